@@ -1,0 +1,2 @@
+// tessel: host program entry.
+int main(int, char**) { return 0; }

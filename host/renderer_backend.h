@@ -1,0 +1,128 @@
+// The one abstract drawing surface of tessel. Everything that puts pixels on
+// screen or into a capture file goes through ICelBlitterBackend; the virtual
+// operations keep a fixed order and all but the eight mandatory ones have
+// defaults here, so a backend overrides only what it supports.
+//
+// Pixel format of every RGBA image crossing the interface: one 32-bit word per
+// pixel, rows top to bottom, red in bits 0-7, green 8-15, blue 16-23, alpha
+// 24-31. Cel id 0 means "no cel" and is what a failed upload returns.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "graphics/clt_types.h"
+
+struct SDL_Window;
+
+namespace tessel {
+
+class ICelBlitterBackend {
+public:
+    // Mesh draw parameters, used by an OpenGL renderer's self-test.
+    struct MeshDrawState {
+        float light_dir[3] = {0, 0, 1};
+        float light_color[3] = {1, 1, 1};
+        float ambient[3] = {0, 0, 0};
+        float fog_color[3] = {0, 0, 0};
+        float fog_near = 0;
+        float fog_far = 0;
+        float alpha = 1;
+        unsigned texture = 0;
+    };
+
+    // Shared data the frame loop and the backends use (see each comment).
+    std::vector<uint32_t> presented_rgba;      // backend's copy of the last presented image
+    bool crop_overscan = false;                // crop overscan of a 640x480 direct image
+    const uint32_t* direct_display_rgba = nullptr;  // guest display image of this frame, or null
+    uint64_t direct_display_hash = 0;
+    uint32_t display_cel = 0;                  // cel holding the direct display image
+    uint64_t display_cel_hash = 0;
+    int32_t display_cel_width = 0;
+    int32_t display_cel_height = 0;
+    int32_t direct_display_width = 0;
+    int32_t direct_display_height = 0;
+
+    /* 0,1 */ virtual ~ICelBlitterBackend() { presented_rgba.clear(); presented_rgba.shrink_to_fit(); }
+    /* 2 */ virtual bool init(SDL_Window* window) = 0;
+    /* 3 */ virtual void shutdown() = 0;
+    /* 4 */ virtual unsigned cel_upload_rgba(int width, int height, const void* rgba) = 0;
+    /* 5 */ virtual void cel_free(unsigned cel) = 0;
+    /* 6 */ virtual void cel_blit(unsigned cel, float x, float y, float w, float h,
+                                  float r, float g, float b, float a) = 0;
+    /* 7 */ virtual void fill_rect(float, float, float, float, float, float, float, float) {}
+    /* 8 */ virtual void scissor(float, float, float, float) {}
+    /* 9 */ virtual void scissor_disable() {}
+    /* 10 */ virtual bool clt_supports_triangle_batches() const { return false; }
+    /* 11 */ virtual void clt_draw(const CltVertex* /*vertices*/, unsigned /*count*/, bool /*strip*/,
+                                   bool /*textured*/, unsigned /*cel*/, float /*target_w*/,
+                                   float /*target_h*/, bool /*blend*/, CltDiscard, CltDepth,
+                                   CltTextureSampling, CltBlendState, bool /*list*/) {}
+    /* 12 */ virtual void clt_clear_z(unsigned /*depth_bits*/) {}
+    /* 13 */ virtual void clt_clear_color(unsigned, unsigned, unsigned, unsigned) {}
+    /* 14 */ virtual unsigned mesh_upload(int, const float*, const float*, int, const uint16_t*) { return 0; }
+    /* 15 */ virtual void mesh_free(unsigned) {}
+    /* 16 */ virtual void mesh_draw(unsigned, const float*, const float*, float, float, float, float) {}
+    /* 17 */ virtual void get_size(int* width, int* height) {
+        if (width) *width = 640;
+        if (height) *height = 480;
+    }
+    /* 18 */ virtual bool grab_presented_rgba(uint32_t*, int, int) { return false; }
+    /* 19 */ virtual void clt_target_select(unsigned) {}
+    /* 20 */ virtual void clt_scanout_select(unsigned) {}
+    /* 21 */ virtual void clt_target_scanout_rect(unsigned, const CltScanoutRect&) {}
+    /* 22 */ virtual void clt_target_persistence(bool) {}
+    /* 23 */ virtual void clt_target_upload_rgba(unsigned, const uint32_t*, int, int) {}
+    /* 24 */ virtual void clt_target_copy(unsigned /*src*/, unsigned /*dst*/) {}
+    /* 25 */ virtual bool grab_clt_target_rgba(unsigned, uint32_t*, int, int) { return false; }
+    /* 26 */ virtual bool grab_clt_target_window_rgba(unsigned, uint32_t*, int, int, int, int) { return false; }
+    /* 27 */ virtual unsigned clt_snapshot_target_cel(unsigned, int, int, int, int, int, int, bool) { return 0; }
+    /* 28 */ virtual bool grab_clt_target_window_metadata(unsigned, uint32_t*, int, int, int, int) { return false; }
+    /* 29 */ virtual unsigned clt_snapshot_target_ssb_cel(unsigned, int, int, int, int, int, int) { return 0; }
+    /* 30 */ virtual void clt_target_pool(uint64_t& releases, uint64_t& refusals, uint64_t& pool_size) const {
+        releases = 0;
+        refusals = 0;
+        pool_size = 0;
+    }
+    /* 31 */ virtual unsigned mesh_upload_lit(int, const float*, const float*, const float*, const float*,
+                                              int, const uint16_t*) { return 0; }
+    /* 32 */ virtual void mesh_draw_state(unsigned, const MeshDrawState&) {}
+    /* 33 */ virtual void mesh_draw_shadow(unsigned, const float*, const float*, const float*, float, float) {}
+    /* 34 */ virtual unsigned cel_upload_rgba_ex(int width, int height, const void* rgba, bool /*filtered*/,
+                                                 bool /*repeat*/) {
+        return cel_upload_rgba(width, height, rgba);
+    }
+    /* 35 */ virtual unsigned cel_upload_rgba_ex_hashed(int width, int height, const void* rgba, bool filtered,
+                                                        bool repeat, uint64_t /*hash*/) {
+        return cel_upload_rgba_ex(width, height, rgba, filtered, repeat);
+    }
+    /* 36 */ virtual bool clt_supports_authored_lod_chain() const { return false; }
+    /* 37 */ virtual unsigned cel_upload_rgba_lod_chain(int width, int height, const void* rgba,
+                                                        const CelLodLevel* /*levels*/, uint64_t /*count*/,
+                                                        bool filtered, bool repeat, uint64_t /*base_hash*/,
+                                                        uint64_t /*chain_hash*/) {
+        return cel_upload_rgba_ex(width, height, rgba, filtered, repeat);
+    }
+    /* 38 */ virtual void render_selftest_scene(int) {}
+    /* 39 */ virtual void frame_begin(float r, float g, float b) = 0;
+    /* 40 */ virtual void frame_present() = 0;
+    /* 41 */ virtual const char* name() const = 0;
+};
+
+// A backend that draws nothing: every capability query answers false.
+class NullBlitter final : public ICelBlitterBackend {
+public:
+    bool init(SDL_Window*) override { return true; }
+    void shutdown() override {}
+    unsigned cel_upload_rgba(int, int, const void*) override { return static_cast<unsigned>(++next_cel_); }
+    void cel_free(unsigned) override {}
+    void cel_blit(unsigned, float, float, float, float, float, float, float, float) override {}
+    void frame_begin(float, float, float) override {}
+    void frame_present() override {}
+    const char* name() const override { return "null"; }
+
+private:
+    uint64_t next_cel_ = 0;
+};
+
+}  // namespace tessel

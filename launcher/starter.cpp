@@ -1,0 +1,2 @@
+// Launcher stub: starts the launcher program from the bin folder beside it.
+int main() { return 0; }
