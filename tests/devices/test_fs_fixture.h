@@ -66,6 +66,8 @@ protected:
             if (d.handle) m2_host_dir_close(d.handle);
         shim.shutdown();
         std::memset(tessel::g_cwd_paths, 0, sizeof tessel::g_cwd_paths);
+        std::memset(tessel::g_cwd_slots, 0, sizeof tessel::g_cwd_slots);
+        tessel::g_cwd_gen = 0;
         unsetenv("M2_MICROCARD_ROOT");
         unsetenv("M2_SCREENSHOT_ROOT");
         std::error_code ec;

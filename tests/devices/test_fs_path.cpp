@@ -196,3 +196,26 @@ TEST_F(FsTest, AfterShutdownOpensFailButOpenHandlesWork) {
     m2_host_raw_close(h);
     EXPECT_EQ(m2_host_raw_size(h), 0u);
 }
+
+TEST_F(FsTest, ChangeDirectoryKeepsItemsPerPath) {
+    for (const char* d : {"a", "b", "c", "d", "e", "f", "g", "h", "i"}) fsys::create_directories(data / "dirs" / d);
+    EXPECT_EQ(tessel::fs_change_directory("/driving/Tracks/x"), -4);
+    EXPECT_EQ(tessel::fs_change_directory("/nowhere"), -1);
+    EXPECT_EQ(tessel::fs_change_directory(""), -1);
+
+    const int32_t first = tessel::fs_change_directory("/driving");
+    EXPECT_EQ(first & 0xf, 9);
+    EXPECT_STREQ(tessel::g_cwd_paths[0], "/driving");
+    EXPECT_GT(tessel::fs_change_directory("Tracks"), 0);
+    EXPECT_STREQ(tessel::g_cwd_paths[0], "/driving/Tracks");
+    EXPECT_EQ(tessel::fs_change_directory("../.."), tessel::fs_change_directory("/"));
+    EXPECT_STREQ(tessel::g_cwd_paths[0], "");  // the volume root
+
+    // Eight distinct folders at most ("/driving", "/driving/Tracks", root
+    // and five more); the ninth fails, one entered before is found again.
+    for (const char* d : {"a", "b", "c", "d", "e"})
+        EXPECT_GT(tessel::fs_change_directory((std::string("/dirs/") + d).c_str()), 0) << d;
+    EXPECT_EQ(tessel::fs_change_directory("/dirs/f"), -2);
+    EXPECT_STREQ(tessel::g_cwd_paths[0], "/dirs/e");
+    EXPECT_EQ(tessel::fs_change_directory("/driving"), first);
+}
