@@ -1,0 +1,339 @@
+#include "host/frame_loop.h"
+
+#include <SDL3/SDL.h>
+#include <sched.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "host/env_switch.h"
+#include "host/host_services.h"
+#include "host/renderer_backend.h"
+#include "host/screenshots.h"
+
+namespace tessel {
+
+namespace {
+
+constexpr float kClearR = 0.05f, kClearG = 0.07f, kClearB = 0.10f;
+constexpr uint64_t kNtscFrameNs = 16'667'000;
+constexpr uint32_t kDisplayWords = 640 * 480;
+
+std::atomic<uint32_t> g_xact_lines{0};
+
+double ms_between(uint64_t a, uint64_t b) { return b > a ? static_cast<double>(b - a) / 1e6 : 0.0; }
+
+}  // namespace
+
+void FrameClock::sleep_ns(uint64_t ns) {
+    timespec req{static_cast<time_t>(ns / 1'000'000'000ull), static_cast<long>(ns % 1'000'000'000ull)};
+    timespec rem{};
+    while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
+}
+
+void FrameClock::yield() { sched_yield(); }
+
+void FrameClock::delay_ms(uint32_t ms) { SDL_Delay(ms); }
+
+FrameLoop::FrameLoop(FrameLoopOptions opts, ICelBlitterBackend* backend, FrameBridge* bridge, FrameInput* input,
+                     FrameClock* clock, ExitCode& exit_code, const volatile int* quit_flag)
+    : o_(std::move(opts)), backend_(backend), bridge_(bridge), input_(input), clock_(clock), exit_(exit_code),
+      quit_flag_(quit_flag) {
+    xact_enabled_ = env::flag("M2_CLT_TRANSACTION_TRACE");
+    xact_from_ = env::number_or("M2_CLT_TRANSACTION_TRACE_FROM", 0);
+    if (env::is_set("M2_FRAME_TIMING")) {
+        timing_on_ = true;
+        timing_from_ = static_cast<uint32_t>(env::number_or("M2_FRAME_TIMING", 0));
+        for (auto* v : {&t_iter_, &t_wait_, &t_pump_, &t_present_, &t_audio_}) v->reserve(20'000);
+    }
+}
+
+void FrameLoop::frame_begin() {
+    if (backend_) backend_->frame_begin(kClearR, kClearG, kClearB);
+}
+
+FrameLoopResult FrameLoop::run() {
+    bool stop = false;
+    while (!stop) {
+        if (!(o_.frames == 0 || host_frame_ < o_.frames)) break;
+        iteration(stop);
+        ++host_frame_;
+    }
+    FrameLoopResult r;
+    r.host_frames = host_frame_;
+    r.screenshot_pending = o_.screenshot;
+    return r;
+}
+
+void FrameLoop::iteration(bool& stop) {
+    const bool capture = o_.paced && !o_.interactive;
+    const bool unpaced = !o_.paced;
+    const uint64_t t_start = clock_->now_ns();
+
+    if (bridge_) bridge_->host_frame_begin(static_cast<uint32_t>(host_frame_), true);
+    if (input_) input_->begin_frame(m2_guest_shooter_active() != 0);
+
+    stop = false;
+    if (!o_.headless && input_) stop = input_->poll_sdl(o_.replay_active);
+
+    // Guest frame query: paced runs use it for the capture wait; replays and
+    // the frame-timing lines read its sequence number.
+    uint32_t seq = 0, pc = 0, state = 0, snap[4] = {0, 0, 0, 0};
+    bool query_ok = false;
+    if (o_.paced) query_ok = m2_guest_frame_query(&seq, &pc, &state, snap, 4) == 0;
+    if (input_) {
+        uint32_t replay_seq = seq;
+        if (!o_.paced && m2_guest_frame_query(&replay_seq, nullptr, nullptr, nullptr, 0) != 0) replay_seq = 0;
+        input_->replay(replay_seq);
+        input_->publish_port0();
+    }
+
+    if (capture) frame_begin();
+
+    // Wait phase.
+    const uint64_t t_wait0 = clock_->now_ns();
+    bool ticked = false;
+    bool signal = true;
+    if (o_.interactive) {
+        if (o_.vbl_paced_swap && pacer_.primed) {
+            uint64_t now = clock_->now_ns();
+            if (now < pacer_.next) {
+                uint64_t remain = pacer_.next - now;
+                if (remain > 1'000'000) clock_->sleep_ns(remain - 1'000'000);
+                while (clock_->now_ns() < pacer_.next) clock_->yield();
+            }
+        }
+        signal = pacer_.due(clock_->now_ns());
+    }
+    if (signal) {
+        m2_guest_signal_vbl();
+        ticked = true;
+        if (capture && query_ok) {
+            const uint32_t target = seq + 1;
+            const uint64_t deadline = clock_->now_ns() + kNtscFrameNs;
+            for (;;) {
+                if (bridge_) {
+                    bridge_->pump(0xFFFFFFFFu, "all");
+                    bridge_->service_framebuffer_reads();
+                }
+                if (m2_guest_frame_pacing_completed() >= target) break;
+                int32_t st = -1, status = 0;
+                if (m2_guest_main_query(&st, &status) == 0 && st > 1) {
+                    exit_.set(kExitGate);
+                    break;
+                }
+                if (clock_->now_ns() >= deadline) break;
+                clock_->sleep_ns(100'000);
+            }
+        }
+    }
+    const uint64_t t_wait1 = clock_->now_ns();
+
+    m2_guest_audio_pump_timers_for_tick(ticked ? 1u : 0u);
+    const uint64_t t_audio1 = clock_->now_ns();
+
+    if (host_frame_ % 60 == 0) {
+        int32_t st = 0, status = 0;
+        if (m2_guest_main_query(&st, &status) == 0)
+            std::printf("[guest] StateDriver state=%d status=%d host_frame=%d\n", st, status, host_frame_);
+        uint32_t q_seq = 0, q_pc = 0, q_state = 0, q_snap[4] = {0, 0, 0, 0};
+        if (m2_guest_frame_query(&q_seq, &q_pc, &q_state, q_snap, 4) == 0) {
+            std::printf("[guest] frame_tick seq=%u pc=0x%x state=%u snap=[%u %u %u %u] host_frame=%d\n", q_seq, q_pc,
+                        q_state, q_snap[0], q_snap[1], q_snap[2], q_snap[3], host_frame_);
+            if (q_seq == 0 && host_frame_ >= 60)
+                std::fprintf(stderr, "[guest_gate] WARN host_frame=%d guest seq=0 state=%u — guest not producing frames\n",
+                             host_frame_, q_state);
+        }
+    }
+
+    if (input_ && input_->drain_broker()) stop = true;
+
+    if (unpaced) frame_begin();
+
+    uint32_t ov_first = 0, ov_second = 0;
+    const bool overlay = m2_guest_video_overlay_targets(&ov_first, &ov_second) != 0;
+
+    uint32_t completed = 0, current = 0;
+    bool new_work = false;
+    if (o_.interactive) {
+        completed = m2_guest_frame_pacing_completed();
+        new_work = last_completed_ < completed;
+        current = m2_guest_current_frame_c();
+    }
+    const bool lookahead =
+        bridge_ ? bridge_->inflight_lookahead_allowed(o_.interactive, overlay, completed, current) : false;
+
+    bool completed_work = false, inflight_work = false, target_ready = false;
+    uint32_t display_upto = 0;
+    if (o_.interactive && bridge_) {
+        completed_work = new_work && bridge_->has_pending_upto(completed);
+        target_ready = bridge_->has_display_target_upto(current, &display_upto);
+        inflight_work = target_ready && bridge_->has_pending_upto(display_upto);
+        if (completed_work || inflight_work) frame_begin();
+    }
+
+    if (display_rgba_.empty()) display_rgba_.assign(kDisplayWords, 0);
+    const uint64_t t_pump0 = clock_->now_ns();
+    if (!overlay) {
+        video_overlay_seeded_ = false;
+    } else if (!video_overlay_seeded_) {
+        bool seeded = bridge_ && bridge_->seed_video_overlay_targets(backend_, completed_te_scanout_, ov_first,
+                                                                    ov_second, display_rgba_.data(), 640, 480);
+        if (!seeded && ov_first != ov_second && backend_) backend_->clt_target_copy(ov_first, ov_second);
+        video_overlay_seeded_ = true;
+    }
+
+    const char* mode = o_.interactive ? "interactive" : "bulk";
+    uint32_t consumed = 0, consumed_tag = 0, bound = 0;
+    bool pumped_completed = false, pumped_inflight = false;
+    if (bridge_) {
+        if (!o_.interactive) {
+            bridge_->pump(0xFFFFFFFFu, "all");
+            bound = capture ? m2_guest_current_frame_c() : 0xFFFFFFFFu;
+            consumed = bridge_->consume_display_target_upto(bound, &consumed_tag);
+        } else {
+            if (new_work && completed_work) {
+                bridge_->pump(completed, "completed");
+                pumped_completed = true;
+            } else if (inflight_work) {
+                bridge_->pump_display_target_upto(current);
+                pumped_inflight = true;
+            }
+            if (lookahead) bridge_->pump(current, "inflight");
+            if (ticked) {
+                if (target_ready) {
+                    bound = display_upto;
+                    consumed = bridge_->consume_display_target_upto(bound, &consumed_tag);
+                } else if (new_work) {
+                    bound = completed;
+                    consumed = bridge_->consume_display_target_upto(bound, &consumed_tag);
+                }
+            }
+            if (new_work) last_completed_ = completed;
+        }
+        if (consumed) completed_te_scanout_ = consumed;
+        bridge_->service_framebuffer_reads();
+    }
+    const uint64_t t_pump1 = clock_->now_ns();
+
+    uint64_t token = 0, hash = 0;
+    const bool direct = m2_guest_display_copy_hashed(display_rgba_.data(), kDisplayWords, &token, &hash) == 1;
+    if (backend_) {
+        backend_->presented_rgba.clear();
+        if (direct) {
+            backend_->direct_display_rgba = display_rgba_.data();
+            backend_->direct_display_hash = hash;
+            backend_->direct_display_width = 640;
+            backend_->direct_display_height = 480;
+        } else {
+            backend_->direct_display_rgba = nullptr;
+            backend_->direct_display_hash = 0;
+        }
+    }
+
+    const uint32_t attachment = m2_guest_display_te_target();
+    const uint32_t scanout = completed_te_scanout_ ? completed_te_scanout_ : attachment;
+    if (backend_) backend_->clt_scanout_select(scanout);
+    if (consumed)
+        CarveDumpSink::instance().maybe_dump(backend_, host_frame_, consumed, consumed_tag, consumed, mode);
+
+    if (xact_enabled_ && static_cast<uint64_t>(std::max(host_frame_, 0)) >= xact_from_ && host_frame_ >= 0 &&
+        g_xact_lines.fetch_add(1) < 4000) {
+        std::fprintf(stderr,
+                     "[xact-frame] host=%d completed=%u current=%u new=%d completed_work=%d inflight_work=%d "
+                     "pumped_completed=%d pumped_inflight=%d consumed=%#x consumed_tag=%u bound=%#x mode=%s src=%s "
+                     "scanout=%#x attachment=%#x direct=%d overlay=%d present=1\n",
+                     host_frame_, completed, current, new_work ? 1 : 0, completed_work ? 1 : 0, inflight_work ? 1 : 0,
+                     pumped_completed ? 1 : 0, pumped_inflight ? 1 : 0, consumed, consumed_tag, bound, mode,
+                     completed_te_scanout_ ? "latch" : "view", scanout, attachment, direct ? 1 : 0, overlay ? 1 : 0);
+    }
+
+    if (bridge_) bridge_->retain_presented_frame();
+    ShotSink::instance().on_frame(backend_, host_frame_);
+    if (!o_.headless) HotkeyShot::instance().poll_keyboard(backend_, host_frame_);
+    if (input_ && input_->quit_requested()) stop = true;
+    if (quit_flag_ && *quit_flag_) stop = true;
+    if (!o_.screenshot.empty()) {
+        bool take = o_.screenshot_frame == host_frame_ ||
+                    (o_.screenshot_frame < 0 && (stop || (o_.frames >= 1 && o_.frames <= host_frame_ + 1)));
+        if (take) {
+            std::filesystem::path p = std::move(o_.screenshot);
+            o_.screenshot.clear();
+            if (!save_ppm_screenshot(backend_, p)) exit_.set(kExitOutput);
+        }
+    }
+
+    const uint64_t t_present0 = clock_->now_ns();
+    if (bridge_) bridge_->host_frame_present(true);
+    if (backend_) backend_->frame_present();
+    if (consumed) {
+        bool shown_direct = backend_ && (backend_->direct_display_rgba || !backend_->presented_rgba.empty());
+        m2_guest_te_display_presented(shown_direct ? 0 : consumed);
+    }
+    m2_guest_display_presented(token);
+    const uint64_t t_end = clock_->now_ns();
+
+    if (timing_on_ && seq >= timing_from_) {
+        if (timing_lines_ < 3600) {
+            ++timing_lines_;
+            std::fprintf(stderr,
+                         "[frame-timing] host=%d guest=%u wait_ms=%.2f pump_ms=%.2f present_ms=%.2f audio_ms=%.2f "
+                         "iter_ms=%.2f completed=%u\n",
+                         host_frame_, seq, ms_between(t_wait0, t_wait1), ms_between(t_pump0, t_pump1),
+                         ms_between(t_present0, t_end), ms_between(t_wait1, t_audio1), ms_between(t_start, t_end),
+                         m2_guest_frame_pacing_completed());
+        }
+        if (t_iter_.size() < 20'000) {
+            t_iter_.push_back(static_cast<float>(ms_between(t_start, t_end)));
+            t_wait_.push_back(static_cast<float>(ms_between(t_wait0, t_wait1)));
+            t_pump_.push_back(static_cast<float>(ms_between(t_pump0, t_pump1)));
+            t_present_.push_back(static_cast<float>(ms_between(t_present0, t_end)));
+            t_audio_.push_back(static_cast<float>(ms_between(t_wait1, t_audio1)));
+            if (t_end - t_start >= 16'667'001) ++timing_over_;
+            if (t_have_sample_ && seq >= t_prev_seq_ + 2) ++timing_multi_;
+            if (!t_have_sample_) {
+                t_have_sample_ = true;
+                t_first_ns_ = t_end;
+                t_first_seq_ = seq;
+            }
+            t_last_ns_ = t_end;
+            t_last_seq_ = seq;
+            t_prev_seq_ = seq;
+        }
+    }
+
+    if (input_) input_->tick();
+
+    if (!o_.fast_forward && !o_.paced) {
+        if (o_.headless) {
+            clock_->sleep_ns(2'000'000);
+        } else {
+            clock_->delay_ms(16);
+        }
+    }
+}
+
+void FrameLoop::print_timing_summary() {
+    if (t_iter_.empty()) return;
+    const double window_s = static_cast<double>(t_last_ns_ - t_first_ns_) / 1e9;
+    const uint32_t frames = t_last_seq_ > t_first_seq_ ? t_last_seq_ - t_first_seq_ : 0;
+    const double fps = window_s > 0 ? frames / window_s : 0.0;
+    std::fprintf(stderr,
+                 "[frame-timing-summary] samples=%zu window_s=%.2f p50_ms=%.2f p95_ms=%.2f p99_ms=%.2f max_ms=%.2f "
+                 "over_16_67=%u (%.1f%%) multi_frame=%u wait_p50_ms=%.2f pump_p50_ms=%.2f present_p50_ms=%.2f "
+                 "audio_p50_ms=%.2f guest_frames=%u guest_fps=%.2f\n",
+                 t_iter_.size(), window_s, percentile(t_iter_, 0.5), percentile(t_iter_, 0.95),
+                 percentile(t_iter_, 0.99), percentile(t_iter_, 1.0), timing_over_,
+                 100.0 * timing_over_ / static_cast<double>(t_iter_.size()), timing_multi_, percentile(t_wait_, 0.5),
+                 percentile(t_pump_, 0.5), percentile(t_present_, 0.5), percentile(t_audio_, 0.5), frames, fps);
+    std::fflush(stderr);
+}
+
+std::function<bool(const std::filesystem::path&)> make_screenshot_callback(ICelBlitterBackend* const* backend) {
+    return [backend](const std::filesystem::path& p) { return save_ppm_screenshot(backend ? *backend : nullptr, p); };
+}
+
+}  // namespace tessel

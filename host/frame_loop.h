@@ -1,0 +1,170 @@
+// The host's frame loop: once per host frame it feeds input to the guest,
+// stands in for the VBL at the NTSC rate, lets the command-list bridge run
+// what the guest drew, hands the display image and scan-out target to the
+// renderer backend, takes screenshots and presents.
+//
+// The loop is written over small interfaces so that it runs with whichever
+// bridge, input and clock the run has (tests drive it with fakes).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/shutdown.h"
+#include "host/vbl_pacer.h"
+
+namespace tessel {
+
+class ICelBlitterBackend;
+
+// The frame loop's view of the command-list bridge.
+class FrameBridge {
+public:
+    virtual ~FrameBridge() = default;
+    virtual void host_frame_begin(uint32_t host_frame, bool on) = 0;
+    virtual void pump(uint32_t bound, const char* tag) = 0;
+    virtual void service_framebuffer_reads() = 0;
+    virtual bool has_pending_upto(uint32_t bound) = 0;
+    virtual bool has_display_target_upto(uint32_t bound, uint32_t* target_bound) = 0;
+    virtual uint32_t consume_display_target_upto(uint32_t bound, uint32_t* tag) = 0;
+    virtual void pump_display_target_upto(uint32_t bound) = 0;
+    virtual bool inflight_lookahead_allowed(bool interactive, bool overlay, uint32_t completed,
+                                            uint32_t current) = 0;
+    virtual void retain_presented_frame() = 0;
+    virtual void host_frame_present(bool on) = 0;
+    virtual bool seed_video_overlay_targets(ICelBlitterBackend* backend, uint32_t scanout, uint32_t first,
+                                            uint32_t second, uint32_t* rgba, int width, int height) = 0;
+};
+
+// Adapts any bridge class with the bridge's member functions; the overlay
+// seeding is passed in because it is a free function of the bridge's unit.
+template <class Bridge>
+class FrameBridgeAdapter final : public FrameBridge {
+public:
+    using SeedFn = bool (*)(ICelBlitterBackend*, uint32_t, uint32_t, uint32_t, uint32_t*, int, int);
+    FrameBridgeAdapter(Bridge& b, SeedFn seed) : b_(b), seed_(seed) {}
+    void host_frame_begin(uint32_t f, bool on) override { b_.host_frame_begin(f, on); }
+    void pump(uint32_t bound, const char* tag) override { b_.pump(bound, tag); }
+    void service_framebuffer_reads() override { b_.service_framebuffer_reads(); }
+    bool has_pending_upto(uint32_t bound) override { return b_.has_pending_upto(bound); }
+    bool has_display_target_upto(uint32_t bound, uint32_t* tb) override { return b_.has_display_target_upto(bound, tb); }
+    uint32_t consume_display_target_upto(uint32_t bound, uint32_t* tag) override {
+        return b_.consume_display_target_upto(bound, tag);
+    }
+    void pump_display_target_upto(uint32_t bound) override { b_.pump_display_target_upto(bound); }
+    bool inflight_lookahead_allowed(bool i, bool o, uint32_t c, uint32_t cur) override {
+        return b_.inflight_lookahead_allowed(i, o, c, cur);
+    }
+    void retain_presented_frame() override { b_.retain_presented_frame(); }
+    void host_frame_present(bool on) override { b_.host_frame_present(on); }
+    bool seed_video_overlay_targets(ICelBlitterBackend* be, uint32_t s, uint32_t a, uint32_t b, uint32_t* rgba,
+                                    int w, int h) override {
+        return seed_ ? seed_(be, s, a, b, rgba, w, h) : false;
+    }
+
+private:
+    Bridge& b_;
+    SeedFn seed_;
+};
+
+// The frame loop's view of input: control ports, SDL polling, replays and
+// the host event ring. Every member has a do-nothing default.
+class FrameInput {
+public:
+    virtual ~FrameInput() = default;
+    virtual void begin_frame(bool /*shooter_active*/) {}
+    // Windowed runs: polls SDL into the control ports; true when SDL asked to quit.
+    virtual bool poll_sdl(bool /*drain_only*/) { return false; }
+    // Control-port and event-broker replays, with the guest frame.
+    virtual void replay(uint32_t /*guest_seq*/) {}
+    // Publishes control port 0 to the guest (controls mode, edges).
+    virtual void publish_port0() {}
+    // Drains the host event ring; true when a quit or Escape record was drained.
+    virtual bool drain_broker() { return false; }
+    virtual bool quit_requested() { return false; }
+    virtual void tick() {}
+};
+
+// Time services of the loop; tests inject a fake clock.
+class FrameClock {
+public:
+    virtual ~FrameClock() = default;
+    virtual uint64_t now_ns() { return timing::steady_now_ns(); }
+    virtual void sleep_ns(uint64_t ns);
+    virtual void yield();
+    // End-of-frame sleep of windowed runs (SDL_Delay).
+    virtual void delay_ms(uint32_t ms);
+};
+
+struct FrameLoopOptions {
+    int32_t frames = 0;         // 0: no limit
+    bool headless = true;
+    bool paced = false;
+    bool interactive = false;
+    bool fast_forward = false;
+    bool vbl_paced_swap = true;
+    bool replay_active = false;
+    std::filesystem::path screenshot;  // requested --screenshot, empty for none
+    int32_t screenshot_frame = -1;
+};
+
+struct FrameLoopResult {
+    int32_t host_frames = 0;
+    std::filesystem::path screenshot_pending;  // still pending when the loop ended
+};
+
+// Runs the frame loop until a stop or the frame limit. `bridge` and `input`
+// may be null (no bridge yet / no input). `quit_flag` is the SIGINT flag.
+class FrameLoop {
+public:
+    FrameLoop(FrameLoopOptions opts, ICelBlitterBackend* backend, FrameBridge* bridge, FrameInput* input,
+              FrameClock* clock, ExitCode& exit_code, const volatile int* quit_flag);
+    FrameLoopResult run();
+
+    // Frame-timing summary line after the loop (stderr), when samples exist.
+    void print_timing_summary();
+
+    timing::VblPacer& pacer() { return pacer_; }
+
+private:
+    void iteration(bool& stop);
+    void frame_begin();
+
+    FrameLoopOptions o_;
+    ICelBlitterBackend* backend_;
+    FrameBridge* bridge_;
+    FrameInput* input_;
+    FrameClock* clock_;
+    ExitCode& exit_;
+    const volatile int* quit_flag_;
+
+    timing::VblPacer pacer_;
+    int32_t host_frame_ = 0;
+    uint32_t last_completed_ = 0;
+    std::vector<uint32_t> display_rgba_;
+    uint32_t completed_te_scanout_ = 0;
+    bool video_overlay_seeded_ = false;
+    bool xact_enabled_ = false;
+    uint64_t xact_from_ = 0;
+
+    // Frame timing (M2_FRAME_TIMING).
+    bool timing_on_ = false;
+    uint32_t timing_from_ = 0;
+    uint32_t timing_lines_ = 0;
+    uint32_t timing_over_ = 0;
+    uint32_t timing_multi_ = 0;
+    std::vector<float> t_iter_, t_wait_, t_pump_, t_present_, t_audio_;
+    uint64_t t_first_ns_ = 0, t_last_ns_ = 0;
+    uint32_t t_first_seq_ = 0, t_last_seq_ = 0, t_prev_seq_ = 0;
+    bool t_have_sample_ = false;
+};
+
+// Writes the backend's image to a path as PPM; what the diagnostic command
+// engine receives as its screenshot callback.
+std::function<bool(const std::filesystem::path&)> make_screenshot_callback(ICelBlitterBackend* const* backend);
+
+}  // namespace tessel

@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "host/renderer_backend.h"
+#include "host/screenshots.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A backend with a fixed presented image and target images.
+class PictureBackend : public tessel::ICelBlitterBackend {
+public:
+    bool init(SDL_Window*) override { return true; }
+    void shutdown() override {}
+    unsigned cel_upload_rgba(int, int, const void*) override { return 0; }
+    void cel_free(unsigned) override {}
+    void cel_blit(unsigned, float, float, float, float, float, float, float, float) override {}
+    void frame_begin(float, float, float) override {}
+    void frame_present() override {}
+    const char* name() const override { return "picture"; }
+
+    int w = 3, h = 2;
+    std::vector<uint32_t> image;
+    std::map<unsigned, std::vector<uint32_t>> targets;
+    int grabs = 0;
+    void get_size(int* pw, int* ph) override {
+        if (pw) *pw = w;
+        if (ph) *ph = h;
+    }
+    bool grab_presented_rgba(uint32_t* dst, int gw, int gh) override {
+        ++grabs;
+        if (gw != w || gh != h || image.size() != static_cast<size_t>(w * h)) return false;
+        std::copy(image.begin(), image.end(), dst);
+        return true;
+    }
+    bool grab_clt_target_rgba(unsigned t, uint32_t* dst, int gw, int gh) override {
+        auto it = targets.find(t);
+        if (it == targets.end() || gw != w || gh != h) return false;
+        std::copy(it->second.begin(), it->second.end(), dst);
+        return true;
+    }
+};
+
+std::string read_file(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+class TempDir : public ::testing::Test {
+protected:
+    fs::path dir;
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("tessel_shot_" + std::to_string(::getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+};
+
+}  // namespace
+
+using Screenshot = TempDir;
+
+// Rows top first, R, G, B from bits 0-7, 8-15, 16-23; alpha dropped.
+TEST_F(Screenshot, PpmIsByteExact) {
+    PictureBackend b;
+    b.image = {0xFF030201, 0x00060504, 0x80090807, 0x000C0B0A, 0x000F0E0D, 0xFF121110};
+    fs::path out = dir / "a" / "b" / "shot.ppm";
+    ASSERT_TRUE(tessel::save_ppm_screenshot(&b, out));
+    std::string expect = "P6\n3 2\n255\n";
+    for (int i = 1; i <= 18; ++i) expect.push_back(static_cast<char>(i));
+    EXPECT_EQ(read_file(out), expect);
+}
+
+TEST_F(Screenshot, NullBackendGrabFailsWithoutCreatingFolder) {
+    tessel::NullBlitter b;
+    fs::path out = dir / "never" / "shot.ppm";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(tessel::save_ppm_screenshot(&b, out));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[screenshot] grab failed (backend=null)"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_FALSE(tessel::save_ppm_screenshot(nullptr, out));
+    EXPECT_FALSE(tessel::save_ppm_screenshot(&b, fs::path()));
+}
+
+TEST_F(Screenshot, OpenFailureReported) {
+    PictureBackend b;
+    b.image.assign(6, 0);
+    fs::create_directories(dir / "isdir");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(tessel::save_ppm_screenshot(&b, dir / "isdir"));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[screenshot] open failed for"), std::string::npos);
+}
+
+TEST(ShotSink, FrameListParsingAndOrder) {
+    auto frames = tessel::ShotSink::parse_frames(" 10,,abc,20");
+    EXPECT_EQ(frames, (std::vector<int32_t>{10, 0, 20}));
+    EXPECT_EQ(tessel::ShotSink::parse_frames("\t5, 7"), (std::vector<int32_t>{5, 7}));
+
+    // After 10 the sink waits for 0, which never comes again: 20 is not shot.
+    PictureBackend b;
+    b.image.assign(6, 0);
+    tessel::ShotSink s;
+    s.enabled = true;
+    s.frames = frames;
+    s.dir = fs::temp_directory_path() / ("tessel_shots_" + std::to_string(::getpid()));
+    fs::create_directories(s.dir);
+    int shots = 0;
+    testing::internal::CaptureStdout();
+    for (int f = 0; f < 30; ++f) shots += s.on_frame(&b, f) ? 1 : 0;
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(shots, 1);
+    EXPECT_TRUE(fs::exists(s.dir / "shot_00010.ppm"));
+    EXPECT_NE(out.find("[shots] frame 10 -> "), std::string::npos);
+    fs::remove_all(s.dir);
+}
+
+using Hotkey = TempDir;
+
+// A held F12 writes one PNG; a new press writes another with a different
+// frame number in its name.
+TEST_F(Hotkey, OnePngPerPress) {
+    PictureBackend b;
+    b.image = {0x00000001, 0x00000002, 0x00000003, 0x00000004, 0x00000005, 0x00000006};
+    tessel::HotkeyShot h;
+    h.enabled = true;
+    h.dir = dir;
+    testing::internal::CaptureStdout();
+    for (int f = 0; f < 5; ++f) h.poll(&b, f, true);
+    h.poll(&b, 5, false);
+    h.poll(&b, 6, true);
+    testing::internal::GetCapturedStdout();
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    ASSERT_EQ(names.size(), 2u);
+    std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& c) {
+        return a.substr(a.find("-f")) < c.substr(c.find("-f"));
+    });
+    EXPECT_NE(names[0].find("-f0.png"), std::string::npos);
+    EXPECT_NE(names[1].find("-f6.png"), std::string::npos);
+    std::string png = read_file(dir / names[0]);
+    ASSERT_GE(png.size(), 8u);
+    EXPECT_EQ(png.substr(1, 3), "PNG");
+    EXPECT_EQ(b.grabs, 2);
+}
+
+TEST(HotkeyErrors, NoFrameToCapture) {
+    tessel::HotkeyShot h;
+    h.enabled = true;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(h.save(nullptr, 1).empty());
+    tessel::NullBlitter n;
+    EXPECT_TRUE(h.save(&n, 1).empty());
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[hotkey-shot] no frame to capture"), std::string::npos);
+    EXPECT_NE(err.find("[hotkey-shot] grab failed (backend=null)"), std::string::npos);
+}
+
+using CarveDump = TempDir;
+
+TEST_F(CarveDump, RecordsOwnAndPeerDifferences) {
+    PictureBackend b;
+    b.w = 2;
+    b.h = 2;
+    b.targets[0x100] = {0x001A120D, 0x001A120D, 0x00000010, 0x001A120D};
+    b.targets[0x200] = {0x001A120D, 0x001A120D, 0x001A120D, 0x001A120D};
+    tessel::CarveDumpSink s;
+    s.enabled = true;
+    s.images_max = 0;  // records without images
+    s.images_dir = dir;
+    fs::create_directories(dir);
+    testing::internal::CaptureStderr();
+    s.maybe_dump(&b, 1, 0x100, 7, 0x100, "bulk");
+    b.targets[0x100][3] = 0x00000303;
+    s.maybe_dump(&b, 2, 0x100, 8, 0x100, "bulk");
+    s.maybe_dump(&b, 3, 0x200, 9, 0x200, "interactive");
+    s.maybe_dump(&b, 4, 0x300, 9, 0x300, "bulk");  // read fails
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("host=1 target=0x100 tag=7 consumed=0x100 phase=bulk got=1 res=2x2 mean=13,13,19 nonclear=25% "
+                       "modal=75%/0x365a hash="),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("own_px=1/4 own_mad=12 own_box=1,1-1,1 -"), std::string::npos) << err;
+    EXPECT_NE(err.find("- peer=0x100 peer_px=2/4 peer_mad=24 peer_box=0,1-1,1"), std::string::npos) << err;
+    EXPECT_NE(err.find("host=4 target=0x300 tag=9 consumed=0x300 phase=bulk got=0 res=2x2 -"), std::string::npos);
+    EXPECT_EQ(s.lines, 4u);
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(CarveDump, WritesImagesUpToLimit) {
+    PictureBackend b;
+    b.w = 1;
+    b.h = 1;
+    b.targets[0xABC] = {0x00030201};
+    tessel::CarveDumpSink s;
+    s.enabled = true;
+    s.images_max = 1;
+    s.images_dir = dir;
+    s.from_frame = 5;
+    fs::create_directories(dir);
+    testing::internal::CaptureStderr();
+    s.maybe_dump(&b, 4, 0xABC, 0, 0xABC, "bulk");  // before from_frame: nothing
+    s.maybe_dump(&b, 5, 0xABC, 0, 0xABC, "bulk");
+    s.maybe_dump(&b, 6, 0xABC, 0, 0xABC, "bulk");
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(s.lines, 2u);
+    EXPECT_EQ(read_file(dir / "carve_00005_000abc.ppm"), std::string("P6\n1 1\n255\n\x01\x02\x03", 14));
+    EXPECT_FALSE(fs::exists(dir / "carve_00006_000abc.ppm"));
+}

@@ -1,0 +1,59 @@
+#include <gtest/gtest.h>
+
+#include "host/shutdown.h"
+
+using tessel::ExitCode;
+
+// The first failure's code wins; later failures and 0 never replace it.
+TEST(ExitCode, FirstFailureWins) {
+    struct Case {
+        std::vector<int> sets;
+        int expect;
+    } cases[] = {
+        {{}, 0},
+        {{0, 0}, 0},
+        {{4, 5}, 4},           // failed load, then a failing perf report
+        {{0, 3, 4}, 3},        // screenshot not written, then the frame gate
+        {{2, 4, 0}, 2},        // failed boot (status 2) keeps its code
+        {{4, 1, 3, 5}, 4},     // failed save wins whatever follows
+    };
+    for (const auto& c : cases) {
+        ExitCode e;
+        for (int s : c.sets) e.set(s);
+        EXPECT_EQ(e.value(), c.expect);
+    }
+}
+
+TEST(ExitCode, EntryCodeMapping) {
+    EXPECT_EQ(tessel::exit_code_for_entry(2), 2);
+    EXPECT_EQ(tessel::exit_code_for_entry(7), 7);
+    EXPECT_EQ(tessel::exit_code_for_entry(-1), 1);
+    EXPECT_EQ(tessel::exit_code_for_entry(0), 1);
+}
+
+TEST(FrameTiming, Percentile) {
+    EXPECT_EQ(tessel::percentile({}, 0.5), 0.0);
+    std::vector<float> v{5, 1, 4, 2, 3};
+    EXPECT_EQ(tessel::percentile(v, 0.5), 3.0);
+    EXPECT_EQ(tessel::percentile(v, 1.0), 5.0);
+    EXPECT_EQ(tessel::percentile(v, 0.0), 1.0);
+    // (4 - 1) * 0.5 + 0.5 = 2 -> third element
+    EXPECT_EQ(tessel::percentile({1, 2, 3, 4}, 0.5), 3.0);
+}
+
+// Without a guest runtime the frame query fails: no extra VBLs, and the
+// run is judged by its host frame count.
+TEST(BootGate, NoGuestFramesJudgedByLength) {
+    int sleeps = 0;
+    auto fake_sleep = [&](uint32_t) { ++sleeps; };
+    ExitCode short_run;
+    tessel::run_boot_gate(4, short_run, fake_sleep);
+    EXPECT_EQ(short_run.value(), 0);
+    ExitCode long_run;
+    tessel::run_boot_gate(60, long_run, fake_sleep);
+    EXPECT_EQ(long_run.value(), 4);
+    ExitCode edge;
+    tessel::run_boot_gate(59, edge, fake_sleep);
+    EXPECT_EQ(edge.value(), 0);
+    EXPECT_LE(sleeps, 90);  // at most 30 extra VBLs per gate
+}
