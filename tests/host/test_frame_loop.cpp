@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "host/frame_loop.h"
+#include "host/renderer_backend.h"
+
+namespace fs = std::filesystem;
+using namespace tessel;
+
+namespace {
+
+// Clock that only moves when the loop sleeps, yields or delays.
+class FakeClock : public FrameClock {
+public:
+    uint64_t now = 1'000'000'000;
+    std::vector<uint64_t> sleeps;
+    int yields = 0;
+    std::vector<uint32_t> delays;
+    uint64_t now_ns() override { return now; }
+    void sleep_ns(uint64_t ns) override {
+        sleeps.push_back(ns);
+        now += ns;
+    }
+    void yield() override {
+        ++yields;
+        now += 50'000;
+    }
+    void delay_ms(uint32_t ms) override {
+        delays.push_back(ms);
+        now += ms * 1'000'000ull;
+    }
+};
+
+// Records the backend calls the loop makes, with a presented image.
+class RecordingBackend : public ICelBlitterBackend {
+public:
+    std::vector<std::string> calls;
+    std::vector<unsigned> scanouts;
+    int frame = 0;
+    std::vector<int> grab_frames;
+    bool init(SDL_Window*) override { return true; }
+    void shutdown() override {}
+    unsigned cel_upload_rgba(int, int, const void*) override { return 0; }
+    void cel_free(unsigned) override {}
+    void cel_blit(unsigned, float, float, float, float, float, float, float, float) override {}
+    void frame_begin(float, float, float) override { calls.push_back("begin"); }
+    void frame_present() override {
+        calls.push_back("present");
+        ++frame;
+    }
+    void clt_scanout_select(unsigned t) override { scanouts.push_back(t); }
+    void get_size(int* w, int* h) override {
+        if (w) *w = 2;
+        if (h) *h = 1;
+    }
+    bool grab_presented_rgba(uint32_t* dst, int, int) override {
+        grab_frames.push_back(frame);
+        dst[0] = 0x00332211;
+        dst[1] = 0x00665544;
+        return true;
+    }
+    const char* name() const override { return "recording"; }
+};
+
+class FakeBridge : public FrameBridge {
+public:
+    std::vector<std::string> log;
+    uint32_t next_target = 0;
+    void host_frame_begin(uint32_t f, bool) override { log.push_back("begin" + std::to_string(f)); }
+    void pump(uint32_t bound, const char* tag) override { log.push_back(std::string("pump:") + tag + ":" + std::to_string(bound)); }
+    void service_framebuffer_reads() override { log.push_back("fbreads"); }
+    bool has_pending_upto(uint32_t) override { return false; }
+    bool has_display_target_upto(uint32_t, uint32_t*) override { return false; }
+    uint32_t consume_display_target_upto(uint32_t bound, uint32_t* tag) override {
+        log.push_back("consume:" + std::to_string(bound));
+        if (tag) *tag = 5;
+        uint32_t t = next_target;
+        next_target = 0;
+        return t;
+    }
+    void pump_display_target_upto(uint32_t) override {}
+    bool inflight_lookahead_allowed(bool, bool, uint32_t, uint32_t) override { return false; }
+    void retain_presented_frame() override { log.push_back("retain"); }
+    void host_frame_present(bool) override { log.push_back("present"); }
+    bool seed_video_overlay_targets(ICelBlitterBackend*, uint32_t, uint32_t, uint32_t, uint32_t*, int, int) override {
+        return false;
+    }
+};
+
+class StopInput : public FrameInput {
+public:
+    int stop_at = -1;
+    int frame = 0;
+    int ticks = 0;
+    bool quit_requested() override { return frame == stop_at; }
+    void tick() override {
+        ++ticks;
+        ++frame;
+    }
+};
+
+}  // namespace
+
+// End-of-frame sleeps: 2 ms unpaced headless, 16 ms windowed, none with
+// fast-forward or capture pacing.
+TEST(FrameLoop, EndOfFrameSleepByMode) {
+    struct Case {
+        bool headless, paced, interactive, fast_forward;
+        std::vector<uint64_t> sleeps;
+        std::vector<uint32_t> delays;
+    } cases[] = {
+        {true, false, false, false, {2'000'000, 2'000'000, 2'000'000}, {}},
+        {true, false, false, true, {}, {}},
+        {false, false, false, false, {}, {16, 16, 16}},
+        {true, true, false, false, {}, {}},
+    };
+    for (const auto& c : cases) {
+        FakeClock clock;
+        RecordingBackend be;
+        ExitCode exit;
+        FrameLoopOptions o;
+        o.frames = 3;
+        o.headless = c.headless;
+        o.paced = c.paced;
+        o.interactive = c.interactive;
+        o.fast_forward = c.fast_forward;
+        FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, nullptr);
+        auto r = loop.run();
+        EXPECT_EQ(r.host_frames, 3);
+        EXPECT_EQ(clock.sleeps, c.sleeps);
+        EXPECT_EQ(clock.delays, c.delays);
+        EXPECT_EQ(exit.value(), 0);
+    }
+}
+
+// Interactive pacing sleeps to 1 ms before the deadline, then yields until
+// the deadline, and signals one VBL per period.
+TEST(FrameLoop, InteractivePacingWaitsForDeadline) {
+    FakeClock clock;
+    RecordingBackend be;
+    ExitCode exit;
+    FrameLoopOptions o;
+    o.frames = 3;
+    o.headless = false;
+    o.paced = true;
+    o.interactive = true;
+    FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, nullptr);
+    const uint64_t t0 = clock.now;
+    loop.run();
+    ASSERT_EQ(clock.sleeps.size(), 2u);
+    EXPECT_EQ(clock.sleeps[0], 16'683'333u - 1'000'000u);
+    EXPECT_EQ(clock.yields, 2 * 20);
+    EXPECT_GE(clock.now, t0 + 16'683'333u + 16'683'333u);
+    EXPECT_TRUE(clock.delays.empty());
+    EXPECT_EQ(loop.pacer().next, t0 + 50'050'000u);  // three ticks, exact
+}
+
+// --no-vbl-paced-swap: no waiting; `due` decides whether this frame ticks.
+TEST(FrameLoop, NoPacedSwapDoesNotWait) {
+    FakeClock clock;
+    RecordingBackend be;
+    ExitCode exit;
+    FrameLoopOptions o;
+    o.frames = 4;
+    o.headless = false;
+    o.paced = true;
+    o.interactive = true;
+    o.vbl_paced_swap = false;
+    FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, nullptr);
+    loop.run();
+    EXPECT_TRUE(clock.sleeps.empty());
+    EXPECT_EQ(clock.yields, 0);
+    EXPECT_EQ(loop.pacer().next, clock.now + 16'683'333u);
+}
+
+// The requested screenshot: in the last frame of a limit, in the stopping
+// frame, at an explicit frame, or never (left pending).
+TEST(FrameLoop, RequestedScreenshotFrame) {
+    struct Case {
+        int32_t frames, shot_frame, stop_at;
+        int expect_grab_frame;  // -1: not taken
+        int32_t expect_host_frames;
+    } cases[] = {
+        {10, -1, -1, 9, 10},
+        {10, -1, 4, 4, 5},
+        {10, 3, -1, 3, 10},
+        {50, 100, -1, -1, 50},
+    };
+    fs::path dir = fs::temp_directory_path() / ("tessel_loop_shot_" + std::to_string(::getpid()));
+    for (const auto& c : cases) {
+        fs::remove_all(dir);
+        FakeClock clock;
+        RecordingBackend be;
+        StopInput input;
+        input.stop_at = c.stop_at;
+        ExitCode exit;
+        FrameLoopOptions o;
+        o.frames = c.frames;
+        o.fast_forward = true;
+        o.screenshot = dir / "s.ppm";
+        o.screenshot_frame = c.shot_frame;
+        FrameLoop loop(o, &be, nullptr, &input, &clock, exit, nullptr);
+        testing::internal::CaptureStdout();
+        auto r = loop.run();
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.host_frames, c.expect_host_frames);
+        if (c.expect_grab_frame < 0) {
+            EXPECT_TRUE(be.grab_frames.empty());
+            EXPECT_EQ(r.screenshot_pending, dir / "s.ppm");
+        } else {
+            EXPECT_EQ(be.grab_frames, std::vector<int>{c.expect_grab_frame});
+            EXPECT_TRUE(r.screenshot_pending.empty());
+            EXPECT_TRUE(fs::exists(dir / "s.ppm"));
+        }
+    }
+    fs::remove_all(dir);
+}
+
+TEST(FrameLoop, FailedScreenshotSetsExit3) {
+    FakeClock clock;
+    NullBlitter be;
+    ExitCode exit;
+    FrameLoopOptions o;
+    o.frames = 2;
+    o.fast_forward = true;
+    o.screenshot = fs::temp_directory_path() / "tessel_never" / "x.ppm";
+    FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, nullptr);
+    testing::internal::CaptureStderr();
+    loop.run();
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(exit.value(), 3);
+}
+
+// Unpaced frames pump everything, consume up to 0xFFFFFFFF, latch the
+// consumed target as the scan-out target, and clear the direct image when
+// the guest published none.
+TEST(FrameLoop, UnpacedBridgeOrderAndScanoutLatch) {
+    FakeClock clock;
+    RecordingBackend be;
+    be.presented_rgba.assign(4, 1);
+    FakeBridge bridge;
+    bridge.next_target = 0x1234;
+    ExitCode exit;
+    FrameLoopOptions o;
+    o.frames = 2;
+    o.fast_forward = true;
+    int quit = 0;
+    FrameLoop loop(o, &be, &bridge, nullptr, &clock, exit, &quit);
+    loop.run();
+    std::vector<std::string> first(bridge.log.begin(), bridge.log.begin() + 6);
+    EXPECT_EQ(first, (std::vector<std::string>{"begin0", "pump:all:4294967295", "consume:4294967295", "fbreads",
+                                               "retain", "present"}));
+    EXPECT_EQ(be.scanouts, (std::vector<unsigned>{0x1234, 0x1234}));
+    EXPECT_EQ(be.direct_display_rgba, nullptr);
+    EXPECT_EQ(be.direct_display_hash, 0u);
+    EXPECT_TRUE(be.presented_rgba.empty());
+    EXPECT_EQ(be.calls, (std::vector<std::string>{"begin", "present", "begin", "present"}));
+}
+
+TEST(FrameLoop, SigintFlagStopsAfterFrame) {
+    FakeClock clock;
+    NullBlitter be;
+    ExitCode exit;
+    FrameLoopOptions o;
+    o.frames = 0;
+    o.fast_forward = true;
+    volatile int quit = 1;
+    FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, &quit);
+    EXPECT_EQ(loop.run().host_frames, 1);
+    FrameLoopOptions neg;
+    neg.frames = -3;
+    FrameLoop none(neg, &be, nullptr, nullptr, &clock, exit, nullptr);
+    EXPECT_EQ(none.run().host_frames, 0);
+}
