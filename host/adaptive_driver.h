@@ -83,6 +83,11 @@ struct PreviewInput {
 };
 
 struct PreviewDriver {
+    PreviewDriver() = default;
+    // The driver points into track_script, so the object is not copied.
+    PreviewDriver(const PreviewDriver&) = delete;
+    PreviewDriver& operator=(const PreviewDriver&) = delete;
+
     PreviewSettings settings;
     M2Driver driver{};
     std::string mode;

@@ -1,8 +1,10 @@
+#include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "host/broker_bridge.h"
 #include "host/event_broker.h"
@@ -143,4 +145,59 @@ TEST(BrokerBridge, ShimsOnHostMemory) {
     input::input_shim_register();
     input::input_shim_register();
     EXPECT_TRUE(input::broker_bridge_ready());
+}
+
+TEST(BrokerRing, PumpTurnsSdlEventsIntoRecords) {
+    ASSERT_TRUE(SDL_Init(SDL_INIT_EVENTS)) << SDL_GetError();
+    auto b = std::make_unique<EventBroker>();
+    std::memset(b.get(), 0, sizeof(EventBroker));
+    ASSERT_TRUE(b->init(false)) << SDL_GetError();  // starts video (offscreen in tests)
+
+    SDL_Event e;
+    std::memset(&e, 0, sizeof(e));
+    e.type = SDL_EVENT_KEY_DOWN;
+    e.key.key = SDLK_ESCAPE;
+    e.key.down = true;
+    SDL_PushEvent(&e);
+    e.key.repeat = true;
+    SDL_PushEvent(&e);
+    std::memset(&e, 0, sizeof(e));
+    e.type = SDL_EVENT_MOUSE_BUTTON_UP;
+    e.button.x = 10.9f;
+    e.button.y = -3.7f;
+    SDL_PushEvent(&e);
+    std::memset(&e, 0, sizeof(e));
+    e.type = SDL_EVENT_USER;  // skipped
+    SDL_PushEvent(&e);
+    std::memset(&e, 0, sizeof(e));
+    e.type = SDL_EVENT_QUIT;
+    SDL_PushEvent(&e);
+
+    b->pump();
+    std::vector<M2EventRecord> got;
+    M2EventRecord r;
+    while (b->poll(&r)) got.push_back(r);
+    // Video start-up may queue its own events (display, window); keep the ones pushed here.
+    std::vector<M2EventRecord> ours;
+    for (const auto& g : got)
+        if (g.what == 1 || g.what == 2 || g.what == 4) ours.push_back(g);
+    ASSERT_EQ(ours.size(), 4u);
+    EXPECT_EQ(ours[0].what, 2);
+    EXPECT_EQ(ours[0].x, 1);
+    EXPECT_EQ(ours[0].y, 0);
+    EXPECT_EQ(ours[0].data, 27u);
+    EXPECT_EQ(ours[1].x, 0);  // a repeat is not a fresh press
+    EXPECT_EQ(ours[1].y, 1);
+    EXPECT_EQ(ours[2].what, 4);
+    EXPECT_EQ(ours[2].x, 10);
+    EXPECT_EQ(ours[2].y, -3);
+    EXPECT_EQ(ours[2].data, 0u);
+    EXPECT_EQ(ours[3].what, 1);
+
+    // Headless: pump leaves the queue alone.
+    b->headless = true;
+    SDL_PushEvent(&e);
+    b->pump();
+    EXPECT_FALSE(b->poll(&r));
+    SDL_Quit();
 }
