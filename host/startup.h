@@ -19,9 +19,12 @@ struct HostRun {
     }
 };
 
-// Finds the game-data folder and the guest root, hands the folder to the
-// runtime and prints the banner with the guest root.
+// Finds the game-data folder and the guest root and hands the folder to the
+// runtime.
 void startup_game_data(HostRun& run);
+
+// Prints the host banner with the guest root ("(not found)" when none).
+void startup_banner(HostRun& run);
 
 // Runs the host for an already parsed configuration; returns the exit code.
 int run_host(Config& cfg, BootApp boot);

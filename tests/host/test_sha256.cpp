@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -25,14 +26,14 @@ std::string hex(const uint8_t d[32]) {
     return s;
 }
 
-std::string digest_of(const std::vector<uint8_t>& data, std::size_t piece = 0) {
+std::string digest_of(const std::vector<uint8_t>& data, std::size_t chunk = 0) {
     Sha256Context ctx;
     m2_sha256_init(&ctx);
-    if (piece == 0) {
+    if (chunk == 0) {
         m2_sha256_update(&ctx, data.data(), data.size());
     } else {
-        for (std::size_t i = 0; i < data.size(); i += piece)
-            m2_sha256_update(&ctx, data.data() + i, std::min(piece, data.size() - i));
+        for (std::size_t i = 0; i < data.size(); i += chunk)
+            m2_sha256_update(&ctx, data.data() + i, std::min(chunk, data.size() - i));
     }
     uint8_t d[32];
     m2_sha256_final(&ctx, d);
@@ -79,7 +80,7 @@ TEST(Sha256, StandardVectors) {
 }
 
 // Lengths around the padding boundary (55 fits one block, 56 needs two) and
-// block multiples, fed whole and in odd pieces.
+// block multiples, fed whole and in odd chunks.
 TEST(Sha256, PaddingBoundaries) {
     struct Case {
         std::size_t n;
