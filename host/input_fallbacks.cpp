@@ -28,23 +28,6 @@ TESSEL_WEAK void folio_register(uint32_t, uint32_t, void*) {}
 
 }  // namespace tessel
 
-namespace tessel::platform {
-
-TESSEL_WEAK std::filesystem::path executable_dir() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
-    return exe.parent_path();
-}
-
-TESSEL_WEAK std::filesystem::path portable_root(const std::filesystem::path& folder) {
-    if (folder.empty()) return {};
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(folder / "portable.txt", ec)) return folder.parent_path();
-    return {};
-}
-
-}  // namespace tessel::platform
 
 extern "C" {
 
