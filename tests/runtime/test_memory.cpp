@@ -122,3 +122,18 @@ TEST(GuestMemory, ForcedTransitionParsing) {
     for (const char* rejected : {"17", "0x11", "Wipe", "fade", "", "4x", "-1"})
         EXPECT_EQ(parse_transition(rejected), 0u) << rejected;
 }
+
+TEST(GuestMemory, ForcedTransitionOverridesOnlyWordReadsOfTwo) {
+    // This unit decides the switch at its first read of the transition word.
+    setenv("M2_FORCE_TRANSITION", "wipe", 1);
+    TestGuest g;
+    PPCContext* c = g.ctx();
+    g.poke32(0x18783c, 2);
+    EXPECT_EQ(rd32(c, 0x18783c), 3u);
+    EXPECT_EQ(rd16(c, 0x18783e), 2u);  // narrower reads are never overridden
+    EXPECT_EQ(rd8(c, 0x18783f), 2u);
+    EXPECT_EQ(g.peek32(0x18783c), 2u);  // the word itself is unchanged
+    g.poke32(0x18783c, 5);
+    EXPECT_EQ(rd32(c, 0x18783c), 5u);
+    unsetenv("M2_FORCE_TRANSITION");
+}
