@@ -33,10 +33,6 @@ extern "C" {
 
 // No guest running.
 TESSEL_WEAK uint32_t m2_guest_current_frame_c(void) { return 0; }
-TESSEL_WEAK PPCContext* m2_guest_ctx_for_trace(void) { return nullptr; }
 TESSEL_WEAK void m2_guest_input_set_cport(uint32_t, uint8_t, uint8_t) {}
-TESSEL_WEAK void m2_expanded_access_note(PPCContext*, uint32_t, uint32_t) {}
-TESSEL_WEAK void m2_provenance_record_read(uint32_t, uint32_t, uint8_t, uint32_t, uint32_t, uint32_t) {}
-TESSEL_WEAK uint8_t m2_provenance_reads_active = 0;
 
 }  // extern "C"

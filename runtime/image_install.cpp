@@ -9,18 +9,8 @@
 
 #include "runtime/recomp_hooks.h"
 
-// SHA-256 of the host shell (plain C linkage). The running state is owned by
-// the caller; it is kept in storage comfortably larger than its fields.
-struct Sha256Context {
-    uint32_t state[8];
-    uint64_t length;
-    uint8_t block[64];
-};
-extern "C" {
-void m2_sha256_init(Sha256Context* ctx);
-void m2_sha256_update(Sha256Context* ctx, const uint8_t* data, uint64_t count);
-void m2_sha256_final(Sha256Context* ctx, uint8_t digest[32]);
-}
+#include "host/sha256.h"
+#include "host/utf8_path.h"
 
 extern "C" {
 bool g_zuruzuzo_installed = false;
@@ -136,18 +126,15 @@ int install_guest_image(uint8_t* mem, const GuestImageDescriptor& d) {
     // copy: what was verified is exactly what is installed. Reading stops
     // past the expected size (the size check fails then anyway).
     std::vector<uint8_t> bytes;
-    union {
-        Sha256Context ctx;
-        unsigned char room[512];
-    } sha;
-    m2_sha256_init(&sha.ctx);
+    Sha256Context sha_ctx;
+    m2_sha256_init(&sha_ctx);
     uint64_t total = 0;
     bool too_big = false;
     std::vector<uint8_t> chunk(32768);
     for (;;) {
         size_t got = std::fread(chunk.data(), 1, chunk.size(), f);
         if (got == 0) break;
-        m2_sha256_update(&sha.ctx, chunk.data(), got);
+        m2_sha256_update(&sha_ctx, chunk.data(), got);
         total += got;
         if (total > d.image_size) {
             too_big = true;
@@ -162,7 +149,7 @@ int install_guest_image(uint8_t* mem, const GuestImageDescriptor& d) {
         return -1;
     }
     uint8_t digest[32];
-    m2_sha256_final(&sha.ctx, digest);
+    m2_sha256_final(&sha_ctx, digest);
     if (too_big || total != d.image_size || std::memcmp(digest, d.image_sha256, 32) != 0) {
         std::fprintf(stderr, "[recomp] guest image verification failed for '%s' (%s)\n", name, path);
         return -1;

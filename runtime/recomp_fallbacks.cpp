@@ -26,11 +26,6 @@ __attribute__((weak)) PPCContext* m2_guest_kernel_get_active_context(void) { ret
 __attribute__((weak)) PPCContext* m2_guest_active_ctx_for_trace(void) { return nullptr; }
 __attribute__((weak)) PPCContext* m2_guest_ctx_for_trace(void) { return nullptr; }
 __attribute__((weak)) uint32_t gk_current_module_slot(void) { return 0; }
-
-__attribute__((weak)) FILE* m2_fopen_utf8(const char* path, const char* mode) {
-    if (!path || !mode) return nullptr;
-    return std::fopen(path, mode);
-}
 }
 
 __attribute__((weak)) thread_local uint32_t g_gk_selector_pc = 0;
