@@ -46,6 +46,21 @@ const char* const kUniformNames[CleanRenderer::U_COUNT] = {
 
 std::unique_ptr<ICelBlitterBackend> make_clean_renderer() { return std::make_unique<CleanRenderer>(); }
 
+CleanViewport clean_fit_viewport(int w, int h, bool fullscreen) {
+    CleanViewport v{0, 0, w, h};
+    if (!fullscreen || w <= 0 || h <= 0) return v;
+    if (w * 3 <= h * 4) {
+        v.w = w;
+        v.h = w * 3 / 4;
+        v.y = (h - v.h) / 2;
+    } else {
+        v.w = h * 4 / 3;
+        v.h = h;
+        v.x = (w - v.w) / 2;
+    }
+    return v;
+}
+
 CleanRenderer::CleanRenderer() {
     for (int& loc : clt_uniforms) loc = -1;
 }
@@ -108,17 +123,12 @@ void CleanRenderer::update_viewport_from_window(bool keep_on_failure) {
     if (window) SDL_GetWindowSizeInPixels(window, &w, &h);
     int vx = 0, vy = 0, vw = w, vh = h;
     if (w > 0 && h > 0) {
-        if (window && (SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN)) {
-            if (w * 3 <= h * 4) {
-                vw = w;
-                vh = w * 3 / 4;
-                vy = (h - vh) / 2;
-            } else {
-                vw = h * 4 / 3;
-                vh = h;
-                vx = (w - vw) / 2;
-            }
-        }
+        const CleanViewport v =
+            clean_fit_viewport(w, h, window && (SDL_GetWindowFlags(window) & SDL_WINDOW_FULLSCREEN));
+        vx = v.x;
+        vy = v.y;
+        vw = v.w;
+        vh = v.h;
     } else if (keep_on_failure) {
         viewport_x = viewport_y = 0;
         return;

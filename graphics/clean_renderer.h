@@ -27,17 +27,24 @@ namespace tessel {
 
 std::unique_ptr<ICelBlitterBackend> make_clean_renderer();
 
+// The window area that shows the 4:3 image: the whole window, or for a
+// fullscreen window the centred 4:3 area.
+struct CleanViewport {
+    int x = 0, y = 0, w = 0, h = 0;
+};
+CleanViewport clean_fit_viewport(int window_w, int window_h, bool fullscreen);
+
 class CleanRenderer : public ICelBlitterBackend {
 public:
     // The core entry points the renderer fetches at start-up, in fetch order.
     struct CoreProcs {
-        PFNGLGENTEXTURESPROC GenTextures = nullptr;
-        PFNGLBINDTEXTUREPROC BindTexture = nullptr;
-        PFNGLDELETETEXTURESPROC DeleteTextures = nullptr;
-        PFNGLTEXIMAGE2DPROC TexImage2D = nullptr;
-        PFNGLTEXPARAMETERIPROC TexParameteri = nullptr;
-        PFNGLPIXELSTOREIPROC PixelStorei = nullptr;
-        PFNGLTEXPARAMETERFPROC TexParameterf = nullptr;
+        decltype(&::glGenTextures) GenTextures = nullptr;
+        decltype(&::glBindTexture) BindTexture = nullptr;
+        decltype(&::glDeleteTextures) DeleteTextures = nullptr;
+        decltype(&::glTexImage2D) TexImage2D = nullptr;
+        decltype(&::glTexParameteri) TexParameteri = nullptr;
+        decltype(&::glPixelStorei) PixelStorei = nullptr;
+        decltype(&::glTexParameterf) TexParameterf = nullptr;
         PFNGLGENERATEMIPMAPPROC GenerateMipmap = nullptr;
         PFNGLCREATESHADERPROC CreateShader = nullptr;
         PFNGLSHADERSOURCEPROC ShaderSource = nullptr;
@@ -69,29 +76,29 @@ public:
         PFNGLENABLEVERTEXATTRIBARRAYPROC EnableVertexAttribArray = nullptr;
         PFNGLDISABLEVERTEXATTRIBARRAYPROC DisableVertexAttribArray = nullptr;
         PFNGLVERTEXATTRIBPOINTERPROC VertexAttribPointer = nullptr;
-        PFNGLENABLEPROC Enable = nullptr;
-        PFNGLDISABLEPROC Disable = nullptr;
-        PFNGLBLENDFUNCPROC BlendFunc = nullptr;
-        PFNGLVIEWPORTPROC Viewport = nullptr;
+        decltype(&::glEnable) Enable = nullptr;
+        decltype(&::glDisable) Disable = nullptr;
+        decltype(&::glBlendFunc) BlendFunc = nullptr;
+        decltype(&::glViewport) Viewport = nullptr;
         PFNGLBLENDFUNCSEPARATEPROC BlendFuncSeparate = nullptr;
         PFNGLBLENDCOLORPROC BlendColor = nullptr;
-        PFNGLCLEARCOLORPROC ClearColor = nullptr;
-        PFNGLCLEARPROC Clear = nullptr;
-        PFNGLCLEARDEPTHPROC ClearDepth = nullptr;
+        decltype(&::glClearColor) ClearColor = nullptr;
+        decltype(&::glClear) Clear = nullptr;
+        decltype(&::glClearDepth) ClearDepth = nullptr;
         PFNGLACTIVETEXTUREPROC ActiveTexture = nullptr;
-        PFNGLDRAWARRAYSPROC DrawArrays = nullptr;
-        PFNGLDRAWELEMENTSPROC DrawElements = nullptr;
-        PFNGLDEPTHFUNCPROC DepthFunc = nullptr;
-        PFNGLDEPTHMASKPROC DepthMask = nullptr;
-        PFNGLCOLORMASKPROC ColorMask = nullptr;
-        PFNGLSCISSORPROC Scissor = nullptr;
-        PFNGLPOLYGONOFFSETPROC PolygonOffset = nullptr;
-        PFNGLSTENCILFUNCPROC StencilFunc = nullptr;
-        PFNGLSTENCILOPPROC StencilOp = nullptr;
-        PFNGLSTENCILMASKPROC StencilMask = nullptr;
-        PFNGLGETINTEGERVPROC GetIntegerv = nullptr;
-        PFNGLREADPIXELSPROC ReadPixels = nullptr;
-        PFNGLGETFLOATVPROC GetFloatv = nullptr;
+        decltype(&::glDrawArrays) DrawArrays = nullptr;
+        decltype(&::glDrawElements) DrawElements = nullptr;
+        decltype(&::glDepthFunc) DepthFunc = nullptr;
+        decltype(&::glDepthMask) DepthMask = nullptr;
+        decltype(&::glColorMask) ColorMask = nullptr;
+        decltype(&::glScissor) Scissor = nullptr;
+        decltype(&::glPolygonOffset) PolygonOffset = nullptr;
+        decltype(&::glStencilFunc) StencilFunc = nullptr;
+        decltype(&::glStencilOp) StencilOp = nullptr;
+        decltype(&::glStencilMask) StencilMask = nullptr;
+        decltype(&::glGetIntegerv) GetIntegerv = nullptr;
+        decltype(&::glReadPixels) ReadPixels = nullptr;
+        decltype(&::glGetFloatv) GetFloatv = nullptr;
     };
     static constexpr int kCoreProcCount = 61;
 
@@ -199,7 +206,7 @@ public:
     int viewport_h_px() const { return viewport_h; }
     int render_scale_value() const { return render_scale; }
     int msaa_samples() const { return targets.samples; }
-    const GlCltTargets& target_pool() const { return targets; }
+    GlCltTargets& target_pool() { return targets; }
     TextureReplacements& texture_replacements() { return replacements; }
 
 private:

@@ -425,3 +425,14 @@ uint32_t clt_depth_function(unsigned m) {
 }
 
 }  // namespace tessel
+
+#include <atomic>
+
+namespace tessel {
+namespace {
+std::atomic<uint64_t> g_source_over_notes{0};
+std::atomic<uint64_t> g_rgb_equation_notes{0};
+}  // namespace
+bool clt_blend_note_source_over() { return g_source_over_notes.fetch_add(1) < 16; }
+bool clt_blend_note_rgb_equation() { return g_rgb_equation_notes.fetch_add(1) < 8; }
+}  // namespace tessel

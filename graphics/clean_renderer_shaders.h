@@ -31,3 +31,11 @@ CltGlBlendPlan clt_gl_blend_plan(int mode);
 uint32_t clt_depth_function(unsigned m);
 
 }  // namespace tessel
+
+namespace tessel {
+// Process-wide budgets of the two blend diagnostics of command-list draws
+// (16 source-over lines, 8 RGB-equation lines). Each call counts one flagged
+// draw and answers whether its line may still be printed.
+bool clt_blend_note_source_over();
+bool clt_blend_note_rgb_equation();
+}  // namespace tessel

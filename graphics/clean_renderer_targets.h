@@ -70,10 +70,10 @@ public:
         PFNGLRENDERBUFFERSTORAGEMULTISAMPLEPROC RenderbufferStorageMultisample = nullptr;
         PFNGLCLEARBUFFERFVPROC ClearBufferfv = nullptr;
         PFNGLCLEARBUFFERIVPROC ClearBufferiv = nullptr;
-        PFNGLSTENCILFUNCPROC StencilFunc = nullptr;
-        PFNGLSTENCILOPPROC StencilOp = nullptr;
-        PFNGLSTENCILMASKPROC StencilMask = nullptr;
-        PFNGLDEPTHRANGEPROC DepthRange = nullptr;
+        decltype(&::glStencilFunc) StencilFunc = nullptr;
+        decltype(&::glStencilOp) StencilOp = nullptr;
+        decltype(&::glStencilMask) StencilMask = nullptr;
+        decltype(&::glDepthRange) DepthRange = nullptr;
         PFNGLDRAWBUFFERSPROC DrawBuffers = nullptr;
         PFNGLDISABLEIPROC Disablei = nullptr;
     } gl;
