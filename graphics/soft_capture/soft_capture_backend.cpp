@@ -143,7 +143,10 @@ void SoftCaptureBackend::frame_begin(float r, float g, float b) {
         m_target_metadata[m_active_target].assign(m_fb.size(), kFreshMetadata);
     }
     std::fill(m_depth.begin(), m_depth.end(), m_depth_clear);
-    std::fill(m_depth_probe.begin(), m_depth_probe.end(), DepthOwner{});
+    // Owner records change only while the livery diagnostic runs; a plane
+    // that was never written is still all default records.
+    if (m_probe_dirty) std::fill(m_depth_probe.begin(), m_depth_probe.end(), DepthOwner{});
+    m_probe_dirty = false;
     if (m_depth_mode == 4) m_depth16.assign(m_depth.size(), depth16_of(m_depth_clear));
     m_frame_begun = true;
 }
@@ -499,7 +502,8 @@ void SoftCaptureBackend::clt_clear_z(unsigned bits) {
     v = std::isfinite(v) ? std::clamp(v, 0.0f, 1.0f) : 0.0f;
     if (m_depth_mode == 0 || m_depth_mode == 2) v = 1.0f - v;
     std::fill(m_depth.begin(), m_depth.end(), v);
-    std::fill(m_depth_probe.begin(), m_depth_probe.end(), DepthOwner{});
+    if (m_probe_dirty) std::fill(m_depth_probe.begin(), m_depth_probe.end(), DepthOwner{});
+    m_probe_dirty = false;
     if (m_depth_mode == 4) m_depth16.assign(m_depth.size(), depth16_of(v));
 }
 

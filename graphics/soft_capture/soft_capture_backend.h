@@ -202,6 +202,7 @@ private:
     uint32_t m_draw_count = 0;
     int m_scissor[4] = {0, 0, -1, -1};
     int m_depth_mode = 5;
+    bool m_probe_dirty = false;  // owner records were written since the last reset
     float m_depth_clear = 1.0f;
 };
 

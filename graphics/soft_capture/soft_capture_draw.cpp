@@ -306,12 +306,12 @@ struct PixelIn {
 };
 
 struct SoftDrawAccess {
-    static void colour_stage(SoftCaptureBackend& be, SoftCaptureBackend::DrawContext& dc, int x, int y, size_t idx,
+    __attribute__((always_inline)) static inline void colour_stage(SoftCaptureBackend& be, SoftCaptureBackend::DrawContext& dc, int x, int y, size_t idx,
                              PixelIn& in, int e);
 };
 
-void SoftDrawAccess::colour_stage(SoftCaptureBackend& be, SoftCaptureBackend::DrawContext& dc, int x, int y,
-                                  size_t idx, PixelIn& in, int e) {
+inline void SoftDrawAccess::colour_stage(SoftCaptureBackend& be, SoftCaptureBackend::DrawContext& dc, int x,
+                                         int y, size_t idx, PixelIn& in, int e) {
     const CltBlendState& bs = dc.bs;
     float r = in.r, g = in.g, b = in.b, a = in.a;
     uint32_t T = in.texel;
@@ -634,6 +634,13 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
     const bool linear_src = dc.bs.db_source_linear != 0;
     const bool need_mask_uv = src_mode || dc.discard.separate_ssb_uv;
 
+    // When the whole bounding box maps inside the depth window the
+    // per-pixel window test can be skipped (the mapping is monotonic).
+    auto gxo = [&](int x) { return static_cast<int>(std::floor((static_cast<float>(x) + 0.5f) / dc.sx)); };
+    auto gyo = [&](int y) { return static_cast<int>(std::floor((static_cast<float>(y) + 0.5f) / dc.sy)); };
+    const bool window_covers = dc.sx > 0.0f && dc.sy > 0.0f && gxo(bx0) >= dp.z_window_x0 &&
+                               gxo(bx1) < dp.z_window_x1 && gyo(by0) >= dp.z_window_y0 && gyo(by1) < dp.z_window_y1;
+
     for (int y = by0; y <= by1; ++y) {
         const double pyf = y * S + 128.0;
         const float py = static_cast<float>(y) + 0.5f;
@@ -641,7 +648,34 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
         double E1 = ex[1] * (bx0 * S + 128.0) + ey[1] * pyf + ec[1];
         double E2 = ex[2] * (bx0 * S + 128.0) + ey[2] * pyf + ec[2];
         const double sx0 = ex[0] * S, sx1 = ex[1] * S, sx2 = ex[2] * S;
-        for (int x = bx0; x <= bx1; ++x, E0 += sx0, E1 += sx1, E2 += sx2) {
+        // Narrow the row to the span the three edges allow (one pixel of
+        // slack each side; the exact test below decides).
+        int xs = bx0, xe = bx1;
+        {
+            const double Ei[3] = {E0, E1, E2};
+            bool empty = false;
+            for (int i = 0; i < 3 && !empty; ++i) {
+                const double v0 = Ei[i] + bias[i];
+                if (ex[i] == 0.0) {
+                    empty = v0 < 0.0;
+                } else {
+                    const double t = -v0 / (ex[i] * S);  // pixels from bx0 where the edge crosses
+                    if (ex[i] > 0.0) {
+                        if (t > 1e9) empty = true;
+                        else if (t > 0.0) xs = std::max(xs, bx0 + static_cast<int>(std::floor(t)) - 1);
+                    } else {
+                        if (t < 0.0) empty = true;
+                        else if (t < 1e9) xe = std::min(xe, bx0 + static_cast<int>(std::ceil(t)) + 1);
+                    }
+                }
+            }
+            if (empty || xs > xe) continue;
+            const double off = static_cast<double>(xs - bx0);
+            E0 += sx0 * off;
+            E1 += sx1 * off;
+            E2 += sx2 * off;
+        }
+        for (int x = xs; x <= xe; ++x, E0 += sx0, E1 += sx1, E2 += sx2) {
             if (E0 + bias[0] < 0.0 || E1 + bias[1] < 0.0 || E2 + bias[2] < 0.0) continue;
             ++dc.candidates;
             const float b0 = static_cast<float>(E0 * invA), b1 = static_cast<float>(E1 * invA);
@@ -649,7 +683,7 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
             const float px = static_cast<float>(x) + 0.5f;
 
             bool test = depth_test, write = dp.z_write != 0;
-            if (depth_test) {
+            if (depth_test && !window_covers) {
                 const int gx = static_cast<int>(std::floor(px / dc.sx)), gy = static_cast<int>(std::floor(py / dc.sy));
                 if (!(gx >= dp.z_window_x0 && gx < dp.z_window_x1 && gy >= dp.z_window_y0 && gy < dp.z_window_y1)) {
                     test = write = false;
@@ -705,6 +739,7 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
                 m_depth[idx] = N;
                 if (mode == 4 && idx < m_depth16.size()) m_depth16[idx] = P;
                 if (dc.livery) {
+                    m_probe_dirty = true;
                     DepthOwner& o = m_depth_probe[idx];
                     o.seq = dc.seq;
                     o.cel = static_cast<int32_t>(dc.cel_id);
@@ -752,14 +787,21 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
                 }
                 float lod = 0.0f;
                 if (dc.lod_on) {
-                    const float iQ = 1.0f / Q;
+                    const float iQ = invQ;
                     const float dudx = ((V0.u * q0 * d0x + V1.u * q1 * d1x + V2.u * q2 * d2x) - u * dQdx) * iQ;
                     const float dudy = ((V0.u * q0 * d0y + V1.u * q1 * d1y + V2.u * q2 * d2y) - u * dQdy) * iQ;
                     const float dvdx = ((V0.v * q0 * d0x + V1.v * q1 * d1x + V2.v * q2 * d2x) - v * dQdx) * iQ;
                     const float dvdy = ((V0.v * q0 * d0y + V1.v * q1 * d1y + V2.v * q2 * d2y) - v * dQdy) * iQ;
-                    const float rx = std::hypot(dudx * tw, dvdx * th), ry = std::hypot(dudy * tw, dvdy * th);
-                    const float rho = std::max(rx, ry);
-                    lod = (rho > 1.0f && rho <= FLT_MAX) ? std::log2(rho) : 0.0f;
+                    const float ax = dudx * tw, ay = dvdx * th, bx = dudy * tw, by = dvdy * th;
+                    const float r2 = std::max(ax * ax + ay * ay, bx * bx + by * by);
+                    // log2(rho) = log2(rho^2) / 2; rho^2 overflowing means rho is huge anyway.
+                    if (r2 > 1.0f && r2 <= FLT_MAX) {
+                        lod = 0.5f * std::log2(r2);
+                    } else if (r2 > FLT_MAX && std::isfinite(ax) && std::isfinite(ay) && std::isfinite(bx) &&
+                               std::isfinite(by)) {
+                        const float rho = std::max(std::hypot(ax, ay), std::hypot(bx, by));
+                        lod = rho <= FLT_MAX ? std::log2(rho) : 0.0f;
+                    }
                 }
                 if (dc.lod_fix >= 0.0f) lod = dc.lod_fix;
                 float su = u, sv = v;
