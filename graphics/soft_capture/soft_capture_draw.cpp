@@ -41,9 +41,18 @@ inline float ch(uint32_t c, int i) { return static_cast<float>((c >> (i * 8)) & 
 
 inline bool is_dsb_source_mode(uint32_t m) { return m == 7 || m == 9 || m == 10 || m == 13; }
 
+// floor without a library call where the value fits an int (same result).
+inline float fast_floor(float v) {
+    if (v > -2.0e9f && v < 2.0e9f) {
+        const float t = static_cast<float>(static_cast<int>(v));
+        return t > v ? t - 1.0f : t;
+    }
+    return std::floor(v);
+}
+
 // One axis of the texel addressing.
 inline float axis_t(float u, bool wrap) {
-    if (wrap) return u - std::floor(u);
+    if (wrap) return u - fast_floor(u);
     if (!(u > 0.0f)) return 0.0f;
     return u > 1.0f ? 1.0f : u;
 }
@@ -73,7 +82,7 @@ uint32_t sample_level(const uint32_t* px, int w, int h, float u, float v, bool b
         return px[static_cast<size_t>(y) * w + x];
     }
     const float fx = tu * static_cast<float>(w) - 0.5f, fy = tv * static_cast<float>(h) - 0.5f;
-    const float flx = std::floor(fx), fly = std::floor(fy);
+    const float flx = fast_floor(fx), fly = fast_floor(fy);
     const int x0 = trunc_index(flx), y0 = trunc_index(fly);
     const float ax = fx - flx, ay = fy - fly;
     const int xa = axis_index(x0, w, pu, wrap_u), xb = axis_index(x0 + 1, w, pu, wrap_u);
