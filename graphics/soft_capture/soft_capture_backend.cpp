@@ -10,7 +10,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "graphics/soft_capture/platform_fallback.h"
+#include "host/platform.h"
 #include "graphics/soft_capture/soft_capture_diag.h"
 #include "host/env_switch.h"
 
