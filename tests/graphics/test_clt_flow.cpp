@@ -51,7 +51,7 @@ TEST(CltFlow, MalformedHeadersStopWithoutFurtherChanges) {
     const Case cases[] = {
         {{0x10000002, 1}, false},            // address not a multiple of 4
         {{0x10000800 | 0x104, 1}, false},    // mode 01
-        {{0x10020104, 1, 2}, false},         // three data words announced, two present
+        {{0x10FF0104, 1, 2}, false},         // 256 data words announced, too few present
         {{0x00000000}, false},               // kind 0
         {{0x30000000}, false},               // kind 3
         {{0xF0000000}, false},               // kind 15
