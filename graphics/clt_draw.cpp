@@ -69,7 +69,13 @@ void GuestCltInterpreter::report_reject(ExecState& ex, CltReject reason) {
     static const bool diag = env::flag("M2_CLT_UNSUPPORTED_DIAG");
     static const uint64_t cap = env::budget("M2_CLT_UNSUPPORTED_DIAG_MAX", 1024, 64);
     const bool under_diag = diag && reject_lines_ < cap;
-    if (under_diag || bridge_trace_enabled()) {
+    // The guest-frame counter belongs to the performance counters, which this
+    // build does not have yet: frames started reads as 0.
+    static const bool draw_diag = env::flag("M2_DRAW_DIAG");
+    static const uint64_t draw_diag_from = env::number_or("M2_DRAW_DIAG_FROM", 0);
+    const uint64_t frames_started = 0;
+    const bool under_draw_diag = draw_diag && frames_started >= draw_diag_from && draw_diag_lines_ < 64;
+    if (under_diag || under_draw_diag || bridge_trace_enabled()) {
         float amin = 0, amax = 0;
         if (!instr_vertices_.empty()) {
             amin = amax = instr_vertices_[0].a;
@@ -88,7 +94,11 @@ void GuestCltInterpreter::report_reject(ExecState& ex, CltReject reason) {
         if (under_diag && ++reject_lines_ == cap && !reject_cap_printed_) {
             reject_cap_printed_ = true;
             std::fprintf(stderr, "[clt-reject] cap reached at frame %llu \xE2\x80\x94 further entries suppressed\n",
-                         0ull);
+                         static_cast<unsigned long long>(frames_started));
+        }
+        if (under_draw_diag && ++draw_diag_lines_ == 64) {
+            std::fprintf(stderr, "[clt-reject] cap reached at frame %llu \xE2\x80\x94 further entries suppressed\n",
+                         static_cast<unsigned long long>(frames_started));
         }
     }
     reject_counts_[static_cast<size_t>(reason)] += 1;
@@ -586,15 +596,13 @@ void GuestCltInterpreter::emit_pending_triangles(ExecState& ex, bool textured, u
         const uint64_t i = id - pool_base_id_;
         scratch_.push_back(i < pool ? instr_vertices_[i] : *fallback);
     };
-    static const bool prov = false;
     for (size_t t = 0; t < ntri; ++t) {
         if (triples_mode_) {
             for (uint64_t id : triples_[t].id) resolve(id, &instr_vertices_[0]);
         } else {
             for (const auto& s : triangles_[t].v) resolve(s.id, &s.vertex);
         }
-        if (prov) draw_prov_note(ex.header, textured, width, height, scratch_.data() + scratch_.size() - 3, 3, depth,
-                                 blend);
+        draw_prov_note(ex.header, textured, width, height, scratch_.data() + scratch_.size() - 3, 3, depth, blend);
         ex.result.draws += 1;
     }
     if (scratch_.empty()) return;

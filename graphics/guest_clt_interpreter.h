@@ -284,6 +284,7 @@ private:
     std::array<uint32_t, static_cast<size_t>(CltReject::Count)> reject_counts_{};
     uint64_t reject_lines_ = 0;
     bool reject_cap_printed_ = false;
+    uint64_t draw_diag_lines_ = 0;
     uint64_t timing_lines_ = 0;
 };
 
