@@ -131,6 +131,15 @@ struct CltBlendState {
     uint8_t dither_enabled = 0;
     uint32_t dither_a = 0;
     uint32_t dither_b = 0;
+    // Cel of the destination-blend source image's SSB (red) and alpha
+    // (green) planes; 0 = none.
+    uint32_t source_ssb_cel = 0;
+    // The draw approximates the guest's blend with source-over.
+    uint8_t source_over_note = 0;
+    // The RGB equation is evaluated without the framebuffer's alpha/SSB.
+    uint8_t rgb_equation_note = 0;
+    // Bind the object SSB mask only when the texture or destination blender reads it.
+    uint8_t object_ssb_for_blend_only = 0;
 };
 
 // Where a render target's image lies on the display, in backend pixels.

@@ -48,6 +48,17 @@ inline std::optional<uint64_t> number(const char* name) {
     return static_cast<uint64_t>(n);
 }
 
+// Number parsed with base 0 that must consume the whole text; nullopt when
+// unset, empty, not a number or followed by other characters.
+inline std::optional<uint64_t> whole_number(const char* name) {
+    const char* v = raw(name);
+    if (!v || !*v) return std::nullopt;
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(v, &end, 0);
+    if (end == v || *end != '\0') return std::nullopt;
+    return static_cast<uint64_t>(n);
+}
+
 inline uint64_t number_or(const char* name, uint64_t def) { return number(name).value_or(def); }
 
 // A line budget "cap C, default D": unset or empty gives D, 0 gives 1,

@@ -1,0 +1,83 @@
+// Software capture renderer throughput: a synthetic 640x480 frame of 10,000
+// textured, depth-tested triangles with an overdraw of about 3.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "graphics/soft_capture/soft_capture_backend.h"
+
+namespace {
+
+struct Scene {
+    std::vector<tessel::CltVertex> verts;
+    double covered_pixels = 0;  // sum of triangle areas
+};
+
+Scene make_scene() {
+    Scene s;
+    std::mt19937 rng(1234);
+    std::uniform_real_distribution<float> px(0, 640), py(0, 480), ow(0.05f, 0.9f), col(0.3f, 1.0f);
+    // Right triangles with legs of 13.6 pixels: area 92.5, so 10,000 of
+    // them cover 3 x 640 x 480 pixels.
+    const float leg = 13.6f;
+    for (int i = 0; i < 10000; ++i) {
+        const float x = px(rng) * (640 - leg) / 640, y = py(rng) * (480 - leg) / 480, w = ow(rng);
+        const float r = col(rng), g = col(rng), b = col(rng);
+        auto v = [&](float vx, float vy, float u, float t) {
+            tessel::CltVertex c;
+            c.x = vx;
+            c.y = vy;
+            c.u = u;
+            c.v = t;
+            c.r = r;
+            c.g = g;
+            c.b = b;
+            c.a = 1;
+            c.w = w;
+            return c;
+        };
+        s.verts.push_back(v(x, y, 0, 0));
+        s.verts.push_back(v(x + leg, y, 0.25f, 0));
+        s.verts.push_back(v(x, y + leg, 0, 0.25f));
+        s.covered_pixels += leg * leg / 2;
+    }
+    return s;
+}
+
+void BM_SoftRasterFrame(benchmark::State& state) {
+    const Scene scene = make_scene();
+    tessel::SoftCaptureBackend be(640, 480, {}, {5});
+    std::vector<uint32_t> tex(64 * 64);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 64; ++x) tex[y * 64 + x] = 0xFF000000u | ((x * 4) << 8) | (y * 4) | ((x ^ y) << 18);
+    const unsigned cel = be.cel_upload_rgba_ex(64, 64, tex.data(), true, true);
+    tessel::CltDepth depth{};
+    depth.z_test = 1;
+    depth.z_write = 1;
+    depth.z_control = 0x07;  // nearer or equal passes and writes
+    depth.z_window_x1 = 640;
+    depth.z_window_y1 = 480;
+    tessel::CltTextureSampling sampling{};
+    sampling.address_mode = 4;
+    sampling.width_covers_u_size = sampling.height_covers_v_size = 1;
+    const bool bilinear = (state.range(0) & 1) != 0;
+    const bool textured = (state.range(0) & 2) == 0;
+    depth.z_test = (state.range(0) & 4) == 0;
+    sampling.filter0 = sampling.filter2 = bilinear ? 1 : 0;
+    for (auto _ : state) {
+        be.frame_begin(0, 0, 0);
+        be.clt_draw(scene.verts.data(), static_cast<unsigned>(scene.verts.size()), false, textured, cel, 640, 480, false,
+                    {}, depth, sampling, {}, true);
+        benchmark::DoNotOptimize(be.active_plane().data());
+    }
+    state.counters["pixels/s"] =
+        benchmark::Counter(scene.covered_pixels * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+}  // namespace
+
+// Argument bits: 1 bilinear filtering, 2 untextured, 4 depth test off.
+BENCHMARK(BM_SoftRasterFrame)->Arg(0)->Arg(1)->Arg(2)->Arg(6)->Unit(benchmark::kMillisecond);

@@ -1,0 +1,38 @@
+// Link-time fallbacks for services of other subsystems that the input units
+// use. Each is weak; the owning subsystem's definition replaces it.
+#include <cstdint>
+#include <filesystem>
+#include <system_error>
+
+#include "host/adaptive_driver.h"
+#include "host/broker_bridge.h"
+#include "host/controls_profile.h"
+#include "host/input_map.h"
+
+#define TESSEL_WEAK __attribute__((weak))
+
+namespace tessel::input {
+
+// No input recorder: no replay runs and nothing wants captures.
+TESSEL_WEAK bool recorder_port_replay_active() { return false; }
+TESSEL_WEAK bool recorder_broker_replay_active() { return false; }
+TESSEL_WEAK bool recorder_wants_capture() { return false; }
+TESSEL_WEAK void recorder_record(uint32_t, uint32_t, uint32_t, uint8_t, uint8_t, uint8_t, uint32_t) {}
+
+}  // namespace tessel::input
+
+namespace tessel {
+
+// No host-native selector table: registrations are dropped.
+TESSEL_WEAK void folio_register(uint32_t, uint32_t, void*) {}
+
+}  // namespace tessel
+
+
+extern "C" {
+
+// No guest running.
+TESSEL_WEAK uint32_t m2_guest_current_frame_c(void) { return 0; }
+TESSEL_WEAK void m2_guest_input_set_cport(uint32_t, uint8_t, uint8_t) {}
+
+}  // extern "C"

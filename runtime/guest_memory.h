@@ -1,0 +1,354 @@
+// Guest memory access helpers shared by every translated unit, the runtime
+// and the host shell.
+//
+// rd8/rd16/rd32 and wr8/wr16/wr32 are internal (static inline) functions, so
+// every unit that includes this header gets its own copy with its own capped
+// message counters and its own cached environment switches. The out-of-bounds
+// total and the 256-slot shadow store are single process-wide objects.
+//
+// Address classes for an access of N bytes at ea:
+//   RAM                  ea + N <= M2_RAM_LIMIT (0x8000000): direct access
+//   host-expanded window ea + N <= RECOMP_GUEST_MEM (0x10000000): noted, then direct
+//   out of bounds        ea + N >  RECOMP_GUEST_MEM, or no guest memory: noted,
+//                        trapped, served from the shadow store
+//
+// The fast path is one compare against the RAM limit, a test of mem, one
+// unaligned load/store with a byte swap and one test of a provenance flag.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/env_switch.h"
+#include "runtime/ppc_context.h"
+
+// ---- Process-wide objects (defined in guest_memory.cpp) --------------------
+extern "C" {
+extern uint64_t _m2_oob_total;
+extern uint8_t _m2_oob_shadow_used[256];
+extern uint32_t _m2_oob_shadow_ea[256];
+extern uint32_t _m2_oob_shadow_val[256];
+
+// Flags of the guest-memory provenance recorder, tested on every access.
+extern uint8_t m2_provenance_active;
+extern uint8_t m2_provenance_reads_active;
+
+void m2_provenance_report_oob(uint32_t ea, uint8_t size, uint32_t pc, uint32_t lr);
+void m2_provenance_record_read(uint32_t ea, uint32_t value, uint8_t size, uint32_t pc, uint32_t lr,
+                               uint32_t frame);
+void m2_provenance_record_write(uint32_t ea, uint32_t value, uint8_t size, uint32_t pc, uint32_t lr,
+                                uint32_t frame);
+void m2_provenance_record_host_write(uint8_t* mem, uint32_t ea, uint32_t length, uint32_t pc, uint32_t lr,
+                                     uint32_t frame);
+void m2_trace_memory_fault_c(uint32_t ea, uint32_t size, uint32_t pc);
+
+// Out-of-line forms of the window note and the trap (each is its own copy
+// with its own counters).
+void m2_expanded_access_note(PPCContext* ctx, uint32_t ea, uint32_t size);
+void m2_oob_trap(PPCContext* ctx, uint32_t ea, uint32_t size);
+uint64_t m2_oob_trap_total(void);
+// Slot used (0..255), or 256 when the store is full and the value was dropped.
+uint32_t m2_oob_shadow_write(uint32_t ea, uint32_t value);
+// Stored value, or 1 when no slot holds ea.
+uint32_t m2_oob_shadow_read(uint32_t ea);
+
+void gk_record_guest_host_write(uint32_t ea, uint32_t length, uint32_t pc);
+void m2_trace_light_host_write(const char* label, uint32_t dst, uint32_t length);
+void m2_trace_light_object_change(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint32_t pc,
+                                  uint32_t old18, uint32_t old24);
+
+// Single-precision fused multiply-add a * b + c, rounded once.
+float ppc_fma_single(float a, float b, float c);
+}
+
+// ---- Per-unit copy ----------------------------------------------------------
+namespace {
+namespace m2mem {
+
+constexpr uint32_t kFrameWord = 0x3f0000u;
+constexpr uint32_t kTransitionWord = 0x18783cu;
+constexpr uint32_t kLightLo = 0x93ab00u;
+constexpr uint32_t kLightHi = 0x93ab3fu;
+
+// Cached switches: undecided (-1) until the first access that needs one.
+[[maybe_unused]] inline bool sw_oob_count() {
+    static int v = -1;
+    if (v < 0) v = tessel::env::is_set("M2_OOB_COUNT") ? 1 : 0;
+    return v != 0;
+}
+[[maybe_unused]] inline bool sw_invalid_access_trace() {
+    static int v = -1;
+    if (v < 0) v = tessel::env::is_set("M2_INVALID_ACCESS_TRACE") ? 1 : 0;
+    return v != 0;
+}
+[[maybe_unused]] inline bool sw_light_read() {
+    static int v = -1;
+    if (v < 0) v = tessel::env::is_set("M2_LIGHT_READ_TRACE") ? 1 : 0;
+    return v != 0;
+}
+[[maybe_unused]] inline bool sw_light_return() {
+    static int v = -1;
+    if (v < 0) v = tessel::env::is_set("M2_LIGHT_RETURN_TRACE") ? 1 : 0;
+    return v != 0;
+}
+[[maybe_unused]] inline bool sw_light_write() {
+    static int v = -1;
+    if (v < 0) v = tessel::env::is_set("M2_LIGHT_WRITE_TRACE") ? 1 : 0;
+    return v != 0;
+}
+
+// Forced screen transition number from M2_FORCE_TRANSITION, 0 = no override.
+[[maybe_unused]] inline uint32_t parse_transition(const char* s) {
+    if (!s || !*s) return 0;
+    static const struct { const char* name; uint32_t n; } kNames[] = {
+        {"rotate", 15}, {"rotate-reverse", 16}, {"scroll", 7}, {"scroll2", 8},  {"scroll3", 9},
+        {"scroll4", 10}, {"wipe", 3},           {"wipe2", 4},  {"wipe3", 5},    {"wipe4", 6},
+        {"stripes", 11}, {"grid", 12},          {"square1", 13}, {"square2", 14},
+    };
+    for (const auto& e : kNames)
+        if (std::strcmp(s, e.name) == 0) return e.n;
+    if (*s == '-' || *s == '+' || *s == ' ') return 0;
+    char* end = nullptr;
+    unsigned long long n = std::strtoull(s, &end, 0);
+    if (end == s || *end != '\0' || n > 16) return 0;
+    return static_cast<uint32_t>(n);
+}
+[[maybe_unused]] inline uint32_t forced_transition() {
+    static int64_t v = -1;
+    if (v < 0) v = parse_transition(tessel::env::raw("M2_FORCE_TRANSITION"));
+    return static_cast<uint32_t>(v);
+}
+
+[[maybe_unused]] inline uint32_t load_be(const uint8_t* p, unsigned n) {
+    if (n == 1) return p[0];
+    if (n == 2) {
+        uint16_t v;
+        std::memcpy(&v, p, 2);
+        return __builtin_bswap16(v);
+    }
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return __builtin_bswap32(v);
+}
+[[maybe_unused]] inline void store_be(uint8_t* p, unsigned n, uint32_t v) {
+    if (n == 1) {
+        p[0] = static_cast<uint8_t>(v);
+    } else if (n == 2) {
+        uint16_t w = __builtin_bswap16(static_cast<uint16_t>(v));
+        std::memcpy(p, &w, 2);
+    } else {
+        uint32_t w = __builtin_bswap32(v);
+        std::memcpy(p, &w, 4);
+    }
+}
+[[maybe_unused]] inline uint32_t frame_of(const PPCContext* ctx) {
+    return ctx->mem ? load_be(ctx->mem + kFrameWord, 4) : 0;
+}
+
+// Window note (read step 1.1 to 1.3); the caller has seen ea + n > RAM limit.
+[[maybe_unused]] __attribute__((noinline, cold)) void window_note(PPCContext* ctx, uint32_t ea, unsigned n) {
+    static uint32_t window_lines = 0;
+    static uint32_t context_lines = 0;
+    if (m2_provenance_active && ea <= 0xfffffffu)
+        m2_provenance_report_oob(ea > M2_RAM_LIMIT ? ea : M2_RAM_LIMIT, static_cast<uint8_t>(n), ctx->pc, ctx->lr);
+    if (window_lines < 32) {
+        ++window_lines;
+        std::fprintf(stderr,
+                     "[recomp] host-expanded guest access pc=%#x ea=%#x sz=%u (M2_RAM_LIMIT=%#x, RECOMP_GUEST_MEM=%#x) "
+                     "r1=%#x r3=%#x r8=%#x r9=%#x r10=%#x r11=%#x r12=%#x r21=%#x\n",
+                     ctx->pc, ea, n, M2_RAM_LIMIT, RECOMP_GUEST_MEM, ctx->r[1], ctx->r[3], ctx->r[8], ctx->r[9],
+                     ctx->r[10], ctx->r[11], ctx->r[12], ctx->r[21]);
+        if (window_lines == 32) std::fprintf(stderr, "[recomp] (further expanded-window accesses suppressed)\n");
+    }
+    if (sw_invalid_access_trace() && context_lines < 16) {
+        ++context_lines;
+        const uint32_t* r = ctx->r;
+        std::fprintf(stderr,
+                     "[recomp] invalid-access-context pc=%#x ea=%#x sz=%u lr=%#x ctr=%#x r0=%#x r1=%#x r3=%#x r4=%#x "
+                     "r5=%#x r6=%#x r7=%#x r8=%#x r9=%#x r10=%#x r11=%#x r12=%#x r13=%#x r14=%#x r17=%#x r18=%#x "
+                     "r23=%#x r27=%#x r29=%#x r30=%#x r31=%#x\n",
+                     ctx->pc, ea, n, ctx->lr, ctx->ctr, r[0], r[1], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10],
+                     r[11], r[12], r[13], r[14], r[17], r[18], r[23], r[27], r[29], r[30], r[31]);
+        if (context_lines == 16) std::fprintf(stderr, "[recomp] (further invalid-access context suppressed)\n");
+    }
+}
+
+// Out-of-bounds trap steps 1 to 4; the caller then serves the access.
+[[maybe_unused]] __attribute__((noinline, cold)) void oob_trap(PPCContext* ctx, uint32_t ea, unsigned n) {
+    static uint32_t trap_lines = 0;
+    if (sw_oob_count()) __atomic_fetch_add(&_m2_oob_total, 1, __ATOMIC_RELAXED);
+    if (m2_provenance_active) m2_provenance_report_oob(ea, static_cast<uint8_t>(n), ctx->pc, ctx->lr);
+    if (trap_lines < 32) {
+        ++trap_lines;
+        std::fprintf(stderr, "[recomp] OOB guest access pc=%#x ea=%#x sz=%u (RECOMP_GUEST_MEM=%#x) \xe2\x80\x94 stubbed\n",
+                     ctx->pc, ea, n, RECOMP_GUEST_MEM);
+        if (trap_lines == 32) std::fprintf(stderr, "[recomp] (further OOBs suppressed)\n");
+    }
+    m2_trace_memory_fault_c(ea, n, ctx->pc);
+}
+
+[[maybe_unused]] inline uint32_t low_bits(uint32_t v, unsigned n) {
+    return n == 4 ? v : (v & ((1u << (8 * n)) - 1u));
+}
+
+// Everything a read does beyond the RAM fast path, ending with the value.
+[[maybe_unused]] __attribute__((noinline)) uint32_t read_slow(PPCContext* ctx, uint32_t ea, unsigned n) {
+    uint64_t end = static_cast<uint64_t>(ea) + n;
+    if (end > M2_RAM_LIMIT) {
+        window_note(ctx, ea, n);
+        if (end > RECOMP_GUEST_MEM) {
+            oob_trap(ctx, ea, n);
+            return low_bits(m2_oob_shadow_read(ea), n);
+        }
+    }
+    if (!ctx->mem) {
+        oob_trap(ctx, ea, n);
+        return low_bits(m2_oob_shadow_read(ea), n);
+    }
+    return load_be(ctx->mem + ea, n);
+}
+
+// rd32 extras: forced transition, provenance, light traces.
+[[maybe_unused]] __attribute__((noinline)) uint32_t rd32_extras(PPCContext* ctx, uint32_t ea, uint32_t v) {
+    static uint32_t light_reads = 0;
+    static uint32_t light_returns = 0;
+    if (ea == kTransitionWord && v == 2) {
+        uint32_t t = forced_transition();
+        if (t) v = t;
+    }
+    if (m2_provenance_reads_active) m2_provenance_record_read(ea, v, 4, ctx->pc, ctx->lr, frame_of(ctx));
+    if ((ea == 0x93ab1cu || ea == 0x93ab24u) && sw_light_read() && light_reads < 128) {
+        ++light_reads;
+        std::fprintf(stderr, "[recomp] light-read ea=%#x value=%#x pc=%#x lr=%#x r8=%#x r11=%#x r12=%#x\n", ea, v,
+                     ctx->pc, ctx->lr, ctx->r[8], ctx->r[11], ctx->r[12]);
+        if (light_reads == 128) std::fprintf(stderr, "[recomp] (further light reads suppressed)\n");
+    }
+    if (ctx->pc == 0x52550u && sw_light_return() && light_returns < 64) {
+        ++light_returns;
+        std::fprintf(stderr, "[recomp] light-return-read ea=%#x value=%#x r13=%#x lr=%#x r4=%#x r8=%#x r30=%#x r31=%#x\n",
+                     ea, v, ctx->r[13], ctx->lr, ctx->r[4], ctx->r[8], ctx->r[30], ctx->r[31]);
+        if (light_returns == 64) std::fprintf(stderr, "[recomp] (further light return reads suppressed)\n");
+    }
+    return v;
+}
+
+[[maybe_unused]] __attribute__((noinline)) uint32_t rd16_extras(PPCContext* ctx, uint32_t ea, uint32_t v) {
+    static uint32_t light16 = 0;
+    static uint32_t list_reads = 0;
+    if (m2_provenance_reads_active) m2_provenance_record_read(ea, v, 2, ctx->pc, ctx->lr, frame_of(ctx));
+    if ((ea == 0x93ab20u || ea == 0x93ab22u) && sw_light_read() && light16 < 64) {
+        ++light16;
+        std::fprintf(stderr, "[recomp] light-read16 ea=%#x value=%#x pc=%#x lr=%#x r8=%#x r10=%#x r21=%#x\n", ea, v,
+                     ctx->pc, ctx->lr, ctx->r[8], ctx->r[10], ctx->r[21]);
+        if (light16 == 64) std::fprintf(stderr, "[recomp] (further light 16-bit reads suppressed)\n");
+    }
+    if (ea >= 0x93afb0u && ea <= 0x93b0ffu) {
+        uint32_t pc = ctx->pc;
+        bool site = pc == 0x5384cu || pc == 0x53874u || pc == 0x5388cu || pc == 0x53898u || pc == 0x53b60u;
+        if (site && sw_light_read() && list_reads < 320) {
+            ++list_reads;
+            std::fprintf(stderr,
+                         "[recomp] light-list-read pc=%#x ea=%#x value=%#x cr=%#x cr7lt=%u cr7eq=%u ctr=%#x r10=%#x "
+                         "r21=%#x\n",
+                         pc, ea, v, ctx->cr, (ctx->cr >> 3) & 1u, (ctx->cr >> 1) & 1u, ctx->ctr, ctx->r[10],
+                         ctx->r[21]);
+            if (list_reads == 320) std::fprintf(stderr, "[recomp] (further light-list reads suppressed)\n");
+        }
+    }
+    return v;
+}
+
+// Everything a write does beyond the RAM fast path.
+[[maybe_unused]] __attribute__((noinline)) void write_slow(PPCContext* ctx, uint32_t ea, unsigned n, uint32_t v) {
+    uint64_t end = static_cast<uint64_t>(ea) + n;
+    if (end > M2_RAM_LIMIT) window_note(ctx, ea, n);
+    if (ea >= kLightLo && ea <= kLightHi && sw_light_write()) {
+        std::fprintf(stderr,
+                     "[recomp] light-write ea=%#x sz=%u value=%#x pc=%#x r3=%#x r4=%#x r8=%#x r9=%#x r10=%#x r11=%#x "
+                     "r12=%#x\n",
+                     ea, n, v, ctx->pc, ctx->r[3], ctx->r[4], ctx->r[8], ctx->r[9], ctx->r[10], ctx->r[11], ctx->r[12]);
+    }
+    if (m2_provenance_active && ea <= 0xfffffffu)
+        m2_provenance_record_write(ea, v, static_cast<uint8_t>(n), ctx->pc, ctx->lr, frame_of(ctx));
+    if (end <= RECOMP_GUEST_MEM && ctx->mem) {
+        store_be(ctx->mem + ea, n, v);
+        return;
+    }
+    oob_trap(ctx, ea, n);
+    m2_oob_shadow_write(ea, v);
+}
+
+}  // namespace m2mem
+}  // namespace
+
+// ---- The six helpers --------------------------------------------------------
+[[maybe_unused]] static inline uint32_t rd8(PPCContext* ctx, uint32_t ea) {
+    uint8_t* m = ctx->mem;
+    if (__builtin_expect(static_cast<uint64_t>(ea) + 1 > M2_RAM_LIMIT || !m, 0)) {
+        uint32_t v = m2mem::read_slow(ctx, ea, 1);
+        if (static_cast<uint64_t>(ea) + 1 > RECOMP_GUEST_MEM || !m) return v;
+        if (m2_provenance_reads_active) m2_provenance_record_read(ea, v, 1, ctx->pc, ctx->lr, m2mem::frame_of(ctx));
+        return v;
+    }
+    uint32_t v = m[ea];
+    if (__builtin_expect(m2_provenance_reads_active, 0))
+        m2_provenance_record_read(ea, v, 1, ctx->pc, ctx->lr, m2mem::frame_of(ctx));
+    return v;
+}
+
+[[maybe_unused]] static inline uint32_t rd16(PPCContext* ctx, uint32_t ea) {
+    uint8_t* m = ctx->mem;
+    if (__builtin_expect(static_cast<uint64_t>(ea) + 2 > M2_RAM_LIMIT || !m, 0)) {
+        uint32_t v = m2mem::read_slow(ctx, ea, 2);
+        if (static_cast<uint64_t>(ea) + 2 > RECOMP_GUEST_MEM || !m) return v;
+        return m2mem::rd16_extras(ctx, ea, v);
+    }
+    uint32_t v = m2mem::load_be(m + ea, 2);
+    if (__builtin_expect(m2_provenance_reads_active || (ea - 0x93ab20u) < 0x5e0u, 0))
+        return m2mem::rd16_extras(ctx, ea, v);
+    return v;
+}
+
+[[maybe_unused]] static inline uint32_t rd32(PPCContext* ctx, uint32_t ea) {
+    uint8_t* m = ctx->mem;
+    if (__builtin_expect(static_cast<uint64_t>(ea) + 4 > M2_RAM_LIMIT || !m, 0)) {
+        uint32_t v = m2mem::read_slow(ctx, ea, 4);
+        if (static_cast<uint64_t>(ea) + 4 > RECOMP_GUEST_MEM || !m) return v;
+        return m2mem::rd32_extras(ctx, ea, v);
+    }
+    uint32_t v = m2mem::load_be(m + ea, 4);
+    if (__builtin_expect(m2_provenance_reads_active || ea == m2mem::kTransitionWord || ea == 0x93ab1cu ||
+                             ea == 0x93ab24u || ctx->pc == 0x52550u,
+                         0))
+        return m2mem::rd32_extras(ctx, ea, v);
+    return v;
+}
+
+[[maybe_unused]] static inline void wr8(PPCContext* ctx, uint32_t ea, uint8_t v) {
+    uint8_t* m = ctx->mem;
+    if (__builtin_expect(static_cast<uint64_t>(ea) + 1 > M2_RAM_LIMIT || !m || m2_provenance_active ||
+                             (ea - m2mem::kLightLo) < 0x40u,
+                         0))
+        return m2mem::write_slow(ctx, ea, 1, v);
+    m[ea] = v;
+}
+
+[[maybe_unused]] static inline void wr16(PPCContext* ctx, uint32_t ea, uint16_t v) {
+    uint8_t* m = ctx->mem;
+    if (__builtin_expect(static_cast<uint64_t>(ea) + 2 > M2_RAM_LIMIT || !m || m2_provenance_active ||
+                             (ea - m2mem::kLightLo) < 0x40u,
+                         0))
+        return m2mem::write_slow(ctx, ea, 2, v);
+    m2mem::store_be(m + ea, 2, v);
+}
+
+[[maybe_unused]] static inline void wr32(PPCContext* ctx, uint32_t ea, uint32_t v) {
+    uint8_t* m = ctx->mem;
+    if (__builtin_expect(static_cast<uint64_t>(ea) + 4 > M2_RAM_LIMIT || !m || m2_provenance_active ||
+                             (ea - m2mem::kLightLo) < 0x40u,
+                         0))
+        return m2mem::write_slow(ctx, ea, 4, v);
+    m2mem::store_be(m + ea, 4, v);
+}

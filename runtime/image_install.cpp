@@ -1,0 +1,256 @@
+#include "runtime/image_install.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
+
+#include "runtime/recomp_hooks.h"
+
+#include "host/sha256.h"
+#include "host/utf8_path.h"
+
+extern "C" {
+bool g_zuruzuzo_installed = false;
+}
+
+namespace {
+
+char g_game_root[1024] = {};
+
+constexpr uint32_t kFrameMailbox = 0x3f0000u;
+constexpr uint32_t kFrameMailboxSize = 32;
+constexpr uint32_t kBootStackGap = 0x10000u;
+
+bool section_fits(uint32_t base, uint32_t size) {
+    return base <= RECOMP_GUEST_MEM && size <= RECOMP_GUEST_MEM - base;
+}
+
+// Index of the first fix-up row that does not fit a section of size bytes,
+// or count when all fit.
+uint32_t first_bad_fixup(const GuestImageFixup* rows, uint32_t count, uint32_t size) {
+    for (uint32_t i = 0; i < count; ++i)
+        if (rows[i].offset > size || size - rows[i].offset < 4) return i;
+    return count;
+}
+
+void apply_fixups(uint8_t* mem, uint32_t base, const GuestImageFixup* rows, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t v = rows[i].value;
+        uint8_t* p = mem + base + rows[i].offset;
+        p[0] = static_cast<uint8_t>(v >> 24);
+        p[1] = static_cast<uint8_t>(v >> 16);
+        p[2] = static_cast<uint8_t>(v >> 8);
+        p[3] = static_cast<uint8_t>(v);
+    }
+}
+
+const char* env_nonempty(const char* name) {
+    const char* v = std::getenv(name);
+    return (v && *v) ? v : nullptr;
+}
+
+std::string hex_digest(const uint8_t* d) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < 32; ++i) {
+        s += kHex[d[i] >> 4];
+        s += kHex[d[i] & 15];
+    }
+    return s;
+}
+
+}  // namespace
+
+namespace tessel {
+
+void clear_game_root() { g_game_root[0] = '\0'; }
+
+std::vector<std::string> guest_image_search_folders() {
+    if (g_game_root[0]) return {g_game_root};
+    std::vector<std::string> folders;
+    if (const char* v = env_nonempty("ZOLT_DATA_DIR")) folders.emplace_back(v);
+    if (const char* v = env_nonempty("GAME_ROOT")) folders.emplace_back(v);
+    // The built-in fallback folder is empty unless the builder set one.
+    if (TESSEL_FALLBACK_GAME_DATA[0]) folders.emplace_back(TESSEL_FALLBACK_GAME_DATA);
+    folders.emplace_back(".");
+    folders.emplace_back("game-data");
+    folders.emplace_back("../game-data");
+    return folders;
+}
+
+int install_guest_image(uint8_t* mem, const GuestImageDescriptor& d) {
+    const char* name = d.name ? d.name : "";
+    const char* file = d.file ? d.file : "";
+    if (!section_fits(d.text_base, d.text_size) || !section_fits(d.data_base, d.data_size) ||
+        !section_fits(d.bss_base, d.bss_size)) {
+        std::fprintf(stderr, "[recomp] %s image exceeds guest RAM\n", name);
+        return -1;
+    }
+    if (!mem) {
+        std::fprintf(stderr, "[recomp] %s: no guest memory to install into\n", name);
+        return -1;
+    }
+    // Fix-up rows are checked before anything is written, so a bad row never
+    // leaves a half-installed image behind.
+    uint32_t bad = first_bad_fixup(d.text_fixups, d.text_fixup_count, d.text_size);
+    if (bad < d.text_fixup_count) {
+        std::fprintf(stderr, "[recomp] %s text fixup %u out of range (%#x)\n", name, bad, d.text_fixups[bad].offset);
+        return -1;
+    }
+    bad = first_bad_fixup(d.data_fixups, d.data_fixup_count, d.data_size);
+    if (bad < d.data_fixup_count) {
+        std::fprintf(stderr, "[recomp] %s data fixup %u out of range (%#x)\n", name, bad, d.data_fixups[bad].offset);
+        return -1;
+    }
+
+    // First folder whose file opens. A path that does not fit the 1,024-byte
+    // buffer is skipped rather than cut, so a shortened path can never open
+    // some other file.
+    FILE* f = nullptr;
+    char path[1024];
+    for (const std::string& folder : guest_image_search_folders()) {
+        int n = std::snprintf(path, sizeof path, "%s/%s", folder.c_str(), file);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof path) continue;
+        f = m2_fopen_utf8(path, "rb");
+        if (f) break;
+    }
+    if (!f) {
+        std::fprintf(stderr, "[recomp] info: guest image '%s' not found (%s)\n", name, file);
+        return -1;
+    }
+
+    // Read the whole file once, hashing as it comes, and install from that
+    // copy: what was verified is exactly what is installed. Reading stops
+    // past the expected size (the size check fails then anyway).
+    std::vector<uint8_t> bytes;
+    Sha256Context sha_ctx;
+    m2_sha256_init(&sha_ctx);
+    uint64_t total = 0;
+    bool too_big = false;
+    std::vector<uint8_t> chunk(32768);
+    for (;;) {
+        size_t got = std::fread(chunk.data(), 1, chunk.size(), f);
+        if (got == 0) break;
+        m2_sha256_update(&sha_ctx, chunk.data(), got);
+        total += got;
+        if (total > d.image_size) {
+            too_big = true;
+            break;
+        }
+        bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+    }
+    bool read_error = std::ferror(f) != 0;
+    std::fclose(f);
+    if (read_error) {
+        std::fprintf(stderr, "[recomp] failed to read guest image '%s' from %s\n", name, path);
+        return -1;
+    }
+    uint8_t digest[32];
+    m2_sha256_final(&sha_ctx, digest);
+    if (too_big || total != d.image_size || std::memcmp(digest, d.image_sha256, 32) != 0) {
+        std::fprintf(stderr, "[recomp] guest image verification failed for '%s' (%s)\n", name, path);
+        return -1;
+    }
+    if (d.text_file_offset > total || d.text_size > total - d.text_file_offset) {
+        std::fprintf(stderr, "[recomp] failed to read .text for '%s'\n", name);
+        return -1;
+    }
+    if (d.data_size != 0 && (d.data_file_offset > total || d.data_size > total - d.data_file_offset)) {
+        std::fprintf(stderr, "[recomp] failed to read .data for '%s'\n", name);
+        return -1;
+    }
+
+    std::memcpy(mem + d.text_base, bytes.data() + d.text_file_offset, d.text_size);
+    if (d.data_size != 0) std::memcpy(mem + d.data_base, bytes.data() + d.data_file_offset, d.data_size);
+    apply_fixups(mem, d.text_base, d.text_fixups, d.text_fixup_count);
+    apply_fixups(mem, d.data_base, d.data_fixups, d.data_fixup_count);
+    return 0;
+}
+
+int guest_mem_init_for(PPCContext* ctx) {
+    if (!ctx || !ctx->mem) {
+        std::fprintf(stderr, "[recomp] guest memory is not allocated\n");
+        return -1;
+    }
+    const GuestImageDescriptor* game = registered_guest_image(kModuleGame);
+    if (!game || install_guest_image(ctx->mem, *game) != 0) {
+        std::fprintf(stderr, "[recomp] fatal: could not install driving/game from game data\n");
+        std::string searched;
+        for (const std::string& folder : guest_image_search_folders()) {
+            if (!searched.empty()) searched += ", ";
+            searched += folder;
+        }
+        if (game)
+            std::fprintf(stderr, "[boot] expected game image '%s' of %llu bytes (sha256 %s); folders searched: %s\n",
+                         game->file ? game->file : "", static_cast<unsigned long long>(game->image_size),
+                         hex_digest(game->image_sha256).c_str(), searched.c_str());
+        else
+            std::fprintf(stderr, "[boot] no game image is registered\n");
+        return -1;
+    }
+    if (const GuestImageDescriptor* shooter = registered_guest_image(kModuleShooter))
+        install_guest_image(ctx->mem, *shooter);
+    const GuestImageDescriptor* boot = registered_guest_image(kModuleBoot);
+    g_zuruzuzo_installed = boot && install_guest_image(ctx->mem, *boot) == 0;
+
+    ctx->r[13] = 0;
+    ctx->r[1] = game->bss_base + game->bss_size + kBootStackGap;
+    std::memset(ctx->mem + kFrameMailbox, 0, kFrameMailboxSize);
+
+    // Keep denormals: results are not flushed to zero, inputs not treated as zero.
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_setcsr(_mm_getcsr() & ~(0x8000u | 0x0040u));
+#endif
+    m2_tracepoint_reset();
+    m2_provenance_init();
+    return 0;
+}
+
+}  // namespace tessel
+
+extern "C" {
+
+int32_t m2_guest_image_install_from_file(const char* name, const char* file, uint32_t text_base, uint32_t text_size,
+                                         uint32_t text_file_offset, uint32_t data_base, uint32_t data_size,
+                                         uint32_t data_file_offset, uint32_t bss_base, uint32_t bss_size,
+                                         uint64_t image_size, const uint8_t* image_sha256, uint32_t text_fixup_count,
+                                         const GuestImageFixup* text_fixups, uint32_t data_fixup_count,
+                                         const GuestImageFixup* data_fixups) {
+    GuestImageDescriptor d{};
+    d.name = name;
+    d.file = file;
+    d.text_base = text_base;
+    d.text_size = text_size;
+    d.text_file_offset = text_file_offset;
+    d.data_base = data_base;
+    d.data_size = data_size;
+    d.data_file_offset = data_file_offset;
+    d.bss_base = bss_base;
+    d.bss_size = bss_size;
+    d.image_size = image_size;
+    if (image_sha256) std::memcpy(d.image_sha256, image_sha256, 32);
+    d.text_fixup_count = text_fixups ? text_fixup_count : 0;
+    d.text_fixups = text_fixups;
+    d.data_fixup_count = data_fixups ? data_fixup_count : 0;
+    d.data_fixups = data_fixups;
+    PPCContext* ctx = m2_guest_ctx_for_trace();
+    return tessel::install_guest_image(ctx ? ctx->mem : nullptr, d);
+}
+
+int guest_mem_init(void) { return tessel::guest_mem_init_for(m2_guest_ctx_for_trace()); }
+
+void m2_recomp_set_game_root(const char* path) {
+    if (!path || !*path) return;
+    std::snprintf(g_game_root, sizeof g_game_root, "%s", path);
+}
+
+const char* m2_recomp_get_game_root(void) {
+    if (g_game_root[0]) return g_game_root;
+    if (const char* v = env_nonempty("ZOLT_DATA_DIR")) return v;
+    if (const char* v = env_nonempty("GAME_ROOT")) return v;
+    return TESSEL_FALLBACK_GAME_DATA;
+}
+}

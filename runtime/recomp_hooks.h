@@ -1,0 +1,33 @@
+// Services the runtime calls in neighbouring subsystems (kernel, selector
+// path, boot path, trace, provenance). Each has a weak do-nothing or
+// fixed-result default in recomp_fallbacks.cpp so the runtime links on its own.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "runtime/ppc_context.h"
+
+extern "C" {
+// Selector path: the calling thread's active context, or the bound context
+// of the guest-OS state when none is active.
+PPCContext* m2_guest_kernel_get_active_context(void);
+PPCContext* m2_guest_active_ctx_for_trace(void);
+// Boot path: the boot context (null before it exists); never allocates.
+PPCContext* m2_guest_ctx_for_trace(void);
+// Module loader: the calling thread's current module slot (0..2).
+uint32_t gk_current_module_slot(void);
+
+// Trace hooks.
+void m2_trace_indirect_target_c(uint32_t ctr, uint32_t target, uint32_t lr, bool resolved);
+void m2_trace_unknown_behavior_c(const char* text, uint32_t pc);
+void m2_tracepoint_reset(void);
+// Provenance recorder start-up.
+void m2_provenance_init(void);
+
+// UTF-8 file opening of the host shell.
+FILE* m2_fopen_utf8(const char* path, const char* mode);
+}
+
+// The kernel selector pc of the calling thread (kept by the selector path).
+extern thread_local uint32_t g_gk_selector_pc;

@@ -1,0 +1,435 @@
+// Vertex assembly, draw preparation and batched draw emission, observed at
+// the backend.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "test_clt_util.h"
+
+namespace tessel::test {
+namespace {
+
+using namespace te;
+
+constexpr uint32_t kNew = kVtxNew;
+
+std::vector<std::vector<float>> xy_run(int n, float x0 = 1) {
+    std::vector<std::vector<float>> v;
+    for (int i = 0; i < n; ++i) v.push_back({x0 + static_cast<float>(i), static_cast<float>(i % 2)});
+    return v;
+}
+
+std::vector<float> xs(const RecordedCall& c) {
+    std::vector<float> out;
+    for (const auto& v : c.vertices) out.push_back(v.x);
+    return out;
+}
+
+TEST(CltVertices, StripAndFanOrders) {
+    struct Case {
+        uint32_t flags;
+        std::vector<float> expect;
+    };
+    // A..E are x = 1..5.
+    const Case cases[] = {
+        {kNew, {1, 2, 3, 4, 2, 3, 4, 5, 3}},                // (A B C) (D B C) (D E C)
+        {kNew | kVtxFanOrder, {1, 2, 3, 1, 4, 3, 1, 4, 5}},  // (A B C) (A D C) (A D E)
+    };
+    for (const auto& c : cases) {
+        RecordingBackend be;
+        GuestCltInterpreter in(&be);
+        ListBuilder b;
+        b.vtx(c.flags, xy_run(5));
+        const CltExecResult r = run(in, b);
+        EXPECT_EQ(r.triangles, 3u);
+        ASSERT_EQ(be.count("clt_draw"), 1u);
+        EXPECT_EQ(xs(*be.named("clt_draw")[0]), c.expect);
+    }
+    // The same orders when the vertices arrive one instruction at a time.
+    for (const auto& c : cases) {
+        RecordingBackend be;
+        GuestCltInterpreter in(&be);
+        ListBuilder b;
+        const auto v = xy_run(5);
+        b.vtx(c.flags, {v[0], v[1]});
+        for (int i = 2; i < 5; ++i) b.vtx(c.flags & ~kNew, {v[i]});
+        run(in, b);
+        std::vector<float> got;
+        for (const auto* d : be.named("clt_draw"))
+            for (float x : xs(*d)) got.push_back(x);
+        EXPECT_EQ(got, c.expect);
+    }
+}
+
+TEST(CltVertices, ColourPerspectiveAndConstantColour) {
+    RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    ListBuilder b;
+    b.reg1(DBCONSTCOLOR, 0x00FF8000);
+    b.vtx(kNew, xy_run(3));
+    b.reg1(0x100, 0);
+    b.vtx(kNew | kVtxShaded | kVtxPerspective,
+          {{0, 0, 0.5f, 0.5f, 0.5f, 1.0f, 0.0f}, {1, 0, 0.5f, 0.5f, 0.5f, 1.0f, 0.5f}, {0, 1, 1, 1, 1, 1, 0.25f}});
+    run(in, b);
+    const auto draws = be.named("clt_draw");
+    ASSERT_EQ(draws.size(), 2u);
+    const CltVertex& c = draws[0]->vertices[0];
+    EXPECT_FLOAT_EQ(c.r, 1.0f);
+    EXPECT_FLOAT_EQ(c.g, 128.0f / 255.0f);
+    EXPECT_FLOAT_EQ(c.b, 0.0f);
+    EXPECT_FLOAT_EQ(c.a, 1.0f);
+    const auto& p = draws[1]->vertices;
+    EXPECT_FLOAT_EQ(p[0].r, 0.5f);
+    EXPECT_FLOAT_EQ(p[0].q, 1.0f);  // w = 0
+    EXPECT_FLOAT_EQ(p[1].q, 2.0f);
+    EXPECT_FLOAT_EQ(p[1].w, 0.5f);
+}
+
+TEST(CltVertices, NaNMakesListMalformedWithoutStateChange) {
+    RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    ListBuilder first;
+    first.vtx(kNew, xy_run(2));
+    run(in, first);
+    const TeVertexState before = in.vertex_state();
+    const uint64_t ids = in.vertex_id_counter();
+
+    ListBuilder bad;
+    bad.reg1(0x100, 1).vtx(0, {{3, 3}, {NAN, 4}}).reg1(0x104, 1);
+    const CltExecResult r = run(in, bad);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.stop_index, 2u);
+    EXPECT_EQ(r.triangles, 0u);
+    EXPECT_EQ(in.vertex_id_counter(), ids);
+    EXPECT_EQ(in.vertex_state().count, before.count);
+    EXPECT_EQ(in.vertex_state().slots[1].vertex.x, before.slots[1].vertex.x);
+    EXPECT_EQ(in.register_value(0x104), 0u);
+
+    // An infinite word is refused the same way.
+    ListBuilder inf;
+    inf.vtx(0, {{INFINITY, 1}});
+    EXPECT_FALSE(run(in, inf).ok);
+
+    // The strip of the first list continues in a later list: one triangle.
+    ListBuilder cont;
+    cont.vtx(0, {{9, 9}});
+    const CltExecResult c = run(in, cont);
+    EXPECT_TRUE(c.ok);
+    EXPECT_EQ(c.triangles, 1u);
+    EXPECT_EQ(c.draws, 1u);
+    ASSERT_EQ(be.count("clt_draw"), 1u);
+    EXPECT_EQ(xs(*be.named("clt_draw")[0]), (std::vector<float>{1, 2, 9}));
+}
+
+TEST(CltVertices, ContinuationWithoutTriangleIsRejected) {
+    RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    ListBuilder b;
+    b.vtx(kNew, xy_run(1)).vtx(0, xy_run(1));
+    const CltExecResult r = run(in, b);
+    EXPECT_EQ(r.unsupported, 1u);
+    EXPECT_EQ(in.reject_count(CltReject::PrimitiveContinuation), 1u);
+}
+
+TEST(CltEmission, InstructionsWithoutRegisterWriteShareOneDraw) {
+    RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    ListBuilder b;
+    b.vtx(kNew, xy_run(3)).vtx(kNew, xy_run(3, 10)).vtx(kNew, xy_run(3, 20));
+    const CltExecResult r = run(in, b);
+    EXPECT_EQ(r.draws, 3u);
+    const auto draws = be.named("clt_draw");
+    ASSERT_EQ(draws.size(), 1u);
+    EXPECT_TRUE(draws[0]->list);
+    EXPECT_FALSE(draws[0]->strip);
+    EXPECT_EQ(draws[0]->vertices.size(), 9u);
+    EXPECT_FLOAT_EQ(draws[0]->target_w, 640.0f);
+    EXPECT_FLOAT_EQ(draws[0]->target_h, 480.0f);
+
+    // A register write in between splits the batch even when nothing changes.
+    be.clear();
+    ListBuilder split;
+    split.vtx(kNew, xy_run(3)).reg1(0x100, 0).vtx(kNew, xy_run(3));
+    run(in, split);
+    EXPECT_EQ(be.count("clt_draw"), 2u);
+}
+
+TEST(CltEmission, LargeBatchesAreCutAtTriangleBoundaries) {
+    RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    ListBuilder b;
+    b.vtx(kNew, xy_run(21845 + 2));
+    const CltExecResult r = run(in, b);
+    EXPECT_EQ(r.triangles, 21845u);
+    const auto draws = be.named("clt_draw");
+    ASSERT_EQ(draws.size(), 2u);
+    EXPECT_EQ(draws[0]->vertices.size(), 65532u);
+    EXPECT_EQ(draws[1]->vertices.size(), 3u);
+    EXPECT_TRUE(draws[0]->list && draws[1]->list);
+
+    // The same number of triangles arriving as many small instructions.
+    be.clear();
+    ListBuilder many;
+    for (int i = 0; i < 21845; ++i) many.vtx(kNew, xy_run(3));
+    run(in, many);
+    const auto d2 = be.named("clt_draw");
+    ASSERT_EQ(d2.size(), 2u);
+    EXPECT_EQ(d2[0]->vertices.size(), 65532u);
+    EXPECT_EQ(d2[1]->vertices.size(), 3u);
+}
+
+TEST(CltEmission, NonBatchingBackendGetsOneFanPerTriangle) {
+    RecordingBackend be;
+    be.batches = false;
+    GuestCltInterpreter in(&be);
+    ListBuilder b;
+    b.vtx(kNew, xy_run(12));
+    run(in, b);
+    const auto draws = be.named("clt_draw");
+    ASSERT_EQ(draws.size(), 10u);
+    for (const auto* d : draws) {
+        EXPECT_EQ(d->vertices.size(), 3u);
+        EXPECT_FALSE(d->list);
+        EXPECT_FALSE(d->strip);
+    }
+}
+
+TEST(CltEmission, TargetSizeFallsBackToBackend) {
+    RecordingBackend be;
+    be.width = 800;
+    be.height = 600;
+    GuestCltInterpreter in(&be);
+    in.set_viewport(0, 0, 320, 240, true, 320, 0);
+    ListBuilder b;
+    b.vtx(kNew, xy_run(3));
+    run(in, b);
+    const auto d = be.named("clt_draw");
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_FLOAT_EQ(d[0]->target_w, 320.0f);
+    EXPECT_FLOAT_EQ(d[0]->target_h, 600.0f);
+}
+
+// A loaded texture standing in for the texture code's.
+void give_texture(GuestCltInterpreter& in, int w = 64, int h = 32, uint32_t cel = 7) {
+    auto& t = in.textures();
+    t.current.cel = cel;
+    t.current.width = w;
+    t.current.height = h;
+    t.current.tram_base = 0x1000;
+    t.current.tram_size = 0x1000;
+    t.loaded = true;
+}
+
+std::vector<std::vector<float>> textured_tri() {
+    // x, y, r, g, b, a, u, v
+    return {{0, 0, 0.2f, 0.2f, 0.2f, 0.5f, 32, 16}, {10, 0, 0.2f, 0.2f, 0.2f, 0.5f, 0, 0},
+            {0, 10, 0.2f, 0.2f, 0.2f, 0.5f, 64, 32}};
+}
+
+TEST(CltDrawPrep, ConstantColourFormTintsEveryVertex) {
+    RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    give_texture(in);
+    set_registers(in, {{TXTLODBASE0, 0x1000},
+                       {TXTADDRCNTL, 0x2000},
+                       {TXTTABCNTL, 0x2842B},
+                       {TXTCONST2, 0x00FF0000},
+                       {TXTCONST3, 0x00FF0000}});
+    ListBuilder b;
+    b.vtx(kNew | kVtxShaded | kVtxTextured, textured_tri());
+    const CltExecResult r = run(in, b);
+    EXPECT_EQ(r.unsupported, 0u);
+    const auto d = be.named("clt_draw");
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_TRUE(d[0]->textured);
+    EXPECT_EQ(d[0]->cel, 7u);
+    for (const auto& v : d[0]->vertices) {
+        EXPECT_FLOAT_EQ(v.r, 1.0f);
+        EXPECT_FLOAT_EQ(v.g, 0.0f);
+        EXPECT_FLOAT_EQ(v.b, 0.0f);
+        EXPECT_FLOAT_EQ(v.a, 1.0f);
+    }
+    EXPECT_FLOAT_EQ(d[0]->vertices[0].u, 0.5f);
+    EXPECT_FLOAT_EQ(d[0]->vertices[0].v, 0.5f);
+    EXPECT_EQ(d[0]->blend_state.tab_enabled, 0);
+
+    // Differing constants fail the form; the documented stage takes over and
+    // the vertex colours stay as decoded.
+    be.clear();
+    set_registers(in, {{TXTCONST3, 0x00FE0000}});
+    run(in, b);
+    const auto d2 = be.named("clt_draw");
+    ASSERT_EQ(d2.size(), 1u);
+    EXPECT_EQ(d2[0]->blend_state.tab_enabled, 1);
+    EXPECT_EQ(d2[0]->blend_state.tab_control, 0x2842Bu);
+    EXPECT_FLOAT_EQ(d2[0]->vertices[0].r, 0.2f);
+    EXPECT_FLOAT_EQ(d2[0]->vertices[0].a, 0.5f);
+}
+
+TEST(CltDrawPrep, TextureApplicationForms) {
+    struct Case {
+        uint32_t tab;
+        float r, a;  // expected red and alpha of vertex 0; r < 0: unchanged
+        const char* reject;
+    };
+    const Case cases[] = {
+        {0x2042A, 1.0f, 0.5f, nullptr},   // constant, vertex alpha
+        {0x8200, 1.0f, 1.0f, nullptr},    // white
+        {0x8200 | 0x3F, 1.0f, 1.0f, nullptr},
+        {0x20419, 0.2f, 1.0f, nullptr},   // vertex colour
+        {0x34A00, 1.0f, 0.0f, nullptr},   // constant alpha, TXTCONST2 bits 24-30 = 0
+        {0x600, 0, 0, "TAB-form"},        // undocumented and no form
+    };
+    for (const auto& c : cases) {
+        RecordingBackend be;
+        GuestCltInterpreter in(&be);
+        give_texture(in);
+        set_registers(in, {{TXTLODBASE0, 0x1000},
+                           {TXTADDRCNTL, 0x2000},
+                           {TXTTABCNTL, c.tab},
+                           {TXTCONST2, 0x00FF0000},
+                           {TXTCONST3, 0x00FF0000}});
+        ListBuilder b;
+        b.vtx(kNew | kVtxShaded | kVtxTextured, textured_tri());
+        const CltExecResult r = run(in, b);
+        if (c.reject) {
+            EXPECT_EQ(r.unsupported, 1u) << std::hex << c.tab;
+            EXPECT_EQ(in.reject_count(CltReject::TabForm), 1u);
+            continue;
+        }
+        const auto d = be.named("clt_draw");
+        ASSERT_EQ(d.size(), 1u) << std::hex << c.tab;
+        EXPECT_FLOAT_EQ(d[0]->vertices[0].r, c.r) << std::hex << c.tab;
+        EXPECT_FLOAT_EQ(d[0]->vertices[0].a, c.a) << std::hex << c.tab;
+    }
+}
+
+TEST(CltDrawPrep, UntexturedDiscardsAndReasons) {
+    struct Case {
+        uint32_t discard;
+        CltReject reason;
+        bool drawn;
+    };
+    const Case cases[] = {{0x1, CltReject::Count, true},
+                          {0x4, CltReject::DiscardUntextured, false},
+                          {0x10, CltReject::DiscardUntextured, false}};
+    for (const auto& c : cases) {
+        RecordingBackend be;
+        GuestCltInterpreter in(&be);
+        set_registers(in, {{DBDISCARDCONTROL, c.discard}});
+        ListBuilder b;
+        b.vtx(kNew, xy_run(3)).vtx(kNew, xy_run(3));
+        const CltExecResult r = run(in, b);
+        if (c.drawn) {
+            ASSERT_EQ(be.count("clt_draw"), 1u);
+            EXPECT_EQ(be.named("clt_draw")[0]->discard.alpha, 1);
+            EXPECT_EQ(r.unsupported, 0u);
+        } else {
+            EXPECT_EQ(be.count("clt_draw"), 0u);
+            EXPECT_EQ(r.unsupported, 2u);
+            EXPECT_EQ(in.reject_count(c.reason), 2u);
+        }
+    }
+}
+
+TEST(CltDrawPrep, TexturedReasonsAndMissingTexture) {
+    RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    give_texture(in);
+    set_registers(in, {{TXTLODBASE0, 0x9000}, {TXTADDRCNTL, 0x2000}, {TXTTABCNTL, 0x8200}});
+    ListBuilder b;
+    b.vtx(kNew | kVtxShaded | kVtxTextured, textured_tri()).reg1(TXTLODBASE0, 0x1000).vtx(kNew, xy_run(3));
+    CltExecResult r = run(in, b);
+    EXPECT_EQ(in.reject_count(CltReject::TextureState), 1u);
+    EXPECT_EQ(be.count("clt_draw"), 1u) << "the next instruction still draws";
+
+    // Discard of the SSB with a texture that has no SSB mask.
+    set_registers(in, {{TXTLODBASE0, 0x1000}, {DBDISCARDCONTROL, 0x4}});
+    ListBuilder t;
+    t.vtx(kNew | kVtxShaded | kVtxTextured, textured_tri());
+    run(in, t);
+    EXPECT_EQ(in.reject_count(CltReject::DiscardSsbMask), 1u);
+
+    // A reserved filter value.
+    set_registers(in, {{DBDISCARDCONTROL, 0}, {TXTADDRCNTL, 0x2000 | 0x1000}});
+    run(in, t);
+    EXPECT_EQ(in.reject_count(CltReject::TextureFilterReserved), 1u);
+
+    // Texturing disabled: drawn untextured in the vertex colours.
+    be.clear();
+    set_registers(in, {{TXTADDRCNTL, 0}});
+    r = run(in, t);
+    ASSERT_EQ(be.count("clt_draw"), 1u);
+    EXPECT_FALSE(be.named("clt_draw")[0]->textured);
+    EXPECT_FLOAT_EQ(be.named("clt_draw")[0]->vertices[0].r, 0.2f);
+}
+
+TEST(CltDrawPrep, UntexturedStripSamplesTextureAtItsPositions) {
+    RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    give_texture(in, 128, 64);
+    set_registers(in, {{TXTLODBASE0, 0x1000}, {TXTADDRCNTL, 0x2000}, {TXTTABCNTL, 0x8200}});
+    in.set_viewport(32, 24, 320, 240, true, 640, 480);
+    ListBuilder b;
+    b.vtx(kNew, {{64, 32}, {0, 0}, {10, 0}});
+    run(in, b);
+    const auto d = be.named("clt_draw");
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_TRUE(d[0]->textured);
+    EXPECT_FLOAT_EQ(d[0]->vertices[0].u, 0.5f);
+    EXPECT_FLOAT_EQ(d[0]->vertices[0].v, 0.5f);
+    // The viewport origin moves the position, not the texture coordinates.
+    EXPECT_FLOAT_EQ(d[0]->vertices[1].x, 32.0f);
+    EXPECT_FLOAT_EQ(d[0]->vertices[1].y, 24.0f);
+}
+
+TEST(CltDrawPrep, OpaqueRefusedBlendDrawnAsModeEleven) {
+    RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    set_registers(in, {{DBUSERCONTROL, 0x40}, {DBMULTACNTL, 0}, {DBMULTBCNTL, 0x2}, {DBALUCNTL, 0x10}});
+    EXPECT_EQ(in.blend_code(), 11u);
+    auto tri = textured_tri();
+    for (auto& v : tri) v[5] = 1.0f;
+    ListBuilder ok;
+    ok.vtx(kNew | kVtxShaded | kVtxTextured, tri);
+    run(in, ok);
+    ASSERT_EQ(be.count("clt_draw"), 1u);
+    EXPECT_EQ(be.named("clt_draw")[0]->blend_state.mode, 11);
+    EXPECT_FALSE(be.named("clt_draw")[0]->blend);
+
+    tri[1][5] = 0.999f;
+    ListBuilder bad;
+    bad.vtx(kNew | kVtxShaded | kVtxTextured, tri);
+    run(in, bad);
+    EXPECT_EQ(in.reject_count(CltReject::DestinationBlend), 1u);
+}
+
+TEST(CltDrawPrep, WindowClipThatCannotBeHonouredRefusesDraws) {
+    RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    in.set_te_surface_state(0, (320u << 16) | 240u, 0, 0x300000, 320, 0, 0, 0, 0, 0, 0, 0, 1);
+    set_registers(in, {{DBUSERCONTROL, 0x100}});
+    EXPECT_EQ(in.clip_mode(), 3u);
+    ListBuilder b;
+    b.vtx(kNew, xy_run(3));
+    run(in, b);
+    EXPECT_EQ(in.reject_count(CltReject::WindowClip), 1u);
+    set_registers(in, {{DBUSERCONTROL, 0}});
+    run(in, b);
+    EXPECT_EQ(be.count("clt_draw"), 1u);
+}
+
+TEST(CltDrawPrep, SecondarySourceUnarmedIsRefused) {
+    RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    // Code 10 (reverse alpha) without a source address.
+    set_registers(in, {{DBUSERCONTROL, 0x60}, {DBMULTACNTL, 0x02}, {DBMULTBCNTL, 0x00}, {DBALUCNTL, 0}});
+    EXPECT_EQ(in.blend_code(), 10u);
+    ListBuilder b;
+    b.vtx(kNew, xy_run(3));
+    run(in, b);
+    EXPECT_EQ(in.reject_count(CltReject::DbSourceSecondaryUnarmed), 1u);
+}
+
+}  // namespace
+}  // namespace tessel::test

@@ -1,0 +1,281 @@
+// The execute loop: register writes, the instruction register, the flow
+// stack across lists, malformed lists and random word streams.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "test_clt_util.h"
+
+namespace tessel::test {
+namespace {
+
+using namespace te;
+
+constexpr uint32_t kBase = 0x100000;
+
+TEST(CltFlow, EmptyListAdvancesEpoch) {
+    GuestCltInterpreter in(nullptr);
+    const uint64_t epoch = in.dest_epoch();
+    CltExecResult r = in.execute(nullptr, 0, nullptr, kBase);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.stop_index, 0u);
+    EXPECT_EQ(in.dest_epoch(), epoch + 1);
+    // A null pointer with words is refused without executing anything.
+    r = in.execute(nullptr, 4, nullptr, kBase);
+    EXPECT_FALSE(r.ok);
+}
+
+TEST(CltFlow, WriteModesStoreOrAndNot) {
+    GuestCltInterpreter in(nullptr);
+    ListBuilder b;
+    b.reg(0x100, {0xF0, 0x1234}).reg(0x100, {0x0F}, kWriteOr).reg(0x104, {0x0F}, kWriteAndNot);
+    const CltExecResult r = run(in, b);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.register_writes, 4u);
+    EXPECT_EQ(in.register_value(0x100), 0xFFu);
+    EXPECT_EQ(in.register_value(0x104), 0x1230u);
+    EXPECT_EQ(in.register_value(0x102), 0u);  // not a multiple of 4
+    // 256 data words reach 0x10 + 255 * 4.
+    ListBuilder big;
+    big.word(0x10FF0400);
+    for (uint32_t i = 0; i < 256; ++i) big.word(i + 1);
+    EXPECT_TRUE(run(in, big).ok);
+    EXPECT_EQ(in.register_value(0x400 + 255 * 4), 256u);
+}
+
+TEST(CltFlow, MalformedHeadersStopWithoutFurtherChanges) {
+    struct Case {
+        std::vector<uint32_t> bad;
+        bool ok;
+    };
+    const Case cases[] = {
+        {{0x10000002, 1}, false},            // address not a multiple of 4
+        {{0x10000800 | 0x104, 1}, false},    // mode 01
+        {{0x10FF0104, 1, 2}, false},         // 256 data words announced, too few present
+        {{0x00000000}, false},               // kind 0
+        {{0x30000000}, false},               // kind 3
+        {{0xF0000000}, false},               // kind 15
+        {{0x2000000F, 0, 0, 0, 0}, false},   // sixteen vertices announced, too few words
+        {{0x40000000}, true},                // point instruction: stopped, not malformed
+    };
+    for (const auto& c : cases) {
+        RecordingBackend be;
+        GuestCltInterpreter in(&be);
+        ListBuilder b;
+        b.reg1(0x100, 7);
+        const size_t bad_index = b.size();
+        for (uint32_t x : c.bad) b.word(x);
+        b.reg1(0x104, 9);
+        const TeVertexState before = in.vertex_state();
+        const CltExecResult r = run(in, b);
+        EXPECT_EQ(r.ok, c.ok) << std::hex << c.bad[0];
+        EXPECT_EQ(r.stop_index, bad_index) << std::hex << c.bad[0];
+        EXPECT_EQ(in.register_value(0x100), 7u);
+        EXPECT_EQ(in.register_value(0x104), 0u) << "nothing after the bad header runs";
+        EXPECT_EQ(in.vertex_state().count, before.count);
+        EXPECT_EQ(in.vertex_id_counter(), 0u);
+        EXPECT_EQ(be.count("clt_draw"), 0u);
+        if (c.ok) {
+            EXPECT_EQ(r.unsupported, 1u);
+        }
+    }
+}
+
+TEST(CltFlow, PauseAtEndVersusMiddle) {
+    GuestCltInterpreter in(nullptr);
+    ListBuilder end;
+    end.reg1(0x100, 1).reg1(TEINSTRCNTL, 0x10);
+    CltExecResult r = run(in, end);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.flow_pauses, 1u);
+    EXPECT_EQ(r.flow_refusals, 0u);
+    EXPECT_EQ(r.stop_index, end.size());
+
+    ListBuilder mid;
+    mid.reg1(TEINSTRCNTL, 0x10).reg1(0x104, 5);
+    r = run(in, mid);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.flow_pauses, 0u);
+    EXPECT_EQ(r.flow_refusals, 1u);
+    EXPECT_EQ(r.unsupported, 1u);
+    EXPECT_EQ(r.stop_index, 2u);
+    EXPECT_EQ(in.register_value(0x104), 0u);
+}
+
+TEST(CltFlow, InstructionRegisterRequests) {
+    for (uint32_t v : {0x03u, 0x40u, 0x11u, 0x08u}) {
+        GuestCltInterpreter in(nullptr);
+        ListBuilder b;
+        b.reg(TEINSTRCNTL, {v, 0}).reg1(0x104, 5);  // the second data word is not applied
+        const CltExecResult r = run(in, b);
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.flow_refusals, 1u) << v;
+        EXPECT_EQ(r.stop_index, 2u) << v;
+        EXPECT_EQ(r.register_writes, 1u) << v;
+    }
+    GuestCltInterpreter in(nullptr);
+    ListBuilder b;
+    b.reg1(TEINSTRCNTL, 0x20).reg1(TEINSTRCNTL, 0x00).reg1(0x104, 5);
+    const CltExecResult r = run(in, b);
+    EXPECT_EQ(r.flow_refusals, 0u);
+    EXPECT_EQ(in.register_value(0x104), 5u);
+    // A texture load without the texture code fails and the list goes on.
+    ListBuilder load;
+    load.reg1(TEINSTRCNTL, 0x01).reg1(0x108, 6);
+    const CltExecResult lr = run(in, load);
+    EXPECT_EQ(lr.unsupported, 1u);
+    EXPECT_EQ(in.register_value(0x108), 6u);
+}
+
+TEST(CltFlow, RelativeBranchForwardAndLoopBack) {
+    GuestCltInterpreter in(nullptr);
+    // Data word k = 2 writes TEINSTRCNTL; +8 lands on word 4.
+    ListBuilder fwd;
+    fwd.reg(TEINSTRDATA, {8, 4}).word(0xFFFFFFFF).reg1(0x100, 0x55);
+    CltExecResult r = run(in, fwd);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.flow_jumps, 1u);
+    EXPECT_EQ(in.register_value(0x100), 0x55u);
+
+    // -4 from data word 3 lands on the header at word 2: a loop.
+    ListBuilder back;
+    back.reg1(TEINSTRDATA, static_cast<uint32_t>(-4)).reg1(TEINSTRCNTL, 4).reg1(0x104, 1);
+    r = run(in, back);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.flow_loops, 1u);
+    EXPECT_EQ(r.flow_refusals, 0u);
+    EXPECT_EQ(r.stop_index, 4u);
+    EXPECT_EQ(in.register_value(0x104), 0u);
+
+    // Jumping forward onto an already visited header is a loop too.
+    ListBuilder v;
+    v.reg(TEINSTRDATA, {kBase + 12, 2})   // 0..2, jump to word 3
+        .reg(TEINSTRDATA, {kBase + 12, 2});  // 3..5, jump to word 3 again: visited
+    r = run(in, v);
+    EXPECT_EQ(r.flow_jumps, 1u);
+    EXPECT_EQ(r.flow_loops, 1u);
+}
+
+TEST(CltFlow, BranchOutOfLastWordIsExternal) {
+    GuestCltInterpreter in(nullptr);
+    CltMemorySnapshot snap;
+    ListBuilder other;
+    other.reg1(0x100, 0x77);
+    add_range(snap, 0x200000, other.w);
+
+    ListBuilder last;
+    last.reg(TEINSTRDATA, {0x200000, 2});
+    CltExecResult r = run(in, last, &snap);
+    EXPECT_EQ(r.flow_external, 1u);
+    EXPECT_EQ(r.flow_jumps, 0u);
+    EXPECT_EQ(in.register_value(0x100), 0u);
+
+    // From the middle, the other list runs and execution comes back.
+    ListBuilder mid;
+    mid.reg(TEINSTRDATA, {0x200000, 2}).reg1(0x104, 0x88);
+    r = run(in, mid, &snap);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.flow_jumps, 1u);
+    EXPECT_EQ(in.register_value(0x100), 0x77u);
+    EXPECT_EQ(in.register_value(0x104), 0x88u);
+    EXPECT_EQ(r.stop_index, mid.size());
+
+    // Without a snapshot holding the target the branch is refused.
+    GuestCltInterpreter in2(nullptr);
+    r = run(in2, mid, nullptr);
+    EXPECT_EQ(r.flow_refusals, 1u);
+    EXPECT_EQ(in2.register_value(0x104), 0u);
+}
+
+TEST(CltFlow, NinthFrameRefused) {
+    GuestCltInterpreter in(nullptr);
+    CltMemorySnapshot snap;
+    // Lists 1..8 at 0x200000 + 0x100 * i; each marks a register and enters the next.
+    for (uint32_t i = 1; i <= 8; ++i) {
+        ListBuilder l;
+        l.reg1(0x200 + 4 * i, i).reg(TEINSTRDATA, {0x200000 + 0x100 * (i + 1), 2}).reg1(0x100, 0);
+        add_range(snap, 0x200000 + 0x100 * i, l.w);
+    }
+    ListBuilder top;
+    top.reg(TEINSTRDATA, {0x200100, 2}).reg1(0x100, 0);
+    const CltExecResult r = run(in, top, &snap);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.flow_jumps, 7u);      // eight frames
+    EXPECT_EQ(r.flow_refusals, 1u);   // the ninth is refused
+    EXPECT_EQ(in.register_value(0x200 + 4 * 7), 7u);
+    EXPECT_EQ(in.register_value(0x200 + 4 * 8), 0u);
+}
+
+TEST(CltFlow, SixtyFifthCrossListBranchRefused) {
+    GuestCltInterpreter in(nullptr);
+    CltMemorySnapshot snap;
+    // B jumps straight back to the start of A, which jumps to B again.
+    ListBuilder b;
+    b.reg(0x108, {1}, kWriteOr).reg(TEINSTRDATA, {kBase, 2}).reg1(0x100, 0);
+    add_range(snap, 0x200000, b.w);
+    ListBuilder a;
+    a.reg(TEINSTRDATA, {0x200000, 2}).reg1(0x104, 0x99);
+    const CltExecResult r = run(in, a, &snap, kBase);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.flow_jumps, 64u);
+    EXPECT_EQ(r.flow_refusals, 1u);
+    EXPECT_EQ(in.register_value(0x104), 0u);
+}
+
+TEST(CltFlow, DestinationWrites) {
+    RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    const uint64_t e0 = in.dest_epoch();
+    ListBuilder b;
+    b.reg1(DBDESTBASEADDR, 0).reg1(DBDESTBASEADDR, 0x300000);
+    const CltExecResult r = run(in, b);
+    EXPECT_EQ(r.dest_changes, 2u);
+    EXPECT_EQ(r.last_dest, 0x300000u);
+    EXPECT_EQ(in.dest_epoch(), e0 + 2);  // one for the list, one for the non-zero write
+    const auto sel = be.named("clt_target_select");
+    ASSERT_EQ(sel.size(), 2u);
+    EXPECT_EQ(sel[1]->ints[0], 0x300000);
+}
+
+// Random word streams: the loop must end, never crash and never read past
+// the list or its snapshot.
+TEST(CltFlow, RandomWordStreamsAreSafe) {
+    std::mt19937 rng(20240611);
+    RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    for (uint32_t i = 0; i < 4; ++i) {
+        std::vector<uint32_t> w(1 + rng() % 64);
+        for (auto& x : w) x = rng();
+        add_range(snap, 0x200000 + 0x1000 * i, w);
+    }
+    const uint32_t kinds[] = {0x10000000, 0x20000000, 0x40000000, 0x30000000};
+    const uint32_t hot[] = {TEINSTRDATA, TEINSTRCNTL, DBUSERCONTROL, DBDESTBASEADDR, TXTLDCNTL, TXTEXPTYPE,
+                            DBMULTACNTL, DBXWINCLIP, TXTADDRCNTL, TXTTABCNTL, DBDISCARDCONTROL};
+    for (int iter = 0; iter < 4000; ++iter) {
+        std::vector<uint32_t> w(rng() % 200);
+        for (size_t i = 0; i < w.size(); ++i) {
+            const uint32_t pick = rng() % 8;
+            if (pick == 0) {
+                w[i] = kinds[rng() % 4] | (rng() & 0x001F0000) | (rng() & 0x7);
+            } else if (pick == 1) {
+                w[i] = 0x10000000 | ((rng() % 3) << 16) | hot[rng() % 11];
+            } else if (pick == 2) {
+                w[i] = (rng() % 3 == 0) ? (0x200000 + 0x1000 * (rng() % 4) + 4 * (rng() % 8)) : (rng() % 0x40);
+            } else if (pick == 3) {
+                w[i] = 0x20000000 | (rng() & 0x001F0000) | (rng() % 6);
+            } else {
+                w[i] = rng();
+            }
+        }
+        // Exact-size heap copy so that any over-read leaves the allocation.
+        std::unique_ptr<uint32_t[]> copy(new uint32_t[w.size() + 1]);
+        std::copy(w.begin(), w.end(), copy.get());
+        const CltExecResult r = in.execute(copy.get(), w.size(), &snap, 0x100000 + 4 * (iter % 3));
+        ASSERT_LE(r.stop_index, std::max<uint64_t>(w.size(), 0x4000));
+        if (iter % 500 == 0) be.clear();
+    }
+}
+
+}  // namespace
+}  // namespace tessel::test

@@ -1,0 +1,171 @@
+// Depth keys per mode, exponents and the depth test and write.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "test_soft_util.h"
+
+using tessel::SoftCaptureBackend;
+using namespace soft_test;
+
+TEST(SoftDepth, KeyTablePerMode) {
+    struct Case {
+        uint32_t mode;
+        int e;
+        float x;
+        float key;
+    };
+    const float frac125 = 16384.0f / 65535.0f;  // 16-bit fraction of 1.25 (and 0.25)
+    const float frac05 = 32768.0f / 65535.0f;
+    const Case cases[] = {
+        {5, 0, 0.25f, 0.25f}, {5, 0, -1.0f, 0.0f}, {5, 0, 2.0f, 1.0f}, {5, 0, NAN, 0.0f},
+        {6, 0, 0.75f, 0.75f},
+        {0, 0, 0.25f, 0.75f}, {0, 0, 0.0f, 1.0f}, {0, 0, 3.0f, 0.0f},
+        {3, 0, 1.25f, frac125}, {7, 0, 1.25f, frac125}, {2, 0, 1.25f, 1.0f - frac125},
+        {3, 0, 0.5f, frac05}, {2, 0, 0.5f, 1.0f - frac05},
+        {4, 0, 0.5f, 0.5f}, {4, 3, 0.001f, 8388.0f * 0x1p-23f}, {4, 0, -0.5f, 0.0f}, {4, 0, INFINITY, 0.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " x " << c.x);
+        EXPECT_EQ(SoftCaptureBackend::depth_key(c.mode, c.e, c.x), c.key);
+    }
+    uint16_t p = 0;
+    SoftCaptureBackend::depth_key(4, 0, 0.5f, &p);
+    EXPECT_EQ(p, 0x2000);
+    SoftCaptureBackend::depth_key(4, 3, 0.001f, &p);
+    EXPECT_EQ(p, 0xE0C4);
+    // A negative 1/w in the 16-bit fraction modes negates the fraction.
+    EXPECT_EQ(SoftCaptureBackend::depth_key(3, 0, -0.5f), frac05);
+
+    EXPECT_EQ(SoftCaptureBackend::depth_exponent(0.5f, 0.001f, 0.001f), 0);
+    EXPECT_EQ(SoftCaptureBackend::depth_exponent(0.02f, 0.001f, 0.001f), 1);
+    EXPECT_EQ(SoftCaptureBackend::depth_exponent(0.005f, 0.001f, -0.001f), 2);
+    EXPECT_EQ(SoftCaptureBackend::depth_exponent(0.001f, 0.001f, 0.001f), 3);
+    EXPECT_EQ(SoftCaptureBackend::depth_exponent(0.001f, INFINITY, 0.001f), 0);
+}
+
+TEST(SoftDepth, ClearsAndSixteenBitForm) {
+    EXPECT_EQ(SoftCaptureBackend::depth16_of(1.0f), 16383);
+    EXPECT_EQ(SoftCaptureBackend::depth16_of(0.5f), 8192);
+    EXPECT_EQ(SoftCaptureBackend::depth16_of(-1.0f), 0);
+    struct Case {
+        int mode;
+        float z;
+        float expect;
+    };
+    for (const Case& c : {Case{5, 0.25f, 0.25f}, Case{2, 0.25f, 0.75f}, Case{0, INFINITY, 1.0f},
+                          Case{5, INFINITY, 0.0f}, Case{5, 7.0f, 1.0f}}) {
+        SoftCaptureBackend be(2, 2, {}, {c.mode});
+        be.clt_clear_z(fbits(c.z));
+        EXPECT_EQ(be.depth_plane()[3], c.expect) << "mode " << c.mode;
+    }
+    SoftCaptureBackend m4(2, 2, {}, {4});
+    EXPECT_EQ(m4.depth16_plane().size(), 4u);
+    m4.clt_clear_z(fbits(0.25f));
+    EXPECT_EQ(m4.depth16_plane()[0], 4096);
+    SoftCaptureBackend m0(2, 2, {}, {0});  // near-is-small modes clear to 1 by default
+    EXPECT_EQ(m0.depth_plane()[0], 1.0f);
+    EXPECT_TRUE(m0.depth16_plane().empty());
+}
+
+namespace {
+
+// Draws a full-screen quad of one colour at one 1/w with the given depth state.
+void layer(SoftCaptureBackend& be, float ow, float r, uint32_t func, bool test = true, bool write = true) {
+    Draw d;
+    d.depth.z_test = test;
+    d.depth.z_write = write;
+    d.depth.z_control = func;
+    d.depth.z_window_x1 = 16;
+    d.depth.z_window_y1 = 16;
+    draw(be, quad(0, 0, 16, 16, 0, 0, 0, 0, r, 0, 0, 1, ow), d);
+}
+
+}  // namespace
+
+TEST(SoftDepth, TestAndWriteCombinations) {
+    struct Case {
+        int mode;
+        uint32_t func;
+        float second_ow;
+        bool colour_drawn;  // second layer visible
+        float depth_after;  // depth at a pixel after both layers
+    };
+    const Case cases[] = {
+        // Default mode: larger 1/w passes with "greater" (0x01) and writes (0x02).
+        {5, 0x03, 0.5f, true, 0.5f},
+        {5, 0x03, 0.1f, false, 0.2f},
+        {5, 0x03, 0.2f, false, 0.2f},   // equal fails without 0x04
+        {5, 0x07, 0.2f, true, 0.2f},
+        {5, 0x20, 0.1f, false, 0.1f},   // smaller key: depth written, colour not
+        // Inverted mode: the same function word gives the same visible result.
+        {0, 0x03, 0.5f, true, 0.5f},
+        {0, 0x03, 0.1f, false, 0.8f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " func " << c.func << " ow " << c.second_ow);
+        SoftCaptureBackend be(16, 16, {}, {c.mode});
+        be.frame_begin(0, 0, 0);
+        layer(be, 0.2f, 0.2f, 0x3F);  // always passes, writes
+        layer(be, c.second_ow, 1.0f, c.func);
+        EXPECT_EQ(px(be, 5, 9), c.colour_drawn ? rgba(255, 0, 0) : rgba(51, 0, 0));
+        EXPECT_FLOAT_EQ(be.depth_plane()[9 * 16 + 5], c.depth_after);
+    }
+}
+
+TEST(SoftDepth, DisabledTestWritesAndWindowRules) {
+    SoftCaptureBackend be(16, 16, {}, {5});
+    be.frame_begin(0, 0, 0);
+    layer(be, 0.6f, 1.0f, 0x00, /*test=*/false, /*write=*/true);
+    EXPECT_FLOAT_EQ(be.depth_plane()[0], 0.6f);
+    EXPECT_EQ(px(be, 0, 0), rgba(255, 0, 0));
+
+    // Outside the window: neither tested nor written; dropped with the flag.
+    Draw d;
+    d.depth.z_test = 1;
+    d.depth.z_write = 1;
+    d.depth.z_control = 0x00;  // would fail everywhere inside the window
+    d.depth.z_window_x0 = 0;
+    d.depth.z_window_x1 = 8;
+    d.depth.z_window_y1 = 16;
+    draw(be, quad(0, 0, 16, 16, 0, 0, 0, 0, 0, 1, 0, 1, 0.9f), d);
+    EXPECT_EQ(px(be, 3, 3), rgba(255, 0, 0));
+    EXPECT_EQ(px(be, 12, 3), rgba(0, 255, 0));
+    EXPECT_FLOAT_EQ(be.depth_plane()[3 * 16 + 12], 0.6f);
+    d.depth.discard_z_flag = 1;
+    draw(be, quad(0, 0, 16, 16, 0, 0, 0, 0, 0, 0, 1, 1, 0.9f), d);
+    EXPECT_EQ(px(be, 12, 3), rgba(0, 255, 0));
+}
+
+TEST(SoftDepth, PackedModeAndDepthMarker) {
+    SoftCaptureBackend be(16, 16, {}, {4});
+    be.frame_begin(0, 0, 0);
+    layer(be, 0.45f, 1.0f, 0x00, false, true);
+    EXPECT_EQ(be.depth16_plane()[17], 7372);  // floor(0.45 * 16384)
+    // Packed comparison: a smaller 1/w fails "greater", a larger one passes.
+    layer(be, 0.3f, 0.2f, 0x03);
+    EXPECT_EQ(px(be, 1, 1), rgba(255, 0, 0));
+    layer(be, 0.7f, 0.2f, 0x03);
+    EXPECT_EQ(px(be, 1, 1), rgba(51, 0, 0));
+    EXPECT_EQ(be.depth16_plane()[17], 11468);
+
+    // The marker draw (depth buffer as destination, marker colour, no depth
+    // write) resets depth under its pixels to the far value.
+    Draw m;
+    m.depth.z_aliases_destination = 1;
+    draw(be, quad(0, 0, 8, 16, 0, 0, 0, 0, 0.484375f, 1, 1, 1), m);
+    EXPECT_EQ(be.depth16_plane()[17], 0x3FFF);
+    EXPECT_EQ(be.depth_plane()[17], 0.99993896484375f);
+    EXPECT_EQ(be.depth16_plane()[16 + 12], 11468);
+
+    SoftCaptureBackend b5(16, 16, {}, {5});
+    b5.frame_begin(0, 0, 0);
+    draw(b5, quad(0, 0, 16, 16, 0, 0, 0, 0, 0.484375f, 1, 1, 1), m);
+    EXPECT_EQ(b5.depth_plane()[40], 0.99993896484375f);
+    // Any other colour is an ordinary draw.
+    SoftCaptureBackend b6(16, 16, {}, {5});
+    b6.frame_begin(0, 0, 0);
+    draw(b6, quad(0, 0, 16, 16, 0, 0, 0, 0, 0.5f, 1, 1, 1), m);
+    EXPECT_EQ(b6.depth_plane()[40], 0.0f);
+}

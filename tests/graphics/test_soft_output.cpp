@@ -1,0 +1,157 @@
+// Frames, capture files and their error reporting.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "test_soft_util.h"
+
+namespace fs = std::filesystem;
+using tessel::SoftCaptureBackend;
+using namespace soft_test;
+
+namespace {
+
+fs::path fresh_dir(const char* name) {
+    fs::path p = fs::temp_directory_path() / ("tessel_soft_" + std::to_string(::getpid()) + "_" + name);
+    fs::remove_all(p);
+    return p;
+}
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+}  // namespace
+
+TEST(SoftOutput, TinyFrameIsByteExactPpm) {
+    const fs::path dir = fresh_dir("ppm");
+    SoftCaptureBackend be(2, 2, dir);
+    be.frame_begin(0.05f, 0.07f, 0.10f);
+    be.fill_rect(1, 0, 1, 1, 1, 0, 0, 1);       // (1,0) red
+    be.fill_rect(0, 1, 1, 1, 0, 0.5f, 1, 1);    // (0,1) 0,128,255
+    be.frame_present();
+    EXPECT_EQ(be.frame_number(), 1u);
+    const std::string expected = std::string("P6\n2 2\n255\n") +
+                                 std::string("\x0D\x12\x1A" "\xFF\x00\x00" "\x00\x80\xFF" "\x0D\x12\x1A", 12);
+    EXPECT_EQ(slurp(dir / "frame_0000.ppm"), expected);
+    EXPECT_FALSE(be.output_failed());
+    fs::remove_all(dir);
+}
+
+TEST(SoftOutput, NamesCountsAndCaptureFrom) {
+    const fs::path dir = fresh_dir("from");
+    ::setenv("M2_CAPTURE_FROM", "0x2", 1);
+    SoftCaptureBackend be(4, 4, dir);
+    ::unsetenv("M2_CAPTURE_FROM");
+    for (int i = 0; i < 4; ++i) be.frame_present();
+    EXPECT_FALSE(fs::exists(dir / "frame_0001.ppm"));
+    EXPECT_TRUE(fs::exists(dir / "frame_0002.ppm"));
+    EXPECT_EQ(fs::file_size(dir / "frame_0003.ppm"), 11u + 48u);
+
+    ::setenv("M2_CAPTURE_FROM", "-5", 1);
+    SoftCaptureBackend neg(1, 1, dir / "neg");
+    ::unsetenv("M2_CAPTURE_FROM");
+    neg.frame_present();
+    EXPECT_TRUE(fs::exists(dir / "neg" / "frame_0000.ppm"));
+
+    SoftCaptureBackend none(4, 4, fs::path());  // in-memory only
+    none.frame_present();
+    none.frame_present();
+    EXPECT_EQ(none.frame_number(), 2u);
+    EXPECT_FALSE(none.output_failed());
+    fs::remove_all(dir);
+}
+
+TEST(SoftOutput, UnwritableFolderRecordsFirstErrorAndKeepsRendering) {
+    const fs::path dir = fresh_dir("bad");
+    fs::create_directories(dir);
+    std::ofstream(dir / "plain_file") << "x";
+    const fs::path out = dir / "plain_file" / "frames";
+    SoftCaptureBackend be(2, 2, out);
+    be.frame_begin(0, 0, 0);
+    be.fill_rect(0, 0, 1, 1, 1, 1, 1, 1);
+    be.frame_present();
+    const std::string first = be.last_error();
+    EXPECT_TRUE(be.output_failed());
+    EXPECT_EQ(first, "[capture] create directory failed for " + out.string() + ": Not a directory");
+    be.frame_present();
+    EXPECT_EQ(be.last_error(), first);  // later failures are not reported again
+    EXPECT_EQ(be.frame_number(), 2u);
+    uint32_t img[4];
+    ASSERT_TRUE(be.grab_presented_rgba(img, 2, 2));  // frames stay available
+    EXPECT_EQ(img[0], 0xFFFFFFFFu);
+    EXPECT_EQ(img[1], 0xFF000000u);
+    fs::remove_all(dir);
+}
+
+TEST(SoftOutput, OpenFailureNamesTheFile) {
+    const fs::path dir = fresh_dir("open");
+    fs::create_directories(dir / "frame_0000.ppm");  // a folder where the file should go
+    SoftCaptureBackend be(2, 2, dir);
+    be.frame_present();
+    EXPECT_EQ(be.last_error(), "[capture] open failed for " + (dir / "frame_0000.ppm").string() + ": Is a directory");
+    be.frame_present();
+    EXPECT_TRUE(fs::exists(dir / "frame_0001.ppm"));
+    fs::remove_all(dir);
+}
+
+TEST(SoftOutput, DirectDisplayImageIsScaledIntoTheFile) {
+    const fs::path dir = fresh_dir("direct");
+    SoftCaptureBackend be(2, 2, dir);
+    uint32_t src[16];
+    for (int i = 0; i < 16; ++i) src[i] = 0xFF000000u | static_cast<uint32_t>(i);
+    be.direct_display_rgba = src;
+    be.direct_display_width = 4;
+    be.direct_display_height = 4;
+    be.frame_present();
+    const std::string f = slurp(dir / "frame_0000.ppm");
+    ASSERT_EQ(f.size(), 11u + 12u);
+    EXPECT_EQ(static_cast<unsigned char>(f[11]), 0u);
+    EXPECT_EQ(static_cast<unsigned char>(f[14]), 2u);
+    EXPECT_EQ(static_cast<unsigned char>(f[17]), 8u);
+    EXPECT_EQ(static_cast<unsigned char>(f[20]), 10u);
+    // The read-back halves it whatever the capture size is.
+    uint32_t half[4];
+    ASSERT_TRUE(be.grab_presented_rgba(half, 2, 2));
+    EXPECT_EQ(half[3], 0xFF00000Au);
+    be.direct_display_rgba = nullptr;
+    uint32_t wrong[9];
+    EXPECT_FALSE(be.grab_presented_rgba(wrong, 3, 3));
+    fs::remove_all(dir);
+}
+
+TEST(SoftOutput, FrameBeginClearsAndPersistenceKeepsColours) {
+    SoftCaptureBackend be(2, 2, fs::path(), {5});
+    EXPECT_STREQ(be.name(), "soft_capture");
+    EXPECT_TRUE(be.init(nullptr));
+    EXPECT_EQ(be.active_plane()[0], 0u);
+    be.clt_target_persistence(true);
+    be.frame_begin(0.05f, 0.07f, 0.10f);  // nothing begun yet: clears
+    EXPECT_EQ(be.active_plane()[0], 0xFF1A120Du);
+    be.fill_rect(0, 0, 2, 2, 1, 1, 1, 1);
+    be.clt_clear_z(fbits(0.5f));
+    be.frame_begin(0, 0, 0);
+    EXPECT_EQ(be.active_plane()[0], 0xFFFFFFFFu);  // colours kept
+    EXPECT_EQ(be.depth_plane()[0], 0.0f);          // depth always reset
+    ::setenv("M2_CLT_PERSIST_TARGET", "0", 1);
+    be.frame_begin(0, 0, 0);
+    ::unsetenv("M2_CLT_PERSIST_TARGET");
+    EXPECT_EQ(be.active_plane()[0], 0xFF000000u);
+}
+
+TEST(SoftOutput, ScreenshotWritesPresentedImage) {
+    const fs::path dir = fresh_dir("shot");
+    fs::create_directories(dir);
+    SoftCaptureBackend be(1, 1, fs::path());
+    be.frame_begin(1, 0, 0);
+    ASSERT_TRUE(be.write_screenshot(dir / "s.ppm"));
+    EXPECT_EQ(slurp(dir / "s.ppm"), std::string("P6\n1 1\n255\n\xFF\x00\x00", 14));
+    EXPECT_FALSE(be.write_screenshot(dir / "missing" / "s.ppm"));
+    EXPECT_TRUE(be.output_failed());
+    fs::remove_all(dir);
+}

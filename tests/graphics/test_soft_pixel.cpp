@@ -1,0 +1,200 @@
+// The colour stage: texture application, blend modes, discards, metadata,
+// dithering and the destination blender of modes 12 and 13.
+#include <gtest/gtest.h>
+
+#include "test_soft_util.h"
+
+using tessel::CltDither;
+using tessel::SoftCaptureBackend;
+using namespace soft_test;
+
+namespace {
+
+struct Result {
+    uint32_t colour;
+    uint32_t meta;
+};
+
+// One full-screen quad of one vertex colour over a cleared 16x16 target;
+// returns the pixel and metadata word at (5, 6).
+Result run(Draw d, float r, float g, float b, float a, uint32_t dst = 0xFF000000u, uint32_t texel = 0) {
+    SoftCaptureBackend be(16, 16, {}, {5});
+    be.frame_begin(0, 0, 0);
+    be.fill_rect(0, 0, 16, 16, (dst & 0xFF) / 255.0f, ((dst >> 8) & 0xFF) / 255.0f, ((dst >> 16) & 0xFF) / 255.0f,
+                 1.0f);
+    if (d.textured) d.cel = be.cel_upload_rgba(1, 1, &texel);
+    if (d.bs.secondary_cel) {
+        const uint32_t s = d.bs.secondary_cel;
+        d.bs.secondary_cel = be.cel_upload_rgba(1, 1, &s);
+    }
+    if (d.bs.db_source_cel) {
+        const uint32_t s = d.bs.db_source_cel;
+        d.bs.db_source_cel = be.cel_upload_rgba(1, 1, &s);
+    }
+    draw(be, quad(0, 0, 16, 16, 0, 0, 0, 0, r, g, b, a), d);
+    return {px(be, 5, 6), (*be.metadata_plane(be.active_target()))[6 * 16 + 5]};
+}
+
+// 128/255: an alpha that quantises to 128 whatever the interpolation rounding.
+constexpr float H = 128.0f / 255.0f;
+
+Draw mode(uint8_t m, bool blend = false) {
+    Draw d;
+    d.bs.mode = m;
+    d.blend = blend;
+    return d;
+}
+
+}  // namespace
+
+TEST(SoftPixel, BlendModeTable) {
+    Draw m2 = mode(2), m8 = mode(8), m3 = mode(3, true), m6 = mode(6);
+    m2.bs.blend_const[0] = m2.bs.blend_const[1] = m2.bs.blend_const[2] = 0.5f;
+    m8.bs.blend_const[0] = m8.bs.blend_const[1] = m8.bs.blend_const[2] = 0.5f;
+    m3.bs.blend_const[0] = 0.2f;
+    m3.bs.blend_const[1] = 0.4f;
+    m3.bs.blend_const[2] = 0.6f;
+    for (int i = 0; i < 12; ++i) m6.bs.weights[i] = 0.5f;
+    Draw m9 = mode(9, true);
+    m9.textured = true;
+    m9.bs.secondary_cel = rgba(0, 255, 0);
+    Draw m9u = mode(9, true);
+    m9u.bs.secondary_cel = rgba(0, 255, 0);
+    Draw m10 = mode(10, true);
+    m10.textured = true;
+    m10.bs.secondary_cel = rgba(0, 200, 0);
+    m10.bs.blend_const[0] = 1.0f;
+
+    struct Case {
+        const char* name;
+        Draw d;
+        float r, g, b, a;
+        uint32_t dst;
+        uint32_t colour, meta;
+    };
+    const Case cases[] = {
+        {"mode 0 plain", mode(0), 1, H, 0, 1, 0xFF000000u, rgba(255, 128, 0), 0xFF00FF00u},
+        {"mode 0 + blend, half alpha over black", mode(0, true), 1, 1, 1, H, 0xFF000000u, rgba(128, 128, 128),
+         0xFF008000u},
+        {"mode 1 alpha 0 writes only metadata", mode(1), 1, 1, 1, 0, 0xFF000000u, rgba(0, 0, 0), 0xFF000000u},
+        {"mode 0 unblended keeps alpha", mode(0), 1, 1, 1, H, 0xFF000000u, rgba(255, 255, 255, 128),
+         0xFF008000u},
+        {"mode 2 saturates", m2, 0.75f, 0.75f, 0.75f, 1, 0xFF000000u, rgba(255, 255, 255), 0xFF00FF00u},
+        {"mode 8 alpha 0 gives the constant", m8, 0.75f, 0.75f, 0.75f, 0, 0xFF000000u, rgba(128, 128, 128),
+         0xFF000000u},
+        {"mode 3 constant colour", m3, 1, 1, 1, 1, 0xFF000000u, rgba(51, 102, 153), 0xFF00FF00u},
+        {"mode 4 subtracts from the destination", mode(4), 1, H, 0, 1, 0xFFFFFFFFu, rgba(0, 127, 255, 0),
+         0xFF00FF00u},
+        {"mode 5 copies with alpha", mode(5), 1, 0, 0, H, 0xFF000000u, rgba(255, 0, 0, 128), 0xFF008000u},
+        {"mode 6 weighted mix", m6, 0, 0, 0, 1, 0xFFFFFFFFu, rgba(128, 128, 128), 0xFF00FF00u},
+        {"mode 9 mixes with the source", m9, 1, 0, 0, H, 0xFF000000u, rgba(128, 127, 0, 128), 0xFF008000u},
+        {"mode 9 untextured draws nothing", m9u, 1, 0, 0, H, 0xFF000000u, rgba(0, 0, 0), 0xFF00FF00u},
+        {"mode 10 constant over source", m10, 1, 0, 0, H, 0xFF000000u, rgba(128, 100, 0, 128), 0xFF008000u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = run(c.d, c.r, c.g, c.b, c.a, c.dst, 0xFFFFFFFFu);
+        EXPECT_EQ(r.colour, c.colour);
+        EXPECT_EQ(r.meta, c.meta);
+    }
+}
+
+TEST(SoftPixel, Discards) {
+    Draw rgb = mode(0);
+    rgb.discard.rgb = 1;
+    EXPECT_EQ(run(rgb, 0, 0, 0, 1, 0xFF0000FFu).colour, rgba(255, 0, 0));  // black dropped
+    EXPECT_EQ(run(rgb, 0, 0, 0, 1, 0xFF0000FFu).meta, 0xFF00FF00u);
+    EXPECT_EQ(run(rgb, 1.0f / 255, 0, 0, 1).colour, rgba(1, 0, 0));         // almost black kept
+    Draw alpha = mode(0);
+    alpha.discard.alpha = 1;
+    EXPECT_EQ(run(alpha, 1, 1, 1, 0, 0xFF0000FFu).colour, rgba(255, 0, 0));
+    Draw m11 = mode(11);
+    m11.discard.alpha = 1;
+    EXPECT_EQ(run(m11, 1, 0, 0, 0).colour, rgba(255, 0, 0));  // mode 11 alpha is always 255
+    // Texel alpha zero is dropped too; texture-alpha-as-colour turns alpha into grey.
+    Draw tex = mode(0);
+    tex.textured = true;
+    tex.discard.alpha = 1;
+    EXPECT_EQ(run(tex, 1, 1, 1, 1, 0xFF0000FFu, 0x00FFFFFFu).colour, rgba(255, 0, 0));
+    tex.bs.tab_alpha_color = 1;
+    EXPECT_EQ(run(tex, 1, 1, 1, 1, 0xFF0000FFu, 0x40FFFFFFu).colour, rgba(0x40, 0x40, 0x40));
+}
+
+TEST(SoftPixel, TextureApplication) {
+    Draw d = mode(0);
+    d.textured = true;
+    d.bs.tab_enabled = 1;
+    // Bits 10 and 17, A = P.a, B = T.rgb: colour is P.a * T.rgb.
+    d.bs.tab_control = (1u << 10) | (1u << 17) | 0u | (3u << 3);
+    EXPECT_EQ(run(d, 1, 1, 1, H, 0xFF000000u, rgba(200, 100, 0)).colour, rgba(100, 50, 0, 128));
+    // Bit 10 clear, bit 9 set: texel colour; bit 15: texel alpha.
+    d.bs.tab_control = (1u << 9) | (1u << 15);
+    EXPECT_EQ(run(d, 0, 0, 0, 1, 0xFF000000u, rgba(10, 20, 30, 40)).colour, rgba(10, 20, 30, 40));
+    // Constant colour through the selector (SSB 0 picks constant 0).
+    d.bs.tab_control = (1u << 10) | (1u << 17) | 5u | (1u << 3);
+    d.bs.tab_constant0 = 0x7F00FF80u;  // R 0, G 255, B 128
+    EXPECT_EQ(run(d, 1, 1, 1, 1, 0xFF000000u, 0xFFFFFFFFu).colour, rgba(0, 255, 128));
+}
+
+TEST(SoftPixel, DitherExamples) {
+    CltDither d{true, 0x80000000u, 0};
+    EXPECT_EQ(tessel::clt_dither_pixel(d, rgba(4, 0, 0), 0, 0), rgba(0, 0, 0));
+    d.a = 0x70000000u;
+    EXPECT_EQ(tessel::clt_dither_pixel(d, rgba(255, 255, 255, 9), 0, 0), rgba(255, 255, 255, 9));
+    d.a = 0x01234567u;
+    EXPECT_EQ(tessel::clt_dither_pixel(d, rgba(100, 0, 0), 3, 1), rgba(107, 0, 0));  // entry 7
+    EXPECT_EQ(tessel::clt_dither_pixel(d, rgba(100, 0, 0), 1, 0), rgba(99, 0, 0));   // entry 1
+    d.b = 0xF0000000u;                                                               // rows 2-3, entry 0 = -1
+    EXPECT_EQ(tessel::clt_dither_pixel(d, rgba(100, 9, 0), 0, 2), rgba(99, 8, 0));
+    // Draws dither through the blend state.
+    Draw dd = mode(0);
+    dd.bs.dither_enabled = 1;
+    dd.bs.dither_a = 0x88888888u;
+    dd.bs.dither_b = 0x88888888u;
+    EXPECT_EQ(run(dd, 20.0f / 255, 0, 0, 1).colour, rgba(8, 0, 0));
+}
+
+TEST(SoftPixel, DestinationBlender) {
+    auto dsb = [](uint8_t m, uint32_t a_ctl, uint32_t b_ctl, uint32_t alu) {
+        Draw d = mode(m);
+        d.bs.dsb.a_control = a_ctl;
+        d.bs.dsb.b_control = b_ctl;
+        d.bs.dsb.alu_control = alu;
+        d.bs.dsb.constant = 0xC8C8C8u;       // 200
+        d.bs.dsb.a_coefficient0 = 0xFFFFFFu;  // 1.0
+        d.bs.dsb.b_coefficient0 = 0xFFFFFFu;
+        return d;
+    };
+    const float ta100 = 100.0f / 255;
+    struct Case {
+        const char* name;
+        Draw d;
+        float r, g, b, a;
+        uint32_t colour;
+    };
+    Draw mix = dsb(13, 0x00, 0x02, 0);
+    mix.bs.secondary_cel = rgba(0, 0, 255);
+    Draw quant = dsb(12, 0x61, 0x00, 0);
+    quant.bs.dsb.constant = 0x7F7F7Fu;
+    Draw alpha9 = dsb(12, 0x60, 0x00, 0);
+    alpha9.bs.db_source_cel = rgba(0x80, 0, 0);
+    alpha9.bs.dsb.dest_alpha_control = 9;
+    alpha9.bs.dsb.dest_alpha_constants = 0x00110022u;
+    const Case cases[] = {
+        {"mode 13 alpha mix of t over s", mix, 1, 0, 0, H, rgba(128, 0, 127, 128)},
+        // K * 1 and ta * 1 with ta = 100: add with wrap gives 44.
+        {"add wrap", dsb(12, 0x60, 0xE0, 2 << 3), 1, 1, 1, ta100, rgba(44, 44, 44, 100)},
+        {"add clamp, halved", dsb(12, 0x60, 0xE0, 0x01), 1, 1, 1, ta100, rgba(128, 128, 128, 100)},
+        {"subtract clamp below zero", dsb(12, 0xE0, 0x60, 8 << 3), 1, 1, 1, ta100, rgba(0, 0, 0, 100)},
+        {"bitwise and", dsb(12, 0x60, 0xE0, 24 << 3), 1, 1, 1, ta100, rgba(0x40, 0x40, 0x40, 100)},
+        {"mode 12 source is zero", dsb(12, 0x00, 0x20, 0), 0, 0, 0, 1, rgba(0, 0, 0)},
+        {"input quantisation", quant, 1, 1, 1, 1, rgba(15, 15, 15)},
+        {"alpha constant chosen by source SSB", alpha9, 1, 1, 1, 1, rgba(200, 200, 200, 0x22)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result r = run(c.d, c.r, c.g, c.b, c.a, 0xFFFFFFFFu);
+        EXPECT_EQ(r.colour, c.colour);
+        EXPECT_EQ(r.meta, 0xFF000000u | ((c.colour >> 24) << 8));
+    }
+}

@@ -1,0 +1,367 @@
+// Cels and mip tails, texture sampling scenes, scissor and clears, render
+// targets and read-backs, and the rasterizer's coverage rules.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "test_soft_util.h"
+
+using tessel::SoftCaptureBackend;
+using namespace soft_test;
+
+TEST(SoftCels, IdsMipTailsAndBoxRounding) {
+    SoftCaptureBackend be(4, 4, {});
+    std::vector<uint32_t> big(640 * 480, 0xFF102030u);
+    EXPECT_EQ(be.cel_upload_rgba(0, 4, big.data()), 0u);
+    const unsigned id = be.cel_upload_rgba_ex(640, 480, big.data(), true, false);
+    EXPECT_EQ(id, 1u);
+    const auto* cel = be.find_cel(id);
+    ASSERT_NE(cel, nullptr);
+    const int sizes[][2] = {{320, 240}, {160, 120}, {80, 60}, {40, 30}, {20, 15}, {10, 7}, {5, 3}, {2, 1}, {1, 1}};
+    ASSERT_EQ(cel->mips.size(), 9u);
+    for (size_t i = 0; i < 9; ++i) {
+        EXPECT_EQ(cel->mips[i].w, sizes[i][0]);
+        EXPECT_EQ(cel->mips[i].h, sizes[i][1]);
+        EXPECT_EQ(cel->mips[i].pixels.size(), static_cast<size_t>(sizes[i][0] * sizes[i][1]));
+    }
+    EXPECT_EQ(cel->mips.back().pixels[0], 0xFF102030u);
+
+    // Box filter rounding: (1+1+1+2+2)>>2 = 1 and (1+2+2+2+2)>>2 = 2, per channel.
+    const uint32_t a[4] = {1, 1, 1, 2}, b[4] = {1u << 24 | 1, 2u << 24 | 2, 2u << 24 | 2, 2u << 24 | 2};
+    EXPECT_EQ(be.find_cel(be.cel_upload_rgba_ex(2, 2, a, true, false))->mips[0].pixels[0], 1u);
+    EXPECT_EQ(be.find_cel(be.cel_upload_rgba_ex(2, 2, b, true, false))->mips[0].pixels[0], 2u << 24 | 2);
+    // 3x3: one 1x1 level from the top-left 2x2; 4x1: 2x1 then 1x1; 1x1: none.
+    const uint32_t c9[9] = {4, 8, 100, 12, 16, 100, 100, 100, 100};
+    const auto* c3 = be.find_cel(be.cel_upload_rgba_ex(3, 3, c9, true, false));
+    ASSERT_EQ(c3->mips.size(), 1u);
+    EXPECT_EQ(c3->mips[0].pixels[0], 10u);
+    EXPECT_EQ(be.find_cel(be.cel_upload_rgba_ex(4, 1, c9, true, false))->mips.size(), 2u);
+    EXPECT_TRUE(be.find_cel(be.cel_upload_rgba_ex(1, 1, c9, true, false))->mips.empty());
+    // An authored chain stops at the first missing level; the tail follows it.
+    const uint32_t l1[4] = {7, 7, 7, 7};
+    tessel::CelLodLevel levels[2] = {{2, 2, l1}, {1, 1, nullptr}};
+    const auto* ch = be.find_cel(be.cel_upload_rgba_lod_chain(4, 4, big.data(), levels, 2, true, true, 0, 0));
+    ASSERT_EQ(ch->mips.size(), 2u);
+    EXPECT_EQ(ch->mips[0].pixels[0], 7u);
+    EXPECT_EQ(ch->mips[1].w, 1);
+    EXPECT_TRUE(ch->repeat);
+    const unsigned last = be.cel_upload_rgba(1, 1, l1);
+    be.cel_free(last);
+    EXPECT_EQ(be.find_cel(last), nullptr);
+    EXPECT_EQ(be.cel_upload_rgba(1, 1, l1), last + 1);  // ids never reused
+}
+
+TEST(SoftCels, BlitStretchesAndTints) {
+    SoftCaptureBackend be(4, 4, {});
+    be.frame_begin(0, 0, 0);
+    const uint32_t t[4] = {rgba(255, 0, 0), rgba(0, 255, 0), rgba(0, 0, 255), rgba(255, 255, 255, 0)};
+    const unsigned id = be.cel_upload_rgba(2, 2, t);
+    be.cel_blit(id, 0.5f, 0.5f, 4, 4, 1, 1, 1, 1);
+    EXPECT_EQ(be.active_plane()[0], rgba(255, 0, 0));
+    EXPECT_EQ(be.active_plane()[3], rgba(0, 255, 0));
+    EXPECT_EQ(be.active_plane()[12], rgba(0, 0, 255));
+    EXPECT_EQ(be.active_plane()[15], rgba(0, 0, 0));  // transparent texel skipped while blending
+    be.cel_blit(id, 0, 0, 4, 4, 1, 1, 1, 0.001f);     // tint alpha rounds to 0
+    EXPECT_EQ(be.active_plane()[0], rgba(255, 0, 0));
+    // Repeat versus clamp at a negative u.
+    const unsigned rep = be.cel_upload_rgba_ex(2, 2, t, false, true);
+    be.cel_blit(rep, 0.7f, 0, 2, 2, 1, 1, 1, 1);
+    EXPECT_EQ(be.active_plane()[0], rgba(0, 255, 0));
+}
+
+namespace {
+
+// A 4x4 texture whose texel (i, j) has red i*10+1, green j*10+1.
+std::vector<uint32_t> grid4() {
+    std::vector<uint32_t> t(16);
+    for (int j = 0; j < 4; ++j)
+        for (int i = 0; i < 4; ++i) t[j * 4 + i] = rgba(i * 10 + 1, j * 10 + 1, 0);
+    return t;
+}
+
+}  // namespace
+
+TEST(SoftScenes, TexturedQuadWrapClampAndPeriod) {
+    const auto tex = grid4();
+    struct Case {
+        const char* name;
+        float uv1;
+        uint8_t wrap;
+        uint32_t period;
+        int (*texel)(int x);
+    };
+    const Case cases[] = {
+        {"nearest", 1.0f, 0, 0, [](int x) { return x / 4; }},
+        {"clamp beyond 1", 2.0f, 0, 0, [](int x) { return x < 8 ? x / 2 : 3; }},
+        {"wrap", 2.0f, 1, 0, [](int x) { return (x / 2) % 4; }},
+        {"wrap with period 2", 1.0f, 1, 2, [](int x) { return (x / 4) % 2; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SoftCaptureBackend be(16, 16, {});
+        be.frame_begin(0, 0, 0);
+        Draw d;
+        d.textured = true;
+        d.cel = be.cel_upload_rgba(4, 4, tex.data());
+        d.sampling.width_covers_u_size = d.sampling.height_covers_v_size = c.wrap;
+        d.sampling.u_size = d.sampling.v_size = c.period;
+        draw(be, quad(0, 0, 16, 16, 0, 0, c.uv1, c.uv1), d);
+        for (int y = 0; y < 16; ++y)
+            for (int x = 0; x < 16; ++x)
+                ASSERT_EQ(px(be, x, y), rgba(c.texel(x) * 10 + 1, c.texel(y) * 10 + 1, 0)) << x << "," << y;
+    }
+}
+
+TEST(SoftScenes, BilinearAcrossAndAroundTheEdge) {
+    const uint32_t tex[2] = {rgba(0, 0, 0), rgba(100, 0, 0)};
+    // Hand-computed red per column: fx = (x + 0.5) / 8 - 0.5.
+    const int clamp_cols[16] = {0, 0, 0, 0, 6, 19, 31, 44, 56, 69, 81, 94, 100, 100, 100, 100};
+    const int wrap_cols[16] = {44, 31, 19, 6, 6, 19, 31, 44, 56, 69, 81, 94, 94, 81, 69, 56};
+    for (int wrap = 0; wrap < 2; ++wrap) {
+        SoftCaptureBackend be(16, 16, {});
+        be.frame_begin(0, 0, 0);
+        Draw d;
+        d.textured = true;
+        d.cel = be.cel_upload_rgba(2, 1, tex);
+        d.sampling.filter2 = 1;
+        d.sampling.width_covers_u_size = static_cast<uint8_t>(wrap);
+        draw(be, quad(0, 0, 16, 16, 0, 0, 1, 1), d);
+        for (int x = 0; x < 16; ++x)
+            EXPECT_EQ(px(be, x, 7), rgba((wrap ? wrap_cols : clamp_cols)[x], 0, 0)) << "wrap " << wrap << " x " << x;
+    }
+}
+
+TEST(SoftScenes, LevelOfDetailPicksMipLevels) {
+    std::vector<uint32_t> l0(64 * 64, rgba(255, 0, 0)), l1(32 * 32, rgba(0, 255, 0)), l2(16 * 16, rgba(0, 0, 255)),
+        l3(8 * 8, rgba(255, 255, 255));
+    tessel::CelLodLevel levels[3] = {{32, 32, l1.data()}, {16, 16, l2.data()}, {8, 8, l3.data()}};
+    struct Case {
+        float uv1;  // texture span over the 16-pixel quad
+        uint8_t max_levels;
+        uint32_t expect;
+    };
+    const Case cases[] = {
+        {1.0f, 4, rgba(0, 0, 255)},     // 64 texels over 16 pixels: lod 2
+        {0.5f, 4, rgba(0, 255, 0)},     // lod 1
+        {0.125f, 4, rgba(255, 0, 0)},   // magnified: base level
+        {1.0f, 1, rgba(0, 255, 0)},     // limited to one level
+        {2.0f, 4, rgba(255, 255, 255)}, // lod 3
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "span " << c.uv1 << " levels " << int(c.max_levels));
+        SoftCaptureBackend be(16, 16, {});
+        be.frame_begin(0, 0, 0);
+        Draw d;
+        d.textured = true;
+        d.cel = be.cel_upload_rgba_lod_chain(64, 64, l0.data(), levels, 3, true, true, 0, 0);
+        d.sampling.address_mode = c.max_levels;  // maximum level count
+        d.sampling.width_covers_u_size = d.sampling.height_covers_v_size = 1;
+        draw(be, quad(0, 0, 16, 16, 0, 0, c.uv1, c.uv1), d);
+        EXPECT_EQ(px(be, 6, 9), c.expect);
+    }
+}
+
+TEST(SoftScenes, ScissorAndClearRules) {
+    SoftCaptureBackend be(16, 16, {});
+    be.frame_begin(0, 0, 0);
+    be.scissor(2.9f, 3.2f, 4.7f, 5.5f);  // {2, 3, 4, 5}
+    be.fill_rect(0, 0, 16, 16, 1.5f, 0, 0, 1);
+    EXPECT_EQ(px(be, 2, 3), rgba(255, 0, 0));
+    EXPECT_EQ(px(be, 5, 7), rgba(255, 0, 0));
+    EXPECT_EQ(px(be, 6, 3), rgba(0, 0, 0));
+    EXPECT_EQ(px(be, 2, 8), rgba(0, 0, 0));
+    // Draws honour it too.
+    draw(be, quad(0, 0, 16, 16, 0, 0, 0, 0, 0, 1, 0, 1), Draw{});
+    EXPECT_EQ(px(be, 3, 4), rgba(0, 255, 0));
+    EXPECT_EQ(px(be, 10, 10), rgba(0, 0, 0));
+    // A scissored clear covers only the rectangle.
+    be.clt_clear_color(fbits(0), fbits(0), fbits(1), fbits(1));
+    EXPECT_EQ(px(be, 3, 4), rgba(0, 0, 255));
+    EXPECT_EQ(px(be, 10, 10), rgba(0, 0, 0));
+    // w = 0: on, rejects everything.
+    be.scissor(0, 0, 0, 16);
+    be.fill_rect(0, 0, 16, 16, 1, 1, 1, 1);
+    EXPECT_EQ(px(be, 10, 10), rgba(0, 0, 0));
+    // h = -1 with w = 5: the clear takes the whole plane, the fill nothing.
+    be.scissor(0, 0, 5, -1);
+    be.fill_rect(0, 0, 16, 16, 1, 1, 1, 1);
+    EXPECT_EQ(px(be, 1, 1), rgba(0, 0, 0));
+    be.clt_clear_color(fbits(0), fbits(0), fbits(0), fbits(0.5f));
+    EXPECT_EQ(px(be, 15, 15), 0x80000000u);
+    EXPECT_EQ((*be.metadata_plane(0))[255], 0xFF008000u);
+    be.scissor_disable();
+    be.fill_rect(0, 0, 16, 16, 1, 1, 1, 0.001f);
+    EXPECT_EQ(px(be, 1, 1), 0x80000000u);
+    be.clt_clear_color(fbits(NAN), fbits(2.0f), fbits(-1), fbits(INFINITY));
+    EXPECT_EQ(px(be, 1, 1), rgba(0, 255, 0, 0));
+}
+
+TEST(SoftScenes, TargetsCopiesAndReadBacks) {
+    SoftCaptureBackend be(8, 8, {});
+    be.frame_begin(0, 0, 0);
+    be.clt_target_select(0xA000);
+    be.fill_rect(0, 0, 8, 8, 1, 0, 0, 1);
+    be.frame_begin(0, 0, 1);  // a newer clear colour for targets that start later
+    be.fill_rect(0, 0, 8, 8, 1, 0, 0, 1);
+    be.clt_target_select(0xB000);
+    EXPECT_EQ(be.active_plane()[5], rgba(0, 0, 255));
+    be.clt_target_select(0xB000);  // the active one again: nothing
+    be.clt_target_select(0);
+    EXPECT_EQ(be.active_target(), 0xB000u);
+    be.clt_target_select(0xA000);
+    EXPECT_EQ(be.active_plane()[5], rgba(255, 0, 0));
+    EXPECT_EQ(be.stored_targets().size(), 2u);
+
+    be.clt_target_copy(0xC000, 0xD000);  // never selected: nothing
+    EXPECT_EQ(be.stored_targets().count(0xD000), 0u);
+    be.clt_target_copy(0xA000, 0xD000);
+    EXPECT_EQ(be.stored_targets().at(0xD000), be.active_plane());
+
+    std::vector<uint32_t> up(64, 0x80112233u);
+    be.clt_target_upload_rgba(0xE000, up.data(), 4, 4);  // wrong size: ignored
+    EXPECT_EQ(be.metadata_plane(0xE000), nullptr);
+    be.clt_target_upload_rgba(0xE000, up.data(), 8, 8);
+    EXPECT_EQ((*be.metadata_plane(0xE000))[63], 0xFF008000u);
+
+    uint32_t win[64];
+    EXPECT_TRUE(be.grab_clt_target_window_rgba(0xE000, win, 4, 0, 4, 8));
+    EXPECT_EQ(win[0], 0x80112233u);
+    EXPECT_FALSE(be.grab_clt_target_window_rgba(0xE000, win, 5, 0, 4, 8));
+    EXPECT_FALSE(be.grab_clt_target_window_rgba(0xE000, win, 0, 0, 0, 8));
+    EXPECT_FALSE(be.grab_clt_target_rgba(0xF000, win, 8, 8));
+    EXPECT_TRUE(be.grab_clt_target_window_metadata(0xE000, win, 0, 0, 2, 2));
+
+    // Snapshots: centre sampling halves a 4x4 window from (1, 1).
+    std::vector<uint32_t> ramp(64);
+    for (int i = 0; i < 64; ++i) ramp[i] = static_cast<uint32_t>(i);
+    be.clt_target_upload_rgba(0xA000, ramp.data(), 8, 8);
+    EXPECT_EQ(be.clt_snapshot_target_cel(0xA000, 0, 0, 4, 4, 2, 2, false), 0u);
+    const auto* snap = be.find_cel(be.clt_snapshot_target_cel(0xA000, 0, 0, 4, 4, 2, 2, true));
+    ASSERT_NE(snap, nullptr);
+    EXPECT_EQ(snap->pixels, (std::vector<uint32_t>{9, 11, 25, 27}));
+    const auto* dbl = be.find_cel(be.clt_snapshot_target_cel(0xA000, 0, 0, 2, 1, 4, 2, true));
+    EXPECT_EQ(dbl->pixels, (std::vector<uint32_t>{0, 0, 1, 1, 0, 0, 1, 1}));
+    const auto* ssb = be.find_cel(be.clt_snapshot_target_ssb_cel(0xE000, 0, 0, 2, 2, 1, 1));
+    EXPECT_EQ(ssb->pixels[0], 0xFF008000u);
+
+    // Scan-out: another target, then a rectangle that doubles its top-left quarter.
+    uint32_t out[64];
+    be.clt_scanout_select(0xE000);
+    ASSERT_TRUE(be.grab_presented_rgba(out, 8, 8));
+    EXPECT_EQ(out[0], 0x80112233u);
+    be.clt_scanout_select(0);
+    be.clt_target_scanout_rect(0xA000, tessel::CltScanoutRect{0, 0, 4, 4, 8, 8});
+    ASSERT_TRUE(be.grab_presented_rgba(out, 8, 8));
+    EXPECT_EQ(out[0], 0u);
+    EXPECT_EQ(out[1], 0u);
+    EXPECT_EQ(out[2], 1u);
+    EXPECT_EQ(out[8 * 7 + 7], 27u);
+    EXPECT_EQ(be.active_plane()[63], 63u);  // the plane itself is untouched
+    be.clt_target_scanout_rect(0xA000, tessel::CltScanoutRect{0, 0, 4, 4, 4, 4});
+    ASSERT_TRUE(be.grab_presented_rgba(out, 8, 8));
+    EXPECT_EQ(out[63], 63u);
+    be.clt_target_scanout_rect(0xA000, tessel::CltScanoutRect{1, 0, 4, 4, 8, 8});  // does not fit
+    ASSERT_TRUE(be.grab_presented_rgba(out, 8, 8));
+    EXPECT_EQ(out[2], 2u);
+    EXPECT_FALSE(be.grab_presented_rgba(out, 4, 4));
+}
+
+namespace {
+
+// Counts pixels by how often a half-alpha white layer was blended over black:
+// 0 -> 0, once -> 128, twice -> 192.
+void expect_each_pixel_once(const SoftCaptureBackend& be, int x0, int y0, int x1, int y1) {
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 16; ++x) {
+            const bool inside = x >= x0 && x < x1 && y >= y0 && y < y1;
+            ASSERT_EQ(px(be, x, y) & 0xFF, inside ? 128u : 0u) << x << "," << y;
+        }
+}
+
+}  // namespace
+
+TEST(SoftScenes, SharedEdgesAreWrittenOnce) {
+    const float a = 128.0f / 255;
+    Draw d;
+    d.blend = true;
+    {  // Diagonal through pixel centres.
+        SoftCaptureBackend be(16, 16, {});
+        be.frame_begin(0, 0, 0);
+        draw(be, quad(0, 0, 16, 16, 0, 0, 0, 0, 1, 1, 1, a), d);
+        expect_each_pixel_once(be, 0, 0, 16, 16);
+    }
+    {  // A fan around a vertex at a pixel centre, edges along pixel centres.
+        SoftCaptureBackend be(16, 16, {});
+        be.frame_begin(0, 0, 0);
+        std::vector<tessel::CltVertex> fan = {vtx(8.5f, 8.5f, 0, 0, 1, 1, 1, a), vtx(2, 2, 0, 0, 1, 1, 1, a),
+                                              vtx(14, 2, 0, 0, 1, 1, 1, a),      vtx(14, 14, 0, 0, 1, 1, 1, a),
+                                              vtx(2, 14, 0, 0, 1, 1, 1, a),      vtx(2, 2, 0, 0, 1, 1, 1, a)};
+        draw(be, fan, d, /*list=*/false);
+        expect_each_pixel_once(be, 2, 2, 14, 14);
+    }
+    {  // A strip of thin triangles, alternating winding, with shared vertical edges.
+        SoftCaptureBackend be(16, 16, {});
+        be.frame_begin(0, 0, 0);
+        std::vector<tessel::CltVertex> strip;
+        for (int i = 0; i <= 6; ++i) {
+            strip.push_back(vtx(1.5f + 2 * i, 3, 0, 0, 1, 1, 1, a));
+            strip.push_back(vtx(1.5f + 2 * i, 9, 0, 0, 1, 1, 1, a));
+        }
+        be.clt_draw(strip.data(), static_cast<unsigned>(strip.size()), true, false, 0, 16, 16, true, {}, {}, {},
+                    {}, false);
+        // Centres on the left edge (x = 1.5) belong in, on the right edge (13.5) out.
+        expect_each_pixel_once(be, 1, 3, 13, 9);
+    }
+}
+
+TEST(SoftScenes, AssemblyWindingScaleAndRejects) {
+    auto render = [](const std::vector<tessel::CltVertex>& v, float tw, bool list, unsigned n = 0) {
+        auto be = std::make_unique<SoftCaptureBackend>(16, 16, std::filesystem::path());
+        be->frame_begin(0, 0, 0);
+        be->clt_draw(v.data(), n ? n : static_cast<unsigned>(v.size()), false, false, 0, tw, 16, false, {}, {}, {},
+                     {}, list);
+        return be->active_plane();
+    };
+    const auto cw = render({vtx(1, 1), vtx(9, 1), vtx(1, 9)}, 16, false);
+    const auto ccw = render({vtx(1, 1), vtx(1, 9), vtx(9, 1)}, 16, false);
+    EXPECT_EQ(cw, ccw);
+    EXPECT_EQ(cw[2 * 16 + 2], 0xFFFFFFFFu);
+    // Guest width 8 doubles x.
+    const auto wide = render({vtx(0, 0), vtx(4, 0), vtx(4, 16), vtx(0, 0), vtx(4, 16), vtx(0, 16)}, 8, true);
+    EXPECT_EQ(wide[5 * 16 + 7], 0xFFFFFFFFu);
+    EXPECT_EQ(wide[5 * 16 + 8], 0xFF000000u);
+    // List of 7: two triangles, the seventh vertex ignored.
+    const auto seven = render({vtx(0, 0), vtx(4, 0), vtx(0, 4), vtx(8, 8), vtx(12, 8), vtx(8, 12), vtx(15, 15)},
+                              16, true);
+    EXPECT_EQ(seven[9 * 16 + 9], 0xFFFFFFFFu);
+    EXPECT_EQ(seven[1 * 16 + 1], 0xFFFFFFFFu);
+    // Two vertices, NaN, right of the target, missing cel: nothing.
+    const auto two = render({vtx(0, 0), vtx(16, 0), vtx(0, 16)}, 16, false, 2);
+    EXPECT_EQ(two[17], 0xFF000000u);
+    const auto nan = render({vtx(0, 0), vtx(NAN, 0), vtx(0, 16)}, 16, false);
+    EXPECT_EQ(nan[17], 0xFF000000u);
+    const auto right = render({vtx(16, 0), vtx(20, 0), vtx(16, 16)}, 16, false);
+    EXPECT_EQ(right[15], 0xFF000000u);
+
+    SoftCaptureBackend be(16, 16, {});
+    be.frame_begin(0, 0, 0);
+    Draw d;
+    d.textured = true;
+    d.cel = 42;
+    draw(be, quad(0, 0, 16, 16, 0, 0, 1, 1), d);
+    EXPECT_EQ(be.draw_sequence(), 0u);
+    EXPECT_EQ(px(be, 3, 3), 0xFF000000u);
+    d.textured = false;
+    draw(be, quad(0, 0, 16, 16, 0, 0, 1, 1), d);
+    EXPECT_EQ(be.draw_sequence(), 1u);
+    // 65,536 vertices are drawn, 65,537 are not.
+    std::vector<tessel::CltVertex> many(65537, vtx(0, 0));
+    many[0] = vtx(0, 0, 0, 0, 1, 0, 0, 1);
+    many[1] = vtx(16, 0, 0, 0, 1, 0, 0, 1);
+    many[2] = vtx(0, 16, 0, 0, 1, 0, 0, 1);
+    be.clt_draw(many.data(), 65537, false, false, 0, 16, 16, false, {}, {}, {}, {}, true);
+    EXPECT_EQ(px(be, 1, 1), 0xFFFFFFFFu);
+    be.clt_draw(many.data(), 65536, false, false, 0, 16, 16, false, {}, {}, {}, {}, true);
+    EXPECT_EQ(px(be, 1, 1), rgba(255, 0, 0));
+}

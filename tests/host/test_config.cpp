@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "host/config.h"
+
+using tessel::host::BootApp;
+using tessel::host::Config;
+using tessel::host::ParseOutcome;
+using tessel::host::parse_options;
+
+namespace {
+
+// Sets (or unsets) environment variables for one scope and restores them.
+class EnvScope {
+public:
+    EnvScope& set(const char* name, const char* value) {
+        const char* old = std::getenv(name);
+        saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+        return *this;
+    }
+    ~EnvScope() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else ::unsetenv(it->first.c_str());
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The switches the parser reads, all cleared.
+struct CleanEnv {
+    EnvScope env;
+    CleanEnv() {
+        for (const char* n : {"M2_BOOT_APP", "M2_VBL_PACED_SWAP", "M2_IMPROVED_ANALOG_STEERING", "M2_PREVIEW_MODE"})
+            env.set(n, nullptr);
+    }
+};
+
+ParseOutcome parse(std::vector<std::string> args, Config& cfg, BootApp* boot_out = nullptr) {
+    args.insert(args.begin(), "tessel");
+    BootApp boot = BootApp::Default;
+    ParseOutcome o = parse_options(args, cfg, boot);
+    if (boot_out) *boot_out = boot;
+    return o;
+}
+
+}  // namespace
+
+// Arguments that end the process, with the exit code and the message.
+TEST(Options, StoppingCases) {
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--width"}, 2, "[main] --width must be 1..8192\n"},
+        {{"--width", "abc"}, 2, "[main] --width must be 1..8192\n"},
+        {{"--width", "8193"}, 2, "[main] --width must be 1..8192\n"},
+        {{"--width", "4294967936"}, 2, "[main] --width must be 1..8192\n"},  // must not wrap to 640
+        {{"--height", "0"}, 2, "[main] --height must be 1..8192\n"},
+        {{"--height", "-5"}, 2, "[main] --height must be 1..8192\n"},
+        {{"--controls-mode"}, 2, "[main] --controls-mode must be original, patched or custom\n"},
+        {{"--controls-mode", "Patched"}, 2, "[main] --controls-mode must be original, patched or custom\n"},
+        {{"--controller-type", "gamepad"}, 2, "[main] --controller-type must be pad or joystick\n"},
+        {{"--poke", "4096"}, 2, "--poke requires ea=val\n"},
+        {{"--poke"}, 2, "--poke requires ea=val\n"},
+        {{"--poke", "zz=5"}, 2, "--poke parse failed: zz=5\n"},
+        {{"--poke", "0x1000="}, 2, "--poke parse failed: 0x1000=\n"},
+        {{"--poke", "0x100000000=1"}, 2, "--poke parse failed: 0x100000000=1\n"},
+        {{"--poke", "1=4294967296"}, 2, "--poke parse failed: 1=4294967296\n"},
+        {{"--poke", "-1=1"}, 2, "--poke parse failed: -1=1\n"},
+        {{"--bogus"}, 2, "unknown arg --bogus\n"},
+        {{"--HEADLESS"}, 2, "unknown arg --HEADLESS\n"},
+        {{"--root", "--game-data", "/x"}, 2, "unknown arg /x\n"},
+        {{"--width", "0", "--help"}, 2, "[main] --width must be 1..8192\n"},
+        {{"--control-socket", "s", "--poke", "1=2"}, 2,
+         "diagnostic control requires exclusive input and a fresh guest boot\n"},
+        {{"--control-socket", "s", "--savestate-save", "x"}, 2,
+         "diagnostic control requires exclusive input and a fresh guest boot\n"},
+        {{"--record-input", "r", "--controls-mode", "patched"}, 2,
+         "[controls] Input/broker recording requires Original controls mode\n"},
+        {{"--record-broker", "r", "--controls-mode", "custom"}, 2,
+         "[controls] Input/broker recording requires Original controls mode\n"},
+        {{"--replay-input-host-time"}, 2,
+         "--replay-input-host-time requires --replay-input with windowed real-time playback and no diagnostic "
+         "control or broker replay\n"},
+        {{"--replay-input-host-time", "--replay-input", "r", "--headless"}, 2,
+         "--replay-input-host-time requires --replay-input with windowed real-time playback and no diagnostic "
+         "control or broker replay\n"},
+        {{"--replay-input-host-time", "--replay-input", "r", "--fast-forward"}, 2,
+         "--replay-input-host-time requires --replay-input with windowed real-time playback and no diagnostic "
+         "control or broker replay\n"},
+        {{"--replay-input-host-time", "--replay-input", "r", "--replay-broker", "b"}, 2,
+         "--replay-input-host-time requires --replay-input with windowed real-time playback and no diagnostic "
+         "control or broker replay\n"},
+        {{"--has-guest", "--bogus"}, 0, ""},
+        {{"--help", "--width", "0"}, 0, ""},
+        {{"-h"}, 0, ""},
+        {{"--poke:help"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        CleanEnv env;
+        Config cfg;
+        ParseOutcome o = parse(c.args, cfg);
+        std::string label = c.args.empty() ? "" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+        EXPECT_TRUE(o.stop) << label;
+        EXPECT_EQ(o.exit_code, c.code) << label;
+        EXPECT_EQ(o.err, c.err) << label;
+    }
+}
+
+TEST(Options, HelpAndHasGuestOutput) {
+    CleanEnv env;
+    Config cfg;
+    ParseOutcome h = parse({"--help"}, cfg);
+    EXPECT_EQ(h.out, tessel::host::usage_text());
+    EXPECT_EQ(h.out.rfind("Usage: tessel [--headless] [--root DIR]", 0), 0u);
+    EXPECT_EQ(std::count(h.out.begin(), h.out.end(), '\n'), 13);
+    const std::string last =
+        "  --trace-file PATH: NDJSON trace with schema_version/source_image_hash/build_id/run_id/sequence/"
+        "host_time/guest_frame/task_id/guest_pc/event_kind/payload\n";
+    EXPECT_EQ(h.out.substr(h.out.size() - last.size()), last);
+    EXPECT_NE(h.out.find("\n  --has-guest: print whether this host links the recompiled game and exit "
+                         "(0 = game, 3 = stub guest).\n"),
+              std::string::npos);
+    ParseOutcome g = parse({"--has-guest"}, cfg);
+    EXPECT_EQ(g.out, "guest: recomp\n");
+    EXPECT_EQ(g.exit_code, 0);
+}
+
+TEST(Options, BootAppSwitch) {
+    struct Case {
+        const char* value;
+        bool ok;
+        BootApp boot;
+    };
+    const Case cases[] = {
+        {nullptr, true, BootApp::Default}, {"", true, BootApp::Default},       {"game", true, BootApp::Game},
+        {"driving", true, BootApp::Game},  {"blastfield", true, BootApp::Blastfield}, {"Game", false, BootApp::Default},
+    };
+    for (const Case& c : cases) {
+        CleanEnv env;
+        env.env.set("M2_BOOT_APP", c.value);
+        Config cfg;
+        BootApp boot = BootApp::Default;
+        ParseOutcome o = parse({"--headless"}, cfg, &boot);
+        EXPECT_EQ(!o.stop, c.ok) << (c.value ? c.value : "(unset)");
+        if (c.ok) {
+            EXPECT_EQ(boot, c.boot);
+        }
+    }
+    // An unsupported value wins over --help.
+    CleanEnv env;
+    env.env.set("M2_BOOT_APP", "shooter");
+    Config cfg;
+    ParseOutcome o = parse({"--help"}, cfg);
+    EXPECT_EQ(o.exit_code, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "[main] unsupported M2_BOOT_APP=shooter (expected game or blastfield)\n");
+}
+
+TEST(Options, ValuesAndDefaults) {
+    CleanEnv env;
+    Config cfg;
+    ParseOutcome o = parse({}, cfg);
+    EXPECT_FALSE(o.stop);
+    EXPECT_EQ(cfg.width, 640);
+    EXPECT_EQ(cfg.height, 480);
+    EXPECT_EQ(cfg.frames, 0);
+    EXPECT_EQ(cfg.screenshot_frame, -1);
+    EXPECT_TRUE(cfg.vbl_paced_swap);
+    EXPECT_FALSE(cfg.improved_analog_steering);
+
+    o = parse({"--width", "640x", "--height", " 300", "--frames", "-3", "--frames", "7", "--trace-frames", "9",
+               "--root", "--game-data", "--fullscreen", "--borderless-fullscreen", "--controller-type", "joystick",
+               "--poke", "0x1000=5", "--poke", "010=0xffffffff", "--trace-file", "--x"},
+              cfg);
+    EXPECT_FALSE(o.stop);
+    EXPECT_EQ(cfg.width, 640);
+    EXPECT_EQ(cfg.height, 300);
+    EXPECT_EQ(cfg.frames, 7);
+    EXPECT_EQ(cfg.trace_frames, 9u);
+    EXPECT_EQ(cfg.root, "--game-data");
+    EXPECT_TRUE(cfg.fullscreen && cfg.borderless_fullscreen);
+    EXPECT_TRUE(cfg.controller_type);
+    ASSERT_EQ(cfg.pokes.size(), 2u);
+    EXPECT_EQ(cfg.pokes[0], std::make_pair(0x1000u, 5u));
+    EXPECT_EQ(cfg.pokes[1], std::make_pair(8u, 0xffffffffu));
+    EXPECT_EQ(cfg.trace_file, "--x");
+
+    // Value options at the end read the empty text.
+    o = parse({"--frames"}, cfg);
+    EXPECT_FALSE(o.stop);
+    EXPECT_EQ(cfg.frames, 0);
+    o = parse({"--screenshot-frame"}, cfg);
+    EXPECT_EQ(cfg.screenshot_frame, 0);
+    EXPECT_EQ(cfg.screenshot, "screenshot.ppm");
+    o = parse({"--record-input"}, cfg);
+    EXPECT_TRUE(cfg.record_input.empty());
+}
+
+TEST(Options, ScreenshotFrameNaming) {
+    CleanEnv env;
+    Config cfg;
+    parse({"--screenshot-frame", "10"}, cfg);
+    EXPECT_EQ(cfg.screenshot, "screenshot.ppm");
+    EXPECT_EQ(cfg.screenshot_frame, 10);
+    parse({"--screenshot", "a.ppm", "--screenshot-frame", "10"}, cfg);
+    EXPECT_EQ(cfg.screenshot, "a.ppm");
+    parse({"--screenshot-frame", "10", "--screenshot", "b.ppm"}, cfg);
+    EXPECT_EQ(cfg.screenshot, "b.ppm");
+}
+
+TEST(Options, HeadlessFrameDefault) {
+    CleanEnv env;
+    Config cfg;
+    parse({"--headless"}, cfg);
+    EXPECT_EQ(cfg.frames, 4);
+    parse({"--headless", "--frames", "0"}, cfg);
+    EXPECT_EQ(cfg.frames, 4);
+    parse({"--headless", "--frames", "-1"}, cfg);
+    EXPECT_EQ(cfg.frames, -1);
+    parse({"--headless", "--control-socket", "s"}, cfg);
+    EXPECT_EQ(cfg.frames, 0);
+    parse({"--frames", "0"}, cfg);
+    EXPECT_EQ(cfg.frames, 0);
+}
+
+TEST(Options, ControlsForcedAndChecked) {
+    {
+        CleanEnv env;
+        env.env.set("M2_IMPROVED_ANALOG_STEERING", "1");
+        Config cfg;
+        // Replays run in original mode with steering off, silently.
+        ParseOutcome o = parse({"--replay-input", "r", "--controls-mode", "patched"}, cfg);
+        EXPECT_FALSE(o.stop);
+        EXPECT_EQ(cfg.controls_mode, 0u);
+        EXPECT_FALSE(cfg.improved_analog_steering);
+        o = parse({"--replay-input-host-time", "--replay-input", "r", "--controls-mode", "custom"}, cfg);
+        EXPECT_FALSE(o.stop);
+        EXPECT_EQ(cfg.controls_mode, 0u);
+        EXPECT_FALSE(cfg.improved_analog_steering);
+        // Steering on with a recording is refused before the mode check.
+        o = parse({"--record-input", "r", "--controls-mode", "patched"}, cfg);
+        EXPECT_EQ(o.exit_code, 2);
+        EXPECT_EQ(o.err, "[controls] Input/broker recording requires Improved Analog Steering off\n");
+        o = parse({"--controls-mode", "patched"}, cfg);
+        EXPECT_FALSE(o.stop);
+        EXPECT_EQ(cfg.controls_mode, 1u);
+        EXPECT_TRUE(cfg.improved_analog_steering);
+    }
+    for (const char* v : {"true", "11", "", "0"}) {
+        CleanEnv env;
+        env.env.set("M2_IMPROVED_ANALOG_STEERING", v);
+        Config cfg;
+        parse({}, cfg);
+        EXPECT_FALSE(cfg.improved_analog_steering) << v;
+    }
+    {
+        CleanEnv env;
+        env.env.set("M2_PREVIEW_MODE", "");
+        Config cfg;
+        ParseOutcome o = parse({"--control-socket", "s"}, cfg);
+        EXPECT_EQ(o.exit_code, 2);
+        EXPECT_EQ(o.err, "diagnostic control requires exclusive input and a fresh guest boot\n");
+    }
+}
+
+TEST(Options, VblPacedSwapSwitch) {
+    struct Case {
+        const char* env;
+        std::vector<std::string> args;
+        bool want;
+    };
+    const Case cases[] = {
+        {nullptr, {}, true},  {"", {}, true}, {"0", {}, false}, {"off", {}, true},
+        {"0", {"--vbl-paced-swap"}, true}, {nullptr, {"--no-vbl-paced-swap"}, false},
+    };
+    for (const Case& c : cases) {
+        CleanEnv env;
+        env.env.set("M2_VBL_PACED_SWAP", c.env);
+        Config cfg;
+        parse(c.args, cfg);
+        EXPECT_EQ(cfg.vbl_paced_swap, c.want) << (c.env ? c.env : "(unset)");
+    }
+}
+
+// The built program prints the usage text exactly and exits with the codes
+// the parser decides.
+namespace {
+struct RunResult {
+    int code;
+    std::string out;
+};
+RunResult run_binary(const std::string& cmdline) {
+    RunResult r{-1, {}};
+    std::FILE* p = ::popen(cmdline.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    int st = ::pclose(p);
+    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+}  // namespace
+
+TEST(Options, BinaryHelpAndExitCodes) {
+    const std::string bin = TESSEL_BINARY_DIR "/tessel";
+    if (std::FILE* f = std::fopen(bin.c_str(), "rb")) std::fclose(f);
+    else GTEST_SKIP() << "tessel binary not built";
+    const std::string env = "env -u M2_BOOT_APP ";
+    RunResult help = run_binary(env + bin + " --help 2>/dev/null");
+    EXPECT_EQ(help.code, 0);
+    EXPECT_EQ(help.out, tessel::host::usage_text());
+    RunResult guest = run_binary(env + bin + " --has-guest 2>/dev/null");
+    EXPECT_EQ(guest.code, 0);
+    EXPECT_EQ(guest.out, "guest: recomp\n");
+    RunResult bad = run_binary("M2_BOOT_APP=other " + bin + " --help 2>&1");
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_EQ(bad.out, "[main] unsupported M2_BOOT_APP=other (expected game or blastfield)\n");
+    RunResult poke = run_binary(env + bin + " --poke 12 2>&1");
+    EXPECT_EQ(poke.code, 2);
+    EXPECT_EQ(poke.out, "--poke requires ea=val\n");
+}

@@ -1,0 +1,257 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
+#include "runtime/guest_dispatch.h"
+#include "support/guest_testbed.h"
+
+using tessel::kModuleBoot;
+using tessel::kModuleGame;
+using tessel::kModuleShooter;
+using tessel::testbed::GuestProgram;
+using tessel::testbed::TestGuest;
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    return n;
+}
+
+// Fake guest functions: each leaves its mark in r3.
+uint64_t fn_first(PPCContext* c) { c->r[3] = 0x1111; return 0; }
+uint64_t fn_main(PPCContext* c) { c->r[3] = 0x2222; return 0; }
+uint64_t fn_shooter(PPCContext* c) { c->r[3] = 0x3333; return 0; }
+uint64_t fn_boot(PPCContext* c) { c->r[3] = 0x4444; return 0; }
+
+// The game's layout in miniature, plus the shooter and the boot program.
+struct ThreeImages {
+    GuestProgram prog;
+    ThreeImages() {
+        prog.add_text(kModuleGame, 0x100000, 0x7606c);
+        prog.add_text(kModuleShooter, 0x2c0000, 0x123e8);
+        prog.add_text(kModuleBoot, 0x2e0000, 0x6b8);
+        prog.add_function(kModuleGame, 0x11ef6c, fn_main);  // registered out of order
+        prog.add_function(kModuleGame, 0x100000, fn_first);
+        prog.add_function(kModuleShooter, 0x2c02a0, fn_shooter);
+        prog.add_function(kModuleBoot, 0x2e0000, fn_boot);
+    }
+};
+
+}  // namespace
+
+TEST(Dispatch, LookupByAddressAndTextOffset) {
+    ThreeImages img;
+    EXPECT_EQ(recomp_lookup(0x100000), &fn_first);
+    EXPECT_EQ(recomp_lookup(0x11ef6c), &fn_main);
+    EXPECT_EQ(recomp_lookup(0x1ef6c), &fn_main);        // offset into the game's text
+    EXPECT_EQ(recomp_lookup(0), nullptr);               // 0 is never an offset
+    EXPECT_EQ(recomp_lookup(0x11ef70), nullptr);        // inside a function: no nearest match
+    EXPECT_EQ(recomp_lookup(0x11ef68), nullptr);        // just before it
+    EXPECT_EQ(recomp_lookup_blastfield(0x2a0), &fn_shooter);
+    EXPECT_EQ(recomp_lookup_zuruzuzo(0x2e0000), &fn_boot);
+    EXPECT_EQ(recomp_lookup(0x2c02a0), nullptr);        // another image's function
+}
+
+TEST(Dispatch, NullRowsAndDuplicatesCountAsAbsentOrRefused) {
+    GuestProgram prog;
+    prog.add_text(kModuleGame, 0x100000, 0x1000);
+    prog.add_function(kModuleGame, 0x100010, nullptr);
+    EXPECT_EQ(recomp_lookup(0x100010), nullptr);
+    testing::internal::CaptureStderr();
+    prog.add_function(kModuleGame, 0x100010, fn_main);  // first registration wins
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("duplicate dispatch row 0x100010"), std::string::npos);
+    EXPECT_EQ(gk_resolve_entry(0x100010, 0, nullptr), nullptr);
+}
+
+TEST(Dispatch, ResolverPrefersOwningTextThenPreferredSlot) {
+    ThreeImages img;
+    struct Row {
+        uint32_t addr, preferred;
+        RecompFn fn;
+        uint32_t slot;
+    } rows[] = {
+        {0x2c02a0, 0, fn_shooter, kModuleShooter},  // absolute: answered by its own text
+        {0x2e0000, 1, fn_boot, kModuleBoot},
+        {0x1ef6c, 1, fn_main, kModuleGame},         // offset: shooter tried first, game answers
+        {0x2a0, 0, fn_shooter, kModuleShooter},     // offset only the shooter holds
+        {0x2a0, 7, fn_shooter, kModuleShooter},     // slot 3 and above act like 0
+    };
+    for (const Row& r : rows) {
+        uint32_t slot = 99;
+        EXPECT_EQ(gk_resolve_entry(r.addr, r.preferred, &slot), r.fn) << std::hex << r.addr;
+        EXPECT_EQ(slot, r.slot) << std::hex << r.addr;
+    }
+    EXPECT_EQ(gk_resolve_entry(0, 0, nullptr), nullptr);
+}
+
+TEST(Dispatch, OffsetTriedFirstInPreferredModule) {
+    // The same offset names a function in both the game and the shooter.
+    GuestProgram prog;
+    prog.add_text(kModuleGame, 0x100000, 0x1000);
+    prog.add_text(kModuleShooter, 0x2c0000, 0x1000);
+    prog.add_function(kModuleGame, 0x100100, fn_main);
+    prog.add_function(kModuleShooter, 0x2c0100, fn_shooter);
+    uint32_t slot = 99;
+    EXPECT_EQ(gk_resolve_entry(0x100, 1, &slot), &fn_shooter);
+    EXPECT_EQ(slot, kModuleShooter);
+    EXPECT_EQ(gk_resolve_entry(0x100, 0, &slot), &fn_main);
+    EXPECT_EQ(slot, kModuleGame);
+    EXPECT_EQ(gk_resolve_entry(0x100, 2, &slot), &fn_main);  // boot, then game
+}
+
+TEST(Dispatch, IndirectCallRunsOrFailsClosed) {
+    ThreeImages img;
+    TestGuest g;
+    PPCContext* c = g.ctx();
+    c->ctr = 0x11ef6c;
+    testing::internal::CaptureStderr();
+    RECOMP_INDIRECT(c);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c->r[3], 0x2222u);
+
+    // Misses: r3 = 0, logged at most 20 times in all, then one closing line.
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 25; ++i) {
+        c->r[3] = 77;
+        c->pc = 0x1234;
+        RECOMP_INDIRECT_FROM(c, 0x11ef70);  // mid-function address
+        EXPECT_EQ(c->r[3], 0u);
+    }
+    RECOMP_INDIRECT_FROM(c, 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    size_t lines = count_of(err, "[recomp] unresolved guest dispatch");
+    EXPECT_LE(lines, 20u);
+    if (lines > 0) {
+        EXPECT_NE(err.find("[recomp] unresolved guest dispatch pc=00001234 lr=00000000 ctr=0011ef70 (no handler) "
+                           "-> failed closed"),
+                  std::string::npos);
+        EXPECT_EQ(count_of(err, "[recomp] (further indirect misses suppressed)"), 1u);
+    }
+    testing::internal::CaptureStderr();
+    RECOMP_INDIRECT_FROM(c, 0x11ef70);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// ---- Tail calls --------------------------------------------------------------
+
+namespace {
+
+constexpr uint32_t kChainLength = 10000;
+uintptr_t g_lowest_sp = UINTPTR_MAX;
+uintptr_t g_highest_sp = 0;
+
+void note_stack() {
+    uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    g_lowest_sp = std::min(g_lowest_sp, sp);
+    g_highest_sp = std::max(g_highest_sp, sp);
+}
+
+// Two functions that tail-call each other until r20 reaches the chain length.
+uint64_t chain_even(PPCContext* c);
+uint64_t chain_odd(PPCContext* c) {
+    note_stack();
+    if (++c->r[20] < kChainLength) recomp_tail_call(c, 0x100020);
+    return 0;
+}
+uint64_t chain_even(PPCContext* c) {
+    note_stack();
+    if (++c->r[20] < kChainLength) recomp_tail_call(c, 0x100030);
+    return 0;
+}
+
+}  // namespace
+
+TEST(Dispatch, LongTailChainRunsInConstantStack) {
+    GuestProgram prog;
+    prog.add_text(kModuleGame, 0x100000, 0x1000);
+    prog.add_function(kModuleGame, 0x100020, chain_even);
+    prog.add_function(kModuleGame, 0x100030, chain_odd);
+    TestGuest g;
+    PPCContext* c = g.ctx();
+    g_lowest_sp = UINTPTR_MAX;
+    g_highest_sp = 0;
+    // Enter as a plain call, as a translated caller would.
+    chain_even(c);
+    uint32_t after = c->r[20];  // the caller continues once the chain ends
+    EXPECT_EQ(after, kChainLength);
+    EXPECT_EQ(g_recomp_tail_frame, nullptr);
+    // Every link ran within a few hundred bytes of the same stack depth.
+    EXPECT_LT(g_highest_sp - g_lowest_sp, 1024u);
+}
+
+namespace {
+
+PPCContext* g_other_ctx = nullptr;
+uint64_t leaf_mark(PPCContext* c) { c->r[4] += 1; return 0; }
+// Runs a tail call on another context while a trampoline of the first is
+// active: it gets its own trampoline and control comes back here.
+uint64_t calls_other_context(PPCContext* c) {
+    recomp_tail_call(g_other_ctx, 0x100050);
+    c->r[5] = 0xbeef;  // still running: the other context's chain returned here
+    return 0;
+}
+uint64_t tail_to_other(PPCContext* c) {
+    recomp_tail_call(c, 0x100060);
+    return 0;
+}
+
+}  // namespace
+
+TEST(Dispatch, TrampolinesOfDifferentContextsNeverMatch) {
+    GuestProgram prog;
+    prog.add_text(kModuleGame, 0x100000, 0x1000);
+    prog.add_function(kModuleGame, 0x100050, leaf_mark);
+    prog.add_function(kModuleGame, 0x100060, calls_other_context);
+    TestGuest g;
+    PPCContext other = g.make_context(0x190000);
+    g_other_ctx = &other;
+    tail_to_other(g.ctx());
+    EXPECT_EQ(g.ctx()->r[5], 0xbeefu);
+    EXPECT_EQ(other.r[4], 1u);
+    EXPECT_EQ(g.ctx()->r[4], 0u);
+    EXPECT_EQ(g_recomp_tail_frame, nullptr);
+}
+
+TEST(Dispatch, TailCallToUnknownTargetFailsClosed) {
+    GuestProgram prog;
+    TestGuest g;
+    g.ctx()->r[3] = 9;
+    testing::internal::CaptureStderr();
+    recomp_tail_call(g.ctx(), 0x123456);
+    recomp_tail_call(nullptr, 0x123456);  // does nothing
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g.ctx()->r[3], 0u);
+    EXPECT_EQ(g_recomp_tail_frame, nullptr);
+}
+
+TEST(Dispatch, ResumeIsConsumedOnceByItsOwnFunction) {
+    TestGuest g;
+    PPCContext* c = g.ctx();
+    PPCContext other = g.make_context(0x190000);
+    c->pc = 0x4a2c8;
+    m2_guest_resume_begin(c, 0x4a000);
+    EXPECT_EQ(m2_guest_resume_target(c, 0x4b000), 0u);      // another function: stays armed
+    EXPECT_EQ(m2_guest_resume_target(&other, 0x4a000), 0u);  // another context
+    EXPECT_EQ(m2_guest_resume_target(nullptr, 0x4a000), 0u);
+    EXPECT_EQ(m2_guest_resume_target(c, 0x4a000), 0x4a2c8u);
+    EXPECT_EQ(m2_guest_resume_target(c, 0x4a000), 0u);      // consumed
+}
+
+namespace {
+int run_marker(PPCContext* c, GkGuestCall*) { c->r[6] = 42; return 7; }
+}  // namespace
+
+TEST(Dispatch, UnsupportedReportsAndGuestCallRuns) {
+    TestGuest g;
+    testing::internal::CaptureStderr();
+    RECOMP_UNSUPPORTED(g.ctx(), 0x1234, "mtmsr r3");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[recomp] UNSUPPORTED pc=00001234 mtmsr r3\n");
+    GkGuestCall call{run_marker};
+    EXPECT_EQ(gk_guest_call_run(g.ctx(), &call), 0);
+    EXPECT_EQ(g.ctx()->r[6], 42u);
+}

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "runtime/image_install.h"
+#include "support/guest_testbed.h"
+
+using tessel::testbed::GuestProgram;
+using tessel::testbed::SyntheticImage;
+using tessel::testbed::TempDir;
+using tessel::testbed::TestGuest;
+
+namespace {
+
+// Each test installs from its own temporary game-data root, set explicitly.
+class ImageInstall : public testing::Test {
+protected:
+    void SetUp() override { m2_recomp_set_game_root(root.path().c_str()); }
+    void TearDown() override { tessel::clear_game_root(); }
+
+    // An image at the game's addresses, shrunk: 0x100 bytes of text, 0x40 of data.
+    static void game_layout(SyntheticImage& img) {
+        img.bss_base = 0x1812a0;
+        img.bss_size = 0x9ef8;
+    }
+
+    int install(SyntheticImage& img) {
+        testing::internal::CaptureStderr();
+        int rc = tessel::install_guest_image(guest.mem(), img.descriptor());
+        err = testing::internal::GetCapturedStderr();
+        return rc;
+    }
+
+    TempDir root;
+    TestGuest guest;
+    std::string err;
+};
+
+}  // namespace
+
+TEST(ImageDigest, TestBedDigestsMatchTheStandard) {
+    EXPECT_EQ(tessel::testbed::sha256_of({'a', 'b', 'c'}),
+              (std::vector<uint8_t>{0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,
+                                    0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17,
+                                    0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad}));
+}
+
+TEST_F(ImageInstall, InstallsTextDataAndFixups) {
+    SyntheticImage img("game", "driving/game", 0x100000, 0x100, 0x176070, 0x40);
+    img.text_fixups = {{0x0, 0x1071f8}, {0x80, 0x107208}, {0xfc, 0x10ffff}};  // last word of the text
+    img.data_fixups = {{0x3c, 0x17654c}};
+    img.write_to(root);
+    ASSERT_EQ(install(img), 0) << err;
+    EXPECT_EQ(guest.peek8(0x100004), img.text_byte(4));
+    EXPECT_EQ(guest.peek8(0x100000 + 0xfb), img.text_byte(0xfb));
+    EXPECT_EQ(guest.peek32(0x100000), 0x1071f8u);
+    EXPECT_EQ(guest.peek32(0x100080), 0x107208u);
+    EXPECT_EQ(guest.peek32(0x1000fc), 0x10ffffu);
+    EXPECT_EQ(guest.peek8(0x176070), img.data_byte(0));
+    EXPECT_EQ(guest.peek32(0x176070 + 0x3c), 0x17654cu);
+    EXPECT_TRUE(guest.all_zero(0x100100, 0x10));  // nothing past the text
+}
+
+TEST_F(ImageInstall, RefusesChangedOrResizedFilesWithMemoryUntouched) {
+    struct Case {
+        const char* what;
+        int flip_at;      // byte to flip, or -1
+        int extra_bytes;  // bytes appended after the digest was taken
+    } cases[] = {{"one changed byte", 0x45, 0}, {"one extra byte", -1, 1}, {"changed header byte", 0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SyntheticImage img("game", "driving/game", 0x100000, 0x100, 0x176070, 0x40);
+        GuestImageDescriptor d = img.descriptor();  // size and digest of the original bytes
+        if (c.flip_at >= 0) img.bytes[c.flip_at] ^= 0x01;
+        img.bytes.resize(img.bytes.size() + c.extra_bytes, 0);
+        img.write_to(root);
+        testing::internal::CaptureStderr();
+        int rc = tessel::install_guest_image(guest.mem(), d);
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(rc, -1);
+        EXPECT_NE(err.find("[recomp] guest image verification failed for 'game' ("), std::string::npos) << err;
+        EXPECT_TRUE(guest.all_zero(0x100000, 0x100));
+        EXPECT_TRUE(guest.all_zero(0x176070, 0x40));
+    }
+}
+
+TEST_F(ImageInstall, FixupBounds) {
+    // text_size - 4 is the last valid offset; text_size - 3 is refused and
+    // nothing is written at all.
+    SyntheticImage ok("game", "driving/game", 0x100000, 0x100, 0x176070, 0x40);
+    ok.text_fixups = {{0xfc, 0xaabbccdd}};
+    ok.write_to(root);
+    ASSERT_EQ(install(ok), 0) << err;
+    EXPECT_EQ(guest.peek32(0x1000fc), 0xaabbccddu);
+
+    TestGuest fresh;
+    SyntheticImage bad("shooter", "blastfield/blastfield", 0x2c0000, 0x100, 0x2d23f0, 0x20);
+    bad.text_fixups = {{0x0, 0x2cbc34}, {0xfd, 0x2cb880}};
+    bad.write_to(root);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tessel::install_guest_image(fresh.mem(), bad.descriptor()), -1);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[recomp] shooter text fixup 1 out of range (0xfd)"), std::string::npos) << err;
+    EXPECT_TRUE(fresh.all_zero(0x2c0000, 0x100));
+
+    bad.text_fixups.clear();
+    bad.data_fixups = {{0x20, 1}};  // past the end of the data
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tessel::install_guest_image(fresh.mem(), bad.descriptor()), -1);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[recomp] shooter data fixup 0 out of range (0x20)"), std::string::npos) << err;
+    EXPECT_TRUE(fresh.all_zero(0x2c0000, 0x100));
+}
+
+TEST_F(ImageInstall, RangeAndMissingFileAndShortFile) {
+    SyntheticImage img("game", "driving/game", 0x100000, 0x100, 0x176070, 0x40);
+    img.text_base = 0xfffff80;  // text would end past guest memory
+    EXPECT_EQ(install(img), -1);
+    EXPECT_EQ(err, "[recomp] game image exceeds guest RAM\n");  // checked before any file is opened
+
+    img.text_base = 0x100000;
+    EXPECT_EQ(install(img), -1);  // not written yet
+    EXPECT_EQ(err, "[recomp] info: guest image 'game' not found (driving/game)\n");
+
+    img.data_file_offset = static_cast<uint32_t>(img.bytes.size()) - 0x20;  // data would run off the file
+    img.write_to(root);
+    EXPECT_EQ(install(img), -1);
+    EXPECT_EQ(err, "[recomp] failed to read .data for 'game'\n");
+    EXPECT_TRUE(guest.all_zero(0x100000, 0x100));
+}
+
+TEST_F(ImageInstall, ExplicitRootIsTheOnlyFolder) {
+    EXPECT_EQ(tessel::guest_image_search_folders(), std::vector<std::string>{root.path().string()});
+    EXPECT_STREQ(m2_recomp_get_game_root(), root.path().c_str());
+    m2_recomp_set_game_root("");  // ignored
+    EXPECT_STREQ(m2_recomp_get_game_root(), root.path().c_str());
+
+    // Without it: the two variables, then the built-in folders.
+    tessel::clear_game_root();
+    setenv("ZOLT_DATA_DIR", "/zolt", 1);
+    setenv("GAME_ROOT", "", 1);  // empty: skipped
+    std::vector<std::string> folders = tessel::guest_image_search_folders();
+    unsetenv("ZOLT_DATA_DIR");
+    unsetenv("GAME_ROOT");
+    ASSERT_GE(folders.size(), 4u);
+    EXPECT_EQ(folders.front(), "/zolt");
+    EXPECT_EQ(std::vector<std::string>(folders.end() - 3, folders.end()),
+              (std::vector<std::string>{".", "game-data", "../game-data"}));
+}
+
+TEST_F(ImageInstall, GuestMemInitInstallsRegisteredImagesAndBootStack) {
+    GuestProgram prog;
+    SyntheticImage game("driving/game", "driving/game", 0x100000, 0x100, 0x176070, 0x40);
+    game_layout(game);
+    SyntheticImage boot("zolt_shell", "ZuruzuZo.m2", 0x2e0000, 0x80, 0x2e06c0, 8);
+    game.write_to(root);
+    boot.write_to(root);
+    tessel::register_guest_image(tessel::kModuleGame, &game.descriptor());
+    tessel::register_guest_image(tessel::kModuleBoot, &boot.descriptor());
+    guest.poke32(0x3f0000, 0x1234);  // the frame mailbox is cleared
+    guest.ctx()->r[13] = 5;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tessel::guest_mem_init_for(guest.ctx()), 0);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(g_zuruzuzo_installed);
+    EXPECT_EQ(guest.ctx()->r[1], 0x19b198u);
+    EXPECT_EQ(guest.ctx()->r[13], 0u);
+    EXPECT_EQ(guest.peek32(0x3f0000), 0u);
+    EXPECT_EQ(guest.peek8(0x2e0001), boot.text_byte(1));
+    EXPECT_EQ(err.find("not found"), std::string::npos) << err;  // no shooter registered: none sought
+}
+
+TEST_F(ImageInstall, GuestMemInitRefusesWrongGameWithoutAborting) {
+    GuestProgram prog;
+    SyntheticImage game("driving/game", "driving/game", 0x100000, 0x100, 0x176070, 0x40);
+    game_layout(game);
+    const GuestImageDescriptor& d = game.descriptor();
+    game.bytes.back() ^= 0xff;  // the file on disk differs from the digest
+    game.write_to(root);
+    tessel::register_guest_image(tessel::kModuleGame, &d);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(tessel::guest_mem_init_for(guest.ctx()), -1);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[recomp] fatal: could not install driving/game from game data"), std::string::npos);
+    EXPECT_NE(err.find("expected game image 'driving/game' of " + std::to_string(d.image_size) + " bytes"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("folders searched: " + root.path().string()), std::string::npos) << err;
+    EXPECT_TRUE(guest.all_zero(0x100000, 0x100));
+    EXPECT_EQ(guest.ctx()->r[1], tessel::testbed::kStackTop);  // context left as it was
+}

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "runtime/guest_memory.h"
+#include "support/guest_testbed.h"
+
+using tessel::testbed::TestGuest;
+
+uint32_t test_unit_a_read32(PPCContext* ctx, uint32_t ea);
+uint32_t test_unit_b_read32(PPCContext* ctx, uint32_t ea);
+
+namespace {
+
+size_t count_of(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    return n;
+}
+
+}  // namespace
+
+TEST(GuestMemory, RoundTripsBigEndianInRam) {
+    TestGuest g;
+    PPCContext* c = g.ctx();
+    wr32(c, 0x1000, 0x11223344);
+    wr16(c, 0x1004, 0xabcd);
+    wr8(c, 0x1006, 0x7f);
+    EXPECT_EQ(g.peek8(0x1000), 0x11);  // stored big-endian
+    EXPECT_EQ(g.peek32(0x1000), 0x11223344u);
+    EXPECT_EQ(rd32(c, 0x1000), 0x11223344u);
+    EXPECT_EQ(rd16(c, 0x1004), 0xabcdu);
+    EXPECT_EQ(rd8(c, 0x1006), 0x7fu);
+    EXPECT_EQ(rd16(c, 0x1001), 0x2233u);  // unaligned
+}
+
+// The boundaries between RAM, the host-expanded window and out of bounds,
+// for 32-bit reads. Each row: address, window line expected, trap line
+// expected, value read.
+TEST(GuestMemory, AddressClassBoundaries) {
+    TestGuest g;
+    PPCContext* c = g.ctx();
+    g.poke32(0x7fffffc, 0x01020304);
+    g.poke8(0x8000000, 0x05);
+    g.poke32(0xffffffc, 0xcafef00d);
+    struct Row {
+        uint32_t ea;
+        bool window, trap;
+        uint32_t value;
+    } rows[] = {
+        {0x7fffffc, false, false, 0x01020304},
+        {0x7fffffd, true, false, 0x02030405},
+        {0xffffffc, true, false, 0xcafef00d},
+        {0xffffffd, true, true, 1},  // nothing in the shadow store
+    };
+    for (const Row& r : rows) {
+        testing::internal::CaptureStderr();
+        uint32_t v = rd32(c, r.ea);
+        std::string err = testing::internal::GetCapturedStderr();
+        SCOPED_TRACE(r.ea);
+        EXPECT_EQ(v, r.value);
+        EXPECT_EQ(count_of(err, "[recomp] host-expanded guest access"), r.window ? 1u : 0u);
+        EXPECT_EQ(count_of(err, "[recomp] OOB guest access"), r.trap ? 1u : 0u);
+    }
+}
+
+TEST(GuestMemory, NoMemoryIsOutOfBounds) {
+    PPCContext c{};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(rd8(&c, 0x200), 1u);
+    wr32(&c, 0x204, 5);  // must not crash
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[recomp] OOB guest access pc=0 ea=0x200 sz=1"), std::string::npos);
+}
+
+TEST(GuestMemory, FusedMultiplyAddRoundsOnce) {
+    // a*b rounded to single first loses 2^-24, so the plain sum is 0.
+    volatile float a = 1.0f + std::ldexp(1.0f, -12);
+    volatile float c = -(1.0f + std::ldexp(1.0f, -11));
+    volatile float product = a * a;
+    EXPECT_EQ(product + c, 0.0f);
+    EXPECT_EQ(ppc_fma_single(a, a, c), std::ldexp(1.0f, -24));
+
+    // Exact result 1 + 2^-24 + 2^-60: rounding it to double first lands on
+    // the single-precision tie and would round down to 1.
+    float x = std::ldexp(1.0f, -24) + std::ldexp(1.0f, -36);
+    float y = 1.0f - std::ldexp(1.0f, -12) + std::ldexp(1.0f, -24);
+    EXPECT_EQ(static_cast<float>(static_cast<double>(x) * y + 1.0), 1.0f);
+    EXPECT_EQ(ppc_fma_single(x, y, 1.0f), 1.0f + std::ldexp(1.0f, -23));
+    EXPECT_EQ(ppc_fma_single(-x, y, -1.0f), -(1.0f + std::ldexp(1.0f, -23)));
+    EXPECT_TRUE(std::isnan(ppc_fma_single(NAN, 1.0f, 1.0f)));
+    EXPECT_EQ(ppc_fma_single(2.0f, 3.0f, 4.0f), 10.0f);
+}
+
+// Window messages are capped per unit: a unit past its cap is silent while
+// another unit still prints.
+TEST(GuestMemory, WindowMessagesCappedPerUnit) {
+    TestGuest g;
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 33; ++i) test_unit_a_read32(g.ctx(), 0x9000000 + 4 * i);
+    std::string a = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(a, "[recomp] host-expanded guest access"), 32u);
+    EXPECT_EQ(count_of(a, "(further expanded-window accesses suppressed)"), 1u);
+
+    testing::internal::CaptureStderr();
+    test_unit_a_read32(g.ctx(), 0x9000100);
+    test_unit_b_read32(g.ctx(), 0x9000104);
+    std::string b = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(count_of(b, "[recomp] host-expanded guest access"), 1u);
+    EXPECT_NE(b.find("ea=0x9000104"), std::string::npos);
+}
+
+TEST(GuestMemory, ForcedTransitionParsing) {
+    using m2mem::parse_transition;
+    EXPECT_EQ(parse_transition("wipe"), 3u);
+    EXPECT_EQ(parse_transition("rotate-reverse"), 16u);
+    EXPECT_EQ(parse_transition("square2"), 14u);
+    EXPECT_EQ(parse_transition("0x10"), 16u);
+    EXPECT_EQ(parse_transition("011"), 9u);
+    for (const char* rejected : {"17", "0x11", "Wipe", "fade", "", "4x", "-1"})
+        EXPECT_EQ(parse_transition(rejected), 0u) << rejected;
+}
+
+TEST(GuestMemory, ForcedTransitionOverridesOnlyWordReadsOfTwo) {
+    // This unit decides the switch at its first read of the transition word.
+    setenv("M2_FORCE_TRANSITION", "wipe", 1);
+    TestGuest g;
+    PPCContext* c = g.ctx();
+    g.poke32(0x18783c, 2);
+    EXPECT_EQ(rd32(c, 0x18783c), 3u);
+    EXPECT_EQ(rd16(c, 0x18783e), 2u);  // narrower reads are never overridden
+    EXPECT_EQ(rd8(c, 0x18783f), 2u);
+    EXPECT_EQ(g.peek32(0x18783c), 2u);  // the word itself is unchanged
+    g.poke32(0x18783c, 5);
+    EXPECT_EQ(rd32(c, 0x18783c), 5u);
+    unsetenv("M2_FORCE_TRANSITION");
+}
