@@ -7,6 +7,8 @@
 
 #include "host/host_services.h"
 
+// m2_guest_current_frame_c and m2_guest_input_set_cport have their fallbacks
+// beside the input units; m2_oob_trap_total lives in the guest memory unit.
 #define TESSEL_WEAK extern "C" __attribute__((weak))
 
 TESSEL_WEAK uint32_t m2_game_entry(void) {
@@ -24,10 +26,8 @@ TESSEL_WEAK void m2_recomp_shutdown(void) {}
 
 TESSEL_WEAK void m2_guest_frame_pacing_set(int32_t) {}
 TESSEL_WEAK uint32_t m2_guest_frame_pacing_completed(void) { return 0; }
-TESSEL_WEAK uint32_t m2_guest_current_frame_c(void) { return 0; }
 TESSEL_WEAK int32_t m2_guest_frame_query(uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t) { return -1; }
 
-TESSEL_WEAK void m2_guest_input_set_cport(uint32_t, uint8_t, uint8_t) {}
 TESSEL_WEAK void m2_guest_input_set_cport_edges(uint32_t, uint32_t, uint8_t, uint8_t) {}
 TESSEL_WEAK void m2_diagnostic_input_publish(void) {}
 TESSEL_WEAK void m2_guest_set_controller_type(int32_t) {}
@@ -61,7 +61,6 @@ TESSEL_WEAK void m2_guest_audio_pump_timers_for_tick(uint32_t) {}
 TESSEL_WEAK int32_t m2_guest_audio_pump_dspp_output(void) { return 0; }
 TESSEL_WEAK void m2_guest_audio_set_async_dspp(int32_t) {}
 
-TESSEL_WEAK uint64_t m2_oob_trap_total(void) { return 0; }
 TESSEL_WEAK void m2_guest_kernel_lock_diag_dump(void) {}
 TESSEL_WEAK void m2_kernel_lock_diag_dump_pairs(void) {}
 TESSEL_WEAK void m2_audio_graph_lock_diag_dump(void) {}
