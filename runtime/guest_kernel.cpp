@@ -137,6 +137,7 @@ void m2k_init(M2Kernel* k) {
     pthread_condattr_init(&attr);
     pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
     pthread_cond_init(&k->cond, &attr);
+    for (pthread_cond_t& c : k->task_cond) pthread_cond_init(&c, &attr);
     pthread_condattr_destroy(&attr);
     for (KernelPort& p : k->ports) {
         p.queue_head = -1;
@@ -158,6 +159,7 @@ void m2k_destroy(M2Kernel* k) {
     k->live = 0;
     const uint32_t generation = k->item_generation;
     pthread_cond_broadcast(&k->cond);
+    for (pthread_cond_t& c : k->task_cond) pthread_cond_broadcast(&c);
     pthread_mutex_unlock(&k->mutex);
 
     pthread_mutex_lock(&g_restart_lock);
@@ -177,6 +179,7 @@ void m2k_destroy(M2Kernel* k) {
 
     pthread_mutex_destroy(&k->mutex);
     pthread_cond_destroy(&k->cond);
+    for (pthread_cond_t& c : k->task_cond) pthread_cond_destroy(&c);
 }
 
 __attribute__((noinline)) int32_t m2k_lock(M2Kernel* k) {

@@ -228,6 +228,10 @@ struct M2Kernel {
     // Run token: the slot whose thread may execute guest code, -1 for none.
     int32_t run_token_holder;
     uint64_t run_token_handoffs;  // times the token was taken by a task
+    // A task blocked in a kernel wait sleeps on its own condition, so that a
+    // change wakes only the tasks it concerns (m2k_wake_task_locked); host
+    // threads and tasks waiting for the run token sleep on `cond`.
+    pthread_cond_t task_cond[M2K_MAX_TASKS];
 };
 
 // A guest task's record in the guest-OS state: the translated entry it runs
@@ -313,6 +317,11 @@ void m2k_wake_task_locked(M2Kernel* k, int32_t slot);
 // the run token; when its condition holds it takes the token again.
 void m2k_wait_prepare_locked(M2Kernel* k, KernelTaskSlot* caller);
 int m2k_cond_wait_locked(M2Kernel* k, uint64_t deadline_ns);  // 0 none; 1 timed out
+// One pass of a blocking wait: a task sleeps on its own condition (woken by
+// m2k_wake_task_locked or m2k_broadcast_all_locked), a host thread on `cond`.
+int m2k_block_locked(M2Kernel* k, KernelTaskSlot* caller, uint64_t deadline_ns);
+// Wakes every waiter, tasks included: for changes that may end any wait.
+void m2k_broadcast_all_locked(M2Kernel* k);
 void m2k_run_token_acquire_locked(M2Kernel* k, KernelTaskSlot* caller);
 int m2k_holds_run_token_locked(M2Kernel* k, const KernelTaskSlot* caller);
 void m2k_broadcast_locked(M2Kernel* k);

@@ -49,7 +49,15 @@ void start_quantum_count(KernelTaskSlot& t, uint64_t now) {
 
 extern "C" {
 
-void m2k_broadcast_locked(M2Kernel* k) { pthread_cond_broadcast(&k->cond); }
+// Wakes the host waiters and, when the run token is free, the task that is to
+// take it next (tasks wait for the token on their own condition).
+void m2k_broadcast_locked(M2Kernel* k) {
+    pthread_cond_broadcast(&k->cond);
+    if (k->run_token_holder == -1) {
+        const int32_t head = m2k_ready_head_locked(k, -1);
+        if (head >= 0) pthread_cond_signal(&k->task_cond[head]);
+    }
+}
 
 int32_t m2k_ready_head_locked(M2Kernel* k, int32_t exclude) {
     int32_t best = -1;
@@ -116,11 +124,29 @@ void m2k_task_land_ready_locked(M2Kernel* k, uint32_t slot, uint64_t now) {
 
 void m2k_wake_task_locked(M2Kernel* k, int32_t slot) {
     if (slot < 0 || slot >= static_cast<int32_t>(M2K_MAX_TASKS)) return;
+    // No signal here: a ready task is woken when the run token is free and it
+    // is the ready head (m2k_broadcast_locked), which every waker calls next.
     KernelTaskSlot& t = k->tasks[slot];
     if (!t.in_use || t.ready || m2k_task_terminal(&t) || k->run_token_holder == slot) return;
     t.ready = 1;
     t.preempted = 0;
     t.ready_sequence = ++k->fresh_ready_sequence;
+}
+
+void m2k_broadcast_all_locked(M2Kernel* k) {
+    pthread_cond_broadcast(&k->cond);
+    for (pthread_cond_t& c : k->task_cond) pthread_cond_broadcast(&c);
+}
+
+int m2k_block_locked(M2Kernel* k, KernelTaskSlot* caller, uint64_t deadline_ns) {
+    pthread_cond_t* cond = caller ? &k->task_cond[caller - k->tasks] : &k->cond;
+    if (deadline_ns == 0) {
+        m2_diagnostic_cond_wait(cond, &k->mutex);
+        return 0;
+    }
+    const int rc = m2_diagnostic_cond_timedwait_monotonic(cond, &k->mutex, deadline_ns / 1000000000ull,
+                                                         static_cast<uint32_t>(deadline_ns % 1000000000ull));
+    return rc == ETIMEDOUT ? 1 : 0;
 }
 
 M2kHandoff m2k_ready_handoff_locked(M2Kernel* k, int32_t target) {
@@ -149,15 +175,7 @@ int m2k_holds_run_token_locked(M2Kernel* k, const KernelTaskSlot* caller) {
     return caller && k->run_token_holder == static_cast<int32_t>(caller - k->tasks);
 }
 
-int m2k_cond_wait_locked(M2Kernel* k, uint64_t deadline_ns) {
-    if (deadline_ns == 0) {
-        m2_diagnostic_cond_wait(&k->cond, &k->mutex);
-        return 0;
-    }
-    const int rc = m2_diagnostic_cond_timedwait_monotonic(&k->cond, &k->mutex, deadline_ns / 1000000000ull,
-                                                         static_cast<uint32_t>(deadline_ns % 1000000000ull));
-    return rc == ETIMEDOUT ? 1 : 0;
-}
+int m2k_cond_wait_locked(M2Kernel* k, uint64_t deadline_ns) { return m2k_block_locked(k, nullptr, deadline_ns); }
 
 void m2k_run_token_acquire_locked(M2Kernel* k, KernelTaskSlot* caller) {
     if (!caller) return;
@@ -170,7 +188,7 @@ void m2k_run_token_acquire_locked(M2Kernel* k, KernelTaskSlot* caller) {
         m2k_broadcast_locked(k);
     }
     while (k->live && !(k->run_token_holder == -1 && m2k_ready_head_locked(k, -1) == self))
-        m2k_cond_wait_locked(k, 0);
+        m2k_block_locked(k, caller, 0);
     if (!k->live) return;
     k->run_token_holder = self;
     ++k->run_token_handoffs;

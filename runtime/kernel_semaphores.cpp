@@ -169,7 +169,7 @@ int32_t m2k_lock_semaphore(M2Kernel* k, uint32_t handle, uint32_t flags) {
                     continue;
                 }
                 m2k_wait_prepare_locked(k, caller);
-                m2k_cond_wait_locked(k, 0);
+                m2k_block_locked(k, caller, 0);
             }
         }
     }

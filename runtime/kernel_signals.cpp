@@ -53,7 +53,7 @@ int32_t wait_signal(M2Kernel* k, uint32_t mask, bool one) {
         }
         if (first_pass) m2k_broadcast_locked(k);
         first_pass = false;
-        m2k_cond_wait_locked(k, deadline);
+        m2k_block_locked(k, caller, deadline);
         if (caller) {
             caller->waiting_for_signals = 0;
             caller->signal_wait_mask = 0;

@@ -266,6 +266,7 @@ int32_t m2k_set_task_priority(M2Kernel* k, Item task, uint32_t priority, int32_t
         result = k->tasks[slot].priority;
         if (out_old) *out_old = k->tasks[slot].priority;
         k->tasks[slot].priority = p;
+        m2k_broadcast_locked(k);
     }
     m2k_unlock(k);
     return result;
@@ -308,7 +309,7 @@ int32_t m2k_join_task(M2Kernel* k, Item task) {
             caller->awaited_task = task;
             m2k_wait_prepare_locked(k, caller);
         }
-        m2k_cond_wait_locked(k, 0);
+        m2k_block_locked(k, caller, 0);
         if (caller) caller->awaited_task = 0;
     }
     m2k_unlock(k);

@@ -172,7 +172,7 @@ uint64_t counter_fn(PPCContext* ctx) {
     for (uint32_t i = 0; i < iterations; ++i) {
         g_inside = me;
         const uint64_t v = g_counter;
-        for (int spin = 0; spin < 200; ++spin) asm volatile("");
+        for (int spin = 0; spin < 5000; ++spin) asm volatile("");
         g_counter = v + 1;
         if (g_inside != me) g_overlaps.fetch_add(1);
         selector_call();
