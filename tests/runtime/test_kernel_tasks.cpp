@@ -344,3 +344,16 @@ TEST(KernelRecord, RestartContinuesGenerationsOnlyForTheSameRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(KernelLockDiag, OffByDefaultDumpPrintsOneZeroLine) {
+    if (std::getenv("M2_KERNEL_LOCK_DIAG")) GTEST_SKIP() << "lock diagnostics switched on in this run";
+    EXPECT_EQ(m2_kernel_lock_diag_enabled(), 0);
+    ::testing::internal::CaptureStdout();
+    m2_guest_kernel_lock_diag_dump();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[kernel-lock] acquisitions=0 blocked=0 wait_total_ms=0.0\n");
+}
+
+}  // namespace
