@@ -1,0 +1,397 @@
+// The guest kernel: the host-code model of the console operating system's
+// multitasking core. One M2Kernel record holds every kernel object the guest
+// can name; one mutex guards it and one always-broadcast condition wakes every
+// waiter after any change.
+//
+// Guest tasks are host threads, but only the holder of the kernel's run token
+// executes guest code. The token changes hands only inside the kernel: at a
+// kernel boundary (every selector call), in every blocking wait (the wait
+// gives the token back and takes it again before returning) and when a task
+// ends. The token always goes to the best ready task: highest priority first;
+// equal priorities share by a 124,999-tick quantum.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "runtime/ppc_context.h"
+
+using Item = uint32_t;
+struct M2Kernel;
+
+// ---------------------------------------------------------------------------
+// Sizes, kinds, result codes
+// ---------------------------------------------------------------------------
+constexpr uint32_t M2K_MAX_TASKS = 12;
+constexpr uint32_t M2K_MAX_PORTS = 64;
+constexpr uint32_t M2K_MAX_MESSAGES = 1024;
+constexpr uint32_t M2K_MAX_IOREQS = 128;
+constexpr uint32_t M2K_MAX_SEMAPHORES = 32;
+constexpr uint32_t M2K_SEMAPHORE_BASE = 0x7400;
+constexpr uint32_t M2K_SEM_SLOTS = 12;  // shared holders and queued waiters
+
+constexpr uint32_t M2K_KIND_PORT = 1;
+constexpr uint32_t M2K_KIND_MSG_BANK0 = 2;
+constexpr uint32_t M2K_KIND_IOREQ = 3;
+constexpr uint32_t M2K_KIND_TASK = 4;
+constexpr uint32_t M2K_KIND_MSG_BANK1 = 6;
+constexpr uint32_t M2K_KIND_MSG_BANK2 = 12;
+constexpr uint32_t M2K_KIND_MSG_BANK3 = 13;
+constexpr uint32_t M2K_MESSAGE_KIND_SET = 0x3044;  // bits 2, 6, 12, 13
+
+// Item generations wrap within the 20 bits a handle carries, skipping 0.
+constexpr uint32_t M2K_GENERATION_MASK = 0xFFFFF;
+
+// Guest timer ticks per second and the full quantum (15 ms).
+constexpr uint64_t M2K_TICKS_PER_SECOND = 8333333;
+constexpr uint64_t M2K_QUANTUM_TICKS = 124999;
+
+constexpr int32_t M2K_ERR_DEAD = -1;
+constexpr int32_t M2K_ERR_NONE_FREE = -2;
+constexpr int32_t M2K_ERR_EMPTY = -3;
+constexpr int32_t M2K_ERR_STATE = -4;
+constexpr int32_t M2K_ERR_ARG = -5;
+constexpr int32_t M2K_ERR_BAD_PRIORITY = static_cast<int32_t>(0xD57B9109u);
+constexpr int32_t M2K_ERR_SEM_FLAGS = static_cast<int32_t>(0xD57B9110u);
+constexpr int32_t M2K_ERR_SEM_NOT_HELD = static_cast<int32_t>(0xD57B9012u);
+constexpr int32_t M2K_ERR_HOLDER_ENDED = static_cast<int32_t>(0xD57B9115u);
+
+// Task states.
+constexpr uint8_t M2K_TASK_STARTED = 0;
+constexpr uint8_t M2K_TASK_RUNNING = 1;
+constexpr uint8_t M2K_TASK_COMPLETED = 2;
+constexpr uint8_t M2K_TASK_FAILED = 3;
+
+// Message states.
+constexpr uint8_t M2K_MSG_FREE = 0;
+constexpr uint8_t M2K_MSG_QUEUED = 1;
+constexpr uint8_t M2K_MSG_HELD = 2;
+constexpr uint8_t M2K_MSG_REPLYING = 3;
+constexpr uint8_t M2K_MSG_IDLE = 4;
+
+// Signal bits with fixed users.
+constexpr uint32_t M2K_SIGNAL_IO_DEFAULT = 0x8;
+constexpr uint32_t M2K_SIGNAL_CHILD_ENDED = 0x10;
+constexpr uint32_t M2K_SIGNAL_FRAME_PERMIT = 0x20;
+constexpr uint32_t M2K_TASK_RESERVED_SIGNALS = 0x800000FFu;
+
+// ---------------------------------------------------------------------------
+// Records
+// ---------------------------------------------------------------------------
+struct KernelPort {  // 44 bytes, stored byte for byte in save states
+    uint32_t generation;
+    uint8_t in_use;
+    uint8_t pad0[3];
+    uint32_t name_word;
+    int32_t queue_head;
+    int32_t queue_tail;
+    uint32_t queued_count;
+    int32_t last_reply_result;
+    uint32_t signal_mask;
+    Item owner;
+    uint8_t signal_owned;
+    uint8_t pad1[3];
+    uint32_t user_word;
+};
+static_assert(sizeof(KernelPort) == 44);
+
+struct KernelMessage {  // 48 bytes
+    uint32_t generation;
+    uint8_t state;
+    uint8_t reply_flag;
+    uint8_t pad0[2];
+    int32_t port_index;
+    Item creator;
+    Item holder;
+    uint32_t value1;
+    uint32_t value2;
+    Item reply_port;
+    uint32_t data1;
+    uint32_t data2;
+    int32_t result;
+    int32_t queue_link;
+};
+static_assert(sizeof(KernelMessage) == 48);
+
+struct KernelIoRequest {  // 120 bytes
+    uint32_t generation;
+    uint8_t in_use;
+    uint8_t state;
+    uint8_t pad0[2];
+    int32_t result;
+    Item device;
+    uint32_t command;
+    uint32_t argument;
+    uint64_t completion_sequence;
+    uint32_t completion_signal;
+    Item owner;
+    Item reply_port;
+    Item reply_message;
+    uint32_t user_data;
+    uint32_t metronome_signal;
+    uint64_t metronome_period_us;
+    uint64_t metronome_deadline;
+    uint8_t one_shot;
+    uint8_t pad1[7];
+    uint64_t one_shot_delay_us;
+    uint64_t one_shot_deadline;
+    uint8_t vbl_timer;
+    uint8_t vbl_repeat;
+    uint16_t reserved;
+    uint32_t vbl_target;
+    uint32_t vbl_counter;
+    uint32_t vbl_repeat_signal;
+    uint64_t vbl_completion_count;
+};
+static_assert(sizeof(KernelIoRequest) == 120);
+
+struct KernelSemaphore {  // 172 bytes
+    uint8_t in_use;
+    uint8_t shared_mode;
+    uint8_t pad0[2];
+    uint32_t owner;
+    uint32_t owner_count;
+    uint32_t holder_ids[M2K_SEM_SLOTS];
+    uint32_t holder_counts[M2K_SEM_SLOTS];
+    uint32_t waiter_ids[M2K_SEM_SLOTS];
+    uint8_t waiter_shared[M2K_SEM_SLOTS];
+    uint8_t waiter_count;
+    uint8_t pad1[3];
+};
+static_assert(sizeof(KernelSemaphore) == 172);
+
+using M2kEntry32 = int32_t (*)(M2Kernel*, uint32_t);
+using M2kEntryPtr = int32_t (*)(M2Kernel*, void*);
+
+struct KernelTaskSlot {
+    uint32_t generation;
+    uint8_t in_use;
+    uint8_t state;
+    uint8_t priority;
+    uint8_t waiting_for_signals;
+    uint32_t signal_wait_mask;
+    uint64_t boundary_count;
+    uint64_t quantum;
+    uint64_t remaining_quantum;
+    uint64_t launch_time;
+    uint64_t ready_sequence;
+    uint64_t quantum_deadline;
+    uint8_t quantum_expired;
+    uint8_t deadline_armed;
+    uint8_t ready;
+    uint8_t preempted;
+    uint32_t allocated_signals;
+    uint32_t pending_signals;
+    uint8_t waiting_on_port;
+    Item awaited_port;
+    Item awaited_message;
+    Item delivered_message;
+    uint32_t entry_argument;
+    M2kEntry32 entry32;
+    M2kEntryPtr entry_ptr;
+    void* entry_ptr_argument;
+    Item creator;
+    int32_t exit_status;
+    Item exit_notify_port;
+    uint32_t exit_notify_word;
+    // Run-token bookkeeping (not part of any saved layout): what a blocked
+    // task waits for, so that whoever ends the wait can mark it ready at once.
+    Item awaited_task;    // join target
+    Item awaited_ioreq;   // IO wait target
+    uint8_t has_thread;   // a host thread runs (or is about to run) this slot
+};
+
+struct TaskLaunchRecord {
+    M2Kernel* kernel;
+    uint32_t slot;
+};
+
+struct M2Kernel {
+    pthread_mutex_t mutex;
+    pthread_cond_t cond;  // monotonic clock; always broadcast
+    uint8_t live;
+    uint32_t host_allocated_signals;
+    uint32_t host_pending_signals;
+    KernelPort ports[M2K_MAX_PORTS];
+    KernelMessage messages[M2K_MAX_MESSAGES];
+    KernelIoRequest ioreqs[M2K_MAX_IOREQS];
+    KernelTaskSlot tasks[M2K_MAX_TASKS];
+    TaskLaunchRecord launch[M2K_MAX_TASKS];
+    KernelSemaphore semaphores[M2K_MAX_SEMAPHORES];
+    uint64_t io_completion_sequence;
+    uint64_t vbl_count;
+    uint32_t item_generation;
+    uint64_t fresh_ready_sequence;
+    uint64_t preempted_ready_sequence;
+    // Run token: the slot whose thread may execute guest code, -1 for none.
+    int32_t run_token_holder;
+    uint64_t run_token_handoffs;  // times the token was taken by a task
+    // A task blocked in a kernel wait sleeps on its own condition, so that a
+    // change wakes only the tasks it concerns (m2k_wake_task_locked); host
+    // threads and tasks waiting for the run token sleep on `cond`.
+    pthread_cond_t task_cond[M2K_MAX_TASKS];
+};
+
+// A guest task's record in the guest-OS state: the translated entry it runs
+// and its own register context.
+using GuestHostFunction = uint64_t (*)(PPCContext*);
+struct GuestTaskRecord {
+    uint8_t in_use;
+    GuestHostFunction host_function;
+    uint32_t resume_function;
+    uint32_t first_argument;
+    uint32_t second_argument;
+    Item task_item;
+    PPCContext context;
+    uint32_t context_initialised;
+    uint32_t guest_entry;
+    uint32_t module_slot;
+    char working_directory[256];
+    Item module_item;
+};
+
+// Quantum snapshot of one task (m2k_task_quantum_state).
+struct M2kQuantumState {
+    uint64_t quantum;
+    uint64_t remaining_quantum;
+    uint64_t ready_sequence;
+    uint8_t quantum_expired;
+    uint8_t ready;
+    uint8_t preempted;
+    uint8_t deadline_armed;
+};
+
+// Target of a scheduling handoff: slot -1 means none.
+struct M2kHandoff {
+    int32_t slot;
+    uint32_t generation;
+    uint64_t boundary_count;
+};
+
+extern "C" {
+
+// ---- record, lock, diagnostics --------------------------------------------
+void m2k_init(M2Kernel* k);
+void m2k_destroy(M2Kernel* k);
+int32_t m2k_lock(M2Kernel* k);  // 0 with the mutex held; caller unlocks
+void m2k_unlock(M2Kernel* k);
+int m2_kernel_lock_diag_enabled(void);
+void m2_guest_kernel_lock_diag_dump(void);
+
+// ---- time ------------------------------------------------------------------
+uint64_t m2k_now_ns(void);
+uint64_t m2k_ticks_to_ns(uint64_t ticks);
+uint64_t m2k_ns_to_ticks(uint64_t ns);
+
+// ---- caller identity -------------------------------------------------------
+M2Kernel* m2k_current_context(void);        // g_current_context
+KernelTaskSlot* m2k_current_task_slot(void);  // g_current_task
+void m2k_set_current_task(M2Kernel* k, KernelTaskSlot* t);  // the task thread only
+// The caller's slot when it is a task of this kernel, else null (mutex held).
+KernelTaskSlot* m2k_caller_task_locked(M2Kernel* k);
+Item m2k_task_item_locked(M2Kernel* k, uint32_t slot);
+Item m2k_caller_item_locked(M2Kernel* k);  // 0 for threads that are not tasks
+uint32_t m2k_next_generation_locked(M2Kernel* k);
+
+// ---- item checks (mutex held); -1 when dead or foreign ---------------------
+int32_t m2k_task_slot_locked(M2Kernel* k, Item task);
+int32_t m2k_port_slot_locked(M2Kernel* k, Item port);
+int32_t m2k_message_index_locked(M2Kernel* k, Item msg);
+int32_t m2k_ioreq_slot_locked(M2Kernel* k, Item req);
+Item m2k_message_item_locked(M2Kernel* k, uint32_t index);
+int m2k_item_is_message_kind(Item item);
+int m2k_task_terminal(const KernelTaskSlot* t);
+
+// ---- scheduling (mutex held) -----------------------------------------------
+int32_t m2k_ready_head_locked(M2Kernel* k, int32_t exclude_slot);
+void m2k_task_launch_locked(M2Kernel* k, uint32_t slot, uint64_t now);
+void m2k_task_land_ready_locked(M2Kernel* k, uint32_t slot, uint64_t now);
+M2kHandoff m2k_ready_handoff_locked(M2Kernel* k, int32_t target_slot);
+void m2k_wait_ready_handoff_locked(M2Kernel* k, M2kHandoff target);
+// Marks a task whose wait has just been satisfied ready (fresh stamp), so that
+// the run token passes to it in priority order even before its thread wakes.
+void m2k_wake_task_locked(M2Kernel* k, int32_t slot);
+// Blocking-wait protocol: before waiting a task hands back its quantum and
+// the run token; when its condition holds it takes the token again.
+void m2k_wait_prepare_locked(M2Kernel* k, KernelTaskSlot* caller);
+int m2k_cond_wait_locked(M2Kernel* k, uint64_t deadline_ns);  // 0 none; 1 timed out
+// One pass of a blocking wait: a task sleeps on its own condition (woken by
+// m2k_wake_task_locked or m2k_broadcast_all_locked), a host thread on `cond`.
+int m2k_block_locked(M2Kernel* k, KernelTaskSlot* caller, uint64_t deadline_ns);
+// Wakes every waiter, tasks included: for changes that may end any wait.
+void m2k_broadcast_all_locked(M2Kernel* k);
+void m2k_run_token_acquire_locked(M2Kernel* k, KernelTaskSlot* caller);
+int m2k_holds_run_token_locked(M2Kernel* k, const KernelTaskSlot* caller);
+void m2k_broadcast_locked(M2Kernel* k);
+
+// ---- scheduling (public) ---------------------------------------------------
+void m2k_task_note_kernel_boundary(M2Kernel* k);
+int32_t m2k_task_quantum_state(M2Kernel* k, Item task, M2kQuantumState* out);
+// Host waits a guest task can block in (outside the kernel) give the run
+// token back for their duration.
+void m2k_host_wait_begin(M2Kernel* k);
+void m2k_host_wait_end(M2Kernel* k);
+uint64_t m2k_run_token_handoffs(M2Kernel* k);
+
+// ---- signals ---------------------------------------------------------------
+int32_t m2k_alloc_signal(M2Kernel* k, int32_t bit);
+void m2k_free_signal(M2Kernel* k, uint32_t bit);
+void m2k_free_signal_for_task(M2Kernel* k, Item task, uint32_t bit);
+int32_t m2k_send_signal(M2Kernel* k, Item task, uint32_t bit);
+int32_t m2k_poll_signal(M2Kernel* k, uint32_t mask);
+int32_t m2k_wait_signal(M2Kernel* k, uint32_t mask);
+int32_t m2k_wait_signal_one(M2Kernel* k, uint32_t mask);
+int32_t m2k_task_signal_bits(M2Kernel* k, Item task, uint32_t* out_pending);
+uint32_t m2k_signal_allocated_mask(M2Kernel* k);
+
+// ---- semaphores --------------------------------------------------------------
+int32_t m2k_create_semaphore(M2Kernel* k);
+int32_t m2k_lock_semaphore(M2Kernel* k, uint32_t handle, uint32_t flags);
+int32_t m2k_unlock_semaphore(M2Kernel* k, uint32_t handle);
+// Releases every hold and wait of an ended task (mutex held, no handoffs).
+void m2k_semaphores_release_task_locked(M2Kernel* k, Item task);
+
+// ---- messages: the shared bodies task end relies on (mutex held) -----------
+int32_t m2k_queue_link_encode(uint32_t index);
+int32_t m2k_queue_link_decode(int32_t link);  // index, or -1 end, -2 corrupt
+int32_t m2k_append_to_port_locked(M2Kernel* k, uint32_t port_slot, uint32_t index);
+int32_t m2k_unlink_queued_message_locked(M2Kernel* k, uint32_t index);
+int m2k_deliver_to_waiter_locked(M2Kernel* k, uint32_t port_slot, uint32_t index, M2kHandoff* handoff);
+void m2k_wake_port_owner_locked(M2Kernel* k, uint32_t port_slot, M2kHandoff* handoff);
+void m2k_free_message_locked(M2Kernel* k, uint32_t index);
+// Sends a finished reply (reply flag set) to its reply port: direct delivery
+// or queueing. 0, or -4 for a damaged queue (the message is left as it is).
+int32_t m2k_route_reply_locked(M2Kernel* k, uint32_t index, uint32_t port_slot, M2kHandoff* handoff);
+
+// ---- IO and timer services used by waits and reclaim (mutex held) ----------
+uint64_t m2k_service_one_shot_timers_locked(M2Kernel* k, uint64_t now);
+uint64_t m2k_service_metronomes_locked(M2Kernel* k, Item owner, uint32_t mask, uint64_t now);
+int32_t m2k_delete_ioreq_locked(M2Kernel* k, uint32_t slot);
+
+// ---- tasks -------------------------------------------------------------------
+Item m2k_create_task(M2Kernel* k, M2kEntry32 entry, uint32_t arg);
+Item m2k_create_task_ex(M2Kernel* k, M2kEntryPtr entry, void* arg);
+Item m2k_create_task_ex_priority(M2Kernel* k, M2kEntryPtr entry, void* arg, uint8_t priority);
+Item m2k_create_task_ex_notify_priority(M2Kernel* k, M2kEntryPtr entry, void* arg, uint8_t priority,
+                                        Item exit_port, uint32_t exit_word);
+Item m2k_current_task_item(M2Kernel* k);
+int32_t m2k_task_priority(M2Kernel* k, Item task, uint8_t* out);
+int32_t m2k_set_task_priority(M2Kernel* k, Item task, uint32_t priority, int32_t force, uint8_t* out_old);
+int32_t m2k_query_task(M2Kernel* k, Item task, uint32_t* out_state, uint32_t* out_status);
+int32_t m2k_join_task(M2Kernel* k, Item task);
+int32_t m2k_delete_task(M2Kernel* k, Item task);
+int32_t m2k_reclaim_current_task_items(M2Kernel* k);
+int32_t m2k_rehydrate_task_ex(M2Kernel* k, Item task, M2kEntryPtr entry, void* arg);
+int32_t m2k_rehydrate_task_ex_continuation(M2Kernel* k, Item task, M2kEntryPtr entry, void* arg);
+
+// ---- services of the diagnostic gate (weak defaults in kernel_fallbacks.cpp)
+int m2_diagnostic_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex);
+int m2_diagnostic_cond_timedwait_monotonic(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t sec,
+                                           uint32_t nsec);
+void m2_diagnostic_task_reserve(uint32_t slot);
+void m2_diagnostic_task_enter(uint32_t slot);
+void m2_diagnostic_task_leave(uint32_t slot);
+
+}  // extern "C"
