@@ -407,6 +407,8 @@ uint32_t RegisterPropChunks(PPCContext* ctx) {
         wr32(c, block + kIffInfoHeaderBytes + 4, 0);
         const IffParserSlot& s = g_iff_states[slot];
         gk_iff_attach_info(slot, int(s.depth) - 1, record_of_block(block));
+        // A replaced record's purge hook may have deleted the parser.
+        if (find_parser(parser) != slot) return kIffErrBadArg;
     }
     return 0;
 }

@@ -15,7 +15,6 @@ uint32_t g_bump_next = kBumpBase;
 
 M2Kernel* g_fallback_kernel = nullptr;
 PPCContext* g_fallback_ctx = nullptr;
-thread_local PPCContext* t_fallback_active = nullptr;
 
 }  // namespace
 
@@ -58,7 +57,9 @@ __attribute__((weak)) PPCContext* m2_guest_kernel_bound_context(void) {
     return g_fallback_kernel && g_fallback_ctx && g_fallback_ctx->mem ? g_fallback_ctx : nullptr;
 }
 
-__attribute__((weak)) void m2_guest_kernel_set_active_context(PPCContext* ctx) { t_fallback_active = ctx; }
+// No runtime-wide active context: the folio keeps the context of its own
+// entry for callbacks.
+__attribute__((weak)) void m2_guest_kernel_set_active_context(PPCContext*) {}
 
 __attribute__((weak)) void m2_selector_note(uint32_t, uint32_t, uint32_t) {}
 }

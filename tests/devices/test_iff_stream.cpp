@@ -144,6 +144,13 @@ TEST_F(IffTest, CreationChecksAndTheNinthParser) {
     EXPECT_EQ(call(kDelete, {parsers[3]}), kIffErrBadArg);
     EXPECT_EQ(create("/a.iff", &p), 0u);
 
+    // The caller must run on the bound guest's memory.
+    PPCContext other = *ctx();
+    other.mem = guest.mem() + 16;
+    other.r[3] = kOutAddr;
+    EXPECT_EQ(recomp_call_iff_dispatch(&other, kCreate, 0), 1);
+    EXPECT_EQ(other.r[3], kIffErrBadArg);
+
     m2_guest_kernel_unbind();
     EXPECT_EQ(create("/a.iff", &p), kIffErrBadArg);
 }
