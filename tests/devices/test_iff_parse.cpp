@@ -1,0 +1,264 @@
+// Entry and exit handlers as guest calls, property chunks and their scope,
+// context information and its purging.
+#include <vector>
+
+#include "runtime/guest_memory.h"
+#include "test_iff_fixture.h"
+
+using namespace iff_test;
+using namespace tessel;
+
+namespace {
+
+constexpr uint32_t kFnContinue = 0x101000;  // logs (r3, r4), returns 1
+constexpr uint32_t kFnStop = 0x101100;      // returns 0
+constexpr uint32_t kFnFindProp = 0x101200;  // looks up (TEST, PRPS), returns 1
+constexpr uint32_t kFnPurge = 0x101300;     // purge hook: logs, frees the block
+constexpr uint32_t kFnOther = 0x101400;     // returns 0x1234
+
+struct Call {
+    uint32_t fn, r3, r4;
+};
+std::vector<Call> g_calls;
+std::vector<std::string> g_found;  // property data seen by kFnFindProp ("" = none)
+
+uint32_t dispatch(PPCContext* ctx, uint32_t ordinal, std::initializer_list<uint32_t> args) {
+    uint32_t reg = 3;
+    for (uint32_t a : args) ctx->r[reg++] = a;
+    recomp_call_iff_dispatch(ctx, ordinal, 0);
+    return ctx->r[3];
+}
+
+uint64_t fn_continue(PPCContext* ctx) {
+    g_calls.push_back({kFnContinue, ctx->r[3], ctx->r[4]});
+    ctx->r[3] = 1;
+    return 0;
+}
+uint64_t fn_stop(PPCContext* ctx) {
+    g_calls.push_back({kFnStop, ctx->r[3], ctx->r[4]});
+    ctx->r[3] = 0;
+    return 0;
+}
+uint64_t fn_other(PPCContext* ctx) {
+    ctx->r[3] = 0x1234;
+    return 0;
+}
+uint64_t fn_find_prop(PPCContext* ctx) {
+    const uint32_t data = dispatch(ctx, kFindProp, {ctx->r[3], id4("TEST"), id4("PRPS")});
+    std::string s;
+    if (data) {
+        const uint32_t size = rd32(ctx, data + 4);
+        const uint32_t bytes = rd32(ctx, data + 8);
+        EXPECT_EQ(rd32(ctx, data), 0u);
+        EXPECT_EQ(bytes, data + 12);
+        for (uint32_t i = 0; i < size; ++i) s += char(rd8(ctx, bytes + i));
+    }
+    g_found.push_back(s);
+    ctx->r[3] = 1;
+    return 0;
+}
+uint64_t fn_purge(PPCContext* ctx) {
+    g_calls.push_back({kFnPurge, ctx->r[3], ctx->r[4]});
+    dispatch(ctx, kFreeInfo, {ctx->r[4]});
+    return 0;
+}
+
+int records_in_use() {
+    int n = 0;
+    for (const auto& r : g_iff_infos) n += r.in_use;
+    return n;
+}
+
+class IffParseTest : public IffTest {
+protected:
+    testbed::GuestProgram program;
+    void SetUp() override {
+        IffTest::SetUp();
+        g_calls.clear();
+        g_found.clear();
+        program.add_text(0, 0x100000, 0x10000);
+        program.add_function(0, kFnContinue, &fn_continue);
+        program.add_function(0, kFnStop, &fn_stop);
+        program.add_function(0, kFnFindProp, &fn_find_prop);
+        program.add_function(0, kFnPurge, &fn_purge);
+        program.add_function(0, kFnOther, &fn_other);
+    }
+    uint32_t entry(uint32_t p, const char* type, const char* id, uint32_t fn, uint32_t user, uint32_t loc = 0) {
+        return call(kEntryHandler, {p, id4(type), id4(id), loc, fn, user});
+    }
+    uint32_t exit_handler(uint32_t p, const char* type, const char* id, uint32_t fn, uint32_t user) {
+        return call(kExitHandler, {p, id4(type), id4(id), 0, fn, user});
+    }
+    // Registers (type, id) pairs followed by a zero type.
+    uint32_t register_props(uint32_t p, std::initializer_list<std::pair<const char*, const char*>> pairs) {
+        uint32_t a = 0x30000;
+        for (const auto& pr : pairs) {
+            guest.poke32(a, id4(pr.first));
+            guest.poke32(a + 4, id4(pr.second));
+            a += 8;
+        }
+        guest.poke32(a, 0);
+        return call(kRegisterProps, {p, 0x30000});
+    }
+};
+
+}  // namespace
+
+TEST_F(IffParseTest, HandlersRunAsGuestCallsInScanMode) {
+    const uint32_t p = open("h.iff", group("FORM", "TEST", {chunk("NAME", text("x")), chunk("BODY", text("yy"))}));
+    ASSERT_EQ(entry(p, "TEST", "BODY", kFnContinue, 77), 0u);
+    ASSERT_EQ(exit_handler(p, "TEST", "FORM", kFnContinue, 88), 0u);
+    const uint32_t r1_before = ctx()->r[1];
+    ctx()->r[20] = 0xCAFE;
+
+    EXPECT_EQ(parse(p, 0), kIffEndOfFile);
+    ASSERT_EQ(g_calls.size(), 2u);
+    EXPECT_EQ(g_calls[0].r3, p);
+    EXPECT_EQ(g_calls[0].r4, 77u);
+    EXPECT_EQ(g_calls[1].r4, 88u);
+    EXPECT_EQ(ctx()->r[1], r1_before);
+    EXPECT_EQ(ctx()->r[20], 0xCAFEu);
+}
+
+TEST_F(IffParseTest, HandlerResultsEndTheScan) {
+    const Bytes file = group("FORM", "TEST", {chunk("BODY", text("a")), chunk("BODY", text("b"))});
+    const uint32_t p = open("s.iff", file);
+    ASSERT_EQ(entry(p, "TEST", "BODY", kFnStop, 0), 0u);
+    EXPECT_EQ(parse(p, 0), 0u);  // first BODY
+    EXPECT_EQ(node_of(p).id, id4("BODY"));
+    EXPECT_EQ(parse(p, 0), 0u);  // second BODY
+    EXPECT_EQ(parse(p, 0), kIffEndOfFile);
+    EXPECT_EQ(g_calls.size(), 2u);
+
+    // Any result other than 1 is the call's result; an unknown function is refused.
+    const uint32_t q = open("s2.iff", file);
+    ASSERT_EQ(entry(q, "TEST", "BODY", kFnOther, 0), 0u);
+    EXPECT_EQ(parse(q, 0), 0x1234u);
+    const uint32_t u = open("s3.iff", file);
+    ASSERT_EQ(entry(u, "TEST", "BODY", 0x105550, 0), 0u);
+    EXPECT_EQ(parse(u, 0), kIffErrBadArg);
+}
+
+TEST_F(IffParseTest, StepModeReturnsAfterHandlers) {
+    const uint32_t p = open("st.iff", group("FORM", "TEST", {chunk("BODY", text("a"))}));
+    ASSERT_EQ(entry(p, "TEST", "BODY", kFnContinue, 1), 0u);
+    ASSERT_EQ(exit_handler(p, "TEST", "BODY", kFnContinue, 2), 0u);
+    EXPECT_EQ(step_all(p), (std::vector<uint32_t>{0, 0, kIffEndOfContext, kIffEndOfContext, kIffEndOfFile}));
+    ASSERT_EQ(g_calls.size(), 2u);
+    EXPECT_EQ(g_calls[0].r4, 1u);
+    EXPECT_EQ(g_calls[1].r4, 2u);
+}
+
+TEST_F(IffParseTest, APropertyIsFoundOnlyInsideItsForm) {
+    const Bytes file = group("FORM", "OUTR",
+                             {group("FORM", "TEST", {chunk("PRPS", text("abc")), chunk("BODY", text("1"))}),
+                              group("FORM", "TEST", {chunk("BODY", text("2"))})});
+    const uint32_t p = open("prop.iff", file);
+    ASSERT_EQ(register_props(p, {{"TEST", "PRPS"}}), 0u);
+    ASSERT_EQ(entry(p, "TEST", "BODY", kFnFindProp, 0), 0u);
+    EXPECT_EQ(parse(p, 0), kIffEndOfFile);
+    EXPECT_EQ(g_found, (std::vector<std::string>{"abc", ""}));
+}
+
+TEST_F(IffParseTest, APropertyInAListPropReachesTheListsForms) {
+    const Bytes file = group("LIST", "TEST",
+                             {group("PROP", "TEST", {chunk("PRPS", text("shared"))}),
+                              group("FORM", "TEST", {chunk("BODY", {})}), group("FORM", "TEST", {chunk("BODY", {})})});
+    const uint32_t p = open("list.iff", file);
+    ASSERT_EQ(register_props(p, {{"TEST", "PRPS"}}), 0u);
+    ASSERT_EQ(entry(p, "TEST", "BODY", kFnFindProp, 0), 0u);
+    EXPECT_EQ(parse(p, 0), kIffEndOfFile);
+    EXPECT_EQ(g_found, (std::vector<std::string>{"shared", "shared"}));
+}
+
+TEST_F(IffParseTest, APropertyMatchingTheOutermostContainerHasNoScope) {
+    const uint32_t p = open("outer.iff", group("FORM", "TEST", {chunk("BODY", text("1"))}));
+    ASSERT_EQ(register_props(p, {{"TEST", "FORM"}}), 0u);
+    EXPECT_EQ(parse(p, 0), kIffErrNoScope);
+}
+
+TEST_F(IffParseTest, RegisteringPropertiesReplacesAndStopsAfter32) {
+    const uint32_t p = open("reg.iff", group("FORM", "TEST", {}));
+    ASSERT_EQ(register_props(p, {{"TEST", "AAAA"}, {"TEST", "AAAA"}}), 0u);
+    EXPECT_EQ(records_in_use(), 1);
+
+    for (uint32_t i = 0; i < 40; ++i) {  // no terminator within 32 pairs
+        guest.poke32(0x30000 + 8 * i, id4("TEST"));
+        guest.poke32(0x30004 + 8 * i, id4("P000") + i);
+    }
+    EXPECT_EQ(call(kRegisterProps, {p, 0x30000}), 0u);
+    EXPECT_EQ(records_in_use(), 33);
+    EXPECT_EQ(call(kRegisterProps, {p, 0}), kIffErrBadArg);
+    EXPECT_EQ(call(kRegisterProps, {p, 0xFFFFFFFCu}), kIffErrBadArg);
+}
+
+TEST_F(IffParseTest, ContextInformationStoreFindAndPurge) {
+    const uint32_t p = open("ci.iff", group("FORM", "TEST", {chunk("BODY", text("1"))}));
+    const uint32_t USER = id4("user");
+    const uint32_t block = call(kAllocInfo, {id4("TEST"), id4("FORM"), USER, 4, kFnPurge});
+    ASSERT_NE(block, 0u);
+    EXPECT_EQ(guest.peek32(block + 12), 4u);
+    EXPECT_EQ(guest.peek32(block + 16), block + 36);
+    EXPECT_EQ(guest.peek32(block + 20), id4("FORM"));
+    EXPECT_EQ(guest.peek32(block + 24), id4("TEST"));
+    EXPECT_EQ(guest.peek32(block + 28), USER);
+    EXPECT_EQ(guest.peek32(block + 32), kFnPurge);
+
+    EXPECT_EQ(call(kStoreInfo, {p, block, 3}), kIffErrBadLocation);
+    EXPECT_EQ(call(kStoreInfo, {p, block, 2}), kIffErrNoScope);
+    EXPECT_EQ(call(kStoreInfo, {p, 0x4444, 1}), kIffErrBadArg);
+    ASSERT_EQ(parse(p, 1), 0u);
+    EXPECT_EQ(call(kStoreInfo, {p, block, 1}), 0u);  // on the FORM's level
+    EXPECT_EQ(call(kFindInfo, {p, id4("TEST"), id4("FORM"), USER}), block);
+
+    // Leaving the FORM purges it through its hook, which frees it.
+    EXPECT_EQ(step_all(p), (std::vector<uint32_t>{0, kIffEndOfContext, kIffEndOfContext, kIffEndOfFile}));
+    ASSERT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(g_calls[0].fn, kFnPurge);
+    EXPECT_EQ(g_calls[0].r3, p);
+    EXPECT_EQ(g_calls[0].r4, block);
+    EXPECT_EQ(call(kFindInfo, {p, id4("TEST"), id4("FORM"), USER}), 0u);
+    EXPECT_EQ(records_in_use(), 0);
+}
+
+TEST_F(IffParseTest, RemovedInformationStaysUntilFreed) {
+    const uint32_t p = open("rm.iff", group("FORM", "TEST", {}));
+    const uint32_t block = call(kAllocInfo, {1, 2, 3, 0, 0});
+    ASSERT_NE(block, 0u);
+    ASSERT_EQ(call(kStoreInfo, {p, block, 0}), 0u);
+    EXPECT_EQ(call(kFindInfo, {p, 1, 2, 3}), block);
+    EXPECT_EQ(call(kRemoveInfo, {block}), 0u);
+    EXPECT_EQ(call(kFindInfo, {p, 1, 2, 3}), 0u);
+    EXPECT_EQ(records_in_use(), 1);
+    // Deleting the parser leaves the detached record alone.
+    EXPECT_EQ(call(kDelete, {p}), 0u);
+    EXPECT_EQ(records_in_use(), 1);
+    EXPECT_EQ(call(kFreeInfo, {block}), 0u);
+    EXPECT_EQ(records_in_use(), 0);
+
+    // Storing one record twice at different levels moves it.
+    const uint32_t q = open("rm2.iff", group("FORM", "TEST", {}));
+    const uint32_t b2 = call(kAllocInfo, {1, 2, 3, 0, 0});
+    ASSERT_EQ(call(kStoreInfo, {q, b2, 0}), 0u);
+    ASSERT_EQ(parse(q, 1), 0u);
+    ASSERT_EQ(call(kStoreInfo, {q, b2, 1}), 0u);
+    ASSERT_EQ(call(kStoreInfo, {q, b2, 1}), 0u);
+    EXPECT_EQ(g_iff_states[0].contexts[0].info_head, -1);
+    EXPECT_EQ(step_all(q), (std::vector<uint32_t>{kIffEndOfContext, kIffEndOfFile}));
+    EXPECT_EQ(records_in_use(), 0);
+}
+
+TEST_F(IffParseTest, DeleteUnwindsOpenLevelsAndPurgesTheMaster) {
+    const uint32_t p = open("del.iff", group("FORM", "TEST", {chunk("BODY", text("1"))}));
+    const uint32_t master_info = call(kAllocInfo, {9, 9, 9, 0, kFnPurge});
+    ASSERT_EQ(call(kStoreInfo, {p, master_info, 0}), 0u);
+    ASSERT_EQ(entry(p, "TEST", "BODY", kFnContinue, 0), 0u);
+    ASSERT_EQ(parse(p, 1), 0u);
+    ASSERT_EQ(parse(p, 1), 0u);
+    EXPECT_EQ(call(kDelete, {p}), 0u);
+    ASSERT_EQ(g_calls.size(), 2u);  // the BODY entry handler, then the purge hook
+    EXPECT_EQ(g_calls[1].r3, p);
+    EXPECT_EQ(g_calls[1].r4, master_info);
+    EXPECT_EQ(records_in_use(), 0);
+    for (const auto& s : g_iff_states) EXPECT_EQ(s.in_use, 0);
+}

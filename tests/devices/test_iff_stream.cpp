@@ -1,0 +1,245 @@
+// Parser creation, stream reads, the context stack and its guest nodes,
+// ReadChunk, SeekChunk and the structural errors.
+#include "test_iff_fixture.h"
+
+using namespace iff_test;
+using namespace tessel;
+
+TEST_F(IffTest, StepModeOnAFormWithOneDataChunk) {
+    const uint32_t p = open("one.iff", group("FORM", "TEST", {chunk("DATA", text("hello"))}));
+    ASSERT_NE(p, 0u);
+
+    EXPECT_EQ(parse(p, 1), 0u);  // FORM entered, type read
+    Node n = node_of(p);
+    EXPECT_EQ(n.id, id4("FORM"));
+    EXPECT_EQ(n.type, id4("TEST"));
+    EXPECT_EQ(n.size, 18u);
+    EXPECT_EQ(n.position, 4u);
+
+    EXPECT_EQ(parse(p, 1), 0u);  // DATA entered
+    n = node_of(p);
+    EXPECT_EQ(n.id, id4("DATA"));
+    EXPECT_EQ(n.type, id4("TEST"));
+    EXPECT_EQ(n.size, 5u);
+
+    // 100 asked with 5 left reads 5; then nothing is left.
+    EXPECT_EQ(call(kRead, {p, kBufAddr, 100}), 5u);
+    EXPECT_EQ(guest.peek_string(kBufAddr, 5), "hello");
+    EXPECT_EQ(call(kRead, {p, kBufAddr, 100}), 0u);
+
+    EXPECT_EQ(parse(p, 1), kIffEndOfContext);  // DATA left
+    EXPECT_EQ(parse(p, 1), kIffEndOfContext);  // FORM left (pad skipped on the way)
+    EXPECT_EQ(offset_of(p), 26u);
+    EXPECT_EQ(parse(p, 1), kIffEndOfFile);
+    EXPECT_EQ(call(kCurrentContext, {p}), 0u);
+    EXPECT_EQ(call(kRead, {p, kBufAddr, 4}), kIffEndOfFile);
+}
+
+TEST_F(IffTest, LeavingAChunkSkipsItsRestAndPad) {
+    const uint32_t p = open("skip.iff", group("FORM", "TEST", {chunk("ODDC", text("abcde")), chunk("NEXT", text("xy"))}));
+    EXPECT_EQ(parse(p, 1), 0u);
+    EXPECT_EQ(parse(p, 1), 0u);
+    EXPECT_EQ(call(kRead, {p, kBufAddr, 2}), 2u);
+    const uint64_t before = offset_of(p);
+    EXPECT_EQ(parse(p, 1), kIffEndOfContext);  // marks the pop; the skip happens on the next call
+    EXPECT_EQ(parse(p, 1), 0u);                // NEXT entered: 4 skipped, then its 8-byte header
+    EXPECT_EQ(offset_of(p), before + 4 + 8);
+    EXPECT_EQ(call(kRead, {p, kBufAddr, 8}), 2u);
+    EXPECT_EQ(guest.peek_string(kBufAddr, 2), "xy");
+}
+
+TEST_F(IffTest, NestedStructureInRawStepMode) {
+    // LIST with a PROP and two FORMs; raw step looks nothing up.
+    const Bytes file = group("LIST", "SMPL", {group("PROP", "SMPL", {chunk("INFO", text("ab"))}),
+                                              group("FORM", "SMPL", {chunk("BODY", text("1234"))}),
+                                              group("FORM", "SMPL", {})});
+    const uint32_t p = open("nest.iff", file);
+    const uint32_t E = 0, X = kIffEndOfContext;
+    const std::vector<uint32_t> want = {E, E, E, X, X, E, E, X, X, E, X, X, kIffEndOfFile};
+    EXPECT_EQ(step_all(p, 2), want);
+}
+
+TEST_F(IffTest, ExtendedSizeHeader) {
+    Bytes data;
+    put32(data, id4("TEST"));
+    put32(data, id4("BIGC"));
+    put32(data, 0xFFFFFFFDu);
+    put32(data, 0);
+    put32(data, 16);
+    for (int i = 0; i < 16; ++i) data.push_back(uint8_t(i));
+    const uint32_t p = open("ext.iff", chunk("FORM", data));
+    EXPECT_EQ(parse(p, 1), 0u);
+    EXPECT_EQ(parse(p, 1), 0u);
+    const Node n = node_of(p);
+    EXPECT_EQ(n.id, id4("BIGC"));
+    EXPECT_EQ(n.size, 16u);
+    EXPECT_EQ(offset_of(p), 12u + 16u);  // after the 16-byte header
+    EXPECT_EQ(call(kRead, {p, kBufAddr, 64}), 16u);
+    EXPECT_EQ(guest.peek8(kBufAddr + 15), 15);
+    EXPECT_EQ(step_all(p), (std::vector<uint32_t>{kIffEndOfContext, kIffEndOfContext, kIffEndOfFile}));
+}
+
+TEST_F(IffTest, SeekChunkOrigins) {
+    Bytes twenty;
+    for (int i = 0; i < 20; ++i) twenty.push_back(uint8_t('A' + i));
+    const uint32_t p = open("seek.iff", group("FORM", "TEST", {chunk("DATA", twenty)}));
+    ASSERT_EQ(parse(p, 1), 0u);
+    ASSERT_EQ(parse(p, 1), 0u);
+    const uint64_t data_start = offset_of(p);
+
+    struct Case {
+        int32_t offset;
+        uint32_t origin;
+        uint64_t start, want;
+    } cases[] = {
+        {-4, 2, 0, 16},  {0, 2, 3, 20},   {-25, 2, 0, 0},  {5, 0, 9, 5},    {40, 0, 0, 20},
+        {-1, 0, 7, 0},   {3, 1, 10, 13},  {-12, 1, 10, 0}, {15, 1, 10, 20}, {-3, 1, 10, 7},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(call(kSeek, {p, uint32_t(c.start), 0}), 0u);
+        EXPECT_EQ(call(kSeek, {p, uint32_t(c.offset), c.origin}), 0u) << c.offset << "/" << c.origin;
+        EXPECT_EQ(node_of(p).position, c.want) << c.offset << "/" << c.origin;
+        EXPECT_EQ(offset_of(p), data_start + c.want);
+    }
+    // From the end: the last four bytes are what is read.
+    ASSERT_EQ(call(kSeek, {p, uint32_t(-4), 2}), 0u);
+    EXPECT_EQ(call(kRead, {p, kBufAddr, 10}), 4u);
+    EXPECT_EQ(guest.peek_string(kBufAddr, 4), "QRST");
+
+    EXPECT_EQ(call(kSeek, {p, 0, 3}), kIffErrBadMode);
+    EXPECT_EQ(call(kSeek, {p + 8, 0, 0}), kIffErrBadArg);
+}
+
+TEST_F(IffTest, SeekPastTheFileIsRefusedAndKeepsTheStream) {
+    // The FORM claims 44 data bytes; the file ends after 12 of them.
+    Bytes file = group("FORM", "TEST", {chunk("DATA", Bytes(32, 7))});
+    file.resize(8 + 12);
+    const uint32_t p = open("short.iff", file);
+    ASSERT_EQ(parse(p, 1), 0u);
+    const uint64_t off = offset_of(p);
+    EXPECT_EQ(call(kSeek, {p, 0, 2}), kIffErrPrematureEnd);
+    EXPECT_EQ(offset_of(p), off);
+    EXPECT_EQ(node_of(p).position, 4u);
+}
+
+TEST_F(IffTest, CreationChecksAndTheNinthParser) {
+    write("a.iff", group("FORM", "TEST", {}));
+    uint32_t p = 0;
+    guest.poke_string(kPathAddr, "/a.iff");
+    EXPECT_EQ(call(kCreate, {kOutAddr, 1, 10, kPathAddr, 0}), kIffErrNotSupported);
+    EXPECT_EQ(call(kCreate, {kOutAddr, 0, 11, kPathAddr, 0}), kIffErrBadArg);
+    EXPECT_EQ(call(kCreate, {kOutAddr, 0, 10, kPathAddr, 5}), kIffErrBadArg);
+    EXPECT_EQ(call(kCreate, {0, 0, 10, kPathAddr, 0}), kIffErrBadArg);
+    EXPECT_EQ(create("/missing.iff", &p), kIffErrHost);
+    guest.poke_bytes(kPathAddr, std::string(80, 'x').data(), 80);  // no terminator within 64 bytes
+    EXPECT_EQ(call(kCreate, {kOutAddr, 0, 10, kPathAddr, 0}), kIffErrBadArg);
+
+    std::vector<uint32_t> parsers;
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_EQ(create("/a.iff", &p), 0u) << i;
+        parsers.push_back(p);
+    }
+    EXPECT_EQ(create("/a.iff", &p), kIffErrNoMem);
+    EXPECT_EQ(call(kDelete, {parsers[3]}), 0u);
+    EXPECT_EQ(call(kDelete, {parsers[3]}), kIffErrBadArg);
+    EXPECT_EQ(create("/a.iff", &p), 0u);
+
+    // The caller must run on the bound guest's memory.
+    PPCContext other = *ctx();
+    other.mem = guest.mem() + 16;
+    other.r[3] = kOutAddr;
+    EXPECT_EQ(recomp_call_iff_dispatch(&other, kCreate, 0), 1);
+    EXPECT_EQ(other.r[3], kIffErrBadArg);
+
+    m2_guest_kernel_unbind();
+    EXPECT_EQ(create("/a.iff", &p), kIffErrBadArg);
+}
+
+TEST_F(IffTest, StructuralErrors) {
+    auto raw = [](std::initializer_list<uint32_t> words) {
+        Bytes b;
+        for (uint32_t w : words) put32(b, w);
+        return b;
+    };
+    const uint32_t FORM = id4("FORM"), TEST = id4("TEST");
+    struct Case {
+        const char* name;
+        Bytes file;
+        uint32_t want;
+    } cases[] = {
+        {"reserved size", raw({FORM, 12, TEST, id4("DATA"), 0xFFFFFFF5u}), kIffErrMangled},
+        {"inner id with leading space", raw({FORM, 12, TEST, id4(" ABC"), 0}), kIffErrSyntax},
+        {"outer id with leading space", raw({id4(" ABC"), 4, TEST}), kIffErrNotIff},
+        {"outer not a container", raw({id4("ABCD"), 4, TEST}), kIffErrNotIff},
+        {"empty file", Bytes{}, kIffErrNotIff},
+        {"header cut short", Bytes{'F', 'O', 'R', 'M', 0}, kIffErrNotIff},
+        {"odd outer size", raw({FORM, 5, TEST, 0}), kIffErrMangled},
+        {"lower-case type", raw({FORM, 4, id4("test")}), kIffErrMangled},
+        {"child larger than parent", raw({FORM, 12, TEST, id4("DATA"), 9, 0}), kIffErrMangled},
+        {"PROP inside a FORM", group("FORM", "TEST", {group("PROP", "TEST", {})}), kIffErrSyntax},
+        {"data inside a LIST", group("LIST", "TEST", {chunk("DATA", {})}), kIffErrSyntax},
+        {"file ends inside a header", raw({FORM, 40, TEST, id4("DATA"), 4, id4("abcd"), id4("NEXT")}),
+         kIffErrPrematureEnd},
+        {"type cut off", raw({FORM, 2}), kIffErrPrematureEnd},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const uint32_t p = open("err" + std::to_string(n++) + ".iff", c.file);
+        ASSERT_NE(p, 0u) << c.name;
+        uint32_t r = 0;
+        for (int i = 0; i < 20 && (r == 0 || r == kIffEndOfContext); ++i) r = parse(p, 1);
+        EXPECT_EQ(r, c.want) << c.name;
+        EXPECT_LE(offset_of(p), c.file.size()) << c.name;
+        EXPECT_EQ(call(kDelete, {p}), 0u) << c.name;
+    }
+}
+
+TEST_F(IffTest, TheSixteenthNestedChunkIsRefused) {
+    Bytes inner = group("FORM", "DEEP", {});
+    for (int i = 0; i < 15; ++i) inner = group("FORM", "DEEP", {inner});
+    const uint32_t p = open("deep.iff", inner);  // 16 nested FORMs
+    uint32_t r = 0;
+    int entered = 0;
+    while (r == 0 && entered < 20) {
+        r = parse(p, 2);
+        if (r == 0) ++entered;
+    }
+    EXPECT_EQ(entered, 15);
+    EXPECT_EQ(r, kIffErrNoMem);
+    EXPECT_EQ(call(kDelete, {p}), 0u);
+}
+
+TEST_F(IffTest, ReadChunkRefusesBuffersOutsideGuestMemory) {
+    const uint32_t p = open("buf.iff", group("FORM", "TEST", {chunk("DATA", text("abcdefgh"))}));
+    ASSERT_EQ(parse(p, 1), 0u);
+    ASSERT_EQ(parse(p, 1), 0u);
+    EXPECT_EQ(call(kRead, {p, 0, 4}), kIffErrBadArg);
+    EXPECT_EQ(call(kRead, {p, RECOMP_GUEST_MEM - 2, 4}), kIffErrBadArg);
+    EXPECT_EQ(call(kRead, {p, RECOMP_GUEST_MEM - 4, 4}), 4u);
+    EXPECT_EQ(call(kRead, {p, kBufAddr, 0}), 0u);
+    EXPECT_EQ(call(kRead, {0, kBufAddr, 4}), kIffErrBadArg);
+}
+
+TEST_F(IffTest, PreloadWhenRandomAccessIsUnavailable) {
+    g_iff_stream_io.read_at = nullptr;
+    const uint32_t p = open("pre.iff", group("FORM", "TEST", {chunk("DATA", text("hello")), chunk("MORE", text("xy"))}));
+    ASSERT_NE(p, 0u);
+    EXPECT_EQ(parse(p, 1), 0u);
+    EXPECT_EQ(parse(p, 1), 0u);
+    EXPECT_EQ(call(kRead, {p, kBufAddr, 3}), 3u);
+    EXPECT_EQ(guest.peek_string(kBufAddr, 3), "hel");
+    const std::vector<uint32_t> rest = step_all(p);
+    EXPECT_EQ(rest, (std::vector<uint32_t>{kIffEndOfContext, 0, kIffEndOfContext, kIffEndOfContext, kIffEndOfFile}));
+
+    // Without a sequential reader either, creation fails.
+    g_iff_stream_io.read = nullptr;
+    uint32_t q = 0;
+    EXPECT_EQ(create("/pre.iff", &q), kIffErrHost);
+}
+
+TEST_F(IffTest, UnservedOrdinalsAndNullContext) {
+    for (uint32_t o : {0u, 4u, 9u, 19u, 26u, 1000u}) EXPECT_EQ(recomp_call_iff_dispatch(ctx(), o, 0), 0) << o;
+    EXPECT_EQ(recomp_call_iff_dispatch(nullptr, 2, 0), 0);
+    EXPECT_EQ(call(kOffset, {0x1234}), 0u);
+    EXPECT_EQ(ctx()->r[4], 0u);
+}
