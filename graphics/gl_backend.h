@@ -57,8 +57,6 @@ public:
 
     bool has_mip_generator() const { return gl.GenerateMipmap != nullptr; }
     bool has_3d_program() const { return mesh_prog.id != 0; }
-    // Tests: behave as a driver without glGenerateMipmap.
-    void drop_mip_generator_for_test() { gl.GenerateMipmap = nullptr; }
 
 private:
     void forget_sampler(unsigned cel);
