@@ -147,13 +147,8 @@ void CleanRenderer::update_viewport_from_window(bool keep_on_failure) {
 }
 
 bool CleanRenderer::init(SDL_Window* win) {
-    window = win;
     // 1. Context.
-    gl_context = SDL_GL_CreateContext(window);
-    if (!gl_context) {
-        SDL_Log("clean_renderer: context creation failed: %s", SDL_GetError());
-        return false;
-    }
+    if (!create_context(win)) return false;
     // 2. Core entry points.
     const GlProcRow core[] = {
         TESSEL_GL_PROC_ROW(gl, GenTextures), TESSEL_GL_PROC_ROW(gl, BindTexture),
@@ -254,6 +249,16 @@ bool CleanRenderer::init(SDL_Window* win) {
 }
 
 // ---- start-up steps shared with the older renderer ----------------------
+
+bool CleanRenderer::create_context(SDL_Window* win) {
+    window = win;
+    gl_context = SDL_GL_CreateContext(window);
+    if (!gl_context) {
+        SDL_Log("%s: context creation failed: %s", log_tag, SDL_GetError());
+        return false;
+    }
+    return true;
+}
 
 void CleanRenderer::lookup_clt_uniforms() {
     for (int i = 0; i < U_COUNT; ++i) clt_uniforms[i] = u(clt_prog, kUniformNames[i]);

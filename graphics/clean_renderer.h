@@ -230,6 +230,7 @@ public:
 protected:
     // Start-up steps shared with the older OpenGL renderer; messages carry
     // `log_tag` ("clean_renderer" or "gl_backend").
+    bool create_context(SDL_Window* window);
     void read_texture_options();
     void lookup_clt_uniforms();
     void read_antialiasing();
@@ -244,6 +245,14 @@ protected:
     bool persistence_active() const;  // M2_CLT_PERSIST_TARGET, else the guest's choice
     void release_meshes();
     unsigned store_mesh(const GlMesh& m);
+    // Static vertex and index buffers of a new mesh with float attributes
+    // 0..attributes-1 laid out as given; returns the new mesh id.
+    struct MeshAttribute {
+        int size;
+        int offset;
+    };
+    unsigned upload_mesh_buffers(const std::vector<float>& vertices, int n, int index_count,
+                                 const uint16_t* indices, const MeshAttribute* layout, int attributes, int stride);
 
     bool build_program(Prog& prog, const char* vs, const char* fs);
     void update_viewport_from_window(bool keep_on_failure);

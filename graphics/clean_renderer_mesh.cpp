@@ -19,6 +19,30 @@ unsigned CleanRenderer::store_mesh(const GlMesh& m) {
     return next_mesh_id;
 }
 
+unsigned CleanRenderer::upload_mesh_buffers(const std::vector<float>& vertices, int n, int index_count,
+                                            const uint16_t* indices, const MeshAttribute* layout, int attributes,
+                                            int stride) {
+    GlMesh m;
+    m.vertex_count = static_cast<uint32_t>(n);
+    m.index_count = static_cast<uint32_t>(index_count);
+    gl.GenVertexArrays(1, &m.vao);
+    gl.BindVertexArray(m.vao);
+    gl.GenBuffers(1, &m.vbo);
+    gl.BindBuffer(GL_ARRAY_BUFFER, m.vbo);
+    gl.BufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(vertices.size() * sizeof(float)), vertices.data(),
+                  GL_STATIC_DRAW);
+    gl.GenBuffers(1, &m.ibo);
+    gl.BindBuffer(GL_ELEMENT_ARRAY_BUFFER, m.ibo);
+    gl.BufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(index_count) * 2, indices, GL_STATIC_DRAW);
+    for (int a = 0; a < attributes; ++a) {
+        gl.EnableVertexAttribArray(static_cast<GLuint>(a));
+        gl.VertexAttribPointer(static_cast<GLuint>(a), layout[a].size, GL_FLOAT, GL_FALSE, stride,
+                               reinterpret_cast<const void*>(static_cast<uintptr_t>(layout[a].offset)));
+    }
+    gl.BindVertexArray(0);
+    return store_mesh(m);
+}
+
 unsigned CleanRenderer::mesh_upload_lit(int n, const float* pos, const float* nrm, const float* uv,
                                         const float* col, int index_count, const uint16_t* indices) {
     if (!pos || !indices || n < 1 || index_count < 1 || !gl.GenVertexArrays) return 0;
@@ -30,28 +54,8 @@ unsigned CleanRenderer::mesh_upload_lit(int n, const float* pos, const float* nr
         for (int c = 0; c < 2; ++c) o[6 + c] = uv ? uv[2 * i + c] : 0.0f;
         for (int c = 0; c < 4; ++c) o[8 + c] = col ? col[4 * i + c] : 1.0f;
     }
-    GlMesh m;
-    m.vertex_count = static_cast<uint32_t>(n);
-    m.index_count = static_cast<uint32_t>(index_count);
-    gl.GenVertexArrays(1, &m.vao);
-    gl.BindVertexArray(m.vao);
-    gl.GenBuffers(1, &m.vbo);
-    gl.BindBuffer(GL_ARRAY_BUFFER, m.vbo);
-    gl.BufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(v.size() * sizeof(float)), v.data(), GL_STATIC_DRAW);
-    gl.GenBuffers(1, &m.ibo);
-    gl.BindBuffer(GL_ELEMENT_ARRAY_BUFFER, m.ibo);
-    gl.BufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(index_count) * 2, indices, GL_STATIC_DRAW);
-    const struct {
-        GLint size;
-        uintptr_t offset;
-    } attrs[4] = {{3, 0}, {3, 12}, {2, 24}, {4, 32}};
-    for (GLuint a = 0; a < 4; ++a) {
-        gl.EnableVertexAttribArray(a);
-        gl.VertexAttribPointer(a, attrs[a].size, GL_FLOAT, GL_FALSE, 48,
-                               reinterpret_cast<const void*>(attrs[a].offset));
-    }
-    gl.BindVertexArray(0);
-    return store_mesh(m);
+    static const MeshAttribute kLayout[4] = {{3, 0}, {3, 12}, {2, 24}, {4, 32}};
+    return upload_mesh_buffers(v, n, index_count, indices, kLayout, 4, 48);
 }
 
 unsigned CleanRenderer::mesh_upload(int n, const float* pos, const float* col, int index_count,

@@ -22,13 +22,8 @@ GlBackend::GlBackend() {
 }
 
 bool GlBackend::init(SDL_Window* win) {
-    window = win;
     // 1. Context.
-    gl_context = SDL_GL_CreateContext(window);
-    if (!gl_context) {
-        SDL_Log("gl_backend: context creation failed: %s", SDL_GetError());
-        return false;
-    }
+    if (!create_context(win)) return false;
     // 2. Entry points: 46 required, 9 optional (mipmap generation after
     // glPixelStorei, the rest after glGetFloatv).
     const GlProcRow required_head[] = {
@@ -238,23 +233,8 @@ unsigned GlBackend::mesh_upload(int n, const float* pos, const float* col, int i
         for (int c = 0; c < 3; ++c) o[c] = pos[3 * i + c];
         for (int c = 0; c < 4; ++c) o[3 + c] = col[4 * i + c];
     }
-    GlMesh m;
-    m.vertex_count = static_cast<uint32_t>(n);
-    m.index_count = static_cast<uint32_t>(index_count);
-    gl.GenVertexArrays(1, &m.vao);
-    gl.BindVertexArray(m.vao);
-    gl.GenBuffers(1, &m.vbo);
-    gl.BindBuffer(GL_ARRAY_BUFFER, m.vbo);
-    gl.BufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(v.size() * sizeof(float)), v.data(), GL_STATIC_DRAW);
-    gl.GenBuffers(1, &m.ibo);
-    gl.BindBuffer(GL_ELEMENT_ARRAY_BUFFER, m.ibo);
-    gl.BufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(index_count) * 2, indices, GL_STATIC_DRAW);
-    gl.EnableVertexAttribArray(0);
-    gl.VertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 28, reinterpret_cast<const void*>(0));
-    gl.EnableVertexAttribArray(1);
-    gl.VertexAttribPointer(1, 4, GL_FLOAT, GL_FALSE, 28, reinterpret_cast<const void*>(12));
-    gl.BindVertexArray(0);
-    return store_mesh(m);
+    static const MeshAttribute kLayout[2] = {{3, 0}, {4, 12}};
+    return upload_mesh_buffers(v, n, index_count, indices, kLayout, 2, 28);
 }
 
 void GlBackend::mesh_draw(unsigned id, const float* view_proj, const float* cam, float fog_r, float fog_g,
