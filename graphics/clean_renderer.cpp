@@ -70,7 +70,7 @@ CleanRenderer::~CleanRenderer() = default;
 GLuint CleanRenderer::compile(GLenum stage, const char* source) {
     GLuint sh = gl.CreateShader(stage);
     if (!sh) {
-        SDL_Log("clean_renderer: shader compile failed: %s", "glCreateShader returned 0");
+        SDL_Log("%s: shader compile failed: %s", log_tag, "glCreateShader returned 0");
         return 0;
     }
     gl.ShaderSource(sh, 1, &source, nullptr);
@@ -80,7 +80,7 @@ GLuint CleanRenderer::compile(GLenum stage, const char* source) {
     if (ok) return sh;
     char log[1024] = {0};
     gl.GetShaderInfoLog(sh, sizeof log, nullptr, log);
-    SDL_Log("clean_renderer: shader compile failed: %s", log);
+    SDL_Log("%s: shader compile failed: %s", log_tag, log);
     gl.DeleteShader(sh);
     return 0;
 }
@@ -110,7 +110,7 @@ bool CleanRenderer::build_program(Prog& prog, const char* vs_src, const char* fs
     GLint ok = 0;
     gl.GetProgramiv(prog.id, GL_LINK_STATUS, &ok);
     if (!ok) {
-        SDL_Log("clean_renderer: program link failed");
+        SDL_Log("%s: program link failed", log_tag);
         return false;
     }
     return true;
@@ -147,13 +147,8 @@ void CleanRenderer::update_viewport_from_window(bool keep_on_failure) {
 }
 
 bool CleanRenderer::init(SDL_Window* win) {
-    window = win;
     // 1. Context.
-    gl_context = SDL_GL_CreateContext(window);
-    if (!gl_context) {
-        SDL_Log("clean_renderer: context creation failed: %s", SDL_GetError());
-        return false;
-    }
+    if (!create_context(win)) return false;
     // 2. Core entry points.
     const GlProcRow core[] = {
         TESSEL_GL_PROC_ROW(gl, GenTextures), TESSEL_GL_PROC_ROW(gl, BindTexture),
@@ -194,35 +189,8 @@ bool CleanRenderer::init(SDL_Window* win) {
         SDL_Log("clean_renderer: required GL functions unavailable");
         return false;
     }
-    // 3. Replacement manifest.
-    replacements.load(std::getenv("M2_TEXTURE_REPLACEMENTS"));
-    // 4-6. Filters and effects.
-    texture_filter_linear = env_equals("M2_TEXTURE_FILTER", "linear") || env_equals("M2_TEXTURE_FILTER", "sharp");
-    texture_filter_sharp = env_equals("M2_TEXTURE_FILTER", "sharp");
-    bitmap_filter = env_equals("M2_BITMAP_FILTER", "linear") ? 1 : env_equals("M2_BITMAP_FILTER", "sharp") ? 2 : 0;
-    {
-        const char* v = std::getenv("M2_HIRES_EFFECTS");
-        hires_effects = v && *v && std::strcmp(v, "0") != 0;
-    }
-    // 7. Anisotropy.
-    if (auto n = env_whole_int("M2_ANISOTROPY")) {
-        long req = *n;
-        anisotropy = static_cast<int>(req < 1 ? 1 : req > 16 ? 16 : req);
-        if (req > 1) {
-            float max_aniso = 1.0f;
-            const bool ext = SDL_GL_ExtensionSupported("GL_EXT_texture_filter_anisotropic") ||
-                             SDL_GL_ExtensionSupported("GL_ARB_texture_filter_anisotropic");
-            if (ext) gl.GetFloatv(GL_MAX_TEXTURE_MAX_ANISOTROPY, &max_aniso);
-            if (!ext || max_aniso < 2.0f) {
-                std::printf("[gfx] clean_renderer anisotropic filtering unavailable; keeping guest texture sampling\n");
-                anisotropy = 1;
-            } else {
-                if (anisotropy > static_cast<int>(max_aniso)) anisotropy = static_cast<int>(max_aniso);
-                std::printf("[gfx] clean_renderer anisotropic filtering %dx (device max %gx)\n", anisotropy,
-                            static_cast<double>(max_aniso));
-            }
-        }
-    }
+    // 3-7. Replacement manifest, filters, effects, anisotropy.
+    read_texture_options();
     // 8. Framebuffer entry points.
     if (!targets.load_procs()) return false;
     // 9. Programs.
@@ -230,19 +198,7 @@ bool CleanRenderer::init(SDL_Window* win) {
     if (!build_program(mesh_prog, mesh_vertex_shader_source(), mesh_fragment_shader_source())) return false;
     if (!build_program(shadow_prog, shadow_vertex_shader_source(), shadow_fragment_shader_source())) return false;
     // 10. Multisampling.
-    if (auto n = env_whole_int("M2_ANTIALIASING"); n && *n > 1) {
-        GLint max_samples = 1;
-        gl.GetIntegerv(GL_MAX_SAMPLES, &max_samples);
-        if (max_samples > 1) {
-            long s = *n > 8 ? 8 : *n;
-            if (s > max_samples) s = max_samples;
-            targets.samples = static_cast<int>(s);
-            std::printf("[gfx] clean_renderer anti-aliasing %dx MSAA (device max %dx)\n", targets.samples,
-                        max_samples);
-        } else {
-            std::printf("[gfx] clean_renderer anti-aliasing unavailable; keeping single-sample targets\n");
-        }
-    }
+    read_antialiasing();
     // A render target this driver cannot complete would fail every frame:
     // report it now so that the host falls back to another renderer.
     if (!targets.probe_complete()) {
@@ -250,31 +206,13 @@ bool CleanRenderer::init(SDL_Window* win) {
         return false;
     }
     // 11. Command-list uniforms.
-    for (int i = 0; i < U_COUNT; ++i) clt_uniforms[i] = u(clt_prog, kUniformNames[i]);
+    lookup_clt_uniforms();
     // 12. Depth clear value.
     targets.clear_depth = 0.0f;
     gl.ClearDepth(0.0);
-    // 13. Shared vertex array and stream buffer.
-    gl.GenVertexArrays(1, &vao);
-    gl.BindVertexArray(vao);
-    gl.GenBuffers(1, &vbo);
-    gl.BindBuffer(GL_ARRAY_BUFFER, vbo);
-    gl.BufferData(GL_ARRAY_BUFFER, 4 * sizeof(Vert2D), nullptr, GL_STREAM_DRAW);
-    for (GLuint a = 0; a < 4; ++a) gl.EnableVertexAttribArray(a);
-    gl.VertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 48, reinterpret_cast<const void*>(0));
-    gl.VertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 48, reinterpret_cast<const void*>(16));
-    gl.VertexAttribPointer(2, 4, GL_FLOAT, GL_FALSE, 48, reinterpret_cast<const void*>(24));
-    gl.VertexAttribPointer(3, 2, GL_FLOAT, GL_FALSE, 48, reinterpret_cast<const void*>(40));
-    // 14. White texture.
-    {
-        const uint8_t white[4] = {255, 255, 255, 255};
-        gl.GenTextures(1, &white_texture);
-        gl.BindTexture(GL_TEXTURE_2D, white_texture);
-        gl.PixelStorei(GL_UNPACK_ALIGNMENT, 1);
-        gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, white);
-        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-    }
+    // 13-14. Shared vertex array and stream buffer; white texture.
+    make_stream_buffers();
+    make_white_texture(false);
     // 15. Fixed state.
     gl.Disable(GL_CULL_FACE);
     gl.Enable(GL_DEPTH_TEST);
@@ -297,43 +235,12 @@ bool CleanRenderer::init(SDL_Window* win) {
         selftest = v && *v;
     }
     // 18. Render scale.
-    render_scale = 0;
-    if (auto n = env_whole_int("M2_RENDER_SCALE"); n && *n >= 1) render_scale = static_cast<int>(*n > 8 ? 8 : *n);
-    {
-        GLint max_rb = 0;
-        gl.GetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &max_rb);
-        if (render_scale > 1 && max_rb > 0) {
-            int s = 1;
-            for (int c = render_scale; c >= 2; --c) {
-                if (640 * c <= max_rb) {
-                    s = c;
-                    break;
-                }
-            }
-            if (s != render_scale) {
-                std::printf("[gfx] clean_renderer render scale %dx exceeds the renderbuffer limit (%d); using %dx\n",
-                            render_scale, max_rb, s);
-                render_scale = s;
-            }
-        }
-    }
+    read_render_scale();
     // 19. Viewport and target size.
     update_viewport_from_window(false);
-    // 20. Overscan crop.
-    {
-        const char* v = std::getenv("M2_CROP_OVERSCAN");
-        const bool crop = !(v && std::strcmp(v, "0") == 0);
-        crop_overscan = crop;
-        targets.crop_overscan = crop;
-        std::printf("[gfx] overscan crop %s\n", crop ? "on" : "off (M2_CROP_OVERSCAN=0)");
-    }
-    // 21-24. Start-up lines.
-    if (render_scale > 0)
-        std::printf("[gfx] render scale %dx (%dx%d targets)\n", render_scale, static_cast<int>(target_w),
-                    static_cast<int>(target_h));
-    if (texture_filter_sharp) std::printf("[gfx] texture filter sharp bilinear\n");
-    if (bitmap_filter != 0) std::printf("[gfx] bitmap filter %s\n", bitmap_filter == 1 ? "linear" : "sharp");
-    if (hires_effects) std::printf("[gfx] high-resolution feedback effects\n");
+    // 20-24. Overscan crop and option lines.
+    apply_overscan_crop();
+    print_option_lines();
     // 25. Ready.
     std::printf("[gfx] %s backend ready (%dx%d px, stencil=%d)\n", "cleangl", static_cast<int>(target_w),
                 static_cast<int>(target_h), stencil_available ? 1 : 0);
@@ -341,12 +248,139 @@ bool CleanRenderer::init(SDL_Window* win) {
     return true;
 }
 
+// ---- start-up steps shared with the older renderer ----------------------
+
+bool CleanRenderer::create_context(SDL_Window* win) {
+    window = win;
+    gl_context = SDL_GL_CreateContext(window);
+    if (!gl_context) {
+        SDL_Log("%s: context creation failed: %s", log_tag, SDL_GetError());
+        return false;
+    }
+    return true;
+}
+
+void CleanRenderer::lookup_clt_uniforms() {
+    for (int i = 0; i < U_COUNT; ++i) clt_uniforms[i] = u(clt_prog, kUniformNames[i]);
+}
+
+void CleanRenderer::read_texture_options() {
+    replacements.load(std::getenv("M2_TEXTURE_REPLACEMENTS"));
+    texture_filter_linear = env_equals("M2_TEXTURE_FILTER", "linear") || env_equals("M2_TEXTURE_FILTER", "sharp");
+    texture_filter_sharp = env_equals("M2_TEXTURE_FILTER", "sharp");
+    bitmap_filter = env_equals("M2_BITMAP_FILTER", "linear") ? 1 : env_equals("M2_BITMAP_FILTER", "sharp") ? 2 : 0;
+    {
+        const char* v = std::getenv("M2_HIRES_EFFECTS");
+        hires_effects = v && *v && std::strcmp(v, "0") != 0;
+    }
+    if (auto n = env_whole_int("M2_ANISOTROPY")) {
+        long req = *n;
+        anisotropy = static_cast<int>(req < 1 ? 1 : req > 16 ? 16 : req);
+        if (req > 1) {
+            float max_aniso = 1.0f;
+            const bool ext = SDL_GL_ExtensionSupported("GL_EXT_texture_filter_anisotropic") ||
+                             SDL_GL_ExtensionSupported("GL_ARB_texture_filter_anisotropic");
+            if (ext) gl.GetFloatv(GL_MAX_TEXTURE_MAX_ANISOTROPY, &max_aniso);
+            if (!ext || max_aniso < 2.0f) {
+                std::printf("[gfx] %s anisotropic filtering unavailable; keeping guest texture sampling\n", log_tag);
+                anisotropy = 1;
+            } else {
+                if (anisotropy > static_cast<int>(max_aniso)) anisotropy = static_cast<int>(max_aniso);
+                std::printf("[gfx] %s anisotropic filtering %dx (device max %gx)\n", log_tag, anisotropy,
+                            static_cast<double>(max_aniso));
+            }
+        }
+    }
+}
+
+void CleanRenderer::read_antialiasing() {
+    if (auto n = env_whole_int("M2_ANTIALIASING"); n && *n > 1) {
+        GLint max_samples = 1;
+        gl.GetIntegerv(GL_MAX_SAMPLES, &max_samples);
+        if (max_samples > 1) {
+            long s = *n > 8 ? 8 : *n;
+            if (s > max_samples) s = max_samples;
+            targets.samples = static_cast<int>(s);
+            std::printf("[gfx] %s anti-aliasing %dx MSAA (device max %dx)\n", log_tag, targets.samples,
+                        max_samples);
+        } else {
+            std::printf("[gfx] %s anti-aliasing unavailable; keeping single-sample targets\n", log_tag);
+        }
+    }
+}
+
+void CleanRenderer::make_stream_buffers() {
+    gl.GenVertexArrays(1, &vao);
+    gl.BindVertexArray(vao);
+    gl.GenBuffers(1, &vbo);
+    gl.BindBuffer(GL_ARRAY_BUFFER, vbo);
+    gl.BufferData(GL_ARRAY_BUFFER, 4 * sizeof(Vert2D), nullptr, GL_STREAM_DRAW);
+    for (GLuint a = 0; a < 4; ++a) gl.EnableVertexAttribArray(a);
+    gl.VertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, 48, reinterpret_cast<const void*>(0));
+    gl.VertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, 48, reinterpret_cast<const void*>(16));
+    gl.VertexAttribPointer(2, 4, GL_FLOAT, GL_FALSE, 48, reinterpret_cast<const void*>(24));
+    gl.VertexAttribPointer(3, 2, GL_FLOAT, GL_FALSE, 48, reinterpret_cast<const void*>(40));
+}
+
+void CleanRenderer::make_white_texture(bool clamp_to_edge) {
+    const uint8_t white[4] = {255, 255, 255, 255};
+    gl.GenTextures(1, &white_texture);
+    gl.BindTexture(GL_TEXTURE_2D, white_texture);
+    gl.PixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    gl.TexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 1, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, white);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    if (clamp_to_edge) {
+        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+        gl.TexParameteri(GL_TEXTURE_2D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    }
+}
+
+void CleanRenderer::read_render_scale() {
+    render_scale = 0;
+    if (auto n = env_whole_int("M2_RENDER_SCALE"); n && *n >= 1) render_scale = static_cast<int>(*n > 8 ? 8 : *n);
+    GLint max_rb = 0;
+    gl.GetIntegerv(GL_MAX_RENDERBUFFER_SIZE, &max_rb);
+    if (render_scale > 1 && max_rb > 0) {
+        int s = 1;
+        for (int c = render_scale; c >= 2; --c) {
+            if (640 * c <= max_rb) {
+                s = c;
+                break;
+            }
+        }
+        if (s != render_scale) {
+            std::printf("[gfx] %s render scale %dx exceeds the renderbuffer limit (%d); using %dx\n", log_tag,
+                        render_scale, max_rb, s);
+            render_scale = s;
+        }
+    }
+}
+
+void CleanRenderer::apply_overscan_crop() {
+    const char* v = std::getenv("M2_CROP_OVERSCAN");
+    const bool crop = !(v && std::strcmp(v, "0") == 0);
+    crop_overscan = crop;
+    targets.crop_overscan = crop;
+    std::printf("[gfx] overscan crop %s\n", crop ? "on" : "off (M2_CROP_OVERSCAN=0)");
+}
+
+void CleanRenderer::print_option_lines() {
+    if (render_scale > 0)
+        std::printf("[gfx] render scale %dx (%dx%d targets)\n", render_scale, static_cast<int>(target_w),
+                    static_cast<int>(target_h));
+    if (texture_filter_sharp) std::printf("[gfx] texture filter sharp bilinear\n");
+    if (bitmap_filter != 0) std::printf("[gfx] bitmap filter %s\n", bitmap_filter == 1 ? "linear" : "sharp");
+    if (hires_effects) std::printf("[gfx] high-resolution feedback effects\n");
+}
+
 void CleanRenderer::shutdown() {
     if (env::is_set("M2_FRAME_TIMING"))
-        std::fprintf(stderr, "[texture-cache] backend=clean hits=%llu misses=%llu resident=%zu bytes=%zu\n",
-                     static_cast<unsigned long long>(cache_hits), static_cast<unsigned long long>(cache_misses),
+        std::fprintf(stderr, "[texture-cache] backend=%s hits=%llu misses=%llu resident=%zu bytes=%zu\n",
+                     cache_backend_tag, static_cast<unsigned long long>(cache_hits), static_cast<unsigned long long>(cache_misses),
                      cel_cache.size(), static_cast<std::size_t>(cel_cache.resident_bytes));
     if (targets.loaded()) targets.release_all();
+    release_meshes();
     // Cels and the parked textures.
     std::vector<uint32_t> names;
     for (auto& [id, t] : cels) names.push_back(t.tex);

@@ -18,6 +18,7 @@
 #include "graphics/clean_renderer_cel_cache.h"
 #include "graphics/clean_renderer_targets.h"
 #include "graphics/gl_loader.h"
+#include "graphics/mesh_data.h"
 #include "graphics/texture_replacements.h"
 #include "host/renderer_backend.h"
 
@@ -184,6 +185,20 @@ public:
     void frame_present() override;
     const char* name() const override { return "cleangl"; }
 
+    // Meshes (host-built 3D geometry) and the self-test scene.
+    unsigned mesh_upload(int n, const float* pos, const float* col, int index_count,
+                         const uint16_t* indices) override;
+    unsigned mesh_upload_lit(int n, const float* pos, const float* nrm, const float* uv, const float* col,
+                             int index_count, const uint16_t* indices) override;
+    void mesh_free(unsigned id) override;
+    void mesh_draw(unsigned id, const float* view_proj, const float* cam, float fog_r, float fog_g, float fog_b,
+                   float fog_far) override;
+    void mesh_draw_state(unsigned id, const MeshDrawState& state) override;
+    void mesh_draw_shadow(unsigned id, const float* model, const float* view_proj, const float* light,
+                          float plane_y, float alpha) override;
+    void render_selftest_scene(int frame) override;
+    void draw_mesh(unsigned id, const float* mvp, const float* model, const MeshDrawState& state);
+
     // Building blocks (public for tests and the sibling renderer code).
     GLuint compile(GLenum stage, const char* source);
     int u(Prog& prog, const char* name);
@@ -209,7 +224,36 @@ public:
     GlCltTargets& target_pool() { return targets; }
     TextureReplacements& texture_replacements() { return replacements; }
 
-private:
+    std::size_t mesh_count() const { return meshes.size(); }
+    bool has_stencil() const { return stencil_available; }
+
+protected:
+    // Start-up steps shared with the older OpenGL renderer; messages carry
+    // `log_tag` ("clean_renderer" or "gl_backend").
+    bool create_context(SDL_Window* window);
+    void read_texture_options();
+    void lookup_clt_uniforms();
+    void read_antialiasing();
+    void read_render_scale();
+    void apply_overscan_crop();
+    void print_option_lines();
+    void make_white_texture(bool clamp_to_edge);
+    void make_stream_buffers();
+    // Frame start, steps shared by both renderers: window viewport, pool
+    // window and clear colour, target (re)binding at the current size.
+    void bind_frame_target(float r, float g, float b);
+    bool persistence_active() const;  // M2_CLT_PERSIST_TARGET, else the guest's choice
+    void release_meshes();
+    unsigned store_mesh(const GlMesh& m);
+    // Static vertex and index buffers of a new mesh with float attributes
+    // 0..attributes-1 laid out as given; returns the new mesh id.
+    struct MeshAttribute {
+        int size;
+        int offset;
+    };
+    unsigned upload_mesh_buffers(const std::vector<float>& vertices, int n, int index_count,
+                                 const uint16_t* indices, const MeshAttribute* layout, int attributes, int stride);
+
     bool build_program(Prog& prog, const char* vs, const char* fs);
     void update_viewport_from_window(bool keep_on_failure);
     unsigned mint_cel_id();
@@ -248,6 +292,18 @@ private:
     uint64_t cache_hits = 0, cache_misses = 0;
     bool selftest = false;
     int selftest_frame = 0;
+
+    // Knobs that let the older renderer reuse this code.
+    const char* log_tag = "clean_renderer";
+    const char* cache_backend_tag = "clean";
+    bool quad_owns_depth = true;  // 2D quads switch depth testing off around themselves
+
+    // Meshes.
+    std::unordered_map<uint32_t, GlMesh> meshes;
+    uint32_t next_mesh_id = 0;
+    uint32_t selftest_ground = 0, selftest_road = 0, selftest_start_line = 0, selftest_car_body = 0,
+             selftest_car_parts = 0;
+    uint32_t selftest_ground_cel = 0, selftest_road_cel = 0, selftest_car_cel = 0;
 
     // Scissor state (target pixels, origin top left).
     bool scissor_enabled = false;

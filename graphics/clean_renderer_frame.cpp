@@ -38,7 +38,9 @@ bool persistence_on(bool persist_targets) {
 
 }  // namespace
 
-void CleanRenderer::frame_begin(float r, float g, float b) {
+bool CleanRenderer::persistence_active() const { return persistence_on(persist_targets); }
+
+void CleanRenderer::bind_frame_target(float r, float g, float b) {
     update_viewport_from_window(true);
     targets.window_x = viewport_x;
     targets.window_y = viewport_y;
@@ -58,6 +60,11 @@ void CleanRenderer::frame_begin(float r, float g, float b) {
         if (keep) targets.select(keep);
         targets.bind_active();
     }
+}
+
+void CleanRenderer::frame_begin(float r, float g, float b) {
+    bind_frame_target(r, g, b);
+    const int tw = static_cast<int>(target_w), th = static_cast<int>(target_h);
     gl.Viewport(0, 0, tw, th);
     gl.ClearColor(r, g, b, 1.0f);
     if (!selftest && first_frame_done && persistence_on(persist_targets)) {
@@ -194,8 +201,10 @@ void CleanRenderer::draw_quad_2d(GLuint texture, float x, float y, float w, floa
         {x, y + h, 0, 1, 0, 1, r, g, b, a, 0, 1},
         {x + w, y + h, 0, 1, 1, 1, r, g, b, a, 1, 1},
     };
-    gl.Disable(GL_DEPTH_TEST);
-    gl.DepthMask(GL_FALSE);
+    if (quad_owns_depth) {
+        gl.Disable(GL_DEPTH_TEST);
+        gl.DepthMask(GL_FALSE);
+    }
     gl.UseProgram(clt_prog.id);
     gl.Uniform2f(clt_uniforms[U_RES], target_w, target_h);
     gl.ActiveTexture(GL_TEXTURE0);
@@ -213,8 +222,10 @@ void CleanRenderer::draw_quad_2d(GLuint texture, float x, float y, float w, floa
     gl.BindBuffer(GL_ARRAY_BUFFER, vbo);
     gl.BufferData(GL_ARRAY_BUFFER, sizeof q, q, GL_DYNAMIC_DRAW);
     gl.DrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-    gl.Enable(GL_DEPTH_TEST);
-    gl.DepthMask(GL_TRUE);
+    if (quad_owns_depth) {
+        gl.Enable(GL_DEPTH_TEST);
+        gl.DepthMask(GL_TRUE);
+    }
 }
 
 void CleanRenderer::fill_rect(float x, float y, float w, float h, float r, float g, float b, float a) {

@@ -306,29 +306,29 @@ layout(location = 3) in vec4 a_col;
 uniform mat4 u_mvp;
 uniform mat4 u_model;
 uniform mat3 u_nmat;
-out vec3 v_world;
-out vec3 v_nrm;
+uniform vec3 u_sun;
+uniform vec3 u_cam;
+out float v_ndl;
 out vec2 v_uv;
 out vec4 v_col;
+out float v_dist;
 void main() {
-    vec4 world = u_model * vec4(a_pos, 1.0);
-    v_world = world.xyz;
-    v_nrm = normalize(u_nmat * a_nrm);
+    gl_Position = u_mvp * vec4(a_pos, 1.0);
+    vec3 wn = normalize(u_nmat * a_nrm);
+    v_ndl = dot(wn, u_sun);
     v_uv = a_uv;
     v_col = a_col;
-    gl_Position = u_mvp * vec4(a_pos, 1.0);
+    v_dist = distance((u_model * vec4(a_pos, 1.0)).xyz, u_cam);
 }
 )GLSL";
 
 const char kMeshFragment[] = R"GLSL(#version 330 core
-in vec3 v_world;
-in vec3 v_nrm;
+in float v_ndl;
 in vec2 v_uv;
 in vec4 v_col;
+in float v_dist;
 layout(location = 0) out vec4 frag;
 layout(location = 1) out vec4 frag_ssb;
-uniform vec3 u_cam;
-uniform vec3 u_sun;
 uniform sampler2D u_tex;
 uniform int u_has_tex;
 uniform vec3 u_sunrgb;
@@ -337,17 +337,48 @@ uniform vec3 u_fogrgb;
 uniform float u_fogfar;
 uniform float u_alpha;
 void main() {
-    vec4 base = v_col;
-    if (u_has_tex != 0) base *= texture(u_tex, v_uv);
-    float diffuse = max(dot(normalize(v_nrm), normalize(u_sun)), 0.0);
-    vec3 rgb = base.rgb * (u_amb + u_sunrgb * diffuse);
-    if (u_fogfar > 0.0) {
-        float f = clamp(length(v_world - u_cam) / u_fogfar, 0.0, 1.0);
-        rgb = mix(rgb, u_fogrgb, f);
-    }
-    float a = base.a * u_alpha;
-    frag = vec4(rgb, a);
+    vec4 tex = (u_has_tex == 1) ? texture(u_tex, v_uv) : vec4(1.0);
+    float nl = max(v_ndl, 0.0);
+    vec3 lit = tex.rgb * v_col.rgb * (u_amb + u_sunrgb * nl);
+    float f = 1.0;
+    if (u_fogfar > 0.0) f = clamp((u_fogfar - v_dist) / (u_fogfar * 0.35), 0.0, 1.0);
+    float a = tex.a * v_col.a * u_alpha;
+    frag = vec4(u_fogrgb * (1.0 - f) + lit * f, a);
     frag_ssb = vec4(0.0, a, 0.0, 1.0);
+}
+)GLSL";
+
+// Unlit fogged 3D program of the older renderer: world-space positions with
+// vertex colours, fog growing with the square of the camera distance.
+const char kTrackVertex[] = R"GLSL(#version 330 core
+layout(location = 0) in vec3 a_pos;
+layout(location = 1) in vec4 a_col;
+uniform mat4 u_vp;
+uniform vec3 u_cam;
+out vec4 v_col;
+out float v_dist;
+void main() {
+    gl_Position = u_vp * vec4(a_pos, 1.0);
+    v_col = a_col;
+    v_dist = length(a_pos - u_cam);
+}
+)GLSL";
+
+const char kTrackFragment[] = R"GLSL(#version 330 core
+in vec4 v_col;
+in float v_dist;
+layout(location = 0) out vec4 frag;
+layout(location = 1) out vec4 frag_ssb;
+uniform vec3 u_fog_color;
+uniform float u_fog_far;
+void main() {
+    vec3 c = v_col.rgb;
+    if (u_fog_far > 0.0) {
+        float f = clamp(v_dist / u_fog_far, 0.0, 1.0);
+        c = c * (1.0 - f * f) + u_fog_color * (f * f);
+    }
+    frag = vec4(c, v_col.a);
+    frag_ssb = vec4(0.0, v_col.a, 0.0, 1.0);
 }
 )GLSL";
 
@@ -375,6 +406,8 @@ const char* mesh_vertex_shader_source() { return kMeshVertex; }
 const char* mesh_fragment_shader_source() { return kMeshFragment; }
 const char* shadow_vertex_shader_source() { return kShadowVertex; }
 const char* shadow_fragment_shader_source() { return kShadowFragment; }
+const char* track_vertex_shader_source() { return kTrackVertex; }
+const char* track_fragment_shader_source() { return kTrackFragment; }
 
 CltGlBlendPlan clt_gl_blend_plan(int mode) {
     CltGlBlendPlan p;

@@ -16,6 +16,9 @@ const char* mesh_vertex_shader_source();
 const char* mesh_fragment_shader_source();
 const char* shadow_vertex_shader_source();
 const char* shadow_fragment_shader_source();
+// Unlit fogged 3D program of the older renderer.
+const char* track_vertex_shader_source();
+const char* track_fragment_shader_source();
 
 // GL blending for a command-list blend mode (already adjusted for the draw's
 // `blend` flag).

@@ -19,16 +19,18 @@ namespace tessel {
 
 class ICelBlitterBackend {
 public:
-    // Mesh draw parameters, used by an OpenGL renderer's self-test.
+    // Parameters of one lit mesh draw. Matrices are column-major 4x4.
     struct MeshDrawState {
-        float light_dir[3] = {0, 0, 1};
-        float light_color[3] = {1, 1, 1};
-        float ambient[3] = {0, 0, 0};
-        float fog_color[3] = {0, 0, 0};
-        float fog_near = 0;
-        float fog_far = 0;
-        float alpha = 1;
-        unsigned texture = 0;
+        float model[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};  // object to world
+        float view_proj[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};  // world to clip
+        float cam[3] = {0, 0, 0};      // camera position (fog distance origin)
+        float sun[3] = {0, 1, 0};      // unit vector towards the sun
+        float sunrgb[3] = {1, 1, 1};   // sun colour
+        float amb[3] = {0, 0, 0};      // ambient colour
+        float fogrgb[3] = {0, 0, 0};   // fog colour
+        float fogfar = 0;              // fog end distance; 0 or less: no fog
+        uint32_t tex = 0;              // cel to apply, 0 = none
+        float alpha = 1;               // opacity multiplier
     };
 
     // Shared data the frame loop and the backends use (see each comment).
