@@ -10,6 +10,9 @@
 // only one guest task runs guest code at a time.
 #pragma once
 
+#include "runtime/gk_heap.h"
+#include "runtime/gk_os_binding.h"
+
 #include <cstdint>
 
 #include "runtime/ppc_context.h"
@@ -186,13 +189,7 @@ void gk_iff_purge_info(int record);
 uint32_t gk_iff_store_context_info(int slot, uint32_t block, uint32_t location);
 
 // ---- Services of neighbouring subsystems ------------------------------------
-// Guest heap: a block whose address bits under `care` equal `state`; 0 on
-// failure. FreeMem removes the heap record of `address`.
-uint32_t gk_heap_alloc_masked(uint32_t size, uint32_t care, uint32_t state, uint32_t flags, const char* tag);
-void gk_FreeMem(uint32_t address, int32_t size);
-// Guest-OS binding: the bound context while a kernel and a context with
-// guest memory are bound, else null.
-PPCContext* m2_guest_kernel_bound_context(void);
+// Guest-OS binding (the heap and the folio serve only while bound).
 int m2_guest_kernel_bind(M2Kernel* kernel, PPCContext* ctx);
 void m2_guest_kernel_unbind(void);
 // The calling thread's active guest context.

@@ -79,7 +79,7 @@ int find_parser(uint32_t parser) {
 }
 
 PPCContext* bound_context() {
-    PPCContext* c = m2_guest_kernel_bound_context();
+    PPCContext* c = gk_os_bound_context();
     return c && c->mem ? c : nullptr;
 }
 
