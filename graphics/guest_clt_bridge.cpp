@@ -119,6 +119,11 @@ size_t GuestCltBridge::queued_for_testing() const {
     return queue_.size();
 }
 
+bool GuestCltBridge::read_pending_for_testing() const {
+    std::lock_guard<std::mutex> g(mutex_);
+    return pending_read_ != nullptr;
+}
+
 void GuestCltBridge::update_graphics_state(uint32_t, uint32_t, uint32_t, uint32_t view_item, uint32_t fb_item,
                                            uint32_t z_item, int32_t vp_x, int32_t vp_y, int32_t vp_w, int32_t vp_h,
                                            int32_t surface_w, int32_t surface_h) {

@@ -167,6 +167,7 @@ public:
     BridgeGraphicsState graphics_state_for_testing() const;
     std::vector<CltFbSpan> spans_for_testing() const;
     size_t queued_for_testing() const;
+    bool read_pending_for_testing() const;
     GuestCltInterpreter& interpreter() { return interpreter_; }
 
     void detach();
