@@ -40,6 +40,13 @@ public:
     bool can_grab = true;
     bool can_snapshot = false;
     unsigned snapshot_cels = 0;
+    std::vector<std::vector<uint32_t>> uploads;  // pixels of each hashed cel upload
+
+    unsigned cel_upload_rgba_ex_hashed(int w, int h, const void* rgba, bool f, bool r, uint64_t hash) override {
+        const auto* p = static_cast<const uint32_t*>(rgba);
+        uploads.emplace_back(p, p + static_cast<size_t>(w) * static_cast<size_t>(h));
+        return RecordingBackend::cel_upload_rgba_ex_hashed(w, h, rgba, f, r, hash);
+    }
 
     bool grab_clt_target_rgba(unsigned target, uint32_t* out, int w, int h) override {
         RecordingBackend::grab_clt_target_rgba(target, out, w, h);
