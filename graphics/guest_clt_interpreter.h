@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "graphics/bridge_types.h"
 #include "graphics/clt_snapshot.h"
 #include "graphics/clt_texture_services.h"
 #include "graphics/clt_types.h"
@@ -115,6 +116,8 @@ bool clt_tab_documented(uint32_t tab);
 // Switches of the destination-blender source image and the traces that the
 // bridge and the interpreter's diagnostics own.
 bool db_source_skip_enabled();
+bool fb_readback_enabled();
+bool inprogress_readback_enabled();
 bool clt_exec_seq_live();
 bool bridge_trace_enabled();
 void clt_srcalpha16_tripwire(const char* site, uint64_t list_number, uint32_t dbuser, uint32_t srccntl,
@@ -168,6 +171,31 @@ public:
     bool load_db_source_texture(const CltMemorySnapshot* memory, const std::vector<CltVertex>& vertices);
     void draw_prov_note(uint32_t header, bool textured, int32_t width, int32_t height, const CltVertex* vertices,
                         uint64_t count, const CltDepth& depth, bool blend);
+    void set_fb_spans(const std::vector<CltFbSpan>& spans);
+    void set_host_frame(uint32_t frame);
+    void retain_presented_frame();
+    bool snapshot_db_source_from_target(uint32_t target, int64_t byte_offset, uint64_t bytes, bool with_ssb,
+                                        int width, int height);
+    void clear_z_buffer();
+    void clear_color_buffer();
+
+    struct WrittenDestination {
+        uint32_t address = 0;
+        uint32_t epoch = 0;
+    };
+    struct DrawnArea {
+        uint32_t address = 0;
+        float min_x = 0, min_y = 0, max_x = 0, max_y = 0;
+    };
+    const std::vector<WrittenDestination>& written_destinations() const { return written_destinations_; }
+    const std::vector<DrawnArea>& drawn_areas() const { return drawn_areas_; }
+    const std::vector<CltFbSpan>& fb_spans() const { return fb_spans_; }
+    const std::vector<uint8_t>& retained_frame() const { return retained_frame_; }
+    uint32_t retained_sequence() const { return retained_sequence_; }
+    const std::vector<uint8_t>& db_staging() const { return db_staging_; }
+    uint32_t readback_nonclear_percent() const { return readback_nonclear_pct_; }
+    uint64_t readback_mean_green() const { return readback_mean_green_; }
+    uint32_t host_frame() const { return host_frame_; }
 
     // State that the texture code and the destination-source code share with
     // the interpreter.
@@ -265,6 +293,28 @@ private:
 
     uint64_t dest_epoch_ = 0;
     uint64_t list_number_ = 0;
+
+    // Destination tracking, read-back and the destination-blender source.
+    void frame_origin(double& ox, double& oy, double& sx, double& sy, int& bw, int& bh);
+    bool build_db_source(const uint8_t* src, uint64_t src_bytes, uint32_t stride, uint32_t rows, bool is32,
+                         bool expand, bool need_ssb, uint32_t kind, uint32_t base, uint32_t target,
+                         int64_t pixel_offset, uint32_t epoch, uint64_t hash);
+    std::vector<WrittenDestination> written_destinations_;
+    std::vector<DrawnArea> drawn_areas_;
+    std::vector<CltFbSpan> fb_spans_;
+    uint32_t host_frame_ = 0;
+    std::vector<uint8_t> retained_frame_;
+    uint32_t retained_sequence_ = 0;
+    std::vector<uint32_t> surface_rgba_;
+    std::vector<uint32_t> window_rgba_;
+    std::vector<uint32_t> window_meta_;
+    std::vector<uint8_t> db_staging_;
+    std::vector<uint8_t> readback_cache_;
+    uint32_t readback_cache_target_ = 0;
+    int64_t readback_cache_epoch_ = -1;
+    uint32_t readback_nonclear_pct_ = 0;
+    uint64_t readback_mean_green_ = 0;
+    std::vector<uint32_t> db_rgba_;
 
     // Vertex scratch and state.
     std::vector<CltVertex> instr_vertices_;

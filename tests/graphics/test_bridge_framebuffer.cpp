@@ -1,0 +1,179 @@
+// Framebuffer spans and blocking framebuffer reads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "test_bridge_util.h"
+
+namespace tessel::test {
+namespace {
+
+constexpr uint32_t kFb = 0x100000;
+
+uint32_t pattern(int x, int y) {
+    return static_cast<uint32_t>((x & 0xFF) | ((y & 0xFF) << 8) | (((x + y) & 0xFF) << 16) | 0xFF000000u);
+}
+bool ssb_at(int x, int y) { return (x + y) % 7 == 0; }
+
+uint16_t expected_pixel(int x, int y) {
+    const uint32_t p = pattern(x, y);
+    return static_cast<uint16_t>((ssb_at(x, y) ? 0x8000u : 0u) | (((p & 0xFF) >> 3) << 10) |
+                                 ((((p >> 8) & 0xFF) >> 3) << 5) | (((p >> 16) & 0xFF) >> 3));
+}
+
+// Runs a read on a guest thread while the main thread services reads.
+int read_on_guest(GuestCltBridge& bridge, uint32_t address, std::vector<uint8_t>& out) {
+    std::atomic<int> result{-2};
+    std::thread guest([&] {
+        result = m2_guest_graphics_read_framebuffer_c(address, out.data(), static_cast<uint32_t>(out.size()));
+    });
+    const bool finished = wait_for([&] {
+        bridge.service_framebuffer_reads();
+        return result.load() != -2;
+    });
+    if (!finished) bridge.detach();  // frees the waiter so the test ends
+    guest.join();
+    return result;
+}
+
+struct FbFixture : ::testing::Test {
+    PixelBackend be;
+    std::unique_ptr<GuestCltBridge> bridge;
+    void SetUp() override {
+        be.pixel = pattern;
+        be.ssb = ssb_at;
+        bridge = std::make_unique<GuestCltBridge>(&be);
+        m2_guest_graphics_bitmap_buffer_c(7, kFb, kFb16Bytes);
+        m2_guest_graphics_bitmap_buffer_c(8, 0x300000, kFb16HalfBytes);
+    }
+    void viewport(int x, int y) { m2_guest_graphics_state_c(0, 0, 0, 1, 7, 0, x, y, 576, 432, 640, 480); }
+};
+
+TEST_F(FbFixture, ReadConvertsPixelsWithViewportOffset) {
+    viewport(32, 24);
+    std::vector<uint8_t> out(kFb16Bytes, 0xEE);
+    ASSERT_EQ(read_on_guest(*bridge, kFb, out), static_cast<int>(kFb16Bytes));
+    for (int r : {0, 1, 200, 431})
+        for (int c : {0, 5, 300, 575}) {
+            const size_t o = (static_cast<size_t>(r) * 576 + c) * 2;
+            const uint16_t got = static_cast<uint16_t>((out[o] << 8) | out[o + 1]);
+            EXPECT_EQ(got, expected_pixel(32 + c, 24 + r)) << r << "," << c;
+        }
+    auto grab = be.named("grab_clt_target_rgba");
+    ASSERT_EQ(grab.size(), 1u);
+    EXPECT_EQ(grab[0]->ints, (std::vector<int64_t>{kFb, 640, 480}));
+}
+
+TEST_F(FbFixture, DoubleSizeBackendSamplesEverySecondPixel) {
+    be.width = 1280;
+    be.height = 960;
+    viewport(32, 24);
+    std::vector<uint8_t> out(kFb16Bytes);
+    ASSERT_EQ(read_on_guest(*bridge, kFb, out), static_cast<int>(kFb16Bytes));
+    for (int r : {0, 7, 431})
+        for (int c : {0, 3, 575}) {
+            const size_t o = (static_cast<size_t>(r) * 576 + c) * 2;
+            EXPECT_EQ(static_cast<uint16_t>((out[o] << 8) | out[o + 1]), expected_pixel(64 + 2 * c, 48 + 2 * r));
+        }
+}
+
+TEST_F(FbFixture, ViewportMustHoldTheFrame) {
+    std::vector<uint8_t> out(kFb16Bytes, 0xEE);
+    viewport(65, 24);
+    EXPECT_EQ(read_on_guest(*bridge, kFb, out), -1);
+    EXPECT_EQ(out[0], 0xEE);  // untouched on failure
+    viewport(64, 24);
+    EXPECT_EQ(read_on_guest(*bridge, kFb, out), static_cast<int>(kFb16Bytes));
+}
+
+TEST_F(FbFixture, HalfHeightReadAndRefusals) {
+    viewport(32, 24);
+    std::vector<uint8_t> half(kFb16HalfBytes);
+    EXPECT_EQ(read_on_guest(*bridge, 0x300000, half), static_cast<int>(kFb16HalfBytes));
+    // The (address, size) pair must match a span; sizes are fixed.
+    std::vector<uint8_t> full(kFb16Bytes);
+    EXPECT_EQ(m2_guest_graphics_read_framebuffer_c(0x300000, full.data(), kFb16Bytes), -1);
+    EXPECT_EQ(m2_guest_graphics_read_framebuffer_c(0x500000, full.data(), kFb16Bytes), -1);
+    EXPECT_EQ(m2_guest_graphics_read_framebuffer_c(kFb, full.data(), 1000), -1);
+    EXPECT_EQ(m2_guest_graphics_read_framebuffer_c(kFb, nullptr, kFb16Bytes), -1);
+    // A backend that cannot read targets back.
+    be.can_grab = false;
+    EXPECT_EQ(read_on_guest(*bridge, kFb, full), -1);
+}
+
+TEST_F(FbFixture, SecondReadWhilePendingFailsAndDetachFreesTheWaiter) {
+    viewport(32, 24);
+    std::vector<uint8_t> out(kFb16Bytes);
+    std::atomic<int> result{-2};
+    std::thread guest([&] { result = m2_guest_graphics_read_framebuffer_c(kFb, out.data(), kFb16Bytes); });
+    // Wait until the read is pending: a second one is refused at once.
+    if (!wait_for([&] { return bridge->read_pending_for_testing(); })) bridge->detach();
+    EXPECT_TRUE(bridge->read_pending_for_testing());
+    EXPECT_EQ(bridge->read_framebuffer(kFb, out.data(), kFb16Bytes), -1);
+    EXPECT_EQ(result.load(), -2);
+    bridge->detach();
+    ASSERT_TRUE(wait_for([&] { return result.load() != -2; }));
+    guest.join();
+    EXPECT_EQ(result.load(), -1);
+}
+
+TEST_F(FbFixture, ReadWaitsForListsQueuedBeforeIt) {
+    viewport(32, 24);
+    std::vector<uint8_t> mem(0x10000, 0);
+    put_words(mem, 0x1000, {0x10000000u | 0x8028u, 0x123400});
+    m2_guest_graphics_submit_c(1, kTeExecuteList, 0, 0x1000, 8, mem.data() + 0x1000, mem.data(), 0x10000);
+    std::vector<uint8_t> out(kFb16Bytes);
+    ASSERT_EQ(read_on_guest(*bridge, kFb, out), static_cast<int>(kFb16Bytes));
+    EXPECT_EQ(bridge->queued_for_testing(), 0u);
+    // The list ran before the target was read.
+    size_t select_at = 0, grab_at = 0;
+    for (size_t i = 0; i < be.calls.size(); ++i) {
+        if (be.calls[i].name == "clt_target_select" && be.calls[i].ints[0] == 0x123400) select_at = i + 1;
+        if (be.calls[i].name == "grab_clt_target_rgba") grab_at = i + 1;
+    }
+    EXPECT_GT(select_at, 0u);
+    EXPECT_GT(grab_at, select_at);
+}
+
+TEST(BridgeSpans, ChainEvictionAndUnregistration) {
+    RecordingBackend be;
+    GuestCltBridge bridge(&be);
+    const uint32_t a = 0x100000, b = a + kFb16Bytes + 0x800;
+    m2_guest_graphics_bitmap_buffer_c(1, a, kFb16Bytes);
+    m2_guest_graphics_bitmap_buffer_c(2, b, kFb16Bytes);
+    m2_guest_graphics_bitmap_buffer_c(3, b + kFb16Bytes + 0x1000, kFb16Bytes);  // 0x800 too far
+    m2_guest_graphics_bitmap_buffer_c(4, 0, kFb16Bytes);                       // ignored
+    std::vector<CltFbSpan> chain;
+    collect_display_span_chain(bridge.spans_for_testing(), 2, chain);
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[0].item, 2u);
+    EXPECT_EQ(chain[1].item, 1u);
+    collect_display_span_chain(bridge.spans_for_testing(), 9, chain);
+    EXPECT_TRUE(chain.empty());
+
+    // Fill the table; the current frame buffer's chain survives eviction.
+    m2_guest_graphics_state_c(0, 0, 0, 1, 1, 0, 0, 0, 576, 432, 640, 480);
+    for (uint32_t i = 10; i < 10 + 253; ++i) m2_guest_graphics_bitmap_buffer_c(i, 0x1000000 + i * 0x1000, 0x1000);
+    EXPECT_EQ(bridge.spans_for_testing().size(), 256u);
+    m2_guest_graphics_bitmap_buffer_c(999, 0x2000000, 0x1000);
+    auto spans = bridge.spans_for_testing();
+    ASSERT_EQ(spans.size(), 256u);
+    EXPECT_EQ(spans[0].item, 1u);
+    EXPECT_EQ(spans[1].item, 2u);
+    EXPECT_EQ(spans[2].item, 10u);  // item 3 was the oldest outside the chain
+    EXPECT_EQ(spans.back().item, 999u);
+    EXPECT_EQ(bridge.stats().span_evictions, 1u);
+
+    // Re-registration replaces in place; size 0 removes.
+    m2_guest_graphics_bitmap_buffer_c(2, 0x400000, 0x2000);
+    spans = bridge.spans_for_testing();
+    EXPECT_EQ(spans[1].address, 0x400000u);
+    m2_guest_graphics_bitmap_buffer_c(2, 0x400000, 0);
+    spans = bridge.spans_for_testing();
+    EXPECT_EQ(spans.size(), 255u);
+    EXPECT_EQ(spans[1].item, 10u);
+}
+
+}  // namespace
+}  // namespace tessel::test
