@@ -333,6 +333,9 @@ int32_t m2k_task_quantum_state(M2Kernel* k, Item task, M2kQuantumState* out);
 // token back for their duration.
 void m2k_host_wait_begin(M2Kernel* k);
 void m2k_host_wait_end(M2Kernel* k);
+// The same for the calling thread's own kernel (no-op on host threads).
+void m2k_blocking_wait_begin(void);
+void m2k_blocking_wait_end(void);
 uint64_t m2k_run_token_handoffs(M2Kernel* k);
 
 // ---- signals ---------------------------------------------------------------

@@ -294,6 +294,16 @@ void m2k_host_wait_end(M2Kernel* k) {
     m2k_unlock(k);
 }
 
+// Host waits of code with no kernel at hand (the command-list bridge): the
+// calling task's own kernel, none on host threads.
+void m2k_blocking_wait_begin(void) {
+    if (M2Kernel* k = m2k_current_context()) m2k_host_wait_begin(k);
+}
+
+void m2k_blocking_wait_end(void) {
+    if (M2Kernel* k = m2k_current_context()) m2k_host_wait_end(k);
+}
+
 uint64_t m2k_run_token_handoffs(M2Kernel* k) {
     if (m2k_lock(k) != 0) return 0;
     const uint64_t n = k->run_token_handoffs;
