@@ -14,6 +14,8 @@
 #include "devices/filesystem_shim.h"
 #include "graphics/clean_renderer.h"
 #include "graphics/soft_capture/soft_capture_backend.h"
+#include "graphics/gl_backend.h"
+#include "graphics/guest_clt_bridge.h"
 #include "host/broker_bridge.h"
 #include "host/env_switch.h"
 #include "host/event_broker.h"
@@ -214,8 +216,7 @@ void report_gl_and_swap(const Config& cfg) {
 void fill_renderer_factories() {
     RendererFactories& f = renderer_factories();
     if (!f.clean_renderer) f.clean_renderer = [] { return make_clean_renderer(); };
-    // The older OpenGL renderer is not part of this build: the windowed
-    // fallback chain goes from the full renderer straight to the null backend.
+    if (!f.gl_backend) f.gl_backend = [] { return make_gl_backend(); };
     if (!f.soft_capture)
         f.soft_capture = [](int w, int h, const std::filesystem::path& dir) -> std::unique_ptr<ICelBlitterBackend> {
             return std::make_unique<SoftCaptureBackend>(w, h, dir);
@@ -326,15 +327,17 @@ int run_host(Config& cfg, BootApp boot) {
         report_gl_and_swap(cfg);
     }
 
-    // Step 24: the command-list bridge is not part of this build yet; the
-    // frame loop runs without one. Target persistence still reaches the
-    // backend.
+    // Step 24: the command-list bridge on the backend; the guest's graphics
+    // calls reach it from here on.
     backend->clt_target_persistence(env::on_unless_zero("M2_CLT_PERSIST_TARGET"));
-    FrameBridge* bridge = nullptr;
+    auto clt_bridge = std::make_unique<GuestCltBridge>(backend.get());
+    FrameBridgeAdapter<GuestCltBridge> bridge_adapter(*clt_bridge, &seed_video_overlay_targets);
+    FrameBridge* bridge = &bridge_adapter;
 
     // Step 25: diagnostic control sockets are not supported.
     if (!cfg.control_socket.empty()) {
         std::fprintf(stderr, "[control] %s\n", "diagnostic control sockets are not supported on this platform");
+        clt_bridge.reset();
         backend.reset();
         controls.reset();
         fs.reset();
@@ -460,14 +463,23 @@ int run_host(Config& cfg, BootApp boot) {
     {
         uint64_t releases = 0, refusals = 0, pool = 0;
         backend->clt_target_pool(releases, refusals, pool);
-        std::printf("[gfx] guest CLT submitted=0 dropped=0 queue_full=0 malformed=0 unsupported=0 draws=0 flow_jumps=0 "
-                    "flow_pauses=0 flow_external=0 flow_refusals=0 flow_loops=0 span_evictions=0 fb_span_missing=0 "
-                    "peak_queue=0 peak_bytes=0 peak_pump=0 te_ack_refusals=%llu target_releases=%llu "
-                    "target_refusals=%llu target_pool=%llu backend=%s\n",
-                    static_cast<unsigned long long>(m2_guest_te_display_refusals()),
-                    static_cast<unsigned long long>(releases), static_cast<unsigned long long>(refusals),
-                    static_cast<unsigned long long>(pool), backend->name());
+        const BridgeStats st = clt_bridge->stats();
+        auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
+        std::printf("[gfx] guest CLT submitted=%llu dropped=%llu queue_full=%llu malformed=%llu unsupported=%llu "
+                    "draws=%llu flow_jumps=%llu flow_pauses=%llu flow_external=%llu flow_refusals=%llu "
+                    "flow_loops=%llu span_evictions=%llu fb_span_missing=%llu peak_queue=%llu peak_bytes=%llu "
+                    "peak_pump=%llu te_ack_refusals=%llu target_releases=%llu target_refusals=%llu "
+                    "target_pool=%llu backend=%s\n",
+                    u(st.submitted), u(st.dropped), u(st.queue_full_drops), u(st.malformed), u(st.unsupported),
+                    u(st.draws), u(st.flow_jumps), u(st.flow_pauses), u(st.flow_external), u(st.flow_refusals),
+                    u(st.flow_loops), u(st.span_evictions), u(st.fb_span_missing), u(st.peak_queue),
+                    u(st.peak_bytes), u(st.peak_pump), u(m2_guest_te_display_refusals()), u(releases),
+                    u(refusals), u(pool), backend->name());
     }
+    // The bridge lets go of the guest before the runtime shuts down, so no
+    // guest thread can block on it while the host waits for that thread.
+    clt_bridge->detach();
+    clt_bridge->release_resources();
     if (!cfg.savestate_save.empty()) {
         std::fprintf(stderr, "[savestate] save FAILED %s: %s\n", cfg.savestate_save.c_str(),
                      "save states are not part of this build");
@@ -487,6 +499,7 @@ int run_host(Config& cfg, BootApp boot) {
     backend->display_cel_width = 0;
     backend->display_cel_height = 0;
     backend->shutdown();
+    clt_bridge.reset();
     backend.reset();
     if (window) SDL_DestroyWindow(window);
 

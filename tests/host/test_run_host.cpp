@@ -73,7 +73,7 @@ TEST(RunHost, ControlSocketRefused) {
 }
 
 // Windowed runs under SDL's offscreen driver: the null choice opens a window
-// without an OpenGL context; "cel" goes straight to the fallback chain.
+// without an OpenGL context; "cel" goes straight to the older OpenGL renderer.
 TEST(RunHost, WindowedOffscreenRendererChoice) {
     RunResult null_run = run_tessel("SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy M2_GL_BACKEND=null",
                                     "--frames 3 --width 800 --height 500");
@@ -87,6 +87,6 @@ TEST(RunHost, WindowedOffscreenRendererChoice) {
     RunResult cel_run =
         run_tessel("SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy M2_GL_BACKEND=cel", "--frames 3");
     EXPECT_TRUE(cel_run.has("[gfx] clean renderer unavailable; falling back to cel blitter")) << cel_run.out;
-    EXPECT_TRUE(cel_run.has("GL backend unavailable; continuing with null backend")) << cel_run.out;
-    EXPECT_TRUE(cel_run.has("backend=null")) << cel_run.out;
+    EXPECT_TRUE(cel_run.has("[gfx] opengl backend ready")) << cel_run.out;
+    EXPECT_TRUE(cel_run.has("backend=opengl")) << cel_run.out;
 }
