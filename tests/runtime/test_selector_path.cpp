@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/guest_testbed.h"
+#include "runtime/guest_kernel.h"
 #include "runtime/guest_memory.h"
 #include "runtime/selector_path.h"
 
@@ -429,6 +430,65 @@ TEST(KernelDispatchTable, SetGlobalCopiesAndNullClears) {
     EXPECT_EQ(tessel::kernel_ordinal_slot(152), 31);
     EXPECT_EQ(tessel::kernel_ordinal_slot(352), -1);
     EXPECT_EQ(tessel::kernel_ordinal_slot(568), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// The switches are read once per process; these tests set them first and
+// skip when an earlier test of the same process already fixed them off.
+TEST(SelectorTraces, MpegWindowOpensAtTheVideoPlayerForThirtyFrames) {
+    setenv("M2_MPEG_TRACE", "1", 1);
+    TestGuest guest;
+    PPCContext* ctx = guest.ctx();
+    guest.poke32(0x3f0000, 100);
+    testing::internal::CaptureStderr();
+    const uint32_t before = m2_mpeg_sel_trace_call(ctx, 1, 5, 0x1000);
+    const uint32_t opened = m2_mpeg_sel_trace_call(ctx, 7, 0, 0x3c2f0);
+    if (!opened) {
+        testing::internal::GetCapturedStderr();
+        GTEST_SKIP() << "M2_MPEG_TRACE was read before this test";
+    }
+    EXPECT_EQ(before, 0u);
+    guest.poke32(0x3f0000, 130);
+    EXPECT_EQ(m2_mpeg_sel_trace_call(ctx, 1, 150, 0x2000), 1u);
+    EXPECT_EQ(m2_mpeg_sel_trace_call(ctx, 1, 171, 0x6ab4c), 0u);  // the stream's CreateMsg
+    guest.poke32(0x3f0000, 131);
+    EXPECT_EQ(m2_mpeg_sel_trace_call(ctx, 1, 150, 0x2000), 0u);  // window closed
+    guest.poke32(0x3f0000, 100);
+    EXPECT_EQ(m2_mpeg_sel_trace_call(ctx, 1, 150, 0x2000), 0u);  // stays closed
+    // A frame counter about to wrap never opens the window.
+    guest.poke32(0x3f0000, 0xfffffff0u);
+    EXPECT_EQ(m2_mpeg_sel_trace_call(ctx, 7, 0, 0x3c2f0), 0u);
+    // At most 3,000 lines per window.
+    guest.poke32(0x3f0000, 5);
+    uint32_t traced = m2_mpeg_sel_trace_call(ctx, 7, 0, 0x3c2f0);
+    for (int i = 0; i < 3100; ++i) traced += m2_mpeg_sel_trace_call(ctx, 1, 146, 0x2100);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(traced, 3000u);
+    EXPECT_NE(err.find("[mpeg-sel] n=1 call folio=7 ord=0 pc=0x3c2f0 r3=0 r4=0\n"), std::string::npos);
+    EXPECT_NE(err.find("[mpeg-sel] n=2 call folio=1 ord=150 pc=0x2000 r3=0 r4=0\n"), std::string::npos);
+}
+
+TEST(SelectorTraces, KernelLockPairCensusDump) {
+    setenv("M2_KERNEL_LOCK_DIAG", "1", 1);
+    testing::internal::CaptureStderr();
+    if (!m2_kernel_lock_diag_enabled()) {
+        testing::internal::GetCapturedStderr();
+        GTEST_SKIP() << "kernel-lock diagnostics were decided before this test";
+    }
+    for (int i = 0; i < 3; ++i) m2_guest_kernel_note_boundary_sel(1, 150);
+    m2_guest_kernel_note_boundary_sel(6, 70);
+    for (int i = 0; i < 2; ++i) m2_guest_kernel_note_boundary_sel(4, 37);
+    m2_kernel_lock_diag_dump_pairs();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[kernel-lock] selector-pairs total=6\n"
+                       "[kernel-lock] pair[0] folio=1 ordinal=150 count=3\n"
+                       "[kernel-lock] pair[1] folio=4 ordinal=37 count=2\n"
+                       "[kernel-lock] pair[2] folio=6 ordinal=70 count=1\n"),
+              std::string::npos)
+        << err;
 }
 
 }  // namespace
