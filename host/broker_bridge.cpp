@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+#include "runtime/folio_loader.h"
+
 namespace tessel::input {
 
 namespace {
@@ -104,12 +106,12 @@ void* m2in_LookupItem(int id, const char*) {
 void input_shim_register() {
     if (g_registered) return;
     g_registered = true;
-    folio_register(1, 176, reinterpret_cast<void*>(&shims::m2in_FindNamedItem));
-    folio_register(1, 172, reinterpret_cast<void*>(&shims::m2in_CreateMsgPort));
-    folio_register(1, 168, reinterpret_cast<void*>(&shims::m2in_CreateBufferedMsg));
-    folio_register(1, 150, reinterpret_cast<void*>(&shims::m2in_SendMsg));
-    folio_register(1, 130, reinterpret_cast<void*>(&shims::m2in_WaitPort));
-    folio_register(1, 34, reinterpret_cast<void*>(&shims::m2in_LookupItem));
+    folio_register(1, 176, reinterpret_cast<M2FolioEntry>(&shims::m2in_FindNamedItem));
+    folio_register(1, 172, reinterpret_cast<M2FolioEntry>(&shims::m2in_CreateMsgPort));
+    folio_register(1, 168, reinterpret_cast<M2FolioEntry>(&shims::m2in_CreateBufferedMsg));
+    folio_register(1, 150, reinterpret_cast<M2FolioEntry>(&shims::m2in_SendMsg));
+    folio_register(1, 130, reinterpret_cast<M2FolioEntry>(&shims::m2in_WaitPort));
+    folio_register(1, 34, reinterpret_cast<M2FolioEntry>(&shims::m2in_LookupItem));
 }
 
 void broker_bridge_set_control_port(const ControlPortState* port) { g_control_port = port; }

@@ -7,12 +7,6 @@
 
 #include "host/input_map.h"
 
-namespace tessel {
-// Host-native selector table (runtime); a weak fallback that stores nothing
-// lives in host/input_fallbacks.cpp.
-void folio_register(uint32_t folio, uint32_t ordinal, void* entry);
-}  // namespace tessel
-
 namespace tessel::input {
 
 constexpr uint32_t kBridgeBrokerItem = 0x62720001u;

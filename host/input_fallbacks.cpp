@@ -21,13 +21,6 @@ TESSEL_WEAK void recorder_record(uint32_t, uint32_t, uint32_t, uint8_t, uint8_t,
 
 }  // namespace tessel::input
 
-namespace tessel {
-
-// No host-native selector table: registrations are dropped.
-TESSEL_WEAK void folio_register(uint32_t, uint32_t, void*) {}
-
-}  // namespace tessel
-
 
 extern "C" {
 

@@ -30,6 +30,7 @@
 #include "host/settings.h"
 #include "host/shutdown.h"
 #include "host/user_folders.h"
+#include "runtime/folio_loader.h"
 #include "runtime/guest_memory.h"
 
 #include "host/game_root.h"
@@ -271,6 +272,7 @@ int run_host(Config& cfg, BootApp boot) {
 
     std::signal(SIGINT, host_sigint_handler);
 
+    folio_install_all();
     input::input_shim_register();
     std::printf("[boot] ZuruzuZo-equivalent services ready\n");
     std::printf("[boot] game entry: recomp-linked libkorvane (game_data + game_text_*)\n");
@@ -368,6 +370,10 @@ int run_host(Config& cfg, BootApp boot) {
         entry_rc = static_cast<int32_t>(m2_game_entry());
         std::printf("[boot] m2_game_entry returned rc=%d\n", entry_rc);
     }
+    folio_set_guest_probe(&guest_registry_probe);
+    folio_set_observed_probe(&guest_observed_probe);
+    folio_set_name_source(is_shooter(run.boot));
+    folio_print_report(stdout);
     std::printf("[guest] host observed handoff — StateDriver owns loop (frame pump starting)\n");
     if (entry_rc != 0) {
         std::fprintf(stderr, "[boot] guest entry failed rc=%d; skipping the frame pump\n", entry_rc);
@@ -480,6 +486,7 @@ int run_host(Config& cfg, BootApp boot) {
     // guest thread can block on it while the host waits for that thread.
     clt_bridge->detach();
     clt_bridge->release_resources();
+    folio_print_observed_report(stdout);
     if (!cfg.savestate_save.empty()) {
         std::fprintf(stderr, "[savestate] save FAILED %s: %s\n", cfg.savestate_save.c_str(),
                      "save states are not part of this build");
@@ -508,7 +515,7 @@ int run_host(Config& cfg, BootApp boot) {
     controls->close_devices();
     if (!cfg.headless) SDL_Quit();
 
-    std::printf("[main] audio:70 resolves to %s\n", "null");
+    folio_exit_self_test();
     const int live = m2_guest_live_task_count();
     m2_guest_kernel_lock_diag_dump();
     m2_kernel_lock_diag_dump_pairs();

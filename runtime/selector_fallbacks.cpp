@@ -1,0 +1,43 @@
+// Link-time defaults for the services the selector path and the folio
+// registry use from other subsystems: the folio dispatchers, the diagnostic
+// checkpoint and trace hooks, the guest-OS binding and the filesystem's
+// registry entries. Each is weak; the owning subsystem's definition replaces
+// it. Without a dispatcher its folio serves nothing (r3 = 0 for the guest).
+#include <cstdint>
+
+#include "runtime/ppc_context.h"
+
+#define TESSEL_WEAK __attribute__((weak))
+
+struct M2Kernel;
+
+TESSEL_WEAK uint32_t g_last_generic_item = 0;
+
+extern "C" {
+
+TESSEL_WEAK void m2_diagnostic_checkpoint(uint32_t) {}
+TESSEL_WEAK void m2_trace_selector_call_c(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
+TESSEL_WEAK void m2_trace_selector_return_c(uint32_t, uint32_t, uint32_t, uint32_t) {}
+
+TESSEL_WEAK uint32_t recomp_call_iff_dispatch_impl(PPCContext*, uint32_t) { return 0; }
+TESSEL_WEAK uint32_t recomp_call_graphics_dispatch_impl(PPCContext*, uint32_t, uint32_t) { return 0; }
+TESSEL_WEAK uint32_t recomp_call_fs_dispatch(PPCContext*, uint32_t, uint32_t) { return 0; }
+TESSEL_WEAK uint32_t recomp_call_audiopatch_dispatch(PPCContext*, uint32_t, uint32_t) { return 0; }
+TESSEL_WEAK uint32_t m2_audio_dispatch_c(PPCContext*, uint32_t, uint32_t) { return 0; }
+TESSEL_WEAK uint32_t m2_mpegaudio_dispatch(PPCContext*, uint32_t, uint32_t) { return 0; }
+TESSEL_WEAK uint32_t gk_gstate_allocation_dispatch(PPCContext*, uint32_t) { return 0; }
+TESSEL_WEAK uint32_t recomp_call_font_dispatch(PPCContext*, uint32_t, uint32_t) { return 0; }
+
+TESSEL_WEAK void gk_prepare_video_media_zone(PPCContext*) {}
+TESSEL_WEAK void m2_guest_te_satisfy_list(PPCContext*, uint32_t) {}
+
+// No guest OS bound: no kernel to note boundaries on, no bound context.
+TESSEL_WEAK M2Kernel* m2_guest_kernel_context(void) { return nullptr; }
+TESSEL_WEAK PPCContext* gk_bound_context(void) { return nullptr; }
+
+}  // extern "C"
+
+namespace tessel {
+// Without the guest filesystem there are no filesystem entries to register.
+TESSEL_WEAK void filesystem_shim_register() {}
+}  // namespace tessel

@@ -1,0 +1,249 @@
+// Host-native folio registry: registration rules, installation order,
+// lookups, the name tables, the probes and the exact report texts.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "host/broker_bridge.h"
+#include "runtime/folio_loader.h"
+#include "runtime/kernel_shim.h"
+#include "runtime/selector_path.h"
+#include "runtime/small_folio_shims.h"
+
+namespace {
+
+using namespace tessel;
+
+// Runs f with a memory stream and returns what it wrote.
+template <typename F>
+std::string capture_stream(F f) {
+    char* buf = nullptr;
+    size_t len = 0;
+    FILE* out = open_memstream(&buf, &len);
+    f(out);
+    std::fclose(out);
+    std::string s(buf, len);
+    std::free(buf);
+    return s;
+}
+
+// Keeps the probes and name source of one test from leaking into another.
+class FolioRegistry : public ::testing::Test {
+protected:
+    void SetUp() override { folio_install_all(); }
+    void TearDown() override {
+        folio_set_guest_probe(nullptr);
+        folio_set_observed_probe(nullptr);
+        folio_set_name_source(false);
+        m2_kernel_dispatch_set_global(nullptr);
+    }
+};
+
+void fake_entry() {}
+void other_entry() {}
+
+TEST_F(FolioRegistry, BadRegistrationsAreReportedAndChangeNothing) {
+    // Folio 0 is never reported, so these registrations leave the reports alone.
+    const M2FolioEntry before = m2_selector_lookup(0, 1023);
+    testing::internal::CaptureStderr();
+    folio_register(10, 1, &fake_entry);
+    folio_register(0, 1024, &fake_entry);
+    folio_register(0, 1023, nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    char line[128];
+    std::snprintf(line, sizeof line, "tessel: bad registration f=10 o=1 fn=%p\n", reinterpret_cast<void*>(&fake_entry));
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_NE(err.find("tessel: bad registration f=0 o=1024 fn="), std::string::npos) << err;
+    EXPECT_NE(err.find("tessel: bad registration f=0 o=1023 fn="), std::string::npos) << err;
+    EXPECT_EQ(m2_selector_lookup(0, 1023), before);
+
+    // A later registration of the same slot replaces the earlier one.
+    folio_register(0, 1023, &fake_entry);
+    folio_register(0, 1023, &other_entry);
+    EXPECT_EQ(m2_selector_lookup(0, 1023), &other_entry);
+}
+
+TEST_F(FolioRegistry, InstalledTableHasShimsAndTheStubEverywhereElse) {
+    EXPECT_EQ(m2_selector_lookup(1, 309), reinterpret_cast<M2FolioEntry>(&m2_printf));
+    EXPECT_EQ(m2_selector_lookup(1, 325), reinterpret_cast<M2FolioEntry>(&m2___itof));
+    EXPECT_EQ(m2_selector_lookup(2, 24), reinterpret_cast<M2FolioEntry>(&m2_CreateIFFParserVA));
+    EXPECT_EQ(m2_selector_lookup(3, 5), reinterpret_cast<M2FolioEntry>(&m2_RemoveView));
+    EXPECT_EQ(m2_selector_lookup(5, 0), reinterpret_cast<M2FolioEntry>(&m2_CreatePatchTemplate));
+    EXPECT_EQ(m2_selector_lookup(1, 0), &shim_stub_unimplemented);
+    EXPECT_EQ(m2_selector_lookup(12, 0), &shim_stub_unimplemented);
+    EXPECT_EQ(m2_selector_lookup(1, 5000), &shim_stub_unimplemented);
+    EXPECT_EQ(shim_dispatch(nullptr, 1, 309), m2_selector_lookup(1, 309));
+    // The broker bridge registers after installation and wins slot (1, 34).
+    EXPECT_EQ(m2_selector_lookup(1, 34), reinterpret_cast<M2FolioEntry>(&m2_LookupItem));
+    input::input_shim_register();
+    EXPECT_EQ(m2_selector_lookup(1, 34), reinterpret_cast<M2FolioEntry>(&input::shims::m2in_LookupItem));
+    // Installing again changes nothing.
+    folio_install_all();
+    EXPECT_EQ(m2_selector_lookup(1, 34), reinterpret_cast<M2FolioEntry>(&input::shims::m2in_LookupItem));
+}
+
+TEST(FolioNames, TablesAreSortedWithTheFolioTotals) {
+    struct Total {
+        uint32_t folio, rows;
+        uint64_t calls;
+    };
+    auto check = [](const SelectorName* t, uint32_t n, std::initializer_list<Total> totals) {
+        for (uint32_t i = 1; i < n; ++i) EXPECT_LT(t[i - 1].key, t[i].key);
+        for (const Total& want : totals) {
+            uint32_t rows = 0;
+            uint64_t calls = 0;
+            for (uint32_t i = 0; i < n; ++i)
+                if ((t[i].key >> 16) == want.folio) {
+                    ++rows;
+                    calls += t[i].calls;
+                    EXPECT_GT(t[i].calls, 0u);
+                }
+            EXPECT_EQ(rows, want.rows) << want.folio;
+            EXPECT_EQ(calls, want.calls) << want.folio;
+        }
+    };
+    uint32_t n = 0;
+    const SelectorName* game = selector_names_game(&n);
+    EXPECT_EQ(n, 214u);
+    check(game, n, {{1, 156, 2522}, {2, 15, 25}, {3, 2, 2}, {4, 12, 144}, {5, 1, 1}, {6, 24, 263}, {7, 4, 5}});
+    const SelectorName* shooter = selector_names_shooter(&n);
+    EXPECT_EQ(n, 134u);
+    check(shooter, n,
+          {{1, 77, 586}, {2, 16, 28}, {3, 1, 1}, {4, 11, 49}, {6, 16, 35}, {8, 10, 13}, {9, 3, 5}});
+
+    EXPECT_STREQ(selector_name(1, 309), "printf");
+    EXPECT_STREQ(selector_name(1, 502), "_savegpr_27");
+    EXPECT_STREQ(selector_name(1, 352), "_restfprs_21_l");
+    EXPECT_EQ(selector_name(8, 5), nullptr);
+    folio_set_name_source(true);
+    EXPECT_STREQ(selector_name(8, 5), "GS_SendList");
+    EXPECT_STREQ(selector_name(1, 345), "_restfprs_14_l");
+    EXPECT_EQ(selector_name(1, 0x10000 + 5), nullptr);
+    folio_set_name_source(false);
+    EXPECT_STREQ(folio_display_name(7), "mpegaudiodecoder");
+}
+
+uint32_t fake_slot_handler(uint32_t) { return 0; }
+
+TEST_F(FolioRegistry, GuestProbeFollowsTheBoundKernelTableAndFixedSets) {
+    EXPECT_NE(guest_registry_probe(1, 90), nullptr);
+    EXPECT_NE(guest_registry_probe(1, 538), nullptr);
+    EXPECT_EQ(guest_registry_probe(1, 312), nullptr);  // table not bound
+    M2KernelHandler t[M2_KERNEL_HANDLER_SLOTS] = {};
+    t[47] = reinterpret_cast<M2KernelHandler>(&fake_slot_handler);
+    m2_kernel_dispatch_set_global(t);
+    EXPECT_EQ(guest_registry_probe(1, 312), reinterpret_cast<const void*>(&fake_slot_handler));
+    EXPECT_EQ(guest_registry_probe(1, 315), nullptr);  // bound, slot empty
+    EXPECT_EQ(guest_registry_probe(1, 345), nullptr);
+    EXPECT_EQ(guest_registry_probe(1, 600), nullptr);
+    EXPECT_NE(guest_registry_probe(6, 70), nullptr);
+    EXPECT_EQ(guest_registry_probe(6, 9), nullptr);
+    EXPECT_NE(guest_registry_probe(9, 2), nullptr);
+    EXPECT_EQ(guest_registry_probe(9, 3), nullptr);
+    EXPECT_EQ(guest_registry_probe(4, 0), nullptr);
+
+    EXPECT_EQ(guest_observed_probe(9, 777), -1);
+    m2_selector_note(9, 777, 0);
+    EXPECT_EQ(guest_observed_probe(9, 777), 0);
+    m2_selector_note(9, 777, 1);
+    EXPECT_EQ(guest_observed_probe(9, 777), 1);
+}
+
+// Fake probes: the guest path serves font 0; the census saw font 1 served
+// and font 2 unhandled.
+const void* fake_guest_probe(uint32_t folio, uint32_t ordinal) {
+    return folio == 9 && ordinal == 0 ? reinterpret_cast<const void*>(1) : nullptr;
+}
+int fake_observed_probe(uint32_t folio, uint32_t ordinal) {
+    if (folio == 9 && ordinal <= 1) return 1;  // font 0 is OWNED [static] anyway
+    if (folio == 9 && ordinal == 2) return 0;
+    return -1;
+}
+int never_observed(uint32_t, uint32_t) { return -1; }
+
+std::string block_of(const std::string& report, const std::string& header_start) {
+    const size_t at = report.find(header_start);
+    if (at == std::string::npos) return {};
+    const size_t next = report.find("[folio ", at + 1);
+    return report.substr(at, next == std::string::npos ? std::string::npos : next - at);
+}
+
+TEST_F(FolioRegistry, StaticReportTextWithFakeProbes) {
+    const std::string off = capture_stream([](FILE* f) { folio_print_report(f); });
+    EXPECT_EQ(off.rfind("[folio-report] static = host table + guest probe (prediction); observed = dispatch census "
+                        "this process (census off: no probe installed)\n",
+                        0),
+              0u)
+        << off.substr(0, 200);
+    // Without the probes a game row that nothing owns is a stub not dispatched.
+    EXPECT_NE(off.find("    STUB   audio:70  SetKnobPart (10 calls) [not dispatched this run]\n"), std::string::npos);
+    EXPECT_NE(off.find("    OWNED  kernel:309 printf (16 calls) [static]\n"), std::string::npos);
+    EXPECT_EQ(block_of(off, "[folio 8 "),
+              "[folio 8 gstate          ] static-impl:   0  named:  0 (owned   0 / served   0 / stub   0)  "
+              "missing-call-sites:   0\n");
+
+    folio_set_guest_probe(&fake_guest_probe);
+    folio_set_observed_probe(&fake_observed_probe);
+    folio_set_name_source(true);
+    const std::string on = capture_stream([](FILE* f) { folio_print_report(f); });
+    EXPECT_EQ(on.rfind("[folio-report] static = host table + guest probe (prediction); observed = dispatch census "
+                       "this process\n",
+                       0),
+              0u);
+    EXPECT_EQ(block_of(on, "[folio 9 "),
+              "[folio 9 font            ] static-impl:   1  named:  3 (owned   1 / served   1 / stub   1)  "
+              "missing-call-sites:   1\n"
+              "    OWNED  font:0   CreateTextState (2 calls) [static]\n"
+              "    OWNED  font:1   DeleteTextState (2 calls) [observed served]\n"
+              "    STUB   font:2   DrawText (1 calls) [observed unhandled]\n");
+    EXPECT_EQ(block_of(on, "[folio 5 "),
+              "[folio 5 audiopatch      ] static-impl:   1  named:  0 (owned   0 / served   0 / stub   0)  "
+              "missing-call-sites:   0\n");
+    EXPECT_EQ(block_of(on, "[folio 3 "),
+              "[folio 3 graphics        ] static-impl:   2  named:  1 (owned   1 / served   0 / stub   0)  "
+              "missing-call-sites:   0\n"
+              "    OWNED  graphics:3   AddViewToViewList (1 calls) [static]\n");
+}
+
+TEST_F(FolioRegistry, CensusReportText) {
+    EXPECT_EQ(capture_stream([](FILE* f) { folio_print_observed_report(f); }),
+              "[folio-observed] census off: no probe installed\n");
+
+    folio_set_observed_probe(&never_observed);
+    const std::string none = capture_stream([](FILE* f) { folio_print_observed_report(f); });
+    EXPECT_EQ(none.rfind("[folio-observed] measured = dispatch census after the run; a selector counted handled is "
+                         "never a stub\n",
+                         0),
+              0u);
+    EXPECT_EQ(block_of(none, "[folio 7 "),
+              "[folio 7 mpegaudiodecoder] measured: reached   0 (served   0 / unhandled   0)  never-dispatched(stub)   "
+              "4  missing-call-sites:   5\n"
+              "    STUB   mpegaudiodecoder:0   MPAudioDecode (2 calls) [never dispatched]\n"
+              "    STUB   mpegaudiodecoder:1   CreateMPAudioDecoder (1 calls) [never dispatched]\n"
+              "    STUB   mpegaudiodecoder:2   DeleteMPAudioDecoder (1 calls) [never dispatched]\n"
+              "    STUB   mpegaudiodecoder:3   MPAFlush (1 calls) [never dispatched]\n");
+
+    folio_set_observed_probe(&fake_observed_probe);
+    folio_set_name_source(true);
+    const std::string some = capture_stream([](FILE* f) { folio_print_observed_report(f); });
+    EXPECT_EQ(block_of(some, "[folio 9 "),
+              "[folio 9 font            ] measured: reached   3 (served   2 / unhandled   1)  never-dispatched(stub)   "
+              "0  missing-call-sites:   0\n"
+              "    OWNED  font:0   CreateTextState (2 calls) [observed served]\n"
+              "    OWNED  font:1   DeleteTextState (2 calls) [observed served]\n"
+              "    STUB   font:2   DrawText (1 calls) [observed unhandled]\n");
+}
+
+TEST_F(FolioRegistry, ExitSelfTestPrintsThroughThePrintfShim) {
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    folio_exit_self_test();
+    std::fflush(stdout);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "[main] selector dispatch OK: kernel:309 printf reachable (shims alive)\n"
+              "[main] audio:70 resolves to a selector entry (typed status path)\n");
+}
+
+}  // namespace

@@ -1,0 +1,494 @@
+// Selector call path: kernel dispatch by ordinal into a fake handler table,
+// argument and result registers, the census, tag-call frames, the special
+// call sites and the graphics-state forwarding into the game's table.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "support/guest_testbed.h"
+#include "runtime/guest_kernel.h"
+#include "runtime/guest_memory.h"
+#include "runtime/selector_path.h"
+
+using tessel::testbed::GuestProgram;
+using tessel::testbed::TestGuest;
+
+namespace {
+
+// What the last fake handler saw.
+struct Seen {
+    int calls = 0;
+    std::vector<uint32_t> args;
+    uint32_t selector_pc = 0;
+    PPCContext* active = nullptr;
+} g_seen;
+
+void note(std::initializer_list<uint32_t> args) {
+    ++g_seen.calls;
+    g_seen.args.assign(args);
+    g_seen.selector_pc = g_gk_selector_pc;
+    g_seen.active = m2_guest_kernel_get_active_context();
+}
+
+uint32_t h1(uint32_t a) {
+    note({a});
+    return 0x1000u + a;
+}
+uint32_t h0() {
+    note({});
+    return 0x77u;
+}
+uint32_t h2(uint32_t a, uint32_t b) {
+    note({a, b});
+    return 0x2000u;
+}
+uint32_t h4(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+    note({a, b, c, d});
+    return 0x4000u;
+}
+uint32_t h9(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e, uint32_t f, uint32_t g, uint32_t h,
+            uint32_t i) {
+    note({a, b, c, d, e, f, g, h, i});
+    return 0x9000u;
+}
+float hitof(uint32_t a) {
+    note({a});
+    return static_cast<float>(static_cast<int32_t>(a));
+}
+
+template <typename F>
+M2KernelHandler as_handler(F f) {
+    return reinterpret_cast<M2KernelHandler>(f);
+}
+
+// A kernel handler table installed for one test and cleared afterwards.
+class SelectorPath : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g_seen = Seen{};
+        std::memset(static_cast<void*>(table_), 0, sizeof table_);
+    }
+    void TearDown() override { m2_kernel_dispatch_set_global(nullptr); }
+    void install() { m2_kernel_dispatch_set_global(table_); }
+    void fill_args(PPCContext* c) {
+        for (uint32_t r = 3; r <= 10; ++r) c->r[r] = 0x100u * r;
+    }
+
+    M2KernelHandler table_[M2_KERNEL_HANDLER_SLOTS];
+    TestGuest guest_;
+};
+
+// A guest function standing in for translated code: sets up an argument and
+// calls strlen (kernel ordinal 312) from its call site.
+uint64_t FN_fake_caller(PPCContext* ctx) {
+    ctx->r[3] = 0x1234;
+    ctx->pc = 0x2a4c0;
+    recomp_call_selector(ctx, 1, 312, ctx->pc);
+    return 0;
+}
+
+TEST_F(SelectorPath, FakeGuestFunctionReachesKernelHandlerAndGetsR3) {
+    table_[47] = as_handler(&h1);  // strlen slot
+    install();
+    PPCContext* ctx = guest_.ctx();
+    EXPECT_EQ(m2_selector_observed(1, 312, nullptr, nullptr), 0xffffffffu);
+
+    FN_fake_caller(ctx);
+
+    EXPECT_EQ(g_seen.calls, 1);
+    EXPECT_EQ(g_seen.args, std::vector<uint32_t>{0x1234u});
+    EXPECT_EQ(ctx->r[3], 0x1000u + 0x1234u);
+    // The handler sees the call site as the selector pc and the caller's
+    // context as the active one; the active context is restored afterwards.
+    EXPECT_EQ(g_seen.selector_pc, 0x2a4c0u);
+    EXPECT_EQ(g_seen.selector_pc, ctx->pc);
+    EXPECT_EQ(g_seen.active, ctx);
+    EXPECT_EQ(m2_guest_kernel_get_active_context(), nullptr);
+    EXPECT_EQ(m2_selector_observed(1, 312, nullptr, nullptr), 1u);
+}
+
+TEST_F(SelectorPath, ArgumentRegistersAndResultPlacesByOrdinal) {
+    table_[29] = as_handler(&h4);   // SendMsg r3..r6 -> r3
+    table_[63] = as_handler(&h2);   // FlushDCache r4, r5 -> none
+    table_[93] = as_handler(&h9);   // sprintf r3..r10, then 0 -> r3
+    table_[4] = as_handler(&h2);    // FreeMem r3, r4 -> none
+    table_[94] = as_handler(&h0);   // IsMasterCPU none -> r3
+    table_[51] = as_handler(&hitof);  // __itof r3 -> f1
+    table_[52] = as_handler(&hitof);  // __utof r3 -> f1
+    install();
+    PPCContext* ctx = guest_.ctx();
+
+    struct Case {
+        uint32_t ordinal;
+        std::vector<uint32_t> args;
+        bool r3_written;
+        uint32_t r3;
+    };
+    const Case cases[] = {
+        {150, {0x300, 0x400, 0x500, 0x600}, true, 0x4000},
+        {51, {0x400, 0x500}, false, 0},
+        {324, {0x300, 0x400, 0x500, 0x600, 0x700, 0x800, 0x900, 0xa00, 0}, true, 0x9000},
+        {3, {0x300, 0x400}, false, 0},
+        {105, {}, true, 0x77},
+    };
+    for (const Case& c : cases) {
+        fill_args(ctx);
+        g_seen = Seen{};
+        recomp_call_selector(ctx, 1, c.ordinal, 0x1000);
+        EXPECT_EQ(g_seen.calls, 1) << c.ordinal;
+        EXPECT_EQ(g_seen.args, c.args) << c.ordinal;
+        EXPECT_EQ(ctx->r[3], c.r3_written ? c.r3 : 0x300u) << c.ordinal;
+    }
+
+    // The integer-to-float helpers are selector calls answering in f1.
+    fill_args(ctx);
+    ctx->r[3] = static_cast<uint32_t>(-7);
+    recomp_call_selector(ctx, 1, 325, 0x1100);
+    EXPECT_EQ(ctx->f[1], -7.0f);
+    EXPECT_EQ(ctx->r[3], static_cast<uint32_t>(-7));
+    ctx->r[3] = 12;
+    recomp_call_selector(ctx, 1, 326, 0x1104);
+    EXPECT_EQ(ctx->f[1], 12.0f);
+}
+
+TEST_F(SelectorPath, UnservedSelectorsLeaveZeroAndAreCounted) {
+    table_[47] = as_handler(&h1);
+    install();
+    PPCContext* ctx = guest_.ctx();
+    uint32_t served0 = 0, reached0 = 0;
+    m2_selector_observed(0, 0, &served0, &reached0);
+
+    struct Case {
+        uint32_t folio, ordinal;
+        uint32_t census;  // answer of m2_selector_observed afterwards
+    };
+    const Case cases[] = {
+        {1, 345, 0},            // not a kernel-table ordinal
+        {1, 600, 0},            // beyond the kernel table
+        {1, 316, 0},            // in the table, slot empty
+        {10, 5, 0xffffffffu},   // no such folio: nothing in the census
+        {6, 9, 0},              // outside the audio set
+        {3, 17, 0},             // no graphics dispatcher in this build
+    };
+    for (const Case& c : cases) {
+        fill_args(ctx);
+        recomp_call_selector(ctx, c.folio, c.ordinal, 0x2000);
+        EXPECT_EQ(ctx->r[3], 0u) << c.folio << ":" << c.ordinal;
+        EXPECT_EQ(m2_selector_observed(c.folio, c.ordinal, nullptr, nullptr), c.census)
+            << c.folio << ":" << c.ordinal;
+    }
+    EXPECT_EQ(g_seen.calls, 0);
+
+    uint32_t served1 = 0, reached1 = 0;
+    m2_selector_observed(0, 0, &served1, &reached1);
+    EXPECT_EQ(reached1, reached0 + 5);
+    EXPECT_EQ(served1, served0);
+
+    // A register save/restore ordinal is served and changes nothing.
+    fill_args(ctx);
+    PPCContext before = *ctx;
+    recomp_call_selector(ctx, 1, 352, 0x2004);
+    EXPECT_EQ(std::memcmp(ctx->r, before.r, sizeof ctx->r), 0);
+    EXPECT_EQ(m2_selector_observed(1, 352, nullptr, nullptr), 1u);
+
+    // A pair reached unserved and later served reads as served.
+    recomp_call_selector(ctx, 1, 312, 0x2008);
+    EXPECT_EQ(m2_selector_observed(1, 312, nullptr, nullptr), 1u);
+    EXPECT_EQ(m2_selector_observed(12, 0, nullptr, nullptr), 0xffffffffu);
+    EXPECT_EQ(m2_selector_observed(1, 1024, nullptr, nullptr), 0xffffffffu);
+}
+
+TEST_F(SelectorPath, NoTableBoundOrNoContextIsUnserved) {
+    PPCContext* ctx = guest_.ctx();
+    ctx->r[3] = 5;
+    recomp_call_selector(ctx, 1, 34, 0x10);  // LookupItem, no table
+    EXPECT_EQ(ctx->r[3], 0u);
+    EXPECT_EQ(recomp_call_kernel_dispatch_impl(nullptr, 34, 0x10), 0u);
+    recomp_call_selector(nullptr, 1, 34, 0x10);  // must not crash
+    EXPECT_EQ(m2_selector_observed(1, 34, nullptr, nullptr), 0u);
+}
+
+TEST_F(SelectorPath, U32EntryServesOnlyTheKernelFolio) {
+    table_[47] = as_handler(&h1);
+    install();
+    PPCContext* ctx = guest_.ctx();
+    ctx->r[3] = 2;
+    EXPECT_EQ(recomp_call_selector_u32(ctx, 1, 312, 0x40), 1u);
+    EXPECT_EQ(ctx->r[3], 0x1002u);
+    EXPECT_EQ(g_seen.active, ctx);
+    ctx->r[3] = 2;
+    EXPECT_EQ(recomp_call_selector_u32(ctx, 9, 0, 0x44), 0u);
+    EXPECT_EQ(ctx->r[3], 0u);
+}
+
+TEST_F(SelectorPath, TeReadPointerCallSites) {
+    table_[55] = as_handler(&h0);
+    install();
+    PPCContext* ctx = guest_.ctx();
+    ctx->r[27] = 0xabcd;
+    ctx->r[30] = 0xc0001234u;
+    recomp_call_selector(ctx, 1, 558, 0x1c254);
+    EXPECT_EQ(ctx->r[3], 0xabcdu);
+    recomp_call_selector(ctx, 1, 558, 0x1c234);
+    EXPECT_EQ(ctx->r[3], 0x00001234u);
+    EXPECT_EQ(g_seen.calls, 0);
+    recomp_call_selector(ctx, 1, 558, 0x1b2fc);
+    EXPECT_EQ(g_seen.calls, 1);
+    EXPECT_EQ(ctx->r[3], 0x77u);
+}
+
+TEST(SelectorBoundary, LibraryHelpersTakeNoBoundaryUnlessAskedFor) {
+    for (uint32_t o : {31u, 33u, 325u, 326u}) {
+        EXPECT_EQ(m2_selector_is_library_helper(1, o), 1u) << o;
+        EXPECT_FALSE(tessel::selector_takes_boundary(1, o, false)) << o;
+        EXPECT_TRUE(tessel::selector_takes_boundary(1, o, true)) << o;
+    }
+    EXPECT_EQ(m2_selector_is_library_helper(2, 33), 0u);
+    EXPECT_EQ(m2_selector_is_library_helper(1, 34), 0u);
+    EXPECT_TRUE(tessel::selector_takes_boundary(1, 34, false));
+    EXPECT_TRUE(tessel::selector_takes_boundary(6, 33, false));
+}
+
+// ---- tag-call frames -----------------------------------------------------------
+
+constexpr uint32_t kR1 = 0x190000u;
+
+TEST_F(SelectorPath, TagFrameLayoutBelowR1AndRestore) {
+    PPCContext* ctx = guest_.ctx();
+    for (uint32_t n = 0; n < 3; ++n) {
+        ctx->r[1] = kR1;
+        ctx->lr = 0x5550 + n;
+        fill_args(ctx);
+        guest_.poke32(kR1, 0xbacc0000u + n);  // caller's back-chain word
+        uint32_t saved[3] = {};
+        ASSERT_EQ(m2_guest_tag_frame_enter(ctx, n, saved), 1);
+        const uint32_t s = kR1 - (9 - n) * 4;
+        EXPECT_EQ(ctx->r[1], s);
+        EXPECT_EQ(ctx->r[3 + n], s + 12);
+        EXPECT_EQ(guest_.peek32(s), 0xbacc0000u + n);
+        EXPECT_EQ(guest_.peek32(s + 8), 0x5550u + n);
+        for (uint32_t i = 0; i < 8 - n; ++i) EXPECT_EQ(guest_.peek32(s + 12 + 4 * i), 0x100u * (3 + n + i));
+        // The block ends at the old r1 + 8.
+        EXPECT_EQ(s + 12 + 4 * (8 - n), kR1 + 8);
+
+        m2_guest_tag_frame_leave(ctx, saved);
+        EXPECT_EQ(ctx->r[1], kR1);
+        EXPECT_EQ(ctx->lr, 0x5550u + n);
+        EXPECT_EQ(guest_.peek32(kR1), 0xbacc0000u + n);
+    }
+}
+
+TEST_F(SelectorPath, TagFrameRefusedWhenR1TooLowOrTooHighOrNoMemory) {
+    PPCContext* ctx = guest_.ctx();
+    struct Case {
+        uint32_t r1, n;
+    };
+    for (const Case& c : {Case{20, 0}, Case{35, 0}, Case{31, 1}, Case{27, 2}, Case{0xffffff9u, 0}}) {
+        fill_args(ctx);
+        ctx->r[1] = c.r1;
+        uint32_t saved[3] = {};
+        EXPECT_EQ(m2_guest_tag_frame_enter(ctx, c.n, saved), -1) << c.r1;
+        EXPECT_EQ(ctx->r[3], 0u);
+        EXPECT_EQ(ctx->r[1], c.r1);
+    }
+    EXPECT_TRUE(guest_.all_zero(0, 64));
+    // Exactly enough room is accepted.
+    ctx->r[1] = 36;
+    uint32_t saved[3] = {};
+    EXPECT_EQ(m2_guest_tag_frame_enter(ctx, 0, saved), 1);
+    EXPECT_EQ(ctx->r[1], 0u);
+
+    PPCContext bare = *guest_.ctx();
+    bare.mem = nullptr;
+    bare.r[1] = kR1;
+    EXPECT_EQ(m2_guest_tag_frame_enter(&bare, 0, saved), -1);
+}
+
+// Guest function reached by a kernel tag call: sums the tag list it is given.
+uint64_t FN_tag_callee(PPCContext* ctx) {
+    const uint32_t list = ctx->r[4];
+    ctx->r[3] = rd32(ctx, list) + rd32(ctx, list + 4);
+    ctx->lr = 0xdead;  // the callee may clobber lr; the frame restores it
+    return 0;
+}
+
+TEST_F(SelectorPath, KernelTagCallResolvesR0AndRestoresTheFrame) {
+    install();
+    GuestProgram prog;
+    prog.add_text(tessel::kModuleGame, 0x100000, 0x80000);
+    prog.add_function(tessel::kModuleGame, 0x100400, &FN_tag_callee);
+    PPCContext* ctx = guest_.ctx();
+    ctx->r[1] = kR1;
+    ctx->lr = 0x4444;
+    guest_.poke32(kR1, 0x11110000u);
+    ctx->r[0] = 0x100400;
+    ctx->r[3] = 7;  // first argument (n = 1 keeps r3)
+    ctx->r[4] = 5;
+    ctx->r[5] = 6;
+    recomp_call_selector(ctx, 1, 90, 0x3000);
+    EXPECT_EQ(ctx->r[3], 11u);
+    EXPECT_EQ(ctx->r[1], kR1);
+    EXPECT_EQ(ctx->lr, 0x4444u);
+    EXPECT_EQ(guest_.peek32(kR1), 0x11110000u);
+    EXPECT_EQ(m2_selector_observed(1, 90, nullptr, nullptr), 1u);
+
+    // r0 = 0 resolves nothing: frame restored, r3 = 0, still served.
+    ctx->r[0] = 0;
+    ctx->r[3] = 9;
+    recomp_call_selector(ctx, 1, 89, 0x3004);
+    EXPECT_EQ(ctx->r[3], 0u);
+    EXPECT_EQ(ctx->r[1], kR1);
+    EXPECT_EQ(ctx->lr, 0x4444u);
+    EXPECT_EQ(guest_.peek32(kR1), 0x11110000u);
+    EXPECT_EQ(m2_selector_observed(1, 89, nullptr, nullptr), 1u);
+
+    // A refused frame calls nothing.
+    ctx->r[1] = 16;
+    ctx->r[0] = 0x100400;
+    ctx->r[3] = 9;
+    EXPECT_EQ(m2_guest_tag_call(ctx, 0), 1u);
+    EXPECT_EQ(ctx->r[3], 0u);
+    EXPECT_EQ(m2_guest_tag_call(ctx, 3), 0u);
+    EXPECT_EQ(m2_guest_tag_call(nullptr, 0), 0u);
+}
+
+TEST_F(SelectorPath, ImportTagCallPassesTheTagListToTheSelector) {
+    table_[48] = as_handler(&h2);  // strcpy r3, r4 -> r3
+    install();
+    PPCContext* ctx = guest_.ctx();
+    ctx->r[1] = kR1;
+    ctx->lr = 0x6060;
+    fill_args(ctx);
+    EXPECT_EQ(m2_guest_import_tag_call(ctx, 1, 1, 315, 0x7000), 1u);
+    const uint32_t s = kR1 - 32;
+    ASSERT_EQ(g_seen.calls, 1);
+    EXPECT_EQ(g_seen.args, (std::vector<uint32_t>{0x300u, s + 12}));
+    EXPECT_EQ(guest_.peek32(s + 12), 0x400u);  // r4 is the first tag
+    EXPECT_EQ(ctx->pc, 0x7000u);
+    EXPECT_EQ(ctx->r[3], 0x2000u);
+    EXPECT_EQ(ctx->r[1], kR1);
+    EXPECT_EQ(ctx->lr, 0x6060u);
+    EXPECT_EQ(m2_guest_import_tag_call(ctx, 3, 1, 315, 0x7000), 0u);
+}
+
+// ---- graphics-state folio ----------------------------------------------------------
+
+uint32_t g_gs_lr = 0;
+uint64_t FN_GS_SendList(PPCContext* ctx) {
+    g_gs_lr = ctx->lr;
+    ctx->r[3] = 0x5e;
+    return 0;
+}
+
+TEST_F(SelectorPath, GstateOrdinalsForwardToTheGameFunctions) {
+    GuestProgram prog;
+    prog.add_text(tessel::kModuleGame, 0x100000, 0x80000);
+    prog.add_function(tessel::kModuleGame, 0x100000 + 0x1c2a8, &FN_GS_SendList);
+    PPCContext* ctx = guest_.ctx();
+    recomp_call_selector(ctx, 8, 5, 0x8000);
+    EXPECT_EQ(ctx->r[3], 0x5eu);
+    EXPECT_EQ(g_gs_lr, 0x8004u);
+    EXPECT_EQ(m2_selector_observed(8, 5, nullptr, nullptr), 1u);
+    // A listed ordinal without a function, and an unlisted one, are unserved.
+    ctx->r[3] = 1;
+    recomp_call_selector(ctx, 8, 6, 0x8010);
+    EXPECT_EQ(ctx->r[3], 0u);
+    EXPECT_EQ(m2_selector_observed(8, 6, nullptr, nullptr), 0u);
+    recomp_call_selector(ctx, 8, 8, 0x8010);
+    EXPECT_EQ(m2_selector_observed(8, 8, nullptr, nullptr), 0u);
+}
+
+TEST(SelectorCensus, NoteMarksReachedAndServedWithinRange) {
+    EXPECT_EQ(m2_selector_observed(9, 900, nullptr, nullptr), 0xffffffffu);
+    m2_selector_note(9, 900, 0);
+    EXPECT_EQ(m2_selector_observed(9, 900, nullptr, nullptr), 0u);
+    m2_selector_note(9, 900, 1);
+    EXPECT_EQ(m2_selector_observed(9, 900, nullptr, nullptr), 1u);
+    m2_selector_note(9, 900, 0);  // never cleared
+    EXPECT_EQ(m2_selector_observed(9, 900, nullptr, nullptr), 1u);
+    uint32_t s0 = 0, r0 = 0, s1 = 0, r1 = 0;
+    m2_selector_observed(0, 0, &s0, &r0);
+    m2_selector_note(10, 1, 1);
+    m2_selector_note(1, 1024, 1);
+    m2_selector_observed(0, 0, &s1, &r1);
+    EXPECT_EQ(s0, s1);
+    EXPECT_EQ(r0, r1);
+}
+
+TEST(KernelDispatchTable, SetGlobalCopiesAndNullClears) {
+    M2KernelHandler t[M2_KERNEL_HANDLER_SLOTS] = {};
+    t[98] = as_handler(&h0);
+    m2_kernel_dispatch_set_global(t);
+    t[98] = nullptr;  // a copy, not a reference
+    EXPECT_EQ(m2_kernel_dispatch_global()[98], as_handler(&h0));
+    EXPECT_TRUE(tessel::kernel_dispatch_bound());
+    m2_kernel_dispatch_set_global(nullptr);
+    EXPECT_EQ(m2_kernel_dispatch_global()[98], nullptr);
+    EXPECT_FALSE(tessel::kernel_dispatch_bound());
+    EXPECT_EQ(tessel::kernel_ordinal_slot(133), 98);
+    EXPECT_EQ(tessel::kernel_ordinal_slot(152), 31);
+    EXPECT_EQ(tessel::kernel_ordinal_slot(352), -1);
+    EXPECT_EQ(tessel::kernel_ordinal_slot(568), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// The switches are read once per process; these tests set them first and
+// skip when an earlier test of the same process already fixed them off.
+TEST(SelectorTraces, MpegWindowOpensAtTheVideoPlayerForThirtyFrames) {
+    setenv("M2_MPEG_TRACE", "1", 1);
+    TestGuest guest;
+    PPCContext* ctx = guest.ctx();
+    guest.poke32(0x3f0000, 100);
+    testing::internal::CaptureStderr();
+    const uint32_t before = m2_mpeg_sel_trace_call(ctx, 1, 5, 0x1000);
+    const uint32_t opened = m2_mpeg_sel_trace_call(ctx, 7, 0, 0x3c2f0);
+    if (!opened) {
+        testing::internal::GetCapturedStderr();
+        GTEST_SKIP() << "M2_MPEG_TRACE was read before this test";
+    }
+    EXPECT_EQ(before, 0u);
+    guest.poke32(0x3f0000, 130);
+    EXPECT_EQ(m2_mpeg_sel_trace_call(ctx, 1, 150, 0x2000), 1u);
+    EXPECT_EQ(m2_mpeg_sel_trace_call(ctx, 1, 171, 0x6ab4c), 0u);  // the stream's CreateMsg
+    guest.poke32(0x3f0000, 131);
+    EXPECT_EQ(m2_mpeg_sel_trace_call(ctx, 1, 150, 0x2000), 0u);  // window closed
+    guest.poke32(0x3f0000, 100);
+    EXPECT_EQ(m2_mpeg_sel_trace_call(ctx, 1, 150, 0x2000), 0u);  // stays closed
+    // A frame counter about to wrap never opens the window.
+    guest.poke32(0x3f0000, 0xfffffff0u);
+    EXPECT_EQ(m2_mpeg_sel_trace_call(ctx, 7, 0, 0x3c2f0), 0u);
+    // At most 3,000 lines per window.
+    guest.poke32(0x3f0000, 5);
+    uint32_t traced = m2_mpeg_sel_trace_call(ctx, 7, 0, 0x3c2f0);
+    for (int i = 0; i < 3100; ++i) traced += m2_mpeg_sel_trace_call(ctx, 1, 146, 0x2100);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(traced, 3000u);
+    EXPECT_NE(err.find("[mpeg-sel] n=1 call folio=7 ord=0 pc=0x3c2f0 r3=0 r4=0\n"), std::string::npos);
+    EXPECT_NE(err.find("[mpeg-sel] n=2 call folio=1 ord=150 pc=0x2000 r3=0 r4=0\n"), std::string::npos);
+}
+
+TEST(SelectorTraces, KernelLockPairCensusDump) {
+    setenv("M2_KERNEL_LOCK_DIAG", "1", 1);
+    testing::internal::CaptureStderr();
+    if (!m2_kernel_lock_diag_enabled()) {
+        testing::internal::GetCapturedStderr();
+        GTEST_SKIP() << "kernel-lock diagnostics were decided before this test";
+    }
+    for (int i = 0; i < 3; ++i) m2_guest_kernel_note_boundary_sel(1, 150);
+    m2_guest_kernel_note_boundary_sel(6, 70);
+    for (int i = 0; i < 2; ++i) m2_guest_kernel_note_boundary_sel(4, 37);
+    m2_kernel_lock_diag_dump_pairs();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[kernel-lock] selector-pairs total=6\n"
+                       "[kernel-lock] pair[0] folio=1 ordinal=150 count=3\n"
+                       "[kernel-lock] pair[1] folio=4 ordinal=37 count=2\n"
+                       "[kernel-lock] pair[2] folio=6 ordinal=70 count=1\n"),
+              std::string::npos)
+        << err;
+}
+
+}  // namespace
