@@ -1,0 +1,161 @@
+// Link-time defaults for what the guest-OS state and the task layer use from
+// neighbouring services (modules, heap, boot path, control ports, audio,
+// graphics, MPEG, filesystem, event broker) and for the kernel handlers those
+// services provide. Each is weak: the real definition replaces it wherever
+// one is linked in. Handlers answer 0 (or do nothing).
+#include <cstdint>
+#include <mutex>
+
+#include "runtime/gk_state.h"
+
+// Module slot of the code running on this thread; 3 or more means unset.
+// The module service defines the real one.
+__attribute__((weak)) thread_local uint32_t gk_tls_module_slot = 0xFFFFFFFFu;
+
+namespace {
+std::recursive_mutex& audio_graph_lock() {
+    static std::recursive_mutex m;
+    return m;
+}
+std::mutex& audio_timer_lock() {
+    static std::mutex m;
+    return m;
+}
+}  // namespace
+
+extern "C" {
+
+__attribute__((weak)) uint32_t g_gk_main_argc = 0;
+__attribute__((weak)) uint32_t g_gk_main_argv_ea = 0;
+
+// ---- modules and heap ----------------------------------------------------------
+__attribute__((weak)) void gk_os_bind(void*, PPCContext*) {}
+__attribute__((weak)) void gk_os_unbind(void) {}
+__attribute__((weak)) void gk_heap_reset(void) {}
+__attribute__((weak)) void gk_modules_reset(void) { gk_tls_module_slot = 0xFFFFFFFFu; }
+// Without the module table every module is open at generation 1.
+__attribute__((weak)) uint32_t gk_module_task_retain(uint32_t slot) {
+    return slot < 3 ? (1u << 12) | (slot << 4) | 8u : 0u;
+}
+__attribute__((weak)) void gk_module_task_release(uint32_t, uint32_t) {}
+__attribute__((weak)) int32_t gk_module_find_item(uint32_t module_item, uint32_t* open_count) {
+    for (uint32_t s = 0; s < 3; ++s) {
+        if (module_item == ((1u << 12) | (s << 4) | 8u)) {
+            if (open_count) *open_count = 1;
+            return static_cast<int32_t>(s);
+        }
+    }
+    return -1;
+}
+__attribute__((weak)) uint32_t gk_module_tls_get(void) { return gk_tls_module_slot; }
+__attribute__((weak)) void gk_module_tls_set(uint32_t slot) { gk_tls_module_slot = slot; }
+
+// ---- boot path and control ports -------------------------------------------------
+__attribute__((weak)) void m2_guest_publish_main_task(uint32_t, Item, Item) {}
+__attribute__((weak)) void m2_cport_reset_publication(void) {}
+
+// ---- audio, graphics, MPEG, filesystem, event broker -------------------------------
+__attribute__((weak)) void m2_audio_graph_lock(void) { audio_graph_lock().lock(); }
+__attribute__((weak)) void m2_audio_graph_unlock(void) { audio_graph_lock().unlock(); }
+__attribute__((weak)) void m2_audio_timer_lock(void) { audio_timer_lock().lock(); }
+__attribute__((weak)) void m2_audio_timer_unlock(void) { audio_timer_lock().unlock(); }
+__attribute__((weak)) void m2_display_reset_publication(void) {}
+__attribute__((weak)) void gk_gstate_vbl_reset(void) {}
+__attribute__((weak)) void m2_audio_clock_reset(void) {}
+__attribute__((weak)) void m2_mpeg_reset_buffers(void) {}
+__attribute__((weak)) void gk_audio_destroy_item_state(GuestItemRecord*) {}
+__attribute__((weak)) void gk_audio_destroy_shared_space(void) {}
+__attribute__((weak)) void gk_audio_patch_reset(void) {}
+__attribute__((weak)) void m2_iff_reset_states(void) {}
+__attribute__((weak)) void m2_fs_reset_slots(void) {}
+__attribute__((weak)) void gk_event_broker_layout(PPCContext*) {}
+__attribute__((weak)) void gk_ctype_table_layout(PPCContext*) {}
+__attribute__((weak)) void m2_gstate_publish_bitmap(Item, uint32_t) {}
+
+// ---- kernel handlers of other services -------------------------------------------
+__attribute__((weak)) uint32_t gk_ReallocMem(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_AllocMem(uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_AllocMemMasked(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_AllocMemDebug(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) void gk_FreeMem(uint32_t, uint32_t) {}
+__attribute__((weak)) uint32_t gk_memset(uint32_t, uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_memmove(uint32_t, uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_CheckIO(uint32_t) { return 0; }
+__attribute__((weak)) void gk_GetCacheInfo(uint32_t, uint32_t) {}
+__attribute__((weak)) uint32_t gk_CreateItemVA(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_CreateItem(uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_ScavengeMem(uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_OpenModule(uint32_t, uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_CloseModule(uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_ImportByName(uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_WaitIO(uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_WaitPort(uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_DoIO(uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_AbortIO(uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_SendIO(uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) void gk_FreeSignal(uint32_t) {}
+__attribute__((weak)) uint32_t gk_AllocSignal(uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_GetMsg(uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_ReplyMsg(uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_SendMsg(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_SendSmallMsg(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_SendSignal(uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_WaitSignal(uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_CreateBufferedMsg(uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_CreateIOReq(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_CreateMsg(uint32_t, uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_CreateMsgPort(void) { return 0; }
+__attribute__((weak)) uint32_t gk_CreateSemaphore(uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_LockSemaphore(uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_UnlockSemaphore(uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_CreateSmallMsg(uint32_t, uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_FindCurrentModule(void) { return 0; }
+__attribute__((weak)) uint32_t gk_printf(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_vcprintf(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_strlen(uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_strcpy(uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_strcat(uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_strcmp(uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) float gk_itof(uint32_t) { return 0.0f; }
+__attribute__((weak)) float gk_utof(uint32_t) { return 0.0f; }
+__attribute__((weak)) uint32_t gk_va_arg(uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_GetTEReadPointer(void) { return 0; }
+__attribute__((weak)) void gk_SetTEWritePointer(uint32_t) {}
+__attribute__((weak)) uint32_t gk_CreateSpinLock(uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_DeleteSpinLock(uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_CreateDeviceStackList(uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_DeleteDeviceStackList(uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_OpenDeviceStack(uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_CloseDeviceStack(uint32_t) { return 0; }
+__attribute__((weak)) void gk_FlushDCache(uint32_t, uint32_t) {}
+__attribute__((weak)) void gk_WriteBackDCache(uint32_t, uint32_t) {}
+__attribute__((weak)) void gk_FreeMemDebug(uint32_t, uint32_t, uint32_t, uint32_t) {}
+__attribute__((weak)) uint32_t gk_strncpy(uint32_t, uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_toupper(uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_ObtainSpinLock(uint32_t) { return 0; }
+__attribute__((weak)) void gk_ReleaseSpinLock(uint32_t) {}
+__attribute__((weak)) uint32_t gk_DeleteItem(uint32_t) { return 0; }
+__attribute__((weak)) uint32_t gk_FindNamedNode(uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) void gk_UniversalInsertNode(uint32_t, uint32_t, uint32_t) {}
+__attribute__((weak)) uint32_t gk_FindTagArg(uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) void gk_GetMemInfo(uint32_t, uint32_t, uint32_t) {}
+__attribute__((weak)) uint32_t gk_UnimportByName(uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) void gk_DebugPutStr(uint32_t) {}
+__attribute__((weak)) void gk_DebugPutChar(uint32_t) {}
+__attribute__((weak)) void gk_PrepList(uint32_t) {}
+__attribute__((weak)) void gk_RemNode(uint32_t) {}
+__attribute__((weak)) void gk_AddTail(uint32_t, uint32_t) {}
+__attribute__((weak)) uint32_t gk_RemTail(uint32_t) { return 0; }
+__attribute__((weak)) void gk_AddHead(uint32_t, uint32_t) {}
+__attribute__((weak)) uint32_t gk_RemHead(uint32_t) { return 0; }
+__attribute__((weak)) void gk_SampleSystemTimeTT(uint32_t) {}
+__attribute__((weak)) void gk_ConvertTimerTicksToTimeVal(uint32_t, uint32_t) {}
+__attribute__((weak)) void gk_FlushDCacheAll(void) {}
+__attribute__((weak)) void gk_clib_PrintError(uint32_t, uint32_t, uint32_t, uint32_t) {}
+__attribute__((weak)) void gk_PrintfSysErr(uint32_t) {}
+__attribute__((weak)) uint32_t gk_sprintf(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
+__attribute__((weak)) void gk_SubTimerTicks(uint32_t, uint32_t, uint32_t) {}
+__attribute__((weak)) uint32_t gk_ReadHardwareRandomNumber(void) { return 0; }
+__attribute__((weak)) uint32_t m2_font_find_and_open_item(uint32_t, uint32_t) { return 0; }
+
+}  // extern "C"
