@@ -11,7 +11,6 @@
 
 struct M2Kernel;
 
-TESSEL_WEAK uint32_t g_last_generic_item = 0;
 
 extern "C" {
 

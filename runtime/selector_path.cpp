@@ -604,9 +604,6 @@ void m2_mpeg_sel_trace_ret(uint32_t ordinal, uint32_t pc, uint32_t r3) {
     std::fprintf(stderr, "[mpeg-sel] ret ord=%u pc=%#x r3=%#x\n", ordinal, pc, r3);
 }
 
-void m2_set_last_generic_item(uint32_t item) { g_last_generic_item = item; }
-uint32_t m2_get_last_generic_item(void) { return g_last_generic_item; }
-
 // Register save/restore helpers of the guest C library and the tag-call
 // entries: the translated code never calls them (tag calls arrive as kernel
 // ordinals 89 to 91), so they do nothing.
