@@ -28,11 +28,3 @@ TESSEL_WEAK void folio_register(uint32_t, uint32_t, void*) {}
 
 }  // namespace tessel
 
-
-extern "C" {
-
-// No guest running.
-TESSEL_WEAK uint32_t m2_guest_current_frame_c(void) { return 0; }
-TESSEL_WEAK void m2_guest_input_set_cport(uint32_t, uint8_t, uint8_t) {}
-
-}  // extern "C"
