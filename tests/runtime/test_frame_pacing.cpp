@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "boot_isolation.h"
+#include "test_boot_isolation.h"
 #include "runtime/frame_pacing.h"
 #include "runtime/gk_os_binding.h"
 #include "runtime/guest_memory.h"

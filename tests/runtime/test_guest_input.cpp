@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "boot_isolation.h"
+#include "test_boot_isolation.h"
 #include "runtime/gk_os_binding.h"
 #include "runtime/guest_input.h"
 #include "runtime/recomp_entry.h"
