@@ -1,36 +1,15 @@
 // Link-time fallbacks for the services declared in host_services.h. Each is
-// weak: the owning subsystem's definition replaces it. Without a runtime the
-// boot reports a clear failure (status 2), the VBL and task queries answer
-// "no main task", the frame queries "no guest memory", the display copy "no
-// image", and every graphics, audio and diagnostic entry does nothing.
+// weak: the owning subsystem's definition replaces it. The display copy
+// answers "no image", and every graphics, audio, controls and diagnostic
+// entry does nothing. The guest runtime's entries (boot, VBL, frame pacing,
+// control-port input) are defined by the runtime itself.
 #include <cstdio>
 
 #include "host/host_services.h"
 
-// m2_guest_current_frame_c and m2_guest_input_set_cport have their fallbacks
-// beside the input units; m2_oob_trap_total lives in the guest memory unit.
+// m2_oob_trap_total lives in the guest memory unit.
 #define TESSEL_WEAK extern "C" __attribute__((weak))
 
-TESSEL_WEAK uint32_t m2_game_entry(void) {
-    std::fprintf(stderr, "[recomp] guest runtime not linked into this build; no guest program can boot\n");
-    return 2;
-}
-TESSEL_WEAK int32_t m2_guest_prepare_restore(void) {
-    std::fprintf(stderr, "[recomp] guest runtime not linked into this build; checkpoint restore refused\n");
-    return -1;
-}
-TESSEL_WEAK uint32_t m2_guest_signal_vbl(void) { return 0xFFFFFFFFu; }
-TESSEL_WEAK int32_t m2_guest_main_query(int32_t*, int32_t*) { return -1; }
-TESSEL_WEAK int32_t m2_guest_live_task_count(void) { return 0; }
-TESSEL_WEAK void m2_recomp_shutdown(void) {}
-
-TESSEL_WEAK void m2_guest_frame_pacing_set(int32_t) {}
-TESSEL_WEAK uint32_t m2_guest_frame_pacing_completed(void) { return 0; }
-TESSEL_WEAK int32_t m2_guest_frame_query(uint32_t*, uint32_t*, uint32_t*, uint32_t*, uint32_t) { return -1; }
-
-TESSEL_WEAK void m2_guest_input_set_cport_edges(uint32_t, uint32_t, uint8_t, uint8_t) {}
-TESSEL_WEAK void m2_diagnostic_input_publish(void) {}
-TESSEL_WEAK void m2_guest_set_controller_type(int32_t) {}
 TESSEL_WEAK int32_t m2_guest_shooter_active(void) { return 0; }
 
 TESSEL_WEAK void m2_controls_set_mode(uint32_t) {}

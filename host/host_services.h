@@ -12,9 +12,11 @@ struct PPCContext;
 extern "C" {
 
 // ---- Guest boot, VBL entry points and runtime shutdown ----
-// Boot status: 0 when the first guest task was created; 2 on a boot failure.
+// Boot status: 0 when the first guest task was created; 2 on a boot failure
+// (a missing or mismatching game image among them).
 uint32_t m2_game_entry(void);
-// 0 when the runtime is ready for a save-state restore, -1 when refused.
+// 0 when the runtime is ready for a save-state restore, -1 when refused, 2
+// when the game image could not be installed.
 int32_t m2_guest_prepare_restore(void);
 // One VBL: timer tick, VBL signal, gstate waiters and (paced) a frame
 // permit. 0xFFFFFFFF when there is no main task or no kernel.

@@ -21,11 +21,3 @@ TESSEL_WEAK void recorder_record(uint32_t, uint32_t, uint32_t, uint8_t, uint8_t,
 
 }  // namespace tessel::input
 
-
-extern "C" {
-
-// No guest running.
-TESSEL_WEAK uint32_t m2_guest_current_frame_c(void) { return 0; }
-TESSEL_WEAK void m2_guest_input_set_cport(uint32_t, uint8_t, uint8_t) {}
-
-}  // extern "C"

@@ -1,0 +1,59 @@
+// Services of neighbouring subsystems that the boot path, the VBL entries,
+// frame pacing and the input publication call: guest tasks and the kernel
+// handler table, the selector path's kernel dispatch, the timer and gstate
+// VBL services of the devices, the diagnostic gate, the performance report,
+// traces and provenance. Each has a weak default in boot_fallbacks.cpp so the
+// runtime links and runs (without those services) on its own.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/ppc_context.h"
+
+struct M2Kernel;
+
+// A kernel handler as stored in the handler table and the kernel registry:
+// each takes the guest's argument registers as u32 values (r3 first) and
+// returns a u32; the table holds 99 of them in a fixed slot order.
+using M2KernelHandler = void (*)(void);
+constexpr uint32_t kKernelHandlerSlots = 99;
+
+// A function run under the guest exit guard.
+using M2ExitGuardFn = int (*)(PPCContext* ctx, void* arg);
+
+extern "C" {
+// ---- Guest tasks over guest memory ------------------------------------------
+// Binds the guest-OS state to a kernel and a context with guest memory (0),
+// -1 when either is unusable. Unbinding resets the guest-OS pools.
+int32_t m2_guest_kernel_bind(M2Kernel* kernel, PPCContext* ctx);
+void m2_guest_kernel_unbind(void);
+// The 99-slot kernel handler table (null when no task layer is built).
+const M2KernelHandler* m2_guest_kernel_handlers(void);
+// Runs f(a, b) so that the guest's Exit can end it from any depth: 0 on a
+// normal return, 1 when an Exit unwound to it (status = the Exit status).
+int32_t m2_guest_exit_guard_run(M2ExitGuardFn f, PPCContext* a, void* b, int32_t* status);
+
+// ---- Selector path ------------------------------------------------------------
+// Copies the 99 registry slots into the kernel dispatch (null clears it).
+void m2_kernel_dispatch_set_global(const M2KernelHandler* table);
+
+// ---- Devices -----------------------------------------------------------------
+uint32_t m2_guest_timer_vbl_tick(void);
+int32_t m2_guest_signal_gstate_vbl(void);
+// Clears the triangle-engine display handshake (published, presented and
+// target values) under the display lock and wakes its waiters.
+void m2_guest_display_handshake_reset(void);
+
+// ---- Diagnostic gate, performance report, traces, provenance --------------
+bool m2_diagnostic_enabled(void);
+bool m2_diagnostic_is_paused(void);
+void m2_diagnostic_request_pause(void);
+void m2_diagnostic_resume(void);
+void m2_diagnostic_checkpoint(uint32_t pc);
+void m2_perf_guest_frame_begin(uint32_t frame);
+void m2_perf_guest_frame_end(uint32_t frame);
+void m2_trace_frame_complete_c(uint32_t frame, uint32_t site_pc, uint32_t primary);
+void m2_trace_state_transition_c(uint32_t old_state, uint32_t new_state, uint32_t state_addr, uint32_t site_pc);
+void m2_provenance_flush(void);
+void m2_provenance_shutdown(void);
+}

@@ -1,0 +1,36 @@
+// Frame pacing and the frame mailbox.
+//
+// The game's state driver calls m2_guest_frame_tick once per pass. The hook
+// closes the guest frame: with pacing on it parks the calling guest task until
+// the host grants the next frame (signal bit 0x20, sent by the VBL entry),
+// then advances the frame counter and publishes it, with a snapshot of the
+// game's front-end state, in the 32-byte frame mailbox at guest 0x3f0000.
+// The 2D shooter has its own hook and only a host-side frame sequence.
+#pragma once
+
+#include <cstdint>
+
+#include "runtime/ppc_context.h"
+
+constexpr uint32_t M2_FRAME_MAILBOX = 0x3f0000u;
+constexpr uint32_t M2_FRAME_MAILBOX_SIZE = 32u;
+constexpr uint32_t M2_SHOOTER_FRAME_SITE = 1500u;
+
+extern "C" {
+void m2_guest_frame_tick(PPCContext* ctx, uint32_t site_pc);
+void m2_guest_shooter_frame_tick(PPCContext* ctx, uint32_t site);
+
+void m2_guest_frame_pacing_set(int32_t on);
+uint32_t m2_guest_frame_pacing_enabled(void);
+uint32_t m2_guest_frame_pacing_completed(void);
+uint32_t m2_guest_current_frame_c(void);
+uint32_t m2_guest_frame_park_count(void);
+// 0, or -1 when there is no guest memory; every output is optional.
+int32_t m2_guest_frame_query(uint32_t* frame, uint32_t* pc, uint32_t* primary, uint32_t* snapshot, uint32_t n);
+uint32_t m2_guest_visited_primary_mask(void);
+uint32_t m2_guest_visited_secondary_mask(void);
+
+// The 2D shooter's frame sequence word (raised to the mailbox counter when
+// the shooter boots).
+uint32_t* m2_shooter_frame_sequence_word(void);
+}

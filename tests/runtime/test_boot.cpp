@@ -1,0 +1,239 @@
+// Guest boot, VBL entry points, frame pacing through the kernel and runtime
+// shutdown, each scenario in a fresh process.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "test_boot_isolation.h"
+#include "support/guest_testbed.h"
+#include "host/host_services.h"
+#include "runtime/frame_pacing.h"
+#include "runtime/guest_input.h"
+#include "runtime/guest_memory.h"
+#include "runtime/image_install.h"
+#include "runtime/recomp_entry.h"
+
+using boot_test::Checks;
+using boot_test::wait_until;
+using namespace tessel::testbed;
+
+namespace {
+
+constexpr uint32_t kGameText = 0x100000, kGameTextSize = 0x20000, kGameData = 0x176070, kGameDataSize = 0x100;
+constexpr uint32_t kStateDriverSite = 0x2fb88;
+
+// A synthetic game image in a temporary game-data folder, registered as the
+// game and made the explicit data root.
+struct SyntheticGame {
+    TempDir root;
+    GuestProgram program;
+    SyntheticImage image{"driving/game", "driving/game", kGameText, kGameTextSize, kGameData, kGameDataSize};
+    explicit SyntheticGame(bool write_file = true) {
+        image.bss_base = 0x1812a0;
+        image.bss_size = 0x9ef8;
+        tessel::register_guest_image(tessel::kModuleGame, &image.descriptor());
+        if (write_file) image.write_to(root);
+        m2_recomp_set_game_root(root.path().c_str());
+    }
+};
+
+// A stand-in for the game's state driver: one frame hook per pass. While
+// `hold` is set it waits outside the kernel (giving the run token back), so
+// that signals sent meanwhile stay pending.
+struct StateDriver {
+    std::atomic<bool> stop{false};
+    std::atomic<bool> hold{false};
+    PPCContext ctx{};
+};
+
+int32_t state_driver_main(M2Kernel* k, void* arg) {
+    auto* d = static_cast<StateDriver*>(arg);
+    while (!d->stop.load()) {
+        if (d->hold.load()) {
+            m2k_host_wait_begin(k);
+            while (d->hold.load() && !d->stop.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            m2k_host_wait_end(k);
+            continue;
+        }
+        m2_guest_frame_tick(&d->ctx, kStateDriverSite);
+    }
+    return 0;
+}
+
+uint32_t frame_counter() {
+    uint32_t f = 0;
+    m2_guest_frame_query(&f, nullptr, nullptr, nullptr, 0);
+    return f;
+}
+
+uint32_t pending_signals(uint32_t task) {
+    uint32_t bits = 0;
+    m2k_task_signal_bits(g_guest_kernel_binding, task, &bits);
+    return bits;
+}
+
+// Boots the runtime without a boot task (the restore preparation) and starts
+// the state driver as a kernel task published as the main task.
+uint32_t start_state_driver(Checks& c, StateDriver& d) {
+    CHECK_THAT(c, m2_guest_prepare_restore() == 0);
+    CHECK_THAT(c, g_guest_kernel_binding != nullptr);
+    d.ctx = *m2_recomp_context();
+    const uint32_t task = m2k_create_task_ex(g_guest_kernel_binding, state_driver_main, &d);
+    CHECK_THAT(c, task != 0);
+    m2_guest_publish_main_task(tessel::kModuleGame, task, 0);
+    CHECK_THAT(c, g_main_thread == task);
+    return task;
+}
+
+}  // namespace
+
+TEST(Boot, MissingGameImageIsABootFailure) {
+    RUN_ISOLATED([](Checks& c) {
+        SyntheticGame game(/*write_file=*/false);
+        testing::internal::CaptureStderr();
+        const uint32_t rc = m2_game_entry();
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, rc == 2);
+        const std::string size = std::to_string(game.image.bytes.size());
+        CHECK_THAT(c, err.find("expected game image 'driving/game' of " + size + " bytes") != std::string::npos);
+        CHECK_THAT(c, err.find("folders searched: " + game.root.path().string()) != std::string::npos);
+        CHECK_THAT(c, err.find("[recomp] boot failed: the game image is missing or does not match") !=
+                          std::string::npos);
+        // Nothing was started: no kernel, no main task, the VBL is refused.
+        CHECK_THAT(c, g_guest_kernel_binding == nullptr);
+        CHECK_THAT(c, m2_guest_signal_vbl() == 0xFFFFFFFFu);
+        int32_t st = 0, status = 0;
+        CHECK_THAT(c, m2_guest_main_query(&st, &status) == -1);
+        CHECK_THAT(c, m2_guest_prepare_restore() == 2);
+        m2_recomp_shutdown();
+    });
+}
+
+TEST(Boot, BootAppChoice) {
+    RUN_ISOLATED([](Checks& c) {
+        SyntheticGame game;
+        setenv("M2_BOOT_APP", "Game", 1);
+        testing::internal::CaptureStderr();
+        CHECK_THAT(c, m2_game_entry() == 2);
+        std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, err.find("[recomp] unsupported M2_BOOT_APP=Game (expected game or blastfield)") !=
+                          std::string::npos);
+
+        // "driving" boots the game like "game"; this build has no task layer,
+        // so the boot stops, cleanly, where the first task would be created.
+        for (const char* app : {"game", "driving"}) {
+            setenv("M2_BOOT_APP", app, 1);
+            testing::internal::CaptureStdout();
+            testing::internal::CaptureStderr();
+            const uint32_t rc = m2_game_entry();
+            std::string out = testing::internal::GetCapturedStdout();
+            err = testing::internal::GetCapturedStderr();
+            CHECK_THAT(c, out.find("[recomp] m2_game_entry: image=game text 131072 bytes data 256 bytes bss 40696 "
+                                   "bytes") != std::string::npos);
+            CHECK_THAT(c, out.find("sp=0x19b198") != std::string::npos);
+            if (m2_guest_kernel_handlers() == nullptr) {
+                CHECK_THAT(c, rc == 2);
+                CHECK_THAT(c, err.find("[recomp] module/task handlers unavailable") != std::string::npos);
+            }
+        }
+        // The kernel was installed once and reused.
+        CHECK_THAT(c, g_guest_kernel_binding == &g_guest_kernel_ctx);
+
+        // Without the boot program's image the default boot takes the game.
+        unsetenv("M2_BOOT_APP");
+        testing::internal::CaptureStdout();
+        m2_game_entry();
+        const std::string out = testing::internal::GetCapturedStdout();
+        CHECK_THAT(c, out.find("[recomp] zolt_shell image unavailable; booting driving/game directly") !=
+                          std::string::npos);
+    });
+}
+
+TEST(Boot, PacedStateDriverAdvancesOneFramePerPermit) {
+    RUN_ISOLATED([](Checks& c) {
+        SyntheticGame game;
+        m2_guest_frame_pacing_set(1);
+        CHECK_THAT(c, m2_guest_signal_vbl() == 0xFFFFFFFFu);  // no main task yet
+        StateDriver d;
+        const uint32_t task = start_state_driver(c, d);
+
+        CHECK_THAT(c, wait_until([] { return m2_guest_frame_park_count() == 1; }));
+        CHECK_THAT(c, frame_counter() == 0);
+        for (uint32_t i = 1; i <= 10; ++i) {
+            CHECK_THAT(c, m2_guest_signal_vbl() == 0);
+            CHECK_THAT(c, wait_until([i] { return m2_guest_frame_park_count() == i + 1; }));
+            CHECK_THAT(c, frame_counter() == i);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        CHECK_THAT(c, frame_counter() == 10);  // never more than one frame per permit
+        CHECK_THAT(c, m2_guest_frame_pacing_completed() == 10);
+        uint32_t pc = 0;
+        m2_guest_frame_query(nullptr, &pc, nullptr, nullptr, 0);
+        CHECK_THAT(c, pc == kStateDriverSite);
+
+        // Permits sent while the driver is busy elsewhere collapse into one:
+        // the next pass runs at once, the one after waits again.
+        d.hold = true;
+        CHECK_THAT(c, m2_guest_signal_vbl() == 0);
+        CHECK_THAT(c, wait_until([] { return frame_counter() == 11; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 3; ++i) CHECK_THAT(c, m2_guest_signal_vbl() == 0);
+        CHECK_THAT(c, (pending_signals(task) & 0x30) == 0x30);  // VBL signal 4 and permit 5
+        const uint32_t parks = m2_guest_frame_park_count();
+        d.hold = false;
+        CHECK_THAT(c, wait_until([parks] { return m2_guest_frame_park_count() == parks + 2; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        CHECK_THAT(c, frame_counter() == 12);
+
+        // A restore is refused once a main task exists.
+        CHECK_THAT(c, m2_guest_prepare_restore() == -1);
+
+        // The driver ends; shutdown joins it and takes the kernel down.
+        d.stop = true;
+        m2_guest_signal_vbl();
+        CHECK_THAT(c, wait_until([] {
+            int32_t st = 0, status = 0;
+            return m2_guest_main_query(&st, &status) == 0 && st == 2;
+        }));
+        CHECK_THAT(c, m2_guest_live_task_count() == 0);
+        testing::internal::CaptureStdout();
+        m2_recomp_shutdown();
+        const std::string out = testing::internal::GetCapturedStdout();
+        CHECK_THAT(c, out.find("joined terminal state=2 rc=0") != std::string::npos);
+        CHECK_THAT(c, g_guest_kernel_binding == nullptr);
+        CHECK_THAT(c, g_main_thread == 0);
+        CHECK_THAT(c, m2_guest_signal_vbl() == 0xFFFFFFFFu);
+    });
+}
+
+TEST(Boot, UnpacedStateDriverFreeRuns) {
+    RUN_ISOLATED([](Checks& c) {
+        SyntheticGame game;
+        m2_guest_frame_pacing_set(0);
+        StateDriver d;
+        const uint32_t task = start_state_driver(c, d);
+        CHECK_THAT(c, wait_until([] { return frame_counter() >= 500; }));
+        CHECK_THAT(c, m2_guest_frame_pacing_completed() == 0);
+        CHECK_THAT(c, m2_guest_frame_park_count() == 0);
+        CHECK_THAT(c, m2_guest_current_frame_c() >= 500);  // read through the bound guest OS
+
+        // One VBL without pacing sends the VBL signal only.
+        d.hold = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        CHECK_THAT(c, m2_guest_signal_vbl() == 0);
+        CHECK_THAT(c, (pending_signals(task) & 0x30) == 0x10);
+
+        // Shutdown while the driver runs leaves the kernel in place.
+        CHECK_THAT(c, m2_guest_live_task_count() == 1);
+        testing::internal::CaptureStdout();
+        m2_recomp_shutdown();
+        const std::string out = testing::internal::GetCapturedStdout();
+        CHECK_THAT(c, out.find("still RUNNING") != std::string::npos || out.find("still STARTED") != std::string::npos);
+        CHECK_THAT(c, g_guest_kernel_binding == &g_guest_kernel_ctx);
+        d.stop = true;
+    });
+}

@@ -1,0 +1,127 @@
+// The frame hook's mailbox, state lines and visited masks, the frame query,
+// and the shooter's hook.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_boot_isolation.h"
+#include "runtime/frame_pacing.h"
+#include "runtime/gk_os_binding.h"
+#include "runtime/guest_memory.h"
+#include "runtime/recomp_entry.h"
+
+namespace {
+
+constexpr uint32_t kSite = 0x2fb88;
+
+void set_state(PPCContext* ctx, uint32_t primary, uint32_t secondary, uint32_t tertiary, uint8_t cursor) {
+    wr32(ctx, 0x1877d8, primary);
+    wr32(ctx, 0x1877dc, secondary);
+    wr32(ctx, 0x1877e0, tertiary);
+    wr8(ctx, 0x17d94b, cursor);
+}
+
+}  // namespace
+
+// Pacing is off and no kernel is bound here: the hook never parks, the
+// counter advances once per pass and the completed frame stays 0.
+TEST(FramePacing, MailboxSnapshotAndQuery) {
+    m2_guest_frame_pacing_set(0);
+    PPCContext* ctx = m2_recomp_context();
+    ASSERT_TRUE(ctx && ctx->mem);
+    const uint32_t start = rd32(ctx, M2_FRAME_MAILBOX);
+    set_state(ctx, 3, 17, 9, 5);
+    ctx->r[27] = 77;
+    wr32(ctx, M2_FRAME_MAILBOX + 0x0c, 0);
+    m2_guest_frame_tick(ctx, kSite);
+    m2_guest_frame_tick(ctx, kSite + 4);
+
+    uint32_t frame = 0, pc = 0, primary = 0;
+    uint32_t snap[6] = {1, 1, 1, 1, 0xaa, 0xaa};
+    ASSERT_EQ(m2_guest_frame_query(&frame, &pc, &primary, snap, 6), 0);
+    EXPECT_EQ(frame, start + 2);
+    EXPECT_EQ(pc, kSite + 4);
+    EXPECT_EQ(primary, 3u);
+    EXPECT_EQ(snap[0], 17u);
+    EXPECT_EQ(snap[1], 9u);
+    EXPECT_EQ(snap[2], 5u);
+    EXPECT_EQ(snap[3], 77u);
+    EXPECT_EQ(snap[4], 0xaau);  // n = 6 fills four words only
+    EXPECT_EQ(rd32(ctx, M2_FRAME_MAILBOX + 0x0c), 0u);
+    EXPECT_EQ(m2_guest_frame_pacing_completed(), 0u);
+    EXPECT_EQ(m2_guest_frame_park_count(), 0u);
+
+    uint32_t two[4] = {0xbb, 0xbb, 0xbb, 0xbb};
+    ASSERT_EQ(m2_guest_frame_query(nullptr, nullptr, nullptr, two, 2), 0);
+    EXPECT_EQ(two[1], 9u);
+    EXPECT_EQ(two[2], 0xbbu);
+    EXPECT_EQ(m2_guest_frame_query(nullptr, nullptr, nullptr, nullptr, 4), 0);
+
+    // Visited masks: states below 32 set their bit; 40 is published but sets none.
+    EXPECT_NE(m2_guest_visited_primary_mask() & (1u << 3), 0u);
+    EXPECT_NE(m2_guest_visited_secondary_mask() & (1u << 17), 0u);
+    const uint32_t before = m2_guest_visited_primary_mask();
+    set_state(ctx, 40, 17, 9, 5);
+    m2_guest_frame_tick(ctx, kSite);
+    ASSERT_EQ(m2_guest_frame_query(nullptr, nullptr, &primary, nullptr, 0), 0);
+    EXPECT_EQ(primary, 40u);
+    EXPECT_EQ(m2_guest_visited_primary_mask(), before);
+
+    // Without guest memory the hook does nothing.
+    PPCContext bare{};
+    m2_guest_frame_tick(&bare, kSite);
+    m2_guest_frame_tick(nullptr, kSite);
+}
+
+TEST(FramePacing, StateChangeLines) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        PPCContext* ctx = m2_recomp_context();
+        set_state(ctx, 2, 6, 0, 0);
+        testing::internal::CaptureStderr();
+        m2_guest_frame_tick(ctx, kSite);
+        std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, err.find("[guest_secondary_change] secondary 4294967295 -> 6 (primary=2, frame=1)") !=
+                          std::string::npos);
+        CHECK_THAT(c, err.find("[guest_state_change]") == std::string::npos);
+        CHECK_THAT(c, err.find("[guest] frame_tick seq=1 pc=0x2fb88 state=2") != std::string::npos);
+
+        set_state(ctx, 3, 6, 0, 0);
+        testing::internal::CaptureStderr();
+        m2_guest_frame_tick(ctx, kSite);
+        err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, err.find("[guest_state_change] primary 2 -> 3, secondary=6 (frame=2) bss_at_tick=0x3") !=
+                          std::string::npos);
+        CHECK_THAT(c, err.find("[guest_secondary_change]") == std::string::npos);
+
+        // Front-end state 1 reports button edges from the game's stack frame.
+        ctx->r[1] = 0x190000;
+        wr32(ctx, 0x190000 + 28, 0x40);
+        wr32(ctx, 0x190000 + 36, 0x8);
+        set_state(ctx, 1, 6, 0, 4);
+        testing::internal::CaptureStderr();
+        m2_guest_frame_tick(ctx, kSite);
+        err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, err.find("[guest_input] frame=3 btn_edge=0x00000008 btn_down=0x00000040 cursor=4") !=
+                          std::string::npos);
+    });
+}
+
+TEST(FramePacing, ShooterHookNeedsTheShooterAndItsSite) {
+    PPCContext* ctx = m2_recomp_context();
+    m2_guest_frame_pacing_set(0);
+    const uint32_t seq = *m2_shooter_frame_sequence_word();
+    m2_guest_shooter_frame_tick(ctx, 1499);  // wrong site
+    m2_guest_shooter_frame_tick(ctx, 1500);  // the shooter is not the booted module
+    EXPECT_EQ(*m2_shooter_frame_sequence_word(), seq);
+    EXPECT_EQ(m2_guest_frame_pacing_completed(), 0u);
+}
+
+TEST(FramePacing, CurrentFrameReadsTheBoundGuest) {
+    PPCContext* ctx = m2_recomp_context();
+    wr32(ctx, M2_FRAME_MAILBOX, 41);
+    EXPECT_EQ(m2_guest_current_frame_c(), 0u);  // nothing bound
+    int k = 0;
+    gk_os_bind(&k, ctx);
+    EXPECT_EQ(m2_guest_current_frame_c(), 41u);
+    gk_os_unbind();
+}

@@ -1,0 +1,207 @@
+// Control-port words in guest memory, held press edges, and the staging of
+// the guest's main arguments.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "test_boot_isolation.h"
+#include "runtime/gk_os_binding.h"
+#include "runtime/guest_input.h"
+#include "runtime/recomp_entry.h"
+#include "support/guest_testbed.h"
+
+using tessel::testbed::TestGuest;
+
+namespace {
+
+constexpr uint32_t kPadA = 0x30020c, kPadA2 = 0x33310c, kPadB = 0x300310;
+
+// Guest memory bound to the guest-OS services (the publication's target).
+struct BoundGuest : ::testing::Test {
+    TestGuest guest;
+    int kernel_stand_in = 0;
+    void SetUp() override {
+        gk_os_bind(&kernel_stand_in, guest.ctx());
+        m2_guest_input_reset_cport();
+    }
+    void TearDown() override {
+        gk_os_unbind();
+        m2_guest_input_reset_cport();
+        unsetenv("M2_GUEST_ARGS");
+    }
+    // The staged argument strings, read back from guest memory.
+    std::vector<std::string> staged() {
+        std::vector<std::string> out;
+        uint32_t ea = 0;
+        const uint32_t argc = m2_guest_main_args_peek(&ea);
+        for (uint32_t i = 0; i < argc && ea; ++i) out.push_back(guest.peek_string(guest.peek32(ea + 4 * i)));
+        return out;
+    }
+};
+
+using GuestInput = BoundGuest;
+using GuestArgs = BoundGuest;
+
+}  // namespace
+
+TEST_F(GuestInput, PadWordsFollowTheButtonTables) {
+    struct Case {
+        uint32_t buttons, a, b;
+    } cases[] = {
+        {0x0001, 0x08000000, 0x40000000}, {0x0002, 0x04000000, 0x20000000}, {0x0004, 0x02000000, 0x10000000},
+        {0x0008, 0x01000000, 0x00800000}, {0x0010, 0x00200000, 0x00200000}, {0x0020, 0x00400000, 0x00100000},
+        {0x0040, 0x00800000, 0x80000000}, {0x0100, 0x40000000, 0x08000000}, {0x0200, 0x80000000, 0x04000000},
+        {0x0400, 0x10000000, 0x01000000}, {0x0800, 0x20000000, 0x02000000}, {0x1000, 0x00100000, 0},
+        {0x2000, 0x00080000, 0},          {0x4000, 0x00040000, 0},          {0x0900, 0x60000000, 0x0a000000},
+        {0x8080, 0, 0},  // bits without a pad bit are ignored
+    };
+    for (const Case& k : cases) {
+        for (uint32_t addr : {kPadA + 4, kPadA + 8, kPadA2 + 4, kPadA2 + 8, 0x30031cu, 0x300320u})
+            guest.poke32(addr, 0xdeadbeef);
+        m2_guest_input_set_cport(k.buttons, 0x10, 0xf0);
+        EXPECT_EQ(guest.peek32(kPadA), k.a) << std::hex << k.buttons;
+        EXPECT_EQ(guest.peek32(kPadA2), k.a) << std::hex << k.buttons;
+        EXPECT_EQ(guest.peek32(kPadB), k.b) << std::hex << k.buttons;
+        for (uint32_t addr : {kPadA + 4, kPadA + 8, kPadA2 + 4, kPadA2 + 8, 0x30031cu, 0x300320u})
+            EXPECT_EQ(guest.peek32(addr), 0u) << std::hex << addr;
+        EXPECT_EQ(guest.peek32(0x300314), 0x40u);  // word axes: x * 4
+        EXPECT_EQ(guest.peek32(0x300318), 0x3c0u);
+    }
+}
+
+TEST_F(GuestInput, PressAndReleaseWithinOneFrameIsHeldUntilConsumed) {
+    m2_guest_input_set_cport_edges(0, 0x0001, 0x80, 0x80);  // a pressed and released already
+    EXPECT_EQ(guest.peek32(kPadA), 0x08000000u);
+    m2_guest_input_set_cport_edges(0, 0, 0x80, 0x80);  // the guest has not read yet
+    EXPECT_EQ(guest.peek32(kPadA), 0x08000000u);
+    EXPECT_EQ(g_cport_current_buttons, 0u);
+    m2_guest_input_consume();  // the guest's unlock of its input semaphore
+    EXPECT_EQ(guest.peek32(kPadA), 0u);
+    EXPECT_EQ(g_cport_pending_pressed, 0u);
+    m2_guest_input_set_cport_edges(0x0100, 0x0100, 0x80, 0x80);  // held up stays held
+    m2_guest_input_consume();
+    EXPECT_EQ(guest.peek32(kPadA), 0x40000000u);
+    EXPECT_EQ(g_cport_edge_publish, 0u);
+}
+
+TEST_F(GuestInput, CentralRecordLinkAndUnboundPublish) {
+    struct Case {
+        uint32_t link, expect;
+    } cases[] = {{0x1234, 0x300100}, {0x300140, 0x300100}, {0x20000, 0x20000}};
+    for (const Case& k : cases) {
+        guest.poke32(0x184cf4, 0x500000);
+        guest.poke32(0x500000 + 104, k.link);
+        m2_guest_input_set_cport(0, 0x80, 0x80);
+        EXPECT_EQ(guest.peek32(0x500000 + 104), k.expect);
+    }
+    // A record pointer whose link word would lie past guest memory is left alone.
+    guest.poke32(0x184cf4, 0x0ffffff0);
+    m2_guest_input_set_cport(1, 0x80, 0x80);
+    EXPECT_EQ(guest.peek32(kPadA), 0x08000000u);
+
+    gk_os_unbind();
+    guest.poke32(kPadA, 0);
+    m2_guest_input_set_cport(0x0001, 0x80, 0x80);
+    m2_guest_input_set_cport_edges(0x0001, 0x0001, 0x80, 0x80);
+    EXPECT_EQ(guest.peek32(kPadA), 0u);
+    EXPECT_EQ(m2_diagnostic_input_submit(1, 0x80, 0x80, 1), 0u);  // no diagnostic session either
+}
+
+TEST(GuestInputStick, ByteFormWhenWordAxesAreOff) {
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        setenv("M2_SECRET_CPORT_WORD_AXES", "No", 1);
+        TestGuest guest;
+        int k = 0;
+        gk_os_bind(&k, guest.ctx());
+        guest.poke32(0x300318, 0x11111111);
+        guest.poke32(0x30031c, 0x22222222);
+        m2_guest_input_set_cport(0, 0x12, 0x34);
+        CHECK_THAT(c, guest.peek8(0x300314) == 0x12);
+        CHECK_THAT(c, guest.peek8(0x300315) == 0x34);
+        CHECK_THAT(c, guest.peek32(0x300318) == 0x11111111u);
+        CHECK_THAT(c, guest.peek32(0x30031c) == 0x22222222u);
+        gk_os_unbind();
+    });
+}
+
+TEST_F(GuestArgs, GuestArgsSwitchIsSplitBehindTheProgramName) {
+    std::string forty;
+    for (int i = 0; i < 40; ++i) forty += "w" + std::to_string(i) + " ";
+    std::string long_value(2000, 'x');
+    long_value[1021] = ' ';  // "x..x" (1021), blank, then one character within the 1,023 kept
+    struct Case {
+        const char* value;  // null: unset
+        std::vector<std::string> args;
+        int32_t initial;
+    } cases[] = {
+        {"  a\tb  ", {"zolt", "a", "b"}, 1},
+        {"\t-x  --y=1 z", {"zolt", "-x", "--y=1", "z"}, 1},
+        {" \t  ", {}, 1},
+        {"", {}, 1},
+        {nullptr, {}, 1},
+        {"a b", {}, 0},  // the shooter stages nothing
+    };
+    for (const Case& k : cases) {
+        if (k.value)
+            setenv("M2_GUEST_ARGS", k.value, 1);
+        else
+            unsetenv("M2_GUEST_ARGS");
+        m2_stage_game_args(k.initial);
+        EXPECT_EQ(staged(), k.args) << (k.value ? k.value : "(unset)");
+        uint32_t ea = 1;
+        m2_guest_main_args_peek(&ea);
+        EXPECT_EQ(ea, k.args.empty() ? 0u : 0x1c0000u);
+    }
+
+    setenv("M2_GUEST_ARGS", forty.c_str(), 1);
+    m2_stage_game_args(1);
+    std::vector<std::string> args = staged();
+    ASSERT_EQ(args.size(), 32u);
+    EXPECT_EQ(args[0], "zolt");
+    EXPECT_EQ(args[31], "w30");
+
+    setenv("M2_GUEST_ARGS", long_value.c_str(), 1);
+    m2_stage_game_args(1);
+    args = staged();
+    ASSERT_EQ(args.size(), 3u);
+    EXPECT_EQ(args[1], std::string(1021, 'x'));
+    EXPECT_EQ(args[2], "x");  // cut at 1,023 characters
+}
+
+TEST_F(GuestArgs, StagingLayoutAndLimits) {
+    std::vector<std::string> strings;
+    for (int i = 0; i < 70; ++i) strings.push_back("arg" + std::to_string(i));
+    std::vector<const char*> argv;
+    for (const auto& s : strings) argv.push_back(s.c_str());
+    argv[3] = nullptr;  // a null entry is the empty string
+    guest.poke32(0x1c3ffc, 0xffffffff);
+    m2_guest_set_main_args(70, argv.data());
+    EXPECT_EQ(g_gk_main_argc, 64u);
+    EXPECT_EQ(guest.peek32(0x1c3ffc), 0u);  // the whole area was cleared
+    EXPECT_EQ(guest.peek32(0x1c0000), 0x1c0100u);
+    EXPECT_EQ(guest.peek_string(0x1c0100), "arg0");
+    EXPECT_EQ(guest.peek32(0x1c0004), 0x1c0108u);  // 5 bytes rounded up to 8
+    EXPECT_EQ(guest.peek_string(guest.peek32(0x1c000c)), "");
+    for (uint32_t i = 0; i < 64; ++i) EXPECT_EQ(guest.peek32(0x1c0000 + 4 * i) % 4, 0u);
+
+    // An argument that does not fit ends the staging before it.
+    std::string huge(20000, 'h');
+    const char* three[] = {"first", huge.c_str(), "third"};
+    m2_guest_set_main_args(3, three);
+    EXPECT_EQ(g_gk_main_argc, 1u);
+    EXPECT_EQ(guest.peek32(0x1c0004), 0u);
+
+    // The first task that asks takes them; the count stays.
+    m2_guest_main_args_consume();
+    uint32_t ea = 7;
+    EXPECT_EQ(m2_guest_main_args_peek(&ea), 1u);
+    EXPECT_EQ(ea, 0u);
+
+    m2_guest_set_main_args(0, nullptr);
+    EXPECT_EQ(g_gk_main_argc, 0u);
+    gk_os_unbind();
+    m2_guest_set_main_args(3, three);  // nothing bound: nothing staged
+    EXPECT_EQ(g_gk_main_argc, 0u);
+}
