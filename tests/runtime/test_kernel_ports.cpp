@@ -52,20 +52,30 @@ std::vector<uint8_t> bytes_of(const void* p, size_t n) {
 TEST_F(PortTest, RecordsAreStoredWithTheirExactBytes) {
     const M2kTag tags[] = {{1, 0x11223344u}, {11, 0xAABBCCDDu}, {0, 0}, {10, 0x4000u}};
     const Item p = m2k_create_msgport_va(k_, tags, 4);
-    ASSERT_EQ(p, (1u << 12) | 1u) << "first item: generation 1, slot 0, kind 1";
+    ASSERT_EQ(p & 0xFFF, 1u) << "slot 0, kind 1";
+    // A kernel rebuilt at the same address continues its generations.
+    const uint32_t gen = p >> 12;
+    const auto le = [](uint32_t v) {
+        return std::vector<uint8_t>{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                                    static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+    };
     const KernelPort rec = port(p);
-    const std::vector<uint8_t> want_port = {
-        0x01, 0, 0, 0,  0x01, 0, 0, 0,  0x44, 0x33, 0x22, 0x11,  0xFF, 0xFF, 0xFF, 0xFF,   // gen, in use, name, head
-        0xFF, 0xFF, 0xFF, 0xFF,  0, 0, 0, 0,  0, 0, 0, 0,  0x00, 0x01, 0, 0,              // tail, count, reply, mask
-        0, 0, 0, 0,  0x01, 0, 0, 0,  0xDD, 0xCC, 0xBB, 0xAA};                            // owner, owned, user word
+    std::vector<uint8_t> want_port = le(gen);
+    const std::vector<uint8_t> port_rest = {
+        0x01, 0, 0, 0,  0x44, 0x33, 0x22, 0x11,  0xFF, 0xFF, 0xFF, 0xFF,   // in use, name, head
+        0xFF, 0xFF, 0xFF, 0xFF,  0, 0, 0, 0,  0, 0, 0, 0,  0x00, 0x01, 0, 0,  // tail, count, reply, mask
+        0, 0, 0, 0,  0x01, 0, 0, 0,  0xDD, 0xCC, 0xBB, 0xAA};             // owner, owned, user word
+    want_port.insert(want_port.end(), port_rest.begin(), port_rest.end());
     EXPECT_EQ(bytes_of(&rec, sizeof(rec)), want_port) << "the tag after the end tag is not read";
 
     ASSERT_EQ(m2k_send_msg(k_, p, 5, 6), 0);
     const KernelMessage m = message(0);
-    const std::vector<uint8_t> want_msg = {
-        0x02, 0, 0, 0,  0x01, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,         // gen 2, queued, port 0, creator
-        0, 0, 0, 0,  5, 0, 0, 0,  6, 0, 0, 0,  0, 0, 0, 0,              // holder, values, reply port
-        0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,  0xFF, 0xFF, 0xFF, 0xFF};  // data words, result, link
+    std::vector<uint8_t> want_msg = le((gen + 1) & M2K_GENERATION_MASK);
+    const std::vector<uint8_t> msg_rest = {
+        0x01, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,                          // queued, port 0, creator
+        0, 0, 0, 0,  5, 0, 0, 0,  6, 0, 0, 0,  0, 0, 0, 0,               // holder, values, reply port
+        0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,  0xFF, 0xFF, 0xFF, 0xFF};   // data words, result, link
+    want_msg.insert(want_msg.end(), msg_rest.begin(), msg_rest.end());
     EXPECT_EQ(bytes_of(&m, sizeof(m)), want_msg);
     uint32_t mask = 0, user = 0;
     EXPECT_EQ(m2k_msgport_info(k_, p, &mask, &user), 0);

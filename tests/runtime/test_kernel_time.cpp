@@ -54,8 +54,8 @@ TEST(GuestTime, TicksConvertToSecondsAndMicroseconds) {
 
 TEST(GuestTime, SampledTimeAdvancesAtTheTickRate) {
     TestGuest g;
-    m2k_time_sample(g.ctx(), kA);
     const auto start = std::chrono::steady_clock::now();
+    m2k_time_sample(g.ctx(), kA);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     m2k_time_sample(g.ctx(), kB);
     const double ms =
