@@ -25,8 +25,9 @@ void wake_port_watchers(M2Kernel* k, uint32_t port_slot) {
     for (uint32_t i = 0; i < M2K_MAX_TASKS; ++i) {
         const KernelTaskSlot& t = k->tasks[i];
         if (!t.in_use) continue;
-        if (t.watched_port == port || (t.waiting_on_port && t.awaited_port == port && k->ports[port_slot].owner != m2k_task_item_locked(k, i)))
-            m2k_wake_task_locked(k, static_cast<int32_t>(i));
+        const bool non_owner_wait =
+            t.waiting_on_port && t.awaited_port == port && k->ports[port_slot].owner != m2k_task_item_locked(k, i);
+        if (t.watched_port == port || non_owner_wait) m2k_wake_task_locked(k, static_cast<int32_t>(i));
     }
 }
 
@@ -157,7 +158,8 @@ void m2k_free_message_locked(M2Kernel* k, uint32_t index) {
     const Item item = m2k_message_item_locked(k, index);
     for (uint32_t i = 0; i < M2K_MAX_TASKS; ++i) {
         const KernelTaskSlot& t = k->tasks[i];
-        if (t.in_use && t.waiting_on_port && t.awaited_message == item) m2k_wake_task_locked(k, static_cast<int32_t>(i));
+        if (t.in_use && t.waiting_on_port && t.awaited_message == item)
+            m2k_wake_task_locked(k, static_cast<int32_t>(i));
     }
     KernelMessage& m = k->messages[index];
     const uint32_t generation = m.generation;

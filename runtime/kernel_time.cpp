@@ -87,7 +87,8 @@ uint64_t m2k_guest_time_ticks(void) {
 
 void m2k_ticks_to_timeval(uint64_t ticks, uint32_t* out_seconds, uint32_t* out_micros) {
     if (out_seconds) *out_seconds = static_cast<uint32_t>(ticks / M2K_TICKS_PER_SECOND);
-    if (out_micros) *out_micros = static_cast<uint32_t>((ticks % M2K_TICKS_PER_SECOND) * 1000000ull / M2K_TICKS_PER_SECOND);
+    if (out_micros)
+        *out_micros = static_cast<uint32_t>((ticks % M2K_TICKS_PER_SECOND) * 1000000ull / M2K_TICKS_PER_SECOND);
 }
 
 void m2k_time_sample(PPCContext* ctx, uint32_t ticks_ea) {

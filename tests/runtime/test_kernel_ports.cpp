@@ -107,7 +107,8 @@ TEST_F(PortTest, MessagesComeOutInSendingOrderAcrossTheBanks) {
     EXPECT_EQ(port(p).queue_tail, -1);
 
     // Link encodings: 0..255 as themselves, above as 254 - i, -1 the end.
-    for (uint32_t i : {0u, 255u, 256u, 511u, 1023u}) EXPECT_EQ(m2k_queue_link_decode(m2k_queue_link_encode(i)), static_cast<int32_t>(i));
+    for (uint32_t i : {0u, 255u, 256u, 511u, 1023u})
+        EXPECT_EQ(m2k_queue_link_decode(m2k_queue_link_encode(i)), static_cast<int32_t>(i));
     EXPECT_EQ(m2k_queue_link_decode(-770), -2);
     EXPECT_EQ(m2k_queue_link_decode(256), -2);
 
@@ -216,7 +217,8 @@ TEST_F(PortTest, PortSignalsStayWithinBitsEightToThirty) {
         EXPECT_EQ(mask, c.port_mask);
         with_lock(k_, [](M2Kernel& k) { return k.host_pending_signals = 0; });
         ASSERT_EQ(m2k_send_msg(k_, p, 0, 0), 0);
-        EXPECT_EQ(with_lock(k_, [](M2Kernel& k) { return k.host_pending_signals; }), c.raised) << std::hex << c.tag_mask;
+        EXPECT_EQ(with_lock(k_, [](M2Kernel& k) { return k.host_pending_signals; }), c.raised)
+            << std::hex << c.tag_mask;
         ASSERT_EQ(m2k_get_msg(k_, p, nullptr, nullptr, nullptr), 0);
         ASSERT_EQ(m2k_delete_msgport(k_, p), 0);
     }
@@ -302,6 +304,18 @@ TEST_F(PortTest, AWaitForOneMessageIsNotHandedAnother) {
     ASSERT_TRUE(wait_ended(t));
     EXPECT_EQ(records_.back().context.r[3], g_wanted.load());
     EXPECT_EQ(port(g_port).queued_count, 1u);
+}
+
+TEST_F(PortTest, AWaitForAMessageThatIsDeletedEnds) {
+    g_port = 0;
+    g_wanted = 0;
+    const Item t = spawn(owner_wait_one_fn, 100);
+    ASSERT_TRUE(wait_until([&] {
+        return with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(t)].waiting_on_port != 0; });
+    }));
+    ASSERT_EQ(m2k_delete_msg(k_, g_wanted), 0);
+    ASSERT_TRUE(wait_ended(t));
+    EXPECT_EQ(static_cast<int32_t>(records_.back().context.r[3]), -1);
 }
 
 uint64_t wait_on_port_fn(PPCContext* ctx) {
