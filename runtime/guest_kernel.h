@@ -200,6 +200,7 @@ struct KernelTaskSlot {
     // task waits for, so that whoever ends the wait can mark it ready at once.
     Item awaited_task;    // join target
     Item awaited_ioreq;   // IO wait target
+    Item watched_port;    // a wait for a port's queue that is not handed messages
     uint8_t has_thread;   // a host thread runs (or is about to run) this slot
 };
 
@@ -368,10 +369,116 @@ void m2k_free_message_locked(M2Kernel* k, uint32_t index);
 // or queueing. 0, or -4 for a damaged queue (the message is left as it is).
 int32_t m2k_route_reply_locked(M2Kernel* k, uint32_t index, uint32_t port_slot, M2kHandoff* handoff);
 
+// ---- message ports -----------------------------------------------------------
+struct M2kTag {  // {tag, value} of a creation tag array; tag 0 ends the array
+    uint32_t tag;
+    uint32_t value;
+};
+Item m2k_create_msgport(M2Kernel* k);
+Item m2k_create_msgport_va(M2Kernel* k, const M2kTag* tags, uint32_t count);
+int32_t m2k_delete_msgport(M2Kernel* k, Item port);
+int32_t m2k_msgport_info(M2Kernel* k, Item port, uint32_t* out_signal_mask, uint32_t* out_user_word);
+int32_t m2k_wait_port(M2Kernel* k, Item port);
+
+// ---- messages ------------------------------------------------------------------
+using M2kReplyCallback = void (*)(void* context, int32_t result);
+Item m2k_create_msg_limited(M2Kernel* k, Item reply_port);
+Item m2k_create_msg(M2Kernel* k, Item reply_port);
+Item m2k_create_msg_pool(M2Kernel* k, Item reply_port);
+int32_t m2k_delete_msg(M2Kernel* k, Item msg);
+int32_t m2k_send_msg(M2Kernel* k, Item port, uint32_t value1, uint32_t value2);
+int32_t m2k_send_msg_item(M2Kernel* k, Item port, Item msg, uint32_t data1, uint32_t data2);
+int32_t m2k_get_msg(M2Kernel* k, Item port, Item* out_msg, uint32_t* out_value1, uint32_t* out_value2);
+int32_t m2k_wait_port_common(M2Kernel* k, Item port, Item wanted, Item* out_msg);
+int32_t m2k_wait_port_any(M2Kernel* k, Item port, Item* out_msg);
+int32_t m2k_wait_port_msg(M2Kernel* k, Item port, Item msg);
+int32_t m2k_reply_msg(M2Kernel* k, Item msg, int32_t result);
+int32_t m2k_reply_msg_with_result(M2Kernel* k, Item msg, int32_t result, M2kReplyCallback callback,
+                                  void* callback_context);
+int32_t m2k_message_info(M2Kernel* k, Item msg, Item* out_reply_port, uint32_t* out_data1, uint32_t* out_data2,
+                         int32_t* out_result);
+// Fills a free message (lowest index) as a new idle message; -1 when none is
+// free, else its index (mutex held).
+int32_t m2k_new_message_locked(M2Kernel* k, Item reply_port);
+// Takes the wanted message (or the head for -1) off a port's queue: 0 with
+// its index in *out_index; -3 empty or not queued there; -4 damaged queue.
+int32_t m2k_take_message_locked(M2Kernel* k, uint32_t port_slot, int32_t wanted, uint32_t* out_index);
+// Raises a signal mask in a task (a live one) or, for any other owner, in the
+// host pending bits and every live task; wakes the waiters it satisfies.
+void m2k_raise_signal_locked(M2Kernel* k, Item owner, uint32_t mask);
+
+// ---- IO requests, timers, VBL -------------------------------------------------
+// Request states.
+constexpr uint8_t M2K_IO_IDLE = 0;
+constexpr uint8_t M2K_IO_IN_FLIGHT = 1;
+constexpr uint8_t M2K_IO_DONE = 2;
+Item m2k_create_ioreq_va(M2Kernel* k, const M2kTag* tags, uint32_t count);
+Item m2k_create_ioreq(M2Kernel* k);
+int32_t m2k_ioreq_device(M2Kernel* k, Item req, Item* out_device);
+int32_t m2k_ioreq_reply_port(M2Kernel* k, Item req, Item* out_port);
+int32_t m2k_ioreq_set_user_data(M2Kernel* k, Item req, uint32_t value);
+int32_t m2k_delete_ioreq(M2Kernel* k, Item req);
+int32_t m2k_send_io(M2Kernel* k, Item req, uint32_t command, uint32_t argument);
+int32_t m2k_do_io(M2Kernel* k, Item req, uint32_t command, uint32_t argument);
+int32_t m2k_arm_io(M2Kernel* k, Item req, uint32_t command, uint32_t argument);
+int32_t m2k_arm_timer(M2Kernel* k, Item req, uint32_t command, uint32_t argument, uint64_t delay_us);
+int32_t m2k_arm_metronome(M2Kernel* k, Item req, uint32_t command, uint32_t argument, uint32_t signal_mask,
+                          uint64_t period_us);
+int32_t m2k_arm_vbl_timer(M2Kernel* k, Item req, uint32_t command, uint32_t argument, uint32_t vbl_count,
+                          uint32_t signal_mask, uint32_t repeat);
+int32_t m2k_complete_io(M2Kernel* k, Item req, int32_t result);
+int32_t m2k_abort_io(M2Kernel* k, Item req);
+int32_t m2k_wait_io(M2Kernel* k, Item req);
+int32_t m2k_query_io(M2Kernel* k, Item req, uint32_t* out_state, int32_t* out_result);
+uint32_t m2k_signal_vbl(M2Kernel* k);
+uint64_t m2k_vblank_count(M2Kernel* k);
+uint32_t m2k_vbl_completions_at(M2Kernel* k, uint64_t vbl_count, Item* out_items, uint32_t* out_actual,
+                                uint32_t capacity);
+int32_t m2k_ioreq_vbl_actual(M2Kernel* k, Item req, uint32_t* out_count);
+int32_t m2k_metronome_for_wait(M2Kernel* k, Item task, uint32_t wait_mask, uint32_t* out_signal_mask,
+                               uint64_t* out_period_us);
+void m2k_rebase_timer_deadlines(M2Kernel* k);
+// Microseconds to nanoseconds and now + delay, both saturating.
+uint64_t m2k_us_to_ns(uint64_t us);
+uint64_t m2k_deadline_after_us(uint64_t now, uint64_t us);
+
 // ---- IO and timer services used by waits and reclaim (mutex held) ----------
+void m2k_io_complete_locked(M2Kernel* k, uint32_t slot, int32_t result);
 uint64_t m2k_service_one_shot_timers_locked(M2Kernel* k, uint64_t now);
 uint64_t m2k_service_metronomes_locked(M2Kernel* k, Item owner, uint32_t mask, uint64_t now);
 int32_t m2k_delete_ioreq_locked(M2Kernel* k, uint32_t slot);
+
+// ---- guest time, cache, random numbers and debug output ------------------------
+// Added to every sampled guest time; replaced when a save state is restored.
+extern uint64_t gk_time_base_offset_ticks;
+// The guest clock in timer ticks (monotonic clock plus the base offset).
+uint64_t m2k_guest_time_ticks(void);
+// Ticks to {seconds, microseconds}.
+void m2k_ticks_to_timeval(uint64_t ticks, uint32_t* out_seconds, uint32_t* out_micros);
+// The bodies of the kernel-folio calls below on an explicit context.
+void m2k_time_sample(PPCContext* ctx, uint32_t ticks_ea);
+void m2k_time_sub(PPCContext* ctx, uint32_t first_ea, uint32_t second_ea, uint32_t result_ea);
+void m2k_time_convert(PPCContext* ctx, uint32_t ticks_ea, uint32_t timeval_ea);
+void m2k_cache_info(PPCContext* ctx, uint32_t info_ea, uint32_t size);
+void m2k_debug_put_str(PPCContext* ctx, uint32_t s);
+void m2k_clib_print_error(PPCContext* ctx, uint32_t who, uint32_t what, uint32_t whom, uint32_t err);
+// Kernel-folio calls (arguments are the guest's r3, r4, ...). They act on the
+// bound guest-OS state and do nothing while none is bound, except the random
+// number.
+uint32_t gk_SampleSystemTimeTT(uint32_t ticks_ea);
+uint32_t gk_SubTimerTicks(uint32_t first_ea, uint32_t second_ea, uint32_t result_ea);
+uint32_t gk_ConvertTimerTicksToTimeVal(uint32_t ticks_ea, uint32_t timeval_ea);
+uint32_t gk_GetCacheInfo(uint32_t info_ea, uint32_t size);
+uint32_t gk_FlushDCache(uint32_t start, uint32_t size);
+uint32_t gk_WriteBackDCache(uint32_t start, uint32_t size);
+uint32_t gk_FlushDCacheAll(void);
+uint32_t gk_ReadHardwareRandomNumber(void);
+uint32_t gk_DebugPutStr(uint32_t s);
+uint32_t gk_DebugPutChar(uint32_t c);
+uint32_t gk_PrintfSysErr(uint32_t err);
+uint32_t gk_clib_PrintError(uint32_t who, uint32_t what, uint32_t whom, uint32_t err);
+// The bound kernel of the guest-OS state (null while unbound).
+M2Kernel* m2_guest_kernel_context(void);
 
 // ---- tasks -------------------------------------------------------------------
 Item m2k_create_task(M2Kernel* k, M2kEntry32 entry, uint32_t arg);

@@ -1,5 +1,5 @@
 // Link-time defaults for services the kernel uses but other parts of the
-// runtime provide: the diagnostic pause gate and the IO/timer bodies. Each is
+// runtime provide: the diagnostic pause gate and the guest-OS binding. Each is
 // weak, so the real definition replaces it wherever one is linked in.
 #include <ctime>
 
@@ -26,17 +26,8 @@ __attribute__((weak)) void m2_diagnostic_task_reserve(uint32_t) {}
 __attribute__((weak)) void m2_diagnostic_task_enter(uint32_t) {}
 __attribute__((weak)) void m2_diagnostic_task_leave(uint32_t) {}
 
-// Without IO requests there are no timers to service and no deadline.
-__attribute__((weak)) uint64_t m2k_service_one_shot_timers_locked(M2Kernel*, uint64_t) { return 0; }
-__attribute__((weak)) uint64_t m2k_service_metronomes_locked(M2Kernel*, Item, uint32_t, uint64_t) { return 0; }
-
-// Without the IO bodies a request is simply released.
-__attribute__((weak)) int32_t m2k_delete_ioreq_locked(M2Kernel* k, uint32_t slot) {
-    if (slot >= M2K_MAX_IOREQS) return M2K_ERR_DEAD;
-    const uint32_t generation = k->ioreqs[slot].generation;
-    k->ioreqs[slot] = KernelIoRequest{};
-    k->ioreqs[slot].generation = generation;
-    return 0;
-}
+// Without the guest-OS state nothing is bound: the kernel-folio calls that
+// act on the bound state do nothing.
+__attribute__((weak)) M2Kernel* m2_guest_kernel_context(void) { return nullptr; }
 
 }  // extern "C"
