@@ -7,14 +7,6 @@
 
 extern "C" {
 
-__attribute__((weak)) int m2_guest_kernel_bind(M2Kernel* kernel, PPCContext* ctx) {
-    if (!kernel || !ctx || !ctx->mem) return -1;
-    gk_os_bind(kernel, ctx);
-    return 0;
-}
-
-__attribute__((weak)) void m2_guest_kernel_unbind(void) { gk_os_unbind(); }
-
 // No runtime-wide active context: the folio keeps the context of its own
 // entry for callbacks.
 __attribute__((weak)) void m2_guest_kernel_set_active_context(PPCContext*) {}

@@ -526,3 +526,10 @@ extern "C" int recomp_call_iff_dispatch(PPCContext* ctx, uint32_t ordinal, uint3
     if (ordinal <= 1023) m2_selector_note(2, ordinal, served ? 1 : 0);
     return served;
 }
+
+// The guest-OS reset forgets every parser and context record (their guest
+// blocks go with the heap, which the same reset clears).
+extern "C" void m2_iff_reset_states(void) {
+    for (auto& st : tessel::g_iff_states) st = tessel::IffParserSlot{};
+    for (auto& rec : tessel::g_iff_infos) rec = tessel::IffInfoRecord{};
+}

@@ -10,7 +10,6 @@
 // m2_oob_trap_total lives in the guest memory unit.
 #define TESSEL_WEAK extern "C" __attribute__((weak))
 
-TESSEL_WEAK int32_t m2_guest_shooter_active(void) { return 0; }
 
 TESSEL_WEAK void m2_controls_set_mode(uint32_t) {}
 TESSEL_WEAK void m2_analog_steering_set_enabled(int32_t) {}

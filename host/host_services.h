@@ -41,7 +41,7 @@ void m2_guest_input_set_cport(uint32_t buttons, uint8_t x, uint8_t y);
 void m2_guest_input_set_cport_edges(uint32_t buttons, uint32_t pressed, uint8_t x, uint8_t y);
 void m2_diagnostic_input_publish(void);
 void m2_guest_set_controller_type(int32_t type);
-int32_t m2_guest_shooter_active(void);
+uint32_t m2_guest_shooter_active(void);
 
 // ---- Controls modes ----
 void m2_controls_set_mode(uint32_t mode);

@@ -8,18 +8,14 @@
 
 #include <cstdint>
 
+#include "runtime/gk_handler_table.h"
+#include "runtime/gk_state.h"
 #include "runtime/ppc_context.h"
+#include "runtime/selector_path.h"
 
 struct M2Kernel;
 
-// A kernel handler as stored in the handler table and the kernel registry:
-// each takes the guest's argument registers as u32 values (r3 first) and
-// returns a u32; the table holds 99 of them in a fixed slot order.
-using M2KernelHandler = void (*)(void);
-constexpr uint32_t kKernelHandlerSlots = 99;
-
-// A function run under the guest exit guard.
-using M2ExitGuardFn = int (*)(PPCContext* ctx, void* arg);
+constexpr uint32_t kKernelHandlerSlots = GK_KERNEL_HANDLER_SLOTS;
 
 extern "C" {
 // ---- Guest tasks over guest memory ------------------------------------------
@@ -27,15 +23,6 @@ extern "C" {
 // -1 when either is unusable. Unbinding resets the guest-OS pools.
 int32_t m2_guest_kernel_bind(M2Kernel* kernel, PPCContext* ctx);
 void m2_guest_kernel_unbind(void);
-// The 99-slot kernel handler table (null when no task layer is built).
-const M2KernelHandler* m2_guest_kernel_handlers(void);
-// Runs f(a, b) so that the guest's Exit can end it from any depth: 0 on a
-// normal return, 1 when an Exit unwound to it (status = the Exit status).
-int32_t m2_guest_exit_guard_run(M2ExitGuardFn f, PPCContext* a, void* b, int32_t* status);
-
-// ---- Selector path ------------------------------------------------------------
-// Copies the 99 registry slots into the kernel dispatch (null clears it).
-void m2_kernel_dispatch_set_global(const M2KernelHandler* table);
 
 // ---- Devices -----------------------------------------------------------------
 uint32_t m2_guest_timer_vbl_tick(void);

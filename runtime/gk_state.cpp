@@ -1,6 +1,9 @@
 // The guest-OS state record, its binding to a kernel and a context, and the
 // reset of every guest-OS pool.
 #include "runtime/gk_state.h"
+#include "runtime/gk_modules.h"
+#include "runtime/gk_heap.h"
+#include "runtime/guest_input.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -51,15 +54,17 @@ int32_t m2_guest_kernel_bind(M2Kernel* k, PPCContext* ctx) {
     if (!k || !ctx || !ctx->mem) return -1;
     g_gk.kernel = k;
     g_gk.context = ctx;
+    g_gk.heap = &tessel::gk::heap_state();
+    g_gk.module_loader = &tessel::gk::module_state();
     gk_os_bind(k, ctx);
-    m2_cport_reset_publication();
+    m2_guest_input_reset_cport();
     gk_reset_pools();
     return 0;
 }
 
 void m2_guest_kernel_unbind(void) {
     gk_reset_pools();
-    m2_cport_reset_publication();
+    m2_guest_input_reset_cport();
     gk_os_unbind();
     g_gk.kernel = nullptr;
     g_gk.context = nullptr;

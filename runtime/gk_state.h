@@ -182,7 +182,7 @@ struct GkAudioWords {
 struct GkState {
     M2Kernel* kernel;
     PPCContext* context;
-    void* module_loader;  // the module service's state, when joined
+    void* module_loader;  // the module service's state (GkModuleState), set at bind
     GkSmallMessage small_msgs[GK_SMALL_MSG_SLOTS];
     uint32_t small_msg_generation;
     GuestItemRecord items[GK_ITEM_RECORDS];
@@ -194,7 +194,7 @@ struct GkState {
     GkAudioWords audio;
     uint8_t buffered_msg_flags[GK_BUFFERED_MSGS];
     GuestTaskRecord tasks[M2K_MAX_TASKS];
-    void* heap;  // the heap service's state, when joined
+    void* heap;  // the heap service's state (GkHeapState), set at bind
     uint8_t exit_pending;
     uint32_t exit_status;
 };
@@ -305,7 +305,6 @@ extern uint32_t g_gk_main_argv_ea;
 // Boot path: publish the main task of the game or the shooter.
 void m2_guest_publish_main_task(uint32_t slot, Item task, Item module_item);
 // Control-port publication words go back to rest (buttons 0, sticks 128).
-void m2_cport_reset_publication(void);
 // Audio folio: the recursive audio graph lock and the timer lock.
 void m2_audio_graph_lock(void);
 void m2_audio_graph_unlock(void);

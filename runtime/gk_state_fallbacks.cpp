@@ -52,7 +52,6 @@ __attribute__((weak)) void gk_module_tls_set(uint32_t slot) { gk_tls_module_slot
 
 // ---- boot path and control ports -------------------------------------------------
 __attribute__((weak)) void m2_guest_publish_main_task(uint32_t, Item, Item) {}
-__attribute__((weak)) void m2_cport_reset_publication(void) {}
 
 // ---- audio, graphics, MPEG, filesystem, event broker -------------------------------
 __attribute__((weak)) void m2_audio_graph_lock(void) { audio_graph_lock().lock(); }
@@ -81,7 +80,6 @@ __attribute__((weak)) void gk_FreeMem(uint32_t, uint32_t) {}
 __attribute__((weak)) uint32_t gk_memset(uint32_t, uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_memmove(uint32_t, uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_CheckIO(uint32_t) { return 0; }
-__attribute__((weak)) void gk_GetCacheInfo(uint32_t, uint32_t) {}
 __attribute__((weak)) uint32_t gk_CreateItemVA(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_CreateItem(uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_ScavengeMem(uint32_t) { return 0; }
@@ -127,8 +125,6 @@ __attribute__((weak)) uint32_t gk_CreateDeviceStackList(uint32_t, uint32_t) { re
 __attribute__((weak)) uint32_t gk_DeleteDeviceStackList(uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_OpenDeviceStack(uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_CloseDeviceStack(uint32_t) { return 0; }
-__attribute__((weak)) void gk_FlushDCache(uint32_t, uint32_t) {}
-__attribute__((weak)) void gk_WriteBackDCache(uint32_t, uint32_t) {}
 __attribute__((weak)) void gk_FreeMemDebug(uint32_t, uint32_t, uint32_t, uint32_t) {}
 __attribute__((weak)) uint32_t gk_strncpy(uint32_t, uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_toupper(uint32_t) { return 0; }
@@ -140,21 +136,13 @@ __attribute__((weak)) void gk_UniversalInsertNode(uint32_t, uint32_t, uint32_t) 
 __attribute__((weak)) uint32_t gk_FindTagArg(uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) void gk_GetMemInfo(uint32_t, uint32_t, uint32_t) {}
 __attribute__((weak)) uint32_t gk_UnimportByName(uint32_t, uint32_t) { return 0; }
-__attribute__((weak)) void gk_DebugPutStr(uint32_t) {}
-__attribute__((weak)) void gk_DebugPutChar(uint32_t) {}
 __attribute__((weak)) void gk_PrepList(uint32_t) {}
 __attribute__((weak)) void gk_RemNode(uint32_t) {}
 __attribute__((weak)) void gk_AddTail(uint32_t, uint32_t) {}
 __attribute__((weak)) uint32_t gk_RemTail(uint32_t) { return 0; }
 __attribute__((weak)) void gk_AddHead(uint32_t, uint32_t) {}
 __attribute__((weak)) uint32_t gk_RemHead(uint32_t) { return 0; }
-__attribute__((weak)) void gk_SampleSystemTimeTT(uint32_t) {}
-__attribute__((weak)) void gk_ConvertTimerTicksToTimeVal(uint32_t, uint32_t) {}
-__attribute__((weak)) void gk_FlushDCacheAll(void) {}
-__attribute__((weak)) void gk_clib_PrintError(uint32_t, uint32_t, uint32_t, uint32_t) {}
-__attribute__((weak)) void gk_PrintfSysErr(uint32_t) {}
 __attribute__((weak)) uint32_t gk_sprintf(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
-__attribute__((weak)) void gk_SubTimerTicks(uint32_t, uint32_t, uint32_t) {}
 __attribute__((weak)) uint32_t gk_ReadHardwareRandomNumber(void) { return 0; }
 __attribute__((weak)) uint32_t m2_font_find_and_open_item(uint32_t, uint32_t) { return 0; }
 

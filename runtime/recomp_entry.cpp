@@ -175,12 +175,18 @@ void print_image(const char* label, const GuestImageDescriptor* d) {
                 d ? d->text_size : 0u, d ? d->data_size : 0u, d ? d->bss_size : 0u);
 }
 
+// The task layer's 99 handler slots, or null when it is not built.
+const M2KernelHandler* kernel_handler_slots() {
+    const KernelHandlerTable* t = m2_guest_kernel_handlers();
+    return t ? t->slots : nullptr;
+}
+
 void sleep_1ms() {
     timespec ts{0, 1000000L};
     nanosleep(&ts, nullptr);
 }
 
-int sync_main_adapter(PPCContext*, void*) { return m2_sync_main_call(); }
+int sync_main_adapter(PPCContext*, GkGuestCall*) { return m2_sync_main_call(); }
 
 // Boots the platform's boot program, which creates the application task.
 uint32_t boot_shell() {
@@ -190,7 +196,7 @@ uint32_t boot_shell() {
     m2_stage_game_args(1);
     print_image("zolt_shell", tessel::registered_guest_image(tessel::kModuleBoot));
 
-    const M2KernelHandler* t = m2_guest_kernel_handlers();
+    const M2KernelHandler* t = kernel_handler_slots();
     if (!t || !t[kSlotCreateTask] || !t[kSlotOpenModule] || !t[kSlotCloseModule]) {
         std::fprintf(stderr, "[recomp] module/task handlers unavailable\n");
         return 2;
@@ -256,7 +262,7 @@ uint32_t boot_direct(uint32_t slot) {
     m2_stage_game_args(game ? 1 : 0);
     write_boot_path(ctx, path);
 
-    const M2KernelHandler* t = m2_guest_kernel_handlers();
+    const M2KernelHandler* t = kernel_handler_slots();
     if (!t || !t[kSlotOpenModule] || !t[kSlotCreateTask] || !t[kSlotCreateTaskVA] || !t[kSlotCloseModule]) {
         std::fprintf(stderr, "[recomp] module/task handlers unavailable\n");
         return 2;
@@ -321,7 +327,7 @@ PPCContext* m2_guest_ctx_for_trace(void) { return __atomic_load_n(&g_ctx, __ATOM
 
 void guest_kernel_install(void) {
     g_guest_kernel_binding = &g_guest_kernel_ctx;
-    const M2KernelHandler* table = m2_guest_kernel_handlers();
+    const M2KernelHandler* table = kernel_handler_slots();
     for (auto& slot : g_guest_kernel_registry) slot = nullptr;
     g_guest_kernel_ordinal_count = 0;
     if (!table) {
