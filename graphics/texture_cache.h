@@ -93,8 +93,10 @@ public:
                 entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
                 entries_.push_back(std::move(e));
             }
+            hits_ += 1;
             return &entries_.back().value;
         }
+        misses_ += 1;
         return nullptr;
     }
 
@@ -119,6 +121,8 @@ public:
 
     size_t size() const { return entries_.size(); }
     size_t bytes() const { return bytes_; }
+    uint64_t hits() const { return hits_; }
+    uint64_t misses() const { return misses_; }
     void clear() {
         entries_.clear();
         bytes_ = 0;
@@ -132,6 +136,8 @@ private:
     };
     std::deque<Entry> entries_;
     size_t bytes_ = 0;
+    uint64_t hits_ = 0;
+    uint64_t misses_ = 0;
     size_t max_entries_;
     size_t max_bytes_;
 };
