@@ -3,20 +3,10 @@
 
 namespace tessel {
 
-bool BitReader::read(uint32_t n, uint32_t& value) {
+bool BitReader::read_slow(uint32_t n, uint32_t& value) {
     value = 0;
     if (n == 0) return true;
     if (n > 32 || bits_left() < n) return false;
-    const uint64_t byte = bit_pos >> 3;
-    if (byte + 8 <= size) {
-        // Eight bytes hold the field wherever it starts in its first byte.
-        uint64_t w = 0;
-        for (int i = 0; i < 8; ++i) w = (w << 8) | data[byte + i];
-        const uint32_t shift = 64 - static_cast<uint32_t>(bit_pos & 7) - n;
-        value = static_cast<uint32_t>((w >> shift) & ((uint64_t{1} << n) - 1));
-        bit_pos += n;
-        return true;
-    }
     uint64_t v = 0;
     uint64_t pos = bit_pos;
     uint32_t left = n;

@@ -3,7 +3,9 @@
 // reader, channel widening, PIP palette words and indexed-texel resolution.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "graphics/clt_texture_services.h"
@@ -28,7 +30,21 @@ struct BitReader {
 
     uint64_t bits_left() const { return size * 8 > bit_pos ? size * 8 - bit_pos : 0; }
     // n <= 32; false (position unchanged, value 0) when fewer than n bits remain.
-    bool read(uint32_t n, uint32_t& value);
+    bool read(uint32_t n, uint32_t& value) {
+        const uint64_t byte = bit_pos >> 3;
+        if (n - 1 < 32 && byte + 8 <= size) {
+            // Eight bytes hold the field wherever it starts in its first byte.
+            uint64_t w;
+            std::memcpy(&w, data + byte, 8);
+            if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+            const uint32_t shift = 64 - static_cast<uint32_t>(bit_pos & 7) - n;
+            value = static_cast<uint32_t>((w >> shift) & ((uint64_t{1} << n) - 1));
+            bit_pos += n;
+            return true;
+        }
+        return read_slow(n, value);
+    }
+    bool read_slow(uint32_t n, uint32_t& value);
 };
 
 bool is_indexed_tram_format(const TextureFormat& f);

@@ -18,6 +18,7 @@ std::vector<uint8_t> pack_texel_rows(const uint8_t* src, uint32_t first_bit, uin
                                      uint32_t rows) {
     const uint64_t total = uint64_t{rows} * row_bits;
     std::vector<uint8_t> out((total + 7) / 8, 0);
+    if (rows == 0 || row_bits == 0) return out;
     if ((row_bits & 7u) == 0 && (stride & 7u) == 0 && (first_bit & 7u) == 0) {
         const size_t row_bytes = row_bits / 8;
         for (uint32_t r = 0; r < rows; ++r)
@@ -25,14 +26,28 @@ std::vector<uint8_t> pack_texel_rows(const uint8_t* src, uint32_t first_bit, uin
                         row_bytes);
         return out;
     }
+    // Bit-granular rows: move up to 32 bits at a time through an accumulator.
+    const uint64_t src_bytes = (uint64_t{first_bit} + uint64_t{rows - 1} * stride + row_bits + 7) / 8;
+    BitReader br{src, src_bytes, 0};
+    uint64_t acc = 0;
+    uint32_t acc_bits = 0;
+    size_t o = 0;
     for (uint32_t r = 0; r < rows; ++r) {
-        uint64_t s = uint64_t{first_bit} + uint64_t{r} * stride;
-        uint64_t d = uint64_t{r} * row_bits;
-        for (uint32_t i = 0; i < row_bits; ++i, ++s, ++d) {
-            const uint32_t bit = (src[s >> 3] >> (7 - (s & 7))) & 1u;
-            out[d >> 3] |= static_cast<uint8_t>(bit << (7 - (d & 7)));
+        br.bit_pos = uint64_t{first_bit} + uint64_t{r} * stride;
+        for (uint32_t left = row_bits; left > 0;) {
+            const uint32_t take = left < 32 ? left : 32;
+            uint32_t v = 0;
+            br.read(take, v);
+            acc = (acc << take) | v;
+            acc_bits += take;
+            left -= take;
+            while (acc_bits >= 8) {
+                out[o++] = static_cast<uint8_t>(acc >> (acc_bits - 8));
+                acc_bits -= 8;
+            }
         }
     }
+    if (acc_bits > 0) out[o] = static_cast<uint8_t>(acc << (8 - acc_bits));
     return out;
 }
 
@@ -175,6 +190,25 @@ static bool expand_uncompressed(const UncompressedShape& s, const uint8_t* data,
         return true;
     }
 
+    // Indexed texels depend on (index, SSB bit) and, when the alpha source is
+    // the texel's own alpha, on that alpha alone: resolve each pair once.
+    struct Resolved {
+        uint32_t rgba;
+        uint8_t ssb;
+        uint8_t ok;
+    };
+    std::vector<Resolved> lut;
+    const bool texel_alpha = ((pip >> 11) & 7u) == 1;
+    if (indexed && c <= 8) {
+        lut.resize(2u << c);
+        for (uint32_t sb = 0; sb < 2; ++sb)
+            for (uint32_t idx = 0; idx < (1u << c); ++idx) {
+                Resolved& r = lut[(sb << c) | idx];
+                const uint8_t a = sb ? k1.a : k0.a;
+                r.ok = materialize_indexed_texel(palette, pip, k0, k1, idx, a, static_cast<uint8_t>(sb), r.rgba,
+                                                 r.ssb);
+            }
+    }
     BitReader br{data, available, 0};
     size_t i = 0;
     for (uint32_t y = 0; y < height; ++y) {
@@ -201,13 +235,11 @@ static bool expand_uncompressed(const UncompressedShape& s, const uint8_t* data,
             }
             case UncompressedShape::Kind::Indexed: {
                 if (!br.read(c, v0)) return false;
+                const Resolved& res = lut[(sb << c) | v0];
+                if (!res.ok) return false;
                 const uint8_t a = s.alpha_field ? alpha8 : (sb ? k1.a : k0.a);
-                uint32_t rgba = 0;
-                uint8_t m = 0;
-                if (!materialize_indexed_texel(palette, pip, k0, k1, v0, a, static_cast<uint8_t>(sb), rgba, m))
-                    return false;
-                out.rgba[i] = rgba;
-                out.ssb[i] = m;
+                out.rgba[i] = texel_alpha ? ((res.rgba & 0x00FFFFFFu) | (uint32_t{a} << 24)) : res.rgba;
+                out.ssb[i] = res.ssb;
                 out.indices[i] = static_cast<uint8_t>(v0);
                 if (s.alpha_field) out.load_alpha[i] = alpha8;
                 out.load_selectors[i] = static_cast<uint8_t>(sb);

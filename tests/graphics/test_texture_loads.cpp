@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "graphics/texture_formats.h"
+#include "graphics/texture_loads.h"
 #include "test_texture_util.h"
 
 namespace tessel::test {
@@ -100,6 +101,17 @@ TEST(TextureLoad, GeneralWalkMatchesFastRgb555Rows) {
     ASSERT_TRUE(load_uncomp(in, &s, 0x1605, 4, (64 << 16) | 64, 0, 3));
     ASSERT_EQ(be.uploads.size(), 2u);
     EXPECT_EQ(be.uploads[0].rgba, be.uploads[1].rgba);
+    // The armed rows are packed back to the aligned bytes.
+    EXPECT_EQ(in.textures().current.armed_blob, aligned);
+    // Rows of 13 bits every 21 bits, from bit 5.
+    const std::vector<uint8_t> packed = pack_texel_rows(shifted.data(), 5, 13, 21, 3);
+    ASSERT_EQ(packed.size(), 5u);
+    for (uint32_t r = 0; r < 3; ++r)
+        for (uint32_t i = 0; i < 13; ++i) {
+            const uint32_t sbit = 5 + r * 21 + i, dbit = r * 13 + i;
+            EXPECT_EQ((packed[dbit / 8] >> (7 - dbit % 8)) & 1, (shifted[sbit / 8] >> (7 - sbit % 8)) & 1);
+        }
+    EXPECT_EQ(packed[4] & 0x01, 0);  // the padding bit stays 0
 }
 
 TEST(TextureLoad, ShapesDirectOrStaged) {
@@ -196,6 +208,14 @@ TEST(TextureLoad, IndexedAndSsbOnlyFormats) {
     EXPECT_TRUE(cur.palette_alpha.empty());
     EXPECT_EQ(cur.palette_selectors, (std::vector<uint8_t>(4, 0)));
     EXPECT_EQ(cur.palette_sidecar_hash, mmdma_sidecar_hash(cur.palette_indices, {}, cur.palette_selectors));
+
+    // I4 with a 4-bit alpha whose alpha source is the texel: 0x53 is alpha 5, index 3.
+    pal[3] = 0x00ABCDEFu;
+    CltMemorySnapshot ia;
+    add_bytes(ia, kSrc, {0x53, 0xF3});
+    ASSERT_TRUE(load_uncomp(in, &ia, 0x0C44, 1, (16 << 16) | 16, 0x0A00));
+    EXPECT_EQ(be.uploads.back().rgba, (std::vector<uint32_t>{RGBA(0xAB, 0xCD, 0xEF, 0x55), RGBA(0xAB, 0xCD, 0xEF, 0xFF)}));
+    EXPECT_EQ(in.textures().current.palette_alpha, (std::vector<uint8_t>{0x55, 0xFF}));
 
     // SSB only, width form: const1 for set bits with alpha 255, const0 with alpha 0.
     CltMemorySnapshot bits;
