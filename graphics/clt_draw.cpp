@@ -606,6 +606,7 @@ void GuestCltInterpreter::emit_pending_triangles(ExecState& ex, bool textured, u
         ex.result.draws += 1;
     }
     if (scratch_.empty()) return;
+    if (textured) livery_tally_note_textured(cel, width, height, scratch_.data(), scratch_.size());
     submit_triangles(ex, scratch_.data(), static_cast<uint32_t>(scratch_.size()), textured, cel, blend, discard,
                      depth, sampling, state);
 }

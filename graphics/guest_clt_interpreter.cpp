@@ -24,17 +24,6 @@ uint32_t be_word(const uint8_t* p) {
            (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 
-uint64_t palette_hash(const std::vector<uint32_t>& palette) {
-    uint64_t h = 0x14650FB0739D0383ull;
-    for (uint32_t e : palette) {
-        for (int i = 0; i < 4; ++i) {
-            h ^= (e >> (8 * i)) & 0xFFu;
-            h *= 0x100000001B3ull;
-        }
-    }
-    return h;
-}
-
 constexpr CltReplacement kStrip[7] = {{0, 0}, {0, 4}, {2, 1}, {0, 6}, {1, 2}, {1, 3}, {2, 5}};
 constexpr CltReplacement kFan[7] = {{0, 0}, {1, 3}, {0, 6}, {2, 1}, {2, 5}, {0, 4}, {1, 2}};
 
@@ -62,17 +51,16 @@ TextureFormat decode_format(uint32_t exptype) {
     TextureFormat f;
     f.color_depth = exptype & 0xFu;
     f.alpha_depth = (exptype >> 4) & 0xFu;
-    f.bit8 = (exptype >> 8) & 1u;
-    f.ssb = (exptype >> 9) & 1u;
-    f.color = (exptype >> 10) & 1u;
-    f.alpha = (exptype >> 11) & 1u;
-    f.literal = (exptype >> 12) & 1u;
+    f.flag8 = (exptype >> 8) & 1u;
+    f.has_ssb = (exptype >> 9) & 1u;
+    f.has_color = (exptype >> 10) & 1u;
+    f.has_alpha = (exptype >> 11) & 1u;
+    f.is_literal = (exptype >> 12) & 1u;
     return f;
 }
 
 GuestCltInterpreter::GuestCltInterpreter(ICelBlitterBackend* backend)
-    : backend_(backend), registers_(kRegisterWords, 0), palette_(256, 0) {
-    palette_hash_ = palette_hash(palette_);
+    : backend_(backend), registers_(kRegisterWords, 0) {
     backend_draws_ = TESSEL_BACKEND_OVERRIDES(backend_, clt_draw);
     rgb555_dither_ = env::exactly_one("M2_RGB555_DITHER");
     for (auto& s : vertex_state_.slots) s.vertex.q = 1.0f;

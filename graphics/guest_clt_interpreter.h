@@ -164,6 +164,24 @@ public:
     void free_texture_entry(Texture& texture);
     void release_texture();
     void release_armed_decodes();
+    void release_resources();
+    bool load_uncompressed_texture(const CltMemorySnapshot* memory);
+    bool load_compressed_texture(const CltMemorySnapshot* memory, const char** reason);
+    bool load_mmdma_texture(const CltMemorySnapshot* memory, const char** reason);
+    bool load_pip(const CltMemorySnapshot* memory);
+    void publish_texture(uint32_t cel, uint32_t base, uint32_t size, int32_t width, int32_t height,
+                         std::vector<uint8_t>&& ssb_mask, uint8_t source_kind);
+    bool ensure_ssb_mask_for(Texture& texture);
+    bool ensure_ssb_mask();
+    bool refresh_mmdma_palette(Texture& texture);
+    void livery_tally_note_textured(uint32_t cel, int32_t width, int32_t height, const CltVertex* vertices,
+                                    uint64_t count);
+    const MmdmaDecodeValue* find_cached_load_decode(const LoadDecodeKey& key);
+    void store_cached_load_decode(const LoadDecodeKey& key, MmdmaDecodeValue value);
+    const MmdmaDecodeValue* find_cached_mmdma_decode(const MmdmaDecodeKey& key);
+    void store_cached_mmdma_decode(const MmdmaDecodeKey& key, MmdmaDecodeValue value);
+    const MmdmaMaterialValue* find_cached_mmdma_material(const MmdmaMaterialKey& key);
+    void store_cached_mmdma_material(const MmdmaMaterialKey& key, MmdmaMaterialValue value);
 
     // Destination tracking and the destination-blender source.
     void note_destination_write(uint32_t address);
@@ -212,6 +230,8 @@ public:
     };
     TextureStore& textures() { return textures_; }
     Texture& db_source_texture() { return db_source_; }
+    CltTextureState& texture_state() { return tex_; }
+    ICelBlitterBackend* backend() const { return backend_; }
 
     // Read-only views for the bridge and the tests.
     const std::vector<uint32_t>& registers() const { return registers_; }
@@ -274,8 +294,7 @@ private:
     ICelBlitterBackend* backend_;
     bool backend_draws_ = false;  // the backend overrides clt_draw
     std::vector<uint32_t> registers_;
-    std::vector<uint32_t> palette_;
-    uint64_t palette_hash_ = 0;
+    CltTextureState tex_;
     TextureStore textures_;
     Texture db_source_;
 
