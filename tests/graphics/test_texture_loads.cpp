@@ -23,7 +23,7 @@ bool load_uncomp(GuestCltInterpreter& in, const CltMemorySnapshot* snap, uint32_
 }
 
 TEST(TextureLoad, UndocumentedControlFormsFail) {
-    PixelBackend be;
+    TexturePixelBackend be;
     GuestCltInterpreter in(&be);
     CltMemorySnapshot snap;
     add_bytes(snap, kSrc, std::vector<uint8_t>(64, 0xFF));
@@ -36,7 +36,7 @@ TEST(TextureLoad, UndocumentedControlFormsFail) {
 }
 
 TEST(TextureLoad, Rgb555WithSsbWidthAndCountForms) {
-    PixelBackend be;
+    TexturePixelBackend be;
     GuestCltInterpreter in(&be);
     CltMemorySnapshot snap;
     std::vector<uint16_t> words(16);
@@ -85,7 +85,7 @@ TEST(TextureLoad, Rgb555WithSsbWidthAndCountForms) {
 
 TEST(TextureLoad, GeneralWalkMatchesFastRgb555Rows) {
     // The same texels at a first-bit offset go through the general walk.
-    PixelBackend be;
+    TexturePixelBackend be;
     GuestCltInterpreter in(&be);
     std::vector<uint8_t> aligned, shifted(33, 0);
     for (int i = 0; i < 32; ++i) aligned.push_back(static_cast<uint8_t>(i * 29 + 3));
@@ -115,7 +115,7 @@ TEST(TextureLoad, GeneralWalkMatchesFastRgb555Rows) {
 }
 
 TEST(TextureLoad, ShapesDirectOrStaged) {
-    PixelBackend be;
+    TexturePixelBackend be;
     GuestCltInterpreter in(&be);
     CltMemorySnapshot snap;
     add_bytes(snap, kSrc, std::vector<uint8_t>(4096, 0x5A));
@@ -165,7 +165,7 @@ TEST(TextureLoad, ShapesDirectOrStaged) {
 }
 
 TEST(TextureLoad, SpanMustLieInTheSnapshot) {
-    PixelBackend be;
+    TexturePixelBackend be;
     GuestCltInterpreter in(&be);
     CltMemorySnapshot snap;
     add_bytes(snap, kSrc, std::vector<uint8_t>(31, 0));  // one byte short of 4x4 RGB555
@@ -188,7 +188,7 @@ TEST(TextureLoad, SpanMustLieInTheSnapshot) {
 }
 
 TEST(TextureLoad, IndexedAndSsbOnlyFormats) {
-    PixelBackend be;
+    TexturePixelBackend be;
     GuestCltInterpreter in(&be);
     auto& pal = in.texture_state().pip_palette;
     pal[5] = 0x7F102030u;
@@ -229,7 +229,7 @@ TEST(TextureLoad, IndexedAndSsbOnlyFormats) {
 }
 
 TEST(TextureLoad, IdenticalMemoryHitsTheDecodeCache) {
-    PixelBackend be;
+    TexturePixelBackend be;
     GuestCltInterpreter in(&be);
     std::vector<uint8_t> bytes(32);
     for (int i = 0; i < 32; ++i) bytes[i] = static_cast<uint8_t>(i * 7);
@@ -337,7 +337,7 @@ struct Bits {
 };
 
 TEST(TextureCompressed, PacketKindsDecode) {
-    PixelBackend be;
+    TexturePixelBackend be;
     GuestCltInterpreter in(&be);
     in.texture_state().pip_palette[3] = 0x7F0A0B0Cu;
     // Literal RGB555 source 0; source 1 a fill format; source 2 indexed I4;
@@ -384,7 +384,7 @@ TEST(TextureCompressed, PacketKindsDecode) {
 }
 
 TEST(TextureCompressed, HeaderCountsAndFill) {
-    PixelBackend be;
+    TexturePixelBackend be;
     GuestCltInterpreter in(&be);
     // Header 0x24 reads five texels; header 0x04 reads one and repeats it.
     Comp c;
@@ -419,7 +419,7 @@ TEST(TextureCompressed, HeaderCountsAndFill) {
 }
 
 TEST(TextureCompressed, EveryFailureReason) {
-    PixelBackend be;
+    TexturePixelBackend be;
     GuestCltInterpreter in(&be);
     Bits ok;
     ok.put(0x04, 8).put(0x7FFF, 15);
@@ -492,7 +492,7 @@ TEST(TextureCompressed, EveryFailureReason) {
 }
 
 TEST(TextureCompressed, IndexedDestinationsAndWidthRules) {
-    PixelBackend be;
+    TexturePixelBackend be;
     GuestCltInterpreter in(&be);
     in.texture_state().pip_palette[9] = 0x7F010203u;
     // count 100, 160 bits per row, I8: 20 x 5.

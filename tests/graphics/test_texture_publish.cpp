@@ -17,7 +17,7 @@ namespace {
 using namespace te;
 
 TEST(TexturePublish, HistoryKeepsSixteenAndFreesTheOldest) {
-    PixelBackend be;
+    TexturePixelBackend be;
     GuestCltInterpreter in(&be);
     for (uint32_t i = 1; i <= 17; ++i) in.publish_texture(100 + i, 0x1000 * i, 0x1000, 8, 8, {}, 1);
     EXPECT_TRUE(be.freed().empty());
@@ -45,7 +45,7 @@ TEST(TexturePublish, HistoryKeepsSixteenAndFreesTheOldest) {
 }
 
 TEST(TexturePublish, SsbMaskFlagAndUploads) {
-    PixelBackend be;
+    TexturePixelBackend be;
     GuestCltInterpreter in(&be);
     in.publish_texture(5, 0x1000, 16, 4, 4, std::vector<uint8_t>(16, 0), 1);
     EXPECT_FALSE(in.textures().current.has_ssb_mask);
@@ -154,7 +154,7 @@ TEST(TextureDiag, DumpsWrittenOnlyWithDrawDiag) {
 
 TEST(TextureDiag, FailLinesNameTheReason) {
     EnvScope env({{"M2_DRAW_DIAG", "1"}});
-    PixelBackend be;
+    TexturePixelBackend be;
     GuestCltInterpreter in(&be);
     testing::internal::CaptureStderr();
     set_registers(in, {{TXTLDCNTL, 0x0500}});
@@ -182,7 +182,7 @@ TEST(TextureDiag, FailLinesNameTheReason) {
 
 TEST(TextureFuzz, RandomRegistersAndTexelsStayInsideTheSnapshot) {
     std::mt19937 rng(1234);
-    PixelBackend be;
+    TexturePixelBackend be;
     GuestCltInterpreter in(&be);
     for (int round = 0; round < 3000; ++round) {
         CltMemorySnapshot snap;
@@ -215,7 +215,7 @@ TEST(TextureFuzz, RandomRegistersAndTexelsStayInsideTheSnapshot) {
 }
 
 TEST(TextureDraw, TexturedDrawUploadsAndBindsTheDecodedTexels) {
-    PixelBackend be;
+    TexturePixelBackend be;
     GuestCltInterpreter in(&be);
     CltMemorySnapshot snap;
     // 2 x 2 RGB555 with SSB: red, green / blue, white.

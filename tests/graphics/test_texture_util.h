@@ -21,7 +21,7 @@ struct Upload {
     unsigned cel = 0;
 };
 
-class PixelBackend : public RecordingBackend {
+class TexturePixelBackend : public RecordingBackend {
 public:
     std::vector<Upload> uploads;
     bool refuse = false;
