@@ -148,6 +148,7 @@ TEST(BrokerBridge, ShimsOnHostMemory) {
 }
 
 TEST(BrokerRing, PumpTurnsSdlEventsIntoRecords) {
+    setenv("SDL_VIDEO_DRIVER", "offscreen", 0);  // no display needed
     ASSERT_TRUE(SDL_Init(SDL_INIT_EVENTS)) << SDL_GetError();
     auto b = std::make_unique<EventBroker>();
     std::memset(b.get(), 0, sizeof(EventBroker));
