@@ -35,8 +35,8 @@ struct CltLineBudget {
     }
 };
 
-// The em dash closing of the capped lines.
-#define TESSEL_CAP_TAIL "cap reached \xE2\x80\x94 further entries suppressed\n"
+// The em dash ending of the capped lines, after "cap reached at ...".
+#define TESSEL_CAP_TAIL "\xE2\x80\x94 further entries suppressed\n"
 
 // ---------------------------------------------------------------------------
 // Switches read by the interpreter's diagnostics. from_env() reads the
