@@ -3,7 +3,9 @@
 // blender's source, jumps into other lists) and copies those ranges into the
 // submission's snapshot while the guest still holds them unchanged.
 #include <algorithm>
+#include <cstdio>
 
+#include "graphics/bridge_diag.h"
 #include "graphics/clt_texture_services.h"
 #include "graphics/guest_clt_bridge.h"
 
@@ -95,6 +97,12 @@ void collect_texture_memory(const uint32_t* words, uint64_t count, const uint8_t
                                         length = std::min<uint64_t>((bits + (ld & 7u) + 7) / 8, kMaxRange);
                                     }
                                 }
+                            }
+                            if (source == 0x6EB468u && cnt == 0x398Cu && config_texture_trace_enabled()) {
+                                BridgeDiagCounters& dc = bridge_diag_counters();
+                                if (config_texture_trace_admit("submit", &dc.config_submit, &dc.config_submit_cap))
+                                    bridge_config_texture_submit(stderr, source, length, memory, memory_size, cnt,
+                                                                 load_width, ld, load_mode, R(0x643C));
                             }
                             snapshot_range(snapshot, memory, memory_size, source, length);
                         }

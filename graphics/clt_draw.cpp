@@ -508,6 +508,7 @@ void GuestCltInterpreter::submit_triangles(ExecState& ex, const CltVertex* verti
                                            const CltDepth& depth, const CltTextureSampling& sampling,
                                            const CltBlendState& state) {
     if (!backend_ || count == 0) return;
+    if (diag_draws_) diag_triangles(ex, vertices, count, textured, blend, depth, state);
     note_destination_draw(vertices, count);
     if (!backend_->clt_supports_triangle_batches()) {
         float tw, th;

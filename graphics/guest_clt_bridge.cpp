@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "graphics/bridge_diag.h"
 #include "host/env_switch.h"
 
 namespace tessel {
@@ -191,12 +192,22 @@ void GuestCltBridge::enqueue(uint32_t io, uint32_t command, uint32_t options, ui
         stats_.dropped += 1;
         return;
     }
+    if (const uint32_t cells = clt_z_cell_probe::dump_word_count(); cells != 0 && !sub.words.empty() &&
+        guest_memory) {
+        const uint64_t length = bridge_depth_census_length(cells, state_.surface[5], state_.surface[4]);
+        if (length != 0)
+            snapshot_range(sub.memory, static_cast<const uint8_t*>(guest_memory), guest_memory_size,
+                           state_.surface[5], length);
+    }
     sub.state = state_;
     guest_wait(lock, [this] { return queue_.size() < kBridgeQueueLimit || !attached_ || !accepting_; });
     if (!attached_ || !accepting_) {
         stats_.dropped += 1;
         return;
     }
+    if (bridge_trace_enabled())
+        bridge_trace_submission(stderr, bridge_diag_switches(), bridge_diag_counters(), io, command, list_address,
+                                byte_count, sub.words.data(), sub.words.size(), sub.memory.ranges.size());
     sequence_ += 1;
     sub.sequence = sequence_;
     queue_.push_back(std::move(sub));
@@ -210,6 +221,9 @@ void GuestCltBridge::publish_display_target(uint32_t guest_frame, uint32_t targe
     if (target == 0) return;
     std::lock_guard<std::mutex> g(mutex_);
     displays_.push_back({guest_frame, target, sequence_});
+    if (bridge_diag_switches().xact)
+        bridge_trace_xact_display(stderr, bridge_diag_switches(), bridge_diag_counters(), host_frame_, guest_frame,
+                                  target);
 }
 
 }  // namespace tessel

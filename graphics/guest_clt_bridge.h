@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "graphics/bridge_types.h"
@@ -170,6 +171,10 @@ public:
     bool read_pending_for_testing() const;
     GuestCltInterpreter& interpreter() { return interpreter_; }
 
+    // Diagnostics forwarded to the interpreter.
+    void dump_z_census() { interpreter_.dump_z_census(); }
+    std::string diagnostic_snapshot() const { return interpreter_.diagnostic_snapshot(); }
+
     void detach();
     void release_resources();
 
@@ -189,6 +194,7 @@ private:
         }
     }
     void detach_steps();
+    void after_execution_diagnostics(const Submission& sub, const CltExecResult& r);
 
     ICelBlitterBackend* backend_;
     std::shared_ptr<FramebufferRead> pending_read_;
@@ -206,6 +212,8 @@ private:
     bool accepting_ = true;
     const char* pump_reason_ = "all";
     uint32_t host_frame_ = 0;
+    bool livery_frame_seen_ = false;
+    uint32_t livery_frame_ = 0;
     struct FrameTrace {
         bool open = false;
         uint32_t host_frame = 0;

@@ -136,12 +136,14 @@ bool GuestCltInterpreter::texture_state_usable() const {
 
 void GuestCltInterpreter::write_register(ExecState& ex, uint32_t address, uint32_t value, uint32_t mode) {
     uint32_t& slot = registers_[(address >> 2) & (kRegisterWords - 1)];
+    const uint32_t previous = slot;
     switch (mode) {
     case kWriteOr: slot |= value; break;
     case kWriteAndNot: slot &= ~value; break;
     default: slot = value; break;
     }
     ex.result.register_writes += 1;
+    if (diag_registers_) diag_register_write(ex, address, previous, value, mode);
     switch (address) {
     case DBDESTBASEADDR:
         ex.result.dest_changes += 1;
@@ -395,6 +397,9 @@ CltExecResult GuestCltInterpreter::execute(const uint32_t* words, uint64_t count
     ex.timing = TESSEL_LATCH(env::is_set("M2_FRAME_TIMING"));
     ex.backend_selects = TESSEL_BACKEND_OVERRIDES(backend_, clt_target_select);
     ex.start = std::chrono::steady_clock::now();
+    const CltDiagSwitches& diag = clt_diag_switches();
+    diag_registers_ = diag.z_surface_trace || diag.super_trace;
+    diag_draws_ = diag.frame_trace || diag.z_census || diag.draw_diag;
     batch_.open = false;
     batch_vertices_.clear();
 
@@ -403,6 +408,7 @@ CltExecResult GuestCltInterpreter::execute(const uint32_t* words, uint64_t count
         finish(ex, seq_live, count);
         return ex.result;
     }
+    if (diag.z_cell_dump != 0 || !diag.list_dump.empty()) diag_list_start(ex, words, count);
     ex.frames.reserve(9);
     {
         CltListFrame top;

@@ -6,9 +6,12 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "graphics/bridge_types.h"
+#include "graphics/clt_diag.h"
 #include "graphics/clt_snapshot.h"
 #include "graphics/clt_texture_services.h"
 #include "graphics/clt_types.h"
@@ -129,6 +132,7 @@ public:
     using ArmedDecode = CltArmedDecode;
 
     explicit GuestCltInterpreter(ICelBlitterBackend* backend);
+    ~GuestCltInterpreter();
     GuestCltInterpreter(const GuestCltInterpreter&) = delete;
     GuestCltInterpreter& operator=(const GuestCltInterpreter&) = delete;
 
@@ -189,6 +193,17 @@ public:
     bool load_db_source_texture(const CltMemorySnapshot* memory, const std::vector<CltVertex>& vertices);
     void draw_prov_note(uint32_t header, bool textured, int32_t width, int32_t height, const CltVertex* vertices,
                         uint64_t count, const CltDepth& depth, bool blend);
+    void config_texture_draw_diag(const char* path, const Texture& texture, int32_t cel, uint32_t header,
+                                  const CltVertex* vertices, uint64_t count);
+    void sample_destination_first_select();
+    void dump_te_state_comparison();
+    void dump_z_census();
+    // The same summaries with the switch values given.
+    void dump_summaries_to(std::FILE* out, bool vertex_state_trace, bool census, bool census_too);
+    std::string diagnostic_snapshot() const;
+    uint64_t pending_texture_bytes() const;
+    const CltDiagInterpState& diag_state() const { return diag_; }
+    CltDiagInterpState& diag_state() { return diag_; }
     void set_fb_spans(const std::vector<CltFbSpan>& spans);
     void set_host_frame(uint32_t frame);
     void retain_presented_frame();
@@ -290,6 +305,11 @@ private:
     void flush_batch(ExecState& ex);
     void draw_flat_debug(ExecState& ex, const CltDepth& depth);
     uint32_t reg(uint16_t address) const { return registers_[address >> 2]; }
+    // Diagnostics hooks (called only while the matching switch is on).
+    void diag_list_start(ExecState& ex, const uint32_t* words, uint64_t count);
+    void diag_register_write(ExecState& ex, uint32_t address, uint32_t previous, uint32_t written, uint32_t mode);
+    void diag_triangles(ExecState& ex, const CltVertex* vertices, uint32_t count, bool textured, bool blend,
+                        const CltDepth& depth, const CltBlendState& state);
 
     ICelBlitterBackend* backend_;
     bool backend_draws_ = false;  // the backend overrides clt_draw
@@ -355,6 +375,11 @@ private:
     bool reject_cap_printed_ = false;
     uint64_t draw_diag_lines_ = 0;
     uint64_t timing_lines_ = 0;
+
+    // Diagnostics.
+    CltDiagInterpState diag_;
+    bool diag_registers_ = false;  // z-surface or super trace on
+    bool diag_draws_ = false;      // census, frame trace or untextured-draw lines on
 };
 
 }  // namespace tessel
