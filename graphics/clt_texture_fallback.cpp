@@ -51,7 +51,6 @@ namespace perf {
 TESSEL_WEAK uint64_t counter_value(uint32_t) { return 0; }
 }  // namespace perf
 
-TESSEL_WEAK CltLiveryTally* clt_livery_tally() { return nullptr; }
 
 TESSEL_WEAK bool config_texture_trace_enabled() { return false; }
 

@@ -119,9 +119,9 @@ void dump_tex_pixels(int width, int height, const std::vector<uint32_t>& rgba, c
 
 void GuestCltInterpreter::livery_tally_note_textured(uint32_t cel, int32_t width, int32_t height,
                                                      const CltVertex* vertices, uint64_t count) {
-    CltLiveryTally* t = clt_livery_tally();
-    if (!t || !t->active || !vertices || count < 3) return;
-    t->textured_draws += 1;
+    if (!clt_diag_switches().livery_draw || !vertices || count < 3) return;
+    CltLiveryTally* t = &clt_livery_tally();
+    t->texdraws += 1;
     float x0 = vertices[0].x, x1 = x0, y0 = vertices[0].y, y1 = y0;
     for (uint64_t i = 1; i < count; ++i) {
         x0 = std::min(x0, vertices[i].x);
@@ -129,10 +129,14 @@ void GuestCltInterpreter::livery_tally_note_textured(uint32_t cel, int32_t width
         y0 = std::min(y0, vertices[i].y);
         y1 = std::max(y1, vertices[i].y);
     }
-    if (x1 >= 0 && x0 <= 640 && y1 >= 0 && y0 <= 480) t->onscreen_textured_draws += 1;
-    const auto triple = std::make_tuple(width, height, static_cast<int32_t>(cel));
-    if (t->dims.size() < 16 && std::find(t->dims.begin(), t->dims.end(), triple) == t->dims.end())
-        t->dims.push_back(triple);
+    if (x1 >= 0 && x0 <= 640 && y1 >= 0 && y0 <= 480) t->texscreen += 1;
+    const bool known = std::any_of(t->dims.begin(), t->dims.end(), [&](const CltLiveryTally::Dim& d) {
+        return d.w == width && d.h == height && d.cel == static_cast<int32_t>(cel);
+    });
+    if (!known && t->dims.size() < 16) {
+        t->dims.push_back({width, height, static_cast<int32_t>(cel)});
+        t->texdims = static_cast<uint32_t>(t->dims.size());
+    }
 }
 
 }  // namespace tessel

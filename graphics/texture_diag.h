@@ -3,6 +3,8 @@
 // one watched texture. None of it changes what is decoded or drawn.
 #pragma once
 
+#include "graphics/clt_diag.h"
+
 #include <cstdint>
 #include <set>
 #include <string>
@@ -39,14 +41,6 @@ void dump_tex_pixels(int width, int height, const std::vector<uint32_t>& rgba, c
 
 // The bridge's per-frame tally of textured draws (M2_LIVERY_DRAW_DIAG). The
 // texture code adds to it; the bridge prints and resets it.
-struct CltLiveryTally {
-    bool active = false;
-    uint64_t textured_draws = 0;
-    uint64_t onscreen_textured_draws = 0;
-    uint64_t mmdma192 = 0;
-    std::vector<std::tuple<int32_t, int32_t, int32_t>> dims;  // at most 16 distinct (w, h, cel)
-};
-CltLiveryTally* clt_livery_tally();
 
 // Watched-texture trace switches of the bridge.
 bool config_texture_trace_enabled();

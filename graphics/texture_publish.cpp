@@ -49,7 +49,7 @@ void GuestCltInterpreter::publish_texture(uint32_t cel, uint32_t base, uint32_t 
 
     // Diagnostics.
     if (width == 192 && height == 112) {
-        if (CltLiveryTally* t = clt_livery_tally(); t && t->active) t->mmdma192 += 1;
+        if (clt_diag_switches().livery_draw) clt_livery_tally().mmdma192 += 1;
     }
     const TextureDiagSwitches& sw = texture_diag_switches();
     const uint32_t cap = sw.list_filter_set ? 4096 : 32;
