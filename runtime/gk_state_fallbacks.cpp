@@ -79,18 +79,13 @@ __attribute__((weak)) uint32_t gk_AllocMemDebug(uint32_t, uint32_t, uint32_t, ui
 __attribute__((weak)) void gk_FreeMem(uint32_t, uint32_t) {}
 __attribute__((weak)) uint32_t gk_memset(uint32_t, uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_memmove(uint32_t, uint32_t, uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_CheckIO(uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_CreateItemVA(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_CreateItem(uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_ScavengeMem(uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_OpenModule(uint32_t, uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_CloseModule(uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_ImportByName(uint32_t, uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_WaitIO(uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_WaitPort(uint32_t, uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_DoIO(uint32_t, uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_AbortIO(uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_SendIO(uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) void gk_FreeSignal(uint32_t) {}
 __attribute__((weak)) uint32_t gk_AllocSignal(uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_GetMsg(uint32_t) { return 0; }
@@ -100,7 +95,6 @@ __attribute__((weak)) uint32_t gk_SendSmallMsg(uint32_t, uint32_t, uint32_t, uin
 __attribute__((weak)) uint32_t gk_SendSignal(uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_WaitSignal(uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_CreateBufferedMsg(uint32_t, uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_CreateIOReq(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_CreateMsg(uint32_t, uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_CreateMsgPort(void) { return 0; }
 __attribute__((weak)) uint32_t gk_CreateSemaphore(uint32_t, uint32_t) { return 0; }
@@ -121,10 +115,6 @@ __attribute__((weak)) uint32_t gk_GetTEReadPointer(void) { return 0; }
 __attribute__((weak)) void gk_SetTEWritePointer(uint32_t) {}
 __attribute__((weak)) uint32_t gk_CreateSpinLock(uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_DeleteSpinLock(uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_CreateDeviceStackList(uint32_t, uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_DeleteDeviceStackList(uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_OpenDeviceStack(uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_CloseDeviceStack(uint32_t) { return 0; }
 __attribute__((weak)) void gk_FreeMemDebug(uint32_t, uint32_t, uint32_t, uint32_t) {}
 __attribute__((weak)) uint32_t gk_strncpy(uint32_t, uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_toupper(uint32_t) { return 0; }

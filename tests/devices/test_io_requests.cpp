@@ -1,0 +1,184 @@
+#include <vector>
+
+#include "test_io_fixture.h"
+
+using namespace io_test;
+
+TEST_F(IoTest, CommandsOutsideTheTableAreRefusedAsUnknown) {
+    const Item io = make_request();
+    const uint32_t r = gk_SendIO(io, put_info({.command = 0x12345}));
+    EXPECT_EQ(r, 0xD57B900Cu);
+    int32_t result = 0;
+    EXPECT_EQ(state(io, &result), M2K_IO_DONE);
+    EXPECT_EQ(u(result), 0xD57B900Cu);
+    EXPECT_EQ(error(io), 0xD57B900Cu);
+    EXPECT_EQ(gk_CheckIO(io), 0xD57B900Cu);
+}
+
+TEST_F(IoTest, BlockWriteToANonFileDeviceIsStartedAndFailed) {
+    const Item io = make_request();
+    g_.poke32(mirror(io) + M2_IOREQ_MIRROR_ACTUAL, 77);
+    EXPECT_EQ(gk_SendIO(io, put_info({.command = M2_CMD_BLOCKWRITE, .recv = kRecv, .recv_length = 2048})),
+              0xD57B9010u);
+    EXPECT_EQ(actual(io), 0u);
+    EXPECT_EQ(flags(io), 1u);
+    EXPECT_EQ(error(io), 0xD57B9010u);
+    int32_t result = 0;
+    EXPECT_EQ(state(io, &result), M2K_IO_DONE);
+    EXPECT_EQ(u(result), 0xD57B9010u);
+    EXPECT_EQ(gk_CheckIO(io), 0xD57B9010u);
+}
+
+TEST_F(IoTest, ARefusalOfARequestInFlightLeavesItAsItWas) {
+    const Item io = make_request();
+    ASSERT_EQ(m2k_arm_io(k_, io, 0, 0), 0);
+    g_.poke32(mirror(io) + M2_IOREQ_MIRROR_ERROR, 0x1234);
+    EXPECT_EQ(gk_SendIO(io, put_info({.command = M2_CMD_BLOCKWRITE})), 0xD57B9010u);
+    EXPECT_EQ(state(io), M2K_IO_IN_FLIGHT);
+    EXPECT_EQ(error(io), 0x1234u);
+    EXPECT_EQ(flags(io), 0u);
+    // A modelled command on it: immediate completion refuses the restart.
+    EXPECT_EQ(gk_SendIO(io, put_info({.command = 0xD0009})), u(-4));
+}
+
+TEST_F(IoTest, CheckIOReportsEachState) {
+    const Item io = make_request();
+    EXPECT_EQ(gk_CheckIO(io), u(-4));  // never sent
+    EXPECT_EQ(gk_CheckIO(io + 0x1000), u(-1));
+    ASSERT_EQ(m2k_arm_io(k_, io, 0, 0), 0);
+    EXPECT_EQ(gk_CheckIO(io), 0u);
+    g_.poke32(mirror(io) + M2_IOREQ_MIRROR_FLAGS, 0xABCD0000);
+    ASSERT_EQ(m2k_complete_io(k_, io, 5), 5);
+    EXPECT_EQ(gk_CheckIO(io), 1u);
+    EXPECT_EQ(flags(io), 0xABCD0001u);
+}
+
+TEST_F(IoTest, SendIOWithoutAnArgumentBlockCompletesAtOnce) {
+    const Item io = make_request();
+    EXPECT_EQ(gk_SendIO(io, 0), 0u);
+    EXPECT_EQ(state(io), M2K_IO_DONE);
+    const Item io2 = make_request();
+    EXPECT_EQ(gk_SendIO(io2, 0x0FFFFFF0), 0u);
+    EXPECT_EQ(state(io2), M2K_IO_DONE);
+}
+
+TEST_F(IoTest, ModelledCommandsNoDeviceConsumesCompleteWithZeroAndMoveTheTePointers) {
+    const Item io = make_request();
+    EXPECT_EQ(gk_SendIO(io, put_info({.command = 0xD0009, .send = kSend, .send_length = 0x40, .user = 0x55})), 0u);
+    EXPECT_EQ(state(io), M2K_IO_DONE);
+    EXPECT_EQ(g_gk.te_write_pointer, kSend + 0x40);
+    EXPECT_EQ(g_gk.te_read_pointer, kSend + 0x40);
+    EXPECT_EQ(k_->ioreqs[(io >> 4) & 0x7F].user_data, 0x55u);
+}
+
+TEST_F(IoTest, DeviceStatusWritesItsRecordAndActualCount) {
+    const Item io = make_request();
+    for (uint32_t i = 0; i < 48; ++i) g_.poke8(kRecv + i, 0xEE);
+    EXPECT_EQ(gk_SendIO(io, put_info({.command = M2_CMD_STATUS, .recv = kRecv, .recv_length = 64})), 0u);
+    EXPECT_EQ(g_.peek32(kRecv + 4), 40u);
+    EXPECT_TRUE(g_.all_zero(kRecv, 4));
+    EXPECT_TRUE(g_.all_zero(kRecv + 8, 32));
+    EXPECT_EQ(g_.peek8(kRecv + 40), 0xEE);
+    EXPECT_EQ(actual(io), 40u);
+    EXPECT_EQ(state(io), M2K_IO_DONE);
+
+    const Item io2 = make_request();
+    EXPECT_EQ(gk_SendIO(io2, put_info({.command = M2_CMD_STATUS, .recv = kRecv, .recv_length = 6})), 0xD57B900Du);
+    const Item io3 = make_request();
+    EXPECT_EQ(gk_SendIO(io3, put_info({.command = M2_CMD_STATUS, .recv = 0x0FFFFFF0, .recv_length = 40})), u(-5));
+}
+
+TEST_F(IoTest, DoIORefusesUnmodelledCommandsAndCompletesModelledOnes) {
+    const Item io = make_request();
+    EXPECT_EQ(gk_DoIO(io, put_info({.command = M2_CMD_BLOCKWRITE})), 0xD57B9010u);
+    EXPECT_EQ(error(io), 0xD57B9010u);
+    const Item io2 = make_request();
+    EXPECT_EQ(gk_DoIO(io2, put_info({.command = 0xD0003, .send = kSend, .send_length = 8})), 0u);
+    EXPECT_EQ(state(io2), M2K_IO_DONE);
+    EXPECT_EQ(g_gk.te_write_pointer, kSend + 8);
+}
+
+TEST_F(IoTest, WaitIOPublishesTheResult) {
+    const Item io = make_request();
+    ASSERT_EQ(m2k_arm_io(k_, io, 0, 0), 0);
+    ASSERT_EQ(m2k_complete_io(k_, io, -7), -7);
+    EXPECT_EQ(gk_WaitIO(io), u(-7));
+    EXPECT_EQ(error(io), u(-7));
+    EXPECT_EQ(flags(io), 1u);
+
+    const Item io2 = make_request();
+    g_.poke32(mirror(io2) + M2_IOREQ_MIRROR_FLAGS, 0x80000000);
+    ASSERT_EQ(gk_SendIO(io2, 0), 0u);
+    EXPECT_EQ(gk_WaitIO(io2), 0u);
+    EXPECT_EQ(flags(io2), 0x80000001u);
+}
+
+TEST_F(IoTest, AbortIOEndsARequestInFlightOnly) {
+    const Item io = make_request();
+    EXPECT_EQ(gk_AbortIO(io), u(-4));
+    ASSERT_EQ(m2k_arm_io(k_, io, 0, 0), 0);
+    EXPECT_EQ(gk_AbortIO(io), u(-1));
+    EXPECT_EQ(error(io), u(-1));
+    EXPECT_EQ(state(io), M2K_IO_DONE);
+    EXPECT_EQ(gk_AbortIO(0x7FF3), u(-1));
+}
+
+TEST_F(IoTest, StaleHandlesNeverWriteAnotherRequestsRecord) {
+    const Item io = make_request();
+    ASSERT_EQ(m2k_delete_ioreq(k_, io), 0);
+    const Item reused = make_request();
+    ASSERT_EQ((reused >> 4) & 0x7F, (io >> 4) & 0x7F);
+    g_.poke32(mirror(reused) + M2_IOREQ_MIRROR_ERROR, 0x99);
+    EXPECT_EQ(gk_WaitIO(io), u(-1));
+    EXPECT_EQ(gk_SendIO(io, put_info({.command = M2_CMD_BLOCKWRITE})), 0xD57B9010u);
+    EXPECT_EQ(error(reused), 0x99u);
+}
+
+TEST_F(IoTest, TheRequestAfterAllSlotsAreTakenFailsWithItsLine) {
+    std::vector<Item> items;
+    for (uint32_t i = 0; i < M2K_MAX_IOREQS; ++i) {
+        items.push_back(make_request());
+        ASSERT_NE(items.back(), 0u) << i;
+    }
+    g_gk_selector_pc = 0x4321;
+    Item extra = 1;
+    const std::string err = stderr_of([&] { extra = gk_CreateIOReq(0, 0, 0x1238, 0x5001); });
+    EXPECT_EQ(extra, 0u);
+    EXPECT_EQ(err, "[gk_CreateIOReq] FAIL pc=0x4321 device=0x1238 reply_port=0x5001 live=128/128\n");
+}
+
+TEST_F(IoTest, RequestsWithoutAReplyPortSignalBitThree) {
+    const Item io = make_request();
+    EXPECT_EQ(k_->ioreqs[(io >> 4) & 0x7F].completion_signal, M2K_SIGNAL_IO_DEFAULT);
+    EXPECT_EQ(k_->ioreqs[(io >> 4) & 0x7F].device, 0x1238u);
+    EXPECT_EQ(gk_CreateIOReq(0, 0, 0x1238, 0x0), io + 0x1010);  // next slot, next generation
+}
+
+TEST_F(IoTest, DeviceStackListHoldsOneNode) {
+    constexpr uint32_t out = 0x230000;
+    EXPECT_EQ(gk_CreateDeviceStackList(0x8000, 0), u(-1));
+    ASSERT_EQ(gk_CreateDeviceStackList(out, 0), 0u);
+    const uint32_t list = g_.peek32(out);
+    ASSERT_NE(list, 0u);
+    const uint32_t node = list + 16;
+    EXPECT_EQ(g_.peek32(list + 4), node);
+    EXPECT_EQ(g_.peek32(list + 12), node);
+    EXPECT_EQ(g_.peek32(node), list + 8);
+    EXPECT_EQ(g_.peek32(node + 4), list + 4);
+    EXPECT_EQ(g_.peek32(node + 24), node);
+    EXPECT_EQ(g_.peek32(node + 36), node);
+    EXPECT_EQ(gk_DeleteDeviceStackList(list), 0u);
+    EXPECT_EQ(gk_DeleteDeviceStackList(0), u(-1));
+    EXPECT_EQ(gk_OpenDeviceStack(0x1000), 0u);
+    EXPECT_EQ(gk_OpenDeviceStack(0x0FFFFFFD), u(-1));
+    EXPECT_EQ(gk_CloseDeviceStack(5), 0u);
+}
+
+TEST(IoUnbound, HandlersRefuseWithoutAGuestKernel) {
+    EXPECT_EQ(gk_SendIO(0x1013, 0x200000), u(-1));
+    EXPECT_EQ(gk_CheckIO(0x1013), u(-1));
+    EXPECT_EQ(gk_CreateIOReq(0, 0, 1, 0), 0u);
+    uint32_t a = 9, f = 9, e = 9;
+    m2_guest_ioreq_completion(0x1013, &a, &f, &e);
+    EXPECT_EQ(a + f + e, 0u);
+}
