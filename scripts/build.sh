@@ -12,6 +12,6 @@ for a in "$@"; do
 done
 bash scripts/install-deps.sh
 jobs=$(nproc 2>/dev/null || echo 2)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=${TESSEL_BUILD_TYPE:-Release} \
   -DTESSEL_BUILD_TESTS=$tests -DTESSEL_BUILD_BENCHMARKS=$benches >/dev/null
 cmake --build build -j "$jobs"
