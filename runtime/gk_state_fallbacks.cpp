@@ -66,7 +66,6 @@ __attribute__((weak)) void gk_audio_destroy_item_state(GuestItemRecord*) {}
 __attribute__((weak)) void gk_audio_destroy_shared_space(void) {}
 __attribute__((weak)) void gk_audio_patch_reset(void) {}
 __attribute__((weak)) void m2_iff_reset_states(void) {}
-__attribute__((weak)) void m2_fs_reset_slots(void) {}
 __attribute__((weak)) void gk_event_broker_layout(PPCContext*) {}
 __attribute__((weak)) void gk_ctype_table_layout(PPCContext*) {}
 __attribute__((weak)) void m2_gstate_publish_bitmap(Item, uint32_t) {}

@@ -1,8 +1,8 @@
 // Link-time defaults for the services the selector path and the folio
 // registry use from other subsystems: the folio dispatchers, the diagnostic
-// checkpoint and trace hooks, the guest-OS binding and the filesystem's
-// registry entries. Each is weak; the owning subsystem's definition replaces
-// it. Without a dispatcher its folio serves nothing (r3 = 0 for the guest).
+// checkpoint and trace hooks and the guest-OS binding. Each is weak; the
+// owning subsystem's definition replaces it. Without a dispatcher its folio
+// serves nothing (r3 = 0 for the guest).
 #include <cstdint>
 
 #include "runtime/ppc_context.h"
@@ -20,7 +20,6 @@ TESSEL_WEAK void m2_trace_selector_return_c(uint32_t, uint32_t, uint32_t, uint32
 
 TESSEL_WEAK uint32_t recomp_call_iff_dispatch_impl(PPCContext*, uint32_t) { return 0; }
 TESSEL_WEAK uint32_t recomp_call_graphics_dispatch_impl(PPCContext*, uint32_t, uint32_t) { return 0; }
-TESSEL_WEAK uint32_t recomp_call_fs_dispatch(PPCContext*, uint32_t, uint32_t) { return 0; }
 TESSEL_WEAK uint32_t recomp_call_audiopatch_dispatch(PPCContext*, uint32_t, uint32_t) { return 0; }
 TESSEL_WEAK uint32_t m2_audio_dispatch_c(PPCContext*, uint32_t, uint32_t) { return 0; }
 TESSEL_WEAK uint32_t m2_mpegaudio_dispatch(PPCContext*, uint32_t, uint32_t) { return 0; }
@@ -35,8 +34,3 @@ TESSEL_WEAK M2Kernel* m2_guest_kernel_context(void) { return nullptr; }
 TESSEL_WEAK PPCContext* gk_bound_context(void) { return nullptr; }
 
 }  // extern "C"
-
-namespace tessel {
-// Without the guest filesystem there are no filesystem entries to register.
-TESSEL_WEAK void filesystem_shim_register() {}
-}  // namespace tessel
