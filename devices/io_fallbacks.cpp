@@ -53,7 +53,6 @@ TESSEL_WEAK int32_t gk_mpeg_still_state(uint32_t* fill) {
 }
 
 // Filesystem: no open files.
-TESSEL_WEAK uint32_t m2_fs_file_host_handle(uint32_t) { return 0; }
 
 // Device-layer diagnostics: silent.
 TESSEL_WEAK void gk_trace_device_command(uint32_t, uint32_t, uint32_t, int32_t) {}
