@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "runtime/gk_handler_table.h"
 #include "runtime/gk_tags.h"
 #include "tests/runtime/test_gk_state_support.h"
 
@@ -207,6 +208,19 @@ TEST_F(DeleteItemTest, CueSignalAndConnectionsAreReleased) {
 
     EXPECT_EQ(gk_DeleteItem(cue), 0u);
     EXPECT_EQ(m2k_signal_allocated_mask(k_) & bit, 0u) << "the cue's signal bit is free again";
+}
+
+TEST_F(DeleteItemTest, HandlerTableReachesCreateAndDelete) {
+    using Create = uint32_t (*)(uint32_t, uint32_t);
+    using Delete = uint32_t (*)(uint32_t);
+    const auto create = reinterpret_cast<Create>(m2_guest_kernel_handler(11));
+    const auto del = reinterpret_cast<Delete>(m2_guest_kernel_handler(72));
+    ASSERT_TRUE(create && del);
+    const Item clock = create(GK_CTYPE_CLOCK, 0);
+    ASSERT_TRUE(live(clock));
+    EXPECT_EQ(del(clock), 0u);
+    EXPECT_EQ(del(clock), 0xFFFFFFFFu);
+    EXPECT_EQ(m2_guest_kernel_handler(10), reinterpret_cast<KernelHandler>(gk_CreateItemVA));
 }
 
 }  // namespace
