@@ -78,8 +78,12 @@ __attribute__((weak)) uint32_t gk_AllocMemDebug(uint32_t, uint32_t, uint32_t, ui
 __attribute__((weak)) void gk_FreeMem(uint32_t, uint32_t) {}
 __attribute__((weak)) uint32_t gk_memset(uint32_t, uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_memmove(uint32_t, uint32_t, uint32_t) { return 0; }
+<<<<<<< HEAD
 __attribute__((weak)) uint32_t gk_CreateItemVA(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_CreateItem(uint32_t, uint32_t) { return 0; }
+=======
+__attribute__((weak)) uint32_t gk_CheckIO(uint32_t) { return 0; }
+>>>>>>> h21
 __attribute__((weak)) uint32_t gk_ScavengeMem(uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_OpenModule(uint32_t, uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_CloseModule(uint32_t) { return 0; }
@@ -119,7 +123,6 @@ __attribute__((weak)) uint32_t gk_strncpy(uint32_t, uint32_t, uint32_t) { return
 __attribute__((weak)) uint32_t gk_toupper(uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_ObtainSpinLock(uint32_t) { return 0; }
 __attribute__((weak)) void gk_ReleaseSpinLock(uint32_t) {}
-__attribute__((weak)) uint32_t gk_DeleteItem(uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_FindNamedNode(uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) void gk_UniversalInsertNode(uint32_t, uint32_t, uint32_t) {}
 __attribute__((weak)) uint32_t gk_FindTagArg(uint32_t, uint32_t) { return 0; }
