@@ -78,12 +78,6 @@ __attribute__((weak)) uint32_t gk_AllocMemDebug(uint32_t, uint32_t, uint32_t, ui
 __attribute__((weak)) void gk_FreeMem(uint32_t, uint32_t) {}
 __attribute__((weak)) uint32_t gk_memset(uint32_t, uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_memmove(uint32_t, uint32_t, uint32_t) { return 0; }
-<<<<<<< HEAD
-__attribute__((weak)) uint32_t gk_CreateItemVA(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_CreateItem(uint32_t, uint32_t) { return 0; }
-=======
-__attribute__((weak)) uint32_t gk_CheckIO(uint32_t) { return 0; }
->>>>>>> h21
 __attribute__((weak)) uint32_t gk_ScavengeMem(uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_OpenModule(uint32_t, uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_CloseModule(uint32_t) { return 0; }
