@@ -9,9 +9,8 @@
 
 #define TESSEL_WEAK extern "C" __attribute__((weak))
 
-// Devices: no VBL-timed IO, no gstate VBL waiters, no display handshake.
+// Devices: no VBL-timed IO, no display handshake.
 TESSEL_WEAK uint32_t m2_guest_timer_vbl_tick(void) { return 0; }
-TESSEL_WEAK int32_t m2_guest_signal_gstate_vbl(void) { return 0; }
 TESSEL_WEAK void m2_guest_display_handshake_reset(void) {}
 
 // No diagnostic engine, performance report, trace or provenance report.
