@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -29,10 +28,11 @@ inline void put32(Bytes& b, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) b[at + i] = uint8_t(v >> (24 - 8 * i));
 }
 
-// A synthetic font: codes first..first+widths-1, one cell per code.
+// A synthetic font: codes first..first+codes-1, one cell per code, code i
+// (from 0) 5 + i % 8 texels wide.
 struct FontSpec {
     int32_t first = 65;
-    std::array<uint8_t, 3> widths = {5, 6, 7};
+    uint32_t codes = 3;
     uint32_t cell_height = 8, row_length = 4;
     uint32_t ascent = 6, descent = 2, spacing = 1, leading = 2;
     uint16_t version = 4;
@@ -42,7 +42,7 @@ struct FontSpec {
 constexpr uint32_t kCharTableOffset = 112;
 
 inline Bytes font_file(const FontSpec& s) {
-    const uint32_t codes = uint32_t(s.widths.size());
+    const uint32_t codes = s.codes;
     const uint32_t texels = kCharTableOffset + 4 * codes;
     const uint32_t size = texels + codes * s.row_length * s.cell_height;
     Bytes b(size < 128 ? 128 : size, 0);
@@ -69,7 +69,7 @@ inline Bytes font_file(const FontSpec& s) {
     put32(b, 96, kCharTableOffset);
     put32(b, 104, texels);
     for (uint32_t i = 0; i < codes; ++i)
-        put32(b, kCharTableOffset + 4 * i, ((i * s.row_length * s.cell_height) << 10) | s.widths[i]);
+        put32(b, kCharTableOffset + 4 * i, ((i * s.row_length * s.cell_height) << 10) | (5 + i % 8));
     for (uint32_t i = texels; i < b.size(); ++i) b[i] = uint8_t(i);
     return b;
 }

@@ -195,6 +195,30 @@ TEST_F(TextTest, CodesOutsideTheFontAdvanceButDrawNothing) {
     EXPECT_EQ(guest.peek32(ts + 144 + 32), 0u);
 }
 
+TEST_F(TextTest, UsedCodesSplitIntoTextureRanges) {
+    FontSpec wide;
+    wide.codes = 26;  // A to Z
+    write_font("Wide", font_file(wide));
+    font = open("Wide");
+    const uint32_t rec = font_record_of(font);
+    ASSERT_NE(rec, 0u);
+    const uint32_t texels = guest.peek32(rec + 96);
+    auto loads = [&] {
+        const uint32_t ts = guest.peek32(kOut);
+        std::vector<uint32_t> out;  // texel address and byte count of each load
+        for (uint32_t a = guest.peek32(ts + 4); a < guest.peek32(ts + 12); a += 4)
+            if (guest.peek32(a) == 0x10006424u) out.push_back(guest.peek32(a + 4) - texels);
+        return out;
+    };
+    Desc d;
+    d.text = "ABCZ";
+    ASSERT_EQ(create({d}), 0u);
+    EXPECT_EQ(loads(), (std::vector<uint32_t>{0, 25 * 32}));  // A to C, then Z (gap above 4)
+    guest.poke32(rec + 100, 2);  // largest range 2
+    ASSERT_EQ(create({d}), 0u);
+    EXPECT_EQ(loads(), (std::vector<uint32_t>{0, 2 * 32, 25 * 32}));  // A to B, C, Z
+}
+
 TEST_F(TextTest, EmptyTextsMakeNoTextState) {
     Desc d;
     d.text = "";
