@@ -9,8 +9,7 @@
 
 #define TESSEL_WEAK extern "C" __attribute__((weak))
 
-// Devices: no gstate VBL waiters, no display handshake.
-TESSEL_WEAK int32_t m2_guest_signal_gstate_vbl(void) { return 0; }
+// Devices: no display handshake.
 TESSEL_WEAK void m2_guest_display_handshake_reset(void) {}
 
 // No diagnostic engine, performance report, trace or provenance report.

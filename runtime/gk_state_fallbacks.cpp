@@ -59,7 +59,6 @@ __attribute__((weak)) void m2_audio_graph_unlock(void) { audio_graph_lock().unlo
 __attribute__((weak)) void m2_audio_timer_lock(void) { audio_timer_lock().lock(); }
 __attribute__((weak)) void m2_audio_timer_unlock(void) { audio_timer_lock().unlock(); }
 __attribute__((weak)) void m2_display_reset_publication(void) {}
-__attribute__((weak)) void gk_gstate_vbl_reset(void) {}
 __attribute__((weak)) void m2_audio_clock_reset(void) {}
 __attribute__((weak)) void m2_mpeg_reset_buffers(void) {}
 __attribute__((weak)) void gk_audio_destroy_item_state(GuestItemRecord*) {}
@@ -130,6 +129,5 @@ __attribute__((weak)) void gk_AddHead(uint32_t, uint32_t) {}
 __attribute__((weak)) uint32_t gk_RemHead(uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_sprintf(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_ReadHardwareRandomNumber(void) { return 0; }
-__attribute__((weak)) uint32_t m2_font_find_and_open_item(uint32_t, uint32_t) { return 0; }
 
 }  // extern "C"

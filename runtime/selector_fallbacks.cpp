@@ -23,8 +23,6 @@ TESSEL_WEAK uint32_t recomp_call_graphics_dispatch_impl(PPCContext*, uint32_t, u
 TESSEL_WEAK uint32_t recomp_call_audiopatch_dispatch(PPCContext*, uint32_t, uint32_t) { return 0; }
 TESSEL_WEAK uint32_t m2_audio_dispatch_c(PPCContext*, uint32_t, uint32_t) { return 0; }
 TESSEL_WEAK uint32_t m2_mpegaudio_dispatch(PPCContext*, uint32_t, uint32_t) { return 0; }
-TESSEL_WEAK uint32_t gk_gstate_allocation_dispatch(PPCContext*, uint32_t) { return 0; }
-TESSEL_WEAK uint32_t recomp_call_font_dispatch(PPCContext*, uint32_t, uint32_t) { return 0; }
 
 TESSEL_WEAK void gk_prepare_video_media_zone(PPCContext*) {}
 TESSEL_WEAK void m2_guest_te_satisfy_list(PPCContext*, uint32_t) {}

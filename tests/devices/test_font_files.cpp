@@ -1,0 +1,174 @@
+// Font files and font items: opening by name through the disc volume, the
+// shared open of an already open font, header checks and release.
+#include <gtest/gtest.h>
+
+#include "test_font_fixture.h"
+
+namespace font_test {
+namespace {
+
+using namespace tessel;
+
+TEST_F(FontTest, OpensOnceAndSharesTheItem) {
+    write_font("Body", font_file(FontSpec{}));
+    const uint32_t a = open("Body");
+    ASSERT_GT(static_cast<int32_t>(a), 0);
+    EXPECT_EQ(live_blocks(), 3);  // file, name, record
+    const uint32_t b = open("Body");
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(live_blocks(), 3);
+
+    const uint32_t rec = font_record_of(a);
+    ASSERT_NE(rec, 0u);
+    EXPECT_EQ(guest.peek32(rec + 36), 2u);  // open count
+    EXPECT_EQ(guest.peek32(rec + 24), a);
+    EXPECT_EQ(guest.peek8(rec + 8), 6);
+    EXPECT_EQ(guest.peek8(rec + 9), 1);
+    EXPECT_EQ(guest.peek32(rec + 12), 108u);
+    EXPECT_EQ(guest.peek_string(guest.peek32(rec + 16)), "Body");
+    EXPECT_EQ(guest.peek8(rec + 20), 0xA1);
+    EXPECT_EQ(guest.peek8(rec + 21), 0xB2);
+    EXPECT_EQ(guest.peek32(rec + 40), 1u);
+    EXPECT_EQ(guest.peek32(rec + 44), 0xC0C0C0C0u);
+    EXPECT_EQ(guest.peek32(rec + 48), 8u);
+    EXPECT_EQ(guest.peek32(rec + 52), 0xD0D0D0D0u);
+    EXPECT_EQ(guest.peek32(rec + 56), 4u);
+    EXPECT_EQ(guest.peek32(rec + 60), 65u);
+    EXPECT_EQ(guest.peek32(rec + 64), 67u);
+    EXPECT_EQ(guest.peek32(rec + 68), 1u);
+    EXPECT_EQ(guest.peek32(rec + 72), 6u);
+    EXPECT_EQ(guest.peek32(rec + 76), 2u);
+    EXPECT_EQ(guest.peek32(rec + 80), 2u);
+    EXPECT_EQ(guest.peek32(rec + 84), 4u);
+    const uint32_t file = guest.peek32(rec + 88);
+    EXPECT_EQ(guest.peek32(file), 0x464F524Du);
+    EXPECT_EQ(guest.peek32(rec + 92), file + kCharTableOffset);
+    EXPECT_EQ(guest.peek32(rec + 96), file + kCharTableOffset + 12);
+    EXPECT_EQ(guest.peek32(rec + 100), 128u);  // 16384 / 32 = 512, capped to 1024 / 8
+    EXPECT_EQ(guest.peek32(rec + 104), 4u);
+
+    m2_font_release_item(a);
+    EXPECT_EQ(live_blocks(), 0);
+    EXPECT_EQ(font_record_of(a), 0u);
+}
+
+TEST_F(FontTest, NameIsTriedAsGivenThenUnderTheFontFolder) {
+    root.write_file("fonts/plain.bin", font_file(FontSpec{}));
+    EXPECT_GT(static_cast<int32_t>(open("fonts/plain.bin")), 0);
+    // Longer names are cut to 26 characters for the path only.
+    const std::string longname = "ABCDEFGHIJKLMNOPQRSTUVWXYZabc";
+    write_font(longname.substr(0, 26), font_file(FontSpec{}));
+    const uint32_t item = open(longname);
+    ASSERT_GT(static_cast<int32_t>(item), 0);
+    EXPECT_EQ(guest.peek_string(guest.peek32(font_record_of(item) + 16)), longname);
+    // Case matters when comparing with open fonts.
+    write_font("body", font_file(FontSpec{}));
+    write_font("Body", font_file(FontSpec{}));
+    EXPECT_NE(open("body"), open("Body"));
+}
+
+TEST_F(FontTest, RefusalsLeaveNothingAllocated) {
+    FontSpec v3;
+    v3.version = 3;
+    FontSpec t8;
+    t8.texel_format = 8;
+    FontSpec no_rows;
+    no_rows.row_length = 0;
+    Bytes bad_form = font_file(FontSpec{});
+    bad_form[0] = 'X';
+    Bytes big_form = font_file(FontSpec{});
+    put32(big_form, 4, uint32_t(big_form.size()) + 1);
+    Bytes bad_table = font_file(FontSpec{});
+    put32(bad_table, 96, uint32_t(bad_table.size()) + 1);
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        uint32_t code;
+    } cases[] = {
+        {"V3", font_file(v3), kFontErrBadVersion},
+        {"T8", font_file(t8), kFontErrBadTexel},
+        {"NoRows", font_file(no_rows), kFontErrBadFile},
+        {"BadForm", bad_form, kFontErrBadFile},
+        {"BigForm", big_form, kFontErrBadFile},
+        {"BadTable", bad_table, kFontErrBadFile},
+        {"Small", Bytes(127, 0), kFontErrNoFile},
+    };
+    for (const Case& c : cases) {
+        write_font(c.name, c.bytes);
+        EXPECT_EQ(open(c.name), c.code) << c.name;
+        EXPECT_EQ(live_blocks(), 0) << c.name;
+    }
+    EXPECT_EQ(open("Missing"), kFontErrNoFile);
+    for (const auto& s : g_font_slots) EXPECT_FALSE(s.used);
+}
+
+TEST_F(FontTest, ArgumentChecks) {
+    write_font("Body", font_file(FontSpec{}));
+    EXPECT_EQ(m2_font_find_and_open_item(0x602, kTagsAddr), kFontErrBadType);
+    EXPECT_EQ(m2_font_find_and_open_item(0x601, 0), kFontErrBadArg);
+    EXPECT_EQ(m2_font_find_and_open_item(0x601, 0x0FFFFFF9), kFontErrBadArg);
+    guest.poke32(kTagsAddr, 2);  // no name tag
+    guest.poke32(kTagsAddr + 4, kNameAddr);
+    guest.poke32(kTagsAddr + 8, 0);
+    EXPECT_EQ(m2_font_find_and_open_item(0x601, kTagsAddr), kFontErrBadArg);
+    guest.poke32(kTagsAddr, 1);  // a name with no zero within 64 bytes
+    for (uint32_t i = 0; i < 70; ++i) guest.poke8(kNameAddr + i, 'a');
+    EXPECT_EQ(m2_font_find_and_open_item(0x601, kTagsAddr), kFontErrBadArg);
+    m2_guest_kernel_set_active_context(nullptr);
+    EXPECT_EQ(open("Body"), kFontErrNoFile);
+}
+
+TEST_F(FontTest, FourSlotsThenRefusedUntilOneIsDeleted) {
+    uint32_t items[4];
+    for (int i = 0; i < 4; ++i) {
+        const std::string name = "F" + std::to_string(i);
+        write_font(name, font_file(FontSpec{}));
+        items[i] = open(name);
+        ASSERT_GT(static_cast<int32_t>(items[i]), 0);
+    }
+    write_font("F4", font_file(FontSpec{}));
+    EXPECT_EQ(open("F4"), kFontErrNoMemory);
+    m2_font_release_item(items[1]);
+    EXPECT_GT(static_cast<int32_t>(open("F4")), 0);
+    EXPECT_TRUE(g_font_slots[1].used);
+}
+
+TEST_F(FontTest, ReleaseFreesEverythingWhateverTheOpenCount) {
+    write_font("Body", font_file(FontSpec{}));
+    const uint32_t item = open("Body");
+    open("Body");
+    open("Body");
+    m2_font_release_item(item ^ 0x1000);  // another item: nothing happens
+    EXPECT_EQ(live_blocks(), 3);
+    m2_font_release_item(item);
+    EXPECT_EQ(live_blocks(), 0);
+}
+
+TEST_F(FontTest, CreateItemFailureGivesTheBlocksBack) {
+    HandlerSwap none(11, reinterpret_cast<KernelHandler>(+[](uint32_t, uint32_t) -> uint32_t { return 0; }));
+    write_font("Body", font_file(FontSpec{}));
+    EXPECT_EQ(open("Body"), kFontErrNoItem);
+    EXPECT_EQ(live_blocks(), 0);
+}
+
+TEST_F(FontTest, LargestTextureRangeFollowsTheCellSize) {
+    struct Case {
+        uint32_t row, height, range, gap;
+    } cases[] = {{8, 32, 64, 4}, {4, 16, 128, 4}, {600, 20, 0, 4}};
+    int n = 0;
+    for (const Case& c : cases) {
+        FontSpec s;
+        s.row_length = c.row;
+        s.cell_height = c.height;
+        const std::string name = "R" + std::to_string(n++);
+        write_font(name, font_file(s));
+        const uint32_t item = open(name);
+        ASSERT_GT(static_cast<int32_t>(item), 0) << name;
+        EXPECT_EQ(guest.peek32(font_record_of(item) + 100), c.range) << name;
+        EXPECT_EQ(guest.peek32(font_record_of(item) + 104), c.gap) << name;
+        m2_font_release_item(item);
+    }
+}
+
+}  // namespace
+}  // namespace font_test
