@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "runtime/gk_messages.h"
 #include "runtime/gk_state.h"
 
 // Module slot of the code running on this thread; 3 or more means unset.
@@ -59,7 +60,15 @@ __attribute__((weak)) void m2_audio_graph_unlock(void) { audio_graph_lock().unlo
 __attribute__((weak)) void m2_audio_timer_lock(void) { audio_timer_lock().lock(); }
 __attribute__((weak)) void m2_audio_timer_unlock(void) { audio_timer_lock().unlock(); }
 __attribute__((weak)) void m2_display_reset_publication(void) {}
-__attribute__((weak)) void gk_gstate_vbl_reset(void) {}
+// The gstate VBL waiter table belongs to the gstate service; until it is
+// linked in, WaitSignal's registrations land here and the reset clears them.
+__attribute__((weak)) GkGstateVblWaiter gk_gstate_vbl_waiters[GK_GSTATE_VBL_WAITERS] = {};
+__attribute__((weak)) pthread_mutex_t gk_gstate_vbl_lock = PTHREAD_MUTEX_INITIALIZER;
+__attribute__((weak)) void gk_gstate_vbl_reset(void) {
+    pthread_mutex_lock(&gk_gstate_vbl_lock);
+    for (GkGstateVblWaiter& w : gk_gstate_vbl_waiters) w = GkGstateVblWaiter{};
+    pthread_mutex_unlock(&gk_gstate_vbl_lock);
+}
 __attribute__((weak)) void m2_audio_clock_reset(void) {}
 __attribute__((weak)) void m2_mpeg_reset_buffers(void) {}
 __attribute__((weak)) void gk_audio_destroy_item_state(GuestItemRecord*) {}
@@ -67,8 +76,6 @@ __attribute__((weak)) void gk_audio_destroy_shared_space(void) {}
 __attribute__((weak)) void gk_audio_patch_reset(void) {}
 __attribute__((weak)) void m2_iff_reset_states(void) {}
 __attribute__((weak)) void m2_fs_reset_slots(void) {}
-__attribute__((weak)) void gk_event_broker_layout(PPCContext*) {}
-__attribute__((weak)) void gk_ctype_table_layout(PPCContext*) {}
 __attribute__((weak)) void m2_gstate_publish_bitmap(Item, uint32_t) {}
 
 // ---- kernel handlers of other services -------------------------------------------
@@ -87,26 +94,10 @@ __attribute__((weak)) uint32_t gk_OpenModule(uint32_t, uint32_t, uint32_t) { ret
 __attribute__((weak)) uint32_t gk_CloseModule(uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_ImportByName(uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_WaitIO(uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_WaitPort(uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_DoIO(uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_AbortIO(uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_SendIO(uint32_t, uint32_t) { return 0; }
-__attribute__((weak)) void gk_FreeSignal(uint32_t) {}
-__attribute__((weak)) uint32_t gk_AllocSignal(uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_GetMsg(uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_ReplyMsg(uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_SendMsg(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_SendSmallMsg(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_SendSignal(uint32_t, uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_WaitSignal(uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_CreateBufferedMsg(uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_CreateIOReq(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_CreateMsg(uint32_t, uint32_t, uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_CreateMsgPort(void) { return 0; }
-__attribute__((weak)) uint32_t gk_CreateSemaphore(uint32_t, uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_LockSemaphore(uint32_t, uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_UnlockSemaphore(uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_CreateSmallMsg(uint32_t, uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_FindCurrentModule(void) { return 0; }
 __attribute__((weak)) uint32_t gk_printf(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_vcprintf(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
@@ -119,8 +110,6 @@ __attribute__((weak)) float gk_utof(uint32_t) { return 0.0f; }
 __attribute__((weak)) uint32_t gk_va_arg(uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_GetTEReadPointer(void) { return 0; }
 __attribute__((weak)) void gk_SetTEWritePointer(uint32_t) {}
-__attribute__((weak)) uint32_t gk_CreateSpinLock(uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_DeleteSpinLock(uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_CreateDeviceStackList(uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_DeleteDeviceStackList(uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_OpenDeviceStack(uint32_t) { return 0; }
@@ -128,8 +117,6 @@ __attribute__((weak)) uint32_t gk_CloseDeviceStack(uint32_t) { return 0; }
 __attribute__((weak)) void gk_FreeMemDebug(uint32_t, uint32_t, uint32_t, uint32_t) {}
 __attribute__((weak)) uint32_t gk_strncpy(uint32_t, uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_toupper(uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_ObtainSpinLock(uint32_t) { return 0; }
-__attribute__((weak)) void gk_ReleaseSpinLock(uint32_t) {}
 __attribute__((weak)) uint32_t gk_DeleteItem(uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_FindNamedNode(uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) void gk_UniversalInsertNode(uint32_t, uint32_t, uint32_t) {}
