@@ -111,9 +111,12 @@ TEST_F(GkMsgTest, VideoSubscriberTakesEightMessagesThenFindsItsPortEmptyWithTheS
     ASSERT_EQ(m2k_msgport_info(k_, port, &mask, nullptr), 0);
     ASSERT_NE(mask, 0u);
     for (uint32_t i = 0; i < 20; ++i) ASSERT_EQ(m2k_send_msg(k_, port, i, 0), 0);
+    // An empty port starts the thread's burst afresh.
+    g_gk_selector_pc = GK_SITE_VIDEO_GETMSG_A;
+    const Item empty = gk_CreateMsgPort();
+    EXPECT_EQ(gk_GetMsg(empty), 0u);
     k_->host_pending_signals = 0;
 
-    g_gk_selector_pc = GK_SITE_VIDEO_GETMSG_A;
     for (int i = 0; i < 8; ++i) EXPECT_NE(gk_GetMsg(port), 0u) << i;
     EXPECT_EQ(k_->host_pending_signals & mask, 0u);
     EXPECT_EQ(gk_GetMsg(port), 0u) << "the ninth call yields";

@@ -42,7 +42,12 @@ TEST_F(GkMsgTest, LockBlocksATaskUntilTheHolderUnlocks) {
         rc = gk_LockSemaphore(0x7400, 1);
         gk_UnlockSemaphore(0x7400);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(gkt::wait_until([&] {
+        m2k_lock(k_);
+        const bool queued = k_->semaphores[0].waiter_count > 0;
+        m2k_unlock(k_);
+        return queued;
+    }));
     EXPECT_EQ(try_rc.load(), 0u) << "without the wait flag a held semaphore is not taken";
     EXPECT_EQ(rc.load(), 0xDEADu);
     EXPECT_EQ(gk_UnlockSemaphore(0x7400), 0u);
