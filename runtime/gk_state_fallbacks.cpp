@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "runtime/gk_messages.h"
 #include "runtime/gk_state.h"
 
 // Module slot of the code running on this thread; 3 or more means unset.
@@ -65,8 +66,6 @@ __attribute__((weak)) void gk_audio_destroy_item_state(GuestItemRecord*) {}
 __attribute__((weak)) void gk_audio_destroy_shared_space(void) {}
 __attribute__((weak)) void gk_audio_patch_reset(void) {}
 __attribute__((weak)) void m2_iff_reset_states(void) {}
-__attribute__((weak)) void gk_event_broker_layout(PPCContext*) {}
-__attribute__((weak)) void gk_ctype_table_layout(PPCContext*) {}
 __attribute__((weak)) void m2_gstate_publish_bitmap(Item, uint32_t) {}
 
 // ---- kernel handlers of other services -------------------------------------------
@@ -81,22 +80,6 @@ __attribute__((weak)) uint32_t gk_ScavengeMem(uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_OpenModule(uint32_t, uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_CloseModule(uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_ImportByName(uint32_t, uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_WaitPort(uint32_t, uint32_t) { return 0; }
-__attribute__((weak)) void gk_FreeSignal(uint32_t) {}
-__attribute__((weak)) uint32_t gk_AllocSignal(uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_GetMsg(uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_ReplyMsg(uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_SendMsg(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_SendSmallMsg(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_SendSignal(uint32_t, uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_WaitSignal(uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_CreateBufferedMsg(uint32_t, uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_CreateMsg(uint32_t, uint32_t, uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_CreateMsgPort(void) { return 0; }
-__attribute__((weak)) uint32_t gk_CreateSemaphore(uint32_t, uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_LockSemaphore(uint32_t, uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_UnlockSemaphore(uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_CreateSmallMsg(uint32_t, uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_FindCurrentModule(void) { return 0; }
 __attribute__((weak)) uint32_t gk_printf(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_vcprintf(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
@@ -109,13 +92,9 @@ __attribute__((weak)) float gk_utof(uint32_t) { return 0.0f; }
 __attribute__((weak)) uint32_t gk_va_arg(uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_GetTEReadPointer(void) { return 0; }
 __attribute__((weak)) void gk_SetTEWritePointer(uint32_t) {}
-__attribute__((weak)) uint32_t gk_CreateSpinLock(uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_DeleteSpinLock(uint32_t) { return 0; }
 __attribute__((weak)) void gk_FreeMemDebug(uint32_t, uint32_t, uint32_t, uint32_t) {}
 __attribute__((weak)) uint32_t gk_strncpy(uint32_t, uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_toupper(uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_ObtainSpinLock(uint32_t) { return 0; }
-__attribute__((weak)) void gk_ReleaseSpinLock(uint32_t) {}
 __attribute__((weak)) uint32_t gk_FindNamedNode(uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) void gk_UniversalInsertNode(uint32_t, uint32_t, uint32_t) {}
 __attribute__((weak)) uint32_t gk_FindTagArg(uint32_t, uint32_t) { return 0; }

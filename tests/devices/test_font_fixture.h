@@ -4,6 +4,10 @@
 // part of these tests.
 #pragma once
 
+#include <memory>
+
+#include "runtime/guest_kernel.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -104,7 +108,7 @@ protected:
     tessel::testbed::TestGuest guest;
     tessel::testbed::TempDir root;
     tessel::FilesystemShim shim;
-    uint8_t kernel_token = 0;
+    std::unique_ptr<M2Kernel> kernel = std::make_unique<M2Kernel>();
     HandlerSwap create_item{11, reinterpret_cast<KernelHandler>(&fake_create_item)};
 
     void SetUp() override {
@@ -113,7 +117,8 @@ protected:
         shim.init(root.path());
         ::testing::internal::GetCapturedStdout();
         ::testing::internal::GetCapturedStderr();
-        ASSERT_EQ(m2_guest_kernel_bind(reinterpret_cast<M2Kernel*>(&kernel_token), ctx()), 0);
+        m2k_init(kernel.get());
+        ASSERT_EQ(m2_guest_kernel_bind(kernel.get(), ctx()), 0);
         gk_heap_reset();
         m2_guest_kernel_set_active_context(ctx());
         baseline_blocks = m2_guest_heap_live_blocks();
@@ -126,6 +131,7 @@ protected:
             if (s.handle) m2_host_raw_close(s.handle);
         m2_guest_kernel_set_active_context(nullptr);
         m2_guest_kernel_unbind();
+        m2k_destroy(kernel.get());
         gk_heap_reset();
         shim.shutdown();
     }

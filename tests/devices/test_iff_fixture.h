@@ -3,6 +3,10 @@
 // that calls the folio's ordinals the way the selector router does.
 #pragma once
 
+#include <memory>
+
+#include "runtime/guest_kernel.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -73,7 +77,7 @@ protected:
     tessel::testbed::TestGuest guest;
     tessel::testbed::TempDir root;
     tessel::FilesystemShim shim;
-    uint8_t kernel_token = 0;
+    std::unique_ptr<M2Kernel> kernel = std::make_unique<M2Kernel>();
 
     void SetUp() override {
         ::testing::internal::CaptureStdout();
@@ -81,7 +85,8 @@ protected:
         shim.init(root.path());
         ::testing::internal::GetCapturedStdout();
         ::testing::internal::GetCapturedStderr();
-        ASSERT_EQ(m2_guest_kernel_bind(reinterpret_cast<M2Kernel*>(&kernel_token), ctx()), 0);
+        m2k_init(kernel.get());
+        ASSERT_EQ(m2_guest_kernel_bind(kernel.get(), ctx()), 0);
     }
 
     void TearDown() override {
@@ -91,6 +96,7 @@ protected:
             if (r.in_use) gk_iff_free_info(r.block);
         tessel::g_iff_stream_io = tessel::iff_default_stream_io();
         m2_guest_kernel_unbind();
+        m2k_destroy(kernel.get());
         shim.shutdown();
     }
 
