@@ -1,51 +1,15 @@
-// Stand-ins for the MMDMA texture path (block loads, armed decodes, level
-// decodes and palette refresh), for the performance counters and for the
-// bridge's livery tally and watched-texture trace switches until those are
-// built. MMDMA loads fail, so their draws are refused; textures from texel
-// loads are served as published, with the SSB mask uploaded on demand.
+// Stand-ins for services that other parts of the system own, until those are
+// built: the performance counters, the bridge's livery tally and its
+// watched-texture and unsupported-texture diagnostic switches.
 #include "graphics/clt_texture_services.h"
 #include "graphics/guest_clt_interpreter.h"
 #include "graphics/texture_diag.h"
+#include "graphics/texture_mmdma.h"
+#include "host/env_switch.h"
 
 #define TESSEL_WEAK __attribute__((weak))
 
 namespace tessel {
-
-TESSEL_WEAK uint64_t g_mmdma_cache_hits = 0;
-TESSEL_WEAK uint64_t g_mmdma_cache_misses = 0;
-
-TESSEL_WEAK void log_mmdma_order_entry(uint64_t, const char*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                                       uint32_t, uint32_t, size_t, uint32_t, uint32_t) {}
-
-TESSEL_WEAK bool GuestCltInterpreter::load_mmdma_texture(const CltMemorySnapshot*, const char** reason) {
-    if (reason) *reason = "mmdma-unsupported";
-    return false;
-}
-
-TESSEL_WEAK bool GuestCltInterpreter::materialize_mmdma_texture_impl(bool, MaterializeResult* result) {
-    const bool ok = !textures_.armed;
-    if (result) result->ok = ok;
-    return ok;
-}
-
-TESSEL_WEAK CltServedTexture GuestCltInterpreter::serve_for_draw(Texture* texture, uint32_t, bool ssb_mask_needed) {
-    CltServedTexture served;
-    if (!texture) return served;
-    if (ssb_mask_needed && texture->has_ssb_mask) ensure_ssb_mask_for(*texture);
-    served.cel = texture->cel;
-    served.ssb_mask_cel = texture->ssb_mask_cel;
-    served.width = texture->width;
-    served.height = texture->height;
-    served.has_ssb_mask = texture->has_ssb_mask;
-    return served;
-}
-
-TESSEL_WEAK bool GuestCltInterpreter::refresh_mmdma_palette(Texture&) { return true; }
-
-TESSEL_WEAK void GuestCltInterpreter::release_armed_decodes() {
-    textures_.armed = false;
-    textures_.armed_decode = ArmedDecode{};
-}
 
 namespace perf {
 TESSEL_WEAK uint64_t counter_value(uint32_t) { return 0; }
@@ -55,5 +19,15 @@ TESSEL_WEAK uint64_t counter_value(uint32_t) { return 0; }
 TESSEL_WEAK bool config_texture_trace_enabled() { return false; }
 
 TESSEL_WEAK bool config_texture_trace_admit(const char*, uint32_t&, bool&) { return false; }
+
+TESSEL_WEAK bool clt_unsupported_diag_enabled() {
+    static const bool on = env::flag("M2_CLT_UNSUPPORTED_DIAG");
+    return on;
+}
+
+TESSEL_WEAK uint32_t clt_unsupported_diag_max() {
+    static const uint32_t cap = static_cast<uint32_t>(env::budget("M2_CLT_UNSUPPORTED_DIAG_MAX", 1024, 64));
+    return cap;
+}
 
 }  // namespace tessel

@@ -26,9 +26,25 @@ struct CltFoundMemory {
 
 CltFoundMemory find_memory(const CltMemorySnapshot* snapshot, uint32_t address, uint64_t length);
 
-void log_mmdma_order_entry(uint64_t list_number, const char* stage, uint32_t load_control, uint32_t source,
-                           uint32_t count, uint32_t destination, uint32_t exptype, uint32_t uvmax,
-                           uint32_t blob_base, size_t blob_bytes, uint32_t ok, uint32_t stale);
+// One MMDMA load or use, as the order log records it.
+struct MmdmaOrderEntry {
+    uint64_t list = 0;
+    bool is_use = false;
+    uint32_t ld_cntl = 0;
+    uint32_t src = 0;
+    uint32_t count = 0;
+    uint32_t dst = 0;
+    uint32_t exptype = 0;
+    uint32_t uvmax = 0;
+    uint32_t blob_base = 0;
+    uint64_t blob_bytes = 0;
+    uint8_t ok = 0;
+    uint8_t stale = 0;
+};
+
+// Prints the entry, or keeps it in a ring of the last 32 until a list worth
+// following turns up (an exptype 0xE78 entry or a stale load).
+void log_mmdma_order_entry(const MmdmaOrderEntry& entry);
 
 extern uint64_t g_mmdma_cache_hits;
 extern uint64_t g_mmdma_cache_misses;
@@ -103,7 +119,7 @@ struct CltTexture {
     uint64_t armed_serial = 0;
     uint32_t armed_load_dst = 0;
     uint32_t armed_draw_base = 0;
-    uint32_t armed_lod_bases[4] = {};
+    uint32_t armed_lod_bases[3] = {};  // lod1 to lod3
     uint32_t armed_src_bit_offset = 0;
     uint64_t armed_blob_hash = 0;
     uint32_t armed_exptype = 0;
@@ -126,20 +142,85 @@ struct CltArmedDecode {
     uint32_t ssb_mask_cel = 0;
 };
 
-// What serve_for_draw hands back.
+// What serve_for_draw hands back: the cel a draw binds and what it knows of
+// it. ssb_mask_cel is 0 unless the draw asked for the mask and one exists.
 struct CltServedTexture {
+    CltTexture* texture = nullptr;
     uint32_t cel = 0;
     uint32_t ssb_mask_cel = 0;
     int32_t width = 0;
     int32_t height = 0;
     uint32_t flags = 0;
     bool has_ssb_mask = false;
+    bool redecoded = false;        // an armed variant made for this draw's registers
+    bool redecode_failed = false;  // a variant was needed but could not be made
+    uint8_t source_kind = 0;
+    bool armed = false;            // the texture keeps a non-empty source block
 };
 
+// What a variant materialisation hands back; counts only when ok is set.
 struct MaterializeResult {
+    uint32_t cel = 0;
+    std::vector<uint8_t> ssb_mask;
+    uint32_t width = 0;
+    uint32_t height = 0;
     bool ok = false;
-    bool stale = false;
 };
+
+// The authored levels below a texture base, largest first.
+struct MmdmaLodChain {
+    struct Level {
+        uint32_t address = 0;
+        uint32_t width = 0;
+        uint32_t height = 0;
+        uint32_t bytes = 0;
+    };
+    std::vector<Level> levels;
+};
+
+// One level of the pending block to decode.
+struct MmdmaLevelRequest {
+    uint64_t bit_position = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t exptype = 0;
+    uint32_t pip_control = 0;
+    uint32_t const0 = 0;
+    uint32_t const1 = 0;
+};
+
+// A re-decode of an armed texture under other registers. The fields from
+// armed_serial to pip_generation are the key.
+struct ArmedVariant {
+    uint64_t armed_serial = 0;
+    uint32_t draw_base = 0;
+    uint32_t exptype = 0;
+    uint32_t uvmax = 0;
+    uint32_t uvmask = 0;
+    uint32_t lod_count_field = 0;
+    uint32_t lod_bases[3] = {};
+    uint32_t count = 0;
+    uint32_t pip_control = 0;
+    uint64_t pip_hash = 0;
+    uint64_t pip_generation = 0;
+    uint32_t cel = 0;
+    uint32_t ssb_mask_cel = 0;
+    std::vector<uint8_t> ssb_mask;
+    int32_t width = 0;
+    int32_t height = 0;
+    bool has_ssb_mask = false;
+
+    bool same_key(const ArmedVariant& o) const {
+        return armed_serial == o.armed_serial && draw_base == o.draw_base && exptype == o.exptype &&
+               uvmax == o.uvmax && uvmask == o.uvmask && lod_count_field == o.lod_count_field &&
+               lod_bases[0] == o.lod_bases[0] && lod_bases[1] == o.lod_bases[1] &&
+               lod_bases[2] == o.lod_bases[2] && count == o.count && pip_control == o.pip_control &&
+               pip_hash == o.pip_hash && pip_generation == o.pip_generation;
+    }
+};
+
+// Most armed variants kept at once.
+constexpr size_t kMaxArmedVariants = 32;
 
 // Texture-side state of one interpreter: the PIP palette, the pending MMDMA
 // block (raw rows staged by a texel load), the decode caches and the
@@ -165,6 +246,7 @@ struct CltTextureState {
     uint32_t linear_rows = 0;
 
     uint64_t armed_serial_counter = 0;
+    std::vector<ArmedVariant> armed_decodes;  // oldest first
 
     LoadDecodeCache load_decode_cache{256, 0x4000000};
     MmdmaDecodeCache mmdma_decode_cache{512, 0x8000000};

@@ -166,7 +166,7 @@ void GuestCltInterpreter::write_register(ExecState& ex, uint32_t address, uint32
     case DBSRCALPHACNTL:
     case DBDESTALPHACNTL: ex.blend_dirty = true; break;
     case TXTEXPTYPE:
-        if (textures_.armed && texture_state_usable()) {
+        if (tex_.mmdma_pending && texture_state_usable()) {
             CltSectionTimer t(ex.timing, ex.mat_ns, ex.mat_n);
             if (!materialize_mmdma_texture_impl(true, nullptr)) report_reject(ex, CltReject::TextureMaterializeReg);
         }
@@ -462,7 +462,7 @@ CltExecResult GuestCltInterpreter::execute(const uint32_t* words, uint64_t count
                 const uint32_t value = f->words[k];
                 ex.cursor = k + 1;
                 const uint32_t r = address + 4 * static_cast<uint32_t>(i);
-                if (r == TXTLDCNTL && textures_.armed && texture_state_usable()) {
+                if (r == TXTLDCNTL && tex_.mmdma_pending && texture_state_usable()) {
                     CltSectionTimer tm(ex.timing, ex.mat_ns, ex.mat_n);
                     if (!materialize_mmdma_texture_impl(true, nullptr))
                         report_reject(ex, CltReject::TextureMaterializeBeforeLoad);

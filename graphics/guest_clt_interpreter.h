@@ -178,6 +178,11 @@ public:
     bool ensure_ssb_mask_for(Texture& texture);
     bool ensure_ssb_mask();
     bool refresh_mmdma_palette(Texture& texture);
+    // MMDMA blocks: authored level chains, armed-record checks, level decodes.
+    bool mmdma_authored_lod_chain(uint32_t base, uint32_t width, uint32_t height, MmdmaLodChain& out) const;
+    bool armed_decode_matches(const Texture& texture, uint32_t draw_base) const;
+    const char* decode_mmdma_level(const MmdmaLevelRequest& request, MmdmaDecodeValue& out);
+    bool materialize_mmdma_texture();
     void livery_tally_note_textured(uint32_t cel, int32_t width, int32_t height, const CltVertex* vertices,
                                     uint64_t count);
     const MmdmaDecodeValue* find_cached_load_decode(const LoadDecodeKey& key);

@@ -31,8 +31,10 @@ TEST(TextureLoad, UndocumentedControlFormsFail) {
         EXPECT_FALSE(load_uncomp(in, &snap, 0x1605, 4, (64 << 16) | 64, 0, ld)) << std::hex << ld;
     }
     EXPECT_TRUE(be.uploads.empty());
-    // The MMDMA form is not built yet and fails without touching anything.
-    EXPECT_FALSE(load_uncomp(in, &snap, 0x1605, 4, (64 << 16) | 64, 0, 0x100));
+    // The MMDMA form records the block for the next draw and uploads nothing.
+    EXPECT_TRUE(load_uncomp(in, &snap, 0x1605, 4, (64 << 16) | 64, 0, 0x100));
+    EXPECT_TRUE(in.texture_state().mmdma_pending);
+    EXPECT_TRUE(be.uploads.empty());
 }
 
 TEST(TextureLoad, Rgb555WithSsbWidthAndCountForms) {
