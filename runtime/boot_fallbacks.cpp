@@ -12,7 +12,6 @@
 // Devices: no VBL-timed IO, no gstate VBL waiters, no display handshake.
 TESSEL_WEAK uint32_t m2_guest_timer_vbl_tick(void) { return 0; }
 TESSEL_WEAK int32_t m2_guest_signal_gstate_vbl(void) { return 0; }
-TESSEL_WEAK void m2_guest_display_handshake_reset(void) {}
 
 // No diagnostic engine, performance report, trace or provenance report.
 TESSEL_WEAK bool m2_diagnostic_enabled(void) { return false; }
