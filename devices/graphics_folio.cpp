@@ -35,12 +35,6 @@ bool guest_bound() { return g_gk.kernel && g_gk.context && g_gk.context->mem; }
 // The caller must run on the bound guest's memory.
 bool caller_ok(PPCContext* ctx) { return guest_bound() && ctx && ctx->mem == g_gk.context->mem; }
 
-uint32_t caller_pc() {
-    PPCContext* c = m2_guest_kernel_get_active_context();
-    if (c) return c->pc;
-    return g_gk.context ? g_gk.context->pc : 0;
-}
-
 bool state2_diag() {
     static const bool on = [] {
         const char* v = std::getenv("M2_STATE2_INPUT_PROV");

@@ -134,7 +134,7 @@ TEST_F(GfxDeviceTest, ViewListAndTagQuery) {
         if (q.addr == 0x200000) tags_at(q.addr, {q.tag, q.value});
         EXPECT_EQ(call(17, q.addr), q.want) << q.tag << " " << q.value;
     }
-    EXPECT_EQ(call(42, 0), 0u);  // unserved ordinals leave r3 as it was
+    EXPECT_EQ(recomp_call_graphics_dispatch_impl(g_.ctx(), 42, 0), 0u);  // not served
 }
 
 TEST_F(GfxDeviceTest, ForeignMemoryIsRefused) {

@@ -1,6 +1,7 @@
 // MPEG video device over a fake decoder: pending read limits, instant frame
 // reads, stream writes completed by the per-tick pump, lent buffers and the
 // still-picture bitstream.
+#include <cstring>
 #include <deque>
 #include <vector>
 
@@ -177,8 +178,9 @@ TEST_F(MpegTest, BufferInformation) {
     ASSERT_EQ(buffer_info(0, 0, 0, info), 0u);
     EXPECT_EQ(info[0], 0u);
     EXPECT_EQ(info[6], 0xFFFFFFFFu);
-    EXPECT_EQ(buffer_info(0, 0, 2731, info), 0xD57B9017u);
-    ASSERT_EQ(buffer_info(0, 0, 2730, info), 0u);
+    // Strip widths round up to 16 before the 2730 limit applies.
+    EXPECT_EQ(buffer_info(0, 0, 2721, info), 0xD57B9017u);
+    ASSERT_EQ(buffer_info(0, 0, 2720, info), 0u);
     EXPECT_EQ(info[4], 131072u);
 
     // ALLOCBUFFERS with a 16-byte receive length publishes actual 0.
