@@ -1,7 +1,6 @@
 // Link-time fallbacks for the services declared in host_services.h. Each is
-// weak: the owning subsystem's definition replaces it. The display copy
-// answers "no image", and every graphics, audio, controls and diagnostic
-// entry does nothing. The guest runtime's entries (boot, VBL, frame pacing,
+// weak: the owning subsystem's definition replaces it. Every graphics,
+// audio, controls and diagnostic entry does nothing. The guest runtime's entries (boot, VBL, frame pacing,
 // control-port input) are defined by the runtime itself.
 #include <cstdio>
 
@@ -15,16 +14,6 @@ TESSEL_WEAK void m2_controls_set_mode(uint32_t) {}
 TESSEL_WEAK void m2_analog_steering_set_enabled(int32_t) {}
 TESSEL_WEAK void m2_controls_publish(float, float, float, float) {}
 
-TESSEL_WEAK uint32_t m2_guest_display_te_target(void) { return 0; }
-TESSEL_WEAK int32_t m2_guest_video_overlay_targets(uint32_t*, uint32_t*) { return 0; }
-TESSEL_WEAK int32_t m2_guest_display_copy_hashed(uint32_t*, uint64_t, uint64_t* token, uint64_t* hash) {
-    if (token) *token = 0;
-    if (hash) *hash = 0;
-    return 0;
-}
-TESSEL_WEAK void m2_guest_display_presented(uint64_t) {}
-TESSEL_WEAK void m2_guest_te_display_presented(uint32_t) {}
-TESSEL_WEAK uint64_t m2_guest_te_display_refusals(void) { return 0; }
 
 TESSEL_WEAK void m2_guest_graphics_submit_c(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, const void*,
                                             const void*, uint32_t) {}

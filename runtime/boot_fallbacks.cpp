@@ -9,8 +9,6 @@
 
 #define TESSEL_WEAK extern "C" __attribute__((weak))
 
-// Devices: no display handshake.
-TESSEL_WEAK void m2_guest_display_handshake_reset(void) {}
 
 // No diagnostic engine, performance report, trace or provenance report.
 TESSEL_WEAK bool m2_diagnostic_enabled(void) { return false; }

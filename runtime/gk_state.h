@@ -128,6 +128,11 @@ struct GuestItemRecord {
     uint32_t clock_frames_per_tick;
     // bitmaps
     uint32_t bitmap_width, bitmap_height, bitmap_type, bitmap_flags, bitmap_buffer;
+    uint32_t bitmap_clip_x, bitmap_clip_y, bitmap_clip_width, bitmap_clip_height;
+    uint32_t bitmap_buffer_size;
+    uint32_t bitmap_alloc_flags, bitmap_alloc_care_mask, bitmap_alloc_state_bits;
+    Item bitmap_link;      // another bitmap (tag 1281), 0 none
+    uint32_t tag12_value;  // the value of creation tag 12, 0 when absent
     // views
     uint32_t view_words[13];
     Item view_owner;

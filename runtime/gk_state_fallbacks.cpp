@@ -59,14 +59,11 @@ __attribute__((weak)) void m2_audio_graph_lock(void) { audio_graph_lock().lock()
 __attribute__((weak)) void m2_audio_graph_unlock(void) { audio_graph_lock().unlock(); }
 __attribute__((weak)) void m2_audio_timer_lock(void) { audio_timer_lock().lock(); }
 __attribute__((weak)) void m2_audio_timer_unlock(void) { audio_timer_lock().unlock(); }
-__attribute__((weak)) void m2_display_reset_publication(void) {}
 __attribute__((weak)) void m2_audio_clock_reset(void) {}
-__attribute__((weak)) void m2_mpeg_reset_buffers(void) {}
 __attribute__((weak)) void gk_audio_destroy_item_state(GuestItemRecord*) {}
 __attribute__((weak)) void gk_audio_destroy_shared_space(void) {}
 __attribute__((weak)) void gk_audio_patch_reset(void) {}
 __attribute__((weak)) void m2_iff_reset_states(void) {}
-__attribute__((weak)) void m2_gstate_publish_bitmap(Item, uint32_t) {}
 
 // ---- kernel handlers of other services -------------------------------------------
 __attribute__((weak)) uint32_t gk_ReallocMem(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
@@ -90,8 +87,6 @@ __attribute__((weak)) uint32_t gk_strcmp(uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) float gk_itof(uint32_t) { return 0.0f; }
 __attribute__((weak)) float gk_utof(uint32_t) { return 0.0f; }
 __attribute__((weak)) uint32_t gk_va_arg(uint32_t, uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_GetTEReadPointer(void) { return 0; }
-__attribute__((weak)) void gk_SetTEWritePointer(uint32_t) {}
 __attribute__((weak)) void gk_FreeMemDebug(uint32_t, uint32_t, uint32_t, uint32_t) {}
 __attribute__((weak)) uint32_t gk_strncpy(uint32_t, uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_toupper(uint32_t) { return 0; }

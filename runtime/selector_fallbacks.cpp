@@ -19,13 +19,11 @@ TESSEL_WEAK void m2_trace_selector_call_c(uint32_t, uint32_t, uint32_t, uint32_t
 TESSEL_WEAK void m2_trace_selector_return_c(uint32_t, uint32_t, uint32_t, uint32_t) {}
 
 TESSEL_WEAK uint32_t recomp_call_iff_dispatch_impl(PPCContext*, uint32_t) { return 0; }
-TESSEL_WEAK uint32_t recomp_call_graphics_dispatch_impl(PPCContext*, uint32_t, uint32_t) { return 0; }
 TESSEL_WEAK uint32_t recomp_call_audiopatch_dispatch(PPCContext*, uint32_t, uint32_t) { return 0; }
 TESSEL_WEAK uint32_t m2_audio_dispatch_c(PPCContext*, uint32_t, uint32_t) { return 0; }
 TESSEL_WEAK uint32_t m2_mpegaudio_dispatch(PPCContext*, uint32_t, uint32_t) { return 0; }
 
 TESSEL_WEAK void gk_prepare_video_media_zone(PPCContext*) {}
-TESSEL_WEAK void m2_guest_te_satisfy_list(PPCContext*, uint32_t) {}
 
 // No guest OS bound: no kernel to note boundaries on, no bound context.
 TESSEL_WEAK M2Kernel* m2_guest_kernel_context(void) { return nullptr; }

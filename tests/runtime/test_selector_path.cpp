@@ -169,7 +169,7 @@ TEST_F(SelectorPath, UnservedSelectorsLeaveZeroAndAreCounted) {
         {1, 316, 0},            // in the table, slot empty
         {10, 5, 0xffffffffu},   // no such folio: nothing in the census
         {6, 9, 0},              // outside the audio set
-        {3, 17, 0},             // no graphics dispatcher in this build
+        {3, 18, 0},             // not a graphics-folio ordinal
     };
     for (const Case& c : cases) {
         fill_args(ctx);

@@ -1,0 +1,153 @@
+// Graphics folio: bitmap configuration and buffers, the bitmap's guest record,
+// view checks, the view list and the tag query.
+#include "test_gfx_fixture.h"
+
+namespace gfx_test {
+namespace {
+
+using namespace tessel::gfx;
+
+TEST_F(GfxDeviceTest, ConfigureDefaultsAndClipSwitchOrder) {
+    const Item a = gk_mint_item("b", GK_CTYPE_BITMAP, 0, 0, 0);
+    GuestItemRecord* r = gk_live_item(a);
+    ASSERT_TRUE(gk_configure_bitmap_item(r, nullptr, 0));
+    EXPECT_EQ(r->bitmap_width, 320u);
+    EXPECT_EQ(r->bitmap_buffer_size, 153600u);
+    EXPECT_EQ(r->bitmap_clip_height, 240u);
+
+    // 1283 before a clip tag keeps the explicit clip; after it, the whole bitmap.
+    const uint32_t keep[] = {10, 100, 11, 50, 1283, 1, 13, 20, 14, 10};
+    ASSERT_TRUE(gk_configure_bitmap_item(r, keep, 5));
+    EXPECT_EQ(r->bitmap_clip_width, 20u);
+    const uint32_t whole[] = {10, 100, 11, 50, 13, 20, 14, 10, 1283, 1};
+    ASSERT_TRUE(gk_configure_bitmap_item(r, whole, 5));
+    EXPECT_EQ(r->bitmap_clip_width, 100u);
+    EXPECT_EQ(r->bitmap_clip_height, 50u);
+}
+
+TEST_F(GfxDeviceTest, ConfigureRejectsLeaveRecordUnchanged) {
+    const Item a = bitmap({10, 64, 11, 32});
+    GuestItemRecord* r = gk_live_item(a);
+    const uint32_t cases[][4] = {
+        {12, 4, 0, 0},          // type out of range
+        {12, 3, 1024, 1},       // type 3 with flag 0x1
+        {13, 400, 0, 0},        // clip wider than the bitmap
+        {1281, 0x12348, 0, 0},  // link to no bitmap
+        {77, 1, 0, 0},          // unknown tag
+        {17, 0x10000000, 0, 0}, // buffer out of range
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(gk_configure_bitmap_item(r, c, 2)) << c[0];
+        EXPECT_EQ(r->bitmap_width, 64u);
+        EXPECT_EQ(r->bitmap_type, 1u);
+    }
+}
+
+TEST_F(GfxDeviceTest, ModifyBitmapBufferAndMirror) {
+    const Item b = bitmap({10, 16, 11, 8, 1024, 1});
+    GuestItemRecord* r = gk_live_item(b);
+    const uint32_t mirror = bitmap_mirror_address(b);
+    EXPECT_EQ(mirror, 0x311000u + 0x80 * ((b >> 4) & 0xFF));
+
+    EXPECT_EQ(call(1, b, tags_at(0x200000, {17, 0x00100002, 0, 0})), 0xFFFFFFFFu);  // misaligned
+    EXPECT_EQ(call(1, b, tags_at(0x200000, {17, 0x00100000, 1, 2, 0, 0})), 0xFFFFFFFFu);  // two pairs
+    EXPECT_EQ(r->bitmap_buffer, 0u);
+
+    EXPECT_EQ(call(1, b, tags_at(0x200000, {17, 0x00100000, 0, 0})), b);
+    EXPECT_EQ(r->bitmap_buffer, 0x00100000u);
+    EXPECT_EQ(r->bitmap_alloc_care_mask, 3u);
+    EXPECT_EQ(g_.peek8(mirror + 8), 2);
+    EXPECT_EQ(g_.peek8(mirror + 9), 1);
+    EXPECT_EQ(g_.peek8(mirror + 11), 0xE0);
+    EXPECT_EQ(g_.peek32(mirror + 12), 100u);
+    EXPECT_EQ(g_.peek32(mirror + 24), b);
+    EXPECT_EQ(g_.peek32(mirror + 36), 16u);
+    EXPECT_EQ(g_.peek32(mirror + 60), 256u);
+    EXPECT_EQ(g_.peek32(mirror + 76), 0x00100000u);
+    EXPECT_EQ(g_.peek32(mirror + 80), 1u);
+
+    // (17, 0)(0) detaches the buffer.
+    EXPECT_EQ(call(1, b, tags_at(0x200000, {17, 0, 0, 0})), b);
+    EXPECT_EQ(r->bitmap_buffer, 0u);
+    EXPECT_EQ(r->bitmap_buffer_size, 256u);
+}
+
+TEST_F(GfxDeviceTest, LinkToDeletedBitmapPublishesZero) {
+    const Item target = bitmap({});
+    const Item linked = bitmap({1281, target});
+    gk_publish_bitmap_object(linked, gk_live_item(linked));
+    EXPECT_EQ(g_.peek32(bitmap_mirror_address(linked) + 96), bitmap_mirror_address(target));
+    gk_live_item(target)->in_use = 0;  // the target goes away
+    gk_publish_bitmap_object(linked, gk_live_item(linked));
+    EXPECT_EQ(g_.peek32(bitmap_mirror_address(linked) + 96), 0u);
+}
+
+TEST_F(GfxDeviceTest, ViewTagListAndChecks) {
+    const Item b = display_bitmap(320, 240, 0x500000);
+    const Item v = view(6, 0, 0, 320, 240);
+    const uint32_t list = 0x200000;
+
+    // 31 pairs and a terminator are accepted; 32 unterminated pairs are not.
+    std::vector<uint32_t> words;
+    for (int i = 0; i < 31; ++i) words.insert(words.end(), {17, b});
+    for (size_t i = 0; i < words.size(); ++i) g_.poke32(list + 4 * uint32_t(i), words[i]);
+    g_.poke32(list + 4 * 62, 0);
+    EXPECT_EQ(call(1, v, list), v);
+    g_.poke32(list + 4 * 62, 17);
+    g_.poke32(list + 4 * 63, b);
+    EXPECT_EQ(call(1, v, list), kErrBadTag);
+
+    EXPECT_EQ(call(1, v, tags_at(list, {24, 1, 0, 0})), kErrTagValue);
+    EXPECT_EQ(call(1, v, tags_at(list, {99, 1, 0, 0})), kErrBadTag);
+    const Item plain = bitmap({10, 320, 11, 240, 17, 0x600000});  // no flag 0x1
+    EXPECT_EQ(call(1, v, tags_at(list, {17, plain, 0, 0})), kErrBitmap);
+    const Item small = display_bitmap(100, 100, 0x700000);
+    EXPECT_EQ(call(1, v, tags_at(list, {17, small, 0, 0})), kErrWindow);
+    EXPECT_EQ(gk_live_item(v)->view_words[kViewBitmap], b);
+
+    // r4 = 0 republishes the current bitmap; the view record names it.
+    EXPECT_EQ(call(1, v, 0), v);
+    EXPECT_EQ(g_.peek32(view_record_address(v) + 80), b);
+    EXPECT_EQ(g_.peek32(view_record_address(v) + 76), bitmap_mirror_address(b));
+}
+
+TEST_F(GfxDeviceTest, ViewListAndTagQuery) {
+    const Item v = view(6, 0, 0, 10, 10);
+    EXPECT_EQ(call(3, v, 0), 0u);
+    EXPECT_EQ(call(3, v, 0), kErrInList);
+    EXPECT_EQ(call(3, v, 5), kErrBadView);
+    EXPECT_EQ(call(5, v), 0u);
+    EXPECT_EQ(gk_live_item(v)->in_view_list, 0);
+    EXPECT_EQ(call(5, 0x12348), kErrBadView);
+
+    struct Q {
+        uint32_t addr, tag, value, want;
+    } const qs[] = {
+        {0, 0, 0, 0},
+        {0xFFFFFFC, 0, 0, kErrTagList},
+        {0x200000, 0, 0, 0},
+        {0x200000, 1, 5, kErrBadTag},
+        {0x200000, 1, 0, kErrTagList},
+        {0x200000, 2, 0, kErrBadTag},
+    };
+    for (const Q& q : qs) {
+        if (q.addr == 0x200000) tags_at(q.addr, {q.tag, q.value});
+        EXPECT_EQ(call(17, q.addr), q.want) << q.tag << " " << q.value;
+    }
+    EXPECT_EQ(recomp_call_graphics_dispatch_impl(g_.ctx(), 42, 0), 0u);  // not served
+}
+
+TEST_F(GfxDeviceTest, ForeignMemoryIsRefused) {
+    const Item v = view(6, 0, 0, 10, 10);
+    std::vector<uint8_t> other(64);
+    PPCContext c = g_.make_context(0x19b198);
+    c.mem = other.data();
+    c.r[3] = v;
+    c.r[4] = 0;
+    recomp_call_graphics_dispatch_impl(&c, 3, 0);
+    EXPECT_EQ(c.r[3], kErrBadView);
+    EXPECT_EQ(recomp_call_graphics_dispatch_impl(nullptr, 1, 0), 1u);
+}
+
+}  // namespace
+}  // namespace gfx_test
