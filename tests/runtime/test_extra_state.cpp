@@ -5,6 +5,7 @@
 // code or when the buffer cannot hold the block.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -219,6 +220,7 @@ protected:
         ASSERT_EQ(m2k_arm_metronome(k_, h_.metronome, 0x4000c, 0, 0x100, 500), 0);
         ASSERT_EQ(m2k_arm_vbl_timer(k_, h_.vbl, 0x40005, 0, 5, 0, 0), 0);
         m2k_signal_vbl(k_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // both deadlines pass
 
         h_.host_semaphore = static_cast<uint32_t>(m2k_create_semaphore(k_));
         h_.main_semaphore = static_cast<uint32_t>(m2k_create_semaphore(k_));
@@ -308,6 +310,196 @@ TEST_F(ExtraStateTest, RoundTripThroughAFreshKernelGivesIdenticalBytes) {
     ASSERT_EQ(m2k_get_msg(k_, h_.queue_port, &msg, &v1, &v2), 0) << "queued messages survive";
     EXPECT_EQ(v1, 0x11u);
     EXPECT_EQ(v2, 0x22u);
+}
+
+int32_t ioreq_slot_with(Block& b, const std::function<bool(const KernelIoRequest&)>& pred) {
+    for (uint32_t i = 0; i < M2K_MAX_IOREQS; ++i)
+        if (fixed(b)->ioreqs[i].in_use && pred(fixed(b)->ioreqs[i])) return static_cast<int32_t>(i);
+    return -1;
+}
+
+// A running guest task in saved slot 5 with the given entry and pc.
+void add_running_task(Block& b, uint32_t entry, uint32_t pc, bool context) {
+    GuestExtraState* s = fixed(b);
+    s->slot_in_use[5] = 1;
+    s->slot_state[5] = M2K_TASK_RUNNING;
+    s->slot_generation[5] = 7;
+    s->slot_priority[5] = 100;
+    s->task_in_use[5] = 1;
+    s->task_guest_entry[5] = entry;
+    s->task_context_saved[5] = context ? 1 : 0;
+    s->task_pc[5] = pc;
+}
+
+struct DamageCase {
+    const char* name;
+    std::function<void(Block&)> damage;
+    const char* message;
+};
+
+TEST_F(ExtraStateTest, DamagedBlocksAreRefusedAndChangeNothing) {
+    populate(false);
+    const Block good = save();
+    ASSERT_EQ(good.size(), M2_EXTRA_STATE_FIXED_SIZE + 2 * 24u);
+    replace_kernel();
+    const Block before = save();
+
+    const DamageCase cases[] = {
+        {"one byte too long", [](Block& b) { b.push_back(0); }, "length 145641, expected 145640"},
+        {"one byte too short", [](Block& b) { b.pop_back(); }, "length 145639"},
+        {"shorter than the fixed part", [](Block& b) { b.resize(M2_EXTRA_STATE_FIXED_SIZE - 1); }, "below the fixed part"},
+        {"wrong magic", [](Block& b) { fixed(b)->magic = 0x4D325356; }, "bad magic 0x4d325356"},
+        {"wrong version", [](Block& b) { fixed(b)->version = 22; }, "version 22, expected 23"},
+        {"page-map hole under a record",
+         [](Block& b) { fixed(b)->heap_page_map[(heap_records(b)[0].block_start - 0x400000) / 4096] = 0; },
+         "not claimed"},
+        {"page-map byte 2", [](Block& b) { fixed(b)->heap_page_map[100] = 2; }, "page map byte 100 is 2"},
+        {"overlapping records",
+         [](Block& b) {
+             heap_records(b)[1].block_start = heap_records(b)[0].block_start + 8;
+             heap_records(b)[1].address = heap_records(b)[1].block_start + 4;
+         },
+         "overlaps the one before"},
+        {"record size not a multiple of 8", [](Block& b) { heap_records(b)[0].block_size += 4; }, "size"},
+        {"high-water mark below the last block", [](Block& b) { fixed(b)->heap_high_water = 0x400000; },
+         "high-water mark 0x400000 below"},
+        {"priority 300", [](Block& b) { fixed(b)->slot_priority[3] = 300; }, "task slot 3 priority 300"},
+        {"metronome with a reserved signal bit",
+         [](Block& b) {
+             fixed(b)->ioreqs[ioreq_slot_with(b, [](const KernelIoRequest& r) { return r.command == 0x4000c; })]
+                 .metronome_signal = 0x1;
+         },
+         "reserved bits"},
+        {"one-shot no longer in flight",
+         [](Block& b) { fixed(b)->ioreqs[ioreq_slot_with(b, [](const KernelIoRequest& r) { return r.one_shot; })].state = 2; },
+         "one-shot request"},
+        {"VBL timer at its target",
+         [](Block& b) {
+             fixed(b)->ioreqs[ioreq_slot_with(b, [](const KernelIoRequest& r) { return r.vbl_timer; })].vbl_counter = 5;
+         },
+         "reached its target 5"},
+        {"semaphore owned by a task that was not saved",
+         [](Block& b) { fixed(b)->semaphores[1].owner = (7u << 12) | (4u << 4) | 4u; }, "is not a saved task"},
+        {"running task away from a park point", [](Block& b) { add_running_task(b, kMainEntry, 0x2fb80, true); },
+         "no proven park/resume target"},
+        {"running task without registers", [](Block& b) { add_running_task(b, kCarSim, 0xb7c8, false); },
+         "no saved PPC context"},
+        {"started task without a translated entry",
+         [](Block& b) {
+             add_running_task(b, kText + 0x7000, 0, false);
+             fixed(b)->slot_state[5] = M2K_TASK_STARTED;
+         },
+         "has no translated function"},
+    };
+    for (const DamageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Block damaged = good;
+        c.damage(damaged);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(m2_guest_extra_state_load(damaged.data(), damaged.size()), -1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("[savestate] extra block refused: "), std::string::npos) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        const Block after = save();
+        EXPECT_TRUE(after == before) << first_difference(before, after);
+    }
+    EXPECT_EQ(m2_guest_extra_state_load(nullptr, good.size()), -1);
+
+    // The undamaged block loads, and saves back to itself.
+    ASSERT_EQ(m2_guest_extra_state_load(good.data(), good.size()), 0);
+    const Block again = save();
+    EXPECT_TRUE(again == good) << first_difference(good, again);
+    EXPECT_EQ(m2_guest_extra_state_load(good.data(), good.size()), 0) << "no task: loading twice is harmless";
+}
+
+TEST_F(ExtraStateTest, OneShotTimersKeepTheirTimeLeftWhateverTimePassesBeforeTheLoad) {
+    const Item soon = m2k_create_ioreq(k_);
+    const Item due = m2k_create_ioreq(k_);
+    ASSERT_EQ(m2k_arm_timer(k_, soon, 0x40001, 0, 60'000'000), 0);
+    ASSERT_EQ(m2k_arm_timer(k_, due, 0x40001, 0, 60'000'000), 0);
+    Block b = save();
+    const int32_t soon_slot = (soon >> 4) & 0xFF, due_slot = (due >> 4) & 0xFF;
+    EXPECT_GT(fixed(b)->ioreqs[soon_slot].one_shot_deadline, 59'000'000'000ull) << "stored as time left";
+    fixed(b)->ioreqs[soon_slot].one_shot_deadline = 3'000'000;  // 3 ms left
+    fixed(b)->ioreqs[due_slot].one_shot_deadline = 1;            // already due
+    replace_kernel();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(m2_guest_extra_state_load(b.data(), b.size()), 0);
+    uint32_t state = 0;
+    int32_t result = 0;
+    ASSERT_EQ(m2k_query_io(k_, due, &state, &result), 0);
+    EXPECT_EQ(state, M2K_IO_DONE) << "a due timer fires at the first timer service";
+    ASSERT_EQ(m2k_query_io(k_, soon, &state, &result), 0);
+    if (std::chrono::steady_clock::now() - t0 < std::chrono::microseconds(2500)) {
+        EXPECT_EQ(state, M2K_IO_IN_FLIGHT) << "not fired at the load";
+    }
+    EXPECT_EQ(m2k_wait_io(k_, soon), 0);
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(3));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(500));
+}
+
+TEST_F(ExtraStateTest, StartedTaskIsStartedAfreshFromItsEntry) {
+    Block b = save();
+    GuestExtraState* s = fixed(b);
+    s->slot_in_use[4] = 1;
+    s->slot_state[4] = M2K_TASK_STARTED;
+    s->slot_generation[4] = 0x55;
+    s->slot_priority[4] = 100;
+    s->task_in_use[4] = 1;
+    s->task_guest_entry[4] = kPlainEntry;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(m2_guest_extra_state_load(b.data(), b.size()), 0);
+    ASSERT_TRUE(wait_until([] { return g_plain_runs == 1; }));
+    const Item item = (0x55u << 12) | (4u << 4) | 4u;
+    uint32_t state = 0;
+    ASSERT_TRUE(wait_until([&] { return m2k_query_task(k_, item, &state, nullptr) == 0 && state == M2K_TASK_COMPLETED; }));
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[savestate] task rehydrated slot=4 entry=0x100100 item=0x55044\n"), std::string::npos) << out;
+    EXPECT_EQ(g_seen_r1.load(), gk_task_stack_top(4)) << "runs on its own record's stack";
+}
+
+TEST_F(ExtraStateTest, SaveWithoutAKernelLeavesTheFreshKernelAsItWas) {
+    m2_guest_kernel_unbind();
+    Block b(m2_guest_extra_state_size());
+    uint64_t size = 0;
+    ASSERT_EQ(m2_guest_extra_state_save(b.data(), b.size(), &size), 0);
+    EXPECT_TRUE(std::all_of(b.begin() + offsetof(GuestExtraState, ports),
+                            b.begin() + offsetof(GuestExtraState, time_base_offset_ticks), [](uint8_t v) { return v == 0; }));
+    ASSERT_EQ(m2_guest_kernel_bind(k_, g_.ctx()), 0);
+    ASSERT_EQ(m2_guest_extra_state_load(b.data(), b.size()), 0);
+    EXPECT_EQ(k_->semaphores[0].in_use, 1) << "the fresh kernel's records stay";
+    EXPECT_EQ(k_->ports[0].queue_head, -1);
+    for (const KernelTaskSlot& t : k_->tasks) EXPECT_FALSE(t.in_use);
+}
+
+TEST_F(ExtraStateTest, SaveRefusesBuffersThatCannotHoldTheBlockAndRunningTasks) {
+    ASSERT_NE(gk_heap_alloc_masked(0x100, 0, 0, 0, "test"), 0u);
+    Block b(m2_guest_extra_state_size() + 16, 0xAB);
+    uint64_t size = 99;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(m2_guest_extra_state_save(nullptr, b.size(), &size), -1);
+    EXPECT_EQ(m2_guest_extra_state_save(b.data(), b.size(), nullptr), -1);
+    EXPECT_EQ(m2_guest_extra_state_save(b.data(), M2_EXTRA_STATE_FIXED_SIZE - 1, &size), -1);
+    EXPECT_EQ(m2_guest_extra_state_save(b.data(), M2_EXTRA_STATE_FIXED_SIZE, &size), -1) << "no room for the record";
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot hold 145616 bytes"), std::string::npos);
+    EXPECT_EQ(size, 99u);
+    EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0xAB; })) << "nothing written";
+
+    const Item spinner = gk_spawn_task(kSpinEntry, 0, 0, 0, 0, 0, 0, 0, 0, "CreateThread");
+    ASSERT_NE(spinner, 0u);
+    ASSERT_TRUE(wait_until([] { return g_spinning.load(); }));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(m2_guest_extra_state_save(b.data(), b.size(), &size), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("is running guest code"), std::string::npos);
+    EXPECT_EQ(size, 99u);
+    g_stop_spin = true;
+    EXPECT_EQ(m2k_join_task(k_, spinner), 0);
+    EXPECT_EQ(m2_guest_extra_state_save(b.data(), b.size(), &size), 0) << "parked again: the save goes ahead";
+    EXPECT_EQ(size, M2_EXTRA_STATE_FIXED_SIZE + 24u);
 }
 
 }  // namespace
