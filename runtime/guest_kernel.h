@@ -438,6 +438,8 @@ int32_t m2k_ioreq_vbl_actual(M2Kernel* k, Item req, uint32_t* out_count);
 int32_t m2k_metronome_for_wait(M2Kernel* k, Item task, uint32_t wait_mask, uint32_t* out_signal_mask,
                                uint64_t* out_period_us);
 void m2k_rebase_timer_deadlines(M2Kernel* k);
+// The same with the mutex already held by the caller.
+void m2k_rebase_timer_deadlines_locked(M2Kernel* k);
 // Microseconds to nanoseconds and now + delay, both saturating.
 uint64_t m2k_us_to_ns(uint64_t us);
 uint64_t m2k_deadline_after_us(uint64_t now, uint64_t us);

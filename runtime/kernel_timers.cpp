@@ -136,8 +136,7 @@ int32_t m2k_metronome_for_wait(M2Kernel* k, Item task, uint32_t wait_mask, uint3
     return result;
 }
 
-void m2k_rebase_timer_deadlines(M2Kernel* k) {
-    if (m2k_lock(k) != 0) return;
+void m2k_rebase_timer_deadlines_locked(M2Kernel* k) {
     const uint64_t now = m2k_now_ns();
     for (KernelIoRequest& r : k->ioreqs) {
         if (!r.in_use || r.state != M2K_IO_IN_FLIGHT) continue;
@@ -146,6 +145,11 @@ void m2k_rebase_timer_deadlines(M2Kernel* k) {
     }
     // Sleeping waits recompute their wake-up deadlines.
     m2k_broadcast_all_locked(k);
+}
+
+void m2k_rebase_timer_deadlines(M2Kernel* k) {
+    if (m2k_lock(k) != 0) return;
+    m2k_rebase_timer_deadlines_locked(k);
     m2k_unlock(k);
 }
 

@@ -1,0 +1,505 @@
+// The save-state extra block: a populated kernel saved, loaded into a fresh
+// kernel and saved again gives the same bytes (parked tasks continue at their
+// park points); damaged blocks are refused and change nothing; one-shot
+// timers keep their time left; saves are refused while a task runs guest
+// code or when the buffer cannot hold the block.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/extra_state.h"
+#include "runtime/gk_heap.h"
+#include "runtime/gk_state.h"
+#include "runtime/guest_dispatch.h"
+#include "runtime/recomp_entry.h"
+#include "tests/support/guest_testbed.h"
+
+namespace {
+
+using tessel::gk::HeapRecord;
+using tessel::testbed::GuestProgram;
+using tessel::testbed::TestGuest;
+
+constexpr uint32_t kText = 0x100000;
+constexpr uint32_t kMainEntry = kText + 0x1ef6c;
+constexpr uint32_t kStateDriver = kText + 0x2fa4c;
+constexpr uint32_t kCarSim = kText + 0xb054;
+constexpr uint32_t kPlainEntry = kText + 0x100;
+constexpr uint32_t kSpinEntry = kText + 0x200;
+
+std::atomic<uint32_t> g_parked{0}, g_resumed{0}, g_plain_runs{0};
+std::atomic<uint32_t> g_main_resumed_at{0}, g_car_resumed_at{0}, g_seen_r30{0}, g_seen_r1{0};
+std::atomic<float> g_seen_f5{0};
+std::atomic<bool> g_spinning{false}, g_stop_spin{false};
+
+M2Kernel* kernel() { return m2_guest_kernel_context(); }
+
+void wait_for_message(PPCContext* ctx) {
+    Item msg = 0;
+    m2k_wait_port_any(kernel(), ctx->r[31], &msg);
+}
+
+// The game's main: takes a semaphore, then parks at the state driver's frame
+// hook with a few registers of its own.
+uint64_t fake_main(PPCContext* ctx) {
+    m2k_lock_semaphore(kernel(), ctx->r[4], 0);
+    ctx->r[31] = ctx->r[3];
+    ctx->r[30] = 0xC0FFEE;
+    ctx->f[5] = 2.5f;
+    ctx->cr = 0x20000000;
+    ctx->lr = 0x2fb8c;
+    ctx->pc = 0x2fb88;
+    ++g_parked;
+    wait_for_message(ctx);
+    return 0;
+}
+
+// The state driver reached through its resume point.
+uint64_t fake_state_driver(PPCContext* ctx) {
+    g_main_resumed_at = m2_guest_resume_target(ctx, 0x2fa4c);
+    g_seen_r30 = ctx->r[30];
+    g_seen_f5 = ctx->f[5];
+    ++g_resumed;
+    wait_for_message(ctx);
+    return 0;
+}
+
+// A thread whose entry is also its resume function.
+uint64_t fake_car_sim(PPCContext* ctx) {
+    const uint32_t at = m2_guest_resume_target(ctx, 0xb054);
+    if (at) {
+        g_car_resumed_at = at;
+        ++g_resumed;
+    } else {
+        ctx->r[31] = ctx->r[3];
+        ctx->pc = 0xb7c8;
+        ++g_parked;
+    }
+    wait_for_message(ctx);
+    return 0;
+}
+
+uint64_t fake_plain(PPCContext* ctx) {
+    g_seen_r1 = ctx->r[1];
+    ++g_plain_runs;
+    ctx->r[3] = 0;
+    return 0;
+}
+
+// Runs guest code (holds the run token) until told to stop.
+uint64_t fake_spin(PPCContext* ctx) {
+    g_spinning = true;
+    while (!g_stop_spin) std::this_thread::yield();
+    ctx->r[3] = 0;
+    return 0;
+}
+
+int32_t completed_task_entry(M2Kernel*, uint32_t) { return 7; }
+
+template <class Pred>
+bool wait_until(Pred pred, int timeout_ms = 10000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+using Block = std::vector<uint8_t>;
+
+GuestExtraState* fixed(Block& b) { return reinterpret_cast<GuestExtraState*>(b.data()); }
+HeapRecord* heap_records(Block& b) { return reinterpret_cast<HeapRecord*>(b.data() + M2_EXTRA_STATE_FIXED_SIZE); }
+
+std::string first_difference(const Block& a, const Block& b) {
+    if (a.size() != b.size()) return "sizes " + std::to_string(a.size()) + " and " + std::to_string(b.size());
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i] != b[i]) return "first difference at offset " + std::to_string(i);
+    return "equal";
+}
+
+// Objects the kernel ids of one populated kernel.
+struct Handles {
+    Item main_port = 0, car_port = 0, queue_port = 0;
+    Item one_shot = 0, metronome = 0, vbl = 0;
+    uint32_t host_semaphore = 0, main_semaphore = 0;
+    Item main_task = 0, car_task = 0, completed_task = 0;
+};
+
+class ExtraStateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        prog_.add_text(tessel::kModuleGame, kText, 0x80000);
+        prog_.add_function(tessel::kModuleGame, kMainEntry, fake_main);
+        prog_.add_function(tessel::kModuleGame, kStateDriver, fake_state_driver);
+        prog_.add_function(tessel::kModuleGame, kCarSim, fake_car_sim);
+        prog_.add_function(tessel::kModuleGame, kPlainEntry, fake_plain);
+        prog_.add_function(tessel::kModuleGame, kSpinEntry, fake_spin);
+        g_parked = g_resumed = g_plain_runs = 0;
+        g_main_resumed_at = g_car_resumed_at = g_seen_r30 = g_seen_r1 = 0;
+        g_spinning = g_stop_spin = false;
+        bind_fresh_kernel();
+    }
+
+    void TearDown() override {
+        if (!release_tasks()) {
+            ADD_FAILURE() << "tasks still running at the end of the test; kernel left alive";
+            return;
+        }
+        drop_kernel();
+        gk_time_base_offset_ticks = 0;
+        g_main_thread = 0;
+    }
+
+    void bind_fresh_kernel() {
+        k_ = new M2Kernel;
+        m2k_init(k_);
+        ASSERT_EQ(m2_guest_kernel_bind(k_, g_.ctx()), 0);
+    }
+
+    void drop_kernel() {
+        if (!k_) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        m2_guest_kernel_unbind();
+        m2k_destroy(k_);
+        delete k_;
+        k_ = nullptr;
+    }
+
+    // Ends the parked tasks of the current kernel (they wait for a message).
+    bool release_tasks() {
+        if (!k_) return true;
+        for (Item port : {h_.main_port, h_.car_port})
+            if (port) m2k_send_msg(k_, port, 0, 0);
+        return wait_until([&] {
+            if (m2k_lock(k_) != 0) return true;
+            bool busy = false;
+            for (const KernelTaskSlot& t : k_->tasks) busy = busy || t.has_thread;
+            m2k_unlock(k_);
+            return !busy;
+        });
+    }
+
+    void replace_kernel() {
+        ASSERT_TRUE(release_tasks());
+        drop_kernel();
+        bind_fresh_kernel();
+    }
+
+    bool token_free() {
+        if (m2k_lock(k_) != 0) return false;
+        const bool free = k_->run_token_holder == -1;
+        m2k_unlock(k_);
+        return free;
+    }
+
+    // Ports with queued messages, armed timers, semaphores, heap records,
+    // items and guest-OS words; with tasks, two guest tasks parked at known
+    // park points and a completed kernel task.
+    void populate(bool with_tasks) {
+        h_.main_port = m2k_create_msgport(k_);
+        h_.car_port = m2k_create_msgport(k_);
+        h_.queue_port = m2k_create_msgport(k_);
+        ASSERT_NE(h_.queue_port, 0u);
+        ASSERT_EQ(m2k_send_msg(k_, h_.queue_port, 0x11, 0x22), 0);
+        ASSERT_EQ(m2k_send_msg(k_, h_.queue_port, 0x33, 0x44), 0);
+        ASSERT_NE(m2k_create_msg(k_, h_.queue_port), 0u);
+
+        h_.one_shot = m2k_create_ioreq(k_);
+        h_.metronome = m2k_create_ioreq(k_);
+        h_.vbl = m2k_create_ioreq(k_);
+        // Both microsecond timers are due before the save; nobody services them.
+        ASSERT_EQ(m2k_arm_timer(k_, h_.one_shot, 0x40001, 0, 1), 0);
+        ASSERT_EQ(m2k_arm_metronome(k_, h_.metronome, 0x4000c, 0, 0x100, 500), 0);
+        ASSERT_EQ(m2k_arm_vbl_timer(k_, h_.vbl, 0x40005, 0, 5, 0, 0), 0);
+        m2k_signal_vbl(k_);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // both deadlines pass
+
+        h_.host_semaphore = static_cast<uint32_t>(m2k_create_semaphore(k_));
+        h_.main_semaphore = static_cast<uint32_t>(m2k_create_semaphore(k_));
+        ASSERT_GE(m2k_lock_semaphore(k_, h_.host_semaphore, 0), 0);
+        ASSERT_GE(m2k_alloc_signal(k_, -1), 0);
+
+        const uint32_t a = gk_heap_alloc_masked(0x100, 0, 0, 0, "test");
+        const uint32_t b = gk_heap_alloc_masked(0x2000, 0, 0, 0, "test");
+        const uint32_t c = gk_heap_alloc_masked(0x40, 0, 0, tessel::gk::kMemTrackSize, "test");
+        ASSERT_TRUE(a && b && c);
+        gk_heap_free(b, 0x2000);
+
+        ASSERT_NE(gk_mint_item("test", 0x777, 0x55, 3, 1), 0u);
+        ASSERT_NE(gk_mint_item("test", 0x778, 0x66, 0, 1), 0u);
+        g_gk.small_msgs[2].in_use = 1;
+        g_gk.small_msgs[2].generation = 9;
+        g_gk.small_msg_generation = 9;
+        g_gk.buffered_msg_flags[1] = 1;
+        g_gk.te_read_pointer = 0x1234;
+        g_gk.te_write_pointer = 0x5678;
+        g_gk.audio.dspp_frame_counters[0] = 77;
+        g_gk.audio.dspp_frame_counters[1] = 78;
+        g_gk.audio.knob_part_word = 79;
+        gk_time_base_offset_ticks = 123456;
+        // Signals raised for host threads are saved but not restored (no host
+        // thread of the saved run waits for them); start from none.
+        ASSERT_EQ(m2k_lock(k_), 0);
+        k_->host_pending_signals = 0;
+        m2k_unlock(k_);
+
+        if (!with_tasks) return;
+        h_.main_task = gk_spawn_task(kMainEntry, 0, 0, 0, h_.main_port, h_.main_semaphore, 0, 0, 0, "CreateThread");
+        h_.car_task = gk_spawn_task(kCarSim, 0, 0, 0, h_.car_port, 0, 0, 0, 0, "CreateThread");
+        ASSERT_TRUE(h_.main_task && h_.car_task);
+        ASSERT_TRUE(wait_until([&] { return g_parked == 2 && token_free(); }));
+        h_.completed_task = m2k_create_task(k_, completed_task_entry, 0);
+        ASSERT_EQ(m2k_join_task(k_, h_.completed_task), 7);
+    }
+
+    Block save() {
+        Block b(m2_guest_extra_state_size());
+        uint64_t size = 0;
+        EXPECT_EQ(m2_guest_extra_state_save(b.data(), b.size(), &size), 0);
+        EXPECT_EQ(size, b.size());
+        return b;
+    }
+
+    TestGuest g_;
+    GuestProgram prog_;
+    M2Kernel* k_ = nullptr;
+    Handles h_;
+};
+
+TEST_F(ExtraStateTest, RoundTripThroughAFreshKernelGivesIdenticalBytes) {
+    populate(true);
+    const Block first = save();
+    ASSERT_EQ(first.size(), M2_EXTRA_STATE_FIXED_SIZE + 2 * 24u) << "two heap records";
+    replace_kernel();
+
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(m2_guest_extra_state_load(first.data(), first.size()), 0);
+    ASSERT_TRUE(wait_until([&] { return g_resumed == 2 && token_free(); }));
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  "[savestate] task continuation rehydrated slot=0 entry=%#x pc=0x2fb88 function=0x2fa4c item=%#x\n",
+                  kMainEntry, h_.main_task);
+    EXPECT_NE(out.find(line), std::string::npos) << out;
+
+    EXPECT_EQ(g_main_resumed_at.load(), 0x2fb88u) << "main continues in the state driver at its frame hook";
+    EXPECT_EQ(g_car_resumed_at.load(), 0xb7c8u);
+    EXPECT_EQ(g_parked.load(), 2u) << "creation-time work is not repeated";
+    EXPECT_EQ(g_seen_r30.load(), 0xC0FFEEu);
+    EXPECT_EQ(g_seen_f5.load(), 2.5f);
+    EXPECT_EQ(g_main_thread, h_.main_task);
+    uint32_t state = 0, status = 0;
+    ASSERT_EQ(m2k_query_task(k_, h_.completed_task, &state, &status), 0);
+    EXPECT_EQ(state, M2K_TASK_COMPLETED);
+    EXPECT_EQ(status, 7u);
+
+    const Block second = save();
+    EXPECT_TRUE(first == second) << first_difference(first, second);
+
+    Item msg = 0;
+    uint32_t v1 = 0, v2 = 0;
+    ASSERT_EQ(m2k_get_msg(k_, h_.queue_port, &msg, &v1, &v2), 0) << "queued messages survive";
+    EXPECT_EQ(v1, 0x11u);
+    EXPECT_EQ(v2, 0x22u);
+}
+
+int32_t ioreq_slot_with(Block& b, const std::function<bool(const KernelIoRequest&)>& pred) {
+    for (uint32_t i = 0; i < M2K_MAX_IOREQS; ++i)
+        if (fixed(b)->ioreqs[i].in_use && pred(fixed(b)->ioreqs[i])) return static_cast<int32_t>(i);
+    return -1;
+}
+
+// A running guest task in saved slot 5 with the given entry and pc.
+void add_running_task(Block& b, uint32_t entry, uint32_t pc, bool context) {
+    GuestExtraState* s = fixed(b);
+    s->slot_in_use[5] = 1;
+    s->slot_state[5] = M2K_TASK_RUNNING;
+    s->slot_generation[5] = 7;
+    s->slot_priority[5] = 100;
+    s->task_in_use[5] = 1;
+    s->task_guest_entry[5] = entry;
+    s->task_context_saved[5] = context ? 1 : 0;
+    s->task_pc[5] = pc;
+}
+
+struct DamageCase {
+    const char* name;
+    std::function<void(Block&)> damage;
+    const char* message;
+};
+
+TEST_F(ExtraStateTest, DamagedBlocksAreRefusedAndChangeNothing) {
+    populate(false);
+    const Block good = save();
+    ASSERT_EQ(good.size(), M2_EXTRA_STATE_FIXED_SIZE + 2 * 24u);
+    replace_kernel();
+    const Block before = save();
+
+    const DamageCase cases[] = {
+        {"one byte too long", [](Block& b) { b.push_back(0); }, "length 145641, expected 145640"},
+        {"one byte too short", [](Block& b) { b.pop_back(); }, "length 145639"},
+        {"shorter than the fixed part", [](Block& b) { b.resize(M2_EXTRA_STATE_FIXED_SIZE - 1); }, "below the fixed part"},
+        {"wrong magic", [](Block& b) { fixed(b)->magic = 0x4D325356; }, "bad magic 0x4d325356"},
+        {"wrong version", [](Block& b) { fixed(b)->version = 22; }, "version 22, expected 23"},
+        {"page-map hole under a record",
+         [](Block& b) { fixed(b)->heap_page_map[(heap_records(b)[0].block_start - 0x400000) / 4096] = 0; },
+         "not claimed"},
+        {"page-map byte 2", [](Block& b) { fixed(b)->heap_page_map[100] = 2; }, "page map byte 100 is 2"},
+        {"overlapping records",
+         [](Block& b) {
+             heap_records(b)[1].block_start = heap_records(b)[0].block_start + 8;
+             heap_records(b)[1].address = heap_records(b)[1].block_start + 4;
+         },
+         "overlaps the one before"},
+        {"record size not a multiple of 8", [](Block& b) { heap_records(b)[0].block_size += 4; }, "size"},
+        {"high-water mark below the last block", [](Block& b) { fixed(b)->heap_high_water = 0x400000; },
+         "high-water mark 0x400000 below"},
+        {"priority 300", [](Block& b) { fixed(b)->slot_priority[3] = 300; }, "task slot 3 priority 300"},
+        {"metronome with a reserved signal bit",
+         [](Block& b) {
+             fixed(b)->ioreqs[ioreq_slot_with(b, [](const KernelIoRequest& r) { return r.command == 0x4000c; })]
+                 .metronome_signal = 0x1;
+         },
+         "reserved bits"},
+        {"one-shot no longer in flight",
+         [](Block& b) { fixed(b)->ioreqs[ioreq_slot_with(b, [](const KernelIoRequest& r) { return r.one_shot; })].state = 2; },
+         "one-shot request"},
+        {"VBL timer at its target",
+         [](Block& b) {
+             fixed(b)->ioreqs[ioreq_slot_with(b, [](const KernelIoRequest& r) { return r.vbl_timer; })].vbl_counter = 5;
+         },
+         "reached its target 5"},
+        {"semaphore owned by a task that was not saved",
+         [](Block& b) { fixed(b)->semaphores[1].owner = (7u << 12) | (4u << 4) | 4u; }, "is not a saved task"},
+        {"running task away from a park point", [](Block& b) { add_running_task(b, kMainEntry, 0x2fb80, true); },
+         "no proven park/resume target"},
+        {"running task without registers", [](Block& b) { add_running_task(b, kCarSim, 0xb7c8, false); },
+         "no saved PPC context"},
+        {"started task without a translated entry",
+         [](Block& b) {
+             add_running_task(b, kText + 0x7000, 0, false);
+             fixed(b)->slot_state[5] = M2K_TASK_STARTED;
+         },
+         "has no translated function"},
+    };
+    for (const DamageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Block damaged = good;
+        c.damage(damaged);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(m2_guest_extra_state_load(damaged.data(), damaged.size()), -1);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("[savestate] extra block refused: "), std::string::npos) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        const Block after = save();
+        EXPECT_TRUE(after == before) << first_difference(before, after);
+    }
+    EXPECT_EQ(m2_guest_extra_state_load(nullptr, good.size()), -1);
+
+    // The undamaged block loads, and saves back to itself.
+    ASSERT_EQ(m2_guest_extra_state_load(good.data(), good.size()), 0);
+    const Block again = save();
+    EXPECT_TRUE(again == good) << first_difference(good, again);
+    EXPECT_EQ(m2_guest_extra_state_load(good.data(), good.size()), 0) << "no task: loading twice is harmless";
+}
+
+TEST_F(ExtraStateTest, OneShotTimersKeepTheirTimeLeftWhateverTimePassesBeforeTheLoad) {
+    const Item soon = m2k_create_ioreq(k_);
+    const Item due = m2k_create_ioreq(k_);
+    ASSERT_EQ(m2k_arm_timer(k_, soon, 0x40001, 0, 60'000'000), 0);
+    ASSERT_EQ(m2k_arm_timer(k_, due, 0x40001, 0, 60'000'000), 0);
+    Block b = save();
+    const int32_t soon_slot = (soon >> 4) & 0xFF, due_slot = (due >> 4) & 0xFF;
+    EXPECT_GT(fixed(b)->ioreqs[soon_slot].one_shot_deadline, 59'000'000'000ull) << "stored as time left";
+    fixed(b)->ioreqs[soon_slot].one_shot_deadline = 3'000'000;  // 3 ms left
+    fixed(b)->ioreqs[due_slot].one_shot_deadline = 1;            // already due
+    replace_kernel();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(m2_guest_extra_state_load(b.data(), b.size()), 0);
+    uint32_t state = 0;
+    int32_t result = 0;
+    ASSERT_EQ(m2k_query_io(k_, due, &state, &result), 0);
+    EXPECT_EQ(state, M2K_IO_DONE) << "a due timer fires at the first timer service";
+    ASSERT_EQ(m2k_query_io(k_, soon, &state, &result), 0);
+    if (std::chrono::steady_clock::now() - t0 < std::chrono::microseconds(2500)) {
+        EXPECT_EQ(state, M2K_IO_IN_FLIGHT) << "not fired at the load";
+    }
+    EXPECT_EQ(m2k_wait_io(k_, soon), 0);
+    const auto elapsed = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(elapsed, std::chrono::milliseconds(3));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(500));
+}
+
+TEST_F(ExtraStateTest, StartedTaskIsStartedAfreshFromItsEntry) {
+    Block b = save();
+    GuestExtraState* s = fixed(b);
+    s->slot_in_use[4] = 1;
+    s->slot_state[4] = M2K_TASK_STARTED;
+    s->slot_generation[4] = 0x55;
+    s->slot_priority[4] = 100;
+    s->task_in_use[4] = 1;
+    s->task_guest_entry[4] = kPlainEntry;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(m2_guest_extra_state_load(b.data(), b.size()), 0);
+    ASSERT_TRUE(wait_until([] { return g_plain_runs == 1; }));
+    const Item item = (0x55u << 12) | (4u << 4) | 4u;
+    uint32_t state = 0;
+    ASSERT_TRUE(wait_until([&] { return m2k_query_task(k_, item, &state, nullptr) == 0 && state == M2K_TASK_COMPLETED; }));
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[savestate] task rehydrated slot=4 entry=0x100100 item=0x55044\n"), std::string::npos) << out;
+    EXPECT_EQ(g_seen_r1.load(), gk_task_stack_top(4)) << "runs on its own record's stack";
+}
+
+TEST_F(ExtraStateTest, SaveWithoutAKernelLeavesTheFreshKernelAsItWas) {
+    m2_guest_kernel_unbind();
+    Block b(m2_guest_extra_state_size());
+    uint64_t size = 0;
+    ASSERT_EQ(m2_guest_extra_state_save(b.data(), b.size(), &size), 0);
+    EXPECT_TRUE(std::all_of(b.begin() + offsetof(GuestExtraState, ports),
+                            b.begin() + offsetof(GuestExtraState, time_base_offset_ticks), [](uint8_t v) { return v == 0; }));
+    ASSERT_EQ(m2_guest_kernel_bind(k_, g_.ctx()), 0);
+    ASSERT_EQ(m2_guest_extra_state_load(b.data(), b.size()), 0);
+    EXPECT_EQ(k_->semaphores[0].in_use, 1) << "the fresh kernel's records stay";
+    EXPECT_EQ(k_->ports[0].queue_head, -1);
+    for (const KernelTaskSlot& t : k_->tasks) EXPECT_FALSE(t.in_use);
+}
+
+TEST_F(ExtraStateTest, SaveRefusesBuffersThatCannotHoldTheBlockAndRunningTasks) {
+    ASSERT_NE(gk_heap_alloc_masked(0x100, 0, 0, 0, "test"), 0u);
+    Block b(m2_guest_extra_state_size() + 16, 0xAB);
+    uint64_t size = 99;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(m2_guest_extra_state_save(nullptr, b.size(), &size), -1);
+    EXPECT_EQ(m2_guest_extra_state_save(b.data(), b.size(), nullptr), -1);
+    EXPECT_EQ(m2_guest_extra_state_save(b.data(), M2_EXTRA_STATE_FIXED_SIZE - 1, &size), -1);
+    EXPECT_EQ(m2_guest_extra_state_save(b.data(), M2_EXTRA_STATE_FIXED_SIZE, &size), -1) << "no room for the record";
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot hold 145616 bytes"), std::string::npos);
+    EXPECT_EQ(size, 99u);
+    EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](uint8_t v) { return v == 0xAB; })) << "nothing written";
+
+    const Item spinner = gk_spawn_task(kSpinEntry, 0, 0, 0, 0, 0, 0, 0, 0, "CreateThread");
+    ASSERT_NE(spinner, 0u);
+    ASSERT_TRUE(wait_until([] { return g_spinning.load(); }));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(m2_guest_extra_state_save(b.data(), b.size(), &size), -1);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("is running guest code"), std::string::npos);
+    EXPECT_EQ(size, 99u);
+    g_stop_spin = true;
+    EXPECT_EQ(m2k_join_task(k_, spinner), 0);
+    EXPECT_EQ(m2_guest_extra_state_save(b.data(), b.size(), &size), 0) << "parked again: the save goes ahead";
+    EXPECT_EQ(size, M2_EXTRA_STATE_FIXED_SIZE + 24u);
+}
+
+}  // namespace
