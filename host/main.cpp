@@ -1,17 +1,9 @@
-// tessel: host program entry. Parses the options, then runs the host.
-#include <cstdio>
-
-#include "host/config.h"
-#include "host/platform.h"
-#include "host/startup.h"
+// tessel: host program entry. Registers the guest programs compiled into
+// this build, then runs the host.
+#include "guests/compiled_guests.h"
+#include "host/host_main.h"
 
 int main(int argc, char** argv) {
-    std::vector<std::string> args = tessel::platform::utf8_args(argc, argv);
-    tessel::host::Config cfg;
-    tessel::host::BootApp boot = tessel::host::BootApp::Default;
-    tessel::host::ParseOutcome parsed = tessel::host::parse_options(args, cfg, boot);
-    if (!parsed.out.empty()) std::fputs(parsed.out.c_str(), stdout);
-    if (!parsed.err.empty()) std::fputs(parsed.err.c_str(), stderr);
-    if (parsed.stop) return parsed.exit_code;
-    return tessel::host::run_host(cfg, boot);
+    tessel::register_compiled_guests();
+    return tessel::host::host_main(argc, argv);
 }

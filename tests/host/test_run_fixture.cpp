@@ -1,0 +1,172 @@
+// Runs of the host program with a synthetic game (the fixture program): boot
+// through the registry, the frame loop with the guest's frame hook, the final
+// gates, screenshots and the exit codes, all as a real process.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/guest_testbed.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FixtureRun {
+    int code = -1;
+    std::string out, err;  // standard output and standard error
+    bool has(const std::string& s) const { return (out + err).find(s) != std::string::npos; }
+    // The run's guest frame count from the final frame line (-1 when absent).
+    long final_seq() const {
+        const std::string key = "[guest] final_frame seq=";
+        const size_t at = out.find(key);
+        return at == std::string::npos ? -1 : std::stol(out.substr(at + key.size()));
+    }
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Runs the fixture in dir with the game data in dir/gd, booting the game
+// directly.
+FixtureRun run_fixture(const fs::path& dir, const std::string& env, const std::string& args) {
+    const fs::path err = dir / "stderr.txt";
+    const std::string cmd = "cd '" + dir.string() + "' && env -u ZOLT_DATA_DIR -u GAME_ROOT -u M2_GL_BACKEND " +
+                            "-u TESSEL_FIXTURE_MODE M2_BOOT_APP=game M2_MICROCARD_ROOT='" + (dir / "card").string() +
+                            "' " + env + " timeout 60 '" TESSEL_FIXTURE_BINARY "' --game-data '" +
+                            (dir / "gd").string() + "' " + args + " 2>'" + err.string() + "'";
+    FixtureRun r;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int st = pclose(p);
+    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.err = slurp(err);
+    return r;
+}
+
+// Positions of the lines in standard output must rise in the given order.
+void expect_in_order(const std::string& out, const std::vector<std::string>& lines) {
+    size_t pos = 0;
+    for (const std::string& line : lines) {
+        const size_t at = out.find(line, pos);
+        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << line << "\n" << out;
+        pos = at + line.size();
+    }
+}
+
+}  // namespace
+
+// A short headless run: the game boots from its registered image, produces a
+// frame per host frame, and the run shuts down in order, leaving the guest's
+// main task live (so the process skips the static teardown).
+TEST(RunFixture, HeadlessFourFramesBootsAndShutsDown) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun r = run_fixture(dir.path(), "", "--headless --frames 4");
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    const std::string gd = (dir.path() / "gd").string();
+    expect_in_order(r.out, {
+        "[main] game data root: " + gd + "\n",
+        "=== ZOLT M2 guest host ===\n",
+        "[main] data root: " + gd + "/driving/data\n",
+        "[boot] ZuruzuZo-equivalent services ready\n",
+        "[gfx] headless: null backend\n",
+        "[boot] calling m2_game_entry()\n",
+        "[boot] m2_game_entry returned rc=0\n",
+        "[guest] host observed handoff — StateDriver owns loop (frame pump starting)\n",
+        "[guest] guest StateDriver owns application frames (host supplies VBL/input only)\n",
+        "[guest] final_frame seq=",
+        " pc=0x100100 state=0 snap=[0 0 0 0] host_frames=4\n",
+        "[guest] boot boundary proven: seq=",
+        " state=0 pc=0x100100 — guest owns frames\n",
+        "[guest] task state=1 (RUNNING) status=0\n",
+        "[gfx] guest CLT submitted=0 ",
+        "backend=null\n",
+        "[boot] ran 4 host frames — shutting down\n",
+        "[main] audio:70 resolves to ",
+    });
+    // One guest frame per VBL at most (a late wake-up may merge two VBLs).
+    EXPECT_GE(r.final_seq(), 1) << r.out;
+    EXPECT_LE(r.final_seq(), 4) << r.out;
+    EXPECT_TRUE(r.has("[main] 1 guest task(s) still live at exit — skipping host static teardown")) << r.err;
+    EXPECT_FALSE(r.has("[guest_gate]")) << r.err;
+    EXPECT_FALSE(r.has("capture pacing")) << r.out;
+    EXPECT_FALSE(r.has("does not contain driving/game")) << r.err;
+}
+
+// The boot gate after the loop: a guest that has not produced a frame gets
+// up to 30 more VBLs; without a frame, a run of 60 or more host frames fails
+// with exit code 4, a shorter one is only a lenient probe.
+TEST(RunFixture, BootGateJudgesGuestsWithoutFrames) {
+    struct Case {
+        const char* mode;
+        int frames;
+        int code;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"idle", 4, 0, "[guest] short probe — seq=0 lenient (need >=60 frames to gate)"},
+        {"idle", 59, 0, "[guest] short probe — seq=0 lenient (need >=60 frames to gate)"},
+        {"idle", 60, 4, "[guest_gate] FAIL no guest frame produced in 60 host frames (StateDriver not reaching L2fb88)"},
+        // First frame only after the loop's four VBLs: the extra VBLs prove it.
+        {"late", 4, 0, "[guest] boot boundary proven: seq="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mode) + " frames=" + std::to_string(c.frames));
+        tessel::testbed::TempDir dir;
+        const FixtureRun r = run_fixture(dir.path(), std::string("TESSEL_FIXTURE_MODE=") + c.mode,
+                                         "--headless --frames " + std::to_string(c.frames));
+        EXPECT_EQ(r.code, c.code) << r.out << r.err;
+        EXPECT_TRUE(r.has(c.line)) << r.out << r.err;
+        EXPECT_TRUE(r.has("[boot] ran " + std::to_string(c.frames) + " host frames — shutting down")) << r.out;
+    }
+}
+
+// Capture pacing with a screenshot frame the run never reaches: each host
+// frame waits for a guest frame, and the unwritten screenshot ends the run
+// with exit code 3.
+TEST(RunFixture, ScreenshotFrameNotReachedExitsThree) {
+    tessel::testbed::TempDir dir;
+    const fs::path shot = dir.path() / "shot.ppm";
+    const FixtureRun r =
+        run_fixture(dir.path(), "", "--headless --screenshot '" + shot.string() + "' --screenshot-frame 100 --frames 50");
+    EXPECT_EQ(r.code, 3) << r.out << r.err;
+    EXPECT_TRUE(r.has("[gfx] capture pacing: guest frame permits, independent platform service")) << r.out;
+    EXPECT_TRUE(r.has("[screenshot] requested output " + shot.string() + " was not written (frame 100 not reached)"))
+        << r.err;
+    EXPECT_TRUE(r.has("[boot] ran 50 host frames — shutting down")) << r.out;
+    EXPECT_FALSE(fs::exists(shot));
+    // Frame permits: the guest never runs ahead of the host's VBLs.
+    EXPECT_GE(r.final_seq(), 1) << r.out;
+    EXPECT_LE(r.final_seq(), 50) << r.out;
+}
+
+// A headless screenshot goes through the software capture renderer: the last
+// frame of the run, a 640x480 binary PPM of the loop's clear colour, written
+// into a folder created on the way.
+TEST(RunFixture, HeadlessScreenshotWritesPpm) {
+    tessel::testbed::TempDir dir;
+    const fs::path shot = dir.path() / "shots" / "shot.ppm";
+    const FixtureRun r = run_fixture(dir.path(), "", "--headless --frames 3 --screenshot '" + shot.string() + "'");
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.has("[gfx] headless: software backend (screenshot -> " + shot.string() + ")")) << r.out;
+    EXPECT_TRUE(r.has("[screenshot] 640x480 frame saved to " + shot.string())) << r.out;
+    const std::string ppm = slurp(shot);
+    const std::string header = "P6\n640 480\n255\n";
+    ASSERT_EQ(ppm.size(), header.size() + 640u * 480u * 3u);
+    EXPECT_EQ(ppm.substr(0, header.size()), header);
+    // Clear colour (0.05, 0.07, 0.10) in 8-bit channels.
+    const std::string clear = "\x0d\x12\x1a";
+    size_t other = 0;
+    for (size_t i = header.size(); i < ppm.size(); i += 3) other += ppm.compare(i, 3, clear) != 0;
+    EXPECT_EQ(other, 0u);
+}
