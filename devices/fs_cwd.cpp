@@ -37,26 +37,7 @@ int32_t fs_change_directory(const char* path) {
     const int entry = fs_current_cwd_entry();
 
     std::string w = path[0] == '/' ? std::string() : std::string(g_cwd_paths[entry], strnlen(g_cwd_paths[entry], kCwdPathBytes));
-    const std::string_view in(path);
-    size_t i = 0;
-    while (i <= in.size()) {
-        size_t j = in.find('/', i);
-        if (j == std::string_view::npos) j = in.size();
-        const std::string_view c = in.substr(i, j - i);
-        i = j + 1;
-        if (c.empty() || c == ".") continue;
-        if (c == "..") {
-            const size_t cut = w.rfind('/');
-            if (cut == std::string::npos || cut == 0)
-                w.clear();
-            else
-                w.resize(cut);
-            continue;
-        }
-        w += '/';
-        w += c;
-        if (w.size() + 1 > static_cast<size_t>(kCwdPathBytes)) return -1;
-    }
+    if (!join_guest_path(w, path, static_cast<size_t>(kCwdPathBytes))) return -1;
 
     const int kind = m2_host_path_kind(w.c_str());
     if (kind == 0) return -1;

@@ -212,24 +212,7 @@ bool screenshot_target(const char* name, fsys::path& out) {
     return true;
 }
 
-}  // namespace tessel
-
-extern "C" int m2_guest_resolve_file_path(const char* in, char* out, uint32_t cap) {
-    using namespace tessel;
-    if (!in || !out || cap == 0) return -1;
-    const char* cwd = g_cwd_paths[fs_current_cwd_entry()];
-    const size_t cwd_len = strnlen(cwd, kCwdPathBytes);
-    const size_t in_len = std::strlen(in);
-
-    if (in[0] == '/' || cwd_len == 0) {
-        if (in_len >= cap) return -1;
-        std::memcpy(out, in, in_len + 1);
-        return 0;
-    }
-
-    std::string w(cwd, cwd_len);
-    if (w.size() >= cap) return -1;
-    std::string_view rest(in, in_len);
+bool join_guest_path(std::string& w, std::string_view rest, size_t cap) {
     size_t i = 0;
     while (i <= rest.size()) {
         size_t j = rest.find('/', i);
@@ -247,8 +230,29 @@ extern "C" int m2_guest_resolve_file_path(const char* in, char* out, uint32_t ca
         }
         w += '/';
         w += c;
-        if (w.size() + 1 > cap) return -1;
+        if (w.size() + 1 > cap) return false;
     }
+    return true;
+}
+
+}  // namespace tessel
+
+extern "C" int m2_guest_resolve_file_path(const char* in, char* out, uint32_t cap) {
+    using namespace tessel;
+    if (!in || !out || cap == 0) return -1;
+    const char* cwd = g_cwd_paths[fs_current_cwd_entry()];
+    const size_t cwd_len = strnlen(cwd, kCwdPathBytes);
+    const size_t in_len = std::strlen(in);
+
+    if (in[0] == '/' || cwd_len == 0) {
+        if (in_len >= cap) return -1;
+        std::memcpy(out, in, in_len + 1);
+        return 0;
+    }
+
+    std::string w(cwd, cwd_len);
+    if (w.size() >= cap) return -1;
+    if (!join_guest_path(w, std::string_view(in, in_len), cap)) return -1;
     if (w.size() + 1 > cap) return -1;
     std::memcpy(out, w.c_str(), w.size() + 1);
     return 0;

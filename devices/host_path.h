@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 extern "C" {
@@ -36,6 +37,12 @@ bool resolve_under(const std::filesystem::path& base, const char* rel, std::file
 // True for a new card file name made only of letters, digits, '_', '-',
 // '.' and inner spaces, not starting with '.', at most kCardNameMax long.
 bool card_name_allowed(std::string_view leaf);
+
+// Appends the components of a guest path to `w` (an absolute guest path or
+// empty for the root), dropping empty and "." components and letting ".."
+// remove the last component (never above the root). False when the result
+// would need `cap` bytes or more with its terminating zero.
+bool join_guest_path(std::string& w, std::string_view rest, size_t cap);
 
 // True when the string is exactly "screenshot." followed by decimal digits.
 bool is_screenshot_name(const char* path);
