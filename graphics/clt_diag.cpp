@@ -93,6 +93,12 @@ CltDiagSwitches CltDiagSwitches::from_env() {
         const uint64_t n = env::number_or("M2_CLT_DRAW_CURSOR_MAX", 0);
         s.draw_cursor_max = n == 0 ? 4096 : std::min<uint64_t>(n, 20000);
     }
+    s.livery_draw_from = env::number_or("M2_LIVERY_DRAW_DIAG_FRAME", 0);
+    {
+        const char* v = env::raw("M2_LIVERY_DRAW_DIAG_MAX");
+        const long n = (v && *v) ? std::strtol(v, nullptr, 0) : 0;
+        s.livery_draw_max = n <= 0 ? 64 : std::min<uint64_t>(static_cast<uint64_t>(n), 256);
+    }
     return s;
 }
 

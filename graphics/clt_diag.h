@@ -83,6 +83,8 @@ struct CltDiagSwitches {
     uint32_t select_dump_from = 0;
     bool draw_cursor = false;
     uint64_t draw_cursor_max = 4096;
+    uint64_t livery_draw_from = 0;
+    uint64_t livery_draw_max = 64;
 
     static CltDiagSwitches from_env();
 };
@@ -203,8 +205,26 @@ struct CltCensusRecord {
 // "[clt-z-census-summary]" (summary=true, index from 1).
 void clt_print_census_record(std::FILE* out, bool summary, uint32_t index, const CltCensusRecord& r);
 
+// A copy of the TE vertex state as the vertex-state trace keeps it: three
+// slots with their vertex ids, the count and the sort.
+struct CltRefVertexState {
+    CltVertex v[3];
+    uint64_t id[3] = {0, 0, 0};
+    uint32_t count = 0;
+    uint8_t sort = 0;
+    CltRefVertexState() {
+        for (auto& x : v) x.q = 1.0f;
+    }
+};
+
 // Vertex-state trace totals and census table, kept per interpreter.
 struct CltDiagInterpState {
+    CltRefVertexState vs_host;       // the real state after the last traced vertex
+    CltRefVertexState vs_reference;  // the reference copy stepped beside it
+    uint64_t dest_header_index = UINT64_MAX;  // instruction the destination trace last saw
+    uint64_t dest_list = UINT64_MAX;
+    uint32_t dest_triangle = 0;               // triangle of that instruction
+
     uint64_t vs_vertices = 0;
     uint64_t vs_triangles = 0;
     uint32_t vs_divergences = 0;

@@ -2,6 +2,7 @@
 // traces, the depth-state census, draw provenance, the configured-texture draw
 // trace, the selection dump, the JSON snapshot, the summaries and teardown.
 #include <algorithm>
+#include <cmath>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "graphics/clt_backend_defaults.h"
 #include "graphics/clt_diag.h"
+#include "graphics/clt_diag_hooks.h"
 #include "graphics/clt_exec_state.h"
 
 namespace tessel {
@@ -21,6 +23,7 @@ namespace {
 CltLineBudget g_z_surface_budget;
 CltLineBudget g_super_budget;
 CltLineBudget g_untex_budget;
+CltLineBudget g_dest_budget;
 uint32_t g_prov_order = 0;
 bool g_prov_cap = false;
 bool g_z_cell_done = false;
@@ -118,6 +121,23 @@ void GuestCltInterpreter::diag_triangles(ExecState& ex, const CltVertex* v, uint
         for (uint32_t i = 0; i + 3 <= count; i += 3)
             if (clt_substantial_triangle(v[i], v[i + 1], v[i + 2])) ex.result.substantial += 1;
     }
+    if (s.dest_trace && list_number_ >= s.dest_from && list_number_ <= s.dest_to) {
+        CltDiagInterpState& dd = diag_;
+        if (dd.dest_list != list_number_ || dd.dest_header_index != ex.header_index) {
+            dd.dest_list = list_number_;
+            dd.dest_header_index = ex.header_index;
+            dd.dest_triangle = 0;
+        }
+        for (uint32_t i = 0; i + 3 <= count; i += 3) {
+            const uint32_t t = dd.dest_triangle++;
+            unsigned long long id[3] = {0, 0, 0};
+            for (int k = 0; k < 3; ++k) {
+                if (triples_mode_ && t < triples_.size()) id[k] = triples_[t].id[k];
+                else if (!triples_mode_ && t < triangles_.size()) id[k] = triangles_[t].v[k].id;
+            }
+            if (!clt_diag_dest_triangle(*this, ex, v + i, id, textured, state)) break;
+        }
+    }
     float b[4], ow[2];
     bounds(v, count, b, ow);
     const unsigned long long frames = clt_guest_frames_started();
@@ -202,6 +222,51 @@ void GuestCltInterpreter::diag_triangles(ExecState& ex, const CltVertex* v, uint
 }
 
 // ---------------------------------------------------------------------------
+// Destination trace: one "[clt-dest]" line per triangle drawn and one
+// "[clt-dest-vertex]" line per vertex.
+
+bool clt_diag_dest_triangle(const GuestCltInterpreter& in, GuestCltInterpreter::ExecState& ex, const CltVertex* tv,
+                            const unsigned long long id[3], bool textured, const CltBlendState& state) {
+    const CltDiagSwitches& s = clt_diag_switches();
+    auto reg = [&](uint16_t a) { return in.register_value(a); };
+    const unsigned long long list = in.list_number();
+    float b[4], ow[2];
+    bounds(tv, 3, b, ow);
+    if (s.dest_giant_only && !clt_dest_giant(b[0], b[1], b[2], b[3])) return true;
+    if (!g_dest_budget.admit(s.dest_max)) {
+        if (g_dest_budget.close_once(s.dest_max))
+            std::fprintf(stderr, "[clt-dest] cap reached at %u entries; further candidates suppressed\n",
+                         static_cast<unsigned>(s.dest_max));
+        return false;
+    }
+    const uint32_t user = reg(DBUSERCONTROL);
+    const float area =
+        std::fabs((tv[1].x - tv[0].x) * (tv[2].y - tv[0].y) - (tv[2].x - tv[0].x) * (tv[1].y - tv[0].y)) * 0.5f;
+    std::fprintf(stderr,
+                 "[clt-dest] list=%llu hdr_index=%zu hdr=%#x new=%d rm=%d shaded=%d textured=%d "
+                 "tri=(%llu,%llu,%llu) bbox=(%.1f,%.1f)-(%.1f,%.1f) area=%.1f ow=[%.5g,%.5g] dbsuper=%#x "
+                 "dbuser=%#x discard=%#x dbz=%#x destmask=%#x zbufen=%d zout=%d blend=%d src=%d dbmode=%d "
+                 "dbc=%#x dma=%#x dmb=%#x dalu=%#x\n",
+                 list, static_cast<size_t>(ex.header_index), ex.header, (ex.header & kVtxNew) ? 1 : 0,
+                 (ex.header & kVtxFanOrder) ? 1 : 0, (ex.header & kVtxShaded) ? 1 : 0, textured ? 1 : 0, id[0],
+                 id[1], id[2], static_cast<double>(b[0]), static_cast<double>(b[1]), static_cast<double>(b[2]),
+                 static_cast<double>(b[3]), static_cast<double>(area), static_cast<double>(ow[0]),
+                 static_cast<double>(ow[1]), reg(DBSUPERGENCONTROL), user, reg(DBDISCARDCONTROL), reg(DBZCNTL),
+                 user & 0xFu, (user >> 10) & 1u, (user >> 9) & 1u, (user >> 6) & 1u, (user >> 5) & 1u,
+                 static_cast<int>(state.mode), reg(DBCONSTCOLOR), reg(DBMULTACNTL), reg(DBMULTBCNTL), reg(DBALUCNTL));
+    const unsigned n = static_cast<unsigned>(g_dest_budget.printed - 1);
+    for (int k = 0; k < 3; ++k)
+        std::fprintf(stderr,
+                     "[clt-dest-vertex] list=%llu tri=%u id=%llu xy=(%.5g,%.5g) ow=%.8g uv=(%.5g,%.5g) "
+                     "rgba=(%.5g,%.5g,%.5g,%.5g)\n",
+                     list, n, id[k], static_cast<double>(tv[k].x), static_cast<double>(tv[k].y),
+                     static_cast<double>(tv[k].w), static_cast<double>(tv[k].u), static_cast<double>(tv[k].v),
+                     static_cast<double>(tv[k].r), static_cast<double>(tv[k].g), static_cast<double>(tv[k].b),
+                     static_cast<double>(tv[k].a));
+    return true;
+}
+
+// ---------------------------------------------------------------------------
 // Draw provenance.
 
 void GuestCltInterpreter::draw_prov_note(uint32_t header, bool textured, int32_t width, int32_t height,
@@ -262,10 +327,11 @@ void GuestCltInterpreter::config_texture_draw_diag(const char* path, const Textu
                  "decoded_rgba_hash=%08x decoded_valid=%d bbox=(%.1f,%.1f)-(%.1f,%.1f) sample=",
                  path ? path : "unknown", static_cast<unsigned long long>(list_number_), host_frame_, header,
                  resident, cache_index, cel, t.tram_base, t.tram_size, reg(TXTLODBASE0), t.width, t.height,
-                 t.source_address, t.source_span, t.source_span, t.source_checksum, t.decoded_checksum,
+                 t.source_address, t.source_span, t.trace_available, t.source_checksum, t.decoded_checksum,
                  t.decoded_valid ? 1 : 0, static_cast<double>(b[0]), static_cast<double>(b[1]),
                  static_cast<double>(b[2]), static_cast<double>(b[3]));
-    // The texture record keeps no sample bytes; the sample field stays empty.
+    for (uint32_t i = 0; i < t.trace_sample_len && i < sizeof t.trace_sample; ++i)
+        std::fprintf(stderr, "%02x", t.trace_sample[i]);
     std::fprintf(stderr, "\n");
 }
 

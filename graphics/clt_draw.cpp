@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "graphics/clt_backend_defaults.h"
+#include "graphics/clt_diag_hooks.h"
 #include "graphics/clt_exec_state.h"
 #include "host/env_switch.h"
 
@@ -162,6 +163,7 @@ bool GuestCltInterpreter::texture_steps(ExecState& ex, bool is_new, CltBlendStat
         else bs.mode = 1;
     }
     if (!tex || served.cel == 0 || served.width < 1 || served.height < 1) {
+        if (clt_diag_texstate_on(clt_diag_switches())) clt_diag_texstate_reject(*this, ex, is_new, served.cel, served.width, served.height);
         report_reject(ex, CltReject::TextureState);
         return false;
     }
@@ -224,6 +226,7 @@ bool GuestCltInterpreter::texture_steps(ExecState& ex, bool is_new, CltBlendStat
         bs.tab_constant1 = c3;
         bs.ssb_mask_cel = again.ssb_mask_cel;
         if (is_new && again.cel == 0) {
+            if (clt_diag_texstate_on(clt_diag_switches())) clt_diag_texstate_reject(*this, ex, is_new, again.cel, again.width, again.height);
             report_reject(ex, CltReject::TextureState);
             return false;
         }
@@ -386,6 +389,7 @@ void GuestCltInterpreter::prepare_and_draw(ExecState& ex, uint32_t header) {
         flush_batch(ex);
         if (load_db_source_texture(ex.memory, instr_vertices_)) {
             source_loaded = true;
+            if (clt_diag_switches().dbsrc_diag) clt_diag_dbsrc(*this, ex, instr_vertices_.data(), instr_vertices_.size());
             bs.db_source_cel = db_source_.ssb_cel;
             bs.db_source_linear = 1;
             bs.db_source_height = static_cast<float>(db_source_.height);
@@ -473,6 +477,8 @@ void GuestCltInterpreter::prepare_and_draw(ExecState& ex, uint32_t header) {
     }
 
     // Hand-over.
+    if (clt_diag_handover_on(clt_diag_switches()))
+        clt_diag_handover(*this, ex, header, plan, blend, depth, instr_vertices_.data(), instr_vertices_.size(), ntri);
     if (is_new) {
         for (auto& v : instr_vertices_) apply_plan(plan, v);
         emit_pending_triangles(ex, plan.textured, plan.cel, blend, plan.discard, depth, plan.sampling, plan.width,

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "graphics/clt_backend_defaults.h"
+#include "graphics/clt_diag.h"
 #include "graphics/guest_clt_interpreter.h"
 #include "host/env_switch.h"
 
@@ -371,6 +372,7 @@ void GuestCltInterpreter::set_te_surface_state(uint32_t super_control, uint32_t 
         update_window_clip();
     }
     if (!backend_) return;
+    if (clt_diag_switches().select_dump) sample_destination_first_select();
     if (TESSEL_BACKEND_OVERRIDES(backend_, clt_target_select)) backend_->clt_target_select(reg(DBDESTBASEADDR));
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "graphics/clt_backend_defaults.h"
+#include "graphics/clt_diag_hooks.h"
 #include "graphics/clt_exec_state.h"
 #include "host/env_switch.h"
 
@@ -165,12 +166,16 @@ void GuestCltInterpreter::write_register(ExecState& ex, uint32_t address, uint32
     case DBALUCNTL:
     case DBSRCALPHACNTL:
     case DBDESTALPHACNTL: ex.blend_dirty = true; break;
-    case TXTEXPTYPE:
+    case TXTEXPTYPE: {
+        bool ok = false;
         if (tex_.mmdma_pending && texture_state_usable()) {
             CltSectionTimer t(ex.timing, ex.mat_ns, ex.mat_n);
-            if (!materialize_mmdma_texture_impl(true, nullptr)) report_reject(ex, CltReject::TextureMaterializeReg);
+            ok = materialize_mmdma_texture_impl(true, nullptr);
+            if (!ok) report_reject(ex, CltReject::TextureMaterializeReg);
         }
+        if (tex_.mmdma_pending && clt_diag_switches().unsupported_diag) clt_diag_exptype_use(*this, ok);
         break;
+    }
     default: break;
     }
 }
@@ -216,6 +221,7 @@ int GuestCltInterpreter::instruction_request(ExecState& ex, uint32_t v, uint64_t
             CltSectionTimer t(ex.timing, ex.load_ns, ex.load_n);
             ok = load_texture(ex.memory);
         }
+        if (!ok && clt_diag_switches().unsupported_diag) clt_diag_texture_load_failed(*this, ex);
         if (!ok) report_reject(ex, CltReject::TextureLoad);
         return static_cast<int>(FlowOutcome::Continue);
     }
@@ -248,6 +254,7 @@ int GuestCltInterpreter::instruction_request(ExecState& ex, uint32_t v, uint64_t
         return static_cast<int>(FlowOutcome::Jumped);
     }
     if (ex.cursor == f.count && f.base != 0 && ex.frames.size() == 1) {
+        if (clt_diag_switches().unsupported_diag) clt_diag_flow_external(*this, ex, static_cast<uint32_t>(T));
         ex.result.flow_external += 1;
         return static_cast<int>(FlowOutcome::Stop);
     }
@@ -255,8 +262,10 @@ int GuestCltInterpreter::instruction_request(ExecState& ex, uint32_t v, uint64_t
     for (size_t i = ex.frames.size(); i-- > 0;) {
         const CltListFrame& fi = ex.frames[i];
         if (T >= fi.base && T < uint64_t{fi.base} + 4 * fi.count) {
+            const uint32_t from = f.base;
             while (ex.frames.size() > i + 1) ex.frames.pop_back();
             ex.cursor = (T - fi.base) / 4;
+            if (clt_diag_switches().unsupported_diag) clt_diag_flow_enter(*this, ex, from);
             ex.result.flow_jumps += 1;
             flow.cross_branches += 1;
             reset_tracking(flow);
@@ -279,6 +288,7 @@ int GuestCltInterpreter::instruction_request(ExecState& ex, uint32_t v, uint64_t
     ex.result.flow_jumps += 1;
     flow.cross_branches += 1;
     reset_tracking(flow);
+    if (clt_diag_switches().unsupported_diag) clt_diag_flow_enter(*this, ex, ex.frames[ex.frames.size() - 2].base);
     return static_cast<int>(FlowOutcome::Jumped);
 }
 
@@ -351,6 +361,7 @@ void GuestCltInterpreter::assemble(ExecState& ex, uint32_t header) {
     else triangles_.reserve(n);
     pool_base_id_ = vertex_id_ + 1;
     TeVertexState& st = vertex_state_;
+    const bool vs_trace = clt_diag_switches().vertex_state_trace;
     for (size_t i = 0; i < n; ++i) {
         const uint64_t id = ++vertex_id_;
         const CltVertex& vx = instr_vertices_[i];
@@ -373,6 +384,7 @@ void GuestCltInterpreter::assemble(ExecState& ex, uint32_t header) {
             st.sort = r.next_sort;
             emit = true;
         }
+        if (vs_trace) clt_diag_te_state(*this, ex, header, uint32_t(i), id, uint32_t(n), vx, emit);
         if (!emit) continue;
         if (triples_mode_) {
             triples_.push_back({{st.slots[0].id, st.slots[1].id, st.slots[2].id}});
@@ -380,6 +392,8 @@ void GuestCltInterpreter::assemble(ExecState& ex, uint32_t header) {
             triangles_.push_back({{st.slots[0], st.slots[1], st.slots[2]}});
         }
     }
+    if (!is_new && n != 0 && bridge_trace_enabled())
+        clt_diag_continuation(stderr, header, uint32_t(n), triangles_.size() + triples_.size(), instr_vertices_[0]);
 }
 
 // ---------------------------------------------------------------------------
@@ -399,7 +413,7 @@ CltExecResult GuestCltInterpreter::execute(const uint32_t* words, uint64_t count
     ex.start = std::chrono::steady_clock::now();
     const CltDiagSwitches& diag = clt_diag_switches();
     diag_registers_ = diag.z_surface_trace || diag.super_trace;
-    diag_draws_ = diag.frame_trace || diag.z_census || diag.draw_diag;
+    diag_draws_ = diag.frame_trace || diag.z_census || diag.draw_diag || diag.dest_trace;
     batch_.open = false;
     batch_vertices_.clear();
 
@@ -500,11 +514,13 @@ CltExecResult GuestCltInterpreter::execute(const uint32_t* words, uint64_t count
             assemble(ex, header);
             prepare_and_draw(ex, header);
         } else if (kind == kHeaderPoint) {
+            if (diag.unsupported_diag) clt_diag_reject_header(*this, ex, true);
             report_reject(ex, CltReject::PointType);
             ex.result.stop_index = hi;
             flush_batch(ex);
             break;
         } else {
+            if (diag.unsupported_diag) clt_diag_reject_header(*this, ex, false);
             ex.result.ok = false;
             ex.result.stop_index = hi;
             flush_batch(ex);
