@@ -162,4 +162,37 @@ void m2_device_diag_sendio_mpeg(uint32_t pc, uint32_t io, uint32_t device, uint3
                  options_flags, chan);
 }
 
+void m2_device_diag_doio(uint32_t pc, uint32_t io, uint32_t device, uint32_t command) {
+    const Switches& s = switches();
+    if (s.mpeg_trace && take(Line::kMpegDoio, 128))
+        std::fprintf(stderr, "[mpeg-doio] n=%u pc=%#x io=%#x dev=%#x cmd=%#x\n", used(Line::kMpegDoio), pc, io, device,
+                     command);
+    // The first 24 DoIOs of the process are looked at whether or not they print.
+    if (take(Line::kGkDoio, 24) && s.state2_input && command > 0x6FFFF)
+        std::fprintf(stderr, "[gk-doio] pc=%#x io=%#x dev=%#x cmd=%#x\n", pc, io, device, command);
+}
+
+void m2_device_diag_create_ioreq(uint32_t pc, uint32_t device, uint32_t reply_port, uint32_t handle) {
+    if (!switches().mpeg_trace && !switches().state2_input) return;
+    std::fprintf(stderr, "[gk_CreateIOReq] pc=%#x device=%#x reply_port=%#x -> handle=%#x\n", pc, device, reply_port,
+                 handle);
+}
+
+void m2_device_diag_open_device_stack(uint32_t pc, uint32_t stack) {
+    if (!switches().state2_input) return;
+    std::fprintf(stderr, "[gk_OpenDeviceStack] pc=%#x ds_ea=%#x\n", pc, stack);
+}
+
+void m2_device_diag_create_device_stack_list(uint32_t pc, uint32_t out, uint32_t list, uint32_t node) {
+    if (!switches().state2_input) return;
+    std::fprintf(stderr, "[gk_CreateDeviceStackList] pc=%#x listOut_ea=%#x -> list_ea=%#x node_ea=%#x\n", pc, out,
+                 list, node);
+}
+
+void m2_device_diag_simwait(uint32_t pc, uint32_t io, uint32_t device, int32_t pre_state, int32_t pre_status) {
+    if (!switches().simwait || !take(Line::kSimwait, 64)) return;
+    std::fprintf(stderr, "[simwait] n=%u pc=%#x io=%#x dev=%#x pre_state=%d pre_status=%d\n", used(Line::kSimwait), pc,
+                 io, device, pre_state, pre_status);
+}
+
 }  // extern "C"

@@ -51,6 +51,9 @@ enum class Line : uint32_t {
     kTeHdr,
     kGkInputTe,
     kSendioMpeg,
+    kMpegDoio,
+    kGkDoio,
+    kSimwait,
     kCount
 };
 bool take(Line line, uint32_t cap);
@@ -84,5 +87,19 @@ void m2_device_diag_te_census(uint32_t command, uint32_t length, uint32_t buffer
 void m2_device_diag_sendio_mpeg(uint32_t pc, uint32_t io, uint32_t device, uint32_t command, uint32_t send,
                                 uint32_t send_len, uint32_t recv, uint32_t recv_len, uint32_t options,
                                 uint32_t options_flags, uint32_t chan);
+
+// "[mpeg-doio] ..." (128 lines with M2_MPEG_TRACE) and "[gk-doio] ..." (among
+// the first 24 DoIOs, commands above 0x6FFFF, with the state-2 input switch).
+void m2_device_diag_doio(uint32_t pc, uint32_t io, uint32_t device, uint32_t command);
+// "[gk_CreateIOReq] pc=.. device=.. reply_port=.. -> handle=.." (M2_MPEG_TRACE
+// or the state-2 input switch).
+void m2_device_diag_create_ioreq(uint32_t pc, uint32_t device, uint32_t reply_port, uint32_t handle);
+// "[gk_OpenDeviceStack] ..." and "[gk_CreateDeviceStackList] ..." (state-2
+// input switch).
+void m2_device_diag_open_device_stack(uint32_t pc, uint32_t stack);
+void m2_device_diag_create_device_stack_list(uint32_t pc, uint32_t out, uint32_t list, uint32_t node);
+// "[simwait] ..." (M2_SIMWAIT_DIAG, 64 lines): state and result before a wait,
+// -99 when the query failed.
+void m2_device_diag_simwait(uint32_t pc, uint32_t io, uint32_t device, int32_t pre_state, int32_t pre_status);
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "devices/device_contract.h"
+#include "devices/fs_folio.h"
 #include "devices/io_requests.h"
 #include "devices/raw_files.h"
 #include "runtime/gk_state.h"

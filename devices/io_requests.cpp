@@ -4,8 +4,11 @@
 #include <cstdio>
 
 #include "devices/device_contract.h"
+#include "devices/device_diag.h"
 #include "devices/file_device.h"
 #include "devices/mp_dispatch.h"
+#include "devices/mpeg_video_device.h"
+#include "devices/te_device.h"
 #include "devices/timer_device.h"
 #include "runtime/gk_heap.h"
 #include "runtime/gk_state.h"
@@ -82,7 +85,7 @@ bool mpeg_buffer_command(uint32_t c) {
            c == M2_MPEGVIDEOCMD_SETSTRIPBUFFER || c == M2_MPEGVIDEOCMD_SETREFERENCEBUFFER;
 }
 
-int32_t mpeg_buffer(Item io, uint32_t info, uint32_t command, int32_t synchronous) {
+uint32_t mpeg_buffer(Item io, uint32_t info, uint32_t command, int32_t synchronous) {
     if (command == M2_MPEGVIDEOCMD_GETBUFFERINFO) return gk_mpeg_get_buffer_info(io, info, synchronous);
     if (command == M2_MPEGVIDEOCMD_ALLOCBUFFERS) return gk_mpeg_alloc_buffers(io, info, synchronous);
     return gk_mpeg_set_buffer(io, info, command);
@@ -211,7 +214,8 @@ int32_t gk_refuse_unmodelled_device_command(Item io, uint32_t info) {
     const uint32_t disposition = m2_device_command_lookup(command);
     if (disposition == 0) return 0;
     const int32_t code = disposition == 1 ? M2_DEV_ERR_UNMODELLED : M2_DEV_ERR_UNKNOWN_COMMAND;
-    gk_trace_device_command(command, tessel::io::caller_pc(), disposition, code);
+    m2_device_diag_refusal(command, m2_device_command_name(command), tessel::io::caller_pc(), disposition == 1 ? 1 : 0,
+                           static_cast<uint32_t>(code));
     gk_start_and_fail_io(io, info, command, code);
     return code;
 }
@@ -230,7 +234,8 @@ int32_t gk_apply_device_argument_form(Item io, uint32_t info, uint32_t command) 
     } else {
         result = m2_device_argument_form_check(&form, &options, &name);
     }
-    gk_trace_device_form(command, name ? name : "", form.caller_pc, result);
+    m2_device_diag_form(command, m2_device_command_name(command), name ? name : "", form.caller_pc,
+                        static_cast<uint32_t>(result), 0);
     if (result != 0) {
         gk_start_and_fail_io(io, info, command, result);
         return result;
@@ -274,7 +279,7 @@ uint32_t gk_CreateIOReq(uint32_t, uint32_t, uint32_t device, uint32_t reply_port
                      reply_port, live_ioreq_count(), M2K_MAX_IOREQS);
         return 0;
     }
-    gk_trace_create_ioreq(pc, device, reply_port, item);
+    m2_device_diag_create_ioreq(pc, device, reply_port, item);
     return item;
 }
 
@@ -289,7 +294,7 @@ uint32_t gk_SendIO(uint32_t io, uint32_t info) {
     const uint32_t command = guest_word(info + M2_IOINFO_COMMAND);
     const uint32_t pc = tessel::io::caller_pc();
 
-    if (mpeg_buffer_command(command)) return static_cast<uint32_t>(mpeg_buffer(io, info, command, 0));
+    if (mpeg_buffer_command(command)) return mpeg_buffer(io, info, command, 0);
 
     const bool whole_info = in_memory(info, M2_IOINFO_BYTES);
     if (whole_info) {
@@ -308,8 +313,8 @@ uint32_t gk_SendIO(uint32_t io, uint32_t info) {
         offset = guest_word(info + M2_IOINFO_OFFSET);
     }
     int32_t handled = 0;
-    const int32_t control = m2_te_control_command_result(command, options, offset, &handled);
-    if (handled && control < 0) return static_cast<uint32_t>(control);
+    const uint32_t control = m2_te_control_command_result(command, options, offset, &handled);
+    if (handled && static_cast<int32_t>(control) < 0) return control;
 
     if (pc == M2_MP_DISPATCH_PC) gk_mp_trace_request(io, info, command);
     if (command == M2_MP_CMD_DISPATCH && pc == M2_MP_DISPATCH_PC && gk_mp_dispatch_bridge_enabled())
@@ -319,23 +324,28 @@ uint32_t gk_SendIO(uint32_t io, uint32_t info) {
 
     const uint32_t send = guest_word(info + M2_IOINFO_SEND_BUFFER);
     const uint32_t send_length = guest_word(info + M2_IOINFO_SEND_LENGTH);
+    if (g_gk.context && g_gk.context->mem)
+        m2_device_diag_te_census(command, send_length, send, pc, g_gk.context->mem);
     if (command >= M2_TE_CMD_SETVIEW && command <= M2_TE_CMD_DISPLAYFRAMEBUFFER && info <= 0x0FFFFFE8) {
-        const int32_t r = gk_te_state_command(io, info, command);
-        if (r < 0) return static_cast<uint32_t>(r);
+        const uint32_t r = gk_te_state_command(io, info, command, options, offset, send, send_length);
+        if (static_cast<int32_t>(r) < 0) return r;
     }
     if (command == M2_TE_CMD_EXECUTELIST) {
-        if (const int32_t r = gk_te_execute_list(io, info, options, send, send_length))
-            return static_cast<uint32_t>(r);
+        if (const uint32_t r = gk_te_execute_list(io, info, options, send, send_length)) return r;
     }
 
+    const uint32_t recv = guest_word(info + M2_IOINFO_RECV_BUFFER);
     const uint32_t recv_length = guest_word(info + M2_IOINFO_RECV_LENGTH);
-    const bool frame_read = command == M2_CMD_READ && (recv_length == M2_MPEG_FRAME_BYTES || pc == M2_MPEG_FRAME_READ_PC);
-    const bool still_destination = command == M2_MPEGVIDEOCMD_READ && send != 0 && in_memory(send, 4);
-    if (frame_read || still_destination || command == M2_MPEGVIDEOCMD_WRITE) {
-        int32_t finished = 1;
-        const int32_t r = gk_mpeg_sendio(io, info, command, &finished);
-        if (finished) return static_cast<uint32_t>(r);
+    if (command == M2_MPEGVIDEOCMD_WRITE || command == M2_MPEGVIDEOCMD_READ || command == M2_CMD_READ) {
+        const uint32_t record = options != 0 && in_memory(options, 4) ? guest_word(options) : 0;
+        m2_device_diag_sendio_mpeg(pc, io, device, command, send, send_length, recv, recv_length, options, record,
+                                   guest_word(0x926BF4));
     }
+    const bool frame_read = command == M2_CMD_READ && (recv_length == M2_MPEG_FRAME_BYTES || pc == M2_MPEG_FRAME_READ_PC);
+    if (frame_read) return gk_mpeg_frame_read(io, info, recv, recv_length);
+    if (command == M2_MPEGVIDEOCMD_READ && send != 0 && in_memory(send, 4))
+        return gk_mpeg_read_destination(io, info, send, send_length);
+    if (command == M2_MPEGVIDEOCMD_WRITE) return gk_mpeg_write(io, info, options, send, send_length);
 
     // The common tail.
     if (send != 0) gk_set_te_pointer_words(send + send_length);
@@ -357,10 +367,10 @@ uint32_t gk_DoIO(uint32_t io, uint32_t info) {
     uint32_t command = 0;
     if (info != 0 && info < 0x0FFFFFFD) {
         command = guest_word(info + M2_IOINFO_COMMAND);
-        gk_trace_doio(tessel::io::caller_pc(), io, device, command);
+        m2_device_diag_doio(tessel::io::caller_pc(), io, device, command);
     }
     if (info != 0 && in_memory(info, M2_IOINFO_BYTES)) {
-        if (mpeg_buffer_command(command)) return static_cast<uint32_t>(mpeg_buffer(io, info, command, 1));
+        if (mpeg_buffer_command(command)) return mpeg_buffer(io, info, command, 1);
         if (const int32_t r = gk_apply_device_argument_form(io, info, command)) return static_cast<uint32_t>(r);
         if (command == M2_TIMERCMD_GETTIME_USEC || command == M2_TIMERCMD_SETTIME_USEC)
             return static_cast<uint32_t>(gk_handle_timer_immediate(io, info, command));
@@ -384,7 +394,7 @@ uint32_t gk_WaitIO(uint32_t io) {
         uint32_t state = 0;
         int32_t result = 0;
         const bool ok = m2k_query_io(k, io, &state, &result) == 0;
-        gk_trace_simwait(pc, io, device_of(io), ok ? static_cast<int32_t>(state) : -99, ok ? result : -99);
+        m2_device_diag_simwait(pc, io, device_of(io), ok ? static_cast<int32_t>(state) : -99, ok ? result : -99);
     }
     const int32_t r = m2k_wait_io(k, io);
     if (r < 0)
@@ -411,9 +421,8 @@ uint32_t gk_CheckIO(uint32_t io) {
 
 uint32_t gk_AbortIO(uint32_t io) {
     if (!gk_bound()) return static_cast<uint32_t>(M2K_ERR_DEAD);
-    int32_t handled = 0;
-    const int32_t mpeg = gk_mpeg_abort_io(io, &handled);
-    if (handled) return static_cast<uint32_t>(mpeg);
+    int32_t mpeg = 0;
+    if (gk_mpeg_abort_request(io, &mpeg)) return static_cast<uint32_t>(mpeg);
     M2Kernel* k = kernel();
     uint32_t state = 0;
     if (m2k_query_io(k, io, &state, nullptr) != 0) return static_cast<uint32_t>(M2K_ERR_DEAD);
@@ -446,7 +455,7 @@ uint32_t gk_CreateDeviceStackList(uint32_t out, uint32_t) {
     for (uint32_t off = 28; off < 36; off += 4) put_guest_word(node + off, 0);
     put_guest_word(node + 36, node);
     put_guest_word(out, list);
-    gk_trace_create_device_stack_list(tessel::io::caller_pc(), out, list, node);
+    m2_device_diag_create_device_stack_list(tessel::io::caller_pc(), out, list, node);
     return 0;
 }
 
@@ -458,7 +467,7 @@ uint32_t gk_DeleteDeviceStackList(uint32_t list) {
 
 uint32_t gk_OpenDeviceStack(uint32_t stack) {
     if (!gk_bound() || stack < 1 || stack > 0x0FFFFFFC) return static_cast<uint32_t>(M2K_ERR_DEAD);
-    gk_trace_open_device_stack(tessel::io::caller_pc(), stack);
+    m2_device_diag_open_device_stack(tessel::io::caller_pc(), stack);
     return 0;
 }
 

@@ -71,41 +71,6 @@ void gk_set_te_pointer_words(uint32_t value);
 // Host-side query of a request's mirror words (outputs may be null).
 void m2_guest_ioreq_completion(uint32_t io, uint32_t* actual, uint32_t* flags, uint32_t* error);
 
-// ---- services of the neighbouring device models (weak fallbacks in
-// io_fallbacks.cpp refuse their commands as unmodelled) ---------------------------
-// Triangle-engine control table: sets *handled and gives the result.
-int32_t m2_te_control_command_result(uint32_t command, uint32_t options, uint32_t offset, int32_t* handled);
-// TE_CMD_SETVIEW .. TE_CMD_DISPLAYFRAMEBUFFER: a negative result is returned
-// to the guest at once; 0 lets SendIO take its common tail.
-int32_t gk_te_state_command(Item io, uint32_t info, uint32_t command);
-// TE_CMD_EXECUTELIST: a non-zero result (rejected list) is returned at once;
-// 0 lets SendIO take its common tail.
-int32_t gk_te_execute_list(Item io, uint32_t info, uint32_t options, uint32_t list, uint32_t length);
-// MPEG buffer commands.
-int32_t gk_mpeg_get_buffer_info(Item io, uint32_t info, int32_t synchronous);
-int32_t gk_mpeg_alloc_buffers(Item io, uint32_t info, int32_t synchronous);
-int32_t gk_mpeg_set_buffer(Item io, uint32_t info, uint32_t command);
-// MPEG frame reads (CMD_READ), still destinations (MPEGVIDEOCMD_READ with a
-// send buffer) and writes (MPEGVIDEOCMD_WRITE) inside SendIO. *finished = 1:
-// the result is the request's; 0: SendIO takes its common tail.
-int32_t gk_mpeg_sendio(Item io, uint32_t info, uint32_t command, int32_t* finished);
-// AbortIO of a pending MPEG read or write or a lent buffer: *handled = 1
-// when the request was one of them.
-int32_t gk_mpeg_abort_io(Item io, int32_t* handled);
-// The still-picture bitstream: 1 while a destination is set, with its fill.
-int32_t gk_mpeg_still_state(uint32_t* fill);
-// Host file handle behind an accepted open-file item; 0 when not accepted.
-uint32_t m2_fs_file_host_handle(uint32_t file_item);
-
-// ---- device-layer trace lines (weak no-ops until the diagnostics define them)
-void gk_trace_device_command(uint32_t command, uint32_t pc, uint32_t disposition, int32_t code);
-void gk_trace_device_form(uint32_t command, const char* form, uint32_t pc, int32_t result);
-void gk_trace_create_ioreq(uint32_t pc, uint32_t device, uint32_t reply_port, uint32_t handle);
-void gk_trace_doio(uint32_t pc, Item io, uint32_t device, uint32_t command);
-void gk_trace_open_device_stack(uint32_t pc, uint32_t stack);
-void gk_trace_create_device_stack_list(uint32_t pc, uint32_t out, uint32_t list, uint32_t node);
-void gk_trace_simwait(uint32_t pc, Item io, uint32_t device, int32_t pre_state, int32_t pre_status);
-
 }  // extern "C"
 
 // ---- guest words of the bound guest-OS state, for the device models --------

@@ -541,6 +541,23 @@ int32_t gk_mpeg_abort_request(Item io, int32_t* result) {
     return 1;
 }
 
+void gk_mpeg_forget_ioreq(Item request) {
+    std::lock_guard<std::mutex> lock(g_mpeg_lock);
+    for (int32_t at = find_read_locked(request); at >= 0; at = find_read_locked(request))
+        remove_read_locked(static_cast<uint32_t>(at));
+    while (remove_write_locked(request)) {
+    }
+    if (g_mpeg_strip_buffer_io == request) g_mpeg_strip_buffer_io = 0;
+    if (g_mpeg_reference_buffer_io == request) g_mpeg_reference_buffer_io = 0;
+}
+
+int32_t gk_mpeg_still_state(uint32_t* fill) {
+    std::lock_guard<std::mutex> lock(g_mpeg_lock);
+    const bool set = g_mpeg_dest_bitmap_item != 0;
+    if (fill) *fill = set ? static_cast<uint32_t>(g_mpeg_bitstream_len) : 0;
+    return set ? 1 : 0;
+}
+
 void gk_mpeg_complete_ready_reads(void) {
     if (!guest_bound()) return;
     std::unique_lock<std::mutex> lock(g_mpeg_lock);

@@ -85,7 +85,13 @@ uint32_t gk_mpeg_write(Item io, uint32_t info, uint32_t options, uint32_t send, 
 // lent buffer's request (ended here, result in *result), else 0 with the
 // lock released and nothing done.
 int32_t gk_mpeg_abort_request(Item io, int32_t* result);
+// The still-picture bitstream, for the argument form of a write: 1 while a
+// destination bitmap is set (*fill = bytes collected so far), else 0.
+int32_t gk_mpeg_still_state(uint32_t* fill);
 
+// DeleteItem of a request: drops it from the pending reads and writes, so
+// that no later completion reaches the slot's next request.
+void gk_mpeg_forget_ioreq(Item request);
 void gk_mpeg_complete_ready_reads(void);
 void gk_mpeg_remove_pending_write(Item io);
 // The MPEG step of the per-tick audio pump: completes the oldest pending

@@ -16,10 +16,6 @@ TESSEL_WEAK uint64_t counter_value(uint32_t) { return 0; }
 }  // namespace perf
 
 
-TESSEL_WEAK bool config_texture_trace_enabled() { return false; }
-
-TESSEL_WEAK bool config_texture_trace_admit(const char*, uint32_t&, bool&) { return false; }
-
 TESSEL_WEAK bool clt_unsupported_diag_enabled() {
     static const bool on = env::flag("M2_CLT_UNSUPPORTED_DIAG");
     return on;

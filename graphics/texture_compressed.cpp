@@ -79,7 +79,7 @@ bool GuestCltInterpreter::load_compressed_texture(const CltMemorySnapshot* memor
     const bool watched = src == kWatchedTextureSrc && count == kWatchedTextureCount && config_texture_trace_enabled();
     static uint32_t decode_lines = 0, decoded_lines = 0;
     static bool decode_flag = false, decoded_flag = false;
-    if (watched && config_texture_trace_admit("decode", decode_lines, decode_flag)) {
+    if (watched && config_texture_trace_admit("decode", &decode_lines, &decode_flag)) {
         const uint64_t hb = std::min<uint64_t>(found.available, kWatchedCompressedSpan);
         std::fprintf(stderr,
                      "[config-texture] stage=decode source=%#x source_span=%#llx available=%#zx hash_bytes=%#zx "
@@ -216,7 +216,7 @@ bool GuestCltInterpreter::load_compressed_texture(const CltMemorySnapshot* memor
                                                   value.rgba.data(), false, false, value.rgba_hash);
         if (cel == 0) return fail("cel");
     }
-    if (watched && config_texture_trace_admit("decoded", decoded_lines, decoded_flag)) {
+    if (watched && config_texture_trace_admit("decoded", &decoded_lines, &decoded_flag)) {
         std::vector<uint8_t> bytes(value.rgba.size() * 4);
         for (size_t i = 0; i < value.rgba.size(); ++i)
             for (int k = 0; k < 4; ++k) bytes[i * 4 + k] = static_cast<uint8_t>(value.rgba[i] >> (8 * k));

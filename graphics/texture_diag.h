@@ -42,9 +42,8 @@ void dump_tex_pixels(int width, int height, const std::vector<uint32_t>& rgba, c
 // The bridge's per-frame tally of textured draws (M2_LIVERY_DRAW_DIAG). The
 // texture code adds to it; the bridge prints and resets it.
 
-// Watched-texture trace switches of the bridge.
-bool config_texture_trace_enabled();
-bool config_texture_trace_admit(const char* stage, uint32_t& counter, bool& flag);
+// Watched-texture trace switches of the bridge: config_texture_trace_enabled
+// and config_texture_trace_admit (graphics/clt_diag.h).
 
 // The texture whose loads the watched-texture trace follows.
 constexpr uint32_t kWatchedTextureSrc = 0x6eb468;

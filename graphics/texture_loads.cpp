@@ -302,7 +302,7 @@ bool GuestCltInterpreter::load_uncompressed_texture(const CltMemorySnapshot* mem
     const bool watched = src == kWatchedTextureSrc && count == kWatchedTextureCount && config_texture_trace_enabled();
     static uint32_t decode_lines = 0, decoded_lines = 0;
     static bool decode_flag = false, decoded_flag = false;
-    if (watched && config_texture_trace_admit("decode", decode_lines, decode_flag)) {
+    if (watched && config_texture_trace_admit("decode", &decode_lines, &decode_flag)) {
         std::fprintf(stderr,
                      "[config-texture] stage=decode source=%#x source_span=%#zx available=%#zx hash_bytes=%#zx "
                      "source_hash=%08x count=%#x ld_width=%#x ld_cntl=%#x exp=%#x",
@@ -355,7 +355,7 @@ bool GuestCltInterpreter::load_uncompressed_texture(const CltMemorySnapshot* mem
                      "p[2]=%08x p[3]=%08x p[4]=%08x\n",
                      static_cast<unsigned>(value.rgba.size()), static_cast<int>(cel), p[0], p[1], p[2], p[3], p[4]);
     }
-    if (watched && config_texture_trace_admit("decoded", decoded_lines, decoded_flag)) {
+    if (watched && config_texture_trace_admit("decoded", &decoded_lines, &decoded_flag)) {
         std::vector<uint8_t> bytes(value.rgba.size() * 4);
         for (size_t i = 0; i < value.rgba.size(); ++i)
             for (int k = 0; k < 4; ++k) bytes[i * 4 + k] = static_cast<uint8_t>(value.rgba[i] >> (8 * k));

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "devices/graphics_folio.h"
 #include "host/env_switch.h"
 #include "runtime/gk_state.h"
 #include "runtime/gk_tags.h"
@@ -455,7 +456,16 @@ uint32_t create_generic_va(PPCContext* c, const Call& call, uint32_t ctype, cons
     switch (ctype) {
     case GK_CTYPE_BITMAP: {
         GuestItemRecord* r = gk_live_item(item);
-        if (!r || gk_configure_bitmap_item(r, p.pairs, p.count) == 0) return undo(item, 0);
+        // The graphics folio reads (tag, value) words in one flat array.
+        uint32_t words[2 * tessel::gk::kMaxListPairs];
+        uint32_t tag12 = 0;
+        for (uint32_t i = 0; i < p.count; ++i) {
+            words[2 * i] = p.pairs[i].tag;
+            words[2 * i + 1] = p.pairs[i].value;
+            if (p.pairs[i].tag == 12) tag12 = p.pairs[i].value;
+        }
+        if (!r || !gk_configure_bitmap_item(r, words, p.count)) return undo(item, 0);
+        r->tag12_value = tag12;
         return item;
     }
     case GK_CTYPE_VIEW: {

@@ -91,17 +91,8 @@ __attribute__((weak)) void gk_audio_release_mix_reservations(Item) {}
 __attribute__((weak)) void gk_audio_destroy_delay_line(GuestItemRecord*) {}
 
 // ---- graphics, display, font, MPEG ---------------------------------------------------
-__attribute__((weak)) int gk_configure_bitmap_item(GuestItemRecord*, const M2kTag*, uint32_t) { return 1; }
 __attribute__((weak)) void gk_notify_graphics_state(uint32_t, uint32_t, uint32_t) {}
 __attribute__((weak)) void m2_display_release_view(Item) {}
 __attribute__((weak)) void m2_font_release_item(Item) {}
-__attribute__((weak)) void gk_mpeg_forget_ioreq(Item) {}
-__attribute__((weak)) bool gk_mpeg_trace_enabled(void) {
-    static const bool on = [] {
-        const char* v = std::getenv("M2_MPEG_TRACE");
-        return v && (v[0] == 'Y' || v[0] == 'y' || v[0] == '1');
-    }();
-    return on;
-}
 
 }  // extern "C"

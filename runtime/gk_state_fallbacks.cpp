@@ -73,18 +73,13 @@ __attribute__((weak)) uint32_t gk_AllocMemDebug(uint32_t, uint32_t, uint32_t, ui
 __attribute__((weak)) void gk_FreeMem(uint32_t, uint32_t) {}
 __attribute__((weak)) uint32_t gk_memset(uint32_t, uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_memmove(uint32_t, uint32_t, uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_ScavengeMem(uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_OpenModule(uint32_t, uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_CloseModule(uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_ImportByName(uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_FindCurrentModule(void) { return 0; }
-__attribute__((weak)) uint32_t gk_printf(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_vcprintf(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_strlen(uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_strcpy(uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_strcat(uint32_t, uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_strcmp(uint32_t, uint32_t) { return 0; }
-__attribute__((weak)) float gk_itof(uint32_t) { return 0.0f; }
 __attribute__((weak)) float gk_utof(uint32_t) { return 0.0f; }
 __attribute__((weak)) uint32_t gk_va_arg(uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) void gk_FreeMemDebug(uint32_t, uint32_t, uint32_t, uint32_t) {}
@@ -101,7 +96,6 @@ __attribute__((weak)) void gk_AddTail(uint32_t, uint32_t) {}
 __attribute__((weak)) uint32_t gk_RemTail(uint32_t) { return 0; }
 __attribute__((weak)) void gk_AddHead(uint32_t, uint32_t) {}
 __attribute__((weak)) uint32_t gk_RemHead(uint32_t) { return 0; }
-__attribute__((weak)) uint32_t gk_sprintf(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
 __attribute__((weak)) uint32_t gk_ReadHardwareRandomNumber(void) { return 0; }
 
 }  // extern "C"

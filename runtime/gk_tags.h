@@ -154,8 +154,6 @@ void gk_audio_release_mix_reservations(Item item);
 void gk_audio_destroy_delay_line(GuestItemRecord* sample);
 
 // ---- services of the graphics, display, font and MPEG code -----------------------
-// Fills a bitmap item's description from CreateItemVA's pairs; non-zero on success.
-int gk_configure_bitmap_item(GuestItemRecord* record, const M2kTag* pairs, uint32_t count);
 void gk_notify_graphics_state(uint32_t a, uint32_t b, uint32_t c);
 // Under the display lock: when the published view is this item, advance the
 // display generation and clear the published words.
@@ -163,6 +161,6 @@ void m2_display_release_view(Item view);
 void m2_font_release_item(Item item);
 // Under the MPEG lock: drops a request from the pending MPEG read and write lists.
 void gk_mpeg_forget_ioreq(Item request);
-bool gk_mpeg_trace_enabled(void);
+int gk_mpeg_trace_enabled(void);
 
 }  // extern "C"

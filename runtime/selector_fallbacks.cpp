@@ -18,7 +18,6 @@ TESSEL_WEAK void m2_diagnostic_checkpoint(uint32_t) {}
 TESSEL_WEAK void m2_trace_selector_call_c(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
 TESSEL_WEAK void m2_trace_selector_return_c(uint32_t, uint32_t, uint32_t, uint32_t) {}
 
-TESSEL_WEAK uint32_t recomp_call_iff_dispatch_impl(PPCContext*, uint32_t) { return 0; }
 TESSEL_WEAK uint32_t recomp_call_audiopatch_dispatch(PPCContext*, uint32_t, uint32_t) { return 0; }
 TESSEL_WEAK uint32_t m2_audio_dispatch_c(PPCContext*, uint32_t, uint32_t) { return 0; }
 TESSEL_WEAK uint32_t m2_mpegaudio_dispatch(PPCContext*, uint32_t, uint32_t) { return 0; }

@@ -1,6 +1,6 @@
 // The registry's "unimplemented" stub and the link-time fallbacks of entry
 // points that other subsystems define: graphics submission, host directory
-// and raw-file services, MPEG still/video decoding and the selector lookup.
+// and raw-file services and the selector lookup.
 // Each fallback is weak and is replaced wherever the real one is linked in.
 #include <cstddef>
 #include <cstdint>
@@ -33,13 +33,5 @@ TESSEL_WEAK int32_t m2_host_raw_write(uint32_t, const void*, uint32_t) { return 
 TESSEL_WEAK int32_t m2_host_raw_seek(uint32_t, int32_t, int32_t) { return -1; }
 TESSEL_WEAK void m2_host_dir_close(uint32_t) {}
 TESSEL_WEAK void m2_host_raw_close(uint32_t) {}
-
-TESSEL_WEAK int m2_decode_mpeg_still(const void*, uint32_t, void*, uint32_t, uint32_t, uint32_t) { return -1; }
-TESSEL_WEAK int m2_mpeg_video_feed(const void*, uint32_t, uint32_t, uint64_t, uint32_t) { return -1; }
-TESSEL_WEAK int m2_mpeg_video_configure_buffers(uint32_t, uint32_t, uint32_t, uint32_t) { return 0; }
-TESSEL_WEAK int m2_mpeg_video_has_frame(void) { return 0; }
-TESSEL_WEAK int m2_mpeg_video_pop_frame(void*, uint32_t, uint64_t*, uint32_t*) { return 0; }
-TESSEL_WEAK void m2_mpeg_video_flush(void) {}
-TESSEL_WEAK void m2_mpeg_video_reset(void) {}
 
 }  // extern "C"

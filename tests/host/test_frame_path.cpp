@@ -1,0 +1,82 @@
+// The whole frame path as a real process: a fake game made of host functions
+// opens the triangle-engine device, builds its frame buffers and view through
+// kernel-folio calls, and each frame sends a clear and a display request; the
+// host's bridge, interpreter and software capture renderer must turn that into
+// captured frames showing the guest's clear colour.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "support/guest_testbed.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct FramePathRun {
+    int code = -1;
+    std::string out;
+};
+
+FramePathRun run_draw_fixture(const fs::path& dir, const std::string& args) {
+    const std::string cmd = "cd '" + dir.string() + "' && env -u ZOLT_DATA_DIR -u GAME_ROOT -u M2_GL_BACKEND " +
+                            "TESSEL_FIXTURE_MODE=draw M2_BOOT_APP=game M2_MICROCARD_ROOT='" + (dir / "card").string() +
+                            "' timeout 60 '" TESSEL_FIXTURE_BINARY "' --game-data '" + (dir / "gd").string() + "' " +
+                            args + " 2>'" + (dir / "stderr.txt").string() + "'";
+    FramePathRun r;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int st = pclose(p);
+    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+struct Ppm {
+    int width = 0, height = 0;
+    std::string pixels;
+    std::string at(int x, int y) const { return pixels.substr((size_t(y) * width + x) * 3, 3); }
+};
+
+bool read_ppm(const fs::path& file, Ppm* out) {
+    std::ifstream f(file, std::ios::binary);
+    std::string magic;
+    int max = 0;
+    if (!(f >> magic >> out->width >> out->height >> max) || magic != "P6" || max != 255) return false;
+    f.get();
+    out->pixels.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    return out->pixels.size() == size_t(out->width) * out->height * 3;
+}
+
+}  // namespace
+
+// 30 paced frames: every captured frame shows the frame buffer the guest
+// cleared to (0, 0.5, 1) as 8-bit (0, 128, 255) over the 320 x 240 buffer,
+// and the guest frame counter ends at one frame per host frame.
+TEST(FramePath, ClearedFrameBuffersReachTheCapturedFrames) {
+    tessel::testbed::TempDir dir;
+    const fs::path cap = dir.path() / "cap";
+    const FramePathRun r = run_draw_fixture(dir.path(), "--headless --frames 30 --capture '" + cap.string() + "'");
+    ASSERT_EQ(r.code, 0) << r.out;
+    EXPECT_NE(r.out.find("[fixture] draw setup"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("setview=0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[guest] final_frame seq=30 "), std::string::npos) << r.out;
+    const std::string clear("\x00\x80\xff", 3);
+    for (int i = 0; i < 30; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "frame_%04d.ppm", i);
+        Ppm ppm;
+        ASSERT_TRUE(read_ppm(cap / name, &ppm)) << name;
+        ASSERT_EQ(ppm.width, 640);
+        ASSERT_EQ(ppm.height, 480);
+        for (const auto& [x, y] : {std::pair{0, 0}, {319, 0}, {0, 239}, {319, 239}, {160, 120}})
+            EXPECT_EQ(ppm.at(x, y), clear) << name << " at " << x << "," << y;
+    }
+}
