@@ -38,7 +38,7 @@ inline uint32_t q8(float x) {
 }
 
 // Colour channel c (0..1) times texel byte t.
-inline uint32_t modulate(float c, uint32_t t) {
+__attribute__((always_inline)) inline uint32_t modulate(float c, uint32_t t) {
     if (c >= 1.0f) return t;
     if (!(c > 0.0f)) return 0;
     return ((static_cast<uint32_t>(static_cast<int>(c * 255.0f + 0.5f)) & 0xFF) * t) / 255;
@@ -49,7 +49,7 @@ inline float ch(uint32_t c, int i) { return static_cast<float>((c >> (i * 8)) & 
 inline bool is_dsb_source_mode(uint32_t m) { return m == 7 || m == 9 || m == 10 || m == 13; }
 
 // floor without a library call where the value fits an int (same result).
-inline float fast_floor(float v) {
+__attribute__((always_inline)) inline float fast_floor(float v) {
     if (v > -2.0e9f && v < 2.0e9f) {
         const float t = static_cast<float>(static_cast<int>(v));
         return t > v ? t - 1.0f : t;
@@ -58,15 +58,15 @@ inline float fast_floor(float v) {
 }
 
 // One axis of the texel addressing.
-inline float axis_t(float u, bool wrap) {
+__attribute__((always_inline)) inline float axis_t(float u, bool wrap) {
     if (wrap) return u - fast_floor(u);
     if (!(u > 0.0f)) return 0.0f;
     return u > 1.0f ? 1.0f : u;
 }
-inline int axis_period(uint32_t period, int w) {
+__attribute__((always_inline)) inline int axis_period(uint32_t period, int w) {
     return (period >= 1 && period < static_cast<uint32_t>(w)) ? static_cast<int>(period) : w;
 }
-inline int axis_index(int r, int w, int p, bool wrap) {
+__attribute__((always_inline)) inline int axis_index(int r, int w, int p, bool wrap) {
     if (!wrap) return r < 0 ? 0 : (r > w - 1 ? w - 1 : r);
     // A power-of-two period wraps by masking (two's complement gives the
     // same non-negative remainder for negative r).
@@ -74,14 +74,14 @@ inline int axis_index(int r, int w, int p, bool wrap) {
     int m = r % p;
     return m < 0 ? m + p : m;
 }
-inline int trunc_index(float f) {
+__attribute__((always_inline)) inline int trunc_index(float f) {
     // Out-of-range products saturate rather than overflow.
     if (!(f > -2.0e9f)) return f != f ? 0 : -2000000000;
     if (f > 2.0e9f) return 2000000000;
     return static_cast<int>(f);
 }
 
-inline uint32_t sample_level(const uint32_t* px, int w, int h, float u, float v, bool bilinear, bool wrap_u, bool wrap_v,
+__attribute__((always_inline)) inline uint32_t sample_level(const uint32_t* px, int w, int h, float u, float v, bool bilinear, bool wrap_u, bool wrap_v,
                       uint32_t period_u, uint32_t period_v) {
     if (!px || w < 1 || h < 1) return 0;
     const int pu = axis_period(period_u, w), pv = axis_period(period_v, h);
@@ -140,7 +140,7 @@ inline float lod_of(float ax, float ay, float bx, float by) {
 // crosses an odd power of two, so away from powers of two the exponent of
 // r2 decides it. Returns false near a power of two or outside the ordinary
 // range, where the caller takes the exact route.
-inline bool level_of_r2(float r2, int n, int& k, bool& minified) {
+__attribute__((always_inline)) inline bool level_of_r2(float r2, int n, int& k, bool& minified) {
     if (!(r2 > 1.0f)) {
         k = 0;
         minified = false;
@@ -683,6 +683,10 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
     // Bias: edges that are not top-left exclude their own pixel centres.
     double bias[3];
     for (int i = 0; i < 3; ++i) bias[i] = (ex[i] > 0 || (ex[i] == 0 && ey[i] > 0)) ? 0.0 : -1.0;
+    // Reciprocal column steps for the span estimate (its one pixel of slack
+    // absorbs the rounding; the exact edge test decides coverage).
+    double rstep[3];
+    for (int i = 0; i < 3; ++i) rstep[i] = ex[i] != 0.0 ? 1.0 / (ex[i] * S) : 0.0;
     const double invA = 1.0 / std::fabs(Af);
 
     const CltDepth& dp = dc.depth;
@@ -721,6 +725,14 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
         }
     }
     uint32_t* const meta_px = dc.meta->data();
+    const DrawContext::Level* const levels = dc.levels.data();
+    const int fast_levels = dc.fast_levels;
+    const bool discard_rgb = dc.discard.rgb != 0, discard_alpha = dc.discard.alpha != 0;
+    const bool blend_on = dc.E == 1;
+    const uint32_t meta_ssb = 0xFF000000u | dc.fast_meta_ssb;
+    const uint32_t filter0 = smp.filter0, filter1 = smp.filter1, filter2 = smp.filter2, u_size = smp.u_size,
+                   v_size = smp.v_size;
+    const bool lod_on = dc.lod_on;
     const bool wrap_u = smp.width_covers_u_size != 0, wrap_v = smp.height_covers_v_size != 0;
 
     auto gxo = [&](int x) { return static_cast<int>(std::floor((static_cast<float>(x) + 0.5f) / dc.sx)); };
@@ -728,6 +740,17 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
     const bool window_covers = dc.sx > 0.0f && dc.sy > 0.0f && gxo(bx0) >= dp.z_window_x0 &&
                                gxo(bx1) < dp.z_window_x1 && gyo(by0) >= dp.z_window_y0 && gyo(by1) < dp.z_window_y1;
     const bool fast = dc.fast && (!depth_test || window_covers);
+    // Counters of the specialised loop, kept in registers and added at the end.
+    uint64_t f_depth_write = 0, f_depth_pass = 0, f_color = 0;
+    struct FlushCounters {
+        DrawContext& dc;
+        uint64_t &w, &p, &c;
+        ~FlushCounters() {
+            dc.depth_write += w;
+            dc.depth_pass += p;
+            dc.color += c;
+        }
+    } flush_counters{dc, f_depth_write, f_depth_pass, f_color};
 
     for (int y = by0; y <= by1; ++y) {
         const double pyf = y * S + 128.0;
@@ -747,7 +770,7 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
                 if (ex[i] == 0.0) {
                     empty = v0 < 0.0;
                 } else {
-                    const double t = -v0 / (ex[i] * S);  // pixels from bx0 where the edge crosses
+                    const double t = -v0 * rstep[i];  // pixels from bx0 where the edge crosses
                     if (ex[i] > 0.0) {
                         if (t > 1e9) empty = true;
                         else if (t > 0.0) xs = std::max(xs, bx0 + floor_small(t) - 1);
@@ -774,16 +797,16 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
                 bool pass = true, do_write = zwrite;
                 if (ztest_func) {
                     const float O = m_depth[idx];
-                    const int o = N < O ? 0 : (N == O ? 1 : 2);
+                    const int o = 2 - 2 * static_cast<int>(N < O) - static_cast<int>(N == O);
                     pass = fpass[o];
                     do_write = fwrite[o];
                 }
                 if (do_write) {
-                    ++dc.depth_write;
+                    ++f_depth_write;
                     m_depth[idx] = N;
                 }
                 if (!pass) continue;
-                ++dc.depth_pass;
+                ++f_depth_pass;
 
                 const float Q = b0 * q0 + b1 * q1 + b2 * q2;
                 const bool persp = Q > 1e-7f;
@@ -805,7 +828,7 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
                     }
                     bool exact = !dc.have_sample;
                     float lod = 0.0f;
-                    if (dc.lod_on) {
+                    if (lod_on) {
                         const float iQ = invQ;
                         const float dudx = ((V0.u * q0 * d0x + V1.u * q1 * d1x + V2.u * q2 * d2x) - u * dQdx) * iQ;
                         const float dudy = ((V0.u * q0 * d0y + V1.u * q1 * d1y + V2.u * q2 * d2y) - u * dQdy) * iQ;
@@ -815,18 +838,17 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
                         const float r2 = std::max(ax * ax + ay * ay, bx * bx + by * by);
                         int k = 0;
                         bool minified = false;
-                        if (!exact && smp.filter1 == 0 && level_of_r2(r2, dc.fast_levels, k, minified)) {
-                            const DrawContext::Level& L = dc.levels[static_cast<size_t>(k)];
-                            T = sample_level(L.px, L.w, L.h, u, v, (minified ? smp.filter0 : smp.filter2) != 0,
-                                             wrap_u, wrap_v, smp.u_size, smp.v_size);
+                        if (!exact && filter1 == 0 && level_of_r2(r2, fast_levels, k, minified)) {
+                            const DrawContext::Level& L = levels[k];
+                            T = sample_level(L.px, L.w, L.h, u, v, (minified ? filter0 : filter2) != 0, wrap_u,
+                                             wrap_v, u_size, v_size);
                         } else {
                             exact = true;
                             lod = lod_of(ax, ay, bx, by);
                         }
                     } else if (!exact) {
-                        const DrawContext::Level& L = dc.levels[0];
-                        T = sample_level(L.px, L.w, L.h, u, v, smp.filter2 != 0, wrap_u, wrap_v, smp.u_size,
-                                         smp.v_size);
+                        T = sample_level(levels[0].px, levels[0].w, levels[0].h, u, v, filter2 != 0, wrap_u,
+                                         wrap_v, u_size, v_size);
                     }
                     if (exact) {
                         T = sample_texture(*tex, u, v, smp, lod);
@@ -845,19 +867,19 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
                 const uint32_t R = modulate(cr, T & 0xFF), G = modulate(cg, (T >> 8) & 0xFF),
                                B = modulate(cb, (T >> 16) & 0xFF);
                 const uint32_t Aa = !(ca > 0.0f) ? 0 : (ca >= 1.0f ? (T >> 24) : (q8(ca) * (T >> 24)) / 255);
-                if (dc.discard.rgb && R == 0 && G == 0 && B == 0) {
+                if (discard_rgb && R == 0 && G == 0 && B == 0) {
                     ++dc.rgb_drop;
                     continue;
                 }
-                if (dc.discard.alpha && Aa == 0) {
+                if (discard_alpha && Aa == 0) {
                     ++dc.alpha_drop;
                     continue;
                 }
-                meta_px[idx] = 0xFF000000u | Aa << 8 | dc.fast_meta_ssb;
-                ++dc.color;
+                meta_px[idx] = meta_ssb | Aa << 8;
+                ++f_color;
                 const uint32_t c = R | G << 8 | B << 16 | Aa << 24;
                 uint32_t& dst = m_fb[idx];
-                if (dc.E != 1 || Aa == 255) {
+                if (!blend_on || Aa == 255) {
                     dst = c;
                 } else if (Aa != 0) {
                     const uint32_t d = dst;
