@@ -753,6 +753,18 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
     } flush_counters{dc, f_depth_write, f_depth_pass, f_color};
 
     for (int y = by0; y <= by1; ++y) {
+        // The planes are far larger than the caches and triangles land
+        // anywhere: ask for the rows two ahead while this one is shaded.
+        if (fast && y + 2 <= by1) {
+            const size_t ahead = static_cast<size_t>(y + 2) * m_width;
+            const size_t a0 = ahead + static_cast<size_t>(bx0), a1 = ahead + static_cast<size_t>(bx1);
+            __builtin_prefetch(&m_depth[a0], 1);
+            __builtin_prefetch(&m_depth[a1], 1);
+            __builtin_prefetch(&m_fb[a0], 1);
+            __builtin_prefetch(&m_fb[a1], 1);
+            __builtin_prefetch(meta_px + a0, 1);
+            __builtin_prefetch(meta_px + a1, 1);
+        }
         const double pyf = y * S + 128.0;
         const float py = static_cast<float>(y) + 0.5f;
         double E0 = ex[0] * (bx0 * S + 128.0) + ey[0] * pyf + ec[0];
