@@ -65,6 +65,7 @@ void BM_SoftRasterFrame(benchmark::State& state) {
     const bool bilinear = (state.range(0) & 1) != 0;
     const bool textured = (state.range(0) & 2) == 0;
     depth.z_test = (state.range(0) & 4) == 0;
+    be.set_fast_path((state.range(0) & 8) == 0);
     sampling.filter0 = sampling.filter2 = bilinear ? 1 : 0;
     for (auto _ : state) {
         be.frame_begin(0, 0, 0);
@@ -79,5 +80,14 @@ void BM_SoftRasterFrame(benchmark::State& state) {
 
 }  // namespace
 
-// Argument bits: 1 bilinear filtering, 2 untextured, 4 depth test off.
-BENCHMARK(BM_SoftRasterFrame)->Arg(0)->Arg(1)->Arg(2)->Arg(6)->Unit(benchmark::kMillisecond);
+// Argument bits: 1 bilinear filtering, 2 untextured, 4 depth test off, 8 the
+// general pixel pipeline instead of the specialised loop.
+BENCHMARK(BM_SoftRasterFrame)
+    ->Arg(0)
+    ->Arg(8)
+    ->Arg(1)
+    ->Arg(9)
+    ->Arg(2)
+    ->Arg(10)
+    ->Arg(6)
+    ->Unit(benchmark::kMillisecond);

@@ -115,6 +115,11 @@ public:
     uint32_t draw_sequence() const { return m_draw_seq; }
     int depth_mode() const { return m_depth_mode; }
 
+    // The specialised pixel loop for plain draws (on by default). Turning it
+    // off sends every pixel through the general pipeline; both give the same
+    // image, which tests compare.
+    void set_fast_path(bool on) { m_fast_path = on; }
+
     // Read-only access to planes and cels (diagnostic commands, tests).
     const std::vector<uint32_t>& active_plane() const { return m_fb; }
     unsigned active_target() const { return m_active_target; }
@@ -204,6 +209,7 @@ private:
     int m_depth_mode = 5;
     bool m_probe_dirty = false;  // owner records were written since the last reset
     float m_depth_clear = 1.0f;
+    bool m_fast_path = true;
 };
 
 }  // namespace tessel

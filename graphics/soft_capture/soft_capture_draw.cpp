@@ -37,12 +37,19 @@ inline uint32_t q8(float x) {
     return static_cast<uint32_t>(static_cast<int>(x * 255.0f + 0.5f) & 0xFF);
 }
 
+// Colour channel c (0..1) times texel byte t.
+__attribute__((always_inline)) inline uint32_t modulate(float c, uint32_t t) {
+    if (c >= 1.0f) return t;
+    if (!(c > 0.0f)) return 0;
+    return ((static_cast<uint32_t>(static_cast<int>(c * 255.0f + 0.5f)) & 0xFF) * t) / 255;
+}
+
 inline float ch(uint32_t c, int i) { return static_cast<float>((c >> (i * 8)) & 0xFF) / 255.0f; }
 
 inline bool is_dsb_source_mode(uint32_t m) { return m == 7 || m == 9 || m == 10 || m == 13; }
 
 // floor without a library call where the value fits an int (same result).
-inline float fast_floor(float v) {
+__attribute__((always_inline)) inline float fast_floor(float v) {
     if (v > -2.0e9f && v < 2.0e9f) {
         const float t = static_cast<float>(static_cast<int>(v));
         return t > v ? t - 1.0f : t;
@@ -51,27 +58,30 @@ inline float fast_floor(float v) {
 }
 
 // One axis of the texel addressing.
-inline float axis_t(float u, bool wrap) {
+__attribute__((always_inline)) inline float axis_t(float u, bool wrap) {
     if (wrap) return u - fast_floor(u);
     if (!(u > 0.0f)) return 0.0f;
     return u > 1.0f ? 1.0f : u;
 }
-inline int axis_period(uint32_t period, int w) {
+__attribute__((always_inline)) inline int axis_period(uint32_t period, int w) {
     return (period >= 1 && period < static_cast<uint32_t>(w)) ? static_cast<int>(period) : w;
 }
-inline int axis_index(int r, int w, int p, bool wrap) {
+__attribute__((always_inline)) inline int axis_index(int r, int w, int p, bool wrap) {
     if (!wrap) return r < 0 ? 0 : (r > w - 1 ? w - 1 : r);
+    // A power-of-two period wraps by masking (two's complement gives the
+    // same non-negative remainder for negative r).
+    if ((p & (p - 1)) == 0) return r & (p - 1);
     int m = r % p;
     return m < 0 ? m + p : m;
 }
-inline int trunc_index(float f) {
+__attribute__((always_inline)) inline int trunc_index(float f) {
     // Out-of-range products saturate rather than overflow.
     if (!(f > -2.0e9f)) return f != f ? 0 : -2000000000;
     if (f > 2.0e9f) return 2000000000;
     return static_cast<int>(f);
 }
 
-uint32_t sample_level(const uint32_t* px, int w, int h, float u, float v, bool bilinear, bool wrap_u, bool wrap_v,
+__attribute__((always_inline)) inline uint32_t sample_level(const uint32_t* px, int w, int h, float u, float v, bool bilinear, bool wrap_u, bool wrap_v,
                       uint32_t period_u, uint32_t period_v) {
     if (!px || w < 1 || h < 1) return 0;
     const int pu = axis_period(period_u, w), pv = axis_period(period_v, h);
@@ -98,6 +108,52 @@ uint32_t sample_level(const uint32_t* px, int w, int h, float u, float v, bool b
         out |= static_cast<uint32_t>(c + 0.5f) << s;
     }
     return out;
+}
+
+// floor and ceil of a double known to lie within +-1e9.
+inline int floor_small(double v) {
+    const int t = static_cast<int>(v);
+    return static_cast<double>(t) > v ? t - 1 : t;
+}
+inline int ceil_small(double v) {
+    const int t = static_cast<int>(v);
+    return static_cast<double>(t) < v ? t + 1 : t;
+}
+
+// Level of detail from the scaled derivatives: log2 of the larger footprint
+// axis (taken as half the log2 of its square), 0 for a footprint of at most
+// one texel.
+inline float lod_of(float ax, float ay, float bx, float by) {
+    const float r2 = std::max(ax * ax + ay * ay, bx * bx + by * by);
+    // log2(rho) = log2(rho^2) / 2; rho^2 overflowing means rho is huge anyway.
+    if (r2 > 1.0f && r2 <= FLT_MAX) return 0.5f * std::log2(r2);
+    if (r2 > FLT_MAX && std::isfinite(ax) && std::isfinite(ay) && std::isfinite(bx) && std::isfinite(by)) {
+        const float rho = std::max(std::hypot(ax, ay), std::hypot(bx, by));
+        return rho <= FLT_MAX ? std::log2(rho) : 0.0f;
+    }
+    return 0.0f;
+}
+
+// Mip level (nearest-level selection, n levels above the base) and whether
+// the footprint is minified, from the squared footprint r2, without the
+// logarithm: the level round(min(log2(r2) / 2, n)) only changes where r2
+// crosses an odd power of two, so away from powers of two the exponent of
+// r2 decides it. Returns false near a power of two or outside the ordinary
+// range, where the caller takes the exact route.
+__attribute__((always_inline)) inline bool level_of_r2(float r2, int n, int& k, bool& minified) {
+    if (!(r2 > 1.0f)) {
+        k = 0;
+        minified = false;
+        return true;
+    }
+    if (!(r2 <= FLT_MAX)) return false;
+    const uint32_t bits = float_bits(r2);
+    const uint32_t man = bits & 0x7FFFFFu;
+    if (man < (1u << 13) || man > 0x7FFFFFu - (1u << 13)) return false;
+    const int ex = static_cast<int>((bits >> 23) & 0xFF) - 127;
+    k = std::min((ex + 1) >> 1, n);
+    minified = true;
+    return true;
 }
 
 float lod_fixed() {
@@ -302,6 +358,15 @@ struct SoftCaptureBackend::DrawContext {
     float s_u = 0, s_v = 0, s_lod = 0;
     uint32_t s_texel = 0;
     int s_x = 0, s_y = 0;
+    // Specialised pixel loop: eligible draw and its per-draw constants.
+    bool fast = false;
+    uint32_t fast_meta_ssb = 0;  // 0xFF when the written SSB is the constant 1
+    int fast_levels = 0;         // mip levels usable by level selection
+    struct Level {
+        const uint32_t* px;
+        int w, h;
+    };
+    std::vector<Level> levels;  // base level then mips; null pixels read as 0
 };
 
 // Everything the colour stage needs of one pixel.
@@ -369,12 +434,7 @@ inline void SoftDrawAccess::colour_stage(SoftCaptureBackend& be, SoftCaptureBack
         const uint32_t ta = T >> 24;
         T = ta | ta << 8 | ta << 16 | 0xFF000000u;
     }
-    auto mod = [](float c, uint32_t t) -> uint32_t {
-        if (c >= 1.0f) return t;
-        if (!(c > 0.0f)) return 0;
-        return ((static_cast<uint32_t>(static_cast<int>(c * 255.0f + 0.5f)) & 0xFF) * t) / 255;
-    };
-    uint32_t R = mod(r, T & 0xFF), G = mod(g, (T >> 8) & 0xFF), B = mod(b, (T >> 16) & 0xFF);
+    uint32_t R = modulate(r, T & 0xFF), G = modulate(g, (T >> 8) & 0xFF), B = modulate(b, (T >> 16) & 0xFF);
     uint32_t A = !(a > 0.0f) ? 0 : (a >= 1.0f ? (T >> 24) : (q8(a) * (T >> 24)) / 255);
 
     const uint32_t E = dc.E;
@@ -623,6 +683,10 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
     // Bias: edges that are not top-left exclude their own pixel centres.
     double bias[3];
     for (int i = 0; i < 3; ++i) bias[i] = (ex[i] > 0 || (ex[i] == 0 && ey[i] > 0)) ? 0.0 : -1.0;
+    // Reciprocal column steps for the span estimate (its one pixel of slack
+    // absorbs the rounding; the exact edge test decides coverage).
+    double rstep[3];
+    for (int i = 0; i < 3; ++i) rstep[i] = ex[i] != 0.0 ? 1.0 / (ex[i] * S) : 0.0;
     const double invA = 1.0 / std::fabs(Af);
 
     const CltDepth& dp = dc.depth;
@@ -645,12 +709,62 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
 
     // When the whole bounding box maps inside the depth window the
     // per-pixel window test can be skipped (the mapping is monotonic).
+    // Plain draws (blend modes 0, 1 and 5 without texture application,
+    // masks, source cels, dithering, scissor, the packed depth mode or
+    // diagnostics) take a specialised loop that computes every value with
+    // the same arithmetic as the general pipeline below, minus its per-pixel
+    // mode decisions.
+    const bool zwrite = dp.z_write != 0;
+    const bool ztest_func = depth_test && func != 0x3F;
+    bool fpass[3], fwrite[3];  // by outcome: less, equal, greater
+    {
+        const uint32_t pbs[3] = {less_pass, 0x04, gr_pass}, wbs[3] = {less_write, 0x08, gr_write};
+        for (int i = 0; i < 3; ++i) {
+            fpass[i] = (func & pbs[i]) != 0;
+            fwrite[i] = zwrite && (func & wbs[i]) != 0;
+        }
+    }
+    uint32_t* const meta_px = dc.meta->data();
+    const DrawContext::Level* const levels = dc.levels.data();
+    const int fast_levels = dc.fast_levels;
+    const bool discard_rgb = dc.discard.rgb != 0, discard_alpha = dc.discard.alpha != 0;
+    const bool blend_on = dc.E == 1;
+    const uint32_t meta_ssb = 0xFF000000u | dc.fast_meta_ssb;
+    const uint32_t filter0 = smp.filter0, filter1 = smp.filter1, filter2 = smp.filter2, u_size = smp.u_size,
+                   v_size = smp.v_size;
+    const bool lod_on = dc.lod_on;
+    const bool wrap_u = smp.width_covers_u_size != 0, wrap_v = smp.height_covers_v_size != 0;
+
     auto gxo = [&](int x) { return static_cast<int>(std::floor((static_cast<float>(x) + 0.5f) / dc.sx)); };
     auto gyo = [&](int y) { return static_cast<int>(std::floor((static_cast<float>(y) + 0.5f) / dc.sy)); };
     const bool window_covers = dc.sx > 0.0f && dc.sy > 0.0f && gxo(bx0) >= dp.z_window_x0 &&
                                gxo(bx1) < dp.z_window_x1 && gyo(by0) >= dp.z_window_y0 && gyo(by1) < dp.z_window_y1;
+    const bool fast = dc.fast && (!depth_test || window_covers);
+    // Counters of the specialised loop, kept in registers and added at the end.
+    uint64_t f_depth_write = 0, f_depth_pass = 0, f_color = 0;
+    struct FlushCounters {
+        DrawContext& dc;
+        uint64_t &w, &p, &c;
+        ~FlushCounters() {
+            dc.depth_write += w;
+            dc.depth_pass += p;
+            dc.color += c;
+        }
+    } flush_counters{dc, f_depth_write, f_depth_pass, f_color};
 
     for (int y = by0; y <= by1; ++y) {
+        // The planes are far larger than the caches and triangles land
+        // anywhere: ask for the rows two ahead while this one is shaded.
+        if (fast && y + 2 <= by1) {
+            const size_t ahead = static_cast<size_t>(y + 2) * m_width;
+            const size_t a0 = ahead + static_cast<size_t>(bx0), a1 = ahead + static_cast<size_t>(bx1);
+            __builtin_prefetch(&m_depth[a0], 1);
+            __builtin_prefetch(&m_depth[a1], 1);
+            __builtin_prefetch(&m_fb[a0], 1);
+            __builtin_prefetch(&m_fb[a1], 1);
+            __builtin_prefetch(meta_px + a0, 1);
+            __builtin_prefetch(meta_px + a1, 1);
+        }
         const double pyf = y * S + 128.0;
         const float py = static_cast<float>(y) + 0.5f;
         double E0 = ex[0] * (bx0 * S + 128.0) + ey[0] * pyf + ec[0];
@@ -668,13 +782,13 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
                 if (ex[i] == 0.0) {
                     empty = v0 < 0.0;
                 } else {
-                    const double t = -v0 / (ex[i] * S);  // pixels from bx0 where the edge crosses
+                    const double t = -v0 * rstep[i];  // pixels from bx0 where the edge crosses
                     if (ex[i] > 0.0) {
                         if (t > 1e9) empty = true;
-                        else if (t > 0.0) xs = std::max(xs, bx0 + static_cast<int>(std::floor(t)) - 1);
+                        else if (t > 0.0) xs = std::max(xs, bx0 + floor_small(t) - 1);
                     } else {
                         if (t < 0.0) empty = true;
-                        else if (t < 1e9) xe = std::min(xe, bx0 + static_cast<int>(std::ceil(t)) + 1);
+                        else if (t < 1e9) xe = std::min(xe, bx0 + ceil_small(t) + 1);
                     }
                 }
             }
@@ -687,6 +801,109 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
         for (int x = xs; x <= xe; ++x, E0 += sx0, E1 += sx1, E2 += sx2) {
             if (E0 + bias[0] < 0.0 || E1 + bias[1] < 0.0 || E2 + bias[2] < 0.0) continue;
             ++dc.candidates;
+            if (fast) {
+                const float b0 = static_cast<float>(E0 * invA), b1 = static_cast<float>(E1 * invA);
+                const float b2 = (1.0f - b0) - b1;
+                const size_t idx = static_cast<size_t>(y) * m_width + x;
+                const float N = b0 * k0 + b1 * k1 + b2 * k2;
+                bool pass = true, do_write = zwrite;
+                if (ztest_func) {
+                    const float O = m_depth[idx];
+                    const int o = 2 - 2 * static_cast<int>(N < O) - static_cast<int>(N == O);
+                    pass = fpass[o];
+                    do_write = fwrite[o];
+                }
+                if (do_write) {
+                    ++f_depth_write;
+                    m_depth[idx] = N;
+                }
+                if (!pass) continue;
+                ++f_depth_pass;
+
+                const float Q = b0 * q0 + b1 * q1 + b2 * q2;
+                const bool persp = Q > 1e-7f;
+                const float invQ = persp ? 1.0f / Q : 0.0f;
+                const float cr = b0 * V0.r + b1 * V1.r + b2 * V2.r;
+                const float cg = b0 * V0.g + b1 * V1.g + b2 * V2.g;
+                const float cb = b0 * V0.b + b1 * V1.b + b2 * V2.b;
+                const float ca = b0 * V0.a + b1 * V1.a + b2 * V2.a;
+                uint32_t T = 0xFFFFFFFFu;
+                if (textured) {
+                    float u, v;
+                    if (!persp) {
+                        u = b0 * V0.u + b1 * V1.u + b2 * V2.u;
+                        v = b0 * V0.v + b1 * V1.v + b2 * V2.v;
+                    } else {
+                        const float w0 = b0 * q0, w1 = b1 * q1, w2 = b2 * q2;
+                        u = (w0 * V0.u + w1 * V1.u + w2 * V2.u) * invQ;
+                        v = (w0 * V0.v + w1 * V1.v + w2 * V2.v) * invQ;
+                    }
+                    bool exact = !dc.have_sample;
+                    float lod = 0.0f;
+                    if (lod_on) {
+                        const float iQ = invQ;
+                        const float dudx = ((V0.u * q0 * d0x + V1.u * q1 * d1x + V2.u * q2 * d2x) - u * dQdx) * iQ;
+                        const float dudy = ((V0.u * q0 * d0y + V1.u * q1 * d1y + V2.u * q2 * d2y) - u * dQdy) * iQ;
+                        const float dvdx = ((V0.v * q0 * d0x + V1.v * q1 * d1x + V2.v * q2 * d2x) - v * dQdx) * iQ;
+                        const float dvdy = ((V0.v * q0 * d0y + V1.v * q1 * d1y + V2.v * q2 * d2y) - v * dQdy) * iQ;
+                        const float ax = dudx * tw, ay = dvdx * th, bx = dudy * tw, by = dvdy * th;
+                        const float r2 = std::max(ax * ax + ay * ay, bx * bx + by * by);
+                        int k = 0;
+                        bool minified = false;
+                        if (!exact && filter1 == 0 && level_of_r2(r2, fast_levels, k, minified)) {
+                            const DrawContext::Level& L = levels[k];
+                            T = sample_level(L.px, L.w, L.h, u, v, (minified ? filter0 : filter2) != 0, wrap_u,
+                                             wrap_v, u_size, v_size);
+                        } else {
+                            exact = true;
+                            lod = lod_of(ax, ay, bx, by);
+                        }
+                    } else if (!exact) {
+                        T = sample_level(levels[0].px, levels[0].w, levels[0].h, u, v, filter2 != 0, wrap_u,
+                                         wrap_v, u_size, v_size);
+                    }
+                    if (exact) {
+                        T = sample_texture(*tex, u, v, smp, lod);
+                        if (!dc.have_sample) {
+                            dc.have_sample = true;
+                            dc.s_u = u;
+                            dc.s_v = v;
+                            dc.s_lod = lod;
+                            dc.s_texel = T;
+                            dc.s_x = x;
+                            dc.s_y = y;
+                        }
+                    }
+                }
+
+                const uint32_t R = modulate(cr, T & 0xFF), G = modulate(cg, (T >> 8) & 0xFF),
+                               B = modulate(cb, (T >> 16) & 0xFF);
+                const uint32_t Aa = !(ca > 0.0f) ? 0 : (ca >= 1.0f ? (T >> 24) : (q8(ca) * (T >> 24)) / 255);
+                if (discard_rgb && R == 0 && G == 0 && B == 0) {
+                    ++dc.rgb_drop;
+                    continue;
+                }
+                if (discard_alpha && Aa == 0) {
+                    ++dc.alpha_drop;
+                    continue;
+                }
+                meta_px[idx] = meta_ssb | Aa << 8;
+                ++f_color;
+                const uint32_t c = R | G << 8 | B << 16 | Aa << 24;
+                uint32_t& dst = m_fb[idx];
+                if (!blend_on || Aa == 255) {
+                    dst = c;
+                } else if (Aa != 0) {
+                    const uint32_t d = dst;
+                    uint32_t o = 0xFF000000u;
+                    for (int k = 0; k < 3; ++k) {
+                        const uint32_t sc = (c >> (k * 8)) & 0xFF, tc = (d >> (k * 8)) & 0xFF;
+                        o |= ((sc * Aa + tc * (255 - Aa) + 127) / 255) << (k * 8);
+                    }
+                    dst = o;
+                }
+                continue;
+            }
             const float b0 = static_cast<float>(E0 * invA), b1 = static_cast<float>(E1 * invA);
             const float b2 = (1.0f - b0) - b1;
             const float px = static_cast<float>(x) + 0.5f;
@@ -801,16 +1018,7 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
                     const float dudy = ((V0.u * q0 * d0y + V1.u * q1 * d1y + V2.u * q2 * d2y) - u * dQdy) * iQ;
                     const float dvdx = ((V0.v * q0 * d0x + V1.v * q1 * d1x + V2.v * q2 * d2x) - v * dQdx) * iQ;
                     const float dvdy = ((V0.v * q0 * d0y + V1.v * q1 * d1y + V2.v * q2 * d2y) - v * dQdy) * iQ;
-                    const float ax = dudx * tw, ay = dvdx * th, bx = dudy * tw, by = dvdy * th;
-                    const float r2 = std::max(ax * ax + ay * ay, bx * bx + by * by);
-                    // log2(rho) = log2(rho^2) / 2; rho^2 overflowing means rho is huge anyway.
-                    if (r2 > 1.0f && r2 <= FLT_MAX) {
-                        lod = 0.5f * std::log2(r2);
-                    } else if (r2 > FLT_MAX && std::isfinite(ax) && std::isfinite(ay) && std::isfinite(bx) &&
-                               std::isfinite(by)) {
-                        const float rho = std::max(std::hypot(ax, ay), std::hypot(bx, by));
-                        lod = rho <= FLT_MAX ? std::log2(rho) : 0.0f;
-                    }
+                    lod = lod_of(dudx * tw, dvdx * th, dudy * tw, dvdy * th);
                 }
                 if (dc.lod_fix >= 0.0f) lod = dc.lod_fix;
                 float su = u, sv = v;
@@ -988,6 +1196,24 @@ void SoftCaptureBackend::clt_draw(const CltVertex* vertices, unsigned n, bool st
     dc.color_perspective = sw.color_perspective;
     dc.livery = sw.livery_diag && m_frame >= sw.livery_from;
     dc.lod_fix = lod_fixed();
+    dc.fast = m_fast_path && !dc.livery && !dc.marker && !dc.color_perspective && dc.lod_fix < 0.0f &&
+              dc.mode != 4 && m_scissor[2] < 0 && !m_dither.enable && (dc.E == 0 || dc.E == 1 || dc.E == 5) &&
+              !bs.tab_enabled && !bs.tab_alpha_color && !dc.mask && !dc.secondary && !dc.src_ssb &&
+              !bs.db_source_linear && dc.meta->size() == m_fb.size();
+    dc.fast_meta_ssb = (bs.ssb_select == 1 && bs.ssb_value != 0) ? 0xFFu : 0u;
+    if (dc.fast && dc.tex) {
+        const Cel& t = *dc.tex;
+        auto level = [](const std::vector<uint32_t>& px, int w, int h) {
+            const bool ok = w >= 1 && h >= 1 && px.size() >= static_cast<size_t>(w) * h;
+            return DrawContext::Level{ok ? px.data() : nullptr, w, h};
+        };
+        dc.levels.push_back(level(t.pixels, t.w, t.h));
+        for (const CelMip& mip : t.mips) dc.levels.push_back(level(mip.pixels, mip.w, mip.h));
+        if (dc.lod_on) {
+            dc.fast_levels = std::min<int>(static_cast<int>(t.mips.size()), sampling.address_mode);
+            if (dc.fast_levels < 1) dc.fast = false;
+        }
+    }
 
     if (env::flag("M2_CLT_BRIDGE_TRACE"))
         std::fprintf(stderr,

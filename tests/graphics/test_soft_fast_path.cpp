@@ -1,0 +1,115 @@
+// The specialised pixel loop of plain draws against the general pipeline:
+// the same random scenes rendered both ways must match pixel for pixel in
+// the colour, metadata and depth planes, and in the draw counters' effects.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "test_soft_util.h"
+
+using tessel::SoftCaptureBackend;
+using namespace soft_test;
+
+namespace {
+
+struct FastCase {
+    const char* name;
+    bool mipmap;
+    uint8_t address_mode;
+    uint32_t filter0, filter1, filter2;
+    bool wrap;
+    int tex_w, tex_h;
+    uint32_t u_size;  // wrap period (0 = the width)
+};
+
+// Renders one seeded scene of many small draws with varied state.
+std::vector<uint32_t> render(const FastCase& fc, bool fast, unsigned seed, std::vector<uint32_t>* meta,
+                             std::vector<float>* depth) {
+    SoftCaptureBackend be(96, 72, {}, {5});
+    be.set_fast_path(fast);
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> pos(-8.0f, 104.0f), unit(0.0f, 1.0f), uv(-1.5f, 2.5f),
+        ow(0.02f, 1.2f);
+    std::vector<uint32_t> tex(static_cast<size_t>(fc.tex_w) * fc.tex_h);
+    for (auto& t : tex) t = rng();
+    const unsigned cel = be.cel_upload_rgba_ex(fc.tex_w, fc.tex_h, tex.data(), fc.mipmap, fc.wrap);
+    be.frame_begin(0.2f, 0.4f, 0.6f);
+    for (int d = 0; d < 120; ++d) {
+        Draw dr;
+        dr.textured = (d % 5) != 4;
+        dr.cel = cel;
+        dr.tw = 96;
+        dr.th = 72;
+        dr.blend = (d % 3) == 1;
+        dr.bs.mode = (d % 7) == 6 ? 5 : 0;
+        dr.bs.ssb_select = (d % 4) == 0 ? 1 : 0;
+        dr.bs.ssb_value = (d % 8) == 0 ? 1 : 0;
+        dr.discard.rgb = (d % 11) == 3;
+        dr.discard.alpha = (d % 13) == 5;
+        dr.depth.z_test = (d % 6) != 5;
+        dr.depth.z_write = (d % 9) != 2;
+        const uint32_t funcs[] = {0x07, 0x3F, 0x13, 0x0C, 0x25, 0x2A};
+        dr.depth.z_control = funcs[d % 6];
+        dr.depth.z_window_x1 = 96;
+        dr.depth.z_window_y1 = 72;
+        dr.sampling.address_mode = fc.address_mode;
+        dr.sampling.filter0 = fc.filter0;
+        dr.sampling.filter1 = fc.filter1;
+        dr.sampling.filter2 = fc.filter2;
+        dr.sampling.width_covers_u_size = dr.sampling.height_covers_v_size = fc.wrap ? 1 : 0;
+        dr.sampling.u_size = fc.u_size;
+        std::vector<tessel::CltVertex> v;
+        // Mostly small triangles, a few large ones; some with one 1/w for
+        // all three corners (affine), some perspective.
+        const float scale = (d % 10) == 0 ? 60.0f : 14.0f;
+        const float cx = pos(rng), cy = pos(rng);
+        const bool affine = (d % 2) == 0;
+        const float w0 = ow(rng);
+        for (int k = 0; k < 6; ++k) {
+            const float a = unit(rng) * (d % 12 == 7 ? 0.0f : 1.3f);
+            v.push_back(vtx(cx + (unit(rng) - 0.5f) * scale, cy + (unit(rng) - 0.5f) * scale, uv(rng), uv(rng),
+                            unit(rng) * 1.2f, unit(rng), unit(rng), a, affine ? w0 : ow(rng)));
+        }
+        draw(be, v, dr, (d % 3) != 2);
+    }
+    if (meta) *meta = *be.metadata_plane(be.active_target());
+    if (depth) *depth = be.depth_plane();
+    return be.active_plane();
+}
+
+}  // namespace
+
+TEST(SoftFastPath, MatchesGeneralPipelinePixelForPixel) {
+    const FastCase cases[] = {
+        {"nearest no mips", false, 0, 0, 0, 0, true, 32, 32, 0},
+        {"bilinear no mips", false, 0, 1, 0, 1, true, 16, 8, 0},
+        {"nearest mips", true, 4, 0, 0, 0, true, 64, 64, 0},
+        {"mag bilinear min nearest mips", true, 3, 0, 0, 1, true, 64, 32, 0},
+        {"bilinear mips clamp", true, 8, 1, 0, 1, false, 32, 64, 0},
+        {"trilinear", true, 4, 1, 1, 1, true, 32, 32, 0},
+        {"odd size and period", true, 2, 0, 0, 1, true, 24, 20, 10},
+        {"clamp odd size", false, 0, 1, 0, 0, false, 5, 7, 0},
+    };
+    for (const FastCase& fc : cases) {
+        for (unsigned seed : {1u, 77u, 4242u}) {
+            std::vector<uint32_t> meta_f, meta_g;
+            std::vector<float> depth_f, depth_g;
+            const auto fast = render(fc, true, seed, &meta_f, &depth_f);
+            const auto general = render(fc, false, seed, &meta_g, &depth_g);
+            size_t diff = 0, first = 0;
+            for (size_t i = 0; i < fast.size(); ++i)
+                if (fast[i] != general[i] && diff++ == 0) first = i;
+            EXPECT_EQ(diff, 0u) << fc.name << " seed " << seed << " first at " << first;
+            EXPECT_EQ(meta_f, meta_g) << fc.name << " seed " << seed;
+            ASSERT_EQ(depth_f.size(), depth_g.size());
+            size_t ddiff = 0;
+            for (size_t i = 0; i < depth_f.size(); ++i) ddiff += fbits(depth_f[i]) != fbits(depth_g[i]);
+            EXPECT_EQ(ddiff, 0u) << fc.name << " seed " << seed;
+            // The scene must actually draw something.
+            size_t drawn = 0;
+            for (uint32_t m : meta_f) drawn += m != 0xFF00FF00u;
+            EXPECT_GT(drawn, fast.size() / 4) << fc.name;
+        }
+    }
+}
