@@ -16,21 +16,7 @@ namespace {
 
 using test::lines_with;
 
-struct Capture {
-    std::FILE* f = std::tmpfile();
-    ~Capture() {
-        if (f) std::fclose(f);
-    }
-    std::string text() {
-        std::fflush(f);
-        std::string s;
-        std::rewind(f);
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-        return s;
-    }
-};
+using Capture = test::DiagCapture;
 
 std::vector<uint32_t> numbered(size_t n) {
     std::vector<uint32_t> w(n);

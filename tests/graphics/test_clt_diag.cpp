@@ -20,22 +20,7 @@ namespace {
 using test::lines_with;
 using test::run_child_test;
 
-// A temporary stream whose text can be read back.
-struct Capture {
-    std::FILE* f = std::tmpfile();
-    ~Capture() {
-        if (f) std::fclose(f);
-    }
-    std::string text() {
-        std::fflush(f);
-        std::string s;
-        std::rewind(f);
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-        return s;
-    }
-};
+using Capture = test::DiagCapture;
 
 TEST(CltProbe, WidenRepeatsBitsFromTheTop) {
     using clt_tex_expand_probe::widen;

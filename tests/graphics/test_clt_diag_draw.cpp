@@ -17,21 +17,7 @@ namespace {
 using test::lines_with;
 using test::run_child_test;
 
-struct DrawDiagCapture {
-    std::FILE* f = std::tmpfile();
-    ~DrawDiagCapture() {
-        if (f) std::fclose(f);
-    }
-    std::string text() {
-        std::fflush(f);
-        std::string s;
-        std::rewind(f);
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-        return s;
-    }
-};
+using DrawDiagCapture = test::DiagCapture;
 
 CltVertex at(float x, float y) {
     CltVertex v;

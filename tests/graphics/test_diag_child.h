@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -59,5 +60,25 @@ inline std::vector<std::string> lines_with(const std::string& text, const std::s
     }
     return lines;
 }
+
+// A temporary stream whose text can be read back (diagnostics write to it).
+struct DiagCapture {
+    std::FILE* f = std::tmpfile();
+    DiagCapture() = default;
+    DiagCapture(const DiagCapture&) = delete;
+    DiagCapture& operator=(const DiagCapture&) = delete;
+    ~DiagCapture() {
+        if (f) std::fclose(f);
+    }
+    std::string text() {
+        std::fflush(f);
+        std::string s;
+        std::rewind(f);
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+        return s;
+    }
+};
 
 }  // namespace tessel::test
