@@ -3,6 +3,9 @@
 #pragma once
 
 #include <SDL3/SDL.h>
+#include <gtest/gtest.h>
+
+#include <string>
 
 namespace tessel::test {
 
@@ -16,6 +19,39 @@ inline SDL_Window* make_gl_test_window(int w = 640, int h = 480) {
     SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
     SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
     return SDL_CreateWindow("tessel-gl-test", w, h, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+}
+
+// Creates the test window and a renderer of type R on it. Returns null (and
+// leaves no renderer behind) when either fails; `startup_out`, when given,
+// receives what the renderer printed at start-up.
+template <class R>
+R* open_gl_renderer(SDL_Window*& window, std::string* startup_out = nullptr) {
+    window = make_gl_test_window(640, 480);
+    if (!window) return nullptr;
+    R* r = new R();
+    ::testing::internal::CaptureStdout();
+    const bool ok = r->init(window);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    if (startup_out) *startup_out = out;
+    if (!ok) {
+        r->shutdown();
+        delete r;
+        return nullptr;
+    }
+    return r;
+}
+
+// Shuts the renderer down and closes the window.
+template <class R>
+void close_gl_renderer(SDL_Window*& window, R*& r) {
+    if (r) {
+        if constexpr (requires { r->make_current(); }) r->make_current();
+        r->shutdown();
+        delete r;
+        r = nullptr;
+    }
+    if (window) SDL_DestroyWindow(window);
+    window = nullptr;
 }
 
 }  // namespace tessel::test

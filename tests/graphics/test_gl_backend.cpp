@@ -115,29 +115,8 @@ protected:
     static OldProbe* r;
     static std::string startup_out;
 
-    static void SetUpTestSuite() {
-        window = tessel::test::make_gl_test_window(640, 480);
-        if (!window) return;
-        r = new OldProbe();
-        ::testing::internal::CaptureStdout();
-        const bool ok = r->init(window);
-        startup_out = ::testing::internal::GetCapturedStdout();
-        if (!ok) {
-            r->shutdown();
-            delete r;
-            r = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        if (r) {
-            r->make_current();
-            r->shutdown();
-            delete r;
-            r = nullptr;
-        }
-        if (window) SDL_DestroyWindow(window);
-        window = nullptr;
-    }
+    static void SetUpTestSuite() { r = tessel::test::open_gl_renderer<OldProbe>(window, &startup_out); }
+    static void TearDownTestSuite() { tessel::test::close_gl_renderer(window, r); }
     void SetUp() override {
         if (!r) GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
         r->make_current();

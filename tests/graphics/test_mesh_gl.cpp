@@ -24,28 +24,8 @@ protected:
     static SDL_Window* window;
     static tessel::CleanRenderer* r;
 
-    static void SetUpTestSuite() {
-        window = tessel::test::make_gl_test_window(640, 480);
-        if (!window) return;
-        r = new tessel::CleanRenderer();
-        ::testing::internal::CaptureStdout();
-        const bool ok = r->init(window);
-        ::testing::internal::GetCapturedStdout();
-        if (!ok) {
-            r->shutdown();
-            delete r;
-            r = nullptr;
-        }
-    }
-    static void TearDownTestSuite() {
-        if (r) {
-            r->shutdown();
-            delete r;
-            r = nullptr;
-        }
-        if (window) SDL_DestroyWindow(window);
-        window = nullptr;
-    }
+    static void SetUpTestSuite() { r = tessel::test::open_gl_renderer<tessel::CleanRenderer>(window); }
+    static void TearDownTestSuite() { tessel::test::close_gl_renderer(window, r); }
     void SetUp() override {
         if (!r) GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
         r->frame_begin(0, 0, 0);
