@@ -1,8 +1,9 @@
 // The whole frame path as a real process: a fake game made of host functions
 // opens the triangle-engine device, builds its frame buffers and view through
-// kernel-folio calls, and each frame sends a clear and a display request; the
-// host's bridge, interpreter and software capture renderer must turn that into
-// captured frames showing the guest's clear colour.
+// kernel-folio calls, and each frame sends a clear, a list that loads a 4 x 4
+// texture and draws a textured quad in front of an untextured triangle, and a
+// display request; the host's bridge, interpreter, texture loads and software
+// capture renderer must turn that into captured frames showing them.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "support/guest_testbed.h"
 
@@ -55,12 +57,31 @@ bool read_ppm(const fs::path& file, Ppm* out) {
     return out->pixels.size() == size_t(out->width) * out->height * 3;
 }
 
+// Known colours at known places of the 640 x 480 frame buffer. The quad covers x
+// 240..400, y 160..320 with 4 x 4 texels, 40 pixels each, in quadrants red /
+// green over blue / yellow; the magenta triangle (80,80) (560,80) (320,440)
+// lies behind it and shows only around it; the clear colour (0, 0.5, 1) is
+// (0, 128, 255). Points sit well inside their primitive and texel.
+struct Expected {
+    int x, y;
+    std::string rgb;
+};
+std::vector<Expected> expected_frame() {
+    const std::string clear("\x00\x80\xff", 3), red("\xff\x00\x00", 3), green("\x00\xff\x00", 3),
+        blue("\x00\x00\xff", 3), yellow("\xff\xff\x00", 3), magenta("\xff\x00\xff", 3);
+    return {{0, 0, clear},      {639, 0, clear},     {0, 479, clear},     {639, 479, clear},
+            {320, 464, clear},  {20, 240, clear},    {260, 180, red},     {300, 220, red},
+            {380, 180, green},  {340, 220, green},   {260, 300, blue},    {300, 260, blue},
+            {380, 300, yellow}, {340, 260, yellow},  {320, 120, magenta}, {140, 100, magenta},
+            {500, 100, magenta}, {320, 360, magenta}};
+}
+
 }  // namespace
 
-// 30 paced frames: every captured frame shows the frame buffer the guest
-// cleared to (0, 0.5, 1) as 8-bit (0, 128, 255) over the 320 x 240 buffer,
-// and the guest frame counter ends at one frame per host frame.
-TEST(FramePath, ClearedFrameBuffersReachTheCapturedFrames) {
+// 30 paced frames: every captured frame shows the cleared buffer with the
+// textured quad in front of the triangle, and the guest frame counter ends at
+// one frame per host frame.
+TEST(FramePath, DrawnFrameBuffersReachTheCapturedFrames) {
     tessel::testbed::TempDir dir;
     const fs::path cap = dir.path() / "cap";
     const FramePathRun r = run_draw_fixture(dir.path(), "--headless --frames 30 --capture '" + cap.string() + "'");
@@ -68,7 +89,7 @@ TEST(FramePath, ClearedFrameBuffersReachTheCapturedFrames) {
     EXPECT_NE(r.out.find("[fixture] draw setup"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("setview=0\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("[guest] final_frame seq=30 "), std::string::npos) << r.out;
-    const std::string clear("\x00\x80\xff", 3);
+    const std::vector<Expected> want = expected_frame();
     for (int i = 0; i < 30; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "frame_%04d.ppm", i);
@@ -76,7 +97,7 @@ TEST(FramePath, ClearedFrameBuffersReachTheCapturedFrames) {
         ASSERT_TRUE(read_ppm(cap / name, &ppm)) << name;
         ASSERT_EQ(ppm.width, 640);
         ASSERT_EQ(ppm.height, 480);
-        for (const auto& [x, y] : {std::pair{0, 0}, {319, 0}, {0, 239}, {319, 239}, {160, 120}})
-            EXPECT_EQ(ppm.at(x, y), clear) << name << " at " << x << "," << y;
+        for (const Expected& e : want)
+            EXPECT_EQ(ppm.at(e.x, e.y), e.rgb) << name << " at " << e.x << "," << e.y;
     }
 }
