@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,9 +27,10 @@ struct FramePathRun {
     std::string out;
 };
 
-FramePathRun run_draw_fixture(const fs::path& dir, const std::string& args) {
-    const std::string cmd = "cd '" + dir.string() + "' && env -u ZOLT_DATA_DIR -u GAME_ROOT -u M2_GL_BACKEND " +
-                            "TESSEL_FIXTURE_MODE=draw M2_BOOT_APP=game M2_MICROCARD_ROOT='" + (dir / "card").string() +
+// Runs the fixture in draw mode; `env` adds variables (e.g. the GL backend).
+FramePathRun run_draw_fixture(const fs::path& dir, const std::string& args, const std::string& env = "") {
+    const std::string cmd = "cd '" + dir.string() + "' && env -u ZOLT_DATA_DIR -u GAME_ROOT -u M2_GL_BACKEND " + env +
+                            " SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy TESSEL_FIXTURE_MODE=draw M2_BOOT_APP=game M2_MICROCARD_ROOT='" + (dir / "card").string() +
                             "' timeout 60 '" TESSEL_FIXTURE_BINARY "' --game-data '" + (dir / "gd").string() + "' " +
                             args + " 2>'" + (dir / "stderr.txt").string() + "'";
     FramePathRun r;
@@ -99,5 +102,45 @@ TEST(FramePath, DrawnFrameBuffersReachTheCapturedFrames) {
         ASSERT_EQ(ppm.height, 480);
         for (const Expected& e : want)
             EXPECT_EQ(ppm.at(e.x, e.y), e.rgb) << name << " at " << e.x << "," << e.y;
+    }
+}
+
+// The same game windowed under the offscreen video driver, once with the
+// default OpenGL renderer and once with the cel blitter: the screenshot of a
+// later frame shows the same picture as the software capture, every checked
+// point within a small tolerance of it (3 x 3 pixels around each point).
+TEST(FramePath, WindowedRenderersMatchTheSoftwareCapture) {
+    tessel::testbed::TempDir dir;
+    const fs::path cap = dir.path() / "cap";
+    const FramePathRun soft = run_draw_fixture(dir.path(), "--headless --frames 6 --capture '" + cap.string() + "'");
+    ASSERT_EQ(soft.code, 0) << soft.out;
+    Ppm ref;
+    ASSERT_TRUE(read_ppm(cap / "frame_0005.ppm", &ref));
+    for (const Expected& e : expected_frame()) ASSERT_EQ(ref.at(e.x, e.y), e.rgb) << e.x << "," << e.y;
+    const struct {
+        const char* env;
+        const char* ready;
+    } backends[] = {{"", "[gfx] cleangl backend ready"}, {"M2_GL_BACKEND=cel", "[gfx] opengl backend ready"}};
+    for (const auto& b : backends) {
+        SCOPED_TRACE(b.ready);
+        const fs::path shot = dir.path() / "shot.ppm";
+        fs::remove(shot);
+        const FramePathRun r = run_draw_fixture(
+            dir.path(), "--frames 10 --screenshot '" + shot.string() + "' --screenshot-frame 5", b.env);
+        ASSERT_EQ(r.code, 0) << r.out;
+        EXPECT_NE(r.out.find(b.ready), std::string::npos) << r.out;
+        Ppm got;
+        ASSERT_TRUE(read_ppm(shot, &got)) << r.out;
+        ASSERT_EQ(got.width, ref.width);
+        ASSERT_EQ(got.height, ref.height);
+        for (const Expected& e : expected_frame())
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int x = std::clamp(e.x + dx, 0, got.width - 1), y = std::clamp(e.y + dy, 0, got.height - 1);
+                    const std::string g = got.at(x, y), w = ref.at(x, y);
+                    for (int c = 0; c < 3; ++c)
+                        EXPECT_LE(std::abs(int(uint8_t(g[c])) - int(uint8_t(w[c]))), 8)
+                            << "at " << x << "," << y << " channel " << c;
+                }
     }
 }
