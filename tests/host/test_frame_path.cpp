@@ -30,7 +30,8 @@ struct FramePathRun {
 // Runs the fixture in draw mode; `env` adds variables (e.g. the GL backend).
 FramePathRun run_draw_fixture(const fs::path& dir, const std::string& args, const std::string& env = "") {
     const std::string cmd = "cd '" + dir.string() + "' && env -u ZOLT_DATA_DIR -u GAME_ROOT -u M2_GL_BACKEND " + env +
-                            " SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy TESSEL_FIXTURE_MODE=draw M2_BOOT_APP=game M2_MICROCARD_ROOT='" + (dir / "card").string() +
+                            " SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy TESSEL_FIXTURE_MODE=draw" +
+                            " M2_BOOT_APP=game M2_MICROCARD_ROOT='" + (dir / "card").string() +
                             "' timeout 60 '" TESSEL_FIXTURE_BINARY "' --game-data '" + (dir / "gd").string() + "' " +
                             args + " 2>'" + (dir / "stderr.txt").string() + "'";
     FramePathRun r;
@@ -90,7 +91,10 @@ TEST(FramePath, DrawnFrameBuffersReachTheCapturedFrames) {
     const FramePathRun r = run_draw_fixture(dir.path(), "--headless --frames 30 --capture '" + cap.string() + "'");
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_NE(r.out.find("[fixture] draw setup"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" buffers=1 "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("setview=0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" malformed=0 unsupported=0 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" fb_span_missing=0 "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("[guest] final_frame seq=30 "), std::string::npos) << r.out;
     const std::vector<Expected> want = expected_frame();
     for (int i = 0; i < 30; ++i) {
