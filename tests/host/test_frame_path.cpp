@@ -1,16 +1,20 @@
 // The whole frame path as a real process: a fake game made of host functions
 // opens the triangle-engine device, builds its frame buffers and view through
-// kernel-folio calls, and each frame sends a clear and a display request; the
-// host's bridge, interpreter and software capture renderer must turn that into
-// captured frames showing the guest's clear colour.
+// kernel-folio calls, and each frame sends a clear, a list that loads a 4 x 4
+// texture and draws a textured quad in front of an untextured triangle, and a
+// display request; the host's bridge, interpreter, texture loads and software
+// capture renderer must turn that into captured frames showing them.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "support/guest_testbed.h"
 
@@ -23,9 +27,11 @@ struct FramePathRun {
     std::string out;
 };
 
-FramePathRun run_draw_fixture(const fs::path& dir, const std::string& args) {
-    const std::string cmd = "cd '" + dir.string() + "' && env -u ZOLT_DATA_DIR -u GAME_ROOT -u M2_GL_BACKEND " +
-                            "TESSEL_FIXTURE_MODE=draw M2_BOOT_APP=game M2_MICROCARD_ROOT='" + (dir / "card").string() +
+// Runs the fixture in draw mode; `env` adds variables (e.g. the GL backend).
+FramePathRun run_draw_fixture(const fs::path& dir, const std::string& args, const std::string& env = "") {
+    const std::string cmd = "cd '" + dir.string() + "' && env -u ZOLT_DATA_DIR -u GAME_ROOT -u M2_GL_BACKEND " + env +
+                            " SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy TESSEL_FIXTURE_MODE=draw" +
+                            " M2_BOOT_APP=game M2_MICROCARD_ROOT='" + (dir / "card").string() +
                             "' timeout 60 '" TESSEL_FIXTURE_BINARY "' --game-data '" + (dir / "gd").string() + "' " +
                             args + " 2>'" + (dir / "stderr.txt").string() + "'";
     FramePathRun r;
@@ -55,20 +61,42 @@ bool read_ppm(const fs::path& file, Ppm* out) {
     return out->pixels.size() == size_t(out->width) * out->height * 3;
 }
 
+// Known colours at known places of the 640 x 480 frame buffer. The quad covers x
+// 240..400, y 160..320 with 4 x 4 texels, 40 pixels each, in quadrants red /
+// green over blue / yellow; the magenta triangle (80,80) (560,80) (320,440)
+// lies behind it and shows only around it; the clear colour (0, 0.5, 1) is
+// (0, 128, 255). Points sit well inside their primitive and texel.
+struct Expected {
+    int x, y;
+    std::string rgb;
+};
+std::vector<Expected> expected_frame() {
+    const std::string clear("\x00\x80\xff", 3), red("\xff\x00\x00", 3), green("\x00\xff\x00", 3),
+        blue("\x00\x00\xff", 3), yellow("\xff\xff\x00", 3), magenta("\xff\x00\xff", 3);
+    return {{0, 0, clear},      {639, 0, clear},     {0, 479, clear},     {639, 479, clear},
+            {320, 464, clear},  {20, 240, clear},    {260, 180, red},     {300, 220, red},
+            {380, 180, green},  {340, 220, green},   {260, 300, blue},    {300, 260, blue},
+            {380, 300, yellow}, {340, 260, yellow},  {320, 120, magenta}, {140, 100, magenta},
+            {500, 100, magenta}, {320, 360, magenta}};
+}
+
 }  // namespace
 
-// 30 paced frames: every captured frame shows the frame buffer the guest
-// cleared to (0, 0.5, 1) as 8-bit (0, 128, 255) over the 320 x 240 buffer,
-// and the guest frame counter ends at one frame per host frame.
-TEST(FramePath, ClearedFrameBuffersReachTheCapturedFrames) {
+// 30 paced frames: every captured frame shows the cleared buffer with the
+// textured quad in front of the triangle, and the guest frame counter ends at
+// one frame per host frame.
+TEST(FramePath, DrawnFrameBuffersReachTheCapturedFrames) {
     tessel::testbed::TempDir dir;
     const fs::path cap = dir.path() / "cap";
     const FramePathRun r = run_draw_fixture(dir.path(), "--headless --frames 30 --capture '" + cap.string() + "'");
     ASSERT_EQ(r.code, 0) << r.out;
     EXPECT_NE(r.out.find("[fixture] draw setup"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" buffers=1 "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("setview=0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" malformed=0 unsupported=0 "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" fb_span_missing=0 "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("[guest] final_frame seq=30 "), std::string::npos) << r.out;
-    const std::string clear("\x00\x80\xff", 3);
+    const std::vector<Expected> want = expected_frame();
     for (int i = 0; i < 30; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "frame_%04d.ppm", i);
@@ -76,7 +104,47 @@ TEST(FramePath, ClearedFrameBuffersReachTheCapturedFrames) {
         ASSERT_TRUE(read_ppm(cap / name, &ppm)) << name;
         ASSERT_EQ(ppm.width, 640);
         ASSERT_EQ(ppm.height, 480);
-        for (const auto& [x, y] : {std::pair{0, 0}, {319, 0}, {0, 239}, {319, 239}, {160, 120}})
-            EXPECT_EQ(ppm.at(x, y), clear) << name << " at " << x << "," << y;
+        for (const Expected& e : want)
+            EXPECT_EQ(ppm.at(e.x, e.y), e.rgb) << name << " at " << e.x << "," << e.y;
+    }
+}
+
+// The same game windowed under the offscreen video driver, once with the
+// default OpenGL renderer and once with the cel blitter: the screenshot of a
+// later frame shows the same picture as the software capture, every checked
+// point within a small tolerance of it (3 x 3 pixels around each point).
+TEST(FramePath, WindowedRenderersMatchTheSoftwareCapture) {
+    tessel::testbed::TempDir dir;
+    const fs::path cap = dir.path() / "cap";
+    const FramePathRun soft = run_draw_fixture(dir.path(), "--headless --frames 6 --capture '" + cap.string() + "'");
+    ASSERT_EQ(soft.code, 0) << soft.out;
+    Ppm ref;
+    ASSERT_TRUE(read_ppm(cap / "frame_0005.ppm", &ref));
+    for (const Expected& e : expected_frame()) ASSERT_EQ(ref.at(e.x, e.y), e.rgb) << e.x << "," << e.y;
+    const struct {
+        const char* env;
+        const char* ready;
+    } backends[] = {{"", "[gfx] cleangl backend ready"}, {"M2_GL_BACKEND=cel", "[gfx] opengl backend ready"}};
+    for (const auto& b : backends) {
+        SCOPED_TRACE(b.ready);
+        const fs::path shot = dir.path() / "shot.ppm";
+        fs::remove(shot);
+        const FramePathRun r = run_draw_fixture(
+            dir.path(), "--frames 10 --screenshot '" + shot.string() + "' --screenshot-frame 5", b.env);
+        ASSERT_EQ(r.code, 0) << r.out;
+        EXPECT_NE(r.out.find(b.ready), std::string::npos) << r.out;
+        Ppm got;
+        ASSERT_TRUE(read_ppm(shot, &got)) << r.out;
+        ASSERT_EQ(got.width, ref.width);
+        ASSERT_EQ(got.height, ref.height);
+        for (const Expected& e : expected_frame())
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int x = std::clamp(e.x + dx, 0, got.width - 1), y = std::clamp(e.y + dy, 0, got.height - 1);
+                    const std::string g = got.at(x, y), w = ref.at(x, y);
+                    for (int c = 0; c < 3; ++c)
+                        EXPECT_LE(std::abs(int(uint8_t(g[c])) - int(uint8_t(w[c]))), 8)
+                            << "at " << x << "," << y << " channel " << c;
+                }
     }
 }
