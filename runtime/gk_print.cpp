@@ -144,7 +144,10 @@ void put_rebuilt(Output& out, const Directive& d, bool is_float, double fv, uint
     std::string fmt = "%";
     fmt.append(d.flags, static_cast<size_t>(d.nflags));
     if (d.has_width) fmt += std::to_string(d.width);
-    if (d.has_prec) fmt += "." + std::to_string(d.prec);
+    if (d.has_prec) {
+        fmt += '.';
+        fmt += std::to_string(d.prec);
+    }
     char tmp[kDirectiveMax + 1];
     if (is_float) {
         fmt += d.conv;

@@ -121,7 +121,7 @@ TEST_F(FontTest, ArgumentChecks) {
 TEST_F(FontTest, FourSlotsThenRefusedUntilOneIsDeleted) {
     uint32_t items[4];
     for (int i = 0; i < 4; ++i) {
-        const std::string name = "F" + std::to_string(i);
+        const std::string name = std::string("F").append(std::to_string(i));
         write_font(name, font_file(FontSpec{}));
         items[i] = open(name);
         ASSERT_GT(static_cast<int32_t>(items[i]), 0);
@@ -160,7 +160,7 @@ TEST_F(FontTest, LargestTextureRangeFollowsTheCellSize) {
         FontSpec s;
         s.row_length = c.row;
         s.cell_height = c.height;
-        const std::string name = "R" + std::to_string(n++);
+        const std::string name = std::string("R").append(std::to_string(n++));
         write_font(name, font_file(s));
         const uint32_t item = open(name);
         ASSERT_GT(static_cast<int32_t>(item), 0) << name;

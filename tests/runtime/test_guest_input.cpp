@@ -128,7 +128,7 @@ TEST(GuestInputStick, ByteFormWhenWordAxesAreOff) {
 
 TEST_F(GuestArgs, GuestArgsSwitchIsSplitBehindTheProgramName) {
     std::string forty;
-    for (int i = 0; i < 40; ++i) forty += "w" + std::to_string(i) + " ";
+    for (int i = 0; i < 40; ++i) forty.append("w").append(std::to_string(i)).append(" ");
     std::string long_value(2000, 'x');
     long_value[1021] = ' ';  // "x..x" (1021), blank, then one character within the 1,023 kept
     struct Case {

@@ -165,7 +165,7 @@ uint32_t g_sem = 0;
 uint64_t locker_fn(PPCContext* ctx) {
     const char name = static_cast<char>(ctx->r[3]);
     const int32_t rc = m2k_lock_semaphore(g_kernel, g_sem, ctx->r[4]);
-    g_log.add(std::string(1, name) + (rc == 1 ? "-got" : "-rc" + std::to_string(rc)));
+    g_log.add(std::string(1, name).append(rc == 1 ? std::string("-got") : std::string("-rc").append(std::to_string(rc))));
     m2k_wait_signal(g_kernel, 0x200);
     if (rc == 1) g_log.add(std::string(1, name) + (m2k_unlock_semaphore(g_kernel, g_sem) == 0 ? "-unlocked" : "-unlockfail"));
     ctx->r[3] = 0;
