@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+#include "graphics/clt_types.h"
 
 namespace tessel::test {
 
@@ -19,6 +22,28 @@ inline SDL_Window* make_gl_test_window(int w = 640, int h = 480) {
     SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
     SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
     return SDL_CreateWindow("tessel-gl-test", w, h, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+}
+
+// A quad of one colour over (x, y, w, h) as a 4-vertex strip, texture
+// coordinates 0..1, at depth z.
+inline std::vector<CltVertex> gl_test_quad(float x, float y, float w, float h, float r, float g, float b, float a,
+                                           float z = 0.5f) {
+    std::vector<CltVertex> v(4);
+    const float xs[4] = {x, x + w, x, x + w}, ys[4] = {y, y, y + h, y + h};
+    const float us[4] = {0, 1, 0, 1}, vs[4] = {0, 0, 1, 1};
+    for (int i = 0; i < 4; ++i) {
+        v[i].x = xs[i];
+        v[i].y = ys[i];
+        v[i].u = us[i];
+        v[i].v = vs[i];
+        v[i].r = r;
+        v[i].g = g;
+        v[i].b = b;
+        v[i].a = a;
+        v[i].q = 1.0f;
+        v[i].w = z;
+    }
+    return v;
 }
 
 // Creates the test window and a renderer of type R on it. Returns null (and

@@ -67,22 +67,7 @@ protected:
     // A quad of the given colour over (x, y, w, h) as a 4-vertex strip.
     static std::vector<CltVertex> quad(float x, float y, float w, float h, float cr, float cg, float cb, float ca,
                                        float z = 0.5f) {
-        std::vector<CltVertex> v(4);
-        const float xs[4] = {x, x + w, x, x + w}, ys[4] = {y, y, y + h, y + h};
-        const float us[4] = {0, 1, 0, 1}, vs[4] = {0, 0, 1, 1};
-        for (int i = 0; i < 4; ++i) {
-            v[i].x = xs[i];
-            v[i].y = ys[i];
-            v[i].u = us[i];
-            v[i].v = vs[i];
-            v[i].r = cr;
-            v[i].g = cg;
-            v[i].b = cb;
-            v[i].a = ca;
-            v[i].q = 1.0f;
-            v[i].w = z;
-        }
-        return v;
+        return tessel::test::gl_test_quad(x, y, w, h, cr, cg, cb, ca, z);
     }
 };
 

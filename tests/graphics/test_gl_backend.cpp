@@ -31,22 +31,7 @@ using OldProbe = Probe<tessel::GlBackend>;
 using CleanProbe = Probe<tessel::CleanRenderer>;
 
 std::vector<CltVertex> quad(float x, float y, float w, float h, float r, float g, float b, float a, float z = 0.5f) {
-    std::vector<CltVertex> v(4);
-    const float xs[4] = {x, x + w, x, x + w}, ys[4] = {y, y, y + h, y + h};
-    const float us[4] = {0, 1, 0, 1}, vs[4] = {0, 0, 1, 1};
-    for (int i = 0; i < 4; ++i) {
-        v[i].x = xs[i];
-        v[i].y = ys[i];
-        v[i].u = us[i];
-        v[i].v = vs[i];
-        v[i].r = r;
-        v[i].g = g;
-        v[i].b = b;
-        v[i].a = a;
-        v[i].q = 1.0f;
-        v[i].w = z;
-    }
-    return v;
+    return tessel::test::gl_test_quad(x, y, w, h, r, g, b, a, z);
 }
 
 // Small scenes drawn identically on both renderers.
