@@ -186,6 +186,11 @@ public:
     void livery_tally_note_textured(uint32_t cel, int32_t width, int32_t height, const CltVertex* vertices,
                                     uint64_t count);
     const MmdmaDecodeValue* find_cached_load_decode(const LoadDecodeKey& key);
+    // The decode-cache key of a load of `bytes` source bytes at src, with the
+    // current constants and palette (the compressed loads add their source
+    // control words themselves).
+    LoadDecodeKey load_decode_key(const CltFoundMemory& found, uint64_t bytes, uint32_t src, uint32_t ld_cntl,
+                                  uint32_t count, uint32_t ld_width, uint32_t exptype, uint32_t pip) const;
     void store_cached_load_decode(const LoadDecodeKey& key, MmdmaDecodeValue value);
     const MmdmaDecodeValue* find_cached_mmdma_decode(const MmdmaDecodeKey& key);
     void store_cached_mmdma_decode(const MmdmaDecodeKey& key, MmdmaDecodeValue value);

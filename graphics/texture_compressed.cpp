@@ -92,22 +92,9 @@ bool GuestCltInterpreter::load_compressed_texture(const CltMemorySnapshot* memor
     }
 
     const uint64_t hashed = std::min(requested, found.available);
-    LoadDecodeKey key;
-    key.source_hash = found.hash ? found.hash : snapshot_content_hash(found.data, hashed);
-    key.src = src;
-    key.source_bytes = hashed;
-    key.ld_cntl = ld;
-    key.count = count;
-    key.ld_width = ldw;
-    key.exptype = exptype;
+    LoadDecodeKey key = load_decode_key(found, hashed, src, ld, count, ldw, exptype, pip);
     key.src01 = src01;
     key.src23 = src23;
-    key.pip_control = pip;
-    key.const0 = reg(TXTCONST0);
-    key.const1 = reg(TXTCONST1);
-    key.const2 = reg(TXTCONST2);
-    key.const3 = reg(TXTCONST3);
-    key.pip_hash = ts.pip_hash;
 
     MmdmaDecodeValue value;
     if (const MmdmaDecodeValue* hit = find_cached_load_decode(key)) {

@@ -313,20 +313,7 @@ bool GuestCltInterpreter::load_uncompressed_texture(const CltMemorySnapshot* mem
     }
 
     const bool indexed = s.kind == UncompressedShape::Kind::Indexed;
-    LoadDecodeKey key;
-    key.source_hash = found.hash ? found.hash : snapshot_content_hash(found.data, span);
-    key.src = src;
-    key.source_bytes = span;
-    key.ld_cntl = ld;
-    key.count = count;
-    key.ld_width = ldw;
-    key.exptype = exptype;
-    key.pip_control = pip;
-    key.const0 = reg(TXTCONST0);
-    key.const1 = reg(TXTCONST1);
-    key.const2 = reg(TXTCONST2);
-    key.const3 = reg(TXTCONST3);
-    key.pip_hash = ts.pip_hash;
+    const LoadDecodeKey key = load_decode_key(found, span, src, ld, count, ldw, exptype, pip);
 
     MmdmaDecodeValue value;
     if (const MmdmaDecodeValue* hit = find_cached_load_decode(key)) {
@@ -407,6 +394,26 @@ bool GuestCltInterpreter::load_uncompressed_texture(const CltMemorySnapshot* mem
         cur.palette_selectors = std::move(value.load_selectors);
     }
     return true;
+}
+
+LoadDecodeKey GuestCltInterpreter::load_decode_key(const CltFoundMemory& found, uint64_t bytes, uint32_t src,
+                                                   uint32_t ld_cntl, uint32_t count, uint32_t ld_width,
+                                                   uint32_t exptype, uint32_t pip) const {
+    LoadDecodeKey key;
+    key.source_hash = found.hash ? found.hash : snapshot_content_hash(found.data, bytes);
+    key.src = src;
+    key.source_bytes = bytes;
+    key.ld_cntl = ld_cntl;
+    key.count = count;
+    key.ld_width = ld_width;
+    key.exptype = exptype;
+    key.pip_control = pip;
+    key.const0 = reg(TXTCONST0);
+    key.const1 = reg(TXTCONST1);
+    key.const2 = reg(TXTCONST2);
+    key.const3 = reg(TXTCONST3);
+    key.pip_hash = tex_.pip_hash;
+    return key;
 }
 
 }  // namespace tessel
