@@ -6,7 +6,7 @@
 #include <bit>
 #include <vector>
 
-#include "graphics/guest_clt_interpreter.h"
+#include "graphics/clt/guest_clt_interpreter.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <vector>
 
-#include "graphics/guest_clt_bridge.h"
-#include "graphics/soft_capture/soft_capture_backend.h"
+#include "graphics/clt/guest_clt_bridge.h"
+#include "graphics/soft/soft_capture_backend.h"
 #include "tests/fixture/fixture_scene.h"
 #include "tests/support/guest_testbed.h"
 

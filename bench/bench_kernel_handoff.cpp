@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "runtime/guest_kernel.h"
+#include "kernel/sched/guest_kernel.h"
 
 namespace {
 

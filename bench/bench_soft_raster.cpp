@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "graphics/soft_capture/soft_capture_backend.h"
+#include "graphics/soft/soft_capture_backend.h"
 
 namespace {
 

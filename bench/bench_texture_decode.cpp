@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "graphics/guest_clt_interpreter.h"
+#include "graphics/clt/guest_clt_interpreter.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "host/env_switch.h"
-#include "host/platform.h"
+#include "host/platform/platform.h"
 
 namespace tessel::host {
 namespace {

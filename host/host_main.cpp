@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "host/config.h"
-#include "host/platform.h"
+#include "host/platform/platform.h"
 #include "host/startup.h"
 
 namespace tessel::host {

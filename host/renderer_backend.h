@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "graphics/clt_types.h"
+#include "graphics/clt/clt_types.h"
 
 struct SDL_Window;
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "host/platform.h"
+#include "host/platform/platform.h"
 
 namespace tessel {
 namespace {

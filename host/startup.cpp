@@ -11,30 +11,30 @@
 #include <memory>
 #include <string>
 
-#include "devices/filesystem_shim.h"
-#include "graphics/clean_renderer.h"
-#include "graphics/soft_capture/soft_capture_backend.h"
-#include "graphics/gl_backend.h"
-#include "graphics/guest_clt_bridge.h"
-#include "host/broker_bridge.h"
+#include "devices/fs/filesystem_shim.h"
+#include "graphics/gl/clean_renderer.h"
+#include "graphics/soft/soft_capture_backend.h"
+#include "graphics/gl/gl_backend.h"
+#include "graphics/clt/guest_clt_bridge.h"
+#include "host/input/broker_bridge.h"
 #include "host/env_switch.h"
-#include "host/event_broker.h"
+#include "host/input/event_broker.h"
 #include "host/frame_loop.h"
-#include "host/host_controls.h"
+#include "host/input/host_controls.h"
 #include "host/host_services.h"
-#include "host/icon_search.h"
-#include "host/input_map.h"
+#include "host/platform/icon_search.h"
+#include "host/input/input_map.h"
 #include "host/renderer_choice.h"
 #include "host/screenshots.h"
-#include "host/sdl_adapter.h"
+#include "host/input/sdl_adapter.h"
 #include "host/settings.h"
 #include "host/shutdown.h"
-#include "host/user_folders.h"
+#include "host/platform/user_folders.h"
 #include "runtime/folio_loader.h"
 #include "runtime/guest_memory.h"
 
 #include "host/game_root.h"
-#include "host/platform.h"
+#include "host/platform/platform.h"
 
 namespace tessel::host {
 

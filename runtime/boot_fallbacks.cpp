@@ -4,7 +4,7 @@
 // gstate VBL services, the diagnostic gate, the performance report, traces,
 // provenance). Each is weak; the owning subsystem's definition replaces it.
 #include "runtime/boot_services.h"
-#include "runtime/gk_os_binding.h"
+#include "kernel/os/gk_os_binding.h"
 #include "runtime/guest_input.h"
 
 #define TESSEL_WEAK extern "C" __attribute__((weak))

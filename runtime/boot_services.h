@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "runtime/gk_handler_table.h"
-#include "runtime/gk_state.h"
+#include "kernel/os/gk_handler_table.h"
+#include "kernel/os/gk_state.h"
 #include "runtime/ppc_context.h"
 #include "runtime/selector_path.h"
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <new>
 
-#include "runtime/gk_state.h"
+#include "kernel/os/gk_state.h"
 
 namespace {
 

@@ -20,8 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "runtime/gk_heap.h"
-#include "runtime/guest_kernel.h"
+#include "kernel/os/gk_heap.h"
+#include "kernel/sched/guest_kernel.h"
 
 constexpr uint32_t M2_EXTRA_STATE_MAGIC = 0x4D324558u;
 constexpr uint32_t M2_EXTRA_STATE_VERSION = 23u;

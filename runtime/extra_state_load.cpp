@@ -14,7 +14,7 @@
 #include <new>
 
 #include "runtime/extra_state.h"
-#include "runtime/gk_state.h"
+#include "kernel/os/gk_state.h"
 #include "runtime/guest_dispatch.h"
 #include "runtime/recomp_entry.h"
 

@@ -4,9 +4,9 @@
 #include <cstdio>
 
 #include "runtime/boot_services.h"
-#include "runtime/gk_modules.h"
-#include "runtime/gk_os_binding.h"
-#include "runtime/guest_kernel.h"
+#include "kernel/os/gk_modules.h"
+#include "kernel/os/gk_os_binding.h"
+#include "kernel/sched/guest_kernel.h"
 #include "runtime/guest_memory.h"
 #include "runtime/recomp_entry.h"
 

@@ -5,7 +5,7 @@
 
 #include "host/env_switch.h"
 #include "runtime/boot_services.h"
-#include "runtime/gk_os_binding.h"
+#include "kernel/os/gk_os_binding.h"
 #include "runtime/guest_memory.h"
 
 extern "C" {

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "runtime/frame_pacing.h"
-#include "runtime/gk_modules.h"
+#include "kernel/os/gk_modules.h"
 #include "runtime/guest_dispatch.h"
 #include "runtime/guest_input.h"
 #include "runtime/guest_memory.h"

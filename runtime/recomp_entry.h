@@ -12,7 +12,7 @@
 #include <cstdint>
 
 #include "runtime/boot_services.h"
-#include "runtime/guest_kernel.h"
+#include "kernel/sched/guest_kernel.h"
 #include "runtime/ppc_context.h"
 
 // Guest scratch used by the boot: the module path (also the first task's

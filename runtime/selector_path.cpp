@@ -9,7 +9,7 @@
 
 #include "runtime/folio_loader.h"
 #include "runtime/guest_dispatch.h"
-#include "runtime/guest_kernel.h"
+#include "kernel/sched/guest_kernel.h"
 #include "runtime/guest_memory.h"
 #include "runtime/guest_registry.h"
 #include "runtime/recomp_hooks.h"

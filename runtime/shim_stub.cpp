@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "devices/host_path.h"
-#include "devices/raw_files.h"
+#include "devices/fs/host_path.h"
+#include "devices/fs/raw_files.h"
 #include "runtime/folio_loader.h"
 
 #define TESSEL_WEAK __attribute__((weak))

@@ -51,7 +51,11 @@ done
 if [ -z "$mirror" ] && [ -f /etc/apt/sources.list ]; then
   mirror=$(awk '$1=="deb" && $0 !~ /security/ {for(i=2;i<=NF;i++) if ($i ~ /^https?:/) {print $i; exit}}' /etc/apt/sources.list)
 fi
-mirror="${mirror:-http://deb.debian.org/debian}"
+if [ -z "$mirror" ]; then
+  echo "[deps] no Debian archive address found in /etc/apt/sources.list or /etc/apt/sources.list.d/*.sources;" >&2
+  echo "[deps] add the machine's Debian archive to its apt sources, then run this again" >&2
+  exit 1
+fi
 
 src_list=/etc/apt/sources.list.d/tessel-trixie-src.sources
 if [ ! -f "$src_list" ]; then

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "runtime/extra_state.h"
-#include "runtime/gk_heap.h"
-#include "runtime/gk_state.h"
+#include "kernel/os/gk_heap.h"
+#include "kernel/os/gk_state.h"
 #include "runtime/guest_dispatch.h"
 #include "runtime/recomp_entry.h"
 #include "tests/support/guest_testbed.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "host/broker_bridge.h"
+#include "host/input/broker_bridge.h"
 #include "runtime/folio_loader.h"
 #include "runtime/kernel_shim.h"
 #include "runtime/selector_path.h"

@@ -6,7 +6,7 @@
 
 #include "test_boot_isolation.h"
 #include "runtime/frame_pacing.h"
-#include "runtime/gk_os_binding.h"
+#include "kernel/os/gk_os_binding.h"
 #include "runtime/guest_memory.h"
 #include "runtime/recomp_entry.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "test_boot_isolation.h"
-#include "runtime/gk_os_binding.h"
+#include "kernel/os/gk_os_binding.h"
 #include "runtime/guest_input.h"
 #include "runtime/recomp_entry.h"
 #include "support/guest_testbed.h"

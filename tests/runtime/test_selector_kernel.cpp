@@ -7,7 +7,7 @@
 
 #include "runtime/recomp_entry.h"
 #include "runtime/selector_path.h"
-#include "tests/runtime/test_gk_state_support.h"
+#include "tests/kernel/os/test_gk_state_support.h"
 
 namespace {
 

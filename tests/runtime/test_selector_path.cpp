@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "support/guest_testbed.h"
-#include "runtime/guest_kernel.h"
+#include "kernel/sched/guest_kernel.h"
 #include "runtime/guest_memory.h"
 #include "runtime/selector_path.h"
 

@@ -1,0 +1,313 @@
+// Display publication state and the frame loop's copy and acknowledgement
+// operations. Writers are guest task threads (view publication, withdrawal,
+// paced display requests); readers and acknowledgers run on the main thread.
+#include "devices/display/display_publication.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "devices/display/graphics_folio.h"
+#include "runtime/frame_pacing.h"
+#include "runtime/guest_memory.h"
+
+using namespace tessel::display;
+using tessel::gfx::live_of_type;
+
+namespace {
+
+pthread_mutex_t g_display_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_te_display_cond = PTHREAD_COND_INITIALIZER;
+
+// The published image: bytes R, G, B, A of each pixel in memory order.
+std::vector<uint32_t>& display_rgba() {
+    static std::vector<uint32_t> image(kPixels, 0);
+    return image;
+}
+uint64_t g_display_generation = 0;
+uint64_t g_display_content_hash = 0;
+uint32_t g_display_view = 0;
+uint32_t g_display_uses_te_target = 0;
+uint32_t g_display_te_target = 0;
+uint32_t g_display_bitmap_buffer = 0;
+uint32_t g_display_task = 0;
+uint32_t g_display_signals = 0;
+
+uint32_t g_te_display_target = 0;
+uint64_t g_te_display_published = 0;
+uint64_t g_te_display_presented = 0;
+uint64_t g_te_display_refusals = 0;
+
+struct Lock {
+    Lock() { pthread_mutex_lock(&g_display_lock); }
+    ~Lock() { pthread_mutex_unlock(&g_display_lock); }
+    Lock(const Lock&) = delete;
+    Lock& operator=(const Lock&) = delete;
+};
+
+bool guest_bound() { return g_gk.kernel && g_gk.context && g_gk.context->mem; }
+
+uint32_t movie_word() { return guest_bound() ? rd32(g_gk.context, kMovieWord) : 0; }
+
+// RGBA with red in the lowest byte, so the bytes lie R, G, B, A in memory.
+uint32_t to_rgba(uint32_t p) {
+    auto widen = [](uint32_t v) { return (v << 3) | (v >> 2); };
+    const uint32_t r = widen((p >> 10) & 31), g = widen((p >> 5) & 31), b = widen(p & 31);
+    return r | (g << 8) | (b << 16) | (0xFFu << 24);
+}
+
+constexpr uint32_t kOpaqueBlack = 0xFF000000u;
+
+void withdraw_locked() {
+    ++g_display_generation;
+    g_display_signals = 0;
+    g_display_task = 0;
+    g_display_view = 0;
+    g_display_uses_te_target = 0;
+    g_display_te_target = 0;
+    g_display_bitmap_buffer = 0;
+    g_display_content_hash = 0;
+}
+
+void release_paced_waiters_locked() {
+    g_te_display_presented = g_te_display_published;
+    pthread_cond_broadcast(&g_te_display_cond);
+}
+
+bool ack_trace_on() {
+    static const bool on = [] {
+        const char* v = std::getenv("M2_GFX_IO_TRACE");
+        return v && v[0] && v[0] != '0';
+    }();
+    return on;
+}
+
+uint32_t ack_trace_cap() {
+    static const uint32_t cap = [] {
+        const char* v = std::getenv("M2_GFX_IO_TRACE_MAX");
+        if (!v || !*v) return 128u;
+        unsigned long n = std::strtoul(v, nullptr, 0);
+        if (n == 0) n = 1;
+        if (n > 512) n = 512;
+        return static_cast<uint32_t>(n);
+    }();
+    return cap;
+}
+
+uint32_t g_refusal_lines = 0;
+
+}  // namespace
+
+namespace tessel::display {
+
+uint64_t image_hash(const uint32_t* rgba, uint64_t pixels) {
+    uint64_t h = 0x14650FB0739D0383ull;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(rgba);
+    for (uint64_t i = 0; i < pixels * 4; ++i) {
+        h ^= bytes[i];
+        h *= 0x100000001B3ull;
+    }
+    return h;
+}
+
+PacingCounts pacing_counts() {
+    Lock lock;
+    return {g_te_display_target, g_te_display_published, g_te_display_presented, g_te_display_refusals};
+}
+
+}  // namespace tessel::display
+
+extern "C" {
+
+uint32_t m2_display_publish_view(Item view, GuestItemRecord* v, Item bitmap, int32_t no_signals) {
+    GuestItemRecord* b = live_of_type(bitmap, GK_CTYPE_BITMAP);
+    if (!v || !b || !guest_bound()) return view;
+    const uint32_t movie = movie_word();
+    PPCContext* c = g_gk.context;
+    Lock lock;
+    if (movie != 0) {
+        g_display_content_hash = 0;
+        v->view_words[tessel::gfx::kViewBitmap] = bitmap;
+        gk_publish_view_bitmap_attachment(view, v);
+        g_display_view = v->in_view_list ? view : 0;
+        g_display_uses_te_target = 1;
+        g_display_bitmap_buffer = b->bitmap_buffer;
+        g_display_te_target = b->bitmap_buffer;
+    } else {
+        std::vector<uint32_t>& img = display_rgba();
+        std::fill(img.begin(), img.end(), kOpaqueBlack);
+        const uint32_t f = (v->view_words[tessel::gfx::kViewType] & 0xFF) == 5 ? 2 : 1;
+        const uint32_t dx = v->view_words[tessel::gfx::kViewDisplayX];
+        const uint32_t dy = v->view_words[tessel::gfx::kViewDisplayY];
+        const uint32_t sw = v->view_words[tessel::gfx::kViewSourceWidth];
+        const uint32_t sh = v->view_words[tessel::gfx::kViewSourceHeight];
+        const uint32_t sx = v->view_words[tessel::gfx::kViewSourceX];
+        const uint32_t sy = v->view_words[tessel::gfx::kViewSourceY];
+        for (uint32_t r = 0; r < sh; ++r) {
+            const uint32_t y = f * r + dy;
+            if (y > 479) continue;
+            const uint32_t row = b->bitmap_buffer + ((r + sy) * b->bitmap_width + sx) * 2;
+            for (uint32_t col = 0; col < sw; ++col) {
+                const uint32_t x = col + dx;
+                if (x > 639) continue;
+                const uint32_t px = to_rgba(rd16(c, row + col * 2));
+                img[uint64_t(y) * kWidth + x] = px;
+                if (f == 2 && y + 1 < 480) img[uint64_t(y + 1) * kWidth + x] = px;
+            }
+        }
+        g_display_content_hash = v->in_view_list ? image_hash(img.data(), kPixels) : 0;
+        v->view_words[tessel::gfx::kViewBitmap] = bitmap;
+        gk_publish_view_bitmap_attachment(view, v);
+        g_display_view = v->in_view_list ? view : 0;
+        g_display_uses_te_target = 0;
+        g_display_bitmap_buffer = b->bitmap_buffer;
+        g_display_te_target = 0;
+    }
+    g_display_task = v->view_owner;
+    g_display_signals = no_signals
+                            ? 0
+                            : (v->view_words[tessel::gfx::kViewSignalMask1] | v->view_words[tessel::gfx::kViewSignalMask2]);
+    ++g_display_generation;
+    return view;
+}
+
+void m2_display_withdraw(void) {
+    Lock lock;
+    withdraw_locked();
+}
+
+void m2_display_withdraw_view(Item view) {
+    Lock lock;
+    if (view != 0 && g_display_view == view) withdraw_locked();
+}
+
+void m2_display_paced_request(uint32_t target) {
+    pthread_mutex_lock(&g_display_lock);
+    if (g_te_display_presented < g_te_display_published) {
+        // Block without the run token so other guest tasks keep running; the
+        // display lock is dropped first to keep it ahead of the kernel mutex.
+        pthread_mutex_unlock(&g_display_lock);
+        m2k_blocking_wait_begin();
+        pthread_mutex_lock(&g_display_lock);
+        while (g_te_display_presented < g_te_display_published)
+            m2_diagnostic_cond_wait(&g_te_display_cond, &g_display_lock);
+        ++g_te_display_published;
+        g_te_display_target = target;
+        pthread_mutex_unlock(&g_display_lock);
+        m2k_blocking_wait_end();
+        return;
+    }
+    ++g_te_display_published;
+    g_te_display_target = target;
+    pthread_mutex_unlock(&g_display_lock);
+}
+
+int32_t m2_guest_display_copy_hashed(uint32_t* dst, uint64_t words, uint64_t* token, uint64_t* hash) {
+    if (!dst || !token || words < kPixels) return 0;
+    Lock lock;
+    if (g_display_view != 0 && g_display_uses_te_target == 0) {
+        std::memcpy(dst, display_rgba().data(), kPixels * 4);
+        *token = g_display_generation;
+        if (hash) *hash = g_display_content_hash;
+        return 1;
+    }
+    *token = g_display_generation;
+    if (hash) *hash = 0;
+    return 0;
+}
+
+int32_t m2_guest_display_copy(uint32_t* dst, uint64_t words, uint64_t* token) {
+    return m2_guest_display_copy_hashed(dst, words, token, nullptr);
+}
+
+uint32_t m2_guest_display_te_target(void) {
+    Lock lock;
+    return g_display_uses_te_target == 1 ? g_display_te_target : 0;
+}
+
+uint32_t m2_guest_video_overlay_active(void) {
+    if (!guest_bound() || movie_word() == 0) return 0;
+    return gk_video_stream_task_live() ? 1 : 0;
+}
+
+int32_t m2_guest_video_overlay_targets(uint32_t* first, uint32_t* second) {
+    if (!first || !second) return 0;
+    const Item fb_item = g_gk.graphics.bitmap_d0006;
+    GuestItemRecord* fb = nullptr;
+    uint32_t fb_buffer = 0;
+    if ((fb_item & 0xF) == GK_KIND_RECORD) fb = gk_live_item(fb_item);
+    if (fb && fb->content_type == GK_CTYPE_BITMAP) fb_buffer = fb->bitmap_buffer;
+    const uint32_t movie = movie_word();
+    uint32_t uses_target = 0, published = 0;
+    {
+        Lock lock;
+        uses_target = g_display_uses_te_target;
+        published = g_display_bitmap_buffer;
+    }
+    if ((uses_target == 0 && !guest_bound()) || movie == 0) return 0;
+    if (!gk_video_stream_task_live()) return 0;
+    if (fb_buffer == 0) return 0;
+    if (published != 0 && published != fb_buffer) {
+        *first = published;
+        *second = fb_buffer;
+        return 1;
+    }
+    const uint32_t size = fb->bitmap_buffer_size;
+    for (uint32_t slot = 0; slot < GK_ITEM_RECORDS; ++slot) {
+        const GuestItemRecord& r = g_gk.items[slot];
+        if (!r.in_use || r.content_type != GK_CTYPE_BITMAP || r.bitmap_type != 1) continue;
+        if (r.bitmap_buffer_size != size || r.bitmap_buffer == fb_buffer) continue;
+        const uint64_t gap = uint64_t(size) + 2048;
+        const uint64_t a = r.bitmap_buffer, f = fb_buffer;
+        if (a + gap == f || f + gap == a) {
+            *first = r.bitmap_buffer;
+            *second = fb_buffer;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+void m2_guest_display_presented(uint64_t token) {
+    Lock lock;
+    if (!guest_bound() || token != g_display_generation || g_display_task == 0) return;
+    for (uint32_t n = 0; n < 32; ++n)
+        if (g_display_signals & (1u << n)) m2k_send_signal(g_gk.kernel, g_display_task, n);
+    g_display_signals = 0;
+}
+
+void m2_guest_te_display_presented(uint32_t target) {
+    Lock lock;
+    if (g_te_display_presented >= g_te_display_published) return;
+    if (target == 0 || target != g_te_display_target) {
+        ++g_te_display_refusals;
+        if (ack_trace_on() && g_refusal_lines < ack_trace_cap()) {
+            ++g_refusal_lines;
+            std::fprintf(stderr, "[te-ack] refused te_target=%#x presented=%#x direct=%d\n", g_te_display_target,
+                         target, target == 0 ? 1 : 0);
+        }
+    }
+    ++g_te_display_presented;
+    pthread_cond_broadcast(&g_te_display_cond);
+}
+
+uint64_t m2_guest_te_display_refusals(void) {
+    Lock lock;
+    return g_te_display_refusals;
+}
+
+void m2_display_reset_publication(void) {
+    Lock lock;
+    withdraw_locked();
+    release_paced_waiters_locked();
+}
+
+void m2_guest_display_handshake_reset(void) {
+    Lock lock;
+    release_paced_waiters_locked();
+}
+
+}  // extern "C"

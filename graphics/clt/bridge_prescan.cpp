@@ -1,0 +1,165 @@
+// Pre-scan of a submitted command list: follows its register writes to find
+// the guest memory the list will read (texture loads, the destination
+// blender's source, jumps into other lists) and copies those ranges into the
+// submission's snapshot while the guest still holds them unchanged.
+#include <algorithm>
+#include <cstdio>
+
+#include "graphics/clt/bridge_diag.h"
+#include "graphics/textures/clt_texture_services.h"
+#include "graphics/clt/guest_clt_bridge.h"
+
+namespace tessel {
+
+namespace {
+
+constexpr uint64_t kMaxRange = 0x400000;
+constexpr size_t kMaxScanDepth = 8;
+constexpr uint32_t kMaxExternalLists = 4;
+constexpr uint64_t kExternalListBytes = 0x8000;
+
+struct ScanList {
+    std::vector<uint32_t> owned;
+    const uint32_t* words = nullptr;
+    uint64_t count = 0;
+    uint32_t start = 0;
+    uint64_t index = 0;
+};
+
+uint32_t be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+}  // namespace
+
+void snapshot_range(CltMemorySnapshot& snapshot, const uint8_t* memory, uint32_t memory_size, uint32_t address,
+                    uint64_t length) {
+    if (!memory || length == 0 || address >= memory_size) return;
+    const uint64_t n = std::min<uint64_t>({length, uint64_t{memory_size} - address, kMaxRange});
+    for (const auto& r : snapshot.ranges) {
+        if (r.guest_address <= address && uint64_t{r.guest_address} + r.bytes.size() >= uint64_t{address} + n)
+            return;
+    }
+    CltMemoryRange range;
+    range.guest_address = address;
+    range.bytes.assign(memory + address, memory + address + n);
+    range.content_hash = snapshot_content_hash(range.bytes.data(), range.bytes.size());
+    snapshot.ranges.push_back(std::move(range));
+}
+
+void collect_texture_memory(const uint32_t* words, uint64_t count, const uint8_t* memory, uint32_t memory_size,
+                            uint32_t list_address, std::vector<uint32_t>& registers, CltMemorySnapshot& snapshot) {
+    if (registers.size() < te::kRegisterWords) registers.resize(te::kRegisterWords, 0);
+    auto R = [&registers](uint32_t address) { return registers[(address >> 2) & (te::kRegisterWords - 1)]; };
+
+    std::vector<ScanList> stack;
+    stack.push_back(ScanList{{}, words, count, list_address, 0});
+    uint32_t external = 0;
+
+    while (!stack.empty()) {
+        bool pushed = false;
+        {
+            ScanList* top = &stack.back();
+            while (top->index < top->count && !pushed) {
+                const uint64_t i = top->index;
+                const uint32_t w = top->words[i];
+                const uint32_t kind = w >> 28;
+                if (kind == 1) {
+                    const uint32_t mode = w & 0x1800u;
+                    const uint64_t n = ((w >> 16) & 0xFFu) + 1;
+                    if (((w & 0x800u) && mode != 0x1800u) || (w & 3u) || top->count - i - 1 < n) return;
+                    const uint32_t first = w & 0xE7FFu;
+                    for (uint64_t k = 0; k < n; ++k) {
+                        const uint32_t a = (first + 4 * static_cast<uint32_t>(k)) & 0xFFFFu;
+                        const uint32_t d = top->words[i + 1 + k];
+                        uint32_t& slot = registers[(a >> 2) & (te::kRegisterWords - 1)];
+                        if (mode == 0x1000u) slot |= d;
+                        else if (mode == 0x1800u) slot &= ~d;
+                        else slot = d;
+                        const uint32_t v = slot;
+                        if (a == 0x14 && (v & 1u)) {
+                            const uint32_t ld = R(0x6404), source = R(0x6424), cnt = R(0x6428) & 0xFFFFFFu;
+                            const uint32_t load_width = R(0x642C);
+                            const uint32_t load_mode = (ld >> 8) & 3u;
+                            uint64_t length = 0;
+                            if (load_mode == 1 || load_mode == 2) {
+                                length = cnt;
+                            } else if (load_mode == 0) {
+                                if (ld & 0x400u) {
+                                    length = std::min<uint64_t>((uint64_t{cnt} + 0x800) * 2, kMaxRange);
+                                } else {
+                                    const uint32_t w16 = load_width & 0xFFFFu;
+                                    if (w16 == 0 && cnt != 0) {
+                                        length = uint64_t{cnt} * 0x360;
+                                    } else {
+                                        const uint64_t bits =
+                                            cnt == 0 ? 0 : (uint64_t{cnt} - 1) * w16 + (load_width >> 16);
+                                        length = std::min<uint64_t>((bits + (ld & 7u) + 7) / 8, kMaxRange);
+                                    }
+                                }
+                            }
+                            if (source == 0x6EB468u && cnt == 0x398Cu && config_texture_trace_enabled()) {
+                                BridgeDiagCounters& dc = bridge_diag_counters();
+                                if (config_texture_trace_admit("submit", &dc.config_submit, &dc.config_submit_cap))
+                                    bridge_config_texture_submit(stderr, source, length, memory, memory_size, cnt,
+                                                                 load_width, ld, load_mode, R(0x643C));
+                            }
+                            snapshot_range(snapshot, memory, memory_size, source, length);
+                        }
+                        if (a == 0x14 && (v & 6u) && !pushed && stack.size() <= 7 && external < kMaxExternalLists) {
+                            int64_t target = R(0x10);
+                            if (v & 4u) {
+                                const uint64_t data_addr = uint64_t{top->start} + 4 * (i + 1 + k);
+                                target = static_cast<int64_t>(data_addr) +
+                                         static_cast<int32_t>(R(0x10));
+                            }
+                            bool follow = target >= 0 && target <= 0xFFFFFFFFll && (target & 3) == 0;
+                            for (const auto& s : stack) {
+                                if (!follow) break;
+                                if (target >= s.start && target < static_cast<int64_t>(s.start) + 4 * int64_t(s.count))
+                                    follow = false;
+                            }
+                            if (follow) {
+                                const uint32_t t = static_cast<uint32_t>(target);
+                                snapshot_range(snapshot, memory, memory_size, t, kExternalListBytes);
+                                const CltFoundMemory found = find_memory(&snapshot, t, 4);
+                                if (found.data && found.available >= 4) {
+                                    external += 1;
+                                    ScanList next;
+                                    next.count = found.available / 4;
+                                    next.owned.resize(next.count);
+                                    for (uint64_t j = 0; j < next.count; ++j) next.owned[j] = be32(found.data + 4 * j);
+                                    next.start = t;
+                                    top->index = i + 2 + k;  // resume after this data word
+                                    stack.push_back(std::move(next));
+                                    stack.back().words = stack.back().owned.data();
+                                    top = &stack[stack.size() - 2];
+                                    pushed = true;
+                                }
+                            }
+                        }
+                        if (a >= 0x8030 && a <= 0x8038) {
+                            const uint32_t src = R(0x8034), rows = R(0x8038) & 0x7FFu;
+                            if (src != 0 && rows != 0)
+                                snapshot_range(snapshot, memory, memory_size, src,
+                                               uint64_t{rows} * ((R(0x8030) & 1u) ? 4 : 2) * 432);
+                        }
+                    }
+                    if (!pushed) top->index = i + 1 + n;
+                } else if (kind == 2) {
+                    const uint64_t per = 2 + ((w >> 16) & 1u ? 4 : 0) + ((w >> 17) & 1u ? 2 : 0) + ((w >> 18) & 1u ? 1 : 0);
+                    const uint64_t need = ((w & 0xFFFFu) + 1) * per;
+                    if (top->count - i - 1 < need) return;
+                    top->index = i + 1 + need;
+                } else {
+                    return;
+                }
+            }
+        }
+        if (pushed) continue;
+        if (stack.size() == 1) return;
+        stack.pop_back();
+    }
+}
+
+}  // namespace tessel

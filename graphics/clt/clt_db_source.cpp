@@ -1,0 +1,350 @@
+// The destination blender's source image: a backend texture holding the
+// pixels that DBSRCBASEADDR names, taken from a backend snapshot of a render
+// target, a read-back of it, the retained presented frame or the list's
+// guest-memory snapshot, and reused while its key still matches.
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+
+#include "graphics/clt/clt_backend_defaults.h"
+#include "graphics/clt/guest_clt_interpreter.h"
+#include "host/env_switch.h"
+
+namespace tessel {
+
+using namespace te;
+
+bool fb_readback_enabled() { return TESSEL_LATCH(env::flag("M2_DBSRC_FB_READBACK")); }
+bool inprogress_readback_enabled() {
+    static const bool on = [] {
+        const char* v = env::raw("M2_DBSRC_INPROGRESS");
+        return !v || (v[0] != '\0' && v[0] != '0');
+    }();
+    return on;
+}
+bool db_source_skip_enabled() { return TESSEL_LATCH(env::flag("M2_DBSRC_SKIP")); }
+
+namespace {
+
+enum DbSourceKind : uint32_t { kFromMemory = 0, kFromRetainedFrame = 1, kFromRenderTarget = 2 };
+
+int32_t signed12(uint32_t v) {
+    v &= 0xFFFu;
+    return (v & 0x800u) ? static_cast<int32_t>(v) - 0x1000 : static_cast<int32_t>(v);
+}
+
+uint32_t fnv1a32(const uint8_t* p, uint64_t n) {
+    uint32_t h = 0x811C9DC5u;
+    for (uint64_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x01000193u;
+    return h;
+}
+
+std::atomic<uint32_t> g_inprogress_lines{0};
+std::atomic<uint32_t> g_fallback_lines{0};
+
+}  // namespace
+
+bool GuestCltInterpreter::build_db_source(const uint8_t* src, uint64_t src_bytes, uint32_t stride, uint32_t rows,
+                                          bool is32, bool expand, bool need_ssb, uint32_t kind, uint32_t base,
+                                          uint32_t target, int64_t pixel_offset, uint32_t epoch, uint64_t hash) {
+    if (!backend_) return false;
+    const uint32_t px = is32 ? 4 : 2;
+    const size_t count = static_cast<size_t>(stride) * rows;
+    db_rgba_.resize(count);
+    std::vector<uint32_t> ssb_image;
+    if (need_ssb) ssb_image.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        const uint64_t at = static_cast<uint64_t>(i) * px;
+        uint32_t rgba = 0xFF000000u, ssb = 0xFF000000u;
+        if (at + px <= src_bytes) {
+            if (is32) {
+                const uint32_t v = (uint32_t{src[at]} << 24) | (uint32_t{src[at + 1]} << 16) |
+                                   (uint32_t{src[at + 2]} << 8) | src[at + 3];
+                const uint32_t a7 = (v >> 24) & 0x7Fu;
+                const uint32_t a8 = (a7 << 1) | (a7 >> 6);
+                rgba = ((v >> 16) & 0xFFu) | (((v >> 8) & 0xFFu) << 8) | ((v & 0xFFu) << 16) | (a8 << 24);
+                ssb = ((v >> 31) ? 0xFFu : 0u) | (a8 << 8) | 0xFF000000u;
+            } else {
+                const uint32_t v = (uint32_t{src[at]} << 8) | src[at + 1];
+                auto widen = [expand](uint32_t c5) { return expand ? ((c5 << 3) | (c5 >> 2)) : (c5 << 3); };
+                rgba = widen((v >> 10) & 0x1Fu) | (widen((v >> 5) & 0x1Fu) << 8) | (widen(v & 0x1Fu) << 16) |
+                       0xFF000000u;
+                ssb = ((v >> 15) ? 0xFFu : 0u) | 0xFF00u | 0xFF000000u;
+            }
+        }
+        db_rgba_[i] = rgba;
+        if (need_ssb) ssb_image[i] = ssb;
+    }
+    const int w = static_cast<int>(stride), h = static_cast<int>(rows);
+    const uint32_t cel = backend_->cel_upload_rgba_ex_hashed(w, h, db_rgba_.data(), false, false,
+                                                             snapshot_content_hash(db_rgba_.data(), count * 4));
+    if (cel == 0) return false;
+    uint32_t ssb_cel = 0;
+    if (need_ssb) {
+        ssb_cel = backend_->cel_upload_rgba_ex_hashed(w, h, ssb_image.data(), false, false,
+                                                      snapshot_content_hash(ssb_image.data(), count * 4));
+        if (ssb_cel == 0) {
+            backend_->cel_free(cel);
+            return false;
+        }
+    }
+    if (db_source_.ssb_cel) backend_->cel_free(db_source_.ssb_cel);
+    if (db_source_.cel) backend_->cel_free(db_source_.cel);
+    db_source_.cel = cel;
+    db_source_.ssb_cel = ssb_cel;
+    db_source_.width = static_cast<int32_t>(stride);
+    db_source_.height = static_cast<int32_t>(rows);
+    db_source_.key_base = base;
+    db_source_.key_target = target;
+    db_source_.key_stride = stride;
+    db_source_.pixel_offset = pixel_offset;
+    db_source_.key_expand = expand;
+    db_source_.key_32bit = is32;
+    db_source_.key_kind = kind;
+    db_source_.key_epoch = epoch;
+    db_source_.key_hash = hash;
+    db_source_.source_address = base;
+    if (bridge_trace_enabled()) {
+        if (kind == kFromRetainedFrame) {
+            std::fprintf(stderr, "[dbsrc-fb] retained frame seq=%u base=%#x w=%u bytes=%zu\n", epoch, base, stride,
+                         static_cast<size_t>(src_bytes));
+        } else if (kind == kFromRenderTarget) {
+            const uint32_t n = g_inprogress_lines.fetch_add(1);
+            if (n < 256) {
+                std::fprintf(stderr,
+                             "[dbsrc-fb] inprogress exec=%llu base=%#x w=%u bytes=%zu nonclear=%u%% host=%u "
+                             "dest=%#x g5=%llu dbuser=%#x blend=%d\n",
+                             static_cast<unsigned long long>(list_number_), base, stride,
+                             static_cast<size_t>(src_bytes), readback_nonclear_pct_, host_frame_,
+                             reg(DBDESTBASEADDR), static_cast<unsigned long long>(readback_mean_green_),
+                             reg(DBUSERCONTROL), static_cast<int>(blend_code_));
+            } else if (n == 256) {
+                std::fprintf(stderr, "[dbsrc-fb] inprogress cap reached — further entries suppressed\n");
+            }
+        }
+    }
+    return true;
+}
+
+bool GuestCltInterpreter::load_db_source_texture(const CltMemorySnapshot* memory,
+                                                 const std::vector<CltVertex>& vertices) {
+    if (!backend_) return false;
+    const uint32_t srccntl = reg(DBSRCCNTL);
+    const bool is32 = srccntl & 1u;
+    const bool expand = (srccntl >> 1) & 1u;
+    const uint32_t px = is32 ? 4 : 2;
+    const bool need_ssb = is32 || (reg(DBSSBDSBCNTL) & 3u) == 2 || reg(DBDESTALPHACNTL) == 9 ||
+                          (reg(DBMULTACNTL) & 0x34u) == 0x24 || (reg(DBMULTBCNTL) & 0x34u) == 0x24;
+    if (db_source_.cel && db_source_.key_32bit != is32) free_texture_entry(db_source_);
+
+    const uint32_t base = reg(DBSRCBASEADDR);
+    const uint32_t stride = reg(DBSRCXSTRIDE) & 0x7FFu;
+    if (base == 0 || stride == 0) return false;
+    const uint32_t offset_reg = reg(DBSRCOFFSET);
+    const int64_t xo = signed12(offset_reg >> 16), yo = signed12(offset_reg);
+    const int64_t resolved = int64_t{base} + (xo + yo * int64_t{stride}) * px;
+    const int64_t row_bytes = int64_t{stride} * px;
+
+    // Which render target, if any, holds the source.
+    const uint32_t fb_size = is32 ? kFb32Bytes : kFb16Bytes;
+    bool carve = false, bitmap = false;
+    uint32_t target = 0, rows = kFbHeight;
+    for (const auto& span : fb_spans_) {
+        if (span.size != fb_size) continue;
+        const int64_t lo = int64_t{span.address} - 0x800, hi = int64_t{span.address} + span.size + 0x7FF;
+        auto in_slack = [lo, hi](int64_t a) { return a >= lo && a <= hi; };
+        const int64_t rel = int64_t{base} - span.address;
+        const bool aligned = (rel % row_bytes) == 0 || in_slack(resolved);
+        bool inside = !vertices.empty();
+        for (const auto& v : vertices) {
+            const int64_t sample = (static_cast<int64_t>(std::floor(v.y + static_cast<float>(yo))) * stride +
+                                    static_cast<int64_t>(std::floor(v.x + static_cast<float>(xo)))) *
+                                       px +
+                                   base;
+            if (!in_slack(sample)) {
+                inside = span.address == base && offset_reg == 0 && stride == 576;
+                break;
+            }
+        }
+        if (aligned && inside) {
+            carve = true;
+            target = span.address;
+            break;
+        }
+    }
+    if (!carve && !vertices.empty()) {
+        float min_x = vertices[0].x, max_x = min_x, min_y = vertices[0].y, max_y = min_y;
+        for (const auto& v : vertices) {
+            min_x = std::min(min_x, v.x);
+            max_x = std::max(max_x, v.x);
+            min_y = std::min(min_y, v.y);
+            max_y = std::max(max_y, v.y);
+        }
+        const int64_t start = (static_cast<int64_t>(std::floor(min_y)) * stride +
+                               static_cast<int64_t>(std::floor(min_x))) *
+                                  px +
+                              resolved;
+        for (const auto& span : fb_spans_) {
+            if (span.size == fb_size || span.size == 0 || span.size % row_bytes != 0) continue;
+            const int64_t span_rows = span.size / row_bytes;
+            if (span_rows > 0x800) continue;
+            if (int64_t{span.address} != start) continue;
+            if (max_x - min_x > static_cast<float>(stride) || max_y - min_y > static_cast<float>(span_rows)) continue;
+            const bool written = std::any_of(written_destinations_.begin(), written_destinations_.end(),
+                                             [&](const WrittenDestination& d) { return d.address == span.address; });
+            if (!written) continue;
+            bitmap = true;
+            target = span.address;
+            rows = static_cast<uint32_t>(span_rows);
+            break;
+        }
+    }
+    const bool has_target = carve || bitmap;
+    const int64_t byte_offset = int64_t{base} - target;
+    const uint64_t source_bytes = uint64_t{px} * stride * rows;
+
+    auto holds = [&](uint32_t kind, uint32_t epoch) {
+        return db_source_.cel != 0 && db_source_.key_kind == kind && db_source_.key_target == target &&
+               db_source_.key_stride == stride && static_cast<uint32_t>(db_source_.height) == rows &&
+               db_source_.key_expand == expand && db_source_.key_epoch == epoch && (!need_ssb || db_source_.ssb_cel);
+    };
+    auto reuse = [&]() {
+        db_source_.key_base = base;
+        db_source_.pixel_offset = byte_offset / px;
+        return true;
+    };
+
+    // From the list's memory snapshot, starting at the base.
+    auto from_memory = [&]() -> bool {
+        const CltFoundMemory found = find_memory(memory, base, source_bytes);
+        const bool matches = db_source_.cel != 0 && db_source_.key_kind == kFromMemory &&
+                             db_source_.key_base == base && db_source_.key_stride == stride &&
+                             db_source_.key_expand == expand && (!need_ssb || db_source_.ssb_cel);
+        if (!found.data || found.available < source_bytes) {
+            if (bridge_trace_enabled())
+                std::fprintf(stderr, "[dbsrc-fb] source-miss base=%#x carve-hit=%d target=%#x rel=%lld want=%u\n",
+                             base, has_target ? 1 : 0, target, static_cast<long long>(byte_offset), kFromMemory);
+            return matches;
+        }
+        const uint64_t hash = found.hash ? found.hash : fnv1a32(found.data, source_bytes);
+        if (matches && db_source_.key_hash == hash && static_cast<uint32_t>(db_source_.height) == rows) return true;
+        return build_db_source(found.data, source_bytes, stride, rows, is32, expand, need_ssb, kFromMemory, base,
+                               base, 0, 0, hash);
+    };
+    // From the retained presented frame (16-bit pixels of the whole frame).
+    auto from_retained = [&]() -> bool {
+        db_staging_.assign(source_bytes, 0);
+        std::copy_n(retained_frame_.begin(), std::min<uint64_t>(source_bytes, retained_frame_.size()),
+                    db_staging_.begin());
+        return build_db_source(db_staging_.data(), source_bytes, stride, rows, is32, expand, need_ssb,
+                               kFromRetainedFrame, base, target, byte_offset / px, retained_sequence_, 0);
+    };
+    const bool retained = fb_readback_enabled() && !retained_frame_.empty();
+
+    if (!has_target) return from_memory();
+
+    if (!inprogress_readback_enabled()) {
+        if (carve && retained) {
+            if (holds(kFromRetainedFrame, retained_sequence_)) return reuse();
+            if (need_ssb) return false;
+            return from_retained();
+        }
+        if (need_ssb) return false;
+        return from_memory();
+    }
+
+    // Live read of the render target.
+    for (const auto& area : drawn_areas_) {
+        if (area.address != target) continue;
+        bool keep = false;
+        if (offset_reg == 0 && carve && base == target && !vertices.empty()) {
+            float min_x = vertices[0].x, max_x = min_x, min_y = vertices[0].y, max_y = min_y;
+            for (const auto& v : vertices) {
+                min_x = std::min(min_x, v.x);
+                max_x = std::max(max_x, v.x);
+                min_y = std::min(min_y, v.y);
+                max_y = std::max(max_y, v.y);
+            }
+            if (viewport_valid_) {
+                min_x += static_cast<float>(viewport_x_);
+                max_x += static_cast<float>(viewport_x_);
+                min_y += static_cast<float>(viewport_y_);
+                max_y += static_cast<float>(viewport_y_);
+            }
+            const bool overlap =
+                min_x < area.max_x && area.min_x < max_x && min_y < area.max_y && area.min_y < max_y;
+            keep = !overlap;
+        }
+        if (!keep) {
+            dest_epoch_ += 1;
+            note_destination_write(target);
+        }
+        break;
+    }
+    uint32_t epoch = static_cast<uint32_t>(dest_epoch_);
+    for (const auto& d : written_destinations_)
+        if (d.address == target) epoch = d.epoch;
+    if (holds(kFromRenderTarget, epoch)) return reuse();
+    drawn_areas_.erase(std::remove_if(drawn_areas_.begin(), drawn_areas_.end(),
+                                      [target](const DrawnArea& a) { return a.address == target; }),
+                       drawn_areas_.end());
+
+    if (stride == 576 || bitmap) {
+        double ox, oy, sx, sy;
+        int bw, bh;
+        frame_origin(ox, oy, sx, sy, bw, bh);
+        const int64_t x = static_cast<int64_t>(std::floor(ox * sx)), y = static_cast<int64_t>(std::floor(oy * sy));
+        const int64_t w = static_cast<int64_t>(std::ceil(stride * sx)), h = static_cast<int64_t>(std::ceil(rows * sy));
+        if (x >= 0 && y >= 0 && x + w <= bw && y + h <= bh && TESSEL_BACKEND_OVERRIDES(backend_, clt_snapshot_target_cel)) {
+            const uint32_t cel = backend_->clt_snapshot_target_cel(target, int(x), int(y), int(w), int(h),
+                                                                   int(stride), int(rows), need_ssb);
+            if (cel) {
+                uint32_t ssb_cel = 0;
+                if (need_ssb) {
+                    if (TESSEL_BACKEND_OVERRIDES(backend_, clt_snapshot_target_ssb_cel))
+                        ssb_cel = backend_->clt_snapshot_target_ssb_cel(target, int(x), int(y), int(w), int(h),
+                                                                         int(stride), int(rows));
+                    if (!ssb_cel) {
+                        backend_->cel_free(cel);
+                        return false;
+                    }
+                }
+                free_texture_entry(db_source_);
+                db_source_.cel = cel;
+                db_source_.ssb_cel = ssb_cel;
+                db_source_.width = static_cast<int32_t>(stride);
+                db_source_.height = static_cast<int32_t>(rows);
+                db_source_.key_32bit = is32;
+                db_source_.key_kind = kFromRenderTarget;
+                db_source_.key_target = target;
+                db_source_.key_base = base;
+                db_source_.key_stride = stride;
+                db_source_.pixel_offset = byte_offset / px;
+                db_source_.key_expand = expand;
+                db_source_.key_epoch = epoch;
+                db_source_.key_hash = 0;
+                db_source_.source_address = base;
+                return true;
+            }
+        }
+    }
+    if (need_ssb) return false;
+    const int rw = bitmap ? static_cast<int>(stride) : kFbWidth;
+    const int rh = bitmap ? static_cast<int>(rows) : kFbHeight;
+    if (snapshot_db_source_from_target(target, 0, source_bytes, false, rw, rh))
+        return build_db_source(db_staging_.data(), db_staging_.size(), stride, rows, is32, expand, need_ssb,
+                               kFromRenderTarget, base, target, byte_offset / px, epoch, 0);
+
+    // The live read failed: fall back to the retained frame or memory.
+    if (bridge_trace_enabled() && g_fallback_lines.fetch_add(1) < 256)
+        std::fprintf(stderr, "[dbsrc-fb] inprogress-fallback host=%u base=%#x carve=%#x kind=%u\n", host_frame_, base,
+                     target, carve && retained ? kFromRetainedFrame : kFromMemory);
+    if (carve && retained) {
+        if (holds(kFromRetainedFrame, retained_sequence_)) return reuse();
+        return from_retained();
+    }
+    return from_memory();
+}
+
+}  // namespace tessel

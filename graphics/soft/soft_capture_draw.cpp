@@ -1,0 +1,1300 @@
+// Command-list draws of the software capture renderer: argument checks,
+// primitive assembly, triangle set-up and the per-pixel pipeline (coverage,
+// depth, texture sampling, texture application, blend modes, destination
+// blender, metadata and colour writes).
+#include <algorithm>
+#include <atomic>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "graphics/soft/soft_capture_backend.h"
+#include "graphics/soft/soft_capture_diag.h"
+#include "host/env_switch.h"
+
+namespace tessel {
+
+namespace {
+
+inline uint32_t float_bits(float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+}
+inline float bits_float(uint32_t b) {
+    float f;
+    std::memcpy(&f, &b, sizeof f);
+    return f;
+}
+
+// Byte of a 0..1 float: 0 at or below 0 (NaN too), 255 at or above 1.
+inline uint32_t q8(float x) {
+    if (!(x > 0.0f)) return 0;
+    if (x >= 1.0f) return 255;
+    return static_cast<uint32_t>(static_cast<int>(x * 255.0f + 0.5f) & 0xFF);
+}
+
+// Colour channel c (0..1) times texel byte t.
+__attribute__((always_inline)) inline uint32_t modulate(float c, uint32_t t) {
+    if (c >= 1.0f) return t;
+    if (!(c > 0.0f)) return 0;
+    return ((static_cast<uint32_t>(static_cast<int>(c * 255.0f + 0.5f)) & 0xFF) * t) / 255;
+}
+
+inline float ch(uint32_t c, int i) { return static_cast<float>((c >> (i * 8)) & 0xFF) / 255.0f; }
+
+inline bool is_dsb_source_mode(uint32_t m) { return m == 7 || m == 9 || m == 10 || m == 13; }
+
+// floor without a library call where the value fits an int (same result).
+__attribute__((always_inline)) inline float fast_floor(float v) {
+    if (v > -2.0e9f && v < 2.0e9f) {
+        const float t = static_cast<float>(static_cast<int>(v));
+        return t > v ? t - 1.0f : t;
+    }
+    return std::floor(v);
+}
+
+// One axis of the texel addressing.
+__attribute__((always_inline)) inline float axis_t(float u, bool wrap) {
+    if (wrap) return u - fast_floor(u);
+    if (!(u > 0.0f)) return 0.0f;
+    return u > 1.0f ? 1.0f : u;
+}
+__attribute__((always_inline)) inline int axis_period(uint32_t period, int w) {
+    return (period >= 1 && period < static_cast<uint32_t>(w)) ? static_cast<int>(period) : w;
+}
+__attribute__((always_inline)) inline int axis_index(int r, int w, int p, bool wrap) {
+    if (!wrap) return r < 0 ? 0 : (r > w - 1 ? w - 1 : r);
+    // A power-of-two period wraps by masking (two's complement gives the
+    // same non-negative remainder for negative r).
+    if ((p & (p - 1)) == 0) return r & (p - 1);
+    int m = r % p;
+    return m < 0 ? m + p : m;
+}
+__attribute__((always_inline)) inline int trunc_index(float f) {
+    // Out-of-range products saturate rather than overflow.
+    if (!(f > -2.0e9f)) return f != f ? 0 : -2000000000;
+    if (f > 2.0e9f) return 2000000000;
+    return static_cast<int>(f);
+}
+
+__attribute__((always_inline)) inline uint32_t sample_level(const uint32_t* px, int w, int h, float u, float v, bool bilinear, bool wrap_u, bool wrap_v,
+                      uint32_t period_u, uint32_t period_v) {
+    if (!px || w < 1 || h < 1) return 0;
+    const int pu = axis_period(period_u, w), pv = axis_period(period_v, h);
+    const float tu = axis_t(u, wrap_u), tv = axis_t(v, wrap_v);
+    if (!bilinear) {
+        const int x = axis_index(trunc_index(static_cast<float>(w) * tu), w, pu, wrap_u);
+        const int y = axis_index(trunc_index(static_cast<float>(h) * tv), h, pv, wrap_v);
+        return px[static_cast<size_t>(y) * w + x];
+    }
+    const float fx = tu * static_cast<float>(w) - 0.5f, fy = tv * static_cast<float>(h) - 0.5f;
+    const float flx = fast_floor(fx), fly = fast_floor(fy);
+    const int x0 = trunc_index(flx), y0 = trunc_index(fly);
+    const float ax = fx - flx, ay = fy - fly;
+    const int xa = axis_index(x0, w, pu, wrap_u), xb = axis_index(x0 + 1, w, pu, wrap_u);
+    const int ya = axis_index(y0, h, pv, wrap_v), yb = axis_index(y0 + 1, h, pv, wrap_v);
+    const uint32_t c00 = px[static_cast<size_t>(ya) * w + xa], c10 = px[static_cast<size_t>(ya) * w + xb];
+    const uint32_t c01 = px[static_cast<size_t>(yb) * w + xa], c11 = px[static_cast<size_t>(yb) * w + xb];
+    uint32_t out = 0;
+    for (int s = 0; s < 32; s += 8) {
+        const float v00 = static_cast<float>((c00 >> s) & 0xFF), v10 = static_cast<float>((c10 >> s) & 0xFF);
+        const float v01 = static_cast<float>((c01 >> s) & 0xFF), v11 = static_cast<float>((c11 >> s) & 0xFF);
+        float c = (v11 * ax + v01 * (1.0f - ax)) * ay + (v10 * ax + v00 * (1.0f - ax)) * (1.0f - ay);
+        c = c > 0.0f ? (c < 255.0f ? c : 255.0f) : 0.0f;
+        out |= static_cast<uint32_t>(c + 0.5f) << s;
+    }
+    return out;
+}
+
+// floor and ceil of a double known to lie within +-1e9.
+inline int floor_small(double v) {
+    const int t = static_cast<int>(v);
+    return static_cast<double>(t) > v ? t - 1 : t;
+}
+inline int ceil_small(double v) {
+    const int t = static_cast<int>(v);
+    return static_cast<double>(t) < v ? t + 1 : t;
+}
+
+// Level of detail from the scaled derivatives: log2 of the larger footprint
+// axis (taken as half the log2 of its square), 0 for a footprint of at most
+// one texel.
+inline float lod_of(float ax, float ay, float bx, float by) {
+    const float r2 = std::max(ax * ax + ay * ay, bx * bx + by * by);
+    // log2(rho) = log2(rho^2) / 2; rho^2 overflowing means rho is huge anyway.
+    if (r2 > 1.0f && r2 <= FLT_MAX) return 0.5f * std::log2(r2);
+    if (r2 > FLT_MAX && std::isfinite(ax) && std::isfinite(ay) && std::isfinite(bx) && std::isfinite(by)) {
+        const float rho = std::max(std::hypot(ax, ay), std::hypot(bx, by));
+        return rho <= FLT_MAX ? std::log2(rho) : 0.0f;
+    }
+    return 0.0f;
+}
+
+// Mip level (nearest-level selection, n levels above the base) and whether
+// the footprint is minified, from the squared footprint r2, without the
+// logarithm: the level round(min(log2(r2) / 2, n)) only changes where r2
+// crosses an odd power of two, so away from powers of two the exponent of
+// r2 decides it. Returns false near a power of two or outside the ordinary
+// range, where the caller takes the exact route.
+__attribute__((always_inline)) inline bool level_of_r2(float r2, int n, int& k, bool& minified) {
+    if (!(r2 > 1.0f)) {
+        k = 0;
+        minified = false;
+        return true;
+    }
+    if (!(r2 <= FLT_MAX)) return false;
+    const uint32_t bits = float_bits(r2);
+    const uint32_t man = bits & 0x7FFFFFu;
+    if (man < (1u << 13) || man > 0x7FFFFFu - (1u << 13)) return false;
+    const int ex = static_cast<int>((bits >> 23) & 0xFF) - 127;
+    k = std::min((ex + 1) >> 1, n);
+    minified = true;
+    return true;
+}
+
+float lod_fixed() {
+    static const float value = [] {
+        const char* v = std::getenv("M2_CLT_LOD_FIXED");
+        if (!v || !*v) return -1.0f;
+        char* end = nullptr;
+        float f = std::strtof(v, &end);
+        if (end == v || !std::isfinite(f) || f < 0.0f) return -1.0f;
+        return f;
+    }();
+    return value;
+}
+
+struct DrawSwitches {
+    std::string order_frames;  // ",a,b,...," or empty
+    uint32_t max_seq = 0xFFFFFFFFu;
+    bool have_skip = false;
+    uint32_t skip_min = 0, skip_max = 0;
+    bool draw_diag = false;
+    uint32_t draw_diag_from = 0;
+    bool facing_census = false;
+    uint32_t facing_from = 0;
+    bool livery_diag = false;
+    uint32_t livery_from = 0;
+    bool color_perspective = false;
+};
+
+const DrawSwitches& switches() {
+    static const DrawSwitches s = [] {
+        DrawSwitches d;
+        if (const char* v = std::getenv("M2_DRAW_ORDER_FRAME"); v && *v) d.order_frames = std::string(",") + v + ",";
+        d.max_seq = static_cast<uint32_t>(env::number_or("M2_DRAW_MAX_SEQ", 0xFFFFFFFFu));
+        if (const char* v = std::getenv("M2_DRAW_SKIP_RANGE")) {
+            unsigned a = 0, b = 0;
+            if (std::sscanf(v, "%u-%u", &a, &b) == 2) {
+                d.have_skip = true;
+                d.skip_min = a;
+                d.skip_max = b;
+            } else if (std::sscanf(v, "%u", &a) == 1) {
+                d.have_skip = true;
+                d.skip_min = d.skip_max = a;
+            }
+        }
+        d.draw_diag = env::is_set("M2_DRAW_DIAG") && env::on_unless_zero("M2_DRAW_DIAG");
+        d.draw_diag_from = static_cast<uint32_t>(env::number_or("M2_DRAW_DIAG_FROM", 0));
+        d.facing_census = env::flag("M2_CLT_FACING_CENSUS");
+        d.facing_from = static_cast<uint32_t>(env::number_or("M2_CLT_FACING_FRAME", 0));
+        d.livery_diag = env::flag("M2_LIVERY_DRAW_DIAG");
+        if (const char* v = std::getenv("M2_LIVERY_DRAW_DIAG_FRAME")) {
+            long n = std::strtol(v, nullptr, 0);
+            d.livery_from = n > 0 ? static_cast<uint32_t>(n) : 0;
+        }
+        d.color_perspective = env::flag("M2_CLT_COLOR_PERSPECTIVE");
+        return d;
+    }();
+    return s;
+}
+
+bool frame_listed(const std::string& frames, uint32_t frame) {
+    if (frames.empty()) return false;
+    char key[16];
+    std::snprintf(key, sizeof key, ",%u,", frame);
+    return frames.find(key) != std::string::npos;
+}
+
+}  // namespace
+
+uint32_t SoftCaptureBackend::sample_nearest_pixels(const std::vector<uint32_t>& pixels, int w, int h, float u,
+                                                   float v, bool wrap_u, bool wrap_v, int period_u, int period_v) {
+    if (w < 1 || h < 1 || pixels.empty() || pixels.size() < static_cast<size_t>(w) * h) return 0;
+    return sample_level(pixels.data(), w, h, u, v, false, wrap_u, wrap_v, static_cast<uint32_t>(period_u),
+                        static_cast<uint32_t>(period_v));
+}
+
+uint32_t SoftCaptureBackend::sample_texture(const Cel& cel, float u, float v, const CltTextureSampling& s,
+                                            float lod) {
+    const bool bilinear = (lod <= 0.0f ? s.filter2 : s.filter0) != 0;
+    const bool wu = s.width_covers_u_size != 0, wv = s.height_covers_v_size != 0;
+    auto level = [&](int k) -> uint32_t {
+        if (k == 0) {
+            if (cel.pixels.size() < static_cast<size_t>(cel.w) * cel.h) return 0;
+            return sample_level(cel.pixels.data(), cel.w, cel.h, u, v, bilinear, wu, wv, s.u_size, s.v_size);
+        }
+        const CelMip& m = cel.mips[static_cast<size_t>(k - 1)];
+        if (m.pixels.size() < static_cast<size_t>(m.w) * m.h) return 0;
+        return sample_level(m.pixels.data(), m.w, m.h, u, v, bilinear, wu, wv, s.u_size, s.v_size);
+    };
+    if (!(lod > 0.0f) || cel.mips.empty() || s.address_mode == 0) return level(0);
+    const int n = std::min<int>(static_cast<int>(cel.mips.size()), s.address_mode);
+    const float L = std::min(lod, static_cast<float>(n));
+    if (s.filter1 == 0) {
+        int k = static_cast<int>(std::floor(L + 0.5f));
+        k = std::clamp(k, 0, n);
+        return level(k);
+    }
+    int k0 = std::clamp(static_cast<int>(std::floor(L)), 0, n);
+    const int k1 = std::min(k0 + 1, n);
+    const float f = L - static_cast<float>(k0);
+    const uint32_t a = level(k0), b = level(k1);
+    uint32_t out = 0;
+    for (int sh = 0; sh < 32; sh += 8) {
+        float c = static_cast<float>((a >> sh) & 0xFF) * (1.0f - f) + static_cast<float>((b >> sh) & 0xFF) * f;
+        c = c > 0.0f ? (c < 255.0f ? c : 255.0f) : 0.0f;
+        out |= static_cast<uint32_t>(c + 0.5f) << sh;
+    }
+    return out;
+}
+
+uint32_t SoftCaptureBackend::clt_effective_blend_mode(bool blend, const CltBlendState& state) {
+    static std::atomic<int> reported_alpha{0};
+    const uint32_t m = state.mode;
+    if ((m == 12 || m == 13) && state.alpha_unsupported && reported_alpha.fetch_add(1) < 8)
+        std::fprintf(stderr,
+                     "[clt-blend] RGB equation evaluated; unavailable framebuffer alpha/SSB, written alpha uses "
+                     "TEXALPHA (selector=%#x)\n",
+                     state.ssb_control_raw);
+    return (m == 0 && blend) ? 1u : m;
+}
+
+// ---------------------------------------------------------------------------
+// Depth
+
+int SoftCaptureBackend::depth_exponent(float ow0, float ow1, float ow2) {
+    const uint32_t f0 = (float_bits(ow0) >> 23) & 0xFF, f1 = (float_bits(ow1) >> 23) & 0xFF,
+                   f2 = (float_bits(ow2) >> 23) & 0xFF;
+    const uint32_t mx = std::max({f0, f1, f2});
+    if (mx >= 124) return 0;
+    if (mx >= 121) return 1;
+    if (mx >= 118) return 2;
+    return 3;
+}
+
+float SoftCaptureBackend::depth_key(uint32_t mode, int e, float x, uint16_t* packed) {
+    switch (mode) {
+    case 0:
+        if (x <= 0.0f) return 1.0f;
+        return 1.0f - std::min(x, 1.0f);
+    case 4: {
+        if (packed) *packed = 0;
+        if (!std::isfinite(x) || x <= 0.0f) return 0.0f;
+        const float scaled = std::ldexp(x, 3 * e + 14);
+        const uint32_t m = static_cast<uint32_t>(std::floor(std::min(std::max(scaled, 0.0f), 16383.0f)));
+        if (packed) *packed = static_cast<uint16_t>((static_cast<uint32_t>(e) << 14) | m);
+        if (m == 0) return 0.0f;
+        return std::ldexp(static_cast<float>(m) * 0x1p-14f, -3 * e);
+    }
+    case 2:
+    case 3:
+    case 7: {
+        const float s = std::ldexp(1.0f, -3 * e);
+        const float r = std::fmod(std::fabs(x), 2.0f * s);
+        uint32_t F;
+        if (r >= s) {
+            F = (1u << 23) + (float_bits(r) & 0x7FFFFF);
+        } else {
+            const float sum = s + r;
+            F = sum == 2.0f * s ? (1u << 23) : (float_bits(sum) & 0x7FFFFF);
+        }
+        if (x < 0.0f) F = 0u - F;
+        const uint32_t k16 = (F >> (3 * e + 7)) & 0xFFFF;
+        const float key = static_cast<float>(k16) / 65535.0f;
+        return mode == 2 ? 1.0f - key : key;
+    }
+    default:  // 5 and 6
+        return x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Per-draw state
+
+struct SoftCaptureBackend::DrawContext {
+    const CltVertex* verts = nullptr;
+    bool textured = false;
+    unsigned cel_id = 0;
+    bool blend_flag = false;
+    CltDiscard discard{};
+    CltDepth depth{};
+    CltTextureSampling sampling{};
+    CltBlendState bs{};
+    float sx = 1, sy = 1;
+    uint32_t mode = 5;  // depth mode
+    uint32_t E = 0;     // effective blend mode
+    bool marker = false;
+    const Cel* tex = nullptr;
+    const Cel* mask = nullptr;
+    const Cel* secondary = nullptr;
+    const Cel* src_ssb = nullptr;
+    bool lod_on = false;
+    bool linear_tex = false;  // destination-source linear, texture side
+    bool color_perspective = false;
+    bool livery = false;
+    float lod_fix = -1.0f;
+    uint32_t seq = 0;
+    std::vector<uint32_t>* meta = nullptr;
+    // counters
+    uint32_t tris = 0, pos = 0, neg = 0;
+    uint64_t candidates = 0, zclip_drop = 0, depth_pass = 0, depth_write = 0, ssb_drop = 0, alpha_drop = 0,
+             rgb_drop = 0, color = 0;
+    bool have_sample = false;
+    float s_u = 0, s_v = 0, s_lod = 0;
+    uint32_t s_texel = 0;
+    int s_x = 0, s_y = 0;
+    // Specialised pixel loop: eligible draw and its per-draw constants.
+    bool fast = false;
+    uint32_t fast_meta_ssb = 0;  // 0xFF when the written SSB is the constant 1
+    int fast_levels = 0;         // mip levels usable by level selection
+    struct Level {
+        const uint32_t* px;
+        int w, h;
+    };
+    std::vector<Level> levels;  // base level then mips; null pixels read as 0
+};
+
+// Everything the colour stage needs of one pixel.
+struct PixelIn {
+    float r, g, b, a;
+    uint32_t texel;
+    bool obj_ssb;
+    uint32_t src_rgb;  // bytes R, G, B
+    float src_alpha;
+    bool src_ssb;
+};
+
+struct SoftDrawAccess {
+    __attribute__((always_inline)) static inline void colour_stage(SoftCaptureBackend& be, SoftCaptureBackend::DrawContext& dc, int x, int y, size_t idx,
+                             PixelIn& in, int e);
+};
+
+inline void SoftDrawAccess::colour_stage(SoftCaptureBackend& be, SoftCaptureBackend::DrawContext& dc, int x,
+                                         int y, size_t idx, PixelIn& in, int e) {
+    const CltBlendState& bs = dc.bs;
+    float r = in.r, g = in.g, b = in.b, a = in.a;
+    uint32_t T = in.texel;
+
+    if (bs.tab_enabled) {
+        const uint32_t W = bs.tab_control;
+        const uint32_t C = in.obj_ssb ? bs.tab_constant1 : bs.tab_constant0;
+        const float cR = static_cast<float>((C >> 16) & 0xFF) / 255.0f, cG = static_cast<float>((C >> 8) & 0xFF) / 255.0f,
+                    cB = static_cast<float>(C & 0xFF) / 255.0f, cA = static_cast<float>((C >> 24) & 0x7F) / 255.0f;
+        const float tR = ch(T, 0), tG = ch(T, 1), tB = ch(T, 2), tA = ch(T, 3);
+        auto sel = [&](uint32_t s, int c) -> float {
+            const float prgb[3] = {r, g, b}, trgb[3] = {tR, tG, tB}, crgb[3] = {cR, cG, cB};
+            switch (s) {
+            case 0: return a;
+            case 1: return prgb[c];
+            case 2: return tA;
+            case 3: return trgb[c];
+            case 4: return cA;
+            default: return crgb[c];
+            }
+        };
+        float out[3];
+        for (int c = 0; c < 3; ++c) {
+            if (!(W & (1u << 10))) {
+                const float prgb[3] = {r, g, b}, trgb[3] = {tR, tG, tB};
+                out[c] = (W & (1u << 9)) ? trgb[c] : prgb[c];
+            } else {
+                const float A = sel(W & 7, c), B = sel((W >> 3) & 7, c), F = sel((W >> 6) & 7, c);
+                out[c] = (W & (1u << 17)) ? A * B : A * (1.0f - F) + B * F;
+            }
+        }
+        float oa;
+        if (W & (1u << 16)) {
+            auto asel = [&](uint32_t s) { return s == 0 ? a : (s == 1 ? tA : cA); };
+            oa = asel((W >> 11) & 3) * asel((W >> 13) & 3);
+        } else {
+            oa = (W & (1u << 15)) ? tA : a;
+        }
+        r = out[0];
+        g = out[1];
+        b = out[2];
+        a = oa;
+        T = 0xFFFFFFFFu;
+    }
+    if (bs.tab_alpha_color) {
+        const uint32_t ta = T >> 24;
+        T = ta | ta << 8 | ta << 16 | 0xFF000000u;
+    }
+    uint32_t R = modulate(r, T & 0xFF), G = modulate(g, (T >> 8) & 0xFF), B = modulate(b, (T >> 16) & 0xFF);
+    uint32_t A = !(a > 0.0f) ? 0 : (a >= 1.0f ? (T >> 24) : (q8(a) * (T >> 24)) / 255);
+
+    const uint32_t E = dc.E;
+    uint32_t dR = R, dG = G, dB = B;  // discard colour
+    if (E == 2 || E == 8) {
+        const float p[3] = {ch(T, 0) * r, ch(T, 1) * g, ch(T, 2) * b};
+        dR = q8(p[0]);
+        dG = q8(p[1]);
+        dB = q8(p[2]);
+        uint32_t o[3];
+        for (int c = 0; c < 3; ++c) {
+            const float k = bs.blend_const[c];
+            o[c] = E == 2 ? q8(k * a + p[c]) : q8(k * (1.0f - a) + p[c] * a);
+        }
+        R = o[0];
+        G = o[1];
+        B = o[2];
+        A = E == 2 ? q8(a) : 255;
+    } else if (E == 3) {
+        R = q8(bs.blend_const[0]);
+        G = q8(bs.blend_const[1]);
+        B = q8(bs.blend_const[2]);
+    } else if (E == 11) {
+        A = 255;
+    }
+
+    if (dc.discard.rgb && dR == 0 && dG == 0 && dB == 0) {
+        ++dc.rgb_drop;
+        return;
+    }
+    if (dc.discard.alpha && A == 0) {
+        if (E != 12 && E != 13) ++dc.alpha_drop;
+        return;
+    }
+    std::vector<uint32_t>& meta = *dc.meta;
+
+    if (E == 12 || E == 13) {
+        // Destination blender: two products combined by the ALU.
+        const CltGeneralDsb& d = bs.dsb;
+        const float t[3] = {R / 255.0f, G / 255.0f, B / 255.0f};
+        const float ta = A / 255.0f;
+        const float s[3] = {ch(in.src_rgb, 0), ch(in.src_rgb, 1), ch(in.src_rgb, 2)};
+        float sa = in.src_alpha;
+        const uint32_t act = (d.src_alpha_control >> (sa <= 0.0f ? 0 : (sa < 1.0f ? 2 : 4))) & 3;
+        if (act == 1) sa = 1.0f;
+        if (act == 2) sa = 0.0f;
+        const bool abit = (d.a_control & 4) ? in.src_ssb : in.obj_ssb;
+        const bool bbit = (d.b_control & 4) ? in.src_ssb : in.obj_ssb;
+        const uint32_t ak = abit ? d.a_coefficient1 : d.a_coefficient0;
+        const uint32_t bk = bbit ? d.b_coefficient1 : d.b_coefficient0;
+        auto packed = [](uint32_t word, int c) { return static_cast<float>((word >> (16 - 8 * c)) & 0xFF) / 255.0f; };
+        const uint32_t alu = d.alu_control, op = (alu >> 3) & 31;
+        const float div = static_cast<float>(1u << (alu & 7));
+        float res[3];
+        for (int c = 0; c < 3; ++c) {
+            auto side = [&](uint32_t ctl, bool is_a) -> float {
+                const float own = is_a ? t[c] : s[c], other = is_a ? s[c] : t[c];
+                float in_v;
+                switch ((ctl >> 6) & 3) {
+                case 0: in_v = own; break;
+                case 1: in_v = packed(d.constant, c); break;
+                case 2: in_v = 1.0f - other; break;
+                default: in_v = ta; break;
+                }
+                if (ctl & 1) in_v = std::floor(in_v * 255.0f / 8.0f) / 255.0f;
+                float w;
+                switch ((ctl >> 4) & 3) {
+                case 0: w = ta; break;
+                case 1: w = sa; break;
+                case 2: w = packed(is_a ? ak : bk, c); break;
+                default: w = other; break;
+                }
+                if (ctl & 2) w = 1.0f - w;
+                return in_v * w;
+            };
+            const float Av = side(d.a_control, true), Bv = side(d.b_control, false);
+            if (op < 16) {
+                float v = op < 8 ? Av + Bv : (op < 12 ? Av - Bv : Bv - Av);
+                if (!(op & 2))
+                    v = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+                else
+                    v = static_cast<float>(static_cast<int>(std::floor(v * 255.0f + 0.5f)) & 0xFF) / 255.0f;
+                res[c] = v / div;
+            } else {
+                const int xv = static_cast<int>(std::round(std::clamp(Av, 0.0f, 1.0f) * 255.0f));
+                const int yv = static_cast<int>(std::round(std::clamp(Bv, 0.0f, 1.0f) * 255.0f));
+                int rv = 0;
+                if (op & 1) rv |= ~xv & ~yv;
+                if (op & 2) rv |= ~xv & yv;
+                if (op & 4) rv |= xv & ~yv;
+                if (op & 8) rv |= xv & yv;
+                res[c] = static_cast<float>(rv & 0xFF) / (255.0f * div);
+            }
+        }
+        float alpha;
+        switch (d.dest_alpha_control) {
+        case 0: alpha = ta; break;
+        case 2: alpha = sa; break;
+        case 3: alpha = res[0]; break;
+        default: {
+            const bool bit = d.dest_alpha_control == 9 ? in.src_ssb : in.obj_ssb;
+            alpha = static_cast<float>(bit ? (d.dest_alpha_constants & 0xFF) : ((d.dest_alpha_constants >> 16) & 0xFF)) /
+                    255.0f;
+        }
+        }
+        const bool ssb = bs.ssb_select == 1 ? bs.ssb_value != 0 : (bs.ssb_select == 2 ? in.src_ssb : in.obj_ssb);
+        const uint32_t qa = q8(alpha);
+        meta[idx] = 0xFF000000u | qa << 8 | (ssb ? 0xFFu : 0u);
+        uint32_t c = q8(res[0]) | q8(res[1]) << 8 | q8(res[2]) << 16 | qa << 24;
+        if (uint32_t* p = be.writable_px(x, y)) *p = be.m_dither.enable ? clt_dither_pixel(be.m_dither, c, x, y) : c;
+        ++dc.color;
+        return;
+    }
+
+    const bool ssb = bs.ssb_select == 1 ? bs.ssb_value != 0 : (bs.ssb_select == 2 ? in.src_ssb : in.obj_ssb);
+    const uint32_t meta_alpha = E == 8 ? q8(a) : A;
+    meta[idx] = 0xFF000000u | meta_alpha << 8 | (ssb ? 0xFFu : 0u);
+    ++dc.color;
+
+    if (dc.marker) {
+        if (dc.mode == 4) {
+            be.m_depth[idx] = 0.99993896484375f;
+            if (idx < be.m_depth16.size()) be.m_depth16[idx] = 0x3FFF;
+        } else {
+            be.m_depth[idx] = SoftCaptureBackend::depth_key(dc.mode, e, 0.99993896484375f);
+        }
+    }
+
+    const uint32_t out[3] = {R, G, B};
+    auto store = [&](uint32_t* p, uint32_t c) { *p = be.m_dither.enable ? clt_dither_pixel(be.m_dither, c, x, y) : c; };
+    switch (E) {
+    case 4: {
+        uint32_t* p = be.writable_px(x, y);
+        if (!p) return;
+        const uint32_t dst = *p;
+        uint32_t c = 0;
+        for (int k = 0; k < 3; ++k) c |= ((((dst >> (8 * k)) & 0xFF) * (255 - out[k]) + 127) / 255) << (8 * k);
+        c |= (((dst >> 24) * (255 - A) + 127) / 255) << 24;
+        store(p, c);
+        return;
+    }
+    case 5:
+        be.copy_px(x, y, R | G << 8 | B << 16 | A << 24);
+        return;
+    case 6: {
+        uint32_t* p = be.writable_px(x, y);
+        if (!p) return;
+        const int set = (bs.mix_needs_ssb && dc.mask && in.obj_ssb) ? 1 : 0;
+        const uint32_t dst = *p;
+        uint32_t c = A << 24;
+        for (int k = 0; k < 3; ++k) {
+            const uint32_t wa = q8(bs.weights[set * 6 + k]), wb = q8(bs.weights[set * 6 + 3 + k]);
+            const uint32_t t = ((dst >> (8 * k)) & 0xFF) * wb + wa * out[k];
+            c |= (t < 65026 ? (t + 127) / 255 : 255u) << (8 * k);
+        }
+        store(p, c);
+        return;
+    }
+    case 7:
+    case 9:
+    case 10: {
+        uint32_t* p = be.writable_px(x, y);
+        if (!p) return;
+        uint32_t c = A << 24;
+        for (int k = 0; k < 3; ++k) {
+            const uint32_t s = (in.src_rgb >> (8 * k)) & 0xFF;
+            uint32_t v;
+            if (E == 7) {
+                v = (out[k] * (255 - A) + s * A + 127) / 255;
+            } else if (E == 9) {
+                v = (out[k] * A + s * (255 - A) + 127) / 255;
+            } else {
+                const float kc = bs.blend_const[k];
+                const uint32_t K = !(kc > 0.0f) ? 0 : (kc >= 1.0f ? 255 * A : q8(kc) * A);
+                v = (K + s * (255 - A) + 127) / 255;
+            }
+            c |= (v > 255 ? 255 : v) << (8 * k);
+        }
+        store(p, c);
+        return;
+    }
+    default:
+        be.blend_px(x, y, R | G << 8 | B << 16 | A << 24);
+        return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Triangle set-up and pixel loop
+
+void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, const CltVertex& V1,
+                                       const CltVertex& V2) {
+    const float X0 = V0.x * dc.sx, Y0 = V0.y * dc.sy, X1 = V1.x * dc.sx, Y1 = V1.y * dc.sy, X2 = V2.x * dc.sx,
+                Y2 = V2.y * dc.sy;
+    // A non-finite position would leave the bounding box unbounded.
+    if (!std::isfinite(X0) || !std::isfinite(Y0) || !std::isfinite(X1) || !std::isfinite(Y1) ||
+        !std::isfinite(X2) || !std::isfinite(Y2))
+        return;
+    const float A = (X1 - X0) * (Y2 - Y0) - (Y1 - Y0) * (X2 - X0);
+    if (!(std::fabs(A) >= 1e-6f)) return;
+    ++dc.tris;
+    if (A <= 0.0f)
+        ++dc.neg;
+    else
+        ++dc.pos;
+
+    auto qof = [](float ow) { return (ow > 1e-7f && std::isfinite(ow)) ? ow : 1.0f; };
+    const float q0 = qof(V0.w), q1 = qof(V1.w), q2 = qof(V2.w);
+
+    float minX = std::min({X0, X1, X2}), maxX = std::max({X0, X1, X2});
+    float minY = std::min({Y0, Y1, Y2}), maxY = std::max({Y0, Y1, Y2});
+    if (maxX < 0 || maxY < 0 || minX > m_width || minY > m_height) return;
+    const int bx0 = static_cast<int>(std::floor(std::max(minX, 0.0f)));
+    const int by0 = static_cast<int>(std::floor(std::max(minY, 0.0f)));
+    const int bx1 = static_cast<int>(std::ceil(std::min(maxX, static_cast<float>(m_width - 1))));
+    const int by1 = static_cast<int>(std::ceil(std::min(maxY, static_cast<float>(m_height - 1))));
+    if (bx1 < bx0 || by1 < by0) return;
+
+    const float d0x = (Y1 - Y2) / A, d0y = (X2 - X1) / A, d1x = (Y2 - Y0) / A, d1y = (X0 - X2) / A,
+                d2x = (Y0 - Y1) / A, d2y = (X1 - X0) / A;
+    const float dQdx = q0 * d0x + q1 * d1x + q2 * d2x, dQdy = q0 * d0y + q1 * d1y + q2 * d2y;
+
+    const uint32_t mode = dc.mode;
+    const int e = (mode == 2 || mode == 3 || mode == 4 || mode == 7) ? depth_exponent(V0.w, V1.w, V2.w) : 0;
+    const float k0 = depth_key(mode, e, V0.w), k1 = depth_key(mode, e, V1.w), k2 = depth_key(mode, e, V2.w);
+
+    // Coverage uses edge functions of positions snapped to 1/256 pixel and
+    // evaluated in double, exact for any on-screen size, with a top-left rule:
+    // a pixel centre lying exactly on an edge shared by two triangles belongs
+    // to one of them only.
+    const double S = 256.0;
+    const double fx0 = std::nearbyint(double(X0) * S), fy0 = std::nearbyint(double(Y0) * S);
+    const double fx1 = std::nearbyint(double(X1) * S), fy1 = std::nearbyint(double(Y1) * S);
+    const double fx2 = std::nearbyint(double(X2) * S), fy2 = std::nearbyint(double(Y2) * S);
+    double ex[3] = {fy1 - fy2, fy2 - fy0, fy0 - fy1};
+    double ey[3] = {fx2 - fx1, fx0 - fx2, fx1 - fx0};
+    double ec[3] = {fx1 * fy2 - fy1 * fx2, fx2 * fy0 - fx0 * fy2, fx0 * fy1 - fx1 * fy0};
+    const double Af = ec[0] + ec[1] + ec[2];
+    if (Af == 0.0) return;
+    if (Af < 0.0)
+        for (int i = 0; i < 3; ++i) {
+            ex[i] = -ex[i];
+            ey[i] = -ey[i];
+            ec[i] = -ec[i];
+        }
+    // Bias: edges that are not top-left exclude their own pixel centres.
+    double bias[3];
+    for (int i = 0; i < 3; ++i) bias[i] = (ex[i] > 0 || (ex[i] == 0 && ey[i] > 0)) ? 0.0 : -1.0;
+    // Reciprocal column steps for the span estimate (its one pixel of slack
+    // absorbs the rounding; the exact edge test decides coverage).
+    double rstep[3];
+    for (int i = 0; i < 3; ++i) rstep[i] = ex[i] != 0.0 ? 1.0 / (ex[i] * S) : 0.0;
+    const double invA = 1.0 / std::fabs(Af);
+
+    const CltDepth& dp = dc.depth;
+    const bool depth_test = dp.z_test != 0;
+    const uint32_t func = dp.z_control & 0x3F;
+    // Polarity: bits for less / equal / greater.
+    const bool polB = mode >= 4;
+    const uint32_t less_pass = polB ? 0x10 : 0x01, less_write = polB ? 0x20 : 0x02;
+    const uint32_t gr_pass = polB ? 0x01 : 0x10, gr_write = polB ? 0x02 : 0x20;
+
+    const bool textured = dc.tex != nullptr;
+    const bool src_mode = is_dsb_source_mode(dc.E);
+    const Cel* tex = dc.tex;
+    const float tw = tex ? static_cast<float>(tex->w) : 0.0f, th = tex ? static_cast<float>(tex->h) : 0.0f;
+    const CltTextureSampling& smp = dc.sampling;
+    const bool ssb_wrap_u = smp.width_covers_u_size != 0, ssb_wrap_v = smp.height_covers_v_size != 0;
+    const float H = dc.bs.db_source_height;
+    const bool linear_src = dc.bs.db_source_linear != 0;
+    const bool need_mask_uv = src_mode || dc.discard.separate_ssb_uv;
+
+    // When the whole bounding box maps inside the depth window the
+    // per-pixel window test can be skipped (the mapping is monotonic).
+    // Plain draws (blend modes 0, 1 and 5 without texture application,
+    // masks, source cels, dithering, scissor, the packed depth mode or
+    // diagnostics) take a specialised loop that computes every value with
+    // the same arithmetic as the general pipeline below, minus its per-pixel
+    // mode decisions.
+    const bool zwrite = dp.z_write != 0;
+    const bool ztest_func = depth_test && func != 0x3F;
+    bool fpass[3], fwrite[3];  // by outcome: less, equal, greater
+    {
+        const uint32_t pbs[3] = {less_pass, 0x04, gr_pass}, wbs[3] = {less_write, 0x08, gr_write};
+        for (int i = 0; i < 3; ++i) {
+            fpass[i] = (func & pbs[i]) != 0;
+            fwrite[i] = zwrite && (func & wbs[i]) != 0;
+        }
+    }
+    uint32_t* const meta_px = dc.meta->data();
+    const DrawContext::Level* const levels = dc.levels.data();
+    const int fast_levels = dc.fast_levels;
+    const bool discard_rgb = dc.discard.rgb != 0, discard_alpha = dc.discard.alpha != 0;
+    const bool blend_on = dc.E == 1;
+    const uint32_t meta_ssb = 0xFF000000u | dc.fast_meta_ssb;
+    const uint32_t filter0 = smp.filter0, filter1 = smp.filter1, filter2 = smp.filter2, u_size = smp.u_size,
+                   v_size = smp.v_size;
+    const bool lod_on = dc.lod_on;
+    const bool wrap_u = smp.width_covers_u_size != 0, wrap_v = smp.height_covers_v_size != 0;
+
+    auto gxo = [&](int x) { return static_cast<int>(std::floor((static_cast<float>(x) + 0.5f) / dc.sx)); };
+    auto gyo = [&](int y) { return static_cast<int>(std::floor((static_cast<float>(y) + 0.5f) / dc.sy)); };
+    const bool window_covers = dc.sx > 0.0f && dc.sy > 0.0f && gxo(bx0) >= dp.z_window_x0 &&
+                               gxo(bx1) < dp.z_window_x1 && gyo(by0) >= dp.z_window_y0 && gyo(by1) < dp.z_window_y1;
+    const bool fast = dc.fast && (!depth_test || window_covers);
+    // Counters of the specialised loop, kept in registers and added at the end.
+    uint64_t f_depth_write = 0, f_depth_pass = 0, f_color = 0;
+    struct FlushCounters {
+        DrawContext& dc;
+        uint64_t &w, &p, &c;
+        ~FlushCounters() {
+            dc.depth_write += w;
+            dc.depth_pass += p;
+            dc.color += c;
+        }
+    } flush_counters{dc, f_depth_write, f_depth_pass, f_color};
+
+    for (int y = by0; y <= by1; ++y) {
+        // The planes are far larger than the caches and triangles land
+        // anywhere: ask for the rows two ahead while this one is shaded.
+        if (fast && y + 2 <= by1) {
+            const size_t ahead = static_cast<size_t>(y + 2) * m_width;
+            const size_t a0 = ahead + static_cast<size_t>(bx0), a1 = ahead + static_cast<size_t>(bx1);
+            __builtin_prefetch(&m_depth[a0], 1);
+            __builtin_prefetch(&m_depth[a1], 1);
+            __builtin_prefetch(&m_fb[a0], 1);
+            __builtin_prefetch(&m_fb[a1], 1);
+            __builtin_prefetch(meta_px + a0, 1);
+            __builtin_prefetch(meta_px + a1, 1);
+        }
+        const double pyf = y * S + 128.0;
+        const float py = static_cast<float>(y) + 0.5f;
+        double E0 = ex[0] * (bx0 * S + 128.0) + ey[0] * pyf + ec[0];
+        double E1 = ex[1] * (bx0 * S + 128.0) + ey[1] * pyf + ec[1];
+        double E2 = ex[2] * (bx0 * S + 128.0) + ey[2] * pyf + ec[2];
+        const double sx0 = ex[0] * S, sx1 = ex[1] * S, sx2 = ex[2] * S;
+        // Narrow the row to the span the three edges allow (one pixel of
+        // slack each side; the exact test below decides).
+        int xs = bx0, xe = bx1;
+        {
+            const double Ei[3] = {E0, E1, E2};
+            bool empty = false;
+            for (int i = 0; i < 3 && !empty; ++i) {
+                const double v0 = Ei[i] + bias[i];
+                if (ex[i] == 0.0) {
+                    empty = v0 < 0.0;
+                } else {
+                    const double t = -v0 * rstep[i];  // pixels from bx0 where the edge crosses
+                    if (ex[i] > 0.0) {
+                        if (t > 1e9) empty = true;
+                        else if (t > 0.0) xs = std::max(xs, bx0 + floor_small(t) - 1);
+                    } else {
+                        if (t < 0.0) empty = true;
+                        else if (t < 1e9) xe = std::min(xe, bx0 + ceil_small(t) + 1);
+                    }
+                }
+            }
+            if (empty || xs > xe) continue;
+            const double off = static_cast<double>(xs - bx0);
+            E0 += sx0 * off;
+            E1 += sx1 * off;
+            E2 += sx2 * off;
+        }
+        for (int x = xs; x <= xe; ++x, E0 += sx0, E1 += sx1, E2 += sx2) {
+            if (E0 + bias[0] < 0.0 || E1 + bias[1] < 0.0 || E2 + bias[2] < 0.0) continue;
+            ++dc.candidates;
+            if (fast) {
+                const float b0 = static_cast<float>(E0 * invA), b1 = static_cast<float>(E1 * invA);
+                const float b2 = (1.0f - b0) - b1;
+                const size_t idx = static_cast<size_t>(y) * m_width + x;
+                const float N = b0 * k0 + b1 * k1 + b2 * k2;
+                bool pass = true, do_write = zwrite;
+                if (ztest_func) {
+                    const float O = m_depth[idx];
+                    const int o = 2 - 2 * static_cast<int>(N < O) - static_cast<int>(N == O);
+                    pass = fpass[o];
+                    do_write = fwrite[o];
+                }
+                if (do_write) {
+                    ++f_depth_write;
+                    m_depth[idx] = N;
+                }
+                if (!pass) continue;
+                ++f_depth_pass;
+
+                const float Q = b0 * q0 + b1 * q1 + b2 * q2;
+                const bool persp = Q > 1e-7f;
+                const float invQ = persp ? 1.0f / Q : 0.0f;
+                const float cr = b0 * V0.r + b1 * V1.r + b2 * V2.r;
+                const float cg = b0 * V0.g + b1 * V1.g + b2 * V2.g;
+                const float cb = b0 * V0.b + b1 * V1.b + b2 * V2.b;
+                const float ca = b0 * V0.a + b1 * V1.a + b2 * V2.a;
+                uint32_t T = 0xFFFFFFFFu;
+                if (textured) {
+                    float u, v;
+                    if (!persp) {
+                        u = b0 * V0.u + b1 * V1.u + b2 * V2.u;
+                        v = b0 * V0.v + b1 * V1.v + b2 * V2.v;
+                    } else {
+                        const float w0 = b0 * q0, w1 = b1 * q1, w2 = b2 * q2;
+                        u = (w0 * V0.u + w1 * V1.u + w2 * V2.u) * invQ;
+                        v = (w0 * V0.v + w1 * V1.v + w2 * V2.v) * invQ;
+                    }
+                    bool exact = !dc.have_sample;
+                    float lod = 0.0f;
+                    if (lod_on) {
+                        const float iQ = invQ;
+                        const float dudx = ((V0.u * q0 * d0x + V1.u * q1 * d1x + V2.u * q2 * d2x) - u * dQdx) * iQ;
+                        const float dudy = ((V0.u * q0 * d0y + V1.u * q1 * d1y + V2.u * q2 * d2y) - u * dQdy) * iQ;
+                        const float dvdx = ((V0.v * q0 * d0x + V1.v * q1 * d1x + V2.v * q2 * d2x) - v * dQdx) * iQ;
+                        const float dvdy = ((V0.v * q0 * d0y + V1.v * q1 * d1y + V2.v * q2 * d2y) - v * dQdy) * iQ;
+                        const float ax = dudx * tw, ay = dvdx * th, bx = dudy * tw, by = dvdy * th;
+                        const float r2 = std::max(ax * ax + ay * ay, bx * bx + by * by);
+                        int k = 0;
+                        bool minified = false;
+                        if (!exact && filter1 == 0 && level_of_r2(r2, fast_levels, k, minified)) {
+                            const DrawContext::Level& L = levels[k];
+                            T = sample_level(L.px, L.w, L.h, u, v, (minified ? filter0 : filter2) != 0, wrap_u,
+                                             wrap_v, u_size, v_size);
+                        } else {
+                            exact = true;
+                            lod = lod_of(ax, ay, bx, by);
+                        }
+                    } else if (!exact) {
+                        T = sample_level(levels[0].px, levels[0].w, levels[0].h, u, v, filter2 != 0, wrap_u,
+                                         wrap_v, u_size, v_size);
+                    }
+                    if (exact) {
+                        T = sample_texture(*tex, u, v, smp, lod);
+                        if (!dc.have_sample) {
+                            dc.have_sample = true;
+                            dc.s_u = u;
+                            dc.s_v = v;
+                            dc.s_lod = lod;
+                            dc.s_texel = T;
+                            dc.s_x = x;
+                            dc.s_y = y;
+                        }
+                    }
+                }
+
+                const uint32_t R = modulate(cr, T & 0xFF), G = modulate(cg, (T >> 8) & 0xFF),
+                               B = modulate(cb, (T >> 16) & 0xFF);
+                const uint32_t Aa = !(ca > 0.0f) ? 0 : (ca >= 1.0f ? (T >> 24) : (q8(ca) * (T >> 24)) / 255);
+                if (discard_rgb && R == 0 && G == 0 && B == 0) {
+                    ++dc.rgb_drop;
+                    continue;
+                }
+                if (discard_alpha && Aa == 0) {
+                    ++dc.alpha_drop;
+                    continue;
+                }
+                meta_px[idx] = meta_ssb | Aa << 8;
+                ++f_color;
+                const uint32_t c = R | G << 8 | B << 16 | Aa << 24;
+                uint32_t& dst = m_fb[idx];
+                if (!blend_on || Aa == 255) {
+                    dst = c;
+                } else if (Aa != 0) {
+                    const uint32_t d = dst;
+                    uint32_t o = 0xFF000000u;
+                    for (int k = 0; k < 3; ++k) {
+                        const uint32_t sc = (c >> (k * 8)) & 0xFF, tc = (d >> (k * 8)) & 0xFF;
+                        o |= ((sc * Aa + tc * (255 - Aa) + 127) / 255) << (k * 8);
+                    }
+                    dst = o;
+                }
+                continue;
+            }
+            const float b0 = static_cast<float>(E0 * invA), b1 = static_cast<float>(E1 * invA);
+            const float b2 = (1.0f - b0) - b1;
+            const float px = static_cast<float>(x) + 0.5f;
+
+            bool test = depth_test, write = dp.z_write != 0;
+            if (depth_test && !window_covers) {
+                const int gx = static_cast<int>(std::floor(px / dc.sx)), gy = static_cast<int>(std::floor(py / dc.sy));
+                if (!(gx >= dp.z_window_x0 && gx < dp.z_window_x1 && gy >= dp.z_window_y0 && gy < dp.z_window_y1)) {
+                    test = write = false;
+                    if (dp.discard_z_flag) {
+                        ++dc.zclip_drop;
+                        continue;
+                    }
+                }
+            }
+            if (x < 0 || y < 0 || x >= m_width || y >= m_height || !scissor_pass(x, y)) continue;
+            const size_t idx = static_cast<size_t>(y) * m_width + x;
+
+            // Depth stage.
+            float N;
+            uint16_t P = 0;
+            float w_interp = 0.0f;
+            if (mode == 4) {
+                w_interp = b0 * V0.w + b1 * V1.w + b2 * V2.w;
+                N = depth_key(4, e, w_interp, &P);
+            } else {
+                N = b0 * k0 + b1 * k1 + b2 * k2;
+            }
+            bool pass = true, do_write = write;
+            if (test && func != 0x3F) {
+                bool lt, eq;
+                if (mode == 4) {
+                    const uint32_t O16 = idx < m_depth16.size() ? m_depth16[idx] : 0u;
+                    const uint32_t ov = (O16 & 0x3FFFu) << (9 - 3 * (O16 >> 14));
+                    const uint32_t nv = (P & 0x3FFFu) << (9 - 3 * (P >> 14));
+                    lt = nv < ov;
+                    eq = nv == ov;
+                } else {
+                    const float O = m_depth[idx];
+                    lt = N < O;
+                    eq = N == O;
+                }
+                uint32_t pb, wb;
+                if (lt) {
+                    pb = less_pass;
+                    wb = less_write;
+                } else if (eq) {
+                    pb = 0x04;
+                    wb = 0x08;
+                } else {
+                    pb = gr_pass;
+                    wb = gr_write;
+                }
+                pass = (func & pb) != 0;
+                do_write = write && (func & wb) != 0;
+            }
+            if (do_write) {
+                ++dc.depth_write;
+                m_depth[idx] = N;
+                if (mode == 4 && idx < m_depth16.size()) m_depth16[idx] = P;
+                if (dc.livery) {
+                    m_probe_dirty = true;
+                    DepthOwner& o = m_depth_probe[idx];
+                    o.seq = dc.seq;
+                    o.cel = static_cast<int32_t>(dc.cel_id);
+                    o.func = dp.z_control;
+                    o.key = N;
+                    o.w = b0 * V0.w + b1 * V1.w + b2 * V2.w;
+                    o.textured = dc.textured ? 1 : 0;
+                    o.negative = A <= 0.0f ? 1 : 0;
+                    o.tex_w = tex ? tex->w : 0;
+                    o.tex_h = tex ? tex->h : 0;
+                    o.min_x = std::min({V0.x, V1.x, V2.x});
+                    o.min_y = std::min({V0.y, V1.y, V2.y});
+                    o.max_x = std::max({V0.x, V1.x, V2.x});
+                    o.max_y = std::max({V0.y, V1.y, V2.y});
+                }
+            }
+            if (!pass) continue;
+            ++dc.depth_pass;
+
+            PixelIn in{};
+            const float Q = b0 * q0 + b1 * q1 + b2 * q2;
+            const bool persp = Q > 1e-7f;
+            const float invQ = persp ? 1.0f / Q : 0.0f;
+            if (dc.color_perspective && persp) {
+                in.r = (b0 * q0 * V0.r + b1 * q1 * V1.r + b2 * q2 * V2.r) * invQ;
+                in.g = (b0 * q0 * V0.g + b1 * q1 * V1.g + b2 * q2 * V2.g) * invQ;
+                in.b = (b0 * q0 * V0.b + b1 * q1 * V1.b + b2 * q2 * V2.b) * invQ;
+                in.a = (b0 * q0 * V0.a + b1 * q1 * V1.a + b2 * q2 * V2.a) * invQ;
+            } else {
+                in.r = b0 * V0.r + b1 * V1.r + b2 * V2.r;
+                in.g = b0 * V0.g + b1 * V1.g + b2 * V2.g;
+                in.b = b0 * V0.b + b1 * V1.b + b2 * V2.b;
+                in.a = b0 * V0.a + b1 * V1.a + b2 * V2.a;
+            }
+
+            float u = 0.0f, v = 0.0f;
+            if (textured) {
+                const float w0 = b0 * q0, w1 = b1 * q1, w2 = b2 * q2;
+                if (!persp || dc.linear_tex) {
+                    u = b0 * V0.u + b1 * V1.u + b2 * V2.u;
+                    v = b0 * V0.v + b1 * V1.v + b2 * V2.v;
+                } else {
+                    u = (w0 * V0.u + w1 * V1.u + w2 * V2.u) * invQ;
+                    v = (w0 * V0.v + w1 * V1.v + w2 * V2.v) * invQ;
+                }
+                float lod = 0.0f;
+                if (dc.lod_on) {
+                    const float iQ = invQ;
+                    const float dudx = ((V0.u * q0 * d0x + V1.u * q1 * d1x + V2.u * q2 * d2x) - u * dQdx) * iQ;
+                    const float dudy = ((V0.u * q0 * d0y + V1.u * q1 * d1y + V2.u * q2 * d2y) - u * dQdy) * iQ;
+                    const float dvdx = ((V0.v * q0 * d0x + V1.v * q1 * d1x + V2.v * q2 * d2x) - v * dQdx) * iQ;
+                    const float dvdy = ((V0.v * q0 * d0y + V1.v * q1 * d1y + V2.v * q2 * d2y) - v * dQdy) * iQ;
+                    lod = lod_of(dudx * tw, dvdx * th, dudy * tw, dvdy * th);
+                }
+                if (dc.lod_fix >= 0.0f) lod = dc.lod_fix;
+                float su = u, sv = v;
+                if (!src_mode && linear_src && H > 0.0f) {
+                    const float fu = std::floor(u);
+                    su = u - fu;
+                    sv = v + fu / H;
+                }
+                in.texel = sample_texture(*tex, su, sv, smp, lod);
+                if (!dc.have_sample) {
+                    dc.have_sample = true;
+                    dc.s_u = u;
+                    dc.s_v = v;
+                    dc.s_lod = lod;
+                    dc.s_texel = in.texel;
+                    dc.s_x = x;
+                    dc.s_y = y;
+                }
+            } else {
+                in.texel = 0xFFFFFFFFu;
+            }
+
+            // Mask / destination-source coordinates.
+            float mu = u, mv = v;
+            if (need_mask_uv) {
+                if ((src_mode && linear_src) || !persp) {
+                    mu = b0 * V0.mask_u + b1 * V1.mask_u + b2 * V2.mask_u;
+                    mv = b0 * V0.mask_v + b1 * V1.mask_v + b2 * V2.mask_v;
+                } else {
+                    mu = (b0 * q0 * V0.mask_u + b1 * q1 * V1.mask_u + b2 * q2 * V2.mask_u) * invQ;
+                    mv = (b0 * q0 * V0.mask_v + b1 * q1 * V1.mask_v + b2 * q2 * V2.mask_v) * invQ;
+                }
+            }
+            const float tu = src_mode ? u : mu, tv = src_mode ? v : mv;
+            if (dc.mask) {
+                const uint32_t m = sample_nearest_pixels(dc.mask->pixels, dc.mask->w, dc.mask->h, tu, tv, ssb_wrap_u,
+                                                         ssb_wrap_v, static_cast<int>(smp.u_size),
+                                                         static_cast<int>(smp.v_size));
+                in.obj_ssb = (m & 0xFF) != 0;
+            }
+            if (dc.discard.ssb && !in.obj_ssb && dc.mask) {
+                ++dc.ssb_drop;
+                continue;
+            }
+
+            if (dc.secondary || dc.src_ssb) {
+                float cu = mu, cv = mv;
+                if (linear_src && H > 0.0f) {
+                    const float fu = std::floor(mu);
+                    cu = mu - fu;
+                    cv = mv + fu / H;
+                }
+                if (dc.secondary) {
+                    const Cel& s = *dc.secondary;
+                    const uint32_t t = sample_nearest_pixels(s.pixels, s.w, s.h, cu, cv, s.repeat, s.repeat, s.w, s.h);
+                    in.src_rgb = t & 0xFFFFFFu;
+                    in.src_alpha = static_cast<float>(t >> 24) / 255.0f;
+                    if (dc.src_ssb) {
+                        const Cel& ss = *dc.src_ssb;
+                        const uint32_t m =
+                            sample_nearest_pixels(ss.pixels, ss.w, ss.h, cu, cv, ss.repeat, ss.repeat, ss.w, ss.h);
+                        in.src_ssb = (m & 0x80) != 0;
+                        in.src_alpha = static_cast<float>((m >> 8) & 0xFF) / 255.0f;
+                    }
+                } else {
+                    const Cel& ss = *dc.src_ssb;
+                    const uint32_t m = sample_nearest_pixels(ss.pixels, ss.w, ss.h, u, v, ss.repeat, ss.repeat, ss.w, ss.h);
+                    in.src_ssb = (m & 0x80) != 0;
+                }
+            }
+            SoftDrawAccess::colour_stage(*this, dc, x, y, idx, in, e);
+        }
+    }
+}
+
+void SoftCaptureBackend::clt_draw(const CltVertex* vertices, unsigned n, bool strip, bool textured, unsigned cel,
+                                  float target_w, float target_h, bool blend, CltDiscard discard, CltDepth depth,
+                                  CltTextureSampling sampling, CltBlendState bs, bool list) {
+    const DrawSwitches& sw = switches();
+    static uint32_t order_n = 0;
+    static bool order_expired = false;
+    if (vertices && frame_listed(sw.order_frames, m_frame)) {
+        if (n < 3 || n > 65536) return;
+        if (!order_expired) {
+            if (order_n < 8000) {
+                float bx0 = vertices[0].x, by0 = vertices[0].y, bx1 = bx0, by1 = by0;
+                for (unsigned i = 1; i < n; ++i) {
+                    bx0 = std::min(bx0, vertices[i].x);
+                    by0 = std::min(by0, vertices[i].y);
+                    bx1 = std::max(bx1, vertices[i].x);
+                    by1 = std::max(by1, vertices[i].y);
+                }
+                const Cel* c = textured ? find_cel(cel) : nullptr;
+                std::fprintf(stderr,
+                             "[draw-order] seq=%u tex=%d cel=%d wh=%dx%d blend=%d depth=%d,%d "
+                             "bbox=(%.1f,%.1f)-(%.1f,%.1f) rgb0=(%.2f,%.2f,%.2f,%.2f) ow0=%.4g px0=%#x n=%u\n",
+                             order_n, textured ? 1 : 0, static_cast<int>(cel), c ? c->w : 0, c ? c->h : 0,
+                             blend ? 1 : 0, depth.z_test, depth.z_write, bx0, by0, bx1, by1, vertices[0].r,
+                             vertices[0].g, vertices[0].b, vertices[0].a, vertices[0].w,
+                             c && !c->pixels.empty() ? c->pixels[0] : 0u, n);
+                const uint32_t seq = order_n++;
+                const bool skip = seq >= sw.max_seq || (sw.have_skip && sw.skip_min <= seq && seq <= sw.skip_max);
+                if (skip) return;
+            } else {
+                order_expired = true;
+                std::fprintf(stderr, "[draw-order] cap reached at frame %u \xE2\x80\x94 further entries suppressed\n",
+                             m_frame);
+            }
+        }
+    } else if (n < 3 || n > 65536 || !vertices) {
+        return;
+    }
+    if (!(target_w > 0.0f) || !(target_h > 0.0f)) return;
+    if (soft_capture::order_census_enabled()) ++m_draw_count;
+
+    DrawContext dc;
+    dc.meta = &active_metadata();
+
+    auto lookup = [&](uint32_t id, const Cel*& out) {
+        auto it = m_cels.find(id);
+        if (it == m_cels.end()) return false;
+        out = &it->second;
+        return true;
+    };
+    const uint32_t m = bs.mode;
+    if (bs.db_source_cel != 0 && !lookup(bs.db_source_cel, dc.src_ssb)) return;
+    if (textured && !lookup(cel, dc.tex)) return;
+    if (is_dsb_source_mode(m) && !lookup(bs.secondary_cel, dc.secondary)) return;
+    {
+        uint32_t M = bs.ssb_mask_cel;
+        if (discard.ssb) {
+            if (!lookup(discard.ssb_mask_cel, dc.mask)) return;
+            if (M == 0) M = discard.ssb_mask_cel;
+        }
+        if (M != 0 && (bs.ssb_select == 0 || m == 12 || m == 13 || bs.tab_enabled)) {
+            if (!lookup(M, dc.mask)) return;
+        } else if (m == 6 && bs.mix_needs_ssb) {
+            if (!lookup(M != 0 ? M : discard.ssb_mask_cel, dc.mask)) return;
+        }
+    }
+    dc.seq = m_draw_seq++;
+
+    dc.E = clt_effective_blend_mode(blend, bs);
+    if (depth.z_aliases_destination && !blend && !textured) {
+        const bool writes = depth.z_test && depth.z_write && (depth.z_control & 0x2A);
+        bool marker_colour = true;
+        for (unsigned i = 0; i < n && marker_colour; ++i)
+            marker_colour = vertices[i].r == 0.484375f && vertices[i].g == 1.0f && vertices[i].b == 1.0f &&
+                            vertices[i].a == 1.0f;
+        dc.marker = !writes && marker_colour;
+    }
+    if (is_dsb_source_mode(m)) {
+        const bool eligible = m == 13 || (textured && blend && !bs.alpha_unsupported);
+        if (!eligible || discard.separate_ssb_uv) return;
+    }
+
+    const bool saved_blend = m_blend;
+    const CltDither saved_dither = m_dither;
+    m_dither = CltDither{bs.dither_enabled != 0, bs.dither_a, bs.dither_b};
+    m_blend = ((dc.E & ~2u) == 1) || is_dsb_source_mode(dc.E);
+
+    dc.verts = vertices;
+    dc.textured = textured;
+    dc.cel_id = cel;
+    dc.blend_flag = blend;
+    dc.discard = discard;
+    dc.depth = depth;
+    dc.sampling = sampling;
+    dc.bs = bs;
+    dc.mode = static_cast<uint32_t>(m_depth_mode);
+    dc.sx = static_cast<float>(m_width) / target_w;
+    dc.sy = static_cast<float>(m_height) / target_h;
+    dc.lod_on = dc.tex && !dc.tex->mips.empty() && sampling.address_mode != 0;
+    dc.linear_tex = bs.db_source_linear && !is_dsb_source_mode(dc.E);
+    dc.color_perspective = sw.color_perspective;
+    dc.livery = sw.livery_diag && m_frame >= sw.livery_from;
+    dc.lod_fix = lod_fixed();
+    dc.fast = m_fast_path && !dc.livery && !dc.marker && !dc.color_perspective && dc.lod_fix < 0.0f &&
+              dc.mode != 4 && m_scissor[2] < 0 && !m_dither.enable && (dc.E == 0 || dc.E == 1 || dc.E == 5) &&
+              !bs.tab_enabled && !bs.tab_alpha_color && !dc.mask && !dc.secondary && !dc.src_ssb &&
+              !bs.db_source_linear && dc.meta->size() == m_fb.size();
+    dc.fast_meta_ssb = (bs.ssb_select == 1 && bs.ssb_value != 0) ? 0xFFu : 0u;
+    if (dc.fast && dc.tex) {
+        const Cel& t = *dc.tex;
+        auto level = [](const std::vector<uint32_t>& px, int w, int h) {
+            const bool ok = w >= 1 && h >= 1 && px.size() >= static_cast<size_t>(w) * h;
+            return DrawContext::Level{ok ? px.data() : nullptr, w, h};
+        };
+        dc.levels.push_back(level(t.pixels, t.w, t.h));
+        for (const CelMip& mip : t.mips) dc.levels.push_back(level(mip.pixels, mip.w, mip.h));
+        if (dc.lod_on) {
+            dc.fast_levels = std::min<int>(static_cast<int>(t.mips.size()), sampling.address_mode);
+            if (dc.fast_levels < 1) dc.fast = false;
+        }
+    }
+
+    if (env::flag("M2_CLT_BRIDGE_TRACE"))
+        std::fprintf(stderr,
+                     "[soft_draw] frame=%u textured=%d cel=%d count=%u target=(%.1f,%.1f) v0=(%.1f,%.1f) "
+                     "v1=(%.1f,%.1f) v2=(%.1f,%.1f) rgb0=(%.3f,%.3f,%.3f,%.3f) ow0=%.6g\n",
+                     m_frame, textured ? 1 : 0, static_cast<int>(cel), n, target_w, target_h, vertices[0].x,
+                     vertices[0].y, vertices[1].x, vertices[1].y, vertices[2].x, vertices[2].y, vertices[0].r,
+                     vertices[0].g, vertices[0].b, vertices[0].a, vertices[0].w);
+
+    if (list) {
+        for (unsigned i = 0; i + 2 < n; i += 3) draw_triangle(dc, vertices[i], vertices[i + 1], vertices[i + 2]);
+    } else if (strip) {
+        for (unsigned k = 0; k + 2 < n; ++k) draw_triangle(dc, vertices[k], vertices[k + 1], vertices[k + 2]);
+    } else {
+        for (unsigned i = 2; i < n; ++i) draw_triangle(dc, vertices[0], vertices[i - 1], vertices[i]);
+    }
+
+    m_blend = saved_blend;
+    m_dither = saved_dither;
+
+    static uint32_t facing_n = 0;
+    if (sw.facing_census && dc.tris > 0 && m_frame >= sw.facing_from) {
+        if (facing_n < 6000) {
+            float bx0 = vertices[0].x, by0 = vertices[0].y, bx1 = bx0, by1 = by0;
+            for (unsigned i = 1; i < n; ++i) {
+                bx0 = std::min(bx0, vertices[i].x);
+                by0 = std::min(by0, vertices[i].y);
+                bx1 = std::max(bx1, vertices[i].x);
+                by1 = std::max(by1, vertices[i].y);
+            }
+            std::fprintf(stderr,
+                         "[facing] n=%u frame=%u seq=%u cel=%d wh=%dx%d tex=%d tris=%u pos=%u neg=%u depth=%d,%d "
+                         "blend=%d bbox=(%.1f,%.1f)-(%.1f,%.1f) nverts=%u\n",
+                         facing_n, m_frame, dc.seq, static_cast<int>(cel), dc.tex ? dc.tex->w : 0,
+                         dc.tex ? dc.tex->h : 0, textured ? 1 : 0, dc.tris, dc.pos, dc.neg, depth.z_test,
+                         depth.z_write, blend ? 1 : 0, bx0, by0, bx1, by1, n);
+            ++facing_n;
+        } else if (facing_n == 6000) {
+            ++facing_n;
+            std::fprintf(stderr, "[facing] cap reached at frame %u; further entries suppressed\n", m_frame);
+        }
+    }
+    static uint32_t raster_diag_n = 0;
+    if (sw.draw_diag && m_frame >= sw.draw_diag_from) {
+        float bx0 = vertices[0].x, by0 = vertices[0].y, bx1 = bx0, by1 = by0;
+        float u0 = vertices[0].u, u1 = u0, v0 = vertices[0].v, v1 = v0;
+        for (unsigned i = 1; i < n; ++i) {
+            bx0 = std::min(bx0, vertices[i].x);
+            by0 = std::min(by0, vertices[i].y);
+            bx1 = std::max(bx1, vertices[i].x);
+            by1 = std::max(by1, vertices[i].y);
+            u0 = std::min(u0, vertices[i].u);
+            u1 = std::max(u1, vertices[i].u);
+            v0 = std::min(v0, vertices[i].v);
+            v1 = std::max(v1, vertices[i].v);
+        }
+        if (bx1 - bx0 >= 40.0f && by1 - by0 >= 20.0f) {
+            if (raster_diag_n < 128) {
+                std::fprintf(
+                    stderr,
+                    "[clt-raster] n=%u frame=%u seq=%u textured=%d cel=%d wh=%dx%d bbox=(%.1f,%.1f)-(%.1f,%.1f) "
+                    "tris=%u candidates=%llu depth_pass=%llu depth_write=%llu ssb_drop=%llu alpha_drop=%llu "
+                    "rgb_drop=%llu zclip_drop=%llu color=%llu depth=%d,%d func=%#x uv=[%.4g,%.4g]x[%.4g,%.4g] "
+                    "sample=(%.4g,%.4g) texrgba=%#x lod=%.3g at=(%d,%d) filter=%u/%u/%u lodmax=%u wrap=%d,%d "
+                    "uvmask=%#x\n",
+                    raster_diag_n, m_frame, dc.seq, textured ? 1 : 0, static_cast<int>(cel), dc.tex ? dc.tex->w : 0,
+                    dc.tex ? dc.tex->h : 0, bx0, by0, bx1, by1, dc.tris, (unsigned long long)dc.candidates,
+                    (unsigned long long)dc.depth_pass, (unsigned long long)dc.depth_write,
+                    (unsigned long long)dc.ssb_drop, (unsigned long long)dc.alpha_drop,
+                    (unsigned long long)dc.rgb_drop, (unsigned long long)dc.zclip_drop, (unsigned long long)dc.color,
+                    depth.z_test, depth.z_write, depth.z_control, u0, u1, v0, v1, dc.s_u, dc.s_v, dc.s_texel,
+                    dc.s_lod, dc.s_x, dc.s_y, sampling.filter0, sampling.filter1, sampling.filter2,
+                    sampling.address_mode, sampling.width_covers_u_size, sampling.height_covers_v_size,
+                    sampling.uv_mask);
+                ++raster_diag_n;
+            } else if (raster_diag_n == 128) {
+                ++raster_diag_n;
+                std::fprintf(stderr, "[clt-raster] cap reached at frame %u; further entries suppressed\n", m_frame);
+            }
+        }
+    }
+}
+
+}  // namespace tessel

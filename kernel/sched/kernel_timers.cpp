@@ -1,0 +1,156 @@
+// Timing built into IO requests: one-shot timers (microsecond delays),
+// metronomes (periodic signals), VBL-counted timers, the kernel's VBL count
+// and the rebasing of deadlines after a save state is restored.
+#include "kernel/sched/guest_kernel.h"
+
+namespace {
+
+constexpr uint64_t kMaxNs = UINT64_MAX;
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? kMaxNs : a + b; }
+
+Item ioreq_item(const M2Kernel* k, uint32_t slot) {
+    return (k->ioreqs[slot].generation << 12) | (slot << 4) | M2K_KIND_IOREQ;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint64_t m2k_us_to_ns(uint64_t us) { return us > 0x4189374BC6A7EFull ? kMaxNs : us * 1000ull; }
+
+uint64_t m2k_deadline_after_us(uint64_t now, uint64_t us) { return saturating_add(now, m2k_us_to_ns(us)); }
+
+uint64_t m2k_service_one_shot_timers_locked(M2Kernel* k, uint64_t now) {
+    uint64_t earliest = 0;
+    for (uint32_t i = 0; i < M2K_MAX_IOREQS; ++i) {
+        const KernelIoRequest& r = k->ioreqs[i];
+        if (!r.in_use || r.state != M2K_IO_IN_FLIGHT || !r.one_shot) continue;
+        if (r.one_shot_deadline <= now) {
+            m2k_io_complete_locked(k, i, 0);
+        } else if (earliest == 0 || r.one_shot_deadline < earliest) {
+            earliest = r.one_shot_deadline;
+        }
+    }
+    return earliest;
+}
+
+uint64_t m2k_service_metronomes_locked(M2Kernel* k, Item owner, uint32_t mask, uint64_t now) {
+    KernelTaskSlot* caller = m2k_caller_task_locked(k);
+    uint32_t* pending = caller ? &caller->pending_signals : &k->host_pending_signals;
+    uint64_t earliest = 0;
+    for (KernelIoRequest& r : k->ioreqs) {
+        if (!r.in_use || r.state != M2K_IO_IN_FLIGHT || r.owner != owner || !(r.metronome_signal & mask)) continue;
+        const uint64_t d = m2k_us_to_ns(r.metronome_period_us);
+        if (now == kMaxNs) {  // the clock itself is at its end: everything is due
+            *pending |= r.metronome_signal;
+            r.metronome_deadline = kMaxNs;
+            continue;
+        }
+        if (r.metronome_deadline == 0) r.metronome_deadline = saturating_add(now, d);
+        if (r.metronome_deadline != kMaxNs && now >= r.metronome_deadline) {
+            // However late, one signal; the next tick is the first after now.
+            *pending |= r.metronome_signal;
+            if (d == 0) {
+                r.metronome_deadline = now;
+            } else {
+                const uint64_t periods = (now - r.metronome_deadline) / d + 1;
+                const uint64_t step = periods > kMaxNs / d ? kMaxNs : periods * d;
+                r.metronome_deadline = saturating_add(r.metronome_deadline, step);
+            }
+        }
+        if (r.metronome_deadline > now && r.metronome_deadline != kMaxNs &&
+            (earliest == 0 || r.metronome_deadline < earliest))
+            earliest = r.metronome_deadline;
+    }
+    return earliest;
+}
+
+uint32_t m2k_signal_vbl(M2Kernel* k) {
+    if (m2k_lock(k) != 0) return 0;
+    const uint64_t count = ++k->vbl_count;
+    for (uint32_t i = 0; i < M2K_MAX_IOREQS; ++i) {
+        KernelIoRequest& r = k->ioreqs[i];
+        if (!r.in_use || r.state != M2K_IO_IN_FLIGHT || !r.vbl_timer) continue;
+        ++r.vbl_counter;
+        if (r.vbl_counter < r.vbl_target) continue;
+        if (r.vbl_repeat) {
+            if (r.vbl_repeat_signal) m2k_raise_signal_locked(k, r.owner, r.vbl_repeat_signal);
+            r.vbl_counter = 0;
+        } else {
+            r.vbl_completion_count = count;
+            m2k_io_complete_locked(k, i, 0);
+        }
+    }
+    m2k_broadcast_locked(k);
+    m2k_unlock(k);
+    return static_cast<uint32_t>(count);
+}
+
+uint64_t m2k_vblank_count(M2Kernel* k) {
+    if (m2k_lock(k) != 0) return 0;
+    const uint64_t n = k->vbl_count;
+    m2k_unlock(k);
+    return n;
+}
+
+uint32_t m2k_vbl_completions_at(M2Kernel* k, uint64_t vbl_count, Item* out_items, uint32_t* out_actual,
+                                uint32_t capacity) {
+    if (m2k_lock(k) != 0) return 0;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < M2K_MAX_IOREQS; ++i) {
+        const KernelIoRequest& r = k->ioreqs[i];
+        if (!r.in_use || r.state != M2K_IO_DONE || r.vbl_completion_count != vbl_count) continue;
+        if (n < capacity) {
+            if (out_items) out_items[n] = ioreq_item(k, i);
+            if (out_actual) out_actual[n] = r.vbl_counter;
+        }
+        ++n;
+    }
+    m2k_unlock(k);
+    return n;
+}
+
+int32_t m2k_ioreq_vbl_actual(M2Kernel* k, Item req, uint32_t* out_count) {
+    if (!out_count) return M2K_ERR_ARG;
+    if (m2k_lock(k) != 0) return M2K_ERR_DEAD;
+    const int32_t slot = m2k_ioreq_slot_locked(k, req);
+    if (slot >= 0) *out_count = k->ioreqs[slot].vbl_counter;
+    m2k_unlock(k);
+    return slot < 0 ? M2K_ERR_DEAD : 0;
+}
+
+int32_t m2k_metronome_for_wait(M2Kernel* k, Item task, uint32_t wait_mask, uint32_t* out_signal_mask,
+                               uint64_t* out_period_us) {
+    if (!out_signal_mask || !out_period_us) return M2K_ERR_ARG;
+    if (m2k_lock(k) != 0) return M2K_ERR_DEAD;
+    int32_t result = M2K_ERR_EMPTY;
+    for (const KernelIoRequest& r : k->ioreqs) {
+        if (!r.in_use || r.state != M2K_IO_IN_FLIGHT || r.owner != task || !(r.metronome_signal & wait_mask)) continue;
+        *out_signal_mask = r.metronome_signal;
+        *out_period_us = r.metronome_period_us;
+        result = 0;
+        break;
+    }
+    m2k_unlock(k);
+    return result;
+}
+
+void m2k_rebase_timer_deadlines_locked(M2Kernel* k) {
+    const uint64_t now = m2k_now_ns();
+    for (KernelIoRequest& r : k->ioreqs) {
+        if (!r.in_use || r.state != M2K_IO_IN_FLIGHT) continue;
+        if (r.one_shot) r.one_shot_deadline = saturating_add(now, r.one_shot_deadline);
+        if (r.metronome_signal) r.metronome_deadline = saturating_add(now, r.metronome_deadline);
+    }
+    // Sleeping waits recompute their wake-up deadlines.
+    m2k_broadcast_all_locked(k);
+}
+
+void m2k_rebase_timer_deadlines(M2Kernel* k) {
+    if (m2k_lock(k) != 0) return;
+    m2k_rebase_timer_deadlines_locked(k);
+    m2k_unlock(k);
+}
+
+}  // extern "C"

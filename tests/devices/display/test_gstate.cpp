@@ -1,0 +1,248 @@
+// The gstate folio: GS_Create, GS_AllocLists, GS_AllocBitmaps, the forwarded
+// ordinals and the VBL waiters.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "devices/display/gstate_folio.h"
+#include "kernel/os/gk_heap.h"
+#include "kernel/sched/test_kernel_support.h"
+#include "devices/fonts/test_font_fixture.h"
+
+namespace font_test {
+namespace {
+
+using namespace tessel;
+
+constexpr uint32_t kBase = 0x100000;
+
+// Fake kernel handlers and game GS functions, with what they saw.
+struct Seen {
+    std::vector<std::pair<uint32_t, uint32_t>> ioreqs;  // device, port
+    std::vector<uint32_t> deleted;
+    std::vector<uint32_t> speed_args, set_list_args;
+    int32_t speed_result = 0;
+    int32_t open_result = 0x1234;
+    uint32_t init_arg = 0;
+    uint32_t forwarded_lr = 0;
+};
+Seen g_seen;
+
+uint32_t fake_create_ioreq(uint32_t, uint32_t, uint32_t device, uint32_t port) {
+    g_seen.ioreqs.push_back({device, port});
+    return 0x10003u + 0x1000u * uint32_t(g_seen.ioreqs.size());
+}
+uint32_t fake_delete_item(uint32_t item) {
+    g_seen.deleted.push_back(item);
+    return 0;
+}
+uint64_t fake_speed(PPCContext* c) {
+    g_seen.speed_args = {c->r[3], c->r[4]};
+    c->r[3] = uint32_t(g_seen.speed_result);
+    return 0;
+}
+uint64_t fake_set_list(PPCContext* c) {
+    g_seen.set_list_args = {c->r[3], c->r[4]};
+    return 0;
+}
+uint64_t fake_init(PPCContext* c) {
+    g_seen.init_arg = c->r[3];
+    return 0;
+}
+uint64_t fake_open_te(PPCContext* c) {
+    c->r[3] = uint32_t(g_seen.open_result);
+    return 0;
+}
+uint64_t fake_end_frame(PPCContext* c) {
+    g_seen.forwarded_lr = c->lr;
+    c->r[3] = 77;
+    return 0;
+}
+
+class GstateTest : public FontTest {
+protected:
+    HandlerSwap ioreq{36, reinterpret_cast<KernelHandler>(&fake_create_ioreq)};
+    HandlerSwap del{72, reinterpret_cast<KernelHandler>(&fake_delete_item)};
+    tessel::testbed::GuestProgram program;
+    static constexpr uint32_t kGs = 0x50000;
+
+    void SetUp() override {
+        FontTest::SetUp();
+        g_seen = Seen{};
+        program.add_text(0, kBase, 0x100000);
+        program.add_function(0, kBase + 0x1B7B8, &fake_speed);
+        program.add_function(0, kBase + 0x1B22C, &fake_set_list);
+        program.add_function(0, kBase + 0x1B3C0, &fake_init);
+        program.add_function(0, kBase + 0x73EBC, &fake_open_te);
+        program.add_function(0, kBase + 0x1BB2C, &fake_end_frame);
+        guest.poke32(kGs + 60, 0xDE7);   // TE device
+        guest.poke32(kGs + 120, 0x5F0);  // reply port
+    }
+
+    uint32_t call(uint32_t ordinal, std::initializer_list<uint32_t> args, uint32_t* served = nullptr) {
+        uint32_t reg = 3;
+        for (uint32_t a : args) ctx()->r[reg++] = a;
+        const uint32_t s = recomp_call_gstate_dispatch(ctx(), ordinal, 0x4000);
+        if (served) *served = s;
+        return ctx()->r[3];
+    }
+
+    const gk::HeapRecord* heap_record(uint32_t address) {
+        const gk::GkHeapState& h = gk::heap_state();
+        for (uint32_t i = 0; i < h.count; ++i)
+            if (h.records[i].address == address) return &h.records[i];
+        return nullptr;
+    }
+};
+
+TEST_F(GstateTest, AllocListsMakesTheListsAndIoRequests) {
+    ASSERT_EQ(call(2, {kGs, 2, 1000}), 0u);
+    const uint32_t table = guest.peek32(kGs + 32);
+    EXPECT_EQ(guest.peek32(kGs + 24), 2u);
+    EXPECT_EQ(guest.peek32(kGs + 36), 1000u);
+    EXPECT_EQ(guest.peek32(kGs + 0), kBase + 0x1C2A8);
+    for (uint32_t i = 0; i < 2; ++i) {
+        const uint32_t list = guest.peek32(table + 8 * i + 4);
+        const gk::HeapRecord* r = heap_record(list);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->requested_size, 4064u);  // (4000 + 75) rounded down to 32
+        EXPECT_EQ(list % 32, 0u);
+        EXPECT_EQ(guest.peek32(table + 8 * i), 0x10003u + 0x1000u * (i + 1));
+    }
+    const std::vector<std::pair<uint32_t, uint32_t>> ioreqs = {
+        {0xDE7, 0x5F0}, {0xDE7, 0x5F0}, {0xDE7, 0}, {0xDE7, 0}, {0xDE7, 0}};
+    EXPECT_EQ(g_seen.ioreqs, ioreqs);
+    EXPECT_EQ(guest.peek32(kGs + 64), 0x13003u);
+    EXPECT_EQ(guest.peek32(kGs + 68), 0x14003u);
+    EXPECT_EQ(guest.peek32(kGs + 72), 0u);
+    EXPECT_EQ(guest.peek32(kGs + 76), 0x15003u);
+    EXPECT_EQ(g_seen.speed_args, (std::vector<uint32_t>{kGs, 0}));
+    EXPECT_EQ(g_seen.set_list_args, (std::vector<uint32_t>{kGs, 0}));
+}
+
+TEST_F(GstateTest, AllocListsRefusals) {
+    EXPECT_EQ(call(2, {kGs, 129, 10}), kGsErrNoMemory);
+    EXPECT_EQ(call(2, {kGs, 1, kGsMaxWords + 1}), kGsErrNoMemory);
+    EXPECT_EQ(call(2, {0, 1, 10}), kGsErrNotReady);
+    EXPECT_EQ(call(2, {0x0FFFFF81, 1, 10}), kGsErrNotReady);
+    EXPECT_TRUE(guest.all_zero(kGs, 60));
+    EXPECT_EQ(live_blocks(), 0);
+    EXPECT_EQ(call(2, {kGs, 0, 10}), 0u);
+    EXPECT_TRUE(guest.all_zero(kGs, 60));
+}
+
+TEST_F(GstateTest, AllocListsFailureUndoesEverything) {
+    g_seen.speed_result = -5;
+    EXPECT_EQ(call(2, {kGs, 3, 100}), uint32_t(-5));
+    EXPECT_EQ(live_blocks(), 0);
+    EXPECT_EQ(g_seen.deleted.size(), 6u);  // three list requests and three more
+    EXPECT_EQ(guest.peek32(kGs + 0), kBase + 0x1B15C);
+    EXPECT_EQ(guest.peek32(kGs + 24), 0u);
+    EXPECT_EQ(guest.peek32(kGs + 32), 0u);
+}
+
+TEST_F(GstateTest, CreateRunsInitAndOpensTheDevice) {
+    const uint32_t gs = call(0, {});
+    ASSERT_NE(gs, 0u);
+    EXPECT_EQ(gs % 32, 0u);
+    EXPECT_EQ(g_seen.init_arg, gs);
+    EXPECT_EQ(guest.peek16(gs + 40), 8192);
+    EXPECT_EQ(guest.peek16(gs + 42), 32);
+    EXPECT_EQ(guest.peek32(gs + 60), 0x1234u);
+    EXPECT_EQ(live_blocks(), 1);
+
+    g_seen.open_result = -1;
+    EXPECT_EQ(call(0, {}), 0u);
+    EXPECT_EQ(live_blocks(), 1);
+}
+
+TEST_F(GstateTest, ForwardedAndUnservedOrdinals) {
+    uint32_t served = 0;
+    EXPECT_EQ(call(21, {kGs}, &served), 77u);
+    EXPECT_EQ(served, 1u);
+    EXPECT_EQ(g_seen.forwarded_lr, 0x4004u);
+    for (uint32_t ordinal : {1u, 3u, 4u, 5u, 8u, 17u}) {  // 5: no game function registered
+        call(ordinal, {kGs}, &served);
+        EXPECT_EQ(served, 0u) << ordinal;
+    }
+    EXPECT_EQ(recomp_call_gstate_dispatch(nullptr, 0, 0), 0u);
+}
+
+TEST_F(GstateTest, AllocBitmapsArgumentChecks) {
+    EXPECT_EQ(call(16, {0x20000, 64, 64, 1, 0, 0}), 23u);
+    EXPECT_EQ(call(16, {0, 64, 64, 1, 2, 0}), kGsErrNotReady);
+    EXPECT_EQ(call(16, {0x20000, 64, 64, 1, 256, 1}), kGsErrNotReady);
+    EXPECT_EQ(call(16, {0x0FFFFFFC, 64, 64, 1, 2, 0}), kGsErrNotReady);
+    EXPECT_EQ(live_blocks(), 0);
+}
+
+// VBL waiters against a live kernel with a real guest task.
+std::atomic<uint32_t> g_got{0};
+std::atomic<int> g_waits{0};
+uint64_t wait_twice(PPCContext*) {
+    g_got = uint32_t(m2k_wait_signal(kt::g_kernel, 0x30));
+    g_waits = 1;
+    const uint32_t more = uint32_t(m2k_wait_signal(kt::g_kernel, 0x40));
+    g_waits = 2;
+    (void)more;
+    return 0;
+}
+
+class GstateVblTest : public kt::KernelTest {
+protected:
+    tessel::testbed::TestGuest guest;
+    void SetUp() override {
+        kt::KernelTest::SetUp();
+        g_got = 0;
+        g_waits = 0;
+        ASSERT_EQ(m2_guest_kernel_bind(k_, guest.ctx()), 0);
+    }
+    void TearDown() override {
+        m2_guest_kernel_unbind();
+        kt::KernelTest::TearDown();
+    }
+};
+
+TEST_F(GstateVblTest, WaiterGetsItsLowestBitOnce) {
+    const Item task = spawn(&wait_twice, 100);
+    ASSERT_NE(task, 0u);
+    ASSERT_TRUE(wait_blocked_on_signals(task));
+    ASSERT_EQ(gk_gstate_vbl_enter(task, 0x30), 1);
+    ASSERT_EQ(gk_gstate_vbl_enter(task, 0x40), 1);  // ORed into the same entry
+    EXPECT_EQ(gk_gstate_vbl_waiters[0].mask, 0x70u);
+    EXPECT_EQ(gk_gstate_vbl_waiters[1].task, 0u);
+
+    EXPECT_EQ(m2_guest_signal_gstate_vbl(), 0);
+    ASSERT_TRUE(kt::wait_until([] { return g_waits.load() == 1; }));
+    EXPECT_EQ(g_got.load(), 0x10u);
+    EXPECT_EQ(gk_gstate_vbl_waiters[0].task, 0u);  // cleared on delivery
+
+    // The next VBL sends nothing: the task keeps waiting for bit 6.
+    EXPECT_EQ(m2_guest_signal_gstate_vbl(), 0);
+    ASSERT_TRUE(wait_blocked_on_signals(task));
+    uint32_t pending = 0;
+    ASSERT_EQ(m2k_task_signal_bits(k_, task, &pending), 0);
+    EXPECT_EQ(pending & 0x70u, 0u);
+
+    ASSERT_EQ(gk_gstate_vbl_enter(task, 0x40), 1);
+    EXPECT_EQ(m2_guest_signal_gstate_vbl(), 0);
+    ASSERT_TRUE(wait_ended(task));
+    EXPECT_EQ(g_waits.load(), 2);
+}
+
+TEST_F(GstateVblTest, FailedDeliveryClearsTheEntryAndFullTableRefuses) {
+    for (uint32_t i = 0; i < 12; ++i) ASSERT_EQ(gk_gstate_vbl_enter(0x100004u + 0x1000u * i, 1), 1);
+    EXPECT_EQ(gk_gstate_vbl_enter(0x900004u, 1), 0);
+    EXPECT_EQ(m2_guest_signal_gstate_vbl(), 0);  // none of these tasks exist
+    for (const auto& w : gk_gstate_vbl_waiters) EXPECT_EQ(w.task, 0u);
+    ASSERT_EQ(gk_gstate_vbl_enter(0x100004u, 1), 1);
+    gk_gstate_vbl_reset();
+    EXPECT_EQ(gk_gstate_vbl_waiters[0].task, 0u);
+    m2_guest_kernel_unbind();
+    EXPECT_EQ(m2_guest_signal_gstate_vbl(), -1);
+    ASSERT_EQ(m2_guest_kernel_bind(k_, guest.ctx()), 0);
+}
+
+}  // namespace
+}  // namespace font_test

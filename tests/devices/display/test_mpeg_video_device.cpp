@@ -1,0 +1,222 @@
+// MPEG video device over a fake decoder: pending read limits, instant frame
+// reads, stream writes completed by the per-tick pump, lent buffers and the
+// still-picture bitstream.
+#include <cstring>
+#include <deque>
+#include <vector>
+
+#include "devices/display/mpeg_video_device.h"
+#include "test_gfx_fixture.h"
+
+namespace gfx_test {
+namespace {
+
+using namespace tessel::mpeg;
+
+struct FakeDecoder {
+    std::deque<uint32_t> frames;  // stamps of decoded frames
+    std::vector<uint32_t> fed_flags;
+    std::vector<uint32_t> fed_lengths;
+    int32_t feed_result = 0;
+    int configures = 0;
+    int stills = 0;
+};
+FakeDecoder* g_fake = nullptr;
+
+DecoderOps fake_ops() {
+    DecoderOps ops{};
+    ops.feed = [](const void*, uint32_t len, uint32_t flags, uint32_t, uint32_t) {
+        g_fake->fed_flags.push_back(flags);
+        g_fake->fed_lengths.push_back(len);
+        return g_fake->feed_result;
+    };
+    ops.has_frame = [] { return int32_t(!g_fake->frames.empty()); };
+    ops.pop_frame = [](void* dst, uint32_t cap, uint32_t* stamp, uint32_t* user) {
+        if (g_fake->frames.empty() || cap < 16) return int32_t(0);
+        std::memset(dst, 0x5A, 16);
+        *stamp = g_fake->frames.front();
+        *user = 0x77;
+        g_fake->frames.pop_front();
+        return int32_t(1);
+    };
+    ops.configure_buffers = [](uint32_t, uint32_t, uint32_t, uint32_t) {
+        ++g_fake->configures;
+        return int32_t(0);
+    };
+    ops.flush = [] {};
+    ops.decode_still = [](const void*, uint32_t, void* dst, uint32_t, int32_t, int32_t) {
+        ++g_fake->stills;
+        std::memset(dst, 0x33, 4);
+    };
+    return ops;
+}
+
+constexpr uint32_t kInfo = 0x210000;
+constexpr uint32_t kFrameBuf = 0x1000000;
+
+class MpegTest : public GfxDeviceTest {
+protected:
+    void SetUp() override {
+        GfxDeviceTest::SetUp();
+        g_fake = &fake;
+        const DecoderOps ops = fake_ops();
+        set_decoder_ops(&ops);
+        m2_mpeg_reset_buffers();
+    }
+    void TearDown() override {
+        m2_mpeg_reset_buffers();
+        set_decoder_ops(nullptr);
+        g_fake = nullptr;
+        GfxDeviceTest::TearDown();
+    }
+    uint32_t mirror(Item io, uint32_t off) { return g_.peek32(GK_IOREQ_MIRROR_BASE + 0x100 * ((io >> 4) & 0xFF) + off); }
+    FakeDecoder fake;
+};
+
+TEST_F(MpegTest, NinthPendingReadFailsWithQueueFull) {
+    std::vector<Item> ios;
+    for (int i = 0; i < 9; ++i) ios.push_back(ioreq());
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(gk_mpeg_frame_read(ios[i], kInfo, kFrameBuf, kFrameBytes), 0u);
+    int32_t result = 0;
+    EXPECT_EQ(gk_mpeg_frame_read(ios[8], kInfo, kFrameBuf, kFrameBytes), uint32_t(-2));
+    EXPECT_EQ(io_state(ios[8], &result), M2K_IO_DONE);
+    EXPECT_EQ(result, -2);
+    uint32_t reads = 0, writes = 0;
+    m2_guest_mpeg_pending_counts(&reads, &writes);
+    EXPECT_EQ(reads, 8u);
+
+    // Aborting the third keeps the order of the rest; frames go oldest first.
+    int32_t aborted = 0;
+    ASSERT_EQ(gk_mpeg_abort_request(ios[2], &aborted), 1);
+    EXPECT_EQ(aborted, -1);
+    fake.frames = {10, 11};
+    gk_mpeg_complete_ready_reads();
+    EXPECT_EQ(io_state(ios[0]), M2K_IO_DONE);
+    EXPECT_EQ(io_state(ios[1]), M2K_IO_DONE);
+    EXPECT_EQ(io_state(ios[3]), M2K_IO_IN_FLIGHT);
+    EXPECT_EQ(mirror(ios[1], 0x58), 11u);
+    EXPECT_EQ(mirror(ios[1], 0x50), 0x80000001u);
+}
+
+TEST_F(MpegTest, InstantPopCompletesInsideSendIO) {
+    const Item io = ioreq();
+    fake.frames = {42};
+    int32_t result = 1;
+    EXPECT_EQ(gk_mpeg_frame_read(io, kInfo, kFrameBuf, kFrameBytes), 0u);
+    EXPECT_EQ(io_state(io, &result), M2K_IO_DONE);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(mirror(io, 0x4C), kFrameBytes);
+    EXPECT_EQ(mirror(io, 0x50), 0x80000001u);
+    EXPECT_EQ(mirror(io, 0x30), 0x77u);
+    EXPECT_EQ(g_.peek32(kInfo + 8), 0x77u);
+    EXPECT_EQ(g_.peek8(kFrameBuf), 0x5A);
+
+    // An invalid buffer with a frame waiting fails at once with -5.
+    const Item bad = ioreq();
+    fake.frames = {43};
+    EXPECT_EQ(gk_mpeg_frame_read(bad, kInfo, 0, kFrameBytes), uint32_t(-5));
+}
+
+TEST_F(MpegTest, ZeroLengthEndWriteCompletesOnTheNextPump) {
+    const Item io = ioreq();
+    const uint32_t opts = 0x220000;
+    g_.poke32(opts, kEndOfStream);
+    EXPECT_EQ(gk_mpeg_write(io, kInfo, opts, 0, 0), 0u);
+    EXPECT_EQ(io_state(io), M2K_IO_IN_FLIGHT);
+    EXPECT_TRUE(fake.fed_flags.empty());
+    gk_mpeg_pump_tick();
+    int32_t result = 1;
+    EXPECT_EQ(io_state(io, &result), M2K_IO_DONE);
+    EXPECT_EQ(result, 0);
+    ASSERT_EQ(fake.fed_flags.size(), 1u);  // the end-of-stream marker
+    EXPECT_EQ(fake.fed_flags[0], kEndOfStream);
+    EXPECT_EQ(fake.fed_lengths[0], 0u);
+}
+
+TEST_F(MpegTest, StreamWriteFeedsAtOnceAndFailsOnDecoderError) {
+    const Item io = ioreq();
+    EXPECT_EQ(gk_mpeg_write(io, kInfo, 0, 0x300000, 100), 0u);
+    EXPECT_EQ(fake.fed_lengths.size(), 1u);
+    EXPECT_EQ(io_state(io), M2K_IO_IN_FLIGHT);
+    EXPECT_EQ(g_gk.te_write_pointer, 0x300000u + 100);
+
+    const Item bad = ioreq();
+    fake.feed_result = -9;
+    EXPECT_EQ(gk_mpeg_write(bad, kInfo, 0, 0x300000, 100), uint32_t(-9));
+    uint32_t writes = 0;
+    m2_guest_mpeg_pending_counts(nullptr, &writes);
+    EXPECT_EQ(writes, 1u);
+    const Item outside = ioreq();
+    EXPECT_EQ(gk_mpeg_write(outside, kInfo, 0, 0x0FFFFFF0, 0x100), uint32_t(-5));
+}
+
+TEST_F(MpegTest, SecondStripBufferEndsTheFirstRequest) {
+    const Item first = ioreq(), second = ioreq();
+    g_.poke32(kInfo + 24, 0x800000);
+    g_.poke32(kInfo + 28, 32768);
+    EXPECT_EQ(gk_mpeg_set_buffer(first, kInfo, kCmdSetStripBuffer), 0u);
+    EXPECT_EQ(io_state(first), M2K_IO_IN_FLIGHT);
+    EXPECT_EQ(gk_mpeg_set_buffer(second, kInfo, kCmdSetStripBuffer), 0u);
+    int32_t result = 0;
+    EXPECT_EQ(io_state(first, &result), M2K_IO_DONE);
+    EXPECT_EQ(result, int32_t(kErrReleased));
+    EXPECT_EQ(mirror(first, 0x54), kErrReleased);
+    EXPECT_EQ(io_state(second), M2K_IO_IN_FLIGHT);
+
+    // A strip of 32 KB aligned to 16 KB only is refused.
+    const Item third = ioreq();
+    g_.poke32(kInfo + 24, 0x804000);
+    EXPECT_EQ(gk_mpeg_set_buffer(third, kInfo, kCmdSetStripBuffer), 0xD57B9017u);
+}
+
+TEST_F(MpegTest, BufferInformation) {
+    uint32_t info[8];
+    ASSERT_EQ(buffer_info(576, 432, 0, info), 0u);
+    EXPECT_EQ(info[0], 753664u);
+    EXPECT_EQ(info[4], 32768u);
+    EXPECT_EQ(info[6], 32767u);
+    ASSERT_EQ(buffer_info(0, 0, 0, info), 0u);
+    EXPECT_EQ(info[0], 0u);
+    EXPECT_EQ(info[6], 0xFFFFFFFFu);
+    // Strip widths round up to 16 before the 2730 limit applies.
+    EXPECT_EQ(buffer_info(0, 0, 2721, info), 0xD57B9017u);
+    ASSERT_EQ(buffer_info(0, 0, 2720, info), 0u);
+    EXPECT_EQ(info[4], 131072u);
+
+    // ALLOCBUFFERS with a 16-byte receive length publishes actual 0.
+    const Item io = ioreq();
+    const uint32_t send = 0x240000;
+    g_.poke32(send, 576);
+    g_.poke32(send + 4, 432);
+    g_.poke32(kInfo + 16, send);
+    g_.poke32(kInfo + 20, 16);
+    g_.poke32(kInfo + 24, 0x250000);
+    g_.poke32(kInfo + 28, 16);
+    EXPECT_EQ(gk_mpeg_alloc_buffers(io, kInfo, 0), 0u);
+    EXPECT_EQ(mirror(io, 0x4C), 0u);
+    EXPECT_EQ(g_.peek32(0x250000), 0u);
+}
+
+TEST_F(MpegTest, StillPictureDecodesIntoTheDestination) {
+    const Item b = bitmap({10, 576, 11, 432, 1025, 1, 17, 0x800000});
+    const Item io = ioreq();
+    g_.poke32(0x260000, b);
+    EXPECT_EQ(gk_mpeg_read_destination(io, kInfo, 0x260000, 4), 0u);
+    const uint8_t part1[] = {0, 0, 1, 0xB3, 1, 2};
+    const uint8_t part2[] = {0, 0, 1, 0xB7};
+    g_.poke_bytes(0x270000, part1, sizeof part1);
+    g_.poke_bytes(0x271000, part2, sizeof part2);
+    const Item w1 = ioreq(), w2 = ioreq();
+    EXPECT_EQ(gk_mpeg_write(w1, kInfo, 0, 0x270000, sizeof part1), 0u);
+    EXPECT_EQ(fake.stills, 0);
+    EXPECT_EQ(gk_mpeg_write(w2, kInfo, 0, 0x271000, sizeof part2), 0u);
+    EXPECT_EQ(fake.stills, 1);
+    EXPECT_EQ(g_.peek8(0x800000), 0x33);
+    // The destination is used once: the next write is a stream write.
+    const Item w3 = ioreq();
+    EXPECT_EQ(gk_mpeg_write(w3, kInfo, 0, 0x270000, sizeof part1), 0u);
+    EXPECT_EQ(fake.fed_lengths.size(), 1u);
+}
+
+}  // namespace
+}  // namespace gfx_test

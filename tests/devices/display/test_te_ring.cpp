@@ -1,0 +1,117 @@
+// Triangle-engine ring pointers over a synthetic low-latency GState.
+#include <cstdlib>
+
+#include "graphics/clt/guest_clt_bridge.h"
+#include "runtime/selector_path.h"
+#include "support/recording_backend.h"
+#include "test_gfx_fixture.h"
+
+namespace gfx_test {
+namespace {
+
+constexpr uint32_t kRecord = 0x180000;
+constexpr uint32_t kGState = 0x181000;
+constexpr uint32_t kTable = 0x182000;
+constexpr uint32_t kListStart = 0x400000;
+
+class RingTest : public GfxDeviceTest {
+protected:
+    void SetUp() override {
+        GfxDeviceTest::SetUp();
+        g_.poke32(tessel::te::kGameRecordPointer, kRecord);
+        g_.poke32(kRecord, kGState);
+        g_.poke32(kGState + 0, 0x11c000);  // a send routine other than GS_NextList
+        g_.poke32(kGState + 104, 0x10);    // low latency
+        g_.poke32(kGState + 28, 1);        // current list 1
+        g_.poke32(kGState + 32, kTable);
+        g_.poke32(kTable + 8 + 4, kListStart);
+        for (uint32_t i = 0; i < 0x40010; i += 8) {
+            g_.poke32(kListStart + i, 0x10000000u | 0x8028u);
+            g_.poke32(kListStart + i + 4, 0x300000);
+        }
+        g_gk.te_read_pointer = 0;
+        g_gk.te_write_pointer = 0;
+        g_gk_selector_pc = 0;
+    }
+    void TearDown() override {
+        bridge.detach();
+        g_gk_selector_pc = 0;
+        GfxDeviceTest::TearDown();
+    }
+    // The GState's list write pointer at `append`, then SetTEWritePointer(w).
+    void advance(uint32_t append, uint32_t w) {
+        g_.poke32(kGState + 8, append);
+        gk_SetTEWritePointer(w);
+    }
+    size_t queued() const { return bridge.queued_for_testing(); }
+
+    tessel::test::RecordingBackend be;
+    tessel::GuestCltBridge bridge{&be};
+};
+
+TEST_F(RingTest, AdvanceSubmitsExactlyTheNewSpan) {
+    advance(kListStart + 64, kListStart + 64);
+    ASSERT_EQ(queued(), 1u);
+    EXPECT_EQ(g_gk.te_write_pointer, kListStart + 64);
+    EXPECT_EQ(g_gk.te_read_pointer, kListStart + 64);
+    uint32_t r = 0, w = 0;
+    m2_guest_te_pointers(&r, &w);
+    EXPECT_EQ(r, kListStart + 64);
+    EXPECT_EQ(gk_GetTEReadPointer(), kListStart + 64);
+}
+
+TEST_F(RingTest, SpanLimitsAndLowLatencyTest) {
+    advance(kListStart + 0x40004, kListStart + 0x40004);  // over the limit
+    EXPECT_EQ(queued(), 0u);
+    advance(kListStart + 0x40000, kListStart + 0x40000);
+    EXPECT_EQ(queued(), 1u);
+    advance(kListStart, kListStart);  // empty
+    EXPECT_EQ(queued(), 1u);
+    advance(kListStart + 6, kListStart + 6);  // not whole words
+    EXPECT_EQ(queued(), 1u);
+    g_.poke32(kGState + 104, 0x30);  // both bits: not low latency
+    advance(kListStart + 64, kListStart + 64);
+    EXPECT_EQ(queued(), 1u);
+    g_.poke32(kGState + 104, 0x10);
+    g_.poke32(kGState + 0, tessel::te::kNextListRoutine);
+    advance(kListStart + 64, kListStart + 64);
+    EXPECT_EQ(queued(), 1u);
+}
+
+TEST_F(RingTest, OneWordDifferenceOnlyAtTheSendListSite) {
+    advance(kListStart + 68, kListStart + 64);
+    EXPECT_EQ(queued(), 0u);
+    g_gk_selector_pc = tessel::te::kSendListSite;
+    advance(kListStart + 68, kListStart + 64);
+    EXPECT_EQ(queued(), 1u);
+}
+
+TEST_F(RingTest, ReadPointerNeverGoesBackwards) {
+    advance(kListStart + 64, kListStart + 64);
+    gk_SetTEWritePointer(kListStart + 16);
+    EXPECT_EQ(g_gk.te_write_pointer, kListStart + 16);
+    EXPECT_EQ(g_gk.te_read_pointer, kListStart + 64);
+
+    const uint32_t list = 0x230000;
+    g_.poke32(list + 4, 0xC0000000u | (kListStart + 256));
+    m2_guest_te_satisfy_list(g_.ctx(), list);
+    EXPECT_EQ(g_gk.te_read_pointer, kListStart + 256);
+    g_.poke32(list + 4, kListStart + 8);
+    m2_guest_te_satisfy_list(g_.ctx(), list);
+    EXPECT_EQ(g_gk.te_read_pointer, kListStart + 256);
+    m2_guest_te_satisfy_list(g_.ctx(), 0x20);  // out of range: ignored
+    EXPECT_EQ(g_gk.te_read_pointer, kListStart + 256);
+}
+
+TEST_F(RingTest, SubmissionSwitchOffStillMovesPointers) {
+    setenv("M2_TE_RING_SUBMIT", "0", 1);
+    tessel::te::ring_reload_switches();
+    advance(kListStart + 64, kListStart + 64);
+    unsetenv("M2_TE_RING_SUBMIT");
+    tessel::te::ring_reload_switches();
+    EXPECT_EQ(queued(), 0u);
+    EXPECT_EQ(g_gk.te_read_pointer, kListStart + 64);
+}
+
+}  // namespace
+}  // namespace gfx_test

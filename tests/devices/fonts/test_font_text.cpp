@@ -1,0 +1,326 @@
+// Text states: layout, the written command list word by word, DrawText's
+// splice into a GState list and DeleteTextState.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "devices/display/gstate_folio.h"
+#include "test_font_fixture.h"
+
+namespace font_test {
+namespace {
+
+using namespace tessel;
+
+uint32_t fbits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return u;
+}
+
+constexpr uint32_t kGlyphW = 0x3F7FFFDEu;  // default glyph w
+
+struct Desc {
+    float x = 10, y = 20;
+    uint32_t color = 0x11223344, background = 0;
+    float sx = 1, sy = 1;
+    uint32_t flags = 0;
+    float clip_l = 0, clip_t = 0, clip_r = 640, clip_b = 480;
+    std::string text = "A";
+};
+
+class TextTest : public FontTest {
+protected:
+    static constexpr uint32_t kOut = 0x11000;
+    static constexpr uint32_t kDescs = 0x12000;
+    static constexpr uint32_t kTexts = 0x14000;
+
+    uint32_t font = 0;
+
+    void SetUp() override {
+        FontTest::SetUp();
+        write_font("Body", font_file(FontSpec{}));
+        font = open("Body");
+        ASSERT_GT(static_cast<int32_t>(font), 0);
+    }
+
+    uint32_t create(const std::vector<Desc>& ds) {
+        for (size_t i = 0; i < ds.size(); ++i) {
+            const uint32_t d = kDescs + 68 * uint32_t(i);
+            const uint32_t t = kTexts + 0x1000 * uint32_t(i);
+            const Desc& s = ds[i];
+            guest.poke32(d, 68);
+            guest.poke_f32(d + 4, s.x);
+            guest.poke_f32(d + 8, s.y);
+            guest.poke32(d + 12, s.color);
+            guest.poke32(d + 16, s.background);
+            guest.poke_f32(d + 20, s.sx);
+            guest.poke_f32(d + 24, s.sy);
+            guest.poke32(d + 28, s.flags);
+            guest.poke_f32(d + 44, s.clip_l);
+            guest.poke_f32(d + 48, s.clip_t);
+            guest.poke_f32(d + 52, s.clip_r);
+            guest.poke_f32(d + 56, s.clip_b);
+            guest.poke32(d + 60, t);
+            guest.poke32(d + 64, uint32_t(s.text.size()));
+            guest.poke_bytes(t, s.text.data(), s.text.size());
+        }
+        guest.poke32(kOut, 0xFFFFFFFF);
+        ctx()->r[3] = kOut;
+        ctx()->r[4] = font;
+        ctx()->r[5] = kDescs;
+        ctx()->r[6] = uint32_t(ds.size());
+        EXPECT_EQ(recomp_call_font_dispatch(ctx(), 0, 0x1234), 1u);
+        return ctx()->r[3];
+    }
+
+    std::vector<uint32_t> words(uint32_t from, uint32_t to) {
+        std::vector<uint32_t> w;
+        for (uint32_t a = from; a < to; a += 4) w.push_back(guest.peek32(a));
+        return w;
+    }
+};
+
+TEST_F(TextTest, OneLetterWritesTheExactList) {
+    ASSERT_EQ(create({Desc{}}), 0u);
+    const uint32_t ts = guest.peek32(kOut);
+    ASSERT_NE(ts, 0u);
+    const uint32_t rec = font_record_of(font);
+    const uint32_t texels = guest.peek32(rec + 96);
+    const uint32_t list = guest.peek32(ts + 4);
+
+    EXPECT_EQ(guest.peek32(ts + 0), rec);
+    EXPECT_EQ(guest.peek32(ts + 8), 368u);  // 176 + 84 + (64 + 44)
+    EXPECT_EQ(guest.peek32(ts + 16), ts);
+    EXPECT_EQ(guest.peek32(ts + 20), 176u);
+    EXPECT_EQ(guest.peek32(ts + 116), 0u);
+    EXPECT_EQ(guest.peek32(ts + 120), 1u);  // one colour block
+    EXPECT_EQ(guest.peek32(ts + 124), ts + 124);
+    EXPECT_EQ(guest.peek32(ts + 136), list + 80);
+    EXPECT_EQ(guest.peek32(ts + 140), ts + 144);
+
+    const std::vector<uint32_t> expected = {
+        // texture and blend state
+        0x10000014, 0x20, 0x1000643C, 0x840, 0x10006404, 0x100, 0x10006408, 0x2000, 0x1000640C, 0x800,
+        0x10006410, 0x8200, 0x10009008, 0x6F, 0x10028050, 0, 0, 0, 0x10008070, 0, 0x10038030, 0, 0, 0, 0,
+        // texture load of code 65: one 8 x 8 cell of 4-bit texels
+        0x10000014, 0x20, 0x10006424, texels, 0x10006414, 0, 0x10006428, 32, 0x10000014, 1, 0x10006414, 0,
+        0x1001642C, 0x00070007, 0x03FF03FF,
+        // colour
+        0x10000014, 0x20, 0x10016440, 0x11223344, 0x11223344, 0x10008054, 0, 0x1000800C, 1, 0x10008064, 2,
+        // the glyph: x 10..15, y 14..22, u 0..5, v 0..8
+        0x201E0003,
+        fbits(10), fbits(14), kGlyphW, fbits(0), fbits(0),
+        fbits(15), fbits(14), kGlyphW, fbits(5), fbits(0),
+        fbits(15), fbits(22), kGlyphW, fbits(5), fbits(8),
+        fbits(10), fbits(22), kGlyphW, fbits(0), fbits(8),
+        0x10000014, 0x20};
+    EXPECT_EQ(words(list, list + 4 * uint32_t(expected.size())), expected);
+    EXPECT_EQ(guest.peek32(ts + 12), list + 4 * uint32_t(expected.size()));
+
+    // The one quad record fills the array: no end mark after it.
+    EXPECT_EQ(guest.peek32(ts + 144), list + 4 * 51);
+    EXPECT_EQ(guest.peek_f32(ts + 148), 0.0f);
+    EXPECT_EQ(guest.peek_f32(ts + 152), 0.0f);
+
+    // Extents: left 10, top 14, right 15, bottom 22.
+    const std::vector<uint32_t> ext = {fbits(10), fbits(14), fbits(15), fbits(14), fbits(10), fbits(22),
+                                       fbits(15), fbits(22), fbits(10), fbits(20), fbits(15), fbits(20),
+                                       fbits(5),  fbits(6)};
+    EXPECT_EQ(words(ts + 24, ts + 80), ext);
+}
+
+TEST_F(TextTest, BackgroundAddsStateAndOneRectanglePerLine) {
+    Desc d;
+    d.background = 0x00FF8000;
+    d.text = "AB\n\nC";
+    ASSERT_EQ(create({d}), 0u);
+    const uint32_t ts = guest.peek32(kOut);
+    const uint32_t list = guest.peek32(ts + 4);
+    EXPECT_EQ(guest.peek32(ts + 116), 2u);
+    const std::vector<uint32_t> state = {0x10000014, 0x20, 0x10007C08, 0x2000, 0x10007C10, 0x18600,
+                                         0x10007410, 0,    0x10009008, 0xF,    0x10008058, 0,
+                                         0x10008078, 0};
+    EXPECT_EQ(words(list, list + 56), state);
+    // First line "AB": right = pen after A and B (10 + 6 + 7) minus the spacing.
+    const uint32_t r0 = list + 56;
+    EXPECT_EQ(guest.peek32(r0), 0x201D0003u);
+    const std::vector<uint32_t> v0 = {fbits(10), fbits(14), fbits(1.0f), fbits(float(128 / 255.0)), fbits(0),
+                                      fbits(1),  0x3F7FF972};
+    EXPECT_EQ(words(r0 + 4, r0 + 32), v0);
+    EXPECT_EQ(guest.peek_f32(r0 + 4 + 28 * 2), 22.0f);  // right at (right, bottom)
+    EXPECT_EQ(guest.peek_f32(r0 + 4 + 28 * 2 + 4), 22.0f);
+    // Second line "C", two line steps (8 + 2) lower: top 34.
+    const uint32_t r1 = r0 + 116;
+    EXPECT_EQ(guest.peek32(r1), 0x201D0003u);
+    EXPECT_EQ(guest.peek_f32(r1 + 8), 34.0f);
+    EXPECT_EQ(guest.peek_f32(r1 + 4 + 56), 17.0f);  // 10 + 8 - 1
+    EXPECT_EQ(guest.peek32(r1 + 116), 0x10000014u);  // block B follows
+    EXPECT_EQ(guest.peek32(ts + 144), r0);
+    EXPECT_EQ(guest.peek32(ts + 144 + 32), r1);
+    // 2 rectangles + 3 glyphs of 7 records: an end mark after the fifth.
+    EXPECT_EQ(guest.peek32(ts + 144 + 32 * 5), 0u);
+}
+
+TEST_F(TextTest, ColourBlocksOnlyWhenTheColourChanges) {
+    Desc a, b, c;
+    b.y = 40;
+    c.y = 60;
+    c.color = 0x55667788;
+    ASSERT_EQ(create({a, b, c}), 0u);
+    EXPECT_EQ(guest.peek32(guest.peek32(kOut) + 120), 2u);
+    Desc white;
+    white.color = 0xFFFFFFFF;
+    ASSERT_EQ(create({white}), 0u);
+    EXPECT_EQ(guest.peek32(guest.peek32(kOut) + 120), 0u);
+}
+
+TEST_F(TextTest, ClippingEndsTheDescriptor) {
+    Desc d;
+    d.text = "AB\nC";
+    d.clip_r = 20;  // A ends at 15, B would end at 22
+    ASSERT_EQ(create({d}), 0u);
+    const uint32_t ts = guest.peek32(kOut);
+    EXPECT_NE(guest.peek32(ts + 144), 0u);
+    EXPECT_EQ(guest.peek32(ts + 144 + 32), 0u);  // only A drawn; C on the next line too is dropped
+}
+
+TEST_F(TextTest, CodesOutsideTheFontAdvanceButDrawNothing) {
+    Desc d;
+    d.text = "zA";
+    ASSERT_EQ(create({d}), 0u);
+    const uint32_t ts = guest.peek32(kOut);
+    const uint32_t hdr = guest.peek32(ts + 144);
+    EXPECT_EQ(guest.peek_f32(hdr + 4), 11.0f);  // A after z's spacing of 1
+    EXPECT_EQ(guest.peek32(ts + 144 + 32), 0u);
+}
+
+TEST_F(TextTest, UsedCodesSplitIntoTextureRanges) {
+    FontSpec wide;
+    wide.codes = 26;  // A to Z
+    write_font("Wide", font_file(wide));
+    font = open("Wide");
+    const uint32_t rec = font_record_of(font);
+    ASSERT_NE(rec, 0u);
+    const uint32_t texels = guest.peek32(rec + 96);
+    auto loads = [&] {
+        const uint32_t ts = guest.peek32(kOut);
+        std::vector<uint32_t> out;  // texel address and byte count of each load
+        for (uint32_t a = guest.peek32(ts + 4); a < guest.peek32(ts + 12); a += 4)
+            if (guest.peek32(a) == 0x10006424u) out.push_back(guest.peek32(a + 4) - texels);
+        return out;
+    };
+    Desc d;
+    d.text = "ABCZ";
+    ASSERT_EQ(create({d}), 0u);
+    EXPECT_EQ(loads(), (std::vector<uint32_t>{0, 25 * 32}));  // A to C, then Z (gap above 4)
+    guest.poke32(rec + 100, 2);  // largest range 2
+    ASSERT_EQ(create({d}), 0u);
+    EXPECT_EQ(loads(), (std::vector<uint32_t>{0, 2 * 32, 25 * 32}));  // A to B, C, Z
+}
+
+TEST_F(TextTest, EmptyTextsMakeNoTextState) {
+    Desc d;
+    d.text = "";
+    EXPECT_EQ(create({d}), 0u);
+    EXPECT_EQ(guest.peek32(kOut), 0u);
+    EXPECT_EQ(live_blocks(), 3);
+}
+
+TEST_F(TextTest, Refusals) {
+    Desc d;
+    EXPECT_EQ(create({}), kFontErrBadArg);
+    guest.poke32(kDescs, 64);
+    ctx()->r[3] = kOut;
+    ctx()->r[4] = font;
+    ctx()->r[5] = kDescs;
+    ctx()->r[6] = 1;
+    recomp_call_font_dispatch(ctx(), 0, 0);
+    EXPECT_EQ(ctx()->r[3], kFontErrBadVersion);
+    EXPECT_EQ(guest.peek32(kOut), 0u);
+    ctx()->r[4] = font + 0x1000;
+    recomp_call_font_dispatch(ctx(), 0, 0);
+    EXPECT_EQ(ctx()->r[3], kFontErrNoItem);
+    // More than 4096 text bytes in all.
+    Desc big;
+    big.text = std::string(4000, 'A');
+    EXPECT_EQ(create({big, big}), kFontErrNoMemory);
+    EXPECT_EQ(live_blocks(), 3);
+}
+
+TEST_F(TextTest, DeleteChecksTheRecordAndFreesBoth) {
+    ASSERT_EQ(create({Desc{}}), 0u);
+    const uint32_t ts = guest.peek32(kOut);
+    EXPECT_EQ(live_blocks(), 5);
+    ctx()->r[3] = ts + 8;
+    recomp_call_font_dispatch(ctx(), 1, 0);
+    EXPECT_EQ(ctx()->r[3], kFontErrBadTextState);
+    EXPECT_EQ(live_blocks(), 5);
+    ctx()->r[3] = ts;
+    recomp_call_font_dispatch(ctx(), 1, 0);
+    EXPECT_EQ(ctx()->r[3], 0u);
+    EXPECT_EQ(live_blocks(), 3);
+    EXPECT_EQ(recomp_call_font_dispatch(ctx(), 3, 0), 0u);
+}
+
+// Fake game GS functions for DrawText.
+uint32_t g_dest_item = 0;
+uint32_t g_reserved = 0;
+uint64_t fake_get_dest(PPCContext* c) {
+    c->r[3] = g_dest_item;
+    return 0;
+}
+uint64_t fake_reserve(PPCContext* c) {
+    g_reserved = c->r[4];
+    return 0;
+}
+
+TEST_F(TextTest, DrawTextSplicesTheListAndAdvancesTheWritePointer) {
+    tessel::testbed::GuestProgram program;
+    program.add_text(0, 0x100000, 0x100000);
+    program.add_function(0, 0x100000 + 0x1BB84, &fake_get_dest);
+    program.add_function(0, 0x100000 + 0x1B4FC, &fake_reserve);
+
+    ASSERT_EQ(create({Desc{}}), 0u);
+    const uint32_t ts = guest.peek32(kOut);
+    const uint32_t list = guest.peek32(ts + 4), end = guest.peek32(ts + 12), dsrc = guest.peek32(ts + 136);
+
+    g_dest_item = gk_mint_item("bitmap", GK_CTYPE_BITMAP, 0, 0, 0);
+    GuestItemRecord* bitmap = gk_live_item(g_dest_item);
+    ASSERT_NE(bitmap, nullptr);
+    bitmap->bitmap_width = 320;
+    bitmap->bitmap_height = 240;
+    bitmap->bitmap_type = 2;
+    bitmap->bitmap_buffer = 0x700000;
+    const uint32_t mirror = gk_LookupItem(g_dest_item);
+    ASSERT_NE(mirror, 0u);
+    guest.poke32(mirror + 36, 320);
+    guest.poke32(mirror + 76, 0x700000);
+    guest.poke32(mirror + 80, 2);
+
+    constexpr uint32_t kGs = 0x50000, kListAt = 0x60000;
+    guest.poke32(kGs + 8, kListAt);
+    ctx()->r[3] = kGs;
+    ctx()->r[4] = ts;
+    ASSERT_EQ(recomp_call_font_dispatch(ctx(), 2, 0x2000), 1u);
+    EXPECT_EQ(ctx()->r[3], 0u);
+    EXPECT_EQ(g_reserved, 5u);
+    EXPECT_EQ(words(kListAt, kListAt + 20), (std::vector<uint32_t>{0x10000014, 0x20, 0x10010010, list, 2}));
+    EXPECT_EQ(guest.peek32(kGs + 8), kListAt + 20);
+    EXPECT_EQ(words(end, end + 12), (std::vector<uint32_t>{0x10010010, kListAt + 20, 2}));
+    EXPECT_EQ(words(dsrc, dsrc + 20), (std::vector<uint32_t>{0x10038030, 1, 0x700000, 320, 0}));
+    EXPECT_EQ(m2_guest_kernel_get_active_context(), ctx());
+
+    // A bad text state or a missing GS function is refused.
+    ctx()->r[3] = kGs;
+    ctx()->r[4] = ts + 4;
+    recomp_call_font_dispatch(ctx(), 2, 0x2000);
+    EXPECT_EQ(ctx()->r[3], kFontErrBadTextState);
+    ctx()->r[3] = 0;
+    ctx()->r[4] = ts;
+    recomp_call_font_dispatch(ctx(), 2, 0x2000);
+    EXPECT_EQ(ctx()->r[3], kFontErrBadGState);
+}
+
+}  // namespace
+}  // namespace font_test

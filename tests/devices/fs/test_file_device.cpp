@@ -1,0 +1,105 @@
+#include "devices/fs/file_device.h"
+
+#include <string>
+
+#include "test_fs_fixture.h"
+#include "devices/io/test_io_fixture.h"
+
+namespace {
+
+using io_test::IoArgs;
+using io_test::kInfo;
+using io_test::kRecv;
+
+constexpr uint32_t kFileItem = (1u << 12) | (3u << 4) | 11u;
+
+// Host files under an active filesystem and a bound kernel.
+class FileDeviceTest : public fs_test::FsTest {
+protected:
+    void SetUp() override {
+        FsTest::SetUp();
+        std::string bytes(4096, '\0');
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i / 2048 + 1);
+        fs_test::put_file(data / "blocks.bin", bytes);
+        fs_test::put_file(data / "five.bin", std::string(5000, 'x'));
+        fs_test::put_file(data / "empty.bin", "");
+        k_ = new M2Kernel;
+        m2k_init(k_);
+        ASSERT_EQ(m2_guest_kernel_bind(k_, g_.ctx()), 0);
+    }
+    void TearDown() override {
+        m2_guest_kernel_unbind();
+        m2k_destroy(k_);
+        delete k_;
+        FsTest::TearDown();
+    }
+
+    int32_t serve(const char* path, const IoArgs& a, Item* out_io = nullptr) {
+        const uint32_t h = m2_host_raw_open(path);
+        EXPECT_NE(h, 0u) << path;
+        const Item io = gk_CreateIOReq(0, 0, kFileItem, 0);
+        if (out_io) *out_io = io;
+        const uint32_t w[9] = {a.command, 0, a.options, a.offset, a.send, a.send_length, a.recv, a.recv_length, a.user};
+        for (uint32_t i = 0; i < 9; ++i) g_.poke32(kInfo + 4 * i, w[i]);
+        const int32_t r = tessel::file_device_serve(io, kInfo, 0, kFileItem, h);
+        m2_host_raw_close(h);
+        return r;
+    }
+
+    uint32_t state(Item io) {
+        uint32_t s = 99;
+        m2k_query_io(k_, io, &s, nullptr);
+        return s;
+    }
+
+    tessel::testbed::TestGuest g_;
+    M2Kernel* k_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(FileDeviceTest, BlockReadsUpToTheLastBlock) {
+    Item io = 0;
+    EXPECT_EQ(serve("/blocks.bin", {.command = 0xC3, .offset = 1, .recv = kRecv, .recv_length = 2048}, &io), 0);
+    EXPECT_EQ(state(io), M2K_IO_DONE);
+    EXPECT_EQ(g_.peek8(kRecv), 2);
+    EXPECT_EQ(g_.peek8(kRecv + 2047), 2);
+
+    EXPECT_EQ(serve("/blocks.bin", {.command = 0xC3, .offset = 0, .recv = kRecv, .recv_length = 4096}, &io), 0);
+    EXPECT_EQ(g_.peek8(kRecv), 1);
+
+    g_.poke8(kRecv, 0x55);
+    EXPECT_EQ(serve("/blocks.bin", {.command = 0xC3, .offset = 2, .recv = kRecv, .recv_length = 2048}, &io), -5);
+    EXPECT_EQ(state(io), M2K_IO_IDLE);
+    EXPECT_EQ(g_.peek8(kRecv), 0x55);
+}
+
+TEST_F(FileDeviceTest, BadLengthsAndBuffersAreRefused) {
+    Item io = 0;
+    EXPECT_EQ(serve("/blocks.bin", {.command = 0xC3, .recv = kRecv, .recv_length = 1000}, &io), -5);
+    EXPECT_EQ(serve("/blocks.bin", {.command = 0xC3, .recv = 0, .recv_length = 2048}, &io), -5);
+    EXPECT_EQ(serve("/blocks.bin", {.command = 0xC3, .recv = 0x0FFFF800, .recv_length = 4096}, &io), -5);
+    EXPECT_EQ(serve("/blocks.bin", {.command = 0xC3, .offset = 0x200000, .recv = kRecv, .recv_length = 0}, &io), -5);
+    EXPECT_EQ(serve("/empty.bin", {.command = 0xC3, .recv = kRecv, .recv_length = 0}, &io), 0);
+    EXPECT_EQ(state(io), M2K_IO_DONE);
+    EXPECT_EQ(serve("/blocks.bin", {.command = 1, .recv = kRecv, .recv_length = 2048}, &io), -1);
+    EXPECT_EQ(state(io), M2K_IO_IDLE);
+}
+
+TEST_F(FileDeviceTest, StatusReportsBlocksAndBytes) {
+    Item io = 0;
+    EXPECT_EQ(serve("/five.bin", {.command = 2, .recv = kRecv, .recv_length = 68}, &io), 0);
+    EXPECT_EQ(state(io), M2K_IO_DONE);
+    EXPECT_EQ(g_.peek32(kRecv + 8), 2048u);
+    EXPECT_EQ(g_.peek32(kRecv + 12), 3u);
+    EXPECT_EQ(g_.peek32(kRecv + 40), 5000u);
+    EXPECT_EQ(serve("/five.bin", {.command = 2, .recv = 0, .recv_length = 68}, &io), -5);
+}
+
+TEST_F(FileDeviceTest, UnknownFileItemsAreRefused) {
+    // No open-file table answers for this item.
+    const Item io = gk_CreateIOReq(0, 0, kFileItem, 0);
+    EXPECT_EQ(gk_SendIO(io, kInfo), io_test::u(-1));
+    EXPECT_EQ(gk_DoIO(io, 0), io_test::u(-1));
+    EXPECT_EQ(state(io), M2K_IO_IDLE);
+}

@@ -1,0 +1,401 @@
+// The filesystem folio through its selector dispatcher: files, directory
+// listings, current directories, raw files, stale items, the pool reset and
+// a block read through an IO request on a file item.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "devices/fs/fs_folio.h"
+#include "runtime/folio_loader.h"
+#include "kernel/os/gk_state.h"
+#include "kernel/sched/guest_kernel.h"
+#include "support/guest_testbed.h"
+#include "test_fs_fixture.h"
+
+extern "C" {
+uint32_t gk_CreateIOReq(uint32_t name, uint32_t priority, uint32_t device, uint32_t reply_port);
+uint32_t gk_DoIO(uint32_t item, uint32_t info);
+}
+
+namespace {
+
+namespace fsys = std::filesystem;
+using fs_test::put_file;
+using fs_test::stderr_of;
+
+enum : uint32_t {
+    kOpenFile = 0,
+    kCloseFile = 1,
+    kChangeDirectory = 7,
+    kCreateAlias = 10,
+    kOpenDirectoryPath = 32,
+    kReadDirectory = 33,
+    kCloseDirectory = 34,
+    kOpenRawFile = 35,
+    kCloseRawFile = 36,
+    kReadRawFile = 37,
+    kWriteRawFile = 38,
+    kSeekRawFile = 39,
+    kGetRawFileInfo = 40,
+};
+
+constexpr uint32_t kPath = 0x10000;
+constexpr uint32_t kItemOut = 0x10200;
+constexpr uint32_t kRecord = 0x10400;
+constexpr uint32_t kBuf = 0x20000;
+
+class FsFolioTest : public fs_test::FsTest {
+protected:
+    tessel::testbed::TestGuest guest;
+    M2Kernel* kernel = nullptr;
+
+    void SetUp() override {
+        fs_test::FsTest::SetUp();
+        kernel = new M2Kernel;
+        m2k_init(kernel);
+        ASSERT_EQ(m2_guest_kernel_bind(kernel, guest.ctx()), 0);
+    }
+
+    void TearDown() override {
+        for (auto& s : tessel::g_raw_slots)
+            if (s.in_use) m2_host_raw_close(s.host);
+        std::memset(tessel::g_raw_slots, 0, sizeof tessel::g_raw_slots);
+        m2_guest_kernel_unbind();
+        m2k_destroy(kernel);
+        delete kernel;
+        fs_test::FsTest::TearDown();
+    }
+
+    // Calls an ordinal with arguments from r3 upwards; returns r3.
+    int32_t call(uint32_t ordinal, std::initializer_list<uint32_t> args) {
+        uint32_t reg = 3;
+        for (uint32_t a : args) guest.ctx()->r[reg++] = a;
+        EXPECT_EQ(recomp_call_fs_dispatch(guest.ctx(), ordinal, 0x1234), 1u) << "ordinal " << ordinal;
+        return static_cast<int32_t>(guest.ctx()->r[3]);
+    }
+    int32_t with_path(uint32_t ordinal, const std::string& path) {
+        guest.poke_string(kPath, path);
+        return call(ordinal, {kPath});
+    }
+    int32_t open_file(const std::string& path) { return with_path(kOpenFile, path); }
+    int32_t change_dir(const std::string& path) { return with_path(kChangeDirectory, path); }
+    // OpenRawFile; the raw item through `item`.
+    int32_t open_raw(const std::string& path, uint32_t mode, uint32_t* item) {
+        guest.poke_string(kPath, path);
+        guest.poke32(kItemOut, 0);
+        const int32_t r = call(kOpenRawFile, {kItemOut, kPath, mode});
+        *item = guest.peek32(kItemOut);
+        return r;
+    }
+    std::string file_content(uint32_t item) {
+        const uint32_t h = m2_fs_file_host_handle(item);
+        if (h == 0) return "<not a file item>";
+        m2_host_raw_seek(h, 0, 0);
+        return read_rest(h);
+    }
+};
+
+TEST_F(FsFolioTest, OpenFileResolvesPathsLikeTheHostLayer) {
+    put_file(data / "driving" / "x", "plain-x");
+    put_file(card / "save", "card-save");
+    struct Case {
+        const char* path;
+        const char* content;  // null: refused with -1
+    } cases[] = {
+        {"/data/driving/Tracks/x", "track-x"},
+        {"/DRIVING/tracks/X", "track-x"},
+        {"/driving/x", "plain-x"},
+        {"/card/save", "card-save"},
+        {"/card/../driving/x", nullptr},
+        {"/driving/../driving/x", nullptr},
+        {"/driving/missing", nullptr},
+        {"/driving", nullptr},
+    };
+    for (const Case& c : cases) {
+        int32_t item = 0;
+        stderr_of([&] { item = open_file(c.path); });
+        if (!c.content) {
+            EXPECT_EQ(item, -1) << c.path;
+            continue;
+        }
+        ASSERT_GT(item, 0) << c.path;
+        EXPECT_EQ(item & 0xf, 11) << c.path;
+        EXPECT_EQ(file_content(static_cast<uint32_t>(item)), c.content) << c.path;
+        EXPECT_EQ(call(kCloseFile, {static_cast<uint32_t>(item)}), 0);
+    }
+}
+
+TEST_F(FsFolioTest, GuestStringsAreLimitedTo63Characters) {
+    const std::string dir = "/driving/" + std::string(50, 'd');
+    const std::string p63 = dir + "/" + std::string(63 - dir.size() - 1, 'f');
+    ASSERT_EQ(p63.size(), 63u);
+    put_file(data / p63.substr(1), "long");
+    const int32_t item = open_file(p63);
+    ASSERT_GT(item, 0);
+    EXPECT_EQ(file_content(static_cast<uint32_t>(item)), "long");
+    EXPECT_EQ(open_file(p63 + "f"), -1);  // no terminator within 64 bytes
+    EXPECT_EQ(with_path(kCreateAlias, p63), 0);
+    EXPECT_EQ(with_path(kCreateAlias, p63 + "f"), -1);
+}
+
+TEST_F(FsFolioTest, ReadDirectoryOfRootListsDataThenCard) {
+    const uint32_t dir = static_cast<uint32_t>(with_path(kOpenDirectoryPath, "/"));
+    ASSERT_NE(dir, 0u);
+    EXPECT_EQ(dir & 0xf, 9u);
+    std::vector<std::string> names;
+    guest.poke_bytes(kRecord, std::string(84, '\x55').data(), 84);
+    while (call(kReadDirectory, {dir, kRecord}) == 0) {
+        EXPECT_EQ(guest.peek32(kRecord), 0x201u);
+        EXPECT_TRUE(guest.all_zero(kRecord + 4, 32));
+        names.push_back(guest.peek_string(kRecord + 36, 48));
+        ASSERT_LT(names.size(), 10u);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"data", "card"}));
+    EXPECT_EQ(call(kCloseDirectory, {dir}), 0);
+    EXPECT_EQ(call(kCloseDirectory, {dir}), -1);
+    EXPECT_EQ(call(kReadDirectory, {dir, kRecord}), -1);
+}
+
+TEST_F(FsFolioTest, ReadDirectoryCutsLongNamesAndChecksTheRecordAddress) {
+    const std::string long_name(60, 'n');
+    put_file(data / "lst" / long_name, "");
+    put_file(data / "lst" / "b", "");
+    put_file(data / "lst" / "c", "");
+    const uint32_t dir = static_cast<uint32_t>(with_path(kOpenDirectoryPath, "/lst"));
+    ASSERT_NE(dir, 0u);
+    std::vector<std::string> names;
+    guest.poke_bytes(kRecord, std::string(84, '\x55').data(), 84);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(call(kReadDirectory, {dir, kRecord}), 0);
+        names.push_back(guest.peek_string(kRecord + 36, 48));
+    }
+    // The third name is taken and lost: the record would pass guest memory.
+    EXPECT_EQ(call(kReadDirectory, {dir, 0xfffffadu}), -1);
+    EXPECT_EQ(call(kReadDirectory, {dir, kRecord}), -1);  // end of the listing
+    std::vector<std::string> all = {"b", "c", long_name.substr(0, 47)};
+    for (const std::string& n : names) EXPECT_NE(std::find(all.begin(), all.end(), n), all.end()) << n;
+    EXPECT_EQ(call(kReadDirectory, {0, kRecord}), -1);
+}
+
+TEST_F(FsFolioTest, ChangeDirectoryThroughTheSelector) {
+    for (const char* d : {"a", "b", "c", "d", "e", "f"}) fsys::create_directories(data / "dirs" / d);
+    EXPECT_EQ(change_dir("/driving/Tracks/x"), -4);
+    EXPECT_EQ(change_dir("/nowhere"), -1);
+    EXPECT_EQ(change_dir(""), -1);
+
+    const int32_t first = change_dir("/driving");
+    ASSERT_GT(first, 0);
+    EXPECT_EQ(first & 0xf, 9);
+    // Relative paths now start at /driving.
+    const int32_t item = open_file("tracks/x");
+    ASSERT_GT(item, 0);
+    EXPECT_EQ(file_content(static_cast<uint32_t>(item)), "track-x");
+
+    EXPECT_GT(change_dir("/"), 0);
+    EXPECT_STREQ(tessel::g_cwd_paths[0], "");
+    // Eight distinct folders in all: /driving, the root and six more; the
+    // ninth is refused and leaves the current directory alone.
+    EXPECT_GT(change_dir("/driving/Tracks"), 0);
+    for (const char* d : {"a", "b", "c", "d", "e"}) EXPECT_GT(change_dir(std::string("/dirs/") + d), 0) << d;
+    EXPECT_EQ(change_dir("/dirs/f"), -2);
+    EXPECT_STREQ(tessel::g_cwd_paths[0], "/dirs/e");
+    EXPECT_EQ(change_dir("/driving"), first);
+}
+
+TEST_F(FsFolioTest, The33rdOpenFails) {
+    std::vector<uint32_t> items;
+    for (int i = 0; i < 32; ++i) {
+        const int32_t item = open_file("/driving/Tracks/x");
+        ASSERT_GT(item, 0) << i;
+        items.push_back(static_cast<uint32_t>(item));
+    }
+    int32_t r = 0;
+    const std::string err = stderr_of([&] { r = open_file("/driving/Tracks/x"); });
+    EXPECT_EQ(r, -1);
+    EXPECT_NE(err.find("raw handle table full"), std::string::npos) << err;
+    ASSERT_EQ(call(kCloseFile, {items[5]}), 0);
+    const int32_t again = open_file("/driving/Tracks/x");
+    ASSERT_GT(again, 0);
+    EXPECT_EQ((again >> 4) & 0x1f, 5);  // the freed slot, a new generation
+    EXPECT_NE(static_cast<uint32_t>(again), items[5]);
+}
+
+TEST_F(FsFolioTest, StaleAndForeignItemsAreRefused) {
+    const uint32_t file = static_cast<uint32_t>(open_file("/driving/Tracks/x"));
+    ASSERT_EQ(call(kCloseFile, {file}), 0);
+    const uint32_t reused = static_cast<uint32_t>(open_file("/driving/Tracks/x"));
+    ASSERT_EQ((reused >> 4) & 0x1f, (file >> 4) & 0x1f);
+    EXPECT_EQ(m2_fs_file_host_handle(file), 0u);
+    EXPECT_NE(m2_fs_file_host_handle(reused), 0u);
+    EXPECT_EQ(call(kCloseFile, {file}), -1);
+
+    uint32_t raw = 0;
+    ASSERT_EQ(open_raw("/driving/Tracks/x", 0, &raw), 0);
+    EXPECT_EQ(raw & 0xf, 10u);
+    EXPECT_EQ(call(kCloseFile, {raw}), -1);
+    EXPECT_EQ(call(kCloseRawFile, {reused}), -1);
+    EXPECT_EQ(call(kCloseRawFile, {0}), -1);
+    ASSERT_EQ(call(kCloseRawFile, {raw}), 0);
+    uint32_t raw2 = 0;
+    ASSERT_EQ(open_raw("/driving/Tracks/x", 0, &raw2), 0);
+    ASSERT_EQ((raw2 >> 4) & 7, (raw >> 4) & 7);
+    EXPECT_EQ(call(kReadRawFile, {raw, kBuf, 4}), -1);
+    EXPECT_EQ(call(kSeekRawFile, {raw, 0, 0}), -1);
+    EXPECT_EQ(call(kGetRawFileInfo, {raw, kRecord, 40}), -1);
+    EXPECT_EQ(call(kReadRawFile, {raw2, kBuf, 4}), 4);
+    EXPECT_EQ(guest.peek_string(kBuf, 4), "trac");
+}
+
+TEST_F(FsFolioTest, RawFileWriteSeekReadAndInfo) {
+    uint32_t raw = 0;
+    ASSERT_EQ(open_raw("/card/game.sav", 1, &raw), 0);
+    guest.poke_bytes(kBuf, "hello, card", 11);
+    EXPECT_EQ(call(kWriteRawFile, {raw, kBuf, 11}), 11);
+    EXPECT_EQ(call(kWriteRawFile, {raw, kBuf, 0}), 0);
+    EXPECT_EQ(call(kWriteRawFile, {raw, 0xffffff0u, 0x20}), -1);
+
+    // The size follows the writes.
+    guest.poke_bytes(kRecord, std::string(48, '\x77').data(), 48);
+    ASSERT_EQ(call(kGetRawFileInfo, {raw, kRecord, 48}), 0);
+    EXPECT_EQ(guest.peek32(kRecord), raw);
+    EXPECT_EQ(guest.peek32(kRecord + 4), 0u);
+    EXPECT_EQ(guest.peek32(kRecord + 8), 11u);
+    EXPECT_EQ(guest.peek32(kRecord + 12), 1u);
+    EXPECT_EQ(guest.peek32(kRecord + 16), 2048u);
+    EXPECT_TRUE(guest.all_zero(kRecord + 20, 20));
+    EXPECT_EQ(guest.peek32(kRecord + 40), 0x77777777u);  // past the record
+
+    EXPECT_EQ(call(kSeekRawFile, {raw, static_cast<uint32_t>(-4), 2}), 11);
+    EXPECT_EQ(call(kReadRawFile, {raw, kBuf + 0x100, 100}), 4);
+    EXPECT_EQ(guest.peek_string(kBuf + 0x100, 4), "card");
+    EXPECT_EQ(call(kReadRawFile, {raw, kBuf + 0x100, 100}), 0);
+    EXPECT_EQ(call(kSeekRawFile, {raw, 0, 3}), -1);
+    EXPECT_EQ(call(kReadRawFile, {raw, kBuf, 0}), 0);
+    ASSERT_EQ(call(kCloseRawFile, {raw}), 0);
+    EXPECT_EQ(fs_test::file_text(card / "game.sav"), "hello, card");
+
+    // A short record gets the item word only, the rest of it zeroed.
+    ASSERT_EQ(open_raw("/card/game.sav", 0, &raw), 0);
+    guest.poke_bytes(kRecord, std::string(16, '\x77').data(), 16);
+    ASSERT_EQ(call(kGetRawFileInfo, {raw, kRecord, 10}), 0);
+    EXPECT_EQ(guest.peek32(kRecord), raw);
+    EXPECT_TRUE(guest.all_zero(kRecord + 4, 6));
+    EXPECT_EQ(guest.peek8(kRecord + 10), 0x77);
+    EXPECT_EQ(call(kGetRawFileInfo, {raw, 0, 10}), 0);
+    EXPECT_EQ(call(kGetRawFileInfo, {raw, 0x10000000u, 10}), -1);
+    EXPECT_EQ(call(kWriteRawFile, {raw, kBuf, 4}), -1);  // read-only open
+}
+
+TEST_F(FsFolioTest, RawOpenRefusalsLeaveTheTablesAlone) {
+    uint32_t raw = 0;
+    EXPECT_EQ(open_raw("/driving/Tracks/x", 7, &raw), -1);
+    guest.poke_string(kPath, "/driving/Tracks/x");
+    EXPECT_EQ(call(kOpenRawFile, {0, kPath, 0}), -1);
+    EXPECT_EQ(call(kOpenRawFile, {0xffffffdu, kPath, 0}), -1);
+    stderr_of([&] { EXPECT_EQ(open_raw("/driving/missing", 0, &raw), -1); });
+    stderr_of([&] { EXPECT_EQ(open_raw("/driving/new", 1, &raw), -1); });  // disc is read-only
+    for (const auto& s : tessel::g_raw_slots) EXPECT_FALSE(s.in_use);
+
+    // Eight raw files at most.
+    std::vector<uint32_t> items(8);
+    for (uint32_t& it : items) ASSERT_EQ(open_raw("/driving/Tracks/x", 3, &it), 0);
+    EXPECT_EQ(open_raw("/driving/Tracks/x", 0, &raw), -1);
+    ASSERT_EQ(call(kCloseRawFile, {items[2]}), 0);
+    EXPECT_EQ(open_raw("/driving/Tracks/x", 0, &raw), 0);
+}
+
+TEST_F(FsFolioTest, ReadRawFileStopsAtTheEndOfGuestMemory) {
+    put_file(data / "big", std::string(256, 'z'));
+    uint32_t raw = 0;
+    ASSERT_EQ(open_raw("/big", 0, &raw), 0);
+    EXPECT_EQ(call(kReadRawFile, {raw, 0xffffff0u, 200}), 16);
+    EXPECT_EQ(guest.peek8(0xfffffffu), 'z');
+    EXPECT_EQ(call(kReadRawFile, {raw, 0x10000000u, 4}), -1);
+}
+
+TEST_F(FsFolioTest, PoolResetClosesFilesAndForgetsDirectories) {
+    const uint32_t file = static_cast<uint32_t>(open_file("/driving/Tracks/x"));
+    const uint32_t host = m2_fs_file_host_handle(file);
+    ASSERT_NE(host, 0u);
+    const uint32_t dir = static_cast<uint32_t>(with_path(kOpenDirectoryPath, "/driving"));
+    ASSERT_NE(dir, 0u);
+    uint32_t raw = 0;
+    ASSERT_EQ(open_raw("/driving/Tracks/x", 0, &raw), 0);
+    ASSERT_GT(change_dir("/driving"), 0);
+
+    gk_reset_pools();
+
+    EXPECT_EQ(m2_host_raw_size(host), 0u);  // host file closed
+    EXPECT_EQ(call(kCloseFile, {file}), -1);
+    EXPECT_EQ(call(kReadDirectory, {dir, kRecord}), -1);
+    EXPECT_STREQ(tessel::g_cwd_paths[0], "");
+    EXPECT_EQ(tessel::g_file_gen, 0u);
+    for (const auto& d : tessel::g_dirs) EXPECT_EQ(d.handle, 0u);  // no host listing left behind
+    EXPECT_EQ(call(kReadRawFile, {raw, kBuf, 5}), 5);  // raw files survive
+    // The current-directory items start afresh.
+    EXPECT_EQ(change_dir("/driving") >> 12, 1);
+}
+
+TEST_F(FsFolioTest, UnboundOrUnservedCalls) {
+    EXPECT_EQ(recomp_call_fs_dispatch(guest.ctx(), 2, 0), 0u);
+    EXPECT_EQ(recomp_call_fs_dispatch(guest.ctx(), 41, 0), 0u);
+    EXPECT_EQ(recomp_call_fs_dispatch(nullptr, 0, 0), 0u);
+    m2_guest_kernel_unbind();
+    guest.poke_string(kPath, "/driving/Tracks/x");
+    EXPECT_EQ(call(kOpenFile, {kPath}), -1);
+    EXPECT_EQ(call(kOpenDirectoryPath, {kPath}), 0);
+    EXPECT_EQ(call(kChangeDirectory, {kPath}), -1);
+    ASSERT_EQ(m2_guest_kernel_bind(kernel, guest.ctx()), 0);
+}
+
+TEST_F(FsFolioTest, BlockReadThroughAnIoRequestOnAFileItem) {
+    std::string bytes(3 * 2048, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + i / 2048) & 0xff);
+    put_file(data / "driving" / "blocks.bin", bytes);
+    const int32_t file = open_file("/driving/blocks.bin");
+    ASSERT_GT(file, 0);
+
+    const uint32_t ioreq = gk_CreateIOReq(0, 0, static_cast<uint32_t>(file), 0);
+    if (ioreq == 0) GTEST_SKIP() << "the IO request path is not built in (CreateIOReq gave no request)";
+
+    constexpr uint32_t kInfo = 0x11000;
+    guest.poke32(kInfo + 0, 0xC3);  // block read
+    guest.poke32(kInfo + 12, 1);    // block number
+    guest.poke32(kInfo + 24, kBuf);
+    guest.poke32(kInfo + 28, 2048);
+    guest.poke32(kInfo + 32, 0);
+    EXPECT_EQ(gk_DoIO(ioreq, kInfo), 0u);
+    std::vector<uint8_t> got(2048);
+    for (uint32_t i = 0; i < 2048; ++i) got[i] = guest.peek8(kBuf + i);
+    EXPECT_EQ(std::memcmp(got.data(), bytes.data() + 2048, 2048), 0);
+}
+
+TEST_F(FsFolioTest, HostNativeEntries) {
+    tessel::folio_install_all();
+    EXPECT_EQ(m2_selector_lookup(4, 0), reinterpret_cast<M2FolioEntry>(&m2_OpenFile));
+    EXPECT_EQ(m2_selector_lookup(4, 33), reinterpret_cast<M2FolioEntry>(&m2_ReadDir));
+
+    ::testing::internal::CaptureStdout();
+    void* dir = m2_OpenDirPath("/");
+    uint8_t entry[84];
+    std::vector<std::string> names;
+    while (dir && m2_ReadDir(dir, entry) == 0) names.push_back(reinterpret_cast<const char*>(entry + 36));
+    const uint32_t h = m2_OpenFile("/DRIVING/tracks/X");
+    const uint32_t miss = m2_OpenFile("/card/../driving/x");
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_NE(dir, nullptr);
+    EXPECT_EQ(names, (std::vector<std::string>{"data", "card"}));
+    EXPECT_EQ(m2_CloseDir(dir), 0);
+    EXPECT_EQ(m2_CloseDir(dir), -1);
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(miss, 0u);
+    EXPECT_EQ(read_rest(h), "track-x");
+    EXPECT_EQ(m2_CloseFile(h), 0);
+    EXPECT_EQ(m2_CloseFile(h), -1);
+}
+
+}  // namespace

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <string>
+
+#include "devices/io/device_contract.h"
+
+namespace {
+
+struct InfoCase {
+    int32_t w, h, s;
+    int32_t result;
+    uint32_t reference, strip, mask;
+};
+
+}  // namespace
+
+TEST(DeviceContract, TablesAreCompleteAndOrdered) {
+    uint32_t n = 0, forms = 0;
+    const DeviceCommandRow* rows = m2_device_command_table(&n);
+    const DeviceFormRow* form_rows = m2_device_form_table(&forms);
+    ASSERT_EQ(n, 113u);
+    ASSERT_EQ(forms, 74u);
+    uint32_t modelled = 0;
+    std::set<uint32_t> commands;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (i) {
+            EXPECT_LT(rows[i - 1].command, rows[i].command) << rows[i].name;
+        }
+        modelled += rows[i].disposition == 0;
+        commands.insert(rows[i].command);
+    }
+    EXPECT_EQ(modelled, 29u);
+    for (uint32_t i = 0; i < forms; ++i) {
+        EXPECT_TRUE(commands.count(form_rows[i].command)) << form_rows[i].form;
+        EXPECT_EQ(m2_device_command_lookup(form_rows[i].command), 0u) << form_rows[i].form;
+    }
+    EXPECT_EQ(m2_device_command_lookup(0x70004), 0u);
+    EXPECT_EQ(m2_device_command_lookup(0x40004), 1u);
+    EXPECT_EQ(m2_device_command_lookup(0x40002), 2u);
+    EXPECT_STREQ(m2_device_command_name(0x40002), "");
+    EXPECT_STREQ(m2_device_command_name(0xC4), "CMD_BLOCKWRITE");
+    EXPECT_STREQ(m2_device_command_name(0x1060003), "MP_CMD_DISPATCH");
+}
+
+TEST(DeviceContract, BufferInformationAndTheStripRule) {
+    const InfoCase cases[] = {
+        {576, 432, 0, 0, 753664, 32768, 32767},        // strip width from the picture width
+        {0, 0, 0, 0, 0, 0, 0xFFFFFFFF},                // no picture, no strip
+        {0, 0, 16, 0, 0, 16384, 16383},
+        {0, 0, 336, 0, 0, 16384, 16383},              // 336 < 342
+        {0, 0, 337, 0, 0, 32768, 32767},              // rounds up to 352
+        {576, 432, 700, 0, 753664, 65536, 65535},     // a wider strip wins
+        {0, 0, 2720, 0, 0, 131072, 131071},
+        {0, 0, 2721, M2_DEV_ERR_GEOMETRY, 0, 0, 0},   // rounds up past 2730
+        {65535, 65535, 0, M2_DEV_ERR_BAD_ARGUMENT, 0, 0, 0},  // reference size overflows
+    };
+    for (const InfoCase& c : cases) {
+        MpegBufferInfo info{};
+        const int32_t r = m2_mpeg_calc_buffer_info(c.w, c.h, c.s, &info);
+        EXPECT_EQ(r, c.result) << c.w << "x" << c.h << " strip " << c.s;
+        if (r != 0) continue;
+        EXPECT_EQ(info.reference_size, c.reference) << c.w << "x" << c.h;
+        EXPECT_EQ(info.reference_align_mask, 0xFFFu);
+        EXPECT_EQ(info.strip_size, c.strip) << c.s;
+        EXPECT_EQ(info.strip_align_mask, c.mask) << c.s;
+    }
+    EXPECT_EQ(m2_mpeg_calc_buffer_info(1, 1, 0, nullptr), M2_DEV_ERR_BAD_ARGUMENT);
+}
+
+TEST(DeviceContract, LentBufferForms) {
+    struct Case {
+        uint32_t command, buffer, size;
+        int32_t result;
+        const char* form;
+    } cases[] = {
+        {0x70007, 0x4000, 32768, M2_DEV_ERR_GEOMETRY, "setstripbuffer_invalid_alignment_or_size"},
+        {0x70007, 0x8000, 32768, 0, "setstripbuffer_valid"},
+        {0x70007, 0x8000, 20000, M2_DEV_ERR_GEOMETRY, "setstripbuffer_invalid_alignment_or_size"},
+        {0x70007, 0, 32768, M2_DEV_ERR_NULL_BUFFER, "setstripbuffer_null_or_zero"},
+        {0x70007, 0x0FFF8000, 65536, M2_DEV_ERR_RANGE, "setstripbuffer_out_of_range"},
+        {0x70008, 0x10000, 0x2000, 0, "setreferencebuffer_valid"},
+        {0x70008, 0x10800, 0x2000, M2_DEV_ERR_GEOMETRY, "setreferencebuffer_invalid_alignment"},
+        {0x70008, 0x10000, 0, M2_DEV_ERR_NULL_BUFFER, "setreferencebuffer_null_or_zero"},
+    };
+    for (const Case& c : cases) {
+        const char* form = nullptr;
+        EXPECT_EQ(m2_mpeg_set_buffer_form_check(c.command, c.buffer, c.size, 0x10000000, &form), c.result)
+            << c.form;
+        EXPECT_STREQ(form, c.form);
+    }
+    EXPECT_EQ(m2_mpeg_set_buffer_form_check(0x70006, 0x8000, 32768, 0x10000000, nullptr), M2_DEV_ERR_UNKNOWN_COMMAND);
+}
+
+TEST(DeviceContract, ControlListClassification) {
+    auto check = [](std::initializer_list<std::pair<uint32_t, uint32_t>> pairs, uint32_t pc, const char** form) {
+        DeviceControlForm c{};
+        c.send_buffer = 0x1000;
+        c.send_length = 200;
+        c.memory_limit = 0x10000000;
+        c.caller_pc = pc;
+        c.send_aligned = 1;
+        for (const auto& p : pairs) {
+            c.tags[c.pair_count] = p.first;
+            c.values[c.pair_count] = p.second;
+            ++c.pair_count;
+        }
+        return m2_device_control_form_check(&c, form);
+    };
+    struct Case {
+        std::initializer_list<std::pair<uint32_t, uint32_t>> pairs;
+        uint32_t pc;
+        int32_t result;
+        const char* form;
+    } cases[] = {
+        {{{3, 0}, {0, 0}}, 0, M2_DEV_ERR_BAD_ARGUMENT, "control_tag_unknown"},
+        {{}, 0, 0, "control_tag_end"},
+        {{{0, 0}}, 0, 0, "control_tag_end"},
+        {{{11, 576}, {12, 432}, {0, 0}}, 0, 0, "control_tag_vsize"},
+        {{{13, static_cast<uint32_t>(-24)}, {0, 0}}, 0, 0, "control_tag_depth"},
+        {{{13, 8}, {0, 0}}, 0, M2_DEV_ERR_BAD_ARGUMENT, "control_tag_depth"},
+        {{{15, 1}}, 0, M2_DEV_ERR_BAD_ARGUMENT, "control_tag_standard"},
+        {{{17, 1}, {18, 2}}, 0, M2_DEV_ERR_UNMODELLED, "control_tag_skipframes"},
+        {{{21, 0}}, 0, M2_DEV_ERR_BAD_ARGUMENT, "control_tag_reserved3"},
+        {{{15, 0}, {13, 16}, {11, 576}, {12, 432}, {24, 0}, {19, 0}, {0, 0}}, 0x2038C, 0, "control_mps_still_setup"},
+        // The same list from another caller meets keyframes, which is not modelled.
+        {{{15, 0}, {13, 16}, {11, 576}, {12, 432}, {24, 0}, {19, 0}, {0, 0}}, 0x1000, M2_DEV_ERR_UNMODELLED,
+         "control_tag_keyframes"},
+    };
+    for (const Case& c : cases) {
+        const char* form = nullptr;
+        EXPECT_EQ(check(c.pairs, c.pc, &form), c.result) << c.form;
+        EXPECT_STREQ(form, c.form);
+    }
+    DeviceControlForm bad{};
+    bad.send_buffer = 0x1002;
+    bad.send_length = 200;
+    bad.memory_limit = 0x10000000;
+    const char* form = nullptr;
+    EXPECT_EQ(m2_device_control_form_check(&bad, &form), M2_DEV_ERR_BAD_ARGUMENT);
+    EXPECT_STREQ(form, "control_bad_send_argument");
+}
+
+TEST(DeviceContract, ArgumentForms) {
+    DeviceArgumentForm base{};
+    base.memory_limit = 0x10000000;
+    struct Case {
+        const char* what;
+        DeviceArgumentForm form;
+        int32_t result;
+        const char* name;
+    };
+    auto with = [&](auto change) {
+        DeviceArgumentForm f = base;
+        change(f);
+        return f;
+    };
+    const Case cases[] = {
+        {"read on a file", with([](auto& f) { f.command = 1; f.file_device = 1; }), -1, "read_file_device"},
+        {"frame read", with([](auto& f) { f.command = 1; f.recv_length = 0x79800; }), 0, "read_fmv_still_frame"},
+        {"read elsewhere", with([](auto& f) { f.command = 1; f.recv_length = 16; }), M2_DEV_ERR_UNMODELLED,
+         "read_other_device"},
+        {"short status", with([](auto& f) { f.command = 2; f.recv_buffer = 0x1000; f.recv_length = 7; }),
+         M2_DEV_ERR_BAD_ARGUMENT, "status_nonfile_device_short_record"},
+        {"status past memory", with([](auto& f) { f.command = 2; f.recv_buffer = 0x0FFFFFF0; f.recv_length = 40; }),
+         -5, "status_nonfile_device_out_of_range"},
+        {"file status", with([](auto& f) { f.command = 2; f.file_device = 1; f.recv_length = 30; }), 0,
+         "status_file_device_truncated_record"},
+        {"block read, not a file", with([](auto& f) { f.command = 0xC3; f.recv_length = 2048; }),
+         M2_DEV_ERR_UNMODELLED, "blockread_nonfile_device"},
+        {"partial block", with([](auto& f) { f.command = 0xC3; f.file_device = 1; f.recv_length = 1000; }), -5,
+         "blockread_file_partial_block_length"},
+        {"gettime into nothing", with([](auto& f) { f.command = 0x40008; f.recv_length = 8; }),
+         M2_DEV_ERR_BAD_ARGUMENT, "gettime_usec_bad_recv_argument"},
+        {"vbl metronome mask", with([](auto& f) { f.command = 0x40007; f.options = 0x80000000; }),
+         M2_DEV_ERR_BAD_ARGUMENT, "metronome_vbl_bad_signal_mask"},
+        {"delay of 1000001 us",
+         with([](auto& f) { f.command = 0x4000A; f.send_buffer = 0x1000; f.send_length = 8; f.microseconds = 1000001; }),
+         M2_DEV_ERR_BAD_ARGUMENT, "delay_usec_bad_send_argument"},
+        {"negative micros pass the form",
+         with([](auto& f) { f.command = 0x4000A; f.send_buffer = 0x1000; f.send_length = 8; f.microseconds = ~0u; }),
+         0, "delay_usec_valid"},
+        {"metronome reserved mask", with([](auto& f) { f.command = 0x4000C; f.options = 0x1; }),
+         M2_DEV_ERR_BAD_ARGUMENT, "metronome_bad_signal_mask"},
+        {"metronome of 1000001 us",
+         with([](auto& f) { f.command = 0x4000C; f.send_buffer = 0x1000; f.send_length = 8; f.microseconds = 1000001; }),
+         0, "metronome_usec"},
+        {"still write overflowing",
+         with([](auto& f) { f.command = 0x70004; f.send_buffer = 0x1000; f.send_length = 0x100; f.device_fill = 0x3FF80;
+                            f.device_capacity = 0x40000; }),
+         -5, "write_payload_overflows_device_buffer"},
+        {"stream write", with([](auto& f) { f.command = 0x70004; f.send_buffer = 0x1000; f.send_length = 0x100; }), 0,
+         "write_stream_payload"},
+        {"read into a non-bitmap", with([](auto& f) { f.command = 0x70005; f.send_buffer = 0x1000; f.send_length = 4; }),
+         -1, "read_destination_not_a_bitmap"},
+        {"buffer info, wrong lengths", with([](auto& f) { f.command = 0x70006; f.send_buffer = 0x1000; f.send_length = 12; }),
+         M2_DEV_ERR_BAD_ARGUMENT, "getbufferinfo_bad_io_argument"},
+        {"mp packet of 16 bytes",
+         with([](auto& f) { f.command = 0x1060003; f.send_buffer = 0x1000; f.send_length = 16; f.recv_buffer = 0x2000;
+                            f.recv_length = 4; }),
+         M2_DEV_ERR_BAD_ARGUMENT, "mp_packet_malformed"},
+        {"mp packet, unknown function",
+         with([](auto& f) { f.command = 0x1060003; f.send_buffer = 0x1000; f.send_length = 20; f.recv_buffer = 0x2000;
+                            f.recv_length = 4; }),
+         M2_DEV_ERR_UNMODELLED, "mp_packet_unnamed_function"},
+        {"unclassified", with([](auto& f) { f.command = 0xD0009; }), 0, "unclassified"},
+    };
+    for (const Case& c : cases) {
+        const char* name = nullptr;
+        EXPECT_EQ(m2_device_argument_form_check(&c.form, nullptr, &name), c.result) << c.what;
+        EXPECT_STREQ(name, c.name) << c.what;
+    }
+    DeviceArgumentForm write = base;
+    write.command = 0x70004;
+    DeviceOptionsRecord options{1, 1, 1, 0, 7};
+    const char* name = nullptr;
+    EXPECT_EQ(m2_device_argument_form_check(&write, &options, &name), M2_DEV_ERR_BAD_ARGUMENT);
+    EXPECT_STREQ(name, "write_options_malformed");
+    EXPECT_EQ(m2_device_argument_form_check(nullptr, nullptr, &name), M2_DEV_ERR_BAD_ARGUMENT);
+}
+
+TEST(DeviceContract, StatusRecordsStayInsideTheirLength) {
+    uint8_t buf[80];
+    uint32_t written = 99;
+    std::memset(buf, 0xEE, sizeof buf);
+    m2_device_status_record_write(buf, 6, &written);
+    EXPECT_EQ(written, 6u);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(buf[i], 0) << i;
+    EXPECT_EQ(buf[6], 0xEE);
+
+    std::memset(buf, 0xEE, sizeof buf);
+    m2_file_status_record_write(buf, 30, 5000, 2048, &written);
+    EXPECT_EQ(written, 30u);
+    EXPECT_EQ(buf[0], 4);
+    EXPECT_EQ(buf[2], 3);
+    EXPECT_EQ(buf[24], 0x20);
+    EXPECT_EQ(buf[29], 0);
+    EXPECT_EQ(buf[30], 0xEE);
+
+    std::memset(buf, 0xEE, sizeof buf);
+    m2_file_status_record_write(buf, 68, 5000, 2048, &written);
+    auto be = [&](int at) { return uint32_t{buf[at]} << 24 | uint32_t{buf[at + 1]} << 16 | buf[at + 2] << 8 | buf[at + 3]; };
+    EXPECT_EQ(written, 68u);
+    EXPECT_EQ(be(4), 68u);
+    EXPECT_EQ(be(8), 2048u);
+    EXPECT_EQ(be(12), 3u);
+    EXPECT_EQ(be(20), 2u);
+    EXPECT_EQ(be(40), 5000u);
+    EXPECT_EQ(be(48), 2u);
+    EXPECT_EQ(be(64), 0u);
+    EXPECT_EQ(buf[68], 0xEE);
+
+    m2_file_status_record_write(nullptr, 68, 5000, 2048, &written);
+    EXPECT_EQ(written, 0u);
+    m2_file_status_record_write(buf, 68, 5000, 0, &written);
+    EXPECT_EQ(be(12), 0u);
+}

@@ -1,0 +1,60 @@
+// SendIO hands triangle-engine and MPEG commands to the device models with
+// the arguments those models take: the tests see the models' own results.
+#include "devices/display/mpeg_video_device.h"
+#include "devices/display/te_device.h"
+#include "test_io_fixture.h"
+
+using namespace io_test;
+
+TEST_F(IoTest, TriangleEngineRejectionsComeFromTheDeviceAndLeaveTheRequestIdle) {
+    struct Case {
+        IoArgs args;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {{.command = tessel::te::kCmdSetView, .offset = 0x1234}, tessel::te::kErrBadItem},
+        {{.command = tessel::te::kCmdSetFrameBuffer, .offset = 0x5678}, tessel::te::kErrBadItem},
+        {{.command = tessel::te::kCmdDisplayFrameBuffer}, tessel::te::kErrNoFrameBuffer},
+        {{.command = tessel::te::kCmdExecuteList, .send = 0}, tessel::te::kErrNoList},
+        {{.command = tessel::te::kCmdExecuteList, .options = 32, .send = kSend, .send_length = 8},
+         tessel::te::kErrOptions},
+    };
+    for (const Case& c : cases) {
+        const Item io = make_request();
+        EXPECT_EQ(gk_SendIO(io, put_info(c.args)), c.expected) << std::hex << c.args.command;
+        EXPECT_EQ(state(io), M2K_IO_IDLE) << std::hex << c.args.command;
+    }
+    // Clearing the view with "none" is accepted and completes at once.
+    const Item io = make_request();
+    EXPECT_EQ(gk_SendIO(io, put_info({.command = tessel::te::kCmdSetView, .offset = 0xFFFFFFFF})), 0u);
+    EXPECT_EQ(state(io), M2K_IO_DONE);
+}
+
+TEST_F(IoTest, MpegFrameReadsAndStreamWritesWaitInTheDeviceUntilAborted) {
+    m2_mpeg_reset_buffers();
+    const Item read = make_request();
+    EXPECT_EQ(gk_SendIO(read, put_info({.command = M2_CMD_READ, .recv = kRecv, .recv_length = 0x79800})), 0u);
+    const Item write = make_request();
+    EXPECT_EQ(gk_SendIO(write, put_info({.command = M2_MPEGVIDEOCMD_WRITE}, kInfo + 0x100)), 0u);
+    uint32_t reads = 0, writes = 0;
+    m2_guest_mpeg_pending_counts(&reads, &writes);
+    EXPECT_EQ(reads, 1u);
+    EXPECT_EQ(writes, 1u);
+    EXPECT_EQ(state(read), M2K_IO_IN_FLIGHT);
+    EXPECT_EQ(state(write), M2K_IO_IN_FLIGHT);
+
+    EXPECT_EQ(gk_AbortIO(read), u(-1));
+    EXPECT_EQ(gk_AbortIO(write), u(-1));
+    m2_guest_mpeg_pending_counts(&reads, &writes);
+    EXPECT_EQ(reads, 0u);
+    EXPECT_EQ(writes, 0u);
+    EXPECT_EQ(state(read), M2K_IO_DONE);
+    EXPECT_EQ(state(write), M2K_IO_DONE);
+
+    // A deleted request leaves the queue without being completed.
+    const Item gone = make_request();
+    EXPECT_EQ(gk_SendIO(gone, put_info({.command = M2_CMD_READ, .recv = kRecv, .recv_length = 0x79800})), 0u);
+    gk_mpeg_forget_ioreq(gone);
+    m2_guest_mpeg_pending_counts(&reads, &writes);
+    EXPECT_EQ(reads, 0u);
+}

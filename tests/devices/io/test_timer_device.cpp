@@ -1,0 +1,160 @@
+#include "devices/io/timer_device.h"
+
+#include "test_io_fixture.h"
+
+using namespace io_test;
+
+namespace {
+
+class TimerTest : public IoTest {
+protected:
+    void SetUp() override {
+        IoTest::SetUp();
+        saved_offset_ = gk_time_base_offset_ticks;
+    }
+    void TearDown() override {
+        gk_time_base_offset_ticks = saved_offset_;
+        IoTest::TearDown();
+    }
+    void put_time(int32_t seconds, int32_t micros) {
+        g_.poke32(kSend, static_cast<uint32_t>(seconds));
+        g_.poke32(kSend + 4, static_cast<uint32_t>(micros));
+    }
+    uint64_t saved_offset_ = 0;
+};
+
+}  // namespace
+
+TEST(TimerConversions, TicksAndMicroseconds) {
+    EXPECT_EQ(tessel::timer::timeval_to_ticks(0, 1), 8);
+    EXPECT_EQ(tessel::timer::ticks_to_us_round_up(8), 1u);
+    EXPECT_EQ(tessel::timer::ticks_to_us_round_up(8333333), 1000000u);
+    EXPECT_EQ(tessel::timer::ticks_to_us_round_up(8333334), 1000001u);
+    EXPECT_EQ(tessel::timer::timeval_to_ticks(2, 500000), 2 * 8333333 + 4166666);
+}
+
+TEST_F(TimerTest, VblDelayCompletesAtTheRequestedVblWithItsCount) {
+    ASSERT_EQ(m2_guest_timer_vbl_tick(), 0u);  // VBL n = 1
+    const uint64_t n = m2k_vblank_count(k_);
+    const Item io = make_request();
+    ASSERT_EQ(gk_SendIO(io, put_info({.command = M2_TIMERCMD_DELAY_VBL, .offset = 2})), 0u);
+    EXPECT_EQ(state(io), M2K_IO_IN_FLIGHT);
+    ASSERT_EQ(m2_guest_timer_vbl_tick(), 0u);
+    EXPECT_EQ(state(io), M2K_IO_IN_FLIGHT);
+    EXPECT_EQ(flags(io), 0u);
+    ASSERT_EQ(m2_guest_timer_vbl_tick(), 0u);
+    EXPECT_EQ(m2k_vblank_count(k_), n + 2);
+    EXPECT_EQ(state(io), M2K_IO_DONE);
+    EXPECT_EQ(actual(io), 2u);
+    EXPECT_EQ(flags(io), 1u);
+    EXPECT_EQ(error(io), 0u);
+}
+
+TEST_F(TimerTest, DelayUntilAPassedVblCompletesAtOnce) {
+    for (int i = 0; i < 5; ++i) m2_guest_timer_vbl_tick();
+    const Item past = make_request();
+    EXPECT_EQ(gk_SendIO(past, put_info({.command = M2_TIMERCMD_DELAYUNTIL_VBL, .offset = 3})), 0u);
+    EXPECT_EQ(state(past), M2K_IO_DONE);
+    EXPECT_EQ(gk_CheckIO(past), 1u);
+    const Item now = make_request();
+    EXPECT_EQ(gk_SendIO(now, put_info({.command = M2_TIMERCMD_DELAYUNTIL_VBL, .offset = 5})), 0u);
+    EXPECT_EQ(state(now), M2K_IO_DONE);
+
+    const Item next = make_request();
+    EXPECT_EQ(gk_SendIO(next, put_info({.command = M2_TIMERCMD_DELAYUNTIL_VBL, .offset = 7})), 0u);
+    m2_guest_timer_vbl_tick();
+    EXPECT_EQ(state(next), M2K_IO_IN_FLIGHT);
+    m2_guest_timer_vbl_tick();
+    EXPECT_EQ(state(next), M2K_IO_DONE);
+    EXPECT_EQ(actual(next), 2u);
+}
+
+TEST_F(TimerTest, VblCountIsReadAsTwoWords) {
+    for (int i = 0; i < 3; ++i) m2_guest_timer_vbl_tick();
+    const Item io = make_request();
+    EXPECT_EQ(gk_SendIO(io, put_info({.command = M2_TIMERCMD_GETTIME_VBL, .recv = kRecv, .recv_length = 8})), 0u);
+    EXPECT_EQ(g_.peek32(kRecv), 0u);
+    EXPECT_EQ(g_.peek32(kRecv + 4), 3u);
+    EXPECT_EQ(actual(io), 8u);
+    const Item bad = make_request();
+    EXPECT_EQ(gk_SendIO(bad, put_info({.command = M2_TIMERCMD_GETTIME_VBL, .recv = kRecv, .recv_length = 4})),
+              0xD57B900Du);
+}
+
+TEST_F(TimerTest, SetTimeThenGetTime) {
+    put_time(100, 0);
+    const Item set = make_request();
+    ASSERT_EQ(gk_SendIO(set, put_info({.command = M2_TIMERCMD_SETTIME_USEC, .send = kSend, .send_length = 8})), 0u);
+    EXPECT_EQ(flags(set), 1u);
+    const Item get = make_request();
+    ASSERT_EQ(gk_SendIO(get, put_info({.command = M2_TIMERCMD_GETTIME_USEC, .recv = kRecv, .recv_length = 8})), 0u);
+    EXPECT_EQ(g_.peek32(kRecv), 100u);
+    EXPECT_LT(g_.peek32(kRecv + 4), 1000000u);
+    EXPECT_LT(g_.peek32(kRecv + 4), 500000u);  // a few microseconds, not half a second
+    EXPECT_EQ(actual(get), 8u);
+}
+
+TEST_F(TimerTest, MicrosecondDelays) {
+    // A synchronous delay of 1 us returns once the kernel completes it.
+    put_time(0, 1);
+    const Item io = make_request();
+    EXPECT_EQ(gk_DoIO(io, put_info({.command = M2_TIMERCMD_DELAY_USEC, .send = kSend, .send_length = 8})), 0u);
+    EXPECT_EQ(state(io), M2K_IO_DONE);
+    EXPECT_EQ(flags(io), 1u);
+
+    // A time already passed arms a delay of 0: due at the next query.
+    put_time(0, 0);
+    const Item until = make_request();
+    EXPECT_EQ(gk_SendIO(until, put_info({.command = M2_TIMERCMD_DELAYUNTIL_USEC, .send = kSend, .send_length = 8})), 0u);
+    EXPECT_EQ(gk_CheckIO(until), 1u);
+
+    // A long delay stays in flight.
+    put_time(60, 0);
+    const Item pending = make_request();
+    EXPECT_EQ(gk_SendIO(pending, put_info({.command = M2_TIMERCMD_DELAY_USEC, .send = kSend, .send_length = 8})), 0u);
+    EXPECT_EQ(gk_CheckIO(pending), 0u);
+    EXPECT_EQ(gk_AbortIO(pending), u(-1));
+}
+
+TEST_F(TimerTest, NegativeDelaysAreRefused) {
+    for (const auto& t : {std::pair{0, -1}, std::pair{-1, 0}}) {
+        put_time(t.first, t.second);
+        const Item io = make_request();
+        EXPECT_EQ(gk_SendIO(io, put_info({.command = M2_TIMERCMD_DELAY_USEC, .send = kSend, .send_length = 8})),
+                  0xD57B900Du);
+        EXPECT_EQ(state(io), M2K_IO_DONE);
+        EXPECT_EQ(error(io), 0xD57B900Du);
+    }
+}
+
+TEST_F(TimerTest, MetronomeArguments) {
+    put_time(0, 1000001);
+    const Item io = make_request();
+    EXPECT_EQ(gk_SendIO(io, put_info({.command = M2_TIMERCMD_METRONOME_USEC, .options = 0x100, .send = kSend,
+                                      .send_length = 8})),
+              0xD57B900Du);
+    EXPECT_EQ(error(io), 0xD57B900Du);
+
+    put_time(0, 16666);
+    const Item ok = make_request();
+    EXPECT_EQ(gk_SendIO(ok, put_info({.command = M2_TIMERCMD_METRONOME_USEC, .options = 0x100, .send = kSend,
+                                      .send_length = 8})),
+              0u);
+    EXPECT_EQ(state(ok), M2K_IO_IN_FLIGHT);
+    EXPECT_EQ(k_->ioreqs[(ok >> 4) & 0x7F].metronome_period_us, 16666u);
+    EXPECT_EQ(k_->ioreqs[(ok >> 4) & 0x7F].metronome_signal, 0x100u);
+
+    const Item vbl = make_request();
+    EXPECT_EQ(gk_SendIO(vbl, put_info({.command = M2_TIMERCMD_METRONOME_VBL, .options = 0x80000100, .offset = 1})),
+              0xD57B900Du);
+}
+
+TEST_F(TimerTest, VblMetronomeKeepsRunning) {
+    const Item io = make_request();
+    ASSERT_EQ(gk_SendIO(io, put_info({.command = M2_TIMERCMD_METRONOME_VBL, .options = 0x200, .offset = 2})), 0u);
+    for (int i = 0; i < 5; ++i) m2_guest_timer_vbl_tick();
+    EXPECT_EQ(state(io), M2K_IO_IN_FLIGHT);
+    EXPECT_NE(k_->host_pending_signals & 0x200u, 0u);
+}
+
+TEST(TimerUnbound, VblTickNeedsABoundKernel) { EXPECT_EQ(m2_guest_timer_vbl_tick(), 0xFFFFFFFFu); }

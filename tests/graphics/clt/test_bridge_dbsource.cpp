@@ -1,0 +1,197 @@
+// Destination tracking, render-target read-back and the destination-blender
+// source image.
+#include <gtest/gtest.h>
+
+#include "graphics/clt/te_registers.h"
+#include "test_bridge_util.h"
+#include "test_clt_util.h"
+
+namespace tessel::test {
+namespace {
+
+using namespace te;
+
+CltVertex vert(float x, float y) {
+    CltVertex v;
+    v.x = x;
+    v.y = y;
+    return v;
+}
+
+TEST(DestTracking, DrawnAreasUnionAndFullTables) {
+    RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    set_registers(in, {{DBDESTBASEADDR, 0x100000}});
+    const CltVertex a[] = {vert(10, 10), vert(20, 20)};
+    const CltVertex b[] = {vert(50, 5), vert(60, 15)};
+    in.note_destination_draw(a, 2);
+    in.note_destination_draw(b, 2);
+    ASSERT_EQ(in.drawn_areas().size(), 1u);
+    const auto& d = in.drawn_areas()[0];
+    EXPECT_EQ(d.min_x, 10);
+    EXPECT_EQ(d.min_y, 5);
+    EXPECT_EQ(d.max_x, 60);
+    EXPECT_EQ(d.max_y, 20);
+
+    // 32 destinations fill both tables; a new one is neither recorded nor
+    // given an area, and each draw into it advances the epoch.
+    for (uint32_t i = 1; i < 32; ++i) {
+        set_registers(in, {{DBDESTBASEADDR, 0x100000 + i * 0x1000}});
+        in.note_destination_draw(a, 2);
+    }
+    EXPECT_EQ(in.written_destinations().size(), 32u);
+    EXPECT_EQ(in.drawn_areas().size(), 32u);
+    set_registers(in, {{DBDESTBASEADDR, 0x900000}});
+    EXPECT_EQ(in.written_destinations().size(), 32u);
+    const uint64_t epoch = in.dest_epoch();
+    in.note_destination_draw(a, 2);
+    in.note_destination_draw(b, 2);
+    EXPECT_EQ(in.dest_epoch(), epoch + 2);
+    EXPECT_EQ(in.drawn_areas().size(), 32u);
+}
+
+TEST(DestTracking, ReadBackGeometryStatsAndCache) {
+    PixelBackend be;
+    be.width = 1280;
+    be.height = 960;
+    GuestCltInterpreter in(&be);
+    // Whole frame: guest (0, 0) comes from host (64, 48) at twice the surface.
+    ASSERT_TRUE(in.snapshot_db_source_from_target(0x100000, 0, kFb16Bytes, false, 576, 432));
+    const auto& px = in.db_staging();
+    const uint32_t host = be.pixel(64, 48);
+    const uint16_t want = static_cast<uint16_t>((((host & 0xFF) >> 3) << 10) | ((((host >> 8) & 0xFF) >> 3) << 5) |
+                                                (((host >> 16) & 0xFF) >> 3));
+    EXPECT_EQ(static_cast<uint16_t>((px[0] << 8) | px[1]), want);
+
+    // All pixels at the clear value 0x0443 count as clear.
+    be.pixel = [](int, int) { return (8u << 0) | (16u << 8) | (24u << 16) | 0xFF000000u; };  // 1, 2, 3
+    ASSERT_TRUE(in.snapshot_db_source_from_target(0x100000, 0, 576 * 2 * 4, false, 576, 432));
+    EXPECT_EQ(static_cast<uint16_t>((in.db_staging()[0] << 8) | in.db_staging()[1]), 0x0443);
+    EXPECT_EQ(in.readback_nonclear_percent(), 0u);
+
+    // Partial reads with SSB are served from one whole-target read per epoch;
+    // a write to the target forces a new one.
+    be.clear();
+    ASSERT_TRUE(in.snapshot_db_source_from_target(0x100000, 576 * 2 * 10, 576 * 2 * 4, true, 576, 432));
+    ASSERT_TRUE(in.snapshot_db_source_from_target(0x100000, 576 * 2 * 20, 576 * 2 * 4, true, 576, 432));
+    EXPECT_EQ(be.count("grab_clt_target_window_metadata"), 1u);
+    EXPECT_EQ(in.db_staging().size(), 576u * 2 * 4);
+    in.note_destination_write(0x100000);
+    ASSERT_TRUE(in.snapshot_db_source_from_target(0x100000, 576 * 2 * 20, 576 * 2 * 4, true, 576, 432));
+    EXPECT_EQ(be.count("grab_clt_target_window_metadata"), 2u);
+
+    be.can_grab = false;
+    EXPECT_FALSE(in.snapshot_db_source_from_target(0x200000, 0, kFb16Bytes, false, 576, 432));
+}
+
+// A 16-bit source of `stride` pixels x 432 rows at `base` in a snapshot.
+struct SourceFixture : ::testing::Test {
+    PixelBackend be;
+    GuestCltInterpreter in{&be};
+    CltMemorySnapshot snap;
+    static constexpr uint32_t kBase = 0x200000, kStride = 4;
+    void SetUp() override {
+        CltMemoryRange r;
+        r.guest_address = kBase;
+        r.bytes.assign(kStride * 2 * 432, 0);
+        r.bytes[0] = 0xFF;
+        r.bytes[1] = 0xFF;  // 0xFFFF
+        r.bytes[2] = 0x7F;
+        r.bytes[3] = 0xFF;  // 0x7FFF
+        r.content_hash = snapshot_content_hash(r.bytes.data(), r.bytes.size());
+        snap.ranges.push_back(r);
+    }
+    void source(uint32_t cntl, uint32_t base = kBase) {
+        set_registers(in, {{DBSRCCNTL, cntl}, {DBSRCBASEADDR, base}, {DBSRCXSTRIDE, kStride}});
+    }
+};
+
+TEST_F(SourceFixture, MemorySourceConvertsAndIsReused) {
+    source(2);  // expand
+    const std::vector<CltVertex> v = {vert(0, 0), vert(3, 3)};
+    ASSERT_TRUE(in.load_db_source_texture(&snap, v));
+    ASSERT_EQ(be.uploads.size(), 1u);
+    EXPECT_EQ(be.uploads[0][0], 0xFFFFFFFFu);
+    EXPECT_EQ(in.db_source_texture().key_hash, snap.ranges[0].content_hash);
+    EXPECT_EQ(in.db_source_texture().width, 4);
+    EXPECT_EQ(in.db_source_texture().height, 432);
+    // An identical second draw reuses the upload.
+    ASSERT_TRUE(in.load_db_source_texture(&snap, v));
+    EXPECT_EQ(be.uploads.size(), 1u);
+    // Without the memory, the matching record stays in use; another base fails.
+    ASSERT_TRUE(in.load_db_source_texture(nullptr, v));
+    source(2, kBase + 8);
+    EXPECT_FALSE(in.load_db_source_texture(nullptr, v));
+    // Expand off widens with zeros; a new key uploads again.
+    source(0);
+    ASSERT_TRUE(in.load_db_source_texture(&snap, v));
+    ASSERT_EQ(be.uploads.size(), 2u);
+    EXPECT_EQ(be.uploads[1][0], 0xFFF8F8F8u);
+}
+
+TEST_F(SourceFixture, SsbPlaneOf16And32BitPixels) {
+    source(0);
+    set_registers(in, {{DBSSBDSBCNTL, 2}});  // the draw needs the SSB plane
+    ASSERT_TRUE(in.load_db_source_texture(&snap, {vert(0, 0)}));
+    ASSERT_EQ(be.uploads.size(), 2u);
+    EXPECT_EQ(be.uploads[1][0], 0xFF00FFFFu);  // (255, 255, 0, 255)
+    EXPECT_EQ(be.uploads[1][1], 0xFF00FF00u);  // (0, 255, 0, 255)
+
+    // 32-bit pixels FF102030 and 01102030.
+    CltMemorySnapshot s32;
+    CltMemoryRange r;
+    r.guest_address = kBase;
+    r.bytes.assign(kStride * 4 * 432, 0);
+    const uint8_t p[8] = {0xFF, 0x10, 0x20, 0x30, 0x01, 0x10, 0x20, 0x30};
+    std::copy(p, p + 8, r.bytes.begin());
+    r.content_hash = snapshot_content_hash(r.bytes.data(), r.bytes.size());
+    s32.ranges.push_back(r);
+    source(1);
+    ASSERT_TRUE(in.load_db_source_texture(&s32, {vert(0, 0)}));
+    ASSERT_EQ(be.uploads.size(), 4u);
+    EXPECT_EQ(be.uploads[2][0], 0xFF302010u);
+    EXPECT_EQ(be.uploads[3][0], 0xFF00FFFFu);
+    EXPECT_EQ(be.uploads[2][1] >> 24, 2u);
+    EXPECT_EQ(be.uploads[3][1], 0xFF000200u);  // (0, 2, 0, 255)
+}
+
+TEST(DbSource, FrameBufferCarveTakesABackendSnapshotPerEpoch) {
+    PixelBackend be;
+    be.can_snapshot = true;
+    GuestCltInterpreter in(&be);
+    const uint32_t fb = 0x100000;
+    in.set_fb_spans({{7, fb, kFb16Bytes}});
+    set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, fb}, {DBSRCXSTRIDE, 576}});
+    const std::vector<CltVertex> v = {vert(0, 0), vert(575, 0), vert(0, 431)};
+    ASSERT_TRUE(in.load_db_source_texture(nullptr, v));
+    auto snaps = be.named("clt_snapshot_target_cel");
+    ASSERT_EQ(snaps.size(), 1u);
+    EXPECT_EQ(snaps[0]->ints, (std::vector<int64_t>{fb, 32, 24, 576, 432, 576, 432, 0}));
+    EXPECT_EQ(in.db_source_texture().key_kind, 2u);
+    ASSERT_TRUE(in.load_db_source_texture(nullptr, v));
+    EXPECT_EQ(be.count("clt_snapshot_target_cel"), 1u);  // reused
+    // A list drawing into the frame buffer makes the copy stale.
+    set_registers(in, {{DBDESTBASEADDR, fb}});
+    ASSERT_TRUE(in.load_db_source_texture(nullptr, v));
+    EXPECT_EQ(be.count("clt_snapshot_target_cel"), 2u);
+
+    // A base ten rows into the frame buffer is a carve of the same target.
+    set_registers(in, {{DBSRCBASEADDR, fb + 11520}});
+    ASSERT_TRUE(in.load_db_source_texture(nullptr, {vert(0, 0), vert(10, 10)}));
+    EXPECT_EQ(in.db_source_texture().pixel_offset, 5760);
+    EXPECT_EQ(in.db_source_texture().key_target, fb);
+    EXPECT_EQ(in.db_source_texture().height, 432);
+
+    // A 32-bit source needs the SSB plane; without it the snapshot is freed.
+    in.set_fb_spans({{7, fb, kFb32Bytes}});
+    set_registers(in, {{DBSRCCNTL, 1}, {DBSRCBASEADDR, fb}});
+    be.clear();
+    EXPECT_FALSE(in.load_db_source_texture(nullptr, v));
+    EXPECT_EQ(be.count("clt_snapshot_target_cel"), 1u);
+    // The old 16-bit record and the fresh snapshot cel are both freed.
+    EXPECT_EQ(be.count("cel_free"), 2u);
+    EXPECT_EQ(in.db_source_texture().cel, 0u);
+}
+
+}  // namespace
+}  // namespace tessel::test

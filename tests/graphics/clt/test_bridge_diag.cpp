@@ -1,0 +1,308 @@
+// Bridge traces: line formats, caps and closing lines, switch parsing, the
+// livery marker scan and the depth-census snapshot length.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "graphics/clt/bridge_diag.h"
+#include "graphics/clt/guest_clt_bridge.h"
+#include "test_diag_child.h"
+
+namespace tessel {
+namespace {
+
+using test::lines_with;
+
+using Capture = test::DiagCapture;
+
+std::vector<uint32_t> numbered(size_t n) {
+    std::vector<uint32_t> w(n);
+    for (size_t i = 0; i < n; ++i) w[i] = static_cast<uint32_t>(i);
+    return w;
+}
+
+TEST(BridgeDiagSwitches, FromEnvironment) {
+    struct {
+        const char* v;
+        bool trace, full;
+    } cases[] = {{"1", true, false}, {"yes", true, false}, {"Y", true, false}, {"full", true, true},
+                 {"on", false, false}, {"0", false, false}, {"", false, false}};
+    for (const auto& c : cases) {
+        setenv("M2_CLT_BRIDGE_TRACE", c.v, 1);
+        const auto s = BridgeDiagSwitches::from_env();
+        EXPECT_EQ(s.trace, c.trace) << c.v;
+        EXPECT_EQ(s.full, c.full) << c.v;
+    }
+    unsetenv("M2_CLT_BRIDGE_TRACE");
+    setenv("M2_DRAW_DIAG", "", 1);  // empty is on
+    setenv("M2_TE_RING_AUDIT_MAX", "0", 1);
+    setenv("M2_LIVERY_LIST_DIAG_MAX", "1000", 1);
+    auto s = BridgeDiagSwitches::from_env();
+    EXPECT_TRUE(s.draw_diag);
+    EXPECT_EQ(s.ring_max, 1u);
+    EXPECT_EQ(s.livery_list_max, 256u);
+    for (const char* n : {"M2_DRAW_DIAG", "M2_TE_RING_AUDIT_MAX", "M2_LIVERY_LIST_DIAG_MAX"}) unsetenv(n);
+    s = BridgeDiagSwitches::from_env();
+    EXPECT_FALSE(s.draw_diag);
+    EXPECT_EQ(s.ring_max, 128u);
+    EXPECT_EQ(s.livery_list_max, 64u);
+}
+
+TEST(BridgeDiagLines, SubmissionTraceAndItsLimit) {
+    BridgeDiagSwitches s;
+    s.trace = true;
+    BridgeDiagCounters c;
+    Capture cap;
+    const auto w = numbered(30);
+    bridge_trace_submission(cap.f, s, c, 0x1003, 0xD0003, 0x200000, 120, w.data(), w.size(), 2);
+    EXPECT_EQ(cap.text(),
+              "[clt-bridge] submit[0] io=0x1003 command=0xd0003 buf=0x200000 bytes=120 words=30 memory_ranges=2\n"
+              "[clt-bridge] words[0]: 00000000 00000001 00000002 00000003 00000004 00000005 00000006 00000007 "
+              "00000008 00000009 0000000a 0000000b 0000000c 0000000d 0000000e 0000000f 00000010 00000011 00000012 "
+              "00000013 00000014 00000015 00000016 00000017 ...\n");
+    // After 32 traced submissions only those with memory ranges print.
+    Capture cap2;
+    for (int i = 1; i < 34; ++i) bridge_trace_submission(cap2.f, s, c, 0, 0xD0003, 0, 4, w.data(), 1, 0);
+    bridge_trace_submission(cap2.f, s, c, 0, 0xD0003, 0, 4, w.data(), 1, 1);
+    const auto lines = lines_with(cap2.text(), "[clt-bridge] submit");
+    ASSERT_EQ(lines.size(), 32u);
+    EXPECT_EQ(lines.back().rfind("[clt-bridge] submit[34] ", 0), 0u);
+}
+
+TEST(BridgeDiagLines, FullSubmissionDumpsTheMiddle) {
+    BridgeDiagSwitches s;
+    s.trace = s.full = true;
+    BridgeDiagCounters c;
+    Capture cap;
+    const auto w = numbered(600);
+    bridge_trace_submission(cap.f, s, c, 0, 0xD0003, 0x100000, 2400, w.data(), w.size(), 0);
+    const auto mid = lines_with(cap.text(), "[clt-bridge] middle[0]");
+    ASSERT_EQ(mid.size(), 1u);
+    // h = 300: words 236 up to 364, more follow.
+    EXPECT_EQ(mid[0].rfind("[clt-bridge] middle[0] offset=236 guest=0x1003b0: 000000ec ", 0), 0u) << mid[0];
+    EXPECT_EQ(mid[0].substr(mid[0].size() - 13), " 0000016b ...");
+}
+
+TEST(BridgeDiagLines, MalformedAndRejectedCapAtEight) {
+    BridgeDiagSwitches s;
+    s.trace = true;
+    BridgeDiagCounters c;
+    Capture cap;
+    const auto w = numbered(3);
+    CltExecResult bad;
+    bad.ok = false;
+    bad.stop_index = 2;
+    for (int i = 0; i < 10; ++i) bridge_trace_execution(cap.f, s, c, 0, 0xD0003, 0x100, bad, w.data(), w.size());
+    CltExecResult rej;
+    rej.unsupported = 4;
+    bridge_trace_execution(cap.f, s, c, 7, 0xD0003, 0x100, rej, w.data(), w.size());
+    const std::string t = cap.text();
+    const auto m = lines_with(t, "[clt-bridge] malformed");
+    ASSERT_EQ(m.size(), 8u);
+    EXPECT_EQ(m[0], "[clt-bridge] malformed[0] io=0 command=0xd0003 buf=0x100 consumed=2 words=3: 00000000 00000001 "
+                    "00000002");
+    EXPECT_EQ(lines_with(t, "[clt-bridge] rejected")[0],
+              "[clt-bridge] rejected[0] io=0x7 command=0xd0003 buf=0x100 unsupported=4 words=3: 00000000 00000001 "
+              "00000002");
+}
+
+TEST(BridgeDiagLines, TransactionTraceFromItsFirstFrame) {
+    BridgeDiagSwitches s;
+    s.xact = true;
+    s.xact_from = 5;
+    BridgeDiagCounters c;
+    Capture cap;
+    bridge_trace_xact_display(cap.f, s, c, 4, 10, 0x100000);
+    bridge_trace_xact_display(cap.f, s, c, 5, 11, 0x100000);
+    XactCltFields f;
+    f.host = 5;
+    f.phase = "display";
+    f.seq = 9;
+    f.frame = 11;
+    f.cmd = 0xD0003;
+    f.dest = 0x100000;
+    f.z = 0x200000;
+    f.dest_w = 1;
+    f.dest_wv = 0x100000;
+    f.dbstride = 576;
+    f.dbuser = 0x600;
+    f.clear_z = 1;
+    f.words = 40;
+    f.tri = 12;
+    f.bound_e = 10;
+    f.cur_e = 11;
+    bridge_trace_xact_clt(cap.f, s, c, f);
+    EXPECT_EQ(cap.text(),
+              "[xact-display] host=5 frame=11 target=0x100000\n"
+              "[xact-clt] host=5 phase=display seq=9 frame=11 cmd=0xd0003 dest=0x100000 z=0x200000 dest_w=1 "
+              "dest_wv=0x100000 dbsrc=0 dbstride=576 dbuser=0x600 clear_z=1 clear_fb=0 words=40 tri=12 ok=1 "
+              "bound_e=10 cur_e=11\n");
+}
+
+TEST(BridgeDiagLines, RingConsumerCapAndClosing) {
+    BridgeDiagSwitches s;
+    s.ring_audit = true;
+    s.ring_from = 1;
+    s.ring_max = 2;
+    BridgeDiagCounters c;
+    Capture cap;
+    bridge_ring_consumer(cap.f, s, c, 0, 1, 0x300000, 64, 0xDEADBEEF);  // counted, before the first frame
+    for (int i = 0; i < 4; ++i) bridge_ring_consumer(cap.f, s, c, 2, 2 + i, 0x300000, 64, 0x811C9DC5);
+    EXPECT_EQ(cap.text(),
+              "[te-ring-consumer] seq=2 host=2 exec=2 addr=0x300000 len=64 checksum=811c9dc5\n"
+              "[te-ring-consumer] seq=3 host=2 exec=3 addr=0x300000 len=64 checksum=811c9dc5\n"
+              "[te-ring-consumer] cap reached at 2 entries; further entries suppressed\n");
+}
+
+TEST(BridgeDiagLines, PerListLineKindsAndCap) {
+    BridgeDiagSwitches s;
+    s.draw_diag = true;
+    BridgeDiagCounters c;
+    Capture cap;
+    CltExecResult r;
+    r.list_number = 3;
+    r.vertex_instructions = 2;
+    r.draws = 5;
+    const auto w = numbered(1024);
+    bridge_clt_list(cap.f, s, c, 7, r, w.data() + 1, 1024 - 1);
+    bridge_clt_list(cap.f, s, c, 7, r, w.data() + 1, 64);
+    bridge_clt_list(cap.f, s, c, 7, r, w.data(), 0);
+    for (int i = 0; i < 120; ++i) bridge_clt_list(cap.f, s, c, 7, r, w.data(), 1);
+    const auto lines = lines_with(cap.text(), "[clt-list]");
+    ASSERT_EQ(lines.size(), 121u);
+    EXPECT_EQ(lines[0], "[clt-list] n=0 frame=7 exec=3 bytes=4092 kind=mid hdr=00000001 vtx_batches=2 draws=5 "
+                        "unsupported=0 ok=1");
+    EXPECT_NE(lines[1].find("bytes=256 kind=mid"), std::string::npos);
+    EXPECT_NE(lines[2].find("bytes=0 kind=small hdr=00000000"), std::string::npos);
+    EXPECT_EQ(lines.back(), "[clt-list] cap reached at submit n=120 \xE2\x80\x94 further entries suppressed");
+}
+
+TEST(BridgeDiagLines, PumpTimingLine) {
+    BridgeDiagSwitches s;
+    s.frame_timing = true;
+    BridgeDiagCounters c;
+    Capture cap;
+    PumpTiming t;
+    t.host = 4;
+    t.lists = 2;
+    t.words = 100;
+    t.execute_ns = 1500000;
+    t.execute_max_ns = 1000000;
+    t.mmdma_hits = 3;
+    t.post_ns = 20000;
+    t.lock_ns = 10000;
+    t.pre_ns = 5000;
+    t.skipped = 1;
+    t.total_ns = 1600000;
+    bridge_pump_timing(cap.f, s, c, t);
+    EXPECT_EQ(cap.text(),
+              "[pump-timing] host=4 lists=2 words=100 execute_ms=1.50 execute_max_ms=1.00 render_ms=0.00 "
+              "mmdma_hits=3 mmdma_misses=0 post_ms=0.02 lock_ms=0.01 pre_ms=0.01 skipped=1 total_ms=1.60\n");
+    c.pump_lines = 12000;
+    Capture cap2;
+    bridge_pump_timing(cap2.f, s, c, t);
+    EXPECT_EQ(cap2.text(), "");
+}
+
+TEST(BridgeDiagLines, LiveryListAndFrame) {
+    std::vector<uint32_t> w = numbered(40);
+    w[20] = 0x10006424u;
+    w[21] = 0x97299Cu;
+    EXPECT_EQ(bridge_livery_marker(w.data(), w.size()), 20);
+    EXPECT_EQ(bridge_livery_marker(w.data(), 21), -1);
+    BridgeDiagSwitches s;
+    s.livery_list = true;
+    s.livery_list_max = 1;
+    BridgeDiagCounters c;
+    CltExecResult r;
+    r.list_number = 6;
+    LiveryListValues v;
+    v.mmdma_src = 5;
+    Capture cap;
+    clt_livery_tally() = CltLiveryTally{};
+    bridge_livery_list(cap.f, s, c, 2, 0, 0xD0003, 0x1000, r, w.data(), w.size(), v);
+    bridge_livery_list(cap.f, s, c, 2, 0, 0xD0003, 0x1000, r, w.data(), w.size(), v);
+    EXPECT_EQ(cap.text(),
+              "[livery-list] frame=2 exec=6 io=0 command=0xd0003 buf=0x1000 words=40 marker=20 mmdma_src=5 "
+              "mmdma_count=0 pip_src=0 pip_dest=0 pip_load=0 result_ok=1 unsupported=0\n"
+              "[livery-list] words: 0000000c 0000000d 0000000e 0000000f 00000010 00000011 00000012 00000013 "
+              "10006424 0097299c 00000016 00000017 00000018 00000019 0000001a 0000001b 0000001c 0000001d 0000001e "
+              "0000001f 00000020 00000021 00000022 00000023 00000024 00000025 ...\n"
+              "[livery-list] cap reached at 1 marker lists; further entries suppressed\n");
+    CltLiveryTally& t = clt_livery_tally();
+    EXPECT_EQ(t.markers, 2u);
+    t.draws = 3;
+    t.cels.push_back({7, 0x1000});
+    t.dims.push_back({192, 112, 7});
+    Capture cap2;
+    bridge_livery_frame(cap2.f, 9, t);
+    EXPECT_EQ(cap2.text(),
+              "[livery-frame] host=9 markers=2 mmdma192=0 draws=3 onscreen=0 texreject=0 pairs=0 texdraws=0 "
+              "texscreen=0 texdims=0 dbdraws=0 cel=7/lod=0x1000 dim=192x112/cel=7\n");
+    EXPECT_EQ(t.markers, 0u);  // cleared
+}
+
+TEST(BridgeDiagLines, ConfigTextureSubmitLine) {
+    std::vector<uint8_t> mem(0x6EB468 + 8);
+    for (int i = 0; i < 8; ++i) mem[0x6EB468 + i] = static_cast<uint8_t>(0xA0 + i);
+    Capture cap;
+    bridge_config_texture_submit(cap.f, 0x6EB468, 0x398C, mem.data(), static_cast<uint32_t>(mem.size()), 0x398C,
+                                 0x10, 0x100, 1, 0x1E05);
+    char expect[512];
+    std::snprintf(expect, sizeof expect,
+                  "[config-texture] stage=submit source=0x6eb468 source_span=0x398c hash_bytes=0x8 count=0x398c "
+                  "ld_width=0x10 ld_cntl=0x100 mode=1 exp=0x1e05 fmt=(c5,a0,ssb1,color1,alpha1,lit1) "
+                  "source_hash=%08x sample=a0a1a2a3a4a5a6a7\n",
+                  clt_fnv1a32(mem.data() + 0x6EB468, 8));
+    EXPECT_EQ(cap.text(), expect);
+}
+
+TEST(BridgeDiagLines, DepthCensusSnapshotLength) {
+    EXPECT_EQ(bridge_depth_census_length(4, 0x200000, 576), 8u);        // N - 1 < m
+    EXPECT_EQ(bridge_depth_census_length(20, 0x200000, 576), 2320u);    // two full rows and four cells
+    EXPECT_EQ(bridge_depth_census_length(4, 0, 576), 0u);               // no depth buffer
+    EXPECT_EQ(bridge_depth_census_length(4, 0x200000, 0x10000), 0u);    // W = 0
+    EXPECT_EQ(bridge_depth_census_length(4, 0x200000, 4096), 0u);       // W above 2048
+    EXPECT_EQ(bridge_depth_census_length(4, 0xFFFFFFFC, 576), 0u);      // passes 2^32
+    EXPECT_EQ(bridge_depth_census_length(0, 0x200000, 576), 0u);
+}
+
+// A bridge in a child process with the bridge trace on.
+TEST(BridgeDiagChild, DISABLED_BridgeTraces) {
+    GuestCltBridge bridge(nullptr);
+    const uint8_t list[8] = {0x10, 0x00, 0x80, 0x08, 0x00, 0x00, 0x06, 0x00};  // DBUSERCONTROL = 0x600
+    bridge.enqueue(0, 0xD0003, 0, 0x100000, 8, list, nullptr, 0);
+    const uint8_t bad[4] = {0x30, 0, 0, 0};
+    bridge.enqueue(0, 0xD0003, 0, 0x100100, 4, bad, nullptr, 0);
+    bridge.publish_display_target(1, 0x200000);
+    bridge.pump(0xFFFFFFFFu, "all");
+    std::fprintf(stderr, "snapshot=%s\n", bridge.diagnostic_snapshot().c_str());
+}
+
+TEST(BridgeDiagProcess, BridgeTracesAndForwarding) {
+    auto run = test::run_child_test("BridgeDiagChild.DISABLED_BridgeTraces", {{"M2_CLT_BRIDGE_TRACE", "1"},
+                                                                              {"M2_CLT_TRANSACTION_TRACE", "1"},
+                                                                              {"M2_TE_RING_AUDIT", "1"},
+                                                                              {"M2_FRAME_TIMING", ""}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto sub = lines_with(run.err, "[clt-bridge] submit");
+    ASSERT_EQ(sub.size(), 2u) << run.err;
+    EXPECT_EQ(sub[0], "[clt-bridge] submit[0] io=0 command=0xd0003 buf=0x100000 bytes=8 words=2 memory_ranges=0");
+    EXPECT_EQ(lines_with(run.err, "[clt-bridge] malformed")[0],
+              "[clt-bridge] malformed[0] io=0 command=0xd0003 buf=0x100100 consumed=0 words=1: 30000000");
+    EXPECT_EQ(lines_with(run.err, "[xact-display]").size(), 1u);
+    EXPECT_EQ(lines_with(run.err, "[xact-clt]").size(), 2u);
+    const auto ring = lines_with(run.err, "[te-ring-consumer]");
+    ASSERT_EQ(ring.size(), 2u);
+    EXPECT_EQ(ring[0], "[te-ring-consumer] seq=1 host=0 exec=0 addr=0x100000 len=8 checksum=8628a93b");
+    const auto timing = lines_with(run.err, "[pump-timing]");
+    ASSERT_EQ(timing.size(), 1u);
+    EXPECT_EQ(timing[0].rfind("[pump-timing] host=0 lists=2 words=3 ", 0), 0u) << timing[0];
+    EXPECT_NE(run.err.find("snapshot={\"registers\":[[32772,6],[32776,1536]]"), std::string::npos) << run.err;
+}
+
+}  // namespace
+}  // namespace tessel

@@ -1,0 +1,257 @@
+// Bridge lifecycle, entry points, submission back-pressure and the pump's
+// ordering against display fences.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "graphics/clt/te_registers.h"
+#include "test_bridge_util.h"
+
+namespace tessel::test {
+namespace {
+
+constexpr uint32_t kMemSize = 0x100000;
+constexpr uint32_t kListBase = 0x10000;
+
+// A one-instruction list that sets the destination address to `tag`; the
+// interpreter then selects that render target, which the backend records.
+std::vector<uint32_t> tag_list(uint32_t tag) { return {0x10000000u | te::DBDESTBASEADDR, tag}; }
+
+// The distinct render targets selected, in order (0 dropped).
+std::vector<uint32_t> selected_tags(const RecordingBackend& be) {
+    std::vector<uint32_t> out;
+    for (const auto* c : be.named("clt_target_select")) {
+        const auto t = static_cast<uint32_t>(c->ints[0]);
+        if (t != 0 && (out.empty() || out.back() != t)) out.push_back(t);
+    }
+    return out;
+}
+
+struct GuestLists {
+    std::vector<uint8_t> mem = std::vector<uint8_t>(kMemSize, 0);
+    uint32_t slot(uint32_t i) const { return kListBase + 16 * (i % 1024); }
+    void submit(uint32_t i, uint32_t tag) {
+        put_words(mem, slot(i), tag_list(tag));
+        m2_guest_graphics_submit_c(1, kTeExecuteList, 0, slot(i), 8, mem.data() + slot(i), mem.data(), kMemSize);
+    }
+};
+
+TEST(BridgeQueue, ListsRunInOrderAndNeverPastADisplayFence) {
+    RecordingBackend be;
+    GuestCltBridge bridge(&be);
+    GuestLists g;
+    std::atomic<bool> finished{false};
+    std::thread guest([&] {
+        for (uint32_t i = 1; i <= 100; ++i) {
+            g.submit(i, 0x100000u + i);
+            if (i % 20 == 0) m2_guest_graphics_display_c(0, 0x200000u + i / 20);
+        }
+        finished = true;
+    });
+
+    std::vector<uint32_t> consumed;
+    bool fence_ok = true;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (consumed.size() < 5 && std::chrono::steady_clock::now() < deadline) {
+        bridge.pump(0xFFFFFFFFu, "test");
+        uint32_t frame = 99;
+        if (bridge.has_display_target_upto(0xFFFFFFFFu, &frame)) {
+            bridge.pump(0xFFFFFFFFu, "test");
+            const uint32_t n = static_cast<uint32_t>(consumed.size()) + 1;
+            // Exactly the lists sent before the display have run.
+            const auto tags = selected_tags(be);
+            if (tags.size() != 20 * n) fence_ok = false;
+            consumed.push_back(bridge.consume_display_target_upto(0xFFFFFFFFu, &frame));
+        }
+        std::this_thread::yield();
+    }
+    guest.join();
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(fence_ok);
+    EXPECT_EQ(consumed, (std::vector<uint32_t>{0x200001, 0x200002, 0x200003, 0x200004, 0x200005}));
+    const auto tags = selected_tags(be);
+    ASSERT_EQ(tags.size(), 100u);
+    for (uint32_t i = 0; i < 100; ++i) EXPECT_EQ(tags[i], 0x100001u + i);
+    const BridgeStats s = bridge.stats();
+    EXPECT_EQ(s.submitted, 100u);
+    EXPECT_EQ(s.dropped, 0u);
+    EXPECT_LE(s.peak_queue, 64u);
+}
+
+TEST(BridgeQueue, SixtyFifthSubmissionWaitsForThePump) {
+    RecordingBackend be;
+    GuestCltBridge bridge(&be);
+    GuestLists g;
+    std::atomic<uint32_t> sent{0};
+    std::thread guest([&] {
+        for (uint32_t i = 1; i <= 65; ++i) {
+            g.submit(i, 0x100000u + i);
+            sent = i;
+        }
+    });
+    ASSERT_TRUE(wait_for([&] { return bridge.queued_for_testing() == 64; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(sent.load(), 64u);  // the 65th is blocked
+    EXPECT_EQ(bridge.stats().submitted, 64u);
+    bridge.pump(0xFFFFFFFFu, "test");
+    EXPECT_TRUE(wait_for([&] { return sent.load() == 65u; }));
+    guest.join();
+    EXPECT_EQ(bridge.stats().submitted, 65u);
+    EXPECT_EQ(bridge.stats().peak_pump, 64u);
+}
+
+TEST(BridgeQueue, DetachFreesABlockedSubmitterAndRefusesLaterWork) {
+    RecordingBackend be;
+    auto bridge = std::make_unique<GuestCltBridge>(&be);
+    GuestLists g;
+    std::atomic<bool> done{false};
+    std::thread guest([&] {
+        for (uint32_t i = 1; i <= 65; ++i) g.submit(i, 0x100000u + i);
+        done = true;
+    });
+    ASSERT_TRUE(wait_for([&] { return bridge->queued_for_testing() == 64; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(done.load());
+    bridge->detach();
+    ASSERT_TRUE(wait_for([&] { return done.load(); }));
+    guest.join();
+    BridgeStats s = bridge->stats();
+    EXPECT_EQ(s.submitted, 64u);
+    EXPECT_EQ(s.dropped, 1u);
+
+    // Detached: nothing reaches the bridge, reads fail.
+    g.submit(70, 0x100046);
+    EXPECT_EQ(bridge->stats().dropped, 1u);
+    EXPECT_EQ(bridge->queued_for_testing(), 64u);
+    std::vector<uint8_t> out(kFb16Bytes);
+    EXPECT_EQ(m2_guest_graphics_read_framebuffer_c(0x100000, out.data(), kFb16Bytes), -1);
+
+    // Release drops the queued lists; the bridge still answers its stats.
+    bridge->release_resources();
+    EXPECT_EQ(bridge->queued_for_testing(), 0u);
+    EXPECT_EQ(bridge->stats().submitted, 64u);
+    bridge.reset();
+    g.submit(71, 0x100047);  // no bridge at all: harmless
+}
+
+TEST(BridgeQueue, ReleaseWhileAcceptingKeepsTheQueue) {
+    RecordingBackend be;
+    GuestCltBridge bridge(&be);
+    GuestLists g;
+    g.submit(1, 0x100001);
+    bridge.release_resources();
+    EXPECT_EQ(bridge.queued_for_testing(), 1u);
+}
+
+TEST(BridgeQueue, SubmissionValidation) {
+    RecordingBackend be;
+    GuestCltBridge bridge(&be);
+    std::vector<uint8_t> mem(0x400000, 0);
+    struct Case {
+        uint32_t command, options, address, bytes;
+        bool null_list;
+        bool queued;
+    } cases[] = {
+        {kTeExecuteList, 1, 0x1000, 0, true, true},     // colour clear only
+        {kTeExecuteList, 0, 0x1000, 0, true, false},    // nothing to do
+        {kTeExecuteList, 0, 0x1000, 6, false, false},   // not whole words
+        {kTeExecuteList, 0, 0x1002, 8, false, false},   // misaligned list
+        {kTeExecuteList, 0, 0x1000, 8, true, false},    // no list bytes
+        {kTeExecuteList, 0, 0, 0x400004, false, false}, // too long
+        {kTeExecuteList, 0, 0, 0x400000, false, true},  // longest accepted
+    };
+    uint64_t queued = 0, dropped = 0;
+    for (const auto& c : cases) {
+        m2_guest_graphics_submit_c(0, c.command, c.options, c.address, c.bytes, c.null_list ? nullptr : mem.data(),
+                                   nullptr, 0);
+        (c.queued ? queued : dropped) += 1;
+        EXPECT_EQ(bridge.stats().submitted, queued) << c.bytes;
+        EXPECT_EQ(bridge.stats().dropped, dropped) << c.bytes;
+    }
+}
+
+TEST(BridgeQueue, GraphicsStateAndSurfaceEntryPoints) {
+    RecordingBackend be;
+    GuestCltBridge bridge(&be);
+    m2_guest_graphics_state_c(1, 2, 3, 0, 0x55, 0x66, 32, 24, 576, 432, 640, 480);
+    BridgeGraphicsState st = bridge.graphics_state_for_testing();
+    EXPECT_EQ(st.fb_item, 0x55u);
+    EXPECT_EQ(st.viewport_x, 32);
+    EXPECT_FALSE(st.valid);
+    m2_guest_graphics_state_c(1, 2, 3, 0x44, 0x55, 0x66, 32, 24, 0, 432, 640, 480);
+    EXPECT_FALSE(bridge.graphics_state_for_testing().valid);
+    m2_guest_graphics_state_c(1, 2, 3, 0x44, 0x55, 0x66, 32, 24, 576, 432, 640, 480);
+    EXPECT_TRUE(bridge.graphics_state_for_testing().valid);
+    EXPECT_EQ(bridge.graphics_state_for_testing().surface[0], 6u);
+    for (int i = 0; i < 2; ++i) m2_guest_graphics_te_surface_c(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12);
+    st = bridge.graphics_state_for_testing();
+    EXPECT_EQ(st.surface_generation, 3u);
+    EXPECT_EQ(st.surface[11], 12u);
+}
+
+TEST(BridgePump, FrameLimitsDisplayFencesAndClears) {
+    RecordingBackend be;
+    GuestCltBridge bridge(&be);
+    GuestLists g;
+    // Guest frames come from the runtime (0 here), so frame limits are tested
+    // on the display queue; lists are all of frame 0.
+    g.submit(1, 0x100001);
+    g.submit(2, 0x100002);
+    m2_guest_graphics_display_c(5, 0x300000);
+    m2_guest_graphics_display_c(5, 0);  // ignored
+    g.submit(3, 0x100003);
+    EXPECT_TRUE(bridge.has_pending_upto(0));
+    uint32_t f = 1;
+    EXPECT_FALSE(bridge.has_display_target_upto(4, &f));
+    EXPECT_EQ(f, 0u);
+    EXPECT_EQ(bridge.consume_display_target_upto(4, &f), 0u);
+    bridge.pump(0xFFFFFFFFu, nullptr);
+    EXPECT_EQ(selected_tags(be), (std::vector<uint32_t>{0x100001, 0x100002}));
+    EXPECT_EQ(bridge.consume_display_target_upto(5, &f), 0x300000u);
+    EXPECT_EQ(f, 5u);
+    bridge.pump(0xFFFFFFFFu, nullptr);
+    EXPECT_EQ(selected_tags(be).size(), 3u);
+    EXPECT_FALSE(bridge.has_pending_upto(0xFFFFFFFFu));
+    EXPECT_FALSE(bridge.inflight_lookahead_allowed(true, false, 8, 8));
+
+    // Clear-only submissions: depth wins when both are asked and a depth
+    // buffer exists.
+    m2_guest_graphics_te_surface_c(6, 0, 0, 0x100000, 0, 0x200000, 0, 0xDD, 1, 2, 3, 4);
+    be.clear();
+    m2_guest_graphics_submit_c(0, kTeExecuteList, 3, 0, 0, nullptr, nullptr, 0);
+    m2_guest_graphics_submit_c(0, kTeExecuteList, 1, 0, 0, nullptr, nullptr, 0);
+    bridge.pump(0xFFFFFFFFu, nullptr);
+    ASSERT_EQ(be.count("clt_clear_z"), 1u);
+    EXPECT_EQ(be.named("clt_clear_z")[0]->ints[0], 0xDD);
+    ASSERT_EQ(be.count("clt_clear_color"), 1u);
+    EXPECT_EQ(be.named("clt_clear_color")[0]->ints, (std::vector<int64_t>{1, 2, 3, 4}));
+}
+
+TEST(BridgePump, InflightLookaheadNeedsAQueuedList) {
+    RecordingBackend be;
+    GuestCltBridge bridge(&be);
+    GuestLists g;
+    EXPECT_FALSE(bridge.inflight_lookahead_allowed(true, false, 7, 8));
+    g.submit(1, 0x100001);
+    EXPECT_TRUE(bridge.inflight_lookahead_allowed(true, false, 7, 8));
+    EXPECT_TRUE(bridge.inflight_lookahead_allowed(true, true, 7, 8));
+    EXPECT_FALSE(bridge.inflight_lookahead_allowed(false, false, 7, 8));
+    EXPECT_FALSE(bridge.inflight_lookahead_allowed(true, false, 8, 8));
+}
+
+TEST(BridgePump, SeedVideoOverlayTargets) {
+    PixelBackend be;
+    std::vector<uint32_t> buf(640 * 480);
+    EXPECT_TRUE(seed_video_overlay_targets(&be, 0x100000, 0x500000, 0x500000, buf.data(), 640, 480));
+    EXPECT_EQ(be.count("clt_target_upload_rgba"), 1u);
+    EXPECT_TRUE(seed_video_overlay_targets(&be, 0x100000, 0x500000, 0x600000, buf.data(), 640, 480));
+    EXPECT_EQ(be.count("clt_target_upload_rgba"), 3u);
+    // The recording backend's presented grab fails: nothing is uploaded.
+    EXPECT_FALSE(seed_video_overlay_targets(&be, 0, 0x500000, 0x600000, buf.data(), 640, 480));
+    EXPECT_FALSE(seed_video_overlay_targets(&be, 0x100000, 0, 0x600000, buf.data(), 640, 480));
+    EXPECT_EQ(be.count("clt_target_upload_rgba"), 3u);
+}
+
+}  // namespace
+}  // namespace tessel::test

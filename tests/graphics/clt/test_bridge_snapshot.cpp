@@ -1,0 +1,143 @@
+// The submission pre-scan: which guest ranges a list's copies hold.
+#include <gtest/gtest.h>
+
+#include "graphics/clt/te_registers.h"
+#include "test_bridge_util.h"
+#include "test_clt_util.h"
+
+namespace tessel::test {
+namespace {
+
+constexpr uint32_t kMem = 0x800000;
+
+struct Scan {
+    std::vector<uint8_t> mem = std::vector<uint8_t>(kMem, 0);
+    std::vector<uint32_t> regs = std::vector<uint32_t>(te::kRegisterWords, 0);
+    CltMemorySnapshot snap;
+    void run(const ListBuilder& b, uint32_t address = 0x1000) {
+        collect_texture_memory(b.w.data(), b.w.size(), mem.data(), kMem, address, regs, snap);
+    }
+    std::vector<std::pair<uint32_t, size_t>> ranges() const {
+        std::vector<std::pair<uint32_t, size_t>> out;
+        for (const auto& r : snap.ranges) out.emplace_back(r.guest_address, r.bytes.size());
+        return out;
+    }
+};
+
+ListBuilder& load(ListBuilder& b, uint32_t ldcntl, uint32_t src, uint32_t count, uint32_t width = 0) {
+    b.reg1(te::TXTLDCNTL, ldcntl).reg(te::TXTLDSRCADDR, {src, count, width}).reg1(te::TEINSTRCNTL, 1);
+    return b;
+}
+
+// A list at `at` that fills the whole copied window with harmless register
+// writes, so the scan can return to the list that jumped.
+void filler_list(std::vector<uint8_t>& mem, uint32_t at, std::vector<uint32_t> head = {}) {
+    std::vector<uint32_t> words = std::move(head);
+    while (words.size() < 0x8000 / 4) {
+        words.push_back(0x10000000u | te::TXTCONST0);
+        words.push_back(0);
+    }
+    words.resize(0x8000 / 4);
+    put_words(mem, at, words);
+}
+
+TEST(BridgeSnapshot, LoadsDuplicatesEndOfMemoryJumpsAndSourceImage) {
+    Scan s;
+    for (uint32_t i = 0; i < 0x1000; ++i) s.mem[0x20000 + i] = static_cast<uint8_t>(i);
+    // External lists: the first loads a palette of its own.
+    ListBuilder first;
+    load(first, 0x200, 0x30000, 0x80);
+    filler_list(s.mem, 0x40000, first.w);
+    for (uint32_t k = 1; k < 5; ++k) filler_list(s.mem, 0x40000 + k * 0x10000);
+
+    ListBuilder b;
+    load(b, 0x100, 0x20000, 0x1000);        // MMDMA load: count bytes
+    load(b, 0x100, 0x20000, 0x1000);        // the same range again
+    load(b, 0x100, kMem - 0x100, 0x1000);   // runs past the end of memory
+    b.reg(te::TEINSTRDATA, {0x1008}).reg1(te::TEINSTRCNTL, 2);  // inside this list
+    for (uint32_t k = 0; k < 5; ++k) b.reg(te::TEINSTRDATA, {0x40000 + k * 0x10000}).reg1(te::TEINSTRCNTL, 2);
+    b.reg(te::DBSRCCNTL, {0, 0x90000, 2});  // 16-bit source, two rows
+    s.run(b);
+
+    using R = std::pair<uint32_t, size_t>;
+    EXPECT_EQ(s.ranges(), (std::vector<R>{{0x20000, 0x1000},
+                                          {kMem - 0x100, 0x100},
+                                          {0x40000, 0x8000},
+                                          {0x30000, 0x80},
+                                          {0x50000, 0x8000},
+                                          {0x60000, 0x8000},
+                                          {0x70000, 0x8000},
+                                          {0x90000, 2 * 2 * 432}}));
+    // The fifth external list is not followed, and the copy is exact.
+    const auto& r0 = s.snap.ranges[0];
+    EXPECT_EQ(r0.bytes[0x123], 0x23);
+    EXPECT_EQ(r0.content_hash, snapshot_content_hash(r0.bytes.data(), r0.bytes.size()));
+}
+
+TEST(BridgeSnapshot, LoadLengths) {
+    struct Case {
+        uint32_t ldcntl, count, width;
+        size_t expect;
+    } cases[] = {
+        {0x200, 0x40, 0, 0x40},                      // PIP load
+        {0x300, 0x40, 0, 0},                         // form 3: nothing
+        {0x400, 0x10, 0, (0x10 + 0x800) * 2},        // compressed texels
+        {0x400, 0x3FFFFF, 0, 0x400000},              // compressed, capped
+        {0x003, 10, (5u << 16) | 16, (9 * 16 + 5 + 3 + 7) / 8},  // uncompressed rows
+        {0x000, 4, 0, 4 * 0x360},                    // width 0: whole rows of 0x360
+    };
+    for (const auto& c : cases) {
+        Scan s;
+        ListBuilder b;
+        load(b, c.ldcntl, 0x10000, c.count, c.width);
+        s.run(b);
+        const size_t got = s.snap.ranges.empty() ? 0 : s.snap.ranges[0].bytes.size();
+        EXPECT_EQ(got, c.expect) << std::hex << c.ldcntl << " " << c.count;
+    }
+}
+
+TEST(BridgeSnapshot, ScanStopsAtAnInvalidHeaderButTheListIsStillQueued) {
+    Scan s;
+    ListBuilder b;
+    b.word(0x10000800u | te::TXTCONST0).word(0);  // mode 0x0800: not a valid write
+    load(b, 0x100, 0x20000, 0x10);
+    s.run(b);
+    EXPECT_TRUE(s.snap.ranges.empty());
+
+    RecordingBackend be;
+    GuestCltBridge bridge(&be);
+    put_words(s.mem, 0x1000, b.w);
+    m2_guest_graphics_submit_c(1, kTeExecuteList, 0, 0x1000, static_cast<uint32_t>(4 * b.w.size()),
+                               s.mem.data() + 0x1000, s.mem.data(), kMem);
+    EXPECT_EQ(bridge.stats().submitted, 1u);
+    EXPECT_EQ(bridge.queued_for_testing(), 1u);
+}
+
+TEST(BridgeSnapshot, RegisterShadowCarriesOverBetweenListsOfOneThread) {
+    Scan s;
+    ListBuilder setup;
+    setup.reg1(te::TXTLDCNTL, 0x100).reg(te::TXTLDSRCADDR, {0x20000, 0x20});
+    s.run(setup);
+    EXPECT_TRUE(s.snap.ranges.empty());
+    ListBuilder go;
+    go.reg1(te::TEINSTRCNTL, 1);
+    s.run(go);
+    ASSERT_EQ(s.snap.ranges.size(), 1u);
+    EXPECT_EQ(s.snap.ranges[0].bytes.size(), 0x20u);
+}
+
+TEST(BridgeSnapshot, SnapshotRangeRules) {
+    std::vector<uint8_t> mem(0x1000, 0xAB);
+    CltMemorySnapshot snap;
+    snapshot_range(snap, mem.data(), 0x1000, 0x100, 0x200);
+    snapshot_range(snap, mem.data(), 0x1000, 0x180, 0x80);   // inside: skipped
+    snapshot_range(snap, mem.data(), 0x1000, 0x200, 0x200);  // overlaps: kept
+    snapshot_range(snap, mem.data(), 0x1000, 0x1000, 4);     // past the end
+    snapshot_range(snap, mem.data(), 0x1000, 0x10, 0);       // empty
+    snapshot_range(snap, nullptr, 0x1000, 0x10, 4);          // no memory
+    ASSERT_EQ(snap.ranges.size(), 2u);
+    EXPECT_EQ(snap.ranges[1].guest_address, 0x200u);
+}
+
+}  // namespace
+}  // namespace tessel::test

@@ -1,0 +1,414 @@
+// Interpreter diagnostics: probes, switch parsing, line formats with their
+// caps, the list and depth-cell dumps, the JSON snapshot, the summaries and
+// the source-alpha tripwire.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "graphics/clt/clt_diag.h"
+#include "graphics/clt/guest_clt_interpreter.h"
+#include "test_clt_util.h"
+#include "test_diag_child.h"
+
+namespace tessel {
+namespace {
+
+using test::lines_with;
+using test::run_child_test;
+
+using Capture = test::DiagCapture;
+
+TEST(CltProbe, WidenRepeatsBitsFromTheTop) {
+    using clt_tex_expand_probe::widen;
+    EXPECT_EQ(widen(1, 1), 0xFFu);
+    EXPECT_EQ(widen(2, 2), 0xAAu);
+    EXPECT_EQ(widen(3, 5), 0xB6u);
+    EXPECT_EQ(widen(5, 31), 0xFFu);
+    EXPECT_EQ(widen(4, 0x9), 0x99u);
+    EXPECT_EQ(widen(0, 0xFF), 0u);
+    EXPECT_EQ(widen(8, 0x1A5), 0xA5u);
+    EXPECT_EQ(widen(1, 0), 0u);
+}
+
+TEST(CltProbe, UvAddressDecode) {
+    using clt_uv_address_probe::decode;
+    // Fields 10-12 = 1, 7-9 = 2, 4-6 = 3, low nibble 5; sizes 64 x 32.
+    const uint32_t c = (1u << 10) | (2u << 7) | (3u << 4) | 5u;
+    const uint32_t m = (63u << 16) | 31u;
+    auto d = decode(c, m, 64.0f, 10.0f);
+    EXPECT_FALSE(d.unsupported);
+    EXPECT_EQ(d.mode[0], 1);
+    EXPECT_EQ(d.mode[1], 2);
+    EXPECT_EQ(d.mode[2], 3);
+    EXPECT_EQ(d.low, 5u);
+    EXPECT_TRUE(d.u_outside);
+    EXPECT_FALSE(d.v_outside);
+    EXPECT_EQ(d.u_size, 64u);
+    EXPECT_EQ(d.v_size, 32u);
+    EXPECT_EQ(d.uv_max, m);
+    EXPECT_FALSE(decode(c, m, 0.0f, 0.0f).u_outside);  // u must be above 0
+
+    auto bad = decode(4u << 7, m, 100.0f, 100.0f);
+    EXPECT_TRUE(bad.unsupported);
+    EXPECT_EQ(bad.mode[0], 0);
+    EXPECT_EQ(bad.uv_max, 0u);
+    EXPECT_FALSE(bad.u_outside);
+    EXPECT_EQ(bad.u_size, 1024u);
+    EXPECT_EQ(bad.v_size, 1024u);
+}
+
+TEST(CltProbe, ZCellGeometry) {
+    namespace zp = clt_z_cell_probe;
+    EXPECT_EQ(zp::dump_span_bytes(20, 576), 2320u);
+    EXPECT_EQ(zp::dump_span_bytes(5, 576), 10u);
+    EXPECT_EQ(zp::dump_span_bytes(0, 576), 0u);
+    EXPECT_EQ(zp::dump_span_bytes(8, 576), 16u);
+    EXPECT_EQ(zp::window_width(0), 1u);
+    EXPECT_EQ(zp::window_width(3), 3u);
+    EXPECT_EQ(zp::window_width(576), 8u);
+    uint32_t x = 99, y = 99;
+    zp::coords_for_index(19, 576, &x, &y);
+    EXPECT_EQ(x, 3u);
+    EXPECT_EQ(y, 2u);
+    zp::coords_for_index(5, 576, nullptr, &y);  // null outputs are skipped
+    EXPECT_EQ(y, 0u);
+    EXPECT_EQ(zp::cell_offset_bytes(3, 2, 576), (2u * 576 + 3) * 2);
+    EXPECT_EQ(zp::cell_address(0x100000, 3, 2, 576), 0x100000u + (2u * 576 + 3) * 2);
+    EXPECT_EQ(zp::decode_be(0x12, 0x34), 0x1234u);
+    EXPECT_EQ(zp::decode_le(0x12, 0x34), 0x3412u);
+    uint8_t hi = 0, lo = 0;
+    zp::encode_be(0xABCD, &hi, &lo);
+    EXPECT_EQ(hi, 0xAB);
+    EXPECT_EQ(lo, 0xCD);
+    zp::encode_be(0x1111, nullptr, &lo);
+    EXPECT_EQ(lo, 0x11);
+}
+
+TEST(CltProbe, ZCellLineTexts) {
+    namespace zp = clt_z_cell_probe;
+    char buf[192];
+    ASSERT_GT(zp::format_header_line(buf, sizeof buf, 7, 0x200000, 576, 4), 0);
+    EXPECT_STREQ(buf, "[clt-z-cell] list=7 base=0x200000 stride=576 words=4");
+    zp::format_unmapped_line(buf, sizeof buf, 7, 0, 576, 4);
+    EXPECT_STREQ(buf, "[clt-z-cell] list=7 base=0 stride=576 words=4 unmapped");
+    zp::format_cell_line(buf, sizeof buf, 7, 1, 2, 0x200902, 0x12, 0x34);
+    EXPECT_STREQ(buf, "[clt-z-cell] list=7 x=1 y=2 addr=0x200902 raw=12.34 be=0x1234 le=0x3412");
+    EXPECT_EQ(zp::format_header_line(nullptr, 10, 0, 0, 0, 0), -1);
+    EXPECT_EQ(zp::format_cell_line(buf, 0, 0, 0, 0, 0, 0, 0), -1);
+}
+
+TEST(CltDiagSwitches, ParsedValuesFollowTheirRules) {
+    struct {
+        const char* v;
+        uint32_t packed;
+    } serve[] = {{"64x32", (64u << 16) | 32u}, {"*", 1}, {"*x", 0}, {"0x5", 0}, {"4097x10", 0}, {"64x0", 0},
+                 {"", 0}};
+    for (const auto& c : serve) EXPECT_EQ(clt_parse_draw_prov_serve(c.v), c.packed) << c.v;
+    EXPECT_EQ(clt_parse_draw_prov_serve(nullptr), 0u);
+    EXPECT_TRUE(draw_prov_serve_matches_packed((64u << 16) | 32u, 64, 32));
+    EXPECT_FALSE(draw_prov_serve_matches_packed((64u << 16) | 32u, 32, 64));
+    EXPECT_TRUE(draw_prov_serve_matches_packed(1, 5, 7));
+    EXPECT_FALSE(draw_prov_serve_matches_packed(1, 0, 7));
+
+    struct {
+        const char* v;
+        uint32_t cells;
+    } cells[] = {{"1000", 256}, {"0", 0}, {"yes", 16}, {"0x20", 32}, {"", 0}, {"8", 8}};
+    for (const auto& c : cells) EXPECT_EQ(clt_parse_z_cell_dump(c.v), c.cells) << c.v;
+    EXPECT_EQ(clt_parse_z_cell_dump(nullptr), 0u);
+
+    EXPECT_EQ(clt_parse_accept_max(nullptr, false), 32u);
+    EXPECT_EQ(clt_parse_accept_max(nullptr, true), 20000u);
+    EXPECT_EQ(clt_parse_accept_max("10", true), 32u);
+    EXPECT_EQ(clt_parse_accept_max("100", false), 100u);
+    EXPECT_EQ(clt_parse_accept_max("0x1000", false), 512u);
+
+    EXPECT_EQ(clt_parse_tripwire(nullptr), CltTripwireMode::Off);
+    EXPECT_EQ(clt_parse_tripwire("0"), CltTripwireMode::Off);
+    EXPECT_EQ(clt_parse_tripwire("log"), CltTripwireMode::Log);
+    EXPECT_EQ(clt_parse_tripwire("all"), CltTripwireMode::All);
+    EXPECT_EQ(clt_parse_tripwire("yes"), CltTripwireMode::RgbRefused);
+}
+
+TEST(CltDiagSwitches, FromEnvironmentAppliesCaps) {
+    setenv("M2_TE_VERTEX_STATE_MAX", "0", 1);
+    setenv("M2_CLT_Z_CENSUS_MAX", "5000", 1);
+    setenv("M2_CLT_DRAW_LIST", "0x10", 1);
+    setenv("M2_FRAME_TIMING", "0", 1);
+    CltDiagSwitches s = CltDiagSwitches::from_env();
+    EXPECT_EQ(s.vertex_state_max, 1u);
+    EXPECT_EQ(s.z_census_max, 128u);
+    EXPECT_EQ(s.draw_list, 16u);
+    EXPECT_TRUE(s.frame_timing);  // on whenever set
+    EXPECT_EQ(s.accept_max, 20000u);
+    setenv("M2_TE_VERTEX_STATE_MAX", "5000", 1);
+    EXPECT_EQ(CltDiagSwitches::from_env().vertex_state_max, 4096u);
+    for (const char* n : {"M2_TE_VERTEX_STATE_MAX", "M2_CLT_Z_CENSUS_MAX", "M2_CLT_DRAW_LIST", "M2_FRAME_TIMING"})
+        unsetenv(n);
+    s = CltDiagSwitches::from_env();
+    EXPECT_EQ(s.vertex_state_max, 256u);
+    EXPECT_EQ(s.draw_list, UINT64_MAX);
+    EXPECT_EQ(s.draw_prov_frame, 0xFFFFFFFFu);
+    EXPECT_FALSE(s.frame_timing);
+}
+
+TEST(CltDiagLines, ConfigTextureAdmitClosesOncePerStage) {
+    Capture cap;
+    uint32_t counter = 0;
+    bool flag = false;
+    EXPECT_TRUE(config_texture_trace_admit_with(cap.f, 2, "draw", &counter, &flag));
+    EXPECT_TRUE(config_texture_trace_admit_with(cap.f, 2, "draw", &counter, &flag));
+    EXPECT_FALSE(config_texture_trace_admit_with(cap.f, 2, "draw", &counter, &flag));
+    EXPECT_FALSE(config_texture_trace_admit_with(cap.f, 2, "draw", &counter, &flag));
+    EXPECT_EQ(cap.text(), "[config-texture] stage=draw cap reached at 2 \xE2\x80\x94 further entries suppressed\n");
+}
+
+TEST(CltDiagLines, ListDumpFileHeaderAndRecords) {
+    char path[] = "/tmp/clt_list_dump_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::vector<uint32_t> words;
+    for (uint32_t i = 0; i < 10; ++i) words.push_back(0x10000000u + i);
+    ASSERT_TRUE(clt_write_list_dump(path, 42, words.data(), words.size()));
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    EXPECT_EQ(ss.str(),
+              "# m2-clt-list-dump v1 exec=42 words=10\n"
+              "10000000 10000001 10000002 10000003 10000004 10000005 10000006 10000007\n"
+              "10000008 10000009\n");
+    std::remove(path);
+    // An unwritable path is reported and the run goes on.
+    EXPECT_FALSE(clt_write_list_dump("/nonexistent-dir/x/dump.txt", 1, words.data(), words.size()));
+    EXPECT_FALSE(clt_write_list_dump(path, 1, words.data(), 0));
+}
+
+TEST(CltDiagLines, ZCellDumpMappedAndUnmapped) {
+    // Stride 4: two rows of four cells; cell (x, y) at 2 * (4y + x).
+    std::vector<uint8_t> bytes(32);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+    Capture cap;
+    clt_print_z_cell_dump(cap.f, 3, 0x300000, 4, 5, bytes.data(), bytes.size());
+    const auto lines = lines_with(cap.text(), "[clt-z-cell]");
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], "[clt-z-cell] list=3 base=0x300000 stride=4 words=5");
+    EXPECT_EQ(lines[5], "[clt-z-cell] list=3 x=0 y=1 addr=0x300008 raw=08.09 be=0x809 le=0x908");
+
+    Capture cap2;
+    clt_print_z_cell_dump(cap2.f, 3, 0x300000, 4, 5, bytes.data(), 8);  // too few bytes held
+    clt_print_z_cell_dump(cap2.f, 3, 0x300000, 0, 5, bytes.data(), bytes.size());  // bad stride
+    EXPECT_EQ(cap2.text(),
+              "[clt-z-cell] list=3 base=0x300000 stride=4 words=5 unmapped\n"
+              "[clt-z-cell] list=3 base=0x300000 stride=0 words=5 unmapped\n");
+}
+
+TEST(CltDiagLines, SubstantialTriangle) {
+    auto v = [](float x, float y) {
+        CltVertex c;
+        c.x = x;
+        c.y = y;
+        return c;
+    };
+    EXPECT_TRUE(clt_substantial_triangle(v(0, 0), v(20, 0), v(0, 10)));
+    EXPECT_FALSE(clt_substantial_triangle(v(0, 0), v(19, 0), v(0, 10)));
+    EXPECT_FALSE(clt_substantial_triangle(v(0, 0), v(20, 0), v(40, 10.0f * 0)));  // flat: extent y 0
+}
+
+TEST(CltDiagLines, TripwireLogKeepsSixtyFourKeys) {
+    Capture cap;
+    CltSrcAlphaTripwire wire;
+    for (int round = 0; round < 2; ++round)
+        for (uint32_t k = 0; k < 70; ++k)
+            EXPECT_FALSE(wire.check(cap.f, CltTripwireMode::Log, "written-alpha", 5, k, 1, 2, 3, 4, 5, 6));
+    const auto lines = lines_with(cap.text(), "[clt-srcalpha16]");
+    // 64 remembered keys once each, the 6 beyond every time they occur.
+    EXPECT_EQ(lines.size(), 64u + 6u * 2u);
+    EXPECT_EQ(lines[0],
+              "[clt-srcalpha16] hit=1 site=written-alpha list=5 dbuser=0 dbsrc=0x1 a=0x2 b=0x3 alu=0x4 srcalpha=0x5 "
+              "destalpha=0x6");
+    // Exit modes.
+    CltSrcAlphaTripwire other;
+    EXPECT_TRUE(other.check(cap.f, CltTripwireMode::All, "written-alpha", 0, 0, 0, 0, 0, 0, 0, 0));
+    EXPECT_FALSE(other.check(cap.f, CltTripwireMode::RgbRefused, "written-alpha", 0, 9, 0, 0, 0, 0, 0, 0));
+    EXPECT_TRUE(other.check(cap.f, CltTripwireMode::RgbRefused, "rgb-refused", 0, 9, 0, 0, 0, 0, 0, 0));
+}
+
+TEST(CltDiagChild, DISABLED_TripwireAllEndsTheProcess) {
+    clt_srcalpha16_tripwire("written-alpha", 3, 0x20, 0, 0, 0, 0, 0, 0);
+    std::fprintf(stderr, "still running\n");
+}
+
+TEST(CltDiagProcess, TripwireAllExitsWithStatus86) {
+    auto run = run_child_test("CltDiagChild.DISABLED_TripwireAllEndsTheProcess",
+                              {{"M2_CLT_SRCALPHA16_TRIPWIRE", "all"}});
+    EXPECT_EQ(run.status, 86);
+    const auto lines = lines_with(run.err, "[clt-srcalpha16]");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              "[clt-srcalpha16] hit=1 site=written-alpha list=3 dbuser=0x20 dbsrc=0 a=0 b=0 alu=0 srcalpha=0 "
+              "destalpha=0");
+    EXPECT_EQ(run.err.find("still running"), std::string::npos);
+}
+
+TEST(CltDiagSnapshot, FreshInterpreter) {
+    GuestCltInterpreter in(nullptr);
+    const std::string tex0 =
+        "\"tram_base\":0,\"tram_size\":0,\"width\":0,\"height\":0,\"source_address\":0,\"source_span\":0,"
+        "\"source_checksum\":0,\"decoded_checksum_valid\":false,\"decoded_checksum\":0}";
+    EXPECT_EQ(in.diagnostic_snapshot(), "{\"registers\":[],\"textures\":[{\"role\":\"current\"," + tex0 +
+                                            ",{\"role\":\"db_source\"," + tex0 + "],\"pending_texture_bytes\":0}");
+}
+
+TEST(CltDiagSnapshot, RegistersAndListedTextures) {
+    GuestCltInterpreter in(nullptr);
+    test::set_registers(in, {{te::DBUSERCONTROL, 0x600}, {te::TXTLODBASE0, 0x1000}});
+    CltTexture t;
+    t.tram_base = 0x1000;
+    t.tram_size = 0x200;
+    t.width = 16;
+    t.height = 8;
+    t.decoded_valid = true;
+    t.decoded_checksum = 77;
+    in.textures().listed.push_back(t);
+    const std::string j = in.diagnostic_snapshot();
+    EXPECT_EQ(j.rfind("{\"registers\":[[25620,4096],[32776,1536]],\"textures\":[{\"role\":\"current\"", 0), 0u) << j;
+    EXPECT_NE(j.find("{\"role\":\"cached\",\"tram_base\":4096,\"tram_size\":512,\"width\":16,\"height\":8,"
+                     "\"source_address\":0,\"source_span\":0,\"source_checksum\":0,\"decoded_checksum_valid\":true,"
+                     "\"decoded_checksum\":77}"),
+              std::string::npos)
+        << j;
+}
+
+TEST(CltDiagSummaries, PrintOncePerInterpreter) {
+    GuestCltInterpreter in(nullptr);
+    auto& d = in.diag_state();
+    d.vs_vertices = 12;
+    d.vs_triangles = 4;
+    d.vs_divergences = 1;
+    d.vs_first_reported = true;
+    CltCensusRecord r;
+    r.draws = 3;
+    r.first_list = 2;
+    r.hdr_index = 5;
+    r.hdr = 0x20080002;
+    r.triangles = 6;
+    r.dbuser = 0x66F;  // destmask 0xF, zbufen, zout, blend, src
+    r.dbz = 0x15;      // color lt eq gt
+    r.zclip = (576u << 16) | 432u;
+    r.bbox[2] = 10;
+    r.bbox[3] = 5;
+    r.ow[0] = 0.5f;
+    r.ow[1] = 1;
+    d.census.push_back(r);
+    Capture cap;
+    in.dump_summaries_to(cap.f, true, true, true);
+    in.dump_summaries_to(cap.f, true, true, true);  // the bridge already asked: nothing more
+    EXPECT_EQ(cap.text(),
+              "[te-state-summary] vertices=12 triangles=4 reference-divergences=1 first-divergence=reported\n"
+              "[clt-z-census-summary] state=1 draws=3 first_list=2 hdr_index=5 hdr=0x20080002 tri=6 dbsuper=0 "
+              "dbuser=0x66f discard=0 dbz=0x15 destmask=0xf zbufen=1 zout=1 blend=1 src=1 shaded=0 textured=0 "
+              "bbox=(0.0,0.0)-(10.0,5.0) ow=[0.5,1] color=(lt1 eq1 gt1) z=(lt0 eq0 gt0) zbase=0 zclip=(576x432) "
+              "blendword=0 am=0 bm=0 alu=0 dbin=0 sac=0 dac=0 daconst=0 mode=0 eff=0 aunsup=0\n");
+}
+
+// Children for the latched execute traces.
+TEST(CltDiagChild, DISABLED_ExecuteTraces) {
+    test::RecordingBackend backend;
+    GuestCltInterpreter in(&backend);
+    test::ListBuilder b;
+    b.reg(te::DBSUPERGENCONTROL, {0x1, 0x600});
+    b.reg(te::DBZCNTL, {0x15});
+    b.reg(te::DBZBASEADDR, {0x300000});
+    b.reg(te::DBSUPERGENCONTROL, {0x2}, 0x1000);
+    test::run(in, b);
+    test::run(in, b);
+    std::fprintf(stderr, "list_number=%llu\n", static_cast<unsigned long long>(in.list_number()));
+}
+
+TEST(CltDiagProcess, ZSurfaceAndSuperTracesWithCaps) {
+    auto run = run_child_test("CltDiagChild.DISABLED_ExecuteTraces",
+                              {{"M2_CLT_Z_SURFACE_TRACE", "1"},
+                               {"M2_CLT_Z_SURFACE_TRACE_MAX", "3"},
+                               {"M2_CLT_SUPER_TRACE", "1"},
+                               {"M2_CLT_SUPER_TRACE_MAX", "2"}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto z = lines_with(run.err, "[clt-z-surface]");
+    ASSERT_EQ(z.size(), 4u) << run.err;
+    EXPECT_EQ(z[0],
+              "[clt-z-surface] frame=0 list=0 hdr_index=0 hdr=0x10018004 reg=DBSUPERGENCONTROL addr=0x8004 op=0 "
+              "write=0x1 previous=0 value=0x1");
+    EXPECT_EQ(z[1],
+              "[clt-z-surface] frame=0 list=0 hdr_index=0 hdr=0x10018004 reg=DBUSERCONTROL addr=0x8008 op=0 "
+              "write=0x600 previous=0 value=0x600");
+    EXPECT_EQ(z[3], "[clt-z-surface] cap reached at list 0 \xE2\x80\x94 further entries suppressed");
+    const auto s = lines_with(run.err, "[clt-super]");
+    ASSERT_EQ(s.size(), 3u) << run.err;
+    EXPECT_EQ(s[1], "[clt-super] frame=0 list=0 hdr_index=7 hdr=0x10009004 op=0x1000 write=0x2 previous=0x1 "
+                    "value=0x3");
+    EXPECT_EQ(s[2], "[clt-super] cap reached at list 1 \xE2\x80\x94 further entries suppressed");
+    // The z-surface trace numbers lists.
+    EXPECT_NE(run.err.find("list_number=2"), std::string::npos);
+}
+
+TEST(CltDiagChild, DISABLED_DrawsAndDumps) {
+    test::RecordingBackend backend;
+    GuestCltInterpreter in(&backend);
+    test::set_registers(in, {{te::DBZBASEADDR, 0x300000}, {te::DBDESTXSTRIDE, 4}, {te::DBUSERCONTROL, 0x600}});
+    test::ListBuilder b;
+    b.vtx(te::kVtxNew, {{0, 0}, {100, 0}, {0, 50}});
+    b.vtx(te::kVtxNew, {{0, 0}, {1, 0}, {0, 1}});
+    CltMemorySnapshot snap;
+    test::add_range(snap, 0x300000, {0x00010002, 0x00030004, 0x00050006, 0x00070008});
+    const CltExecResult r = test::run(in, b, &snap);
+    std::fprintf(stderr, "substantial=%u\n", r.substantial);
+    test::run(in, b, &snap);  // the census state is already known
+}
+
+TEST(CltDiagProcess, DrawDiagnosticsAndDumps) {
+    char path[] = "/tmp/clt_child_dump_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    auto run = run_child_test("CltDiagChild.DISABLED_DrawsAndDumps", {{"M2_CLT_Z_CELL_DUMP", "3"},
+                                                                      {"M2_CLT_Z_SURFACE_TRACE_FROM", "1"},
+                                                                      {"M2_CLT_DRAW_LIST", "1"},
+                                                                      {"M2_CLT_LIST_DUMP", path},
+                                                                      {"M2_CLT_FRAME_TRACE", "1"},
+                                                                      {"M2_CLT_Z_CENSUS", "1"},
+                                                                      {"M2_CLT_Z_CENSUS_MAX", "1"},
+                                                                      {"M2_DRAW_PROV_FRAME", "0"}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    // The depth-cell dump of the first list, read from the snapshot.
+    const auto cells = lines_with(run.err, "[clt-z-cell]");
+    ASSERT_EQ(cells.size(), 4u) << run.err;
+    EXPECT_EQ(cells[0], "[clt-z-cell] list=1 base=0x300000 stride=4 words=3");
+    EXPECT_EQ(cells[3], "[clt-z-cell] list=1 x=2 y=0 addr=0x300004 raw=00.03 be=0x3 le=0x300");
+    EXPECT_NE(run.err.find("substantial=1\n"), std::string::npos) << run.err;
+    // One census state (the cap is 1, both draws share it), then the summary at teardown.
+    const auto census = lines_with(run.err, "[clt-z-census]");
+    ASSERT_EQ(census.size(), 1u) << run.err;
+    EXPECT_EQ(census[0].rfind("[clt-z-census] state=0 first_list=1 hdr_index=0 hdr=0x20080002 tri=1 ", 0), 0u);
+    const auto summary = lines_with(run.err, "[clt-z-census-summary]");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0].rfind("[clt-z-census-summary] state=1 draws=4 first_list=1 ", 0), 0u) << summary[0];
+    const auto prov = lines_with(run.err, "[draw-prov]");
+    ASSERT_EQ(prov.size(), 4u) << run.err;
+    EXPECT_EQ(prov[0],
+              "[draw-prov] frame=0 order=0 exec=1 header=0x20080002 tex=0 serve=0x0 bbox=(0.0,0.0)-(100.0,50.0) "
+              "ow=[0,0] ztest=1 zwrite=1 zfunc=0 blend=0 pip=0 exp=0 lod0=0 dbuser=0x600 dest=0 stride=4 src=0 "
+              "zbase=0x300000");
+    // The list dump of list 0.
+    std::ifstream in(path);
+    std::string header;
+    std::getline(in, header);
+    EXPECT_EQ(header, "# m2-clt-list-dump v1 exec=1 words=14");
+    std::remove(path);
+}
+
+}  // namespace
+}  // namespace tessel

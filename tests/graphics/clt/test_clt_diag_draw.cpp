@@ -1,0 +1,202 @@
+// Execute's per-vertex and per-draw diagnostics: the vertex-state trace and
+// its reference copy, continuation lines, detail reject and flow lines, the
+// destination trace and the texture-state refusal line, with their caps.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "graphics/clt/clt_diag_hooks.h"
+#include "graphics/clt/guest_clt_interpreter.h"
+#include "test_clt_util.h"
+#include "test_diag_child.h"
+
+namespace tessel {
+namespace {
+
+using test::lines_with;
+using test::run_child_test;
+
+using DrawDiagCapture = test::DiagCapture;
+
+CltVertex at(float x, float y) {
+    CltVertex v;
+    v.x = x;
+    v.y = y;
+    return v;
+}
+
+// Steps a strip of four vertices through the trace with the real state given
+// by `host`, which the test may falsify.
+TEST(CltTeStateTrace, MatchingStatesThenFirstDivergenceOnceAndCap) {
+    DrawDiagCapture cap;
+    CltDiagInterpState d;
+    CltLineBudget budget;
+    CltRefVertexState host;
+    const CltVertex vs[4] = {at(0, 0), at(10, 0), at(0, 10), at(10, 10)};
+    for (uint32_t i = 0; i < 4; ++i) {
+        CltTeStateContext c;
+        c.header = 0x20080003;  // new strip of four
+        c.index = i;
+        c.id = i + 1;
+        c.count = 4;
+        c.print = true;
+        // The real state, stepped the same way unless falsified at vertex 3.
+        bool emitted = false;
+        if (i == 0) {
+            host = CltRefVertexState{};
+            host.v[0] = vs[0];
+            host.id[0] = 1;
+            host.count = 1;
+        } else if (host.count < 3) {
+            host.v[host.count] = vs[i];
+            host.id[host.count] = i + 1;
+            host.count += 1;
+            if (host.count == 3) {
+                host.sort = 1;
+                emitted = true;
+            }
+        } else {
+            host.v[0] = vs[i];
+            host.id[0] = 99;  // falsified slot id
+            emitted = true;
+        }
+        clt_te_state_step(cap.f, d, c, vs[i], host, emitted, budget, 3);
+    }
+    const std::string out = cap.text();
+    const auto lines = lines_with(out, "[te-state] frame=");
+    ASSERT_EQ(lines.size(), 3u) << out;
+    EXPECT_EQ(lines[0],
+              "[te-state] frame=0 list=0 hdr_index=0 hdr=0x20080003 vertex=0 id=1 new=1 rm=0 count=4 "
+              "host-before=(vcnt=0 tsort=0 slots=0,0,0) host-after=(vcnt=1 tsort=0 slots=1,0,0) "
+              "reference-before=(vcnt=0 tsort=0 slots=0,0,0) reference-after=(vcnt=1 tsort=0 slots=1,0,0) "
+              "ref-ready=0 incoming=(0.000,0.000)");
+    EXPECT_EQ(lines[2],
+              "[te-state] frame=0 list=0 hdr_index=0 hdr=0x20080003 vertex=2 id=3 new=1 rm=0 count=4 "
+              "host-before=(vcnt=2 tsort=0 slots=1,2,0) host-after=(vcnt=3 tsort=1 slots=1,2,3) "
+              "reference-before=(vcnt=2 tsort=0 slots=1,2,0) reference-after=(vcnt=3 tsort=1 slots=1,2,3) "
+              "ref-ready=1 incoming=(0.000,10.000) tri=(1,2,3) xy=(0.000,0.000),( 10.000,0.000),( 0.000,10.000) "
+              "area=50.000 bbox=(0.000,0.000)-(10.000,10.000) ref-tri=(1,2,3)");
+    EXPECT_NE(out.find("[te-state] FIRST PRODUCTION-REFERENCE DIVERGENCE frame=0 list=0 hdr_index=0 hdr=0x20080003 "
+                       "vertex=3 id=4 new=1 rm=0 count=4\n  reference-before=(vcnt=3 tsort=1 slots=1,2,3)\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\n  host-after=(vcnt=3 tsort=1 slots=99,2,3) ready=1\n  incoming=(10.000,10.000)\n"),
+              std::string::npos);
+    EXPECT_NE(out.find("[te-state] cap reached at 3 vertices; further entries suppressed\n"), std::string::npos);
+    EXPECT_EQ(d.vs_vertices, 4u);
+    EXPECT_EQ(d.vs_triangles, 2u);
+    EXPECT_EQ(d.vs_divergences, 1u);
+    EXPECT_TRUE(d.vs_first_reported);
+}
+
+TEST(CltDiagDrawLines, ContinuationLineNamesStripOrFan) {
+    DrawDiagCapture cap;
+    clt_diag_continuation(cap.f, 0x20000000, 1, 1, at(30, 40));
+    clt_diag_continuation(cap.f, 0x20100001, 2, 2, at(1.5f, 2));
+    EXPECT_EQ(cap.text(),
+              "[strip-cont] header=0x20000000 count=1 fan=0 triangles=1 new=(30.000000,40.000000)\n"
+              "[fan-cont] header=0x20100001 count=2 fan=1 triangles=2 new=(1.500000,2.000000)\n");
+}
+
+// A list with a new strip, a continuation, and a point header; run twice.
+TEST(CltDiagDrawChild, DISABLED_ExecuteWithDrawTraces) {
+    test::RecordingBackend backend;
+    {
+        GuestCltInterpreter in(&backend);
+        test::ListBuilder b;
+        b.vtx(te::kVtxNew, {{0, 0}, {10, 0}, {0, 10}, {10, 10}});
+        b.vtx(0, {{30, 40}});
+        b.word(0x40000000u);
+        b.word(0x12345678u);
+        test::run(in, b);
+        test::run(in, b);
+        // A branch at the very end of a list leaves it for another list.
+        test::ListBuilder e;
+        e.reg(te::TEINSTRDATA, {0x200000});
+        e.reg1(te::TEINSTRCNTL, 0x02);
+        test::run(in, e);
+        test::run(in, e);
+        // A header of no known kind.
+        test::ListBuilder u;
+        u.word(0x30000000u);
+        test::run(in, u);
+    }
+    std::fprintf(stderr, "done\n");
+}
+
+TEST(CltDiagDrawProcess, VertexStateDestinationAndRejectLines) {
+    auto run = run_child_test("CltDiagDrawChild.DISABLED_ExecuteWithDrawTraces",
+                              {{"M2_TE_VERTEX_STATE_TRACE", "1"},
+                               {"M2_TE_VERTEX_STATE_MAX", "2"},
+                               {"M2_CLT_UNSUPPORTED_DIAG", "1"},
+                               {"M2_CLT_UNSUPPORTED_DIAG_MAX", "1"},
+                               {"M2_CLT_BRIDGE_TRACE", "1"},
+                               {"M2_CLT_DEST_TRACE", "1"},
+                               {"M2_CLT_DEST_MAX", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string& e = run.err;
+    // Vertex state: two lines, the closing line, no divergence, and the
+    // summary with the totals of all ten vertices at destruction.
+    EXPECT_EQ(lines_with(e, "[te-state] frame=").size(), 2u) << e;
+    EXPECT_EQ(lines_with(e, "[te-state] cap reached at 2 vertices; further entries suppressed").size(), 1u);
+    EXPECT_EQ(e.find("DIVERGENCE"), std::string::npos);
+    EXPECT_EQ(lines_with(e, "[te-state-summary]"),
+              std::vector<std::string>{
+                  "[te-state-summary] vertices=10 triangles=6 reference-divergences=0 first-divergence=none"});
+    // Continuations with the bridge trace.
+    EXPECT_EQ(lines_with(e, "[strip-cont]"),
+              std::vector<std::string>(2, "[strip-cont] header=0x20000000 count=1 fan=0 triangles=1 "
+                                          "new=(30.000000,40.000000)"));
+    // Destination: one triangle with its vertices, then the closing line once.
+    EXPECT_EQ(lines_with(e, "[clt-dest] "),
+              (std::vector<std::string>{
+                  "[clt-dest] list=0 hdr_index=0 hdr=0x20080003 new=1 rm=0 shaded=0 textured=0 tri=(1,2,3) "
+                  "bbox=(0.0,0.0)-(10.0,10.0) area=50.0 ow=[0,0] dbsuper=0 dbuser=0 discard=0 dbz=0 destmask=0 "
+                  "zbufen=0 zout=0 blend=0 src=0 dbmode=0 dbc=0 dma=0 dmb=0 dalu=0",
+                  "[clt-dest] cap reached at 1 entries; further candidates suppressed"}));
+    const auto dv = lines_with(e, "[clt-dest-vertex]");
+    ASSERT_EQ(dv.size(), 3u);
+    EXPECT_EQ(dv[1], "[clt-dest-vertex] list=0 tri=0 id=2 xy=(10,0) ow=0 uv=(0,0) rgba=(0,0,0,1)");
+    // Point header: one detail line, then the closing line on the second run.
+    EXPECT_EQ(lines_with(e, "[clt-reject] point-type header="),
+              std::vector<std::string>{"[clt-reject] point-type header=0x40000000 hdr_index=12 cursor=13 words=14 "
+                                       "w1=0x12345678 w2=0 w3=0 list=0 frame=0"});
+    // The header budget was spent by the point header: the unknown header
+    // only closes it.
+    EXPECT_TRUE(lines_with(e, "[clt-reject] unknown-type").empty());
+    EXPECT_FALSE(lines_with(e, "[clt-reject] cap reached at frame 0").empty());
+    // External branch: one detail line, then its closing line.
+    EXPECT_EQ(lines_with(e, "[clt-reject] clt-flow-external"),
+              std::vector<std::string>{"[clt-reject] clt-flow-external list=0 frame=0 base=0x100000 words=4 "
+                                       "cursor=4 data=0x200000 valid=1 in_list=0 frames=1 prev=00200000 10000014 "
+                                       "00000002 next=00000000 00000000 00000000"});
+    EXPECT_EQ(lines_with(e, "[clt-reject] cap reached at list 0").size(), 1u);
+    EXPECT_NE(e.find("done\n"), std::string::npos);
+}
+
+// A textured draw with no texture loaded is refused for its texture state.
+TEST(CltDiagDrawChild, DISABLED_TexturedDrawWithoutTexture) {
+    test::RecordingBackend backend;
+    GuestCltInterpreter in(&backend);
+    test::ListBuilder b;
+    b.reg(te::TXTADDRCNTL, {0x2000});
+    b.reg1(te::TXTTABCNTL, 0x600);
+    b.vtx(te::kVtxNew | te::kVtxTextured, {{0, 0, 0, 0}, {10, 0, 1, 0}, {0, 10, 0, 1}});
+    for (int i = 0; i < 3; ++i) test::run(in, b);
+}
+
+TEST(CltDiagDrawProcess, TextureStateRefusalLineAndCap) {
+    auto run = run_child_test("CltDiagDrawChild.DISABLED_TexturedDrawWithoutTexture",
+                              {{"M2_DRAW_DIAG", "1"}, {"M2_ACCEPT_MAX", "0"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[clt-reject-texstate]");
+    // The cap is at least 32, so all three refusals print.
+    ASSERT_EQ(lines.size(), 3u) << run.err;
+    EXPECT_EQ(lines[0],
+              "[clt-reject-texstate] cont=0 cel=0 enable=1 w=0 h=0 in_span=0 pending=0 lod_base0=0 lod1=0 lod2=0 "
+              "lod3=0 tram_base=0 tram_size=0 ld_cntl=0 exp=0 header=0x200a0002 tab=0x600");
+}
+
+}  // namespace
+}  // namespace tessel

@@ -1,0 +1,254 @@
+// Render state: destination-blend classification, window clip and scan-out,
+// depth window, texture sampling, the TAB and DSB predicates, packed W16.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "graphics/clt/clt_w16.h"
+#include "test_clt_util.h"
+
+namespace tessel::test {
+namespace {
+
+using namespace te;
+
+struct BlendCase {
+    uint32_t user, a, b, alu, srccntl, srcalpha, destalpha, ssbdsb;
+    uint32_t code;
+    bool refused;
+};
+
+TEST(CltBlend, Classification) {
+    const BlendCase cases[] = {
+        {0x20, 0, 0, 0, 0, 0, 0, 0, 0, false},          // blend enable clear
+        {0x60, 0, 0, 0, 0, 0, 0, 0, 3, false},          // reads SRCCOLOR
+        {0x40, 0, 0, 0, 0, 0, 0, 0, 11, false},         // reads with SRCEN clear
+        {0x60, 0x10, 0, 0, 0, 0, 0, 0, 11, true},       // source alpha weight, 16-bit source
+        {0x60, 0x10, 0, 0, 1, 0, 0, 0, 3, false},       // same with 32-bit source
+        {0x60, 0x10, 0, 0xA8, 0, 0, 0, 0, 3, false},    // NOT B: A unused
+        {0x60, 0x70, 0x40, 0, 0, 0, 0, 0, 3, false},
+        {0x60, 0x40, 0x70, 0, 0, 0, 0, 0, 2, false},
+        {0x40, 0x33, 0x77, 0x80, 0, 0, 0, 0, 2, false},  // op 16 uses neither input
+        {0x40, 0, 0, 0xF8, 0, 0, 0, 0, 2, false},        // op 31
+        {0x60, 0, 0, 0x80, 0, 0, 0, 2, 3, false},        // SSB from the source
+        {0x60, 0x70, 0x40, 0, 0, 0x03, 0, 0, 11, false}, // invalid source-alpha action
+        {0x60, 0x00, 0x02, 0, 0, 0x03, 0, 2, 1, false},  // form 1 keeps its code
+        {0x60, 0x00, 0x02, 0, 0, 0x03, 1, 0, 1, false},
+        {0x60, 0x00, 0x02, 0, 0, 0, 0, 2, 3, false},     // form 1 becomes 3
+        {0x60, 0x00, 0x02, 0, 0, 0, 1, 0, 3, false},
+        {0x60, 0x00, 0x02, 0, 0, 0, 3, 0, 3, false},
+        {0x60, 0x00, 0x02, 0, 0, 0, 9, 0, 3, false},
+        {0x60, 0x00, 0x02, 0, 0, 0, 5, 0, 1, false},
+        {0x60, 0x70, 0x40, 0, 0, 0, 5, 0, 11, false},    // unsupported destination alpha
+        {0x60, 0x00, 0x40, 0, 0, 0, 0, 0, 2, false},
+        {0x60, 0x00, 0x40, 0, 0, 0, 9, 0, 3, false},
+        {0x40, 0x00, 0x40, 0, 0, 0, 9, 0, 11, false},
+        {0x40, 0x40, 0x02, 0x10, 0, 0, 0, 0, 2, false},  // exempt pairing
+        {0x40, 0x40, 0x02, 0x10, 1, 0, 2, 0, 11, false},
+        {0x60, 0x18, 0, 0, 0, 0, 0, 0, 11, true},
+        {0x60, 0, 0, 0x03, 0, 0, 0, 0, 11, false},       // shift 3
+        {0x60, 0, 0, 0x02, 0, 0, 0, 0, 3, false},        // shift 2
+        {0x60, 0x02, 0x00, 0x10, 0, 0, 0, 0, 10, false},
+        {0x60, 0x40, 0x02, 0x00, 0, 0, 0, 0, 6, false},
+        {0x60, 0x20, 0x22, 0x00, 0, 0, 0, 0, 9, false},
+        {0x60, 0x00, 0x32, 0xD0, 0, 0, 0, 0, 7, false},
+        {0x40, 0x20, 0x40, 0x00, 0, 0, 0, 0, 4, false},
+        {0x40, 0x00, 0x42, 0x00, 0, 0, 1, 0, 2, false},  // form 5 with destination alpha 1
+    };
+    for (const auto& c : cases) {
+        GuestCltInterpreter in(nullptr);
+        set_registers(in, {{DBMULTACNTL, c.a},
+                           {DBMULTBCNTL, c.b},
+                           {DBALUCNTL, c.alu},
+                           {DBSRCCNTL, c.srccntl},
+                           {DBSRCALPHACNTL, c.srcalpha},
+                           {DBDESTALPHACNTL, c.destalpha},
+                           {DBSSBDSBCNTL, c.ssbdsb},
+                           {DBUSERCONTROL, c.user}});
+        EXPECT_EQ(in.blend_code(), c.code) << std::hex << "user=" << c.user << " a=" << c.a << " b=" << c.b
+                                           << " alu=" << c.alu << " destalpha=" << c.destalpha;
+        EXPECT_EQ(in.rgb_refused(), c.refused) << std::hex << c.a;
+    }
+}
+
+TEST(CltBlend, StateBuilding) {
+    GuestCltInterpreter in(nullptr);
+    // Form 8 needs all-ones B coefficients; mode 5.
+    set_registers(in, {{DBMULTBCONST0, 0xAAFFFFFF}, {DBMULTBCONST1, 0x00FFFFFF}, {DBMULTACNTL, 0},
+                       {DBMULTBCNTL, 0x20}, {DBALUCNTL, 0xD0}, {DBUSERCONTROL, 0x60}});
+    EXPECT_EQ(in.blend_code(), 8u);
+    EXPECT_EQ(in.destination_blend_state().mode, 5);
+
+    // Weighted mix with equal SSB 0 and SSB 1 weights needs no SSB mask.
+    set_registers(in, {{DBMULTACNTL, 0x20}, {DBMULTBCNTL, 0x20}, {DBALUCNTL, 0}, {DBMULTACONST0, 0x808080},
+                       {DBMULTACONST1, 0x808080}, {DBMULTBCONST0, 0x7F7F7F}, {DBMULTBCONST1, 0x7F7F7F}});
+    EXPECT_EQ(in.blend_code(), 9u);
+    CltBlendState s = in.destination_blend_state();
+    EXPECT_EQ(s.mode, 6);
+    EXPECT_EQ(s.mix_needs_ssb, 0);
+    EXPECT_FLOAT_EQ(s.weights[0], 128.0f / 255.0f);
+    set_registers(in, {{DBMULTACONST1, 0x808081}});
+    s = in.destination_blend_state();
+    EXPECT_EQ(s.mix_needs_ssb, 1);
+    // Without a texture the gate leaves it; with an SSB texture and no cel it falls back.
+    CltTexture t;
+    t.has_ssb_mask = true;
+    in.gate_weighted_mix_on_ssb(s, &t, nullptr);
+    EXPECT_EQ(s.ssb_bound, 1);
+    EXPECT_EQ(s.mode, 1);
+
+    // Code 2 with destination alpha 2 and a 16-bit source: written alpha uses TEXALPHA.
+    set_registers(in, {{DBMULTACNTL, 0x40}, {DBMULTBCNTL, 0x70}, {DBDESTALPHACNTL, 2}});
+    EXPECT_EQ(in.blend_code(), 2u);
+    s = in.destination_blend_state();
+    EXPECT_EQ(s.mode, 12);
+    EXPECT_EQ(s.alpha_unsupported, 1);
+    EXPECT_EQ(s.dsb.dest_alpha_control, 0u);
+
+    const CltBlendState d = clt_default_blend_state();
+    EXPECT_EQ(d.ssb_select, 1);
+    EXPECT_EQ(d.a_decoded.valid, 1);
+    EXPECT_FLOAT_EQ(d.weights[11], 1.0f);
+}
+
+TEST(CltBlend, Predicates) {
+    EXPECT_FALSE(clt_tab_documented(0x600));
+    EXPECT_TRUE(clt_tab_documented(0x400));
+    EXPECT_FALSE(clt_tab_documented(0x406));
+    EXPECT_FALSE(clt_tab_documented(0x40000));
+    EXPECT_FALSE(clt_tab_documented(0x10000 | 0x1800));
+    CltGeneralDsb dsb{};
+    dsb.a_control = 0x40;  // constant x TEXALPHA: uses the texture
+    EXPECT_TRUE(clt_dsb_rgb_uses_texture(dsb));
+    dsb.a_control = 0x60;  // 1 - SRCCOLOR x the source alpha
+    dsb.a_control = 0xA0 | 0x10;
+    dsb.b_control = 0x50;  // constant x source alpha
+    EXPECT_FALSE(clt_dsb_rgb_uses_texture(dsb));
+    dsb.alu_control = 0x80;  // op 16: neither input counts
+    dsb.a_control = 0x00;
+    EXPECT_FALSE(clt_dsb_rgb_uses_texture(dsb));
+}
+
+TEST(CltClip, WindowScissorAndScanout) {
+    RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    in.set_te_surface_state(0, (320u << 16) | 240u, 0, 0x300000, 320, 0, 0, 0, 0, 0, 0, 0, 1);
+    in.set_viewport(0, 0, 320, 240, true, 320, 240);
+    set_registers(in, {{DBXWINCLIP, (10u << 16) | 110u}, {DBYWINCLIP, (20u << 16) | 70u}, {DBUSERCONTROL, 0x80}});
+    EXPECT_EQ(in.clip_mode(), 1u);
+    auto sc = be.named("scissor");
+    ASSERT_FALSE(sc.empty());
+    EXPECT_EQ(sc.back()->floats, (std::vector<double>{20, 40, 200, 100}));
+
+    set_registers(in, {{DBXWINCLIP, (10u << 16) | 10u}});
+    EXPECT_EQ(in.clip_mode(), 3u);
+    set_registers(in, {{DBXWINCLIP, (10u << 16) | 110u}, {DBUSERCONTROL, 0x100}});
+    EXPECT_EQ(in.clip_mode(), 3u);
+    sc = be.named("scissor");
+    EXPECT_EQ(sc.back()->floats, (std::vector<double>{0, 0, 640, 480}));
+
+    be.clear();
+    in.set_viewport(8, 4, 304, 232, true, 320, 240);
+    const auto rects = be.named("clt_target_scanout_rect");
+    ASSERT_EQ(rects.size(), 1u);
+    const CltScanoutRect& r = rects[0]->rect;
+    EXPECT_EQ(r.x, 16);
+    EXPECT_EQ(r.y, 8);
+    EXPECT_EQ(r.clip_width, 640);
+    EXPECT_EQ(r.clip_height, 480);
+    EXPECT_EQ(r.view_width, 608);
+    EXPECT_EQ(r.view_height, 464);
+    EXPECT_EQ(rects[0]->ints[0], 0x300000);
+
+    // An invalid viewport sends an all-zero rectangle.
+    be.clear();
+    in.set_viewport(8, 4, 0, 232, true, 320, 240);
+    EXPECT_EQ(be.named("clt_target_scanout_rect")[0]->rect.view_width, 0);
+}
+
+TEST(CltClip, SurfaceGenerationWritesRegistersOnce) {
+    RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    in.set_te_surface_state(0, 0, 0, 0x300000, 0, 0, 0, 1, 2, 3, 4, 5, 7);
+    set_registers(in, {{DBDESTBASEADDR, 0x400000}});
+    be.clear();
+    in.set_te_surface_state(0, 0, 0, 0x300000, 0, 0, 0, 1, 2, 3, 4, 5, 7);
+    EXPECT_EQ(in.register_value(DBDESTBASEADDR), 0x400000u);
+    const auto sel = be.named("clt_target_select");
+    ASSERT_EQ(sel.size(), 1u);
+    EXPECT_EQ(sel[0]->ints[0], 0x400000);
+    EXPECT_EQ(in.clear_words()[4], 5u);
+}
+
+TEST(CltDepth, WindowAndAliasing) {
+    GuestCltInterpreter in(nullptr);
+    set_registers(in, {{DBZOFFSET, (0xFFFu << 16) | 1u}});
+    CltDepth d = in.guest_depth_state();
+    EXPECT_EQ(d.z_window_x0, 1);
+    EXPECT_EQ(d.z_window_y0, -1);
+
+    in.set_viewport(16, 8, 100, 100, true, 320, 240);
+    set_registers(in, {{DBZOFFSET, 0}, {DBZCLIP, (320u << 16) | 240u}, {DBUSERCONTROL, 0x60F},
+                       {DBDISCARDCONTROL, 0x8}});
+    d = in.guest_depth_state();
+    EXPECT_EQ(d.z_window_x0, 16);
+    EXPECT_EQ(d.z_window_x1, 336);
+    EXPECT_EQ(d.z_window_y0, 8);
+    EXPECT_EQ(d.z_window_y1, 248);
+    EXPECT_EQ(d.z_test, 1);
+    EXPECT_EQ(d.z_write, 1);
+    EXPECT_EQ(d.discard_z_flag, 1);
+
+    set_registers(in, {{DBZBASEADDR, 0x500000}, {DBDESTBASEADDR, 0x500000}, {DBDESTXSTRIDE, 320}});
+    EXPECT_EQ(in.guest_depth_state().z_aliases_destination, 1);
+    set_registers(in, {{DBUSERCONTROL, 0x61F}});
+    EXPECT_EQ(in.guest_depth_state().z_aliases_destination, 0);
+}
+
+TEST(CltSampling, FiltersAndSizes) {
+    CltTextureSampling s;
+    EXPECT_TRUE(texture_sampling_state(0x400, 0x00FF00FF, 256, 128, s));
+    EXPECT_EQ(s.filter0, 1);
+    EXPECT_EQ(s.u_size, 256u);
+    EXPECT_EQ(s.v_size, 256u);
+    EXPECT_EQ(s.width_covers_u_size, 1);
+    EXPECT_EQ(s.height_covers_v_size, 0);
+    const CltTextureSampling before = s;
+    EXPECT_FALSE(texture_sampling_state(0x1000, 0, 1, 1, s));
+    EXPECT_FALSE(texture_sampling_state(0x40, 0, 1, 1, s));
+    EXPECT_EQ(s.u_size, before.u_size) << "output unchanged on refusal";
+    const CltTextureSampling u = clt_untextured_sampling();
+    EXPECT_EQ(u.u_size, 1024u);
+    EXPECT_EQ(u.uv_mask, 0u);
+}
+
+TEST(CltW16, EncodeDecodeCompare) {
+    namespace w16 = clt_w16_packed_probe;
+    EXPECT_EQ(w16::encode(0.5f, 0), 0x2000u);
+    EXPECT_EQ(w16::encode(0.5f, 1), 0x7FFFu);
+    EXPECT_EQ(w16::encode(0.01f, 1), 0x451Eu);
+    EXPECT_EQ(w16::encode(1.0f, 0), 0x3FFFu);
+    EXPECT_EQ(w16::encode(-1.0f, 0), 0u);
+    EXPECT_EQ(w16::encode(0.5f, 4), 0u);
+    EXPECT_EQ(w16::encode(INFINITY, 0), 0u);
+    EXPECT_EQ(w16::encode(NAN, 0), 0u);
+    EXPECT_FLOAT_EQ(w16::decode(0x2000), 0.5f);
+    EXPECT_EQ(w16::decode(0xC000), 0.0f);
+    EXPECT_EQ(w16::decode(0x4001), std::ldexp(1.0f, -17));
+    EXPECT_EQ(w16::compare(0x0001, 0x4008), 0);
+    EXPECT_EQ(w16::compare(0x4000 | 9, 0x0001), 1);
+    EXPECT_EQ(w16::compare(0x0001, 0x4000 | 9), -1);
+    EXPECT_EQ(w16::compare(0x0000, 0xC000), 0);
+    for (uint32_t e = 0; e < 4; ++e) {
+        const float step = std::ldexp(1.0f, -static_cast<int>(14 + 3 * e));
+        for (float w : {0.9f, 0.3f, 0.11f, 0.013f, 0.0017f, 0.00021f}) {
+            if (w >= 16383 * step) continue;
+            const float back = w16::decode(static_cast<uint16_t>(w16::encode(w, e)));
+            EXPECT_LE(back, w);
+            EXPECT_LT(w - back, step);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace tessel::test

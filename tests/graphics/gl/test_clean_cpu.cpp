@@ -1,0 +1,213 @@
+// CPU-side parts of the OpenGL renderer: viewport fitting, LOD tails, the
+// released-texture cache and the replacement manifest.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "graphics/gl/clean_renderer.h"
+#include "graphics/textures/texture_replacements.h"
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+#pragma GCC diagnostic pop
+
+namespace fs = std::filesystem;
+using tessel::CelLodTail;
+
+TEST(CleanViewport, FullscreenKeepsFourThree) {
+    struct Case { int w, h; bool fs; int x, y, vw, vh; } cases[] = {
+        {1920, 1080, true, 240, 0, 1440, 1080},
+        {1280, 1024, true, 0, 32, 1280, 960},
+        {1920, 1080, false, 0, 0, 1920, 1080},
+        {640, 480, true, 0, 0, 640, 480},
+    };
+    for (const Case& c : cases) {
+        auto v = tessel::clean_fit_viewport(c.w, c.h, c.fs);
+        EXPECT_EQ(v.x, c.x) << c.w << "x" << c.h;
+        EXPECT_EQ(v.y, c.y);
+        EXPECT_EQ(v.w, c.vw);
+        EXPECT_EQ(v.h, c.vh);
+    }
+}
+
+TEST(CelLodTail, SizesAndBoxFilter) {
+    std::vector<CelLodTail> out;
+    std::vector<uint32_t> px(16, 0x10203040u);
+    tessel::cel_generate_lod_tail(px.data(), 8, 2, out);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].w, 4); EXPECT_EQ(out[0].h, 1);
+    EXPECT_EQ(out[1].w, 2); EXPECT_EQ(out[1].h, 1);
+    EXPECT_EQ(out[2].w, 1); EXPECT_EQ(out[2].h, 1);
+    EXPECT_EQ(out[2].rgba[0], 0x10203040u);
+    out.clear();
+    tessel::cel_generate_lod_tail(px.data(), 1, 1, out);
+    EXPECT_TRUE(out.empty());
+    // 3 x 3 averages only the top-left 2 x 2 block, rounding (sum + 2) >> 2.
+    std::vector<uint32_t> p3 = {1, 2, 100, 3, 5, 100, 100, 100, 100};
+    out.clear();
+    tessel::cel_generate_lod_tail(p3.data(), 3, 3, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].w, 1);
+    EXPECT_EQ(out[0].rgba[0], (1u + 2 + 3 + 5 + 2) >> 2);
+}
+
+namespace {
+struct FakeTex { uint32_t tex = 0; };
+}  // namespace
+
+TEST(CelTextureCache, DuplicateKeysAndEviction) {
+    tessel::CelTextureCache<FakeTex> cache;
+    std::vector<uint32_t> doomed;
+    tessel::CelCacheKey k{4, 4, 77, 0, 0, 0};
+    cache.park(k, FakeTex{1}, doomed);
+    cache.park(k, FakeTex{2}, doomed);  // same content parked twice: the second is deleted
+    ASSERT_EQ(doomed, std::vector<uint32_t>{2});
+    EXPECT_EQ(cache.resident_bytes, 64u);
+    for (uint32_t i = 0; i < 512; ++i) cache.park(tessel::CelCacheKey{1, 1, 1000 + i, 0, 0, 0}, FakeTex{10 + i}, doomed);
+    EXPECT_EQ(cache.size(), 512u);
+    EXPECT_EQ(doomed.back(), 1u);  // the oldest went first
+    EXPECT_FALSE(cache.take(k).has_value());
+    // A single texture above the byte limit empties the cache, itself included.
+    doomed.clear();
+    cache.park(tessel::CelCacheKey{8192, 8192, 5, 0, 0, 0}, FakeTex{99}, doomed);
+    EXPECT_EQ(cache.size(), 0u);
+    EXPECT_EQ(cache.resident_bytes, 0u);
+    EXPECT_EQ(doomed.back(), 99u);
+}
+
+// ---- replacement manifests --------------------------------------------------
+
+class ReplacementPack : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("tessel_pack_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir / "tex");
+        fs::create_directories(dir / "my dir");
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    void png(const fs::path& p, int w, int h) {
+        std::vector<uint32_t> px(static_cast<size_t>(w) * h);
+        for (int i = 0; i < w * h; ++i) px[i] = 0xFF000000u | static_cast<uint32_t>(i * 2654435761u >> 8);
+        ASSERT_TRUE(stbi_write_png(p.string().c_str(), w, h, 4, px.data(), w * 4));
+    }
+    std::string manifest(const std::string& text) {
+        fs::path m = dir / "manifest.txt";
+        std::ofstream(m) << text;
+        return m.string();
+    }
+    fs::path dir;
+};
+
+TEST_F(ReplacementPack, RelativeAndQuotedRowsLoadLazily) {
+    png(dir / "tex" / "a.png", 128, 64);
+    png(dir / "my dir" / "b \"q\".png", 64, 64);
+    const std::string m = manifest(
+        "# pack\n\n  \t\r\n"
+        "64 32 0x1f00 tex/a.png\n"
+        "32\t32 255 \"my dir/b \\\"q\\\".png\"\r\n");
+    tessel::TextureReplacements t;
+    ::testing::internal::CaptureStderr();
+    t.load(m.c_str());
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[texture-replacement] mappings=2 manifest=" + m), std::string::npos) << err;
+    const auto* e = t.entry(64, 32, 0x1f00);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->path, fs::weakly_canonical(dir / "tex" / "a.png"));
+    EXPECT_FALSE(e->attempted);  // nothing decoded yet
+    ASSERT_NE(t.entry(32, 32, 255), nullptr);
+
+    ::testing::internal::CaptureStderr();
+    const auto* img = t.find(64, 32, 0x1f00);
+    err = ::testing::internal::GetCapturedStderr();
+    ASSERT_NE(img, nullptr);
+    EXPECT_EQ(img->w, 128);
+    EXPECT_EQ(img->h, 64);
+    EXPECT_EQ(img->rgba.size(), 128u * 64u);
+    EXPECT_NE(err.find("[texture-replacement] loaded source=64x32/0x1f00 replacement=128x64 path="),
+              std::string::npos) << err;
+    EXPECT_NE(t.find(32, 32, 255), nullptr);
+}
+
+TEST_F(ReplacementPack, BadRowsAreReportedWithTheirReason) {
+    png(dir / "tex" / "a.png", 64, 32);
+    png(dir.parent_path() / "tessel_outside.png", 64, 32);
+    const std::string m = manifest(
+        "0 32 1 tex/a.png\n"          // 1 width 0
+        "64 8193 1 tex/a.png\n"       // 2 height too large
+        "64 32 1\n"                   // 3 missing path
+        "64 32 1 tex/a.png extra\n"   // 4 fifth token
+        "64 32 0 tex/a.png\n"         // 5 hash 0
+        "64 32 0x tex/a.png\n"        // 6 0x alone
+        "64 32 12ab tex/a.png\n"      // 7 digits then letters
+        "64 32 255 tex/a.png\n"       // 8 fine
+        "64 32 0xff tex/a.png\n"      // 9 duplicate
+        "64 32 7 ../tessel_outside.png\n"  // 10 escapes the pack
+        "64 32 8 /etc/passwd\n"       // 11 absolute
+        "64 32 9 tex/missing.png\n"   // 12 unreadable
+        "64 32 10 \"tex/a.png\n");    // 13 unclosed quote
+    tessel::TextureReplacements t;
+    ::testing::internal::CaptureStderr();
+    t.load(m.c_str());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    fs::remove(dir.parent_path() / "tessel_outside.png");
+    const std::pair<int, const char*> want[] = {
+        {1, "invalid row"}, {2, "invalid row"}, {3, "invalid row"}, {4, "invalid row"},
+        {5, "invalid RGBA hash"}, {6, "invalid RGBA hash"}, {7, "invalid RGBA hash"},
+        {9, "duplicate source key"}, {10, "path outside the pack folder"},
+        {11, "path outside the pack folder"}, {12, "unreadable image"}, {13, "invalid row"}};
+    for (auto& [row, reason] : want) {
+        const std::string line = "[texture-replacement] " + m + ":" + std::to_string(row) + ": " + reason + "\n";
+        EXPECT_NE(err.find(line), std::string::npos) << line << err;
+    }
+    EXPECT_EQ(t.size(), 1u);
+    EXPECT_NE(err.find("mappings=1 "), std::string::npos);
+}
+
+TEST_F(ReplacementPack, SizeRuleRejectsOnceAndBudgetEvicts) {
+    png(dir / "tex" / "ok.png", 100, 50);
+    png(dir / "tex" / "wide.png", 96, 64);
+    png(dir / "tex" / "small.png", 32, 16);
+    const std::string m = manifest("64 32 1 tex/ok.png\n64 32 2 tex/wide.png\n64 32 3 tex/small.png\n"
+                                   "64 32 4 tex/ok.png\n");
+    tessel::TextureReplacements t;
+    ::testing::internal::CaptureStderr();
+    t.load(m.c_str());
+    EXPECT_NE(t.find(64, 32, 1), nullptr);
+    EXPECT_EQ(t.find(64, 32, 2), nullptr);
+    EXPECT_EQ(t.find(64, 32, 3), nullptr);
+    EXPECT_EQ(t.find(64, 32, 2), nullptr);  // not retried
+    std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string aspect = "must keep aspect ratio and be at least 64x32";
+    size_t n = 0;
+    for (size_t p = err.find(aspect); p != std::string::npos; p = err.find(aspect, p + 1)) ++n;
+    EXPECT_EQ(n, 2u) << err;
+    // Only one decoded image fits in this budget: the older one is dropped
+    // and decoded again when asked for.
+    t.set_budget_bytes(100 * 50 * 4);
+    ASSERT_NE(t.find(64, 32, 4), nullptr);
+    EXPECT_EQ(t.resident_bytes(), 100u * 50u * 4u);
+    EXPECT_TRUE(t.entry(64, 32, 1)->image.rgba.empty());
+    EXPECT_NE(t.find(64, 32, 1), nullptr);
+    EXPECT_EQ(t.resident_bytes(), 100u * 50u * 4u);
+}
+
+TEST(TextureReplacementsLoad, MissingManifestAndCommentsOnly) {
+    tessel::TextureReplacements t;
+    ::testing::internal::CaptureStderr();
+    t.load(nullptr);
+    t.load("");
+    t.load("/nonexistent/tessel/manifest.txt");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[texture-replacement] cannot open manifest /nonexistent/tessel/manifest.txt\n");
+}

@@ -1,0 +1,476 @@
+// The OpenGL renderer on a real context (Mesa under SDL's offscreen
+// driver): start-up, fills, the command-list shader against a CPU model,
+// scan-out, texture cache, LOD chains, replacement uploads, depth passes and
+// read-backs. One window and renderer serve the whole suite.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "graphics/gl/clean_renderer.h"
+#include "tests/graphics/gl/gl_test_window.h"
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#pragma GCC diagnostic ignored "-Wunused-function"
+#define STB_IMAGE_WRITE_STATIC
+#define STB_IMAGE_WRITE_IMPLEMENTATION
+#include <stb/stb_image_write.h>
+#pragma GCC diagnostic pop
+
+namespace fs = std::filesystem;
+using tessel::CleanRenderer;
+using tessel::CltBlendState;
+using tessel::CltDepth;
+using tessel::CltDiscard;
+using tessel::CltTextureSampling;
+using tessel::CltVertex;
+
+namespace {
+
+constexpr uint32_t kKey = 0x00200000;
+
+uint32_t rgba(int r, int g, int b, int a) {
+    return static_cast<uint32_t>(r) | (static_cast<uint32_t>(g) << 8) | (static_cast<uint32_t>(b) << 16) |
+           (static_cast<uint32_t>(a) << 24);
+}
+int ch(uint32_t p, int i) { return static_cast<int>((p >> (8 * i)) & 0xFF); }
+
+}  // namespace
+
+class CleanGl : public ::testing::Test {
+protected:
+    static SDL_Window* window;
+    static CleanRenderer* r;
+    static std::string startup_out;
+
+    static void SetUpTestSuite() { r = tessel::test::open_gl_renderer<CleanRenderer>(window, &startup_out); }
+    static void TearDownTestSuite() { tessel::test::close_gl_renderer(window, r); }
+    void SetUp() override {
+        if (!r) GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+        r->scissor_disable();
+        r->frame_begin(0.05f, 0.07f, 0.10f);
+        r->clt_target_select(kKey);
+    }
+
+    std::vector<uint32_t> read_target() {
+        std::vector<uint32_t> px(640 * 480);
+        EXPECT_TRUE(r->grab_clt_target_rgba(kKey, px.data(), 640, 480));
+        return px;
+    }
+
+    // A quad of the given colour over (x, y, w, h) as a 4-vertex strip.
+    static std::vector<CltVertex> quad(float x, float y, float w, float h, float cr, float cg, float cb, float ca,
+                                       float z = 0.5f) {
+        return tessel::test::gl_test_quad(x, y, w, h, cr, cg, cb, ca, z);
+    }
+};
+
+SDL_Window* CleanGl::window = nullptr;
+CleanRenderer* CleanGl::r = nullptr;
+std::string CleanGl::startup_out;
+
+TEST_F(CleanGl, StartsUpAndReportsReady) {
+    EXPECT_NE(startup_out.find("[gfx] cleangl backend ready (640x480 px, stencil="), std::string::npos)
+        << startup_out;
+    EXPECT_NE(startup_out.find("[gfx] overscan crop on"), std::string::npos);
+    EXPECT_STREQ(r->name(), "cleangl");
+    int h = 0;
+    r->get_size(nullptr, &h);
+    EXPECT_EQ(h, 480);
+}
+
+TEST_F(CleanGl, FillReadsBackAtItsPixels) {
+    r->fill_rect(10, 20, 5, 5, 1, 0, 0, 1);
+    auto px = read_target();
+    EXPECT_EQ(px[22 * 640 + 12], rgba(255, 0, 0, 255));
+    EXPECT_EQ(px[20 * 640 + 10], rgba(255, 0, 0, 255));
+    EXPECT_NE(px[25 * 640 + 12], rgba(255, 0, 0, 255));
+    EXPECT_NE(px[20 * 640 + 9], rgba(255, 0, 0, 255));
+    // Scissor clips fills; the GL rectangle is bottom-up.
+    r->scissor(0, 0, 4, 4);
+    r->fill_rect(0, 0, 8, 8, 0, 1, 0, 1);
+    r->scissor_disable();
+    px = read_target();
+    EXPECT_EQ(px[3 * 640 + 3], rgba(0, 255, 0, 255));
+    EXPECT_NE(px[5 * 640 + 5], rgba(0, 255, 0, 255));
+}
+
+TEST_F(CleanGl, ClearsWriteColourAndSsbPlanes) {
+    const float c[4] = {0.5f, 0.25f, 1.0f, 0.25f};
+    unsigned bits[4];
+    std::memcpy(bits, c, sizeof bits);
+    r->clt_clear_color(bits[0], bits[1], bits[2], bits[3]);
+    uint32_t px = 0, meta = 0;
+    ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, &px, 100, 100, 1, 1));
+    ASSERT_TRUE(r->grab_clt_target_window_metadata(kKey, &meta, 100, 100, 1, 1));
+    EXPECT_NEAR(ch(px, 0), 128, 1);
+    EXPECT_NEAR(ch(px, 1), 64, 1);
+    EXPECT_EQ(ch(px, 2), 255);
+    EXPECT_EQ(ch(meta, 0), 0);
+    EXPECT_NEAR(ch(meta, 1), 64, 1);
+    EXPECT_EQ(ch(meta, 3), 255);
+}
+
+// ---- command-list shader against a CPU model --------------------------------
+
+namespace model {
+
+struct C4 { double r, g, b, a; };
+
+C4 unpack(uint32_t w, bool tab_alpha) {
+    return {((w >> 16) & 0xFF) / 255.0, ((w >> 8) & 0xFF) / 255.0, (w & 0xFF) / 255.0,
+            tab_alpha ? ((w >> 24) & 0x7F) / 255.0 : 0.0};
+}
+
+C4 tab_apply(uint32_t w, C4 p, C4 t, C4 k) {
+    auto col = [&](int sel, int i) {
+        const double pc[3] = {p.r, p.g, p.b}, tc[3] = {t.r, t.g, t.b}, kc[3] = {k.r, k.g, k.b};
+        switch (sel) {
+            case 0: return p.a;
+            case 1: return pc[i];
+            case 2: return t.a;
+            case 3: return tc[i];
+            case 4: return k.a;
+            default: return kc[i];
+        }
+    };
+    auto alp = [&](int sel) { return sel == 0 ? p.a : sel == 1 ? t.a : k.a; };
+    double out[3];
+    const double pc[3] = {p.r, p.g, p.b}, tc[3] = {t.r, t.g, t.b};
+    for (int i = 0; i < 3; ++i) {
+        const int co = (w >> 9) & 3;
+        const double A = col(w & 7, i), B = col((w >> 3) & 7, i), F = col((w >> 6) & 7, i);
+        out[i] = co == 0 ? pc[i] : co == 1 ? tc[i] : ((w >> 17) & 1) ? A * B : A * (1 - F) + B * F;
+    }
+    const int ao = (w >> 15) & 3;
+    const double a = ao == 0 ? p.a : ao == 1 ? t.a : alp((w >> 11) & 3) * alp((w >> 13) & 3);
+    return {out[0], out[1], out[2], a};
+}
+
+double product(uint32_t ctl, bool a_side, double t, double s, double ta, double sa, double c, double k) {
+    const int isel = (ctl >> 6) & 3;
+    double v = isel == 0 ? (a_side ? t : s) : isel == 1 ? c : isel == 2 ? (a_side ? 1 - s : 1 - t) : ta;
+    if (ctl & 1) v = std::floor(v * 255.0 / 8.0) / 255.0;
+    const int wsel = (ctl >> 4) & 3;
+    double wv = wsel == 0 ? ta : wsel == 1 ? sa : wsel == 2 ? k : (a_side ? s : t);
+    if (ctl & 2) wv = 1 - wv;
+    return v * wv;
+}
+
+double alu(uint32_t ctl, double a, double b) {
+    const int op = (ctl >> 3) & 31;
+    const double div = static_cast<double>(1 << (ctl & 7));
+    if (op < 16) {
+        double v = op < 8 ? a + b : op < 12 ? a - b : b - a;
+        if (!(op & 2)) v = std::min(1.0, std::max(0.0, v));
+        else v = (static_cast<int>(std::floor(v * 255 + 0.5)) & 255) / 255.0;
+        return v / div;
+    }
+    const int x = static_cast<int>(std::floor(std::min(1.0, std::max(0.0, a)) * 255 + 0.5));
+    const int y = static_cast<int>(std::floor(std::min(1.0, std::max(0.0, b)) * 255 + 0.5));
+    int v = 0;
+    if (op & 1) v |= ~x & ~y;
+    if (op & 2) v |= ~x & y;
+    if (op & 4) v |= x & ~y;
+    if (op & 8) v |= x & y;
+    return (v & 255) / (255.0 * div);
+}
+
+// Mode 12: source all zero, no SSB.
+C4 dsb_zero_source(const tessel::CltGeneralDsb& d, C4 t) {
+    C4 s{0, 0, 0, 0};
+    const int act = d.src_alpha_control & 3;  // s.a <= 0 uses the low field
+    if (act == 1) s.a = 1;
+    else if (act == 2) s.a = 0;
+    const C4 k = unpack(d.constant, false), ka = unpack(d.a_coefficient0, false), kb = unpack(d.b_coefficient0, false);
+    const double tc[3] = {t.r, t.g, t.b}, kc[3] = {k.r, k.g, k.b}, kac[3] = {ka.r, ka.g, ka.b},
+                 kbc[3] = {kb.r, kb.g, kb.b};
+    double out[3];
+    for (int i = 0; i < 3; ++i)
+        out[i] = alu(d.alu_control, product(d.a_control, true, tc[i], 0, t.a, s.a, kc[i], kac[i]),
+                     product(d.b_control, false, tc[i], 0, t.a, s.a, kc[i], kbc[i]));
+    const uint32_t da = d.dest_alpha_control;
+    const double ra = da == 0 ? t.a : da == 2 ? s.a : da == 3 ? out[0] : ((d.dest_alpha_constants >> 16) & 0xFF) / 255.0;
+    return {out[0], out[1], out[2], ra};
+}
+
+int dither(double c, int x, int y, uint32_t wa, uint32_t wb) {
+    const int px = x & 3, py = y & 3;
+    const uint32_t word = (py & 2) ? wb : wa;
+    const int idx = 7 ^ (((py & 1) << 2) | px);
+    int n = static_cast<int>((word >> (idx * 4)) & 15);
+    if (n >= 8) n -= 16;
+    const int v = std::min(255, std::max(0, static_cast<int>(std::floor(c * 255 + 0.5)) + n));
+    const int q = v / 8;
+    return q * 8 + q / 4;
+}
+
+}  // namespace model
+
+TEST_F(CleanGl, ShaderMatchesCpuModelForTabDsbAndDither) {
+    const uint32_t texel_px = rgba(200, 100, 50, 160);
+    const unsigned cel = r->cel_upload_rgba(1, 1, &texel_px);
+    ASSERT_NE(cel, 0u);
+    const model::C4 texel{200 / 255.0, 100 / 255.0, 50 / 255.0, 160 / 255.0};
+    const model::C4 vcol{0.25, 0.5, 0.75, 0.5};
+    struct TabCase { uint32_t control, k0; };
+    const TabCase tabs[] = {
+        {(3u << 9) | 1u | (3u << 3) | (2u << 6) | (3u << 15) | (0u << 11) | (1u << 13), 0x7F102030u},  // blend by t.a
+        {(3u << 9) | (1u << 17) | 1u | (3u << 3) | (2u << 15), 0u},                                     // A x B
+        {(2u << 9) | 5u | (1u << 3) | (4u << 6) | (2u << 15) | (2u << 11) | (1u << 13), 0x40804020u},  // constants
+        {(1u << 9) | (1u << 15), 0u},                                                                  // texel only
+        {0u, 0u},                                                                                      // vertex only
+    };
+    for (const TabCase& c : tabs) {
+        CltBlendState bs;
+        bs.tab_enabled = 1;
+        bs.tab_control = c.control;
+        bs.tab_constant0 = c.k0;
+        auto v = quad(0, 0, 8, 8, vcol.r, vcol.g, vcol.b, vcol.a);
+        r->clt_draw(v.data(), 4, true, true, cel, 640, 480, false, {}, {}, {}, bs, false);
+        uint32_t px = 0;
+        ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, &px, 3, 3, 1, 1));
+        const model::C4 want = model::tab_apply(c.control, vcol, texel, model::unpack(c.k0, true));
+        const double w4[4] = {want.r, want.g, want.b, want.a};
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(ch(px, i), w4[i] * 255.0, 1.01) << std::hex << c.control << " ch " << i;
+    }
+    // Full destination-blend equation against the all-zero source (mode 12).
+    struct DsbCase { uint32_t a, b, alu, k, a0, b0, src_alpha, dest_alpha, dest_const; };
+    const DsbCase dsbs[] = {
+        {0x00, 0x00, 0x00, 0x000000, 0x000000, 0x000000, 0, 0, 0},          // t*ta + s*ta, add clamp
+        {0x20, 0x60, 0x00, 0x204060, 0x808080, 0xFF0000, 1, 3, 0},        // t*k + c*k(B)
+        {0x83, 0x50, 0x51, 0x336699, 0x40C020, 0x000000, 0, 1, 0x00A00000}, // (1-s)*(1-ta), subtract wrap, /2
+        {0x21, 0x20, 0x80, 0xFFFFFF, 0xFFFFFF, 0xFF00FF, 0, 2, 0},         // logic op 16: NOR
+        {0x20, 0x20, 0xC0, 0x000000, 0xF0F0F0, 0x0F0F0F, 0, 0, 0},         // logic op 24: AND
+    };
+    for (const DsbCase& c : dsbs) {
+        CltBlendState bs;
+        bs.mode = 12;
+        bs.dsb.a_control = c.a;
+        bs.dsb.b_control = c.b;
+        bs.dsb.alu_control = c.alu;
+        bs.dsb.constant = c.k;
+        bs.dsb.a_coefficient0 = c.a0;
+        bs.dsb.b_coefficient0 = c.b0;
+        bs.dsb.src_alpha_control = c.src_alpha;
+        bs.dsb.dest_alpha_control = c.dest_alpha;
+        bs.dsb.dest_alpha_constants = c.dest_const;
+        auto v = quad(0, 0, 8, 8, vcol.r, vcol.g, vcol.b, vcol.a);
+        r->clt_draw(v.data(), 4, true, true, cel, 640, 480, false, {}, {}, {}, bs, false);
+        uint32_t px = 0;
+        ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, &px, 3, 3, 1, 1));
+        const model::C4 t{texel.r * vcol.r, texel.g * vcol.g, texel.b * vcol.b, texel.a * vcol.a};
+        const model::C4 want = model::dsb_zero_source(bs.dsb, t);
+        const double w4[4] = {want.r, want.g, want.b, want.a};
+        for (int i = 0; i < 4; ++i)
+            EXPECT_NEAR(ch(px, i), w4[i] * 255.0, 1.01) << "alu " << std::hex << c.alu << " a " << c.a << " ch " << i;
+    }
+    // RGB555 dither over a 4 x 4 block.
+    {
+        CltBlendState bs;
+        bs.dither_enabled = 1;
+        bs.dither_a = 0x7F80A5C3u;
+        bs.dither_b = 0x1234CDEFu;
+        const double g = 0.3;
+        auto v = quad(0, 0, 4, 4, g, 0.6, 1.0 / 255.0, 1);
+        r->clt_draw(v.data(), 4, true, false, 0, 640, 480, false, {}, {}, {}, bs, false);
+        uint32_t px[16];
+        ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, px, 0, 0, 4, 4));
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x) {
+                const uint32_t p = px[y * 4 + x];
+                EXPECT_NEAR(ch(p, 0), model::dither(g, x, y, bs.dither_a, bs.dither_b), 1) << x << "," << y;
+                EXPECT_NEAR(ch(p, 1), model::dither(0.6, x, y, bs.dither_a, bs.dither_b), 1) << x << "," << y;
+                EXPECT_NEAR(ch(p, 2), model::dither(1.0 / 255.0, x, y, bs.dither_a, bs.dither_b), 1);
+            }
+    }
+    r->cel_free(cel);
+}
+
+// ---- scan-out ----------------------------------------------------------------
+
+TEST_F(CleanGl, ClipScansOutStretchedToTheView) {
+    // Each pixel encodes its own coordinates.
+    std::vector<uint32_t> img(640 * 480);
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x)
+            img[y * 640 + x] = rgba(x & 0xFF, y & 0xFF, (x >> 8) | ((y >> 8) << 4), 255);
+    r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
+    tessel::CltScanoutRect rect{0, 0, 576, 432, 640, 480};
+    r->clt_target_scanout_rect(kKey, rect);
+    auto& pool = r->target_pool();
+    auto* sb = pool.scale_buffer(0, 640, 480);
+    ASSERT_NE(sb, nullptr);
+    pool.compose(pool.targets.at(kKey), kKey, sb->framebuffer, 0, 0);
+    std::vector<uint32_t> out(640 * 480);
+    pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, sb->framebuffer);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, 640, 480, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+    pool.bind_active();
+    int bad = 0;
+    for (int Y = 0; Y < 480; Y += 7)
+        for (int X = 0; X < 640; X += 9) {
+            const uint32_t p = out[(479 - Y) * 640 + X];  // GL rows are bottom first
+            const int sx = ch(p, 0) | ((ch(p, 2) & 0xF) << 8), sy = ch(p, 1) | ((ch(p, 2) >> 4) << 8);
+            const double ex = (X + 0.5) * 576.0 / 640.0, ey = (Y + 0.5) * 432.0 / 480.0;
+            if (std::abs(sx + 0.5 - ex) > 1.0 || std::abs(sy + 0.5 - ey) > 1.0) ++bad;
+        }
+    EXPECT_EQ(bad, 0);
+    // The presented-image read zooms on the CPU by pixel centres.
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{0, 0, 320, 240, 640, 480});
+    r->clt_scanout_select(kKey);
+    std::vector<uint32_t> grab(640 * 480);
+    ASSERT_TRUE(r->grab_presented_rgba(grab.data(), 640, 480));
+    EXPECT_EQ(grab[1 * 640 + 1], img[0]);            // (1,1) from clip pixel (0,0)
+    EXPECT_EQ(grab[2 * 640 + 2], img[1 * 640 + 1]);  // (2,2) from clip pixel (1,1)
+    EXPECT_EQ(grab[479 * 640 + 639], img[239 * 640 + 319]);
+    r->clt_scanout_select(0);
+}
+
+// ---- read-backs ----------------------------------------------------------------
+
+TEST_F(CleanGl, TargetReadBackIsTopRowFirst) {
+    std::vector<uint32_t> img(640 * 480, rgba(0, 0, 255, 255));
+    for (int x = 0; x < 640; ++x) img[x] = rgba(255, 0, 0, 128);
+    r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
+    std::vector<uint32_t> px(640 * 480);
+    EXPECT_FALSE(r->grab_clt_target_rgba(kKey, px.data(), 640, 479));
+    ASSERT_TRUE(r->grab_clt_target_rgba(kKey, px.data(), 640, 480));
+    EXPECT_EQ(px[5], rgba(255, 0, 0, 128));
+    EXPECT_EQ(px[640 + 5], rgba(0, 0, 255, 255));
+    // The metadata plane of an uploaded target carries the alpha in green.
+    uint32_t meta = 0;
+    ASSERT_TRUE(r->grab_clt_target_window_metadata(kKey, &meta, 5, 0, 1, 1));
+    EXPECT_EQ(meta, rgba(0, 128, 0, 255));
+    EXPECT_FALSE(r->grab_clt_target_window_rgba(kKey, px.data(), 600, 0, 41, 1));
+    EXPECT_TRUE(r->grab_clt_target_window_rgba(kKey, px.data(), 599, 0, 41, 1));
+    // A snapshot keeps the region's top row at texture row 0.
+    const unsigned snap = r->clt_snapshot_target_cel(kKey, 0, 0, 64, 32, 32, 16, false);
+    ASSERT_NE(snap, 0u);
+    EXPECT_EQ(r->cel_record(snap)->w, 32);
+    EXPECT_TRUE(r->cel_record(snap)->snapshot);
+    EXPECT_EQ(r->clt_snapshot_target_cel(kKey, 0, 0, 64, 32, 0, 16, false), 0u);
+    r->cel_free(snap);
+}
+
+// ---- textures ------------------------------------------------------------------
+
+TEST_F(CleanGl, ReuploadAfterFreeIsACacheHitWithoutTransfer) {
+    std::vector<uint32_t> px(32 * 16);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint32_t>(i * 7919u) | 0xFF000000u;
+    const uint64_t hits = r->texture_cache_hits(), uploads = r->pixel_uploads();
+    const unsigned a = r->cel_upload_rgba_ex(32, 16, px.data(), false, true);
+    ASSERT_NE(a, 0u);
+    EXPECT_EQ(r->pixel_uploads(), uploads + 1);
+    r->cel_free(a);
+    const unsigned b = r->cel_upload_rgba_ex(32, 16, px.data(), false, true);
+    EXPECT_EQ(b, a);  // ids come back last in, first out
+    EXPECT_EQ(r->texture_cache_hits(), hits + 1);
+    EXPECT_EQ(r->pixel_uploads(), uploads + 1);
+    r->cel_free(b);
+    // Different sampling flags are a different key.
+    const unsigned c = r->cel_upload_rgba_ex(32, 16, px.data(), false, false);
+    EXPECT_EQ(r->pixel_uploads(), uploads + 2);
+    r->cel_free(c);
+    EXPECT_EQ(r->cel_upload_rgba(0, 4, px.data()), 0u);
+    EXPECT_EQ(r->cel_upload_rgba(4, 4, nullptr), 0u);
+}
+
+TEST_F(CleanGl, BadThirdLodLevelTakesLevelsFromTheTail) {
+    std::vector<uint32_t> l0(64 * 32, 0xFF0000FFu), l1(32 * 16, 0xFF00FF00u), l2(16 * 8, 0xFFFF0000u),
+        bad(7 * 3, 0xFFFFFFFFu);
+    const tessel::CelLodLevel levels[3] = {{32, 16, l1.data()}, {16, 8, l2.data()}, {7, 3, bad.data()}};
+    const uint64_t uploads = r->pixel_uploads();
+    const unsigned cel = r->cel_upload_rgba_lod_chain(64, 32, l0.data(), levels, 3, true, false, 0, 0x1234);
+    ASSERT_NE(cel, 0u);
+    // Level 0, two authored levels, and 8x4, 4x2, 2x1, 1x1 generated.
+    EXPECT_EQ(r->pixel_uploads(), uploads + 7);
+    const auto* rec = r->cel_record(cel);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_TRUE(rec->mipmapped);
+    EXPECT_NE(rec->chain_hash, 0x1234u);  // recomputed over the two valid levels
+    // Sampling the smallest levels shows the 16x8 level's colour: blue.
+    auto v = quad(0, 0, 2, 2, 1, 1, 1, 1);
+    for (auto& p : v) { p.u *= 64; p.v *= 32; }
+    CltTextureSampling s;
+    s.filter0 = 1;
+    s.filter1 = 1;
+    s.filter2 = 1;
+    s.address_mode = 6;  // lod levels
+    r->clt_draw(v.data(), 4, true, true, cel, 640, 480, false, {}, {}, s, {}, false);
+    uint32_t px = 0;
+    ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, &px, 0, 0, 1, 1));
+    EXPECT_EQ(ch(px, 2), 255);
+    EXPECT_EQ(ch(px, 0), 0);
+    r->cel_free(cel);
+    // A wrong first level falls back to a single image with GL mips.
+    const tessel::CelLodLevel wrong[1] = {{31, 16, l1.data()}};
+    const unsigned single = r->cel_upload_rgba_lod_chain(64, 32, l0.data(), wrong, 1, true, false, 0, 0);
+    ASSERT_NE(single, 0u);
+    EXPECT_EQ(r->cel_record(single)->chain_hash, 0u);
+    r->cel_free(single);
+}
+
+TEST_F(CleanGl, ReplacementPackServesItsImageForTheKey) {
+    const fs::path dir = fs::temp_directory_path() / "tessel_clean_gl_pack";
+    fs::remove_all(dir);
+    fs::create_directories(dir / "hi res");
+    std::vector<uint32_t> hi(128 * 64, 0xFF00FF00u);
+    ASSERT_TRUE(stbi_write_png((dir / "hi res" / "t.png").string().c_str(), 128, 64, 4, hi.data(), 128 * 4));
+    const uint32_t guest[2] = {0xFF123456u, 0xFF654321u};
+    const uint64_t hash = tessel::cel_content_hash(guest, sizeof guest);
+    char row[128];
+    std::snprintf(row, sizeof row, "2 1 %#llx \"hi res/t.png\"\n", static_cast<unsigned long long>(hash));
+    std::ofstream(dir / "m.txt") << row;
+    ::testing::internal::CaptureStderr();
+    r->texture_replacements().load((dir / "m.txt").string().c_str());
+    const unsigned cel = r->cel_upload_rgba(2, 1, guest);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_NE(cel, 0u);
+    const auto* rec = r->cel_record(cel);
+    EXPECT_TRUE(rec->replaced) << err;
+    EXPECT_EQ(rec->source_w, 2);
+    EXPECT_EQ(rec->w, 128);
+    EXPECT_NE(err.find("replacement=128x64"), std::string::npos) << err;
+    r->cel_free(cel);
+    fs::remove_all(dir);
+}
+
+// ---- depth passes ---------------------------------------------------------------
+
+TEST_F(CleanGl, BatchedDepthFunctionsDrawAStripOnce) {
+    std::vector<CltVertex> strip(300);
+    for (int i = 0; i < 300; ++i) {
+        CltVertex& v = strip[i];
+        v.x = static_cast<float>((i / 2) * 4);
+        v.y = (i & 1) ? 40.0f : 10.0f;
+        v.r = v.g = v.b = v.a = 1;
+        v.q = 1;
+        v.w = 0.5f;
+    }
+    CltDepth d;
+    d.z_test = 1;
+    d.z_write = 1;
+    d.z_window_x0 = 0;
+    d.z_window_x1 = 640;
+    d.z_window_y0 = 0;
+    d.z_window_y1 = 480;
+    d.z_control = 0x07;  // pass GEQUAL, write GREATER
+    uint64_t before = r->draw_calls();
+    r->clt_draw(strip.data(), 300, true, false, 0, 640, 480, false, {}, d, {}, {}, false);
+    EXPECT_EQ(r->draw_calls() - before, 1u);
+    d.z_control = 0x3A;  // pass LESS, write ALWAYS
+    before = r->draw_calls();
+    r->clt_draw(strip.data(), 300, true, false, 0, 640, 480, false, {}, d, {}, {}, false);
+    EXPECT_EQ(r->draw_calls() - before, 596u);
+    // Out-of-range counts draw nothing.
+    before = r->draw_calls();
+    r->clt_draw(strip.data(), 2, true, false, 0, 640, 480, false, {}, {}, {}, {}, false);
+    EXPECT_EQ(r->draw_calls(), before);
+}

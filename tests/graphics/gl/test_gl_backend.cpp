@@ -1,0 +1,277 @@
+// The older OpenGL renderer on a real context (Mesa under SDL's offscreen
+// driver): start-up, the same small scenes as the full renderer read back
+// pixel for pixel, its stricter draws, 2D quads under the current depth
+// state, cels without a mipmap generator, and its unlit mesh path.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "graphics/gl/gl_backend.h"
+#include "tests/graphics/gl/gl_test_window.h"
+
+using tessel::CltBlendState;
+using tessel::CltVertex;
+
+namespace {
+
+constexpr uint32_t kKey = 0x00200000;
+
+// Test access to the renderers' GL context and entry-point table.
+template <class Base>
+struct Probe : Base {
+    void make_current() { SDL_GL_MakeCurrent(this->window, this->gl_context); }
+    void set_generator(PFNGLGENERATEMIPMAPPROC fn) { this->gl.GenerateMipmap = fn; }
+    PFNGLGENERATEMIPMAPPROC generator() const { return this->gl.GenerateMipmap; }
+};
+using OldProbe = Probe<tessel::GlBackend>;
+using CleanProbe = Probe<tessel::CleanRenderer>;
+
+std::vector<CltVertex> quad(float x, float y, float w, float h, float r, float g, float b, float a, float z = 0.5f) {
+    return tessel::test::gl_test_quad(x, y, w, h, r, g, b, a, z);
+}
+
+// Small scenes drawn identically on both renderers.
+void scene_fills_and_strips(tessel::ICelBlitterBackend& r) {
+    r.fill_rect(10, 10, 100, 60, 0.2f, 0.6f, 0.9f, 1.0f);
+    auto v = quad(50, 40, 200, 120, 1.0f, 0.5f, 0.0f, 1.0f);
+    r.clt_draw(v.data(), 4, true, false, 0, 640, 480, false, {}, {}, {}, {}, false);
+    // Half-transparent source-over quad on top.
+    v = quad(100, 80, 200, 200, 0.0f, 0.0f, 1.0f, 0.5f);
+    r.clt_draw(v.data(), 4, true, false, 0, 640, 480, true, {}, {}, {}, {}, false);
+    // A triangle list at half the guest size scales up to the target.
+    std::vector<CltVertex> tri(3);
+    const float pts[3][2] = {{200, 10}, {300, 10}, {250, 100}};
+    for (int i = 0; i < 3; ++i) {
+        tri[i].x = pts[i][0];
+        tri[i].y = pts[i][1];
+        tri[i].r = 0.25f;
+        tri[i].g = 1.0f;
+        tri[i].b = 0.25f;
+        tri[i].a = 1.0f;
+        tri[i].q = 1.0f;
+        tri[i].w = 0.5f;
+    }
+    r.clt_draw(tri.data(), 3, false, false, 0, 320, 240, false, {}, {}, {}, {}, true);
+}
+
+void scene_textured(tessel::ICelBlitterBackend& r) {
+    std::vector<uint32_t> px(8 * 8);
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) px[y * 8 + x] = ((x + y) & 1) ? 0xFF2040E0u : 0xFFE0C020u;
+    const unsigned cel = r.cel_upload_rgba(8, 8, px.data());
+    auto v = quad(300, 200, 160, 160, 1, 1, 1, 1);
+    CltBlendState bs;
+    bs.tab_enabled = 1;
+    bs.tab_control = (1u << 9) | (1u << 15);  // texture colour, texture alpha
+    r.clt_draw(v.data(), 4, true, true, cel, 640, 480, false, {}, {}, {}, bs, false);
+    r.cel_blit(cel, 20, 300, 64, 64, 1, 1, 1, 1);
+    r.cel_free(cel);
+}
+
+std::vector<uint32_t> read(tessel::ICelBlitterBackend& r) {
+    std::vector<uint32_t> px(640 * 480);
+    EXPECT_TRUE(r.grab_clt_target_rgba(kKey, px.data(), 640, 480));
+    return px;
+}
+
+int differing_pixels(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, int* max_step) {
+    int n = 0;
+    *max_step = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i] == b[i]) continue;
+        ++n;
+        for (int c = 0; c < 4; ++c) {
+            const int d = std::abs(static_cast<int>((a[i] >> (8 * c)) & 0xFF) - static_cast<int>((b[i] >> (8 * c)) & 0xFF));
+            if (d > *max_step) *max_step = d;
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
+class GlBackendGl : public ::testing::Test {
+protected:
+    static SDL_Window* window;
+    static OldProbe* r;
+    static std::string startup_out;
+
+    static void SetUpTestSuite() { r = tessel::test::open_gl_renderer<OldProbe>(window, &startup_out); }
+    static void TearDownTestSuite() { tessel::test::close_gl_renderer(window, r); }
+    void SetUp() override {
+        if (!r) GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+        r->make_current();
+        r->scissor_disable();
+        r->frame_begin(0.05f, 0.07f, 0.10f);
+        r->clt_target_select(kKey);
+    }
+};
+
+SDL_Window* GlBackendGl::window = nullptr;
+OldProbe* GlBackendGl::r = nullptr;
+std::string GlBackendGl::startup_out;
+
+TEST_F(GlBackendGl, StartsUpWithItsReadyLine) {
+    EXPECT_NE(startup_out.find("[gfx] overscan crop on\n[gfx] opengl backend ready (640x480 px)\n"),
+              std::string::npos)
+        << startup_out;
+    EXPECT_EQ(startup_out.find("stencil="), std::string::npos);
+    EXPECT_STREQ(r->name(), "opengl");
+    EXPECT_TRUE(r->clt_supports_triangle_batches());
+    EXPECT_TRUE(r->clt_supports_authored_lod_chain());
+    EXPECT_TRUE(r->has_3d_program());
+    // Start-up leaves blending on and the depth test off.
+    EXPECT_TRUE(glIsEnabled(GL_BLEND));
+    EXPECT_FALSE(glIsEnabled(GL_DEPTH_TEST));
+}
+
+TEST_F(GlBackendGl, DrawsTheSameScenesAsTheFullRenderer) {
+    const std::vector<std::function<void(tessel::ICelBlitterBackend&)>> scenes = {scene_fills_and_strips,
+                                                                                  scene_textured};
+    std::vector<std::vector<uint32_t>> old_images;
+    for (auto& scene : scenes) {
+        r->frame_begin(0.05f, 0.07f, 0.10f);
+        scene(*r);
+        old_images.push_back(read(*r));
+    }
+    SDL_Window* w2 = tessel::test::make_gl_test_window(640, 480);
+    ASSERT_NE(w2, nullptr);
+    auto* full = new CleanProbe();
+    ::testing::internal::CaptureStdout();
+    const bool ok = full->init(w2);
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(ok);
+    full->frame_begin(0.05f, 0.07f, 0.10f);
+    full->clt_target_select(kKey);
+    for (size_t i = 0; i < scenes.size(); ++i) {
+        full->frame_begin(0.05f, 0.07f, 0.10f);
+        scenes[i](*full);
+        const auto img = read(*full);
+        int step = 0;
+        EXPECT_EQ(differing_pixels(img, old_images[i], &step), 0) << "scene " << i << " max step " << step;
+        // The scene really drew something.
+        int drawn = 0;
+        for (uint32_t p : img) drawn += p != img[479 * 640 + 639];
+        EXPECT_GT(drawn, 5000) << "scene " << i;
+    }
+    full->shutdown();
+    delete full;
+    SDL_DestroyWindow(w2);
+    r->make_current();
+}
+
+TEST_F(GlBackendGl, RejectsNonFiniteTargetSizesAndDepths) {
+    const auto before = read(*r);
+    auto v = quad(0, 0, 640, 480, 1, 0, 0, 1);
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    r->clt_draw(v.data(), 4, true, false, 0, nan, 480, false, {}, {}, {}, {}, false);
+    r->clt_draw(v.data(), 4, true, false, 0, 640, inf, false, {}, {}, {}, {}, false);
+    v[2].w = inf;
+    r->clt_draw(v.data(), 4, true, false, 0, 640, 480, false, {}, {}, {}, {}, false);
+    v[2].w = nan;
+    r->clt_draw(v.data(), 4, true, false, 0, 640, 480, false, {}, {}, {}, {}, false);
+    EXPECT_EQ(read(*r), before);
+    // A finite depth outside 0..1 is clamped and drawn.
+    v[2].w = 3.0f;
+    r->clt_draw(v.data(), 4, true, false, 0, 640, 480, false, {}, {}, {}, {}, false);
+    EXPECT_EQ(read(*r)[240 * 640 + 320], 0xFF0000FFu);
+}
+
+TEST_F(GlBackendGl, FillsAreDrawnUnderTheCurrentDepthState) {
+    // Depth cleared to 0 at the frame start; a less-than test rejects the
+    // quad at depth 0. The full renderer would switch depth testing off.
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LESS);
+    r->fill_rect(0, 0, 100, 100, 1, 1, 0, 1);
+    EXPECT_TRUE(glIsEnabled(GL_DEPTH_TEST));
+    glDisable(GL_DEPTH_TEST);
+    auto px = read(*r);
+    EXPECT_NE(px[50 * 640 + 50], 0xFF00FFFFu);
+    r->fill_rect(0, 0, 100, 100, 1, 1, 0, 1);
+    px = read(*r);
+    EXPECT_EQ(px[50 * 640 + 50], 0xFF00FFFFu);
+}
+
+TEST_F(GlBackendGl, CelsWithoutAMipmapGenerator) {
+    const PFNGLGENERATEMIPMAPPROC saved = r->generator();
+    r->set_generator(nullptr);
+    EXPECT_FALSE(r->clt_supports_authored_lod_chain());
+    std::vector<uint32_t> px(16 * 16, 0xFF336699u);
+    px[5] = 0xFF000000u;
+    const unsigned a = r->cel_upload_rgba_ex(16, 16, px.data(), true, true);
+    ASSERT_NE(a, 0u);
+    const auto* rec = r->cel_record(a);
+    ASSERT_NE(rec, nullptr);
+    EXPECT_EQ(rec->mipmapped, 0);
+    GLint min_f = 0, mag_f = 0;
+    glBindTexture(GL_TEXTURE_2D, rec->tex);
+    glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &min_f);
+    glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, &mag_f);
+    EXPECT_EQ(min_f, GL_LINEAR);
+    EXPECT_EQ(mag_f, GL_LINEAR);
+    // A plain upload of the same pixels takes the parked texture: the key's
+    // mip flag is 0 for both.
+    const uint64_t hits = r->texture_cache_hits();
+    r->cel_free(a);
+    const unsigned b = r->cel_upload_rgba_ex(16, 16, px.data(), false, true);
+    EXPECT_EQ(r->texture_cache_hits(), hits + 1);
+    // A chain upload arriving anyway is a single level.
+    std::vector<uint32_t> l1(8 * 8, 0xFF112233u);
+    const tessel::CelLodLevel lvl{8, 8, l1.data()};
+    const unsigned c = r->cel_upload_rgba_lod_chain(16, 16, px.data(), &lvl, 1, true, false, 0, 0);
+    ASSERT_NE(r->cel_record(c), nullptr);
+    EXPECT_EQ(r->cel_record(c)->mipmapped, 0);
+    EXPECT_EQ(r->cel_record(c)->chain_hash, 0u);
+    r->cel_free(b);
+    r->cel_free(c);
+    r->set_generator(saved);
+}
+
+TEST_F(GlBackendGl, UnlitMeshesDrawWithFogAndCountIds) {
+    // The lit path of the full renderer is not offered.
+    const float p3[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+    const uint16_t i3[3] = {0, 1, 2};
+    EXPECT_EQ(r->mesh_upload_lit(3, p3, nullptr, nullptr, nullptr, 3, i3), 0u);
+    // Full-screen quad in clip space (identity view-projection).
+    const float pos[12] = {-1, -1, 0, 1, -1, 0, 1, 1, 0, -1, 1, 0};
+    const float col[16] = {0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1};
+    const uint16_t idx[6] = {0, 1, 2, 0, 2, 3};
+    EXPECT_EQ(r->mesh_upload(4, pos, nullptr, 6, idx), 0u);
+    EXPECT_EQ(r->mesh_upload(0, pos, col, 6, idx), 0u);
+    const unsigned id = r->mesh_upload(4, pos, col, 6, idx);
+    ASSERT_NE(id, 0u);
+    const float ident[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    const float cam[3] = {0, 0, 0};
+    glDepthFunc(GL_ALWAYS);
+    r->mesh_draw(id, ident, cam, 1, 0, 0, 0);  // no fog
+    EXPECT_TRUE(glIsEnabled(GL_BLEND));
+    EXPECT_FALSE(glIsEnabled(GL_DEPTH_TEST));
+    auto px = read(*r);
+    EXPECT_EQ(px[240 * 640 + 320], 0xFF00FF00u);
+    // Fog grows with the square of the camera distance, taken per vertex:
+    // every corner is sqrt 2 from the camera, so with fog far 2 the whole
+    // quad is half fogged (f^2 = 0.5); with fog far 1 it is pure fog.
+    r->mesh_draw(id, ident, cam, 1, 0, 0, 2.0f);
+    px = read(*r);
+    for (uint32_t p : {px[0], px[240 * 640 + 320]}) {
+        EXPECT_NEAR(static_cast<int>(p & 0xFF), 128, 2);
+        EXPECT_NEAR(static_cast<int>((p >> 8) & 0xFF), 128, 2);
+    }
+    r->mesh_draw(id, ident, cam, 1, 0, 0, 1.0f);
+    EXPECT_EQ(read(*r)[240 * 640 + 320], 0xFF0000FFu);
+    // Ids are never reused and stop after 256.
+    r->mesh_free(id);
+    r->mesh_draw(id, ident, cam, 1, 0, 0, 0);  // freed: nothing
+    unsigned last = id, got = 0;
+    while ((got = r->mesh_upload(4, pos, col, 6, idx)) != 0) {
+        EXPECT_EQ(got, last + 1);
+        last = got;
+        r->mesh_free(got);
+    }
+    EXPECT_EQ(last, tessel::GlBackend::kMaxMeshIds);
+    EXPECT_EQ(r->mesh_count(), 0u);
+}

@@ -1,0 +1,145 @@
+// Mesh builders and matrix helpers on the CPU: box faces and winding, the
+// horizontal quad, smooth normals and the planar shadow projection.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "graphics/gl/mesh_data.h"
+
+using tessel::MeshData;
+
+namespace {
+
+void cross(const float* a, const float* b, float* o) {
+    o[0] = a[1] * b[2] - a[2] * b[1];
+    o[1] = a[2] * b[0] - a[0] * b[2];
+    o[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+// Applies a column-major matrix to the point (x, y, z, 1).
+void apply(const float* m, const float* p, float* o) {
+    for (int r = 0; r < 4; ++r) o[r] = m[r] * p[0] + m[4 + r] * p[1] + m[8 + r] * p[2] + m[12 + r];
+}
+
+}  // namespace
+
+TEST(MeshData, BoxFacesPointOutwardWithTheirNormals) {
+    MeshData m;
+    m.box(1, 2, 3, 2, 4, 6, 0.5f, 0.25f, 0.75f);
+    ASSERT_EQ(m.vertex_count(), 24);
+    ASSERT_EQ(m.index_count(), 36);
+    const float expected_normals[6][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+    const float centre[3] = {1, 2, 3}, half[3] = {1, 2, 3};
+    for (int f = 0; f < 6; ++f) {
+        for (int k = 0; k < 4; ++k) {
+            const int v = 4 * f + k;
+            for (int c = 0; c < 3; ++c) {
+                EXPECT_EQ(m.nrm[3 * v + c], expected_normals[f][c]) << "face " << f;
+                // Every corner lies on the face's side of the box.
+                if (expected_normals[f][c] != 0)
+                    EXPECT_FLOAT_EQ(m.pos[3 * v + c], centre[c] + expected_normals[f][c] * half[c]);
+                else
+                    EXPECT_FLOAT_EQ(std::fabs(m.pos[3 * v + c] - centre[c]), half[c]);
+            }
+            EXPECT_EQ(m.col[4 * v + 3], 1.0f);
+        }
+        EXPECT_EQ(m.uv[2 * (4 * f + 1) + 1], 1.0f);
+        EXPECT_EQ(m.uv[2 * (4 * f + 3) + 0], 1.0f);
+        // Both triangles wind counter-clockwise seen from outside.
+        for (int t = 0; t < 2; ++t) {
+            const uint16_t* i = &m.idx[6 * f + 3 * t];
+            EXPECT_EQ(i[0], 4 * f);
+            const float* p0 = &m.pos[3 * i[0]];
+            const float* p1 = &m.pos[3 * i[1]];
+            const float* p2 = &m.pos[3 * i[2]];
+            const float e1[3] = {p1[0] - p0[0], p1[1] - p0[1], p1[2] - p0[2]};
+            const float e2[3] = {p2[0] - p0[0], p2[1] - p0[1], p2[2] - p0[2]};
+            float n[3];
+            cross(e1, e2, n);
+            const float d = n[0] * expected_normals[f][0] + n[1] * expected_normals[f][1] + n[2] * expected_normals[f][2];
+            EXPECT_GT(d, 0.0f) << "face " << f << " triangle " << t;
+        }
+    }
+    // A second builder call offsets its indices.
+    m.quad_xz(0, 0, 0, 2, 2, 1, 1, 1, 1, 1);
+    EXPECT_EQ(m.idx[36], 24);
+    EXPECT_EQ(m.idx[41], 27);
+}
+
+TEST(MeshData, QuadXzLayout) {
+    MeshData m;
+    m.quad_xz(60, 0.075f, 0, 14, 2, 3, 5, 0.95f, 0.95f, 0.95f);
+    ASSERT_EQ(m.vertex_count(), 4);
+    const float pos[12] = {53, 0.075f, 1, 53, 0.075f, -1, 67, 0.075f, -1, 67, 0.075f, 1};
+    const float uv[8] = {0, 0, 0, 5, 3, 5, 3, 0};
+    for (int i = 0; i < 12; ++i) EXPECT_FLOAT_EQ(m.pos[i], pos[i]);
+    for (int i = 0; i < 8; ++i) EXPECT_FLOAT_EQ(m.uv[i], uv[i]);
+    for (int v = 0; v < 4; ++v) EXPECT_EQ(m.nrm[3 * v + 1], 1.0f);
+    const uint16_t idx[6] = {0, 1, 2, 0, 2, 3};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(m.idx[i], idx[i]);
+}
+
+TEST(MeshData, SmoothNormalsFollowWindingAndIgnorePartialTriples) {
+    // Box normals derived from the winding point outward on every face.
+    MeshData m;
+    m.box(0, 0, 0, 1, 1, 1, 1, 1, 1);
+    auto n = tessel::mesh_smooth_normals(m.vertex_count(), m.pos.data(), m.index_count(), m.idx.data());
+    for (int v = 0; v < 24; ++v)
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(n[3 * v + c], m.nrm[3 * v + c], 1e-6) << v;
+
+    // Four indices: only the first triangle counts; an unused vertex and a
+    // degenerate triangle give (0, 1, 0).
+    const float pos[15] = {0, 0, 0, 1, 0, 0, 0, 0, -1, 5, 5, 5, 7, 7, 7};
+    const uint16_t idx4[4] = {0, 1, 2, 3};
+    n = tessel::mesh_smooth_normals(5, pos, 4, idx4);
+    for (int v = 0; v < 3; ++v) EXPECT_NEAR(n[3 * v + 1], 1.0f, 1e-6);
+    const uint16_t degenerate[3] = {3, 3, 4};
+    n = tessel::mesh_smooth_normals(5, pos, 3, degenerate);
+    EXPECT_EQ(n[3 * 3 + 1], 1.0f);
+    EXPECT_EQ(n[3 * 4 + 1], 1.0f);
+}
+
+TEST(MeshMath, ShadowProjectionDropsPointsAlongTheLight) {
+    const float l[3] = {0.373219f, -0.888617f, 0.266585f};
+    float s[16];
+    tessel::shadow_projection(l, 0.1f, s);
+    const float points[3][3] = {{0, 2, 0}, {3, 0.1f, -4}, {-1.5f, 7, 2}};
+    for (const auto& p : points) {
+        float o[4];
+        apply(s, p, o);
+        EXPECT_NEAR(o[1], 0.1f, 1e-5);
+        EXPECT_NEAR(o[3], 1.0f, 1e-6);
+        // The moved point lies on the light ray through p.
+        const float t = (o[1] - p[1]) / l[1];
+        EXPECT_NEAR(o[0], p[0] + t * l[0], 1e-4);
+        EXPECT_NEAR(o[2], p[2] + t * l[2], 1e-4);
+    }
+    // Light too shallow or from below: no shadow.
+    const float cases[][3] = {{0, -0.08f, 1}, {0, -0.079f, 1}, {0, 0.5f, 0}};
+    EXPECT_TRUE(tessel::shadow_light_usable(cases[0]));
+    EXPECT_FALSE(tessel::shadow_light_usable(cases[1]));
+    EXPECT_FALSE(tessel::shadow_light_usable(cases[2]));
+}
+
+TEST(MeshMath, MatMulIsColumnMajorProduct) {
+    float a[16], b[16], o[16];
+    for (int i = 0; i < 16; ++i) {
+        a[i] = static_cast<float>(i + 1);
+        b[i] = static_cast<float>(16 - i);
+    }
+    tessel::mat_mul(a, b, o);
+    for (int c = 0; c < 4; ++c)
+        for (int r = 0; r < 4; ++r) {
+            float s = 0;
+            for (int k = 0; k < 4; ++k) s += a[4 * k + r] * b[4 * c + k];
+            EXPECT_EQ(o[4 * c + r], s);
+        }
+    // Look-at puts the target straight ahead on -z.
+    const float eye[3] = {60, 5.4f, 13}, at[3] = {60, 1.1f, -8}, up[3] = {0, 1, 0};
+    float v[16], p[4];
+    tessel::mat_look_at(eye, at, up, v);
+    apply(v, at, p);
+    EXPECT_NEAR(p[0], 0.0f, 1e-4);
+    EXPECT_NEAR(p[1], 0.0f, 1e-4);
+    EXPECT_LT(p[2], 0.0f);
+}

@@ -1,0 +1,161 @@
+// The full renderer's meshes on a real context: ids, lit uploads with
+// defaults, lighting and fog of the lit program, and planar shadows.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "graphics/gl/clean_renderer.h"
+#include "tests/graphics/gl/gl_test_window.h"
+
+namespace {
+
+constexpr uint32_t kKey = 0x00300000;
+const float kIdent[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+// World x -> screen x, world z -> screen y, world y -> a little depth.
+const float kTopDown[16] = {0.1f, 0, 0, 0, 0, 0, 0.01f, 0, 0, 0.1f, 0, 0, 0, 0, 0, 1};
+
+int ch(uint32_t p, int i) { return static_cast<int>((p >> (8 * i)) & 0xFF); }
+
+}  // namespace
+
+class MeshGl : public ::testing::Test {
+protected:
+    static SDL_Window* window;
+    static tessel::CleanRenderer* r;
+
+    static void SetUpTestSuite() { r = tessel::test::open_gl_renderer<tessel::CleanRenderer>(window); }
+    static void TearDownTestSuite() { tessel::test::close_gl_renderer(window, r); }
+    void SetUp() override {
+        if (!r) GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+        r->frame_begin(0, 0, 0);
+        r->clt_target_select(kKey);
+        r->frame_begin(0, 0, 0);
+        glDisable(GL_DEPTH_TEST);
+    }
+    uint32_t pixel(int x, int y) {
+        uint32_t p = 0;
+        EXPECT_TRUE(r->grab_clt_target_window_rgba(kKey, &p, x, y, 1, 1));
+        return p;
+    }
+    // Full-screen quad in the z = 0 plane facing +z (clip space under an
+    // identity view-projection).
+    unsigned screen_quad(const float* col) {
+        const float pos[12] = {-1, -1, 0, 1, -1, 0, 1, 1, 0, -1, 1, 0};
+        const float nrm[12] = {0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0, 1};
+        std::vector<float> cols;
+        for (int i = 0; i < 4; ++i) cols.insert(cols.end(), col, col + 4);
+        const uint16_t idx[6] = {0, 1, 2, 0, 2, 3};
+        return r->mesh_upload_lit(4, pos, nrm, nullptr, cols.data(), 6, idx);
+    }
+};
+
+SDL_Window* MeshGl::window = nullptr;
+tessel::CleanRenderer* MeshGl::r = nullptr;
+
+TEST_F(MeshGl, IdsAreNeverReusedAndBadUploadsFail) {
+    const float pos[9] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+    const float col[12] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
+    const uint16_t idx[3] = {0, 1, 2};
+    EXPECT_EQ(r->mesh_upload_lit(3, nullptr, nullptr, nullptr, nullptr, 3, idx), 0u);
+    EXPECT_EQ(r->mesh_upload_lit(3, pos, nullptr, nullptr, nullptr, 0, idx), 0u);
+    EXPECT_EQ(r->mesh_upload(3, pos, nullptr, 3, idx), 0u);
+    const unsigned a = r->mesh_upload(3, pos, col, 3, idx);
+    ASSERT_NE(a, 0u);
+    r->mesh_free(a);
+    const unsigned b = r->mesh_upload(3, pos, col, 3, idx);
+    EXPECT_EQ(b, a + 1);
+    r->mesh_free(b);
+    r->mesh_free(b);  // unknown now: nothing
+    r->mesh_draw_state(b, {});
+}
+
+TEST_F(MeshGl, LitUploadDefaultsAndSunLighting) {
+    // Null normals, coordinates and colours: normal +y, white. With the sun
+    // straight up, the lit colour is ambient + sun colour.
+    const float pos[12] = {-1, -1, 0, 1, -1, 0, 1, 1, 0, -1, 1, 0};
+    const uint16_t idx[6] = {0, 1, 2, 0, 2, 3};
+    const unsigned id = r->mesh_upload_lit(4, pos, nullptr, nullptr, nullptr, 6, idx);
+    ASSERT_NE(id, 0u);
+    tessel::ICelBlitterBackend::MeshDrawState s;
+    const float sunrgb[3] = {0.5f, 0.25f, 0.125f}, amb[3] = {0.25f, 0.25f, 0.25f};
+    for (int c = 0; c < 3; ++c) {
+        s.sunrgb[c] = sunrgb[c];
+        s.amb[c] = amb[c];
+    }
+    r->mesh_draw_state(id, s);
+    uint32_t p = pixel(320, 240);
+    EXPECT_NEAR(ch(p, 0), 191, 1);
+    EXPECT_NEAR(ch(p, 1), 128, 1);
+    EXPECT_NEAR(ch(p, 2), 96, 1);
+    // Sun below the surface: ambient only.
+    s.sun[1] = -1;
+    r->mesh_draw_state(id, s);
+    p = pixel(320, 240);
+    EXPECT_NEAR(ch(p, 0), 64, 1);
+    EXPECT_NEAR(ch(p, 2), 64, 1);
+    r->mesh_free(id);
+}
+
+TEST_F(MeshGl, FogStartsAtSixtyFivePercentOfTheFarDistance) {
+    const float white[4] = {1, 1, 1, 1};
+    const unsigned id = screen_quad(white);
+    ASSERT_NE(id, 0u);
+    tessel::ICelBlitterBackend::MeshDrawState s;
+    s.sun[1] = 0;
+    s.sun[2] = 1;
+    s.fogrgb[0] = 1;
+    s.fogrgb[1] = s.fogrgb[2] = 0;
+    // Every vertex is sqrt(1 + 1 + d^2) from a camera at z = d.
+    struct Case {
+        float cam_z, fogfar;
+        int green;
+    } cases[] = {
+        {10.0f, 0.0f, 255},    // no fog
+        {10.0f, 15.6f, 255},   // distance 10.1 < 0.65 x 15.6
+        {10.0f, 10.0f, 0},     // beyond the far distance: pure fog
+        {10.0f, 12.0f, 115},   // (12 - 10.1) / (0.35 x 12) = 0.453
+    };
+    for (const Case& c : cases) {
+        s.cam[2] = c.cam_z;
+        s.fogfar = c.fogfar;
+        r->mesh_draw_state(id, s);
+        const uint32_t p = pixel(320, 240);
+        EXPECT_NEAR(ch(p, 1), c.green, 3) << "fog far " << c.fogfar;
+        EXPECT_EQ(ch(p, 0), 255);
+    }
+    r->mesh_free(id);
+}
+
+TEST_F(MeshGl, ShadowsNeedSteepLightAndDarkenOnce) {
+    r->fill_rect(0, 0, 640, 480, 1, 1, 1, 1);
+    glDisable(GL_DEPTH_TEST);
+    tessel::MeshData a, b;
+    a.box(-3, 1, 0, 8, 2, 8, 1, 1, 1);
+    b.box(3, 1, 0, 8, 2, 8, 1, 1, 1);
+    auto up = [&](const tessel::MeshData& m) {
+        return r->mesh_upload_lit(m.vertex_count(), m.pos.data(), m.nrm.data(), m.uv.data(), m.col.data(),
+                                  m.index_count(), m.idx.data());
+    };
+    const unsigned ia = up(a), ib = up(b);
+    ASSERT_NE(ia, 0u);
+    ASSERT_NE(ib, 0u);
+    const float shallow[3] = {0, -0.079f, 1}, upward[3] = {0, 0.5f, 0};
+    r->mesh_draw_shadow(ia, kIdent, kTopDown, shallow, 0.1f, 0.5f);
+    r->mesh_draw_shadow(ia, kIdent, kTopDown, upward, 0.1f, 0.5f);
+    EXPECT_EQ(pixel(320, 240), 0xFFFFFFFFu);
+    // Straight down: each box's footprint; the two overlap for |x| < 1.
+    const float down[3] = {0, -1, 0};
+    r->mesh_draw_shadow(ia, kIdent, kTopDown, down, 0.1f, 0.5f);
+    r->mesh_draw_shadow(ib, kIdent, kTopDown, down, 0.1f, 0.5f);
+    const int once = ch(pixel(320 - 160, 240), 0);
+    EXPECT_NEAR(once, 128, 2);
+    const int overlap = ch(pixel(320, 240), 0);
+    if (r->has_stencil())
+        EXPECT_EQ(overlap, once);
+    else
+        EXPECT_NEAR(overlap, 64, 2);
+    EXPECT_EQ(pixel(20, 20), 0xFFFFFFFFu);
+    r->mesh_free(ia);
+    r->mesh_free(ib);
+}

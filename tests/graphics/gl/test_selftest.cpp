@@ -1,0 +1,118 @@
+// The full renderer's self-test scene: numbered frame dumps, and frame 0
+// showing the car on the start line from the chasing camera.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "graphics/gl/clean_renderer.h"
+#include "tests/graphics/gl/gl_test_window.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Ppm {
+    int w = 0, h = 0;
+    std::vector<unsigned char> rgb;
+    const unsigned char* at(int x, int y) const { return &rgb[(static_cast<size_t>(y) * w + x) * 3]; }
+};
+
+bool read_ppm(const fs::path& p, Ppm& out) {
+    std::ifstream f(p, std::ios::binary);
+    std::string magic;
+    int maxv = 0;
+    f >> magic >> out.w >> out.h >> maxv;
+    if (magic != "P6" || out.w <= 0 || out.h <= 0 || maxv != 255) return false;
+    f.get();
+    out.rgb.resize(static_cast<size_t>(out.w) * out.h * 3);
+    f.read(reinterpret_cast<char*>(out.rgb.data()), static_cast<std::streamsize>(out.rgb.size()));
+    return static_cast<bool>(f);
+}
+
+// Mean colour of a small square around (x, y).
+void mean(const Ppm& img, int x, int y, double out[3]) {
+    out[0] = out[1] = out[2] = 0;
+    int n = 0;
+    for (int j = y - 2; j <= y + 2; ++j)
+        for (int i = x - 2; i <= x + 2; ++i, ++n)
+            for (int c = 0; c < 3; ++c) out[c] += img.at(i, j)[c];
+    for (int c = 0; c < 3; ++c) out[c] /= n;
+}
+
+}  // namespace
+
+TEST(SelfTest, WritesNumberedFramesShowingTheCarOnTheStartLine) {
+    const fs::path dir = fs::temp_directory_path() / ("tessel_selftest_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    setenv("M2_CLEAN_SELFTEST", "1", 1);
+    setenv("M2_CLEAN_SELFTEST_DIR", dir.c_str(), 1);
+    SDL_Window* window = tessel::test::make_gl_test_window(640, 480);
+    if (!window) GTEST_SKIP() << "no window: " << SDL_GetError();
+    tessel::CleanRenderer r;
+    ::testing::internal::CaptureStdout();
+    const bool ok = r.init(window);
+    unsetenv("M2_CLEAN_SELFTEST");
+    if (!ok) {
+        ::testing::internal::GetCapturedStdout();
+        r.shutdown();
+        SDL_DestroyWindow(window);
+        GTEST_SKIP() << "no OpenGL 3.3 context";
+    }
+    for (int i = 0; i < 2; ++i) {
+        r.frame_begin(0.45f, 0.65f, 0.85f);
+        r.frame_present();
+    }
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.mesh_count(), 5u);
+    r.shutdown();
+    SDL_DestroyWindow(window);
+
+    const fs::path f0 = dir / "m2clean_selftest_0000.ppm", f1 = dir / "m2clean_selftest_0001.ppm";
+    EXPECT_NE(out.find("[gfx] selftest frame -> " + f0.string() + "\n"), std::string::npos) << out;
+    ASSERT_TRUE(fs::exists(f0));
+    ASSERT_TRUE(fs::exists(f1));
+    Ppm img;
+    ASSERT_TRUE(read_ppm(f0, img));
+    ASSERT_EQ(img.w, 640);
+    ASSERT_EQ(img.h, 480);
+    if (const char* keep = std::getenv("TESSEL_KEEP_SELFTEST")) fs::copy_file(f0, keep, fs::copy_options::overwrite_existing);
+
+    double c[3];
+    // Grass left and right of the road: green above red and blue.
+    for (int x : {60, 600}) {
+        mean(img, x, 250, c);
+        EXPECT_GT(c[1], c[0] + 30) << "grass at x " << x;
+        EXPECT_GT(c[1], c[2] + 30) << "grass at x " << x;
+    }
+    // Road in front of the car on both sides: neutral grey asphalt.
+    double road[3];
+    for (int x : {200, 450}) {
+        mean(img, x, 420, road);
+        EXPECT_NEAR(road[0], road[1], 6) << "road at x " << x;
+        EXPECT_GT(road[0], 90) << "road at x " << x;
+        EXPECT_LT(road[0], 150) << "road at x " << x;
+    }
+    // The start line crosses the road level with the car.
+    mean(img, 200, 322, c);
+    EXPECT_GT(c[0], 230);
+    EXPECT_GT(c[2], 230);
+    // Car body: red.
+    mean(img, 300, 310, c);
+    EXPECT_GT(c[0], c[1] + 100) << "car";
+    EXPECT_GT(c[0], c[2] + 100) << "car";
+    // The car's shadow beside it, on the road away from the sun: darker
+    // than the road, still neutral.
+    mean(img, 362, 343, c);
+    EXPECT_LT(c[0], road[0] - 25) << "shadow";
+    EXPECT_NEAR(c[0], c[1], 6) << "shadow";
+    // Sky above the horizon is the frame's clear colour.
+    mean(img, 320, 10, c);
+    EXPECT_NEAR(c[0], 0.45 * 255, 3);
+    EXPECT_NEAR(c[2], 0.85 * 255, 3);
+    fs::remove_all(dir);
+}

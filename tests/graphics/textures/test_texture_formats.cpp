@@ -1,0 +1,260 @@
+// Texel formats, channel widening, PIP words, snapshot look-ups, content
+// hashes and the decode caches.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "graphics/clt/guest_clt_interpreter.h"
+#include "graphics/textures/texture_cache.h"
+#include "graphics/textures/texture_formats.h"
+#include "graphics/textures/texture_hash.h"
+
+namespace tessel::test {
+namespace {
+
+TEST(TextureFormats, IndexedAndLiteralPredicates) {
+    // The twenty indexed formats, by colour depth, alpha depth and SSB.
+    const uint32_t indexed_codes[] = {1, 40, 71, 100, 101, 141, 200, 240, 301, 341,
+                                      400, 440, 471, 501, 600, 701, 741, 800, 840, 871};
+    int found = 0;
+    for (uint32_t c = 0; c <= 15; ++c)
+        for (uint32_t a = 0; a <= 15; ++a)
+            for (uint32_t ssb = 0; ssb <= 1; ++ssb) {
+                const uint32_t exp = c | (a << 4) | (ssb << 9) | (c ? 0x400u : 0) | (a ? 0x800u : 0);
+                const bool want = a < 10 && std::find(std::begin(indexed_codes), std::end(indexed_codes),
+                                            c * 100 + a * 10 + ssb) != std::end(indexed_codes);
+                EXPECT_EQ(is_indexed_tram_format(decode_format(exp)), want) << std::hex << exp;
+                found += want;
+            }
+    EXPECT_EQ(found, 20);
+    EXPECT_TRUE(is_indexed_tram_format(decode_format(0x0200)));
+    EXPECT_TRUE(is_indexed_tram_format(decode_format(0x0C44)));
+    EXPECT_TRUE(is_indexed_tram_format(decode_format(0x0E78)));
+    EXPECT_FALSE(is_indexed_tram_format(decode_format(0x0E48)));
+    EXPECT_FALSE(is_indexed_tram_format(decode_format(0x0E78 | 0x100)));
+    EXPECT_FALSE(is_indexed_tram_format(decode_format(0x0408 | 0x1000)));
+    EXPECT_FALSE(is_indexed_tram_format(decode_format(0x0400)));  // colour flag with depth 0
+
+    for (uint32_t e : {0x1408u, 0x1608u, 0x1E78u}) EXPECT_TRUE(is_literal_rgb888_format(decode_format(e))) << e;
+    for (uint32_t e : {0x1405u, 0x1C78u, 0x1508u, 0x0408u, 0x1418u})
+        EXPECT_FALSE(is_literal_rgb888_format(decode_format(e))) << e;
+}
+
+TEST(TextureFormats, ReplicateMsb) {
+    struct Case {
+        uint32_t n, v;
+        uint8_t want;
+    } cases[] = {{5, 0x1F, 255}, {5, 0x10, 0x84}, {3, 5, 0xB6}, {2, 1, 0x55}, {8, 0x1234, 0x34},
+                 {0, 7, 0},      {1, 1, 255},     {1, 0, 0},    {4, 0xA, 0xAA}, {7, 0x7F, 255},
+                 {7, 0x40, 0x81}, {6, 0x21, 0x86}, {32, 0xABCDEF12, 0x12}};
+    for (const auto& c : cases) EXPECT_EQ(replicate_msb(c.n, c.v), c.want) << c.n << " " << c.v;
+}
+
+TEST(TextureFormats, PipWordsAndIndexedTexels) {
+    PipColor p = decode_pip(0x80000000u | (0x7Fu << 24) | 0x102030u);
+    EXPECT_EQ(p.r, 0x10);
+    EXPECT_EQ(p.g, 0x20);
+    EXPECT_EQ(p.b, 0x30);
+    EXPECT_EQ(p.a, 255);
+    EXPECT_EQ(p.ssb, 1);
+    p = decode_pip(1u << 24);
+    EXPECT_EQ(p.a, 3);
+    EXPECT_EQ(p.ssb, 0);
+
+    std::vector<uint32_t> pal(256, 0);
+    pal[4] = 0x85112233u;  // SSB, alpha 5, colour 112233
+    const PipColor k0 = decode_pip(0x01AABBCCu), k1 = decode_pip(0xFF445566u);
+    uint32_t rgba = 0;
+    uint8_t ssb = 0;
+    // Index 250 with offset 10 reads entry 4: palette colour, alpha and SSB.
+    ASSERT_TRUE(materialize_indexed_texel(pal, 0x8000 | 0x1000 | 0x200 | 10, k0, k1, 250, 0x77, 0, rgba, ssb));
+    EXPECT_EQ(rgba, pack_rgba(0x11, 0x22, 0x33, 5 * 2 + 1));
+    EXPECT_EQ(ssb, 1);
+    // Constant colour chosen by the texel SSB; texel alpha and SSB kept.
+    ASSERT_TRUE(materialize_indexed_texel(pal, 0x4000 | 0x0800, k0, k1, 0, 0x77, 1, rgba, ssb));
+    EXPECT_EQ(rgba, pack_rgba(0x44, 0x55, 0x66, 0x77));
+    EXPECT_EQ(ssb, 1);
+    ASSERT_TRUE(materialize_indexed_texel(pal, 0, k0, k1, 0, 0x77, 0, rgba, ssb));
+    EXPECT_EQ(rgba, pack_rgba(0xAA, 0xBB, 0xCC, 3));
+    EXPECT_EQ(ssb, 0);
+    // Invalid control words and colour source 1 fail.
+    for (uint32_t pip : {0xC000u, 0x0300u, 0x0100u, 0x1800u, 0x10000u})
+        EXPECT_FALSE(materialize_indexed_texel(pal, pip, k0, k1, 0, 0, 0, rgba, ssb)) << std::hex << pip;
+    // An entry outside a short palette fails.
+    std::vector<uint32_t> short_pal(4, 0);
+    EXPECT_FALSE(materialize_indexed_texel(short_pal, 0x200, k0, k1, 4, 0, 0, rgba, ssb));
+}
+
+TEST(TextureFormats, BitReaderReadsMsbFirst) {
+    const uint8_t bytes[] = {0xA5, 0x3C};
+    BitReader br{bytes, 2, 0};
+    uint32_t v = 99;
+    ASSERT_TRUE(br.read(0, v));
+    EXPECT_EQ(v, 0u);
+    ASSERT_TRUE(br.read(3, v));
+    EXPECT_EQ(v, 5u);  // 101
+    ASSERT_TRUE(br.read(9, v));
+    EXPECT_EQ(v, 0b001010011u);
+    EXPECT_EQ(br.bit_pos, 12u);
+    EXPECT_FALSE(br.read(5, v));  // 4 bits left
+    EXPECT_EQ(v, 0u);
+    EXPECT_EQ(br.bit_pos, 12u);
+    ASSERT_TRUE(br.read(4, v));
+    EXPECT_EQ(v, 0xCu);
+    const uint8_t wide[] = {0x12, 0x34, 0x56, 0x78, 0x9A};
+    BitReader w{wide, 5, 4};
+    ASSERT_TRUE(w.read(32, v));
+    EXPECT_EQ(v, 0x23456789u);
+}
+
+TEST(TextureFormats, FindMemoryRules) {
+    CltMemorySnapshot snap;
+    auto add = [&](uint32_t at, size_t n, uint64_t hash) {
+        CltMemoryRange r;
+        r.guest_address = at;
+        r.bytes.assign(n, 0);
+        for (size_t i = 0; i < n; ++i) r.bytes[i] = static_cast<uint8_t>(at + i);
+        r.content_hash = hash;
+        snap.ranges.push_back(std::move(r));
+    };
+    add(0x1000, 0x100, 0x111);
+    add(0x0F00, 0x180, 0x222);  // covers 0x0F00..0x107F
+    add(0x1040, 0x100, 0x333);  // covers 0x1040..0x113F
+
+    EXPECT_EQ(find_memory(nullptr, 0x1000, 1).data, nullptr);
+    CltFoundMemory m = find_memory(&snap, 0x1000, 0x100);
+    EXPECT_EQ(m.data, snap.ranges[0].bytes.data());
+    EXPECT_EQ(m.available, 0x100u);
+    EXPECT_EQ(m.hash, 0x111u);
+    EXPECT_EQ(find_memory(&snap, 0x1000, 0x80).hash, 0u);  // first half: no hash
+    // Inside several ranges: the one with the most bytes from the address.
+    m = find_memory(&snap, 0x1050, 0x10);
+    EXPECT_EQ(m.data, snap.ranges[2].bytes.data() + 0x10);
+    EXPECT_EQ(m.available, 0xF0u);
+    EXPECT_EQ(m.hash, 0u);
+    // Starting inside a range and running past every end: nothing.
+    m = find_memory(&snap, 0x1100, 0x80);
+    EXPECT_EQ(m.data, nullptr);
+    EXPECT_EQ(m.available, 0u);
+    EXPECT_EQ(find_memory(&snap, 0xFFFFFFF0u, 0x100).data, nullptr);
+}
+
+uint64_t reference_hash(const uint8_t* p, size_t n) {
+    // Straightforward restatement for aligned input.
+    uint64_t a = kHashSeedA, b = kHashSeedB;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t w = 0;
+        for (int k = 7; k >= 0; --k) w = (w << 8) | p[i + k];
+        uint64_t& lane = ((i / 8) % 2 == 0) ? a : b;
+        lane = (lane ^ w) * kHashPrime;
+    }
+    for (; i < n; ++i) b = (b ^ p[i]) * kHashPrime;
+    const uint64_t r = b + kHashGolden + (a << 6) + (a >> 2);
+    return (a ^ r) ? (a ^ r) : 1;
+}
+
+TEST(TextureHash, LanesSeedsAndAlignment) {
+    EXPECT_EQ(snapshot_content_hash(nullptr, 0), 0x14650fb0739d0383ull);
+    EXPECT_EQ(rgba_content_hash({}), 0x14650fb0739d0383ull);
+    EXPECT_EQ(mmdma_blob_hash({}), kHashSeedA);
+    EXPECT_EQ(blob_hash_bytes(nullptr, 5), kHashSeedA);
+
+    alignas(8) uint8_t buf[48];
+    for (int i = 0; i < 48; ++i) buf[i] = static_cast<uint8_t>(i * 37 + 5);
+    for (size_t n : {1u, 4u, 8u, 15u, 16u, 17u, 24u, 40u, 48u})
+        EXPECT_EQ(snapshot_content_hash(buf, n), reference_hash(buf, n)) << n;
+    // One RGBA word: lane a stays at its seed, lane b takes the four bytes.
+    const std::vector<uint32_t> one = {0x44332211u};
+    EXPECT_EQ(rgba_content_hash(one), reference_hash(reinterpret_cast<const uint8_t*>(one.data()), 4));
+    // Swapping the two words of 16 bytes changes the result.
+    alignas(8) uint8_t swapped[16];
+    std::memcpy(swapped, buf + 8, 8);
+    std::memcpy(swapped + 8, buf, 8);
+    EXPECT_NE(snapshot_content_hash(buf, 16), snapshot_content_hash(swapped, 16));
+    // Unaligned start: leading bytes go to lane a one at a time, so the result
+    // matches a manual fold.
+    uint64_t a = kHashSeedA;
+    for (int i = 1; i < 8; ++i) a = (a ^ buf[i]) * kHashPrime;
+    uint64_t w = 0;
+    for (int k = 7; k >= 0; --k) w = (w << 8) | buf[8 + k];
+    a = (a ^ w) * kHashPrime;
+    uint64_t b = kHashSeedB;
+    b = (b ^ buf[16]) * kHashPrime;
+    const uint64_t r = b + kHashGolden + (a << 6) + (a >> 2);
+    EXPECT_EQ(snapshot_content_hash(buf + 1, 16), a ^ r);
+
+    // Palette and sidecar hashes.
+    EXPECT_EQ(pip_palette_hash({}), kHashSeedA);
+    uint64_t h = kHashSeedA;
+    for (uint8_t x : {0x11, 0x22, 0x33, 0x44}) h = (h ^ x) * kHashPrime;
+    EXPECT_EQ(pip_palette_hash({0x44332211u}), h);
+    EXPECT_NE(mmdma_sidecar_hash({}, {}, {}), kHashSeedA);
+    EXPECT_NE(mmdma_sidecar_hash({1}, {}, {}), mmdma_sidecar_hash({}, {1}, {}));
+    EXPECT_NE(mmdma_coarse_sidecar_hash({}), 0u);
+    MmdmaLevelSidecars l{2, 1, {1, 2}, {}, {}};
+    EXPECT_NE(mmdma_coarse_sidecar_hash({l}), mmdma_coarse_sidecar_hash({}));
+    EXPECT_EQ(fnv1a32("a", 1), 0xe40c292cu);
+}
+
+MmdmaDecodeValue value_of(size_t texels, uint32_t fill = 0) {
+    MmdmaDecodeValue v;
+    v.rgba.assign(texels, fill);
+    v.rgba.shrink_to_fit();
+    return v;
+}
+
+LoadDecodeKey key_of(uint32_t n) {
+    LoadDecodeKey k;
+    k.src = n;
+    return k;
+}
+
+TEST(TextureCache, SizeLimitsLruAndReplacement) {
+    LoadDecodeCache big(256, 0x4000000);
+    big.store(key_of(1), value_of(512 * 512));
+    EXPECT_EQ(big.size(), 1u);
+    big.store(key_of(2), value_of(513 * 512));
+    EXPECT_EQ(big.size(), 1u);
+    EXPECT_EQ(big.find(key_of(2)), nullptr);
+    // A value that alone exceeds the byte limit is not stored.
+    LoadDecodeCache tiny(4, 64);
+    tiny.store(key_of(1), value_of(17));
+    EXPECT_EQ(tiny.size(), 0u);
+    // Byte limit evicts from the front.
+    tiny.store(key_of(1), value_of(8));
+    tiny.store(key_of(2), value_of(8));
+    tiny.store(key_of(3), value_of(8));
+    EXPECT_EQ(tiny.size(), 2u);
+    EXPECT_EQ(tiny.find(key_of(1)), nullptr);
+    EXPECT_EQ(tiny.bytes(), 64u);
+
+    LoadDecodeCache c(256, 0x4000000);
+    for (uint32_t i = 0; i < 256; ++i) c.store(key_of(i), value_of(1, i));
+    EXPECT_EQ(c.size(), 256u);
+    ASSERT_NE(c.find(key_of(0)), nullptr);  // saves the front entry
+    c.store(key_of(1000), value_of(1));
+    EXPECT_EQ(c.size(), 256u);
+    EXPECT_NE(c.find(key_of(0)), nullptr);
+    EXPECT_EQ(c.find(key_of(1)), nullptr);
+    // Storing under a present key replaces it.
+    c.store(key_of(5), value_of(1, 0xABCD));
+    EXPECT_EQ(c.size(), 256u);
+    ASSERT_NE(c.find(key_of(5)), nullptr);
+    EXPECT_EQ(c.find(key_of(5))->rgba[0], 0xABCDu);
+    // Keys differ in every field.
+    LoadDecodeKey k = key_of(5);
+    k.pip_hash = 1;
+    EXPECT_EQ(c.find(k), nullptr);
+}
+
+TEST(TextureCache, InterpreterStartsWithZeroPalette) {
+    GuestCltInterpreter in(nullptr);
+    CltTextureState& ts = in.texture_state();
+    ASSERT_EQ(ts.pip_palette.size(), 256u);
+    EXPECT_EQ(ts.pip_generation, 0u);
+    EXPECT_EQ(ts.pip_hash, pip_palette_hash(std::vector<uint32_t>(256, 0)));
+}
+
+}  // namespace
+}  // namespace tessel::test

@@ -1,0 +1,535 @@
+// Texel loads: dispatch, uncompressed shapes and decoding, raw staging, the
+// decode cache, PIP loads and compressed packet streams.
+#include <gtest/gtest.h>
+
+#include "graphics/textures/texture_formats.h"
+#include "graphics/textures/texture_loads.h"
+#include "test_texture_util.h"
+
+namespace tessel::test {
+namespace {
+
+using namespace te;
+
+constexpr uint32_t kSrc = 0x200000;
+constexpr uint32_t kDst = 0x1000;
+
+// An uncompressed load of `exptype` with the given count and ld_width.
+bool load_uncomp(GuestCltInterpreter& in, const CltMemorySnapshot* snap, uint32_t exptype, uint32_t count,
+                 uint32_t ldw, uint32_t pip = 0, uint32_t ld = 0) {
+    return load_with(in, snap,
+                     {{TXTLDCNTL, ld}, {TXTEXPTYPE, exptype}, {TXTPIPCNTL, pip}, {TXTLODBASE0, kDst},
+                      {TXTLDSRCADDR, kSrc}, {TXTCOUNT, count}, {TXTUVMAX, ldw}});
+}
+
+TEST(TextureLoad, UndocumentedControlFormsFail) {
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    add_bytes(snap, kSrc, std::vector<uint8_t>(64, 0xFF));
+    for (uint32_t ld : {0x0500u, 0x0300u, 0x0008u, 0x0600u, 0x10000u}) {
+        EXPECT_FALSE(load_uncomp(in, &snap, 0x1605, 4, (64 << 16) | 64, 0, ld)) << std::hex << ld;
+    }
+    EXPECT_TRUE(be.uploads.empty());
+    // The MMDMA form records the block for the next draw and uploads nothing.
+    EXPECT_TRUE(load_uncomp(in, &snap, 0x1605, 4, (64 << 16) | 64, 0, 0x100));
+    EXPECT_TRUE(in.texture_state().mmdma_pending);
+    EXPECT_TRUE(be.uploads.empty());
+}
+
+TEST(TextureLoad, Rgb555WithSsbWidthAndCountForms) {
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    std::vector<uint16_t> words(16);
+    for (int i = 0; i < 16; ++i) words[i] = static_cast<uint16_t>(i % 2 ? 0xFFFF : 0x7FFF);
+    words[5] = 0x8000 | (0x10 << 10) | (0x01 << 5) | 0x1F;
+    std::vector<uint8_t> bytes;
+    for (uint16_t w : words) bytes.push_back(static_cast<uint8_t>(w >> 8)), bytes.push_back(static_cast<uint8_t>(w));
+    add_bytes(snap, kSrc, bytes);
+
+    ASSERT_TRUE(load_uncomp(in, &snap, 0x1605, 4, (64 << 16) | 64));
+    ASSERT_EQ(be.uploads.size(), 1u);
+    const Upload& u = be.uploads[0];
+    EXPECT_EQ(u.w, 4);
+    EXPECT_EQ(u.h, 4);
+    EXPECT_EQ(u.rgba[0], RGBA(255, 255, 255, 0));    // SSB 0 in the width form: alpha 0
+    EXPECT_EQ(u.rgba[1], RGBA(255, 255, 255, 255));  // SSB 1
+    EXPECT_EQ(u.rgba[5], RGBA(0x84, 0x08, 0xFF, 255));
+    EXPECT_EQ(u.hash, rgba_content_hash(u.rgba));
+    const auto& cur = in.textures().current;
+    EXPECT_EQ(cur.cel, u.cel);
+    EXPECT_EQ(cur.tram_base, kDst);
+    EXPECT_EQ(cur.tram_size, 32u);
+    EXPECT_EQ(cur.source_kind, 1);
+    EXPECT_TRUE(cur.has_ssb_mask);
+    EXPECT_EQ(cur.ssb_mask_bytes[0], 0);
+    EXPECT_EQ(cur.ssb_mask_bytes[1], 1);
+    EXPECT_TRUE(cur.armed && cur.armed_by_texel_load);
+    EXPECT_EQ(cur.armed_rows, 4u);
+    EXPECT_EQ(cur.armed_row_bits, 64u);
+    EXPECT_EQ(cur.armed_blob, bytes);
+    EXPECT_FALSE(cur.palette_record_valid);
+
+    // Count-only form: 4 texels wide, 432 rows; needs the whole span.
+    EXPECT_FALSE(load_uncomp(in, &snap, 0x1605, 4, 0));
+    CltMemorySnapshot tall;
+    std::vector<uint8_t> rows(4 * 2 * 432, 0);
+    rows[0] = 0x7F, rows[1] = 0xFF;
+    add_bytes(tall, kSrc, rows);
+    ASSERT_TRUE(load_uncomp(in, &tall, 0x1605, 4, 0));
+    ASSERT_EQ(be.uploads.size(), 2u);
+    EXPECT_EQ(be.uploads[1].w, 4);
+    EXPECT_EQ(be.uploads[1].h, 432);
+    EXPECT_EQ(be.uploads[1].rgba[0], RGBA(255, 255, 255, 255));  // SSB 0 keeps alpha 255 here
+    EXPECT_FALSE(in.textures().current.armed);
+}
+
+TEST(TextureLoad, GeneralWalkMatchesFastRgb555Rows) {
+    // The same texels at a first-bit offset go through the general walk.
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    std::vector<uint8_t> aligned, shifted(33, 0);
+    for (int i = 0; i < 32; ++i) aligned.push_back(static_cast<uint8_t>(i * 29 + 3));
+    for (int i = 0; i < 32 * 8; ++i) {  // shift right by 3 bits
+        const int bit = (aligned[i / 8] >> (7 - i % 8)) & 1;
+        const int d = i + 3;
+        shifted[d / 8] |= static_cast<uint8_t>(bit << (7 - d % 8));
+    }
+    CltMemorySnapshot a, s;
+    add_bytes(a, kSrc, aligned);
+    add_bytes(s, kSrc, shifted);
+    ASSERT_TRUE(load_uncomp(in, &a, 0x1605, 4, (64 << 16) | 64));
+    ASSERT_TRUE(load_uncomp(in, &s, 0x1605, 4, (64 << 16) | 64, 0, 3));
+    ASSERT_EQ(be.uploads.size(), 2u);
+    EXPECT_EQ(be.uploads[0].rgba, be.uploads[1].rgba);
+    // The armed rows are packed back to the aligned bytes.
+    EXPECT_EQ(in.textures().current.armed_blob, aligned);
+    // Rows of 13 bits every 21 bits, from bit 5.
+    const std::vector<uint8_t> packed = pack_texel_rows(shifted.data(), 5, 13, 21, 3);
+    ASSERT_EQ(packed.size(), 5u);
+    for (uint32_t r = 0; r < 3; ++r)
+        for (uint32_t i = 0; i < 13; ++i) {
+            const uint32_t sbit = 5 + r * 21 + i, dbit = r * 13 + i;
+            EXPECT_EQ((packed[dbit / 8] >> (7 - dbit % 8)) & 1, (shifted[sbit / 8] >> (7 - sbit % 8)) & 1);
+        }
+    EXPECT_EQ(packed[4] & 0x01, 0);  // the padding bit stays 0
+}
+
+TEST(TextureLoad, ShapesDirectOrStaged) {
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    add_bytes(snap, kSrc, std::vector<uint8_t>(4096, 0x5A));
+    auto& ts = in.texture_state();
+
+    // RGB888, 24 bits: a 72-bit row is 3 texels.
+    ASSERT_TRUE(load_uncomp(in, &snap, 0x1408, 2, (72 << 16) | 72));
+    EXPECT_EQ(be.uploads.back().w, 3);
+    EXPECT_EQ(be.uploads.back().rgba[0], RGBA(0x5A, 0x5A, 0x5A, 255));
+    EXPECT_FALSE(ts.mmdma_pending);
+    // RGB888 with SSB (25 bits) and RGB555 with 40-bit rows are staged raw.
+    const size_t uploads = be.uploads.size();
+    const uint32_t cel = in.textures().current.cel;
+    ASSERT_TRUE(load_uncomp(in, &snap, 0x1608, 2, (72 << 16) | 80));
+    EXPECT_TRUE(ts.mmdma_pending);
+    EXPECT_TRUE(ts.linear_rows_valid);
+    EXPECT_EQ(ts.linear_row_bits, 72u);
+    EXPECT_EQ(ts.linear_rows, 2u);
+    EXPECT_EQ(ts.mmdma_blob.size(), 18u);
+    EXPECT_EQ(ts.mmdma_load_dst, kDst);
+    EXPECT_EQ(ts.mmdma_blob_hash, snapshot_content_hash(ts.mmdma_blob.data(), ts.mmdma_blob.size()));
+    ASSERT_TRUE(load_uncomp(in, &snap, 0x1605, 3, (40 << 16) | 48));
+    EXPECT_EQ(ts.linear_row_bits, 40u);
+    EXPECT_EQ(ts.mmdma_blob.size(), 15u);
+    EXPECT_EQ(be.uploads.size(), uploads);  // nothing decoded or published
+    EXPECT_EQ(in.textures().current.cel, cel);
+
+    // Shape failures.
+    struct Bad {
+        uint32_t exp, count, ldw;
+    } bad[] = {
+        {0x1605, 0, (64 << 16) | 64},              // no rows
+        {0x1605, 4, (64 << 16) | 0},               // no stride
+        {0x1605, 4, (64 << 16) | 48},              // stride below the row
+        {0x1605, 4, (0 << 16) | 64},               // no row bits
+        {0x1605, 2049, 0},                         // count-only above 2048
+        {0x1608, 4, 0},                            // count-only needs a direct format
+        {0x0200, 2, ((2049u) << 16) | 0xFFFF},     // 2049 texels wide
+        {0x0200, 2049, (8 << 16) | 8},             // 2049 rows
+    };
+    for (const auto& b : bad) EXPECT_FALSE(load_uncomp(in, &snap, b.exp, b.count, b.ldw)) << std::hex << b.exp;
+    // 2048 x 2048 passes the shape checks but needs its 512 KiB span.
+    EXPECT_FALSE(load_uncomp(in, &snap, 0x0200, 2048, (2048u << 16) | 2048));
+    CltMemorySnapshot big;
+    add_bytes(big, kSrc, std::vector<uint8_t>(2048 * 2048 / 8, 0));
+    EXPECT_TRUE(load_uncomp(in, &big, 0x0200, 2048, (2048u << 16) | 2048));
+}
+
+TEST(TextureLoad, SpanMustLieInTheSnapshot) {
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    add_bytes(snap, kSrc, std::vector<uint8_t>(31, 0));  // one byte short of 4x4 RGB555
+    EXPECT_FALSE(load_uncomp(in, &snap, 0x1605, 4, (64 << 16) | 64));
+    EXPECT_FALSE(load_uncomp(in, nullptr, 0x1605, 4, (64 << 16) | 64));
+    // Failed loads leave the state as it was.
+    EXPECT_EQ(in.textures().current.cel, 0u);
+    EXPECT_FALSE(in.texture_state().mmdma_pending);
+    // A refused upload fails the load.
+    CltMemorySnapshot ok;
+    add_bytes(ok, kSrc, std::vector<uint8_t>(32, 0));
+    be.refuse = true;
+    EXPECT_FALSE(load_uncomp(in, &ok, 0x1605, 4, (64 << 16) | 64));
+    EXPECT_EQ(in.textures().current.cel, 0u);
+    // Without a backend the load publishes cel 0.
+    GuestCltInterpreter bare(nullptr);
+    EXPECT_TRUE(load_uncomp(bare, &ok, 0x1605, 4, (64 << 16) | 64));
+    EXPECT_EQ(bare.textures().current.cel, 0u);
+    EXPECT_EQ(bare.textures().current.width, 4);
+}
+
+TEST(TextureLoad, IndexedAndSsbOnlyFormats) {
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    auto& pal = in.texture_state().pip_palette;
+    pal[5] = 0x7F102030u;
+    CltMemorySnapshot snap;
+    add_bytes(snap, kSrc, {0xF5, 0x00, 0x01, 0x02});
+    // I8 with colour source 1 fails; source 2 with offset 0x10 reads entry 5.
+    EXPECT_FALSE(load_uncomp(in, &snap, 0x0408, 1, (32 << 16) | 32, 0x0100));
+    EXPECT_FALSE(load_uncomp(in, &snap, 0x0408, 1, (32 << 16) | 32, 0xC000));
+    ASSERT_TRUE(load_uncomp(in, &snap, 0x0408, 1, (32 << 16) | 32, 0x1200 | 0x10));
+    ASSERT_FALSE(be.uploads.empty());
+    EXPECT_EQ(be.uploads.back().rgba[0], RGBA(0x10, 0x20, 0x30, 255));
+    const auto& cur = in.textures().current;
+    EXPECT_TRUE(cur.palette_record_valid);
+    EXPECT_EQ(cur.palette_pip_control, 0x1210u);
+    EXPECT_EQ(cur.palette_pip_offset, 0x10u);
+    EXPECT_EQ(cur.palette_indices, (std::vector<uint8_t>{0xF5, 0x00, 0x01, 0x02}));
+    EXPECT_TRUE(cur.palette_alpha.empty());
+    EXPECT_EQ(cur.palette_selectors, (std::vector<uint8_t>(4, 0)));
+    EXPECT_EQ(cur.palette_sidecar_hash, mmdma_sidecar_hash(cur.palette_indices, {}, cur.palette_selectors));
+
+    // I4 with a 4-bit alpha whose alpha source is the texel: 0x53 is alpha 5, index 3.
+    pal[3] = 0x00ABCDEFu;
+    CltMemorySnapshot ia;
+    add_bytes(ia, kSrc, {0x53, 0xF3});
+    ASSERT_TRUE(load_uncomp(in, &ia, 0x0C44, 1, (16 << 16) | 16, 0x0A00));
+    EXPECT_EQ(be.uploads.back().rgba, (std::vector<uint32_t>{RGBA(0xAB, 0xCD, 0xEF, 0x55), RGBA(0xAB, 0xCD, 0xEF, 0xFF)}));
+    EXPECT_EQ(in.textures().current.palette_alpha, (std::vector<uint8_t>{0x55, 0xFF}));
+
+    // SSB only, width form: const1 for set bits with alpha 255, const0 with alpha 0.
+    CltMemorySnapshot bits;
+    add_bytes(bits, kSrc, {0xA0});
+    set_registers(in, {{TXTCONST0, 0x00112233u}, {TXTCONST1, 0x00445566u}});
+    ASSERT_TRUE(load_uncomp(in, &bits, 0x0200, 1, (4 << 16) | 8));
+    EXPECT_EQ(be.uploads.back().rgba,
+              (std::vector<uint32_t>{RGBA(0x44, 0x55, 0x66, 255), RGBA(0x11, 0x22, 0x33, 0),
+                                     RGBA(0x44, 0x55, 0x66, 255), RGBA(0x11, 0x22, 0x33, 0)}));
+    EXPECT_EQ(in.textures().current.ssb_mask_bytes, (std::vector<uint8_t>{1, 0, 1, 0}));
+}
+
+TEST(TextureLoad, IdenticalMemoryHitsTheDecodeCache) {
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    std::vector<uint8_t> bytes(32);
+    for (int i = 0; i < 32; ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+    CltMemorySnapshot a, b;
+    add_bytes(a, kSrc, bytes);
+    add_bytes(b, kSrc, bytes);
+    auto& cache = in.texture_state().load_decode_cache;
+    ASSERT_TRUE(load_uncomp(in, &a, 0x1605, 4, (64 << 16) | 64));
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache.hits(), 0u);
+    ASSERT_TRUE(load_uncomp(in, &b, 0x1605, 4, (64 << 16) | 64));
+    EXPECT_EQ(cache.hits(), 1u);
+    EXPECT_EQ(cache.size(), 1u);
+    ASSERT_EQ(be.uploads.size(), 2u);  // the upload is not skipped
+    EXPECT_EQ(be.uploads[0].rgba, be.uploads[1].rgba);
+    EXPECT_TRUE(in.textures().current.has_ssb_mask == false ||
+                in.textures().current.ssb_mask_bytes.size() == 16u);
+    // Other bytes miss.
+    bytes[0] ^= 0x80;
+    CltMemorySnapshot c;
+    add_bytes(c, kSrc, bytes);
+    ASSERT_TRUE(load_uncomp(in, &c, 0x1605, 4, (64 << 16) | 64));
+    EXPECT_EQ(cache.hits(), 1u);
+    EXPECT_EQ(cache.size(), 2u);
+    EXPECT_NE(be.uploads[2].rgba[0], be.uploads[0].rgba[0]);
+}
+
+// --- PIP loads -------------------------------------------------------------
+
+bool load_pip_regs(GuestCltInterpreter& in, const CltMemorySnapshot* snap, uint32_t dst, uint32_t count) {
+    return load_with(in, snap,
+                     {{TXTLDCNTL, 0x200}, {TXTLODBASE0, dst}, {TXTLDSRCADDR, kSrc}, {TXTCOUNT, count}});
+}
+
+TEST(TexturePip, LoadsEntriesAndTracksChanges) {
+    GuestCltInterpreter in(nullptr);
+    auto& ts = in.texture_state();
+    std::vector<uint8_t> bytes(1024);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13 + 1);
+    bytes[0] = 0x80, bytes[1] = 0xFF, bytes[2] = 0, bytes[3] = 0;
+    CltMemorySnapshot snap;
+    add_bytes(snap, kSrc, bytes);
+
+    ASSERT_TRUE(load_pip_regs(in, &snap, 0x46000, 1024));
+    EXPECT_EQ(ts.pip_palette[0], 0x80FF0000u);
+    const PipColor e = decode_pip(ts.pip_palette[0]);
+    EXPECT_EQ(e.ssb, 1);
+    EXPECT_EQ(e.a, 0);
+    EXPECT_EQ(e.r, 0xFF);
+    EXPECT_EQ(ts.pip_generation, 1u);
+    EXPECT_EQ(ts.pip_hash, pip_palette_hash(ts.pip_palette));
+    EXPECT_EQ(ts.pip_bytes, 1024u);
+    EXPECT_EQ(ts.pip_src, kSrc);
+    // The same bytes again change nothing.
+    const uint64_t hash = ts.pip_hash;
+    ASSERT_TRUE(load_pip_regs(in, &snap, 0x46000, 1024));
+    EXPECT_EQ(ts.pip_generation, 1u);
+    EXPECT_EQ(ts.pip_hash, hash);
+    // Entry 255 alone.
+    ASSERT_TRUE(load_pip_regs(in, &snap, 0x463FC, 4));
+    EXPECT_EQ(ts.pip_palette[255], 0x80FF0000u);
+    EXPECT_EQ(ts.pip_generation, 2u);
+
+    const auto before = ts.pip_palette;
+    struct Bad {
+        uint32_t dst, count;
+    } bad[] = {{0x463FC, 8}, {0x46002, 4}, {0x46400, 4}, {0x45FFC, 4}, {0x46000, 0}, {0x46000, 6}, {0x46000, 1028}};
+    for (const auto& b : bad) EXPECT_FALSE(load_pip_regs(in, &snap, b.dst, b.count)) << std::hex << b.dst;
+    EXPECT_FALSE(load_pip_regs(in, nullptr, 0x46000, 4));
+    CltMemorySnapshot small;
+    add_bytes(small, kSrc, {1, 2, 3});
+    EXPECT_FALSE(load_pip_regs(in, &small, 0x46000, 4));
+    EXPECT_EQ(ts.pip_palette, before);
+    EXPECT_EQ(ts.pip_generation, 2u);
+}
+
+// --- Compressed loads ------------------------------------------------------
+
+struct Comp {
+    uint32_t exp = 0x1605, count = 5, ldw = 80u << 16, src01 = 0x1405, src23 = 0, pip = 0;
+    uint32_t const0 = 0, const1 = 0, const2 = 0, const3 = 0;
+};
+
+bool load_comp(GuestCltInterpreter& in, const CltMemorySnapshot* snap, const Comp& c, const char** reason) {
+    set_registers(in, {{TXTLDCNTL, 0x400}, {TXTEXPTYPE, c.exp}, {TXTPIPCNTL, c.pip}, {TXTLODBASE0, kDst},
+                       {TXTLDSRCADDR, kSrc}, {TXTCOUNT, c.count}, {TXTUVMAX, c.ldw}, {TXTREG6434, c.src01},
+                       {TXTREG6438, c.src23}, {TXTCONST0, c.const0}, {TXTCONST1, c.const1},
+                       {TXTCONST2, c.const2}, {TXTCONST3, c.const3}});
+    *reason = nullptr;
+    return in.load_compressed_texture(snap, reason);
+}
+
+// Packs fields MSB first.
+struct Bits {
+    std::vector<uint8_t> bytes;
+    uint64_t n = 0;
+    Bits& put(uint32_t v, uint32_t width) {
+        for (uint32_t i = width; i-- > 0;) {
+            if (n % 8 == 0) bytes.push_back(0);
+            bytes.back() |= static_cast<uint8_t>(((v >> i) & 1u) << (7 - n % 8));
+            ++n;
+        }
+        return *this;
+    }
+};
+
+TEST(TextureCompressed, PacketKindsDecode) {
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    in.texture_state().pip_palette[3] = 0x7F0A0B0Cu;
+    // Literal RGB555 source 0; source 1 a fill format; source 2 indexed I4;
+    // source 3 no colour (constant colour 3).
+    Comp c;
+    c.count = 20;
+    c.ldw = 80u << 16;  // 5 texels of 16 bits per row -> 5 x 4
+    c.src01 = 0x1405 | (0x0100u << 16);
+    c.src23 = 0x0404 | (0x0200u << 16);
+    c.const1 = 0x7F000003u;  // fill position 3
+    c.const3 = 0xFF445566u;
+    c.pip = 0x0200;
+    Bits b;
+    b.put(0x21, 8).put(0x7C00, 15).put(0x001F, 15);            // read each: two texels
+    b.put(0x02, 8).put(0x03E0, 15);                            // repeat one texel three times
+    b.put(0x40 | 4, 8);                                        // fill 5 from const1's position
+    b.put(0x80 | 0x20 | 1, 8).put(3, 4).put(0, 4);             // indexed source: two indices
+    b.put(0xC0 | 1, 8).put(1, 1);                              // SSB-only source, repeated twice
+    b.put(0x1F, 8).put(0x7FFF, 15);                            // 32 asked, 6 remain: cut
+    CltMemorySnapshot snap;
+    b.bytes.resize(b.bytes.size() + 4, 0);
+    add_bytes(snap, kSrc, b.bytes);
+    const char* why = nullptr;
+    ASSERT_TRUE(load_comp(in, &snap, c, &why)) << (why ? why : "");
+    ASSERT_EQ(be.uploads.size(), 1u);
+    const auto& px = be.uploads[0].rgba;
+    ASSERT_EQ(px.size(), 20u);
+    EXPECT_EQ(be.uploads[0].w, 5);
+    EXPECT_EQ(px[0], RGBA(255, 0, 0, 0));          // constant 0 alpha/SSB: 0
+    EXPECT_EQ(px[1], RGBA(0, 0, 255, 0));
+    for (int i = 2; i < 5; ++i) EXPECT_EQ(px[i], RGBA(0, 255, 0, 0)) << i;
+    for (int i = 5; i < 10; ++i) EXPECT_EQ(px[i], RGBA(0x0A, 0x0B, 0x0C, 255)) << i;  // fill: entry 3
+    EXPECT_EQ(px[10], RGBA(0x0A, 0x0B, 0x0C, 255));  // index 3 through the palette
+    EXPECT_EQ(px[11], RGBA(0, 0, 0, 0));              // index 0: zero entry
+    // SSB-only source: constant 3's colour and alpha, the read SSB.
+    EXPECT_EQ(px[12], RGBA(0x44, 0x55, 0x66, 255));
+    EXPECT_EQ(px[13], RGBA(0x44, 0x55, 0x66, 255));
+    for (int i = 14; i < 20; ++i) EXPECT_EQ(px[i], RGBA(255, 255, 255, 0)) << i;
+    const auto& cur = in.textures().current;
+    EXPECT_EQ(cur.source_kind, 2);
+    EXPECT_EQ(cur.ssb_mask_bytes[12], 1);
+    EXPECT_EQ(cur.tram_size, (20u * 16 + 7) / 8);
+    EXPECT_FALSE(cur.palette_record_valid);
+}
+
+TEST(TextureCompressed, HeaderCountsAndFill) {
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    // Header 0x24 reads five texels; header 0x04 reads one and repeats it.
+    Comp c;
+    Bits each;
+    each.put(0x24, 8);
+    for (int i = 0; i < 5; ++i) each.put(static_cast<uint32_t>(i + 1), 15);
+    Bits rep;
+    rep.put(0x04, 8).put(0x7FFF, 15);
+    CltMemorySnapshot s1, s2;
+    add_bytes(s1, kSrc, each.bytes);
+    add_bytes(s2, kSrc, rep.bytes);
+    const char* why = nullptr;
+    ASSERT_TRUE(load_comp(in, &s1, c, &why));
+    EXPECT_EQ(be.uploads.back().rgba[4], RGBA(0, 0, replicate_msb(5, 5), 0));
+    ASSERT_TRUE(load_comp(in, &s2, c, &why));
+    EXPECT_EQ(be.uploads.back().rgba, std::vector<uint32_t>(5, RGBA(255, 255, 255, 0)));
+    // Fill packets: 0x7F fills 64 from source 1; 0x40 fills one.
+    Comp f;
+    f.exp = 0x1605;
+    f.count = 65;
+    f.ldw = 16u << 16;
+    f.src01 = 0x1405 | (0x0100u << 16);
+    f.const1 = 0x00000007u;
+    in.texture_state().pip_palette[7] = 0x80112233u;
+    CltMemorySnapshot s3;
+    add_bytes(s3, kSrc, {0x7F, 0x40});
+    ASSERT_TRUE(load_comp(in, &s3, f, &why)) << (why ? why : "");
+    EXPECT_EQ(be.uploads.back().h, 65);
+    // The destination has an SSB bit: the constant's SSB (0), else the entry's.
+    EXPECT_EQ(be.uploads.back().rgba, std::vector<uint32_t>(65, RGBA(0x11, 0x22, 0x33, 0)));
+    EXPECT_EQ(in.textures().current.has_ssb_mask, false);
+}
+
+TEST(TextureCompressed, EveryFailureReason) {
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    Bits ok;
+    ok.put(0x04, 8).put(0x7FFF, 15);
+    CltMemorySnapshot snap;
+    add_bytes(snap, kSrc, ok.bytes);
+    struct Case {
+        const char* reason;
+        Comp c;
+        bool use_snap;
+    };
+    auto mk = [](auto f) {
+        Comp c;
+        f(c);
+        return c;
+    };
+    const Case cases[] = {
+        {"shape", mk([](Comp& c) { c.count = 0; }), true},
+        {"shape", mk([](Comp& c) { c.ldw = 0xFFFF; }), true},
+        {"shape", mk([](Comp& c) { c.exp = 0x0400; }), true},
+        {"format", mk([](Comp& c) { c.exp = 0x1205; }), true},
+        {"format", mk([](Comp& c) { c.exp = 0x1505; }), true},
+        {"format", mk([](Comp& c) { c.exp = 0x0409; }), true},
+        {"width-mismatch", mk([](Comp& c) { c.ldw = 81u << 16; }), true},
+        {"width-mismatch", mk([](Comp& c) { c.count = 6; }), true},
+        {"dims", mk([](Comp& c) { c.count = 2049, c.ldw = 16u << 16; }), true},
+        {"src-missing", Comp{}, false},
+        {"src-format", mk([](Comp& c) { c.src23 = 9u << 16; }), true},
+        {"pip-control", mk([](Comp& c) { c.pip = 0x0300; }), true},
+        {"bitstream", mk([](Comp& c) { c.count = 10, c.ldw = 160u << 16; }), true},
+        {"indexed-src-literal", mk([](Comp& c) { c.exp = 0x0408, c.count = 5, c.ldw = 40u << 16; }), true},
+        {"cel", Comp{}, true},
+    };
+    for (const auto& k : cases) {
+        be.refuse = std::string(k.reason) == "cel";
+        const char* why = nullptr;
+        EXPECT_FALSE(load_comp(in, k.use_snap ? &snap : nullptr, k.c, &why)) << k.reason;
+        EXPECT_STREQ(why ? why : "(none)", k.reason);
+    }
+    be.refuse = false;
+    EXPECT_EQ(in.textures().current.cel, 0u);
+    // "pip-select": only a palette entry outside the palette can fail a valid
+    // control word, so shrink the palette.
+    in.texture_state().pip_palette.resize(2);
+    Bits idx;
+    idx.put(0x00, 8).put(5, 8);
+    CltMemorySnapshot s2;
+    add_bytes(s2, kSrc, idx.bytes);
+    Comp c;
+    c.exp = 0x0408;
+    c.count = 1;
+    c.ldw = 8u << 16;
+    c.src01 = 0x0408;
+    c.pip = 0x0200;
+    const char* why = nullptr;
+    EXPECT_FALSE(load_comp(in, &s2, c, &why));
+    EXPECT_STREQ(why, "pip-select");
+    // A stream one bit short of the last texel: header 0x28 reads nine 1-bit
+    // texels (17 bits in all); two bytes hold 16.
+    Comp ssb_only;
+    ssb_only.count = 9;
+    ssb_only.ldw = 16u << 16;
+    ssb_only.src01 = 0x0200;
+    CltMemorySnapshot s3, s4;
+    add_bytes(s3, kSrc, {0x28, 0xFF});
+    add_bytes(s4, kSrc, {0x28, 0xFF, 0x80});
+    EXPECT_FALSE(load_comp(in, &s3, ssb_only, &why));
+    EXPECT_STREQ(why, "bitstream");
+    EXPECT_TRUE(load_comp(in, &s4, ssb_only, &why));
+    EXPECT_EQ(in.textures().current.ssb_mask_bytes, std::vector<uint8_t>(9, 1));
+}
+
+TEST(TextureCompressed, IndexedDestinationsAndWidthRules) {
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    in.texture_state().pip_palette[9] = 0x7F010203u;
+    // count 100, 160 bits per row, I8: 20 x 5.
+    Comp c;
+    c.exp = 0x0408;
+    c.count = 100;
+    c.ldw = 160u << 16;
+    c.src01 = 0x0408;
+    c.pip = 0x0200;
+    Bits b;
+    b.put(0x1F, 8).put(9, 8).put(0x1F, 8).put(9, 8).put(0x1F, 8).put(9, 8).put(0x03, 8).put(9, 8);
+    CltMemorySnapshot snap;
+    add_bytes(snap, kSrc, b.bytes);
+    const char* why = nullptr;
+    ASSERT_TRUE(load_comp(in, &snap, c, &why)) << (why ? why : "");
+    EXPECT_EQ(be.uploads.back().w, 20);
+    EXPECT_EQ(be.uploads.back().h, 5);
+    EXPECT_EQ(be.uploads.back().rgba[99], RGBA(1, 2, 3, 0));  // alpha of constant 0 (no alpha bit)
+    const auto& cur = in.textures().current;
+    EXPECT_TRUE(cur.palette_record_valid);
+    EXPECT_EQ(cur.palette_pip_control, 0x200u);
+    EXPECT_EQ(cur.palette_indices, std::vector<uint8_t>(100, 9));
+    c.count = 101;
+    EXPECT_FALSE(load_comp(in, &snap, c, &why));
+    EXPECT_STREQ(why, "width-mismatch");
+    // Colour source 1: not materialised, cel 0, control word all ones.
+    const size_t uploads = be.uploads.size();
+    c.count = 100;
+    c.pip = 0x0100;
+    ASSERT_TRUE(load_comp(in, &snap, c, &why));
+    EXPECT_EQ(be.uploads.size(), uploads);
+    EXPECT_EQ(in.textures().current.cel, 0u);
+    EXPECT_EQ(in.textures().current.palette_pip_control, 0xFFFFFFFFu);
+    EXPECT_EQ(in.textures().current.palette_indices.size(), 100u);
+}
+
+}  // namespace
+}  // namespace tessel::test

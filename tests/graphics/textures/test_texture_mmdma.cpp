@@ -1,0 +1,534 @@
+// MMDMA texture blocks: loads from the snapshot and from render targets,
+// level decoding, level-0 sizing, level-of-detail chains, armed variants and
+// palette refresh, checked through the uploads a recording backend logs.
+#include <gtest/gtest.h>
+
+#include "graphics/clt/te_registers.h"
+#include "test_texture_util.h"
+
+namespace tessel::test {
+namespace {
+
+using namespace te;
+
+constexpr uint32_t kSrc = 0x300000;
+constexpr uint32_t kDst = 0x1000;
+
+struct ChainUpload {
+    int w = 0, h = 0;
+    std::vector<uint32_t> level0;
+    std::vector<std::pair<int, int>> sizes;
+    std::vector<std::vector<uint32_t>> levels;
+    uint64_t base_hash = 0, chain_hash = 0;
+    unsigned cel = 0;
+};
+
+// Keeps uploaded texels, optionally accepts authored level chains, and
+// serves render-target read-backs of one colour with the SSB set.
+class MmdmaBackend : public TexturePixelBackend {
+public:
+    bool chains = false;
+    std::vector<ChainUpload> chain_uploads;
+    uint32_t fb_pixel = RGBA(255, 0, 0, 255);
+
+    bool clt_supports_authored_lod_chain() const override { return chains; }
+    unsigned cel_upload_rgba_lod_chain(int w, int h, const void* rgba, const CelLodLevel* levels, uint64_t count,
+                                       bool filtered, bool repeat, uint64_t base_hash,
+                                       uint64_t chain_hash) override {
+        const unsigned cel = RecordingBackend::cel_upload_rgba_lod_chain(w, h, rgba, levels, count, filtered, repeat,
+                                                                         base_hash, chain_hash);
+        if (refuse) return 0;
+        ChainUpload u;
+        u.w = w;
+        u.h = h;
+        const auto* p = static_cast<const uint32_t*>(rgba);
+        u.level0.assign(p, p + static_cast<size_t>(w) * h);
+        for (uint64_t i = 0; i < count; ++i) {
+            u.sizes.emplace_back(levels[i].width, levels[i].height);
+            u.levels.emplace_back(levels[i].rgba, levels[i].rgba + static_cast<size_t>(levels[i].width) *
+                                                                       static_cast<size_t>(levels[i].height));
+        }
+        u.base_hash = base_hash;
+        u.chain_hash = chain_hash;
+        u.cel = cel;
+        chain_uploads.push_back(std::move(u));
+        return cel;
+    }
+    bool grab_clt_target_rgba(unsigned target, uint32_t* out, int w, int h) override {
+        RecordingBackend::grab_clt_target_rgba(target, out, w, h);
+        std::fill(out, out + static_cast<size_t>(w) * h, fb_pixel);
+        return true;
+    }
+    bool grab_clt_target_window_rgba(unsigned target, uint32_t* out, int x, int y, int w, int h) override {
+        RecordingBackend::grab_clt_target_window_rgba(target, out, x, y, w, h);
+        std::fill(out, out + static_cast<size_t>(w) * h, fb_pixel);
+        return true;
+    }
+    bool grab_clt_target_window_metadata(unsigned target, uint32_t* out, int x, int y, int w, int h) override {
+        RecordingBackend::grab_clt_target_window_metadata(target, out, x, y, w, h);
+        std::fill(out, out + static_cast<size_t>(w) * h, 0x80u);
+        return true;
+    }
+};
+
+// 4-bit indexed texels: byte i holds two texels, index (2i) % 4 and (2i+1) % 4.
+std::vector<uint8_t> nibbles(size_t bytes) {
+    std::vector<uint8_t> out(bytes);
+    for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<uint8_t>((((2 * i) % 4) << 4) | ((2 * i + 1) % 4));
+    return out;
+}
+
+// Sets the registers, then loads `block` as an MMDMA block at kDst.
+bool arm(GuestCltInterpreter& in, CltMemorySnapshot& snap, std::vector<uint8_t> block,
+         std::initializer_list<std::pair<uint32_t, uint32_t>> regs, uint32_t bit_offset = 0) {
+    const uint32_t count = static_cast<uint32_t>(block.size());
+    snap.ranges.clear();
+    add_bytes(snap, kSrc, std::move(block));
+    set_registers(in, regs);
+    set_registers(in, {{TXTLDCNTL, 0x100u | bit_offset}, {TXTLDSRCADDR, kSrc}, {TXTCOUNT, count}});
+    return in.load_texture(&snap);
+}
+
+constexpr uint32_t kIdx4 = 0x0404;   // 4-bit palette index
+constexpr uint32_t kIdx8 = 0x0408;   // 8-bit palette index
+constexpr uint32_t kPipPalette = 0x1200;  // colour and alpha from the palette
+
+TEST(MmdmaLoad, RecordsTheBlockAndItsHash) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    const char* reason = nullptr;
+    set_registers(in, {{TXTLDCNTL, 0x100}, {TXTLDSRCADDR, kSrc}, {TXTCOUNT, 0}});
+    EXPECT_FALSE(in.load_mmdma_texture(&snap, &reason));
+    EXPECT_STREQ(reason, "shape");
+    set_registers(in, {{TXTCOUNT, 8}});
+    EXPECT_FALSE(in.load_mmdma_texture(&snap, &reason));
+    EXPECT_STREQ(reason, "src-short");
+
+    // A range 16 bytes before the source covers it: bytes from offset 16 and
+    // a hash of the block itself.
+    std::vector<uint8_t> bytes(64);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+    add_bytes(snap, kSrc - 16, bytes);
+    set_registers(in, {{TXTLDCNTL, 0x103}, {TXTLODBASE0, kDst}});
+    ASSERT_TRUE(in.load_mmdma_texture(&snap, &reason));
+    const auto& ts = in.texture_state();
+    EXPECT_TRUE(ts.mmdma_pending);
+    EXPECT_EQ(ts.mmdma_src_bit_offset, 3u);
+    EXPECT_EQ(ts.mmdma_load_dst, kDst);
+    EXPECT_EQ(ts.mmdma_blob, std::vector<uint8_t>(bytes.begin() + 16, bytes.begin() + 24));
+    EXPECT_EQ(ts.mmdma_blob_hash, snapshot_content_hash(ts.mmdma_blob.data(), 8));
+
+    // A range that starts exactly at the source wins over a longer one, and
+    // its stored hash is used when it holds exactly the block.
+    add_bytes(snap, kSrc, std::vector<uint8_t>(8, 0xAB));
+    snap.ranges.back().content_hash = 0x1234;
+    ASSERT_TRUE(in.load_mmdma_texture(&snap, &reason));
+    EXPECT_EQ(ts.mmdma_blob, std::vector<uint8_t>(8, 0xAB));
+    EXPECT_EQ(ts.mmdma_blob_hash, 0x1234u);
+}
+
+TEST(MmdmaLoad, FrameBufferBlockComesFromTheRenderTarget) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    constexpr uint32_t kFb = 0x200000;
+    in.set_fb_spans({CltFbSpan{1, kFb, 0x79800}});
+    const uint32_t src = kFb + 576 * 2 * 24;
+    CltMemorySnapshot snap;
+    add_bytes(snap, src, std::vector<uint8_t>(0x3600, 0x11));
+    auto load = [&](uint32_t exptype) {
+        const char* reason = nullptr;
+        set_registers(in, {{TXTEXPTYPE, exptype}, {TXTLDCNTL, 0x100}, {TXTLDSRCADDR, src}, {TXTCOUNT, 0x3600}});
+        return in.load_mmdma_texture(&snap, &reason);
+    };
+
+    ASSERT_TRUE(load(0x1605));
+    const auto& blob = in.texture_state().mmdma_blob;
+    ASSERT_EQ(blob.size(), 0x3600u);
+    // Red with the SSB set, as 16-bit big-endian texels.
+    EXPECT_EQ(blob[0], 0xFC);
+    EXPECT_EQ(blob[1], 0x00);
+    EXPECT_EQ(blob[0x35FE], 0xFC);
+    EXPECT_EQ(in.texture_state().mmdma_blob_hash, snapshot_content_hash(blob.data(), blob.size()));
+    EXPECT_GE(be.count("grab_clt_target_window_metadata"), 1u);
+
+    // Another colour depth takes the guest-memory copy.
+    be.clear();
+    ASSERT_TRUE(load(0x1607));
+    EXPECT_EQ(blob, std::vector<uint8_t>(0x3600, 0x11));
+    EXPECT_EQ(be.count("grab_clt_target_window_metadata"), 0u);
+
+    // A block that is not inside a frame-buffer span does too.
+    in.set_fb_spans({CltFbSpan{1, kFb, 0x3CC00}});
+    ASSERT_TRUE(load(0x1605));
+    EXPECT_EQ(blob, std::vector<uint8_t>(0x3600, 0x11));
+}
+
+TEST(MmdmaLevel, DecodesFormatsAndReportsReasons) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    auto& ts = in.texture_state();
+    auto decode = [&](std::vector<uint8_t> blob, MmdmaLevelRequest rq, MmdmaDecodeValue& out) {
+        ts.mmdma_blob = std::move(blob);
+        ts.mmdma_blob_hash = 0;
+        ts.mmdma_src_bit_offset = 0;
+        return in.decode_mmdma_level(rq, out);
+    };
+    MmdmaDecodeValue v;
+    // RGB555 with SSB.
+    ASSERT_EQ(decode(be16({0xFFFF, 0x7C00}), {0, 2, 1, 0x1605, 0, 0, 0}, v), nullptr);
+    EXPECT_EQ(v.rgba, (std::vector<uint32_t>{0xFFFFFFFFu, RGBA(255, 0, 0, 0)}));
+    EXPECT_EQ(v.ssb, (std::vector<uint8_t>{1, 0}));
+    EXPECT_TRUE(v.indices.empty());
+    EXPECT_EQ(v.sidecar_hash, 0u);
+
+    // SSB-only selector texels pick constant 0 or 1 with its alpha and SSB.
+    const uint32_t c0 = 0x7F102030u, c1 = 0x80405060u;
+    ASSERT_EQ(decode({0xA0}, {0, 4, 1, 0x1200, 0, c0, c1}, v), nullptr);
+    EXPECT_EQ(v.rgba, (std::vector<uint32_t>{RGBA(0x40, 0x50, 0x60, 0), RGBA(0x10, 0x20, 0x30, 255),
+                                             RGBA(0x40, 0x50, 0x60, 0), RGBA(0x10, 0x20, 0x30, 255)}));
+    EXPECT_EQ(v.ssb, (std::vector<uint8_t>{1, 0, 1, 0}));
+    EXPECT_EQ(v.selectors, (std::vector<uint8_t>{1, 0, 1, 0}));
+    EXPECT_NE(v.sidecar_hash, 0u);
+
+    // Failures leave the output alone.
+    const MmdmaDecodeValue before = v;
+    struct Case {
+        std::vector<uint8_t> blob;
+        MmdmaLevelRequest rq;
+        const char* reason;
+    } cases[] = {
+        {{0}, {0, 1, 1, 0x1100, 0, 0, 0}, "format"},
+        {{0}, {0, 0, 1, kIdx4, 0, 0, 0}, "shape"},
+        {{0}, {0, 1, 1, kIdx4, 0xC000, 0, 0}, "pip-control"},
+        {{0}, {0, 1, 1, kIdx4, 0x300, 0, 0}, "pip-control"},
+        {std::vector<uint8_t>(7, 0), {0, 4, 4, kIdx4, kPipPalette, 0, 0}, "indexed-read"},
+        {{0}, {9, 1, 1, kIdx4, kPipPalette, 0, 0}, "reader-skip"},
+        {{0}, {8, 1, 1, kIdx4, kPipPalette, 0, 0}, "indexed-read"},
+        {{0}, {8, 1, 1, 0x1605, 0, 0, 0}, "rgb555-read"},
+        {{0}, {0, 1, 1, kIdx4, 0x100, 0, 0}, "indexed-selector"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_STREQ(decode(c.blob, c.rq, v), c.reason) << c.reason;
+        EXPECT_EQ(v.rgba, before.rgba);
+    }
+}
+
+TEST(MmdmaLevel, SecondIdenticalRequestIsACacheHit) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    auto& ts = in.texture_state();
+    ts.mmdma_blob = nibbles(32);
+    ts.pip_palette[1] = 0x7F00FF00u;
+    const MmdmaLevelRequest rq{0, 8, 8, kIdx4, kPipPalette, 0, 0};
+    MmdmaDecodeValue a, b;
+    const uint64_t hits = g_mmdma_cache_hits, misses = g_mmdma_cache_misses;
+    ASSERT_EQ(in.decode_mmdma_level(rq, a), nullptr);
+    ASSERT_EQ(in.decode_mmdma_level(rq, b), nullptr);
+    EXPECT_EQ(g_mmdma_cache_misses, misses + 1);
+    EXPECT_EQ(g_mmdma_cache_hits, hits + 1);
+    EXPECT_EQ(a.rgba, b.rgba);
+    EXPECT_EQ(a.indices, b.indices);
+    EXPECT_EQ(a.rgba_hash, b.rgba_hash);
+    EXPECT_EQ(a.sidecar_hash, b.sidecar_hash);
+    EXPECT_EQ(a.rgba[1], RGBA(0, 0xFF, 0, 0xFF));
+}
+
+TEST(MmdmaMaterialize, SizeOfLevelZero) {
+    struct Case {
+        const char* name;
+        uint32_t exptype, uvmax, uvmask, lod, b1;
+        size_t bytes;
+        int w, h;
+    } cases[] = {
+        {"exact 64x64", kIdx4, (63u << 16) | 63, 0, 0, 0, 2048, 64, 64},
+        {"uv mask 32x32", kIdx4, (63u << 16) | 63, (31u << 16) | 31, 0, 0, 2560, 32, 32},
+        {"footprint 4096 square", kIdx4, (63u << 16) | 15, 0, 1, kDst + 2048, 2100, 64, 64},
+        {"footprint 2048 wide", kIdx4, (63u << 16) | 15, 0, 1, kDst + 1024, 1100, 64, 32},
+        {"footprint 1024 from uvmax", kIdx4, (63u << 16) | 15, 0, 1, kDst + 512, 600, 64, 16},
+        {"pyramid 1280", kIdx4, (63u << 16) | 63, (31u << 16) | 31, 1, kDst + 640, 768, 32, 32},
+        {"5 texels", kIdx8, 9, (0x3FFu << 16) | 0x3FF, 0, 0, 5, 1, 5},
+        {"3000 texels", kIdx8, (63u << 16) | 63, (0x3FFu << 16) | 0x3FF, 1, 0, 3000, 54, 54},
+    };
+    for (const Case& c : cases) {
+        MmdmaBackend be;
+        GuestCltInterpreter in(&be);
+        CltMemorySnapshot snap;
+        ASSERT_TRUE(arm(in, snap, nibbles(c.bytes),
+                        {{TXTEXPTYPE, c.exptype}, {TXTUVMAX, c.uvmax}, {TXTUVMASK, c.uvmask}, {TXTADDRCNTL, c.lod},
+                         {TXTLODBASE0, kDst}, {TXTLODBASE1, c.b1}, {TXTPIPCNTL, kPipPalette}}))
+            << c.name;
+        ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr)) << c.name;
+        ASSERT_EQ(be.uploads.size(), 1u) << c.name;
+        EXPECT_EQ(be.uploads[0].w, c.w) << c.name;
+        EXPECT_EQ(be.uploads[0].h, c.h) << c.name;
+        const auto* call = be.named("cel_upload_rgba_ex_hashed")[0];
+        EXPECT_EQ(call->ints[2], 1) << c.name << ": mipmapped";
+        const auto& cur = in.textures().current;
+        EXPECT_EQ(cur.cel, be.uploads[0].cel);
+        EXPECT_EQ(cur.tram_base, kDst);
+        EXPECT_EQ(cur.tram_size, c.bytes);
+        EXPECT_TRUE(cur.armed);
+        EXPECT_EQ(cur.armed_blob.size(), c.bytes);
+        EXPECT_TRUE(cur.palette_record_valid);
+        EXPECT_FALSE(in.texture_state().mmdma_pending);
+    }
+}
+
+TEST(MmdmaMaterialize, AuthoredChainIsDecodedAndUploadedWithLevelZero) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    // Chain lookup alone: bases 0x1000, 0x2000, 0x2400, block of 0x1800 bytes.
+    ASSERT_TRUE(arm(in, snap, nibbles(0x1800),
+                    {{TXTADDRCNTL, 2}, {TXTLODBASE0, 0x1000}, {TXTLODBASE1, 0x2000}, {TXTLODBASE2, 0x2400}}));
+    MmdmaLodChain chain;
+    ASSERT_TRUE(in.mmdma_authored_lod_chain(0x1000, 64, 64, chain));
+    ASSERT_EQ(chain.levels.size(), 2u);
+    EXPECT_EQ(chain.levels[0].address, 0x2000u);
+    EXPECT_EQ(chain.levels[0].width, 32u);
+    EXPECT_EQ(chain.levels[0].height, 32u);
+    EXPECT_EQ(chain.levels[0].bytes, 0x400u);
+    EXPECT_EQ(chain.levels[1].address, 0x2400u);
+    EXPECT_EQ(chain.levels[1].width, 16u);
+    EXPECT_EQ(chain.levels[1].bytes, 0x400u);
+    EXPECT_FALSE(in.mmdma_authored_lod_chain(0x2400, 64, 64, chain));
+    EXPECT_TRUE(chain.levels.empty());
+    EXPECT_FALSE(in.mmdma_authored_lod_chain(0x1000, 2, 1, chain));
+
+    // 64 x 64, 32 x 32 and 16 x 16 levels of 4-bit texels, packed one after
+    // another; each level uses its own palette entries.
+    be.chains = true;
+    std::vector<uint8_t> block(0x800, 0x00);
+    block.insert(block.end(), 0x200, 0x11);
+    block.insert(block.end(), 0x80, 0x22);
+    in.texture_state().pip_palette[0] = 0x7F0000FFu;
+    in.texture_state().pip_palette[1] = 0x7F00FF00u;
+    in.texture_state().pip_palette[2] = 0x7FFF0000u;
+    ASSERT_TRUE(arm(in, snap, block,
+                    {{TXTEXPTYPE, kIdx4}, {TXTUVMAX, (63u << 16) | 63}, {TXTUVMASK, 0}, {TXTADDRCNTL, 2},
+                     {TXTLODBASE0, kDst}, {TXTLODBASE1, kDst + 0x800}, {TXTLODBASE2, kDst + 0xA00},
+                     {TXTPIPCNTL, kPipPalette}}));
+    ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
+    ASSERT_EQ(be.chain_uploads.size(), 1u);
+    const ChainUpload& u = be.chain_uploads[0];
+    EXPECT_EQ(u.w, 64);
+    EXPECT_EQ(u.h, 64);
+    EXPECT_EQ(u.sizes, (std::vector<std::pair<int, int>>{{32, 32}, {16, 16}}));
+    EXPECT_EQ(u.level0[0], RGBA(0, 0, 0xFF, 0xFF));
+    EXPECT_EQ(u.levels[0][0], RGBA(0, 0xFF, 0, 0xFF));
+    EXPECT_EQ(u.levels[1][255], RGBA(0xFF, 0, 0, 0xFF));
+    EXPECT_EQ(u.base_hash, rgba_content_hash(u.level0));
+    EXPECT_EQ(u.chain_hash, 0u);
+    const auto* call = be.named("cel_upload_rgba_lod_chain")[0];
+    EXPECT_EQ(call->ints[3], 1);  // mipmapped
+    EXPECT_EQ(call->ints[4], 0);  // no repeat
+    EXPECT_EQ(in.textures().current.cel, u.cel);
+    EXPECT_EQ(in.textures().current.palette_levels.size(), 2u);
+}
+
+TEST(MmdmaMaterialize, UploadFailureKeepsTheBlockForTheNextDraw) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    ASSERT_TRUE(arm(in, snap, nibbles(2048),
+                    {{TXTEXPTYPE, kIdx4}, {TXTUVMAX, (63u << 16) | 63}, {TXTLODBASE0, kDst}, {TXTPIPCNTL, kPipPalette}}));
+    be.refuse = true;
+    EXPECT_FALSE(in.materialize_mmdma_texture_impl(true, nullptr));
+    EXPECT_TRUE(in.texture_state().mmdma_pending);
+    EXPECT_EQ(in.textures().current.cel, 0u);
+    be.refuse = false;
+    EXPECT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
+    EXPECT_FALSE(in.texture_state().mmdma_pending);
+    EXPECT_NE(in.textures().current.cel, 0u);
+    // Nothing pending: nothing to do.
+    EXPECT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
+    EXPECT_EQ(be.uploads.size(), 1u);
+}
+
+TEST(MmdmaServe, VariantsAreKeptPerRegisterStateAndTheOldestIsFreed) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    ASSERT_TRUE(arm(in, snap, nibbles(2048),
+                    {{TXTEXPTYPE, kIdx4}, {TXTUVMAX, (63u << 16) | 63}, {TXTUVMASK, (63u << 16) | 63},
+                     {TXTLODBASE0, kDst}, {TXTPIPCNTL, kPipPalette}}));
+    ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
+    GuestCltInterpreter::Texture* t = in.texture_for_draw(kDst);
+    ASSERT_NE(t, nullptr);
+    const unsigned own = t->cel;
+
+    // The registers it was made with: its own cel.
+    CltServedTexture s = in.serve_for_draw(t, kDst, false);
+    EXPECT_EQ(s.cel, own);
+    EXPECT_FALSE(s.redecoded);
+    EXPECT_TRUE(s.armed);
+
+    // 33 other uv masks: one variant each; the 33rd pushes the first out.
+    std::vector<CltServedTexture> served;
+    for (uint32_t m = 0; m < 33; ++m) {
+        set_registers(in, {{TXTUVMASK, (63u << 16) | m}});
+        served.push_back(in.serve_for_draw(t, kDst, true));
+        ASSERT_TRUE(served.back().redecoded) << m;
+        ASSERT_NE(served.back().cel, own);
+        EXPECT_EQ(served.back().width, 64);
+        EXPECT_EQ(served.back().height, static_cast<int32_t>(m + 1));
+        EXPECT_NE(served.back().ssb_mask_cel, 0u);
+    }
+    EXPECT_EQ(in.texture_state().armed_decodes.size(), 32u);
+    const auto freed = be.freed();
+    ASSERT_EQ(freed.size(), 2u);
+    EXPECT_EQ(freed[0], served[0].cel);
+    EXPECT_EQ(freed[1], served[0].ssb_mask_cel);
+
+    // The same state again is served from its variant without a decode.
+    const size_t uploads = be.count("cel_upload_rgba_ex_hashed");
+    set_registers(in, {{TXTUVMASK, (63u << 16) | 5}});
+    s = in.serve_for_draw(t, kDst, true);
+    EXPECT_EQ(s.cel, served[5].cel);
+    EXPECT_EQ(s.ssb_mask_cel, served[5].ssb_mask_cel);
+    EXPECT_EQ(be.count("cel_upload_rgba_ex_hashed"), uploads);
+
+    // A variant whose size rests on uvmax alone cannot be made.
+    set_registers(in, {{TXTUVMASK, 0}});
+    s = in.serve_for_draw(t, kDst, false);
+    EXPECT_TRUE(s.redecode_failed);
+    EXPECT_EQ(s.cel, own);
+
+    in.release_armed_decodes();
+    EXPECT_TRUE(in.texture_state().armed_decodes.empty());
+    EXPECT_EQ(be.freed().size(), 2u + 2u * 32u);
+}
+
+TEST(MmdmaDraw, ListLoadsABlockAndDrawsWithIt) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    // 2 x 2 RGB555 with SSB: red, green / blue, white.
+    add_bytes(snap, kSrc, be16({0xFC00, 0x83E0, 0x801F, 0xFFFF}));
+    ListBuilder b;
+    b.reg1(TXTEXPTYPE, 0x1605)
+        .reg1(TXTLODBASE0, 0x2000)
+        .reg1(TXTLDSRCADDR, kSrc)
+        .reg1(TXTCOUNT, 8)
+        .reg1(TXTUVMAX, (1u << 16) | 1)
+        .reg1(TXTLDCNTL, 0x100)
+        .reg1(TEINSTRCNTL, 0x01)
+        .reg1(TXTADDRCNTL, 0x2000)
+        .reg1(TXTTABCNTL, 0x2842B)
+        .reg1(TXTCONST2, 0x00FFFFFF)
+        .reg1(TXTCONST3, 0x00FFFFFF);
+    b.vtx(kVtxNew | kVtxShaded | kVtxTextured,
+          {{0, 0, 1, 1, 1, 1, 0, 0}, {10, 0, 1, 1, 1, 1, 2, 0}, {0, 10, 1, 1, 1, 1, 0, 2}});
+    const CltExecResult r = run(in, b, &snap);
+    EXPECT_TRUE(r.ok);
+    ASSERT_EQ(be.uploads.size(), 1u);
+    EXPECT_EQ(be.uploads[0].w, 2);
+    EXPECT_EQ(be.uploads[0].rgba, (std::vector<uint32_t>{RGBA(255, 0, 0, 255), RGBA(0, 255, 0, 255),
+                                                         RGBA(0, 0, 255, 255), RGBA(255, 255, 255, 255)}));
+    const auto d = be.named("clt_draw");
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_EQ(d[0]->cel, be.uploads[0].cel);
+}
+
+TEST(MmdmaPalette, RefreshRecoloursOnlyChangedEntries) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    // Palette of four entries loaded through the PIP load.
+    constexpr uint32_t kPal = 0x400000;
+    std::vector<uint32_t> pal = {0x7F0000FFu, 0x7F00FF00u, 0x7FFF0000u, 0x7FFFFFFFu};
+    auto load_palette = [&](const std::vector<uint32_t>& words) {
+        CltMemorySnapshot ps;
+        add_range(ps, kPal, words);
+        return load_with(in, &ps,
+                         {{TXTLDCNTL, 0x200}, {TXTLODBASE0, 0x46000}, {TXTLDSRCADDR, kPal}, {TXTCOUNT, 16}});
+    };
+    ASSERT_TRUE(load_palette(pal));
+    ASSERT_TRUE(arm(in, snap, nibbles(2048),
+                    {{TXTEXPTYPE, kIdx4}, {TXTUVMAX, (63u << 16) | 63}, {TXTLODBASE0, kDst}, {TXTPIPCNTL, kPipPalette}}));
+    ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
+    ASSERT_EQ(be.uploads.size(), 1u);
+    const std::vector<uint32_t> first = be.uploads[0].rgba;
+    const unsigned first_cel = be.uploads[0].cel;
+
+    // The same words again: no new generation, no refresh.
+    const uint64_t generation = in.texture_state().pip_generation;
+    ASSERT_TRUE(load_palette(pal));
+    EXPECT_EQ(in.texture_state().pip_generation, generation);
+    ASSERT_NE(in.texture_for_draw(kDst), nullptr);
+    EXPECT_EQ(be.uploads.size(), 1u);
+
+    // Entry 2 changes: only texels of index 2 change colour.
+    pal[2] = 0x7F123456u;
+    ASSERT_TRUE(load_palette(pal));
+    GuestCltInterpreter::Texture* t = in.texture_for_draw(kDst);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(be.uploads.size(), 2u);
+    const std::vector<uint32_t>& second = be.uploads[1].rgba;
+    ASSERT_EQ(second.size(), first.size());
+    for (size_t i = 0; i < first.size(); ++i) {
+        if (i % 4 == 2) EXPECT_EQ(second[i], RGBA(0x12, 0x34, 0x56, 0xFF)) << i;
+        else EXPECT_EQ(second[i], first[i]) << i;
+    }
+    EXPECT_EQ(t->cel, be.uploads[1].cel);
+    EXPECT_EQ(be.freed(), (std::vector<int64_t>{first_cel}));
+    EXPECT_EQ(be.uploads[1].hash, rgba_content_hash(second));
+    // Drawn again under the same state: nothing more.
+    ASSERT_NE(in.texture_for_draw(kDst), nullptr);
+    EXPECT_EQ(be.uploads.size(), 2u);
+
+    // A colour source the palette cannot resolve: no texture for the draw,
+    // and the texture keeps its cel.
+    set_registers(in, {{TXTPIPCNTL, 0x1100}});
+    EXPECT_EQ(in.texture_for_draw(kDst), nullptr);
+    EXPECT_EQ(in.textures().current.cel, be.uploads[1].cel);
+
+    // A failed upload keeps the old cel and state; the next draw retries.
+    set_registers(in, {{TXTPIPCNTL, kPipPalette | 1}});
+    be.refuse = true;
+    EXPECT_EQ(in.texture_for_draw(kDst), nullptr);
+    EXPECT_EQ(in.textures().current.palette_pip_control, static_cast<uint32_t>(kPipPalette));
+    be.refuse = false;
+    ASSERT_NE(in.texture_for_draw(kDst), nullptr);
+    EXPECT_EQ(in.textures().current.palette_pip_control, kPipPalette | 1u);
+}
+
+TEST(MmdmaPalette, SelectorTexelsFollowTheirConstantAndShareTheMaterialCache) {
+    MmdmaBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    // 16 x 1 SSB-only selector texels, alternating 1 and 0.
+    const uint32_t c0 = 0x7F102030u, c1 = 0x7F405060u;
+    ASSERT_TRUE(arm(in, snap, {0xAA, 0xAA},
+                    {{TXTEXPTYPE, 0x1200}, {TXTUVMAX, (15u << 16) | 0}, {TXTLODBASE0, kDst}, {TXTPIPCNTL, 0},
+                     {TXTCONST0, c0}, {TXTCONST1, c1}}));
+    ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
+    ASSERT_EQ(be.uploads.size(), 1u);
+    EXPECT_EQ(be.uploads[0].rgba[0], RGBA(0x40, 0x50, 0x60, 0xFF));
+    EXPECT_EQ(be.uploads[0].rgba[1], RGBA(0x10, 0x20, 0x30, 0xFF));
+
+    set_registers(in, {{TXTCONST1, 0x7FAABBCCu}});
+    ASSERT_NE(in.texture_for_draw(kDst), nullptr);
+    ASSERT_EQ(be.uploads.size(), 2u);
+    for (size_t i = 0; i < 16; ++i)
+        EXPECT_EQ(be.uploads[1].rgba[i], i % 2 ? RGBA(0x10, 0x20, 0x30, 0xFF) : RGBA(0xAA, 0xBB, 0xCC, 0xFF)) << i;
+
+    // A second texture with the same texels at another address: the refresh
+    // is a material-cache hit and uploads the same texels.
+    set_registers(in, {{TXTCONST1, c1}});
+    ASSERT_TRUE(arm(in, snap, {0xAA, 0xAA},
+                    {{TXTEXPTYPE, 0x1200}, {TXTUVMAX, (15u << 16) | 0}, {TXTLODBASE0, kDst + 0x100}}));
+    set_registers(in, {{TXTLODBASE0, kDst + 0x100}});
+    ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr));
+    const size_t entries = in.texture_state().material_cache.size();
+    const uint64_t hits = in.texture_state().material_cache.hits();
+    set_registers(in, {{TXTCONST1, 0x7FAABBCCu}});
+    ASSERT_NE(in.texture_for_draw(kDst + 0x100), nullptr);
+    EXPECT_EQ(in.texture_state().material_cache.hits(), hits + 1);
+    EXPECT_EQ(in.texture_state().material_cache.size(), entries);
+    EXPECT_EQ(be.uploads.back().rgba, be.uploads[1].rgba);
+}
+
+}  // namespace
+}  // namespace tessel::test

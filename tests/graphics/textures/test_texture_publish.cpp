@@ -1,0 +1,250 @@
+// Publishing, history, SSB masks, release, diagnostics, bad input and a
+// textured draw through the interpreter.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "graphics/textures/texture_diag.h"
+#include "support/guest_testbed.h"
+#include "test_texture_util.h"
+
+namespace tessel::test {
+namespace {
+
+using namespace te;
+
+TEST(TexturePublish, HistoryKeepsSixteenAndFreesTheOldest) {
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    for (uint32_t i = 1; i <= 17; ++i) in.publish_texture(100 + i, 0x1000 * i, 0x1000, 8, 8, {}, 1);
+    EXPECT_TRUE(be.freed().empty());
+    EXPECT_EQ(in.textures().listed.size(), 16u);
+    in.publish_texture(200, 0x40000, 0x1000, 8, 8, {}, 1);
+    EXPECT_EQ(be.freed(), (std::vector<int64_t>{101}));
+    EXPECT_EQ(in.textures().listed.size(), 16u);
+    EXPECT_EQ(in.textures().listed.front().cel, 102u);
+    EXPECT_EQ(in.textures().current.cel, 200u);
+    // Newest first: an address of texture 17 finds it in the history.
+    EXPECT_EQ(in.texture_for_draw(0x11000 + 4)->cel, 117u);
+    EXPECT_EQ(in.texture_for_draw(0x41000), nullptr);  // base + size is outside
+    EXPECT_EQ(in.texture_for_draw(0x1000), nullptr);   // freed
+    // A texture with cel 0 never enters the history.
+    in.publish_texture(0, 0x50000, 0x100, 4, 4, {}, 2);
+    in.publish_texture(300, 0x60000, 0x100, 4, 4, {}, 1);
+    EXPECT_EQ(in.textures().listed.back().cel, 200u);
+    // Release frees every cel and empties everything.
+    be.clear();
+    in.release_texture();
+    EXPECT_EQ(be.freed().size(), 17u);
+    EXPECT_TRUE(in.textures().listed.empty());
+    for (uint32_t a : {0x2000u, 0x40000u, 0x60000u}) EXPECT_EQ(in.texture_for_draw(a), nullptr);
+    EXPECT_FALSE(in.textures().loaded);
+}
+
+TEST(TexturePublish, SsbMaskFlagAndUploads) {
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    in.publish_texture(5, 0x1000, 16, 4, 4, std::vector<uint8_t>(16, 0), 1);
+    EXPECT_FALSE(in.textures().current.has_ssb_mask);
+    std::vector<uint8_t> mask(16, 0);
+    mask[3] = 1;
+    in.publish_texture(6, 0x1000, 16, 4, 4, std::vector<uint8_t>(mask), 1);
+    EXPECT_TRUE(in.textures().current.has_ssb_mask);
+    EXPECT_EQ(in.upload_ssb_mask(4, 4, std::vector<uint8_t>(15, 1)), 0u);
+    EXPECT_EQ(in.upload_ssb_mask(0, 4, {}), 0u);
+    ASSERT_TRUE(in.ensure_ssb_mask());
+    ASSERT_FALSE(be.uploads.empty());
+    EXPECT_EQ(be.uploads.back().rgba[3], 0xFFFFFFFFu);
+    EXPECT_EQ(be.uploads.back().rgba[0], 0u);
+    const uint32_t mask_cel = in.textures().current.ssb_mask_cel;
+    EXPECT_EQ(mask_cel, be.uploads.back().cel);
+    // free_texture_entry releases the mask cel and then the texture cel.
+    be.clear();
+    in.free_texture_entry(in.textures().current);
+    EXPECT_EQ(be.freed(), (std::vector<int64_t>{mask_cel, 6}));
+    EXPECT_EQ(in.textures().current.cel, 0u);
+    GuestCltInterpreter bare(nullptr);
+    EXPECT_EQ(bare.upload_ssb_mask(4, 4, mask), 0u);
+}
+
+TEST(TexturePublish, OverlappingPublishCancelsPendingBlock) {
+    GuestCltInterpreter in(nullptr);
+    auto& ts = in.texture_state();
+    auto stage = [&]() {
+        ts.mmdma_pending = true;
+        ts.mmdma_load_dst = 0x2000;
+        ts.mmdma_blob.assign(0x100, 1);
+        ts.linear_rows_valid = true;
+    };
+    stage();
+    in.publish_texture(1, 0x1F00, 0x100, 4, 4, {}, 1);  // touches, does not overlap
+    EXPECT_TRUE(ts.mmdma_pending);
+    in.publish_texture(1, 0x2100, 0x100, 4, 4, {}, 1);
+    EXPECT_TRUE(ts.mmdma_pending);
+    in.publish_texture(1, 0x20FF, 0x10, 4, 4, {}, 1);
+    EXPECT_FALSE(ts.mmdma_pending);
+    EXPECT_TRUE(ts.mmdma_blob.empty());
+    EXPECT_FALSE(ts.linear_rows_valid);
+}
+
+// Sets environment variables for one test and reloads the diagnostic switches.
+struct EnvScope {
+    std::vector<std::string> names;
+    EnvScope(std::initializer_list<std::pair<const char*, const char*>> vars) {
+        for (const auto& [n, v] : vars) {
+            setenv(n, v, 1);
+            names.emplace_back(n);
+        }
+        texture_diag_reload();
+    }
+    ~EnvScope() {
+        for (const auto& n : names) unsetenv(n.c_str());
+        texture_diag_reload();
+    }
+};
+
+struct CwdScope {
+    std::filesystem::path old = std::filesystem::current_path();
+    explicit CwdScope(const std::filesystem::path& p) { std::filesystem::current_path(p); }
+    ~CwdScope() { std::filesystem::current_path(old); }
+};
+
+TEST(TextureDiag, DumpsWrittenOnlyWithDrawDiag) {
+    testbed::TempDir dir;
+    CwdScope cwd(dir.path());
+    std::vector<uint32_t> px = {RGBA(1, 2, 3, 4), RGBA(5, 6, 7, 8)};
+    {
+        EnvScope env({{"M2_TEXDUMP_MAX", "1000"}});
+        dump_tex_pixels(2, 1, px, "uncomp", 0x1605);
+        EXPECT_FALSE(std::filesystem::exists("build/texdump"));
+    }
+    {
+        EnvScope env({{"M2_DRAW_DIAG", "1"}, {"M2_TEXDUMP_MAX", "4"}});
+        EXPECT_EQ(texture_diag_switches().texdump_max, 16u);
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 17; ++i) dump_tex_pixels(2, 1, px, "uncomp", 0x1605);
+        for (int i = 0; i < 5; ++i) dump_tex_pixels(2, 1, px, "comp", 0xE78);
+        const std::string err = testing::internal::GetCapturedStderr();
+        const auto path = std::filesystem::path("build/texdump/tex_00_f0_uncomp_2x1_exp0x1605.ppm");
+        ASSERT_TRUE(std::filesystem::exists(path));
+        std::ifstream f(path, std::ios::binary);
+        const std::string data((std::istreambuf_iterator<char>(f)), {});
+        EXPECT_EQ(data, std::string("P6\n2 1\n255\n\x01\x02\x03\x05\x06\x07", 17));
+        EXPECT_TRUE(std::filesystem::exists("build/texdump/tex_15_f0_uncomp_2x1_exp0x1605.ppm"));
+        EXPECT_FALSE(std::filesystem::exists("build/texdump/tex_16_f0_uncomp_2x1_exp0x1605.ppm"));
+        EXPECT_TRUE(std::filesystem::exists("build/texdump/tex_e78_03_f0_comp_2x1.ppm"));
+        EXPECT_NE(err.find("[texdump] n=0 build/texdump/tex_00_f0_uncomp_2x1_exp0x1605.ppm frame=0\n"),
+                  std::string::npos);
+        EXPECT_NE(err.find("[texdump] cap reached at frame 0"), std::string::npos);
+        EXPECT_NE(err.find("[texdump] 0xe78 cap reached at frame 0"), std::string::npos);
+    }
+    {
+        EnvScope env({{"M2_DRAW_DIAG", "1"}, {"M2_TEXDUMP_MAX", "1000"}});
+        EXPECT_EQ(texture_diag_switches().texdump_max, 256u);
+    }
+    EXPECT_FALSE(write_tex_ppm(nullptr, 1, 1, px.data()));
+    EXPECT_FALSE(write_tex_ppm("x.ppm", 1, 2049, px.data()));
+    // A dump whose folder cannot be made is not written.
+    std::ofstream("blocker") << "file";
+    EXPECT_FALSE(write_tex_ppm("blocker/x.ppm", 1, 1, px.data()));
+}
+
+TEST(TextureDiag, FailLinesNameTheReason) {
+    EnvScope env({{"M2_DRAW_DIAG", "1"}});
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    testing::internal::CaptureStderr();
+    set_registers(in, {{TXTLDCNTL, 0x0500}});
+    EXPECT_FALSE(in.load_texture(nullptr));
+    set_registers(in, {{TXTLDCNTL, 0x0400}, {TXTCOUNT, 0}});
+    EXPECT_FALSE(in.load_texture(nullptr));
+    set_registers(in, {{TXTLDCNTL, 0x0200}});
+    EXPECT_FALSE(in.load_texture(nullptr));
+    for (int i = 0; i < 40; ++i) in.load_texture(nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[clt-tex-fail] mode=1 ld_cntl=0x500 "), std::string::npos) << err;
+    EXPECT_NE(err.find("reason=txtldcntl-undocumented-form\n"), std::string::npos);
+    EXPECT_NE(err.find("mode=0 ld_cntl=0x400 src=0 dst=0 count=0 ld_width=0 exp_type=0 src01=0 src23=0 pip=0 "
+                       "reason=shape\n"),
+              std::string::npos);
+    EXPECT_NE(err.find("mode=2 ld_cntl=0x200 src=0 dst=0 count=0 ld_width=0 exp_type=0 src01=0 src23=0 pip=0 "
+                       "reason=-\n"),
+              std::string::npos);
+    size_t lines = 0;
+    for (size_t p = err.find("[clt-tex-fail] mode="); p != std::string::npos; p = err.find("[clt-tex-fail] mode=", p + 1))
+        ++lines;
+    EXPECT_EQ(lines, 32u);
+    EXPECT_NE(err.find("[clt-tex-fail] cap reached at frame 0"), std::string::npos);
+}
+
+TEST(TextureFuzz, RandomRegistersAndTexelsStayInsideTheSnapshot) {
+    std::mt19937 rng(1234);
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    for (int round = 0; round < 3000; ++round) {
+        CltMemorySnapshot snap;
+        const uint32_t src = 0x100000 + (rng() & 0xFF);
+        std::vector<uint8_t> bytes(1 + rng() % 600);
+        for (auto& b : bytes) b = static_cast<uint8_t>(rng());
+        add_bytes(snap, src, std::move(bytes));
+        const uint32_t ld = (rng() % 4 == 0) ? rng() : (rng() & 0x607);
+        const uint32_t exp = (rng() % 3 == 0) ? rng() : (rng() & 0x1FFF);
+        auto small = [&](uint32_t cap) { return rng() % 4 == 0 ? rng() : rng() % cap; };
+        set_registers(in, {{TXTLDCNTL, ld},
+                           {TXTEXPTYPE, exp},
+                           {TXTPIPCNTL, rng() % 2 ? rng() & 0xBFFF : rng()},
+                           {TXTLODBASE0, rng() % 2 ? 0x46000 + (rng() & 0x3FC) : rng()},
+                           {TXTLDSRCADDR, src + (rng() % 8 == 0 ? rng() % 700 : 0)},
+                           {TXTCOUNT, small(300)},
+                           {TXTUVMAX, rng() % 3 == 0 ? 0 : ((small(200) << 16) | small(300))},
+                           {TXTREG6434, rng()},
+                           {TXTREG6438, rng() % 2 ? rng() & 0x18881888 : rng()},
+                           {TXTCONST0, rng()},
+                           {TXTCONST1, rng()}});
+        (void)in.load_texture(rng() % 16 == 0 ? nullptr : &snap);
+        const auto& cur = in.textures().current;
+        if (cur.cel) {
+            ASSERT_EQ(cur.ssb_mask_bytes.size(), static_cast<size_t>(cur.width) * static_cast<size_t>(cur.height));
+        }
+    }
+    // Every upload had the size it announced.
+    for (const auto& u : be.uploads) ASSERT_EQ(u.rgba.size(), static_cast<size_t>(u.w) * static_cast<size_t>(u.h));
+}
+
+TEST(TextureDraw, TexturedDrawUploadsAndBindsTheDecodedTexels) {
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    CltMemorySnapshot snap;
+    // 2 x 2 RGB555 with SSB: red, green / blue, white.
+    add_bytes(snap, 0x300000, be16({0xFC00, 0x83E0, 0x801F, 0xFFFF}));
+    ListBuilder b;
+    b.reg(TXTLDCNTL, {0})
+        .reg1(TXTEXPTYPE, 0x1605)
+        .reg1(TXTLODBASE0, 0x2000)
+        .reg1(TXTLDSRCADDR, 0x300000)
+        .reg1(TXTCOUNT, 2)
+        .reg1(TXTUVMAX, (32u << 16) | 32)
+        .reg1(TEINSTRCNTL, 0x01)
+        .reg1(TXTADDRCNTL, 0x2000)
+        .reg1(TXTTABCNTL, 0x2842B)
+        .reg1(TXTCONST2, 0x00FFFFFF)
+        .reg1(TXTCONST3, 0x00FFFFFF);
+    b.vtx(kVtxNew | kVtxShaded | kVtxTextured,
+          {{0, 0, 1, 1, 1, 1, 0, 0}, {10, 0, 1, 1, 1, 1, 2, 0}, {0, 10, 1, 1, 1, 1, 0, 2}});
+    const CltExecResult r = run(in, b, &snap);
+    EXPECT_TRUE(r.ok);
+    ASSERT_EQ(be.uploads.size(), 1u);
+    EXPECT_EQ(be.uploads[0].rgba, (std::vector<uint32_t>{RGBA(255, 0, 0, 255), RGBA(0, 255, 0, 255),
+                                                         RGBA(0, 0, 255, 255), RGBA(255, 255, 255, 255)}));
+    const auto d = be.named("clt_draw");
+    ASSERT_EQ(d.size(), 1u);
+    EXPECT_TRUE(d[0]->textured);
+    EXPECT_EQ(d[0]->cel, be.uploads[0].cel);
+    EXPECT_FLOAT_EQ(d[0]->vertices[1].u, 1.0f);
+}
+
+}  // namespace
+}  // namespace tessel::test

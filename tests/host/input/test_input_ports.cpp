@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include "host/input/input_map.h"
+
+using namespace tessel::input;
+
+namespace {
+
+struct InputPortsMap : ::testing::Test {
+    InputPortsMap() {
+        for (auto& p : map.ports) p.stick_x = p.stick_y = 128;
+    }
+    void set(Action a, float v) { live[static_cast<size_t>(a)] = v; }
+    void apply() { map.set_live_levels(live); }
+
+    InputMap map;
+    std::array<float, kActionCount> live{};
+};
+
+}  // namespace
+
+TEST(InputPorts, AxisToByte) {
+    struct Case { float in; float out; } cases[] = {
+        {-1.0f, 1}, {0.0f, 128}, {0.5f, 192}, {-0.5f, 64}, {1.0f, 255}, {2.0f, 255}, {-3.0f, 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(axis_to_byte(c.in), c.out) << c.in;
+}
+
+TEST_F(InputPortsMap, ThresholdAndSticks) {
+    set(Action::a, 0.5f);
+    apply();
+    EXPECT_EQ(map.ports[0].buttons, 0u);
+    set(Action::a, 0.5001f);
+    apply();
+    EXPECT_EQ(map.ports[0].buttons, pad::kA);
+
+    set(Action::wheel_left, 1);
+    set(Action::stick_right, 1);
+    set(Action::stick_up, 1);
+    apply();
+    EXPECT_EQ(map.ports[0].steer, 0.0f);
+    EXPECT_EQ(map.ports[0].stick_x, 128);
+    EXPECT_EQ(map.ports[0].stick_y, 1);  // full throttle
+    set(Action::stick_down, 1);
+    apply();
+    EXPECT_EQ(map.ports[0].stick_y, 128);  // both pedals
+    set(Action::stick_up, 0);
+    apply();
+    EXPECT_EQ(map.ports[0].stick_y, 255);  // full brake
+    set(Action::wheel_left, 0);
+    apply();
+    EXPECT_EQ(map.ports[0].stick_x, 255);
+}
+
+TEST_F(InputPortsMap, EdgesQuitAndNeutralPorts) {
+    map.begin_frame();
+    set(Action::b, 1);
+    apply();
+    set(Action::b, 0);
+    apply();
+    EXPECT_EQ(map.ports[0].pressed, pad::kB);
+    EXPECT_EQ(map.ports[0].released, pad::kB);
+    EXPECT_EQ(map.ports[0].buttons, 0u);
+    map.begin_frame();
+    EXPECT_EQ(map.ports[0].pressed, 0u);
+    EXPECT_EQ(map.ports[0].released, 0u);
+
+    set(Action::quit, 1);
+    apply();
+    EXPECT_TRUE(map.quit_requested);
+    set(Action::quit, 0);
+    apply();
+    EXPECT_TRUE(map.quit_requested);  // never cleared
+
+    EXPECT_EQ(map.control_port(5), &map.ports[1]);
+    for (int i = 1; i < 4; ++i) {
+        EXPECT_EQ(map.ports[i].buttons, 0u);
+        EXPECT_EQ(map.ports[i].stick_x, 128);
+        EXPECT_EQ(map.ports[i].stick_y, 128);
+    }
+}
+
+TEST_F(InputPortsMap, ModeColumns) {
+    struct Case {
+        bool custom;
+        bool shooter;
+        Action action;
+        uint32_t bit;
+    } cases[] = {
+        {false, false, Action::x, pad::kX},
+        {false, false, Action::f, pad::kF},
+        {false, false, Action::menu_confirm, 0},  // custom actions are silent outside custom mode
+        {true, false, Action::a, 0},              // pad actions are silent in custom mode
+        {true, false, Action::drive_screenshot, pad::kF},
+        {true, true, Action::drive_screenshot, pad::kR},
+        {true, false, Action::analog_up, pad::kUp},
+        {true, true, Action::menu_up, 0},
+        {true, true, Action::shooter_start, pad::kC},
+        {true, false, Action::drive_shift_up, pad::kR},
+        {true, true, Action::drive_shift_down, 0},
+        {true, false, Action::drive_view, pad::kD},
+    };
+    for (const auto& c : cases) {
+        InputMap m;
+        m.custom_mode = c.custom;
+        m.shooter_active = c.shooter;
+        std::array<float, kActionCount> L{};
+        L[static_cast<size_t>(c.action)] = 1.0f;
+        m.set_live_levels(L);
+        EXPECT_EQ(m.ports[0].buttons, c.bit) << action_name(c.action) << " custom=" << c.custom
+                                             << " shooter=" << c.shooter;
+    }
+
+    // The custom analog values follow the drive actions in every mode.
+    set(Action::drive_analog_left, 1);
+    set(Action::drive_right, 0.25f);
+    set(Action::drive_throttle, 0.75f);
+    apply();
+    EXPECT_EQ(map.ports[0].custom_analog[0], -1.0f);
+    EXPECT_EQ(map.ports[0].custom_analog[1], 0.25f);
+    EXPECT_EQ(map.ports[0].custom_analog[2], 0.75f);
+    EXPECT_EQ(map.ports[0].custom_analog[3], 0.0f);
+}
+
+TEST_F(InputPortsMap, InjectReplayKeepsAnalogs) {
+    set(Action::stick_right, 1);
+    apply();
+    map.inject_replay(0x0101, 0x0100, 0x2, 10, 20, 3);
+    const auto& p = map.ports[0];
+    EXPECT_EQ(p.buttons, 0x0101u);
+    EXPECT_EQ(p.pressed, 0x0100u);
+    EXPECT_EQ(p.released, 0x2u);
+    EXPECT_EQ(p.stick_x, 10);
+    EXPECT_EQ(p.stick_y, 20);
+    EXPECT_EQ(p.device, 3);
+    EXPECT_EQ(p.steer, 1.0f);
+    EXPECT_EQ(map.previous_buttons, 0x0101u);
+}

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "host/input/preview_driver.h"
+
+using namespace tessel;
+
+namespace {
+
+struct Tick {
+    int result;
+    uint32_t buttons;
+    uint8_t sx, sy;
+};
+
+Tick tick(M2Driver& d, uint32_t seq, uint32_t state = 0, uint32_t sec = 0) {
+    Tick t{0, 0xdead, 0x42, 0x42};
+    t.result = m2_drv_tick(&d, seq, state, sec, &t.buttons, &t.sx, &t.sy);
+    return t;
+}
+
+uint8_t g_byte = 1;
+uint32_t g_addr = 0x1234;
+uint8_t fake_read8(void*, uint32_t addr) { return addr == g_addr ? g_byte : 0xee; }
+
+}  // namespace
+
+TEST(PreviewDriver, PressHoldsForItsFramesThenReleases) {
+    const M2DriverStep script[] = {
+        {M2_DRV_WAIT_STATE, 1, 0, 0, 0, 0, 0x80, 0x80},
+        {M2_DRV_PRESS, 0x1, 10, 5, 0, 0, 0x00, 0x10},
+        {M2_DRV_WAIT_SEC, 7, 0, 0, 0, 0, 0x80, 0x80},
+    };
+    M2Driver d;
+    m2_drv_init(&d, script, 3, nullptr, nullptr);
+
+    // State already 1: the wait passes and the press starts in the same tick.
+    Tick t = tick(d, 100, 1);
+    EXPECT_EQ(t.result, 1);
+    EXPECT_EQ(t.buttons, 0x1u);
+    EXPECT_EQ(t.sx, 0x00);
+    EXPECT_EQ(t.sy, 0x10);
+    // The same sequence number again never finishes the press.
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(tick(d, 100, 1).buttons, 0x1u);
+    for (uint32_t s = 101; s < 110; ++s) EXPECT_EQ(tick(d, s).result, 1) << s;
+    t = tick(d, 110);  // start + 10: released already
+    EXPECT_EQ(t.result, 0);
+    EXPECT_EQ(t.buttons, 0u);
+    EXPECT_EQ(t.sx, 0x80);
+    EXPECT_EQ(t.sy, 0x80);
+    for (uint32_t s = 111; s < 115; ++s) EXPECT_EQ(tick(d, s).result, 0);
+    EXPECT_EQ(d.index, 1u);
+    EXPECT_EQ(tick(d, 115).result, 0);  // release window done; waiting for sec 7
+    EXPECT_EQ(d.index, 2u);
+    EXPECT_EQ(tick(d, 116, 0, 7).result, -1);  // script complete
+    EXPECT_EQ(m2_drv_done(&d), 1);
+    t = tick(d, 117);
+    EXPECT_EQ(t.result, -1);
+    EXPECT_EQ(t.buttons, 0xdeadu);  // outputs untouched
+    EXPECT_EQ(m2_drv_tick(nullptr, 0, 0, 0, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(m2_drv_done(nullptr), 0);
+}
+
+TEST(PreviewDriver, WaitFramesAndStepUntil) {
+    const M2DriverStep script[] = {
+        {M2_DRV_WAIT_FRAMES, 3, 0, 0, 0, 0, 0x80, 0x80},
+        {M2_DRV_STEP_UNTIL, 0x200, 0x1234, 0x100, 2, 3, 0x80, 0xFF},
+        {99, 0, 0, 0, 0, 0, 0, 0},
+    };
+    M2Driver d;
+    m2_drv_init(&d, script, 3, fake_read8, nullptr);
+    g_addr = 0x1234;
+    g_byte = 1;
+    EXPECT_EQ(tick(d, 10).result, 0);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(tick(d, 10).result, 0);  // not new
+    EXPECT_EQ(tick(d, 12).result, 0);
+    // Frame 13: the wait ends and the first attempt starts pressing.
+    Tick t = tick(d, 13);
+    EXPECT_EQ(t.result, 1);
+    EXPECT_EQ(t.buttons, 0x200u);
+    EXPECT_EQ(t.sy, 0xFF);
+    EXPECT_EQ(tick(d, 14).buttons, 0x200u);
+    EXPECT_EQ(tick(d, 15).buttons, 0u);  // hold 2 over: releasing
+    EXPECT_EQ(tick(d, 17).buttons, 0u);
+    EXPECT_EQ(tick(d, 18).buttons, 0u);  // release 3 over: back to testing
+    EXPECT_EQ(tick(d, 19).buttons, 0x200u);  // byte still 1: second attempt
+    g_byte = 0;  // low 8 bits of 0x100 are wanted
+    tick(d, 21);
+    tick(d, 24);
+    // Reached: the next step has an unknown kind and ends the script.
+    EXPECT_EQ(tick(d, 25).result, -1);
+    EXPECT_EQ(m2_drv_done(&d), 1);
+}
+
+TEST(PreviewDriver, ScriptsAndTail) {
+    EXPECT_EQ(preview_hold_script().size(), 5u);
+    EXPECT_EQ(preview_advance_script().size(), 11u);
+    auto track = preview_track_script(3);
+    ASSERT_EQ(track.size(), 15u);
+    EXPECT_EQ(track[9].kind, M2_DRV_PRESS);
+    EXPECT_EQ(track[9].a, 0x800u);
+    EXPECT_EQ(track[14].kind, M2_DRV_WAIT_STATE);
+    EXPECT_EQ(track[14].a, 3u);
+
+    struct Case {
+        const char* pulses;
+        size_t steps;
+    } cases[] = {{"9", 11}, {"2x", 11}, {"0", 11}, {"2", 14}, {"0x8", 20}};
+    for (const auto& c : cases) {
+        setenv("M2_PREVIEW_MODE", "advance", 1);
+        setenv("M2_PREVIEW_TRACK_PULSES", c.pulses, 1);
+        PreviewDriver p;
+        ASSERT_TRUE(p.start());
+        EXPECT_EQ(p.driver.count, c.steps) << c.pulses;
+    }
+    unsetenv("M2_PREVIEW_TRACK_PULSES");
+
+    setenv("M2_PREVIEW_MODE", "", 1);
+    PreviewDriver off;
+    EXPECT_FALSE(off.start());
+    EXPECT_FALSE(off.frame_input(true, 1, 1, 0).has_value());
+
+    // advance_drive without tail variables: after the script, no buttons, x 0x80, y 255.
+    setenv("M2_PREVIEW_MODE", "advance_drive", 1);
+    PreviewDriver p;
+    ASSERT_TRUE(p.start());
+    EXPECT_TRUE(p.settings.tail);
+    static const M2DriverStep one[] = {{M2_DRV_WAIT_STATE, 5, 0, 0, 0, 0, 0x80, 0x80}};
+    m2_drv_init(&p.driver, one, 1, nullptr, nullptr);
+    auto in = p.frame_input(true, 1, 0, 0);
+    ASSERT_TRUE(in.has_value());
+    EXPECT_EQ(in->buttons, 0u);  // waiting: neutral input
+    EXPECT_EQ(in->stick_y, 0x80);
+    for (uint32_t s = 2; s < 5; ++s) {
+        in = p.frame_input(true, s, 5, 0);
+        ASSERT_TRUE(in.has_value());
+        EXPECT_EQ(in->buttons, 0u);
+        EXPECT_EQ(in->stick_x, 0x80);
+        EXPECT_EQ(in->stick_y, 255);
+    }
+
+    // Hold mode with no tail: after the script the player's input stays.
+    setenv("M2_PREVIEW_MODE", "hold", 1);
+    setenv("M2_TAIL_STICK_X", "0x1ff", 1);
+    PreviewDriver h;
+    ASSERT_TRUE(h.start());
+    EXPECT_EQ(h.driver.count, 5u);
+    EXPECT_TRUE(h.settings.tail);
+    EXPECT_EQ(h.settings.tail_stick_x, 0xff);
+    unsetenv("M2_TAIL_STICK_X");
+    PreviewDriver h2;
+    ASSERT_TRUE(h2.start());
+    EXPECT_FALSE(h2.settings.tail);
+    m2_drv_init(&h2.driver, one, 1, nullptr, nullptr);
+    EXPECT_FALSE(h2.frame_input(true, 1, 5, 0).has_value());
+    unsetenv("M2_PREVIEW_MODE");
+}
+
+TEST(PreviewDriver, HoldScriptButtonsPerTick) {
+    struct Row {
+        uint32_t seq, state, sec;
+        uint8_t byte;  // the guest byte the script watches
+        int result;
+        uint32_t buttons;
+        uint8_t sx, sy;
+    } rows[] = {
+        {0, 0, 0, 1, 0, 0, 0x80, 0x80},       // waiting for state 1
+        {1, 1, 0, 1, 1, 0x200, 0x80, 0xFF},   // state 1: the byte is not 0, press down
+        {6, 1, 0, 1, 1, 0x200, 0x80, 0xFF},   // still held (hold 6)
+        {7, 1, 0, 1, 0, 0, 0x80, 0x80},       // released
+        {26, 1, 0, 0, 0, 0, 0x80, 0x80},      // release window (20) not over
+        {27, 1, 0, 0, 0, 0, 0x80, 0x80},      // window over: test again next tick
+        {28, 1, 0, 0, 1, 0x1, 0x00, 0x00},    // byte is 0: on to PRESS A with sticks 0, 0
+        {37, 1, 0, 0, 1, 0x1, 0x00, 0x00},
+        {38, 1, 0, 0, 0, 0, 0x80, 0x80},      // hold 10 over
+        {58, 2, 0, 0, 0, 0, 0x80, 0x80},      // release 20 over; waiting for sec 25
+        {59, 2, 25, 0, 0, 0, 0x80, 0x80},     // sec 25: waiting 40 frames
+        {98, 2, 25, 0, 0, 0, 0x80, 0x80},
+        {99, 2, 25, 0, -1, 0, 0, 0},          // script complete
+    };
+    M2Driver d;
+    m2_drv_init(&d, preview_hold_script().data(), 5, fake_read8, nullptr);
+    g_addr = 0x17D94B;
+    for (const auto& r : rows) {
+        g_byte = r.byte;
+        Tick t = tick(d, r.seq, r.state, r.sec);
+        EXPECT_EQ(t.result, r.result) << "seq " << r.seq;
+        if (r.result < 0) continue;
+        EXPECT_EQ(t.buttons, r.buttons) << "seq " << r.seq;
+        EXPECT_EQ(t.sx, r.sx) << "seq " << r.seq;
+        EXPECT_EQ(t.sy, r.sy) << "seq " << r.seq;
+    }
+}

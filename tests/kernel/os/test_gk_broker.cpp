@@ -1,0 +1,163 @@
+// The guest event broker: finding it by name, the game's input handshake
+// replayed (configure, describe, make-table), the immediate event reply, the
+// layout of its objects and the character-class table, and the control-port
+// hand-over when the pod table's semaphore is unlocked.
+#include "kernel/os/gk_event_broker.h"
+#include "runtime/guest_input.h"
+#include "tests/kernel/os/test_gk_msg_support.h"
+
+namespace {
+
+using gkmsg::GkMsgTest;
+
+constexpr uint32_t kName = 0x500000;
+constexpr uint32_t kRequest = 0x501000;
+
+class BrokerTest : public GkMsgTest {
+protected:
+    void TearDown() override {
+        g_guest_controller_analog = 0;
+        GkMsgTest::TearDown();
+    }
+    uint32_t find(const std::string& name) {
+        g_.poke_string(kName, name);
+        return gk_FindNamedItem(0, kName);
+    }
+};
+
+TEST_F(BrokerTest, FoundOnlyByItsExactName) {
+    struct Case {
+        const char* name;
+        uint32_t want;
+    } cases[] = {{"eventbroker", 0x1007}, {"Eventbroker", 0}, {"eventbrokerX", 0}, {"eventbroke", 0}, {"", 0}};
+    for (const Case& c : cases) EXPECT_EQ(find(c.name), c.want) << c.name;
+    EXPECT_EQ(gk_FindNamedItem(0, 0x0FFFFFFE), 0u) << "a name running off guest memory";
+}
+
+TEST_F(BrokerTest, InputHandshakeReplayed) {
+    ASSERT_EQ(find("eventbroker"), GK_EVENT_BROKER_ITEM);
+    const Item port = gk_CreateMsgPort();
+    const uint32_t msg = gk_CreateBufferedMsg(0, 0);
+    ASSERT_EQ(msg, 0x300000u);
+
+    struct Step {
+        uint32_t type, size, reply;
+    } steps[] = {
+        {1, 108, 0x300100},   // configure: pod table A
+        {27, 4, 0x300180},    // describe the pods
+        {29, 4, 0x3330D0},    // make the pod table
+        {99, 4, 0x300100},    // anything else
+    };
+    for (const Step& s : steps) {
+        g_.poke32(msg + 40, 0);
+        g_.poke32(msg + 44, 0);
+        g_.poke32(kRequest, s.type);
+        EXPECT_EQ(gk_SendMsg(GK_EVENT_BROKER_ITEM, msg, kRequest, s.size), 0u);
+        EXPECT_EQ(gk_WaitPort(port, msg), 0u);
+        EXPECT_EQ(g_.peek32(msg + 40), 1u) << s.type;
+        EXPECT_EQ(g_.peek32(msg + 44), s.reply) << s.type;
+    }
+    // The replies hold what the game reads.
+    EXPECT_EQ(g_.peek32(0x300100), 0x7400u);
+    EXPECT_EQ(g_.peek32(0x30010C), 0x300200u);
+    EXPECT_EQ(g_.peek32(0x300124), 0x300100u);
+    EXPECT_EQ(g_.peek_string(0x300140), "Tessel EventBroker v1");
+    EXPECT_EQ(g_.peek32(0x300180), 28u);
+    EXPECT_EQ(g_.peek32(0x300184), 1u);
+    EXPECT_EQ(g_.peek8(0x300188), 1u);
+    EXPECT_EQ(g_.peek32(0x300188 + 16), 0x80000000u);
+    EXPECT_EQ(g_.peek8(0x300188 + 20), 1u);
+    EXPECT_TRUE(g_.all_zero(0x3001B0, 40));
+    EXPECT_EQ(g_.peek32(0x3330D0), 30u);
+    EXPECT_EQ(g_.peek32(0x3330D4), 0x333000u);
+    EXPECT_EQ(g_.peek32(0x333000), 0x7400u);
+    EXPECT_EQ(g_.peek32(0x33300C), 0x333100u);
+
+    // The second buffered message, port argument first; requests without a
+    // readable type get pod table A.
+    const uint32_t second = gk_CreateBufferedMsg(0, 0);
+    EXPECT_EQ(gk_SendMsg(0x1007, second, 0, 0), 0u);
+    EXPECT_EQ(g_.peek32(0x300068), 1u);
+    EXPECT_EQ(g_.peek32(0x30006C), 0x300100u);
+    EXPECT_EQ(gk_SendMsg(second, port, 0x0FFFFFFE, 0), 0u);
+    EXPECT_EQ(g_.peek32(0x30006C), 0x300100u);
+}
+
+TEST_F(BrokerTest, EventReplyGoesToTheMessagesReplyPort) {
+    const Item reply = gk_CreateMsgPort();
+    const Item m = gk_CreateMsg(0, 0, reply);
+    g_.poke32(0x300280, 0);
+    EXPECT_EQ(gk_SendMsg(GK_EVENT_BROKER_ITEM, m, 0, 0), 0u);
+    const Item ev = gk_GetMsg(reply);
+    ASSERT_NE(ev, 0u);
+    EXPECT_NE(ev, m) << "a new message carries the event";
+    uint32_t data = 0, size = 0;
+    ASSERT_EQ(m2k_message_info(k_, ev, nullptr, &data, &size, nullptr), 0);
+    EXPECT_EQ(data, 0x300280u);
+    EXPECT_EQ(size, 16u);
+    EXPECT_EQ(g_.peek32(0x300280), 3u);
+    EXPECT_EQ(gk_SendMsg(m, GK_EVENT_BROKER_ITEM, 0, 0), 0u) << "either order";
+
+    const Item orphan = m2k_create_msg(k_, 0);
+    EXPECT_EQ(gk_SendMsg(GK_EVENT_BROKER_ITEM, orphan, 0, 0), 0xFFFFFFFFu) << "no reply port";
+}
+
+TEST_F(BrokerTest, AnalogLayoutDescribesTwoPods) {
+    g_guest_controller_analog = 1;
+    gk_event_broker_layout(g_.ctx());
+    EXPECT_EQ(g_.peek32(0x300184), 2u);
+    EXPECT_EQ(g_.peek8(0x3001B0), 2u);
+    EXPECT_EQ(g_.peek8(0x3001B1), 2u);
+    EXPECT_EQ(g_.peek32(0x3001B0 + 16), 0x01000000u);
+    EXPECT_EQ(g_.peek8(0x3001B0 + 27), 1u);
+    EXPECT_EQ(g_.peek32(0x300158), 1u);
+    EXPECT_EQ(g_.peek32(0x300160), 0x300300u);
+    EXPECT_EQ(g_.peek32(0x33305C), 0x333180u);
+    EXPECT_EQ(g_.peek32(0x333060), 0x300300u);
+    // Word-form stick axes at rest (the switch is unset in tests).
+    EXPECT_EQ(g_.peek32(0x300314), 0x200u);
+    EXPECT_EQ(g_.peek32(0x300318), 0x200u);
+
+    g_guest_controller_analog = 0;
+    gk_event_broker_layout(g_.ctx());
+    EXPECT_EQ(g_.peek32(0x300184), 1u);
+    EXPECT_TRUE(g_.all_zero(0x3001B0, 40));
+    EXPECT_EQ(g_.peek32(0x300160), 0u);
+}
+
+TEST_F(BrokerTest, CharacterClassTableLaidOutAtBind) {
+    EXPECT_EQ(g_.peek32(0x3F1004), 0x3F1100u);
+    struct Case {
+        uint8_t ch, cls;
+    } cases[] = {{'A', 16}, {'Z', 16}, {'a', 4}, {'z', 4}, {'0', 32}, {'9', 32}, {' ', 1},
+                 {'\t', 1}, {'\r', 1}, {'_', 0}, {0, 0},     {0x80, 0}, {'@', 0}, {'[', 0}};
+    for (const Case& c : cases) EXPECT_EQ(g_.peek8(0x3F1100 + c.ch), c.cls) << int(c.ch);
+}
+
+TEST_F(BrokerTest, PressIsConsumedWhenThePodTableSemaphoreIsUnlocked) {
+    uint32_t button = 0;
+    for (uint32_t b = 1; b && !button; b <<= 1)
+        if (m2_cport_pad_word_a(b) != 0) button = b;
+    ASSERT_NE(button, 0u);
+    const uint32_t other = gk_CreateSemaphore(0, 0);
+    ASSERT_EQ(other, 0x7401u) << "slot 0 is the broker's";
+
+    // A press published by the host and released before the game reads.
+    m2_guest_input_set_cport_edges(0, button, 128, 128);
+    const uint32_t pressed = g_.peek32(0x30020C);
+    ASSERT_NE(pressed, 0u);
+
+    EXPECT_EQ(gk_UnlockSemaphore(0x7400), static_cast<uint32_t>(M2K_ERR_SEM_NOT_HELD));
+    EXPECT_EQ(g_.peek32(0x30020C), pressed) << "a failed unlock reads nothing";
+    ASSERT_EQ(gk_LockSemaphore(other, 1), 1u);
+    EXPECT_EQ(gk_UnlockSemaphore(other), 0u);
+    EXPECT_EQ(g_.peek32(0x30020C), pressed) << "another semaphore reads nothing";
+
+    ASSERT_EQ(gk_LockSemaphore(0x7400, 1), 1u);
+    EXPECT_EQ(g_.peek32(0x30020C), pressed) << "the game reads the press";
+    EXPECT_EQ(gk_UnlockSemaphore(0x7400), 0u);
+    EXPECT_EQ(g_.peek32(0x30020C), 0u) << "consumed by the unlock";
+    EXPECT_EQ(g_cport_pending_pressed, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,432 @@
+// CreateItem and CreateItemVA: reading and gathering tags, the checks and
+// result codes of each content type, and that a refused creation leaves no
+// record behind.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "kernel/os/gk_tags.h"
+#include "tests/kernel/os/test_gk_state_support.h"
+
+namespace {
+
+using gkt::GkStateTest;
+
+constexpr uint32_t kList = 0x10000;   // tag lists
+constexpr uint32_t kList2 = 0x11000;  // continuation lists
+constexpr uint32_t kNames = 0x12000;  // name strings
+
+uint32_t float_bits(float f) {
+    uint32_t v;
+    std::memcpy(&v, &f, sizeof(v));
+    return v;
+}
+
+uint32_t records_in_use() {
+    uint32_t n = 0;
+    for (const GuestItemRecord& r : g_gk.items) n += r.in_use;
+    return n;
+}
+
+class CreateItemTest : public GkStateTest {
+protected:
+    void poke_list(uint32_t at, const std::vector<std::pair<uint32_t, uint32_t>>& pairs) {
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            g_.poke32(at + 8 * static_cast<uint32_t>(i), pairs[i].first);
+            g_.poke32(at + 8 * static_cast<uint32_t>(i) + 4, pairs[i].second);
+        }
+    }
+    // CreateItemVA with up to seven register words after the content type.
+    uint32_t va(uint32_t ctype, std::vector<uint32_t> regs) {
+        regs.resize(7, 0);
+        return gk_CreateItemVA(ctype, regs[0], regs[1], regs[2], regs[3], regs[4], regs[5], regs[6]);
+    }
+    Item make_template(uint32_t mixer_spec = 0) {
+        const Item t = gk_mint_item("test", GK_CTYPE_TEMPLATE, 0, 0, 0);
+        gk_live_item(t)->mixer_spec = mixer_spec;
+        return t;
+    }
+    Item make_instrument(Item tmpl) {
+        poke_list(kList, {{16, tmpl}, {0, 0}});
+        return gk_CreateItem(GK_CTYPE_INSTRUMENT, kList);
+    }
+    Item make_bitmap(uint32_t w, uint32_t h, uint32_t type = 1, uint32_t flags = 1) {
+        const Item b = gk_mint_item("test", GK_CTYPE_BITMAP, 0, 0, 0);
+        GuestItemRecord* r = gk_live_item(b);
+        r->bitmap_width = w;
+        r->bitmap_height = h;
+        r->bitmap_type = type;
+        r->bitmap_flags = flags;
+        return b;
+    }
+};
+
+TEST_F(CreateItemTest, InstrumentChecksAndStoredWords) {
+    const Item tmpl = make_template();
+    g_.poke_string(kNames, "lead");
+    struct Case {
+        std::vector<std::pair<uint32_t, uint32_t>> list;
+        uint32_t expected;
+    };
+    const Item not_a_template = make_instrument(tmpl);
+    ASSERT_NE(gk_live_item(not_a_template), nullptr);
+    const uint32_t before = records_in_use();
+    const Case refused[] = {
+        {{{16, tmpl}, {72, 4}, {0, 0}}, GK_AUDIO_BAD_VALUE},
+        {{{16, tmpl}, {39, 201}, {0, 0}}, GK_AUDIO_BAD_VALUE},
+        {{{16, not_a_template}, {0, 0}}, GK_AUDIO_BAD_ITEM},
+        {{{72, 2}, {0, 0}}, GK_AUDIO_BAD_ITEM},
+        {{{16, tmpl}, {1, 0x0FFFFFFE}, {0, 0}}, 0u},
+    };
+    for (const Case& c : refused) {
+        poke_list(kList, c.list);
+        EXPECT_EQ(gk_CreateItem(GK_CTYPE_INSTRUMENT, kList), c.expected) << c.list[0].first << "," << c.list[1].first;
+    }
+    EXPECT_EQ(va(GK_CTYPE_INSTRUMENT, {16, not_a_template, 0}), 0u) << "CreateItemVA gives 0 for a bad template";
+    EXPECT_EQ(records_in_use(), before) << "refused creations leave no record";
+
+    poke_list(kList, {{1, kNames}, {16, tmpl}, {72, 8}, {39, 200}, {0, 0}});
+    const Item inst = gk_CreateItem(GK_CTYPE_INSTRUMENT, kList);
+    const GuestItemRecord* r = gk_live_item(inst);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->content_type, GK_CTYPE_INSTRUMENT);
+    EXPECT_EQ(r->name_word, kNames);
+    EXPECT_EQ(r->tag_count, 4u);
+    EXPECT_EQ(r->template_item, tmpl);
+    EXPECT_EQ(r->rate_divider, 8u);
+    EXPECT_EQ(r->priority, 200u);
+    EXPECT_EQ(g_last_generic_item, inst);
+
+    const Item by_va = va(GK_CTYPE_INSTRUMENT, {16, tmpl, 0});
+    ASSERT_NE(gk_live_item(by_va), nullptr);
+    EXPECT_EQ(gk_live_item(by_va)->rate_divider, 1u) << "default divider";
+    EXPECT_EQ(gk_live_item(by_va)->priority, 100u) << "default priority";
+}
+
+TEST_F(CreateItemTest, TagListReadingAndNames) {
+    EXPECT_EQ(gk_CreateItem(0, kList), 0u);
+    // No list: minted bare, whatever the type.
+    const Item bare = gk_CreateItem(GK_CTYPE_SAMPLE, 0);
+    ASSERT_NE(gk_live_item(bare), nullptr);
+    EXPECT_EQ(gk_live_item(bare)->tag_count, 0u);
+
+    // A 0xFFFFFFFF pair ends the read and is not counted; other types are
+    // minted with their name and count.
+    g_.poke_string(kNames, "clock");
+    poke_list(kList, {{1, kNames}, {5, 5}, {0xFFFFFFFF, 0x1234}, {7, 7}, {0, 0}});
+    const Item clock = gk_CreateItem(GK_CTYPE_CLOCK, kList);
+    ASSERT_NE(gk_live_item(clock), nullptr);
+    EXPECT_EQ(gk_live_item(clock)->tag_count, 2u);
+    EXPECT_EQ(gk_live_item(clock)->name_word, kNames);
+
+    const uint32_t before = records_in_use();
+    // A list that runs off the end of guest memory, and list addresses at the end.
+    g_.poke32(0x0FFFFFF0, 5);
+    g_.poke32(0x0FFFFFF8, 6);
+    EXPECT_EQ(gk_CreateItem(GK_CTYPE_CLOCK, 0x0FFFFFF0), 0u);
+    EXPECT_EQ(gk_CreateItem(GK_CTYPE_CLOCK, 0x0FFFFFFC), 0u);
+    EXPECT_EQ(gk_CreateItem(GK_CTYPE_CLOCK, 0xFFFFFFF8), 0u);
+    // Names outside guest memory or without a NUL within 64 bytes.
+    std::vector<uint8_t> no_nul(64, 'a');
+    g_.poke_bytes(kNames + 0x100, no_nul.data(), no_nul.size());
+    for (const uint32_t bad : {0x0FFFFFFDu, 0xFFFFFFFFu, kNames + 0x100}) {
+        poke_list(kList, {{1, bad}, {0, 0}});
+        EXPECT_EQ(gk_CreateItem(GK_CTYPE_CLOCK, kList), 0u) << std::hex << bad;
+        EXPECT_EQ(va(GK_CTYPE_CLOCK, {1, bad, 0}), 0u) << std::hex << bad;
+    }
+    EXPECT_EQ(records_in_use(), before);
+}
+
+TEST_F(CreateItemTest, VaGathersRegistersThenStack) {
+    // Pairs 1..3 in r4..r9, the fourth tag in r10 with its value at sp + 8,
+    // then stack pairs from sp + 12 up to a tag 0.
+    const uint32_t sp = g_.ctx()->r[1];
+    g_.poke32(sp + 8, 44);
+    poke_list(sp + 12, {{5, 55}, {6, 66}, {0, 0}});
+    const uint32_t regs[7] = {1, 11, 2, 22, 3, 33, 4};
+    tessel::gk::TagPairs p;
+    tessel::gk::gather_va_pairs(g_.ctx(), regs, sp, p);
+    ASSERT_EQ(p.count, 6u);
+    EXPECT_EQ(p.pairs[3].value, 44u);
+    EXPECT_EQ(p.pairs[5].tag, 6u);
+    EXPECT_FALSE(p.has_continuation);
+
+    // A continuation tag among the register pairs ends the gathering and stays.
+    const uint32_t regs2[7] = {1, 11, 0xFFFFFFFE, kList2, 3, 33, 0};
+    tessel::gk::gather_va_pairs(g_.ctx(), regs2, sp, p);
+    EXPECT_EQ(p.count, 2u);
+    EXPECT_TRUE(p.has_continuation);
+    EXPECT_EQ(p.continuation, kList2);
+
+    // On the stack only 0xFFFFFFFF ends it.
+    poke_list(sp + 12, {{0xFFFFFFFE, 1}, {0xFFFFFFFF, kList2}, {9, 9}, {0, 0}});
+    tessel::gk::gather_va_pairs(g_.ctx(), regs, sp, p);
+    EXPECT_EQ(p.count, 6u);
+    EXPECT_EQ(p.continuation, kList2);
+
+    const uint32_t none[7] = {0, 5, 6, 7, 8, 9, 10};
+    tessel::gk::gather_va_pairs(g_.ctx(), none, sp, p);
+    EXPECT_EQ(p.count, 0u);
+}
+
+TEST_F(CreateItemTest, SampleRateBounds) {
+    struct Case {
+        float rate;
+        bool accepted;
+    };
+    const Case cases[] = {{5.0f, false},       {9.99f, false},         {10.0f, true},
+                          {44100.0f, true},    {1000000.0f, true},     {1000001.0f, false},
+                          {std::numeric_limits<float>::quiet_NaN(), false}};
+    for (const Case& c : cases) {
+        const uint32_t before = records_in_use();
+        poke_list(kList, {{79, float_bits(c.rate)}, {0, 0}});
+        const Item s = gk_CreateItem(GK_CTYPE_SAMPLE, kList);
+        EXPECT_EQ(s != 0, c.accepted) << c.rate;
+        EXPECT_EQ(records_in_use(), before + (c.accepted ? 1 : 0)) << c.rate;
+    }
+    // CreateItemVA with no pairs still configures a sample, with the defaults.
+    EXPECT_NE(gk_live_item(va(GK_CTYPE_SAMPLE, {})), nullptr);
+    // CreateItemVA follows the continuation list for the sample tags.
+    poke_list(kList2, {{23, 2}, {79, float_bits(5.0f)}, {0, 0}});
+    EXPECT_EQ(va(GK_CTYPE_SAMPLE, {0xFFFFFFFF, kList2}), 0u);
+    poke_list(kList2, {{79, float_bits(22050.0f)}, {0, 0}});
+    EXPECT_NE(va(GK_CTYPE_SAMPLE, {0xFFFFFFFF, kList2}), 0u);
+}
+
+TEST_F(CreateItemTest, IoRequestTagRewriting) {
+    struct Case {
+        std::vector<M2kTag> in;
+        std::vector<M2kTag> out;
+    };
+    const Case cases[] = {
+        {{}, {{12, 8}, {0, 0}}},
+        {{{12, 0}}, {{12, 8}, {0, 0}}},
+        {{{12, 4}}, {{12, 4}, {0, 0}}},
+        {{{10, 0x1231}}, {{10, 0x1231}, {0, 0}}},
+        {{{10, 0}, {3, 3}}, {{10, 0}, {3, 3}, {12, 8}, {0, 0}}},
+    };
+    for (const Case& c : cases) {
+        tessel::gk::TagPairs p;
+        for (const M2kTag& t : c.in) p.pairs[p.count++] = t;
+        M2kTag out[tessel::gk::kMaxListPairs + 2];
+        const uint32_t n = tessel::gk::build_ioreq_tags(p, out);
+        ASSERT_EQ(n, c.out.size());
+        for (uint32_t i = 0; i < n; ++i) {
+            EXPECT_EQ(out[i].tag, c.out[i].tag) << i;
+            EXPECT_EQ(out[i].value, c.out[i].value) << i;
+        }
+    }
+    // End to end: the kernel's request signals with bit 8 or replies to the port.
+    const Item plain = va(0x10E, {});
+    ASSERT_EQ(plain & 0xF, M2K_KIND_IOREQ);
+    EXPECT_EQ(k_->ioreqs[(plain >> 4) & 0x7F].completion_signal, M2K_SIGNAL_IO_DEFAULT);
+    const Item port = m2k_create_msgport(k_);
+    const Item replying = va(0x10E, {10, port, 0});
+    ASSERT_NE(replying, 0u);
+    EXPECT_EQ(k_->ioreqs[(replying >> 4) & 0x7F].reply_port, port);
+    EXPECT_NE(k_->ioreqs[(replying >> 4) & 0x7F].reply_message, 0u);
+}
+
+TEST_F(CreateItemTest, MessageMirrorCarriesTheBufferWord) {
+    const Item port = m2k_create_msgport(k_);
+    const Item msg = va(0x109, {10, port, 13, 2048, 0});
+    ASSERT_TRUE(m2k_item_is_message_kind(msg));
+    const uint32_t mirror = gk_LookupItem(msg);
+    ASSERT_NE(mirror, msg);
+    EXPECT_EQ(g_.peek32(mirror + 60), 2048u);
+    EXPECT_EQ(g_.peek32(mirror + 36), port);
+    EXPECT_EQ(gk_LookupItem(msg), mirror);
+    EXPECT_EQ(g_.peek32(mirror + 60), 2048u) << "kept across lookups of the same message";
+}
+
+TEST_F(CreateItemTest, ViewConfiguration) {
+    const Item bm = make_bitmap(640, 480);
+    const Item bad_bitmap = make_bitmap(640, 480, 2);
+    const uint32_t before = records_in_use();
+    const std::vector<uint32_t> refused[] = {
+        {10, 7, 17, bm, 0},                 // view type out of range
+        {10, 5, 17, bm, 19, 250, 0},        // 250 lines over the type-5 limit of 240
+        {10, 6, 17, bm, 19, 481, 0},        // over 480
+        {10, 6, 17, bad_bitmap, 0},         // bitmap type not 1
+        {10, 6, 17, bm, 11, 641, 0},        // width above 640
+        {10, 6, 17, bm, 99, 1, 0},          // unknown tag
+        {17, bm, 0},                        // no view type
+        {},                                 // no pairs at all
+    };
+    for (const auto& regs : refused) EXPECT_EQ(va(GK_CTYPE_VIEW, regs), 0u) << (regs.empty() ? 0 : regs[1]);
+    EXPECT_EQ(records_in_use(), before) << "a refused view leaves no record";
+
+    // A 480-line type-6 view over a 480-row bitmap; the fourth pair's value
+    // comes from the stack, then the stack pairs.
+    const uint32_t sp = g_.ctx()->r[1];
+    g_.poke32(sp + 8, 320);                                   // tag 11: width 320
+    poke_list(sp + 12, {{16, 320}, {13, 0xAA}, {14, 0xBB}, {0, 0}});
+    const Item view = va(GK_CTYPE_VIEW, {10, 6, 17, bm, 19, 480, 11});
+    const GuestItemRecord* r = gk_live_item(view);
+    ASSERT_NE(r, nullptr);
+    const uint32_t expected[13] = {0xBB, 0xAA, 320, 480, 320, 480, 320, 0, 6 | 0x10000000u, 0, bm, 0, 0};
+    for (uint32_t i = 0; i < 13; ++i) EXPECT_EQ(r->view_words[i], expected[i]) << i;
+    const uint32_t mirror = gk_LookupItem(view);
+    EXPECT_EQ(g_.peek32(mirror + 36 + 4 * 3), 480u);
+    EXPECT_EQ(g_.peek32(mirror + 80), bm);
+
+    // Type 5: rows from tag 12 give lines rounded up; the bitmap's width by default.
+    const Item v5 = va(GK_CTYPE_VIEW, {10, 5, 17, bm, 12, 479, 0});
+    ASSERT_NE(gk_live_item(v5), nullptr);
+    EXPECT_EQ(gk_live_item(v5)->view_words[3], 479u);
+    EXPECT_EQ(gk_live_item(v5)->view_words[5], 240u);
+    EXPECT_EQ(gk_live_item(v5)->view_words[2], 640u);
+    // First column + width past the bitmap's width.
+    g_.poke32(sp + 8, 1);
+    poke_list(sp + 12, {{0, 0}});
+    EXPECT_EQ(va(GK_CTYPE_VIEW, {10, 6, 17, bm, 11, 640, 16}), 0u);
+}
+
+TEST_F(CreateItemTest, AttachmentChecks) {
+    const Item tmpl = make_template();
+    const Item inst = make_instrument(tmpl);
+    const Item sample = gk_CreateItem(GK_CTYPE_SAMPLE, 0);
+    const Item delay = gk_CreateItem(GK_CTYPE_SAMPLE, 0);
+    static int line;
+    GuestItemRecord* d = gk_live_item(delay);
+    d->delay_line = 1;
+    d->data_handle = &line;
+    d->channels = 2;
+    d->sample_size = 4000;  // 1000 frames
+    const uint32_t before = records_in_use();
+    struct Case {
+        std::vector<std::pair<uint32_t, uint32_t>> cont;
+        Item target;
+        uint32_t expected;
+    };
+    std::vector<std::pair<uint32_t, uint32_t>> long_list(64, {64, 0});
+    long_list.push_back({0, 0});
+    const Case cases[] = {
+        {{{40, 4}, {0, 0}}, sample, GK_AUDIO_BAD_VALUE},
+        {{{99, 1}, {0, 0}}, sample, GK_AUDIO_BAD_TAG},
+        {{{45, 0x80000000u}, {0, 0}}, sample, GK_AUDIO_BAD_VALUE},
+        {long_list, sample, GK_AUDIO_BAD_TAG},
+        {{{45, 1000}, {0, 0}}, delay, GK_AUDIO_OUT_OF_RANGE},
+        {{{0, 0}}, inst, GK_AUDIO_BAD_ITEM},
+    };
+    for (const Case& c : cases) {
+        poke_list(kList2, c.cont);
+        EXPECT_EQ(va(GK_CTYPE_ATTACHMENT, {13, inst, 18, c.target, 0xFFFFFFFE, kList2}), c.expected)
+            << c.cont[0].first;
+    }
+    EXPECT_EQ(va(GK_CTYPE_ATTACHMENT, {13, inst, 0}), GK_AUDIO_BAD_ITEM) << "no target";
+    EXPECT_EQ(va(GK_CTYPE_ATTACHMENT, {13, inst, 18, sample, 0xFFFFFFFE, 0x10000000}), GK_AUDIO_BAD_ADDRESS);
+    EXPECT_EQ(records_in_use(), before);
+
+    // 63 pairs and the end are fine; flags OR together; the hook name is copied.
+    std::vector<std::pair<uint32_t, uint32_t>> ok(61, {64, 0});
+    g_.poke_string(kNames, "hook");
+    ok.push_back({40, 1});
+    ok.push_back({40, 2});
+    ok.push_back({0, 0});
+    poke_list(kList2, ok);
+    poke_list(kList2 + 8 * 59, {{12, kNames}, {45, 999}});
+    const Item a = va(GK_CTYPE_ATTACHMENT, {13, inst, 18, delay, 0xFFFFFFFE, kList2});
+    const GuestItemRecord* r = gk_live_item(a);
+    ASSERT_NE(r, nullptr) << std::hex << a;
+    EXPECT_EQ(r->attach_instrument, inst);
+    EXPECT_EQ(r->attach_target, delay);
+    EXPECT_EQ(r->attach_target_kind, 1);
+    EXPECT_EQ(r->attach_flags, 3u);
+    EXPECT_EQ(r->attach_start_frame, 999u);
+    EXPECT_STREQ(r->hook_name, "hook");
+    EXPECT_EQ(r->hook_present, 1);
+    EXPECT_EQ(r->attach_audio_word, 0xFFFFFFFFu);
+    EXPECT_EQ(r->name_word, 0u);
+}
+
+TEST_F(CreateItemTest, ProbesAndKnobsOnAMixerInstrument) {
+    // Mixer: 2 inputs, 1 output, flags bit 0 (an Amplitude knob).
+    const Item mixer = make_template(0x02010001u);
+    const Item inst = make_instrument(mixer);
+    g_.poke_string(kNames, "Output");
+    g_.poke_string(kNames + 0x40, "gain");
+    g_.poke_string(kNames + 0x80, "Amplitude");
+    g_.poke_string(kNames + 0xC0, "Nothing");
+
+    EXPECT_EQ(va(GK_CTYPE_PROBE, {17, inst, 0}), GK_AUDIO_BAD_PORT);
+    EXPECT_EQ(va(GK_CTYPE_PROBE, {}), GK_AUDIO_BAD_PORT);
+    EXPECT_EQ(va(GK_CTYPE_PROBE, {12, kNames + 0x40, 17, inst, 0}), GK_AUDIO_BAD_PORT) << "a knob port";
+    EXPECT_EQ(va(GK_CTYPE_PROBE, {12, kNames, 17, mixer, 0}), GK_AUDIO_BAD_ITEM);
+    EXPECT_EQ(va(GK_CTYPE_PROBE, {12, 0x10000000, 17, inst, 0}), GK_AUDIO_BAD_ADDRESS);
+    poke_list(kList2, {{75, 1}, {99, 0}, {0, 0}});
+    EXPECT_EQ(va(GK_CTYPE_PROBE, {12, kNames, 17, inst, 0xFFFFFFFE, kList2}), GK_AUDIO_BAD_PROBE_TAG);
+
+    poke_list(kList2, {{75, 1}, {0xFFFFFFFF, 0}, {0, 0}});
+    const Item probe = va(GK_CTYPE_PROBE, {12, kNames, 17, inst, 0xFFFFFFFE, kList2});
+    const GuestItemRecord* p = gk_live_item(probe);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->probe_instrument, inst);
+    EXPECT_EQ(p->probe_parts, 1u);
+    EXPECT_STREQ(p->name, "Output");
+    EXPECT_EQ(p->name_word, kNames);
+    EXPECT_EQ(p->tag_count, 2u);
+
+    const Item gain = va(GK_CTYPE_KNOB, {12, kNames + 0x40, 17, inst, 0});
+    const GuestItemRecord* g = gk_live_item(gain);
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(g->knob_parts, 2u);
+    for (uint32_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(g->knob_values[i], 0.0f);
+        EXPECT_EQ(g->knob_set[i], 1) << "Gain parts start set to 0.0";
+    }
+    EXPECT_EQ(g->knob_set[2], 0);
+    const GuestItemRecord* amp = gk_live_item(va(GK_CTYPE_KNOB, {12, kNames + 0x80, 17, inst, 0}));
+    ASSERT_NE(amp, nullptr);
+    EXPECT_EQ(amp->knob_values[0], 1.0f);
+    EXPECT_EQ(amp->knob_set[0], 1);
+
+    EXPECT_EQ(va(GK_CTYPE_KNOB, {12, kNames + 0xC0, 17, inst, 0}), GK_AUDIO_BAD_PORT);
+    EXPECT_EQ(va(GK_CTYPE_KNOB, {12, kNames, 17, inst, 0}), GK_AUDIO_BAD_PORT) << "an output port";
+    EXPECT_EQ(va(GK_CTYPE_KNOB, {17, inst, 0}), GK_AUDIO_BAD_PORT);
+    // Without tags 12 and 17 a knob is minted like a type without rules.
+    const Item plain = va(GK_CTYPE_KNOB, {5, 5, 0});
+    ASSERT_NE(gk_live_item(plain), nullptr);
+    EXPECT_EQ(gk_live_item(plain)->knob_parts, 0u);
+}
+
+TEST_F(CreateItemTest, ContinuationSelfLoopStopsAtTheStepLimit) {
+    // A list whose continuation points at itself.
+    poke_list(kList2, {{0xFFFFFFFE, kList2}});
+    tessel::gk::TagWalker walk(g_.ctx(), kList2, true, true);
+    uint32_t tag = 0, value = 0;
+    EXPECT_EQ(walk.next(&tag, &value), tessel::gk::WalkStep::StepLimit);
+    EXPECT_EQ(walk.steps(), tessel::gk::kTagWalkStepLimit);
+    EXPECT_EQ(tessel::gk::kTagWalkStepLimit, 4096u);
+
+    // Two lists continuing into each other, between real pairs.
+    poke_list(kList2, {{75, 1}, {0xFFFFFFFE, kList2 + 0x100}});
+    poke_list(kList2 + 0x100, {{0xFFFFFFFF, 0}, {0xFFFFFFFE, kList2 + 8}});
+    tessel::gk::TagWalker walk2(g_.ctx(), kList2, true, true);
+    ASSERT_EQ(walk2.next(&tag, &value), tessel::gk::WalkStep::Pair);
+    EXPECT_EQ(tag, 75u);
+    EXPECT_EQ(walk2.next(&tag, &value), tessel::gk::WalkStep::StepLimit);
+
+    // A probe whose continuation loops still comes back.
+    const Item inst = make_instrument(make_template(0x01010000u));
+    g_.poke_string(kNames, "Output");
+    const Item probe = va(GK_CTYPE_PROBE, {12, kNames, 17, inst, 0xFFFFFFFE, kList2 + 0x100});
+    EXPECT_NE(gk_live_item(probe), nullptr);
+
+    tessel::gk::TagWalker out_of_memory(g_.ctx(), 0x0FFFFFFC, true, true);
+    EXPECT_EQ(out_of_memory.next(&tag, &value), tessel::gk::WalkStep::Fault);
+}
+
+TEST_F(CreateItemTest, FullRecordTableGivesTheTypeResult) {
+    const Item tmpl = make_template();
+    const Item inst = make_instrument(tmpl);
+    const Item sample = gk_CreateItem(GK_CTYPE_SAMPLE, 0);
+    while (gk_mint_item("fill", GK_CTYPE_CLOCK, 0, 0, 0) != 0) {
+    }
+    EXPECT_EQ(gk_CreateItem(GK_CTYPE_CLOCK, 0), 0u);
+    EXPECT_EQ(va(GK_CTYPE_VIEW, {10, 6}), 0u);
+    EXPECT_EQ(va(GK_CTYPE_ATTACHMENT, {13, inst, 18, sample, 0}), GK_AUDIO_NO_RECORD);
+}
+
+}  // namespace

@@ -1,0 +1,226 @@
+// DeleteItem: kernel items, guest-OS records and the cascades an
+// instrument, a sample or an envelope takes along; mirrors, registry
+// entries and the words that name a deleted item.
+#include <cstring>
+#include <vector>
+
+#include "kernel/os/gk_handler_table.h"
+#include "kernel/os/gk_tags.h"
+#include "tests/kernel/os/test_gk_state_support.h"
+
+namespace {
+
+using gkt::GkStateTest;
+
+constexpr uint32_t kList = 0x10000;
+constexpr uint32_t kNames = 0x12000;
+
+int g_line_token;
+
+class DeleteItemTest : public GkStateTest {
+protected:
+    uint32_t va(uint32_t ctype, std::vector<uint32_t> regs) {
+        regs.resize(7, 0);
+        return gk_CreateItemVA(ctype, regs[0], regs[1], regs[2], regs[3], regs[4], regs[5], regs[6]);
+    }
+    Item make_template(uint32_t mixer_spec = 0) {
+        const Item t = gk_mint_item("test", GK_CTYPE_TEMPLATE, 0, 0, 0);
+        gk_live_item(t)->mixer_spec = mixer_spec;
+        return t;
+    }
+    Item make_instrument(Item tmpl) {
+        g_.poke32(kList, 16);
+        g_.poke32(kList + 4, tmpl);
+        g_.poke32(kList + 8, 0);
+        return gk_CreateItem(GK_CTYPE_INSTRUMENT, kList);
+    }
+    // A delay-line sample made for an instrument's attachments.
+    Item make_promoted_delay_sample() {
+        const Item s = gk_CreateItem(GK_CTYPE_SAMPLE, 0);
+        GuestItemRecord* r = gk_live_item(s);
+        r->delay_line = 1;
+        r->promoted = 1;
+        r->data_handle = &g_line_token;
+        r->sample_size = 4096;
+        return s;
+    }
+    Item attach(Item instrument, Item target) { return va(GK_CTYPE_ATTACHMENT, {13, instrument, 18, target, 0}); }
+    static bool live(Item item) { return gk_live_item(item) != nullptr; }
+};
+
+TEST_F(DeleteItemTest, InstrumentTakesItsAttachmentsDelaySampleKnobsAndProbes) {
+    const Item tmpl = make_template(0x02010001u);  // mixer: 2 in, 1 out, Amplitude
+    const Item inst = make_instrument(tmpl);
+    const Item other = make_instrument(tmpl);
+    const Item delay = make_promoted_delay_sample();
+    const Item shared = gk_CreateItem(GK_CTYPE_SAMPLE, 0);
+    const Item a_delay = attach(inst, delay);
+    const Item a_shared = attach(inst, shared);
+    const Item a_other = attach(other, shared);
+    g_.poke_string(kNames, "Gain");
+    g_.poke_string(kNames + 0x40, "Output");
+    const Item knob = va(GK_CTYPE_KNOB, {12, kNames, 17, inst, 0});
+    const Item probe = va(GK_CTYPE_PROBE, {12, kNames + 0x40, 17, inst, 0});
+    const Item other_knob = va(GK_CTYPE_KNOB, {12, kNames, 17, other, 0});
+    for (const Item i : {inst, other, delay, shared, a_delay, a_shared, a_other, knob, probe, other_knob})
+        ASSERT_TRUE(live(i)) << std::hex << i;
+    // A link word naming the instrument is cleared on the surviving attachment.
+    gk_live_item(a_other)->attach_link = inst;
+
+    EXPECT_EQ(gk_DeleteItem(inst), 0u);
+    for (const Item gone : {inst, a_delay, a_shared, delay, knob, probe}) EXPECT_FALSE(live(gone)) << std::hex << gone;
+    for (const Item kept : {tmpl, other, shared, a_other, other_knob}) EXPECT_TRUE(live(kept)) << std::hex << kept;
+    EXPECT_EQ(gk_live_item(a_other)->attach_link, 0u);
+}
+
+TEST_F(DeleteItemTest, PromotedSampleStillInUseSurvives) {
+    const Item tmpl = make_template();
+    const Item inst = make_instrument(tmpl);
+    const Item other = make_instrument(tmpl);
+    const Item delay = make_promoted_delay_sample();
+    attach(inst, delay);
+    const Item keeps = attach(other, delay);
+    EXPECT_EQ(gk_DeleteItem(inst), 0u);
+    EXPECT_TRUE(live(delay)) << "another live attachment uses it";
+    EXPECT_TRUE(live(keeps));
+}
+
+TEST_F(DeleteItemTest, TargetsAndControlsCascadeOneWay) {
+    const Item tmpl = make_template(0x02010001u);
+    const Item inst = make_instrument(tmpl);
+    const Item sample = gk_CreateItem(GK_CTYPE_SAMPLE, 0);
+    const Item envelope = gk_CreateItem(GK_CTYPE_ENVELOPE, 0);
+    const Item on_sample = attach(inst, sample);
+    const Item on_envelope = attach(inst, envelope);
+    ASSERT_TRUE(live(on_sample) && live(on_envelope));
+    EXPECT_EQ(gk_DeleteItem(sample), 0u);
+    EXPECT_FALSE(live(on_sample)) << "an attachment on a deleted sample goes too";
+    EXPECT_TRUE(live(on_envelope));
+    EXPECT_TRUE(live(inst));
+    EXPECT_EQ(gk_DeleteItem(on_envelope), 0u);
+    EXPECT_TRUE(live(envelope)) << "deleting an attachment leaves its target";
+
+    g_.poke_string(kNames, "Gain");
+    const Item knob = va(GK_CTYPE_KNOB, {12, kNames, 17, inst, 0});
+    ASSERT_TRUE(live(knob));
+    EXPECT_EQ(gk_DeleteItem(knob), 0u);
+    EXPECT_TRUE(live(inst)) << "deleting a knob leaves the instrument";
+}
+
+TEST_F(DeleteItemTest, DoubleDeleteAndValuesThatAreNotDeletable) {
+    const Item clock = gk_CreateItem(GK_CTYPE_CLOCK, 0);
+    EXPECT_EQ(gk_DeleteItem(clock), 0u);
+    EXPECT_EQ(gk_DeleteItem(clock), 0xFFFFFFFFu);
+
+    const Item port = m2k_create_msgport(k_);
+    const Item msg = va(0x109, {10, port, 0});
+    const Item req = va(0x10E, {});
+    for (const Item i : {msg, req, port}) {
+        ASSERT_NE(i, 0u);
+        EXPECT_EQ(gk_DeleteItem(i), 0u) << std::hex << i;
+        EXPECT_EQ(gk_DeleteItem(i), 0xFFFFFFFFu) << std::hex << i;
+    }
+
+    const Item task = m2k_create_task(k_, [](M2Kernel*, uint32_t) { return 0; }, 0);
+    track(task);
+    for (const uint32_t v : {0u, 0x7400u, 0x300000u, GK_EVENT_BROKER_ITEM, 0x15u, task})
+        EXPECT_EQ(gk_DeleteItem(v), 0xFFFFFFFFu) << std::hex << v;
+}
+
+TEST_F(DeleteItemTest, RegistryAndLastGenericItemForgetTheItem) {
+    const Item named = gk_mint_item("test", GK_CTYPE_INSTRUMENT, 0x1000, 0, 1);
+    EXPECT_EQ(gk_FindItem(GK_CTYPE_INSTRUMENT, 0x1000), named);
+    EXPECT_EQ(gk_FindItem(0x999, 0), named);
+    EXPECT_EQ(gk_DeleteItem(named), 0u);
+    EXPECT_EQ(gk_FindItem(GK_CTYPE_INSTRUMENT, 0x1000), 0x7200u);
+    EXPECT_EQ(g_last_generic_item, 0u);
+    for (const GkFindRegEntry& e : g_find_reg) EXPECT_NE(e.item, named);
+
+    // The slot is reused with a new generation; the old handle stays stale.
+    const Item again = gk_mint_item("test", GK_CTYPE_CLOCK, 0, 0, 0);
+    EXPECT_EQ((again >> 4) & 0xFF, (named >> 4) & 0xFF);
+    EXPECT_NE(again, named);
+    EXPECT_EQ(gk_DeleteItem(named), 0xFFFFFFFFu);
+    EXPECT_TRUE(live(again));
+}
+
+TEST_F(DeleteItemTest, BitmapAndViewMirrorsAndGraphicsWords) {
+    const Item bm = gk_mint_item("test", GK_CTYPE_BITMAP, 0, 0, 0);
+    GuestItemRecord* b = gk_live_item(bm);
+    b->bitmap_width = 320;
+    b->bitmap_height = 240;
+    b->bitmap_type = 1;
+    b->bitmap_flags = 1;
+    const uint32_t slot = (bm >> 4) & 0xFF;
+    const uint32_t mirror = GK_BITMAP_MIRROR_BASE + 0x80 * slot;
+    std::vector<uint8_t> fill(0x80, 0xAB);
+    g_.poke_bytes(mirror, fill.data(), fill.size());
+
+    const Item view = va(GK_CTYPE_VIEW, {10, 6, 17, bm, 0});
+    ASSERT_TRUE(live(view));
+    const uint32_t view_mirror = gk_LookupItem(view);
+    ASSERT_EQ(view_mirror, GK_VIEW_MIRROR_BASE + 0x100 * ((view >> 4) & 0xFF));
+    EXPECT_EQ(gk_DeleteItem(view), 0u);
+    for (uint32_t i = 0; i < GK_VIEW_MIRROR_SIZE; i += 4) EXPECT_EQ(g_.peek32(view_mirror + i), 0u) << i;
+
+    g_gk.graphics.bitmap_d0005 = bm;
+    g_gk.graphics.bitmap_d0006 = 0x1234;
+    g_.poke_bytes(mirror, fill.data(), fill.size());
+    EXPECT_EQ(gk_DeleteItem(bm), 0u);
+    EXPECT_EQ(g_gk.graphics.bitmap_d0005, 0u);
+    EXPECT_EQ(g_gk.graphics.bitmap_d0006, 0x1234u);
+    for (uint32_t i = 0; i < 100; ++i) EXPECT_EQ(g_.peek8(mirror + i), 0) << i;
+    EXPECT_EQ(g_.peek8(mirror + 100), 0xAB) << "only the 100-byte mirror is zeroed";
+}
+
+TEST_F(DeleteItemTest, CueSignalAndConnectionsAreReleased) {
+    const Item cue = gk_CreateItem(GK_CTYPE_CUE, 0);
+    ASSERT_TRUE(live(cue));
+    const uint32_t bit = gk_live_item(cue)->cue_signal;
+    ASSERT_NE(m2k_signal_allocated_mask(k_) & bit, 0u);
+
+    const Item tmpl = make_template();
+    const Item inst = make_instrument(tmpl);
+    const Item other = make_instrument(tmpl);
+    GkInstrumentConnection& from = g_gk.connections[3];
+    from.in_use = 1;
+    from.source = inst;
+    from.target = other;
+    GkInstrumentConnection& to = g_gk.connections[9];
+    to.in_use = 1;
+    to.source = other;
+    to.target = inst;
+    GkInstrumentConnection& unrelated = g_gk.connections[10];
+    unrelated.in_use = 1;
+    unrelated.source = other;
+    unrelated.target = tmpl;
+    g_gk.audio.trigger_cues[5] = inst;
+    g_gk.audio.trigger_armed_mask = (1u << 5) | (1u << 6);
+
+    const uint32_t rev = gk_mix_graph_rev.load();
+    EXPECT_EQ(gk_DeleteItem(inst), 0u);
+    EXPECT_GE(gk_mix_graph_rev.load(), rev + 2);
+    EXPECT_EQ(from.in_use, 0);
+    EXPECT_EQ(to.in_use, 0);
+    EXPECT_EQ(unrelated.in_use, 1);
+    EXPECT_EQ(g_gk.audio.trigger_cues[5], 0u);
+    EXPECT_EQ(g_gk.audio.trigger_armed_mask, 1u << 6);
+
+    EXPECT_EQ(gk_DeleteItem(cue), 0u);
+    EXPECT_EQ(m2k_signal_allocated_mask(k_) & bit, 0u) << "the cue's signal bit is free again";
+}
+
+TEST_F(DeleteItemTest, HandlerTableReachesCreateAndDelete) {
+    using Create = uint32_t (*)(uint32_t, uint32_t);
+    using Delete = uint32_t (*)(uint32_t);
+    const auto create = reinterpret_cast<Create>(m2_guest_kernel_handler(11));
+    const auto del = reinterpret_cast<Delete>(m2_guest_kernel_handler(72));
+    ASSERT_TRUE(create && del);
+    const Item clock = create(GK_CTYPE_CLOCK, 0);
+    ASSERT_TRUE(live(clock));
+    EXPECT_EQ(del(clock), 0u);
+    EXPECT_EQ(del(clock), 0xFFFFFFFFu);
+    EXPECT_EQ(m2_guest_kernel_handler(10), reinterpret_cast<KernelHandler>(gk_CreateItemVA));
+}
+
+}  // namespace

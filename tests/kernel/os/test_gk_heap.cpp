@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gk_os_fixture.h"
+#include "kernel/os/gk_heap.h"
+
+using tessel::gk::heap_state;
+using tessel::gk::HeapRecord;
+
+namespace {
+
+constexpr uint32_t kBase = 0x400000u;
+
+// Walks the record table: sorted, non-overlapping, inside the heap, each
+// block's pages claimed and its address inside the block after its prefix.
+::testing::AssertionResult heap_consistent() {
+    std::lock_guard<std::mutex> lock(gk_heap_lock);
+    const auto& h = heap_state();
+    uint64_t prev_end = kBase;
+    for (uint32_t i = 0; i < h.count; ++i) {
+        const HeapRecord& r = h.records[i];
+        uint64_t end = uint64_t{r.block_start} + r.block_size;
+        if (r.block_start < prev_end)
+            return ::testing::AssertionFailure() << "record " << i << " overlaps or is out of order";
+        if (r.block_start % 8 || r.block_size % 8 || end > 0x10000000u)
+            return ::testing::AssertionFailure() << "record " << i << " misaligned or past the end";
+        uint32_t prefix = r.address - r.block_start;
+        if (prefix != 0 && prefix != 4 && prefix != 8)
+            return ::testing::AssertionFailure() << "record " << i << " has prefix " << prefix;
+        if (uint64_t{r.address} + r.requested_size > end)
+            return ::testing::AssertionFailure() << "record " << i << " does not cover its bytes";
+        for (uint64_t a = r.block_start; a < end; a += 4096)
+            if (!h.page_map[(a - kBase) / 4096]) return ::testing::AssertionFailure() << "page not claimed";
+        if (r.reserved != 0) return ::testing::AssertionFailure() << "reserved word set";
+        prev_end = end;
+    }
+    if (h.high_water < prev_end) return ::testing::AssertionFailure() << "high-water mark below a block end";
+    return ::testing::AssertionSuccess();
+}
+
+HeapRecord record_at(uint32_t address) {
+    std::lock_guard<std::mutex> lock(gk_heap_lock);
+    const auto& h = heap_state();
+    for (uint32_t i = 0; i < h.count; ++i)
+        if (h.records[i].address == address) return h.records[i];
+    return HeapRecord{};
+}
+
+class GkHeap : public GkOsTest {};
+
+}  // namespace
+
+TEST_F(GkHeap, PlainAndSizePrefixedBlocksOnAnEmptyHeap) {
+    EXPECT_EQ(gk_AllocMem(10, 0), kBase);
+    EXPECT_EQ(g.peek32(kBase), 16u);  // usable bytes
+    HeapRecord r = record_at(kBase);
+    EXPECT_EQ(r.block_size, 16u);
+    EXPECT_EQ(r.requested_size, 10u);
+
+    gk_heap_reset();
+    EXPECT_EQ(gk_AllocMem(10, 0x200), kBase + 4);
+    EXPECT_EQ(g.peek32(kBase), 10u);      // the size prefix
+    EXPECT_EQ(g.peek32(kBase + 4), 12u);  // usable bytes
+    EXPECT_EQ(record_at(kBase + 4).block_size, 16u);
+}
+
+TEST_F(GkHeap, WrongFreesAreRefusedAndLogged) {
+    uint32_t a = gk_AllocMem(10, 0x200);
+    uint32_t b = gk_AllocMem(24, 0);
+    ::testing::internal::CaptureStderr();
+    gk_FreeMem(a, 9);           // wrong size
+    gk_FreeMem(a + 8, 10);      // no block there
+    gk_FreeMem(b, 0xffffffffu); // negative size, but b keeps no size prefix
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(m2_guest_heap_live_blocks(), 2);
+    EXPECT_NE(err.find("FreeMem refused: addr=0x400004 size=9"), std::string::npos) << err;
+    EXPECT_NE(err.find("no block at this address"), std::string::npos) << err;
+
+    gk_FreeMem(a, 0xffffffffu);  // -1: the block carries its size
+    gk_FreeMem(b, 24);
+    EXPECT_EQ(m2_guest_heap_live_blocks(), 0);
+    ::testing::internal::CaptureStderr();
+    gk_FreeMem(b, 24);  // double free changes nothing
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("refused"), std::string::npos);
+}
+
+TEST_F(GkHeap, FillFlagFillsTheUsableBytes) {
+    g.poke32(kBase + 16, 0x12345678);
+    uint32_t a = gk_AllocMem(16, 0x1ab);
+    ASSERT_EQ(a, kBase);
+    for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(g.peek8(a + i), 0xab);
+    EXPECT_EQ(g.peek32(kBase + 16), 0x12345678u);  // nothing beyond the block
+}
+
+TEST_F(GkHeap, MaskedAllocations) {
+    EXPECT_EQ(gk_AllocMemMasked(16, 0, 0x1000, 0x1000), 0x401000u);
+    EXPECT_EQ(gk_AllocMemMasked(16, 0, 0x1000, 0x1000), 0x401010u);  // next free with bit 12 set
+    EXPECT_EQ(gk_AllocMemMasked(16, 0, 0x7, 0x4), 0u);               // 8-aligned addresses never have bit 2
+    // A masked block with a size prefix keeps an 8-byte prefix.
+    uint32_t a = gk_AllocMemMasked(10, 0x200, 0x2000, 0x2000);
+    EXPECT_EQ(a & 0x2000u, 0x2000u);
+    EXPECT_EQ(a % 8, 0u);
+    EXPECT_EQ(g.peek32(a - 4), 10u);
+    EXPECT_EQ(a - record_at(a).block_start, 8u);
+    // Care bits forced to zero.
+    uint32_t z = gk_AllocMemMasked(8, 0, 0x400000, 0);
+    EXPECT_EQ(z & 0x400000u, 0u);
+    EXPECT_GE(z, 0x800000u);
+    EXPECT_TRUE(heap_consistent());
+}
+
+TEST_F(GkHeap, FreedGapIsReusedFirstFit) {
+    uint32_t a = gk_AllocMem(32, 0), b = gk_AllocMem(32, 0), c = gk_AllocMem(32, 0);
+    gk_FreeMem(b, 32);
+    EXPECT_EQ(gk_AllocMem(40, 0), c + 32);  // does not fit the gap
+    EXPECT_EQ(gk_AllocMem(20, 0), b);       // fits
+    EXPECT_EQ(a, kBase);
+    EXPECT_TRUE(heap_consistent());
+}
+
+TEST_F(GkHeap, MemInfoReports) {
+    constexpr uint32_t info = 0x100000;
+    gk_GetMemInfo(info, 28, 0);
+    const uint32_t empty[7] = {0, 0, 64512, 0x0fc00000u, 0, 0, 0};
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(g.peek32(info + 4 * i), empty[i]) << i;
+
+    gk_GetMemInfo(info, 28, 1);  // flags: an all-zero report
+    EXPECT_TRUE(g.all_zero(info, 28));
+
+    gk_AllocMem(5000, 0);  // two pages
+    g.poke32(info + 8, 0xdeadbeef);
+    g.poke32(info + 40, 0xdeadbeef);
+    gk_GetMemInfo(info, 10, 0);  // a partial last word gets its leading bytes
+    EXPECT_EQ(g.peek32(info), 2u);
+    EXPECT_EQ(g.peek32(info + 4), 5000u);
+    EXPECT_EQ(g.peek16(info + 8), 0u);           // 64510 = 0x0000fbfe: leading bytes 00 00
+    EXPECT_EQ(g.peek16(info + 10), 0xbeefu);     // untouched
+    gk_GetMemInfo(info, 44, 0);                  // larger than the report: the rest is cleared
+    EXPECT_EQ(g.peek32(info + 8), 64510u);
+    EXPECT_EQ(g.peek32(info + 12), 64510u * 4096u);
+    EXPECT_EQ(g.peek32(info + 40), 0u);
+
+    g.poke32(0x0ffffff0, 0xdeadbeef);
+    gk_GetMemInfo(0x0ffffff0, 28, 0);  // would pass the end of guest memory
+    EXPECT_EQ(g.peek32(0x0ffffff0), 0xdeadbeefu);
+}
+
+TEST_F(GkHeap, ScavengeReleasesOnlyUnusedPages) {
+    uint32_t a = gk_AllocMem(10, 0);
+    uint32_t b = gk_AllocMem(8192, 0);  // pages 0..2 claimed
+    gk_FreeMem(a, 10);
+    EXPECT_EQ(gk_ScavengeMem(), 0u);  // page 0 still holds part of b
+    gk_FreeMem(b, 8192);
+    EXPECT_EQ(gk_ScavengeMem(), 3u * 4096u);
+    EXPECT_EQ(gk_ScavengeMem(), 0u);
+
+    gk_AllocMem(10, 0);
+    gk_FreeMem(kBase, 10);
+    EXPECT_EQ(gk_ScavengeMem(), 4096u);
+}
+
+TEST_F(GkHeap, ReallocOnlyShrinks) {
+    uint32_t a = gk_AllocMem(100, 0x200);
+    uint32_t next = gk_AllocMem(8, 0);
+    EXPECT_EQ(gk_ReallocMem(a, 0xffffffffu, 200, 0x200), 0u);  // grow: refused
+    EXPECT_EQ(record_at(a).requested_size, 100u);
+    EXPECT_EQ(gk_ReallocMem(a, 100, 50, 0), 0u);   // old size > 0 but the block keeps its size
+    EXPECT_EQ(gk_ReallocMem(a, 0xffffffffu, 20, 0x200), a);
+    EXPECT_EQ(g.peek32(a - 4), 20u);
+    EXPECT_EQ(record_at(a).block_size, 24u);
+    EXPECT_EQ(gk_AllocMem(16, 0), a + 20);  // the bytes given up are free again
+    EXPECT_LT(a + 20 + 16, next + 1);
+    EXPECT_TRUE(heap_consistent());
+
+    // A masked block keeps covering its 8-byte prefix and the new size.
+    uint32_t m = gk_AllocMemMasked(13, 0x200, 0x10000, 0x10000);
+    EXPECT_EQ(gk_ReallocMem(m, 0xffffffffu, 1, 0x200), m);
+    EXPECT_TRUE(heap_consistent());
+    EXPECT_GT(uint64_t{record_at(m).block_start} + record_at(m).block_size, uint64_t{m});
+}
+
+TEST_F(GkHeap, RefusalsAndExhaustion) {
+    EXPECT_EQ(gk_AllocMem(0, 0), 0u);
+    EXPECT_EQ(gk_AllocMem(0xffffffffu, 0), 0u);  // -1
+    EXPECT_EQ(gk_AllocMem(8, 2048), 0u);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(gk_heap_alloc_masked(0xfffffff8u, 0, 0, 0x200, "t"), 0u);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("[m2k] guest heap OOM: size overflow need=4294967288"),
+              std::string::npos);
+
+    EXPECT_EQ(gk_AllocMem(0x0fc00000u, 0), kBase);  // the whole heap
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(gk_AllocMem(8, 0), 0u);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("[m2k] guest heap OOM: need 8 (care=0 state=0)"),
+              std::string::npos);
+
+    gk_os_unbind();
+    EXPECT_EQ(gk_AllocMem(8, 0), 0u);
+    EXPECT_EQ(gk_ScavengeMem(), 0xffffffffu);
+    EXPECT_EQ(m2_guest_heap_live_blocks(), 0);
+}
+
+TEST_F(GkHeap, HostQueries) {
+    uint32_t geo[4];
+    m2_guest_heap_geometry(geo);
+    EXPECT_EQ(geo[0], 0x400000u);
+    EXPECT_EQ(geo[1], 0x10000000u);
+    EXPECT_EQ(geo[2], 4096u);
+    EXPECT_EQ(geo[3], 8u);
+    EXPECT_EQ(m2_guest_heap_track_prefix(0, 5), 0u);
+    EXPECT_EQ(m2_guest_heap_track_prefix(0x200, 0), 4u);
+    EXPECT_EQ(m2_guest_heap_track_prefix(0x200, 5), 8u);
+    uint64_t before[2], after[2];
+    m2_guest_heap_scan_stat(before);
+    gk_AllocMem(8, 0);
+    gk_AllocMem(8, 0);
+    m2_guest_heap_scan_stat(after);
+    EXPECT_EQ(after[0] - before[0], 2u);
+    EXPECT_GE(after[1] - before[1], 1u);
+}
+
+TEST_F(GkHeap, RandomAllocFreeKeepsTableSortedAndDisjoint) {
+    std::mt19937 rng(1234);
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> live;  // address -> (size, flags)
+    for (int op = 0; op < 10000; ++op) {
+        if (live.empty() || rng() % 100 < 55) {
+            uint32_t size = 1 + rng() % (rng() % 8 == 0 ? 20000 : 200);
+            uint32_t flags = (rng() % 3 == 0) ? 0x200 : 0;
+            uint32_t a = (rng() % 10 == 0) ? gk_AllocMemMasked(size, flags, 0x100, 0x100) : gk_AllocMem(size, flags);
+            ASSERT_NE(a, 0u);
+            ASSERT_EQ(live.count(a), 0u);
+            live[a] = {size, flags};
+        } else {
+            auto it = live.begin();
+            std::advance(it, rng() % live.size());
+            gk_FreeMem(it->first, (it->second.second & 0x200) && rng() % 2 ? 0xffffffffu : it->second.first);
+            live.erase(it);
+        }
+        if (op % 500 == 0) {
+            ASSERT_TRUE(heap_consistent()) << "after op " << op;
+        }
+        if (op % 2000 == 0) gk_ScavengeMem();
+    }
+    ASSERT_TRUE(heap_consistent());
+    EXPECT_EQ(m2_guest_heap_live_blocks(), static_cast<int32_t>(live.size()));
+    for (auto& [a, sf] : live) EXPECT_EQ(record_at(a).requested_size, sf.first);
+}

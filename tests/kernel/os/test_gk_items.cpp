@@ -1,0 +1,301 @@
+// Guest-OS items: minting and generations, the 256-record limit, liveness,
+// the guest-visible mirrors, FindItem's rules and the item calls.
+#include <cstring>
+#include <memory>
+
+#include "tests/kernel/os/test_gk_state_support.h"
+
+namespace {
+
+using gkt::GkStateTest;
+
+uint32_t slot_of(Item item) { return (item >> 4) & 0xFF; }
+
+// Frees a record the way a deletion would, for tests of reuse.
+void drop_record(Item item) { g_gk.items[slot_of(item)].in_use = 0; }
+
+class ItemTest : public GkStateTest {
+protected:
+    Item make_port(uint32_t slot, uint32_t generation, uint32_t mask, uint32_t user_word) {
+        KernelPort& p = k_->ports[slot];
+        p.in_use = 1;
+        p.generation = generation;
+        p.signal_mask = mask;
+        p.user_word = user_word;
+        return (generation << 12) | (slot << 4) | M2K_KIND_PORT;
+    }
+    Item make_message(uint32_t slot, uint32_t generation) {
+        KernelMessage& m = k_->messages[slot];
+        m = KernelMessage{};
+        m.state = M2K_MSG_IDLE;
+        m.generation = generation;
+        m.reply_port = 0x1231;
+        m.data1 = 0x500000;
+        m.data2 = 64;
+        m.result = -7;
+        return (generation << 12) | (slot << 4) | M2K_KIND_MSG_BANK0;
+    }
+};
+
+TEST_F(ItemTest, MintingFillsTheRecordAndGenerationsWrapSkippingZero) {
+    g_gk.item_generation = M2K_GENERATION_MASK - 1;
+    const uint32_t rev = gk_mix_graph_rev.load();
+    const Item last = gk_mint_item("test", GK_CTYPE_BITMAP, 0, 3, 1);
+    EXPECT_EQ(last, (M2K_GENERATION_MASK << 12) | 8u);
+    EXPECT_EQ(g_last_generic_item, last);
+    EXPECT_EQ(gk_mix_graph_rev.load(), rev + 1);
+    ASSERT_NE(gk_live_item(last), nullptr);
+    EXPECT_EQ(gk_live_item(last)->tag_count, 3u);
+    EXPECT_EQ(gk_LookupItem(last), GK_BITMAP_MIRROR_BASE);
+
+    drop_record(last);
+    const Item wrapped = gk_mint_item("test", GK_CTYPE_BITMAP, 0, 0, 0);
+    EXPECT_EQ(wrapped, (1u << 12) | 8u) << "after 0xFFFFF the counter goes on at 1, in the freed slot";
+    EXPECT_EQ(g_last_generic_item, last) << "minted without the generic flag";
+    EXPECT_EQ(gk_live_item(last), nullptr);
+    EXPECT_EQ(gk_LookupItem(last), last) << "a stale bitmap handle looks up as itself";
+    EXPECT_EQ(gk_LookupItem(wrapped), GK_BITMAP_MIRROR_BASE);
+    EXPECT_EQ(gk_CheckItem(last), 1u);
+    EXPECT_EQ(gk_CheckItem(wrapped), 0u);
+}
+
+TEST_F(ItemTest, PerTypeDefaults) {
+    g_.poke_string(0x2000, "strings");
+    const GuestItemRecord* s = gk_live_item(gk_mint_item("t", GK_CTYPE_SAMPLE, 0, 0, 0));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->sample_rate, 44100.0f);
+    EXPECT_EQ(s->channels, 1u);
+    EXPECT_EQ(s->bits_per_sample, 16u);
+    EXPECT_EQ(s->loop_words[3], 0xFFFFFFFFu);
+    EXPECT_EQ(s->note_velocity[1], 127);
+    EXPECT_EQ(s->unity_gain[1], 1.0f);
+    const GuestItemRecord* c = gk_live_item(gk_mint_item("t", GK_CTYPE_CLOCK, 0, 0, 0));
+    EXPECT_EQ(c->clock_frames_per_tick, 184u);
+    const GuestItemRecord* t = gk_live_item(gk_mint_item("t", GK_CTYPE_TEMPLATE, 0x2000, 0, 0));
+    EXPECT_STREQ(t->name, "strings");
+    const GuestItemRecord* cue = gk_live_item(gk_mint_item("t", GK_CTYPE_CUE, 0, 0, 0));
+    ASSERT_NE(cue, nullptr);
+    EXPECT_EQ(cue->cue_owner, 0u) << "minted on a host thread";
+    EXPECT_EQ(__builtin_popcount(cue->cue_signal), 1);
+    EXPECT_EQ(gk_mint_item("t", 0, 0, 0, 0), 0u) << "content type 0";
+}
+
+TEST_F(ItemTest, The257thMintFailsWithItsLineAndChangesNothing) {
+    for (int i = 0; i < 256; ++i) ASSERT_NE(gk_mint_item("fill", 0x123, 0, 0, 1), 0u) << i;
+    auto before = std::make_unique<GuestItemRecord[]>(GK_ITEM_RECORDS);
+    std::memcpy(before.get(), g_gk.items, sizeof(g_gk.items));
+    const uint32_t gen = g_gk.item_generation, last = g_last_generic_item, rev = gk_mix_graph_rev.load();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(gk_mint_item("CreateItem", 0x402, 0x1000, 0, 1), 0u);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[gk] CreateItem OOM: ctype=0x402\n"), std::string::npos) << err;
+    EXPECT_EQ(std::memcmp(before.get(), g_gk.items, sizeof(g_gk.items)), 0);
+    EXPECT_EQ(g_gk.item_generation, gen);
+    EXPECT_EQ(g_last_generic_item, last);
+    EXPECT_EQ(gk_mix_graph_rev.load(), rev);
+
+    // One freed record is reused with a new generation.
+    const Item victim = (g_gk.items[17].generation << 12) | (17u << 4) | 8u;
+    drop_record(victim);
+    const Item again = gk_mint_item("again", 0x123, 0, 0, 0);
+    EXPECT_EQ(slot_of(again), 17u);
+    EXPECT_EQ(again >> 12, gen + 1);
+}
+
+TEST_F(ItemTest, FindItemRules) {
+    // A made-up pair: the same value every time, remembered.
+    EXPECT_EQ(gk_FindItem(0x123, 0x45), 0x7345u);
+    EXPECT_EQ(gk_FindItem(0x123, 0x45), 0x7345u);
+    EXPECT_EQ(gk_FindItem(0x104, 0x02), 0x7402u) << "a semaphore-range value";
+    // A record minted with a name word is found by (content type, name word).
+    const Item named = gk_mint_item("t", 0x402, 0x1000, 0, 0);
+    EXPECT_EQ(gk_FindItem(0x402, 0x1000), named);
+    EXPECT_EQ(gk_FindItem(0x403, 0x1000), 0x7300u);
+    // Key 0 answers the last generic item, also for tasks from a host thread.
+    const Item generic = gk_mint_item("t", 0x202, 0, 0, 1);
+    EXPECT_EQ(gk_FindItem(0x999, 0), generic);
+    EXPECT_EQ(gk_FindItem(GK_CTYPE_TASK, 0), generic);
+
+    g_.poke_string(0x3000, "eventbroker");
+    g_.poke_string(0x3100, "eventbroke");
+    EXPECT_EQ(gk_FindNamedItem(0, 0x3000), GK_EVENT_BROKER_ITEM);
+    EXPECT_EQ(gk_FindNamedItem(0, 0x3100), 0u);
+    EXPECT_EQ(gk_FindNamedItem(0, 0), 0u);
+}
+
+TEST_F(ItemTest, FindRegistryFullStillAnswersWithoutRemembering) {
+    for (uint32_t i = 0; i < GK_FIND_REG_ENTRIES; ++i) gk_FindItem(0x500, 0x100 + i);
+    EXPECT_EQ(gk_FindItem(0x501, 0x77), 0x7177u);
+    for (const GkFindRegEntry& e : g_find_reg) EXPECT_NE(e.content_type, 0x501u);
+}
+
+TEST_F(ItemTest, PortAndMessageMirrors) {
+    const Item port = make_port(3, 9, 0x200, 0xCAFE);
+    const uint32_t pm = GK_PORT_MIRROR_BASE + 3 * 0x80;
+    EXPECT_EQ(gk_LookupItem(port), pm);
+    EXPECT_EQ(g_.peek8(pm + 8), 1);
+    EXPECT_EQ(g_.peek8(pm + 9), 10);
+    EXPECT_EQ(g_.peek32(pm + 12), GK_PORT_MIRROR_SIZE);
+    EXPECT_EQ(g_.peek32(pm + 24), port);
+    EXPECT_EQ(g_.peek32(pm + 36), 0x200u);
+    EXPECT_EQ(g_.peek32(pm + 56), 0xCAFEu);
+    EXPECT_EQ(gk_CheckItemNode(port, 1, 10), pm);
+    EXPECT_EQ(gk_CheckItemNode(port, 1, 9), 0u);
+    EXPECT_EQ(gk_LookupItem(port + (1u << 12)), port + (1u << 12)) << "stale port";
+
+    const Item msg = make_message(5, 7);
+    const uint32_t mm = GK_MSG_MIRROR_BASE0 + 5 * 0x100;
+    EXPECT_EQ(gk_LookupItem(msg), mm);
+    EXPECT_EQ(g_.peek32(mm + 36), 0x1231u);
+    EXPECT_EQ(g_.peek32(mm + 40), static_cast<uint32_t>(-7));
+    EXPECT_EQ(g_.peek32(mm + 44), 0x500000u);
+    EXPECT_EQ(g_.peek32(mm + 48), 64u);
+    g_.poke32(mm + 60, 0xABCD);
+    EXPECT_EQ(gk_LookupItem(msg), mm);
+    EXPECT_EQ(g_.peek32(mm + 60), 0xABCDu) << "kept across lookups of the same message";
+    const Item next = make_message(5, 8);
+    EXPECT_EQ(gk_LookupItem(next), mm);
+    EXPECT_EQ(g_.peek32(mm + 60), 0u) << "a new message in the slot starts at 0";
+
+    // A plain address is its own node.
+    g_.poke8(0x300108, 0x12);
+    g_.poke8(0x300109, 0x34);
+    EXPECT_EQ(gk_CheckItemNode(0x300100, 0x112, 0x234), 0x300100u);
+    EXPECT_EQ(gk_CheckItemNode(0x300100, 0x12, 0x35), 0u);
+    EXPECT_EQ(gk_CheckItemNode(0x0FFFFFE0, 0, 0), 0u);
+}
+
+TEST_F(ItemTest, IoRequestMirror) {
+    KernelIoRequest& r = k_->ioreqs[2];
+    r.in_use = 1;
+    r.generation = 4;
+    r.state = 1;  // in flight
+    r.result = 0;
+    const Item req = (4u << 12) | (2u << 4) | M2K_KIND_IOREQ;
+    const uint32_t at = GK_IOREQ_MIRROR_BASE + 0x200;
+    g_.poke32(at + 0x4C, 99);
+    g_.poke32(at + 0x50, 0xABCD0001);
+    EXPECT_EQ(gk_LookupItem(req), at);
+    EXPECT_EQ(g_.peek32(at + 0x4C), 0u);
+    EXPECT_EQ(g_.peek32(at + 0x50), 0xABCD0000u);
+    r.state = 2;
+    r.result = 5;
+    g_.poke32(at + 0x4C, 99);
+    EXPECT_EQ(gk_LookupItem(req), at);
+    EXPECT_EQ(g_.peek32(at + 0x4C), 99u) << "actual count kept once done";
+    EXPECT_EQ(g_.peek32(at + 0x50), 0xABCD0001u);
+    EXPECT_EQ(g_.peek32(at + 0x54), 5u);
+    EXPECT_EQ(g_.peek8(at + 9), 14);
+}
+
+TEST_F(ItemTest, ViewMirrorPublishesItsBitmap) {
+    const Item bitmap = gk_mint_item("t", GK_CTYPE_BITMAP, 0, 0, 1);
+    const Item view = gk_mint_item("t", GK_CTYPE_VIEW, 0x4444, 0, 1);
+    GuestItemRecord* v = gk_live_item(view);
+    for (uint32_t i = 0; i < 10; ++i) v->view_words[i] = 0x100 + i;
+    v->view_words[10] = bitmap;
+    const uint32_t at = GK_VIEW_MIRROR_BASE + 0x100 * slot_of(view);
+    g_.poke32(at + 0xBC, 0xFFFFFFFF);
+    EXPECT_EQ(gk_LookupItem(view), at);
+    EXPECT_EQ(g_.peek8(at + 8), 2);
+    EXPECT_EQ(g_.peek8(at + 9), 2);
+    EXPECT_EQ(g_.peek8(at + 11), 0xE0);
+    EXPECT_EQ(g_.peek32(at + 12), 0xC0u);
+    EXPECT_EQ(g_.peek32(at + 16), 0x4444u);
+    EXPECT_EQ(g_.peek32(at + 24), view);
+    EXPECT_EQ(g_.peek32(at + 36), 0x100u);
+    EXPECT_EQ(g_.peek32(at + 72), 0x109u);
+    EXPECT_EQ(g_.peek32(at + 76), GK_BITMAP_MIRROR_BASE + 0x80 * slot_of(bitmap));
+    EXPECT_EQ(g_.peek32(at + 80), bitmap);
+    EXPECT_EQ(g_.peek32(at + 0xBC), 0u) << "cleared on every lookup";
+    EXPECT_EQ(gk_CheckItemNode(view, 2, 2), at);
+
+    drop_record(bitmap);
+    EXPECT_EQ(gk_LookupItem(view), at);
+    EXPECT_EQ(g_.peek32(at + 76), 0u) << "a dead bitmap gets no mirror address";
+    EXPECT_EQ(g_.peek32(at + 80), bitmap);
+}
+
+TEST_F(ItemTest, OpenCloseCheckAndSetItemPri) {
+    const Item port = make_port(1, 2, 0, 0);
+    const Item dead = port + (1u << 12);
+    struct Case {
+        uint32_t item, open, close, check;
+    };
+    const Case cases[] = {
+        {port, port, 0, 0},
+        {dead, 0xFFFFFFFF, 0xFFFFFFFF, 1},
+        {0x123450, 0x123450, 0, 0},  // kind 0: taken as an address
+        {0x123456, 0xFFFFFFFF, 0xFFFFFFFF, 1},  // kind 6: a dead message handle
+        {0x10000007, 0xFFFFFFFF, 0xFFFFFFFF, 1},
+        {0, 0xFFFFFFFF, 0xFFFFFFFF, 1},
+        {GK_EVENT_BROKER_ITEM, GK_EVENT_BROKER_ITEM, 0, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(gk_OpenItem(c.item, 0), c.open) << std::hex << c.item;
+        EXPECT_EQ(gk_CloseItem(c.item), c.close) << std::hex << c.item;
+        EXPECT_EQ(gk_CheckItem(c.item), c.check) << std::hex << c.item;
+    }
+    EXPECT_EQ(gk_OpenItem(port, 1), 0xFFFFFFFFu);
+    EXPECT_EQ(gk_SetItemPri(port, 100), GK_NOT_A_TASK);
+    EXPECT_EQ(gk_SetItemPri(0, 100), 0xFFFFFFFFu);
+    EXPECT_EQ(gk_SetItemPri((5u << 12) | 4u, 100), 0xFFFFFFFFu) << "stale task";
+}
+
+TEST_F(ItemTest, UnboundCallsAnswerTheirFixedValues) {
+    const Item item = gk_mint_item("t", GK_CTYPE_BITMAP, 0, 0, 1);
+    m2_guest_kernel_unbind();
+    EXPECT_EQ(gk_LookupItem(item), 0u);
+    EXPECT_EQ(gk_CheckItemNode(0x300100, 0, 0), 0u);
+    EXPECT_EQ(gk_CheckItem(0x1234), 1u);
+    EXPECT_EQ(gk_FindItem(0x123, 0x45), 0u);
+    EXPECT_EQ(gk_FindNamedItem(0, 0x3000), 0u);
+    EXPECT_EQ(gk_OpenItem(0x1234, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(gk_CloseItem(0x1234), 0xFFFFFFFFu);
+    EXPECT_EQ(gk_SetItemPri(item, 1), 0xFFFFFFFFu);
+    EXPECT_EQ(gk_mint_item("t", 0x123, 0, 0, 0), 0u);
+    EXPECT_EQ(gk_live_item(item), nullptr) << "the unbind reset cleared the records";
+    ASSERT_EQ(m2_guest_kernel_bind(k_, g_.ctx()), 0);
+}
+
+TEST_F(ItemTest, ResetClearsPoolsAndMirrorAreas) {
+    gk_mint_item("t", 0x402, 0x1000, 0, 1);
+    gk_FindItem(0x123, 0x45);
+    g_gk.exit_pending = 1;
+    g_.poke32(0x300400, 1);
+    g_.poke32(0x30AFFC, 1);
+    g_.poke32(0x311000, 1);
+    g_.poke32(0x328FFC, 1);
+    g_.poke32(0x329000, 7);  // port mirrors are not part of the reset
+    const uint32_t rev = gk_mix_graph_rev.load();
+    gk_reset_pools();
+    EXPECT_EQ(g_gk.item_generation, 0u);
+    EXPECT_EQ(g_last_generic_item, 0u);
+    EXPECT_EQ(g_gk.exit_pending, 0);
+    for (const GkFindRegEntry& e : g_find_reg) EXPECT_EQ(e.item, 0u);
+    for (const GuestItemRecord& r : g_gk.items) EXPECT_EQ(r.in_use, 0);
+    EXPECT_GT(gk_mix_graph_rev.load(), rev);
+    EXPECT_TRUE(g_.all_zero(0x300400, 0xC00));
+    EXPECT_TRUE(g_.all_zero(0x303000, 0x8000));
+    EXPECT_TRUE(g_.all_zero(0x311000, 0x18000));
+    EXPECT_EQ(g_.peek32(0x329000), 7u);
+    EXPECT_EQ(gk_mint_item("t", 0x123, 0, 0, 0), (1u << 12) | 8u);
+}
+
+TEST(GkBindTest, BindRefusesMissingPieces) {
+    tessel::testbed::TestGuest g;
+    M2Kernel k;
+    m2k_init(&k);
+    PPCContext bare{};
+    EXPECT_EQ(m2_guest_kernel_bind(nullptr, g.ctx()), -1);
+    EXPECT_EQ(m2_guest_kernel_bind(&k, nullptr), -1);
+    EXPECT_EQ(m2_guest_kernel_bind(&k, &bare), -1);
+    EXPECT_EQ(m2_guest_kernel_context(), nullptr);
+    ASSERT_EQ(m2_guest_kernel_bind(&k, g.ctx()), 0);
+    EXPECT_EQ(m2_guest_kernel_context(), &k);
+    m2_guest_kernel_unbind();
+    EXPECT_EQ(m2_guest_kernel_context(), nullptr);
+    m2k_destroy(&k);
+}
+
+}  // namespace

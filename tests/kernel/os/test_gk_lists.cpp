@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "gk_os_fixture.h"
+#include "kernel/os/gk_lists.h"
+#include "runtime/guest_dispatch.h"
+
+using tessel::testbed::GuestProgram;
+
+namespace {
+
+constexpr uint32_t L = 0x100000;
+constexpr uint32_t A = 0x100100, B = 0x100200, C = 0x100300, D = 0x100400;
+
+class GkLists : public GkOsTest {
+protected:
+    // Header words and every link, walked forward from the head and backward
+    // from the tail, must describe exactly the expected nodes.
+    ::testing::AssertionResult holds(const std::vector<uint32_t>& nodes) {
+        if (g.peek32(L + 8) != 0) return ::testing::AssertionFailure() << "L+8 not 0";
+        uint32_t expect_first = nodes.empty() ? L + 8 : nodes.front();
+        uint32_t expect_last = nodes.empty() ? L + 4 : nodes.back();
+        if (g.peek32(L + 4) != expect_first || g.peek32(L + 12) != expect_last)
+            return ::testing::AssertionFailure() << std::hex << "header " << g.peek32(L + 4) << " " << g.peek32(L + 12);
+        for (size_t i = 0; i < nodes.size(); ++i) {
+            uint32_t fwd = i + 1 < nodes.size() ? nodes[i + 1] : L + 8;
+            uint32_t back = i > 0 ? nodes[i - 1] : L + 4;
+            if (g.peek32(nodes[i]) != fwd || g.peek32(nodes[i] + 4) != back)
+                return ::testing::AssertionFailure() << std::hex << "links of " << nodes[i];
+        }
+        return ::testing::AssertionSuccess();
+    }
+};
+
+// Fake guest comparison: answers 1 when the new node's key (word +8) is
+// below the list node's key, so insertion keeps keys ascending.
+uint64_t compare_keys(PPCContext* c) {
+    uint32_t a = __builtin_bswap32(*reinterpret_cast<uint32_t*>(c->mem + c->r[3] + 8));
+    uint32_t b = __builtin_bswap32(*reinterpret_cast<uint32_t*>(c->mem + c->r[4] + 8));
+    c->r[5] = 0xdead;  // scratch a real comparison might clobber
+    c->r[3] = a < b ? 1 : 0;
+    return 0;
+}
+uint64_t compare_tail_target(PPCContext* c) { return compare_keys(c); }
+// A comparison that ends in a tail call.
+uint64_t compare_by_tail_call(PPCContext* c) {
+    recomp_tail_call(c, 0x100040);
+    return 0;
+}
+
+// Guest code that inserts with the tail-calling comparison while it runs
+// under a tail-call trampoline of its own.
+uint32_t g_insert_list = 0, g_insert_node = 0, g_after_insert = 0;
+uint64_t caller_under_trampoline(PPCContext* c) {
+    gk_UniversalInsertNode(g_insert_list, g_insert_node, 0x100030);
+    g_after_insert = 1;
+    c->r[3] = 0;
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(GkLists, HeaderAndLinksAfterEachOperation) {
+    g.poke32(L, 0x55555555);
+    gk_PrepList(L);
+    EXPECT_EQ(g.peek32(L), 0u);
+    EXPECT_TRUE(holds({}));
+    EXPECT_EQ(gk_RemHead(L), 0u);
+    EXPECT_EQ(gk_RemTail(L), 0u);
+    gk_AddTail(L, A);
+    EXPECT_TRUE(holds({A}));
+    gk_AddTail(L, B);
+    EXPECT_TRUE(holds({A, B}));
+    gk_AddHead(L, C);
+    EXPECT_TRUE(holds({C, A, B}));
+    gk_AddHead(L, D);
+    EXPECT_TRUE(holds({D, C, A, B}));
+    gk_RemNode(C);
+    EXPECT_TRUE(holds({D, A, B}));
+    EXPECT_EQ(g.peek32(C), 0u);
+    EXPECT_EQ(g.peek32(C + 4), 0u);
+    EXPECT_EQ(gk_RemTail(L), B);
+    EXPECT_TRUE(holds({D, A}));
+    EXPECT_EQ(gk_RemHead(L), D);
+    EXPECT_TRUE(holds({A}));
+    EXPECT_EQ(gk_RemHead(L), A);  // the last node: the empty header comes back
+    EXPECT_TRUE(holds({}));
+    gk_AddHead(L, B);
+    EXPECT_TRUE(holds({B}));
+    gk_RemNode(B);
+    EXPECT_TRUE(holds({}));
+}
+
+TEST_F(GkLists, AddTailTwiceThenRemHead) {
+    gk_PrepList(L);
+    gk_AddTail(L, A);
+    gk_AddTail(L, B);
+    EXPECT_EQ(gk_RemHead(L), A);
+    EXPECT_TRUE(holds({B}));
+    EXPECT_EQ(g.peek32(B + 4), L + 4);
+    EXPECT_EQ(g.peek32(B), L + 8);
+}
+
+TEST_F(GkLists, UnusableAddressesAreNotFollowed) {
+    gk_PrepList(L);
+    g.poke32(L + 4, 0x0ffffffc);
+    EXPECT_EQ(gk_RemHead(L), 0u);
+    EXPECT_EQ(g.peek32(L + 4), 0x0ffffffcu);
+    g.poke32(L + 12, 0x0ffffffc);
+    EXPECT_EQ(gk_RemTail(L), 0u);
+    EXPECT_EQ(g.peek32(L + 12), 0x0ffffffcu);
+    gk_PrepList(0x0ffffff4);  // header would pass the end: nothing
+    EXPECT_EQ(g.peek32(0x0ffffff8), 0u);
+    gk_PrepList(L);
+    gk_AddTail(L, 0x0ffffffc);  // node would pass the end: nothing
+    EXPECT_TRUE(holds({}));
+    g.poke32(A, 0x0ffffffd);  // corrupt links: RemNode writes only through usable ones
+    g.poke32(A + 4, 0);
+    gk_RemNode(A);
+    EXPECT_EQ(g.peek32(A), 0u);
+    gk_os_unbind();
+    g.poke32(L, 7);
+    gk_PrepList(L);
+    EXPECT_EQ(g.peek32(L), 7u);
+}
+
+TEST_F(GkLists, FindNamedNodeIgnoresCase) {
+    gk_PrepList(L);
+    g.poke32(A + 16, 0);  // no name: passed over
+    g.poke_string(0x101000, "Engine");
+    g.poke32(B + 16, 0x101000);
+    g.poke_string(0x101100, "engine");
+    g.poke32(C + 16, 0x101100);
+    gk_AddTail(L, A);
+    gk_AddTail(L, B);
+    gk_AddTail(L, C);
+    g.poke_string(0x102000, "ENGINE");
+    EXPECT_EQ(gk_FindNamedNode(L, 0x102000), B);
+    g.poke_string(0x102000, "ENGINES");
+    EXPECT_EQ(gk_FindNamedNode(L, 0x102000), 0u);
+    EXPECT_EQ(gk_FindNamedNode(L, 0), 0u);
+    // Names agreeing for 256 characters without ending do not match.
+    g.poke_string(0x103000, std::string(300, 'q'));
+    g.poke_string(0x104000, std::string(300, 'Q'));
+    g.poke32(A + 16, 0x103000);
+    EXPECT_EQ(gk_FindNamedNode(L, 0x104000), 0u);
+    // A self-linked node ends after the walk limit.
+    g.poke32(C, C);
+    g.poke_string(0x102000, "nothing");
+    EXPECT_EQ(gk_FindNamedNode(L, 0x102000), 0u);
+}
+
+TEST_F(GkLists, FindTagArg) {
+    constexpr uint32_t T = 0x110000;
+    const uint32_t tags[] = {5, 1, 5, 2, 0, 0, 5, 3};
+    for (int i = 0; i < 8; ++i) g.poke32(T + 4 * i, tags[i]);
+    EXPECT_EQ(gk_FindTagArg(T, 5), T + 8);
+    EXPECT_EQ(gk_FindTagArg(T, 9), 0u);
+    // Skip pair, then a jump to a second list.
+    const uint32_t t2[] = {0xffffffffu, 5, 0xfffffffeu, 0x111000};
+    for (int i = 0; i < 4; ++i) g.poke32(T + 0x100 + 4 * i, t2[i]);
+    g.poke32(0x111000, 7);
+    g.poke32(0x111004, 70);
+    EXPECT_EQ(gk_FindTagArg(T + 0x100, 7), 0x111000u);
+    EXPECT_EQ(gk_FindTagArg(T + 0x100, 5), 0u);  // the skipped pair's argument is not a tag
+    // A jump back to its own start ends after the step limit with the last match.
+    const uint32_t loop[] = {6, 1, 0xfffffffeu, T + 0x200};
+    for (int i = 0; i < 4; ++i) g.poke32(T + 0x200 + 4 * i, loop[i]);
+    EXPECT_EQ(gk_FindTagArg(T + 0x200, 6), T + 0x200);
+    EXPECT_EQ(gk_FindTagArg(0x0ffffffc, 6), 0u);
+}
+
+TEST_F(GkLists, UniversalInsertKeepsOrderAndCallerRegisters) {
+    GuestProgram prog;
+    prog.add_text(tessel::kModuleGame, 0x100000, 0x1000);
+    prog.add_function(tessel::kModuleGame, 0x100020, compare_keys);
+    prog.add_function(tessel::kModuleGame, 0x100030, compare_by_tail_call);
+    prog.add_function(tessel::kModuleGame, 0x100040, compare_tail_target);
+    constexpr uint32_t L2 = 0x120000;
+    gk_PrepList(L2);
+    const uint32_t keys[] = {30, 10, 20, 40, 5};
+    const uint32_t nodes[] = {0x120100, 0x120200, 0x120300, 0x120400, 0x120500};
+    PPCContext* c = g.ctx();
+    c->r[3] = 0x1111;
+    c->r[4] = 0x2222;
+    c->r[5] = 0x3333;
+    c->r[1] = 0x19b000;
+    for (int i = 0; i < 5; ++i) {
+        g.poke32(nodes[i] + 8, keys[i]);
+        // Alternate between a direct comparison and one that tail-calls.
+        gk_UniversalInsertNode(L2, nodes[i], i % 2 ? 0x100030 : 0x100020);
+    }
+    EXPECT_EQ(c->r[3], 0x1111u);
+    EXPECT_EQ(c->r[4], 0x2222u);
+    EXPECT_EQ(c->r[5], 0x3333u);
+    EXPECT_EQ(c->r[1], 0x19b000u);
+    std::vector<uint32_t> keys_in_order;
+    for (uint32_t n = g.peek32(L2 + 4); n != L2 + 8; n = g.peek32(n)) keys_in_order.push_back(g.peek32(n + 8));
+    EXPECT_EQ(keys_in_order, (std::vector<uint32_t>{5, 10, 20, 30, 40}));
+    EXPECT_EQ(g.peek32(L2 + 12), 0x120400u);
+    EXPECT_EQ(g.peek32(0x120400 + 4), 0x120100u);
+
+    // Inside a trampoline, the comparison's tail call stays inside the insert.
+    prog.add_function(tessel::kModuleGame, 0x100050, caller_under_trampoline);
+    g_insert_list = L2;
+    g_insert_node = 0x120700;
+    g.poke32(0x120700 + 8, 25);
+    recomp_tail_call(c, 0x100050);
+    EXPECT_EQ(g_after_insert, 1u);
+    EXPECT_EQ(g.peek32(0x120700), 0x120100u);  // before the node with key 30
+    EXPECT_EQ(g.peek32(0x120700 + 4), 0x120300u);
+
+    constexpr uint32_t N = 0x120600;
+    g.poke32(N + 8, 1);
+    gk_UniversalInsertNode(L2, N, 0x100044);  // no such function: not inserted
+    EXPECT_EQ(g.peek32(L2 + 4), 0x120500u);
+}

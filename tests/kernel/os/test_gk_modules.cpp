@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "gk_os_fixture.h"
+#include "kernel/os/gk_modules.h"
+
+namespace {
+
+constexpr uint32_t kName = 0x100000;
+constexpr uint32_t kErr1 = 0xffffffffu, kErr2 = 0xfffffffeu, kErr3 = 0xfffffffdu, kErr5 = 0xfffffffbu;
+
+class GkModules : public GkOsTest {
+protected:
+    uint32_t open(const std::string& path, uint32_t type = 0, uint32_t reserved = 0) {
+        g.poke_string(kName, path);
+        return gk_OpenModule(kName, type, reserved);
+    }
+    uint32_t import(uint32_t module, const std::string& name) {
+        g.poke_string(kName, name);
+        return gk_ImportByName(module, kName);
+    }
+};
+
+}  // namespace
+
+TEST_F(GkModules, OpenIsCaseInsensitiveAndCloseRetires) {
+    EXPECT_EQ(open("DRIVING/GAME"), 0x1008u);
+    EXPECT_EQ(open("driving/game.m2"), 0x1008u);
+    EXPECT_EQ(open("BlastField/blastfield"), 0x1018u);
+    EXPECT_EQ(open("zuruzuzo.M2"), 0x1028u);
+    EXPECT_EQ(gk_CloseModule(0x1008), 0u);
+    EXPECT_EQ(gk_CloseModule(0x1008), 0u);  // last open: the slot retires
+    EXPECT_EQ(gk_CloseModule(0x1008), kErr1);
+    EXPECT_EQ(open("game"), 0x2008u);
+    EXPECT_EQ(open("blastfield"), 0x1018u);  // other slots keep their generation
+    EXPECT_EQ(gk_CloseModule(0x2018), kErr1);
+}
+
+TEST_F(GkModules, OpenRefusals) {
+    EXPECT_EQ(open("driving/game.m3"), kErr2);
+    EXPECT_EQ(open("driving/game", 2), kErr3);
+    EXPECT_EQ(open("driving/game", 0, 1), kErr3);
+    EXPECT_EQ(open(std::string(64, 'a')), kErr3);  // no NUL within 64 bytes
+    g.poke_bytes(0x0ffffffc, "game", 4);           // runs into the end of guest memory
+    EXPECT_EQ(gk_OpenModule(0x0ffffffc, 0, 0), kErr5);
+    gk_os_unbind();
+    EXPECT_EQ(open("game"), kErr1);
+}
+
+TEST_F(GkModules, TaskReferencesKeepTheSlotAlive) {
+    uint32_t item = open("game");
+    EXPECT_EQ(gk_module_task_retain(0), item);
+    EXPECT_EQ(gk_CloseModule(item), 0u);
+    EXPECT_EQ(open("game"), item);  // still current: a task holds it
+    EXPECT_EQ(gk_CloseModule(item), 0u);
+    gk_module_task_release(0, 0x5008);  // stale item: nothing
+    EXPECT_EQ(open("game"), item);
+    EXPECT_EQ(gk_CloseModule(item), 0u);
+    gk_module_task_release(0, item);  // last reference: retires
+    EXPECT_EQ(open("game"), 0x2008u);
+}
+
+TEST_F(GkModules, GenerationWrapsSkippingZero) {
+    tessel::gk::module_state().modules[2].generation = 0xfffff;
+    uint32_t item = open("zolt_shell");
+    EXPECT_EQ(item, 0xfffff028u);
+    EXPECT_EQ(gk_CloseModule(item), 0u);
+    EXPECT_EQ(open("zolt_shell"), 0x1028u);
+}
+
+TEST_F(GkModules, ImportsFollowTheAllowMask) {
+    const char* names[9] = {"audio", "audiopatch", "graphics", "iff", "filesystem",
+                            "gstate", "font", "kernel", "mpegaudiodecoder"};
+    const uint32_t masks[9] = {3, 1, 7, 3, 7, 2, 2, 7, 1};
+    for (uint32_t slot = 0; slot < 3; ++slot) {
+        gk_modules_reset();
+        m2_guest_set_boot_module(slot, tessel::gk::module_item(slot, 1));
+        uint32_t module = gk_current_module_item();
+        EXPECT_EQ(module, tessel::gk::module_item(slot, 1));
+        EXPECT_EQ(gk_FindCurrentModule(), module);
+        for (uint32_t row = 0; row < 9; ++row) {
+            std::string upper = names[row];
+            for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+            uint32_t want = (masks[row] >> slot & 1) ? ((row + 1) << 4 | 0x1006u) : kErr2;
+            EXPECT_EQ(import(module, upper), want) << names[row] << " from slot " << slot;
+            g.poke_string(kName, names[row]);
+            EXPECT_EQ(gk_UnimportByName(module, kName), want == kErr2 ? kErr2 : 0u);
+        }
+        EXPECT_EQ(import(module ^ 0x1000, "kernel"), kErr1);  // not the current module
+        EXPECT_EQ(import(module, "audio2"), kErr2);
+    }
+}
+
+TEST_F(GkModules, CurrentSlotFollowsThreadThenBootModule) {
+    EXPECT_EQ(gk_current_module_slot(), 0u);
+    m2_guest_set_boot_module_host(1, 0x1018);
+    EXPECT_EQ(gk_current_module_slot(), 1u);  // unset thread slot: the boot slot
+    EXPECT_EQ(m2_guest_shooter_active(), 1u);
+    m2_guest_set_boot_module(2, 0x1028);
+    EXPECT_EQ(gk_current_module_slot(), 2u);
+    uint32_t other = 99;
+    std::thread([&] { other = gk_current_module_slot(); }).join();
+    EXPECT_EQ(other, 2u);  // a host thread without its own slot sees the boot slot
+    gk_tls_module_slot = 0;
+    EXPECT_EQ(gk_current_module_slot(), 0u);
+    EXPECT_EQ(gk_current_module_item(), 0x1008u);  // not the boot slot: the slot's current item
+    m2_guest_set_boot_module(7, 0);                // ignored
+    EXPECT_EQ(m2_guest_shooter_active(), 0u);
+}
+
+TEST_F(GkModules, BootingTheShooterRaisesItsFrameSequence) {
+    uint32_t* seq = m2_shooter_frame_sequence_word();
+    *seq = 10;
+    g.poke32(0x3f0000, 50);
+    m2_guest_set_boot_module(1, 0x1018);
+    EXPECT_EQ(*seq, 50u);
+    g.poke32(0x3f0000, 70);
+    m2_guest_set_boot_module(1, 0x1018);  // already the shooter: unchanged
+    EXPECT_EQ(*seq, 50u);
+    m2_guest_set_boot_module(0, 0x1008);
+    g.poke32(0x3f0000, 20);
+    m2_guest_set_boot_module(1, 0x1018);  // never lowered
+    EXPECT_EQ(*seq, 50u);
+}
+
+TEST_F(GkModules, GuestStringCopy) {
+    char buf[64];
+    g.poke_string(kName, std::string(64, 'x'));
+    EXPECT_EQ(m2m_copy_guest_string(g.ctx(), m2m_rd8_guest, kName, buf, 64), -3);
+    EXPECT_EQ(std::string(buf), std::string(63, 'x'));
+    g.poke_string(kName, "abc");
+    EXPECT_EQ(m2m_copy_guest_string(g.ctx(), m2m_rd8_guest, kName, buf, 64), 3);
+    EXPECT_STREQ(buf, "abc");
+    g.poke_bytes(0x0ffffffe, "ab", 2);
+    EXPECT_EQ(m2m_copy_guest_string(g.ctx(), m2m_rd8_guest, 0x0ffffffe, buf, 64), -5);
+    EXPECT_EQ(buf[0], 0);
+    EXPECT_EQ(m2m_copy_guest_string(g.ctx(), nullptr, kName, buf, 64), -3);
+    EXPECT_EQ(m2m_rd8_guest(nullptr, kName), -5);
+    EXPECT_EQ(m2m_rd8_guest(g.ctx(), 0x10000000), -5);
+}
+
+TEST_F(GkModules, ImportModel) {
+    uint32_t cur = m2m_find_current_module();
+    EXPECT_EQ(cur & 0xfffu, 1u);
+    EXPECT_EQ(m2m_find_current_module(), cur);
+    int32_t a = m2m_import_by_name(cur, "AUDIO");
+    ASSERT_GT(a, 0);
+    EXPECT_EQ(static_cast<uint32_t>(a) & 0xfu, 2u);
+    EXPECT_EQ(m2m_import_by_name(cur, "audio"), a);  // reuses the slot holding folio 6
+    EXPECT_EQ(m2m_import_folio(static_cast<uint32_t>(a)), 6u);
+    EXPECT_EQ(m2m_import_folio(0x1234), 0u);
+    EXPECT_LT(m2m_import_by_name(cur, "graphics"), 0);
+}

@@ -1,0 +1,239 @@
+// Signals over guest memory: allocation of the user bits, sending, and
+// WaitSignal by call site (unlisted sites never block, listed ones do, the
+// soundtrack's one-bit wait, gstate VBL waiter registration) and the start-up
+// gate of the MPEG streaming threads.
+#include <atomic>
+#include <mutex>
+
+#include "devices/display/gstate_folio.h"
+
+#include "runtime/guest_dispatch.h"
+#include "runtime/guest_registry.h"
+#include "tests/kernel/os/test_gk_msg_support.h"
+
+namespace {
+
+using gkmsg::GkMsgTest;
+using gkmsg::OrderLog;
+
+TEST_F(GkMsgTest, AllocSignalHandsOutBits8To30ThenFails) {
+    for (uint32_t b = 8; b <= 30; ++b) EXPECT_EQ(gk_AllocSignal(0), 1u << b) << b;
+    EXPECT_EQ(gk_AllocSignal(0), 0u);
+    EXPECT_EQ(gk_AllocSignal(0x100), 0u) << "already taken";
+    gk_FreeSignal(0x300);
+    EXPECT_EQ(gk_AllocSignal(0), 0x100u);
+    EXPECT_EQ(gk_AllocSignal(0x200), 0x200u);
+}
+
+TEST_F(GkMsgTest, AllocSignalWithAMaskIsAllOrNothing) {
+    struct Case {
+        uint32_t mask, want;
+    } cases[] = {{0x81, 0x80000000u}, {0x80000000u, 0x80000000u}, {0x200, 0x200}, {0x300, 0}, {0x100, 0x100},
+                 {0xC00, 0xC00}};
+    for (const Case& c : cases) EXPECT_EQ(gk_AllocSignal(c.mask), c.want) << std::hex << c.mask;
+    gk_FreeSignal(0x81);  // touches the reserved bits: frees nothing
+    EXPECT_EQ(gk_AllocSignal(0x100), 0u);
+}
+
+TEST_F(GkMsgTest, SendSignalChecksItsArguments) {
+    EXPECT_EQ(gk_SendSignal(0, 0), 0xFFFFFFFBu);
+    EXPECT_EQ(gk_SendSignal(0, 0x81), 0x80000000u);
+    EXPECT_EQ(gk_SendSignal(0x12344, 0x100), 0xFFFFFFFFu) << "not a task";
+    g_gk_selector_pc = 0x1234;
+    EXPECT_EQ(gk_WaitSignal(0), 0xFFFFFFFBu);
+}
+
+TEST_F(GkMsgTest, UnlistedSiteTakesWhatIsPendingAndOtherwiseFailsAtOnce) {
+    std::atomic<uint32_t> first{0}, second{0};
+    std::atomic<bool> go{false};
+    const Item t = spawn([&] {
+        g_gk_selector_pc = 0x1234;
+        while (!go) m2k_task_note_kernel_boundary(k_);
+        first = gk_WaitSignal(0x100);
+        second = gk_WaitSignal(0x100);
+    });
+    ASSERT_EQ(gk_SendSignal(t, 0x100), 0u);
+    go = true;
+    ASSERT_TRUE(gkt::wait_until([&] { return ended(t); }, 5000)) << "a wait at an unlisted site blocked";
+    EXPECT_EQ(first.load(), 0x100u);
+    EXPECT_EQ(second.load(), 0xFFFFFFFFu);
+}
+
+TEST_F(GkMsgTest, ListedSiteBlocksUntilTheSignalIsSent) {
+    std::atomic<uint32_t> got{0};
+    const Item t = spawn([&] {
+        g_gk_selector_pc = 0x3C39C;  // the video player's wait
+        got = gk_WaitSignal(0x300);
+    });
+    ASSERT_TRUE(gkt::wait_until([&] { return waiting_for_signals(t); }));
+    EXPECT_FALSE(ended(t));
+    EXPECT_EQ(gk_SendSignal(t, 0x200), 0u);
+    ASSERT_TRUE(gkt::wait_until([&] { return ended(t); }));
+    EXPECT_EQ(got.load(), 0x200u);
+}
+
+TEST_F(GkMsgTest, SoundtrackWaitTakesOneBitAtATime) {
+    std::atomic<uint32_t> got{0}, left{0};
+    std::atomic<bool> go{false};
+    Item t = 0;
+    t = spawn([&] {
+        while (!go) m2k_task_note_kernel_boundary(k_);
+        g_gk_selector_pc = GK_SITE_SOUNDTRACK;
+        got = gk_WaitSignal(0x300);
+        uint32_t p = 0;
+        m2k_task_signal_bits(k_, m2k_current_task_item(k_), &p);
+        left = p;
+    });
+    ASSERT_EQ(gk_SendSignal(t, 0x300), 0u);
+    go = true;
+    ASSERT_TRUE(gkt::wait_until([&] { return ended(t); }));
+    EXPECT_EQ(got.load(), 0x100u);
+    EXPECT_EQ(left.load() & 0x300, 0x200u);
+}
+
+TEST_F(GkMsgTest, GstateListSendWaitsShareOneWaiterEntryPerTask) {
+    std::atomic<uint32_t> got1{0}, got2{0};
+    const Item t = spawn([&] {
+        g_gk_selector_pc = GK_SITE_GSTATE_SEND_IO;
+        got1 = gk_WaitSignal(0x100);
+        got2 = gk_WaitSignal(0x200);
+    });
+    ASSERT_TRUE(gkt::wait_until([&] { return waiting_for_signals(t); }));
+    EXPECT_EQ(gk_SendSignal(t, 0x100), 0u);
+    ASSERT_TRUE(gkt::wait_until([&] { return got1.load() == 0x100u && waiting_for_signals(t); }));
+    uint32_t entries = 0, mask = 0;
+    {
+        std::lock_guard<std::mutex> lock(gk_gstate_vbl_lock);
+        for (const tessel::GkGstateVblWaiter& w : gk_gstate_vbl_waiters) {
+            if (w.task == 0) continue;
+            ++entries;
+            if (w.task == t) mask = w.mask;
+        }
+    }
+    EXPECT_EQ(entries, 1u);
+    EXPECT_EQ(mask, 0x300u);
+    EXPECT_EQ(gk_SendSignal(t, 0x200), 0u);
+    ASSERT_TRUE(gkt::wait_until([&] { return ended(t); }));
+    EXPECT_EQ(got2.load(), 0x200u);
+}
+
+TEST_F(GkMsgTest, MetronomeOfTheTaskMakesAnUnlistedWaitBlock) {
+    std::atomic<uint32_t> got{0};
+    const Item t = spawn([&] {
+        const Item req = m2k_create_ioreq(k_);
+        m2k_arm_metronome(k_, req, 0, 0, 0x100, 20000);  // every 20 ms
+        g_gk_selector_pc = 0x1234;
+        got = gk_WaitSignal(0x100);
+        m2k_abort_io(k_, req);
+        m2k_delete_ioreq(k_, req);
+    });
+    ASSERT_TRUE(gkt::wait_until([&] { return ended(t); }));
+    EXPECT_EQ(got.load(), 0x100u) << "the wait lasted until the metronome fired";
+}
+
+// ---- the MPEG start-up gate, with the game's streaming threads ----------------
+
+constexpr uint32_t kText = 0x100000;
+OrderLog* g_log = nullptr;
+M2Kernel* g_k = nullptr;
+
+uint64_t data_stream_fn(PPCContext*) {
+    g_gk_selector_pc = GK_SITE_DATA_STREAM_WAIT;
+    g_log->add("ds-wait1");
+    gk_WaitSignal(0x100);
+    g_log->add("ds-pass1");
+    g_gk_selector_pc = GK_SITE_DATA_STREAM_WAIT;
+    gk_WaitSignal(0x100);
+    g_log->add("ds-pass2");
+    return 0;
+}
+
+uint64_t data_acq_fn(PPCContext*) {
+    g_gk_selector_pc = 0x6A56C;  // held back by the test until it signals
+    gk_WaitSignal(0x400);
+    g_gk_selector_pc = GK_SITE_DATA_ACQ_WAIT;
+    g_log->add("da-wait1");
+    gk_WaitSignal(0x100);
+    g_log->add("da-pass1");
+    return 0;
+}
+
+uint64_t video_fn(PPCContext*) {
+    g_gk_selector_pc = 0x64BE0;
+    gk_WaitSignal(0x100);
+    g_log->add("video-init");
+    g_gk_selector_pc = GK_SITE_VIDEO_INIT_SIGNAL;
+    gk_SendSignal(0, 0x800);
+    return 0;
+}
+
+uint64_t audio_fn(PPCContext*) {
+    g_log->add("audio-start");
+    return 0;
+}
+
+class MpegGateTest : public GkMsgTest {
+protected:
+    void SetUp() override {
+        GkMsgTest::SetUp();
+        g_log = &log_;
+        g_k = k_;
+        prog_.add_text(tessel::kModuleGame, kText, 0x80000);
+        prog_.add_function(tessel::kModuleGame, kText + GK_ENTRY_DATA_STREAM, data_stream_fn);
+        prog_.add_function(tessel::kModuleGame, kText + 0x6A300, data_acq_fn);
+        prog_.add_function(tessel::kModuleGame, kText + GK_ENTRY_VIDEO_SUBSCRIBER, video_fn);
+        prog_.add_function(tessel::kModuleGame, kText + GK_ENTRY_AUDIO_SUBSCRIBER, audio_fn);
+    }
+    void TearDown() override {
+        GkMsgTest::TearDown();
+        g_log = nullptr;
+    }
+    Item thread(uint32_t offset) { return track(gk_CreateThread(kText + offset, 0, 100, 0, 0)); }
+
+    OrderLog log_;
+    tessel::testbed::GuestProgram prog_;
+};
+
+TEST_F(MpegGateTest, StreamingThreadsAreHeldWhileTheVideoSubscriberStartsUp) {
+    const Item ds = thread(GK_ENTRY_DATA_STREAM);  // resets the gate
+    const Item video = thread(GK_ENTRY_VIDEO_SUBSCRIBER);  // arms it
+    const Item da = thread(0x6A300);
+    const Item audio = thread(GK_ENTRY_AUDIO_SUBSCRIBER);
+    ASSERT_TRUE(ds && video && da && audio);
+
+    // The data-stream thread passes its first gate freely and waits for its
+    // signal; the audio subscriber does not start before both streaming
+    // threads have reached their waits.
+    ASSERT_TRUE(gkt::wait_until([&] { return waiting_for_signals(ds) && waiting_for_signals(da); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(log_.has("audio-start"));
+    EXPECT_EQ(gk_SendSignal(da, 0x400), 0u);
+    ASSERT_TRUE(gkt::wait_until([&] { return log_.has("audio-start"); }));
+    EXPECT_LT(log_.index("da-wait1"), log_.index("audio-start"));
+
+    // Its second wait is held while the video subscriber is starting up,
+    // even with its signal already pending.
+    EXPECT_EQ(gk_SendSignal(ds, 0x100), 0u);
+    ASSERT_TRUE(gkt::wait_until([&] { return log_.has("ds-pass1"); }));
+    ASSERT_TRUE(gkt::wait_until([&] {
+        pthread_mutex_lock(&gk_mpeg_startup_lock);
+        const bool held = (gk_mpeg_startup_held & 1u) != 0;
+        pthread_mutex_unlock(&gk_mpeg_startup_lock);
+        return held;
+    }));
+    EXPECT_EQ(gk_SendSignal(ds, 0x100), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(log_.has("ds-pass2"));
+
+    // The video subscriber's initialisation signal opens the gate.
+    EXPECT_EQ(gk_SendSignal(video, 0x100), 0u);
+    ASSERT_TRUE(gkt::wait_until([&] { return log_.has("ds-pass2"); }));
+    EXPECT_LT(log_.index("video-init"), log_.index("ds-pass2"));
+    EXPECT_EQ(gk_mpeg_video_startup_released, 1u);
+
+    // The acquisition thread's first wait still ends on its own signal.
+    EXPECT_EQ(gk_SendSignal(da, 0x100), 0u);
+    ASSERT_TRUE(gkt::wait_until([&] { return log_.has("da-pass1"); }));
+}
+
+}  // namespace

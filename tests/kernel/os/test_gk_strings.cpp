@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "gk_os_fixture.h"
+#include "kernel/os/gk_strings.h"
+
+namespace {
+
+constexpr uint32_t S1 = 0x100000, S2 = 0x100100, DST = 0x100200;
+class GkStrings : public GkOsTest {};
+
+}  // namespace
+
+TEST_F(GkStrings, Strlen) {
+    g.poke_string(S1, "");
+    EXPECT_EQ(gk_strlen(S1), 0u);
+    g.poke_string(S1, "hello");
+    EXPECT_EQ(gk_strlen(S1), 5u);
+    EXPECT_EQ(gk_strlen(0x10000000), 0u);
+    for (uint32_t a = 0x0ffffff0; a <= 0x0fffffff; ++a) g.poke8(a, 'z');
+    EXPECT_EQ(gk_strlen(0x0ffffff0), 0u);  // no terminator before the end
+    g.poke8(0x0fffffff, 0);
+    EXPECT_EQ(gk_strlen(0x0ffffff0), 15u);
+}
+
+TEST_F(GkStrings, Strcmp) {
+    struct Case {
+        const char* a;
+        const char* b;
+        int32_t want;
+    };
+    const Case cases[] = {
+        {"abc", "abd", -1}, {"b", "a", 1}, {"same", "same", 0}, {"", "", 0},
+        {"ab", "abc", -'c'}, {"\x80", "\x7f", 1},  // unsigned bytes
+    };
+    for (const Case& c : cases) {
+        g.poke_string(S1, c.a);
+        g.poke_string(S2, c.b);
+        EXPECT_EQ(gk_strcmp(S1, S2), c.want) << c.a << " vs " << c.b;
+    }
+    EXPECT_EQ(gk_strcmp(0x10000000, S2), 1);
+    // Equal up to the last byte of guest memory with no decision.
+    g.poke8(0x0fffffff, 'x');
+    g.poke_string(S1, "x");
+    g.poke8(S1 + 1, 'x');
+    EXPECT_EQ(gk_strcmp(0x0fffffff, S1), 1);
+    EXPECT_EQ(gk_strcmp(S1, 0x0fffffff), -1);
+}
+
+TEST_F(GkStrings, CopiesAndConcatenation) {
+    g.poke_string(S1, "ab");
+    for (uint32_t i = 0; i < 8; ++i) g.poke8(DST + i, 0xee);
+    EXPECT_EQ(gk_strncpy(DST, S1, 5), DST);
+    const uint8_t want[] = {'a', 'b', 0, 0, 0, 0xee};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(g.peek8(DST + i), want[i]) << i;
+    gk_strncpy(DST, S1, 1);  // no terminator forced
+    EXPECT_EQ(g.peek8(DST + 1), 'b');
+
+    g.poke_string(S1, "hello");
+    EXPECT_EQ(gk_strcpy(DST, S1), DST);
+    EXPECT_EQ(g.peek_string(DST), "hello");
+    g.poke_string(S2, " world");
+    EXPECT_EQ(gk_strcat(DST, S2), DST);
+    EXPECT_EQ(g.peek_string(DST), "hello world");
+
+    // Clipped at the end of guest memory: the last byte becomes the terminator.
+    g.poke_string(S1, "abcdefgh");
+    gk_strcpy(0x0ffffffc, S1);
+    EXPECT_EQ(g.peek8(0x0ffffffc), 'a');
+    EXPECT_EQ(g.peek8(0x0ffffffe), 'c');
+    EXPECT_EQ(g.peek8(0x0fffffff), 0);
+    g.poke_string(0x0ffffff8, "ab");
+    gk_strcat(0x0ffffff8, S1);  // room for six more bytes only, no terminator
+    EXPECT_EQ(g.peek_string(0x0ffffff8, 8), "ababcdef");
+    EXPECT_EQ(gk_strcpy(0x10000000, S1), 0x10000000u);  // nothing happens
+}
+
+TEST_F(GkStrings, MemsetAndMemmoveClipAtTheEnd) {
+    EXPECT_EQ(gk_memset(0x0ffffff0, 0x1234, 0x100), 0x0ffffff0u);
+    for (uint32_t a = 0x0ffffff0; a <= 0x0fffffff; ++a) EXPECT_EQ(g.peek8(a), 0x34);
+    EXPECT_EQ(gk_memset(S1, 0xff, 0), S1);
+    EXPECT_EQ(g.peek8(S1), 0);
+
+    g.poke_string(S1, "0123456789");
+    EXPECT_EQ(gk_memmove(S1 + 2, S1, 8), S1 + 2);  // overlapping, forward
+    EXPECT_EQ(g.peek_string(S1), "0101234567");
+    gk_memmove(S1, S1 + 2, 8);  // overlapping, backward
+    EXPECT_EQ(g.peek_string(S1), "0123456767");
+    g.poke_string(0x0ffffffc, "wxy");
+    gk_memmove(S2, 0x0ffffffc, 0x1000);  // source clipped to 4 bytes
+    EXPECT_EQ(g.peek_string(S2), "wxy");
+    g.poke8(S2 + 4, 0x77);
+    gk_memmove(0x0ffffffe, S1, 100);  // destination clipped to 2 bytes
+    EXPECT_EQ(g.peek8(0x0ffffffe), '0');
+    EXPECT_EQ(g.peek8(0x0fffffff), '1');
+    EXPECT_EQ(g.peek8(S2 + 4), 0x77);
+
+    gk_os_unbind();
+    EXPECT_EQ(gk_memset(S1, 0, 4), 0u);
+    EXPECT_EQ(gk_strlen(S1), 0u);
+    EXPECT_EQ(gk_strcmp(S1, S1), 1);
+}
+
+TEST_F(GkStrings, ConversionsAndToUpper) {
+    EXPECT_EQ(gk_toupper('a'), uint32_t{'A'});
+    EXPECT_EQ(gk_toupper('z'), uint32_t{'Z'});
+    EXPECT_EQ(gk_toupper('{'), uint32_t{'{'});
+    EXPECT_EQ(gk_toupper(0xe9), 0xe9u);
+    EXPECT_EQ(gk_itof(-3), -3.0f);
+    EXPECT_EQ(gk_utof(0xffffffffu), 4294967296.0f);
+}
+
+TEST_F(GkStrings, VaArg) {
+    constexpr uint32_t va = 0x130000, save = 0x130100, overflow = 0x130200;
+    g.poke8(va, 6);
+    g.poke32(va + 4, overflow);
+    g.poke32(va + 8, save);
+    EXPECT_EQ(gk_va_arg(va, 1), save + 24);
+    EXPECT_EQ(gk_va_arg(va, 1), save + 28);
+    EXPECT_EQ(g.peek8(va), 8);
+    EXPECT_EQ(gk_va_arg(va, 1), overflow);  // registers used up
+    EXPECT_EQ(g.peek32(va + 4), overflow + 4);
+    EXPECT_EQ(gk_va_arg(va, 2), 0u);          // only 32-bit words are served
+    EXPECT_EQ(gk_va_arg(0x8000, 1), 0u);      // below the accepted range
+    EXPECT_EQ(gk_va_arg(0x0ffffff8, 1), 0u);  // past it
+}

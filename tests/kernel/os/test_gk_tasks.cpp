@@ -1,0 +1,345 @@
+// Guest tasks and threads over guest memory: spawning fake guest programs,
+// record recycling, priorities, command-line arguments, the task calls' tag
+// checks, the exit guard and Exit from deep inside guest calls, and the
+// kernel handler table.
+#include <atomic>
+#include <cstring>
+
+#include "kernel/os/gk_handler_table.h"
+#include "runtime/guest_dispatch.h"
+#include "tests/kernel/os/test_gk_state_support.h"
+
+namespace {
+
+using gkt::GkStateTest;
+using tessel::testbed::GuestProgram;
+
+constexpr uint32_t kText = 0x100000;
+constexpr uint32_t kEntryPlain = kText + 0x100;
+constexpr uint32_t kEntryDeep = kText + 0x200;
+constexpr uint32_t kEntryDeepTail = kText + 0x300;
+constexpr uint32_t kEntryBlock = kText + 0x400;
+constexpr uint32_t kEntryParent = kText + 0x500;
+constexpr uint32_t kEntryMain = kText + 0x1EF6C;
+
+std::atomic<uint32_t> g_seen_r1{0}, g_seen_r3{0}, g_seen_r4{0}, g_seen_pri{0}, g_runs{0};
+std::atomic<uint32_t> g_child_pri{0};
+std::atomic<int> g_destroyed{0};
+
+void note_entry(PPCContext* ctx) {
+    g_seen_r1 = ctx->r[1];
+    g_seen_r3 = ctx->r[3];
+    g_seen_r4 = ctx->r[4];
+    uint8_t pri = 0;
+    m2k_task_priority(gkt::g_kernel, m2k_current_task_item(gkt::g_kernel), &pri);
+    g_seen_pri = pri;
+    ++g_runs;
+}
+
+uint64_t plain_fn(PPCContext* ctx) {
+    note_entry(ctx);
+    ctx->r[3] = 0x77;
+    return 0;
+}
+
+// A host object with a destructor on every frame between the task body and
+// the Exit call.
+struct Witness {
+    ~Witness() { ++g_destroyed; }
+};
+
+// 20 nested guest calls, the innermost of which calls Exit(5). Depth 10
+// continues through a tail call, so the unwind also crosses a trampoline.
+uint64_t deep_fn(PPCContext* ctx);
+uint64_t deep_tail_fn(PPCContext* ctx) { return deep_fn(ctx); }
+uint64_t deep_fn(PPCContext* ctx) {
+    Witness w;
+    const uint32_t depth = ++ctx->r[5];
+    if (depth == 20) {
+        gk_Exit(5);
+        ADD_FAILURE() << "Exit returned";
+        return 0;
+    }
+    if (depth == 10) {
+        recomp_tail_call(ctx, kEntryDeepTail);
+    } else {
+        deep_fn(ctx);
+    }
+    ADD_FAILURE() << "guest code after Exit ran";
+    ctx->r[3] = 99;
+    return 0;
+}
+
+uint64_t block_fn(PPCContext* ctx) {
+    ++g_runs;
+    m2k_wait_signal(gkt::g_kernel, 0x100);
+    ctx->r[3] = 0;
+    return 0;
+}
+
+uint64_t parent_fn(PPCContext* ctx) {
+    const Item child = gk_CreateThread(kEntryPlain, 0, 0, 0, 0);
+    ctx->r[3] = child ? static_cast<uint32_t>(m2k_join_task(gkt::g_kernel, child)) : 0xDEAD;
+    g_child_pri = g_seen_pri.load();
+    return 0;
+}
+
+class GuestTaskTest : public GkStateTest {
+protected:
+    void SetUp() override {
+        GkStateTest::SetUp();
+        prog_.add_text(tessel::kModuleGame, kText, 0x80000);
+        prog_.add_function(tessel::kModuleGame, kEntryPlain, plain_fn);
+        prog_.add_function(tessel::kModuleGame, kEntryDeep, deep_fn);
+        prog_.add_function(tessel::kModuleGame, kEntryDeepTail, deep_tail_fn);
+        prog_.add_function(tessel::kModuleGame, kEntryBlock, block_fn);
+        prog_.add_function(tessel::kModuleGame, kEntryParent, parent_fn);
+        prog_.add_function(tessel::kModuleGame, kEntryMain, plain_fn);
+        g_runs = 0;
+        g_destroyed = 0;
+    }
+    int32_t record_of(Item task) {
+        for (uint32_t i = 0; i < M2K_MAX_TASKS; ++i)
+            if (g_gk.tasks[i].in_use && g_gk.tasks[i].task_item == task) return static_cast<int32_t>(i);
+        return -1;
+    }
+    GuestProgram prog_;
+};
+
+TEST_F(GuestTaskTest, ThreadRunsOnItsRecordStackAndItsLookupEndsWithTheTask) {
+    const Item t = track(gk_CreateThread(kEntryPlain, 0, 0, 0x4000, 0));
+    ASSERT_NE(t, 0u);
+    const int32_t r = record_of(t);
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(m2k_join_task(k_, t), 0x77);
+    EXPECT_EQ(g_seen_r1.load(), 0x210000u);
+    EXPECT_EQ(g_seen_r3.load(), 0u);
+    EXPECT_EQ(g_seen_pri.load(), 200u) << "priority 0 from a host thread";
+    EXPECT_EQ(g_gk.tasks[0].context_initialised, 1u);
+    ASSERT_TRUE(gkt::wait_until([&] { return ended(t); }));
+
+    EXPECT_EQ(gk_LookupItem(t), 0u);
+    EXPECT_EQ(g_gk.tasks[0].in_use, 0) << "the finished task's record is freed";
+    uint32_t state = 0;
+    EXPECT_NE(m2k_query_task(k_, t, &state, nullptr), 0) << "and its kernel task deleted";
+    EXPECT_EQ(gk_LookupItem(t), 0u);
+}
+
+TEST_F(GuestTaskTest, LiveTaskMirrorAndPriorityChange) {
+    const Item t = track(gk_spawn_task(kEntryBlock, 60, 0, 0, 0, 0, 0, 0, 0, "CreateThread"));
+    ASSERT_NE(t, 0u);
+    ASSERT_TRUE(gkt::wait_until([&] { return g_runs.load() == 1; }));
+    const uint32_t at = GK_TASK_MIRROR_BASE + 0x100 * ((t >> 4) & 0xFF);
+    EXPECT_EQ(gk_LookupItem(t), at);
+    EXPECT_EQ(g_.peek8(at + 8), 1);
+    EXPECT_EQ(g_.peek8(at + 9), 5);
+    EXPECT_EQ(g_.peek8(at + 10), 60);
+    EXPECT_EQ(g_.peek32(at + 12), GK_TASK_MIRROR_SIZE);
+    EXPECT_EQ(g_.peek32(at + 24), t);
+    EXPECT_EQ(gk_CheckItemNode(t, 1, 5), at);
+    EXPECT_EQ(gk_SetItemPri(t, 250), 60u) << "unchecked: any value 0..255";
+    EXPECT_EQ(gk_SetItemPri(t, 70), 250u);
+    EXPECT_EQ(m2k_send_signal(k_, t, 8), 0);
+    EXPECT_EQ(m2k_join_task(k_, t), 0);
+}
+
+TEST_F(GuestTaskTest, ExitFromTwentyNestedCallsEndsTheTaskAndRunsEveryDestructor) {
+    testing::internal::CaptureStdout();
+    const Item t = track(gk_CreateThread(kEntryDeep, 0, 0, 0, 0));
+    ASSERT_NE(t, 0u);
+    EXPECT_EQ(m2k_join_task(k_, t), 5);
+    std::fflush(stdout);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_destroyed.load(), 20) << "no host destructor skipped";
+    EXPECT_NE(out.find("[guest] task slot=0 exit#8 status=5\n"), std::string::npos) << out;
+    uint32_t state = 0, status = 0;
+    ASSERT_EQ(m2k_query_task(k_, t, &state, &status), 0);
+    EXPECT_EQ(state, M2K_TASK_COMPLETED);
+    EXPECT_EQ(status, 5u);
+}
+
+uint64_t guard_target(PPCContext* ctx) {
+    Witness w;
+    if (ctx->r[6]) gk_Exit(ctx->r[6]);
+    ctx->r[3] = 1;
+    return 0;
+}
+
+int run_on(PPCContext* ctx, GkGuestCall*) {
+    recomp_tail_call(ctx, kText + 0x600);  // leaves through a trampoline
+    return 0;
+}
+
+TEST_F(GuestTaskTest, ExitGuardOnAHostThread) {
+    prog_.add_function(tessel::kModuleGame, kText + 0x600, guard_target);
+    PPCContext ctx = g_.make_context(0x19b198);
+    GkGuestCall call{run_on};
+    int32_t status = -1;
+
+    ctx.r[6] = 0;
+    EXPECT_EQ(m2_guest_exit_guard_run(run_on, &ctx, &call, &status), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ctx.r[3], 1u);
+
+    ctx.r[6] = 9;
+    EXPECT_EQ(m2_guest_exit_guard_run(run_on, &ctx, &call, &status), 1);
+    EXPECT_EQ(status, 9);
+    EXPECT_EQ(g_recomp_tail_frame, nullptr) << "the tail-call frame pointer is restored";
+    EXPECT_EQ(g_destroyed.load(), 2);
+    EXPECT_EQ(m2_guest_exit_guard_run(nullptr, &ctx, &call, &status), 0);
+    EXPECT_EQ(m2_guest_exit_unwind(3), 0) << "no frame";
+
+    // Without a frame Exit is recorded and returns.
+    testing::internal::CaptureStderr();
+    gk_Exit(4);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "[m2k] exit#8 status=4 with no active task guard; request recorded, host process retained\n"),
+              std::string::npos);
+    int32_t pending = 0;
+    EXPECT_EQ(m2_guest_exit_pending(&pending), 1);
+    EXPECT_EQ(pending, 4);
+    m2_guest_exit_pending_clear();
+    EXPECT_EQ(m2_guest_exit_pending(&pending), 0);
+}
+
+TEST_F(GuestTaskTest, ThreadInheritsItsCreatorsPriority) {
+    const Item parent = track(gk_spawn_task(kEntryParent, 50, 0, 0, 0, 0, 0, 0, 0, "CreateThread"));
+    ASSERT_NE(parent, 0u);
+    EXPECT_EQ(m2k_join_task(k_, parent), 0x77);
+    EXPECT_EQ(g_child_pri.load(), 50u);
+}
+
+TEST_F(GuestTaskTest, CommandStringBecomesArgcAndArgvInTheArgumentPage) {
+    g_.poke_string(0x5000, "  a \"b c\" d");
+    uint32_t argc = 0, argv = 0;
+    ASSERT_EQ(gk_task_cmdline_args(2, 0x5000, &argc, &argv), 1);
+    const uint32_t page = 0x2C2000;
+    EXPECT_EQ(argc, 3u);
+    EXPECT_EQ(argv, page + 16) << "after the 11-byte string, rounded";
+    const char* want[] = {"a", "b c", "d"};
+    for (uint32_t i = 0; i < 3; ++i) {
+        const uint32_t p = g_.peek32(argv + 4 * i);
+        EXPECT_GE(p, page);
+        EXPECT_LT(p, page + 12);
+        EXPECT_EQ(g_.peek_string(p), want[i]);
+    }
+    EXPECT_EQ(g_.peek32(argv + 12), 0u);
+
+    std::string many;
+    for (int i = 0; i < 65; ++i) many += "x ";
+    g_.poke_string(0x6000, many);
+    EXPECT_EQ(gk_task_cmdline_args(3, 0x6000, &argc, &argv), 0) << "a 65th token";
+    EXPECT_EQ(gk_task_cmdline_args(3, 0, &argc, &argv), 0);
+
+    // A task created with the command string gets them in r3 and r4.
+    const Item t = track(gk_spawn_task(kEntryPlain, 100, 0, 0, 0, 0, 0x5000, 1, 0, "CreateTask"));
+    ASSERT_NE(t, 0u);
+    EXPECT_EQ(m2k_join_task(k_, t), 0x77);
+    EXPECT_EQ(g_seen_r3.load(), 3u);
+    EXPECT_EQ(g_seen_r4.load(), 0x2C0000u + 16);
+}
+
+TEST_F(GuestTaskTest, StagedArgumentsGoToExactlyOneTask) {
+    g_gk_main_argc = 2;
+    g_gk_main_argv_ea = 0x1C0000;
+    const Item first = track(gk_CreateThread(kEntryPlain, 0, 100, 0, 0));
+    EXPECT_EQ(m2k_join_task(k_, first), 0x77);
+    EXPECT_EQ(g_seen_r3.load(), 2u);
+    EXPECT_EQ(g_seen_r4.load(), 0x1C0000u);
+    const Item second = track(gk_CreateThread(kEntryPlain, 0, 100, 0, 0));
+    EXPECT_EQ(m2k_join_task(k_, second), 0x77);
+    EXPECT_EQ(g_seen_r3.load(), 0u);
+    EXPECT_EQ(g_seen_r4.load(), 0u);
+    g_gk_main_argc = 0;
+}
+
+TEST_F(GuestTaskTest, TaskCallsCheckTagsAndModules) {
+    const uint32_t game_module = (1u << 12) | 8u;
+    EXPECT_EQ(gk_CreateTaskVA(game_module, 0, 7, 1, 0, 0, 0, 0), 0xFFFFFFFDu) << "unknown tag 7";
+    EXPECT_EQ(gk_CreateTaskVA(game_module, 0, 14, 1, 15, 2, 16, 0), 0xFFFFFFFDu) << "a third tag";
+    EXPECT_EQ(gk_CreateTaskVA((2u << 12) | 8u, 0, 0, 0, 0, 0, 0, 0), 0xFFFFFFFFu) << "stale module";
+    EXPECT_EQ(gk_CreateTaskVA(game_module, 0, 19, 0x1234, 0, 0, 0, 0), 0xFFFFFFFFu) << "tag 19 not a port";
+
+    // Tag list in guest memory: tags 14 and 15 and an ignored high tag.
+    const uint32_t list = 0x7000;
+    g_.poke32(list + 0, 14);
+    g_.poke32(list + 4, 0x11);
+    g_.poke32(list + 8, 0x10005);
+    g_.poke32(list + 12, 0);
+    g_.poke32(list + 16, 15);
+    g_.poke32(list + 20, 0x22);
+    g_.poke32(list + 24, 0);
+    const Item t = track(gk_CreateTask(game_module, 0, list));
+    ASSERT_NE(t, 0u);
+    ASSERT_LT(t, 0xFFFFFFF0u);
+    EXPECT_EQ(m2k_join_task(k_, t), 0x77) << "the module's main entry ran";
+    EXPECT_EQ(g_seen_r3.load(), 0x11u);
+    EXPECT_EQ(g_seen_r4.load(), 0x22u);
+
+    g_.poke32(list + 0, 9);  // a refused tag below 0x10000
+    EXPECT_EQ(gk_CreateTask(game_module, 0, list), 0xFFFFFFFDu);
+    for (uint32_t i = 0; i < 32; ++i) {
+        g_.poke32(0x8000 + 8 * i, 1);
+        g_.poke32(0x8000 + 8 * i + 4, i);
+    }
+    g_.poke32(0x8000 + 8 * 32, 0);
+    EXPECT_EQ(gk_CreateTask(game_module, 0, 0x8000), 0xFFFFFFFDu) << "a 32nd pair";
+}
+
+TEST_F(GuestTaskTest, SpawnRefusals) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(gk_CreateThread(kText + 0x7777, 0, 0, 0, 0), 0u);
+    EXPECT_EQ(gk_spawn_task(kEntryPlain, 0, 0, (5u << 12) | 8u, 0, 0, 0, 0, 0, "CreateTask"), 0u);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[m2k] CreateThread fail: unresolved entry=0x107777 preferred-module=0\n"), std::string::npos)
+        << err;
+    EXPECT_NE(err.find("[m2k] CreateTask fail: stale module Item 0x5008\n"), std::string::npos) << err;
+    for (const GuestTaskRecord& r : g_gk.tasks) EXPECT_EQ(r.in_use, 0) << "nothing left behind";
+}
+
+TEST_F(GuestTaskTest, TwelveLiveTasksFillTheRecordsAndAnEndedOneIsRecycled) {
+    Item tasks[M2K_MAX_TASKS];
+    for (uint32_t i = 0; i < M2K_MAX_TASKS; ++i) {
+        tasks[i] = track(gk_spawn_task(kEntryBlock, 100, 0, 0, 0, 0, 0, 0, 0, "CreateThread"));
+        ASSERT_NE(tasks[i], 0u) << i;
+    }
+    ASSERT_TRUE(gkt::wait_until([&] { return g_runs.load() == M2K_MAX_TASKS; }));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(gk_CreateThread(kEntryPlain, 0, 0, 0, 0), 0u);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[m2k] CreateThread fail: no task slot\n"),
+              std::string::npos);
+
+    ASSERT_EQ(m2k_send_signal(k_, tasks[4], 8), 0);
+    ASSERT_EQ(m2k_join_task(k_, tasks[4]), 0);
+    ASSERT_TRUE(gkt::wait_until([&] { return ended(tasks[4]); }));
+    const Item again = track(gk_CreateThread(kEntryPlain, 0, 0, 0, 0));
+    ASSERT_NE(again, 0u);
+    EXPECT_EQ(record_of(again), 4);
+    uint32_t state = 0;
+    EXPECT_NE(m2k_query_task(k_, tasks[4], &state, nullptr), 0) << "the old kernel task was deleted";
+    EXPECT_EQ(m2k_join_task(k_, again), 0x77);
+    for (uint32_t i = 0; i < M2K_MAX_TASKS; ++i)
+        if (i != 4) {
+            EXPECT_EQ(m2k_send_signal(k_, tasks[i], 8), 0);
+        }
+}
+
+using HandlerTableTest = ::testing::Test;
+
+TEST_F(HandlerTableTest, NinetyNineFilledSlotsBuiltOnce) {
+    const KernelHandlerTable* t = m2_guest_kernel_handlers();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(m2_guest_kernel_handlers(), t);
+    for (uint32_t i = 0; i < GK_KERNEL_HANDLER_SLOTS; ++i) EXPECT_NE(t->slots[i], nullptr) << i;
+    EXPECT_EQ(t->slots[GK_SLOT_GET_MSG], t->slots[GK_SLOT_GET_THIS_MSG]);
+    EXPECT_EQ(t->slots[GK_SLOT_EXIT], reinterpret_cast<KernelHandler>(gk_Exit));
+    EXPECT_EQ(t->slots[GK_SLOT_CHECK_ITEM], reinterpret_cast<KernelHandler>(gk_CheckItem));
+    EXPECT_EQ(t->slots[74], reinterpret_cast<KernelHandler>(gk_CheckItemNode));
+    EXPECT_EQ(t->slots[54], reinterpret_cast<KernelHandler>(gk_CreateThread));
+    EXPECT_EQ(t->slots[97], reinterpret_cast<KernelHandler>(gk_SetItemPri));
+    EXPECT_EQ(m2_guest_kernel_handler(99), nullptr);
+    // Slot 94 answers 1 through its own signature.
+    EXPECT_EQ(reinterpret_cast<uint32_t (*)(void)>(t->slots[94])(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,324 @@
+// IO requests and the timing built into them: completion by signal or reply,
+// arming rules, one-shot timers, metronomes, VBL timers, deletion in flight
+// and rebasing of deadlines.
+#include <atomic>
+#include <cstddef>
+
+#include "tests/kernel/sched/test_kernel_support.h"
+
+namespace {
+
+using namespace kt;
+
+static_assert(sizeof(KernelIoRequest) == 120);
+static_assert(offsetof(KernelIoRequest, in_use) == 4);
+static_assert(offsetof(KernelIoRequest, state) == 5);
+static_assert(offsetof(KernelIoRequest, result) == 8);
+static_assert(offsetof(KernelIoRequest, device) == 12);
+static_assert(offsetof(KernelIoRequest, command) == 16);
+static_assert(offsetof(KernelIoRequest, argument) == 20);
+static_assert(offsetof(KernelIoRequest, completion_sequence) == 24);
+static_assert(offsetof(KernelIoRequest, completion_signal) == 32);
+static_assert(offsetof(KernelIoRequest, owner) == 36);
+static_assert(offsetof(KernelIoRequest, reply_port) == 40);
+static_assert(offsetof(KernelIoRequest, reply_message) == 44);
+static_assert(offsetof(KernelIoRequest, user_data) == 48);
+static_assert(offsetof(KernelIoRequest, metronome_signal) == 52);
+static_assert(offsetof(KernelIoRequest, metronome_period_us) == 56);
+static_assert(offsetof(KernelIoRequest, metronome_deadline) == 64);
+static_assert(offsetof(KernelIoRequest, one_shot) == 72);
+static_assert(offsetof(KernelIoRequest, one_shot_delay_us) == 80);
+static_assert(offsetof(KernelIoRequest, one_shot_deadline) == 88);
+static_assert(offsetof(KernelIoRequest, vbl_timer) == 96);
+static_assert(offsetof(KernelIoRequest, vbl_repeat) == 97);
+static_assert(offsetof(KernelIoRequest, reserved) == 98);
+static_assert(offsetof(KernelIoRequest, vbl_target) == 100);
+static_assert(offsetof(KernelIoRequest, vbl_counter) == 104);
+static_assert(offsetof(KernelIoRequest, vbl_repeat_signal) == 108);
+static_assert(offsetof(KernelIoRequest, vbl_completion_count) == 112);
+
+class IoTest : public KernelTest {
+protected:
+    KernelIoRequest req(Item r) { return with_lock(k_, [&](M2Kernel& k) { return k.ioreqs[slot_of(r) & 0x7F]; }); }
+    uint32_t host_pending() { return with_lock(k_, [](M2Kernel& k) { return k.host_pending_signals; }); }
+    void clear_host_pending() { with_lock(k_, [](M2Kernel& k) { return k.host_pending_signals = 0; }); }
+};
+
+std::atomic<Item> g_req{0};
+std::atomic<Item> g_port{0};
+
+// Creates a request without tags, arms it, waits for the default IO signal
+// and then for the request.
+uint64_t signal_completion_fn(PPCContext* ctx) {
+    g_req = m2k_create_ioreq(g_kernel);
+    m2k_arm_io(g_kernel, g_req, 1, 2);
+    ctx->r[4] = static_cast<uint32_t>(m2k_wait_signal(g_kernel, M2K_SIGNAL_IO_DEFAULT));
+    ctx->r[3] = static_cast<uint32_t>(m2k_wait_io(g_kernel, g_req));
+    return 0;
+}
+
+TEST_F(IoTest, WithoutTagsCompletionRaisesSignal8InTheOwner) {
+    g_req = 0;
+    const Item t = spawn(signal_completion_fn, 100);
+    ASSERT_TRUE(wait_blocked_on_signals(t));
+    const KernelIoRequest r = req(g_req);
+    EXPECT_EQ(r.owner, t);
+    EXPECT_EQ(r.completion_signal, 8u);
+    EXPECT_EQ(r.state, M2K_IO_IN_FLIGHT);
+    EXPECT_EQ(r.command, 1u);
+    EXPECT_EQ(m2k_send_io(k_, g_req, 3, 4), -4) << "in flight";
+    EXPECT_EQ(m2k_complete_io(k_, g_req, 5), 5);
+    ASSERT_TRUE(wait_ended(t));
+    EXPECT_EQ(records_.back().context.r[4], 8u);
+    EXPECT_EQ(records_.back().context.r[3], 5u);
+    EXPECT_EQ(host_pending(), 0u) << "only the owner is signalled";
+    EXPECT_EQ(req(g_req).completion_sequence, 1u);
+    EXPECT_EQ(m2k_complete_io(k_, g_req, 5), -4) << "not in flight";
+}
+
+// Creates a port and a request replying to it, then waits on the port.
+uint64_t reply_completion_fn(PPCContext* ctx) {
+    g_port = m2k_create_msgport(g_kernel);
+    const M2kTag tags[] = {{2, 0x1234}, {10, g_port}};
+    g_req = m2k_create_ioreq_va(g_kernel, tags, 2);
+    m2k_ioreq_set_user_data(g_kernel, g_req, 0x55);
+    m2k_arm_io(g_kernel, g_req, 0, 0);
+    Item m = 0;
+    m2k_wait_port_any(g_kernel, g_port, &m);
+    ctx->r[3] = m;
+    m2k_message_info(g_kernel, m, nullptr, &ctx->r[4], &ctx->r[5], reinterpret_cast<int32_t*>(&ctx->r[6]));
+    return 0;
+}
+
+TEST_F(IoTest, WithAReplyPortTheReplyCarriesTheRequest) {
+    g_req = 0;
+    g_port = 0;
+    const Item t = spawn(reply_completion_fn, 100);
+    ASSERT_TRUE(wait_until([&] {
+        return with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(t)].waiting_on_port != 0; });
+    }));
+    Item device = 0;
+    EXPECT_EQ(m2k_ioreq_device(k_, g_req, &device), 0);
+    EXPECT_EQ(device, 0x1234u);
+    EXPECT_EQ(req(g_req).completion_signal, 0u);
+    EXPECT_EQ(m2k_complete_io(k_, g_req, 3), 3);
+    ASSERT_TRUE(wait_ended(t));
+    const PPCContext& c = records_.back().context;
+    EXPECT_EQ(c.r[3], req(g_req).reply_message) << "handed over directly";
+    EXPECT_EQ(c.r[4], g_req.load());
+    EXPECT_EQ(c.r[5], 0x55u);
+    EXPECT_EQ(c.r[6], 3u);
+    EXPECT_EQ(with_lock(k_, [](M2Kernel& k) { return k.ports[slot_of(g_port)].queued_count; }), 0u);
+}
+
+TEST_F(IoTest, HostRequestsReplyThroughTheQueueAndCanBeReused) {
+    const Item p = m2k_create_msgport(k_);
+    const M2kTag tags[] = {{11, 0x99}, {10, p}, {12, 0x4000}};
+    const Item r = m2k_create_ioreq_va(k_, tags, 3);
+    ASSERT_NE(r, 0u);
+    EXPECT_EQ(r & 0x80F, 3u);
+    EXPECT_EQ(req(r).device, 0x99u) << "tag 11 stands in for tag 2";
+    EXPECT_EQ(req(r).completion_signal, 0x4000u);
+    EXPECT_EQ(m2k_send_io(k_, r, 7, 8), 0) << "completes at once";
+    EXPECT_EQ(req(r).state, M2K_IO_DONE);
+    Item m = 0;
+    ASSERT_EQ(m2k_get_msg(k_, p, &m, nullptr, nullptr), 0);
+    EXPECT_EQ(m, req(r).reply_message);
+    EXPECT_EQ(with_lock(k_, [&](M2Kernel& k) { return k.messages[m2k_message_index_locked(&k, m)].state; }),
+              M2K_MSG_IDLE);
+    // Completing twice without taking the reply leaves one queued copy.
+    EXPECT_EQ(m2k_do_io(k_, r, 0, 0), 0);
+    EXPECT_EQ(m2k_do_io(k_, r, 0, 0), 0);
+    EXPECT_EQ(with_lock(k_, [&](M2Kernel& k) { return k.ports[slot_of(p)].queued_count; }), 1u);
+    uint32_t state = 9;
+    int32_t result = 9;
+    EXPECT_EQ(m2k_query_io(k_, r, &state, &result), 0);
+    EXPECT_EQ(state, M2K_IO_DONE);
+    EXPECT_EQ(result, 0);
+
+    // Aborting: -1 in flight (and the request completes with -1), -4 otherwise.
+    EXPECT_EQ(m2k_abort_io(k_, r), -4);
+    ASSERT_EQ(m2k_arm_io(k_, r, 0, 0), 0);
+    EXPECT_EQ(m2k_abort_io(k_, r), -1);
+    EXPECT_EQ(req(r).result, -1);
+    EXPECT_EQ(req(r).state, M2K_IO_DONE);
+    EXPECT_EQ(m2k_abort_io(k_, r + (1u << 12)), -1) << "dead handle";
+}
+
+TEST_F(IoTest, NoFreeRequestSlotReleasesTheReplyMessage) {
+    for (uint32_t i = 0; i < M2K_MAX_IOREQS; ++i) ASSERT_NE(m2k_create_ioreq(k_), 0u);
+    const Item p = m2k_create_msgport(k_);
+    const M2kTag tags[] = {{10, p}};
+    EXPECT_EQ(m2k_create_ioreq_va(k_, tags, 1), 0u);
+    EXPECT_EQ(with_lock(k_, [](M2Kernel& k) {
+                  uint32_t used = 0;
+                  for (const KernelMessage& m : k.messages) used += m.state != M2K_MSG_FREE;
+                  return used;
+              }),
+              0u);
+}
+
+uint64_t one_shot_fn(PPCContext* ctx) {
+    const Item r = m2k_create_ioreq(g_kernel);
+    const auto start = std::chrono::steady_clock::now();
+    m2k_arm_timer(g_kernel, r, 0, 0, ctx->r[3]);
+    ctx->r[3] = static_cast<uint32_t>(m2k_wait_io(g_kernel, r));
+    ctx->r[4] = static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+    return 0;
+}
+
+TEST_F(IoTest, AOneShotTimerNeverCompletesEarly) {
+    for (int round = 0; round < 3; ++round) {
+        const Item t = spawn(one_shot_fn, 100, 1000);
+        ASSERT_TRUE(wait_ended(t));
+        EXPECT_EQ(records_.back().context.r[3], 0u);
+        EXPECT_GE(records_.back().context.r[4], 1000u);
+        EXPECT_LT(records_.back().context.r[4], 1000000u);
+    }
+    // A host thread's query completes a due timer too.
+    const Item r = m2k_create_ioreq(k_);
+    const uint64_t armed = m2k_now_ns();
+    ASSERT_EQ(m2k_arm_timer(k_, r, 0, 0, 1000), 0);
+    EXPECT_GE(req(r).one_shot_deadline, armed + 1000000);
+    uint32_t state = 0;
+    ASSERT_TRUE(wait_until([&] { return m2k_query_io(k_, r, &state, nullptr) == 0 && state == M2K_IO_DONE; }));
+    EXPECT_GE(m2k_now_ns() - armed, 1000000u);
+    EXPECT_EQ(host_pending(), 8u);
+    EXPECT_EQ(req(r).one_shot, 0) << "timer fields are cleared at completion";
+}
+
+TEST_F(IoTest, AMetronomeLateByThreeAndAHalfPeriodsSignalsOnce) {
+    const Item r = m2k_create_ioreq(k_);
+    ASSERT_EQ(m2k_arm_metronome(k_, r, 0, 0, 0x100, 10000), 0);
+    const uint64_t first = req(r).metronome_deadline;
+    uint32_t mask = 0;
+    uint64_t period = 0;
+    EXPECT_EQ(m2k_metronome_for_wait(k_, 0, 0x300, &mask, &period), 0);
+    EXPECT_EQ(mask, 0x100u);
+    EXPECT_EQ(period, 10000u);
+    EXPECT_EQ(m2k_metronome_for_wait(k_, 0, 0x200, &mask, &period), -3);
+    EXPECT_EQ(m2k_metronome_for_wait(k_, 0, 0x100, nullptr, &period), -5);
+
+    // The first tick is 10 ms after arming: 45 ms later it is 3.5 periods late.
+    std::this_thread::sleep_for(std::chrono::microseconds(45000));
+    clear_host_pending();
+    const uint64_t before = m2k_now_ns();
+    EXPECT_EQ(m2k_poll_signal(k_, 0x100), 0x100);
+    const uint64_t now = m2k_now_ns();
+    EXPECT_EQ(m2k_poll_signal(k_, 0x100), 0) << "one signal however late";
+    const uint64_t next = req(r).metronome_deadline;
+    EXPECT_GT(next, before) << "the next deadline is the first tick after now";
+    EXPECT_LE(next - 10000000ull, now);
+    EXPECT_EQ((next - first) % 10000000ull, 0u) << "the next tick stays on the period grid";
+    EXPECT_EQ(req(r).state, M2K_IO_IN_FLIGHT) << "a metronome never completes by itself";
+}
+
+uint64_t metronome_wait_fn(PPCContext* ctx) {
+    const Item r = m2k_create_ioreq(g_kernel);
+    m2k_arm_metronome(g_kernel, r, 0, 0, 0x200, 5000);
+    uint32_t got = 0;
+    for (int i = 0; i < 3; ++i) got |= static_cast<uint32_t>(m2k_wait_signal(g_kernel, 0x200));
+    ctx->r[3] = got;
+    m2k_delete_ioreq(g_kernel, r);
+    return 0;
+}
+
+TEST_F(IoTest, AMetronomeWakesItsOwnersWait) {
+    const Item t = spawn(metronome_wait_fn, 100);
+    ASSERT_TRUE(wait_ended(t, 5000));
+    EXPECT_EQ(records_.back().context.r[3], 0x200u);
+}
+
+TEST_F(IoTest, VblTimersCountVerticalBlanks) {
+    const Item once = m2k_create_ioreq(k_);
+    const Item repeat = m2k_create_ioreq(k_);
+    ASSERT_EQ(m2k_arm_vbl_timer(k_, once, 0, 0, 3, 0, 0), 0);
+    ASSERT_EQ(m2k_arm_vbl_timer(k_, repeat, 0, 0, 3, 0x400, 1), 0);
+    clear_host_pending();
+    const uint32_t base = static_cast<uint32_t>(m2k_vblank_count(k_));
+    EXPECT_EQ(m2k_signal_vbl(k_), base + 1);
+    EXPECT_EQ(m2k_signal_vbl(k_), base + 2);
+    EXPECT_EQ(req(once).state, M2K_IO_IN_FLIGHT);
+    EXPECT_EQ(host_pending() & 0x400u, 0u);
+    EXPECT_EQ(m2k_signal_vbl(k_), base + 3);
+    const KernelIoRequest r = req(once);
+    EXPECT_EQ(r.state, M2K_IO_DONE);
+    EXPECT_EQ(r.vbl_completion_count, base + 3);
+    uint32_t actual = 0;
+    EXPECT_EQ(m2k_ioreq_vbl_actual(k_, once, &actual), 0);
+    EXPECT_EQ(actual, 3u);
+    EXPECT_EQ(m2k_ioreq_vbl_actual(k_, once, nullptr), -5);
+    Item items[1] = {0};
+    uint32_t counts[1] = {0};
+    EXPECT_EQ(m2k_vbl_completions_at(k_, base + 3, items, counts, 1), 1u);
+    EXPECT_EQ(items[0], once);
+    EXPECT_EQ(counts[0], 3u);
+    EXPECT_EQ(m2k_vbl_completions_at(k_, base + 2, items, counts, 1), 0u);
+    EXPECT_EQ(host_pending(), 0x400u | 0x8u) << "the repeat signal and the completion signal";
+
+    clear_host_pending();
+    for (int i = 0; i < 2; ++i) m2k_signal_vbl(k_);
+    EXPECT_EQ(host_pending(), 0u);
+    m2k_signal_vbl(k_);
+    EXPECT_EQ(host_pending(), 0x400u) << "every third VBL";
+    EXPECT_EQ(req(repeat).state, M2K_IO_IN_FLIGHT);
+}
+
+uint64_t wait_io_fn(PPCContext* ctx) {
+    ctx->r[3] = static_cast<uint32_t>(m2k_wait_io(g_kernel, ctx->r[3]));
+    return 0;
+}
+
+TEST_F(IoTest, DeletingARequestInFlightCompletesItWithMinusOne) {
+    // A host request signals the host on its forced completion.
+    const Item r = m2k_create_ioreq(k_);
+    ASSERT_EQ(m2k_arm_io(k_, r, 0, 0), 0);
+    clear_host_pending();
+    EXPECT_EQ(m2k_delete_ioreq(k_, r), 0);
+    EXPECT_EQ(host_pending(), 8u);
+    EXPECT_EQ(m2k_query_io(k_, r, nullptr, nullptr), -1);
+    EXPECT_EQ(m2k_delete_ioreq(k_, r), -1);
+
+    // A task waiting for it is released with -1; a reply message goes too.
+    const Item p = m2k_create_msgport(k_);
+    const M2kTag tags[] = {{10, p}};
+    const Item r2 = m2k_create_ioreq_va(k_, tags, 1);
+    const Item msg = req(r2).reply_message;
+    ASSERT_EQ(m2k_arm_io(k_, r2, 0, 0), 0);
+    const Item t = spawn(wait_io_fn, 100, r2);
+    ASSERT_TRUE(wait_until([&] {
+        return with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(t)].awaited_ioreq == r2; });
+    }));
+    EXPECT_EQ(m2k_delete_ioreq(k_, r2), 0);
+    ASSERT_TRUE(wait_ended(t));
+    EXPECT_EQ(static_cast<int32_t>(records_.back().context.r[3]), -1);
+    EXPECT_EQ(m2k_message_info(k_, msg, nullptr, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(with_lock(k_, [&](M2Kernel& k) { return k.ports[slot_of(p)].queued_count; }), 0u);
+}
+
+TEST_F(IoTest, DeadlinesSaturateAndRebaseAfterARestore) {
+    EXPECT_EQ(m2k_us_to_ns(0), 0u);
+    EXPECT_EQ(m2k_us_to_ns(1000), 1000000u);
+    EXPECT_EQ(m2k_us_to_ns(0x4189374BC6A7EFull), 0x4189374BC6A7EFull * 1000);
+    EXPECT_EQ(m2k_us_to_ns(0x4189374BC6A7F0ull), UINT64_MAX);
+    EXPECT_EQ(m2k_deadline_after_us(UINT64_MAX - 10, 1), UINT64_MAX);
+
+    // A restored request holds the time left; rebasing turns it into a deadline.
+    const Item r = m2k_create_ioreq(k_);
+    ASSERT_EQ(m2k_arm_timer(k_, r, 0, 0, 60000000), 0);
+    ASSERT_EQ(m2k_arm_metronome(k_, m2k_create_ioreq(k_), 0, 0, 0x100, 1000), 0);
+    with_lock(k_, [](M2Kernel& k) {
+        k.ioreqs[0].one_shot_deadline = 5000000;
+        k.ioreqs[1].metronome_deadline = UINT64_MAX;
+        return 0;
+    });
+    const uint64_t before = m2k_now_ns();
+    m2k_rebase_timer_deadlines(k_);
+    const uint64_t after = m2k_now_ns();
+    EXPECT_GE(req(r).one_shot_deadline, before + 5000000);
+    EXPECT_LE(req(r).one_shot_deadline, after + 5000000);
+    EXPECT_EQ(with_lock(k_, [](M2Kernel& k) { return k.ioreqs[1].metronome_deadline; }), UINT64_MAX);
+}
+
+}  // namespace

@@ -1,0 +1,385 @@
+// Message ports and messages: record layouts, FIFO queues across the message
+// banks, direct hand-over to a waiting owner, replies, deletion and port
+// signals.
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+
+#include "tests/kernel/sched/test_kernel_support.h"
+
+namespace {
+
+using namespace kt;
+
+// The records are stored byte for byte in save states: every offset matters.
+static_assert(sizeof(KernelPort) == 44);
+static_assert(offsetof(KernelPort, in_use) == 4);
+static_assert(offsetof(KernelPort, name_word) == 8);
+static_assert(offsetof(KernelPort, queue_head) == 12);
+static_assert(offsetof(KernelPort, queue_tail) == 16);
+static_assert(offsetof(KernelPort, queued_count) == 20);
+static_assert(offsetof(KernelPort, last_reply_result) == 24);
+static_assert(offsetof(KernelPort, signal_mask) == 28);
+static_assert(offsetof(KernelPort, owner) == 32);
+static_assert(offsetof(KernelPort, signal_owned) == 36);
+static_assert(offsetof(KernelPort, user_word) == 40);
+
+static_assert(sizeof(KernelMessage) == 48);
+static_assert(offsetof(KernelMessage, state) == 4);
+static_assert(offsetof(KernelMessage, reply_flag) == 5);
+static_assert(offsetof(KernelMessage, port_index) == 8);
+static_assert(offsetof(KernelMessage, creator) == 12);
+static_assert(offsetof(KernelMessage, holder) == 16);
+static_assert(offsetof(KernelMessage, value1) == 20);
+static_assert(offsetof(KernelMessage, value2) == 24);
+static_assert(offsetof(KernelMessage, reply_port) == 28);
+static_assert(offsetof(KernelMessage, data1) == 32);
+static_assert(offsetof(KernelMessage, data2) == 36);
+static_assert(offsetof(KernelMessage, result) == 40);
+static_assert(offsetof(KernelMessage, queue_link) == 44);
+
+class PortTest : public KernelTest {
+protected:
+    KernelPort port(Item p) { return with_lock(k_, [&](M2Kernel& k) { return k.ports[slot_of(p) & 0x3F]; }); }
+    KernelMessage message(uint32_t index) { return with_lock(k_, [&](M2Kernel& k) { return k.messages[index]; }); }
+};
+
+std::vector<uint8_t> bytes_of(const void* p, size_t n) {
+    const auto* b = static_cast<const uint8_t*>(p);
+    return std::vector<uint8_t>(b, b + n);
+}
+
+TEST_F(PortTest, RecordsAreStoredWithTheirExactBytes) {
+    const M2kTag tags[] = {{1, 0x11223344u}, {11, 0xAABBCCDDu}, {0, 0}, {10, 0x4000u}};
+    const Item p = m2k_create_msgport_va(k_, tags, 4);
+    ASSERT_EQ(p & 0xFFF, 1u) << "slot 0, kind 1";
+    // A kernel rebuilt at the same address continues its generations.
+    const uint32_t gen = p >> 12;
+    const auto le = [](uint32_t v) {
+        return std::vector<uint8_t>{static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
+                                    static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
+    };
+    const KernelPort rec = port(p);
+    std::vector<uint8_t> want_port = le(gen);
+    const std::vector<uint8_t> port_rest = {
+        0x01, 0, 0, 0,  0x44, 0x33, 0x22, 0x11,  0xFF, 0xFF, 0xFF, 0xFF,   // in use, name, head
+        0xFF, 0xFF, 0xFF, 0xFF,  0, 0, 0, 0,  0, 0, 0, 0,  0x00, 0x01, 0, 0,  // tail, count, reply, mask
+        0, 0, 0, 0,  0x01, 0, 0, 0,  0xDD, 0xCC, 0xBB, 0xAA};             // owner, owned, user word
+    want_port.insert(want_port.end(), port_rest.begin(), port_rest.end());
+    EXPECT_EQ(bytes_of(&rec, sizeof(rec)), want_port) << "the tag after the end tag is not read";
+
+    ASSERT_EQ(m2k_send_msg(k_, p, 5, 6), 0);
+    const KernelMessage m = message(0);
+    std::vector<uint8_t> want_msg = le((gen + 1) & M2K_GENERATION_MASK);
+    const std::vector<uint8_t> msg_rest = {
+        0x01, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,                          // queued, port 0, creator
+        0, 0, 0, 0,  5, 0, 0, 0,  6, 0, 0, 0,  0, 0, 0, 0,               // holder, values, reply port
+        0, 0, 0, 0,  0, 0, 0, 0,  0, 0, 0, 0,  0xFF, 0xFF, 0xFF, 0xFF};   // data words, result, link
+    want_msg.insert(want_msg.end(), msg_rest.begin(), msg_rest.end());
+    EXPECT_EQ(bytes_of(&m, sizeof(m)), want_msg);
+    uint32_t mask = 0, user = 0;
+    EXPECT_EQ(m2k_msgport_info(k_, p, &mask, &user), 0);
+    EXPECT_EQ(mask, 0x100u);
+    EXPECT_EQ(user, 0xAABBCCDDu);
+}
+
+TEST_F(PortTest, MessagesComeOutInSendingOrderAcrossTheBanks) {
+    const Item p = m2k_create_msgport(k_);
+    ASSERT_NE(p, 0u);
+    // Occupy indexes 0..299 so that the queued messages live in bank 1, whose
+    // queue links are negative.
+    for (int i = 0; i < 300; ++i) ASSERT_NE(m2k_create_msg(k_, 0), 0u);
+    for (uint32_t v = 1; v <= 3; ++v) ASSERT_EQ(m2k_send_msg(k_, p, v, v * 10), 0);
+    EXPECT_EQ(port(p).queued_count, 3u);
+    EXPECT_EQ(port(p).queue_head, m2k_queue_link_encode(300));
+    EXPECT_EQ(port(p).queue_head, -46);
+    for (uint32_t v = 1; v <= 3; ++v) {
+        Item m = 0;
+        uint32_t a = 0, b = 0;
+        ASSERT_EQ(m2k_get_msg(k_, p, &m, &a, &b), 0);
+        EXPECT_EQ(a, v);
+        EXPECT_EQ(b, v * 10);
+        EXPECT_EQ(m & 0xF, M2K_KIND_MSG_BANK1);
+        EXPECT_EQ(slot_of(m), 300 - 256 + v - 1);
+    }
+    EXPECT_EQ(m2k_get_msg(k_, p, nullptr, nullptr, nullptr), -3);
+    EXPECT_EQ(port(p).queue_head, -1);
+    EXPECT_EQ(port(p).queue_tail, -1);
+
+    // Link encodings: 0..255 as themselves, above as 254 - i, -1 the end.
+    for (uint32_t i : {0u, 255u, 256u, 511u, 1023u})
+        EXPECT_EQ(m2k_queue_link_decode(m2k_queue_link_encode(i)), static_cast<int32_t>(i));
+    EXPECT_EQ(m2k_queue_link_decode(-770), -2);
+    EXPECT_EQ(m2k_queue_link_decode(256), -2);
+
+    // A damaged tail refuses the send and frees the new message.
+    with_lock(k_, [&](M2Kernel& k) { return k.ports[slot_of(p)].queue_tail = 4000; });
+    with_lock(k_, [&](M2Kernel& k) { return k.ports[slot_of(p)].queue_head = 0; });
+    EXPECT_EQ(m2k_send_msg(k_, p, 1, 1), -4);
+    EXPECT_EQ(message(303).state, M2K_MSG_FREE);
+}
+
+TEST_F(PortTest, SendToADeadPortOrWithoutFreeMessages) {
+    const Item p = m2k_create_msgport(k_);
+    EXPECT_EQ(m2k_send_msg(k_, p + (1u << 12), 1, 2), -1);
+    EXPECT_EQ(m2k_send_msg(k_, p | 0x400, 1, 2), -1) << "bits 10-11 must be clear";
+    for (uint32_t i = 0; i < M2K_MAX_MESSAGES; ++i) ASSERT_NE(m2k_create_msg(k_, 0), 0u);
+    EXPECT_EQ(m2k_create_msg(k_, 0), 0u);
+    EXPECT_EQ(m2k_send_msg(k_, p, 1, 2), -2);
+}
+
+TEST_F(PortTest, RepliesTravelToTheReplyPortAndComeBackIdle) {
+    const Item p = m2k_create_msgport(k_);
+    const Item rp = m2k_create_msgport(k_);
+    const Item m = m2k_create_msg(k_, rp);
+    ASSERT_NE(m, 0u);
+    EXPECT_EQ(m2k_reply_msg(k_, m, 1), -4) << "not held";
+    ASSERT_EQ(m2k_send_msg_item(k_, p, m, 7, 8), 0);
+    EXPECT_EQ(m2k_send_msg_item(k_, p, m, 7, 8), -4) << "queued, not idle";
+    Item got = 0;
+    ASSERT_EQ(m2k_get_msg(k_, p, &got, nullptr, nullptr), 0);
+    EXPECT_EQ(got, m);
+
+    static std::atomic<int32_t> seen{0};
+    static std::atomic<uint32_t> state_at_callback{99};
+    static M2Kernel* kernel = nullptr;
+    kernel = k_;
+    auto callback = [](void* ctx, int32_t r) {
+        seen = r + *static_cast<int32_t*>(ctx);
+        state_at_callback = kernel->messages[0].state;  // the lock is held: read directly
+    };
+    int32_t bias = 1000;
+    ASSERT_EQ(m2k_reply_msg_with_result(k_, m, 42, callback, &bias), 0);
+    EXPECT_EQ(seen.load(), 1042);
+    EXPECT_EQ(state_at_callback.load(), M2K_MSG_HELD) << "the callback runs before anything changes";
+    EXPECT_EQ(port(p).last_reply_result, 42);
+    EXPECT_EQ(message(0).reply_flag, 1);
+
+    ASSERT_EQ(m2k_get_msg(k_, rp, &got, nullptr, nullptr), 0);
+    EXPECT_EQ(got, m);
+    EXPECT_EQ(message(0).state, M2K_MSG_IDLE);
+    EXPECT_EQ(message(0).reply_flag, 0);
+    Item reply_port = 0;
+    uint32_t d1 = 0, d2 = 0;
+    int32_t result = 0;
+    ASSERT_EQ(m2k_message_info(k_, m, &reply_port, &d1, &d2, &result), 0);
+    EXPECT_EQ(reply_port, rp);
+    EXPECT_EQ(d1, 7u);
+    EXPECT_EQ(d2, 8u);
+    EXPECT_EQ(result, 42);
+    EXPECT_EQ(m2k_send_msg_item(k_, p, m, 9, 9), 0) << "an idle reply can be sent again";
+
+    // A message without a reply port is freed by its reply.
+    ASSERT_EQ(m2k_send_msg(k_, rp, 1, 2), 0);
+    Item small = 0;
+    ASSERT_EQ(m2k_get_msg(k_, rp, &small, nullptr, nullptr), 0);
+    ASSERT_EQ(m2k_reply_msg(k_, small, 0), 0);
+    EXPECT_EQ(m2k_message_info(k_, small, nullptr, nullptr, nullptr, nullptr), -1);
+    EXPECT_EQ(m2k_reply_msg(k_, small, 0), -1);
+}
+
+TEST_F(PortTest, DeletingAPortWithQueuedMessagesIsRefused) {
+    const Item p = m2k_create_msgport(k_);
+    ASSERT_EQ(m2k_send_msg(k_, p, 1, 2), 0);
+    EXPECT_EQ(m2k_delete_msgport(k_, p), -4);
+    EXPECT_EQ(port(p).queued_count, 1u);
+    EXPECT_EQ(message(0).state, M2K_MSG_QUEUED);
+    EXPECT_EQ(with_lock(k_, [](M2Kernel& k) { return k.host_allocated_signals; }), 0x100u);
+
+    // Deleting the queued message unlinks it; then the port goes and frees
+    // its signal bit.
+    Item m = with_lock(k_, [](M2Kernel& k) { return m2k_message_item_locked(&k, 0); });
+    EXPECT_EQ(m2k_delete_msg(k_, m), 0);
+    EXPECT_EQ(m2k_delete_msg(k_, m), -1);
+    EXPECT_EQ(port(p).queued_count, 0u);
+    EXPECT_EQ(m2k_delete_msgport(k_, p), 0);
+    EXPECT_EQ(m2k_delete_msgport(k_, p), -1);
+    EXPECT_EQ(with_lock(k_, [](M2Kernel& k) { return k.host_allocated_signals; }), 0u);
+}
+
+TEST_F(PortTest, PortSignalsStayWithinBitsEightToThirty) {
+    struct Case {
+        uint32_t tag_mask;
+        uint32_t port_mask;  // what the port records
+        uint32_t raised;     // what a message raises
+    };
+    const Case cases[] = {
+        {0x1, 0x1, 0},                   // a reserved low bit is never raised
+        {0x80000000u, 0x80000000u, 0},   // nor bit 31
+        {0x20000, 0x20000, 0x20000},
+        {0x3, 0x100, 0x100},             // not a single bit: one is allocated
+    };
+    for (const Case& c : cases) {
+        const M2kTag tags[] = {{10, c.tag_mask}};
+        const Item p = m2k_create_msgport_va(k_, tags, 1);
+        uint32_t mask = 0;
+        ASSERT_EQ(m2k_msgport_info(k_, p, &mask, nullptr), 0);
+        EXPECT_EQ(mask, c.port_mask);
+        with_lock(k_, [](M2Kernel& k) { return k.host_pending_signals = 0; });
+        ASSERT_EQ(m2k_send_msg(k_, p, 0, 0), 0);
+        EXPECT_EQ(with_lock(k_, [](M2Kernel& k) { return k.host_pending_signals; }), c.raised)
+            << std::hex << c.tag_mask;
+        ASSERT_EQ(m2k_get_msg(k_, p, nullptr, nullptr, nullptr), 0);
+        ASSERT_EQ(m2k_delete_msgport(k_, p), 0);
+    }
+    // With bits 8..30 all taken a port gets no signal rather than bit 31.
+    with_lock(k_, [](M2Kernel& k) { return k.host_allocated_signals = 0x7FFFFF00u; });
+    const Item p = m2k_create_msgport(k_);
+    uint32_t mask = 1;
+    ASSERT_EQ(m2k_msgport_info(k_, p, &mask, nullptr), 0);
+    EXPECT_EQ(mask, 0u);
+}
+
+// ---- tasks waiting on ports ------------------------------------------------
+
+EventLog g_log;
+std::atomic<Item> g_port{0};
+std::atomic<Item> g_wanted{0};
+
+// Owner: creates its port, waits for any message, reports what it got (the
+// message itself is freed when the task ends without replying).
+KernelMessage g_received;
+uint64_t owner_wait_any_fn(PPCContext* ctx) {
+    g_port = m2k_create_msgport(g_kernel);
+    Item m = 0;
+    ctx->r[3] = static_cast<uint32_t>(m2k_wait_port_any(g_kernel, g_port, &m));
+    g_log.add("received");
+    ctx->r[4] = m;
+    m2k_task_signal_bits(g_kernel, m2k_current_task_item(g_kernel), &ctx->r[5]);
+    if (m2k_lock(g_kernel) == 0) {
+        const int32_t index = m2k_message_index_locked(g_kernel, m);
+        if (index >= 0) g_received = g_kernel->messages[index];
+        m2k_unlock(g_kernel);
+    }
+    return 0;
+}
+
+TEST_F(PortTest, AMessageForAWaitingOwnerIsHandedOverDirectly) {
+    g_port = 0;
+    g_received = KernelMessage{};
+    const Item t = spawn(owner_wait_any_fn, 100);
+    ASSERT_TRUE(wait_until([&] {
+        return with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(t)].waiting_on_port != 0; });
+    }));
+    ASSERT_EQ(m2k_send_msg(k_, g_port, 11, 22), 0);
+    ASSERT_TRUE(wait_ended(t));
+    const PPCContext& c = records_.back().context;
+    EXPECT_EQ(c.r[3], 0u);
+    EXPECT_NE(c.r[4], 0u);
+    EXPECT_EQ(g_received.state, M2K_MSG_HELD);
+    EXPECT_EQ(g_received.holder, t);
+    EXPECT_EQ(g_received.value1, 11u);
+    EXPECT_EQ(g_received.port_index, -1);
+    const KernelPort p = port(g_port);
+    EXPECT_EQ(p.queued_count, 0u);
+    EXPECT_EQ(p.queue_head, -1);
+    EXPECT_EQ(c.r[5] & p.signal_mask, 0u) << "no port signal for a hand-over";
+    EXPECT_EQ(p.signal_mask, 0x100u) << "a task's first free bit";
+    EXPECT_EQ(m2k_message_info(k_, c.r[4], nullptr, nullptr, nullptr, nullptr), -1)
+        << "a message without a reply port held by an ended task is freed";
+}
+
+// Owner waits for one particular message it made itself.
+uint64_t owner_wait_one_fn(PPCContext* ctx) {
+    g_port = m2k_create_msgport(g_kernel);
+    g_wanted = m2k_create_msg(g_kernel, 0);
+    ctx->r[3] = static_cast<uint32_t>(m2k_wait_port_msg(g_kernel, g_port, g_wanted));
+    return 0;
+}
+
+TEST_F(PortTest, AWaitForOneMessageIsNotHandedAnother) {
+    g_port = 0;
+    g_wanted = 0;
+    const Item t = spawn(owner_wait_one_fn, 100);
+    ASSERT_TRUE(wait_until([&] {
+        return with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(t)].waiting_on_port != 0; });
+    }));
+    ASSERT_EQ(m2k_send_msg(k_, g_port, 1, 1), 0);
+    EXPECT_EQ(port(g_port).queued_count, 1u) << "the other message is queued";
+    uint32_t pending = 0;
+    m2k_task_signal_bits(k_, t, &pending);
+    EXPECT_EQ(pending & 0x100u, 0x100u) << "and raises the port signal";
+    EXPECT_FALSE(ended(t));
+    ASSERT_EQ(m2k_send_msg_item(k_, g_port, g_wanted, 3, 4), 0);
+    ASSERT_TRUE(wait_ended(t));
+    EXPECT_EQ(records_.back().context.r[3], g_wanted.load());
+    EXPECT_EQ(port(g_port).queued_count, 1u);
+}
+
+TEST_F(PortTest, AWaitForAMessageThatIsDeletedEnds) {
+    g_port = 0;
+    g_wanted = 0;
+    const Item t = spawn(owner_wait_one_fn, 100);
+    ASSERT_TRUE(wait_until([&] {
+        return with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(t)].waiting_on_port != 0; });
+    }));
+    ASSERT_EQ(m2k_delete_msg(k_, g_wanted), 0);
+    ASSERT_TRUE(wait_ended(t));
+    EXPECT_EQ(static_cast<int32_t>(records_.back().context.r[3]), -1);
+}
+
+uint64_t wait_on_port_fn(PPCContext* ctx) {
+    Item m = 0;
+    ctx->r[3] = static_cast<uint32_t>(ctx->r[4] ? m2k_wait_port(g_kernel, ctx->r[3])
+                                                : m2k_wait_port_any(g_kernel, ctx->r[3], &m));
+    ctx->r[4] = m;
+    return 0;
+}
+
+TEST_F(PortTest, WaitsOfOtherTasksSeeQueuedMessagesAndDeletedPorts) {
+    const Item p = m2k_create_msgport(k_);  // owned by the host thread
+    const Item watcher = spawn(wait_on_port_fn, 100, p, 1);
+    ASSERT_TRUE(wait_until([&] {
+        return with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(watcher)].watched_port == p; });
+    }));
+    ASSERT_EQ(m2k_send_msg(k_, p, 1, 2), 0);
+    ASSERT_TRUE(wait_ended(watcher));
+    EXPECT_EQ(records_.back().context.r[3], 0u);
+    EXPECT_EQ(port(p).queued_count, 1u) << "m2k_wait_port takes nothing";
+    ASSERT_EQ(m2k_get_msg(k_, p, nullptr, nullptr, nullptr), 0);
+
+    // A task that does not own the port is never handed messages but takes
+    // them from the queue.
+    const Item taker = spawn(wait_on_port_fn, 100, p, 0);
+    ASSERT_TRUE(wait_until([&] {
+        return with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(taker)].waiting_on_port != 0; });
+    }));
+    ASSERT_EQ(m2k_send_msg(k_, p, 3, 4), 0);
+    ASSERT_TRUE(wait_ended(taker));
+    EXPECT_EQ(records_.back().context.r[3], 0u);
+    EXPECT_NE(records_.back().context.r[4], 0u);
+    EXPECT_EQ(port(p).queued_count, 0u);
+
+    // A port deleted under a waiting task ends its wait with -1.
+    const Item q = m2k_create_msgport(k_);
+    const Item late = spawn(wait_on_port_fn, 100, q, 0);
+    ASSERT_TRUE(wait_until([&] {
+        return with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(late)].waiting_on_port != 0; });
+    }));
+    ASSERT_EQ(m2k_delete_msgport(k_, q), 0);
+    ASSERT_TRUE(wait_ended(late));
+    EXPECT_EQ(static_cast<int32_t>(records_.back().context.r[3]), -1);
+}
+
+// A sender hands the processor to the higher-priority owner it wakes.
+uint64_t low_sender_fn(PPCContext* ctx) {
+    m2k_send_msg(g_kernel, ctx->r[3], 5, 5);
+    g_log.add("sender after send");
+    ctx->r[3] = 0;
+    return 0;
+}
+
+TEST_F(PortTest, WakingAHigherPriorityOwnerParksTheSender) {
+    g_log.clear();
+    g_port = 0;
+    const Item owner = spawn(owner_wait_any_fn, 150);
+    ASSERT_TRUE(wait_until([&] {
+        return with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(owner)].waiting_on_port != 0; });
+    }));
+    const Item sender = spawn(low_sender_fn, 100, g_port);
+    ASSERT_TRUE(wait_ended(sender));
+    ASSERT_TRUE(wait_ended(owner));
+    EXPECT_EQ(g_log.snapshot(), (std::vector<std::string>{"received", "sender after send"}));
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+// Run token and scheduling: priority handoffs, quanta, mutual exclusion.
+#include <algorithm>
+#include <atomic>
+
+#include "tests/kernel/sched/test_kernel_support.h"
+
+namespace {
+
+using namespace kt;
+
+EventLog g_log;
+Item g_peer = 0;
+
+uint64_t now_ns() { return m2k_now_ns(); }
+
+// r3 = name tag; waits for bit 8, logs around it.
+uint64_t waiter_fn(PPCContext* ctx) {
+    const char name = static_cast<char>(ctx->r[3]);
+    g_log.add(std::string(1, name) + "-wait");
+    const int32_t got = m2k_wait_signal(g_kernel, 0x100);
+    g_log.add(std::string(1, name) + (got == 0x100 ? "-woke" : "-badwake"));
+    ctx->r[3] = 0;
+    return 0;
+}
+
+uint64_t sender_fn(PPCContext* ctx) {
+    const char name = static_cast<char>(ctx->r[3]);
+    g_log.add(std::string(1, name) + "-send");
+    m2k_send_signal(g_kernel, g_peer, 8);
+    g_log.add(std::string(1, name) + "-after");
+    selector_call();
+    g_log.add(std::string(1, name) + "-end");
+    ctx->r[3] = 0;
+    return 0;
+}
+
+class SchedulingTest : public KernelTest {};
+
+TEST_F(SchedulingTest, WakingAHigherPriorityTaskHandsItTheProcessorWakingALowerOneDoesNot) {
+    struct Case {
+        uint8_t waiter_pri, sender_pri;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {150, 100, {"W-wait", "S-send", "W-woke", "S-after", "S-end"}},
+        {100, 150, {"W-wait", "S-send", "S-after", "S-end", "W-woke"}},
+    };
+    for (const Case& c : cases) {
+        g_log.clear();
+        g_peer = spawn(waiter_fn, c.waiter_pri, 'W');
+        ASSERT_TRUE(wait_blocked_on_signals(g_peer));
+        const Item s = spawn(sender_fn, c.sender_pri, 'S');
+        ASSERT_TRUE(wait_ended(s));
+        ASSERT_TRUE(wait_ended(g_peer));
+        EXPECT_EQ(g_log.snapshot(), c.expected) << "waiter " << int(c.waiter_pri) << " sender " << int(c.sender_pri);
+    }
+}
+
+// A task woken by a host thread takes over at the running task's next boundary.
+std::atomic<int> g_stop{0};
+uint64_t spinner_fn(PPCContext* ctx) {
+    g_log.add("L-run");
+    while (!g_stop.load()) {
+        g_log.add("L-boundary");
+        selector_call();
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    ctx->r[3] = 0;
+    return 0;
+}
+
+uint64_t stopper_fn(PPCContext* ctx) {
+    m2k_wait_signal(g_kernel, 0x100);
+    g_log.add("H-run");
+    g_stop = 1;
+    ctx->r[3] = 0;
+    return 0;
+}
+
+TEST_F(SchedulingTest, HostSignalToAHigherPriorityTaskPreemptsAtTheNextBoundary) {
+    g_log.clear();
+    g_stop = 0;
+    const Item h = spawn(stopper_fn, 150);
+    ASSERT_TRUE(wait_blocked_on_signals(h));
+    const Item l = spawn(spinner_fn, 100);
+    ASSERT_TRUE(wait_until([&] { return g_log.snapshot().size() > 3; }));
+    EXPECT_EQ(m2k_send_signal(k_, h, 8), 0);
+    ASSERT_TRUE(wait_ended(h));
+    ASSERT_TRUE(wait_ended(l));
+    // After H ran, L stopped at once: no "L-boundary" between H's wake and the
+    // end of the boundary L was in.
+    const auto log = g_log.snapshot();
+    auto it = std::find(log.begin(), log.end(), "H-run");
+    ASSERT_NE(it, log.end());
+    EXPECT_EQ(std::count(it, log.end(), "L-boundary"), 0);
+}
+
+// Equal priorities: turns last at least a quantum; lone priorities never
+// count their quantum.
+struct Turn {
+    uint32_t who;
+    uint64_t at;
+};
+std::vector<Turn> g_turns;  // written only by the token holder
+uint32_t g_last_runner = 0;
+uint64_t g_run_until = 0;
+
+uint64_t turn_taker_fn(PPCContext* ctx) {
+    const uint32_t me = ctx->r[3];
+    while (now_ns() < g_run_until) {
+        if (g_last_runner != me) {
+            g_turns.push_back({me, now_ns()});
+            g_last_runner = me;
+        }
+        selector_call();
+    }
+    ctx->r[3] = 0;
+    return 0;
+}
+
+TEST_F(SchedulingTest, EqualPrioritiesHandOverOnlyAfterTheQuantum) {
+    g_turns.clear();
+    g_last_runner = 0;
+    g_run_until = now_ns() + 130'000'000ull;
+    const Item a = spawn(turn_taker_fn, 100, 1);
+    const Item b = spawn(turn_taker_fn, 100, 2);
+    ASSERT_TRUE(wait_ended(a));
+    ASSERT_TRUE(wait_ended(b));
+    ASSERT_GE(g_turns.size(), 4u) << "the two tasks never shared the processor";
+    const uint64_t quantum_ns = m2k_ticks_to_ns(M2K_QUANTUM_TICKS);
+    for (size_t i = 0; i + 1 < g_turns.size(); ++i) {
+        EXPECT_NE(g_turns[i].who, g_turns[i + 1].who);
+        EXPECT_GE(g_turns[i + 1].at - g_turns[i].at, quantum_ns - 1'000'000) << "turn " << i << " was cut short";
+    }
+}
+
+uint64_t lone_fn(PPCContext* ctx) {
+    const uint64_t until = now_ns() + 40'000'000ull;
+    while (now_ns() < until) selector_call();
+    M2kQuantumState q{};
+    m2k_task_quantum_state(g_kernel, m2k_current_task_item(g_kernel), &q);
+    g_log.add(q.deadline_armed || q.quantum_expired ? "H-counted" : "H-uncounted");
+    g_log.add("H-end");
+    ctx->r[3] = 0;
+    return 0;
+}
+
+uint64_t low_fn(PPCContext* ctx) {
+    g_log.add("L-run");
+    ctx->r[3] = 0;
+    return 0;
+}
+
+TEST_F(SchedulingTest, ALoneTaskAtItsPriorityKeepsTheProcessorPastItsQuantum) {
+    g_log.clear();
+    const Item h = spawn(lone_fn, 120);
+    const Item l = spawn(low_fn, 60);
+    ASSERT_TRUE(wait_ended(h));
+    ASSERT_TRUE(wait_ended(l));
+    EXPECT_EQ(g_log.snapshot(), (std::vector<std::string>{"H-uncounted", "H-end", "L-run"}));
+}
+
+// Several tasks increment one unprotected counter with a wide read-modify-write
+// window across many boundaries; with one runner at a time nothing is lost.
+volatile uint64_t g_counter = 0;
+volatile uint32_t g_inside = 0;
+std::atomic<uint32_t> g_overlaps{0};
+
+uint64_t counter_fn(PPCContext* ctx) {
+    const uint32_t me = ctx->r[3];
+    const uint32_t iterations = ctx->r[4];
+    for (uint32_t i = 0; i < iterations; ++i) {
+        g_inside = me;
+        const uint64_t v = g_counter;
+        for (int spin = 0; spin < 5000; ++spin) asm volatile("");
+        g_counter = v + 1;
+        if (g_inside != me) g_overlaps.fetch_add(1);
+        selector_call();
+        if (i % 97 == 0) m2k_poll_signal(g_kernel, 0x100);
+    }
+    ctx->r[3] = 0;
+    return 0;
+}
+
+TEST_F(SchedulingTest, NoTwoTasksRunGuestCodeAtOnce) {
+    g_counter = 0;
+    g_overlaps = 0;
+    const uint32_t per_task = 20000;
+    const uint8_t priorities[] = {100, 100, 100, 100, 100, 100};
+    std::vector<Item> tasks;
+    for (uint32_t i = 0; i < 6; ++i) tasks.push_back(spawn(counter_fn, priorities[i], i + 1, per_task));
+    for (Item t : tasks) ASSERT_TRUE(wait_ended(t, 30000));
+    EXPECT_EQ(g_counter, 6ull * per_task);
+    EXPECT_EQ(g_overlaps.load(), 0u);
+    EXPECT_GT(m2k_run_token_handoffs(k_), 6u) << "the tasks never took turns";
+}
+
+TEST_F(SchedulingTest, BoundaryOfAThreadThatIsNotATaskDoesNothing) {
+    m2k_task_note_kernel_boundary(k_);
+    m2k_task_note_kernel_boundary(nullptr);
+    EXPECT_EQ(m2k_current_task_item(k_), 0u);
+    M2kQuantumState q{};
+    EXPECT_EQ(m2k_task_quantum_state(k_, 0x1004, &q), -1);
+    EXPECT_EQ(m2k_task_quantum_state(k_, 0x1004, nullptr), -1);
+}
+
+}  // namespace

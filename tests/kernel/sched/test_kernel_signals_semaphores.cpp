@@ -1,0 +1,262 @@
+// Signals and semaphores, including the ping-pong stress.
+#include <atomic>
+
+#include "tests/kernel/sched/test_kernel_support.h"
+
+namespace {
+
+using namespace kt;
+
+EventLog g_log;
+
+class SignalTest : public KernelTest {};
+
+uint64_t alloc_fn(PPCContext* ctx) {
+    ctx->r[4] = static_cast<uint32_t>(m2k_alloc_signal(g_kernel, 31));
+    ctx->r[5] = static_cast<uint32_t>(m2k_alloc_signal(g_kernel, -1));
+    ctx->r[3] = 0;
+    return 0;
+}
+
+TEST_F(SignalTest, AllocationOfTasksAndHostThreads) {
+    EXPECT_EQ(m2k_alloc_signal(k_, -1), 0) << "a host thread's first free bit";
+    EXPECT_EQ(m2k_alloc_signal(k_, 0), -4);
+    EXPECT_EQ(m2k_alloc_signal(k_, 32), -5);
+    EXPECT_EQ(m2k_alloc_signal(k_, -2), -5);
+    EXPECT_EQ(m2k_alloc_signal(k_, 31), 31);
+    for (int b = 1; b < 31; ++b) EXPECT_EQ(m2k_alloc_signal(k_, -1), b);
+    EXPECT_EQ(m2k_alloc_signal(k_, -1), -2);
+    EXPECT_EQ(m2k_signal_allocated_mask(k_), 0xFFFFFFFFu);
+    m2k_free_signal(k_, 5);
+    EXPECT_EQ(m2k_alloc_signal(k_, -1), 5);
+
+    const Item t = spawn(alloc_fn, 100);
+    ASSERT_TRUE(wait_ended(t));
+    EXPECT_EQ(static_cast<int32_t>(records_.back().context.r[4]), -4) << "bit 31 is reserved for tasks";
+    EXPECT_EQ(records_.back().context.r[5], 8u) << "a task's first free bit";
+}
+
+uint64_t wait_both_fn(PPCContext* ctx) {
+    // Bits 8 and 9 are both pending before the wait starts.
+    while (m2k_task_signal_bits(g_kernel, m2k_current_task_item(g_kernel), &ctx->r[6]) == 0 && (ctx->r[6] & 0x300) != 0x300)
+        m2k_task_note_kernel_boundary(g_kernel);
+    if (ctx->r[3] == 1) {
+        ctx->r[4] = static_cast<uint32_t>(m2k_wait_signal_one(g_kernel, 0x300));
+        ctx->r[5] = static_cast<uint32_t>(m2k_poll_signal(g_kernel, 0x300));
+    } else {
+        ctx->r[4] = static_cast<uint32_t>(m2k_wait_signal(g_kernel, 0x300));
+        ctx->r[5] = static_cast<uint32_t>(m2k_poll_signal(g_kernel, 0x300));
+    }
+    ctx->r[3] = 0;
+    return 0;
+}
+
+TEST_F(SignalTest, WaitConsumesAllReceivedBitsWaitOneOnlyTheLowest) {
+    for (uint32_t one : {0u, 1u}) {
+        std::atomic<Item> t{0};
+        t = spawn(wait_both_fn, 100, one);
+        m2k_send_signal(k_, t, 9);
+        m2k_send_signal(k_, t, 8);
+        ASSERT_TRUE(wait_ended(t));
+        EXPECT_EQ(records_.back().context.r[4], one ? 0x100u : 0x300u);
+        EXPECT_EQ(records_.back().context.r[5], one ? 0x200u : 0u);
+    }
+    EXPECT_EQ(m2k_wait_signal(k_, 0), -5);
+    EXPECT_EQ(m2k_poll_signal(k_, 0), -5);
+    EXPECT_EQ(m2k_send_signal(k_, 0, 32), -5);
+    EXPECT_EQ(m2k_wait_signal(nullptr, 1), -1);
+}
+
+uint64_t block_fn(PPCContext* ctx) {
+    ctx->r[3] = static_cast<uint32_t>(m2k_wait_signal(g_kernel, ctx->r[3]));
+    return 0;
+}
+
+TEST_F(SignalTest, HostSendToItemZeroReachesEveryLiveTask) {
+    const Item a = spawn(block_fn, 100, 0x10);
+    const Item b = spawn(block_fn, 120, 0x100);
+    ASSERT_TRUE(wait_blocked_on_signals(a));
+    ASSERT_TRUE(wait_blocked_on_signals(b));
+    EXPECT_EQ(m2k_send_signal(k_, 0, 4), 0);
+    ASSERT_TRUE(wait_ended(a));
+    EXPECT_EQ(with_lock(k_, [](M2Kernel& k) { return k.host_pending_signals; }), 0x10u);
+    uint32_t pending = 0;
+    EXPECT_EQ(m2k_task_signal_bits(k_, b, &pending), 0);
+    EXPECT_EQ(pending, 0x10u) << "accumulates while waiting for other bits";
+    EXPECT_TRUE(waiting_for_signals(b));
+    EXPECT_EQ(m2k_poll_signal(k_, 0x10), 0x10) << "host pending bits";
+    m2k_send_signal(k_, b, 8);
+    ASSERT_TRUE(wait_ended(b));
+}
+
+// Stress: four pairs of tasks ping-pong 100,000 times in all, at mixed
+// priorities; every wait must get exactly the bit sent.
+Item g_items[8];
+std::atomic<uint32_t> g_bad{0};
+std::atomic<uint32_t> g_rounds{0};
+
+uint64_t ping_fn(PPCContext* ctx) {
+    const uint32_t me = ctx->r[3];
+    const uint32_t rounds = ctx->r[4];
+    const bool first = (me & 1) == 0;
+    if (m2k_wait_signal(g_kernel, 0x400) != 0x400) g_bad.fetch_add(1);  // start: all items known
+    const Item peer = g_items[me ^ 1];
+    for (uint32_t i = 0; i < rounds; ++i) {
+        if (first) {
+            m2k_send_signal(g_kernel, peer, 8);
+            if (m2k_wait_signal(g_kernel, 0x200) != 0x200) g_bad.fetch_add(1);
+            g_rounds.fetch_add(1, std::memory_order_relaxed);
+        } else {
+            if (m2k_wait_signal(g_kernel, 0x100) != 0x100) g_bad.fetch_add(1);
+            m2k_send_signal(g_kernel, peer, 9);
+        }
+        m2k_task_note_kernel_boundary(g_kernel);
+    }
+    ctx->r[3] = 0;
+    return 0;
+}
+
+TEST_F(SignalTest, EightTasksPingPongWithoutLostSignals) {
+    g_bad = 0;
+    g_rounds = 0;
+    const uint32_t per_pair = 25000;
+    const uint8_t pri[8] = {100, 100, 100, 150, 150, 100, 120, 120};
+    for (uint32_t i = 0; i < 8; ++i) {
+        g_items[i] = spawn(ping_fn, pri[i], i, per_pair);
+        ASSERT_NE(g_items[i], 0u);
+    }
+    for (Item t : g_items) ASSERT_TRUE(wait_blocked_on_signals(t));
+    m2k_send_signal(k_, 0, 10);
+    for (Item t : g_items) ASSERT_TRUE(wait_ended(t, 60000));
+    EXPECT_EQ(g_rounds.load(), 4 * per_pair);
+    EXPECT_EQ(g_bad.load(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+
+class SemaphoreTest : public KernelTest {};
+
+TEST_F(SemaphoreTest, HandlesNestingAndRefusalsOnAHostThread) {
+    const int32_t s = m2k_create_semaphore(k_);
+    EXPECT_EQ(s, 0x7401);
+    for (int i = 2; i < 32; ++i) EXPECT_EQ(m2k_create_semaphore(k_), 0x7400 + i);
+    EXPECT_EQ(m2k_create_semaphore(k_), 0) << "all 32 in use";
+
+    EXPECT_EQ(m2k_lock_semaphore(k_, s, 1), 1);
+    EXPECT_EQ(m2k_lock_semaphore(k_, s, 1), 1);
+    EXPECT_EQ(m2k_unlock_semaphore(k_, s), 0);
+    EXPECT_EQ(m2k_unlock_semaphore(k_, s), 0);
+    EXPECT_EQ(m2k_unlock_semaphore(k_, s), M2K_ERR_SEM_NOT_HELD);
+
+    EXPECT_EQ(m2k_lock_semaphore(k_, s, 4), M2K_ERR_SEM_FLAGS);
+    EXPECT_EQ(m2k_lock_semaphore(k_, 0x7420, 0), -1);
+    EXPECT_EQ(m2k_lock_semaphore(k_, 0x73FF, 0), -1);
+    EXPECT_EQ(m2k_unlock_semaphore(k_, 0x7420), -1);
+
+    EXPECT_EQ(m2k_lock_semaphore(k_, s, 2), 1);
+    EXPECT_EQ(m2k_lock_semaphore(k_, s, 0), M2K_ERR_SEM_FLAGS) << "exclusive by a shared owner";
+    EXPECT_EQ(m2k_lock_semaphore(k_, s, 2), 1);
+    EXPECT_EQ(m2k_unlock_semaphore(k_, s), 0);
+    EXPECT_EQ(m2k_unlock_semaphore(k_, s), 0);
+}
+
+// A locker task: r3 name, r4 flags; logs the result, waits for bit 9, unlocks.
+uint32_t g_sem = 0;
+uint64_t locker_fn(PPCContext* ctx) {
+    const char name = static_cast<char>(ctx->r[3]);
+    const int32_t rc = m2k_lock_semaphore(g_kernel, g_sem, ctx->r[4]);
+    g_log.add(std::string(1, name).append(rc == 1 ? std::string("-got") : std::string("-rc").append(std::to_string(rc))));
+    m2k_wait_signal(g_kernel, 0x200);
+    if (rc == 1) g_log.add(std::string(1, name) + (m2k_unlock_semaphore(g_kernel, g_sem) == 0 ? "-unlocked" : "-unlockfail"));
+    ctx->r[3] = 0;
+    return 0;
+}
+
+uint8_t waiters(M2Kernel* k) {
+    return with_lock(k, [](M2Kernel& kk) { return kk.semaphores[g_sem - 0x7400].waiter_count; });
+}
+
+TEST_F(SemaphoreTest, WaitersAreServedInArrivalOrder) {
+    struct Case {
+        const char* name;
+        uint32_t owner_flags, a_flags, b_flags;
+        uint8_t queued;  // waiters expected before the owner lets go
+        std::vector<std::string> after_owner;  // log once the owner unlocked
+    };
+    const Case cases[] = {
+        {"exclusive then shared", 1, 1, 3, 2, {"O-got", "O-unlocked", "A-got"}},
+        {"shared then shared", 1, 3, 3, 2, {"O-got", "O-unlocked", "A-got", "B-got"}},
+        {"shared holders join", 3, 3, 3, 0, {"O-got", "A-got", "B-got", "O-unlocked"}},
+        {"shared behind a writer", 3, 1, 3, 2, {"O-got", "O-unlocked", "A-got"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_log.clear();
+        g_sem = static_cast<uint32_t>(m2k_create_semaphore(k_));
+        const Item o = spawn(locker_fn, 100, 'O', c.owner_flags);
+        ASSERT_TRUE(wait_blocked_on_signals(o));
+        const Item a = spawn(locker_fn, 100, 'A', c.a_flags);
+        ASSERT_TRUE(wait_until([&] { return waiters(k_) >= 1 || waiting_for_signals(a); }));
+        const Item b = spawn(locker_fn, 100, 'B', c.b_flags);
+        ASSERT_TRUE(wait_until([&] { return waiters(k_) >= c.queued && (c.queued || waiting_for_signals(b)); }));
+        EXPECT_EQ(waiters(k_), c.queued);
+        EXPECT_EQ(m2k_unlock_semaphore(k_, g_sem), M2K_ERR_SEM_NOT_HELD) << "host is not a holder";
+        EXPECT_EQ(m2k_lock_semaphore(k_, g_sem, 0), 0) << "no wait without flag 1";
+        EXPECT_EQ(m2k_lock_semaphore(k_, g_sem, 1), -4) << "a host thread never waits";
+        m2k_send_signal(k_, o, 9);
+        ASSERT_TRUE(wait_ended(o));
+        ASSERT_TRUE(wait_until([&] { return g_log.snapshot().size() >= c.after_owner.size(); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(g_log.snapshot(), c.after_owner);
+        for (Item t : {a, b}) {
+            ASSERT_TRUE(wait_until([&] { return waiting_for_signals(t) || ended(t); }));
+            m2k_send_signal(k_, t, 9);
+        }
+        for (Item t : {a, b}) {
+            if (!ended(t)) {
+                ASSERT_TRUE(wait_until([&] { return waiting_for_signals(t) || ended(t); }));
+                m2k_send_signal(k_, t, 9);
+            }
+            ASSERT_TRUE(wait_ended(t));
+        }
+        const auto log = g_log.snapshot();
+        EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& e) { return e.find("fail") != std::string::npos; }), 0);
+        EXPECT_EQ(with_lock(k_, [](M2Kernel& k) { return k.semaphores[g_sem - 0x7400].owner; }), 0u) << "free at the end";
+        for (Item t : {o, a, b}) m2k_delete_task(k_, t);
+        spawned_.clear();
+    }
+}
+
+// An unlock that hands the semaphore to a higher-priority waiter lets it run
+// before the unlocker continues.
+uint64_t urgent_fn(PPCContext* ctx) {
+    m2k_lock_semaphore(g_kernel, g_sem, 1);
+    g_log.add("H-got");
+    m2k_unlock_semaphore(g_kernel, g_sem);
+    ctx->r[3] = 0;
+    return 0;
+}
+
+uint64_t holder_fn(PPCContext* ctx) {
+    m2k_lock_semaphore(g_kernel, g_sem, 1);
+    m2k_wait_signal(g_kernel, 0x200);
+    m2k_unlock_semaphore(g_kernel, g_sem);
+    g_log.add("L-after-unlock");
+    ctx->r[3] = 0;
+    return 0;
+}
+
+TEST_F(SemaphoreTest, UnlockHandsOverToAHigherPriorityWaiter) {
+    g_log.clear();
+    g_sem = static_cast<uint32_t>(m2k_create_semaphore(k_));
+    const Item l = spawn(holder_fn, 100);
+    ASSERT_TRUE(wait_blocked_on_signals(l));
+    const Item h = spawn(urgent_fn, 150);
+    ASSERT_TRUE(wait_until([&] { return waiters(k_) == 1; }));
+    m2k_send_signal(k_, l, 9);
+    ASSERT_TRUE(wait_ended(l));
+    ASSERT_TRUE(wait_ended(h));
+    EXPECT_EQ(g_log.snapshot(), (std::vector<std::string>{"H-got", "L-after-unlock"}));
+}
+
+}  // namespace

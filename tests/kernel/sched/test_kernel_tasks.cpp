@@ -1,0 +1,359 @@
+// Kernel tasks: item handles, creation limits, the end of a task and its
+// clean-up, joins, deletion and restore.
+#include "tests/kernel/sched/test_kernel_support.h"
+
+namespace {
+
+using namespace kt;
+
+uint64_t return_r3_fn(PPCContext*) { return 0; }  // exit status = r3 as given
+
+uint64_t block_fn(PPCContext* ctx) {
+    m2k_wait_signal(g_kernel, 0x100);
+    ctx->r[3] = 0;
+    return 0;
+}
+
+class TaskTest : public KernelTest {};
+
+TEST_F(TaskTest, ExitStatusDecidesTheFinalState) {
+    struct Case {
+        int32_t status;
+        uint32_t state;
+    };
+    for (const Case c : {Case{-5, M2K_TASK_FAILED}, Case{7, M2K_TASK_COMPLETED}, Case{0, M2K_TASK_COMPLETED}}) {
+        const Item t = spawn(return_r3_fn, 100, static_cast<uint32_t>(c.status));
+        ASSERT_NE(t, 0u);
+        EXPECT_EQ(m2k_join_task(k_, t), c.status);
+        uint32_t state = 99, status = 0;
+        EXPECT_EQ(m2k_query_task(k_, t, &state, &status), 0);
+        EXPECT_EQ(state, c.state);
+        EXPECT_EQ(static_cast<int32_t>(status), c.status);
+        EXPECT_EQ(m2k_join_task(k_, t), c.status) << "joining an ended task returns at once";
+        EXPECT_EQ(m2k_delete_task(k_, t), 0);
+    }
+}
+
+TEST_F(TaskTest, StaleAndForeignHandlesAreRefused) {
+    const Item t = spawn(return_r3_fn, 100, 0);
+    ASSERT_TRUE(wait_ended(t));
+    uint32_t state = 0;
+    const Item foreign[] = {0u,
+                            t + (1u << 12),               // other generation
+                            (t & ~0xFu) | 1u,             // port kind
+                            (t & 0xFFFFF000u) | (12u << 4) | 4u,  // slot out of range
+                            (t & 0xFFFFF000u) | (5u << 4) | 4u};  // slot not in use
+    for (Item f : foreign) {
+        EXPECT_EQ(m2k_query_task(k_, f, &state, nullptr), -1) << std::hex << f;
+        EXPECT_EQ(m2k_join_task(k_, f), -1) << std::hex << f;
+        if (f) {
+            EXPECT_EQ(m2k_send_signal(k_, f, 8), -1) << std::hex << f;
+        }
+        EXPECT_EQ(m2k_delete_task(k_, f), -1) << std::hex << f;
+    }
+    EXPECT_EQ(m2k_query_task(k_, t, &state, nullptr), 0);
+    ASSERT_EQ(m2k_delete_task(k_, t), 0);
+    EXPECT_EQ(m2k_query_task(k_, t, &state, nullptr), -1) << "deleted";
+
+    // The slot is reused under a new generation; the old handle stays dead.
+    const Item again = spawn(return_r3_fn, 100, 0);
+    EXPECT_EQ(slot_of(again), slot_of(t));
+    EXPECT_NE(again, t);
+    ASSERT_TRUE(wait_ended(again));
+    EXPECT_EQ(m2k_query_task(k_, t, &state, nullptr), -1);
+    EXPECT_EQ(m2k_query_task(k_, again, &state, nullptr), 0);
+}
+
+TEST_F(TaskTest, GenerationsWrapWithinTheHandleSkippingZero) {
+    with_lock(k_, [](M2Kernel& k) { return k.item_generation = M2K_GENERATION_MASK - 1; });
+    const Item last = spawn(return_r3_fn, 100, 0);
+    EXPECT_EQ(last >> 12, M2K_GENERATION_MASK);
+    ASSERT_TRUE(wait_ended(last));
+    ASSERT_EQ(m2k_delete_task(k_, last), 0);
+    const Item wrapped = spawn(return_r3_fn, 100, 0);
+    EXPECT_EQ(wrapped >> 12, 1u);
+    EXPECT_EQ(slot_of(wrapped), slot_of(last));
+    ASSERT_TRUE(wait_ended(wrapped));
+    uint32_t state = 0;
+    EXPECT_EQ(m2k_query_task(k_, last, &state, nullptr), -1);
+    EXPECT_EQ(m2k_query_task(k_, wrapped, &state, nullptr), 0);
+    EXPECT_EQ(m2k_query_task(k_, wrapped & 0xFFFu, &state, nullptr), -1) << "generation 0 is never issued";
+}
+
+TEST_F(TaskTest, TwelveTasksAtMostEndedOnesIncluded) {
+    std::vector<Item> tasks;
+    for (int i = 0; i < 12; ++i) {
+        tasks.push_back(spawn(return_r3_fn, 100, 0));
+        ASSERT_NE(tasks.back(), 0u);
+    }
+    for (Item t : tasks) ASSERT_TRUE(wait_ended(t));
+    EXPECT_EQ(spawn(return_r3_fn, 100, 0), 0u) << "13th creation";
+    ASSERT_EQ(m2k_delete_task(k_, tasks[4]), 0);
+    const Item t = spawn(return_r3_fn, 100, 0);
+    EXPECT_EQ(slot_of(t), 4u);
+    EXPECT_EQ(m2k_create_task_ex(k_, nullptr, nullptr), 0u) << "null entry";
+}
+
+TEST_F(TaskTest, DeleteRefusesARunningTaskAndJoinWaitsForIt) {
+    const Item t = spawn(block_fn, 100);
+    ASSERT_TRUE(wait_blocked_on_signals(t));
+    EXPECT_EQ(m2k_delete_task(k_, t), -4);
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        m2k_send_signal(k_, t, 8);
+    });
+    EXPECT_EQ(m2k_join_task(k_, t), 0);
+    sender.join();
+    EXPECT_EQ(m2k_delete_task(k_, t), 0);
+}
+
+TEST_F(TaskTest, PriorityRules) {
+    const Item t = spawn(block_fn, 100);
+    ASSERT_TRUE(wait_blocked_on_signals(t));
+    uint8_t old = 0, now = 0;
+    EXPECT_EQ(m2k_set_task_priority(k_, t, 9, 0, &old), M2K_ERR_BAD_PRIORITY);
+    EXPECT_EQ(m2k_set_task_priority(k_, t, 200, 0, &old), M2K_ERR_BAD_PRIORITY);
+    EXPECT_EQ(m2k_set_task_priority(k_, t, 0x1C8, 0, &old), M2K_ERR_BAD_PRIORITY) << "low 8 bits are 200";
+    EXPECT_EQ(m2k_set_task_priority(k_, t, 0x10A, 0, &old), 100) << "low 8 bits are 10";
+    EXPECT_EQ(old, 100);
+    EXPECT_EQ(m2k_set_task_priority(k_, t, 250, 1, nullptr), 10) << "forced";
+    EXPECT_EQ(m2k_task_priority(k_, t, &now), 0);
+    EXPECT_EQ(now, 250);
+    EXPECT_EQ(m2k_task_priority(k_, t, nullptr), -1);
+    m2k_send_signal(k_, t, 8);
+}
+
+// A child that fails: its creator gets 0x10, the message it held is replied
+// with the holder-ended result, its semaphore passes on, and the exit message
+// reaches the notify port.
+EventLog g_log;
+uint32_t g_sem = 0;
+uint32_t g_reply_port_slot = 0;
+
+uint64_t failing_child_fn(PPCContext* ctx) {
+    const Item self = m2k_current_task_item(g_kernel);
+    // Take a message as if it had been received from a port and not replied.
+    with_lock(g_kernel, [&](M2Kernel& k) {
+        KernelMessage& m = k.messages[300];
+        m = KernelMessage{};
+        m.generation = m2k_next_generation_locked(&k);
+        m.state = M2K_MSG_HELD;
+        m.holder = self;
+        m.port_index = -1;
+        m.queue_link = -1;
+        m.reply_port = (k.ports[g_reply_port_slot].generation << 12) | (g_reply_port_slot << 4) | 1;
+        return 0;
+    });
+    g_log.add(m2k_lock_semaphore(g_kernel, g_sem, 1) == 1 ? "C-locked" : "C-lockfail");
+    m2k_wait_signal(g_kernel, 0x100);
+    ctx->r[3] = static_cast<uint32_t>(-1);
+    return 0;
+}
+
+uint64_t parent_fn(PPCContext* ctx) {
+    auto* child_rec = reinterpret_cast<GuestTaskRecord*>(static_cast<uintptr_t>(ctx->r[3]) |
+                                                         (static_cast<uintptr_t>(ctx->r[4]) << 32));
+    const Item child = m2k_create_task_ex_priority(g_kernel, run_guest_record, child_rec, 100);
+    child_rec->task_item = child;
+    g_log.add("P-created");
+    const int32_t got = m2k_wait_signal(g_kernel, M2K_SIGNAL_CHILD_ENDED);
+    g_log.add(got == 0x10 ? "P-child-ended" : "P-bad");
+    ctx->r[3] = 0;
+    return 0;
+}
+
+uint64_t sem_waiter_fn(PPCContext* ctx) {
+    const char name = static_cast<char>(ctx->r[3]);
+    const int32_t rc = m2k_lock_semaphore(g_kernel, g_sem, ctx->r[4]);
+    g_log.add(std::string(1, name) + (rc == 1 ? "-got" : "-fail"));
+    m2k_wait_signal(g_kernel, 0x200);
+    m2k_unlock_semaphore(g_kernel, g_sem);
+    ctx->r[3] = 0;
+    return 0;
+}
+
+int32_t make_port(M2Kernel* k, uint32_t slot, uint32_t signal) {
+    return with_lock(k, [&](M2Kernel& kk) {
+        KernelPort& p = kk.ports[slot];
+        p = KernelPort{};
+        p.generation = m2k_next_generation_locked(&kk);
+        p.in_use = 1;
+        p.queue_head = -1;
+        p.queue_tail = -1;
+        p.signal_mask = signal;
+        return static_cast<int32_t>((p.generation << 12) | (slot << 4) | 1);
+    });
+}
+
+TEST_F(TaskTest, AFailingTaskCleansUpAfterItself) {
+    g_log.clear();
+    g_sem = static_cast<uint32_t>(m2k_create_semaphore(k_));
+    g_reply_port_slot = 5;
+    make_port(k_, 5, 0x100);
+    const Item notify_port = static_cast<Item>(make_port(k_, 6, 0x10000));
+
+    records_.emplace_back();
+    GuestTaskRecord& child = records_.back();
+    child.host_function = failing_child_fn;
+    const auto addr = reinterpret_cast<uintptr_t>(&child);
+    const Item parent = spawn(parent_fn, 100, static_cast<uint32_t>(addr), static_cast<uint32_t>(addr >> 32));
+    ASSERT_TRUE(wait_until([&] { return child.task_item != 0 && waiting_for_signals(child.task_item); }));
+    const Item c = child.task_item;
+    spawned_.push_back(c);
+    // Exit notification is set on the slot as the notify form would.
+    with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(c)].exit_notify_port = notify_port; });
+
+    const Item w1 = spawn(sem_waiter_fn, 100, 'A', 1);
+    ASSERT_TRUE(wait_until([&] { return with_lock(k_, [](M2Kernel& k) { return k.semaphores[1].waiter_count; }) == 1; }));
+    const Item w2 = spawn(sem_waiter_fn, 100, 'B', 3);
+    ASSERT_TRUE(wait_until([&] { return with_lock(k_, [](M2Kernel& k) { return k.semaphores[1].waiter_count; }) == 2; }));
+
+    m2k_send_signal(k_, c, 8);
+    ASSERT_TRUE(wait_ended(c));
+    ASSERT_TRUE(wait_ended(parent));
+    uint32_t state = 0, status = 0;
+    m2k_query_task(k_, c, &state, &status);
+    EXPECT_EQ(state, M2K_TASK_FAILED);
+    EXPECT_EQ(static_cast<int32_t>(status), -1);
+
+    // Semaphore: the exclusive waiter alone owns it; the shared one still waits.
+    ASSERT_TRUE(wait_until([&] { return waiting_for_signals(w1); }));
+    with_lock(k_, [&](M2Kernel& k) {
+        EXPECT_EQ(k.semaphores[1].owner, w1);
+        EXPECT_EQ(k.semaphores[1].waiter_count, 1);
+        EXPECT_EQ(k.semaphores[1].waiter_ids[0], w2);
+        // The held message went back to its reply port.
+        const KernelMessage& m = k.messages[300];
+        EXPECT_EQ(m.state, M2K_MSG_QUEUED);
+        EXPECT_EQ(m.reply_flag, 1);
+        EXPECT_EQ(m.result, M2K_ERR_HOLDER_ENDED);
+        EXPECT_EQ(k.ports[5].queued_count, 1u);
+        EXPECT_EQ(k.ports[5].queue_head, m2k_queue_link_encode(300));
+        EXPECT_NE(k.host_pending_signals & 0x100, 0u) << "host-owned port raises the host's bit";
+        // The exit message: own item in both words (notify word 0), status as result.
+        const int32_t head = m2k_queue_link_decode(k.ports[6].queue_head);
+        EXPECT_GE(head, 0);
+        if (head >= 0) {
+            const KernelMessage& e = k.messages[head];
+            EXPECT_EQ(e.data1, c);
+            EXPECT_EQ(e.data2, c);
+            EXPECT_EQ(e.result, -1);
+            EXPECT_EQ(e.state, M2K_MSG_QUEUED);
+        }
+        return 0;
+    });
+    m2k_send_signal(k_, w1, 9);
+    ASSERT_TRUE(wait_ended(w1));
+    ASSERT_TRUE(wait_until([&] { return waiting_for_signals(w2); }));
+    m2k_send_signal(k_, w2, 9);
+    ASSERT_TRUE(wait_ended(w2));
+    EXPECT_EQ(g_log.snapshot(),
+              (std::vector<std::string>{"P-created", "C-locked", "A-got", "P-child-ended", "B-got"}));
+}
+
+TEST_F(TaskTest, TaskCreatedByAHostThreadSignalsNobody) {
+    const Item t = spawn(return_r3_fn, 100, 0);
+    ASSERT_TRUE(wait_ended(t));
+    EXPECT_EQ(with_lock(k_, [](M2Kernel& k) { return k.host_pending_signals; }), 0u);
+}
+
+uint64_t reclaim_fn(PPCContext* ctx) {
+    const Item self = m2k_current_task_item(g_kernel);
+    with_lock(g_kernel, [&](M2Kernel& k) {
+        KernelPort& p = k.ports[3];
+        p = KernelPort{};
+        p.generation = m2k_next_generation_locked(&k);
+        p.in_use = 1;
+        p.queue_head = p.queue_tail = -1;
+        p.owner = self;
+        p.signal_mask = 0x1000;
+        p.signal_owned = 1;
+        k.tasks[slot_of(self)].allocated_signals |= 0x1000;
+        for (uint32_t i : {10u, 11u}) {
+            KernelMessage& m = k.messages[i];
+            m = KernelMessage{};
+            m.generation = m2k_next_generation_locked(&k);
+            m.state = M2K_MSG_IDLE;
+            m.creator = self;
+            m.port_index = m.queue_link = -1;
+        }
+        return 0;
+    });
+    ctx->r[3] = static_cast<uint32_t>(m2k_reclaim_current_task_items(g_kernel));
+    ctx->r[4] = m2k_signal_allocated_mask(g_kernel);
+    return 0;
+}
+
+TEST_F(TaskTest, ReclaimFreesTheTasksPortsAndMessages) {
+    EXPECT_EQ(m2k_reclaim_current_task_items(k_), -1) << "not a task";
+    const Item t = spawn(reclaim_fn, 100);
+    EXPECT_EQ(m2k_join_task(k_, t), 3);
+    with_lock(k_, [](M2Kernel& k) {
+        EXPECT_EQ(k.ports[3].in_use, 0);
+        EXPECT_EQ(k.messages[10].state, M2K_MSG_FREE);
+        EXPECT_EQ(k.messages[11].state, M2K_MSG_FREE);
+        return 0;
+    });
+    EXPECT_EQ(records_.back().context.r[4] & 0x1000, 0u) << "the port's own signal bit is released";
+}
+
+TEST_F(TaskTest, RehydrateStartsOnlyRestorableSlots) {
+    const Item t = spawn(block_fn, 100);
+    ASSERT_TRUE(wait_blocked_on_signals(t));
+    EXPECT_EQ(m2k_rehydrate_task_ex(k_, t, run_guest_record, &records_.back()), -4) << "entry already set";
+    EXPECT_EQ(m2k_rehydrate_task_ex(k_, t, nullptr, nullptr), -1);
+    m2k_send_signal(k_, t, 8);
+    ASSERT_TRUE(wait_ended(t));
+
+    // A slot restored as "started, no entry" comes back on a new thread.
+    records_.emplace_back();
+    GuestTaskRecord& rec = records_.back();
+    rec.host_function = return_r3_fn;
+    rec.first_argument = 42;
+    const Item restored = with_lock(k_, [](M2Kernel& k) {
+        KernelTaskSlot& s = k.tasks[7];
+        s = KernelTaskSlot{};
+        s.generation = m2k_next_generation_locked(&k);
+        s.in_use = 1;
+        s.priority = 100;
+        s.quantum = s.remaining_quantum = M2K_QUANTUM_TICKS;
+        s.allocated_signals = M2K_TASK_RESERVED_SIGNALS;
+        return m2k_task_item_locked(&k, 7);
+    });
+    EXPECT_EQ(m2k_rehydrate_task_ex_continuation(k_, restored, run_guest_record, &rec), -4) << "was not running";
+    ASSERT_EQ(m2k_rehydrate_task_ex(k_, restored, run_guest_record, &rec), 0);
+    spawned_.push_back(restored);
+    EXPECT_EQ(m2k_join_task(k_, restored), 42);
+}
+
+TEST(KernelRecord, RestartContinuesGenerationsOnlyForTheSameRecord) {
+    static M2Kernel a, b;
+    m2k_init(&a);
+    with_lock(&a, [](M2Kernel& k) { return m2k_next_generation_locked(&k) + m2k_next_generation_locked(&k); });
+    m2k_destroy(&a);
+    EXPECT_EQ(m2k_lock(&a), -1) << "dead kernel";
+    EXPECT_EQ(m2k_create_semaphore(&a), 0);
+    m2k_init(&a);
+    EXPECT_EQ(a.item_generation, 2u);
+    m2k_init(&b);
+    EXPECT_EQ(b.item_generation, 0u);
+    EXPECT_EQ(m2k_lock(nullptr), -1);
+    m2k_destroy(&a);
+    m2k_destroy(&b);
+    m2k_destroy(&b);  // already dead: ignored
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KernelLockDiag, OffByDefaultDumpPrintsOneZeroLine) {
+    if (std::getenv("M2_KERNEL_LOCK_DIAG")) GTEST_SKIP() << "lock diagnostics switched on in this run";
+    EXPECT_EQ(m2_kernel_lock_diag_enabled(), 0);
+    ::testing::internal::CaptureStdout();
+    m2_guest_kernel_lock_diag_dump();
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[kernel-lock] acquisitions=0 blocked=0 wait_total_ms=0.0\n");
+}
+
+}  // namespace

@@ -1,0 +1,176 @@
+// Guest time in timer ticks, tick arithmetic and conversion, the cache report,
+// random numbers and the guest's debug and error output.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "kernel/sched/guest_kernel.h"
+#include "tests/support/guest_testbed.h"
+
+namespace {
+
+using tessel::testbed::TestGuest;
+
+constexpr uint32_t kA = 0x500000;  // scratch records in guest memory
+constexpr uint32_t kB = 0x500010;
+constexpr uint32_t kR = 0x500020;
+
+void poke_ticks(TestGuest& g, uint32_t ea, uint64_t t) {
+    g.poke32(ea, static_cast<uint32_t>(t >> 32));
+    g.poke32(ea + 4, static_cast<uint32_t>(t));
+}
+
+TEST(GuestTime, TicksConvertToSecondsAndMicroseconds) {
+    struct Case {
+        uint64_t ticks;
+        uint32_t seconds;
+        uint32_t micros;
+    };
+    const Case cases[] = {
+        {0, 0, 0},
+        {8333333, 1, 0},
+        {4166666, 0, 499999},
+        {8333332, 0, 999999},
+        {8333333ull * 3600 + 8333, 3600, 999},
+        {(1ull << 32) + 7, 515, 396096},  // the high word counts
+    };
+    TestGuest g;
+    for (const Case& c : cases) {
+        poke_ticks(g, kA, c.ticks);
+        g.poke32(kB, 0xEEEEEEEE);
+        g.poke32(kB + 4, 0xEEEEEEEE);
+        m2k_time_convert(g.ctx(), kA, kB);
+        EXPECT_EQ(g.peek32(kB), c.seconds) << c.ticks;
+        EXPECT_EQ(g.peek32(kB + 4), c.micros) << c.ticks;
+    }
+    // Addresses that are 0 or whose 8 bytes leave guest memory write nothing.
+    g.poke32(kB, 0xEEEEEEEE);
+    m2k_time_convert(g.ctx(), 0, kB);
+    m2k_time_convert(g.ctx(), 0x0FFFFFF9, kB);
+    EXPECT_EQ(g.peek32(kB), 0xEEEEEEEEu);
+}
+
+TEST(GuestTime, SampledTimeAdvancesAtTheTickRate) {
+    TestGuest g;
+    const auto start = std::chrono::steady_clock::now();
+    m2k_time_sample(g.ctx(), kA);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    m2k_time_sample(g.ctx(), kB);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    m2k_time_sub(g.ctx(), kA, kB, kR);
+    EXPECT_EQ(g.peek32(kR), 0u);
+    const uint32_t diff = g.peek32(kR + 4);
+    EXPECT_GE(diff, 83333u - 10) << "10 ms are about 83,333 ticks";
+    EXPECT_LE(diff, static_cast<uint32_t>((ms + 1) * 8333.333 + 10));
+
+    // The base offset moves guest time as a whole.
+    const uint64_t before = m2k_guest_time_ticks();
+    gk_time_base_offset_ticks = 8333333ull * 100;
+    const uint64_t shifted = m2k_guest_time_ticks();
+    gk_time_base_offset_ticks = 0;
+    EXPECT_GE(shifted - before, 8333333ull * 100);
+    EXPECT_LT(shifted - before, 8333333ull * 101);
+}
+
+TEST(GuestTime, SubtractingTicks) {
+    struct Case {
+        uint64_t first, second;
+        uint32_t high, low;
+    };
+    const Case cases[] = {
+        {100, 350, 0, 250},
+        {0xFFFFFFFFull, 0x100000000ull, 0, 1},          // borrow from the high word
+        {0x200000005ull, 0x100000003ull, 0, 0},         // second earlier: zero
+        {5, 4, 0, 0},
+        {0, 0x300000000ull, 3, 0},
+    };
+    TestGuest g;
+    for (const Case& c : cases) {
+        poke_ticks(g, kA, c.first);
+        poke_ticks(g, kB, c.second);
+        poke_ticks(g, kR, 0xEEEEEEEEEEEEEEEEull);
+        m2k_time_sub(g.ctx(), kA, kB, kR);
+        EXPECT_EQ(g.peek32(kR), c.high) << std::hex << c.first << " " << c.second;
+        EXPECT_EQ(g.peek32(kR + 4), c.low) << std::hex << c.first << " " << c.second;
+    }
+}
+
+TEST(GuestTime, CacheInfoWritesTheWordsThatFit) {
+    TestGuest g;
+    const uint32_t want[7] = {10, 8192, 32, 2, 8192, 32, 2};
+    struct Case {
+        uint32_t size;
+        uint32_t words;
+    };
+    for (const Case c : {Case{10, 2}, Case{100, 7}, Case{28, 7}, Case{3, 0}}) {
+        for (uint32_t i = 0; i < 9; ++i) g.poke32(kA + 4 * i, 0xEEEEEEEE);
+        testing::internal::CaptureStderr();
+        m2k_cache_info(g.ctx(), kA, c.size);
+        testing::internal::GetCapturedStderr();
+        for (uint32_t i = 0; i < 9; ++i)
+            EXPECT_EQ(g.peek32(kA + 4 * i), i < c.words ? want[i] : 0xEEEEEEEEu) << "size " << c.size << " word " << i;
+    }
+    // Near the end of guest memory only the words inside it are written.
+    g.poke32(0x0FFFFFF8, 0);
+    m2k_cache_info(g.ctx(), 0x0FFFFFF8, 28);
+    EXPECT_EQ(g.peek32(0x0FFFFFF8), 10u);
+    EXPECT_EQ(g.peek32(0x0FFFFFFC), 8192u);
+
+    testing::internal::CaptureStderr();
+    m2k_cache_info(g.ctx(), 0x0FFFFFFD, 28);
+    m2k_cache_info(g.ctx(), 0, 28);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[gk] GetCacheInfo fault: info_ea=0xffffffd size=28 OOB\n");
+}
+
+TEST(GuestTime, ErrorAndDebugOutput) {
+    TestGuest g;
+    g.poke_string(0x600000, "disc");
+    g.poke_string(0x600100, "read");
+    for (uint32_t i = 0; i < 300; ++i) g.mem()[0x600200 + i] = 'x';  // no NUL within 256 bytes
+
+    testing::internal::CaptureStderr();
+    m2k_clib_print_error(g.ctx(), 0, 0, 0, 3);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[gk] clib_PrintError who=<null> what=<null> whom=<null> err=3\n");
+
+    testing::internal::CaptureStderr();
+    m2k_clib_print_error(g.ctx(), 0x600000, 0x10000000, 0x600200, 0xFFFFFFFBu);
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.substr(0, out.find('\n') + 1),
+              "[gk] clib_PrintError who=disc what=<OOB:0x10000000> whom=<fault:0x600200> err=-5\n");
+    EXPECT_NE(out.find("[gk] PrintfSysErr pc="), std::string::npos) << "a negative error adds the PrintfSysErr line";
+    EXPECT_NE(out.find(" err=-5\n", out.find('\n')), std::string::npos);
+
+    testing::internal::CaptureStderr();
+    m2k_debug_put_str(g.ctx(), 0x600100);
+    m2k_debug_put_str(g.ctx(), 0x600200);  // too long: nothing
+    m2k_debug_put_str(g.ctx(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "read");
+}
+
+TEST(GuestTime, KernelFolioCallsDoNothingWhileUnbound) {
+    ASSERT_EQ(m2_guest_kernel_context(), nullptr);
+    TestGuest g;
+    g.poke32(kA, 0xEEEEEEEE);
+    gk_SampleSystemTimeTT(kA);
+    gk_GetCacheInfo(kA, 28);
+    EXPECT_EQ(g.peek32(kA), 0xEEEEEEEEu);
+    testing::internal::CaptureStderr();
+    gk_DebugPutChar('x');
+    gk_PrintfSysErr(1);
+    gk_clib_PrintError(0, 0, 0, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(gk_FlushDCacheAll(), 0u);
+}
+
+TEST(GuestTime, RandomNumbersVary) {
+    std::set<uint32_t> seen;
+    for (int i = 0; i < 8; ++i) seen.insert(gk_ReadHardwareRandomNumber());
+    EXPECT_GT(seen.size(), 4u);
+}
+
+}  // namespace
