@@ -536,10 +536,6 @@ const SelectorName* selector_names_shooter(uint32_t* count) {
     return kShooterSelectorNames;
 }
 
-// Without the audio output subsystem there is nothing to register.
-__attribute__((weak)) void audio_shim_register() {}
-__attribute__((weak)) void mpeg_decoder_register() {}
-
 }  // namespace tessel
 
 extern "C" {

@@ -1,5 +1,6 @@
 // The selector call path (see selector_path.h).
 #include "runtime/selector_path.h"
+#include "kernel/os/gk_os_binding.h"
 
 #include <array>
 #include <atomic>
@@ -14,7 +15,7 @@
 #include "runtime/guest_registry.h"
 #include "runtime/recomp_hooks.h"
 
-// Services of neighbouring subsystems (weak defaults in selector_fallbacks.cpp).
+// Services of neighbouring subsystems.
 extern "C" {
 void m2_diagnostic_checkpoint(uint32_t pc);
 void m2_trace_selector_call_c(uint32_t folio, uint32_t ordinal, uint32_t pc, uint32_t r3, uint32_t r4);
@@ -30,7 +31,7 @@ uint32_t recomp_call_font_dispatch(PPCContext* ctx, uint32_t ordinal, uint32_t p
 void gk_prepare_video_media_zone(PPCContext* ctx);
 void m2_guest_te_satisfy_list(PPCContext* ctx, uint32_t list);
 M2Kernel* m2_guest_kernel_context(void);
-PPCContext* gk_bound_context(void);
+
 }
 extern uint32_t g_last_generic_item;
 
@@ -570,7 +571,7 @@ void m2_kernel_dispatch_set_global(const void* table) {
 void m2_guest_kernel_set_selector_pc(uint32_t pc) { g_gk_selector_pc = pc; }
 PPCContext* m2_guest_kernel_get_active_context(void) { return g_gk_active_cpu; }
 void m2_guest_kernel_set_active_context(PPCContext* ctx) { g_gk_active_cpu = ctx; }
-PPCContext* m2_guest_active_ctx_for_trace(void) { return g_gk_active_cpu ? g_gk_active_cpu : gk_bound_context(); }
+PPCContext* m2_guest_active_ctx_for_trace(void) { return g_gk_active_cpu ? g_gk_active_cpu : gk_os_bound_context(); }
 
 uint32_t m2_mpeg_sel_trace_call(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint32_t pc) {
     constexpr uint32_t kVideoPlayerSite = 0x3c2f0u;

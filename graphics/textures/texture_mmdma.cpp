@@ -391,3 +391,12 @@ const char* GuestCltInterpreter::decode_mmdma_level(const MmdmaLevelRequest& rq,
 }
 
 }  // namespace tessel
+
+namespace tessel {
+
+// Bytes of the block a texel load has staged and no draw has consumed yet.
+uint64_t GuestCltInterpreter::pending_texture_bytes() const {
+    return tex_.mmdma_pending ? tex_.mmdma_blob.size() : 0;
+}
+
+}  // namespace tessel

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "devices/display/display_publication.h"
 #include "kernel/os/gk_state.h"
 #include "kernel/os/gk_tags.h"
 #include "runtime/guest_memory.h"
@@ -175,7 +176,7 @@ uint32_t delete_record(Item item, GuestItemRecord& r) {
     const uint32_t generation = r.generation;
     std::memset(&r, 0, sizeof(r));
     r.generation = generation;
-    m2_display_release_view(item);
+    m2_display_withdraw_view(item);
 
     for (GkFindRegEntry& e : g_find_reg)
         if (e.item == item) e = GkFindRegEntry{};

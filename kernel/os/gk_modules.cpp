@@ -193,6 +193,20 @@ void gk_module_task_release(uint32_t slot, uint32_t item) {
     if (m.open_count == 0 && m.task_refs == 0) retire(m);
 }
 
+int32_t gk_module_find_item(uint32_t module_item, uint32_t* open_count) {
+    std::lock_guard<std::mutex> lock(gk_module_lock);
+    for (uint32_t slot = 0; slot < kModuleSlots; ++slot) {
+        if (current_item_locked(slot) != module_item) continue;
+        if (open_count) *open_count = module_state().modules[slot].open_count;
+        return static_cast<int32_t>(slot);
+    }
+    return -1;
+}
+
+uint32_t gk_module_tls_get(void) { return gk_tls_module_slot; }
+
+void gk_module_tls_set(uint32_t slot) { gk_tls_module_slot = slot; }
+
 uint32_t gk_current_module_slot(void) {
     if (gk_tls_module_slot < kModuleSlots) return gk_tls_module_slot;
     if (gk_os_bound_context()) {

@@ -155,9 +155,6 @@ void gk_audio_destroy_delay_line(GuestItemRecord* sample);
 
 // ---- services of the graphics, display, font and MPEG code -----------------------
 void gk_notify_graphics_state(uint32_t a, uint32_t b, uint32_t c);
-// Under the display lock: when the published view is this item, advance the
-// display generation and clear the published words.
-void m2_display_release_view(Item view);
 void m2_font_release_item(Item item);
 // Under the MPEG lock: drops a request from the pending MPEG read and write lists.
 void gk_mpeg_forget_ioreq(Item request);

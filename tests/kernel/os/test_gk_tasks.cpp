@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "kernel/os/gk_handler_table.h"
+#include "kernel/os/gk_modules.h"
 #include "runtime/guest_dispatch.h"
 #include "tests/kernel/os/test_gk_state_support.h"
 
@@ -255,6 +256,9 @@ TEST_F(GuestTaskTest, StagedArgumentsGoToExactlyOneTask) {
 
 TEST_F(GuestTaskTest, TaskCallsCheckTagsAndModules) {
     const uint32_t game_module = (1u << 12) | 8u;
+    EXPECT_EQ(gk_CreateTaskVA(game_module, 0, 0, 0, 0, 0, 0, 0), 0xFFFFFFFFu) << "module not opened yet";
+    g_.poke_string(0x6F00, "driving/game");
+    ASSERT_EQ(gk_OpenModule(0x6F00, 0, 0), game_module);
     EXPECT_EQ(gk_CreateTaskVA(game_module, 0, 7, 1, 0, 0, 0, 0), 0xFFFFFFFDu) << "unknown tag 7";
     EXPECT_EQ(gk_CreateTaskVA(game_module, 0, 14, 1, 15, 2, 16, 0), 0xFFFFFFFDu) << "a third tag";
     EXPECT_EQ(gk_CreateTaskVA((2u << 12) | 8u, 0, 0, 0, 0, 0, 0, 0), 0xFFFFFFFFu) << "stale module";
