@@ -71,11 +71,9 @@ void GuestCltInterpreter::report_reject(ExecState& ex, CltReject reason) {
     static const bool diag = env::flag("M2_CLT_UNSUPPORTED_DIAG");
     static const uint64_t cap = env::budget("M2_CLT_UNSUPPORTED_DIAG_MAX", 1024, 64);
     const bool under_diag = diag && reject_lines_ < cap;
-    // The guest-frame counter belongs to the performance counters, which this
-    // build does not have yet: frames started reads as 0.
     static const bool draw_diag = env::flag("M2_DRAW_DIAG");
     static const uint64_t draw_diag_from = env::number_or("M2_DRAW_DIAG_FROM", 0);
-    const uint64_t frames_started = 0;
+    const uint64_t frames_started = clt_guest_frames_started();
     const bool under_draw_diag = draw_diag && frames_started >= draw_diag_from && draw_diag_lines_ < 64;
     if (under_diag || under_draw_diag || bridge_trace_enabled()) {
         float amin = 0, amax = 0;
