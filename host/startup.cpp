@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "audio/folio/audio_folio.h"
 #include "devices/fs/filesystem_shim.h"
 #include "graphics/gl/clean_renderer.h"
 #include "graphics/soft/soft_capture_backend.h"
