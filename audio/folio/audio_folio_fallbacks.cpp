@@ -45,6 +45,9 @@ TESSEL_WEAK void m2_audio_timer_unlock(void) { audio_timer_lock().unlock(); }
 TESSEL_WEAK void m2_audio_graph_lock_diag_dump(void) {}
 TESSEL_WEAK void m2_audio_clock_reset(void) {}
 TESSEL_WEAK void m2_guest_audio_pump_timers_for_tick(uint32_t) {}
+// Without the folio there is no DSPP to pump: the audio worker idles.
+TESSEL_WEAK int32_t m2_guest_audio_pump_dspp_output(void) { return 0; }
+TESSEL_WEAK void m2_guest_audio_set_async_dspp(int32_t) {}
 TESSEL_WEAK void gk_audio_destroy_item_state(GuestItemRecord*) {}
 TESSEL_WEAK void gk_audio_destroy_shared_space(void) {}
 TESSEL_WEAK void gk_audio_patch_reset(void) {}
