@@ -43,6 +43,9 @@ TESSEL_WEAK void m2_audio_graph_unlock(void) { audio_graph_lock().unlock(); }
 TESSEL_WEAK void m2_audio_timer_lock(void) { audio_timer_lock().lock(); }
 TESSEL_WEAK void m2_audio_timer_unlock(void) { audio_timer_lock().unlock(); }
 TESSEL_WEAK void m2_audio_graph_lock_diag_dump(void) {}
+// Without the folio no instrument is started, so there is no instance to poke.
+TESSEL_WEAK void* gk_any_started_dsp_sim(void) { return nullptr; }
+TESSEL_WEAK void gk_dsp_sim_poke_dma(void*) {}
 TESSEL_WEAK void m2_audio_clock_reset(void) {}
 TESSEL_WEAK void m2_guest_audio_pump_timers_for_tick(uint32_t) {}
 // Without the folio there is no DSPP to pump: the audio worker idles.
