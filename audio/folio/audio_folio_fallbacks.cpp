@@ -43,5 +43,8 @@ TESSEL_WEAK void gk_audio_voice_stop(uint32_t) {}
 TESSEL_WEAK void gk_voice_partition_refresh(void) {}
 TESSEL_WEAK void m2_audio_clock_reset(void) {}
 TESSEL_WEAK void m2_guest_audio_pump_timers_for_tick(uint32_t) {}
+// Without the pump there is no DSPP to step: the audio worker idles.
+TESSEL_WEAK int32_t m2_guest_audio_pump_dspp_output(void) { return 0; }
+TESSEL_WEAK void m2_guest_audio_set_async_dspp(int32_t) {}
 
 }  // extern "C"

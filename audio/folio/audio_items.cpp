@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "audio/dspp/dspp_delay_line.h"
+#include "audio/dspp/dspp.h"
 #include "audio/folio/audio_folio.h"
 #include "audio/folio/audio_item_state.h"
 #include "audio/folio/audio_samples.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "audio/dspp/dspp_delay_line.h"
+#include "audio/dspp/dspp.h"
 #include "audio/folio/audio_folio.h"
 #include "audio/folio/audio_item_state.h"
 #include "audio/output/host_audio.h"

@@ -12,7 +12,7 @@ namespace tessel::audio {
 // The output mixer's entry points the folio uses, called only through this table.
 struct HostAudioOps {
     uint32_t (*add_sample)(const int16_t* frames, uint32_t count);
-    void (*release_sample)(uint32_t id);
+    int32_t (*release_sample)(uint32_t id);
 };
 
 const HostAudioOps& host_audio();

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "audio/dspp/dspp_delay_line.h"
+#include "audio/dspp/dspp.h"
 #include "kernel/os/gk_handler_table.h"
 #include "kernel/os/gk_tags.h"
 #include "tests/kernel/os/test_gk_state_support.h"
