@@ -237,6 +237,13 @@ uint32_t mixer_port(uint32_t spec, const char* name, uint32_t* kind, uint32_t* p
     return 0;
 }
 
+// The sample fields of the folio's state; all zero for a record without one.
+const tessel::audio::SampleState& sample_state_of(const GuestItemRecord* sample) {
+    static const tessel::audio::SampleState kNone{};
+    const tessel::audio::ItemState* st = sample ? find_item_state(*sample) : nullptr;
+    return st ? st->sample : kNone;
+}
+
 char lower(char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; }
 
 }  // namespace
@@ -344,21 +351,9 @@ void gk_audio_destroy_item_state(GuestItemRecord* record) {
     record->audio_state = nullptr;
 }
 
-uint32_t gk_sample_host_id(const GuestItemRecord* sample) {
-    const tessel::audio::ItemState* st = sample ? find_item_state(*sample) : nullptr;
-    return st ? st->sample.host_sample_id : 0;
-}
-uint32_t gk_sample_compression_type(const GuestItemRecord* sample) {
-    const tessel::audio::ItemState* st = sample ? find_item_state(*sample) : nullptr;
-    return st ? st->sample.compression_type : 0;
-}
-uint32_t gk_sample_flags(const GuestItemRecord* sample) {
-    const tessel::audio::ItemState* st = sample ? find_item_state(*sample) : nullptr;
-    return st ? st->sample.sample_flags : 0;
-}
-int gk_sample_is_placeholder(const GuestItemRecord* sample) {
-    const tessel::audio::ItemState* st = sample ? find_item_state(*sample) : nullptr;
-    return st ? st->sample.placeholder : 0;
-}
+uint32_t gk_sample_host_id(const GuestItemRecord* sample) { return sample_state_of(sample).host_sample_id; }
+uint32_t gk_sample_compression_type(const GuestItemRecord* sample) { return sample_state_of(sample).compression_type; }
+uint32_t gk_sample_flags(const GuestItemRecord* sample) { return sample_state_of(sample).sample_flags; }
+int gk_sample_is_placeholder(const GuestItemRecord* sample) { return sample_state_of(sample).placeholder; }
 
 }  // extern "C"
