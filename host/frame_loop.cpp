@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "diagnostics/diagnostic_perf.h"
+#include "audio/folio/audio_folio.h"
 #include "host/env_switch.h"
 #include "host/host_services.h"
 #include "host/renderer_backend.h"
