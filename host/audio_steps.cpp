@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "audio/folio/audio_folio.h"
 #include "audio/output/audio_ogg.h"
 #include "host/env_switch.h"
+#include "audio/folio/audio_folio.h"
 #include "host/host_services.h"
 
 namespace tessel::host {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "audio/folio/audio_folio.h"
 #include "devices/fs/filesystem_shim.h"
 #include "host/audio_steps.h"
 #include "graphics/gl/clean_renderer.h"
