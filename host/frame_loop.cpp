@@ -11,6 +11,7 @@
 
 #include "diagnostics/diagnostic_perf.h"
 #include "audio/folio/audio_folio.h"
+#include "audio/output/audio_shim.h"
 #include "host/env_switch.h"
 #include "host/host_services.h"
 #include "host/renderer_backend.h"
@@ -139,6 +140,7 @@ void FrameLoop::iteration(bool& stop) {
     }
     const uint64_t t_wait1 = clock_->now_ns();
 
+    if (o_.audio) o_.audio->diagnostic_tick();
     m2_guest_audio_pump_timers_for_tick(ticked ? 1u : 0u);
     const uint64_t t_audio1 = clock_->now_ns();
 

@@ -446,6 +446,7 @@ int run_host(Config& cfg, BootApp boot) {
     lo.replay_active = replay_active;
     lo.screenshot = cfg.screenshot;
     lo.screenshot_frame = cfg.screenshot_frame;
+    lo.audio = audio.shim.get();
     input::SdlInputAdapter sdl_input;
     HostFrameInput frame_input(*map, *controls, sdl_input, *broker, cfg.controls_mode, cfg.improved_analog_steering);
     FrameClock clock;

@@ -160,3 +160,13 @@ TEST(RunFixture, AudioMixerAndWorkerInWindowedAndHeadlessRuns) {
     EXPECT_TRUE(h.has("[audio] output muted (M2_AUDIO_MUTE); device timing path unchanged\n")) << h.out;
     EXPECT_FALSE(h.has("DSPP audio-clock worker")) << h.out;
 }
+
+TEST(RunFixture, MusicDirIsIndexedAtStartUp) {
+    tessel::testbed::TempDir dir;
+    dir.write_file("music/audio/a.ogg", {});
+    dir.write_file("music/sfx/b.ogg", {});
+    const std::string music = (dir.path() / "music").string();
+    const FixtureRun r = run_fixture(dir.path(), "", "--headless --frames 1 --music-dir '" + music + "'");
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.has("[audio-ogg] library: 2 ogg files indexed under " + music + "\n")) << r.out;
+}
