@@ -298,7 +298,7 @@ int run_host(Config& cfg, BootApp boot) {
             if (!controls->load(platform::path_from_utf8(cfg.controls_profile), error)) {
                 std::fprintf(stderr, "[controls] %s\n", error.c_str());
                 controls.reset();
-                audio.shim.reset();
+                audio.release();
                 fs.reset();
                 return kExitConfig;
             }
@@ -326,7 +326,7 @@ int run_host(Config& cfg, BootApp boot) {
         window = create_host_window(cfg);
         if (!window) {
             controls.reset();
-            audio.shim.reset();
+            audio.release();
             fs.reset();
             return kExitSdl;
         }
@@ -347,7 +347,7 @@ int run_host(Config& cfg, BootApp boot) {
         clt_bridge.reset();
         backend.reset();
         controls.reset();
-        audio.shim.reset();
+        audio.release();
         fs.reset();
         return kExitConfig;
     }
