@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -9,6 +10,34 @@ extern "C" {
 }
 
 namespace tessel::testbed {
+namespace {
+
+// Runs an opened encoder over `count` frames made by `fill`, hands every
+// packet to `take`, and frees the encoder.
+void run_encoder(AVCodecContext* ctx, int count, const std::function<void(AVFrame*, int)>& fill,
+                 const std::function<void(const AVPacket*)>& take) {
+    AVFrame* f = av_frame_alloc();
+    AVPacket* p = av_packet_alloc();
+    auto drain = [&] {
+        while (avcodec_receive_packet(ctx, p) == 0) {
+            take(p);
+            av_packet_unref(p);
+        }
+    };
+    for (int n = 0; n < count; ++n) {
+        fill(f, n);
+        avcodec_send_frame(ctx, f);
+        av_frame_unref(f);
+        drain();
+    }
+    avcodec_send_frame(ctx, nullptr);
+    drain();
+    av_frame_free(&f);
+    av_packet_free(&p);
+    avcodec_free_context(&ctx);
+}
+
+}  // namespace
 
 std::vector<std::vector<uint8_t>> make_mp2_frames(int frames, int channels, int rate) {
     std::vector<std::vector<uint8_t>> out;
@@ -23,15 +52,7 @@ std::vector<std::vector<uint8_t>> make_mp2_frames(int frames, int channels, int 
         avcodec_free_context(&ctx);
         return out;
     }
-    AVFrame* f = av_frame_alloc();
-    AVPacket* p = av_packet_alloc();
-    auto drain = [&] {
-        while (avcodec_receive_packet(ctx, p) == 0) {
-            out.emplace_back(p->data, p->data + p->size);
-            av_packet_unref(p);
-        }
-    };
-    for (int n = 0; n < frames; ++n) {
+    run_encoder(ctx, frames, [&](AVFrame* f, int n) {
         f->nb_samples = ctx->frame_size;
         f->format = ctx->sample_fmt;
         av_channel_layout_copy(&f->ch_layout, &ctx->ch_layout);
@@ -43,15 +64,7 @@ std::vector<std::vector<uint8_t>> make_mp2_frames(int frames, int channels, int 
                 const int t = n * ctx->frame_size + i;
                 s[i * channels + ch] = static_cast<int16_t>(9000 * std::sin(0.02 * t * (ch + 1)) + 3000 * std::sin(0.3 * t));
             }
-        avcodec_send_frame(ctx, f);
-        av_frame_unref(f);
-        drain();
-    }
-    avcodec_send_frame(ctx, nullptr);
-    drain();
-    av_frame_free(&f);
-    av_packet_free(&p);
-    avcodec_free_context(&ctx);
+    }, [&](const AVPacket* p) { out.emplace_back(p->data, p->data + p->size); });
     return out;
 }
 
@@ -129,15 +142,7 @@ std::vector<uint8_t> make_mpeg1_video(int w, int h, int pictures, uint8_t y, uin
         avcodec_free_context(&ctx);
         return out;
     }
-    AVFrame* f = av_frame_alloc();
-    AVPacket* p = av_packet_alloc();
-    auto drain = [&] {
-        while (avcodec_receive_packet(ctx, p) == 0) {
-            out.insert(out.end(), p->data, p->data + p->size);
-            av_packet_unref(p);
-        }
-    };
-    for (int n = 0; n < pictures; ++n) {
+    run_encoder(ctx, pictures, [&](AVFrame* f, int n) {
         f->format = ctx->pix_fmt;
         f->width = w;
         f->height = h;
@@ -148,15 +153,7 @@ std::vector<uint8_t> make_mpeg1_video(int w, int h, int pictures, uint8_t y, uin
             std::memset(f->data[2] + row * f->linesize[2], v, static_cast<size_t>(w / 2));
         }
         f->pts = n;
-        avcodec_send_frame(ctx, f);
-        av_frame_unref(f);
-        drain();
-    }
-    avcodec_send_frame(ctx, nullptr);
-    drain();
-    av_frame_free(&f);
-    av_packet_free(&p);
-    avcodec_free_context(&ctx);
+    }, [&](const AVPacket* p) { out.insert(out.end(), p->data, p->data + p->size); });
     if (!out.empty()) out.insert(out.end(), {0x00, 0x00, 0x01, 0xB7});
     return out;
 }
