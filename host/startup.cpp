@@ -321,7 +321,7 @@ int run_host(Config& cfg, BootApp boot) {
             if (!controls->load(platform::path_from_utf8(cfg.controls_profile), error)) {
                 std::fprintf(stderr, "[controls] %s\n", error.c_str());
                 controls.reset();
-                audio.shim.reset();
+                audio.release();
                 fs.reset();
                 return kExitConfig;
             }
@@ -349,7 +349,7 @@ int run_host(Config& cfg, BootApp boot) {
         window = create_host_window(cfg);
         if (!window) {
             controls.reset();
-            audio.shim.reset();
+            audio.release();
             fs.reset();
             return kExitSdl;
         }
@@ -370,7 +370,7 @@ int run_host(Config& cfg, BootApp boot) {
         clt_bridge.reset();
         backend.reset();
         controls.reset();
-        audio.shim.reset();
+        audio.release();
         fs.reset();
         return kExitConfig;
     }

@@ -1,5 +1,7 @@
 // The selector call path (see selector_path.h).
 #include "runtime/selector_path.h"
+
+#include "audio/mpeg/mpeg_audio.h"
 #include "kernel/os/gk_os_binding.h"
 
 #include <array>
@@ -22,7 +24,6 @@ extern "C" {
 uint32_t recomp_call_iff_dispatch_impl(PPCContext* ctx, uint32_t ordinal);
 uint32_t recomp_call_graphics_dispatch_impl(PPCContext* ctx, uint32_t ordinal, uint32_t pc);
 uint32_t recomp_call_fs_dispatch(PPCContext* ctx, uint32_t ordinal, uint32_t pc);
-uint32_t m2_mpegaudio_dispatch(PPCContext* ctx, uint32_t ordinal, uint32_t pc);
 uint32_t gk_gstate_allocation_dispatch(PPCContext* ctx, uint32_t ordinal);
 uint32_t recomp_call_font_dispatch(PPCContext* ctx, uint32_t ordinal, uint32_t pc);
 void gk_prepare_video_media_zone(PPCContext* ctx);
