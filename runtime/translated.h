@@ -11,6 +11,7 @@
 // so every helper here is a plain function on the context.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -25,16 +26,8 @@ namespace tessel {
 
 // ---- floats in guest words ---------------------------------------------------
 
-inline float f32_from_bits(uint32_t bits) {
-    float f;
-    std::memcpy(&f, &bits, 4);
-    return f;
-}
-inline uint32_t bits_from_f32(float f) {
-    uint32_t bits;
-    std::memcpy(&bits, &f, 4);
-    return bits;
-}
+inline float f32_from_bits(uint32_t bits) { return std::bit_cast<float>(bits); }
+inline uint32_t bits_from_f32(float f) { return std::bit_cast<uint32_t>(f); }
 // The big-endian single at ea.
 inline float rd_f32(PPCContext* ctx, uint32_t ea) { return f32_from_bits(rd32(ctx, ea)); }
 inline void wr_f32(PPCContext* ctx, uint32_t ea, float v) { wr32(ctx, ea, bits_from_f32(v)); }

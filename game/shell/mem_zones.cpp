@@ -49,6 +49,27 @@ void print1(PPCContext* ctx, uint32_t format, uint32_t value, uint32_t site) {
     selector_call(ctx, 1, kPrintf, site);
 }
 
+// One zone's side of a free: its usage format, the mark it goes back to,
+// and the print's call site.
+struct FreeSide {
+    uint32_t format, mark, site;
+};
+
+// The shared body of mem_free_zone and mem_free_temp: zone 1 grows up from
+// its mark, zone 2 down to it; any other zone number does nothing.
+void free_to_marks(PPCContext* ctx, FreeSide zone1, FreeSide zone2) {
+    frame_enter(ctx, kFrame);
+    const int32_t zone = static_cast<int32_t>(ctx->r[3]);
+    if (zone == 1) {
+        print1(ctx, zone1.format, rd32(ctx, kZone1Next) - rd32(ctx, zone1.mark), zone1.site);
+        wr32(ctx, kZone1Next, rd32(ctx, zone1.mark));
+    } else if (zone == 2) {
+        print1(ctx, zone2.format, rd32(ctx, zone2.mark) - rd32(ctx, kZone2Next), zone2.site);
+        wr32(ctx, kZone2Next, rd32(ctx, zone2.mark));
+    }
+    frame_leave(ctx, kFrame);
+}
+
 }  // namespace
 }  // namespace tessel::game
 
@@ -120,32 +141,14 @@ uint64_t FN_mem_define_temp__25da4(PPCContext* ctx) {
 // point back to its mark. The host's video-zone hook calls it on a copy of
 // a task's context, so it touches only guest memory, its frame and printf.
 uint64_t FN_mem_free_zone__25ddc(PPCContext* ctx) {
-    frame_enter(ctx, kFrame);
-    const int32_t zone = static_cast<int32_t>(ctx->r[3]);
-    if (zone == 1) {
-        print1(ctx, kFmtZone1Used, rd32(ctx, kZone1Next) - rd32(ctx, kZone1Mark), 0x25e04u);
-        wr32(ctx, kZone1Next, rd32(ctx, kZone1Mark));
-    } else if (zone == 2) {
-        print1(ctx, kFmtZone2Used, rd32(ctx, kZone2Mark) - rd32(ctx, kZone2Next), 0x25e40u);
-        wr32(ctx, kZone2Next, rd32(ctx, kZone2Mark));
-    }
-    frame_leave(ctx, kFrame);
+    free_to_marks(ctx, {kFmtZone1Used, kZone1Mark, 0x25e04u}, {kFmtZone2Used, kZone2Mark, 0x25e40u});
     return 0;
 }
 
 // mem_free_temp(zone): prints the temporary area's usage, then moves the
 // zone's allocation point back to its temporary mark.
 uint64_t FN_mem_free_temp__25e80(PPCContext* ctx) {
-    frame_enter(ctx, kFrame);
-    const int32_t zone = static_cast<int32_t>(ctx->r[3]);
-    if (zone == 1) {
-        print1(ctx, kFmtTemp1Used, rd32(ctx, kZone1Next) - rd32(ctx, kTemp1Mark), 0x25ea8u);
-        wr32(ctx, kZone1Next, rd32(ctx, kTemp1Mark));
-    } else if (zone == 2) {
-        print1(ctx, kFmtTemp2Used, rd32(ctx, kTemp2Mark) - rd32(ctx, kZone2Next), 0x25ee4u);
-        wr32(ctx, kZone2Next, rd32(ctx, kTemp2Mark));
-    }
-    frame_leave(ctx, kFrame);
+    free_to_marks(ctx, {kFmtTemp1Used, kTemp1Mark, 0x25ea8u}, {kFmtTemp2Used, kTemp2Mark, 0x25ee4u});
     return 0;
 }
 
