@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "audio/folio/audio_folio.h"
 #include "host/env_switch.h"
 #include "host/host_services.h"
 #include "host/renderer_backend.h"

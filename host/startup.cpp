@@ -11,7 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "audio/folio/audio_folio.h"
 #include "devices/fs/filesystem_shim.h"
+#include "host/audio_steps.h"
 #include "graphics/gl/clean_renderer.h"
 #include "graphics/soft/soft_capture_backend.h"
 #include "graphics/gl/gl_backend.h"
@@ -253,8 +255,8 @@ int run_host(Config& cfg, BootApp boot) {
 
     startup_banner(run);
 
-    // Step 6: audio switches (the mixer itself is not part of this build).
-    const bool mixer_disabled = env::flag("M2_DISABLE_MIXER");
+    // Step 6: audio switches; a headless run with M2_FORCE_MIXER starts SDL's
+    // audio now.
     if (cfg.headless && env::flag("M2_FORCE_MIXER") && !(SDL_WasInit(SDL_INIT_AUDIO) & SDL_INIT_AUDIO))
         SDL_InitSubSystem(SDL_INIT_AUDIO);
     SDL_SetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
@@ -268,7 +270,8 @@ int run_host(Config& cfg, BootApp boot) {
     auto broker = std::make_unique<EventBroker>();
     std::memset(static_cast<void*>(broker.get()), 0, sizeof(EventBroker));
     broker->init(cfg.headless);
-    if (mixer_disabled) std::printf("[audio] diagnostic mixer disable active (M2_DISABLE_MIXER)\n");
+    HostAudio audio;
+    startup_audio_output(audio, cfg);
 
     std::signal(SIGINT, host_sigint_handler);
 
@@ -295,6 +298,7 @@ int run_host(Config& cfg, BootApp boot) {
             if (!controls->load(platform::path_from_utf8(cfg.controls_profile), error)) {
                 std::fprintf(stderr, "[controls] %s\n", error.c_str());
                 controls.reset();
+                audio.shim.reset();
                 fs.reset();
                 return kExitConfig;
             }
@@ -322,6 +326,7 @@ int run_host(Config& cfg, BootApp boot) {
         window = create_host_window(cfg);
         if (!window) {
             controls.reset();
+            audio.shim.reset();
             fs.reset();
             return kExitSdl;
         }
@@ -342,6 +347,7 @@ int run_host(Config& cfg, BootApp boot) {
         clt_bridge.reset();
         backend.reset();
         controls.reset();
+        audio.shim.reset();
         fs.reset();
         return kExitConfig;
     }
@@ -375,6 +381,7 @@ int run_host(Config& cfg, BootApp boot) {
     folio_set_name_source(is_shooter(run.boot));
     folio_print_report(stdout);
     std::printf("[guest] host observed handoff — StateDriver owns loop (frame pump starting)\n");
+    start_audio_worker(audio, cfg);
     if (entry_rc != 0) {
         std::fprintf(stderr, "[boot] guest entry failed rc=%d; skipping the frame pump\n", entry_rc);
         run.set_exit_code(exit_code_for_entry(entry_rc));
@@ -486,6 +493,7 @@ int run_host(Config& cfg, BootApp boot) {
     // guest thread can block on it while the host waits for that thread.
     clt_bridge->detach();
     clt_bridge->release_resources();
+    stop_audio_worker(audio);
     folio_print_observed_report(stdout);
     if (!cfg.savestate_save.empty()) {
         std::fprintf(stderr, "[savestate] save FAILED %s: %s\n", cfg.savestate_save.c_str(),
@@ -510,6 +518,7 @@ int run_host(Config& cfg, BootApp boot) {
     backend.reset();
     if (window) SDL_DestroyWindow(window);
 
+    shutdown_audio_output(audio);
     broker->shutdown();
     fs->shutdown();
     controls->close_devices();

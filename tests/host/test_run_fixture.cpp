@@ -170,3 +170,22 @@ TEST(RunFixture, HeadlessScreenshotWritesPpm) {
     for (size_t i = header.size(); i < ppm.size(); i += 3) other += ppm.compare(i, 3, clear) != 0;
     EXPECT_EQ(other, 0u);
 }
+
+// Audio output in the real program: a windowed run with SDL's dummy audio
+// driver opens the mixer, primes the DSPP ring and runs the DSPP worker; a
+// headless run leaves the mixer off.
+TEST(RunFixture, AudioMixerAndWorkerInWindowedAndHeadlessRuns) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun w =
+        run_fixture(dir.path(), "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy M2_GL_BACKEND=null", "--frames 6");
+    EXPECT_EQ(w.code, 0) << w.out << w.err;
+    expect_in_order(w.out, {"[audio] mixer open: S16 stereo @ 44100 Hz\n",
+                            "[audio] DSPP startup playback reserve=3072 frames\n",
+                            "[audio] DSPP audio-clock worker active (128-frame bound)\n",
+                            "[boot] ran 6 host frames — shutting down\n"});
+    const FixtureRun h = run_fixture(dir.path(), "M2_AUDIO_MUTE=1", "--headless --frames 2");
+    EXPECT_EQ(h.code, 0) << h.out << h.err;
+    EXPECT_TRUE(h.has("[audio] headless: mixer disabled\n")) << h.out;
+    EXPECT_TRUE(h.has("[audio] output muted (M2_AUDIO_MUTE); device timing path unchanged\n")) << h.out;
+    EXPECT_FALSE(h.has("DSPP audio-clock worker")) << h.out;
+}
