@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "audio/folio/audio_folio.h"
+#include "audio/output/audio_ogg.h"
 #include "host/env_switch.h"
 #include "audio/folio/audio_folio.h"
 #include "host/host_services.h"
@@ -36,6 +38,7 @@ void startup_audio_output(HostAudio& audio, const Config& cfg) {
         audio.shim->set_output_muted(true);
         std::printf("[audio] output muted (M2_AUDIO_MUTE); device timing path unchanged\n");
     }
+    if (!cfg.music_dir.empty()) audio_ogg::scan_library(cfg.music_dir);
 }
 
 void start_audio_worker(HostAudio& audio, const Config& cfg) {

@@ -13,6 +13,7 @@
 
 #include "audio/folio/audio_folio.h"
 #include "devices/fs/filesystem_shim.h"
+#include "diagnostics/diagnostic_perf.h"
 #include "host/audio_steps.h"
 #include "graphics/gl/clean_renderer.h"
 #include "graphics/soft/soft_capture_backend.h"
@@ -232,9 +233,15 @@ int run_host(Config& cfg, BootApp boot) {
     HostRun run(cfg, boot);
     startup_game_data(run);
 
-    // Steps 2-4: performance report, trace and input recorders. Their
-    // subsystem is not part of this build: a requested trace or recording
-    // cannot start, which ends the run before the guest runs.
+    // Step 2: performance accounting.
+    if (perf::init(cfg.perf_file)) {
+        if (cfg.perf_file.empty()) std::printf("[perf] enabled\n");
+        else std::printf("[perf] enabled \xE2\x80\x94 report=%s\n", cfg.perf_file.c_str());
+    }
+
+    // Steps 3-4: trace and input recorders. Not part of this build: a
+    // requested trace or recording cannot start, which ends the run before
+    // the guest runs.
     bool trace_wanted = !cfg.trace_file.empty() || cfg.trace_stderr || cfg.trace_frames != 0 ||
                         cfg.trace_no_enter_exit || !cfg.trace_filter.empty();
     bool evidence_ok = true;
@@ -439,6 +446,7 @@ int run_host(Config& cfg, BootApp boot) {
     lo.replay_active = replay_active;
     lo.screenshot = cfg.screenshot;
     lo.screenshot_frame = cfg.screenshot_frame;
+    lo.audio = audio.shim.get();
     input::SdlInputAdapter sdl_input;
     HostFrameInput frame_input(*map, *controls, sdl_input, *broker, cfg.controls_mode, cfg.improved_analog_steering);
     FrameClock clock;
@@ -464,7 +472,7 @@ int run_host(Config& cfg, BootApp boot) {
         }
     }
     loop.print_timing_summary();
-    run_boot_gate(host_frames, exit_code, [](uint32_t ms) { sleep_us(static_cast<long>(ms) * 1000); });
+    const uint32_t final_guest_frame = run_boot_gate(host_frames, exit_code, [](uint32_t ms) { sleep_us(static_cast<long>(ms) * 1000); });
     {
         int32_t st = 0, status = 0;
         if (m2_guest_main_query(&st, &status) == 0)
@@ -502,6 +510,26 @@ int run_host(Config& cfg, BootApp boot) {
     }
     m2_recomp_shutdown();
     std::printf("[boot] ran %d host frames — shutting down\n", host_frames);
+    {
+        perf::RunSummary summary;
+        summary.backend = backend->name();
+        summary.host_frames = static_cast<uint64_t>(host_frames);
+        summary.guest_frames = final_guest_frame;
+        const BridgeStats st = clt_bridge->stats();
+        summary.clt_submitted = st.submitted;
+        summary.clt_dropped = st.dropped;
+        summary.clt_queue_full_drops = st.queue_full_drops;
+        summary.clt_malformed = st.malformed;
+        summary.clt_unsupported = st.unsupported;
+        summary.clt_draws = st.draws;
+        summary.clt_peak_queue = st.peak_queue;
+        summary.clt_peak_bytes = st.peak_bytes;
+        summary.clt_peak_pump = st.peak_pump;
+        summary.headless = cfg.headless;
+        summary.paced = paced;
+        summary.fast_forward = cfg.fast_forward;
+        if (!perf::finish(summary)) exit_code.set(kExitPerf);
+    }
 
     if (backend->display_cel) {
         backend->cel_free(backend->display_cel);

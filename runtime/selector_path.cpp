@@ -18,7 +18,6 @@
 
 // Services of neighbouring subsystems.
 extern "C" {
-void m2_diagnostic_checkpoint(uint32_t pc);
 void m2_trace_selector_call_c(uint32_t folio, uint32_t ordinal, uint32_t pc, uint32_t r3, uint32_t r4);
 void m2_trace_selector_return_c(uint32_t folio, uint32_t ordinal, uint32_t pc, uint32_t r3);
 uint32_t recomp_call_iff_dispatch_impl(PPCContext* ctx, uint32_t ordinal);

@@ -114,8 +114,9 @@ constexpr uint16_t branch_cond(uint16_t number, uint16_t a) {
 constexpr uint16_t addr(uint16_t a, bool writeback = false, bool indirect = false) {
     return uint16_t(0x8000 | (writeback ? 0x800 : 0) | (indirect ? 0x400 : 0) | (a & 0x3FF));
 }
-constexpr uint16_t imm(uint16_t v) { return uint16_t(0xC000 | (v & 0x0FFF)); }      // 0..4095
-constexpr uint16_t imm_neg(uint16_t v) { return uint16_t(0xD000 | (v & 0x0FFF)); }  // 0xE000 | v
+constexpr uint16_t imm(uint16_t v) { return uint16_t(0xC000 | (v & 0x0FFF)); }  // 0..4095
+// -4096..4095 (13 bits, sign-extended to 16).
+constexpr uint16_t imm_signed(int v) { return uint16_t(0xC000 | (v & 0x1FFF)); }
 constexpr uint16_t imm_hi(uint16_t v) { return uint16_t(0xE000 | ((v >> 3) & 0x1FFF)); }  // v & ~7
 constexpr uint16_t fields3(uint16_t f1, uint16_t f2, uint16_t f3) {
     return uint16_t(((f1 & 31) << 10) | ((f2 & 31) << 5) | (f3 & 31));

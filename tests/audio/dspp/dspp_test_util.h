@@ -78,6 +78,18 @@ struct SpaceMaps {
     bool operator==(const SpaceMaps& o) const { return bytes == o.bytes; }
 };
 
+// A space with one instance that sleeps at once.
+class OneInstance : public ::testing::Test {
+protected:
+    Space space;
+    DsppSim* sim = nullptr;
+    void SetUp() override {
+        sim = space.make(sleeper(1));
+        ASSERT_TRUE(sim);
+    }
+    tessel::dspp::Machine& m() { return space->machine; }
+};
+
 // A game-data folder holding System.m2/Audio/dsp/.
 class DiscTest : public fs_test::FsTest {
 protected:

@@ -7,17 +7,10 @@ using namespace tessel::testbed::dasm;
 
 namespace {
 
-class DsppRegisters : public ::testing::Test {
+class DsppRegisters : public OneInstance {
 protected:
-    Space space;
-    DsppSim* sim = nullptr;
-    void SetUp() override {
-        sim = space.make(sleeper(1));
-        ASSERT_TRUE(sim);
-    }
     uint16_t rd(uint32_t a) { return dspp_sim_dspi_read(sim, a); }
     void wr(uint32_t a, uint16_t v) { dspp_sim_dspi_write(sim, a, v); }
-    tessel::dspp::Machine& m() { return space->machine; }
 };
 
 TEST_F(DsppRegisters, FreshFifoUnderflows) {
