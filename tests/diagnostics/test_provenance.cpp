@@ -328,7 +328,10 @@ TEST(ProvRun, FixtureFrameCounterAccount) {
     const long final_frame = r.final_seq();
     ASSERT_GT(final_frame, 3);
     const size_t value = doc.find("\"value_u32\": ", at);
-    EXPECT_EQ(std::stol(doc.substr(value + 13)), final_frame) << doc.substr(at, 400);
+    // The guest may close one more frame after the loop's last look.
+    const long counter = std::stol(doc.substr(value + 13));
+    EXPECT_GE(counter, final_frame) << doc.substr(at, 400);
+    EXPECT_LE(counter, final_frame + 1) << doc.substr(at, 400);
     const size_t writes = doc.find("\"write_count\": ", at);
     EXPECT_GE(std::stol(doc.substr(writes + 15)), final_frame) << "at least one write per frame";
     const std::string trace = tessel::testbed::slurp(dir.path() / "t.ndjson");
