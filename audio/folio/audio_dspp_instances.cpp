@@ -169,6 +169,7 @@ void gk_audio_destroy_shared_space(void) {
     m2_guest_audio_graph_lock();
     auto* space = static_cast<DsppSimSpace*>(g_gk.audio.dspp_shared_space);
     g_gk.audio.dspp_shared_space = nullptr;
+    tessel::audio::reset_word_blocks();
     dspp_sim_space_destroy(space);
     m2_guest_audio_graph_unlock();
 }
