@@ -99,7 +99,7 @@ struct RecordingStore {
         if (valid(slot)) self().voices[slot].direct = direct != 0;
     }
     static int32_t drain(uint32_t slot) {
-        if (!valid(slot) || !self().voices[slot].active) return 0;
+        if (!valid(slot) || !self().voices[slot].active || self().voices[slot].direct) return 0;
         self().voices[slot].attachment = 0;
         self().voices[slot].direct = true;
         return 1;
