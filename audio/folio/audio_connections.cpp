@@ -33,20 +33,9 @@ MixerWordBlock gk_mixnode_word_res[kWordBlocks];
 
 std::atomic<uint32_t> g_connect_lines{0};
 
-uint32_t connect_line_cap() {
-    static const uint32_t cap = [] {
-        const char* v = tessel::env::raw("M2_AUDIO_DSPP_DIAG_N");
-        if (!v || !*v || *v == '0') return 32u;
-        const long n = std::strtol(v, nullptr, 10);
-        if (n <= 0) return 32u;
-        return n > 4096 ? 4096u : static_cast<uint32_t>(n);
-    }();
-    return cap;
-}
-
 void log_connect(const GkInstrumentConnection& k, uint32_t operand, int applied) {
     uint32_t n = 0;
-    if (!gk_audio_start_diag_enabled() || !admit_line(g_connect_lines, connect_line_cap(), &n)) return;
+    if (!gk_audio_start_diag_enabled() || !admit_line(g_connect_lines, tessel::audio::dspp_line_cap(), &n)) return;
     char src[64], dst[64];
     gk_audio_template_label(k.source, src);
     gk_audio_template_label(k.target, dst);

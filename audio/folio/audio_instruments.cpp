@@ -46,13 +46,7 @@ float bits_f32(uint32_t u) {
 }
 
 uint32_t start_line_cap() {
-    static const uint32_t cap = [] {
-        const char* v = tessel::env::raw("M2_AUDIO_START_DIAG_N");
-        if (!v || !*v || *v == '0') return 64u;
-        const long n = std::strtol(v, nullptr, 10);
-        if (n <= 0) return 64u;
-        return n > 4096 ? 4096u : static_cast<uint32_t>(n);
-    }();
+    static const uint32_t cap = tessel::audio::line_cap_from("M2_AUDIO_START_DIAG_N", 64);
     return cap;
 }
 
