@@ -76,6 +76,20 @@ TEST(AudioCapture, OutputCaptureKeepsTheLastThirtySeconds) {
     EXPECT_TRUE(a.capture.empty());
 }
 
+TEST(AudioCapture, AShortWriteIsReportedAsAFailure) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    EnvGuard env("M2_AUDIO_CAPTURE", "/dev/full");
+    AudioShim a;
+    ::testing::internal::CaptureStdout();
+    a.init(false, true);
+    ::testing::internal::GetCapturedStdout();
+    a.diagnostic_tick();
+    ::testing::internal::CaptureStderr();
+    a.shutdown();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[audio-capture] write failed path=/dev/full\n");
+}
+
 TEST(AudioCapture, DsppCaptureStopsAtTenSecondsAndNeverReopens) {
     testbed::TempDir dir;
     const fs::path cap = dir.path() / "dspp.raw";
