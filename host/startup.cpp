@@ -14,6 +14,7 @@
 #include "audio/folio/audio_folio.h"
 #include "devices/fs/filesystem_shim.h"
 #include "diagnostics/diagnostic_perf.h"
+#include "diagnostics/savestate.h"
 #include "diagnostics/trace.h"
 #include "host/audio_steps.h"
 #include "graphics/gl/clean_renderer.h"
@@ -389,10 +390,23 @@ int run_host(Config& cfg, BootApp boot) {
 
     // Step 28: boot or restore.
     int32_t entry_rc = 0;
+    bool restore_failed = false;
     if (!cfg.savestate_load.empty()) {
         std::printf("[boot] checkpoint load requested: preparing restore without guest boot task\n");
         entry_rc = m2_guest_prepare_restore();
-        if (entry_rc != 0) std::fprintf(stderr, "[boot] checkpoint restore preparation failed rc=%d\n", entry_rc);
+        if (entry_rc != 0) {
+            std::fprintf(stderr, "[boot] checkpoint restore preparation failed rc=%d\n", entry_rc);
+        } else {
+            const savestate::SaveStateResult r = savestate::load_from_file(platform::path_from_utf8(cfg.savestate_load));
+            if (r.ok) {
+                std::printf("[savestate] loaded %s hash %016llx\n", cfg.savestate_load.c_str(),
+                            static_cast<unsigned long long>(r.hash));
+            } else {
+                std::fprintf(stderr, "[savestate] load FAILED %s: %s\n", cfg.savestate_load.c_str(), r.error.c_str());
+                run.set_exit_code(kExitGate);
+                restore_failed = true;
+            }
+        }
     } else {
         std::printf("[boot] calling m2_game_entry()\n");
         std::fflush(stdout);
@@ -408,11 +422,6 @@ int run_host(Config& cfg, BootApp boot) {
     if (entry_rc != 0) {
         std::fprintf(stderr, "[boot] guest entry failed rc=%d; skipping the frame pump\n", entry_rc);
         run.set_exit_code(exit_code_for_entry(entry_rc));
-    }
-    if (!cfg.savestate_load.empty()) {
-        std::fprintf(stderr, "[savestate] load FAILED %s: %s\n", cfg.savestate_load.c_str(),
-                     "save states are not part of this build");
-        run.set_exit_code(kExitGate);
     }
 
     // Step 33: pokes.
@@ -469,7 +478,7 @@ int run_host(Config& cfg, BootApp boot) {
     FrameLoop loop(lo, backend.get(), bridge, &frame_input, &clock, exit_code, &s_quit_flag);
     int host_frames = 0;
     std::filesystem::path screenshot_pending = cfg.screenshot;
-    if (entry_rc == 0) {
+    if (entry_rc == 0 && !restore_failed) {
         FrameLoopResult r = loop.run();
         host_frames = r.host_frames;
         screenshot_pending = r.screenshot_pending;
@@ -520,9 +529,14 @@ int run_host(Config& cfg, BootApp boot) {
     stop_audio_worker(audio);
     folio_print_observed_report(stdout);
     if (!cfg.savestate_save.empty()) {
-        std::fprintf(stderr, "[savestate] save FAILED %s: %s\n", cfg.savestate_save.c_str(),
-                     "save states are not part of this build");
-        exit_code.set(kExitGate);
+        const savestate::SaveStateResult r = savestate::save_to_file(platform::path_from_utf8(cfg.savestate_save));
+        if (r.ok) {
+            std::printf("[savestate] saved %s hash %016llx\n", cfg.savestate_save.c_str(),
+                        static_cast<unsigned long long>(r.hash));
+        } else {
+            std::fprintf(stderr, "[savestate] save FAILED %s: %s\n", cfg.savestate_save.c_str(), r.error.c_str());
+            exit_code.set(kExitGate);
+        }
     }
     m2_recomp_shutdown();
     std::printf("[boot] ran %d host frames — shutting down\n", host_frames);

@@ -148,6 +148,9 @@ uint64_t m2_guest_extra_state_size(void);
 // buffer or size pointer, a capacity too small for the block, or a guest task
 // that is running guest code.
 int32_t m2_guest_extra_state_save(void* out, uint64_t capacity, uint64_t* out_size);
+// Checks a block as the load does and changes nothing: 0 when a load would
+// be accepted, -1 when it would be refused.
+int32_t m2_guest_extra_state_check(const void* block, uint64_t length);
 // Restores a block: 0 when everything was restored and every saved task that
 // was to run runs again; -1 when the block is refused (nothing changed) or,
 // after the restore, a task thread could not be started.

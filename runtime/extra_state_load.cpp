@@ -426,23 +426,35 @@ uint32_t revive_tasks(M2Kernel* k, const Plan& plan) {
     return failed;
 }
 
+// Copies the fixed part and checks the whole block against the kernel;
+// false (with its line) when anything is wrong. Nothing is changed.
+bool checked_block(const void* block, uint64_t length, std::unique_ptr<GuestExtraState>& fixed, Plan& plan) {
+    if (!block) return refuse("no block"), false;
+    if (length < M2_EXTRA_STATE_FIXED_SIZE)
+        return refuse("length %llu is below the fixed part", static_cast<unsigned long long>(length)), false;
+    fixed.reset(new (std::nothrow) GuestExtraState);
+    if (!fixed) return refuse("out of host memory"), false;
+    const auto* bytes = static_cast<const uint8_t*>(block);
+    std::memcpy(fixed.get(), bytes, M2_EXTRA_STATE_FIXED_SIZE);
+    plan.s = fixed.get();
+    return validate(plan, bytes, length, m2_guest_kernel_context());
+}
+
 }  // namespace
 
 extern "C" {
 
-int32_t m2_guest_extra_state_load(const void* block, uint64_t length) {
-    if (!block) return refuse("no block"), -1;
-    if (length < M2_EXTRA_STATE_FIXED_SIZE)
-        return refuse("length %llu is below the fixed part", static_cast<unsigned long long>(length)), -1;
-    std::unique_ptr<GuestExtraState> fixed(new (std::nothrow) GuestExtraState);
-    if (!fixed) return refuse("out of host memory"), -1;
-    const auto* bytes = static_cast<const uint8_t*>(block);
-    std::memcpy(fixed.get(), bytes, M2_EXTRA_STATE_FIXED_SIZE);
-
-    M2Kernel* k = m2_guest_kernel_context();
+int32_t m2_guest_extra_state_check(const void* block, uint64_t length) {
+    std::unique_ptr<GuestExtraState> fixed;
     Plan plan;
-    plan.s = fixed.get();
-    if (!validate(plan, bytes, length, k)) return -1;
+    return checked_block(block, length, fixed, plan) ? 0 : -1;
+}
+
+int32_t m2_guest_extra_state_load(const void* block, uint64_t length) {
+    std::unique_ptr<GuestExtraState> fixed;
+    Plan plan;
+    if (!checked_block(block, length, fixed, plan)) return -1;
+    M2Kernel* k = m2_guest_kernel_context();
 
     const GuestExtraState& s = *fixed;
     gk_time_base_offset_ticks = s.time_base_offset_ticks;

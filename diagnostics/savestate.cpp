@@ -1,0 +1,383 @@
+// Save-state files: the format, the two hashes, and saving and restoring the
+// live guest with every check made before anything changes.
+#include "diagnostics/savestate.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "diagnostics/guest_provenance.h"
+#include "host/platform/platform.h"
+#include "runtime/extra_state.h"
+#include "runtime/guest_registry.h"
+#include "runtime/recomp_entry.h"
+
+namespace tessel::savestate {
+namespace {
+
+constexpr uint32_t kRamSize = 0x10000000u;
+// How long a save waits for the guest to come to rest.
+constexpr auto kRestWait = std::chrono::milliseconds(1000);
+
+void put_u32(std::vector<uint8_t>& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put_u64(std::vector<uint8_t>& out, uint64_t v) {
+    put_u32(out, static_cast<uint32_t>(v));
+    put_u32(out, static_cast<uint32_t>(v >> 32));
+}
+
+// Bounds-checked little-endian reads of the loaded bytes.
+struct Reader {
+    const std::vector<uint8_t>& bytes;
+    size_t at = 0;
+    bool u32(uint32_t& v) {
+        if (at > bytes.size() || bytes.size() - at < 4) return false;
+        v = uint32_t{bytes[at]} | (uint32_t{bytes[at + 1]} << 8) | (uint32_t{bytes[at + 2]} << 16) |
+            (uint32_t{bytes[at + 3]} << 24);
+        at += 4;
+        return true;
+    }
+    bool u64(uint64_t& v) {
+        uint32_t lo = 0, hi = 0;
+        if (at > bytes.size() || bytes.size() - at < 8) return false;
+        u32(lo);
+        u32(hi);
+        v = uint64_t{lo} | (uint64_t{hi} << 32);
+        return true;
+    }
+};
+
+// The 272 register bytes as the header stores them.
+void put_registers(std::vector<uint8_t>& out, const PPCContext& ctx) {
+    for (uint32_t r : ctx.r) put_u32(out, r);
+    for (float f : ctx.f) {
+        uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        put_u32(out, bits);
+    }
+    put_u32(out, ctx.cr);
+    put_u32(out, ctx.lr);
+    put_u32(out, ctx.ctr);
+    put_u32(out, ctx.xer);
+}
+
+void read_registers(Reader& rd, PPCContext& ctx) {
+    for (uint32_t& r : ctx.r) rd.u32(r);
+    for (float& f : ctx.f) {
+        uint32_t bits = 0;
+        rd.u32(bits);
+        std::memcpy(&f, &bits, 4);
+    }
+    rd.u32(ctx.cr);
+    rd.u32(ctx.lr);
+    rd.u32(ctx.ctr);
+    rd.u32(ctx.xer);
+}
+
+uint64_t file_hash_of(const std::vector<uint8_t>& file) {
+    uint64_t h = fnv1a64(file.data(), kFileHashOffset);
+    const uint8_t zero[8] = {};
+    h = fnv1a64(zero, 8, h);
+    return fnv1a64(file.data() + kFileHashOffset + 8, file.size() - kFileHashOffset - 8, h);
+}
+
+PPCContext* live_context() {
+    PPCContext* ctx = m2_recomp_context();
+    return ctx && ctx->mem ? ctx : nullptr;
+}
+
+SaveStateResult fail(std::string error, std::filesystem::path path = {}) {
+    SaveStateResult r;
+    r.error = std::move(error);
+    r.path = std::move(path);
+    return r;
+}
+
+bool page_nonzero(const uint8_t* p) {
+    for (uint32_t i = 0; i < kPageSize; i += 16) {
+        uint64_t a, b;
+        std::memcpy(&a, p + i, 8);
+        std::memcpy(&b, p + i + 8, 8);
+        if (a | b) return true;
+    }
+    return false;
+}
+
+// The runtime's extra block, taken when no task runs guest code; empty when
+// the guest did not come to rest in time.
+bool save_extra_block(std::vector<uint8_t>& block) {
+    const auto end = std::chrono::steady_clock::now() + kRestWait;
+    for (;;) {
+        block.assign(m2_guest_extra_state_size(), 0);
+        uint64_t written = 0;
+        if (m2_guest_extra_state_save(block.data(), block.size(), &written) == 0) {
+            block.resize(written);
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+// The game image's three base addresses (0 without a registered game).
+void image_bases(uint32_t& text, uint32_t& data, uint32_t& bss) {
+    const GuestImageDescriptor* g = registered_guest_image(kModuleGame);
+    text = g ? g->text_base : 0;
+    data = g ? g->data_base : 0;
+    bss = g ? g->bss_base : 0;
+}
+
+bool all_zero(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (p[i]) return false;
+    return true;
+}
+
+// A state of another program: the bases differ from this build's game image,
+// or the text of an image installed now differs from the saved text.
+bool same_image(const std::vector<const uint8_t*>& saved, const uint8_t* live, uint32_t text, uint32_t data,
+                uint32_t bss) {
+    uint32_t t = 0, d = 0, b = 0;
+    image_bases(t, d, b);
+    if (t != text || d != data || b != bss) return false;
+    for (uint32_t slot = 0; slot < kModuleCount; ++slot) {
+        const GuestImageDescriptor* g = registered_guest_image(slot);
+        if (!g || g->text_size == 0 || uint64_t{g->text_base} + g->text_size > kRamSize) continue;
+        if (all_zero(live + g->text_base, g->text_size)) continue;  // not installed
+        for (uint64_t at = g->text_base, end = uint64_t{g->text_base} + g->text_size; at < end;) {
+            const uint32_t page = static_cast<uint32_t>(at / kPageSize), off = static_cast<uint32_t>(at % kPageSize);
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(kPageSize - off, end - at));
+            const bool same = saved[page] ? std::memcmp(saved[page] + off, live + at, n) == 0 : all_zero(live + at, n);
+            if (!same) return false;
+            at += n;
+        }
+    }
+    return true;
+}
+
+std::string utf8(const std::filesystem::path& p) { return platform::path_to_utf8(p); }
+
+}  // namespace
+
+uint64_t fnv1a64(const uint8_t* data, size_t n, uint64_t hash) {
+    for (size_t i = 0; i < n; ++i) {
+        hash ^= data[i];
+        hash *= 0x100000001b3ull;
+    }
+    return hash;
+}
+
+namespace {
+
+uint64_t registers_hash(const PPCContext& ctx) {
+    std::vector<uint8_t> regs;
+    regs.reserve(kRegisterBytes);
+    put_registers(regs, ctx);
+    return fnv1a64(regs.data(), regs.size());
+}
+
+// Continues h over guest memory. A zero byte only multiplies the hash by the
+// prime, so an all-zero page is one multiplication by the prime's 4096th
+// power: the same hash, and most of guest memory is zero. With a page bitmap
+// the pages whose bit is clear are known to be zero and are not read.
+uint64_t zero_page_factor() {
+    static const uint64_t f = [] {
+        uint64_t v = 1;
+        for (uint32_t i = 0; i < kPageSize; ++i) v *= 0x100000001b3ull;
+        return v;
+    }();
+    return f;
+}
+
+uint64_t memory_hash(uint64_t h, const uint8_t* mem, const uint8_t* bitmap) {
+    const uint64_t zero_page = zero_page_factor();
+    for (uint32_t i = 0; i < kPages; ++i) {
+        const uint8_t* p = mem + size_t{i} * kPageSize;
+        const bool stored = bitmap ? (bitmap[i >> 3] >> (i & 7)) & 1 : page_nonzero(p);
+        h = stored ? fnv1a64(p, kPageSize, h) : h * zero_page;
+    }
+    return h;
+}
+
+// The memory hash of a file's pages.
+uint64_t saved_memory_hash(uint64_t h, const std::vector<const uint8_t*>& stored) {
+    for (uint32_t i = 0; i < kPages; ++i) h = stored[i] ? fnv1a64(stored[i], kPageSize, h) : h * zero_page_factor();
+    return h;
+}
+
+}  // namespace
+
+uint64_t state_hash_of(const PPCContext& ctx) {
+    const uint64_t h = registers_hash(ctx);
+    return ctx.mem ? memory_hash(h, ctx.mem, nullptr) : h;
+}
+
+uint64_t state_hash() {
+    PPCContext* ctx = m2_recomp_context();
+    return ctx ? state_hash_of(*ctx) : 0;
+}
+
+SaveStateResult save_to_file(const std::filesystem::path& file) {
+    PPCContext* ctx = live_context();
+    if (!ctx) return fail("no live guest context");
+    std::error_code ec;
+    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+    std::vector<uint8_t> extra;
+    if (!save_extra_block(extra)) return fail("guest tasks did not come to rest; no state written");
+    std::vector<uint8_t> bitmap(kBitmapBytes, 0);
+    std::vector<uint8_t> payload;
+    payload.reserve(kRamSize / 2);
+    size_t pages = 0;
+    for (uint32_t i = 0; i < kPages; ++i) {
+        const uint8_t* p = ctx->mem + size_t{i} * kPageSize;
+        if (!page_nonzero(p)) continue;
+        bitmap[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
+        payload.insert(payload.end(), p, p + kPageSize);
+        ++pages;
+    }
+    const uint64_t hash = memory_hash(registers_hash(*ctx), ctx->mem, bitmap.data());
+    std::vector<uint8_t> out;
+    out.reserve(kPayloadOffset + payload.size() + extra.size());
+    put_u32(out, kMagic);
+    put_u32(out, kVersion);
+    put_registers(out, *ctx);
+    put_u32(out, kRamSize);
+    put_u32(out, kPageSize);
+    put_u32(out, 1);
+    uint32_t text = 0, data = 0, bss = 0;
+    image_bases(text, data, bss);
+    put_u32(out, text);
+    put_u32(out, data);
+    put_u32(out, bss);
+    put_u64(out, kBitmapBytes);
+    put_u64(out, payload.size());
+    put_u64(out, hash);
+    put_u64(out, 0);
+    out.insert(out.end(), bitmap.begin(), bitmap.end());
+    out.insert(out.end(), payload.begin(), payload.end());
+    out.insert(out.end(), extra.begin(), extra.end());
+    const uint64_t fh = file_hash_of(out);
+    for (int i = 0; i < 8; ++i) out[kFileHashOffset + i] = static_cast<uint8_t>(fh >> (8 * i));
+
+    std::string tmp_name(1, '.');
+    tmp_name += file.filename().string();
+    tmp_name += ".tmp";
+    const std::filesystem::path tmp = file.parent_path() / tmp_name;
+    {
+        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+        if (!f) return fail("cannot open " + utf8(tmp));
+        f.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
+        f.close();
+        if (!f) {
+            std::filesystem::remove(tmp, ec);
+            return fail("short write to " + utf8(tmp));
+        }
+    }
+    std::filesystem::rename(tmp, file, ec);
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(tmp, ignored);
+        return fail("rename failed: " + ec.message());
+    }
+    SaveStateResult r;
+    r.ok = true;
+    r.hash = hash;
+    r.path = file;
+    std::printf("[savestate] saved %s (%zu bytes, %zu/%zu pages dirty, hash %016llx)\n", utf8(file).c_str(),
+                out.size(), pages, size_t{kPages}, static_cast<unsigned long long>(hash));
+    return r;
+}
+
+SaveStateResult load_from_file(const std::filesystem::path& file) {
+    PPCContext* ctx = live_context();
+    if (!ctx) return fail("no live guest context");
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    if (!in) return fail("cannot open " + utf8(file));
+    std::vector<uint8_t> bytes(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!in) return fail("cannot open " + utf8(file));
+    if (bytes.size() < kHeaderBytes) return fail("truncated header (" + utf8(file) + ")");
+    Reader rd{bytes};
+    uint32_t magic = 0, version = 0;
+    rd.u32(magic);
+    if (magic != kMagic) return fail("bad magic", file);
+    rd.u32(version);
+    if (version != kVersion) return fail("unsupported version", file);
+    PPCContext regs{};
+    read_registers(rd, regs);
+    uint32_t ram_size = 0, page_size = 0, encoding = 0, text = 0, data = 0, bss = 0;
+    uint64_t bitmap_bytes = 0, payload_bytes = 0, saved_hash = 0, saved_file_hash = 0;
+    rd.u32(ram_size);
+    rd.u32(page_size);
+    rd.u32(encoding);
+    rd.u32(text);
+    rd.u32(data);
+    rd.u32(bss);
+    rd.u64(bitmap_bytes);
+    rd.u64(payload_bytes);
+    rd.u64(saved_hash);
+    rd.u64(saved_file_hash);
+    if (ram_size != kRamSize) return fail("guest RAM size mismatch", file);
+    if (page_size != kPageSize || encoding != 1) return fail("RAM encoding mismatch", file);
+    if (bitmap_bytes != kBitmapBytes) return fail("bitmap size mismatch", file);
+    if (bytes.size() < kPayloadOffset) return fail("truncated bitmap", file);
+    if (bytes.size() - kPayloadOffset < payload_bytes) return fail("payload size mismatch", file);
+    uint64_t pages = 0;
+    for (uint32_t i = 0; i < kBitmapBytes; ++i) pages += static_cast<uint64_t>(__builtin_popcount(bytes[kHeaderBytes + i]));
+    if (pages * kPageSize != payload_bytes) return fail("bitmap/payload page count mismatch", file);
+    if (file_hash_of(bytes) != saved_file_hash) return fail("hash mismatch (corrupt or foreign state)", file);
+
+    // The stored pages, by page number (null: an all-zero page). The file's
+    // pages are checked and installed from here; no second image is built.
+    const uint8_t* bitmap = bytes.data() + kHeaderBytes;
+    std::vector<const uint8_t*> stored(kPages, nullptr);
+    const uint8_t* src = bytes.data() + kPayloadOffset;
+    for (uint32_t i = 0; i < kPages; ++i) {
+        if (!((bitmap[i >> 3] >> (i & 7)) & 1)) continue;
+        stored[i] = src;
+        src += kPageSize;
+    }
+    if (saved_memory_hash(registers_hash(regs), stored) != saved_hash)
+        return fail("state hash mismatch (RAM/register seal differs)", file);
+    if (!same_image(stored, ctx->mem, text, data, bss)) return fail("state belongs to another game image", file);
+    const uint8_t* extra = bytes.data() + kPayloadOffset + payload_bytes;
+    const size_t extra_len = bytes.size() - kPayloadOffset - payload_bytes;
+    if (extra_len && m2_guest_extra_state_check(extra, extra_len) != 0)
+        return fail("extra state validation failed", file);
+
+    // Every check passed: memory and registers first, so the tasks that the
+    // extra block brings back find their memory in place.
+    std::memcpy(ctx->r, regs.r, sizeof regs.r);
+    std::memcpy(ctx->f, regs.f, sizeof regs.f);
+    ctx->cr = regs.cr;
+    ctx->lr = regs.lr;
+    ctx->ctr = regs.ctr;
+    ctx->xer = regs.xer;
+    for (uint32_t i = 0; i < kPages; ++i) {
+        uint8_t* page = ctx->mem + size_t{i} * kPageSize;
+        if (stored[i]) std::memcpy(page, stored[i], kPageSize);
+        else if (page_nonzero(page)) std::memset(page, 0, kPageSize);
+    }
+    if (extra_len) {
+        if (m2_guest_extra_state_load(extra, extra_len) != 0) return fail("extra state validation failed", file);
+        std::printf("[savestate] extra state restored (%zu bytes, M2EX kernel/task state)\n", extra_len);
+    }
+    m2_provenance_record_host_write(ctx->mem, 0, kRamSize, 0, regs.lr, 0);
+    SaveStateResult r;
+    r.ok = true;
+    r.hash = saved_hash;
+    r.path = file;
+    std::printf("[savestate] loaded %s (%llu pages restored, hash %016llx)\n", utf8(file).c_str(),
+                static_cast<unsigned long long>(pages), static_cast<unsigned long long>(saved_hash));
+    return r;
+}
+
+}  // namespace tessel::savestate

@@ -1,0 +1,70 @@
+// Save states: one file holds the guest's registers, its 256 MB memory in
+// sparse form (the non-zero 4 KB pages) and the runtime's extra block (the
+// guest-OS state that lives in host memory), sealed with two FNV-1a 64
+// hashes. Little-endian numbers; guest pages are copied as they lie.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "runtime/ppc_context.h"
+
+namespace tessel::savestate {
+
+constexpr uint32_t kMagic = 0x4D325356u;
+constexpr uint32_t kVersion = 1;
+constexpr uint32_t kHeaderBytes = 336;
+constexpr uint32_t kPageSize = 4096;
+constexpr uint32_t kPages = 65536;
+constexpr uint32_t kBitmapBytes = kPages / 8;
+constexpr uint32_t kPayloadOffset = kHeaderBytes + kBitmapBytes;  // 8,528
+constexpr uint32_t kFileHashOffset = 0x148;
+constexpr uint32_t kRegisterBytes = 272;  // r0-r31, f0-f31, CR, LR, CTR, XER
+
+uint64_t fnv1a64(const uint8_t* data, size_t n, uint64_t hash = 0xcbf29ce484222325ull);
+// The state hash of a context's registers and, when attached, its memory.
+uint64_t state_hash_of(const PPCContext& ctx);
+// The state hash of the live guest.
+uint64_t state_hash();
+
+struct SaveStateResult {
+    bool ok = false;
+    uint64_t hash = 0;
+    std::filesystem::path path;
+    std::string error;
+};
+
+// Writes the live guest state to file (through a temporary file and a
+// rename). Taken with the guest at rest: while a task runs guest code the
+// save waits for it for about a second, then fails and writes nothing.
+SaveStateResult save_to_file(const std::filesystem::path& file);
+// Checks the file completely and, only when every check passes, replaces
+// the live guest state with it.
+SaveStateResult load_from_file(const std::filesystem::path& file);
+
+// The slot folder: M2_SAVESTATE_DIR when set and not empty, else ./saves.
+std::filesystem::path default_save_dir();
+
+// Numbered slots 1 to 8 in one folder, bound to F5 (save the next slot) and
+// F10 (load the newest slot file).
+class Hotkeys {
+public:
+    explicit Hotkeys(std::filesystem::path save_dir);
+    bool save_next_slot();
+    bool load_slot(int32_t slot);
+    bool load_latest();
+    // Kind 2 (key) with pressed non-zero: F5 saves, F10 loads.
+    bool handle_event(uint16_t kind, int32_t pressed, uint32_t key);
+
+    const std::filesystem::path& save_dir() const { return save_dir_; }
+    int32_t next_slot() const { return next_slot_; }
+    int32_t last_slot() const { return last_slot_; }
+
+private:
+    std::filesystem::path save_dir_;
+    int32_t next_slot_ = 1;
+    int32_t last_slot_ = 0;
+};
+
+}  // namespace tessel::savestate

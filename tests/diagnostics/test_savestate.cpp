@@ -1,0 +1,342 @@
+// Save states: the file format, every refusal of a damaged file (with the
+// live state left byte for byte), saving through a temporary file, slots,
+// and a fuzz of damaged files.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diagnostics/savestate.h"
+#include "runtime/recomp_entry.h"
+#include "support/fixture_run.h"
+#include "support/guest_testbed.h"
+
+namespace ss = tessel::savestate;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<uint8_t> read_all(const fs::path& p) {
+    const std::string s = tessel::testbed::slurp(p);
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+void write_all(const fs::path& p, const std::vector<uint8_t>& b) {
+    std::ofstream f(p, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+uint64_t get_u64(const std::vector<uint8_t>& b, size_t at) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | b[at + i];
+    return v;
+}
+
+void put_u64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
+    for (int i = 0; i < 8; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void put_u32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+void reseal(std::vector<uint8_t>& b) {
+    put_u64(b, ss::kFileHashOffset, 0);
+    put_u64(b, ss::kFileHashOffset, ss::fnv1a64(b.data(), b.size()));
+}
+
+// The live guest: the runtime's context with its memory, cleared per test.
+class SaveStateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ctx_ = m2_recomp_context();
+        ASSERT_TRUE(ctx_ && ctx_->mem);
+        std::memset(ctx_->mem, 0, 0x10000000u);
+        std::memset(ctx_->r, 0, sizeof ctx_->r);
+    }
+    // Marks memory and registers so that a change shows.
+    void mark() {
+        for (uint32_t i = 0; i < 64; ++i) ctx_->mem[0x123400 + i] = static_cast<uint8_t>(0xA0 + i);
+        ctx_->mem[0x0FFFFFFF] = 0x5A;
+        ctx_->r[3] = 0xDEADBEEF;
+        ctx_->f[1] = 1.5f;
+        ctx_->lr = 0x1c59c;
+    }
+    PPCContext* ctx_ = nullptr;
+    tessel::testbed::TempDir dir_;
+};
+
+}  // namespace
+
+TEST(SaveStateFormat, FnvAndStateHash) {
+    EXPECT_EQ(ss::fnv1a64(reinterpret_cast<const uint8_t*>("a"), 1), 0xaf63dc4c8601ec8cull);
+    PPCContext a{}, b{};
+    a.r[5] = 9;
+    b.r[5] = 9;
+    b.pc = 0x1234;  // the current-pc word is not part of the state
+    EXPECT_EQ(ss::state_hash_of(a), ss::state_hash_of(b));
+    b.xer = 1;
+    EXPECT_NE(ss::state_hash_of(a), ss::state_hash_of(b));
+}
+
+TEST_F(SaveStateTest, PagesAndSizes) {
+    struct Case {
+        uint32_t ea;  // 0xFFFFFFFF: all zero
+        size_t bitmap_byte;
+        uint8_t bit;
+    };
+    const Case cases[] = {{0xFFFFFFFFu, 0, 0}, {0x0FFFFFFFu, 8191, 0x80}, {0, 0, 0x01}};
+    for (const Case& c : cases) {
+        std::memset(ctx_->mem, 0, 0x10000000u);
+        if (c.ea != 0xFFFFFFFFu) ctx_->mem[c.ea] = 1;
+        const fs::path file = dir_.path() / "f.state";
+        const ss::SaveStateResult r = ss::save_to_file(file);
+        ASSERT_TRUE(r.ok) << r.error;
+        const auto b = read_all(file);
+        const uint64_t payload = get_u64(b, 0x138);
+        const size_t extra = b.size() - ss::kPayloadOffset - payload;
+        EXPECT_EQ(b.size(), 8528u + payload + extra);
+        if (c.ea == 0xFFFFFFFFu) {
+            EXPECT_EQ(payload, 0u);
+            for (size_t i = 0; i < ss::kBitmapBytes; ++i) ASSERT_EQ(b[0x150 + i], 0u);
+        } else {
+            EXPECT_EQ(payload, 4096u);
+            EXPECT_EQ(b[0x150 + c.bitmap_byte], c.bit);
+            EXPECT_EQ(b[ss::kPayloadOffset + (c.ea & 0xFFF)], 1u);
+        }
+        EXPECT_EQ(b[0], 0x56);
+        EXPECT_EQ(b[3], 0x4D);
+        EXPECT_EQ(get_u64(b, 0x140), r.hash);
+        EXPECT_EQ(r.hash, ss::state_hash());
+    }
+}
+
+TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
+    mark();
+    const fs::path good = dir_.path() / "good.state";
+    const ss::SaveStateResult saved = ss::save_to_file(good);
+    ASSERT_TRUE(saved.ok) << saved.error;
+    const auto base = read_all(good);
+    const uint64_t payload = get_u64(base, 0x138);
+    ASSERT_GT(payload, 0u);
+    // Different live state: what a refused load must leave alone.
+    ctx_->mem[0x123400] = 0x11;
+    ctx_->r[4] = 0x44;
+    const std::unique_ptr<uint8_t[]> before(new uint8_t[0x10000000u]);
+    std::memcpy(before.get(), ctx_->mem, 0x10000000u);
+    const PPCContext regs_before = *ctx_;
+
+    using Damage = std::function<void(std::vector<uint8_t>&)>;
+    struct Case {
+        const char* name;
+        Damage damage;
+        std::string error;
+    };
+    const fs::path path = dir_.path() / "bad.state";
+    const std::string p = path.string();
+    const Case cases[] = {
+        {"335 bytes", [](auto& b) { b.resize(335); }, "truncated header (" + p + ")"},
+        {"336 bytes", [](auto& b) { b.resize(336); }, "truncated bitmap"},
+        {"magic", [](auto& b) { b[0] ^= 1; }, "bad magic"},
+        {"version", [](auto& b) { put_u32(b, 4, 2); }, "unsupported version"},
+        {"ram size", [](auto& b) { put_u32(b, 0x118, 0x8000000); }, "guest RAM size mismatch"},
+        {"page size", [](auto& b) { put_u32(b, 0x11C, 8192); }, "RAM encoding mismatch"},
+        {"encoding", [](auto& b) { put_u32(b, 0x120, 2); }, "RAM encoding mismatch"},
+        {"bitmap bytes", [](auto& b) { put_u64(b, 0x130, 8191); }, "bitmap size mismatch"},
+        {"short payload", [payload](auto& b) { b.resize(8528 + payload - 1); }, "payload size mismatch"},
+        {"extra bitmap bit", [](auto& b) { b[0x150 + 100] |= 0x10; }, "bitmap/payload page count mismatch"},
+        {"payload byte", [](auto& b) { b[ss::kPayloadOffset + 5] ^= 0xFF; }, "hash mismatch (corrupt or foreign state)"},
+        {"payload byte resealed",
+         [](auto& b) {
+             b[ss::kPayloadOffset + 5] ^= 0xFF;
+             reseal(b);
+         },
+         "state hash mismatch (RAM/register seal differs)"},
+        {"other image bases",
+         [](auto& b) {
+             put_u32(b, 0x124, 0x200000);
+             reseal(b);
+         },
+         "state belongs to another game image"},
+        {"bad extra block",
+         [payload](auto& b) {
+             if (b.size() > 8528 + payload) b[8528 + payload] ^= 0xFF;  // the block's magic
+             else b.push_back(1);
+             reseal(b);
+         },
+         "extra state validation failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto b = base;
+        c.damage(b);
+        write_all(path, b);
+        testing::internal::CaptureStderr();
+        const ss::SaveStateResult r = ss::load_from_file(path);
+        testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.hash, 0u);
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(std::memcmp(before.get(), ctx_->mem, 0x10000000u), 0) << "memory changed";
+        EXPECT_EQ(std::memcmp(&regs_before, ctx_, sizeof(PPCContext)), 0) << "registers changed";
+    }
+    const ss::SaveStateResult ok = ss::load_from_file(good);
+    ASSERT_TRUE(ok.ok) << ok.error;
+    EXPECT_EQ(ok.hash, saved.hash);
+    EXPECT_EQ(ss::state_hash(), saved.hash);
+    EXPECT_EQ(ctx_->mem[0x123400], 0xA0);
+    EXPECT_EQ(ctx_->r[4], 0u);
+}
+
+TEST_F(SaveStateTest, SavingThroughATemporaryFile) {
+    mark();
+    const fs::path file = dir_.path() / "a" / "b" / "x.state";
+    ASSERT_TRUE(ss::save_to_file(file).ok);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(file.parent_path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"x.state"});
+
+    dir_.write_file("plain", {1});
+    const ss::SaveStateResult bad = ss::save_to_file(dir_.path() / "plain" / "x.state");
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.error, "cannot open " + (dir_.path() / "plain" / ".x.state.tmp").string());
+
+    // A write that fails (file-size limit) keeps the old file and leaves no temporary.
+    const auto old = read_all(file);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        ctx_->mem[0x500000] = 7;  // a different state
+        const ss::SaveStateResult r = ss::save_to_file(file);
+        _exit(!r.ok && r.error == "short write to " + (file.parent_path() / ".x.state.tmp").string() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(read_all(file), old);
+    EXPECT_FALSE(fs::exists(file.parent_path() / ".x.state.tmp"));
+}
+
+TEST_F(SaveStateTest, Slots) {
+    ss::Hotkeys keys(dir_.path() / "slots");
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(keys.load_latest());
+    EXPECT_FALSE(keys.load_slot(1));
+    const std::string none = testing::internal::GetCapturedStdout();
+    EXPECT_NE(none.find("[savestate] no saved states in " + (dir_.path() / "slots").string() + "\n"),
+              std::string::npos);
+    EXPECT_NE(none.find("[savestate] no state for slot1\n"), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(dir_.path() / "slots"));
+
+    testing::internal::CaptureStdout();
+    for (int i = 1; i <= 9; ++i) {
+        ctx_->mem[0x600000] = static_cast<uint8_t>(i);
+        EXPECT_EQ(keys.next_slot(), i == 9 ? 1 : i);
+        ASSERT_TRUE(keys.save_next_slot());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(keys.next_slot(), 2);
+    EXPECT_EQ(keys.last_slot(), 1);
+    // Names that do not count, written last.
+    write_all(dir_.path() / "slots" / "slot1_x.state.bak", {1, 2, 3});
+    write_all(dir_.path() / "slots" / "save.state", {1, 2, 3});
+    ctx_->mem[0x600000] = 0;
+    testing::internal::CaptureStdout();
+    const bool latest = keys.handle_event(2, 1, 0x40000043u);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(latest) << "F10 loads the newest slot file";
+    EXPECT_EQ(ctx_->mem[0x600000], 9);
+    write_all(dir_.path() / "slots" / "slot10_x.state", {1, 2, 3});
+    write_all(dir_.path() / "slots" / "slot1.state", {1, 2, 3});
+    ctx_->mem[0x600000] = 0;
+    testing::internal::CaptureStdout();
+    const bool slot1 = keys.load_slot(1);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(slot1) << "the newest slot1_ file is the ninth save";
+    EXPECT_EQ(ctx_->mem[0x600000], 9);
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(keys.handle_event(2, 0, 0x4000003Eu));
+    EXPECT_FALSE(keys.handle_event(1, 1, 0x4000003Eu));
+    EXPECT_EQ(keys.next_slot(), 2);
+    EXPECT_TRUE(keys.handle_event(2, 1, 0x4000003Eu)) << "F5 saves slot 2";
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(keys.next_slot(), 3);
+
+    setenv("M2_SAVESTATE_DIR", "", 1);
+    EXPECT_EQ(ss::default_save_dir(), fs::current_path() / "saves");
+    setenv("M2_SAVESTATE_DIR", "/tmp/x", 1);
+    EXPECT_EQ(ss::default_save_dir(), fs::path("/tmp/x"));
+    unsetenv("M2_SAVESTATE_DIR");
+}
+
+TEST_F(SaveStateTest, FuzzedFilesAreRefusedCleanly) {
+    // A small valid state: one page and the extra block.
+    ctx_->mem[0x1000] = 1;
+    const fs::path good = dir_.path() / "g.state";
+    ASSERT_TRUE(ss::save_to_file(good).ok);
+    const auto base = read_all(good);
+    ctx_->mem[0x2000] = 2;  // live differs from the file
+    const uint64_t live = ss::state_hash();
+    const std::set<std::string> messages = {"truncated header (", "bad magic", "unsupported version",
+                                            "guest RAM size mismatch", "RAM encoding mismatch", "bitmap size mismatch",
+                                            "truncated bitmap", "payload size mismatch",
+                                            "bitmap/payload page count mismatch",
+                                            "hash mismatch (corrupt or foreign state)"};
+    std::mt19937 rng(1234);
+    // Shared memory when the system has it: thousands of small files.
+    const fs::path path = fs::is_directory("/dev/shm") ? fs::path("/dev/shm") / ("tessel-fuzz-" + std::to_string(getpid()))
+                                                       : dir_.path() / "z.state";
+    for (int i = 0; i < 2000; ++i) {
+        auto b = base;
+        switch (rng() % 3) {
+            case 0:
+                for (int k = 0; k < 1 + static_cast<int>(rng() % 4); ++k) b[rng() % b.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+                break;
+            case 1: b.resize(rng() % b.size()); break;
+            default:
+                for (int k = 0; k < 1 + static_cast<int>(rng() % 64); ++k) b.push_back(static_cast<uint8_t>(rng()));
+        }
+        write_all(path, b);
+        const ss::SaveStateResult r = ss::load_from_file(path);
+        ASSERT_FALSE(r.ok) << i;
+        bool known = false;
+        for (const std::string& m : messages) known = known || r.error.rfind(m, 0) == 0;
+        ASSERT_TRUE(known) << r.error;
+    }
+    fs::remove(path);
+    EXPECT_EQ(ss::state_hash(), live);
+}
+
+// The host's options: a state saved at the end of a run, and a damaged
+// state that ends the run with exit code 4 before any frame.
+TEST(SaveStateRun, SaveAtTheEndAndRefuseADamagedLoad) {
+    tessel::testbed::TempDir dir;
+    const tessel::testbed::FixtureRun saved = tessel::testbed::run_fixture_binary(
+        TESSEL_FIXTURE_BINARY, dir.path(), "", "--headless --frames 5 --savestate-save out/s.state");
+    ASSERT_EQ(saved.code, 0) << saved.out << saved.err;
+    EXPECT_TRUE(saved.has("[savestate] saved out/s.state hash ")) << saved.out;
+    auto bytes = read_all(dir.path() / "out" / "s.state");
+    ASSERT_GT(bytes.size(), 8528u);
+    EXPECT_FALSE(fs::exists(dir.path() / "out" / ".s.state.tmp"));
+
+    bytes[ss::kPayloadOffset + 3] ^= 0x40;
+    write_all(dir.path() / "bad.state", bytes);
+    const tessel::testbed::FixtureRun bad = tessel::testbed::run_fixture_binary(
+        TESSEL_FIXTURE_BINARY, dir.path(), "", "--headless --frames 5 --savestate-load bad.state");
+    EXPECT_EQ(bad.code, 4) << bad.out << bad.err;
+    EXPECT_TRUE(bad.has("[savestate] load FAILED bad.state: hash mismatch (corrupt or foreign state)\n")) << bad.err;
+    EXPECT_TRUE(bad.has("[boot] ran 0 host frames")) << bad.out;
+}
