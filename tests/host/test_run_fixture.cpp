@@ -170,3 +170,18 @@ TEST(RunFixture, HeadlessScreenshotWritesPpm) {
     for (size_t i = header.size(); i < ppm.size(); i += 3) other += ppm.compare(i, 3, clear) != 0;
     EXPECT_EQ(other, 0u);
 }
+
+// A boot program that never publishes the application: the wait for it ends
+// after about two seconds with exit code 2, and shutdown leaves the kernel
+// its task still runs on in place (the process ends without static teardown).
+TEST(RunFixture, BootWaitTimeoutLeavesTheRunningBootTaskItsKernel) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun r = run_fixture(dir.path(), "M2_BOOT_APP= TESSEL_FIXTURE_BOOT=hang", "--headless --frames 4");
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_TRUE(r.has("[recomp] zolt_shell did not publish an application task within 2000 ms; guest launch failed"))
+        << r.err;
+    EXPECT_TRUE(r.has("[boot] guest entry failed rc=2; skipping the frame pump")) << r.err;
+    EXPECT_TRUE(r.has("[recomp] 1 guest task(s) still running without a main task; skipping guest kernel teardown"))
+        << r.out;
+    EXPECT_TRUE(r.has("[main] 1 guest task(s) still live at exit — skipping host static teardown")) << r.err;
+}
