@@ -93,8 +93,8 @@ TEST_F(SelectorPath, FakeGuestFunctionReachesKernelHandlerAndGetsR3) {
     table_[47] = as_handler(&h1);  // strlen slot
     install();
     PPCContext* ctx = guest_.ctx();
-    EXPECT_EQ(m2_selector_observed(1, 312, nullptr, nullptr), 0xffffffffu);
-
+    // (The census is process-wide: an earlier test may have reached strlen
+    // already, so only the state after the call is checked.)
     FN_fake_caller(ctx);
 
     EXPECT_EQ(g_seen.calls, 1);

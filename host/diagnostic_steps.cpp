@@ -1,0 +1,86 @@
+// The run's diagnostic steps: the performance report, the trace and the input
+// recorders at start-up (steps 2 to 4), the save state to load (step 32), and
+// at shutdown the save state to write (step 15), the report (step 17) and the
+// end of the trace and recorders (step 22).
+//
+// Those subsystems are built in their own units; until one is part of the
+// build its steps refuse what was asked of it with a clear line (a requested
+// trace or recording cannot start, a save state cannot load or save). Each
+// subsystem wires its own steps here.
+#include <cstdio>
+
+#include "host/startup.h"
+
+namespace tessel::host {
+
+namespace {
+
+// Whether a trace filter piece names an event kind. No trace kinds exist in
+// this build: the trace unit answers this from its kind table.
+bool trace_kind_known(std::string_view) { return false; }
+
+}  // namespace
+
+std::vector<std::string> split_trace_filter(std::string_view list) {
+    std::vector<std::string> pieces;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(',', start);
+        if (end == std::string_view::npos) end = list.size();
+        size_t a = start, b = end;
+        while (a < b && blank(list[a])) ++a;
+        while (b > a && blank(list[b - 1])) --b;
+        if (b > a) pieces.emplace_back(list.substr(a, b - a));
+        start = end + 1;
+    }
+    return pieces;
+}
+
+bool startup_perf_report(HostRun&) { return true; }
+
+bool startup_trace(HostRun& run) {
+    const Config& cfg = run.cfg;
+    size_t known = 0;
+    for (const std::string& piece : split_trace_filter(cfg.trace_filter)) {
+        if (!trace_kind_known(piece)) {
+            std::fprintf(stderr, "[trace] unknown filter kind %s\n", piece.c_str());
+            continue;
+        }
+        ++known;
+    }
+    const bool wanted = !cfg.trace_file.empty() || cfg.trace_stderr || known > 0 || cfg.trace_frames != 0 ||
+                        cfg.trace_no_enter_exit;
+    if (!wanted) return true;
+    std::fprintf(stderr, "[trace] requested trace could not be initialized: %s\n",
+                 cfg.trace_file.empty() ? "(stderr)" : cfg.trace_file.c_str());
+    return false;
+}
+
+bool startup_input_recorders(HostRun& run) {
+    const Config& cfg = run.cfg;
+    return cfg.record_input.empty() && cfg.replay_input.empty() && cfg.record_broker.empty() &&
+           cfg.replay_broker.empty();
+}
+
+void stop_input_recorders(HostRun&) {}
+
+void startup_savestate_load(HostRun& run) {
+    if (run.cfg.savestate_load.empty()) return;
+    std::fprintf(stderr, "[savestate] load FAILED %s: %s\n", run.cfg.savestate_load.c_str(),
+                 "save states are not part of this build");
+    run.exit_code.set(kExitGate);
+}
+
+void shutdown_savestate_save(HostRun& run) {
+    if (run.cfg.savestate_save.empty()) return;
+    std::fprintf(stderr, "[savestate] save FAILED %s: %s\n", run.cfg.savestate_save.c_str(),
+                 "save states are not part of this build");
+    run.exit_code.set(kExitGate);
+}
+
+void shutdown_perf_report(HostRun&) {}
+
+void shutdown_trace_and_recorders(HostRun&) {}
+
+}  // namespace tessel::host
