@@ -3,12 +3,15 @@
 // at shutdown the save state to write (step 15), the report (step 17) and the
 // end of the trace and recorders (step 22).
 //
-// Those subsystems are built in their own units; until one is part of the
-// build its steps refuse what was asked of it with a clear line (a requested
-// trace or recording cannot start, a save state cannot load or save). Each
-// subsystem wires its own steps here.
+// The trace, the input recorders and save states are built in their own
+// units; until one is part of the build its steps refuse what was asked of it
+// with a clear line (a requested trace or recording cannot start, a save
+// state cannot load or save). Each of them wires its own steps here.
 #include <cstdio>
 
+#include "diagnostics/diagnostic_perf.h"
+#include "graphics/clt/guest_clt_bridge.h"
+#include "host/renderer_backend.h"
 #include "host/startup.h"
 
 namespace tessel::host {
@@ -37,7 +40,16 @@ std::vector<std::string> split_trace_filter(std::string_view list) {
     return pieces;
 }
 
-bool startup_perf_report(HostRun&) { return true; }
+bool startup_perf_report(HostRun& run) {
+    const std::string& file = run.cfg.perf_file;
+    if (perf::init(file)) {
+        if (file.empty())
+            std::printf("[perf] enabled\n");
+        else
+            std::printf("[perf] enabled \xE2\x80\x94 report=%s\n", file.c_str());
+    }
+    return true;
+}
 
 bool startup_trace(HostRun& run) {
     const Config& cfg = run.cfg;
@@ -79,7 +91,28 @@ void shutdown_savestate_save(HostRun& run) {
     run.exit_code.set(kExitGate);
 }
 
-void shutdown_perf_report(HostRun&) {}
+void shutdown_perf_report(HostRun& run) {
+    perf::RunSummary summary;
+    summary.backend = run.backend ? run.backend->name() : "unknown";
+    summary.host_frames = static_cast<uint64_t>(run.host_frames);
+    summary.guest_frames = run.last_guest_seq;
+    if (run.clt_bridge) {
+        const BridgeStats st = run.clt_bridge->stats();
+        summary.clt_submitted = st.submitted;
+        summary.clt_dropped = st.dropped;
+        summary.clt_queue_full_drops = st.queue_full_drops;
+        summary.clt_malformed = st.malformed;
+        summary.clt_unsupported = st.unsupported;
+        summary.clt_draws = st.draws;
+        summary.clt_peak_queue = st.peak_queue;
+        summary.clt_peak_bytes = st.peak_bytes;
+        summary.clt_peak_pump = st.peak_pump;
+    }
+    summary.headless = run.cfg.headless;
+    summary.paced = run.paced;
+    summary.fast_forward = run.cfg.fast_forward;
+    if (!perf::finish(summary)) run.exit_code.set(kExitPerf);
+}
 
 void shutdown_trace_and_recorders(HostRun&) {}
 

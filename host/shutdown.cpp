@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "audio/folio/audio_folio.h"
 #include "devices/fs/filesystem_shim.h"
 #include "graphics/clt/guest_clt_bridge.h"
 #include "graphics/soft/soft_capture_backend.h"
@@ -182,14 +183,14 @@ int run_shutdown(HostRun& run) {
     shutdown_judge_guest(run);
     shutdown_reports(run);
     shutdown_detach_bridge(run);
-    shutdown_audio_worker(run);
+    stop_audio_worker(run.audio);
     folio_print_observed_report(stdout);
     shutdown_savestate_save(run);
     shutdown_runtime(run);
     shutdown_perf_report(run);
     std::printf("[boot] ran %d host frames — shutting down\n", run.host_frames);
     shutdown_backend_and_window(run);
-    shutdown_audio_output(run);
+    shutdown_audio_output(run.audio);
     shutdown_host_services(run);
     shutdown_trace_and_recorders(run);
     folio_exit_self_test();

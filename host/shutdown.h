@@ -1,9 +1,10 @@
 // The run's pending exit code and the shutdown sequence that ends a run.
 //
 // run_shutdown takes the run down in reverse order of start-up, one named
-// step at a time. The steps of subsystems built in their own units (audio
-// output, the save state, the performance report, the trace and input
-// recorders) live in host/audio_steps.cpp and host/diagnostic_steps.cpp.
+// step at a time. The steps of subsystems built in their own units live
+// beside them: audio output in host/audio_steps.h; the save state, the
+// performance report and the trace and input recorders in
+// host/diagnostic_steps.cpp.
 #pragma once
 
 #include <cstdint>
@@ -71,12 +72,10 @@ void shutdown_report_outputs(HostRun& run);        // steps 1 to 3: screenshot, 
 void shutdown_judge_guest(HostRun& run);           // steps 4 to 7: boot gate and main task
 void shutdown_reports(HostRun& run);               // steps 8 to 11: settings, z census, OOB and graphics reports
 void shutdown_detach_bridge(HostRun& run);         // step 12
-void shutdown_audio_worker(HostRun& run);          // step 13 (host/audio_steps.cpp)
 void shutdown_savestate_save(HostRun& run);        // step 15 (host/diagnostic_steps.cpp)
 void shutdown_runtime(HostRun& run);               // step 16
 void shutdown_perf_report(HostRun& run);           // step 17 (host/diagnostic_steps.cpp)
 void shutdown_backend_and_window(HostRun& run);    // steps 19 and 20
-void shutdown_audio_output(HostRun& run);          // step 21, the mixer (host/audio_steps.cpp)
 void shutdown_host_services(HostRun& run);         // step 21: event ring, filesystem, devices, SDL
 void shutdown_trace_and_recorders(HostRun& run);   // step 22 (host/diagnostic_steps.cpp)
 void shutdown_lock_diagnostics(HostRun& run);      // step 24, after the selector self-test

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "audio/folio/audio_folio.h"
 #include "devices/fs/filesystem_shim.h"
 #include "graphics/gl/clean_renderer.h"
 #include "graphics/soft/soft_capture_backend.h"
@@ -279,10 +280,9 @@ void startup_preview_driver(HostRun& run) { run.preview.start(); }
 
 namespace {
 
-// Step 6: audio switches. A headless run with a forced mixer starts SDL's
-// audio now (and shutdown stops it again).
+// Step 6: a headless run with a forced mixer starts SDL's audio now (and
+// shutdown stops it again).
 void startup_audio_switches(HostRun& run) {
-    run.mixer_disabled = env::flag("M2_DISABLE_MIXER");
     if (run.cfg.headless && env::flag("M2_FORCE_MIXER") && !(SDL_WasInit(SDL_INIT_AUDIO) & SDL_INIT_AUDIO))
         run.sdl_audio_forced = SDL_InitSubSystem(SDL_INIT_AUDIO);
 }
@@ -377,6 +377,7 @@ int end_early(HostRun& run, int code) {
     run.clt_bridge.reset();
     run.backend.reset();
     run.controls.reset();
+    run.audio.shim.reset();
     run.fs.reset();
     return code;
 }
@@ -414,7 +415,7 @@ int run_host(Config& cfg, BootApp boot) {
     run.broker = std::make_unique<EventBroker>();
     std::memset(static_cast<void*>(run.broker.get()), 0, sizeof(EventBroker));
     run.broker->init(cfg.headless);
-    startup_audio_output(run);
+    startup_audio_output(run.audio, cfg);
 
     // Steps 14 to 16: interrupt handler, folio registry, control modes.
     std::signal(SIGINT, host_sigint_handler);
@@ -456,7 +457,7 @@ int run_host(Config& cfg, BootApp boot) {
 
     startup_pacing(run);
     startup_guest(run);
-    startup_audio_worker(run);
+    start_audio_worker(run.audio, cfg);
     if (run.entry_rc != 0) {
         std::fprintf(stderr, "[boot] guest entry failed rc=%d; skipping the frame pump\n", run.entry_rc);
         run.exit_code.set(exit_code_for_entry(run.entry_rc));
@@ -487,6 +488,7 @@ int run_host(Config& cfg, BootApp boot) {
     lo.replay_active = run.replay_active;
     lo.screenshot = cfg.screenshot;
     lo.screenshot_frame = cfg.screenshot_frame;
+    lo.audio = run.audio.shim.get();
     input::SdlInputAdapter sdl_input;
     HostFrameInput frame_input(*run.map, *run.controls, sdl_input, *run.broker, cfg.controls_mode,
                                cfg.improved_analog_steering);

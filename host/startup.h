@@ -3,10 +3,9 @@
 // pending exit code and the state the steps hand on live in HostRun, which
 // the frame loop and the shutdown sequence (host/shutdown.h) then use.
 //
-// The steps of subsystems that other units build (audio output, the trace
-// and input recorders, the performance report, save states) are named steps
-// of their own, in host/audio_steps.cpp and host/diagnostic_steps.cpp: each
-// subsystem wires its steps there.
+// The steps of subsystems built in their own units are named steps of their
+// own: audio output in host/audio_steps.cpp; the performance report, the
+// trace and input recorders and save states in host/diagnostic_steps.cpp.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "host/audio_steps.h"
 #include "host/config.h"
 #include "host/input/preview_driver.h"
 #include "host/settings.h"
@@ -44,7 +44,6 @@ struct HostRun {
 
     // Handed from start-up to the frame loop and shutdown.
     bool replay_active = false;  // a replay feeds the control ports, not live devices
-    bool mixer_disabled = false;
     bool sdl_audio_forced = false;  // a headless run started SDL's audio for a forced mixer
     bool paced = false;
     bool interactive = false;
@@ -53,6 +52,7 @@ struct HostRun {
     // Owned for the whole run, created in start-up order.
     std::unique_ptr<FilesystemShim> fs;
     std::unique_ptr<EventBroker> broker;
+    HostAudio audio;
     std::unique_ptr<input::InputMap> map;
     std::unique_ptr<input::HostControls> controls;
     tessel::Config settings;
@@ -92,13 +92,6 @@ void stop_input_recorders(HostRun& run);
 
 // Step 5: the host banner with the guest root ("(not found)" when none).
 void startup_banner(HostRun& run);
-
-// Steps 11 to 13: audio output, converted music and the MPEG audio decoder
-// (host/audio_steps.cpp).
-void startup_audio_output(HostRun& run);
-
-// Step 30: the audio worker thread (host/audio_steps.cpp).
-void startup_audio_worker(HostRun& run);
 
 // Step 32: the save state named by --savestate-load (host/diagnostic_steps.cpp).
 void startup_savestate_load(HostRun& run);

@@ -12,19 +12,17 @@
 #include "runtime/guest_dispatch.h"
 #include "kernel/sched/guest_kernel.h"
 #include "runtime/guest_memory.h"
+#include "audio/folio/audio_folio.h"
 #include "runtime/guest_registry.h"
 #include "runtime/recomp_hooks.h"
 
 // Services of neighbouring subsystems.
 extern "C" {
-void m2_diagnostic_checkpoint(uint32_t pc);
 void m2_trace_selector_call_c(uint32_t folio, uint32_t ordinal, uint32_t pc, uint32_t r3, uint32_t r4);
 void m2_trace_selector_return_c(uint32_t folio, uint32_t ordinal, uint32_t pc, uint32_t r3);
 uint32_t recomp_call_iff_dispatch_impl(PPCContext* ctx, uint32_t ordinal);
 uint32_t recomp_call_graphics_dispatch_impl(PPCContext* ctx, uint32_t ordinal, uint32_t pc);
 uint32_t recomp_call_fs_dispatch(PPCContext* ctx, uint32_t ordinal, uint32_t pc);
-uint32_t recomp_call_audiopatch_dispatch(PPCContext* ctx, uint32_t ordinal, uint32_t pc);
-uint32_t m2_audio_dispatch_c(PPCContext* ctx, uint32_t ordinal, uint32_t pc);
 uint32_t m2_mpegaudio_dispatch(PPCContext* ctx, uint32_t ordinal, uint32_t pc);
 uint32_t gk_gstate_allocation_dispatch(PPCContext* ctx, uint32_t ordinal);
 uint32_t recomp_call_font_dispatch(PPCContext* ctx, uint32_t ordinal, uint32_t pc);
