@@ -39,6 +39,8 @@ void startup_audio_output(HostAudio& audio, const Config& cfg) {
         std::printf("[audio] output muted (M2_AUDIO_MUTE); device timing path unchanged\n");
     }
     if (!cfg.music_dir.empty()) audio_ogg::scan_library(cfg.music_dir);
+    audio.mpeg = std::make_unique<MpegDecoder>();
+    if (audio.mpeg->open()) std::printf("[main] mpegaudiodecoder shim armed\n");
 }
 
 void start_audio_worker(HostAudio& audio, const Config& cfg) {
@@ -63,6 +65,7 @@ void stop_audio_worker(HostAudio& audio) {
 
 void shutdown_audio_output(HostAudio& audio) {
     if (audio.shim) audio.shim->shutdown();
+    audio.mpeg.reset();
 }
 
 }  // namespace tessel::host

@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "audio/mpeg/mpeg_audio.h"
 #include "audio/output/audio_shim.h"
 #include "host/config.h"
 
@@ -15,14 +16,23 @@ namespace tessel::host {
 
 struct HostAudio {
     std::unique_ptr<AudioShim> shim;
+    std::unique_ptr<MpegDecoder> mpeg;  // the host's own MPEG audio decoder
     bool mixer_disabled = false;  // M2_DISABLE_MIXER
     std::thread worker;
     std::atomic<bool> worker_stop{false};
+
+    // An early end at start-up: the MPEG decoder, then the mixer, without
+    // the mixer's shutdown.
+    void release() {
+        mpeg.reset();
+        shim.reset();
+    }
 };
 
 // Start-up: constructs and initialises the mixer (off in headless runs
 // unless M2_FORCE_MIXER, or with M2_DISABLE_MIXER; on the diagnostic clock
-// with a control socket) and applies M2_AUDIO_MUTE.
+// with a control socket), applies M2_AUDIO_MUTE, indexes the converted
+// music and opens the MPEG audio decoder.
 void startup_audio_output(HostAudio& audio, const Config& cfg);
 
 // Start-up, after the guest boot: starts the DSPP worker when the mixer has
@@ -33,7 +43,8 @@ void start_audio_worker(HostAudio& audio, const Config& cfg);
 // pump back to the per-tick path.
 void stop_audio_worker(HostAudio& audio);
 
-// Shutdown, after the window is gone: closes the output device.
+// Shutdown, after the window is gone: closes the output device and frees
+// the MPEG audio decoder.
 void shutdown_audio_output(HostAudio& audio);
 
 }  // namespace tessel::host

@@ -3,42 +3,19 @@
 // at shutdown the save state to write (step 15), the report (step 17) and the
 // end of the trace and recorders (step 22).
 //
-// The trace, the input recorders and save states are built in their own
-// units; until one is part of the build its steps refuse what was asked of it
-// with a clear line (a requested trace or recording cannot start, a save
-// state cannot load or save). Each of them wires its own steps here.
+// The input recorders and save states are built in their own units; until
+// one is part of the build its steps refuse what was asked of it with a clear
+// line (a requested recording cannot start, a save state cannot load or
+// save). Each of them wires its own steps here.
 #include <cstdio>
 
 #include "diagnostics/diagnostic_perf.h"
+#include "diagnostics/trace.h"
 #include "graphics/clt/guest_clt_bridge.h"
 #include "host/renderer_backend.h"
 #include "host/startup.h"
 
 namespace tessel::host {
-
-namespace {
-
-// Whether a trace filter piece names an event kind. No trace kinds exist in
-// this build: the trace unit answers this from its kind table.
-bool trace_kind_known(std::string_view) { return false; }
-
-}  // namespace
-
-std::vector<std::string> split_trace_filter(std::string_view list) {
-    std::vector<std::string> pieces;
-    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-    size_t start = 0;
-    while (start <= list.size()) {
-        size_t end = list.find(',', start);
-        if (end == std::string_view::npos) end = list.size();
-        size_t a = start, b = end;
-        while (a < b && blank(list[a])) ++a;
-        while (b > a && blank(list[b - 1])) --b;
-        if (b > a) pieces.emplace_back(list.substr(a, b - a));
-        start = end + 1;
-    }
-    return pieces;
-}
 
 bool startup_perf_report(HostRun& run) {
     const std::string& file = run.cfg.perf_file;
@@ -53,20 +30,25 @@ bool startup_perf_report(HostRun& run) {
 
 bool startup_trace(HostRun& run) {
     const Config& cfg = run.cfg;
-    size_t known = 0;
-    for (const std::string& piece : split_trace_filter(cfg.trace_filter)) {
-        if (!trace_kind_known(piece)) {
-            std::fprintf(stderr, "[trace] unknown filter kind %s\n", piece.c_str());
-            continue;
-        }
-        ++known;
-    }
-    const bool wanted = !cfg.trace_file.empty() || cfg.trace_stderr || known > 0 || cfg.trace_frames != 0 ||
-                        cfg.trace_no_enter_exit;
+    trace::TraceConfig tc;
+    tc.output_path = cfg.trace_file;
+    tc.max_frames = cfg.trace_frames;
+    tc.include_enter_exit = !cfg.trace_no_enter_exit;
+    tc.to_stderr = cfg.trace_stderr;
+    trace::parse_filter(cfg.trace_filter, tc.kinds);
+    // A trace with every option at its default is not started.
+    const bool wanted = !tc.output_path.empty() || tc.to_stderr || !tc.kinds.empty() || tc.max_frames != 0 ||
+                        !tc.include_enter_exit;
     if (!wanted) return true;
-    std::fprintf(stderr, "[trace] requested trace could not be initialized: %s\n",
-                 cfg.trace_file.empty() ? "(stderr)" : cfg.trace_file.c_str());
-    return false;
+    if (!trace::trace_init(tc)) {
+        std::fprintf(stderr, "[trace] requested trace could not be initialized: %s\n",
+                     tc.output_path.empty() ? "(stderr)" : tc.output_path.c_str());
+        return false;
+    }
+    std::printf("[trace] harness active: file=%s frames=%u filter=%s no_enter_exit=%d\n",
+                tc.output_path.empty() ? "(none)" : tc.output_path.c_str(), tc.max_frames,
+                cfg.trace_filter.empty() ? "all" : cfg.trace_filter.c_str(), cfg.trace_no_enter_exit ? 1 : 0);
+    return true;
 }
 
 bool startup_input_recorders(HostRun& run) {
@@ -114,6 +96,9 @@ void shutdown_perf_report(HostRun& run) {
     if (!perf::finish(summary)) run.exit_code.set(kExitPerf);
 }
 
-void shutdown_trace_and_recorders(HostRun&) {}
+void shutdown_trace_and_recorders(HostRun& run) {
+    trace::trace_shutdown();
+    if (trace::trace_write_failed()) run.exit_code.set(kExitOutput);
+}
 
 }  // namespace tessel::host

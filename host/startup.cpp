@@ -377,7 +377,7 @@ int end_early(HostRun& run, int code) {
     run.clt_bridge.reset();
     run.backend.reset();
     run.controls.reset();
-    run.audio.shim.reset();
+    run.audio.release();
     run.fs.reset();
     return code;
 }

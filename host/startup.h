@@ -102,10 +102,6 @@ void startup_pokes(HostRun& run);
 // Step 35: the scripted preview driver, when M2_PREVIEW_MODE is set.
 void startup_preview_driver(HostRun& run);
 
-// The trace filter's pieces: split at commas, each trimmed of spaces, tabs,
-// carriage returns and line feeds, empty ones dropped.
-std::vector<std::string> split_trace_filter(std::string_view list);
-
 // The window icon: the PNG at `path` decoded to RGBA (at most 1024 pixels a
 // side). False with the reason when it cannot be read or decoded.
 bool load_window_icon(const std::filesystem::path& path, int& width, int& height, std::vector<uint8_t>& rgba,

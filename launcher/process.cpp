@@ -19,18 +19,6 @@ extern char** environ;
 
 namespace tessel::platform {
 
-namespace {
-
-// Lenient UTF-16 to UTF-8 for messages and paths handed to byte-string
-// system calls (a path that is not valid UTF-16 cannot name a file anyway).
-std::string narrow(std::u16string_view text) {
-    std::string out;
-    if (!utf16_to_utf8_strict(text, out)) out.clear();
-    return out;
-}
-
-}  // namespace
-
 #if defined(_WIN32)
 
 std::u16string process_command_line(int, char**) {
@@ -48,7 +36,7 @@ std::u16string process_executable_path() {
 bool start_process_detached(const std::u16string& app, const std::u16string& command_line) {
     static wchar_t line[32768];
     if (command_line.size() >= 32768) return false;
-    std::u16string(command_line).copy(reinterpret_cast<char16_t*>(line), command_line.size());
+    for (size_t i = 0; i < command_line.size(); ++i) line[i] = static_cast<wchar_t>(command_line[i]);
     line[command_line.size()] = L'\0';
     STARTUPINFOW si{};
     si.cb = sizeof si;
@@ -68,6 +56,18 @@ void show_error_box(std::u16string_view title, std::u16string_view message) {
 }
 
 #else
+
+namespace {
+
+// UTF-16 to UTF-8 for messages and paths handed to byte-string system calls
+// (empty for text that is not valid UTF-16, which cannot name a file).
+std::string narrow(std::u16string_view text) {
+    std::string out;
+    if (!utf16_to_utf8_strict(text, out)) out.clear();
+    return out;
+}
+
+}  // namespace
 
 std::u16string process_command_line(int argc, char** argv) {
     std::vector<std::u16string> args;

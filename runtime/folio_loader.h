@@ -71,6 +71,5 @@ void iff_shim_register();
 void graphics_shim_register();
 void audiopatch_shim_register();
 void filesystem_shim_register();
-void mpeg_decoder_register();
 
 }  // namespace tessel

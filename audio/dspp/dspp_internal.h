@@ -93,6 +93,19 @@ struct ExportRecord {
     ExportEntry entries[kMaxExports];
 };
 
+// An arithmetic instruction of the instance's own code with every operand
+// known before it runs (direct addresses and immediates only), so a tick
+// takes its slots without fetching and decoding the operand words again.
+struct DecodedOp {
+    uint8_t words;   // operand words after the instruction
+    uint8_t slots;   // slots they fill
+    int16_t wb;      // write-back address they set, or -1
+    uint32_t slot[7];
+};
+
+// Decode state of one code word.
+enum : uint8_t { kDecodeUnknown = 0, kDecodeFast = 1, kDecodeGeneric = 2 };
+
 struct LibrarySlot {
     char name[DSPP_NAME_CHARS];  // empty: free
     DsppSim* instance;
@@ -127,6 +140,8 @@ struct DsppSim {
     DsppTemplate* tmpl;          // private relocated copy
     uint16_t code[DSPP_MAX_CODE];  // executing code
     uint16_t link[DSPP_MAX_CODE];  // the template's code: chain links at patch sites
+    uint8_t decode_state[DSPP_MAX_CODE];  // kDecode*; cleared whenever code changes
+    tessel::dspp::DecodedOp decoded[DSPP_MAX_CODE];
     uint32_t code_count;
     tessel::dspp::ExportRecord* export_record;
 
@@ -139,11 +154,6 @@ struct DsppSim {
     uint32_t stack[4];
     uint32_t depth;
     int32_t wb;
-    int32_t slot_addr[8];
-    int32_t slot_val[8];
-    uint32_t slots_prev;
-    uint32_t slots_filled;
-    uint32_t cursor;
     uint32_t moves[tessel::dspp::kMaxMoves][2];  // destination, source
     uint32_t move_count;
 
@@ -174,6 +184,9 @@ void delay_prepare_cursor(Channel& ch);
 void delay_line_mark_stopped(Machine& m, uint32_t channel, bool notify);
 // Detach as the instance's destroy does it (the owner check is done there).
 void delay_detach_channel(Machine& m, uint32_t channel);
+
+// Forgets the interpreter's decoded forms after the code changed.
+void code_changed(DsppSim* sim);
 
 // Linking (space unit).
 uint32_t relocation_value(const DsppResource& r, uint32_t part);

@@ -6,6 +6,7 @@
 // four guard bits below it. Operand values enter the ALU shifted left by 4.
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 
 #include "audio/dspp/dspp_internal.h"
 #include "host/env_switch.h"
@@ -28,9 +29,11 @@ bool trace_enabled() {
 
 inline int32_t sext20(uint32_t v) { return int32_t(v << 12) >> 12; }
 
+#define DSPP_INLINE inline __attribute__((always_inline))
+
 // The word at pc: the instance's own code, the owning instance's, or SLEEP
 // for an unowned word (`owned` false).
-inline uint16_t fetch(const DsppSim* sim, uint32_t pc, bool& owned) {
+DSPP_INLINE uint16_t fetch(const DsppSim* sim, uint32_t pc, bool& owned) {
     const uint32_t rel = pc - sim->code_base;
     owned = true;
     if (rel < sim->code_length) return sim->code[rel];
@@ -41,163 +44,229 @@ inline uint16_t fetch(const DsppSim* sim, uint32_t pc, bool& owned) {
     return kSleep;
 }
 
-inline uint16_t fetch_operand_word(DsppSim* sim) {
-    bool owned;
-    const uint16_t w = fetch(sim, sim->pc, owned);
-    sim->pc = (sim->pc + 1) & 0x3FF;
-    return w;
-}
+// An empty operand slot reads address 1023 (which reads 0) and receives
+// nothing (a write there is ignored), so it is stored as that address.
+constexpr uint32_t kIsAddress = 0x10000;
+constexpr uint32_t kEmptySlot = kIsAddress | 0x3FF;
 
-// Address of a 5-bit register field: B[r/4] + r%4, read through when
-// indirect.
-inline uint32_t field_address(DsppSim* sim, uint32_t f) {
-    const uint32_t r = f & 15;
-    uint32_t a = (sim->base[r >> 2] + (r & 3)) & 0x3FF;
-    if (f & 16) a = load(sim, a) & 0x3FF;
-    return a;
-}
+DSPP_INLINE uint32_t operand_count(uint16_t w);
 
-inline void put_address(DsppSim* sim, uint32_t a) {
-    if (sim->slots_filled < 8) {
-        sim->slot_addr[sim->slots_filled] = int32_t(a);
-        sim->slot_val[sim->slots_filled] = -1;
+// One tick's processor state, held in locals while the tick runs and
+// written back to the instance at its end.
+struct Exec {
+    DsppSim* sim;
+    uint16_t* data;
+    uint32_t pc, acc;
+    uint32_t c, v;
+    // N, Z and X come from the last ALU result once there is one this tick.
+    uint32_t nzx_n, nzx_z, nzx_x;
+    uint32_t res;
+    bool lazy;
+    uint32_t base[4];
+    int32_t wb;
+    uint32_t* own;           // the fetch's slots: value, or kIsAddress | address
+    const uint32_t* slot;    // own, or a decoded instruction's slots
+    uint32_t filled, cursor;
+
+    Exec(DsppSim* s, uint32_t* slots) : sim(s), data(s->data), pc(s->pc), acc(s->acc), c(s->c), v(s->v),
+                                nzx_n(s->n), nzx_z(s->z), nzx_x(s->x), res(0), lazy(false), wb(-1), own(slots), slot(slots), filled(0), cursor(0) {
+        for (int i = 0; i < 4; ++i) base[i] = s->base[i];
     }
-    ++sim->slots_filled;
-}
-
-inline void put_value(DsppSim* sim, uint32_t v) {
-    if (sim->slots_filled < 8) {
-        sim->slot_addr[sim->slots_filled] = -1;
-        sim->slot_val[sim->slots_filled] = int32_t(v);
+    uint32_t n() const { return lazy ? (res >> 19) & 1 : nzx_n; }
+    uint32_t z() const { return lazy ? ((res >> 4) & 0xFFFF) == 0 : nzx_z; }
+    uint32_t x() const { return lazy ? (res & 15) == 0 : nzx_x; }
+    void save() {
+        sim->pc = pc;
+        sim->acc = acc;
+        sim->c = uint8_t(c), sim->z = uint8_t(z()), sim->n = uint8_t(n()), sim->v = uint8_t(v), sim->x = uint8_t(x());
+        for (int i = 0; i < 4; ++i) sim->base[i] = base[i];
+        sim->wb = wb;
     }
-    ++sim->slots_filled;
-}
 
-// Next operand slot (address, value); past the filled ones it is (-1, -1).
-inline void take_slot(DsppSim* sim, int32_t& addr, int32_t& val) {
-    const uint32_t i = sim->cursor++;
-    if (i < 8) {
-        addr = sim->slot_addr[i];
-        val = sim->slot_val[i];
-    } else {
-        addr = val = -1;
+    DSPP_INLINE uint16_t load(uint32_t a) { return a < DSPP_DATA_WORDS ? data[a] : register_read(sim, a); }
+    DSPP_INLINE void store(uint32_t a, uint16_t val) {
+        if (a < DSPP_DATA_WORDS)
+            data[a] = val;
+        else
+            register_write(sim, a, val);
     }
-}
 
-inline uint16_t consume(DsppSim* sim) {
-    int32_t addr, val;
-    take_slot(sim, addr, val);
-    if (val >= 0) return uint16_t(val);
-    return load(sim, uint32_t(addr) & 0x3FF);
-}
+    DSPP_INLINE uint16_t next_word() {
+        bool owned;
+        const uint16_t w = fetch(sim, pc, owned);
+        pc = (pc + 1) & 0x3FF;
+        return w;
+    }
 
-uint32_t parse_operands(DsppSim* sim, uint32_t n) {
-    for (uint32_t i = 0; i < sim->slots_prev && i < 8; ++i) sim->slot_addr[i] = sim->slot_val[i] = -1;
-    sim->slots_filled = 0;
-    sim->cursor = 0;
-    while (sim->slots_filled < n) {
-        const uint16_t w = fetch_operand_word(sim);
-        if (!(w & 0x8000)) {
-            put_address(sim, field_address(sim, (w >> 10) & 31));
-            put_address(sim, field_address(sim, (w >> 5) & 31));
-            put_address(sim, field_address(sim, w & 31));
-        } else if ((w & 0xE000) == 0xA000) {
-            if (w & 0x400) {
-                const uint32_t a1 = field_address(sim, (w >> 5) & 31);
-                const uint32_t a2 = field_address(sim, w & 31);
-                put_address(sim, a1);
-                put_address(sim, a2);
-                if (w & 0x800)
-                    sim->wb = int32_t(a2);
-                else if (w & 0x1000)
-                    sim->wb = int32_t(a1);
-            } else {
-                const uint32_t a = field_address(sim, w & 31);
-                put_address(sim, a);
-                if (w & 0x1000) sim->wb = int32_t(a);
+    // Address of a 5-bit register field: B[r/4] + r%4, read through when
+    // indirect.
+    DSPP_INLINE uint32_t field(uint32_t f) {
+        uint32_t a = (base[(f >> 2) & 3] + (f & 3)) & 0x3FF;
+        if (f & 16) a = load(a) & 0x3FF;
+        return a;
+    }
+    // At most 7 slots are ever filled: a fetch stops once it has the five
+    // an instruction can ask for, and one word fills at most three.
+    DSPP_INLINE void put(uint32_t s) { own[filled++] = s; }
+
+    // Fetches operand words until at least n slots are filled.
+    DSPP_INLINE void operands(uint32_t n) {
+        slot = own;
+        filled = 0;
+        cursor = 0;
+        while (filled < n) {
+            const uint16_t w = next_word();
+            if ((w & 0xEC00) == 0x8000) {  // the common direct address
+                put(kIsAddress | (w & 0x3FF));
+                continue;
             }
-        } else if ((w & 0xE000) == 0x8000) {
-            uint32_t a = w & 0x3FF;
-            if (w & 0x400) a = load(sim, a) & 0x3FF;
-            if (w & 0x800) sim->wb = int32_t(a);
-            put_address(sim, a);
-        } else if (w & 0x2000) {
-            put_value(sim, uint32_t(w & 0x1FFF) << 3);
-        } else if (w & 0x1000) {
-            put_value(sim, uint32_t(w) | 0xE000);
-        } else {
-            put_value(sim, w & 0x0FFF);
+            switch (w >> 13) {
+            case 0: case 1: case 2: case 3:  // three packed fields
+                put(kIsAddress | field((w >> 10) & 31));
+                put(kIsAddress | field((w >> 5) & 31));
+                put(kIsAddress | field(w & 31));
+                break;
+            case 5:  // one or two fields with write-back choices
+                if (w & 0x400) {
+                    const uint32_t a1 = field((w >> 5) & 31);
+                    const uint32_t a2 = field(w & 31);
+                    put(kIsAddress | a1);
+                    put(kIsAddress | a2);
+                    if (w & 0x800)
+                        wb = int32_t(a2);
+                    else if (w & 0x1000)
+                        wb = int32_t(a1);
+                } else {
+                    const uint32_t a = field(w & 31);
+                    put(kIsAddress | a);
+                    if (w & 0x1000) wb = int32_t(a);
+                }
+                break;
+            case 4: {  // address
+                uint32_t a = w & 0x3FF;
+                if (w & 0x400) a = load(a) & 0x3FF;
+                if (w & 0x800) wb = int32_t(a);
+                put(kIsAddress | a);
+                break;
+            }
+            case 7:
+                put(uint32_t(w & 0x1FFF) << 3);
+                break;
+            default:  // 6
+                put((w & 0x1000) ? (uint32_t(w) | 0xE000) : (w & 0x0FFF));
+                break;
+            }
         }
     }
-    sim->slots_prev = sim->slots_filled < 8 ? sim->slots_filled : 8;
-    return sim->slots_prev;
-}
 
-void set_nzx(DsppSim* sim, uint32_t r) {
-    sim->n = (r >> 19) & 1;
-    sim->z = ((r >> 4) & 0xFFFF) == 0;
-    sim->x = (r & 15) == 0;
-}
+    // The next slot, read now when it names an address.
+    DSPP_INLINE uint16_t consume() {
+        const uint32_t s = cursor < filled ? slot[cursor] : kEmptySlot;
+        ++cursor;
+        return (s & kIsAddress) ? load(s & 0x3FF) : uint16_t(s);
+    }
 
-void arithmetic(DsppSim* sim, uint16_t w) {
-    const uint32_t ain = (w >> 10) & 3, bin = (w >> 8) & 3, op = (w >> 4) & 15, sh = w & 15;
+    DSPP_INLINE void arithmetic(uint16_t w) {
+        const uint32_t count = operand_count(w);
+        operands(count);
+        alu(w, count);
+    }
+    // An arithmetic word whose operands were decoded before.
+    DSPP_INLINE void arithmetic(uint16_t w, const DecodedOp& d) {
+        slot = d.slot;
+        filled = d.slots;
+        cursor = 0;
+        wb = d.wb;
+        pc = (pc + d.words) & 0x3FF;
+        alu(w, operand_count(w));
+    }
+    DSPP_INLINE void alu(uint16_t w, uint32_t count);
+    DSPP_INLINE void move_to(uint32_t dest) {
+        operands(1);
+        const uint16_t val = consume();
+        store(dest & 0x3FF, val);
+    }
+    bool condition(uint16_t w) const {
+        const bool cz = w & 0x1000;
+        const bool f1 = cz ? c : n();
+        const bool f2 = cz ? z() : v;
+        return (!(w & 0x800) || f1) && (!(w & 0x400) || f2);
+    }
+    bool compound(uint32_t number) const {
+        switch (number) {
+        case 0: return n() != v;
+        case 1: return n() != v || z();
+        case 2: return n() == v;
+        case 3: return n() == v && !z();
+        case 4: return c && !z();
+        case 5: return !c || z();
+        case 6: return x();
+        default: return !x();
+        }
+    }
+    DSPP_INLINE bool control(uint16_t w);
+};
+
+// Operands an arithmetic word fetches: its count field, 4 when that is 0
+// and an ALU input takes an operand, one more for a shift operand.
+DSPP_INLINE uint32_t operand_count(uint16_t w) {
+    const uint32_t ain = (w >> 10) & 3, bin = (w >> 8) & 3;
     uint32_t count = (w >> 13) & 3;
-    if (count == 0 && (ain == 1 || ain == 2 || bin == 1 || bin == 2)) count = 4;
-    if (sh == 8) ++count;
-    parse_operands(sim, count);
+    if (count == 0 && (((ain - 1) < 2) || ((bin - 1) < 2))) count = 4;
+    if ((w & 15) == 8) ++count;
+    return count;
+}
+
+DSPP_INLINE void Exec::alu(uint16_t w, uint32_t count) {
+    const uint32_t ain = (w >> 10) & 3, bin = (w >> 8) & 3, op = (w >> 4) & 15, sh = w & 15;
 
     uint32_t product = 0;
     if (ain == 3 || bin == 3) {
-        const int32_t m1 = int16_t(consume(sim));
-        const int32_t m2 = (w & 0x1000) ? int16_t(consume(sim)) : int16_t(uint16_t(sim->acc >> 4));
+        const int32_t m1 = int16_t(consume());
+        const int32_t m2 = (w & 0x1000) ? int16_t(consume()) : int16_t(uint16_t(acc >> 4));
         product = uint32_t((m1 * m2) >> 11) & 0xFFFFF;
     }
-    auto input = [&](uint32_t sel) -> uint32_t {
-        if (sel == 0) return sim->acc & 0xFFFFF;
-        if (sel == 3) return product;
-        return (uint32_t(consume(sim)) << 4) & 0xFFFFF;
-    };
-    const uint32_t a = input(ain);
-    const uint32_t b = input(bin);
+    const uint32_t a = ain == 0 ? acc : ain == 3 ? product : (uint32_t(consume()) << 4) & 0xFFFFF;
+    const uint32_t b = bin == 0 ? acc : bin == 3 ? product : (uint32_t(consume()) << 4) & 0xFFFFF;
 
     uint32_t r;
-    uint32_t c = 0, v = 0;
+    uint32_t cy = 0, ov = 0;
     const uint32_t sa = (a >> 19) & 1, sb = (b >> 19) & 1;
     switch (op) {
     case 1: r = (0u - b) & 0xFFFFF; break;
     case 2: {
         const uint32_t s = a + b;
         r = s & 0xFFFFF;
-        c = (s >> 20) & 1;
-        v = sa == sb && ((r >> 19) & 1) != sa;
+        cy = (s >> 20) & 1;
+        ov = sa == sb && ((r >> 19) & 1) != sa;
         break;
     }
     case 3: {
-        const uint32_t s = a + (uint32_t(sim->c) << 4);
+        const uint32_t s = a + (c << 4);
         r = s & 0xFFFFF;
-        c = (s >> 20) & 1;
+        cy = (s >> 20) & 1;
         break;
     }
     case 4: {
         const uint32_t d = a - b;
         r = d & 0xFFFFF;
-        c = (d >> 20) & 1;
-        v = sa != sb && ((r >> 19) & 1) != sa;
+        cy = (d >> 20) & 1;
+        ov = sa != sb && ((r >> 19) & 1) != sa;
         break;
     }
     case 5: {
-        const uint32_t d = a - (uint32_t(sim->c) << 4);
+        const uint32_t d = a - (c << 4);
         r = d & 0xFFFFF;
-        c = (d >> 20) & 1;
+        cy = (d >> 20) & 1;
         break;
     }
     case 6:
         r = (a + 1) & 0xFFFFF;
-        v = sa == 0 && ((r >> 19) & 1);
+        ov = sa == 0 && ((r >> 19) & 1);
         break;
     case 7:
         r = (a - 1) & 0xFFFFF;
-        v = sa == 1 && !((r >> 19) & 1);
+        ov = sa == 1 && !((r >> 19) & 1);
         break;
     case 9: r = ~a & 0xFFFFF; break;
     case 10: r = a & b; break;
@@ -206,73 +275,50 @@ void arithmetic(DsppSim* sim, uint16_t w) {
     case 13: r = ~(a | b) & 0xFFFFF; break;
     case 14: r = a ^ b; break;
     case 15: r = ~(a ^ b) & 0xFFFFF; break;
-    default: r = a; break;  // 0 and 8
+    default: r = a & 0xFFFFF; break;  // 0 and 8
     }
-    sim->c = uint8_t(c);
-    sim->v = uint8_t(v);
-    set_nzx(sim, r);
+    c = cy;
+    v = ov;
+    res = r;
+    lazy = true;
 
-    const uint32_t code = sh == 8 ? consume(sim) & 15 : sh;
-    uint32_t acc;
-    if (code == 7) {
-        acc = sim->v ? (sim->n ? 0x7FFFFu : 0x80000u) : r;
+    const uint32_t code = sh == 8 ? consume() & 15 : sh;
+    if (code == 0) {
+        acc = r;
+    } else if (code == 7) {
+        acc = v ? (((r >> 19) & 1) ? 0x7FFFFu : 0x80000u) : r;
     } else if (code < 7) {
         acc = (uint32_t(sext20(r)) << kShift[code]) & 0xFFFFF;
     } else {
         const uint32_t amount = kShift[(8 - (code & 7)) & 7];
-        acc = op < 8 ? uint32_t(sext20(r) >> amount) & 0xFFFFF : (r & 0xFFFFF) >> amount;
+        acc = op < 8 ? uint32_t(sext20(r) >> amount) & 0xFFFFF : r >> amount;
     }
-    sim->acc = acc;
 
     const uint16_t out = uint16_t(acc >> 4);
-    if (sim->wb >= 0) {
-        store(sim, uint32_t(sim->wb), out);
-    } else if (sim->cursor < count) {
-        int32_t addr, val;
-        take_slot(sim, addr, val);
-        if (addr >= 0 && val < 0) store(sim, uint32_t(addr) & 0x3FF, out);
+    if (wb >= 0) {
+        store(uint32_t(wb), out);
+    } else if (cursor < count) {
+        // The destination slot: an address receives the result, an
+        // immediate nothing.
+        const uint32_t s = cursor < filled ? slot[cursor] : kEmptySlot;
+        ++cursor;
+        if (s & kIsAddress) store(s & 0x3FF, out);
     }
-    sim->wb = -1;
-}
-
-void move_to(DsppSim* sim, uint32_t dest) {
-    parse_operands(sim, 1);
-    const uint16_t v = consume(sim);
-    store(sim, dest & 0x3FF, v);
-}
-
-bool condition(const DsppSim* sim, uint16_t w) {
-    const bool cz = w & 0x1000;
-    const bool f1 = cz ? sim->c : sim->n;
-    const bool f2 = cz ? sim->z : sim->v;
-    return (!(w & 0x800) || f1) && (!(w & 0x400) || f2);
-}
-
-bool compound(const DsppSim* sim, uint32_t number) {
-    switch (number) {
-    case 0: return sim->n != sim->v;
-    case 1: return sim->n != sim->v || sim->z;
-    case 2: return sim->n == sim->v;
-    case 3: return sim->n == sim->v && !sim->z;
-    case 4: return sim->c && !sim->z;
-    case 5: return !sim->c || sim->z;
-    case 6: return sim->x;
-    default: return !sim->x;
-    }
+    wb = -1;
 }
 
 // Executes a control word; false for SLEEP.
-bool control(DsppSim* sim, uint16_t w) {
+DSPP_INLINE bool Exec::control(uint16_t w) {
     const uint32_t target = w & 0x3FF;
     switch ((w >> 13) & 3) {
     case 1:
-        if (condition(sim, w)) sim->pc = target;
+        if (condition(w)) pc = target;
         return true;
     case 2:
-        if (!condition(sim, w)) sim->pc = target;
+        if (!condition(w)) pc = target;
         return true;
     case 3:
-        if (compound(sim, ((w >> 12) & 1) * 4 + ((w >> 10) & 3))) sim->pc = target;
+        if (compound(((w >> 12) & 1) * 4 + ((w >> 10) & 3))) pc = target;
         return true;
     default: break;
     }
@@ -280,32 +326,65 @@ bool control(DsppSim* sim, uint16_t w) {
     case 0:
         switch ((w >> 7) & 7) {
         case 4:
-            if (sim->depth > 0) sim->pc = sim->stack[--sim->depth];
+            if (sim->depth > 0) pc = sim->stack[--sim->depth];
             break;
         case 7: return false;
-        case 1: sim->pc = (sim->acc >> 4) & 0x3FF; break;
+        case 1: pc = (acc >> 4) & 0x3FF; break;
         default: break;
         }
         return true;
-    case 1: sim->pc = target; return true;
+    case 1: pc = target; return true;
     case 2:
-        if (sim->depth < 4) sim->stack[sim->depth++] = sim->pc;
-        sim->pc = target;
+        if (sim->depth < 4) sim->stack[sim->depth++] = pc;
+        pc = target;
         return true;
     case 3: return true;
-    case 4: move_to(sim, field_address(sim, w & 31)); return true;
+    case 4: move_to(field(w & 31)); return true;
     case 5: {
         const uint32_t value = w & 0x3FC;
         const uint32_t which = w & 3;
         if (which == 0)
-            for (uint32_t i = 0; i < 4; ++i) sim->base[i] = value + 4 * i;
+            for (uint32_t i = 0; i < 4; ++i) base[i] = value + 4 * i;
         else
-            sim->base[which] = value;
+            base[which] = value;
         return true;
     }
-    case 6: move_to(sim, target); return true;
-    default: move_to(sim, load(sim, target)); return true;
+    case 6: move_to(target); return true;
+    default: move_to(load(target)); return true;
     }
+}
+
+// Decodes the arithmetic word at own-code index i: fast when its operand
+// words all lie in the instance's own code and are direct addresses or
+// immediates, whose slots then never change until the code does.
+uint8_t decode(DsppSim* sim, uint32_t i) {
+    DecodedOp& d = sim->decoded[i];
+    const uint32_t count = operand_count(sim->code[i]);
+    uint32_t at = i + 1;
+    d.words = 0;
+    d.slots = 0;
+    d.wb = -1;
+    uint8_t state = kDecodeFast;
+    while (d.slots < count) {
+        if (at >= sim->code_length) {
+            state = kDecodeGeneric;
+            break;
+        }
+        const uint16_t w = sim->code[at++];
+        ++d.words;
+        if ((w & 0xE400) == 0x8000) {  // direct address, maybe the write-back
+            d.slot[d.slots++] = kIsAddress | (w & 0x3FF);
+            if (w & 0x800) d.wb = int16_t(w & 0x3FF);
+        } else if ((w & 0xC000) == 0xC000) {
+            d.slot[d.slots++] = (w & 0x2000) ? uint32_t(w & 0x1FFF) << 3
+                                             : (w & 0x1000) ? (uint32_t(w) | 0xE000) : uint32_t(w & 0x0FFF);
+        } else {
+            state = kDecodeGeneric;
+            break;
+        }
+    }
+    sim->decode_state[i] = state;
+    return state;
 }
 
 void step_limit_line(const DsppSim* sim) {
@@ -319,6 +398,8 @@ void step_limit_line(const DsppSim* sim) {
 }
 
 }  // namespace
+
+void tessel::dspp::code_changed(DsppSim* sim) { std::memset(sim->decode_state, kDecodeUnknown, sizeof sim->decode_state); }
 
 extern "C" void dspp_sim_reset_cycle(DsppSim* sim) {
     if (!sim) return;
@@ -338,30 +419,42 @@ extern "C" void dspp_sim_tick(DsppSim* sim) {
     dspp_sim_reset_cycle(sim);
     Machine& m = *sim->m;
     const bool trace = trace_enabled();
+    uint32_t slots[8];
+    Exec e(sim, slots);
     for (uint32_t s = 0;; ++s) {
         if (m.fdma_active && dspp_run_fdma(sim) < 0) m.fdma_active = 0;
         bool owned;
         if (trace && s <= 255) {
-            std::fprintf(stderr, "[dspp] pc=%03u cmd=%04X acc=%06X C%dZ%dN%dV%dX%d wb=%d\n", sim->pc,
-                         fetch(sim, sim->pc, owned), sim->acc & 0xFFFFF, sim->c, sim->z, sim->n, sim->v, sim->x,
-                         sim->wb);
+            std::fprintf(stderr, "[dspp] pc=%03u cmd=%04X acc=%06X C%dZ%dN%dV%dX%d wb=%d\n", e.pc,
+                         fetch(sim, e.pc, owned), e.acc & 0xFFFFF, int(e.c), int(e.z()), int(e.n()), int(e.v), int(e.x()),
+                         e.wb);
         }
         if (s == kStepLimit) {
+            e.save();
             step_limit_line(sim);
             return;
         }
-        sim->wb = -1;
-        const uint16_t w = fetch(sim, sim->pc, owned);
-        if (!owned) return;
-        const uint32_t at = sim->pc;
-        sim->pc = (sim->pc + 1) & 0x3FF;
+        e.wb = -1;
+        const uint16_t w = fetch(sim, e.pc, owned);
+        if (!owned) break;
+        const uint32_t at = e.pc;
+        const uint32_t rel = at - sim->code_base;
+        e.pc = (e.pc + 1) & 0x3FF;
         if (!(w & 0x8000)) {
-            arithmetic(sim, w);
-        } else if (!control(sim, w)) {
-            sim->pc = at;  // left pointing at the SLEEP word
-            return;
+            if (rel < sim->code_length) {
+                const uint8_t state = sim->decode_state[rel];
+                if (state == kDecodeFast || (state == kDecodeUnknown && decode(sim, rel) == kDecodeFast)) {
+                    e.arithmetic(w, sim->decoded[rel]);
+                    continue;
+                }
+            }
+            e.arithmetic(w);
+        } else if (!e.control(w)) {
+            e.pc = at;  // left pointing at the SLEEP word
+            break;
         }
     }
+    e.save();
 }
 
 extern "C" void dspp_sim_tick_n(DsppSim* sim, uint32_t n) {

@@ -33,8 +33,6 @@ DsppSim* new_instance() {
     if (!sim) return nullptr;
     sim->run = 1;
     sim->wb = -1;
-    sim->slots_prev = 8;
-    for (int i = 0; i < 8; ++i) sim->slot_addr[i] = sim->slot_val[i] = -1;
     for (uint32_t i = 0; i < 4; ++i) sim->base[i] = 4 * i;
     return sim;
 }
@@ -62,6 +60,7 @@ void walk_chain(DsppSim* sim, uint32_t first, uint16_t keep, uint16_t insert, ui
         if (site >= limit) return;
         const uint16_t link = sim->link[site];
         sim->code[site] = uint16_t((link & keep) | (value & insert));
+        code_changed(sim);
         const uint32_t dist = link & 0x3FF;
         if (!chain || dist == 0) return;
         site = (site + dist) % count;
@@ -533,6 +532,7 @@ extern "C" int dspp_sim_space_ensure_kernel(DsppSimSpace* space) {
     // Ticking the kernel runs its pending moves and a DMA step only; other
     // instances still call into the rest of its code.
     k->code[0] = 0x8380;
+    code_changed(k);
     space->kernel = k;
     return 0;
 }
@@ -561,7 +561,9 @@ extern "C" void dspp_sim_poke_data(DsppSim* sim, uint32_t address, uint16_t valu
 }
 
 extern "C" void dspp_sim_poke_code(DsppSim* sim, uint32_t index, uint16_t word) {
-    if (sim && index < DSPP_MAX_CODE) sim->code[index] = word;
+    if (!sim || index >= DSPP_MAX_CODE) return;
+    sim->code[index] = word;
+    code_changed(sim);
 }
 
 namespace {

@@ -21,8 +21,12 @@ struct AudioOrdinal {
 };
 
 constexpr AudioOrdinal kOrdinals[] = {
+    {8, true, [](PPCContext* c) { return m2_guest_audio_create_mixer_template(c, c->r[3], c->r[4]); }},
+    {17, true, [](PPCContext* c) { return m2_guest_audio_unload_instrument(c, c->r[3]); }},
     {19, true, [](PPCContext* c) { return m2_guest_audio_get_resource_info(c, c->r[3], c->r[4], c->r[5]); }},
+    {27, true, [](PPCContext* c) { return m2_guest_audio_load_instrument(c, c->r[3], c->r[4], c->r[5]); }},
     {28, true, [](PPCContext* c) { return m2_guest_audio_get_item_info(c, c->r[3], c->r[4]); }},
+    {32, true, [](PPCContext* c) { return m2_guest_audio_load_ins_template(c, c->r[3], c->r[4]); }},
     {46, true, [](PPCContext* c) { return m2_guest_audio_set_item_info(c, c->r[3], c->r[4]); }},
 };
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "audio/dspp/dspp.h"
 #include "kernel/os/gk_state.h"
 #include "runtime/ppc_context.h"
 
@@ -136,12 +137,22 @@ uint32_t gk_sample_compression_type(const GuestItemRecord* sample);
 uint32_t gk_sample_flags(const GuestItemRecord* sample);
 int gk_sample_is_placeholder(const GuestItemRecord* sample);
 
-// ---- templates, instruments and patches (weak defaults until built) ----------------
+// ---- templates and instruments ------------------------------------------------------
+uint32_t m2_guest_audio_load_ins_template(PPCContext* ctx, uint32_t name, uint32_t tag_list);
+uint32_t m2_guest_audio_create_mixer_template(PPCContext* ctx, uint32_t spec, uint32_t tag_list);
+uint32_t m2_guest_audio_load_instrument(PPCContext* ctx, uint32_t name, uint32_t divider, uint32_t priority);
+uint32_t m2_guest_audio_unload_instrument(PPCContext* ctx, Item instrument);
+// Copies a template's attachments to a new instrument, promoting delay-line
+// templates to delay lines: 0 or an error code.
 uint32_t gk_propagate_template_attachments(Item template_item, Item instrument);
 void gk_log_audio_calcrate(Item instrument, const char* template_name, uint32_t divider, uint32_t priority);
 // A DSP template's port by catalog row: 0 with kind and parts, else 0xD52BF105.
 uint32_t gk_audio_catalog_find_port(const char* template_name, const char* port, uint32_t* out_kind,
                                     uint32_t* out_parts);
+// 1 while M2_AUDIO_START_DIAG is on (set and not beginning with '0').
+int gk_audio_start_diag_enabled(void);
+
+// ---- patch templates ----------------------------------------------------------------
 // A patch template's port: 0 with kind and parts; 0xD52BF001 for a slot not
 // in use, 0xD52BF105 for no such port.
 uint32_t gk_audio_patch_find_port(uint32_t patch, const char* port, uint32_t* out_kind, uint32_t* out_parts);
@@ -151,9 +162,32 @@ int gk_audio_patch_knob_default(uint32_t patch, const char* knob_name, float* ou
 // Marks a patch (1..16) free.
 void gk_audio_patch_release(uint32_t patch);
 void gk_audio_patch_reset(void);
+
+// ---- DSPP instances ------------------------------------------------------------------
+// The shared simulation space, made on first need; null when it cannot be.
+DsppSimSpace* gk_audio_shared_space(void);
 void gk_audio_destroy_shared_space(void);
+// 0; -1 failure; -2 an imported resource cannot be resolved.
+int32_t gk_dsp_sim_create_for(GuestItemRecord* instrument, Item item);
+// Writes defaults and initial values of the resources whose flags share a
+// bit with mask (1 at creation, 2 at every start).
+void gk_dsp_sim_initialize_resources(DsppSim* sim, uint32_t mask);
+// Destroys the record's DSPP instance or patch graph.
+void gk_dsp_sim_destroy_for(GuestItemRecord* record);
+// The file's bytes (caller frees) and size: 0, or -1.
+int32_t gk_read_dsp_template_file(const char* file_name, uint8_t** out_bytes, size_t* out_size);
+const DsppResource* gk_dsp_find_resource(const DsppSim* sim, const char* name);
+// The instance of the first started instrument (or its first patch node).
 void* gk_any_started_dsp_sim(void);
 void gk_dsp_sim_poke_dma(void* sim);
+// The FIFO (DMA channel) of an instance by name, or its only one: 0 or an error code.
+uint32_t gk_resolve_fifo_channel(const DsppSim* sim, const char* name, uint32_t* out_channel,
+                                 uint32_t* out_is_output);
+// A value as a 16-bit DSPP data word of a signal type (0..5).
+uint16_t gk_patch_graph_signal_raw(float value, uint32_t signal_type, uint32_t multiplier);
+// Writes a knob part's value into the instrument's DSPP instance.
+void gk_dsp_poke_knob(GuestItemRecord* instrument, Item item, const char* knob, uint32_t part, float value);
+void gk_log_dspp_knob(Item instrument, const char* knob, uint32_t part, float value, int32_t raw);
 // Disconnects the connection's port input of a target that has a DSPP
 // instance with an input of that name.
 void gk_audio_disconnect_connection_input(const GkInstrumentConnection* connection, GuestItemRecord* target);
@@ -164,6 +198,8 @@ void gk_audio_release_mix_reservations(Item item);
 uint32_t gk_configure_envelope_item(PPCContext* c, GuestItemRecord* record, const M2kTag* pairs, uint32_t count,
                                     uint32_t tag_list);
 void gk_unbind_delay_attachment(GuestItemRecord* attachment);
+// Stops and detaches the delay lines of an instrument's bound attachments.
+void gk_stop_delay_attachments(GuestItemRecord* instrument);
 // Drains an owned output voice of an instrument into a direct voice; non-zero
 // when it did.
 int gk_audio_voice_drain(GuestItemRecord* instrument, uint32_t voice);

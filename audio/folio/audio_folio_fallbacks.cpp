@@ -1,6 +1,6 @@
 // Do-nothing stand-ins for the parts of the audio folio not built yet:
-// templates and instruments, patch templates, DSPP instances, voices,
-// envelopes, attachments and the audio clock. Each is weak; the folio's
+// connections, the mixer graph and its pump, voices, envelopes,
+// attachments, triggers and the audio clock. Each is weak; the folio's
 // units replace them. Until then an item holds no such resources, so
 // releases do nothing and configurations accept what they are given.
 #include <cstdint>
@@ -11,23 +11,7 @@
 
 extern "C" {
 
-// ---- templates, instruments, patches and DSPP instances ----------------------------
-TESSEL_WEAK uint32_t recomp_call_audiopatch_dispatch(PPCContext*, uint32_t, uint32_t) { return 0; }
-TESSEL_WEAK uint32_t gk_propagate_template_attachments(Item, Item) { return 0; }
-TESSEL_WEAK void gk_log_audio_calcrate(Item, const char*, uint32_t, uint32_t) {}
-// Without the catalog no DSP template has ports; without patch templates no
-// patch slot is in use.
-TESSEL_WEAK uint32_t gk_audio_catalog_find_port(const char*, const char*, uint32_t*, uint32_t*) {
-    return GK_AUDIO_BAD_PORT;
-}
-TESSEL_WEAK uint32_t gk_audio_patch_find_port(uint32_t, const char*, uint32_t*, uint32_t*) {
-    return GK_AUDIO_BAD_ITEM;
-}
-TESSEL_WEAK int gk_audio_patch_knob_default(uint32_t, const char*, float*) { return 0; }
-TESSEL_WEAK void gk_audio_patch_release(uint32_t) {}
-TESSEL_WEAK void gk_audio_patch_reset(void) {}
-TESSEL_WEAK void gk_audio_destroy_shared_space(void) {}
-TESSEL_WEAK void* gk_any_started_dsp_sim(void) { return nullptr; }
+// ---- connections, mixer words and triggers ------------------------------------------
 TESSEL_WEAK void gk_dsp_sim_poke_dma(void*) {}
 TESSEL_WEAK void gk_audio_disconnect_connection_input(const GkInstrumentConnection*, GuestItemRecord*) {}
 TESSEL_WEAK void gk_audio_release_mix_reservations(Item) {}
@@ -37,6 +21,7 @@ TESSEL_WEAK uint32_t gk_configure_envelope_item(PPCContext*, GuestItemRecord*, c
     return 0;
 }
 TESSEL_WEAK void gk_unbind_delay_attachment(GuestItemRecord*) {}
+TESSEL_WEAK void gk_stop_delay_attachments(GuestItemRecord*) {}
 TESSEL_WEAK int gk_audio_voice_drain(GuestItemRecord*, uint32_t) { return 0; }
 TESSEL_WEAK int gk_voice_owned_sid(const GuestItemRecord*, uint32_t) { return 0; }
 TESSEL_WEAK void gk_audio_voice_stop(uint32_t) {}

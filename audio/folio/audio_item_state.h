@@ -8,6 +8,8 @@
 
 #include "kernel/os/gk_state.h"
 
+struct PatchGraph;
+
 namespace tessel::audio {
 
 struct SampleState {
@@ -19,6 +21,8 @@ struct SampleState {
 
 struct ItemState {
     SampleState sample;
+    PatchGraph* patch_graph;     // instruments of patch templates
+    uint64_t knob_serials[256];  // knobs: the set serial of each part, 0 never set
 };
 
 // The record's folio state, made (zeroed) on first use.

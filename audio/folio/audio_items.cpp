@@ -348,6 +348,7 @@ void gk_audio_destroy_item_state(GuestItemRecord* record) {
         if (record->audio_state) tessel::audio::replace_host_sample(*record, 0);
         gk_audio_destroy_delay_line(record);
     }
+    if (record->content_type == GK_CTYPE_INSTRUMENT) gk_dsp_sim_destroy_for(record);
     record->audio_state = nullptr;
 }
 

@@ -251,6 +251,7 @@ TEST(RunFixture, AudioMixerAndWorkerInWindowedAndHeadlessRuns) {
     EXPECT_TRUE(h.has("[audio] headless: mixer disabled\n")) << h.out;
     EXPECT_TRUE(h.has("[audio] output muted (M2_AUDIO_MUTE); device timing path unchanged\n")) << h.out;
     EXPECT_FALSE(h.has("DSPP audio-clock worker")) << h.out;
+    expect_in_order(h.out, {"[audio] headless: mixer disabled\n", "[mpeg] decoder ready (", "[main] mpegaudiodecoder shim armed\n"});
 }
 
 TEST(RunFixture, MusicDirIsIndexedAtStartUp) {

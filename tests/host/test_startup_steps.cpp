@@ -1,6 +1,5 @@
-// Start-up and shutdown steps on their own: the trace filter's pieces, the
-// window icon's decoding, and the end of SDL audio that a headless run
-// started for a forced mixer.
+// Start-up and shutdown steps on their own: the window icon's decoding, and
+// the end of SDL audio that a headless run started for a forced mixer.
 #include <gtest/gtest.h>
 
 #include <SDL3/SDL.h>
@@ -31,21 +30,6 @@ void write_bytes(const fs::path& p, const uint8_t* bytes, size_t n) {
 }
 
 }  // namespace
-
-TEST(StartupSteps, TraceFilterPiecesAreTrimmedAndEmptyOnesDropped) {
-    struct Case {
-        const char* list;
-        std::vector<std::string> pieces;
-    } cases[] = {
-        {"", {}},
-        {" selector_call ,memory_fault,, bogus", {"selector_call", "memory_fault", "bogus"}},
-        {"\tinput\r\n", {"input"}},
-        {",,,", {}},
-        {"a\vb", {"a\vb"}},  // vertical tab is not trimmed
-        {"x,", {"x"}},
-    };
-    for (const Case& c : cases) EXPECT_EQ(split_trace_filter(c.list), c.pieces) << '"' << c.list << '"';
-}
 
 TEST(StartupSteps, WindowIconIsDecodedFromPng) {
     tessel::testbed::TempDir dir;

@@ -50,21 +50,32 @@ inline uint32_t f32_bits(float f) {
     return u;
 }
 
-class AudioFolioTest : public gkt::GkStateTest {
+// A live kernel bound to a test guest over Base (a plain test, or the
+// filesystem fixture for tests that read template files).
+template <class Base>
+class FolioFixture : public Base {
 protected:
     static constexpr uint32_t kList = 0x10000;
     static constexpr uint32_t kNames = 0x12000;
     static constexpr uint32_t kData = 0x20000;
 
     void SetUp() override {
-        gkt::GkStateTest::SetUp();
+        Base::SetUp();
+        k_ = new M2Kernel;
+        m2k_init(k_);
+        gkt::g_kernel = k_;
+        ASSERT_EQ(m2_guest_kernel_bind(k_, g_.ctx()), 0);
         RecordingStore::current() = &store;
         tessel::audio::set_host_audio(&kRecordingOps);
     }
     void TearDown() override {
-        gkt::GkStateTest::TearDown();
+        m2_guest_kernel_unbind();
+        m2k_destroy(k_);
+        delete k_;
+        gkt::g_kernel = nullptr;
         tessel::audio::set_host_audio(nullptr);
         RecordingStore::current() = nullptr;
+        Base::TearDown();
     }
 
     PPCContext* ctx() { return g_.ctx(); }
@@ -75,6 +86,12 @@ protected:
             g_.poke32(at + 8 * static_cast<uint32_t>(i) + 4, pairs[i].second);
         }
     }
+    // A guest copy of a string at a fresh address.
+    uint32_t guest_string(const std::string& s) {
+        const uint32_t at = kNames + 0x100 * names_++;
+        g_.poke_string(at, s);
+        return at;
+    }
     // A sample created from the pairs (a terminator is added); 0 when refused.
     Item make_sample(std::vector<std::pair<uint32_t, uint32_t>> pairs) {
         pairs.push_back({0, 0});
@@ -82,11 +99,7 @@ protected:
         return gk_CreateItem(GK_CTYPE_SAMPLE, kList);
     }
     Item make_template(const std::string& name, uint32_t mixer_spec = 0) {
-        uint32_t name_word = 0;
-        if (!name.empty()) {
-            name_word = kNames + 0x100 * names_++;
-            g_.poke_string(name_word, name);
-        }
+        const uint32_t name_word = name.empty() ? 0 : guest_string(name);
         const Item t = gk_mint_item("test", GK_CTYPE_TEMPLATE, name_word, 0, 0);
         if (GuestItemRecord* r = gk_live_item(t)) r->mixer_spec = mixer_spec;
         return t;
@@ -102,8 +115,12 @@ protected:
         return n;
     }
 
+    tessel::testbed::TestGuest g_;
+    M2Kernel* k_ = nullptr;
     RecordingStore store;
     uint32_t names_ = 0;
 };
+
+using AudioFolioTest = FolioFixture<::testing::Test>;
 
 }  // namespace audiot
