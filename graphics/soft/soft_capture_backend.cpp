@@ -13,6 +13,7 @@
 #include "host/platform/platform.h"
 #include "graphics/soft/soft_capture_diag.h"
 #include "host/env_switch.h"
+#include "host/screenshots.h"
 
 namespace tessel {
 
@@ -192,21 +193,8 @@ bool SoftCaptureBackend::write_ppm(const std::filesystem::path& path, const uint
         return false;
     }
     int err = 0;
-    bool ok = std::fprintf(f, "P6\n%d %d\n255\n", w, h) >= 0;
+    bool ok = write_ppm_stream(f, pixels, w, h);
     if (!ok) err = errno;
-    std::vector<unsigned char> row(static_cast<size_t>(w) * 3);
-    for (int y = 0; ok && y < h; ++y) {
-        const uint32_t* src = pixels + static_cast<size_t>(y) * w;
-        for (int x = 0; x < w; ++x) {
-            row[x * 3 + 0] = static_cast<unsigned char>(src[x]);
-            row[x * 3 + 1] = static_cast<unsigned char>(src[x] >> 8);
-            row[x * 3 + 2] = static_cast<unsigned char>(src[x] >> 16);
-        }
-        if (std::fwrite(row.data(), 1, row.size(), f) != row.size()) {
-            ok = false;
-            err = errno;
-        }
-    }
     bool open = true;
     if (ok && std::fflush(f) != 0) {
         ok = false;

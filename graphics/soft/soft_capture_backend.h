@@ -27,7 +27,7 @@ struct CltDither {
 // Dithers colour c at capture pixel (x, y) to RGB555 precision (alpha kept).
 uint32_t clt_dither_pixel(const CltDither& dither, uint32_t c, int x, int y);
 
-class SoftCaptureBackend : public ICelBlitterBackend {
+class SoftCaptureBackend : public BackendImpl<SoftCaptureBackend> {
 public:
     struct Options {
         // Depth encoding mode; -1 takes the process-wide mode chosen by the
