@@ -119,6 +119,8 @@ public:
     // off sends every pixel through the general pipeline; both give the same
     // image, which tests compare.
     void set_fast_path(bool on) { m_fast_path = on; }
+    // Pixels that passed the depth test and were written since creation.
+    uint64_t shaded_pixels() const { return m_shaded_pixels; }
 
     // Read-only access to planes and cels (diagnostic commands, tests).
     const std::vector<uint32_t>& active_plane() const { return m_fb; }
@@ -210,6 +212,7 @@ private:
     bool m_probe_dirty = false;  // owner records were written since the last reset
     float m_depth_clear = 1.0f;
     bool m_fast_path = true;
+    uint64_t m_shaded_pixels = 0;
 };
 
 }  // namespace tessel
