@@ -585,7 +585,7 @@ void GuestCltInterpreter::flush_batch(ExecState& ex) {
 void GuestCltInterpreter::emit_pending_triangles(ExecState& ex, bool textured, uint32_t cel, bool blend,
                                                  const CltDiscard& discard, const CltDepth& depth,
                                                  const CltTextureSampling& sampling, int32_t width, int32_t height,
-                                                 CltBlendState state, Texture* texture) {
+                                                 CltBlendState& state, Texture* texture) {
     if (!backend_) return;
     gate_weighted_mix_on_ssb(state, texture, nullptr);
     const size_t ntri = triples_mode_ ? triples_.size() : triangles_.size();
