@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diagnostics/trace_hooks.h"
 #include "host/env_switch.h"
 #include "runtime/ppc_context.h"
 
@@ -42,7 +43,6 @@ void m2_provenance_record_write(uint32_t ea, uint32_t value, uint8_t size, uint3
                                 uint32_t frame);
 void m2_provenance_record_host_write(uint8_t* mem, uint32_t ea, uint32_t length, uint32_t pc, uint32_t lr,
                                      uint32_t frame);
-void m2_trace_memory_fault_c(uint32_t ea, uint32_t size, uint32_t pc);
 
 // Out-of-line forms of the window note and the trap (each is its own copy
 // with its own counters).

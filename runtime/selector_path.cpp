@@ -1,5 +1,7 @@
 // The selector call path (see selector_path.h).
 #include "runtime/selector_path.h"
+
+#include "audio/mpeg/mpeg_audio.h"
 #include "kernel/os/gk_os_binding.h"
 
 #include <array>
@@ -8,25 +10,21 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diagnostics/trace_hooks.h"
 #include "host/env_switch.h"
 #include "runtime/folio_loader.h"
 #include "runtime/guest_dispatch.h"
 #include "kernel/sched/guest_kernel.h"
 #include "runtime/guest_memory.h"
+#include "audio/folio/audio_folio.h"
 #include "runtime/guest_registry.h"
 #include "runtime/recomp_hooks.h"
 
 // Services of neighbouring subsystems.
 extern "C" {
-void m2_diagnostic_checkpoint(uint32_t pc);
-void m2_trace_selector_call_c(uint32_t folio, uint32_t ordinal, uint32_t pc, uint32_t r3, uint32_t r4);
-void m2_trace_selector_return_c(uint32_t folio, uint32_t ordinal, uint32_t pc, uint32_t r3);
 uint32_t recomp_call_iff_dispatch_impl(PPCContext* ctx, uint32_t ordinal);
 uint32_t recomp_call_graphics_dispatch_impl(PPCContext* ctx, uint32_t ordinal, uint32_t pc);
 uint32_t recomp_call_fs_dispatch(PPCContext* ctx, uint32_t ordinal, uint32_t pc);
-uint32_t recomp_call_audiopatch_dispatch(PPCContext* ctx, uint32_t ordinal, uint32_t pc);
-uint32_t m2_audio_dispatch_c(PPCContext* ctx, uint32_t ordinal, uint32_t pc);
-uint32_t m2_mpegaudio_dispatch(PPCContext* ctx, uint32_t ordinal, uint32_t pc);
 uint32_t gk_gstate_allocation_dispatch(PPCContext* ctx, uint32_t ordinal);
 uint32_t recomp_call_font_dispatch(PPCContext* ctx, uint32_t ordinal, uint32_t pc);
 void gk_prepare_video_media_zone(PPCContext* ctx);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "diagnostics/diagnostic_perf.h"
 #include "host/renderer_backend.h"
 #include "graphics/clt/guest_clt_interpreter.h"
 
@@ -87,9 +88,11 @@ void GuestCltInterpreter::retain_presented_frame() {
     int w, h;
     frame_origin(ox, oy, sx, sy, w, h);
     if (w < 1 || h < 1) return;
+    perf::Scope readback(perf::Phase::framebuffer_readback);
     surface_rgba_.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
     if (!backend_overrides(backend_, BackendSlot::grab_presented_rgba)) return;
     if (!backend_->grab_presented_rgba(surface_rgba_.data(), w, h)) return;
+    if (retained_frame_.capacity() < kFb16Bytes) perf::add_counter(perf::Counter::retained_frame_buffer_growths, 1);
     retained_frame_.assign(kFb16Bytes, 0);
     for (int y = 0; y < kFbHeight; ++y) {
         const int64_t hy = static_cast<int64_t>((y + oy) * sy);

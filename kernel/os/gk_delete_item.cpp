@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "devices/display/display_publication.h"
+#include "audio/folio/audio_folio.h"
 #include "kernel/os/gk_state.h"
 #include "kernel/os/gk_tags.h"
 #include "runtime/guest_memory.h"
