@@ -39,14 +39,9 @@ std::atomic<uint32_t> g_frame_lines{0};
 std::atomic<uint32_t> g_partition_lines{0};
 std::atomic<uint32_t> g_voice_lines{0};
 
-Item item_of_slot(uint32_t slot) { return (g_gk.items[slot].generation << 12) | (slot << 4) | GK_KIND_RECORD; }
 
 int16_t clamp16(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
 
-bool paused(const GuestItemRecord& r) {
-    const tessel::audio::ItemState* st = tessel::audio::find_item_state(r);
-    return st && st->instrument.paused;
-}
 
 // The first output resource (kind 4, addressed, with parts) of an instance.
 const DsppResource* first_output(const DsppSim* sim, uint32_t skip = 0) {
@@ -67,7 +62,7 @@ void log_frame(const GuestItemRecord& r, uint32_t slot, const DsppSim* sim) {
     const DsppResource* a = first_output(sim);
     const DsppResource* b = first_output(sim, 1);
     if (!b) b = a;
-    std::fprintf(stderr, "[audio-dspp] inst=%#x frame=%u out0=%#x out1=%#x\n", item_of_slot(slot),
+    std::fprintf(stderr, "[audio-dspp] inst=%#x frame=%u out0=%#x out1=%#x\n", tessel::audio::item_of_slot(slot),
                  g_gk.audio.dspp_frame_counter, a ? dspp_sim_peek_data(sim, a->address) : 0u,
                  b ? dspp_sim_peek_data(sim, b->address) : 0u);
 }
@@ -97,11 +92,11 @@ void frame_output(int16_t* out) {
     for (uint32_t i = 0; i < g_mix.dsp_n; ++i) {
         const uint32_t s = g_mix.dsp[i];
         const GuestItemRecord& r = g_gk.items[s];
-        if (!r.in_use || r.content_type != GK_CTYPE_INSTRUMENT || !r.voices_active || paused(r) || !r.dspp_handle)
+        if (!r.in_use || r.content_type != GK_CTYPE_INSTRUMENT || !r.voices_active || tessel::audio::instrument_paused(r) || !r.dspp_handle)
             continue;
         const auto* sim = static_cast<const DsppSim*>(r.dspp_handle);
         if (!dspp_sim_resources(sim)) continue;
-        const Item item = item_of_slot(s);
+        const Item item = tessel::audio::item_of_slot(s);
         if (g_mix.route[s] < 0) g_mix.route[s] = static_cast<int8_t>(gk_route_reaches_dac(item, 0));
         if (g_mix.route[s]) continue;
         if (g_mix.control[s] < 0) g_mix.control[s] = control_source(item);
@@ -174,7 +169,7 @@ void gk_audio_tick_dspp_frames_locked(void) {
     for (uint32_t i = 0; i < g_mix.dsp_n; ++i) {
         const uint32_t s = g_mix.dsp[i];
         const GuestItemRecord& r = g_gk.items[s];
-        if (!r.in_use || r.content_type != GK_CTYPE_INSTRUMENT || !r.voices_active || paused(r) || !r.dspp_handle)
+        if (!r.in_use || r.content_type != GK_CTYPE_INSTRUMENT || !r.voices_active || tessel::audio::instrument_paused(r) || !r.dspp_handle)
             continue;
         if ((r.rate_divider == 2 && frame % 2 != 0) || (r.rate_divider == 8 && frame % 8 != 0)) continue;
         auto* sim = static_cast<DsppSim*>(r.dspp_handle);
@@ -243,7 +238,7 @@ void gk_voice_partition_refresh(void) {
         GuestItemRecord& r = g_gk.items[s];
         if (!r.in_use || r.content_type != GK_CTYPE_INSTRUMENT || !r.voices_active || r.voice_mask == 0) continue;
         tessel::audio::InstrumentState& st = tessel::audio::item_state(r).instrument;
-        const bool tapped = gk_route_reaches_dac(item_of_slot(s), 0) != 0;
+        const bool tapped = gk_route_reaches_dac(tessel::audio::item_of_slot(s), 0) != 0;
         for (uint32_t v = 0; v < 32; ++v) {
             const uint32_t bit = 1u << v;
             if (!(r.voice_mask & bit) || !gk_voice_owned_sid(&r, v)) continue;
@@ -257,7 +252,7 @@ void gk_voice_partition_refresh(void) {
             host_audio().set_voice_direct(v, direct);
             uint32_t n = 0;
             if (gk_audio_start_diag_enabled() && admit_line(g_partition_lines, 32, &n))
-                std::fprintf(stderr, "[audio-partition] n=%u inst=%#x voice=%u direct=%d\n", n, item_of_slot(s), v,
+                std::fprintf(stderr, "[audio-partition] n=%u inst=%#x voice=%u direct=%d\n", n, tessel::audio::item_of_slot(s), v,
                              direct);
         }
     }
@@ -268,7 +263,7 @@ void gk_sampler_refresh_voice_params(GuestItemRecord* r) {
     if (!r || r->content_type != GK_CTYPE_INSTRUMENT) return;
     tessel::audio::InstrumentState& st = tessel::audio::item_state(*r).instrument;
     const uint32_t slot = static_cast<uint32_t>(r - g_gk.items);
-    const Item item = item_of_slot(slot);
+    const Item item = tessel::audio::item_of_slot(slot);
     float rate = 44100.0f;
     uint32_t sid = 0;
     if (st.param_flags & 2) {

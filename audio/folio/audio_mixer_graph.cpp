@@ -53,14 +53,9 @@ int32_t q15(float value) {
 }
 
 uint32_t slot_of(const GuestItemRecord& r) { return static_cast<uint32_t>(&r - g_gk.items); }
-Item item_of_slot(uint32_t slot) { return (g_gk.items[slot].generation << 12) | (slot << 4) | GK_KIND_RECORD; }
 
 bool started(const GuestItemRecord* r) { return r && r->in_use && r->content_type == GK_CTYPE_INSTRUMENT && r->voices_active; }
 
-bool paused(const GuestItemRecord& r) {
-    const tessel::audio::ItemState* st = tessel::audio::find_item_state(r);
-    return st && st->instrument.paused;
-}
 
 bool line_out(const GuestItemRecord& r) {
     const GuestItemRecord* t = gk_audio_item(r.template_item, GK_CTYPE_TEMPLATE);
@@ -153,7 +148,7 @@ void build() {
     for (uint32_t i = 0; i < m.inst_n; ++i) {
         const uint32_t s = m.inst[i];
         if (m.kind[s] != 2) continue;
-        const Item item = item_of_slot(s);
+        const Item item = tessel::audio::item_of_slot(s);
         if (const GuestItemRecord* k = gk_mixnode_find_knob(item, "Gain")) m.gain_knob[s] = static_cast<uint16_t>(slot_of(*k));
         if (const GuestItemRecord* k = gk_mixnode_find_knob(item, "Amplitude")) m.amp_knob[s] = static_cast<uint16_t>(slot_of(*k));
     }
@@ -200,7 +195,7 @@ void compute_mixer(GuestItemRecord& r, uint32_t s, uint32_t depth) {
     const uint32_t spec = t ? t->mixer_spec : 0, inputs = spec >> 24, outputs = (spec >> 16) & 0xFF;
     if (inputs < 1 || inputs > 32 || outputs < 1 || outputs > kOutputs) return;
     m.out_count[s] = static_cast<uint8_t>(outputs);
-    const Item item = item_of_slot(s);
+    const Item item = tessel::audio::item_of_slot(s);
     const GuestItemRecord* gain = m.gain_knob[s] != kNone16 ? &g_gk.items[m.gain_knob[s]] : nullptr;
     if (gain && (!gain->in_use || gain->content_type != GK_CTYPE_KNOB || gain->knob_instrument != item)) gain = nullptr;
     int32_t amplitude = 32767;
@@ -226,7 +221,7 @@ void compute_mixer(GuestItemRecord& r, uint32_t s, uint32_t depth) {
 }
 
 const GuestItemRecord* knob_named(const GuestItemRecord& owner, const char* name) {
-    return gk_mixnode_find_knob(item_of_slot(slot_of(owner)), name);
+    return gk_mixnode_find_knob(tessel::audio::item_of_slot(slot_of(owner)), name);
 }
 
 float part_value(const GuestItemRecord* knob, uint32_t part, float fallback) {
@@ -253,7 +248,7 @@ void compute_patch_graph(GuestItemRecord& r, uint32_t s, PatchGraph& g, uint32_t
                 g.output_addresses[g.output_count++] = address;
             }
         }
-        const Item item = item_of_slot(s);
+        const Item item = tessel::audio::item_of_slot(s);
         for (uint32_t w = 0; w < g.word_count; ++w) {
             PatchWord& word = g.words[w];
             if (!word.external || word.port_index < 0) continue;
@@ -279,7 +274,7 @@ void compute_patch_graph(GuestItemRecord& r, uint32_t s, PatchGraph& g, uint32_t
                             : 0;
             } else if (port.kind == kPatchPortKnob) {
                 const GuestItemRecord* k = word.knob_slot >= 0 ? &g_gk.items[word.knob_slot] : nullptr;
-                const bool owned = k && k->in_use && k->content_type == GK_CTYPE_KNOB && k->knob_instrument == item_of_slot(s);
+                const bool owned = k && k->in_use && k->content_type == GK_CTYPE_KNOB && k->knob_instrument == tessel::audio::item_of_slot(s);
                 float fallback;
                 std::memcpy(&fallback, &port.default_bits, sizeof(fallback));
                 value = gk_patch_graph_signal_raw(owned ? part_value(k, word.part, fallback) : fallback, port.signal_type, divider);
@@ -322,7 +317,7 @@ bool is_filter_patch(const PatchTemplate& p) {
 
 void compute_host_patch(GuestItemRecord& r, uint32_t s, const PatchTemplate& p, uint32_t depth) {
     auto& m = g_mix;
-    const Item item = item_of_slot(s);
+    const Item item = tessel::audio::item_of_slot(s);
     int16_t values[kOutputs] = {};
     uint32_t n = 0;
     auto each_output = [&](auto&& carry) {
@@ -472,7 +467,7 @@ void gk_mixnode_compute(GuestItemRecord* r, Item item, uint32_t depth) {
     std::fill(std::begin(m.out[s]), std::end(m.out[s]), int16_t{0});
     m.out_count[s] = 0;
     (void)item;
-    if ((m.kind[s] != 1 && m.kind[s] != 2) || !r->voices_active || paused(*r) || depth > kMaxDepth) return;
+    if ((m.kind[s] != 1 && m.kind[s] != 2) || !r->voices_active || tessel::audio::instrument_paused(*r) || depth > kMaxDepth) return;
     if (m.kind[s] == 2) {
         compute_mixer(*r, s, depth);
     } else if (PatchGraph* g = gk_patch_graph_of(r); g && g->patch) {
@@ -546,7 +541,7 @@ void gk_mixnode_tick_frame(void) {
         GuestItemRecord& r = g_gk.items[m.inst[i]];
         if (!started(&r)) continue;
         if (m.kind[m.inst[i]] == 1 || m.kind[m.inst[i]] == 2) {
-            gk_mixnode_compute(&r, item_of_slot(m.inst[i]), 0);
+            gk_mixnode_compute(&r, tessel::audio::item_of_slot(m.inst[i]), 0);
             any = true;
         } else if (r.voice_mask || r.dspp_handle) {
             any = true;
