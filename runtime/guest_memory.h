@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diagnostics/guest_provenance.h"
 #include "diagnostics/trace_hooks.h"
 #include "host/env_switch.h"
 #include "runtime/ppc_context.h"
@@ -31,18 +32,6 @@ extern uint64_t _m2_oob_total;
 extern uint8_t _m2_oob_shadow_used[256];
 extern uint32_t _m2_oob_shadow_ea[256];
 extern uint32_t _m2_oob_shadow_val[256];
-
-// Flags of the guest-memory provenance recorder, tested on every access.
-extern uint8_t m2_provenance_active;
-extern uint8_t m2_provenance_reads_active;
-
-void m2_provenance_report_oob(uint32_t ea, uint8_t size, uint32_t pc, uint32_t lr);
-void m2_provenance_record_read(uint32_t ea, uint32_t value, uint8_t size, uint32_t pc, uint32_t lr,
-                               uint32_t frame);
-void m2_provenance_record_write(uint32_t ea, uint32_t value, uint8_t size, uint32_t pc, uint32_t lr,
-                                uint32_t frame);
-void m2_provenance_record_host_write(uint8_t* mem, uint32_t ea, uint32_t length, uint32_t pc, uint32_t lr,
-                                     uint32_t frame);
 
 // Out-of-line forms of the window note and the trap (each is its own copy
 // with its own counters).
@@ -61,6 +50,16 @@ void m2_trace_light_object_change(PPCContext* ctx, uint32_t folio, uint32_t ordi
 
 // Single-precision fused multiply-add a * b + c, rounded once.
 float ppc_fma_single(float a, float b, float c);
+// The fused forms built on it: a * b - c, and its negation c - a * b as the
+// guest's fnmsub forms it (the sign of a NaN result is left alone, an exact
+// zero comes out as -0).
+float ppc_fms_single(float a, float b, float c);
+float ppc_fnms_single(float a, float b, float c);
+// The reciprocal-square-root estimate as this system computes it: a NaN made
+// quiet; +inf gives +0, -inf the default NaN; +0 gives +inf, -0 -inf; any
+// other negative value the default NaN; any other positive value
+// 1 / sqrt(x) in double precision, rounded once to single.
+float ppc_rsqrte(float x);
 }
 
 // ---- Guest integer rules that C++ leaves undefined or host-specific ----------
