@@ -474,3 +474,30 @@ TEST_F(CleanGl, BatchedDepthFunctionsDrawAStripOnce) {
     r->clt_draw(strip.data(), 2, true, false, 0, 640, 480, false, {}, {}, {}, {}, false);
     EXPECT_EQ(r->draw_calls(), before);
 }
+
+// A depth-tested quad (pass GEQUAL, write GREATER) in a 640 x 480 window.
+CltDepth greater_equal_depth() {
+    CltDepth d;
+    d.z_test = 1;
+    d.z_write = 1;
+    d.z_window_x0 = 0;
+    d.z_window_x1 = 640;
+    d.z_window_y0 = 0;
+    d.z_window_y1 = 480;
+    d.z_control = 0x07;
+    return d;
+}
+
+TEST_F(CleanGl, FrameStartClearsDepthToFarWhateverTheGuestCleared) {
+    // The guest clears depth to the nearest value once; the next frame's
+    // depth is far again, so a depth-tested quad at 0.5 draws.
+    r->clt_clear_z(0xFFFFFFFFu);
+    r->frame_present();
+    r->frame_begin(0.05f, 0.07f, 0.10f);
+    r->clt_target_select(kKey);
+    const auto q = quad(100, 100, 50, 50, 1, 0, 0, 1, 0.5f);
+    r->clt_draw(q.data(), 4, true, false, 0, 640, 480, false, {}, greater_equal_depth(), {}, {}, false);
+    const auto px = read_target();
+    EXPECT_EQ(ch(px[125 * 640 + 125], 0), 255);
+    EXPECT_EQ(ch(px[125 * 640 + 125], 1), 0);
+}
