@@ -444,6 +444,18 @@ TEST_F(CleanGl, ReplacementPackServesItsImageForTheKey) {
 
 // ---- depth passes ---------------------------------------------------------------
 
+// Depth test and write over the whole 640 x 480 window, passing GEQUAL and
+// writing GREATER.
+CltDepth greater_equal_depth() {
+    CltDepth d;
+    d.z_test = 1;
+    d.z_write = 1;
+    d.z_window_x1 = 640;
+    d.z_window_y1 = 480;
+    d.z_control = 0x07;
+    return d;
+}
+
 TEST_F(CleanGl, BatchedDepthFunctionsDrawAStripOnce) {
     std::vector<CltVertex> strip(300);
     for (int i = 0; i < 300; ++i) {
@@ -454,14 +466,7 @@ TEST_F(CleanGl, BatchedDepthFunctionsDrawAStripOnce) {
         v.q = 1;
         v.w = 0.5f;
     }
-    CltDepth d;
-    d.z_test = 1;
-    d.z_write = 1;
-    d.z_window_x0 = 0;
-    d.z_window_x1 = 640;
-    d.z_window_y0 = 0;
-    d.z_window_y1 = 480;
-    d.z_control = 0x07;  // pass GEQUAL, write GREATER
+    CltDepth d = greater_equal_depth();
     uint64_t before = r->draw_calls();
     r->clt_draw(strip.data(), 300, true, false, 0, 640, 480, false, {}, d, {}, {}, false);
     EXPECT_EQ(r->draw_calls() - before, 1u);
@@ -475,18 +480,6 @@ TEST_F(CleanGl, BatchedDepthFunctionsDrawAStripOnce) {
     EXPECT_EQ(r->draw_calls(), before);
 }
 
-// A depth-tested quad (pass GEQUAL, write GREATER) in a 640 x 480 window.
-CltDepth greater_equal_depth() {
-    CltDepth d;
-    d.z_test = 1;
-    d.z_write = 1;
-    d.z_window_x0 = 0;
-    d.z_window_x1 = 640;
-    d.z_window_y0 = 0;
-    d.z_window_y1 = 480;
-    d.z_control = 0x07;
-    return d;
-}
 
 TEST_F(CleanGl, FrameStartClearsDepthToFarWhateverTheGuestCleared) {
     // The guest clears depth to the nearest value once; the next frame's

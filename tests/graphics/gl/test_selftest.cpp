@@ -117,25 +117,29 @@ TEST(SelfTest, WritesNumberedFramesShowingTheCarOnTheStartLine) {
     fs::remove_all(dir);
 }
 
+// A full renderer with the self-test on, dumping into dir; null (and no
+// window) when there is no OpenGL 3.3 context.
+tessel::CleanRenderer* open_selftest_renderer(const fs::path& dir, SDL_Window*& window) {
+    setenv("M2_CLEAN_SELFTEST", "1", 1);
+    setenv("M2_CLEAN_SELFTEST_DIR", dir.c_str(), 1);
+    tessel::CleanRenderer* r = tessel::test::open_gl_renderer<tessel::CleanRenderer>(window);
+    unsetenv("M2_CLEAN_SELFTEST");
+    if (!r) tessel::test::close_gl_renderer(window, r);
+    return r;
+}
+
 TEST(SelfTest, SceneLeavesTheGuestsDepthAlone) {
     // From the second frame on the scene is drawn into the guest's target;
     // a depth-tested guest quad must still show over it.
     const fs::path dir = fs::temp_directory_path() / ("tessel_selftest_depth_" + std::to_string(::getpid()));
-    setenv("M2_CLEAN_SELFTEST", "1", 1);
-    setenv("M2_CLEAN_SELFTEST_DIR", dir.c_str(), 1);
     SDL_Window* window = nullptr;
-    tessel::CleanRenderer* r = tessel::test::open_gl_renderer<tessel::CleanRenderer>(window);
-    unsetenv("M2_CLEAN_SELFTEST");
-    if (!r) {
-        tessel::test::close_gl_renderer(window, r);
-        GTEST_SKIP() << "no OpenGL 3.3 context";
-    }
-    tessel::CltDepth d;
-    d.z_test = 1;
-    d.z_write = 1;
+    tessel::CleanRenderer* r = open_selftest_renderer(dir, window);
+    if (!r) GTEST_SKIP() << "no OpenGL 3.3 context";
+    tessel::CltDepth d;  // pass GEQUAL, write GREATER
+    d.z_test = d.z_write = 1;
     d.z_window_x1 = 640;
     d.z_window_y1 = 480;
-    d.z_control = 0x07;  // pass GEQUAL, write GREATER
+    d.z_control = 0x07;
     const auto q = tessel::test::gl_test_quad(300, 300, 40, 40, 1, 0, 1, 1, 0.5f);
     std::vector<uint32_t> px(640 * 480);
     ::testing::internal::CaptureStdout();
@@ -157,15 +161,9 @@ TEST(SelfTest, SceneLeavesTheGuestsDepthAlone) {
 TEST(SelfTest, PresentWithoutAFrameStartWritesNothing) {
     const fs::path dir = fs::temp_directory_path() / ("tessel_selftest_nostart_" + std::to_string(::getpid()));
     fs::remove_all(dir);
-    setenv("M2_CLEAN_SELFTEST", "1", 1);
-    setenv("M2_CLEAN_SELFTEST_DIR", dir.c_str(), 1);
     SDL_Window* window = nullptr;
-    tessel::CleanRenderer* r = tessel::test::open_gl_renderer<tessel::CleanRenderer>(window);
-    unsetenv("M2_CLEAN_SELFTEST");
-    if (!r) {
-        tessel::test::close_gl_renderer(window, r);
-        GTEST_SKIP() << "no OpenGL 3.3 context";
-    }
+    tessel::CleanRenderer* r = open_selftest_renderer(dir, window);
+    if (!r) GTEST_SKIP() << "no OpenGL 3.3 context";
     ::testing::internal::CaptureStdout();
     r->frame_present();
     const std::string out = ::testing::internal::GetCapturedStdout();
