@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <ctime>
 
+#include "diagnostics/diagnostic_perf.h"
+#include "audio/folio/audio_folio.h"
+#include "audio/output/audio_shim.h"
 #include "host/env_switch.h"
 #include "host/host_services.h"
 #include "host/renderer_backend.h"
@@ -52,6 +55,7 @@ FrameLoop::FrameLoop(FrameLoopOptions opts, ICelBlitterBackend* backend, FrameBr
 }
 
 void FrameLoop::frame_begin() {
+    perf::Scope work(perf::Phase::renderer_work);
     if (backend_) backend_->frame_begin(kClearR, kClearG, kClearB);
 }
 
@@ -97,41 +101,46 @@ void FrameLoop::iteration(bool& stop) {
     const uint64_t t_wait0 = clock_->now_ns();
     bool ticked = false;
     bool signal = true;
-    if (o_.interactive) {
-        if (o_.vbl_paced_swap && pacer_.primed) {
-            uint64_t now = clock_->now_ns();
-            if (now < pacer_.next) {
-                uint64_t remain = pacer_.next - now;
-                if (remain > 1'000'000) clock_->sleep_ns(remain - 1'000'000);
-                while (clock_->now_ns() < pacer_.next) clock_->yield();
+    {
+        perf::Scope wait_scope(perf::Phase::guest_frame_wait);
+        if (o_.interactive) {
+            if (o_.vbl_paced_swap && pacer_.primed) {
+                uint64_t now = clock_->now_ns();
+                if (now < pacer_.next) {
+                    uint64_t remain = pacer_.next - now;
+                    if (remain > 1'000'000) clock_->sleep_ns(remain - 1'000'000);
+                    while (clock_->now_ns() < pacer_.next) clock_->yield();
+                }
             }
+            signal = pacer_.due(clock_->now_ns());
         }
-        signal = pacer_.due(clock_->now_ns());
-    }
-    if (signal) {
-        m2_guest_signal_vbl();
-        ticked = true;
-        if (capture && query_ok) {
-            const uint32_t target = seq + 1;
-            const uint64_t deadline = clock_->now_ns() + kNtscFrameNs;
-            for (;;) {
-                if (bridge_) {
-                    bridge_->pump(0xFFFFFFFFu, "all");
-                    bridge_->service_framebuffer_reads();
+        if (signal) {
+            m2_guest_signal_vbl();
+            ticked = true;
+            if (capture && query_ok) {
+                perf::Scope capture_wait(perf::Phase::clt_queue_wait);
+                const uint32_t target = seq + 1;
+                const uint64_t deadline = clock_->now_ns() + kNtscFrameNs;
+                for (;;) {
+                    if (bridge_) {
+                        bridge_->pump(0xFFFFFFFFu, "all");
+                        bridge_->service_framebuffer_reads();
+                    }
+                    if (m2_guest_frame_pacing_completed() >= target) break;
+                    int32_t st = -1, status = 0;
+                    if (m2_guest_main_query(&st, &status) == 0 && st > 1) {
+                        exit_.set(kExitGate);
+                        break;
+                    }
+                    if (clock_->now_ns() >= deadline) break;
+                    clock_->sleep_ns(100'000);
                 }
-                if (m2_guest_frame_pacing_completed() >= target) break;
-                int32_t st = -1, status = 0;
-                if (m2_guest_main_query(&st, &status) == 0 && st > 1) {
-                    exit_.set(kExitGate);
-                    break;
-                }
-                if (clock_->now_ns() >= deadline) break;
-                clock_->sleep_ns(100'000);
             }
         }
     }
     const uint64_t t_wait1 = clock_->now_ns();
 
+    if (o_.audio) o_.audio->diagnostic_tick();
     m2_guest_audio_pump_timers_for_tick(ticked ? 1u : 0u);
     const uint64_t t_audio1 = clock_->now_ns();
 
@@ -267,8 +276,11 @@ void FrameLoop::iteration(bool& stop) {
     }
 
     const uint64_t t_present0 = clock_->now_ns();
-    if (bridge_) bridge_->host_frame_present(true);
-    if (backend_) backend_->frame_present();
+    {
+        perf::Scope work(perf::Phase::renderer_work);
+        if (bridge_) bridge_->host_frame_present(true);
+        if (backend_) backend_->frame_present();
+    }
     if (consumed) {
         bool shown_direct = backend_ && (backend_->direct_display_rgba || !backend_->presented_rgba.empty());
         m2_guest_te_display_presented(shown_direct ? 0 : consumed);

@@ -20,6 +20,7 @@
 namespace tessel {
 
 class ICelBlitterBackend;
+class AudioShim;
 
 // The frame loop's view of the command-list bridge.
 class FrameBridge {
@@ -110,6 +111,7 @@ struct FrameLoopOptions {
     bool replay_active = false;
     std::filesystem::path screenshot;  // requested --screenshot, empty for none
     int32_t screenshot_frame = -1;
+    AudioShim* audio = nullptr;  // mixed once per tick when it runs on the diagnostic clock
 };
 
 struct FrameLoopResult {

@@ -71,15 +71,9 @@ void m2_guest_graphics_te_surface_c(uint32_t w0, uint32_t w1, uint32_t w2, uint3
 void m2_guest_graphics_bitmap_buffer_c(uint32_t item, uint32_t guest_addr, uint32_t size);
 int m2_guest_graphics_read_framebuffer_c(uint32_t guest_addr, void* dst, uint32_t byte_count);
 
-// ---- Guest audio ----
-void m2_guest_audio_pump_timers_for_tick(uint32_t ticked);
-int32_t m2_guest_audio_pump_dspp_output(void);
-void m2_guest_audio_set_async_dspp(int32_t on);
-
 // ---- Exit diagnostics ----
 uint64_t m2_oob_trap_total(void);
 void m2_guest_kernel_lock_diag_dump(void);
 void m2_kernel_lock_diag_dump_pairs(void);
-void m2_audio_graph_lock_diag_dump(void);
 
 }  // extern "C"

@@ -11,7 +11,11 @@
 #include <memory>
 #include <string>
 
+#include "audio/folio/audio_folio.h"
 #include "devices/fs/filesystem_shim.h"
+#include "diagnostics/diagnostic_perf.h"
+#include "diagnostics/trace.h"
+#include "host/audio_steps.h"
 #include "graphics/gl/clean_renderer.h"
 #include "graphics/soft/soft_capture_backend.h"
 #include "graphics/gl/gl_backend.h"
@@ -230,17 +234,38 @@ int run_host(Config& cfg, BootApp boot) {
     HostRun run(cfg, boot);
     startup_game_data(run);
 
-    // Steps 2-4: performance report, trace and input recorders. Their
-    // subsystem is not part of this build: a requested trace or recording
-    // cannot start, which ends the run before the guest runs.
-    bool trace_wanted = !cfg.trace_file.empty() || cfg.trace_stderr || cfg.trace_frames != 0 ||
-                        cfg.trace_no_enter_exit || !cfg.trace_filter.empty();
-    bool evidence_ok = true;
-    if (trace_wanted) {
-        std::fprintf(stderr, "[trace] requested trace could not be initialized: %s\n",
-                     cfg.trace_file.empty() ? "(stderr)" : cfg.trace_file.c_str());
-        evidence_ok = false;
+    // Step 2: performance accounting.
+    if (perf::init(cfg.perf_file)) {
+        if (cfg.perf_file.empty()) std::printf("[perf] enabled\n");
+        else std::printf("[perf] enabled \xE2\x80\x94 report=%s\n", cfg.perf_file.c_str());
     }
+
+    // Step 3: the trace, unless every trace option is at its default.
+    bool evidence_ok = true;
+    {
+        trace::TraceConfig tc;
+        tc.output_path = cfg.trace_file;
+        tc.max_frames = cfg.trace_frames;
+        tc.include_enter_exit = !cfg.trace_no_enter_exit;
+        tc.to_stderr = cfg.trace_stderr;
+        trace::parse_filter(cfg.trace_filter, tc.kinds);
+        const bool wanted = !tc.output_path.empty() || tc.to_stderr || !tc.kinds.empty() || tc.max_frames != 0 ||
+                            !tc.include_enter_exit;
+        if (wanted) {
+            if (trace::trace_init(tc)) {
+                std::printf("[trace] harness active: file=%s frames=%u filter=%s no_enter_exit=%d\n",
+                            tc.output_path.empty() ? "(none)" : tc.output_path.c_str(), tc.max_frames,
+                            cfg.trace_filter.empty() ? "all" : cfg.trace_filter.c_str(),
+                            cfg.trace_no_enter_exit ? 1 : 0);
+            } else {
+                std::fprintf(stderr, "[trace] requested trace could not be initialized: %s\n",
+                             tc.output_path.empty() ? "(stderr)" : tc.output_path.c_str());
+                evidence_ok = false;
+            }
+        }
+    }
+    // Step 4: input recorders. Not part of this build: a requested recording
+    // or replay cannot start, which ends the run before the guest runs.
     if (!cfg.record_input.empty() || !cfg.replay_input.empty() || !cfg.record_broker.empty() ||
         !cfg.replay_broker.empty())
         evidence_ok = false;
@@ -253,8 +278,8 @@ int run_host(Config& cfg, BootApp boot) {
 
     startup_banner(run);
 
-    // Step 6: audio switches (the mixer itself is not part of this build).
-    const bool mixer_disabled = env::flag("M2_DISABLE_MIXER");
+    // Step 6: audio switches; a headless run with M2_FORCE_MIXER starts SDL's
+    // audio now.
     if (cfg.headless && env::flag("M2_FORCE_MIXER") && !(SDL_WasInit(SDL_INIT_AUDIO) & SDL_INIT_AUDIO))
         SDL_InitSubSystem(SDL_INIT_AUDIO);
     SDL_SetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
@@ -268,7 +293,8 @@ int run_host(Config& cfg, BootApp boot) {
     auto broker = std::make_unique<EventBroker>();
     std::memset(static_cast<void*>(broker.get()), 0, sizeof(EventBroker));
     broker->init(cfg.headless);
-    if (mixer_disabled) std::printf("[audio] diagnostic mixer disable active (M2_DISABLE_MIXER)\n");
+    HostAudio audio;
+    startup_audio_output(audio, cfg);
 
     std::signal(SIGINT, host_sigint_handler);
 
@@ -295,6 +321,7 @@ int run_host(Config& cfg, BootApp boot) {
             if (!controls->load(platform::path_from_utf8(cfg.controls_profile), error)) {
                 std::fprintf(stderr, "[controls] %s\n", error.c_str());
                 controls.reset();
+                audio.release();
                 fs.reset();
                 return kExitConfig;
             }
@@ -322,6 +349,7 @@ int run_host(Config& cfg, BootApp boot) {
         window = create_host_window(cfg);
         if (!window) {
             controls.reset();
+            audio.release();
             fs.reset();
             return kExitSdl;
         }
@@ -342,6 +370,7 @@ int run_host(Config& cfg, BootApp boot) {
         clt_bridge.reset();
         backend.reset();
         controls.reset();
+        audio.release();
         fs.reset();
         return kExitConfig;
     }
@@ -375,6 +404,7 @@ int run_host(Config& cfg, BootApp boot) {
     folio_set_name_source(is_shooter(run.boot));
     folio_print_report(stdout);
     std::printf("[guest] host observed handoff — StateDriver owns loop (frame pump starting)\n");
+    start_audio_worker(audio, cfg);
     if (entry_rc != 0) {
         std::fprintf(stderr, "[boot] guest entry failed rc=%d; skipping the frame pump\n", entry_rc);
         run.set_exit_code(exit_code_for_entry(entry_rc));
@@ -432,6 +462,7 @@ int run_host(Config& cfg, BootApp boot) {
     lo.replay_active = replay_active;
     lo.screenshot = cfg.screenshot;
     lo.screenshot_frame = cfg.screenshot_frame;
+    lo.audio = audio.shim.get();
     input::SdlInputAdapter sdl_input;
     HostFrameInput frame_input(*map, *controls, sdl_input, *broker, cfg.controls_mode, cfg.improved_analog_steering);
     FrameClock clock;
@@ -457,7 +488,7 @@ int run_host(Config& cfg, BootApp boot) {
         }
     }
     loop.print_timing_summary();
-    run_boot_gate(host_frames, exit_code, [](uint32_t ms) { sleep_us(static_cast<long>(ms) * 1000); });
+    const uint32_t final_guest_frame = run_boot_gate(host_frames, exit_code, [](uint32_t ms) { sleep_us(static_cast<long>(ms) * 1000); });
     {
         int32_t st = 0, status = 0;
         if (m2_guest_main_query(&st, &status) == 0)
@@ -486,6 +517,7 @@ int run_host(Config& cfg, BootApp boot) {
     // guest thread can block on it while the host waits for that thread.
     clt_bridge->detach();
     clt_bridge->release_resources();
+    stop_audio_worker(audio);
     folio_print_observed_report(stdout);
     if (!cfg.savestate_save.empty()) {
         std::fprintf(stderr, "[savestate] save FAILED %s: %s\n", cfg.savestate_save.c_str(),
@@ -494,6 +526,26 @@ int run_host(Config& cfg, BootApp boot) {
     }
     m2_recomp_shutdown();
     std::printf("[boot] ran %d host frames — shutting down\n", host_frames);
+    {
+        perf::RunSummary summary;
+        summary.backend = backend->name();
+        summary.host_frames = static_cast<uint64_t>(host_frames);
+        summary.guest_frames = final_guest_frame;
+        const BridgeStats st = clt_bridge->stats();
+        summary.clt_submitted = st.submitted;
+        summary.clt_dropped = st.dropped;
+        summary.clt_queue_full_drops = st.queue_full_drops;
+        summary.clt_malformed = st.malformed;
+        summary.clt_unsupported = st.unsupported;
+        summary.clt_draws = st.draws;
+        summary.clt_peak_queue = st.peak_queue;
+        summary.clt_peak_bytes = st.peak_bytes;
+        summary.clt_peak_pump = st.peak_pump;
+        summary.headless = cfg.headless;
+        summary.paced = paced;
+        summary.fast_forward = cfg.fast_forward;
+        if (!perf::finish(summary)) exit_code.set(kExitPerf);
+    }
 
     if (backend->display_cel) {
         backend->cel_free(backend->display_cel);
@@ -510,8 +562,11 @@ int run_host(Config& cfg, BootApp boot) {
     backend.reset();
     if (window) SDL_DestroyWindow(window);
 
+    shutdown_audio_output(audio);
     broker->shutdown();
     fs->shutdown();
+    trace::trace_shutdown();
+    if (trace::trace_write_failed()) exit_code.set(kExitOutput);
     controls->close_devices();
     if (!cfg.headless) SDL_Quit();
 

@@ -1,6 +1,9 @@
 // The host-native folio registry, its name tables and reports.
 #include "runtime/folio_loader.h"
 
+#include "audio/mpeg/mpeg_audio.h"
+#include "audio/output/audio_folio_shims.h"
+
 #include <algorithm>
 #include <string>
 #include <vector>

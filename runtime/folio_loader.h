@@ -71,7 +71,5 @@ void iff_shim_register();
 void graphics_shim_register();
 void audiopatch_shim_register();
 void filesystem_shim_register();
-void audio_shim_register();
-void mpeg_decoder_register();
 
 }  // namespace tessel

@@ -176,7 +176,7 @@ bool ends_sequence(const std::vector<uint8_t>& bits, uint64_t n) {
 
 // Decodes a finished still picture into its destination bitmap, outside
 // g_mpeg_lock (the picture was taken out of the shared bitstream first).
-void decode_still(Item destination, const std::vector<uint8_t>& bits, void (*decode)(const void*, uint32_t, void*, uint32_t, int32_t, int32_t)) {
+void decode_still(Item destination, const std::vector<uint8_t>& bits, decltype(DecoderOps::decode_still) decode) {
     GuestItemRecord* b = tessel::gfx::live_of_type(destination, GK_CTYPE_BITMAP);
     const uint64_t n = bits.size();
     const uint32_t magic =

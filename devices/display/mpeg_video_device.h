@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "audio/mpeg/mpeg_video.h"
 #include "kernel/os/gk_state.h"
 
 namespace tessel::mpeg {
@@ -30,8 +31,8 @@ struct DecoderOps {
                                  uint32_t strip_flag);
     void (*flush)(void);
     void (*reset)(void);
-    void (*decode_still)(const void* bitstream, uint32_t length, void* dst, uint32_t dst_size, int32_t width,
-                         int32_t height);
+    int32_t (*decode_still)(const void* bitstream, uint32_t length, void* dst, uint32_t dst_size, int32_t width,
+                            int32_t height);
 };
 
 // The host decoder's operations (the m2_mpeg_video_* functions).
@@ -43,17 +44,6 @@ void set_decoder_ops(const DecoderOps* ops);
 }  // namespace tessel::mpeg
 
 extern "C" {
-
-// Host MPEG video decoder (weak defaults in gfx_fallbacks.cpp).
-int32_t m2_mpeg_video_feed(const void* data, uint32_t length, uint32_t flags, uint32_t stamp, uint32_t user);
-int32_t m2_mpeg_video_has_frame(void);
-int32_t m2_mpeg_video_pop_frame(void* dst, uint32_t capacity, uint32_t* stamp, uint32_t* user);
-int32_t m2_mpeg_video_configure_buffers(uint32_t ref_capacity, uint32_t strip_capacity, uint32_t ref_flag,
-                                        uint32_t strip_flag);
-void m2_mpeg_video_flush(void);
-void m2_mpeg_video_reset(void);
-void m2_decode_mpeg_still(const void* bitstream, uint32_t length, void* dst, uint32_t dst_size, int32_t width,
-                          int32_t height);
 
 // ---- entry points of SendIO, DoIO and AbortIO --------------------------------------
 // Buffer commands: they finish the request (complete it, or arm it while a

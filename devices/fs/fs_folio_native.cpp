@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "diagnostics/diagnostic_perf.h"
+#include "diagnostics/trace.h"
 #include "devices/fs/filesystem_shim.h"
 #include "devices/fs/fs_folio.h"
 #include "devices/fs/host_path.h"
@@ -30,6 +32,7 @@ bool dir_handle_valid(const DirHostSlot* d) {
 }  // namespace
 
 extern "C" uint32_t m2_OpenFile(const char* path) {
+    tessel::perf::FileOperation op;
     const FilesystemShim* fs = g_fs;
     if (!fs || !path) return 0;
     std::printf("[fs] OpenFile: %s\n", path);
@@ -48,6 +51,7 @@ extern "C" uint32_t m2_OpenFile(const char* path) {
         if (end > 0) size = end > 0xffffffff ? 0xffffffffu : static_cast<uint32_t>(end);
     }
     fseeko(f, 0, SEEK_SET);
+    trace::trace_asset_load(path, 0, size, 0, 0);
 
     std::lock_guard<std::mutex> lock(g_raw_pool_mutex);
     for (int i = 0; i < kRawSlots; ++i) {
@@ -66,6 +70,7 @@ extern "C" uint32_t m2_OpenFile(const char* path) {
 }
 
 extern "C" int32_t m2_CloseFile(uint32_t handle) {
+    tessel::perf::FileOperation op;
     std::lock_guard<std::mutex> lock(g_raw_pool_mutex);
     const uint32_t idx = handle & 0xffu;
     if (handle == 0 || idx < 1 || idx > kRawSlots) return -1;
@@ -135,6 +140,7 @@ extern "C" int32_t m2_SeekRawFile(uint32_t handle, int32_t offset, int32_t whenc
 }
 
 extern "C" int32_t m2_GetRawFileInfo(FILE* stream, int32_t tag) {
+    tessel::perf::FileOperation op;
     if (tag != 0) {
         std::printf("[fs] GetRawFileInfo tag %d -> logging only\n", tag);
         return 0;

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <vector>
 
+#include "diagnostics/diagnostic_perf.h"
+#include "diagnostics/trace.h"
 #include "devices/fs/filesystem_shim.h"
 #include "devices/fs/host_path.h"
 #include "host/platform/platform.h"
@@ -125,6 +127,7 @@ uint32_t raw_open_mode(const char* guest_path, uint32_t mode) {
         if (end > 0) size = end > 0xffffffff ? 0xffffffffu : static_cast<uint32_t>(end);
     }
     fseeko(f, 0, SEEK_SET);
+    trace::trace_asset_load(guest_path, 0, size, 0, 0);
 
     RawHostSlot& s = g_raw[slot];
     s.size = size;
@@ -199,26 +202,31 @@ using namespace tessel;
 extern "C" uint32_t m2_host_raw_open(const char* guest_path) { return raw_open_mode(guest_path, 0); }
 
 extern "C" uint32_t m2_host_raw_open_mode(const char* guest_path, uint32_t mode) {
+    tessel::perf::FileOperation op;
     return raw_open_mode(guest_path, mode);
 }
 
 extern "C" uint32_t m2_host_raw_size(uint32_t handle) {
+    tessel::perf::FileOperation op;
     std::lock_guard<std::mutex> lock(g_raw_pool_mutex);
     const RawHostSlot* s = raw_slot(handle);
     return s ? s->size : 0;
 }
 
 extern "C" int32_t m2_host_raw_read(uint32_t handle, void* buffer, uint32_t count) {
+    tessel::perf::FileOperation op;
     if (!buffer) return -1;
     std::lock_guard<std::mutex> lock(g_raw_pool_mutex);
     RawHostSlot* s = raw_slot(handle);
     if (!s) return -1;
     if (count > 0x7fffffffu) count = 0x7fffffffu;
     const size_t got = std::fread(buffer, 1, count, s->stream);
+    op.moved(got);
     return static_cast<int32_t>(got);
 }
 
 extern "C" int32_t m2_host_raw_read_at(uint32_t handle, uint64_t offset, void* buffer, int32_t count) {
+    tessel::perf::FileOperation op;
     if (!buffer || count < 0) return -1;
     std::lock_guard<std::mutex> lock(g_raw_pool_mutex);
     RawHostSlot* s = raw_slot(handle);
@@ -230,12 +238,14 @@ extern "C" int32_t m2_host_raw_read_at(uint32_t handle, uint64_t offset, void* b
     if (saved < 0) return -1;
     if (fseeko(s->stream, static_cast<off_t>(offset), SEEK_SET) != 0) return -1;
     const size_t got = std::fread(buffer, 1, static_cast<size_t>(count), s->stream);
+    op.moved(got);
     std::clearerr(s->stream);
     if (fseeko(s->stream, saved, SEEK_SET) != 0) return -1;
     return got == static_cast<size_t>(count) ? count : -1;
 }
 
 extern "C" int32_t m2_host_raw_seek(uint32_t handle, int32_t offset, int32_t whence) {
+    tessel::perf::FileOperation op;
     std::lock_guard<std::mutex> lock(g_raw_pool_mutex);
     RawHostSlot* s = raw_slot(handle);
     if (!s) return -1;
@@ -243,6 +253,7 @@ extern "C" int32_t m2_host_raw_seek(uint32_t handle, int32_t offset, int32_t whe
 }
 
 extern "C" int32_t m2_host_raw_write(uint32_t handle, const void* buffer, uint32_t count) {
+    tessel::perf::FileOperation op;
     if (!buffer) return -1;
     std::lock_guard<std::mutex> lock(g_raw_pool_mutex);
     RawHostSlot* s = raw_slot(handle);
@@ -275,6 +286,7 @@ extern "C" int32_t m2_host_raw_write(uint32_t handle, const void* buffer, uint32
     const off_t at = ftello(s->stream);
     if (at < 0 || fseeko(s->stream, at, SEEK_SET) != 0) return -1;
     const size_t put = std::fwrite(src, 1, count, s->stream);
+    op.moved(put);
     if (put != count) {
         grow_size(*s);
         return -1;
@@ -295,6 +307,7 @@ extern "C" int32_t m2_host_raw_write(uint32_t handle, const void* buffer, uint32
 }
 
 extern "C" void m2_host_raw_close(uint32_t handle) {
+    tessel::perf::FileOperation op;
     std::lock_guard<std::mutex> lock(g_raw_pool_mutex);
     RawHostSlot* s = raw_slot(handle);
     if (!s) return;
@@ -303,6 +316,7 @@ extern "C" void m2_host_raw_close(uint32_t handle) {
 }
 
 extern "C" uint32_t m2_host_dir_open(const char* guest_path) {
+    tessel::perf::FileOperation op;
     const FilesystemShim* fs = g_fs;
     if (!fs || !guest_path || !fs->data_root_ok) return 0;
     fsys::path host;
@@ -328,6 +342,7 @@ extern "C" uint32_t m2_host_dir_open(const char* guest_path) {
 }
 
 extern "C" int32_t m2_host_dir_next(uint32_t handle, char* buffer, uint32_t cap) {
+    tessel::perf::FileOperation op;
     if (!buffer || cap == 0) return -1;
     DirHostSlot* d = dir_slot(handle);
     if (!d) return -1;
@@ -356,6 +371,7 @@ extern "C" int32_t m2_host_dir_next(uint32_t handle, char* buffer, uint32_t cap)
 }
 
 extern "C" void m2_host_dir_close(uint32_t handle) {
+    tessel::perf::FileOperation op;
     DirHostSlot* d = dir_slot(handle);
     if (!d) return;
     d->handle = 0;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diagnostics/diagnostic_perf.h"
 #include "graphics/clt/clt_backend_defaults.h"
 #include "graphics/clt/guest_clt_bridge.h"
 
@@ -53,7 +54,7 @@ void collect_display_span_chain(const std::vector<CltFbSpan>& spans, uint32_t it
 }
 
 void GuestCltBridge::register_bitmap_buffer(uint32_t item, uint32_t address, uint32_t size) {
-    std::lock_guard<std::mutex> g(mutex_);
+    perf::TimedMutexLock g(mutex_);
     const bool trace = bridge_trace_enabled();
     auto note_register = [&] {
         if (trace && g_register_lines < kSpanTraceLines) {
@@ -101,7 +102,7 @@ void GuestCltBridge::register_bitmap_buffer(uint32_t item, uint32_t address, uin
 
 int GuestCltBridge::read_framebuffer(uint32_t address, void* destination, uint32_t size) {
     if (!destination || (size != kFb16Bytes && size != kFb16HalfBytes)) return -1;
-    std::unique_lock<std::mutex> lock(mutex_);
+    perf::TimedMutexLock lock(mutex_);
     if (!attached_ || pending_read_) return -1;
     if (std::none_of(spans_.begin(), spans_.end(),
                      [&](const CltFbSpan& s) { return s.address == address && s.size == size; }))
@@ -123,13 +124,13 @@ int GuestCltBridge::read_framebuffer(uint32_t address, void* destination, uint32
 void GuestCltBridge::service_framebuffer_reads() {
     std::shared_ptr<FramebufferRead> read;
     {
-        std::lock_guard<std::mutex> g(mutex_);
+        perf::TimedMutexLock g(mutex_);
         if (!pending_read_ || pending_read_->done || !attached_) return;
         read = pending_read_;
     }
     pump(read->guest_frame, "framebuffer-read");
     {
-        std::lock_guard<std::mutex> g(mutex_);
+        perf::TimedMutexLock g(mutex_);
         if (!queue_.empty() && queue_.front().sequence <= read->fence) return;
     }
 
@@ -148,6 +149,8 @@ void GuestCltBridge::service_framebuffer_reads() {
             !TESSEL_BACKEND_OVERRIDES(backend_, grab_clt_target_window_metadata))
             break;
         const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+        perf::Scope readback(perf::Phase::framebuffer_readback);
+        perf::add_counter(perf::Counter::readback_buffer_growths, 1);
         std::vector<uint32_t> rgba(n, 0), meta(n, 0);
         if (!backend_->grab_clt_target_rgba(read->address, rgba.data(), w, h)) break;
         if (!backend_->grab_clt_target_window_metadata(read->address, meta.data(), 0, 0, w, h)) break;
@@ -169,7 +172,7 @@ void GuestCltBridge::service_framebuffer_reads() {
     } while (false);
 
     {
-        std::lock_guard<std::mutex> g(mutex_);
+        perf::TimedMutexLock g(mutex_);
         if (ok) read->pixels.swap(pixels);
         read->ok = ok;
         read->done = true;

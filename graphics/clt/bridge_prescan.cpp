@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "diagnostics/diagnostic_perf.h"
 #include "graphics/clt/bridge_diag.h"
 #include "graphics/textures/clt_texture_services.h"
 #include "graphics/clt/guest_clt_bridge.h"
@@ -37,9 +38,16 @@ void snapshot_range(CltMemorySnapshot& snapshot, const uint8_t* memory, uint32_t
     if (!memory || length == 0 || address >= memory_size) return;
     const uint64_t n = std::min<uint64_t>({length, uint64_t{memory_size} - address, kMaxRange});
     for (const auto& r : snapshot.ranges) {
-        if (r.guest_address <= address && uint64_t{r.guest_address} + r.bytes.size() >= uint64_t{address} + n)
+        if (r.guest_address <= address && uint64_t{r.guest_address} + r.bytes.size() >= uint64_t{address} + n) {
+            perf::add_counter(perf::Counter::snapshot_ranges_deduplicated, 1);
             return;
+        }
     }
+    if (snapshot.ranges.size() == snapshot.ranges.capacity())
+        perf::add_counter(perf::Counter::snapshot_range_vector_growths, 1);
+    perf::add_bytes(perf::Phase::texture_snapshot_copy, n);
+    perf::add_counter(perf::Counter::texture_snapshot_bytes, n);
+    perf::add_counter(perf::Counter::texture_snapshot_ranges, 1);
     CltMemoryRange range;
     range.guest_address = address;
     range.bytes.assign(memory + address, memory + address + n);

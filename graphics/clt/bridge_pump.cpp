@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "diagnostics/diagnostic_perf.h"
 #include "graphics/clt/bridge_diag.h"
 #include "graphics/clt/clt_backend_defaults.h"
 #include "graphics/clt/guest_clt_bridge.h"
@@ -40,7 +41,7 @@ void GuestCltBridge::pump(uint32_t frame_limit, const char* reason) {
     uint64_t t_lock = 0, t_locked = 0;
     {
         if (diag.frame_timing) t_lock = clt_now_ns();
-        std::lock_guard<std::mutex> g(mutex_);
+        perf::TimedMutexLock g(mutex_);
         if (diag.frame_timing) t_locked = clt_now_ns();
         uint64_t fence = UINT64_MAX;
         if (!displays_.empty()) fence = displays_.front().fence;
@@ -83,6 +84,7 @@ void GuestCltBridge::pump(uint32_t frame_limit, const char* reason) {
         interpreter_.set_fb_spans(spans);
     }
     cv_.notify_all();
+    perf::add_counter(perf::Counter::snapshot_objects_destroyed, batch.size());
 
     uint64_t exec_ns = 0, exec_max_ns = 0, words_run = 0;
     for (const Submission& sub : batch) {
@@ -98,8 +100,11 @@ void GuestCltBridge::pump(uint32_t frame_limit, const char* reason) {
         }
         if (sub.words.empty()) continue;
         const uint64_t t_exec = diag.frame_timing ? clt_now_ns() : 0;
-        const CltExecResult r = interpreter_.execute(sub.words.data(), sub.words.size(), &sub.memory,
-                                                     sub.list_address);
+        CltExecResult r;
+        {
+            perf::Scope interpret(perf::Phase::clt_interpretation);
+            r = interpreter_.execute(sub.words.data(), sub.words.size(), &sub.memory, sub.list_address);
+        }
         if (diag.frame_timing) {
             const uint64_t d = clt_now_ns() - t_exec;
             exec_ns += d;
@@ -118,7 +123,7 @@ void GuestCltBridge::pump(uint32_t frame_limit, const char* reason) {
             frame_trace_.triangles += r.triangles;
             frame_trace_.substantial += r.substantial;
         }
-        std::lock_guard<std::mutex> g(mutex_);
+        perf::TimedMutexLock g(mutex_);
         if (!r.ok) stats_.malformed += 1;
         stats_.unsupported += r.unsupported;
         stats_.draws += r.draws;
@@ -196,7 +201,7 @@ void GuestCltBridge::after_execution_diagnostics(const Submission& sub, const Cl
 void GuestCltBridge::pump_display_target_upto(uint32_t frame) {
     uint32_t front_frame = 0;
     {
-        std::lock_guard<std::mutex> g(mutex_);
+        perf::TimedMutexLock g(mutex_);
         if (displays_.empty() || displays_.front().guest_frame > frame) return;
         front_frame = displays_.front().guest_frame;
     }
@@ -204,13 +209,13 @@ void GuestCltBridge::pump_display_target_upto(uint32_t frame) {
 }
 
 bool GuestCltBridge::has_pending_upto(uint32_t frame) const {
-    std::lock_guard<std::mutex> g(mutex_);
+    perf::TimedMutexLock g(mutex_);
     return std::any_of(queue_.begin(), queue_.end(), [frame](const Submission& s) { return s.guest_frame <= frame; });
 }
 
 bool GuestCltBridge::has_display_target_upto(uint32_t frame, uint32_t* frame_out) const {
     if (frame_out) *frame_out = 0;
-    std::lock_guard<std::mutex> g(mutex_);
+    perf::TimedMutexLock g(mutex_);
     if (displays_.empty() || displays_.front().guest_frame > frame) return false;
     if (frame_out) *frame_out = displays_.front().guest_frame;
     return true;
@@ -218,7 +223,7 @@ bool GuestCltBridge::has_display_target_upto(uint32_t frame, uint32_t* frame_out
 
 uint32_t GuestCltBridge::consume_display_target_upto(uint32_t frame, uint32_t* frame_out) {
     if (frame_out) *frame_out = 0;
-    std::lock_guard<std::mutex> g(mutex_);
+    perf::TimedMutexLock g(mutex_);
     if (displays_.empty() || displays_.front().guest_frame > frame) return 0;
     const DisplaySelection d = displays_.front();
     displays_.pop_front();

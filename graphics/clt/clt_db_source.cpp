@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "diagnostics/diagnostic_perf.h"
 #include "graphics/clt/clt_backend_defaults.h"
 #include "graphics/clt/guest_clt_interpreter.h"
 #include "host/env_switch.h"
@@ -51,6 +52,7 @@ bool GuestCltInterpreter::build_db_source(const uint8_t* src, uint64_t src_bytes
     if (!backend_) return false;
     const uint32_t px = is32 ? 4 : 2;
     const size_t count = static_cast<size_t>(stride) * rows;
+    if (count > db_rgba_.capacity()) perf::add_counter(perf::Counter::db_source_buffer_growths, 1);
     db_rgba_.resize(count);
     std::vector<uint32_t> ssb_image;
     if (need_ssb) ssb_image.resize(count);
@@ -297,8 +299,13 @@ bool GuestCltInterpreter::load_db_source_texture(const CltMemorySnapshot* memory
         const int64_t x = clamp_to_int64(std::floor(ox * sx)), y = clamp_to_int64(std::floor(oy * sy));
         const int64_t w = clamp_to_int64(std::ceil(stride * sx)), h = clamp_to_int64(std::ceil(rows * sy));
         if (x >= 0 && y >= 0 && x + w <= bw && y + h <= bh && TESSEL_BACKEND_OVERRIDES(backend_, clt_snapshot_target_cel)) {
-            const uint32_t cel = backend_->clt_snapshot_target_cel(target, int(x), int(y), int(w), int(h),
-                                                                   int(stride), int(rows), need_ssb);
+            uint32_t cel = 0;
+            {
+                perf::Scope copy(perf::Phase::gpu_feedback_copy);
+                cel = backend_->clt_snapshot_target_cel(target, int(x), int(y), int(w), int(h), int(stride),
+                                                        int(rows), need_ssb);
+            }
+            if (cel) perf::add_counter(perf::Counter::gpu_feedback_snapshots, 1);
             if (cel) {
                 uint32_t ssb_cel = 0;
                 if (need_ssb) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "diagnostics/diagnostic_perf.h"
 #include "graphics/clt/clt_backend_defaults.h"
 #include "graphics/clt/guest_clt_interpreter.h"
 
@@ -92,9 +93,11 @@ void GuestCltInterpreter::retain_presented_frame() {
     int w, h;
     frame_origin(ox, oy, sx, sy, w, h);
     if (w < 1 || h < 1) return;
+    perf::Scope readback(perf::Phase::framebuffer_readback);
     surface_rgba_.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
     if (!TESSEL_BACKEND_OVERRIDES(backend_, grab_presented_rgba)) return;
     if (!backend_->grab_presented_rgba(surface_rgba_.data(), w, h)) return;
+    if (retained_frame_.capacity() < kFb16Bytes) perf::add_counter(perf::Counter::retained_frame_buffer_growths, 1);
     retained_frame_.assign(kFb16Bytes, 0);
     for (int y = 0; y < kFbHeight; ++y) {
         const int64_t hy = static_cast<int64_t>((y + oy) * sy);

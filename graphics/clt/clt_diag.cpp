@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "graphics/clt/guest_clt_interpreter.h"
+#include "diagnostics/diagnostic_perf.h"
 #include "host/env_switch.h"
 
 namespace tessel {
@@ -152,9 +153,7 @@ bool config_texture_trace_admit(const char* stage, uint32_t* counter, bool* cap_
     return config_texture_trace_admit_with(stderr, clt_diag_switches().config_texture_max, stage, counter, cap_flag);
 }
 
-// The performance counters (guest frames started) belong to the diagnostics
-// subsystem; without it the count reads as 0.
-__attribute__((weak)) uint64_t clt_guest_frames_started() { return 0; }
+uint64_t clt_guest_frames_started() { return perf::counter_value(perf::Counter::guest_frames_started); }
 
 // ---------------------------------------------------------------------------
 // Probes.

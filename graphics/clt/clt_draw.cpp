@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "diagnostics/diagnostic_perf.h"
 #include "graphics/clt/clt_backend_defaults.h"
 #include "graphics/clt/clt_diag_hooks.h"
 #include "graphics/clt/clt_exec_state.h"
@@ -70,11 +71,9 @@ void GuestCltInterpreter::report_reject(ExecState& ex, CltReject reason) {
     static const bool diag = env::flag("M2_CLT_UNSUPPORTED_DIAG");
     static const uint64_t cap = env::budget("M2_CLT_UNSUPPORTED_DIAG_MAX", 1024, 64);
     const bool under_diag = diag && reject_lines_ < cap;
-    // The guest-frame counter belongs to the performance counters, which this
-    // build does not have yet: frames started reads as 0.
     static const bool draw_diag = env::flag("M2_DRAW_DIAG");
     static const uint64_t draw_diag_from = env::number_or("M2_DRAW_DIAG_FROM", 0);
-    const uint64_t frames_started = 0;
+    const uint64_t frames_started = clt_guest_frames_started();
     const bool under_draw_diag = draw_diag && frames_started >= draw_diag_from && draw_diag_lines_ < 64;
     if (under_diag || under_draw_diag || bridge_trace_enabled()) {
         float amin = 0, amax = 0;
@@ -520,9 +519,11 @@ void GuestCltInterpreter::submit_triangles(ExecState& ex, const CltVertex* verti
         float tw, th;
         target_size(tw, th);
         if (!backend_draws_) return;
-        for (uint32_t i = 0; i + 3 <= count; i += 3)
+        for (uint32_t i = 0; i + 3 <= count; i += 3) {
+            perf::Scope renderer_scope(perf::Phase::renderer_work);
             backend_->clt_draw(vertices + i, 3, false, textured, cel, tw, th, blend, discard, depth, sampling, state,
                                false);
+        }
         return;
     }
     batch_draw(ex, vertices, count, textured, cel, blend, discard, depth, sampling, state);
@@ -581,8 +582,11 @@ void GuestCltInterpreter::flush_batch(ExecState& ex) {
         const size_t size = batch_vertices_.size();
         for (size_t off = 0; off < size; off += kBatchLimit) {
             const uint32_t n = static_cast<uint32_t>(std::min<size_t>(size - off, kBatchLimit));
-            backend_->clt_draw(batch_vertices_.data() + off, n, false, batch_.textured, batch_.cel, tw, th,
-                               batch_.blend, batch_.discard, batch_.depth, batch_.sampling, batch_.blend_state, true);
+            {
+                perf::Scope renderer_scope(perf::Phase::renderer_work);
+                backend_->clt_draw(batch_vertices_.data() + off, n, false, batch_.textured, batch_.cel, tw, th,
+                                   batch_.blend, batch_.discard, batch_.depth, batch_.sampling, batch_.blend_state, true);
+            }
         }
     }
     batch_vertices_.clear();
@@ -664,8 +668,11 @@ void GuestCltInterpreter::draw_flat_debug(ExecState& ex, const CltDepth& depth) 
         if (backend_ && backend_draws_) {
             float tw, th;
             target_size(tw, th);
-            backend_->clt_draw(v, 3, false, false, 0, tw, th, false, CltDiscard{}, d, clt_untextured_sampling(),
-                               clt_default_blend_state(), false);
+            {
+                perf::Scope renderer_scope(perf::Phase::renderer_work);
+                backend_->clt_draw(v, 3, false, false, 0, tw, th, false, CltDiscard{}, d, clt_untextured_sampling(),
+                                   clt_default_blend_state(), false);
+            }
         }
         ex.result.draws += 1;
     }

@@ -1,5 +1,6 @@
 // The bridge object: lifecycle, the entry points that guest threads call, the
 // graphics state, list submission with back-pressure and display requests.
+#include "diagnostics/diagnostic_perf.h"
 #include "graphics/clt/guest_clt_bridge.h"
 
 #include <algorithm>
@@ -61,7 +62,7 @@ GuestCltBridge::GuestCltBridge(ICelBlitterBackend* backend) : backend_(backend),
 
 GuestCltBridge::~GuestCltBridge() {
     detach_steps();
-    std::lock_guard<std::mutex> g(mutex_);
+    perf::TimedMutexLock g(mutex_);
     queue_.clear();
     displays_.clear();
     spans_.clear();
@@ -70,7 +71,7 @@ GuestCltBridge::~GuestCltBridge() {
 
 void GuestCltBridge::detach_steps() {
     {
-        std::lock_guard<std::mutex> g(mutex_);
+        perf::TimedMutexLock g(mutex_);
         attached_ = false;
     }
     cv_.notify_all();
@@ -79,7 +80,7 @@ void GuestCltBridge::detach_steps() {
         if (active_bridge() == this) active_bridge() = nullptr;
     }
     {
-        std::lock_guard<std::mutex> g(mutex_);
+        perf::TimedMutexLock g(mutex_);
         accepting_ = false;
     }
     cv_.notify_all();
@@ -93,7 +94,7 @@ void GuestCltBridge::release_resources() {
     interpreter_.free_texture_entry(interpreter_.db_source_texture());
     std::deque<Submission> dropped;
     {
-        std::lock_guard<std::mutex> g(mutex_);
+        perf::TimedMutexLock g(mutex_);
         if (accepting_) return;
         dropped.swap(queue_);
         queued_bytes_ = 0;
@@ -101,34 +102,34 @@ void GuestCltBridge::release_resources() {
 }
 
 BridgeStats GuestCltBridge::stats() const {
-    std::lock_guard<std::mutex> g(mutex_);
+    perf::TimedMutexLock g(mutex_);
     return stats_;
 }
 
 BridgeGraphicsState GuestCltBridge::graphics_state_for_testing() const {
-    std::lock_guard<std::mutex> g(mutex_);
+    perf::TimedMutexLock g(mutex_);
     return state_;
 }
 
 std::vector<CltFbSpan> GuestCltBridge::spans_for_testing() const {
-    std::lock_guard<std::mutex> g(mutex_);
+    perf::TimedMutexLock g(mutex_);
     return spans_;
 }
 
 size_t GuestCltBridge::queued_for_testing() const {
-    std::lock_guard<std::mutex> g(mutex_);
+    perf::TimedMutexLock g(mutex_);
     return queue_.size();
 }
 
 bool GuestCltBridge::read_pending_for_testing() const {
-    std::lock_guard<std::mutex> g(mutex_);
+    perf::TimedMutexLock g(mutex_);
     return pending_read_ != nullptr;
 }
 
 void GuestCltBridge::update_graphics_state(uint32_t, uint32_t, uint32_t, uint32_t view_item, uint32_t fb_item,
                                            uint32_t z_item, int32_t vp_x, int32_t vp_y, int32_t vp_w, int32_t vp_h,
                                            int32_t surface_w, int32_t surface_h) {
-    std::lock_guard<std::mutex> g(mutex_);
+    perf::TimedMutexLock g(mutex_);
     state_.view_item = view_item;
     state_.fb_item = fb_item;
     state_.z_item = z_item;
@@ -144,7 +145,7 @@ void GuestCltBridge::update_graphics_state(uint32_t, uint32_t, uint32_t, uint32_
 void GuestCltBridge::update_te_surface_state(uint32_t w0, uint32_t w1, uint32_t w2, uint32_t w3, uint32_t w4,
                                              uint32_t w5, uint32_t w6, uint32_t w7, uint32_t w8, uint32_t w9,
                                              uint32_t w10, uint32_t w11) {
-    std::lock_guard<std::mutex> g(mutex_);
+    perf::TimedMutexLock g(mutex_);
     const uint32_t words[12] = {w0, w1, w2, w3, w4, w5, w6, w7, w8, w9, w10, w11};
     std::copy(std::begin(words), std::end(words), state_.surface);
     state_.surface_generation += 1;
@@ -154,7 +155,7 @@ void GuestCltBridge::enqueue(uint32_t io, uint32_t command, uint32_t options, ui
                              uint32_t byte_count, const void* list_bytes, const void* guest_memory,
                              uint32_t guest_memory_size) {
     auto drop = [this] {
-        std::lock_guard<std::mutex> g(mutex_);
+        perf::TimedMutexLock g(mutex_);
         stats_.dropped += 1;
     };
     if (byte_count == 0 && command == kTeExecuteList) {
@@ -176,18 +177,24 @@ void GuestCltBridge::enqueue(uint32_t io, uint32_t command, uint32_t options, ui
         for (uint32_t i = 0; i < byte_count; ++i) h = (h ^ bytes[i]) * 0x01000193u;
         sub.ring_checksum = h;
     }
-    sub.words.resize(byte_count / 4);
-    for (size_t i = 0; i < sub.words.size(); ++i) {
-        const uint8_t* p = bytes + 4 * i;
-        sub.words[i] = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+    {
+        perf::Scope copy(perf::Phase::guest_payload_copy);
+        sub.words.resize(byte_count / 4);
+        for (size_t i = 0; i < sub.words.size(); ++i) {
+            const uint8_t* p = bytes + 4 * i;
+            sub.words[i] = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+        }
     }
+    perf::add_bytes(perf::Phase::guest_payload_copy, byte_count);
+    perf::add_counter(perf::Counter::clt_payload_bytes, byte_count);
     if (!sub.words.empty() && guest_memory && guest_memory_size != 0) {
+        perf::Scope snap(perf::Phase::texture_snapshot_copy);
         thread_local std::vector<uint32_t> collection_registers(te::kRegisterWords, 0);
         collect_texture_memory(sub.words.data(), sub.words.size(), static_cast<const uint8_t*>(guest_memory),
                                guest_memory_size, list_address, collection_registers, sub.memory);
     }
 
-    std::unique_lock<std::mutex> lock(mutex_);
+    perf::TimedMutexLock lock(mutex_);
     if (!attached_ || !accepting_) {
         stats_.dropped += 1;
         return;
@@ -211,6 +218,7 @@ void GuestCltBridge::enqueue(uint32_t io, uint32_t command, uint32_t options, ui
     sequence_ += 1;
     sub.sequence = sequence_;
     queue_.push_back(std::move(sub));
+    perf::add_counter(perf::Counter::snapshot_objects_created, 1);
     stats_.submitted += 1;
     queued_bytes_ += byte_count;
     stats_.peak_queue = std::max<uint64_t>(stats_.peak_queue, queue_.size());
@@ -219,7 +227,7 @@ void GuestCltBridge::enqueue(uint32_t io, uint32_t command, uint32_t options, ui
 
 void GuestCltBridge::publish_display_target(uint32_t guest_frame, uint32_t target) {
     if (target == 0) return;
-    std::lock_guard<std::mutex> g(mutex_);
+    perf::TimedMutexLock g(mutex_);
     displays_.push_back({guest_frame, target, sequence_});
     if (bridge_diag_switches().xact)
         bridge_trace_xact_display(stderr, bridge_diag_switches(), bridge_diag_counters(), host_frame_, guest_frame,

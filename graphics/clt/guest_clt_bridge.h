@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/diagnostic_perf.h"
 #include "graphics/clt/bridge_types.h"
 #include "graphics/clt/clt_snapshot.h"
 #include "graphics/clt/guest_clt_interpreter.h"
@@ -184,6 +185,8 @@ private:
     // token back while blocked.
     template <class Pred>
     void guest_wait(std::unique_lock<std::mutex>& lock, Pred pred) {
+        if (pred()) return;
+        perf::Scope wait(perf::Phase::clt_queue_wait);
         while (!pred()) {
             lock.unlock();
             m2k_blocking_wait_begin();

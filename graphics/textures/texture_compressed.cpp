@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "diagnostics/diagnostic_perf.h"
 #include "graphics/clt/guest_clt_interpreter.h"
 #include "graphics/textures/texture_diag.h"
 #include "graphics/textures/texture_formats.h"
@@ -199,8 +200,11 @@ bool GuestCltInterpreter::load_compressed_texture(const CltMemorySnapshot* memor
 
     uint32_t cel = 0;
     if (materialized && backend_) {
-        cel = backend_->cel_upload_rgba_ex_hashed(static_cast<int>(width), static_cast<int>(height),
-                                                  value.rgba.data(), false, false, value.rgba_hash);
+        {
+            perf::Scope renderer_scope(perf::Phase::renderer_work);
+            cel = backend_->cel_upload_rgba_ex_hashed(static_cast<int>(width), static_cast<int>(height),
+                                                      value.rgba.data(), false, false, value.rgba_hash);
+        }
         if (cel == 0) return fail("cel");
     }
     if (watched && config_texture_trace_admit("decoded", &decoded_lines, &decoded_flag)) {

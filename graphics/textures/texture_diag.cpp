@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "graphics/clt/guest_clt_interpreter.h"
+#include "diagnostics/diagnostic_perf.h"
 #include "host/env_switch.h"
 #include "host/platform/utf8_path.h"
 
@@ -52,7 +53,7 @@ void texture_diag_reload() {
     dump_state() = DumpState{};
 }
 
-uint64_t texture_diag_frame() { return perf::counter_value(0); }
+uint64_t texture_diag_frame() { return perf::counter_value(perf::Counter::guest_frames_started); }
 
 bool texture_draw_diag_active() {
     const auto& s = texture_diag_switches();

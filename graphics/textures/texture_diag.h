@@ -13,11 +13,6 @@
 
 namespace tessel {
 
-namespace perf {
-// Current value of a performance counter; counter 0 counts guest frames started.
-uint64_t counter_value(uint32_t counter);
-}  // namespace perf
-
 // Guest frames started, as the texture diagnostics print it.
 uint64_t texture_diag_frame();
 

@@ -1,6 +1,7 @@
 // Texture-load dispatch and the uncompressed texel load: shape checks, direct
 // expansion of packed texels into RGBA, raw staging of rows that are decoded
 // at the next draw, upload and publishing.
+#include "diagnostics/diagnostic_perf.h"
 #include "graphics/textures/texture_loads.h"
 
 #include <cstdio>
@@ -330,8 +331,11 @@ bool GuestCltInterpreter::load_uncompressed_texture(const CltMemorySnapshot* mem
 
     uint32_t cel = 0;
     if (backend_) {
-        cel = backend_->cel_upload_rgba_ex_hashed(static_cast<int>(width), static_cast<int>(height),
-                                                  value.rgba.data(), false, false, value.rgba_hash);
+        {
+            perf::Scope renderer_scope(perf::Phase::renderer_work);
+            cel = backend_->cel_upload_rgba_ex_hashed(static_cast<int>(width), static_cast<int>(height),
+                                                      value.rgba.data(), false, false, value.rgba_hash);
+        }
         if (cel == 0) return false;
     }
     if (bridge_trace_enabled()) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "diagnostics/diagnostic_perf.h"
 #include "graphics/clt/guest_clt_interpreter.h"
 #include "graphics/textures/texture_diag.h"
 #include "graphics/textures/texture_formats.h"
@@ -306,6 +307,7 @@ bool GuestCltInterpreter::materialize_mmdma_texture_impl(bool commit, Materializ
     const uint64_t hash = level0.rgba_hash ? level0.rgba_hash : rgba_content_hash(level0.rgba);
     uint32_t cel = 0;
     if (backend_) {
+        perf::Scope renderer_scope(perf::Phase::renderer_work);
         const int iw = static_cast<int>(width), ih = static_cast<int>(height);
         if (linear) cel = backend_->cel_upload_rgba_ex_hashed(iw, ih, level0.rgba.data(), false, false, hash);
         else if (lods.empty()) cel = backend_->cel_upload_rgba_ex_hashed(iw, ih, level0.rgba.data(), true, false, hash);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "diagnostics/diagnostic_perf.h"
 #include "graphics/clt/guest_clt_interpreter.h"
 #include "graphics/textures/texture_diag.h"
 #include "graphics/textures/texture_formats.h"
@@ -172,14 +173,20 @@ bool GuestCltInterpreter::refresh_mmdma_palette(Texture& t) {
     uint32_t cel = 0;
     if (backend_) {
         if (lv.empty()) {
-            cel = backend_->cel_upload_rgba_ex_hashed(t.width, t.height, value.rgba.data(), true, false, hash);
+            {
+                perf::Scope renderer_scope(perf::Phase::renderer_work);
+                cel = backend_->cel_upload_rgba_ex_hashed(t.width, t.height, value.rgba.data(), true, false, hash);
+            }
         } else {
             std::vector<CelLodLevel> lods;
             for (size_t i = 0; i < lv.size(); ++i)
                 lods.push_back(CelLodLevel{lv[i].width, lv[i].height,
                                             reinterpret_cast<const uint32_t*>(value.levels[i].data())});
-            cel = backend_->cel_upload_rgba_lod_chain(t.width, t.height, value.rgba.data(), lods.data(), lods.size(),
-                                                      true, false, hash, value.rgba_hash);
+            {
+                perf::Scope renderer_scope(perf::Phase::renderer_work);
+                cel = backend_->cel_upload_rgba_lod_chain(t.width, t.height, value.rgba.data(), lods.data(), lods.size(),
+                                                          true, false, hash, value.rgba_hash);
+            }
         }
     }
     if (backend_ && cel == 0) return false;

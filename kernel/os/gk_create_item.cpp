@@ -9,6 +9,7 @@
 
 #include "devices/display/graphics_folio.h"
 #include "host/env_switch.h"
+#include "audio/folio/audio_folio.h"
 #include "kernel/os/gk_state.h"
 #include "kernel/os/gk_tags.h"
 #include "runtime/guest_memory.h"
@@ -319,7 +320,9 @@ uint32_t create_attachment(PPCContext* c, const Call& call, const TagPairs& p) {
     if (!tr || (tr->content_type != GK_CTYPE_SAMPLE && tr->content_type != GK_CTYPE_ENVELOPE))
         return GK_AUDIO_BAD_ITEM;
     if (tr->content_type == GK_CTYPE_SAMPLE && tr->delay_line) {
-        if (!tr->data_handle || tr->channels == 0) return GK_AUDIO_BAD_ITEM;
+        // Delay-line templates carry no line until an instrument promotes
+        // them, so the start is checked against the record's size alone.
+        if (tr->channels == 0) return GK_AUDIO_BAD_ITEM;
         if (start >= tr->sample_size / (2u * tr->channels)) return GK_AUDIO_OUT_OF_RANGE;
     }
     const uint8_t kind = tr->content_type == GK_CTYPE_SAMPLE ? 1 : 2;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "audio/folio/audio_folio.h"
 #include "kernel/os/gk_state.h"
 #include "runtime/guest_memory.h"
 #include "runtime/recomp_hooks.h"
@@ -186,14 +187,14 @@ Item gk_mint_item(const char* label, uint32_t content_type, uint32_t name_word, 
     r.content_type = content_type;
     r.name_word = name_word;
     r.tag_count = tag_count;
-    r.unity_gain[0] = 1.0f;
-    r.unity_gain[1] = 1.0f;
+    r.time_scale = 1.0f;
+    r.release_time_scale = 1.0f;
     switch (content_type) {
     case GK_CTYPE_SAMPLE:
         r.sample_rate = 44100.0f;
         r.channels = 1;
         r.bits_per_sample = 16;
-        r.sample_unit_word = 1;
+        r.compression_ratio = 1;
         for (uint32_t& w : r.loop_words) w = 0xFFFFFFFFu;
         r.note_velocity[0] = 0;
         r.note_velocity[1] = 127;

@@ -1,5 +1,6 @@
 #include "kernel/os/gk_print.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -282,9 +283,15 @@ void log_call(const char* who, uint32_t& count, const char* fmt, const Output& o
     }
 }
 
+std::atomic<GkPrintSink> g_print_sink{nullptr};
+
 int32_t emit(const Output& out) {
-    std::fwrite(out.buf, 1, out.len, stdout);
-    std::fflush(stdout);
+    if (GkPrintSink sink = g_print_sink.load(std::memory_order_acquire)) {
+        sink(out.buf, out.len);
+    } else {
+        std::fwrite(out.buf, 1, out.len, stdout);
+        std::fflush(stdout);
+    }
     return static_cast<int32_t>(out.len);
 }
 
@@ -294,6 +301,8 @@ uint32_t g_vcprintf_logged = 0;
 }  // namespace
 
 extern "C" {
+
+void gk_print_set_sink(GkPrintSink sink) { g_print_sink.store(sink, std::memory_order_release); }
 
 int32_t gk_printf(uint32_t format, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, uint32_t a5, uint32_t a6,
                   uint32_t a7) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "audio/folio/audio_folio.h"
 #include "host/env_switch.h"
 #include "kernel/os/gk_messages.h"
 #include "runtime/guest_memory.h"

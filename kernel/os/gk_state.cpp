@@ -1,5 +1,6 @@
 // The guest-OS state record, its binding to a kernel and a context, and the
 // reset of every guest-OS pool.
+#include "audio/folio/audio_folio.h"
 #include "kernel/os/gk_state.h"
 #include "devices/fonts/font_folio.h"
 #include "kernel/os/gk_modules.h"

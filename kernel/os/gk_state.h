@@ -93,7 +93,7 @@ struct GuestItemRecord {
     uint8_t delay_line;
     uint32_t channels;
     uint32_t bits_per_sample;
-    uint32_t sample_unit_word;
+    uint32_t compression_ratio;
     void* data_handle;
     uint8_t promoted;
     uint32_t loop_words[4];
@@ -107,7 +107,8 @@ struct GuestItemRecord {
     // instrument playback
     uint8_t voices_active;
     uint32_t voice_mask;
-    float unity_gain[2];
+    float time_scale;          // envelope time scale of the last start, 1.0 at creation
+    float release_time_scale;  // given to the last release, 1.0 at creation
     // knobs
     Item knob_instrument;
     uint32_t knob_parts;
@@ -148,12 +149,17 @@ struct GkSmallMessage {
     uint32_t word1;
 };
 
-// One instrument connection of the audio folio; item deletion scans them.
+// One instrument connection of the audio folio: an output port part of the
+// source feeding an input or knob port part of the target. Item deletion
+// scans them.
 struct GkInstrumentConnection {
     uint8_t in_use;
     Item source;
     Item target;
-    uint32_t words[4];
+    int32_t source_part;
+    int32_t target_part;
+    char source_port[64];
+    char target_port[64];
 };
 
 struct GkFindRegEntry {
@@ -317,19 +323,10 @@ extern uint32_t g_gk_main_argv_ea;
 // Boot path: publish the main task of the game or the shooter.
 void m2_guest_publish_main_task(uint32_t slot, Item task, Item module_item);
 // Control-port publication words go back to rest (buttons 0, sticks 128).
-// Audio folio: the recursive audio graph lock and the timer lock.
-void m2_audio_graph_lock(void);
-void m2_audio_graph_unlock(void);
-void m2_audio_timer_lock(void);
-void m2_audio_timer_unlock(void);
-// Pool reset pieces of the graphics, gstate, audio, MPEG and filesystem code.
+// Pool reset pieces of the graphics, gstate, MPEG and filesystem code.
 void m2_display_reset_publication(void);
 void gk_gstate_vbl_reset(void);
-void m2_audio_clock_reset(void);
 void m2_mpeg_reset_buffers(void);
-void gk_audio_destroy_item_state(GuestItemRecord* record);
-void gk_audio_destroy_shared_space(void);
-void gk_audio_patch_reset(void);
 void m2_iff_reset_states(void);
 void m2_fs_reset_slots(void);
 void gk_event_broker_layout(PPCContext* ctx);

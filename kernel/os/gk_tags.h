@@ -1,12 +1,13 @@
 // Tag lists of the item calls: reading a guest tag list, gathering the
 // register and stack pairs of CreateItemVA, walking continuation lists with
 // a step guard, copying item names, and the IO-request tag rewrite. Also the
-// services of the audio, graphics, font and MPEG code that creating and
-// deleting items use (weak defaults in gk_item_fallbacks.cpp).
+// services of the graphics, font and MPEG code that creating and deleting
+// items use; the audio folio's are declared in its own header.
 #pragma once
 
 #include <cstdint>
 
+#include "audio/folio/audio_folio.h"
 #include "kernel/os/gk_state.h"
 #include "kernel/sched/guest_kernel.h"
 
@@ -16,44 +17,7 @@ constexpr uint32_t GK_TAG_NAME = 1;
 constexpr uint32_t GK_TAG_CONTINUE = 0xFFFFFFFEu;   // value: address of a further list
 constexpr uint32_t GK_TAG_CONTINUE2 = 0xFFFFFFFFu;  // ends a read; skipped by walkers
 
-// Results of the audio creations.
-constexpr uint32_t GK_AUDIO_BAD_ITEM = 0xD52BF001u;
-constexpr uint32_t GK_AUDIO_BAD_TAG = 0xD52BF002u;
-constexpr uint32_t GK_AUDIO_BAD_VALUE = 0xD52BF003u;
-constexpr uint32_t GK_AUDIO_NO_RECORD = 0xD52BF006u;
-constexpr uint32_t GK_AUDIO_BAD_ADDRESS = 0xD52BF009u;
-constexpr uint32_t GK_AUDIO_BAD_PROBE_TAG = 0xD52BF010u;
-constexpr uint32_t GK_AUDIO_BAD_PORT = 0xD52BF105u;
-constexpr uint32_t GK_AUDIO_OUT_OF_RANGE = 0xD52BF117u;
-
 constexpr uint32_t GK_NAME_MAX = 64;
-
-// The sample configuration one creation call fills before the audio folio
-// stores it in a sample record.
-struct GkSampleStage {
-    uint32_t address = 0;
-    uint32_t bytes = 0;
-    uint32_t bytes_per_sample = 0;
-    uint32_t channels = 1;
-    uint32_t compression_ratio = 1;
-    uint32_t compression_type = 0;
-    uint32_t bits = 16;
-    float sample_rate = 44100.0f;
-    int32_t sustain_begin = -1;
-    int32_t sustain_end = -1;
-    int32_t release_begin = -1;
-    int32_t release_end = -1;
-    uint32_t delay_kind = 0;
-    uint32_t delay_size = 0;
-    uint32_t sample_flags = 0;
-    uint8_t low_note = 0;
-    uint8_t high_note = 127;
-    uint8_t low_velocity = 0;
-    uint8_t high_velocity = 127;
-    uint8_t address_given = 0;
-    uint8_t bytes_given = 0;
-    uint8_t bytes_per_sample_given = 0;
-};
 
 namespace tessel::gk {
 
@@ -117,41 +81,6 @@ uint32_t gk_CreateItem(uint32_t content_type, uint32_t tag_list);
 uint32_t gk_CreateItemVA(uint32_t content_type, uint32_t r4, uint32_t r5, uint32_t r6, uint32_t r7, uint32_t r8,
                          uint32_t r9, uint32_t r10);
 uint32_t gk_DeleteItem(uint32_t item);
-
-// ---- services of the audio folio (weak defaults in gk_item_fallbacks.cpp) ------
-void gk_sample_field_apply(GkSampleStage* stage, uint32_t tag, uint32_t value);
-int32_t gk_configure_sample_item(PPCContext* c, GuestItemRecord* record, Item item, GkSampleStage* stage,
-                                 int stray_tags);
-uint32_t gk_configure_envelope_item(PPCContext* c, GuestItemRecord* record, const M2kTag* pairs, uint32_t count,
-                                    uint32_t tag_list);
-uint32_t gk_propagate_template_attachments(Item template_item, Item instrument);
-// 0 with the port's kind (1 knob, 2 data word, 3 input, 4 output) and part
-// count; 0xD52BF001 for a bad instrument, 0xD52BF105 for no such port.
-uint32_t gk_find_audio_port(const GuestItemRecord* instrument, const char* name, uint32_t* out_kind,
-                            uint32_t* out_parts);
-int gk_audio_name_equal(const char* a, const char* b);
-void gk_log_audio_calcrate(Item instrument, const char* template_name, uint32_t divider, uint32_t priority);
-// The default value of the named knob of a patch in use: 1 with *out set,
-// 0 when the patch is not in use or has no such knob.
-int gk_audio_patch_knob_default(uint32_t patch, const char* knob_name, float* out);
-// Marks a patch (1..16) free.
-void gk_audio_patch_release(uint32_t patch);
-void gk_unbind_delay_attachment(GuestItemRecord* attachment);
-// Drains an owned output voice of an instrument into a direct voice; non-zero
-// when it did.
-int gk_audio_voice_drain(GuestItemRecord* instrument, uint32_t voice);
-int gk_voice_owned_sid(const GuestItemRecord* instrument, uint32_t voice);
-void gk_audio_voice_stop(uint32_t voice);
-void gk_voice_partition_refresh(void);
-void* gk_any_started_dsp_sim(void);
-void gk_dsp_sim_poke_dma(void* sim);
-// Disconnects the connection's port input of a target that has a DSPP
-// simulator with an input of that name.
-void gk_audio_disconnect_connection_input(const GkInstrumentConnection* connection, GuestItemRecord* target);
-// Releases the item's mix-node data-word reservations in the shared DSPP
-// address space.
-void gk_audio_release_mix_reservations(Item item);
-void gk_audio_destroy_delay_line(GuestItemRecord* sample);
 
 // ---- services of the graphics, display, font and MPEG code -----------------------
 void gk_notify_graphics_state(uint32_t a, uint32_t b, uint32_t c);

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "diagnostics/diagnostic_gate.h"
 #include "runtime/ppc_context.h"
 
 using Item = uint32_t;
@@ -497,13 +498,5 @@ int32_t m2k_delete_task(M2Kernel* k, Item task);
 int32_t m2k_reclaim_current_task_items(M2Kernel* k);
 int32_t m2k_rehydrate_task_ex(M2Kernel* k, Item task, M2kEntryPtr entry, void* arg);
 int32_t m2k_rehydrate_task_ex_continuation(M2Kernel* k, Item task, M2kEntryPtr entry, void* arg);
-
-// ---- services of the diagnostic gate (weak defaults in kernel_fallbacks.cpp)
-int m2_diagnostic_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex);
-int m2_diagnostic_cond_timedwait_monotonic(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t sec,
-                                           uint32_t nsec);
-void m2_diagnostic_task_reserve(uint32_t slot);
-void m2_diagnostic_task_enter(uint32_t slot);
-void m2_diagnostic_task_leave(uint32_t slot);
 
 }  // extern "C"

@@ -2,56 +2,27 @@
 // through the registry, the frame loop with the guest's frame hook, the final
 // gates, screenshots and the exit codes, all as a real process.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
+#include "support/fixture_run.h"
 #include "support/guest_testbed.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct FixtureRun {
-    int code = -1;
-    std::string out, err;  // standard output and standard error
-    bool has(const std::string& s) const { return (out + err).find(s) != std::string::npos; }
-    // The run's guest frame count from the final frame line (-1 when absent).
-    long final_seq() const {
-        const std::string key = "[guest] final_frame seq=";
-        const size_t at = out.find(key);
-        return at == std::string::npos ? -1 : std::stol(out.substr(at + key.size()));
-    }
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
+using tessel::testbed::FixtureRun;
+using tessel::testbed::slurp;
 
 // Runs the fixture in dir with the game data in dir/gd, booting the game
 // directly.
 FixtureRun run_fixture(const fs::path& dir, const std::string& env, const std::string& args) {
-    const fs::path err = dir / "stderr.txt";
-    const std::string cmd = "cd '" + dir.string() + "' && env -u ZOLT_DATA_DIR -u GAME_ROOT -u M2_GL_BACKEND " +
-                            "-u TESSEL_FIXTURE_MODE M2_BOOT_APP=game M2_MICROCARD_ROOT='" + (dir / "card").string() +
-                            "' " + env + " timeout 60 '" TESSEL_FIXTURE_BINARY "' --game-data '" +
-                            (dir / "gd").string() + "' " + args + " 2>'" + err.string() + "'";
-    FixtureRun r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = pclose(p);
-    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.err = slurp(err);
-    return r;
+    return tessel::testbed::run_fixture_binary(TESSEL_FIXTURE_BINARY, dir, env, args);
 }
 
 // Positions of the lines in standard output must rise in the given order.
@@ -169,4 +140,34 @@ TEST(RunFixture, HeadlessScreenshotWritesPpm) {
     size_t other = 0;
     for (size_t i = header.size(); i < ppm.size(); i += 3) other += ppm.compare(i, 3, clear) != 0;
     EXPECT_EQ(other, 0u);
+}
+
+// Audio output in the real program: a windowed run with SDL's dummy audio
+// driver opens the mixer, primes the DSPP ring and runs the DSPP worker; a
+// headless run leaves the mixer off.
+TEST(RunFixture, AudioMixerAndWorkerInWindowedAndHeadlessRuns) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun w =
+        run_fixture(dir.path(), "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy M2_GL_BACKEND=null", "--frames 6");
+    EXPECT_EQ(w.code, 0) << w.out << w.err;
+    expect_in_order(w.out, {"[audio] mixer open: S16 stereo @ 44100 Hz\n",
+                            "[audio] DSPP startup playback reserve=3072 frames\n",
+                            "[audio] DSPP audio-clock worker active (128-frame bound)\n",
+                            "[boot] ran 6 host frames — shutting down\n"});
+    const FixtureRun h = run_fixture(dir.path(), "M2_AUDIO_MUTE=1", "--headless --frames 2");
+    EXPECT_EQ(h.code, 0) << h.out << h.err;
+    EXPECT_TRUE(h.has("[audio] headless: mixer disabled\n")) << h.out;
+    EXPECT_TRUE(h.has("[audio] output muted (M2_AUDIO_MUTE); device timing path unchanged\n")) << h.out;
+    EXPECT_FALSE(h.has("DSPP audio-clock worker")) << h.out;
+    expect_in_order(h.out, {"[audio] headless: mixer disabled\n", "[mpeg] decoder ready (", "[main] mpegaudiodecoder shim armed\n"});
+}
+
+TEST(RunFixture, MusicDirIsIndexedAtStartUp) {
+    tessel::testbed::TempDir dir;
+    dir.write_file("music/audio/a.ogg", {});
+    dir.write_file("music/sfx/b.ogg", {});
+    const std::string music = (dir.path() / "music").string();
+    const FixtureRun r = run_fixture(dir.path(), "", "--headless --frames 1 --music-dir '" + music + "'");
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.has("[audio-ogg] library: 2 ogg files indexed under " + music + "\n")) << r.out;
 }

@@ -7,6 +7,7 @@
 
 #include "devices/display/mpeg_video_device.h"
 #include "devices/io/device_contract.h"
+#include "support/mpeg_maker.h"
 #include "test_gfx_fixture.h"
 
 namespace gfx_test {
@@ -48,6 +49,7 @@ DecoderOps fake_ops() {
     ops.decode_still = [](const void*, uint32_t, void* dst, uint32_t, int32_t, int32_t) {
         ++g_fake->stills;
         std::memset(dst, 0x33, 4);
+        return int32_t(0);
     };
     return ops;
 }
@@ -273,6 +275,43 @@ TEST_F(MpegTest, StillGateLinePrintsOnlyUnderItsSwitch) {
     EXPECT_NE(line.find("[gk-mpeg-decode] gate: item="), std::string::npos) << line;
     EXPECT_NE(line.find("ctype=0x201 buf=0x800000 stream=4 magic=0x1b7"), std::string::npos) << line;
     EXPECT_EQ(fake.stills, 2);
+}
+
+}  // namespace
+}  // namespace gfx_test
+
+namespace gfx_test {
+namespace {
+
+// The device over the host's real decoder: a clip written to it comes back
+// through frame reads as decoded 576 x 432 pictures.
+TEST_F(MpegTest, RealDecoderCompletesFrameReadsOfAWrittenClip) {
+    set_decoder_ops(nullptr);
+    m2_mpeg_video_configure_buffers(0, 0, 0, 0);
+    const std::vector<uint8_t> clip = tessel::testbed::make_mpeg1_video(352, 240, 2, 235, 128, 128);
+    ASSERT_FALSE(clip.empty());
+    g_.poke_bytes(0x300000, clip.data(), clip.size());
+    const Item write = ioreq();
+    EXPECT_EQ(gk_mpeg_write(write, kInfo, 0, 0x300000, uint32_t(clip.size())), 0u);
+    const Item end = ioreq();
+    const uint32_t opts = 0x220000;
+    g_.poke32(opts, kEndOfStream);
+    EXPECT_EQ(gk_mpeg_write(end, kInfo, opts, 0, 0), 0u);
+    const Item reads[2] = {ioreq(), ioreq()};
+    const uint32_t bufs[2] = {kFrameBuf, kFrameBuf + M2_MPEG_FRAME_BYTES};
+    for (int i = 0; i < 2; ++i) gk_mpeg_frame_read(reads[i], kInfo, bufs[i], M2_MPEG_FRAME_BYTES);
+    for (int tick = 0; tick < 4; ++tick) {
+        gk_mpeg_pump_tick();
+        gk_mpeg_complete_ready_reads();
+    }
+    for (int i = 0; i < 2; ++i) {
+        int32_t result = 1;
+        EXPECT_EQ(io_state(reads[i], &result), M2K_IO_DONE) << i;
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(g_.peek16(bufs[i]), 0x7FFF) << i;             // white, top-left
+        EXPECT_EQ(g_.peek16(bufs[i] + 352 * 2), 0x0000) << i;   // black beside the picture
+    }
+    m2_mpeg_video_flush();
 }
 
 }  // namespace

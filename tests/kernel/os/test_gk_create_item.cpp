@@ -288,10 +288,8 @@ TEST_F(CreateItemTest, AttachmentChecks) {
     const Item inst = make_instrument(tmpl);
     const Item sample = gk_CreateItem(GK_CTYPE_SAMPLE, 0);
     const Item delay = gk_CreateItem(GK_CTYPE_SAMPLE, 0);
-    static int line;
     GuestItemRecord* d = gk_live_item(delay);
     d->delay_line = 1;
-    d->data_handle = &line;
     d->channels = 2;
     d->sample_size = 4000;  // 1000 frames
     const uint32_t before = records_in_use();

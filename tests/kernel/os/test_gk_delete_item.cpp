@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "audio/dspp/dspp.h"
 #include "kernel/os/gk_handler_table.h"
 #include "kernel/os/gk_tags.h"
 #include "tests/kernel/os/test_gk_state_support.h"
@@ -14,8 +15,6 @@ using gkt::GkStateTest;
 
 constexpr uint32_t kList = 0x10000;
 constexpr uint32_t kNames = 0x12000;
-
-int g_line_token;
 
 class DeleteItemTest : public GkStateTest {
 protected:
@@ -40,7 +39,7 @@ protected:
         GuestItemRecord* r = gk_live_item(s);
         r->delay_line = 1;
         r->promoted = 1;
-        r->data_handle = &g_line_token;
+        r->data_handle = dspp_delay_line_create(4096, 1, 0);
         r->sample_size = 4096;
         return s;
     }

@@ -1,0 +1,209 @@
+// The simulator's records, shared by its units (and read by its tests).
+// Nothing outside audio/dspp includes this header.
+#pragma once
+
+#include <cstdint>
+
+#include "audio/dspp/dspp.h"
+
+namespace tessel::dspp {
+
+// FIFO f: an 8-entry ring with a DSP-side and a host-side position.
+struct Fifo {
+    uint16_t entries[8];
+    uint8_t count;
+    uint8_t dsp_pos;
+    uint8_t host_pos;
+    uint16_t last;  // the most recent value popped on the DSP side
+};
+
+struct Channel {
+    // Current and next transfer: a host pointer into the guest memory image,
+    // a remaining count in samples and the address register.
+    uint8_t* cur_ref;
+    uint32_t cur_count;
+    uint32_t cur_addr;
+    uint8_t* next_ref;
+    uint32_t next_count;
+    uint32_t next_addr;
+    uint8_t next_valid, loop, enabled, direction, eight_bit, square_delta, halted;
+    int16_t predictor;  // square-delta: the last decoded sample
+
+    // Numeric descriptor.
+    uint8_t num_attached;
+    uint8_t num_queued;
+    uint8_t num_posted;
+    uint32_t num_address;
+    uint32_t num_count;
+    uint32_t num_mode;
+    uint32_t num_consumed;
+
+    // Delay line.
+    DsppDelayLine* line;
+    DsppSim* owner;
+    uint32_t cursor, end, loop_start, loop_end;  // sample indices
+    uint8_t loop_state;
+    uint8_t released, release_requested, finished, stopped;
+    uint8_t delay_queued, delay_posted;
+};
+
+// Register file, FIFOs, DMA channels, interrupts and completions: one per
+// space, or per instance without a space.
+struct Machine {
+    uint16_t outputs[8];
+    uint16_t inputs[2];
+    uint16_t advance_last;
+    uint16_t phase;  // 15-bit fraction shared by all FIFOs
+    uint16_t advance_pops;
+    uint16_t latch[8];
+    uint8_t latch_write;
+    uint8_t latch_read;
+
+    Fifo fifos[DSPP_FIFOS];
+    Channel channels[DSPP_CHANNELS];
+
+    uint32_t enable_mask;  // bit c: channel c enabled and not halted
+    uint8_t fdma_active;
+    uint32_t staging[4];
+
+    uint32_t main_word;
+    uint32_t main_enable;
+    uint32_t dmanext_pending, dmanext_enable;
+    uint32_t drained_pending, drained_enable;
+    uint32_t underflow_pending, underflow_enable;
+
+    uint8_t ring[32];
+    uint32_t ring_head;
+    uint32_t ring_count;
+};
+
+constexpr uint32_t kMaxExports = 16;
+constexpr uint32_t kLibrarySlots = 8;
+constexpr uint32_t kMaxMoves = 8;
+
+struct ExportEntry {
+    char name[DSPP_NAME_CHARS];
+    uint32_t resource;
+};
+
+struct ExportRecord {
+    ExportRecord* next;
+    DsppSim* instance;
+    uint32_t count;
+    ExportEntry entries[kMaxExports];
+};
+
+// An arithmetic instruction of the instance's own code with every operand
+// known before it runs (direct addresses and immediates only), so a tick
+// takes its slots without fetching and decoding the operand words again.
+struct DecodedOp {
+    uint8_t words;   // operand words after the instruction
+    uint8_t slots;   // slots they fill
+    int16_t wb;      // write-back address they set, or -1
+    uint32_t slot[7];
+};
+
+// Decode state of one code word.
+enum : uint8_t { kDecodeUnknown = 0, kDecodeFast = 1, kDecodeGeneric = 2 };
+
+struct LibrarySlot {
+    char name[DSPP_NAME_CHARS];  // empty: free
+    DsppSim* instance;
+    uint32_t refs;
+    uint8_t loading;
+};
+
+}  // namespace tessel::dspp
+
+struct DsppSimSpace {
+    uint16_t data[DSPP_DATA_WORDS];
+    uint8_t data_used[DSPP_DATA_WORDS];
+    uint8_t fifo_used[DSPP_FIFOS];
+    uint8_t trigger_used[DSPP_TRIGGERS];
+    tessel::dspp::Machine machine;
+    tessel::dspp::ExportRecord* exports;
+    uint32_t export_generation;
+    DsppSim* kernel;
+    uint8_t kernel_failed;
+    DsppSim* owners[DSPP_CODE_WORDS];
+    tessel::dspp::LibrarySlot libraries[tessel::dspp::kLibrarySlots];
+};
+
+struct DsppSim {
+    uint32_t code_base;
+    uint32_t code_length;
+    uint16_t* data;              // the space's data memory, or own_data
+    tessel::dspp::Machine* m;    // the space's machine, or own_machine
+    DsppSimSpace* space;
+    uint32_t library_count;
+    uint32_t library_slots[DSPP_MAX_LIBRARIES];
+    DsppTemplate* tmpl;          // private relocated copy
+    uint16_t code[DSPP_MAX_CODE];  // executing code
+    uint16_t link[DSPP_MAX_CODE];  // the template's code: chain links at patch sites
+    uint8_t decode_state[DSPP_MAX_CODE];  // kDecode*; cleared whenever code changes
+    tessel::dspp::DecodedOp decoded[DSPP_MAX_CODE];
+    uint32_t code_count;
+    tessel::dspp::ExportRecord* export_record;
+
+    // Processor state.
+    uint32_t pc;
+    uint32_t acc;  // 20 bits
+    uint8_t c, z, n, v, x;
+    uint8_t run;
+    uint32_t base[4];
+    uint32_t stack[4];
+    uint32_t depth;
+    int32_t wb;
+    uint32_t moves[tessel::dspp::kMaxMoves][2];  // destination, source
+    uint32_t move_count;
+
+    // Instance without a space.
+    uint16_t* own_data;
+    tessel::dspp::Machine* own_machine;
+};
+
+namespace tessel::dspp {
+
+// Register file (the interpreter's access to 736..1023).
+uint16_t register_read(DsppSim* sim, uint32_t address);
+void register_write(DsppSim* sim, uint32_t address, uint16_t value);
+uint16_t fifo_read_dspi(DsppSim* sim, uint32_t fifo);
+void fifo_pop_dsp(Machine& m, uint32_t f);
+bool fifo_push_host(Machine& m, uint32_t f, uint16_t value);
+uint16_t fifo_pop_host(Machine& m, uint32_t f);
+void fifo_reset(Fifo& f);
+void completion_post(Machine& m, uint32_t channel);
+void completion_remove_locked(Machine& m, uint32_t channel);
+
+// DMA.
+void update_enable_bit(Machine& m, uint32_t channel);
+void dma_process_next(Machine& m, uint32_t channel);
+
+// Delay lines.
+void delay_prepare_cursor(Channel& ch);
+void delay_line_mark_stopped(Machine& m, uint32_t channel, bool notify);
+// Detach as the instance's destroy does it (the owner check is done there).
+void delay_detach_channel(Machine& m, uint32_t channel);
+
+// Forgets the interpreter's decoded forms after the code changed.
+void code_changed(DsppSim* sim);
+
+// Linking (space unit).
+uint32_t relocation_value(const DsppResource& r, uint32_t part);
+int space_import_resource(DsppSimSpace* space, const char* name, uint32_t* out);
+void space_release_resources(DsppSimSpace* space, DsppTemplate* t);
+void patch_sites(DsppSim* sim, uint32_t resource, uint32_t part, uint16_t word);
+int open_library(DsppSimSpace* space, const char* name);
+
+// Data word or register at a 10-bit address.
+inline uint16_t load(DsppSim* sim, uint32_t a) {
+    return a < DSPP_DATA_WORDS ? sim->data[a] : register_read(sim, a);
+}
+inline void store(DsppSim* sim, uint32_t a, uint16_t v) {
+    if (a < DSPP_DATA_WORDS)
+        sim->data[a] = v;
+    else
+        register_write(sim, a, v);
+}
+
+}  // namespace tessel::dspp

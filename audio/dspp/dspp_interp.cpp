@@ -1,0 +1,462 @@
+// The DSPP instruction interpreter: one tick runs an instance for one audio
+// frame, from its code base until SLEEP, with a DMA step before every
+// instruction while there is FIFO activity.
+//
+// ACC is a 20-bit two's-complement value: a 16-bit sample in bits 19..4 and
+// four guard bits below it. Operand values enter the ALU shifted left by 4.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "audio/dspp/dspp_internal.h"
+#include "host/env_switch.h"
+
+using namespace tessel::dspp;
+
+namespace {
+
+constexpr uint16_t kSleep = 0x8380;
+constexpr uint32_t kStepLimit = 4096;
+constexpr uint32_t kStepLimitLines = 32;
+constexpr uint32_t kShift[8] = {0, 1, 2, 3, 4, 5, 8, 16};
+
+std::atomic<uint32_t> g_step_limit_lines{0};
+
+bool trace_enabled() {
+    static const bool on = tessel::env::flag("M2_DSPP_EXEC_TRACE");
+    return on;
+}
+
+inline int32_t sext20(uint32_t v) { return int32_t(v << 12) >> 12; }
+
+#define DSPP_INLINE inline __attribute__((always_inline))
+
+// The word at pc: the instance's own code, the owning instance's, or SLEEP
+// for an unowned word (`owned` false).
+DSPP_INLINE uint16_t fetch(const DsppSim* sim, uint32_t pc, bool& owned) {
+    const uint32_t rel = pc - sim->code_base;
+    owned = true;
+    if (rel < sim->code_length) return sim->code[rel];
+    if (sim->space) {
+        if (const DsppSim* o = sim->space->owners[pc]) return o->code[pc - o->code_base];
+    }
+    owned = false;
+    return kSleep;
+}
+
+// An empty operand slot reads address 1023 (which reads 0) and receives
+// nothing (a write there is ignored), so it is stored as that address.
+constexpr uint32_t kIsAddress = 0x10000;
+constexpr uint32_t kEmptySlot = kIsAddress | 0x3FF;
+
+DSPP_INLINE uint32_t operand_count(uint16_t w);
+
+// One tick's processor state, held in locals while the tick runs and
+// written back to the instance at its end.
+struct Exec {
+    DsppSim* sim;
+    uint16_t* data;
+    uint32_t pc, acc;
+    uint32_t c, v;
+    // N, Z and X come from the last ALU result once there is one this tick.
+    uint32_t nzx_n, nzx_z, nzx_x;
+    uint32_t res;
+    bool lazy;
+    uint32_t base[4];
+    int32_t wb;
+    uint32_t* own;           // the fetch's slots: value, or kIsAddress | address
+    const uint32_t* slot;    // own, or a decoded instruction's slots
+    uint32_t filled, cursor;
+
+    Exec(DsppSim* s, uint32_t* slots) : sim(s), data(s->data), pc(s->pc), acc(s->acc), c(s->c), v(s->v),
+                                nzx_n(s->n), nzx_z(s->z), nzx_x(s->x), res(0), lazy(false), wb(-1), own(slots), slot(slots), filled(0), cursor(0) {
+        for (int i = 0; i < 4; ++i) base[i] = s->base[i];
+    }
+    uint32_t n() const { return lazy ? (res >> 19) & 1 : nzx_n; }
+    uint32_t z() const { return lazy ? ((res >> 4) & 0xFFFF) == 0 : nzx_z; }
+    uint32_t x() const { return lazy ? (res & 15) == 0 : nzx_x; }
+    void save() {
+        sim->pc = pc;
+        sim->acc = acc;
+        sim->c = uint8_t(c), sim->z = uint8_t(z()), sim->n = uint8_t(n()), sim->v = uint8_t(v), sim->x = uint8_t(x());
+        for (int i = 0; i < 4; ++i) sim->base[i] = base[i];
+        sim->wb = wb;
+    }
+
+    DSPP_INLINE uint16_t load(uint32_t a) { return a < DSPP_DATA_WORDS ? data[a] : register_read(sim, a); }
+    DSPP_INLINE void store(uint32_t a, uint16_t val) {
+        if (a < DSPP_DATA_WORDS)
+            data[a] = val;
+        else
+            register_write(sim, a, val);
+    }
+
+    DSPP_INLINE uint16_t next_word() {
+        bool owned;
+        const uint16_t w = fetch(sim, pc, owned);
+        pc = (pc + 1) & 0x3FF;
+        return w;
+    }
+
+    // Address of a 5-bit register field: B[r/4] + r%4, read through when
+    // indirect.
+    DSPP_INLINE uint32_t field(uint32_t f) {
+        uint32_t a = (base[(f >> 2) & 3] + (f & 3)) & 0x3FF;
+        if (f & 16) a = load(a) & 0x3FF;
+        return a;
+    }
+    // At most 7 slots are ever filled: a fetch stops once it has the five
+    // an instruction can ask for, and one word fills at most three.
+    DSPP_INLINE void put(uint32_t s) { own[filled++] = s; }
+
+    // Fetches operand words until at least n slots are filled.
+    DSPP_INLINE void operands(uint32_t n) {
+        slot = own;
+        filled = 0;
+        cursor = 0;
+        while (filled < n) {
+            const uint16_t w = next_word();
+            if ((w & 0xEC00) == 0x8000) {  // the common direct address
+                put(kIsAddress | (w & 0x3FF));
+                continue;
+            }
+            switch (w >> 13) {
+            case 0: case 1: case 2: case 3:  // three packed fields
+                put(kIsAddress | field((w >> 10) & 31));
+                put(kIsAddress | field((w >> 5) & 31));
+                put(kIsAddress | field(w & 31));
+                break;
+            case 5:  // one or two fields with write-back choices
+                if (w & 0x400) {
+                    const uint32_t a1 = field((w >> 5) & 31);
+                    const uint32_t a2 = field(w & 31);
+                    put(kIsAddress | a1);
+                    put(kIsAddress | a2);
+                    if (w & 0x800)
+                        wb = int32_t(a2);
+                    else if (w & 0x1000)
+                        wb = int32_t(a1);
+                } else {
+                    const uint32_t a = field(w & 31);
+                    put(kIsAddress | a);
+                    if (w & 0x1000) wb = int32_t(a);
+                }
+                break;
+            case 4: {  // address
+                uint32_t a = w & 0x3FF;
+                if (w & 0x400) a = load(a) & 0x3FF;
+                if (w & 0x800) wb = int32_t(a);
+                put(kIsAddress | a);
+                break;
+            }
+            case 7:
+                put(uint32_t(w & 0x1FFF) << 3);
+                break;
+            default:  // 6
+                put((w & 0x1000) ? (uint32_t(w) | 0xE000) : (w & 0x0FFF));
+                break;
+            }
+        }
+    }
+
+    // The next slot, read now when it names an address.
+    DSPP_INLINE uint16_t consume() {
+        const uint32_t s = cursor < filled ? slot[cursor] : kEmptySlot;
+        ++cursor;
+        return (s & kIsAddress) ? load(s & 0x3FF) : uint16_t(s);
+    }
+
+    DSPP_INLINE void arithmetic(uint16_t w) {
+        const uint32_t count = operand_count(w);
+        operands(count);
+        alu(w, count);
+    }
+    // An arithmetic word whose operands were decoded before.
+    DSPP_INLINE void arithmetic(uint16_t w, const DecodedOp& d) {
+        slot = d.slot;
+        filled = d.slots;
+        cursor = 0;
+        wb = d.wb;
+        pc = (pc + d.words) & 0x3FF;
+        alu(w, operand_count(w));
+    }
+    DSPP_INLINE void alu(uint16_t w, uint32_t count);
+    DSPP_INLINE void move_to(uint32_t dest) {
+        operands(1);
+        const uint16_t val = consume();
+        store(dest & 0x3FF, val);
+    }
+    bool condition(uint16_t w) const {
+        const bool cz = w & 0x1000;
+        const bool f1 = cz ? c : n();
+        const bool f2 = cz ? z() : v;
+        return (!(w & 0x800) || f1) && (!(w & 0x400) || f2);
+    }
+    bool compound(uint32_t number) const {
+        switch (number) {
+        case 0: return n() != v;
+        case 1: return n() != v || z();
+        case 2: return n() == v;
+        case 3: return n() == v && !z();
+        case 4: return c && !z();
+        case 5: return !c || z();
+        case 6: return x();
+        default: return !x();
+        }
+    }
+    DSPP_INLINE bool control(uint16_t w);
+};
+
+// Operands an arithmetic word fetches: its count field, 4 when that is 0
+// and an ALU input takes an operand, one more for a shift operand.
+DSPP_INLINE uint32_t operand_count(uint16_t w) {
+    const uint32_t ain = (w >> 10) & 3, bin = (w >> 8) & 3;
+    uint32_t count = (w >> 13) & 3;
+    if (count == 0 && (((ain - 1) < 2) || ((bin - 1) < 2))) count = 4;
+    if ((w & 15) == 8) ++count;
+    return count;
+}
+
+DSPP_INLINE void Exec::alu(uint16_t w, uint32_t count) {
+    const uint32_t ain = (w >> 10) & 3, bin = (w >> 8) & 3, op = (w >> 4) & 15, sh = w & 15;
+
+    uint32_t product = 0;
+    if (ain == 3 || bin == 3) {
+        const int32_t m1 = int16_t(consume());
+        const int32_t m2 = (w & 0x1000) ? int16_t(consume()) : int16_t(uint16_t(acc >> 4));
+        product = uint32_t((m1 * m2) >> 11) & 0xFFFFF;
+    }
+    const uint32_t a = ain == 0 ? acc : ain == 3 ? product : (uint32_t(consume()) << 4) & 0xFFFFF;
+    const uint32_t b = bin == 0 ? acc : bin == 3 ? product : (uint32_t(consume()) << 4) & 0xFFFFF;
+
+    uint32_t r;
+    uint32_t cy = 0, ov = 0;
+    const uint32_t sa = (a >> 19) & 1, sb = (b >> 19) & 1;
+    switch (op) {
+    case 1: r = (0u - b) & 0xFFFFF; break;
+    case 2: {
+        const uint32_t s = a + b;
+        r = s & 0xFFFFF;
+        cy = (s >> 20) & 1;
+        ov = sa == sb && ((r >> 19) & 1) != sa;
+        break;
+    }
+    case 3: {
+        const uint32_t s = a + (c << 4);
+        r = s & 0xFFFFF;
+        cy = (s >> 20) & 1;
+        break;
+    }
+    case 4: {
+        const uint32_t d = a - b;
+        r = d & 0xFFFFF;
+        cy = (d >> 20) & 1;
+        ov = sa != sb && ((r >> 19) & 1) != sa;
+        break;
+    }
+    case 5: {
+        const uint32_t d = a - (c << 4);
+        r = d & 0xFFFFF;
+        cy = (d >> 20) & 1;
+        break;
+    }
+    case 6:
+        r = (a + 1) & 0xFFFFF;
+        ov = sa == 0 && ((r >> 19) & 1);
+        break;
+    case 7:
+        r = (a - 1) & 0xFFFFF;
+        ov = sa == 1 && !((r >> 19) & 1);
+        break;
+    case 9: r = ~a & 0xFFFFF; break;
+    case 10: r = a & b; break;
+    case 11: r = ~(a & b) & 0xFFFFF; break;
+    case 12: r = a | b; break;
+    case 13: r = ~(a | b) & 0xFFFFF; break;
+    case 14: r = a ^ b; break;
+    case 15: r = ~(a ^ b) & 0xFFFFF; break;
+    default: r = a & 0xFFFFF; break;  // 0 and 8
+    }
+    c = cy;
+    v = ov;
+    res = r;
+    lazy = true;
+
+    const uint32_t code = sh == 8 ? consume() & 15 : sh;
+    if (code == 0) {
+        acc = r;
+    } else if (code == 7) {
+        acc = v ? (((r >> 19) & 1) ? 0x7FFFFu : 0x80000u) : r;
+    } else if (code < 7) {
+        acc = (uint32_t(sext20(r)) << kShift[code]) & 0xFFFFF;
+    } else {
+        const uint32_t amount = kShift[(8 - (code & 7)) & 7];
+        acc = op < 8 ? uint32_t(sext20(r) >> amount) & 0xFFFFF : r >> amount;
+    }
+
+    const uint16_t out = uint16_t(acc >> 4);
+    if (wb >= 0) {
+        store(uint32_t(wb), out);
+    } else if (cursor < count) {
+        // The destination slot: an address receives the result, an
+        // immediate nothing.
+        const uint32_t s = cursor < filled ? slot[cursor] : kEmptySlot;
+        ++cursor;
+        if (s & kIsAddress) store(s & 0x3FF, out);
+    }
+    wb = -1;
+}
+
+// Executes a control word; false for SLEEP.
+DSPP_INLINE bool Exec::control(uint16_t w) {
+    const uint32_t target = w & 0x3FF;
+    switch ((w >> 13) & 3) {
+    case 1:
+        if (condition(w)) pc = target;
+        return true;
+    case 2:
+        if (!condition(w)) pc = target;
+        return true;
+    case 3:
+        if (compound(((w >> 12) & 1) * 4 + ((w >> 10) & 3))) pc = target;
+        return true;
+    default: break;
+    }
+    switch ((w >> 10) & 7) {
+    case 0:
+        switch ((w >> 7) & 7) {
+        case 4:
+            if (sim->depth > 0) pc = sim->stack[--sim->depth];
+            break;
+        case 7: return false;
+        case 1: pc = (acc >> 4) & 0x3FF; break;
+        default: break;
+        }
+        return true;
+    case 1: pc = target; return true;
+    case 2:
+        if (sim->depth < 4) sim->stack[sim->depth++] = pc;
+        pc = target;
+        return true;
+    case 3: return true;
+    case 4: move_to(field(w & 31)); return true;
+    case 5: {
+        const uint32_t value = w & 0x3FC;
+        const uint32_t which = w & 3;
+        if (which == 0)
+            for (uint32_t i = 0; i < 4; ++i) base[i] = value + 4 * i;
+        else
+            base[which] = value;
+        return true;
+    }
+    case 6: move_to(target); return true;
+    default: move_to(load(target)); return true;
+    }
+}
+
+// Decodes the arithmetic word at own-code index i: fast when its operand
+// words all lie in the instance's own code and are direct addresses or
+// immediates, whose slots then never change until the code does.
+uint8_t decode(DsppSim* sim, uint32_t i) {
+    DecodedOp& d = sim->decoded[i];
+    const uint32_t count = operand_count(sim->code[i]);
+    uint32_t at = i + 1;
+    d.words = 0;
+    d.slots = 0;
+    d.wb = -1;
+    uint8_t state = kDecodeFast;
+    while (d.slots < count) {
+        if (at >= sim->code_length) {
+            state = kDecodeGeneric;
+            break;
+        }
+        const uint16_t w = sim->code[at++];
+        ++d.words;
+        if ((w & 0xE400) == 0x8000) {  // direct address, maybe the write-back
+            d.slot[d.slots++] = kIsAddress | (w & 0x3FF);
+            if (w & 0x800) d.wb = int16_t(w & 0x3FF);
+        } else if ((w & 0xC000) == 0xC000) {
+            d.slot[d.slots++] = (w & 0x2000) ? uint32_t(w & 0x1FFF) << 3
+                                             : (w & 0x1000) ? (uint32_t(w) | 0xE000) : uint32_t(w & 0x0FFF);
+        } else {
+            state = kDecodeGeneric;
+            break;
+        }
+    }
+    sim->decode_state[i] = state;
+    return state;
+}
+
+void step_limit_line(const DsppSim* sim) {
+    const uint32_t n = g_step_limit_lines.fetch_add(1, std::memory_order_relaxed);
+    bool owned;
+    if (n < kStepLimitLines)
+        std::fprintf(stderr, "[dspp] ERROR: no SLEEP within 4096 steps (pc=%03u cmd=%04X)\n", sim->pc,
+                     fetch(sim, sim->pc, owned));
+    else if (n == kStepLimitLines)
+        std::fputs("[dspp] (further step-limit errors suppressed)\n", stderr);
+}
+
+}  // namespace
+
+void tessel::dspp::code_changed(DsppSim* sim) { std::memset(sim->decode_state, kDecodeUnknown, sizeof sim->decode_state); }
+
+extern "C" void dspp_sim_reset_cycle(DsppSim* sim) {
+    if (!sim) return;
+    sim->pc = sim->code_base;
+    sim->depth = 0;
+    for (uint32_t i = 0; i < 4; ++i) sim->base[i] = 4 * i;
+}
+
+extern "C" void dspp_sim_set_gwilling(DsppSim* sim, int on) {
+    if (sim) sim->run = on != 0;
+}
+
+extern "C" void dspp_sim_tick(DsppSim* sim) {
+    if (!sim) return;
+    for (uint32_t i = 0; i < sim->move_count; ++i) store(sim, sim->moves[i][0], load(sim, sim->moves[i][1]));
+    if (!sim->run) return;
+    dspp_sim_reset_cycle(sim);
+    Machine& m = *sim->m;
+    const bool trace = trace_enabled();
+    uint32_t slots[8];
+    Exec e(sim, slots);
+    for (uint32_t s = 0;; ++s) {
+        if (m.fdma_active && dspp_run_fdma(sim) < 0) m.fdma_active = 0;
+        bool owned;
+        if (trace && s <= 255) {
+            std::fprintf(stderr, "[dspp] pc=%03u cmd=%04X acc=%06X C%dZ%dN%dV%dX%d wb=%d\n", e.pc,
+                         fetch(sim, e.pc, owned), e.acc & 0xFFFFF, int(e.c), int(e.z()), int(e.n()), int(e.v), int(e.x()),
+                         e.wb);
+        }
+        if (s == kStepLimit) {
+            e.save();
+            step_limit_line(sim);
+            return;
+        }
+        e.wb = -1;
+        const uint16_t w = fetch(sim, e.pc, owned);
+        if (!owned) break;
+        const uint32_t at = e.pc;
+        const uint32_t rel = at - sim->code_base;
+        e.pc = (e.pc + 1) & 0x3FF;
+        if (!(w & 0x8000)) {
+            if (rel < sim->code_length) {
+                const uint8_t state = sim->decode_state[rel];
+                if (state == kDecodeFast || (state == kDecodeUnknown && decode(sim, rel) == kDecodeFast)) {
+                    e.arithmetic(w, sim->decoded[rel]);
+                    continue;
+                }
+            }
+            e.arithmetic(w);
+        } else if (!e.control(w)) {
+            e.pc = at;  // left pointing at the SLEEP word
+            break;
+        }
+    }
+    e.save();
+}
+
+extern "C" void dspp_sim_tick_n(DsppSim* sim, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) dspp_sim_tick(sim);
+}

@@ -1,0 +1,212 @@
+// Delay lines: the cursor through loops and releases, stopping and its
+// notification, the clear-on-stop rule, restart, promote and detach.
+#include "dspp_test_util.h"
+
+using namespace dspp_test;
+
+namespace {
+
+// A line whose samples count up from 0 (frame f, channel c: f * channels + c).
+DsppDelayLine* counting_line(uint32_t frames, uint32_t channels, int loop) {
+    DsppDelayLine* line = dspp_delay_line_create(frames * channels * 2, channels, loop);
+    for (uint32_t i = 0; line && i < line->sample_count; ++i) line->samples[i] = int16_t(i);
+    return line;
+}
+
+class DsppDelay : public OneInstance {
+protected:
+    std::vector<DsppDelayLine*> lines;
+    void TearDown() override {
+        for (uint32_t c = 0; c < DSPP_CHANNELS; ++c) dspp_sim_dma_detach_delay_line(sim, c);
+        for (DsppDelayLine* l : lines) dspp_delay_line_destroy(l);
+    }
+    DsppDelayLine* line(uint32_t frames, uint32_t channels, int loop) {
+        lines.push_back(counting_line(frames, channels, loop));
+        return lines.back();
+    }
+    // Runs DMA steps and pops what channel c delivers, up to n values or
+    // until the channel stops and its FIFO is empty.
+    std::vector<int> play(uint32_t c, size_t n) {
+        std::vector<int> out;
+        for (int guard = 0; out.size() < n && guard < 10000; ++guard) {
+            dspp_run_fdma(sim);
+            while (m().fifos[c].count && out.size() < n) out.push_back(int16_t(tessel::dspp::fifo_read_dspi(sim, c)));
+            if (dspp_sim_dma_delay_line_stopped(sim, c) && m().fifos[c].count == 0) break;
+        }
+        return out;
+    }
+    static std::vector<int> seq(std::initializer_list<int> v) { return v; }
+};
+
+TEST_F(DsppDelay, OneShotStereoStopsAndPostsOnce) {
+    DsppDelayLine* l = line(8, 2, 0);
+    dspp_sim_dma_set_channel_interrupt(sim, 5, 1);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 5, l, 0, 0), 0);
+    EXPECT_EQ(dspp_sim_dma_channel_interrupt_enabled(sim, 5), 0);  // attach disarms it
+    dspp_sim_dma_set_channel_interrupt(sim, 5, 1);
+    const std::vector<int> got = play(5, 100);
+    std::vector<int> want;
+    for (int i = 0; i < 16; ++i) want.push_back(i);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(dspp_sim_dma_delay_line_stopped(sim, 5), 1);
+    EXPECT_EQ(dspp_sim_dma_delay_line_fifo_empty(sim, 5), 1);
+    EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 1u);
+    EXPECT_EQ(m().dmanext_pending, 1u << 5);
+    EXPECT_EQ(m().enable_mask, 0u);
+    for (int i = 0; i < 5; ++i) dspp_run_fdma(sim);
+    EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 1u);
+    uint32_t c;
+    EXPECT_EQ(dspp_sim_dma_poll_completion(sim, &c), 1);
+    EXPECT_EQ(c, 5u);
+}
+
+TEST_F(DsppDelay, LoopFlagWrapsForever) {
+    DsppDelayLine* l = line(4, 1, 1);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, l, 0, 2), 0);
+    EXPECT_EQ(play(0, 10), seq({2, 3, 0, 1, 2, 3, 0, 1, 2, 3}));
+    EXPECT_EQ(dspp_sim_dma_delay_line_stopped(sim, 0), 0);
+    EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 0u);
+}
+
+TEST_F(DsppDelay, SustainLoopThenReleaseToTheEnd) {
+    DsppDelayLine* l = line(8, 1, 0);
+    ASSERT_EQ(dspp_delay_line_set_sample_loops(l, 2, 4, -1, -1), 0);
+    EXPECT_EQ(l->loop, 1);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 1, l, 0, 0), 0);
+    EXPECT_EQ(play(1, 8), seq({0, 1, 2, 3, 2, 3, 2, 3}));
+    ASSERT_EQ(dspp_sim_dma_release_delay_line(sim, 1), 0);
+    const std::vector<int> rest = play(1, 100);
+    // The passes already queued, then 4..7 and the end.
+    ASSERT_GE(rest.size(), 4u);
+    EXPECT_EQ(std::vector<int>(rest.end() - 4, rest.end()), seq({4, 5, 6, 7}));
+    for (size_t i = 0; i + 4 < rest.size(); ++i) EXPECT_EQ(rest[i], i % 2 ? 3 : 2) << i;
+    EXPECT_EQ(dspp_sim_dma_delay_line_stopped(sim, 1), 1);
+    EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 1u);  // a finished line always reports
+}
+
+TEST_F(DsppDelay, ReleaseLoopAfterTheSustain) {
+    DsppDelayLine* l = line(8, 1, 0);
+    ASSERT_EQ(dspp_delay_line_set_sample_loops(l, 2, 4, 1, 6), 0);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 1, l, 0, 0), 0);
+    EXPECT_EQ(play(1, 6), seq({0, 1, 2, 3, 2, 3}));
+    ASSERT_EQ(dspp_sim_dma_release_delay_line(sim, 1), 0);
+    std::vector<int> rest = play(1, 40);
+    size_t i = 0;
+    while (i + 1 < rest.size() && rest[i] == 2 && rest[i + 1] == 3) i += 2;
+    const std::vector<int> after(rest.begin() + long(i), rest.begin() + long(i) + 12);
+    EXPECT_EQ(after, seq({4, 5, 1, 2, 3, 4, 5, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(dspp_sim_dma_delay_line_stopped(sim, 1), 0);
+}
+
+TEST_F(DsppDelay, ReleaseLoopOnly) {
+    DsppDelayLine* l = line(8, 2, 0);
+    ASSERT_EQ(dspp_delay_line_set_sample_loops(l, -1, -1, 5, 7), 0);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 1, l, 0, 3), 0);
+    EXPECT_EQ(play(1, 12), seq({6, 7, 8, 9, 10, 11, 12, 13, 10, 11, 12, 13}));
+}
+
+TEST_F(DsppDelay, LoopPointChecks) {
+    DsppDelayLine* l = line(8, 1, 1);
+    struct Case {
+        int32_t ss, se, rs, re;
+        int result;
+    } cases[] = {
+        {-1, 5, -1, -1, -1}, {3, 3, -1, -1, -1}, {0, 9, -1, -1, -1}, {-1, -1, 2, -1, -1},
+        {0, 8, -1, -1, 0},   {-1, -1, 7, 8, 0},  {-1, -1, -1, -1, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(dspp_delay_line_set_sample_loops(l, c.ss, c.se, c.rs, c.re), c.result)
+            << c.ss << " " << c.se << " " << c.rs << " " << c.re;
+    EXPECT_EQ(l->loop, 0);  // four -1 values make it one-shot
+    EXPECT_EQ(l->configured, 1);
+
+    EXPECT_EQ(dspp_delay_line_create(0, 1, 0), nullptr);
+    EXPECT_EQ(dspp_delay_line_create(6, 2, 0), nullptr);
+    EXPECT_EQ(dspp_delay_line_create(8, 0, 0), nullptr);
+}
+
+TEST_F(DsppDelay, AttachChecks) {
+    DsppDelayLine* l = line(8, 1, 0);
+    EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 32, l, 0, 0), -1);
+    EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, l, 2, 0), -1);
+    EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, l, 1, 1), -1);
+    EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, l, 0, 8), -1);
+    EXPECT_EQ(dspp_sim_dma_attach_numeric(sim, 3, 0x100, 1, 0), 0);
+    EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 3, l, 0, 0), -1);
+    EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, l, 0, 7), 0);
+    EXPECT_EQ(dspp_sim_dma_attach_delay_line(sim, 0, l, 0, 0), -1);  // taken
+    EXPECT_EQ(dspp_sim_dma_attach_numeric(sim, 0, 0x100, 1, 0), -3);
+    EXPECT_EQ(l->hold_count, 1u);
+    DsppSim* other = space.make(sleeper(1));
+    EXPECT_EQ(dspp_sim_dma_stop_delay_line(other, 0), -1);
+    EXPECT_EQ(dspp_sim_dma_release_delay_line(other, 0), -1);
+    dspp_sim_dma_detach_delay_line(other, 0);
+    EXPECT_EQ(dspp_sim_dma_delay_line_attached(sim, 0), 1);
+}
+
+TEST_F(DsppDelay, ClearOnStopWaitsForEveryHolder) {
+    DsppDelayLine* l = line(8, 1, 1);
+    dspp_delay_line_set_clear_on_stop(l, 1);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 1, l, 0, 0), 0);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 2, l, 0, 0), 0);
+    EXPECT_EQ(dspp_sim_dma_stop_delay_line(sim, 1), 0);
+    EXPECT_EQ(l->samples[5], 5);
+    EXPECT_EQ(dspp_sim_dma_stop_delay_line(sim, 2), 0);
+    EXPECT_EQ(l->samples[5], 0);
+    EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 0u);  // a stop posts nothing
+}
+
+TEST_F(DsppDelay, RecordingIntoALine) {
+    DsppDelayLine* l = line(4, 1, 0);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 6, l, 1, 0), 0);
+    for (uint16_t v = 100; v < 103; ++v) dspp_sim_dspi_write(sim, tessel::testbed::dasm::fifo_data(6), v);
+    EXPECT_EQ(dspp_run_fdma(sim), -1);  // three values are not enough
+    dspp_sim_dspi_write(sim, tessel::testbed::dasm::fifo_data(6), 103);
+    EXPECT_EQ(dspp_run_fdma(sim), 6);
+    EXPECT_EQ(std::vector<int16_t>(l->samples, l->samples + 4), (std::vector<int16_t>{100, 101, 102, 103}));
+    EXPECT_EQ(dspp_sim_dma_delay_line_stopped(sim, 6), 1);
+    EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 1u);
+}
+
+TEST_F(DsppDelay, RestartPromoteAndDetach) {
+    DsppDelayLine* a = line(4, 1, 0);
+    DsppDelayLine* b = line(4, 1, 0);
+    for (uint32_t i = 0; i < 4; ++i) b->samples[i] = int16_t(10 + i);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(sim, 2, a, 0, 0), 0);
+    EXPECT_EQ(play(2, 10), seq({0, 1, 2, 3}));
+    EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 1u);
+    // Restart: the queued completion goes, the line plays again.
+    ASSERT_EQ(dspp_sim_dma_restart_delay_line(sim, 2, a, 0, 1), 0);
+    EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 0u);
+    EXPECT_EQ(a->stopped_count, 0u);
+    EXPECT_EQ(play(2, 10), seq({1, 2, 3}));
+    EXPECT_EQ(dspp_sim_dma_restart_delay_line(sim, 2, b, 0, 0), -1);  // not its line
+    // Promote the stopped channel to the next line.
+    EXPECT_EQ(dspp_sim_dma_promote_delay_line(sim, 2, b, 0, 0), 0);
+    EXPECT_EQ(a->hold_count, 0u);
+    EXPECT_EQ(b->hold_count, 1u);
+    EXPECT_EQ(play(2, 10), seq({10, 11, 12, 13}));
+    EXPECT_EQ(dspp_sim_dma_promote_delay_line(sim, 3, b, 0, 0), -1);  // no line there
+    // A line destroyed while held goes at the last detach.
+    lines.pop_back();
+    dspp_delay_line_destroy(b);
+    EXPECT_EQ(b->destroy_pending, 1);
+    dspp_sim_dma_detach_delay_line(sim, 2);
+    EXPECT_EQ(dspp_sim_dma_delay_line_attached(sim, 2), 0);
+    EXPECT_EQ(m().fifos[2].count, 0);
+    EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 0u);
+}
+
+TEST_F(DsppDelay, DestroyingTheInstanceDetachesItsLines) {
+    DsppSim* owner = space.make(sleeper(1));
+    DsppDelayLine* l = line(8, 1, 1);
+    ASSERT_EQ(dspp_sim_dma_attach_delay_line(owner, 9, l, 0, 0), 0);
+    dspp_run_fdma(owner);
+    space.destroy(owner);
+    EXPECT_EQ(l->hold_count, 0u);
+    EXPECT_EQ(m().channels[9].line, nullptr);
+    EXPECT_EQ(m().fifos[9].count, 0);
+    EXPECT_EQ(m().enable_mask, 0u);
+}
+
+}  // namespace

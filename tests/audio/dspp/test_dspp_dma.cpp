@@ -1,0 +1,188 @@
+// The DMA engine: channel choice, readiness, the sample formats, the
+// next-buffer switch, the register space and the interrupts.
+#include "dspp_test_util.h"
+
+using namespace dspp_test;
+
+namespace {
+
+class DsppDma : public OneInstance {
+protected:
+    uint8_t count(uint32_t f) { return m().fifos[f].count; }
+    std::vector<uint16_t> drain(uint32_t f) {
+        std::vector<uint16_t> out;
+        while (count(f)) out.push_back(tessel::dspp::fifo_read_dspi(sim, f));
+        return out;
+    }
+};
+
+TEST_F(DsppDma, HighestReadyChannelIsServed) {
+    std::vector<uint8_t> mem(64, 0);
+    for (size_t i = 0; i < mem.size(); ++i) mem[i] = uint8_t(i);
+    ASSERT_EQ(dspp_sim_dma_set_current(sim, 3, mem.data(), 16, 0), 0);
+    ASSERT_EQ(dspp_sim_dma_set_current(sim, 7, mem.data() + 32, 16, 0), 0);
+    dspp_sim_dma_set_control(sim, 3, 1, 0);
+    dspp_sim_dma_set_control(sim, 7, 1, 0);
+    EXPECT_EQ(dspp_run_fdma(sim), 7);
+    EXPECT_EQ(count(7), 4);
+    EXPECT_EQ(drain(7), (std::vector<uint16_t>{0x2021, 0x2223, 0x2425, 0x2627}));
+    dspp_sim_fifo_push(sim, 7, 1);
+    for (int i = 0; i < 4; ++i) dspp_sim_fifo_push(sim, 7, 1);  // 5 held: not ready
+    EXPECT_EQ(dspp_run_fdma(sim), 3);
+    EXPECT_EQ(m().channels[3].cur_count, 12u);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x65000 + 16 * 3 + 4), 12u);
+    dspp_sim_fifo_push(sim, 3, 1);  // 5 held
+    EXPECT_EQ(dspp_run_fdma(sim), -1);
+    EXPECT_EQ(dspp_run_fdma(nullptr), -1);
+}
+
+TEST_F(DsppDma, OutputChannelNeedsFourValues) {
+    std::vector<uint8_t> mem(16, 0xAA);
+    ASSERT_EQ(dspp_sim_dma_set_current(sim, 2, mem.data(), 3, 1), 0);
+    dspp_sim_dma_set_control(sim, 2, 1, 1);
+    for (uint16_t v : {0x1234, 0x5678, 0x9ABC}) dspp_sim_dspi_write(sim, tessel::testbed::dasm::fifo_data(2), v);
+    EXPECT_EQ(dspp_run_fdma(sim), -1);
+    dspp_sim_dspi_write(sim, tessel::testbed::dasm::fifo_data(2), 0xDEF0);
+    EXPECT_EQ(dspp_run_fdma(sim), 2);
+    // Three samples left in the buffer: three stored big-endian, then the
+    // channel is done and switches off.
+    EXPECT_EQ(mem[0], 0x12);
+    EXPECT_EQ(mem[5], 0xBC);
+    EXPECT_EQ(mem[6], 0xAA);
+    EXPECT_EQ(count(2), 1);
+    EXPECT_EQ(m().channels[2].enabled, 0);
+    EXPECT_EQ(m().enable_mask, 0u);
+}
+
+TEST_F(DsppDma, EightBitAndSquareDelta) {
+    std::vector<uint8_t> raw = {0x10, 0x80, 0xFF, 0x01};
+    ASSERT_EQ(dspp_sim_dma_set_current(sim, 0, raw.data(), 4, 2), 0);
+    dspp_sim_dma_set_control(sim, 0, 1, 0);
+    EXPECT_EQ(dspp_run_fdma(sim), 0);
+    EXPECT_EQ(drain(0), (std::vector<uint16_t>{0x1000, 0x8000, 0xFF00, 0x0100}));
+
+    std::vector<uint8_t> sqd = {0x10, 0x11, 0xF0, 0xF1};
+    ASSERT_EQ(dspp_sim_dma_set_current(sim, 1, sqd.data(), 4, 6), 0);
+    dspp_sim_dma_set_control(sim, 1, 1, 0);
+    EXPECT_EQ(dspp_run_fdma(sim), 1);
+    // 512; 128 + 512; -512; -128 + -512.
+    EXPECT_EQ(drain(1), (std::vector<uint16_t>{512, 640, uint16_t(-512), uint16_t(-640)}));
+}
+
+TEST_F(DsppDma, LoopedNextBufferRaisesDmanextEveryTime) {
+    std::vector<uint8_t> a(8, 0x11), b(8, 0x22);
+    ASSERT_EQ(dspp_sim_dma_set_current(sim, 4, a.data(), 4, 0), 0);
+    ASSERT_EQ(dspp_sim_dma_set_next(sim, 4, b.data(), 4), 0);
+    dspp_sim_dma_register_write(sim, 0x65200 + 16 * 4, (1u << 17) | 2);  // loop
+    dspp_sim_dma_set_control(sim, 4, 1, 0);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x65200 + 16 * 4), 3u);
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(dspp_run_fdma(sim), 4);
+        EXPECT_EQ(dspp_sim_dma_dmanext_interrupts(sim), 1u << 4) << round;
+        EXPECT_EQ(drain(4)[0], round == 0 ? 0x1111 : 0x2222);
+        dspp_sim_dma_clear_dmanext_interrupts(sim, 1u << 4);
+    }
+    EXPECT_EQ(m().channels[4].next_valid, 1);
+    // Without loop the next buffer is used once, then the channel stops.
+    dspp_sim_dma_register_write(sim, 0x65200 + 16 * 4, 1u << 17);
+    EXPECT_EQ(dspp_run_fdma(sim), 4);
+    drain(4);
+    EXPECT_EQ(m().channels[4].next_valid, 0);
+    EXPECT_EQ(dspp_run_fdma(sim), 4);
+    EXPECT_EQ(m().channels[4].enabled, 0);
+}
+
+TEST_F(DsppDma, RegisterSpace) {
+    dspp_sim_dma_register_write(sim, 0x64000, 0x10B);
+    EXPECT_EQ(m().main_word, 0x100u);
+    dspp_sim_dma_register_write(sim, 0x64004, 0x10B);
+    EXPECT_EQ(m().main_word, 0u);
+    // Staging registers reach a channel through bit 31 of its control.
+    dspp_sim_dma_register_write(sim, 0x65000, 0x1000);
+    dspp_sim_dma_register_write(sim, 0x65004 + 16 * 9, 40);  // the channel part is ignored
+    dspp_sim_dma_register_write(sim, 0x65008, 0x2000);
+    dspp_sim_dma_register_write(sim, 0x6500C, 50);
+    dspp_sim_dma_register_write(sim, 0x65201 + 16 * 6, 0x80000000u);  // unaligned: ignored
+    EXPECT_EQ(m().channels[6].cur_count, 0u);
+    dspp_sim_dma_register_write(sim, 0x65204 + 16 * 6, 0x80000000u | (1u << 18) | 4 | (1u << 16) | 1);
+    dspp_sim_dma_register_write(sim, 0x6520C + 16 * 6, 0x80000000u);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x65000 + 16 * 6), 0x1000u);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x65004 + 16 * 6), 40u);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x65008 + 16 * 6), 0x2000u);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x6500C + 16 * 6), 50u);
+    EXPECT_EQ(m().channels[6].cur_ref, nullptr);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x65200 + 16 * 6), 1u);
+    EXPECT_EQ(dspp_sim_dma_channel_interrupt_enabled(sim, 6), 1);
+
+    dspp_sim_dma_register_write(sim, 0x66008, 0x41);
+    dspp_sim_dma_register_write(sim, 0x66018, 0x40);
+    dspp_sim_dma_register_write(sim, 0x66000, 0x41);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x66000), 0x41u);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x66008), 0x41u);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x66018), 0x40u);
+    EXPECT_EQ(m().enable_mask, 0x41u);
+    dspp_sim_dma_register_write(sim, 0x66004, 0x1);
+    EXPECT_EQ(m().enable_mask, 0x40u);
+    dspp_sim_fifo_push(sim, 6, 3);
+    m().channels[6].halted = 1;
+    dspp_sim_dma_register_write(sim, 0x66030, 0x40);
+    EXPECT_EQ(m().fifos[6].count, 0);
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x6603C), 0u);
+    for (uint32_t a : {0x64040u, 0x6401Cu, 0x66030u, 0x70000u}) EXPECT_EQ(dspp_sim_dma_register_read(sim, a), 0u);
+}
+
+TEST_F(DsppDma, InterruptDispatch) {
+    dspp_sim_space_init_folio_interrupts(space.get());
+    EXPECT_EQ(dspp_sim_dma_raise_timer_interrupt(sim), 1);
+    EXPECT_EQ(dspp_sim_dma_raise_timer_interrupt(sim), 0);
+    DsppFirqResult r = dspp_sim_dma_firq_dispatch(sim);
+    EXPECT_EQ(r.timer, 0u);  // the timer is not enabled yet
+    dspp_sim_dma_register_write(sim, 0x64008, 0x100);
+    r = dspp_sim_dma_firq_dispatch(sim);
+    EXPECT_EQ(r.timer, 1u);
+    EXPECT_EQ(m().main_word & 0x100, 0u);
+
+    dspp_sim_dspi_write(sim, 998, 0x2);  // software bit 17
+    dspp_sim_dma_register_write(sim, 0x64008, 1u << 17);
+    r = dspp_sim_dma_firq_dispatch(sim);
+    EXPECT_EQ(r.software, 1u << 17);
+    EXPECT_EQ(dspp_sim_dma_main_interrupt_enable(sim) & (1u << 17), 0u);
+    EXPECT_EQ(dspp_sim_dma_firq_dispatch(sim).software, 0u);
+    dspp_sim_dma_register_write(sim, 0x64008, 1u << 17);
+    EXPECT_EQ(dspp_sim_dma_firq_dispatch(sim).software, 1u << 17);  // still pending until cleared
+    dspp_sim_dma_register_write(sim, 0x64004, 1u << 17);
+
+    // Armed dmanext channels are reported, acknowledged and disarmed.
+    dspp_sim_dma_set_channel_interrupt(sim, 2, 1);
+    dspp_sim_dma_set_channel_interrupt(sim, 9, 1);
+    dspp_sim_dma_register_write(sim, 0x64010, (1u << 2) | (1u << 9) | (1u << 11));
+    EXPECT_EQ(dspp_sim_dma_register_read(sim, 0x64000) & 3, 1u);
+    EXPECT_EQ(dspp_sim_dma_armed_interrupts(sim).dmanext, (1u << 2) | (1u << 9));
+    r = dspp_sim_dma_firq_dispatch(sim);
+    EXPECT_EQ(r.dmanext_channels, (1u << 2) | (1u << 9));
+    EXPECT_EQ(m().dmanext_pending, 1u << 11);
+    EXPECT_EQ(dspp_sim_dma_channel_interrupt_enabled(sim, 9), 0);
+
+    // Drained and underflow sets through the helpers; drained shows in bit 1.
+    dspp_sim_dma_enable_interrupts(sim, 2 | 4, 1u << 5);
+    dspp_sim_dma_register_write(sim, 0x64020, 1u << 5);
+    dspp_sim_dma_register_write(sim, 0x64030, 1u << 5);
+    const DsppArmedInterrupts armed = dspp_sim_dma_armed_interrupts(sim);
+    EXPECT_EQ(armed.drained, 1u << 5);
+    EXPECT_EQ(armed.underflow, 1u << 5);
+    EXPECT_EQ(dspp_sim_dma_main_interrupt(sim) & 3, 2u);
+    dspp_sim_dma_clear_interrupts(sim, 2, 1u << 5);
+    dspp_sim_dma_disable_interrupts(sim, 4, 1u << 5);
+    EXPECT_EQ(dspp_sim_dma_armed_interrupts(sim).drained, 0u);
+    EXPECT_EQ(dspp_sim_dma_armed_interrupts(sim).underflow, 0u);
+    EXPECT_EQ(m().underflow_pending, 1u << 5);
+}
+
+TEST_F(DsppDma, DrainedWhenAHaltedChannelEmpties) {
+    dspp_sim_fifo_push(sim, 8, 1);
+    m().channels[8].halted = 1;
+    tessel::dspp::fifo_read_dspi(sim, 8);
+    EXPECT_EQ(m().drained_pending, 1u << 8);
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+// The instruction interpreter on programs from the test assembler: the ALU,
+// flags, shifts and saturation, operand forms and write-back, calls,
+// branches, moves, FIFO registers as operands, and the tick's limits.
+#include "dspp_test_util.h"
+
+using namespace dspp_test;
+using namespace tessel::testbed::dasm;
+
+namespace {
+
+constexpr uint16_t kSrc = 10, kDst = 11;
+
+class DsppInterp : public ::testing::Test {
+protected:
+    Space space;
+    DsppSim* sim = nullptr;
+    // Places the program in a fresh instance and ticks it once.
+    void run(const std::vector<uint16_t>& code) {
+        load(code);
+        dspp_sim_tick(sim);
+    }
+    void load(const std::vector<uint16_t>& code) {
+        DsppProgram p;
+        p.code = code;
+        if (sim) space.destroy(sim);
+        sim = space.make(p);
+        ASSERT_TRUE(sim);
+    }
+    uint16_t& word(uint32_t a) { return space->data[a]; }
+    std::string flags() const {
+        return std::string("C") + char('0' + sim->c) + "Z" + char('0' + sim->z) + "N" + char('0' + sim->n) + "V" +
+               char('0' + sim->v) + "X" + char('0' + sim->x);
+    }
+};
+
+// Loads ACC with a data word: ACC = word << 4.
+std::vector<uint16_t> load_acc(uint16_t from) { return {arith(1, kOperand, kAcc, kPassA, 0), addr(from)}; }
+
+TEST_F(DsppInterp, AddOverflowsAndSaturates) {
+    word(kSrc) = 0x7FFF;
+    std::vector<uint16_t> code = load_acc(kSrc);
+    code.insert(code.end(), {arith(2, kAcc, kOperand, kAdd, 0), imm(1), addr(kDst), kSleep});
+    run(code);
+    EXPECT_EQ(sim->acc, 0x80000u);
+    EXPECT_EQ(flags(), "C0Z0N1V1X1");
+    EXPECT_EQ(word(kDst), 0x8000);
+
+    code[2] = arith(2, kAcc, kOperand, kAdd, 7);
+    run(code);
+    EXPECT_EQ(sim->acc, 0x7FFFFu);
+    EXPECT_EQ(word(kDst), 0x7FFF);
+}
+
+TEST_F(DsppInterp, RightShiftIsArithmeticOrLogicalByOperation) {
+    word(kSrc) = 0x8000;
+    std::vector<uint16_t> code = load_acc(kSrc);
+    code.insert(code.end(), {arith(0, kAcc, kAcc, kPassA, 15), kSleep});
+    run(code);
+    EXPECT_EQ(sim->acc, 0xC0000u);
+    code[2] = arith(0, kAcc, kAcc, kPassL, 15);
+    run(code);
+    EXPECT_EQ(sim->acc, 0x40000u);
+}
+
+TEST_F(DsppInterp, AluAndShiftTable) {
+    struct Case {
+        uint16_t a, b, op, shift;
+        uint32_t acc;
+        const char* flags;
+    } cases[] = {
+        {0x0010, 0x0001, kSub, 0, 0x000F0, "C0Z0N0V0X1"},
+        {0x0001, 0x0010, kSub, 0, 0xFFF10, "C1Z0N1V0X1"},
+        {0x8000, 0x0001, kSub, 0, 0x7FFF0, "C0Z0N0V1X1"},
+        {0xFFFF, 0x0001, kAdd, 0, 0x00000, "C1Z1N0V0X1"},
+        {0x0000, 0x0003, kNegB, 0, 0xFFFD0, "C0Z0N1V0X1"},
+        {0x7FFF, 0x0000, kInc, 0, 0x7FFF1, "C0Z0N0V0X0"},
+        {0x00F0, 0x0F0F, kAnd, 0, 0x00000, "C0Z1N0V0X1"},
+        {0x00F0, 0x0F0F, kOr, 0, 0x0FFF0, "C0Z0N0V0X1"},
+        {0x00F0, 0x0FF0, kXor, 0, 0x0F000, "C0Z0N0V0X1"},
+        {0x00F0, 0x0000, kNot, 0, 0xFF0FF, "C0Z0N1V0X0"},
+        {0x0001, 0x0000, kPassA, 6, 0x01000, "C0Z0N0V0X1"},   // left by 8
+        {0x8000, 0x0000, kPassA, 1, 0x00000, "C0Z0N1V0X1"},   // left by 1 drops the sign
+        {0x8000, 0x0000, kPassA, 9, 0xFFFF8, "C0Z0N1V0X1"},   // right by 16
+        {0x1234, 0x0000, kPassA, 8, 0x12340, "C0Z0N0V0X1"},   // code 8 from the operand: 0
+    };
+    for (const Case& c : cases) {
+        word(kSrc) = c.a;
+        word(kSrc + 1) = c.b;
+        word(kSrc + 2) = 0;  // the shift operand of code 8
+        std::vector<uint16_t> code = load_acc(kSrc);
+        if (c.shift == 8)
+            code.insert(code.end(), {arith(2, kAcc, kOperand, c.op, 8), addr(kSrc + 1), addr(kSrc + 2), addr(kDst)});
+        else
+            code.insert(code.end(), {arith(2, kAcc, kOperand, c.op, c.shift), addr(kSrc + 1), addr(kDst)});
+        code.push_back(kSleep);
+        run(code);
+        EXPECT_EQ(sim->acc, c.acc) << c.a << " op " << c.op << " shift " << c.shift;
+        EXPECT_EQ(flags(), c.flags) << c.a << " op " << c.op << " shift " << c.shift;
+    }
+}
+
+TEST_F(DsppInterp, CarryOperationsAndProduct) {
+    word(kSrc) = 0x4000;
+    // ACC = 0x4000 * 0x4000 >> 11 (a quarter), then + C << 4 with C set.
+    run({arith(2, kProduct, kAcc, kPassA, 0, true), addr(kSrc), addr(kSrc), kSleep});
+    EXPECT_EQ(sim->acc, 0x20000u);
+    // Product with the ACC as second factor: -1.0 * 0.25.
+    word(kSrc + 1) = 0x8000;
+    std::vector<uint16_t> code = {arith(2, kProduct, kAcc, kPassA, 0, true), addr(kSrc), addr(kSrc),
+                                  arith(1, kProduct, kAcc, kPassA, 0), addr(kSrc + 1), kSleep};
+    run(code);
+    EXPECT_EQ(sim->acc, 0xE0000u);
+    // 0xFFFF + 1 carries; the carry then adds one sample unit.
+    word(kSrc + 2) = 0xFFFF;
+    run({arith(1, kOperand, kAcc, kPassA, 0), addr(kSrc + 2), arith(1, kAcc, kOperand, kAdd, 0), imm(1),
+         arith(0, kAcc, kAcc, kAddC, 0), kSleep});
+    EXPECT_EQ(sim->acc, 0x10u);
+    EXPECT_EQ(sim->c, 0);
+}
+
+TEST_F(DsppInterp, ImmediateWords) {
+    struct Case {
+        uint16_t word;
+        uint32_t acc;
+    } cases[] = {{0xE000, 0}, {0xC005, 0x50}, {0xD005, 0xF0050}, {0xE001, 0x80}, {0xCFFF, 0xFFF0}, {0xDFFF, 0xFFFF0}};
+    for (const Case& c : cases) {
+        run({arith(1, kOperand, kAcc, kPassA, 0), c.word, kSleep});
+        EXPECT_EQ(sim->acc, c.acc) << std::hex << c.word;
+    }
+}
+
+TEST_F(DsppInterp, FourOperandFormPassesTheLastTwo) {
+    word(kSrc) = 0x1234;
+    word(12) = 0x5555;
+    run({arith(0, kOperand, kAcc, kPassA, 0), addr(kSrc), addr(kDst), addr(12), addr(13), kSleep});
+    EXPECT_EQ(word(kDst), 0x1234);
+    EXPECT_EQ(word(12), 0x5555);
+    EXPECT_EQ(word(13), 0);
+    EXPECT_EQ(sim->pc, 5u);  // stopped at the SLEEP after the skipped words
+}
+
+TEST_F(DsppInterp, RegisterFieldOperandsAndWriteBack) {
+    // B0..B3 = 0x40.. ; field r addresses B[r/4] + r%4.
+    word(0x41) = 0x0111;
+    word(0x46) = 0x0222;
+    word(0x4C) = 0x45;
+    std::vector<uint16_t> code = {set_base(0x40, 0), arith(2, kOperand, kOperand, kAdd, 0), field2(1, 6, true, true),
+                                  kSleep};
+    run(code);
+    EXPECT_EQ(word(0x46), 0x0333);  // the second field took the result
+    EXPECT_EQ(word(0x41), 0x0111);
+    code[2] = field2(1, 6, true, false);
+    run(code);
+    EXPECT_EQ(word(0x41), 0x0444);
+    // Packed three fields: A, B and destination; the indirect field reads 0x4C.
+    word(0x41) = 0x0111;
+    run({set_base(0x40, 0), arith(3, kOperand, kOperand, kAdd, 0), fields3(1, 6, 16 | 12), kSleep});
+    EXPECT_EQ(word(0x45), 0x0444);
+    // A single write-back field and a base set for one register only.
+    run({set_base(0x40, 0), set_base(0x60, 2), arith(1, kOperand, kAcc, kPassA, 0), field1(8, true), kSleep});
+    EXPECT_EQ(sim->base[1], 0x44u);
+    EXPECT_EQ(sim->base[2], 0x60u);
+    // Indirect address operand with write-back to the final address.
+    word(0x30) = 0x31;
+    word(0x31) = 0x0007;
+    run({arith(1, kOperand, kAcc, kInc, 1), addr(0x30, true, true), kSleep});
+    EXPECT_EQ(word(0x31), 0x000E);  // (7 << 4 + 1) << 1 = 0xE2 → 0x000E
+}
+
+TEST_F(DsppInterp, CallsAndReturns) {
+    run({call(1), call(2), call(3), call(4), call(6), kSleep, kSleep});
+    EXPECT_EQ(sim->depth, 4u);
+    EXPECT_EQ(sim->stack[3], 4u);  // the fifth call pushed nothing
+    EXPECT_EQ(sim->pc, 6u);
+
+    // A return at depth 0 goes on; a call and its return.
+    word(kSrc) = 3;
+    run({kReturn, arith(1, kOperand, kAcc, kPassA, 0), addr(kSrc), call(5), kSleep, arith(1, kOperand, kAcc, kInc, 0),
+         addr(kSrc), kReturn});
+    EXPECT_EQ(sim->acc, 0x31u);
+    EXPECT_EQ(sim->pc, 4u);
+    EXPECT_EQ(sim->depth, 0u);
+
+    // Jump to ACC bits 13..4.
+    run({arith(1, kOperand, kAcc, kPassA, 0), imm(4), kJumpAcc, jump(0), kSleep});
+    EXPECT_EQ(sim->pc, 4u);
+}
+
+TEST_F(DsppInterp, Branches) {
+    struct Case {
+        uint16_t word;
+        uint8_t c, z, n, v, x;
+        bool taken;
+    } cases[] = {
+        {branch_if(kFlagC, 4), 1, 0, 0, 0, 0, true},
+        {branch_if(kFlagC, 4), 0, 1, 1, 1, 1, false},
+        {branch_if(kFlagC | kFlagZ, 4), 1, 0, 0, 0, 0, false},
+        {branch_if(kFlagN | kFlagV, 4), 0, 0, 1, 1, 0, true},
+        {branch_if(0, 4), 0, 0, 0, 0, 0, true},
+        {branch_unless(0, 4), 1, 1, 1, 1, 1, false},
+        {branch_unless(kFlagZ, 4), 0, 0, 0, 0, 0, true},
+        {branch_unless(kFlagZ, 4), 0, 1, 0, 0, 0, false},
+        {branch_cond(0, 4), 0, 0, 1, 0, 0, true},
+        {branch_cond(0, 4), 0, 0, 1, 1, 0, false},
+        {branch_cond(1, 4), 0, 1, 0, 0, 0, true},
+        {branch_cond(2, 4), 0, 0, 1, 1, 0, true},
+        {branch_cond(3, 4), 0, 1, 0, 0, 0, false},
+        {branch_cond(3, 4), 0, 0, 0, 0, 0, true},
+        {branch_cond(4, 4), 1, 0, 0, 0, 0, true},
+        {branch_cond(4, 4), 1, 1, 0, 0, 0, false},
+        {branch_cond(5, 4), 0, 0, 0, 0, 0, true},
+        {branch_cond(5, 4), 1, 0, 0, 0, 0, false},
+        {branch_cond(6, 4), 0, 0, 0, 0, 1, true},
+        {branch_cond(7, 4), 0, 0, 0, 0, 1, false},
+    };
+    for (const Case& c : cases) {
+        load({c.word, arith(1, kOperand, kAcc, kPassA, 0), imm(1), kSleep, arith(1, kOperand, kAcc, kPassA, 0), imm(2),
+              kSleep});
+        sim->c = c.c, sim->z = c.z, sim->n = c.n, sim->v = c.v, sim->x = c.x;
+        dspp_sim_tick(sim);
+        EXPECT_EQ(sim->acc, c.taken ? 0x20u : 0x10u) << std::hex << c.word << " " << int(c.c) << int(c.z)
+                                                      << int(c.n) << int(c.v) << int(c.x);
+    }
+}
+
+TEST_F(DsppInterp, MovesAndFifoRegisters) {
+    word(0x20) = 0x21;
+    run({set_base(0x100, 0), move_field(1), imm(9), move(0x22), imm_signed(-1), move_ind(0x20), imm(7), kSleep});
+    EXPECT_EQ(word(0x101), 9);
+    EXPECT_EQ(word(0x22), 0xFFFF);
+    EXPECT_EQ(word(0x21), 7);
+
+    // A move into a push register pushes once; a pop operand pops once,
+    // when it is consumed, and never when it is not.
+    load({move(fifo_data(3)), imm(5), arith(2, kOperand, kAcc, kPassA, 0), addr(kSrc, true), addr(fifo_data(2)),
+          arith(1, kOperand, kAcc, kPassA, 0), addr(fifo_data(2)), kSleep});
+    dspp_sim_fifo_push(sim, 2, 10);
+    dspp_sim_fifo_push(sim, 2, 20);
+    dspp_sim_tick(sim);
+    EXPECT_EQ(space->machine.fifos[3].count, 1);
+    EXPECT_EQ(space->machine.fifos[3].entries[0], 5);
+    EXPECT_EQ(sim->acc, 0xA0u);
+    EXPECT_EQ(space->machine.fifos[2].count, 1);
+}
+
+TEST_F(DsppInterp, TickLimitsAndPendingMoves) {
+    // A first-word SLEEP executes once; pending moves run first, also with
+    // the run flag off.
+    load({kSleep, move(0x30), imm(1), kSleep});
+    dspp_sim_connect_move(sim, 0x31, 0x32);
+    word(0x32) = 66;
+    dspp_sim_tick(sim);
+    EXPECT_EQ(word(0x31), 66);
+    EXPECT_EQ(word(0x30), 0);
+    EXPECT_EQ(sim->pc, sim->code_base);
+    word(0x32) = 67;
+    dspp_sim_set_gwilling(sim, 0);
+    dspp_sim_poke_code(sim, 0, kNop);
+    dspp_sim_tick(sim);
+    EXPECT_EQ(word(0x31), 67);
+    EXPECT_EQ(word(0x30), 0);
+    dspp_sim_set_gwilling(sim, 1);
+    dspp_sim_tick(sim);
+    EXPECT_EQ(word(0x30), 1);
+
+    // Running off the end into unowned code ends the tick silently.
+    load({kNop, kNop});
+    const std::string quiet = fs_test::stderr_of([&] { dspp_sim_tick(sim); });
+    EXPECT_EQ(quiet, "");
+    EXPECT_EQ(sim->pc, sim->code_base + 2);
+
+    // A program that never sleeps stops at 4,096 instructions.
+    load({arith(0, kAcc, kAcc, kInc, 0), jump(0)});
+    const std::string err = fs_test::stderr_of([&] { dspp_sim_tick(sim); });
+    EXPECT_EQ(sim->acc, 2048u);
+    EXPECT_NE(err.find("[dspp] ERROR: no SLEEP within 4096 steps (pc=000 cmd=0060)\n"), std::string::npos) << err;
+}
+
+// Code outside the instance's run executes from its owner (a library call).
+TEST_F(DsppInterp, CallsIntoAnotherInstance) {
+    DsppProgram lib;
+    lib.code = {arith(1, kOperand, kAcc, kPassA, 0), imm(0x123), kReturn};
+    DsppSim* l = space.make(lib);
+    ASSERT_TRUE(l);
+    load({call(uint16_t(l->code_base)), kSleep});
+    dspp_sim_tick(sim);
+    EXPECT_EQ(sim->acc, 0x1230u);
+    EXPECT_EQ(l->acc, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,346 @@
+// Spaces and instances: placement, addresses by kind, relocation, exports and
+// imports, libraries, the kernel, connections and giving everything back.
+#include "dspp_test_util.h"
+
+using namespace dspp_test;
+
+namespace {
+
+uint32_t address_of(const DsppSim* s, uint32_t i) { return dspp_sim_resources(s)->resources[i].address; }
+
+TEST(DsppSpace, CodeRunsAreFirstFit) {
+    Space space;
+    DsppSim* a = space.make(sleeper(10));
+    DsppSim* b = space.make(sleeper(10));
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a->code_base, 0u);
+    EXPECT_EQ(b->code_base, 10u);
+    space.destroy(a);
+    DsppSim* c = space.make(sleeper(12));
+    DsppSim* d = space.make(sleeper(10));
+    ASSERT_TRUE(c && d);
+    EXPECT_EQ(c->code_base, 20u);
+    EXPECT_EQ(d->code_base, 0u);
+    EXPECT_EQ(space->owners[9], d);
+    EXPECT_EQ(space->owners[31], c);
+    EXPECT_EQ(space->owners[32], nullptr);
+    // 1,024 words hold no further 128-word program once nearly full.
+    std::vector<DsppSim*> fill;
+    while (DsppSim* s = space.make(sleeper(128))) fill.push_back(s);
+    EXPECT_EQ(fill.size(), 7u);  // 32..1023 leaves 992 words: seven runs of 128
+}
+
+TEST(DsppSpace, AddressesByKind) {
+    Space space;
+    DsppSim* a = space.make(sleeper(1, {{"a", DSPP_KIND_DATA, 3}}));
+    DsppSim* b = space.make(sleeper(1, {{"b", DSPP_KIND_KNOB, 5}}));
+    DsppSim* c = space.make(sleeper(1, {{"c", DSPP_KIND_OUTPUT, 3}}));
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(address_of(a, 0), 0u);
+    EXPECT_EQ(address_of(b, 0), 3u);
+    EXPECT_EQ(address_of(c, 0), 8u);
+    dspp_sim_poke_data(b, 4, 77);
+    space.destroy(b);
+    EXPECT_EQ(space->data[4], 0);  // released words are zeroed
+    DsppSim* d = space.make(sleeper(1, {{"d", DSPP_KIND_DATA, 4}}));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(address_of(d, 0), 3u);
+
+    Space s2;
+    DsppSim* e = s2.make(sleeper(5, {{"words", DSPP_KIND_DATA, 3},
+                                     {"block", DSPP_KIND_REGISTER_BLOCK, 6},
+                                     {"code", DSPP_KIND_CODE, 0},
+                                     {"in", DSPP_KIND_INPUT, 1},
+                                     {"fixed", DSPP_KIND_FIXED, 300},
+                                     {"fifo", DSPP_KIND_FIFO_OUT, 2},
+                                     {"trig", DSPP_KIND_TRIGGER, 3},
+                                     {"latch", 12, 1},
+                                     {"none", 19, 1},
+                                     {"empty", DSPP_KIND_DATA, 0}}));
+    ASSERT_TRUE(e);
+    const uint32_t want[] = {0, 4, 0, 0, 300, 0, 0, 983, DSPP_NO_ADDRESS, 0};
+    for (uint32_t i = 0; i < 10; ++i) EXPECT_EQ(address_of(e, i), want[i]) << i;
+    DsppSim* f = s2.make(sleeper(1, {{"fifo", DSPP_KIND_FIFO_IN, 1}, {"trig", DSPP_KIND_TRIGGER, 1}}));
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->code_base, 5u);
+    EXPECT_EQ(address_of(f, 0), 2u);
+    EXPECT_EQ(address_of(f, 1), 3u);
+}
+
+TEST(DsppSpace, BoundResources) {
+    Space space;
+    DsppSim* s = space.make(sleeper(1, {{"fifo", DSPP_KIND_FIFO_IN, 1},
+                                        {"fifo2", DSPP_KIND_FIFO_IN, 1},
+                                        {"pop", DSPP_KIND_DATA, 1, DSPP_RES_BOUND, 0, 1},
+                                        {"count", DSPP_KIND_DATA, 1, DSPP_RES_BOUND, 1, 1},
+                                        {"cur", DSPP_KIND_DATA, 1, DSPP_RES_BOUND, 3, 1},
+                                        {"words", DSPP_KIND_DATA, 4},
+                                        {"inner", DSPP_KIND_DATA, 2, DSPP_RES_BOUND, 2, 5}}));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(address_of(s, 2), 768u + 8 + 4);
+    EXPECT_EQ(address_of(s, 3), 768u + 8 + 5);
+    EXPECT_EQ(address_of(s, 4), 768u + 8);
+    EXPECT_EQ(address_of(s, 6), 2u);
+    const SpaceMaps before(space.get());
+    // Offset 4 into a FIFO, a part that does not fit, a target out of range.
+    EXPECT_EQ(space.make(sleeper(1, {{"f", DSPP_KIND_FIFO_IN, 1}, {"x", DSPP_KIND_DATA, 1, DSPP_RES_BOUND, 4, 0}})),
+              nullptr);
+    EXPECT_EQ(space.make(sleeper(1, {{"w", DSPP_KIND_DATA, 4}, {"x", DSPP_KIND_DATA, 3, DSPP_RES_BOUND, 2, 0}})),
+              nullptr);
+    EXPECT_EQ(space.make(sleeper(1, {{"x", DSPP_KIND_DATA, 1, DSPP_RES_BOUND, 0, 5}})), nullptr);
+    EXPECT_TRUE(SpaceMaps(space.get()) == before);
+}
+
+// Relocated words for each patch rule; a flagged record is never applied.
+TEST(DsppSpace, RelocationGoldenWords) {
+    Space space;
+    DsppProgram p;
+    p.resources = {{"pad", DSPP_KIND_DATA, 3},         // 0: words 0..2
+                   {"knob", DSPP_KIND_KNOB, 2},        // 1: words 3..4
+                   {"in", DSPP_KIND_INPUT, 1},         // 2
+                   {"block", DSPP_KIND_REGISTER_BLOCK, 4},  // 3: words 8..11
+                   {"t3", DSPP_KIND_TRIGGER, 3},       // 4: bits 0..2
+                   {"t1", DSPP_KIND_TRIGGER, 1},       // 5: bit 3
+                   {"f0", DSPP_KIND_FIFO_IN, 1},       // 6: FIFO 0
+                   {"f1", DSPP_KIND_FIFO_OUT, 1}};     // 7: FIFO 1
+    p.code = {
+        0x0002,  // 0: knob part 1, next site +2
+        0x1111,  // 1: flagged record's site: untouched
+        0x0000,  // 2: knob part 1, end of chain
+        0x97FD,  // 3: block, bits 9..2 replaced
+        0x0000,  // 4: t3
+        0x0000,  // 5: t1
+        0x8802,  // 6: f1 part 0, next +2
+        0x1000,  // 7: in
+        0xFC00,  // 8: f1 part 0, end
+        0x0000,  // 9: f0 part 1
+        0x0000,  // 10: f1 part 2
+        dasm::kSleep,
+    };
+    p.relocations = {{1, 1, 0, 0}, {2, 0, 1, 1}, {3, 0, 3, 0}, {4, 0, 4, 0}, {5, 0, 5, 0},
+                     {7, 0, 6, 0}, {2, 0, 7, 0}, {6, 1, 9, 0}, {7, 2, 10, 0}};
+    DsppSim* s = space.make(p);
+    ASSERT_TRUE(s);
+    const uint16_t want[] = {0x8004, 0x1111, 0x8004, 0x9409, 0xC001, 0xE001, 0x8B0C, 0xE000, 0xFF0C, 0x0305,
+                             0x0308};
+    for (uint32_t i = 0; i < 11; ++i) EXPECT_EQ(s->code[i], want[i]) << "word " << i;
+    EXPECT_EQ(s->link[0], 0x0002);  // the links stay as in the template
+}
+
+TEST(DsppSpace, ConnectAndDisconnectPatchEverySite) {
+    Space space;
+    DsppProgram p;
+    p.resources = {{"Input", DSPP_KIND_INPUT, 1}, {"Other", DSPP_KIND_DATA, 1}};
+    p.code = {0x0003, dasm::kNop, dasm::kNop, 0x0000, dasm::kSleep};
+    p.relocations = {{0, 0, 0, 0}};
+    DsppSim* s = space.make(p);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->code[0], 0xE000);
+    EXPECT_EQ(s->code[3], 0xE000);
+    EXPECT_EQ(dspp_sim_connect(s, "Input", 0, 0x8123), 0);
+    EXPECT_EQ(s->code[0], 0x8123);
+    EXPECT_EQ(s->code[3], 0x8123);
+    EXPECT_EQ(s->code[1], dasm::kNop);
+    EXPECT_EQ(dspp_sim_disconnect(s, "Input", 0), 0);
+    EXPECT_EQ(s->code[0], 0xE000);
+    EXPECT_EQ(s->code[3], 0xE000);
+    EXPECT_EQ(dspp_sim_connect(s, "Other", 0, 0x8123), -1);  // not connectable
+    EXPECT_EQ(dspp_sim_connect(s, "Missing", 0, 0x8123), -1);
+}
+
+TEST(DsppSpace, BlockBoundInputsConnectThroughMoves) {
+    Space space;
+    DsppSim* s = space.make(sleeper(1, {{"pad", DSPP_KIND_DATA, 1},
+                                        {"block", DSPP_KIND_REGISTER_BLOCK, 4},
+                                        {"In", DSPP_KIND_INPUT, 2, DSPP_RES_BOUND, 1, 1}}));
+    ASSERT_TRUE(s);
+    ASSERT_EQ(address_of(s, 2), 5u);
+    EXPECT_EQ(dspp_sim_connect(s, "In", 2, 0x8010), -1);  // part beyond the count
+    EXPECT_EQ(dspp_sim_connect(s, "In", 1, 0x8010), 0);
+    ASSERT_EQ(s->move_count, 1u);
+    EXPECT_EQ(s->moves[0][0], 6u);
+    EXPECT_EQ(s->moves[0][1], 0x10u);
+    dspp_sim_poke_data(s, 0x10, 4321);
+    dspp_sim_tick(s);
+    EXPECT_EQ(dspp_sim_peek_data(s, 6), 4321);
+    EXPECT_EQ(dspp_sim_disconnect(s, "In", 1), 0);
+    EXPECT_EQ(s->move_count, 0u);
+
+    // Eight destinations at most; an existing one only changes its source.
+    for (uint32_t d = 0; d < 9; ++d) dspp_sim_connect_move(s, 100 + d, 200 + d);
+    EXPECT_EQ(s->move_count, 8u);
+    dspp_sim_connect_move(s, 103, 0x7FF);
+    EXPECT_EQ(s->move_count, 8u);
+    EXPECT_EQ(s->moves[3][1], 0x3FFu);
+    EXPECT_EQ(s->moves[7][0], 107u);
+}
+
+TEST(DsppSpace, ExportsAndImports) {
+    Space space;
+    const uint32_t g0 = dspp_sim_space_export_generation(space.get());
+    EXPECT_EQ(g0, 1u);
+    DsppSim* lib = space.make(sleeper(1, {{"pad", DSPP_KIND_DATA, 2}, {"Shared", DSPP_KIND_DATA, 3, DSPP_RES_EXPORTED}}));
+    ASSERT_TRUE(lib);
+    EXPECT_EQ(dspp_sim_space_export_generation(space.get()), g0 + 1);
+    uint32_t a = 0;
+    EXPECT_EQ(dspp_sim_space_export_address(space.get(), "Shared", &a), 0);
+    EXPECT_EQ(a, 2u);
+    DsppSim* user = space.make(sleeper(1, {{"Shared", DSPP_KIND_DATA, 3, DSPP_RES_IMPORTED}}));
+    ASSERT_TRUE(user);
+    EXPECT_EQ(address_of(user, 0), 2u);
+
+    const SpaceMaps before(space.get());
+    // A taken name, 17 exports, and an import nobody exports are refused.
+    EXPECT_EQ(space.make(sleeper(1, {{"Shared", DSPP_KIND_DATA, 1, DSPP_RES_EXPORTED}})), nullptr);
+    std::vector<DsppRes> many;
+    for (int i = 0; i < 17; ++i) {
+        std::string name(1, 'e');
+        name += std::to_string(i);
+        many.push_back({name, DSPP_KIND_DATA, 1, DSPP_RES_EXPORTED});
+    }
+    EXPECT_EQ(space.make(sleeper(1, many)), nullptr);
+    many.pop_back();
+    EXPECT_EQ(space.make(sleeper(1, {{"Nobody", DSPP_KIND_DATA, 1, DSPP_RES_IMPORTED}})), nullptr);
+    EXPECT_TRUE(SpaceMaps(space.get()) == before);
+    EXPECT_EQ(dspp_sim_space_export_generation(space.get()), g0 + 1);
+    DsppSim* sixteen = space.make(sleeper(1, many));
+    ASSERT_TRUE(sixteen);
+    EXPECT_EQ(dspp_sim_space_export_generation(space.get()), g0 + 2);
+    space.destroy(sixteen);
+    EXPECT_EQ(dspp_sim_space_export_generation(space.get()), g0 + 3);
+    EXPECT_EQ(dspp_sim_space_export_address(space.get(), "e3", &a), -1);
+}
+
+// A creation failing on its last FIFO gives back only what it took.
+TEST(DsppSpace, FailedCreationGivesBackItsOwn) {
+    Space space;
+    DsppSim* other = space.make(sleeper(2, {{"keep", DSPP_KIND_DATA, 4}, {"f", DSPP_KIND_FIFO_IN, 30}}));
+    ASSERT_TRUE(other);
+    for (uint32_t a = 0; a < 4; ++a) dspp_sim_poke_data(other, a, uint16_t(0x100 + a));
+    const SpaceMaps before(space.get());
+    EXPECT_EQ(space.make(sleeper(3, {{"w", DSPP_KIND_DATA, 5},
+                                     {"t", DSPP_KIND_TRIGGER, 2},
+                                     {"f1", DSPP_KIND_FIFO_IN, 2},
+                                     {"f2", DSPP_KIND_FIFO_OUT, 1}})),
+              nullptr);
+    EXPECT_TRUE(SpaceMaps(space.get()) == before);
+    EXPECT_EQ(dspp_sim_peek_data(other, 3), 0x103);
+    for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(space->trigger_used[i], 0) << i;
+}
+
+TEST(DsppSpace, ReservedWords) {
+    Space space;
+    uint32_t a = 99, b = 99;
+    ASSERT_EQ(dspp_sim_space_reserve_words(space.get(), 3, &a), 0);
+    ASSERT_EQ(dspp_sim_space_reserve_words(space.get(), 2, &b), 0);
+    EXPECT_EQ(a, 0u);
+    EXPECT_EQ(b, 3u);
+    EXPECT_EQ(dspp_sim_space_reserve_words(space.get(), 0, &a), -1);
+    EXPECT_EQ(dspp_sim_space_reserve_words(space.get(), 737, &a), -1);
+    EXPECT_EQ(dspp_sim_space_reserve_words(space.get(), 732, &a), -1);
+    space->data[1] = 5;
+    space->data[4] = 6;
+    // Stops at the first word not in use.
+    dspp_sim_space_release_words(space.get(), 1, 100);
+    EXPECT_EQ(space->data_used[0], 1);
+    EXPECT_EQ(space->data_used[4], 0);
+    EXPECT_EQ(space->data[1], 0);
+    EXPECT_EQ(space->data[4], 0);
+    ASSERT_EQ(dspp_sim_space_reserve_words(space.get(), 735, &a), 0);
+    EXPECT_EQ(a, 1u);
+}
+
+TEST(DsppSpace, InstanceWithoutASpace) {
+    DsppProgram p = sleeper(3, {{"w", DSPP_KIND_DATA, 2},
+                                {"k", DSPP_KIND_KNOB, 1},
+                                {"b", DSPP_KIND_REGISTER_BLOCK, 4},
+                                {"b2", DSPP_KIND_REGISTER_BLOCK, 4},
+                                {"f", DSPP_KIND_FIFO_IN, 3},
+                                {"f2", DSPP_KIND_FIFO_IN, 1},
+                                {"imp", DSPP_KIND_DATA, 1, DSPP_RES_IMPORTED},
+                                {"bad", DSPP_KIND_DATA, 1, DSPP_RES_BOUND, 0, 30}});
+    const DsppTemplate t = parsed(p);
+    DsppSim* s = dspp_sim_create(&t);
+    ASSERT_TRUE(s);
+    const uint32_t want[] = {0, 2, 4, 12, 0, 1, DSPP_NO_ADDRESS, DSPP_NO_ADDRESS};
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(address_of(s, i), want[i]) << i;
+    dspp_sim_poke_data(s, 3, 9);
+    EXPECT_EQ(dspp_sim_peek_data(s, 3), 9);
+    EXPECT_EQ(dspp_sim_peek_data(s, 736), 0);
+    dspp_sim_destroy(s);
+    p.libraries = {"lib.dsp"};
+    const DsppTemplate t2 = parsed(p);
+    EXPECT_EQ(dspp_sim_create(&t2), nullptr);
+}
+
+class DsppLibraries : public DiscTest {};
+
+TEST_F(DsppLibraries, SharedByReferenceCount) {
+    DsppProgram lib = sleeper(6, {{"LibOut", DSPP_KIND_DATA, 2, DSPP_RES_EXPORTED}});
+    put_program("lib.dsp", lib);
+    DsppProgram user = sleeper(4, {{"LibOut", DSPP_KIND_DATA, 2, DSPP_RES_IMPORTED}, {"mine", DSPP_KIND_DATA, 1}});
+    user.libraries = {"lib.dsp"};
+    Space space;
+    DsppSim* a = space.make(user);
+    DsppSim* b = space.make(user);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(space->libraries[0].refs, 2u);
+    EXPECT_STREQ(space->libraries[0].name, "lib.dsp");
+    DsppSim* libinst = space->libraries[0].instance;
+    ASSERT_TRUE(libinst);
+    EXPECT_EQ(libinst->code_base, 0u);  // loaded before the first user's code was placed
+    EXPECT_EQ(a->code_base, 6u);
+    EXPECT_EQ(address_of(a, 0), address_of(libinst, 0));
+    EXPECT_EQ(address_of(b, 0), address_of(libinst, 0));
+    space.destroy(a);
+    EXPECT_EQ(space->libraries[0].refs, 1u);
+    space.destroy(b);
+    EXPECT_EQ(space->libraries[0].name[0], 0);
+    EXPECT_EQ(space->libraries[0].instance, nullptr);
+    for (uint32_t i = 0; i < DSPP_CODE_WORDS; ++i) ASSERT_EQ(space->owners[i], nullptr) << i;
+    for (uint32_t i = 0; i < DSPP_DATA_WORDS; ++i) ASSERT_EQ(space->data_used[i], 0) << i;
+    EXPECT_EQ(space->exports, nullptr);
+}
+
+TEST_F(DsppLibraries, CyclesAndBadNamesFail) {
+    DsppProgram self = sleeper(2);
+    self.libraries = {"self.dsp"};
+    put_program("self.dsp", self);
+    DsppProgram user = sleeper(2);
+    user.libraries = {"self.dsp"};
+    Space space;
+    const SpaceMaps before(space.get());
+    EXPECT_EQ(space.make(user), nullptr);
+    EXPECT_TRUE(SpaceMaps(space.get()) == before);
+    user.libraries = {"missing.dsp"};
+    EXPECT_EQ(space.make(user), nullptr);
+    EXPECT_TRUE(SpaceMaps(space.get()) == before);
+}
+
+TEST_F(DsppLibraries, KernelFirstWordSleeps) {
+    DsppProgram k;
+    k.code = {dasm::arith(1, dasm::kOperand, dasm::kAcc, dasm::kPassA, 0), dasm::imm(5), dasm::kSleep};
+    k.resources = {{"KernelWord", DSPP_KIND_DATA, 1, DSPP_RES_EXPORTED}};
+    Space space;
+    EXPECT_EQ(dspp_sim_space_ensure_kernel(space.get()), -1);  // no file yet
+    put_program("nanokernel.dsp", k);
+    EXPECT_EQ(dspp_sim_space_ensure_kernel(space.get()), -1);  // the failure is remembered
+
+    Space fresh;
+    ASSERT_EQ(dspp_sim_space_ensure_kernel(fresh.get()), 0);
+    ASSERT_EQ(dspp_sim_space_ensure_kernel(fresh.get()), 0);
+    DsppSim* kernel = fresh->kernel;
+    ASSERT_TRUE(kernel);
+    EXPECT_EQ(kernel->code[0], 0x8380);
+    EXPECT_EQ(kernel->code[1], dasm::imm(5));
+    dspp_sim_space_poke_kernel_data(fresh.get(), 0, 0x4444);
+    dspp_sim_space_tick_kernel(fresh.get(), 3);
+    EXPECT_EQ(kernel->acc, 0u);  // only the SLEEP ran
+    EXPECT_EQ(dspp_sim_space_peek_kernel_data(fresh.get(), 0), 0x4444);
+    EXPECT_EQ(dspp_sim_space_peek_kernel_data(fresh.get(), 736), 0);
+    uint32_t a;
+    EXPECT_EQ(dspp_sim_space_export_address(fresh.get(), "KernelWord", &a), 0);
+    dspp_sim_destroy(kernel);
+}
+
+}  // namespace

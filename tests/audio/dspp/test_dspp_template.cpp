@@ -1,0 +1,239 @@
+// Template files: the format's checks, the name and code limits, optional
+// chunks, reading files from the DSP folder, and mutated files.
+#include <cstdlib>
+#include <functional>
+#include <random>
+
+#include "dspp_test_util.h"
+
+using namespace dspp_test;
+
+namespace {
+
+DsppProgram basic() {
+    DsppProgram p = sleeper(3, {{"Amplitude", DSPP_KIND_KNOB, 1}, {"Output", DSPP_KIND_OUTPUT, 1}});
+    p.relocations = {{0, 0, 0, 1}};
+    return p;
+}
+
+int parse(const std::vector<uint8_t>& b, DsppTemplate& t) {
+    // An exactly sized heap copy, so a read past the end is a real fault.
+    std::vector<uint8_t> copy(b);
+    return dspp_parse_template(copy.data(), copy.size(), &t);
+}
+
+struct FileCase {
+    const char* what;
+    std::function<void(DsppFile&)> change;
+    int result;
+};
+
+TEST(DsppTemplateFile, FormatChecks) {
+    const FileCase cases[] = {
+        {"well formed", [](DsppFile&) {}, 0},
+        {"two libraries in 7 bytes", [](DsppFile& f) { f.sub.insert(f.sub.begin(), {"DLNK", {'a', 'b', 'c', 0, 'd', 'e', 0}}); }, 0},
+        {"empty name after the last", [](DsppFile& f) { f.sub.insert(f.sub.begin(), {"DLNK", {'a', 'b', 'c', 0, 'd', 'e', 0, 0}}); }, -1},
+        {"unterminated library", [](DsppFile& f) { f.sub.insert(f.sub.begin(), {"DLNK", {'a', 'b'}}); }, -1},
+        {"library of 32 characters", [](DsppFile& f) {
+             std::vector<uint8_t> d(32, 'x');
+             d.push_back(0);
+             f.sub.insert(f.sub.begin(), {"DLNK", d});
+         }, -1},
+        {"ninth library", [](DsppFile& f) {
+             std::vector<uint8_t> d;
+             for (int i = 0; i < 9; ++i) d.insert(d.end(), {uint8_t('a' + i), 0});
+             f.sub.insert(f.sub.begin(), {"DLNK", d});
+         }, -1},
+        {"no DHDR", [](DsppFile& f) { f.drop("DHDR"); }, -1},
+        {"DHDR of 15 bytes", [](DsppFile& f) { f.find("DHDR")->data.resize(15); }, -1},
+        {"DHDR word 1 = 0", [](DsppFile& f) { f.find("DHDR")->data[7] = 0; }, -1},
+        {"DHDR word 1 = 6", [](DsppFile& f) { f.find("DHDR")->data[7] = 6; }, -1},
+        {"DHDR word 1 = 5", [](DsppFile& f) { f.find("DHDR")->data[7] = 5; }, 0},
+        {"DHDR word 2 = 3", [](DsppFile& f) { f.find("DHDR")->data[11] = 3; }, -1},
+        {"no MRSC", [](DsppFile& f) { f.drop("MRSC"); }, -1},
+        {"MRSC not a multiple of 20", [](DsppFile& f) { f.find("MRSC")->data.pop_back(); }, -1},
+        {"no DNMS", [](DsppFile& f) { f.drop("DNMS"); }, -1},
+        {"DNMS short of a name", [](DsppFile& f) { f.find("DNMS")->data.resize(10); }, -1},
+        {"no DCOD", [](DsppFile& f) { f.drop("DCOD"); }, -1},
+        {"DCOD type 1", [](DsppFile& f) { f.find("DCOD")->data[3] = 1; }, -1},
+        {"DCOD offset 16", [](DsppFile& f) { f.find("DCOD")->data[7] = 16; }, -1},
+        {"DCOD count 0", [](DsppFile& f) { f.find("DCOD")->data[11] = 0; }, -1},
+        {"DCOD code past the chunk", [](DsppFile& f) { f.find("DCOD")->data.pop_back(); }, -1},
+        {"DRLC not a multiple of 8", [](DsppFile& f) { f.find("DRLC")->data.push_back(0); }, -1},
+        {"DRLC of 264 bytes", [](DsppFile& f) { f.find("DRLC")->data.resize(264); }, -1},
+        {"DINI of 15 bytes", [](DsppFile& f) { f.sub.push_back({"DINI", std::vector<uint8_t>(15, 0xFF)}); }, 0},
+        {"DINI block of 129 values", [](DsppFile& f) {
+             std::vector<uint8_t> d;
+             put_be32(d, 129);
+             d.resize(16 + 4 * 129);
+             f.sub.push_back({"DINI", d});
+         }, -1},
+        {"DINI block past the chunk", [](DsppFile& f) {
+             std::vector<uint8_t> d;
+             put_be32(d, 2);
+             d.resize(16 + 4);
+             f.sub.push_back({"DINI", d});
+         }, -1},
+        {"DSPP form without its id", [](DsppFile& f) { f.sub.clear(); }, -1},
+    };
+    for (const FileCase& c : cases) {
+        DsppFile f(basic());
+        c.change(f);
+        DsppTemplate t;
+        EXPECT_EQ(parse(f.bytes(), t), c.result) << c.what;
+    }
+}
+
+TEST(DsppTemplateFile, HeaderAndFormAreRequired) {
+    DsppTemplate t;
+    std::vector<uint8_t> b = DsppFile(basic()).bytes();
+    EXPECT_EQ(parse(std::vector<uint8_t>(b.begin(), b.begin() + 19), t), -1);
+    b[8] = 'X';
+    EXPECT_EQ(parse(b, t), -1);
+    // A good header with only a NAME chunk and no DSPP form.
+    std::vector<uint8_t> body{'3', 'I', 'N', 'S'};
+    append_chunk(body, "NAME", {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h'});
+    std::vector<uint8_t> no_form;
+    append_chunk(no_form, "FORM", body);
+    EXPECT_GE(no_form.size(), 20u);
+    EXPECT_EQ(parse(no_form, t), -1);
+}
+
+TEST(DsppTemplateFile, FieldsAndLimits) {
+    DsppProgram p = basic();
+    p.name = std::string(40, 'n');
+    p.resources[0].name = std::string(35, 'a') + "bcde";  // 40 characters with the tail
+    p.resources[0].flags = DSPP_RES_EXPORTED | 0x03;
+    p.resources[0].signal_type = 2;
+    p.resources[0].default_value = 0x12345678;
+    p.libraries = {"abc", "de"};
+    p.code.assign(128, 0x1234);
+    p.inits = {{0x80, 1, {7, 8, 9}}};
+    DsppFile f(p);
+    ASSERT_EQ(f.find("DCOD")->data.size(), 268u);
+    DsppTemplate t;
+    ASSERT_EQ(parse(f.bytes(), t), 0);
+    EXPECT_EQ(std::string(t.name), std::string(31, 'n'));
+    EXPECT_EQ(std::string(t.resources[0].name), std::string(31, 'a'));
+    EXPECT_EQ(std::string(t.resources[1].name), "Output");  // the long name's tail was skipped
+    EXPECT_EQ(t.resources[0].flags, DSPP_RES_EXPORTED | 0x03);
+    EXPECT_EQ(t.resources[0].signal_type, 2);
+    EXPECT_EQ(t.resources[0].default_value, 0x12345678u);
+    EXPECT_EQ(t.resources[0].address, 0u);
+    EXPECT_EQ(t.resource_count, 2u);
+    EXPECT_EQ(t.code_count, 128u);
+    EXPECT_EQ(t.code[127], 0x1234);
+    EXPECT_EQ(t.library_count, 2u);
+    EXPECT_STREQ(t.libraries[1], "de");
+    ASSERT_EQ(t.relocation_count, 1u);
+    EXPECT_EQ(t.relocations[0].flags, 1);
+    ASSERT_EQ(t.init_count, 1u);
+    EXPECT_EQ(t.inits[0].phase_flags, 0x80u);
+    EXPECT_EQ(t.inits[0].count, 3u);
+    EXPECT_EQ(t.inits[0].values[2], 9u);
+
+    // 129 code words no longer fit.
+    f.find("DCOD")->data[11] = 129;
+    f.find("DCOD")->data.insert(f.find("DCOD")->data.end(), {0x12, 0x34});
+    EXPECT_EQ(parse(f.bytes(), t), -1);
+
+    // No resources at all, with the (empty) names chunk still present.
+    DsppTemplate e;
+    EXPECT_EQ(parse(DsppFile(sleeper(1)).bytes(), e), 0);
+    EXPECT_EQ(e.resource_count, 0u);
+    EXPECT_EQ(dspp_load_template(nullptr, 10, &e), -1);
+}
+
+class DsppDiscTemplate : public DiscTest {};
+
+TEST_F(DsppDiscTemplate, ReadsWholeFilesUpToTheCap) {
+    put_template("max.dsp", std::vector<uint8_t>(65536, 7));
+    put_template("big.dsp", std::vector<uint8_t>(65537, 7));
+    put_template("empty.dsp", {});
+    uint8_t* bytes = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(dspp_read_disc_template("max.dsp", &bytes, &size), 0);
+    EXPECT_EQ(size, 65536u);
+    EXPECT_EQ(bytes[65535], 7);
+    std::free(bytes);
+    for (const char* name : {"big.dsp", "empty.dsp", "missing.dsp"}) {
+        bytes = reinterpret_cast<uint8_t*>(1);
+        size = 9;
+        EXPECT_EQ(dspp_read_disc_template(name, &bytes, &size), -1) << name;
+        EXPECT_EQ(bytes, nullptr);
+        EXPECT_EQ(size, 0u);
+    }
+    // No raw handle is left open by any of them.
+    for (const auto& s : tessel::g_raw) EXPECT_EQ(s.handle, 0u);
+}
+
+TEST_F(DsppDiscTemplate, NamesArePlainFileNames) {
+    // Files the refused names would reach if they were used as paths.
+    fs_test::put_file(data / "System.m2" / "Audio" / "x", "FORM");
+    put_template("sub/x", {1, 2, 3});
+    put_template("ok..dsp", {1});
+    uint8_t* bytes = nullptr;
+    size_t size = 0;
+    for (const char* name : {"../x", "sub/x", "sub\\x", "ok..dsp", ""})
+        EXPECT_EQ(dspp_read_disc_template(name, &bytes, &size), -1) << name;
+    EXPECT_EQ(dspp_read_disc_template(nullptr, &bytes, &size), -1);
+}
+
+// Mutated files never make the parser read outside the buffer (run under
+// the sanitizer), and whatever parses either instantiates or leaves the
+// space exactly as it was.
+TEST(DsppTemplateFuzz, MutatedFilesParseOrFailCleanly) {
+    DsppProgram p = basic();
+    p.resources = {{"Knob", DSPP_KIND_KNOB, 2},
+                   {"In", DSPP_KIND_INPUT, 1},
+                   {"Fifo", DSPP_KIND_FIFO_IN, 2},
+                   {"FifoCount", DSPP_KIND_DATA, 1, DSPP_RES_BOUND, 1, 2},
+                   {"Block", DSPP_KIND_REGISTER_BLOCK, 6},
+                   {"Trig", DSPP_KIND_TRIGGER, 1},
+                   {"Exp", DSPP_KIND_DATA, 3, DSPP_RES_EXPORTED}};
+    p.code = {0x8002, 0xE000, 0x8000, 0x97FD, 0x8380};
+    p.relocations = {{0, 1, 0, 0}, {1, 0, 1, 0}, {2, 0, 2, 0}, {4, 0, 3, 0}, {5, 0, 4, 0}};
+    p.inits = {{1, 0, {5, 6}}};
+    const std::vector<uint8_t> good = DsppFile(p).bytes();
+
+    Space space;
+    DsppSim* resident = space.make(sleeper(4, {{"Busy", DSPP_KIND_DATA, 5}}));
+    ASSERT_NE(resident, nullptr);
+    dspp_sim_poke_data(resident, 2, 0xBEEF);
+
+    std::mt19937 rng(1234);
+    int parsed_ok = 0, instantiated = 0;
+    for (int iter = 0; iter < 3000; ++iter) {
+        std::vector<uint8_t> b = good;
+        const int edits = 1 + int(rng() % 4);
+        for (int e = 0; e < edits; ++e) {
+            const size_t at = rng() % b.size();
+            switch (rng() % 4) {
+            case 0: b[at] = uint8_t(rng()); break;
+            case 1: b[at] ^= uint8_t(1u << (rng() % 8)); break;
+            case 2: b.resize(at + 1); break;
+            default: b[at] = (rng() & 1) ? 0xFF : 0x00; break;
+            }
+        }
+        DsppTemplate t;
+        const int r = parse(b, t);
+        ASSERT_TRUE(r == 0 || r == -1);
+        if (r != 0) continue;
+        ++parsed_ok;
+        const SpaceMaps before(space.get());
+        const uint32_t generation = dspp_sim_space_export_generation(space.get());
+        DsppSim* s = dspp_sim_create_in_space(&t, space.get());
+        if (s) {
+            ++instantiated;
+            dspp_sim_destroy(s);
+        } else {
+            ASSERT_EQ(dspp_sim_space_export_generation(space.get()), generation);
+        }
+        ASSERT_TRUE(SpaceMaps(space.get()) == before) << "iteration " << iter;
+    }
+    EXPECT_EQ(dspp_sim_peek_data(resident, 2), 0xBEEF);
+    EXPECT_GT(parsed_ok, 100);
+    EXPECT_GT(instantiated, 10);
+}
+
+}  // namespace

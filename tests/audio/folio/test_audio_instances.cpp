@@ -1,0 +1,317 @@
+// DSPP instances and patch graphs: template files through the catalog,
+// resource initialisation, knob replay, the kernel program, constants,
+// external words and wiring of patch graphs, FIFO resolution and the
+// conversion of values into data words.
+#include <cmath>
+#include <random>
+
+#include "audio/folio/audio_item_state.h"
+#include "tests/audio/folio/audio_dsp_fixture.h"
+
+namespace {
+
+using audiot::address_of;
+using audiot::AudioDspTest;
+using audiot::DsppFile;
+using audiot::DsppInit;
+using audiot::DsppProgram;
+using audiot::DsppRes;
+namespace dasm = audiot::dasm;
+
+constexpr uint32_t kCmds = 0x40000;
+
+// Data words of the shared space in use (the kernel program's among them).
+uint32_t used_words() {
+    auto* space = static_cast<DsppSimSpace*>(g_gk.audio.dspp_shared_space);
+    uint32_t n = 0;
+    for (uint32_t i = 0; space && i < DSPP_DATA_WORDS; ++i) n += space->data_used[i] ? 1 : 0;
+    return n;
+}
+
+// Loads the kernel program into the shared space; the words it holds.
+uint32_t kernel_words() {
+    dspp_sim_space_ensure_kernel(gk_audio_shared_space());
+    return used_words();
+}
+
+TEST(AudioSignalWords, ConversionPerSignalType) {
+    const float two31 = 2147483648.0f;
+    struct Case {
+        float value;
+        uint32_t type, multiplier;
+        int32_t word;
+    } cases[] = {
+        {1.0f, 0, 1, 32767},   {-2.0f, 0, 1, -32768},    {0.5f, 0, 1, 16384},   {-0.5f, 1, 1, 0},
+        {1.5f, 1, 1, 49152},   {1.0f, 2, 1, 1},          {1.0f, 2, 0, 1},       {440.0f, 2, 1, 653},
+        {440.0f, 2, 2, 1307},  {1.0f, 3, 1, 380},        {44100.0f, 4, 1, 32768}, {100.0f, 5, 1, 100},
+        {1.0f, 6, 1, 0},       {two31 / 32768.0f, 0, 1, 32767}, {-two31 / 32768.0f, 0, 1, -32768},
+        {NAN, 0, 1, 0},
+    };
+    for (const Case& c : cases) {
+        const uint16_t w = gk_patch_graph_signal_raw(c.value, c.type, c.multiplier);
+        const int32_t got = (c.type == 1 || c.type == 4) ? int32_t{w} : int32_t{static_cast<int16_t>(w)};
+        EXPECT_EQ(got, c.word) << c.value << " type " << c.type;
+    }
+}
+
+TEST_F(AudioDspTest, InstanceGetsDefaultsThenInitialValuesAtCreation) {
+    put_kernel();
+    DsppProgram p;
+    p.code = {dasm::kSleep};
+    p.resources = {{"Amplitude", DSPP_KIND_KNOB, 2, 1, 0, 0, 0x1234},
+                   {"Output", DSPP_KIND_OUTPUT, 1, 2, 0, 0, 7},
+                   {"Phase", DSPP_KIND_DATA, 3, 1, 0, 0, 9}};
+    p.inits = {{1, 0, {5}}, {2, 2, {1, 2, 3, 4}}};
+    put_program("noise.dsp", p);
+    const Item inst = dsp_instrument("NOISE.DSP");
+    ASSERT_EQ(gk_dsp_sim_create_for(rec(inst), inst), 0);
+    DsppSim* sim = sim_of(inst);
+    ASSERT_NE(sim, nullptr);
+    const uint32_t amp = address_of(sim, "Amplitude"), out = address_of(sim, "Output"),
+                   phase = address_of(sim, "Phase");
+    EXPECT_EQ(dspp_sim_peek_data(sim, amp), 5) << "the init list after the default";
+    EXPECT_EQ(dspp_sim_peek_data(sim, amp + 1), 0x1234);
+    EXPECT_EQ(dspp_sim_peek_data(sim, out), 0) << "start-only resources wait for a start";
+    EXPECT_EQ(dspp_sim_peek_data(sim, phase + 2), 9);
+    gk_dsp_sim_initialize_resources(sim, 2);
+    EXPECT_EQ(dspp_sim_peek_data(sim, out), 7);
+    EXPECT_EQ(dspp_sim_peek_data(sim, phase), 1);
+    EXPECT_EQ(dspp_sim_peek_data(sim, phase + 2), 3) << "stops at the resource's part count";
+    EXPECT_EQ(dspp_sim_peek_data(sim, phase + 3), 0);
+
+    EXPECT_EQ(gk_any_started_dsp_sim(), nullptr);
+    rec(inst)->voices_active = 1;
+    EXPECT_EQ(gk_any_started_dsp_sim(), sim);
+    EXPECT_EQ(gk_DeleteItem(inst), 0u);
+    EXPECT_EQ(gk_any_started_dsp_sim(), nullptr);
+}
+
+TEST_F(AudioDspTest, KnobReplayKeepsTheLaterSerial) {
+    put_kernel();
+    DsppProgram p;
+    p.code = {dasm::kSleep};
+    p.resources = {{"Frequency", DSPP_KIND_KNOB, 1, 0, 0, 0, 0, 2}, {"Amplitude", DSPP_KIND_KNOB, 1}};
+    put_program("square.dsp", p);
+    const Item inst = m2_guest_audio_load_instrument(ctx(), guest_string("square.dsp"), 2, 0);
+    const uint32_t freq = guest_string("Frequency");
+    const Item older = gk_CreateItemVA(GK_CTYPE_KNOB, 12, freq, 17, inst, 0, 0, 0);
+    const Item newer = gk_CreateItemVA(GK_CTYPE_KNOB, 12, freq, 17, inst, 0, 0, 0);
+    ASSERT_TRUE(rec(older) && rec(newer));
+    auto set = [&](Item knob, float v, uint64_t serial) {
+        rec(knob)->knob_values[0] = v;
+        rec(knob)->knob_set[0] = 1;
+        tessel::audio::item_state(*rec(knob)).knob_serials[0] = serial;
+    };
+    set(newer, 440.0f, 9);
+    set(older, 100.0f, 4);
+    ASSERT_EQ(gk_dsp_sim_create_for(rec(inst), inst), 0);
+    EXPECT_EQ(dspp_sim_peek_data(sim_of(inst), address_of(sim_of(inst), "Frequency")), 1307)
+        << "440 Hz on a divider-2 instrument, from the later knob";
+}
+
+TEST_F(AudioDspTest, KernelProgramIsLoadedOnceForImports) {
+    put_kernel();
+    DsppProgram p;
+    p.code = {dasm::kSleep};
+    p.resources = {{"gMixer", DSPP_KIND_DATA, 2, DSPP_RES_IMPORTED}};
+    put_program("line_out.dsp", p);
+    const Item a = dsp_instrument("line_out.dsp");
+    const Item b = dsp_instrument("line_out.dsp");
+    ASSERT_EQ(gk_dsp_sim_create_for(rec(a), a), 0);
+    auto* space = static_cast<DsppSimSpace*>(g_gk.audio.dspp_shared_space);
+    ASSERT_NE(space, nullptr);
+    DsppSim* kernel = space->kernel;
+    ASSERT_NE(kernel, nullptr);
+    ASSERT_EQ(gk_dsp_sim_create_for(rec(b), b), 0);
+    EXPECT_EQ(space->kernel, kernel) << "loaded once";
+}
+
+TEST_F(AudioDspTest, UnresolvableImportAndRefusedFiles) {
+    DsppProgram p;
+    p.code = {dasm::kSleep};
+    p.resources = {{"gMixer", DSPP_KIND_DATA, 2, DSPP_RES_IMPORTED}};
+    put_program("tapoutput.dsp", p);  // no kernel file in this folder
+    const Item inst = dsp_instrument("tapoutput.dsp");
+    EXPECT_EQ(gk_dsp_sim_create_for(rec(inst), inst), -2);
+    EXPECT_EQ(rec(inst)->dspp_handle, nullptr);
+
+    put_kernel();
+    put_template("add.dsp", {});
+    put_template("triangle.dsp", std::vector<uint8_t>(65537, 0));
+    put_template("timesplus.dsp", DsppFile(p).bytes());
+    uint8_t* bytes = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(gk_read_dsp_template_file("add.dsp", &bytes, &size), -1) << "0 bytes";
+    EXPECT_EQ(gk_read_dsp_template_file("triangle.dsp", &bytes, &size), -1) << "65,537 bytes";
+    EXPECT_EQ(gk_read_dsp_template_file("../x", &bytes, &size), -1);
+    EXPECT_EQ(bytes, nullptr);
+
+    struct Case {
+        const char* name;
+        int32_t rc;
+    } cases[] = {{"add.dsp", -1}, {"triangle.dsp", -1}, {"../x", -1}, {"TIMESPLUS_NOCLIP.DSP", -2}};
+    for (const Case& c : cases) {
+        const Item i = dsp_instrument(c.name);
+        EXPECT_EQ(gk_dsp_sim_create_for(rec(i), i), c.rc) << c.name;
+    }
+    // A template of a mixer or a patch is no DSP template.
+    const Item mixer = make_instrument(make_template("timesplus.dsp", 0x01010000u));
+    EXPECT_EQ(gk_dsp_sim_create_for(rec(mixer), mixer), -1);
+}
+
+// Malformed template files fail creation and leave the space as it was.
+TEST_F(AudioDspTest, MalformedFilesFailWithoutLeaks) {
+    put_kernel();
+    std::mt19937 rng(51);
+    const std::vector<uint8_t> good = DsppFile(block()).bytes();
+    const Item inst = dsp_instrument("times_256.dsp");
+    const uint32_t baseline = kernel_words();
+    for (int round = 0; round < 60; ++round) {
+        std::vector<uint8_t> bad = good;
+        const uint32_t flips = 1 + rng() % 6;
+        for (uint32_t f = 0; f < flips; ++f) bad[rng() % bad.size()] = static_cast<uint8_t>(rng());
+        if (round % 5 == 0) bad.resize(rng() % bad.size());
+        put_template("times_256.dsp", bad);
+        const int32_t rc = gk_dsp_sim_create_for(rec(inst), inst);
+        EXPECT_TRUE(rc == 0 || rc == -1 || rc == -2) << round;
+        gk_dsp_sim_destroy_for(rec(inst));
+    }
+    EXPECT_EQ(used_words(), baseline);
+}
+
+TEST_F(AudioDspTest, FifoResolution) {
+    put_kernel();
+    DsppProgram p;
+    p.code = {dasm::kSleep};
+    p.resources = {{"InFIFO", DSPP_KIND_FIFO_IN, 1}, {"Amplitude", DSPP_KIND_KNOB, 1}};
+    put_program("sampler_16_f1.dsp", p);
+    p.resources.push_back({"OutFIFO", DSPP_KIND_FIFO_OUT, 1});
+    put_program("delay_f1.dsp", p);
+    const Item one = dsp_instrument("sampler_16_f1.dsp");
+    const Item two = dsp_instrument("delay_f1.dsp");
+    ASSERT_EQ(gk_dsp_sim_create_for(rec(one), one), 0);
+    ASSERT_EQ(gk_dsp_sim_create_for(rec(two), two), 0);
+    uint32_t channel = 99, out = 99;
+    EXPECT_EQ(gk_resolve_fifo_channel(sim_of(one), nullptr, &channel, &out), 0u);
+    EXPECT_EQ(out, 0u);
+    EXPECT_LT(channel, 32u);
+    EXPECT_EQ(gk_resolve_fifo_channel(sim_of(two), nullptr, &channel, &out), GK_AUDIO_BAD_PORT) << "two FIFOs";
+    EXPECT_EQ(gk_resolve_fifo_channel(sim_of(two), "outfifo", &channel, &out), 0u);
+    EXPECT_EQ(out, 1u);
+    EXPECT_EQ(gk_resolve_fifo_channel(sim_of(two), "Amplitude", &channel, &out), GK_AUDIO_BAD_LINK);
+    EXPECT_EQ(gk_resolve_fifo_channel(sim_of(two), "None", &channel, &out), GK_AUDIO_BAD_PORT);
+    EXPECT_EQ(gk_resolve_fifo_channel(nullptr, "None", &channel, &out), GK_AUDIO_BAD_ITEM);
+}
+
+class PatchGraphTest : public AudioDspTest {
+protected:
+    void SetUp() override {
+        AudioDspTest::SetUp();
+        put_kernel();
+        put_program("add.dsp", block());
+        put_program("times_256.dsp", block());
+        baseline_ = kernel_words();
+    }
+    // A patch of blocks "a" (add.dsp) and "b" (times_256.dsp) with the extra commands.
+    Item patch_instrument(std::vector<std::vector<uint32_t>> extra) {
+        const Item add = m2_guest_audio_load_ins_template(ctx(), guest_string("add.dsp"), 0);
+        const Item times = m2_guest_audio_load_ins_template(ctx(), guest_string("times_256.dsp"), 0);
+        std::vector<std::vector<uint32_t>> cmds = {{256, a_, add}, {256, b_, times}};
+        cmds.insert(cmds.end(), extra.begin(), extra.end());
+        cmds.push_back({0});
+        put_commands(kCmds, cmds);
+        return make_instrument(create_patch(kCmds));
+    }
+    uint16_t read_operand(const DsppSim* node) const { return node->code[0]; }
+
+    uint32_t baseline_ = 0;
+    uint32_t a_ = guest_string("a"), b_ = guest_string("b"), input_ = guest_string("Input"),
+             output_ = guest_string("Output"), level_ = guest_string("Level"), none_ = guest_string("zz");
+};
+
+TEST_F(PatchGraphTest, ConstantsExternalWordsAndWiring) {
+    const uint32_t half = 0x3F000000u;
+    const Item inst = patch_instrument({{257, level_, 2, 0, 0},
+                                        {261, a_, input_, 0, half},
+                                        {260, 0, level_, 1, b_, input_, 0},
+                                        {260, 0, level_, 1, 0, output_, 0},
+                                        {260, a_, output_, 0, 0, output_, 0}});
+    ASSERT_NE(rec(inst), nullptr);
+    ASSERT_EQ(gk_patch_graph_create(rec(inst)), 0);
+    const PatchGraph* g = gk_patch_graph_of(rec(inst));
+    ASSERT_NE(g, nullptr);
+    ASSERT_EQ(g->node_count, 2u);
+    ASSERT_EQ(g->word_count, 2u) << "one constant, one shared external word";
+    const PatchWord& constant = g->words[0];
+    EXPECT_EQ(constant.external, 0);
+    EXPECT_EQ(dspp_sim_peek_data(g->nodes[0], constant.address), 16384);
+    EXPECT_EQ(read_operand(g->nodes[0]), ((constant.address & 0x3FF) | 0x8000));
+    const PatchWord& level = g->words[1];
+    EXPECT_EQ(level.external, 1);
+    EXPECT_STREQ(level.name, "Level");
+    EXPECT_EQ(level.part, 1u);
+    EXPECT_EQ(level.port_index, 0);
+    EXPECT_EQ(read_operand(g->nodes[1]), ((level.address & 0x3FF) | 0x8000));
+
+    uint32_t address = 0;
+    PatchGraph* mg = gk_patch_graph_of(rec(inst));
+    EXPECT_EQ(gk_patch_graph_external_address(mg, g->patch, "level", 1, &address), 0);
+    EXPECT_EQ(address, level.address) << "same port and part share the word";
+    EXPECT_EQ(gk_patch_graph_external_address(mg, g->patch, "Level", 0, &address), 0);
+    EXPECT_NE(address, level.address) << "another part gets its own";
+    EXPECT_EQ(gk_patch_graph_external_address(mg, g->patch, "Level", 2, &address), -1);
+    EXPECT_EQ(gk_patch_graph_source_address(mg, g->patch, "a", "Output", 0, &address), 0);
+    EXPECT_EQ(address, address_of(g->nodes[0], "Output"));
+    EXPECT_EQ(gk_patch_graph_source_address(mg, g->patch, "a", "Input", 0, &address), -1) << "not an output";
+
+    // Deleting the instrument gives back every word and node.
+    EXPECT_GT(used_words(), baseline_);
+    EXPECT_EQ(gk_DeleteItem(inst), 0u);
+    EXPECT_EQ(used_words(), baseline_);
+}
+
+TEST_F(PatchGraphTest, SourceAddressPastTheDataWordsFails) {
+    const Item inst = patch_instrument({});
+    ASSERT_EQ(gk_patch_graph_create(rec(inst)), 0);
+    PatchGraph* g = gk_patch_graph_of(rec(inst));
+    DsppResource* out = const_cast<DsppResource*>(gk_dsp_find_resource(g->nodes[0], "Output"));
+    out->address = 735;
+    out->count = 2;
+    uint32_t address = 0;
+    EXPECT_EQ(gk_patch_graph_source_address(g, g->patch, "a", "Output", 0, &address), 0);
+    EXPECT_EQ(gk_patch_graph_source_address(g, g->patch, "a", "Output", 1, &address), -1);
+    EXPECT_EQ(address, 736u) << "the address is produced anyway";
+}
+
+TEST_F(PatchGraphTest, FailuresUndoEverything) {
+    const std::vector<std::vector<std::vector<uint32_t>>> bad = {
+        {{261, 0, input_, 0, 0}},          // a constant naming no block
+        {{261, none_, input_, 0, 0}},      // a block that does not exist
+        {{261, a_, output_, 0, 0}},        // not an input
+        {{261, a_, input_, 1, 0}},         // part past the input
+        {{260, 0, level_, 0, b_, input_, 0}},  // no such patch port
+        {{260, a_, input_, 0, b_, input_, 0}}, // source is not an output
+    };
+    for (size_t i = 0; i < bad.size(); ++i) {
+        const Item inst = patch_instrument(bad[i]);
+        ASSERT_NE(rec(inst), nullptr);
+        EXPECT_EQ(gk_patch_graph_create(rec(inst)), -1) << i;
+        EXPECT_EQ(gk_patch_graph_of(rec(inst)), nullptr);
+        EXPECT_EQ(used_words(), baseline_) << i;
+        gk_DeleteItem(inst);
+    }
+    // A block of a template outside the catalog is refused before any file is read.
+    const uint32_t evil = guest_string("../../secret");
+    const Item mix = m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0);
+    rec(mix)->name_word = evil;
+    std::strcpy(rec(mix)->name, "../../secret");
+    put_commands(kCmds, {{256, a_, mix}, {0}});
+    const Item inst = make_instrument(create_patch(kCmds));
+    EXPECT_EQ(gk_patch_graph_create(rec(inst)), -1);
+    // A patch without blocks has no graph.
+    const Item empty = make_instrument(create_patch(0));
+    EXPECT_EQ(gk_patch_graph_create(rec(empty)), 0);
+    EXPECT_EQ(gk_patch_graph_of(rec(empty)), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,161 @@
+// Audio items: the information calls, handle checks, names, template labels
+// and the port lookup of mixer templates.
+#include <string>
+
+#include "tests/audio/folio/audio_folio_fixture.h"
+
+namespace {
+
+using audiot::AudioFolioTest;
+using audiot::f32_bits;
+
+TEST_F(AudioFolioTest, InformationCallsAnswerThePartsCodes) {
+    const Item tmpl = make_template("", 0x02010000u);
+    const Item inst = make_instrument(tmpl);
+    const Item sample8 = make_sample({{49, 8}});
+    const Item stale = make_sample({});
+    ASSERT_TRUE(inst && sample8 && stale);
+    ASSERT_EQ(gk_DeleteItem(stale), 0u);
+    poke_list(kList, {{22, 0}, {79, 0}, {0, 0}});
+    poke_list(kList + 0x100, {{0, 0}});
+    poke_list(kList + 0x200, {{23, 0}, {65, 0}, {0, 0}});
+    struct Case {
+        const char* what;
+        uint32_t result;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"resource info of a valid block", m2_guest_audio_get_resource_info(ctx(), 0x30000, 64, 1), GK_AUDIO_UNSUPPORTED},
+        {"resource type 5 before the address", m2_guest_audio_get_resource_info(ctx(), 0, 64, 5), GK_AUDIO_BAD_TYPE},
+        {"resource block past guest memory", m2_guest_audio_get_resource_info(ctx(), 0x0FFFFFF0, 17, 1),
+         GK_AUDIO_BAD_ADDRESS},
+        {"resource block ending at the edge", m2_guest_audio_get_resource_info(ctx(), 0x0FFFFFF0, 16, 1),
+         GK_AUDIO_UNSUPPORTED},
+        {"item info on an instrument", m2_guest_audio_get_item_info(ctx(), inst, kList), GK_AUDIO_UNSUPPORTED},
+        {"item info, empty list", m2_guest_audio_get_item_info(ctx(), inst, kList + 0x100), 0},
+        {"item info on a template", m2_guest_audio_get_item_info(ctx(), tmpl, kList), GK_AUDIO_BAD_ITEM},
+        {"item info, stale handle", m2_guest_audio_get_item_info(ctx(), stale, kList), GK_AUDIO_BAD_ITEM},
+        {"item info, list past 0x0FFFFFF8", m2_guest_audio_get_item_info(ctx(), sample8, 0x0FFFFFFC),
+         GK_AUDIO_BAD_ADDRESS},
+        {"item info, unanswered tag", m2_guest_audio_get_item_info(ctx(), sample8, kList + 0x200), GK_AUDIO_BAD_TAG},
+        {"set info on an instrument", m2_guest_audio_set_item_info(ctx(), inst, kList), GK_AUDIO_BAD_ITEM},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.result, c.expected) << c.what;
+
+    ASSERT_EQ(m2_guest_audio_get_item_info(ctx(), sample8, kList), 0u);
+    EXPECT_EQ(g_.peek32(kList + 4), 1u) << "bytes per sample of an 8-bit sample";
+    EXPECT_EQ(g_.peek32(kList + 12), f32_bits(44100.0f));
+
+    PPCContext foreign{};  // a context without the runtime's guest memory
+    EXPECT_EQ(m2_guest_audio_get_item_info(&foreign, sample8, kList), GK_AUDIO_BAD_ITEM);
+}
+
+TEST_F(AudioFolioTest, ItemInfoListsEndWithin64Pairs) {
+    const Item sample = make_sample({});
+    std::vector<std::pair<uint32_t, uint32_t>> pairs(63, {23, 0});
+    pairs.push_back({0, 0});
+    poke_list(kList, pairs);
+    EXPECT_EQ(m2_guest_audio_get_item_info(ctx(), sample, kList), 0u);
+    g_.poke32(kList + 63 * 8, 23);
+    EXPECT_EQ(m2_guest_audio_get_item_info(ctx(), sample, kList), GK_AUDIO_BAD_TAG) << "64 pairs without an end";
+    // The last pair at the edge of guest memory.
+    g_.poke32(0x0FFFFFF0, 23);
+    g_.poke32(0x0FFFFFF8, 23);
+    EXPECT_EQ(m2_guest_audio_get_item_info(ctx(), sample, 0x0FFFFFF0), GK_AUDIO_BAD_ADDRESS);
+    EXPECT_EQ(g_.peek32(0x0FFFFFF4), 1u) << "the pair inside guest memory was answered";
+}
+
+TEST_F(AudioFolioTest, SetItemInfoChecksEveryValueBeforeStoring) {
+    const Item sample = make_sample({});
+    struct Case {
+        std::vector<std::pair<uint32_t, uint32_t>> pairs;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {{{23, 2}, {79, f32_bits(5.0f)}}, GK_AUDIO_OUT_OF_RANGE},
+        {{{23, 2}, {79, f32_bits(1000001.0f)}}, GK_AUDIO_OUT_OF_RANGE},
+        {{{22, 3}}, GK_AUDIO_OUT_OF_RANGE},
+        {{{23, 0}}, GK_AUDIO_OUT_OF_RANGE},
+        {{{23, 256}}, GK_AUDIO_OUT_OF_RANGE},
+        {{{47, 0}}, GK_AUDIO_OUT_OF_RANGE},
+        {{{49, 17}}, GK_AUDIO_OUT_OF_RANGE},
+        {{{21, 1}}, GK_AUDIO_BAD_TAG},
+        {{{80, 1}}, GK_AUDIO_BAD_TAG},
+        {{{40, 1}}, GK_AUDIO_BAD_TAG},
+        {{{35, 8}}, GK_AUDIO_BAD_ADDRESS},  // bytes without an address
+        {{{36, 0x0FFFFFF0}, {35, 17}}, GK_AUDIO_BAD_ADDRESS},
+    };
+    for (const Case& c : cases) {
+        auto pairs = c.pairs;
+        pairs.push_back({0, 0});
+        poke_list(kList, pairs);
+        EXPECT_EQ(m2_guest_audio_set_item_info(ctx(), sample, kList), c.expected) << c.pairs[0].first;
+        const GuestItemRecord* r = rec(sample);
+        EXPECT_EQ(r->channels, 1u);
+        EXPECT_EQ(r->sample_rate, 44100.0f);
+        EXPECT_EQ(r->sample_size, 0u);
+    }
+    poke_list(kList, {{23, 2}, {27, 200}, {65, 9}, {79, f32_bits(22050.0f)}, {0, 0}});
+    EXPECT_EQ(m2_guest_audio_set_item_info(ctx(), sample, kList), 0u);
+    EXPECT_EQ(rec(sample)->channels, 2u);
+    EXPECT_EQ(rec(sample)->note_velocity[0], 127);
+    EXPECT_EQ(rec(sample)->sample_rate, 22050.0f);
+    EXPECT_EQ(m2_guest_audio_set_item_info(ctx(), sample, 0), 0u);
+}
+
+TEST_F(AudioFolioTest, NamesCompareWithoutCaseWithin64Bytes) {
+    EXPECT_EQ(gk_audio_name_equal("sampler_16_f2.dsp", "SAMPLER_16_F2.DSP"), 1);
+    EXPECT_EQ(gk_audio_name_equal("Gain", "Gai"), 0);
+    EXPECT_EQ(gk_audio_name_equal("a[", "A{"), 0) << "only letters fold";
+    const std::string long_name(64, 'x');
+    EXPECT_EQ(gk_audio_name_equal(long_name.c_str(), long_name.c_str()), 0) << "no end within 64 bytes";
+    const std::string fits(63, 'x');
+    EXPECT_EQ(gk_audio_name_equal(fits.c_str(), fits.c_str()), 1);
+}
+
+TEST_F(AudioFolioTest, MixerPortsFollowTheSpecFlags) {
+    const Item plain = make_instrument(make_template("", 0x03020001u));  // 3 in, 2 out, Amplitude
+    const Item dac = make_instrument(make_template("", 0x02020002u));    // writes the DAC pair
+    struct Case {
+        Item inst;
+        const char* port;
+        uint32_t rc, kind, parts;
+    };
+    const Case cases[] = {
+        {plain, "Input", 0, 3, 3},       {plain, "GAIN", 0, 1, 6},         {plain, "Amplitude", 0, 1, 1},
+        {plain, "Output", 0, 4, 2},      {plain, "gMixer", GK_AUDIO_BAD_PORT, 0, 0},
+        {dac, "Amplitude", GK_AUDIO_BAD_PORT, 0, 0},                      {dac, "Output", GK_AUDIO_BAD_PORT, 0, 0},
+        {dac, "gMixer", 0, 2, 2},        {dac, "Other", GK_AUDIO_BAD_PORT, 0, 0},
+    };
+    for (const Case& c : cases) {
+        uint32_t kind = 0, parts = 0;
+        EXPECT_EQ(gk_find_audio_port(rec(c.inst), c.port, &kind, &parts), c.rc) << c.port;
+        EXPECT_EQ(kind, c.kind) << c.port;
+        EXPECT_EQ(parts, c.parts) << c.port;
+    }
+    const Item dsp = make_instrument(make_template(""));
+    EXPECT_EQ(gk_find_audio_port(rec(dsp), "Output", nullptr, nullptr), GK_AUDIO_BAD_PORT) << "empty template name";
+    const Item tmpl = make_template("", 0x01010000u);
+    const Item orphan = make_instrument(tmpl);
+    ASSERT_EQ(gk_DeleteItem(tmpl), 0u);
+    EXPECT_EQ(gk_find_audio_port(rec(orphan), "Input", nullptr, nullptr), GK_AUDIO_BAD_ITEM);
+}
+
+TEST_F(AudioFolioTest, TemplateLabels) {
+    const Item mixer = make_instrument(make_template("", 0x08020003u));
+    const Item named = make_instrument(make_template("sampler_16_v1.dsp"));
+    const Item patch_t = make_template("");
+    rec(patch_t)->patch_number = 3;
+    const Item patch = make_instrument(patch_t);
+    char label[64];
+    gk_audio_template_label(mixer, label);
+    EXPECT_STREQ(label, "mixer:8x2/f0x3");
+    gk_audio_template_label(named, label);
+    EXPECT_STREQ(label, "sampler_16_v1.dsp");
+    gk_audio_template_label(patch, label);
+    EXPECT_STREQ(label, "patch3");
+    gk_audio_template_label(0x1234, label);
+    EXPECT_STREQ(label, "");
+}
+
+}  // namespace

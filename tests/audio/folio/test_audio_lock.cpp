@@ -1,0 +1,140 @@
+// The audio-graph lock: recursion, the waiting-setter count while the DSPP
+// worker pumps, and the per-site diagnostic report. The diagnostic mode is
+// decided once per process, so its cases run in a fresh child process each.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "audio/folio/audio_folio.h"
+#include "audio/folio/audio_graph_lock.h"
+#include "tests/kernel/os/test_gk_state_support.h"
+
+namespace {
+
+using ::testing::ExitedWithCode;
+
+// Runs body in a fresh process (the diagnostic mode is still undecided there).
+#define IN_FRESH_PROCESS(body, pattern)                        \
+    do {                                                       \
+        GTEST_FLAG_SET(death_test_style, "threadsafe");        \
+        EXPECT_EXIT(body, ExitedWithCode(0), pattern);         \
+    } while (0)
+
+const AudioLockSite* site_with(uint32_t ordinal, uint64_t acquisitions, uint64_t recursive) {
+    for (const AudioLockSite& s : g_alock_sites)
+        if (s.pc != 0 && s.ordinal == ordinal && s.acquisitions == acquisitions && s.recursive == recursive) return &s;
+    return nullptr;
+}
+
+void recursion_child() {
+    setenv("M2_AUDIO_LOCK_DIAG", "0", 1);  // any value turns the report on
+    m2_audio_diag_set_current_ordinal(7);
+    m2_guest_audio_graph_lock();
+    m2_audio_graph_lock();  // a second site, nested
+    usleep(3000);
+    m2_audio_graph_unlock();
+    const AudioLockSite* inner = site_with(7, 0, 1);
+    const AudioLockSite* outer = site_with(7, 1, 0);
+    const bool inner_ok = inner && inner->hold_ns == 0;
+    m2_guest_audio_graph_unlock();
+    const bool outer_ok = outer && outer->hold_ns >= 3000000 && outer->max_hold_ns == outer->hold_ns;
+    m2_audio_graph_lock_diag_dump();
+    std::exit(inner_ok && outer_ok ? 0 : 1);
+}
+
+TEST(AudioGraphLock, RecursionIsCountedAndHoldEndsAtTheOutermostRelease) {
+    IN_FRESH_PROCESS(recursion_child(),
+                     "\\[audio-lock\\] diag enabled \\(M2_AUDIO_LOCK_DIAG\\)\n"
+                     "\\[audio-lock\\] acquisitions=2 blocked=0 wait_total_ms=0\\.0\n"
+                     "\\[audio-lock\\] holder\\[0\\] 0x[0-9a-f]+ ord=7 acq=1 rec=0 hold_ms=[0-9.]+ max_hold_us=[0-9.]+ "
+                     "owner_waits=0 owner_wait_ms=0\\.0\n$");
+}
+
+void unset_child() {
+    unsetenv("M2_AUDIO_LOCK_DIAG");
+    std::fprintf(stderr, "BEGIN\n");
+    m2_guest_audio_graph_lock();
+    m2_guest_audio_graph_unlock();
+    m2_audio_graph_lock_diag_dump();
+    std::fprintf(stderr, "END\n");
+    std::exit(0);
+}
+
+TEST(AudioGraphLock, UnsetSwitchPrintsNoReport) { IN_FRESH_PROCESS(unset_child(), "BEGIN\nEND\n$"); }
+
+void sites_child() {
+    const uint64_t pc = 0x401000;
+    bool seen[kAudioLockSites] = {};
+    bool distinct = true;
+    for (uint32_t ordinal = 0; ordinal < kAudioLockSites; ++ordinal) {
+        const uint32_t slot = gk_alock_slot(pc, ordinal);
+        distinct = distinct && !seen[slot] && g_alock_sites[slot].pc == pc && g_alock_sites[slot].ordinal == ordinal;
+        seen[slot] = true;
+    }
+    const uint64_t first_pc = g_alock_sites[0].pc;
+    const uint32_t first_ordinal = g_alock_sites[0].ordinal;
+    const bool spill = gk_alock_slot(0x999000, 3) == 0 && gk_alock_slot(0x999000, 3) == 0;
+    const bool kept = g_alock_sites[0].pc == first_pc && g_alock_sites[0].ordinal == first_ordinal;
+    // The 65th site's acquisitions land in entry 0 beside that entry's own.
+    const uint64_t before = g_alock_sites[0].acquisitions;
+    gk_alock_diag_acquired(0x999000, 3);
+    const bool counted = g_alock_sites[0].acquisitions == before + 1;
+    std::exit(distinct && spill && kept && counted ? 0 : 1);
+}
+
+TEST(AudioGraphLock, SameAddressOtherOrdinalIsAnotherSiteAndThe65thSharesEntry0) {
+    IN_FRESH_PROCESS(sites_child(), "");
+}
+
+// A second thread blocks on the lock that this thread holds.
+class Contender {
+public:
+    Contender() : t_([this] {
+        m2_guest_audio_graph_lock();
+        acquired_ = true;
+        m2_guest_audio_graph_unlock();
+    }) {}
+    ~Contender() {
+        if (t_.joinable()) t_.join();
+    }
+    bool acquired() const { return acquired_; }
+
+private:
+    std::atomic<bool> acquired_{false};
+    std::thread t_;
+};
+
+TEST(AudioGraphLock, OnlyAsynchronousServiceCountsBlockedSetters) {
+    for (const uint32_t async : {0u, 1u}) {
+        gk_dspp_async_service = async;
+        m2_guest_audio_graph_lock();
+        m2_guest_audio_graph_lock();  // recursive: no block
+        {
+            Contender other;
+            if (async) {
+                EXPECT_TRUE(gkt::wait_until([] { return m2_guest_audio_setter_pending() == 1; }, 5000));
+                EXPECT_EQ(g_audio_setter_waiting.load(), 1);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                EXPECT_EQ(g_audio_setter_waiting.load(), 0);
+            }
+            EXPECT_FALSE(other.acquired());
+            m2_guest_audio_graph_unlock();
+            m2_guest_audio_graph_unlock();
+            EXPECT_TRUE(gkt::wait_until([&] { return other.acquired(); }, 5000));
+        }
+        EXPECT_EQ(g_audio_setter_waiting.load(), 0) << "the count drops once the setter has the lock";
+    }
+    gk_dspp_async_service = 0;
+    m2_guest_audio_setter_enter();
+    EXPECT_EQ(m2_guest_audio_setter_pending(), 1);
+    m2_guest_audio_setter_leave();
+    EXPECT_EQ(m2_guest_audio_setter_pending(), 0);
+}
+
+}  // namespace

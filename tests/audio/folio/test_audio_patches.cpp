@@ -1,0 +1,154 @@
+// Patch templates of the audio-patch folio: the command list into one of 16
+// slots, table capacities, the command and tag limits, and folio 5's
+// dispatch.
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "runtime/selector_path.h"
+#include "tests/audio/folio/audio_dsp_fixture.h"
+
+namespace {
+
+using audiot::AudioDspTest;
+
+constexpr uint32_t kCmds = 0x40000;
+
+TEST_F(AudioDspTest, EmptyListGivesAnEmptyPatch) {
+    g_.poke32(kCmds, 0);
+    const Item t = create_patch(kCmds);
+    ASSERT_NE(rec(t), nullptr);
+    const uint32_t id = rec(t)->patch_number;
+    ASSERT_GE(id, 1u);
+    const PatchTemplate* p = gk_patch_template(id);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->port_count + p->block_count + p->connection_count + p->constant_count, 0u);
+    EXPECT_EQ(rec(create_patch(0))->patch_number, id + 1) << "no command list at all";
+    ASSERT_EQ(gk_DeleteItem(t), 0u);
+    EXPECT_EQ(gk_patch_template(id), nullptr) << "the slot is free again";
+}
+
+TEST_F(AudioDspTest, CommandLimitsAndCapacities) {
+    // 512 commands are read (a jump counts); the 513th is not.
+    std::vector<std::vector<uint32_t>> cmds(510, {300});
+    cmds.push_back({0xFFFFFFFEu, kCmds + 0x10000});
+    put_commands(kCmds, cmds);
+    const uint32_t port = guest_string("Late");
+    put_commands(kCmds + 0x10000, {{257, port, 1, 0, 0}, {257, port, 1, 0, 0}, {0}});
+    const Item t = create_patch(kCmds);
+    ASSERT_NE(rec(t), nullptr);
+    EXPECT_EQ(gk_patch_template(rec(t)->patch_number)->port_count, 1u) << "the 512th command is read, the 513th not";
+
+    // A 33rd port, knob or exposed port is dropped.
+    std::vector<std::vector<uint32_t>> many;
+    for (uint32_t i = 0; i < 33; ++i) many.push_back({i % 3 == 0 ? 257u : i % 3 == 1 ? 258u : 259u, port, 2, 1, 7});
+    many.push_back({0});
+    put_commands(kCmds, many);
+    const PatchTemplate* p = gk_patch_template(rec(create_patch(kCmds))->patch_number);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->port_count, 32u);
+    EXPECT_EQ(p->ports[0].kind, kPatchPortOutput);
+    EXPECT_EQ(p->ports[1].kind, kPatchPortKnob);
+    EXPECT_EQ(p->ports[1].default_bits, 7u);
+    EXPECT_EQ(p->ports[2].kind, kPatchPortExposed);
+    EXPECT_EQ(p->ports[2].parts, 1u);
+
+    // A command at an address past 0xFFFFFE4 frees the slot.
+    put_commands(kCmds, {{0xFFFFFFFEu, 0xFFFFFE8u}});
+    const uint32_t in_use_before = records_in_use();
+    EXPECT_EQ(create_patch(kCmds), GK_AUDIO_BAD_ADDRESS);
+    EXPECT_EQ(records_in_use(), in_use_before);
+    uint32_t free_slots = 0;
+    for (const PatchTemplate& s : g_gk_patches) free_slots += s.in_use ? 0 : 1;
+    EXPECT_EQ(free_slots, kPatchSlots - 2);
+}
+
+TEST_F(AudioDspTest, SlotsNamesAndTheSeventeenthTemplate) {
+    const uint32_t name = guest_string("engine patch");
+    poke_list(kList, {{0xFFFFFFFFu, 0}, {0xFFFFFFFEu, kList + 0x100}});
+    poke_list(kList + 0x100, {{1, name}, {0, 0}});
+    const uint32_t block = guest_string("osc"), tmpl_name = guest_string("Square.dsp");
+    const Item square = m2_guest_audio_load_ins_template(ctx(), tmpl_name, 0);
+    put_commands(kCmds, {{256, block, square}, {262, 0x55}, {262, 0x66}, {0}});
+    const Item first = create_patch(kCmds, kList);
+    ASSERT_NE(rec(first), nullptr);
+    EXPECT_EQ(rec(first)->name_word, name);
+    const PatchTemplate* p = gk_patch_template(rec(first)->patch_number);
+    EXPECT_STREQ(p->blocks[0].name, "osc");
+    EXPECT_STREQ(p->blocks[0].template_name, "Square.dsp");
+    EXPECT_EQ(p->coherence, 0x66u) << "the last coherence word wins";
+    for (uint32_t i = 1; i < kPatchSlots; ++i) ASSERT_NE(rec(create_patch(0)), nullptr) << i;
+    EXPECT_EQ(create_patch(0), GK_AUDIO_NO_RECORD);
+}
+
+TEST_F(AudioDspTest, FolioFiveServesOnlyOrdinalZero) {
+    ctx()->r[3] = 0;
+    ctx()->r[4] = 0;
+    recomp_call_selector(ctx(), 5, 0, 0x1c100);
+    EXPECT_NE(rec(ctx()->r[3]), nullptr);
+    EXPECT_EQ(m2_selector_observed(5, 0, nullptr, nullptr), 1u);
+    recomp_call_selector(ctx(), 5, 7, 0x1c104);
+    EXPECT_EQ(m2_selector_observed(5, 7, nullptr, nullptr), 0u) << "reached only";
+    EXPECT_EQ(recomp_call_audiopatch_dispatch(ctx(), 1023, 0), 0u);
+    PPCContext foreign{};
+    EXPECT_EQ(recomp_call_audiopatch_dispatch(&foreign, 0, 0), 1u);
+    EXPECT_EQ(foreign.r[3], GK_AUDIO_BAD_ITEM);
+}
+
+TEST_F(AudioDspTest, PatchPortsResolveThroughTheTemplate) {
+    const uint32_t gain = guest_string("Gain"), in = guest_string("In"), fifo = guest_string("Samples");
+    const uint32_t f32_half = 0x3F000000u;
+    put_commands(kCmds, {{258, gain, 2, 0, f32_half}, {257, in, 1, 0}, {259, fifo, guest_string("b"),
+                          guest_string("InFIFO")}, {0}});
+    const Item t = create_patch(kCmds);
+    const Item inst = make_instrument(t);
+    uint32_t kind = 0, parts = 0;
+    EXPECT_EQ(gk_find_audio_port(rec(inst), "GAIN", &kind, &parts), 0u);
+    EXPECT_EQ(kind, 1u);
+    EXPECT_EQ(parts, 2u);
+    EXPECT_EQ(gk_find_audio_port(rec(inst), "Out", &kind, &parts), GK_AUDIO_BAD_PORT);
+    float value = 0;
+    EXPECT_EQ(gk_audio_patch_knob_default(rec(t)->patch_number, "gain", &value), 1);
+    EXPECT_EQ(value, 0.5f);
+    EXPECT_EQ(gk_audio_patch_knob_default(rec(t)->patch_number, "In", &value), 0);
+
+    // A knob made on the patch instrument starts at the patch's default.
+    const Item knob = gk_CreateItemVA(GK_CTYPE_KNOB, 12, gain, 17, inst, 0, 0, 0);
+    ASSERT_NE(rec(knob), nullptr);
+    EXPECT_EQ(rec(knob)->knob_values[1], 0.5f);
+
+    const Item empty = make_instrument(create_patch(0));
+    EXPECT_EQ(gk_find_audio_port(rec(empty), "Gain", &kind, &parts), GK_AUDIO_BAD_PORT) << "a patch without ports";
+}
+
+// Random command lists: self-jumps, edge addresses and long names never
+// hang, stay within the tables, and a refused list frees its slot.
+TEST_F(AudioDspTest, RandomCommandLists) {
+    std::mt19937 rng(122);
+    std::string long_name(200, 'n');
+    const uint32_t name = guest_string(long_name.substr(0, 90));
+    g_.poke_bytes(0x0FFFFFF0, "edge", 4);  // a name with no end before guest memory does
+    const uint32_t words[] = {0, 1, 255, 256, 257, 258, 259, 260, 261, 262, 263, 0xFFFFFFFEu, 0xFFFFFFFFu,
+                              name, 0x0FFFFFF0, 0x0FFFFFFF, kCmds, kCmds + 28, 0xFFFFFE4u, 0xFFFFFE8u};
+    for (int round = 0; round < 80; ++round) {
+        const uint32_t at = round % 7 == 0 ? 0xFFFFFE4u - 28 * (rng() % 3) : kCmds;
+        for (uint32_t i = 0; i < 40 * 7 && at + 4 * i + 4 <= 0x10000000u; ++i)
+            g_.poke32(at + 4 * i, words[rng() % std::size(words)]);
+        const uint32_t rc = create_patch(at);
+        if (const GuestItemRecord* r = rec(rc)) {
+            const PatchTemplate* p = gk_patch_template(r->patch_number);
+            ASSERT_NE(p, nullptr);
+            EXPECT_LE(p->port_count, kPatchPorts);
+            EXPECT_LE(p->block_count, kPatchBlocks);
+            EXPECT_LE(p->connection_count, kPatchConnections);
+            EXPECT_LE(p->constant_count, kPatchConstants);
+            for (uint32_t i = 0; i < p->port_count; ++i) EXPECT_LT(std::strlen(p->ports[i].name), kPatchNameChars);
+            gk_DeleteItem(rc);
+        } else {
+            EXPECT_EQ(rc, GK_AUDIO_BAD_ADDRESS) << round;
+        }
+        for (const PatchTemplate& slot : g_gk_patches) ASSERT_EQ(slot.in_use, 0) << round;
+    }
+}
+
+}  // namespace

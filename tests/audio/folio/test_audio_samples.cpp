@@ -1,0 +1,241 @@
+// Samples: SQS2 and PCM decoding into the host sample store, the
+// configuration outcomes, delay-line templates, stream checks and the
+// hand-back of replaced host data.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <functional>
+#include <set>
+#include <random>
+
+#include "audio/dspp/dspp.h"
+#include "tests/audio/folio/audio_folio_fixture.h"
+
+namespace {
+
+using audiot::AudioFolioTest;
+using audiot::f32_bits;
+
+TEST_F(AudioFolioTest, Sqs2DecodesSquaresAndDeltasPerChannel) {
+    const uint8_t bytes[] = {0x02, 0x03, 0xFE, 0x80};
+    g_.poke_bytes(kData, bytes, sizeof(bytes));
+    const Item mono = make_sample({{48, GK_SAMPLE_SQS2}, {47, 2}, {36, kData}, {35, 4}});
+    ASSERT_NE(mono, 0u);
+    const uint32_t id = gk_sample_host_id(rec(mono));
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(store.of(id), (std::vector<int16_t>{8, 8, 10, 10, -8, -8, -32768, -32768}));
+
+    // Stereo: channels alternate, each with its own previous value; 5 bytes make 2 frames.
+    const uint8_t stereo[] = {0x02, 0x04, 0x03, 0x05, 0x7F};
+    g_.poke_bytes(kData + 0x100, stereo, sizeof(stereo));
+    const Item st = make_sample({{48, GK_SAMPLE_SQS2}, {47, 2}, {23, 2}, {36, kData + 0x100}, {35, 5}});
+    const uint32_t sid = gk_sample_host_id(rec(st));
+    ASSERT_NE(sid, 0u);
+    EXPECT_EQ(store.of(sid), (std::vector<int16_t>{8, 32, 10, 40}));
+}
+
+TEST_F(AudioFolioTest, PcmDecodesEightBitAndBigEndianSixteenBit) {
+    const uint8_t eight[] = {0x80, 0x7F};
+    g_.poke_bytes(kData, eight, sizeof(eight));
+    const Item s8 = make_sample({{22, 1}, {36, kData}, {35, 2}});
+    ASSERT_NE(gk_sample_host_id(rec(s8)), 0u);
+    EXPECT_EQ(store.of(gk_sample_host_id(rec(s8))), (std::vector<int16_t>{-32768, -32768, 32512, 32512}));
+
+    const uint8_t sixteen[] = {0x12, 0x34, 0xFF, 0xFE, 0x80, 0x00, 0x00, 0x01};
+    g_.poke_bytes(kData + 0x100, sixteen, sizeof(sixteen));
+    const Item s16 = make_sample({{23, 2}, {36, kData + 0x100}, {35, 8}});
+    ASSERT_NE(gk_sample_host_id(rec(s16)), 0u);
+    EXPECT_EQ(store.of(gk_sample_host_id(rec(s16))), (std::vector<int16_t>{0x1234, -2, -32768, 1}));
+    EXPECT_EQ(rec(s16)->sample_address, kData + 0x100);
+    EXPECT_EQ(rec(s16)->sample_size, 8u);
+}
+
+// True when every expected text appears in the file, in order.
+bool file_has_in_order(const std::string& path, const std::vector<std::string>& expected) {
+    std::ifstream in(path);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = 0;
+    for (const std::string& e : expected) {
+        at = text.find(e, at);
+        if (at == std::string::npos) return false;
+        at += e.size();
+    }
+    return true;
+}
+
+// The outcome lines need the sample switch, which is read once per process:
+// this runs in a fresh child and checks its own standard error.
+void outcomes_child(const std::function<Item(std::vector<std::pair<uint32_t, uint32_t>>)>& make) {
+    setenv("M2_AUDIO_SAMPLE_DIAG", "1", 1);
+    const std::string log = "audio_sample_outcomes_" + std::to_string(getpid()) + ".txt";
+    if (!std::freopen(log.c_str(), "w", stderr)) std::exit(2);
+    const uint32_t d = 0x20000;
+    const std::vector<std::vector<std::pair<uint32_t, uint32_t>>> lists = {
+        {{48, GK_SAMPLE_SQS2}, {47, 1}, {36, d}, {35, 4}},
+        {{48, GK_SAMPLE_SQS2}, {47, 2}, {49, 8}, {36, d}, {35, 4}},
+        {{22, 1}},
+        {{36, d}, {35, 1}},
+        {{23, 2}, {36, d}, {35, 6}},  // 6 bytes make no whole 16-bit stereo frame
+        {{23, 3}, {36, d}, {35, 6}},
+        {{48, 7}, {36, d}, {35, 6}},
+        {{36, d}, {35, 4}, {99, 0}},
+        {{36, d}, {35, 4}},
+        {{56, 4096}, {23, 2}},
+    };
+    for (const auto& l : lists) make(l);
+    std::fflush(stderr);
+    const bool ok = file_has_in_order(
+        log, {"outcome=no-backend comp=0x53515332 ch=1 bytes=0 frames=0 sid=0\n",
+              "outcome=unsupported-bits comp=0x53515332 ", "outcome=empty ", "outcome=placeholder ",
+              "outcome=no-backend comp=0 ch=2 ", "outcome=unsupported-ch comp=0 ch=3 ",
+              "outcome=unsupported-comp comp=0x7 ", "outcome=unknown-tag ",
+              "outcome=uploaded comp=0 ch=1 bytes=4 frames=2 sid=1\n",
+              "outcome=delay-line-template comp=0 ch=2 bytes=4096 frames=0 sid=0\n"});
+    if (ok) std::remove(log.c_str());
+    std::exit(ok ? 0 : 1);
+}
+
+TEST_F(AudioFolioTest, ConfigurationOutcomes) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(outcomes_child([this](auto l) { return make_sample(l); }), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(AudioFolioTest, PlaceholdersEmptySamplesAndRefusals) {
+    const Item one_byte = make_sample({{22, 1}});
+    EXPECT_EQ(gk_sample_is_placeholder(rec(one_byte)), 1);
+    const Item eight_bits = make_sample({{49, 8}});
+    EXPECT_EQ(gk_sample_is_placeholder(rec(eight_bits)), 0);
+    EXPECT_EQ(rec(eight_bits)->bits_per_sample, 8u);
+
+    const Item tmpl = make_sample({{56, 4096}, {31, 10}, {32, 20}});
+    ASSERT_NE(tmpl, 0u);
+    EXPECT_EQ(rec(tmpl)->delay_line, 2);
+    EXPECT_EQ(rec(tmpl)->sample_size, 4096u);
+    EXPECT_EQ(rec(tmpl)->data_handle, nullptr) << "a delay-line template makes no line";
+    EXPECT_EQ(rec(tmpl)->loop_words[1], 20u);
+
+    const uint32_t before = records_in_use();
+    const std::vector<std::vector<std::pair<uint32_t, uint32_t>>> refused = {
+        {{57, 4096}, {36, kData}},       // a delay line with an address
+        {{56, 4096}, {35, 4}},           // with bytes
+        {{56, 0x4000001}},               // too large
+        {{56, 4096}, {40, 2}},           // flags above 1
+        {{40, 1}, {36, kData}, {35, 4}}, // flags on an ordinary sample
+        {{36, 0x0FFFFFF0}, {35, 0x11}},  // past guest memory
+        {{79, f32_bits(9.5f)}},          // rate below 10 Hz
+    };
+    for (const auto& l : refused) EXPECT_EQ(make_sample(l), 0u) << l[0].first;
+    EXPECT_EQ(records_in_use(), before) << "refused samples are deleted";
+}
+
+TEST_F(AudioFolioTest, DelayLineSamplesGetALineWithTheirLoops) {
+    const Item s = make_sample({{57, 4000}, {23, 2}, {31, 10}, {32, 20}, {40, 1}});
+    ASSERT_NE(s, 0u);
+    const auto* line = static_cast<const DsppDelayLine*>(rec(s)->data_handle);
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(rec(s)->delay_line, 1);
+    EXPECT_EQ(rec(s)->sample_size, 4000u);
+    EXPECT_EQ(line->frame_count, 1000u);
+    EXPECT_EQ(line->sustain_start, 10);
+    EXPECT_EQ(line->sustain_end, 20);
+    EXPECT_EQ(line->clear_on_stop, 1);
+
+    // Only the two flag tags, with 0 or 1, reach a delay line.
+    const std::pair<std::vector<std::pair<uint32_t, uint32_t>>, uint32_t> cases[] = {
+        {{{41, 1}, {0, 0}}, 0}, {{{40, 2}, {0, 0}}, GK_AUDIO_BAD_VALUE}, {{{23, 1}, {0, 0}}, GK_AUDIO_BAD_TAG}};
+    for (const auto& [pairs, expected] : cases) {
+        poke_list(kList + 0x400, pairs);
+        EXPECT_EQ(m2_guest_audio_set_item_info(ctx(), s, kList + 0x400), expected) << pairs[0].first;
+    }
+    EXPECT_EQ(line->clear_on_stop, 0);
+    EXPECT_EQ(gk_sample_flags(rec(s)), 0u);
+
+    const uint32_t before = records_in_use();
+    EXPECT_EQ(make_sample({{57, 4000}, {31, 10}, {32, 2001}}), 0u) << "a loop past the line's end";
+    EXPECT_EQ(make_sample({{57, 3}, {23, 2}}), 0u) << "no whole frame";
+    EXPECT_EQ(records_in_use(), before);
+    EXPECT_EQ(gk_DeleteItem(s), 0u);
+}
+
+TEST_F(AudioFolioTest, StreamDataChecksFollowTheInstrumentsFormat) {
+    const Item pcm = make_instrument(make_template("SAMPLER_16_F2.DSP"));
+    const Item cbd2 = make_instrument(make_template("sampler_16_v1.dsp"));
+    EXPECT_EQ(gk_audio_stream_is_pcm16be(rec(pcm)), 1);
+    EXPECT_EQ(gk_audio_stream_is_pcm16be(rec(cbd2)), 0);
+    const uint8_t data[8] = {};
+    struct Case {
+        Item inst;
+        const void* data;
+        uint32_t bytes, expected;
+    };
+    const Case cases[] = {
+        {pcm, data, 6, GK_AUDIO_OUT_OF_RANGE}, {pcm, data, 8, 0},   {pcm, data, 2, GK_AUDIO_OUT_OF_RANGE},
+        {cbd2, data, 6, 0},                    {cbd2, data, 1, GK_AUDIO_OUT_OF_RANGE},
+        {cbd2, data, 3, GK_AUDIO_OUT_OF_RANGE}, {cbd2, nullptr, 0, 0}, {cbd2, nullptr, 2, GK_AUDIO_BAD_ADDRESS},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(gk_audio_stream_data_status(rec(c.inst), c.data, c.bytes), c.expected) << c.bytes;
+}
+
+TEST_F(AudioFolioTest, ReplacedAndDeletedHostDataIsReleasedOnceUnused) {
+    const uint8_t a[] = {0x00, 0x01, 0x00, 0x02};
+    const uint8_t b[] = {0x00, 0x03, 0x00, 0x04};
+    g_.poke_bytes(kData, a, sizeof(a));
+    g_.poke_bytes(kData + 0x100, b, sizeof(b));
+    const Item s = make_sample({{36, kData}, {35, 4}});
+    const Item twin = make_sample({{36, kData}, {35, 4}});
+    const uint32_t first = gk_sample_host_id(rec(s));
+    ASSERT_NE(first, 0u);
+    ASSERT_EQ(gk_sample_host_id(rec(twin)), first) << "the store gives identical data one id";
+
+    poke_list(kList + 0x400, {{36, kData + 0x100}, {0, 0}});
+    ASSERT_EQ(m2_guest_audio_set_item_info(ctx(), s, kList + 0x400), 0u);
+    const uint32_t second = gk_sample_host_id(rec(s));
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(store.released.empty()) << "the twin still plays the first data";
+
+    ASSERT_EQ(gk_DeleteItem(twin), 0u);
+    EXPECT_EQ(store.released, std::vector<uint32_t>{first});
+    ASSERT_EQ(gk_DeleteItem(s), 0u);
+    EXPECT_EQ(store.released, (std::vector<uint32_t>{first, second}));
+}
+
+// Random tag lists through creation and the two information ordinals: only
+// the folio's codes come back and deleting what was made restores the table.
+TEST_F(AudioFolioTest, RandomTagListsAndSampleBytes) {
+    std::mt19937 rng(20261214);
+    const uint32_t tags[] = {0, 22, 23, 27, 31, 35, 36, 40, 41, 47, 48, 49, 56, 57, 65, 79, 80, 0xFFFFFFFE, 0xFFFFFFFF};
+    const uint32_t values[] = {0, 1, 2, 3, 8, 16, 255, 256, kData, 0x0FFFFFF8, 0x10000000, GK_SAMPLE_SQS2,
+                               f32_bits(44100.0f), f32_bits(5.0f), 0xFFFFFFFF, kList};
+    for (uint32_t i = 0; i < 0x400; ++i) g_.poke8(kData + i, static_cast<uint8_t>(rng()));
+    const uint32_t before = records_in_use();
+    const std::set<uint32_t> codes = {0,
+                                      GK_AUDIO_BAD_ITEM,
+                                      GK_AUDIO_BAD_TAG,
+                                      GK_AUDIO_BAD_VALUE,
+                                      GK_AUDIO_BAD_ADDRESS,
+                                      GK_AUDIO_UNSUPPORTED,
+                                      GK_AUDIO_OUT_OF_RANGE};
+    std::vector<Item> made;
+    for (int round = 0; round < 300; ++round) {
+        const uint32_t at = (rng() % 4 == 0) ? 0x0FFFFFF8u - 8 * (rng() % 4) : kList + 8 * (rng() % 8);
+        const uint32_t pairs = 1 + rng() % 12;
+        for (uint32_t p = 0; p < pairs && at + 8 * p + 8 <= 0x10000000u; ++p) {
+            g_.poke32(at + 8 * p, tags[rng() % std::size(tags)]);
+            g_.poke32(at + 8 * p + 4, rng() % 5 == 0 ? at : values[rng() % std::size(values)]);
+        }
+        if (const Item s = gk_CreateItem(GK_CTYPE_SAMPLE, at)) made.push_back(s);
+        if (made.empty()) continue;
+        const Item target = made[rng() % made.size()];
+        EXPECT_TRUE(codes.count(m2_guest_audio_set_item_info(ctx(), target, at))) << round;
+        EXPECT_TRUE(codes.count(m2_guest_audio_get_item_info(ctx(), target, at))) << round;
+    }
+    for (const Item s : made) gk_DeleteItem(s);
+    EXPECT_EQ(records_in_use(), before);
+}
+
+}  // namespace

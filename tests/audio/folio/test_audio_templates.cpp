@@ -1,0 +1,180 @@
+// Templates and instruments: the catalog, LoadInsTemplate, CreateMixerTemplate,
+// LoadInstrument, UnloadInstrument and the attachments an instrument made
+// from a template inherits, with delay-line templates promoted.
+#include <cstring>
+
+#include "audio/folio/audio_catalog.h"
+#include "tests/audio/folio/audio_dsp_fixture.h"
+
+namespace {
+
+using audiot::AudioFolioTest;
+using namespace tessel::audio;
+
+TEST(AudioCatalog, RowsInByteOrderWithTheirResources) {
+    uint32_t total = 0;
+    for (uint32_t i = 0; i < kCatalogTemplates; ++i) {
+        if (i > 0) {
+            EXPECT_LT(std::strcmp(catalog_template(i - 1).template_name, catalog_template(i).template_name), 0);
+        }
+        uint32_t count = 0;
+        catalog_resources(i, &count);
+        total += count;
+    }
+    EXPECT_EQ(total, kCatalogResources);
+    EXPECT_STREQ(catalog_template(0).template_name, "add.dsp");
+    EXPECT_STREQ(catalog_template(kCatalogTemplates - 1).template_name, "triangle_lfo.dsp");
+    EXPECT_STREQ(catalog_template(catalog_match("timesplus_noclip.dsp")).file_name, "timesplus.dsp");
+    EXPECT_EQ(catalog_match("TIMESPLUS.DSP"), catalog_match("timesplus.dsp"));
+    EXPECT_EQ(catalog_match("../add.dsp"), -1);
+
+    struct Port {
+        const char* name;
+        uint32_t kind, parts;
+    };
+    const Port v2[] = {{"Output", 4, 2}, {"Amplitude", 1, 1}, {"SampleRate", 1, 1},
+                       {"OldVal", 2, 2}, {"NewVal", 2, 2},    {"Phase", 2, 1}};
+    for (const Port& p : v2) {
+        uint32_t kind = 0, parts = 0;
+        EXPECT_EQ(gk_audio_catalog_find_port("SAMPLER_16_V2.DSP", p.name, &kind, &parts), 0u) << p.name;
+        EXPECT_EQ(kind, p.kind) << p.name;
+        EXPECT_EQ(parts, p.parts) << p.name;
+    }
+    uint32_t kind = 0, parts = 0;
+    EXPECT_EQ(gk_audio_catalog_find_port("sampler_16_v2.dsp", "Input", &kind, &parts), GK_AUDIO_BAD_PORT);
+    EXPECT_EQ(gk_audio_catalog_find_port("sub_envelope.dsp", "Output", &kind, &parts), GK_AUDIO_BAD_PORT);
+    EXPECT_EQ(gk_audio_catalog_find_port("sub_decode_adp4.dsp", "StepSizes", &kind, &parts), 0u);
+    EXPECT_EQ(parts, 89u);
+}
+
+TEST_F(AudioFolioTest, LoadInsTemplateKeepsTheGuestsName) {
+    const uint32_t caps = guest_string("SAMPLER_16_V1.DSP");
+    const uint32_t before = records_in_use();
+    const Item t = m2_guest_audio_load_ins_template(ctx(), caps, 0);
+    ASSERT_NE(rec(t), nullptr);
+    EXPECT_STREQ(rec(t)->name, "SAMPLER_16_V1.DSP");
+    const Item inst = make_instrument(t);
+    uint32_t kind = 0, parts = 0;
+    EXPECT_EQ(gk_find_audio_port(rec(inst), "samplerate", &kind, &parts), 0u) << "the DSP branch of the port look-up";
+    EXPECT_EQ(kind, 1u);
+
+    poke_list(kList, {{1, caps}, {0, 0}});
+    const uint32_t empty = guest_string("");
+    const struct {
+        uint32_t name, tags, expected;
+    } cases[] = {
+        {guest_string("nosuch.dsp"), 0, GK_AUDIO_BAD_PORT},
+        {caps, kList, GK_AUDIO_BAD_TAG},
+        {caps, 0x0FFFFFFD, GK_AUDIO_BAD_TAG},
+        {empty, 0, 0xFFFFFFFFu},
+        {0, 0, 0xFFFFFFFFu},
+        {0x10000000, 0, 0xFFFFFFFFu},
+    };
+    for (const auto& c : cases) EXPECT_EQ(m2_guest_audio_load_ins_template(ctx(), c.name, c.tags), c.expected);
+    EXPECT_EQ(records_in_use(), before + 2) << "failed loads leave no item";
+}
+
+TEST_F(AudioFolioTest, LoadInstrumentArguments) {
+    const uint32_t name = guest_string("noise.dsp");
+    const Item inst = m2_guest_audio_load_instrument(ctx(), name, 0x100, 0x1C8);  // low bytes: 0 and 200
+    ASSERT_NE(rec(inst), nullptr);
+    EXPECT_EQ(rec(inst)->rate_divider, 1u);
+    EXPECT_EQ(rec(inst)->priority, 200u);
+    EXPECT_STREQ(rec(rec(inst)->template_item)->name, "noise.dsp");
+    const uint32_t before = records_in_use();
+    EXPECT_EQ(m2_guest_audio_load_instrument(ctx(), name, 3, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(m2_guest_audio_load_instrument(ctx(), name, 4, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(m2_guest_audio_load_instrument(ctx(), name, 8, 201), 0xFFFFFFFFu);
+    EXPECT_EQ(m2_guest_audio_load_instrument(ctx(), guest_string("x.dsp"), 1, 0), GK_AUDIO_BAD_PORT);
+    EXPECT_EQ(records_in_use(), before);
+    EXPECT_EQ(rec(m2_guest_audio_load_instrument(ctx(), name, 2, 0))->rate_divider, 2u);
+}
+
+TEST_F(AudioFolioTest, MixerTemplateSpecs) {
+    const uint32_t refused[] = {0x00010000u, 0x21010000u, 0x01090000u, 0x01000000u, 0x01010004u, 0x01040002u};
+    const uint32_t before = records_in_use();
+    for (const uint32_t spec : refused)
+        EXPECT_EQ(m2_guest_audio_create_mixer_template(ctx(), spec, 0), 0xFFFFFFFFu) << std::hex << spec;
+    poke_list(kList, {{2, 0}, {0, 0}});
+    EXPECT_EQ(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, kList), 0xFFFFFFFFu) << "only tag 1";
+    EXPECT_EQ(records_in_use(), before);
+
+    const uint32_t name = guest_string("submix");
+    poke_list(kList, {{1, name}, {0, 0}});
+    const Item t = m2_guest_audio_create_mixer_template(ctx(), 0x20020003u, kList);
+    ASSERT_NE(rec(t), nullptr);
+    EXPECT_EQ(rec(t)->mixer_spec, 0x20020003u);
+    EXPECT_EQ(rec(t)->name_word, name);
+}
+
+TEST_F(AudioFolioTest, UnloadKeepsASharedTemplateUntilItsLastInstrument) {
+    const Item t = m2_guest_audio_load_ins_template(ctx(), guest_string("noise.dsp"), 0);
+    const Item a = make_instrument(t);
+    const Item b = make_instrument(t);
+    ASSERT_TRUE(rec(a) && rec(b));
+    EXPECT_EQ(m2_guest_audio_unload_instrument(ctx(), a), 0u);
+    EXPECT_EQ(rec(a), nullptr);
+    ASSERT_NE(rec(t), nullptr) << "the other instrument still uses the template";
+    uint32_t kind = 0, parts = 0;
+    EXPECT_EQ(gk_find_audio_port(rec(b), "Amplitude", &kind, &parts), 0u);
+    EXPECT_EQ(m2_guest_audio_unload_instrument(ctx(), b), 0u);
+    EXPECT_EQ(rec(t), nullptr) << "deleted with its last instrument";
+    EXPECT_EQ(m2_guest_audio_unload_instrument(ctx(), b), 0xFFFFFFFFu);
+
+    const Item loaded = m2_guest_audio_load_instrument(ctx(), guest_string("noise.dsp"), 1, 0);
+    const Item its_template = rec(loaded)->template_item;
+    EXPECT_EQ(m2_guest_audio_unload_instrument(ctx(), loaded), 0u);
+    EXPECT_EQ(rec(its_template), nullptr);
+}
+
+TEST_F(AudioFolioTest, PropagationSharesOnePromotedLinePerTemplateSample) {
+    const Item t = m2_guest_audio_load_ins_template(ctx(), guest_string("sampler_16_f1.dsp"), 0);
+    const Item line_template = make_sample({{56, 4000}, {23, 2}, {31, 10}, {32, 20}, {40, 1}});
+    const Item plain = make_sample({});
+    ASSERT_TRUE(rec(line_template) && rec(plain));
+    auto attach = [&](Item target, uint32_t hook) {
+        poke_list(kList + 0x600, {{45, 7}, {12, hook}, {0, 0}});
+        return gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, t, 18, target, 0xFFFFFFFE, kList + 0x600, 0);
+    };
+    const uint32_t hook = guest_string("InFIFO");
+    ASSERT_NE(attach(line_template, hook), 0u);
+    ASSERT_NE(attach(line_template, hook), 0u);
+    ASSERT_NE(attach(plain, hook), 0u);
+
+    const Item inst = make_instrument(t);
+    ASSERT_NE(rec(inst), nullptr);
+    std::vector<const GuestItemRecord*> copies;
+    for (const GuestItemRecord& r : g_gk.items)
+        if (r.in_use && r.content_type == GK_CTYPE_ATTACHMENT && r.attach_instrument == inst) copies.push_back(&r);
+    ASSERT_EQ(copies.size(), 3u);
+    EXPECT_EQ(copies[0]->attach_target, copies[1]->attach_target) << "one promoted line for both";
+    EXPECT_EQ(copies[2]->attach_target, plain);
+    const GuestItemRecord* promoted = rec(copies[0]->attach_target);
+    ASSERT_NE(promoted, nullptr);
+    EXPECT_EQ(promoted->delay_line, 1);
+    EXPECT_EQ(promoted->promoted, 1);
+    EXPECT_EQ(promoted->sample_size, 4000u);
+    ASSERT_NE(promoted->data_handle, nullptr);
+    const auto* line = static_cast<const DsppDelayLine*>(promoted->data_handle);
+    EXPECT_EQ(line->frame_count, 1000u);
+    EXPECT_EQ(line->sustain_end, 20);
+    EXPECT_EQ(line->clear_on_stop, 1);
+    EXPECT_EQ(copies[0]->attach_start_frame, 7u);
+    EXPECT_STREQ(copies[0]->hook_name, "InFIFO");
+
+    const Item promoted_item = copies[0]->attach_target;
+    EXPECT_EQ(gk_DeleteItem(inst), 0u);
+    EXPECT_EQ(rec(promoted_item), nullptr) << "the promoted sample goes with its instrument";
+    EXPECT_NE(rec(line_template), nullptr);
+}
+
+TEST_F(AudioFolioTest, PropagationFailureDeletesTheNewInstrument) {
+    const Item t = m2_guest_audio_load_ins_template(ctx(), guest_string("sampler_16_f1.dsp"), 0);
+    const Item bad_loops = make_sample({{56, 4000}, {31, 10}, {32, 5000}});  // the loop leaves the line
+    ASSERT_NE(rec(gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, t, 18, bad_loops, 0, 0, 0)), nullptr);
+    const uint32_t before = records_in_use();
+    EXPECT_EQ(make_instrument(t), GK_AUDIO_UNSUPPORTED);
+    EXPECT_EQ(records_in_use(), before);
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <random>
+#include <vector>
+
+#include "audio/mpeg/mpeg_audio.h"
+#include "support/guest_testbed.h"
+#include "support/mpeg_maker.h"
+
+namespace tessel::test {
+namespace {
+
+using testbed::GuestProgram;
+using testbed::TestGuest;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kHandleWord = 0x200000;
+constexpr uint32_t kClient = 0x201000;
+constexpr uint32_t kTimeWord = 0x202000, kFlagWord = 0x202004, kHeaderWord = 0x202008;
+constexpr uint32_t kPcm = 0x203000;
+constexpr uint32_t kBuffers = 0x300000;
+
+uint32_t call(PPCContext* ctx, uint32_t ordinal, uint32_t r3) {
+    ctx->r[3] = r3;
+    EXPECT_EQ(m2_mpegaudio_dispatch(ctx, ordinal, 0), 1u);
+    return ctx->r[3];
+}
+
+// The streamed-audio code's two callbacks, scripted: each GetCompressedBfr
+// hands out the next buffer (or returns its code), each CompressedBfrRead is
+// counted.
+struct Script {
+    struct Buffer {
+        uint32_t addr = 0, len = 0, a = 0, b = 0;
+        uint32_t code = 0;  // non-zero: returned instead of a buffer
+        bool delete_decoder = false;
+    };
+    std::deque<Buffer> buffers;
+    int gets = 0, reads = 0;
+    uint32_t handle = 0;
+};
+Script* g_script = nullptr;
+
+uint64_t fake_get(PPCContext* ctx) {
+    ++g_script->gets;
+    if (g_script->buffers.empty()) {
+        ctx->r[3] = 0xDEAD;
+        return 0;
+    }
+    const Script::Buffer b = g_script->buffers.front();
+    g_script->buffers.pop_front();
+    if (b.delete_decoder) {
+        PPCContext other = *ctx;
+        other.r[3] = g_script->handle;
+        m2_mpegaudio_dispatch(&other, 2, 0);
+    }
+    if (b.code) {
+        ctx->r[3] = b.code;
+        return 0;
+    }
+    const uint32_t words[4] = {b.addr, b.len, b.a, b.b};
+    const uint32_t at[4] = {ctx->r[4], ctx->r[5], ctx->r[6], ctx->r[7]};
+    for (int i = 0; i < 4; ++i) {
+        uint8_t* p = ctx->mem + at[i];
+        p[0] = uint8_t(words[i] >> 24), p[1] = uint8_t(words[i] >> 16), p[2] = uint8_t(words[i] >> 8), p[3] = uint8_t(words[i]);
+    }
+    ctx->r[3] = 0;
+    return 0;
+}
+
+uint64_t fake_read(PPCContext* ctx) {
+    ++g_script->reads;
+    ctx->r[3] = 0;
+    return 0;
+}
+
+class MpegAudioFolio : public ::testing::Test {
+protected:
+    void SetUp() override {
+        prog.add_text(kModuleGame, 0x100000, 0x80000);
+        prog.add_function(kModuleGame, kGetCompressedBfr, &fake_get);
+        prog.add_function(kModuleGame, kCompressedBfrRead, &fake_read);
+        g_script = &script;
+        ::testing::internal::CaptureStdout();
+        ASSERT_EQ(call(g.ctx(), 1, kHandleWord), 0u);
+        ::testing::internal::GetCapturedStdout();
+        script.handle = g.peek32(kHandleWord);
+    }
+    void TearDown() override {
+        for (uint32_t slot = 0; slot < kMpaHandleSlots; ++slot) call(g.ctx(), 2, kMpaHandleBase + 256 * slot);
+        g_script = nullptr;
+    }
+    // One MPAudioDecode call: r3.
+    uint32_t decode() {
+        PPCContext* c = g.ctx();
+        c->r[3] = kClient;
+        c->r[4] = script.handle;
+        c->r[5] = kTimeWord;
+        c->r[6] = kFlagWord;
+        c->r[7] = kPcm;
+        c->r[8] = kHeaderWord;
+        EXPECT_EQ(m2_mpegaudio_dispatch(c, 0, 0), 1u);
+        return c->r[3];
+    }
+    uint32_t place(const Bytes& bytes, uint32_t offset = 0) {
+        g.poke_bytes(kBuffers + offset, bytes.data(), bytes.size());
+        return kBuffers + offset;
+    }
+    // The PCM words of the last written frame as interleaved samples.
+    std::vector<int16_t> written() {
+        std::vector<int16_t> s;
+        for (uint32_t i = 0; i < kMpaFrameSamples; ++i) {
+            const uint32_t w = g.peek32(kPcm + 4 * i);
+            s.push_back(static_cast<int16_t>(w >> 16));
+            s.push_back(static_cast<int16_t>(w & 0xFFFF));
+        }
+        return s;
+    }
+    TestGuest g;
+    GuestProgram prog;
+    Script script;
+};
+
+TEST(MpegAudioHandles, CreateDeleteAndTheSixteenSlots) {
+    TestGuest g;
+    ::testing::internal::CaptureStdout();
+    for (uint32_t i = 0; i < 4; ++i) {
+        ASSERT_EQ(call(g.ctx(), 1, kHandleWord + 4 * i), 0u);
+        EXPECT_EQ(g.peek32(kHandleWord + 4 * i), 0x3F2000u + 0x100u * i);
+    }
+    EXPECT_EQ(call(g.ctx(), 2, 0x3F2100), 0u);
+    ASSERT_EQ(call(g.ctx(), 1, kHandleWord + 16), 0u);
+    EXPECT_EQ(g.peek32(kHandleWord + 16), 0x3F2100u);
+    for (uint32_t i = 4; i < 16; ++i) ASSERT_EQ(call(g.ctx(), 1, kHandleWord + 4 * i), 0u);
+    ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(call(g.ctx(), 1, kHandleWord + 0x100), 0xFFFFFFFFu);
+    EXPECT_EQ(g.peek32(kHandleWord + 0x100), 0u);
+    EXPECT_EQ(call(g.ctx(), 1, 0xFFFFFFD), 0xFFFFFFFFu);
+    EXPECT_EQ(call(g.ctx(), 2, 0), 0u);
+    EXPECT_EQ(call(g.ctx(), 2, 0x1234), 0u);
+    EXPECT_EQ(call(g.ctx(), 3, 0x1234), 0u);
+    g.ctx()->r[3] = 77;
+    EXPECT_EQ(m2_mpegaudio_dispatch(g.ctx(), 4, 0), 0u);
+    EXPECT_EQ(g.ctx()->r[3], 77u);
+    EXPECT_EQ(m2_mpegaudio_dispatch(nullptr, 1, 0), 0u);
+    for (uint32_t slot = 0; slot < 16; ++slot) call(g.ctx(), 2, 0x3F2000 + 256 * slot);
+}
+
+TEST_F(MpegAudioFolio, QueuedFramesComeOneCallAtATimeWithTheirTags) {
+    const auto frames = testbed::make_mp2_frames(6, 2, 44100);
+    ASSERT_GE(frames.size(), 6u);
+    const Bytes first = testbed::join(frames, 0, 3), second = testbed::join(frames, 3, 3);
+    const std::vector<int16_t> ref = testbed::reference_mp2_decode(testbed::join(frames, 0, 6));
+    script.buffers = {{place(first), uint32_t(first.size()), 0x1111, 0xB0B, 0, false},
+                      {place(second, 0x10000), uint32_t(second.size()), 0x2222, 0xC0C, 0, false}};
+    for (int n = 0; n < 6; ++n) {
+        ASSERT_EQ(decode(), 0u) << "frame " << n;
+        EXPECT_EQ(script.gets, n < 3 ? 1 : 2) << n;
+        EXPECT_EQ(script.reads, n < 3 ? 1 : 2) << n;
+        EXPECT_EQ(g.peek32(kTimeWord), n < 3 ? 0x1111u : 0x2222u);
+        EXPECT_EQ(g.peek32(kFlagWord), n == 0 ? 0xB0Bu : n == 3 ? 0xC0Cu : 0u) << n;
+        const uint32_t h = g.peek32(kHeaderWord);
+        EXPECT_EQ(h >> 20, 0xFFFu);
+        EXPECT_EQ(h, (uint32_t(frames[n][0]) << 24) | (uint32_t(frames[n][1]) << 16) | (uint32_t(frames[n][2]) << 8) |
+                         frames[n][3]);
+        const std::vector<int16_t> got = written();
+        ASSERT_TRUE(std::equal(got.begin(), got.end(), ref.begin() + n * 2304)) << "frame " << n;
+    }
+    // The next call fetches again; the script's code comes back.
+    EXPECT_EQ(decode(), 0xDEADu);
+}
+
+TEST_F(MpegAudioFolio, AFrameSplitAcrossBuffersCarriesNoTimeValid) {
+    const auto frames = testbed::make_mp2_frames(3, 2, 44100);
+    const Bytes all = testbed::join(frames);
+    const uint32_t cut = uint32_t(frames[0].size() + frames[1].size() / 2);
+    const uint32_t at = place(all);
+    script.buffers = {{at, cut, 1, 0xAA, 0, false}, {at + cut, uint32_t(all.size()) - cut, 2, 0xBB, 0, false}};
+    ASSERT_EQ(decode(), 0u);
+    EXPECT_EQ(g.peek32(kFlagWord), 0xAAu);
+    ASSERT_EQ(decode(), 0u);
+    EXPECT_EQ(g.peek32(kTimeWord), 2u);
+    EXPECT_EQ(g.peek32(kFlagWord), 0u);
+    ASSERT_EQ(decode(), 0u);
+    EXPECT_EQ(g.peek32(kFlagWord), 0u);
+}
+
+TEST_F(MpegAudioFolio, MonoFillsBothHalves) {
+    const Bytes mono = testbed::join(testbed::make_mp2_frames(1, 1, 44100));
+    ASSERT_FALSE(mono.empty());
+    script.buffers = {{place(mono), uint32_t(mono.size()), 0, 0, 0, false}};
+    ASSERT_EQ(decode(), 0u);
+    bool nonzero = false;
+    for (uint32_t i = 0; i < kMpaFrameSamples; ++i) {
+        const uint32_t w = g.peek32(kPcm + 4 * i);
+        ASSERT_EQ(w >> 16, w & 0xFFFF) << i;
+        nonzero |= w != 0;
+    }
+    EXPECT_TRUE(nonzero);
+}
+
+TEST_F(MpegAudioFolio, WrongRateFailsAndTheNextCallStartsClean) {
+    const Bytes khz48 = testbed::join(testbed::make_mp2_frames(2, 2, 48000));
+    const Bytes good = testbed::join(testbed::make_mp2_frames(1, 2, 44100));
+    ASSERT_FALSE(khz48.empty());
+    script.buffers = {{place(khz48), uint32_t(khz48.size()), 5, 6, 0, false},
+                      {place(good, 0x10000), uint32_t(good.size()), 7, 8, 0, false}};
+    EXPECT_EQ(decode(), 0xFFFFFFFFu);
+    EXPECT_EQ(script.reads, 1);  // the buffer went back
+    ASSERT_EQ(decode(), 0u);
+    EXPECT_EQ(g.peek32(kTimeWord), 7u);
+    EXPECT_EQ(g.peek32(kFlagWord), 8u);
+}
+
+TEST_F(MpegAudioFolio, CallbackCodesBadBuffersAndADeletedDecoder) {
+    const Bytes good = testbed::join(testbed::make_mp2_frames(1, 2, 44100));
+    g.poke32(kFlagWord, 0x5555);
+    script.buffers = {{0, 0, 0, 0, 0x12345, false}};
+    EXPECT_EQ(decode(), 0x12345u);
+    EXPECT_EQ(g.peek32(kFlagWord), 0x5555u);  // nothing written
+    script.buffers = {{0x0FFFFFF0, 0x20, 0, 0, 0, false}};
+    EXPECT_EQ(decode(), 0xFFFFFFFFu);
+    EXPECT_EQ(script.reads, 1);
+    script.buffers = {{place(good), 3, 0, 0, 0, false}};
+    EXPECT_EQ(decode(), 0xFFFFFFFFu);
+    // The callback's message handling deletes the decoder in use.
+    script.buffers = {{place(good), uint32_t(good.size()), 0, 0, 0, true}};
+    EXPECT_EQ(decode(), 0xFFFFFFFFu);
+    EXPECT_EQ(g.peek32(kFlagWord), 0x5555u);
+    EXPECT_EQ(decode(), 0xFFFFFFFFu);  // the handle names nothing now
+}
+
+TEST_F(MpegAudioFolio, FuzzedBuffersFailOrDecodeWithoutHarm) {
+    const Bytes clean = testbed::join(testbed::make_mp2_frames(4, 2, 44100));
+    std::mt19937 rng(4242);
+    for (int round = 0; round < 60; ++round) {
+        Bytes b = clean;
+        if (round % 3 == 0) {
+            for (int k = 0; k < 30; ++k) b[rng() % b.size()] ^= uint8_t(1u << (rng() % 8));
+        } else if (round % 3 == 1) {
+            b.resize(4 + rng() % (b.size() - 4));
+        } else {
+            for (auto& x : b) x = uint8_t(rng());
+            b[0] = 0xFF, b[1] = 0xFD;
+        }
+        script.buffers = {{place(b), uint32_t(b.size()), 1, 2, 0, false}, {0, 0, 0, 0, 0x7777, false}};
+        for (int n = 0; n < 8; ++n) {
+            const uint32_t r = decode();
+            ASSERT_TRUE(r == 0 || r == 0xFFFFFFFFu || r == 0x7777u) << std::hex << r;
+            if (r == 0x7777u) break;
+        }
+        call(g.ctx(), 3, script.handle);
+    }
+}
+
+TEST(MpegAudioDefault, DecodeThroughTheDefaultLeavesNothingQueued) {
+    ::testing::internal::CaptureStdout();
+    mpeg_decoder_register();
+    ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(g_mpeg.opened);
+    const Bytes two = testbed::join(testbed::make_mp2_frames(2, 2, 44100));
+    m2_mpegaudio_decode(two.data(), uint32_t(two.size()));
+    EXPECT_TRUE(g_mpeg.frames.empty());
+    std::vector<int16_t> out;
+    EXPECT_EQ(g_mpeg.decode(two.data(), int32_t(two.size()), out, 0, 0), 2 * 4608);
+    EXPECT_EQ(out.size(), 2u * 2304);
+    g_mpeg.flush();
+    EXPECT_TRUE(g_mpeg.frames.empty());
+}
+
+}  // namespace
+}  // namespace tessel::test

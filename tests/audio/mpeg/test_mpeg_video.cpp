@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+#include "audio/mpeg/mpeg_video.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+#include "support/mpeg_maker.h"
+
+namespace tessel::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+uint16_t pixel(const Bytes& img, int x, int y, int stride_px = kVideoWidth) {
+    const size_t at = (static_cast<size_t>(y) * stride_px + x) * 2;
+    return static_cast<uint16_t>((img[at] << 8) | img[at + 1]);
+}
+
+class MpegVideo : public ::testing::Test {
+protected:
+    void SetUp() override { reset_decoder(); }
+    void TearDown() override { reset_decoder(); }
+    static void reset_decoder() {
+        m2_mpeg_video_configure_buffers(0, 0, 0, 0);
+        m2_mpeg_video_flush();
+    }
+    int32_t feed(const Bytes& b, uint32_t flags, uint32_t pts = 0, uint32_t user = 0) {
+        return m2_mpeg_video_feed(b.empty() ? nullptr : b.data(), uint32_t(b.size()), flags, pts, user);
+    }
+    struct Popped {
+        Bytes img;
+        uint32_t pts = 0, user = 0;
+    };
+    std::vector<Popped> pop_all() {
+        std::vector<Popped> out;
+        for (;;) {
+            Popped p;
+            p.img.assign(kVideoFrameBytes, 0xEE);
+            if (!m2_mpeg_video_pop_frame(p.img.data(), kVideoFrameBytes, &p.pts, &p.user)) return out;
+            out.push_back(std::move(p));
+        }
+    }
+};
+
+TEST(MpegVideoPixels, Bt601Corners) {
+    EXPECT_EQ(yuv_to_rgb555(16, 128, 128), 0x0000);
+    EXPECT_EQ(yuv_to_rgb555(235, 128, 128), 0x7FFF);
+    EXPECT_EQ(yuv_to_rgb555(81, 90, 240), 0x7C00);  // pure red
+}
+
+TEST_F(MpegVideo, SmallPictureSitsTopLeftOnBlackAndLargeOneIsCut) {
+    const Bytes small = testbed::make_mpeg1_video(352, 240, 2);
+    ASSERT_FALSE(small.empty());
+    EXPECT_EQ(feed(small, kFeedEndOfStream, 0, 0x99), 2);
+    auto pics = pop_all();
+    ASSERT_EQ(pics.size(), 2u);
+    const uint16_t inside = pixel(pics[0].img, 0, 0);
+    EXPECT_NE(inside, 0);
+    EXPECT_EQ(pixel(pics[0].img, 351, 239), inside);
+    EXPECT_EQ(pixel(pics[0].img, 352, 0), 0);
+    EXPECT_EQ(pixel(pics[0].img, 0, 240), 0);
+    EXPECT_EQ(pixel(pics[0].img, 575, 431), 0);
+    EXPECT_EQ(pics[1].user, 0x99u);
+
+    const Bytes large = testbed::make_mpeg1_video(720, 480, 1, 235, 128, 128);
+    EXPECT_EQ(feed(large, kFeedEndOfStream), 1);
+    pics = pop_all();
+    ASSERT_EQ(pics.size(), 1u);
+    EXPECT_EQ(pixel(pics[0].img, 575, 431), 0x7FFF);
+    EXPECT_EQ(pixel(pics[0].img, 0, 0), 0x7FFF);
+}
+
+TEST_F(MpegVideo, BudgetChecksBeforeDecoding) {
+    const Bytes clip = testbed::make_mpeg1_video(576, 432, 1);
+    m2_mpeg_video_configure_buffers(753663, 0, 1, 0);
+    EXPECT_EQ(feed(clip, kFeedEndOfStream), int32_t(kErrVideoBuffers));
+    EXPECT_EQ(m2_mpeg_video_has_frame(), 0);
+    m2_mpeg_video_configure_buffers(753664, 0, 1, 0);
+    EXPECT_EQ(feed(clip, kFeedEndOfStream), 1);
+    // Bitstream budget: 16,384 bytes pass a 336-wide stream, not a 352-wide one.
+    m2_mpeg_video_configure_buffers(0, 16384, 0, 1);
+    EXPECT_EQ(feed(testbed::make_mpeg1_video(336, 240, 1), kFeedEndOfStream), 1);
+    m2_mpeg_video_configure_buffers(0, 16384, 0, 1);
+    EXPECT_EQ(feed(testbed::make_mpeg1_video(352, 240, 1), kFeedEndOfStream), int32_t(kErrVideoBuffers));
+}
+
+TEST_F(MpegVideo, SplitSequenceHeaderIsFound) {
+    const Bytes clip = testbed::make_mpeg1_video(176, 144, 2);
+    ASSERT_GE(clip.size(), 16u);
+    ASSERT_EQ(clip[0], 0);
+    ASSERT_EQ(clip[3], 0xB3);
+    m2_mpeg_video_configure_buffers(1 << 20, 1 << 20, 1, 1);
+    // Data without a sequence header is held back while checking.
+    EXPECT_EQ(feed(Bytes{1, 2, 3, 4, 5, 6, 7, 8, 0, 0}, 0), 0);
+    EXPECT_EQ(feed(Bytes(clip.begin() + 2, clip.end()), kFeedEndOfStream), 2);
+}
+
+TEST_F(MpegVideo, PictureTimesFromStampsAndSynthesis) {
+    const Bytes clip = testbed::make_mpeg1_video(176, 144, 3);
+    EXPECT_EQ(feed(clip, kFeedPtsValid | kFeedEndOfStream, 9000), 3);
+    auto pics = pop_all();
+    ASSERT_EQ(pics.size(), 3u);
+    EXPECT_EQ(pics[0].pts, 9000u);
+    EXPECT_EQ(pics[1].pts, 12600u);
+    EXPECT_EQ(pics[2].pts, 16200u);
+    m2_mpeg_video_flush();
+    EXPECT_EQ(feed(clip, kFeedEndOfStream), 3);
+    pics = pop_all();
+    ASSERT_EQ(pics.size(), 3u);
+    EXPECT_EQ(pics[0].pts, 0u);
+    EXPECT_EQ(pics[1].pts, 3600u);
+    EXPECT_EQ(pics[2].pts, 7200u);
+}
+
+TEST_F(MpegVideo, PopNeedsAWholePictureAndTheQueueIsBounded) {
+    const Bytes clip = testbed::make_mpeg1_video(176, 144, 40);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(feed(clip, kFeedEndOfStream), 40);
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("[mpeg-video] picture queue full (32)"),
+              std::string::npos);
+    Bytes dst(kVideoFrameBytes);
+    uint32_t pts = 1;
+    EXPECT_EQ(m2_mpeg_video_pop_frame(dst.data(), kVideoFrameBytes - 1, &pts, nullptr), 0);
+    EXPECT_EQ(pts, 1u);
+    EXPECT_EQ(m2_mpeg_video_pop_frame(nullptr, kVideoFrameBytes, nullptr, nullptr), 0);
+    EXPECT_EQ(m2_mpeg_video_pop_frame(dst.data(), kVideoFrameBytes, &pts, nullptr), 1);
+    EXPECT_EQ(pts, 8u * 3600);  // the eight oldest gave way
+    EXPECT_EQ(pop_all().size(), 31u);
+    // Reset has the effect of flush.
+    EXPECT_EQ(feed(testbed::make_mpeg1_video(176, 144, 1), kFeedEndOfStream), 1);
+    m2_mpeg_video_reset();
+    EXPECT_EQ(m2_mpeg_video_has_frame(), 0);
+}
+
+TEST_F(MpegVideo, FuzzedBytesNeverCrash) {
+    const Bytes clip = testbed::make_mpeg1_video(176, 144, 4);
+    std::mt19937 rng(99);
+    const int level = av_log_get_level();
+    av_log_set_level(AV_LOG_QUIET);
+    for (int round = 0; round < 30; ++round) {
+        Bytes b = clip;
+        for (int k = 0; k < 40; ++k) b[rng() % b.size()] = uint8_t(rng());
+        if (round % 2) b.resize(rng() % b.size());
+        if (round % 5 == 0) m2_mpeg_video_configure_buffers(1 << 20, 1 << 20, 1, 1);
+        const int32_t n = feed(b, kFeedEndOfStream | (round % 3 == 0 ? kFeedDiscontinuity : 0));
+        EXPECT_TRUE(n >= 0 || n == int32_t(kErrVideoBuffers) || n == int32_t(kErrVideoTooWide)) << n;
+        EXPECT_LE(pop_all().size(), kVideoQueueMax);
+        Bytes still(kVideoFrameBytes);
+        const int32_t r = m2_decode_mpeg_still(b.data(), uint32_t(b.size()), still.data(), uint32_t(still.size()),
+                                               576, 432);
+        EXPECT_TRUE(r == 0 || r == -1);
+    }
+    av_log_set_level(level);
+}
+
+// ---- still pictures ------------------------------------------------------------
+
+TEST(MpegStill, PostRacePrefixIsReplacedOnlyAt576x432) {
+    Bytes b(40, 0);
+    const uint8_t prefix[12] = {0x0E, 0x0E, 0x0E, 0x0E, 0x0E, 0x06, 0x18, 0x18, 0x18, 0x18, 0x18, 0x00};
+    std::copy(prefix, prefix + 12, b.begin());
+    b[12] = 0, b[13] = 0, b[14] = 1, b[15] = 0xB8;
+    b[20] = 0, b[21] = 0, b[22] = 1, b[23] = 0;
+    b[25] = 1 << 3;  // intra picture
+    const Bytes sent = prepare_mpeg_still_packet(b.data(), b.size(), 576, 432);
+    ASSERT_EQ(sent.size(), b.size() + 64);
+    EXPECT_EQ(Bytes(sent.begin(), sent.begin() + 12),
+              (Bytes{0x00, 0x00, 0x01, 0xB3, 0x24, 0x01, 0xB0, 0x12, 0xFF, 0xFF, 0xE0, 0x00}));
+    EXPECT_TRUE(std::equal(b.begin() + 12, b.end(), sent.begin() + 12));
+    EXPECT_EQ(prepare_mpeg_still_packet(b.data(), b.size(), 640, 432)[0], 0x0E);
+    b[25] = 2 << 3;  // a predicted picture is left alone
+    EXPECT_EQ(prepare_mpeg_still_packet(b.data(), b.size(), 576, 432)[0], 0x0E);
+}
+
+TEST(MpegStill, PicturesFillTheTopLeftAndSizesAreChecked) {
+    const Bytes pic = testbed::make_mpeg1_video(320, 240, 1, 235, 128, 128);
+    Bytes bitmap(576 * 432 * 2, 0xAB);
+    EXPECT_EQ(m2_decode_mpeg_still(pic.data(), uint32_t(pic.size()), bitmap.data(), uint32_t(bitmap.size()), 576, 432), 0);
+    EXPECT_EQ(pixel(bitmap, 0, 0), 0x7FFF);
+    EXPECT_EQ(pixel(bitmap, 319, 239), 0x7FFF);
+    EXPECT_EQ(pixel(bitmap, 320, 0), 0xABAB);
+    EXPECT_EQ(pixel(bitmap, 0, 240), 0xABAB);
+
+    // A big picture into a small bitmap: its own stride, top-left only.
+    const Bytes big = testbed::make_mpeg1_video(576, 432, 1, 16, 128, 128);
+    Bytes small(320 * 240 * 2 + 2, 0xCD);
+    EXPECT_EQ(m2_decode_mpeg_still(big.data(), uint32_t(big.size()), small.data(), uint32_t(small.size()), 320, 240), 0);
+    EXPECT_EQ(pixel(small, 319, 239, 320), 0x0000);
+    EXPECT_EQ(small[320 * 240 * 2], 0xCD);
+
+    // One byte short: refused before decoding, nothing written.
+    Bytes short_of(576 * 432 * 2 - 1, 0x11);
+    EXPECT_EQ(m2_decode_mpeg_still(pic.data(), uint32_t(pic.size()), short_of.data(), uint32_t(short_of.size()), 576,
+                                   432),
+              -1);
+    EXPECT_EQ(short_of[0], 0x11);
+    // Sizes below 1 take the picture's own, and the destination must hold it.
+    Bytes own(320 * 240 * 2 - 2, 0x22);
+    EXPECT_EQ(m2_decode_mpeg_still(pic.data(), uint32_t(pic.size()), own.data(), uint32_t(own.size()), 0, 0), -1);
+    EXPECT_EQ(own[0], 0x22);
+    own.resize(320 * 240 * 2);
+    EXPECT_EQ(m2_decode_mpeg_still(pic.data(), uint32_t(pic.size()), own.data(), uint32_t(own.size()), 0, -1), 0);
+    EXPECT_EQ(pixel(own, 319, 239, 320), 0x7FFF);
+    EXPECT_EQ(m2_decode_mpeg_still(nullptr, 4, own.data(), uint32_t(own.size()), 0, 0), -1);
+    EXPECT_EQ(m2_decode_mpeg_still(pic.data(), 0, own.data(), uint32_t(own.size()), 0, 0), -1);
+}
+
+}  // namespace
+}  // namespace tessel::test

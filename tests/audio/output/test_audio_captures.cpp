@@ -1,0 +1,264 @@
+// The diagnostic clock's captures and the latched line switches. Switches
+// are read once per process, so their cases run this binary again as a
+// child with the switch set.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "audio/output/audio_folio_shims.h"
+#include "audio/output/audio_shim.h"
+#include "support/guest_testbed.h"
+
+namespace tessel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using Frames = std::vector<int16_t>;
+
+std::vector<int16_t> read_samples(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::vector<int16_t> v(fs::file_size(p) / 2);
+    f.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * 2));
+    return v;
+}
+
+struct EnvGuard {
+    const char* name;
+    EnvGuard(const char* n, const std::string& v) : name(n) { setenv(n, v.c_str(), 1); }
+    ~EnvGuard() { unsetenv(name); }
+};
+
+TEST(AudioCapture, OutputCaptureKeepsTheLastThirtySeconds) {
+    testbed::TempDir dir;
+    const fs::path cap = dir.path() / "out.raw";
+    EnvGuard env("M2_AUDIO_CAPTURE", cap.string());
+    AudioShim a;
+    ::testing::internal::CaptureStdout();
+    a.init(false, true);
+    ::testing::internal::GetCapturedStdout();
+    const Frames s = {1000, -1000};
+    ASSERT_EQ(m2_host_audio_start_voice_indexed(m2_host_audio_add_sample(s.data(), 1), 1), 0);
+    Frames push(2 * 735);
+    for (uint32_t tick = 0; tick < 3660; ++tick) {
+        // Every other tick the DSPP pushes its tick number; the rest underrun.
+        if (tick % 2 == 0) {
+            std::fill(push.begin(), push.end(), static_cast<int16_t>(tick % 5000));
+            m2_host_audio_push_dspp_frames(push.data(), 735);
+        }
+        a.diagnostic_tick();
+    }
+    ::testing::internal::CaptureStderr();
+    a.shutdown();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const uint64_t total = 3660ull * 735;
+    EXPECT_NE(err.find("[audio-capture] frames=1323000 first=" + std::to_string(total - 1323000) +
+                       " channels=5 path=" + cap.string() + "\n"),
+              std::string::npos)
+        << err;
+    const std::vector<int16_t> v = read_samples(cap);
+    ASSERT_EQ(v.size(), 1323000u * 5);
+    for (uint64_t f : {0ull, 1ull, 734ull, 735ull, 600000ull, 1322999ull}) {
+        const uint64_t global = total - 1323000 + f;
+        const uint32_t tick = static_cast<uint32_t>(global / 735);
+        const int16_t d = tick % 2 == 0 ? static_cast<int16_t>(tick % 5000) : 0;
+        const int16_t* x = &v[f * 5];
+        EXPECT_EQ((Frames{x[0], x[1], x[2], x[3], x[4]}),
+                  (Frames{static_cast<int16_t>(1000 + d), static_cast<int16_t>(-1000 + d), d, d,
+                          static_cast<int16_t>(tick % 2)}))
+            << "frame " << f;
+    }
+    EXPECT_TRUE(a.capture.empty());
+}
+
+TEST(AudioCapture, AShortWriteIsReportedAsAFailure) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    EnvGuard env("M2_AUDIO_CAPTURE", "/dev/full");
+    AudioShim a;
+    ::testing::internal::CaptureStdout();
+    a.init(false, true);
+    ::testing::internal::GetCapturedStdout();
+    a.diagnostic_tick();
+    ::testing::internal::CaptureStderr();
+    a.shutdown();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[audio-capture] write failed path=/dev/full\n");
+}
+
+TEST(AudioCapture, DsppCaptureStopsAtTenSecondsAndNeverReopens) {
+    testbed::TempDir dir;
+    const fs::path cap = dir.path() / "dspp.raw";
+    EnvGuard env("M2_DSPP_CAPTURE", cap.string());
+    AudioShim a;
+    ::testing::internal::CaptureStdout();
+    a.init(false, true);
+    ::testing::internal::GetCapturedStdout();
+    Frames push(2 * 800);
+    std::vector<int16_t> out(2 * 800);
+    for (int i = 0; i < 560; ++i) {
+        for (size_t k = 0; k < push.size(); ++k) push[k] = static_cast<int16_t>(i * 7 + static_cast<int>(k));
+        m2_host_audio_push_dspp_frames(push.data(), 800);
+        a.mix_into(out.data(), 800);
+        if (i == 552) {
+            // Closed after 551 whole pushes and 200 frames of the 552nd.
+            ASSERT_EQ(fs::file_size(cap), 441000u * 4);
+            const std::vector<int16_t> v = read_samples(cap);
+            EXPECT_EQ(v.back(), static_cast<int16_t>(551 * 7 + 399));
+            fs::remove(cap);
+        }
+    }
+    EXPECT_FALSE(fs::exists(cap));
+    a.shutdown();
+}
+
+// ---- latched switches, in a child process -----------------------------------------
+
+std::string run_child(const std::string& filter, const std::string& env) {
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const std::string cmd = "env TESSEL_AUDIO_CHILD=1 " + env + " '" + self + "' --gtest_filter=" + filter + " 2>&1";
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+TEST(AudioDiagChild, Cbd2Events) {
+    if (!std::getenv("TESSEL_AUDIO_CHILD")) GTEST_SKIP() << "run as a child";
+    AudioShim a;
+    a.init(false, true);
+    const uint8_t d[2] = {0x10, 0x10};
+    for (uint32_t i = 0; i < 40; ++i) m2_host_audio_start_cbd2_stream(i, 1, d, 2, 1.0f);
+    a.diagnostic_tick();
+    a.shutdown();
+}
+
+TEST(AudioDiag, Cbd2LineCap) {
+    const std::string hex = run_child("AudioDiagChild.Cbd2Events", "M2_AUDIO_CBD2_DIAG=1 M2_AUDIO_CBD2_DIAG_N=0x10");
+    EXPECT_EQ(count(hex, "[audio-cbd2] n="), 16u) << hex;
+    EXPECT_NE(hex.find("[audio-cbd2] n=16 event=start stream=0xf att=0x1 related=0 bytes=2 frames=1\n"),
+              std::string::npos)
+        << hex;
+    EXPECT_EQ(count(run_child("AudioDiagChild.Cbd2Events", "M2_AUDIO_CBD2_DIAG=1 M2_AUDIO_CBD2_DIAG_N=-3"),
+                    "[audio-cbd2]"),
+              0u);
+    const std::string dflt = run_child("AudioDiagChild.Cbd2Events", "M2_AUDIO_CBD2_DIAG=1");
+    EXPECT_EQ(count(dflt, "[audio-cbd2]"), 80u) << dflt;  // 40 starts and 40 completions, under 128
+}
+
+TEST(AudioDiagChild, VoiceLife) {
+    if (!std::getenv("TESSEL_AUDIO_CHILD")) GTEST_SKIP() << "run as a child";
+    AudioShim a;
+    a.init(false, true);
+    const int16_t s[8] = {1, 1, 2, 2, 3, 3, 4, 4};
+    const uint32_t sid = m2_host_audio_add_sample(s, 4);
+    for (int i = 0; i < 40; ++i) {
+        m2_host_audio_start_voice_indexed_for_attachment_with_loops(sid, 9, 1, 3, -1, -1);
+        m2_host_audio_release_voice(0);
+    }
+    a.shutdown();
+}
+
+TEST(AudioDiag, VoiceLifeLinesAreCappedAt64) {
+    const std::string out = run_child("AudioDiagChild.VoiceLife", "M2_AUDIO_START_DIAG=1");
+    EXPECT_EQ(count(out, "[voice-life] "), 64u) << out;
+    EXPECT_NE(out.find("[voice-life] n=1 start vid=0 sid=1 total=4 pos=0 tap=0 rate=1 loop=1 lb=1 le=3 sus=1 sb=1 "
+                       "se=3 rel=0 rb=0 re=0 tap_done=0\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[voice-life] n=2 release vid=0 sid=1 total=4 "), std::string::npos) << out;
+}
+
+TEST(AudioDiagChild, Reports) {
+    if (!std::getenv("TESSEL_AUDIO_CHILD")) GTEST_SKIP() << "run as a child";
+    AudioShim a;
+    a.init(false, true);
+    const int16_t s[2] = {1000, -1000};
+    m2_host_audio_start_voice_indexed(m2_host_audio_add_sample(s, 1), 1);
+    std::vector<int16_t> push(2 * 735, 100);
+    for (int tick = 0; tick < 600; ++tick) {
+        m2_host_audio_push_dspp_frames(push.data(), 735);
+        a.diagnostic_tick();
+    }
+    a.shutdown();
+}
+
+TEST(AudioDiag, MixWindowDsppAndBufferReports) {
+    const std::string out = run_child("AudioDiagChild.Reports", "M2_AUDIO_START_DIAG=1 M2_AUDIO_BUFFER_DIAG=");
+    EXPECT_NE(out.find("[audio-mix] w=0 frames=44100 music(nz=0 pk=0) voices(nz=44100 pk=1000) cbd2(nz=0 pk=0) "
+                       "dspp(nz=44100 pk=100) final(nz=44100 pk=1100) voices_active=1 "
+                       "direct_at_end=0:sid1:att0:rate1:gain1:loop1\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(count(out, "[audio-mix] "), 10u);
+    EXPECT_NE(out.find("[audio-dspp] mixer drained=441000 pushed=441000 dropped=0 nonzero_frames=441000 fifo=0\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[audio-buffer] rendered=44100 empty=0 fifo=0 pushed=44100 drained=44100 callback=735\n"),
+              std::string::npos)
+        << out;
+    // Without the switches: none of these lines.
+    const std::string quiet = run_child("AudioDiagChild.Reports", "");
+    EXPECT_EQ(quiet.find("[audio-mix]"), std::string::npos);
+    EXPECT_EQ(quiet.find("[audio-dspp]"), std::string::npos);
+    EXPECT_EQ(quiet.find("[audio-buffer]"), std::string::npos);
+}
+
+// ---- native audio-folio shims ---------------------------------------------------
+
+TEST(AudioFolioShims, StartAttachmentTakesAFreshSlotOrOnlyLogs) {
+    AudioShim a;
+    ::testing::internal::CaptureStdout();
+    a.init(false, true);
+    const Frames s = {500, 500, 500, 500};
+    const uint32_t sid = m2_host_audio_add_sample(s.data(), 2);
+    // Slot 0 left paused and at rate 0 by its last voice.
+    {
+        std::lock_guard lk(a.voices[0].mutex);
+        a.voices[0].paused = true;
+        a.voices[0].rate = 0.0;
+        a.voices[0].gain = 0.25f;
+    }
+    const M2StartAttachmentRecord rec{sid, 1};
+    EXPECT_EQ(m2_StartAttachment(&rec), 0);
+    int16_t out[4] = {};
+    a.mix_into(out, 2);
+    EXPECT_EQ(out[0], 500);
+    EXPECT_EQ(out[2], 500);
+    for (uint32_t i = 1; i < kVoiceCount; ++i) ASSERT_EQ(m2_host_audio_start_voice_indexed(sid, 1), static_cast<int>(i));
+    EXPECT_EQ(m2_StartAttachment(&rec), 0);
+    EXPECT_EQ(m2_StartAttachment(nullptr), 0);
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    char want[128];
+    std::snprintf(want, sizeof want, "[audio] StartAttachment(%p) [no voice — logged only]\n",
+                  static_cast<const void*>(&rec));
+    EXPECT_NE(log.find(want), std::string::npos) << log;
+    std::snprintf(want, sizeof want, "[audio] StartAttachment(%p)\n", static_cast<const void*>(nullptr));
+    EXPECT_NE(log.find(want), std::string::npos) << log;
+    a.shutdown();
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(m2_StartAttachment(&rec), 0);
+    EXPECT_EQ(m2_ReadKnobPart(0x12, nullptr), 0.0f);
+    EXPECT_EQ(m2_ConnectInstrumentParts(1, "Output", 2, nullptr), 0);
+    const std::string none = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(none.find(" [no voice — logged only]\n"), std::string::npos);
+    EXPECT_NE(none.find("[audio] ReadKnobPart(00000012, '?')\n"), std::string::npos);
+    EXPECT_NE(none.find("[audio] ConnectInstrumentParts(00000001 'Output', 00000002 '?')\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tessel::test

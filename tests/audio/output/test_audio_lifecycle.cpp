@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include <SDL3/SDL.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/output/audio_shim.h"
+
+namespace tessel::test {
+namespace {
+
+TEST(AudioLifecycle, MixerOffLeavesNoInstanceRegistered) {
+    AudioShim a;
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(a.init(true, false));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[audio] headless: mixer disabled\n");
+    EXPECT_EQ(g_audio.load(), nullptr);
+    const int16_t d[2] = {1, 2};
+    EXPECT_EQ(m2_host_audio_add_sample(d, 1), 0u);
+    EXPECT_EQ(m2_host_audio_frame_count(), 0u);
+}
+
+TEST(AudioLifecycle, DiagnosticClockAdvancesByTicks) {
+    AudioShim a;
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(a.init(false, true));
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "[audio] diagnostic clock: explicit S16 stereo / 44100 Hz service\n");
+    EXPECT_EQ(g_audio.load(), &a);
+    for (int i = 0; i < 60; ++i) a.diagnostic_tick();
+    EXPECT_EQ(m2_host_audio_frame_count(), 44100u);
+    EXPECT_EQ(m2_host_audio_clock_frame_count(), 44100u);
+    EXPECT_EQ(m2_host_audio_dspp_fill_request(), 2205);
+    a.shutdown();
+    EXPECT_EQ(g_audio.load(), nullptr);
+    EXPECT_EQ(m2_host_audio_frame_count(), 0u);
+}
+
+TEST(AudioLifecycle, NoPlaybackDeviceRunsSilentButRegistered) {
+    const char* before = std::getenv("SDL_AUDIO_DRIVER");
+    const std::string saved = before ? before : "";
+    setenv("SDL_AUDIO_DRIVER", "no-such-driver", 1);
+    {
+        AudioShim a;
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(a.init(false, false));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("[audio] no playback device ("), std::string::npos) << err;
+        EXPECT_EQ(g_audio.load(), &a);
+        EXPECT_FALSE(a.has_stream());
+        EXPECT_EQ(a.prime_dspp_output(), 0u);
+        EXPECT_EQ(m2_host_audio_dspp_fill_request(), 3072);
+        a.shutdown();
+    }
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    if (before) {
+        setenv("SDL_AUDIO_DRIVER", saved.c_str(), 1);
+    } else {
+        unsetenv("SDL_AUDIO_DRIVER");
+    }
+}
+
+// Guest-side threads keep calling entry points while the main thread mixes
+// and shuts the output down; after shutdown they see no instance.
+TEST(AudioLifecycle, EntryPointsDuringShutdownStayClean) {
+    auto a = std::make_unique<AudioShim>();
+    ::testing::internal::CaptureStdout();
+    a->init(false, true);
+    ::testing::internal::GetCapturedStdout();
+    std::vector<int16_t> s(2 * 64, 1000);
+    const uint32_t sid = m2_host_audio_add_sample(s.data(), 64);
+    ASSERT_NE(sid, 0u);
+    std::atomic<bool> stop{false};
+    std::atomic<int> after_shutdown_calls{0};
+    std::atomic<bool> down{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            const uint8_t cbd2[4] = {0x11, 0x22, 0x33, 0x44};
+            int16_t l, r;
+            uint32_t id;
+            while (!stop) {
+                const bool was_down = down;
+                const int32_t slot = m2_host_audio_start_voice_indexed_for_attachment(sid, 0, 0x100u + t);
+                if (slot >= 0) m2_host_audio_set_voice_direct(static_cast<uint32_t>(slot), t & 1);
+                m2_host_audio_voice_tap_frame(static_cast<uint32_t>(t), &l, &r);
+                m2_host_audio_push_dspp_frames(s.data(), 64);
+                m2_host_audio_start_cbd2_stream(t, 0x200u + t, cbd2, 4, 1.0f);
+                m2_host_audio_dspp_fill_request();
+                m2_host_audio_pop_attachment_completion(&id);
+                m2_host_audio_release_voice_for_attachment(0x100u + t);
+                if (was_down) {
+                    EXPECT_EQ(slot, -1);
+                    ++after_shutdown_calls;
+                }
+            }
+        });
+    for (int i = 0; i < 20; ++i) a->diagnostic_tick();
+    a->shutdown();
+    down = true;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (after_shutdown_calls < 40 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stop = true;
+    for (auto& th : threads) th.join();
+    EXPECT_GE(after_shutdown_calls.load(), 40);
+    a.reset();
+}
+
+}  // namespace
+}  // namespace tessel::test

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <SDL3/SDL.h>
+
+#include <vector>
+
+#include "audio/output/audio_fixture.h"
+
+namespace tessel::test {
+namespace {
+
+using Frames = std::vector<int16_t>;
+
+class DsppRingTest : public AudioShimTest {
+protected:
+    void push_constant(uint32_t frames, int16_t value) {
+        Frames f(static_cast<size_t>(frames) * 2, value);
+        m2_host_audio_push_dspp_frames(f.data(), frames);
+    }
+};
+
+TEST_F(DsppRingTest, FillRequestFollowsTheLastCallback) {
+    EXPECT_EQ(m2_host_audio_dspp_fill_request(), 3072);
+    push_constant(1000, 1);
+    EXPECT_EQ(m2_host_audio_dspp_fill_request(), 2072);
+    mix(512);
+    EXPECT_EQ(m2_host_audio_dspp_fill_request(), 1536 - 488);
+    mix(14701);  // drains the ring; the target caps at 3 x 14,700
+    EXPECT_EQ(m2_host_audio_dspp_fill_request(), 44100);
+}
+
+TEST_F(DsppRingTest, FullRingDropsTheNewestFrames) {
+    push_constant(44000, 3);
+    Frames more(400, 0);
+    for (size_t i = 0; i < more.size(); ++i) more[i] = static_cast<int16_t>(i);
+    m2_host_audio_push_dspp_frames(more.data(), 200);
+    EXPECT_EQ(shim.dspp_fill, kDsppRingSamples);
+    EXPECT_EQ(shim.dspp_pushed.load(), 44100u);
+    EXPECT_EQ(shim.dspp_dropped.load(), 100u);
+    // The last stored frame is the 100th pushed one.
+    EXPECT_EQ(shim.dspp_ring[kDsppRingSamples - 2], 198);
+}
+
+TEST_F(DsppRingTest, FadeOutOnEmptyingThenFadeInAfterUnderrun) {
+    push_constant(100, 10100);
+    const Frames out = mix(512);
+    for (int i = 0; i < 100; ++i) ASSERT_EQ(out[2 * i], 10100 * (100 - i) / 101) << "frame " << i;
+    for (int i = 100; i < 512; ++i) ASSERT_EQ(out[2 * i], 0) << "frame " << i;
+    push_constant(1000, 12900);
+    const Frames in = mix(512);
+    for (int i = 0; i < 128; ++i) ASSERT_EQ(in[2 * i], 12900 * (i + 1) / 129) << "frame " << i;
+    for (int i = 128; i < 512; ++i) ASSERT_EQ(in[2 * i], 12900) << "frame " << i;
+    // A mix shorter than the ring does no fading at all.
+    const Frames flat = mix(256);
+    EXPECT_EQ(flat[0], 12900);
+    EXPECT_EQ(flat[511], 12900);
+}
+
+TEST_F(DsppRingTest, VoiceSumAboveRangeCancelledByDsppIsNotClipped) {
+    const Frames s = {30000, -30000, 30000, -30000};
+    const uint32_t sid = m2_host_audio_add_sample(s.data(), 2);
+    ASSERT_EQ(m2_host_audio_start_voice_indexed(sid, 1), 0);
+    ASSERT_EQ(m2_host_audio_start_voice_indexed(sid, 1), 1);
+    // Voices sum to 60,000; the DSPP frame takes 30,000 off before the one
+    // final clamp.
+    const Frames d = {-30000, 30000, -30000, 30000, -30000, 30000};
+    m2_host_audio_push_dspp_frames(d.data(), 3);
+    EXPECT_EQ(mix(2), (Frames{30000, -30000, 30000, -30000}));
+}
+
+TEST_F(DsppRingTest, PrimingAddsSilenceOnce) {
+    EXPECT_EQ(shim.prime_dspp_output(), 0u);  // no device stream
+    const SDL_AudioSpec spec{SDL_AUDIO_S16LE, 2, 44100};
+    shim.stream = SDL_CreateAudioStream(&spec, &spec);
+    ASSERT_NE(shim.stream, nullptr);
+    push_constant(72, 5);
+    EXPECT_EQ(shim.prime_dspp_output(), 3000u);
+    EXPECT_EQ(shim.prime_dspp_output(), 0u);
+    EXPECT_EQ(shim.dspp_fill, 3072u * 2);
+    EXPECT_EQ(shim.dspp_pushed.load(), 3072u);
+    // The silence plays before the pushed frames.
+    const Frames out = mix(3001);
+    EXPECT_EQ(out[2 * 2999], 0);
+    EXPECT_EQ(out[2 * 3000], 5);
+    shim.shutdown();
+}
+
+TEST_F(DsppRingTest, ClockFramesBeforeTheFirstCallbackAreTheMixedFrames) {
+    mix(300);
+    EXPECT_EQ(m2_host_audio_frame_count(), 300u);
+    EXPECT_EQ(m2_host_audio_clock_frame_count(), 300u);
+}
+
+}  // namespace
+}  // namespace tessel::test

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "audio/ogg_maker.h"
+#include "audio/output/audio_fixture.h"
+#include "audio/output/ogg_stream.h"
+#include "support/guest_testbed.h"
+
+namespace tessel::test {
+namespace {
+
+using Frames = std::vector<int16_t>;
+
+float tone(int f, int c) {
+    return 0.5f * std::sin(0.031f * static_cast<float>(f) * static_cast<float>(c + 1)) +
+           0.3f * std::sin(0.0021f * static_cast<float>(f));
+}
+
+struct OggFile {
+    std::vector<uint8_t> bytes;
+    Frames whole;  // stb_vorbis's decode of the whole file
+    int channels = 0;
+};
+
+OggFile make_file(int channels, int rate, int frames) {
+    OggFile f;
+    OggSpec spec;
+    spec.channels = channels;
+    spec.rate = rate;
+    spec.frames = frames;
+    spec.signal = tone;
+    f.bytes = make_ogg(spec);
+    f.whole = decode_whole(f.bytes, &f.channels);
+    return f;
+}
+
+Frames read_all(OggStream& s, int chunk) {
+    Frames all;
+    Frames buf(static_cast<size_t>(chunk) * s.channel_count());
+    for (int guard = 0; guard < 100000; ++guard) {
+        const int32_t n = s.read_s16(buf.data(), chunk, false);
+        all.insert(all.end(), buf.begin(), buf.begin() + n * s.channel_count());
+        if (n < chunk) break;
+    }
+    return all;
+}
+
+TEST(OggStream, MonoAndStereoMatchTheWholeFileDecode) {
+    testbed::TempDir dir;
+    for (int channels : {1, 2}) {
+        const OggFile f = make_file(channels, 44100, 30000);
+        ASSERT_FALSE(f.bytes.empty()) << "no Vorbis encoder";
+        ASSERT_EQ(f.channels, channels);
+        ASSERT_GT(f.whole.size(), 20000u * channels);
+        OggStream s;
+        ASSERT_TRUE(s.open(dir.write_file(channels == 1 ? "mono.ogg" : "stereo.ogg", f.bytes)));
+        EXPECT_EQ(s.channel_count(), channels);
+        EXPECT_EQ(s.rate(), 44100);
+        const Frames got = read_all(s, 777);
+        EXPECT_EQ(got, f.whole) << channels << " channel(s)";
+        // At the end: nothing more without looping.
+        int16_t tail[4];
+        EXPECT_EQ(s.read_s16(tail, 1, false), 0);
+        EXPECT_EQ(s.read_s16(tail, 0, true), 0);
+    }
+}
+
+TEST(OggStream, LoopingReadGivesTheTailThenTheHead) {
+    testbed::TempDir dir;
+    const OggFile f = make_file(2, 44100, 20000);
+    ASSERT_FALSE(f.bytes.empty());
+    const int total = static_cast<int>(f.whole.size() / 2);
+    OggStream s;
+    ASSERT_TRUE(s.open(dir.write_file("loop.ogg", f.bytes)));
+    Frames skip(static_cast<size_t>(total - 100) * 2);
+    ASSERT_EQ(s.read_s16(skip.data(), total - 100, false), total - 100);
+    Frames wrap(600);
+    ASSERT_EQ(s.read_s16(wrap.data(), 300, true), 300);
+    EXPECT_TRUE(std::equal(wrap.begin(), wrap.begin() + 200, f.whole.end() - 200));
+    EXPECT_TRUE(std::equal(wrap.begin() + 200, wrap.end(), f.whole.begin()));
+}
+
+TEST(OggStream, OpenFailuresAreReported) {
+    testbed::TempDir dir;
+    OggStream s;
+    EXPECT_FALSE(s.open(dir.path() / "missing.ogg"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(s.open(dir.write_file("junk.ogg", std::vector<uint8_t>(3000, 0x41))));
+    EXPECT_NE(::testing::internal::GetCapturedStderr().find("[ogg] junk.ogg: open failed (err "), std::string::npos);
+    int16_t out[2];
+    EXPECT_EQ(s.read_s16(out, 1, true), 0);
+}
+
+TEST(OggStream, CorruptFilesFailOrEndWithoutHanging) {
+    testbed::TempDir dir;
+    const OggFile f = make_file(2, 44100, 20000);
+    ASSERT_FALSE(f.bytes.empty());
+    std::mt19937 rng(1234);
+    Frames buf(2 * 4096);
+    for (int round = 0; round < 24; ++round) {
+        std::vector<uint8_t> b = f.bytes;
+        switch (round % 3) {
+            case 0: b.resize(rng() % b.size()); break;
+            case 1:
+                for (int k = 0; k < 40; ++k) b[rng() % b.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+                break;
+            default:
+                for (size_t k = 4096 + rng() % 4096; k < b.size(); ++k) b[k] = static_cast<uint8_t>(rng());
+        }
+        OggStream s;
+        ::testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStdout();
+        if (s.open(dir.write_file("fuzz.ogg", b))) {
+            int64_t frames = 0;
+            for (int i = 0; i < 64; ++i) {
+                const int32_t n = s.read_s16(buf.data(), 4096, false);
+                frames += n;
+                if (n < 4096) break;
+            }
+            EXPECT_LE(frames, 40000) << "round " << round;
+            EXPECT_LE(s.read_s16(buf.data(), 4096, true), 4096);
+        }
+        ::testing::internal::GetCapturedStdout();
+        ::testing::internal::GetCapturedStderr();
+    }
+}
+
+// ---- music in the mixer -------------------------------------------------------
+
+class MusicMixTest : public AudioShimTest {};
+
+TEST_F(MusicMixTest, ResampledMusicAcrossCallbacksIsOneContinuousInterpolation) {
+    testbed::TempDir dir;
+    const OggFile f = make_file(1, 22050, 6000);
+    ASSERT_FALSE(f.bytes.empty());
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(shim.music_open(dir.write_file("half.ogg", f.bytes)));
+    ::testing::internal::GetCapturedStdout();
+    shim.music_play(false);
+    Frames out;
+    for (int frames : {1, 333, 512, 7, 1024, 4096, 2048, 1000, 4000}) {
+        const Frames part = mix(frames);
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    const size_t src = f.whole.size();
+    // Output frame j sits at source position j / 2; mono feeds both channels.
+    size_t checked = 0;
+    for (size_t j = 0; j < out.size() / 2; ++j) {
+        const size_t k = j / 2;
+        int16_t expect = 0;
+        if (k < src) {
+            const float a = f.whole[k], b = f.whole[k + 1 < src ? k + 1 : k];
+            const float t = (j % 2) ? 0.5f : 0.0f;
+            expect = clamp16(static_cast<int32_t>(std::lrintf(((b - a) * t + a) * 0.6f)));
+            ++checked;
+        }
+        ASSERT_EQ(out[2 * j], expect) << "frame " << j;
+        ASSERT_EQ(out[2 * j + 1], expect) << "frame " << j;
+    }
+    EXPECT_EQ(checked, 2 * src);
+}
+
+TEST_F(MusicMixTest, MusicIsClampedBeforeVoicesAreAdded) {
+    testbed::TempDir dir;
+    const OggFile f = make_file(2, 44100, 4000);
+    ASSERT_FALSE(f.bytes.empty());
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(shim.music_open(dir.write_file("m.ogg", f.bytes)));
+    ::testing::internal::GetCapturedStdout();
+    shim.music_play(true);
+    const Frames quiet(2 * 16, -10000);
+    ASSERT_EQ(m2_host_audio_start_voice_indexed(m2_host_audio_add_sample(quiet.data(), 16), 1), 0);
+    Frames out(2 * 1000, 32767);
+    shim.mix_into(out.data(), 1000);
+    for (size_t i = 0; i < out.size(); ++i) {
+        const int16_t music =
+            clamp16(static_cast<int32_t>(std::lrintf(static_cast<float>(f.whole[i]) * 0.6f + 32767.0f)));
+        ASSERT_EQ(out[i], music - 10000) << "sample " << i;
+    }
+}
+
+}  // namespace
+}  // namespace tessel::test

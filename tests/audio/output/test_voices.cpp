@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "audio/output/audio_fixture.h"
+
+namespace tessel::test {
+namespace {
+
+using Frames = std::vector<int16_t>;
+
+class VoiceTest : public AudioShimTest {
+protected:
+    uint32_t add_ramp(int frames) {
+        const Frames s = ramp_sample(frames);
+        return m2_host_audio_add_sample(s.data(), static_cast<uint32_t>(frames));
+    }
+    int32_t start_sustain(uint32_t sid, uint32_t att, int32_t sb, int32_t se, int32_t rb = -1, int32_t re = -1) {
+        return m2_host_audio_start_voice_indexed_for_attachment_with_params(sid, att, sb, se, rb, re, 44100.0f, 1.0f);
+    }
+};
+
+TEST_F(VoiceTest, SampleStoreDeduplicatesEqualDataOnly) {
+    const Frames a = ramp_sample(4), b = ramp_sample(4, 999);
+    const uint32_t id = m2_host_audio_add_sample(a.data(), 4);
+    EXPECT_EQ(id, 1u);
+    EXPECT_EQ(m2_host_audio_add_sample(a.data(), 4), id);
+    EXPECT_EQ(m2_host_audio_add_sample(b.data(), 4), 2u);
+    EXPECT_EQ(m2_host_audio_add_sample(a.data(), 3), 3u);  // a prefix is other data
+    EXPECT_EQ(m2_host_audio_add_sample(nullptr, 4), 0u);
+    EXPECT_EQ(m2_host_audio_add_sample(a.data(), 0), 0u);
+}
+
+TEST_F(VoiceTest, SustainLoopCursorAndReleasePaths) {
+    const uint32_t sid = add_ramp(8);
+    // Cursor 0, 1, 2, 3, 2, 3: the loop 2..4 excludes its end.
+    ASSERT_EQ(start_sustain(sid, 0x77, 2, 4), 0);
+    EXPECT_EQ(left(mix(6)), (Frames{1000, 2000, 3000, 4000, 3000, 4000}));
+    EXPECT_TRUE(completions().empty());
+
+    // Released before the loop end (cursor at 2): the pass finishes, then
+    // the cursor runs on from the sustain end to the sample's end.
+    EXPECT_EQ(m2_host_audio_release_voice(0), 0);
+    EXPECT_EQ(left(mix(8)), (Frames{3000, 4000, 5000, 6000, 7000, 8000, 0, 0}));
+    // The voice ended in that mix and its attachment is queued after it.
+    EXPECT_EQ(completions(), (std::vector<uint32_t>{0x77}));
+    EXPECT_EQ(m2_host_audio_voice_sample(0), 0u);
+
+    // Released at or past the loop end: the jump is immediate and keeps the
+    // overshoot.
+    ASSERT_EQ(start_sustain(sid, 0x78, 2, 4), 0);
+    {
+        std::lock_guard lk(shim.voices[0].mutex);
+        shim.voices[0].pos = 4.5;
+    }
+    EXPECT_EQ(m2_host_audio_release_voice(0), 0);
+    {
+        std::lock_guard lk(shim.voices[0].mutex);
+        EXPECT_DOUBLE_EQ(shim.voices[0].pos, 4.5);
+        EXPECT_FALSE(shim.voices[0].loop);
+        EXPECT_FALSE(shim.voices[0].release_pending);
+    }
+    // Released twice: nothing more happens.
+    EXPECT_EQ(m2_host_audio_release_voice(0), 0);
+}
+
+TEST_F(VoiceTest, ReleaseLoopSharingTheSustainEndContinuesThere) {
+    const uint32_t sid = add_ramp(8);
+    // Sustain 2..4, release 4..6 share the point 4.
+    ASSERT_EQ(start_sustain(sid, 0x10, 2, 4, 4, 6), 0);
+    EXPECT_EQ(left(mix(3)), (Frames{1000, 2000, 3000}));
+    EXPECT_EQ(m2_host_audio_release_voice_for_attachment(0x10), 0);
+    EXPECT_EQ(left(mix(6)), (Frames{4000, 5000, 6000, 5000, 6000, 5000}));
+}
+
+TEST_F(VoiceTest, InterpolationBlendsTowardZeroAtTheEndAndTowardTheLoopStart) {
+    const uint32_t sid = add_ramp(4);
+    // Half rate: frames at 0, 0.5, 1, ... ; the last half-step blends to 0.
+    ASSERT_EQ(m2_host_audio_start_voice_indexed_for_attachment_with_params(sid, 1, -1, -1, -1, -1, 22050.0f, 1.0f),
+              0);
+    EXPECT_EQ(left(mix(9)), (Frames{1000, 1500, 2000, 2500, 3000, 3500, 4000, 2000, 0}));
+    // Looping the whole sample: the last half-step blends toward frame 0.
+    ASSERT_EQ(m2_host_audio_start_voice_indexed(sid, 1), 0);
+    m2_host_audio_set_voice_params(0, 22050.0f, 1.0f);
+    EXPECT_EQ(left(mix(9)), (Frames{1000, 1500, 2000, 2500, 3000, 3500, 4000, 2500, 1000}));
+}
+
+TEST_F(VoiceTest, StarterSlotsRestartAndPoolFull) {
+    const uint32_t sid = add_ramp(8);
+    EXPECT_EQ(m2_host_audio_start_voice_indexed(0, 0), -1);
+    EXPECT_EQ(m2_host_audio_start_voice_indexed(99, 0), -1);
+    ASSERT_EQ(m2_host_audio_start_voice_indexed_for_attachment(sid, 0, 0x500), 0);
+    ASSERT_EQ(m2_host_audio_start_voice_indexed_for_attachment(sid, 0, 0x501), 1);
+    mix(2);
+    // A playing attachment's restart reuses its slot from position 0.
+    EXPECT_EQ(m2_host_audio_start_voice_indexed_for_attachment_with_params(sid, 0x501, -1, -1, -1, -1, 88200.0f * 2,
+                                                                           0.5f),
+              1);
+    {
+        std::lock_guard lk(shim.voices[1].mutex);
+        EXPECT_EQ(shim.voices[1].pos, 0.0);
+        EXPECT_EQ(shim.voices[1].rate, 2.0);  // above 88,200 Hz plays at 2.0
+        EXPECT_EQ(shim.voices[1].gain, 0.5f);
+    }
+    for (int i = 2; i < 32; ++i) ASSERT_EQ(m2_host_audio_start_voice_indexed(sid, 1), i);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(m2_host_audio_start_voice_indexed(sid, 1), -1);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[audio] voice pool full (32 slots): sample=1 attachment=0\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("pool full", err.find("pool full") + 1), std::string::npos);
+    // A looping whole-sample start is bound to no attachment.
+    EXPECT_EQ(m2_host_audio_voice_attachment(2), 0u);
+    EXPECT_EQ(m2_host_audio_stop_voice(2), 0);
+    EXPECT_EQ(m2_host_audio_stop_voice(32), -1);
+    EXPECT_EQ(m2_host_audio_start_voice_indexed(sid, 0), 2);
+}
+
+TEST_F(VoiceTest, PausedAndZeroRateVoicesHoldTheirPlace) {
+    const uint32_t sid = add_ramp(4);
+    ASSERT_EQ(m2_host_audio_start_voice_indexed_for_attachment(sid, 0, 9), 0);
+    EXPECT_EQ(m2_host_audio_pause_voice(0), 0);
+    EXPECT_EQ(left(mix(2)), (Frames{0, 0}));
+    EXPECT_EQ(m2_host_audio_resume_voice(0), 0);
+    m2_host_audio_set_voice_params(0, 0.0f, 1.0f);
+    EXPECT_EQ(left(mix(3)), (Frames{1000, 1000, 1000}));
+    m2_host_audio_set_voice_params(0, 44100.0f, std::numeric_limits<float>::quiet_NaN());
+    EXPECT_EQ(left(mix(1)), (Frames{0}));  // a non-finite gain silences
+}
+
+TEST_F(VoiceTest, TapCursorDrainAndCompletion) {
+    const uint32_t sid = add_ramp(3);
+    ASSERT_EQ(m2_host_audio_start_voice_indexed_for_attachment(sid, 0, 0x44), 0);
+    m2_host_audio_set_voice_direct(0, 0);
+    int16_t l = 1, r = 1;
+    // A tapped voice adds nothing to the mix and is not retired while its
+    // tap runs.
+    EXPECT_EQ(left(mix(5)), (Frames{0, 0, 0, 0, 0}));
+    EXPECT_TRUE(completions().empty());
+    EXPECT_EQ(m2_host_audio_voice_tap_frame(0, &l, &r), 1);
+    EXPECT_EQ(l, 1000);
+    EXPECT_EQ(r, -1000);
+    EXPECT_EQ(m2_host_audio_voice_tap_frame(0, &l, &r), 1);
+    EXPECT_EQ(m2_host_audio_voice_tap_frame(0, &l, &r), 1);
+    EXPECT_EQ(l, 3000);
+    // Tap done: the next mix retires the voice with its completion.
+    EXPECT_EQ(m2_host_audio_voice_tap_frame(0, &l, &r), 0);
+    EXPECT_EQ(l, 0);
+    mix(1);
+    EXPECT_EQ(completions(), (std::vector<uint32_t>{0x44}));
+    // Drain to direct: plays on from the main cursor, no completion.
+    ASSERT_EQ(m2_host_audio_start_voice_indexed_for_attachment(sid, 0, 0x45), 0);
+    m2_host_audio_set_voice_direct(0, 0);
+    EXPECT_EQ(m2_host_audio_drain_voice_to_direct(0), 1);
+    EXPECT_EQ(m2_host_audio_drain_voice_to_direct(0), 0);
+    EXPECT_EQ(left(mix(4)), (Frames{1000, 2000, 3000, 0}));
+    EXPECT_TRUE(completions().empty());
+}
+
+TEST_F(VoiceTest, ReleasedSampleIsFreedOnceNoVoicePlaysIt) {
+    const uint32_t sid = add_ramp(2);
+    ASSERT_EQ(m2_host_audio_start_voice_indexed(sid, 0), 0);
+    EXPECT_EQ(m2_host_audio_release_sample(sid), 0);
+    EXPECT_EQ(shim.samples[sid - 1].size(), 4u);  // still playing
+    EXPECT_EQ(m2_host_audio_start_voice_indexed(sid, 0), -1);
+    mix(2);
+    EXPECT_EQ(left(mix(1)), (Frames{0}));
+    EXPECT_TRUE(shim.samples[sid - 1].empty());
+    // Its id is never given out again, also for the same data.
+    EXPECT_EQ(add_ramp(2), sid + 1);
+    EXPECT_EQ(m2_host_audio_release_sample(77), -1);
+}
+
+TEST(VoiceNeutral, NoInstanceGivesNeutralValues) {
+    ASSERT_EQ(g_audio.load(), nullptr);
+    int16_t l = 5, r = 5;
+    const int16_t data[2] = {1, 1};
+    EXPECT_EQ(m2_host_audio_add_sample(data, 1), 0u);
+    EXPECT_EQ(m2_host_audio_start_voice(1, 0), -1);
+    EXPECT_EQ(m2_host_audio_release_voice(0), -1);
+    EXPECT_EQ(m2_host_audio_stop_voice(0), -1);
+    EXPECT_EQ(m2_host_audio_drain_voice_to_direct(0), 0);
+    EXPECT_EQ(m2_host_audio_voice_tap_frame(0, &l, &r), 0);
+    EXPECT_EQ(l, 0);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(m2_host_audio_frame_count(), 0u);
+    EXPECT_EQ(m2_host_audio_dspp_fill_request(), 0);
+}
+
+}  // namespace
+}  // namespace tessel::test

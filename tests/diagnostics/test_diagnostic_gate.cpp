@@ -1,0 +1,230 @@
+// The pause gate on the real kernel: tasks looping through checkpoints,
+// blocked in kernel waits, or in slots the gate does not hold; the table of
+// task records; and the run token staying with a held task.
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+
+#include "diagnostics/diagnostic_gate.h"
+#include "tests/kernel/sched/test_kernel_support.h"
+
+namespace {
+
+using namespace kt;
+
+std::atomic<bool> g_stop{false};
+std::atomic<uint32_t> g_loops{0};      // the looping task's passes
+std::atomic<uint32_t> g_outside{0};    // the slot-9 task's passes
+std::atomic<bool> g_waiter_back{false};
+std::atomic<int> g_timed_rc{-1};
+std::atomic<bool> g_timed_back{false};
+constexpr uint32_t kLoopPc = 0x1c59c;
+constexpr uint32_t kWaitBit = 1u << 20;
+
+pthread_mutex_t g_timed_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t g_timed_cond;
+
+uint64_t now_mono_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+uint64_t looper_fn(PPCContext*) {
+    while (!g_stop) {
+        selector_call();
+        m2_diagnostic_checkpoint(kLoopPc);
+        m2_diagnostic_checkpoint(0);  // keeps the last pc
+        g_loops.fetch_add(1);
+    }
+    return 0;
+}
+
+uint64_t waiter_fn(PPCContext* ctx) {
+    m2k_alloc_signal(g_kernel, 20);
+    m2k_wait_signal(g_kernel, kWaitBit);
+    g_waiter_back = true;
+    ctx->r[3] = 0;
+    return 0;
+}
+
+// A host wait (token given back) on a monotonic deadline 300 ms ahead.
+uint64_t timed_fn(PPCContext*) {
+    m2k_host_wait_begin(g_kernel);
+    const uint64_t deadline = now_mono_ns() + 300'000'000ull;
+    pthread_mutex_lock(&g_timed_mutex);
+    int rc = 0;
+    while (rc != ETIMEDOUT)
+        rc = m2_diagnostic_cond_timedwait_monotonic(&g_timed_cond, &g_timed_mutex, deadline / 1000000000ull,
+                                                    static_cast<uint32_t>(deadline % 1000000000ull));
+    pthread_mutex_unlock(&g_timed_mutex);
+    g_timed_rc = rc;
+    g_timed_back = true;
+    m2k_host_wait_end(g_kernel);
+    return 0;
+}
+
+uint64_t filler_fn(PPCContext* ctx) {
+    m2_diagnostic_checkpoint(0x2000 + ctx->r[3]);
+    return 0;
+}
+
+// Slot 9 (beyond the first eight kernel slots): loops through checkpoints
+// without the run token.
+uint64_t outside_fn(PPCContext*) {
+    m2k_host_wait_begin(g_kernel);
+    while (!g_stop) {
+        m2_diagnostic_checkpoint(0x3000);
+        g_outside.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    m2k_host_wait_end(g_kernel);
+    return 0;
+}
+
+M2DiagnosticTask table(uint32_t slot) {
+    M2DiagnosticTask t[M2_DIAGNOSTIC_SLOTS];
+    m2_diagnostic_tasks(t);
+    return t[slot];
+}
+
+bool moves(const std::atomic<uint32_t>& v) {
+    const uint32_t before = v.load();
+    return wait_until([&] { return v.load() != before; }, 5000);
+}
+
+class GateTest : public KernelTest {
+protected:
+    void SetUp() override {
+        KernelTest::SetUp();
+        pthread_condattr_t a;
+        pthread_condattr_init(&a);
+        pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+        pthread_cond_init(&g_timed_cond, &a);
+        pthread_condattr_destroy(&a);
+        g_stop = false;
+        g_loops = 0;
+        g_outside = 0;
+        g_waiter_back = false;
+        g_timed_back = false;
+        g_timed_rc = -1;
+        m2_diagnostic_enable();
+        m2_diagnostic_resume();
+    }
+    void TearDown() override {
+        g_stop = true;
+        m2_diagnostic_resume();
+        KernelTest::TearDown();
+    }
+};
+
+}  // namespace
+
+TEST(GateOff, PassesEverythingThrough) {
+    // Before any test enables it (this binary's first gate test runs first
+    // only by chance, so only the off-path behaviour that holds either way).
+    if (m2_diagnostic_enabled()) GTEST_SKIP() << "gate already enabled in this process";
+    EXPECT_EQ(m2_diagnostic_is_paused(), 0u);
+    m2_diagnostic_checkpoint(0x100);
+    m2_diagnostic_task_reserve(0);
+    EXPECT_EQ(table(0).suspension, 0u);
+}
+
+TEST_F(GateTest, PauseHoldsEveryTaskUntilResume) {
+    const Item looper = spawn(looper_fn, 50);
+    const Item waiter = spawn(waiter_fn, 100);
+    spawn(timed_fn, 100);
+    for (uint32_t i = 3; i <= 8; ++i) spawn(filler_fn, 100, i);
+    const Item outside = spawn(outside_fn, 100);
+    ASSERT_EQ(slot_of(looper), 0u);
+    ASSERT_EQ(slot_of(waiter), 1u);
+    ASSERT_EQ(slot_of(outside), 9u);
+    ASSERT_TRUE(wait_blocked_on_signals(waiter));
+    for (Item t : spawned_) {
+        if (t != looper && t != waiter && t != outside && slot_of(t) != 2) {
+            ASSERT_TRUE(wait_ended(t));
+        }
+    }
+    ASSERT_TRUE(moves(g_loops));
+    ASSERT_TRUE(moves(g_outside));
+
+    m2_diagnostic_request_pause();
+    ASSERT_TRUE(wait_until([] { return m2_diagnostic_is_paused() != 0; }, 5000));
+    EXPECT_EQ(table(0).suspension, M2_DIAG_TASK_PAUSED);
+    EXPECT_EQ(table(1).suspension, M2_DIAG_TASK_BLOCKED);
+    EXPECT_EQ(table(2).suspension, M2_DIAG_TASK_BLOCKED);
+    EXPECT_EQ(table(9).suspension, M2_DIAG_TASK_PAUSED) << "slot 9 is held like the others";
+    EXPECT_EQ(table(9).last_boundary_pc, 0x3000u);
+    const uint32_t loops = g_loops, outside_passes = g_outside;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(g_loops.load(), loops);
+    EXPECT_EQ(g_outside.load(), outside_passes);
+
+    // The table: a pc of 0 keeps the last one; leaving keeps it; reserving clears it.
+    EXPECT_EQ(table(0).last_boundary_pc, kLoopPc);
+    EXPECT_EQ(table(5).suspension, M2_DIAG_TASK_FREE);
+    EXPECT_EQ(table(5).last_boundary_pc, 0x2005u);
+    m2_diagnostic_task_reserve(5);
+    EXPECT_EQ(table(5).suspension, M2_DIAG_TASK_RUNNING);
+    EXPECT_EQ(table(5).last_boundary_pc, 0u);
+    EXPECT_EQ(m2_diagnostic_is_paused(), 0u) << "a running record ends the pause";
+    m2_diagnostic_task_leave(5);
+    EXPECT_EQ(m2_diagnostic_is_paused(), 1u);
+
+    // A wait satisfied, and one timed out, during the pause return only after resume.
+    ASSERT_EQ(m2k_send_signal(k_, waiter, 20), 0);
+    ASSERT_TRUE(wait_until([] { return table(1).suspension == M2_DIAG_TASK_PAUSED; }, 5000));
+    ASSERT_TRUE(wait_until([] { return table(2).suspension == M2_DIAG_TASK_PAUSED; }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(g_waiter_back);
+    EXPECT_FALSE(g_timed_back);
+    EXPECT_EQ(m2_diagnostic_is_paused(), 1u);
+
+    m2_diagnostic_resume();
+    EXPECT_EQ(m2_diagnostic_is_paused(), 0u);
+    EXPECT_TRUE(wait_until([] { return g_waiter_back.load(); }, 5000));
+    EXPECT_TRUE(wait_until([] { return g_timed_back.load(); }, 5000));
+    EXPECT_EQ(g_timed_rc.load(), ETIMEDOUT);
+    EXPECT_TRUE(moves(g_loops));
+    EXPECT_TRUE(moves(g_outside));
+}
+
+namespace {
+EventLog g_events;
+std::atomic<bool> g_low_ran{false};
+
+uint64_t high_fn(PPCContext*) {
+    while (!g_stop) {
+        selector_call();
+        m2_diagnostic_checkpoint(0x500);
+        g_events.add("H");
+    }
+    return 0;
+}
+
+uint64_t low_fn(PPCContext*) {
+    g_low_ran = true;
+    g_events.add("L");
+    return 0;
+}
+}  // namespace
+
+TEST_F(GateTest, AHeldHighPriorityTaskKeepsItsTurn) {
+    g_events.clear();
+    g_low_ran = false;
+    spawn(high_fn, 200);
+    ASSERT_TRUE(wait_until([] { return !g_events.snapshot().empty(); }));
+    spawn(low_fn, 100);
+    m2_diagnostic_request_pause();
+    ASSERT_TRUE(wait_until([] { return m2_diagnostic_is_paused() != 0; }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(g_low_ran) << "the lower-priority ready task ran during the pause";
+    const size_t seen = g_events.snapshot().size();
+    m2_diagnostic_resume();
+    ASSERT_TRUE(wait_until([&] { return g_events.snapshot().size() > seen; }));
+    EXPECT_EQ(g_events.snapshot()[seen], "H") << "the held task's next selector call comes first";
+    g_stop = true;
+    EXPECT_TRUE(wait_until([] { return g_low_ran.load(); }));
+}

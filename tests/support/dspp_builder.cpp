@@ -1,0 +1,112 @@
+#include "dspp_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace tessel::testbed {
+
+void put_be16(std::vector<uint8_t>& out, uint16_t v) {
+    out.push_back(uint8_t(v >> 8));
+    out.push_back(uint8_t(v));
+}
+
+void put_be32(std::vector<uint8_t>& out, uint32_t v) {
+    put_be16(out, uint16_t(v >> 16));
+    put_be16(out, uint16_t(v));
+}
+
+void append_chunk(std::vector<uint8_t>& out, const std::string& id, const std::vector<uint8_t>& data) {
+    out.insert(out.end(), id.begin(), id.begin() + 4);
+    put_be32(out, uint32_t(data.size()));
+    out.insert(out.end(), data.begin(), data.end());
+    if (data.size() & 1) out.push_back(0);
+}
+
+DsppFile::DsppFile(const DsppProgram& p) {
+    if (!p.name.empty()) top.push_back({"NAME", std::vector<uint8_t>(p.name.begin(), p.name.end())});
+    if (!p.libraries.empty()) {
+        IffChunk c{"DLNK", {}};
+        for (const std::string& l : p.libraries) {
+            c.data.insert(c.data.end(), l.begin(), l.end());
+            c.data.push_back(0);
+        }
+        sub.push_back(c);
+    }
+    IffChunk hdr{"DHDR", {}};
+    for (uint32_t w : p.header) put_be32(hdr.data, w);
+    sub.push_back(hdr);
+    IffChunk mrsc{"MRSC", {}}, dnms{"DNMS", {}};
+    for (const DsppRes& r : p.resources) {
+        mrsc.data.push_back(0);
+        mrsc.data.push_back(r.signal_type);
+        mrsc.data.push_back(r.flags);
+        mrsc.data.push_back(r.kind);
+        put_be32(mrsc.data, r.count);
+        put_be32(mrsc.data, r.bound_offset);
+        put_be32(mrsc.data, r.bound_index);
+        put_be32(mrsc.data, r.default_value);
+        dnms.data.insert(dnms.data.end(), r.name.begin(), r.name.end());
+        dnms.data.push_back(0);
+    }
+    sub.push_back(mrsc);
+    sub.push_back(dnms);
+    IffChunk dcod{"DCOD", {}};
+    put_be32(dcod.data, 0);
+    put_be32(dcod.data, 12);
+    put_be32(dcod.data, uint32_t(p.code.size()));
+    for (uint16_t w : p.code) put_be16(dcod.data, w);
+    sub.push_back(dcod);
+    if (!p.relocations.empty()) {
+        IffChunk c{"DRLC", {}};
+        for (const DsppReloc& r : p.relocations) {
+            put_be16(c.data, r.resource);
+            put_be16(c.data, r.part);
+            c.data.push_back(0);
+            c.data.push_back(r.flags);
+            put_be16(c.data, r.first_site);
+        }
+        sub.push_back(c);
+    }
+    if (!p.inits.empty()) {
+        IffChunk c{"DINI", {}};
+        for (const DsppInit& b : p.inits) {
+            put_be32(c.data, uint32_t(b.values.size()));
+            put_be32(c.data, b.phase_flags);
+            put_be32(c.data, b.resource);
+            put_be32(c.data, 0);
+            for (uint32_t v : b.values) put_be32(c.data, v);
+        }
+        sub.push_back(c);
+    }
+}
+
+IffChunk* DsppFile::find(const std::string& id) {
+    for (IffChunk& c : sub)
+        if (c.id == id) return &c;
+    return nullptr;
+}
+
+void DsppFile::drop(const std::string& id) {
+    sub.erase(std::remove_if(sub.begin(), sub.end(), [&](const IffChunk& c) { return c.id == id; }), sub.end());
+}
+
+std::vector<uint8_t> DsppFile::bytes() const {
+    std::vector<uint8_t> form{'D', 'S', 'P', 'P'};
+    for (const IffChunk& c : sub) append_chunk(form, c.id, c.data);
+    std::vector<uint8_t> body{'3', 'I', 'N', 'S'};
+    for (const IffChunk& c : top) append_chunk(body, c.id, c.data);
+    append_chunk(body, "FORM", form);
+    std::vector<uint8_t> out;
+    append_chunk(out, "FORM", body);
+    return out;
+}
+
+DsppTemplate parsed(const DsppProgram& p) {
+    DsppTemplate t;
+    const std::vector<uint8_t> b = DsppFile(p).bytes();
+    EXPECT_EQ(dspp_parse_template(b.data(), b.size(), &t), 0) << "program " << p.name << " does not parse";
+    return t;
+}
+
+}  // namespace tessel::testbed

@@ -1,0 +1,27 @@
+// Runs the fixture program (the host with the synthetic game) as a real
+// process and collects its output and exit code.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace tessel::testbed {
+
+struct FixtureRun {
+    int code = -1;
+    std::string out, err;  // standard output and standard error
+    bool has(const std::string& s) const { return (out + err).find(s) != std::string::npos; }
+    // The run's guest frame count from the final frame line (-1 when absent).
+    long final_seq() const;
+};
+
+// Runs binary in dir with the game data in dir/gd, booting the game
+// directly; env is prefixed to the command (NAME=value ...), args follow
+// the game-data option. Bounded to 60 s.
+FixtureRun run_fixture_binary(const char* binary, const std::filesystem::path& dir, const std::string& env,
+                              const std::string& args);
+
+// The whole file as bytes in a string ("" when missing).
+std::string slurp(const std::filesystem::path& p);
+
+}  // namespace tessel::testbed

@@ -1,0 +1,25 @@
+// MPEG streams made at test time with libavcodec's encoders: MPEG-1 Layer
+// II audio frames and MPEG-1 video pictures (intra and forward-predicted
+// only, so pictures come out in the order they go in).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tessel::testbed {
+
+// Encoded MP2 frames, one byte vector per frame (1,152 samples each).
+std::vector<std::vector<uint8_t>> make_mp2_frames(int frames, int channels, int rate);
+// Concatenation of frames [first, first + count).
+std::vector<uint8_t> join(const std::vector<std::vector<uint8_t>>& parts, size_t first = 0, size_t count = SIZE_MAX);
+
+// libavcodec's own decode of an MP2 byte stream (parser + decoder): 1,152
+// interleaved stereo int16 frames per MPEG frame, mono duplicated.
+std::vector<int16_t> reference_mp2_decode(const std::vector<uint8_t>& bytes);
+
+// An MPEG-1 video stream of `pictures` pictures of w x h, each filled with
+// one colour (Y, Cb, Cr), ending with a sequence end code.
+std::vector<uint8_t> make_mpeg1_video(int w, int h, int pictures, uint8_t y = 180, uint8_t u = 100, uint8_t v = 160);
+
+}  // namespace tessel::testbed
