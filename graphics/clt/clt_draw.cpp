@@ -68,11 +68,10 @@ void GuestCltInterpreter::report_reject(ExecState& ex, CltReject reason) {
         clt_srcalpha16_tripwire("rgb-refused", list_number_, reg(DBUSERCONTROL), reg(DBSRCCNTL), reg(DBMULTACNTL),
                                 reg(DBMULTBCNTL), reg(DBALUCNTL), reg(DBSRCALPHACNTL), reg(DBDESTALPHACNTL));
     }
-    static const bool diag = env::flag("M2_CLT_UNSUPPORTED_DIAG");
-    static const uint64_t cap = env::budget("M2_CLT_UNSUPPORTED_DIAG_MAX", 1024, 64);
+    const CltDiagSwitches& sw = clt_diag_switches();
+    const bool diag = sw.unsupported_diag, draw_diag = sw.draw_diag;
+    const uint64_t cap = sw.unsupported_max, draw_diag_from = sw.draw_diag_from;
     const bool under_diag = diag && reject_lines_ < cap;
-    static const bool draw_diag = env::flag("M2_DRAW_DIAG");
-    static const uint64_t draw_diag_from = env::number_or("M2_DRAW_DIAG_FROM", 0);
     const uint64_t frames_started = clt_guest_frames_started();
     const bool under_draw_diag = draw_diag && frames_started >= draw_diag_from && draw_diag_lines_ < 64;
     if (under_diag || under_draw_diag || bridge_trace_enabled()) {
@@ -293,7 +292,11 @@ void GuestCltInterpreter::prepare_and_draw(ExecState& ex, uint32_t header) {
         report_reject(ex, CltReject::WindowClip);
         return;
     }
-    CltBlendState bs = cached_blend(ex);
+    CltBlendState bs;
+    {
+        CltSectionTimer t(ex.timing, ex.material_ns[0], ex.material_n[0]);
+        bs = cached_blend(ex);
+    }
     const uint32_t code = blend_code_;
     if (code == 11) {
         const uint32_t alu = reg(DBALUCNTL);
@@ -309,7 +312,11 @@ void GuestCltInterpreter::prepare_and_draw(ExecState& ex, uint32_t header) {
         }
         bs.mode = 11;
     }
-    const CltDepth depth = cached_depth(ex);
+    CltDepth depth;
+    {
+        CltSectionTimer t(ex.timing, ex.material_ns[1], ex.material_n[1]);
+        depth = cached_depth(ex);
+    }
     if (textured) {
         bool ok;
         {
@@ -386,7 +393,12 @@ void GuestCltInterpreter::prepare_and_draw(ExecState& ex, uint32_t header) {
             return;
         }
         flush_batch(ex);
-        if (load_db_source_texture(ex.memory, instr_vertices_)) {
+        bool loaded;
+        {
+            CltSectionTimer t(ex.timing, ex.material_ns[2], ex.material_n[2]);
+            loaded = load_db_source_texture(ex.memory, instr_vertices_);
+        }
+        if (loaded) {
             source_loaded = true;
             if (clt_diag_switches().dbsrc_diag) clt_diag_dbsrc(*this, ex, instr_vertices_.data(), instr_vertices_.size());
             bs.db_source_cel = db_source_.ssb_cel;
@@ -438,7 +450,12 @@ void GuestCltInterpreter::prepare_and_draw(ExecState& ex, uint32_t header) {
     const bool primary_loaded = source_loaded && read == Read::Primary;
     if (tex_path) {
         plan.uv_from_position = !textured;
-        if (!texture_steps(ex, is_new, bs, plan)) return;
+        bool planned;
+        {
+            CltSectionTimer t(ex.timing, ex.material_ns[3], ex.material_n[3]);
+            planned = texture_steps(ex, is_new, bs, plan);
+        }
+        if (!planned) return;
         if (is_new && textured && read == Read::Primary) {
             if (!plan.discard.ssb || !plan.discard.ssb_mask_cel || !source_loaded) {
                 reject(CltReject::DbSourceSsbMask);
@@ -626,9 +643,9 @@ void GuestCltInterpreter::draw_flat_debug(ExecState& ex, const CltDepth& depth) 
     static const float kColours[8][3] = {{0.95f, 0.18f, 0.18f}, {0.18f, 0.95f, 0.35f}, {0.20f, 0.45f, 0.98f},
                                          {0.95f, 0.78f, 0.16f}, {0.86f, 0.22f, 0.91f}, {0.12f, 0.86f, 0.86f},
                                          {0.98f, 0.48f, 0.14f}, {0.72f, 0.78f, 0.88f}};
-    static const bool trace = env::flag("M2_TE_VERTEX_STATE_FLAT_TRACE");
-    static const bool with_depth = env::flag("M2_TE_VERTEX_STATE_FLAT_DEPTH");
-    static const uint64_t cap = env::budget("M2_TE_VERTEX_STATE_MAX", 4096, 256);
+    const CltDiagSwitches& sw = clt_diag_switches();
+    const bool trace = sw.flat_trace, with_depth = sw.flat_depth;
+    const uint64_t cap = sw.vertex_state_max;
     static uint64_t lines = 0;
     flush_batch(ex);
     const CltDepth d = with_depth ? depth : CltDepth{};
