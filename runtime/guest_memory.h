@@ -61,6 +61,16 @@ void m2_trace_light_object_change(PPCContext* ctx, uint32_t folio, uint32_t ordi
 
 // Single-precision fused multiply-add a * b + c, rounded once.
 float ppc_fma_single(float a, float b, float c);
+// The fused forms built on it: a * b - c, and its negation c - a * b as the
+// guest's fnmsub forms it (the sign of a NaN result is left alone, an exact
+// zero comes out as -0).
+float ppc_fms_single(float a, float b, float c);
+float ppc_fnms_single(float a, float b, float c);
+// The reciprocal-square-root estimate as this system computes it: a NaN made
+// quiet; +inf gives +0, -inf the default NaN; +0 gives +inf, -0 -inf; any
+// other negative value the default NaN; any other positive value
+// 1 / sqrt(x) in double precision, rounded once to single.
+float ppc_rsqrte(float x);
 }
 
 // ---- Guest integer rules that C++ leaves undefined or host-specific ----------
