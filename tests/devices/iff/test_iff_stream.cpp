@@ -156,6 +156,23 @@ TEST_F(IffTest, CreationChecksAndTheNinthParser) {
     EXPECT_EQ(create("/a.iff", &p), kIffErrBadArg);
 }
 
+TEST_F(IffTest, GuestOsResetClosesTheHostFilesOfOpenParsers) {
+    write("a.iff", group("FORM", "TEST", {}));
+    auto open_files = [] {
+        int n = 0;
+        for (const auto& raw : tessel::g_raw) n += raw.handle != 0;
+        return n;
+    };
+    const int before = open_files();
+    uint32_t p = 0;
+    ASSERT_EQ(create("/a.iff", &p), 0u);
+    ASSERT_EQ(create("/a.iff", &p), 0u);
+    EXPECT_EQ(open_files(), before + 2);
+    m2_iff_reset_states();
+    EXPECT_EQ(open_files(), before);
+    for (const auto& s : tessel::g_iff_states) EXPECT_EQ(s.in_use, 0);
+}
+
 TEST_F(IffTest, StructuralErrors) {
     auto raw = [](std::initializer_list<uint32_t> words) {
         Bytes b;
