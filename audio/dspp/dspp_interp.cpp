@@ -83,12 +83,12 @@ struct Exec {
         sim->wb = wb;
     }
 
-    DSPP_INLINE uint16_t load(uint32_t a) { return a < DSPP_DATA_WORDS ? data[a] : register_read(sim, a); }
+    DSPP_INLINE uint16_t load(uint32_t a) { return a < DSPP_DATA_WORDS ? data[a] : dspp_register_read(sim, a); }
     DSPP_INLINE void store(uint32_t a, uint16_t val) {
         if (a < DSPP_DATA_WORDS)
             data[a] = val;
         else
-            register_write(sim, a, val);
+            dspp_register_write(sim, a, val);
     }
 
     DSPP_INLINE uint16_t next_word() {
