@@ -98,9 +98,9 @@ struct ExportRecord {
 // takes its slots without fetching and decoding the operand words again.
 struct DecodedOp {
     uint8_t words;   // operand words after the instruction
-    uint8_t slots;   // slots they fill
+    uint8_t count;   // operands the instruction asks for
     int16_t wb;      // write-back address they set, or -1
-    uint32_t slot[7];
+    uint32_t slot[8];  // the slots they fill, then empty ones
 };
 
 // Decode state of one code word.
