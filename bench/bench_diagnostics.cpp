@@ -40,3 +40,32 @@ void BM_ScopeAccountingOn(benchmark::State& state) {
 BENCHMARK(BM_ScopeAccountingOn);
 
 }  // namespace
+
+#include "diagnostics/trace.h"
+
+namespace {
+
+void BM_SelectorTraceClosed(benchmark::State& state) {
+    tessel::trace::trace_shutdown();
+    uint32_t r3 = 1;
+    for (auto _ : state) {
+        m2_trace_selector_call_c(1, 80, 0x1c59c, r3, 2);
+        benchmark::DoNotOptimize(r3);
+    }
+}
+BENCHMARK(BM_SelectorTraceClosed);
+
+void BM_SelectorKindFilteredOut(benchmark::State& state) {
+    tessel::trace::TraceConfig c;
+    c.kinds = {tessel::trace::EventKind::input};  // open, writing nowhere, selector calls filtered out
+    tessel::trace::trace_init(c);
+    uint32_t r3 = 1;
+    for (auto _ : state) {
+        m2_trace_selector_call_c(1, 80, 0x1c59c, r3, 2);
+        benchmark::DoNotOptimize(r3);
+    }
+    tessel::trace::trace_shutdown();
+}
+BENCHMARK(BM_SelectorKindFilteredOut);
+
+}  // namespace

@@ -16,18 +16,7 @@
 
 extern "C" {
 
-// Declared here until the trace unit publishes its header.
-void m2_trace_selector_call_c(uint32_t folio, uint32_t ordinal, uint32_t pc, uint32_t r3, uint32_t r4);
-void m2_trace_selector_return_c(uint32_t folio, uint32_t ordinal, uint32_t pc, uint32_t r3);
-
-// ---- trace and tracepoints -----------------------------------------------------------
-TESSEL_WEAK void m2_trace_memory_fault_c(uint32_t, uint32_t, uint32_t) {}
-TESSEL_WEAK void m2_trace_indirect_target_c(uint32_t, uint32_t, uint32_t, bool) {}
-TESSEL_WEAK void m2_trace_unknown_behavior_c(const char*, uint32_t) {}
-TESSEL_WEAK void m2_trace_frame_complete_c(uint32_t, uint32_t, uint32_t) {}
-TESSEL_WEAK void m2_trace_state_transition_c(uint32_t, uint32_t, uint32_t, uint32_t) {}
-TESSEL_WEAK void m2_trace_selector_call_c(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-TESSEL_WEAK void m2_trace_selector_return_c(uint32_t, uint32_t, uint32_t, uint32_t) {}
+// ---- tracepoints ---------------------------------------------------------------------
 TESSEL_WEAK void m2_tracepoint_reset(void) {}
 
 // ---- guest-memory provenance -----------------------------------------------------------

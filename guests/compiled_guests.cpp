@@ -1,15 +1,17 @@
 #include "guests/compiled_guests.h"
 
+#include "game/game_image.h"
 #include "runtime/guest_registry.h"
+#include "runtime/translated.h"
 
 namespace tessel {
 
 void register_compiled_guests() {
-    // The translated game, boot program and shooter register their image
-    // descriptors (register_guest_image) and dispatch rows
-    // (register_dispatch_rows) here, one call per program, as their
-    // translated code joins the tree. None is part of the build yet, so the
-    // registry stays empty and a boot reports the missing game image.
+    register_guest_image(kModuleGame, &game::image_descriptor());
+    // Every translated unit of a program has linked its rows into that
+    // program's list; the boot program and the shooter register their image
+    // descriptors here too as their translated code joins the tree.
+    for (uint32_t slot = 0; slot < kModuleCount; ++slot) TranslatedRows::register_all(slot);
 }
 
 }  // namespace tessel

@@ -14,6 +14,7 @@
 #include "audio/folio/audio_folio.h"
 #include "devices/fs/filesystem_shim.h"
 #include "diagnostics/diagnostic_perf.h"
+#include "diagnostics/trace.h"
 #include "host/audio_steps.h"
 #include "graphics/gl/clean_renderer.h"
 #include "graphics/soft/soft_capture_backend.h"
@@ -239,17 +240,32 @@ int run_host(Config& cfg, BootApp boot) {
         else std::printf("[perf] enabled \xE2\x80\x94 report=%s\n", cfg.perf_file.c_str());
     }
 
-    // Steps 3-4: trace and input recorders. Not part of this build: a
-    // requested trace or recording cannot start, which ends the run before
-    // the guest runs.
-    bool trace_wanted = !cfg.trace_file.empty() || cfg.trace_stderr || cfg.trace_frames != 0 ||
-                        cfg.trace_no_enter_exit || !cfg.trace_filter.empty();
+    // Step 3: the trace, unless every trace option is at its default.
     bool evidence_ok = true;
-    if (trace_wanted) {
-        std::fprintf(stderr, "[trace] requested trace could not be initialized: %s\n",
-                     cfg.trace_file.empty() ? "(stderr)" : cfg.trace_file.c_str());
-        evidence_ok = false;
+    {
+        trace::TraceConfig tc;
+        tc.output_path = cfg.trace_file;
+        tc.max_frames = cfg.trace_frames;
+        tc.include_enter_exit = !cfg.trace_no_enter_exit;
+        tc.to_stderr = cfg.trace_stderr;
+        trace::parse_filter(cfg.trace_filter, tc.kinds);
+        const bool wanted = !tc.output_path.empty() || tc.to_stderr || !tc.kinds.empty() || tc.max_frames != 0 ||
+                            !tc.include_enter_exit;
+        if (wanted) {
+            if (trace::trace_init(tc)) {
+                std::printf("[trace] harness active: file=%s frames=%u filter=%s no_enter_exit=%d\n",
+                            tc.output_path.empty() ? "(none)" : tc.output_path.c_str(), tc.max_frames,
+                            cfg.trace_filter.empty() ? "all" : cfg.trace_filter.c_str(),
+                            cfg.trace_no_enter_exit ? 1 : 0);
+            } else {
+                std::fprintf(stderr, "[trace] requested trace could not be initialized: %s\n",
+                             tc.output_path.empty() ? "(stderr)" : tc.output_path.c_str());
+                evidence_ok = false;
+            }
+        }
     }
+    // Step 4: input recorders. Not part of this build: a requested recording
+    // or replay cannot start, which ends the run before the guest runs.
     if (!cfg.record_input.empty() || !cfg.replay_input.empty() || !cfg.record_broker.empty() ||
         !cfg.replay_broker.empty())
         evidence_ok = false;
@@ -549,6 +565,8 @@ int run_host(Config& cfg, BootApp boot) {
     shutdown_audio_output(audio);
     broker->shutdown();
     fs->shutdown();
+    trace::trace_shutdown();
+    if (trace::trace_write_failed()) exit_code.set(kExitOutput);
     controls->close_devices();
     if (!cfg.headless) SDL_Quit();
 

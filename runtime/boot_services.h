@@ -14,6 +14,7 @@
 #include "runtime/selector_path.h"
 #include "diagnostics/diagnostic_gate.h"
 #include "diagnostics/diagnostic_perf.h"
+#include "diagnostics/trace_hooks.h"
 
 struct M2Kernel;
 
@@ -34,8 +35,6 @@ int32_t m2_guest_signal_gstate_vbl(void);
 void m2_guest_display_handshake_reset(void);
 
 // ---- Diagnostic gate, performance report, traces, provenance --------------
-void m2_trace_frame_complete_c(uint32_t frame, uint32_t site_pc, uint32_t primary);
-void m2_trace_state_transition_c(uint32_t old_state, uint32_t new_state, uint32_t state_addr, uint32_t site_pc);
 void m2_provenance_flush(void);
 void m2_provenance_shutdown(void);
 }

@@ -109,4 +109,38 @@ float ppc_fma_single(float a, float b, float c) {
     }
     return static_cast<float>(s);
 }
+
+float ppc_fms_single(float a, float b, float c) {
+    // A NaN addend comes through as itself, not with its sign flipped.
+    if (std::isnan(c) && !std::isnan(a) && !std::isnan(b)) return ppc_fma_single(a, b, c);
+    return ppc_fma_single(a, b, -c);
+}
+
+float ppc_fnms_single(float a, float b, float c) {
+    const float r = ppc_fms_single(a, b, c);
+    return std::isnan(r) ? r : -r;
+}
+
+float ppc_rsqrte(float x) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, 4);
+    uint32_t out;
+    if (std::isnan(x))
+        out = bits | 0x400000u;
+    else if (bits == 0x7f800000u)
+        out = 0;
+    else if (bits == 0xff800000u)
+        out = 0x7fc00000u;
+    else if (bits == 0)
+        out = 0x7f800000u;
+    else if (bits == 0x80000000u)
+        out = 0xff800000u;
+    else if (bits & 0x80000000u)
+        out = 0x7fc00000u;
+    else
+        return static_cast<float>(1.0 / std::sqrt(static_cast<double>(x)));
+    float f;
+    std::memcpy(&f, &out, 4);
+    return f;
+}
 }

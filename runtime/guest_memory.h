@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diagnostics/trace_hooks.h"
 #include "host/env_switch.h"
 #include "runtime/ppc_context.h"
 
@@ -42,7 +43,6 @@ void m2_provenance_record_write(uint32_t ea, uint32_t value, uint8_t size, uint3
                                 uint32_t frame);
 void m2_provenance_record_host_write(uint8_t* mem, uint32_t ea, uint32_t length, uint32_t pc, uint32_t lr,
                                      uint32_t frame);
-void m2_trace_memory_fault_c(uint32_t ea, uint32_t size, uint32_t pc);
 
 // Out-of-line forms of the window note and the trap (each is its own copy
 // with its own counters).
@@ -61,7 +61,52 @@ void m2_trace_light_object_change(PPCContext* ctx, uint32_t folio, uint32_t ordi
 
 // Single-precision fused multiply-add a * b + c, rounded once.
 float ppc_fma_single(float a, float b, float c);
+// The fused forms built on it: a * b - c, and its negation c - a * b as the
+// guest's fnmsub forms it (the sign of a NaN result is left alone, an exact
+// zero comes out as -0).
+float ppc_fms_single(float a, float b, float c);
+float ppc_fnms_single(float a, float b, float c);
+// The reciprocal-square-root estimate as this system computes it: a NaN made
+// quiet; +inf gives +0, -inf the default NaN; +0 gives +inf, -0 -inf; any
+// other negative value the default NaN; any other positive value
+// 1 / sqrt(x) in double precision, rounded once to single.
+float ppc_rsqrte(float x);
 }
+
+// ---- Guest integer rules that C++ leaves undefined or host-specific ----------
+// Float to signed 32-bit integer as the guest's fctiwz converts: truncation
+// toward zero, saturating; 2^31 or more gives 0x7fffffff, -2^31 or less and
+// every NaN give 0x80000000.
+[[maybe_unused]] static inline int32_t ppc_fctiwz(double v) {
+    if (v != v) return INT32_MIN;
+    if (v >= 2147483648.0) return INT32_MAX;
+    if (v <= -2147483648.0) return INT32_MIN;
+    return static_cast<int32_t>(v);
+}
+// Word shifts by a register amount: the guest uses the low six bits of the
+// amount, and an amount of 32 or more shifts every bit out (0).
+[[maybe_unused]] static inline uint32_t ppc_slw(uint32_t v, uint32_t n) {
+    n &= 63u;
+    return n >= 32u ? 0u : v << n;
+}
+[[maybe_unused]] static inline uint32_t ppc_srw(uint32_t v, uint32_t n) {
+    n &= 63u;
+    return n >= 32u ? 0u : v >> n;
+}
+// Arithmetic right shift: 32 or more leaves only copies of the sign bit.
+[[maybe_unused]] static inline int32_t ppc_sraw(int32_t v, uint32_t n) {
+    n &= 63u;
+    if (n >= 32u) return v < 0 ? -1 : 0;
+    return v >> n;
+}
+// Word divisions never trap: a zero divisor gives 0, and the one overflowing
+// signed quotient (-2^31 / -1) wraps to -2^31.
+[[maybe_unused]] static inline int32_t ppc_divw(int32_t a, int32_t b) {
+    if (b == 0) return 0;
+    if (a == INT32_MIN && b == -1) return INT32_MIN;
+    return a / b;
+}
+[[maybe_unused]] static inline uint32_t ppc_divwu(uint32_t a, uint32_t b) { return b == 0 ? 0u : a / b; }
 
 // ---- Per-unit copy ----------------------------------------------------------
 namespace {

@@ -46,6 +46,10 @@ struct GuestImageDescriptor {
     const GuestImageFixup* text_fixups;
     uint32_t data_fixup_count;
     const GuestImageFixup* data_fixups;
+    // The build settings this image still lacks (its size, digest or
+    // fix-ups, which come with the user's image), null when it has them
+    // all. An image with missing settings is never installed.
+    const char* unset_settings;
 };
 
 namespace tessel {

@@ -93,6 +93,13 @@ int install_guest_image(uint8_t* mem, const GuestImageDescriptor& d) {
         std::fprintf(stderr, "[recomp] %s: no guest memory to install into\n", name);
         return -1;
     }
+    if (d.unset_settings) {
+        std::fprintf(stderr,
+                     "[boot] guest image '%s' cannot be checked: this build was configured without %s (set them "
+                     "from your copy of the image when configuring the build)\n",
+                     file, d.unset_settings);
+        return -1;
+    }
     // Fix-up rows are checked before anything is written, so a bad row never
     // leaves a half-installed image behind.
     uint32_t bad = first_bad_fixup(d.text_fixups, d.text_fixup_count, d.text_size);
@@ -183,7 +190,10 @@ int guest_mem_init_for(PPCContext* ctx) {
             if (!searched.empty()) searched += ", ";
             searched += folder;
         }
-        if (game)
+        if (game && game->unset_settings)
+            std::fprintf(stderr, "[boot] expected game image '%s' (size and digest not configured); folders searched: %s\n",
+                         game->file ? game->file : "", searched.c_str());
+        else if (game)
             std::fprintf(stderr, "[boot] expected game image '%s' of %llu bytes (sha256 %s); folders searched: %s\n",
                          game->file ? game->file : "", static_cast<unsigned long long>(game->image_size),
                          hex_digest(game->image_sha256).c_str(), searched.c_str());

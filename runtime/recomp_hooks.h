@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "diagnostics/trace_hooks.h"
 #include "runtime/ppc_context.h"
 
 extern "C" {
@@ -18,9 +19,6 @@ PPCContext* m2_guest_ctx_for_trace(void);
 // Module loader: the calling thread's current module slot (0..2).
 uint32_t gk_current_module_slot(void);
 
-// Trace hooks.
-void m2_trace_indirect_target_c(uint32_t ctr, uint32_t target, uint32_t lr, bool resolved);
-void m2_trace_unknown_behavior_c(const char* text, uint32_t pc);
 void m2_tracepoint_reset(void);
 // Provenance recorder start-up.
 void m2_provenance_init(void);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diagnostics/trace_hooks.h"
 #include "runtime/folio_loader.h"
 #include "runtime/guest_dispatch.h"
 #include "kernel/sched/guest_kernel.h"
@@ -20,8 +21,6 @@
 
 // Services of neighbouring subsystems.
 extern "C" {
-void m2_trace_selector_call_c(uint32_t folio, uint32_t ordinal, uint32_t pc, uint32_t r3, uint32_t r4);
-void m2_trace_selector_return_c(uint32_t folio, uint32_t ordinal, uint32_t pc, uint32_t r3);
 uint32_t recomp_call_iff_dispatch_impl(PPCContext* ctx, uint32_t ordinal);
 uint32_t recomp_call_graphics_dispatch_impl(PPCContext* ctx, uint32_t ordinal, uint32_t pc);
 uint32_t recomp_call_fs_dispatch(PPCContext* ctx, uint32_t ordinal, uint32_t pc);
@@ -248,6 +247,8 @@ uint32_t g_mpeg_lines = 0;
 
 // ---- traces of this unit -------------------------------------------------------------
 
+std::atomic<M2SelectorObserver> g_selector_observer{nullptr};
+
 uint32_t g_trace_lines = 0;
 uint32_t g_sd_trace_lines = 0;
 uint32_t g_audio_trigger_lines = 0;
@@ -357,6 +358,16 @@ int32_t kernel_ordinal_slot(uint32_t ordinal) {
     return k ? k->slot : -1;
 }
 
+bool kernel_slot_shape(uint32_t slot, uint32_t* nargs, KernelResult* result) {
+    for (const KernelOrdinal& k : kKernelOrdinals) {
+        if (k.slot != slot) continue;
+        if (nargs) *nargs = k.nargs;
+        if (result) *result = static_cast<KernelResult>(k.result);
+        return true;
+    }
+    return false;
+}
+
 bool kernel_save_restore_ordinal(uint32_t ordinal) {
     return in_ranges(ordinal, kSaveRestoreRanges, sizeof(kSaveRestoreRanges) / sizeof(kSaveRestoreRanges[0]));
 }
@@ -381,7 +392,13 @@ void recomp_call_selector(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uin
     selector_steps(ctx, folio, ordinal, pc);
 }
 
+void m2_selector_observer_set(M2SelectorObserver observer) {
+    g_selector_observer.store(observer, std::memory_order_release);
+}
+
 void recomp_call_selector_inner(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint32_t pc) {
+    if (M2SelectorObserver observe = g_selector_observer.load(std::memory_order_acquire))
+        observe(ctx, folio, ordinal, pc);
     const bool light = sw_light() && ctx && ctx->mem;
     uint32_t old18 = 0, old24 = 0;
     if (light) {
@@ -417,6 +434,8 @@ void recomp_call_selector_inner(PPCContext* ctx, uint32_t folio, uint32_t ordina
 }
 
 uint32_t recomp_call_selector_u32(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint32_t pc) {
+    if (M2SelectorObserver observe = g_selector_observer.load(std::memory_order_acquire))
+        observe(ctx, folio, ordinal, pc);
     uint32_t served = 0;
     if (folio == 1 && ctx)
         served = with_active_context(ctx, [&] { return recomp_call_kernel_dispatch_impl(ctx, ordinal, pc); });

@@ -52,6 +52,13 @@ void m2_guest_kernel_note_boundary(void);
 uint32_t m2_selector_is_library_helper(uint32_t folio, uint32_t ordinal);
 void m2_kernel_lock_diag_dump_pairs(void);
 
+// ---- observer -----------------------------------------------------------------
+// One observer sees every selector call before it is dispatched, with the
+// caller's registers as they stand (none is set in a normal run). Null
+// removes it. Set it only while no guest code runs.
+typedef void (*M2SelectorObserver)(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint32_t pc);
+void m2_selector_observer_set(M2SelectorObserver observer);
+
 // ---- census ------------------------------------------------------------------
 void m2_selector_note(uint32_t folio, uint32_t ordinal, uint32_t served);
 // 1 served, 0 reached but never served, 0xffffffff never reached or out of
@@ -89,6 +96,11 @@ namespace tessel {
 // Handler slot of a kernel ordinal in the dispatch table, or -1 when the
 // ordinal is not one the table serves.
 int32_t kernel_ordinal_slot(uint32_t ordinal);
+// How the kernel dispatch calls a slot's handler: its argument count (9:
+// r3..r10, then a 0) and where the result goes. False for slot 73 and slots
+// out of range, which no ordinal reaches.
+enum class KernelResult : uint8_t { R3 = 0, None = 1, F1 = 2 };
+bool kernel_slot_shape(uint32_t slot, uint32_t* nargs, KernelResult* result);
 // The 64 register save/restore ordinals of the guest C library.
 bool kernel_save_restore_ordinal(uint32_t ordinal);
 // True once a non-null table has been set.

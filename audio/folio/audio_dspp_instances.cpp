@@ -34,18 +34,6 @@ std::atomic<uint32_t> g_alloc_lines{0};
 std::atomic<uint32_t> g_knob_lines{0};
 std::atomic<uint32_t> g_knobtype_lines{0};
 
-// Lines of the knob log: M2_AUDIO_DSPP_DIAG_N (decimal, at most 4,096), else 32.
-uint32_t knob_line_cap() {
-    static const uint32_t cap = [] {
-        const char* v = tessel::env::raw("M2_AUDIO_DSPP_DIAG_N");
-        if (!v || !*v || *v == '0') return 32u;
-        const long n = std::strtol(v, nullptr, 10);
-        if (n <= 0) return 32u;
-        return n > 4096 ? 4096u : static_cast<uint32_t>(n);
-    }();
-    return cap;
-}
-
 bool imports_kernel(const DsppTemplate& t) {
     for (uint32_t i = 0; i < t.resource_count && i < DSPP_MAX_RESOURCES; ++i)
         if (t.resources[i].flags & DSPP_RES_IMPORTED) return true;
@@ -169,6 +157,7 @@ void gk_audio_destroy_shared_space(void) {
     m2_guest_audio_graph_lock();
     auto* space = static_cast<DsppSimSpace*>(g_gk.audio.dspp_shared_space);
     g_gk.audio.dspp_shared_space = nullptr;
+    tessel::audio::reset_word_blocks();
     dspp_sim_space_destroy(space);
     m2_guest_audio_graph_unlock();
 }
@@ -326,7 +315,7 @@ void gk_dsp_poke_knob(GuestItemRecord* instrument, Item item, const char* knob, 
 
 void gk_log_dspp_knob(Item instrument, const char* knob, uint32_t part, float value, int32_t raw) {
     uint32_t n = 0;
-    if (!gk_audio_start_diag_enabled() || !admit_line(g_knob_lines, knob_line_cap(), &n)) return;
+    if (!gk_audio_start_diag_enabled() || !admit_line(g_knob_lines, tessel::audio::dspp_line_cap(), &n)) return;
     std::fprintf(stderr, "[audio-dspp] knob n=%u inst=%#x %s[%d] f=%g raw=%d\n", n, instrument, knob ? knob : "",
                  static_cast<int>(part), static_cast<double>(value), raw);
 }

@@ -67,6 +67,19 @@ struct GkSampleStage {
     uint8_t bytes_per_sample_given = 0;
 };
 
+// What one start tag list gives (start tags 14..81).
+struct GkStartTags {
+    uint8_t amplitude_given = 0;
+    uint8_t rate_given = 0;
+    uint8_t rate_relative = 0;
+    float amplitude = 0.0f;
+    float rate = 0.0f;
+    int32_t pitch = -1;
+    int32_t velocity = -1;
+    float velocity_scale = 0.05f;  // tag 43, for tag 38
+    float time_scale = 1.0f;       // tag 61
+};
+
 // Set while the audio worker thread pumps the DSPP: a contended graph-lock
 // acquisition then counts as a waiting setter.
 extern std::atomic<uint32_t> gk_dspp_async_service;
@@ -152,6 +165,33 @@ uint32_t gk_audio_catalog_find_port(const char* template_name, const char* port,
 // 1 while M2_AUDIO_START_DIAG is on (set and not beginning with '0').
 int gk_audio_start_diag_enabled(void);
 
+// ---- starting and stopping instruments -------------------------------------------
+uint32_t m2_guest_audio_start_instrument(PPCContext* ctx, Item instrument, uint32_t tag_list);
+uint32_t m2_guest_audio_stop_instrument(PPCContext* ctx, Item instrument, uint32_t tag_list);
+uint32_t m2_guest_audio_release_instrument(PPCContext* ctx, Item instrument, uint32_t tag_list);
+uint32_t m2_guest_audio_pause_instrument(PPCContext* ctx, Item instrument);
+uint32_t m2_guest_audio_resume_instrument(PPCContext* ctx, Item instrument);
+// 0 or an error code; the state holds what the list gave.
+uint32_t gk_parse_start_tags(PPCContext* ctx, Item instrument, uint32_t tag_list, GkStartTags* out);
+// Voices started, -1 for none, or 0xD52BF006; *only_placeholders set when
+// only streamed samples were found.
+int32_t gk_start_instrument_voices(GuestItemRecord* instrument, int* only_placeholders);
+// 0 plain, 1 patch, 2 mixer (0 also for a dead item).
+uint32_t gk_mixnode_kind_of(Item template_item);
+
+// ---- connections ---------------------------------------------------------------------
+uint32_t m2_guest_audio_connect_instrument_parts(PPCContext* ctx, Item source, uint32_t source_port,
+                                                 uint32_t source_part, Item target, uint32_t target_port,
+                                                 uint32_t target_part);
+uint32_t m2_guest_audio_disconnect_instrument_parts(PPCContext* ctx, Item target, uint32_t target_port,
+                                                    uint32_t target_part);
+// Realises a connection inside the simulator where it applies.
+void gk_dsp_apply_connection(GkInstrumentConnection* connection);
+void gk_dsp_apply_node_route(const GkInstrumentConnection* connection, const GuestItemRecord* source,
+                             const GuestItemRecord* target);
+// 1 when a path of started instruments leads from the instrument to a line output.
+int gk_route_reaches_dac(Item instrument, uint32_t depth);
+
 // ---- patch templates ----------------------------------------------------------------
 // A patch template's port: 0 with kind and parts; 0xD52BF001 for a slot not
 // in use, 0xD52BF105 for no such port.
@@ -200,6 +240,14 @@ uint32_t gk_configure_envelope_item(PPCContext* c, GuestItemRecord* record, cons
 void gk_unbind_delay_attachment(GuestItemRecord* attachment);
 // Stops and detaches the delay lines of an instrument's bound attachments.
 void gk_stop_delay_attachments(GuestItemRecord* instrument);
+// Binds the instrument's delay-line attachments: 0 or the first error.
+uint32_t gk_start_delay_attachments(GuestItemRecord* instrument);
+uint32_t gk_start_envelope_attachments(GuestItemRecord* instrument, int32_t pitch, float time_scale);
+void gk_stop_envelope_attachments(GuestItemRecord* instrument);
+// The release phases of ReleaseInstrument: 0 or an error; *released set
+// when something was released.
+uint32_t gk_release_envelope_attachments(GuestItemRecord* instrument, int scale_given, float scale, int* released);
+uint32_t gk_release_delay_attachments(GuestItemRecord* instrument, int* released);
 // Drains an owned output voice of an instrument into a direct voice; non-zero
 // when it did.
 int gk_audio_voice_drain(GuestItemRecord* instrument, uint32_t voice);

@@ -13,8 +13,6 @@ extern "C" {
 
 // ---- connections, mixer words and triggers ------------------------------------------
 TESSEL_WEAK void gk_dsp_sim_poke_dma(void*) {}
-TESSEL_WEAK void gk_audio_disconnect_connection_input(const GkInstrumentConnection*, GuestItemRecord*) {}
-TESSEL_WEAK void gk_audio_release_mix_reservations(Item) {}
 
 // ---- voices, envelopes, attachments and the clock ------------------------------------
 TESSEL_WEAK uint32_t gk_configure_envelope_item(PPCContext*, GuestItemRecord*, const M2kTag*, uint32_t, uint32_t) {
@@ -22,9 +20,11 @@ TESSEL_WEAK uint32_t gk_configure_envelope_item(PPCContext*, GuestItemRecord*, c
 }
 TESSEL_WEAK void gk_unbind_delay_attachment(GuestItemRecord*) {}
 TESSEL_WEAK void gk_stop_delay_attachments(GuestItemRecord*) {}
-TESSEL_WEAK int gk_audio_voice_drain(GuestItemRecord*, uint32_t) { return 0; }
-TESSEL_WEAK int gk_voice_owned_sid(const GuestItemRecord*, uint32_t) { return 0; }
-TESSEL_WEAK void gk_audio_voice_stop(uint32_t) {}
+TESSEL_WEAK uint32_t gk_start_delay_attachments(GuestItemRecord*) { return 0; }
+TESSEL_WEAK uint32_t gk_start_envelope_attachments(GuestItemRecord*, int32_t, float) { return 0; }
+TESSEL_WEAK void gk_stop_envelope_attachments(GuestItemRecord*) {}
+TESSEL_WEAK uint32_t gk_release_envelope_attachments(GuestItemRecord*, int, float, int*) { return 0; }
+TESSEL_WEAK uint32_t gk_release_delay_attachments(GuestItemRecord*, int*) { return 0; }
 TESSEL_WEAK void gk_voice_partition_refresh(void) {}
 TESSEL_WEAK void m2_audio_clock_reset(void) {}
 TESSEL_WEAK void m2_guest_audio_pump_timers_for_tick(uint32_t) {}

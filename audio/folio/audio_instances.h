@@ -14,6 +14,8 @@ namespace tessel::audio {
 // -2 when an imported resource cannot be resolved. require_kernel: the
 // kernel program must be loaded even without imports.
 DsppSim* make_catalog_instance(const char* template_name, bool require_kernel, int32_t* rc);
+// Forgets every mixer word block (the space they were reserved in is gone).
+void reset_word_blocks();
 // Releases a graph's reserved words, destroys its nodes (last first) and frees it.
 void free_patch_graph(PatchGraph* graph);
 

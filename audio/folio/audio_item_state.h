@@ -19,8 +19,22 @@ struct SampleState {
     uint8_t placeholder;        // bytes are streamed later
 };
 
+struct InstrumentState {
+    uint8_t paused;
+    uint8_t param_flags;    // bit 0 amplitude set, bit 1 rate set
+    uint8_t rate_relative;  // the rate multiplies each sample's own rate
+    uint8_t release_scale_given;
+    float amplitude;
+    float rate;
+    int32_t pitch;     // -1 none
+    int32_t velocity;  // -1 none
+    uint32_t tapped_mask;  // voices once switched to tapped
+    uint32_t trace_frames;
+};
+
 struct ItemState {
     SampleState sample;
+    InstrumentState instrument;
     PatchGraph* patch_graph;     // instruments of patch templates
     uint64_t knob_serials[256];  // knobs: the set serial of each part, 0 never set
 };

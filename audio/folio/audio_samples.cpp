@@ -18,7 +18,18 @@
 namespace tessel::audio {
 namespace {
 
-constexpr HostAudioOps kOutputMixer{m2_host_audio_add_sample, m2_host_audio_release_sample};
+constexpr HostAudioOps kOutputMixer{m2_host_audio_add_sample,
+                                    m2_host_audio_release_sample,
+                                    m2_host_audio_start_voice_indexed_for_attachment_with_params,
+                                    m2_host_audio_stop_voice,
+                                    m2_host_audio_pause_voice,
+                                    m2_host_audio_resume_voice,
+                                    m2_host_audio_release_voice_for_attachment,
+                                    m2_host_audio_voice_sample,
+                                    m2_host_audio_voice_attachment,
+                                    m2_host_audio_set_voice_direct,
+                                    m2_host_audio_drain_voice_to_direct,
+                                    m2_host_audio_reset_cbd2_stream};
 std::atomic<const HostAudioOps*> g_host_audio{&kOutputMixer};
 
 }  // namespace

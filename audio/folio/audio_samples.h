@@ -13,6 +13,17 @@ namespace tessel::audio {
 struct HostAudioOps {
     uint32_t (*add_sample)(const int16_t* frames, uint32_t count);
     int32_t (*release_sample)(uint32_t id);
+    int32_t (*start_voice)(uint32_t sample_id, uint32_t attachment, int32_t sustain_begin, int32_t sustain_end,
+                           int32_t release_begin, int32_t release_end, float rate_hz, float gain);
+    int32_t (*stop_voice)(uint32_t slot);
+    int32_t (*pause_voice)(uint32_t slot);
+    int32_t (*resume_voice)(uint32_t slot);
+    int32_t (*release_voice_for_attachment)(uint32_t attachment);
+    uint32_t (*voice_sample)(uint32_t slot);
+    uint32_t (*voice_attachment)(uint32_t slot);
+    void (*set_voice_direct)(uint32_t slot, int32_t direct);
+    int32_t (*drain_voice_to_direct)(uint32_t slot);
+    void (*reset_stream)(uint32_t stream);
 };
 
 const HostAudioOps& host_audio();

@@ -4,6 +4,7 @@
 // delay-line templates into real delay lines.
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "audio/folio/audio_catalog.h"
@@ -15,6 +16,19 @@
 #include "runtime/guest_memory.h"
 
 namespace tessel::audio {
+
+uint32_t line_cap_from(const char* name, uint32_t fallback) {
+    const char* v = tessel::env::raw(name);
+    if (!v || !*v || *v == '0') return fallback;
+    const long n = std::strtol(v, nullptr, 10);
+    if (n <= 0) return fallback;
+    return n > 4096 ? 4096u : static_cast<uint32_t>(n);
+}
+
+uint32_t dspp_line_cap() {
+    static const uint32_t cap = line_cap_from("M2_AUDIO_DSPP_DIAG_N", 32);
+    return cap;
+}
 
 std::atomic<uint32_t>& stop_line_counter() {
     static std::atomic<uint32_t> taken{0};

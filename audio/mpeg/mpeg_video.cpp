@@ -22,6 +22,8 @@ uint16_t yuv_to_rgb555(int y, int u, int v) {
 }
 
 void write_rgb555(const AVFrame* p, uint8_t* dst, int cols, int rows, size_t stride) {
+    // MPEG-1 pictures are 4:2:0 with three planes; anything else stays black.
+    if (p->format != AV_PIX_FMT_YUV420P || !p->data[0] || !p->data[1] || !p->data[2]) return;
     cols = std::min(cols, p->width);
     rows = std::min(rows, p->height);
     for (int y = 0; y < rows; ++y) {

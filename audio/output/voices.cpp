@@ -396,8 +396,8 @@ uint32_t m2_host_audio_voice_attachment(uint32_t slot) {
 
 int32_t m2_host_audio_stop_voice(uint32_t slot) {
     AudioShim* a = tessel::shim();
-    Voice* v = tessel::voice_at(slot);
-    if (!v) return -1;
+    if (!a || slot >= tessel::kVoiceCount) return -1;
+    Voice* v = &a->voices[slot];
     std::lock_guard vl(v->mutex);
     if (v->active) a->bind_sample(v->sample_id, 0);
     v->active = false;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "diagnostics/diagnostic_perf.h"
+#include "diagnostics/trace.h"
 #include "devices/fs/filesystem_shim.h"
 #include "devices/fs/host_path.h"
 #include "runtime/ppc_context.h"
@@ -125,6 +126,7 @@ uint32_t raw_open_mode(const char* guest_path, uint32_t mode) {
         if (end > 0) size = end > 0xffffffff ? 0xffffffffu : static_cast<uint32_t>(end);
     }
     fseeko(f, 0, SEEK_SET);
+    trace::trace_asset_load(guest_path, 0, size, 0, 0);
 
     RawHostSlot& s = g_raw[slot];
     s.size = size;

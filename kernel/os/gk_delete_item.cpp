@@ -55,13 +55,16 @@ uint32_t delete_ioreq(Item item) {
 
 void release_instrument_voices(GuestItemRecord& r, Item item) {
     if (r.voices_active || r.voice_mask) {
+        // Tapped voices finish unowned in the host mixer; the rest stop. A
+        // drained voice is left alone by the stop pass below.
+        uint32_t drained = 0;
         for (uint32_t v = 0; v < 32; ++v) {
             const uint32_t bit = 1u << v;
-            if ((r.voice_mask & bit) && gk_audio_voice_drain(&r, v)) r.voice_mask &= ~bit;
+            if ((r.voice_mask & bit) && gk_audio_voice_drain(&r, v)) drained |= bit;
         }
         r.voice_mask = 0;
         for (uint32_t v = 0; v < 32; ++v)
-            if (gk_voice_owned_sid(&r, v)) gk_audio_voice_stop(v);
+            if (!(drained & (1u << v)) && gk_voice_owned_sid(&r, v)) gk_audio_voice_stop(v);
         r.voices_active = 0;
     }
     m2_audio_timer_lock();

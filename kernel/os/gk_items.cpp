@@ -187,8 +187,8 @@ Item gk_mint_item(const char* label, uint32_t content_type, uint32_t name_word, 
     r.content_type = content_type;
     r.name_word = name_word;
     r.tag_count = tag_count;
-    r.unity_gain[0] = 1.0f;
-    r.unity_gain[1] = 1.0f;
+    r.time_scale = 1.0f;
+    r.release_time_scale = 1.0f;
     switch (content_type) {
     case GK_CTYPE_SAMPLE:
         r.sample_rate = 44100.0f;

@@ -1,5 +1,6 @@
 #include "kernel/os/gk_print.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -282,9 +283,15 @@ void log_call(const char* who, uint32_t& count, const char* fmt, const Output& o
     }
 }
 
+std::atomic<GkPrintSink> g_print_sink{nullptr};
+
 int32_t emit(const Output& out) {
-    std::fwrite(out.buf, 1, out.len, stdout);
-    std::fflush(stdout);
+    if (GkPrintSink sink = g_print_sink.load(std::memory_order_acquire)) {
+        sink(out.buf, out.len);
+    } else {
+        std::fwrite(out.buf, 1, out.len, stdout);
+        std::fflush(stdout);
+    }
     return static_cast<int32_t>(out.len);
 }
 
@@ -294,6 +301,8 @@ uint32_t g_vcprintf_logged = 0;
 }  // namespace
 
 extern "C" {
+
+void gk_print_set_sink(GkPrintSink sink) { g_print_sink.store(sink, std::memory_order_release); }
 
 int32_t gk_printf(uint32_t format, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, uint32_t a5, uint32_t a6,
                   uint32_t a7) {
@@ -334,7 +343,17 @@ int32_t gk_sprintf(uint32_t dst, uint32_t format, uint32_t a1, uint32_t a2, uint
     const uint32_t regs[6] = {a1, a2, a3, a4, a5, a6};
     uint32_t args[kMaxArgs];
     const uint32_t nargs = gather_args(args, regs, 6, ctx);
-    uint32_t used = 0, fused = 0;
+    // Integer arguments take r5..r10 first, floating ones f1..f8; past
+    // those, both take the caller's stack parameter words in turn (a
+    // floating value there is one single-precision word).
+    uint32_t used = 0, fused = 0, stack_used = 0;
+    auto next_word = [&](uint32_t& w) {
+        const uint32_t i = 6 + stack_used;
+        if (i >= nargs) return false;
+        ++stack_used;
+        w = args[i];
+        return true;
+    };
     Output out;
     for (const char* p = fmt; *p && !out.full();) {
         if (*p != '%') {
@@ -351,17 +370,26 @@ int32_t gk_sprintf(uint32_t dst, uint32_t format, uint32_t a1, uint32_t a2, uint
         if (d.text_len > kSprintfDirectiveMax) return -1;
         p += d.text_len;
         if (is_float_conv(d.conv)) {
-            if (fused >= 8) {
-                out.put("<missing>");
-                continue;
+            float v = 0;
+            if (fused < 8) {
+                v = ctx->f[1 + fused++];
+            } else {
+                uint32_t w = 0;
+                if (!next_word(w)) {
+                    out.put("<missing>");
+                    continue;
+                }
+                std::memcpy(&v, &w, 4);
             }
-            put_rebuilt(out, d, true, static_cast<double>(ctx->f[1 + fused++]), 0);
+            put_rebuilt(out, d, true, static_cast<double>(v), 0);
         } else if (is_int_conv(d.conv) || d.conv == 'c' || d.conv == 'p' || d.conv == 's') {
-            if (used >= nargs) {
+            uint32_t w = 0;
+            if (used < 6 && used < nargs) {
+                w = args[used++];
+            } else if (!next_word(w)) {
                 out.put("<missing>");
                 continue;
             }
-            uint32_t w = args[used++];
             if (is_int_conv(d.conv))
                 put_rebuilt(out, d, false, 0.0, w);
             else

@@ -8,6 +8,7 @@
 // "%n" is printed, never written.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tessel::gk {
@@ -20,6 +21,11 @@ constexpr int kFieldClamp = 200;           // largest width or precision passed 
 }  // namespace tessel::gk
 
 extern "C" {
+// Where printf and vcprintf send their text: the host's standard output, or
+// the sink while one is set (null restores standard output).
+typedef void (*GkPrintSink)(const char* text, size_t length);
+void gk_print_set_sink(GkPrintSink sink);
+
 int32_t gk_printf(uint32_t format, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, uint32_t a5, uint32_t a6,
                   uint32_t a7);
 int32_t gk_vcprintf(uint32_t format, uint32_t unused1, uint32_t unused2, uint32_t va_list);

@@ -107,7 +107,8 @@ struct GuestItemRecord {
     // instrument playback
     uint8_t voices_active;
     uint32_t voice_mask;
-    float unity_gain[2];
+    float time_scale;          // envelope time scale of the last start, 1.0 at creation
+    float release_time_scale;  // given to the last release, 1.0 at creation
     // knobs
     Item knob_instrument;
     uint32_t knob_parts;
@@ -148,12 +149,17 @@ struct GkSmallMessage {
     uint32_t word1;
 };
 
-// One instrument connection of the audio folio; item deletion scans them.
+// One instrument connection of the audio folio: an output port part of the
+// source feeding an input or knob port part of the target. Item deletion
+// scans them.
 struct GkInstrumentConnection {
     uint8_t in_use;
     Item source;
     Item target;
-    uint32_t words[4];
+    int32_t source_part;
+    int32_t target_part;
+    char source_port[64];
+    char target_port[64];
 };
 
 struct GkFindRegEntry {

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "test_boot_isolation.h"
+#include "support/isolated_scenario.h"
 #include "support/guest_testbed.h"
 #include "host/host_services.h"
 #include "runtime/frame_pacing.h"

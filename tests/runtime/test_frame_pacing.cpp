@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "test_boot_isolation.h"
+#include "support/isolated_scenario.h"
 #include "runtime/frame_pacing.h"
 #include "kernel/os/gk_os_binding.h"
 #include "runtime/guest_memory.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "test_boot_isolation.h"
+#include "support/isolated_scenario.h"
 #include "kernel/os/gk_os_binding.h"
 #include "runtime/guest_input.h"
 #include "runtime/recomp_entry.h"

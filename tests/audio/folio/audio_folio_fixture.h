@@ -17,15 +17,29 @@
 
 namespace audiot {
 
-// The sample store as the folio sees it: identical data gets the id it already has.
+// The output mixer as the folio sees it: a sample store that gives
+// identical data the id it already has, and 32 voice slots that record how
+// they were started, paused, released and made direct.
+struct RecordingVoice {
+    bool active = false, paused = false, released = false, direct = true;
+    uint32_t sample = 0, attachment = 0;
+    int32_t loops[4] = {-1, -1, -1, -1};
+    float rate = 0, gain = 0;
+};
+
 struct RecordingStore {
     std::vector<std::vector<int16_t>> samples;  // id - 1
     std::vector<uint32_t> released;
+    RecordingVoice voices[32];
+    uint32_t voice_limit = 32;  // slots the double offers
+    uint32_t starts = 0;
+    std::vector<uint32_t> stream_resets;
 
     static RecordingStore*& current() {
         static RecordingStore* s = nullptr;
         return s;
     }
+    static RecordingStore& self() { return *current(); }
     static uint32_t add(const int16_t* frames, uint32_t count) {
         RecordingStore* s = current();
         if (!s || !frames || count == 0) return 0;
@@ -39,10 +53,71 @@ struct RecordingStore {
         if (RecordingStore* s = current()) s->released.push_back(id);
         return 0;
     }
+    static int32_t start(uint32_t sample, uint32_t attachment, int32_t sb, int32_t se, int32_t rb, int32_t re,
+                         float rate, float gain) {
+        RecordingStore& s = self();
+        int32_t slot = -1;
+        for (uint32_t v = 0; v < s.voice_limit && slot < 0 && attachment; ++v)
+            if (s.voices[v].active && s.voices[v].attachment == attachment) slot = static_cast<int32_t>(v);
+        for (uint32_t v = 0; v < s.voice_limit && slot < 0; ++v)
+            if (!s.voices[v].active) slot = static_cast<int32_t>(v);
+        if (slot < 0) return -1;
+        RecordingVoice& voice = s.voices[slot];
+        voice = RecordingVoice{true, false, false, true, sample, attachment, {sb, se, rb, re}, rate, gain};
+        ++s.starts;
+        return slot;
+    }
+    static bool valid(uint32_t slot) { return slot < 32; }
+    static int32_t stop(uint32_t slot) {
+        if (!valid(slot)) return -1;
+        self().voices[slot] = RecordingVoice{};
+        return 0;
+    }
+    static int32_t pause(uint32_t slot) {
+        if (!valid(slot)) return -1;
+        self().voices[slot].paused = true;
+        return 0;
+    }
+    static int32_t resume(uint32_t slot) {
+        if (!valid(slot)) return -1;
+        self().voices[slot].paused = false;
+        return 0;
+    }
+    static int32_t release_for(uint32_t attachment) {
+        for (RecordingVoice& v : self().voices) {
+            if (!v.active || attachment == 0 || v.attachment != attachment) continue;
+            if (v.loops[0] >= 0 && v.loops[1] > v.loops[0] && !v.released) v.released = true;
+            return 0;
+        }
+        return -1;
+    }
+    static uint32_t sample_of(uint32_t slot) { return valid(slot) && self().voices[slot].active ? self().voices[slot].sample : 0; }
+    static uint32_t attachment_of(uint32_t slot) {
+        return valid(slot) && self().voices[slot].active ? self().voices[slot].attachment : 0;
+    }
+    static void set_direct(uint32_t slot, int32_t direct) {
+        if (valid(slot)) self().voices[slot].direct = direct != 0;
+    }
+    static int32_t drain(uint32_t slot) {
+        if (!valid(slot) || !self().voices[slot].active || self().voices[slot].direct) return 0;
+        self().voices[slot].attachment = 0;
+        self().voices[slot].direct = true;
+        return 1;
+    }
+    static void reset_stream(uint32_t stream) { self().stream_resets.push_back(stream); }
     const std::vector<int16_t>& of(uint32_t id) const { return samples.at(id - 1); }
+    uint32_t active_voices() const {
+        uint32_t n = 0;
+        for (const RecordingVoice& v : voices) n += v.active ? 1 : 0;
+        return n;
+    }
 };
 
-inline constexpr tessel::audio::HostAudioOps kRecordingOps{RecordingStore::add, RecordingStore::release};
+inline constexpr tessel::audio::HostAudioOps kRecordingOps{
+    RecordingStore::add,         RecordingStore::release,    RecordingStore::start,
+    RecordingStore::stop,        RecordingStore::pause,      RecordingStore::resume,
+    RecordingStore::release_for, RecordingStore::sample_of,  RecordingStore::attachment_of,
+    RecordingStore::set_direct,  RecordingStore::drain,      RecordingStore::reset_stream};
 
 inline uint32_t f32_bits(float f) {
     uint32_t u;

@@ -76,6 +76,20 @@ TEST(AudioCapture, OutputCaptureKeepsTheLastThirtySeconds) {
     EXPECT_TRUE(a.capture.empty());
 }
 
+TEST(AudioCapture, AShortWriteIsReportedAsAFailure) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    EnvGuard env("M2_AUDIO_CAPTURE", "/dev/full");
+    AudioShim a;
+    ::testing::internal::CaptureStdout();
+    a.init(false, true);
+    ::testing::internal::GetCapturedStdout();
+    a.diagnostic_tick();
+    ::testing::internal::CaptureStderr();
+    a.shutdown();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "[audio-capture] write failed path=/dev/full\n");
+}
+
 TEST(AudioCapture, DsppCaptureStopsAtTenSecondsAndNeverReopens) {
     testbed::TempDir dir;
     const fs::path cap = dir.path() / "dspp.raw";
@@ -167,6 +181,41 @@ TEST(AudioDiag, VoiceLifeLinesAreCappedAt64) {
               std::string::npos)
         << out;
     EXPECT_NE(out.find("[voice-life] n=2 release vid=0 sid=1 total=4 "), std::string::npos) << out;
+}
+
+TEST(AudioDiagChild, Reports) {
+    if (!std::getenv("TESSEL_AUDIO_CHILD")) GTEST_SKIP() << "run as a child";
+    AudioShim a;
+    a.init(false, true);
+    const int16_t s[2] = {1000, -1000};
+    m2_host_audio_start_voice_indexed(m2_host_audio_add_sample(s, 1), 1);
+    std::vector<int16_t> push(2 * 735, 100);
+    for (int tick = 0; tick < 600; ++tick) {
+        m2_host_audio_push_dspp_frames(push.data(), 735);
+        a.diagnostic_tick();
+    }
+    a.shutdown();
+}
+
+TEST(AudioDiag, MixWindowDsppAndBufferReports) {
+    const std::string out = run_child("AudioDiagChild.Reports", "M2_AUDIO_START_DIAG=1 M2_AUDIO_BUFFER_DIAG=");
+    EXPECT_NE(out.find("[audio-mix] w=0 frames=44100 music(nz=0 pk=0) voices(nz=44100 pk=1000) cbd2(nz=0 pk=0) "
+                       "dspp(nz=44100 pk=100) final(nz=44100 pk=1100) voices_active=1 "
+                       "direct_at_end=0:sid1:att0:rate1:gain1:loop1\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(count(out, "[audio-mix] "), 10u);
+    EXPECT_NE(out.find("[audio-dspp] mixer drained=441000 pushed=441000 dropped=0 nonzero_frames=441000 fifo=0\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("[audio-buffer] rendered=44100 empty=0 fifo=0 pushed=44100 drained=44100 callback=735\n"),
+              std::string::npos)
+        << out;
+    // Without the switches: none of these lines.
+    const std::string quiet = run_child("AudioDiagChild.Reports", "");
+    EXPECT_EQ(quiet.find("[audio-mix]"), std::string::npos);
+    EXPECT_EQ(quiet.find("[audio-dspp]"), std::string::npos);
+    EXPECT_EQ(quiet.find("[audio-buffer]"), std::string::npos);
 }
 
 // ---- native audio-folio shims ---------------------------------------------------

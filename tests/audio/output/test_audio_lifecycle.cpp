@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <SDL3/SDL.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -35,6 +39,30 @@ TEST(AudioLifecycle, DiagnosticClockAdvancesByTicks) {
     a.shutdown();
     EXPECT_EQ(g_audio.load(), nullptr);
     EXPECT_EQ(m2_host_audio_frame_count(), 0u);
+}
+
+TEST(AudioLifecycle, NoPlaybackDeviceRunsSilentButRegistered) {
+    const char* before = std::getenv("SDL_AUDIO_DRIVER");
+    const std::string saved = before ? before : "";
+    setenv("SDL_AUDIO_DRIVER", "no-such-driver", 1);
+    {
+        AudioShim a;
+        ::testing::internal::CaptureStderr();
+        EXPECT_TRUE(a.init(false, false));
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("[audio] no playback device ("), std::string::npos) << err;
+        EXPECT_EQ(g_audio.load(), &a);
+        EXPECT_FALSE(a.has_stream());
+        EXPECT_EQ(a.prime_dspp_output(), 0u);
+        EXPECT_EQ(m2_host_audio_dspp_fill_request(), 3072);
+        a.shutdown();
+    }
+    SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    if (before) {
+        setenv("SDL_AUDIO_DRIVER", saved.c_str(), 1);
+    } else {
+        unsetenv("SDL_AUDIO_DRIVER");
+    }
 }
 
 // Guest-side threads keep calling entry points while the main thread mixes

@@ -16,6 +16,7 @@
 #include "devices/fs/fs_cwd.h"
 #include "devices/fs/host_path.h"
 #include "devices/fs/raw_files.h"
+#include "support/translated_bed.h"
 
 namespace fs_test {
 
@@ -60,14 +61,8 @@ protected:
     }
 
     void TearDown() override {
-        for (auto& s : tessel::g_raw)
-            if (s.handle) m2_host_raw_close(s.handle);
-        for (auto& d : tessel::g_dirs)
-            if (d.handle) m2_host_dir_close(d.handle);
+        tessel::testbed::reset_filesystem_state();
         shim.shutdown();
-        std::memset(tessel::g_cwd_paths, 0, sizeof tessel::g_cwd_paths);
-        std::memset(tessel::g_cwd_slots, 0, sizeof tessel::g_cwd_slots);
-        tessel::g_cwd_gen = 0;
         unsetenv("M2_MICROCARD_ROOT");
         unsetenv("M2_SCREENSHOT_ROOT");
         std::error_code ec;

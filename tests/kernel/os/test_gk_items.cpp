@@ -68,7 +68,7 @@ TEST_F(ItemTest, PerTypeDefaults) {
     EXPECT_EQ(s->bits_per_sample, 16u);
     EXPECT_EQ(s->loop_words[3], 0xFFFFFFFFu);
     EXPECT_EQ(s->note_velocity[1], 127);
-    EXPECT_EQ(s->unity_gain[1], 1.0f);
+    EXPECT_EQ(s->release_time_scale, 1.0f);
     const GuestItemRecord* c = gk_live_item(gk_mint_item("t", GK_CTYPE_CLOCK, 0, 0, 0));
     EXPECT_EQ(c->clock_frames_per_tick, 184u);
     const GuestItemRecord* t = gk_live_item(gk_mint_item("t", GK_CTYPE_TEMPLATE, 0x2000, 0, 0));

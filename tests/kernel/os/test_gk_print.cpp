@@ -111,13 +111,18 @@ TEST_F(GkPrint, SprintfHonoursDirectivesAndTakesFloatsFromRegisters) {
         {"%d %ld %hd %hhu", {0xffffffffu, 0xffffffffu, 0x12345, 0x1ff}, "-1 4294967295 9029 255"},
         {"%#x %.3X %o", {255, 10, 8}, "0xff 00A 10"},
         {"%.2f %5.1f %g", {}, "1.50   2.5 3.5"},
-        {"%f%f%f%f%f%f%f%f|%f", {}, "1.5000002.5000003.5000004.5000005.5000006.5000007.5000008.500000|<missing>"},
+        // A ninth floating value comes from the next stack parameter word, as a single.
+        {"%f%f%f%f%f%f%f%f|%f", {}, "1.5000002.5000003.5000004.5000005.5000006.5000007.5000008.500000|9.250000"},
+        {"%f%f%f%f%f%f%f%f%d%d%d%d%d%d|%f|%d", {1, 2, 3, 4, 5, 6},
+         "1.5000002.5000003.5000004.5000005.5000006.5000007.5000008.500000123456|9.250000|7"},
         {"%10s|%c|%p", {STR, 'Z', 16}, "text|Z|0x10"},
-        {"%d %d %d %d %d %d %d", {1, 2, 3, 4, 5, 6}, "1 2 3 4 5 6 0"},  // 7th from the stack (zero)
+        {"%d %d %d %d %d %d %d", {1, 2, 3, 4, 5, 6}, "1 2 3 4 5 6 1091829760"},  // 7th from the stack
         {"%Lf %n %%", {}, "1.500000 %n %"},
     };
     g.poke_string(STR, "text");
     c->r[1] = 0x180000;
+    g.poke_f32(0x180008, 9.25f);  // the first stack parameter word
+    g.poke32(0x18000c, 7);
     for (const Case& cs : cases) {
         EXPECT_EQ(sprint(cs.fmt, cs.args), cs.want) << cs.fmt;
         EXPECT_EQ(result, static_cast<int32_t>(std::string(cs.want).size())) << cs.fmt;

@@ -1,0 +1,33 @@
+// The game's translated code: one file per topic under game/<subsystem>/,
+// each with its FN_<name>__<offset> functions and, beside them, the rows
+// that put them into the game's dispatch table (module slot 0):
+//
+//     uint64_t FN_rand2__261ac(PPCContext* ctx) { ... }
+//     const NamedRow kRows[] = {GAME_ROW(FN_rand2__261ac), ...};
+//     const TranslatedRows kUnit(kModuleGame, kRows, std::size(kRows));
+//
+// register_compiled_guests assembles the table from every unit's rows; the
+// address of each row is the game's text base plus the offset in its name.
+#pragma once
+
+#include "runtime/translated.h"
+
+namespace tessel::game {
+
+// Where the game's text lies in guest memory.
+constexpr uint32_t kTextBase = 0x100000u;
+constexpr uint32_t kTextSize = 0x7606cu;
+
+// A call of the game function at target from the branch at text offset site.
+inline void call(PPCContext* ctx, uint32_t target, uint32_t site) {
+    guest_call_in(kModuleGame, ctx, target, site);
+}
+
+}  // namespace tessel::game
+
+// A game-image constant (a single-precision float) at addr, read on each use.
+// Translated functions name their context `ctx`.
+#define G(addr) ::tessel::guest_constant(ctx, (addr))
+
+// A dispatch row of the game, its address taken from the function's name.
+#define GAME_ROW(fn) TRANSLATED_ROW(::tessel::game::kTextBase, fn)

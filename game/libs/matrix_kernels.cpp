@@ -1,0 +1,389 @@
+// The game's hand-written matrix and vector-array kernels: 3x3 matrix times
+// vector for one or a run of vectors, the affine product and the point
+// transform, five small vector operations chosen by CR field 7, and
+// four-point weighted sums over a grid of 3-vectors. They take their
+// operands in registers of their own choosing and several entries lead into
+// one shared body, so each leaves exactly the registers its callers rely on:
+// pointers stepped in update form, coefficients in f0..f8, the last vector
+// in f9..f13. No kernel builds a frame or touches memory beyond its operands.
+#include "game/game.h"
+
+namespace tessel::game {
+namespace {
+
+constexpr uint32_t kCr7 = 0xfu;
+constexpr uint32_t kCrLt = 8, kCrGt = 4, kCrEq = 2, kCrSo = 1;
+
+// Update-form load and store: step the register by 4, then use it.
+float load_u(PPCContext* ctx, uint32_t reg) {
+    ctx->r[reg] += 4;
+    return rd_f32(ctx, ctx->r[reg]);
+}
+void store_u(PPCContext* ctx, uint32_t reg, float v) {
+    ctx->r[reg] += 4;
+    wr_f32(ctx, ctx->r[reg], v);
+}
+
+void set_cr7(PPCContext* ctx, uint32_t bits) { ctx->cr = (ctx->cr & ~kCr7) | (bits & kCr7); }
+
+// The vector loop (0x13d2c4): CTR vectors from r4 + 4 on, each multiplied by
+// the coefficients in f0..f8, written from r3 + 4 on. Counted down before
+// the test, as the guest's bdnz does: a CTR of 0 runs 2^32 times.
+void vector_loop(PPCContext* ctx) {
+    float* f = ctx->f;
+    do {
+        f[12] = load_u(ctx, 4);
+        f[13] = load_u(ctx, 4);
+        f[9] = f[12] * f[0];
+        f[10] = f[12] * f[1];
+        f[11] = f[12] * f[2];
+        f[12] = load_u(ctx, 4);
+        f[9] = ppc_fma_single(f[3], f[13], f[9]);
+        f[10] = ppc_fma_single(f[4], f[13], f[10]);
+        f[11] = ppc_fma_single(f[5], f[13], f[11]);
+        f[9] = ppc_fma_single(f[6], f[12], f[9]);
+        f[10] = ppc_fma_single(f[7], f[12], f[10]);
+        f[11] = ppc_fma_single(f[8], f[12], f[11]);
+        store_u(ctx, 3, f[9]);
+        store_u(ctx, 3, f[10]);
+        store_u(ctx, 3, f[11]);
+        --ctx->ctr;
+    } while (ctx->ctr != 0);
+}
+
+// Loads M0..M8 from r5 into f0..f8 in storage order (Mᵀ·v), or transposed
+// into the coefficient places that give M·v.
+void load_matrix(PPCContext* ctx, bool column_form) {
+    static const uint8_t kColumn[9] = {0, 3, 6, 1, 4, 7, 2, 5, 8};
+    const uint32_t m = ctx->r[5];
+    for (uint32_t k = 0; k < 9; ++k) ctx->f[column_form ? kColumn[k] : k] = rd_f32(ctx, m + 4 * k);
+}
+
+// The 3x3 entries' shared start: pointers lowered for update form, then the
+// coefficients, r0 and CTR set, then the loop.
+void matrix_vectors(PPCContext* ctx, bool column_form, uint32_t count) {
+    ctx->r[3] -= 4;
+    ctx->r[4] -= 4;
+    load_matrix(ctx, column_form);
+    ctx->r[0] = count;
+    ctx->ctr = count;
+    vector_loop(ctx);
+}
+
+// The translation step (0x13d1d4): the point p read through r4 times the
+// rotation in f0..f8, plus the translation of the matrix at r5, written
+// through r3.
+void translation_step(PPCContext* ctx) {
+    float* f = ctx->f;
+    const uint32_t m = ctx->r[5];
+    const float tx = load_u(ctx, 4);
+    f[12] = tx;
+    f[9] = rd_f32(ctx, m + 36);
+    f[10] = rd_f32(ctx, m + 40);
+    f[11] = rd_f32(ctx, m + 44);
+    f[9] = ppc_fma_single(f[0], tx, f[9]);
+    f[10] = ppc_fma_single(f[1], tx, f[10]);
+    f[11] = ppc_fma_single(f[2], tx, f[11]);
+    f[12] = load_u(ctx, 4);
+    f[0] = load_u(ctx, 4);
+    const float ty = f[12], tz = f[0];
+    f[9] = ppc_fma_single(f[3], ty, f[9]);
+    f[10] = ppc_fma_single(f[4], ty, f[10]);
+    f[11] = ppc_fma_single(f[5], ty, f[11]);
+    f[9] = ppc_fma_single(f[6], tz, f[9]);
+    f[10] = ppc_fma_single(f[7], tz, f[10]);
+    f[11] = ppc_fma_single(f[8], tz, f[11]);
+    store_u(ctx, 3, f[9]);
+    store_u(ctx, 3, f[10]);
+    store_u(ctx, 3, f[11]);
+}
+
+// ---- vector operations on a (f4..f6) and b (f7..f9) ---------------------------
+
+void store_result(PPCContext* ctx) {
+    const uint32_t out = ctx->r[3];
+    wr_f32(ctx, out, ctx->f[1]);
+    wr_f32(ctx, out + 4, ctx->f[2]);
+    wr_f32(ctx, out + 8, ctx->f[3]);
+}
+
+void dot(PPCContext* ctx) {
+    float* f = ctx->f;
+    f[1] = ppc_fma_single(f[6], f[9], ppc_fma_single(f[5], f[8], f[7] * f[4]));
+}
+
+void cross_and_store(PPCContext* ctx) {
+    float* f = ctx->f;
+    const float x = ppc_fms_single(f[5], f[9], f[8] * f[6]);
+    const float y = ppc_fms_single(f[6], f[7], f[9] * f[4]);
+    const float z = ppc_fms_single(f[4], f[8], f[5] * f[7]);
+    f[1] = x;
+    f[2] = y;
+    f[3] = z;
+    store_result(ctx);
+}
+
+// 0x13d380: SO negates a; then the store.
+void negate_tail(PPCContext* ctx) {
+    float* f = ctx->f;
+    if (ctx->cr & kCrSo) {
+        f[1] = -f[4];
+        f[2] = -f[5];
+        f[3] = -f[6];
+    }
+    store_result(ctx);
+}
+
+// 0x13d370: EQ subtracts, then the negate tail.
+void subtract_tail(PPCContext* ctx) {
+    float* f = ctx->f;
+    if (ctx->cr & kCrEq) {
+        f[1] = f[4] - f[7];
+        f[2] = f[5] - f[8];
+        f[3] = f[6] - f[9];
+    }
+    negate_tail(ctx);
+}
+
+// The choice by CR field 7 once a and b are in place: LT picks the products
+// (GT cross, else dot without a store); otherwise add, subtract and negate
+// act in turn and the last one set wins.
+void vector_operation(PPCContext* ctx) {
+    float* f = ctx->f;
+    const uint32_t cr7 = ctx->cr & kCr7;
+    if (cr7 & kCrLt) {
+        if (cr7 & kCrGt)
+            cross_and_store(ctx);
+        else
+            dot(ctx);
+        return;
+    }
+    if (cr7 & kCrGt) {
+        f[1] = f[7] + f[4];
+        f[2] = f[8] + f[5];
+        f[3] = f[9] + f[6];
+    }
+    subtract_tail(ctx);
+}
+
+void load_a(PPCContext* ctx) {
+    const uint32_t a = ctx->r[4];
+    for (uint32_t i = 0; i < 3; ++i) ctx->f[4 + i] = rd_f32(ctx, a + 4 * i);
+}
+void load_b(PPCContext* ctx) {
+    const uint32_t b = ctx->r[5];
+    for (uint32_t i = 0; i < 3; ++i) ctx->f[7 + i] = rd_f32(ctx, b + 4 * i);
+}
+
+// ---- four-point sums ------------------------------------------------------------
+
+// The loop of 0x145220: weights f1..f4, points r7 apart, r5 added after the
+// fourth point, outputs through r4 in update form.
+void four_point_loop(PPCContext* ctx) {
+    float* f = ctx->f;
+    do {
+        for (uint32_t k = 0; k < 4; ++k) {
+            const uint32_t p = ctx->r[3];
+            f[5] = rd_f32(ctx, p);
+            f[6] = rd_f32(ctx, p + 4);
+            f[7] = rd_f32(ctx, p + 8);
+            ctx->r[3] += k < 3 ? ctx->r[7] : ctx->r[5];
+            const float w = f[1 + k];
+            if (k == 0) {
+                f[8] = f[5] * w;
+                f[9] = f[6] * w;
+                f[10] = f[7] * w;
+            } else {
+                f[8] = ppc_fma_single(f[5], w, f[8]);
+                f[9] = ppc_fma_single(f[6], w, f[9]);
+                f[10] = ppc_fma_single(f[7], w, f[10]);
+            }
+        }
+        store_u(ctx, 4, f[8]);
+        store_u(ctx, 4, f[9]);
+        store_u(ctx, 4, f[10]);
+        --ctx->ctr;
+    } while (ctx->ctr != 0);
+}
+
+void column_layout(PPCContext* ctx) {
+    ctx->r[7] = 48;
+    ctx->r[5] = static_cast<uint32_t>(-132);
+}
+
+}  // namespace
+}  // namespace tessel::game
+
+using namespace tessel;
+using namespace tessel::game;
+
+extern "C" {
+
+// out = M·v for one vector.
+uint64_t FN_gap_3d250__3d250(PPCContext* ctx) {
+    matrix_vectors(ctx, true, 1);
+    return 0;
+}
+
+// out = Mᵀ·v for one vector.
+uint64_t FN_gap_3d288__3d288(PPCContext* ctx) {
+    matrix_vectors(ctx, false, 1);
+    return 0;
+}
+
+// Three consecutive vectors times Mᵀ (the rows of A·M for the rows of A).
+uint64_t FN_gap_3d290__3d290(PPCContext* ctx) {
+    matrix_vectors(ctx, false, 3);
+    return 0;
+}
+
+// r0 consecutive vectors times Mᵀ; r0 is left as it was.
+uint64_t FN_gap_3d294__3d294(PPCContext* ctx) {
+    ctx->r[3] -= 4;
+    ctx->r[4] -= 4;
+    load_matrix(ctx, false);
+    ctx->ctr = ctx->r[0];
+    vector_loop(ctx);
+    return 0;
+}
+
+// The vector loop alone.
+uint64_t FN_gap_3d2c4__3d2c4(PPCContext* ctx) {
+    vector_loop(ctx);
+    return 0;
+}
+
+// C = A·B for affine matrices: A's rotation rows through B's rotation, then
+// A's translation through B's rotation plus B's translation. C may be A or B.
+uint64_t FN_gap_3d160__3d160(PPCContext* ctx) {
+    ctx->r[0] = 3;
+    ctx->ctr = 3;
+    ctx->r[3] -= 4;
+    ctx->r[4] -= 4;
+    load_matrix(ctx, false);
+    vector_loop(ctx);
+    translation_step(ctx);
+    return 0;
+}
+
+// The affine product's row loop and translation step, from the caller's set-up.
+uint64_t FN_gap_3d194__3d194(PPCContext* ctx) {
+    vector_loop(ctx);
+    translation_step(ctx);
+    return 0;
+}
+
+// The translation step alone.
+uint64_t FN_gap_3d1d4__3d1d4(PPCContext* ctx) {
+    translation_step(ctx);
+    return 0;
+}
+
+// out = p·R + t; r0 and CTR stay as the caller left them. out may be p.
+uint64_t FN_gap_3d220__3d220(PPCContext* ctx) {
+    ctx->r[3] -= 4;
+    ctx->r[4] -= 4;
+    load_matrix(ctx, false);
+    translation_step(ctx);
+    return 0;
+}
+
+// Stores f1, f2, f3 at r3.
+uint64_t FN_gap_3d308__3d308(PPCContext* ctx) {
+    store_result(ctx);
+    return 0;
+}
+
+// out = −a.
+uint64_t FN_gap_3d318__3d318(PPCContext* ctx) {
+    ctx->r[0] = 1;
+    load_a(ctx);
+    set_cr7(ctx, ctx->r[0]);
+    vector_operation(ctx);
+    return 0;
+}
+
+// The operation spelled by r0's low bits on a (r4) and b (r5).
+uint64_t FN_gap_3d340__3d340(PPCContext* ctx) {
+    load_a(ctx);
+    load_b(ctx);
+    set_cr7(ctx, ctx->r[0]);
+    vector_operation(ctx);
+    return 0;
+}
+
+// As 0x13d340 with b already in f7..f9.
+uint64_t FN_gap_3d34c__3d34c(PPCContext* ctx) {
+    load_a(ctx);
+    set_cr7(ctx, ctx->r[0]);
+    vector_operation(ctx);
+    return 0;
+}
+
+uint64_t FN_gap_3d370__3d370(PPCContext* ctx) {
+    subtract_tail(ctx);
+    return 0;
+}
+
+uint64_t FN_gap_3d380__3d380(PPCContext* ctx) {
+    negate_tail(ctx);
+    return 0;
+}
+
+// GT: the stored cross product; else the dot product alone.
+uint64_t FN_gap_3d394__3d394(PPCContext* ctx) {
+    if (ctx->cr & kCrGt)
+        cross_and_store(ctx);
+    else
+        dot(ctx);
+    return 0;
+}
+
+uint64_t FN_gap_3d3b4__3d3b4(PPCContext* ctx) {
+    dot(ctx);
+    return 0;
+}
+
+// r5 four-point sums of the grid at r3 into r4, weights f1..f4; r6 = 0 takes
+// the i-th points of four consecutive rows, any other r6 the four points of
+// one row.
+uint64_t FN_gap_45220__45220(PPCContext* ctx) {
+    const uint32_t so = (ctx->xer >> 31) & 1u;
+    set_cr7(ctx, (ctx->r[6] == 0 ? kCrEq : kCrGt) | so);
+    ctx->r[4] -= 4;
+    ctx->ctr = ctx->r[5];
+    if (ctx->r[6] == 0) {
+        column_layout(ctx);
+    } else {
+        ctx->r[7] = 12;
+        ctx->r[5] = 12;
+    }
+    four_point_loop(ctx);
+    return 0;
+}
+
+uint64_t FN_gap_4523c__4523c(PPCContext* ctx) {
+    column_layout(ctx);
+    four_point_loop(ctx);
+    return 0;
+}
+
+uint64_t FN_gap_45244__45244(PPCContext* ctx) {
+    four_point_loop(ctx);
+    return 0;
+}
+
+}  // extern "C"
+
+namespace {
+const tessel::NamedRow kRows[] = {
+    GAME_ROW(FN_gap_3d160__3d160), GAME_ROW(FN_gap_3d194__3d194), GAME_ROW(FN_gap_3d1d4__3d1d4),
+    GAME_ROW(FN_gap_3d220__3d220), GAME_ROW(FN_gap_3d250__3d250), GAME_ROW(FN_gap_3d288__3d288),
+    GAME_ROW(FN_gap_3d290__3d290), GAME_ROW(FN_gap_3d294__3d294), GAME_ROW(FN_gap_3d2c4__3d2c4),
+    GAME_ROW(FN_gap_3d308__3d308), GAME_ROW(FN_gap_3d318__3d318), GAME_ROW(FN_gap_3d340__3d340),
+    GAME_ROW(FN_gap_3d34c__3d34c), GAME_ROW(FN_gap_3d370__3d370), GAME_ROW(FN_gap_3d380__3d380),
+    GAME_ROW(FN_gap_3d394__3d394), GAME_ROW(FN_gap_3d3b4__3d3b4), GAME_ROW(FN_gap_45220__45220),
+    GAME_ROW(FN_gap_4523c__4523c), GAME_ROW(FN_gap_45244__45244),
+};
+const tessel::TranslatedRows kUnit(tessel::kModuleGame, kRows, std::size(kRows));
+}  // namespace

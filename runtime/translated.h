@@ -1,0 +1,169 @@
+// What translated guest code needs and nothing more: guest memory
+// accessors, the guest's integer and float rules, calls to other guest
+// functions, selector calls, guest stack frames, game-image constants, and
+// the dispatch rows each translated unit contributes to its program's table.
+// The game (game/<subsystem>/), the boot program (guests/boot/) and the
+// shooter (guests/shooter/) all include this header; none includes a host
+// internal.
+//
+// Translated paths keep no host object with a non-trivial destructor alive
+// across a guest call (tail calls and the guest Exit may unwind past them),
+// so every helper here is a plain function on the context.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "runtime/guest_dispatch.h"
+#include "runtime/guest_memory.h"
+#include "runtime/guest_registry.h"
+#include "runtime/ppc_context.h"
+#include "runtime/selector_path.h"
+
+namespace tessel {
+
+// ---- floats in guest words ---------------------------------------------------
+
+inline float f32_from_bits(uint32_t bits) { return std::bit_cast<float>(bits); }
+inline uint32_t bits_from_f32(float f) { return std::bit_cast<uint32_t>(f); }
+// The big-endian single at ea.
+inline float rd_f32(PPCContext* ctx, uint32_t ea) { return f32_from_bits(rd32(ctx, ea)); }
+inline void wr_f32(PPCContext* ctx, uint32_t ea, float v) { wr32(ctx, ea, bits_from_f32(v)); }
+
+// A constant of the program image (a float the Parts write G(addr)), read
+// from guest memory on every use: the image, not the host, holds its value.
+inline float guest_constant(PPCContext* ctx, uint32_t addr) { return rd_f32(ctx, addr); }
+
+// ---- calls --------------------------------------------------------------------
+
+// Calls the guest function at target from the branch at text offset site,
+// as `bl target` does: LR = site + 4. A row of the program's own table
+// answers first; any other target takes the indirect path, which searches
+// every table and leaves r3 = 0 when none has the function.
+//
+// A call is a barrier for tail calls: a tail call made inside the callee
+// unwinds no further than this call, so the caller's host frame survives.
+inline void guest_call_in(uint32_t slot, PPCContext* ctx, uint32_t target, uint32_t site) {
+    ctx->lr = site + 4;
+    RecompTailFrame* const outer = g_recomp_tail_frame;
+    g_recomp_tail_frame = nullptr;
+    if (RecompFn fn = dispatch_lookup(slot, target))
+        fn(ctx);
+    else
+        RECOMP_INDIRECT_FROM(ctx, target);
+    g_recomp_tail_frame = outer;
+}
+
+// An OS call through a (folio, ordinal) selector from text offset site: the
+// context's pc names the call site first, as the host's special sites
+// expect. Returns r3.
+inline uint32_t selector_call(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint32_t site) {
+    ctx->pc = site;
+    recomp_call_selector(ctx, folio, ordinal, site);
+    return ctx->r[3];
+}
+
+// The kernel's integer-to-float conversions are selector calls too
+// (folio 1, ordinals 325 and 326): r3 in, f1 out.
+constexpr uint32_t kOrdinalItof = 325;
+constexpr uint32_t kOrdinalUtof = 326;
+inline float guest_itof(PPCContext* ctx, int32_t v, uint32_t site) {
+    ctx->r[3] = static_cast<uint32_t>(v);
+    selector_call(ctx, 1, kOrdinalItof, site);
+    return ctx->f[1];
+}
+inline float guest_utof(PPCContext* ctx, uint32_t v, uint32_t site) {
+    ctx->r[3] = v;
+    selector_call(ctx, 1, kOrdinalUtof, site);
+    return ctx->f[1];
+}
+
+// ---- guest stack frames -------------------------------------------------------
+
+// The prologue of a function that calls others: LR saved in the caller's
+// frame (old r1 + 4), then `stwu r1, -size(r1)` (back chain at the new r1).
+inline void frame_enter(PPCContext* ctx, uint32_t size) {
+    const uint32_t old = ctx->r[1];
+    wr32(ctx, old + 4, ctx->lr);
+    wr32(ctx, old - size, old);
+    ctx->r[1] = old - size;
+}
+// The matching epilogue: r1 back by size, LR reloaded from the caller's frame.
+inline void frame_leave(PPCContext* ctx, uint32_t size) {
+    ctx->r[1] += size;
+    ctx->lr = rd32(ctx, ctx->r[1] + 4);
+}
+
+// ---- dispatch rows ------------------------------------------------------------
+
+// The text offset in a translated function's name: the hex digits after
+// the last "__" of FN_<name>__<offset>; 0xffffffff when there are none.
+constexpr uint32_t offset_from_name(const char* name) {
+    size_t len = 0;
+    while (name[len]) ++len;
+    size_t start = len;
+    for (size_t i = len; i >= 2; --i)
+        if (name[i - 1] == '_' && name[i - 2] == '_') {
+            start = i;
+            break;
+        }
+    if (start >= len) return 0xffffffffu;
+    uint64_t v = 0;
+    for (size_t i = start; i < len; ++i) {
+        const char c = name[i];
+        uint32_t d;
+        if (c >= '0' && c <= '9')
+            d = static_cast<uint32_t>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            d = static_cast<uint32_t>(c - 'a' + 10);
+        else
+            return 0xffffffffu;
+        v = v * 16 + d;
+        if (v > 0xffffffffu) return 0xffffffffu;
+    }
+    return static_cast<uint32_t>(v);
+}
+static_assert(offset_from_name("FN_mem_init__25cb4") == 0x25cb4);
+static_assert(offset_from_name("FN_x_y__0fc64") == 0xfc64);
+static_assert(offset_from_name("FN_bad") == 0xffffffffu);
+
+// One row with the name it came from, so that checks can hold the address
+// against the name.
+struct NamedRow {
+    const char* name;
+    uint32_t guest_addr;
+    RecompFn fn;
+};
+
+// The rows of one translated unit, linked into its program's list when the
+// program is loaded (a namespace-scope object per unit). register_all adds
+// every linked row of a module slot to that slot's dispatch table.
+class TranslatedRows {
+public:
+    TranslatedRows(uint32_t slot, const NamedRow* rows, size_t count);
+    TranslatedRows(const TranslatedRows&) = delete;
+    TranslatedRows& operator=(const TranslatedRows&) = delete;
+
+    // Registers every row of the slot's units; returns the number added.
+    static size_t register_all(uint32_t slot);
+    // Calls fn for every row of the slot's units (in no particular order).
+    template <typename F>
+    static void for_each(uint32_t slot, F&& fn) {
+        for (const TranslatedRows* u = head(slot); u; u = u->next_)
+            for (size_t i = 0; i < u->count_; ++i) fn(u->rows_[i]);
+    }
+
+private:
+    static const TranslatedRows* head(uint32_t slot);
+    const NamedRow* rows_;
+    size_t count_;
+    const TranslatedRows* next_;
+};
+
+}  // namespace tessel
+
+// A row of a translated function whose program text starts at base.
+#define TRANSLATED_ROW(base, fn) \
+    ::tessel::NamedRow { #fn, (base) + ::tessel::offset_from_name(#fn), fn }

@@ -1,0 +1,143 @@
+// Instrument connections: wiring between DSPP instances (by operand or by
+// copy), mixer word blocks, refusals, routes to the line output, and what
+// deleting an instrument takes along.
+#include "tests/audio/folio/audio_dsp_fixture.h"
+
+namespace {
+
+using audiot::AudioDspTest;
+using audiot::DsppProgram;
+using audiot::DsppRes;
+namespace dasm = audiot::dasm;
+
+uint32_t used_words() {
+    auto* space = static_cast<DsppSimSpace*>(g_gk.audio.dspp_shared_space);
+    uint32_t n = 0;
+    for (uint32_t i = 0; space && i < DSPP_DATA_WORDS; ++i) n += space->data_used[i] ? 1 : 0;
+    return n;
+}
+
+class ConnectTest : public AudioDspTest {
+protected:
+    void SetUp() override {
+        AudioDspTest::SetUp();
+        put_kernel();
+        put_program("times_256.dsp", block());
+        DsppProgram out;
+        out.resources = {{"Input", DSPP_KIND_INPUT, 2}};
+        out.code = {0x0000, 0x0000, dasm::kSleep};
+        out.relocations = {{0, 0, 0, 0}, {0, 1, 1, 0}};
+        put_program("line_out.dsp", out);
+        DsppProgram copy;
+        copy.resources = {{"blk", DSPP_KIND_REGISTER_BLOCK, 4}, {"Input", DSPP_KIND_INPUT, 1, DSPP_RES_BOUND, 1, 0},
+                          {"Gate", DSPP_KIND_DATA, 1}, {"Output", DSPP_KIND_OUTPUT, 1}};
+        copy.code = {dasm::kSleep};
+        put_program("latch.dsp", copy);
+    }
+    Item started(const std::string& name) {
+        const Item i = dsp_instrument(name);
+        EXPECT_EQ(m2_guest_audio_start_instrument(ctx(), i, 0), 0u) << name;
+        return i;
+    }
+    uint32_t connect(Item from, const std::string& out, uint32_t part, Item to, const std::string& in,
+                     uint32_t to_part) {
+        return m2_guest_audio_connect_instrument_parts(ctx(), from, guest_string(out), part, to, guest_string(in),
+                                                       to_part);
+    }
+    uint32_t disconnect(Item to, const std::string& in, uint32_t part) {
+        return m2_guest_audio_disconnect_instrument_parts(ctx(), to, guest_string(in), part);
+    }
+    static uint16_t operand(uint32_t address) { return static_cast<uint16_t>((address & 0x3FF) | 0x8000); }
+    uint32_t connections() const {
+        uint32_t n = 0;
+        for (const GkInstrumentConnection& k : g_gk.connections) n += k.in_use;
+        return n;
+    }
+};
+
+TEST_F(ConnectTest, DspToDspReadsOrCopiesTheSourceWord) {
+    const Item a = started("times_256.dsp"), b = started("times_256.dsp"), out = started("line_out.dsp");
+    const uint16_t unconnected = sim_of(b)->code[0];
+    ASSERT_EQ(connect(a, "Output", 0, b, "Input", 0), 0u);
+    const uint32_t source = audiot::address_of(sim_of(a), "Output");
+    EXPECT_EQ(sim_of(b)->code[0], operand(source));
+    EXPECT_EQ(connect(a, "Output", 0, b, "INPUT", 0), GK_AUDIO_BUSY) << "one destination part twice";
+    ASSERT_EQ(connect(a, "Output", 0, out, "Input", 1), 0u) << "another part of a port";
+    EXPECT_EQ(sim_of(out)->code[1], operand(source));
+
+    const Item latch = started("latch.dsp");
+    ASSERT_EQ(connect(b, "Output", 0, latch, "Input", 0), 0u);
+    ASSERT_EQ(sim_of(latch)->move_count, 1u) << "a block-bound input copies the word";
+    EXPECT_EQ(sim_of(latch)->moves[0][0], audiot::address_of(sim_of(latch), "Input"));
+    EXPECT_EQ(sim_of(latch)->moves[0][1], audiot::address_of(sim_of(b), "Output"));
+
+    // Deleting the source removes its connections and the wiring.
+    const uint32_t before = connections();
+    ASSERT_EQ(gk_DeleteItem(a), 0u);
+    EXPECT_EQ(connections(), before - 2);
+    EXPECT_EQ(sim_of(b)->code[0], unconnected);
+    EXPECT_EQ(disconnect(b, "Input", 0), GK_AUDIO_BAD_ADDRESS) << "gone with its source";
+}
+
+TEST_F(ConnectTest, RefusalsLeaveNothingBehind) {
+    const Item a = started("times_256.dsp"), latch = started("latch.dsp");
+    const uint32_t before = connections();
+    // The catalog calls Gate a knob; this file makes it a data word the simulator cannot wire.
+    EXPECT_EQ(connect(a, "Output", 0, latch, "Gate", 0), GK_AUDIO_BAD_TYPE);
+    EXPECT_EQ(connect(a, "Input", 0, latch, "Input", 0), GK_AUDIO_BAD_PORT) << "source not an output";
+    EXPECT_EQ(connect(a, "Output", 1, latch, "Input", 0), GK_AUDIO_OUT_OF_RANGE);
+    EXPECT_EQ(connect(a, "Output", 0, latch, "Output", 0), GK_AUDIO_BAD_PORT) << "destination an output";
+    EXPECT_EQ(connect(a, "Output", 0, latch, "Input", 1), GK_AUDIO_OUT_OF_RANGE);
+    EXPECT_EQ(connect(a, "Nope", 0, latch, "Input", 0), GK_AUDIO_BAD_PORT);
+    EXPECT_EQ(connect(a, "Output", 0, 0x1234, "Input", 0), GK_AUDIO_BAD_ITEM);
+    std::string unterminated(64, 'x');
+    const uint32_t raw = guest_string("");
+    g_.poke_bytes(raw, unterminated.data(), unterminated.size());
+    g_.poke8(raw + 64, 0);
+    const uint32_t names[] = {0, guest_string(""), raw, 0x10000000};
+    for (const uint32_t n : names) {
+        EXPECT_EQ(m2_guest_audio_connect_instrument_parts(ctx(), a, n, 0, latch, guest_string("Input"), 0),
+                  GK_AUDIO_BAD_ADDRESS);
+        EXPECT_EQ(m2_guest_audio_disconnect_instrument_parts(ctx(), latch, n, 0), GK_AUDIO_BAD_ADDRESS);
+    }
+    EXPECT_EQ(connections(), before);
+    EXPECT_EQ(disconnect(latch, "Input", 0), GK_AUDIO_BAD_ADDRESS) << "no such connection";
+}
+
+TEST_F(ConnectTest, MixerWordBlockLivesWithItsLastDsppDestination) {
+    const Item b = started("times_256.dsp"), c = started("times_256.dsp");
+    const Item mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x02020000u, 0));
+    ASSERT_EQ(m2_guest_audio_start_instrument(ctx(), mixer, 0), 0u);
+    const uint32_t baseline = used_words();
+    ASSERT_EQ(connect(mixer, "Output", 0, b, "Input", 0), 0u);
+    ASSERT_EQ(connect(mixer, "Output", 1, c, "Input", 0), 0u);
+    EXPECT_EQ(used_words(), baseline + 2) << "one word per mixer output";
+    EXPECT_EQ(sim_of(c)->code[0], operand((sim_of(b)->code[0] & 0x3FF) + 1));
+    ASSERT_EQ(disconnect(b, "Input", 0), 0u);
+    EXPECT_EQ(used_words(), baseline + 2) << "kept while a DSPP destination remains";
+    ASSERT_EQ(disconnect(c, "Input", 0), 0u);
+    EXPECT_EQ(used_words(), baseline) << "freed with the last";
+
+    // Connected again, the words go with the deleted mixer.
+    ASSERT_EQ(connect(mixer, "Output", 0, b, "Input", 0), 0u);
+    EXPECT_EQ(gk_DeleteItem(mixer), 0u);
+    EXPECT_EQ(used_words(), baseline) << "deleting the mixer frees its words";
+}
+
+TEST_F(ConnectTest, RoutesReachTheLineOutputWithinEightHops) {
+    for (const uint32_t length : {9u, 10u}) {
+        std::vector<Item> chain;
+        for (uint32_t i = 0; i < length; ++i) chain.push_back(started("times_256.dsp"));
+        const Item out = started("line_out.dsp");
+        for (uint32_t i = 0; i + 1 < length; ++i) ASSERT_EQ(connect(chain[i], "Output", 0, chain[i + 1], "Input", 0), 0u);
+        ASSERT_EQ(connect(chain.back(), "Output", 0, out, "Input", 0), 0u);
+        EXPECT_EQ(gk_route_reaches_dac(chain.back(), 0), 1);
+        EXPECT_EQ(gk_route_reaches_dac(chain.front(), 0), length == 9 ? 1 : 0) << length;
+        ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), chain.back(), 0), 0u);
+        EXPECT_EQ(gk_route_reaches_dac(chain.back(), 0), 0) << "only started instruments carry a route";
+        for (const Item i : chain) gk_DeleteItem(i);
+        gk_DeleteItem(out);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,237 @@
+// Starting, stopping, releasing, pausing and resuming instruments: start
+// tags, voices chosen by hook, pitch and velocity on the recording output
+// mixer, the DSP path with its instance, and the stop and release rules.
+#include <cmath>
+
+#include "tests/audio/folio/audio_dsp_fixture.h"
+
+namespace {
+
+using audiot::AudioDspTest;
+using audiot::DsppProgram;
+using audiot::DsppRes;
+using audiot::f32_bits;
+namespace dasm = audiot::dasm;
+
+constexpr uint32_t kTags = 0x30000;
+
+class StartTest : public AudioDspTest {
+protected:
+    GkStartTags parse(std::vector<std::pair<uint32_t, uint32_t>> pairs, uint32_t* rc) {
+        poke_list(kTags, pairs);
+        GkStartTags t;
+        *rc = gk_parse_start_tags(ctx(), 0, kTags, &t);
+        return t;
+    }
+    uint32_t start(Item inst, std::vector<std::pair<uint32_t, uint32_t>> pairs = {}) {
+        if (pairs.empty()) return m2_guest_audio_start_instrument(ctx(), inst, 0);
+        poke_list(kTags, pairs);
+        return m2_guest_audio_start_instrument(ctx(), inst, kTags);
+    }
+    // An uploaded 16-bit mono sample of n frames of value v, with note limits.
+    Item sample(int16_t v, uint32_t frames, uint32_t low_note = 0, uint32_t high_note = 127, bool sustain = false) {
+        const uint32_t at = kData + 0x1000 * samples_++;
+        for (uint32_t i = 0; i < frames; ++i) g_.poke16(at + 2 * i, static_cast<uint16_t>(v));
+        std::vector<std::pair<uint32_t, uint32_t>> tags = {{36, at}, {35, 2 * frames}, {27, low_note},
+                                                           {28, high_note}};
+        if (sustain) tags.insert(tags.end(), {{31, 1}, {32, 3}});
+        return make_sample(tags);
+    }
+    Item attach(Item inst, Item target, const std::string& hook = "", uint32_t flags = 0) {
+        std::vector<std::pair<uint32_t, uint32_t>> list = {{40, flags}};
+        if (!hook.empty()) list.push_back({12, guest_string(hook)});
+        list.push_back({0, 0});
+        poke_list(kList + 0x700, list);
+        return gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, inst, 18, target, 0xFFFFFFFE, kList + 0x700, 0);
+    }
+    Item sampler() { return dsp_instrument("sampler_16_f1.dsp"); }
+    uint32_t playing(Item s) const {
+        uint32_t n = 0;
+        for (const audiot::RecordingVoice& v : store.voices)
+            n += v.active && v.sample == gk_sample_host_id(gk_live_item(s)) ? 1 : 0;
+        return n;
+    }
+    uint32_t samples_ = 0;
+};
+
+TEST_F(StartTest, StartTagRules) {
+    uint32_t rc = 0;
+    parse({{14, 60}, {77, f32_bits(100.0f)}, {0, 0}}, &rc);
+    EXPECT_EQ(rc, GK_AUDIO_CONFLICT);
+    parse({{15, 60}, {78, f32_bits(0.5f)}, {0, 0}}, &rc);
+    EXPECT_EQ(rc, GK_AUDIO_CONFLICT);
+    const GkStartTags before = parse({{43, f32_bits(0.1f)}, {38, 100}, {0, 0}}, &rc);
+    ASSERT_EQ(rc, 0u);
+    const GkStartTags after = parse({{38, 100}, {43, f32_bits(0.1f)}, {0, 0}}, &rc);
+    EXPECT_EQ(before.amplitude, after.amplitude);
+    EXPECT_FLOAT_EQ(before.amplitude, std::pow(2.0f, -27 * 0.1f));
+    GkStartTags t = parse({{14, 69}, {38, 127}, {61, f32_bits(2.0f)}, {0, 0}}, &rc);
+    EXPECT_EQ(t.rate, 440.0f);
+    EXPECT_EQ(t.rate_relative, 0);
+    EXPECT_EQ(t.amplitude, 1.0f) << "velocity 127 at the default scale";
+    EXPECT_EQ(t.pitch, 69);
+    EXPECT_EQ(t.time_scale, 2.0f);
+    t = parse({{37, 127}, {76, f32_bits(0.5f)}, {0, 0}}, &rc);
+    EXPECT_EQ(t.amplitude, 1.0f);
+    EXPECT_EQ(t.rate_relative, 1);
+
+    // 16 skipped pairs end the list silently: the 17th is never read.
+    std::vector<std::pair<uint32_t, uint32_t>> skipped(16, {0xFFFFFFFFu, 0});
+    skipped.push_back({99, 0});
+    parse(skipped, &rc);
+    EXPECT_EQ(rc, 0u);
+
+    // Malformed lists.
+    struct Case {
+        std::vector<std::pair<uint32_t, uint32_t>> pairs;
+        uint32_t rc;
+    } cases[] = {
+        {{{0xFFFFFFFEu, 0}}, GK_AUDIO_BAD_ADDRESS},
+        {{{0xFFFFFFFEu, 0x0FFFFFFC}}, GK_AUDIO_BAD_ADDRESS},
+        {{{0xFFFFFFFEu, kTags}}, GK_AUDIO_BAD_TAG},  // into itself: the third continuation
+        {{{13, 1}, {0, 0}}, GK_AUDIO_BAD_TAG},
+        {{{82, 1}, {0, 0}}, GK_AUDIO_BAD_TAG},
+        {{{44, 1}, {0, 0}}, GK_AUDIO_BAD_TAG},
+    };
+    for (const Case& c : cases) {
+        parse(c.pairs, &rc);
+        EXPECT_EQ(rc, c.rc) << std::hex << c.pairs[0].first;
+    }
+}
+
+TEST_F(StartTest, VoicesByHookPitchAndVelocity) {
+    const Item inst = sampler();
+    const Item low = sample(100, 8, 0, 59), high = sample(200, 8, 60, 127);
+    attach(inst, low, "A");
+    attach(inst, high, "A");
+    EXPECT_EQ(start(inst, {{14, 64}, {0, 0}}), 0u);
+    EXPECT_EQ(playing(high), 1u);
+    EXPECT_EQ(playing(low), 0u);
+    EXPECT_EQ(rec(inst)->voice_mask, 1u);
+
+    EXPECT_EQ(start(inst), 0u) << "a restart stops the old voices first";
+    EXPECT_EQ(playing(low), 1u);
+    EXPECT_EQ(playing(high), 0u);
+    EXPECT_EQ(store.active_voices(), 1u);
+
+    // Note 69 plays at 440 Hz; velocity 127 on tag 38 at gain 1.0.
+    ASSERT_EQ(start(inst, {{14, 69}, {38, 127}, {0, 0}}), 0u);
+    const audiot::RecordingVoice& v = store.voices[0];
+    EXPECT_EQ(v.rate, 440.0f);
+    EXPECT_EQ(v.gain, 1.0f);
+    EXPECT_EQ(v.attachment != 0, true);
+    // Without tags the earlier rate stays in force.
+    ASSERT_EQ(start(inst), 0u);
+    EXPECT_EQ(store.voices[0].rate, 440.0f);
+}
+
+TEST_F(StartTest, SeventeenHooksAndAFullVoiceTable) {
+    const Item inst = sampler();
+    const Item s = sample(5, 4);
+    for (int h = 0; h < 17; ++h) attach(inst, s, "hook" + std::to_string(h));
+    EXPECT_EQ(start(inst), 0u);
+    EXPECT_EQ(store.active_voices(), 16u) << "the 17th hook gets no voice";
+
+    const Item other = sampler();
+    attach(other, sample(6, 4), "x");
+    attach(other, sample(7, 4), "y");
+    store.voice_limit = 17;  // one slot left
+    EXPECT_EQ(start(other), GK_AUDIO_NO_RECORD);
+    EXPECT_EQ(store.active_voices(), 16u) << "the call's own voice is stopped again";
+    EXPECT_EQ(rec(other)->voices_active, 0);
+    EXPECT_EQ(rec(other)->voice_mask, 0u);
+}
+
+TEST_F(StartTest, PlaceholdersAndSamplesWithoutData) {
+    const Item inst = sampler();
+    attach(inst, make_sample({{22, 1}}));
+    EXPECT_EQ(start(inst), 0u);
+    EXPECT_EQ(rec(inst)->voices_active, 1);
+    EXPECT_EQ(store.active_voices(), 0u);
+
+    // A sample the store refused takes the DSP path: no file, no instance.
+    const Item dsp = dsp_instrument("noise.dsp");
+    attach(dsp, make_sample({{23, 2}, {36, kData}, {35, 6}}));
+    EXPECT_EQ(start(dsp), GK_AUDIO_UNSUPPORTED);
+    EXPECT_EQ(rec(dsp)->voices_active, 0);
+}
+
+TEST_F(StartTest, DspPathMakesTheInstanceOnceAndReinitialisesEachStart) {
+    put_kernel();
+    DsppProgram p;
+    p.code = {dasm::kSleep};
+    p.resources = {{"Amplitude", DSPP_KIND_KNOB, 1, 2, 0, 0, 0x4000}, {"InFIFO", DSPP_KIND_FIFO_IN, 2}};
+    put_program("noise.dsp", p);
+    const Item inst = dsp_instrument("noise.dsp");
+    ASSERT_EQ(start(inst), 0u);
+    DsppSim* sim = sim_of(inst);
+    ASSERT_NE(sim, nullptr);
+    const uint32_t amp = audiot::address_of(sim, "Amplitude");
+    EXPECT_EQ(dspp_sim_peek_data(sim, amp), 0x4000);
+    dspp_sim_poke_data(sim, amp, 1);
+    ASSERT_EQ(start(inst), 0u);
+    EXPECT_EQ(sim_of(inst), sim) << "made at the first start only";
+    EXPECT_EQ(dspp_sim_peek_data(sim, amp), 0x4000) << "start values again";
+
+    // Stop: a tag list is refused; every FIFO channel's DMA is switched off.
+    const uint32_t first = audiot::address_of(sim, "InFIFO");
+    for (uint32_t ch = first; ch < first + 2; ++ch) dspp_sim_dma_set_control(sim, ch, 1, 1);
+    poke_list(kTags, {{0, 0}});
+    EXPECT_EQ(m2_guest_audio_stop_instrument(ctx(), inst, kTags), GK_AUDIO_BAD_TAG);
+    EXPECT_EQ(m2_guest_audio_stop_instrument(ctx(), inst, 0), 0u);
+    for (uint32_t ch = first; ch < first + 2; ++ch) {
+        EXPECT_EQ(sim->m->channels[ch].enabled, 0) << ch;
+        EXPECT_EQ(sim->m->channels[ch].direction, 0) << ch;
+    }
+    EXPECT_EQ(rec(inst)->voices_active, 0);
+    EXPECT_EQ(m2_guest_audio_stop_instrument(ctx(), inst, 0), 0u) << "stopping a stopped instrument";
+
+    p.resources = {{"gMixer", DSPP_KIND_DATA, 2, DSPP_RES_IMPORTED}};
+    put_program("tapoutput.dsp", p);
+    fs_test::put_file(data / "System.m2" / "Audio" / "dsp" / "nanokernel.dsp", "");
+    g_gk.audio.dspp_shared_space = nullptr;  // a fresh space finds no usable kernel
+    const Item tap = dsp_instrument("tapoutput.dsp");
+    EXPECT_EQ(start(tap), GK_AUDIO_DSP_EXHAUSTED);
+}
+
+TEST_F(StartTest, ReleasePauseAndResume) {
+    const Item inst = sampler();
+    const Item a = attach(inst, sample(9, 8));
+    EXPECT_EQ(m2_guest_audio_release_instrument(ctx(), inst, 0), 0u) << "not started";
+    ASSERT_EQ(start(inst), 0u);
+    EXPECT_EQ(m2_guest_audio_release_instrument(ctx(), inst, 0), 0u) << "a voice without sustain is found";
+    poke_list(kTags, {{61, f32_bits(3.0f)}, {0, 0}});
+    EXPECT_EQ(m2_guest_audio_release_instrument(ctx(), inst, kTags), 0u);
+    EXPECT_EQ(rec(inst)->release_time_scale, 3.0f);
+    poke_list(kTags, {{62, 0}, {0, 0}});
+    EXPECT_EQ(m2_guest_audio_release_instrument(ctx(), inst, kTags), GK_AUDIO_BAD_TAG);
+
+    // An attachment that never got a voice, nothing else to release.
+    store.voices[0] = audiot::RecordingVoice{};
+    (void)a;
+    EXPECT_EQ(m2_guest_audio_release_instrument(ctx(), inst, 0), GK_AUDIO_UNSUPPORTED);
+
+    ASSERT_EQ(start(inst), 0u);
+    EXPECT_EQ(m2_guest_audio_pause_instrument(ctx(), inst), 0u);
+    EXPECT_EQ(m2_guest_audio_pause_instrument(ctx(), inst), 0u);
+    EXPECT_TRUE(store.voices[0].paused);
+    EXPECT_EQ(m2_guest_audio_resume_instrument(ctx(), inst), 0u);
+    EXPECT_FALSE(store.voices[0].paused);
+    EXPECT_EQ(m2_guest_audio_pause_instrument(ctx(), 0x1234), GK_AUDIO_BAD_ITEM);
+}
+
+TEST_F(StartTest, DeletingAPlayingInstrumentDrainsTappedVoicesAndStopsTheRest) {
+    const Item inst = sampler();
+    attach(inst, sample(3, 8), "a");
+    attach(inst, sample(4, 8), "b");
+    ASSERT_EQ(start(inst), 0u);
+    ASSERT_EQ(store.active_voices(), 2u);
+    store.voices[1].direct = false;  // fed into the DSPP through a tap
+    ASSERT_EQ(gk_DeleteItem(inst), 0u);
+    EXPECT_FALSE(store.voices[0].active) << "a direct voice stops";
+    EXPECT_TRUE(store.voices[1].active) << "a tapped voice finishes in the host mixer";
+    EXPECT_EQ(store.voices[1].attachment, 0u);
+    EXPECT_TRUE(store.voices[1].direct);
+}
+
+}  // namespace

@@ -1,0 +1,146 @@
+// modff, fmodf, atanf, atan2f, asinf and tanf on planted image constants.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "kernel_contract.h"
+#include "support/translated_bed.h"
+
+using namespace kernel_test;
+using namespace tessel;
+using namespace tessel::testbed;
+
+namespace {
+
+constexpr uint32_t kModff = 0x1726e0, kFmodf = 0x17267c, kAtanf = 0x172518, kAtan2f = 0x172434,
+                   kAsinf = 0x1721dc, kTanf = 0x172c7c, kError = 0x181190;
+constexpr uint32_t kIp = 0x500000;
+
+class MathLibrary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TestGuest& g = bed.guest();
+        g.poke_f32(0x172734, 0.0f);  // modff's result for huge values
+        g.poke_f32(0x1726dc, 0.0f);  // fmodf's y constant
+        // atanf: 0, 1, tan(3pi/8)-ish threshold, 1, small-z threshold, pi/4, ...
+        g.poke_f32(0x172658, 0.0f);
+        g.poke_f32(0x17265c, 0.41421356f);
+        g.poke_f32(0x172660, 2.4142137f);
+        g.poke_f32(0x172664, 1.0f);
+        g.poke_f32(0x172668, 1e-8f);
+        const float p[5] = {8.05374449538e-2f, -1.38776856032e-1f, 1.99777106478e-1f, -3.33329491539e-1f, 1.0f};
+        for (uint32_t i = 0; i < 5; ++i) g.poke_f32(0x172644 + 4 * i, p[i]);
+        g.poke_f32(0x17266c, 0.78539816f);
+        g.poke_f32(0x172670, -0.78539816f);
+        g.poke_f32(0x172674, 1.5707964f);
+        g.poke_f32(0x172678, -1.5707964f);
+        // atan2f
+        g.poke_f32(0x172508, 0.0f);
+        g.poke_f32(0x17250c, -1.5707964f);
+        g.poke_f32(0x172510, 1.5707964f);
+        g.poke_f32(0x172514, 3.1415927f);
+        // asinf: S0..S6
+        const float s[7] = {0.0f, 0.5f, 1e-4f, 0.625f, 1.0f, 2.0f, 1.5707964f};
+        for (uint32_t i = 0; i < 7; ++i) g.poke_f32(0x1723e8 + 4 * i, s[i]);
+        g.poke_f32(0x172430, 12.5f);
+        g.poke_string(0x172404, "asinf: domain %g\n");
+        // tanf
+        const float t[14] = {0.0f, 0.7853982f, 0.4f, 1.2732395f, 0.63661975f, 100.0f, 8388608.0f,
+                             0.5f, 1.0f,       0.25f, 1.5707964f, 1e-4f, 1e-30f, 50.0f};
+        for (uint32_t i = 0; i < 14; ++i) g.poke_f32(0x172ee4 + 4 * i, t[i]);
+        const float nd[5] = {-0.1f, 1.0f, 0.01f, -0.4f, 1.0f};  // N0, N1, D0..D2
+        for (uint32_t i = 0; i < 5; ++i) g.poke_f32(0x172ed0 + 4 * i, nd[i]);
+    }
+    float run1(uint32_t fn, float a, float b = 0, uint32_t r3 = kIp) {
+        PPCContext* c = bed.ctx();
+        c->f[1] = a;
+        c->f[2] = b;
+        c->r[3] = r3;
+        const RunResult r = bed.run(fn);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        return c->f[1];
+    }
+    TranslatedBed bed;
+};
+
+}  // namespace
+
+TEST_F(MathLibrary, ModffSplitsOnTheExponentBits) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float x;
+        uint32_t ip_bits;
+        float result;
+    } cases[] = {
+        {-0.75f, 0x00000000u, -0.75f},  // +0 whatever the sign
+        {-2.5f, bits(-2.0f), -0.5f},
+        {1.5f, bits(1.0f), 0.5f},
+        {8388609.0f, bits(8388609.0f), 0.0f},
+        {inf, bits(inf), 0.0f},
+        {nan, bits(nan), 0.0f},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.x);
+        EXPECT_EQ(bits(run1(kModff, k.x)), bits(k.result));
+        EXPECT_EQ(bed.guest().peek32(kIp), k.ip_bits);
+    }
+}
+
+TEST_F(MathLibrary, FmodfUsesTheWholeRoundedQuotient) {
+    EXPECT_EQ(run1(kFmodf, 7.5f, 2.0f), 1.5f);
+    EXPECT_EQ(run1(kFmodf, -7.5f, 2.0f), -1.5f);
+    // |x/y| >= 2^23: n is the rounded quotient itself.
+    const float x = 3e7f, y = 3.0f;
+    const float q = x / y;
+    EXPECT_EQ(bits(run1(kFmodf, x, y)), bits(ppc_fnms_single(y, q, x)));
+    // y equal to the constant comes back as it is, with no call.
+    bed.clear_log();
+    EXPECT_EQ(bits(run1(kFmodf, 5.0f, 0.0f)), bits(0.0f));
+}
+
+TEST_F(MathLibrary, ArctangentsAndTheirSpecialPaths) {
+    const float nan = f32_from_bits(0x7fc01234u);
+    EXPECT_EQ(bits(run1(kAtanf, nan)), 0x7fc01234u);
+    EXPECT_NEAR(run1(kAtanf, 0.3f), std::atan(0.3f), 1e-6);
+    EXPECT_NEAR(run1(kAtanf, -1.0f), std::atan(-1.0f), 1e-6);
+    EXPECT_NEAR(run1(kAtanf, 10.0f), std::atan(10.0f), 1e-6);
+    EXPECT_EQ(run1(kAtan2f, 0.0f, 0.0f), 0.0f);
+    // ⟨x + y⟩ equal to y: the stored ±π/2.
+    EXPECT_EQ(run1(kAtan2f, 1e10f, 1.0f), 1.5707964f);
+    EXPECT_EQ(run1(kAtan2f, -1e10f, 1.0f), -1.5707964f);
+    EXPECT_NEAR(run1(kAtan2f, 1.0f, -1.0f), std::atan2(1.0f, -1.0f), 1e-6);
+    EXPECT_NEAR(run1(kAtan2f, -1.0f, -1.0f), std::atan2(-1.0f, -1.0f), 1e-6);
+    EXPECT_NEAR(run1(kAtan2f, -1.0f, 2.0f), std::atan2(-1.0f, 2.0f), 1e-6);
+}
+
+TEST_F(MathLibrary, AsinfDomainErrorPrintsOnceAndSetsOne) {
+    bed.guest().poke32(kError, 0);
+    EXPECT_EQ(run1(kAsinf, 1.0000001f), 12.5f);
+    EXPECT_EQ(bed.guest().peek32(kError), 1u);
+    // One message per call (how the kernel prints the float is its own affair).
+    EXPECT_EQ(bed.printed().rfind("asinf: domain ", 0), 0u);
+    EXPECT_EQ(bed.selectors(1, 309).size(), 1u);
+    bed.guest().poke32(kError, 0);
+    bed.clear_printed();
+    for (float x : {0.1f, -0.55f, 0.9f, std::numeric_limits<float>::quiet_NaN()}) run1(kAsinf, x);
+    EXPECT_EQ(bed.guest().peek32(kError), 0u);
+    EXPECT_EQ(bed.printed(), "");
+    EXPECT_TRUE(std::isnan(run1(kAsinf, std::numeric_limits<float>::quiet_NaN())));
+}
+
+TEST_F(MathLibrary, TanfLimits) {
+    bed.guest().poke32(kError, 0);
+    bed.clear_log();
+    EXPECT_EQ(run1(kTanf, 1e9f), 0.0f);  // above L
+    EXPECT_EQ(bed.guest().peek32(kError), 2u);
+    EXPECT_TRUE(bed.selectors(1, 325).empty());
+    bed.guest().poke32(kError, 0);
+    const float q = run1(kTanf, 60.0f);  // above G: a quotient, and error 2
+    EXPECT_EQ(bed.guest().peek32(kError), 2u);
+    EXPECT_TRUE(std::isfinite(q));
+    bed.guest().poke32(kError, 0);
+    run1(kTanf, 0.3f);
+    run1(kTanf, -2.0f);
+    EXPECT_EQ(bed.guest().peek32(kError), 0u);
+}

@@ -1,0 +1,300 @@
+// The matrix and vector-array kernels, bit for bit, with their register
+// contracts: the listed registers hold the listed values, everything else
+// (other registers, CR fields, LR, XER) is as the caller left it.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "kernel_contract.h"
+#include "support/translated_bed.h"
+
+using namespace kernel_test;
+using namespace tessel;
+using namespace tessel::testbed;
+
+namespace {
+
+constexpr uint32_t kM = 0x500000, kV = 0x500100, kOut = 0x500200, kA = 0x500300;
+
+class MatrixKernels : public ::testing::Test {
+protected:
+    void SetUp() override { bed.sync(); }
+    void plant(uint32_t addr, const std::vector<float>& v) {
+        for (size_t i = 0; i < v.size(); ++i) bed.guest().poke_f32(addr + 4 * static_cast<uint32_t>(i), v[i]);
+    }
+    std::vector<float> seeded(size_t n) {
+        std::vector<float> v(n);
+        for (float& f : v) f = values.next();
+        return v;
+    }
+    float at(uint32_t addr) { return bed.guest().peek_f32(addr); }
+    PPCContext fresh() {
+        PPCContext c = *bed.ctx();
+        scramble(c, values);
+        return c;
+    }
+
+    TranslatedBed bed;
+    Values values{1234};
+};
+
+// Component j of the vector loop: fma(c(6+j), z, fma(c(3+j), y, ⟨x·c(j)⟩)).
+float loop_component(const float c[9], const float v[3], int j) {
+    return fma(c[6 + j], v[2], fma(c[3 + j], v[1], v[0] * c[j]));
+}
+
+}  // namespace
+
+TEST_F(MatrixKernels, MatrixTimesVectorEntriesAndTheirRegisters) {
+    struct Entry {
+        uint32_t addr;
+        bool column;  // M·v rather than Mᵀ·v
+        uint32_t count;
+    } entries[] = {{0x13d250, true, 1}, {0x13d288, false, 1}, {0x13d290, false, 3}, {0x13d294, false, 2}};
+    for (const Entry& e : entries) {
+        for (bool in_place : {false, true}) {
+            SCOPED_TRACE(testing::Message() << std::hex << e.addr << (in_place ? " in place" : ""));
+            const std::vector<float> m = seeded(9), v = seeded(3 * e.count);
+            plant(kM, m);
+            plant(kV, v);
+            const uint32_t out = in_place ? kV : kOut;
+            PPCContext c = fresh();
+            c.r[3] = out;
+            c.r[4] = kV;
+            c.r[5] = kM;
+            if (e.addr == 0x13d294) c.r[0] = e.count;
+            PPCContext want = c;
+            float coef[9];
+            for (int k = 0; k < 9; ++k) coef[k] = e.column ? m[(k % 3) * 3 + k / 3] : m[k];
+            std::vector<float> expect;
+            for (uint32_t n = 0; n < e.count; ++n)
+                for (int j = 0; j < 3; ++j) expect.push_back(loop_component(coef, &v[3 * n], j));
+            invoke(c, e.addr);
+            for (size_t i = 0; i < expect.size(); ++i)
+                EXPECT_EQ(bits(at(out + 4 * static_cast<uint32_t>(i))), bits(expect[i])) << i;
+            want.r[0] = e.count;
+            want.ctr = 0;
+            want.r[3] = out - 4 + 12 * e.count;
+            want.r[4] = kV - 4 + 12 * e.count;
+            for (int k = 0; k < 9; ++k) want.f[k] = coef[k];
+            for (int j = 0; j < 3; ++j) want.f[9 + j] = expect[expect.size() - 3 + j];
+            want.f[12] = v[3 * e.count - 1];
+            want.f[13] = v[3 * e.count - 2];
+            EXPECT_EQ(contract_diff(want, c), "");
+        }
+    }
+}
+
+TEST_F(MatrixKernels, IdentityGivesTheVectorBack) {
+    plant(kM, {1, 0, 0, 0, 1, 0, 0, 0, 1});
+    plant(kV, {1.5f, -2.25f, 3e-3f});
+    for (uint32_t addr : {0x13d250u, 0x13d288u}) {
+        PPCContext c = fresh();
+        c.r[3] = kOut;
+        c.r[4] = kV;
+        c.r[5] = kM;
+        invoke(c, addr);
+        EXPECT_EQ(at(kOut), 1.5f);
+        EXPECT_EQ(at(kOut + 4), -2.25f);
+        EXPECT_EQ(at(kOut + 8), 3e-3f);
+    }
+}
+
+// The affine product reference: rotation rows through the vector loop,
+// translation with B's translation as the starting addend.
+std::vector<float> affine_product(const std::vector<float>& a, const std::vector<float>& b) {
+    std::vector<float> c(12);
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) c[3 * i + j] = loop_component(b.data(), &a[3 * i], j);
+    for (int j = 0; j < 3; ++j)
+        c[9 + j] = fma(b[6 + j], a[11], fma(b[3 + j], a[10], fma(b[j], a[9], b[9 + j])));
+    return c;
+}
+
+TEST_F(MatrixKernels, AffineProductWithCAsAOrB) {
+    const std::vector<float> a = seeded(12), b = seeded(12);
+    const std::vector<float> want_c = affine_product(a, b);
+    struct Case {
+        uint32_t c;
+    } cases[] = {{kOut}, {kA}, {kM}};
+    for (const Case& k : cases) {
+        plant(kA, a);
+        plant(kM, b);
+        PPCContext c = fresh();
+        c.r[3] = k.c;
+        c.r[4] = kA;
+        c.r[5] = kM;
+        PPCContext want = c;
+        invoke(c, 0x13d160);
+        for (uint32_t i = 0; i < 12; ++i) EXPECT_EQ(bits(at(k.c + 4 * i)), bits(want_c[i])) << std::hex << k.c << " " << i;
+        want.r[0] = 3;
+        want.ctr = 0;
+        want.r[3] = k.c + 44;
+        want.r[4] = kA + 44;
+        want.f[0] = a[11];
+        for (int i = 1; i < 9; ++i) want.f[i] = b[i];
+        for (int j = 0; j < 3; ++j) want.f[9 + j] = want_c[9 + j];
+        want.f[12] = a[10];
+        want.f[13] = a[7];
+        EXPECT_EQ(contract_diff(want, c), "");
+    }
+}
+
+TEST_F(MatrixKernels, PointTransformKeepsR0AndCtr) {
+    const std::vector<float> m = seeded(12), p = seeded(3);
+    for (uint32_t out : {kOut, kV}) {
+        plant(kM, m);
+        plant(kV, p);
+        PPCContext c = fresh();
+        c.r[3] = out;
+        c.r[4] = kV;
+        c.r[5] = kM;
+        PPCContext want = c;
+        invoke(c, 0x13d220);
+        float o[3];
+        for (int j = 0; j < 3; ++j) o[j] = fma(m[6 + j], p[2], fma(m[3 + j], p[1], fma(m[j], p[0], m[9 + j])));
+        for (uint32_t j = 0; j < 3; ++j) EXPECT_EQ(bits(at(out + 4 * j)), bits(o[j]));
+        want.r[3] = out + 8;
+        want.r[4] = kV + 8;
+        want.f[0] = p[2];
+        for (int i = 1; i < 9; ++i) want.f[i] = m[i];
+        for (int j = 0; j < 3; ++j) want.f[9 + j] = o[j];
+        want.f[12] = p[1];
+        EXPECT_EQ(contract_diff(want, c), "");
+    }
+}
+
+TEST_F(MatrixKernels, VectorOperationsByR0) {
+    const std::vector<float> a = seeded(3), b = seeded(3);
+    const float dot = fma(a[2], b[2], fma(a[1], b[1], b[0] * a[0]));
+    const float cross[3] = {fms(a[1], b[2], b[1] * a[2]), fms(a[2], b[0], b[2] * a[0]), fms(a[0], b[1], b[0] * a[1])};
+    const float diff[3] = {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+    const float sum[3] = {b[0] + a[0], b[1] + a[1], b[2] + a[2]};
+    const float neg[3] = {-a[0], -a[1], -a[2]};
+    struct Case {
+        uint32_t r0;
+        const float* stored;  // null: nothing stored
+    } cases[] = {{8, nullptr}, {12, cross}, {6, diff}, {2, diff}, {4, sum}, {3, neg}, {5, neg}, {7, neg}, {1, neg},
+                 {0, nullptr}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.r0);
+        plant(kA, a);
+        plant(kM, b);
+        plant(kOut, {9, 9, 9});
+        PPCContext c = fresh();
+        c.r[0] = k.r0;
+        c.r[3] = kOut;
+        c.r[4] = kA;
+        c.r[5] = kM;
+        PPCContext want = c;
+        invoke(c, 0x13d340);
+        want.cr = (want.cr & ~0xfu) | k.r0;
+        for (int i = 0; i < 3; ++i) {
+            want.f[4 + i] = a[i];
+            want.f[7 + i] = b[i];
+        }
+        if (k.r0 == 8) {
+            want.f[1] = dot;
+            for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(at(kOut + 4 * i), 9.0f);
+        } else if (k.stored) {
+            for (int i = 0; i < 3; ++i) want.f[1 + i] = k.stored[i];
+        }
+        if (k.r0 != 8) {
+            for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(bits(at(kOut + 4 * i)), bits(want.f[1 + i])) << i;
+        }
+        EXPECT_EQ(contract_diff(want, c), "");
+    }
+
+    // The negate entry sets r0 = 1 itself and reads no b.
+    plant(kA, a);
+    PPCContext c = fresh();
+    c.r[3] = kOut;
+    c.r[4] = kA;
+    PPCContext want = c;
+    invoke(c, 0x13d318);
+    want.r[0] = 1;
+    want.cr = (want.cr & ~0xfu) | 1;
+    for (int i = 0; i < 3; ++i) {
+        want.f[4 + i] = a[i];
+        want.f[1 + i] = neg[i];
+    }
+    EXPECT_EQ(contract_diff(want, c), "");
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(at(kOut + 4 * i), neg[i]);
+}
+
+TEST_F(MatrixKernels, InnerEntriesOfTheVectorOperations) {
+    const std::vector<float> a = seeded(3), b = seeded(3);
+    PPCContext base = fresh();
+    for (int i = 0; i < 3; ++i) {
+        base.f[4 + i] = a[i];
+        base.f[7 + i] = b[i];
+    }
+    base.r[3] = kOut;
+    // 0x13d3b4: the dot product alone.
+    PPCContext c = base, want = base;
+    invoke(c, 0x13d3b4);
+    want.f[1] = fma(a[2], b[2], fma(a[1], b[1], b[0] * a[0]));
+    EXPECT_EQ(contract_diff(want, c), "");
+    // 0x13d394 with GT clear is the same dot product.
+    c = base;
+    c.cr &= ~4u;
+    want = c;
+    invoke(c, 0x13d394);
+    want.f[1] = fma(a[2], b[2], fma(a[1], b[1], b[0] * a[0]));
+    EXPECT_EQ(contract_diff(want, c), "");
+    // 0x13d370 with EQ and SO: the subtraction, then the negation wins.
+    c = base;
+    c.cr = (c.cr & ~0xfu) | 3;
+    invoke(c, 0x13d370);
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(at(kOut + 4 * i), -a[i]);
+    // 0x13d34c with b already in f7..f9.
+    plant(kA, a);
+    c = base;
+    c.r[0] = 2;
+    c.r[4] = kA;
+    invoke(c, 0x13d34c);
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(at(kOut + 4 * i), a[i] - b[i]);
+}
+
+TEST_F(MatrixKernels, FourPointSumsInBothLayouts) {
+    const std::vector<float> grid = seeded(48);  // 4 rows of 4 points
+    const uint32_t kGrid = 0x501000;
+    plant(kGrid, grid);
+    const std::vector<float> w = seeded(4);
+    for (uint32_t layout : {0u, 1u}) {
+        SCOPED_TRACE(layout);
+        PPCContext c = fresh();
+        c.r[3] = kGrid;
+        c.r[4] = kOut;
+        c.r[5] = 4;
+        c.r[6] = layout;
+        for (int i = 0; i < 4; ++i) c.f[1 + i] = w[i];
+        PPCContext want = c;
+        invoke(c, 0x145220);
+        float last[3] = {}, point[3] = {};
+        for (uint32_t n = 0; n < 4; ++n) {
+            float o[3] = {};
+            for (uint32_t k = 0; k < 4; ++k) {
+                // Column: point n of row k; row: point k of row n.
+                const uint32_t idx = layout == 0 ? 4 * k + n : 4 * n + k;
+                for (int j = 0; j < 3; ++j) {
+                    point[j] = grid[3 * idx + j];
+                    o[j] = k == 0 ? point[j] * w[0] : fma(point[j], w[k], o[j]);
+                }
+            }
+            for (uint32_t j = 0; j < 3; ++j) EXPECT_EQ(bits(at(kOut + 12 * n + 4 * j)), bits(o[j]));
+            for (int j = 0; j < 3; ++j) last[j] = o[j];
+        }
+        want.cr = (want.cr & ~0xfu) | (layout == 0 ? 2u : 4u) | (want.xer >> 31);
+        want.ctr = 0;
+        want.r[3] = kGrid + (layout == 0 ? 48 : 192);
+        want.r[4] = kOut - 4 + 48;
+        want.r[5] = layout == 0 ? static_cast<uint32_t>(-132) : 12;
+        want.r[7] = layout == 0 ? 48 : 12;
+        for (int j = 0; j < 3; ++j) {
+            want.f[5 + j] = point[j];
+            want.f[8 + j] = last[j];
+        }
+        EXPECT_EQ(contract_diff(want, c), "");
+    }
+}

@@ -1,0 +1,200 @@
+// Test bed for translated code (the game under game/, the boot program and
+// the shooter under guests/): the program's real dispatch rows on a
+// zero-filled guest memory, with fakes around them.
+//
+// Usage:
+//
+//     #include "support/translated_bed.h"
+//     using namespace tessel::testbed;
+//
+//     TEST(Zones, AllocFailsWhenFull) {
+//         TranslatedBed bed;                       // game rows, slot 0
+//         bed.guest().poke32(0x187724, 1);         // plant G words and records
+//         bed.fake(0x125f24, [](PPCContext* c) {   // a callee of your own
+//             c->r[3] = 0;
+//         });
+//         bed.kernel(2, [](PPCContext* c) {        // script kernel AllocMem
+//             return c->r[3] == 0 ? 0u : 0x500000u;
+//         });
+//         bed.ctx()->r[3] = 100;
+//         RunResult r = bed.run(0x1260ec);         // mem_alloc
+//         EXPECT_FALSE(r.exited);                  // returned; r.status on exit
+//         EXPECT_TRUE(r.abi_kept) << r.abi_diff;   // r1, r14-r31, f14-f31
+//         EXPECT_EQ(bed.ctx()->r[3], 0u);
+//         EXPECT_NE(bed.printed().find("..."), std::string::npos);
+//         auto calls = bed.selectors(1, 309);       // the ordered log, filtered
+//     }
+//
+// - One bed at a time per process; it takes the guest registry, the kernel
+//   handler table, the selector observer and the guest-print sink for its
+//   lifetime and gives them back at its end.
+// - Fakes (fake()) are registered before the program's rows, so a fake wins
+//   over a real function at the same address; each call of a fake is logged
+//   with its address, LR, r3-r8 and f1-f2 before the fake runs. A fake with
+//   no body returns with r3 = 0.
+// - The kernel table starts as the real kernel folio's handlers (memory and
+//   string calls, __itof/__utof, printf/sprintf, the heap over this guest's
+//   memory, Exit through the exit guard). kernel(ordinal, fn) replaces one
+//   ordinal; fn's result goes to r3 (for __itof/__utof: its bits to f1).
+//   Guest printf and vcprintf text collects in printed().
+// - Every selector call of any folio is logged in order with the guest
+//   calls: folio, ordinal, call-site pc and r3-r10, f1-f2.
+// - run(addr) calls the function at addr through the dispatch path inside
+//   an exit guard, and checks the callee-saved registers afterwards.
+// - Other programs: TranslatedBed bed(kModuleShooter, 0x2c0000, 0x123e8).
+// - GameFolders gives a data folder and a card folder on the real
+//   filesystem folio; FakeGState a graphics state whose appended words read
+//   back; ScopedHooks swaps entries of g_game_hooks for a test.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "enhancements/game_hooks.h"
+#include "support/guest_testbed.h"
+
+namespace tessel::testbed {
+
+// One entry of the ordered log.
+struct CallRecord {
+    enum class Kind { Guest, Selector } kind;
+    uint32_t addr = 0;  // guest calls: the callee
+    uint32_t lr = 0;    // guest calls: LR as the callee saw it
+    uint32_t folio = 0, ordinal = 0, pc = 0;  // selector calls
+    uint32_t regs[8] = {};                    // r3..r10
+    float f1 = 0, f2 = 0;
+    uint32_t r(unsigned n) const { return regs[n - 3]; }
+};
+
+struct RunResult {
+    bool exited = false;   // the guest Exit ended the call
+    int32_t status = 0;    // Exit's status
+    bool abi_kept = true;  // r1, r14-r31 and f14-f31 as before the call
+    std::string abi_diff;  // what changed, for the failure message
+};
+
+// Differences in the registers a guest function keeps for its caller:
+// r1, r14-r31 and f14-f31 (bit for bit). Empty when kept.
+std::string callee_saved_diff(const PPCContext& before, const PPCContext& after);
+
+class TranslatedBed {
+public:
+    using Fake = std::function<void(PPCContext*)>;
+    using KernelFn = std::function<uint32_t(PPCContext*)>;
+
+    explicit TranslatedBed(uint32_t slot = kModuleGame, uint32_t text_base = 0x100000u,
+                           uint32_t text_size = 0x7606cu);
+    ~TranslatedBed();
+    TranslatedBed(const TranslatedBed&) = delete;
+    TranslatedBed& operator=(const TranslatedBed&) = delete;
+
+    TestGuest& guest() { return guest_; }
+    PPCContext* ctx() { return guest_.ctx(); }
+    uint32_t slot() const { return slot_; }
+
+    // A fake guest function at addr (replacing any earlier fake there).
+    void fake(uint32_t addr, Fake fn = {});
+    // Replaces a kernel ordinal's handler; default_kernel undoes it.
+    void kernel(uint32_t ordinal, KernelFn fn);
+    void default_kernel(uint32_t ordinal);
+
+    // Runs the function at addr on ctx() (or on c, which must use this
+    // guest's memory) inside an exit guard.
+    RunResult run(uint32_t addr);
+    RunResult run_on(PPCContext& c, uint32_t addr);
+
+    const std::vector<CallRecord>& log() const { return log_; }
+    void clear_log() { log_.clear(); }
+    // The logged calls of one fake address / one selector, in order.
+    std::vector<CallRecord> calls_to(uint32_t addr) const;
+    std::vector<CallRecord> selectors(uint32_t folio, uint32_t ordinal) const;
+
+    const std::string& printed() const { return printed_; }
+    void clear_printed() { printed_.clear(); }
+
+    // Registers the program's rows and the fakes now (run does it itself).
+    void sync();
+
+    // Used by the trampolines.
+    static TranslatedBed* active();
+    void note_guest_call(uint32_t addr, const PPCContext* c);
+    void note_selector(const PPCContext* c, uint32_t folio, uint32_t ordinal, uint32_t pc);
+    void call_fake(size_t index, PPCContext* c);
+    uint32_t call_kernel(uint32_t slot, PPCContext* c);
+    void append_printed(const char* text, size_t len) { printed_.append(text, len); }
+
+private:
+    struct FakeEntry {
+        uint32_t addr;
+        Fake fn;
+    };
+    void install_kernel_table();
+
+    TestGuest guest_;
+    uint32_t slot_, text_base_, text_size_;
+    GuestImageDescriptor text_{};
+    std::vector<FakeEntry> fakes_;
+    std::vector<KernelFn> scripted_;  // by handler slot
+    std::vector<CallRecord> log_;
+    std::string printed_;
+    bool dirty_ = true;
+    int kernel_record_ = 0;  // stands in for the kernel record of the bound services
+};
+
+// A game-data folder and a card folder in a temporary folder, with the
+// filesystem folio serving them until the end of the object.
+class GameFolders {
+public:
+    GameFolders();
+    ~GameFolders();
+    GameFolders(const GameFolders&) = delete;
+    GameFolders& operator=(const GameFolders&) = delete;
+
+    const std::filesystem::path& data() const { return data_; }
+    const std::filesystem::path& card() const { return card_; }
+    // Writes a file below the data folder (creating folders); returns its path.
+    std::filesystem::path write_data(const std::string& rel, const std::string& bytes) const;
+
+private:
+    TempDir root_;
+    std::filesystem::path data_, card_;
+    void* shim_;
+};
+
+// Closes every raw file and directory the filesystem folio holds and
+// forgets its current directories (between tests).
+void reset_filesystem_state();
+
+// A graphics state record in guest memory: word +8 is the write pointer of
+// its command list, word +52 the destination bitmap. words() reads back
+// what was appended since construction.
+class FakeGState {
+public:
+    FakeGState(TestGuest& g, uint32_t record, uint32_t list, uint32_t dest_bitmap = 0);
+    uint32_t address() const { return record_; }
+    uint32_t list() const { return list_; }
+    std::vector<uint32_t> words() const;
+
+private:
+    TestGuest& g_;
+    uint32_t record_, list_;
+};
+
+// Swaps entries of g_game_hooks for one test; the whole table is restored
+// at the end.
+class ScopedHooks {
+public:
+    ScopedHooks() : saved_(g_game_hooks) {}
+    ~ScopedHooks() { g_game_hooks = saved_; }
+    ScopedHooks(const ScopedHooks&) = delete;
+    ScopedHooks& operator=(const ScopedHooks&) = delete;
+    GameHooks& hooks() { return g_game_hooks; }
+
+private:
+    GameHooks saved_;
+};
+
+}  // namespace tessel::testbed
