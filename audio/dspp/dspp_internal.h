@@ -100,6 +100,7 @@ struct DecodedOp {
     uint8_t words;   // operand words after the instruction
     uint8_t count;   // operands the instruction asks for
     int16_t wb;      // write-back address they set, or -1
+    uint8_t ain, bin, op, shift;  // the word's fields
     uint32_t slot[8];  // the slots they fill, then empty ones
 };
 

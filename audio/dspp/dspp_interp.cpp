@@ -171,7 +171,7 @@ struct Exec {
     DSPP_INLINE void arithmetic(uint16_t w) {
         const uint32_t count = operand_count(w);
         operands(count);
-        alu(w, count);
+        alu(w, count, (w >> 10) & 3, (w >> 8) & 3, (w >> 4) & 15, w & 15);
     }
     // An arithmetic word whose operands were decoded before.
     DSPP_INLINE void arithmetic(uint16_t w, const DecodedOp& d) {
@@ -179,9 +179,9 @@ struct Exec {
         cursor = 0;
         wb = d.wb;
         pc = (pc + d.words) & 0x3FF;
-        alu(w, d.count);
+        alu(w, d.count, d.ain, d.bin, d.op, d.shift);
     }
-    DSPP_INLINE void alu(uint16_t w, uint32_t count);
+    DSPP_INLINE void alu(uint16_t w, uint32_t count, uint32_t ain, uint32_t bin, uint32_t op, uint32_t sh);
     DSPP_INLINE void move_to(uint32_t dest) {
         operands(1);
         const uint16_t val = consume();
@@ -218,9 +218,7 @@ DSPP_INLINE uint32_t operand_count(uint16_t w) {
     return count;
 }
 
-DSPP_INLINE void Exec::alu(uint16_t w, uint32_t count) {
-    const uint32_t ain = (w >> 10) & 3, bin = (w >> 8) & 3, op = (w >> 4) & 15, sh = w & 15;
-
+DSPP_INLINE void Exec::alu(uint16_t w, uint32_t count, uint32_t ain, uint32_t bin, uint32_t op, uint32_t sh) {
     uint32_t product = 0;
     if (ain == 3 || bin == 3) {
         const int32_t m1 = int16_t(consume());
@@ -232,14 +230,13 @@ DSPP_INLINE void Exec::alu(uint16_t w, uint32_t count) {
 
     uint32_t r;
     uint32_t cy = 0, ov = 0;
-    const uint32_t sa = (a >> 19) & 1, sb = (b >> 19) & 1;
     switch (op) {
     case 1: r = (0u - b) & 0xFFFFF; break;
     case 2: {
         const uint32_t s = a + b;
         r = s & 0xFFFFF;
         cy = (s >> 20) & 1;
-        ov = sa == sb && ((r >> 19) & 1) != sa;
+        ov = (~(a ^ b) & (a ^ r) & 0x80000) != 0;  // same input signs, result sign differs
         break;
     }
     case 3: {
@@ -252,7 +249,7 @@ DSPP_INLINE void Exec::alu(uint16_t w, uint32_t count) {
         const uint32_t d = a - b;
         r = d & 0xFFFFF;
         cy = (d >> 20) & 1;
-        ov = sa != sb && ((r >> 19) & 1) != sa;
+        ov = ((a ^ b) & (a ^ r) & 0x80000) != 0;  // input signs differ, result sign differs from A's
         break;
     }
     case 5: {
@@ -263,11 +260,11 @@ DSPP_INLINE void Exec::alu(uint16_t w, uint32_t count) {
     }
     case 6:
         r = (a + 1) & 0xFFFFF;
-        ov = sa == 0 && ((r >> 19) & 1);
+        ov = (~a & r & 0x80000) != 0;
         break;
     case 7:
         r = (a - 1) & 0xFFFFF;
-        ov = sa == 1 && !((r >> 19) & 1);
+        ov = (a & ~r & 0x80000) != 0;
         break;
     case 9: r = ~a & 0xFFFFF; break;
     case 10: r = a & b; break;
@@ -361,8 +358,13 @@ uint8_t decode(DsppSim* sim, uint32_t i) {
     DecodedOp& d = sim->decoded[i];
     const uint32_t count = operand_count(sim->code[i]);
     uint32_t at = i + 1;
+    const uint16_t word = sim->code[i];
     d.words = 0;
     d.count = uint8_t(count);
+    d.ain = uint8_t((word >> 10) & 3);
+    d.bin = uint8_t((word >> 8) & 3);
+    d.op = uint8_t((word >> 4) & 15);
+    d.shift = uint8_t(word & 15);
     d.wb = -1;
     uint32_t slots = 0;
     uint8_t state = kDecodeFast;
