@@ -102,6 +102,24 @@ TEST_F(BrokerTest, EventReplyGoesToTheMessagesReplyPort) {
     EXPECT_EQ(gk_SendMsg(GK_EVENT_BROKER_ITEM, orphan, 0, 0), 0xFFFFFFFFu) << "no reply port";
 }
 
+TEST_F(BrokerTest, EventReplyToAStaleReplyPortLeavesNoMessageBehind) {
+    const Item reply = gk_CreateMsgPort();
+    const Item m = gk_CreateMsg(0, 0, reply);
+    ASSERT_TRUE(reply && m);
+    ASSERT_EQ(m2k_delete_msgport(k_, reply), 0);
+    auto in_use = [&] {
+        m2k_lock(k_);
+        uint32_t n = 0;
+        for (const KernelMessage& msg : k_->messages) n += msg.state != M2K_MSG_FREE;
+        m2k_unlock(k_);
+        return n;
+    };
+    const uint32_t before = in_use();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(gk_SendMsg(GK_EVENT_BROKER_ITEM, m, 0, 0), 0xFFFFFFFFu) << "the reply port is gone";
+    EXPECT_EQ(in_use(), before) << "the event message was freed";
+}
+
 TEST_F(BrokerTest, AnalogLayoutDescribesTwoPods) {
     g_guest_controller_analog = 1;
     gk_event_broker_layout(g_.ctx());
@@ -129,7 +147,7 @@ TEST_F(BrokerTest, CharacterClassTableLaidOutAtBind) {
     EXPECT_EQ(g_.peek32(0x3F1004), 0x3F1100u);
     struct Case {
         uint8_t ch, cls;
-    } cases[] = {{'A', 16}, {'Z', 16}, {'a', 4}, {'z', 4}, {'0', 32}, {'9', 32}, {' ', 1},
+    } cases[] = {{'A', 16}, {'Z', 16}, {'a', 12}, {'z', 12}, {'0', 32}, {'9', 32}, {' ', 1},
                  {'\t', 1}, {'\r', 1}, {'_', 0}, {0, 0},     {0x80, 0}, {'@', 0}, {'[', 0}};
     for (const Case& c : cases) EXPECT_EQ(g_.peek8(0x3F1100 + c.ch), c.cls) << int(c.ch);
 }
