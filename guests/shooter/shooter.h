@@ -34,6 +34,39 @@ inline void call(PPCContext* ctx, uint32_t target, uint32_t site) {
     guest_call_in(kModuleShooter, ctx, target, site);
 }
 
+// ---- the GState's command list ---------------------------------------------
+
+// GState words: the end of the current list, the write pointer, the end
+// used in low-latency mode, and the flags (bit 0x10 low latency).
+constexpr uint32_t kGsListEnd = 4, kGsWritePointer = 8, kGsLowLatencyEnd = 12, kGsFlags = 104;
+constexpr uint32_t kGsLowLatency = 0x10u;
+constexpr uint32_t kOrdGsReserve = 6;
+
+// Stores word at the write pointer and advances it.
+inline void append(PPCContext* ctx, uint32_t gs, uint32_t word) {
+    const uint32_t wp = rd32(ctx, gs + kGsWritePointer);
+    wr32(ctx, wp, word);
+    wr32(ctx, gs + kGsWritePointer, wp + 4);
+}
+inline void append_f(PPCContext* ctx, uint32_t gs, float v) { append(ctx, gs, bits_from_f32(v)); }
+
+// Before a drawing routine appends n words: when they would reach the
+// current list's end, GS_Reserve(gs, n) sends the list and drawing goes on
+// in the next one. With room to spare nothing is called, so the words and
+// selector calls are those of the routine alone; nothing is written past a
+// list.
+inline void ensure_room(PPCContext* ctx, uint32_t gs, uint32_t words, uint32_t site) {
+    const uint32_t end_word = (rd32(ctx, gs + kGsFlags) & kGsLowLatency) ? kGsLowLatencyEnd : kGsListEnd;
+    const uint64_t need = uint64_t{rd32(ctx, gs + kGsWritePointer)} + 4ull * words;
+    if (need < rd32(ctx, gs + end_word)) return;
+    const uint32_t r3 = ctx->r[3], r4 = ctx->r[4];
+    ctx->r[3] = gs;
+    ctx->r[4] = words;
+    selector_call(ctx, 8, kOrdGsReserve, site);
+    ctx->r[3] = r3;
+    ctx->r[4] = r4;
+}
+
 // The shooter's image descriptor (blastfield_data), with the size and
 // digest this build was configured with.
 const GuestImageDescriptor& image_descriptor();
