@@ -194,4 +194,63 @@ TEST_F(ShooterMain, GrabWritesTheEvenThenTheOddField) {
     EXPECT_EQ(second, first + 1);
 }
 
+TEST_F(ShooterMain, ExplodingAndReturningLast120FramesEach) {
+    struct Case {
+        size_t updates;
+        uint32_t state;
+    } const cases[] = {{119, 2}, {120, 3}, {238, 3}, {239, 1}};
+    for (const Case& c : cases) {
+        bed.guest().poke32(kShipState, 1);
+        bed.guest().poke32(kLives, 3);
+        pads.assign(c.updates, 0);
+        frame = 0;
+        hit_frames = {0};
+        bed.clear_log();
+        play();
+        EXPECT_EQ(bed.guest().peek32(kShipState), c.state) << c.updates;
+        EXPECT_EQ(bed.guest().peek32(kLives), 2u);
+        EXPECT_EQ(count(0x2cf00c), c.updates >= 120 ? 1u : 0u) << c.updates;  // resetspaceship
+    }
+}
+
+TEST_F(ShooterMain, SpawnPressureDecaysInSinglePrecision) {
+    std::vector<uint32_t> rolls;
+    bed.fake(0x2d2310, [&](PPCContext* c) {
+        c->r[3] = rolls.empty() ? 0 : rolls.front();
+        if (!rolls.empty()) rolls.erase(rolls.begin());
+    });
+    bed.guest().poke_f32(0x2c0e88, 1.0f);   // K88
+    bed.guest().poke_f32(0x2c0e7c, 10.0f);  // K7c
+    bed.guest().poke_f32(0x2c0e84, 1.0f);   // K84
+    bed.guest().poke_f32(0x2c0e80, 1.0f);   // K80
+    struct Case {
+        uint32_t pressure, roll, choice;
+        uint32_t random_adds, waves;
+        int32_t after;
+    } const cases[] = {
+        // 51 > 10: spawn; an even second roll adds a random enemy; 51 - (1 + 10 / 3) = 46.67 -> 46.
+        {50, 10, 4, 1, 0, 46},
+        {50, 110, 3, 0, 1, 46},  // 110 % 100 = 10; an odd roll asks for a wave
+        {50, 51, 0, 0, 0, 51},   // 51 is not above 51: no spawn, no decay
+    };
+    for (const Case& c : cases) {
+        bed.guest().poke32(0x2d2414, c.pressure);
+        rolls = {c.roll, c.choice};
+        pads = {0};
+        frame = 0;
+        bed.clear_log();
+        play();
+        EXPECT_EQ(count(0x2c42f4), c.random_adds) << c.roll;
+        EXPECT_EQ(count(0x2cfef8), c.waves) << c.roll;
+        EXPECT_EQ(static_cast<int32_t>(bed.guest().peek32(0x2d2414)), c.after) << c.roll;
+    }
+    bed.guest().poke32(0x2c0e88, 0x7fc00000u);  // a NaN constant
+    bed.guest().poke32(0x2d2414, 50);
+    rolls = {10, 4};
+    pads = {0};
+    frame = 0;
+    play();
+    EXPECT_EQ(bed.guest().peek32(0x2d2414), 0x80000000u);
+}
+
 }  // namespace
