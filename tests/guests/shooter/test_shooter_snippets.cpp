@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "guests/shooter/shooter.h"
+#include "kernel/os/gk_state.h"
+#include "support/fixture_run.h"
 #include "support/translated_bed.h"
 
 using namespace tessel;
@@ -161,6 +163,37 @@ TEST(ShooterGrab, FailedOpenConsumesANumberAndExits) {
     EXPECT_LT(opens[0].r(4), sp);  // the name lies in the routine's own frame
     EXPECT_EQ(opens[0].r(5), 2u);
     EXPECT_TRUE(bed.selectors(4, 38).empty());
+}
+
+// Two grabs write two headerless files of 576 x 216 x 2 bytes named from
+// consecutive numbers (here on the card volume).
+TEST(ShooterGrab, TwoGrabsWriteNumberedFiles) {
+    TranslatedBed bed(kModuleShooter, shooter::kTextBase, shooter::kTextSize);
+    GameFolders folders;
+    M2Kernel kernel;
+    m2k_init(&kernel);
+    ASSERT_EQ(m2_guest_kernel_bind(&kernel, bed.ctx()), 0);
+    bed.guest().poke_string(0x2d0370, "/card/g%d");
+    bed.guest().poke32(0x2d24a0, 41);
+    for (uint32_t i = 0; i < 576 * 216 * 2; i += 4) bed.guest().poke32(0x600000 + i, i);
+    for (int i = 0; i < 2; ++i) {
+        bed.ctx()->r[3] = 0x600000;
+        bed.ctx()->r[4] = 576;
+        bed.ctx()->r[5] = 216;
+        bed.ctx()->r[6] = 0;
+        const RunResult r = bed.run(kWriteRaw);
+        EXPECT_FALSE(r.exited) << bed.printed();
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    }
+    m2_guest_kernel_unbind();
+    m2k_destroy(&kernel);
+    EXPECT_EQ(bed.guest().peek32(0x2d24a0), 43u);
+    for (const char* name : {"g41", "g42"}) {
+        const std::string bytes = slurp(folders.card() / name);
+        ASSERT_EQ(bytes.size(), 248832u) << name;
+        EXPECT_EQ(static_cast<uint8_t>(bytes[7]), 4u);  // the big-endian word 4 at byte 4
+        EXPECT_EQ(static_cast<uint8_t>(bytes[248831]), 0xfcu);
+    }
 }
 
 }  // namespace
