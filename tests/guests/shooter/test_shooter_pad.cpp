@@ -1,6 +1,8 @@
 // Polling the control pad: edges, no pad, analog bytes and a missing table.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "guests/shooter/shooter.h"
 #include "support/translated_bed.h"
 
@@ -80,6 +82,92 @@ TEST_F(ShooterPad, AnalogWordsOnlyWithTheFlag) {
     EXPECT_EQ(word(40), 0x33u);
     EXPECT_EQ(word(36), 0x44u);
     EXPECT_EQ(word(32), 0x55u);
+}
+
+// The broker connection: the configuration request, the table request and
+// the table's address from the reply; each failing step answers 0.
+TEST(ShooterBroker, ConnectsAndAnswersTheTable) {
+    TranslatedBed bed(kModuleShooter, shooter::kTextBase, shooter::kTextSize);
+    constexpr uint32_t kRec = 0x500000;
+    bed.guest().poke32(kRec + 44, 0x500100);
+    bed.guest().poke32(0x500104, 0x510000);
+    uint32_t fail_ordinal = 0, sends = 0;
+    std::vector<uint32_t> config;
+    const auto ok = [&](uint32_t ordinal, uint32_t value) {
+        bed.kernel(ordinal, [&fail_ordinal, ordinal, value](PPCContext*) {
+            return fail_ordinal == ordinal ? 0xfffffff0u : value;
+        });
+    };
+    ok(176, 0x100);
+    ok(172, 0x200);
+    ok(168, 0x300);
+    ok(130, 0);
+    bed.kernel(34, [](PPCContext*) { return kRec; });
+    bed.kernel(164, [](PPCContext*) { return 0u; });
+    bed.kernel(311, [](PPCContext*) { return 0u; });
+    bed.kernel(150, [&](PPCContext* c) {
+        ++sends;
+        if (c->r[6] == 108)
+            for (uint32_t i = 0; i < 19; ++i) config.push_back(rd32(c, c->r[5] + 4 * i));
+        else
+            config.push_back(rd32(c, c->r[5]));
+        return fail_ordinal == 150 ? 0xfffffff0u : 0u;
+    });
+    ASSERT_TRUE(bed.run(0x2c6fb0).abi_kept);
+    EXPECT_EQ(bed.ctx()->r[3], 0x510000u);
+    ASSERT_EQ(config.size(), 20u);
+    EXPECT_EQ(config[0], 1u);
+    EXPECT_EQ(config[1], 2u);
+    EXPECT_EQ(config[4], 0x00800000u);
+    EXPECT_EQ(config[18], 0u);
+    EXPECT_EQ(config[19], 29u);
+    EXPECT_EQ(bed.selectors(1, 164).size(), 1u);
+
+    for (uint32_t failing : {176u, 172u, 168u, 150u, 130u}) {
+        fail_ordinal = failing;
+        bed.clear_log();
+        ASSERT_TRUE(bed.run(0x2c6fb0).abi_kept);
+        EXPECT_EQ(bed.ctx()->r[3], 0u) << failing;
+        EXPECT_EQ(bed.selectors(1, 311).size(), failing == 150 || failing == 130 ? 1u : 0u) << failing;
+    }
+    // A reply without data also answers 0.
+    fail_ordinal = 0;
+    bed.guest().poke32(kRec + 44, 0);
+    ASSERT_TRUE(bed.run(0x2c6fb0).abi_kept);
+    EXPECT_EQ(bed.ctx()->r[3], 0u);
+}
+
+// The listener skips the broker's reply to its own configuration and
+// answers every event message, noting an event of kind 3.
+TEST(ShooterBroker, ListenerRepliesAndNotesEvents) {
+    TranslatedBed bed(kModuleShooter, shooter::kTextBase, shooter::kTextSize);
+    bed.guest().poke32(0x500000 + 44, 0x500100);
+    bed.guest().poke32(0x500100, 3);
+    bed.kernel(176, [](PPCContext*) { return 0x100u; });
+    bed.kernel(172, [](PPCContext*) { return 0x200u; });
+    bed.kernel(171, [](PPCContext*) { return 0x300u; });
+    bed.kernel(150, [](PPCContext*) { return 0u; });
+    bed.kernel(147, [](PPCContext*) { return 0u; });
+    bed.kernel(34, [](PPCContext*) { return 0x500000u; });
+    int waits = 0;
+    bed.kernel(130, [&](PPCContext* c) {
+        ++waits;
+        if (waits == 1) return 0x300u;  // the reply to the configuration
+        if (waits == 2) return 0x400u;
+        c->r[3] = 0;
+        selector_call(c, 1, 8, 0);  // ends the test's task
+        return 0u;
+    });
+    const RunResult r = bed.run(0x2d07d8);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(bed.guest().peek32(0x2d24a8), 1u);
+    const auto replies = bed.selectors(1, 147);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].r(3), 0x400u);
+    const auto sends = bed.selectors(1, 150);
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].r(4), 0x300u);
+    EXPECT_EQ(sends[0].r(6), 108u);
 }
 
 }  // namespace
