@@ -16,23 +16,6 @@
 
 extern "C" {
 
-// ---- tracepoints ---------------------------------------------------------------------
-TESSEL_WEAK void m2_tracepoint_reset(void) {}
-
-// ---- guest-memory provenance -----------------------------------------------------------
-TESSEL_WEAK uint8_t m2_provenance_active = 0;
-TESSEL_WEAK uint8_t m2_provenance_reads_active = 0;
-TESSEL_WEAK void m2_provenance_init(void) {}
-TESSEL_WEAK void m2_provenance_flush(void) {}
-TESSEL_WEAK void m2_provenance_shutdown(void) {}
-TESSEL_WEAK void m2_provenance_report_oob(uint32_t, uint8_t, uint32_t, uint32_t) {}
-TESSEL_WEAK void m2_provenance_record_read(uint32_t, uint32_t, uint8_t, uint32_t, uint32_t, uint32_t) {}
-TESSEL_WEAK void m2_provenance_record_write(uint32_t, uint32_t, uint8_t, uint32_t, uint32_t, uint32_t) {}
-TESSEL_WEAK void m2_provenance_record_host_write(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {}
-TESSEL_WEAK void m2_provenance_record_alloc(uint32_t, uint32_t, uint32_t, const char*, uint32_t) {}
-TESSEL_WEAK void m2_provenance_record_copy_from_guest(uint8_t*, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                                                      uint32_t) {}
-
 }  // extern "C"
 
 namespace tessel {

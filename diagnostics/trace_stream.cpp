@@ -12,8 +12,10 @@
 #include "diagnostics/trace.h"
 #include "host/platform/platform.h"
 #include "host/platform/utf8_path.h"
+#include "kernel/os/gk_modules.h"
 #include "runtime/frame_pacing.h"
 #include "runtime/guest_registry.h"
+#include "runtime/recomp_hooks.h"
 
 #ifndef TESSEL_BUILD_ID
 #define TESSEL_BUILD_ID "1.0.1"
@@ -63,6 +65,18 @@ std::string source_image_hash() {
         }
     }
     return hex;
+}
+
+// The current guest frame, looked up without taking any lock and without the
+// instrumented guest-memory readers: records are emitted while the context
+// is being created, and a read recorded by provenance would re-enter the
+// trace.
+uint32_t current_guest_frame() {
+    if (m2_guest_shooter_active()) return m2_guest_current_frame_c();
+    const PPCContext* ctx = m2_guest_ctx_for_trace();
+    if (!ctx || !ctx->mem) return 0;
+    const uint8_t* p = ctx->mem + M2_FRAME_MAILBOX;
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
 }  // namespace
@@ -162,10 +176,7 @@ void trace_emit(EventKind kind, uint32_t guest_pc, uint32_t task_id, uint32_t gu
     const auto now = std::chrono::steady_clock::now();
     const uint64_t host_ms = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(now - s.start_time).count() / 1000000);
-    if (guest_frame == 0) {
-        uint32_t frame = 0, snap[4];
-        if (m2_guest_frame_query(&frame, nullptr, nullptr, snap, 4) == 0) guest_frame = frame;
-    }
+    if (guest_frame == 0) guest_frame = current_guest_frame();
     std::string line;
     line.reserve(256 + payload.size());
     line += "{\"schema_version\":1,\"source_image_hash\":\"";

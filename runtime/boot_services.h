@@ -14,6 +14,7 @@
 #include "runtime/selector_path.h"
 #include "diagnostics/diagnostic_gate.h"
 #include "diagnostics/diagnostic_perf.h"
+#include "diagnostics/guest_provenance.h"
 #include "diagnostics/trace_hooks.h"
 
 struct M2Kernel;
@@ -33,8 +34,4 @@ int32_t m2_guest_signal_gstate_vbl(void);
 // Clears the triangle-engine display handshake (published, presented and
 // target values) under the display lock and wakes its waiters.
 void m2_guest_display_handshake_reset(void);
-
-// ---- Diagnostic gate, performance report, traces, provenance --------------
-void m2_provenance_flush(void);
-void m2_provenance_shutdown(void);
 }

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "diagnostics/guest_provenance.h"
 #include "diagnostics/trace_hooks.h"
 #include "host/env_switch.h"
 #include "runtime/ppc_context.h"
@@ -31,18 +32,6 @@ extern uint64_t _m2_oob_total;
 extern uint8_t _m2_oob_shadow_used[256];
 extern uint32_t _m2_oob_shadow_ea[256];
 extern uint32_t _m2_oob_shadow_val[256];
-
-// Flags of the guest-memory provenance recorder, tested on every access.
-extern uint8_t m2_provenance_active;
-extern uint8_t m2_provenance_reads_active;
-
-void m2_provenance_report_oob(uint32_t ea, uint8_t size, uint32_t pc, uint32_t lr);
-void m2_provenance_record_read(uint32_t ea, uint32_t value, uint8_t size, uint32_t pc, uint32_t lr,
-                               uint32_t frame);
-void m2_provenance_record_write(uint32_t ea, uint32_t value, uint8_t size, uint32_t pc, uint32_t lr,
-                                uint32_t frame);
-void m2_provenance_record_host_write(uint8_t* mem, uint32_t ea, uint32_t length, uint32_t pc, uint32_t lr,
-                                     uint32_t frame);
 
 // Out-of-line forms of the window note and the trap (each is its own copy
 // with its own counters).

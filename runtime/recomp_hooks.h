@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "diagnostics/guest_tracepoints.h"
 #include "diagnostics/trace_hooks.h"
 #include "runtime/ppc_context.h"
 
@@ -18,10 +19,6 @@ PPCContext* m2_guest_active_ctx_for_trace(void);
 PPCContext* m2_guest_ctx_for_trace(void);
 // Module loader: the calling thread's current module slot (0..2).
 uint32_t gk_current_module_slot(void);
-
-void m2_tracepoint_reset(void);
-// Provenance recorder start-up.
-void m2_provenance_init(void);
 
 // UTF-8 file opening of the host shell.
 FILE* m2_fopen_utf8(const char* path, const char* mode);

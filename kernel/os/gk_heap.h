@@ -79,7 +79,4 @@ void m2_guest_heap_scan_stat(uint64_t out[2]);
 int32_t m2_guest_heap_live_blocks(void);
 uint32_t m2_guest_heap_track_prefix(uint32_t flags, uint32_t care);
 void m2_guest_heap_geometry(uint32_t out[4]);
-
-// Provenance recorder: one guest heap allocation.
-void m2_provenance_record_alloc(uint32_t address, uint32_t size, uint32_t pc, const char* tag, uint32_t frame);
 }

@@ -19,8 +19,4 @@ float gk_utof(uint32_t v);
 // Address of the next argument of a guest va_list (type 1: a 32-bit word),
 // or 0.
 uint32_t gk_va_arg(uint32_t va_list, uint32_t type);
-
-// Provenance recorder: a guest-to-guest copy made by the host.
-void m2_provenance_record_copy_from_guest(uint8_t* mem, uint32_t dst, uint32_t src, uint32_t length, uint32_t pc,
-                                          uint32_t lr, uint32_t frame);
 }

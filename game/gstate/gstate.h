@@ -1,0 +1,137 @@
+// The game's graphics state (GState): a 128-byte guest record that owns the
+// triangle-engine command lists, their buffers and IO requests, and the
+// frame, destination, Z-buffer and speed settings. Shared words and guest
+// addresses of the game/gstate units.
+#pragma once
+
+#include <initializer_list>
+
+#include "game/game.h"
+
+namespace tessel::game::gs {
+
+// ---- GState words -------------------------------------------------------------
+constexpr uint32_t kSendRoutine = 0;   // routine that sends a full list
+constexpr uint32_t kListLimit = 4;     // writes must not reach it without a send
+constexpr uint32_t kWritePtr = 8;      // next free word of the current list
+constexpr uint32_t kRingEnd = 12;      // low-latency mode: list start + 4 x size
+constexpr uint32_t kTeWriteMark = 16;  // low-latency mode: how far the engine may read
+constexpr uint32_t kChunkBytes = 20;   // low-latency mode: chunk size
+constexpr uint32_t kListCount = 24;
+constexpr uint32_t kCurrentList = 28;
+constexpr uint32_t kListTable = 32;    // count entries of {IO request, buffer}
+constexpr uint32_t kListWords = 36;    // capacity of each list in words
+constexpr uint32_t kCacheSize = 40;    // u16
+constexpr uint32_t kLineSize = 42;     // u16: alignment of buffers and clones
+constexpr uint32_t kVidSignal = 44;
+constexpr uint32_t kZBuffer = 48;
+constexpr uint32_t kDestBuffer = 52;
+constexpr uint32_t kView = 56;
+constexpr uint32_t kTeDevice = 60;
+constexpr uint32_t kBufferIo = 64;
+constexpr uint32_t kDisplayIo = 68;
+constexpr uint32_t kTeSpeed = 72;
+constexpr uint32_t kControlIo = 76;
+constexpr uint32_t kClearValues = 80;  // four frame-buffer words, then the Z word at +96
+constexpr uint32_t kZClearValue = 96;
+constexpr uint32_t kSendCount = 100;
+constexpr uint32_t kFlags = 104;
+constexpr uint32_t kProfSemaphore = 108;
+constexpr uint32_t kProfCount = 112;
+constexpr uint32_t kProfThread = 116;
+constexpr uint32_t kCompletionPort = 120;
+constexpr uint32_t kProfHook = 124;
+constexpr uint32_t kRecordSize = 128;
+
+// Flags word bits.
+constexpr uint32_t kFlagBeginFrame = 0x01;
+constexpr uint32_t kFlagClearFb = 0x02;
+constexpr uint32_t kFlagClearZ = 0x04;
+constexpr uint32_t kFlagAbortVblank = 0x08;
+constexpr uint32_t kFlagLowLatency = 0x10;
+constexpr uint32_t kFlagRingStartPending = 0x20;
+constexpr uint32_t kFlagRingRunning = 0x40;
+constexpr uint32_t kFlagClone = 0x80;
+
+// Spare bytes behind every list buffer: room for the closing words and
+// the ring jump written at the write pointer of a full list.
+constexpr uint32_t kListSpare = 252;
+
+// ---- IoInfo (the 36-byte request description, built on the guest stack) -------
+constexpr uint32_t kIoInfoSize = 36;
+constexpr uint32_t kIoCommand = 0, kIoOptions = 8, kIoOffset = 12, kIoSendBuffer = 16, kIoSendLength = 20;
+
+// Triangle-engine device commands.
+constexpr uint32_t kTeExecuteList = 0xd0003;
+constexpr uint32_t kTeSetView = 0xd0004;
+constexpr uint32_t kTeSetZBuffer = 0xd0005;
+constexpr uint32_t kTeSetFrameBuffer = 0xd0006;
+constexpr uint32_t kTeDisplayFrameBuffer = 0xd0007;
+constexpr uint32_t kTeStep = 0xd0008;
+constexpr uint32_t kTeSpeedControl = 0xd0009;
+
+// The closing words of a sent list: write register 0x14 (list flow) with
+// 0x10 (pause).
+constexpr uint32_t kCloseHeader = 0x10000014u, kClosePause = 0x10u;
+
+// No memory for lists.
+constexpr uint32_t kErrNoMemory = 0xd55ef206u;
+
+// ---- kernel ordinals (folio 1) ------------------------------------------------
+constexpr uint32_t kFreeMem = 3, kCheckIO = 4, kExit = 8, kMemSet = 33, kAllocMemMasked = 35, kGetCacheInfo = 38,
+                   kCloseDeviceStack = 70, kWaitIO = 129, kDoIO = 132, kSendIO = 142, kCloseItem = 159,
+                   kLockSemaphore = 160, kUnlockSemaphore = 161, kOpenItem = 162, kDeleteItem = 164,
+                   kWaitSignal = 166, kCreateIOReq = 170, kPrintf = 309, kFlushDCache = 51, kIsMasterCPU = 105,
+                   kFlushDCacheAll = 136, kGetTEReadPointer = 558, kSetTEWritePointer = 561;
+
+// ---- guest addresses ------------------------------------------------------------
+constexpr uint32_t kBustedSendList = kTextBase + 0x1b15c;
+constexpr uint32_t kFreeLists = kTextBase + 0x1b164;
+constexpr uint32_t kSetList = kTextBase + 0x1b22c;
+constexpr uint32_t kNextList = kTextBase + 0x1b258;
+constexpr uint32_t kSetClearValues = kTextBase + 0x1b3a4;
+constexpr uint32_t kInit = kTextBase + 0x1b3c0;
+constexpr uint32_t kDispatchIO = kTextBase + 0x1b598;
+constexpr uint32_t kSetTESpeed = kTextBase + 0x1b7b8;
+constexpr uint32_t kAllocLists = kTextBase + 0x1b830;
+constexpr uint32_t kSendList = kTextBase + 0x1c2a8;
+constexpr uint32_t kGsSendIO = kTextBase + 0x1bfd8;
+constexpr uint32_t kWaitTEPass = kTextBase + 0x1b2e8;
+constexpr uint32_t kDisableProfiling = kTextBase + 0x1c970;
+// Game shell and link-library routines.
+constexpr uint32_t kMemAllocAlign = kTextBase + 0x260c4;
+constexpr uint32_t kMemAlloc = kTextBase + 0x260ec;
+constexpr uint32_t kOpenTEDevice = kTextBase + 0x73ebc;
+// The default clear value and the over-long reservation message.
+constexpr uint32_t kDefaultClear = 0x11cc1c;
+constexpr uint32_t kFmtReserveTooBig = 0x11cccf;
+
+// A kernel call with its arguments in r3, r4, ... from call site site.
+inline uint32_t kernel(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
+    uint32_t reg = 3;
+    for (uint32_t a : args) ctx->r[reg++] = a;
+    return selector_call(ctx, 1, ordinal, site);
+}
+
+// A game routine with r3, r4, ... from call site site; returns r3.
+inline uint32_t routine(PPCContext* ctx, uint32_t target, uint32_t site, std::initializer_list<uint32_t> args) {
+    uint32_t reg = 3;
+    for (uint32_t a : args) ctx->r[reg++] = a;
+    call(ctx, target, site);
+    return ctx->r[3];
+}
+
+// The options and frame-start wait of a send, from the flags: waits for the
+// vid signal (call site wait_site) when a frame begins, consumes the clear
+// requests and counts the send for profiling. Returns the options with base.
+uint32_t send_options(PPCContext* ctx, uint32_t gs, uint32_t base, uint32_t wait_site);
+
+// The low-latency ring's sends: the ring branch of GS_SendList and the end
+// of low-latency mode in GS_SendLastList; each returns the r3 of the routine.
+uint32_t ring_send_list(PPCContext* ctx, uint32_t gs);
+uint32_t ring_send_last_list(PPCContext* ctx, uint32_t gs);
+
+// The profiling hook at +124, when set, with r3 = the record and r4 = event.
+void call_profiling_hook(PPCContext* ctx, uint32_t gs, int32_t event, uint32_t site);
+
+}  // namespace tessel::game::gs

@@ -1,0 +1,342 @@
+// Guest-memory provenance: the range settings, stores, host writes, copies,
+// full tables, out-of-bounds reports, classification, the report document
+// and its lock discipline.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diagnostics/guest_provenance.h"
+#include "diagnostics/trace.h"
+#include "runtime/guest_registry.h"
+#include "support/fixture_run.h"
+#include "support/guest_testbed.h"
+
+namespace {
+
+const char* const kSwitches[] = {"M2_PROVENANCE",        "M2_PROVENANCE_OUT",    "M2_PROVENANCE_WRITES",
+                                 "M2_PROVENANCE_READS",  "M2_PROVENANCE_COPIES", "M2_PROVENANCE_ALLOCS"};
+
+std::unique_ptr<M2ProvenanceState> state() {
+    auto s = std::make_unique<M2ProvenanceState>();
+    tessel::provenance::copy_state(*s);
+    return s;
+}
+
+class ProvTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* n : kSwitches) unsetenv(n);
+    }
+    void TearDown() override {
+        for (const char* n : kSwitches) unsetenv(n);
+        m2_provenance_init();  // disarmed, empty
+        tessel::trace::trace_shutdown();
+    }
+    // Arms the tracker with M2_PROVENANCE = value (allocations off unless asked).
+    void arm(const char* value, bool allocs = false) {
+        setenv("M2_PROVENANCE", value, 1);
+        setenv("M2_PROVENANCE_ALLOCS", allocs ? "1" : "0", 1);
+        setenv("M2_PROVENANCE_OUT", (dir_.path() / "p.json").c_str(), 1);
+        m2_provenance_init();
+    }
+    // A trace of provenance records only, into dir_/t.ndjson.
+    std::string trace_provenance() {
+        tessel::trace::TraceConfig c;
+        c.output_path = (dir_.path() / "t.ndjson").string();
+        c.kinds = {tessel::trace::EventKind::provenance, tessel::trace::EventKind::tracepoint};
+        EXPECT_TRUE(tessel::trace::trace_init(c));
+        return c.output_path;
+    }
+    tessel::testbed::TempDir dir_;
+};
+
+}  // namespace
+
+TEST_F(ProvTest, RangeSettings) {
+    struct Case {
+        const char* value;
+        bool armed;
+        std::vector<std::pair<uint32_t, uint32_t>> ranges;
+    };
+    std::string many;
+    std::vector<std::pair<uint32_t, uint32_t>> first32;
+    for (uint32_t i = 0; i < 33; ++i) {
+        many += std::to_string(0x1000 * (i + 1)) + ",";
+        if (i < 32) first32.push_back({0x1000 * (i + 1), 0x1000 * (i + 1) + 3});
+    }
+    const Case cases[] = {
+        {"0x1000", true, {{0x1000, 0x1003}}},
+        {"0x1000-0x0fff", true, {{0x1000, 0x1000}}},
+        {"0x100:0x1ff; 0x400", true, {{0x100, 0x1ff}, {0x400, 0x403}}},
+        {many.c_str(), true, first32},
+        {"yes", true, {}},
+        {"all", true, {}},
+        {"0", false, {}},
+        {"0x0", true, {{0, 3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        arm(c.value);
+        EXPECT_EQ(m2_provenance_active != 0, c.armed);
+        const auto s = state();
+        ASSERT_EQ(s->range_count, c.ranges.size());
+        for (size_t i = 0; i < c.ranges.size(); ++i) {
+            EXPECT_EQ(s->ranges[i].start, c.ranges[i].first);
+            EXPECT_EQ(s->ranges[i].end, c.ranges[i].second);
+            EXPECT_EQ(std::string(s->ranges[i].label), "range_" + std::to_string(i));
+        }
+    }
+}
+
+TEST_F(ProvTest, StoresAndTheRangeFilter) {
+    arm("1");
+    m2_provenance_record_write(0x1001, 0xAB, 1, 0x10, 0x20, 1);
+    M2ProvenanceEntry e{};
+    ASSERT_TRUE(m2_provenance_find_entry(0x1000, &e));
+    EXPECT_EQ(e.value, 0xABu);
+    EXPECT_EQ(e.width, 1u);
+    EXPECT_EQ(e.write_count, 1u);
+    m2_provenance_record_write(0x1000, 0x11223344u, 4, 0x14, 0x24, 2);
+    ASSERT_TRUE(m2_provenance_find_entry(0x1003, &e));
+    EXPECT_EQ(e.write_count, 2u);
+    EXPECT_EQ(e.value, 0x11223344u);
+    EXPECT_EQ(e.writer_pc, 0x14u);
+    EXPECT_EQ(e.frame_seq, 2u);
+
+    arm("0x1002-0x1002");
+    m2_provenance_record_write(0x1000, 1, 4, 0, 0, 0);
+    m2_provenance_record_write(0x1004, 1, 4, 0, 0, 0);
+    EXPECT_TRUE(m2_provenance_find_entry(0x1000, nullptr));
+    EXPECT_FALSE(m2_provenance_find_entry(0x1004, nullptr));
+    EXPECT_TRUE(m2_provenance_is_watched(0x1000, 4));
+    EXPECT_FALSE(m2_provenance_is_watched(0x1003, 1));
+}
+
+TEST_F(ProvTest, HostWritesAndCopies) {
+    tessel::testbed::TestGuest g;
+    arm("1");
+    for (uint32_t i = 0; i < 12; ++i) g.poke8(0x2000 + i, static_cast<uint8_t>(i + 1));
+    m2_provenance_record_host_write(g.mem(), 0x2002, 10, 0x40, 0x44, 5);
+    const auto s = state();
+    ASSERT_EQ(s->entry_count, 3u);
+    const uint32_t words[3] = {0x2000, 0x2004, 0x2008};
+    const uint32_t touched[3] = {2, 4, 4};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(s->entries[i].ea, words[i]);
+        EXPECT_EQ(s->entries[i].size, touched[i]);
+        EXPECT_EQ(s->entries[i].value, g.peek32(words[i]));
+    }
+    ASSERT_EQ(s->history_count, 1u);
+    EXPECT_EQ(s->history[0].ea, 0x2002u);
+    EXPECT_EQ(s->history[0].width, 10u);
+    EXPECT_EQ(s->history[0].op, M2_PROV_OP_WRITE);
+
+    m2_provenance_record_write(0x3004, 0x55, 4, 0x1234, 0x99, 6);
+    m2_provenance_record_copy_from_guest(g.mem(), 0x5000, 0x3000, 8, 0x777, 0x88, 7);
+    M2ProvenanceEntry e{};
+    ASSERT_TRUE(m2_provenance_find_entry(0x5004, &e));
+    EXPECT_EQ(e.src_ea, 0x3004u);
+    EXPECT_EQ(e.src_writer_pc, 0x1234u);
+    EXPECT_EQ(e.src_caller_lr, 0x99u);
+    EXPECT_EQ(e.src_frame_seq, 6u);
+    EXPECT_EQ(e.copy_pc, 0x777u);
+    ASSERT_TRUE(m2_provenance_find_entry(0x5000, &e));
+    EXPECT_EQ(e.src_ea, 0x3000u);
+    EXPECT_EQ(e.src_writer_pc, 0u) << "no entry at the source word";
+}
+
+TEST_F(ProvTest, FullTablesStillReachHistoryAndTrace) {
+    arm("1", true);
+    const std::string path = trace_provenance();
+    for (uint32_t i = 0; i < M2_PROV_MAX_ENTRIES + 1; ++i) m2_provenance_record_write(0x100000 + 4 * i, i, 4, 0, 0, 1);
+    auto s = state();
+    EXPECT_EQ(s->entry_count, M2_PROV_MAX_ENTRIES);
+    EXPECT_FALSE(m2_provenance_find_entry(0x100000 + 4 * M2_PROV_MAX_ENTRIES, nullptr));
+    const M2ProvenanceHistory& last = s->history[(s->history_head + M2_PROV_HISTORY - 1) % M2_PROV_HISTORY];
+    EXPECT_EQ(last.ea, 0x100000u + 4 * M2_PROV_MAX_ENTRIES);
+
+    while (state()->allocation_count < M2_PROV_MAX_ALLOCATIONS) m2_provenance_record_alloc(0x500000, 16, 0, "x", 1);
+    m2_provenance_record_alloc(0x600000, 0, 0x42, "late", 1);
+    s = state();
+    EXPECT_EQ(s->allocation_count, M2_PROV_MAX_ALLOCATIONS);
+    const M2ProvenanceHistory& alloc = s->history[(s->history_head + M2_PROV_HISTORY - 1) % M2_PROV_HISTORY];
+    EXPECT_EQ(alloc.ea, 0x600000u);
+    EXPECT_EQ(alloc.op, M2_PROV_OP_ALLOC);
+    EXPECT_EQ(alloc.value, 1u) << "size 0 counts as 1";
+    tessel::trace::trace_shutdown();
+    const std::string t = tessel::testbed::slurp(path);
+    EXPECT_NE(t.find("\"operation\":\"write\",\"ea\":" + std::to_string(0x100000 + 4 * M2_PROV_MAX_ENTRIES) +
+                     ",\"size\":4,\"width\":4,\"value\":2048,\"src_ea\":0,\"lr\":0,\"tag\":\"\""),
+              std::string::npos);
+    EXPECT_NE(t.find("\"operation\":\"alloc\",\"ea\":6291456,\"size\":1,\"width\":4,\"value\":1,\"src_ea\":0,"
+                     "\"lr\":0,\"tag\":\"\""),
+              std::string::npos);
+}
+
+TEST_F(ProvTest, OutOfBoundsReportsStopAfterSixtyFour) {
+    arm("1");
+    m2_provenance_record_write(0x8000000, 0x3f800000u, 4, 0x50, 0x54, 1);
+    testing::internal::CaptureStderr();
+    m2_provenance_report_oob(0x8000000, 4, 0x60, 0x64);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[prov-oob] FAULT pc=0x60 lr=0x64 ea=0x8000000 (width=4) region='Host-expanded (outside original M2 "
+              "RAM)'\n[prov-oob]   entry ea=0x8000000 latest_val=0x3f800000 (f32=1.000000) writer_pc=0x50 lr=0x54 "
+              "writes=1\n");
+    for (int i = 2; i <= 64; ++i) {
+        testing::internal::CaptureStderr();
+        m2_provenance_report_oob(0x10000000, 4, 0, 0);
+        EXPECT_FALSE(testing::internal::GetCapturedStderr().empty()) << i;
+    }
+    testing::internal::CaptureStderr();
+    m2_provenance_report_oob(0x10000000, 4, 0, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the 65th report";
+}
+
+TEST_F(ProvTest, Classification) {
+    tessel::testbed::GuestProgram program;
+    program.add_text(tessel::kModuleGame, 0x100000, 0x20000);
+    arm("1", true);
+    const std::pair<uint32_t, const char*> cases[] = {
+        {0x3f0000, "Unknown Memory Region"},
+        {0x400000, "Guest Heap (untracked carve)"},
+        {0x8000000, "Host-expanded (outside original M2 RAM)"},
+        {0x10000000, "Out-of-Bounds (>= 256MB)"},
+        {0x100010, ".text (executable)"},
+    };
+    for (const auto& c : cases) EXPECT_STREQ(m2_provenance_classify_address(c.first, nullptr), c.second) << c.first;
+    M2ProvenanceAllocation a{};
+    EXPECT_STREQ(m2_provenance_classify_address(0x2000, &a), "Low Memory (vectors/globals)");
+    EXPECT_EQ(a.id, 4u);
+    EXPECT_EQ(a.end, 0x3fffu);
+}
+
+TEST_F(ProvTest, ReportGolden) {
+    arm("1");
+    ASSERT_TRUE(m2_provenance_add_watched_range(0x10000, 0x1000f, "t\t\"\x01\xe9"));
+    m2_provenance_record_write(0x10000, 0x3f800000u, 4, 0x10, 0x20, 3);
+    m2_provenance_record_write(0x10004, 0x7fc00000u, 4, 0x10, 0x20, 3);
+    m2_provenance_record_write(0x10008, 0xffffffffu, 2, 0x10, 0x20, 3);
+    const std::string path = (dir_.path() / "out" / "r.json").string();
+    ASSERT_TRUE(m2_provenance_dump_json(path.c_str()));
+    auto entry = [](const char* ea, const char* hex, const char* u32, const char* i32, const char* f32,
+                    const char* width) {
+        return std::string("    {\n      \"ea\": \"") + ea + "\",\n      \"value_hex\": \"" + hex +
+               "\",\n      \"value_u32\": " + u32 + ",\n      \"value_i32\": " + i32 + ",\n      \"value_f32\": " + f32 +
+               ",\n      \"writer_pc\": \"0x00000010\",\n      \"caller_lr\": \"0x00000020\",\n      \"frame_seq\": 3,\n"
+               "      \"write_count\": 1,\n      \"width\": " + width + ",\n      \"size\": " + width +
+               ",\n      \"src_ea\": \"0x00000000\",\n      \"copy_pc\": \"0x00000000\",\n      \"src_writer_pc\": "
+               "\"0x00000000\",\n      \"src_caller_lr\": \"0x00000000\",\n      \"src_frame_seq\": 0,\n      "
+               "\"alloc_tag\": \"Unknown Memory Region\"\n    }";
+    };
+    auto hist = [](const char* ea, const char* v, const char* w) {
+        return std::string("    {\"ea\": \"") + ea + "\", \"op\": \"write\", \"value\": \"" + v +
+               "\", \"pc\": \"0x00000010\", \"lr\": \"0x00000020\", \"frame\": 3, \"width\": " + w +
+               ", \"src_ea\": \"0x00000000\"}";
+    };
+    const std::string golden =
+        std::string("{\n  \"schema_version\": 1,\n  \"event_format\": \"m2-guest-events-v1\",\n  \"config\": {\n") +
+        "    \"enabled\": true,\n    \"log_writes\": true,\n    \"log_reads\": false,\n    \"log_copies\": true,\n" +
+        "    \"log_allocs\": false,\n    \"watched_ranges\": [\n" +
+        "      {\"start\": \"0x00010000\", \"end\": \"0x0001000f\", \"label\": \"t\\t\\\"\\u0001\xe9\"}\n" +
+        "    ]\n  },\n  \"entries\": [\n" +
+        entry("0x00010000", "0x3f800000", "1065353216", "1065353216", "1.000000", "4") + ",\n" +
+        entry("0x00010004", "0x7fc00000", "2143289344", "2143289344", "null", "4") + ",\n" +
+        entry("0x00010008", "0xffffffff", "4294967295", "-1", "null", "2") + "\n" +
+        "  ],\n  \"allocations\": [\n  ],\n  \"history\": [\n" + hist("0x00010000", "0x3f800000", "4") + ",\n" +
+        hist("0x00010004", "0x7fc00000", "4") + ",\n" + hist("0x00010008", "0xffffffff", "2") + "\n  ]\n}\n";
+    EXPECT_EQ(tessel::testbed::slurp(path), golden);
+}
+
+TEST_F(ProvTest, ReportHistoryOrderAndNeverArmed) {
+    m2_provenance_init();  // never armed
+    const std::string off = (dir_.path() / "off.json").string();
+    ASSERT_TRUE(m2_provenance_dump_json(off.c_str()));
+    const std::string doc = tessel::testbed::slurp(off);
+    EXPECT_NE(doc.find("    \"enabled\": false,\n"), std::string::npos);
+    EXPECT_NE(doc.find("  \"entries\": [\n  ],\n  \"allocations\": [\n  ],\n  \"history\": [\n  ]\n}\n"),
+              std::string::npos)
+        << doc;
+    EXPECT_FALSE(m2_provenance_dump_json(""));
+
+    arm("1");
+    for (uint32_t i = 1; i <= 1500; ++i) m2_provenance_record_write(0x1000, i, 4, 0, 0, 0);
+    const std::string path = (dir_.path() / "h.json").string();
+    ASSERT_TRUE(m2_provenance_dump_json(path.c_str()));
+    const std::string h = tessel::testbed::slurp(path);
+    const size_t at = h.find("  \"history\": [\n");
+    ASSERT_NE(at, std::string::npos);
+    const std::string history = h.substr(at);
+    size_t lines = 0;
+    for (char c : history) lines += c == '\n';
+    EXPECT_EQ(lines, 1024u + 3u);
+    EXPECT_EQ(history.find("\"value\": \"0x"), history.find("\"value\": \"0x000001dd\"")) << "starts at the 477th";
+}
+
+TEST_F(ProvTest, StoresGoOnWhileTheReportIsStuck) {
+    arm("1");
+    for (uint32_t i = 0; i < 1000; ++i) m2_provenance_record_write(0x200000 + 4 * i, i, 4, 0, 0, 0);
+    const std::string fifo = (dir_.path() / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    std::atomic<bool> dumped{false};
+    std::thread dump([&] {
+        m2_provenance_dump_json(fifo.c_str());
+        dumped = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(dumped) << "the document is larger than the pipe";
+    std::atomic<bool> stored{false};
+    std::thread store([&] {
+        m2_provenance_record_write(0x300000, 7, 4, 0, 0, 0);
+        stored = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!stored && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(stored) << "a store waited for the report's writing";
+    // Drain the pipe so the report finishes.
+    const int flags = fcntl(reader, F_GETFL);
+    fcntl(reader, F_SETFL, flags & ~O_NONBLOCK);
+    char buf[65536];
+    while (read(reader, buf, sizeof buf) > 0) {
+    }
+    close(reader);
+    dump.join();
+    store.join();
+    EXPECT_TRUE(dumped);
+}
+
+TEST(ProvRun, FixtureFrameCounterAccount) {
+    tessel::testbed::TempDir dir;
+    const tessel::testbed::FixtureRun r = tessel::testbed::run_fixture_binary(
+        TESSEL_FIXTURE_BINARY, dir.path(),
+        "M2_PROVENANCE=0x3f0000:0x3f001f M2_PROVENANCE_OUT='" + (dir.path() / "prov" / "p.json").string() + "'",
+        "--headless --frames 12 --trace-file t.ndjson --trace-filter provenance");
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::string doc = tessel::testbed::slurp(dir.path() / "prov" / "p.json");
+    const size_t at = doc.find("\"ea\": \"0x003f0000\"");
+    ASSERT_NE(at, std::string::npos) << doc;
+    const long final_frame = r.final_seq();
+    ASSERT_GT(final_frame, 3);
+    const size_t value = doc.find("\"value_u32\": ", at);
+    // The guest may close one more frame after the loop's last look.
+    const long counter = std::stol(doc.substr(value + 13));
+    EXPECT_GE(counter, final_frame) << doc.substr(at, 400);
+    EXPECT_LE(counter, final_frame + 1) << doc.substr(at, 400);
+    const size_t writes = doc.find("\"write_count\": ", at);
+    EXPECT_GE(std::stol(doc.substr(writes + 15)), final_frame) << "at least one write per frame";
+    const std::string trace = tessel::testbed::slurp(dir.path() / "t.ndjson");
+    EXPECT_NE(trace.find("\"event_kind\":\"provenance\",\"payload\":{\"event_schema_version\":1,\"operation\":\"write\","
+                         "\"ea\":4128768,\"size\":4,\"width\":4,\"value\":" +
+                         std::to_string(final_frame) + ","),
+              std::string::npos);
+}

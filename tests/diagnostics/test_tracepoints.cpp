@@ -1,0 +1,205 @@
+// Tracepoints with a test table: hit limits under contention, conditions,
+// memory windows at the end of guest memory, base registers, and the
+// provenance of window words; guest events of unknown operations.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "diagnostics/guest_tracepoints.h"
+#include "diagnostics/trace.h"
+#include "support/fixture_run.h"
+#include "support/guest_testbed.h"
+
+namespace {
+
+M2TracepointSpec spec(const char* name, uint32_t pc) {
+    M2TracepointSpec s{};
+    std::snprintf(s.name, sizeof s.name, "%s", name);
+    s.pc = pc;
+    return s;
+}
+
+M2TracepointWindowSpec window(uint8_t kind, uint32_t address, uint32_t length, const char* label) {
+    M2TracepointWindowSpec w{};
+    w.kind = kind;
+    w.address = address;
+    w.length = length;
+    std::snprintf(w.label, sizeof w.label, "%s", label);
+    return w;
+}
+
+class TracepointTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tessel::trace::TraceConfig c;
+        path_ = (dir_.path() / "t.ndjson").string();
+        c.output_path = path_;
+        EXPECT_TRUE(tessel::trace::trace_init(c));
+    }
+    void TearDown() override {
+        tessel::trace::trace_shutdown();
+        m2_tracepoint_install(nullptr, 0);
+        unsetenv("M2_PROVENANCE");
+        m2_provenance_init();
+    }
+    std::vector<std::string> records(const char* kind = "tracepoint") {
+        std::vector<std::string> out;
+        std::istringstream in(tessel::testbed::slurp(path_));
+        for (std::string l; std::getline(in, l);)
+            if (l.find(std::string("\"event_kind\":\"") + kind + "\"") != std::string::npos) out.push_back(l);
+        return out;
+    }
+    tessel::testbed::TempDir dir_;
+    tessel::testbed::TestGuest guest_;
+    std::string path_;
+};
+
+long long number_after(const std::string& line, const std::string& key) {
+    std::smatch m;
+    return std::regex_search(line, m, std::regex("\"" + key + "\":(-?[0-9]+)")) ? std::stoll(m[1]) : -1;
+}
+
+}  // namespace
+
+TEST_F(TracepointTest, EmptyTableNeverCaptures) {
+    m2_tracepoint_install(nullptr, 0);
+    EXPECT_EQ(g_m2_tracepoint_count, 0u);
+    for (uint32_t slot = 0; slot < 70; ++slot) m2_tracepoint_hit(guest_.ctx(), slot, 0);
+    EXPECT_TRUE(records().empty());
+}
+
+TEST_F(TracepointTest, MaxHitsAndConcurrentHits) {
+    M2TracepointSpec specs[2] = {spec("three", 0x100), spec("many", 0x200)};
+    specs[0].max_hits = 3;
+    specs[1].max_hits = 1000;
+    m2_tracepoint_install(specs, 2);
+    for (int i = 0; i < 5; ++i) m2_tracepoint_hit(guest_.ctx(), 0, 0x100);
+    m2_tracepoint_hit(guest_.ctx(), 0, 0x104);  // another pc: nothing
+    auto lines = records();
+    ASSERT_EQ(lines.size(), 3u);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(number_after(lines[i], "hit"), i + 1);
+    m2_tracepoint_reset();
+    m2_tracepoint_hit(guest_.ctx(), 0, 0x100);
+    ASSERT_EQ(records().size(), 4u);
+    EXPECT_EQ(number_after(records().back(), "hit"), 1);
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([this] {
+            PPCContext ctx = guest_.make_context(0x200000);
+            for (int i = 0; i < 400; ++i) m2_tracepoint_hit(&ctx, 1, 0x200);
+        });
+    for (auto& th : threads) th.join();
+    std::set<long long> hits;
+    for (const std::string& l : records())
+        if (l.find("\"name\":\"many\"") != std::string::npos) hits.insert(number_after(l, "hit"));
+    EXPECT_EQ(hits.size(), 1000u) << "every capture has its own hit number";
+    EXPECT_EQ(*hits.begin(), 1);
+    EXPECT_EQ(*hits.rbegin(), 1000);
+}
+
+TEST_F(TracepointTest, ConditionOnARegister) {
+    M2TracepointSpec s = spec("cond", 0x300);
+    s.condition = 1;
+    s.condition_register = 5;
+    m2_tracepoint_install(&s, 1);
+    guest_.ctx()->r[5] = 0x7FFFFFF;
+    m2_tracepoint_hit(guest_.ctx(), 0, 0x300);
+    EXPECT_TRUE(records().empty());
+    guest_.ctx()->r[5] = 0x8000000;
+    m2_tracepoint_hit(guest_.ctx(), 0, 0x300);
+    EXPECT_EQ(records().size(), 1u);
+}
+
+TEST_F(TracepointTest, WindowsAndRegisters) {
+    M2TracepointSpec s = spec("win", 0x400);
+    s.register_mask = (1u << 3) | (1u << 31);
+    s.capture_lr = 1;
+    s.windows[0] = window(0, 0xFFFFFFC, 4, "end4");
+    s.windows[1] = window(0, 0xFFFFFFC, 8, "end8");
+    s.windows[2] = window(0, 0x1000, 6, "six");
+    s.windows[3] = window(1, 0, 4, "bad-base");
+    s.windows[3].base_register = 40;
+    s.windows[4] = window(1, 0, 4, "based");
+    s.windows[4].base_register = 4;
+    s.windows[4].offset = -4;
+    s.window_count = 5;
+    m2_tracepoint_install(&s, 1);
+    guest_.poke32(0xFFFFFFC, 0xA1B2C3D4u);
+    for (uint32_t i = 0; i < 6; ++i) guest_.poke8(0x1000 + i, static_cast<uint8_t>(0x10 + i));
+    guest_.poke32(0x2000, 77);
+    PPCContext* ctx = guest_.ctx();
+    ctx->r[3] = 33;
+    ctx->r[31] = 0xFFFFFFFFu;
+    ctx->r[4] = 0x2004;
+    ctx->lr = 0x55;
+    m2_tracepoint_hit(ctx, 0, 0x400);
+    const auto lines = records();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& l = lines[0];
+    EXPECT_NE(l.find("\"registers\":{\"r3\":33,\"r31\":4294967295,\"lr\":85}"), std::string::npos) << l;
+    EXPECT_NE(l.find("{\"label\":\"end4\",\"kind\":0,\"ea\":268435452,\"base_register\":null,\"base_value\":0,"
+                     "\"offset\":0,\"length\":4,\"valid\":true,\"bytes\":\"a1b2c3d4\",\"words\":[2712847316]}"),
+              std::string::npos)
+        << l;
+    EXPECT_NE(l.find("{\"label\":\"end8\",\"kind\":0,\"ea\":268435452,\"base_register\":null,\"base_value\":0,"
+                     "\"offset\":0,\"length\":8,\"valid\":false,\"bytes\":\"0000000000000000\",\"words\":[0,0]}"),
+              std::string::npos);
+    EXPECT_NE(l.find("\"label\":\"six\",\"kind\":0,\"ea\":4096,\"base_register\":null,\"base_value\":0,\"offset\":0,"
+                     "\"length\":6,\"valid\":true,\"bytes\":\"101112131415\",\"words\":[269554195]}"),
+              std::string::npos);
+    EXPECT_NE(l.find("{\"label\":\"bad-base\",\"kind\":1,\"ea\":0,\"base_register\":40,\"base_value\":0,\"offset\":0,"
+                     "\"length\":4,\"valid\":false"),
+              std::string::npos);
+    EXPECT_NE(l.find("{\"label\":\"based\",\"kind\":1,\"ea\":8192,\"base_register\":4,\"base_value\":8196,"
+                     "\"offset\":-4,\"length\":4,\"valid\":true,\"bytes\":\"0000004d\",\"words\":[77]}"),
+              std::string::npos);
+    EXPECT_EQ(l.find("provenance"), std::string::npos) << "no window asked for provenance";
+}
+
+TEST_F(TracepointTest, ProvenanceOfWindowWords) {
+    setenv("M2_PROVENANCE", "1", 1);
+    setenv("M2_PROVENANCE_ALLOCS", "0", 1);
+    m2_provenance_init();
+    for (uint32_t i = 0; i < 16; ++i) m2_provenance_record_write(0x20000 + 4 * i, i, 4, 0x700 + i, 0, 2);
+    M2TracepointSpec s = spec("prov", 0x500);
+    s.windows[0] = window(0, 0x20000, 64, "w64");
+    s.windows[0].provenance = 1;
+    s.windows[1] = window(0, 0x10000000, 4, "unread");
+    s.windows[1].provenance = 1;
+    s.window_count = 2;
+    m2_tracepoint_install(&s, 1);
+    m2_tracepoint_hit(guest_.ctx(), 0, 0x500);
+    const auto lines = records();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& l = lines[0];
+    size_t n = 0;
+    for (size_t at = l.find("\"writer_pc\":"); at != std::string::npos; at = l.find("\"writer_pc\":", at + 1)) ++n;
+    EXPECT_EQ(n, 8u);
+    EXPECT_NE(l.find("{\"ea\":131100,\"writer_pc\":1799,\"caller_lr\":0,\"frame_seq\":2,\"write_count\":1,"
+                     "\"src_ea\":0,\"copy_pc\":0,\"src_writer_pc\":0,\"alloc_tag\":\"Unknown Memory Region\"}]"),
+              std::string::npos)
+        << "the last is the word at offset 28";
+    EXPECT_NE(l.find("\"valid\":false,\"bytes\":\"00000000\",\"words\":[0],\"provenance\":[]}"), std::string::npos);
+}
+
+TEST_F(TracepointTest, GuestEventOfUnknownOperation) {
+    M2GuestEvent e{};
+    e.event_schema_version = 1;
+    e.operation = 9;
+    e.ea = 16;
+    std::snprintf(e.tag, sizeof e.tag, "a\"b");
+    m2_guest_event_c(&e);
+    const auto lines = records("provenance");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("\"payload\":{\"event_schema_version\":1,\"operation\":\"unknown\",\"ea\":16,\"size\":0,"
+                            "\"width\":0,\"value\":0,\"src_ea\":0,\"lr\":0,\"tag\":\"a\\\"b\",\"region\":\"\"}"),
+              std::string::npos)
+        << lines[0];
+}

@@ -1,0 +1,229 @@
+#include <algorithm>
+#include <set>
+
+#include "tests/game/gstate/gs_fixture.h"
+
+using namespace gstest;
+
+namespace {
+
+using GsLists = GsBed;
+
+TEST_F(GsLists, CreateInitialisesTheRecordOnTheOpenedDevice) {
+    const uint32_t gs = call(kCreate, {});
+    ASSERT_NE(gs, 0u);
+    EXPECT_EQ(gs % 32, 0u) << "aligned to the cache line";
+    EXPECT_EQ(g().peek32(gs + 0), kBusted);
+    EXPECT_EQ(g().peek32(gs + 48), 0xffffffffu);
+    EXPECT_EQ(g().peek32(gs + 52), 0xffffffffu);
+    for (uint32_t off : {64u, 68u, 76u}) EXPECT_EQ(g().peek32(gs + off), 0xffffffffu) << off;
+    EXPECT_EQ(g().peek16(gs + 40), 8192);
+    EXPECT_EQ(g().peek16(gs + 42), 32);
+    EXPECT_EQ(g().peek32(gs + 60), kDevice);
+    for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(g().peek_f32(gs + 80 + 4 * i), 0.25f) << "clear value " << i;
+
+    // A device that does not open frees the record and answers 0.
+    bed.fake(kOpenTEDevice, [](PPCContext* c) { c->r[3] = 0xfffff00du; });
+    bed.clear_log();
+    EXPECT_EQ(call(kCreate, {}), 0u);
+    const auto frees = bed.selectors(1, kKFreeMem);
+    ASSERT_EQ(frees.size(), 1u);
+    EXPECT_EQ(frees[0].r(4), 128u);
+}
+
+TEST_F(GsLists, AllocListsBuildsTheRing) {
+    const uint32_t gs = call(kCreate, {});
+    g().poke32(gs + 120, 0x777);  // completion port
+    bed.clear_log();
+    alloc_sizes.clear();
+    ASSERT_EQ(call(kAllocLists, {gs, 3, 40000}), 0u);
+
+    EXPECT_EQ(g().peek32(gs + 24), 3u);
+    EXPECT_EQ(g().peek32(gs + 36), 40000u);
+    EXPECT_EQ(g().peek32(gs + 0), kSendList);
+    const uint32_t table = g().peek32(gs + 32);
+    ASSERT_EQ(alloc_sizes.size(), 4u);
+    EXPECT_EQ(alloc_sizes[0], 24u) << "the table";
+    for (int i = 1; i <= 3; ++i) EXPECT_EQ(alloc_sizes[i], 160256u) << "160,252 rounded up to 32";
+    for (uint32_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(g().peek32(table + 8 * i + 4) % 32, 0u);
+        EXPECT_EQ(g().peek32(table + 8 * i), 0x3001u + i) << "list IO requests first";
+    }
+    EXPECT_EQ(g().peek32(gs + 64), 0x3004u);
+    EXPECT_EQ(g().peek32(gs + 68), 0x3005u);
+    EXPECT_EQ(g().peek32(gs + 76), 0x3006u);
+    const auto creates = bed.selectors(1, kKCreateIOReq);
+    ASSERT_EQ(creates.size(), 6u);
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(creates[i].r(5), kDevice);
+        EXPECT_EQ(creates[i].r(6), i < 3 ? 0x777u : 0u) << "reply port of request " << i;
+    }
+    ASSERT_EQ(io_calls.size(), 1u);
+    EXPECT_EQ(io_calls[0].ordinal, kKDoIO);
+    EXPECT_EQ(io_calls[0].command, 0xd0009u);
+    EXPECT_EQ(io_calls[0].request, 0x3006u);
+    EXPECT_EQ(io_calls[0].options, 0u);
+    const uint32_t start = g().peek32(table + 4);
+    EXPECT_EQ(g().peek32(gs + 28), 0u);
+    EXPECT_EQ(g().peek32(gs + 8), start);
+    EXPECT_EQ(g().peek32(gs + 4), start + 160000u);
+    EXPECT_EQ(call(kGetCurListStart, {gs}), start);
+    EXPECT_EQ(call(kGetCmdListIndex, {gs}), 0u);
+
+    // Count 0 changes nothing and calls nothing.
+    std::vector<uint32_t> before;
+    for (uint32_t i = 0; i < 32; ++i) before.push_back(g().peek32(gs + 4 * i));
+    bed.clear_log();
+    EXPECT_EQ(call(kAllocLists, {gs, 0, 100}), 0u);
+    for (uint32_t i = 0; i < 32; ++i) EXPECT_EQ(g().peek32(gs + 4 * i), before[i]) << "word " << i;
+    EXPECT_TRUE(bed.log().empty());
+}
+
+// Where AllocLists fails, the record ends without lists and exactly what
+// it made is released.
+TEST_F(GsLists, AllocListsFailureReleasesWhatWasMade) {
+    struct Case {
+        const char* what;
+        uint32_t fail_alloc, fail_ioreq, speed_result, expect;
+        std::set<uint32_t> deleted;  // IO requests released (non-zero)
+    };
+    const Case cases[] = {
+        {"table", 1, 0, 0, 0xd55ef206u, {}},
+        {"second buffer", 3, 0, 0, 0xd55ef206u, {0x3001}},
+        {"second list request", 0, 2, 0, 0xfffff001u, {0x3001}},
+        {"display request", 0, 5, 0, 0xfffff001u, {0x3001, 0x3002, 0x3003, 0x3004}},
+        {"speed", 0, 0, 0xfffff0aau, 0xfffff0aau, {0x3001, 0x3002, 0x3003, 0x3004, 0x3005, 0x3006}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        allocs = 0;
+        ioreqs_made = 0;
+        fail_alloc = 0;
+        const uint32_t gs = call(kCreate, {});
+        allocs = 0;
+        fail_alloc = c.fail_alloc;
+        fail_ioreq = c.fail_ioreq;
+        do_result = c.speed_result;
+        bed.clear_log();
+        EXPECT_EQ(call(kAllocLists, {gs, 3, 1000}), c.expect);
+        EXPECT_EQ(g().peek32(gs + 32), 0u);
+        EXPECT_EQ(g().peek32(gs + 0), kBusted);
+        if (c.fail_alloc == 1) {
+            EXPECT_TRUE(bed.selectors(1, kKDeleteItem).empty()) << "a missing table changes nothing else";
+            EXPECT_EQ(g().peek32(gs + 24), 0u);
+            continue;
+        }
+        EXPECT_EQ(g().peek32(gs + 24), 0u);
+        std::set<uint32_t> deleted;
+        for (const CallRecord& r : bed.selectors(1, kKDeleteItem))
+            if (r.r(3) != 0 && r.r(3) != 0xffffffffu && static_cast<int32_t>(r.r(3)) > 0) deleted.insert(r.r(3));
+        EXPECT_EQ(deleted, c.deleted);
+        uint32_t buffers_freed = 0;
+        for (const CallRecord& r : bed.selectors(1, kKFreeMem))
+            if (r.r(4) == 0xffffffffu && r.r(3) != 0) ++buffers_freed;
+        const uint32_t buffers_made = c.fail_alloc ? c.fail_alloc - 2 : (c.fail_ioreq >= 1 && c.fail_ioreq <= 3 ? c.fail_ioreq : 3);
+        EXPECT_EQ(buffers_freed, buffers_made);
+        fail_ioreq = 0;
+        do_result = 0;
+    }
+}
+
+TEST_F(GsLists, ReserveSendsBeforeTheLimitIsReached) {
+    const uint32_t gs = make_record(2, 100);
+    uint32_t sends = 0;
+    bed.fake(0x11f000, [&](PPCContext* c) {
+        ++sends;
+        EXPECT_EQ(c->r[3], gs);
+    });
+    g().poke32(gs + 0, 0x11f000);
+
+    call(kReserve, {gs, 99});
+    EXPECT_EQ(sends, 0u) << "99 words stay below the limit";
+    call(kReserve, {gs, 100});
+    EXPECT_FALSE(last.exited) << "a whole list may be asked for";
+    EXPECT_EQ(sends, 1u) << "exactly reaching the limit sends first";
+
+    // Low-latency mode tests against the ring end instead.
+    g().poke32(gs + 104, 0x10);
+    g().poke32(gs + 12, g().peek32(gs + 8) + 4 * 50);
+    call(kReserve, {gs, 49});
+    EXPECT_EQ(sends, 1u);
+    call(kReserve, {gs, 50});
+    EXPECT_EQ(sends, 2u);
+
+    call(kReserve, {gs, 101});
+    EXPECT_TRUE(last.exited);
+    EXPECT_EQ(last.status, -1);
+    EXPECT_NE(bed.printed().find("too many words 101"), std::string::npos) << bed.printed();
+}
+
+TEST_F(GsLists, NextListWrapsAndWaitsForTheListsEarlierSend) {
+    const uint32_t gs = make_record(2, 100);
+    const uint32_t table = g().peek32(gs + 32);
+    check_io = 0;  // still in flight
+    wait_io = 0xfffff0bbu;
+    EXPECT_EQ(call(kNextList, {gs}), 0xfffff0bbu) << "WaitIO's result";
+    EXPECT_EQ(g().peek32(gs + 28), 1u) << "the next list is current all the same";
+    EXPECT_EQ(g().peek32(gs + 8), g().peek32(table + 12));
+    ASSERT_EQ(bed.selectors(1, kKWaitIO).size(), 1u);
+    EXPECT_EQ(bed.selectors(1, kKWaitIO)[0].r(3), g().peek32(table + 8));
+    check_io = 1;
+    EXPECT_EQ(call(kNextList, {gs}), 0u);
+    EXPECT_EQ(g().peek32(gs + 28), 0u) << "wraps";
+
+    g().poke32(gs + 72, 0xffffffffu);
+    bed.clear_log();
+    EXPECT_EQ(call(kNextList, {gs}), 0u);
+    EXPECT_TRUE(bed.selectors(1, kKCheckIO).empty());
+    EXPECT_TRUE(bed.selectors(1, kKWaitIO).empty());
+}
+
+TEST_F(GsLists, CloneHasItsOwnListsAndIsClosedAsAClone) {
+    const uint32_t src = make_record(2, 100);
+    g().poke32(src + 44, 0x20);
+    g().poke32(src + 52, 0x5001);
+    g().poke32(src + 104, 0x08);
+    bed.kernel(kKAllocMemMasked, [this](PPCContext* c) {
+        EXPECT_EQ(c->r[4], 0x100u);
+        EXPECT_EQ(c->r[5], 31u);
+        return allocate(c->r[3], 32);
+    });
+    bed.kernel(kKOpenItem, [](PPCContext* c) { return c->r[3] == kDevice ? 0x4343u : 0xffffffffu; });
+    const uint32_t clone = call(kClone, {src});
+    ASSERT_NE(clone, 0u);
+    EXPECT_EQ(g().peek32(clone + 60), 0x4343u);
+    EXPECT_EQ(g().peek32(clone + 104), 0x88u);
+    EXPECT_EQ(g().peek32(clone + 44), 0x20u);
+    EXPECT_EQ(g().peek32(clone + 52), 0x5001u);
+    EXPECT_EQ(g().peek32(clone + 24), 2u);
+    EXPECT_EQ(g().peek32(clone + 36), 100u);
+    EXPECT_NE(g().peek32(clone + 32), g().peek32(src + 32)) << "a table of its own";
+
+    bed.clear_log();
+    EXPECT_EQ(call(kDelete, {clone}), 0u);
+    ASSERT_EQ(bed.selectors(1, kKCloseItem).size(), 1u);
+    EXPECT_EQ(bed.selectors(1, kKCloseItem)[0].r(3), 0x4343u);
+    EXPECT_TRUE(bed.selectors(1, kKCloseDeviceStack).empty());
+    EXPECT_TRUE(bed.calls_to(kDisableProfiling).empty());
+
+    bed.clear_log();
+    EXPECT_EQ(call(kDelete, {src}), 0u);
+    ASSERT_EQ(bed.selectors(1, kKCloseDeviceStack).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kDisableProfiling).size(), 1u);
+
+    bed.clear_log();
+    EXPECT_EQ(call(kDelete, {0}), 0u);
+    EXPECT_TRUE(bed.log().empty());
+}
+
+TEST_F(GsLists, FreeListsOnARecordWithoutListsOnlyResetsThem) {
+    const uint32_t gs = call(kCreate, {});
+    std::vector<uint32_t> before;
+    for (uint32_t i = 0; i < 32; ++i) before.push_back(g().peek32(gs + 4 * i));
+    bed.clear_log();
+    EXPECT_EQ(call(kFreeLists, {gs}), 0u);
+    EXPECT_TRUE(bed.log().empty());
+    for (uint32_t i = 0; i < 32; ++i) EXPECT_EQ(g().peek32(gs + 4 * i), before[i]) << "word " << i;
+}
+
+}  // namespace

@@ -1,0 +1,114 @@
+#include "tests/game/gstate/gs_fixture.h"
+
+using namespace gstest;
+
+namespace {
+
+class GsRing : public GsBed {
+protected:
+    void SetUp() override {
+        GsBed::SetUp();
+        // The engine answers as the host's device model: from r30 at the
+        // ring start's first poll, from r27 later, from the record's limit
+        // in GS_WaitTEPass.
+        bed.kernel(kKGetTEReadPointer, [this](PPCContext* c) {
+            if (c->pc == 0x1c234) return c->r[30] & 0x3fffffffu;
+            if (c->pc == 0x1c254) return c->r[27];
+            if (c->pc == 0x1b2fc) return g().peek32(c->r[3] + 4) & 0x3fffffffu;
+            return 0u;
+        });
+        bed.kernel(kKSetTEWritePointer, [this](PPCContext* c) {
+            write_pointers.push_back(c->r[3]);
+            return 0u;
+        });
+        bed.kernel(51, [](PPCContext*) { return 0u; });   // FlushDCache
+        bed.kernel(136, [](PPCContext*) { return 0u; });  // FlushDCacheAll
+        bed.kernel(105, [](PPCContext*) { return 1u; });  // IsMasterCPU
+    }
+    std::vector<uint32_t> write_pointers;
+};
+
+TEST_F(GsRing, LowLatencyArmsTheRing) {
+    const uint32_t gs = make_record(3, 40000);
+    const uint32_t w = g().peek32(gs + 8);
+    EXPECT_EQ(call(kLowLatency, {gs, 1, 8192}), 0u);
+    EXPECT_EQ(g().peek32(gs + 20), 32768u);
+    EXPECT_EQ(g().peek32(gs + 4), w + 40992u);
+    EXPECT_EQ(g().peek32(gs + 12), w + 160000u);
+    EXPECT_EQ(g().peek32(gs + 104), 0x30u);
+    EXPECT_EQ(call(kIsLowLatency, {gs}), 1u);
+    // Again: nothing changes.
+    EXPECT_EQ(call(kLowLatency, {gs, 0, 100}), 0u);
+    EXPECT_EQ(g().peek32(gs + 20), 32768u);
+
+    // A chunk too large for the ring: refused, normal mode kept with the list's own limit.
+    const uint32_t other = make_record(1, 1000);
+    g().poke_string(0x11cd7d, "ring too small %d %x\n");
+    EXPECT_EQ(call(kLowLatency, {other, 1, 1000}), 0xffffffffu);
+    EXPECT_EQ(g().peek32(other + 104), 0u);
+    EXPECT_EQ(g().peek32(other + 4), g().peek32(other + 8) + 4000u);
+    EXPECT_NE(bed.printed().find("ring too small 0"), std::string::npos) << bed.printed();
+}
+
+TEST_F(GsRing, FirstSendStartsTheEngineAndReleasesChunks) {
+    const uint32_t gs = make_record(3, 40000);
+    const uint32_t start = g().peek32(gs + 8);
+    g().poke32(gs + 104, 0x04);  // a pending Z clear rides on the start
+    ASSERT_EQ(call(kLowLatency, {gs, 1, 8192}), 0u);
+    bed.clear_log();
+
+    // Exactly D + 32 bytes written since the mark: flushed, the mark moves to the write pointer.
+    write_words(gs, (8192 + 32) / 4);
+    EXPECT_EQ(call(kSendList, {gs}), 0u);
+    ASSERT_EQ(io_calls.size(), 1u);
+    EXPECT_EQ(io_calls[0].options, 0x12u);
+    EXPECT_EQ(io_calls[0].length, 0u);
+    EXPECT_EQ(io_calls[0].buffer, start);
+    const auto polls = bed.selectors(1, kKGetTEReadPointer);
+    ASSERT_FALSE(polls.empty());
+    EXPECT_EQ(polls[0].pc, 0x1c234u);
+    EXPECT_EQ(g().peek32(gs + 104) & 0x70, 0x50u) << "running, start no longer pending";
+    const uint32_t wp = g().peek32(gs + 8);
+    EXPECT_EQ(g().peek32(gs + 16), wp);
+    EXPECT_EQ(g().peek32(gs + 4), wp + 32768u + 8224u);
+    ASSERT_FALSE(write_pointers.empty());
+    EXPECT_EQ(write_pointers.back(), wp);
+
+    // A second send right after: the mark becomes write pointer - (D + 32), below its old value.
+    write_words(gs, 4);
+    call(kSendList, {gs});
+    EXPECT_EQ(g().peek32(gs + 16), g().peek32(gs + 8) - 8224u);
+    EXPECT_EQ(io_calls.size(), 1u) << "the engine is started once";
+    EXPECT_EQ(call(kGsSendIO, {gs, 0, 0}), 0xffffffffu) << "a second start is refused";
+}
+
+TEST_F(GsRing, WrapJumpsToTheStartAndLastListEndsTheMode) {
+    const uint32_t gs = make_record(2, 40000);
+    const uint32_t start = g().peek32(gs + 8);
+    ASSERT_EQ(call(kLowLatency, {gs, 1, 8192}), 0u);
+    // Write until a send wraps.
+    uint32_t wrapped_at = 0;
+    for (int i = 0; i < 8 && !wrapped_at; ++i) {
+        write_words(gs, 8192);
+        const uint32_t before = g().peek32(gs + 8);
+        call(kSendList, {gs});
+        if (g().peek32(gs + 8) == start) wrapped_at = before;
+    }
+    ASSERT_NE(wrapped_at, 0u) << "the ring wrapped";
+    EXPECT_EQ(g().peek32(wrapped_at), 0x10010010u);
+    EXPECT_EQ(g().peek32(wrapped_at + 4), start);
+    EXPECT_EQ(g().peek32(wrapped_at + 8), 0x2u);
+    EXPECT_EQ(g().peek32(gs + 4), start + 32768u + 8224u);
+
+    write_words(gs, 3);
+    const uint32_t end = g().peek32(gs + 8);
+    EXPECT_EQ(call(kSendLastList, {gs}), 0u);
+    EXPECT_EQ(g().peek32(end), 0x10000014u);
+    EXPECT_EQ(g().peek32(end + 4), 0x10u);
+    EXPECT_EQ(write_pointers.back(), end + 8);
+    EXPECT_EQ(g().peek32(gs + 104) & 0x50, 0u);
+    EXPECT_EQ(g().peek32(gs + 28), 1u) << "the next list is current";
+    EXPECT_EQ(call(kIsLowLatency, {gs}), 0u);
+}
+
+}  // namespace
