@@ -49,9 +49,9 @@ void snapshot_guest_os(GuestExtraState& s) {
     s.item_generation = g_gk.item_generation;
     s.te_write_pointer = g_gk.te_write_pointer;
     s.te_read_pointer = g_gk.te_read_pointer;
-    s.dspp_frame_counter = g_gk.audio.dspp_frame_counters[0];
-    s.mixer_graph_words[0] = g_gk.audio.dspp_frame_counters[1];
-    s.mixer_graph_words[1] = g_gk.audio.knob_part_word;
+    s.dspp_frame_counter = g_gk.audio.dspp_frame_counter;
+    s.mixer_graph_words[0] = g_gk.audio.half_rate_held_left;
+    s.mixer_graph_words[1] = g_gk.audio.half_rate_held_right;
     uint32_t flags = 0;
     for (uint32_t i = 0; i < GK_BUFFERED_MSGS; ++i)
         if (g_gk.buffered_msg_flags[i]) flags |= 1u << i;

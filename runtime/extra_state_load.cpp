@@ -311,9 +311,9 @@ void restore_guest_os(const GuestExtraState& s) {
     g_gk.item_generation = s.item_generation;
     g_gk.te_write_pointer = s.te_write_pointer;
     g_gk.te_read_pointer = s.te_read_pointer;
-    g_gk.audio.dspp_frame_counters[0] = s.dspp_frame_counter;
-    g_gk.audio.dspp_frame_counters[1] = s.mixer_graph_words[0];
-    g_gk.audio.knob_part_word = s.mixer_graph_words[1];
+    g_gk.audio.dspp_frame_counter = s.dspp_frame_counter;
+    g_gk.audio.half_rate_held_left = s.mixer_graph_words[0];
+    g_gk.audio.half_rate_held_right = s.mixer_graph_words[1];
     for (uint32_t i = 0; i < GK_BUFFERED_MSGS; ++i) g_gk.buffered_msg_flags[i] = (s.buffered_msg_flags >> i) & 1u;
 
     for (uint32_t i = 0; i < GK_ITEM_RECORDS; ++i) {

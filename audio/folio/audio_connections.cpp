@@ -12,6 +12,7 @@
 #include "audio/folio/audio_diag.h"
 #include "audio/folio/audio_folio.h"
 #include "audio/folio/audio_instances.h"
+#include "audio/folio/audio_mixer_graph.h"
 #include "host/env_switch.h"
 #include "kernel/os/gk_tags.h"
 
@@ -213,6 +214,20 @@ bool connection_valid(const GkInstrumentConnection& k, const GuestItemRecord& sr
 namespace tessel::audio {
 
 void reset_word_blocks() { std::memset(gk_mixnode_word_res, 0, sizeof(gk_mixnode_word_res)); }
+
+void write_mixer_words() {
+    auto* space = static_cast<DsppSimSpace*>(g_gk.audio.dspp_shared_space);
+    if (!space) return;
+    for (const MixerWordBlock& b : gk_mixnode_word_res) {
+        const GuestItemRecord* r = b.mixer ? gk_audio_item(b.mixer, GK_CTYPE_INSTRUMENT) : nullptr;
+        if (!r || b.count == 0) continue;
+        const uint32_t s = static_cast<uint32_t>(r - g_gk.items);
+        for (uint32_t k = 0; k < b.count; ++k) {
+            const bool live = r->voices_active && k < g_mix.out_count[s];
+            dspp_sim_space_poke_kernel_data(space, b.address + k, live ? static_cast<uint16_t>(g_mix.out[s][k]) : 0);
+        }
+    }
+}
 
 }  // namespace tessel::audio
 

@@ -16,6 +16,7 @@
 #include "audio/folio/audio_folio.h"
 #include "audio/folio/audio_instances.h"
 #include "audio/folio/audio_item_state.h"
+#include "audio/folio/audio_mixer_graph.h"
 #include "audio/folio/audio_patch.h"
 #include "host/env_switch.h"
 #include "kernel/os/gk_tags.h"
@@ -158,6 +159,7 @@ void gk_audio_destroy_shared_space(void) {
     auto* space = static_cast<DsppSimSpace*>(g_gk.audio.dspp_shared_space);
     g_gk.audio.dspp_shared_space = nullptr;
     tessel::audio::reset_word_blocks();
+    tessel::audio::reset_pump();
     dspp_sim_space_destroy(space);
     m2_guest_audio_graph_unlock();
 }

@@ -192,6 +192,32 @@ void gk_dsp_apply_node_route(const GkInstrumentConnection* connection, const Gue
 // 1 when a path of started instruments leads from the instrument to a line output.
 int gk_route_reaches_dac(Item instrument, uint32_t depth);
 
+// ---- the mixer graph and the frame pump --------------------------------------------
+void gk_mix_graph_build(void);
+// One frame of the whole mixer graph: nodes, line outputs, the DAC pair.
+void gk_mixnode_tick_frame(void);
+void gk_mixnode_compute(GuestItemRecord* instrument, Item item, uint32_t depth);
+// The sample a connection carries this frame.
+int16_t gk_mix_conn_sample(uint32_t connection, uint32_t depth);
+// The in-use connection into that port part of the instrument, or -1.
+int32_t gk_mix_find_input_conn(Item instrument, const char* port, uint32_t part);
+// Output index 0..7 of a node's named output part, or -1.
+int32_t gk_mixnode_output_index(const GuestItemRecord* instrument, uint32_t kind, const char* port, int32_t part);
+// The first live knob of the instrument with that port name, or null.
+const GuestItemRecord* gk_mixnode_find_knob(Item instrument, const char* name);
+// Sums the instrument's tapped voices once per frame.
+void gk_voice_tap_fill(GuestItemRecord* instrument);
+// One simulated frame; the caller holds the graph lock.
+void gk_audio_tick_dspp_frames_locked(void);
+int32_t m2_guest_audio_async_dspp_enabled(void);
+uint64_t m2_guest_audio_dspp_backoff_sleeps(void);
+// Simulates count frames under the lock without producing output.
+void m2_guest_audio_tick_dspp_frames(uint32_t count);
+// Pushes the instrument's rate and gain to its voices.
+void gk_sampler_refresh_voice_params(GuestItemRecord* instrument);
+// The fast-interrupt dispatch after each frame.
+void gk_audio_firq_dispatch(void);
+
 // ---- patch templates ----------------------------------------------------------------
 // A patch template's port: 0 with kind and parts; 0xD52BF001 for a slot not
 // in use, 0xD52BF105 for no such port.

@@ -1,7 +1,6 @@
 // Do-nothing stand-ins for the parts of the audio folio not built yet:
-// connections, the mixer graph and its pump, voices, envelopes,
-// attachments, triggers and the audio clock. Each is weak; the folio's
-// units replace them. Until then an item holds no such resources, so
+// envelopes, attachments, delay lines, triggers and the audio clock. Each is
+// weak; the folio's units replace them. Until then an item holds no such resources, so
 // releases do nothing and configurations accept what they are given.
 #include <cstdint>
 
@@ -25,11 +24,8 @@ TESSEL_WEAK uint32_t gk_start_envelope_attachments(GuestItemRecord*, int32_t, fl
 TESSEL_WEAK void gk_stop_envelope_attachments(GuestItemRecord*) {}
 TESSEL_WEAK uint32_t gk_release_envelope_attachments(GuestItemRecord*, int, float, int*) { return 0; }
 TESSEL_WEAK uint32_t gk_release_delay_attachments(GuestItemRecord*, int*) { return 0; }
-TESSEL_WEAK void gk_voice_partition_refresh(void) {}
 TESSEL_WEAK void m2_audio_clock_reset(void) {}
 TESSEL_WEAK void m2_guest_audio_pump_timers_for_tick(uint32_t) {}
-// Without the pump there is no DSPP to step: the audio worker idles.
-TESSEL_WEAK int32_t m2_guest_audio_pump_dspp_output(void) { return 0; }
-TESSEL_WEAK void m2_guest_audio_set_async_dspp(int32_t) {}
+TESSEL_WEAK void gk_audio_firq_dispatch(void) {}
 
 }  // extern "C"

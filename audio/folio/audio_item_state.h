@@ -39,9 +39,20 @@ struct ItemState {
     uint64_t knob_serials[256];  // knobs: the set serial of each part, 0 never set
 };
 
+// The handle of the live record in a slot of the item table.
+inline Item item_of_slot(uint32_t slot) {
+    return (g_gk.items[slot].generation << 12) | (slot << 4) | GK_KIND_RECORD;
+}
+
 // The record's folio state, made (zeroed) on first use.
 ItemState& item_state(GuestItemRecord& record);
 // The record's folio state when it has one, else null.
 const ItemState* find_item_state(const GuestItemRecord& record);
+
+// Whether PauseInstrument holds the instrument.
+inline bool instrument_paused(const GuestItemRecord& r) {
+    const ItemState* st = find_item_state(r);
+    return st && st->instrument.paused;
+}
 
 }  // namespace tessel::audio

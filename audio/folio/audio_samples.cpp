@@ -29,7 +29,12 @@ constexpr HostAudioOps kOutputMixer{m2_host_audio_add_sample,
                                     m2_host_audio_voice_attachment,
                                     m2_host_audio_set_voice_direct,
                                     m2_host_audio_drain_voice_to_direct,
-                                    m2_host_audio_reset_cbd2_stream};
+                                    m2_host_audio_reset_cbd2_stream,
+                                    m2_host_audio_set_voice_params,
+                                    m2_host_audio_voice_tap_frame,
+                                    m2_host_audio_frame_count,
+                                    m2_host_audio_dspp_fill_request,
+                                    m2_host_audio_push_dspp_frames};
 std::atomic<const HostAudioOps*> g_host_audio{&kOutputMixer};
 
 }  // namespace

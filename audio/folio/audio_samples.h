@@ -24,6 +24,11 @@ struct HostAudioOps {
     void (*set_voice_direct)(uint32_t slot, int32_t direct);
     int32_t (*drain_voice_to_direct)(uint32_t slot);
     void (*reset_stream)(uint32_t stream);
+    void (*set_voice_params)(uint32_t slot, float rate_hz, float gain);
+    int32_t (*voice_tap_frame)(uint32_t slot, int16_t* left, int16_t* right);
+    uint32_t (*frame_count)();
+    int32_t (*dspp_fill_request)();
+    void (*push_dspp_frames)(const int16_t* frames, uint32_t count);
 };
 
 const HostAudioOps& host_audio();

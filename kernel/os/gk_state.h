@@ -177,8 +177,9 @@ struct GkGraphicsWords {
 };
 
 struct GkAudioWords {
-    uint32_t dspp_frame_counters[2];
-    uint32_t knob_part_word;
+    uint32_t dspp_frame_counter;    // simulated DSPP frames
+    uint32_t half_rate_held_left;   // the mixer graph's held half-rate pair (signed)
+    uint32_t half_rate_held_right;
     void* dspp_shared_space;
     uint32_t interrupt_word;
     uint32_t trigger_cues[16];

@@ -241,9 +241,9 @@ protected:
         g_gk.buffered_msg_flags[1] = 1;
         g_gk.te_read_pointer = 0x1234;
         g_gk.te_write_pointer = 0x5678;
-        g_gk.audio.dspp_frame_counters[0] = 77;
-        g_gk.audio.dspp_frame_counters[1] = 78;
-        g_gk.audio.knob_part_word = 79;
+        g_gk.audio.dspp_frame_counter = 77;
+        g_gk.audio.half_rate_held_left = 78;
+        g_gk.audio.half_rate_held_right = 79;
         gk_time_base_offset_ticks = 123456;
         // Signals raised for host threads are saved but not restored (no host
         // thread of the saved run waits for them); start from none.

@@ -34,6 +34,12 @@ struct RecordingStore {
     uint32_t voice_limit = 32;  // slots the double offers
     uint32_t starts = 0;
     std::vector<uint32_t> stream_resets;
+    // The output side of the DSPP ring: scripted counts, recorded pushes.
+    uint32_t mixed = 0;
+    int32_t fill = 0;
+    std::vector<int16_t> pushed;
+    std::vector<uint32_t> chunks;
+    int16_t tap_value[32] = {};  // what a tapped voice produces each frame
 
     static RecordingStore*& current() {
         static RecordingStore* s = nullptr;
@@ -105,6 +111,20 @@ struct RecordingStore {
         return 1;
     }
     static void reset_stream(uint32_t stream) { self().stream_resets.push_back(stream); }
+    static void set_params(uint32_t slot, float rate, float gain) {
+        if (valid(slot) && self().voices[slot].active) self().voices[slot].rate = rate, self().voices[slot].gain = gain;
+    }
+    static int32_t tap_frame(uint32_t slot, int16_t* left, int16_t* right) {
+        const bool tapped = valid(slot) && self().voices[slot].active && !self().voices[slot].direct;
+        *left = *right = tapped ? self().tap_value[slot] : int16_t{0};
+        return tapped ? 1 : 0;
+    }
+    static uint32_t frame_count() { return self().mixed; }
+    static int32_t fill_request() { return self().fill; }
+    static void push(const int16_t* frames, uint32_t count) {
+        self().pushed.insert(self().pushed.end(), frames, frames + size_t{count} * 2);
+        self().chunks.push_back(count);
+    }
     const std::vector<int16_t>& of(uint32_t id) const { return samples.at(id - 1); }
     uint32_t active_voices() const {
         uint32_t n = 0;
@@ -117,7 +137,9 @@ inline constexpr tessel::audio::HostAudioOps kRecordingOps{
     RecordingStore::add,         RecordingStore::release,    RecordingStore::start,
     RecordingStore::stop,        RecordingStore::pause,      RecordingStore::resume,
     RecordingStore::release_for, RecordingStore::sample_of,  RecordingStore::attachment_of,
-    RecordingStore::set_direct,  RecordingStore::drain,      RecordingStore::reset_stream};
+    RecordingStore::set_direct,  RecordingStore::drain,      RecordingStore::reset_stream,
+    RecordingStore::set_params,  RecordingStore::tap_frame,  RecordingStore::frame_count,
+    RecordingStore::fill_request, RecordingStore::push};
 
 inline uint32_t f32_bits(float f) {
     uint32_t u;

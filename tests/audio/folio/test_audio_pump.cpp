@@ -1,0 +1,226 @@
+// The DSPP frame pump and the mixer graph: amounts per call, chunks, setter
+// back-off, line outputs at their rates, mixers, patches on the host, the
+// frame output of DSP instruments and the voice partition.
+#include "audio/folio/audio_mixer_graph.h"
+#include "tests/audio/folio/audio_dsp_fixture.h"
+
+namespace {
+
+using audiot::AudioDspTest;
+using audiot::DsppProgram;
+using audiot::f32_bits;
+namespace dasm = audiot::dasm;
+
+constexpr uint32_t kCmds = 0x40000;
+
+class PumpTest : public AudioDspTest {
+protected:
+    void SetUp() override {
+        AudioDspTest::SetUp();
+        put_kernel();
+        DsppProgram src;
+        src.code = {dasm::kSleep};
+        src.resources = {{"Output", DSPP_KIND_OUTPUT, 1, 2, 0, 0, 1000}};
+        put_program("noise.dsp", src);
+        DsppProgram stereo = src;
+        stereo.resources = {{"Output", DSPP_KIND_OUTPUT, 2, 2, 0, 0, 300}};
+        put_program("sampler_16_f2.dsp", stereo);
+        DsppProgram knobbed;
+        knobbed.code = {dasm::kSleep};
+        knobbed.resources = {{"Amplitude", DSPP_KIND_KNOB, 1}, {"Output", DSPP_KIND_OUTPUT, 1, 2, 0, 0, 77}};
+        put_program("square.dsp", knobbed);
+    }
+    void TearDown() override {
+        m2_guest_audio_set_async_dspp(0);
+        AudioDspTest::TearDown();
+    }
+    Item started(Item inst) {
+        EXPECT_EQ(m2_guest_audio_start_instrument(ctx(), inst, 0), 0u);
+        return inst;
+    }
+    Item source() { return started(dsp_instrument("noise.dsp")); }
+    Item line_out(uint32_t divider = 1) {
+        const Item t = make_template("line_out.dsp");
+        poke_list(kList + 0x800, {{16, t}, {72, divider}, {0, 0}});
+        return gk_CreateItem(GK_CTYPE_INSTRUMENT, kList + 0x800);
+    }
+    uint32_t connect(Item from, const std::string& out, uint32_t part, Item to, const std::string& in, uint32_t tp) {
+        return m2_guest_audio_connect_instrument_parts(ctx(), from, guest_string(out), part, to, guest_string(in), tp);
+    }
+    Item knob(Item inst, const std::string& name) {
+        return gk_CreateItemVA(GK_CTYPE_KNOB, 12, guest_string(name), 17, inst, 0, 0, 0);
+    }
+    void set_output(Item inst, int16_t v) {
+        DsppSim* sim = sim_of(inst);
+        dspp_sim_poke_data(sim, audiot::address_of(sim, "Output"), static_cast<uint16_t>(v));
+    }
+    // The DAC pair of the next simulated frame.
+    std::pair<int, int> frame() {
+        m2_guest_audio_tick_dspp_frames(1);
+        return {tessel::audio::g_mix.gmixer[0], tessel::audio::g_mix.gmixer[1]};
+    }
+};
+
+TEST_F(PumpTest, AmountsPerCall) {
+    const uint32_t before = g_gk.audio.dspp_frame_counter;
+    EXPECT_EQ(m2_guest_audio_pump_dspp_output(), 0) << "nothing mixed yet";
+    EXPECT_EQ(g_gk.audio.dspp_frame_counter, before + 1) << "one simulated frame";
+    EXPECT_TRUE(store.pushed.empty());
+
+    store.mixed = 1000;
+    EXPECT_EQ(m2_guest_audio_pump_dspp_output(), 0) << "the first call sets the mark";
+    store.mixed = 21000;
+    EXPECT_EQ(m2_guest_audio_pump_dspp_output(), 8192);
+    EXPECT_EQ(store.chunks, std::vector<uint32_t>(16, 512));
+    EXPECT_EQ(m2_guest_audio_pump_dspp_output(), 8192);
+    EXPECT_EQ(m2_guest_audio_pump_dspp_output(), 3616);
+    EXPECT_EQ(m2_guest_audio_pump_dspp_output(), 0);
+    store.mixed = 500;
+    EXPECT_EQ(m2_guest_audio_pump_dspp_output(), 0) << "a count going back rebases";
+    store.mixed = 600;
+    EXPECT_EQ(m2_guest_audio_pump_dspp_output(), 100);
+
+    store.chunks.clear();
+    m2_guest_audio_set_async_dspp(1);
+    store.fill = 300;
+    EXPECT_EQ(m2_guest_audio_pump_dspp_output(), 128);
+    EXPECT_EQ(store.chunks, std::vector<uint32_t>{128});
+    store.fill = 0;
+    EXPECT_EQ(m2_guest_audio_pump_dspp_output(), 0);
+
+    // A setter waiting throughout: ten yields, then the frames still come.
+    store.fill = 20;
+    const uint64_t sleeps = m2_guest_audio_dspp_backoff_sleeps();
+    const uint32_t frames = g_gk.audio.dspp_frame_counter;
+    m2_guest_audio_setter_enter();
+    EXPECT_EQ(m2_guest_audio_pump_dspp_output(), 20);
+    m2_guest_audio_setter_leave();
+    EXPECT_EQ(m2_guest_audio_dspp_backoff_sleeps(), sleeps + 10);
+    EXPECT_EQ(g_gk.audio.dspp_frame_counter, frames + 20);
+}
+
+TEST_F(PumpTest, FrameOutputOfDspInstruments) {
+    const Item plain = source();
+    store.mixed = 1;
+    m2_guest_audio_pump_dspp_output();
+    store.mixed = 3;
+    ASSERT_EQ(m2_guest_audio_pump_dspp_output(), 2);
+    EXPECT_EQ(store.pushed, (std::vector<int16_t>{1000, 1000, 1000, 1000})) << "a mono output fills both channels";
+
+    // Driving only a knob is not heard; feeding an input that reaches no DAC is.
+    const Item knobbed = started(dsp_instrument("square.dsp"));
+    ASSERT_EQ(connect(plain, "Output", 0, knobbed, "Amplitude", 0), 0u);
+    store.pushed.clear();
+    store.mixed = 4;
+    ASSERT_EQ(m2_guest_audio_pump_dspp_output(), 1);
+    EXPECT_EQ(store.pushed, (std::vector<int16_t>{77, 77})) << "only the knob's target is heard";
+
+    const Item stereo = started(dsp_instrument("sampler_16_f2.dsp"));
+    (void)stereo;
+    store.pushed.clear();
+    store.mixed = 5;
+    ASSERT_EQ(m2_guest_audio_pump_dspp_output(), 1);
+    EXPECT_EQ(store.pushed, (std::vector<int16_t>{377, 377}));
+}
+
+TEST_F(PumpTest, LineOutputsAtTheirRates) {
+    const Item src = source();
+    const Item full = line_out(1), half = line_out(2), eighth = line_out(8);
+    ASSERT_EQ(connect(src, "Output", 0, half, "Input", 0), 0u);
+    g_gk.audio.dspp_frame_counter = 0;
+    set_output(src, 1000);
+    EXPECT_EQ(frame().first, 0) << "frame 1 (odd) holds the empty pair";
+    EXPECT_EQ(frame().first, 500) << "frame 2 averages held and new";
+    EXPECT_EQ(frame().first, 1000) << "frame 3 repeats";
+    set_output(src, 2000);
+    EXPECT_EQ(frame().first, 1500);
+
+    ASSERT_EQ(m2_guest_audio_disconnect_instrument_parts(ctx(), half, guest_string("Input"), 0), 0u);
+    ASSERT_EQ(connect(src, "Output", 0, eighth, "Input", 1), 0u);
+    g_gk.audio.half_rate_held_left = g_gk.audio.half_rate_held_right = 0;
+    g_gk.audio.dspp_frame_counter = 0;
+    for (int f = 1; f <= 16; ++f) EXPECT_EQ(frame().second, f % 8 == 0 ? 2000 : 0) << f;
+
+    ASSERT_EQ(connect(src, "Output", 0, full, "Input", 0), 0u);
+    GkInstrumentConnection* k = nullptr;
+    for (GkInstrumentConnection& c : g_gk.connections)
+        if (c.in_use && c.target == full) k = &c;
+    ASSERT_NE(k, nullptr);
+    EXPECT_EQ(frame().first, 2000);
+    k->target_part = 2;  // a third line-output part is no channel
+    gk_mix_graph_rev.fetch_add(1);
+    EXPECT_EQ(frame().first, 0);
+}
+
+TEST_F(PumpTest, MixersGainAndAmplitude) {
+    const Item src = source();
+    const Item mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020003u, 0));
+    started(mixer);
+    ASSERT_EQ(connect(src, "Output", 0, mixer, "Input", 0), 0u);
+    EXPECT_EQ(frame(), std::make_pair(0, 0)) << "no Gain knob: silence";
+    const Item gain = knob(mixer, "Gain");
+    ASSERT_NE(rec(gain), nullptr);
+    rec(gain)->knob_values[0] = 0.5f;
+    rec(gain)->knob_values[1] = 0.25f;
+    gk_mix_graph_rev.fetch_add(1);
+    EXPECT_EQ(frame(), std::make_pair(499, 249)) << "Amplitude unset: 32767";
+    const Item amp = knob(mixer, "Amplitude");
+    rec(amp)->knob_values[0] = 0.5f;
+    gk_mix_graph_rev.fetch_add(1);
+    EXPECT_EQ(frame(), std::make_pair(250, 125));
+
+    // A cycle of two mixers ends within the frame.
+    const Item m1 = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x02010000u, 0)));
+    const Item m2 = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0)));
+    ASSERT_EQ(connect(m1, "Output", 0, m2, "Input", 0), 0u);
+    ASSERT_EQ(connect(m2, "Output", 0, m1, "Input", 0), 0u);
+    ASSERT_EQ(connect(src, "Output", 0, m1, "Input", 1), 0u);
+    for (const Item m : {m1, m2}) rec(knob(m, "Gain"))->knob_values[0] = 1.0f;
+    gk_mix_graph_rev.fetch_add(1);
+    (void)frame();
+}
+
+TEST_F(PumpTest, HostPatchesFilterAndPassThrough) {
+    const Item src = source();
+    const Item out = line_out();
+    const auto s = [&](const char* n) { return guest_string(n); };
+    const uint32_t half = f32_bits(0.5f), quarter = f32_bits(0.25f), one = f32_bits(1.0f);
+    put_commands(kCmds, {{257, s("Input"), 1, 0}, {257, s("Output"), 2, 1}, {257, s("Drift"), 2, 1},
+                         {258, s("Alpha"), 2, 0, half}, {258, s("Beta"), 2, 0, quarter}, {258, s("Feed"), 2, 0, one},
+                         {258, s("Delay"), 2, 0, 0}, {258, s("DelayRate"), 1, 0, 0}, {0}});
+    const Item filter = make_instrument(create_patch(kCmds));
+    for (const char* k : {"Alpha", "Beta", "Feed"}) ASSERT_NE(rec(knob(filter, k)), nullptr);
+    started(filter);
+    ASSERT_EQ(connect(src, "Output", 0, filter, "Input", 0), 0u);
+    ASSERT_EQ(connect(filter, "Output", 0, out, "Input", 0), 0u);
+    const int expected[] = {999, 1499, 1749, 2124};
+    for (const int e : expected) EXPECT_EQ(frame().first, e);
+
+    ASSERT_EQ(gk_DeleteItem(filter), 0u);
+    put_commands(kCmds, {{257, s("In"), 1, 0}, {257, s("Out"), 1, 1}, {260, 0, s("In"), 0, 0, s("Out"), 0}, {0}});
+    const Item pass = started(make_instrument(create_patch(kCmds)));
+    ASSERT_EQ(connect(src, "Output", 0, pass, "In", 0), 0u);
+    ASSERT_EQ(connect(pass, "Out", 0, out, "Input", 1), 0u);
+    EXPECT_EQ(frame().second, 1000) << "pass-through carries its input";
+}
+
+TEST_F(PumpTest, VoicesFollowTheRouteBothWays) {
+    const uint32_t at = kData;
+    for (uint32_t i = 0; i < 8; ++i) g_.poke16(at + 2 * i, 5);
+    const Item sample = make_sample({{36, at}, {35, 16}});
+    const Item sampler = dsp_instrument("sampler_16_f1.dsp");
+    poke_list(kList + 0x700, {{0, 0}});
+    ASSERT_NE(rec(gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, sampler, 18, sample, 0, 0, 0)), nullptr);
+    started(sampler);
+    ASSERT_EQ(store.active_voices(), 1u);
+    EXPECT_TRUE(store.voices[0].direct);
+    const Item out = line_out();
+    ASSERT_EQ(connect(sampler, "Output", 0, out, "Input", 0), 0u);
+    EXPECT_FALSE(store.voices[0].direct) << "tapped once its instrument reaches the line output";
+    store.tap_value[0] = 1234;
+    EXPECT_EQ(frame().first, 1234);
+    ASSERT_EQ(m2_guest_audio_disconnect_instrument_parts(ctx(), out, guest_string("Input"), 0), 0u);
+    EXPECT_TRUE(store.voices[0].direct) << "back to the host mixer";
+}
+
+}  // namespace
