@@ -12,7 +12,7 @@ namespace {
 
 using namespace tessel;
 
-class SinkBackend final : public ICelBlitterBackend {
+class SinkBackend final : public BackendImpl<SinkBackend> {
 public:
     bool init(SDL_Window*) override { return true; }
     void shutdown() override {}

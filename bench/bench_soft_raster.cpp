@@ -1,5 +1,7 @@
 // Software capture renderer throughput: a synthetic 640x480 frame of 10,000
-// textured, depth-tested triangles with an overdraw of about 3.
+// textured, depth-tested triangles with an overdraw of about 3. "shaded/s"
+// counts the pixels that pass the depth test and are written; "covered/s"
+// the triangles' area.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -67,13 +69,27 @@ void BM_SoftRasterFrame(benchmark::State& state) {
     depth.z_test = (state.range(0) & 4) == 0;
     be.set_fast_path((state.range(0) & 8) == 0);
     sampling.filter0 = sampling.filter2 = bilinear ? 1 : 0;
+    // As a game list leaves it: the frame-buffer clip register sets a
+    // full-frame scissor, and the destination blender dithers.
+    const bool game_state = (state.range(0) & 16) != 0;
+    tessel::CltBlendState blend_state{};
+    if (game_state) {
+        be.scissor(0, 0, 640, 480);
+        blend_state.dither_enabled = 1;
+        blend_state.dither_a = 0x0C48E6A2u;
+        blend_state.dither_b = 0x3F7B51D9u;
+    }
+    uint64_t shaded = 0;
     for (auto _ : state) {
         be.frame_begin(0, 0, 0);
+        const uint64_t before = be.shaded_pixels();
         be.clt_draw(scene.verts.data(), static_cast<unsigned>(scene.verts.size()), false, textured, cel, 640, 480, false,
-                    {}, depth, sampling, {}, true);
+                    {}, depth, sampling, blend_state, true);
+        shaded += be.shaded_pixels() - before;
         benchmark::DoNotOptimize(be.active_plane().data());
     }
-    state.counters["pixels/s"] =
+    state.counters["shaded/s"] = benchmark::Counter(static_cast<double>(shaded), benchmark::Counter::kIsRate);
+    state.counters["covered/s"] =
         benchmark::Counter(scene.covered_pixels * state.iterations(), benchmark::Counter::kIsRate);
     state.counters["frames/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -81,8 +97,12 @@ void BM_SoftRasterFrame(benchmark::State& state) {
 }  // namespace
 
 // Argument bits: 1 bilinear filtering, 2 untextured, 4 depth test off, 8 the
-// general pixel pipeline instead of the specialised loop.
+// general pixel pipeline instead of the specialised loop, 16 the scissor and
+// dithering of a game list.
 BENCHMARK(BM_SoftRasterFrame)
+    ->Arg(16)
+    ->Arg(24)
+    ->Arg(17)
     ->Arg(0)
     ->Arg(8)
     ->Arg(1)

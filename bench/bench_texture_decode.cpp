@@ -14,7 +14,7 @@ namespace {
 using namespace tessel;
 using namespace tessel::te;
 
-class SinkBackend final : public ICelBlitterBackend {
+class SinkBackend final : public BackendImpl<SinkBackend> {
 public:
     bool init(SDL_Window*) override { return true; }
     void shutdown() override {}

@@ -34,6 +34,12 @@ inline bool exactly_one(const char* name) {
     return v && v[0] == '1' && v[1] == '\0';
 }
 
+// On when the value begins with 'Y', 'y' or '1'.
+inline bool yes(const char* name) {
+    const char* v = raw(name);
+    return v && (v[0] == 'Y' || v[0] == 'y' || v[0] == '1');
+}
+
 // On when set at all, also when empty.
 inline bool is_set(const char* name) { return raw(name) != nullptr; }
 

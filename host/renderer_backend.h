@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "graphics/clt/clt_types.h"
@@ -109,10 +111,112 @@ public:
     /* 39 */ virtual void frame_begin(float r, float g, float b) = 0;
     /* 40 */ virtual void frame_present() = 0;
     /* 41 */ virtual const char* name() const = 0;
+
+    // One bit per slot number of the optional operations this backend's class
+    // overrides (see BackendImpl); callers skip an operation left at its default.
+    uint64_t overridden_slots = 0;
 };
 
+// The optional operations by slot number.
+enum class BackendSlot : unsigned {
+    fill_rect = 7,
+    scissor = 8,
+    scissor_disable = 9,
+    clt_supports_triangle_batches = 10,
+    clt_draw = 11,
+    clt_clear_z = 12,
+    clt_clear_color = 13,
+    mesh_upload = 14,
+    mesh_free = 15,
+    mesh_draw = 16,
+    get_size = 17,
+    grab_presented_rgba = 18,
+    clt_target_select = 19,
+    clt_scanout_select = 20,
+    clt_target_scanout_rect = 21,
+    clt_target_persistence = 22,
+    clt_target_upload_rgba = 23,
+    clt_target_copy = 24,
+    grab_clt_target_rgba = 25,
+    grab_clt_target_window_rgba = 26,
+    clt_snapshot_target_cel = 27,
+    grab_clt_target_window_metadata = 28,
+    clt_snapshot_target_ssb_cel = 29,
+    clt_target_pool = 30,
+    mesh_upload_lit = 31,
+    mesh_draw_state = 32,
+    mesh_draw_shadow = 33,
+    cel_upload_rgba_ex = 34,
+    cel_upload_rgba_ex_hashed = 35,
+    clt_supports_authored_lod_chain = 36,
+    cel_upload_rgba_lod_chain = 37,
+    render_selftest_scene = 38,
+};
+
+// The slots Backend overrides, worked out from its declarations: a member it
+// (or a base between it and the interface) declares again names a member of
+// that class, so its pointer type differs from the interface's.
+template <class Backend>
+constexpr uint64_t backend_overridden_slots() {
+    uint64_t slots = 0;
+#define TESSEL_SLOT(member)                                                                        \
+    if constexpr (!std::is_same_v<decltype(&Backend::member), decltype(&ICelBlitterBackend::member)>) \
+        slots |= uint64_t{1} << static_cast<unsigned>(BackendSlot::member);
+    TESSEL_SLOT(fill_rect)
+    TESSEL_SLOT(scissor)
+    TESSEL_SLOT(scissor_disable)
+    TESSEL_SLOT(clt_supports_triangle_batches)
+    TESSEL_SLOT(clt_draw)
+    TESSEL_SLOT(clt_clear_z)
+    TESSEL_SLOT(clt_clear_color)
+    TESSEL_SLOT(mesh_upload)
+    TESSEL_SLOT(mesh_free)
+    TESSEL_SLOT(mesh_draw)
+    TESSEL_SLOT(get_size)
+    TESSEL_SLOT(grab_presented_rgba)
+    TESSEL_SLOT(clt_target_select)
+    TESSEL_SLOT(clt_scanout_select)
+    TESSEL_SLOT(clt_target_scanout_rect)
+    TESSEL_SLOT(clt_target_persistence)
+    TESSEL_SLOT(clt_target_upload_rgba)
+    TESSEL_SLOT(clt_target_copy)
+    TESSEL_SLOT(grab_clt_target_rgba)
+    TESSEL_SLOT(grab_clt_target_window_rgba)
+    TESSEL_SLOT(clt_snapshot_target_cel)
+    TESSEL_SLOT(grab_clt_target_window_metadata)
+    TESSEL_SLOT(clt_snapshot_target_ssb_cel)
+    TESSEL_SLOT(clt_target_pool)
+    TESSEL_SLOT(mesh_upload_lit)
+    TESSEL_SLOT(mesh_draw_state)
+    TESSEL_SLOT(mesh_draw_shadow)
+    TESSEL_SLOT(cel_upload_rgba_ex)
+    TESSEL_SLOT(cel_upload_rgba_ex_hashed)
+    TESSEL_SLOT(clt_supports_authored_lod_chain)
+    TESSEL_SLOT(cel_upload_rgba_lod_chain)
+    TESSEL_SLOT(render_selftest_scene)
+#undef TESSEL_SLOT
+    return slots;
+}
+
+// Every backend class derives through BackendImpl<Self, Base>: it records the
+// slots Self overrides when an object is built (the most derived class's
+// constructor runs last, so its answer stands).
+template <class Self, class Base = ICelBlitterBackend>
+class BackendImpl : public Base {
+public:
+    template <class... Args>
+    explicit BackendImpl(Args&&... args) : Base(std::forward<Args>(args)...) {
+        this->overridden_slots = backend_overridden_slots<Self>();
+    }
+};
+
+// Whether backend overrides the optional operation of slot; false for null.
+inline bool backend_overrides(const ICelBlitterBackend* backend, BackendSlot slot) {
+    return backend && ((backend->overridden_slots >> static_cast<unsigned>(slot)) & 1u) != 0;
+}
+
 // A backend that draws nothing: every capability query answers false.
-class NullBlitter final : public ICelBlitterBackend {
+class NullBlitter final : public BackendImpl<NullBlitter> {
 public:
     bool init(SDL_Window*) override { return true; }
     void shutdown() override {}

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "host/env_switch.h"
+#include "host/fnv_hash.h"
 #include "host/renderer_backend.h"
 
 #define STB_IMAGE_WRITE_STATIC
@@ -40,10 +41,9 @@ bool write_ppm_stream(std::FILE* f, const uint32_t* pixels, int width, int heigh
     for (int y = 0; y < height; ++y) {
         const uint32_t* src = pixels + static_cast<size_t>(y) * width;
         for (int x = 0; x < width; ++x) {
-            uint32_t p = src[x];
-            row[x * 3 + 0] = static_cast<unsigned char>(p & 0xFF);
-            row[x * 3 + 1] = static_cast<unsigned char>((p >> 8) & 0xFF);
-            row[x * 3 + 2] = static_cast<unsigned char>((p >> 16) & 0xFF);
+            row[x * 3 + 0] = static_cast<unsigned char>(src[x]);
+            row[x * 3 + 1] = static_cast<unsigned char>(src[x] >> 8);
+            row[x * 3 + 2] = static_cast<unsigned char>(src[x] >> 16);
         }
         if (std::fwrite(row.data(), 1, row.size(), f) != row.size()) return false;
     }
@@ -331,7 +331,7 @@ void CarveDumpSink::maybe_dump(ICelBlitterBackend* backend, int host_frame, uint
     unsigned long long sr = 0, sg = 0, sb = 0;
     uint64_t nonclear = 0;
     std::vector<uint32_t> hist(32768, 0);
-    uint64_t hash = 0x14650FB0739D0383ull;
+    uint64_t hash = kFnv64Basis;
     for (uint32_t p : px) {
         uint32_t r = p & 0xFF, g = (p >> 8) & 0xFF, b = (p >> 16) & 0xFF;
         sr += r;
@@ -339,7 +339,7 @@ void CarveDumpSink::maybe_dump(ICelBlitterBackend* backend, int host_frame, uint
         sb += b;
         if ((p & 0xFFFFFFu) != 0x1A120Du) ++nonclear;
         ++hist[(r % 32) * 1024 + (g % 32) * 32 + (b % 32)];
-        hash = (hash ^ p) * 0x100000001B3ull;
+        hash = fnv1a64_mix(hash, p);
     }
     uint32_t modal_key = 0;
     for (uint32_t k = 1; k < hist.size(); ++k)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -18,7 +19,7 @@ class ICelBlitterBackend;
 bool save_ppm_screenshot(ICelBlitterBackend* backend, const std::filesystem::path& path);
 
 // Writes `pixels` (width x height RGBA words) as a binary PPM to an open
-// stream; false when a write fails.
+// stream; false when a write fails (errno tells why).
 bool write_ppm_stream(std::FILE* f, const uint32_t* pixels, int width, int height);
 
 // Numbered PPM shots of listed host frames, from M2_SHOT_DIR / M2_SHOT_FRAMES.

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "diagnostics/trace_hooks.h"
+#include "host/env_switch.h"
 #include "runtime/folio_loader.h"
 #include "runtime/guest_dispatch.h"
 #include "kernel/sched/guest_kernel.h"
@@ -40,18 +41,13 @@ namespace {
 
 // ---- cached switches ----------------------------------------------------------
 
-bool first_char_yes(const char* name) {
-    const char* v = std::getenv(name);
-    return v && (v[0] == 'Y' || v[0] == 'y' || v[0] == '1');
-}
-
 int g_sw_trace = -1;
 int g_sw_light = -1;
 int g_sw_library_all = -1;
 int g_sw_mpeg = -1;
 
 bool sw_trace() {
-    if (g_sw_trace < 0) g_sw_trace = first_char_yes("M2_TRACE") ? 1 : 0;
+    if (g_sw_trace < 0) g_sw_trace = tessel::env::yes("M2_TRACE") ? 1 : 0;
     return g_sw_trace != 0;
 }
 bool sw_light() {
@@ -63,7 +59,7 @@ bool sw_library_all() {
     return g_sw_library_all != 0;
 }
 bool sw_mpeg() {
-    if (g_sw_mpeg < 0) g_sw_mpeg = first_char_yes("M2_MPEG_TRACE") ? 1 : 0;
+    if (g_sw_mpeg < 0) g_sw_mpeg = tessel::env::yes("M2_MPEG_TRACE") ? 1 : 0;
     return g_sw_mpeg != 0;
 }
 
@@ -281,7 +277,7 @@ uint32_t gstate_dispatch(PPCContext* ctx, uint32_t ordinal, uint32_t pc) {
 uint32_t audio_dispatch(PPCContext* ctx, uint32_t ordinal, uint32_t pc) {
     static int trigger = -1;
     if (g_audio_trigger_lines < 256) {
-        if (trigger < 0) trigger = first_char_yes("M2_AUDIO_TRIGGER") ? 1 : 0;
+        if (trigger < 0) trigger = tessel::env::yes("M2_AUDIO_TRIGGER") ? 1 : 0;
         if (trigger) {
             ++g_audio_trigger_lines;
             uint32_t state = 0, sub = 0, frame = 0;
@@ -572,6 +568,11 @@ uint32_t m2_selector_observed(uint32_t folio, uint32_t ordinal, uint32_t* out_se
     if (b & 2) return 1;
     if (b & 1) return 0;
     return 0xffffffffu;
+}
+
+void m2_selector_census_reset(void) {
+    for (auto& folio : g_selector_observed)
+        for (uint8_t& entry : folio) __atomic_store_n(&entry, uint8_t{0}, __ATOMIC_RELAXED);
 }
 
 M2KernelHandler* m2_kernel_dispatch_global(void) { return g_kernel_dispatch; }

@@ -65,6 +65,8 @@ void m2_selector_note(uint32_t folio, uint32_t ordinal, uint32_t served);
 // range. The optional outputs count the census entries served / reached only.
 uint32_t m2_selector_observed(uint32_t folio, uint32_t ordinal, uint32_t* out_served,
                               uint32_t* out_reached_only);
+// Forgets every census entry, so a run (or a test) counts only its own calls.
+void m2_selector_census_reset(void);
 
 // ---- the kernel handler table in use ----------------------------------------
 M2KernelHandler* m2_kernel_dispatch_global(void);

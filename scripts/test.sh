@@ -1,8 +1,35 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test.
+#   --sanitize  the same build and tests under AddressSanitizer and
+#               UndefinedBehaviorSanitizer (float-cast-overflow included; the
+#               first report stops the test) in build-sanitize/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh --tests
+sanitize=0
+for a in "$@"; do
+  case "$a" in
+    --sanitize) sanitize=1 ;;
+    *) echo "usage: scripts/test.sh [--sanitize]" >&2; exit 2 ;;
+  esac
+done
 jobs=$(nproc 2>/dev/null || echo 2)
-cd build
-ctest --output-on-failure -j "$jobs" --timeout 300
+
+if [ "$sanitize" = 0 ]; then
+  bash scripts/build.sh --tests
+  cd build
+  ctest --output-on-failure -j "$jobs" --timeout 300
+  exit 0
+fi
+
+bash scripts/install-deps.sh
+flags="-fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all -fno-omit-frame-pointer"
+cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSEL_BUILD_TESTS=ON \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+cmake --build build-sanitize -j "$jobs"
+# Leaks are not checked: guest tasks still live at exit keep their memory on
+# purpose (the host skips static teardown then).
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+cd build-sanitize
+ctest --output-on-failure -j "$jobs" --timeout 900

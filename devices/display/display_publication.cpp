@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "devices/display/graphics_folio.h"
+#include "devices/io/device_diag.h"
+#include "host/fnv_hash.h"
 #include "runtime/frame_pacing.h"
 #include "runtime/guest_memory.h"
 
@@ -77,25 +79,9 @@ void release_paced_waiters_locked() {
     pthread_cond_broadcast(&g_te_display_cond);
 }
 
-bool ack_trace_on() {
-    static const bool on = [] {
-        const char* v = std::getenv("M2_GFX_IO_TRACE");
-        return v && v[0] && v[0] != '0';
-    }();
-    return on;
-}
+bool ack_trace_on() { return tessel::devdiag::switches().gfx_io_trace; }
 
-uint32_t ack_trace_cap() {
-    static const uint32_t cap = [] {
-        const char* v = std::getenv("M2_GFX_IO_TRACE_MAX");
-        if (!v || !*v) return 128u;
-        unsigned long n = std::strtoul(v, nullptr, 0);
-        if (n == 0) n = 1;
-        if (n > 512) n = 512;
-        return static_cast<uint32_t>(n);
-    }();
-    return cap;
-}
+uint32_t ack_trace_cap() { return tessel::devdiag::switches().gfx_io_max; }
 
 uint32_t g_refusal_lines = 0;
 
@@ -104,13 +90,7 @@ uint32_t g_refusal_lines = 0;
 namespace tessel::display {
 
 uint64_t image_hash(const uint32_t* rgba, uint64_t pixels) {
-    uint64_t h = 0x14650FB0739D0383ull;
-    const auto* bytes = reinterpret_cast<const uint8_t*>(rgba);
-    for (uint64_t i = 0; i < pixels * 4; ++i) {
-        h ^= bytes[i];
-        h *= 0x100000001B3ull;
-    }
-    return h;
+    return fnv1a64(rgba, pixels * 4);
 }
 
 PacingCounts pacing_counts() {

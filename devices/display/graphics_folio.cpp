@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "devices/display/display_publication.h"
+#include "devices/io/device_diag.h"
 #include "graphics/clt/guest_clt_bridge.h"
 #include "runtime/guest_memory.h"
 #include "runtime/selector_path.h"
@@ -35,13 +36,7 @@ bool guest_bound() { return g_gk.kernel && g_gk.context && g_gk.context->mem; }
 // The caller must run on the bound guest's memory.
 bool caller_ok(PPCContext* ctx) { return guest_bound() && ctx && ctx->mem == g_gk.context->mem; }
 
-bool state2_diag() {
-    static const bool on = [] {
-        const char* v = std::getenv("M2_STATE2_INPUT_PROV");
-        return v && (v[0] == 'Y' || v[0] == 'y' || v[0] == '1');
-    }();
-    return on;
-}
+bool state2_diag() { return tessel::devdiag::switches().state2_input; }
 
 std::atomic<uint32_t> g_modify_diag_lines{0};
 

@@ -26,7 +26,6 @@ namespace {
 using namespace tessel;
 
 constexpr uint32_t kDefaultTextBase = 0x100000u;
-constexpr uint32_t kGuestTop = 0x10000000u;
 
 // Kernel handler table slots used here.
 constexpr uint32_t kSlotCreateIOReq = 36;

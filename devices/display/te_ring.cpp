@@ -7,13 +7,13 @@
 
 #include "devices/io/device_diag.h"
 #include "graphics/clt/guest_clt_bridge.h"
+#include "host/env_switch.h"
+#include "host/fnv_hash.h"
 #include "kernel/os/gk_state.h"
 #include "runtime/guest_memory.h"
 #include "runtime/selector_path.h"
 
 using namespace tessel::te;
-using tessel::devdiag::env_cap;
-using tessel::devdiag::env_truthy;
 
 namespace {
 
@@ -72,16 +72,16 @@ const RingSwitches& sw() {
             s.ring_log = true;
         }
     }
-    s.audit = env_truthy("M2_TE_RING_AUDIT");
+    s.audit = tessel::env::flag("M2_TE_RING_AUDIT");
     s.audit_from = from_env("M2_TE_RING_AUDIT_FROM", 0);
-    s.audit_max = env_cap("M2_TE_RING_AUDIT_MAX", 128, 512);
+    s.audit_max = static_cast<uint32_t>(tessel::env::budget("M2_TE_RING_AUDIT_MAX", 512, 128));
     if (const char* v = std::getenv("M2_TE_PUBLICATION_TRACE_FROM"); v && *v) {
         s.publication = true;
         s.publication_from = static_cast<uint32_t>(std::strtoul(v, nullptr, 0));
     }
-    s.producer = env_truthy("M2_LIVERY_PRODUCER_DIAG");
+    s.producer = tessel::env::flag("M2_LIVERY_PRODUCER_DIAG");
     s.producer_from = from_env("M2_LIVERY_PRODUCER_DIAG_FROM", 0);
-    s.producer_max = env_cap("M2_LIVERY_PRODUCER_DIAG_MAX", 96, 256);
+    s.producer_max = static_cast<uint32_t>(tessel::env::budget("M2_LIVERY_PRODUCER_DIAG_MAX", 256, 96));
     s.poll_count = std::getenv("M2_TE_POLL_COUNT") != nullptr;
     g_sw = s;
     return g_sw;
@@ -90,11 +90,8 @@ const RingSwitches& sw() {
 bool guest_bound() { return g_gk.kernel && g_gk.context && g_gk.context->mem; }
 
 uint32_t checksum(PPCContext* c, uint32_t start, uint32_t length) {
-    uint32_t h = 0x811C9DC5u;
-    for (uint32_t i = 0; i < length; ++i) {
-        h ^= rd8(c, start + i);
-        h *= 0x01000193u;
-    }
+    uint32_t h = tessel::kFnv32Basis;
+    for (uint32_t i = 0; i < length; ++i) h = tessel::fnv1a32_mix(h, rd8(c, start + i));
     return h;
 }
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "devices/io/device_contract.h"
+#include "devices/io/device_diag.h"
 #include "devices/fs/fs_folio.h"
 #include "devices/io/io_requests.h"
 #include "devices/fs/raw_files.h"
@@ -14,13 +15,7 @@ namespace {
 
 using tessel::io::guest_word;
 
-bool mpeg_trace() {
-    static const bool on = [] {
-        const char* v = std::getenv("M2_MPEG_TRACE");
-        return v && (v[0] == 'Y' || v[0] == 'y' || v[0] == '1');
-    }();
-    return on;
-}
+bool mpeg_trace() { return tessel::devdiag::switches().mpeg_trace; }
 
 uint32_t g_file_trace_lines = 0;
 

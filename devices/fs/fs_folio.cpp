@@ -7,6 +7,7 @@
 
 #include "devices/fs/fs_cwd.h"
 #include "devices/fs/raw_files.h"
+#include "devices/io/device_diag.h"
 #include "host/env_switch.h"
 #include "kernel/os/gk_modules.h"
 #include "kernel/os/gk_state.h"
@@ -82,19 +83,11 @@ struct CappedLines {
     }
 };
 
-bool first_char_yes(const char* name) {
-    const char* v = std::getenv(name);
-    return v && (v[0] == 'Y' || v[0] == 'y' || v[0] == '1');
-}
-
 bool audio_diag() {
     static const bool on = env::flag("M2_AUDIO_START_DIAG");
     return on;
 }
-bool mpeg_trace() {
-    static const bool on = first_char_yes("M2_MPEG_TRACE");
-    return on;
-}
+bool mpeg_trace() { return devdiag::switches().mpeg_trace; }
 bool light_trace() {
     static const bool on = env::is_set("M2_LIGHT_HOST_WRITE_TRACE");
     return on;
@@ -255,7 +248,7 @@ int32_t close_raw_file(uint32_t item) {
 }
 
 void prov_fread_line(uint32_t buffer, int32_t got) {
-    if (!first_char_yes("M2_PROV_FREAD_TRACE")) return;
+    if (!env::yes("M2_PROV_FREAD_TRACE")) return;
     PPCContext* cpu = m2_guest_kernel_get_active_context();
     if (!cpu) cpu = g_gk.context;
     std::fprintf(stderr, "[prov-fread] buf=%#x n=%d active=%d bound=%d cpu=%p mem=%p\n", buffer, got,

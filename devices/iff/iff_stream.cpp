@@ -528,8 +528,15 @@ extern "C" int recomp_call_iff_dispatch(PPCContext* ctx, uint32_t ordinal, uint3
 }
 
 // The guest-OS reset forgets every parser and context record (their guest
-// blocks go with the heap, which the same reset clears).
+// blocks go with the heap, which the same reset clears); the host file and
+// the preloaded copy of a parser still open are released here.
 extern "C" void m2_iff_reset_states(void) {
-    for (auto& st : tessel::g_iff_states) st = tessel::IffParserSlot{};
+    for (auto& st : tessel::g_iff_states) {
+        if (st.in_use) {
+            if (st.file_handle) tessel::g_iff_stream_io.close(st.file_handle);
+            std::free(st.preload);
+        }
+        st = tessel::IffParserSlot{};
+    }
     for (auto& rec : tessel::g_iff_infos) rec = tessel::IffInfoRecord{};
 }

@@ -4,27 +4,29 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "host/env_switch.h"
+
 namespace tessel::devdiag {
 namespace {
 
 Switches read_switches() {
     Switches s;
-    s.device_cmd_trace = env_yes("M2_DEVICE_CMD_TRACE");
-    s.gfx_io_trace = env_truthy("M2_GFX_IO_TRACE");
-    s.device_cmd_max = env_cap("M2_DEVICE_CMD_TRACE_MAX", 256, 4096);
-    s.gfx_io_max = env_cap("M2_GFX_IO_TRACE_MAX", 128, 512);
+    s.device_cmd_trace = env::yes("M2_DEVICE_CMD_TRACE");
+    s.gfx_io_trace = env::flag("M2_GFX_IO_TRACE");
+    s.device_cmd_max = static_cast<uint32_t>(env::budget("M2_DEVICE_CMD_TRACE_MAX", 4096, 256));
+    s.gfx_io_max = static_cast<uint32_t>(env::budget("M2_GFX_IO_TRACE_MAX", 512, 128));
     if (const char* v = std::getenv("M2_GFX_IO_TRACE_FROM"); v && *v)
         s.gfx_io_from = static_cast<uint32_t>(std::strtoul(v, nullptr, 0));
-    s.te_census = env_truthy("M2_TECENSIS");
-    s.te_submit_count = env_set("M2_TE_SUBMIT_COUNT");
-    s.te_submit_trace = env_set("M2_TE_SUBMIT_TRACE");
+    s.te_census = env::flag("M2_TECENSIS");
+    s.te_submit_count = env::is_set("M2_TE_SUBMIT_COUNT");
+    s.te_submit_trace = env::is_set("M2_TE_SUBMIT_TRACE");
     if (const char* v = std::getenv("M2_TE_SUBMIT_TRACE_FROM"); v && *v)
         s.te_submit_from = static_cast<uint32_t>(std::strtoul(v, nullptr, 10));
-    s.mpeg_trace = env_yes("M2_MPEG_TRACE");
-    s.state2_input = env_yes("M2_STATE2_INPUT_PROV");
-    s.carsim_mpio = env_yes("M2_CARSIM_MPIO_DIAG");
-    s.carsim_signal = env_yes("M2_CARSIM_SIGNAL_DIAG");
-    s.simwait = env_set("M2_SIMWAIT_DIAG");
+    s.mpeg_trace = env::yes("M2_MPEG_TRACE");
+    s.state2_input = env::yes("M2_STATE2_INPUT_PROV");
+    s.carsim_mpio = env::yes("M2_CARSIM_MPIO_DIAG");
+    s.carsim_signal = env::yes("M2_CARSIM_SIGNAL_DIAG");
+    s.simwait = env::is_set("M2_SIMWAIT_DIAG");
     return s;
 }
 
@@ -37,27 +39,6 @@ bool g_census_armed = false;
 uint32_t g_census_n = 0;
 
 }  // namespace
-
-bool env_yes(const char* name) {
-    const char* v = std::getenv(name);
-    return v && (v[0] == 'Y' || v[0] == 'y' || v[0] == '1');
-}
-
-bool env_truthy(const char* name) {
-    const char* v = std::getenv(name);
-    return v && v[0] && v[0] != '0';
-}
-
-bool env_set(const char* name) { return std::getenv(name) != nullptr; }
-
-uint32_t env_cap(const char* name, uint32_t def, uint32_t max) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return def;
-    unsigned long n = std::strtoul(v, nullptr, 0);
-    if (n == 0) n = 1;
-    if (n > max) n = max;
-    return static_cast<uint32_t>(n);
-}
 
 const Switches& switches() {
     if (!g_read) {

@@ -30,12 +30,6 @@ const Switches& switches();
 // that changes its environment (and for tests).
 void reload();
 
-// Parsing rules of the switches.
-bool env_yes(const char* name);        // first character Y, y or 1
-bool env_truthy(const char* name);     // set, non-empty, not starting with '0'
-bool env_set(const char* name);        // set at all
-uint32_t env_cap(const char* name, uint32_t def, uint32_t max);  // base 0; 0 counts as 1
-
 // Line counters. take() counts one use and is true while the count stays
 // within the cap.
 enum class Line : uint32_t {

@@ -6,6 +6,7 @@
 
 #include "graphics/clt/guest_clt_interpreter.h"
 #include "host/env_switch.h"
+#include "host/fnv_hash.h"
 
 namespace tessel {
 
@@ -238,7 +239,7 @@ void bridge_config_texture_submit(std::FILE* out, uint32_t source, uint64_t span
                  "ld_cntl=%#x mode=%u exp=%#x fmt=(c%u,a%u,ssb%d,color%d,alpha%d,lit%d) source_hash=%08x sample=",
                  source, static_cast<size_t>(span), static_cast<size_t>(hash_bytes), count, ld_width, ld_cntl, mode,
                  exptype, f.color_depth, f.alpha_depth, f.has_ssb ? 1 : 0, f.has_color ? 1 : 0, f.has_alpha ? 1 : 0,
-                 f.is_literal ? 1 : 0, clt_fnv1a32(p, p ? hash_bytes : 0));
+                 f.is_literal ? 1 : 0, fnv1a32(p, p ? hash_bytes : 0));
     for (uint64_t i = 0; p && i < std::min<uint64_t>(16, hash_bytes); ++i) std::fprintf(out, "%02x", p[i]);
     std::fprintf(out, "\n");
 }

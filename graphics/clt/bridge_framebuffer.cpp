@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "diagnostics/diagnostic_perf.h"
-#include "graphics/clt/clt_backend_defaults.h"
+#include "host/renderer_backend.h"
 #include "graphics/clt/guest_clt_bridge.h"
 
 namespace tessel {
@@ -138,15 +138,15 @@ void GuestCltBridge::service_framebuffer_reads() {
     std::vector<uint8_t> pixels(read->pixels.size(), 0);
     do {
         int w = 640, h = 480;
-        if (backend_ && TESSEL_BACKEND_OVERRIDES(backend_, get_size)) backend_->get_size(&w, &h);
+        if (backend_ && backend_overrides(backend_, BackendSlot::get_size)) backend_->get_size(&w, &h);
         const int rows = pixels.size() == kFb16Bytes ? kFbHeight : kFbHeight / 2;
         const int64_t x0 = read->state.viewport_x, y0 = read->state.viewport_y;
         const int64_t sw = read->state.surface_w, sh = read->state.surface_h;
         if (!backend_ || w < 1 || h < 1 || sw < 1 || sh < 1 || x0 < 0 || y0 < 0 || x0 + kFbWidth > sw ||
             y0 + rows > sh)
             break;
-        if (!TESSEL_BACKEND_OVERRIDES(backend_, grab_clt_target_rgba) ||
-            !TESSEL_BACKEND_OVERRIDES(backend_, grab_clt_target_window_metadata))
+        if (!backend_overrides(backend_, BackendSlot::grab_clt_target_rgba) ||
+            !backend_overrides(backend_, BackendSlot::grab_clt_target_window_metadata))
             break;
         const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
         perf::Scope readback(perf::Phase::framebuffer_readback);
@@ -161,8 +161,7 @@ void GuestCltBridge::service_framebuffer_reads() {
                 const size_t at = static_cast<size_t>(sy) * static_cast<size_t>(w) + static_cast<size_t>(sx);
                 const uint32_t px = rgba[at];
                 const uint32_t m = meta[at] & 0xFFu;
-                const uint32_t v = ((m >> 7) << 15) | (((px & 0xFFu) >> 3) << 10) | ((((px >> 8) & 0xFFu) >> 3) << 5) |
-                                   (((px >> 16) & 0xFFu) >> 3);
+                const uint32_t v = ((m >> 7) << 15) | rgba_to_555(px);
                 const size_t o = (static_cast<size_t>(r) * kFbWidth + c) * 2;
                 pixels[o] = static_cast<uint8_t>(v >> 8);
                 pixels[o + 1] = static_cast<uint8_t>(v);

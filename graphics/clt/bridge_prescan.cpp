@@ -15,7 +15,6 @@ namespace tessel {
 namespace {
 
 constexpr uint64_t kMaxRange = 0x400000;
-constexpr size_t kMaxScanDepth = 8;
 constexpr uint32_t kMaxExternalLists = 4;
 constexpr uint64_t kExternalListBytes = 0x8000;
 

@@ -7,7 +7,7 @@
 
 #include "diagnostics/diagnostic_perf.h"
 #include "graphics/clt/bridge_diag.h"
-#include "graphics/clt/clt_backend_defaults.h"
+#include "host/renderer_backend.h"
 #include "graphics/clt/guest_clt_bridge.h"
 #include "host/env_switch.h"
 
@@ -264,10 +264,10 @@ bool seed_video_overlay_targets(ICelBlitterBackend* backend, uint32_t source, ui
     if (!backend || target_a == 0 || target_b == 0 || !rgba || width < 1 || height < 1) return false;
     bool grabbed;
     if (source != 0)
-        grabbed = TESSEL_BACKEND_OVERRIDES(backend, grab_clt_target_rgba) &&
+        grabbed = backend_overrides(backend, BackendSlot::grab_clt_target_rgba) &&
                   backend->grab_clt_target_rgba(source, rgba, width, height);
     else
-        grabbed = TESSEL_BACKEND_OVERRIDES(backend, grab_presented_rgba) &&
+        grabbed = backend_overrides(backend, BackendSlot::grab_presented_rgba) &&
                   backend->grab_presented_rgba(rgba, width, height);
     if (!grabbed) return false;
     backend->clt_target_upload_rgba(target_a, rgba, width, height);

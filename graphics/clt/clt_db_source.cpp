@@ -8,9 +8,11 @@
 #include <cstdio>
 
 #include "diagnostics/diagnostic_perf.h"
-#include "graphics/clt/clt_backend_defaults.h"
+#include "host/renderer_backend.h"
 #include "graphics/clt/guest_clt_interpreter.h"
 #include "host/env_switch.h"
+#include "host/fnv_hash.h"
+#include "host/sign_extend.h"
 
 namespace tessel {
 
@@ -29,17 +31,6 @@ bool db_source_skip_enabled() { return TESSEL_LATCH(env::flag("M2_DBSRC_SKIP"));
 namespace {
 
 enum DbSourceKind : uint32_t { kFromMemory = 0, kFromRetainedFrame = 1, kFromRenderTarget = 2 };
-
-int32_t signed12(uint32_t v) {
-    v &= 0xFFFu;
-    return (v & 0x800u) ? static_cast<int32_t>(v) - 0x1000 : static_cast<int32_t>(v);
-}
-
-uint32_t fnv1a32(const uint8_t* p, uint64_t n) {
-    uint32_t h = 0x811C9DC5u;
-    for (uint64_t i = 0; i < n; ++i) h = (h ^ p[i]) * 0x01000193u;
-    return h;
-}
 
 std::atomic<uint32_t> g_inprogress_lines{0};
 std::atomic<uint32_t> g_fallback_lines{0};
@@ -144,7 +135,7 @@ bool GuestCltInterpreter::load_db_source_texture(const CltMemorySnapshot* memory
     const uint32_t stride = reg(DBSRCXSTRIDE) & 0x7FFu;
     if (base == 0 || stride == 0) return false;
     const uint32_t offset_reg = reg(DBSRCOFFSET);
-    const int64_t xo = signed12(offset_reg >> 16), yo = signed12(offset_reg);
+    const int64_t xo = sign_extend<12>(offset_reg >> 16), yo = sign_extend<12>(offset_reg);
     const int64_t resolved = int64_t{base} + (xo + yo * int64_t{stride}) * px;
     const int64_t row_bytes = int64_t{stride} * px;
 
@@ -298,7 +289,7 @@ bool GuestCltInterpreter::load_db_source_texture(const CltMemorySnapshot* memory
         frame_origin(ox, oy, sx, sy, bw, bh);
         const int64_t x = static_cast<int64_t>(std::floor(ox * sx)), y = static_cast<int64_t>(std::floor(oy * sy));
         const int64_t w = static_cast<int64_t>(std::ceil(stride * sx)), h = static_cast<int64_t>(std::ceil(rows * sy));
-        if (x >= 0 && y >= 0 && x + w <= bw && y + h <= bh && TESSEL_BACKEND_OVERRIDES(backend_, clt_snapshot_target_cel)) {
+        if (x >= 0 && y >= 0 && x + w <= bw && y + h <= bh && backend_overrides(backend_, BackendSlot::clt_snapshot_target_cel)) {
             uint32_t cel = 0;
             {
                 perf::Scope copy(perf::Phase::gpu_feedback_copy);
@@ -309,7 +300,7 @@ bool GuestCltInterpreter::load_db_source_texture(const CltMemorySnapshot* memory
             if (cel) {
                 uint32_t ssb_cel = 0;
                 if (need_ssb) {
-                    if (TESSEL_BACKEND_OVERRIDES(backend_, clt_snapshot_target_ssb_cel))
+                    if (backend_overrides(backend_, BackendSlot::clt_snapshot_target_ssb_cel))
                         ssb_cel = backend_->clt_snapshot_target_ssb_cel(target, int(x), int(y), int(w), int(h),
                                                                          int(stride), int(rows));
                     if (!ssb_cel) {

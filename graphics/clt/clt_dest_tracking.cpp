@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "diagnostics/diagnostic_perf.h"
-#include "graphics/clt/clt_backend_defaults.h"
+#include "host/renderer_backend.h"
 #include "graphics/clt/guest_clt_interpreter.h"
 
 namespace tessel {
@@ -18,11 +18,6 @@ namespace {
 
 constexpr size_t kMaxWrittenDestinations = 32;
 constexpr size_t kMaxDrawnAreas = 32;
-
-uint16_t rgba_to_555(uint32_t rgba) {
-    const uint32_t r = rgba & 0xFFu, g = (rgba >> 8) & 0xFFu, b = (rgba >> 16) & 0xFFu;
-    return static_cast<uint16_t>(((r >> 3) << 10) | ((g >> 3) << 5) | (b >> 3));
-}
 
 }  // namespace
 
@@ -81,7 +76,7 @@ void GuestCltInterpreter::frame_origin(double& ox, double& oy, double& sx, doubl
     const double sh = viewport_th_ < 1 ? 480 : viewport_th_;
     bw = 640;
     bh = 480;
-    if (backend_ && TESSEL_BACKEND_OVERRIDES(backend_, get_size)) backend_->get_size(&bw, &bh);
+    if (backend_ && backend_overrides(backend_, BackendSlot::get_size)) backend_->get_size(&bw, &bh);
     sx = bw / sw;
     sy = bh / sh;
 }
@@ -95,7 +90,7 @@ void GuestCltInterpreter::retain_presented_frame() {
     if (w < 1 || h < 1) return;
     perf::Scope readback(perf::Phase::framebuffer_readback);
     surface_rgba_.resize(static_cast<size_t>(w) * static_cast<size_t>(h));
-    if (!TESSEL_BACKEND_OVERRIDES(backend_, grab_presented_rgba)) return;
+    if (!backend_overrides(backend_, BackendSlot::grab_presented_rgba)) return;
     if (!backend_->grab_presented_rgba(surface_rgba_.data(), w, h)) return;
     if (retained_frame_.capacity() < kFb16Bytes) perf::add_counter(perf::Counter::retained_frame_buffer_growths, 1);
     retained_frame_.assign(kFb16Bytes, 0);
@@ -156,7 +151,7 @@ bool GuestCltInterpreter::snapshot_db_source_from_target(uint32_t target, int64_
     if (wh < 0) wh = 0;
 
     bool window_grab = false;
-    if (ww >= 1 && wh >= 1 && TESSEL_BACKEND_OVERRIDES(backend_, grab_clt_target_window_rgba)) {
+    if (ww >= 1 && wh >= 1 && backend_overrides(backend_, BackendSlot::grab_clt_target_window_rgba)) {
         window_rgba_.resize(static_cast<size_t>(ww * wh));
         window_grab = backend_->grab_clt_target_window_rgba(target, window_rgba_.data(), static_cast<int>(wx),
                                                             static_cast<int>(wy), static_cast<int>(ww),
@@ -164,13 +159,13 @@ bool GuestCltInterpreter::snapshot_db_source_from_target(uint32_t target, int64_
     }
     if (!window_grab) {
         surface_rgba_.resize(static_cast<size_t>(bw) * static_cast<size_t>(bh));
-        if (!TESSEL_BACKEND_OVERRIDES(backend_, grab_clt_target_rgba) ||
+        if (!backend_overrides(backend_, BackendSlot::grab_clt_target_rgba) ||
             !backend_->grab_clt_target_rgba(target, surface_rgba_.data(), bw, bh))
             return false;
     }
     if (with_ssb) {
         window_meta_.assign(static_cast<size_t>(ww * wh), 0);
-        if (!TESSEL_BACKEND_OVERRIDES(backend_, grab_clt_target_window_metadata) ||
+        if (!backend_overrides(backend_, BackendSlot::grab_clt_target_window_metadata) ||
             !backend_->grab_clt_target_window_metadata(target, window_meta_.data(), static_cast<int>(wx),
                                                        static_cast<int>(wy), static_cast<int>(ww),
                                                        static_cast<int>(wh)))
@@ -212,12 +207,12 @@ bool GuestCltInterpreter::snapshot_db_source_from_target(uint32_t target, int64_
 }
 
 void GuestCltInterpreter::clear_z_buffer() {
-    if (!backend_ || !TESSEL_BACKEND_OVERRIDES(backend_, clt_clear_z)) return;
+    if (!backend_ || !backend_overrides(backend_, BackendSlot::clt_clear_z)) return;
     backend_->clt_clear_z(clear_words_[0]);
 }
 
 void GuestCltInterpreter::clear_color_buffer() {
-    if (!backend_ || !TESSEL_BACKEND_OVERRIDES(backend_, clt_clear_color)) return;
+    if (!backend_ || !backend_overrides(backend_, BackendSlot::clt_clear_color)) return;
     backend_->clt_clear_color(clear_words_[1], clear_words_[2], clear_words_[3], clear_words_[4]);
 }
 

@@ -401,10 +401,4 @@ CltLiveryTally& clt_livery_tally() {
 
 void livery_tally_note_texreject() { clt_livery_tally().texreject += 1; }
 
-uint32_t clt_fnv1a32(const uint8_t* bytes, uint64_t length) {
-    uint32_t h = 0x811C9DC5u;
-    for (uint64_t i = 0; i < length; ++i) h = (h ^ bytes[i]) * 0x01000193u;
-    return h;
-}
-
 }  // namespace tessel

@@ -252,7 +252,5 @@ struct CltLiveryTally {
 CltLiveryTally& clt_livery_tally();
 void livery_tally_note_texreject();
 
-// FNV-1a 32-bit.
-uint32_t clt_fnv1a32(const uint8_t* bytes, uint64_t length);
 
 }  // namespace tessel

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "graphics/clt/clt_backend_defaults.h"
+#include "host/renderer_backend.h"
 #include "graphics/clt/clt_diag.h"
 #include "graphics/clt/clt_diag_hooks.h"
 #include "graphics/clt/clt_exec_state.h"
@@ -355,7 +355,7 @@ void GuestCltInterpreter::sample_destination_first_select() {
     unsigned long long dm[3] = {0, 0, 0}, sm[3] = {0, 0, 0};
     unsigned mad = 0;
     if (w >= 1 && w <= 4096 && h >= 1 && h <= 4096 && backend_ &&
-        TESSEL_BACKEND_OVERRIDES(backend_, grab_clt_target_rgba)) {
+        backend_overrides(backend_, BackendSlot::grab_clt_target_rgba)) {
         const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
         std::vector<uint32_t> d(n), sp(n);
         got_dest = backend_->grab_clt_target_rgba(dest, d.data(), w, h);

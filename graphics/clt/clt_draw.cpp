@@ -6,10 +6,10 @@
 #include <cstdio>
 
 #include "diagnostics/diagnostic_perf.h"
-#include "graphics/clt/clt_backend_defaults.h"
+#include "host/renderer_backend.h"
 #include "graphics/clt/clt_diag_hooks.h"
 #include "graphics/clt/clt_exec_state.h"
-#include "host/env_switch.h"
+#include "host/sign_extend.h"
 
 namespace tessel {
 
@@ -18,11 +18,6 @@ using namespace te;
 namespace {
 
 constexpr uint32_t kBatchLimit = 65532;
-
-int32_t signed12(uint32_t v) {
-    v &= 0xFFFu;
-    return (v & 0x800u) ? static_cast<int32_t>(v) - 0x1000 : static_cast<int32_t>(v);
-}
 
 bool code_blends(uint32_t code) {
     switch (code) {
@@ -68,13 +63,11 @@ void GuestCltInterpreter::report_reject(ExecState& ex, CltReject reason) {
         clt_srcalpha16_tripwire("rgb-refused", list_number_, reg(DBUSERCONTROL), reg(DBSRCCNTL), reg(DBMULTACNTL),
                                 reg(DBMULTBCNTL), reg(DBALUCNTL), reg(DBSRCALPHACNTL), reg(DBDESTALPHACNTL));
     }
-    static const bool diag = env::flag("M2_CLT_UNSUPPORTED_DIAG");
-    static const uint64_t cap = env::budget("M2_CLT_UNSUPPORTED_DIAG_MAX", 1024, 64);
-    const bool under_diag = diag && reject_lines_ < cap;
-    static const bool draw_diag = env::flag("M2_DRAW_DIAG");
-    static const uint64_t draw_diag_from = env::number_or("M2_DRAW_DIAG_FROM", 0);
+    const CltDiagSwitches& sw = clt_diag_switches();
+    const uint64_t cap = sw.unsupported_max;
+    const bool under_diag = sw.unsupported_diag && reject_lines_ < cap;
     const uint64_t frames_started = clt_guest_frames_started();
-    const bool under_draw_diag = draw_diag && frames_started >= draw_diag_from && draw_diag_lines_ < 64;
+    const bool under_draw_diag = sw.draw_diag && frames_started >= sw.draw_diag_from && draw_diag_lines_ < 64;
     if (under_diag || under_draw_diag || bridge_trace_enabled()) {
         float amin = 0, amax = 0;
         if (!instr_vertices_.empty()) {
@@ -417,8 +410,8 @@ void GuestCltInterpreter::prepare_and_draw(ExecState& ex, uint32_t header) {
     const float vpy = viewport_valid_ ? static_cast<float>(viewport_y_) : 0.0f;
     if (source_loaded) {
         const uint32_t off = reg(DBSRCOFFSET);
-        plan.src_ox = -vpx + static_cast<float>(db_source_.pixel_offset) + static_cast<float>(signed12(off >> 16));
-        plan.src_oy = -vpy + static_cast<float>(signed12(off));
+        plan.src_ox = -vpx + static_cast<float>(db_source_.pixel_offset) + static_cast<float>(sign_extend<12>(off >> 16));
+        plan.src_oy = -vpy + static_cast<float>(sign_extend<12>(off));
         plan.src_w = db_source_.width > 0 ? static_cast<float>(db_source_.width) : 1.0f;
         plan.src_h = db_source_.height > 0 ? static_cast<float>(db_source_.height) : 1.0f;
         plan.source_mask_uv = read == Read::Secondary;
@@ -596,7 +589,7 @@ void GuestCltInterpreter::flush_batch(ExecState& ex) {
 void GuestCltInterpreter::emit_pending_triangles(ExecState& ex, bool textured, uint32_t cel, bool blend,
                                                  const CltDiscard& discard, const CltDepth& depth,
                                                  const CltTextureSampling& sampling, int32_t width, int32_t height,
-                                                 CltBlendState state, Texture* texture) {
+                                                 CltBlendState& state, Texture* texture) {
     if (!backend_) return;
     gate_weighted_mix_on_ssb(state, texture, nullptr);
     const size_t ntri = triples_mode_ ? triples_.size() : triangles_.size();
@@ -626,9 +619,9 @@ void GuestCltInterpreter::draw_flat_debug(ExecState& ex, const CltDepth& depth) 
     static const float kColours[8][3] = {{0.95f, 0.18f, 0.18f}, {0.18f, 0.95f, 0.35f}, {0.20f, 0.45f, 0.98f},
                                          {0.95f, 0.78f, 0.16f}, {0.86f, 0.22f, 0.91f}, {0.12f, 0.86f, 0.86f},
                                          {0.98f, 0.48f, 0.14f}, {0.72f, 0.78f, 0.88f}};
-    static const bool trace = env::flag("M2_TE_VERTEX_STATE_FLAT_TRACE");
-    static const bool with_depth = env::flag("M2_TE_VERTEX_STATE_FLAT_DEPTH");
-    static const uint64_t cap = env::budget("M2_TE_VERTEX_STATE_MAX", 4096, 256);
+    const CltDiagSwitches& sw = clt_diag_switches();
+    const bool trace = sw.flat_trace, with_depth = sw.flat_depth;
+    const uint64_t cap = sw.vertex_state_max;
     static uint64_t lines = 0;
     flush_batch(ex);
     const CltDepth d = with_depth ? depth : CltDepth{};

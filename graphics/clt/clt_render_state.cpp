@@ -3,21 +3,17 @@
 #include <cmath>
 #include <cstdio>
 
-#include "graphics/clt/clt_backend_defaults.h"
+#include "host/renderer_backend.h"
 #include "graphics/clt/clt_diag.h"
 #include "graphics/clt/guest_clt_interpreter.h"
 #include "host/env_switch.h"
+#include "host/sign_extend.h"
 
 namespace tessel {
 
 using namespace te;
 
 namespace {
-
-int32_t signed12(uint32_t v) {
-    v &= 0xFFFu;
-    return (v & 0x800u) ? static_cast<int32_t>(v) - 0x1000 : static_cast<int32_t>(v);
-}
 
 // Which inputs of the blend equation an ALU operation uses.
 void alu_inputs(uint32_t op, bool& a_used, bool& b_used) {
@@ -153,9 +149,9 @@ CltDepth GuestCltInterpreter::guest_depth_state() const {
                                   : 0;
     const int32_t vx = viewport_valid_ ? viewport_x_ : 0;
     const int32_t vy = viewport_valid_ ? viewport_y_ : 0;
-    d.z_window_x0 = vx - signed12(zoff >> 16);
+    d.z_window_x0 = vx - sign_extend<12>(zoff >> 16);
     d.z_window_x1 = d.z_window_x0 + static_cast<int32_t>((zclip >> 16) & 0x7FFu);
-    d.z_window_y0 = vy - signed12(zoff);
+    d.z_window_y0 = vy - sign_extend<12>(zoff);
     d.z_window_y1 = d.z_window_y0 + static_cast<int32_t>(zclip & 0x7FFu);
     d.discard_z_flag = (reg(DBDISCARDCONTROL) >> 3) & 1u;
     return d;
@@ -373,7 +369,7 @@ void GuestCltInterpreter::set_te_surface_state(uint32_t super_control, uint32_t 
     }
     if (!backend_) return;
     if (clt_diag_switches().select_dump) sample_destination_first_select();
-    if (TESSEL_BACKEND_OVERRIDES(backend_, clt_target_select)) backend_->clt_target_select(reg(DBDESTBASEADDR));
+    if (backend_overrides(backend_, BackendSlot::clt_target_select)) backend_->clt_target_select(reg(DBDESTBASEADDR));
 }
 
 void GuestCltInterpreter::set_viewport(int32_t x, int32_t y, int32_t width, int32_t height, bool enable,
@@ -400,7 +396,7 @@ void GuestCltInterpreter::set_viewport(int32_t x, int32_t y, int32_t width, int3
             rect.view_height = scale(height, bh, th);
         }
         scanout_rect_ = rect;
-        if (TESSEL_BACKEND_OVERRIDES(backend_, clt_target_scanout_rect))
+        if (backend_overrides(backend_, BackendSlot::clt_target_scanout_rect))
             backend_->clt_target_scanout_rect(reg(DBDESTBASEADDR), rect);
     }
     update_window_clip();
@@ -461,8 +457,8 @@ void GuestCltInterpreter::update_window_clip() {
                      user, I ? 1 : 0, W ? 1 : 0, xmin, xmax, ymin, ymax, ox, oy, sx, sy, ox, oy, cw, ch, rx * sx,
                      ry * sy, rw * sx, rh * sy);
     }
-    const bool can_scissor = TESSEL_BACKEND_OVERRIDES(backend_, scissor);
-    const bool can_disable = TESSEL_BACKEND_OVERRIDES(backend_, scissor_disable);
+    const bool can_scissor = backend_overrides(backend_, BackendSlot::scissor);
+    const bool can_disable = backend_overrides(backend_, BackendSlot::scissor_disable);
     if (TESSEL_LATCH(env::is_set("M2_DISABLE_SCISSOR"))) {
         clip_mode_ = 0;
         if (can_disable) backend_->scissor_disable();

@@ -160,4 +160,12 @@ struct CelLodLevel {
 };
 static_assert(sizeof(CelLodLevel) == 16);
 
+// A backend RGBA word (red in the low byte) as the frame buffer's 15-bit
+// colour: red in bits 10-14, green 5-9, blue 0-4, each the top five bits;
+// bit 15 (the frame buffer's extra bit) is left to the caller.
+constexpr uint16_t rgba_to_555(uint32_t rgba) {
+    return static_cast<uint16_t>((((rgba & 0xFFu) >> 3) << 10) | ((((rgba >> 8) & 0xFFu) >> 3) << 5) |
+                                 (((rgba >> 16) & 0xFFu) >> 3));
+}
+
 }  // namespace tessel

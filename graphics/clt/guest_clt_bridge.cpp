@@ -8,6 +8,7 @@
 
 #include "graphics/clt/bridge_diag.h"
 #include "host/env_switch.h"
+#include "host/fnv_hash.h"
 
 namespace tessel {
 
@@ -173,9 +174,7 @@ void GuestCltBridge::enqueue(uint32_t io, uint32_t command, uint32_t options, ui
     sub.guest_frame = m2_guest_current_frame_c();
     const auto* bytes = static_cast<const uint8_t*>(list_bytes);
     if (ring_audit_enabled() && io == 0 && command == kTeExecuteList) {
-        uint32_t h = 0x811C9DC5u;
-        for (uint32_t i = 0; i < byte_count; ++i) h = (h ^ bytes[i]) * 0x01000193u;
-        sub.ring_checksum = h;
+        sub.ring_checksum = fnv1a32(bytes, byte_count);
     }
     {
         perf::Scope copy(perf::Phase::guest_payload_copy);

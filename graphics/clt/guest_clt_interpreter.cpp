@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "graphics/clt/clt_backend_defaults.h"
+#include "host/renderer_backend.h"
 #include "graphics/clt/clt_diag_hooks.h"
 #include "graphics/clt/clt_exec_state.h"
 #include "host/env_switch.h"
@@ -62,7 +62,7 @@ TextureFormat decode_format(uint32_t exptype) {
 
 GuestCltInterpreter::GuestCltInterpreter(ICelBlitterBackend* backend)
     : backend_(backend), registers_(kRegisterWords, 0) {
-    backend_draws_ = TESSEL_BACKEND_OVERRIDES(backend_, clt_draw);
+    backend_draws_ = backend_overrides(backend_, BackendSlot::clt_draw);
     rgb555_dither_ = env::exactly_one("M2_RGB555_DITHER");
     for (auto& s : vertex_state_.slots) s.vertex.q = 1.0f;
 }
@@ -407,11 +407,11 @@ CltExecResult GuestCltInterpreter::execute(const uint32_t* words, uint64_t count
     const bool seq_live = clt_exec_seq_live();
     dest_epoch_ += 1;
     note_destination_write(reg(DBDESTBASEADDR));
-    ex.flat = TESSEL_LATCH(env::flag("M2_TE_VERTEX_STATE_FLAT"));
-    ex.timing = TESSEL_LATCH(env::is_set("M2_FRAME_TIMING"));
-    ex.backend_selects = TESSEL_BACKEND_OVERRIDES(backend_, clt_target_select);
-    ex.start = std::chrono::steady_clock::now();
     const CltDiagSwitches& diag = clt_diag_switches();
+    ex.flat = diag.flat;
+    ex.timing = diag.frame_timing;
+    ex.backend_selects = backend_overrides(backend_, BackendSlot::clt_target_select);
+    ex.start = std::chrono::steady_clock::now();
     diag_registers_ = diag.z_surface_trace || diag.super_trace;
     diag_draws_ = diag.frame_trace || diag.z_census || diag.draw_diag || diag.dest_trace;
     batch_.open = false;

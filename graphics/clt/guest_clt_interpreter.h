@@ -305,9 +305,10 @@ private:
     void submit_triangles(ExecState& ex, const CltVertex* vertices, uint32_t count, bool textured, uint32_t cel,
                           bool blend, const CltDiscard& discard, const CltDepth& depth,
                           const CltTextureSampling& sampling, const CltBlendState& state);
+    // Draws the assembled triangles; adjusts the caller's blend state in place.
     void emit_pending_triangles(ExecState& ex, bool textured, uint32_t cel, bool blend, const CltDiscard& discard,
                                 const CltDepth& depth, const CltTextureSampling& sampling, int32_t width,
-                                int32_t height, CltBlendState state, Texture* texture);
+                                int32_t height, CltBlendState& state, Texture* texture);
     void batch_draw(ExecState& ex, const CltVertex* vertices, uint32_t count, bool textured, uint32_t cel,
                     bool blend, const CltDiscard& discard, const CltDepth& depth,
                     const CltTextureSampling& sampling, const CltBlendState& state);

@@ -35,7 +35,7 @@ struct CleanViewport {
 };
 CleanViewport clean_fit_viewport(int window_w, int window_h, bool fullscreen);
 
-class CleanRenderer : public ICelBlitterBackend {
+class CleanRenderer : public BackendImpl<CleanRenderer> {
 public:
     // The core entry points the renderer fetches at start-up, in fetch order.
     struct CoreProcs {

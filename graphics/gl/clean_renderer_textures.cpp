@@ -4,20 +4,11 @@
 #include <cstring>
 
 #include "graphics/gl/clean_renderer.h"
+#include "host/fnv_hash.h"
 
 namespace tessel {
 
-namespace {
-constexpr uint64_t kFnvSeed = 0x14650fb0739d0383ull;
-constexpr uint64_t kFnvPrime = 0x100000001b3ull;
-}  // namespace
-
-uint64_t cel_content_hash(const void* bytes, std::size_t count) {
-    const auto* p = static_cast<const uint8_t*>(bytes);
-    uint64_t h = kFnvSeed;
-    for (std::size_t i = 0; i < count; ++i) h = (h ^ p[i]) * kFnvPrime;
-    return h;
-}
+uint64_t cel_content_hash(const void* bytes, std::size_t count) { return fnv1a64(bytes, count); }
 
 void cel_generate_lod_tail(const uint32_t* src, int w, int h, std::vector<CelLodTail>& out) {
     if (w < 1 || h < 1 || !src || (w == 1 && h == 1)) return;
@@ -168,14 +159,12 @@ unsigned CleanRenderer::cel_upload_rgba_lod_chain(int w, int h, const void* rgba
     }
     if (n == 0) return cel_upload_rgba_ex_hashed(w, h, rgba, true, repeat, hash);
     if (chain_hash == 0 || n < count) {
-        uint64_t c = kFnvSeed;
+        uint64_t c = kFnv64Basis;
         for (uint64_t i = 0; i < n; ++i) {
             const CelLodLevel& l = levels[i];
-            const auto* p = reinterpret_cast<const uint8_t*>(l.rgba);
-            const size_t bytes = static_cast<size_t>(l.width) * l.height * 4;
-            for (size_t k = 0; k < bytes; ++k) c = (c ^ p[k]) * kFnvPrime;
-            c = (c ^ (static_cast<uint64_t>(l.width & 0xFF) + 158)) * kFnvPrime;
-            c = (c ^ (static_cast<uint64_t>(l.height & 0xFF) + 158)) * kFnvPrime;
+            c = fnv1a64(l.rgba, static_cast<size_t>(l.width) * l.height * 4, c);
+            c = fnv1a64_mix(c, static_cast<uint64_t>(l.width & 0xFF) + 158);
+            c = fnv1a64_mix(c, static_cast<uint64_t>(l.height & 0xFF) + 158);
         }
         chain_hash = c == 0 ? 1 : c;
     }

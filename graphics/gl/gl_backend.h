@@ -16,7 +16,7 @@ namespace tessel {
 
 std::unique_ptr<ICelBlitterBackend> make_gl_backend();
 
-class GlBackend : public CleanRenderer {
+class GlBackend : public BackendImpl<GlBackend, CleanRenderer> {
 public:
     // Cel record: the same fields as the full renderer's.
     using CelTex = GlTex;

@@ -13,6 +13,7 @@
 #include "host/platform/platform.h"
 #include "graphics/soft/soft_capture_diag.h"
 #include "host/env_switch.h"
+#include "host/screenshots.h"
 
 namespace tessel {
 
@@ -35,21 +36,6 @@ float bits_to_float(unsigned bits) {
 constexpr uint32_t kFreshMetadata = 0xFF00FF00u;
 
 }  // namespace
-
-uint32_t clt_dither_pixel(const CltDither& dither, uint32_t c, int x, int y) {
-    const uint32_t word = (y & 2) ? dither.b : dither.a;
-    const int i = ((y & 1) << 2) | (x & 3);
-    int d = static_cast<int>((word >> ((7 - i) * 4)) & 0xF);
-    if (d >= 8) d -= 16;
-    uint32_t out = c & 0xFF000000u;
-    for (int ch = 0; ch < 3; ++ch) {
-        int v = static_cast<int>((c >> (ch * 8)) & 0xFF) + d;
-        v = v < 0 ? 0 : (v > 255 ? 255 : v);
-        const uint32_t o = static_cast<uint32_t>((v & 0xF8) | (v >> 5));
-        out |= o << (ch * 8);
-    }
-    return out;
-}
 
 // ---------------------------------------------------------------------------
 // Process-wide choices
@@ -192,21 +178,8 @@ bool SoftCaptureBackend::write_ppm(const std::filesystem::path& path, const uint
         return false;
     }
     int err = 0;
-    bool ok = std::fprintf(f, "P6\n%d %d\n255\n", w, h) >= 0;
+    bool ok = write_ppm_stream(f, pixels, w, h);
     if (!ok) err = errno;
-    std::vector<unsigned char> row(static_cast<size_t>(w) * 3);
-    for (int y = 0; ok && y < h; ++y) {
-        const uint32_t* src = pixels + static_cast<size_t>(y) * w;
-        for (int x = 0; x < w; ++x) {
-            row[x * 3 + 0] = static_cast<unsigned char>(src[x]);
-            row[x * 3 + 1] = static_cast<unsigned char>(src[x] >> 8);
-            row[x * 3 + 2] = static_cast<unsigned char>(src[x] >> 16);
-        }
-        if (std::fwrite(row.data(), 1, row.size(), f) != row.size()) {
-            ok = false;
-            err = errno;
-        }
-    }
     bool open = true;
     if (ok && std::fflush(f) != 0) {
         ok = false;

@@ -25,9 +25,23 @@ struct CltDither {
 };
 
 // Dithers colour c at capture pixel (x, y) to RGB555 precision (alpha kept).
-uint32_t clt_dither_pixel(const CltDither& dither, uint32_t c, int x, int y);
+// Inline: the pixel loops call it for every written pixel.
+inline uint32_t clt_dither_pixel(const CltDither& dither, uint32_t c, int x, int y) {
+    const uint32_t word = (y & 2) ? dither.b : dither.a;
+    const int i = ((y & 1) << 2) | (x & 3);
+    int d = static_cast<int>((word >> ((7 - i) * 4)) & 0xF);
+    if (d >= 8) d -= 16;
+    uint32_t out = c & 0xFF000000u;
+    for (int ch = 0; ch < 3; ++ch) {
+        int v = static_cast<int>((c >> (ch * 8)) & 0xFF) + d;
+        v = v < 0 ? 0 : (v > 255 ? 255 : v);
+        const uint32_t o = static_cast<uint32_t>((v & 0xF8) | (v >> 5));
+        out |= o << (ch * 8);
+    }
+    return out;
+}
 
-class SoftCaptureBackend : public ICelBlitterBackend {
+class SoftCaptureBackend : public BackendImpl<SoftCaptureBackend> {
 public:
     struct Options {
         // Depth encoding mode; -1 takes the process-wide mode chosen by the
@@ -119,6 +133,8 @@ public:
     // off sends every pixel through the general pipeline; both give the same
     // image, which tests compare.
     void set_fast_path(bool on) { m_fast_path = on; }
+    // Pixels that passed the depth test and were written since creation.
+    uint64_t shaded_pixels() const { return m_shaded_pixels; }
 
     // Read-only access to planes and cels (diagnostic commands, tests).
     const std::vector<uint32_t>& active_plane() const { return m_fb; }
@@ -210,6 +226,7 @@ private:
     bool m_probe_dirty = false;  // owner records were written since the last reset
     float m_depth_clear = 1.0f;
     bool m_fast_path = true;
+    uint64_t m_shaded_pixels = 0;
 };
 
 }  // namespace tessel

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "host/env_switch.h"
+#include "host/fnv_hash.h"
+#include "host/screenshots.h"
 
 namespace tessel::soft_capture {
 
@@ -104,17 +106,9 @@ void cel_dump_if_matched(int w, int h, const uint32_t* pixels, uint32_t id) {
     if (!listed) return;
 
     const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
-    uint64_t hash64 = 0x14650fb0739d0383ull;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(pixels);
-    for (size_t i = 0; i < n * 4; ++i) {
-        hash64 ^= bytes[i];
-        hash64 *= 0x100000001b3ull;
-    }
-    uint32_t hash32 = 0x811c9dc5u;
-    for (size_t i = 0; i < n; ++i) {
-        hash32 ^= pixels[i];
-        hash32 *= 16777619u;
-    }
+    const uint64_t hash64 = fnv1a64(pixels, n * 4);
+    uint32_t hash32 = kFnv32Basis;
+    for (size_t i = 0; i < n; ++i) hash32 = fnv1a32_mix(hash32, pixels[i]);
     static std::set<uint32_t> dumped;
     uint32_t key = (static_cast<uint32_t>(w) << 20) ^ static_cast<uint32_t>(h) ^ hash32;
     if (!dumped.insert(key).second) return;
@@ -130,14 +124,7 @@ void cel_dump_if_matched(int w, int h, const uint32_t* pixels, uint32_t id) {
                   static_cast<unsigned long long>(hash64));
     std::FILE* f = std::fopen(name, "wb");
     if (!f) return;
-    std::fprintf(f, "P6\n%d %d\n255\n", w, h);
-    std::vector<unsigned char> rgb(n * 3);
-    for (size_t i = 0; i < n; ++i) {
-        rgb[i * 3 + 0] = static_cast<unsigned char>(pixels[i]);
-        rgb[i * 3 + 1] = static_cast<unsigned char>(pixels[i] >> 8);
-        rgb[i * 3 + 2] = static_cast<unsigned char>(pixels[i] >> 16);
-    }
-    (void)std::fwrite(rgb.data(), 1, rgb.size(), f);
+    (void)write_ppm_stream(f, pixels, w, h);
     std::fclose(f);
     std::fprintf(stderr, "[cel-dump] cel=%d %s (%dx%d)\n", static_cast<int>(id), name, w, h);
 }

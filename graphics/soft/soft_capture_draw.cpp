@@ -647,10 +647,10 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
     float minX = std::min({X0, X1, X2}), maxX = std::max({X0, X1, X2});
     float minY = std::min({Y0, Y1, Y2}), maxY = std::max({Y0, Y1, Y2});
     if (maxX < 0 || maxY < 0 || minX > m_width || minY > m_height) return;
-    const int bx0 = static_cast<int>(std::floor(std::max(minX, 0.0f)));
-    const int by0 = static_cast<int>(std::floor(std::max(minY, 0.0f)));
-    const int bx1 = static_cast<int>(std::ceil(std::min(maxX, static_cast<float>(m_width - 1))));
-    const int by1 = static_cast<int>(std::ceil(std::min(maxY, static_cast<float>(m_height - 1))));
+    int bx0 = static_cast<int>(std::floor(std::max(minX, 0.0f)));
+    int by0 = static_cast<int>(std::floor(std::max(minY, 0.0f)));
+    int bx1 = static_cast<int>(std::ceil(std::min(maxX, static_cast<float>(m_width - 1))));
+    int by1 = static_cast<int>(std::ceil(std::min(maxY, static_cast<float>(m_height - 1))));
     if (bx1 < bx0 || by1 < by0) return;
 
     const float d0x = (Y1 - Y2) / A, d0y = (X2 - X1) / A, d1x = (Y2 - Y0) / A, d1y = (X0 - X2) / A,
@@ -710,8 +710,8 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
     // When the whole bounding box maps inside the depth window the
     // per-pixel window test can be skipped (the mapping is monotonic).
     // Plain draws (blend modes 0, 1 and 5 without texture application,
-    // masks, source cels, dithering, scissor, the packed depth mode or
-    // diagnostics) take a specialised loop that computes every value with
+    // masks, source cels, the packed depth mode or diagnostics; scissor and
+    // dithering allowed) take a specialised loop that computes every value with
     // the same arithmetic as the general pipeline below, minus its per-pixel
     // mode decisions.
     const bool zwrite = dp.z_write != 0;
@@ -737,9 +737,32 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
 
     auto gxo = [&](int x) { return static_cast<int>(std::floor((static_cast<float>(x) + 0.5f) / dc.sx)); };
     auto gyo = [&](int y) { return static_cast<int>(std::floor((static_cast<float>(y) + 0.5f) / dc.sy)); };
-    const bool window_covers = dc.sx > 0.0f && dc.sy > 0.0f && gxo(bx0) >= dp.z_window_x0 &&
-                               gxo(bx1) < dp.z_window_x1 && gyo(by0) >= dp.z_window_y0 && gyo(by1) < dp.z_window_y1;
+    auto covers = [&](int x0, int x1, int y0, int y1) {
+        return dc.sx > 0.0f && dc.sy > 0.0f && gxo(x0) >= dp.z_window_x0 && gxo(x1) < dp.z_window_x1 &&
+               gyo(y0) >= dp.z_window_y0 && gyo(y1) < dp.z_window_y1;
+    };
+    // The specialised loop clips its box to the scissor rectangle: a pixel
+    // outside it changes nothing there (the general pipeline drops it before
+    // the depth stage too).
+    int cx0 = bx0, cx1 = bx1, cy0 = by0, cy1 = by1;
+    if (dc.fast && m_scissor[2] >= 0) {
+        cx0 = std::max(cx0, m_scissor[0]);
+        cy0 = std::max(cy0, m_scissor[1]);
+        cx1 = static_cast<int>(std::min<int64_t>(cx1, int64_t{m_scissor[0]} + m_scissor[2] - 1));
+        cy1 = static_cast<int>(std::min<int64_t>(cy1, int64_t{m_scissor[1]} + m_scissor[3] - 1));
+        if (cx1 < cx0 || cy1 < cy0) return;
+    }
+    bool window_covers = covers(cx0, cx1, cy0, cy1);
     const bool fast = dc.fast && (!depth_test || window_covers);
+    if (fast) {
+        bx0 = cx0;
+        bx1 = cx1;
+        by0 = cy0;
+        by1 = cy1;
+    } else if (dc.fast && m_scissor[2] >= 0) {
+        window_covers = covers(bx0, bx1, by0, by1);
+    }
+    const bool dither = fast && m_dither.enable;
     // Counters of the specialised loop, kept in registers and added at the end.
     uint64_t f_depth_write = 0, f_depth_pass = 0, f_color = 0;
     struct FlushCounters {
@@ -889,19 +912,19 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
                 }
                 meta_px[idx] = meta_ssb | Aa << 8;
                 ++f_color;
-                const uint32_t c = R | G << 8 | B << 16 | Aa << 24;
+                uint32_t c = R | G << 8 | B << 16 | Aa << 24;
                 uint32_t& dst = m_fb[idx];
-                if (!blend_on || Aa == 255) {
-                    dst = c;
-                } else if (Aa != 0) {
+                if (blend_on && Aa != 255) {
+                    if (Aa == 0) continue;
                     const uint32_t d = dst;
                     uint32_t o = 0xFF000000u;
                     for (int k = 0; k < 3; ++k) {
                         const uint32_t sc = (c >> (k * 8)) & 0xFF, tc = (d >> (k * 8)) & 0xFF;
                         o |= ((sc * Aa + tc * (255 - Aa) + 127) / 255) << (k * 8);
                     }
-                    dst = o;
+                    c = o;
                 }
+                dst = dither ? clt_dither_pixel(m_dither, c, x, y) : c;
                 continue;
             }
             const float b0 = static_cast<float>(E0 * invA), b1 = static_cast<float>(E1 * invA);
@@ -1197,7 +1220,7 @@ void SoftCaptureBackend::clt_draw(const CltVertex* vertices, unsigned n, bool st
     dc.livery = sw.livery_diag && m_frame >= sw.livery_from;
     dc.lod_fix = lod_fixed();
     dc.fast = m_fast_path && !dc.livery && !dc.marker && !dc.color_perspective && dc.lod_fix < 0.0f &&
-              dc.mode != 4 && m_scissor[2] < 0 && !m_dither.enable && (dc.E == 0 || dc.E == 1 || dc.E == 5) &&
+              dc.mode != 4 && (dc.E == 0 || dc.E == 1 || dc.E == 5) &&
               !bs.tab_enabled && !bs.tab_alpha_color && !dc.mask && !dc.secondary && !dc.src_ssb &&
               !bs.db_source_linear && dc.meta->size() == m_fb.size();
     dc.fast_meta_ssb = (bs.ssb_select == 1 && bs.ssb_value != 0) ? 0xFFu : 0u;
@@ -1233,6 +1256,7 @@ void SoftCaptureBackend::clt_draw(const CltVertex* vertices, unsigned n, bool st
 
     m_blend = saved_blend;
     m_dither = saved_dither;
+    m_shaded_pixels += dc.color;
 
     static uint32_t facing_n = 0;
     if (sw.facing_census && dc.tris > 0 && m_frame >= sw.facing_from) {

@@ -8,6 +8,7 @@
 #include "graphics/clt/guest_clt_interpreter.h"
 #include "diagnostics/diagnostic_perf.h"
 #include "host/env_switch.h"
+#include "host/screenshots.h"
 #include "host/platform/utf8_path.h"
 
 namespace tessel {
@@ -67,21 +68,9 @@ bool write_tex_ppm(const char* path, int width, int height, const uint32_t* rgba
     if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ec);
     FILE* f = m2_fopen_utf8(path, "wb");
     if (!f) return false;
-    std::fprintf(f, "P6\n%d %d\n255\n", width, height);
-    const size_t n = static_cast<size_t>(width) * static_cast<size_t>(height);
-    std::vector<uint8_t> row;
-    row.reserve(static_cast<size_t>(width) * 3);
-    for (size_t i = 0; i < n;) {
-        row.clear();
-        for (int x = 0; x < width && i < n; ++x, ++i) {
-            row.push_back(static_cast<uint8_t>(rgba[i]));
-            row.push_back(static_cast<uint8_t>(rgba[i] >> 8));
-            row.push_back(static_cast<uint8_t>(rgba[i] >> 16));
-        }
-        std::fwrite(row.data(), 1, row.size(), f);
-    }
-    std::fclose(f);
-    return true;
+    bool ok = write_ppm_stream(f, rgba, width, height);
+    if (std::fclose(f) != 0) ok = false;
+    return ok;
 }
 
 void dump_tex_pixels(int width, int height, const std::vector<uint32_t>& rgba, const char* tag, uint32_t exptype) {

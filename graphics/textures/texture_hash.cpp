@@ -60,13 +60,13 @@ uint64_t rgba_content_hash(const std::vector<uint32_t>& rgba) {
 uint64_t pip_palette_hash(const std::vector<uint32_t>& palette) {
     uint64_t h = kHashSeedA;
     for (uint32_t e : palette)
-        for (int i = 0; i < 4; ++i) h = (h ^ ((e >> (8 * i)) & 0xFFu)) * kHashPrime;
+        for (int i = 0; i < 4; ++i) h = fnv1a64_mix(h, (e >> (8 * i)) & 0xFFu);
     return h;
 }
 
 namespace {
 
-inline void feed(uint64_t& h, uint8_t byte) { h = (h ^ byte) * kHashPrime; }
+inline void feed(uint64_t& h, uint8_t byte) { h = fnv1a64_mix(h, byte); }
 
 inline void feed64(uint64_t& h, uint64_t v) {
     for (int i = 0; i < 8; ++i) feed(h, static_cast<uint8_t>(v >> (8 * i)));
@@ -94,13 +94,6 @@ uint64_t mmdma_coarse_sidecar_hash(const std::vector<MmdmaLevelSidecars>& levels
         feed64(h, mmdma_sidecar_hash(l.indices, l.alpha, l.selectors));
     }
     return h ? h : 1;
-}
-
-uint32_t fnv1a32(const void* bytes, size_t count) {
-    uint32_t h = 0x811c9dc5u;
-    const auto* p = static_cast<const uint8_t*>(bytes);
-    for (size_t i = 0; i < count; ++i) h = (h ^ p[i]) * 16777619u;
-    return h;
 }
 
 }  // namespace tessel

@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "host/fnv_hash.h"
 
 namespace tessel {
 
-constexpr uint64_t kHashSeedA = 0x14650fb0739d0383ull;  // also the hash of empty input
+constexpr uint64_t kHashSeedA = kFnv64Basis;  // also the hash of empty input
 constexpr uint64_t kHashSeedB = 0x8a5276090cd77f96ull;
-constexpr uint64_t kHashPrime = 0x100000001b3ull;
+constexpr uint64_t kHashPrime = kFnv64Prime;
 constexpr uint64_t kHashGolden = 0x9e3779b97f4a7c15ull;
 
 // Two FNV-1a lanes over aligned 8-byte words, combined; never 0 for non-empty
@@ -35,8 +36,5 @@ struct MmdmaLevelSidecars {
     std::vector<uint8_t> selectors;
 };
 uint64_t mmdma_coarse_sidecar_hash(const std::vector<MmdmaLevelSidecars>& levels);
-
-// FNV-1a 32-bit, used by the watched-texture trace.
-uint32_t fnv1a32(const void* bytes, size_t count);
 
 }  // namespace tessel

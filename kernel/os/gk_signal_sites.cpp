@@ -46,11 +46,6 @@ bool listed(const uint32_t (&sites)[N], uint32_t pc) {
     return false;
 }
 
-// "Y", "y" or "1" at the start.
-bool yes_switch(const char* name) {
-    const char* v = tessel::env::raw(name);
-    return v && (v[0] == 'Y' || v[0] == 'y' || v[0] == '1');
-}
 // On when unset; when set, on unless empty or beginning with '0'.
 bool on_by_default(const char* name) {
     return !tessel::env::is_set(name) || tessel::env::flag(name);
@@ -211,13 +206,18 @@ uint32_t mpeg_wait(M2Kernel* k, uint32_t pc, Item self, uint32_t mask) {
 
 extern "C" {
 
+int gk_state2_input_diag_enabled(void) {
+    static const int v = tessel::env::yes("M2_STATE2_INPUT_PROV") ? 1 : 0;
+    return v;
+}
+
 int gk_mpeg_trace_enabled(void) {
-    static const int v = yes_switch("M2_MPEG_TRACE") ? 1 : 0;
+    static const int v = tessel::env::yes("M2_MPEG_TRACE") ? 1 : 0;
     return v;
 }
 
 int gk_carsim_signal_diag_enabled(void) {
-    static const int v = yes_switch("M2_CARSIM_SIGNAL_DIAG") ? 1 : 0;
+    static const int v = tessel::env::yes("M2_CARSIM_SIGNAL_DIAG") ? 1 : 0;
     return v;
 }
 

@@ -121,14 +121,6 @@ void gk_reset_pools(void) {
     }
 }
 
-int gk_state2_input_diag_enabled(void) {
-    static const int enabled = [] {
-        const char* v = std::getenv("M2_STATE2_INPUT_PROV");
-        return v && (v[0] == 'Y' || v[0] == 'y' || v[0] == '1') ? 1 : 0;
-    }();
-    return enabled;
-}
-
 void m2_set_last_generic_item(uint32_t item) { g_last_generic_item = item; }
 uint32_t m2_get_last_generic_item(void) { return g_last_generic_item; }
 

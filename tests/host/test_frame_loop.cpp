@@ -35,7 +35,7 @@ public:
 };
 
 // Records the backend calls the loop makes, with a presented image.
-class RecordingBackend : public ICelBlitterBackend {
+class RecordingBackend : public BackendImpl<RecordingBackend> {
 public:
     std::vector<std::string> calls;
     std::vector<unsigned> scanouts;

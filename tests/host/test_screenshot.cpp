@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A backend with a fixed presented image and target images.
-class PictureBackend : public tessel::ICelBlitterBackend {
+class PictureBackend : public tessel::BackendImpl<PictureBackend> {
 public:
     bool init(SDL_Window*) override { return true; }
     void shutdown() override {}

@@ -41,6 +41,7 @@ class SelectorKernelTest : public gkt::GkStateTest {
 protected:
     void SetUp() override {
         gkt::GkStateTest::SetUp();
+        m2_selector_census_reset();
         guest_kernel_install();
         prog_.add_text(tessel::kModuleGame, kText, 0x80000);
         prog_.add_function(tessel::kModuleGame, kEntry, thread_fn);

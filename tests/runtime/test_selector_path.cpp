@@ -68,6 +68,7 @@ protected:
     void SetUp() override {
         g_seen = Seen{};
         std::memset(static_cast<void*>(table_), 0, sizeof table_);
+        m2_selector_census_reset();
     }
     void TearDown() override { m2_kernel_dispatch_set_global(nullptr); }
     void install() { m2_kernel_dispatch_set_global(table_); }

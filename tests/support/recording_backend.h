@@ -29,7 +29,7 @@ struct RecordedCall {
     CltScanoutRect rect{};
 };
 
-class RecordingBackend : public ICelBlitterBackend {
+class RecordingBackend : public BackendImpl<RecordingBackend> {
 public:
     bool batches = true;   // answer of clt_supports_triangle_batches
     int width = 640;       // get_size

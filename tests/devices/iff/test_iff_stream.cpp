@@ -1,5 +1,6 @@
 // Parser creation, stream reads, the context stack and its guest nodes,
 // ReadChunk, SeekChunk and the structural errors.
+#include "kernel/os/gk_state.h"
 #include "test_iff_fixture.h"
 
 using namespace iff_test;
@@ -153,6 +154,23 @@ TEST_F(IffTest, CreationChecksAndTheNinthParser) {
 
     m2_guest_kernel_unbind();
     EXPECT_EQ(create("/a.iff", &p), kIffErrBadArg);
+}
+
+TEST_F(IffTest, GuestOsResetClosesTheHostFilesOfOpenParsers) {
+    write("a.iff", group("FORM", "TEST", {}));
+    auto open_files = [] {
+        int n = 0;
+        for (const auto& raw : tessel::g_raw) n += raw.handle != 0;
+        return n;
+    };
+    const int before = open_files();
+    uint32_t p = 0;
+    ASSERT_EQ(create("/a.iff", &p), 0u);
+    ASSERT_EQ(create("/a.iff", &p), 0u);
+    EXPECT_EQ(open_files(), before + 2);
+    m2_iff_reset_states();
+    EXPECT_EQ(open_files(), before);
+    for (const auto& s : tessel::g_iff_states) EXPECT_EQ(s.in_use, 0);
 }
 
 TEST_F(IffTest, StructuralErrors) {

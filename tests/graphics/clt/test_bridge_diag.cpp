@@ -9,6 +9,7 @@
 
 #include "graphics/clt/bridge_diag.h"
 #include "graphics/clt/guest_clt_bridge.h"
+#include "host/fnv_hash.h"
 #include "test_diag_child.h"
 
 namespace tessel {
@@ -256,7 +257,7 @@ TEST(BridgeDiagLines, ConfigTextureSubmitLine) {
                   "[config-texture] stage=submit source=0x6eb468 source_span=0x398c hash_bytes=0x8 count=0x398c "
                   "ld_width=0x10 ld_cntl=0x100 mode=1 exp=0x1e05 fmt=(c5,a0,ssb1,color1,alpha1,lit1) "
                   "source_hash=%08x sample=a0a1a2a3a4a5a6a7\n",
-                  clt_fnv1a32(mem.data() + 0x6EB468, 8));
+                  fnv1a32(mem.data() + 0x6EB468, 8));
     EXPECT_EQ(cap.text(), expect);
 }
 

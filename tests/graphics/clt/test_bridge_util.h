@@ -31,7 +31,7 @@ inline void put_words(std::vector<uint8_t>& mem, uint32_t at, const std::vector<
 
 // Render targets whose pixel at backend (x, y) is pixel(x, y); the metadata
 // word's bit 7 is ssb(x, y).
-class PixelBackend : public RecordingBackend {
+class PixelBackend : public BackendImpl<PixelBackend, RecordingBackend> {
 public:
     std::function<uint32_t(int, int)> pixel = [](int x, int y) {
         return static_cast<uint32_t>((x & 0xFF) | ((y & 0xFF) << 8) | 0xFF000000u);

@@ -45,6 +45,18 @@ std::vector<uint32_t> render(const FastCase& fc, bool fast, unsigned seed, std::
         dr.bs.mode = (d % 7) == 6 ? 5 : 0;
         dr.bs.ssb_select = (d % 4) == 0 ? 1 : 0;
         dr.bs.ssb_value = (d % 8) == 0 ? 1 : 0;
+        // Scissor rectangles (one reaching past the frame) and dithering, as
+        // game lists set them.
+        if (d % 4 == 1)
+            be.scissor(static_cast<float>(4 + d % 13), static_cast<float>(3 + d % 7), static_cast<float>(40 + d % 17),
+                       static_cast<float>(30 + d % 11));
+        else if (d % 4 == 2)
+            be.scissor(-4, 0, 120, 72);
+        else
+            be.scissor_disable();
+        dr.bs.dither_enabled = (d % 5) == 2;
+        dr.bs.dither_a = 0x0C48E6A2u;
+        dr.bs.dither_b = 0x3F7B51D9u;
         dr.discard.rgb = (d % 11) == 3;
         dr.discard.alpha = (d % 13) == 5;
         dr.depth.z_test = (d % 6) != 5;

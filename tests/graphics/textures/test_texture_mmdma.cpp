@@ -25,7 +25,7 @@ struct ChainUpload {
 
 // Keeps uploaded texels, optionally accepts authored level chains, and
 // serves render-target read-backs of one colour with the SSB set.
-class MmdmaBackend : public TexturePixelBackend {
+class MmdmaBackend : public BackendImpl<MmdmaBackend, TexturePixelBackend> {
 public:
     bool chains = false;
     std::vector<ChainUpload> chain_uploads;

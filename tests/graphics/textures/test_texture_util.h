@@ -21,7 +21,7 @@ struct Upload {
     unsigned cel = 0;
 };
 
-class TexturePixelBackend : public RecordingBackend {
+class TexturePixelBackend : public BackendImpl<TexturePixelBackend, RecordingBackend> {
 public:
     std::vector<Upload> uploads;
     bool refuse = false;
