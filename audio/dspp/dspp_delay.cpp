@@ -43,7 +43,7 @@ void quiet_channel(Machine& m, uint32_t c) {
     Channel& ch = m.channels[c];
     if (ch.delay_queued) {
         ch.delay_queued = 0;
-        completion_remove_locked(m, c);
+        dspp_completion_remove_locked(m, c);
     }
     const uint32_t bit = 1u << c;
     m.dmanext_pending &= ~bit;
@@ -73,7 +73,7 @@ void start_cursor(Channel& ch, uint32_t direction, uint32_t start_frame) {
             ch.loop_state = 1;
         }
     }
-    delay_prepare_cursor(ch);
+    dspp_delay_prepare_cursor(ch);
     ch.stopped = ch.delay_queued = ch.delay_posted = 0;
 }
 
@@ -117,7 +117,7 @@ Channel* own_line(const DsppSim* sim, uint32_t c) {
 
 namespace tessel::dspp {
 
-void delay_prepare_cursor(Channel& ch) {
+void dspp_delay_prepare_cursor(Channel& ch) {
     if (!ch.line || ch.finished) return;
     const DsppDelayLine* line = ch.line;
     const uint32_t n = line->channels;
@@ -181,7 +181,7 @@ void delay_prepare_cursor(Channel& ch) {
     }
 }
 
-void delay_line_mark_stopped(Machine& m, uint32_t c, bool notify) {
+void dspp_delay_line_mark_stopped(Machine& m, uint32_t c, bool notify) {
     Channel& ch = m.channels[c];
     if (!ch.line) return;
     ch.enabled = 0;
@@ -196,7 +196,7 @@ void delay_line_mark_stopped(Machine& m, uint32_t c, bool notify) {
     if (notify && !ch.delay_queued && !ch.delay_posted) {
         // A finished line always tells the folio, looping or not.
         ch.delay_queued = ch.delay_posted = 1;
-        completion_post(m, c);
+        dspp_completion_post(m, c);
         if (m.dmanext_enable & (1u << c)) m.dmanext_pending |= 1u << c;
     }
 }
@@ -300,7 +300,7 @@ extern "C" int dspp_sim_dma_restart_delay_line(DsppSim* sim, uint32_t c, DsppDel
     Machine& m = *sim->m;
     Channel& ch = m.channels[c];
     if (ch.line != line || ch.owner != sim || ch.direction != direction) return -1;
-    if (!ch.stopped) delay_line_mark_stopped(m, c, false);
+    if (!ch.stopped) dspp_delay_line_mark_stopped(m, c, false);
     if (line->stopped_count > 0) --line->stopped_count;
     clear_rule(line);
     quiet_channel(m, c);
@@ -324,7 +324,7 @@ extern "C" int dspp_sim_dma_promote_delay_line(DsppSim* sim, uint32_t c, DsppDel
     }
     if (ch.delay_queued) {
         ch.delay_queued = 0;
-        completion_remove_locked(m, c);
+        dspp_completion_remove_locked(m, c);
     }
     ++line->hold_count;
     ch.line = line;
@@ -355,7 +355,7 @@ extern "C" int dspp_sim_dma_release_delay_line(DsppSim* sim, uint32_t c) {
     if (!ch) return -1;
     const DsppDelayLine* line = ch->line;
     if (!line->configured || ch->stopped || ch->finished) return 0;
-    delay_prepare_cursor(*ch);
+    dspp_delay_prepare_cursor(*ch);
     if (ch->finished) return 0;
     if (!line->has_sustain)
         ch->released = 1;

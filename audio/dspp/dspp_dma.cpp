@@ -35,45 +35,45 @@ void delay_output(Machine& m, uint32_t c) {
     Channel& ch = m.channels[c];
     if (m.fifos[c].count < 4) return;
     for (int i = 0; i < 4; ++i) {
-        delay_prepare_cursor(ch);
+        dspp_delay_prepare_cursor(ch);
         if (ch.finished) {
-            delay_line_mark_stopped(m, c, true);
+            dspp_delay_line_mark_stopped(m, c, true);
             return;
         }
         const uint16_t v = fifo_pop_host(m, c);
         if (ch.line->sample_count > 0) {
-            delay_prepare_cursor(ch);
+            dspp_delay_prepare_cursor(ch);
             if (!ch.finished) {
                 ch.line->samples[ch.cursor++] = int16_t(v);
-                delay_prepare_cursor(ch);
+                dspp_delay_prepare_cursor(ch);
             }
         }
     }
-    if (ch.finished) delay_line_mark_stopped(m, c, true);
+    if (ch.finished) dspp_delay_line_mark_stopped(m, c, true);
 }
 
 void delay_input(Machine& m, uint32_t c) {
     Channel& ch = m.channels[c];
     if (m.fifos[c].count > 4) return;
-    delay_prepare_cursor(ch);
+    dspp_delay_prepare_cursor(ch);
     if (ch.finished) {
-        delay_line_mark_stopped(m, c, true);
+        dspp_delay_line_mark_stopped(m, c, true);
         return;
     }
     for (int i = 0; i < 4; ++i) {
-        delay_prepare_cursor(ch);
+        dspp_delay_prepare_cursor(ch);
         if (ch.finished) {
-            delay_line_mark_stopped(m, c, true);
+            dspp_delay_line_mark_stopped(m, c, true);
             return;
         }
         uint16_t v = 0;
         if (ch.line->sample_count > 0) {
             v = uint16_t(ch.line->samples[ch.cursor++]);
-            delay_prepare_cursor(ch);
+            dspp_delay_prepare_cursor(ch);
         }
         if (m.fifos[c].count <= 7) fifo_push_host(m, c, v);
     }
-    if (ch.finished) delay_line_mark_stopped(m, c, true);
+    if (ch.finished) dspp_delay_line_mark_stopped(m, c, true);
 }
 
 void memory_output(Machine& m, uint32_t c) {
@@ -87,7 +87,7 @@ void memory_output(Machine& m, uint32_t c) {
         ch.cur_ref += 2;
     }
     ch.cur_count -= n;
-    dma_process_next(m, c);
+    dspp_dma_process_next(m, c);
 }
 
 void memory_input(Machine& m, uint32_t c) {
@@ -116,7 +116,7 @@ void memory_input(Machine& m, uint32_t c) {
         fifo_push_host(m, c, v);
     }
     ch.cur_count -= n;
-    dma_process_next(m, c);
+    dspp_dma_process_next(m, c);
 }
 
 uint32_t armed_mask(const Machine& m) {
@@ -151,7 +151,7 @@ void update_enable_bit(Machine& m, uint32_t c) {
         m.enable_mask &= ~(1u << c);
 }
 
-void dma_process_next(Machine& m, uint32_t c) {
+void dspp_dma_process_next(Machine& m, uint32_t c) {
     Channel& ch = m.channels[c];
     if (ch.cur_count != 0) return;
     if (ch.next_valid) {

@@ -98,9 +98,10 @@ struct ExportRecord {
 // takes its slots without fetching and decoding the operand words again.
 struct DecodedOp {
     uint8_t words;   // operand words after the instruction
-    uint8_t slots;   // slots they fill
+    uint8_t count;   // operands the instruction asks for
     int16_t wb;      // write-back address they set, or -1
-    uint32_t slot[7];
+    uint8_t ain, bin, op, shift;  // the word's fields
+    uint32_t slot[8];  // the slots they fill, then empty ones
 };
 
 // Decode state of one code word.
@@ -165,23 +166,23 @@ struct DsppSim {
 namespace tessel::dspp {
 
 // Register file (the interpreter's access to 736..1023).
-uint16_t register_read(DsppSim* sim, uint32_t address);
-void register_write(DsppSim* sim, uint32_t address, uint16_t value);
-uint16_t fifo_read_dspi(DsppSim* sim, uint32_t fifo);
+uint16_t dspp_register_read(DsppSim* sim, uint32_t address);
+void dspp_register_write(DsppSim* sim, uint32_t address, uint16_t value);
+uint16_t dspp_fifo_read_dspi(DsppSim* sim, uint32_t fifo);
 void fifo_pop_dsp(Machine& m, uint32_t f);
 bool fifo_push_host(Machine& m, uint32_t f, uint16_t value);
 uint16_t fifo_pop_host(Machine& m, uint32_t f);
 void fifo_reset(Fifo& f);
-void completion_post(Machine& m, uint32_t channel);
-void completion_remove_locked(Machine& m, uint32_t channel);
+void dspp_completion_post(Machine& m, uint32_t channel);
+void dspp_completion_remove_locked(Machine& m, uint32_t channel);
 
 // DMA.
 void update_enable_bit(Machine& m, uint32_t channel);
-void dma_process_next(Machine& m, uint32_t channel);
+void dspp_dma_process_next(Machine& m, uint32_t channel);
 
 // Delay lines.
-void delay_prepare_cursor(Channel& ch);
-void delay_line_mark_stopped(Machine& m, uint32_t channel, bool notify);
+void dspp_delay_prepare_cursor(Channel& ch);
+void dspp_delay_line_mark_stopped(Machine& m, uint32_t channel, bool notify);
 // Detach as the instance's destroy does it (the owner check is done there).
 void delay_detach_channel(Machine& m, uint32_t channel);
 
@@ -189,21 +190,21 @@ void delay_detach_channel(Machine& m, uint32_t channel);
 void code_changed(DsppSim* sim);
 
 // Linking (space unit).
-uint32_t relocation_value(const DsppResource& r, uint32_t part);
-int space_import_resource(DsppSimSpace* space, const char* name, uint32_t* out);
-void space_release_resources(DsppSimSpace* space, DsppTemplate* t);
-void patch_sites(DsppSim* sim, uint32_t resource, uint32_t part, uint16_t word);
-int open_library(DsppSimSpace* space, const char* name);
+uint32_t dspp_relocation_value(const DsppResource& r, uint32_t part);
+int dspp_space_import_resource(DsppSimSpace* space, const char* name, uint32_t* out);
+void dspp_space_release_resources(DsppSimSpace* space, DsppTemplate* t);
+void dspp_patch_sites(DsppSim* sim, uint32_t resource, uint32_t part, uint16_t word);
+int dspp_open_library(DsppSimSpace* space, const char* name);
 
 // Data word or register at a 10-bit address.
 inline uint16_t load(DsppSim* sim, uint32_t a) {
-    return a < DSPP_DATA_WORDS ? sim->data[a] : register_read(sim, a);
+    return a < DSPP_DATA_WORDS ? sim->data[a] : dspp_register_read(sim, a);
 }
 inline void store(DsppSim* sim, uint32_t a, uint16_t v) {
     if (a < DSPP_DATA_WORDS)
         sim->data[a] = v;
     else
-        register_write(sim, a, v);
+        dspp_register_write(sim, a, v);
 }
 
 }  // namespace tessel::dspp

@@ -66,7 +66,7 @@ struct Exec {
     int32_t wb;
     uint32_t* own;           // the fetch's slots: value, or kIsAddress | address
     const uint32_t* slot;    // own, or a decoded instruction's slots
-    uint32_t filled, cursor;
+    uint32_t filled, cursor;  // slots beyond `filled` always hold kEmptySlot
 
     Exec(DsppSim* s, uint32_t* slots) : sim(s), data(s->data), pc(s->pc), acc(s->acc), c(s->c), v(s->v),
                                 nzx_n(s->n), nzx_z(s->z), nzx_x(s->x), res(0), lazy(false), wb(-1), own(slots), slot(slots), filled(0), cursor(0) {
@@ -83,12 +83,12 @@ struct Exec {
         sim->wb = wb;
     }
 
-    DSPP_INLINE uint16_t load(uint32_t a) { return a < DSPP_DATA_WORDS ? data[a] : register_read(sim, a); }
+    DSPP_INLINE uint16_t load(uint32_t a) { return a < DSPP_DATA_WORDS ? data[a] : dspp_register_read(sim, a); }
     DSPP_INLINE void store(uint32_t a, uint16_t val) {
         if (a < DSPP_DATA_WORDS)
             data[a] = val;
         else
-            register_write(sim, a, val);
+            dspp_register_write(sim, a, val);
     }
 
     DSPP_INLINE uint16_t next_word() {
@@ -157,30 +157,31 @@ struct Exec {
                 break;
             }
         }
+        for (uint32_t i = filled; i < 8; ++i) own[i] = kEmptySlot;
     }
 
-    // The next slot, read now when it names an address.
+    // The next slot, read now when it names an address. At most five are
+    // consumed (two factors, an input, a shift, a destination), so the
+    // cursor stays inside the eight slots.
     DSPP_INLINE uint16_t consume() {
-        const uint32_t s = cursor < filled ? slot[cursor] : kEmptySlot;
-        ++cursor;
+        const uint32_t s = slot[cursor++];
         return (s & kIsAddress) ? load(s & 0x3FF) : uint16_t(s);
     }
 
     DSPP_INLINE void arithmetic(uint16_t w) {
         const uint32_t count = operand_count(w);
         operands(count);
-        alu(w, count);
+        alu(w, count, (w >> 10) & 3, (w >> 8) & 3, (w >> 4) & 15, w & 15);
     }
     // An arithmetic word whose operands were decoded before.
     DSPP_INLINE void arithmetic(uint16_t w, const DecodedOp& d) {
         slot = d.slot;
-        filled = d.slots;
         cursor = 0;
         wb = d.wb;
         pc = (pc + d.words) & 0x3FF;
-        alu(w, operand_count(w));
+        alu(w, d.count, d.ain, d.bin, d.op, d.shift);
     }
-    DSPP_INLINE void alu(uint16_t w, uint32_t count);
+    DSPP_INLINE void alu(uint16_t w, uint32_t count, uint32_t ain, uint32_t bin, uint32_t op, uint32_t sh);
     DSPP_INLINE void move_to(uint32_t dest) {
         operands(1);
         const uint16_t val = consume();
@@ -217,9 +218,7 @@ DSPP_INLINE uint32_t operand_count(uint16_t w) {
     return count;
 }
 
-DSPP_INLINE void Exec::alu(uint16_t w, uint32_t count) {
-    const uint32_t ain = (w >> 10) & 3, bin = (w >> 8) & 3, op = (w >> 4) & 15, sh = w & 15;
-
+DSPP_INLINE void Exec::alu(uint16_t w, uint32_t count, uint32_t ain, uint32_t bin, uint32_t op, uint32_t sh) {
     uint32_t product = 0;
     if (ain == 3 || bin == 3) {
         const int32_t m1 = int16_t(consume());
@@ -231,14 +230,13 @@ DSPP_INLINE void Exec::alu(uint16_t w, uint32_t count) {
 
     uint32_t r;
     uint32_t cy = 0, ov = 0;
-    const uint32_t sa = (a >> 19) & 1, sb = (b >> 19) & 1;
     switch (op) {
     case 1: r = (0u - b) & 0xFFFFF; break;
     case 2: {
         const uint32_t s = a + b;
         r = s & 0xFFFFF;
         cy = (s >> 20) & 1;
-        ov = sa == sb && ((r >> 19) & 1) != sa;
+        ov = (~(a ^ b) & (a ^ r) & 0x80000) != 0;  // same input signs, result sign differs
         break;
     }
     case 3: {
@@ -251,7 +249,7 @@ DSPP_INLINE void Exec::alu(uint16_t w, uint32_t count) {
         const uint32_t d = a - b;
         r = d & 0xFFFFF;
         cy = (d >> 20) & 1;
-        ov = sa != sb && ((r >> 19) & 1) != sa;
+        ov = ((a ^ b) & (a ^ r) & 0x80000) != 0;  // input signs differ, result sign differs from A's
         break;
     }
     case 5: {
@@ -262,11 +260,11 @@ DSPP_INLINE void Exec::alu(uint16_t w, uint32_t count) {
     }
     case 6:
         r = (a + 1) & 0xFFFFF;
-        ov = sa == 0 && ((r >> 19) & 1);
+        ov = (~a & r & 0x80000) != 0;
         break;
     case 7:
         r = (a - 1) & 0xFFFFF;
-        ov = sa == 1 && !((r >> 19) & 1);
+        ov = (a & ~r & 0x80000) != 0;
         break;
     case 9: r = ~a & 0xFFFFF; break;
     case 10: r = a & b; break;
@@ -300,8 +298,7 @@ DSPP_INLINE void Exec::alu(uint16_t w, uint32_t count) {
     } else if (cursor < count) {
         // The destination slot: an address receives the result, an
         // immediate nothing.
-        const uint32_t s = cursor < filled ? slot[cursor] : kEmptySlot;
-        ++cursor;
+        const uint32_t s = slot[cursor++];
         if (s & kIsAddress) store(s & 0x3FF, out);
     }
     wb = -1;
@@ -361,11 +358,17 @@ uint8_t decode(DsppSim* sim, uint32_t i) {
     DecodedOp& d = sim->decoded[i];
     const uint32_t count = operand_count(sim->code[i]);
     uint32_t at = i + 1;
+    const uint16_t word = sim->code[i];
     d.words = 0;
-    d.slots = 0;
+    d.count = uint8_t(count);
+    d.ain = uint8_t((word >> 10) & 3);
+    d.bin = uint8_t((word >> 8) & 3);
+    d.op = uint8_t((word >> 4) & 15);
+    d.shift = uint8_t(word & 15);
     d.wb = -1;
+    uint32_t slots = 0;
     uint8_t state = kDecodeFast;
-    while (d.slots < count) {
+    while (slots < count) {
         if (at >= sim->code_length) {
             state = kDecodeGeneric;
             break;
@@ -373,16 +376,17 @@ uint8_t decode(DsppSim* sim, uint32_t i) {
         const uint16_t w = sim->code[at++];
         ++d.words;
         if ((w & 0xE400) == 0x8000) {  // direct address, maybe the write-back
-            d.slot[d.slots++] = kIsAddress | (w & 0x3FF);
+            d.slot[slots++] = kIsAddress | (w & 0x3FF);
             if (w & 0x800) d.wb = int16_t(w & 0x3FF);
         } else if ((w & 0xC000) == 0xC000) {
-            d.slot[d.slots++] = (w & 0x2000) ? uint32_t(w & 0x1FFF) << 3
+            d.slot[slots++] = (w & 0x2000) ? uint32_t(w & 0x1FFF) << 3
                                              : (w & 0x1000) ? (uint32_t(w) | 0xE000) : uint32_t(w & 0x0FFF);
         } else {
             state = kDecodeGeneric;
             break;
         }
     }
+    while (slots < 8) d.slot[slots++] = kEmptySlot;
     sim->decode_state[i] = state;
     return state;
 }
@@ -412,22 +416,21 @@ extern "C" void dspp_sim_set_gwilling(DsppSim* sim, int on) {
     if (sim) sim->run = on != 0;
 }
 
-extern "C" void dspp_sim_tick(DsppSim* sim) {
-    if (!sim) return;
-    for (uint32_t i = 0; i < sim->move_count; ++i) store(sim, sim->moves[i][0], load(sim, sim->moves[i][1]));
-    if (!sim->run) return;
-    dspp_sim_reset_cycle(sim);
+namespace {
+
+// The step loop, with the trace lines compiled in or out.
+template <bool kTrace>
+void run_steps(DsppSim* sim) {
     Machine& m = *sim->m;
-    const bool trace = trace_enabled();
     uint32_t slots[8];
     Exec e(sim, slots);
     for (uint32_t s = 0;; ++s) {
         if (m.fdma_active && dspp_run_fdma(sim) < 0) m.fdma_active = 0;
         bool owned;
-        if (trace && s <= 255) {
+        if (kTrace && s <= 255) {
             std::fprintf(stderr, "[dspp] pc=%03u cmd=%04X acc=%06X C%dZ%dN%dV%dX%d wb=%d\n", e.pc,
-                         fetch(sim, e.pc, owned), e.acc & 0xFFFFF, int(e.c), int(e.z()), int(e.n()), int(e.v), int(e.x()),
-                         e.wb);
+                         fetch(sim, e.pc, owned), e.acc & 0xFFFFF, int(e.c), int(e.z()), int(e.n()), int(e.v),
+                         int(e.x()), e.wb);
         }
         if (s == kStepLimit) {
             e.save();
@@ -435,19 +438,25 @@ extern "C" void dspp_sim_tick(DsppSim* sim) {
             return;
         }
         e.wb = -1;
-        const uint16_t w = fetch(sim, e.pc, owned);
-        if (!owned) break;
         const uint32_t at = e.pc;
         const uint32_t rel = at - sim->code_base;
-        e.pc = (e.pc + 1) & 0x3FF;
-        if (!(w & 0x8000)) {
-            if (rel < sim->code_length) {
+        uint16_t w;
+        if (rel < sim->code_length) {
+            w = sim->code[rel];
+            e.pc = (at + 1) & 0x3FF;
+            if (!(w & 0x8000)) {
                 const uint8_t state = sim->decode_state[rel];
                 if (state == kDecodeFast || (state == kDecodeUnknown && decode(sim, rel) == kDecodeFast)) {
                     e.arithmetic(w, sim->decoded[rel]);
                     continue;
                 }
             }
+        } else {
+            w = fetch(sim, at, owned);
+            if (!owned) break;
+            e.pc = (at + 1) & 0x3FF;
+        }
+        if (!(w & 0x8000)) {
             e.arithmetic(w);
         } else if (!e.control(w)) {
             e.pc = at;  // left pointing at the SLEEP word
@@ -455,6 +464,19 @@ extern "C" void dspp_sim_tick(DsppSim* sim) {
         }
     }
     e.save();
+}
+
+}  // namespace
+
+extern "C" void dspp_sim_tick(DsppSim* sim) {
+    if (!sim) return;
+    for (uint32_t i = 0; i < sim->move_count; ++i) store(sim, sim->moves[i][0], load(sim, sim->moves[i][1]));
+    if (!sim->run) return;
+    dspp_sim_reset_cycle(sim);
+    if (trace_enabled())
+        run_steps<true>(sim);
+    else
+        run_steps<false>(sim);
 }
 
 extern "C" void dspp_sim_tick_n(DsppSim* sim, uint32_t n) {

@@ -58,7 +58,7 @@ void after_pop(Machine& m, uint32_t f) {
         if (ch.num_consumed != 0xFFFFFFFFu) ++ch.num_consumed;
         if (ch.num_count != 0 && !ch.num_queued && !ch.num_posted && ch.num_consumed >= ch.num_count) {
             ch.num_queued = ch.num_posted = 1;
-            completion_post(m, f);
+            dspp_completion_post(m, f);
         }
     }
     if (m.fifos[f].count == 0 && ch.halted) m.drained_pending |= 1u << f;
@@ -94,12 +94,12 @@ void advance(Machine& m, uint32_t f, uint16_t value) {
 
 void fifo_pop_dsp(Machine& m, uint32_t f) { pop_dsp(m, f); }
 
-uint16_t fifo_read_dspi(DsppSim* sim, uint32_t fifo) {
+uint16_t dspp_fifo_read_dspi(DsppSim* sim, uint32_t fifo) {
     if (!sim || fifo >= DSPP_FIFOS) return 0;
     return pop_dsp(*sim->m, fifo);
 }
 
-uint16_t register_read(DsppSim* sim, uint32_t a) {
+uint16_t dspp_register_read(DsppSim* sim, uint32_t a) {
     Machine& m = *sim->m;
     if (a < 768) return (a == 752 || a == 753) ? m.inputs[a - 752] : 0;
     const uint32_t f = (a - 768) >> 3;
@@ -120,7 +120,7 @@ uint16_t register_read(DsppSim* sim, uint32_t a) {
     }
 }
 
-void register_write(DsppSim* sim, uint32_t a, uint16_t v) {
+void dspp_register_write(DsppSim* sim, uint32_t a, uint16_t v) {
     Machine& m = *sim->m;
     if (a < 768) {
         if (a >= 736 && a <= 743) m.outputs[a - 736] = v;
@@ -146,7 +146,7 @@ void register_write(DsppSim* sim, uint32_t a, uint16_t v) {
     }
 }
 
-void completion_post(Machine& m, uint32_t c) {
+void dspp_completion_post(Machine& m, uint32_t c) {
     if (m.ring_count >= 32) {
         const uint8_t evicted = m.ring[m.ring_head];
         if (evicted < DSPP_CHANNELS) m.channels[evicted].num_queued = m.channels[evicted].delay_queued = 0;
@@ -158,7 +158,7 @@ void completion_post(Machine& m, uint32_t c) {
     ++m.ring_count;
 }
 
-void completion_remove_locked(Machine& m, uint32_t c) {
+void dspp_completion_remove_locked(Machine& m, uint32_t c) {
     for (uint32_t i = 0; i < m.ring_count; ++i) {
         if (m.ring[(m.ring_head + i) & 31] != c) continue;
         for (uint32_t j = i; j + 1 < m.ring_count; ++j)
@@ -208,7 +208,7 @@ extern "C" int dspp_sim_dma_attach_numeric(DsppSim* sim, uint32_t channel, uint3
     ch.num_posted = 0;
     if (ch.num_queued) {
         ch.num_queued = 0;
-        completion_remove_locked(m, channel);
+        dspp_completion_remove_locked(m, channel);
     }
     return 0;
 }

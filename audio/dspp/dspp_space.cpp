@@ -71,7 +71,7 @@ void walk_chain(DsppSim* sim, uint32_t first, uint16_t keep, uint16_t insert, ui
 
 // Relocation value of a resource part: what its patch sites hold when
 // nothing is connected.
-uint32_t tessel::dspp::relocation_value(const DsppResource& r, uint32_t part) {
+uint32_t tessel::dspp::dspp_relocation_value(const DsppResource& r, uint32_t part) {
     switch (r.kind) {
     case DSPP_KIND_INPUT:
         return 0xE000;
@@ -94,7 +94,7 @@ uint32_t tessel::dspp::relocation_value(const DsppResource& r, uint32_t part) {
 }
 
 // The export lookup: newest record first, entries in order.
-int tessel::dspp::space_import_resource(DsppSimSpace* space, const char* name, uint32_t* out) {
+int tessel::dspp::dspp_space_import_resource(DsppSimSpace* space, const char* name, uint32_t* out) {
     if (!space || !name || !out) return -1;
     for (ExportRecord* rec = space->exports; rec; rec = rec->next) {
         if (!rec->instance || !rec->instance->tmpl) continue;
@@ -111,7 +111,7 @@ int tessel::dspp::space_import_resource(DsppSimSpace* space, const char* name, u
 }
 
 // Frees what a template copy's resources took from the space's maps.
-void tessel::dspp::space_release_resources(DsppSimSpace* space, DsppTemplate* t) {
+void tessel::dspp::dspp_space_release_resources(DsppSimSpace* space, DsppTemplate* t) {
     if (!space || !t) return;
     for (uint32_t i = 0; i < t->resource_count; ++i) {
         DsppResource& r = t->resources[i];
@@ -142,7 +142,7 @@ void tessel::dspp::space_release_resources(DsppSimSpace* space, DsppTemplate* t)
 }
 
 // Patches every site of the resource's matching relocations with `word`.
-void tessel::dspp::patch_sites(DsppSim* sim, uint32_t resource, uint32_t part, uint16_t word) {
+void tessel::dspp::dspp_patch_sites(DsppSim* sim, uint32_t resource, uint32_t part, uint16_t word) {
     const DsppTemplate* t = sim->tmpl;
     for (uint32_t i = 0; i < t->relocation_count; ++i) {
         const DsppRelocation& rl = t->relocations[i];
@@ -162,7 +162,7 @@ bool assign_addresses(DsppSim* sim, DsppSimSpace* space) {
         DsppResource& r = t->resources[i];
         if (r.flags & DSPP_RES_IMPORTED) {
             uint32_t a;
-            if (space_import_resource(space, r.name, &a) != 0) return false;
+            if (dspp_space_import_resource(space, r.name, &a) != 0) return false;
             r.address = a;
             continue;
         }
@@ -284,7 +284,7 @@ bool register_exports(DsppSim* sim, DsppSimSpace* space) {
         const DsppResource& r = t->resources[i];
         if (!(r.flags & DSPP_RES_EXPORTED)) continue;
         uint32_t ignored;
-        if (space_import_resource(space, r.name, &ignored) == 0) {
+        if (dspp_space_import_resource(space, r.name, &ignored) == 0) {
             std::free(rec);
             return false;
         }
@@ -307,7 +307,7 @@ void relocate(DsppSim* sim) {
         const DsppResource& r = t->resources[rl.resource];
         uint16_t keep;
         const uint16_t insert = uint16_t(patch_value_mask(r.kind, keep));
-        const uint16_t value = uint16_t(relocation_value(r, rl.part));
+        const uint16_t value = uint16_t(dspp_relocation_value(r, rl.part));
         walk_chain(sim, rl.first_site, keep, insert, value, r.kind != DSPP_KIND_REGISTER_BLOCK, sim->code_count);
     }
 }
@@ -355,7 +355,7 @@ extern "C" void dspp_sim_space_release_words(DsppSimSpace* space, uint32_t start
 }
 
 extern "C" int dspp_sim_space_export_address(DsppSimSpace* space, const char* name, uint32_t* out_address) {
-    return space_import_resource(space, name, out_address);
+    return dspp_space_import_resource(space, name, out_address);
 }
 
 extern "C" uint32_t dspp_sim_space_export_generation(const DsppSimSpace* space) {
@@ -371,7 +371,7 @@ extern "C" DsppSim* dspp_sim_create_in_space(const DsppTemplate* tmpl, DsppSimSp
     sim->m = &space->machine;
 
     for (uint32_t i = 0; i < tmpl->library_count; ++i) {
-        const int slot = open_library(space, tmpl->libraries[i]);
+        const int slot = dspp_open_library(space, tmpl->libraries[i]);
         if (slot < 0) {
             dspp_sim_destroy(sim);
             return nullptr;
@@ -455,7 +455,7 @@ extern "C" void dspp_sim_destroy(DsppSim* sim) {
             }
             sim->export_record = nullptr;
         }
-        space_release_resources(space, sim->tmpl);
+        dspp_space_release_resources(space, sim->tmpl);
         for (uint32_t a = 0; a < DSPP_CODE_WORDS; ++a)
             if (space->owners[a] == sim) space->owners[a] = nullptr;
         if (space->kernel == sim) space->kernel = nullptr;
@@ -475,7 +475,7 @@ extern "C" void dspp_sim_destroy(DsppSim* sim) {
     std::free(sim);
 }
 
-int tessel::dspp::open_library(DsppSimSpace* space, const char* name) {
+int tessel::dspp::dspp_open_library(DsppSimSpace* space, const char* name) {
     if (!space || !name) return -1;
     int free_slot = -1;
     for (uint32_t i = 0; i < kLibrarySlots; ++i) {
@@ -596,7 +596,7 @@ extern "C" int dspp_sim_connect(DsppSim* sim, const char* name, uint32_t part, u
         dspp_sim_connect_move(sim, (r.address + part) & 0x3FF, word & 0x3FF);
         return 0;
     }
-    patch_sites(sim, uint32_t(i), part, word);
+    dspp_patch_sites(sim, uint32_t(i), part, word);
     return 0;
 }
 
@@ -616,7 +616,7 @@ extern "C" int dspp_sim_disconnect(DsppSim* sim, const char* name, uint32_t part
         }
         return 0;
     }
-    if (r.address != DSPP_NO_ADDRESS) patch_sites(sim, uint32_t(i), part, uint16_t(relocation_value(r, part)));
+    if (r.address != DSPP_NO_ADDRESS) dspp_patch_sites(sim, uint32_t(i), part, uint16_t(dspp_relocation_value(r, part)));
     return 0;
 }
 

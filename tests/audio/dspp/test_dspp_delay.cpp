@@ -30,7 +30,7 @@ protected:
         std::vector<int> out;
         for (int guard = 0; out.size() < n && guard < 10000; ++guard) {
             dspp_run_fdma(sim);
-            while (m().fifos[c].count && out.size() < n) out.push_back(int16_t(tessel::dspp::fifo_read_dspi(sim, c)));
+            while (m().fifos[c].count && out.size() < n) out.push_back(int16_t(tessel::dspp::dspp_fifo_read_dspi(sim, c)));
             if (dspp_sim_dma_delay_line_stopped(sim, c) && m().fifos[c].count == 0) break;
         }
         return out;

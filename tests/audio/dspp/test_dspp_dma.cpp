@@ -11,7 +11,7 @@ protected:
     uint8_t count(uint32_t f) { return m().fifos[f].count; }
     std::vector<uint16_t> drain(uint32_t f) {
         std::vector<uint16_t> out;
-        while (count(f)) out.push_back(tessel::dspp::fifo_read_dspi(sim, f));
+        while (count(f)) out.push_back(tessel::dspp::dspp_fifo_read_dspi(sim, f));
         return out;
     }
 };
@@ -181,7 +181,7 @@ TEST_F(DsppDma, InterruptDispatch) {
 TEST_F(DsppDma, DrainedWhenAHaltedChannelEmpties) {
     dspp_sim_fifo_push(sim, 8, 1);
     m().channels[8].halted = 1;
-    tessel::dspp::fifo_read_dspi(sim, 8);
+    tessel::dspp::dspp_fifo_read_dspi(sim, 8);
     EXPECT_EQ(m().drained_pending, 1u << 8);
 }
 

@@ -131,10 +131,10 @@ TEST_F(DsppRegisters, NumericAttachChecks) {
 TEST_F(DsppRegisters, CompletionRingEvictsTheOldest) {
     for (uint32_t c = 0; c < 32; ++c) {
         m().channels[c].num_queued = 1;
-        tessel::dspp::completion_post(m(), c);
+        tessel::dspp::dspp_completion_post(m(), c);
     }
     m().channels[5].delay_queued = 1;
-    tessel::dspp::completion_post(m(), 5);  // evicts channel 0
+    tessel::dspp::dspp_completion_post(m(), 5);  // evicts channel 0
     EXPECT_EQ(m().channels[0].num_queued, 0);
     EXPECT_EQ(dspp_sim_dma_completion_queued(sim), 32u);
     std::vector<uint32_t> order;
@@ -145,9 +145,9 @@ TEST_F(DsppRegisters, CompletionRingEvictsTheOldest) {
     want.push_back(5);
     EXPECT_EQ(order, want);
 
-    for (uint32_t i : {4u, 9u, 4u, 7u}) tessel::dspp::completion_post(m(), i);
-    tessel::dspp::completion_remove_locked(m(), 4);
-    tessel::dspp::completion_remove_locked(m(), 8);  // absent: ignored
+    for (uint32_t i : {4u, 9u, 4u, 7u}) tessel::dspp::dspp_completion_post(m(), i);
+    tessel::dspp::dspp_completion_remove_locked(m(), 4);
+    tessel::dspp::dspp_completion_remove_locked(m(), 8);  // absent: ignored
     order.clear();
     while (dspp_sim_dma_poll_completion(sim, &c)) order.push_back(c);
     EXPECT_EQ(order, (std::vector<uint32_t>{9, 4, 7}));
