@@ -105,7 +105,7 @@ void gk_ctype_table_layout(PPCContext* c) {
         if ((ch >= 0x09 && ch <= 0x0D) || ch == 0x20) v = 1;
         else if (ch >= '0' && ch <= '9') v = 32;
         else if (ch >= 'A' && ch <= 'Z') v = 16;
-        else if (ch >= 'a' && ch <= 'z') v = 4;
+        else if (ch >= 'a' && ch <= 'z') v = 12;  // lower case (4) and hex-digit letter (8)
         t[ch] = v;
     }
     gk_record_guest_host_write(GK_CTYPE_TABLE, 256, 0);

@@ -129,7 +129,7 @@ TEST_F(BrokerTest, CharacterClassTableLaidOutAtBind) {
     EXPECT_EQ(g_.peek32(0x3F1004), 0x3F1100u);
     struct Case {
         uint8_t ch, cls;
-    } cases[] = {{'A', 16}, {'Z', 16}, {'a', 4}, {'z', 4}, {'0', 32}, {'9', 32}, {' ', 1},
+    } cases[] = {{'A', 16}, {'Z', 16}, {'a', 12}, {'z', 12}, {'0', 32}, {'9', 32}, {' ', 1},
                  {'\t', 1}, {'\r', 1}, {'_', 0}, {0, 0},     {0x80, 0}, {'@', 0}, {'[', 0}};
     for (const Case& c : cases) EXPECT_EQ(g_.peek8(0x3F1100 + c.ch), c.cls) << int(c.ch);
 }

@@ -1,0 +1,136 @@
+// Folio opening and closing, the device query array, and OpenTEDevice; the
+// kernel's __va_arg and heap are real, the device-stack services scripted.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "kernel/os/gk_heap.h"
+#include "runtime/translated.h"
+#include "support/translated_bed.h"
+
+using namespace tessel;
+using namespace tessel::testbed;
+
+namespace {
+
+constexpr uint32_t kQuery = 0x173478, kOpenTE = 0x173ebc;
+constexpr uint32_t kListOut = 0x500000, kList = 0x520000, kNode = 0x520100;
+
+struct Entry {
+    uint32_t name, op, value, kind;
+    bool operator==(const Entry&) const = default;
+};
+
+class FolioDevices : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bed.kernel(67, [this](PPCContext* c) {  // CreateDeviceStackList
+            entries.clear();
+            array = c->r[4];
+            ++lists;
+            for (uint32_t at = array; rd32(c, at) != 0; at += 16)
+                entries.push_back({rd32(c, at), rd32(c, at + 4), rd32(c, at + 8), rd32(c, at + 12)});
+            wr32(c, c->r[3], kList);
+            wr32(c, kList + 4, empty ? kList + 8 : kNode);
+            return 0u;
+        });
+        bed.kernel(68, [](PPCContext*) { return 0u; });
+        bed.kernel(69, [](PPCContext* c) { return c->r[3] == kNode ? 0u : 0xFFFFFFFFu; });
+    }
+    // Runs the query with these argument words after the list-out pointer:
+    // the first seven in r4..r10, the rest on the caller's stack.
+    uint32_t query(const std::vector<uint32_t>& words) {
+        PPCContext* c = bed.ctx();
+        c->r[3] = kListOut;
+        for (uint32_t i = 0; i < 7; ++i) c->r[4 + i] = i < words.size() ? words[i] : 0;
+        for (size_t i = 7; i < words.size(); ++i) bed.guest().poke32(c->r[1] + 8 + 4 * static_cast<uint32_t>(i - 7), words[i]);
+        bed.run(kQuery);
+        return c->r[3];
+    }
+    TranslatedBed bed;
+    std::vector<Entry> entries;
+    uint32_t array = 0;
+    int lists = 0;
+    bool empty = false;
+};
+
+}  // namespace
+
+TEST_F(FolioDevices, QueryArrays) {
+    const int32_t live = m2_guest_heap_live_blocks();
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> words;
+        std::vector<Entry> want;
+    } cases[] = {
+        {"no items", {0}, {}},
+        {"count 0, operator 6", {0x10, 6, 1, 0, 0}, {{0x10, 6, 0, 0}}},
+        {"count 0, operator 5", {0x10, 5, 1, 0, 0}, {}},
+        {"operator 7, count 2", {0x10, 7, 1, 2, 11, 22, 0}, {{0x10, 7, 0, 0}, {0x10, 7, 11, 1}, {0x10, 7, 22, 1}}},
+        {"kind 2 passes the string address", {0x10, 0, 2, 1, 0x173918, 0}, {{0x10, 0, 0x173918, 2}}},
+        {"items past r10 from the stack",
+         {0x10, 0, 1, 3, 1, 2, 3, 0x20, 0, 3, 1, 9, 0},
+         {{0x10, 0, 1, 1}, {0x10, 0, 2, 1}, {0x10, 0, 3, 1}, {0x20, 0, 9, 3}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        bed.clear_log();
+        EXPECT_EQ(query(k.words), 0u);
+        EXPECT_EQ(entries, k.want);
+        const auto alloc = bed.selectors(1, 2);
+        ASSERT_EQ(alloc.size(), 1u);
+        const uint32_t size = 16 * static_cast<uint32_t>(k.want.size()) + 16;
+        EXPECT_EQ(alloc[0].r(3), size);
+        const auto freed = bed.selectors(1, 3);
+        ASSERT_EQ(freed.size(), 1u);
+        EXPECT_EQ(freed[0].r(3), array);
+        EXPECT_EQ(freed[0].r(4), size);
+        EXPECT_EQ(m2_guest_heap_live_blocks(), live);
+    }
+    // A value of no kind, or a negative count: refused before any allocation.
+    for (const std::vector<uint32_t>& bad : {std::vector<uint32_t>{0x10, 0, 0, 1, 5, 0},
+                                             std::vector<uint32_t>{0x10, 0, 1, 0x80000000u, 0}}) {
+        bed.clear_log();
+        bed.guest().poke32(kListOut, 0x1234);
+        EXPECT_EQ(query(bad), 0xD57B9017u);
+        EXPECT_TRUE(bed.selectors(1, 2).empty());
+        EXPECT_TRUE(bed.selectors(1, 67).empty());
+        EXPECT_EQ(bed.guest().peek32(kListOut), 0x1234u);
+    }
+    // Kind 0 with count 0 is accepted.
+    EXPECT_EQ(query({0x10, 0, 0, 0, 0}), 0u);
+}
+
+TEST_F(FolioDevices, OpenTEDevice) {
+    bed.run(kOpenTE);
+    EXPECT_EQ(bed.ctx()->r[3], 0u);
+    ASSERT_EQ(entries.size(), 8u);
+    const uint32_t values[8] = {0xD0003, 0xD0004, 0xD0005, 0xD0006, 0xD0007, 0xD0009, 0xD0008, 0xD000A};
+    for (uint32_t i = 0; i < 8; ++i) {
+        EXPECT_EQ(entries[i].name, 0x173f9cu);
+        EXPECT_EQ(entries[i].value, values[i]);
+        EXPECT_EQ(entries[i].kind, 1u);
+    }
+    EXPECT_EQ(bed.selectors(1, 68).size(), 1u);
+    EXPECT_EQ(bed.selectors(1, 68)[0].r(3), kList);
+    empty = true;
+    bed.run(kOpenTE);
+    EXPECT_EQ(bed.ctx()->r[3], 0xD57B9010u);
+    EXPECT_EQ(bed.selectors(1, 68).size(), 2u);
+}
+
+TEST_F(FolioDevices, FoliosByName) {
+    bed.kernel(262, [](PPCContext*) { return 0x777u; });
+    bed.kernel(103, [](PPCContext* c) { return c->r[3] == 0x777u ? c->r[4] : 0u; });
+    bed.kernel(100, [](PPCContext*) { return 0xFFFFFFF0u; });
+    const uint32_t opens[4][2] = {{0x173de8, 0x173e14}, {0x173e1c, 0x173e48}, {0x173e54, 0x173e80}, {0x173e8c, 0x173eb8}};
+    for (const auto& o : opens) {
+        bed.run(o[0]);
+        EXPECT_EQ(bed.ctx()->r[3], o[1]);
+    }
+    for (uint32_t close : {0x173220u, 0x173254u, 0x17328cu, 0x1732c4u}) {
+        bed.run(close);
+        EXPECT_EQ(bed.ctx()->r[3], 0xFFFFFFF0u);
+    }
+    EXPECT_EQ(bed.selectors(1, 100).at(3).r(4), 0x1732f0u);
+}

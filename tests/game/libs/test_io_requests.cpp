@@ -1,0 +1,147 @@
+// Timer and MP requests, MP dispatch, WaitTime and SampleSystemTimeTV, with
+// the device calls scripted and the kernel's tick conversion real.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "kernel/sched/guest_kernel.h"
+#include "runtime/translated.h"
+#include "support/translated_bed.h"
+
+using namespace tessel;
+using namespace tessel::testbed;
+
+namespace {
+
+constexpr uint32_t kCreateTimer = 0x1739a0, kCreateMP = 0x1737b8, kDeleteTimer = 0x173c28, kDeleteMP = 0x173bb4,
+                   kDispatch = 0x173c9c, kWaitTime = 0x174050, kSample = 0x173fa4, kQuery = 0x173478;
+constexpr uint32_t kList = 0x520000, kNode = 0x520100, kRecord = 0x530000, kDevice = 0x531000;
+
+struct Seen {
+    std::vector<uint32_t> info;
+    std::vector<uint32_t> send;
+};
+
+std::vector<uint32_t> words_at(PPCContext* c, uint32_t at, uint32_t n) {
+    std::vector<uint32_t> v;
+    for (uint32_t i = 0; i < n; ++i) v.push_back(rd32(c, at + 4 * i));
+    return v;
+}
+
+}  // namespace
+
+TEST(IoRequests, DispatchMPFuncBuildsItsCommand) {
+    TranslatedBed bed;
+    Seen seen;
+    bed.kernel(142, [&](PPCContext* c) {  // SendIO
+        seen.info = words_at(c, c->r[4], 9);
+        seen.send = words_at(c, seen.info[4], 5);
+        // The MP device runs the function on the spot and stores its r3.
+        if (seen.info[6] != 0) wr32(c, seen.info[6], 0x600D);
+        return 0u;
+    });
+    PPCContext* c = bed.ctx();
+    const uint32_t regs[6] = {0x3333, 0x10A8D8, 0x77, 0x2f0000, 0x4000, 0x540000};
+    for (int i = 0; i < 6; ++i) c->r[3 + i] = regs[i];
+    bed.run(kDispatch);
+    EXPECT_EQ(c->r[3], 0u);
+    ASSERT_EQ(seen.info.size(), 9u);
+    EXPECT_EQ(seen.info[0], 0x1060003u);
+    EXPECT_EQ(seen.info[5], 20u);
+    EXPECT_EQ(seen.info[6], 0x540000u);
+    EXPECT_EQ(seen.info[7], 4u);
+    EXPECT_EQ(seen.send, (std::vector<uint32_t>{0x10A8D8, 0x77, 0x2f0000, 0x4000, 0}));
+    EXPECT_EQ(bed.guest().peek32(0x540000), 0x600Du);
+    EXPECT_EQ(bed.selectors(1, 142).at(0).r(3), 0x3333u);
+}
+
+TEST(IoRequests, WaitTimeSendsADelayInMicroseconds) {
+    TranslatedBed bed;
+    Seen seen;
+    bed.kernel(132, [&](PPCContext* c) {  // DoIO
+        seen.info = words_at(c, c->r[4], 9);
+        seen.send = words_at(c, seen.info[4], 2);
+        return 0u;
+    });
+    bed.ctx()->r[3] = 0x4444;
+    bed.ctx()->r[4] = 2;
+    bed.ctx()->r[5] = 1500000;
+    bed.run(kWaitTime);
+    EXPECT_EQ(seen.info[0], 0x4000Au);
+    EXPECT_EQ(seen.info[5], 8u);
+    EXPECT_EQ(seen.info[6], 0u);
+    EXPECT_EQ(seen.send, (std::vector<uint32_t>{2, 1500000}));
+}
+
+TEST(IoRequests, SampleSystemTimeConvertsTicks) {
+    TranslatedBed bed;
+    // The kernel's own conversion, on this guest's memory.
+    bed.kernel(27, [](PPCContext* c) {
+        m2k_time_convert(c, c->r[3], c->r[4]);
+        return 0u;
+    });
+    struct Case {
+        uint32_t ticks, seconds, micros;
+    } cases[] = {{8333332, 0, 999999}, {8333333, 1, 0}};
+    for (const Case& k : cases) {
+        bed.kernel(21, [&](PPCContext* c) {  // SampleSystemTimeTT
+            wr32(c, c->r[3], 0);
+            wr32(c, c->r[3] + 4, k.ticks);
+            return 0u;
+        });
+        bed.ctx()->r[3] = 0x550000;
+        bed.run(kSample);
+        EXPECT_EQ(bed.guest().peek32(0x550000), k.seconds);
+        EXPECT_EQ(bed.guest().peek32(0x550004), k.micros);
+    }
+}
+
+TEST(IoRequests, CreateAndDeleteThroughTheDeviceList) {
+    TranslatedBed bed;
+    // The device query leaves a one-node list (or an empty one).
+    bool empty = false;
+    bed.fake(kQuery, [&](PPCContext* c) {
+        wr32(c, c->r[3], kList);
+        wr32(c, kList + 4, empty ? kList + 8 : kNode);
+        c->r[3] = 0;
+    });
+    bed.kernel(69, [](PPCContext* c) { return c->r[3] == kNode ? 0x2000u : 0xFFFFFFFFu; });  // OpenDeviceStack
+    bed.kernel(170, [](PPCContext* c) { return c->r[5] == 0x2000u ? 0x5005u : 0u; });        // CreateIOReq
+    bool live = true;
+    bed.kernel(29, [&](PPCContext* c) { return live && c->r[3] == 0x5005u ? kRecord : 0u; });  // CheckItem
+    bed.kernel(164, [&](PPCContext*) {                                                          // DeleteItem
+        live = false;
+        return 0u;
+    });
+    bed.kernel(68, [](PPCContext*) { return 0u; });
+    bed.kernel(70, [](PPCContext*) { return 0u; });
+    bed.guest().poke32(kRecord + 36, kDevice);
+    bed.guest().poke32(kDevice + 24, 0x2000);
+
+    bed.run(kCreateTimer);
+    EXPECT_EQ(bed.ctx()->r[3], 0x5005u);
+    const auto query = bed.calls_to(kQuery).at(0);
+    EXPECT_EQ(query.r(7), 10u);
+    EXPECT_EQ(query.r(8), 0x40003u);
+    EXPECT_EQ(query.r(10), 0x40005u);
+    EXPECT_EQ(bed.selectors(1, 68).size(), 1u);  // the list is deleted
+
+    bed.ctx()->r[3] = 0x5005;
+    bed.run(kDeleteTimer);
+    EXPECT_EQ(bed.ctx()->r[3], 0u);
+    EXPECT_EQ(bed.selectors(1, 70).at(0).r(3), 0x2000u);
+    bed.ctx()->r[3] = 0x5005;
+    bed.run(kDeleteMP);
+    EXPECT_EQ(bed.ctx()->r[3], 0xD57B9001u);
+
+    bed.clear_log();
+    bed.ctx()->r[3] = 0x100;  // only the low byte counts: one query item
+    bed.run(kCreateMP);
+    EXPECT_EQ(bed.ctx()->r[3], 0x5005u);
+    EXPECT_EQ(bed.calls_to(kQuery).at(0).r(8), 0x1060003u);
+    EXPECT_EQ(bed.calls_to(kQuery).at(0).r(9), 0u);
+
+    empty = true;
+    bed.run(kCreateTimer);
+    EXPECT_EQ(bed.ctx()->r[3], 0xD57B9019u);
+}

@@ -1,0 +1,135 @@
+// frexpf, ldexpf, reducef, pow_errf and powf. The image's constants are
+// planted as the method needs them (A1(k) = 2^(−(k−1)/16), the natural-log
+// series in s = 2(g − a)/(g + a), and the series of 2^w − 1), so powf is a
+// power function and can be held against double precision.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "kernel_contract.h"
+#include "support/translated_bed.h"
+
+using namespace kernel_test;
+using namespace tessel;
+using namespace tessel::testbed;
+
+namespace {
+
+constexpr uint32_t kFrexpf = 0x172c24, kLdexpf = 0x172c54, kReducef = 0x172738, kPowErrf = 0x172794,
+                   kPowf = 0x172804, kError = 0x181190, kEp = 0x500000;
+constexpr float kOv = 3.0e38f;
+
+class PowerFunction : public ::testing::Test {
+protected:
+    void SetUp() override {
+        TestGuest& g = bed.guest();
+        for (uint32_t k = 1; k <= 17; ++k)
+            g.poke_f32(0x172b5c + 4 * (k - 1), static_cast<float>(std::exp2(-(static_cast<double>(k) - 1) / 16.0)));
+        for (uint32_t k = 1; k <= 8; ++k) {
+            // The low part of the odd entries A1(2k): what single precision lost.
+            const double exact = std::exp2(-(2.0 * k - 1) / 16.0);
+            g.poke_f32(0x172b9c + 4 * k, static_cast<float>(exact - static_cast<float>(exact)));
+        }
+        g.poke_f32(0x172bc0, 0.0125f);       // P0 = 1/80
+        g.poke_f32(0x172bc4, 0.083333336f);  // P1 = 1/12
+        const double ln2 = std::log(2.0);
+        const double q[5] = {std::pow(ln2, 5) / 120, std::pow(ln2, 4) / 24, std::pow(ln2, 3) / 6, ln2 * ln2 / 2, ln2};
+        for (uint32_t i = 0; i < 5; ++i) g.poke_f32(0x172bc8 + 4 * i, static_cast<float>(q[i]));
+        g.poke_f32(0x172bdc, 0.0f);          // Z
+        g.poke_f32(0x172be0, 0.5f);          // H
+        g.poke_f32(0x172be4, 2.0f);          // Cz
+        g.poke_f32(0x172be8, 0.44269504f);   // K = log2(e) − 1
+        g.poke_f32(0x172bec, 0.0625f);       // R16
+        g.poke_f32(0x172bf0, 127.9f);        // BIG
+        g.poke_f32(0x172bf4, -149.0f);       // SMALL
+        g.poke_f32(0x172bf8, 16.0f);         // S16
+        g.poke_f32(0x17242c, kOv);           // OV
+        g.poke_f32(0x172734, 0.0f);          // modff's result for huge values
+        g.poke_string(0x172bfc, "pow: domain\n");
+        g.poke_string(0x172c10, "pow: range\n");
+    }
+    float call1(uint32_t fn, float a, uint32_t r3 = kEp, float b = 0) {
+        PPCContext* c = bed.ctx();
+        c->f[1] = a;
+        c->f[2] = b;
+        c->r[3] = r3;
+        const RunResult r = bed.run(fn);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        return c->f[1];
+    }
+    float powf(float x, float y) { return call1(kPowf, x, 0, y); }
+    TranslatedBed bed;
+};
+
+}  // namespace
+
+TEST_F(PowerFunction, FrexpfAndLdexpf) {
+    const float inf = std::numeric_limits<float>::infinity();
+    bed.guest().poke32(kEp, 77);
+    EXPECT_EQ(bits(call1(kFrexpf, 0.0f)), 0u);
+    EXPECT_EQ(bed.guest().peek32(kEp), 77u);
+    struct Case {
+        float x;
+        uint32_t mantissa_bits;
+        int32_t exponent;
+    } cases[] = {{-0.0f, bits(-0.5f), -126}, {1.0f, bits(0.5f), 1}, {inf, bits(0.5f), 129}, {-inf, bits(-0.5f), 129}};
+    for (const Case& k : cases) {
+        EXPECT_EQ(bits(call1(kFrexpf, k.x)), k.mantissa_bits) << k.x;
+        EXPECT_EQ(static_cast<int32_t>(bed.guest().peek32(kEp)), k.exponent) << k.x;
+    }
+    EXPECT_EQ(call1(kLdexpf, 1.0f, 3), 8.0f);
+    EXPECT_EQ(call1(kLdexpf, 1.0f, 128), inf);
+    EXPECT_EQ(bits(call1(kLdexpf, 0.0f, 40)), 0u);
+    EXPECT_EQ(bits(call1(kLdexpf, -0.0f, 300)), 0x80000000u | ((300u & 255u) << 23));
+}
+
+TEST_F(PowerFunction, ReducefTruncatesToSixteenths) {
+    EXPECT_EQ(call1(kReducef, 1.99f), 1.9375f);
+    EXPECT_EQ(call1(kReducef, -1.99f), -1.9375f);
+    EXPECT_EQ(call1(kReducef, 0.0625f), 0.0625f);
+    EXPECT_EQ(call1(kReducef, 0.06f), 0.0f);
+    EXPECT_EQ(call1(kReducef, -1e-30f), 0.0f);
+    EXPECT_EQ(call1(kReducef, 524288.5f), 524288.5f);
+}
+
+TEST_F(PowerFunction, PowErrfReportsAndReturnsItsValue) {
+    EXPECT_EQ(call1(kPowErrf, 3.5f, 1), 3.5f);
+    EXPECT_EQ(bed.guest().peek32(kError), 1u);
+    EXPECT_EQ(call1(kPowErrf, -2.0f, 7), -2.0f);
+    EXPECT_EQ(bed.guest().peek32(kError), 2u);
+    EXPECT_EQ(bed.printed(), "pow: domain\npow: range\n");
+}
+
+TEST_F(PowerFunction, PowfPathsAndTheErrorWord) {
+    bed.guest().poke32(kError, 0xABCD);
+    bed.clear_log();
+    EXPECT_EQ(bits(powf(0.0f, 2.0f)), 0u);  // x = Z, y > Z: x itself, nothing called
+    EXPECT_TRUE(bed.log().empty());  // no callee, no selector
+    EXPECT_NEAR(powf(-2.0f, 3.0f), -8.0f, 1e-5);  // odd y: negated power of −x
+    EXPECT_NEAR(powf(-2.0f, 2.0f), 4.0f, 1e-5);   // even y
+    EXPECT_NEAR(powf(2.0f, 0.5f), std::sqrt(2.0f), 1e-6);
+    EXPECT_EQ(bed.guest().peek32(kError), 0xABCDu);  // untouched on every normal path
+    EXPECT_EQ(bed.printed(), "");
+
+    EXPECT_EQ(powf(-2.0f, 0.5f), 0.0f);  // fails the parity test: domain error
+    EXPECT_EQ(bed.guest().peek32(kError), 1u);
+    EXPECT_EQ(powf(0.0f, -1.0f), 0.0f);
+    EXPECT_EQ(powf(10.0f, 60.0f), kOv);
+    EXPECT_EQ(bed.guest().peek32(kError), 2u);
+    EXPECT_EQ(powf(-10.0f, 61.0f), -kOv);
+    bed.guest().poke32(kError, 0);
+    EXPECT_EQ(powf(10.0f, -60.0f), 0.0f);
+    EXPECT_EQ(bed.guest().peek32(kError), 2u);
+}
+
+TEST_F(PowerFunction, PowfIsAPowerFunctionOnASeededGrid) {
+    Values v(2024);
+    for (int i = 0; i < 300; ++i) {
+        const float x = std::fabs(v.next()) * 4.0f + 1e-3f;
+        const float y = v.next() * 3.0f;
+        const double want = std::pow(static_cast<double>(x), static_cast<double>(y));
+        const float got = powf(x, y);
+        EXPECT_NEAR(got / want, 1.0, 2e-6) << x << "^" << y;
+    }
+}
