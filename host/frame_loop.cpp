@@ -14,6 +14,7 @@
 #include "audio/output/audio_shim.h"
 #include "host/env_switch.h"
 #include "host/host_services.h"
+#include "host/input/preview_driver.h"
 #include "host/renderer_backend.h"
 #include "host/screenshots.h"
 
@@ -83,17 +84,21 @@ void FrameLoop::iteration(bool& stop) {
     stop = false;
     if (!o_.headless && input_) stop = input_->poll_sdl(o_.replay_active);
 
-    // Guest frame query: paced runs use it for the capture wait; replays and
-    // the frame-timing lines read its sequence number.
+    // Guest frame query: paced runs use it for the capture wait and the
+    // preview driver for its script; replays and the frame-timing lines read
+    // its sequence number.
     uint32_t seq = 0, pc = 0, state = 0, snap[4] = {0, 0, 0, 0};
     bool query_ok = false;
-    if (o_.paced) query_ok = m2_guest_frame_query(&seq, &pc, &state, snap, 4) == 0;
+    const bool queried = o_.paced || preview_;
+    if (queried) query_ok = m2_guest_frame_query(&seq, &pc, &state, snap, 4) == 0;
     if (input_) {
         uint32_t replay_seq = seq;
-        if (!o_.paced && m2_guest_frame_query(&replay_seq, nullptr, nullptr, nullptr, 0) != 0) replay_seq = 0;
+        if (!queried && m2_guest_frame_query(&replay_seq, nullptr, nullptr, nullptr, 0) != 0) replay_seq = 0;
         input_->replay(replay_seq);
         input_->publish_port0();
     }
+    // The preview driver's script overrides port 0 after the player's input.
+    if (preview_) preview_->frame(query_ok, seq, state, snap[0]);
 
     if (capture) frame_begin();
 

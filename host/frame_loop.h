@@ -20,6 +20,7 @@
 namespace tessel {
 
 class ICelBlitterBackend;
+struct PreviewDriver;
 class AudioShim;
 
 // The frame loop's view of the command-list bridge.
@@ -132,6 +133,10 @@ public:
 
     timing::VblPacer& pacer() { return pacer_; }
 
+    // The scripted preview driver, when one is active: each frame it reads
+    // the guest's frame mailbox and may override control port 0.
+    void set_preview(PreviewDriver* preview) { preview_ = preview; }
+
 private:
     void iteration(bool& stop);
     void frame_begin();
@@ -141,6 +146,7 @@ private:
     FrameBridge* bridge_;
     FrameInput* input_;
     FrameClock* clock_;
+    PreviewDriver* preview_ = nullptr;
     ExitCode& exit_;
     const volatile int* quit_flag_;
 

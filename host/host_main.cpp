@@ -1,5 +1,6 @@
 #include "host/host_main.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -7,6 +8,17 @@
 #include "host/config.h"
 #include "host/platform/platform.h"
 #include "host/startup.h"
+
+// Hybrid-graphics drivers look for these two exported words in the program
+// and run it on the high-performance GPU when they hold 1; nothing in the
+// program reads them.
+#if defined(_WIN32)
+#define TESSEL_EXPORT_DATA extern "C" __declspec(dllexport)
+#else
+#define TESSEL_EXPORT_DATA extern "C" __attribute__((visibility("default"), used))
+#endif
+TESSEL_EXPORT_DATA const uint32_t AmdPowerXpressRequestHighPerformance = 1;
+TESSEL_EXPORT_DATA const uint32_t NvOptimusEnablement = 1;
 
 namespace tessel::host {
 

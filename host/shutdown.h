@@ -1,4 +1,10 @@
 // The run's pending exit code and the shutdown sequence that ends a run.
+//
+// run_shutdown takes the run down in reverse order of start-up, one named
+// step at a time. The steps of subsystems built in their own units live
+// beside them: audio output in host/audio_steps.h; the save state, the
+// performance report and the trace and input recorders in
+// host/diagnostic_steps.cpp.
 #pragma once
 
 #include <cstdint>
@@ -50,5 +56,30 @@ uint32_t run_boot_gate(int host_frames, ExitCode& exit_code,
 
 // Name of a guest task state for the exit lines.
 const char* task_state_name(int32_t state);
+
+namespace host {
+
+struct HostRun;
+
+// The shutdown sequence after the frame loop (or in its place when the guest
+// did not boot); returns the exit code the process ends with. A run with
+// guest tasks still live ends the process itself (_Exit), so that no static
+// object is destroyed under a guest thread.
+int run_shutdown(HostRun& run);
+
+// ---- shutdown steps, in order --------------------------------------------------
+void shutdown_report_outputs(HostRun& run);        // steps 1 to 3: screenshot, capture, frame timing
+void shutdown_judge_guest(HostRun& run);           // steps 4 to 7: boot gate and main task
+void shutdown_reports(HostRun& run);               // steps 8 to 11: settings, z census, OOB and graphics reports
+void shutdown_detach_bridge(HostRun& run);         // step 12
+void shutdown_savestate_save(HostRun& run);        // step 15 (host/diagnostic_steps.cpp)
+void shutdown_runtime(HostRun& run);               // step 16
+void shutdown_perf_report(HostRun& run);           // step 17 (host/diagnostic_steps.cpp)
+void shutdown_backend_and_window(HostRun& run);    // steps 19 and 20
+void shutdown_host_services(HostRun& run);         // step 21: event ring, filesystem, devices, SDL
+void shutdown_trace_and_recorders(HostRun& run);   // step 22 (host/diagnostic_steps.cpp)
+void shutdown_lock_diagnostics(HostRun& run);      // step 24, after the selector self-test
+
+}  // namespace host
 
 }  // namespace tessel

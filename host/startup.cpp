@@ -8,14 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include "audio/folio/audio_folio.h"
 #include "devices/fs/filesystem_shim.h"
-#include "diagnostics/diagnostic_perf.h"
-#include "diagnostics/trace.h"
-#include "host/audio_steps.h"
 #include "graphics/gl/clean_renderer.h"
 #include "graphics/soft/soft_capture_backend.h"
 #include "graphics/gl/gl_backend.h"
@@ -34,6 +32,7 @@
 #include "host/settings.h"
 #include "host/shutdown.h"
 #include "host/platform/user_folders.h"
+#include "graphics/textures/png_decode.h"
 #include "runtime/folio_loader.h"
 #include "runtime/guest_memory.h"
 
@@ -101,12 +100,6 @@ private:
     bool analog_;
 };
 
-void sleep_us(long us) {
-    timespec req{us / 1'000'000, (us % 1'000'000) * 1000L};
-    timespec rem{};
-    while (nanosleep(&req, &rem) != 0 && errno == EINTR) req = rem;
-}
-
 // M2_RENDER_SCALE as a positive decimal whole number with nothing after it.
 bool render_scale_requests_density() {
     const char* v = std::getenv("M2_RENDER_SCALE");
@@ -131,10 +124,24 @@ SDL_Window* create_host_window(const Config& cfg) {
         SDL_Log("window creation failed: %s", SDL_GetError());
         return nullptr;
     }
-    // Icon: this SDL has no PNG loader, so only the platform's own icon
-    // hook is applied.
+    // Icon: the PNG the icon search finds, decoded here (this SDL has no PNG
+    // loader), then the platform's own icon hook with the same file.
     std::filesystem::path icon = platform::find_runtime_icon(platform::executable_dir());
-    if (!icon.empty()) platform::apply_platform_app_icon(icon);
+    if (!icon.empty()) {
+        int w = 0, h = 0;
+        std::vector<uint8_t> rgba;
+        std::string error;
+        if (load_window_icon(icon, w, h, rgba, error)) {
+            if (SDL_Surface* surface = SDL_CreateSurfaceFrom(w, h, SDL_PIXELFORMAT_RGBA32, rgba.data(), w * 4)) {
+                SDL_SetWindowIcon(window, surface);
+                SDL_DestroySurface(surface);
+            }
+        } else {
+            std::fprintf(stderr, "[video] window icon %s not used: %s\n", platform::path_to_utf8(icon).c_str(),
+                         error.c_str());
+        }
+        platform::apply_platform_app_icon(icon);
+    }
 
     if (SDL_SetWindowAspectRatio(window, 4.0f / 3.0f, 4.0f / 3.0f)) {
         std::printf("[video] window aspect locked to 4:3\n");
@@ -230,193 +237,35 @@ void fill_renderer_factories() {
 
 }  // namespace
 
-int run_host(Config& cfg, BootApp boot) {
-    HostRun run(cfg, boot);
-    startup_game_data(run);
+HostRun::HostRun(Config& c, BootApp b) : cfg(c), boot(b) {}
+HostRun::~HostRun() = default;
 
-    // Step 2: performance accounting.
-    if (perf::init(cfg.perf_file)) {
-        if (cfg.perf_file.empty()) std::printf("[perf] enabled\n");
-        else std::printf("[perf] enabled \xE2\x80\x94 report=%s\n", cfg.perf_file.c_str());
+bool load_window_icon(const std::filesystem::path& path, int& width, int& height, std::vector<uint8_t>& rgba,
+                      std::string& error) {
+    constexpr std::uintmax_t kMaxIconBytes = 16u << 20;
+    constexpr int kMaxIconSide = 1024;
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec || size == 0 || size > kMaxIconBytes) {
+        error = ec ? ec.message() : "empty or larger than 16 MiB";
+        return false;
     }
-
-    // Step 3: the trace, unless every trace option is at its default.
-    bool evidence_ok = true;
-    {
-        trace::TraceConfig tc;
-        tc.output_path = cfg.trace_file;
-        tc.max_frames = cfg.trace_frames;
-        tc.include_enter_exit = !cfg.trace_no_enter_exit;
-        tc.to_stderr = cfg.trace_stderr;
-        trace::parse_filter(cfg.trace_filter, tc.kinds);
-        const bool wanted = !tc.output_path.empty() || tc.to_stderr || !tc.kinds.empty() || tc.max_frames != 0 ||
-                            !tc.include_enter_exit;
-        if (wanted) {
-            if (trace::trace_init(tc)) {
-                std::printf("[trace] harness active: file=%s frames=%u filter=%s no_enter_exit=%d\n",
-                            tc.output_path.empty() ? "(none)" : tc.output_path.c_str(), tc.max_frames,
-                            cfg.trace_filter.empty() ? "all" : cfg.trace_filter.c_str(),
-                            cfg.trace_no_enter_exit ? 1 : 0);
-            } else {
-                std::fprintf(stderr, "[trace] requested trace could not be initialized: %s\n",
-                             tc.output_path.empty() ? "(stderr)" : tc.output_path.c_str());
-                evidence_ok = false;
-            }
-        }
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    std::ifstream in(path, std::ios::binary);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
+        error = "unreadable";
+        return false;
     }
-    // Step 4: input recorders. Not part of this build: a requested recording
-    // or replay cannot start, which ends the run before the guest runs.
-    if (!cfg.record_input.empty() || !cfg.replay_input.empty() || !cfg.record_broker.empty() ||
-        !cfg.replay_broker.empty())
-        evidence_ok = false;
-    if (!evidence_ok) {
-        std::fprintf(stderr,
-                     "[main] requested input/broker evidence initialization failed; aborting before guest execution\n");
-        return kExitOutput;
-    }
-    const bool replay_active = !cfg.replay_input.empty() || !cfg.replay_broker.empty();
+    PngImage image;
+    if (!decode_png_rgba(bytes.data(), bytes.size(), kMaxIconSide, image, error)) return false;
+    width = image.width;
+    height = image.height;
+    rgba = std::move(image.rgba);
+    return true;
+}
 
-    startup_banner(run);
-
-    // Step 6: audio switches; a headless run with M2_FORCE_MIXER starts SDL's
-    // audio now.
-    if (cfg.headless && env::flag("M2_FORCE_MIXER") && !(SDL_WasInit(SDL_INIT_AUDIO) & SDL_INIT_AUDIO))
-        SDL_InitSubSystem(SDL_INIT_AUDIO);
-    SDL_SetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
-    if (!cfg.headless && !SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO | SDL_INIT_JOYSTICK)) {
-        SDL_Log("SDL_Init failed: %s", SDL_GetError());
-        return kExitSdl;
-    }
-
-    auto fs = std::make_unique<FilesystemShim>();
-    fs->init(cfg.root);
-    auto broker = std::make_unique<EventBroker>();
-    std::memset(static_cast<void*>(broker.get()), 0, sizeof(EventBroker));
-    broker->init(cfg.headless);
-    HostAudio audio;
-    startup_audio_output(audio, cfg);
-
-    std::signal(SIGINT, host_sigint_handler);
-
-    folio_install_all();
-    input::input_shim_register();
-    std::printf("[boot] ZuruzuZo-equivalent services ready\n");
-    std::printf("[boot] game entry: recomp-linked libkorvane (game_data + game_text_*)\n");
-
-    m2_controls_set_mode(cfg.controls_mode);
-    m2_analog_steering_set_enabled(cfg.improved_analog_steering ? 1 : 0);
-    m2_guest_set_controller_type(cfg.controls_mode == kControlsOriginal && cfg.controller_type ? 1 : 0);
-
-    auto map = std::make_unique<input::InputMap>();
-    for (uint8_t i = 0; i < 4; ++i)
-        if (input::ControlPortState* p = map->control_port(i)) {
-            p->stick_x = 128;
-            p->stick_y = 128;
-        }
-    map->custom_mode = cfg.controls_mode == kControlsCustom;
-    auto controls = std::make_unique<input::HostControls>();
-    if (!replay_active) {
-        if (!cfg.controls_profile.empty()) {
-            std::string error;
-            if (!controls->load(platform::path_from_utf8(cfg.controls_profile), error)) {
-                std::fprintf(stderr, "[controls] %s\n", error.c_str());
-                controls.reset();
-                audio.release();
-                fs.reset();
-                return kExitConfig;
-            }
-        } else {
-            controls->defaults();
-        }
-        if (!cfg.headless) controls->open_devices();
-    }
-
-    tessel::Config settings;
-    std::filesystem::path settings_dir = input::launcher_settings_directory();
-    settings.path = settings_dir.empty() ? std::filesystem::path("tessel.cfg") : settings_dir / "tessel.cfg";
-    settings.load();
-
-    input::broker_bridge_set_control_port(map->control_port(0));
-
-    // Steps 21-23: window and renderer backend.
-    fill_renderer_factories();
-    SDL_Window* window = nullptr;
-    std::unique_ptr<ICelBlitterBackend> backend;
-    if (cfg.headless) {
-        backend = make_headless_backend(renderer_factories(), cfg.width, cfg.height, cfg.capture_dir, cfg.screenshot,
-                                        !cfg.control_socket.empty());
-    } else {
-        window = create_host_window(cfg);
-        if (!window) {
-            controls.reset();
-            audio.release();
-            fs.reset();
-            return kExitSdl;
-        }
-        backend = make_windowed_backend(renderer_factories(), window, std::getenv("M2_GL_BACKEND"));
-        report_gl_and_swap(cfg);
-    }
-
-    // Step 24: the command-list bridge on the backend; the guest's graphics
-    // calls reach it from here on.
-    backend->clt_target_persistence(env::on_unless_zero("M2_CLT_PERSIST_TARGET"));
-    auto clt_bridge = std::make_unique<GuestCltBridge>(backend.get());
-    FrameBridgeAdapter<GuestCltBridge> bridge_adapter(*clt_bridge, &seed_video_overlay_targets);
-    FrameBridge* bridge = &bridge_adapter;
-
-    // Step 25: diagnostic control sockets are not supported.
-    if (!cfg.control_socket.empty()) {
-        std::fprintf(stderr, "[control] %s\n", "diagnostic control sockets are not supported on this platform");
-        clt_bridge.reset();
-        backend.reset();
-        controls.reset();
-        audio.release();
-        fs.reset();
-        return kExitConfig;
-    }
-
-    // Step 27: pacing mode.
-    bool paced = false, interactive = false;
-    if (cfg.headless) {
-        paced = !cfg.capture_dir.empty() || !cfg.screenshot.empty();
-    } else if (!cfg.fast_forward) {
-        paced = interactive = true;
-    }
-    if (paced && !interactive)
-        std::printf("[gfx] capture pacing: guest frame permits, independent platform service\n");
-    if (interactive) std::printf("[gfx] interactive pacing: guest frame permits, independent platform service\n");
-    m2_guest_frame_pacing_set(paced ? 1 : 0);
-
-    // Step 28: boot or restore.
-    int32_t entry_rc = 0;
-    if (!cfg.savestate_load.empty()) {
-        std::printf("[boot] checkpoint load requested: preparing restore without guest boot task\n");
-        entry_rc = m2_guest_prepare_restore();
-        if (entry_rc != 0) std::fprintf(stderr, "[boot] checkpoint restore preparation failed rc=%d\n", entry_rc);
-    } else {
-        std::printf("[boot] calling m2_game_entry()\n");
-        std::fflush(stdout);
-        entry_rc = static_cast<int32_t>(m2_game_entry());
-        std::printf("[boot] m2_game_entry returned rc=%d\n", entry_rc);
-    }
-    folio_set_guest_probe(&guest_registry_probe);
-    folio_set_observed_probe(&guest_observed_probe);
-    folio_set_name_source(is_shooter(run.boot));
-    folio_print_report(stdout);
-    std::printf("[guest] host observed handoff — StateDriver owns loop (frame pump starting)\n");
-    start_audio_worker(audio, cfg);
-    if (entry_rc != 0) {
-        std::fprintf(stderr, "[boot] guest entry failed rc=%d; skipping the frame pump\n", entry_rc);
-        run.set_exit_code(exit_code_for_entry(entry_rc));
-    }
-    if (!cfg.savestate_load.empty()) {
-        std::fprintf(stderr, "[savestate] load FAILED %s: %s\n", cfg.savestate_load.c_str(),
-                     "save states are not part of this build");
-        run.set_exit_code(kExitGate);
-    }
-
-    // Step 33: pokes.
-    for (const auto& [ea, value] : cfg.pokes) {
+void startup_pokes(HostRun& run) {
+    for (const auto& [ea, value] : run.cfg.pokes) {
         PPCContext* ctx = m2_recomp_context();
         if (!ctx || !ctx->mem || ea > 0x10000000u - 4u) {
             std::fprintf(stderr, "[poke] failed ea=%#x OOB\n", ea);
@@ -425,164 +274,235 @@ int run_host(Config& cfg, BootApp boot) {
         wr32(ctx, ea, value);
         std::printf("[poke] wrote ea=%#x val=%#x (%u)\n", ea, value, value);
     }
+}
+
+void startup_preview_driver(HostRun& run) { run.preview.start(); }
+
+namespace {
+
+// Step 6: a headless run with a forced mixer starts SDL's audio now (and
+// shutdown stops it again).
+void startup_audio_switches(HostRun& run) {
+    if (run.cfg.headless && env::flag("M2_FORCE_MIXER") && !(SDL_WasInit(SDL_INIT_AUDIO) & SDL_INIT_AUDIO))
+        run.sdl_audio_forced = SDL_InitSubSystem(SDL_INIT_AUDIO);
+}
+
+// Step 18: bindings. A profile that is refused ends the run (false); one
+// that is too large to be a profile is reported and the defaults stay.
+bool startup_bindings(HostRun& run) {
+    const Config& cfg = run.cfg;
+    run.controls = std::make_unique<input::HostControls>();
+    if (run.replay_active) return true;
+    run.controls->defaults();
+    if (!cfg.controls_profile.empty()) {
+        std::string error;
+        const input::ProfileLoad r = run.controls->load_profile(platform::path_from_utf8(cfg.controls_profile), error);
+        if (r != input::ProfileLoad::loaded) {
+            std::fprintf(stderr, "[controls] %s\n", error.c_str());
+            if (r == input::ProfileLoad::refused) return false;
+            std::fprintf(stderr, "[controls] continuing with the default bindings\n");
+        }
+    }
+    if (!cfg.headless) run.controls->open_devices();
+    return true;
+}
+
+// Steps 21 to 23: the window (windowed runs) and the renderer backend.
+bool startup_window_and_backend(HostRun& run) {
+    const Config& cfg = run.cfg;
+    fill_renderer_factories();
+    if (cfg.headless) {
+        run.backend = make_headless_backend(renderer_factories(), cfg.width, cfg.height, cfg.capture_dir,
+                                            cfg.screenshot, !cfg.control_socket.empty());
+        return true;
+    }
+    run.window = create_host_window(cfg);
+    if (!run.window) return false;
+    run.backend = make_windowed_backend(renderer_factories(), run.window, std::getenv("M2_GL_BACKEND"));
+    report_gl_and_swap(cfg);
+    return true;
+}
+
+// Step 27: pacing mode.
+void startup_pacing(HostRun& run) {
+    const Config& cfg = run.cfg;
+    if (cfg.headless) {
+        run.paced = !cfg.capture_dir.empty() || !cfg.screenshot.empty();
+    } else if (!cfg.fast_forward) {
+        run.paced = run.interactive = true;
+    }
+    if (run.paced && !run.interactive)
+        std::printf("[gfx] capture pacing: guest frame permits, independent platform service\n");
+    if (run.interactive) std::printf("[gfx] interactive pacing: guest frame permits, independent platform service\n");
+    m2_guest_frame_pacing_set(run.paced ? 1 : 0);
+}
+
+// Steps 28 and 29: boot or restore preparation, then the folio registry.
+void startup_guest(HostRun& run) {
+    const Config& cfg = run.cfg;
+    if (!cfg.savestate_load.empty()) {
+        std::printf("[boot] checkpoint load requested: preparing restore without guest boot task\n");
+        run.entry_rc = m2_guest_prepare_restore();
+        if (run.entry_rc != 0) std::fprintf(stderr, "[boot] checkpoint restore preparation failed rc=%d\n", run.entry_rc);
+    } else {
+        std::printf("[boot] calling m2_game_entry()\n");
+        std::fflush(stdout);
+        run.entry_rc = static_cast<int32_t>(m2_game_entry());
+        std::printf("[boot] m2_game_entry returned rc=%d\n", run.entry_rc);
+    }
+    folio_set_guest_probe(&guest_registry_probe);
+    folio_set_observed_probe(&guest_observed_probe);
+    folio_set_name_source(is_shooter(run.boot));
+    folio_print_report(stdout);
+    std::printf("[guest] host observed handoff — StateDriver owns loop (frame pump starting)\n");
+}
+
+// Steps 36 to 38: the screenshot sinks.
+void startup_screenshot_sinks(HostRun& run) {
+    ShotSink::instance().init();
+    CarveDumpSink::instance().init_from_env();
+    if (run.cfg.headless) return;
+    const char* key = std::getenv("M2_SCREENSHOT_KEY");
+    if (key && *key && std::strcmp(key, "0") != 0) {
+        HotkeyShot& h = HotkeyShot::instance();
+        h.dir = platform::get_env_path("M2_SCREENSHOT_ROOT");
+        if (h.dir.empty()) h.dir = platform::default_screenshot_dir();
+        h.enabled = true;
+        std::printf("[hotkey-shot] F12 saves PNG screenshots to %s\n", platform::path_to_utf8(h.dir).c_str());
+    }
+}
+
+// Early ends at start-up release what exists, in reverse order.
+int end_early(HostRun& run, int code) {
+    run.clt_bridge.reset();
+    run.backend.reset();
+    run.controls.reset();
+    run.audio.release();
+    run.fs.reset();
+    return code;
+}
+
+}  // namespace
+
+int run_host(Config& cfg, BootApp boot) {
+    HostRun run(cfg, boot);
+    startup_game_data(run);
+
+    // Steps 2 to 4: a requested trace or recording that cannot start ends the
+    // run before the guest runs.
+    run.replay_active = !cfg.replay_input.empty() || !cfg.replay_broker.empty();
+    const bool perf_ok = startup_perf_report(run);
+    const bool trace_ok = startup_trace(run);
+    const bool recorders_ok = startup_input_recorders(run);
+    if (!perf_ok || !trace_ok || !recorders_ok) {
+        stop_input_recorders(run);
+        std::fprintf(stderr,
+                     "[main] requested input/broker evidence initialization failed; aborting before guest execution\n");
+        return kExitOutput;
+    }
+
+    startup_banner(run);
+    startup_audio_switches(run);
+    SDL_SetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
+    if (!cfg.headless && !SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO | SDL_INIT_JOYSTICK)) {
+        SDL_Log("SDL_Init failed: %s", SDL_GetError());
+        return kExitSdl;
+    }
+
+    // Steps 9 to 13: guest filesystem, event ring, audio output.
+    run.fs = std::make_unique<FilesystemShim>();
+    run.fs->init(cfg.root);
+    run.broker = std::make_unique<EventBroker>();
+    std::memset(static_cast<void*>(run.broker.get()), 0, sizeof(EventBroker));
+    run.broker->init(cfg.headless);
+    startup_audio_output(run.audio, cfg);
+
+    // Steps 14 to 16: interrupt handler, folio registry, control modes.
+    std::signal(SIGINT, host_sigint_handler);
+    folio_install_all();
+    input::input_shim_register();
+    std::printf("[boot] ZuruzuZo-equivalent services ready\n");
+    std::printf("[boot] game entry: recomp-linked libkorvane (game_data + game_text_*)\n");
+    m2_controls_set_mode(cfg.controls_mode);
+    m2_analog_steering_set_enabled(cfg.improved_analog_steering ? 1 : 0);
+    m2_guest_set_controller_type(cfg.controls_mode == kControlsOriginal && cfg.controller_type ? 1 : 0);
+
+    // Steps 17 to 20: control ports, bindings, settings, the broker's port.
+    run.map = std::make_unique<input::InputMap>();
+    for (uint8_t i = 0; i < 4; ++i)
+        if (input::ControlPortState* p = run.map->control_port(i)) {
+            p->stick_x = 128;
+            p->stick_y = 128;
+        }
+    run.map->custom_mode = cfg.controls_mode == kControlsCustom;
+    if (!startup_bindings(run)) return end_early(run, kExitConfig);
+    std::filesystem::path settings_dir = input::launcher_settings_directory();
+    run.settings.path = settings_dir.empty() ? std::filesystem::path("tessel.cfg") : settings_dir / "tessel.cfg";
+    run.settings.load();
+    input::broker_bridge_set_control_port(run.map->control_port(0));
+
+    if (!startup_window_and_backend(run)) return end_early(run, kExitSdl);
+
+    // Step 24: the command-list bridge on the backend; the guest's graphics
+    // calls reach it from here on.
+    run.backend->clt_target_persistence(env::on_unless_zero("M2_CLT_PERSIST_TARGET"));
+    run.clt_bridge = std::make_unique<GuestCltBridge>(run.backend.get());
+    FrameBridgeAdapter<GuestCltBridge> bridge_adapter(*run.clt_bridge, &seed_video_overlay_targets);
+
+    // Step 25: diagnostic control sockets are not supported.
+    if (!cfg.control_socket.empty()) {
+        std::fprintf(stderr, "[control] %s\n", "diagnostic control sockets are not supported on this platform");
+        return end_early(run, kExitConfig);
+    }
+
+    startup_pacing(run);
+    startup_guest(run);
+    start_audio_worker(run.audio, cfg);
+    if (run.entry_rc != 0) {
+        std::fprintf(stderr, "[boot] guest entry failed rc=%d; skipping the frame pump\n", run.entry_rc);
+        run.exit_code.set(exit_code_for_entry(run.entry_rc));
+    }
+    startup_savestate_load(run);
+    startup_pokes(run);
 
     std::printf("[guest] guest StateDriver owns application frames (host supplies VBL/input only)\n");
     {
         int32_t st = 0, status = 0;
         if (m2_guest_main_query(&st, &status) != 0) {
             std::fprintf(stderr, "[guest_gate] FAIL guest task not live at entry — boot failed\n");
-            run.set_exit_code(kExitGate);
+            run.exit_code.set(kExitGate);
         }
     }
-
-    ShotSink::instance().init();
-    CarveDumpSink::instance().init_from_env();
-    if (!cfg.headless) {
-        const char* key = std::getenv("M2_SCREENSHOT_KEY");
-        if (key && *key && std::strcmp(key, "0") != 0) {
-            HotkeyShot& h = HotkeyShot::instance();
-            h.dir = platform::get_env_path("M2_SCREENSHOT_ROOT");
-            if (h.dir.empty()) h.dir = platform::default_screenshot_dir();
-            h.enabled = true;
-            std::printf("[hotkey-shot] F12 saves PNG screenshots to %s\n", platform::path_to_utf8(h.dir).c_str());
-        }
-    }
+    startup_preview_driver(run);
+    startup_screenshot_sinks(run);
     std::fflush(stdout);
 
     // Step 41: the frame loop.
-    ExitCode exit_code;
-    exit_code.set(run.exit_code);
     FrameLoopOptions lo;
     lo.frames = cfg.frames;
     lo.headless = cfg.headless;
-    lo.paced = paced;
-    lo.interactive = interactive;
+    lo.paced = run.paced;
+    lo.interactive = run.interactive;
     lo.fast_forward = cfg.fast_forward;
     lo.vbl_paced_swap = cfg.vbl_paced_swap;
-    lo.replay_active = replay_active;
+    lo.replay_active = run.replay_active;
     lo.screenshot = cfg.screenshot;
     lo.screenshot_frame = cfg.screenshot_frame;
-    lo.audio = audio.shim.get();
+    lo.audio = run.audio.shim.get();
     input::SdlInputAdapter sdl_input;
-    HostFrameInput frame_input(*map, *controls, sdl_input, *broker, cfg.controls_mode, cfg.improved_analog_steering);
+    HostFrameInput frame_input(*run.map, *run.controls, sdl_input, *run.broker, cfg.controls_mode,
+                               cfg.improved_analog_steering);
     FrameClock clock;
-    FrameLoop loop(lo, backend.get(), bridge, &frame_input, &clock, exit_code, &s_quit_flag);
-    int host_frames = 0;
-    std::filesystem::path screenshot_pending = cfg.screenshot;
-    if (entry_rc == 0) {
-        FrameLoopResult r = loop.run();
-        host_frames = r.host_frames;
-        screenshot_pending = r.screenshot_pending;
+    FrameLoop loop(lo, run.backend.get(), &bridge_adapter, &frame_input, &clock, run.exit_code, &s_quit_flag);
+    if (run.preview.settings.active) loop.set_preview(&run.preview);
+    run.loop = &loop;
+    run.screenshot_pending = cfg.screenshot;
+    if (run.entry_rc == 0) {
+        const FrameLoopResult r = loop.run();
+        run.host_frames = r.host_frames;
+        run.screenshot_pending = r.screenshot_pending;
     }
-
-    // ---- Shutdown ----
-    if (!screenshot_pending.empty()) {
-        std::fprintf(stderr, "[screenshot] requested output %s was not written (frame %d not reached)\n",
-                     platform::path_to_utf8(screenshot_pending).c_str(), cfg.screenshot_frame);
-        exit_code.set(kExitOutput);
-    }
-    if (!cfg.capture_dir.empty()) {
-        if (auto* soft = dynamic_cast<SoftCaptureBackend*>(backend.get()); soft && soft->output_failed()) {
-            std::fprintf(stderr, "[capture] output error: %s\n", soft->last_error().c_str());
-            exit_code.set(kExitOutput);
-        }
-    }
-    loop.print_timing_summary();
-    const uint32_t final_guest_frame = run_boot_gate(host_frames, exit_code, [](uint32_t ms) { sleep_us(static_cast<long>(ms) * 1000); });
-    {
-        int32_t st = 0, status = 0;
-        if (m2_guest_main_query(&st, &status) == 0)
-            std::printf("[guest] task state=%d (%s) status=%d\n", st, task_state_name(st), status);
-    }
-    if (!cfg.headless) settings.save();
-    if (env::is_set("M2_OOB_COUNT"))
-        std::printf("[guest] oob_traps=%llu (uncapped census)\n", static_cast<unsigned long long>(m2_oob_trap_total()));
-    {
-        uint64_t releases = 0, refusals = 0, pool = 0;
-        backend->clt_target_pool(releases, refusals, pool);
-        const BridgeStats st = clt_bridge->stats();
-        auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
-        std::printf("[gfx] guest CLT submitted=%llu dropped=%llu queue_full=%llu malformed=%llu unsupported=%llu "
-                    "draws=%llu flow_jumps=%llu flow_pauses=%llu flow_external=%llu flow_refusals=%llu "
-                    "flow_loops=%llu span_evictions=%llu fb_span_missing=%llu peak_queue=%llu peak_bytes=%llu "
-                    "peak_pump=%llu te_ack_refusals=%llu target_releases=%llu target_refusals=%llu "
-                    "target_pool=%llu backend=%s\n",
-                    u(st.submitted), u(st.dropped), u(st.queue_full_drops), u(st.malformed), u(st.unsupported),
-                    u(st.draws), u(st.flow_jumps), u(st.flow_pauses), u(st.flow_external), u(st.flow_refusals),
-                    u(st.flow_loops), u(st.span_evictions), u(st.fb_span_missing), u(st.peak_queue),
-                    u(st.peak_bytes), u(st.peak_pump), u(m2_guest_te_display_refusals()), u(releases),
-                    u(refusals), u(pool), backend->name());
-    }
-    // The bridge lets go of the guest before the runtime shuts down, so no
-    // guest thread can block on it while the host waits for that thread.
-    clt_bridge->detach();
-    clt_bridge->release_resources();
-    stop_audio_worker(audio);
-    folio_print_observed_report(stdout);
-    if (!cfg.savestate_save.empty()) {
-        std::fprintf(stderr, "[savestate] save FAILED %s: %s\n", cfg.savestate_save.c_str(),
-                     "save states are not part of this build");
-        exit_code.set(kExitGate);
-    }
-    m2_recomp_shutdown();
-    std::printf("[boot] ran %d host frames — shutting down\n", host_frames);
-    {
-        perf::RunSummary summary;
-        summary.backend = backend->name();
-        summary.host_frames = static_cast<uint64_t>(host_frames);
-        summary.guest_frames = final_guest_frame;
-        const BridgeStats st = clt_bridge->stats();
-        summary.clt_submitted = st.submitted;
-        summary.clt_dropped = st.dropped;
-        summary.clt_queue_full_drops = st.queue_full_drops;
-        summary.clt_malformed = st.malformed;
-        summary.clt_unsupported = st.unsupported;
-        summary.clt_draws = st.draws;
-        summary.clt_peak_queue = st.peak_queue;
-        summary.clt_peak_bytes = st.peak_bytes;
-        summary.clt_peak_pump = st.peak_pump;
-        summary.headless = cfg.headless;
-        summary.paced = paced;
-        summary.fast_forward = cfg.fast_forward;
-        if (!perf::finish(summary)) exit_code.set(kExitPerf);
-    }
-
-    if (backend->display_cel) {
-        backend->cel_free(backend->display_cel);
-        backend->display_cel = 0;
-    }
-    backend->presented_rgba.clear();
-    backend->direct_display_rgba = nullptr;
-    backend->direct_display_hash = 0;
-    backend->display_cel_hash = 0;
-    backend->display_cel_width = 0;
-    backend->display_cel_height = 0;
-    backend->shutdown();
-    clt_bridge.reset();
-    backend.reset();
-    if (window) SDL_DestroyWindow(window);
-
-    shutdown_audio_output(audio);
-    broker->shutdown();
-    fs->shutdown();
-    trace::trace_shutdown();
-    if (trace::trace_write_failed()) exit_code.set(kExitOutput);
-    controls->close_devices();
-    if (!cfg.headless) SDL_Quit();
-
-    folio_exit_self_test();
-    const int live = m2_guest_live_task_count();
-    m2_guest_kernel_lock_diag_dump();
-    m2_kernel_lock_diag_dump_pairs();
-    m2_audio_graph_lock_diag_dump();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    if (live > 0) {
-        std::fprintf(stderr, "[main] %d guest task(s) still live at exit — skipping host static teardown\n", live);
-        std::fflush(nullptr);
-        std::_Exit(exit_code.value());
-    }
-    return exit_code.value();
+    return run_shutdown(run);
 }
 
 }  // namespace tessel::host

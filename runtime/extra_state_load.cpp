@@ -140,6 +140,10 @@ bool check_narrow_fields(const GuestExtraState& s) {
         if (s.task_context_saved[k] > 1 || (s.task_context_saved[k] && !s.task_in_use[k]))
             return refuse("task record %u saved-context word %u", k, s.task_context_saved[k]);
         if (s.slot_in_use[k] > 1) return refuse("task slot %u in-use word %u", k, s.slot_in_use[k]);
+        // An in-use slot is named by a handle: its generation fits the
+        // handle's 20 bits and is never 0 (a task to restart is found by it).
+        if (s.slot_in_use[k] && (s.slot_generation[k] == 0 || s.slot_generation[k] > M2K_GENERATION_MASK))
+            return refuse("task slot %u generation %#x", k, s.slot_generation[k]);
         if (s.slot_state[k] > M2K_TASK_FAILED) return refuse("task slot %u state %u", k, s.slot_state[k]);
         if (s.slot_priority[k] > 255) return refuse("task slot %u priority %u", k, s.slot_priority[k]);
     }

@@ -16,7 +16,8 @@ constexpr uint32_t kPrimaryWord = 0x1877d8, kSecondaryWord = 0x1877dc, kTertiary
 constexpr uint32_t kCursorByte = 0x17d94b;
 
 uint32_t s_guest_frame_pacing_enabled = 0;
-uint32_t s_guest_frame_pacing_completed = 0;
+// Written by the guest task that finishes a frame, read by the main thread.
+std::atomic<uint32_t> s_guest_frame_pacing_completed{0};
 std::atomic<uint32_t> s_guest_frame_park_count{0};
 uint32_t s_shooter_frame_sequence = 0;
 uint32_t s_shooter_frame_pc = 0;
@@ -128,7 +129,7 @@ void m2_guest_frame_pacing_set(int32_t on) {
 }
 
 uint32_t m2_guest_frame_pacing_enabled(void) { return s_guest_frame_pacing_enabled; }
-uint32_t m2_guest_frame_pacing_completed(void) { return s_guest_frame_pacing_completed; }
+uint32_t m2_guest_frame_pacing_completed(void) { return s_guest_frame_pacing_completed.load(); }
 uint32_t m2_guest_frame_park_count(void) { return s_guest_frame_park_count.load(); }
 
 uint32_t m2_guest_current_frame_c(void) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "host/env_switch.h"
 #include "runtime/boot_services.h"
@@ -24,6 +25,13 @@ M2DiagnosticInput g_diagnostic_input = {};
 static_assert(sizeof(M2DiagnosticInput) == 32);
 
 namespace {
+
+// The main thread publishes port 0 every host frame while a guest task
+// consumes the presses at its unlock of the pod table: both change the
+// pending presses and the pad words together, so each does it whole under
+// this lock (a press is never lost between a read and a clear, nor taken
+// twice). A leaf lock: nothing else is taken while it is held.
+std::mutex g_cport_lock;
 
 uint32_t g_diagnostic_input_tap = 0;
 uint8_t g_diagnostic_input_x = 0x80;
@@ -145,9 +153,13 @@ uint32_t m2_cport_pad_word_b(uint32_t buttons) {
     return w;
 }
 
-void m2_guest_input_set_cport(uint32_t buttons, uint8_t x, uint8_t y) { publish(buttons, x, y); }
+void m2_guest_input_set_cport(uint32_t buttons, uint8_t x, uint8_t y) {
+    std::lock_guard<std::mutex> guard(g_cport_lock);
+    publish(buttons, x, y);
+}
 
 void m2_guest_input_set_cport_edges(uint32_t buttons, uint32_t pressed, uint8_t x, uint8_t y) {
+    std::lock_guard<std::mutex> guard(g_cport_lock);
     g_cport_edge_publish = 1;
     g_cport_pending_pressed |= pressed;
     g_cport_current_buttons = buttons;
@@ -157,8 +169,10 @@ void m2_guest_input_set_cport_edges(uint32_t buttons, uint32_t pressed, uint8_t 
     g_cport_edge_publish = 0;
 }
 
-void m2_guest_input_consume(void) {
-    if (g_cport_pending_pressed != 0) {
+uint32_t m2_guest_input_consume(void) {
+    std::lock_guard<std::mutex> guard(g_cport_lock);
+    const uint32_t taken = g_cport_pending_pressed;
+    if (taken != 0) {
         g_cport_pending_pressed = 0;
         publish_edge(g_cport_current_buttons, g_cport_current_stick_x, g_cport_current_stick_y);
     }
@@ -180,9 +194,11 @@ void m2_guest_input_consume(void) {
         d.completed = d.submitted;
         d.state = 0;
     }
+    return taken;
 }
 
 void m2_guest_input_reset_cport(void) {
+    std::lock_guard<std::mutex> guard(g_cport_lock);
     g_cport_current_buttons = 0;
     g_cport_pending_pressed = 0;
     g_cport_current_stick_x = 0x80;
@@ -191,6 +207,7 @@ void m2_guest_input_reset_cport(void) {
 }
 
 uint64_t m2_diagnostic_input_submit(uint32_t buttons, uint8_t x, uint8_t y, uint32_t press_and_release) {
+    std::lock_guard<std::mutex> guard(g_cport_lock);
     if (!m2_diagnostic_enabled() || !m2_diagnostic_is_paused() || !gk_os_bound_context()) return 0;
     M2DiagnosticInput& d = g_diagnostic_input;
     if (d.state != 0) return 0;
@@ -211,6 +228,7 @@ uint64_t m2_diagnostic_input_submit(uint32_t buttons, uint8_t x, uint8_t y, uint
 }
 
 void m2_diagnostic_input_publish(void) {
+    std::lock_guard<std::mutex> guard(g_cport_lock);
     const M2DiagnosticInput& d = g_diagnostic_input;
     if (!m2_diagnostic_enabled() || !gk_os_bound_context() || d.state == 0) return;
     g_cport_edge_publish = 1;
@@ -223,6 +241,7 @@ void m2_diagnostic_input_publish(void) {
 }
 
 void m2_diagnostic_input_cancel(void) {
+    std::lock_guard<std::mutex> guard(g_cport_lock);
     if (!m2_diagnostic_enabled() || !m2_diagnostic_is_paused()) return;
     g_diagnostic_input.buttons = 0;
     g_diagnostic_input.state = 0;
@@ -234,6 +253,7 @@ void m2_diagnostic_input_cancel(void) {
 }
 
 void m2_diagnostic_input_query(void* out32) {
+    std::lock_guard<std::mutex> guard(g_cport_lock);
     if (out32) std::memcpy(out32, &g_diagnostic_input, sizeof g_diagnostic_input);
 }
 

@@ -40,8 +40,9 @@ void m2_guest_input_set_cport(uint32_t buttons, uint8_t x, uint8_t y);
 // The per-frame publish of port 0: presses are added to the pending ones.
 void m2_guest_input_set_cport_edges(uint32_t buttons, uint32_t pressed, uint8_t x, uint8_t y);
 // The guest consumed its input: run at a successful unlock of the broker's
-// input semaphore (the item stored at guest 0x300100).
-void m2_guest_input_consume(void);
+// input semaphore (the item stored at guest 0x300100). Returns the presses it
+// took (each press is taken exactly once).
+uint32_t m2_guest_input_consume(void);
 // Buttons 0, nothing pending, sticks centred, edge flag clear.
 void m2_guest_input_reset_cport(void);
 

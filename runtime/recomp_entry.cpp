@@ -456,12 +456,13 @@ int32_t m2_guest_main_query(int32_t* state, int32_t* status) {
 }
 
 int32_t m2_guest_live_task_count(void) {
+    // Every task of the installed kernel counts, with or without a published
+    // main task: a boot program whose application never appeared still runs.
     M2Kernel* k = g_guest_kernel_binding;
-    if (__atomic_load_n(&g_main_thread, __ATOMIC_ACQUIRE) == 0 || !k) return 0;
-    if (m2k_lock(k) != 0) return 0;
+    if (!k || m2k_lock(k) != 0) return 0;
     int32_t n = 0;
     for (const KernelTaskSlot& t : k->tasks)
-        if (t.in_use && t.state <= M2K_TASK_RUNNING) ++n;
+        if (t.in_use && (t.state <= M2K_TASK_RUNNING || t.has_thread)) ++n;
     m2k_unlock(k);
     return n;
 }
@@ -497,6 +498,16 @@ void m2_recomp_shutdown(void) {
     M2Kernel* k = g_guest_kernel_binding;
     if (main == 0 || !k) {
         std::printf("[recomp] no live main task to join (item=%#x)\n", main);
+        // A task may run without a main task (a boot program whose wait for
+        // the application timed out): the kernel it runs on stays in place,
+        // and the process ends without tearing down what it uses.
+        if (const int32_t live = m2_guest_live_task_count(); live > 0) {
+            std::printf("[recomp] %d guest task(s) still running without a main task; skipping guest kernel "
+                        "teardown\n",
+                        live);
+            m2_provenance_flush();
+            return;
+        }
         if (k) take_kernel_down();
         m2_provenance_shutdown();
         return;

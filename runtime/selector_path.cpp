@@ -296,13 +296,16 @@ uint32_t audio_dispatch(PPCContext* ctx, uint32_t ordinal, uint32_t pc) {
 }
 
 // Calls fn with the thread's active context set to ctx for its duration.
+// The previous context comes back on every way out, the guest's Exit
+// unwinding through the call included.
 template <typename F>
 uint32_t with_active_context(PPCContext* ctx, F&& fn) {
-    PPCContext* saved = g_gk_active_cpu;
+    struct Restore {
+        PPCContext* saved;
+        ~Restore() { g_gk_active_cpu = saved; }
+    } restore{g_gk_active_cpu};
     g_gk_active_cpu = ctx;
-    const uint32_t served = fn();
-    g_gk_active_cpu = saved;
-    return served;
+    return fn();
 }
 
 uint32_t dispatch_folio(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint32_t pc) {

@@ -277,23 +277,20 @@ int32_t gk_gstate_vbl_enter(uint32_t task, uint32_t mask) {
 int32_t m2_guest_signal_gstate_vbl(void) {
     if (!gk_bound()) return -1;
     M2Kernel* k = g_gk.kernel;
-    GkGstateVblWaiter copy[kGstateVblWaiters];
+    // The entries are taken and cleared together under the lock, before any
+    // signal goes out: a woken task that waits again at once registers a new
+    // entry that this VBL leaves for the next one.
+    GkGstateVblWaiter taken[kGstateVblWaiters];
     {
         std::lock_guard<std::mutex> g(gk_gstate_vbl_lock);
-        std::memcpy(copy, gk_gstate_vbl_waiters, sizeof copy);
+        std::memcpy(taken, gk_gstate_vbl_waiters, sizeof taken);
+        std::memset(gk_gstate_vbl_waiters, 0, sizeof gk_gstate_vbl_waiters);
     }
-    // The lock is not held while signals are sent.
-    for (const GkGstateVblWaiter& w : copy) {
+    // The lock is not held while signals are sent. A failed delivery means
+    // the task is gone; its entry is already cleared.
+    for (const GkGstateVblWaiter& w : taken) {
         if (w.task == 0 || w.mask == 0) continue;
-        const uint32_t bit = static_cast<uint32_t>(__builtin_ctz(w.mask));
-        const bool delivered = m2k_send_signal(k, w.task, bit) == 0;
-        std::lock_guard<std::mutex> g(gk_gstate_vbl_lock);
-        for (GkGstateVblWaiter& e : gk_gstate_vbl_waiters) {
-            if (e.task != w.task) continue;
-            // Delivered: this wait is served. Not delivered: the task is gone.
-            e = GkGstateVblWaiter{};
-            if (delivered) break;
-        }
+        m2k_send_signal(k, w.task, static_cast<uint32_t>(__builtin_ctz(w.mask)));
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "graphics/textures/texture_replacements.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,8 @@
 #define STBI_MAX_DIMENSIONS 8192
 #include <stb/stb_image.h>
 #pragma GCC diagnostic pop
+
+#include "graphics/textures/png_decode.h"
 
 namespace tessel {
 
@@ -275,6 +278,34 @@ const TextureReplacements::Image* TextureReplacements::find(int32_t w, int32_t h
         return nullptr;
     }
     return &e.image;
+}
+
+bool decode_png_rgba(const uint8_t* bytes, size_t size, int max_side, PngImage& out, std::string& error) {
+    int w = 0, h = 0, comp = 0;
+    if (!bytes || size == 0 || size > static_cast<size_t>(INT_MAX)) {
+        error = "no PNG data";
+        return false;
+    }
+    const int n = static_cast<int>(size);
+    if (!stbi_info_from_memory(bytes, n, &w, &h, &comp)) {
+        error = stbi_failure_reason();
+        return false;
+    }
+    if (w <= 0 || h <= 0 || w > max_side || h > max_side) {
+        error = "image of " + std::to_string(w) + "x" + std::to_string(h) + " exceeds " + std::to_string(max_side) +
+                " pixels a side";
+        return false;
+    }
+    unsigned char* px = stbi_load_from_memory(bytes, n, &w, &h, &comp, 4);
+    if (!px) {
+        error = stbi_failure_reason();
+        return false;
+    }
+    out.width = w;
+    out.height = h;
+    out.rgba.assign(px, px + static_cast<size_t>(w) * static_cast<size_t>(h) * 4u);
+    stbi_image_free(px);
+    return true;
 }
 
 }  // namespace tessel

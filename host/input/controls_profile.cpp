@@ -20,6 +20,7 @@ constexpr const char* kHeader = "tessel-controls";
 constexpr const char* kMsgVersion = "Cannot read controls profile (expected version 1 to 4): ";
 constexpr const char* kMsgInvalid = "Invalid control binding in ";
 constexpr const char* kMsgRead = "Cannot read ";
+constexpr const char* kMsgTooLarge = "Controls profile too large: ";
 constexpr const char* kMsgSave = "Could not save ";
 
 std::string utf8_of(const std::filesystem::path& p) {
@@ -28,6 +29,7 @@ std::string utf8_of(const std::filesystem::path& p) {
 }
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
 // A cursor over the whole file text with the token rules of the format.
 class Reader {
@@ -71,7 +73,12 @@ public:
     bool device(std::string& out) {
         skip_space();
         if (p_ == end_) return false;
-        if (*p_ != '"') return word(out);
+        if (*p_ != '"') {
+            if (!word(out)) return false;
+            for (char c : out)
+                if (is_control(c)) return false;
+            return true;
+        }
         ++p_;
         out.clear();
         while (p_ != end_) {
@@ -81,6 +88,10 @@ public:
                 if (p_ == end_) return false;
                 c = *p_++;
             }
+            // A control character (a NUL included) could not be written back
+            // on one line: such a name is refused, so every profile that
+            // loads also saves and loads again.
+            if (is_control(c)) return false;
             out.push_back(c);
         }
         return false;  // no closing quote
@@ -149,14 +160,23 @@ void migrate(int version, BindingEntry& e) {
     }
 }
 
-bool read_file(const std::filesystem::path& path, std::string& text, bool& read_error) {
+// Reads at most kMaxProfileBytes; `too_large` when the file holds more (a
+// device such as /dev/zero never ends, so its size is not asked first).
+bool read_file(const std::filesystem::path& path, std::string& text, bool& read_error, bool& too_large) {
     read_error = false;
+    too_large = false;
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return false;
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) text.append(buf, n);
-    read_error = std::ferror(f) != 0;
+    while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) {
+        if (text.size() + n > kMaxProfileBytes) {
+            too_large = true;
+            break;
+        }
+        text.append(buf, n);
+    }
+    read_error = !too_large && std::ferror(f) != 0;
     std::fclose(f);
     return true;
 }
@@ -173,24 +193,28 @@ std::string quote(const std::string& s) {
 
 }  // namespace
 
-bool HostControls::load(const std::filesystem::path& path, std::string& error) {
+ProfileLoad HostControls::load_profile(const std::filesystem::path& path, std::string& error) {
     const std::string where = utf8_of(path);
     std::string text;
-    bool read_error = false;
-    bool opened = read_file(path, text, read_error);
+    bool read_error = false, too_large = false;
+    bool opened = read_file(path, text, read_error, too_large);
+    if (too_large) {
+        error = kMsgTooLarge + where + " (more than " + std::to_string(kMaxProfileBytes) + " bytes)";
+        return ProfileLoad::too_large;
+    }
 
     Reader r(text);
     std::string header;
     long long version = 0;
     if (!opened || !r.word(header) || !r.integer(version) || header != kHeader || version < 1 || version > 4) {
         error = kMsgVersion + where;
-        return false;
+        return ProfileLoad::refused;
     }
     // The whole file is read before parsing, so a read error is reported
     // before any record is taken.
     if (read_error) {
         error = kMsgRead + where;
-        return false;
+        return ProfileLoad::refused;
     }
 
     std::vector<BindingEntry> table;
@@ -199,7 +223,7 @@ bool HostControls::load(const std::filesystem::path& path, std::string& error) {
         BindingEntry entry;
         if (!read_record(r, name, entry) || table.size() >= kMaxProfileBindings) {
             error = kMsgInvalid + where;
-            return false;
+            return ProfileLoad::refused;
         }
         if (version <= 2) {
             migrate(static_cast<int>(version), entry);
@@ -235,7 +259,7 @@ bool HostControls::load(const std::filesystem::path& path, std::string& error) {
     bindings = std::move(table);
     reset();
     error.clear();
-    return true;
+    return ProfileLoad::loaded;
 }
 
 bool HostControls::save(const std::filesystem::path& path, std::string& error) const {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/input/actions.h"
+#include "host/input/controls_profile.h"
 
 namespace tessel::input {
 
@@ -62,8 +63,12 @@ public:
     bool capture(const SDL_Event& e, HostBinding& out);
     std::string describe(const HostBinding& b) const;
 
-    // Controls profile file.
-    bool load(const std::filesystem::path& path, std::string& error);
+    // Controls profile file. A refused or too large profile leaves the
+    // bindings as they were.
+    ProfileLoad load_profile(const std::filesystem::path& path, std::string& error);
+    bool load(const std::filesystem::path& path, std::string& error) {
+        return load_profile(path, error) == ProfileLoad::loaded;
+    }
     bool save(const std::filesystem::path& path, std::string& error) const;
 
     std::vector<BindingEntry> bindings;

@@ -138,7 +138,11 @@ uint32_t gk_event_broker_event_reply(uint32_t msg) {
     const Item event = m2k_create_msg(k, 0);
     if (!event) return 0xFFFFFFFEu;
     write_event_record(c);
-    return static_cast<uint32_t>(m2k_send_msg_item(k, reply_port, event, GK_BROKER_EVENT_RECORD, 16));
+    const int32_t rc = m2k_send_msg_item(k, reply_port, event, GK_BROKER_EVENT_RECORD, 16);
+    // A reply port that went stale refuses the message: it was never sent,
+    // so it is freed here rather than left holding a kernel message.
+    if (rc != 0) m2k_delete_msg(k, event);
+    return static_cast<uint32_t>(rc);
 }
 
 }  // extern "C"

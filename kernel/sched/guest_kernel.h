@@ -315,6 +315,22 @@ void m2k_wait_ready_handoff_locked(M2Kernel* k, M2kHandoff target);
 // Marks a task whose wait has just been satisfied ready (fresh stamp), so that
 // the run token passes to it in priority order even before its thread wakes.
 void m2k_wake_task_locked(M2Kernel* k, int32_t slot);
+// A change that may end blocking waits. Each task sleeps on its own condition,
+// so whoever makes the change must wake the tasks whose wait it ends; this
+// list and m2k_wait_ends_locked are the one place that knows which wait each
+// change ends.
+enum M2kWaitEnd : uint32_t {
+    M2K_WAIT_END_PORT_GONE,     // item: the freed port (waits on it end with -1)
+    M2K_WAIT_END_PORT_QUEUED,   // item: the port a message was queued on
+    M2K_WAIT_END_MESSAGE_GONE,  // item: the freed message
+    M2K_WAIT_END_TASK_ENDED,    // item: the ended task (its joiners)
+    M2K_WAIT_END_IO_DONE,       // item: the completed or deleted IO request
+    M2K_WAIT_END_SIGNALS,       // item: the task the mask was raised in
+};
+// Whether the change ends the blocking wait of the task in `slot`.
+int m2k_wait_ends_locked(M2Kernel* k, uint32_t slot, M2kWaitEnd what, Item item, uint32_t mask);
+// Marks ready every task whose wait the change ends.
+void m2k_wake_waiters_locked(M2Kernel* k, M2kWaitEnd what, Item item, uint32_t mask);
 // Blocking-wait protocol: before waiting a task hands back its quantum and
 // the run token; when its condition holds it takes the token again.
 void m2k_wait_prepare_locked(M2Kernel* k, KernelTaskSlot* caller);
@@ -350,6 +366,9 @@ int32_t m2k_wait_signal(M2Kernel* k, uint32_t mask);
 int32_t m2k_wait_signal_one(M2Kernel* k, uint32_t mask);
 int32_t m2k_task_signal_bits(M2Kernel* k, Item task, uint32_t* out_pending);
 uint32_t m2k_signal_allocated_mask(M2Kernel* k);
+// Raises a mask in the host pending bits and every live task (mutex held),
+// waking the signal waits it ends.
+void m2k_raise_host_signal_locked(M2Kernel* k, uint32_t mask);
 
 // ---- semaphores --------------------------------------------------------------
 int32_t m2k_create_semaphore(M2Kernel* k);
@@ -380,6 +399,9 @@ Item m2k_create_msgport_va(M2Kernel* k, const M2kTag* tags, uint32_t count);
 int32_t m2k_delete_msgport(M2Kernel* k, Item port);
 int32_t m2k_msgport_info(M2Kernel* k, Item port, uint32_t* out_signal_mask, uint32_t* out_user_word);
 int32_t m2k_wait_port(M2Kernel* k, Item port);
+// Frees an empty port and wakes every task waiting on it (mutex held; the
+// caller settles the port's signal bit first).
+void m2k_release_port_locked(M2Kernel* k, uint32_t slot);
 
 // ---- messages ------------------------------------------------------------------
 using M2kReplyCallback = void (*)(void* context, int32_t result);

@@ -136,8 +136,7 @@ void m2k_io_complete_locked(M2Kernel* k, uint32_t slot, int32_t result) {
     } else if (r.completion_signal != 0) {
         m2k_raise_signal_locked(k, r.owner, r.completion_signal);
     }
-    for (uint32_t i = 0; i < M2K_MAX_TASKS; ++i)
-        if (k->tasks[i].in_use && k->tasks[i].awaited_ioreq == req) m2k_wake_task_locked(k, static_cast<int32_t>(i));
+    m2k_wake_waiters_locked(k, M2K_WAIT_END_IO_DONE, req, 0);
     m2k_broadcast_locked(k);
 }
 
@@ -221,6 +220,8 @@ int32_t m2k_delete_ioreq_locked(M2Kernel* k, uint32_t slot) {
     const uint32_t generation = r.generation;
     r = KernelIoRequest{};
     r.generation = generation;
+    // A wait on the request ends with -1.
+    m2k_wake_waiters_locked(k, M2K_WAIT_END_IO_DONE, (generation << 12) | (slot << 4) | M2K_KIND_IOREQ, 0);
     m2k_broadcast_locked(k);
     return 0;
 }

@@ -18,19 +18,6 @@ void notify_woken(M2Kernel* k, int32_t slot, M2kHandoff* handoff) {
         m2k_wake_task_locked(k, slot);
 }
 
-// Tasks waiting on a port they are not handed messages from (a non-owner's
-// port wait, or a wait for the queue to fill) retry when a message is queued.
-void wake_port_watchers(M2Kernel* k, uint32_t port_slot) {
-    const Item port = port_item(k, port_slot);
-    for (uint32_t i = 0; i < M2K_MAX_TASKS; ++i) {
-        const KernelTaskSlot& t = k->tasks[i];
-        if (!t.in_use) continue;
-        const bool non_owner_wait =
-            t.waiting_on_port && t.awaited_port == port && k->ports[port_slot].owner != m2k_task_item_locked(k, i);
-        if (t.watched_port == port || non_owner_wait) m2k_wake_task_locked(k, static_cast<int32_t>(i));
-    }
-}
-
 // Adds a mask to a live task's pending bits or, for any other owner, to the
 // host pending bits and every live, non-terminal task's; wakes the signal
 // waiters it satisfies (a task caller may hand the processor to the owner).
@@ -39,16 +26,11 @@ void raise_signal(M2Kernel* k, Item owner, uint32_t m, M2kHandoff* handoff) {
     if (slot >= 0) {
         KernelTaskSlot& t = k->tasks[slot];
         t.pending_signals |= m;
-        if (t.waiting_for_signals && (t.signal_wait_mask & m)) notify_woken(k, slot, handoff);
+        if (m2k_wait_ends_locked(k, static_cast<uint32_t>(slot), M2K_WAIT_END_SIGNALS, owner, m))
+            notify_woken(k, slot, handoff);
         return;
     }
-    k->host_pending_signals |= m;
-    for (uint32_t i = 0; i < M2K_MAX_TASKS; ++i) {
-        KernelTaskSlot& t = k->tasks[i];
-        if (!t.in_use || m2k_task_terminal(&t)) continue;
-        t.pending_signals |= m;
-        if (t.waiting_for_signals && (t.signal_wait_mask & m)) m2k_wake_task_locked(k, static_cast<int32_t>(i));
-    }
+    m2k_raise_host_signal_locked(k, m);
 }
 
 }  // namespace
@@ -139,7 +121,9 @@ int m2k_deliver_to_waiter_locked(M2Kernel* k, uint32_t port_slot, uint32_t index
 }
 
 void m2k_wake_port_owner_locked(M2Kernel* k, uint32_t port_slot, M2kHandoff* handoff) {
-    wake_port_watchers(k, port_slot);
+    // Tasks waiting on the port that are not handed messages from it (a
+    // non-owner's port wait, or a wait for the queue to fill) look again.
+    m2k_wake_waiters_locked(k, M2K_WAIT_END_PORT_QUEUED, port_item(k, port_slot), 0);
     const KernelPort& p = k->ports[port_slot];
     // Only bits 8 to 30 are ever raised by a port.
     const uint32_t m = p.signal_mask & 0x7FFFFF00u;
@@ -155,12 +139,7 @@ void m2k_raise_signal_locked(M2Kernel* k, Item owner, uint32_t mask) {
 void m2k_free_message_locked(M2Kernel* k, uint32_t index) {
     // A task waiting on its port for exactly this message learns that it is
     // gone (its wait ends with -1).
-    const Item item = m2k_message_item_locked(k, index);
-    for (uint32_t i = 0; i < M2K_MAX_TASKS; ++i) {
-        const KernelTaskSlot& t = k->tasks[i];
-        if (t.in_use && t.waiting_on_port && t.awaited_message == item)
-            m2k_wake_task_locked(k, static_cast<int32_t>(i));
-    }
+    m2k_wake_waiters_locked(k, M2K_WAIT_END_MESSAGE_GONE, m2k_message_item_locked(k, index), 0);
     KernelMessage& m = k->messages[index];
     const uint32_t generation = m.generation;
     m = KernelMessage{};

@@ -88,21 +88,22 @@ int32_t m2k_delete_msgport(M2Kernel* k, Item port) {
             k->host_pending_signals &= ~p.signal_mask;
         }
     }
+    m2k_release_port_locked(k, static_cast<uint32_t>(slot));
+    m2k_broadcast_locked(k);
+    m2k_unlock(k);
+    return 0;
+}
+
+void m2k_release_port_locked(M2Kernel* k, uint32_t slot) {
+    KernelPort& p = k->ports[slot];
+    const Item port = (p.generation << 12) | (slot << 4) | M2K_KIND_PORT;
     const uint32_t generation = p.generation;
     p = KernelPort{};
     p.generation = generation;
     p.queue_head = -1;
     p.queue_tail = -1;
-    // Waits on this port end with -1: wake the tasks blocked in one (each
-    // sleeps on its own condition and would not notice otherwise).
-    for (uint32_t i = 0; i < M2K_MAX_TASKS; ++i) {
-        const KernelTaskSlot& t = k->tasks[i];
-        if (t.in_use && ((t.waiting_on_port && t.awaited_port == port) || t.watched_port == port))
-            m2k_wake_task_locked(k, static_cast<int32_t>(i));
-    }
-    m2k_broadcast_locked(k);
-    m2k_unlock(k);
-    return 0;
+    // Waits on this port end with -1.
+    m2k_wake_waiters_locked(k, M2K_WAIT_END_PORT_GONE, port, 0);
 }
 
 int32_t m2k_msgport_info(M2Kernel* k, Item port, uint32_t* out_signal_mask, uint32_t* out_user_word) {

@@ -133,6 +133,34 @@ void m2k_wake_task_locked(M2Kernel* k, int32_t slot) {
     t.ready_sequence = ++k->fresh_ready_sequence;
 }
 
+int m2k_wait_ends_locked(M2Kernel* k, uint32_t slot, M2kWaitEnd what, Item item, uint32_t mask) {
+    if (slot >= M2K_MAX_TASKS || item == 0) return 0;
+    const KernelTaskSlot& t = k->tasks[slot];
+    if (!t.in_use) return 0;
+    const bool on_port = t.waiting_on_port && t.awaited_port == item;
+    switch (what) {
+        case M2K_WAIT_END_PORT_GONE: return on_port || t.watched_port == item;
+        case M2K_WAIT_END_PORT_QUEUED: {
+            // The owner is handed its messages directly; everyone else
+            // waiting on the port looks at the queue again.
+            if (t.watched_port == item) return 1;
+            const int32_t port = m2k_port_slot_locked(k, item);
+            return on_port && port >= 0 && k->ports[port].owner != m2k_task_item_locked(k, slot);
+        }
+        case M2K_WAIT_END_MESSAGE_GONE: return t.waiting_on_port && t.awaited_message == item;
+        case M2K_WAIT_END_TASK_ENDED: return t.awaited_task == item;
+        case M2K_WAIT_END_IO_DONE: return t.awaited_ioreq == item;
+        case M2K_WAIT_END_SIGNALS:
+            return m2k_task_item_locked(k, slot) == item && t.waiting_for_signals && (t.signal_wait_mask & mask);
+    }
+    return 0;
+}
+
+void m2k_wake_waiters_locked(M2Kernel* k, M2kWaitEnd what, Item item, uint32_t mask) {
+    for (uint32_t i = 0; i < M2K_MAX_TASKS; ++i)
+        if (m2k_wait_ends_locked(k, i, what, item, mask)) m2k_wake_task_locked(k, static_cast<int32_t>(i));
+}
+
 void m2k_broadcast_all_locked(M2Kernel* k) {
     pthread_cond_broadcast(&k->cond);
     for (pthread_cond_t& c : k->task_cond) pthread_cond_broadcast(&c);

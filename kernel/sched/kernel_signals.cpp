@@ -144,13 +144,7 @@ int32_t m2k_send_signal(M2Kernel* k, Item task, uint32_t bit) {
             caller->pending_signals |= m;
             pending_after = caller->pending_signals;
         } else {
-            k->host_pending_signals |= m;
-            for (uint32_t i = 0; i < M2K_MAX_TASKS; ++i) {
-                KernelTaskSlot& t = k->tasks[i];
-                if (!t.in_use || m2k_task_terminal(&t)) continue;
-                t.pending_signals |= m;
-                if (t.waiting_for_signals && (t.signal_wait_mask & m)) m2k_wake_task_locked(k, static_cast<int32_t>(i));
-            }
+            m2k_raise_host_signal_locked(k, m);
             pending_after = k->host_pending_signals;
         }
     } else {
@@ -160,7 +154,7 @@ int32_t m2k_send_signal(M2Kernel* k, Item task, uint32_t bit) {
             return M2K_ERR_DEAD;
         }
         target = &k->tasks[slot];
-        if (target->waiting_for_signals && (target->signal_wait_mask & m)) {
+        if (m2k_wait_ends_locked(k, static_cast<uint32_t>(slot), M2K_WAIT_END_SIGNALS, task, m)) {
             if (caller && caller != target)
                 handoff = m2k_ready_handoff_locked(k, slot);
             else
@@ -178,6 +172,16 @@ int32_t m2k_send_signal(M2Kernel* k, Item task, uint32_t bit) {
     m2k_wait_ready_handoff_locked(k, handoff);
     m2k_unlock(k);
     return 0;
+}
+
+void m2k_raise_host_signal_locked(M2Kernel* k, uint32_t mask) {
+    k->host_pending_signals |= mask;
+    for (uint32_t i = 0; i < M2K_MAX_TASKS; ++i) {
+        KernelTaskSlot& t = k->tasks[i];
+        if (!t.in_use || m2k_task_terminal(&t)) continue;
+        t.pending_signals |= mask;
+        m2k_wake_waiters_locked(k, M2K_WAIT_END_SIGNALS, m2k_task_item_locked(k, i), mask);
+    }
 }
 
 int32_t m2k_poll_signal(M2Kernel* k, uint32_t mask) {

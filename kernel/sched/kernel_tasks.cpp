@@ -76,13 +76,11 @@ void end_task(M2Kernel* k, uint32_t slot, int32_t status) {
     clear_schedule(t);
     t.exit_status = status;
     t.state = status < 0 ? M2K_TASK_FAILED : M2K_TASK_COMPLETED;
-    for (uint32_t i = 0; i < M2K_MAX_TASKS; ++i)
-        if (k->tasks[i].awaited_task == self && self) m2k_wake_task_locked(k, static_cast<int32_t>(i));
+    m2k_wake_waiters_locked(k, M2K_WAIT_END_TASK_ENDED, self, 0);
     const int32_t creator = m2k_task_slot_locked(k, t.creator);
     if (creator >= 0 && creator != static_cast<int32_t>(slot)) {
-        KernelTaskSlot& c = k->tasks[creator];
-        c.pending_signals |= M2K_SIGNAL_CHILD_ENDED;
-        if (c.waiting_for_signals && (c.signal_wait_mask & M2K_SIGNAL_CHILD_ENDED)) m2k_wake_task_locked(k, creator);
+        k->tasks[creator].pending_signals |= M2K_SIGNAL_CHILD_ENDED;
+        m2k_wake_waiters_locked(k, M2K_WAIT_END_SIGNALS, t.creator, M2K_SIGNAL_CHILD_ENDED);
     }
     if (t.exit_notify_port) {
         const int32_t rc = send_exit_message(k, t, self);
@@ -373,11 +371,7 @@ int32_t m2k_reclaim_current_task_items(M2Kernel* k) {
             continue;
         }
         if (p.signal_owned && p.signal_mask) caller->allocated_signals &= ~p.signal_mask;
-        const uint32_t generation = p.generation;
-        p = KernelPort{};
-        p.generation = generation;
-        p.queue_head = -1;
-        p.queue_tail = -1;
+        m2k_release_port_locked(k, static_cast<uint32_t>(&p - k->ports));
         ++freed;
     }
     m2k_broadcast_locked(k);

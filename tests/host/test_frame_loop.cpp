@@ -280,3 +280,39 @@ TEST(FrameLoop, SigintFlagStopsAfterFrame) {
     FrameLoop none(neg, &be, nullptr, nullptr, &clock, exit, nullptr);
     EXPECT_EQ(none.run().host_frames, 0);
 }
+
+// Interactive pacing with a display target ready and its work pending: the
+// frame opens, the target's work is pumped, and in a frame that signalled a
+// VBL the target is consumed up to its own frame bound and latched for
+// scan-out.
+TEST(FrameLoop, InteractivePacingConsumesTheReadyDisplayTarget) {
+    class TargetBridge : public FakeBridge {
+    public:
+        bool has_pending_upto(uint32_t bound) override {
+            log.push_back("pending:" + std::to_string(bound));
+            return bound == 7;
+        }
+        bool has_display_target_upto(uint32_t, uint32_t* target_bound) override {
+            *target_bound = 7;
+            return true;
+        }
+        void pump_display_target_upto(uint32_t bound) override { log.push_back("pump_target:" + std::to_string(bound)); }
+    };
+    FakeClock clock;
+    RecordingBackend be;
+    TargetBridge bridge;
+    bridge.next_target = 0x4321;
+    ExitCode exit;
+    FrameLoopOptions o;
+    o.frames = 1;
+    o.headless = false;
+    o.paced = true;
+    o.interactive = true;
+    FrameLoop loop(o, &be, &bridge, nullptr, &clock, exit, nullptr);
+    loop.run();
+    const std::vector<std::string> want = {"begin0", "pending:7", "pump_target:0", "consume:7", "fbreads", "retain",
+                                           "present"};
+    EXPECT_EQ(bridge.log, want);
+    EXPECT_EQ(be.calls, (std::vector<std::string>{"begin", "present"})) << "the frame opened for the target's work";
+    EXPECT_EQ(be.scanouts, (std::vector<unsigned>{0x4321}));
+}

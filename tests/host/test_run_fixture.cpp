@@ -142,6 +142,98 @@ TEST(RunFixture, HeadlessScreenshotWritesPpm) {
     EXPECT_EQ(other, 0u);
 }
 
+// A boot program that never publishes the application: the wait for it ends
+// after about two seconds with exit code 2, and shutdown leaves the kernel
+// its task still runs on in place (the process ends without static teardown).
+TEST(RunFixture, BootWaitTimeoutLeavesTheRunningBootTaskItsKernel) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun r = run_fixture(dir.path(), "M2_BOOT_APP= TESSEL_FIXTURE_BOOT=hang", "--headless --frames 4");
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_TRUE(r.has("[recomp] zolt_shell did not publish an application task within 2000 ms; guest launch failed"))
+        << r.err;
+    EXPECT_TRUE(r.has("[boot] guest entry failed rc=2; skipping the frame pump")) << r.err;
+    EXPECT_TRUE(r.has("[recomp] 1 guest task(s) still running without a main task; skipping guest kernel teardown"))
+        << r.out;
+    EXPECT_TRUE(r.has("[main] 1 guest task(s) still live at exit — skipping host static teardown")) << r.err;
+}
+
+// The scripted preview driver in a real run: started at start-up, ticked by
+// the frame loop with the guest's frame mailbox (the poke puts the front end
+// in state 1, which the hold script waits for).
+TEST(RunFixture, PreviewDriverPlaysItsScript) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun r = run_fixture(dir.path(), "M2_PREVIEW_MODE=hold", "--headless --frames 12 --poke 0x1877d8=1");
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    expect_in_order(r.out, {"[poke] wrote ea=0x1877d8 val=0x1 (1)\n",
+                            "[preview-drv] mode=hold active (tail: no, buttons=0 sx=128 sy=128)\n"});
+    EXPECT_TRUE(r.has("[m2-drv] WAIT_STATE(1) satisfied at seq=")) << r.err;
+    EXPECT_TRUE(r.has("[m2-drv] PRESS(1) released at seq=")) << r.err;
+}
+
+// Pokes: the last whole word below 0x10000000 is written, anything past it
+// is refused and the run goes on.
+TEST(RunFixture, PokeBounds) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun r =
+        run_fixture(dir.path(), "", "--headless --frames 2 --poke 0x0ffffffc=5 --poke 0x0ffffffd=6 --poke 0x10000000=7");
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.has("[poke] wrote ea=0xffffffc val=0x5 (5)")) << r.out;
+    EXPECT_TRUE(r.has("[poke] failed ea=0xffffffd OOB")) << r.err;
+    EXPECT_TRUE(r.has("[poke] failed ea=0x10000000 OOB")) << r.err;
+}
+
+// A controls profile that cannot be a profile (an endless device) is refused
+// unread with its own message; the run goes on with the default bindings.
+TEST(RunFixture, EndlessControlsProfileKeepsTheDefaults) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun r = run_fixture(dir.path(), "", "--headless --frames 2 --controls-profile /dev/zero");
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.has("[controls] Controls profile too large: /dev/zero (more than 4194304 bytes)")) << r.err;
+    EXPECT_TRUE(r.has("[controls] continuing with the default bindings")) << r.err;
+    EXPECT_TRUE(r.has("[boot] ran 2 host frames — shutting down")) << r.out;
+}
+
+// The main task ends (status -5) during capture pacing: the capture wait
+// sets exit code 4, the loop goes on to its limit, and shutdown joins the
+// failed task and takes the kernel down (nothing is left live).
+TEST(RunFixture, MainTaskFailingDuringCapturePacing) {
+    tessel::testbed::TempDir dir;
+    const fs::path shot = dir.path() / "shot.ppm";
+    const FixtureRun r =
+        run_fixture(dir.path(), "TESSEL_FIXTURE_MODE=fail", "--headless --frames 8 --screenshot '" + shot.string() + "'");
+    EXPECT_EQ(r.code, 4) << r.out << r.err;
+    EXPECT_TRUE(r.has("[boot] ran 8 host frames — shutting down")) << r.out;
+    EXPECT_TRUE(r.has("[guest] task state=3 (FAILED) status=-5")) << r.out;
+    EXPECT_TRUE(r.has("joined terminal state=3 rc=-5")) << r.out;
+    EXPECT_FALSE(r.has("still live at exit")) << r.err;
+    EXPECT_TRUE(fs::exists(shot)) << "the screenshot is still taken";
+}
+
+// Unknown trace filter kinds are reported and skipped; with nothing else
+// asked of the trace, the run goes on without one.
+TEST(RunFixture, UnknownTraceFilterKindsAreSkipped) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun r = run_fixture(dir.path(), "", "--headless --frames 2 --trace-filter ' bogus ,,Input'");
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.has("[trace] unknown filter kind bogus\n")) << r.err;
+    EXPECT_TRUE(r.has("[trace] unknown filter kind Input\n")) << r.err;
+    EXPECT_FALSE(r.has("evidence initialization failed")) << r.err;
+    EXPECT_TRUE(r.has("[boot] ran 2 host frames — shutting down")) << r.out;
+}
+
+// The program exports the two GPU-preference words for hybrid-graphics drivers.
+TEST(RunFixture, ProgramExportsTheGpuPreferenceWords) {
+    FILE* p = popen("nm -D --defined-only '" TESSEL_FIXTURE_BINARY "' 2>/dev/null", "r");
+    ASSERT_NE(p, nullptr);
+    std::string syms;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) syms.append(buf, n);
+    pclose(p);
+    EXPECT_NE(syms.find(" AmdPowerXpressRequestHighPerformance\n"), std::string::npos);
+    EXPECT_NE(syms.find(" NvOptimusEnablement\n"), std::string::npos);
+}
+
 // Audio output in the real program: a windowed run with SDL's dummy audio
 // driver opens the mixer, primes the DSPP ring and runs the DSPP worker; a
 // headless run leaves the mixer off.

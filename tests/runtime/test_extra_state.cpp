@@ -390,6 +390,22 @@ TEST_F(ExtraStateTest, DamagedBlocksAreRefusedAndChangeNothing) {
              fixed(b)->slot_state[5] = M2K_TASK_STARTED;
          },
          "has no translated function"},
+        // A task to restart that no handle can name would fail only after
+        // the rest of the block had been applied.
+        {"started task with generation 0",
+         [](Block& b) {
+             add_running_task(b, kPlainEntry, 0, false);
+             fixed(b)->slot_state[5] = M2K_TASK_STARTED;
+             fixed(b)->slot_generation[5] = 0;
+         },
+         "task slot 5 generation 0"},
+        {"started task with a generation past the handle's 20 bits",
+         [](Block& b) {
+             add_running_task(b, kPlainEntry, 0, false);
+             fixed(b)->slot_state[5] = M2K_TASK_STARTED;
+             fixed(b)->slot_generation[5] = 0x100001;
+         },
+         "task slot 5 generation 0x100001"},
     };
     for (const DamageCase& c : cases) {
         SCOPED_TRACE(c.name);

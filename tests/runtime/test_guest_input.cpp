@@ -2,8 +2,12 @@
 // the guest's main arguments.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/isolated_scenario.h"
@@ -84,6 +88,44 @@ TEST_F(GuestInput, PressAndReleaseWithinOneFrameIsHeldUntilConsumed) {
     m2_guest_input_consume();
     EXPECT_EQ(guest.peek32(kPadA), 0x40000000u);
     EXPECT_EQ(g_cport_edge_publish, 0u);
+}
+
+// The main thread publishes presses while a guest task consumes them: every
+// press is taken exactly once. Each of eight buttons is pressed again only
+// after its previous press was taken, so a lost press stalls the producer
+// (bounded) and a doubled one shows in the counts.
+TEST_F(GuestInput, PressesPublishedWhileTheGuestConsumesAreTakenExactlyOnce) {
+    constexpr uint32_t kPresses = 20000;
+    std::array<std::atomic<uint32_t>, 8> published{}, taken{};
+    std::atomic<bool> producing{true};
+    std::thread guest_task([&] {
+        while (producing.load()) {
+            const uint32_t mask = m2_guest_input_consume();
+            for (uint32_t b = 0; b < 8; ++b)
+                if (mask & (1u << b)) taken[b].fetch_add(1);
+        }
+        const uint32_t mask = m2_guest_input_consume();
+        for (uint32_t b = 0; b < 8; ++b)
+            if (mask & (1u << b)) taken[b].fetch_add(1);
+    });
+    bool stalled = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (uint32_t k = 0; k < kPresses && !stalled; ++k) {
+        const uint32_t b = k % 8;
+        while (taken[b].load() != published[b].load()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                stalled = true;
+                break;
+            }
+            std::this_thread::yield();
+        }
+        published[b].fetch_add(1);
+        m2_guest_input_set_cport_edges(0, 1u << b, 0x80, 0x80);  // a tap within one frame
+    }
+    producing = false;
+    guest_task.join();
+    EXPECT_FALSE(stalled) << "a press was lost";
+    for (uint32_t b = 0; b < 8; ++b) EXPECT_EQ(taken[b].load(), published[b].load()) << "button " << b;
 }
 
 TEST_F(GuestInput, CentralRecordLinkAndUnboundPublish) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/guest_testbed.h"
+#include "kernel/os/gk_state.h"
 #include "kernel/sched/guest_kernel.h"
 #include "runtime/guest_memory.h"
 #include "runtime/selector_path.h"
@@ -93,8 +94,8 @@ TEST_F(SelectorPath, FakeGuestFunctionReachesKernelHandlerAndGetsR3) {
     table_[47] = as_handler(&h1);  // strlen slot
     install();
     PPCContext* ctx = guest_.ctx();
-    EXPECT_EQ(m2_selector_observed(1, 312, nullptr, nullptr), 0xffffffffu);
-
+    // (The census is process-wide: an earlier test may have reached strlen
+    // already, so only the state after the call is checked.)
     FN_fake_caller(ctx);
 
     EXPECT_EQ(g_seen.calls, 1);
@@ -107,6 +108,28 @@ TEST_F(SelectorPath, FakeGuestFunctionReachesKernelHandlerAndGetsR3) {
     EXPECT_EQ(g_seen.active, ctx);
     EXPECT_EQ(m2_guest_kernel_get_active_context(), nullptr);
     EXPECT_EQ(m2_selector_observed(1, 312, nullptr, nullptr), 1u);
+}
+
+// The guest's Exit (kernel ordinal 8, slot 5) unwinds through the kernel
+// dispatch, which had made the caller's context the active one.
+int exit_through_selector(PPCContext* ctx, GkGuestCall*) {
+    ctx->r[3] = 6;
+    recomp_call_selector(ctx, 1, 8, 0x1234);
+    ADD_FAILURE() << "Exit returned";
+    return 0;
+}
+
+TEST_F(SelectorPath, ExitThroughASelectorCallRestoresTheActiveContext) {
+    table_[5] = as_handler(&gk_Exit);
+    install();
+    TestGuest outer_guest;
+    m2_guest_kernel_set_active_context(outer_guest.ctx());
+    GkGuestCall call{exit_through_selector};
+    int32_t status = -1;
+    EXPECT_EQ(m2_guest_exit_guard_run(exit_through_selector, guest_.ctx(), &call, &status), 1);
+    EXPECT_EQ(status, 6);
+    EXPECT_EQ(m2_guest_kernel_get_active_context(), outer_guest.ctx()) << "the context active before the call";
+    m2_guest_kernel_set_active_context(nullptr);
 }
 
 TEST_F(SelectorPath, ArgumentRegistersAndResultPlacesByOrdinal) {

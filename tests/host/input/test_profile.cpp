@@ -220,3 +220,56 @@ TEST_F(ControlsProfile, OlderVersionsAreMigrated) {
     ASSERT_EQ(v4.bindings.size(), 2u);
     EXPECT_EQ(v4.bindings[1].action, Action::menu_up);
 }
+
+// A control character (a NUL among them) in a device name is refused on load
+// like any malformed record, so nothing that loads saves a line that the next
+// load would reject.
+TEST_F(ControlsProfile, ControlCharactersInDeviceNamesAreRefused) {
+    const std::string names[] = {
+        std::string("\"pad\0one\"", 9),  // NUL inside a quoted name
+        "\"pad\tone\"",                    // tab inside a quoted name
+        "\"pad\\\x01\"",                   // an escaped control character
+        std::string("pad\0one", 7),        // NUL inside a bare token
+        "pad\x7f",                         // DEL
+    };
+    for (const std::string& name : names) {
+        HostControls hc;
+        hc.defaults();
+        const auto before = hc.bindings;
+        EXPECT_FALSE(load(hc, "tessel-controls 4\nquit 4 " + name + " 1 1 0 1 0.08\n")) << name;
+        EXPECT_EQ(error, "Invalid control binding in " + file.string());
+        EXPECT_EQ(hc.bindings, before);
+    }
+    // Printable names with quotes and backslashes still round-trip.
+    HostControls hc;
+    ASSERT_TRUE(load(hc, "tessel-controls 4\nquit 4 \"a \\\"b\\\\ c\" 1 1 0 1 0.08\n")) << error;
+    ASSERT_TRUE(hc.save(file, error)) << error;
+    HostControls back;
+    ASSERT_TRUE(back.load(file, error)) << error;
+    EXPECT_EQ(back.bindings, hc.bindings);
+}
+
+// The read is capped: a file (or device) longer than the cap is refused with
+// its own message before anything is parsed, and the bindings stay as they were.
+TEST_F(ControlsProfile, OversizedProfilesAreRefusedUnread) {
+    std::string at_cap = "tessel-controls 4\nquit 4 pad 1 1 0 1 0.08\n";
+    at_cap.resize(kMaxProfileBytes, '\n');
+    HostControls hc;
+    EXPECT_TRUE(load(hc, at_cap)) << "exactly at the cap: " << error;
+    EXPECT_EQ(hc.bindings.size(), 1u);
+
+    const std::string too_large_msg = "Controls profile too large: " + file.string() + " (more than " +
+                                      std::to_string(kMaxProfileBytes) + " bytes)";
+    HostControls big;
+    big.defaults();
+    write(at_cap + "\n");
+    EXPECT_EQ(big.load_profile(file, error), ProfileLoad::too_large);
+    EXPECT_EQ(error, too_large_msg);
+    EXPECT_EQ(big.bindings.size(), 31u) << "defaults kept";
+
+    HostControls zero;
+    zero.defaults();
+    EXPECT_EQ(zero.load_profile("/dev/zero", error), ProfileLoad::too_large);
+    EXPECT_EQ(error, "Controls profile too large: /dev/zero (more than " + std::to_string(kMaxProfileBytes) + " bytes)");
+    EXPECT_EQ(zero.bindings.size(), 31u);
+}

@@ -102,6 +102,24 @@ TEST_F(BrokerTest, EventReplyGoesToTheMessagesReplyPort) {
     EXPECT_EQ(gk_SendMsg(GK_EVENT_BROKER_ITEM, orphan, 0, 0), 0xFFFFFFFFu) << "no reply port";
 }
 
+TEST_F(BrokerTest, EventReplyToAStaleReplyPortLeavesNoMessageBehind) {
+    const Item reply = gk_CreateMsgPort();
+    const Item m = gk_CreateMsg(0, 0, reply);
+    ASSERT_TRUE(reply && m);
+    ASSERT_EQ(m2k_delete_msgport(k_, reply), 0);
+    auto in_use = [&] {
+        m2k_lock(k_);
+        uint32_t n = 0;
+        for (const KernelMessage& msg : k_->messages) n += msg.state != M2K_MSG_FREE;
+        m2k_unlock(k_);
+        return n;
+    };
+    const uint32_t before = in_use();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(gk_SendMsg(GK_EVENT_BROKER_ITEM, m, 0, 0), 0xFFFFFFFFu) << "the reply port is gone";
+    EXPECT_EQ(in_use(), before) << "the event message was freed";
+}
+
 TEST_F(BrokerTest, AnalogLayoutDescribesTwoPods) {
     g_guest_controller_analog = 1;
     gk_event_broker_layout(g_.ctx());

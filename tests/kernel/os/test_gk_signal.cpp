@@ -117,6 +117,27 @@ TEST_F(GkMsgTest, GstateListSendWaitsShareOneWaiterEntryPerTask) {
     EXPECT_EQ(got2.load(), 0x200u);
 }
 
+// A task that waits again at once after each VBL delivery keeps its new
+// registration: every round is served by a later VBL, none is lost.
+TEST_F(GkMsgTest, GstateVblWaitsRepeatedAtOnceAreNeverLost) {
+    constexpr uint32_t kRounds = 2000;
+    std::atomic<uint32_t> served{0};
+    const Item t = spawn([&] {
+        g_gk_selector_pc = GK_SITE_GSTATE_SEND_LIST;
+        for (uint32_t i = 0; i < kRounds; ++i) {
+            if (gk_WaitSignal(0x100) != 0x100u) break;
+            served.fetch_add(1);
+        }
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ended(t) && std::chrono::steady_clock::now() < end) {
+        EXPECT_EQ(m2_guest_signal_gstate_vbl(), 0);
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(ended(t)) << "the wait after round " << served.load() << " was never served";
+    EXPECT_EQ(served.load(), kRounds);
+}
+
 TEST_F(GkMsgTest, MetronomeOfTheTaskMakesAnUnlistedWaitBlock) {
     std::atomic<uint32_t> got{0};
     const Item t = spawn([&] {
@@ -172,6 +193,13 @@ uint64_t audio_fn(PPCContext*) {
     return 0;
 }
 
+uint32_t gate_held() {
+    pthread_mutex_lock(&gk_mpeg_startup_lock);
+    const uint32_t held = gk_mpeg_startup_held;
+    pthread_mutex_unlock(&gk_mpeg_startup_lock);
+    return held;
+}
+
 class MpegGateTest : public GkMsgTest {
 protected:
     void SetUp() override {
@@ -215,12 +243,7 @@ TEST_F(MpegGateTest, StreamingThreadsAreHeldWhileTheVideoSubscriberStartsUp) {
     // even with its signal already pending.
     EXPECT_EQ(gk_SendSignal(ds, 0x100), 0u);
     ASSERT_TRUE(gkt::wait_until([&] { return log_.has("ds-pass1"); }));
-    ASSERT_TRUE(gkt::wait_until([&] {
-        pthread_mutex_lock(&gk_mpeg_startup_lock);
-        const bool held = (gk_mpeg_startup_held & 1u) != 0;
-        pthread_mutex_unlock(&gk_mpeg_startup_lock);
-        return held;
-    }));
+    ASSERT_TRUE(gkt::wait_until([&] { return (gate_held() & 1u) != 0; }));
     EXPECT_EQ(gk_SendSignal(ds, 0x100), 0u);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(log_.has("ds-pass2"));
@@ -229,11 +252,34 @@ TEST_F(MpegGateTest, StreamingThreadsAreHeldWhileTheVideoSubscriberStartsUp) {
     EXPECT_EQ(gk_SendSignal(video, 0x100), 0u);
     ASSERT_TRUE(gkt::wait_until([&] { return log_.has("ds-pass2"); }));
     EXPECT_LT(log_.index("video-init"), log_.index("ds-pass2"));
+    pthread_mutex_lock(&gk_mpeg_startup_lock);
     EXPECT_EQ(gk_mpeg_video_startup_released, 1u);
+    pthread_mutex_unlock(&gk_mpeg_startup_lock);
 
     // The acquisition thread's first wait still ends on its own signal.
     EXPECT_EQ(gk_SendSignal(da, 0x100), 0u);
     ASSERT_TRUE(gkt::wait_until([&] { return log_.has("da-pass1"); }));
+}
+
+// A streaming thread already inside a later wait when the video subscriber
+// starts up is held after its wait ends, until the gate is released.
+TEST_F(MpegGateTest, ALaterWaitThatEndsWhileTheGateIsClosedIsHeldAfterIt) {
+    const Item ds = thread(GK_ENTRY_DATA_STREAM);
+    ASSERT_TRUE(gkt::wait_until([&] { return waiting_for_signals(ds); }));
+    EXPECT_EQ(gk_SendSignal(ds, 0x100), 0u);  // first wait: passes freely
+    ASSERT_TRUE(gkt::wait_until([&] { return log_.has("ds-pass1") && waiting_for_signals(ds); }));
+
+    const Item video = thread(GK_ENTRY_VIDEO_SUBSCRIBER);  // arms the gate
+    ASSERT_NE(video, 0u);
+    EXPECT_EQ(gk_SendSignal(ds, 0x100), 0u);
+    ASSERT_TRUE(gkt::wait_until([&] { return (gate_held() & 1u) != 0; })) << "not held after its wait";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(log_.has("ds-pass2"));
+
+    EXPECT_EQ(gk_SendSignal(video, 0x100), 0u);  // initialisation signal releases
+    ASSERT_TRUE(gkt::wait_until([&] { return log_.has("ds-pass2"); }));
+    EXPECT_LT(log_.index("video-init"), log_.index("ds-pass2"));
+    EXPECT_EQ(gate_held(), 0u);
 }
 
 }  // namespace

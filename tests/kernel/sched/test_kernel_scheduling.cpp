@@ -107,9 +107,14 @@ uint64_t g_run_until = 0;
 
 uint64_t turn_taker_fn(PPCContext* ctx) {
     const uint32_t me = ctx->r[3];
+    const uint32_t slot = slot_of(m2k_current_task_item(g_kernel));
     while (now_ns() < g_run_until) {
         if (g_last_runner != me) {
-            g_turns.push_back({me, now_ns()});
+            // A turn starts when the kernel hands this task the processor
+            // (its launch time), not when the thread gets to look: on a
+            // loaded machine the host may run it a while later.
+            const uint64_t launched = with_lock(g_kernel, [&](M2Kernel& k) { return k.tasks[slot].launch_time; });
+            g_turns.push_back({me, launched});
             g_last_runner = me;
         }
         selector_call();

@@ -154,7 +154,9 @@ uint64_t parent_fn(PPCContext* ctx) {
     auto* child_rec = reinterpret_cast<GuestTaskRecord*>(static_cast<uintptr_t>(ctx->r[3]) |
                                                          (static_cast<uintptr_t>(ctx->r[4]) << 32));
     const Item child = m2k_create_task_ex_priority(g_kernel, run_guest_record, child_rec, 100);
-    child_rec->task_item = child;
+    // The test thread polls the record: it is written and read under the
+    // kernel's lock.
+    with_lock(g_kernel, [&](M2Kernel&) { return child_rec->task_item = child; });
     g_log.add("P-created");
     const int32_t got = m2k_wait_signal(g_kernel, M2K_SIGNAL_CHILD_ENDED);
     g_log.add(got == 0x10 ? "P-child-ended" : "P-bad");
@@ -197,7 +199,8 @@ TEST_F(TaskTest, AFailingTaskCleansUpAfterItself) {
     child.host_function = failing_child_fn;
     const auto addr = reinterpret_cast<uintptr_t>(&child);
     const Item parent = spawn(parent_fn, 100, static_cast<uint32_t>(addr), static_cast<uint32_t>(addr >> 32));
-    ASSERT_TRUE(wait_until([&] { return child.task_item != 0 && waiting_for_signals(child.task_item); }));
+    auto child_item = [&] { return with_lock(k_, [&](M2Kernel&) { return child.task_item; }); };
+    ASSERT_TRUE(wait_until([&] { return child_item() != 0 && waiting_for_signals(child_item()); }));
     const Item c = child.task_item;
     spawned_.push_back(c);
     // Exit notification is set on the slot as the notify form would.

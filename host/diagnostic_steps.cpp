@@ -1,0 +1,104 @@
+// The run's diagnostic steps: the performance report, the trace and the input
+// recorders at start-up (steps 2 to 4), the save state to load (step 32), and
+// at shutdown the save state to write (step 15), the report (step 17) and the
+// end of the trace and recorders (step 22).
+//
+// The input recorders and save states are built in their own units; until
+// one is part of the build its steps refuse what was asked of it with a clear
+// line (a requested recording cannot start, a save state cannot load or
+// save). Each of them wires its own steps here.
+#include <cstdio>
+
+#include "diagnostics/diagnostic_perf.h"
+#include "diagnostics/trace.h"
+#include "graphics/clt/guest_clt_bridge.h"
+#include "host/renderer_backend.h"
+#include "host/startup.h"
+
+namespace tessel::host {
+
+bool startup_perf_report(HostRun& run) {
+    const std::string& file = run.cfg.perf_file;
+    if (perf::init(file)) {
+        if (file.empty())
+            std::printf("[perf] enabled\n");
+        else
+            std::printf("[perf] enabled \xE2\x80\x94 report=%s\n", file.c_str());
+    }
+    return true;
+}
+
+bool startup_trace(HostRun& run) {
+    const Config& cfg = run.cfg;
+    trace::TraceConfig tc;
+    tc.output_path = cfg.trace_file;
+    tc.max_frames = cfg.trace_frames;
+    tc.include_enter_exit = !cfg.trace_no_enter_exit;
+    tc.to_stderr = cfg.trace_stderr;
+    trace::parse_filter(cfg.trace_filter, tc.kinds);
+    // A trace with every option at its default is not started.
+    const bool wanted = !tc.output_path.empty() || tc.to_stderr || !tc.kinds.empty() || tc.max_frames != 0 ||
+                        !tc.include_enter_exit;
+    if (!wanted) return true;
+    if (!trace::trace_init(tc)) {
+        std::fprintf(stderr, "[trace] requested trace could not be initialized: %s\n",
+                     tc.output_path.empty() ? "(stderr)" : tc.output_path.c_str());
+        return false;
+    }
+    std::printf("[trace] harness active: file=%s frames=%u filter=%s no_enter_exit=%d\n",
+                tc.output_path.empty() ? "(none)" : tc.output_path.c_str(), tc.max_frames,
+                cfg.trace_filter.empty() ? "all" : cfg.trace_filter.c_str(), cfg.trace_no_enter_exit ? 1 : 0);
+    return true;
+}
+
+bool startup_input_recorders(HostRun& run) {
+    const Config& cfg = run.cfg;
+    return cfg.record_input.empty() && cfg.replay_input.empty() && cfg.record_broker.empty() &&
+           cfg.replay_broker.empty();
+}
+
+void stop_input_recorders(HostRun&) {}
+
+void startup_savestate_load(HostRun& run) {
+    if (run.cfg.savestate_load.empty()) return;
+    std::fprintf(stderr, "[savestate] load FAILED %s: %s\n", run.cfg.savestate_load.c_str(),
+                 "save states are not part of this build");
+    run.exit_code.set(kExitGate);
+}
+
+void shutdown_savestate_save(HostRun& run) {
+    if (run.cfg.savestate_save.empty()) return;
+    std::fprintf(stderr, "[savestate] save FAILED %s: %s\n", run.cfg.savestate_save.c_str(),
+                 "save states are not part of this build");
+    run.exit_code.set(kExitGate);
+}
+
+void shutdown_perf_report(HostRun& run) {
+    perf::RunSummary summary;
+    summary.backend = run.backend ? run.backend->name() : "unknown";
+    summary.host_frames = static_cast<uint64_t>(run.host_frames);
+    summary.guest_frames = run.last_guest_seq;
+    if (run.clt_bridge) {
+        const BridgeStats st = run.clt_bridge->stats();
+        summary.clt_submitted = st.submitted;
+        summary.clt_dropped = st.dropped;
+        summary.clt_queue_full_drops = st.queue_full_drops;
+        summary.clt_malformed = st.malformed;
+        summary.clt_unsupported = st.unsupported;
+        summary.clt_draws = st.draws;
+        summary.clt_peak_queue = st.peak_queue;
+        summary.clt_peak_bytes = st.peak_bytes;
+        summary.clt_peak_pump = st.peak_pump;
+    }
+    summary.headless = run.cfg.headless;
+    summary.paced = run.paced;
+    summary.fast_forward = run.cfg.fast_forward;
+    if (!perf::finish(summary)) run.exit_code.set(kExitPerf);
+}
+
+void shutdown_trace_and_recorders(HostRun& run) {
+    trace::trace_shutdown();
+    if (trace::trace_write_failed()) run.exit_code.set(kExitOutput);
+}
+
+}  // namespace tessel::host

@@ -1,0 +1,69 @@
+// Start-up and shutdown steps on their own: the window icon's decoding, and
+// the end of SDL audio that a headless run started for a forced mixer.
+#include <gtest/gtest.h>
+
+#include <SDL3/SDL.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "host/startup.h"
+#include "support/guest_testbed.h"
+
+namespace fs = std::filesystem;
+using namespace tessel::host;
+
+namespace {
+
+// A 2x1 RGBA PNG: an opaque red pixel, then a half-transparent blue one.
+const uint8_t kPng2x1[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00,
+    0x00, 0x02, 0x00, 0x00, 0x00, 0x01, 0x08, 0x06, 0x00, 0x00, 0x00, 0xf4, 0x22, 0x7f, 0x8a, 0x00, 0x00, 0x00,
+    0x0e, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8, 0xcf, 0xc0, 0x00, 0x42, 0x0d, 0x00, 0x0f, 0x7a, 0x03,
+    0x7e, 0x77, 0xe9, 0x7f, 0x97, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+void write_bytes(const fs::path& p, const uint8_t* bytes, size_t n) {
+    std::ofstream out(p, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(n));
+}
+
+}  // namespace
+
+TEST(StartupSteps, WindowIconIsDecodedFromPng) {
+    tessel::testbed::TempDir dir;
+    const fs::path icon = dir.path() / "icon.png";
+    write_bytes(icon, kPng2x1, sizeof kPng2x1);
+    int w = 0, h = 0;
+    std::vector<uint8_t> rgba;
+    std::string error;
+    ASSERT_TRUE(load_window_icon(icon, w, h, rgba, error)) << error;
+    EXPECT_EQ(w, 2);
+    EXPECT_EQ(h, 1);
+    EXPECT_EQ(rgba, (std::vector<uint8_t>{255, 0, 0, 255, 0, 0, 255, 128}));
+
+    // A cut file, text, an empty file and a missing one are refused with a reason.
+    const fs::path bad = dir.path() / "bad.png";
+    for (size_t n : {sizeof kPng2x1 - 20, size_t{8}, size_t{0}}) {
+        write_bytes(bad, kPng2x1, n);
+        error.clear();
+        EXPECT_FALSE(load_window_icon(bad, w, h, rgba, error)) << n;
+        EXPECT_FALSE(error.empty()) << n;
+    }
+    error.clear();
+    EXPECT_FALSE(load_window_icon(dir.path() / "absent.png", w, h, rgba, error));
+    EXPECT_FALSE(error.empty());
+}
+
+TEST(StartupSteps, HeadlessRunStopsTheSdlAudioItStarted) {
+    setenv("SDL_AUDIO_DRIVER", "dummy", 0);
+    tessel::host::Config cfg;
+    cfg.headless = true;
+    HostRun run(cfg, tessel::host::BootApp::Default);
+    ASSERT_TRUE(SDL_InitSubSystem(SDL_INIT_AUDIO)) << SDL_GetError();
+    run.sdl_audio_forced = true;
+    shutdown_host_services(run);
+    EXPECT_EQ(SDL_WasInit(SDL_INIT_AUDIO) & SDL_INIT_AUDIO, 0u);
+    SDL_Quit();
+}

@@ -1,0 +1,135 @@
+// The starter program itself, copied into a package folder: it starts
+// bin/tesselrun (here a helper script that records what it got) with the
+// user's arguments after its own path and ends while the helper still runs;
+// without the helper it ends with 1 and the start-failure line.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/guest_testbed.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+template <class Pred>
+bool wait_until(Pred pred, int timeout_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+struct StarterRun {
+    int code = -1;
+    std::string err;
+};
+
+// Runs the starter at `exe` with the arguments (no shell), its standard
+// error into a file; bounded to 10 s.
+StarterRun run_starter(const fs::path& exe, const std::vector<std::string>& args, const fs::path& err_file) {
+    StarterRun r;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        FILE* e = std::freopen(err_file.c_str(), "w", stderr);
+        (void)e;
+        std::vector<char*> argv;
+        std::string name = exe.string();
+        argv.push_back(name.data());
+        std::vector<std::string> copy = args;
+        for (std::string& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(exe.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    const bool ended = wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 10000);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return r;
+    }
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.err = slurp(err_file);
+    return r;
+}
+
+// The arguments the helper recorded, NUL-separated, its own path first.
+std::vector<std::string> recorded(const fs::path& file) {
+    std::vector<std::string> out;
+    const std::string bytes = slurp(file);
+    size_t start = 0;
+    for (size_t i = 0; i < bytes.size(); ++i)
+        if (bytes[i] == '\0') {
+            out.push_back(bytes.substr(start, i - start));
+            start = i + 1;
+        }
+    return out;
+}
+
+}  // namespace
+
+TEST(Starter, StartsTheLauncherWithTheUsersArgumentsAndDoesNotWait) {
+    tessel::testbed::TempDir dir;
+    const fs::path pkg = dir.path() / "Zolt Pitlane";
+    fs::create_directories(pkg / "bin");
+    const fs::path starter = pkg / "starter";
+    fs::copy_file(TESSEL_STARTER_BINARY, starter);
+    const fs::path helper = pkg / "bin" / "tesselrun";
+    {
+        std::ofstream h(helper);
+        h << "#!/bin/sh\n"
+             "dir=$(dirname \"$0\")\n"
+             "n=$(cat \"$dir/count\" 2>/dev/null || echo 0); n=$((n+1)); echo $n > \"$dir/count\"\n"
+             "for a in \"$0\" \"$@\"; do printf '%s\\0' \"$a\"; done > \"$dir/got.$n.tmp\"\n"
+             "mv \"$dir/got.$n.tmp\" \"$dir/got.$n\"\n"
+             "sleep 0.5\n"
+             "touch \"$dir/finished.$n\"\n";
+    }
+    fs::permissions(helper, fs::perms::owner_all);
+
+    const std::vector<std::vector<std::string>> lists = {
+        {},
+        {"--game-data", "/data/zolt pitlane", "plain"},
+        {"say \"hi\"", "", "tab\there", "back\\slash\\", "q\\\"q"},
+    };
+    int n = 0;
+    for (const auto& args : lists) {
+        ++n;
+        SCOPED_TRACE("list " + std::to_string(n));
+        const StarterRun r = run_starter(starter, args, dir.path() / "err.txt");
+        EXPECT_EQ(r.code, 0) << r.err;
+        const fs::path got = pkg / "bin" / ("got." + std::to_string(n));
+        const fs::path finished = pkg / "bin" / ("finished." + std::to_string(n));
+        ASSERT_TRUE(wait_until([&] { return fs::exists(got); }, 5000)) << "the launcher was not started";
+        EXPECT_FALSE(fs::exists(finished)) << "the starter waited for the launcher";
+        std::vector<std::string> want = {helper.string()};
+        want.insert(want.end(), args.begin(), args.end());
+        EXPECT_EQ(recorded(got), want);
+        ASSERT_TRUE(wait_until([&] { return fs::exists(finished); }, 5000));
+    }
+}
+
+TEST(Starter, WithoutTheLauncherShowsTheStartFailure) {
+    tessel::testbed::TempDir dir;
+    const fs::path starter = dir.path() / "starter";
+    fs::copy_file(TESSEL_STARTER_BINARY, starter);
+    const StarterRun r = run_starter(starter, {"x"}, dir.path() / "err.txt");
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "Zolt Pitlane: Cannot start bin/tesselrun. Make sure the whole package was extracted.\n");
+}
