@@ -4,6 +4,7 @@
 // the attribute snippets of the destination blender and the texture unit,
 // where each attribute is a bit field placed through a table of the image.
 #include "game/game.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game {
 namespace {

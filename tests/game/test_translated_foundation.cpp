@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "devices/fs/raw_files.h"
 #include "game/game.h"
 #include "support/translated_bed.h"
 
@@ -201,4 +202,16 @@ TEST(GuestRules, FusedFormsRoundOnceAndKeepNanSigns) {
     const float nan = f32_from_bits(0x7fc00001u);
     EXPECT_EQ(bits_from_f32(ppc_fnms_single(1.0f, 1.0f, nan)) & 0x80000000u, 0u);
     EXPECT_EQ(bits_from_f32(ppc_fms_single(1.0f, 1.0f, nan)) & 0x80000000u, 0u);
+}
+
+TEST(TestBed, GameFoldersServeTheDataAndCardVolumes) {
+    GameFolders folders;
+    folders.write_data("driving/tables/cars.txt", "car list\n");
+    const uint32_t h = m2_host_raw_open("/data/driving/tables/cars.txt");
+    ASSERT_NE(h, 0u);
+    char buf[16] = {};
+    EXPECT_EQ(m2_host_raw_read(h, buf, sizeof buf), 9);
+    EXPECT_EQ(std::string(buf, 9), "car list\n");
+    EXPECT_EQ(m2_host_raw_open("/data/driving/missing.txt"), 0u);
+    EXPECT_TRUE(std::filesystem::is_directory(folders.card()));
 }

@@ -1,0 +1,136 @@
+// Item wrappers, the variadic tag forms, the float carriers and GetTagArg.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "game/libs/libs.h"
+#include "runtime/translated.h"
+#include "support/translated_bed.h"
+
+using namespace tessel;
+using namespace tessel::testbed;
+
+namespace {
+
+constexpr uint32_t kAttachmentVA = 0x1733d4, kDelayLine = 0x1733e0, kGetTagArg = 0x173d9c, kFpToTag = 0x17336c,
+                   kTagToFp = 0x173380, kSampleVA = 0x173994;
+
+// What CreateItemVA (or CreateItem) was called with: r3..r10 and the first
+// stack-passed words.
+struct Created {
+    std::vector<uint32_t> regs, stack;
+    std::vector<uint32_t> array;  // the caller's tag array, read during the call
+};
+
+void record(Created& seen, PPCContext* c, uint32_t array) {
+    seen.regs.assign(c->r + 3, c->r + 11);
+    seen.stack.clear();
+    for (uint32_t i = 0; i < 4; ++i) seen.stack.push_back(rd32(c, c->r[1] + 8 + 4 * i));
+    // The array lives only while the tag call runs: read it now.
+    seen.array.clear();
+    for (uint32_t i = 0; i < 11 && array != 0; ++i) seen.array.push_back(rd32(c, array + 4 * i));
+}
+
+void script_create(TranslatedBed& bed, Created& seen) {
+    bed.kernel(80, [&seen](PPCContext* c) {  // CreateItemVA: the jump pair's array
+        record(seen, c, c->r[8] == 0xFFFFFFFEu ? c->r[9] : 0);
+        return 0x4407u;
+    });
+    bed.kernel(119, [&seen](PPCContext* c) {  // CreateItem(type, tags)
+        record(seen, c, c->r[4]);
+        return 0x4407u;
+    });
+}
+
+}  // namespace
+
+TEST(ItemTags, CreateAttachmentFromHostCodeReturnsTheItem) {
+    TranslatedBed bed;
+    Created seen;
+    script_create(bed, seen);
+    PPCContext c = *bed.ctx();
+    c.r[3] = 0x1111;
+    c.r[4] = 0x2222;
+    c.r[5] = 0;
+    c.lr = 0x0badf00d;
+    const uint32_t r1 = c.r[1];
+    FN_CreateAttachment__73394(&c);
+    EXPECT_EQ(c.r[3], 0x4407u);
+    EXPECT_EQ(c.r[1], r1);
+    EXPECT_EQ(c.lr, 0x0badf00du);
+    EXPECT_EQ(seen.regs, (std::vector<uint32_t>{0x407, 13, 0x1111, 18, 0x2222, 0xFFFFFFFEu, 0, c.r[10]}));
+}
+
+TEST(ItemTags, VariadicFormsSeeOneContiguousArray) {
+    TranslatedBed bed;
+    Created seen;
+    script_create(bed, seen);
+    PPCContext* c = bed.ctx();
+    c->r[3] = 0x1111;
+    c->r[4] = 0x2222;
+    const uint32_t tags[10] = {100, 1, 101, 2, 102, 3, 103, 4, 104, 5};
+    for (uint32_t i = 0; i < 6; ++i) c->r[5 + i] = tags[i];
+    for (uint32_t i = 6; i < 10; ++i) bed.guest().poke32(c->r[1] + 8 + 4 * (i - 6), tags[i]);
+    bed.guest().poke32(c->r[1] + 8 + 16, 0);
+    const uint32_t r1 = c->r[1];
+    bed.run(kAttachmentVA);
+    EXPECT_EQ(c->r[3], 0x4407u);
+    EXPECT_EQ(c->r[1], r1);
+    ASSERT_EQ(seen.regs[5], 0xFFFFFFFEu);
+    ASSERT_EQ(seen.array.size(), 11u);
+    for (uint32_t i = 0; i < 10; ++i) EXPECT_EQ(seen.array[i], tags[i]) << i;
+    EXPECT_EQ(seen.array[10], 0u);
+
+    // With only a tag 0 in r3 the sample sees an array whose first tag is 0.
+    c->r[3] = 0;
+    bed.run(kSampleVA);
+    EXPECT_EQ(seen.regs[0], 0x404u);
+    EXPECT_EQ(seen.array.at(0), 0u);
+}
+
+TEST(ItemTags, DelayLineBounds) {
+    TranslatedBed bed;
+    Created seen;
+    script_create(bed, seen);
+    struct Case {
+        uint32_t size, channels, loop;
+        uint32_t start, end;
+    } cases[] = {{4096, 2, 1, 0, 1024},
+                 {4096, 1, 1, 0, 2048},
+                 {4096, 2, 0x100, 0xFFFFFFFFu, 0xFFFFFFFFu},
+                 {4096, 0x80000000u, 1, 0xFFFFFFFFu, 0xFFFFFFFFu}};
+    for (const Case& k : cases) {
+        bed.ctx()->r[3] = k.size;
+        bed.ctx()->r[4] = k.channels;
+        bed.ctx()->r[5] = k.loop;
+        const RunResult r = bed.run(kDelayLine);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        EXPECT_EQ(seen.regs, (std::vector<uint32_t>{0x404, 57, k.size, 23, k.channels, 33, k.start, 34}));
+        EXPECT_EQ(seen.stack[0], k.end);
+        EXPECT_EQ(seen.stack[1], 0u);
+    }
+}
+
+TEST(ItemTags, GetTagArgAndFloatCarriers) {
+    TranslatedBed bed;
+    const uint32_t list[8] = {7, 70, 9, 90, 7, 71, 0, 0};
+    for (uint32_t i = 0; i < 8; ++i) bed.guest().poke32(0x500000 + 4 * i, list[i]);
+    PPCContext* c = bed.ctx();
+    c->r[3] = 0x500000;
+    c->r[4] = 7;
+    c->r[5] = 5;
+    bed.run(kGetTagArg);
+    EXPECT_EQ(c->r[3], 71u);  // the last pair wins
+    c->r[3] = 0;
+    c->r[4] = 7;
+    c->r[5] = 5;
+    bed.run(kGetTagArg);
+    EXPECT_EQ(c->r[3], 5u);
+
+    c->f[1] = -0.0f;
+    bed.run(kFpToTag);
+    EXPECT_EQ(c->r[3], 0x80000000u);
+    c->r[3] = 0x7fa12345u;
+    bed.run(kTagToFp);
+    EXPECT_EQ(bits_from_f32(c->f[1]), 0x7fa12345u);
+}
