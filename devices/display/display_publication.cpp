@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "devices/display/graphics_folio.h"
+#include "devices/display/mpeg_video_device.h"
 #include "devices/io/device_diag.h"
 #include "host/fnv_hash.h"
 #include "runtime/frame_pacing.h"
@@ -55,6 +56,24 @@ bool guest_bound() { return g_gk.kernel && g_gk.context && g_gk.context->mem; }
 uint32_t movie_word() { return guest_bound() ? rd32(g_gk.context, kMovieWord) : 0; }
 
 // RGBA with red in the lowest byte, so the bytes lie R, G, B, A in memory.
+constexpr uint32_t kRows = 480, kColumns = 640;
+
+// The source row that lands on image row y when row r lands on f * r + dy
+// (32-bit arithmetic, f 1 or 2) and the view has sh rows; false when none
+// does. With f = 2 two rows can land on y (r and r + 2^31); the later one is
+// the one that stays, as when the rows are copied in order.
+bool source_row_for(uint32_t y, uint32_t f, uint32_t dy, uint32_t sh, uint32_t* r) {
+    const uint32_t d = y - dy;
+    if (f == 1) {
+        *r = d;
+        return d < sh;
+    }
+    if (d & 1u) return false;
+    const uint32_t low = d >> 1, high = low + 0x80000000u;
+    *r = high < sh ? high : low;
+    return *r < sh;
+}
+
 uint32_t to_rgba(uint32_t p) {
     auto widen = [](uint32_t v) { return (v << 3) | (v >> 2); };
     const uint32_t r = widen((p >> 10) & 31), g = widen((p >> 5) & 31), b = widen(p & 31);
@@ -126,16 +145,19 @@ uint32_t m2_display_publish_view(Item view, GuestItemRecord* v, Item bitmap, int
         const uint32_t sh = v->view_words[tessel::gfx::kViewSourceHeight];
         const uint32_t sx = v->view_words[tessel::gfx::kViewSourceX];
         const uint32_t sy = v->view_words[tessel::gfx::kViewSourceY];
-        for (uint32_t r = 0; r < sh; ++r) {
-            const uint32_t y = f * r + dy;
-            if (y > 479) continue;
+        // Only source rows and columns that land on the image are read: a
+        // row r lands on y = f * r + dy (32-bit), a column c on x = c + dx.
+        // A tall or wide view costs no more than the 640 x 480 it can show.
+        for (uint32_t y = 0; y < kRows; ++y) {
+            uint32_t r = 0;
+            if (!source_row_for(y, f, dy, sh, &r)) continue;
             const uint32_t row = b->bitmap_buffer + ((r + sy) * b->bitmap_width + sx) * 2;
-            for (uint32_t col = 0; col < sw; ++col) {
-                const uint32_t x = col + dx;
-                if (x > 639) continue;
+            for (uint32_t x = 0; x < kColumns; ++x) {
+                const uint32_t col = x - dx;
+                if (col >= sw) continue;
                 const uint32_t px = to_rgba(rd16(c, row + col * 2));
                 img[uint64_t(y) * kWidth + x] = px;
-                if (f == 2 && y + 1 < 480) img[uint64_t(y + 1) * kWidth + x] = px;
+                if (f == 2 && y + 1 < kRows) img[uint64_t(y + 1) * kWidth + x] = px;
             }
         }
         g_display_content_hash = v->in_view_list ? image_hash(img.data(), kPixels) : 0;

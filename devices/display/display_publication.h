@@ -63,7 +63,4 @@ void m2_display_reset_publication(void);
 // Frame pacing switched: no guest may stay blocked on an acknowledgement.
 void m2_guest_display_handshake_reset(void);
 
-// Liveness of the game's video-stream task (weak default: none).
-uint32_t gk_video_stream_task_live(void);
-
 }  // extern "C"

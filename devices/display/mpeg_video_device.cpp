@@ -6,20 +6,22 @@
 #include <mutex>
 #include <vector>
 
-#include "devices/io/device_diag.h"
 #include "devices/display/graphics_folio.h"
+#include "devices/io/device_contract.h"
+#include "devices/io/device_diag.h"
+#include "devices/io/io_requests.h"
 #include "runtime/guest_memory.h"
-#include "runtime/selector_path.h"
 
 using namespace tessel::mpeg;
+using tessel::io::caller_pc;
+using tessel::io::guest_bytes;
+using tessel::io::guest_word;
+using tessel::io::in_memory;
+using tessel::io::put_guest_word;
 
 namespace {
 
-constexpr uint32_t kLimit = 0x10000000u;
-constexpr uint32_t kErrMalformed = 0xD57B900Du;
-constexpr uint32_t kErrNull = 0xD57B9009u;
-constexpr uint32_t kErrGeometry = 0xD57B9017u;
-constexpr uint32_t kErrNotInTable = 0xD57B900Cu;
+constexpr uint32_t kLimit = M2_DEVICE_MEMORY_LIMIT;
 
 struct PendingRead {
     Item io;
@@ -47,44 +49,42 @@ uint64_t g_mpeg_bitstream_len = 0;
 
 DecoderOps g_ops = host_decoder_ops();
 
-bool guest_bound() { return g_gk.kernel && g_gk.context && g_gk.context->mem; }
-PPCContext* ctx() { return g_gk.context; }
 M2Kernel* kernel() { return g_gk.kernel; }
 
-// ---- request mirror and completions ----------------------------------------------
+// ---- request records and completions ---------------------------------------------
+// Every mirror write goes through the IO layer, which writes only the record
+// of a live request: a stale handle never touches its slot's next request.
 
 void publish(Item io, uint32_t actual, uint32_t flags, uint32_t error) {
-    if (!guest_bound() || (io & 0x800)) return;
-    const uint32_t at = GK_IOREQ_MIRROR_BASE + 0x100 * ((io >> 4) & 0xFF);
-    wr32(ctx(), at + 0x4C, actual);
-    wr32(ctx(), at + 0x50, flags);
-    wr32(ctx(), at + 0x54, error);
+    gk_publish_io_words(io, actual, flags, static_cast<int32_t>(error));
 }
 
+// A completed frame read: actual L, done with the frame flag, the frame's
+// stamp and user word; the user word also goes to the IoInfo options word.
 void publish_frame(Item io, uint32_t info, uint32_t length, uint32_t stamp, uint32_t user) {
     publish(io, length, 0x80000001u, 0);
-    if (guest_bound() && !(io & 0x800)) {
-        const uint32_t at = GK_IOREQ_MIRROR_BASE + 0x100 * ((io >> 4) & 0xFF);
-        wr32(ctx(), at + 0x58, stamp);
-        wr32(ctx(), at + 0x5C, 0);
-        wr32(ctx(), at + 0x30, user);
+    if (const uint32_t m = gk_live_io_mirror(io)) {
+        put_guest_word(m + M2_IOREQ_MIRROR_STAMP, stamp);
+        put_guest_word(m + M2_IOREQ_MIRROR_STAMP + 4, 0);
+        put_guest_word(m + M2_IOREQ_MIRROR_USER_WORD, user);
     }
-    if (info != 0 && uint64_t(info) + 12 <= kLimit) wr32(ctx(), info + 8, user);
+    if (info != 0 && in_memory(info, 12)) put_guest_word(info + M2_IOINFO_OPTIONS, user);
 }
 
-// Start the request and fail it at once; an arming failure returns its result.
+// Starts the request and fails it at once with code; an arming failure
+// returns the arming result instead.
 uint32_t start_and_fail(Item io, uint32_t command, uint32_t info, uint32_t code) {
-    const int32_t armed = m2k_arm_io(kernel(), io, command, info);
-    if (armed != 0) return static_cast<uint32_t>(armed);
-    publish(io, 0, 1, code);
-    m2k_complete_io(kernel(), io, static_cast<int32_t>(code));
-    return code;
+    const int32_t armed = gk_start_and_fail_io(io, info, command, static_cast<int32_t>(code));
+    return static_cast<uint32_t>(armed != 0 ? armed : static_cast<int32_t>(code));
 }
 
 void complete(Item io, int32_t result) { m2k_complete_io(kernel(), io, result); }
 
-uint32_t caller_pc() { return g_gk_selector_pc; }
+uint32_t send_io(Item io, uint32_t command, uint32_t info) {
+    return static_cast<uint32_t>(m2k_send_io(kernel(), io, command, info));
+}
 
+// A frame read's buffer: 1 to 0x10000000 bytes, non-zero, ending in memory.
 bool buffer_valid(uint32_t b, uint32_t l) { return l >= 1 && l <= kLimit && b != 0 && uint64_t(b) + l <= kLimit; }
 
 void flush_decoder() {
@@ -110,105 +110,36 @@ void release_holder_locked(bool strip) {
     complete(io, static_cast<int32_t>(kErrReleased));
 }
 
-void trace_form(uint32_t command, const char* name, const char* form, uint32_t result) {
-    m2_device_diag_form(command, name, form, caller_pc(), result, 1);
+void trace_form(uint32_t command, const char* form, uint32_t result) {
+    m2_device_diag_form(command, m2_device_command_name(command), form ? form : "", caller_pc(), result, 1);
 }
 
 bool decoder_can_serve() { return g_ops.has_frame && g_ops.pop_frame; }
 
-// ---- buffer geometry ------------------------------------------------------------
+bool valid_info(uint32_t info) { return gk_bound() && info != 0 && info <= 0x0FFFFFDCu; }
 
-int64_t round16_down(int64_t v) { return v & ~int64_t(15); }
-int64_t round16_up(int64_t v) { return (v + 15) & ~int64_t(15); }
-
-// The strip rule: effective strip width (0 for no strip), -1 when invalid.
-int64_t effective_strip(int32_t w, int32_t h, int32_t s) {
-    int64_t e = 0;
-    if (w >= 1 && h >= 1) {
-        const uint64_t ref = uint64_t(round16_down(int64_t(h) + 15)) * uint64_t(round16_down(int64_t(w) + 15)) * 3 + 8190;
-        if (ref > 0xFFFFFFFFull) return -1;
-        e = s < round16_up(w) ? round16_up(w) : round16_up(s);
-    } else {
-        if (s <= 0) return 0;
-        e = round16_up(s);
-    }
-    return e > 2730 ? -1 : e;
+// The argument form of GETBUFFERINFO and ALLOCBUFFERS classified by the
+// device contract, then the buffer information computed from it. 0 with the
+// information, else the code with the form named.
+int32_t info_form(Item io, uint32_t command, uint32_t info, MpegBufferInfo* out, const char** form) {
+    DeviceArgumentForm f;
+    DeviceOptionsRecord options;
+    gk_build_device_argument_form(io, info, command, &f, &options);
+    const int32_t code = m2_device_argument_form_check(&f, &options, form);
+    if (code != 0) return code;
+    const int32_t computed = m2_mpeg_calc_buffer_info(static_cast<int32_t>(f.width), static_cast<int32_t>(f.height),
+                                                      static_cast<int32_t>(f.strip_width), out);
+    if (computed != 0)
+        *form = command == M2_MPEGVIDEOCMD_ALLOCBUFFERS ? "allocbuffers_invalid_strip_width"
+                                                         : "getbufferinfo_invalid_strip_width";
+    return computed;
 }
 
-const char* cmd_name(uint32_t command) {
-    switch (command) {
-        case kCmdGetBufferInfo: return "MPEGVIDEOCMD_GETBUFFERINFO";
-        case kCmdAllocBuffers: return "MPEGVIDEOCMD_ALLOCBUFFERS";
-        case kCmdSetStripBuffer: return "MPEGVIDEOCMD_SETSTRIPBUFFER";
-        case kCmdSetReferenceBuffer: return "MPEGVIDEOCMD_SETREFERENCEBUFFER";
-        default: return "";
-    }
-}
-
-// The buffer rule of the two lending commands.
-uint32_t buffer_rule(uint32_t command, uint32_t address, uint32_t size, const char** form) {
-    const bool strip = command == kCmdSetStripBuffer;
-    if (!strip && command != kCmdSetReferenceBuffer) {
-        *form = "unclassified";
-        return kErrNotInTable;
-    }
-    if (address == 0 || size == 0) {
-        *form = strip ? "setstripbuffer_null_or_zero" : "setreferencebuffer_null_or_zero";
-        return kErrNull;
-    }
-    if (kLimit < address || size > kLimit - address) {
-        *form = strip ? "setstripbuffer_out_of_range" : "setreferencebuffer_out_of_range";
-        return static_cast<uint32_t>(-5);
-    }
-    if (strip) {
-        const bool size_ok = size == 16384 || size == 32768 || size == 65536 || size == 131072;
-        if (!size_ok || (address % size) != 0) {
-            *form = "setstripbuffer_invalid_alignment_or_size";
-            return kErrGeometry;
-        }
-        *form = "setstripbuffer_valid";
-    } else {
-        if ((address % 4096) != 0 || (size % 4096) != 0) {
-            *form = "setreferencebuffer_invalid_alignment";
-            return kErrGeometry;
-        }
-        *form = "setreferencebuffer_valid";
-    }
-    return 0;
-}
-
-bool fits(uint32_t buffer, uint32_t length) { return buffer != 0 && uint64_t(buffer) + length <= kLimit; }
-
-// The argument checks and buffer information of GETBUFFERINFO and
-// ALLOCBUFFERS. 0 with the information, else the code and the form.
-uint32_t info_form(uint32_t command, uint32_t info, uint32_t out[8], const char** form) {
-    PPCContext* c = ctx();
-    const uint32_t send = rd32(c, info + 16), send_len = rd32(c, info + 20);
-    const uint32_t recv = rd32(c, info + 24), recv_len = rd32(c, info + 28);
-    const bool alloc = command == kCmdAllocBuffers;
-    bool ok = send_len == 16 && fits(send, 16);
-    if (alloc)
-        ok = ok && (recv_len != 32 || fits(recv, 32));
-    else
-        ok = ok && recv_len == 32 && fits(recv, 32);
-    if (!ok) {
-        *form = alloc ? "allocbuffers_bad_io_argument" : "getbufferinfo_bad_io_argument";
-        return kErrMalformed;
-    }
-    const int32_t w = static_cast<int32_t>(rd32(c, send));
-    const int32_t h = static_cast<int32_t>(rd32(c, send + 4));
-    const int32_t s = static_cast<int32_t>(rd32(c, send + 8));
-    const uint32_t code = buffer_info(w, h, s, out);
-    if (code != 0) {
-        *form = alloc ? "allocbuffers_invalid_strip_width" : "getbufferinfo_invalid_strip_width";
-        return code;
-    }
-    *form = alloc ? "allocbuffers_valid" : "getbufferinfo_valid";
-    return 0;
-}
-
-void write_info(uint32_t at, const uint32_t words[8]) {
-    for (int i = 0; i < 8; ++i) wr32(ctx(), at + 4 * i, words[i]);
+// Writes the 32-byte information as eight big-endian words.
+void write_info(uint32_t at, const MpegBufferInfo& info) {
+    const uint32_t words[8] = {info.reference_size, info.reserved0,  info.reference_align_mask, info.reserved1,
+                               info.strip_size,     info.reserved2,  info.strip_align_mask,     info.reserved3};
+    for (int i = 0; i < 8; ++i) put_guest_word(at + 4 * i, words[i]);
     gk_record_guest_host_write(at, 32, caller_pc());
 }
 
@@ -238,46 +169,67 @@ bool remove_write_locked(Item io) {
 
 // ---- still pictures ---------------------------------------------------------------
 
-uint32_t still_write(Item io, uint32_t info, uint32_t options, uint32_t send, uint32_t send_len) {
-    (void)options;
+// True when the collected bitstream ends with an MPEG sequence end code.
+bool ends_sequence(const std::vector<uint8_t>& bits, uint64_t n) {
+    return n >= 4 && bits[n - 4] == 0 && bits[n - 3] == 0 && bits[n - 2] == 1 && bits[n - 1] == 0xB7;
+}
+
+// Decodes a finished still picture into its destination bitmap, outside
+// g_mpeg_lock (the picture was taken out of the shared bitstream first).
+void decode_still(Item destination, const std::vector<uint8_t>& bits, decltype(DecoderOps::decode_still) decode) {
+    GuestItemRecord* b = tessel::gfx::live_of_type(destination, GK_CTYPE_BITMAP);
+    const uint64_t n = bits.size();
+    const uint32_t magic =
+        n >= 4 ? (uint32_t(bits[0]) << 24 | uint32_t(bits[1]) << 16 | uint32_t(bits[2]) << 8 | bits[3]) : 0;
+    m2_device_diag_mpeg_still_gate(destination, b ? b->content_type : 0u, b ? b->bitmap_buffer : 0u, n, magic);
+    if (!b || b->bitmap_buffer == 0 || b->bitmap_buffer_size > kLimit ||
+        b->bitmap_buffer > kLimit - b->bitmap_buffer_size)
+        return;
+    uint8_t* dst = guest_bytes(b->bitmap_buffer, b->bitmap_buffer_size);
+    if (!dst) return;
+    const int32_t w = static_cast<int32_t>(b->bitmap_width) < 1 ? 576 : static_cast<int32_t>(b->bitmap_width);
+    const int32_t h = static_cast<int32_t>(b->bitmap_height) < 1 ? 432 : static_cast<int32_t>(b->bitmap_height);
+    m2_trace_light_host_write("mpeg-decode-before", b->bitmap_buffer, b->bitmap_buffer_size);
+    decode(bits.data(), static_cast<uint32_t>(n), dst, b->bitmap_buffer_size, w, h);
+    m2_trace_light_host_write("mpeg-decode-after", b->bitmap_buffer, b->bitmap_buffer_size);
+    gk_record_guest_host_write(b->bitmap_buffer, b->bitmap_buffer_size, caller_pc());
+}
+
+// A write while a still destination is set; entered with the lock held.
+uint32_t still_write(std::unique_lock<std::mutex>& lock, Item io, uint32_t info, uint32_t send, uint32_t send_len) {
     if (send == 0) {
-        return static_cast<uint32_t>(m2k_send_io(kernel(), io, kCmdWrite, info));
+        lock.unlock();
+        return send_io(io, M2_MPEGVIDEOCMD_WRITE, info);
     }
     const uint64_t end = uint64_t(send) + send_len;
     const uint32_t e = static_cast<uint32_t>(end);
     if (end > kLimit) {
-        g_gk.te_write_pointer = g_gk.te_read_pointer = e;
-        return static_cast<uint32_t>(m2k_send_io(kernel(), io, kCmdWrite, info));
+        lock.unlock();
+        gk_set_te_pointer_words(e);
+        return send_io(io, M2_MPEGVIDEOCMD_WRITE, info);
     }
     std::vector<uint8_t>& bits = bitstream();
     if (g_mpeg_bitstream_len + send_len <= kBitstreamBytes) {
-        std::memcpy(bits.data() + g_mpeg_bitstream_len, ctx()->mem + send, send_len);
-        g_mpeg_bitstream_len += send_len;
-    }
-    const uint32_t opt_word = info != 0 && uint64_t(info) + 12 <= kLimit ? rd32(ctx(), info + 8) : 0;
-    const uint64_t n = g_mpeg_bitstream_len;
-    const bool ends_sequence =
-        n >= 4 && bits[n - 4] == 0 && bits[n - 3] == 0 && bits[n - 2] == 1 && bits[n - 1] == 0xB7;
-    if (((opt_word & kEndOfStream) || ends_sequence) && g_ops.decode_still) {
-        GuestItemRecord* b = tessel::gfx::live_of_type(g_mpeg_dest_bitmap_item, GK_CTYPE_BITMAP);
-        const uint32_t magic = n >= 4 ? (uint32_t(bits[0]) << 24 | uint32_t(bits[1]) << 16 | uint32_t(bits[2]) << 8 | bits[3]) : 0;
-        std::fprintf(stderr, "[gk-mpeg-decode] gate: item=%#x ctype=%#x buf=%#x stream=%zu magic=%#x\n",
-                     g_mpeg_dest_bitmap_item, b ? b->content_type : 0u, b ? b->bitmap_buffer : 0u, size_t(n), magic);
-        if (b && b->bitmap_buffer != 0 && b->bitmap_buffer_size <= kLimit &&
-            b->bitmap_buffer <= kLimit - b->bitmap_buffer_size) {
-            const int32_t w = static_cast<int32_t>(b->bitmap_width) < 1 ? 576 : static_cast<int32_t>(b->bitmap_width);
-            const int32_t h = static_cast<int32_t>(b->bitmap_height) < 1 ? 432 : static_cast<int32_t>(b->bitmap_height);
-            m2_trace_light_host_write("mpeg-decode-before", b->bitmap_buffer, b->bitmap_buffer_size);
-            g_ops.decode_still(bits.data(), static_cast<uint32_t>(n), ctx()->mem + b->bitmap_buffer,
-                               b->bitmap_buffer_size, w, h);
-            m2_trace_light_host_write("mpeg-decode-after", b->bitmap_buffer, b->bitmap_buffer_size);
-            gk_record_guest_host_write(b->bitmap_buffer, b->bitmap_buffer_size, caller_pc());
+        if (const uint8_t* src = guest_bytes(send, send_len)) {
+            std::memcpy(bits.data() + g_mpeg_bitstream_len, src, send_len);
+            g_mpeg_bitstream_len += send_len;
         }
+    }
+    const uint32_t opt_word = info != 0 && in_memory(info, 12) ? guest_word(info + M2_IOINFO_OPTIONS) : 0;
+    const uint64_t n = g_mpeg_bitstream_len;
+    const auto decode = g_ops.decode_still;
+    if (((opt_word & kEndOfStream) || ends_sequence(bits, n)) && decode) {
+        const std::vector<uint8_t> picture(bits.begin(), bits.begin() + static_cast<std::ptrdiff_t>(n));
+        const Item destination = g_mpeg_dest_bitmap_item;
         g_mpeg_bitstream_len = 0;
         g_mpeg_dest_bitmap_item = 0;
+        lock.unlock();
+        decode_still(destination, picture, decode);
+    } else {
+        lock.unlock();
     }
-    g_gk.te_write_pointer = g_gk.te_read_pointer = e;
-    return static_cast<uint32_t>(m2k_send_io(kernel(), io, kCmdWrite, info));
+    gk_set_te_pointer_words(e);
+    return send_io(io, M2_MPEGVIDEOCMD_WRITE, info);
 }
 
 }  // namespace
@@ -295,92 +247,69 @@ void set_decoder_ops(const DecoderOps* ops) {
     g_ops = ops ? *ops : host_decoder_ops();
 }
 
-uint32_t buffer_info(int32_t w, int32_t h, int32_t s, uint32_t out[8]) {
-    if (!out) return kErrMalformed;
-    uint32_t ref = 0;
-    if (w >= 1 && h >= 1) {
-        const uint64_t r = uint64_t(round16_down(int64_t(h) + 15)) * uint64_t(round16_down(int64_t(w) + 15)) * 3 + 8190;
-        if (r > 0xFFFFFFFFull) return kErrMalformed;
-        ref = static_cast<uint32_t>(r) & ~0x1FFFu;
-    }
-    const int64_t e = effective_strip(w, h, s);
-    if (e < 0) return kErrGeometry;
-    uint32_t strip = 0;
-    if (e == 0)
-        strip = 0;
-    else if (e < 342)
-        strip = 16384;
-    else if (e < 683)
-        strip = 32768;
-    else if (e < 1366)
-        strip = 65536;
-    else
-        strip = 131072;
-    const uint32_t words[8] = {ref, 0, 0xFFF, 0, strip, 0, strip ? strip - 1 : 0xFFFFFFFFu, 0};
-    std::memcpy(out, words, sizeof words);
-    return 0;
-}
-
 }  // namespace tessel::mpeg
 
 extern "C" {
 
 uint32_t gk_mpeg_get_buffer_info(Item io, uint32_t info, int32_t synchronous) {
-    if (!guest_bound() || info == 0 || info > 0x0FFFFFDCu) return static_cast<uint32_t>(-5);
-    uint32_t words[8];
+    if (!valid_info(info)) return static_cast<uint32_t>(M2_DEV_ERR_RANGE);
+    const uint32_t command = M2_MPEGVIDEOCMD_GETBUFFERINFO;
+    MpegBufferInfo words{};
     const char* form = "";
-    const uint32_t code = info_form(kCmdGetBufferInfo, info, words, &form);
-    trace_form(kCmdGetBufferInfo, cmd_name(kCmdGetBufferInfo), form, code);
-    if (code != 0) return start_and_fail(io, kCmdGetBufferInfo, info, code);
-    write_info(rd32(ctx(), info + 24), words);
+    const uint32_t code = static_cast<uint32_t>(info_form(io, command, info, &words, &form));
+    trace_form(command, form, code);
+    if (code != 0) return start_and_fail(io, command, info, code);
+    write_info(guest_word(info + M2_IOINFO_RECV_BUFFER), words);
     publish(io, 32, 1, 0);
-    return static_cast<uint32_t>(synchronous ? m2k_do_io(kernel(), io, kCmdGetBufferInfo, info)
-                                             : m2k_send_io(kernel(), io, kCmdGetBufferInfo, info));
+    return static_cast<uint32_t>(synchronous ? m2k_do_io(kernel(), io, command, info)
+                                             : m2k_send_io(kernel(), io, command, info));
 }
 
 uint32_t gk_mpeg_alloc_buffers(Item io, uint32_t info, int32_t synchronous) {
-    if (!guest_bound() || info == 0 || info > 0x0FFFFFDCu) return static_cast<uint32_t>(-5);
-    uint32_t words[8];
+    if (!valid_info(info)) return static_cast<uint32_t>(M2_DEV_ERR_RANGE);
+    const uint32_t command = M2_MPEGVIDEOCMD_ALLOCBUFFERS;
+    MpegBufferInfo words{};
     const char* form = "";
-    const uint32_t code = info_form(kCmdAllocBuffers, info, words, &form);
+    const uint32_t code = static_cast<uint32_t>(info_form(io, command, info, &words, &form));
     if (code != 0) {
-        trace_form(kCmdAllocBuffers, cmd_name(kCmdAllocBuffers), form, code);
-        return start_and_fail(io, kCmdAllocBuffers, info, code);
+        trace_form(command, form, code);
+        return start_and_fail(io, command, info, code);
     }
     {
         std::lock_guard<std::mutex> lock(g_mpeg_lock);
         release_holder_locked(true);
         release_holder_locked(false);
-        g_mpeg_ref_capacity = words[0];
-        g_mpeg_strip_capacity = words[4];
-        g_mpeg_ref_client_control = words[0] != 0;
-        g_mpeg_strip_client_control = words[4] != 0;
+        g_mpeg_ref_capacity = words.reference_size;
+        g_mpeg_strip_capacity = words.strip_size;
+        g_mpeg_ref_client_control = words.reference_size != 0;
+        g_mpeg_strip_client_control = words.strip_size != 0;
     }
     flush_decoder();
     const int32_t rc = reconfigure();
     if (rc < 0) {
-        trace_form(kCmdAllocBuffers, cmd_name(kCmdAllocBuffers), "allocbuffers_host_decoder_setup",
-                   static_cast<uint32_t>(rc));
-        return start_and_fail(io, kCmdAllocBuffers, info, static_cast<uint32_t>(rc));
+        trace_form(command, "allocbuffers_host_decoder_setup", static_cast<uint32_t>(rc));
+        return start_and_fail(io, command, info, static_cast<uint32_t>(rc));
     }
-    const uint32_t recv = rd32(ctx(), info + 24), recv_len = rd32(ctx(), info + 28);
+    const uint32_t recv = guest_word(info + M2_IOINFO_RECV_BUFFER);
+    const uint32_t recv_len = guest_word(info + M2_IOINFO_RECV_LENGTH);
     if (recv != 0 && recv_len == 32) {
         write_info(recv, words);
         publish(io, 32, 1, 0);
     } else {
         publish(io, 0, 1, 0);
     }
-    trace_form(kCmdAllocBuffers, cmd_name(kCmdAllocBuffers), "allocbuffers_valid", 0);
-    return static_cast<uint32_t>(synchronous ? m2k_do_io(kernel(), io, kCmdAllocBuffers, info)
-                                             : m2k_send_io(kernel(), io, kCmdAllocBuffers, info));
+    trace_form(command, "allocbuffers_valid", 0);
+    return static_cast<uint32_t>(synchronous ? m2k_do_io(kernel(), io, command, info)
+                                             : m2k_send_io(kernel(), io, command, info));
 }
 
 uint32_t gk_mpeg_set_buffer(Item io, uint32_t info, uint32_t command) {
-    if (!guest_bound() || info == 0 || info > 0x0FFFFFDCu) return static_cast<uint32_t>(-5);
-    const bool strip = command == kCmdSetStripBuffer;
-    const uint32_t recv = rd32(ctx(), info + 24), recv_len = rd32(ctx(), info + 28);
-    const char* form = "unclassified";
-    const uint32_t code = buffer_rule(command, recv, recv_len, &form);
+    if (!valid_info(info)) return static_cast<uint32_t>(M2_DEV_ERR_RANGE);
+    const bool strip = command == M2_MPEGVIDEOCMD_SETSTRIPBUFFER;
+    const uint32_t recv = guest_word(info + M2_IOINFO_RECV_BUFFER);
+    const uint32_t recv_len = guest_word(info + M2_IOINFO_RECV_LENGTH);
+    const char* form = nullptr;
+    const uint32_t code = static_cast<uint32_t>(m2_mpeg_set_buffer_form_check(command, recv, recv_len, kLimit, &form));
     {
         std::lock_guard<std::mutex> lock(g_mpeg_lock);
         release_holder_locked(strip);
@@ -388,7 +317,7 @@ uint32_t gk_mpeg_set_buffer(Item io, uint32_t info, uint32_t command) {
         (strip ? g_mpeg_strip_client_control : g_mpeg_ref_client_control) = 0;
     }
     flush_decoder();
-    trace_form(command, cmd_name(command), form, code);
+    trace_form(command, form, code);
     if (code != 0) {
         reconfigure();
         return start_and_fail(io, command, info, code);
@@ -406,30 +335,30 @@ uint32_t gk_mpeg_set_buffer(Item io, uint32_t info, uint32_t command) {
 }
 
 uint32_t gk_mpeg_frame_read(Item io, uint32_t info, uint32_t b, uint32_t l) {
-    if (!guest_bound()) return static_cast<uint32_t>(-1);
+    if (!gk_bound()) return static_cast<uint32_t>(M2_DEV_ERR_BAD_ITEM);
     const uint32_t pc = caller_pc();
     std::unique_lock<std::mutex> lock(g_mpeg_lock);
     const bool valid = buffer_valid(b, l);
     const bool available = g_ops.has_frame && g_ops.has_frame() != 0;
     if (valid && available) {
         uint32_t stamp = 0, user = 0;
-        const bool popped = g_ops.pop_frame && g_ops.pop_frame(ctx()->mem + b, l, &stamp, &user) != 0;
+        const bool popped = g_ops.pop_frame && g_ops.pop_frame(guest_bytes(b, l), l, &stamp, &user) != 0;
         lock.unlock();
-        if (!popped) return start_and_fail(io, kCmdRead, info, static_cast<uint32_t>(-4));
+        if (!popped) return start_and_fail(io, M2_CMD_READ, info, static_cast<uint32_t>(-4));
         publish_frame(io, info, l, stamp, user);
         gk_record_guest_host_write(b, l, pc);
         if (tessel::devdiag::switches().mpeg_trace)
             std::fprintf(stderr, "[gk-mpeg-read] instant pop io=%#x buf=%#x len=%u pts=%u ud=%u\n", io, b, l, stamp,
                          user);
-        return static_cast<uint32_t>(m2k_send_io(kernel(), io, kCmdRead, info));
+        return send_io(io, M2_CMD_READ, info);
     }
     if (!valid && available) {
         lock.unlock();
-        return start_and_fail(io, kCmdRead, info, static_cast<uint32_t>(-5));
+        return start_and_fail(io, M2_CMD_READ, info, static_cast<uint32_t>(-5));
     }
     if (g_mpeg_pending_read_count >= kMaxPendingReads) {
         lock.unlock();
-        const int32_t armed = m2k_arm_io(kernel(), io, kCmdRead, info);
+        const int32_t armed = m2k_arm_io(kernel(), io, M2_CMD_READ, info);
         if (armed != 0) return static_cast<uint32_t>(armed);
         publish(io, 0, 1, static_cast<uint32_t>(-2));
         complete(io, -2);
@@ -451,28 +380,32 @@ uint32_t gk_mpeg_frame_read(Item io, uint32_t info, uint32_t b, uint32_t l) {
 }
 
 uint32_t gk_mpeg_read_destination(Item io, uint32_t info, uint32_t send, uint32_t send_len) {
-    if (!guest_bound()) return static_cast<uint32_t>(-1);
-    if (send != 0 && uint64_t(send) + 4 <= kLimit) {
+    if (!gk_bound()) return static_cast<uint32_t>(M2_DEV_ERR_BAD_ITEM);
+    if (send != 0 && in_memory(send, 4)) {
+        const Item destination = guest_word(send);
         {
             std::lock_guard<std::mutex> lock(g_mpeg_lock);
-            g_mpeg_dest_bitmap_item = rd32(ctx(), send);
+            g_mpeg_dest_bitmap_item = destination;
             g_mpeg_bitstream_len = 0;
         }
-        g_gk.te_write_pointer = g_gk.te_read_pointer = send + send_len;
+        gk_set_te_pointer_words(send + send_len);
     }
-    return static_cast<uint32_t>(m2k_send_io(kernel(), io, kCmdReadDest, info));
+    return send_io(io, M2_MPEGVIDEOCMD_READ, info);
 }
 
 uint32_t gk_mpeg_write(Item io, uint32_t info, uint32_t options, uint32_t send, uint32_t send_len) {
-    if (!guest_bound()) return static_cast<uint32_t>(-1);
-    if (g_mpeg_dest_bitmap_item != 0) return still_write(io, info, options, send, send_len);
-    uint32_t flags = 0, stamp = 0, user = 0;
-    if (options != 0 && uint64_t(options) + 16 <= kLimit) {
-        flags = rd32(ctx(), options);
-        stamp = rd32(ctx(), options + 4);
-        user = rd32(ctx(), options + 12);
+    if (!gk_bound()) return static_cast<uint32_t>(M2_DEV_ERR_BAD_ITEM);
+    {
+        std::unique_lock<std::mutex> lock(g_mpeg_lock);
+        if (g_mpeg_dest_bitmap_item != 0) return still_write(lock, io, info, send, send_len);
     }
-    if (send != 0) g_gk.te_write_pointer = g_gk.te_read_pointer = send + send_len;
+    uint32_t flags = 0, stamp = 0, user = 0;
+    if (options != 0 && in_memory(options, 16)) {
+        flags = guest_word(options);
+        stamp = guest_word(options + 4);
+        user = guest_word(options + 12);
+    }
+    if (send != 0) gk_set_te_pointer_words(send + send_len);
     const int32_t armed = m2k_arm_io(kernel(), io, 0, info);
     if (armed != 0) return static_cast<uint32_t>(armed);
     {
@@ -496,7 +429,7 @@ uint32_t gk_mpeg_write(Item io, uint32_t info, uint32_t options, uint32_t send, 
     int32_t fed = 0;
     {
         std::lock_guard<std::mutex> lock(g_mpeg_lock);
-        if (g_ops.feed) fed = g_ops.feed(ctx()->mem + send, send_len, flags, stamp, user);
+        if (g_ops.feed) fed = g_ops.feed(guest_bytes(send, send_len), send_len, flags, stamp, user);
     }
     if (fed < 0) {
         gk_mpeg_remove_pending_write(io);
@@ -559,7 +492,7 @@ int32_t gk_mpeg_still_state(uint32_t* fill) {
 }
 
 void gk_mpeg_complete_ready_reads(void) {
-    if (!guest_bound()) return;
+    if (!gk_bound()) return;
     std::unique_lock<std::mutex> lock(g_mpeg_lock);
     while (g_mpeg_pending_read_count > 0 && g_ops.has_frame && g_ops.has_frame() != 0) {
         const PendingRead r = g_mpeg_pending_reads[0];
@@ -567,7 +500,7 @@ void gk_mpeg_complete_ready_reads(void) {
         int32_t result = -5;
         if (buffer_valid(r.buffer, r.length)) {
             uint32_t stamp = 0, user = 0;
-            if (g_ops.pop_frame && g_ops.pop_frame(ctx()->mem + r.buffer, r.length, &stamp, &user) != 0) {
+            if (g_ops.pop_frame && g_ops.pop_frame(guest_bytes(r.buffer, r.length), r.length, &stamp, &user) != 0) {
                 publish_frame(r.io, r.info, r.length, stamp, user);
                 gk_record_guest_host_write(r.buffer, r.length, r.pc);
                 result = 0;
@@ -587,7 +520,7 @@ void gk_mpeg_remove_pending_write(Item io) {
 }
 
 void gk_mpeg_pump_tick(void) {
-    if (!guest_bound()) return;
+    if (!gk_bound()) return;
     std::unique_lock<std::mutex> lock(g_mpeg_lock);
     if (g_mpeg_pending_write_count > 0) {
         const PendingWrite w = g_mpeg_pending_writes[0];
@@ -611,6 +544,23 @@ void m2_guest_mpeg_pending_counts(uint32_t* reads, uint32_t* writes) {
     std::lock_guard<std::mutex> lock(g_mpeg_lock);
     if (reads) *reads = g_mpeg_pending_read_count;
     if (writes) *writes = g_mpeg_pending_write_count;
+}
+
+uint32_t gk_video_stream_task_live(void) {
+    if (!gk_bound()) return 0;
+    GkTaskEntry tasks[M2K_MAX_TASKS];
+    const uint32_t n = gk_task_record_entries(tasks, M2K_MAX_TASKS);
+    for (uint32_t i = 0; i < n; ++i) {
+        if (tasks[i].task_item == 0) continue;
+        // Entry pcs are kept in the game's text-offset form.
+        uint32_t entry = tasks[i].guest_entry;
+        if (entry >= 0x100000) entry -= 0x100000;
+        if (entry != kVideoStreamEntries[0] && entry != kVideoStreamEntries[1]) continue;
+        uint32_t state = 0;
+        if (m2k_query_task(kernel(), tasks[i].task_item, &state, nullptr) != 0) continue;
+        if (state != M2K_TASK_COMPLETED && state != M2K_TASK_FAILED) return 1;
+    }
+    return 0;
 }
 
 void m2_mpeg_reset_buffers(void) {

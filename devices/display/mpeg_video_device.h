@@ -15,22 +15,12 @@
 
 namespace tessel::mpeg {
 
-constexpr uint32_t kCmdRead = 0x1;
-constexpr uint32_t kCmdControl = 0x70003;
-constexpr uint32_t kCmdWrite = 0x70004;
-constexpr uint32_t kCmdReadDest = 0x70005;
-constexpr uint32_t kCmdGetBufferInfo = 0x70006;
-constexpr uint32_t kCmdSetStripBuffer = 0x70007;
-constexpr uint32_t kCmdSetReferenceBuffer = 0x70008;
-constexpr uint32_t kCmdAllocBuffers = 0x70009;
-
-constexpr uint32_t kFrameBytes = 0x79800;     // 576 x 432 x 2
-constexpr uint32_t kFrameReadSite = 0x655BC;  // the game's frame-read call
 constexpr uint32_t kMaxPendingReads = 8;
 constexpr uint32_t kMaxPendingWrites = 64;
 constexpr uint32_t kBitstreamBytes = 0x40000;
 constexpr uint32_t kEndOfStream = 1u << 29;
 constexpr uint32_t kErrReleased = 0xD57B900Au;
+constexpr uint32_t kVideoStreamEntries[2] = {0x692A0, 0x6A388};  // the game's streaming tasks
 
 // The decoder operations the device uses; a null entry is an absent one.
 struct DecoderOps {
@@ -50,10 +40,6 @@ DecoderOps host_decoder_ops();
 // Replaces the decoder the device talks to (a host embedding its own
 // decoder, or a fake); null restores the host decoder.
 void set_decoder_ops(const DecoderOps* ops);
-
-// The 32-byte buffer information of a width, height and strip width: 0 and
-// eight words, or 0xD57B9017 (strip too wide) / 0xD57B900D (overflow).
-uint32_t buffer_info(int32_t width, int32_t height, int32_t strip_width, uint32_t out[8]);
 
 }  // namespace tessel::mpeg
 
@@ -91,5 +77,10 @@ void m2_guest_mpeg_pending_counts(uint32_t* reads, uint32_t* writes);
 // Guest-OS pool reset: clears all device state and reconfigures the
 // decoder's buffers with zeros.
 void m2_mpeg_reset_buffers(void);
+
+// 1 while one of the game's two video streaming tasks (entry 0x692A0 or
+// 0x6A388 in the game's text) has a guest task record with a task item whose
+// kernel state is neither completed nor failed; else 0.
+uint32_t gk_video_stream_task_live(void);
 
 }  // extern "C"

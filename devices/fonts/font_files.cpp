@@ -187,6 +187,11 @@ uint32_t m2_font_find_and_open_item(uint32_t type, uint32_t tags) {
     return item;
 }
 
+void m2_font_reset_slots(void) {
+    // The guest blocks the slots name go with the heap the same reset clears.
+    for (FontSlot& s : g_font_slots) s = FontSlot{};
+}
+
 void m2_font_release_item(uint32_t item) {
     if (item == 0) return;
     for (FontSlot& s : g_font_slots) {

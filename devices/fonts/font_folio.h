@@ -133,6 +133,9 @@ extern "C" {
 uint32_t m2_font_find_and_open_item(uint32_t type, uint32_t tags);
 // Releases the font held by item, if any (every deleted item passes here).
 void m2_font_release_item(uint32_t item);
+// Guest-OS pool reset: forgets every open font (their guest records and
+// blocks go with the heap and the item pool).
+void m2_font_reset_slots(void);
 
 // Folio 9 entry: 1 when served (ordinals 0 to 2), 0 otherwise.
 uint32_t recomp_call_font_dispatch(PPCContext* ctx, uint32_t ordinal, uint32_t pc);

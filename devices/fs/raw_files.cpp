@@ -11,6 +11,7 @@
 #include "diagnostics/trace.h"
 #include "devices/fs/filesystem_shim.h"
 #include "devices/fs/host_path.h"
+#include "host/platform/platform.h"
 #include "runtime/ppc_context.h"
 
 // Runtime and bridge services (unmangled); fs_fallbacks.cpp carries their
@@ -115,7 +116,7 @@ uint32_t raw_open_mode(const char* guest_path, uint32_t mode) {
         return 0;
     }
 
-    std::FILE* f = std::fopen(host.c_str(), fmode);
+    std::FILE* f = tessel::platform::fopen(host, fmode);
     if (!f) {
         std::fprintf(stderr, "[fs] m2_host_raw_open fopen(%s) fail: %s\n", fmode, host.string().c_str());
         return 0;
@@ -175,7 +176,7 @@ bool write_screenshot_preview(const fsys::path& ppm, const uint8_t* pixels, int 
     std::error_code ec;
     fsys::remove(ppm, ec);
     if (ec) return false;
-    std::FILE* f = std::fopen(ppm.c_str(), "wb");
+    std::FILE* f = tessel::platform::fopen(ppm, "wb");
     if (!f) return false;
     bool ok = std::fprintf(f, "P6\n%d %d\n255\n", kShotWidth, height) > 0;
     std::vector<uint8_t> row(static_cast<size_t>(kShotWidth) * 3);

@@ -143,6 +143,13 @@ void m2_device_diag_sendio_mpeg(uint32_t pc, uint32_t io, uint32_t device, uint3
                  options_flags, chan);
 }
 
+void m2_device_diag_mpeg_still_gate(uint32_t item, uint32_t content_type, uint32_t buffer, uint64_t stream,
+                                    uint32_t magic) {
+    if (!switches().state2_input) return;
+    std::fprintf(stderr, "[gk-mpeg-decode] gate: item=%#x ctype=%#x buf=%#x stream=%zu magic=%#x\n", item, content_type,
+                 buffer, static_cast<size_t>(stream), magic);
+}
+
 void m2_device_diag_doio(uint32_t pc, uint32_t io, uint32_t device, uint32_t command) {
     const Switches& s = switches();
     if (s.mpeg_trace && take(Line::kMpegDoio, 128))

@@ -82,6 +82,12 @@ void m2_device_diag_sendio_mpeg(uint32_t pc, uint32_t io, uint32_t device, uint3
                                 uint32_t send_len, uint32_t recv, uint32_t recv_len, uint32_t options,
                                 uint32_t options_flags, uint32_t chan);
 
+// "[gk-mpeg-decode] gate: ..." when a still picture reaches its decode point
+// (state-2 input switch): destination, its content type and buffer, the
+// bitstream length and its first four bytes.
+void m2_device_diag_mpeg_still_gate(uint32_t item, uint32_t content_type, uint32_t buffer, uint64_t stream,
+                                    uint32_t magic);
+
 // "[mpeg-doio] ..." (128 lines with M2_MPEG_TRACE) and "[gk-doio] ..." (among
 // the first 24 DoIOs, commands above 0x6FFFF, with the state-2 input switch).
 void m2_device_diag_doio(uint32_t pc, uint32_t io, uint32_t device, uint32_t command);

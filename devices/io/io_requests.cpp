@@ -100,8 +100,11 @@ uint32_t live_ioreq_count() {
     return n;
 }
 
+}  // namespace
+
 // Fills the argument form of a request whose IoInfo lies wholly in memory.
-void build_form(Item io, uint32_t info, uint32_t command, DeviceArgumentForm* f, DeviceOptionsRecord* o) {
+extern "C" void gk_build_device_argument_form(Item io, uint32_t info, uint32_t command, DeviceArgumentForm* f,
+                                              DeviceOptionsRecord* o) {
     *f = DeviceArgumentForm{};
     *o = DeviceOptionsRecord{};
     f->command = command;
@@ -164,6 +167,8 @@ void build_form(Item io, uint32_t info, uint32_t command, DeviceArgumentForm* f,
     }
 }
 
+namespace {
+
 void build_control_form(uint32_t send, uint32_t length, DeviceControlForm* c) {
     *c = DeviceControlForm{};
     c->send_buffer = send;
@@ -186,6 +191,8 @@ void build_control_form(uint32_t send, uint32_t length, DeviceControlForm* c) {
 extern "C" {
 
 // ---- mirror and request services ------------------------------------------------
+
+uint32_t gk_live_io_mirror(Item io) { return live_mirror(io); }
 
 void gk_publish_io_words(Item io, uint32_t actual, uint32_t flags, int32_t error) {
     const uint32_t m = live_mirror(io);
@@ -224,7 +231,7 @@ int32_t gk_apply_device_argument_form(Item io, uint32_t info, uint32_t command) 
     if (!gk_bound() || info == 0 || !in_memory(info, M2_IOINFO_BYTES)) return 0;
     DeviceArgumentForm form;
     DeviceOptionsRecord options;
-    build_form(io, info, command, &form, &options);
+    gk_build_device_argument_form(io, info, command, &form, &options);
     const char* name = nullptr;
     int32_t result;
     if (command == M2_MPEGVIDEOCMD_CONTROL) {

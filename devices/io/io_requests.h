@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "devices/io/device_contract.h"
 #include "kernel/sched/guest_kernel.h"
 
 constexpr uint32_t M2_IOREQ_MIRROR_BASE = 0x303000;
@@ -55,6 +56,9 @@ uint32_t gk_CloseDeviceStack(uint32_t item);
 // written for a request item the kernel does not know or whose bit 11 is set.
 void gk_publish_io_error(Item io, int32_t code);
 void gk_publish_io_completion(Item io, uint32_t actual);
+// Guest address of a live request's IoReqMirror, 0 for a stale or unknown
+// handle (or one whose bit 11 is set): the guard every mirror write passes.
+uint32_t gk_live_io_mirror(Item io);
 void gk_publish_io_words(Item io, uint32_t actual, uint32_t flags, int32_t error);
 // Starts the request and fails it at once with code: arms it, publishes the
 // error and completes it (reply or signal). Returns 0 when that happened,
@@ -66,6 +70,10 @@ int32_t gk_refuse_unmodelled_device_command(Item io, uint32_t info);
 // Builds and classifies the command's argument form; a rejecting form starts
 // and fails the request. 0 when the command may proceed, else the error.
 int32_t gk_apply_device_argument_form(Item io, uint32_t info, uint32_t command);
+// Fills the argument form (and the options record of MPEG reads and writes)
+// of a request whose IoInfo lies wholly in guest memory.
+void gk_build_device_argument_form(Item io, uint32_t info, uint32_t command, DeviceArgumentForm* form,
+                                   DeviceOptionsRecord* options);
 // Both triangle-engine pointer words take the value.
 void gk_set_te_pointer_words(uint32_t value);
 // Host-side query of a request's mirror words (outputs may be null).

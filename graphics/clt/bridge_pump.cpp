@@ -87,6 +87,7 @@ void GuestCltBridge::pump(uint32_t frame_limit, const char* reason) {
     perf::add_counter(perf::Counter::snapshot_objects_destroyed, batch.size());
 
     uint64_t exec_ns = 0, exec_max_ns = 0, words_run = 0;
+    const uint64_t render_before = diag.frame_timing ? perf::phase_total_ns(perf::Phase::renderer_work) : 0;
     for (const Submission& sub : batch) {
         const BridgeGraphicsState& st = sub.state;
         interpreter_.set_te_surface_state(st.surface[0], st.surface[1], st.surface[2], st.surface[3], st.surface[4],
@@ -141,6 +142,7 @@ void GuestCltBridge::pump(uint32_t frame_limit, const char* reason) {
         t.words = static_cast<uint32_t>(words_run);
         t.execute_ns = exec_ns;
         t.execute_max_ns = exec_max_ns;
+        t.render_ns = perf::phase_total_ns(perf::Phase::renderer_work) - render_before;
         t.mmdma_hits = g_mmdma_cache_hits;
         t.mmdma_misses = g_mmdma_cache_misses;
         t.pre_ns = t_lock - t_start;

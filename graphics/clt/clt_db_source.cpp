@@ -151,8 +151,8 @@ bool GuestCltInterpreter::load_db_source_texture(const CltMemorySnapshot* memory
         const bool aligned = (rel % row_bytes) == 0 || in_slack(resolved);
         bool inside = !vertices.empty();
         for (const auto& v : vertices) {
-            const int64_t sample = (static_cast<int64_t>(std::floor(v.y + static_cast<float>(yo))) * stride +
-                                    static_cast<int64_t>(std::floor(v.x + static_cast<float>(xo)))) *
+            const int64_t sample = (clamp_to_int64(std::floor(v.y + static_cast<float>(yo))) * stride +
+                                    clamp_to_int64(std::floor(v.x + static_cast<float>(xo)))) *
                                        px +
                                    base;
             if (!in_slack(sample)) {
@@ -174,8 +174,8 @@ bool GuestCltInterpreter::load_db_source_texture(const CltMemorySnapshot* memory
             min_y = std::min(min_y, v.y);
             max_y = std::max(max_y, v.y);
         }
-        const int64_t start = (static_cast<int64_t>(std::floor(min_y)) * stride +
-                               static_cast<int64_t>(std::floor(min_x))) *
+        const int64_t start = (clamp_to_int64(std::floor(min_y)) * stride +
+                               clamp_to_int64(std::floor(min_x))) *
                                   px +
                               resolved;
         for (const auto& span : fb_spans_) {
@@ -287,8 +287,8 @@ bool GuestCltInterpreter::load_db_source_texture(const CltMemorySnapshot* memory
         double ox, oy, sx, sy;
         int bw, bh;
         frame_origin(ox, oy, sx, sy, bw, bh);
-        const int64_t x = static_cast<int64_t>(std::floor(ox * sx)), y = static_cast<int64_t>(std::floor(oy * sy));
-        const int64_t w = static_cast<int64_t>(std::ceil(stride * sx)), h = static_cast<int64_t>(std::ceil(rows * sy));
+        const int64_t x = clamp_to_int64(std::floor(ox * sx)), y = clamp_to_int64(std::floor(oy * sy));
+        const int64_t w = clamp_to_int64(std::ceil(stride * sx)), h = clamp_to_int64(std::ceil(rows * sy));
         if (x >= 0 && y >= 0 && x + w <= bw && y + h <= bh && backend_overrides(backend_, BackendSlot::clt_snapshot_target_cel)) {
             uint32_t cel = 0;
             {

@@ -286,7 +286,11 @@ void GuestCltInterpreter::prepare_and_draw(ExecState& ex, uint32_t header) {
         report_reject(ex, CltReject::WindowClip);
         return;
     }
-    CltBlendState bs = cached_blend(ex);
+    CltBlendState bs;
+    {
+        CltSectionTimer t(ex.timing, ex.material_ns[0], ex.material_n[0]);
+        bs = cached_blend(ex);
+    }
     const uint32_t code = blend_code_;
     if (code == 11) {
         const uint32_t alu = reg(DBALUCNTL);
@@ -302,7 +306,11 @@ void GuestCltInterpreter::prepare_and_draw(ExecState& ex, uint32_t header) {
         }
         bs.mode = 11;
     }
-    const CltDepth depth = cached_depth(ex);
+    CltDepth depth;
+    {
+        CltSectionTimer t(ex.timing, ex.material_ns[1], ex.material_n[1]);
+        depth = cached_depth(ex);
+    }
     if (textured) {
         bool ok;
         {
@@ -379,7 +387,12 @@ void GuestCltInterpreter::prepare_and_draw(ExecState& ex, uint32_t header) {
             return;
         }
         flush_batch(ex);
-        if (load_db_source_texture(ex.memory, instr_vertices_)) {
+        bool loaded;
+        {
+            CltSectionTimer t(ex.timing, ex.material_ns[2], ex.material_n[2]);
+            loaded = load_db_source_texture(ex.memory, instr_vertices_);
+        }
+        if (loaded) {
             source_loaded = true;
             if (clt_diag_switches().dbsrc_diag) clt_diag_dbsrc(*this, ex, instr_vertices_.data(), instr_vertices_.size());
             bs.db_source_cel = db_source_.ssb_cel;
@@ -431,7 +444,12 @@ void GuestCltInterpreter::prepare_and_draw(ExecState& ex, uint32_t header) {
     const bool primary_loaded = source_loaded && read == Read::Primary;
     if (tex_path) {
         plan.uv_from_position = !textured;
-        if (!texture_steps(ex, is_new, bs, plan)) return;
+        bool planned;
+        {
+            CltSectionTimer t(ex.timing, ex.material_ns[3], ex.material_n[3]);
+            planned = texture_steps(ex, is_new, bs, plan);
+        }
+        if (!planned) return;
         if (is_new && textured && read == Read::Primary) {
             if (!plan.discard.ssb || !plan.discard.ssb_mask_cel || !source_loaded) {
                 reject(CltReject::DbSourceSsbMask);

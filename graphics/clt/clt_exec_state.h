@@ -67,6 +67,10 @@ struct GuestCltInterpreter::ExecState {
     std::chrono::steady_clock::time_point start{};
     uint64_t reg_ns = 0, vtx_ns = 0, load_ns = 0, mat_ns = 0, flush_ns = 0;
     uint32_t reg_n = 0, vtx_n = 0, load_n = 0, mat_n = 0, flush_n = 0;
+    // The four material sub-steps of a draw: blend state, depth state,
+    // destination-blender source, texture steps.
+    uint64_t material_ns[4] = {0, 0, 0, 0};
+    uint32_t material_n[4] = {0, 0, 0, 0};
 };
 
 // How the vertices of one draw are prepared.

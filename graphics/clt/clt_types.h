@@ -6,6 +6,19 @@
 
 namespace tessel {
 
+// Float-to-integer conversion of a value a command list controls: NaN gives
+// 0 and values beyond +-limit give +-limit, where a plain cast of a huge
+// float would be undefined. The default limit leaves room to multiply by a
+// stride and a pixel size in 64 bits.
+inline int64_t clamp_to_int64(double v, int64_t limit = int64_t{1} << 40) {
+    if (!(v == v)) return 0;
+    if (v >= static_cast<double>(limit)) return limit;
+    if (v <= -static_cast<double>(limit)) return -limit;
+    return static_cast<int64_t>(v);
+}
+// The same into an int, within +-2^30.
+inline int clamp_to_int(double v) { return static_cast<int>(clamp_to_int64(v, int64_t{1} << 30)); }
+
 // One vertex of a command-list draw: twelve floats.
 struct CltVertex {
     float x = 0, y = 0;          // guest pixel coordinates (moved by the viewport origin)

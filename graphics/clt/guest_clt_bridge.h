@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -214,7 +215,9 @@ private:
     bool attached_ = true;
     bool accepting_ = true;
     const char* pump_reason_ = "all";
-    uint32_t host_frame_ = 0;
+    // Written by the main thread at frame start, read by guest threads in
+    // their display-request traces.
+    std::atomic<uint32_t> host_frame_{0};
     bool livery_frame_seen_ = false;
     uint32_t livery_frame_ = 0;
     struct FrameTrace {

@@ -408,7 +408,7 @@ CltExecResult GuestCltInterpreter::execute(const uint32_t* words, uint64_t count
     dest_epoch_ += 1;
     note_destination_write(reg(DBDESTBASEADDR));
     const CltDiagSwitches& diag = clt_diag_switches();
-    ex.flat = diag.flat;
+    ex.flat = diag.flat && list_number_ >= diag.vertex_state_from;
     ex.timing = diag.frame_timing;
     ex.backend_selects = backend_overrides(backend_, BackendSlot::clt_target_select);
     ex.start = std::chrono::steady_clock::now();
@@ -543,7 +543,9 @@ void GuestCltInterpreter::finish(ExecState& ex, bool seq_live, uint64_t count) {
                      "m0_n=%u m1_ms=%.2f m1_n=%u m2_ms=%.2f m2_n=%u m3_ms=%.2f m3_n=%u mat_ms=%.2f mat_n=%u "
                      "flush_ms=%.2f flush_n=%u vb=%u tris=%u draws=%u total_ms=%.2f\n",
                      static_cast<unsigned>(timing_lines_), static_cast<size_t>(count), ms(ex.reg_ns), ms(ex.vtx_ns),
-                     ms(ex.load_ns), ex.load_n, 0.0, 0u, 0.0, 0u, 0.0, 0u, 0.0, 0u, ms(ex.mat_ns), ex.mat_n,
+                     ms(ex.load_ns), ex.load_n, ms(ex.material_ns[0]), ex.material_n[0], ms(ex.material_ns[1]),
+                     ex.material_n[1], ms(ex.material_ns[2]), ex.material_n[2], ms(ex.material_ns[3]),
+                     ex.material_n[3], ms(ex.mat_ns), ex.mat_n,
                      ms(ex.flush_ns), ex.flush_n, ex.result.vertex_instructions, ex.result.triangles,
                      ex.result.draws, total);
         ++timing_lines_;

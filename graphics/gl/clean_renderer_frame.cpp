@@ -67,6 +67,9 @@ void CleanRenderer::frame_begin(float r, float g, float b) {
     const int tw = static_cast<int>(target_w), th = static_cast<int>(target_h);
     gl.Viewport(0, 0, tw, th);
     gl.ClearColor(r, g, b, 1.0f);
+    // The frame's depth clear value is set here every frame: a guest depth
+    // clear (clt_clear_z) leaves its own value behind.
+    gl.ClearDepth(targets.clear_depth);
     if (!selftest && first_frame_done && persistence_on(persist_targets)) {
         gl.Clear(GL_DEPTH_BUFFER_BIT | (stencil_available ? GL_STENCIL_BUFFER_BIT : 0));
     } else {
@@ -83,7 +86,8 @@ void CleanRenderer::frame_begin(float r, float g, float b) {
 
 void CleanRenderer::frame_present() {
     const int tw = static_cast<int>(target_w), th = static_cast<int>(target_h);
-    if (selftest && tw > 0 && th > 0) {
+    // A presentation before any frame start has no self-test frame to dump.
+    if (selftest && selftest_frame > 0 && tw > 0 && th > 0) {
         std::vector<uint8_t> px(static_cast<size_t>(tw) * th * 4);
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
         gl.ReadPixels(0, 0, tw, th, GL_RGBA, GL_UNSIGNED_BYTE, px.data());

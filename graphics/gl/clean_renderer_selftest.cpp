@@ -186,6 +186,10 @@ void CleanRenderer::render_selftest_scene(int frame) {
         mesh_draw_shadow(selftest_car_parts, model, st.view_proj, light, 0.1f, 0.4f);
     }
     gl.BindVertexArray(0);
+    // The scene leaves the target's depth (and stencil) as the frame start
+    // cleared them, so that the guest's depth-tested draws see only their own.
+    gl.DepthMask(GL_TRUE);
+    gl.Clear(GL_DEPTH_BUFFER_BIT | (stencil_available ? GL_STENCIL_BUFFER_BIT : 0));
     if (!depth_was_on) gl.Disable(GL_DEPTH_TEST);
 }
 

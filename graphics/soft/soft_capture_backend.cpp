@@ -385,8 +385,8 @@ void SoftCaptureBackend::cel_blit(unsigned id, float x, float y, float w, float 
     const uint32_t A = a >= 1.0f ? 255u : static_cast<uint32_t>(255.0f * a + 0.5f) % 256u;
     if (A == 0) return;
     const uint32_t R = unit_to_byte(r), G = unit_to_byte(g), B = unit_to_byte(b);
-    const int64_t r0 = static_cast<int64_t>(y), r1 = static_cast<int64_t>(y + h) - 1;
-    const int64_t c0 = static_cast<int64_t>(x), c1 = static_cast<int64_t>(x + w) - 1;
+    const int64_t r0 = clamp_to_int64(y), r1 = clamp_to_int64(double{y} + h) - 1;
+    const int64_t c0 = clamp_to_int64(x), c1 = clamp_to_int64(double{x} + w) - 1;
     if (r1 < r0 || c1 < c0) return;
     for (int64_t py = std::max<int64_t>(r0, 0); py <= std::min<int64_t>(r1, m_height - 1); ++py) {
         const float v = (static_cast<float>(py) + 0.5f - y) / h;
@@ -417,10 +417,10 @@ void SoftCaptureBackend::cel_blit(unsigned id, float x, float y, float w, float 
 // Fills, clears and scissor
 
 void SoftCaptureBackend::scissor(float x, float y, float w, float h) {
-    m_scissor[0] = static_cast<int>(x);
-    m_scissor[1] = static_cast<int>(y);
-    m_scissor[2] = static_cast<int>(w);
-    m_scissor[3] = static_cast<int>(h);
+    m_scissor[0] = clamp_to_int(x);
+    m_scissor[1] = clamp_to_int(y);
+    m_scissor[2] = clamp_to_int(w);
+    m_scissor[3] = clamp_to_int(h);
 }
 
 void SoftCaptureBackend::scissor_disable() {
@@ -435,8 +435,8 @@ void SoftCaptureBackend::fill_rect(float x, float y, float w, float h, float r, 
     const uint32_t A = a >= 1.0f ? 255u : static_cast<uint32_t>(a * 255.0f + 0.5f) % 256u;
     if (A == 0) return;
     const uint32_t c = A << 24 | unit_to_byte(b) << 16 | unit_to_byte(g) << 8 | unit_to_byte(r);
-    const int64_t r0 = static_cast<int64_t>(y), r1 = static_cast<int64_t>(y + h) - 1;
-    const int64_t c0 = static_cast<int64_t>(x), c1 = static_cast<int64_t>(x + w) - 1;
+    const int64_t r0 = clamp_to_int64(y), r1 = clamp_to_int64(double{y} + h) - 1;
+    const int64_t c0 = clamp_to_int64(x), c1 = clamp_to_int64(double{x} + w) - 1;
     if (r1 < r0 || c1 < c0) return;
     for (int64_t py = std::max<int64_t>(r0, 0); py <= std::min<int64_t>(r1, m_height - 1); ++py)
         for (int64_t px = std::max<int64_t>(c0, 0); px <= std::min<int64_t>(c1, m_width - 1); ++px)

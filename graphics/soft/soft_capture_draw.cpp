@@ -735,8 +735,8 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
     const bool lod_on = dc.lod_on;
     const bool wrap_u = smp.width_covers_u_size != 0, wrap_v = smp.height_covers_v_size != 0;
 
-    auto gxo = [&](int x) { return static_cast<int>(std::floor((static_cast<float>(x) + 0.5f) / dc.sx)); };
-    auto gyo = [&](int y) { return static_cast<int>(std::floor((static_cast<float>(y) + 0.5f) / dc.sy)); };
+    auto gxo = [&](int x) { return clamp_to_int(std::floor((static_cast<float>(x) + 0.5f) / dc.sx)); };
+    auto gyo = [&](int y) { return clamp_to_int(std::floor((static_cast<float>(y) + 0.5f) / dc.sy)); };
     auto covers = [&](int x0, int x1, int y0, int y1) {
         return dc.sx > 0.0f && dc.sy > 0.0f && gxo(x0) >= dp.z_window_x0 && gxo(x1) < dp.z_window_x1 &&
                gyo(y0) >= dp.z_window_y0 && gyo(y1) < dp.z_window_y1;
@@ -933,7 +933,7 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
 
             bool test = depth_test, write = dp.z_write != 0;
             if (depth_test && !window_covers) {
-                const int gx = static_cast<int>(std::floor(px / dc.sx)), gy = static_cast<int>(std::floor(py / dc.sy));
+                const int gx = clamp_to_int(std::floor(px / dc.sx)), gy = clamp_to_int(std::floor(py / dc.sy));
                 if (!(gx >= dp.z_window_x0 && gx < dp.z_window_x1 && gy >= dp.z_window_y0 && gy < dp.z_window_y1)) {
                     test = write = false;
                     if (dp.discard_z_flag) {

@@ -2,6 +2,7 @@
 // reset of every guest-OS pool.
 #include "audio/folio/audio_folio.h"
 #include "kernel/os/gk_state.h"
+#include "devices/fonts/font_folio.h"
 #include "kernel/os/gk_modules.h"
 #include "kernel/os/gk_heap.h"
 #include "runtime/guest_input.h"
@@ -91,6 +92,7 @@ void gk_reset_pools(void) {
     gk_audio_patch_reset();
     std::memset(g_gk.tasks, 0, sizeof(g_gk.tasks));
     m2_iff_reset_states();
+    m2_font_reset_slots();
     std::memset(g_gk.buffered_msg_flags, 0, sizeof(g_gk.buffered_msg_flags));
 
     m2_fs_reset_slots();

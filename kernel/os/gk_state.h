@@ -283,6 +283,13 @@ int32_t gk_task_current_module(uint32_t* slot, uint32_t* module_item);
 void gk_task_record_release(Item task);
 // The record index of the calling guest task, -1 for other threads.
 int32_t gk_current_task_record(void);
+// Copies the task item and guest entry pc of every in-use task record (in
+// record order, at most capacity) under the record lock; returns the count.
+struct GkTaskEntry {
+    Item task_item;
+    uint32_t guest_entry;
+};
+uint32_t gk_task_record_entries(GkTaskEntry* out, uint32_t capacity);
 
 // ---- the exit guard ------------------------------------------------------------
 // Runs fn(a, b) with an exit-guard frame: 0 when fn returned, 1 when a guest

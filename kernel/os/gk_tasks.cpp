@@ -377,6 +377,17 @@ void gk_task_record_release(Item task) {
     }
 }
 
+uint32_t gk_task_record_entries(GkTaskEntry* out, uint32_t capacity) {
+    if (!out) return 0;
+    std::lock_guard<std::mutex> guard(g_record_lock);
+    uint32_t n = 0;
+    for (const GuestTaskRecord& rec : g_gk.tasks) {
+        if (n == capacity) break;
+        if (rec.in_use) out[n++] = GkTaskEntry{rec.task_item, rec.guest_entry};
+    }
+    return n;
+}
+
 int32_t gk_current_task_record(void) { return t_record ? static_cast<int32_t>(record_index(t_record)) : -1; }
 
 // ---- the task body -------------------------------------------------------------

@@ -1,8 +1,12 @@
 // Display publication: the converted image, its hash and clipping, view
 // signals after presentation, withdrawal and the overlay pair.
+#include <atomic>
+#include <chrono>
+#include <cstring>
 #include <vector>
 
 #include "devices/display/display_publication.h"
+#include "devices/display/mpeg_video_device.h"
 #include "test_gfx_fixture.h"
 
 namespace gfx_test {
@@ -68,6 +72,40 @@ TEST_F(DisplayTest, LineDoubledViewStopsAtTheLastLine) {
     EXPECT_EQ(px(5, 477), kBlack);
 }
 
+TEST_F(DisplayTest, TallViewShowsRowsTwoToFourEightyOne) {
+    // A 640 x 65536 view that starts two rows above the image: rows 0 and 1
+    // drop, row 2 lands on y 0 and row 481 on the last row, 479.
+    const uint32_t buf = 0x1000000, rows = 65536;
+    const Item b = display_bitmap(640, rows, buf);
+    const Item v = view(6, 0, -2, 640, rows);
+    ASSERT_EQ(call(3, v, 0), 0u);
+    g_.poke16(buf + (1 * 640 + 3) * 2, 0x001F);
+    g_.poke16(buf + (2 * 640 + 3) * 2, 0x7FFF);
+    g_.poke16(buf + (481 * 640 + 639) * 2, 0x001F);
+    g_.poke16(buf + (482 * 640 + 639) * 2, 0x7FFF);
+    g_.poke16(buf + ((rows - 1) * 640) * 2, 0x7FFF);
+    ASSERT_EQ(attach(v, b), v);
+    uint64_t token = 0;
+    ASSERT_EQ(copy(&token), 1);
+    EXPECT_EQ(px(3, 0), kWhite);
+    EXPECT_EQ(image.back(), 0xFFFF0000u) << "row 479, column 639: the image's last pixel";
+    EXPECT_EQ(px(638, 479), kBlack);
+    EXPECT_EQ(px(639, 478), kBlack);
+    EXPECT_EQ(px(0, 0), kBlack);
+
+    // Line-doubled from three lines above: row 1 lands on -1 with its double
+    // on 0, and is dropped whole; row 2 covers lines 1 and 2.
+    const Item doubled = view(5, 0, -3, 640, 300);
+    ASSERT_EQ(call(3, doubled, 0), 0u);
+    g_.poke16(buf + (1 * 640 + 5) * 2, 0x7FFF);
+    g_.poke16(buf + (2 * 640 + 5) * 2, 0x001F);
+    ASSERT_EQ(attach(doubled, b), doubled);
+    ASSERT_EQ(copy(&token), 1);
+    EXPECT_EQ(px(5, 0), kBlack);
+    EXPECT_EQ(px(5, 1), 0xFFFF0000u);
+    EXPECT_EQ(px(5, 2), 0xFFFF0000u);
+}
+
 TEST_F(DisplayTest, ViewOutsideTheListPublishesNoImageButSignalsAfterPresentation) {
     const Item b = display_bitmap(32, 32, 0x500000);
     const Item v = view(6, 0, 0, 32, 32);
@@ -122,6 +160,109 @@ TEST_F(DisplayTest, OverlayPartnerSearch) {
     uint32_t a = 0, b = 0;
     EXPECT_EQ(m2_guest_video_overlay_targets(&a, &b), 0);
     EXPECT_EQ(m2_guest_video_overlay_targets(nullptr, &b), 0);
+}
+
+std::atomic<bool> g_release_tasks{false};
+// A task that stays live until the test releases it.
+int32_t wait_for_release(M2Kernel*, void*) {
+    while (!g_release_tasks.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    return 0;
+}
+int32_t end_at_once(M2Kernel*, void*) { return 0; }
+
+class OverlayTest : public DisplayTest {
+protected:
+    void TearDown() override {
+        g_release_tasks = true;
+        for (Item t : live_) EXPECT_TRUE(wait_for([&] { return ended(t); }));
+        g_release_tasks = false;
+        // Let the ended threads leave their last unlock before the kernel goes.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        DisplayTest::TearDown();
+    }
+    bool ended(Item t) {
+        uint32_t state = 0;
+        if (m2k_query_task(k_, t, &state, nullptr) != 0) return true;
+        return state == M2K_TASK_COMPLETED || state == M2K_TASK_FAILED;
+    }
+    // A guest task record of the given entry over a kernel task that waits
+    // (live) or has ended.
+    Item task(uint32_t entry, bool live) {
+        const Item t = m2k_create_task_ex_priority(k_, live ? wait_for_release : end_at_once, nullptr, 100);
+        EXPECT_NE(t, 0u);
+        if (live)
+            live_.push_back(t);
+        else
+            EXPECT_TRUE(wait_for([&] { return ended(t); }));
+        for (GuestTaskRecord& r : g_gk.tasks) {
+            if (r.in_use) continue;
+            r.in_use = 1;
+            r.task_item = t;
+            r.guest_entry = entry;
+            break;
+        }
+        return t;
+    }
+    std::vector<Item> live_;
+};
+
+TEST_F(OverlayTest, VideoStreamTaskLiveness) {
+    struct Case {
+        uint32_t entry;
+        bool live;
+        uint32_t expected;
+    };
+    // The ended task goes first: a live one keeps the run token.
+    const Case cases[] = {
+        {0x16A388, false, 0},  // completed
+        {0x1692A0, true, 1},   // in the loaded image
+        {0x6A388, true, 1},    // already an offset
+        {0x1692A4, true, 0},   // another task
+        {0x92A0, true, 0},     // 0x100000 less than the entry
+    };
+    for (const Case& c : cases) {
+        std::memset(g_gk.tasks, 0, sizeof g_gk.tasks);
+        task(c.entry, c.live);
+        EXPECT_EQ(gk_video_stream_task_live(), c.expected) << std::hex << c.entry;
+    }
+    // A record without a task item does not count.
+    std::memset(g_gk.tasks, 0, sizeof g_gk.tasks);
+    g_gk.tasks[0].in_use = 1;
+    g_gk.tasks[0].guest_entry = 0x1692A0;
+    EXPECT_EQ(gk_video_stream_task_live(), 0u);
+    std::memset(g_gk.tasks, 0, sizeof g_gk.tasks);
+}
+
+TEST_F(OverlayTest, PartnerSearchWithALiveStreamTask) {
+    g_.poke32(tessel::display::kMovieWord, 1);
+    const uint32_t size = 64 * 64 * 2;
+    const uint32_t fb_buf = 0x600000;
+    const Item fb = display_bitmap(64, 64, fb_buf);
+    display_bitmap(32, 64, fb_buf - size / 2 - 2048);      // other size
+    display_bitmap(64, 64, fb_buf - size - 2047);         // one byte off
+    display_bitmap(64, 64, fb_buf - size - 2048);         // the partner
+    g_gk.graphics.bitmap_d0006 = fb;
+    task(0x1692A0, true);
+    EXPECT_EQ(m2_guest_video_overlay_active(), 1u);
+    uint32_t a = 0, b = 0;
+    ASSERT_EQ(m2_guest_video_overlay_targets(&a, &b), 1);
+    EXPECT_EQ(a, fb_buf - size - 2048);
+    EXPECT_EQ(b, fb_buf);
+
+    // A published buffer other than the frame buffer is the pair's first.
+    const Item shown = display_bitmap(64, 64, 0x700000);
+    const Item v = view(6, 0, 0, 64, 64);
+    ASSERT_EQ(call(3, v, 0), 0u);
+    ASSERT_EQ(attach(v, shown), v);
+    ASSERT_EQ(m2_guest_video_overlay_targets(&a, &b), 1);
+    EXPECT_EQ(a, 0x700000u);
+    EXPECT_EQ(b, fb_buf);
+
+    // Without the movie word nothing is overlaid.
+    g_.poke32(tessel::display::kMovieWord, 0);
+    EXPECT_EQ(m2_guest_video_overlay_targets(&a, &b), 0);
+    EXPECT_EQ(m2_guest_video_overlay_active(), 0u);
+    std::memset(g_gk.tasks, 0, sizeof g_gk.tasks);
 }
 
 }  // namespace

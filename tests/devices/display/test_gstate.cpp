@@ -177,6 +177,36 @@ TEST_F(GstateTest, AllocBitmapsArgumentChecks) {
     EXPECT_EQ(live_blocks(), 0);
 }
 
+TEST_F(GstateTest, AllocBitmapsMakesALinkedExtraBitmap) {
+    const uint32_t array = 0x20000;
+    ctx()->r[1] = 0x80000;  // guest stack for the tag list
+    guest.poke32(0x80000 - 16, 0xCAFEF00D);
+    ASSERT_EQ(call(16, {array, 64, 32, 1, 2, 1}), 0u);
+    EXPECT_EQ(guest.peek32(0x80000 - 16), 0xCAFEF00Du) << "stack words put back";
+    const uint32_t items[3] = {guest.peek32(array), guest.peek32(array + 4), guest.peek32(array + 8)};
+    for (uint32_t i = 0; i < 3; ++i) {
+        const GuestItemRecord* r = gk_live_item(items[i]);
+        ASSERT_NE(r, nullptr) << i;
+        EXPECT_EQ(r->content_type, GK_CTYPE_BITMAP);
+        EXPECT_EQ(r->bitmap_width, 64u);
+        EXPECT_EQ(r->bitmap_height, 32u);
+        EXPECT_NE(r->bitmap_buffer, 0u);
+        EXPECT_EQ(r->bitmap_buffer % 4096, 0u) << "page aligned";
+        const gk::HeapRecord* h = heap_record(r->bitmap_buffer);
+        ASSERT_NE(h, nullptr);
+        EXPECT_GE(h->requested_size, r->bitmap_buffer_size);
+    }
+    const GuestItemRecord* first = gk_live_item(items[0]);
+    const GuestItemRecord* extra = gk_live_item(items[2]);
+    EXPECT_EQ(first->bitmap_type, 1u);
+    EXPECT_EQ(first->bitmap_flags & 1u, 1u) << "displayable";
+    EXPECT_EQ(first->bitmap_link, 0u);
+    EXPECT_EQ(extra->bitmap_type, 3u);
+    EXPECT_EQ(extra->bitmap_flags & 1u, 0u);
+    EXPECT_EQ(extra->bitmap_link, items[0]);
+    EXPECT_EQ(gk_live_item(items[1])->bitmap_link, 0u);
+}
+
 // VBL waiters against a live kernel with a real guest task.
 std::atomic<uint32_t> g_got{0};
 std::atomic<int> g_waits{0};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "devices/display/mpeg_video_device.h"
+#include "devices/io/device_contract.h"
 #include "support/mpeg_maker.h"
 #include "test_gfx_fixture.h"
 
@@ -78,9 +79,9 @@ protected:
 TEST_F(MpegTest, NinthPendingReadFailsWithQueueFull) {
     std::vector<Item> ios;
     for (int i = 0; i < 9; ++i) ios.push_back(ioreq());
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(gk_mpeg_frame_read(ios[i], kInfo, kFrameBuf, kFrameBytes), 0u);
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(gk_mpeg_frame_read(ios[i], kInfo, kFrameBuf, M2_MPEG_FRAME_BYTES), 0u);
     int32_t result = 0;
-    EXPECT_EQ(gk_mpeg_frame_read(ios[8], kInfo, kFrameBuf, kFrameBytes), uint32_t(-2));
+    EXPECT_EQ(gk_mpeg_frame_read(ios[8], kInfo, kFrameBuf, M2_MPEG_FRAME_BYTES), uint32_t(-2));
     EXPECT_EQ(io_state(ios[8], &result), M2K_IO_DONE);
     EXPECT_EQ(result, -2);
     uint32_t reads = 0, writes = 0;
@@ -104,10 +105,10 @@ TEST_F(MpegTest, InstantPopCompletesInsideSendIO) {
     const Item io = ioreq();
     fake.frames = {42};
     int32_t result = 1;
-    EXPECT_EQ(gk_mpeg_frame_read(io, kInfo, kFrameBuf, kFrameBytes), 0u);
+    EXPECT_EQ(gk_mpeg_frame_read(io, kInfo, kFrameBuf, M2_MPEG_FRAME_BYTES), 0u);
     EXPECT_EQ(io_state(io, &result), M2K_IO_DONE);
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(mirror(io, 0x4C), kFrameBytes);
+    EXPECT_EQ(mirror(io, 0x4C), M2_MPEG_FRAME_BYTES);
     EXPECT_EQ(mirror(io, 0x50), 0x80000001u);
     EXPECT_EQ(mirror(io, 0x30), 0x77u);
     EXPECT_EQ(g_.peek32(kInfo + 8), 0x77u);
@@ -116,7 +117,7 @@ TEST_F(MpegTest, InstantPopCompletesInsideSendIO) {
     // An invalid buffer with a frame waiting fails at once with -5.
     const Item bad = ioreq();
     fake.frames = {43};
-    EXPECT_EQ(gk_mpeg_frame_read(bad, kInfo, 0, kFrameBytes), uint32_t(-5));
+    EXPECT_EQ(gk_mpeg_frame_read(bad, kInfo, 0, M2_MPEG_FRAME_BYTES), uint32_t(-5));
 }
 
 TEST_F(MpegTest, ZeroLengthEndWriteCompletesOnTheNextPump) {
@@ -156,9 +157,9 @@ TEST_F(MpegTest, SecondStripBufferEndsTheFirstRequest) {
     const Item first = ioreq(), second = ioreq();
     g_.poke32(kInfo + 24, 0x800000);
     g_.poke32(kInfo + 28, 32768);
-    EXPECT_EQ(gk_mpeg_set_buffer(first, kInfo, kCmdSetStripBuffer), 0u);
+    EXPECT_EQ(gk_mpeg_set_buffer(first, kInfo, M2_MPEGVIDEOCMD_SETSTRIPBUFFER), 0u);
     EXPECT_EQ(io_state(first), M2K_IO_IN_FLIGHT);
-    EXPECT_EQ(gk_mpeg_set_buffer(second, kInfo, kCmdSetStripBuffer), 0u);
+    EXPECT_EQ(gk_mpeg_set_buffer(second, kInfo, M2_MPEGVIDEOCMD_SETSTRIPBUFFER), 0u);
     int32_t result = 0;
     EXPECT_EQ(io_state(first, &result), M2K_IO_DONE);
     EXPECT_EQ(result, int32_t(kErrReleased));
@@ -168,31 +169,40 @@ TEST_F(MpegTest, SecondStripBufferEndsTheFirstRequest) {
     // A strip of 32 KB aligned to 16 KB only is refused.
     const Item third = ioreq();
     g_.poke32(kInfo + 24, 0x804000);
-    EXPECT_EQ(gk_mpeg_set_buffer(third, kInfo, kCmdSetStripBuffer), 0xD57B9017u);
+    EXPECT_EQ(gk_mpeg_set_buffer(third, kInfo, M2_MPEGVIDEOCMD_SETSTRIPBUFFER), 0xD57B9017u);
 }
 
 TEST_F(MpegTest, BufferInformation) {
-    uint32_t info[8];
-    ASSERT_EQ(buffer_info(576, 432, 0, info), 0u);
-    EXPECT_EQ(info[0], 753664u);
-    EXPECT_EQ(info[4], 32768u);
-    EXPECT_EQ(info[6], 32767u);
-    ASSERT_EQ(buffer_info(0, 0, 0, info), 0u);
-    EXPECT_EQ(info[0], 0u);
-    EXPECT_EQ(info[6], 0xFFFFFFFFu);
-    // Strip widths round up to 16 before the 2730 limit applies.
-    EXPECT_EQ(buffer_info(0, 0, 2721, info), 0xD57B9017u);
-    ASSERT_EQ(buffer_info(0, 0, 2720, info), 0u);
-    EXPECT_EQ(info[4], 131072u);
-
-    // ALLOCBUFFERS with a 16-byte receive length publishes actual 0.
-    const Item io = ioreq();
-    const uint32_t send = 0x240000;
+    // GETBUFFERINFO writes the contract's eight words for 576 x 432.
+    const uint32_t send = 0x240000, recv = 0x250000;
     g_.poke32(send, 576);
     g_.poke32(send + 4, 432);
     g_.poke32(kInfo + 16, send);
     g_.poke32(kInfo + 20, 16);
-    g_.poke32(kInfo + 24, 0x250000);
+    g_.poke32(kInfo + 24, recv);
+    g_.poke32(kInfo + 28, 32);
+    const Item info_io = ioreq();
+    int32_t result = 1;
+    EXPECT_EQ(gk_mpeg_get_buffer_info(info_io, kInfo, 0), 0u);
+    EXPECT_EQ(io_state(info_io, &result), M2K_IO_DONE);
+    EXPECT_EQ(result, 0);
+    const uint32_t expected[8] = {753664, 0, 0xFFF, 0, 32768, 0, 32767, 0};
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(g_.peek32(recv + 4 * i), expected[i]) << i;
+    EXPECT_EQ(mirror(info_io, 0x4C), 32u);
+
+    // A strip too wide fails with the geometry code; a 31-byte receive
+    // length is a bad argument.
+    g_.poke32(send + 8, 2721);
+    const Item wide = ioreq();
+    EXPECT_EQ(gk_mpeg_get_buffer_info(wide, kInfo, 0), uint32_t(M2_DEV_ERR_GEOMETRY));
+    EXPECT_EQ(mirror(wide, 0x54), uint32_t(M2_DEV_ERR_GEOMETRY));
+    g_.poke32(send + 8, 0);
+    g_.poke32(kInfo + 28, 31);
+    EXPECT_EQ(gk_mpeg_get_buffer_info(ioreq(), kInfo, 0), uint32_t(M2_DEV_ERR_BAD_ARGUMENT));
+
+    // ALLOCBUFFERS with a 16-byte receive length publishes actual 0.
+    const Item io = ioreq();
+    g_.poke32(recv, 0);
     g_.poke32(kInfo + 28, 16);
     EXPECT_EQ(gk_mpeg_alloc_buffers(io, kInfo, 0), 0u);
     EXPECT_EQ(mirror(io, 0x4C), 0u);
@@ -220,6 +230,53 @@ TEST_F(MpegTest, StillPictureDecodesIntoTheDestination) {
     EXPECT_EQ(fake.fed_lengths.size(), 1u);
 }
 
+TEST_F(MpegTest, AStaleHandleNeverWritesTheSlotsNextRequest) {
+    const Item old = ioreq();
+    ASSERT_EQ(m2k_delete_ioreq(k_, old), 0);
+    const Item now = ioreq();
+    ASSERT_EQ((now >> 4) & 0xFF, (old >> 4) & 0xFF) << "the slot is reused";
+    ASSERT_NE(now, old);
+    for (uint32_t off : {0x4Cu, 0x50u, 0x54u, 0x58u, 0x30u}) g_.poke32(GK_IOREQ_MIRROR_BASE + 0x100 * ((now >> 4) & 0xFF) + off, 0xA5A5A5A5u);
+
+    // A buffer command and a frame read on the stale handle.
+    const uint32_t send = 0x240000;
+    g_.poke32(send, 576);
+    g_.poke32(send + 4, 432);
+    g_.poke32(kInfo + 16, send);
+    g_.poke32(kInfo + 20, 16);
+    g_.poke32(kInfo + 24, 0x250000);
+    g_.poke32(kInfo + 28, 32);
+    gk_mpeg_get_buffer_info(old, kInfo, 0);
+    fake.frames = {5};
+    gk_mpeg_frame_read(old, 0, kFrameBuf, M2_MPEG_FRAME_BYTES);
+    for (uint32_t off : {0x4Cu, 0x50u, 0x54u, 0x58u, 0x30u}) EXPECT_EQ(mirror(now, off), 0xA5A5A5A5u) << std::hex << off;
+    EXPECT_EQ(io_state(now), M2K_IO_IDLE);
+}
+
+TEST_F(MpegTest, StillGateLinePrintsOnlyUnderItsSwitch) {
+    auto decode_once = [&] {
+        const Item b = bitmap({10, 16, 11, 16, 1025, 1, 17, 0x800000});
+        g_.poke32(0x260000, b);
+        EXPECT_EQ(gk_mpeg_read_destination(ioreq(), kInfo, 0x260000, 4), 0u);
+        const uint8_t end[] = {0, 0, 1, 0xB7};
+        g_.poke_bytes(0x271000, end, sizeof end);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, 0, 0x271000, sizeof end), 0u);
+        return testing::internal::GetCapturedStderr();
+    };
+    unsetenv("M2_STATE2_INPUT_PROV");
+    tessel::devdiag::reload();
+    EXPECT_EQ(decode_once().find("[gk-mpeg-decode]"), std::string::npos);
+    setenv("M2_STATE2_INPUT_PROV", "1", 1);
+    tessel::devdiag::reload();
+    const std::string line = decode_once();
+    unsetenv("M2_STATE2_INPUT_PROV");
+    tessel::devdiag::reload();
+    EXPECT_NE(line.find("[gk-mpeg-decode] gate: item="), std::string::npos) << line;
+    EXPECT_NE(line.find("ctype=0x201 buf=0x800000 stream=4 magic=0x1b7"), std::string::npos) << line;
+    EXPECT_EQ(fake.stills, 2);
+}
+
 }  // namespace
 }  // namespace gfx_test
 
@@ -241,8 +298,8 @@ TEST_F(MpegTest, RealDecoderCompletesFrameReadsOfAWrittenClip) {
     g_.poke32(opts, kEndOfStream);
     EXPECT_EQ(gk_mpeg_write(end, kInfo, opts, 0, 0), 0u);
     const Item reads[2] = {ioreq(), ioreq()};
-    const uint32_t bufs[2] = {kFrameBuf, kFrameBuf + kFrameBytes};
-    for (int i = 0; i < 2; ++i) gk_mpeg_frame_read(reads[i], kInfo, bufs[i], kFrameBytes);
+    const uint32_t bufs[2] = {kFrameBuf, kFrameBuf + M2_MPEG_FRAME_BYTES};
+    for (int i = 0; i < 2; ++i) gk_mpeg_frame_read(reads[i], kInfo, bufs[i], M2_MPEG_FRAME_BYTES);
     for (int tick = 0; tick < 4; ++tick) {
         gk_mpeg_pump_tick();
         gk_mpeg_complete_ready_reads();

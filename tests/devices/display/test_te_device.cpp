@@ -53,11 +53,13 @@ TEST_F(GfxDeviceTest, ExecuteListQueuesOneSubmission) {
     // Empty lists reach the bridge only when they clear something.
     EXPECT_EQ(gk_te_execute_list(io, kInfo, 1, list, 0), 0u);
     EXPECT_EQ(bridge.queued_for_testing(), 2u);
+    EXPECT_EQ(gk_te_execute_list(io, kInfo, 2, list, 0), 0u);  // depth only
+    EXPECT_EQ(bridge.queued_for_testing(), 3u);
     EXPECT_EQ(gk_te_execute_list(io, kInfo, 4, list, 0), 0u);
-    EXPECT_EQ(bridge.queued_for_testing(), 2u);
+    EXPECT_EQ(bridge.queued_for_testing(), 3u);
     // A list past the end of guest memory is dropped silently.
     EXPECT_EQ(gk_te_execute_list(io, kInfo, 0, 0x0FFFFFF0, 0x20), 0u);
-    EXPECT_EQ(bridge.queued_for_testing(), 2u);
+    EXPECT_EQ(bridge.queued_for_testing(), 3u);
     // Rejections leave the request idle.
     EXPECT_EQ(gk_te_execute_list(io, kInfo, 0, 0, 8), kErrNoList);
     EXPECT_EQ(gk_te_execute_list(io, kInfo, 32, list, 8), kErrOptions);

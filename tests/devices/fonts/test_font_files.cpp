@@ -80,6 +80,15 @@ TEST_F(FontTest, RefusalsLeaveNothingAllocated) {
     put32(big_form, 4, uint32_t(big_form.size()) + 1);
     Bytes bad_table = font_file(FontSpec{});
     put32(bad_table, 96, uint32_t(bad_table.size()) + 1);
+    // Each header check on its own.
+    auto with = [](size_t at, uint32_t v) {
+        Bytes b = font_file(FontSpec{});
+        put32(b, at, v);
+        return b;
+    };
+    const uint32_t size = uint32_t(font_file(FontSpec{}).size());
+    FontSpec no_height;
+    no_height.cell_height = 0;
     struct Case {
         const char* name;
         Bytes bytes;
@@ -91,6 +100,11 @@ TEST_F(FontTest, RefusalsLeaveNothingAllocated) {
         {"BadForm", bad_form, kFontErrBadFile},
         {"BigForm", big_form, kFontErrBadFile},
         {"BadTable", bad_table, kFontErrBadFile},
+        {"BadType8", with(8, 0x464F4E55), kFontErrBadFile},
+        {"BadType12", with(12, 0x464F4E55), kFontErrBadFile},
+        {"BigChunk", with(16, size - 11), kFontErrBadFile},
+        {"BigTexels", with(104, size + 1), kFontErrBadFile},
+        {"NoHeight", font_file(no_height), kFontErrBadFile},
         {"Small", Bytes(127, 0), kFontErrNoFile},
     };
     for (const Case& c : cases) {
@@ -100,6 +114,26 @@ TEST_F(FontTest, RefusalsLeaveNothingAllocated) {
     }
     EXPECT_EQ(open("Missing"), kFontErrNoFile);
     for (const auto& s : g_font_slots) EXPECT_FALSE(s.used);
+
+    // The limits themselves pass: form size = file size, chunk size = size - 12.
+    Bytes edge = with(4, size);
+    put32(edge, 16, size - 12);
+    put32(edge, 104, size);
+    write_font("Edge", edge);
+    EXPECT_GT(static_cast<int32_t>(open("Edge")), 0);
+}
+
+TEST_F(FontTest, PoolResetForgetsOpenFonts) {
+    write_font("Body", font_file(FontSpec{}));
+    const uint32_t item = open("Body");
+    ASSERT_GT(static_cast<int32_t>(item), 0);
+    gk_reset_pools();
+    for (const auto& s : g_font_slots) EXPECT_FALSE(s.used);
+    EXPECT_EQ(font_record_of(item), 0u);
+    // The next open reads the file again into a new record.
+    const uint32_t again = open("Body");
+    ASSERT_GT(static_cast<int32_t>(again), 0);
+    EXPECT_EQ(guest.peek32(font_record_of(again) + 36), 1u) << "open count starts over";
 }
 
 TEST_F(FontTest, ArgumentChecks) {

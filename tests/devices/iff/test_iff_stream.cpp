@@ -212,6 +212,25 @@ TEST_F(IffTest, StructuralErrors) {
     }
 }
 
+TEST_F(IffTest, ChildLargerThanParentIsRefusedWhenItIsEntered) {
+    auto raw = [](std::initializer_list<uint32_t> words) {
+        Bytes b;
+        for (uint32_t w : words) put32(b, w);
+        return b;
+    };
+    const uint32_t FORM = id4("FORM"), TEST = id4("TEST"), DATA = id4("DATA");
+    // FORM of 16 data bytes: type, then an 8-byte child header with room for
+    // 4 bytes of data. The first step enters the FORM; the second meets the
+    // child and refuses it when it claims 5 bytes, accepts it at 4.
+    const uint32_t too_big = open("big.iff", raw({FORM, 16, TEST, DATA, 5, 0}));
+    EXPECT_EQ(step_all(too_big), (std::vector<uint32_t>{0, kIffErrMangled}));
+    const uint32_t fits = open("fits.iff", raw({FORM, 16, TEST, DATA, 4, 0}));
+    const std::vector<uint32_t> ok = step_all(fits);
+    ASSERT_GE(ok.size(), 2u);
+    EXPECT_EQ(ok[0], 0u);
+    EXPECT_EQ(ok[1], 0u) << "a child that exactly fills its parent is entered";
+}
+
 TEST_F(IffTest, TheSixteenthNestedChunkIsRefused) {
     Bytes inner = group("FORM", "DEEP", {});
     for (int i = 0; i < 15; ++i) inner = group("FORM", "DEEP", {inner});
@@ -253,6 +272,24 @@ TEST_F(IffTest, PreloadWhenRandomAccessIsUnavailable) {
     g_iff_stream_io.read = nullptr;
     uint32_t q = 0;
     EXPECT_EQ(create("/pre.iff", &q), kIffErrHost);
+}
+
+TEST_F(IffTest, PoolResetClosesTheParsersFiles) {
+    // More parsers over all resets than there are raw-file slots: each reset
+    // must give its parsers' host files back.
+    const Bytes file = group("FORM", "TEST", {chunk("DATA", text("abcd"))});
+    write("a.iff", file);
+    for (int round = 0; round < 12; ++round) {
+        for (int i = 0; i < 4; ++i) {
+            uint32_t parser = 0;
+            ASSERT_EQ(create("/a.iff", &parser), 0u) << "round " << round << " parser " << i;
+        }
+        gk_reset_pools();
+        for (const auto& st : tessel::g_iff_states) EXPECT_FALSE(st.in_use);
+    }
+    uint32_t raw_open = 0;
+    for (const auto& s : tessel::g_raw) raw_open += s.handle ? 1 : 0;
+    EXPECT_EQ(raw_open, 0u);
 }
 
 TEST_F(IffTest, UnservedOrdinalsAndNullContext) {

@@ -410,5 +410,29 @@ TEST(CltDiagProcess, DrawDiagnosticsAndDumps) {
     std::remove(path);
 }
 
+// Timing line with measured material steps, and flat drawing from the
+// vertex-state list on. The child runs a register list (list 0), then two
+// lists of two untextured draws (lists 1 and 2; a selected draw list makes
+// the interpreter number its lists).
+TEST(CltDiagProcess, ExecTimingAndFlatDrawingFollowTheirSwitches) {
+    auto run = run_child_test("CltDiagChild.DISABLED_DrawsAndDumps", {{"M2_FRAME_TIMING", "1"},
+                                                                      {"M2_CLT_DRAW_LIST", "99"},
+                                                                      {"M2_TE_VERTEX_STATE_FLAT", "1"},
+                                                                      {"M2_TE_VERTEX_STATE_FLAT_TRACE", "1"},
+                                                                      {"M2_TE_VERTEX_STATE_LIST_FROM", "2"}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto timing = lines_with(run.err, "[exec-timing]");
+    ASSERT_EQ(timing.size(), 3u) << run.err;
+    // List 1 draws normally: blend and depth state are timed once per draw.
+    EXPECT_NE(timing[1].find(" m0_n=2 "), std::string::npos) << timing[1];
+    EXPECT_NE(timing[1].find(" m1_n=2 "), std::string::npos) << timing[1];
+    EXPECT_NE(timing[1].find(" m3_n=0 "), std::string::npos) << timing[1];
+    // List 2 is drawn flat: no material steps, one flat line per triangle.
+    EXPECT_NE(timing[2].find(" m0_n=0 "), std::string::npos) << timing[2];
+    const auto flat = lines_with(run.err, "[te-flat]");
+    ASSERT_EQ(flat.size(), 2u) << run.err;
+    for (const std::string& line : flat) EXPECT_EQ(line.rfind("[te-flat] list=2 ", 0), 0u) << line;
+}
+
 }  // namespace
 }  // namespace tessel

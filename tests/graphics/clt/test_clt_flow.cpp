@@ -269,7 +269,7 @@ TEST(CltFlow, RandomWordStreamsAreSafe) {
             }
         }
         // Exact-size heap copy so that any over-read leaves the allocation.
-        std::unique_ptr<uint32_t[]> copy(new uint32_t[w.size() + 1]);
+        std::unique_ptr<uint32_t[]> copy(new uint32_t[w.size()]);
         std::copy(w.begin(), w.end(), copy.get());
         const CltExecResult r = in.execute(copy.get(), w.size(), &snap, 0x100000 + 4 * (iter % 3));
         ASSERT_LE(r.stop_index, std::max<uint64_t>(w.size(), 0x4000));

@@ -202,6 +202,26 @@ TEST_F(ReplacementPack, SizeRuleRejectsOnceAndBudgetEvicts) {
     EXPECT_EQ(t.resident_bytes(), 100u * 50u * 4u);
 }
 
+TEST_F(ReplacementPack, ImageOverTheSideLimitGetsTheSizeRefusal) {
+    // Only the header is read before the size rule: signature and IHDR of a
+    // 8200 x 8200 image (above the 8192 limit) in the key's aspect ratio.
+    const unsigned char header[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                    0, 0, 0x20, 0x08, 0, 0, 0x20, 0x08, 8, 6, 0, 0, 0, 0, 0, 0, 0};
+    std::ofstream(dir / "tex" / "huge.png", std::ios::binary)
+        .write(reinterpret_cast<const char*>(header), sizeof header);
+    png(dir / "tex" / "edge.png", 8192, 1);
+    const std::string m = manifest("4100 4100 1 tex/huge.png\n8192 1 2 tex/edge.png\n");
+    tessel::TextureReplacements t;
+    ::testing::internal::CaptureStderr();
+    t.load(m.c_str());
+    EXPECT_EQ(t.find(4100, 4100, 1), nullptr);
+    const auto* edge = t.find(8192, 1, 2);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("huge.png must keep aspect ratio and be at least 4100x4100\n"), std::string::npos) << err;
+    ASSERT_NE(edge, nullptr) << "8192 on a side is allowed: " << err;
+    EXPECT_EQ(edge->w, 8192);
+}
+
 TEST(TextureReplacementsLoad, MissingManifestAndCommentsOnly) {
     tessel::TextureReplacements t;
     ::testing::internal::CaptureStderr();

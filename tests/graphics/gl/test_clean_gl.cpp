@@ -444,6 +444,18 @@ TEST_F(CleanGl, ReplacementPackServesItsImageForTheKey) {
 
 // ---- depth passes ---------------------------------------------------------------
 
+// Depth test and write over the whole 640 x 480 window, passing GEQUAL and
+// writing GREATER.
+CltDepth greater_equal_depth() {
+    CltDepth d;
+    d.z_test = 1;
+    d.z_write = 1;
+    d.z_window_x1 = 640;
+    d.z_window_y1 = 480;
+    d.z_control = 0x07;
+    return d;
+}
+
 TEST_F(CleanGl, BatchedDepthFunctionsDrawAStripOnce) {
     std::vector<CltVertex> strip(300);
     for (int i = 0; i < 300; ++i) {
@@ -454,14 +466,7 @@ TEST_F(CleanGl, BatchedDepthFunctionsDrawAStripOnce) {
         v.q = 1;
         v.w = 0.5f;
     }
-    CltDepth d;
-    d.z_test = 1;
-    d.z_write = 1;
-    d.z_window_x0 = 0;
-    d.z_window_x1 = 640;
-    d.z_window_y0 = 0;
-    d.z_window_y1 = 480;
-    d.z_control = 0x07;  // pass GEQUAL, write GREATER
+    CltDepth d = greater_equal_depth();
     uint64_t before = r->draw_calls();
     r->clt_draw(strip.data(), 300, true, false, 0, 640, 480, false, {}, d, {}, {}, false);
     EXPECT_EQ(r->draw_calls() - before, 1u);
@@ -473,4 +478,19 @@ TEST_F(CleanGl, BatchedDepthFunctionsDrawAStripOnce) {
     before = r->draw_calls();
     r->clt_draw(strip.data(), 2, true, false, 0, 640, 480, false, {}, {}, {}, {}, false);
     EXPECT_EQ(r->draw_calls(), before);
+}
+
+
+TEST_F(CleanGl, FrameStartClearsDepthToFarWhateverTheGuestCleared) {
+    // The guest clears depth to the nearest value once; the next frame's
+    // depth is far again, so a depth-tested quad at 0.5 draws.
+    r->clt_clear_z(0xFFFFFFFFu);
+    r->frame_present();
+    r->frame_begin(0.05f, 0.07f, 0.10f);
+    r->clt_target_select(kKey);
+    const auto q = quad(100, 100, 50, 50, 1, 0, 0, 1, 0.5f);
+    r->clt_draw(q.data(), 4, true, false, 0, 640, 480, false, {}, greater_equal_depth(), {}, {}, false);
+    const auto px = read_target();
+    EXPECT_EQ(ch(px[125 * 640 + 125], 0), 255);
+    EXPECT_EQ(ch(px[125 * 640 + 125], 1), 0);
 }

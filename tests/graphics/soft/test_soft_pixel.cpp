@@ -2,6 +2,8 @@
 // dithering and the destination blender of modes 12 and 13.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "test_soft_util.h"
 
 using tessel::CltDither;
@@ -197,4 +199,26 @@ TEST(SoftPixel, DestinationBlender) {
         EXPECT_EQ(r.colour, c.colour);
         EXPECT_EQ(r.meta, 0xFF000000u | ((c.colour >> 24) << 8));
     }
+}
+
+// Sizes and positions a list controls may be huge or not numbers at all: the
+// 2D operations clamp them before converting, and draw what lies on screen.
+TEST(SoftPixel, HugeRectanglesClampToTheTarget) {
+    SoftCaptureBackend be(16, 16, {}, {5});
+    be.frame_begin(0, 0, 0);
+    be.fill_rect(-3e38f, -3e38f, 3e38f, 3e38f, 1, 0, 0, 1);  // ends left of and above the target
+    EXPECT_EQ(px(be, 0, 0), rgba(0, 0, 0));
+    be.fill_rect(-1e30f, -1e30f, 3e30f, 3e30f, 1, 0, 0, 1);  // covers all of it
+    EXPECT_EQ(px(be, 0, 0), rgba(255, 0, 0));
+    EXPECT_EQ(px(be, 15, 15), rgba(255, 0, 0));
+    be.fill_rect(std::nanf(""), 0, 4, 4, 0, 1, 0, 1);
+    const uint32_t texel = rgba(0, 0, 255);
+    const unsigned cel = be.cel_upload_rgba(1, 1, &texel);
+    be.cel_blit(cel, 8, 8, 1e30f, 1e30f, 1, 1, 1, 1);  // from (8, 8) to past the corner
+    EXPECT_EQ(px(be, 15, 15), rgba(0, 0, 255));
+    EXPECT_EQ(px(be, 7, 7), rgba(255, 0, 0));
+    be.scissor(1e30f, -1e30f, 1e30f, 1e30f);  // a window right of the target: nothing passes
+    be.fill_rect(0, 0, 16, 16, 0, 1, 0, 1);
+    EXPECT_EQ(px(be, 3, 3), rgba(255, 0, 0));
+    be.scissor_disable();
 }

@@ -1,0 +1,149 @@
+// Each OpenGL renderer against the software renderer, the reference, on
+// seeded random scenes of textured, blended and depth-tested primitives:
+// the share of differing pixels and the largest difference per channel stay
+// within small bounds, and are printed for the record.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "graphics/gl/clean_renderer.h"
+#include "graphics/gl/gl_backend.h"
+#include "graphics/soft/soft_capture_backend.h"
+#include "tests/graphics/gl/gl_test_window.h"
+
+using tessel::CltBlendState;
+using tessel::CltDepth;
+using tessel::CltVertex;
+
+namespace {
+
+constexpr uint32_t kKey = 0x00200000;
+
+template <class Base>
+struct Current : Base {
+    void make_current() { SDL_GL_MakeCurrent(this->window, this->gl_context); }
+};
+
+// One seeded scene: a texture and a dozen primitives (quads as strips and
+// triangles), each randomly textured, blended and depth-tested.
+void draw_scene(tessel::ICelBlitterBackend& r, uint32_t seed) {
+    std::mt19937 rng(seed);
+    auto unit = [&] { return static_cast<float>(rng() % 256) / 255.0f; };
+    std::vector<uint32_t> texels(8 * 8);
+    for (uint32_t& t : texels) t = 0xFF000000u | (rng() & 0xFFFFFFu);
+    const unsigned cel = r.cel_upload_rgba(8, 8, texels.data());
+    for (int i = 0; i < 12; ++i) {
+        const bool strip = rng() % 2 == 0, textured = rng() % 3 == 0, blend = rng() % 2 == 0;
+        const bool depth = rng() % 2 == 0;
+        const float z = 0.1f + 0.8f * unit();
+        const float cr = unit(), cg = unit(), cb = unit(), ca = blend ? 0.25f + 0.5f * unit() : 1.0f;
+        std::vector<CltVertex> v;
+        if (strip) {
+            const float x = static_cast<float>(rng() % 560), y = static_cast<float>(rng() % 400);
+            v = tessel::test::gl_test_quad(x, y, 20.0f + static_cast<float>(rng() % 200),
+                                           20.0f + static_cast<float>(rng() % 160), cr, cg, cb, ca, z);
+        } else {
+            v.resize(3);
+            for (int k = 0; k < 3; ++k) {
+                v[k].x = static_cast<float>(rng() % 640);
+                v[k].y = static_cast<float>(rng() % 480);
+                v[k].u = unit();
+                v[k].v = unit();
+                v[k].r = cr;
+                v[k].g = cg;
+                v[k].b = cb;
+                v[k].a = ca;
+                v[k].q = 1.0f;
+                v[k].w = z;
+            }
+        }
+        CltDepth d;
+        if (depth) {
+            d.z_test = d.z_write = 1;
+            d.z_window_x1 = 640;
+            d.z_window_y1 = 480;
+            d.z_control = 0x07;  // pass GEQUAL, write GREATER
+        }
+        CltBlendState bs;
+        if (textured) {
+            bs.tab_enabled = 1;
+            bs.tab_control = (1u << 9) | (1u << 15);  // texture colour, texture alpha
+        }
+        r.clt_draw(v.data(), static_cast<unsigned>(v.size()), strip, textured, textured ? cel : 0, 640, 480, blend,
+                   {}, d, {}, bs, false);
+    }
+    r.cel_free(cel);
+}
+
+std::vector<uint32_t> render(tessel::ICelBlitterBackend& r, uint32_t seed) {
+    r.frame_begin(0.05f, 0.07f, 0.10f);
+    r.clt_target_select(kKey);
+    draw_scene(r, seed);
+    std::vector<uint32_t> px(640 * 480);
+    EXPECT_TRUE(r.grab_clt_target_rgba(kKey, px.data(), 640, 480));
+    return px;
+}
+
+struct Difference {
+    uint64_t differing = 0, beyond_rounding = 0, total = 0;
+    int max_channel[4] = {0, 0, 0, 0};
+};
+
+void compare(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, Difference& d) {
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        ++d.total;
+        if (a[i] == b[i]) continue;
+        int largest = 0;
+        for (int c = 0; c < 3; ++c) {
+            const int x = std::abs(static_cast<int>((a[i] >> (8 * c)) & 0xFF) - static_cast<int>((b[i] >> (8 * c)) & 0xFF));
+            d.max_channel[c] = std::max(d.max_channel[c], x);
+            largest = std::max(largest, x);
+        }
+        d.differing += largest > 0 ? 1 : 0;
+        d.beyond_rounding += largest > 2 ? 1 : 0;
+    }
+}
+
+constexpr uint32_t kSeeds[] = {11, 23, 37, 41, 59, 67, 83, 97};
+
+std::vector<std::vector<uint32_t>> soft_images() {
+    tessel::SoftCaptureBackend soft(640, 480, {});
+    std::vector<std::vector<uint32_t>> out;
+    for (uint32_t seed : kSeeds) out.push_back(render(soft, seed));
+    return out;
+}
+
+template <class R>
+void check_against_soft(const char* name) {
+    const std::vector<std::vector<uint32_t>> reference = soft_images();
+    SDL_Window* window = nullptr;
+    R* r = tessel::test::open_gl_renderer<R>(window);
+    if (!r) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context";
+    }
+    r->make_current();
+    Difference d;
+    for (size_t i = 0; i < std::size(kSeeds); ++i) compare(render(*r, kSeeds[i]), reference[i], d);
+    tessel::test::close_gl_renderer(window, r);
+    const double share = 100.0 * static_cast<double>(d.differing) / static_cast<double>(d.total);
+    const double beyond = 100.0 * static_cast<double>(d.beyond_rounding) / static_cast<double>(d.total);
+    std::printf("[gl-vs-soft] %s: %.3f%% of pixels differ, %.3f%% by more than 2 levels; largest difference "
+                "r=%d g=%d b=%d\n",
+                name, share, beyond, d.max_channel[0], d.max_channel[1], d.max_channel[2]);
+    // Blending differs by rounding (1 or 2 levels) over whole primitives;
+    // larger differences are texel choices at texel edges, a few pixels.
+    EXPECT_LT(beyond, 0.5) << name;
+    EXPECT_LT(share, 25.0) << name;
+}
+
+}  // namespace
+
+TEST(GlAgainstSoft, FullRendererOnSeededScenes) { check_against_soft<Current<tessel::CleanRenderer>>("cleangl"); }
+
+TEST(GlAgainstSoft, OlderRendererOnSeededScenes) { check_against_soft<Current<tessel::GlBackend>>("opengl"); }
