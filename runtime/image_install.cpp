@@ -14,6 +14,7 @@
 
 extern "C" {
 bool g_zuruzuzo_installed = false;
+bool g_blastfield_installed = false;
 }
 
 namespace {
@@ -177,6 +178,22 @@ int install_guest_image(uint8_t* mem, const GuestImageDescriptor& d) {
     return 0;
 }
 
+void report_expected_image(const char* what, const GuestImageDescriptor& d) {
+    std::string searched;
+    for (const std::string& folder : guest_image_search_folders()) {
+        if (!searched.empty()) searched += ", ";
+        searched += folder;
+    }
+    const char* file = d.file ? d.file : "";
+    if (d.unset_settings)
+        std::fprintf(stderr, "[boot] expected %s image '%s' (size and digest not configured); folders searched: %s\n",
+                     what, file, searched.c_str());
+    else
+        std::fprintf(stderr, "[boot] expected %s image '%s' of %llu bytes (sha256 %s); folders searched: %s\n", what,
+                     file, static_cast<unsigned long long>(d.image_size), hex_digest(d.image_sha256).c_str(),
+                     searched.c_str());
+}
+
 int guest_mem_init_for(PPCContext* ctx) {
     if (!ctx || !ctx->mem) {
         std::fprintf(stderr, "[recomp] guest memory is not allocated\n");
@@ -185,24 +202,14 @@ int guest_mem_init_for(PPCContext* ctx) {
     const GuestImageDescriptor* game = registered_guest_image(kModuleGame);
     if (!game || install_guest_image(ctx->mem, *game) != 0) {
         std::fprintf(stderr, "[recomp] fatal: could not install driving/game from game data\n");
-        std::string searched;
-        for (const std::string& folder : guest_image_search_folders()) {
-            if (!searched.empty()) searched += ", ";
-            searched += folder;
-        }
-        if (game && game->unset_settings)
-            std::fprintf(stderr, "[boot] expected game image '%s' (size and digest not configured); folders searched: %s\n",
-                         game->file ? game->file : "", searched.c_str());
-        else if (game)
-            std::fprintf(stderr, "[boot] expected game image '%s' of %llu bytes (sha256 %s); folders searched: %s\n",
-                         game->file ? game->file : "", static_cast<unsigned long long>(game->image_size),
-                         hex_digest(game->image_sha256).c_str(), searched.c_str());
+        if (game)
+            report_expected_image("game", *game);
         else
             std::fprintf(stderr, "[boot] no game image is registered\n");
         return -1;
     }
-    if (const GuestImageDescriptor* shooter = registered_guest_image(kModuleShooter))
-        install_guest_image(ctx->mem, *shooter);
+    const GuestImageDescriptor* shooter = registered_guest_image(kModuleShooter);
+    g_blastfield_installed = shooter && install_guest_image(ctx->mem, *shooter) == 0;
     const GuestImageDescriptor* boot = registered_guest_image(kModuleBoot);
     g_zuruzuzo_installed = boot && install_guest_image(ctx->mem, *boot) == 0;
 

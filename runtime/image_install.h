@@ -13,6 +13,8 @@
 extern "C" {
 // True when the boot program installed without error at the last guest_mem_init.
 extern bool g_zuruzuzo_installed;
+// True when the shooter installed without error at the last guest_mem_init.
+extern bool g_blastfield_installed;
 
 // Installs one image into the boot context's guest memory. 0 on success, -1
 // on any failure (a message on stderr). A refused image leaves guest memory
@@ -44,6 +46,10 @@ namespace tessel {
 // RECOMP_GUEST_MEM bytes). Same result and messages as
 // m2_guest_image_install_from_file.
 int install_guest_image(uint8_t* mem, const GuestImageDescriptor& d);
+
+// Names on stderr the image file a boot expected, its size and digest (or
+// that they were not configured) and the folders searched.
+void report_expected_image(const char* what, const GuestImageDescriptor& d);
 
 // guest_mem_init for a given context (whose mem must be set).
 int guest_mem_init_for(PPCContext* ctx);

@@ -253,6 +253,11 @@ uint32_t boot_direct(uint32_t slot) {
         std::fprintf(stderr, "[recomp] %s image is not part of this build; nothing to boot\n", path);
         return 2;
     }
+    if (!game && !g_blastfield_installed) {
+        std::fprintf(stderr, "[recomp] boot failed: the shooter image is missing or does not match\n");
+        tessel::report_expected_image("shooter", *d);
+        return 2;
+    }
     const uint32_t main_ea = d->text_base + main_offset;
     g_sync_boot_entry = tessel::dispatch_lookup(slot, main_ea);
     ctx->r[1] = d->bss_base + d->bss_size + 0x10000u;

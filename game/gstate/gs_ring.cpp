@@ -10,7 +10,6 @@
 // its top two bits cleared in r27 (site 0x1c254); GS_WaitTEPass keeps the
 // record in r3 (site 0x1b2fc); the frame-start wait is at 0x1c128 and the
 // write-pointer releases at 0x1c338, 0x1c3bc, 0x1c468 and 0x1c7ac.
-#include <cstdio>
 
 #include "game/gstate/gstate.h"
 
@@ -43,15 +42,16 @@ uint32_t cpu_number(PPCContext* ctx, uint32_t site) { return kernel(ctx, kIsMast
 
 void flush_flags(PPCContext* ctx, uint32_t gs, uint32_t site) { kernel(ctx, kFlushDCache, site, {0, gs + kFlags, 4}); }
 
-// Waits for the running flag, which only GS_SendIO sets on this task. One
-// flush and re-read; a ring that was armed without a start request and
-// never started cannot become running, so the wait is refused.
-bool wait_running(PPCContext* ctx, uint32_t gs, uint32_t site) {
-    if (rd32(ctx, gs + kFlags) & kFlagRingRunning) return true;
-    flush_flags(ctx, gs, site);
-    if (rd32(ctx, gs + kFlags) & kFlagRingRunning) return true;
-    std::fprintf(stderr, "[gstate] ring of %#x was never started: the wait for it is refused\n", gs);
-    return false;
+// Makes sure the ring is running before a wrap or the end of low-latency
+// mode. One flush and re-read of the flags; a ring still neither running
+// nor pending a start (armed without a start request and never started) is
+// started here as a start request would, since on one processor nothing
+// else could start it. Returns 0 or GS_SendIO's refusal.
+uint32_t ensure_running(PPCContext* ctx, uint32_t gs, uint32_t flush_site, uint32_t start_site, uint32_t length) {
+    if (rd32(ctx, gs + kFlags) & kFlagRingRunning) return 0;
+    flush_flags(ctx, gs, flush_site);
+    if (rd32(ctx, gs + kFlags) & kFlagRingRunning) return 0;
+    return routine(ctx, kGsSendIO, start_site, {gs, 1, length});
 }
 
 }  // namespace
@@ -92,7 +92,8 @@ uint32_t ring_send_list(PPCContext* ctx, uint32_t gs) {
         kernel(ctx, kSetTEWritePointer, 0x1c3bc, {rd32(ctx, gs + kTeWriteMark)});
 
     if (rd32(ctx, gs + kListLimit) >= rd32(ctx, gs + kRingEnd)) {
-        if (!wait_running(ctx, gs, 0x1c3e0)) return 0xffffffffu;
+        const uint32_t started = ensure_running(ctx, gs, 0x1c3e0, 0x1c3f0, 0);
+        if (started != 0) return started;
         uint32_t w = rd32(ctx, gs + kWritePtr);
         const uint32_t jump[3] = {0x10010010u, start, 0x2u};
         for (uint32_t word : jump) {
@@ -127,8 +128,10 @@ uint32_t ring_send_last_list(PPCContext* ctx, uint32_t gs) {
         const uint32_t start = rd32(ctx, current_entry(ctx, gs) + 4);
         const uint32_t r = routine(ctx, kGsSendIO, 0x1c770, {gs, 1, wp - start});
         if (r != 0) return r;
-    } else if (!wait_running(ctx, gs, 0x1c798)) {
-        return 0xffffffffu;
+    } else {
+        const uint32_t start = rd32(ctx, current_entry(ctx, gs) + 4);
+        const uint32_t r = ensure_running(ctx, gs, 0x1c798, 0x1c7a0, wp - start);
+        if (r != 0) return r;
     }
     kernel(ctx, kSetTEWritePointer, 0x1c7ac, {rd32(ctx, gs + kWritePtr)});
     wr32(ctx, gs + kFlags, rd32(ctx, gs + kFlags) & ~(kFlagLowLatency | kFlagRingRunning));
@@ -227,19 +230,19 @@ uint64_t FN_GS_LowLatency__1c804(PPCContext* ctx) {
         if (result == 0) {
             const uint32_t w = rd32(ctx, gs + kWritePtr);
             const uint32_t d = rd16(ctx, gs + kCacheSize);
-            const uint32_t words = rd32(ctx, gs + kListWords);
-            wr32(ctx, gs + kTeWriteMark, w);
-            wr32(ctx, gs + kChunkBytes, 4 * chunk_words);
-            wr32(ctx, gs + kRingEnd, w + 4 * words);
-            wr32(ctx, gs + kListLimit, w + 4 * chunk_words + d + 32);
-            if (rd32(ctx, gs + kListLimit) > rd32(ctx, gs + kRingEnd)) {
-                // The record stays in normal mode: its writers test against
-                // the list's own end again.
-                wr32(ctx, gs + kListLimit, w + 4 * words);
+            const uint32_t ring_end = w + 4 * rd32(ctx, gs + kListWords);
+            const uint32_t limit = w + 4 * chunk_words + d + 32;
+            if (limit > ring_end) {
+                // Refused before anything is written: the record stays in
+                // normal mode with its list's own limit.
                 const uint32_t cpu = cpu_number(ctx, 0x1c8f0);
                 kernel(ctx, kPrintf, 0x1c904, {kFmtRingTooSmall, cpu, gs});
                 result = 0xffffffffu;
             } else {
+                wr32(ctx, gs + kTeWriteMark, w);
+                wr32(ctx, gs + kChunkBytes, 4 * chunk_words);
+                wr32(ctx, gs + kRingEnd, ring_end);
+                wr32(ctx, gs + kListLimit, limit);
                 wr32(ctx, gs + kFlags, rd32(ctx, gs + kFlags) | kFlagLowLatency);
                 if (start_request) wr32(ctx, gs + kFlags, rd32(ctx, gs + kFlags) | kFlagRingStartPending);
                 wr32(ctx, gs + kFlags, rd32(ctx, gs + kFlags) & ~kFlagRingRunning);

@@ -53,7 +53,7 @@ protected:
         bed.fake(kMemAlloc, [this](PPCContext* c) { c->r[3] = allocate(c->r[3], 8); });
         bed.fake(kMemAllocAlign, [this](PPCContext* c) { c->r[3] = allocate(c->r[3], c->r[4]); });
         bed.fake(kOpenTEDevice, [](PPCContext* c) { c->r[3] = kDevice; });
-        bed.fake(kDisableProfiling);
+        if (fake_disable_profiling) bed.fake(kDisableProfiling);
         bed.kernel(kKGetCacheInfo, [this](PPCContext* c) {
             g().poke32(c->r[3] + 16, 8192);
             g().poke32(c->r[3] + 20, 32);
@@ -125,6 +125,7 @@ protected:
     }
 
     TranslatedBed bed;
+    bool fake_disable_profiling = true;
     RunResult last;
     uint32_t next_free = 0x800000;
     uint32_t allocs = 0, fail_alloc = 0;

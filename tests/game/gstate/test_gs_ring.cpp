@@ -44,9 +44,10 @@ TEST_F(GsRing, LowLatencyArmsTheRing) {
     // A chunk too large for the ring: refused, normal mode kept with the list's own limit.
     const uint32_t other = make_record(1, 1000);
     g().poke_string(0x11cd7d, "ring too small %d %x\n");
+    std::vector<uint32_t> before;
+    for (uint32_t i = 0; i < 32; ++i) before.push_back(g().peek32(other + 4 * i));
     EXPECT_EQ(call(kLowLatency, {other, 1, 1000}), 0xffffffffu);
-    EXPECT_EQ(g().peek32(other + 104), 0u);
-    EXPECT_EQ(g().peek32(other + 4), g().peek32(other + 8) + 4000u);
+    for (uint32_t i = 0; i < 32; ++i) EXPECT_EQ(g().peek32(other + 4 * i), before[i]) << "word " << i;
     EXPECT_NE(bed.printed().find("ring too small 0"), std::string::npos) << bed.printed();
 }
 
@@ -109,6 +110,21 @@ TEST_F(GsRing, WrapJumpsToTheStartAndLastListEndsTheMode) {
     EXPECT_EQ(g().peek32(gs + 104) & 0x50, 0u);
     EXPECT_EQ(g().peek32(gs + 28), 1u) << "the next list is current";
     EXPECT_EQ(call(kIsLowLatency, {gs}), 0u);
+}
+
+TEST_F(GsRing, ARingArmedWithoutAStartRequestStillFinishes) {
+    const uint32_t gs = make_record(2, 40000);
+    const uint32_t start = g().peek32(gs + 8);
+    ASSERT_EQ(call(kLowLatency, {gs, 0, 8192}), 0u);
+    EXPECT_EQ(g().peek32(gs + 104), 0x10u);
+    write_words(gs, 10);
+    EXPECT_EQ(call(kSendLastList, {gs}), 0u);
+    ASSERT_EQ(io_calls.size(), 1u) << "the ring is started once, at its end";
+    EXPECT_EQ(io_calls[0].options, 0x10u);
+    EXPECT_EQ(io_calls[0].length, 10u * 4 + 8) << "up to the closing words";
+    EXPECT_EQ(io_calls[0].buffer, start);
+    EXPECT_EQ(g().peek32(gs + 104) & 0x70, 0u);
+    EXPECT_EQ(write_pointers.back(), start + 48);
 }
 
 }  // namespace

@@ -1,0 +1,224 @@
+#include <map>
+
+#include "tests/game/gstate/gs_fixture.h"
+
+using namespace gstest;
+
+namespace {
+
+constexpr uint32_t kEnableProfiling = 0x11ca10, kThreadProc = 0x11b078, kResetProfiling = 0x11cbc8;
+constexpr uint32_t kAllocBitmap = 0x11bc34, kAllocBitmaps = 0x11bd7c, kFreeBitmaps = 0x11bf54;
+constexpr uint32_t kModifyGraphicsItemVA = 0x173ddc, kMemAllocAlignOffset = 0x125f98;
+
+class GsProfiling : public GsBed {
+protected:
+    void SetUp() override {
+        fake_disable_profiling = false;  // the real one is under test here
+        GsBed::SetUp();
+        bed.default_kernel(kKDeleteItem);
+    }
+};
+
+TEST_F(GsProfiling, ThreadCountsCompletionsDownAndCallsTheHookAtZero) {
+    const uint32_t gs = 0x60000;
+    std::vector<int32_t> events;
+    bed.fake(0x11f100, [&](PPCContext* c) { events.push_back(static_cast<int32_t>(c->r[4])); });
+    g().poke32(gs + 124, 0x11f100);
+    g().poke32(gs + 108, 0x6001);
+    g().poke32(gs + 112, 10);
+    int messages = 0;
+    bed.kernel(172, [](PPCContext*) { return 0x7001u; });  // CreateMsgPort
+    bed.kernel(130, [&](PPCContext* c) {                    // WaitPort
+        EXPECT_EQ(c->r[3], 0x7001u);
+        return ++messages <= 10 ? 0x8000u + messages : 0xfffff111u;
+    });
+    bed.kernel(160, [](PPCContext*) { return 0u; });
+    bed.kernel(161, [](PPCContext*) { return 0u; });
+    bed.kernel(311, [](PPCContext*) { return 0u; });
+    g().poke_string(0x11cc67, "wait failed\\n");
+    const RunResult r = [&] {
+        bed.ctx()->r[3] = gs;
+        return bed.run(kThreadProc);
+    }();
+    EXPECT_TRUE(r.exited) << "a failed wait ends the program";
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(g().peek32(gs + 120), 0x7001u) << "the port is the lists' reply port";
+    EXPECT_EQ((std::vector<int32_t>{-1}), events) << "only the tenth completion calls the hook";
+    EXPECT_EQ(g().peek32(gs + 112), 0u);
+}
+
+TEST_F(GsProfiling, EnableTwiceDisablesFirstAndResetKeepsTheCountOnFailure) {
+    const uint32_t gs = make_record(2, 100);
+    g().poke_string(0x11cdca, "profiling %x\\n");
+    bed.fake(kDisableProfiling);  // counted, not run
+    uint32_t semaphores = 0, threads = 0;
+    bed.kernel(174, [&](PPCContext* c) {
+        EXPECT_EQ(c->r[4], 0x80u);
+        return 0x6100u + ++semaphores;
+    });
+    bed.kernel(163, [](PPCContext*) { return 0x2222u; });  // FindItem: this task
+    bed.kernel(34, [this](PPCContext*) {                    // LookupItem: its record, priority 100
+        g().poke8(0x9100 + 10, 100);
+        return 0x9100u;
+    });
+    bed.kernel(555, [&](PPCContext* c) {
+        EXPECT_EQ(c->r[3], kThreadProc);
+        EXPECT_EQ(c->r[5], 150u);
+        EXPECT_EQ(c->r[6], 10000u);
+        EXPECT_EQ(g().peek32(c->r[7] + 4), gs) << "the record in the tag block's second word";
+        return 0x6200u + ++threads;
+    });
+    EXPECT_EQ(call(kEnableProfiling, {gs, 0x11f100}), 0u);
+    EXPECT_TRUE(bed.calls_to(kDisableProfiling).empty());
+    EXPECT_EQ(call(kEnableProfiling, {gs, 0x11f100}), 0u);
+    EXPECT_EQ(bed.calls_to(kDisableProfiling).size(), 1u);
+    EXPECT_EQ(g().peek32(gs + 108), 0x6102u);
+    EXPECT_EQ(g().peek32(gs + 116), 0x6202u);
+    EXPECT_EQ(g().peek32(gs + 124), 0x11f100u);
+
+    g().poke32(gs + 112, 4);
+    wait_io = 0xfffff222u;
+    EXPECT_EQ(call(kResetProfiling, {gs}), 0xfffff222u);
+    EXPECT_EQ(g().peek32(gs + 112), 4u);
+    wait_io = 0;
+    EXPECT_EQ(call(kResetProfiling, {gs}), 0u);
+    EXPECT_EQ(g().peek32(gs + 112), 0u);
+}
+
+TEST_F(GsProfiling, DisableStopsAtTheFirstFailedDeletion) {
+    const uint32_t gs = 0x60000;
+    std::map<uint32_t, uint32_t> answers{{0x6101, 0}, {0x6201, 0}};
+    bed.kernel(kKDeleteItem, [&](PPCContext* c) { return answers[c->r[3]]; });
+    // Never profiled: only the four words are zeroed.
+    EXPECT_EQ(call(0x11c970, {gs}), 0u);
+    EXPECT_TRUE(bed.selectors(1, kKDeleteItem).empty());
+
+    g().poke32(gs + 124, 0x11f100);
+    g().poke32(gs + 108, 0x6101);
+    g().poke32(gs + 116, 0x6201);
+    g().poke32(gs + 112, 3);
+    answers[0x6101] = 0xfffff333u;
+    EXPECT_EQ(call(0x11c970, {gs}), 0xfffff333u);
+    EXPECT_EQ(g().peek32(gs + 124), 0u);
+    EXPECT_EQ(g().peek32(gs + 108), 0x6101u);
+    EXPECT_EQ(g().peek32(gs + 116), 0x6201u);
+    answers[0x6101] = 0;
+    EXPECT_EQ(call(0x11c970, {gs}), 0u);
+    EXPECT_EQ(g().peek32(gs + 108), 0u);
+    EXPECT_EQ(g().peek32(gs + 116), 0u);
+    EXPECT_EQ(g().peek32(gs + 112), 0u);
+}
+
+// A fake graphics folio: CreateItemVA records its tag list and answers the
+// next item; LookupItem gives a record with a 600-byte, 16-aligned buffer.
+class GsBitmaps : public GsBed {
+protected:
+    void SetUp() override {
+        GsBed::SetUp();
+        bed.kernel(80, [this](PPCContext* c) {
+            std::vector<uint32_t> tags;
+            for (uint32_t i = 0;; ++i) {
+                const uint32_t w = i < 7 ? c->r[4 + i] : g().peek32(c->r[1] + 8 + 4 * (i - 7));
+                tags.push_back(w);
+                if (i % 2 == 0 && w == 0) break;
+            }
+            tag_lists.push_back(tags);
+            if (++created == fail_create) return 0xfffff444u;
+            const uint32_t item = 0x5000u + created;
+            live[item] = 0x9000u + 0x100u * created;
+            g().poke32(live[item] + 60, 600);
+            g().poke32(live[item] + 68, 15);
+            return item;
+        });
+        bed.kernel(34, [this](PPCContext* c) { return live.count(c->r[3]) ? live[c->r[3]] : 0u; });
+        bed.kernel(kKDeleteItem, [this](PPCContext* c) {
+            deleted.push_back(c->r[3]);
+            live.erase(c->r[3]);
+            return delete_result.count(c->r[3]) ? delete_result[c->r[3]] : 0u;
+        });
+        bed.fake(kMemAllocAlignOffset, [this](PPCContext* c) {
+            EXPECT_EQ(c->r[4], 0xfffu);
+            c->r[3] = allocate(c->r[3], 4096);
+        });
+        bed.fake(kModifyGraphicsItemVA, [this](PPCContext* c) {
+            EXPECT_EQ(c->r[4], 17u);
+            EXPECT_EQ(c->r[6], 0u);
+            if (++modified == fail_modify) {
+                c->r[3] = 0xfffff555u;
+                return;
+            }
+            if (live.count(c->r[3])) g().poke32(live[c->r[3]] + 76, c->r[5]);
+            c->r[3] = c->r[3];
+        });
+    }
+    std::vector<std::vector<uint32_t>> tag_lists;
+    std::map<uint32_t, uint32_t> live, delete_result;
+    std::vector<uint32_t> deleted;
+    uint32_t created = 0, fail_create = 0, modified = 0, fail_modify = 0;
+};
+
+TEST_F(GsBitmaps, AllocBitmapTagsAndAlignment) {
+    const uint32_t item = call(kAllocBitmap, {576, 432, 3, 0x5099});
+    EXPECT_EQ(item, 0x5001u);
+    ASSERT_EQ(tag_lists.size(), 1u);
+    EXPECT_EQ(tag_lists[0], (std::vector<uint32_t>{10, 576, 11, 432, 12, 3, 1024, 0, 1025, 1, 1026, 0, 1280, 1, 1281,
+                                                   0x5099, 0}));
+    const uint32_t buffer = g().peek32(live[item] + 76);
+    EXPECT_NE(buffer, 0u);
+    EXPECT_EQ(buffer % 4096, 0u);
+
+    fail_alloc = allocs + 1;
+    EXPECT_EQ(call(kAllocBitmap, {8, 8, 1, 0}), 0xd55ef206u);
+    EXPECT_EQ(deleted, (std::vector<uint32_t>{0x5002}));
+}
+
+TEST_F(GsBitmaps, SetsWithZBufferAndTheirRollbacks) {
+    const uint32_t array = 0x70000;
+    EXPECT_EQ(call(kAllocBitmaps, {array, 8, 8, 1, 0, 1}), 23u);
+    EXPECT_EQ(created, 0u);
+
+    ASSERT_EQ(call(kAllocBitmaps, {array, 8, 8, 1, 2, 1}), 0u);
+    const uint32_t z = g().peek32(array + 8), shared = g().peek32(array + 12);
+    EXPECT_EQ(tag_lists[2][15], g().peek32(array)) << "the Z buffer's partner is the first bitmap";
+    EXPECT_EQ(tag_lists[3], (std::vector<uint32_t>{10, 8, 11, 8, 12, 1, 1024, 1, 1025, 1, 0}));
+    EXPECT_EQ(g().peek32(live[shared] + 76), g().peek32(live[z] + 76));
+
+    // r8 = 0x100: no Z buffer.
+    created = 0;
+    live.clear();
+    g().poke32(array + 8, 0xabcd);
+    ASSERT_EQ(call(kAllocBitmaps, {array, 8, 8, 1, 2, 0x100}), 0u);
+    EXPECT_EQ(g().peek32(array + 8), 0xabcdu);
+
+    // The third colour bitmap fails: the second, then the first, go.
+    created = 0;
+    live.clear();
+    deleted.clear();
+    fail_create = 3;
+    EXPECT_EQ(call(kAllocBitmaps, {array, 8, 8, 1, 3, 0}), 0xfffff444u);
+    EXPECT_EQ(g().peek32(array + 8), 0xfffff444u);
+    EXPECT_EQ(deleted, (std::vector<uint32_t>{0x5002, 0x5001}));
+
+    // The shared bitmap's attachment fails: nothing is left made.
+    created = 0;
+    modified = 0;
+    live.clear();
+    deleted.clear();
+    fail_create = 0;
+    fail_modify = 4;
+    EXPECT_EQ(call(kAllocBitmaps, {array, 8, 8, 1, 2, 1}), 0xfffff555u);
+    EXPECT_TRUE(live.empty()) << live.size() << " items left";
+}
+
+TEST_F(GsBitmaps, FreeBitmapsKeepsTheLowestResult) {
+    const uint32_t array = 0x70000;
+    ASSERT_EQ(call(kAllocBitmaps, {array, 8, 8, 1, 3, 0}), 0u);
+    delete_result[0x5001] = 0xfffffff0u;
+    delete_result[0x5003] = 0xffffff00u;
+    EXPECT_EQ(call(kFreeBitmaps, {array, 3}), 0xffffff00u);
+    deleted.clear();
+    EXPECT_EQ(call(kFreeBitmaps, {array, 3}), 0u) << "deleted items are skipped";
+    EXPECT_TRUE(deleted.empty());
+}
+
+}  // namespace

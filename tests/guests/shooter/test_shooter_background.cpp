@@ -1,0 +1,153 @@
+// The background: band splits of the two wrapping layers, the odd-position
+// exits, and the words of one band's source and texture strips.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "guests/shooter/shooter.h"
+#include "support/translated_bed.h"
+
+using namespace tessel;
+using namespace tessel::testbed;
+
+namespace {
+
+constexpr uint32_t kDraw = 0x2c1128, kBand = 0x2ce788;
+constexpr uint32_t kGs = 0x500000, kList = 0x510000;
+constexpr uint32_t kFarImg = 0x600000, kEven = 0x700000, kOdd = 0x780000;
+
+struct Band {
+    uint32_t y0, y1, tex, src, stride;
+    bool operator==(const Band&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Band& b) {
+    return o << std::hex << "{" << b.y0 << "," << b.y1 << "," << b.tex << "," << b.src << "," << b.stride << "}";
+}
+
+class ShooterBackground : public ::testing::Test {
+protected:
+    TranslatedBed bed{kModuleShooter, shooter::kTextBase, shooter::kTextSize};
+    FakeGState gs{bed.guest(), kGs, kList};
+    std::vector<Band> bands;
+
+    void SetUp() override {
+        bed.guest().poke32(kGs + 4, kList + 40000);
+        bed.guest().poke32(0x2d25a8, kFarImg);
+        bed.guest().poke32(0x2d25ac, kEven);
+        bed.guest().poke32(0x2d25b0, kOdd);
+    }
+    void fake_bands() {
+        bed.fake(kBand, [this](PPCContext* c) {
+            EXPECT_EQ(c->r[4], 0u);
+            EXPECT_EQ(c->r[6], 576u);
+            EXPECT_EQ(c->r[9], 8u);
+            bands.push_back({c->r[5], c->r[7], c->r[8], c->r[10], rd32(c, c->r[1] + 8)});
+        });
+    }
+    RunResult draw(uint32_t far, uint32_t near, uint32_t p) {
+        bands.clear();
+        bed.guest().poke32(kGs + 8, kList);
+        bed.ctx()->r[3] = kGs;
+        bed.ctx()->r[4] = far;
+        bed.ctx()->r[5] = near;
+        bed.ctx()->r[6] = p;
+        return bed.run(kDraw);
+    }
+};
+
+TEST_F(ShooterBackground, BandsFollowTheWraps) {
+    fake_bands();
+    const uint32_t T = kEven, S = kFarImg;
+    struct Case {
+        uint32_t far, near, p;
+        std::vector<Band> want;
+    } const cases[] = {
+        {0, 0, 0, {{0, 216, T, S, 1152}}},
+        {0, 0, 1, {{0, 216, kOdd, S + 1152, 1152}}},
+        {528, 0, 0, {{0, 216, T, S + 528 * 1152, 1152}}},  // 432 lines left: no split
+        {958, 0, 0, {{0, 1, T, S + 958 * 1152, 1152}, {1, 216, T + 576, S, 1152}}},
+        {958, 0, 1, {{0, 1, kOdd, S + 1152 + 958 * 1152, 1152}, {1, 216, kOdd + 576, S + 1152, 1152}}},
+        // near 900: B = 30 (A = 0).
+        {0, 900, 0, {{0, 30, T + 450 * 576, S, 1152}, {30, 216, T, S + 60 * 1152, 1152}}},
+        // A = B = 30.
+        {900, 900, 0, {{0, 30, T + 450 * 576, S + 900 * 1152, 1152}, {30, 216, T, S, 1152}}},
+        // A = 20 < B = 30.
+        {920, 900, 0,
+         {{0, 20, T + 450 * 576, S + 920 * 1152, 1152}, {20, 30, T + 470 * 576, S, 1152},
+          {30, 216, T, S + 10 * 2304, 1152}}},
+        // A = 30 > B = 20.
+        {900, 920, 0,
+         {{0, 20, T + 460 * 576, S + 900 * 1152, 1152}, {20, 30, T, S + 940 * 1152, 1152},
+          {30, 216, T + 10 * 576, S, 1152}}},
+    };
+    for (const Case& c : cases) {
+        const RunResult r = draw(c.far, c.near, c.p);
+        ASSERT_FALSE(r.exited);
+        EXPECT_EQ(bands, c.want) << c.far << " " << c.near << " " << c.p;
+        const std::vector<uint32_t> w = gs.words();
+        ASSERT_EQ(w.size(), 20u);
+        EXPECT_EQ(w[0], 0x10008008u);
+        EXPECT_EQ(w[13], 0x8080b4u);
+        EXPECT_EQ(w[19], 0x4900u);
+    }
+}
+
+TEST_F(ShooterBackground, OddPositionsExit) {
+    bed.guest().poke_string(0x2c17f7, "odd far\n");
+    bed.guest().poke_string(0x2c1815, "odd near\n");
+    for (auto [far, near] : {std::pair{3u, 0u}, std::pair{0u, 5u}}) {
+        bed.clear_printed();
+        const RunResult r = draw(far, near, 0);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, -1);
+        EXPECT_NE(bed.printed().find(far == 3 ? "odd far" : "odd near"), std::string::npos);
+    }
+}
+
+TEST_F(ShooterBackground, StripsOfABand) {
+    bed.guest().poke_f32(0x2cf008, 0.25f);
+    const auto run_band = [&](uint32_t y0, uint32_t y1) {
+        bed.guest().poke32(kGs + 8, kList);
+        const uint32_t sp = bed.ctx()->r[1];
+        bed.guest().poke32(sp + 8, 1152);
+        PPCContext* c = bed.ctx();
+        c->r[3] = kGs;
+        c->r[4] = 0;
+        c->r[5] = y0;
+        c->r[6] = 576;
+        c->r[7] = y1;
+        c->r[8] = kEven;
+        c->r[9] = 8;
+        c->r[10] = kFarImg + 2 * 1152 * y0;
+        const RunResult r = bed.run(kBand);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        return gs.words();
+    };
+    std::vector<uint32_t> w = run_band(0, 216);
+    ASSERT_EQ(w.size(), 14u + 7 * 23 + 27);
+    const std::vector<uint32_t> head = {0x10006408, 0x2000, 0x10008038, 1152 & 0x7ff, 0x10008034, kFarImg,
+                                        0x10006404, 0x100,  0x10006414, 0,            0x10006428, 16128,
+                                        0x1000642c, 27 | (575u << 16)};
+    EXPECT_EQ(std::vector<uint32_t>(w.begin(), w.begin() + 14), head);
+    EXPECT_EQ(w[15], kEven);
+    EXPECT_EQ(w[14 + 23 + 1], kEven + 16128);
+    // The second strip's first vertex: (0, 28, C, C), its second (0, 56, C, 28).
+    EXPECT_EQ(f32_from_bits(w[14 + 23 + 5 + 1]), 28.0f);
+    EXPECT_EQ(f32_from_bits(w[14 + 23 + 5 + 2]), 0.25f);
+    EXPECT_EQ(f32_from_bits(w[14 + 23 + 5 + 5]), 56.0f);
+    EXPECT_EQ(f32_from_bits(w[14 + 23 + 5 + 7]), 28.0f);
+    const size_t r0 = 14 + 7 * 23;
+    EXPECT_EQ(w[r0], 0x10006428u);
+    EXPECT_EQ(w[r0 + 1], 20u * 576);
+    EXPECT_EQ(w[r0 + 3], 19u | (575u << 16));
+    EXPECT_EQ(w[r0 + 5], kEven + 7 * 16128);
+    EXPECT_EQ(f32_from_bits(w[r0 + 9 + 1]), 196.0f);
+    EXPECT_EQ(f32_from_bits(w[r0 + 9 + 5]), 216.0f);
+    EXPECT_EQ(f32_from_bits(w[r0 + 9 + 7]), 20.0f);
+    // A band of 56 rows: two full strips, no remainder.
+    w = run_band(28, 84);
+    EXPECT_EQ(w.size(), 14u + 2 * 23);
+    EXPECT_EQ(w[5], kFarImg);  // the source base steps back to the band's first line
+}
+
+}  // namespace

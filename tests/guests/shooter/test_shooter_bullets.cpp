@@ -1,0 +1,103 @@
+// The player's bullet pool: adding past the pool, the walk's bounds at the
+// truncation edges, and the drawn words.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "guests/shooter/shooter.h"
+#include "support/translated_bed.h"
+
+using namespace tessel;
+using namespace tessel::testbed;
+
+namespace {
+
+constexpr uint32_t kInit = 0x2c8ed4, kReset = 0x2c8e60, kAdd = 0x2c8bec, kWalk = 0x2c8d10, kDraw = 0x2c90f4,
+                   kLoadRaw = 0x2c9714;
+constexpr uint32_t kActive = 0x2d2438, kFree = 0x2d243c, kRecords = 0x2db350;
+constexpr uint32_t kGs = 0x500000, kList = 0x510000;
+
+class ShooterBullets : public ::testing::Test {
+protected:
+    TranslatedBed bed{kModuleShooter, shooter::kTextBase, shooter::kTextSize};
+    FakeGState gs{bed.guest(), kGs, kList};
+
+    void SetUp() override {
+        bed.guest().poke32(kGs + 4, kList + 40000);
+        bed.fake(kLoadRaw, [](PPCContext* c) { c->r[3] = 0x600000; });
+        bed.guest().poke_f32(0x2c96ac, 0.0f);
+        bed.guest().poke_f32(0x2c96b0, 15.0f);
+        bed.guest().poke_f32(0x2c96b4, 9.0f);
+        bed.guest().poke_f32(0x2c96b8, 8.0f);
+        bed.guest().poke_f32(0x2c96bc, 5.0f);
+        ASSERT_FALSE(bed.run(kInit).exited);
+    }
+    void add(float x, float y, float vx, float vy) {
+        bed.ctx()->f[1] = x;
+        bed.ctx()->f[2] = y;
+        bed.ctx()->f[3] = vx;
+        bed.ctx()->f[4] = vy;
+        ASSERT_TRUE(bed.run(kAdd).abi_kept);
+    }
+    std::vector<uint32_t> active() {
+        std::vector<uint32_t> out;
+        for (int32_t i = static_cast<int32_t>(bed.guest().peek32(kActive)); i >= 0 && out.size() < 300;
+             i = static_cast<int32_t>(bed.guest().peek32(kRecords + 20 * i + 16)))
+            out.push_back(static_cast<uint32_t>(i));
+        return out;
+    }
+};
+
+TEST_F(ShooterBullets, TheTwoHundredFirstIsDropped) {
+    for (int i = 0; i < 200; ++i) add(100, 100, 0, -1);
+    EXPECT_EQ(bed.guest().peek32(kFree), 0xffffffffu);
+    EXPECT_EQ(active().size(), 200u);
+    EXPECT_EQ(active().front(), 199u);
+    add(1, 2, 3, 4);
+    EXPECT_EQ(active().size(), 200u);
+    EXPECT_EQ(bed.guest().peek32(kActive), 199u);
+    ASSERT_FALSE(bed.run(kReset).exited);
+    EXPECT_TRUE(active().empty());
+    EXPECT_EQ(bed.guest().peek32(kFree), 0u);
+}
+
+TEST_F(ShooterBullets, WalkDropsOnlyWhatTruncatesOutside) {
+    const struct {
+        float x, vx;
+        bool stays;
+    } cases[] = {{570, 10, false}, {566.5f, 10, true}, {0.5f, -1, true}, {0, -1, false}, {300, 0, true}};
+    for (const auto& c : cases) add(c.x, 100, c.vx, 0);
+    ASSERT_TRUE(bed.run(kWalk).abi_kept);
+    std::vector<float> xs;
+    for (uint32_t i : active()) xs.push_back(f32_from_bits(bed.guest().peek32(kRecords + 20 * i)));
+    EXPECT_EQ(xs, (std::vector<float>{300, -0.5f, 576.5f}));
+    // Freed records go to the front of the free chain: the last freed first.
+    EXPECT_EQ(bed.guest().peek32(kFree), 0u);
+    EXPECT_EQ(bed.guest().peek32(kRecords + 16), 3u);
+    EXPECT_EQ(bed.guest().peek32(kRecords + 20 * 3 + 16), 5u);
+}
+
+TEST_F(ShooterBullets, DrawWritesRegistersTemplateAndClose) {
+    bed.guest().poke32(kGs + 8, kList);
+    bed.ctx()->r[3] = kGs;
+    bed.ctx()->r[4] = 0;
+    ASSERT_TRUE(bed.run(kDraw).abi_kept);
+    EXPECT_TRUE(gs.words().empty());
+
+    add(100, 50, 0, 0);
+    add(4, 50, 0, 0);  // x1 = -4: skipped
+    bed.ctx()->r[3] = kGs;
+    bed.ctx()->r[4] = 1;
+    ASSERT_TRUE(bed.run(kDraw).abi_kept);
+    const std::vector<uint32_t> w = gs.words();
+    ASSERT_EQ(w.size(), 34u + 17u + 2u);
+    EXPECT_EQ(w[22], 0x10006424u);
+    EXPECT_EQ(w[23], 0x600010u);  // parity 1: the odd rows
+    EXPECT_EQ(w[34], 0x200a0003u);
+    const float want[16] = {92, 45, 0, 0, 108, 45, 15, 0, 92, 55, 0, 9, 108, 55, 15, 9};
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(f32_from_bits(w[35 + i]), want[i]) << i;
+    EXPECT_EQ(w[51], 0x10000014u);
+    EXPECT_EQ(w[52], 0x20u);
+}
+
+}  // namespace

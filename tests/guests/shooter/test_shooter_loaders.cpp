@@ -1,0 +1,149 @@
+// The raw image and UTF texture loaders on small files of the data folder.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "guests/shooter/shooter.h"
+#include "kernel/os/gk_state.h"
+#include "support/translated_bed.h"
+
+using namespace tessel;
+using namespace tessel::testbed;
+
+namespace {
+
+constexpr uint32_t kLoadRaw = 0x2c9714, kLoadUtf = 0x2c9930;
+constexpr uint32_t kName = 0x400000, kCount = 0x400100, kTexel = 0x400104, kPip = 0x400108;
+
+std::string be(uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+}
+std::string chunk(const std::string& id, const std::string& payload) { return id + be(payload.size()) + payload; }
+std::string form(const std::string& chunks) { return "FORM" + be(4 + chunks.size()) + "TXTR" + chunks; }
+
+class ShooterLoaders : public ::testing::Test {
+protected:
+    TranslatedBed bed{kModuleShooter, shooter::kTextBase, shooter::kTextSize};
+    GameFolders folders;
+
+    // The filesystem folio serves only a bound guest kernel.
+    M2Kernel* kernel = nullptr;
+    void TearDown() override {
+        m2_guest_kernel_unbind();
+        m2k_destroy(kernel);
+        delete kernel;
+    }
+    void SetUp() override {
+        kernel = new M2Kernel;
+        m2k_init(kernel);
+        ASSERT_EQ(m2_guest_kernel_bind(kernel, bed.ctx()), 0);
+        bed.guest().poke_string(0x2c9870, "E:%s\n");
+        bed.guest().poke_string(0x2c98b0, "alloc");
+        bed.guest().poke_string(0x2c9b88, "utf alloc\n");
+        bed.guest().poke_string(0x2c9bea, "utf framing\n");
+    }
+    RunResult raw(const std::string& name) {
+        bed.guest().poke_string(kName, name);
+        bed.ctx()->r[3] = kName;
+        bed.ctx()->r[4] = kCount;
+        return bed.run(kLoadRaw);
+    }
+    RunResult utf(const std::string& name, uint32_t flag) {
+        bed.guest().poke_string(kName, name);
+        bed.ctx()->r[3] = kName;
+        bed.ctx()->r[4] = kTexel;
+        bed.ctx()->r[5] = kPip;
+        bed.ctx()->r[6] = flag;
+        return bed.run(kLoadUtf);
+    }
+};
+
+TEST_F(ShooterLoaders, RawFilesTrimToTheirSize) {
+    folders.write_data("whole.raw", std::string(4096, 'a'));
+    folders.write_data("odd.raw", std::string(2049, 'b'));
+    folders.write_data("empty.raw", "");
+    RunResult r = raw("/whole.raw");
+    ASSERT_FALSE(r.exited) << bed.printed();
+    EXPECT_EQ(bed.guest().peek32(kCount), 4096u);
+    EXPECT_TRUE(bed.selectors(1, 5).empty());
+    EXPECT_EQ(bed.guest().peek8(bed.ctx()->r[3] + 4095), 'a');
+    r = raw("/odd.raw");
+    ASSERT_FALSE(r.exited) << bed.printed();
+    EXPECT_EQ(bed.guest().peek32(kCount), 2049u);
+    const auto trims = bed.selectors(1, 5);
+    ASSERT_EQ(trims.size(), 1u);
+    EXPECT_EQ(trims[0].r(4), 4096u);
+    EXPECT_EQ(trims[0].r(5), 2049u);
+    r = raw("/empty.raw");
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_NE(bed.printed().find("E:alloc"), std::string::npos);
+}
+
+TEST_F(ShooterLoaders, LastFormWinsAndPipPassMakesColourZeroClear) {
+    std::string forms;
+    for (int f = 0; f < 3; ++f)
+        forms += form(chunk("M2TD", std::string(8, 'h') + std::string(4, static_cast<char>('0' + f))) +
+                      chunk("M2PI", std::string(8, 'p') + be(0) + be(0x00ffffff) + be(0x80000001) + be(0x12000000)));
+    folders.write_data("three.utf", "CAT " + be(forms.size() + 8) + "TXTR" + forms.substr(0, 4) + forms.substr(4));
+    RunResult r = utf("/three.utf", 1);
+    ASSERT_FALSE(r.exited) << bed.printed();
+    const uint32_t texel = bed.guest().peek32(kTexel), pip = bed.guest().peek32(kPip);
+    ASSERT_NE(texel, 0u);
+    EXPECT_EQ(bed.guest().peek8(texel), '2');
+    const uint32_t want[4] = {0, 0x7fffffff, 0xff000001, 0};
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(bed.guest().peek32(pip + 4 * i), want[i]) << i;
+    // The texel chunk of the next FORM follows the PIP untouched.
+}
+
+TEST_F(ShooterLoaders, MalformedFilesEndWithStatusOne) {
+    folders.write_data("bad.utf", "JUNK" + std::string(12, '\0'));
+    folders.write_data("long.utf", form(chunk("M2TD", std::string(8, 'x')).substr(0, 4) + be(4000) + "xxxx"));
+    for (const char* name : {"/bad.utf", "/long.utf"}) {
+        const RunResult r = utf(name, 1);
+        EXPECT_TRUE(r.exited) << name;
+        EXPECT_EQ(r.status, 1) << name;
+    }
+    EXPECT_NE(bed.printed().find("utf framing"), std::string::npos);
+}
+
+// Seeded damage to a good file: the loader either loads it or ends with
+// status 1, and the guard words around its block stay as they were.
+TEST_F(ShooterLoaders, FuzzedFilesLoadOrExitCleanly) {
+    const std::string good = form(chunk("M2TD", std::string(12, 't')) + chunk("M2PI", std::string(8, 'p') + be(5)));
+    std::mt19937 rng(7);
+    for (int round = 0; round < 40; ++round) {
+        std::string f = good;
+        const int kind = round % 3;
+        if (kind == 0) f.resize(rng() % f.size() + 1);
+        if (kind == 1) f[rng() % f.size()] = static_cast<char>(rng());
+        if (kind == 2) {
+            const size_t at = 4 * (rng() % (f.size() / 4));
+            const std::string w = be(static_cast<uint32_t>(rng()));
+            f.replace(at, 4, w);
+        }
+        folders.write_data("fuzz.utf", f);
+        bed.kernel(2, [](PPCContext* c) {  // AllocMem: a block between guard words
+            const uint32_t size = c->r[3];
+            if (size == 0) return 0u;
+            for (uint32_t i = 0; i < 16; ++i) {
+                wr32(c, 0x600000 + 4 * i, 0xA5A5A5A5u);
+                wr32(c, 0x600040 + ((size + 3) & ~3u) + 4 * i, 0x5A5A5A5Au);
+            }
+            return 0x600040u;
+        });
+        const RunResult r = utf("/fuzz.utf", 1);
+        if (r.exited) {
+            EXPECT_EQ(r.status, 1) << round;
+        }
+        const uint32_t end = 0x600040 + ((static_cast<uint32_t>(f.size()) + 3) & ~3u);
+        for (uint32_t i = 0; i < 16; ++i) {
+            EXPECT_EQ(bed.guest().peek32(0x600000 + 4 * i), 0xA5A5A5A5u) << round;
+            EXPECT_EQ(bed.guest().peek32(end + 4 * i), 0x5A5A5A5Au) << round;
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// The shooter's main task on stubbed callees: the set-up's order and the
+// frame loop driven by a scripted control pad; the pad stub ends the task
+// with exit once its script is played.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "guests/shooter/shooter.h"
+#include "support/translated_bed.h"
+
+using namespace tessel;
+using namespace tessel::testbed;
+
+namespace {
+
+constexpr uint32_t kMain = 0x2c02a0;
+constexpr uint32_t kFire = 0x08000000u, kBeam = 0x04000000u, kStart = 0x02000000u, kPause = 0x01000000u,
+                   kGrab = 0x00400000u, kPauseE = 0x00080000u;
+constexpr uint32_t kShipState = 0x2d2408, kLives = 0x2d240c, kShotPower = 0x2d2410, kPeriod = 0x2d2418,
+                   kPlayerHit = 0x2d2404, kShowoff = 0x2d2420;
+// Callees the tests watch.
+constexpr uint32_t kDrawBadguys = 0x2c4b00, kWalkBadguys = 0x2c456c, kSaveHigh = 0x2cd08c,
+                   kAddBullet = 0x2c8bec, kStartBeam = 0x2c5a48, kWriteRaw = 0x2d0288, kGetPad = 0x2c7208,
+                   kModifyVA = 0x2d21dc, kDrawShip = 0x2cf2e8;
+
+class ShooterMain : public ::testing::Test {
+protected:
+    TranslatedBed bed{kModuleShooter, shooter::kTextBase, shooter::kTextSize};
+    std::vector<uint32_t> pads;  // held buttons per frame
+    size_t frame = 0;
+    uint32_t last_held = 0;
+    std::vector<std::pair<uint32_t, int32_t>> draws;  // (p, frame_count) per frame
+    std::vector<int32_t> hit_frames;                  // frames whose walk hits the ship
+
+    void SetUp() override {
+        // Every callee but the ones under test is a stub answering 0.
+        for (size_t i = 0; i < shooter::function_count(); ++i) {
+            const uint32_t a = shooter::function_list()[i].guest_addr;
+            if (a != kMain && a != 0x2d2310 && a != 0x2d2394) bed.fake(a);
+        }
+        bed.kernel(166, [](PPCContext*) { return 0u; });       // WaitSignal
+        bed.kernel(157, [](PPCContext*) { return 0u; });       // SetItemPri
+        bed.kernel(144, [](PPCContext*) { return 0x100u; });   // AllocSignal
+        bed.kernel(80, [](PPCContext*) { return 0x777u; });    // CreateItemVA: the view
+        bed.kernel(149, [](PPCContext*) { return 12345u; });   // ReadHardwareRandomNumber
+        bed.fake(kDrawBadguys, [this](PPCContext* c) { draws.emplace_back(c->r[4], static_cast<int32_t>(c->r[5])); });
+        bed.fake(kWalkBadguys, [this](PPCContext* c) {
+            for (int32_t f : hit_frames)
+                if (static_cast<size_t>(f) + 1 == frame) wr32(c, kPlayerHit, 1);
+        });
+        bed.fake(kGetPad, [this](PPCContext* c) {
+            if (frame == pads.size()) {
+                c->r[3] = 0;
+                selector_call(c, 1, 8, 0);  // exit
+                return;
+            }
+            const uint32_t held = pads[frame++];
+            wr32(c, c->r[5], held);
+            wr32(c, c->r[5] + 4, last_held & ~held);
+            wr32(c, c->r[5] + 8, held & ~last_held);
+            last_held = held;
+        });
+        bed.guest().poke32(0x2d24b0, 0);  // rand state
+    }
+    void play() {
+        const RunResult r = bed.run(kMain);
+        ASSERT_TRUE(r.exited);
+    }
+    size_t count(uint32_t addr) const { return bed.calls_to(addr).size(); }
+};
+
+TEST_F(ShooterMain, SetUpEndsWithTheViewOnBitmapOne) {
+    pads = {};
+    play();
+    const auto modify = bed.calls_to(kModifyVA);
+    ASSERT_EQ(modify.size(), 1u);
+    EXPECT_EQ(modify[0].r(3), 0x777u);
+    EXPECT_EQ(modify[0].r(4), 17u);
+    EXPECT_EQ(modify[0].r(6), 24u);
+    EXPECT_EQ(modify[0].r(7), 0u);
+    EXPECT_EQ(modify[0].r(8), 0u);
+    // The view's tags: seven in registers, the rest in the argument area.
+    const auto views = bed.selectors(1, 80);
+    ASSERT_EQ(views.size(), 1u);
+    EXPECT_EQ(views[0].r(3), 0x202u);
+    EXPECT_EQ(views[0].r(4), 10u);
+    EXPECT_EQ(views[0].r(5), 5u);
+    EXPECT_EQ(views[0].r(6), 21u);
+    EXPECT_EQ(views[0].r(7), 0x100u);
+    EXPECT_EQ(views[0].r(8), 17u);
+    EXPECT_EQ(views[0].r(10), 13u);
+    const auto lists = bed.selectors(8, 2);
+    ASSERT_EQ(lists.size(), 1u);
+    EXPECT_EQ(lists[0].r(4), 2u);
+    EXPECT_EQ(lists[0].r(5), 10000u);
+    const auto bitmaps = bed.selectors(8, 16);
+    ASSERT_EQ(bitmaps.size(), 1u);
+    EXPECT_EQ(bitmaps[0].r(4), 576u);
+    EXPECT_EQ(bitmaps[0].r(5), 216u);
+    // The loaders run in order after the sounds; initializeTE first.
+    const auto& log = bed.log();
+    std::vector<uint32_t> order;
+    for (const CallRecord& c : log)
+        if (c.kind == CallRecord::Kind::Guest) order.push_back(c.addr);
+    const std::vector<uint32_t> loaders = {0x2cd248, 0x2c0000, 0x2c105c, 0x2c6a7c, 0x2cf04c, 0x2c8ed4,
+                                           0x2c34a4, 0x2c8200, 0x2cfb78, 0x2cfe5c, 0x2c5a0c, 0x2cc19c};
+    size_t at = 0;
+    for (uint32_t a : order)
+        if (at < loaders.size() && a == loaders[at]) ++at;
+    EXPECT_EQ(at, loaders.size());
+}
+
+TEST_F(ShooterMain, StartKeepsFieldParityAndOneLifeHitEndsTheGame) {
+    bed.guest().poke32(kLives, 0);
+    pads = {0, 0, 0, kStart, 0, 0, 0};
+    hit_frames = {5};
+    play();
+    ASSERT_EQ(draws.size(), 8u);
+    // frame_count runs 1, 2, 3, 4, then the start keeps its parity (0).
+    EXPECT_EQ(draws[4].second % 2, draws[3].second % 2 == 0 ? 1 : 0);
+    for (size_t i = 1; i < draws.size(); ++i) EXPECT_NE(draws[i].first, draws[i - 1].first) << i;
+    // The hit two frames after the start costs a life and explodes the ship.
+    EXPECT_EQ(bed.guest().peek32(kLives), 2u);
+    EXPECT_EQ(bed.guest().peek32(kShipState), 2u);
+    EXPECT_EQ(count(kSaveHigh), 0u);
+
+    bed.guest().poke32(kLives, 1);
+    pads = {0, 0, 0, 0, 0, 0, 0};
+    frame = 0;
+    draws.clear();
+    bed.clear_log();
+    hit_frames = {2};
+    play();
+    EXPECT_EQ(bed.guest().peek32(kShipState), 0u);
+    EXPECT_EQ(bed.guest().peek32(kLives), 0u);
+    EXPECT_EQ(count(kSaveHigh), 1u);
+}
+
+TEST_F(ShooterMain, HeldFireShootsEveryPeriodAndFansByPower) {
+    bed.guest().poke32(kShipState, 1);
+    bed.guest().poke32(kPeriod, 13);
+    bed.guest().poke32(kShotPower, 3);
+    pads.assign(27, kFire);
+    play();
+    // Shots on frames 0, 13 and 26 of holding, three bullets each.
+    EXPECT_EQ(count(kAddBullet), 9u);
+    EXPECT_EQ(bed.calls_to(0x2cd81c).size(), 3u);  // the fire sound per shot
+}
+
+TEST_F(ShooterMain, BeamNeedsPowerTwo) {
+    bed.guest().poke32(kShipState, 1);
+    bed.guest().poke32(kShotPower, 1);
+    pads = {kBeam, 0};
+    play();
+    EXPECT_EQ(count(kStartBeam), 0u);
+    bed.guest().poke32(kShotPower, 2);
+    pads = {kBeam, 0};
+    frame = 0;
+    last_held = 0;
+    play();
+    EXPECT_EQ(count(kStartBeam), 1u);
+    EXPECT_EQ(bed.guest().peek32(kShotPower), 1u);
+}
+
+TEST_F(ShooterMain, PauseSwitchesAndAPausedFrameStillAlternates) {
+    bed.guest().poke32(kShipState, 1);
+    pads = {kPause | kPauseE, 0, kPause, 0, 0, 0};
+    play();
+    // Both switches at once: not paused, so walks happen on every running frame.
+    // Frames 1 and 2 run; the press of p on frame 2 pauses from frame 3 on.
+    EXPECT_EQ(count(kWalkBadguys), 3u);
+    ASSERT_EQ(draws.size(), 7u);
+    for (size_t i = 1; i < draws.size(); ++i) EXPECT_NE(draws[i].first, draws[i - 1].first) << i;
+    EXPECT_EQ(bed.selectors(8, 5).size(), 7u);  // sent every frame
+    EXPECT_EQ(count(kDrawShip), 7u);
+}
+
+TEST_F(ShooterMain, GrabWritesTheEvenThenTheOddField) {
+    pads = {kGrab, 0, 0, 0, 0};
+    play();
+    const auto writes = bed.calls_to(kWriteRaw);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].r(4), 576u);
+    EXPECT_EQ(writes[0].r(5), 216u);
+    // The draws before each write: the first grab follows a p = 0 frame.
+    size_t first = 0, second = 0, seen = 0;
+    for (const CallRecord& c : bed.log()) {
+        if (c.kind == CallRecord::Kind::Guest && c.addr == kDrawBadguys) ++seen;
+        if (c.kind == CallRecord::Kind::Guest && c.addr == kWriteRaw) (first ? second : first) = seen;
+    }
+    ASSERT_GT(first, 0u);
+    EXPECT_EQ(draws[first - 1].first, 0u);
+    EXPECT_EQ(draws[second - 1].first, 1u);
+    EXPECT_EQ(second, first + 1);
+}
+
+TEST_F(ShooterMain, ExplodingAndReturningLast120FramesEach) {
+    struct Case {
+        size_t updates;
+        uint32_t state;
+    } const cases[] = {{119, 2}, {120, 3}, {238, 3}, {239, 1}};
+    for (const Case& c : cases) {
+        bed.guest().poke32(kShipState, 1);
+        bed.guest().poke32(kLives, 3);
+        pads.assign(c.updates, 0);
+        frame = 0;
+        hit_frames = {0};
+        bed.clear_log();
+        play();
+        EXPECT_EQ(bed.guest().peek32(kShipState), c.state) << c.updates;
+        EXPECT_EQ(bed.guest().peek32(kLives), 2u);
+        EXPECT_EQ(count(0x2cf00c), c.updates >= 120 ? 1u : 0u) << c.updates;  // resetspaceship
+    }
+}
+
+TEST_F(ShooterMain, SpawnPressureDecaysInSinglePrecision) {
+    std::vector<uint32_t> rolls;
+    bed.fake(0x2d2310, [&](PPCContext* c) {
+        c->r[3] = rolls.empty() ? 0 : rolls.front();
+        if (!rolls.empty()) rolls.erase(rolls.begin());
+    });
+    bed.guest().poke_f32(0x2c0e88, 1.0f);   // K88
+    bed.guest().poke_f32(0x2c0e7c, 10.0f);  // K7c
+    bed.guest().poke_f32(0x2c0e84, 1.0f);   // K84
+    bed.guest().poke_f32(0x2c0e80, 1.0f);   // K80
+    struct Case {
+        uint32_t pressure, roll, choice;
+        uint32_t random_adds, waves;
+        int32_t after;
+    } const cases[] = {
+        // 51 > 10: spawn; an even second roll adds a random enemy; 51 - (1 + 10 / 3) = 46.67 -> 46.
+        {50, 10, 4, 1, 0, 46},
+        {50, 110, 3, 0, 1, 46},  // 110 % 100 = 10; an odd roll asks for a wave
+        {50, 51, 0, 0, 0, 51},   // 51 is not above 51: no spawn, no decay
+    };
+    for (const Case& c : cases) {
+        bed.guest().poke32(0x2d2414, c.pressure);
+        rolls = {c.roll, c.choice};
+        pads = {0};
+        frame = 0;
+        bed.clear_log();
+        play();
+        EXPECT_EQ(count(0x2c42f4), c.random_adds) << c.roll;
+        EXPECT_EQ(count(0x2cfef8), c.waves) << c.roll;
+        EXPECT_EQ(static_cast<int32_t>(bed.guest().peek32(0x2d2414)), c.after) << c.roll;
+    }
+    bed.guest().poke32(0x2c0e88, 0x7fc00000u);  // a NaN constant
+    bed.guest().poke32(0x2d2414, 50);
+    rolls = {10, 4};
+    pads = {0};
+    frame = 0;
+    play();
+    EXPECT_EQ(bed.guest().peek32(0x2d2414), 0x80000000u);
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// Polling the control pad: edges, no pad, analog bytes and a missing table.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "guests/shooter/shooter.h"
+#include "support/translated_bed.h"
+
+using namespace tessel;
+using namespace tessel::testbed;
+
+namespace {
+
+constexpr uint32_t kGetPad = 0x2c7208;
+constexpr uint32_t kTable = 0x500000, kRecord = 0x500100, kOut = 0x500200;
+
+class ShooterPad : public ::testing::Test {
+protected:
+    TranslatedBed bed{kModuleShooter, shooter::kTextBase, shooter::kTextSize};
+
+    void SetUp() override {
+        bed.kernel(160, [](PPCContext*) { return 0u; });  // LockSemaphore
+        bed.kernel(161, [](PPCContext*) { return 0u; });  // UnlockSemaphore
+        bed.guest().poke32(kTable, 0x4242);
+        bed.guest().poke32(kTable + 4, 1);
+        bed.guest().poke32(kTable + 12, kRecord);
+    }
+    void poll(uint32_t buttons, uint32_t table = kTable) {
+        bed.guest().poke32(kRecord + 12, buttons);
+        bed.ctx()->r[3] = table;
+        bed.ctx()->r[4] = 0;
+        bed.ctx()->r[5] = kOut;
+        const RunResult r = bed.run(kGetPad);
+        ASSERT_TRUE(r.abi_kept) << r.abi_diff;
+        EXPECT_EQ(bed.ctx()->r[3], 0u);
+    }
+    uint32_t word(uint32_t off) { return bed.guest().peek32(kOut + off); }
+};
+
+TEST_F(ShooterPad, EdgesShowOnce) {
+    const struct {
+        uint32_t buttons, pressed, released;
+    } frames[] = {{0x08000000, 0x08000000, 0}, {0x08000000, 0, 0}, {0x0c000000, 0x04000000, 0},
+                  {0x04000000, 0, 0x08000000}, {0, 0, 0x04000000}};
+    for (const auto& f : frames) {
+        poll(f.buttons);
+        EXPECT_EQ(word(0), f.buttons);
+        EXPECT_EQ(word(8), f.pressed) << std::hex << f.buttons;
+        EXPECT_EQ(word(4), f.released) << std::hex << f.buttons;
+        EXPECT_EQ(word(12), f.buttons);
+    }
+    const auto locks = bed.selectors(1, 160);
+    ASSERT_EQ(locks.size(), 5u);
+    EXPECT_EQ(locks[0].r(3), 0x4242u);
+    EXPECT_EQ(locks[0].r(4), 1u);
+    EXPECT_EQ(bed.selectors(1, 161).size(), 5u);
+}
+
+TEST_F(ShooterPad, NoPadAndNoTableReadAsNothingHeld) {
+    poll(0x01000000);
+    bed.guest().poke32(kTable + 4, 0);
+    poll(0x01000000);
+    EXPECT_EQ(word(0), 0u);
+    EXPECT_EQ(word(4), 0x01000000u);
+    poll(0x02000000, 0);  // broker connection failed
+    EXPECT_EQ(word(0), 0u);
+    EXPECT_EQ(bed.selectors(1, 160).size(), 2u);  // no lock through table 0
+}
+
+TEST_F(ShooterPad, AnalogWordsOnlyWithTheFlag) {
+    for (uint32_t off = 24; off <= 40; off += 4) bed.guest().poke32(kOut + off, 0xdead);
+    bed.guest().poke32(kRecord + 16, 0x00112233);  // flag 0
+    poll(0);
+    EXPECT_EQ(word(24), 0xdeadu);
+    EXPECT_EQ(word(20), 0u);
+    bed.guest().poke32(kRecord + 16, 0x01112233);
+    bed.guest().poke32(kRecord + 20, 0x44550000);
+    poll(0);
+    EXPECT_EQ(word(20), 1u);
+    EXPECT_EQ(word(24), 0x11u);
+    EXPECT_EQ(word(28), 0x22u);
+    EXPECT_EQ(word(40), 0x33u);
+    EXPECT_EQ(word(36), 0x44u);
+    EXPECT_EQ(word(32), 0x55u);
+}
+
+// The broker connection: the configuration request, the table request and
+// the table's address from the reply; each failing step answers 0.
+TEST(ShooterBroker, ConnectsAndAnswersTheTable) {
+    TranslatedBed bed(kModuleShooter, shooter::kTextBase, shooter::kTextSize);
+    constexpr uint32_t kRec = 0x500000;
+    bed.guest().poke32(kRec + 44, 0x500100);
+    bed.guest().poke32(0x500104, 0x510000);
+    uint32_t fail_ordinal = 0, sends = 0;
+    std::vector<uint32_t> config;
+    const auto ok = [&](uint32_t ordinal, uint32_t value) {
+        bed.kernel(ordinal, [&fail_ordinal, ordinal, value](PPCContext*) {
+            return fail_ordinal == ordinal ? 0xfffffff0u : value;
+        });
+    };
+    ok(176, 0x100);
+    ok(172, 0x200);
+    ok(168, 0x300);
+    ok(130, 0);
+    bed.kernel(34, [](PPCContext*) { return kRec; });
+    bed.kernel(164, [](PPCContext*) { return 0u; });
+    bed.kernel(311, [](PPCContext*) { return 0u; });
+    bed.kernel(150, [&](PPCContext* c) {
+        ++sends;
+        if (c->r[6] == 108)
+            for (uint32_t i = 0; i < 19; ++i) config.push_back(rd32(c, c->r[5] + 4 * i));
+        else
+            config.push_back(rd32(c, c->r[5]));
+        return fail_ordinal == 150 ? 0xfffffff0u : 0u;
+    });
+    ASSERT_TRUE(bed.run(0x2c6fb0).abi_kept);
+    EXPECT_EQ(bed.ctx()->r[3], 0x510000u);
+    ASSERT_EQ(config.size(), 20u);
+    EXPECT_EQ(config[0], 1u);
+    EXPECT_EQ(config[1], 2u);
+    EXPECT_EQ(config[4], 0x00800000u);
+    EXPECT_EQ(config[18], 0u);
+    EXPECT_EQ(config[19], 29u);
+    EXPECT_EQ(bed.selectors(1, 164).size(), 1u);
+
+    for (uint32_t failing : {176u, 172u, 168u, 150u, 130u}) {
+        fail_ordinal = failing;
+        bed.clear_log();
+        ASSERT_TRUE(bed.run(0x2c6fb0).abi_kept);
+        EXPECT_EQ(bed.ctx()->r[3], 0u) << failing;
+        EXPECT_EQ(bed.selectors(1, 311).size(), failing == 150 || failing == 130 ? 1u : 0u) << failing;
+    }
+    // A reply without data also answers 0.
+    fail_ordinal = 0;
+    bed.guest().poke32(kRec + 44, 0);
+    ASSERT_TRUE(bed.run(0x2c6fb0).abi_kept);
+    EXPECT_EQ(bed.ctx()->r[3], 0u);
+}
+
+// The listener skips the broker's reply to its own configuration and
+// answers every event message, noting an event of kind 3.
+TEST(ShooterBroker, ListenerRepliesAndNotesEvents) {
+    TranslatedBed bed(kModuleShooter, shooter::kTextBase, shooter::kTextSize);
+    bed.guest().poke32(0x500000 + 44, 0x500100);
+    bed.guest().poke32(0x500100, 3);
+    bed.kernel(176, [](PPCContext*) { return 0x100u; });
+    bed.kernel(172, [](PPCContext*) { return 0x200u; });
+    bed.kernel(171, [](PPCContext*) { return 0x300u; });
+    bed.kernel(150, [](PPCContext*) { return 0u; });
+    bed.kernel(147, [](PPCContext*) { return 0u; });
+    bed.kernel(34, [](PPCContext*) { return 0x500000u; });
+    int waits = 0;
+    bed.kernel(130, [&](PPCContext* c) {
+        ++waits;
+        if (waits == 1) return 0x300u;  // the reply to the configuration
+        if (waits == 2) return 0x400u;
+        c->r[3] = 0;
+        selector_call(c, 1, 8, 0);  // ends the test's task
+        return 0u;
+    });
+    const RunResult r = bed.run(0x2d07d8);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(bed.guest().peek32(0x2d24a8), 1u);
+    const auto replies = bed.selectors(1, 147);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].r(3), 0x400u);
+    const auto sends = bed.selectors(1, 150);
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].r(4), 0x300u);
+    EXPECT_EQ(sends[0].r(6), 108u);
+}
+
+}  // namespace

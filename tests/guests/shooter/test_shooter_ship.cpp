@@ -1,0 +1,140 @@
+// The player's ship: moves and their clamps, the tilt's frame choice, the
+// draw's words for both styles and parities, and the frame files loaded.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "guests/shooter/shooter.h"
+#include "support/translated_bed.h"
+
+using namespace tessel;
+using namespace tessel::testbed;
+
+namespace {
+
+constexpr uint32_t kReset = 0x2cf00c, kLoad = 0x2cf04c, kMove = 0x2cf154, kDraw = 0x2cf2e8, kLoadUtf = 0x2c9930;
+constexpr uint32_t kX = 0x2ded80, kY = 0x2ded84, kTilt = 0x2ded88;
+constexpr uint32_t kGs = 0x500000, kList = 0x510000;
+
+class ShooterShip : public ::testing::Test {
+protected:
+    TranslatedBed bed{kModuleShooter, shooter::kTextBase, shooter::kTextSize};
+    FakeGState gs{bed.guest(), kGs, kList};
+
+    void SetUp() override {
+        bed.guest().poke32(kGs + 4, kList + 40000);
+        for (uint32_t k = 0; k < 13; ++k) {
+            bed.guest().poke32(0x2ded90 + 4 * k, 0x600000 + 0x1000 * k);
+            bed.guest().poke32(0x2dedc8 + 4 * k, 0x700000 + 0x1000 * k);
+        }
+        bed.guest().poke_f32(0x2cfb44, 38.0f);
+        bed.guest().poke_f32(0x2cfb48, 25.0f);
+        bed.guest().poke_f32(0x2cfb4c, 0.5f);
+        bed.guest().poke_f32(0x2cfb50, 75.5f);
+        bed.guest().poke_f32(0x2cfb54, 49.5f);
+    }
+    void move(int32_t dy, int32_t dx) {
+        bed.ctx()->r[3] = static_cast<uint32_t>(dy);
+        bed.ctx()->r[4] = static_cast<uint32_t>(dx);
+        ASSERT_TRUE(bed.run(kMove).abi_kept);
+    }
+    std::vector<uint32_t> draw(uint32_t style, uint32_t parity) {
+        bed.guest().poke32(kGs + 8, kList);
+        bed.ctx()->r[3] = kGs;
+        bed.ctx()->r[4] = style;
+        bed.ctx()->r[5] = parity;
+        const RunResult r = bed.run(kDraw);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        return gs.words();
+    }
+    // The PIP source of the last draw: the value after the first 0x10006424.
+    uint32_t pip_source(const std::vector<uint32_t>& w) {
+        for (size_t i = 0; i + 1 < w.size(); ++i)
+            if (w[i] == 0x10006424u) return w[i + 1];
+        return 0;
+    }
+};
+
+TEST_F(ShooterShip, HundredFramesRightStopAtTheEdgeFullyBanked) {
+    ASSERT_FALSE(bed.run(kReset).exited);
+    for (int i = 0; i < 100; ++i) move(0, 1);
+    EXPECT_EQ(bed.guest().peek32(kX), 572u);
+    EXPECT_EQ(bed.guest().peek32(kY), 134u);
+    EXPECT_EQ(bed.guest().peek32(kTilt), 24u);
+    EXPECT_EQ(pip_source(draw(0, 0)), 0x700000u + 0x1000 * 12);
+
+    bed.guest().poke32(kX, 6);
+    move(-1, -1);
+    EXPECT_EQ(bed.guest().peek32(kX), 4u);
+    EXPECT_EQ(bed.guest().peek32(kY), 132u);
+    bed.guest().poke32(kY, 13);
+    move(-1, 0);
+    EXPECT_EQ(bed.guest().peek32(kY), 12u);
+    bed.guest().poke32(kY, 203);
+    move(1, 0);
+    EXPECT_EQ(bed.guest().peek32(kY), 204u);
+    for (int32_t t : {1, -1}) {
+        bed.guest().poke32(kTilt, static_cast<uint32_t>(t));
+        move(0, 0);
+        EXPECT_EQ(bed.guest().peek32(kTilt), 0u) << t;
+    }
+}
+
+TEST_F(ShooterShip, TiltSelectsTheFrame) {
+    const struct {
+        int32_t tilt;
+        uint32_t frame;
+    } cases[] = {{-24, 0}, {-23, 0}, {-22, 1}, {-2, 6}, {1, 6}, {22, 12}};
+    for (const auto& c : cases) {
+        bed.guest().poke32(kTilt, static_cast<uint32_t>(c.tilt));
+        EXPECT_EQ(pip_source(draw(0, 0)), 0x700000u + 0x1000 * c.frame) << c.tilt;
+    }
+}
+
+TEST_F(ShooterShip, DrawWordsForStylesAndParities) {
+    bed.guest().poke32(kTilt, 0);
+    bed.guest().poke32(kX, 100);
+    bed.guest().poke32(kY, 50);
+    const std::vector<uint32_t> w0 = draw(0, 0);
+    ASSERT_EQ(w0.size(), 61u);
+    EXPECT_EQ(w0[4], 0x10006410u);
+    EXPECT_EQ(w0[5], 0x2822au);
+    EXPECT_EQ(w0[29], 0x600000u + 0x6000);  // texel source of frame 6, even rows
+    EXPECT_EQ(w0[42], 0x200a0003u);
+    const float want[16] = {62, 25, 0.5f, 0.5f, 138, 25, 75.5f, 0.5f, 62, 75, 0.5f, 49.5f, 138, 75, 75.5f, 49.5f};
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(f32_from_bits(w0[43 + i]), want[i]) << i;
+    EXPECT_EQ(w0[59], 0x10000014u);
+    EXPECT_EQ(w0[60], 0x20u);
+
+    const std::vector<uint32_t> w1 = draw(1, 1);
+    ASSERT_EQ(w1.size(), 65u);
+    EXPECT_EQ(w1[5], 0x34a2au);
+    EXPECT_EQ(std::vector<uint32_t>(w1.begin() + 6, w1.begin() + 10),
+              (std::vector<uint32_t>{0x10006448, 0x40000000, 0x1000644c, 0x40000000}));
+    EXPECT_EQ(w1[33], 0x600000u + 0x6000 + 76);  // odd rows
+    EXPECT_TRUE(bed.selectors(8, 6).empty());
+}
+
+TEST_F(ShooterShip, LoadsThirteenFramesFromThreeNameFormats) {
+    bed.guest().poke_string(0x2cfb58, "b%d");
+    bed.guest().poke_string(0x2cfb64, "lvl");
+    bed.guest().poke_string(0x2cfb6c, "o%d");
+    std::vector<std::pair<std::string, uint32_t>> loads;
+    bed.fake(kLoadUtf, [&](PPCContext* c) {
+        loads.emplace_back(bed.guest().peek_string(c->r[3]), c->r[4]);
+        EXPECT_EQ(c->r[5], c->r[4] + 0x38);
+        EXPECT_EQ(c->r[6], 0u);
+    });
+    bed.guest().poke32(kX, 1);
+    ASSERT_TRUE(bed.run(kLoad).abi_kept);
+    EXPECT_EQ(bed.guest().peek32(kX), 288u);
+    const std::vector<std::string> names = {"b6", "b5", "b4", "b3", "b2", "b1", "lvl",
+                                            "o1", "o2", "o3", "o4", "o5", "o6"};
+    ASSERT_EQ(loads.size(), 13u);
+    for (uint32_t k = 0; k < 13; ++k) {
+        EXPECT_EQ(loads[k].first, names[k]);
+        EXPECT_EQ(loads[k].second, 0x2ded90u + 4 * k);
+    }
+}
+
+}  // namespace
