@@ -24,11 +24,6 @@ inline uint32_t float_bits(float f) {
     std::memcpy(&b, &f, sizeof b);
     return b;
 }
-inline float bits_float(uint32_t b) {
-    float f;
-    std::memcpy(&f, &b, sizeof f);
-    return f;
-}
 
 // Byte of a 0..1 float: 0 at or below 0 (NaN too), 255 at or above 1.
 inline uint32_t q8(float x) {
