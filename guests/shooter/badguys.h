@@ -18,6 +18,39 @@ enum Type : uint32_t {
 constexpr uint32_t kTypes = 9;
 constexpr uint32_t kPoolSize = 80;
 
+// A fixed array of records chained by s32 indices through a link word,
+// with a live head and a free head: creation pops the free head and pushes
+// it on the live head; only the owner's walk unlinks records, pushing them
+// back on the free head. An index outside the array ends a chain.
+struct IndexPool {
+    uint32_t active_head, free_head, first, stride, link, count;
+
+    uint32_t at(int32_t i) const { return first + stride * static_cast<uint32_t>(i); }
+    bool valid(int32_t i) const { return i >= 0 && i < static_cast<int32_t>(count); }
+    // Chains every record to the next; the last ends the chain.
+    void chain_all(PPCContext* ctx) const {
+        for (uint32_t i = 0; i + 1 < count; ++i) wr32(ctx, at(static_cast<int32_t>(i)) + link, i + 1);
+        wr32(ctx, at(static_cast<int32_t>(count - 1)) + link, 0xffffffffu);
+    }
+    // The taken record's index, or -1 when none is free.
+    int32_t take(PPCContext* ctx) const {
+        const int32_t i = static_cast<int32_t>(rd32(ctx, free_head));
+        if (!valid(i)) return -1;
+        const uint32_t r = at(i);
+        wr32(ctx, free_head, rd32(ctx, r + link));
+        wr32(ctx, r + link, rd32(ctx, active_head));
+        wr32(ctx, active_head, static_cast<uint32_t>(i));
+        return i;
+    }
+    // Unlinks record i from the word at link_word that names it.
+    void release(PPCContext* ctx, uint32_t link_word, int32_t i) const {
+        const uint32_t r = at(i);
+        wr32(ctx, link_word, rd32(ctx, r + link));
+        wr32(ctx, r + link, rd32(ctx, free_head));
+        wr32(ctx, free_head, static_cast<uint32_t>(i));
+    }
+};
+
 // Descriptors: nine of 100 bytes from kDescriptors.
 constexpr uint32_t kDescriptors = 0x2d25b8u, kDescriptorSize = 100;
 enum DescriptorField : uint32_t {
@@ -40,6 +73,9 @@ constexpr uint32_t descriptor(uint32_t t) { return kDescriptors + kDescriptorSiz
 constexpr uint32_t list(uint32_t t) { return kPools + kListSize * t; }
 constexpr uint32_t record(uint32_t t, int32_t i) {
     return list(t) + kRecords + kRecordSize * static_cast<uint32_t>(i);
+}
+constexpr IndexPool pool(uint32_t t) {
+    return IndexPool{list(t) + kActive, list(t) + kFree, list(t) + kRecords, kRecordSize, kNext, kPoolSize};
 }
 // An index read from a chain is used only inside the pool; anything else
 // ends the chain.

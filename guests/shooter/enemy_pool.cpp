@@ -76,8 +76,7 @@ uint64_t FN_blastfield_resetbadguys__03284(PPCContext* ctx) {
     for (uint32_t t = 0; t < kTypes; ++t) {
         wr_s32(ctx, list(t) + kActive, kEnd);
         wr_s32(ctx, list(t) + kFree, 0);
-        for (int32_t i = 0; i < static_cast<int32_t>(kPoolSize) - 1; ++i) wr_s32(ctx, record(t, i) + kNext, i + 1);
-        wr_s32(ctx, record(t, kPoolSize - 1) + kNext, kEnd);
+        pool(t).chain_all(ctx);
     }
     return 0;
 }
@@ -86,17 +85,8 @@ uint64_t FN_blastfield_resetbadguys__03284(PPCContext* ctx) {
 // put first on the live chain, or -1 when all 80 are live.
 uint64_t FN_blastfield_createemptybadguy__03fa8(PPCContext* ctx) {
     const uint32_t t = ctx->r[3];
-    const uint32_t l = list(t);
-    const int32_t i = rd_s32(ctx, l + kFree);
-    if (!valid(i)) {
-        ctx->r[3] = static_cast<uint32_t>(kEnd);
-        return 0;
-    }
-    const uint32_t rec = record(t, i);
-    wr_s32(ctx, l + kFree, rd_s32(ctx, rec + kNext));
-    wr_s32(ctx, rec + kNext, rd_s32(ctx, l + kActive));
-    wr_s32(ctx, l + kActive, i);
-    wr_s32(ctx, rec + kFlash, 0);
+    const int32_t i = pool(t).take(ctx);
+    if (i >= 0) wr_s32(ctx, record(t, i) + kFlash, 0);
     ctx->r[3] = static_cast<uint32_t>(i);
     return 0;
 }

@@ -16,8 +16,9 @@ enum : uint32_t { kEx = 0, kEy = 4, kFrameNo = 8, kLink = 12 };
 constexpr uint32_t kNameFormat = 0x2c8bd8u;
 constexpr uint32_t kClipLow = 0x2c8bccu, kClipRight = 0x2c8bd0u, kClipBottom = 0x2c8bd4u;
 
-uint32_t explosion(int32_t i) { return kRecordsBase + kSize * static_cast<uint32_t>(i); }
-bool valid_explosion(int32_t i) { return i >= 0 && i < static_cast<int32_t>(kCount); }
+constexpr IndexPool kPool{kActiveHead, kFreeHead, kRecordsBase, kSize, kLink, kCount};
+uint32_t explosion(int32_t i) { return kPool.at(i); }
+bool valid_explosion(int32_t i) { return kPool.valid(i); }
 
 }  // namespace
 }  // namespace tessel::shooter
@@ -32,8 +33,7 @@ uint64_t FN_blastfield_initexplosions__08200(PPCContext* ctx) {
     constexpr uint32_t kFrame = 64, kName = 8;
     frame_enter(ctx, kFrame);
     const uint32_t sp = ctx->r[1];
-    for (int32_t i = 0; i < static_cast<int32_t>(kCount) - 1; ++i) wr_s32(ctx, explosion(i) + kLink, i + 1);
-    wr_s32(ctx, explosion(kCount - 1) + kLink, kEnd);
+    kPool.chain_all(ctx);
     for (uint32_t j = 0; j < kImages; ++j) {
         sel(ctx, 1, kOrdSprintf, 0x08260u, {sp + kName, kNameFormat, j + 1});
         call_r(ctx, kLoadUtf, 0x0827cu, {sp + kName, kTexelTable + 4 * j, kPipTable + 4 * j, 1});
@@ -44,12 +44,9 @@ uint64_t FN_blastfield_initexplosions__08200(PPCContext* ctx) {
 
 // r3 = x, r4 = y (integers); dropped when all 20 run.
 uint64_t FN_blastfield_addexplosion__082b4(PPCContext* ctx) {
-    const int32_t i = rd_s32(ctx, kFreeHead);
-    if (!valid_explosion(i)) return 0;
+    const int32_t i = kPool.take(ctx);
+    if (i < 0) return 0;
     const uint32_t e = explosion(i);
-    wr_s32(ctx, kFreeHead, rd_s32(ctx, e + kLink));
-    wr_s32(ctx, e + kLink, rd_s32(ctx, kActiveHead));
-    wr_s32(ctx, kActiveHead, i);
     wr32(ctx, e + kEx, ctx->r[3]);
     wr32(ctx, e + kEy, ctx->r[4]);
     wr_s32(ctx, e + kFrameNo, 0);
@@ -63,13 +60,10 @@ uint64_t FN_blastfield_walkexplosionlist__0837c(PPCContext* ctx) {
         if (!valid_explosion(i)) break;
         const uint32_t e = explosion(i);
         wr_s32(ctx, e + kFrameNo, rd_s32(ctx, e + kFrameNo) + 1);
-        if (rd_s32(ctx, e + kFrameNo) == static_cast<int32_t>(kLastFrame)) {
-            wr_s32(ctx, link, rd_s32(ctx, e + kLink));
-            wr_s32(ctx, e + kLink, rd_s32(ctx, kFreeHead));
-            wr_s32(ctx, kFreeHead, i);
-        } else {
+        if (rd_s32(ctx, e + kFrameNo) == static_cast<int32_t>(kLastFrame))
+            kPool.release(ctx, link, i);
+        else
             link = e + kLink;
-        }
     }
     return 0;
 }

@@ -16,8 +16,8 @@ enum : uint32_t { kPath = 0, kColour = 4, kCount = 8, kInterval = 12, kClock = 1
 constexpr uint32_t kNameFormat = 0x2d0250u, kLoadedFormat = 0x2d025fu;
 constexpr uint32_t kResetWaves = 0x0fde8u, kAddWaveBadguy = 0x041b0u;
 
-uint32_t wave(int32_t i) { return kWaves + kWaveSize * static_cast<uint32_t>(i); }
-bool valid_wave(int32_t i) { return i >= 0 && i < static_cast<int32_t>(kWavePool); }
+constexpr IndexPool kPool{kActiveHead, kFreeHead, kWaves, kWaveSize, kLink, kWavePool};
+uint32_t wave(int32_t i) { return kPool.at(i); }
 
 }  // namespace
 }  // namespace tessel::shooter
@@ -29,8 +29,7 @@ using namespace tessel::shooter::badguys;
 extern "C" {
 
 uint64_t FN_blastfield_resetwaves__0fde8(PPCContext* ctx) {
-    for (int32_t i = 0; i < static_cast<int32_t>(kWavePool) - 1; ++i) wr_s32(ctx, wave(i) + kLink, i + 1);
-    wr_s32(ctx, wave(kWavePool - 1) + kLink, kEnd);
+    kPool.chain_all(ctx);
     wr_s32(ctx, kActiveHead, kEnd);
     wr_s32(ctx, kFreeHead, 0);
     return 0;
@@ -55,12 +54,9 @@ uint64_t FN_blastfield_initwaves__0fe5c(PPCContext* ctx) {
 // pool draws none.
 uint64_t FN_blastfield_addnewwave__0fef8(PPCContext* ctx) {
     frame_enter(ctx, 32);
-    const int32_t i = rd_s32(ctx, kFreeHead);
-    if (valid_wave(i)) {
+    const int32_t i = kPool.take(ctx);
+    if (i >= 0) {
         const uint32_t w = wave(i);
-        wr_s32(ctx, kFreeHead, rd_s32(ctx, w + kLink));
-        wr_s32(ctx, w + kLink, rd_s32(ctx, kActiveHead));
-        wr_s32(ctx, kActiveHead, i);
         const uint32_t path = rd32(ctx, kPaths + 4 * static_cast<uint32_t>(rand_at(ctx, 0x0ff50u) % 4));
         wr32(ctx, w + kPath, path);
         wr_s32(ctx, w + kMirror, rand_at(ctx, 0x0ff70u) % 2);
@@ -81,7 +77,7 @@ uint64_t FN_blastfield_walkwavelist__10094(PPCContext* ctx) {
     for (uint32_t guard = 0; guard <= kWavePool; ++guard) {
         const uint32_t link = rd32(ctx, sp + 8);
         const int32_t i = rd_s32(ctx, link);
-        if (!valid_wave(i)) break;
+        if (!kPool.valid(i)) break;
         const uint32_t w = wave(i);
         const int32_t clock = rd_s32(ctx, w + kClock), interval = rd_s32(ctx, w + kInterval);
         // A zero interval (a record never started) spawns nothing.
@@ -89,9 +85,7 @@ uint64_t FN_blastfield_walkwavelist__10094(PPCContext* ctx) {
             call_r(ctx, kAddWaveBadguy, 0x10130u, {rd32(ctx, w + kPath), rd32(ctx, w + kMirror), rd32(ctx, w + kColour)});
         wr_s32(ctx, w + kClock, rd_s32(ctx, w + kClock) + 1);
         if (rd_s32(ctx, w + kClock) == rd_s32(ctx, w + kEndClock)) {
-            wr_s32(ctx, link, rd_s32(ctx, w + kLink));
-            wr_s32(ctx, w + kLink, rd_s32(ctx, kFreeHead));
-            wr_s32(ctx, kFreeHead, i);
+            kPool.release(ctx, link, i);
         } else {
             wr32(ctx, sp + 8, w + kLink);
         }
