@@ -107,18 +107,19 @@ uint32_t init_still(PPCContext* ctx) {
     kernel(ctx, gs::kMemSet, 0x202b0, {block, 0, kSetupBlockBytes});
     static constexpr uint32_t kTags[] = {15, 0, 13, 16, 11, kWidth, 12, kHeight, 24, 0, 19, 0, 0};
     for (uint32_t i = 0; i < std::size(kTags); ++i) wr32(ctx, block + 40 + 4 * i, kTags[i]);
-    const uint32_t done = kernel(ctx, gs::kDoIO, 0x20338, {control, info});
-    kernel(ctx, gs::kDeleteItem, 0x20344, {control});
+    // The device knows the still set-up by this call site.
+    const uint32_t done = kernel(ctx, gs::kDoIO, 0x2038c, {control, info});
+    kernel(ctx, gs::kDeleteItem, 0x20398, {control});
     if (negative(done)) {
         close_module(ctx);
-        return report(ctx, kMsgControl, done, 0x20358);
+        return report(ctx, kMsgControl, done, 0x203a8);
     }
     for (uint32_t k = 0; k < kRequests; ++k) {
-        const uint32_t io = kernel(ctx, gs::kCreateIOReq, 0x20380, {0, 0, device, 0});
+        const uint32_t io = kernel(ctx, gs::kCreateIOReq, 0x203c0, {0, 0, device, 0});
         wr32(ctx, kMpsIoReqs + 4 * k, io);
         if (negative(io)) {
             close_module(ctx);
-            return report(ctx, kMsgIoReq, io, 0x20398);
+            return report(ctx, kMsgIoReq, io, 0x203d8);
         }
     }
     return 0;
