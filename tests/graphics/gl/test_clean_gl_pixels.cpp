@@ -366,3 +366,122 @@ TEST_F(CleanGlPixels, DepthWindowBandsDrawWithoutTheDepthTest) {
         EXPECT_EQ(pixel(c.probe_x, c.probe_y), c.shown ? rgba(255, 0, 0, 255) : rgba(0, 0, 0, 255));
     }
 }
+
+// ---- the target pool, persistence and scan-out ----------------------------------
+
+// A full pool makes room for a new key by releasing the target used longest
+// ago (not the active or presented one); every other target keeps its pixels.
+TEST_F(CleanGlPixels, FullPoolReleasesTheLeastRecentlyUsedTarget) {
+    auto fill_key = [](uint32_t key, int i) {
+        r->clt_target_select(key);
+        r->fill_rect(0, 0, 8, 8, (i & 1) ? 1.f : 0.f, (i & 2) ? 1.f : 0.f, ((i >> 2) & 3) / 3.f, 1);
+    };
+    std::vector<uint32_t> keys;
+    uint64_t releases = 0, refusals = 0, size = 0;
+    r->clt_target_pool(releases, refusals, size);
+    for (uint32_t i = 0; size < 16; ++i) {
+        keys.push_back(0x00400000u + i * 0x00100000u);
+        fill_key(keys.back(), static_cast<int>(i));
+        r->clt_target_pool(releases, refusals, size);
+    }
+    ASSERT_GE(keys.size(), 2u);
+    // Use every target again except the first new one: it becomes the oldest.
+    std::vector<uint32_t> pooled;
+    for (const auto& t : r->target_pool().targets) pooled.push_back(t.first);
+    for (uint32_t key : pooled)
+        if (key != keys[0]) r->clt_target_select(key);
+    r->clt_scanout_select(keys[1]);
+    const uint64_t before = releases;
+    const uint32_t fresh = 0x7F000000u;
+    fill_key(fresh, 5);
+    r->clt_target_pool(releases, refusals, size);
+    EXPECT_EQ(releases, before + 1);
+    EXPECT_EQ(size, 16u);
+    uint32_t px = 0;
+    EXPECT_FALSE(r->grab_clt_target_window_rgba(keys[0], &px, 0, 0, 1, 1)) << "the oldest target is released";
+    for (size_t i = 1; i < keys.size(); ++i) {
+        ASSERT_TRUE(r->grab_clt_target_window_rgba(keys[i], &px, 4, 4, 1, 1));
+        const int k = static_cast<int>(i);
+        EXPECT_EQ(px, rgba((k & 1) ? 255 : 0, (k & 2) ? 255 : 0, ((k >> 2) & 3) * 85, 255)) << "key " << i;
+    }
+    r->clt_scanout_select(0);
+    r->clt_target_select(kKey);
+}
+
+// With persistence on a frame start clears only depth, so last frame's
+// pixels stay; with it off the frame start clears the colour too.
+TEST_F(CleanGlPixels, TargetsKeepTheirPixelsAcrossFramesOnlyWhenPersistent) {
+    for (bool persistent : {true, false}) {
+        SCOPED_TRACE(persistent ? "persistent" : "cleared");
+        r->clt_target_persistence(persistent);
+        r->fill_rect(0, 0, 8, 8, 1, 0, 0, 1);
+        r->frame_present();
+        r->frame_begin(0, 0, 1);
+        r->clt_target_select(kKey);
+        EXPECT_EQ(pixel(4, 4), persistent ? rgba(255, 0, 0, 255) : rgba(0, 0, 255, 255));
+    }
+    r->clt_target_persistence(false);
+}
+
+// A snapshot cel keeps the region's top row on top: blitted back to another
+// place, the red top row lands above the blue rest.
+TEST_F(CleanGlPixels, SnapshotKeepsTheTopRowOnTop) {
+    r->fill_rect(0, 0, 16, 16, 0, 0, 1, 1);
+    r->fill_rect(0, 0, 16, 4, 1, 0, 0, 1);
+    const unsigned snap = r->clt_snapshot_target_cel(kKey, 0, 0, 16, 16, 16, 16, false);
+    ASSERT_NE(snap, 0u);
+    r->cel_blit(snap, 100, 100, 16, 16, 1, 1, 1, 1);
+    EXPECT_EQ(pixel(108, 101), rgba(255, 0, 0, 255));
+    EXPECT_EQ(pixel(108, 114), rgba(0, 0, 255, 255));
+    r->cel_free(snap);
+}
+
+// Overscan crop: clip and view 576 x 432 at (32, 24) are stretched over the
+// whole 640 x 480 destination, so the region's corners reach the corners.
+// present_scaled into a half-size area halves the image once.
+TEST_F(CleanGlPixels, CropComposeAndScaledPresentationByPixels) {
+    std::vector<uint32_t> img(640 * 480, rgba(0, 0, 0, 255));
+    for (int y = 24; y < 456; ++y)
+        for (int x = 32; x < 608; ++x) img[y * 640 + x] = rgba(0, 255, 0, 255);
+    for (int y = 24; y < 40; ++y)
+        for (int x = 32; x < 48; ++x) img[y * 640 + x] = rgba(255, 0, 0, 255);  // the region's top-left corner
+    r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
+    auto& pool = r->target_pool();
+    const bool crop_was = pool.crop_overscan;
+    pool.crop_overscan = true;
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{32, 24, 576, 432, 576, 432});
+    auto* sb = pool.scale_buffer(0, 640, 480);
+    ASSERT_NE(sb, nullptr);
+    pool.compose(pool.targets.at(kKey), kKey, sb->framebuffer, 0, 0);
+    std::vector<uint32_t> out(640 * 480);
+    pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, sb->framebuffer);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, 640, 480, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+    auto at = [&](int x, int y) { return out[(479 - y) * 640 + x]; };  // GL rows are bottom first
+    EXPECT_EQ(at(2, 2), rgba(255, 0, 0, 255)) << "the region's corner at the destination's corner";
+    EXPECT_EQ(at(637, 477), rgba(0, 255, 0, 255)) << "no black border left";
+    EXPECT_EQ(at(637, 2), rgba(0, 255, 0, 255));
+    // Without the crop the whole target is copied as it is.
+    pool.crop_overscan = false;
+    pool.compose(pool.targets.at(kKey), kKey, sb->framebuffer, 0, 0);
+    pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, sb->framebuffer);
+    glReadPixels(0, 0, 640, 480, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+    EXPECT_EQ(at(2, 2), rgba(0, 0, 0, 255));
+    EXPECT_EQ(at(40, 30), rgba(255, 0, 0, 255));
+    // Half size into the window at (0, 0): a 2 x 2 box of the target per pixel.
+    const int wx = pool.window_x, wy = pool.window_y;
+    pool.window_x = pool.window_y = 0;
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{});
+    pool.present_scaled(pool.targets.at(kKey), kKey, 320, 240);
+    pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    std::vector<uint32_t> win(320 * 240);
+    glReadPixels(0, 0, 320, 240, GL_RGBA, GL_UNSIGNED_BYTE, win.data());
+    auto wat = [&](int x, int y) { return win[(239 - y) * 320 + x]; };
+    EXPECT_EQ(wat(20, 15), rgba(255, 0, 0, 255));   // target (40, 30)
+    EXPECT_EQ(wat(5, 5), rgba(0, 0, 0, 255));       // target (10, 10)
+    EXPECT_EQ(wat(160, 120), rgba(0, 255, 0, 255)); // target (320, 240)
+    pool.window_x = wx;
+    pool.window_y = wy;
+    pool.crop_overscan = crop_was;
+    pool.bind_active();
+}
