@@ -9,11 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "guests/shooter/shooter.h"
 #include "kernel/os/gk_heap.h"
-#include "kernel/os/gk_state.h"
-#include "support/translated_bed.h"
-#include "tests/audio/folio/audio_folio_fixture.h"
+#include "tests/guests/shooter/shooter_sound_fixture.h"
 
 using namespace tessel;
 using namespace tessel::testbed;
@@ -22,44 +19,13 @@ namespace {
 
 constexpr uint32_t kLoadSample = 0x2d0b1c, kDecode = 0x2d1034, kToTags = 0x2d12c8;
 constexpr uint32_t kName = 0x3b0000, kFloat = 0x3b0100, kRecord = 0x3b0200, kTags = 0x3b0300;
-constexpr uint32_t kNotANumber = 0x2d1ef4, kZero = 0x2d1104, kTwoTo32 = 0x2d1108, kFullMessage = 0x2d15c8;
+constexpr uint32_t kNotANumber = 0x2d1ef4, kZero = 0x2d1104, kFullMessage = 0x2d15c8;
 constexpr uint32_t kNeedsChunk = 0xe18bf107u, kNotAiff = 0xe18bf112u, kTagsFull = 0xe18bf115u;
 
-std::string be16(uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
-std::string be32(uint32_t v) { return be16(v >> 16) + be16(v); }
-std::string chunk(const std::string& id, const std::string& payload) {
-    return id + be32(static_cast<uint32_t>(payload.size())) + payload + (payload.size() % 2 ? std::string(1, '\0') : "");
-}
-// The 80-bit extended form of an integer rate.
-std::string extended(uint32_t rate) {
-    int shift = 31;
-    while (!(rate & (1u << shift))) --shift;
-    return be16(16383 + shift) + be32(rate << (31 - shift)) + be32(0);
-}
-
-struct Aiff {
-    std::string form = "AIFF";
-    uint32_t channels = 1, bits = 16, rate = 44100;
-    uint32_t compression = 0;
-    std::string data = std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
-    uint32_t ssnd_offset = 0;
-    std::string inst;  // empty: none
-    std::string mark;  // empty: none
-
-    std::string comm() const {
-        const uint32_t frames = static_cast<uint32_t>(data.size()) / (channels * bits / 8);
-        std::string c = be16(channels) + be32(frames) + be16(bits) + extended(rate);
-        if (form == "AIFC") c += be32(compression) + std::string(2, '\0');
-        return c;
-    }
-    std::string bytes() const {
-        std::string body = form + chunk("COMM", comm());
-        if (!inst.empty()) body += chunk("INST", inst);
-        if (!mark.empty()) body += chunk("MARK", mark);
-        body += chunk("SSND", be32(ssnd_offset) + be32(0) + std::string(ssnd_offset, 'p') + data);
-        return "FORM" + be32(static_cast<uint32_t>(body.size())) + body;
-    }
-};
+using shooter_sound::Aiff;
+using shooter_sound::be16;
+using shooter_sound::be32;
+using shooter_sound::extended;
 
 // INST with a sustain loop (play mode 1) between markers s and e, and a
 // release loop between r1 and r2 when given.
@@ -75,42 +41,13 @@ std::string markers(const std::vector<std::pair<uint32_t, uint32_t>>& ms) {
     return m;
 }
 
-class ShooterSamples : public ::testing::Test {
+class ShooterSamples : public shooter_sound::SoundBed {
 protected:
-    TranslatedBed bed{kModuleShooter, shooter::kTextBase, shooter::kTextSize};
-    GameFolders folders;
-    M2Kernel* kernel = nullptr;
-    audiot::RecordingStore store;
-
     void SetUp() override {
-        kernel = new M2Kernel;
-        m2k_init(kernel);
-        ASSERT_EQ(m2_guest_kernel_bind(kernel, bed.ctx()), 0);
-        audiot::RecordingStore::current() = &store;
-        tessel::audio::set_host_audio(&audiot::kRecordingOps);
-        TestGuest& g = bed.guest();
-        // The property-chunk table and the image's constants and message.
-        uint32_t at = 0x2d177c;
-        for (const char* form : {"AIFF", "AIFC"})
-            for (const char* id : {"COMM", "INST", "MARK"}) {
-                g.poke_bytes(at, form, 4);
-                g.poke_bytes(at + 4, id, 4);
-                at += 8;
-            }
-        g.poke32(at, 0);
-        g.poke32(kNotANumber, std::bit_cast<uint32_t>(123.0f));
-        g.poke32(kZero, std::bit_cast<uint32_t>(0.0f));
-        g.poke32(kTwoTo32, std::bit_cast<uint32_t>(4294967296.0f));
-        g.poke_string(kFullMessage, "tags full\n");
-        g.poke_string(0x2d22b4, "iff");  // the folio names the glue imports
-        g.poke_string(0x2d2088, "iff");
-    }
-    void TearDown() override {
-        tessel::audio::set_host_audio(nullptr);
-        audiot::RecordingStore::current() = nullptr;
-        m2_guest_kernel_unbind();
-        m2k_destroy(kernel);
-        delete kernel;
+        SoundBed::SetUp();
+        plant_loader_image();
+        bed.guest().poke32(kNotANumber, std::bit_cast<uint32_t>(123.0f));
+        bed.guest().poke_string(kFullMessage, "tags full\n");
     }
     uint32_t load(const std::string& bytes) {
         folders.write_data("snd.aiff", bytes);
@@ -120,11 +57,6 @@ protected:
         EXPECT_FALSE(r.exited);
         EXPECT_TRUE(r.abi_kept) << r.abi_diff;
         return bed.ctx()->r[3];
-    }
-    uint32_t records_in_use() const {
-        uint32_t n = 0;
-        for (const GuestItemRecord& r : g_gk.items) n += r.in_use ? 1 : 0;
-        return n;
     }
     // The sample tags the loader handed to item creation, through its jump.
     std::vector<std::pair<uint32_t, uint32_t>> created_tags() {
