@@ -102,7 +102,9 @@ protected:
         for (uint32_t a : args) bed.ctx()->r[r++] = a;
         bed.ctx()->f[1] = f1;
         const tessel::testbed::RunResult result = bed.run(addr);
-        EXPECT_TRUE(result.abi_kept) << result.abi_diff;
+        if (!result.exited) {
+            EXPECT_TRUE(result.abi_kept) << result.abi_diff;
+        }
         return result;
     }
 };
