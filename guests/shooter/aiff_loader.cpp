@@ -51,6 +51,14 @@ uint32_t next_marker(PPCContext* ctx, uint32_t marker) {
     return marker + 6 + ((rd8(ctx, marker + 6) + 2u) & ~1u);
 }
 
+// Stores a context record on the parser at level; a refused record is freed.
+uint32_t keep_on_parser(PPCContext* ctx, uint32_t parser, uint32_t rec, uint32_t level, uint32_t site) {
+    const uint32_t rc = os(ctx, 2, kStoreInfo, site, {parser, rec, level});
+    if (!negative(rc)) return 0;
+    os(ctx, 2, kFreeInfo, site + 0x10, {rec});
+    return rc;
+}
+
 }  // namespace
 }  // namespace tessel::shooter
 
@@ -247,11 +255,7 @@ uint64_t FN_blastfield_StoreSSNDInfo__117d8(PPCContext* ctx) {
         const uint32_t data = rd32(ctx, rec + 16);
         wr32(ctx, data, offset);
         wr32(ctx, data + 4, bytes);
-        rc = os(ctx, 2, kStoreInfo, kStoreInfoOff + 0x60, {parser, rec, 2});
-        if (negative(rc))
-            os(ctx, 2, kFreeInfo, kStoreInfoOff + 0x70, {rec});
-        else
-            rc = 0;
+        rc = keep_on_parser(ctx, parser, rec, 2, kStoreInfoOff + 0x60);
     }
     ctx->r[3] = rc;
     frame_leave(ctx, 16);
@@ -266,11 +270,7 @@ uint64_t FN_blastfield_StoreDataChunk__11a84(PPCContext* ctx) {
     uint32_t rc = kNoDataRecord;
     if (rec != 0) {
         wr32(ctx, rd32(ctx, rec + 16), block);
-        rc = os(ctx, 2, kStoreInfo, kStoreChunkOff + 0x5c, {parser, rec, level});
-        if (negative(rc))
-            os(ctx, 2, kFreeInfo, kStoreChunkOff + 0x6c, {rec});
-        else
-            rc = 0;
+        rc = keep_on_parser(ctx, parser, rec, level, kStoreChunkOff + 0x5c);
     }
     ctx->r[3] = rc;
     frame_leave(ctx, 16);
