@@ -305,35 +305,32 @@ uint64_t FN_blastfield_HandleSSND__11954(PPCContext* ctx) {
     constexpr uint32_t kHeader = 8, kFrame = 32;
     frame_enter(ctx, kFrame);
     const uint32_t header = ctx->r[1] + kHeader;
-    uint32_t rc = kNeedsChunk;
+    auto done = [&](uint32_t code) {
+        ctx->r[3] = code;
+        frame_leave(ctx, kFrame);
+        return 0;
+    };
     const uint32_t node = os(ctx, 2, kCurrentContext, kHandleSsndOff + 0x20, {parser});
-    if (node != 0) {
-        const uint32_t type = rd32(ctx, node + 8), size_high = rd32(ctx, node + 16), size_low = rd32(ctx, node + 20);
-        const uint32_t got = os(ctx, 2, kReadChunk, kHandleSsndOff + 0x44, {parser, header, 8});
-        const uint32_t offset = rd32(ctx, header);
-        if (negative(got)) {
-            rc = got;
-        } else if (got != 8 || (size_high == 0 && uint64_t{offset} + 8 > size_low)) {
-            rc = kNeedsChunk;
-        } else if (negative(rc = os(ctx, 2, kSeekChunk, kHandleSsndOff + 0x88, {parser, offset, 1}))) {
-        } else {
-            os(ctx, 2, kIffOffset, kHandleSsndOff + 0x98, {parser});
-            const uint32_t file_offset = ctx->r[4];
-            const uint32_t bytes = size_low - rd32(ctx, node + 28);
-            if (negative(file_offset)) {
-                rc = file_offset;
-            } else if (negative(rc = fn(ctx, kStoreInfoOff, kHandleSsndOff + 0xc0,
-                                             {parser, type, file_offset, bytes}))) {
-            } else if ((user & 0xffu) && bytes != 0 &&
-                       negative(rc = fn(ctx, kStoreDataOff, kHandleSsndOff + 0xe0, {parser, type, bytes}))) {
-            } else {
-                rc = 1;
-            }
-        }
+    if (node == 0) return done(kNeedsChunk);
+    const uint32_t type = rd32(ctx, node + 8), size_high = rd32(ctx, node + 16), size_low = rd32(ctx, node + 20);
+    const uint32_t got = os(ctx, 2, kReadChunk, kHandleSsndOff + 0x44, {parser, header, 8});
+    if (negative(got)) return done(got);
+    if (got != 8) return done(kNeedsChunk);
+    const uint32_t offset = rd32(ctx, header);
+    if (size_high == 0 && uint64_t{offset} + 8 > size_low) return done(kNeedsChunk);
+    uint32_t rc = os(ctx, 2, kSeekChunk, kHandleSsndOff + 0x88, {parser, offset, 1});
+    if (negative(rc)) return done(rc);
+    os(ctx, 2, kIffOffset, kHandleSsndOff + 0x98, {parser});
+    const uint32_t file_offset = ctx->r[4];  // the low word of the 64-bit position
+    if (negative(file_offset)) return done(file_offset);
+    const uint32_t bytes = size_low - rd32(ctx, node + 28);
+    rc = fn(ctx, kStoreInfoOff, kHandleSsndOff + 0xc0, {parser, type, file_offset, bytes});
+    if (negative(rc)) return done(rc);
+    if ((user & 0xffu) && bytes != 0) {
+        rc = fn(ctx, kStoreDataOff, kHandleSsndOff + 0xe0, {parser, type, bytes});
+        if (negative(rc)) return done(rc);
     }
-    ctx->r[3] = rc;
-    frame_leave(ctx, kFrame);
-    return 0;
+    return done(1);
 }
 
 // The IFF folio's purge hook of a "data" record: frees its block and the record.
