@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "audio/folio/audio_item_state.h"
+#include "audio/output/audio_shim.h"
 #include "tests/audio/folio/audio_cue_tasks.h"
 
 namespace {
@@ -64,7 +65,28 @@ TEST_F(AttachmentTest, StartRulesForPlaceholders) {
 
     store.stream_result = 0;
     EXPECT_EQ(m2_guest_audio_start_attachment(ctx(), eight, 0), GK_AUDIO_NO_RECORD);
+    store.stream_result = 1;
     EXPECT_EQ(m2_guest_audio_start_attachment(ctx(), 0x1238, 0), GK_AUDIO_BAD_ITEM);
+    // Segment sizes: PCM takes whole 4-byte frames, CBD2 whole 2-byte pairs;
+    // a segment running past the end of guest memory has no data.
+    struct Size {
+        Item inst;
+        uint32_t bytes, rc;
+    } sizes[] = {{pcm, 1, GK_AUDIO_OUT_OF_RANGE},  {pcm, 2, GK_AUDIO_OUT_OF_RANGE},
+                 {pcm, 4, 0},                      {pcm, 4098, GK_AUDIO_OUT_OF_RANGE},
+                 {pcm, 4100, 0},                   {cbd2, 1, GK_AUDIO_OUT_OF_RANGE},
+                 {cbd2, 2, 0},                     {cbd2, 4097, GK_AUDIO_OUT_OF_RANGE}};
+    for (const Size& z : sizes)
+        EXPECT_EQ(m2_guest_audio_start_attachment(ctx(), attach(z.inst, placeholder(z.bytes)), 0), z.rc)
+            << (z.inst == pcm ? "pcm " : "cbd2 ") << z.bytes;
+    const Item edge = make_sample({{22, 1}});
+    poke_list(kList + 0x600, {{36, 0x0FFFFFF0u}, {35, 16}, {0, 0}});
+    ASSERT_EQ(m2_guest_audio_set_item_info(ctx(), edge, kList + 0x600), 0u);
+    EXPECT_EQ(m2_guest_audio_start_attachment(ctx(), attach(cbd2, edge), 0), 0u) << "ends exactly at the edge";
+    poke_list(kList + 0x600, {{36, 0x0FFFFFF0u}, {35, 18}, {0, 0}});
+    EXPECT_EQ(m2_guest_audio_set_item_info(ctx(), edge, kList + 0x600), GK_AUDIO_BAD_ADDRESS)
+        << "the sample itself refuses to reach past it";
+
     // A sample without data that is no placeholder cannot play.
     EXPECT_EQ(m2_guest_audio_start_attachment(ctx(), attach(pcm, make_sample({{49, 8}})), 0), GK_AUDIO_UNSUPPORTED);
 }
@@ -184,6 +206,38 @@ TEST_F(AttachmentTest, CompletionsSignalTheMonitorCue) {
     m2_guest_audio_pump_timers_for_tick(0);
     EXPECT_TRUE(gkt::wait_until([&] { return signalled(*stop_owner); }, 2000));
     EXPECT_EQ(rec(inst)->voices_active, 0) << "the instrument was stopped";
+}
+
+// The real output mixer in diagnostic-clock mode (735 frames a tick, no
+// device): a one-shot voice of 1,000 frames ends during the second tick, and
+// the next timer pass signals the attachment's monitor cue.
+TEST_F(AttachmentTest, OneShotVoiceEndSignalsThroughTheOutputMixer) {
+    Owner* owner = cue_owner();
+    ASSERT_NE(owner, nullptr);
+    tessel::AudioShim mixer;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(mixer.init(false, true));
+    ::testing::internal::GetCapturedStdout();
+    tessel::audio::set_host_audio(nullptr);
+
+    const Item inst = instrument("sampler_16_f1.dsp");
+    const Item a = attach(inst, uploaded(1000));
+    ASSERT_NE(gk_sample_host_id(rec(gk_live_item(a)->attach_target)), 0u) << "uploaded to the mixer's store";
+    ASSERT_EQ(m2_guest_audio_monitor_attachment(ctx(), a, owner->cue, -2), 0u);
+    ASSERT_EQ(m2_guest_audio_start_attachment(ctx(), a, 0), 0u);
+
+    mixer.diagnostic_tick();
+    m2_guest_audio_pump_timers_for_tick(1);
+    EXPECT_FALSE(signalled(*owner)) << "735 of 1,000 frames played";
+    EXPECT_EQ(rec(a)->attach_audio_byte, 0);
+    mixer.diagnostic_tick();
+    m2_guest_audio_pump_timers_for_tick(1);
+    EXPECT_TRUE(signalled(*owner));
+    EXPECT_EQ(rec(a)->attach_audio_byte, 1);
+    EXPECT_EQ(m2_guest_audio_get_audio_time(ctx()), 1470u / 184u) << "the mixed frames are the audio time";
+
+    mixer.shutdown();
+    tessel::audio::set_host_audio(&audiot::kRecordingOps);
 }
 
 }  // namespace
