@@ -34,7 +34,7 @@ constexpr int32_t kEventEnd = -2;
 
 std::atomic<uint32_t> g_attachment_lines{0};
 
-Item item_of(const GuestItemRecord& r) { return tessel::audio::item_of_slot(static_cast<uint32_t>(&r - g_gk.items)); }
+using tessel::audio::item_of;
 
 GuestItemRecord* sample_attachment(Item item) {
     GuestItemRecord* a = gk_audio_item(item, GK_CTYPE_ATTACHMENT);
@@ -143,16 +143,6 @@ uint32_t start_attachment(PPCContext* ctx, Item attachment, uint32_t tags) {
     return start_voice(*a, *inst, *s);
 }
 
-// The FIFO channel and direction an attachment's hook names on its instrument.
-uint32_t hook_fifo(GuestItemRecord& instrument, const GuestItemRecord& a, uint32_t* channel, uint32_t* output) {
-    const char* hook = a.hook_present ? a.hook_name : nullptr;
-    if (gk_patch_graph_of(&instrument)) {
-        DsppSim* sim = nullptr;
-        return gk_patch_graph_fifo(&instrument, hook, &sim, channel, output);
-    }
-    return gk_resolve_fifo_channel(static_cast<const DsppSim*>(instrument.dspp_handle), hook, channel, output);
-}
-
 // Delay lines link only to delay lines feeding the same FIFO.
 uint32_t check_delay_link(GuestItemRecord& instrument, const GuestItemRecord& first, const GuestItemRecord& next) {
     const uint32_t kind = gk_mixnode_kind_of(instrument.template_item);
@@ -164,14 +154,24 @@ uint32_t check_delay_link(GuestItemRecord& instrument, const GuestItemRecord& fi
         if (rc != 0) return GK_AUDIO_UNSUPPORTED;
     }
     uint32_t ch1 = 0, out1 = 0, ch2 = 0, out2 = 0;
-    if (const uint32_t rc = hook_fifo(instrument, first, &ch1, &out1)) return rc;
-    if (const uint32_t rc = hook_fifo(instrument, next, &ch2, &out2)) return rc;
+    if (const uint32_t rc = gk_attachment_fifo(&instrument, &first, &ch1, &out1)) return rc;
+    if (const uint32_t rc = gk_attachment_fifo(&instrument, &next, &ch2, &out2)) return rc;
     return (ch1 != ch2 || out1 != out2) ? GK_AUDIO_BAD_LINK : 0u;
 }
 
 }  // namespace
 
 extern "C" {
+
+uint32_t gk_attachment_fifo(GuestItemRecord* instrument, const GuestItemRecord* a, uint32_t* channel,
+                            uint32_t* output) {
+    const char* hook = a->hook_present ? a->hook_name : nullptr;
+    if (gk_patch_graph_of(instrument)) {
+        DsppSim* sim = nullptr;
+        return gk_patch_graph_fifo(instrument, hook, &sim, channel, output);
+    }
+    return gk_resolve_fifo_channel(static_cast<const DsppSim*>(instrument->dspp_handle), hook, channel, output);
+}
 
 void gk_log_audio_attachment_start(PPCContext* ctx, Item attachment, uint32_t rc) {
     uint32_t n = 0;

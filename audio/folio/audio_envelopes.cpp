@@ -10,6 +10,7 @@
 // Timing fields are read by the timer service: start and stepping run with
 // the graph lock held, and stop, release and the timer service hold the
 // timer lock around them.
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -24,6 +25,7 @@ namespace {
 
 using tessel::audio::EnvelopeTiming;
 using tessel::audio::EnvelopeConfig;
+using tessel::audio::item_of;
 using tessel::audio::item_state;
 using tessel::audio::TimerLock;
 
@@ -35,17 +37,9 @@ constexpr uint32_t kMaxStageFrames = 32767;
 constexpr uint32_t kStageSlack = 400;  // frames a last stage may run long instead of splitting
 constexpr float kLongestSegment = 48695.7734375f;  // seconds that fill the frame limit
 
-float bits_f32(uint32_t u) {
-    float f;
-    std::memcpy(&f, &u, sizeof(f));
-    return f;
-}
-
 bool is_envelope_attachment(const GuestItemRecord* a) {
     return a && a->in_use && a->content_type == GK_CTYPE_ATTACHMENT && a->attach_target_kind == 2;
 }
-
-Item item_of(const GuestItemRecord& r) { return tessel::audio::item_of_slot(static_cast<uint32_t>(&r - g_gk.items)); }
 
 // One creation tag into the staged configuration: 0 or the code.
 uint32_t apply_tag(EnvelopeConfig& e, uint32_t tag, uint32_t v) {
@@ -73,7 +67,7 @@ uint32_t apply_tag(EnvelopeConfig& e, uint32_t tag, uint32_t v) {
         e.notes_per_doubling = static_cast<int8_t>(s);
         return 0;
     case 52: case 53: {
-        const float f = bits_f32(v);
+        const float f = std::bit_cast<float>(v);
         if (!std::isfinite(f)) return GK_AUDIO_BAD_VALUE;
         (tag == 52 ? e.sustain_time : e.release_time) = f;
         return 0;
@@ -122,7 +116,7 @@ bool point_word(const EnvelopeConfig& e, uint32_t index, uint32_t word, float* o
     if (index >= e.count || e.points == 0 || !c || !c->mem) return false;
     const uint64_t at = uint64_t{e.points} + 8ull * index;
     if (at >= 0x0FFFFFF9u) return false;
-    *out = bits_f32(rd32(const_cast<PPCContext*>(c), static_cast<uint32_t>(at + 4 * word)));
+    *out = std::bit_cast<float>(rd32(const_cast<PPCContext*>(c), static_cast<uint32_t>(at + 4 * word)));
     return true;
 }
 

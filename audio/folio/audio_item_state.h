@@ -92,6 +92,11 @@ inline Item item_of_slot(uint32_t slot) {
     return (g_gk.items[slot].generation << 12) | (slot << 4) | GK_KIND_RECORD;
 }
 
+// The handle of a live record of the item table.
+inline Item item_of(const GuestItemRecord& record) {
+    return item_of_slot(static_cast<uint32_t>(&record - g_gk.items));
+}
+
 // The record's folio state, made (zeroed) on first use.
 ItemState& item_state(GuestItemRecord& record);
 // The record's folio state when it has one, else null.

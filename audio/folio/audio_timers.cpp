@@ -44,7 +44,7 @@ std::atomic<uint32_t> g_promote_lines{0};
 std::atomic<uint32_t> g_promoted_lines{0};
 std::atomic<uint32_t> g_firq_lines{0};
 
-Item item_of(const GuestItemRecord& r) { return tessel::audio::item_of_slot(static_cast<uint32_t>(&r - g_gk.items)); }
+using tessel::audio::item_of;
 
 bool attachment(const GuestItemRecord& r, uint8_t kind) {
     return r.in_use && r.content_type == GK_CTYPE_ATTACHMENT && r.attach_target_kind == kind;
@@ -89,17 +89,6 @@ DsppSim* bound_instance(const GuestItemRecord& a) {
     return inst ? static_cast<DsppSim*>(inst->dspp_handle) : nullptr;
 }
 
-// The FIFO channel and direction of an attachment's hook on its instrument.
-uint32_t attachment_fifo(GuestItemRecord& instrument, const GuestItemRecord& a, uint32_t* channel,
-                         uint32_t* output) {
-    const char* hook = a.hook_present ? a.hook_name : nullptr;
-    if (gk_patch_graph_of(&instrument)) {
-        DsppSim* sim = nullptr;
-        return gk_patch_graph_fifo(&instrument, hook, &sim, channel, output);
-    }
-    return gk_resolve_fifo_channel(static_cast<const DsppSim*>(instrument.dspp_handle), hook, channel, output);
-}
-
 // The first instance of any instrument, started or not.
 DsppSim* first_instance() {
     for (const GuestItemRecord& r : g_gk.items) {
@@ -121,7 +110,7 @@ void promote_next(GuestItemRecord& a, GuestItemRecord& instrument, uint32_t chan
     uint32_t next_channel = 0, next_output = 0;
     const bool fits = next && next->attach_target_kind == 1 && next->attach_instrument == a.attach_instrument && s &&
                       s->delay_line == 1 && s->data_handle &&
-                      attachment_fifo(instrument, *next, &next_channel, &next_output) == 0 &&
+                      gk_attachment_fifo(&instrument, next, &next_channel, &next_output) == 0 &&
                       next_channel == channel && next_output == st.delay_output;
     uint32_t n = 0;
     if (gk_audio_start_diag_enabled() && tessel::audio::admit_line(g_promote_lines, 64, &n))
