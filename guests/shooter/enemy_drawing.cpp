@@ -32,6 +32,15 @@ void flash(PPCContext* ctx, uint32_t gs, uint32_t rec, uint32_t blend) {
     reg(ctx, gs, 0x6410, blend);
 }
 
+// The type's custom draw of a record, when it has one.
+void custom_draw(PPCContext* ctx, uint32_t gs, uint32_t d, uint32_t rec, uint32_t site) {
+    const uint32_t custom = rd32(ctx, d + kCustomDraw);
+    if (custom == 0) return;
+    ctx->r[3] = gs;
+    ctx->r[4] = rec;
+    call_pointer(ctx, custom, site);
+}
+
 // The records of a non-rotating type, each a clipped quad.
 void draw_quads(PPCContext* ctx, uint32_t gs, uint32_t t, int32_t w, int32_t h) {
     const uint32_t d = descriptor(t);
@@ -39,12 +48,7 @@ void draw_quads(PPCContext* ctx, uint32_t gs, uint32_t t, int32_t w, int32_t h) 
     int32_t i = rd_s32(ctx, list(t) + kActive);
     for (uint32_t guard = 0; p.valid(i) && guard < kPoolSize; ++guard) {
         const uint32_t rec = p.at(i);
-        const uint32_t custom = rd32(ctx, d + kCustomDraw);
-        if (custom != 0) {
-            ctx->r[3] = gs;
-            ctx->r[4] = rec;
-            call_pointer(ctx, custom, 0x04f40u);
-        }
+        custom_draw(ctx, gs, d, rec, 0x04f40u);
         const float x = rd_f32(ctx, rec + kX), y = rd_f32(ctx, rec + kY);
         const float half_w = guest_itof(ctx, w / 2, 0x04f60u), quarter_h = guest_itof(ctx, h / 4, 0x04f70u);
         const float low = G(kLow), right = G(kRight), bottom = G(kBottom);
@@ -74,12 +78,7 @@ void draw_rotated(PPCContext* ctx, uint32_t gs, uint32_t t, uint32_t parity) {
     int32_t i = rd_s32(ctx, list(t) + kActive);
     for (uint32_t guard = 0; p.valid(i) && guard < kPoolSize; ++guard) {
         const uint32_t rec = p.at(i);
-        const uint32_t custom = rd32(ctx, d + kCustomDraw);
-        if (custom != 0) {
-            ctx->r[3] = gs;
-            ctx->r[4] = rec;
-            call_pointer(ctx, custom, 0x05400u);
-        }
+        custom_draw(ctx, gs, d, rec, 0x05400u);
         ensure_room(ctx, gs, 4, 0x05420u);
         flash(ctx, gs, rec, kBlendFlash);
         call_r(ctx, kDrawRotatingSprite, 0x05480u,
