@@ -161,6 +161,30 @@ TEST_F(ShooterEnemyDrawing, QuadsClipAndFlash) {
               (std::vector<uint32_t>{0x10000014, 0x20, 0x10006410, 0x2822a, 0x10000014, 0x20}));
 }
 
+TEST_F(ShooterEnemyDrawing, RotatingTypeGoesThroughTheRotatedSprite) {
+    bed.guest().poke32(desc(8, 20), 1);
+    bed.guest().poke32(desc(8, 28), 0x680020);
+    bed.guest().poke32(desc(8, 32), 0x680030);  // no PIP: first element 0
+    bed.guest().poke32(0x680020, 0x750000);
+    bed.guest().poke32(desc(8, 88), 1);
+    const uint32_t r = add(8, 100.9f, -3.5f);
+    bed.guest().poke32(r + 8, 37);
+    bed.guest().poke32(r + 36, 1);
+    bed.fake(kRotate, [&](PPCContext* c) {
+        EXPECT_EQ(c->r[3], kGs);
+        EXPECT_EQ(c->r[4], 37u);
+        EXPECT_EQ(c->r[5], 100u);
+        EXPECT_EQ(c->r[6], static_cast<uint32_t>(-3));
+        EXPECT_EQ(c->r[7], 1u);
+        wr32(c, kGs + 8, rd32(c, kGs + 8) + 4);  // one word of its own: 0
+    });
+    const std::vector<uint32_t> w = draw(kDrawBadguys, {1, 0});
+    EXPECT_EQ(w, (std::vector<uint32_t>{0x10006404, 0, 0x10006414, 0, 0x10006424, 0x750000, 0x1000642c, 0x4000400,
+                                        0x10006428, 0x80, 0x10000014, 1, 0x10000014, 0x20, 0x10006410, 0x84ad, 0,
+                                        0x10000014, 0x20, 0x10006410, 0x2822a, 0x10000014, 0x20}));
+    EXPECT_EQ(bed.calls_to(kRotate).size(), 1u);
+}
+
 TEST_F(ShooterEnemyDrawing, AnimationModes) {
     add(1, 300, 100);
     bed.guest().poke32(desc(1, 32), 0x720000);
