@@ -90,10 +90,7 @@ uint64_t FN_TwoD_LoadFont_memcall__4e8a0(PPCContext* ctx) {
 // TwoD_LoadFont(r3..r9): the load with an allocation address where no
 // routine lies.
 uint64_t FN_TwoD_LoadFont__4e970(PPCContext* ctx) {
-    frame_enter(ctx, kFrame);
-    ctx->r[10] = kNoAllocator;
-    call(ctx, kLoadFontMemcall, 0x4e980u);
-    frame_leave(ctx, kFrame);
+    call_without_allocator(ctx, 10, kLoadFontMemcall, 0x4e980u);
     return 0;
 }
 

@@ -133,10 +133,7 @@ uint64_t FN_TwoD_LoadSprite_memcall__4c128(PPCContext* ctx) {
 // TwoD_LoadSprite(r3..r5): the load with an allocation address where no
 // routine lies.
 uint64_t FN_TwoD_LoadSprite__4c318(PPCContext* ctx) {
-    frame_enter(ctx, kFrame);
-    ctx->r[6] = kNoAllocator;
-    call(ctx, kLoadSpriteMemcall, 0x4c328u);
-    frame_leave(ctx, kFrame);
+    call_without_allocator(ctx, 6, kLoadSpriteMemcall, 0x4c328u);
     return 0;
 }
 
@@ -187,10 +184,7 @@ uint64_t FN_TwoD_CopySprite_memcall__4c380(PPCContext* ctx) {
 // TwoD_CopySprite(r3..r7): the copy with an allocation address where no
 // routine lies.
 uint64_t FN_TwoD_CopySprite__4c4ec(PPCContext* ctx) {
-    frame_enter(ctx, kFrame);
-    ctx->r[8] = kNoAllocator;
-    call(ctx, kCopySpriteMemcall, 0x4c4fcu);
-    frame_leave(ctx, kFrame);
+    call_without_allocator(ctx, 8, kCopySpriteMemcall, 0x4c4fcu);
     return 0;
 }
 

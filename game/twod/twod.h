@@ -209,6 +209,16 @@ constexpr uint32_t kErrNoSnippet = 0xE13E1009u;
 constexpr uint32_t kErrPartialCompressed = 0xE13E1010u;
 constexpr uint32_t kFailed = 0xffffffffu;
 
+// The body of the wrappers that have no allocation routine: their _memcall
+// routine at target, with register reg holding kNoAllocator.
+inline void call_without_allocator(PPCContext* ctx, unsigned reg, uint32_t target, uint32_t site) {
+    constexpr uint32_t kFrame = 32;
+    frame_enter(ctx, kFrame);
+    ctx->r[reg] = kNoAllocator;
+    call(ctx, target, site);
+    frame_leave(ctx, kFrame);
+}
+
 // GS_Reserve(gs, words) from call site site.
 inline void reserve(PPCContext* ctx, uint32_t gs, uint32_t words, uint32_t site) {
     routine(ctx, kGsReserve, site, {gs, words});
