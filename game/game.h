@@ -47,6 +47,16 @@ inline uint32_t routine(PPCContext* ctx, uint32_t target, uint32_t site, std::in
     return ctx->r[3];
 }
 
+// Runs body(frame) inside a guest stack frame of size bytes, frame being the
+// new r1, and leaves its result in r3.
+template <typename F>
+void in_frame(PPCContext* ctx, uint32_t size, F&& body) {
+    frame_enter(ctx, size);
+    const uint32_t result = body(ctx->r[1]);
+    ctx->r[3] = result;
+    frame_leave(ctx, size);
+}
+
 }  // namespace tessel::game
 
 // A game-image constant (a single-precision float) at addr, read on each use.

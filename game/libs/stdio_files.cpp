@@ -59,15 +59,6 @@ int32_t open_mode_of(PPCContext* ctx, uint32_t mode_string, bool plus, bool* app
     return -1;
 }
 
-// Runs body inside a guest stack frame of size bytes; r3 = its result.
-template <typename F>
-void in_frame(PPCContext* ctx, uint32_t size, F&& body) {
-    frame_enter(ctx, size);
-    const uint32_t result = body(ctx->r[1]);
-    ctx->r[3] = result;
-    frame_leave(ctx, size);
-}
-
 }  // namespace
 }  // namespace tessel::game
 
