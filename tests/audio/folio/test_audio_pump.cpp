@@ -269,7 +269,6 @@ void mix_trace_child(PPCContext* ctx, Item src, Item mixer, Item gain, const std
     if (!std::freopen(log.c_str(), "w", stderr)) std::exit(2);
     if (m2_guest_audio_set_knob_part(ctx, gain, 0, 0.5f) != 0 || m2_guest_audio_set_knob_part(ctx, gain, 3, 0.25f) != 0)
         std::exit(3);
-    (void)mixer;
     m2_guest_audio_tick_dspp_frames(44100);
     std::fflush(stderr);
     std::ifstream in(log);
