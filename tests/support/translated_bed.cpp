@@ -306,6 +306,9 @@ uint32_t TranslatedBed::call_kernel(uint32_t slot, PPCContext* c) {
 void reset_filesystem_state() {
     for (auto& s : g_raw)
         if (s.handle) m2_host_raw_close(s.handle);
+    // The folio's raw-file items of those files go too (a task that exited
+    // with a file open leaves its item in use).
+    for (GuestRawSlot& s : g_raw_slots) s = GuestRawSlot{};
     for (auto& d : g_dirs)
         if (d.handle) m2_host_dir_close(d.handle);
     m2_fs_reset_slots();
