@@ -304,6 +304,41 @@ TEST(CltDrawPrep, TextureApplicationForms) {
     }
 }
 
+// The vertex-colour form keeps the vertex alpha only under blend codes 4 and
+// 5; every other code (code 8 is backend mode 5) gets an opaque 1.0.
+TEST(CltDrawPrep, VertexColourFormAlphaFollowsBlendCode) {
+    struct Case {
+        uint32_t a, b, alu, user;
+        uint32_t code;
+        float alpha;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0, 0, 1.0f},
+        {0x20, 0x40, 0, 0x40, 4, 0.5f},
+        {0x00, 0x42, 0, 0x40, 5, 0.5f},
+        {0, 0x20, 0xD0, 0x60, 8, 1.0f},
+    };
+    for (const auto& c : cases) {
+        RecordingBackend be;
+        GuestCltInterpreter in(&be);
+        give_texture(in);
+        set_registers(in, {{TXTLODBASE0, 0x1000}, {TXTADDRCNTL, 0x2000}, {TXTTABCNTL, 0x20419},
+                           {DBMULTBCONST0, 0x00FFFFFF}, {DBMULTBCONST1, 0x00FFFFFF}, {DBMULTACNTL, c.a},
+                           {DBMULTBCNTL, c.b}, {DBALUCNTL, c.alu}, {DBUSERCONTROL, c.user}});
+        ASSERT_EQ(in.blend_code(), c.code);
+        ListBuilder b;
+        b.vtx(kNew | kVtxShaded | kVtxTextured, textured_tri());
+        const CltExecResult r = run(in, b);
+        EXPECT_EQ(r.unsupported, 0u) << "code " << c.code;
+        const auto d = be.named("clt_draw");
+        ASSERT_EQ(d.size(), 1u) << "code " << c.code;
+        for (const auto& v : d[0]->vertices) {
+            EXPECT_FLOAT_EQ(v.r, 0.2f) << "code " << c.code;
+            EXPECT_FLOAT_EQ(v.a, c.alpha) << "code " << c.code;
+        }
+    }
+}
+
 TEST(CltDrawPrep, UntexturedDiscardsAndReasons) {
     struct Case {
         uint32_t discard;
