@@ -201,6 +201,17 @@ TEST(CltDepth, WindowAndAliasing) {
 
     set_registers(in, {{DBZBASEADDR, 0x500000}, {DBDESTBASEADDR, 0x500000}, {DBDESTXSTRIDE, 320}});
     EXPECT_EQ(in.guest_depth_state().z_aliases_destination, 1);
+    // SSB control: bits 0-1 clear, or bits 0-2 exactly 1, keep the alias.
+    const struct {
+        uint32_t ssbdsb;
+        uint8_t aliases;
+    } ssb_cases[] = {{0, 1}, {1, 1}, {2, 0}, {3, 0}, {4, 1}, {5, 0}, {0x8, 1}, {0x9, 1}, {0xD, 0}};
+    for (const auto& c : ssb_cases) {
+        set_registers(in, {{DBSSBDSBCNTL, c.ssbdsb}});
+        EXPECT_EQ(in.guest_depth_state().z_aliases_destination, c.aliases) << "ssbdsb " << c.ssbdsb;
+    }
+    set_registers(in, {{DBSSBDSBCNTL, 0}});
+    EXPECT_EQ(in.guest_depth_state().z_aliases_destination, 1);
     set_registers(in, {{DBUSERCONTROL, 0x61F}});
     EXPECT_EQ(in.guest_depth_state().z_aliases_destination, 0);
 }
