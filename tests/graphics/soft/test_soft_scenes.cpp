@@ -264,6 +264,17 @@ TEST(SoftScenes, TargetsCopiesAndReadBacks) {
     be.clt_target_scanout_rect(0xA000, tessel::CltScanoutRect{1, 0, 4, 4, 8, 8});  // does not fit
     ASSERT_TRUE(be.grab_presented_rgba(out, 8, 8));
     EXPECT_EQ(out[2], 2u);
+    // Centres that fall on a half pixel truncate: 3x3 shown at 1x1 samples
+    // (1, 1); 6x2 shown at 2x1 samples x 1.5 -> 1 and 4.5 -> 4.
+    be.clt_target_scanout_rect(0xA000, tessel::CltScanoutRect{0, 0, 3, 3, 1, 1});
+    ASSERT_TRUE(be.grab_presented_rgba(out, 8, 8));
+    EXPECT_EQ(out[0], 9u);
+    EXPECT_EQ(out[1], 1u);  // outside the view window
+    be.clt_target_scanout_rect(0xA000, tessel::CltScanoutRect{0, 0, 6, 2, 2, 1});
+    ASSERT_TRUE(be.grab_presented_rgba(out, 8, 8));
+    EXPECT_EQ(out[0], 9u);
+    EXPECT_EQ(out[1], 12u);
+    EXPECT_EQ(out[2], 2u);
     EXPECT_FALSE(be.grab_presented_rgba(out, 4, 4));
 }
 
