@@ -193,5 +193,28 @@ TEST(DbSource, FrameBufferCarveTakesABackendSnapshotPerEpoch) {
     EXPECT_EQ(in.db_source_texture().cel, 0u);
 }
 
+// A base off the row grid still carves the frame buffer while it and the
+// samples lie within 0x800 bytes before its start or 0x7FF bytes past its end.
+TEST(DbSource, SlackWindowEdgesDecideTheCarve) {
+    const uint32_t fb = 0x100000;
+    const struct {
+        uint32_t base;
+        bool carve;
+    } cases[] = {
+        {fb - 0x800, true}, {fb - 0x801, false}, {fb + kFb16Bytes + 0x7FF, true}, {fb + kFb16Bytes + 0x800, false}};
+    for (const auto& c : cases) {
+        PixelBackend be;
+        be.can_snapshot = true;
+        GuestCltInterpreter in(&be);
+        in.set_fb_spans({{7, fb, kFb16Bytes}});
+        set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, c.base}, {DBSRCXSTRIDE, 576}});
+        EXPECT_EQ(in.load_db_source_texture(nullptr, {vert(0, 0)}), c.carve) << std::hex << c.base;
+        EXPECT_EQ(be.count("clt_snapshot_target_cel"), c.carve ? 1u : 0u) << std::hex << c.base;
+        if (c.carve) {
+            EXPECT_EQ(in.db_source_texture().key_target, fb) << std::hex << c.base;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tessel::test
