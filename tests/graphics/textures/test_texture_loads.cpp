@@ -83,6 +83,15 @@ TEST(TextureLoad, Rgb555WithSsbWidthAndCountForms) {
     EXPECT_EQ(be.uploads[1].h, 432);
     EXPECT_EQ(be.uploads[1].rgba[0], RGBA(255, 255, 255, 255));  // SSB 0 keeps alpha 255 here
     EXPECT_FALSE(in.textures().current.armed);
+    // The same at a first-bit offset, through the general walk.
+    CltMemorySnapshot tall_shifted;
+    std::vector<uint8_t> shifted_rows(rows.size() + 1, 0);
+    shifted_rows[0] = 0x0F, shifted_rows[1] = 0xFF, shifted_rows[2] = 0xE0;
+    add_bytes(tall_shifted, kSrc, shifted_rows);
+    ASSERT_TRUE(load_uncomp(in, &tall_shifted, 0x1605, 4, 0, 0, 3));
+    ASSERT_EQ(be.uploads.size(), 3u);
+    EXPECT_EQ(be.uploads[2].rgba[0], RGBA(255, 255, 255, 255));
+    EXPECT_EQ(be.uploads[2].rgba[1], RGBA(0, 0, 0, 255));
 }
 
 TEST(TextureLoad, GeneralWalkMatchesFastRgb555Rows) {
