@@ -394,6 +394,30 @@ TEST(TextureCompressed, PacketKindsDecode) {
     EXPECT_FALSE(cur.palette_record_valid);
 }
 
+// 8192 texels of one header and one RGB555 texel each (23 bits) run past the
+// (8192 + 2048) x 2 hashed bytes: such a decode stays out of the cache, so a
+// change late in the stream shows.
+TEST(TextureCompressed, StreamPastTheHashedBytesIsNotCached) {
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    Comp c;
+    c.count = 8192;
+    c.ldw = (64u * 16) << 16;  // 64 x 128
+    Bits b;
+    for (uint32_t t = 0; t < 8192; ++t) b.put(0x00, 8).put(t & 0x7FFF, 15);
+    ASSERT_GT(b.bytes.size(), (8192u + 2048) * 2);
+    CltMemorySnapshot first, second;
+    add_bytes(first, kSrc, b.bytes);
+    b.bytes.back() ^= 0xFE;
+    add_bytes(second, kSrc, b.bytes);
+    const char* why = nullptr;
+    ASSERT_TRUE(load_comp(in, &first, c, &why)) << (why ? why : "");
+    EXPECT_EQ(in.texture_state().load_decode_cache.size(), 0u);
+    ASSERT_TRUE(load_comp(in, &second, c, &why)) << (why ? why : "");
+    ASSERT_EQ(be.uploads.size(), 2u);
+    EXPECT_NE(be.uploads[0].rgba.back(), be.uploads[1].rgba.back());
+}
+
 TEST(TextureCompressed, HeaderCountsAndFill) {
     TexturePixelBackend be;
     GuestCltInterpreter in(&be);
