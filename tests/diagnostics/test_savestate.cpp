@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "diagnostics/savestate.h"
+#include "runtime/extra_state.h"
+#include "runtime/guest_registry.h"
 #include "runtime/recomp_entry.h"
 #include "support/fixture_run.h"
 #include "support/guest_testbed.h"
@@ -122,7 +124,23 @@ TEST_F(SaveStateTest, PagesAndSizes) {
     }
 }
 
+// The runtime's records (kernel, tasks, items, heap) as its block holds them.
+std::vector<uint8_t> runtime_records() {
+    std::vector<uint8_t> block(m2_guest_extra_state_size(), 0);
+    uint64_t written = 0;
+    if (m2_guest_extra_state_save(block.data(), block.size(), &written) != 0) return {};
+    block.resize(written);
+    return block;
+}
+
 TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
+    // A game image whose text is installed: a state must carry the same text.
+    tessel::testbed::SyntheticImage image("game", "driving/game", 0x100000, 0x2000, 0x176070, 0x100);
+    ASSERT_TRUE(tessel::register_guest_image(tessel::kModuleGame, &image.descriptor()));
+    struct Unregister {
+        ~Unregister() { tessel::register_guest_image(tessel::kModuleGame, nullptr); }
+    } unregister;
+    ctx_->mem[0x100010] = 0x7C;
     mark();
     const fs::path good = dir_.path() / "good.state";
     const ss::SaveStateResult saved = ss::save_to_file(good);
@@ -136,6 +154,8 @@ TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
     const std::unique_ptr<uint8_t[]> before(new uint8_t[0x10000000u]);
     std::memcpy(before.get(), ctx_->mem, 0x10000000u);
     const PPCContext regs_before = *ctx_;
+    const std::vector<uint8_t> records_before = runtime_records();
+    ASSERT_FALSE(records_before.empty());
 
     using Damage = std::function<void(std::vector<uint8_t>&)>;
     struct Case {
@@ -169,6 +189,9 @@ TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
              reseal(b);
          },
          "state belongs to another game image"},
+        {"other image text",
+         [](auto&) {},  // the file is whole; the text installed now differs
+         "state belongs to another game image"},
         {"bad extra block",
          [payload](auto& b) {
              if (b.size() > 8528 + payload) b[8528 + payload] ^= 0xFF;  // the block's magic
@@ -182,14 +205,18 @@ TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
         auto b = base;
         c.damage(b);
         write_all(path, b);
+        const bool other_text = std::string(c.name) == "other image text";
+        if (other_text) ctx_->mem[0x100010] = 0x7D;
         testing::internal::CaptureStderr();
         const ss::SaveStateResult r = ss::load_from_file(path);
         testing::internal::GetCapturedStderr();
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.hash, 0u);
         EXPECT_EQ(r.error, c.error);
+        if (other_text) ctx_->mem[0x100010] = 0x7C;
         EXPECT_EQ(std::memcmp(before.get(), ctx_->mem, 0x10000000u), 0) << "memory changed";
         EXPECT_EQ(std::memcmp(&regs_before, ctx_, sizeof(PPCContext)), 0) << "registers changed";
+        EXPECT_EQ(runtime_records(), records_before) << "runtime records changed";
     }
     const ss::SaveStateResult ok = ss::load_from_file(good);
     ASSERT_TRUE(ok.ok) << ok.error;
