@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <type_traits>
+#include <vector>
 
 #include "runtime/extra_state.h"
 #include "kernel/os/gk_state.h"
@@ -396,10 +398,87 @@ void restore_kernel(M2Kernel* k, const GuestExtraState& s) {
     m2k_unlock(k);
 }
 
-// Starts the planned tasks; the number that could not be started.
+// What a restore changes, taken before it starts, so that a restore whose
+// tasks cannot all be started is undone whole.
+struct Previous {
+    GkState gk;
+    std::vector<HeapRecord> records;
+    uint32_t heap_capacity = 0, heap_high_water = 0;
+    uint8_t page_map[tessel::gk::kHeapPages];
+    decltype(gk_time_base_offset_ticks) time_base = 0;
+    KernelPort ports[M2K_MAX_PORTS];
+    KernelMessage messages[M2K_MAX_MESSAGES];
+    KernelIoRequest ioreqs[M2K_MAX_IOREQS];
+    KernelTaskSlot tasks[M2K_MAX_TASKS];
+    KernelSemaphore semaphores[M2K_MAX_SEMAPHORES];
+    uint64_t io_completion_sequence = 0, vbl_count = 0;
+    uint32_t item_generation = 0, host_allocated_signals = 0;
+};
+static_assert(std::is_trivially_copyable_v<GkState>);
+
+void take_previous(Previous& p, M2Kernel* k) {
+    std::memcpy(static_cast<void*>(&p.gk), &g_gk, sizeof g_gk);
+    p.time_base = gk_time_base_offset_ticks;
+    {
+        std::lock_guard<std::mutex> lock(gk_heap_lock);
+        const tessel::gk::GkHeapState& h = tessel::gk::heap_state();
+        p.records.assign(h.records, h.records + h.count);
+        p.heap_capacity = h.capacity;
+        p.heap_high_water = h.high_water;
+        std::memcpy(p.page_map, h.page_map, sizeof p.page_map);
+    }
+    if (!k || m2k_lock(k) != 0) return;
+    std::memcpy(static_cast<void*>(p.ports), k->ports, sizeof p.ports);
+    std::memcpy(static_cast<void*>(p.messages), k->messages, sizeof p.messages);
+    std::memcpy(static_cast<void*>(p.ioreqs), k->ioreqs, sizeof p.ioreqs);
+    std::memcpy(static_cast<void*>(p.tasks), k->tasks, sizeof p.tasks);
+    std::memcpy(static_cast<void*>(p.semaphores), k->semaphores, sizeof p.semaphores);
+    p.io_completion_sequence = k->io_completion_sequence;
+    p.vbl_count = k->vbl_count;
+    p.item_generation = k->item_generation;
+    p.host_allocated_signals = k->host_allocated_signals;
+    m2k_unlock(k);
+}
+
+void put_back(const Previous& p, M2Kernel* k) {
+    std::memcpy(static_cast<void*>(&g_gk), &p.gk, sizeof g_gk);
+    gk_time_base_offset_ticks = p.time_base;
+    gk_mix_graph_rev.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> lock(gk_heap_lock);
+        tessel::gk::GkHeapState& h = tessel::gk::heap_state();
+        std::free(h.records);
+        h.records = nullptr;
+        if (p.heap_capacity) {
+            h.records = static_cast<HeapRecord*>(std::malloc(sizeof(HeapRecord) * size_t{p.heap_capacity}));
+            if (h.records && !p.records.empty())
+                std::memcpy(h.records, p.records.data(), sizeof(HeapRecord) * p.records.size());
+        }
+        h.count = h.records ? static_cast<uint32_t>(p.records.size()) : 0;
+        h.capacity = h.records ? p.heap_capacity : 0;
+        h.high_water = p.heap_high_water;
+        std::memcpy(h.page_map, p.page_map, sizeof h.page_map);
+    }
+    if (!k || m2k_lock(k) != 0) return;
+    std::memcpy(static_cast<void*>(k->ports), p.ports, sizeof p.ports);
+    std::memcpy(static_cast<void*>(k->messages), p.messages, sizeof p.messages);
+    std::memcpy(static_cast<void*>(k->ioreqs), p.ioreqs, sizeof p.ioreqs);
+    std::memcpy(static_cast<void*>(k->tasks), p.tasks, sizeof p.tasks);
+    std::memcpy(static_cast<void*>(k->semaphores), p.semaphores, sizeof p.semaphores);
+    k->io_completion_sequence = p.io_completion_sequence;
+    k->vbl_count = p.vbl_count;
+    k->item_generation = p.item_generation;
+    k->host_allocated_signals = p.host_allocated_signals;
+    m2k_unlock(k);
+}
+
+// Starts the planned tasks behind the kernel's launch gate; the number that
+// could not be started. The game's main task is published only when all
+// started, and the gate opens only then.
 uint32_t revive_tasks(M2Kernel* k, const Plan& plan) {
     const GuestExtraState& s = *plan.s;
     uint32_t failed = 0;
+    Item main_item = 0;
     for (uint32_t i = 0; i < M2K_MAX_TASKS; ++i) {
         if (plan.revival[i] == Revival::None) continue;
         GuestTaskRecord& rec = g_gk.tasks[i];
@@ -425,8 +504,9 @@ uint32_t revive_tasks(M2Kernel* k, const Plan& plan) {
                         rec.guest_entry, s.task_pc[i], plan.resume_function[i], item);
         else
             std::printf("[savestate] task rehydrated slot=%u entry=%#x item=%#x\n", i, rec.guest_entry, item);
-        if (plan.entry_offset[i] == kGameMainOffset) m2_guest_restore_main_task(item);
+        if (plan.entry_offset[i] == kGameMainOffset) main_item = item;
     }
+    if (failed == 0 && main_item) m2_guest_restore_main_task(main_item);
     return failed;
 }
 
@@ -465,6 +545,9 @@ int32_t m2_guest_extra_state_load_rebuilding(const void* block, uint64_t length,
     M2Kernel* k = m2_guest_kernel_context();
 
     const GuestExtraState& s = *fixed;
+    std::unique_ptr<Previous> previous(new (std::nothrow) Previous);
+    if (!previous) return refuse("out of host memory"), -1;
+    take_previous(*previous, k);
     gk_time_base_offset_ticks = s.time_base_offset_ticks;
     restore_heap(plan);
     restore_guest_os(s);
@@ -473,12 +556,20 @@ int32_t m2_guest_extra_state_load_rebuilding(const void* block, uint64_t length,
     if (kernel) restore_kernel(k, s);
     if (rebuild) rebuild();
     if (!kernel) return 0;
+    m2k_hold_launches(k, 1);
     const uint32_t failed = revive_tasks(k, plan);
-    if (failed) {
-        std::fprintf(stderr, "[savestate] extra block load failed: %u saved task(s) could not be started\n", failed);
-        return -1;
+    if (failed == 0) {
+        m2k_hold_launches(k, 0);
+        return 0;
     }
-    return 0;
+    // Undo: the threads already started leave at the gate without running,
+    // then everything the restore changed goes back.
+    if (m2k_abandon_held_launches(k, 2000) != 0)
+        std::fprintf(stderr, "[savestate] started tasks did not leave in time; state left as restored\n");
+    else
+        put_back(*previous, k);
+    std::fprintf(stderr, "[savestate] extra block load failed: %u saved task(s) could not be started\n", failed);
+    return -1;
 }
 
 }  // extern "C"

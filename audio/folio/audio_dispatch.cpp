@@ -27,6 +27,9 @@ constexpr AudioOrdinal kOrdinals[] = {
     {27, true, [](PPCContext* c) { return m2_guest_audio_load_instrument(c, c->r[3], c->r[4], c->r[5]); }},
     {28, true, [](PPCContext* c) { return m2_guest_audio_get_item_info(c, c->r[3], c->r[4]); }},
     {32, true, [](PPCContext* c) { return m2_guest_audio_load_ins_template(c, c->r[3], c->r[4]); }},
+    {34, true,
+     [](PPCContext* c) { return m2_guest_audio_arm_trigger_named(c, c->r[3], c->r[4], c->r[5], c->r[6]); }},
+    {38, true, [](PPCContext* c) { return m2_guest_audio_read_probe_part(c, c->r[3], static_cast<int32_t>(c->r[4]), c->r[5]); }},
     {44, true, [](PPCContext* c) { return m2_guest_audio_resume_instrument(c, c->r[3]); }},
     {45, true, [](PPCContext* c) { return m2_guest_audio_pause_instrument(c, c->r[3]); }},
     {46, true, [](PPCContext* c) { return m2_guest_audio_set_item_info(c, c->r[3], c->r[4]); }},
@@ -35,9 +38,11 @@ constexpr AudioOrdinal kOrdinals[] = {
          return m2_guest_audio_connect_instrument_parts(c, c->r[3], c->r[4], c->r[5], c->r[6], c->r[7], c->r[8]);
      }},
     {59, true, [](PPCContext* c) { return m2_guest_audio_disconnect_instrument_parts(c, c->r[3], c->r[4], c->r[5]); }},
+    {60, true, [](PPCContext* c) { return m2_guest_audio_read_knob_part(c, c->r[3], static_cast<int32_t>(c->r[4]), c->r[5]); }},
     {67, true, [](PPCContext* c) { return m2_guest_audio_stop_instrument(c, c->r[3], c->r[4]); }},
     {68, true, [](PPCContext* c) { return m2_guest_audio_release_instrument(c, c->r[3], c->r[4]); }},
     {69, true, [](PPCContext* c) { return m2_guest_audio_start_instrument(c, c->r[3], c->r[4]); }},
+    {70, true, [](PPCContext* c) { return m2_guest_audio_set_knob_part(c, c->r[3], static_cast<int32_t>(c->r[4]), c->f[1]); }},
 };
 
 const AudioOrdinal* find_ordinal(uint32_t ordinal) {

@@ -282,8 +282,18 @@ void gk_sampler_refresh_voice_params(GuestItemRecord* r) {
         }
     }
     const float gain = (st.param_flags & 1) ? st.amplitude : 1.0f;
-    for (uint32_t v = 0; v < 32; ++v)
-        if ((r->voice_mask & (1u << v)) && gk_voice_owned_sid(r, v)) host_audio().set_voice_params(v, rate, gain);
+    // A relative rate stays a ratio of each voice's own sample rate, as at start.
+    const bool relative = (st.param_flags & 2) && st.rate_relative;
+    for (uint32_t v = 0; v < 32; ++v) {
+        if (!(r->voice_mask & (1u << v)) || !gk_voice_owned_sid(r, v)) continue;
+        float voice_rate = rate;
+        if (relative) {
+            const GuestItemRecord* a = gk_audio_item(host_audio().voice_attachment(v), GK_CTYPE_ATTACHMENT);
+            const GuestItemRecord* s = a ? gk_audio_item(a->attach_target, GK_CTYPE_SAMPLE) : nullptr;
+            if (s) voice_rate = rate * s->sample_rate;
+        }
+        host_audio().set_voice_params(v, voice_rate, gain);
+    }
     static const bool voice_diag = tessel::env::flag("M2_AUDIO_VOICE_DIAG");
     static int32_t last_rate[GK_ITEM_RECORDS], last_gain[GK_ITEM_RECORDS];
     static bool printed[GK_ITEM_RECORDS];

@@ -245,6 +245,7 @@ int32_t gk_read_dsp_template_file(const char* file_name, uint8_t** out_bytes, si
 const DsppResource* gk_dsp_find_resource(const DsppSim* sim, const char* name);
 // The instance of the first started instrument (or its first patch node).
 void* gk_any_started_dsp_sim(void);
+// Clears the interrupt-enable bit of every trigger no longer armed.
 void gk_dsp_sim_poke_dma(void* sim);
 // The FIFO (DMA channel) of an instance by name, or its only one: 0 or an error code.
 uint32_t gk_resolve_fifo_channel(const DsppSim* sim, const char* name, uint32_t* out_channel,
@@ -260,20 +261,58 @@ void gk_audio_disconnect_connection_input(const GkInstrumentConnection* connecti
 // Releases the item's mix-node data-word reservations in the shared DSPP space.
 void gk_audio_release_mix_reservations(Item item);
 
+// ---- delay-line attachments --------------------------------------------------------
+// Binds (or restarts) a sample attachment's delay line on its FIFO: 0 or an error code.
+uint32_t gk_bind_delay_attachment(GuestItemRecord* attachment);
+// Binds the instrument's delay-line attachments: 0 or the first error.
+uint32_t gk_start_delay_attachments(GuestItemRecord* instrument);
+// Turns the bound channel's end-of-line interrupt on while something waits for the end.
+void gk_update_delay_attachment_interrupt(GuestItemRecord* attachment);
+// Stops and detaches the delay lines of an instrument's bound attachments.
+void gk_stop_delay_attachments(GuestItemRecord* instrument);
+void gk_unbind_delay_attachment(GuestItemRecord* attachment);
+// The delay-line release phase of ReleaseInstrument: 0 or an error; *released
+// set when a line was released.
+uint32_t gk_release_delay_attachments(GuestItemRecord* instrument, int* released);
+
+// ---- knobs, probes and triggers ----------------------------------------------------
+uint32_t m2_guest_audio_set_knob_part(PPCContext* ctx, Item knob, int32_t part, float value);
+uint32_t m2_guest_audio_read_knob_part(PPCContext* ctx, Item knob, int32_t part, uint32_t result);
+uint32_t m2_guest_audio_read_probe_part(PPCContext* ctx, Item probe, int32_t part, uint32_t result);
+// Ordinal 34: arms (cue non-zero) or disarms the instrument's named trigger.
+uint32_t m2_guest_audio_arm_trigger_named(PPCContext* ctx, Item instrument, uint32_t name, Item cue, uint32_t flags);
+uint32_t m2_guest_audio_arm_trigger(PPCContext* ctx, uint32_t trigger, Item cue, uint32_t flags);
+uint32_t m2_guest_audio_raise_trigger(PPCContext* ctx, uint32_t trigger);
+// Copies the mixer graph's DAC pair of the current frame (left in the low word).
+void m2_guest_audio_read_resident_mix(uint64_t* out);
+// Arms trigger n for the cue (flag bit 0: clear its pending bit first; bit 1:
+// stay armed after firing), or disarms it with cue 0: 0 or 0xD52BF001.
+uint32_t gk_arm_trigger_number(uint32_t trigger, Item cue, uint32_t flags, Item owner);
+// Clears the interrupt-enable bits of the triggers in mask.
+void gk_trigger_interrupt_enable(uint32_t mask);
+
+// ---- numeric descriptors and FIFO pushes (host operations; the caller holds the lock)
+uint32_t m2_guest_audio_attach_numeric_descriptor(PPCContext* ctx, Item instrument, uint32_t fifo, uint32_t a,
+                                                  uint32_t b, uint32_t flags, uint32_t output_allowed,
+                                                  uint32_t tag_list);
+uint32_t m2_guest_audio_read_numeric_descriptor(PPCContext* ctx, Item instrument, uint32_t fifo, uint32_t* out_a,
+                                                uint32_t* out_b, uint32_t* out_flags);
+uint32_t m2_guest_audio_read_numeric_consumed(PPCContext* ctx, Item instrument, uint32_t fifo,
+                                              uint32_t* out_consumed);
+uint32_t m2_guest_audio_push_numeric_fifo(PPCContext* ctx, Item instrument, uint32_t fifo, uint32_t values,
+                                          uint32_t count);
+uint32_t m2_guest_audio_resolve_attachment_channel(Item attachment, uint32_t* out_channel);
+uint32_t m2_guest_audio_get_instrument_patch_block_count(Item instrument, uint32_t* out_count);
+uint32_t m2_guest_audio_read_dma_armed(PPCContext* ctx, Item instrument, uint32_t fifo, uint32_t out_words[3]);
+
 // ---- voices, envelopes, attachments, clock (weak defaults until built) -------------
 uint32_t gk_configure_envelope_item(PPCContext* c, GuestItemRecord* record, const M2kTag* pairs, uint32_t count,
                                     uint32_t tag_list);
-void gk_unbind_delay_attachment(GuestItemRecord* attachment);
-// Stops and detaches the delay lines of an instrument's bound attachments.
-void gk_stop_delay_attachments(GuestItemRecord* instrument);
-// Binds the instrument's delay-line attachments: 0 or the first error.
-uint32_t gk_start_delay_attachments(GuestItemRecord* instrument);
 uint32_t gk_start_envelope_attachments(GuestItemRecord* instrument, int32_t pitch, float time_scale);
 void gk_stop_envelope_attachments(GuestItemRecord* instrument);
-// The release phases of ReleaseInstrument: 0 or an error; *released set
-// when something was released.
+// The envelope release phase of ReleaseInstrument: 0 or an error; *released
+// set when something was released.
 uint32_t gk_release_envelope_attachments(GuestItemRecord* instrument, int scale_given, float scale, int* released);
-uint32_t gk_release_delay_attachments(GuestItemRecord* instrument, int* released);
 // Drains an owned output voice of an instrument into a direct voice; non-zero
 // when it did.
 int gk_audio_voice_drain(GuestItemRecord* instrument, uint32_t voice);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "audio/dspp/dspp.h"
 #include "kernel/os/gk_state.h"
 
 struct PatchGraph;
@@ -32,9 +33,18 @@ struct InstrumentState {
     uint32_t trace_frames;
 };
 
+struct AttachmentState {
+    Item monitor_cue;          // cue signalled when the attachment ends, 0 none
+    int32_t monitor_event;     // -2 (the end) while a cue is set
+    uint32_t delay_channel;    // DMA channel of a bound delay line
+    uint8_t delay_output;      // the FIFO writes into the line
+    DsppSim* delay_instance;   // the instance that owns the channel
+};
+
 struct ItemState {
     SampleState sample;
     InstrumentState instrument;
+    AttachmentState attachment;
     PatchGraph* patch_graph;     // instruments of patch templates
     uint64_t knob_serials[256];  // knobs: the set serial of each part, 0 never set
 };

@@ -24,6 +24,14 @@ namespace tessel::audio {
 
 MixGraph g_mix;
 
+void advance_serial() {
+    if (++g_mix.serial != 0) return;
+    std::fill(std::begin(g_mix.out_serial), std::end(g_mix.out_serial), 0u);
+    std::fill(std::begin(g_mix.conn_serial), std::end(g_mix.conn_serial), 0u);
+    std::fill(std::begin(g_mix.tap_serial), std::end(g_mix.tap_serial), 0u);
+    g_mix.serial = 1;
+}
+
 }  // namespace tessel::audio
 
 namespace {
@@ -528,12 +536,7 @@ void gk_voice_tap_fill(GuestItemRecord* r) {
 void gk_mixnode_tick_frame(void) {
     auto& m = g_mix;
     tessel::audio::mix_rebuild_rule();
-    if (++m.serial == 0) {
-        std::fill(std::begin(m.out_serial), std::end(m.out_serial), 0u);
-        std::fill(std::begin(m.conn_serial), std::end(m.conn_serial), 0u);
-        std::fill(std::begin(m.tap_serial), std::end(m.tap_serial), 0u);
-        m.serial = 1;
-    }
+    tessel::audio::advance_serial();
     const uint32_t frame = g_gk.audio.dspp_frame_counter;
     int32_t full[2] = {0, 0}, half[2] = {0, 0}, eighth[2] = {0, 0};
     bool any = false;

@@ -69,6 +69,8 @@ struct MixGraph {
 
 extern MixGraph g_mix;
 
+// Moves the frame serial on; on its wrap the per-frame caches are forgotten.
+void advance_serial();
 // Rebuilds the tables while the revision moves (at most 8 times).
 void mix_rebuild_rule();
 // Writes every mixer word block from its mixer's outputs.

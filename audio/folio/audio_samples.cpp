@@ -34,7 +34,8 @@ constexpr HostAudioOps kOutputMixer{m2_host_audio_add_sample,
                                     m2_host_audio_voice_tap_frame,
                                     m2_host_audio_frame_count,
                                     m2_host_audio_dspp_fill_request,
-                                    m2_host_audio_push_dspp_frames};
+                                    m2_host_audio_push_dspp_frames,
+                                    m2_host_audio_set_stream_gain};
 std::atomic<const HostAudioOps*> g_host_audio{&kOutputMixer};
 
 }  // namespace

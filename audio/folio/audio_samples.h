@@ -29,6 +29,7 @@ struct HostAudioOps {
     uint32_t (*frame_count)();
     int32_t (*dspp_fill_request)();
     void (*push_dspp_frames)(const int16_t* frames, uint32_t count);
+    void (*set_stream_gain)(uint32_t stream, float gain);
 };
 
 const HostAudioOps& host_audio();

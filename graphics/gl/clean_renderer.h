@@ -292,6 +292,7 @@ protected:
     uint64_t cache_hits = 0, cache_misses = 0;
     bool selftest = false;
     int selftest_frame = 0;
+    int selftest_written = -1;  // the last self-test frame written to a file
 
     // Knobs that let the older renderer reuse this code.
     const char* log_tag = "clean_renderer";

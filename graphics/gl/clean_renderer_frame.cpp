@@ -86,8 +86,10 @@ void CleanRenderer::frame_begin(float r, float g, float b) {
 
 void CleanRenderer::frame_present() {
     const int tw = static_cast<int>(target_w), th = static_cast<int>(target_h);
-    // A presentation before any frame start has no self-test frame to dump.
-    if (selftest && selftest_frame > 0 && tw > 0 && th > 0) {
+    // A presentation before any frame start has no self-test frame to dump;
+    // one repeated without a new frame start keeps the file already written.
+    if (selftest && selftest_frame > 0 && selftest_written != selftest_frame - 1 && tw > 0 && th > 0) {
+        selftest_written = selftest_frame - 1;
         std::vector<uint8_t> px(static_cast<size_t>(tw) * th * 4);
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
         gl.ReadPixels(0, 0, tw, th, GL_RGBA, GL_UNSIGNED_BYTE, px.data());

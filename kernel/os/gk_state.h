@@ -182,8 +182,14 @@ struct GkAudioWords {
     uint32_t half_rate_held_right;
     void* dspp_shared_space;
     uint32_t interrupt_word;
+    // The DSP trigger table: trigger n's owning instrument (0 when armed
+    // without one) and the armed mask, which item deletion reads and clears;
+    // the cue trigger n signals and whether it stays armed after firing (2)
+    // or disarms (0). Guarded by the audio timer lock.
     uint32_t trigger_cues[16];
     uint32_t trigger_armed_mask;
+    uint32_t trigger_cue_items[16];
+    uint8_t trigger_stay_armed[16];
     uint32_t mixer_node;
 };
 

@@ -132,6 +132,7 @@ void m2k_init(M2Kernel* k) {
     pthread_mutex_unlock(&g_restart_lock);
 
     std::memset(static_cast<void*>(k), 0, sizeof(*k));
+    k->failing_thread_start = -1;
     pthread_mutex_init(&k->mutex, nullptr);
     pthread_condattr_t attr;
     pthread_condattr_init(&attr);

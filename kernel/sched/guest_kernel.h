@@ -234,6 +234,14 @@ struct M2Kernel {
     // change wakes only the tasks it concerns (m2k_wake_task_locked); host
     // threads and tasks waiting for the run token sleep on `cond`.
     pthread_cond_t task_cond[M2K_MAX_TASKS];
+    // Launch gate: while set, new task threads wait before they run anything;
+    // a slot whose bit is in `launch_abandon` leaves without running its entry
+    // or ending its task (a restore that has to be undone).
+    uint8_t launch_hold;
+    uint32_t launch_abandon;
+    // Thread starts left before one is made to fail; negative: never (fault
+    // injection for the restore tests).
+    int32_t failing_thread_start;
 };
 
 // A guest task's record in the guest-OS state: the translated entry it runs
@@ -520,5 +528,12 @@ int32_t m2k_delete_task(M2Kernel* k, Item task);
 int32_t m2k_reclaim_current_task_items(M2Kernel* k);
 int32_t m2k_rehydrate_task_ex(M2Kernel* k, Item task, M2kEntryPtr entry, void* arg);
 int32_t m2k_rehydrate_task_ex_continuation(M2Kernel* k, Item task, M2kEntryPtr entry, void* arg);
+// Closes (1) or opens (0) the launch gate; opening lets the held threads run.
+void m2k_hold_launches(M2Kernel* k, int32_t hold);
+// Sends every thread held at the gate away without running it and opens the
+// gate; 0 when all have left within timeout_ms, -1 otherwise.
+int32_t m2k_abandon_held_launches(M2Kernel* k, uint32_t timeout_ms);
+// Makes the thread start after the next `starts` ones fail (-1: none fail).
+void m2k_fail_thread_start_after(M2Kernel* k, int32_t starts);
 
 }  // extern "C"

@@ -1,7 +1,9 @@
 // Kernel tasks: creation, the task thread and its clean-up at the end,
 // queries, joins, deletion, reclaiming a task's items and restoring tasks of
 // a save state on new threads.
+#include <cerrno>
 #include <cstdio>
+#include <ctime>
 
 #include "kernel/sched/guest_kernel.h"
 
@@ -98,6 +100,15 @@ void* task_trampoline(void* arg) {
     const uint32_t slot = rec->slot;
     pthread_mutex_lock(&k->mutex);
     KernelTaskSlot& t = k->tasks[slot];
+    while (k->launch_hold) pthread_cond_wait(&k->cond, &k->mutex);
+    if (k->launch_abandon & (1u << slot)) {
+        k->launch_abandon &= ~(1u << slot);
+        t.has_thread = 0;
+        m2k_broadcast_locked(k);
+        pthread_mutex_unlock(&k->mutex);
+        m2_diagnostic_task_leave(slot);
+        return nullptr;
+    }
     t.state = M2K_TASK_RUNNING;
     m2k_set_current_task(k, &t);
     pthread_mutex_unlock(&k->mutex);
@@ -125,6 +136,7 @@ void* task_trampoline(void* arg) {
 }
 
 int start_thread(M2Kernel* k, uint32_t slot) {
+    if (k->failing_thread_start >= 0 && k->failing_thread_start-- == 0) return -1;
     k->launch[slot] = TaskLaunchRecord{k, slot};
     k->tasks[slot].has_thread = 1;
     m2_diagnostic_task_reserve(slot);
@@ -385,6 +397,50 @@ int32_t m2k_rehydrate_task_ex(M2Kernel* k, Item task, M2kEntryPtr entry, void* a
 
 int32_t m2k_rehydrate_task_ex_continuation(M2Kernel* k, Item task, M2kEntryPtr entry, void* arg) {
     return rehydrate(k, task, entry, arg, M2K_TASK_RUNNING);
+}
+
+void m2k_hold_launches(M2Kernel* k, int32_t hold) {
+    if (m2k_lock(k) != 0) return;
+    k->launch_hold = hold ? 1 : 0;
+    m2k_broadcast_locked(k);
+    m2k_unlock(k);
+}
+
+int32_t m2k_abandon_held_launches(M2Kernel* k, uint32_t timeout_ms) {
+    if (m2k_lock(k) != 0) return -1;
+    uint32_t held = 0;
+    for (uint32_t i = 0; i < M2K_MAX_TASKS; ++i)
+        if (k->tasks[i].has_thread) held |= 1u << i;
+    k->launch_abandon |= k->launch_hold ? held : 0;
+    k->launch_hold = 0;
+    m2k_broadcast_locked(k);
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += timeout_ms / 1000;
+    deadline.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    int32_t rc = 0;
+    for (;;) {
+        bool left = true;
+        for (uint32_t i = 0; i < M2K_MAX_TASKS; ++i)
+            if ((held >> i) & 1u) left = left && !k->tasks[i].has_thread;
+        if (left) break;
+        if (pthread_cond_timedwait(&k->cond, &k->mutex, &deadline) == ETIMEDOUT) {
+            rc = -1;
+            break;
+        }
+    }
+    m2k_unlock(k);
+    return rc;
+}
+
+void m2k_fail_thread_start_after(M2Kernel* k, int32_t starts) {
+    if (m2k_lock(k) != 0) return;
+    k->failing_thread_start = starts < 0 ? -1 : starts;
+    m2k_unlock(k);
 }
 
 }  // extern "C"

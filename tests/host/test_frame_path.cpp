@@ -27,10 +27,11 @@ struct FramePathRun {
     std::string out;
 };
 
-// Runs the fixture in draw mode; `env` adds variables (e.g. the GL backend).
+// Runs the fixture in draw mode; `env` adds variables (e.g. the GL backend)
+// or overrides them.
 FramePathRun run_draw_fixture(const fs::path& dir, const std::string& args, const std::string& env = "") {
-    const std::string cmd = "cd '" + dir.string() + "' && env -u ZOLT_DATA_DIR -u GAME_ROOT -u M2_GL_BACKEND " + env +
-                            " SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy TESSEL_FIXTURE_MODE=draw" +
+    const std::string cmd = "cd '" + dir.string() + "' && env -u ZOLT_DATA_DIR -u GAME_ROOT -u M2_GL_BACKEND " +
+                            "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy TESSEL_FIXTURE_MODE=draw " + env +
                             " M2_BOOT_APP=game M2_MICROCARD_ROOT='" + (dir / "card").string() +
                             "' timeout 60 '" TESSEL_FIXTURE_BINARY "' --game-data '" + (dir / "gd").string() + "' " +
                             args + " 2>'" + (dir / "stderr.txt").string() + "'";
@@ -147,4 +148,41 @@ TEST(FramePath, WindowedRenderersMatchTheSoftwareCapture) {
                             << "at " << x << "," << y << " channel " << c;
                 }
     }
+}
+
+// The README's self-test command: a guest that draws its quad without
+// clearing leaves the renderer's test scene visible around it. Grass on
+// both sides and asphalt below come only from the scene; the quad's texels
+// only from the guest. The first use of each of the two frame buffers starts
+// from a fresh target, so the last frame written is checked.
+TEST(FramePath, SelfTestSceneShowsAroundTheGuestsDrawing) {
+    tessel::testbed::TempDir dir;
+    const fs::path st = dir.path() / "selftest";
+    const FramePathRun r = run_draw_fixture(
+        dir.path(), "--frames 12", "TESSEL_FIXTURE_MODE=scene M2_CLEAN_SELFTEST=1 M2_CLEAN_SELFTEST_DIR='" + st.string() + "'");
+    ASSERT_EQ(r.code, 0) << r.out;
+    if (r.out.find("[gfx] cleangl backend ready") == std::string::npos) GTEST_SKIP() << "no OpenGL 3.3 context";
+    int last = -1;
+    for (int i = 0; i < 12; ++i) {
+        char name[40];
+        std::snprintf(name, sizeof name, "m2clean_selftest_%04d.ppm", i);
+        if (fs::exists(st / name)) last = i;
+    }
+    ASSERT_GE(last, 3) << r.out;
+    char name[40];
+    std::snprintf(name, sizeof name, "m2clean_selftest_%04d.ppm", last);
+    Ppm img;
+    ASSERT_TRUE(read_ppm(st / name, &img));
+    auto px = [&](int x, int y, int c) { return int(uint8_t(img.at(x, y)[c])); };
+    for (int x : {60, 600}) {  // grass
+        EXPECT_GT(px(x, 250, 1), px(x, 250, 0) + 30) << "grass at x " << x;
+        EXPECT_GT(px(x, 250, 1), px(x, 250, 2) + 30) << "grass at x " << x;
+    }
+    for (int x : {200, 450}) {  // asphalt: neutral grey
+        EXPECT_NEAR(px(x, 420, 0), px(x, 420, 1), 6) << "road at x " << x;
+        EXPECT_GT(px(x, 420, 0), 90) << "road at x " << x;
+        EXPECT_LT(px(x, 420, 0), 150) << "road at x " << x;
+    }
+    EXPECT_EQ(img.at(260, 180), std::string("\xff\x00\x00", 3));  // the guest's quad on top
+    EXPECT_EQ(img.at(380, 300), std::string("\xff\xff\x00", 3));
 }

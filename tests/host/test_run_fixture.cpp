@@ -159,10 +159,12 @@ TEST(RunFixture, BootWaitTimeoutLeavesTheRunningBootTaskItsKernel) {
 
 // The scripted preview driver in a real run: started at start-up, ticked by
 // the frame loop with the guest's frame mailbox (the poke puts the front end
-// in state 1, which the hold script waits for).
+// in state 1, which the hold script waits for). The press is held for ten
+// guest frames; the run gives the guest room to lag the host on a busy
+// machine before the release is due.
 TEST(RunFixture, PreviewDriverPlaysItsScript) {
     tessel::testbed::TempDir dir;
-    const FixtureRun r = run_fixture(dir.path(), "M2_PREVIEW_MODE=hold", "--headless --frames 12 --poke 0x1877d8=1");
+    const FixtureRun r = run_fixture(dir.path(), "M2_PREVIEW_MODE=hold", "--headless --frames 40 --poke 0x1877d8=1");
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     expect_in_order(r.out, {"[poke] wrote ea=0x1877d8 val=0x1 (1)\n",
                             "[preview-drv] mode=hold active (tail: no, buttons=0 sx=128 sy=128)\n"});

@@ -312,6 +312,47 @@ TEST_F(ExtraStateTest, RoundTripThroughAFreshKernelGivesIdenticalBytes) {
     EXPECT_EQ(v2, 0x22u);
 }
 
+// The second saved task cannot get a thread: the load fails and leaves the
+// guest-OS state, the heap and the kernel's records byte for byte as they
+// were; the task already started never runs. The same block then loads.
+TEST_F(ExtraStateTest, TaskThatCannotStartUndoesTheWholeRestore) {
+    populate(true);
+    const Block block = save();
+    replace_kernel();
+    const Block before = save();
+    std::vector<uint8_t> gk_before(sizeof g_gk), kernel_before(sizeof k_->tasks + sizeof k_->ports);
+    std::memcpy(gk_before.data(), &g_gk, sizeof g_gk);
+    std::memcpy(kernel_before.data(), k_->tasks, sizeof k_->tasks);
+    std::memcpy(kernel_before.data() + sizeof k_->tasks, k_->ports, sizeof k_->ports);
+    const uint32_t heap_count = tessel::gk::heap_state().count;
+
+    m2k_fail_thread_start_after(k_, 1);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(m2_guest_extra_state_load(block.data(), block.size()), -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    EXPECT_NE(err.find("[savestate] extra block load failed: 1 saved task(s) could not be started"), std::string::npos)
+        << err;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(g_resumed.load(), 0u) << "the task started first never ran";
+    EXPECT_EQ(g_main_thread, 0u);
+    EXPECT_EQ(std::memcmp(gk_before.data(), &g_gk, sizeof g_gk), 0) << "guest-OS state changed";
+    EXPECT_EQ(std::memcmp(kernel_before.data(), k_->tasks, sizeof k_->tasks), 0) << "task records changed";
+    EXPECT_EQ(std::memcmp(kernel_before.data() + sizeof k_->tasks, k_->ports, sizeof k_->ports), 0)
+        << "ports changed";
+    EXPECT_EQ(tessel::gk::heap_state().count, heap_count);
+    const Block after = save();
+    EXPECT_TRUE(after == before) << first_difference(before, after);
+
+    m2k_fail_thread_start_after(k_, -1);
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(m2_guest_extra_state_load(block.data(), block.size()), 0);
+    ASSERT_TRUE(wait_until([&] { return g_resumed == 2 && token_free(); }));
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(g_main_thread, h_.main_task);
+}
+
 int32_t ioreq_slot_with(Block& b, const std::function<bool(const KernelIoRequest&)>& pred) {
     for (uint32_t i = 0; i < M2K_MAX_IOREQS; ++i)
         if (fixed(b)->ioreqs[i].in_use && pred(fixed(b)->ioreqs[i])) return static_cast<int32_t>(i);

@@ -40,6 +40,7 @@ struct RecordingStore {
     std::vector<int16_t> pushed;
     std::vector<uint32_t> chunks;
     int16_t tap_value[32] = {};  // what a tapped voice produces each frame
+    std::vector<std::pair<uint32_t, float>> stream_gains;  // (stream, gain) in call order
 
     static RecordingStore*& current() {
         static RecordingStore* s = nullptr;
@@ -125,6 +126,7 @@ struct RecordingStore {
         self().pushed.insert(self().pushed.end(), frames, frames + size_t{count} * 2);
         self().chunks.push_back(count);
     }
+    static void set_stream_gain(uint32_t stream, float gain) { self().stream_gains.push_back({stream, gain}); }
     const std::vector<int16_t>& of(uint32_t id) const { return samples.at(id - 1); }
     uint32_t active_voices() const {
         uint32_t n = 0;
@@ -139,7 +141,7 @@ inline constexpr tessel::audio::HostAudioOps kRecordingOps{
     RecordingStore::release_for, RecordingStore::sample_of,  RecordingStore::attachment_of,
     RecordingStore::set_direct,  RecordingStore::drain,      RecordingStore::reset_stream,
     RecordingStore::set_params,  RecordingStore::tap_frame,  RecordingStore::frame_count,
-    RecordingStore::fill_request, RecordingStore::push};
+    RecordingStore::fill_request, RecordingStore::push,       RecordingStore::set_stream_gain};
 
 inline uint32_t f32_bits(float f) {
     uint32_t u;

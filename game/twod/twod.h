@@ -1,0 +1,195 @@
+// The game's 2D layer: command-list snippets, texture records loaded from
+// UTF texture files, their load lists, sprites and fonts. Record layouts
+// (as named offsets, each checked against its record's size), guest
+// addresses and small helpers shared by the game/twod units.
+#pragma once
+
+#include <cstdint>
+
+#include "game/gstate/gstate.h"
+
+namespace tessel::game::twod {
+
+using gs::kernel;
+using gs::routine;
+
+// ---- CltSnippet: a prebuilt run of command words (8 bytes) ----------------------
+namespace snip {
+constexpr uint32_t kData = 0;       // u32 address of the words, 0 = none
+constexpr uint32_t kSize = 4;       // u16 words in use
+constexpr uint32_t kAllocated = 6;  // u16 words owned, 0 = borrowed or none
+constexpr uint32_t kRecord = 8;
+static_assert(kAllocated + 2 == kRecord);
+}  // namespace snip
+
+// ---- UtfTexture: a loaded texture, owned by its caller (28 bytes) ----------------
+namespace utf {
+constexpr uint32_t kDbl = 0;      // CltSnippet: destination-blend attributes
+constexpr uint32_t kTxAttr = 8;   // CltSnippet: texture attributes
+constexpr uint32_t kLoad = 16;    // TexLoadRect address
+constexpr uint32_t kPip = 20;     // TexPip address
+constexpr uint32_t kHeader = 24;  // TexHeader address
+constexpr uint32_t kRecord = 28;
+static_assert(kTxAttr == kDbl + snip::kRecord && kLoad == kTxAttr + snip::kRecord && kHeader + 4 == kRecord);
+}  // namespace utf
+
+// ---- TexHeader (32 bytes) ----------------------------------------------------------
+namespace hdr {
+constexpr uint32_t kFlags = 0;
+constexpr uint32_t kWidth = 4;  // of the smallest level
+constexpr uint32_t kHeight = 8;
+constexpr uint32_t kLodCount = 12;
+constexpr uint32_t kBitsPerTexel = 16;
+constexpr uint32_t kExpansion = 20;
+constexpr uint32_t kLods = 24;         // level block: TexLod entries, then the texels
+constexpr uint32_t kCompression = 28;  // TexCompression, 0 = not compressed
+constexpr uint32_t kRecord = 32;
+static_assert(kCompression + 4 == kRecord);
+}  // namespace hdr
+
+// ---- TexLod: one entry of the level table (8 bytes) --------------------------------
+namespace lod {
+constexpr uint32_t kSize = 0;
+constexpr uint32_t kData = 4;
+constexpr uint32_t kRecord = 8;
+static_assert(kData + 4 == kRecord);
+}  // namespace lod
+
+// ---- TexLoadRect: what a load list brings into texture RAM (44 bytes) --------------
+namespace rect {
+constexpr uint32_t kHeader = 0;
+constexpr uint32_t kFirstLod = 4;  // u16
+constexpr uint32_t kLodCount = 6;  // u16
+constexpr uint32_t kUMode = 8;     // u16
+constexpr uint32_t kVMode = 10;    // u16
+constexpr uint32_t kWidth = 12;    // u16
+constexpr uint32_t kHeight = 14;   // u16
+constexpr uint32_t kX = 16;        // u16
+constexpr uint32_t kY = 18;        // u16
+constexpr uint32_t kTram = 20;
+constexpr uint32_t kTramSize = 24;
+constexpr uint32_t kList = 28;   // CltSnippet owning the whole list
+constexpr uint32_t kState = 36;  // CltSnippet viewing its tail
+constexpr uint32_t kRecord = 44;
+static_assert(kState == kList + snip::kRecord && kState + snip::kRecord == kRecord);
+}  // namespace rect
+
+// ---- TexPip: a palette (16 bytes) ----------------------------------------------------
+namespace pip {
+constexpr uint32_t kData = 0;
+constexpr uint32_t kFirst = 4;  // u16
+constexpr uint32_t kCount = 6;  // u16
+constexpr uint32_t kList = 8;   // CltSnippet
+constexpr uint32_t kRecord = 16;
+static_assert(kList + snip::kRecord == kRecord);
+}  // namespace pip
+
+// ---- TexCompression: four u16 source types, four u32 constants (24 bytes) ----------
+namespace comp {
+constexpr uint32_t kSrcType = 0;   // u16 x 4
+constexpr uint32_t kConstant = 8;  // u32 x 4
+constexpr uint32_t kRecord = 24;
+static_assert(kConstant + 16 == kRecord);
+}  // namespace comp
+
+// ---- UtfChunkIndex: the reader's index of one file (64 bytes) ------------------------
+namespace chunks {
+constexpr uint32_t kBuffer = 0;
+// Data addresses in this order; the sizes follow at kSizes + the same offset.
+constexpr uint32_t kM2TX = 4, kM2PI = 8, kM2TD = 12, kM2TA = 16, kM2DB = 20, kM2CI = 24, kM2LR = 28;
+constexpr uint32_t kFileSize = 32;
+constexpr uint32_t kSizes = 32;  // size of the chunk at offset o: kSizes + o
+constexpr uint32_t kRecord = 64;
+static_assert(kSizes + kM2LR + 4 == kRecord);
+}  // namespace chunks
+
+// ---- TwoDSprite: one textured rectangle of the 2D layer (144 bytes) -----------------
+namespace sprite {
+constexpr uint32_t kFlags = 0;
+constexpr uint32_t kNext = 4;
+constexpr uint32_t kCorners = 8;  // 4 x {f32 x, f32 y}: top-left, bottom-left, top-right, bottom-right
+constexpr uint32_t kMatrix = 40;  // 9 x f32
+constexpr uint32_t kTextureKey = 76;
+constexpr uint32_t kTexture = 80;  // the embedded UtfTexture
+constexpr uint32_t kDbl = kTexture + utf::kDbl;
+constexpr uint32_t kTxAttr = kTexture + utf::kTxAttr;
+constexpr uint32_t kLoad = kTexture + utf::kLoad;
+constexpr uint32_t kPip = kTexture + utf::kPip;
+constexpr uint32_t kHeader = kTexture + utf::kHeader;
+constexpr uint32_t kTextureShare = 108;  // share counts: 4-byte blocks, 0 = none
+constexpr uint32_t kPipShare = 112;
+constexpr uint32_t kAttrShare = 116;
+constexpr uint32_t kULeft = 120;  // f32 texture edges
+constexpr uint32_t kVTop = 124;
+constexpr uint32_t kURight = 128;
+constexpr uint32_t kVBottom = 132;
+constexpr uint32_t kDepth = 136;          // f32 W of every vertex
+constexpr uint32_t kConstantLevel = 140;  // 255 = none
+constexpr uint32_t kRecord = 144;
+static_assert(kTextureShare == kTexture + utf::kRecord && kConstantLevel + 4 == kRecord);
+static_assert(kTextureKey == kMatrix + 36 && kMatrix == kCorners + 32);
+
+constexpr uint32_t kVisible = 0x80000000u;
+constexpr uint32_t kBoundsTest = 0x40000000u;
+constexpr uint32_t kReloadTexture = 0x20000000u;
+constexpr uint32_t kReloadAttributes = 0x10000000u;
+constexpr uint32_t kOwnPalette = 0x08000000u;
+}  // namespace sprite
+
+// Bits per texel of a header, from its expansion type: the colour depth
+// counts when colour is present (three times with bit 12), the alpha depth
+// when alpha is present, and bit 9 adds one.
+constexpr uint32_t header_bits_per_texel(uint32_t e) {
+    const uint32_t colour = (e & 0x400u) ? (e & 15u) * ((e & 0x1000u) ? 3u : 1u) : 0u;
+    const uint32_t alpha = (e & 0x800u) ? (e >> 4) & 15u : 0u;
+    return colour + alpha + ((e >> 9) & 1u);
+}
+
+// A 32-bit shift as the guest's lists need it: counts of 32 or more, and
+// negative counts, give 0.
+constexpr uint32_t shl(uint32_t v, int32_t s) { return (s < 0 || s >= 32) ? 0u : v << s; }
+constexpr uint32_t shr(uint32_t v, int32_t s) { return (s < 0 || s >= 32) ? 0u : v >> s; }
+
+// ---- guest addresses ---------------------------------------------------------------
+constexpr uint32_t kCopySnippet = kTextBase + 0x4ad10;
+constexpr uint32_t kCopySnippetData = kTextBase + 0x4ad4c;
+constexpr uint32_t kInitSnippet = kTextBase + 0x4ada8;
+constexpr uint32_t kFreeSnippet = kTextBase + 0x4adc0;
+constexpr uint32_t kAllocSnippet = kTextBase + 0x4ae18;
+constexpr uint32_t kAllocSnippetMemcall = kTextBase + 0x4ae88;
+constexpr uint32_t kTRAMLoadTexture = kTextBase + 0x4af10;
+constexpr uint32_t kTRAMLoadPip = kTextBase + 0x4af64;
+constexpr uint32_t kTELoadTexAttr = kTextBase + 0x4afb8;
+constexpr uint32_t kFreePip = kTextBase + 0x4b034;
+constexpr uint32_t kFreeTexture = kTextBase + 0x4b100;
+constexpr uint32_t kFreeAttributes = kTextBase + 0x4b224;
+constexpr uint32_t kCreatePipList = kTextBase + 0x4fc38;
+constexpr uint32_t kCreateTxLoadListMMDMA = kTextBase + 0x4fdc4;
+constexpr uint32_t kCreateTxLoadListTexLoad = kTextBase + 0x501b4;
+constexpr uint32_t kCreateTxLoadList = kTextBase + 0x5087c;
+constexpr uint32_t kGsReserve = kTextBase + 0x1b4fc;
+constexpr uint32_t kMallocDebug = kTextBase + 0x757d4;
+constexpr uint32_t kFreeDebug = kTextBase + 0x74bf4;
+
+// Kernel ordinals (folio 1) beyond the graphics state's.
+constexpr uint32_t kMemMove = 31, kAllocMemDebug = 57, kFreeMemDebug = 59, kStrlen = 312;
+
+// Results.
+constexpr uint32_t kErrNoSnippetMemory = 0xE13E1006u;
+constexpr uint32_t kErrNoSnippet = 0xE13E1009u;
+constexpr uint32_t kErrPartialCompressed = 0xE13E1010u;
+constexpr uint32_t kFailed = 0xffffffffu;
+
+// GS_Reserve(gs, words) from call site site.
+inline void reserve(PPCContext* ctx, uint32_t gs, uint32_t words, uint32_t site) {
+    routine(ctx, kGsReserve, site, {gs, words});
+}
+
+// Appends one word at the GState's write pointer.
+inline void append(PPCContext* ctx, uint32_t gs, uint32_t word) {
+    const uint32_t wp = rd32(ctx, gs + gs::kWritePtr);
+    wr32(ctx, wp, word);
+    wr32(ctx, gs + gs::kWritePtr, wp + 4);
+}
+
+}  // namespace tessel::game::twod

@@ -1,0 +1,157 @@
+// Delay-line attachments: binding to an input or output FIFO with the size
+// and start checks, restarting on a second bind, the end-of-line interrupt,
+// and letting the channel go on stop, failure, deletion and release.
+#include <cstdio>
+
+#include "audio/folio/audio_item_state.h"
+#include "tests/audio/folio/audio_fifo_fixture.h"
+
+namespace {
+
+using audiot::FifoTest;
+
+class DelayLineTest : public FifoTest {
+protected:
+    const tessel::dspp::Channel& channel(Item inst, const char* fifo) {
+        return sim_of(inst)->m->channels[channel_of(inst, fifo)];
+    }
+};
+
+TEST_F(DelayLineTest, SizesAndStartFrames) {
+    struct Case {
+        const char* what;
+        uint32_t bytes, channels, record_bytes;  // record_bytes 0: as made
+        const char* fifo;
+        uint32_t start_at;
+        uint32_t rc;
+        uint32_t cursor;  // sample index the DMA starts at
+    };
+    const Case cases[] = {
+        {"mono 2 bytes", 2, 1, 0, "InFIFO", 0, 0, 0},
+        {"a line of 1 byte", 2, 1, 1, "InFIFO", 0, GK_AUDIO_OUT_OF_RANGE, 0},
+        {"stereo line below one frame", 4, 2, 3, "InFIFO", 0, GK_AUDIO_OUT_OF_RANGE, 0},
+        {"start 5 on the input", 64, 1, 0, "InFIFO", 5, 0, 5},
+        {"start 1 of a stereo line", 8, 2, 0, "InFIFO", 1, 0, 2},
+        {"start 5 on the output", 64, 1, 0, "OutFIFO", 5, GK_AUDIO_OUT_OF_RANGE, 0},
+        {"start at the end after a shrink", 64, 1, 10, "InFIFO", 5, GK_AUDIO_OUT_OF_RANGE, 0},
+        {"output from 0", 64, 1, 0, "OutFIFO", 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Item inst = fifo_instrument();
+        const Item line = delay_line(c.bytes, c.channels);
+        ASSERT_NE(rec(line), nullptr);
+        const Item a = attach(inst, line, c.fifo, 0, c.start_at);
+        ASSERT_NE(rec(a), nullptr);
+        if (c.record_bytes) rec(line)->sample_size = c.record_bytes;
+        EXPECT_EQ(start(inst), c.rc);
+        EXPECT_EQ(rec(a)->delay_bound, c.rc == 0 ? 1 : 0);
+        if (c.rc == 0) {
+            const tessel::dspp::Channel& ch = channel(inst, c.fifo);
+            EXPECT_EQ(ch.line, rec(line)->data_handle);
+            EXPECT_EQ(ch.cursor, c.cursor);
+            EXPECT_EQ(ch.direction, std::string(c.fifo) == "OutFIFO" ? 1 : 0);
+        } else {
+            EXPECT_EQ(rec(inst)->voices_active, 0) << "a failed bind fails the start";
+        }
+        gk_DeleteItem(inst);
+    }
+}
+
+TEST_F(DelayLineTest, SecondBindRestartsOnTheSameChannelOnly) {
+    const Item inst = fifo_instrument();
+    const Item line = delay_line(64);
+    const Item a = attach(inst, line, "InFIFO", 0, 3);
+    ASSERT_EQ(start(inst), 0u);
+    tessel::dspp::Channel& ch = sim_of(inst)->m->channels[channel_of(inst, "InFIFO")];
+    ch.cursor = 20;
+    EXPECT_EQ(gk_bind_delay_attachment(rec(a)), 0u);
+    EXPECT_EQ(ch.cursor, 3u) << "restarted from its start frame";
+    EXPECT_EQ(rec(a)->delay_bound, 1);
+    EXPECT_EQ(rec(line)->data_handle, ch.line);
+
+    // The hook now names the output FIFO: another channel, refused.
+    std::snprintf(rec(a)->hook_name, sizeof(rec(a)->hook_name), "OutFIFO");
+    rec(a)->attach_start_frame = 0;
+    EXPECT_EQ(gk_bind_delay_attachment(rec(a)), GK_AUDIO_BAD_LINK);
+    EXPECT_EQ(ch.line, rec(line)->data_handle) << "still on its first channel";
+
+    // Not a delay line, or no FIFO of that name.
+    const Item plain = attach(inst, make_sample({{35, 0}}), "InFIFO");
+    EXPECT_EQ(gk_bind_delay_attachment(rec(plain)), GK_AUDIO_UNSUPPORTED);
+    const Item nameless = attach(inst, delay_line(8), "");
+    EXPECT_EQ(gk_bind_delay_attachment(rec(nameless)), GK_AUDIO_BAD_PORT) << "two FIFOs: no single one";
+    EXPECT_EQ(gk_bind_delay_attachment(nullptr), GK_AUDIO_BAD_ITEM);
+}
+
+TEST_F(DelayLineTest, InterruptFollowsCueLinkAndFlag) {
+    struct Case {
+        const char* what;
+        uint32_t flags;
+        bool cue, link;
+        int enabled;
+    };
+    const Case cases[] = {
+        {"nothing waits", 0, false, false, 0},
+        {"flag bit 1", 2, false, false, 1},
+        {"a monitor cue", 0, true, false, 1},
+        {"a linked attachment", 0, false, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Item inst = fifo_instrument();
+        const Item a = attach(inst, delay_line(64), "InFIFO", c.flags);
+        if (c.cue) tessel::audio::item_state(*rec(a)).attachment.monitor_cue = cue();
+        if (c.link) rec(a)->attach_link = attach(inst, delay_line(64), "InFIFO", 1);
+        ASSERT_EQ(start(inst), 0u);
+        EXPECT_EQ(dspp_sim_dma_channel_interrupt_enabled(sim_of(inst), channel_of(inst, "InFIFO")), c.enabled);
+        gk_DeleteItem(inst);
+    }
+}
+
+TEST_F(DelayLineTest, StopFailureDeletionAndReleaseLetTheChannelGo) {
+    const Item inst = fifo_instrument();
+    const Item in_line = delay_line(64);
+    const Item in = attach(inst, in_line, "InFIFO");
+    const Item out = attach(inst, delay_line(64), "OutFIFO");
+    const Item held = attach(inst, delay_line(64), "InFIFO", 1);  // flag bit 0: not started with it
+    ASSERT_EQ(start(inst), 0u);
+    DsppSim* sim = sim_of(inst);
+    const uint32_t in_ch = channel_of(inst, "InFIFO"), out_ch = channel_of(inst, "OutFIFO");
+    EXPECT_EQ(rec(held)->delay_bound, 0);
+    EXPECT_EQ(dspp_sim_dma_delay_line_attached(sim, out_ch), 1);
+
+    int released = 0;
+    EXPECT_EQ(gk_release_delay_attachments(rec(inst), &released), 0u);
+    EXPECT_EQ(released, 1);
+    EXPECT_EQ(m2_guest_audio_release_instrument(ctx(), inst, 0), 0u) << "only delay lines to release";
+
+    ASSERT_EQ(m2_guest_audio_stop_instrument(ctx(), inst, 0), 0u);
+    EXPECT_EQ(rec(in)->delay_bound | rec(out)->delay_bound, 0);
+    EXPECT_EQ(dspp_sim_dma_delay_line_attached(sim, in_ch) | dspp_sim_dma_delay_line_attached(sim, out_ch), 0);
+
+    // A start whose second line fails unbinds the first again.
+    rec(out)->attach_start_frame = 5;  // refused on an output FIFO
+    EXPECT_EQ(start(inst), GK_AUDIO_OUT_OF_RANGE);
+    EXPECT_EQ(rec(in)->delay_bound, 0);
+    EXPECT_EQ(sim_of(inst), nullptr) << "the failed start's DSP state is gone";
+    EXPECT_EQ(static_cast<DsppDelayLine*>(rec(in_line)->data_handle)->hold_count, 0u) << "no channel holds it";
+
+    // Deleting a bound attachment detaches its line.
+    rec(out)->attach_start_frame = 0;
+    ASSERT_EQ(start(inst), 0u);
+    ASSERT_EQ(dspp_sim_dma_delay_line_attached(sim_of(inst), in_ch), 1);
+    EXPECT_EQ(gk_DeleteItem(in), 0u);
+    EXPECT_EQ(dspp_sim_dma_delay_line_attached(sim_of(inst), in_ch), 0);
+    EXPECT_EQ(dspp_sim_dma_delay_line_attached(sim_of(inst), out_ch), 1);
+}
+
+TEST_F(DelayLineTest, MixerAndPatchlessInstruments) {
+    const Item mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01010000u, 0));
+    const Item a = attach(mixer, delay_line(64), "");
+    EXPECT_EQ(gk_start_delay_attachments(rec(mixer)), 0u) << "a mixer starts no delay line";
+    EXPECT_EQ(gk_bind_delay_attachment(rec(a)), GK_AUDIO_UNSUPPORTED);
+    EXPECT_EQ(gk_start_delay_attachments(rec(a)), GK_AUDIO_BAD_ITEM) << "not an instrument";
+}
+
+}  // namespace

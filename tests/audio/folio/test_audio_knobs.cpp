@@ -1,0 +1,262 @@
+// Knobs, probes and triggers: part checks and serials, values as DSP words
+// of each signal type, the sampler mirroring onto host voices and streams,
+// knob and probe reads (DSP words, paused instruments, mixer nodes), and
+// trigger arming through ordinal 34 with its interrupt-enable bits.
+#include <bit>
+
+#include "audio/folio/audio_item_state.h"
+#include "audio/folio/audio_mixer_graph.h"
+#include "tests/audio/folio/audio_fifo_fixture.h"
+
+namespace {
+
+using audiot::DsppProgram;
+using audiot::f32_bits;
+using audiot::FifoTest;
+
+constexpr uint32_t kOut = 0x31000;
+
+class KnobTest : public FifoTest {
+protected:
+    uint32_t set(Item knob, int32_t part, float value) { return m2_guest_audio_set_knob_part(ctx(), knob, part, value); }
+    int16_t word(Item inst, const char* knob) {
+        return static_cast<int16_t>(dspp_sim_peek_data(sim_of(inst), audiot::address_of(sim_of(inst), knob)));
+    }
+    float read_probe(Item probe, int32_t part, uint32_t* rc) {
+        g_.poke32(kOut, 0xDEADBEEF);
+        *rc = m2_guest_audio_read_probe_part(ctx(), probe, part, kOut);
+        return std::bit_cast<float>(g_.peek32(kOut));
+    }
+    // A sampler of the catalog template with one uploaded sample per hook.
+    Item sampler(const char* name, uint32_t hooks, float sample_rate) {
+        const Item inst = dsp_instrument(name);
+        for (uint32_t h = 0; h < hooks; ++h) {
+            const uint32_t at = kData + 0x100 * h;
+            for (uint32_t i = 0; i < 8; ++i) g_.poke16(at + 2 * i, static_cast<uint16_t>(100 * (h + 1)));
+            const Item s = make_sample({{36, at}, {35, 16}, {79, f32_bits(sample_rate)}});
+            attach(inst, s, h == 0 ? "" : "Second");
+        }
+        return inst;
+    }
+};
+
+TEST_F(KnobTest, PartsSerialsAndReads) {
+    const Item mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020000u, 0));
+    const Item gain = knob(mixer, "Gain");
+    ASSERT_EQ(rec(gain)->knob_parts, 2u);
+    for (int32_t part : {-1, 2, 3}) {
+        EXPECT_EQ(set(gain, part, 0.75f), GK_AUDIO_OUT_OF_RANGE) << part;
+    }
+    EXPECT_EQ(rec(gain)->knob_values[0], 0.0f);
+    EXPECT_EQ(rec(gain)->knob_values[1], 0.0f) << "nothing stored";
+    EXPECT_EQ(tessel::audio::item_state(*rec(gain)).knob_serials[1], 0u);
+    ASSERT_EQ(set(gain, 1, 0.75f), 0u);
+    ASSERT_EQ(set(gain, 0, 0.25f), 0u);
+    const uint64_t first = tessel::audio::item_state(*rec(gain)).knob_serials[1];
+    EXPECT_GT(tessel::audio::item_state(*rec(gain)).knob_serials[0], first) << "a later set, a later serial";
+
+    EXPECT_EQ(m2_guest_audio_read_knob_part(ctx(), gain, 1, kOut), 0u);
+    EXPECT_EQ(g_.peek32(kOut), f32_bits(0.75f));
+    EXPECT_EQ(m2_guest_audio_read_knob_part(ctx(), gain, 1, 0), GK_AUDIO_BAD_OUTPUT);
+    EXPECT_EQ(m2_guest_audio_read_knob_part(ctx(), gain, 1, 0x0FFFFFFDu), GK_AUDIO_BAD_OUTPUT);
+    EXPECT_EQ(m2_guest_audio_read_knob_part(ctx(), gain, 2, kOut), GK_AUDIO_OUT_OF_RANGE);
+    EXPECT_EQ(m2_guest_audio_read_knob_part(ctx(), mixer, 0, kOut), GK_AUDIO_BAD_ITEM);
+
+    // A DSP instrument's knob starts unset.
+    const Item inst = fifo_instrument();
+    const Item alpha = knob(inst, "Alpha");
+    EXPECT_EQ(m2_guest_audio_read_knob_part(ctx(), alpha, 0, kOut), GK_AUDIO_UNSUPPORTED);
+
+    // Ordinal 70 takes its value from f1.
+    ctx()->r[3] = alpha;
+    ctx()->r[4] = 0;
+    ctx()->f[1] = -0.5f;
+    ASSERT_EQ(m2_audio_dispatch_c(ctx(), 70, 0x1000), 1u);
+    EXPECT_EQ(ctx()->r[3], 0u);
+    EXPECT_EQ(rec(alpha)->knob_values[0], -0.5f);
+}
+
+TEST_F(KnobTest, ValuesBecomeWordsOfTheSignalType) {
+    struct Case {
+        uint8_t type;
+        float value;
+        uint32_t divider;
+        int16_t word;
+    };
+    const Case cases[] = {
+        {0, 1.0f, 1, 32767},   {0, -2.0f, 1, -32768}, {0, 0.5f, 1, 16384},
+        {1, -0.5f, 1, 0},      {1, 1.5f, 1, -16384},  // unsigned 49,152 seen as a signed word
+        {2, 440.0f, 1, 653},   {2, 440.0f, 2, 1307},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << int(c.type) << " value " << c.value << " divider " << c.divider);
+        put_fifo_template(c.type, 0, 0);
+        const Item inst = fifo_instrument();
+        rec(inst)->rate_divider = c.divider;
+        ASSERT_EQ(start(inst), 0u);
+        EXPECT_EQ(set(knob(inst, "Alpha"), 0, c.value), 0u);
+        EXPECT_EQ(word(inst, "Alpha"), c.word);
+        gk_DeleteItem(inst);
+    }
+}
+
+TEST_F(KnobTest, SamplerMirroring) {
+    // "Amplitude" of a started sampler reaches both voices and its streams.
+    const Item s = sampler("sampler_16_v1.dsp", 2, 22050.0f);
+    ASSERT_EQ(start(s), 0u);
+    ASSERT_EQ(store.active_voices(), 2u);
+    ASSERT_EQ(set(knob(s, "Amplitude"), 0, 0.5f), 0u);
+    for (const audiot::RecordingVoice& v : store.voices) {
+        if (v.active) {
+            EXPECT_EQ(v.gain, 0.5f);
+        }
+    }
+    ASSERT_EQ(store.stream_gains.size(), 1u);
+    EXPECT_EQ(store.stream_gains[0], std::make_pair(uint32_t{s}, 0.5f));
+
+    // A DSP instrument's "Amplitude" is only its DSP word.
+    DsppProgram noise;
+    noise.code = {audiot::dasm::kSleep};
+    noise.resources = {{"Output", DSPP_KIND_OUTPUT, 1}, {"Amplitude", DSPP_KIND_KNOB, 1}};
+    put_program("noise.dsp", noise);
+    const Item n = dsp_instrument("noise.dsp");
+    ASSERT_EQ(start(n), 0u);
+    store.stream_gains.clear();
+    ASSERT_EQ(set(knob(n, "Amplitude"), 0, 0.5f), 0u);
+    EXPECT_EQ(word(n, "Amplitude"), 16384);
+    EXPECT_TRUE(store.stream_gains.empty());
+    EXPECT_EQ(tessel::audio::item_state(*rec(n)).instrument.param_flags, 0);
+
+    // "SampleRate" after a relative start stays a ratio of the sample's rate.
+    gk_DeleteItem(s);
+    const Item r = sampler("sampler_16_v1.dsp", 1, 22050.0f);
+    poke_list(kTags, {{76, f32_bits(0.5f)}, {0, 0}});
+    ASSERT_EQ(m2_guest_audio_start_instrument(ctx(), r, kTags), 0u);
+    const audiot::RecordingVoice* voice = nullptr;
+    for (const audiot::RecordingVoice& v : store.voices)
+        if (v.active) voice = &v;
+    ASSERT_NE(voice, nullptr);
+    EXPECT_EQ(voice->rate, 11025.0f);
+    ASSERT_EQ(set(knob(r, "SampleRate"), 0, 2.0f), 0u);
+    EXPECT_EQ(voice->rate, 44100.0f);
+    EXPECT_EQ(tessel::audio::item_state(*rec(r)).instrument.rate_relative, 1);
+    ASSERT_EQ(set(knob(r, "Amplitude"), 0, 0.25f), 0u);
+    EXPECT_EQ(voice->rate, 44100.0f) << "a gain change keeps the ratio";
+    EXPECT_EQ(voice->gain, 0.25f);
+}
+
+TEST_F(KnobTest, ProbesOfDspAndMixerInstruments) {
+    const Item inst = fifo_instrument();
+    const Item p = probe(inst, "Output");
+    uint32_t rc = 0;
+    read_probe(p, 0, &rc);
+    EXPECT_EQ(rc, GK_AUDIO_UNSUPPORTED) << "no instance yet";
+    EXPECT_EQ(g_.peek32(kOut), 0xDEADBEEFu) << "nothing written";
+    ASSERT_EQ(start(inst), 0u);
+    dspp_sim_poke_data(sim_of(inst), audiot::address_of(sim_of(inst), "Output"), 16384);
+    EXPECT_EQ(read_probe(p, 0, &rc), 0.5f);
+    EXPECT_EQ(rc, 0u);
+    dspp_sim_poke_data(sim_of(inst), audiot::address_of(sim_of(inst), "Output"), 0x8000);
+    EXPECT_EQ(read_probe(p, 0, &rc), -1.0f) << "a signed word";
+    ASSERT_EQ(m2_guest_audio_pause_instrument(ctx(), inst), 0u);
+    EXPECT_EQ(read_probe(p, 0, &rc), 0.0f);
+    EXPECT_EQ(rc, 0u) << "paused reads 0.0";
+    EXPECT_EQ(m2_guest_audio_read_probe_part(ctx(), p, 1, kOut), GK_AUDIO_OUT_OF_RANGE);
+    EXPECT_EQ(m2_guest_audio_read_probe_part(ctx(), p, 0, 0), GK_AUDIO_BAD_OUTPUT);
+
+    // A mixer's probe reads its node output: 1,000 through gains 0.5 and 0.25.
+    DsppProgram src;
+    src.code = {audiot::dasm::kSleep};
+    src.resources = {{"Output", DSPP_KIND_OUTPUT, 1, 2, 0, 0, 1000}};
+    put_program("noise.dsp", src);
+    const Item source = dsp_instrument("noise.dsp");
+    ASSERT_EQ(start(source), 0u);
+    const Item mixer = make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x01020001u, 0));
+    ASSERT_EQ(m2_guest_audio_connect_instrument_parts(ctx(), source, guest_string("Output"), 0, mixer,
+                                                      guest_string("Input"), 0),
+              0u);
+    const Item gain = knob(mixer, "Gain");
+    ASSERT_EQ(set(gain, 0, 0.5f), 0u);
+    ASSERT_EQ(set(gain, 1, 0.25f), 0u);
+    const Item mp = probe(mixer, "Output");
+    EXPECT_EQ(read_probe(mp, 0, &rc), 0.0f) << "not started";
+    ASSERT_EQ(start(mixer), 0u);
+    EXPECT_EQ(read_probe(mp, 0, &rc), 499.0f / 32768.0f);
+    EXPECT_EQ(read_probe(mp, 1, &rc), 249.0f / 32768.0f);
+    ASSERT_EQ(set(gain, 1, 0.5f), 0u);
+    EXPECT_EQ(read_probe(mp, 1, &rc), 499.0f / 32768.0f) << "evaluated afresh at each read";
+}
+
+TEST_F(KnobTest, TriggerArming) {
+    const Item inst = fifo_instrument();
+    const Item c = cue();
+    auto arm = [&](const char* name, Item cue_item, uint32_t flags) {
+        ctx()->r[3] = inst;
+        ctx()->r[4] = name ? guest_string(name) : 0;
+        ctx()->r[5] = cue_item;
+        ctx()->r[6] = flags;
+        EXPECT_EQ(m2_audio_dispatch_c(ctx(), 34, 0x2000), 1u);
+        return ctx()->r[3];
+    };
+    EXPECT_EQ(arm(nullptr, c, 0), GK_AUDIO_UNSUPPORTED) << "not started";
+    ASSERT_EQ(start(inst), 0u);
+    EXPECT_EQ(arm("Output", c, 0), GK_AUDIO_BAD_PORT);
+    EXPECT_EQ(arm("NoSuch", c, 0), GK_AUDIO_BAD_PORT);
+    EXPECT_EQ(arm(nullptr, c, 4), GK_AUDIO_OUT_OF_RANGE);
+    EXPECT_EQ(arm(nullptr, inst, 0), GK_AUDIO_BAD_ITEM) << "not a cue";
+
+    DsppSim* sim = sim_of(inst);
+    const uint32_t n = gk_dsp_find_resource(sim, "Trigger")->address;
+    ASSERT_LE(n, 15u);
+    EXPECT_EQ(arm(nullptr, c, 2), 0u) << "address 0 names \"Trigger\"";
+    EXPECT_EQ(g_gk.audio.trigger_armed_mask, 1u << n);
+    EXPECT_EQ(g_gk.audio.trigger_cues[n], inst);
+    EXPECT_EQ(g_gk.audio.trigger_cue_items[n], c);
+    EXPECT_EQ(g_gk.audio.trigger_stay_armed[n], 2);
+    EXPECT_NE(dspp_sim_dma_main_interrupt_enable(sim) & (1u << (16 + n)), 0u);
+    EXPECT_EQ(arm("trigger", 0, 0), 0u) << "cue 0 disarms";
+    EXPECT_EQ(g_gk.audio.trigger_armed_mask, 0u);
+    EXPECT_EQ(dspp_sim_dma_main_interrupt_enable(sim) & (1u << (16 + n)), 0u);
+
+    // A trigger number above 15 in the instance's resources.
+    const_cast<DsppResource*>(gk_dsp_find_resource(sim, "Trigger"))->address = 16;
+    EXPECT_EQ(arm(nullptr, c, 0), GK_AUDIO_OUT_OF_RANGE);
+    const_cast<DsppResource*>(gk_dsp_find_resource(sim, "Trigger"))->address = n;
+
+    // The numbered calls.
+    EXPECT_EQ(m2_guest_audio_arm_trigger(ctx(), 16, c, 0), GK_AUDIO_OUT_OF_RANGE);
+    EXPECT_EQ(m2_guest_audio_raise_trigger(ctx(), 16), GK_AUDIO_OUT_OF_RANGE);
+    ASSERT_EQ(m2_guest_audio_raise_trigger(ctx(), 3), 0u);
+    EXPECT_NE(dspp_sim_dma_main_interrupt(sim) & (1u << 19), 0u) << "raised through register 998";
+    ASSERT_EQ(m2_guest_audio_arm_trigger(ctx(), 3, c, 1), 0u);
+    EXPECT_EQ(dspp_sim_dma_main_interrupt(sim) & (1u << 19), 0u) << "flag bit 0 clears the pending bit";
+    EXPECT_EQ(g_gk.audio.trigger_cues[3], 0u) << "armed without an owner";
+    gk_trigger_interrupt_enable(1u << 3);
+    EXPECT_EQ(dspp_sim_dma_main_interrupt_enable(sim) & (1u << 19), 0u);
+}
+
+TEST_F(KnobTest, DeletingTheOwnerDisarmsItsTriggers) {
+    const Item owner = fifo_instrument();
+    const Item other = fifo_instrument();
+    ASSERT_EQ(start(owner), 0u);
+    ASSERT_EQ(start(other), 0u);
+    const Item c = cue();
+    ASSERT_EQ(m2_guest_audio_arm_trigger_named(ctx(), owner, 0, c, 0), 0u);
+    ASSERT_EQ(m2_guest_audio_arm_trigger(ctx(), 9, c, 0), 0u);
+    const uint32_t n = gk_dsp_find_resource(sim_of(owner), "Trigger")->address;
+    DsppSim* sim = sim_of(other);
+    ASSERT_NE(dspp_sim_dma_main_interrupt_enable(sim) & (1u << (16 + n)), 0u);
+    EXPECT_EQ(gk_DeleteItem(owner), 0u);
+    EXPECT_EQ(g_gk.audio.trigger_armed_mask, 1u << 9) << "the ownerless trigger stays";
+    EXPECT_EQ(dspp_sim_dma_main_interrupt_enable(sim) & (1u << (16 + n)), 0u);
+    EXPECT_NE(dspp_sim_dma_main_interrupt_enable(sim) & (1u << 25), 0u);
+
+    uint64_t mix = 0xFFFF;
+    tessel::audio::g_mix.gmixer[0] = -2;
+    tessel::audio::g_mix.gmixer[1] = 7;
+    m2_guest_audio_read_resident_mix(&mix);
+    EXPECT_EQ(mix, 0x00000007FFFFFFFEull);
+    m2_guest_audio_read_resident_mix(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// Numeric descriptors and FIFO pushes on a DSP instrument's FIFO channels:
+// pushes in order and their bounds, descriptors through the simulator's
+// refusals, and the read-backs.
+#include "audio/folio/audio_item_state.h"
+#include "tests/audio/folio/audio_fifo_fixture.h"
+
+namespace {
+
+using audiot::f32_bits;
+using audiot::FifoTest;
+
+constexpr uint32_t kValues = 0x32000;
+
+class NumericTest : public FifoTest {
+protected:
+    void SetUp() override {
+        FifoTest::SetUp();
+        inst = fifo_instrument();
+        in_name = guest_string("InFIFO");
+        out_name = guest_string("OutFIFO");
+    }
+    uint32_t attach_numeric(uint32_t fifo, uint32_t a, uint32_t b, uint32_t flags, uint32_t output_allowed = 0,
+                            uint32_t tags = 0) {
+        return m2_guest_audio_attach_numeric_descriptor(ctx(), inst, fifo, a, b, flags, output_allowed, tags);
+    }
+    std::vector<uint16_t> fifo_words(uint32_t fifo) {
+        const tessel::dspp::Fifo& f = sim_of(inst)->m->fifos[channel_of(inst, "InFIFO") + fifo];
+        std::vector<uint16_t> out;
+        for (uint32_t i = 0; i < f.count; ++i) out.push_back(f.entries[(f.dsp_pos + i) & 7]);
+        return out;
+    }
+    Item inst = 0;
+    uint32_t in_name = 0, out_name = 0;
+};
+
+TEST_F(NumericTest, PushesInOrderWithinTheirBounds) {
+    for (uint32_t i = 0; i < 9; ++i) g_.poke16(kValues + 2 * i, static_cast<uint16_t>(0x1000 + i));
+    EXPECT_EQ(m2_guest_audio_push_numeric_fifo(ctx(), inst, in_name, kValues, 3), GK_AUDIO_UNSUPPORTED)
+        << "no instance";
+    ASSERT_EQ(attach_numeric(in_name, 0, 0, 0), 0u);  // makes the instance
+    EXPECT_EQ(m2_guest_audio_push_numeric_fifo(ctx(), inst, in_name, kValues, 9), GK_AUDIO_OUT_OF_RANGE);
+    EXPECT_TRUE(fifo_words(0).empty()) << "nothing pushed";
+    EXPECT_EQ(m2_guest_audio_push_numeric_fifo(ctx(), inst, in_name, 0, 1), GK_AUDIO_BAD_ADDRESS);
+    EXPECT_EQ(m2_guest_audio_push_numeric_fifo(ctx(), inst, in_name, 0x0FFFFFFEu, 2), GK_AUDIO_BAD_ADDRESS);
+    EXPECT_EQ(m2_guest_audio_push_numeric_fifo(ctx(), inst, in_name, 0x0FFFFFFCu, 2), 0u) << "ends at the edge";
+    EXPECT_EQ(m2_guest_audio_push_numeric_fifo(ctx(), inst, out_name, kValues, 1), GK_AUDIO_BAD_OUTPUT);
+    EXPECT_EQ(m2_guest_audio_push_numeric_fifo(ctx(), inst, 0x10000000u, kValues, 1), GK_AUDIO_BAD_ADDRESS);
+    sim_of(inst)->m->fifos[channel_of(inst, "InFIFO")] = tessel::dspp::Fifo{};
+    EXPECT_EQ(m2_guest_audio_push_numeric_fifo(ctx(), inst, in_name, 0, 0), 0u) << "nothing to push";
+    ASSERT_EQ(m2_guest_audio_push_numeric_fifo(ctx(), inst, in_name, kValues, 3), 0u);
+    EXPECT_EQ(fifo_words(0), (std::vector<uint16_t>{0x1000, 0x1001, 0x1002}));
+}
+
+TEST_F(NumericTest, DescriptorsAndTheSimulatorsRefusals) {
+    struct Case {
+        const char* what;
+        uint32_t a, b, flags;
+        uint32_t rc;
+    };
+    const Case cases[] = {
+        {"accepted", 0x1FFFFFF, 7, 3, 0},
+        {"A above 0x1FFFFFF", 0x2000000, 0, 0, GK_AUDIO_OUT_OF_RANGE},
+        {"flags 4", 0x100, 1, 4, GK_AUDIO_BAD_VALUE},
+        {"flags above 7", 0x100, 1, 8, GK_AUDIO_BAD_VALUE},
+        {"B without A", 0, 5, 0, GK_AUDIO_BAD_ADDRESS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(attach_numeric(in_name, c.a, c.b, c.flags), c.rc);
+    }
+    uint32_t a = 1, b = 1, flags = 1;
+    ASSERT_EQ(m2_guest_audio_read_numeric_descriptor(ctx(), inst, in_name, &a, &b, &flags), 0u);
+    EXPECT_EQ(a, 0x1FFFFFFu);
+    EXPECT_EQ(b, 7u);
+    EXPECT_EQ(flags, 3u);
+    uint32_t consumed = 9;
+    EXPECT_EQ(m2_guest_audio_read_numeric_consumed(ctx(), inst, in_name, &consumed), 0u);
+    EXPECT_EQ(consumed, 0u);
+
+    // The output FIFO only when allowed; start tags apply first.
+    EXPECT_EQ(attach_numeric(out_name, 0x100, 1, 0), GK_AUDIO_BAD_OUTPUT);
+    EXPECT_EQ(attach_numeric(out_name, 0x100, 1, 0, 1), 0u);
+    poke_list(kTags, {{78, f32_bits(0.5f)}, {14, 60}, {0, 0}});
+    ASSERT_EQ(attach_numeric(in_name, 0x100, 1, 0, 0, kTags), 0u);
+    EXPECT_EQ(tessel::audio::item_state(*rec(inst)).instrument.amplitude, 0.5f);
+    EXPECT_EQ(tessel::audio::item_state(*rec(inst)).instrument.pitch, 60);
+    poke_list(kTags, {{99, 0}, {0, 0}});
+    EXPECT_EQ(attach_numeric(in_name, 0x100, 1, 0, 0, kTags), GK_AUDIO_BAD_TAG);
+    EXPECT_EQ(attach_numeric(guest_string("Trigger"), 0x100, 1, 0), GK_AUDIO_BAD_LINK) << "not a FIFO";
+
+    // A started instrument takes no descriptor.
+    ASSERT_EQ(start(inst), 0u);
+    EXPECT_EQ(attach_numeric(in_name, 0x100, 1, 0), GK_AUDIO_NO_RECORD);
+}
+
+TEST_F(NumericTest, DelayLineChannelsAndReadBacks) {
+    const Item line_att = attach(inst, delay_line(64), "InFIFO");
+    ASSERT_EQ(gk_bind_delay_attachment(rec(line_att)), 0u);  // makes the instance, the instrument stays stopped
+    EXPECT_EQ(attach_numeric(in_name, 0x100, 1, 0), GK_AUDIO_BAD_VALUE) << "the channel holds a delay line";
+    uint32_t a = 1, b = 1, flags = 1;
+    ASSERT_EQ(m2_guest_audio_read_numeric_descriptor(ctx(), inst, in_name, &a, &b, &flags), 0u);
+    EXPECT_EQ(a | b | flags, 0u);
+    gk_unbind_delay_attachment(rec(line_att));
+    EXPECT_EQ(dspp_sim_dma_delay_line_attached(sim_of(inst), channel_of(inst, "InFIFO")), 0);
+
+    // The delay line's attachment resolves to its channel.
+    uint32_t channel = 99;
+    EXPECT_EQ(m2_guest_audio_resolve_attachment_channel(line_att, &channel), 0u);
+    EXPECT_EQ(channel, channel_of(inst, "InFIFO"));
+    EXPECT_EQ(m2_guest_audio_resolve_attachment_channel(inst, &channel), GK_AUDIO_BAD_ITEM);
+    EXPECT_EQ(channel, 0u) << "out arguments start at 0";
+
+    // Armed interrupt words: a dmanext interrupt pending and enabled on the channel.
+    dspp_sim_dma_set_channel_interrupt(sim_of(inst), channel_of(inst, "InFIFO"), 1);
+    dspp_sim_dma_register_write(sim_of(inst), 0x64010, 1u << channel_of(inst, "InFIFO"));
+    uint32_t words[3] = {9, 9, 9};
+    ASSERT_EQ(m2_guest_audio_read_dma_armed(ctx(), inst, in_name, words), 0u);
+    EXPECT_EQ(words[0], 1u << channel_of(inst, "InFIFO"));
+    EXPECT_EQ(words[1] | words[2], 0u);
+    EXPECT_EQ(m2_guest_audio_read_dma_armed(ctx(), inst, guest_string("Missing"), words), GK_AUDIO_BAD_PORT);
+
+    uint32_t blocks = 9;
+    EXPECT_EQ(m2_guest_audio_get_instrument_patch_block_count(inst, &blocks), 0u);
+    EXPECT_EQ(blocks, 0u) << "a DSP instrument has no patch blocks";
+    EXPECT_EQ(m2_guest_audio_get_instrument_patch_block_count(line_att, &blocks), GK_AUDIO_BAD_ITEM);
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+// Snippet records across their states, snippet copies, the engine set-up
+// words, the texture-state loads and the share-counted frees.
+#include "twod_fixture.h"
+
+namespace twodtest {
+namespace {
+
+constexpr uint32_t kSnippetFile = 0x14af04, kFreeFile = 0x14ca0c;
+constexpr uint32_t kRec = 0x700000;
+
+class Snippets : public TwoDBed {
+protected:
+    void plant(uint32_t rec, uint32_t data, uint16_t size, uint16_t allocated) {
+        g().poke32(rec, data);
+        g().poke16(rec + 4, size);
+        g().poke16(rec + 6, allocated);
+    }
+    struct State {
+        uint32_t data;
+        uint16_t size, allocated;
+    };
+    State state(uint32_t rec) { return {g().peek32(rec), g().peek16(rec + 4), g().peek16(rec + 6)}; }
+    // The kernel's debug frees so far: (block, size, file, line).
+    std::vector<std::vector<uint32_t>> frees() {
+        std::vector<std::vector<uint32_t>> out;
+        for (const CallRecord& c : bed.selectors(1, kKFreeMemDebug)) out.push_back({c.r(3), c.r(4), c.r(5), c.r(6)});
+        return out;
+    }
+};
+
+TEST_F(Snippets, MoveBetweenEmptyOwningAndBorrowing) {
+    plant(kRec, 0x1234, 7, 3);
+    call(kInitSnippet, {kRec});
+    EXPECT_EQ(state(kRec).data, 0u);
+    EXPECT_EQ(state(kRec).size, 0u);
+    EXPECT_EQ(state(kRec).allocated, 0u);
+
+    // Allocation owns the words and leaves size to the writer.
+    g().poke16(kRec + 4, 5);
+    ASSERT_EQ(call(kAllocSnippet, {kRec, 10}), 0u);
+    const uint32_t first = state(kRec).data;
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(state(kRec).allocated, 10u);
+    EXPECT_EQ(state(kRec).size, 5u);
+    auto allocs = bed.selectors(1, kKAllocMemDebug);
+    ASSERT_EQ(allocs.size(), 1u);
+    EXPECT_EQ(allocs[0].r(3), 40u);
+    EXPECT_EQ(allocs[0].r(4), 0x200u);
+    EXPECT_EQ(allocs[0].r(5), kSnippetFile);
+    EXPECT_EQ(allocs[0].r(6), 59u);
+    EXPECT_TRUE(frees().empty());
+
+    // Re-allocation releases the old words before asking for new ones.
+    bed.clear_log();
+    ASSERT_EQ(call(kAllocSnippet, {kRec, 12}), 0u);
+    ASSERT_GE(bed.log().size(), 2u);
+    EXPECT_EQ(bed.log()[0].ordinal, kKFreeMemDebug);
+    EXPECT_EQ(frees(), (std::vector<std::vector<uint32_t>>{{first, 0xffffffffu, kSnippetFile, 79}}));
+    EXPECT_EQ(state(kRec).allocated, 12u);
+
+    // Free empties an owning record and keeps size.
+    const uint32_t second = state(kRec).data;
+    bed.clear_log();
+    call(kFreeSnippet, {kRec});
+    EXPECT_EQ(frees(), (std::vector<std::vector<uint32_t>>{{second, 0xffffffffu, kSnippetFile, 79}}));
+    EXPECT_EQ(state(kRec).data, 0u);
+    EXPECT_EQ(state(kRec).allocated, 0u);
+    EXPECT_EQ(state(kRec).size, 5u);
+
+    // A borrowing record frees nothing and keeps its words.
+    plant(kRec, 0x710000, 3, 0);
+    bed.clear_log();
+    call(kFreeSnippet, {kRec});
+    EXPECT_TRUE(frees().empty());
+    EXPECT_EQ(state(kRec).data, 0x710000u);
+
+    // A count of 0 asks for nothing the debug allocator gives.
+    plant(kRec, 0, 9, 0);
+    EXPECT_EQ(call(kAllocSnippet, {kRec, 0}), 0xE13E1006u);
+    EXPECT_EQ(state(kRec).data, 0u);
+    EXPECT_EQ(state(kRec).allocated, 0u);
+    EXPECT_EQ(state(kRec).size, 9u);
+}
+
+TEST_F(Snippets, MemcallAllocatesThroughTheCallersRoutine) {
+    plant(kRec, 0, 0, 0);
+    ASSERT_EQ(call(kAllocSnippetMemcall, {kRec, 24, kMsMyAlloc}), 0u);
+    auto c = bed.calls_to(kMsMyAlloc);
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0].r(3), 96u);
+    EXPECT_EQ(c[0].r(4), 0x200u);
+    EXPECT_EQ(state(kRec).data, 0x600000u);
+    EXPECT_EQ(state(kRec).allocated, 24u);
+
+    // A failing routine: the old words are released, the record is empty.
+    fail_alloc = 2;
+    bed.clear_log();
+    EXPECT_EQ(call(kAllocSnippetMemcall, {kRec, 24, kMsMyAlloc}), 0xE13E1006u);
+    EXPECT_EQ(frees().size(), 1u);
+    EXPECT_EQ(state(kRec).data, 0u);
+    EXPECT_EQ(state(kRec).allocated, 0u);
+
+    // An address where no routine lies allocates nothing either.
+    EXPECT_EQ(call(kAllocSnippetMemcall, {kRec, 4, 0x3F1000}), 0xE13E1006u);
+}
+
+TEST_F(Snippets, CopiesMoveExactlyTheSourceWords) {
+    const uint32_t src = 0x700100, words = 0x700200;
+    for (uint32_t i = 0; i < 4; ++i) g().poke32(words + 4 * i, 0xC0DE0000u + i);
+    plant(src, words, 3, 0);
+    g().poke32(kList + 12, 0x5EA1u);
+
+    const uint32_t wp_word = 0x700300;
+    g().poke32(wp_word, kList);
+    EXPECT_EQ(call(kCopySnippetData, {wp_word, src}), kList);
+    EXPECT_EQ(g().peek32(wp_word), kList + 12);
+    EXPECT_EQ(this->words(kList, 4), (std::vector<uint32_t>{0xC0DE0000u, 0xC0DE0001u, 0xC0DE0002u, 0x5EA1u}));
+
+    g().poke16(src + 4, 0);
+    call(kCopySnippetData, {wp_word, src});
+    EXPECT_EQ(g().peek32(wp_word), kList + 12);
+
+    // Into another snippet's buffer: its record is left alone.
+    const uint32_t dest = 0x700400, buffer = 0x700500;
+    plant(dest, buffer, 1, 2);
+    g().poke16(src + 4, 2);
+    EXPECT_EQ(call(kCopySnippet, {dest, src}), buffer);
+    EXPECT_EQ(this->words(buffer, 2), (std::vector<uint32_t>{0xC0DE0000u, 0xC0DE0001u}));
+    EXPECT_EQ(state(dest).data, buffer);
+    EXPECT_EQ(state(dest).size, 1u);
+    EXPECT_EQ(state(dest).allocated, 2u);
+}
+
+TEST_F(Snippets, TEInitReservesThenWritesTheSetUpWords) {
+    call(kTEInit, {kGs});
+    EXPECT_EQ(bed.ctx()->r[3], kGs);
+    EXPECT_EQ(reserves, std::vector<uint32_t>{52});
+    const auto w = appended();
+    ASSERT_EQ(w.size(), 52u);
+    EXPECT_EQ(words(kList, 8), (std::vector<uint32_t>{0x10000014u, 0x20u, 0x10006408u, 0x29A4u, 0x1000640Cu,
+                                                      0x4900u, 0x10006410u, 0xAADBu}));
+    EXPECT_EQ(std::vector<uint32_t>(w.begin() + 20, w.begin() + 23),
+              (std::vector<uint32_t>{0x1001801Cu, 640u, 480u}));
+    EXPECT_EQ(std::vector<uint32_t>(w.begin() + 36, w.begin() + 38), (std::vector<uint32_t>{0x10008064u, 2u}));
+    EXPECT_EQ(std::vector<uint32_t>(w.end() - 3, w.end()), (std::vector<uint32_t>{0x10018080u, 0u, 0u}));
+
+    // At the list's nominal end the list goes first and the words start the
+    // next one.
+    g().poke32(kGs + 8, kList + 4 * kListWords);
+    call(kTEInit, {kGs});
+    EXPECT_EQ(sends, 1u);
+    EXPECT_EQ(g().peek32(kGs + 8), kList + 208);
+    EXPECT_EQ(g().peek32(kList), 0x10000014u);
+}
+
+TEST_F(Snippets, LoadsCopyTheRecordsSnippets) {
+    const uint32_t load = 0x700000, pipr = 0x700100, dbl = 0x700200, tx = 0x700300;
+    for (uint32_t i = 0; i < 8; ++i) {
+        g().poke32(0x710000 + 4 * i, 0xAA00u + i);
+        g().poke32(0x720000 + 4 * i, 0xBB00u + i);
+        g().poke32(0x730000 + 4 * i, 0xCC00u + i);
+        g().poke32(0x740000 + 4 * i, 0xDD00u + i);
+    }
+    plant(load + 28, 0x710000, 3, 3);
+    plant(pipr + 8, 0x720000, 2, 0);
+    plant(dbl, 0x730000, 2, 0);
+    plant(tx, 0x740000, 3, 0);
+
+    // Address 0 writes and reserves nothing.
+    call(kTRAMLoadTexture, {kGs, 0});
+    call(kTRAMLoadPip, {kGs, 0});
+    call(kTELoadTexAttr, {kGs, 0, tx});
+    call(kTELoadTexAttr, {kGs, dbl, 0});
+    EXPECT_TRUE(reserves.empty());
+    EXPECT_TRUE(appended().empty());
+
+    call(kTRAMLoadTexture, {kGs, load});
+    call(kTRAMLoadPip, {kGs, pipr});
+    call(kTELoadTexAttr, {kGs, dbl, tx});
+    EXPECT_EQ(reserves, (std::vector<uint32_t>{3, 2, 5}));
+    EXPECT_EQ(appended(), (std::vector<uint32_t>{0xAA00, 0xAA01, 0xAA02, 0xBB00, 0xBB01, 0xDD00, 0xDD01, 0xDD02,
+                                                 0xCC00, 0xCC01}));
+}
+
+// A sprite whose texture, palette and attributes all have records.
+struct SharedSprite {
+    static constexpr uint32_t kSprite = 0x700000, kSprite2 = 0x700100;
+    static constexpr uint32_t kHeader = 0x701000, kLods = 0x702000, kComp = 0x703000, kLoad = 0x704000,
+                              kListWords = 0x705000, kPip = 0x706000, kPipData = 0x707000, kPipList = 0x708000,
+                              kTx = 0x709000, kDbl = 0x70a000, kTexCount = 0x70b000, kPipCount = 0x70b010,
+                              kAttrCount = 0x70b020;
+};
+
+TEST_F(Snippets, LastSharerReleasesInOrder) {
+    using S = SharedSprite;
+    auto plant_sprite = [&](uint32_t s) {
+        g().poke32(s + 104, S::kHeader);
+        g().poke32(s + 96, S::kLoad);
+        g().poke32(s + 100, S::kPip);
+        plant(s + 80, S::kDbl, 58, 58);
+        plant(s + 88, S::kTx, 18, 18);
+        g().poke32(s + 108, S::kTexCount);
+        g().poke32(s + 112, S::kPipCount);
+        g().poke32(s + 116, S::kAttrCount);
+    };
+    plant_sprite(S::kSprite);
+    plant_sprite(S::kSprite2);
+    g().poke32(S::kHeader + 24, S::kLods);
+    g().poke32(S::kHeader + 28, S::kComp);
+    plant(S::kLoad + 28, S::kListWords, 24, 24);
+    g().poke32(S::kPip, S::kPipData);
+    plant(S::kPip + 8, S::kPipList, 10, 10);
+    for (uint32_t c : {S::kTexCount, S::kPipCount, S::kAttrCount}) g().poke32(c, 2);
+
+    // The first of two sharers only counts down.
+    for (uint32_t fn : {kFreePip, kFreeTexture, kFreeAttributes}) call(fn, {S::kSprite});
+    EXPECT_TRUE(frees().empty());
+    for (uint32_t c : {S::kTexCount, S::kPipCount, S::kAttrCount}) EXPECT_EQ(g().peek32(c), 1u);
+    EXPECT_EQ(g().peek32(S::kSprite + 104), S::kHeader);
+
+    const uint32_t all = 0xffffffffu;
+    call(kFreePip, {S::kSprite2});
+    EXPECT_EQ(frees(), (std::vector<std::vector<uint32_t>>{{S::kPipList, all, kSnippetFile, 79},
+                                                           {S::kPipData, all, kFreeFile, 106},
+                                                           {S::kPip, all, kFreeFile, 109},
+                                                           {S::kPipCount, 4, kFreeFile, 113}}));
+    EXPECT_EQ(g().peek32(S::kPip), 0u);
+    EXPECT_EQ(g().peek32(S::kSprite2 + 100), 0u);
+    EXPECT_EQ(g().peek32(S::kSprite2 + 112), 0u);
+
+    bed.clear_log();
+    call(kFreeTexture, {S::kSprite2});
+    EXPECT_EQ(frees(), (std::vector<std::vector<uint32_t>>{{S::kLods, all, kFreeFile, 137},
+                                                           {S::kComp, all, kFreeFile, 142},
+                                                           {S::kHeader, all, kFreeFile, 145},
+                                                           {S::kListWords, all, kSnippetFile, 79},
+                                                           {S::kLoad, all, kFreeFile, 152},
+                                                           {S::kTexCount, 4, kFreeFile, 156}}));
+    EXPECT_EQ(g().peek32(S::kHeader + 24), 0u);
+    EXPECT_EQ(g().peek32(S::kHeader + 28), 0u);
+    for (uint32_t off : {96u, 104u, 108u}) EXPECT_EQ(g().peek32(S::kSprite2 + off), 0u) << off;
+
+    bed.clear_log();
+    call(kFreeAttributes, {S::kSprite2});
+    EXPECT_EQ(frees(), (std::vector<std::vector<uint32_t>>{{S::kTx, all, kSnippetFile, 79},
+                                                           {S::kDbl, all, kSnippetFile, 79},
+                                                           {S::kAttrCount, 4, kFreeFile, 180}}));
+    EXPECT_EQ(g().peek32(S::kSprite2 + 116), 0u);
+
+    // Freed fields read 0, so a second free does nothing.
+    bed.clear_log();
+    for (uint32_t fn : {kFreePip, kFreeTexture, kFreeAttributes}) call(fn, {S::kSprite2});
+    EXPECT_TRUE(frees().empty());
+}
+
+TEST_F(Snippets, ExhaustedCountIsStoredAndNothingReleased) {
+    const uint32_t s = 0x700000, count = 0x701000;
+    g().poke32(s + 108, count);
+    g().poke32(s + 104, 0x702000);
+    g().poke32(count, 0);
+    call(kFreeTexture, {s});
+    EXPECT_EQ(g().peek32(count), 0xffffffffu);
+    EXPECT_TRUE(frees().empty());
+    EXPECT_EQ(g().peek32(s + 104), 0x702000u);
+}
+
+}  // namespace
+}  // namespace twodtest

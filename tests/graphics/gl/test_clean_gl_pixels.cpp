@@ -1,0 +1,487 @@
+// The full OpenGL renderer's blend modes and depth unit checked by the pixels
+// they leave: every blend mode over a known destination against a CPU model
+// of the shader and GL blending, and the depth pass and write conditions and
+// the depth window's bands by what later draws can and cannot cover.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "graphics/gl/clean_renderer.h"
+#include "tests/graphics/gl/gl_test_window.h"
+
+using tessel::CleanRenderer;
+using tessel::CltBlendState;
+using tessel::CltDepth;
+using tessel::CltVertex;
+
+namespace {
+
+constexpr uint32_t kKey = 0x00210000;
+
+int ch(uint32_t p, int i) { return static_cast<int>((p >> (8 * i)) & 0xFF); }
+uint32_t rgba(int r, int g, int b, int a) {
+    return static_cast<uint32_t>(r) | (static_cast<uint32_t>(g) << 8) | (static_cast<uint32_t>(b) << 16) |
+           (static_cast<uint32_t>(a) << 24);
+}
+
+struct C4 {
+    double r, g, b, a;
+};
+C4 of(uint32_t p) { return {ch(p, 0) / 255.0, ch(p, 1) / 255.0, ch(p, 2) / 255.0, ch(p, 3) / 255.0}; }
+C4 lerp(C4 x, C4 y, double w) {
+    return {x.r * (1 - w) + y.r * w, x.g * (1 - w) + y.g * w, x.b * (1 - w) + y.b * w, x.a};
+}
+
+}  // namespace
+
+class CleanGlPixels : public ::testing::Test {
+protected:
+    static SDL_Window* window;
+    static CleanRenderer* r;
+
+    static void SetUpTestSuite() { r = tessel::test::open_gl_renderer<CleanRenderer>(window); }
+    static void TearDownTestSuite() { tessel::test::close_gl_renderer(window, r); }
+    void SetUp() override {
+        if (!r) GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+        r->scissor_disable();
+        r->frame_begin(0, 0, 0);
+        r->clt_target_select(kKey);
+    }
+    void TearDown() override {
+        if (r) r->frame_present();
+    }
+
+    static uint32_t pixel(int x, int y) {
+        uint32_t px = 0;
+        EXPECT_TRUE(r->grab_clt_target_window_rgba(kKey, &px, x, y, 1, 1));
+        return px;
+    }
+    static std::vector<CltVertex> quad(float x, float y, float w, float h, float cr, float cg, float cb, float ca,
+                                       float z = 0.5f) {
+        std::vector<CltVertex> v = tessel::test::gl_test_quad(x, y, w, h, cr, cg, cb, ca, z);
+        for (CltVertex& c : v) {
+            c.mask_u = c.u;
+            c.mask_v = c.v;
+        }
+        return v;
+    }
+};
+
+SDL_Window* CleanGlPixels::window = nullptr;
+CleanRenderer* CleanGlPixels::r = nullptr;
+
+// Every blend mode draws a textured quad (texel T times vertex colour V, the
+// texture application off) over a filled destination D; the pixel read back
+// must match the shader's mode effect followed by the mode's GL blending.
+// The modes that mix with a source image take it from a second 1 x 1 cel S.
+TEST_F(CleanGlPixels, BlendModesMatchTheirCpuModelOverAKnownDestination) {
+    const uint32_t texel = rgba(200, 100, 50, 160), source = rgba(40, 220, 120, 255);
+    const unsigned cel = r->cel_upload_rgba(1, 1, &texel), src_cel = r->cel_upload_rgba(1, 1, &source);
+    ASSERT_NE(cel, 0u);
+    ASSERT_NE(src_cel, 0u);
+    const C4 V{0.25, 0.5, 0.75, 0.5}, S = of(source), K{0.9, 0.2, 0.4, 0};
+    const C4 T = of(texel);
+    const C4 c{T.r * V.r, T.g * V.g, T.b * V.b, T.a * V.a};  // texel x vertex colour
+    const double stage = V.a;                                 // the vertex alpha alone without the TAB
+    const double wa[3] = {0.5, 0.75, 0.25}, wb[3] = {0.25, 0.5, 1.0};
+
+    for (int mode = 0; mode <= 13; ++mode) {
+        if (mode == 12) continue;  // the all-zero source is checked with the DSB arithmetic
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        r->fill_rect(0, 0, 16, 16, 0.2f, 0.6f, 0.8f, 0.4f);
+        const C4 D = of(pixel(5, 5));
+        CltBlendState bs;
+        bs.mode = static_cast<uint8_t>(mode);
+        for (int i = 0; i < 3; ++i) {
+            bs.blend_const[i] = static_cast<float>(i == 0 ? K.r : i == 1 ? K.g : K.b);
+            bs.weights[i] = static_cast<float>(wa[i]);
+            bs.weights[3 + i] = static_cast<float>(wb[i]);
+        }
+        if (mode == 7 || mode == 9 || mode == 10 || mode == 13) bs.db_source_cel = src_cel;
+        const auto v = quad(0, 0, 16, 16, static_cast<float>(V.r), static_cast<float>(V.g), static_cast<float>(V.b),
+                            static_cast<float>(V.a));
+        if (mode == 13) {
+            // A side: input 2 = 1 - s, weight 3 = s, with the weight inverted:
+            // (1 - s) x (1 - s); B side: input 0 = s, weight inverted ta.
+            bs.dsb.a_control = (2u << 6) | (3u << 4) | 2u;
+            bs.dsb.b_control = (0u << 6) | (0u << 4) | 2u;
+            bs.dsb.alu_control = 0;  // add, clamp, no divisor
+            bs.dsb.dest_alpha_control = 2;
+        }
+        r->clt_draw(v.data(), 4, true, true, cel, 640, 480, true, {}, {}, {}, bs, false);
+        const uint32_t got = pixel(5, 5);
+
+        C4 want{};
+        const double a = c.a;
+        switch (mode) {
+            case 0:  // blend set and no mode: source-over
+            case 1:
+                want = {c.r * a + D.r * (1 - a), c.g * a + D.g * (1 - a), c.b * a + D.b * (1 - a), a * a + D.a * (1 - a)};
+                break;
+            case 2:
+                want = {std::min(1.0, c.r + K.r * stage), std::min(1.0, c.g + K.g * stage),
+                        std::min(1.0, c.b + K.b * stage), stage};
+                break;
+            case 3:
+                want = {K.r * a + D.r * (1 - a), K.g * a + D.g * (1 - a), K.b * a + D.b * (1 - a), a * a + D.a * (1 - a)};
+                break;
+            case 4:
+                want = {D.r * (1 - c.r), D.g * (1 - c.g), D.b * (1 - c.b), D.a * (1 - a)};
+                break;
+            case 5:
+                want = c;
+                break;
+            case 6:
+                want = {c.r * wa[0] + D.r * wb[0], c.g * wa[1] + D.g * wb[1], c.b * wa[2] + D.b * wb[2], a};
+                break;
+            case 7:
+                want = lerp(c, S, a);
+                break;
+            case 8:
+                want = {K.r * (1 - stage) + c.r * stage, K.g * (1 - stage) + c.g * stage,
+                        K.b * (1 - stage) + c.b * stage, 1};
+                break;
+            case 9:
+                want = lerp(c, S, 1 - a);
+                break;
+            case 10:
+                want = lerp({K.r, K.g, K.b, a}, S, 1 - a);
+                break;
+            case 11:
+                want = {c.r, c.g, c.b, 1};
+                break;
+            case 13: {
+                // (1 - s)(1 - s) + s (1 - ta), clamped; alpha = the source's.
+                auto f = [&](double s_) { return std::min(1.0, (1 - s_) * (1 - s_) + s_ * (1 - a)); };
+                want = {f(S.r), f(S.g), f(S.b), S.a};
+                break;
+            }
+        }
+        const double w4[4] = {want.r, want.g, want.b, want.a};
+        for (int i = 0; i < 4; ++i) EXPECT_NEAR(ch(got, i), w4[i] * 255.0, 2.01) << "channel " << i;
+    }
+    r->cel_free(cel);
+    r->cel_free(src_cel);
+}
+
+// The DSB arithmetic against a non-zero source image (mode 13): products of
+// the own and the other colour, constants and coefficients, each ALU family
+// (add with clamp, subtract with wrap and a divisor, a logic op), and the
+// source-alpha actions.
+TEST_F(CleanGlPixels, DsbArithmeticWithANonZeroSource) {
+    const uint32_t texel = rgba(200, 100, 50, 255), source = rgba(60, 180, 240, 128);
+    const unsigned cel = r->cel_upload_rgba(1, 1, &texel), src_cel = r->cel_upload_rgba(1, 1, &source);
+    ASSERT_NE(cel, 0u);
+    ASSERT_NE(src_cel, 0u);
+    const C4 T = of(texel), S = of(source);
+    auto nearest = [](double x) { return std::floor(x + 0.5); };
+    struct Case {
+        uint32_t a, b, alu, src_alpha, k, a0, b0;
+    };
+    const Case cases[] = {
+        {0x00, 0x00, 0x00, 0x00, 0, 0, 0},                          // t x ta + s x ta, add clamp
+        {0x10, 0x30, 0x00, 0x00, 0, 0, 0},                          // t x sa + s x t
+        {0x20, 0xA0, 0x51, 0x00, 0, 0x808080, 0x40C0FF},            // t x k - (1-t) x k, wrap, / 2
+        {0x40 | 0x20, 0x20, 0x60, 0x00, 0x336699, 0xFFFFFF, 0x804020},  // c x k, b - a, clamp
+        {0x00, 0x00, 0xC0, 0x00, 0, 0, 0},                          // AND of t x ta and s x ta
+        {0x10, 0x00, 0x00, 0x01 << 2, 0, 0, 0},                     // 0 < sa < 1: action 1 sets sa to 1
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE("a " + std::to_string(k.a) + " b " + std::to_string(k.b) + " alu " + std::to_string(k.alu));
+        r->fill_rect(0, 0, 16, 16, 0, 0, 0, 1);
+        CltBlendState bs;
+        bs.mode = 13;
+        bs.db_source_cel = src_cel;
+        bs.dsb.a_control = k.a;
+        bs.dsb.b_control = k.b;
+        bs.dsb.alu_control = k.alu;
+        bs.dsb.src_alpha_control = k.src_alpha;
+        bs.dsb.constant = k.k;
+        bs.dsb.a_coefficient0 = k.a0;
+        bs.dsb.b_coefficient0 = k.b0;
+        bs.dsb.dest_alpha_control = 0;
+        const auto v = quad(0, 0, 16, 16, 1, 1, 1, 1);
+        r->clt_draw(v.data(), 4, true, true, cel, 640, 480, true, {}, {}, {}, bs, false);
+        const uint32_t got = pixel(5, 5);
+
+        double sa = S.a;
+        const int shift = sa <= 0 ? 0 : sa >= 1 ? 4 : 2;
+        const uint32_t act = (k.src_alpha >> shift) & 3;
+        if (act == 1) sa = 1;
+        if (act == 2) sa = 0;
+        auto unpack = [](uint32_t w, int i) { return ((w >> (16 - 8 * i)) & 0xFF) / 255.0; };
+        auto product = [&](uint32_t ctl, bool a_side, double t, double s, double c, double kk) {
+            const int isel = (ctl >> 6) & 3;
+            double in = isel == 0 ? (a_side ? t : s) : isel == 1 ? c : isel == 2 ? (a_side ? 1 - s : 1 - t) : T.a;
+            if (ctl & 1) in = std::floor(in * 255.0 / 8.0) / 255.0;
+            const int wsel = (ctl >> 4) & 3;
+            double wv = wsel == 0 ? T.a : wsel == 1 ? sa : wsel == 2 ? kk : (a_side ? s : t);
+            if (ctl & 2) wv = 1 - wv;
+            return in * wv;
+        };
+        auto alu = [&](double x, double y) {
+            const int op = (k.alu >> 3) & 31;
+            const double div = static_cast<double>(1 << (k.alu & 7));
+            if (op < 16) {
+                double v = op < 8 ? x + y : op < 12 ? x - y : y - x;
+                if (!(op & 2))
+                    v = std::clamp(v, 0.0, 1.0);
+                else
+                    v = ((static_cast<int>(nearest(v * 255)) % 256 + 256) % 256) / 255.0;
+                return v / div;
+            }
+            const int xi = static_cast<int>(nearest(std::clamp(x, 0.0, 1.0) * 255));
+            const int yi = static_cast<int>(nearest(std::clamp(y, 0.0, 1.0) * 255));
+            int v = 0;
+            if (op & 1) v |= ~xi & ~yi;
+            if (op & 2) v |= ~xi & yi;
+            if (op & 4) v |= xi & ~yi;
+            if (op & 8) v |= xi & yi;
+            return (v & 255) / (255.0 * div);
+        };
+        const double tc[3] = {T.r, T.g, T.b}, sc[3] = {S.r, S.g, S.b};
+        for (int i = 0; i < 3; ++i) {
+            const double want = alu(product(k.a, true, tc[i], sc[i], unpack(k.k, i), unpack(k.a0, i)),
+                                    product(k.b, false, tc[i], sc[i], unpack(k.k, i), unpack(k.b0, i)));
+            EXPECT_NEAR(ch(got, i), want * 255.0, 2.01) << "channel " << i;
+        }
+    }
+    r->cel_free(cel);
+    r->cel_free(src_cel);
+}
+
+// ---- the depth unit, by what later draws can cover ----------------------------
+
+namespace {
+
+// zcntl from a pass and a write function number (0 NEVER .. 7 ALWAYS): the
+// pass set in bits 0, 2, 4 and the write set in bits 1, 3, 5.
+uint32_t zcntl(int pass, int write) {
+    uint32_t v = 0;
+    for (int b = 0; b < 3; ++b) {
+        if (pass & (1 << b)) v |= 1u << (2 * b);
+        if (write & (1 << b)) v |= 1u << (2 * b + 1);
+    }
+    return v;
+}
+
+CltDepth depth(int pass, int write) {
+    CltDepth d;
+    d.z_test = 1;
+    d.z_write = 1;
+    d.z_window_x1 = 640;
+    d.z_window_y1 = 480;
+    d.z_control = zcntl(pass, write);
+    return d;
+}
+
+enum Fn { kNever, kGreater, kEqual, kGequal, kLess, kNotequal, kLequal, kAlways };
+
+bool passes(int fn, double incoming, double stored) {
+    switch (fn) {
+        case kNever: return false;
+        case kGreater: return incoming > stored;
+        case kEqual: return incoming == stored;
+        case kGequal: return incoming >= stored;
+        case kLess: return incoming < stored;
+        case kNotequal: return incoming != stored;
+        case kLequal: return incoming <= stored;
+        default: return true;
+    }
+}
+
+}  // namespace
+
+// A base quad at depth 0.5 (written with ALWAYS/ALWAYS), then a red quad at
+// depth z under a pass and a write function: the colour shows where the
+// pass function holds, and the depth it leaves is found by two probes, an
+// EQUAL-tested quad at z and one at 0.5.
+TEST_F(CleanGlPixels, PassAndWriteConditionsByThePixelsTheyLeave) {
+    struct Case {
+        int pass, write;
+        double z;
+    };
+    const Case cases[] = {
+        {kGreater, kGreater, 0.75}, {kGreater, kGreater, 0.25}, {kGequal, kGreater, 0.5},  {kLess, kAlways, 0.25},
+        {kLess, kAlways, 0.75},     {kEqual, kNever, 0.5},      {kNotequal, kLequal, 0.25}, {kNever, kAlways, 0.75},
+        {kAlways, kNever, 0.25},    {kLequal, kLess, 0.5},      {kLequal, kLess, 0.25},      {kGreater, kGreater, 0.5},  {kLess, kLess, 0.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("pass " + std::to_string(c.pass) + " write " + std::to_string(c.write) + " z " +
+                     std::to_string(c.z));
+        const auto base = quad(0, 0, 32, 32, 0, 0, 1, 1, 0.5f);
+        r->clt_draw(base.data(), 4, true, false, 0, 640, 480, false, {}, depth(kAlways, kAlways), {}, {}, false);
+        const auto red = quad(0, 0, 32, 32, 1, 0, 0, 1, static_cast<float>(c.z));
+        r->clt_draw(red.data(), 4, true, false, 0, 640, 480, false, {}, depth(c.pass, c.write), {}, {}, false);
+        const bool shown = passes(c.pass, c.z, 0.5);
+        EXPECT_EQ(pixel(8, 8), shown ? rgba(255, 0, 0, 255) : rgba(0, 0, 255, 255));
+        const double stored = passes(c.write, c.z, 0.5) ? c.z : 0.5;
+        const auto probe_z = quad(0, 0, 32, 32, 0, 1, 0, 1, static_cast<float>(c.z));
+        r->clt_draw(probe_z.data(), 4, true, false, 0, 640, 480, false, {}, depth(kEqual, kNever), {}, {}, false);
+        const bool at_z = stored == c.z;
+        if (at_z) {
+            EXPECT_EQ(pixel(8, 8), rgba(0, 255, 0, 255)) << "depth should be z";
+        }
+        const auto probe_half = quad(0, 0, 32, 32, 1, 1, 0, 1, 0.5f);
+        r->clt_draw(probe_half.data(), 4, true, false, 0, 640, 480, false, {}, depth(kEqual, kNever), {}, {},
+                    false);
+        EXPECT_EQ(pixel(8, 8) == rgba(255, 255, 0, 255), stored == 0.5) << "depth should be " << stored;
+    }
+}
+
+// A depth window over the right half of the clip: with a pass function that
+// never holds, the left band is drawn without depth testing and the right
+// half not at all; with the window's discard flag nothing outside it is drawn.
+// Bands above and below a window inside the clip likewise.
+TEST_F(CleanGlPixels, DepthWindowBandsDrawWithoutTheDepthTest) {
+    struct Case {
+        int x0, y0, x1, y1;
+        bool discard;
+        int probe_x, probe_y;
+        bool shown;
+    };
+    const Case cases[] = {
+        {32, 0, 640, 480, false, 20, 20, true},  {32, 0, 640, 480, false, 40, 20, false},
+        {32, 0, 640, 480, true, 20, 20, false},  {0, 16, 640, 48, false, 20, 8, true},
+        {0, 16, 640, 48, false, 20, 52, true},   {0, 16, 640, 48, false, 20, 30, false},
+        {0, 0, 31, 480, false, 31, 10, true},    {0, 0, 31, 480, false, 30, 10, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("window " + std::to_string(c.x0) + "," + std::to_string(c.y0) + "-" + std::to_string(c.x1) +
+                     "," + std::to_string(c.y1) + " probe " + std::to_string(c.probe_x) + "," +
+                     std::to_string(c.probe_y));
+        r->fill_rect(0, 0, 64, 64, 0, 0, 0, 1);
+        CltDepth d = depth(kNever, kNever);
+        d.z_window_x0 = c.x0;
+        d.z_window_y0 = c.y0;
+        d.z_window_x1 = c.x1;
+        d.z_window_y1 = c.y1;
+        d.discard_z_flag = c.discard ? 1 : 0;
+        const auto q = quad(0, 0, 64, 64, 1, 0, 0, 1);
+        r->clt_draw(q.data(), 4, true, false, 0, 640, 480, false, {}, d, {}, {}, false);
+        EXPECT_EQ(pixel(c.probe_x, c.probe_y), c.shown ? rgba(255, 0, 0, 255) : rgba(0, 0, 0, 255));
+    }
+}
+
+// ---- the target pool, persistence and scan-out ----------------------------------
+
+// A full pool makes room for a new key by releasing the target used longest
+// ago (not the active or presented one); every other target keeps its pixels.
+TEST_F(CleanGlPixels, FullPoolReleasesTheLeastRecentlyUsedTarget) {
+    auto fill_key = [](uint32_t key, int i) {
+        r->clt_target_select(key);
+        r->fill_rect(0, 0, 8, 8, (i & 1) ? 1.f : 0.f, (i & 2) ? 1.f : 0.f, ((i >> 2) & 3) / 3.f, 1);
+    };
+    std::vector<uint32_t> keys;
+    uint64_t releases = 0, refusals = 0, size = 0;
+    r->clt_target_pool(releases, refusals, size);
+    for (uint32_t i = 0; size < 16; ++i) {
+        keys.push_back(0x00400000u + i * 0x00100000u);
+        fill_key(keys.back(), static_cast<int>(i));
+        r->clt_target_pool(releases, refusals, size);
+    }
+    ASSERT_GE(keys.size(), 2u);
+    // Use every target again except the first new one: it becomes the oldest.
+    std::vector<uint32_t> pooled;
+    for (const auto& t : r->target_pool().targets) pooled.push_back(t.first);
+    for (uint32_t key : pooled)
+        if (key != keys[0]) r->clt_target_select(key);
+    r->clt_scanout_select(keys[1]);
+    const uint64_t before = releases;
+    const uint32_t fresh = 0x7F000000u;
+    fill_key(fresh, 5);
+    r->clt_target_pool(releases, refusals, size);
+    EXPECT_EQ(releases, before + 1);
+    EXPECT_EQ(size, 16u);
+    uint32_t px = 0;
+    EXPECT_FALSE(r->grab_clt_target_window_rgba(keys[0], &px, 0, 0, 1, 1)) << "the oldest target is released";
+    for (size_t i = 1; i < keys.size(); ++i) {
+        ASSERT_TRUE(r->grab_clt_target_window_rgba(keys[i], &px, 4, 4, 1, 1));
+        const int k = static_cast<int>(i);
+        EXPECT_EQ(px, rgba((k & 1) ? 255 : 0, (k & 2) ? 255 : 0, ((k >> 2) & 3) * 85, 255)) << "key " << i;
+    }
+    r->clt_scanout_select(0);
+    r->clt_target_select(kKey);
+}
+
+// With persistence on a frame start clears only depth, so last frame's
+// pixels stay; with it off the frame start clears the colour too.
+TEST_F(CleanGlPixels, TargetsKeepTheirPixelsAcrossFramesOnlyWhenPersistent) {
+    for (bool persistent : {true, false}) {
+        SCOPED_TRACE(persistent ? "persistent" : "cleared");
+        r->clt_target_persistence(persistent);
+        r->fill_rect(0, 0, 8, 8, 1, 0, 0, 1);
+        r->frame_present();
+        r->frame_begin(0, 0, 1);
+        r->clt_target_select(kKey);
+        EXPECT_EQ(pixel(4, 4), persistent ? rgba(255, 0, 0, 255) : rgba(0, 0, 255, 255));
+    }
+    r->clt_target_persistence(false);
+}
+
+// A snapshot cel keeps the region's top row on top: blitted back to another
+// place, the red top row lands above the blue rest.
+TEST_F(CleanGlPixels, SnapshotKeepsTheTopRowOnTop) {
+    r->fill_rect(0, 0, 16, 16, 0, 0, 1, 1);
+    r->fill_rect(0, 0, 16, 4, 1, 0, 0, 1);
+    const unsigned snap = r->clt_snapshot_target_cel(kKey, 0, 0, 16, 16, 16, 16, false);
+    ASSERT_NE(snap, 0u);
+    r->cel_blit(snap, 100, 100, 16, 16, 1, 1, 1, 1);
+    EXPECT_EQ(pixel(108, 101), rgba(255, 0, 0, 255));
+    EXPECT_EQ(pixel(108, 114), rgba(0, 0, 255, 255));
+    r->cel_free(snap);
+}
+
+// Overscan crop: clip and view 576 x 432 at (32, 24) are stretched over the
+// whole 640 x 480 destination, so the region's corners reach the corners.
+// present_scaled into a half-size area halves the image once.
+TEST_F(CleanGlPixels, CropComposeAndScaledPresentationByPixels) {
+    std::vector<uint32_t> img(640 * 480, rgba(0, 0, 0, 255));
+    for (int y = 24; y < 456; ++y)
+        for (int x = 32; x < 608; ++x) img[y * 640 + x] = rgba(0, 255, 0, 255);
+    for (int y = 24; y < 40; ++y)
+        for (int x = 32; x < 48; ++x) img[y * 640 + x] = rgba(255, 0, 0, 255);  // the region's top-left corner
+    r->clt_target_upload_rgba(kKey, img.data(), 640, 480);
+    auto& pool = r->target_pool();
+    const bool crop_was = pool.crop_overscan;
+    pool.crop_overscan = true;
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{32, 24, 576, 432, 576, 432});
+    auto* sb = pool.scale_buffer(0, 640, 480);
+    ASSERT_NE(sb, nullptr);
+    pool.compose(pool.targets.at(kKey), kKey, sb->framebuffer, 0, 0);
+    std::vector<uint32_t> out(640 * 480);
+    pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, sb->framebuffer);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(0, 0, 640, 480, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+    auto at = [&](int x, int y) { return out[(479 - y) * 640 + x]; };  // GL rows are bottom first
+    EXPECT_EQ(at(2, 2), rgba(255, 0, 0, 255)) << "the region's corner at the destination's corner";
+    EXPECT_EQ(at(637, 477), rgba(0, 255, 0, 255)) << "no black border left";
+    EXPECT_EQ(at(637, 2), rgba(0, 255, 0, 255));
+    // Without the crop the whole target is copied as it is.
+    pool.crop_overscan = false;
+    pool.compose(pool.targets.at(kKey), kKey, sb->framebuffer, 0, 0);
+    pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, sb->framebuffer);
+    glReadPixels(0, 0, 640, 480, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+    EXPECT_EQ(at(2, 2), rgba(0, 0, 0, 255));
+    EXPECT_EQ(at(40, 30), rgba(255, 0, 0, 255));
+    // Half size into the window at (0, 0): a 2 x 2 box of the target per pixel.
+    const int wx = pool.window_x, wy = pool.window_y;
+    pool.window_x = pool.window_y = 0;
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{});
+    pool.present_scaled(pool.targets.at(kKey), kKey, 320, 240);
+    pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    std::vector<uint32_t> win(320 * 240);
+    glReadPixels(0, 0, 320, 240, GL_RGBA, GL_UNSIGNED_BYTE, win.data());
+    auto wat = [&](int x, int y) { return win[(239 - y) * 320 + x]; };
+    EXPECT_EQ(wat(20, 15), rgba(255, 0, 0, 255));   // target (40, 30)
+    EXPECT_EQ(wat(5, 5), rgba(0, 0, 0, 255));       // target (10, 10)
+    EXPECT_EQ(wat(160, 120), rgba(0, 255, 0, 255)); // target (320, 240)
+    pool.window_x = wx;
+    pool.window_y = wy;
+    pool.crop_overscan = crop_was;
+    pool.bind_active();
+}

@@ -1,0 +1,223 @@
+// The boot program's triangle-engine check: the device query it builds, the
+// IO requests counted in its data words, and its dispatch table and image
+// descriptor as the compiled-in registration leaves them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "guests/boot/zuruzuzo.h"
+#include "guests/compiled_guests.h"
+#include "runtime/guest_dispatch.h"
+#include "support/translated_bed.h"
+
+extern "C" uint64_t FN_zuruzuzo_CreateTEIOReq__001c0(PPCContext* ctx);
+extern "C" uint64_t FN_zuruzuzo___start__006b4(PPCContext* ctx);
+
+namespace {
+
+using namespace tessel;
+using namespace tessel::testbed;
+
+constexpr uint32_t kList = 0x500000u;  // the device-stack list the fake kernel hands out
+constexpr uint32_t kOrdAllocMem = 2, kOrdFreeMem = 3, kOrdCreateList = 67, kOrdDeleteList = 68,
+                   kOrdOpenStack = 69, kOrdCloseStack = 70, kOrdDeleteItem = 164, kOrdCreateIoReq = 170,
+                   kOrdVaArg = 267;
+
+class BootDevice : public ::testing::Test {
+protected:
+    TranslatedBed bed{kModuleBoot, boot::kTextBase, boot::kTextSize};
+    std::vector<uint32_t> query;  // the array CreateDeviceStackList saw, up to its zero word
+
+    // CreateDeviceStackList copies the query and returns a list that is
+    // empty or holds one node.
+    void list_kernel(bool empty) {
+        bed.guest().poke32(kList + 4, empty ? kList + 8 : kList + 16);
+        bed.kernel(kOrdCreateList, [this](PPCContext* c) {
+            query.clear();
+            for (uint32_t at = c->r[4]; at < c->r[4] + 16 * 16; at += 4) {
+                query.push_back(rd32(c, at));
+                if ((at - c->r[4]) % 16 == 0 && query.back() == 0) break;
+            }
+            wr32(c, c->r[3], kList);
+            return 0u;
+        });
+    }
+};
+
+}  // namespace
+
+TEST_F(BootDevice, QueryAsksForTheEightTriangleEngineCommands) {
+    list_kernel(false);
+    bed.kernel(kOrdOpenStack, [](PPCContext*) { return 0x7007u; });
+    const uint32_t sp = bed.ctx()->r[1];
+    const RunResult r = bed.run(boot::kOpenTeDevice);
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    EXPECT_EQ(bed.ctx()->r[3], 0x7007u);
+
+    const auto alloc = bed.selectors(1, kOrdAllocMem);
+    ASSERT_EQ(alloc.size(), 1u);
+    EXPECT_EQ(alloc[0].pc, 0x558u);
+    EXPECT_EQ(alloc[0].r(3), 144u);
+    EXPECT_EQ(alloc[0].r(4), 0u);
+    const auto create = bed.selectors(1, kOrdCreateList);
+    ASSERT_EQ(create.size(), 1u);
+    EXPECT_EQ(create[0].pc, 0x688u);
+    EXPECT_EQ(create[0].r(3), sp - 48 + 32);  // OpenTEDevice's list word
+    const uint32_t array = create[0].r(4);
+    EXPECT_NE(array, 0u);
+
+    const uint32_t values[8] = {0xd0003, 0xd0004, 0xd0005, 0xd0006, 0xd0007, 0xd0009, 0xd0008, 0xd000a};
+    std::vector<uint32_t> want;
+    for (uint32_t v : values) want.insert(want.end(), {boot::kTeQueryName, 0, v, 1});
+    want.push_back(0);
+    EXPECT_EQ(query, want);
+
+    const auto freed = bed.selectors(1, kOrdFreeMem);
+    ASSERT_EQ(freed.size(), 1u);
+    EXPECT_EQ(freed[0].pc, 0x698u);
+    EXPECT_EQ(freed[0].r(3), array);
+    EXPECT_EQ(freed[0].r(4), 144u);
+    // Every argument came through __va_arg (cursor, 1).
+    const auto va = bed.selectors(1, kOrdVaArg);
+    ASSERT_FALSE(va.empty());
+    for (const CallRecord& c : va) EXPECT_EQ(c.r(4), 1u);
+
+    const auto open = bed.selectors(1, kOrdOpenStack);
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].pc, 0x3bcu);
+    EXPECT_EQ(open[0].r(3), kList + 16);
+    const auto del = bed.selectors(1, kOrdDeleteList);
+    ASSERT_EQ(del.size(), 1u);
+    EXPECT_EQ(del[0].pc, 0x3d4u);
+    EXPECT_EQ(del[0].r(3), kList);
+}
+
+// Without a device the request is never created; the code comes back.
+TEST_F(BootDevice, EmptyDeviceListCreatesNoRequest) {
+    list_kernel(true);
+    const RunResult r = bed.run(boot::kCreateTeIoReq);
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    EXPECT_EQ(bed.ctx()->r[3], 0xd57b9010u);
+    EXPECT_TRUE(bed.selectors(1, kOrdOpenStack).empty());
+    EXPECT_TRUE(bed.selectors(1, kOrdCreateIoReq).empty());
+    EXPECT_EQ(bed.selectors(1, kOrdDeleteList).size(), 1u);
+    EXPECT_EQ(bed.guest().peek32(boot::kTeOpenCount), 0u);
+    EXPECT_EQ(bed.guest().peek32(boot::kTeDeviceStack), 0xd57b9010u);
+}
+
+TEST_F(BootDevice, MalformedQueryAndNoMemory) {
+    struct Case {
+        uint32_t flags;
+        bool alloc_fails;
+        uint32_t result;
+        size_t allocs;
+    };
+    const Case cases[] = {
+        {4, false, 0xd57b9017u, 0},  // a value of neither kind
+        {2, true, 0xd57b9006u, 1},   // no array
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        bed.clear_log();
+        list_kernel(false);
+        if (c.alloc_fails)
+            bed.kernel(kOrdAllocMem, [](PPCContext*) { return 0u; });
+        else
+            bed.default_kernel(kOrdAllocMem);
+        PPCContext* ctx = bed.ctx();
+        ctx->cr = 0;
+        const uint32_t args[8] = {0x600000u, boot::kTeQueryName, 0, c.flags, 1, 0xd0003u, 0, 0};
+        for (uint32_t i = 0; i < 8; ++i) ctx->r[3 + i] = args[i];
+        bed.run(boot::kCreateDeviceStackListVa);
+        EXPECT_EQ(ctx->r[3], c.result);
+        EXPECT_EQ(bed.selectors(1, kOrdAllocMem).size(), c.allocs);
+        EXPECT_TRUE(bed.selectors(1, kOrdCreateList).empty());
+    }
+}
+
+TEST_F(BootDevice, RequestsCountOpensAndCloseTheDeviceStack) {
+    uint32_t opens = 0;
+    bed.fake(boot::kOpenTeDevice, [&](PPCContext* c) {
+        ++opens;
+        c->r[3] = 0x7007u;
+    });
+    bed.kernel(kOrdCreateIoReq, [](PPCContext* c) { return c->r[5] == 0x7007u ? 0x9009u : 0xdeadu; });
+    bed.kernel(kOrdDeleteItem, [](PPCContext*) { return 0u; });
+    bed.kernel(kOrdCloseStack, [](PPCContext*) { return 0u; });
+    PPCContext* ctx = bed.ctx();
+
+    // Two requests: the device opens once; deleting both closes it once.
+    for (int i = 0; i < 2; ++i) {
+        bed.run(boot::kCreateTeIoReq);
+        EXPECT_EQ(ctx->r[3], 0x9009u);
+    }
+    EXPECT_EQ(opens, 1u);
+    EXPECT_EQ(bed.guest().peek32(boot::kTeOpenCount), 2u);
+    EXPECT_EQ(bed.guest().peek32(boot::kTeDeviceStack), 0x7007u);
+    const auto create = bed.selectors(1, kOrdCreateIoReq);
+    ASSERT_EQ(create.size(), 2u);
+    EXPECT_EQ(create[1].pc, 0x230u);
+    for (uint32_t n = 3; n <= 6; ++n) EXPECT_EQ(create[1].r(n), n == 5 ? 0x7007u : 0u) << "r" << n;
+    for (int i = 0; i < 2; ++i) {
+        ctx->r[3] = 0x9009u;
+        const RunResult r = bed.run(boot::kDeleteTeIoReq);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        EXPECT_EQ(ctx->r[3], 0u);
+    }
+    EXPECT_EQ(bed.guest().peek32(boot::kTeOpenCount), 0u);
+    const auto closes = bed.selectors(1, kOrdCloseStack);
+    ASSERT_EQ(closes.size(), 1u);
+    EXPECT_EQ(closes[0].pc, 0x2b8u);
+    EXPECT_EQ(closes[0].r(3), 0x7007u);
+    EXPECT_EQ(bed.selectors(1, kOrdDeleteItem)[0].pc, 0x288u);
+
+    // A refused delete changes nothing.
+    bed.kernel(kOrdDeleteItem, [](PPCContext*) { return 0xFFFFFFF1u; });
+    bed.guest().poke32(boot::kTeOpenCount, 1);
+    ctx->r[3] = 0x9009u;
+    bed.run(boot::kDeleteTeIoReq);
+    EXPECT_EQ(ctx->r[3], 0xFFFFFFF1u);
+    EXPECT_EQ(bed.guest().peek32(boot::kTeOpenCount), 1u);
+    EXPECT_EQ(bed.selectors(1, kOrdCloseStack).size(), 1u);
+
+    // A refused request gives its count back and closes the stack it opened.
+    bed.guest().poke32(boot::kTeOpenCount, 0);
+    bed.kernel(kOrdCreateIoReq, [](PPCContext*) { return 0xFFFFFFF5u; });
+    const RunResult r = bed.run(boot::kCreateTeIoReq);
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    EXPECT_EQ(ctx->r[3], 0xFFFFFFF5u);
+    EXPECT_EQ(bed.guest().peek32(boot::kTeOpenCount), 0u);
+    const auto closed = bed.selectors(1, kOrdCloseStack);
+    ASSERT_EQ(closed.size(), 2u);
+    EXPECT_EQ(closed[1].pc, 0x254u);
+    EXPECT_EQ(closed[1].r(3), 0x7007u);
+}
+
+TEST(BootRegistration, CompiledInTableAndImage) {
+    reset_guest_registry();
+    register_compiled_guests();
+    const GuestImageDescriptor* d = registered_guest_image(kModuleBoot);
+    ASSERT_NE(d, nullptr);
+    EXPECT_STREQ(d->file, "ZuruzuZo.m2");
+    EXPECT_STREQ(d->name, "zolt_shell");
+    const uint32_t layout[8] = {d->text_base, d->text_size, d->text_file_offset, d->data_base,
+                                d->data_size, d->data_file_offset, d->bss_base,     d->bss_size};
+    const uint32_t want[8] = {0x2e0000, 0x6b8, 0x350, 0x2e06c0, 8, 0xa10, 0x2e06d0, 0};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(layout[i], want[i]) << i;
+    EXPECT_EQ(d->text_fixup_count + d->data_fixup_count, 0u);
+
+    EXPECT_EQ(recomp_lookup_zuruzuzo(0x2e01c0), &FN_zuruzuzo_CreateTEIOReq__001c0);
+    EXPECT_EQ(recomp_lookup_zuruzuzo(0x1c0), &FN_zuruzuzo_CreateTEIOReq__001c0);
+    EXPECT_EQ(recomp_lookup_zuruzuzo(0), nullptr);
+    EXPECT_EQ(recomp_lookup_zuruzuzo(0x2e0004), nullptr);
+    uint32_t slot = 99;
+    EXPECT_EQ(gk_resolve_entry(0x2e06b4, kModuleGame, &slot), &FN_zuruzuzo___start__006b4);
+    EXPECT_EQ(slot, kModuleBoot);
+    EXPECT_EQ(gk_resolve_entry(0x2e06b8, kModuleBoot, nullptr), nullptr);
+    const uint32_t rows[7] = {0x2e0000, 0x2e01c0, 0x2e0278, 0x2e02d8, 0x2e0310, 0x2e03f8, 0x2e06b4};
+    const DispatchView v = dispatch_view(kModuleBoot);
+    ASSERT_EQ(v.count, 7u);
+    for (size_t i = 0; i < 7; ++i) EXPECT_EQ(v.rows[i].guest_addr, rows[i]);
+    reset_guest_registry();
+}

@@ -1,0 +1,364 @@
+// The enemy pools and descriptors, the spawners, the wave colours, the
+// waves and the explosions, on stubbed loaders and a scripted rand.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "guests/shooter/shooter.h"
+#include "support/translated_bed.h"
+
+using namespace tessel;
+using namespace tessel::testbed;
+
+namespace {
+
+constexpr uint32_t kInitBadguys = 0x2c34a4, kCreateEmpty = 0x2c3fa8, kReset = 0x2c3284, kAddRandom = 0x2c42f4,
+                   kAddAutofire = 0x2c4094, kAddWave = 0x2c41b0, kAddShowoff = 0x2c43e8, kFillPips = 0x2c183c,
+                   kWaveDraw = 0x2c1b0c, kResetWaves = 0x2cfde8, kAddNewWave = 0x2cfef8, kWalkWaves = 0x2d0094,
+                   kAddExplosion = 0x2c82b4, kWalkExplosions = 0x2c837c, kDrawExplosions = 0x2c8460,
+                   kInitExplosions = 0x2c8200;
+constexpr uint32_t kLoadUtf = 0x2c9930, kLoadRaw = 0x2c9714, kRand = 0x2d2310, kBulletSnippet = 0x2c2a48,
+                   kType5Snippet = 0x2c2430;
+constexpr uint32_t kDescriptors = 0x2d25b8, kPools = 0x2d2940;
+constexpr uint32_t kGs = 0x500000, kList = 0x510000;
+
+uint32_t desc(uint32_t t, uint32_t field) { return kDescriptors + 100 * t + field; }
+uint32_t pool(uint32_t t) { return kPools + 3528 * t; }
+uint32_t rec(uint32_t t, uint32_t i) { return pool(t) + 8 + 44 * i; }
+
+class ShooterEnemies : public ::testing::Test {
+protected:
+    TranslatedBed bed{kModuleShooter, shooter::kTextBase, shooter::kTextSize};
+    FakeGState gs{bed.guest(), kGs, kList};
+    std::deque<uint32_t> rands;
+    size_t rand_calls = 0;
+
+    void SetUp() override {
+        bed.guest().poke32(kGs + 4, kList + 40000);
+        bed.fake(kRand, [this](PPCContext* c) {
+            ++rand_calls;
+            c->r[3] = rands.empty() ? 0 : rands.front();
+            if (!rands.empty()) rands.pop_front();
+        });
+    }
+    void run(uint32_t fn) {
+        const RunResult r = bed.run(fn);
+        ASSERT_FALSE(r.exited);
+        ASSERT_TRUE(r.abi_kept) << r.abi_diff;
+    }
+    int32_t create(uint32_t t) {
+        bed.ctx()->r[3] = t;
+        run(kCreateEmpty);
+        return static_cast<int32_t>(bed.ctx()->r[3]);
+    }
+    std::vector<int32_t> chain(uint32_t t, uint32_t head_off) {
+        std::vector<int32_t> out;
+        for (int32_t i = static_cast<int32_t>(bed.guest().peek32(pool(t) + head_off)); i >= 0 && out.size() < 100;
+             i = static_cast<int32_t>(bed.guest().peek32(rec(t, i) + 40)))
+            out.push_back(i);
+        return out;
+    }
+    // initbadguys with the file loaders and the two special snippet
+    // builders stubbed.
+    void init_badguys() {
+        bed.fake(kLoadUtf);
+        bed.fake(kLoadRaw, [](PPCContext* c) { c->r[3] = 0x6a0000; });
+        bed.fake(kBulletSnippet);
+        bed.fake(kType5Snippet);
+        run(kInitBadguys);
+    }
+};
+
+TEST_F(ShooterEnemies, InitBuildsTheDescriptorTable) {
+    std::vector<std::pair<std::string, int32_t>> loads;  // (name, numframes seen at the load)
+    bed.fake(kLoadUtf, [&](PPCContext* c) {
+        loads.emplace_back(bed.guest().peek_string(c->r[3]), 0);
+        EXPECT_NE(c->r[4], 0u);
+    });
+    bed.guest().poke_string(0x2c58c8, "wave");
+    bed.guest().poke_string(0x2c5941, "ball%d");
+    bed.guest().poke_string(0x2c59c9, "bullet");
+    bed.fake(kLoadRaw, [&](PPCContext* c) {
+        EXPECT_EQ(bed.guest().peek_string(c->r[3]), "bullet");
+        c->r[3] = 0x6a0000;
+    });
+    bed.fake(kBulletSnippet);
+    bed.fake(kType5Snippet);
+    run(kInitBadguys);
+
+    const uint32_t T = shooter::kTextBase;
+    // create, move, hitplayer, hitbybullet, customdraw, numframes, animmode,
+    // then width .. rotates.
+    const int64_t want[9][21] = {
+        {0, T + 0x198c, T + 0x31c4, T + 0x3228, T + 0x1b0c, 1, 0, 35, 50, 17, 24, 0, 0, 1, 0, 1, 1, 1, 1, 1, 0},
+        {T + 0x1d28, T + 0x1db8, T + 0x31c4, T + 0x1cc0, 0, 1, 0, 64, 104, 26, 51, 0, 0, 3, 25, 1, 1, 1, 1, 3, 0},
+        {T + 0x1e90, T + 0x1ee4, T + 0x31c4, T + 0x3228, 0, 1, 0, 104, 62, 51, 31, 0, 0, 1, 10, 1, 1, 1, 1, 5, 0},
+        {0, T + 0x2978, T + 0x2a1c, 0, 0, 1, 0, 12, 12, 4, 4, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0},
+        {T + 0x2ce8, T + 0x2d4c, T + 0x2e0c, 0, 0, 15, 0, 32, 32, 14, 14, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0},
+        {T + 0x2144, T + 0x21d0, T + 0x31c4, T + 0x1fe4, 0, 8, 2, 78, 78, 35, 35, 0, 0, 20, 15, 1, 1, 1, 1, 10, 0},
+        {0, T + 0x2e60, T + 0x2f20, 0, 0, 15, 0, 32, 32, 14, 14, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0},
+        {T + 0x22f4, T + 0x234c, T + 0x31c4, T + 0x22a8, T + 0x25f8, 16, 1, 40, 40, 15, 15, 0, 0, 0, 2, 1, 1, 1, 1, 0, 0},
+        {0, T + 0x26ec, T + 0x31c4, T + 0x3228, 0, 1, 0, 0, 0, 4, 4, 0, 0, 1, 0, 1, 1, 1, 1, 0, 1},
+    };
+    for (uint32_t t = 0; t < 9; ++t) {
+        for (uint32_t f = 0; f < 7; ++f)
+            EXPECT_EQ(bed.guest().peek32(desc(t, 4 * f)), static_cast<uint32_t>(want[t][f])) << t << "/" << f;
+        for (uint32_t f = 0; f < 14; ++f)
+            EXPECT_EQ(bed.guest().peek32(desc(t, 36 + 4 * f)), static_cast<uint32_t>(want[t][7 + f])) << t << "/" << f;
+    }
+    EXPECT_EQ(bed.guest().peek32(0x2da548), 52u);
+    // Loads: types 0, 1, 2, 5 (8 frames through the format), 7 (16), 8, 4 (15), 6 (15).
+    ASSERT_EQ(loads.size(), 1u + 1 + 1 + 8 + 16 + 1 + 15 + 15);
+    EXPECT_EQ(loads[0].first, "wave");
+    EXPECT_EQ(loads[3].first, "ball0");
+    EXPECT_EQ(loads[10].first, "ball7");
+    // The bullet's arrays: one PIP word 0 and the raw image's block.
+    EXPECT_EQ(bed.guest().peek32(bed.guest().peek32(desc(3, 32))), 0u);
+    EXPECT_EQ(bed.guest().peek32(bed.guest().peek32(desc(3, 28))), 0x6a0000u);
+    // The generic snippet of the wave type.
+    const uint32_t data = bed.guest().peek32(desc(0, 92));
+    EXPECT_EQ(bed.guest().peek16(desc(0, 96)), 18u);
+    EXPECT_EQ(bed.guest().peek32(data), 0x10006448u);
+    EXPECT_EQ(bed.guest().peek32(data + 68), 0x9200u);
+    // Every pool empty.
+    for (uint32_t t = 0; t < 9; ++t) EXPECT_EQ(bed.guest().peek32(pool(t)), 0xffffffffu);
+}
+
+TEST_F(ShooterEnemies, AFailedAllocationEndsTheTask) {
+    bed.guest().poke_string(0x2c9b88, "no memory\n");
+    bed.kernel(2, [](PPCContext*) { return 0u; });
+    bed.fake(kLoadUtf);
+    const RunResult r = bed.run(kInitBadguys);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(bed.calls_to(kLoadUtf).empty());
+    EXPECT_NE(bed.printed().find("no memory"), std::string::npos);
+}
+
+TEST_F(ShooterEnemies, PoolsHandOutAndRefuse) {
+    run(kReset);
+    for (int32_t i = 0; i < 80; ++i) ASSERT_EQ(create(5), i);
+    bed.guest().poke32(rec(5, 3) + 36, 7);  // a flash word of a live record
+    const std::vector<int32_t> live = chain(5, 0);
+    EXPECT_EQ(create(5), -1);
+    EXPECT_EQ(chain(5, 0), live);
+    EXPECT_EQ(bed.guest().peek32(pool(5) + 4), 0xffffffffu);
+    EXPECT_EQ(bed.guest().peek32(rec(5, 3) + 36), 7u);
+    EXPECT_EQ(create(6), 0);  // other types unaffected
+
+    // The walk's removal pushes a record on the free chain: it comes next.
+    bed.guest().poke32(pool(5), 78);  // unlink 79 (the head)
+    bed.guest().poke32(rec(5, 79) + 40, 0xffffffff);
+    bed.guest().poke32(pool(5) + 4, 79);
+    bed.guest().poke32(rec(5, 79) + 36, 3);
+    bed.guest().poke32(rec(5, 79) + 8, 0x1234);
+    EXPECT_EQ(create(5), 79);
+    EXPECT_EQ(bed.guest().peek32(rec(5, 79) + 36), 0u);     // flash cleared
+    EXPECT_EQ(bed.guest().peek32(rec(5, 79) + 8), 0x1234u);  // the rest kept
+
+    run(kReset);
+    EXPECT_TRUE(chain(5, 0).empty());
+    EXPECT_EQ(create(5), 0);
+    EXPECT_EQ(create(5), 1);
+    EXPECT_EQ(create(5), 2);
+}
+
+TEST_F(ShooterEnemies, RandomPickFollowsTheWeights) {
+    init_badguys();
+    std::vector<uint32_t> created;
+    for (uint32_t t : {1u, 2u, 5u, 7u})
+        bed.fake(bed.guest().peek32(desc(t, 0)), [&created, t](PPCContext*) { created.push_back(t); });
+    const struct {
+        uint32_t r, type;
+    } cases[] = {{24, 1}, {25, 2}, {34, 2}, {35, 5}, {49, 5}, {50, 7}, {51 + 52, 7}};
+    for (const auto& c : cases) {
+        const uint32_t before = bed.guest().peek32(pool(c.type));
+        rands = {c.r};
+        created.clear();
+        run(kAddRandom);
+        ASSERT_EQ(created, std::vector<uint32_t>{c.type}) << c.r;
+        const uint32_t i = bed.guest().peek32(pool(c.type));
+        EXPECT_NE(i, before);
+        EXPECT_EQ(bed.guest().peek32(rec(c.type, i) + 32), bed.guest().peek32(desc(c.type, 60))) << c.r;
+    }
+}
+
+TEST_F(ShooterEnemies, SpawnersPlaceTheirRecords) {
+    run(kReset);
+    bed.guest().poke_f32(0x2c58bc, 40.0f);
+    bed.guest().poke_f32(0x2c58c0, 530.0f);
+    bed.guest().poke_f32(0x2c5834, 576.0f);
+    const struct {
+        float x;
+        float centre;
+    } autofire[] = {{10.0f, 40.0f}, {300.0f, 300.0f}, {560.0f, 530.0f}};
+    for (const auto& c : autofire) {
+        bed.ctx()->f[1] = c.x;
+        bed.ctx()->f[2] = 7.0f;
+        run(kAddAutofire);
+        const uint32_t r = rec(6, bed.guest().peek32(pool(6)));
+        EXPECT_EQ(bed.guest().peek_f32(r), c.x);
+        EXPECT_EQ(bed.guest().peek_f32(r + 8), c.centre) << c.x;
+        EXPECT_EQ(bed.guest().peek32(r + 12), 1u);
+    }
+    // A mirrored wave enemy starts at 576 - x; y is never mirrored.
+    const uint32_t path = 0x600000;
+    bed.guest().poke32(path, 3);
+    bed.guest().poke_f32(path + 4, 100.0f);
+    bed.guest().poke_f32(path + 8, -20.0f);
+    bed.guest().poke32(desc(0, 60), 1);
+    for (uint32_t mirror : {0u, 1u}) {
+        bed.ctx()->r[3] = path;
+        bed.ctx()->r[4] = mirror;
+        bed.ctx()->r[5] = 4;
+        run(kAddWave);
+        const uint32_t r = rec(0, bed.guest().peek32(pool(0)));
+        EXPECT_EQ(bed.guest().peek_f32(r), mirror ? 476.0f : 100.0f);
+        EXPECT_EQ(bed.guest().peek_f32(r + 4), -20.0f);
+        EXPECT_EQ(bed.guest().peek32(r + 8), path);
+        EXPECT_EQ(bed.guest().peek32(r + 20), 4u);
+        EXPECT_EQ(bed.guest().peek32(r + 32), 1u);
+    }
+    // Show-off k = 3: an autofire power-up at an integral x.
+    rands = {3, 575 + 576};
+    run(kAddShowoff);
+    EXPECT_EQ(bed.guest().peek_f32(rec(6, bed.guest().peek32(pool(6)))), 575.0f);
+}
+
+TEST_F(ShooterEnemies, WavePipRampsAndTheirLoad) {
+    bed.guest().poke_f32(0x2c5824, 2.0f);        // step
+    bed.guest().poke_f32(0x2c5828, 1.0f);        // base
+    bed.guest().poke_f32(0x2c582c, 0.0f);        // offset
+    bed.guest().poke_f32(0x2c5830, 2147483648.0f);
+    bed.guest().poke32(0x2da550 + 512 * 5, 0xdeadbeef);
+    run(kFillPips);
+    const uint32_t units[6] = {0x1, 0x100, 0x101, 0x10000, 0x10001, 0x10100};
+    for (uint32_t k = 0; k < 6; ++k) {
+        const uint32_t table = 0x2da550 + 512 * k;
+        EXPECT_EQ(bed.guest().peek32(table), 0u) << k;
+        for (uint32_t i : {1u, 60u, 127u}) EXPECT_EQ(bed.guest().peek32(table + 4 * i), (2 * i + 1) * units[k]) << k;
+    }
+    // A value past 2^31 goes through the unsigned rule.
+    bed.guest().poke_f32(0x2c582c, 3.0e9f);
+    run(kFillPips);
+    const float v = 3.0e9f + (1.0f + 2.0f * 1.0f) * 1.0f;
+    EXPECT_EQ(bed.guest().peek32(0x2da550 + 4), static_cast<uint32_t>(v - 2147483648.0f) + 0x80000000u);
+    EXPECT_EQ(bed.guest().peek32(0x2da550 + 4), 3000000000u);
+
+    const uint32_t r = 0x600000;
+    bed.guest().poke32(r + 20, 4);
+    bed.guest().poke32(kGs + 8, kList);
+    bed.ctx()->r[3] = kGs;
+    bed.ctx()->r[4] = r;
+    run(kWaveDraw);
+    EXPECT_EQ(gs.words(), (std::vector<uint32_t>{0x10000014, 0x20, 0x10006414, 0x46000, 0x10006404, 0x200,
+                                                 0x10006424, 0x2da550 + 512 * 4, 0x10006428, 0x200, 0x10000014, 1,
+                                                 0x10006414, 0}));
+}
+
+TEST_F(ShooterEnemies, WavesSpawnOnScheduleAndEnd) {
+    const uint32_t long_path = 0x600000, empty_path = 0x601000;
+    bed.guest().poke32(long_path, 100);
+    bed.guest().poke32(empty_path, 0);
+    bed.guest().poke32(0x2dee88, long_path);
+    bed.guest().poke32(0x2dee8c, empty_path);
+    std::vector<std::pair<uint32_t, int>> spawns;  // (path, walk)
+    int walk = 0;
+    bed.fake(0x2c41b0, [&](PPCContext* c) {
+        spawns.emplace_back(c->r[3], walk);
+        EXPECT_EQ(c->r[4], 1u);  // mirror
+        EXPECT_EQ(c->r[5], 5u);  // colour
+    });
+    run(kResetWaves);
+    rands = {0, 1, 5, 1, 3, 11};  // path 0, mirror 1, colour 5; path 1, mirror 1, colour 5
+    run(kAddNewWave);
+    run(kAddNewWave);
+    EXPECT_EQ(bed.guest().peek32(0x2d249c), 1u);  // newest first
+    std::vector<int> long_spawns, short_spawns;
+    int long_freed = -1, short_freed = -1;
+    for (walk = 0; walk < 400; ++walk) {
+        run(kWalkWaves);
+        const uint32_t free_head = bed.guest().peek32(0x2d2498);
+        if (free_head == 0 && long_freed < 0) long_freed = walk;
+        if (free_head == 1 && short_freed < 0) short_freed = walk;
+    }
+    for (const auto& s : spawns) (s.first == long_path ? long_spawns : short_spawns).push_back(s.second);
+    EXPECT_EQ(long_spawns, (std::vector<int>{0, 36, 72, 108, 144, 180, 216, 252}));
+    EXPECT_EQ(short_spawns, (std::vector<int>{0, 36, 72, 108, 144, 180, 216}));
+    EXPECT_EQ(long_freed, 351);   // the walk that brings the clock to 352
+    EXPECT_EQ(short_freed, 251);  // to 252
+    EXPECT_EQ(bed.guest().peek32(0x2d249c), 0xffffffffu);
+
+    // Ten waves fill the pool; an eleventh draws no random number.
+    run(kResetWaves);
+    for (int i = 0; i < 10; ++i) run(kAddNewWave);
+    const size_t drawn = rand_calls;
+    run(kAddNewWave);
+    EXPECT_EQ(rand_calls, drawn);
+    EXPECT_EQ(bed.guest().peek32(0x2d2498), 0xffffffffu);
+}
+
+TEST_F(ShooterEnemies, ExplosionsAgeDrawAndClip) {
+    bed.fake(kLoadUtf);
+    bed.guest().poke_string(0x2c8bd8, "ex%d");
+    run(kInitExplosions);
+    ASSERT_EQ(bed.calls_to(kLoadUtf).size(), 21u);
+    EXPECT_EQ(bed.calls_to(kLoadUtf)[20].r(4), 0x2db2a0u + 80);
+    bed.guest().poke32(0x2d2430, 0xffffffff);
+    bed.guest().poke32(0x2d2434, 0);
+    for (uint32_t j = 0; j < 21; ++j) {
+        bed.guest().poke32(0x2db2a0 + 4 * j, 0x700000 + 0x1000 * j);
+        bed.guest().poke32(0x2db2f8 + 4 * j, 0x800000 + 0x1000 * j);
+    }
+    bed.guest().poke_f32(0x2c8bcc, 0.0f);
+    bed.guest().poke_f32(0x2c8bd0, 576.0f);
+    bed.guest().poke_f32(0x2c8bd4, 216.0f);
+    auto add = [&](int32_t x, int32_t y) {
+        bed.ctx()->r[3] = static_cast<uint32_t>(x);
+        bed.ctx()->r[4] = static_cast<uint32_t>(y);
+        run(kAddExplosion);
+    };
+    auto draw = [&](uint32_t parity) {
+        bed.guest().poke32(kGs + 8, kList);
+        bed.ctx()->r[3] = kGs;
+        bed.ctx()->r[4] = parity;
+        run(kDrawExplosions);
+        return gs.words();
+    };
+    EXPECT_TRUE(draw(0).empty());
+    for (int i = 0; i < 21; ++i) add(100 + i, 100);
+    EXPECT_EQ(bed.guest().peek32(0x2d2430), 19u);
+    EXPECT_EQ(bed.guest().peek32(0x2db160 + 16 * 19), 119u);  // the 21st (x 120) was dropped
+
+    // One explosion through its life: images by frame / 2.
+    for (int i = 0; i < 19; ++i) run(kWalkExplosions);  // age them all a bit; irrelevant to the new one
+    for (int w = 0; w < 30 && bed.guest().peek32(0x2d2430) != 0xffffffff; ++w) run(kWalkExplosions);
+    ASSERT_EQ(bed.guest().peek32(0x2d2430), 0xffffffffu);
+    add(20, 100);
+    const struct {
+        int walks;
+        uint32_t image;
+    } life[] = {{0, 0}, {1, 0}, {40, 20}, {41, 20}};
+    int walked = 0;
+    for (const auto& l : life) {
+        for (; walked < l.walks; ++walked) run(kWalkExplosions);
+        const std::vector<uint32_t> w = draw(1);
+        ASSERT_EQ(w.size(), 14u + 43u);
+        EXPECT_EQ(w[19], 0x800000u + 0x1000 * l.image) << l.walks;
+        EXPECT_EQ(w[29], 0x700000u + 0x1000 * l.image + 170) << l.walks;  // parity 1
+        // x = 20: left edge clipped to 0, u from 65; y 54..146 unclipped.
+        const float want[16] = {0, 54, 65, 0, 105, 54, 170, 0, 0, 146, 65, 92, 105, 146, 170, 92};
+        for (int i = 0; i < 16; ++i) EXPECT_EQ(f32_from_bits(w[39 + i]), want[i]) << i;
+        EXPECT_EQ(w[55], 0x10000014u);
+        EXPECT_EQ(w[56], 0x20u);
+    }
+    run(kWalkExplosions);  // the 42nd walk
+    EXPECT_EQ(bed.guest().peek32(0x2d2430), 0xffffffffu);
+
+    for (int i = 0; i < 3; ++i) add(300, 100);
+    EXPECT_EQ(draw(0).size(), 14u + 3 * 43u);
+}
+
+}  // namespace
