@@ -196,29 +196,34 @@ void decode_still(Item destination, const std::vector<uint8_t>& bits, decltype(D
 }
 
 // A write while a still destination is set; entered with the lock held.
-uint32_t still_write(std::unique_lock<std::mutex>& lock, Item io, uint32_t info, uint32_t send, uint32_t send_len) {
-    if (send == 0) {
+// The picture is decoded by the write that completes it: one whose options
+// block begins with the end-of-picture bit (the data-less closing write
+// included), or one after which the bitstream ends with a sequence end code.
+uint32_t still_write(std::unique_lock<std::mutex>& lock, Item io, uint32_t info, uint32_t options, uint32_t send,
+                     uint32_t send_len) {
+    const bool end_of_picture =
+        options != 0 && in_memory(options, 4) && (guest_word(options) & kEndOfStream) != 0;
+    if (send == 0 && !end_of_picture) {
         lock.unlock();
         return send_io(io, M2_MPEGVIDEOCMD_WRITE, info);
     }
     const uint64_t end = uint64_t(send) + send_len;
     const uint32_t e = static_cast<uint32_t>(end);
-    if (end > kLimit) {
+    if (send != 0 && end > kLimit) {
         lock.unlock();
         gk_set_te_pointer_words(e);
         return send_io(io, M2_MPEGVIDEOCMD_WRITE, info);
     }
     std::vector<uint8_t>& bits = bitstream();
-    if (g_mpeg_bitstream_len + send_len <= kBitstreamBytes) {
+    if (send != 0 && g_mpeg_bitstream_len + send_len <= kBitstreamBytes) {
         if (const uint8_t* src = guest_bytes(send, send_len)) {
             std::memcpy(bits.data() + g_mpeg_bitstream_len, src, send_len);
             g_mpeg_bitstream_len += send_len;
         }
     }
-    const uint32_t opt_word = info != 0 && in_memory(info, 12) ? guest_word(info + M2_IOINFO_OPTIONS) : 0;
     const uint64_t n = g_mpeg_bitstream_len;
     const auto decode = g_ops.decode_still;
-    if (((opt_word & kEndOfStream) || ends_sequence(bits, n)) && decode) {
+    if ((end_of_picture || ends_sequence(bits, n)) && decode) {
         const std::vector<uint8_t> picture(bits.begin(), bits.begin() + static_cast<std::ptrdiff_t>(n));
         const Item destination = g_mpeg_dest_bitmap_item;
         g_mpeg_bitstream_len = 0;
@@ -228,7 +233,7 @@ uint32_t still_write(std::unique_lock<std::mutex>& lock, Item io, uint32_t info,
     } else {
         lock.unlock();
     }
-    gk_set_te_pointer_words(e);
+    if (send != 0) gk_set_te_pointer_words(e);
     return send_io(io, M2_MPEGVIDEOCMD_WRITE, info);
 }
 
@@ -397,7 +402,7 @@ uint32_t gk_mpeg_write(Item io, uint32_t info, uint32_t options, uint32_t send, 
     if (!gk_bound()) return static_cast<uint32_t>(M2_DEV_ERR_BAD_ITEM);
     {
         std::unique_lock<std::mutex> lock(g_mpeg_lock);
-        if (g_mpeg_dest_bitmap_item != 0) return still_write(lock, io, info, send, send_len);
+        if (g_mpeg_dest_bitmap_item != 0) return still_write(lock, io, info, options, send, send_len);
     }
     uint32_t flags = 0, stamp = 0, user = 0;
     if (options != 0 && in_memory(options, 16)) {

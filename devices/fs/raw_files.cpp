@@ -12,11 +12,10 @@
 #include "devices/fs/filesystem_shim.h"
 #include "devices/fs/host_path.h"
 #include "host/platform/platform.h"
+#include "kernel/os/gk_state.h"
 #include "runtime/ppc_context.h"
 
-// Runtime and bridge services (unmangled); fs_fallbacks.cpp carries their
-// link-time defaults.
-extern "C" PPCContext* m2_recomp_context();
+// The command-list bridge's framebuffer read (unmangled).
 extern "C" int m2_guest_graphics_read_framebuffer_c(uint32_t guest_address, void* dst, uint32_t count);
 
 namespace fsys = std::filesystem;
@@ -267,7 +266,7 @@ extern "C" int32_t m2_host_raw_write(uint32_t handle, const void* buffer, uint32
     if (redirected) {
         // The game's own bytes are replaced by the rendered frame of the
         // frame buffer at the guest address it passed.
-        PPCContext* ctx = m2_recomp_context();
+        PPCContext* ctx = gk_bound() ? g_gk.context : nullptr;
         if (!ctx || !ctx->mem) return -1;
         if (count != kShotSmall && count != kShotLarge) return -1;
         const auto* p = static_cast<const uint8_t*>(buffer);

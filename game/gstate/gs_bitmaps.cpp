@@ -5,28 +5,10 @@
 // the release of a set.
 #include "game/gstate/gstate.h"
 
-using namespace tessel;
-using namespace tessel::game;
-using namespace tessel::game::gs;
+namespace tessel::game::gs {
 
-namespace {
-
-constexpr uint32_t kFrame = 112;
-constexpr uint32_t kBitmapType = 0x201;  // graphics folio, bitmap
-constexpr uint32_t kZBufferType = 3;
-
-constexpr uint32_t kLookupItem = 34, kCreateItemVA = 80;
-constexpr uint32_t kAllocBitmap = kTextBase + 0x1bc34;
-constexpr uint32_t kModifyGraphicsItemVA = kTextBase + 0x73ddc;
-constexpr uint32_t kMemAllocAlignOffset = kTextBase + 0x25f98;
-
-// Bitmap record words.
-constexpr uint32_t kRecBufferSize = 60, kRecAlignMask = 68, kRecAlignOffset = 72, kRecBuffer = 76;
-
-// CreateItemVA(type, tag list...): the first seven words of the list go in
-// r4..r10 and the rest in the parameter area at r1 + 8.
-uint32_t create_item_va(PPCContext* ctx, uint32_t site, std::initializer_list<uint32_t> words) {
-    ctx->r[3] = kBitmapType;
+uint32_t create_item_va(PPCContext* ctx, uint32_t type, uint32_t site, std::initializer_list<uint32_t> words) {
+    ctx->r[3] = type;
     uint32_t i = 0;
     for (uint32_t w : words) {
         if (i < 7)
@@ -37,6 +19,25 @@ uint32_t create_item_va(PPCContext* ctx, uint32_t site, std::initializer_list<ui
     }
     return selector_call(ctx, 1, kCreateItemVA, site);
 }
+
+}  // namespace tessel::game::gs
+
+using namespace tessel;
+using namespace tessel::game;
+using namespace tessel::game::gs;
+
+namespace {
+
+constexpr uint32_t kFrame = 112;
+constexpr uint32_t kZBufferType = 3;
+
+constexpr uint32_t kLookupItem = 34;
+constexpr uint32_t kAllocBitmap = kTextBase + 0x1bc34;
+constexpr uint32_t kModifyGraphicsItemVA = kTextBase + 0x73ddc;
+constexpr uint32_t kMemAllocAlignOffset = kTextBase + 0x25f98;
+
+// Bitmap record words.
+constexpr uint32_t kRecBufferSize = 60, kRecAlignMask = 68, kRecAlignOffset = 72, kRecBuffer = 76;
 
 // Deletes an item after releasing its buffer (looked up through its record).
 void release_bitmap(PPCContext* ctx, uint32_t item, uint32_t site) {
@@ -57,7 +58,7 @@ uint64_t FN_AllocBitmap__1bc34(PPCContext* ctx) {
     const uint32_t width = ctx->r[3], height = ctx->r[4], type = ctx->r[5], partner = ctx->r[6];
     const uint32_t colour = type != kZBufferType ? 1 : 0;
     uint32_t result =
-        create_item_va(ctx, 0x1bc90, {10, width, 11, height, 12, type, 1024, colour, 1025, 1, 1026, colour, 1280, 1,
+        create_item_va(ctx, kBitmapItemType, 0x1bc90, {10, width, 11, height, 12, type, 1024, colour, 1025, 1, 1026, colour, 1280, 1,
                                       1281, partner, 0});
     if (static_cast<int32_t>(result) >= 0) {
         const uint32_t item = result;
@@ -113,7 +114,7 @@ uint64_t FN_GS_AllocBitmaps__1bd7c(PPCContext* ctx) {
             } else {
                 const uint32_t z_record = kernel(ctx, kLookupItem, 0x1be9c, {z});
                 const uint32_t shared =
-                    create_item_va(ctx, 0x1bed8, {10, width, 11, height, 12, type, 1024, 1, 1025, 1, 0});
+                    create_item_va(ctx, kBitmapItemType, 0x1bed8, {10, width, 11, height, 12, type, 1024, 1, 1025, 1, 0});
                 if (static_cast<int32_t>(shared) < 0) {
                     result = shared;
                 } else {

@@ -121,6 +121,16 @@ inline uint32_t routine(PPCContext* ctx, uint32_t target, uint32_t site, std::in
     return ctx->r[3];
 }
 
+// Graphics-folio item types of CreateItemVA.
+constexpr uint32_t kBitmapItemType = 0x201, kViewItemType = 0x202;
+constexpr uint32_t kCreateItemVA = 80;
+
+// CreateItemVA(type, tag words...) from call site site: the first seven
+// words of the tag list travel in r4..r10, the rest in the caller's
+// parameter area from r1 + 8, as the kernel's variable arguments lie.
+// Returns the item or a negative error.
+uint32_t create_item_va(PPCContext* ctx, uint32_t type, uint32_t site, std::initializer_list<uint32_t> words);
+
 // The options and frame-start wait of a send, from the flags: waits for the
 // vid signal (call site wait_site) when a frame begins, consumes the clear
 // requests and counts the send for profiling. Returns the options with base.

@@ -48,17 +48,12 @@ void reserve(PPCContext* ctx, uint32_t gs, uint32_t words, uint32_t site) {
     game::call(ctx, kGsReserve, site);
 }
 
-// One kind of attribute snippet: its table, its default words and where a
-// mask word's value partner lies.
+// The plain setters' tables and what they answer for a null snippet.
 struct SnippetKind {
+    const AttributeListKind& list;
     uint32_t table;
-    uint32_t words;
-    uint32_t partner;
-    const uint32_t (*preset)[2];
-    uint32_t preset_count;
-    uint32_t null_result;  // what Set answers for a null snippet
+    uint32_t null_result;
 };
-
 constexpr uint32_t kDblPreset[][2] = {
     {0, 0x10019808u},  {3, 0x1001981Cu},  {6, 0x10049830u},  {12, 0x10009848u}, {14, 0x100D9850u},
     {29, 0x10019008u}, {32, 0x1001901Cu}, {35, 0x10049030u}, {41, 0x10009048u}, {43, 0x100D9050u},
@@ -66,23 +61,31 @@ constexpr uint32_t kDblPreset[][2] = {
 constexpr uint32_t kTxPreset[][2] = {
     {0, 0x10027C08u}, {4, 0x10037C40u}, {9, 0x10027408u}, {10, 0x00002000u}, {13, 0x10037440u},
 };
-constexpr SnippetKind kDbl = {0x171b04u, 58, 29, kDblPreset, 10, kBadSnippet};
-constexpr SnippetKind kTx = {0x1720b4u, 18, 9, kTxPreset, 5, 0xffffffffu};
+
+}  // namespace
+
+const AttributeListKind kDblAttributeList = {58, 29, kDblPreset, 10};
+const AttributeListKind kTxAttributeList = {18, 9, kTxPreset, 5};
+
+namespace {
+
+const SnippetKind kDbl = {kDblAttributeList, 0x171b04u, kBadSnippet};
+const SnippetKind kTx = {kTxAttributeList, 0x1720b4u, 0xffffffffu};
 
 // One table entry: mask, shift and the index of its mask word.
 struct Attribute {
     uint32_t mask, shift, index;
 };
 
-Attribute attribute(PPCContext* ctx, const SnippetKind& kind, uint32_t n) {
-    const uint32_t e = kind.table + 12 * n;
+Attribute attribute(PPCContext* ctx, uint32_t table, uint32_t n) {
+    const uint32_t e = table + 12 * n;
     return {rd32(ctx, e), rd32(ctx, e + 4), rd32(ctx, e + 8)};
 }
 
 // The attribute's mask word and value word both lie inside the snippet's
 // words; a table entry pointing elsewhere is refused before anything is
 // written.
-bool inside(PPCContext* ctx, uint32_t snippet, const SnippetKind& kind, const Attribute& a) {
+bool inside(PPCContext* ctx, uint32_t snippet, const AttributeListKind& kind, const Attribute& a) {
     const uint32_t count = rd16(ctx, snippet + 4);
     return a.index < count && a.index + kind.partner < count;
 }
@@ -91,24 +94,60 @@ uint32_t shift_left(uint32_t v, uint32_t s) { return s >= 32 ? 0u : v << s; }
 uint32_t shift_right(uint32_t v, uint32_t s) { return s >= 32 ? 0u : v >> s; }
 
 uint32_t set_attribute(PPCContext* ctx, const SnippetKind& kind, uint32_t site) {
+    if (ctx->r[3] == 0) return kind.null_result;
+    return set_list_attribute(ctx, kind.list, kind.table, kAllocSnippet, 0, kBadSnippet, site);
+}
+
+uint32_t get_attribute(PPCContext* ctx, const SnippetKind& kind) {
+    const uint32_t snippet = ctx->r[3], n = ctx->r[4], out = ctx->r[5];
+    if (snippet == 0 || rd32(ctx, snippet) == 0) return kBadSnippet;
+    const Attribute a = attribute(ctx, kind.table, n);
+    if (!inside(ctx, snippet, kind.list, a)) return kBadSnippet;
+    const uint32_t words = rd32(ctx, snippet);
+    if ((rd32(ctx, words + 4 * a.index) & a.mask) == 0) return kNotSet;
+    wr32(ctx, out, shift_right(rd32(ctx, words + 4 * (a.index + kind.list.partner)) & a.mask, a.shift));
+    return 0;
+}
+
+uint32_t ignore_attribute(PPCContext* ctx, const SnippetKind& kind) {
+    const uint32_t snippet = ctx->r[3], n = ctx->r[4];
+    if (snippet == 0 || rd32(ctx, snippet) == 0) return kBadSnippet;
+    const Attribute a = attribute(ctx, kind.table, n);
+    if (!inside(ctx, snippet, kind.list, a)) return kBadSnippet;
+    const uint32_t words = rd32(ctx, snippet);
+    wr32(ctx, words + 4 * a.index, 0);
+    wr32(ctx, words + 4 * (a.index + kind.list.partner), 0);
+    return 0;
+}
+
+constexpr uint32_t kFrame = 64;
+
+}  // namespace
+
+void attribute_list_defaults(PPCContext* ctx, const AttributeListKind& kind, uint32_t snippet, uint32_t site) {
+    wr16(ctx, snippet + 4, static_cast<uint16_t>(kind.words));
+    const uint32_t words = rd32(ctx, snippet);
+    ctx->r[3] = words;
+    ctx->r[4] = 0;
+    ctx->r[5] = 4 * kind.words;
+    selector_call(ctx, 1, kMemSet, site);
+    for (uint32_t i = 0; i < kind.preset_count; ++i) wr32(ctx, words + 4 * kind.preset[i][0], kind.preset[i][1]);
+}
+
+uint32_t set_list_attribute(PPCContext* ctx, const AttributeListKind& kind, uint32_t table, uint32_t alloc_routine,
+                            uint32_t allocator, uint32_t refused, uint32_t site) {
     const uint32_t snippet = ctx->r[3], n = ctx->r[4], value = ctx->r[5];
-    if (snippet == 0) return kind.null_result;
     if (rd32(ctx, snippet) == 0) {
         ctx->r[3] = snippet;
         ctx->r[4] = kind.words;
-        game::call(ctx, kAllocSnippet, site);
+        ctx->r[5] = allocator;
+        game::call(ctx, alloc_routine, site);
         const uint32_t r = ctx->r[3];
         if (static_cast<int32_t>(r) < 0) return r;
-        wr16(ctx, snippet + 4, static_cast<uint16_t>(kind.words));
-        const uint32_t words = rd32(ctx, snippet);
-        ctx->r[3] = words;
-        ctx->r[4] = 0;
-        ctx->r[5] = 4 * kind.words;
-        selector_call(ctx, 1, kMemSet, site + 0x20);
-        for (uint32_t i = 0; i < kind.preset_count; ++i) wr32(ctx, words + 4 * kind.preset[i][0], kind.preset[i][1]);
+        attribute_list_defaults(ctx, kind, snippet, site + 0x20);
     }
-    const Attribute a = attribute(ctx, kind, n);
-    if (!inside(ctx, snippet, kind, a)) return kBadSnippet;
+    const Attribute a = attribute(ctx, table, n);
+    if (!inside(ctx, snippet, kind, a)) return refused;
     const uint32_t words = rd32(ctx, snippet);
     const uint32_t mask_word = words + 4 * a.index, value_word = mask_word + 4 * kind.partner;
     wr32(ctx, mask_word, rd32(ctx, mask_word) | a.mask);
@@ -116,31 +155,6 @@ uint32_t set_attribute(PPCContext* ctx, const SnippetKind& kind, uint32_t site) 
     return 0;
 }
 
-uint32_t get_attribute(PPCContext* ctx, const SnippetKind& kind) {
-    const uint32_t snippet = ctx->r[3], n = ctx->r[4], out = ctx->r[5];
-    if (snippet == 0 || rd32(ctx, snippet) == 0) return kBadSnippet;
-    const Attribute a = attribute(ctx, kind, n);
-    if (!inside(ctx, snippet, kind, a)) return kBadSnippet;
-    const uint32_t words = rd32(ctx, snippet);
-    if ((rd32(ctx, words + 4 * a.index) & a.mask) == 0) return kNotSet;
-    wr32(ctx, out, shift_right(rd32(ctx, words + 4 * (a.index + kind.partner)) & a.mask, a.shift));
-    return 0;
-}
-
-uint32_t ignore_attribute(PPCContext* ctx, const SnippetKind& kind) {
-    const uint32_t snippet = ctx->r[3], n = ctx->r[4];
-    if (snippet == 0 || rd32(ctx, snippet) == 0) return kBadSnippet;
-    const Attribute a = attribute(ctx, kind, n);
-    if (!inside(ctx, snippet, kind, a)) return kBadSnippet;
-    const uint32_t words = rd32(ctx, snippet);
-    wr32(ctx, words + 4 * a.index, 0);
-    wr32(ctx, words + 4 * (a.index + kind.partner), 0);
-    return 0;
-}
-
-constexpr uint32_t kFrame = 64;
-
-}  // namespace
 }  // namespace tessel::game
 
 using namespace tessel;

@@ -154,4 +154,27 @@ inline void die(PPCContext* ctx, uint32_t message, int32_t status, uint32_t site
     sel(ctx, 1, kOrdExit, site + 8, {static_cast<uint32_t>(status)});
 }
 
+// A snippet of n words built once: CLT_InitSnippet, CLT_AllocSnippet(n),
+// the words, then its size. When the allocation fails the snippet stays
+// empty rather than being written at address 0.
+inline void build_snippet(PPCContext* ctx, uint32_t snippet, const uint32_t* words, uint32_t n, uint32_t site) {
+    frame_enter(ctx, 32);
+    wr32(ctx, ctx->r[1] + 8, snippet);
+    call_r(ctx, kInitSnippet, site, {snippet});
+    call_r(ctx, kAllocSnippet, site + 0xc, {rd32(ctx, ctx->r[1] + 8), n});
+    const uint32_t s = rd32(ctx, ctx->r[1] + 8);
+    const uint32_t data = rd32(ctx, s);
+    if (data != 0) {
+        for (uint32_t i = 0; i < n; ++i) wr32(ctx, data + 4 * i, words[i]);
+        wr16(ctx, s + 4, static_cast<uint16_t>(n));
+    }
+    frame_leave(ctx, 32);
+}
+// addexplosion at the record's position, truncated to integers.
+inline void explode_at(PPCContext* ctx, uint32_t rec, uint32_t site) {
+    call_r(ctx, kAddExplosion, site,
+           {static_cast<uint32_t>(ppc_fctiwz(rd_f32(ctx, rec + kX))),
+            static_cast<uint32_t>(ppc_fctiwz(rd_f32(ctx, rec + kY)))});
+}
+
 }  // namespace tessel::shooter::badguys

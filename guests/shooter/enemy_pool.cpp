@@ -91,21 +91,9 @@ uint64_t FN_blastfield_createemptybadguy__03fa8(PPCContext* ctx) {
     return 0;
 }
 
-// r3 = descriptor: the 18-word generic snippet. When the allocation fails
-// the snippet stays empty rather than being written at address 0.
+// r3 = descriptor: the 18-word generic snippet.
 uint64_t FN_blastfield_makegenericsnippet__02f90(PPCContext* ctx) {
-    frame_enter(ctx, 32);
-    const uint32_t d = ctx->r[3];
-    wr32(ctx, ctx->r[1] + 8, d);
-    call_r(ctx, kInitSnippet, 0x02fa4u, {d + kSnippet});
-    call_r(ctx, kAllocSnippet, 0x02fb0u, {rd32(ctx, ctx->r[1] + 8) + kSnippet, 18});
-    const uint32_t s = rd32(ctx, ctx->r[1] + 8) + kSnippet;
-    const uint32_t data = rd32(ctx, s);
-    if (data != 0) {
-        for (uint32_t i = 0; i < 18; ++i) wr32(ctx, data + 4 * i, kGenericSnippet[i]);
-        wr16(ctx, s + 4, 18);
-    }
-    frame_leave(ctx, 32);
+    build_snippet(ctx, ctx->r[3] + kSnippet, kGenericSnippet, 18, 0x02fa4u);
     return 0;
 }
 

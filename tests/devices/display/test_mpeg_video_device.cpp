@@ -22,6 +22,7 @@ struct FakeDecoder {
     int32_t feed_result = 0;
     int configures = 0;
     int stills = 0;
+    std::vector<uint32_t> still_lengths;
 };
 FakeDecoder* g_fake = nullptr;
 
@@ -46,8 +47,9 @@ DecoderOps fake_ops() {
         return int32_t(0);
     };
     ops.flush = [] {};
-    ops.decode_still = [](const void*, uint32_t, void* dst, uint32_t, int32_t, int32_t) {
+    ops.decode_still = [](const void*, uint32_t length, void* dst, uint32_t, int32_t, int32_t) {
         ++g_fake->stills;
+        g_fake->still_lengths.push_back(length);
         std::memset(dst, 0x33, 4);
         return int32_t(0);
     };
@@ -228,6 +230,34 @@ TEST_F(MpegTest, StillPictureDecodesIntoTheDestination) {
     const Item w3 = ioreq();
     EXPECT_EQ(gk_mpeg_write(w3, kInfo, 0, 0x270000, sizeof part1), 0u);
     EXPECT_EQ(fake.fed_lengths.size(), 1u);
+}
+
+// The closing write of a still carries no data: its options block begins
+// with the end-of-picture bit, and the pieces gathered so far are decoded
+// whole. The bit in the options word itself (no block there) is no end.
+TEST_F(MpegTest, DataLessEndOfPictureWriteDecodesTheGatheredStill) {
+    const Item b = bitmap({10, 576, 11, 432, 1025, 1, 17, 0x800000});
+    g_.poke32(0x260000, b);
+    ASSERT_EQ(gk_mpeg_read_destination(ioreq(), kInfo, 0x260000, 4), 0u);
+    const uint8_t piece[] = {0, 0, 1, 0xB3, 1, 2, 3};
+    g_.poke_bytes(0x270000, piece, sizeof piece);
+    EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, 0, 0x270000, sizeof piece), 0u);
+    EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, 0, 0x270000, sizeof piece), 0u);
+    EXPECT_EQ(gk_mpeg_write(ioreq(), kInfo, kEndOfStream, 0, 0), 0u);
+    EXPECT_EQ(fake.stills, 0);
+
+    const uint32_t opts = 0x220000;
+    g_.poke32(opts, kEndOfStream);
+    const Item end = ioreq();
+    EXPECT_EQ(gk_mpeg_write(end, kInfo, opts, 0, 0), 0u);
+    ASSERT_EQ(fake.stills, 1);
+    EXPECT_EQ(fake.still_lengths[0], 2 * sizeof piece);
+    EXPECT_EQ(g_.peek8(0x800000), 0x33);
+    int32_t result = 1;
+    EXPECT_EQ(io_state(end, &result), M2K_IO_DONE);
+    EXPECT_EQ(result, 0);
+    uint32_t fill = 7;
+    EXPECT_EQ(gk_mpeg_still_state(&fill), 0);
 }
 
 TEST_F(MpegTest, AStaleHandleNeverWritesTheSlotsNextRequest) {

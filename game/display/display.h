@@ -1,0 +1,56 @@
+// The game's display module and MPEG stills: the display record at
+// GameRecord +4 (frame buffers, Z buffer, saved frame, view, signals), the
+// guest words both units keep, and the routines' guest addresses.
+#pragma once
+
+#include "game/gstate/gstate.h"
+
+namespace tessel::game::display {
+
+// ---- DisplayRecord (80 bytes) -------------------------------------------------------
+constexpr uint32_t kBufferCount = 0;    // N display bitmaps, 1 to 3
+constexpr uint32_t kFrameWidth = 4;     // 576
+constexpr uint32_t kFrameHeight = 8;    // 432
+constexpr uint32_t kDisplayType = 12;   // the caller's r6, kept and never read here
+constexpr uint32_t kVideoSignal = 16;   // the GState's video signal, the view's first signal
+constexpr uint32_t kViewItem = 20;
+constexpr uint32_t kGState = 24;
+constexpr uint32_t kBitmapItems = 28;   // 5 words: N colour bitmaps, then Z and the saved frame
+constexpr uint32_t kHasZBuffer = 48;
+constexpr uint32_t kBitmapRecords = 52; // 5 words: the folio record of each bitmap
+constexpr uint32_t kCurrent = 72;       // the display bitmap being drawn into
+constexpr uint32_t kViewSignal = 76;    // the view's second signal
+
+// Folio record words of a bitmap.
+constexpr uint32_t kRecBufferSize = 60, kRecBuffer = 76;
+
+// The display's fixed geometry: 576 x 432 frames of 16 bits.
+constexpr uint32_t kWidth = 576, kHeight = 432;
+constexpr uint32_t kFrameBytes = kWidth * kHeight * 2;  // 0x79800
+
+// ---- guest words ------------------------------------------------------------------------
+constexpr uint32_t kDisplayReady = 0x17a870;     // 1 while the display is set up
+constexpr uint32_t kScreenshotCount = 0x17a874;  // number of the next screenshot file
+constexpr uint32_t kLowLatencySwap = 0x17cf08;   // image data: swaps re-enter low-latency mode
+constexpr uint32_t kInTransition = 0x1778a8;     // 1 for the whole of a transition swap
+
+constexpr uint32_t kMpsDevice = 0x17cdfc;     // the MPEG video device, negative = closed
+constexpr uint32_t kMpsIoReqs = 0x17ce00;     // read, write 1-3, end-of-picture write
+constexpr uint32_t kMpsLoadCount = 0x17cdf8;  // serial number of the last still loaded
+
+// ---- routines ----------------------------------------------------------------------------
+constexpr uint32_t kInitDisplay = kTextBase + 0x11a94;
+constexpr uint32_t kTearDownDisplay = kTextBase + 0x11dc8;
+constexpr uint32_t kSwapBuffersTrans = kTextBase + 0x11e78;
+constexpr uint32_t kCopyFrameBuffer = kTextBase + 0x11f98;
+constexpr uint32_t kSwapBuffers = kTextBase + 0x123c8;
+constexpr uint32_t kScreenshot = kTextBase + 0x124e8;
+
+constexpr uint32_t kMpsInit = kTextBase + 0x201e4;
+constexpr uint32_t kMpsDraw = kTextBase + 0x20590;
+constexpr uint32_t kMpsTeardown = kTextBase + 0x209d0;
+constexpr uint32_t kMpsLoadMemcall = kTextBase + 0x20a7c;
+constexpr uint32_t kMpsLoad = kTextBase + 0x20bfc;
+constexpr uint32_t kMpsFree = kTextBase + 0x20c24;
+
+}  // namespace tessel::game::display

@@ -1,0 +1,312 @@
+// The UTF texture file reader on synthetic files in a temporary game-data
+// folder: framing, markers, chunk steps, failures, and a fixed-seed fuzz
+// that must never exit, leak the buffer or write outside its blocks.
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <string>
+
+#include "kernel/sched/guest_kernel.h"
+#include "runtime/boot_services.h"
+#include "twod_fixture.h"
+
+namespace twodtest {
+namespace {
+
+constexpr uint32_t kLoadTexture = 0x14f948, kTexLoad = 0x14f7bc, kUseLists = 0x14f83c;
+constexpr uint32_t kTex = 0x700000, kName = 0x700100;
+constexpr uint32_t kPending = 0x18b128;
+constexpr uint32_t kFmtNoFile = 0x14fb95, kFmtNoHeaderChunk = 0x14faab, kFmtLevelCounts = 0x14fae6,
+                   kFmtRectCount = 0x14fa45, kFmtNoLoadRecord = 0x14fa27, kFmtNotForm = 0x14f9dc;
+constexpr uint32_t kGuard = 16;  // guard bytes behind every block
+constexpr uint8_t kGuardByte = 0xA5;
+
+std::string be32(uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string be16(uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+
+std::string chunk(const std::string& id, const std::string& data, bool large = false) {
+    const uint32_t size = static_cast<uint32_t>(data.size());
+    return id + (large ? be32(0xFFFFFFFE) + be32(0) + be32(size) : be32(size)) + data;
+}
+std::string form(const std::string& chunks, bool large = false) {
+    const uint32_t size = static_cast<uint32_t>(chunks.size()) + 4;
+    return "FORM" + (large ? be32(0xFFFFFFFE) + be32(0) + be32(size) : be32(size)) + "TXTR" + chunks;
+}
+// Header: smallest level w x h, n levels (15 bytes: an odd chunk).
+std::string m2tx(uint16_t w, uint16_t h, uint8_t n, uint16_t expansion = 0x1605) {
+    return chunk("M2TX", be32(0) + be32(0xF1A6) + be16(w) + be16(h) + be16(expansion) + std::string(1, char(n)));
+}
+// Texels: levels of the given sizes, byte i of level k = 16 k + i.
+std::string m2td(const std::vector<uint32_t>& sizes, uint16_t count_word = 0xFFFF, bool large = false) {
+    const uint32_t n = static_cast<uint32_t>(sizes.size());
+    std::string out = be16(count_word == 0xFFFF ? static_cast<uint16_t>(n) : count_word) + be16(0);
+    uint32_t off = 4 + 4 * n;
+    for (uint32_t s : sizes) out += be32(off), off += s;
+    for (uint32_t k = 0; k < n; ++k)
+        for (uint32_t i = 0; i < sizes[k]; ++i) out += static_cast<char>(16 * k + i);
+    return chunk("M2TD", out, large);
+}
+std::string m2lr(uint32_t count, uint16_t first, uint16_t levels, uint16_t w, uint16_t h) {
+    return chunk("M2LR", be32(count) + be16(1) + be16(0) + be16(first) + be16(levels) + be16(0) + be16(0) + be16(w) +
+                             be16(h));
+}
+std::string m2ci() { return chunk("M2CI", be16(1) + be16(2) + be16(3) + be16(4) + be32(5) + be32(6) + be32(7) + be32(8)); }
+std::string m2pi(uint32_t first, const std::vector<uint32_t>& entries) {
+    std::string out = be32(first) + be32(0);
+    for (uint32_t e : entries) out += be32(e);
+    return chunk("M2PI", out);
+}
+
+class Reader : public TwoDBed {
+protected:
+    void SetUp() override {
+        TwoDBed::SetUp();
+        // The filesystem folio serves raw files only to a bound kernel.
+        m2k_init(&kernel_);
+        ASSERT_EQ(m2_guest_kernel_bind(&kernel_, bed.ctx()), 0);
+        next_free = 0x800000;
+        g().poke_string(kName, "/data/tex/t.utf");
+        for (uint32_t f : {kFmtNoFile, kFmtNoHeaderChunk, kFmtLevelCounts, kFmtRectCount, kFmtNoLoadRecord,
+                           kFmtNotForm})
+            g().poke_string(f, "msg" + std::to_string(f) + "\n");
+        // The debug allocator: blocks with guard bytes behind them.
+        bed.kernel(kKAllocMemDebug, [this](PPCContext* c) {
+            if (c->r[3] == 0) return 0u;
+            const uint32_t a = guarded(c->r[3]);
+            buffers.push_back(a);
+            return a;
+        });
+        bed.kernel(kKFreeMemDebug, [this](PPCContext* c) {
+            freed.push_back(c->r[3]);
+            return 0u;
+        });
+        bed.fake(kMsMyAlloc, [this](PPCContext* c) {
+            ++allocs;
+            alloc_sizes.push_back(c->r[3]);
+            c->r[3] = guarded(c->r[3]);
+        });
+    }
+
+    // Zero-filled memory followed by guard bytes (and one in front).
+    uint32_t guarded(uint32_t size) {
+        const uint32_t a = (next_free + kGuard + 7) & ~7u;
+        for (uint32_t i = 0; i < kGuard; ++i) {
+            g().poke8(a - kGuard + i, kGuardByte);
+            g().poke8(a + size + i, kGuardByte);
+        }
+        blocks.push_back({a, size});
+        next_free = a + size + kGuard;
+        return a;
+    }
+    bool guards_intact() {
+        for (const auto& [a, size] : blocks)
+            for (uint32_t i = 0; i < kGuard; ++i)
+                if (g().peek8(a - kGuard + i) != kGuardByte || g().peek8(a + size + i) != kGuardByte) return false;
+        return true;
+    }
+
+    uint32_t load(const std::string& bytes) {
+        folders.write_data("tex/t.utf", bytes);
+        return load_again();
+    }
+    uint32_t load_again() {
+        freed.clear();
+        buffers.clear();
+        bed.clear_printed();
+        const uint32_t r = call(kLoadTexture, {kTex, kName, kMsMyAlloc});
+        for (uint32_t b : buffers) EXPECT_NE(std::find(freed.begin(), freed.end(), b), freed.end()) << "buffer kept";
+        return r;
+    }
+    bool printed(uint32_t fmt) { return bed.printed().find("msg" + std::to_string(fmt)) != std::string::npos; }
+
+    uint32_t header() { return g().peek32(kTex + 24); }
+    uint32_t load_record() { return g().peek32(kTex + 16); }
+
+    void TearDown() override {
+        m2_guest_kernel_unbind();
+        m2k_destroy(&kernel_);
+    }
+
+    M2Kernel kernel_{};
+    GameFolders folders;
+    std::vector<std::pair<uint32_t, uint32_t>> blocks;
+    std::vector<uint32_t> buffers, freed;
+};
+
+TEST_F(Reader, OddChunkAndLevelBlock) {
+    ASSERT_EQ(load(form(m2tx(4, 2, 2) + m2td({32, 8}))), 0u);
+    const uint32_t h = header();
+    ASSERT_NE(h, 0u);
+    EXPECT_EQ(words(h, 6), (std::vector<uint32_t>{0xF1A6, 4, 2, 2, 16, 0x1605}));
+    const uint32_t lods = g().peek32(h + 24);
+    EXPECT_EQ(g().peek32(h + 28), 0u);
+    EXPECT_EQ(words(lods, 4), (std::vector<uint32_t>{32, lods + 16, 8, lods + 48}));
+    EXPECT_EQ(g().peek8(lods + 16 + 5), 5u);
+    EXPECT_EQ(g().peek8(lods + 48 + 7), 16u + 7u);
+    // The default load record, and its MMDMA list.
+    const uint32_t rec = load_record();
+    EXPECT_EQ(g().peek32(rec), h);
+    EXPECT_EQ(g().peek16(rec + 6), 2u);
+    EXPECT_EQ(g().peek16(rec + 12), 4u);
+    EXPECT_EQ(g().peek32(rec + 24), 40u);
+    EXPECT_EQ(g().peek16(rec + 32), 24u);
+    EXPECT_EQ(g().peek8(kPending), 1u);
+    EXPECT_TRUE(guards_intact());
+}
+
+TEST_F(Reader, FramingVariants) {
+    struct Case {
+        const char* name;
+        std::string file;
+        uint32_t result;
+        std::function<void()> check;
+    };
+    const std::string tx = m2tx(4, 2, 2), td = m2td({32, 8});
+    const Case cases[] = {
+        {"form of 4 bytes", form(""), 0,
+         [this] {
+             EXPECT_EQ(header(), 0u);
+             EXPECT_EQ(allocs, 0u);
+         }},
+        {"markers on form and chunk", form(tx + m2td({32, 8}, 0xFFFF, true), true), 0,
+         [this] { EXPECT_EQ(g().peek32(g().peek32(header() + 24) + 8), 8u); }},
+        {"unknown and repeated chunks", form(chunk("JUNK", "xyz") + m2tx(9, 9, 1) + tx + td), 0,
+         [this] { EXPECT_EQ(g().peek32(header() + 4), 4u); }},
+        {"level counts differ", form(tx + m2td({32, 8}, 3)), 0,
+         [this] {
+             EXPECT_TRUE(printed(kFmtLevelCounts));
+             EXPECT_EQ(g().peek32(header() + 12), 2u);
+         }},
+        {"texels without header", form(td), 0xFFFFFFFF,
+         [this] { EXPECT_TRUE(printed(kFmtNoHeaderChunk)); }},
+        {"header without texels", form(tx), 0,
+         [this] {
+             EXPECT_EQ(header(), 0u);
+             EXPECT_EQ(load_record(), 0u);
+         }},
+        {"compression without load record", form(m2ci()), 0xFFFFFFFF,
+         [this] { EXPECT_TRUE(printed(kFmtNoLoadRecord)); }},
+        {"not a form", "CAT " + be32(4) + "TXTR", 0xFFFFFFFF, [this] { EXPECT_TRUE(printed(kFmtNotForm)); }},
+        {"form size 0", "FORM" + be32(0) + "TXTR", 0xFFFFFFFF, nullptr},
+        {"form past the file", "FORM" + be32(40) + "TXTR" + tx, 0xFFFFFFFF, nullptr},
+        {"chunk past the form", "FORM" + be32(16) + "TXTR" + "M2TX" + be32(200) + "abcd", 0xFFFFFFFF, nullptr},
+        {"partial chunk header", form(tx + "M2T"), 0xFFFFFFFF, nullptr},
+        {"short header chunk", form(chunk("M2TX", std::string(14, '\0')) + td), 0xFFFFFFFF, nullptr},
+        {"level table past its chunk", form(tx + chunk("M2TD", be16(2) + be16(0) + be32(12))), 0xFFFFFFFF, nullptr},
+        {"level offsets descending", form(tx + chunk("M2TD", be16(2) + be16(0) + be32(12) + be32(11) + "abcd")),
+         0xFFFFFFFF, nullptr},
+        {"zero levels", form(m2tx(4, 2, 0) + td), 0xFFFFFFFF, nullptr},
+        {"truncated file", form(tx + td).substr(0, 30), 0xFFFFFFFF, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (uint32_t i = 0; i < 28; ++i) g().poke8(kTex + i, 0);
+        allocs = 0;
+        EXPECT_EQ(load(c.file), c.result);
+        if (c.check) c.check();
+        EXPECT_TRUE(guards_intact());
+    }
+}
+
+TEST_F(Reader, TexelsAndRectangleMakeOneRefilledRecord) {
+    ASSERT_EQ(load(form(m2tx(4, 2, 2) + m2td({32, 8}) + m2lr(1, 0, 2, 3, 2))), 0u);
+    int records = 0;
+    for (uint32_t s : alloc_sizes) records += s == 44;
+    EXPECT_EQ(records, 1);
+    const uint32_t rec = load_record();
+    EXPECT_EQ(g().peek32(rec + 24), 0x4000u);
+    EXPECT_EQ(g().peek16(rec + 8), 1u);   // U mode from the rectangle
+    EXPECT_EQ(g().peek16(rec + 12), 3u);  // its width
+    EXPECT_EQ(g().peek16(rec + 32), 33u);  // one texel-load list
+    int lists = 0;
+    for (uint32_t s : alloc_sizes) lists += s == 4 * 33;
+    EXPECT_EQ(lists, 1);
+
+    // A count of 0 is accepted with its rectangle; 2 is refused.
+    for (uint32_t i = 0; i < 28; ++i) g().poke8(kTex + i, 0);
+    EXPECT_EQ(load(form(m2tx(4, 2, 2) + m2td({32, 8}) + m2lr(0, 0, 1, 4, 2))), 0u);
+    EXPECT_EQ(g().peek16(load_record() + 6), 1u);
+    EXPECT_EQ(load(form(m2lr(2, 0, 1, 4, 2))), 0xFFFFFFFFu);
+    EXPECT_TRUE(printed(kFmtRectCount));
+}
+
+TEST_F(Reader, SecondLoadReusesTheRecords) {
+    const std::string file = form(m2tx(4, 2, 2) + m2td({32, 8}) + m2pi(3, {1, 2}) + m2ci());
+    ASSERT_EQ(load(file), 0u);
+    const uint32_t h = header(), lods = g().peek32(h + 24), pip = g().peek32(kTex + 20);
+    const uint32_t comp = g().peek32(h + 28);
+    EXPECT_EQ(g().peek16(pip + 4), 3u);
+    EXPECT_EQ(g().peek16(pip + 6), 2u);
+    EXPECT_EQ(g().peek32(g().peek32(pip) + 4), 2u);
+    EXPECT_EQ(g().peek32(comp + 20), 8u);
+    EXPECT_EQ(g().peek16(load_record() + 32), 39u);  // compressed: texel loads
+
+    ASSERT_EQ(load_again(), 0u);
+    EXPECT_EQ(header(), h);
+    EXPECT_EQ(g().peek32(kTex + 20), pip);
+    EXPECT_NE(g().peek32(h + 24), lods);
+    EXPECT_TRUE(guards_intact());
+}
+
+TEST_F(Reader, MissingFileReturnsWithItsMessage) {
+    EXPECT_EQ(call(kLoadTexture, {kTex, kName, kMsMyAlloc}), 0xFFFFFFFFu);
+    EXPECT_TRUE(printed(kFmtNoFile));
+    EXPECT_FALSE(last.exited);
+    EXPECT_EQ(call(kTexLoad, {kTex, kName}), 0xFFFFFFFFu);
+}
+
+TEST_F(Reader, TexLoadFailsWithoutAnAllocator) {
+    folders.write_data("tex/t.utf", form(m2tx(4, 2, 2) + m2td({32, 8})));
+    EXPECT_EQ(call(kTexLoad, {kTex, kName}), 0xFFFFFFFFu);
+    EXPECT_EQ(header(), 0u);
+}
+
+TEST_F(Reader, UseListsCopiesPaletteLoadAndAttributes) {
+    ASSERT_EQ(load(form(m2tx(4, 2, 1) + m2td({32}) + m2pi(0, {7}))), 0u);
+    g().poke16(kTex + 4, 0);
+    g().poke16(kTex + 12, 0);
+    call(kUseLists, {kGs, kTex});
+    EXPECT_EQ(reserves, (std::vector<uint32_t>{10, 24, 0}));
+    const auto w = appended();
+    ASSERT_EQ(w.size(), 34u);
+    EXPECT_EQ(w[1], 0x200u);
+    EXPECT_EQ(w[13], 0x100u);
+}
+
+TEST_F(Reader, FuzzedFilesFailCleanly) {
+    g().poke_string(0x150948, "small\n");
+    const std::string base = form(m2tx(4, 2, 2) + m2td({32, 8}) + m2pi(3, {1, 2}) + chunk("M2TA", be32(0) + be32(1) +
+                                  be32(2) + be32(3)) + chunk("M2DB", be32(0) + be32(4) + be32(5)) +
+                                  m2lr(1, 0, 2, 4, 2) + m2ci());
+    ASSERT_EQ(load(base), 0u);
+    std::mt19937 rng(20261214);
+    const uint32_t interesting[] = {0, 1, 3, 4, 0x7FFFFFFF, 0xFFFFFFFE, 0xFFFFFFFF, 0x10000, 0x4D325444};
+    int failures = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::string file = base;
+        const int edits = 1 + static_cast<int>(rng() % 3);
+        for (int e = 0; e < edits; ++e) {
+            const size_t at = rng() % file.size();
+            switch (rng() % 4) {
+            case 0: file[at] = static_cast<char>(rng()); break;
+            case 1: file.resize(at); break;
+            case 2:
+                if (at + 4 <= file.size()) file.replace(at & ~size_t{3}, 4, be32(interesting[rng() % 9]));
+                break;
+            default: file[at] = static_cast<char>(file[at] ^ 1); break;
+            }
+            if (file.empty()) break;
+        }
+        for (uint32_t i = 0; i < 28; ++i) g().poke8(kTex + i, 0);
+        const uint32_t r = load(file);
+        ASSERT_TRUE(r == 0 || r == 0xFFFFFFFFu) << round << " " << std::hex << r;
+        failures += r != 0;
+        ASSERT_TRUE(guards_intact()) << round;
+    }
+    EXPECT_GT(failures, 50);
+}
+
+}  // namespace
+}  // namespace twodtest

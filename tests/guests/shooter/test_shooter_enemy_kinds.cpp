@@ -1,0 +1,351 @@
+// The enemy kinds, their shots and the power-ups on a scripted rand: hits
+// and their results, the type 3 burst, the ball's bounce and last hit,
+// type 5's energy, the missile's life and steering, the fused steps.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <random>
+#include <vector>
+
+#include "guests/shooter/shooter.h"
+#include "support/translated_bed.h"
+
+using namespace tessel;
+using namespace tessel::testbed;
+
+namespace {
+
+constexpr uint32_t kMoveType1 = 0x2c198c, kType2Hit = 0x2c1cc0, kMoveType3 = 0x2c1ee4, kBounce = 0x2c1fe4,
+                   kMoveType5 = 0x2c234c, kType5Hit = 0x2c22a8, kType5Draw = 0x2c25f8, kMoveMissile = 0x2c26ec,
+                   kMoveShotPower = 0x2c2d4c, kGetsAutofire = 0x2c2f20, kMoveBullet = 0x2c2978;
+constexpr uint32_t kAddBullet = 0x2c2c7c, kAddMissile = 0x2c4248, kAddExplosion = 0x2c82b4,
+                   kAddAutofire = 0x2c4094, kPlaySound = 0x2cd704, kExplode = 0x2c44e0, kRand = 0x2d2310,
+                   kRsqrt = 0x2d1ff8, kSinf = 0x2d1efc, kCosf = 0x2d1f04, kIncrementScore = 0x2cd124;
+constexpr uint32_t kRec = 0x600000, kBullet = 0x601000, kPath = 0x602000;
+constexpr uint32_t kGs = 0x500000, kList = 0x510000;
+
+class ShooterEnemyKinds : public ::testing::Test {
+protected:
+    TranslatedBed bed{kModuleShooter, shooter::kTextBase, shooter::kTextSize};
+    std::deque<uint32_t> rands;
+
+    void SetUp() override {
+        bed.fake(kRand, [this](PPCContext* c) {
+            c->r[3] = rands.empty() ? 1 : rands.front();
+            if (!rands.empty()) rands.pop_front();
+        });
+        for (uint32_t a : {kAddBullet, kAddMissile, kAddExplosion, kAddAutofire, kPlaySound, kExplode,
+                           kIncrementScore})
+            bed.fake(a);
+        bed.fake(kRsqrt, [](PPCContext* c) { c->f[1] = 1.0f / std::sqrt(c->f[1]); });
+        bed.fake(kSinf, [](PPCContext* c) { c->f[1] = std::sin(c->f[1]); });
+        bed.fake(kCosf, [](PPCContext* c) { c->f[1] = std::cos(c->f[1]); });
+    }
+    uint32_t run(uint32_t fn, uint32_t r3 = kRec, uint32_t r4 = 0) {
+        bed.ctx()->r[3] = r3;
+        bed.ctx()->r[4] = r4;
+        const RunResult r = bed.run(fn);
+        EXPECT_FALSE(r.exited);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        return bed.ctx()->r[3];
+    }
+    void k(uint32_t addr, float v) { bed.guest().poke_f32(addr, v); }
+    float f(uint32_t addr) { return bed.guest().peek_f32(addr); }
+    // The guest calls of the log, by address.
+    std::vector<uint32_t> guest_calls() {
+        std::vector<uint32_t> out;
+        for (const auto& c : bed.log())
+            if (c.kind == CallRecord::Kind::Guest) out.push_back(c.addr);
+        return out;
+    }
+};
+
+TEST_F(ShooterEnemyKinds, CountedHitsReportOnlyTheHitThatReachesZero) {
+    const struct {
+        int32_t hp;
+        uint32_t result;
+    } cases[] = {{3, 1}, {2, 1}, {1, 3}, {0, 1}, {-4, 1}};
+    for (const auto& c : cases) {
+        bed.guest().poke32(kRec + 32, static_cast<uint32_t>(c.hp));
+        bed.guest().poke32(kRec + 8, 0);
+        EXPECT_EQ(run(kType2Hit), c.result) << c.hp;
+        EXPECT_EQ(bed.guest().peek32(kRec + 8), 1u);  // reversed
+        EXPECT_EQ(bed.guest().peek32(kRec + 36), 4u);
+        EXPECT_EQ(static_cast<int32_t>(bed.guest().peek32(kRec + 32)), c.hp - 1);
+    }
+}
+
+TEST_F(ShooterEnemyKinds, WaveEnemyWalksItsPathToTheCount) {
+    k(0x2c5834, 576.0f);
+    bed.guest().poke32(kPath, 3);
+    for (uint32_t i = 0; i < 3; ++i) {
+        bed.guest().poke_f32(kPath + 4 + 8 * i, 10.0f * i);
+        bed.guest().poke_f32(kPath + 8 + 8 * i, 5.0f * i);
+    }
+    bed.guest().poke32(kRec + 8, kPath);
+    bed.guest().poke32(kRec + 12, 0);
+    bed.guest().poke32(kRec + 16, 1);  // mirrored
+    EXPECT_EQ(run(kMoveType1), 0u);
+    EXPECT_EQ(f(kRec), 566.0f);
+    EXPECT_EQ(f(kRec + 4), 5.0f);
+    EXPECT_EQ(run(kMoveType1), 0u);
+    EXPECT_EQ(run(kMoveType1), 1u);
+    // A bad count below 1 ends the path at once.
+    bed.guest().poke32(kPath, 0xfffffffe);
+    bed.guest().poke32(kRec + 12, 0);
+    EXPECT_EQ(run(kMoveType1), 1u);
+    EXPECT_TRUE(bed.calls_to(kAddBullet).empty());
+}
+
+TEST_F(ShooterEnemyKinds, Type3BurstsIntoMissileRingAndExplosion) {
+    k(0x2c583c, 1.0f);
+    k(0x2c585c, 100.0f);
+    k(0x2c5860, 1.0f);
+    k(0x2c5864, 3.5f);
+    bed.guest().poke_f32(kRec, 50.7f);
+    bed.guest().poke_f32(kRec + 4, 98.5f);
+    EXPECT_EQ(run(kMoveType3), 0u);  // 99.5: not past the line
+    EXPECT_TRUE(bed.calls_to(kAddMissile).empty());
+    bed.clear_log();
+    EXPECT_EQ(run(kMoveType3), 1u);
+    std::vector<uint32_t> order;
+    for (uint32_t a : guest_calls())
+        if (a == kAddMissile || a == kAddBullet || a == kAddExplosion) order.push_back(a);
+    EXPECT_EQ(order, (std::vector<uint32_t>{kAddMissile, kAddBullet, kAddBullet, kAddBullet, kAddExplosion}));
+    EXPECT_EQ(bed.calls_to(kAddMissile)[0].r(3), 32u);
+    EXPECT_EQ(bed.calls_to(kAddBullet)[2].f2, 100.5f);
+    EXPECT_EQ(bed.calls_to(kAddExplosion)[0].r(3), 50u);
+    EXPECT_EQ(bed.calls_to(kAddExplosion)[0].r(4), 100u);
+}
+
+TEST_F(ShooterEnemyKinds, BallLastHitLeavesAutofireWithoutBounce) {
+    k(0x2c5858, 0.0f);
+    bed.guest().poke_f32(kRec, 100);
+    bed.guest().poke_f32(kRec + 4, 50);
+    bed.guest().poke_f32(kRec + 8, 1.0f);
+    bed.guest().poke_f32(kRec + 12, 2.0f);
+    bed.guest().poke_f32(kBullet, 110);
+    bed.guest().poke_f32(kBullet + 4, 50);
+    bed.guest().poke_f32(kBullet + 8, 0);
+    bed.guest().poke_f32(kBullet + 12, -3);
+    // Moving apart: nothing changes.
+    bed.guest().poke_f32(kRec + 8, -1.0f);
+    bed.guest().poke32(kRec + 32, 1);
+    EXPECT_EQ(run(kBounce, kRec, kBullet), 0u);
+    EXPECT_EQ(bed.guest().peek32(kRec + 32), 1u);
+    EXPECT_EQ(f(kBullet + 12), -3.0f);
+    // Approaching, last hit point: 3, an autofire power-up at the centre.
+    bed.guest().poke_f32(kRec + 8, 1.0f);
+    EXPECT_EQ(run(kBounce, kRec, kBullet), 3u);
+    ASSERT_EQ(bed.calls_to(kAddAutofire).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kAddAutofire)[0].f1, 100.0f);
+    EXPECT_EQ(bed.calls_to(kAddAutofire)[0].f2, 50.0f);
+    EXPECT_TRUE(bed.calls_to(kPlaySound).empty());
+    EXPECT_EQ(f(kRec + 8), 1.0f);
+    EXPECT_EQ(f(kBullet + 12), -3.0f);
+}
+
+// The bounce's reference in single precision, fused or with every product
+// rounded on its own.
+struct Bounce {
+    float bvx, bvy, uvx, uvy;
+};
+Bounce bounce_ref(bool fused, float dx, float dy, float bvx, float bvy, float uvx, float uvy, float loss, float gain) {
+    auto fma = [&](float a, float b, float c) { return fused ? ppc_fma_single(a, b, c) : a * b + c; };
+    auto fnms = [&](float a, float b, float c) { return fused ? ppc_fnms_single(a, b, c) : c - a * b; };
+    const float r = 1.0f / std::sqrt(fma(dx, dx, dy * dy));
+    const float nx = dx * r, ny = dy * r;
+    float p = bvy * ny;
+    p = fma(nx, bvx, p);
+    p = fnms(nx, uvx, p);
+    p = fnms(ny, uvy, p);
+    const float px = p * nx, py = p * ny;
+    return {fnms(loss, px, bvx), fnms(loss, py, bvy), fma(gain, px, uvx), fma(gain, py, uvy)};
+}
+
+TEST_F(ShooterEnemyKinds, BounceTakesTheFusedSteps) {
+    k(0x2c5858, 0.0f);
+    k(0x2c5868, 1.3f);
+    k(0x2c586c, 0.7f);
+    k(0x2c5834, 576.0f);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-5.0f, 5.0f);
+    for (int tries = 0; tries < 20000; ++tries) {
+        const float bx = 100, by = 50, ux = bx + u(rng) * 7, uy = by + u(rng) * 7;
+        const float bvx = u(rng), bvy = u(rng), uvx = u(rng), uvy = u(rng);
+        const float dx = ux - bx, dy = uy - by;
+        const Bounce a = bounce_ref(true, dx, dy, bvx, bvy, uvx, uvy, 1.3f, 0.7f);
+        const Bounce b = bounce_ref(false, dx, dy, bvx, bvy, uvx, uvy, 1.3f, 0.7f);
+        if (ppc_fma_single(dx, bvx - uvx, (bvy - uvy) * dy) <= 0.0f) continue;
+        if (a.bvx == b.bvx && a.bvy == b.bvy && a.uvx == b.uvx && a.uvy == b.uvy) continue;
+        const float in[8] = {bx, by, bvx, bvy, ux, uy, uvx, uvy};
+        for (int i = 0; i < 4; ++i) bed.guest().poke_f32(kRec + (i < 2 ? 4 * i : 8 + 4 * (i - 2)), in[i]);
+        for (int i = 0; i < 4; ++i) bed.guest().poke_f32(kBullet + 4 * i, in[4 + i]);
+        bed.guest().poke32(kRec + 32, 20);
+        EXPECT_EQ(run(kBounce, kRec, kBullet), 0u);
+        EXPECT_EQ(f(kRec + 8), a.bvx);
+        EXPECT_EQ(f(kRec + 12), a.bvy);
+        EXPECT_EQ(f(kBullet + 8), a.uvx);
+        EXPECT_EQ(f(kBullet + 12), a.uvy);
+        EXPECT_EQ(bed.guest().peek32(kRec + 32), 19u);
+        ASSERT_EQ(bed.calls_to(kPlaySound).size(), 1u);
+        EXPECT_EQ(bed.calls_to(kPlaySound)[0].r(3), 3u);
+        return;
+    }
+    FAIL() << "no input where the roundings differ";
+}
+
+TEST_F(ShooterEnemyKinds, Type5EnergyCapsDrainsAndColours) {
+    bed.guest().poke32(kRec + 8, 100);
+    EXPECT_EQ(run(kType5Hit), 1u);
+    EXPECT_EQ(bed.guest().peek32(kRec + 8), 255u);
+    // Ship not alive: it stands still but drains; at 60 the next move explodes it.
+    bed.guest().poke32(0x2d2408, 2);
+    bed.guest().poke_f32(kRec, 30.0f);
+    bed.guest().poke32(kRec + 8, 61);
+    EXPECT_EQ(run(kMoveType5), 0u);
+    EXPECT_EQ(f(kRec), 30.0f);
+    EXPECT_TRUE(bed.calls_to(kExplode).empty());
+    EXPECT_EQ(run(kMoveType5), 1u);
+    EXPECT_EQ(bed.guest().peek32(kRec + 8), 59u);
+    ASSERT_EQ(bed.calls_to(kExplode).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kExplode)[0].r(4), 7u);
+
+    FakeGState gs{bed.guest(), kGs, kList};
+    bed.guest().poke32(kGs + 4, kList + 4000);
+    bed.guest().poke32(kRec + 8, 255);
+    run(kType5Draw, kGs, kRec);
+    EXPECT_EQ(gs.words(), (std::vector<uint32_t>{0x10006448, 0xff8000, 0x1000644c, 0xff8000}));
+}
+
+TEST_F(ShooterEnemyKinds, MissileExplodesOnItsTwoHundredFortiethCall) {
+    k(0x2c5850, 1.0f);
+    k(0x2c58a4, 1e6f);
+    k(0x2c58a8, 1e6f);
+    k(0x2c5858, -1e6f);
+    bed.guest().poke32(0x2d2408, 0);  // no ship: straight on
+    bed.guest().poke_f32(kRec, 10.0f);
+    bed.guest().poke_f32(kRec + 4, 10.0f);
+    bed.guest().poke32(kRec + 8, 7);
+    bed.guest().poke_f32(kRec + 12, 0.5f);
+    bed.guest().poke32(kRec + 16, 240);
+    for (int i = 1; i < 240; ++i) ASSERT_EQ(run(kMoveMissile), 0u) << i;
+    EXPECT_EQ(bed.guest().peek32(kRec + 8), 7u);
+    EXPECT_EQ(f(kRec + 12), 0.5f);
+    const float x = f(kRec);
+    EXPECT_EQ(run(kMoveMissile), 1u);
+    EXPECT_EQ(f(kRec), x);  // no move on the last call
+    ASSERT_EQ(bed.calls_to(kAddExplosion).size(), 1u);
+}
+
+// The steering's reference: the side value, then the new heading and
+// rotation step.
+float side_ref(bool fused, float dx, float dy, float a) {
+    const float r = 1.0f / std::sqrt(fused ? ppc_fma_single(dx, dx, dy * dy) : dx * dx + dy * dy);
+    const float nx = dx * r, ny = dy * r;
+    const float c = std::cos(a), s = std::sin(a);
+    return fused ? ppc_fnms_single(ny, s, nx * c) : nx * c - ny * s;
+}
+std::pair<float, int32_t> steer_ref(bool fused, float dx, float dy, float a, const float kc[7]) {
+    auto fma = [&](float p, float q, float r) { return fused ? ppc_fma_single(p, q, r) : p * q + r; };
+    const float r = 1.0f / std::sqrt(fma(dx, dx, dy * dy));
+    const float nx = dx * r, ny = dy * r;
+    const float side = side_ref(fused, dx, dy, a);
+    if (side >= kc[0])
+        a = a + kc[1];
+    else if (side <= kc[2])
+        a = a + kc[3];
+    else if (fma(std::cos(a), ny, nx * std::sin(a)) < 0.0f)
+        a = a + kc[1];
+    if (a >= kc[4]) a = a - kc[4];
+    const int32_t step = a > kc[3] ? 0 : ppc_fctiwz(fma(a, kc[5], kc[6]));
+    return {a, step};
+}
+
+// Inputs whose side value rounds differently when taken fused; the turn
+// bound is set to the larger of the two, so only the fused value decides
+// as the guest does.
+TEST_F(ShooterEnemyKinds, SteeringTakesTheFusedSteps) {
+    // turn-left bound, turn left, turn-right bound, turn right, full turn, step scale, rounding
+    float kc[7] = {0.0f, 0.04f, -2.0f, 7.0f, 6.2831855f, 10.185916f, 0.5f};
+    const uint32_t at[7] = {0x2c588c, 0x2c5890, 0x2c5894, 0x2c5898, 0x2c589c, 0x2c58a0, 0x2c5860};
+    k(0x2c583c, 0.5f);
+    k(0x2c5850, 1.0f);
+    k(0x2c58a4, 1e6f);
+    k(0x2c58a8, 1e6f);
+    k(0x2c5858, 0.0f);
+    bed.guest().poke32(0x2d2408, 1);
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int32_t> ship(0, 500);
+    std::uniform_real_distribution<float> pos(1.0f, 500.0f), head(0.0f, 6.28f);
+    for (int tries = 0; tries < 100000; ++tries) {
+        const int32_t sx = ship(rng), sy = ship(rng);
+        const float x = pos(rng), y = pos(rng), a = head(rng);
+        const float dx = static_cast<float>(sx) - x, dy = 0.5f * (static_cast<float>(sy) - y);
+        const float sf = side_ref(true, dx, dy, a), sp = side_ref(false, dx, dy, a);
+        if (sf == sp) continue;
+        kc[0] = sf > sp ? sf : sp;
+        const auto fused = steer_ref(true, dx, dy, a, kc);
+        if (fused == steer_ref(false, dx, dy, a, kc)) continue;
+        for (int i = 0; i < 7; ++i) k(at[i], kc[i]);
+        bed.guest().poke32(0x2ded80, static_cast<uint32_t>(sx));
+        bed.guest().poke32(0x2ded84, static_cast<uint32_t>(sy));
+        bed.guest().poke_f32(kRec, x);
+        bed.guest().poke_f32(kRec + 4, y);
+        bed.guest().poke_f32(kRec + 12, a);
+        bed.guest().poke32(kRec + 16, 100);
+        EXPECT_EQ(run(kMoveMissile), 0u);
+        EXPECT_EQ(f(kRec + 12), fused.first);
+        EXPECT_EQ(static_cast<int32_t>(bed.guest().peek32(kRec + 8)), fused.second);
+        return;
+    }
+    FAIL() << "no input where the roundings differ";
+}
+
+TEST_F(ShooterEnemyKinds, BulletsAndPowerUps) {
+    k(0x2c5858, 0.0f);
+    k(0x2c58ac, 576.0f);
+    k(0x2c58b0, 216.0f);
+    const struct {
+        float x, y;
+        uint32_t gone;
+    } bullets[] = {{0, 5, 0}, {576, 5, 0}, {-0.5f, 5, 1}, {576.5f, 5, 1}, {5, 216.25f, 1}};
+    for (const auto& b : bullets) {
+        bed.guest().poke_f32(kRec, b.x);
+        bed.guest().poke_f32(kRec + 4, b.y);
+        bed.guest().poke32(kRec + 8, 0);
+        bed.guest().poke32(kRec + 12, 0);
+        EXPECT_EQ(run(kMoveBullet), b.gone) << b.x;
+    }
+    // The wobble: right by 2 until past centre + 6, hold a frame, then left.
+    k(0x2c587c, 0.0f);
+    k(0x2c58b4, 6.0f);
+    bed.guest().poke_f32(kRec, 100);
+    bed.guest().poke_f32(kRec + 4, 0);
+    bed.guest().poke_f32(kRec + 8, 100);
+    bed.guest().poke32(kRec + 12, 1);
+    std::vector<float> xs;
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(run(kMoveShotPower), 0u);
+        xs.push_back(f(kRec));
+    }
+    EXPECT_EQ(xs, (std::vector<float>{102, 104, 106, 108, 108, 106, 104, 102, 100, 98, 96, 94}));
+    // Autofire pick-ups: 7 -> 5, then 25 points.
+    k(0x2c5834, 576.0f);
+    bed.guest().poke32(0x2ded80, 288);
+    bed.guest().poke32(0x2d2418, 7);
+    EXPECT_EQ(run(kGetsAutofire), 1u);
+    EXPECT_EQ(bed.guest().peek32(0x2d2418), 5u);
+    EXPECT_TRUE(bed.calls_to(kIncrementScore).empty());
+    EXPECT_EQ(run(kGetsAutofire), 1u);
+    EXPECT_EQ(bed.guest().peek32(0x2d2418), 5u);
+    ASSERT_EQ(bed.calls_to(kIncrementScore).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kIncrementScore)[0].r(3), 25u);
+    const auto sounds = bed.calls_to(kPlaySound);
+    ASSERT_EQ(sounds.size(), 2u);
+    EXPECT_EQ(sounds[1].r(3), 4u);
+    EXPECT_EQ(sounds[1].f1, 0.5f);
+}
+
+}  // namespace

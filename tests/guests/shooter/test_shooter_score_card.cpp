@@ -1,0 +1,178 @@
+// The score's power-up thresholds and the high score's save rule, and the
+// memory-card helpers on the real filesystem folio over a temporary card
+// folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "guests/shooter/shooter.h"
+#include "kernel/os/gk_state.h"
+#include "support/translated_bed.h"
+
+using namespace tessel;
+using namespace tessel::testbed;
+
+namespace {
+
+constexpr uint32_t kInitHigh = 0x2ccff0, kSaveHigh = 0x2cd08c, kResetScore = 0x2cd0f0, kUpdate = 0x2cd160;
+constexpr uint32_t kFind = 0x2d03ac, kExists = 0x2d0478, kFree = 0x2d04f8, kWrite = 0x2d0620, kRead = 0x2d06fc;
+constexpr uint32_t kAddPowerup = 0x2c4158;
+constexpr uint32_t kScore = 0x2d2460, kRunning = 0x2d2464, kNewHigh = 0x2d2468, kHigh = 0x2dc8c8;
+constexpr uint32_t kBuf = 0x400000, kName = 0x400100, kDir = 0x400200, kData = 0x400300;
+
+class ShooterScore : public ::testing::Test {
+protected:
+    TranslatedBed bed{kModuleShooter, shooter::kTextBase, shooter::kTextSize};
+    void run(uint32_t fn) {
+        const RunResult r = bed.run(fn);
+        ASSERT_FALSE(r.exited);
+        ASSERT_TRUE(r.abi_kept) << r.abi_diff;
+    }
+};
+
+TEST_F(ShooterScore, ThresholdsAwardPowerUps) {
+    bed.fake(kAddPowerup);
+    const struct {
+        int32_t from, to;
+        size_t powerups;
+    } cases[] = {{40, 60, 1}, {90, 210, 2}, {150, 650, 1}, {0, 250, 3}, {60, 99, 0}, {199, 200, 1}};
+    for (const auto& c : cases) {
+        bed.clear_log();
+        bed.guest().poke32(kScore, static_cast<uint32_t>(c.from));
+        bed.guest().poke32(kRunning, static_cast<uint32_t>(c.to));
+        run(kUpdate);
+        EXPECT_EQ(bed.calls_to(kAddPowerup).size(), c.powerups) << c.from << "->" << c.to;
+        EXPECT_EQ(bed.guest().peek32(kScore), static_cast<uint32_t>(c.to));
+    }
+}
+
+TEST_F(ShooterScore, ANewBestIsWrittenOnceAndAFailedWriteIsKept) {
+    bed.fake(kAddPowerup);
+    bed.fake(kFind, [](PPCContext* c) { c->r[3] = 1; });
+    int32_t write_result = -1;
+    bed.fake(kWrite, [&](PPCContext* c) {
+        EXPECT_EQ(c->r[5], kHigh);
+        EXPECT_EQ(c->r[6], 4u);
+        c->r[3] = static_cast<uint32_t>(write_result);
+    });
+    bed.guest().poke32(kHigh, 30);
+    bed.guest().poke32(kNewHigh, 0);
+    run(kResetScore);
+    bed.guest().poke32(kRunning, 40);
+    run(kUpdate);
+    EXPECT_EQ(bed.guest().peek32(kHigh), 40u);
+    EXPECT_EQ(bed.guest().peek32(kNewHigh), 1u);
+    run(kSaveHigh);  // the write fails: kept for the next game over
+    EXPECT_EQ(bed.guest().peek32(kNewHigh), 1u);
+    write_result = 1;
+    run(kSaveHigh);
+    EXPECT_EQ(bed.guest().peek32(kNewHigh), 0u);
+    run(kResetScore);  // a game that does not beat it writes nothing
+    EXPECT_EQ(bed.guest().peek32(kNewHigh), 0u);
+    bed.guest().poke32(kRunning, 10);
+    run(kUpdate);
+    run(kSaveHigh);
+    EXPECT_EQ(bed.calls_to(kWrite).size(), 2u);
+}
+
+class ShooterCard : public ShooterScore {
+protected:
+    GameFolders folders;
+    M2Kernel* kernel = nullptr;
+
+    void SetUp() override {
+        kernel = new M2Kernel;
+        m2k_init(kernel);
+        ASSERT_EQ(m2_guest_kernel_bind(kernel, bed.ctx()), 0);
+        bed.guest().poke_string(0x2d0994, "/");
+        bed.guest().poke_string(0x2d0996, "nope");
+        bed.guest().poke_string(0x2d099d, "/%s");
+        bed.guest().poke_string(0x2d09a1, "%s/%s");
+        bed.guest().poke_string(0x2d09a7, "cannot open for writing\n");
+        bed.guest().poke_string(0x2d0a0f, "cannot open for reading\n");
+    }
+    void TearDown() override {
+        m2_guest_kernel_unbind();
+        m2k_destroy(kernel);
+        delete kernel;
+    }
+    uint32_t call(uint32_t fn, uint32_t r3, uint32_t r4 = 0, uint32_t r5 = 0, uint32_t r6 = 0) {
+        bed.ctx()->r[3] = r3;
+        bed.ctx()->r[4] = r4;
+        bed.ctx()->r[5] = r5;
+        bed.ctx()->r[6] = r6;
+        run(fn);
+        return bed.ctx()->r[3];
+    }
+    std::string card_file(const std::string& name) {
+        std::ifstream in(folders.card() / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_F(ShooterCard, FindWriteReadAndExists) {
+    // The root lists "data" then "card": the last qualifying entry wins.
+    EXPECT_EQ(call(kFind, kBuf), 1u);
+    EXPECT_EQ(bed.guest().peek_string(kBuf), "/card");
+    bed.guest().poke_string(kName, "hiscore");
+    EXPECT_EQ(call(kExists, kBuf, kName), 0u);
+    bed.guest().poke32(kData, 0x01020304);
+    EXPECT_EQ(call(kWrite, kBuf, kName, kData, 4), 1u);
+    EXPECT_EQ(card_file("hiscore"), std::string("\x01\x02\x03\x04", 4));
+    EXPECT_EQ(call(kExists, kBuf, kName), 1u);
+    bed.guest().poke32(kData, 0xaabb0000);
+    EXPECT_EQ(call(kWrite, kBuf, kName, kData, 2), 1u);  // replaces
+    EXPECT_EQ(card_file("hiscore").size(), 2u);
+    bed.guest().poke32(kData, 0x11223344);
+    EXPECT_EQ(call(kRead, kBuf, kName, kData, 4), 1u);  // short read: two bytes change
+    EXPECT_EQ(bed.guest().peek32(kData), 0xaabb3344u);
+    bed.guest().poke_string(kName, "missing");
+    EXPECT_EQ(call(kRead, kBuf, kName, kData, 4), 0xffffffffu);
+    EXPECT_NE(bed.printed().find("cannot open for reading"), std::string::npos);
+    // The folio serves no free-space query on an opened file.
+    bed.guest().poke_string(kName, "/card/hiscore");
+    EXPECT_EQ(call(kFree, kName), 0xffffffffu);
+}
+
+TEST_F(ShooterCard, HighScoreRoundTrip) {
+    bed.guest().poke_string(0x2cd234, "hs");
+    std::ofstream(folders.card() / "hs", std::ios::binary).write("\xff\xff\xff\xfe", 4);
+    bed.guest().poke32(kHigh, 77);
+    run(kInitHigh);
+    EXPECT_EQ(bed.guest().peek32(kHigh), 0u);  // a negative best reads as 0
+    bed.guest().poke32(kHigh, 1234);
+    bed.guest().poke32(kNewHigh, 1);
+    run(kSaveHigh);
+    EXPECT_EQ(card_file("hs"), std::string("\x00\x00\x04\xd2", 4));
+    bed.guest().poke32(kHigh, 0);
+    run(kInitHigh);
+    EXPECT_EQ(bed.guest().peek32(kHigh), 1234u);
+}
+
+TEST_F(ShooterCard, OverlongPathsWriteNothingPastTheirBuffers) {
+    const std::string long_format = "/%s/" + std::string(30, 'x');
+    bed.guest().poke_string(0x2d099d, long_format);
+    // The 32-byte buffer at kBuf + 16 between guard bytes.
+    for (uint32_t i = 0; i < 16; ++i) bed.guest().poke8(kBuf + i, 0xa5);
+    for (uint32_t i = 0; i < 48; ++i) bed.guest().poke8(kBuf + 48 + i, 0x5a);
+    EXPECT_EQ(call(kFind, kBuf + 16), 0u);
+    for (uint32_t i = 0; i < 96; ++i)
+        EXPECT_EQ(bed.guest().peek8(kBuf + i), i < 16 ? 0xa5 : (i < 48 ? 0 : 0x5a)) << i;
+
+    // A composed path of 36 characters fails before anything is opened.
+    bed.guest().poke_string(0x2d09a1, "%s/%s");
+    bed.guest().poke_string(0x2d09a7, "cannot open for writing\n");
+    bed.guest().poke_string(kDir, "/card");
+    bed.guest().poke_string(kName, std::string(30, 'n'));
+    EXPECT_EQ(call(kWrite, kDir, kName, kData, 4), 0xffffffffu);
+    EXPECT_NE(bed.printed().find("cannot open for writing"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::is_empty(folders.card()));
+    EXPECT_TRUE(bed.selectors(4, 35).empty());
+    bed.guest().poke_string(kName, std::string(29, 'n'));  // 35 characters fit
+    EXPECT_EQ(call(kWrite, kDir, kName, kData, 4), 1u);
+}
+
+}  // namespace
