@@ -70,6 +70,106 @@ std::string broker_line(const BrokerRecord& r);
 // The trace payload of a broker event.
 std::string broker_payload(uint16_t what, int32_t x, int32_t y, uint32_t data);
 
+// ---- parts shared by the two halves ------------------------------------------------
+
+// The last kRetainedRecords records, oldest overwritten first.
+template <class Record>
+class RecordRing {
+public:
+    void clear() {
+        records_.clear();
+        head_ = 0;
+    }
+    void reserve() {
+        if (records_.capacity() < kRetainedRecords) records_.reserve(kRetainedRecords);
+    }
+    void push(const Record& r) {
+        if (records_.size() < kRetainedRecords) {
+            records_.push_back(r);
+            return;
+        }
+        records_[head_] = r;
+        head_ = (head_ + 1) % kRetainedRecords;
+    }
+    std::vector<Record> oldest_first() const {
+        if (records_.size() < kRetainedRecords) return records_;
+        const auto head = records_.begin() + static_cast<std::ptrdiff_t>(head_);
+        std::vector<Record> out(head, records_.end());
+        out.insert(out.end(), records_.begin(), head);
+        return out;
+    }
+
+private:
+    std::vector<Record> records_;
+    size_t head_ = 0;
+};
+
+// A loaded replay: its records in file order, handed out by a cursor. It
+// stays loaded after its last record until it is stopped.
+template <class Record>
+struct ReplayQueue {
+    bool loaded = false;
+    std::string path;
+    std::vector<Record> records;
+    size_t cursor = 0;
+    uint64_t replayed = 0;  // records handed out; a stop keeps the count
+
+    void stop() {
+        loaded = false;
+        records.clear();
+        cursor = 0;
+    }
+    bool due_by_frame(uint32_t guest_frame) const {
+        return loaded && cursor < records.size() && records[cursor].guest_frame <= guest_frame;
+    }
+    bool pop(Record* out) {
+        if (!loaded || cursor >= records.size()) return false;
+        if (out) *out = records[cursor];
+        ++cursor;
+        ++replayed;
+        return true;
+    }
+    // Loads the lines parse accepts. `half` is "" or "broker " in the
+    // messages; `empty` names an empty replay.
+    bool load(const std::string& file, bool (*parse)(std::string_view, Record&), const char* half,
+              const char* empty) {
+        if (file.empty()) return false;
+        stop();
+        path.clear();
+        replayed = 0;
+        std::vector<Record> read;
+        const bool opened = read_replay_lines(file, [&read, parse](std::string_view line) {
+            Record r;
+            if (parse(line, r)) read.push_back(r);
+        });
+        if (!opened) {
+            std::fprintf(stderr, "[input_recorder] %sfailed to open %s for replay\n", half, file.c_str());
+            return false;
+        }
+        if (read.empty()) {
+            std::fprintf(stderr, "[input_recorder] %s: %s\n", empty, file.c_str());
+            return false;
+        }
+        records = std::move(read);
+        loaded = true;
+        path = file;
+        std::fprintf(stderr, "[input_recorder] %sreplaying %zu records from %s\n", half, records.size(), file.c_str());
+        return true;
+    }
+};
+
+// Opens a recording file (created or truncated) with its lines; null when
+// it cannot be opened. `half` is "" or "broker ".
+std::FILE* open_recording(const std::string& path, const char* half);
+// Milliseconds since a recording's origin, which is set at its first record.
+uint64_t recording_time_ms(uint64_t& origin_ns, bool& origin_set, bool first_record);
+// One half's start-up: its recording, then its replay; a failure (after its
+// lines) tears the half down.
+bool init_half(const std::string& record_path, const std::string& replay_path, const char* half,
+               const std::function<bool(const std::string&)>& start_recording,
+               const std::function<bool(const std::string&)>& start_replay, const std::function<void()>& tear_down);
+
+
 class InputRecorder {
 public:
     InputRecorder() = default;
@@ -94,8 +194,8 @@ public:
     bool pop_for_host_time(uint64_t elapsed_ms, InputRecord* out);
     bool pop_next(InputRecord* out);
     bool recording() const { return recording_; }
-    bool replaying() const { return replaying_; }
-    uint64_t replayed_count() const { return replayed_; }
+    bool replaying() const { return replay_.loaded; }
+    uint64_t replayed_count() const { return replay_.replayed; }
 
     // ---- event broker
     bool start_broker_recording(const std::string& path);
@@ -109,7 +209,7 @@ public:
     bool pop_broker_for_frame(uint32_t guest_frame, BrokerRecord* out);
     bool pop_next_broker(BrokerRecord* out);
     bool broker_recording() const { return broker_recording_; }
-    bool broker_replaying() const { return broker_replaying_; }
+    bool broker_replaying() const { return broker_replay_.loaded; }
 
     // Start-up failures tear a half down completely.
     void tear_down_input();
@@ -125,27 +225,17 @@ public:
 private:
     // Control port.
     bool recording_ = false;
-    bool replaying_ = false;
     std::string record_path_;
-    std::string replay_path_;
-    std::vector<InputRecord> retained_;
-    uint64_t ring_head_ = 0;
-    std::vector<InputRecord> replay_;
-    uint64_t cursor_ = 0;
-    uint64_t replayed_ = 0;
+    RecordRing<InputRecord> retained_;
+    ReplayQueue<InputRecord> replay_;
     uint64_t record_sequence_ = 0;
     std::FILE* record_file_ = nullptr;
     uint64_t replay_start_ns_ = 0;  // 0 until the first replay step
     // Event broker.
     bool broker_recording_ = false;
-    bool broker_replaying_ = false;
     std::string broker_record_path_;
-    std::string broker_replay_path_;
-    std::vector<BrokerRecord> broker_retained_;
-    uint64_t broker_ring_head_ = 0;
-    std::vector<BrokerRecord> broker_replay_;
-    uint64_t broker_cursor_ = 0;
-    uint64_t broker_replayed_ = 0;
+    RecordRing<BrokerRecord> broker_retained_;
+    ReplayQueue<BrokerRecord> broker_replay_;
     uint64_t broker_record_sequence_ = 0;
     std::FILE* broker_record_file_ = nullptr;
 };
