@@ -10,6 +10,8 @@
 // address of each row is the game's text base plus the offset in its name.
 #pragma once
 
+#include <initializer_list>
+
 #include "runtime/translated.h"
 
 namespace tessel::game {
@@ -21,6 +23,38 @@ constexpr uint32_t kTextSize = 0x7606cu;
 // A call of the game function at target from the branch at text offset site.
 inline void call(PPCContext* ctx, uint32_t target, uint32_t site) {
     guest_call_in(kModuleGame, ctx, target, site);
+}
+
+// An OS call (folio, ordinal) with its arguments in r3, r4, ... from call
+// site site; returns r3.
+inline uint32_t os_call(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint32_t site,
+                        std::initializer_list<uint32_t> args) {
+    uint32_t reg = 3;
+    for (uint32_t a : args) ctx->r[reg++] = a;
+    return selector_call(ctx, folio, ordinal, site);
+}
+
+// A kernel call (folio 1) with its arguments in r3, r4, ...; returns r3.
+inline uint32_t kernel(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
+    return os_call(ctx, 1, ordinal, site, args);
+}
+
+// A game routine with r3, r4, ... from call site site; returns r3.
+inline uint32_t routine(PPCContext* ctx, uint32_t target, uint32_t site, std::initializer_list<uint32_t> args) {
+    uint32_t reg = 3;
+    for (uint32_t a : args) ctx->r[reg++] = a;
+    call(ctx, target, site);
+    return ctx->r[3];
+}
+
+// Runs body(frame) inside a guest stack frame of size bytes, frame being the
+// new r1, and leaves its result in r3.
+template <typename F>
+void in_frame(PPCContext* ctx, uint32_t size, F&& body) {
+    frame_enter(ctx, size);
+    const uint32_t result = body(ctx->r[1]);
+    ctx->r[3] = result;
+    frame_leave(ctx, size);
 }
 
 }  // namespace tessel::game

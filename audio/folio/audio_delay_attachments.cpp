@@ -21,7 +21,7 @@ using tessel::audio::AttachmentState;
 
 std::atomic<uint32_t> g_interrupt_lines{0};
 
-Item item_of(const GuestItemRecord& r) { return tessel::audio::item_of_slot(static_cast<uint32_t>(&r - g_gk.items)); }
+using tessel::audio::item_of;
 
 bool in_table(const GuestItemRecord* r) { return r && r >= g_gk.items && r < g_gk.items + GK_ITEM_RECORDS; }
 

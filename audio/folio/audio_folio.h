@@ -1,8 +1,7 @@
 // The guest audio folio (folio 6): its result codes, the audio-graph lock,
 // the dispatcher, the audio item calls, samples, and every entry point the
 // kernel, the selector path and the host shell call into it. Declared here
-// once; the folio's units define them (calls into parts of the folio not
-// built yet have weak defaults in audio_folio_fallbacks.cpp).
+// once; the folio's units define them.
 #pragma once
 
 #include <atomic>
@@ -218,6 +217,41 @@ void gk_sampler_refresh_voice_params(GuestItemRecord* instrument);
 // The fast-interrupt dispatch after each frame.
 void gk_audio_firq_dispatch(void);
 
+// ---- audio clock, timers and cues -------------------------------------------------
+uint32_t m2_guest_audio_get_audio_time(PPCContext* ctx);
+uint32_t m2_guest_audio_get_audio_frame_count(PPCContext* ctx);
+uint32_t m2_guest_audio_read_audio_clock(PPCContext* ctx, Item clock, uint32_t result);
+uint32_t m2_guest_audio_set_audio_clock_rate(PPCContext* ctx, Item clock, float rate);
+uint32_t m2_guest_audio_signal_at_audio_time(PPCContext* ctx, Item clock, Item cue, uint32_t time);
+// Arms the cue and blocks the calling task until it is signalled: 0, or the
+// wait's failure.
+uint32_t m2_guest_audio_sleep_until_audio_time(PPCContext* ctx, Item clock, Item cue, uint32_t time);
+uint32_t m2_guest_audio_abort_timer_cue(PPCContext* ctx, Item cue);
+uint32_t m2_guest_audio_get_cue_signal(PPCContext* ctx, Item cue);
+// The per-host-frame timer service; ticked lets the fallback clock advance.
+void m2_guest_audio_pump_timers(void);
+// Signals the cues and steps the envelope segments due at audio time T
+// (rendered frames R).
+void gk_audio_handle_timer_signal(uint32_t time, uint32_t frames);
+// Serves the DMA channel completions the fast-interrupt dispatch collected.
+void gk_audio_daemon_dma_signal(void);
+// Finished sample attachments, numeric FIFO completions, ended delay lines.
+void gk_pump_attachment_completions(void);
+
+// ---- sample attachments and envelopes ------------------------------------------------
+uint32_t m2_guest_audio_start_attachment(PPCContext* ctx, Item attachment, uint32_t tags);
+uint32_t m2_guest_audio_stop_attachment(PPCContext* ctx, Item attachment, uint32_t tags);
+uint32_t m2_guest_audio_link_attachments(PPCContext* ctx, Item attachment, Item following);
+uint32_t m2_guest_audio_monitor_attachment(PPCContext* ctx, Item attachment, Item cue, int32_t event);
+void gk_log_audio_attachment_start(PPCContext* ctx, Item attachment, uint32_t rc);
+uint32_t gk_start_envelope_attachment(GuestItemRecord* attachment, int32_t pitch, float time_scale, uint32_t now);
+// Writes the next stage of the envelope and schedules the next visit: 0 or
+// an error code.
+uint32_t gk_envelope_next_segment(GuestItemRecord* attachment, uint32_t now);
+// The data addresses of the four envelope words of the attachment's instance.
+uint32_t gk_envelope_resource_addresses(const GuestItemRecord* attachment, uint32_t* request, uint32_t* incr,
+                                        uint32_t* target, uint32_t* current);
+
 // ---- patch templates ----------------------------------------------------------------
 // A patch template's port: 0 with kind and parts; 0xD52BF001 for a slot not
 // in use, 0xD52BF105 for no such port.
@@ -305,7 +339,7 @@ uint32_t m2_guest_audio_resolve_attachment_channel(Item attachment, uint32_t* ou
 uint32_t m2_guest_audio_get_instrument_patch_block_count(Item instrument, uint32_t* out_count);
 uint32_t m2_guest_audio_read_dma_armed(PPCContext* ctx, Item instrument, uint32_t fifo, uint32_t out_words[3]);
 
-// ---- voices, envelopes, attachments, clock (weak defaults until built) -------------
+// ---- voices, envelopes and the clock -------------------------------------------------
 uint32_t gk_configure_envelope_item(PPCContext* c, GuestItemRecord* record, const M2kTag* pairs, uint32_t count,
                                     uint32_t tag_list);
 uint32_t gk_start_envelope_attachments(GuestItemRecord* instrument, int32_t pitch, float time_scale);

@@ -32,7 +32,7 @@ std::atomic<uint32_t> g_start_calls{0};
 std::atomic<uint32_t> g_start_fail_lines{0};
 std::atomic<uint32_t> g_badtag_lines{0};
 
-Item item_of(const GuestItemRecord& r) { return tessel::audio::item_of_slot(static_cast<uint32_t>(&r - g_gk.items)); }
+using tessel::audio::item_of;
 
 InstrumentState& inst_state(GuestItemRecord& r) { return tessel::audio::item_state(r).instrument; }
 

@@ -112,6 +112,10 @@ int32_t gk_patch_graph_source_address(PatchGraph* graph, const PatchTemplate* pa
 // A patch instrument's FIFO by exposed port name (or its only FIFO).
 uint32_t gk_patch_graph_fifo(GuestItemRecord* instrument, const char* port, DsppSim** out_sim,
                              uint32_t* out_channel, uint32_t* out_is_output);
+// The FIFO an attachment's hook names (or the single one) on its instrument:
+// through the patch graph, else the instrument's DSPP instance.
+uint32_t gk_attachment_fifo(GuestItemRecord* instrument, const GuestItemRecord* attachment, uint32_t* out_channel,
+                            uint32_t* out_is_output);
 // The instrument's patch graph, or null.
 PatchGraph* gk_patch_graph_of(const GuestItemRecord* instrument);
 

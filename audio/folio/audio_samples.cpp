@@ -18,6 +18,18 @@
 namespace tessel::audio {
 namespace {
 
+int32_t start_stream(int pcm16be, uint32_t stream, uint32_t attachment, const uint8_t* data, uint32_t bytes,
+                     float gain) {
+    return pcm16be ? m2_host_audio_start_pcm16be_stream(stream, attachment, data, bytes, gain)
+                   : m2_host_audio_start_cbd2_stream(stream, attachment, data, bytes, gain);
+}
+
+int32_t link_stream(int pcm16be, uint32_t stream, uint32_t after, uint32_t attachment, const uint8_t* data,
+                    uint32_t bytes) {
+    return pcm16be ? m2_host_audio_link_pcm16be_stream(stream, after, attachment, data, bytes)
+                   : m2_host_audio_link_cbd2_stream(stream, after, attachment, data, bytes);
+}
+
 constexpr HostAudioOps kOutputMixer{m2_host_audio_add_sample,
                                     m2_host_audio_release_sample,
                                     m2_host_audio_start_voice_indexed_for_attachment_with_params,
@@ -35,7 +47,12 @@ constexpr HostAudioOps kOutputMixer{m2_host_audio_add_sample,
                                     m2_host_audio_frame_count,
                                     m2_host_audio_dspp_fill_request,
                                     m2_host_audio_push_dspp_frames,
-                                    m2_host_audio_set_stream_gain};
+                                    m2_host_audio_set_stream_gain,
+                                    start_stream,
+                                    link_stream,
+                                    m2_host_audio_unlink_cbd2_stream,
+                                    m2_host_audio_pop_attachment_completion,
+                                    m2_host_audio_clock_frame_count};
 std::atomic<const HostAudioOps*> g_host_audio{&kOutputMixer};
 
 }  // namespace

@@ -30,6 +30,15 @@ struct HostAudioOps {
     int32_t (*dspp_fill_request)();
     void (*push_dspp_frames)(const int16_t* frames, uint32_t count);
     void (*set_stream_gain)(uint32_t stream, float gain);
+    // Streams of placeholder samples (stream id = the instrument item) and
+    // the finished-attachment queue.
+    int32_t (*start_stream)(int pcm16be, uint32_t stream, uint32_t attachment, const uint8_t* data, uint32_t bytes,
+                            float gain);
+    int32_t (*link_stream)(int pcm16be, uint32_t stream, uint32_t after, uint32_t attachment, const uint8_t* data,
+                           uint32_t bytes);
+    void (*unlink_stream)(uint32_t stream, uint32_t attachment);
+    int32_t (*pop_attachment_completion)(uint32_t* out);
+    uint32_t (*clock_frame_count)();
 };
 
 const HostAudioOps& host_audio();

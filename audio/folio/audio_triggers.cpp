@@ -4,24 +4,20 @@
 // of the interrupt-enable register) in the shared simulation. The fast-
 // interrupt dispatch reads the table from the DSPP pump, so the table is
 // changed under the audio timer lock (inside the audio-graph lock).
+#include "audio/folio/audio_clock.h"
 #include "audio/folio/audio_folio.h"
 #include "audio/folio/audio_mixer_graph.h"
 #include "kernel/os/gk_tags.h"
 
 namespace {
 
+using tessel::audio::TimerLock;
+
 constexpr uint32_t kTriggers = 16;
 constexpr uint32_t kIntClear = 0x64004;
 constexpr uint32_t kIntEnableSet = 0x64008;
 constexpr uint32_t kIntEnableClear = 0x6400C;
 constexpr uint32_t kSoftwareInterrupt = 998;
-
-struct TimerLock {
-    TimerLock() { m2_audio_timer_lock(); }
-    ~TimerLock() { m2_audio_timer_unlock(); }
-    TimerLock(const TimerLock&) = delete;
-    TimerLock& operator=(const TimerLock&) = delete;
-};
 
 DsppSim* first_started() { return static_cast<DsppSim*>(gk_any_started_dsp_sim()); }
 

@@ -328,8 +328,11 @@ int32_t raw_file_info(uint32_t item, uint32_t record, uint32_t record_size) {
     const GuestRawSlot& s = g_raw_slots[slot];
     const uint32_t size = m2_host_raw_size(s.host);
     const uint32_t blocks = static_cast<uint32_t>((static_cast<uint64_t>(size) + kBlockBytes - 1) / kBlockBytes);
-    const uint32_t fields[5] = {s.item, 0u, size, blocks, kBlockBytes};
-    for (uint32_t i = 0; i < 5; ++i)
+    // The position lets a reader tell its end: it equals the size there.
+    const int32_t at = m2_host_raw_seek(s.host, 0, 1);
+    const uint32_t position = at < 0 ? 0u : static_cast<uint32_t>(at);
+    const uint32_t fields[6] = {s.item, 0u, size, blocks, kBlockBytes, position};
+    for (uint32_t i = 0; i < 6; ++i)
         if ((i + 1) * 4 <= n) wr32(ctx, record + i * 4, fields[i]);
     return 0;
 }

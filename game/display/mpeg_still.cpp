@@ -219,14 +219,6 @@ uint32_t load_still(PPCContext* ctx) {
 
 constexpr uint32_t kInitFrame = 272, kDrawFrame = 240, kLoadFrame = 64, kFrame = 32;
 
-template <typename F>
-void in_frame(PPCContext* ctx, uint32_t size, F&& body) {
-    frame_enter(ctx, size);
-    const uint32_t result = body(ctx);
-    ctx->r[3] = result;
-    frame_leave(ctx, size);
-}
-
 }  // namespace
 
 extern "C" {
@@ -235,22 +227,22 @@ extern "C" {
 // 16 bits and makes the five requests of a draw; 0 when open (or already
 // open), else the error with nothing left made.
 uint64_t FN_MPS_InitMPEGStill__201e4(PPCContext* ctx) {
-    in_frame(ctx, kInitFrame, init_still);
+    in_frame(ctx, kInitFrame, [ctx](uint32_t) { return init_still(ctx); });
     return 0;
 }
 
 // MPS_DrawMPEGStill(gstate, bitmap, data, length): decodes one still into
 // the bitmap; 0, -1 for a still above 0x2F400 bytes, or the device's error.
 uint64_t FN_MPS_DrawMPEGStill__20590(PPCContext* ctx) {
-    in_frame(ctx, kDrawFrame, draw_still);
+    in_frame(ctx, kDrawFrame, [ctx](uint32_t) { return draw_still(ctx); });
     return 0;
 }
 
 // MPS_TeardownMPEGStill(): deletes the requests, closes the device and
 // marks all six words -1, whatever the state.
 uint64_t FN_MPS_TeardownMPEGStill__209d0(PPCContext* ctx) {
-    in_frame(ctx, kFrame, [](PPCContext* c) {
-        close_module(c);
+    in_frame(ctx, kFrame, [ctx](uint32_t) {
+        close_module(ctx);
         return 0u;
     });
     return 0;
@@ -260,24 +252,25 @@ uint64_t FN_MPS_TeardownMPEGStill__209d0(PPCContext* ctx) {
 // a still file whole, into the buffer at the data word or into one from the
 // allocator; r3 = the new serial number or an error.
 uint64_t FN_MPS_LoadMPEGStill_memcall__20a7c(PPCContext* ctx) {
-    in_frame(ctx, kLoadFrame, load_still);
+    in_frame(ctx, kLoadFrame, [ctx](uint32_t) { return load_still(ctx); });
     return 0;
 }
 
 // MPS_LoadMPEGStill(name, data word, length word): the loader with the
 // game's fixed allocation address, where no routine lies: it cannot load.
 uint64_t FN_MPS_LoadMPEGStill__20bfc(PPCContext* ctx) {
-    in_frame(ctx, kFrame, [](PPCContext* c) {
-        return routine(c, kMpsLoadMemcall, 0x20c10, {c->r[3], c->r[4], c->r[5], kNoAllocator});
+    const uint32_t name = ctx->r[3], data_word = ctx->r[4], length_word = ctx->r[5];
+    in_frame(ctx, kFrame, [&](uint32_t) {
+        return routine(ctx, kMpsLoadMemcall, 0x20c10, {name, data_word, length_word, kNoAllocator});
     });
     return 0;
 }
 
 // MPS_FreeMPEGStill(data): releases a loaded still by its tracked size.
 uint64_t FN_MPS_FreeMPEGStill__20c24(PPCContext* ctx) {
-    in_frame(ctx, kFrame, [](PPCContext* c) {
-        const uint32_t data = c->r[3];
-        if (data != 0) kernel(c, gs::kFreeMem, 0x20c40, {data, 0xffffffffu});
+    const uint32_t data = ctx->r[3];
+    in_frame(ctx, kFrame, [&](uint32_t) {
+        if (data != 0) kernel(ctx, gs::kFreeMem, 0x20c40, {data, 0xffffffffu});
         return 0u;
     });
     return 0;

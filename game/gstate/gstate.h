@@ -106,20 +106,9 @@ constexpr uint32_t kOpenTEDevice = kTextBase + 0x73ebc;
 constexpr uint32_t kDefaultClear = 0x11cc1c;
 constexpr uint32_t kFmtReserveTooBig = 0x11cccf;
 
-// A kernel call with its arguments in r3, r4, ... from call site site.
-inline uint32_t kernel(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
-    uint32_t reg = 3;
-    for (uint32_t a : args) ctx->r[reg++] = a;
-    return selector_call(ctx, 1, ordinal, site);
-}
-
-// A game routine with r3, r4, ... from call site site; returns r3.
-inline uint32_t routine(PPCContext* ctx, uint32_t target, uint32_t site, std::initializer_list<uint32_t> args) {
-    uint32_t reg = 3;
-    for (uint32_t a : args) ctx->r[reg++] = a;
-    call(ctx, target, site);
-    return ctx->r[3];
-}
+// The game's call helpers, as the graphics state's units name them.
+using game::kernel;
+using game::routine;
 
 // Graphics-folio item types of CreateItemVA.
 constexpr uint32_t kBitmapItemType = 0x201, kViewItemType = 0x202;

@@ -33,7 +33,6 @@ constexpr ChunkSlot kChunkSlots[] = {
 constexpr uint32_t kM2TXBytes = 15, kM2PIBytes = 8, kM2LRBytes = 20, kM2CIBytes = 24;
 
 // Routines of the reader.
-constexpr uint32_t kLoadTexture = kTextBase + 0x4f948u;
 constexpr uint32_t kParseFile = kTextBase + 0x4f678u;
 constexpr uint32_t kParseChunk = kTextBase + 0x4ec28u;
 constexpr uint32_t kProcessChunks = kTextBase + 0x4f520u;
@@ -43,9 +42,6 @@ constexpr uint32_t kProcessTab = kTextBase + 0x4f04cu;
 constexpr uint32_t kProcessDab = kTextBase + 0x4f0c0u;
 constexpr uint32_t kProcessLoadRect = kTextBase + 0x4ef14u;
 constexpr uint32_t kProcessDci = kTextBase + 0x4ee0cu;
-constexpr uint32_t kSetDblMemcall = kTextBase + 0x4ce78u;
-constexpr uint32_t kSetTxMemcall = kTextBase + 0x4d258u;
-constexpr uint32_t kNoAllocator = 0x3f1000u;  // no routine lies there: every allocation gives 0
 
 // Messages of the game image.
 constexpr uint32_t kFmtNoFile = 0x14fb95u, kFmtNotForm = 0x14f9dcu, kFmtNotTxtr = 0x14fa00u,

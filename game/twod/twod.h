@@ -167,9 +167,28 @@ constexpr uint32_t kCreatePipList = kTextBase + 0x4fc38;
 constexpr uint32_t kCreateTxLoadListMMDMA = kTextBase + 0x4fdc4;
 constexpr uint32_t kCreateTxLoadListTexLoad = kTextBase + 0x501b4;
 constexpr uint32_t kCreateTxLoadList = kTextBase + 0x5087c;
+constexpr uint32_t kDrawSprites = kTextBase + 0x4b798;
+constexpr uint32_t kSetSpritePriority = kTextBase + 0x4c0d4;
+constexpr uint32_t kLoadSpriteMemcall = kTextBase + 0x4c128;
+constexpr uint32_t kFreeSprite = kTextBase + 0x4c340;
+constexpr uint32_t kCopySpriteMemcall = kTextBase + 0x4c380;
+constexpr uint32_t kInsertSprite = kTextBase + 0x4c514;
+constexpr uint32_t kPrintSnippetInfo = kTextBase + 0x4c5ac;
+constexpr uint32_t kAllocDblListMemcall = kTextBase + 0x4cd90;
+constexpr uint32_t kSetDblMemcall = kTextBase + 0x4ce78;
+constexpr uint32_t kSetTxMemcall = kTextBase + 0x4d258;
+constexpr uint32_t kApplyMatToPoints = kTextBase + 0x4d7a0;
+constexpr uint32_t kPrintMatrix = kTextBase + 0x4d804;
+constexpr uint32_t kPrintPoints = kTextBase + 0x4d860;
+constexpr uint32_t kLoadFontMemcall = kTextBase + 0x4e8a0;
+constexpr uint32_t kLoadTexture = kTextBase + 0x4f948;
 constexpr uint32_t kGsReserve = kTextBase + 0x1b4fc;
 constexpr uint32_t kMallocDebug = kTextBase + 0x757d4;
 constexpr uint32_t kFreeDebug = kTextBase + 0x74bf4;
+
+// The allocation address of the wrappers without an allocation routine:
+// no routine lies there, so every allocation through it gives 0.
+constexpr uint32_t kNoAllocator = 0x3F1000u;
 
 // Guest globals of the 2D layer.
 constexpr uint32_t kKeyCounter = 0x180ff0u;   // the next texture key
@@ -189,6 +208,16 @@ constexpr uint32_t kErrNoSnippetMemory = 0xE13E1006u;
 constexpr uint32_t kErrNoSnippet = 0xE13E1009u;
 constexpr uint32_t kErrPartialCompressed = 0xE13E1010u;
 constexpr uint32_t kFailed = 0xffffffffu;
+
+// The body of the wrappers that have no allocation routine: their _memcall
+// routine at target, with register reg holding kNoAllocator.
+inline void call_without_allocator(PPCContext* ctx, unsigned reg, uint32_t target, uint32_t site) {
+    constexpr uint32_t kFrame = 32;
+    frame_enter(ctx, kFrame);
+    ctx->r[reg] = kNoAllocator;
+    call(ctx, target, site);
+    frame_leave(ctx, kFrame);
+}
 
 // GS_Reserve(gs, words) from call site site.
 inline void reserve(PPCContext* ctx, uint32_t gs, uint32_t words, uint32_t site) {

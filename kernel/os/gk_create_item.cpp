@@ -534,7 +534,14 @@ uint32_t gk_CreateItem(uint32_t content_type, uint32_t tag_list) {
     }
     if (content_type == GK_CTYPE_SAMPLE) {
         if (sample_diag()) print_sample_list(c, item, tag_list);
-        return configure_sample(c, item, p, false);
+        // A sample's tags may continue in a further list (a library wrapper
+        // puts the caller's own list behind a jump tag): the jumps are followed.
+        TagPairs all;
+        TagWalker walk(c, tag_list, true, true);
+        uint32_t tag = 0, value = 0;
+        while (all.count < kMaxListPairs && walk.next(&tag, &value) == WalkStep::Pair)
+            all.pairs[all.count++] = M2kTag{tag, value};
+        return configure_sample(c, item, all, false);
     }
     return item;
 }

@@ -181,6 +181,9 @@ struct GkAudioWords {
     uint32_t half_rate_held_left;   // the mixer graph's held half-rate pair (signed)
     uint32_t half_rate_held_right;
     void* dspp_shared_space;
+    // Audio interrupts: completed DMA channels not yet served, and the word
+    // below (bit 0 DMA completions, bit 1 timer, bit 2 trigger dispatch).
+    uint32_t dma_channel_mask;
     uint32_t interrupt_word;
     // The DSP trigger table: trigger n's owning instrument (0 when armed
     // without one) and the armed mask, which item deletion reads and clears;

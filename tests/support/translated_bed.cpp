@@ -90,7 +90,10 @@ constexpr std::array<PickFn, GK_KERNEL_HANDLER_SLOTS> kKernelPickers =
     kernel_pickers(std::make_integer_sequence<uint32_t, GK_KERNEL_HANDLER_SLOTS>{});
 
 void observe_selector(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint32_t pc) {
-    if (TranslatedBed* bed = TranslatedBed::active()) bed->note_selector(ctx, folio, ordinal, pc);
+    if (TranslatedBed* bed = TranslatedBed::active()) {
+        bed->note_selector(ctx, folio, ordinal, pc);
+        bed->run_selector_hooks(ctx, folio, ordinal);
+    }
 }
 
 void print_sink(const char* text, size_t len) {
@@ -196,6 +199,16 @@ void TranslatedBed::kernel(uint32_t ordinal, KernelFn fn) {
     }
     scripted_[static_cast<size_t>(s)] = std::move(fn);
     install_kernel_table();
+}
+
+void TranslatedBed::before_selector(uint32_t folio, uint32_t ordinal, Fake fn) {
+    selector_hooks_.push_back({folio, ordinal, std::move(fn)});
+}
+
+void TranslatedBed::run_selector_hooks(PPCContext* c, uint32_t folio, uint32_t ordinal) {
+    if (!c) return;
+    for (const SelectorHook& h : selector_hooks_)
+        if (h.folio == folio && h.ordinal == ordinal && h.fn) h.fn(c);
 }
 
 void TranslatedBed::default_kernel(uint32_t ordinal) {
@@ -306,6 +319,7 @@ uint32_t TranslatedBed::call_kernel(uint32_t slot, PPCContext* c) {
 void reset_filesystem_state() {
     for (auto& s : g_raw)
         if (s.handle) m2_host_raw_close(s.handle);
+    for (auto& s : g_raw_slots) s = GuestRawSlot{};  // the folio's raw-file items
     for (auto& d : g_dirs)
         if (d.handle) m2_host_dir_close(d.handle);
     m2_fs_reset_slots();

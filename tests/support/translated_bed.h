@@ -97,6 +97,10 @@ public:
 
     // A fake guest function at addr (replacing any earlier fake there).
     void fake(uint32_t addr, Fake fn = {});
+    // Runs fn on each call of the selector (folio, ordinal) before it is
+    // served; fn may change the registers it is served with (a refusal
+    // faked through a bad argument, say).
+    void before_selector(uint32_t folio, uint32_t ordinal, Fake fn);
     // Replaces a kernel ordinal's handler; default_kernel undoes it.
     void kernel(uint32_t ordinal, KernelFn fn);
     void default_kernel(uint32_t ordinal);
@@ -122,6 +126,7 @@ public:
     static TranslatedBed* active();
     void note_guest_call(uint32_t addr, const PPCContext* c);
     void note_selector(const PPCContext* c, uint32_t folio, uint32_t ordinal, uint32_t pc);
+    void run_selector_hooks(PPCContext* c, uint32_t folio, uint32_t ordinal);
     void call_fake(size_t index, PPCContext* c);
     uint32_t call_kernel(uint32_t slot, PPCContext* c);
     void append_printed(const char* text, size_t len) { printed_.append(text, len); }
@@ -136,7 +141,12 @@ private:
     TestGuest guest_;
     uint32_t slot_, text_base_, text_size_;
     GuestImageDescriptor text_{};
+    struct SelectorHook {
+        uint32_t folio, ordinal;
+        Fake fn;
+    };
     std::vector<FakeEntry> fakes_;
+    std::vector<SelectorHook> selector_hooks_;
     std::vector<KernelFn> scripted_;  // by handler slot
     std::vector<CallRecord> log_;
     std::string printed_;

@@ -41,6 +41,16 @@ struct RecordingStore {
     std::vector<uint32_t> chunks;
     int16_t tap_value[32] = {};  // what a tapped voice produces each frame
     std::vector<std::pair<uint32_t, float>> stream_gains;  // (stream, gain) in call order
+    // Streams: every start, link and unlink in call order; a result to give.
+    struct StreamCall {
+        char what;  // 's' start, 'l' link, 'u' unlink
+        int pcm;
+        uint32_t stream, after, attachment, bytes;
+    };
+    std::vector<StreamCall> stream_calls;
+    int32_t stream_result = 1;
+    std::vector<uint32_t> completions;  // finished attachments the mixer reports
+    uint32_t clock_frames = 0;
 
     static RecordingStore*& current() {
         static RecordingStore* s = nullptr;
@@ -127,6 +137,26 @@ struct RecordingStore {
         self().chunks.push_back(count);
     }
     static void set_stream_gain(uint32_t stream, float gain) { self().stream_gains.push_back({stream, gain}); }
+    static int32_t start_stream(int pcm, uint32_t stream, uint32_t attachment, const uint8_t*, uint32_t bytes, float) {
+        self().stream_calls.push_back({'s', pcm, stream, 0, attachment, bytes});
+        return self().stream_result;
+    }
+    static int32_t link_stream(int pcm, uint32_t stream, uint32_t after, uint32_t attachment, const uint8_t*,
+                               uint32_t bytes) {
+        self().stream_calls.push_back({'l', pcm, stream, after, attachment, bytes});
+        return self().stream_result;
+    }
+    static void unlink_stream(uint32_t stream, uint32_t attachment) {
+        self().stream_calls.push_back({'u', 0, stream, 0, attachment, 0});
+    }
+    static int32_t pop_completion(uint32_t* out) {
+        std::vector<uint32_t>& q = self().completions;
+        if (q.empty()) return 0;
+        *out = q.front();
+        q.erase(q.begin());
+        return 1;
+    }
+    static uint32_t clock_frame_count() { return self().clock_frames; }
     const std::vector<int16_t>& of(uint32_t id) const { return samples.at(id - 1); }
     uint32_t active_voices() const {
         uint32_t n = 0;
@@ -141,7 +171,9 @@ inline constexpr tessel::audio::HostAudioOps kRecordingOps{
     RecordingStore::release_for, RecordingStore::sample_of,  RecordingStore::attachment_of,
     RecordingStore::set_direct,  RecordingStore::drain,      RecordingStore::reset_stream,
     RecordingStore::set_params,  RecordingStore::tap_frame,  RecordingStore::frame_count,
-    RecordingStore::fill_request, RecordingStore::push,       RecordingStore::set_stream_gain};
+    RecordingStore::fill_request, RecordingStore::push,       RecordingStore::set_stream_gain,
+    RecordingStore::start_stream, RecordingStore::link_stream, RecordingStore::unlink_stream,
+    RecordingStore::pop_completion, RecordingStore::clock_frame_count};
 
 inline uint32_t f32_bits(float f) {
     uint32_t u;

@@ -266,10 +266,13 @@ TEST_F(FsFolioTest, RawFileWriteSeekReadAndInfo) {
     EXPECT_EQ(guest.peek32(kRecord + 8), 11u);
     EXPECT_EQ(guest.peek32(kRecord + 12), 1u);
     EXPECT_EQ(guest.peek32(kRecord + 16), 2048u);
-    EXPECT_TRUE(guest.all_zero(kRecord + 20, 20));
+    EXPECT_EQ(guest.peek32(kRecord + 20), 11u);  // the position: at the end after the writes
+    EXPECT_TRUE(guest.all_zero(kRecord + 24, 16));
     EXPECT_EQ(guest.peek32(kRecord + 40), 0x77777777u);  // past the record
 
     EXPECT_EQ(call(kSeekRawFile, {raw, static_cast<uint32_t>(-4), 2}), 11);
+    ASSERT_EQ(call(kGetRawFileInfo, {raw, kRecord, 40}), 0);
+    EXPECT_EQ(guest.peek32(kRecord + 20), 7u);
     EXPECT_EQ(call(kReadRawFile, {raw, kBuf + 0x100, 100}), 4);
     EXPECT_EQ(guest.peek_string(kBuf + 0x100, 4), "card");
     EXPECT_EQ(call(kReadRawFile, {raw, kBuf + 0x100, 100}), 0);

@@ -1,0 +1,42 @@
+// What the shooter's sound units share: calls with their arguments in r3 on,
+// and the audio folio's and kernel's ordinals they use.
+#pragma once
+
+#include <initializer_list>
+
+#include "guests/shooter/shooter.h"
+
+namespace tessel::shooter::sound {
+
+// A selector call from text offset site: answers r3.
+inline uint32_t os(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint32_t site,
+                   std::initializer_list<uint32_t> args) {
+    unsigned r = 3;
+    for (uint32_t a : args) ctx->r[r++] = a;
+    return selector_call(ctx, folio, ordinal, site);
+}
+// A call of the shooter function at text offset off from site: answers r3.
+inline uint32_t fn(PPCContext* ctx, uint32_t off, uint32_t site, std::initializer_list<uint32_t> args) {
+    unsigned r = 3;
+    for (uint32_t a : args) ctx->r[r++] = a;
+    call(ctx, at(off), site);
+    return ctx->r[3];
+}
+inline bool negative(uint32_t v) { return static_cast<int32_t>(v) < 0; }
+
+// Kernel (folio 1) ordinals.
+constexpr uint32_t kAllocMem = 2, kFreeMem = 3, kExit = 8, kMemmove = 31, kMemset = 33, kDeleteItem = 164,
+                   kPrintf = 309, kStrcpy = 315;
+// Audio folio (folio 6) ordinals.
+constexpr uint32_t kCreateMixerTemplate = 8, kUnloadInstrument = 17, kLoadInstrument = 27, kGetAudioItemInfo = 28,
+                   kLoadInsTemplate = 32, kSetAudioItemInfo = 46, kStopAttachment = 52, kStartAttachment = 54,
+                   kConnectInstrumentParts = 57, kStopInstrument = 67, kReleaseInstrument = 68,
+                   kStartInstrument = 69, kSetKnobPart = 70;
+
+// Shooter library functions (text offsets).
+constexpr uint32_t kCreateInstrumentOff = 0x120ec, kCreateInstrumentVaOff = 0x12124, kCreateKnobOff = 0x12130,
+                   kCreateAttachmentVaOff = 0x120a0, kCreateSampleVaOff = 0x12170,
+                   kSetAudioItemInfoVaOff = 0x122b8, kConvertFpOff = 0x1208c, kCloseAudioOff = 0x12028,
+                   kCloseIffOff = 0x1205c, kOpenIffOff = 0x12288, kLdexpfOff = 0x11fd0, kLoadSampleOff = 0x10b1c;
+
+}  // namespace tessel::shooter::sound

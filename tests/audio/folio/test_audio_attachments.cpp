@@ -1,0 +1,243 @@
+// Sample attachments one by one: voices and placeholder streams on the
+// recording output mixer, linked chains, monitor cues, stops, and the
+// completions the timer service delivers to cue owners.
+#include <chrono>
+#include <thread>
+
+#include "audio/folio/audio_item_state.h"
+#include "audio/output/audio_shim.h"
+#include "tests/audio/folio/audio_cue_tasks.h"
+
+namespace {
+
+using Call = audiot::RecordingStore::StreamCall;
+
+class AttachmentTest : public audiot::CueTasks<audiot::AudioFolioTest> {
+protected:
+    Item instrument(const std::string& tmpl) { return make_instrument(make_template(tmpl)); }
+    Item attach(Item master, Item target, uint32_t flags = 0) {
+        poke_list(kList + 0x700, {{40, flags}, {0, 0}});
+        return gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, master, 18, target, 0xFFFFFFFE, kList + 0x700, 0);
+    }
+    // A placeholder whose bytes the guest fills later, holding bytes at a fresh address.
+    Item placeholder(uint32_t bytes) {
+        const Item s = make_sample({{22, 1}});
+        const uint32_t at = kData + 0x1000 * data_++;
+        poke_list(kList + 0x600, {{36, at}, {35, bytes}, {0, 0}});
+        EXPECT_EQ(m2_guest_audio_set_item_info(ctx(), s, kList + 0x600), 0u);
+        EXPECT_EQ(gk_sample_is_placeholder(rec(s)), 1);
+        return s;
+    }
+    // An uploaded mono 16-bit sample of n frames.
+    Item uploaded(uint32_t frames) {
+        const uint32_t at = kData + 0x1000 * data_++;
+        for (uint32_t i = 0; i < frames; ++i) g_.poke16(at + 2 * i, 100);
+        return make_sample({{36, at}, {35, 2 * frames}});
+    }
+    std::string calls() const {
+        std::string out;
+        for (const Call& c : store.stream_calls)
+            out += std::string(1, c.what) + (c.pcm ? "p" : "c") + "(" + std::to_string(c.after != 0) + "," +
+                   std::to_string(c.bytes) + ") ";
+        return out;
+    }
+    uint32_t data_ = 0;
+};
+
+TEST_F(AttachmentTest, StartRulesForPlaceholders) {
+    const Item pcm = instrument("sampler_16_f2.dsp");
+    const Item cbd2 = instrument("sampler_cbd2_f1.dsp");
+    const Item empty = attach(pcm, placeholder(0));
+    const Item six = attach(pcm, placeholder(6));
+    const Item eight = attach(pcm, placeholder(8));
+    const Item six_cbd2 = attach(cbd2, placeholder(6));
+
+    EXPECT_EQ(m2_guest_audio_start_attachment(ctx(), eight, kList), GK_AUDIO_BAD_TAG);
+    EXPECT_EQ(m2_guest_audio_start_attachment(ctx(), empty, 0), 0u);
+    EXPECT_TRUE(store.stream_calls.empty()) << "0 bytes start nothing";
+    EXPECT_EQ(m2_guest_audio_start_attachment(ctx(), six, 0), GK_AUDIO_OUT_OF_RANGE) << "PCM frames are 4 bytes";
+    EXPECT_TRUE(store.stream_calls.empty());
+    EXPECT_EQ(m2_guest_audio_start_attachment(ctx(), eight, 0), 0u);
+    EXPECT_EQ(m2_guest_audio_start_attachment(ctx(), six_cbd2, 0), 0u);
+    EXPECT_EQ(calls(), "sp(0,8) sc(0,6) ");
+    EXPECT_EQ(store.stream_calls[0].stream, pcm) << "the stream is the instrument's";
+    EXPECT_EQ(store.stream_calls[0].attachment, eight);
+
+    store.stream_result = 0;
+    EXPECT_EQ(m2_guest_audio_start_attachment(ctx(), eight, 0), GK_AUDIO_NO_RECORD);
+    store.stream_result = 1;
+    EXPECT_EQ(m2_guest_audio_start_attachment(ctx(), 0x1238, 0), GK_AUDIO_BAD_ITEM);
+    // Segment sizes: PCM takes whole 4-byte frames, CBD2 whole 2-byte pairs;
+    // a segment running past the end of guest memory has no data.
+    struct Size {
+        Item inst;
+        uint32_t bytes, rc;
+    } sizes[] = {{pcm, 1, GK_AUDIO_OUT_OF_RANGE},  {pcm, 2, GK_AUDIO_OUT_OF_RANGE},
+                 {pcm, 4, 0},                      {pcm, 4098, GK_AUDIO_OUT_OF_RANGE},
+                 {pcm, 4100, 0},                   {cbd2, 1, GK_AUDIO_OUT_OF_RANGE},
+                 {cbd2, 2, 0},                     {cbd2, 4097, GK_AUDIO_OUT_OF_RANGE}};
+    for (const Size& z : sizes)
+        EXPECT_EQ(m2_guest_audio_start_attachment(ctx(), attach(z.inst, placeholder(z.bytes)), 0), z.rc)
+            << (z.inst == pcm ? "pcm " : "cbd2 ") << z.bytes;
+    const Item edge = make_sample({{22, 1}});
+    poke_list(kList + 0x600, {{36, 0x0FFFFFF0u}, {35, 16}, {0, 0}});
+    ASSERT_EQ(m2_guest_audio_set_item_info(ctx(), edge, kList + 0x600), 0u);
+    EXPECT_EQ(m2_guest_audio_start_attachment(ctx(), attach(cbd2, edge), 0), 0u) << "ends exactly at the edge";
+    poke_list(kList + 0x600, {{36, 0x0FFFFFF0u}, {35, 18}, {0, 0}});
+    EXPECT_EQ(m2_guest_audio_set_item_info(ctx(), edge, kList + 0x600), GK_AUDIO_BAD_ADDRESS)
+        << "the sample itself refuses to reach past it";
+
+    // A sample without data that is no placeholder cannot play.
+    EXPECT_EQ(m2_guest_audio_start_attachment(ctx(), attach(pcm, make_sample({{49, 8}})), 0), GK_AUDIO_UNSUPPORTED);
+}
+
+TEST_F(AttachmentTest, LinkedPlaceholdersQueueOnOneStream) {
+    const Item inst = instrument("sampler_cbd2_f1.dsp");
+    const Item a = attach(inst, placeholder(4));
+    const Item b = attach(inst, placeholder(6));
+    const Item c = attach(inst, placeholder(8));
+    ASSERT_EQ(m2_guest_audio_link_attachments(ctx(), a, b), 0u);
+    ASSERT_EQ(m2_guest_audio_link_attachments(ctx(), b, c), 0u);
+    EXPECT_TRUE(store.stream_calls.empty()) << "nothing is queued before the instrument plays";
+    ASSERT_EQ(m2_guest_audio_start_attachment(ctx(), a, 0), 0u);
+    ASSERT_EQ(calls(), "sc(0,4) lc(1,6) lc(1,8) ");
+    EXPECT_EQ(store.stream_calls[1].after, a);
+    EXPECT_EQ(store.stream_calls[1].attachment, b);
+    EXPECT_EQ(store.stream_calls[2].after, b);
+    EXPECT_EQ(store.stream_calls[2].attachment, c);
+
+    // Unlinking drops the segment from the stream.
+    EXPECT_EQ(m2_guest_audio_link_attachments(ctx(), b, 0), 0u);
+    EXPECT_EQ(store.stream_calls.back().what, 'u');
+    EXPECT_EQ(store.stream_calls.back().attachment, b);
+    EXPECT_EQ(rec(b)->attach_link, 0u);
+}
+
+TEST_F(AttachmentTest, LinkRefusals) {
+    const Item one = instrument("sampler_cbd2_f1.dsp");
+    const Item two = instrument("sampler_cbd2_f1.dsp");
+    const Item a = attach(one, placeholder(4));
+    const Item b = attach(two, placeholder(4));
+    const Item line = attach(one, make_sample({{57, 4096}}));
+    const Item plain = attach(one, uploaded(8));
+    ASSERT_NE(line, 0u);
+    EXPECT_EQ(m2_guest_audio_link_attachments(ctx(), a, b), GK_AUDIO_BAD_LINK) << "two instruments";
+    EXPECT_EQ(m2_guest_audio_link_attachments(ctx(), line, plain), GK_AUDIO_BAD_LINK);
+    EXPECT_EQ(m2_guest_audio_link_attachments(ctx(), plain, line), GK_AUDIO_BAD_LINK);
+    EXPECT_EQ(m2_guest_audio_link_attachments(ctx(), a, 0x1238), GK_AUDIO_BAD_ITEM);
+    EXPECT_EQ(rec(a)->attach_link, 0u);
+    EXPECT_EQ(rec(line)->attach_link, 0u);
+}
+
+TEST_F(AttachmentTest, MonitorWatchesOnlyTheEnd) {
+    const Item inst = instrument("sampler_16_f1.dsp");
+    const Item a = attach(inst, uploaded(8));
+    const Item cue = gk_CreateItem(GK_CTYPE_CUE, 0);
+    ASSERT_EQ(m2_guest_audio_monitor_attachment(ctx(), a, cue, -2), 0u);
+    const Item other = gk_CreateItem(GK_CTYPE_CUE, 0);
+    EXPECT_EQ(m2_guest_audio_monitor_attachment(ctx(), a, other, -1), GK_AUDIO_UNSUPPORTED);
+    EXPECT_EQ(tessel::audio::find_item_state(*rec(a))->attachment.monitor_cue, cue) << "nothing changed";
+    EXPECT_EQ(m2_guest_audio_monitor_attachment(ctx(), a, 0x1238, -2), GK_AUDIO_BAD_ITEM);
+    EXPECT_EQ(m2_guest_audio_monitor_attachment(ctx(), a, 0, 0), 0u);
+    EXPECT_EQ(tessel::audio::find_item_state(*rec(a))->attachment.monitor_cue, 0u);
+}
+
+TEST_F(AttachmentTest, StopEndsOnlyItsOwnVoice) {
+    const Item inst = instrument("sampler_16_f1.dsp");
+    const Item a = attach(inst, uploaded(8));
+    const Item b = attach(inst, uploaded(16));
+    ASSERT_EQ(m2_guest_audio_start_attachment(ctx(), a, 0), 0u);
+    const uint32_t slot = rec(a)->attach_audio_word;
+    ASSERT_LT(slot, 32u);
+    EXPECT_TRUE(store.voices[slot].active);
+    EXPECT_EQ(rec(inst)->voice_mask, 1u << slot);
+    EXPECT_EQ(m2_guest_audio_stop_attachment(ctx(), a, kList), GK_AUDIO_BAD_TAG);
+    ASSERT_EQ(m2_guest_audio_stop_attachment(ctx(), a, 0), 0u);
+    EXPECT_FALSE(store.voices[slot].active);
+    EXPECT_EQ(rec(inst)->voice_mask, 0u);
+    EXPECT_EQ(rec(a)->attach_audio_byte, 1) << "finished";
+
+    // Another attachment takes the slot over before the stop arrives.
+    ASSERT_EQ(m2_guest_audio_start_attachment(ctx(), a, 0), 0u);
+    const uint32_t again = rec(a)->attach_audio_word;
+    store.voices[again].attachment = b;
+    store.voices[again].sample = gk_sample_host_id(rec(gk_live_item(b)->attach_target));
+    ASSERT_EQ(m2_guest_audio_stop_attachment(ctx(), a, 0), 0u);
+    EXPECT_TRUE(store.voices[again].active) << "the other attachment's voice plays on";
+
+    // A placeholder attachment is stopped with its instrument, not alone.
+    const Item streamed = attach(inst, placeholder(4));
+    EXPECT_EQ(m2_guest_audio_stop_attachment(ctx(), streamed, 0), 0u) << "finished since creation";
+    ASSERT_EQ(m2_guest_audio_start_attachment(ctx(), streamed, 0), 0u);
+    EXPECT_EQ(m2_guest_audio_stop_attachment(ctx(), streamed, 0), GK_AUDIO_UNSUPPORTED);
+}
+
+TEST_F(AttachmentTest, CompletionsSignalTheMonitorCue) {
+    Owner* plain_owner = cue_owner();
+    Owner* stop_owner = cue_owner();
+    Owner* failed_owner = cue_owner();
+    ASSERT_TRUE(plain_owner && stop_owner && failed_owner);
+    const Item tmpl = make_template("sampler_16_f1.dsp");
+    const Item inst = make_instrument(tmpl);
+    const Item plain = attach(inst, uploaded(8));
+    const Item stopper = attach(inst, uploaded(8), 2);
+    // A template master cannot be stopped as an instrument: that stop fails.
+    const Item on_template = attach(tmpl, uploaded(8), 2);
+    ASSERT_EQ(m2_guest_audio_monitor_attachment(ctx(), plain, plain_owner->cue, -2), 0u);
+    ASSERT_EQ(m2_guest_audio_monitor_attachment(ctx(), stopper, stop_owner->cue, -2), 0u);
+    ASSERT_EQ(m2_guest_audio_monitor_attachment(ctx(), on_template, failed_owner->cue, -2), 0u);
+    ASSERT_EQ(m2_guest_audio_start_instrument(ctx(), inst, 0), 0u);
+    ASSERT_EQ(rec(inst)->voices_active, 1);
+    ASSERT_EQ(m2_guest_audio_start_attachment(ctx(), plain, 0), 0u);
+    rec(on_template)->attach_audio_byte = 0;  // as if it had played
+
+    const Item dead = attach(inst, uploaded(8));
+    gk_DeleteItem(dead);
+    store.completions = {dead, plain, on_template};
+    m2_guest_audio_pump_timers_for_tick(0);
+    EXPECT_TRUE(store.completions.empty());
+    EXPECT_TRUE(gkt::wait_until([&] { return signalled(*plain_owner); }, 2000));
+    EXPECT_EQ(rec(plain)->attach_audio_byte, 1);
+    EXPECT_FALSE(signalled(*failed_owner)) << "the stop failed, so no signal";
+    EXPECT_EQ(rec(inst)->voices_active, 1);
+
+    ASSERT_EQ(m2_guest_audio_start_attachment(ctx(), stopper, 0), 0u);
+    store.completions = {stopper, stopper};
+    m2_guest_audio_pump_timers_for_tick(0);
+    EXPECT_TRUE(gkt::wait_until([&] { return signalled(*stop_owner); }, 2000));
+    EXPECT_EQ(rec(inst)->voices_active, 0) << "the instrument was stopped";
+}
+
+// The real output mixer in diagnostic-clock mode (735 frames a tick, no
+// device): a one-shot voice of 1,000 frames ends during the second tick, and
+// the next timer pass signals the attachment's monitor cue.
+TEST_F(AttachmentTest, OneShotVoiceEndSignalsThroughTheOutputMixer) {
+    Owner* owner = cue_owner();
+    ASSERT_NE(owner, nullptr);
+    tessel::AudioShim mixer;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(mixer.init(false, true));
+    ::testing::internal::GetCapturedStdout();
+    tessel::audio::set_host_audio(nullptr);
+
+    const Item inst = instrument("sampler_16_f1.dsp");
+    const Item a = attach(inst, uploaded(1000));
+    ASSERT_NE(gk_sample_host_id(rec(gk_live_item(a)->attach_target)), 0u) << "uploaded to the mixer's store";
+    ASSERT_EQ(m2_guest_audio_monitor_attachment(ctx(), a, owner->cue, -2), 0u);
+    ASSERT_EQ(m2_guest_audio_start_attachment(ctx(), a, 0), 0u);
+
+    mixer.diagnostic_tick();
+    m2_guest_audio_pump_timers_for_tick(1);
+    EXPECT_FALSE(signalled(*owner)) << "735 of 1,000 frames played";
+    EXPECT_EQ(rec(a)->attach_audio_byte, 0);
+    mixer.diagnostic_tick();
+    m2_guest_audio_pump_timers_for_tick(1);
+    EXPECT_TRUE(signalled(*owner));
+    EXPECT_EQ(rec(a)->attach_audio_byte, 1);
+    EXPECT_EQ(m2_guest_audio_get_audio_time(ctx()), 1470u / 184u) << "the mixed frames are the audio time";
+
+    mixer.shutdown();
+    tessel::audio::set_host_audio(&audiot::kRecordingOps);
+}
+
+}  // namespace

@@ -1,0 +1,202 @@
+// The audio clock: the fallback clock of the timer service, clock items and
+// their rates, cues armed by guest tasks and signalled by the service, and
+// the time calls that run without the graph lock.
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <thread>
+
+#include "tests/audio/folio/audio_cue_tasks.h"
+
+namespace {
+
+using audiot::f32_bits;
+
+class ClockTest : public audiot::CueTasks<audiot::AudioFolioTest> {
+protected:
+    static constexpr uint32_t kOut = 0x31000;
+
+    void passes(uint32_t n, uint32_t ticked = 1) {
+        for (uint32_t i = 0; i < n; ++i) m2_guest_audio_pump_timers_for_tick(ticked);
+    }
+    uint32_t read_clock(Item clock) {
+        g_.poke32(kOut, 0xDEADBEEF);
+        const uint32_t rc = m2_guest_audio_read_audio_clock(ctx(), clock, kOut);
+        EXPECT_EQ(rc, 0u);
+        return g_.peek32(kOut);
+    }
+    // A task that arms a cue of its own for target on the audio time and
+    // waits for its signal.
+    struct Sleeper {
+        Item task = 0;
+        std::atomic<uint32_t> rc{0xFFFF}, mask{0};
+    };
+    void sleeper(Sleeper& s, uint32_t target) {
+        s.task = spawn([this, &s, target] {
+            const Item cue = gk_CreateItem(GK_CTYPE_CUE, 0);
+            const uint32_t mask = gk_live_item(cue) ? gk_live_item(cue)->cue_signal : 0;
+            s.rc = m2_guest_audio_signal_at_audio_time(ctx(), 0, cue, target);
+            s.mask = mask;
+            if (mask) m2k_wait_signal(k_, mask);
+        });
+        gkt::wait_until([&] { return s.mask.load() != 0; }, 5000);
+    }
+};
+
+TEST_F(ClockTest, FallbackClockRunsASixtiethOfASecondPerTickedPass) {
+    EXPECT_EQ(m2_guest_audio_get_audio_time(ctx()), 0u);
+    passes(5, 0);
+    EXPECT_EQ(m2_guest_audio_get_audio_time(ctx()), 0u) << "unticked passes leave the fallback off";
+    passes(60);
+    EXPECT_EQ(m2_guest_audio_get_audio_time(ctx()), 239u) << "44,100 frames / 184";
+    EXPECT_EQ(m2_guest_audio_get_audio_frame_count(ctx()), 44100u);
+    passes(1, 0);
+    EXPECT_EQ(m2_guest_audio_get_audio_frame_count(ctx()), 44100u);
+
+    // The first mixed frames replace the fallback for good.
+    store.mixed = 1840;
+    EXPECT_EQ(m2_guest_audio_get_audio_time(ctx()), 10u);
+    store.clock_frames = 1900;
+    EXPECT_EQ(m2_guest_audio_get_audio_frame_count(ctx()), 1900u) << "the output's wall clock first";
+}
+
+TEST_F(ClockTest, ClockItemsCountTheirOwnTicks) {
+    const Item clock = gk_CreateItem(GK_CTYPE_CLOCK, 0);
+    ASSERT_NE(clock, 0u);
+    struct Rate {
+        float rate;
+        uint32_t rc, frames_per_tick;
+    } rates[] = {{240.0f, 0, 184},
+                 {441.0f, 0, 100},
+                 {88201.0f, GK_AUDIO_OUT_OF_RANGE, 100},
+                 {0.0f, GK_AUDIO_OUT_OF_RANGE, 100},
+                 {-10.0f, GK_AUDIO_OUT_OF_RANGE, 100},
+                 {1.3458f, GK_AUDIO_OUT_OF_RANGE, 100},  // 32,769 frames per tick
+                 {1.346f, 0, 32764},
+                 {240.0f, 0, 184}};
+    for (const Rate& r : rates) {
+        EXPECT_EQ(m2_guest_audio_set_audio_clock_rate(ctx(), clock, r.rate), r.rc) << r.rate;
+        EXPECT_EQ(rec(clock)->clock_frames_per_tick, r.frames_per_tick) << r.rate;
+    }
+    EXPECT_EQ(m2_guest_audio_set_audio_clock_rate(ctx(), 0x1238, 240.0f), GK_AUDIO_BAD_ITEM);
+
+    store.mixed = 1000;  // 5 ticks, 80 frames over
+    EXPECT_EQ(read_clock(clock), 5u);
+    store.mixed = 500;  // backwards: the ticks stay, the remainder goes
+    EXPECT_EQ(read_clock(clock), 5u);
+    store.mixed = 604;  // 104 new frames: no tick unless the old 80 were kept
+    EXPECT_EQ(read_clock(clock), 5u);
+    store.mixed = 684;
+    EXPECT_EQ(read_clock(clock), 6u);
+    EXPECT_EQ(read_clock(0), 684u / 184u) << "clock 0 is the audio time";
+
+    // A rate change counts the frames so far at the old rate first.
+    store.mixed = 684 + 184;
+    ASSERT_EQ(m2_guest_audio_set_audio_clock_rate(ctx(), clock, 4410.0f), 0u);  // 10 frames per tick
+    store.mixed += 100;
+    EXPECT_EQ(read_clock(clock), 7u + 10u);
+
+    for (uint32_t bad : {0u, 0x0FFFFFFDu, 0x10000000u})
+        EXPECT_EQ(m2_guest_audio_read_audio_clock(ctx(), clock, bad), GK_AUDIO_BAD_OUTPUT) << bad;
+    EXPECT_EQ(m2_guest_audio_read_audio_clock(ctx(), 0x1238, kOut), GK_AUDIO_BAD_ITEM);
+}
+
+TEST_F(ClockTest, CuesAreArmedOnlyOnceAndOnlyByTheirOwner) {
+    Owner* o = cue_owner();
+    ASSERT_NE(o, nullptr);
+    const Item cue = o->cue;
+    EXPECT_EQ(m2_guest_audio_get_cue_signal(ctx(), cue), o->mask.load());
+    EXPECT_EQ(m2_guest_audio_get_cue_signal(ctx(), 0x1238), 0u);
+    // The test thread is not the owning task.
+    EXPECT_EQ(m2_guest_audio_signal_at_audio_time(ctx(), 0, cue, 5), GK_AUDIO_NOT_OWNER);
+    EXPECT_EQ(m2_guest_audio_abort_timer_cue(ctx(), cue), GK_AUDIO_NOT_OWNER);
+
+    std::atomic<uint32_t> first{1}, second{1}, aborted{1}, rearmed{1}, dead_clock{1};
+    std::atomic<bool> done{false};
+    spawn([&] {
+        const Item mine = gk_CreateItem(GK_CTYPE_CUE, 0);
+        first = m2_guest_audio_signal_at_audio_time(ctx(), 0, mine, 100);
+        second = m2_guest_audio_signal_at_audio_time(ctx(), 0, mine, 100);
+        aborted = m2_guest_audio_abort_timer_cue(ctx(), mine);
+        rearmed = m2_guest_audio_signal_at_audio_time(ctx(), 0, mine, 100);
+        dead_clock = m2_guest_audio_signal_at_audio_time(ctx(), 0x1238, mine, 100);
+        done = true;
+    });
+    ASSERT_TRUE(gkt::wait_until([&] { return done.load(); }, 5000));
+    EXPECT_EQ(first.load(), 0u);
+    EXPECT_EQ(second.load(), GK_AUDIO_BUSY);
+    EXPECT_EQ(aborted.load(), 0u);
+    EXPECT_EQ(rearmed.load(), 0u);
+    EXPECT_EQ(dead_clock.load(), GK_AUDIO_BAD_ITEM);
+}
+
+TEST_F(ClockTest, DueCuesSignalOnTheNextPass) {
+    passes(60);  // audio time 239 on the fallback clock
+    struct Case {
+        uint32_t target;
+        bool due;
+    } cases[] = {{200, true}, {239, true}, {240, false}, {239u + 0x80000001u, true}, {239u + 0x7FFFFFFFu, false}};
+    for (const Case& c : cases) {
+        Sleeper s;
+        sleeper(s, c.target);
+        ASSERT_NE(s.mask.load(), 0u);
+        ASSERT_EQ(s.rc.load(), 0u);
+        passes(1, 0);
+        if (c.due) {
+            EXPECT_TRUE(gkt::wait_until([&] { return ended(s.task); }, 5000)) << c.target;
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            EXPECT_FALSE(ended(s.task)) << c.target;
+            m2k_send_signal(k_, s.task, static_cast<uint32_t>(__builtin_ctz(s.mask.load())));
+            EXPECT_TRUE(gkt::wait_until([&] { return ended(s.task); }, 5000));
+        }
+    }
+}
+
+TEST_F(ClockTest, SleepUntilAudioTimeBlocksUntilTheServiceSignals) {
+    std::atomic<uint32_t> rc{0xFFFF};
+    std::atomic<bool> asleep{false};
+    const Item task = spawn([&] {
+        const Item cue = gk_CreateItem(GK_CTYPE_CUE, 0);
+        asleep = true;
+        rc = m2_guest_audio_sleep_until_audio_time(ctx(), 0, cue, 239);
+    });
+    ASSERT_TRUE(gkt::wait_until([&] {
+        for (const GuestItemRecord& r : g_gk.items)
+            if (r.in_use && r.content_type == GK_CTYPE_CUE && r.cue_armed) return true;
+        return false;
+    }));
+    passes(59);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(ended(task)) << "238 ticks: still asleep";
+    passes(1);
+    ASSERT_TRUE(gkt::wait_until([&] { return ended(task); }, 5000));
+    EXPECT_EQ(rc.load(), 0u);
+    EXPECT_TRUE(asleep.load());
+}
+
+TEST_F(ClockTest, TimeCallsAnswerWhileAnotherThreadHoldsTheGraphLock) {
+    passes(60);
+    std::promise<void> locked, release;
+    std::thread holder([&] {
+        m2_guest_audio_graph_lock();
+        locked.set_value();
+        release.get_future().wait();
+        m2_guest_audio_graph_unlock();
+    });
+    locked.get_future().wait();
+    auto call = std::async(std::launch::async, [&] {
+        PPCContext c = *ctx();
+        m2_audio_dispatch_c(&c, 35, 0x1000);
+        const uint32_t time = c.r[3];
+        m2_audio_dispatch_c(&c, 37, 0x1000);
+        return std::make_pair(time, c.r[3]);
+    });
+    const bool answered = call.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(call.get(), std::make_pair(239u, 44100u));
+}
+
+}  // namespace

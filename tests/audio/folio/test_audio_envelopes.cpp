@@ -1,0 +1,224 @@
+// Envelopes: configuration tags, the stages each segment is cut into (read
+// back from the instrument's "Env.*" words), the sustain hold and release,
+// the time scale, and the timer service stepping them on the audio clock.
+#include <cmath>
+#include <limits>
+
+#include "audio/folio/audio_item_state.h"
+#include "tests/audio/folio/audio_dsp_fixture.h"
+
+namespace {
+
+using audiot::AudioDspTest;
+using audiot::DsppProgram;
+using audiot::f32_bits;
+namespace dasm = audiot::dasm;
+
+constexpr uint32_t kPoints = 0x40000;
+constexpr uint32_t kTags = 0x30000;
+
+class EnvelopeTest : public AudioDspTest {
+protected:
+    void SetUp() override {
+        AudioDspTest::SetUp();
+        put_kernel();
+        DsppProgram p;
+        p.code = {dasm::kSleep};
+        p.resources = {{"Env.request", DSPP_KIND_KNOB, 1}, {"Env.incr", DSPP_KIND_KNOB, 1},
+                       {"Env.target", DSPP_KIND_DATA, 1}, {"Env.current", DSPP_KIND_DATA, 1},
+                       {"Long.request", DSPP_KIND_DATA, 1}};
+        put_program("envelope.dsp", p);
+    }
+
+    // An envelope over (value, seconds) points with further creation tags.
+    Item envelope(const std::vector<std::pair<float, float>>& points,
+                  std::vector<std::pair<uint32_t, uint32_t>> tags = {}) {
+        for (size_t i = 0; i < points.size(); ++i) {
+            g_.poke_f32(kPoints + 8 * static_cast<uint32_t>(i), points[i].first);
+            g_.poke_f32(kPoints + 8 * static_cast<uint32_t>(i) + 4, points[i].second);
+        }
+        tags.insert(tags.begin(), {{36, kPoints}, {24, static_cast<uint32_t>(points.size())}});
+        tags.push_back({0, 0});
+        poke_list(kList, tags);
+        return gk_CreateItem(GK_CTYPE_ENVELOPE, kList);
+    }
+    Item attach(Item inst, Item env, const std::string& hook = "") {
+        std::vector<std::pair<uint32_t, uint32_t>> list;
+        if (!hook.empty()) list.push_back({12, guest_string(hook)});
+        list.push_back({0, 0});
+        poke_list(kList + 0x700, list);
+        return gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, inst, 18, env, 0xFFFFFFFE, kList + 0x700, 0);
+    }
+    Item instrument(uint32_t divider = 1) {
+        const Item t = make_template("envelope.dsp");
+        poke_list(kList + 0x800, {{16, t}, {72, divider}, {0, 0}});
+        return gk_CreateItem(GK_CTYPE_INSTRUMENT, kList + 0x800);
+    }
+    uint32_t start(Item inst, std::vector<std::pair<uint32_t, uint32_t>> tags = {}) {
+        if (tags.empty()) return m2_guest_audio_start_instrument(ctx(), inst, 0);
+        tags.push_back({0, 0});
+        poke_list(kTags, tags);
+        return m2_guest_audio_start_instrument(ctx(), inst, kTags);
+    }
+    uint16_t word(Item inst, const char* name) { return dspp_sim_peek_data(sim_of(inst), audiot::address_of(sim_of(inst), name)); }
+    tessel::audio::EnvelopeTiming& timing(Item att) { return tessel::audio::item_state(*rec(att)).envelope_timing; }
+    uint32_t configure(Item env, std::vector<std::pair<uint32_t, uint32_t>> tags, uint32_t list = kTags) {
+        tags.push_back({0, 0});
+        poke_list(kTags, tags);
+        return gk_configure_envelope_item(ctx(), rec(env), nullptr, 0, list);
+    }
+};
+
+TEST_F(EnvelopeTest, FirstStepJumpsThenSegmentsFollowTheClock) {
+    const Item inst = instrument();
+    const Item att = attach(inst, envelope({{0.25f, 0.1f}, {0.5f, 0.1f}, {0.0f, 0.1f}}));
+    ASSERT_EQ(start(inst), 0u);
+    EXPECT_EQ(word(inst, "Env.target"), 8192) << "the start point";
+    EXPECT_EQ(word(inst, "Env.current"), 8191) << "one step away, so the DSP sees a segment";
+    EXPECT_EQ(word(inst, "Env.incr"), 32767) << "jump to the start point at once";
+    EXPECT_EQ(word(inst, "Env.request"), 8192);
+    EXPECT_EQ(timing(att).point_index, 1u);
+    EXPECT_EQ(timing(att).armed, 1);
+    EXPECT_EQ(timing(att).next_service, 1u) << "at least a tick later";
+
+    // The first ticked pass of the fallback clock reaches audio time 3.
+    m2_guest_audio_pump_timers_for_tick(1);
+    EXPECT_EQ(word(inst, "Env.incr"), 8) << "4,410 frames: (4,410 + 32,766) / 4,410";
+    EXPECT_EQ(word(inst, "Env.request"), 16384) << "315 frames over is no new stage";
+    EXPECT_EQ(timing(att).point_index, 2u);
+    EXPECT_EQ(timing(att).next_service, 3u + 4095u / 184u);
+
+    // Once past the last point the envelope ends and its attachment finishes.
+    for (int i = 0; i < 20 && timing(att).phase != 0; ++i) m2_guest_audio_pump_timers_for_tick(1);
+    EXPECT_EQ(timing(att).phase, 0);
+    EXPECT_EQ(word(inst, "Env.request"), 0);
+    EXPECT_EQ(rec(att)->attach_audio_byte, 1);
+}
+
+TEST_F(EnvelopeTest, LongSegmentsRunInStages) {
+    struct Stage {
+        uint16_t incr;
+        uint32_t ticks;
+        int32_t left;
+    };
+    struct Case {
+        uint32_t divider;
+        std::vector<Stage> stages;
+    } cases[] = {
+        {1, {{1, 178, 55433}, {1, 178, 22666}, {2, 89, 6283}, {6, 29, 822}, {40, 4, 0}}},
+        // Half rate: 44,100 frames in instrument frames, each stage twice as long in output frames.
+        {2, {{1, 356, 11333}, {3, 118, 411}, {80, 4, 0}}},
+    };
+    for (const Case& c : cases) {
+        const Item inst = instrument(c.divider);
+        const Item att = attach(inst, envelope({{0.0f, 2.0f}, {1.0f, 0.0f}}));
+        ASSERT_EQ(start(inst), 0u);
+        uint32_t now = 10;
+        for (const Stage& s : c.stages) {
+            ASSERT_EQ(gk_envelope_next_segment(rec(att), now), 0u);
+            EXPECT_EQ(word(inst, "Env.incr"), s.incr) << c.divider;
+            EXPECT_EQ(timing(att).next_service - now, s.ticks) << c.divider;
+            EXPECT_EQ(timing(att).frames_left, s.left) << c.divider;
+            now = timing(att).next_service;
+        }
+        EXPECT_EQ(word(inst, "Env.request"), 32767) << "the point is reached";
+        EXPECT_EQ(timing(att).point_index, 2u);
+        gk_DeleteItem(inst);
+    }
+}
+
+TEST_F(EnvelopeTest, HeldSustainPointWaitsForTheRelease) {
+    const Item inst = instrument();
+    const Item att = attach(inst, envelope({{0.0f, 0.01f}, {0.5f, 0.01f}, {0.25f, 0.01f}}, {{31, 1}, {32, 1}}));
+    ASSERT_EQ(start(inst), 0u);
+    m2_guest_audio_pump_timers_for_tick(1);
+    EXPECT_EQ(word(inst, "Env.request"), 16384) << "point 1 reached";
+    EXPECT_EQ(timing(att).point_index, 1u);
+    EXPECT_EQ(timing(att).armed, 0) << "held, not scheduled";
+    for (int i = 0; i < 10; ++i) m2_guest_audio_pump_timers_for_tick(1);
+    EXPECT_EQ(timing(att).armed, 0);
+    EXPECT_EQ(word(inst, "Env.request"), 16384);
+
+    ASSERT_EQ(m2_guest_audio_release_instrument(ctx(), inst, 0), 0u);
+    EXPECT_EQ(timing(att).phase, 2);
+    EXPECT_EQ(timing(att).armed, 1);
+    EXPECT_EQ(word(inst, "Env.request"), 8192) << "on towards point 2";
+    EXPECT_EQ(timing(att).point_index, 3u);
+}
+
+TEST_F(EnvelopeTest, TimeScaleAndItsIgnoreFlag) {
+    struct Case {
+        uint32_t flags;
+        uint16_t incr;
+        float scale;
+    } cases[] = {{0, 4, 2.0f}, {1, 8, 1.0f}};  // 8,820 or 4,410 frames
+    for (const Case& c : cases) {
+        const Item inst = instrument();
+        const Item att = attach(inst, envelope({{0.0f, 0.1f}, {0.5f, 0.1f}}, {{40, c.flags}}));
+        ASSERT_EQ(start(inst, {{61, f32_bits(2.0f)}}), 0u);
+        EXPECT_EQ(timing(att).time_scale, c.scale);
+        ASSERT_EQ(gk_envelope_next_segment(rec(att), 5), 0u);
+        EXPECT_EQ(word(inst, "Env.incr"), c.incr) << c.flags;
+        gk_DeleteItem(inst);
+    }
+}
+
+TEST_F(EnvelopeTest, ConfigurationTags) {
+    const Item env = envelope({{0.0f, 0.1f}, {0.5f, 0.1f}, {1.0f, 0.0f}});
+    ASSERT_NE(env, 0u);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        std::vector<std::pair<uint32_t, uint32_t>> tags;
+        uint32_t rc;
+    } cases[] = {
+        {{{75, 6}}, GK_AUDIO_BAD_OUTPUT},
+        {{{75, 5}}, 0},
+        {{{50, 200}}, GK_AUDIO_BAD_VALUE},
+        {{{50, 0xFFFFFF80u}}, 0},
+        {{{58, 2}}, GK_AUDIO_BAD_VALUE},  // the release jump must be below count - 1
+        {{{58, 1}}, 0},
+        {{{58, 0xFFFFFFFEu}}, GK_AUDIO_OUT_OF_RANGE},
+        {{{24, 0}}, GK_AUDIO_BAD_VALUE},
+        {{{31, 2}, {32, 1}}, GK_AUDIO_BAD_VALUE},
+        {{{33, 0}, {34, 3}}, GK_AUDIO_BAD_VALUE},
+        {{{25, 128}}, GK_AUDIO_BAD_VALUE},
+        {{{40, 4}}, GK_AUDIO_BAD_VALUE},
+        {{{52, f32_bits(nan)}}, GK_AUDIO_BAD_VALUE},
+        {{{99, 0}}, GK_AUDIO_BAD_TAG},
+        {{{0xFFFFFFFEu, 0}}, GK_AUDIO_BAD_ADDRESS},
+        // Points reaching past the end of guest memory.
+        {{{36, 0x0FFFFFF0u}}, GK_AUDIO_BAD_ADDRESS},
+        {{{36, 0x0FFFFFE8u}}, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(configure(env, c.tags), c.rc) << c.tags.front().first << "=" << c.tags.front().second;
+        configure(env, {{36, kPoints}, {50, 0}, {58, 0xFFFFFFFFu}});
+    }
+    EXPECT_EQ(tessel::audio::item_state(*rec(env)).envelope.count, 3u) << "refusals change nothing";
+    EXPECT_EQ(gk_configure_envelope_item(ctx(), rec(env), nullptr, 0, 0), GK_AUDIO_BAD_VALUE) << "no tags at all";
+    EXPECT_EQ(gk_configure_envelope_item(ctx(), rec(env), nullptr, 0, 0x0FFFFFFCu), GK_AUDIO_BAD_ADDRESS);
+    const M2kTag pairs[] = {{0xFFFFFFFFu, 7}, {75, 9}};
+    EXPECT_EQ(gk_configure_envelope_item(ctx(), rec(env), pairs, 2, 0), GK_AUDIO_BAD_OUTPUT) << "register pairs first";
+
+    // Creation deletes a refused envelope.
+    EXPECT_EQ(envelope({{0.0f, 0.1f}}, {{75, 6}}), GK_AUDIO_BAD_OUTPUT);
+}
+
+TEST_F(EnvelopeTest, ResourceNamesFromTheHook) {
+    struct Case {
+        std::string hook;
+        uint32_t rc;
+    } cases[] = {{std::string(60, 'h'), GK_AUDIO_BAD_PORT},  // the composed name is too long
+                 {"Missing", GK_AUDIO_BAD_PORT},
+                 {"Long", GK_AUDIO_BAD_TYPE}};  // "Long.request" is a data word, not a knob
+    const Item env = envelope({{0.0f, 0.1f}, {0.5f, 0.1f}});
+    for (const Case& c : cases) {
+        const Item inst = instrument();
+        attach(inst, env, c.hook);
+        EXPECT_EQ(start(inst), c.rc) << c.hook;
+        EXPECT_EQ(rec(inst)->voices_active, 0) << "a failed envelope fails the start";
+        gk_DeleteItem(inst);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,258 @@
+// The C library's buffered files over real raw files of a temporary
+// game-data folder and card folder, through the real filesystem folio and
+// the kernel's heap.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "kernel/os/gk_state.h"
+#include "support/translated_bed.h"
+
+namespace {
+
+using namespace tessel::testbed;
+
+constexpr uint32_t kCreateFH = 0x1743d8, kFopen = 0x1749b0, kFreopen = 0x174840, kFclose = 0x174208,
+                   kFflush = 0x174538, kDebugWrite = 0x1744b8, kFgetc = 0x17478c, kUngetc = 0x176034,
+                   kFeof = 0x1746dc, kFgets = 0x174628, kFputc = 0x174ad4, kFprintf = 0x174a38;
+constexpr uint32_t kError = 0x181190;
+constexpr uint32_t kKFreeMem = 3, kKVcprintf = 24, kKDebugPutStr = 118;
+constexpr uint32_t kPath = 0x500000, kMode = 0x500100, kBuf = 0x500200;
+constexpr uint32_t kEof = 0xffffffffu;
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class StdioFiles : public ::testing::Test {
+public:
+    void SetUp() override {
+        m2k_init(&kernel);
+        ASSERT_EQ(m2_guest_kernel_bind(&kernel, bed.ctx()), 0);
+        bed.kernel(kKDebugPutStr, [this](PPCContext* c) {
+            debug.push_back(g().peek_string(c->r[3]));
+            return 0u;
+        });
+    }
+    void TearDown() override {
+        m2_guest_kernel_unbind();
+        m2k_destroy(&kernel);
+    }
+    TestGuest& g() { return bed.guest(); }
+
+    uint32_t call(uint32_t fn, std::vector<uint32_t> args) {
+        for (size_t i = 0; i < args.size(); ++i) bed.ctx()->r[3 + i] = args[i];
+        const RunResult r = bed.run(fn);
+        EXPECT_FALSE(r.exited);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        return bed.ctx()->r[3];
+    }
+    uint32_t fopen(const std::string& path, const std::string& mode) {
+        g().poke_string(kPath, path);
+        g().poke_string(kMode, mode);
+        return call(kFopen, {kPath, kMode});
+    }
+    uint32_t getc(uint32_t fh) { return call(kFgetc, {fh}); }
+    uint32_t putc(uint32_t c, uint32_t fh) { return call(kFputc, {c, fh}); }
+
+    TranslatedBed bed;
+    GameFolders folders;
+    M2Kernel kernel;
+    std::vector<std::string> debug;
+};
+
+TEST_F(StdioFiles, FopenChoosesTheOpenModeFromTheModeString) {
+    folders.write_data("in.txt", "abc");
+    std::ofstream(folders.card() / "app.txt") << "hello";
+    struct Case {
+        const char* path;
+        const char* mode;
+        uint32_t open_mode;
+    };
+    for (const Case& c : std::vector<Case>{{"/in.txt", "r", 0},
+                                           {"/in.txt", "rw", 0},
+                                           {"/card/app.txt", "r+", 4},
+                                           {"/card/new.txt", "w", 1},
+                                           {"/card/plus.txt", "w+", 2},
+                                           {"/card/app.txt", "a+", 1}}) {
+        const uint32_t fh = fopen(c.path, c.mode);
+        ASSERT_NE(fh, 0u) << c.mode;
+        EXPECT_NE(g().peek32(fh), 0u);
+        EXPECT_EQ(g().peek32(fh + 4), 2048u) << c.mode;
+        EXPECT_EQ(g().peek8(fh + 12), 0x07) << c.mode;  // line-buffered, own buffer, open
+        EXPECT_EQ(g().peek32(fh + 20), c.open_mode) << c.mode;
+        EXPECT_EQ(g().peek_string(fh + 25), c.path);
+        if (std::string(c.mode) == "a+") {
+            EXPECT_EQ(putc('!', fh), 0u);
+            EXPECT_EQ(call(kFclose, {fh}), 0u);
+            EXPECT_EQ(slurp(folders.card() / "app.txt"), "hello!") << "appended at the end";
+        } else {
+            EXPECT_EQ(call(kFclose, {fh}), 0u);
+        }
+    }
+    EXPECT_EQ(fopen("/in.txt", "x+"), 0u);
+    EXPECT_EQ(g().peek32(kError), 0xE13E1102u);
+    EXPECT_EQ(fopen("/missing.txt", "r"), 0u);
+
+    // A long path keeps its first 79 characters and a 0.
+    const uint32_t fh = call(kCreateFH, {1, 0, 64});
+    ASSERT_NE(fh, 0u);
+    g().poke_string(kPath, std::string(100, 'p'));
+    g().poke8(fh + 105, 0xEE);
+    EXPECT_EQ(call(kFreopen, {kPath, kMode, fh}), 0u);
+    EXPECT_EQ(g().peek_string(fh + 25), std::string(79, 'p'));
+    EXPECT_EQ(g().peek8(fh + 104), 0);
+    EXPECT_EQ(g().peek8(fh + 105), 0xEE);
+}
+
+TEST_F(StdioFiles, CharacterInputWithOnePushBack) {
+    folders.write_data("ab.txt", "ab");
+    const uint32_t fh = fopen("/ab.txt", "r");
+    ASSERT_NE(fh, 0u);
+    EXPECT_EQ(call(kFeof, {fh}), 0u);
+    EXPECT_EQ(call(kUngetc, {'x', fh}), uint32_t('x'));
+    EXPECT_EQ(call(kUngetc, {'y', fh}), kEof);
+    EXPECT_EQ(getc(fh), uint32_t('x'));
+    EXPECT_EQ(call(kUngetc, {kEof, fh}), kEof);
+    EXPECT_EQ(getc(fh), uint32_t('a'));
+    EXPECT_EQ(getc(fh), uint32_t('b'));
+    EXPECT_EQ(call(kFeof, {fh}), 1u);
+    g().poke32(kError, 7);
+    EXPECT_EQ(getc(fh), kEof);
+    EXPECT_EQ(g().peek32(kError), 0u) << "the end is no error";
+    // Reading and flushing a read-only file writes nothing.
+    EXPECT_EQ(call(kFflush, {fh}), 0u);
+    EXPECT_EQ(call(kFclose, {fh}), 0u);
+    EXPECT_EQ(slurp(folders.data() / "ab.txt"), "ab");
+}
+
+TEST_F(StdioFiles, FgetsReadsLinesAndEnds) {
+    folders.write_data("three.txt", "one\ntwo\nthree\n");
+    const uint32_t fh = fopen("/three.txt", "r");
+    ASSERT_NE(fh, 0u);
+    std::vector<std::string> lines;
+    std::vector<uint32_t> results;
+    for (int i = 0; i < 4; ++i) {
+        results.push_back(call(kFgets, {kBuf, 80, fh}));
+        lines.push_back(g().peek_string(kBuf));
+    }
+    // The call that reaches the end reports it, with its line in the buffer.
+    EXPECT_EQ(results, (std::vector<uint32_t>{kBuf, kBuf, 0, 0}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"one\n", "two\n", "three\n", ""}));
+
+    // A count of 1 reads one character and stores two bytes; a negative
+    // count reads nothing.
+    ASSERT_EQ(call(kFreopen, {kPath, kMode, fh}), fh);
+    g().poke32(kBuf, 0xEEEEEEEEu);
+    EXPECT_EQ(call(kFgets, {kBuf, 1, fh}), kBuf);
+    EXPECT_EQ(g().peek_string(kBuf), "o");
+    EXPECT_EQ(g().peek8(kBuf + 2), 0xEE);
+    EXPECT_EQ(call(kFgets, {kBuf, 0xfffffffbu, fh}), kBuf);
+    EXPECT_EQ(g().peek8(kBuf), 0);
+    EXPECT_EQ(getc(fh), uint32_t('n'));
+    call(kFclose, {fh});
+}
+
+TEST_F(StdioFiles, OutputIsBufferedUntilANewlineOrAFullBuffer) {
+    const uint32_t fh = fopen("/card/out.txt", "w");
+    ASSERT_NE(fh, 0u);
+    EXPECT_EQ(putc('h', fh), 0u);
+    EXPECT_EQ(slurp(folders.card() / "out.txt"), "");
+    EXPECT_EQ(putc(10, fh), 0u);
+    EXPECT_EQ(slurp(folders.card() / "out.txt"), "h\n");
+    call(kFclose, {fh});
+
+    // Fully buffered, 4 bytes: the fourth character flushes.
+    const uint32_t full = call(kCreateFH, {0, 0, 4});
+    g().poke_string(kPath, "/card/full.txt");
+    g().poke_string(kMode, "w");
+    ASSERT_EQ(call(kFreopen, {kPath, kMode, full}), full);
+    for (char c : std::string("ab\nc")) {
+        EXPECT_EQ(slurp(folders.card() / "full.txt"), "") << c;
+        EXPECT_EQ(putc(uint32_t(c), full), 0u);
+    }
+    EXPECT_EQ(slurp(folders.card() / "full.txt"), "ab\nc");
+    EXPECT_EQ(call(kFclose, {full}), 0u);
+}
+
+// A handle opened for reading never empties its buffer: once full it takes
+// nothing more, and nothing lands past it.
+TEST_F(StdioFiles, FullReadOnlyBufferRefusesTheNextCharacter) {
+    folders.write_data("ro.txt", "x");
+    const uint32_t fh = fopen("/ro.txt", "r");
+    ASSERT_NE(fh, 0u);
+    const uint32_t buffer = g().peek32(fh);
+    const uint8_t after = g().peek8(buffer + 2048);
+    for (int i = 0; i < 2048; ++i) ASSERT_EQ(putc('z', fh), 0u) << i;
+    EXPECT_EQ(g().peek32(fh + 8), 2048u);
+    EXPECT_EQ(putc('!', fh), kEof);
+    EXPECT_EQ(g().peek32(fh + 8), 2048u);
+    EXPECT_EQ(g().peek8(buffer + 2048), after);
+    EXPECT_EQ(g().peek8(buffer + 2047), 'z');
+    EXPECT_EQ(call(kFclose, {fh}), 0u);
+}
+
+TEST_F(StdioFiles, FixedHandlesAndFailedAppendsKeepNothingOpen) {
+    folders.write_data("in.txt", "abc");
+    const uint32_t fh = fopen("/in.txt", "r");
+    ASSERT_NE(fh, 0u);
+    g().poke8(fh + 12, g().peek8(fh + 12) | 0x40);
+    bed.clear_log();
+    EXPECT_EQ(call(kFclose, {fh}), kEof);
+    EXPECT_EQ(g().peek32(kError), 0xE13E1102u);
+    EXPECT_TRUE(bed.selectors(1, kKFreeMem).empty());
+    EXPECT_TRUE(bed.selectors(4, 36).empty());
+    g().poke8(fh + 12, g().peek8(fh + 12) & ~0x40);
+    EXPECT_EQ(call(kFclose, {fh}), 0u);
+
+    // The seek of an append refused: the raw file is closed again.
+    bed.before_selector(4, 39, [](PPCContext* c) { c->r[3] = 0; });
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(fopen("/card/log.txt", "a"), 0u);
+    EXPECT_EQ(g().peek32(kError), kEof);
+    std::vector<uint32_t> open;
+    for (int i = 0; i < 8; ++i) open.push_back(fopen("/in.txt", "r"));
+    for (uint32_t h : open) EXPECT_NE(h, 0u);
+    EXPECT_EQ(fopen("/in.txt", "r"), 0u) << "eight raw files at most";
+    for (uint32_t h : open) call(kFclose, {h});
+}
+
+TEST_F(StdioFiles, DebugWriteSendsChunksOfEighty) {
+    std::string text;
+    for (int i = 0; i < 200; ++i) text += char('A' + i % 26);
+    g().poke_bytes(kBuf, text.data(), text.size());
+    call(kDebugWrite, {kBuf, 200});
+    EXPECT_EQ(debug, (std::vector<std::string>{text.substr(0, 80), text.substr(80, 80), text.substr(160)}));
+    debug.clear();
+    call(kDebugWrite, {kBuf, 80});
+    EXPECT_EQ(debug, std::vector<std::string>{text.substr(0, 80)});
+    debug.clear();
+    call(kDebugWrite, {kBuf, 0});
+    EXPECT_TRUE(debug.empty());
+}
+
+// fprintf hands vcprintf the format, fputc, the handle and an argument
+// record over its saved registers and the caller's stack words.
+TEST_F(StdioFiles, FprintfBuildsTheArgumentRecord) {
+    std::vector<uint32_t> seen;
+    bed.kernel(kKVcprintf, [&](PPCContext* c) {
+        const uint32_t rec = c->r[6];
+        seen = {c->r[3], c->r[4], c->r[5], g().peek8(rec), g().peek8(rec + 1), g().peek32(rec + 4),
+                g().peek32(g().peek32(rec + 8) + 8), g().peek32(g().peek32(rec + 8) + 28)};
+        return 42u;
+    });
+    for (uint32_t i = 0; i < 8; ++i) bed.ctx()->r[3 + i] = 0x100 + i;
+    bed.ctx()->r[3] = 0x600000;
+    bed.ctx()->r[4] = 0x600100;
+    const uint32_t sp = bed.ctx()->r[1];
+    const RunResult r = bed.run(kFprintf);
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    EXPECT_EQ(bed.ctx()->r[3], 42u);
+    EXPECT_EQ(seen, (std::vector<uint32_t>{0x600100, 0x174ad4, 0x600000, 2, 0, sp + 8, 0x102, 0x107}));
+}
+
+}  // namespace

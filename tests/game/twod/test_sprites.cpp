@@ -1,0 +1,217 @@
+// Sprites loaded from synthetic texture files through the reader: keys,
+// sizes, share counts and copies; priorities; list insertion and removal.
+#include "utf_files.h"
+
+namespace twodtest {
+namespace {
+
+constexpr uint32_t kLoadSprite = 0x14c128, kCopySprite = 0x14c380, kSetPriority = 0x14c0d4, kPosition = 0x14c0c4,
+                   kReset = 0x14c094, kInsert = 0x14c514, kRemove = 0x14c568, kRotate = 0x14d6d8;
+constexpr uint32_t kCounter = 0x180ff0, kUnit = 0x180ff8, kCos = 0x18ab80;
+constexpr uint32_t kOrigin = 0x14c9fc, kDepthScale = 0x14ca04, kCornerScale = 0x14ca08;
+constexpr uint32_t kS1 = 0x700000, kS2 = 0x700100, kD1 = 0x700200, kD2 = 0x700300, kD3 = 0x700400;
+constexpr uint32_t kNameA = 0x701000, kNameB = 0x701040, kNameMissing = 0x701080;
+constexpr uint32_t kNoShareAlloc = 0x123b00;  // an allocator that has no 4-byte blocks
+
+class Sprites : public FileBed {
+protected:
+    void SetUp() override {
+        FileBed::SetUp();
+        g().poke32(kCounter, 7);
+        for (uint32_t i = 0; i < 9; ++i) g().poke_f32(kUnit + 4 * i, i % 4 == 0 ? 1.0f : 0.0f);
+        g().poke_f32(kOrigin, 0.0f);
+        g().poke_f32(kDepthScale, 0.5f);
+        g().poke_f32(kCornerScale, 0.5f);
+        g().poke_string(kNameA, "/data/a.utf");
+        g().poke_string(kNameB, "/data/b.utf");
+        g().poke_string(kNameMissing, "/data/none.utf");
+        folders.write_data("a.utf", form(m2tx(4, 2, 1) + m2td({16})));
+        folders.write_data("b.utf", form(m2tx(4, 2, 3) + m2td({64, 16, 4}) + m2pi(0, {1, 2})));
+        bed.fake(kNoShareAlloc, [this](PPCContext* c) { c->r[3] = c->r[3] == 4 ? 0 : allocate(c->r[3]); });
+    }
+    uint32_t load(uint32_t s, uint32_t name, uint32_t priority, uint32_t allocator = kMsMyAlloc) {
+        return call(kLoadSprite, {s, name, priority, allocator});
+    }
+    float f(uint32_t a) { return g().peek_f32(a); }
+    uint32_t count(uint32_t s, uint32_t field) { return g().peek32(g().peek32(s + field)); }
+};
+
+TEST_F(Sprites, LoadsTakeKeysSizesAndCounts) {
+    ASSERT_EQ(load(kS1, kNameA, 0), 0u);
+    ASSERT_EQ(load(kS2, kNameB, 200), 0u);
+    EXPECT_EQ(g().peek32(kS1), 0x80000000u);
+    EXPECT_EQ(g().peek32(kS1 + 4), 0u);
+    EXPECT_EQ(g().peek32(kS1 + 76), 7u);
+    EXPECT_EQ(g().peek32(kS2 + 76), 8u);
+    EXPECT_EQ(g().peek32(kCounter), 9u);
+    EXPECT_EQ(f(kS1 + 128), 4.0f);  // one level: the width itself
+    EXPECT_EQ(f(kS1 + 132), 2.0f);
+    EXPECT_EQ(f(kS2 + 128), 16.0f);  // three levels: four times it
+    EXPECT_EQ(f(kS2 + 132), 8.0f);
+    EXPECT_EQ(words(kS1 + 8, 8),
+              (std::vector<uint32_t>{0xC0000000, 0xBF800000, 0xC0000000, 0x3F800000, 0x40000000, 0xBF800000,
+                                     0x40000000, 0x3F800000}));  // (-2,-1) (-2,1) (2,-1) (2,1)
+    EXPECT_EQ(words(kS1 + 40, 9), words(kUnit, 9));
+    EXPECT_EQ(f(kS1 + 136), 64.0f);  // priority 0 counts as 128
+    EXPECT_EQ(f(kS2 + 136), 100.0f);
+    EXPECT_EQ(g().peek32(kS1 + 140), 255u);
+    EXPECT_EQ(count(kS1, 108), 1u);
+    EXPECT_EQ(g().peek32(kS1 + 112), 0u);  // no palette, no palette count
+    EXPECT_EQ(count(kS2, 112), 1u);
+    EXPECT_EQ(count(kS1, 116), 1u);
+    EXPECT_EQ(g().peek16(kS1 + 84), 58u);  // the default blend list
+
+    // A failed load leaves the rest of the sprite alone.
+    g().poke32(kD1, 0x1234);
+    EXPECT_EQ(load(kD1, kNameMissing, 0), 0xFFFFFFFFu);
+    EXPECT_EQ(g().peek32(kD1), 0x1234u);
+}
+
+TEST_F(Sprites, CopiesShareOrTakeTheirOwn) {
+    ASSERT_EQ(load(kS1, kNameB, 0), 0u);
+    const uint32_t key = g().peek32(kS1 + 76);
+    ASSERT_EQ(call(kCopySprite, {kD1, kS1, 1, 1, 1, kMsMyAlloc}), 0u);
+    EXPECT_EQ(g().peek32(kD1 + 76), key);
+    EXPECT_EQ(count(kS1, 108), 2u);
+    EXPECT_EQ(count(kS1, 112), 2u);
+    EXPECT_EQ(count(kS1, 116), 2u);
+    EXPECT_EQ(g().peek32(kS1), 0x80000000u);
+
+    ASSERT_EQ(call(kCopySprite, {kD2, kS1, 0, 0x100, 0, kMsMyAlloc}), 0u);
+    EXPECT_EQ(g().peek32(kD2 + 76), 0u);
+    for (uint32_t off : {96u, 100u, 104u, 108u, 112u, 116u}) EXPECT_EQ(g().peek32(kD2 + off), 0u) << off;
+    EXPECT_EQ(g().peek32(kD2), 0x98000000u);  // visible, own palette, own attributes
+    EXPECT_EQ(g().peek32(kS1), 0x98000000u);
+    EXPECT_EQ(count(kS1, 108), 2u);
+    const uint32_t own = g().peek32(kD2 + 80), src = g().peek32(kS1 + 80);
+    ASSERT_NE(own, 0u);
+    EXPECT_NE(own, src);
+    EXPECT_EQ(words(own, 58), words(src, 58));
+    EXPECT_EQ(g().peek16(kD2 + 88 + 4), 18u);
+
+    // The unshared texture is nobody's to release.
+    bed.clear_log();
+    call(0x14b100, {kD2});  // FreeTexture
+    EXPECT_TRUE(bed.selectors(1, kKFreeMemDebug).empty());
+    EXPECT_EQ(count(kS1, 108), 2u);
+
+    // Attribute lists that get no words receive no copy.
+    g().poke32(0, 0x5EA15EA1);
+    ASSERT_EQ(call(kCopySprite, {kD3, kS1, 1, 1, 0, 0x3F1000}), 0u);
+    EXPECT_EQ(g().peek32(kD3 + 80), 0u);
+    EXPECT_EQ(g().peek32(0), 0x5EA15EA1u);
+}
+
+TEST_F(Sprites, ShareCountWithoutMemoryStaysZero) {
+    g().poke32(0, 0x5EA15EA1);
+    ASSERT_EQ(load(kS1, kNameB, 0, kNoShareAlloc), 0u);
+    for (uint32_t off : {108u, 112u, 116u}) EXPECT_EQ(g().peek32(kS1 + off), 0u) << off;
+    EXPECT_EQ(g().peek32(0), 0x5EA15EA1u);
+}
+
+TEST_F(Sprites, PriorityZeroAndOverflowCountAs128) {
+    for (uint32_t p : {0x100u, 0u, 128u, 0x180u}) {
+        call(kSetPriority, {kS1, p});
+        EXPECT_EQ(f(kS1 + 136), 64.0f) << p;
+    }
+    call(kSetPriority, {kS1, 0x1FF});
+    EXPECT_EQ(f(kS1 + 136), 127.5f);
+}
+
+TEST_F(Sprites, PositionKeepsTheTurnAndResetDropsIt) {
+    for (uint32_t i = 0; i < 360; ++i) g().poke_f32(kCos + 4 * i, i == 0 ? 1.0f : (i == 270 ? -1.0f : 0.0f));
+    for (uint32_t i = 0; i < 9; ++i) g().poke_f32(kS1 + 40 + 4 * i, i % 4 == 0 ? 1.0f : 0.0f);
+    call(kRotate, {kS1 + 40, 90, 0});
+    bed.ctx()->f[1] = 30;
+    bed.ctx()->f[2] = 40;
+    call(kPosition, {kS1});
+    EXPECT_EQ(f(kS1 + 40), 0.0f);
+    EXPECT_EQ(f(kS1 + 44), -1.0f);
+    EXPECT_EQ(f(kS1 + 48), 30.0f);
+    EXPECT_EQ(f(kS1 + 60), 40.0f);
+    call(kReset, {kS1});
+    EXPECT_EQ(words(kS1 + 40, 9), words(kUnit, 9));
+}
+
+TEST_F(Sprites, WrappersAllocateNothing) {
+    EXPECT_EQ(call(0x14c318, {kS1, kNameA, 0}), 0xFFFFFFFFu);  // TwoD_LoadSprite
+    EXPECT_EQ(g().peek32(kS1 + 104), 0u);
+    ASSERT_EQ(load(kS2, kNameA, 0), 0u);
+    allocs = 0;
+    EXPECT_EQ(call(0x14c4ec, {kD1, kS2, 1, 1, 0}), 0u);  // TwoD_CopySprite
+    EXPECT_EQ(allocs, 0u);
+    EXPECT_EQ(g().peek32(kD1 + 80), 0u);
+}
+
+TEST_F(Sprites, PrintersWalkTheirMessages) {
+    ASSERT_EQ(load(kS1, kNameB, 0), 0u);
+    uint32_t at = 0x14ca45;
+    std::vector<uint32_t> formats;
+    for (int i = 0; i < 39; ++i) {
+        formats.push_back(at);
+        std::string text = "m";
+        text += std::to_string(i);
+        text += '\n';
+        g().poke_string(at, text);
+        at += static_cast<uint32_t>(text.size()) + 1 + (i % 3);  // some padding between messages
+    }
+    bed.clear_log();
+    call(0x14c604, {kS1});  // TwoD_PrintSprite
+    std::vector<uint32_t> used;
+    for (const CallRecord& c : bed.selectors(1, kKPrintf))
+        if (c.r(3) >= 0x14ca45 && c.r(3) < 0x14cd70) used.push_back(c.r(3));
+    formats.erase(formats.end() - 1);  // no compression record: its fields are not printed
+    EXPECT_EQ(used, formats);
+
+    bed.clear_log();
+    call(0x14c5ac, {kS1 + 80});  // printsnippetinfo
+    const auto lines = bed.selectors(1, kKPrintf);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].r(3), 0x14ca16u);
+    EXPECT_EQ(lines[0].r(4), 58u);
+    EXPECT_EQ(lines[1].r(3), 0x14ca22u);
+    EXPECT_EQ(lines[1].r(4), g().peek32(g().peek32(kS1 + 80)));
+}
+
+class Lists2D : public TwoDBed {
+protected:
+    uint32_t sprite(uint32_t i, uint32_t key) {
+        const uint32_t s = 0x700000 + 0x100 * i;
+        g().poke32(s + 76, key);
+        return s;
+    }
+    void link(std::vector<uint32_t> chain) {
+        for (size_t i = 0; i < chain.size(); ++i) g().poke32(chain[i] + 4, i + 1 < chain.size() ? chain[i + 1] : 0);
+    }
+    std::vector<uint32_t> chain(uint32_t head) {
+        std::vector<uint32_t> out;
+        for (uint32_t s = head; s != 0 && out.size() < 16; s = g().peek32(s + 4)) out.push_back(s);
+        return out;
+    }
+};
+
+TEST_F(Lists2D, InsertKeepsKeysTogetherAndRemoveUnlinks) {
+    const uint32_t a = sprite(0, 1), b = sprite(1, 2), c = sprite(2, 1), n = sprite(3, 1), n3 = sprite(4, 3);
+    link({a, b, c});
+    call(kInsert, {a, n});
+    EXPECT_EQ(chain(a), (std::vector<uint32_t>{a, n, b, c}));
+    g().poke32(n3 + 4, a);  // a stale link
+    call(kInsert, {a, n3});
+    EXPECT_EQ(chain(a), (std::vector<uint32_t>{a, n, b, c, n3}));
+
+    call(kRemove, {a, a});
+    call(kRemove, {a, sprite(5, 1)});
+    EXPECT_EQ(chain(a), (std::vector<uint32_t>{a, n, b, c, n3}));
+    call(kRemove, {a, b});
+    EXPECT_EQ(chain(a), (std::vector<uint32_t>{a, n, c, n3}));
+    EXPECT_EQ(g().peek32(b + 4), 0u);
+
+    // A head alone takes the new sprite behind it.
+    const uint32_t h = sprite(6, 9), m = sprite(7, 4);
+    link({h});
+    call(kInsert, {h, m});
+    EXPECT_EQ(chain(h), (std::vector<uint32_t>{h, m}));
+}
+
+}  // namespace
+}  // namespace twodtest

@@ -1,0 +1,112 @@
+// The shooter's sound units on the real kernel, IFF folio and audio folio:
+// the translated-code bed over a bound kernel, a game-data folder, and the
+// audio folio's recording double in place of the output mixer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "guests/shooter/shooter.h"
+#include "kernel/os/gk_state.h"
+#include "support/translated_bed.h"
+#include "tests/audio/folio/audio_folio_fixture.h"
+
+namespace shooter_sound {
+
+inline std::string be16(uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+inline std::string be32(uint32_t v) { return be16(v >> 16) + be16(v); }
+
+inline std::string chunk(const std::string& id, const std::string& payload) {
+    return id + be32(static_cast<uint32_t>(payload.size())) + payload + (payload.size() % 2 ? std::string(1, '\0') : "");
+}
+// The 80-bit extended form of an integer rate.
+inline std::string extended(uint32_t rate) {
+    int shift = 31;
+    while (!(rate & (1u << shift))) --shift;
+    return be16(16383 + shift) + be32(rate << (31 - shift)) + be32(0);
+}
+
+// An AIFF or AIFF-C file: COMM, optional INST and MARK, then SSND.
+struct Aiff {
+    std::string form = "AIFF";
+    uint32_t channels = 1, bits = 16, rate = 44100;
+    uint32_t compression = 0;
+    std::string data = std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8);
+    uint32_t ssnd_offset = 0;
+    std::string inst;  // empty: none
+    std::string mark;  // empty: none
+
+    std::string comm() const {
+        const uint32_t frames = static_cast<uint32_t>(data.size()) / (channels * bits / 8);
+        std::string c = be16(channels) + be32(frames) + be16(bits) + extended(rate);
+        if (form == "AIFC") c += be32(compression) + std::string(2, '\0');
+        return c;
+    }
+    std::string bytes() const {
+        std::string body = form + chunk("COMM", comm());
+        if (!inst.empty()) body += chunk("INST", inst);
+        if (!mark.empty()) body += chunk("MARK", mark);
+        body += chunk("SSND", be32(ssnd_offset) + be32(0) + std::string(ssnd_offset, 'p') + data);
+        return "FORM" + be32(static_cast<uint32_t>(body.size())) + body;
+    }
+};
+
+class SoundBed : public ::testing::Test {
+protected:
+    tessel::testbed::TranslatedBed bed{tessel::kModuleShooter, tessel::shooter::kTextBase, tessel::shooter::kTextSize};
+    tessel::testbed::GameFolders folders;
+    M2Kernel* kernel = nullptr;
+    audiot::RecordingStore store;
+
+    void SetUp() override {
+        kernel = new M2Kernel;
+        m2k_init(kernel);
+        ASSERT_EQ(m2_guest_kernel_bind(kernel, bed.ctx()), 0);
+        audiot::RecordingStore::current() = &store;
+        tessel::audio::set_host_audio(&audiot::kRecordingOps);
+    }
+    void TearDown() override {
+        tessel::audio::set_host_audio(nullptr);
+        audiot::RecordingStore::current() = nullptr;
+        m2_guest_kernel_unbind();
+        m2k_destroy(kernel);
+        delete kernel;
+    }
+    tessel::testbed::TestGuest& guest() { return bed.guest(); }
+    // What the AIFF loader reads of the image: the IFF folio's name for the
+    // glue's import and release, the property-chunk table and the float
+    // constants of the extended-number decoding.
+    void plant_loader_image() {
+        bed.guest().poke_string(0x2d22b4, "iff");
+        bed.guest().poke_string(0x2d2088, "iff");
+        uint32_t at = 0x2d177c;
+        for (const char* form : {"AIFF", "AIFC"})
+            for (const char* id : {"COMM", "INST", "MARK"}) {
+                bed.guest().poke_bytes(at, form, 4);
+                bed.guest().poke_bytes(at + 4, id, 4);
+                at += 8;
+            }
+        bed.guest().poke32(at, 0);
+        bed.guest().poke_f32(0x2d1104, 0.0f);
+        bed.guest().poke_f32(0x2d1108, 4294967296.0f);
+    }
+    uint32_t records_in_use() const {
+        uint32_t n = 0;
+        for (const GuestItemRecord& r : g_gk.items) n += r.in_use ? 1 : 0;
+        return n;
+    }
+    // Runs the shooter function at guest address addr with r3.. set.
+    tessel::testbed::RunResult run(uint32_t addr, std::initializer_list<uint32_t> args = {}, float f1 = 0.0f) {
+        unsigned r = 3;
+        for (uint32_t a : args) bed.ctx()->r[r++] = a;
+        bed.ctx()->f[1] = f1;
+        const tessel::testbed::RunResult result = bed.run(addr);
+        if (!result.exited) {
+            EXPECT_TRUE(result.abi_kept) << result.abi_diff;
+        }
+        return result;
+    }
+};
+
+}  // namespace shooter_sound

@@ -1,0 +1,285 @@
+// The shooter's sprite drawing: carved strips, rotated sprites, the enemy
+// records, the beam and the clouds, read back from the command list.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "guests/shooter/shooter.h"
+#include "support/translated_bed.h"
+
+using namespace tessel;
+using namespace tessel::testbed;
+
+namespace {
+
+constexpr uint32_t kCarve = 0x2c6258, kRotate = 0x2c7458, kDrawBadguys = 0x2c4b00, kStartBeam = 0x2c5a48,
+                   kUpdateBeam = 0x2c5a70, kDrawBeam = 0x2c5acc, kDrawClouds = 0x2c6b18, kCopySnippetData = 0x2d1c64,
+                   kCreateEmpty = 0x2c3fa8, kReset = 0x2c3284;
+constexpr uint32_t kGs = 0x500000, kList = 0x510000;
+constexpr uint32_t kDescriptors = 0x2d25b8, kPools = 0x2d2940;
+
+uint32_t desc(uint32_t t, uint32_t field) { return kDescriptors + 100 * t + field; }
+uint32_t rec(uint32_t t, uint32_t i) { return kPools + 3528 * t + 8 + 44 * i; }
+float fw(const std::vector<uint32_t>& w, size_t i) { return f32_from_bits(w.at(i)); }
+
+class ShooterDrawing : public ::testing::Test {
+protected:
+    TranslatedBed bed{kModuleShooter, shooter::kTextBase, shooter::kTextSize};
+    FakeGState gs{bed.guest(), kGs, kList};
+
+    void SetUp() override { bed.guest().poke32(kGs + 4, kList + 40000); }
+    std::vector<uint32_t> draw(uint32_t fn, std::vector<uint32_t> args) {
+        bed.guest().poke32(kGs + 8, kList);
+        bed.ctx()->r[3] = kGs;
+        for (size_t i = 0; i < args.size(); ++i) bed.ctx()->r[4 + i] = args[i];
+        const RunResult r = bed.run(fn);
+        EXPECT_FALSE(r.exited);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        return gs.words();
+    }
+};
+
+TEST_F(ShooterDrawing, CarvingStrips) {
+    bed.guest().poke_f32(0x2c6a78, 0.5f);
+    const std::vector<uint32_t> w = draw(kCarve, {576, 216, 8, 0x600000, 0, 10});
+    ASSERT_EQ(w.size(), 196u);
+    EXPECT_EQ(w[5], 16128u);
+    EXPECT_EQ(w[7], (575u << 16) | 27);
+    EXPECT_EQ(w[8 + 23 * 3 + 1], 0x600000u + 3 * 16128);  // strip 3's source
+    const size_t last = 8 + 7 * 23;
+    EXPECT_EQ(w[last + 1], 11520u);
+    EXPECT_EQ(w[last + 3], (575u << 16) | 19);
+    EXPECT_EQ(w[last + 5], 0x600000u + 112896);
+    // The last strip: rows 196..226 on screen, v to 20.
+    EXPECT_EQ(fw(w, last + 9 + 1), 206.0f);
+    EXPECT_EQ(fw(w, last + 9 + 5), 226.0f);
+    EXPECT_EQ(fw(w, last + 9 + 7), 20.0f);
+    EXPECT_EQ(fw(w, last + 9 + 2), 0.5f);
+    EXPECT_EQ(w.back(), 0x20u);
+
+    const struct {
+        uint32_t h;
+        size_t words;
+    } sizes[] = {{20, 35}, {56, 8 + 2 * 23}, {0, 8}};
+    for (const auto& s : sizes) EXPECT_EQ(draw(kCarve, {576, s.h, 8, 0x600000, 0, 0}).size(), s.words) << s.h;
+}
+
+TEST_F(ShooterDrawing, RotatingSprites) {
+    bed.guest().poke_f32(0x2c81fc, 0.25f);
+    for (uint32_t h : {0u, 1u}) {
+        const std::vector<uint32_t> w = draw(kRotate, {0, 100, 100, h});
+        ASSERT_EQ(w.size(), 23u);
+        EXPECT_EQ(w[1], 0u);
+        EXPECT_EQ(w[3], 0x00ff000fu);
+        const float u = 128.0f * h;
+        const float want[16] = {84, 92, u, 0, 116, 92, u + 32, 0, 84, 108, u, 16, 116, 108, u + 32, 16};
+        for (int i = 0; i < 16; ++i) EXPECT_EQ(fw(w, 5 + i), want[i]) << h << "/" << i;
+        EXPECT_EQ(w[22], 0x20u);
+    }
+    EXPECT_EQ(draw(kRotate, {21, 100, 100, 0})[1], 0x1020u);
+    EXPECT_EQ(draw(kRotate, {21, 100, 100, 0})[3], 0x007f001fu);
+    EXPECT_EQ(draw(kRotate, {64, 100, 100, 0}), (std::vector<uint32_t>{0x10006414, 0}));
+    EXPECT_EQ(draw(kRotate, {static_cast<uint32_t>(-16), 100, 100, 0}), (std::vector<uint32_t>{0x10006414, 0}));
+    EXPECT_EQ(draw(kRotate, {static_cast<uint32_t>(-1), 100, 100, 0})[1], static_cast<uint32_t>(-32));
+    const std::vector<uint32_t> clipped = draw(kRotate, {0, 5, 212, 1});
+    EXPECT_EQ(fw(clipped, 5), 0.0f);
+    EXPECT_EQ(fw(clipped, 7), 128.0f + 11);
+    EXPECT_EQ(fw(clipped, 9), 21.0f);
+    EXPECT_EQ(fw(clipped, 14), 216.0f);
+    EXPECT_EQ(fw(clipped, 16), 12.0f);
+    // Quarter 2 takes C off the reversed u of the left vertices.
+    const std::vector<uint32_t> q2 = draw(kRotate, {32, 100, 100, 0});
+    EXPECT_EQ(fw(q2, 7), 128.0f + 32 - 0.25f);
+    EXPECT_EQ(fw(q2, 11), 128.0f);
+}
+
+class ShooterEnemyDrawing : public ShooterDrawing {
+protected:
+    void SetUp() override {
+        ShooterDrawing::SetUp();
+        bed.guest().poke_f32(0x2c5858, 0.0f);
+        bed.guest().poke_f32(0x2c5834, 576.0f);
+        bed.guest().poke_f32(0x2c58b0, 216.0f);
+        bed.fake(kCopySnippetData);  // the snippet's words are the snippet unit's
+        const RunResult r = bed.run(kReset);
+        ASSERT_FALSE(r.exited);
+        // Type 1: 64 x 104, one frame with a PIP.
+        bed.guest().poke32(desc(1, 20), 1);
+        bed.guest().poke32(desc(1, 28), 0x680000);
+        bed.guest().poke32(desc(1, 32), 0x680010);
+        bed.guest().poke32(0x680000, 0x700000);
+        bed.guest().poke32(0x680010, 0x710000);
+        bed.guest().poke32(desc(1, 36), 64);
+        bed.guest().poke32(desc(1, 40), 104);
+    }
+    uint32_t add(uint32_t t, float x, float y) {
+        bed.ctx()->r[3] = t;
+        EXPECT_FALSE(bed.run(kCreateEmpty).exited);
+        const uint32_t r = rec(t, bed.ctx()->r[3]);
+        bed.guest().poke_f32(r, x);
+        bed.guest().poke_f32(r + 4, y);
+        return r;
+    }
+    // The frame type 1 shows at counter c: read from its PIP source.
+    uint32_t frame_at(int32_t c) {
+        const std::vector<uint32_t> w = draw(kDrawBadguys, {0, static_cast<uint32_t>(c)});
+        for (size_t i = 0; i + 1 < w.size(); ++i)
+            if (w[i] == 0x10006424u) return (w[i + 1] - 0x720000) / 4;
+        return ~0u;
+    }
+};
+
+TEST_F(ShooterEnemyDrawing, QuadsClipAndFlash) {
+    EXPECT_TRUE(draw(kDrawBadguys, {0, 0}).empty());
+    const uint32_t whole = add(1, 300, 100);        // first in chain order after the next two
+    const uint32_t partly = add(1, 20, 10);         // left edge at -12, top at -16
+    const uint32_t gone = add(1, -40, 100);         // right edge at -8
+    bed.guest().poke32(whole + 36, 2);              // flashing
+    (void)gone;
+    (void)partly;
+    const std::vector<uint32_t> w = draw(kDrawBadguys, {1, 0});
+    // PIP load (10 words), texel load (14 words), then the quads.
+    ASSERT_GE(w.size(), 24u);
+    EXPECT_EQ(w[5], 0x710000u);
+    EXPECT_EQ(w[15], 0x700000u + 64);  // parity 1: the second row
+    EXPECT_EQ(w[17], (64u << 19) | (64u << 4));
+    EXPECT_EQ(w[19], 52u);
+    EXPECT_EQ(w[23], (63u << 16) | 51u);
+    // Chain order: gone (nothing), partly, whole.
+    size_t i = 24;
+    ASSERT_EQ(w[i], 0x200a0003u);
+    const float partly_v[16] = {0, 0, 12, 16, 52, 0, 64, 16, 0, 36, 12, 52, 52, 36, 64, 52};
+    for (int k = 0; k < 16; ++k) EXPECT_EQ(fw(w, i + 1 + k), partly_v[k]) << k;
+    i += 17;
+    EXPECT_EQ(std::vector<uint32_t>(w.begin() + i, w.begin() + i + 4),
+              (std::vector<uint32_t>{0x10000014, 0x20, 0x10006410, 0x84ad}));
+    i += 4;
+    EXPECT_EQ(w[i], 0x200a0003u);
+    EXPECT_EQ(fw(w, i + 1), 268.0f);
+    i += 17;
+    EXPECT_EQ(std::vector<uint32_t>(w.begin() + i, w.end()),
+              (std::vector<uint32_t>{0x10000014, 0x20, 0x10006410, 0x2822a, 0x10000014, 0x20}));
+}
+
+TEST_F(ShooterEnemyDrawing, RotatingTypeGoesThroughTheRotatedSprite) {
+    bed.guest().poke32(desc(8, 20), 1);
+    bed.guest().poke32(desc(8, 28), 0x680020);
+    bed.guest().poke32(desc(8, 32), 0x680030);  // no PIP: first element 0
+    bed.guest().poke32(0x680020, 0x750000);
+    bed.guest().poke32(desc(8, 88), 1);
+    const uint32_t r = add(8, 100.9f, -3.5f);
+    bed.guest().poke32(r + 8, 37);
+    bed.guest().poke32(r + 36, 1);
+    bed.fake(kRotate, [&](PPCContext* c) {
+        EXPECT_EQ(c->r[3], kGs);
+        EXPECT_EQ(c->r[4], 37u);
+        EXPECT_EQ(c->r[5], 100u);
+        EXPECT_EQ(c->r[6], static_cast<uint32_t>(-3));
+        EXPECT_EQ(c->r[7], 1u);
+        wr32(c, kGs + 8, rd32(c, kGs + 8) + 4);  // one word of its own: 0
+    });
+    const std::vector<uint32_t> w = draw(kDrawBadguys, {1, 0});
+    EXPECT_EQ(w, (std::vector<uint32_t>{0x10006404, 0, 0x10006414, 0, 0x10006424, 0x750000, 0x1000642c, 0x4000400,
+                                        0x10006428, 0x80, 0x10000014, 1, 0x10000014, 0x20, 0x10006410, 0x84ad, 0,
+                                        0x10000014, 0x20, 0x10006410, 0x2822a, 0x10000014, 0x20}));
+    EXPECT_EQ(bed.calls_to(kRotate).size(), 1u);
+}
+
+TEST_F(ShooterEnemyDrawing, AnimationModes) {
+    add(1, 300, 100);
+    bed.guest().poke32(desc(1, 32), 0x720000);
+    for (uint32_t f = 0; f < 16; ++f) bed.guest().poke32(0x720000 + 4 * f, 0x720000 + 4 * f);
+    // Ping-pong over 16 frames: 0,0,1,1,..,15,15,14,14,..,1,1, every 60 counts.
+    bed.guest().poke32(desc(1, 20), 16);
+    bed.guest().poke32(desc(1, 24), 1);
+    std::vector<uint32_t> seq;
+    for (int32_t c = 0; c < 60; ++c) seq.push_back(frame_at(c));
+    std::vector<uint32_t> want;
+    for (uint32_t f = 0; f < 16; ++f) want.insert(want.end(), {f, f});
+    for (uint32_t f = 14; f >= 1; --f) want.insert(want.end(), {f, f});
+    EXPECT_EQ(seq, want);
+    EXPECT_EQ(frame_at(60), 0u);
+    EXPECT_EQ(frame_at(91), 15u);
+    EXPECT_EQ(frame_at(92), 14u);
+    // Slow loop over 8 frames: each held 360 counts, 2880 in all.
+    bed.guest().poke32(desc(1, 20), 8);
+    bed.guest().poke32(desc(1, 24), 2);
+    const struct {
+        int32_t c;
+        uint32_t f;
+    } slow[] = {{0, 0}, {359, 0}, {360, 1}, {2879, 7}, {2880, 0}};
+    for (const auto& s : slow) EXPECT_EQ(frame_at(s.c), s.f) << s.c;
+}
+
+TEST_F(ShooterDrawing, BeamRisesAndDraws) {
+    bed.guest().poke32(0x2db150, 0x730000);
+    bed.guest().poke32(0x2db154, 0x740000);
+    bed.guest().poke_f32(0x2c623c, 0.0f);
+    bed.guest().poke_f32(0x2c6240, 576.0f);
+    bed.guest().poke_f32(0x2c6244, 2.0f);
+    bed.guest().poke32(0x2d2428, 0);
+    EXPECT_TRUE(draw(kDrawBeam, {0}).empty());
+    EXPECT_FALSE(bed.run(kStartBeam).exited);
+    std::vector<int32_t> lines;
+    for (int32_t b = static_cast<int32_t>(bed.guest().peek32(0x2d2428)); b != 0 && lines.size() < 100;
+         b = static_cast<int32_t>(bed.guest().peek32(0x2d2428))) {
+        lines.push_back(b);
+        if (b == 216 || b == 8) {
+            const std::vector<uint32_t> w = draw(kDrawBeam, {1});
+            ASSERT_EQ(w.size(), 42u + 17 + 2);
+            EXPECT_EQ(w[33], 0x740002u);
+            const float top = b == 216 ? 196 : 0, bottom = b == 216 ? 216 : 28;
+            const float v0 = b == 216 ? 0 : 12, v1 = b == 216 ? 20 : 40;
+            EXPECT_EQ(fw(w, 44), top);
+            EXPECT_EQ(fw(w, 46), v0);
+            EXPECT_EQ(fw(w, 49), 2.0f);
+            EXPECT_EQ(fw(w, 56), bottom);
+            EXPECT_EQ(fw(w, 58), v1);
+        }
+        EXPECT_FALSE(bed.run(kUpdateBeam).exited);
+    }
+    ASSERT_EQ(lines.size(), 54u);
+    EXPECT_EQ(lines.front(), 216);
+    EXPECT_EQ(lines.back(), 4);
+}
+
+TEST_F(ShooterDrawing, CloudPieces) {
+    bed.guest().poke32(0x2db158, 0x800000);
+    bed.guest().poke32(0x2db15c, 0x900000);
+    std::vector<std::vector<uint32_t>> pieces;  // h, first texel, y
+    bed.fake(kCarve, [&](PPCContext* c) {
+        EXPECT_EQ(c->r[4], 576u);
+        EXPECT_EQ(c->r[6], 8u);
+        EXPECT_EQ(c->r[8], 0u);
+        pieces.push_back({c->r[5], c->r[7], c->r[9]});
+    });
+    using P = std::vector<std::vector<uint32_t>>;
+    const struct {
+        uint32_t s, parity;
+        P want;
+    } cases[] = {
+        {0, 0, P{{216, 0x800000, 0}}},
+        {528, 0, P{{216, 0x800000 + 264 * 576, 0}}},
+        {532, 1, P{{214, 0x900000 + 266 * 576, 0}, {2, 0x900000, 214}}},
+        {956, 7, P{{2, 0x900000 + 478 * 576, 0}, {214, 0x900000, 2}}},
+    };
+    for (const auto& c : cases) {
+        pieces.clear();
+        const std::vector<uint32_t> w = draw(kDrawClouds, {c.s, c.parity});
+        EXPECT_EQ(pieces, c.want) << c.s;
+        ASSERT_EQ(w.size(), 22u);
+        EXPECT_EQ(w[13], 0xa0a0a0u);
+        EXPECT_EQ(w[20], 0x10008054u);
+        EXPECT_EQ(w[21], 0u);
+    }
+    bed.guest().poke_string(0x2c6f8c, "odd scroll\n");
+    bed.guest().poke32(kGs + 8, kList);
+    bed.ctx()->r[3] = kGs;
+    bed.ctx()->r[4] = 3;
+    const RunResult r = bed.run(kDrawClouds);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_TRUE(gs.words().empty());
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// The shooter's sound effects on the real IFF and audio folios: the bank
+// built from five AIFF files, the rotation over voices 1..7, voices named by
+// the caller, the pan gains, and what is out of range.
+#include <string>
+
+#include "support/dspp_builder.h"
+#include "tests/guests/shooter/shooter_sound_fixture.h"
+
+using namespace tessel;
+using namespace tessel::testbed;
+
+namespace {
+
+namespace dasm = tessel::testbed::dasm;
+
+constexpr uint32_t kInit = 0x2cd248, kPlay = 0x2cd704, kPreassigned = 0x2cd81c;
+constexpr uint32_t kVoiceSample = 0x2dc8d0, kVoiceInstrument = 0x2dc910, kEffectInfo = 0x2dc938,
+                   kEffectSample = 0x2dc9b0, kNextVoice = 0x2dc9cc, kMixerGain = 0x2dc9d0;
+constexpr uint32_t kNames = 0x3b0000, kNameTable = 0x3b0400;
+constexpr float kPanBase = 1.25f;
+
+class Effects : public shooter_sound::SoundBed {
+protected:
+    void SetUp() override {
+        SoundBed::SetUp();
+        plant_loader_image();
+        TestGuest& g = guest();
+        g.poke_f32(0x2cd8ec, kPanBase);
+        g.poke_string(0x2cd98e, "Gain");
+        g.poke_string(0x2cd9a8, "sampler_16_f1.dsp");
+        g.poke_string(0x2cd9f4, "Output");
+        g.poke_string(0x2cd9fb, "Input");
+        // The voice template's DSP program, and the kernel program its space loads.
+        DsppProgram voice;
+        voice.code = {dasm::kSleep};
+        voice.resources = {{"Output", DSPP_KIND_OUTPUT, 1}, {"Amplitude", DSPP_KIND_KNOB, 1}};
+        DsppProgram nano;
+        nano.name = "nanokernel";
+        nano.code = {dasm::kSleep};
+        nano.resources = {{"gMixer", DSPP_KIND_DATA, 2, DSPP_RES_EXPORTED}};
+        for (const auto& [name, p] : {std::pair{"sampler_16_f1.dsp", voice}, std::pair{"nanokernel.dsp", nano}}) {
+            const std::vector<uint8_t> bytes = DsppFile(p).bytes();
+            folders.write_data(std::string("System.m2/Audio/dsp/") + name, std::string(bytes.begin(), bytes.end()));
+        }
+        for (uint32_t e = 0; e < 5; ++e) {
+            shooter_sound::Aiff a;
+            a.data = std::string(2 * (e + 2), static_cast<char>(e + 1));
+            folders.write_data("fx" + std::to_string(e) + ".aiff", a.bytes());
+            g.poke_string(kNames + 0x40 * e, "/fx" + std::to_string(e) + ".aiff");
+            g.poke32(kNameTable + 4 * e, kNames + 0x40 * e);
+        }
+    }
+    RunResult init(uint32_t count = 5) { return run(kInit, {count, kNameTable}); }
+    // The voice whose sample the last play re-pointed.
+    uint32_t last_voice() {
+        const auto infos = bed.selectors(6, 46);
+        if (infos.empty()) return 99;
+        for (uint32_t v = 0; v < 8; ++v)
+            if (guest().peek32(kVoiceSample + 4 * v) == infos.back().r(3)) return v;
+        return 98;
+    }
+    float gain(uint32_t part) { return gk_live_item(guest().peek32(kMixerGain))->knob_values[part]; }
+};
+
+TEST_F(Effects, InitLoadsTheFilesAndStartsTheBank) {
+    const RunResult r = init();
+    ASSERT_FALSE(r.exited) << bed.printed();
+    EXPECT_TRUE(bed.selectors(1, 309).empty()) << bed.printed();
+    for (uint32_t e = 0; e < 5; ++e) {
+        const GuestItemRecord* s = gk_live_item(guest().peek32(kEffectSample + 4 * e));
+        ASSERT_NE(s, nullptr) << e;
+        EXPECT_EQ(guest().peek32(kEffectInfo + 24 * e + 4), s->sample_address) << e;
+        EXPECT_EQ(guest().peek32(kEffectInfo + 24 * e + 12), 2 * (e + 2)) << e;
+    }
+    for (uint32_t v = 0; v < 8; ++v) EXPECT_EQ(gk_live_item(guest().peek32(kVoiceInstrument + 4 * v))->voices_active, 1) << v;
+    EXPECT_EQ(guest().peek32(kNextVoice), 1u);
+}
+
+TEST_F(Effects, RotationPreassignedVoicesAndGains) {
+    ASSERT_FALSE(init().exited) << bed.printed();
+    std::vector<uint32_t> voices;
+    for (int i = 0; i < 8; ++i) {
+        run(kPlay, {2}, 0.0f);
+        voices.push_back(last_voice());
+        if (i == 2) {
+            run(kPreassigned, {1, 0}, 0.5f);
+            EXPECT_EQ(last_voice(), 0u);
+        }
+    }
+    EXPECT_EQ(voices, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 1}));
+    EXPECT_EQ(guest().peek32(kNextVoice), 2u);
+
+    // Pan 0: left only, at C; pan C: right only.
+    run(kPlay, {4}, 0.0f);
+    EXPECT_EQ(gain(2), kPanBase);
+    EXPECT_EQ(gain(10), 0.0f);
+    run(kPlay, {4}, kPanBase);
+    EXPECT_EQ(gain(3), 0.0f);
+    EXPECT_EQ(gain(11), kPanBase);
+    const GuestItemRecord* voice = gk_live_item(guest().peek32(kVoiceSample + 12));
+    const GuestItemRecord* effect = gk_live_item(guest().peek32(kEffectSample + 16));
+    EXPECT_EQ(voice->sample_address, effect->sample_address) << "re-pointed at effect 4";
+    EXPECT_EQ(voice->sample_size, effect->sample_size);
+
+    // Effects past 4 and voices past 7 are ignored.
+    bed.clear_log();
+    run(kPlay, {5}, 0.0f);
+    run(kPreassigned, {0, 8}, 0.0f);
+    EXPECT_TRUE(bed.selectors(6, 46).empty());
+    EXPECT_EQ(guest().peek32(kNextVoice), 4u);
+}
+
+TEST_F(Effects, AMissingFileEndsTheTask) {
+    guest().poke_string(kNames + 0x40 * 3, "/missing.aiff");
+    const RunResult r = init();
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_FALSE(bed.selectors(1, 309).empty());
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// The music player's voice layer on the real audio folio: the 20 voices and
+// their mixer, pan gains, rates from periods, instrument set-up from a raw
+// file, and notes that start (and release) a voice.
+#include <bit>
+#include <string>
+
+#include "tests/guests/shooter/shooter_sound_fixture.h"
+
+using namespace tessel;
+using namespace tessel::testbed;
+
+namespace {
+
+constexpr uint32_t kInit = 0x2cde48, kSetupInst = 0x2ce308, kPlayVoice = 0x2cdc6c, kStopVoice = 0x2cde08,
+                   kSetFrq = 0x2cdaa0, kSetVol = 0x2cdbfc, kSetPan = 0x2cdb18, kRemove = 0x2ce1c4;
+constexpr uint32_t kInstruments = 0x2dc9d8, kRecordBytes = 88;
+constexpr uint32_t kMixerGain = 0x2debe8, kVoiceInstrument = 0x2debf0, kVoiceAmplitude = 0x2dec40,
+                   kVoiceRate = 0x2dec90, kVoiceSample = 0x2ded30;
+constexpr uint32_t kHeader = 0x3b0000, kHandle = 0x3b0100, kFileName = 0x3b0200;
+constexpr float kVolumeScale = 0.5f, kPanStep = 0.0625f, kPanBase = 1.5f, kPitchScale = 2.0f;
+
+class MusicVoices : public shooter_sound::SoundBed {
+protected:
+    void SetUp() override {
+        SoundBed::SetUp();
+        TestGuest& g = guest();
+        g.poke_f32(0x2ce5a0, 1.0f / 64);  // volume step
+        g.poke_f32(0x2ce5a4, 0.75f);      // initial mixer gain
+        g.poke_f32(0x2ce5a8, 8000.0f);    // placeholder rate
+        g.poke_f32(0x2ce598, kPanStep);
+        g.poke_f32(0x2ce59c, kPanBase);
+        g.poke_f32(0x2dc340, kVolumeScale);
+        g.poke_f32(0x2dc344, kPitchScale);
+        g.poke_string(0x2ce643, "Gain");
+        g.poke_string(0x2ce648, "sampler_8_v1.dsp");
+        g.poke_string(0x2ce678, "Output");
+        g.poke_string(0x2ce67f, "Input");
+        g.poke_string(0x2ce6a6, "SampleRate");
+        g.poke_string(0x2ce6b1, "Amplitude");
+        g.poke16(0x2d2470, 1712);  // the period of C
+        ASSERT_FALSE(run(kInit).exited);
+    }
+    const GuestItemRecord& item(uint32_t word) { return *gk_live_item(guest().peek32(word)); }
+    float gain(uint32_t part) { return item(kMixerGain).knob_values[part]; }
+    // Instrument n from a raw file of bytes, with the header's fields.
+    void setup(uint32_t n, const std::string& bytes, uint8_t flags, uint32_t c2 = 8363) {
+        folders.write_data("inst.raw", bytes);
+        guest().poke_string(kFileName, "/inst.raw");
+        bed.ctx()->r[3] = kHandle;
+        bed.ctx()->r[4] = kFileName;
+        bed.ctx()->r[5] = 0;
+        ASSERT_FALSE(static_cast<int32_t>(selector_call(bed.ctx(), 4, 35, 0)) < 0);
+        for (uint32_t i = 0; i < 80; i += 4) guest().poke32(kHeader + i, 0);
+        guest().poke16(kHeader + 16, static_cast<uint16_t>(bytes.size()));
+        guest().poke16(kHeader + 20, 1);
+        guest().poke16(kHeader + 24, 3);
+        guest().poke8(kHeader + 28, 40);
+        guest().poke8(kHeader + 31, flags);
+        guest().poke16(kHeader + 32, static_cast<uint16_t>(c2));
+        guest().poke_string(kHeader + 1, "inst.raw");
+        guest().poke_string(kHeader + 48, "a name");
+        run(kSetupInst, {n, guest().peek32(kHandle), kHeader});
+    }
+    uint32_t rec(uint32_t n) { return kInstruments + kRecordBytes * n; }
+};
+
+TEST_F(MusicVoices, InitBuildsTwentyVoicesOnOneMixer) {
+    EXPECT_TRUE(bed.selectors(1, 309).empty()) << bed.printed();
+    for (uint32_t v = 0; v < 20; ++v) {
+        SCOPED_TRACE(v);
+        EXPECT_EQ(item(kVoiceInstrument + 4 * v).content_type, static_cast<uint32_t>(GK_CTYPE_INSTRUMENT));
+        EXPECT_EQ(item(kVoiceSample + 4 * v).sample_rate, 8000.0f);
+        EXPECT_EQ(gain(v), 0.75f);
+        EXPECT_EQ(gain(v + 20), 0.75f);
+    }
+    EXPECT_EQ(store.active_voices(), 0u) << "voices wait for notes";
+}
+
+TEST_F(MusicVoices, PanRateAndVolumeKnobs) {
+    const struct {
+        uint32_t pan;
+        float left, right;
+    } pans[] = {
+        {0, kVolumeScale * kPanBase, kVolumeScale},
+        {7, kVolumeScale, kVolumeScale},
+        {15, kVolumeScale, kVolumeScale * (kPanStep * 15.0f)},
+    };
+    for (const auto& p : pans) {
+        run(kSetPan, {3, p.pan});
+        EXPECT_EQ(gain(3), p.left) << p.pan;
+        EXPECT_EQ(gain(23), p.right) << p.pan;
+    }
+    run(kSetFrq, {4, 1712});
+    EXPECT_EQ(item(kVoiceRate + 16).knob_values[0], static_cast<float>(14317056u / 1712) * kPitchScale);
+    run(kSetFrq, {4, 0});
+    EXPECT_EQ(item(kVoiceRate + 16).knob_values[0], 4294967296.0f * kPitchScale) << "period 0";
+    run(kSetVol, {4, 32});
+    EXPECT_EQ(item(kVoiceAmplitude + 16).knob_values[0], 0.5f);
+}
+
+TEST_F(MusicVoices, InstrumentSetupAndNotes) {
+    setup(1, std::string("\x80\x81\x00\xff", 4), 0);
+    const uint32_t r = rec(1);
+    const uint32_t data = guest().peek32(r);
+    ASSERT_NE(data, 0u);
+    EXPECT_EQ(guest().peek32(data), 0x0001807fu) << "bytes made signed";
+    EXPECT_EQ(guest().peek32(r + 4), 4u);
+    EXPECT_EQ(guest().peek32(r + 8), 0u) << "no loop: sustain 0..length";
+    EXPECT_EQ(guest().peek32(r + 12), 4u);
+    EXPECT_EQ(guest().peek16(r + 18), 8363u);
+    EXPECT_EQ(guest().peek16(r + 20), static_cast<uint16_t>(1712 * 133808 / 8363));
+
+    // A note re-points the voice's sample and starts it; no loop: released at once.
+    bed.clear_log();
+    run(kPlayVoice, {2, 1});
+    const GuestItemRecord& s = item(kVoiceSample + 8);
+    EXPECT_EQ(s.sample_address, data);
+    EXPECT_EQ(s.sample_size, 4u);
+    EXPECT_EQ(s.sample_rate, 8363.0f);
+    const uint32_t inst = guest().peek32(kVoiceInstrument + 8);
+    const auto starts = bed.selectors(6, 69), releases = bed.selectors(6, 68);
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].r(3), inst);
+    ASSERT_EQ(releases.size(), 1u);
+    EXPECT_EQ(releases[0].r(3), inst);
+    EXPECT_EQ(store.active_voices(), 1u);
+    run(kStopVoice, {2});
+    EXPECT_EQ(store.active_voices(), 0u);
+
+    // A looping instrument stays in its loop; a length-0 one never starts.
+    setup(2, std::string(8, '\x80'), 1);
+    EXPECT_EQ(guest().peek32(rec(2) + 8), 1u);
+    EXPECT_EQ(guest().peek32(rec(2) + 12), 3u);
+    bed.clear_log();
+    run(kPlayVoice, {5, 2});
+    EXPECT_EQ(bed.selectors(6, 69).size(), 1u);
+    EXPECT_TRUE(bed.selectors(6, 68).empty());
+    bed.clear_log();
+    run(kPlayVoice, {6, 3});
+    EXPECT_TRUE(bed.selectors(6, 69).empty()) << "length 0";
+}
+
+TEST_F(MusicVoices, NumbersPastTheTableAndUnterminatedNames) {
+    const uint32_t voices_before = guest().peek32(0x2debe0);
+    setup(99, std::string(4, '\x80'), 0);
+    EXPECT_EQ(guest().peek32(0x2debe0), voices_before) << "the voice words stay";
+    bed.clear_log();
+    run(kPlayVoice, {0, 99});
+    EXPECT_TRUE(bed.selectors(6, 46).empty());
+    EXPECT_TRUE(bed.selectors(6, 69).empty());
+
+    // A sample name without its NUL is cut to the record's field.
+    guest().poke32(rec(4) + kRecordBytes, 0xA5A5A5A5u);  // the next record's first word
+    folders.write_data("inst.raw", std::string(4, '\x80'));
+    guest().poke_bytes(kHeader + 48, std::string(40, 'n').data(), 40);
+    bed.ctx()->r[3] = kHandle;
+    bed.ctx()->r[4] = kFileName;
+    bed.ctx()->r[5] = 0;
+    selector_call(bed.ctx(), 4, 35, 0);
+    run(kSetupInst, {4, guest().peek32(kHandle), kHeader});
+    EXPECT_EQ(guest().peek8(rec(4) + 56 + 30), 'n');
+    EXPECT_EQ(guest().peek8(rec(4) + 56 + 31), 0);
+    EXPECT_EQ(guest().peek32(rec(4) + kRecordBytes), 0xA5A5A5A5u);
+
+    // Removal frees the sample memory of records with a rate.
+    bed.clear_log();
+    run(kRemove);
+    uint32_t frees = 0;
+    for (const CallRecord& c : bed.selectors(1, 3)) frees += c.r(4) == 0xffffffffu ? 1 : 0;
+    EXPECT_EQ(frees, 1u);
+}
+
+}  // namespace

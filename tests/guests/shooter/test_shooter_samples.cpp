@@ -1,0 +1,261 @@
+// The AIFF sample loader through the real IFF and audio folios, on AIFF and
+// AIFF-C files the test writes: the sample item and its tags, loops by
+// marker, the data offset, every refusal with nothing left on the heap, and
+// a seeded fuzz of damaged files.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "kernel/os/gk_heap.h"
+#include "tests/guests/shooter/shooter_sound_fixture.h"
+
+using namespace tessel;
+using namespace tessel::testbed;
+
+namespace {
+
+constexpr uint32_t kLoadSample = 0x2d0b1c, kDecode = 0x2d1034, kToTags = 0x2d12c8;
+constexpr uint32_t kName = 0x3b0000, kFloat = 0x3b0100, kRecord = 0x3b0200, kTags = 0x3b0300;
+constexpr uint32_t kNotANumber = 0x2d1ef4, kZero = 0x2d1104, kFullMessage = 0x2d15c8;
+constexpr uint32_t kNeedsChunk = 0xe18bf107u, kNotAiff = 0xe18bf112u, kTagsFull = 0xe18bf115u;
+
+using shooter_sound::Aiff;
+using shooter_sound::be16;
+using shooter_sound::be32;
+using shooter_sound::extended;
+
+// INST with a sustain loop (play mode 1) between markers s and e, and a
+// release loop between r1 and r2 when given.
+std::string inst(uint32_t s, uint32_t e, uint32_t r1 = 0, uint32_t r2 = 0) {
+    std::string i = std::string("\x3c\x00\x00\x7f\x00\x7f", 6) + be16(0);
+    i += be16(s ? 1 : 0) + be16(s) + be16(e);
+    i += be16(r1 ? 1 : 0) + be16(r1) + be16(r2);
+    return i;
+}
+std::string markers(const std::vector<std::pair<uint32_t, uint32_t>>& ms) {
+    std::string m = be16(static_cast<uint32_t>(ms.size()));
+    for (const auto& [id, pos] : ms) m += be16(id) + be32(pos) + std::string("\x03", 1) + "abc";
+    return m;
+}
+
+class ShooterSamples : public shooter_sound::SoundBed {
+protected:
+    void SetUp() override {
+        SoundBed::SetUp();
+        plant_loader_image();
+        bed.guest().poke32(kNotANumber, std::bit_cast<uint32_t>(123.0f));
+        bed.guest().poke_string(kFullMessage, "tags full\n");
+    }
+    uint32_t load(const std::string& bytes) {
+        folders.write_data("snd.aiff", bytes);
+        bed.guest().poke_string(kName, "/snd.aiff");
+        bed.ctx()->r[3] = kName;
+        const RunResult r = bed.run(kLoadSample);
+        EXPECT_FALSE(r.exited);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        return bed.ctx()->r[3];
+    }
+    // The sample tags the loader handed to item creation, through its jump.
+    std::vector<std::pair<uint32_t, uint32_t>> created_tags() {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        const auto creations = bed.selectors(1, 119);
+        if (creations.empty()) return out;
+        uint32_t at = creations.back().r(4);
+        for (int i = 0; i < 64; ++i, at += 8) {
+            const uint32_t tag = bed.guest().peek32(at), value = bed.guest().peek32(at + 4);
+            if (tag == 0xfffffffeu) {
+                at = value - 8;
+                continue;
+            }
+            if (tag == 1 || tag == 63) continue;
+            out.push_back({tag, value});
+            if (tag == 0) break;
+        }
+        return out;
+    }
+    float decode(const std::string& ten) {
+        bed.guest().poke_bytes(kFloat, ten.data(), ten.size());
+        bed.ctx()->r[3] = kFloat;
+        bed.run(kDecode);
+        return bed.ctx()->f[1];
+    }
+};
+
+TEST_F(ShooterSamples, DecodesExtendedRates) {
+    EXPECT_EQ(decode(extended(44100)), 44100.0f);
+    EXPECT_EQ(decode(extended(22050)), 22050.0f);
+    EXPECT_EQ(decode("\xc0\x0e" + be32(0xac440000u) + be32(0)), -44100.0f) << "the sign bit";
+    EXPECT_EQ(decode("\x7f\xff" + be32(0x80000000u) + be32(0)), 123.0f) << "infinity or not a number";
+    EXPECT_EQ(decode("\xff\xff" + be32(0x80000000u) + be32(0)), 123.0f) << "whatever the sign";
+    EXPECT_EQ(decode("\x40\x0e" + be32(0) + be32(0)), 0.0f) << "a zero mantissa";
+    bed.guest().poke32(kZero, std::bit_cast<uint32_t>(-1.0f));
+    EXPECT_EQ(decode("\xc0\x0e" + be32(0) + be32(0)), -1.0f) << "the image's constant, whatever the sign";
+}
+
+TEST_F(ShooterSamples, PlainAiffGivesTheItemAndItsTags) {
+    const int32_t blocks = m2_guest_heap_live_blocks();
+    const uint32_t item = load(Aiff{}.bytes());
+    ASSERT_FALSE(static_cast<int32_t>(item) < 0) << std::hex << item << bed.printed();
+    const GuestItemRecord* s = gk_live_item(item);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->content_type, static_cast<uint32_t>(GK_CTYPE_SAMPLE));
+    EXPECT_EQ(s->sample_size, 8u);
+    EXPECT_EQ(s->sample_rate, 44100.0f);
+    EXPECT_EQ(bed.guest().peek32(s->sample_address), 0x01020304u);
+    EXPECT_EQ(s->loop_words[0], 0xffffffffu);
+    const std::vector<std::pair<uint32_t, uint32_t>> want = {
+        {36, s->sample_address}, {24, 4}, {35, 8}, {79, std::bit_cast<uint32_t>(44100.0f)}, {0, 0}};
+    EXPECT_EQ(created_tags(), want);
+    EXPECT_EQ(m2_guest_heap_live_blocks(), blocks + 1) << "only the data block stays, for the item";
+}
+
+TEST_F(ShooterSamples, CompressionLoopsAndDataOffset) {
+    Aiff c;
+    c.form = "AIFC";
+    c.compression = 0x41445034u;  // "ADP4"
+    uint32_t item = load(c.bytes());
+    ASSERT_FALSE(static_cast<int32_t>(item) < 0) << std::hex << item;
+    auto tags = created_tags();
+    EXPECT_NE(std::find(tags.begin(), tags.end(), std::make_pair(47u, 4u)), tags.end());
+    EXPECT_NE(std::find(tags.begin(), tags.end(), std::make_pair(48u, 0x41445034u)), tags.end());
+    c.compression = 0x41445058u;  // ends in a letter: ratio 1, no tag 47
+    load(c.bytes());
+    tags = created_tags();
+    for (const auto& t : tags) EXPECT_NE(t.first, 47u);
+
+    Aiff looped;
+    looped.data = std::string(64, '\x11');
+    looped.inst = inst(1, 2, 3, 4);
+    looped.mark = markers({{1, 5}, {2, 9}, {3, 12}, {4, 20}});
+    item = load(looped.bytes());
+    ASSERT_FALSE(static_cast<int32_t>(item) < 0) << std::hex << item;
+    const GuestItemRecord* s = gk_live_item(item);
+    EXPECT_EQ(s->loop_words[0], 5u);
+    EXPECT_EQ(s->loop_words[1], 9u);
+    EXPECT_EQ(s->loop_words[2], 12u);
+    EXPECT_EQ(s->loop_words[3], 20u);
+    Aiff no_loops;
+    no_loops.inst = inst(0, 0);
+    EXPECT_FALSE(static_cast<int32_t>(load(no_loops.bytes())) < 0) << "play modes 0 need no MARK";
+
+    Aiff offset;
+    offset.ssnd_offset = 16;
+    item = load(offset.bytes());
+    ASSERT_FALSE(static_cast<int32_t>(item) < 0);
+    s = gk_live_item(item);
+    EXPECT_EQ(s->sample_size, 8u) << "the chunk size minus 24";
+    EXPECT_EQ(bed.guest().peek32(s->sample_address), 0x01020304u) << "16 bytes after the header";
+}
+
+TEST_F(ShooterSamples, RefusalsCreateNothingAndLeaveTheHeap) {
+    Aiff no_mark;
+    no_mark.inst = inst(1, 2);
+    Aiff unknown;
+    unknown.inst = inst(1, 7);
+    unknown.mark = markers({{1, 0}, {2, 3}});
+    Aiff short_ssnd;
+    std::string not_iff = "JUNK" + std::string(40, '\0');
+    std::string other_form = Aiff{}.bytes();
+    other_form.replace(8, 4, "WAVE");
+    std::string bad_offset = Aiff{}.bytes();
+    bad_offset.replace(bad_offset.size() - 16, 4, be32(9));  // offset past the chunk's end
+    const struct {
+        const char* what;
+        std::string bytes;
+        uint32_t rc;
+    } cases[] = {
+        {"a loop without MARK", no_mark.bytes(), kNeedsChunk},
+        {"a marker not in MARK", unknown.bytes(), kNeedsChunk},
+        {"an SSND offset past the chunk", bad_offset, kNeedsChunk},
+        {"a form that is not AIFF", other_form, kNotAiff},
+        {"not an IFF file", not_iff, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int32_t blocks = m2_guest_heap_live_blocks();
+        const uint32_t records = records_in_use();
+        const uint32_t rc = load(c.bytes);
+        EXPECT_TRUE(static_cast<int32_t>(rc) < 0) << std::hex << rc;
+        if (c.rc) {
+            EXPECT_EQ(rc, c.rc);
+        }
+        EXPECT_EQ(m2_guest_heap_live_blocks(), blocks);
+        EXPECT_EQ(records_in_use(), records);
+    }
+}
+
+TEST_F(ShooterSamples, TagArrayCapacity) {
+    TestGuest& g = bed.guest();
+    for (uint32_t i = 0; i < 56; i += 4) g.poke32(kRecord + i, 0);
+    g.poke32(kRecord + 0, 0x500000);
+    g.poke32(kRecord + 4, 4);
+    g.poke32(kRecord + 8, 8);
+    g.poke8(kRecord + 20, 2);  // stereo, 8 bits, ratio 2, SQS2, all loops, notes off their defaults
+    g.poke8(kRecord + 21, 8);
+    g.poke8(kRecord + 22, 2);
+    g.poke32(kRecord + 24, 0x53515332);
+    for (uint32_t i = 0; i < 4; ++i) g.poke32(kRecord + 28 + 4 * i, i);
+    g.poke32(kRecord + 44, std::bit_cast<uint32_t>(8000.0f));
+    g.poke8(kRecord + 48, 61);
+    g.poke8(kRecord + 49, 0xfe);
+    for (uint32_t i = 52; i < 56; ++i) g.poke8(kRecord + i, 5);
+    auto to_tags = [&](uint32_t capacity) {
+        bed.ctx()->r[3] = kRecord;
+        bed.ctx()->r[4] = kTags;
+        bed.ctx()->r[5] = capacity;
+        bed.run(kToTags);
+        return bed.ctx()->r[3];
+    };
+    EXPECT_EQ(to_tags(19), 0u) << "every pair fits in 19";
+    EXPECT_EQ(g.peek32(kTags + 8 * 13), 26u);
+    EXPECT_EQ(g.peek32(kTags + 8 * 13 + 4), 0xfffffffeu) << "detune sign-extended";
+    EXPECT_EQ(g.peek32(kTags + 8 * 18), 0u);
+    EXPECT_EQ(to_tags(18), kTagsFull) << "no room for the end pair";
+    bed.clear_printed();
+    EXPECT_EQ(to_tags(3), kTagsFull);
+    EXPECT_NE(bed.printed().find("tags full"), std::string::npos);
+}
+
+// Seeded damage to a good AIFC file with loops: every load answers an item
+// or a negative code, and a refusal leaves no heap block and no item.
+TEST_F(ShooterSamples, FuzzedFilesLoadOrFailCleanly) {
+    Aiff good;
+    good.form = "AIFC";
+    good.compression = 0x4e4f4e45u;
+    good.data = std::string(32, '\x22');
+    good.inst = inst(1, 2, 3, 4);
+    good.mark = markers({{1, 1}, {2, 3}, {3, 4}, {4, 8}});
+    const std::string base = good.bytes();
+    std::mt19937 rng(90);
+    for (int round = 0; round < 60; ++round) {
+        std::string f = base;
+        switch (round % 4) {
+        case 0: f.resize(rng() % f.size() + 1); break;
+        case 1: f[rng() % f.size()] = static_cast<char>(rng()); break;
+        case 2: {
+            const size_t at = 4 * (rng() % (f.size() / 4));
+            f.replace(at, 4, be32(static_cast<uint32_t>(rng())));
+            break;
+        }
+        default: {
+            // A chunk size word set to a random small or huge value.
+            const size_t at = f.find(round % 8 == 3 ? "MARK" : "SSND");
+            f.replace(at + 4, 4, be32(round % 16 < 8 ? static_cast<uint32_t>(rng() % 64) : static_cast<uint32_t>(rng())));
+        }
+        }
+        const int32_t blocks = m2_guest_heap_live_blocks();
+        const uint32_t records = records_in_use();
+        const uint32_t rc = load(f);
+        if (static_cast<int32_t>(rc) < 0) {
+            EXPECT_EQ(m2_guest_heap_live_blocks(), blocks) << round;
+            EXPECT_EQ(records_in_use(), records) << round;
+        } else {
+            EXPECT_NE(gk_live_item(rc), nullptr) << round;
+        }
+    }
+}
+
+}  // namespace
