@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "diagnostics/diagnostic_control.h"
 #include "diagnostics/diagnostic_perf.h"
 #include "audio/folio/audio_folio.h"
 #include "audio/output/audio_shim.h"
@@ -64,6 +65,13 @@ FrameLoopResult FrameLoop::run() {
     bool stop = false;
     while (!stop) {
         if (!(o_.frames == 0 || host_frame_ < o_.frames)) break;
+        if (o_.control && !o_.control->poll()) {
+            // No host frame: the guest stays held until a command runs it.
+            if (o_.control->quit_requested) break;
+            if (!o_.headless && input_ && input_->poll_sdl(true)) break;
+            if (quit_flag_ && *quit_flag_) break;
+            continue;
+        }
         iteration(stop);
         ++host_frame_;
     }
@@ -91,7 +99,9 @@ void FrameLoop::iteration(bool& stop) {
     bool query_ok = false;
     const bool queried = o_.paced || preview_;
     if (queried) query_ok = m2_guest_frame_query(&seq, &pc, &state, snap, 4) == 0;
-    if (input_) {
+    if (o_.control) {
+        m2_diagnostic_input_publish();
+    } else if (input_) {
         uint32_t replay_seq = seq;
         if (!queried && m2_guest_frame_query(&replay_seq, nullptr, nullptr, nullptr, 0) != 0) replay_seq = 0;
         input_->replay(replay_seq);
@@ -108,7 +118,7 @@ void FrameLoop::iteration(bool& stop) {
     bool signal = true;
     {
         perf::Scope wait_scope(perf::Phase::guest_frame_wait);
-        if (o_.interactive) {
+        if (o_.interactive && !o_.control) {
             if (o_.vbl_paced_swap && pacer_.primed) {
                 uint64_t now = clock_->now_ns();
                 if (now < pacer_.next) {
@@ -126,20 +136,29 @@ void FrameLoop::iteration(bool& stop) {
                 perf::Scope capture_wait(perf::Phase::clt_queue_wait);
                 const uint32_t target = seq + 1;
                 const uint64_t deadline = clock_->now_ns() + kNtscFrameNs;
+                uint32_t outcome = 0;
                 for (;;) {
                     if (bridge_) {
                         bridge_->pump(0xFFFFFFFFu, "all");
                         bridge_->service_framebuffer_reads();
                     }
-                    if (m2_guest_frame_pacing_completed() >= target) break;
+                    if (m2_guest_frame_pacing_completed() >= target) {
+                        outcome = 1;
+                        break;
+                    }
                     int32_t st = -1, status = 0;
                     if (m2_guest_main_query(&st, &status) == 0 && st > 1) {
                         exit_.set(kExitGate);
+                        outcome = 3;
                         break;
                     }
-                    if (clock_->now_ns() >= deadline) break;
+                    if (clock_->now_ns() >= deadline) {
+                        outcome = 2;
+                        break;
+                    }
                     clock_->sleep_ns(100'000);
                 }
+                if (o_.control) o_.control->present_wait = outcome;
             }
         }
     }
@@ -323,6 +342,7 @@ void FrameLoop::iteration(bool& stop) {
     }
 
     if (input_) input_->tick();
+    if (o_.control) o_.control->after_tick();
 
     if (!o_.fast_forward && !o_.paced) {
         if (o_.headless) {

@@ -22,6 +22,7 @@ namespace tessel {
 class ICelBlitterBackend;
 struct PreviewDriver;
 class AudioShim;
+class DiagnosticControl;
 
 // The frame loop's view of the command-list bridge.
 class FrameBridge {
@@ -113,6 +114,10 @@ struct FrameLoopOptions {
     std::filesystem::path screenshot;  // requested --screenshot, empty for none
     int32_t screenshot_frame = -1;
     AudioShim* audio = nullptr;  // mixed once per tick when it runs on the diagnostic clock
+    // While open, a host frame runs only when the control lets it: the
+    // guest then gets the injected input, the VBL comes at once, and the
+    // frame ends with the control's after_tick.
+    DiagnosticControl* control = nullptr;
 };
 
 struct FrameLoopResult {

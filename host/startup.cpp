@@ -15,6 +15,7 @@
 #include "audio/folio/audio_folio.h"
 #include "diagnostics/input_recorder.h"
 #include "devices/fs/filesystem_shim.h"
+#include "diagnostics/diagnostic_control.h"
 #include "graphics/gl/clean_renderer.h"
 #include "graphics/soft/soft_capture_backend.h"
 #include "graphics/gl/gl_backend.h"
@@ -350,7 +351,7 @@ bool startup_window_and_backend(HostRun& run) {
 void startup_pacing(HostRun& run) {
     const Config& cfg = run.cfg;
     if (cfg.headless) {
-        run.paced = !cfg.capture_dir.empty() || !cfg.screenshot.empty();
+        run.paced = !cfg.capture_dir.empty() || !cfg.screenshot.empty() || run.control != nullptr;
     } else if (!cfg.fast_forward) {
         run.paced = run.interactive = true;
     }
@@ -472,10 +473,17 @@ int run_host(Config& cfg, BootApp boot) {
     run.clt_bridge = std::make_unique<GuestCltBridge>(run.backend.get());
     FrameBridgeAdapter<GuestCltBridge> bridge_adapter(*run.clt_bridge, &seed_video_overlay_targets);
 
-    // Step 25: diagnostic control sockets are not supported.
+    // Step 25: the diagnostic control opens before the guest boots.
     if (!cfg.control_socket.empty()) {
-        std::fprintf(stderr, "[control] %s\n", "diagnostic control sockets are not supported on this platform");
-        return end_early(run, kExitConfig);
+        run.control = std::make_unique<DiagnosticControl>();
+        std::string error;
+        HostRun* r = &run;
+        auto capture = [r](const std::filesystem::path& p) { return save_ppm_screenshot(r->backend.get(), p); };
+        if (!run.control->open(cfg.control_socket, run.clt_bridge.get(), run.audio.shim.get(), capture, error)) {
+            std::fprintf(stderr, "[control] %s\n", error.c_str());
+            run.control.reset();
+            return end_early(run, kExitConfig);
+        }
     }
 
     startup_pacing(run);
@@ -484,6 +492,12 @@ int run_host(Config& cfg, BootApp boot) {
     if (run.entry_rc != 0) {
         std::fprintf(stderr, "[boot] guest entry failed rc=%d; skipping the frame pump\n", run.entry_rc);
         run.exit_code.set(exit_code_for_entry(run.entry_rc));
+    }
+    // The diagnostic control holds the booted guest before the first frame.
+    if (run.control && run.entry_rc == 0 && !run.control->suspend()) {
+        std::fprintf(stderr, "[control] initial guest pause failed\n");
+        run.exit_code.set(kExitGate);
+        run.entry_rc = -1;
     }
     startup_savestate_load(run);
     startup_pokes(run);
@@ -512,6 +526,7 @@ int run_host(Config& cfg, BootApp boot) {
     lo.screenshot = cfg.screenshot;
     lo.screenshot_frame = cfg.screenshot_frame;
     lo.audio = run.audio.shim.get();
+    lo.control = run.control.get();
     input::SdlInputAdapter sdl_input;
     HostFrameInput frame_input(*run.map, *run.controls, sdl_input, *run.broker, cfg.controls_mode,
                                cfg.improved_analog_steering, cfg.replay_input_host_time);
@@ -525,6 +540,8 @@ int run_host(Config& cfg, BootApp boot) {
         run.host_frames = r.host_frames;
         run.screenshot_pending = r.screenshot_pending;
     }
+    // The control socket goes before shutdown; the guest stays held.
+    run.control.reset();
     return run_shutdown(run);
 }
 

@@ -29,6 +29,7 @@ struct EventBroker;
 class ICelBlitterBackend;
 class GuestCltBridge;
 class FrameLoop;
+class DiagnosticControl;
 namespace input {
 struct InputMap;
 class HostControls;
@@ -60,6 +61,7 @@ struct HostRun {
     std::unique_ptr<ICelBlitterBackend> backend;
     std::unique_ptr<GuestCltBridge> clt_bridge;
     PreviewDriver preview;
+    std::unique_ptr<DiagnosticControl> control;  // open with --control-socket
 
     // What the frame loop leaves for shutdown.
     FrameLoop* loop = nullptr;  // null when the loop never existed

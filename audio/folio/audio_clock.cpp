@@ -156,13 +156,6 @@ void cue_target(Item cue, Item* task, uint32_t* mask) {
     *mask = r ? r->cue_signal : 0;
 }
 
-void reset_clock() {
-    TimerLock lock;
-    g_audio_clock_frames = 0;
-    g_audio_clock_remainder = 0;
-    g_audio_clock_fallback_active = 0;
-}
-
 }  // namespace tessel::audio
 
 extern "C" {
@@ -259,9 +252,10 @@ uint32_t m2_guest_audio_get_cue_signal(PPCContext* ctx, Item cue) {
 }
 
 void m2_audio_clock_reset(void) {
-    tessel::audio::reset_clock();
-    g_read_lines = 0;
-    g_pump_lines = 0;
+    TimerLock lock;
+    g_audio_clock_frames = 0;
+    g_audio_clock_remainder = 0;
+    g_audio_clock_fallback_active = 0;
 }
 
 }  // extern "C"

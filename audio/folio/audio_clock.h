@@ -46,7 +46,4 @@ void send_cue_signal(Item task, uint32_t mask);
 // The owner task and signal mask of a live cue, zeros otherwise.
 void cue_target(Item cue, Item* task, uint32_t* mask);
 
-// Forgets the fallback clock and the clock diagnostics' line counts.
-void reset_clock();
-
 }  // namespace tessel::audio

@@ -5,6 +5,7 @@
 // DSPP instances read, and folds in the DSPP kernel's own accumulator. The
 // derived tables are rebuilt lazily when the graph revision moves.
 #include "audio/folio/audio_mixer_graph.h"
+#include "audio/folio/audio_mix_trace.h"
 
 #include <algorithm>
 #include <atomic>
@@ -41,6 +42,8 @@ using tessel::audio::g_mix;
 using tessel::audio::host_audio;
 using tessel::audio::LineOutFeed;
 using tessel::audio::kNone16;
+using tessel::audio::note_voice_path;
+using tessel::audio::VoicePath;
 
 constexpr uint32_t kMaxDepth = 16;
 constexpr uint32_t kMaxRebuilds = 8;
@@ -218,14 +221,21 @@ void compute_mixer(GuestItemRecord& r, uint32_t s, uint32_t depth) {
         const int16_t c = m.input_conn[s][i];
         samples[i] = (c < 0 || depth + 1 > kMaxDepth) ? 0 : gk_mix_conn_sample(static_cast<uint32_t>(c), depth + 1);
     }
+    const bool branch = inputs == 7 && outputs == 1 && tessel::audio::branch_stats_enabled();
+    int32_t terms[7] = {}, gains[7] = {};
     for (uint32_t o = 0; o < outputs; ++o) {
         int64_t sum = 0;
         for (uint32_t i = 0; gain && i < inputs; ++i) {
             const uint32_t part = o * inputs + i;
-            if (part < gain->knob_parts && part < 256) sum += (int64_t{samples[i]} * q15(gain->knob_values[part])) >> 15;
+            if (part >= gain->knob_parts || part >= 256) continue;
+            const int32_t g = q15(gain->knob_values[part]);
+            const int64_t term = (int64_t{samples[i]} * g) >> 15;
+            sum += term;
+            if (branch) terms[i] = static_cast<int32_t>(term), gains[i] = g;
         }
         m.out[s][o] = (spec & 1) ? clamp16((sum * amplitude) >> 15) : clamp16(sum);
     }
+    if (branch) tessel::audio::note_branch_frame(s, terms, gains);
 }
 
 const GuestItemRecord* knob_named(const GuestItemRecord& owner, const char* name) {
@@ -440,10 +450,12 @@ int16_t gk_mix_conn_sample(uint32_t c, uint32_t depth) {
     m.conn_serial[c] = m.serial;
     m.conn_value[c] = 0;
     GuestItemRecord* src = gk_audio_item(k.source, GK_CTYPE_INSTRUMENT);
+    if (src && !started(src)) note_voice_path(slot_of(*src), VoicePath::src_idle);
     if (!started(src) || k.source_part < 0) return 0;
     const uint32_t s = slot_of(*src);
     int16_t v = 0;
     if (m.kind[s] == 1 || m.kind[s] == 2) {
+        note_voice_path(s, VoicePath::mixnode);
         gk_mixnode_compute(src, k.source, depth + 1);
         if (m.src_out[c] == kIndexUnknown)
             m.src_out[c] = static_cast<int16_t>(gk_mixnode_output_index(src, m.kind[s], k.source_port, k.source_part));
@@ -455,12 +467,20 @@ int16_t gk_mix_conn_sample(uint32_t c, uint32_t depth) {
             m.src_res[c] = gk_dsp_find_resource(sim, k.source_port);
         }
         const DsppResource* r = m.src_res[c];
-        if (r && r->kind == DSPP_KIND_OUTPUT && r->address != DSPP_NO_ADDRESS &&
-            static_cast<uint32_t>(k.source_part) < r->count)
+        if (!r || r->kind != DSPP_KIND_OUTPUT || r->address == DSPP_NO_ADDRESS) {
+            note_voice_path(s, VoicePath::name_miss);
+        } else if (static_cast<uint32_t>(k.source_part) >= r->count) {
+            note_voice_path(s, VoicePath::part_range);
+        } else {
+            note_voice_path(s, VoicePath::sim);
             v = word_of(sim, r->address + k.source_part);
+        }
     } else if (src->voice_mask && k.source_part <= 1) {
+        note_voice_path(s, VoicePath::tap);
         gk_voice_tap_fill(src);
         v = clamp16(m.tap[s][k.source_part]);
+    } else {
+        note_voice_path(s, src->voice_mask ? VoicePath::part_range : VoicePath::mask0);
     }
     m.conn_value[c] = v;
     return v;
@@ -521,6 +541,7 @@ const GuestItemRecord* gk_mixnode_find_knob(Item instrument, const char* name) {
 void gk_voice_tap_fill(GuestItemRecord* r) {
     auto& m = g_mix;
     const uint32_t s = slot_of(*r);
+    if (static_cast<int32_t>(s) == tessel::audio::voice_trace_slot()) tessel::audio::count_voice_tap_call();
     if (m.tap_serial[s] == m.serial) return;
     m.tap_serial[s] = m.serial;
     int32_t sums[2] = {0, 0};
@@ -561,25 +582,36 @@ void gk_mixnode_tick_frame(void) {
             const GkInstrumentConnection& k = g_gk.connections[f.connection];
             GuestItemRecord* src = gk_audio_item(k.source, GK_CTYPE_INSTRUMENT);
             const GuestItemRecord* dst = gk_audio_item(k.target, GK_CTYPE_INSTRUMENT);
-            if (!k.in_use || !started(src) || !dst || k.target_part < 0 || k.target_part > 1) continue;
-            if (dst->dspp_handle && dst->voices_active) continue;  // the DSPP kernel mixes it
+            const uint32_t s = src ? slot_of(*src) : GK_ITEM_RECORDS;
+            // The DSPP kernel mixes a line output that runs as its own instance.
+            if (!k.in_use || !started(src) || !dst || k.target_part < 0 || k.target_part > 1 ||
+                (dst->dspp_handle && dst->voices_active)) {
+                note_voice_path(s, VoicePath::feed_guard);
+                continue;
+            }
             int32_t* acc = accumulator(*dst);
-            if (!acc) continue;
-            const uint32_t s = slot_of(*src);
+            if (!acc) {
+                note_voice_path(s, VoicePath::rate_not_due);
+                continue;
+            }
             int32_t sample = 0;
             if (m.kind[s] == 1 || m.kind[s] == 2) {
                 gk_mixnode_compute(src, k.source, 0);
                 if (f.output_index == kNone16 || f.output_index >= m.out_count[s]) continue;
+                note_voice_path(s, VoicePath::feed_other);
                 sample = m.out[s][f.output_index];
             } else if (src->dspp_handle) {
                 if (f.resource_address == DSPP_NO_ADDRESS || k.source_part < 0 ||
                     static_cast<uint32_t>(k.source_part) >= f.resource_parts)
                     continue;
+                note_voice_path(s, VoicePath::feed_other);
                 sample = word_of(static_cast<const DsppSim*>(src->dspp_handle), f.resource_address + k.source_part);
             } else if (src->voice_mask && k.source_part >= 0 && k.source_part <= 1) {
+                note_voice_path(s, VoicePath::feed_tap);
                 gk_voice_tap_fill(src);
                 sample = clamp16(m.tap[s][k.source_part]);
             } else {
+                note_voice_path(s, VoicePath::mask0);
                 continue;
             }
             add_clamped(acc[k.target_part], sample);
@@ -615,6 +647,7 @@ void gk_mixnode_tick_frame(void) {
     static const bool mix_diag = tessel::env::flag("M2_AUDIO_MIX_DIAG");
     if (mix_diag && (dac[0] || dac[1]) && admit_line(g_mix_lines, 8, &n))
         std::fprintf(stderr, "[audio-mix] n=%u gmixer=[%d %d]\n", n, dac[0], dac[1]);
+    tessel::audio::voice_frame_end(m.gmixer[0], m.gmixer[1]);
 }
 
 }  // extern "C"

@@ -11,6 +11,7 @@
 #include "devices/fs/fs_folio.h"
 #include "devices/fs/host_path.h"
 #include "devices/fs/raw_files.h"
+#include "host/platform/platform.h"
 #include "runtime/folio_loader.h"
 
 namespace fsys = std::filesystem;
@@ -43,7 +44,7 @@ extern "C" uint32_t m2_OpenFile(const char* path) {
         std::printf("[fs] OpenFile miss: %s\n", path);
         return 0;
     }
-    std::FILE* f = std::fopen(host.c_str(), "rb");
+    std::FILE* f = tessel::platform::fopen(host, "rb");
     if (!f) return 0;
     uint32_t size = 0;
     if (fseeko(f, 0, SEEK_END) == 0) {
@@ -51,7 +52,7 @@ extern "C" uint32_t m2_OpenFile(const char* path) {
         if (end > 0) size = end > 0xffffffff ? 0xffffffffu : static_cast<uint32_t>(end);
     }
     fseeko(f, 0, SEEK_SET);
-    trace::trace_asset_load(path, 0, size, 0, 0);
+    trace::trace_asset_load(path, 0, size, 0, tessel::asset_trace_frame());
 
     std::lock_guard<std::mutex> lock(g_raw_pool_mutex);
     for (int i = 0; i < kRawSlots; ++i) {

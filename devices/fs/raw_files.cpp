@@ -13,7 +13,9 @@
 #include "devices/fs/host_path.h"
 #include "host/platform/platform.h"
 #include "kernel/os/gk_state.h"
+#include "runtime/guest_memory.h"
 #include "runtime/ppc_context.h"
+#include "runtime/recomp_entry.h"
 
 // The command-list bridge's framebuffer read (unmangled).
 extern "C" int m2_guest_graphics_read_framebuffer_c(uint32_t guest_address, void* dst, uint32_t count);
@@ -126,7 +128,7 @@ uint32_t raw_open_mode(const char* guest_path, uint32_t mode) {
         if (end > 0) size = end > 0xffffffff ? 0xffffffffu : static_cast<uint32_t>(end);
     }
     fseeko(f, 0, SEEK_SET);
-    trace::trace_asset_load(guest_path, 0, size, 0, 0);
+    trace::trace_asset_load(guest_path, 0, size, 0, asset_trace_frame());
 
     RawHostSlot& s = g_raw[slot];
     s.size = size;
@@ -170,6 +172,11 @@ int32_t seek_raw_file(std::FILE* f, uint32_t size, int32_t offset, int32_t whenc
 }
 
 }  // namespace
+
+uint32_t asset_trace_frame() {
+    const PPCContext* c = m2_guest_ctx_for_trace();
+    return c ? m2mem::frame_of(c) : 0;
+}
 
 bool write_screenshot_preview(const fsys::path& ppm, const uint8_t* pixels, int height) {
     std::error_code ec;

@@ -64,4 +64,8 @@ extern DirHostSlot g_dirs[kDirSlots];
 // completely.
 bool write_screenshot_preview(const std::filesystem::path& ppm, const uint8_t* pixels, int height);
 
+// The guest frame that asset-load trace records carry: the frame mailbox
+// word of the boot guest context, 0 without a context or guest memory.
+uint32_t asset_trace_frame();
+
 }  // namespace tessel

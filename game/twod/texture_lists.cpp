@@ -108,7 +108,10 @@ uint32_t list_words(PPCContext* ctx, uint32_t list, uint32_t need, uint32_t allo
         routine(ctx, kFreeSnippet, site + 8, {list});
     }
     const uint32_t r = routine(ctx, kAllocSnippetMemcall, site + 0x18, {list, need, allocator});
-    return static_cast<int32_t>(r) < 0 ? r : 0;
+    if (static_cast<int32_t>(r) >= 0) return 0;
+    // No words: nothing may be copied from the list later.
+    wr16(ctx, list + snip::kSize, 0);
+    return r;
 }
 
 uint32_t mmdma_list(PPCContext* ctx, uint32_t load, uint32_t allocator) {

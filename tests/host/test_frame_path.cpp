@@ -151,19 +151,19 @@ TEST(FramePath, WindowedRenderersMatchTheSoftwareCapture) {
 }
 
 // The README's self-test command: a guest that draws its quad without
-// clearing leaves the renderer's test scene visible around it. Grass on
-// both sides and asphalt below come only from the scene; the quad's texels
-// only from the guest. The first use of each of the two frame buffers starts
+// clearing leaves the renderer's test scene visible around it. Grass and
+// asphalt come only from the scene; the quad's texels only from the
+// guest. The first use of each of the two frame buffers starts
 // from a fresh target, so the last frame written is checked.
 TEST(FramePath, SelfTestSceneShowsAroundTheGuestsDrawing) {
     tessel::testbed::TempDir dir;
     const fs::path st = dir.path() / "selftest";
     const FramePathRun r = run_draw_fixture(
-        dir.path(), "--frames 12", "TESSEL_FIXTURE_MODE=scene M2_CLEAN_SELFTEST=1 M2_CLEAN_SELFTEST_DIR='" + st.string() + "'");
+        dir.path(), "--frames 30", "TESSEL_FIXTURE_MODE=scene M2_CLEAN_SELFTEST=1 M2_CLEAN_SELFTEST_DIR='" + st.string() + "'");
     ASSERT_EQ(r.code, 0) << r.out;
     if (r.out.find("[gfx] cleangl backend ready") == std::string::npos) GTEST_SKIP() << "no OpenGL 3.3 context";
     int last = -1;
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 30; ++i) {
         char name[40];
         std::snprintf(name, sizeof name, "m2clean_selftest_%04d.ppm", i);
         if (fs::exists(st / name)) last = i;
@@ -173,16 +173,18 @@ TEST(FramePath, SelfTestSceneShowsAroundTheGuestsDrawing) {
     std::snprintf(name, sizeof name, "m2clean_selftest_%04d.ppm", last);
     Ppm img;
     ASSERT_TRUE(read_ppm(st / name, &img));
-    auto px = [&](int x, int y, int c) { return int(uint8_t(img.at(x, y)[c])); };
-    for (int x : {60, 600}) {  // grass
-        EXPECT_GT(px(x, 250, 1), px(x, 250, 0) + 30) << "grass at x " << x;
-        EXPECT_GT(px(x, 250, 1), px(x, 250, 2) + 30) << "grass at x " << x;
-    }
-    for (int x : {200, 450}) {  // asphalt: neutral grey
-        EXPECT_NEAR(px(x, 420, 0), px(x, 420, 1), 6) << "road at x " << x;
-        EXPECT_GT(px(x, 420, 0), 90) << "road at x " << x;
-        EXPECT_LT(px(x, 420, 0), 150) << "road at x " << x;
-    }
+    // The camera follows the car, so the scene is checked by its share of
+    // grass (green well above red and blue) and asphalt (neutral grey).
+    int grass = 0, asphalt = 0;
+    for (int y = 0; y < img.height; y += 2)
+        for (int x = 0; x < img.width; x += 2) {
+            const int red = uint8_t(img.at(x, y)[0]), g = uint8_t(img.at(x, y)[1]), b = uint8_t(img.at(x, y)[2]);
+            if (g > red + 30 && g > b + 30) ++grass;
+            if (std::abs(red - g) <= 6 && std::abs(b - g) <= 12 && red > 90 && red < 150) ++asphalt;
+        }
+    const int samples = (img.width / 2) * (img.height / 2);
+    EXPECT_GT(grass, samples / 10) << name;
+    EXPECT_GT(asphalt, samples / 20) << name;
     EXPECT_EQ(img.at(260, 180), std::string("\xff\x00\x00", 3));  // the guest's quad on top
     EXPECT_EQ(img.at(380, 300), std::string("\xff\xff\x00", 3));
 }

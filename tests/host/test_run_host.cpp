@@ -64,11 +64,13 @@ TEST(RunHost, ScreenshotFrameNotReached) {
     EXPECT_EQ(r.code, boot_failed ? 2 : 3) << r.out;
 }
 
+// A control socket that cannot open ends the run before the guest boots.
 TEST(RunHost, ControlSocketRefused) {
-    RunResult r = run_tessel("", "--headless --control-socket x");
+    const std::string path = "/tmp/" + std::string(120, 'c');
+    RunResult r = run_tessel("", "--headless --control-socket " + path);
     EXPECT_EQ(r.code, 2) << r.out;
     EXPECT_TRUE(r.has("[gfx] headless: software backend (screenshot -> )")) << r.out;
-    EXPECT_TRUE(r.has("[control] diagnostic control sockets are not supported on this platform")) << r.out;
+    EXPECT_TRUE(r.has("[control] control socket path is empty or too long for a socket address: " + path)) << r.out;
     EXPECT_FALSE(r.has("[boot] calling m2_game_entry()")) << r.out;
 }
 

@@ -1,9 +1,14 @@
 // The audio clock: the fallback clock of the timer service, clock items and
 // their rates, cues armed by guest tasks and signalled by the service, and
 // the time calls that run without the graph lock.
+#include <unistd.h>
+
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <thread>
 
 #include "tests/audio/folio/audio_cue_tasks.h"
@@ -197,6 +202,56 @@ TEST_F(ClockTest, TimeCallsAnswerWhileAnotherThreadHoldsTheGraphLock) {
     holder.join();
     ASSERT_TRUE(answered);
     EXPECT_EQ(call.get(), std::make_pair(239u, 44100u));
+}
+
+// The clock, timing and attachment lines are switched once per process: a
+// fresh child sets the switches and checks its own standard error.
+void clock_lines_child(PPCContext* ctx, Item attachment, const std::string& log) {
+    setenv("M2_AUDIO_CLOCK_DIAG", "1", 1);
+    setenv("M2_FRAME_TIMING", "", 1);
+    setenv("M2_AUDIO_START_DIAG", "1", 1);
+    if (!std::freopen(log.c_str(), "w", stderr)) std::exit(2);
+    ctx->lr = 0x1234;
+    for (int i = 0; i < 2; ++i) m2_guest_audio_pump_timers_for_tick(1);
+    m2_guest_audio_get_audio_time(ctx);
+    m2_guest_audio_get_audio_frame_count(ctx);
+    m2_guest_audio_start_attachment(ctx, attachment, 0);
+    for (int i = 0; i < 70; ++i) m2_guest_audio_get_audio_time(ctx);
+    std::fflush(stderr);
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto count = [&](const std::string& what) {
+        size_t n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    char attach_line[200];
+    std::snprintf(attach_line, sizeof attach_line,
+                  "[audio-attachment] n=0 att=%#x type=1 master=%#x slave=%#x sample_type=1028 placeholder=1 sid=0 "
+                  "addr=0 bytes=0 tags=0 caller=0x1234 rc=0\n",
+                  attachment, gk_live_item(attachment)->attach_instrument, gk_live_item(attachment)->attach_target);
+    const bool ok =
+        text.find("[audio-clock] source=pump n=0 rendered_frames=735 audio_time=3 guest_frame=0\n") != std::string::npos &&
+        text.find("[audio-clock] source=pump n=1 rendered_frames=1470 audio_time=7 guest_frame=0\n") != std::string::npos &&
+        text.find("[audio-clock] source=audio_time n=0 rendered_frames=1470 audio_time=7 guest_frame=0\n") !=
+            std::string::npos &&
+        text.find("[audio-clock] source=frame_count n=1 rendered_frames=1470 audio_time=7 ") != std::string::npos &&
+        count("source=audio_time") + count("source=frame_count") == 64 &&
+        text.find("[audio-timing] n=1 mpeg_ms=") != std::string::npos && text.find(" rendered=0\n") != std::string::npos &&
+        text.find(attach_line) != std::string::npos;
+    if (ok) std::remove(log.c_str());
+    std::exit(ok ? 0 : 1);
+}
+
+TEST_F(ClockTest, ClockTimingAndAttachmentLines) {
+    const Item inst = make_instrument(make_template("sampler_16_f1.dsp"));
+    const Item placeholder = make_sample({{22, 1}});
+    poke_list(kList + 0x700, {{0, 0}});
+    const Item a = gk_CreateItemVA(GK_CTYPE_ATTACHMENT, 13, inst, 18, placeholder, 0xFFFFFFFE, kList + 0x700, 0);
+    ASSERT_NE(a, 0u);
+    const std::string log = "audio_clock_lines_" + std::to_string(getpid()) + ".txt";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(clock_lines_child(ctx(), a, log), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

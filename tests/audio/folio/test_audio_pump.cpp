@@ -1,7 +1,14 @@
 // The DSPP frame pump and the mixer graph: amounts per call, chunks, setter
 // back-off, line outputs at their rates, mixers, patches on the host, the
 // frame output of DSP instruments and the voice partition.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
 #include "audio/folio/audio_mixer_graph.h"
+#include "audio/output/audio_shim.h"
 #include "tests/audio/folio/audio_dsp_fixture.h"
 
 namespace {
@@ -221,6 +228,77 @@ TEST_F(PumpTest, VoicesFollowTheRouteBothWays) {
     EXPECT_EQ(frame().first, 1234);
     ASSERT_EQ(m2_guest_audio_disconnect_instrument_parts(ctx(), out, guest_string("Input"), 0), 0u);
     EXPECT_TRUE(store.voices[0].direct) << "back to the host mixer";
+}
+
+// The real output mixer in diagnostic-clock mode (735 frames a tick, no
+// device), pumped by the timer service after each tick: the ring receives
+// exactly the frames mixed since the first pump, every one the instrument's
+// constant output.
+TEST_F(PumpTest, DiagnosticClockEndToEnd) {
+    tessel::AudioShim mixer;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(mixer.init(false, true));
+    ::testing::internal::GetCapturedStdout();
+    tessel::audio::set_host_audio(nullptr);
+    source();  // "Output" holds 1000
+
+    constexpr uint32_t kTicks = 5;
+    uint32_t first_pump_at = 0;
+    for (uint32_t t = 0; t < kTicks; ++t) {
+        mixer.diagnostic_tick();
+        if (t == 0) first_pump_at = m2_host_audio_frame_count();
+        m2_guest_audio_pump_timers_for_tick(1);
+    }
+    EXPECT_EQ(first_pump_at, 735u);
+    EXPECT_EQ(mixer.dspp_pushed.load(), uint64_t{m2_host_audio_frame_count() - first_pump_at});
+    EXPECT_EQ(mixer.dspp_pushed.load(), uint64_t{735 * (kTicks - 1)});
+    EXPECT_EQ(mixer.dspp_dropped.load(), 0u);
+    EXPECT_EQ(mixer.dspp_nonzero_samples.load(), 2 * mixer.dspp_pushed.load()) << "no silent frame pushed";
+    ASSERT_EQ(mixer.dspp_fill, 2u * 735u) << "the last pump's frames wait for the next tick";
+    for (uint32_t i = 0; i < mixer.dspp_fill; ++i)
+        ASSERT_EQ(mixer.dspp_ring[(mixer.dspp_head + i) % mixer.dspp_ring.size()], 1000) << i;
+    mixer.shutdown();
+    tessel::audio::set_host_audio(&audiot::kRecordingOps);
+}
+
+// The mixer diagnostics are switched once per process: a fresh child sets
+// them, runs a window of frames and checks its own standard error.
+void mix_trace_child(PPCContext* ctx, Item src, Item mixer, Item gain, const std::string& log) {
+    setenv("M2_AUDIO_MIX_DIAG", "1", 1);
+    setenv("M2_AUDIO_VOICE_TRACE", std::to_string((src >> 4) & 0xFF).c_str(), 1);
+    if (!std::freopen(log.c_str(), "w", stderr)) std::exit(2);
+    if (m2_guest_audio_set_knob_part(ctx, gain, 0, 0.5f) != 0 || m2_guest_audio_set_knob_part(ctx, gain, 3, 0.25f) != 0)
+        std::exit(3);
+    m2_guest_audio_tick_dspp_frames(44100);
+    std::fflush(stderr);
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    char branch[96];
+    std::snprintf(branch, sizeof branch, "[audio-branch] w=0 inst=%#x i0(nz=44100 pk=500 mean=500 g=16384) ", mixer);
+    const bool ok =
+        text.find(branch) != std::string::npos &&
+        text.find(" i1(nz=0 pk=0 mean=0 g=0) i2(nz=0 pk=0 mean=0 g=0) i3(nz=44100 pk=250 mean=250 g=8192) ") !=
+            std::string::npos &&
+        text.find("[voice-frame] n=0 f=0 serial=") != std::string::npos &&
+        text.find(" gframe=0 rendered=0 live=1 started=1 mask=0 sim=1 kind=0 sid_v0=0 tap_calls=0 owned=0 tl=0 tr=0 "
+                  "arms= sim=2 gmixer=[0 0]\n") != std::string::npos &&
+        text.find("[voice-frame] n=16 f=256 ") != std::string::npos &&
+        text.find("[voice-frame] n=187 f=44032 ") != std::string::npos &&
+        text.find("[voice-frame] n=188 ") == std::string::npos;
+    if (ok) std::remove(log.c_str());
+    std::exit(ok ? 0 : 1);
+}
+
+TEST_F(PumpTest, BranchWindowsAndVoiceFrameTrace) {
+    const Item src = source();
+    const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x07010000u, 0)));
+    ASSERT_EQ(connect(src, "Output", 0, mixer, "Input", 0), 0u);
+    ASSERT_EQ(connect(src, "Output", 0, mixer, "Input", 3), 0u);
+    const Item gain = knob(mixer, "Gain");
+    ASSERT_NE(gain, 0u);
+    const std::string log = "audio_mix_trace_" + std::to_string(getpid()) + ".txt";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(mix_trace_child(ctx(), src, mixer, gain, log), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

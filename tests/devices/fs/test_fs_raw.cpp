@@ -2,6 +2,11 @@
 #include <vector>
 
 #include "test_fs_fixture.h"
+#include "diagnostics/trace.h"
+#include "runtime/guest_memory.h"
+#include "runtime/recomp_entry.h"
+#include "support/fixture_run.h"
+#include "support/guest_testbed.h"
 
 using namespace fs_test;
 
@@ -205,4 +210,31 @@ TEST_F(FsTest, ScreenshotPreviewIsAnRgbPpm) {
     EXPECT_EQ(out.substr(0, header.size()), header);
     const std::string first = out.substr(header.size(), 12);
     EXPECT_EQ(first, std::string("\xff\x00\x00\x00\xff\x00\x00\x00\xff\x84\x84\x84", 12));
+}
+
+// A raw open's asset-load trace record carries the guest frame from the boot
+// context's frame mailbox.
+TEST_F(FsTest, AssetLoadTraceCarriesTheGuestFrame) {
+    PPCContext* c = m2_recomp_context();
+    ASSERT_TRUE(c && c->mem);
+    const uint32_t frame_before = rd32(c, 0x3f0000u);
+    wr32(c, 0x3f0000u, 42);
+    tessel::testbed::TempDir dir;
+    const std::string path = (dir.path() / "t.ndjson").string();
+    tessel::trace::TraceConfig cfg;
+    cfg.output_path = path;
+    cfg.build_id = "b";
+    cfg.run_id = "r";
+    ASSERT_TRUE(tessel::trace::trace_init(cfg));
+    const uint32_t h = m2_host_raw_open("driving/Tracks/x");
+    ASSERT_NE(h, 0u);
+    m2_host_raw_close(h);
+    tessel::trace::trace_shutdown();
+    wr32(c, 0x3f0000u, frame_before);
+    const std::string text = tessel::testbed::slurp(path);
+    const size_t at = text.find("\"event_kind\":\"asset_load\"");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string line = text.substr(text.rfind('\n', at) + 1, text.find('\n', at) - text.rfind('\n', at) - 1);
+    EXPECT_NE(line.find("\"guest_frame\":42"), std::string::npos) << line;
+    EXPECT_NE(line.find("\"path\":\"driving/Tracks/x\",\"resource_id\":0,\"size\":7"), std::string::npos) << line;
 }

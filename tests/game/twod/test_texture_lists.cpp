@@ -204,6 +204,15 @@ TEST_F(Lists, TooSmallBufferIsReplaced) {
         ASSERT_EQ(bed.selectors(1, kKFreeMemDebug).size(), 1u);
         EXPECT_EQ(bed.selectors(1, kKFreeMemDebug)[0].r(3), old);
     }
+    // A replacement that gets no memory leaves a list of no words.
+    g().poke16(kLoad + 32, 5);
+    fail_alloc = allocs + 1;
+    EXPECT_EQ(build(kTexLoadList), 0xE13E1006u);
+    EXPECT_EQ(list(), 0u);
+    EXPECT_EQ(list_size(), 0u);
+    fail_alloc = 0;
+    ASSERT_EQ(build(kMmdmaList), 0u);
+
     // A buffer that is big enough is written in place, silently.
     const uint32_t kept = list();
     bed.clear_printed();

@@ -362,3 +362,37 @@ TEST_F(ShooterEnemies, ExplosionsAgeDrawAndClip) {
 }
 
 }  // namespace
+
+namespace {
+
+// The list-room rule: an explosion whose 43 words would reach the list's end
+// asks for the next list first; with room to spare nothing is asked.
+TEST_F(ShooterEnemies, ExplosionsAskForRoomAtTheListEnd) {
+    bed.guest().poke32(0x2d2430, 0xffffffff);
+    bed.guest().poke32(0x2d2434, 0);
+    bed.fake(kLoadUtf);
+    run(kInitExplosions);
+    for (int i = 0; i < 2; ++i) {
+        bed.ctx()->r[3] = 100;
+        bed.ctx()->r[4] = 100;
+        run(kAddExplosion);
+    }
+    for (uint32_t room : {14u + 2 * 43 + 1, 14u + 2 * 43}) {
+        bed.clear_log();
+        bed.guest().poke32(kGs + 8, kList);
+        bed.guest().poke32(kGs + 4, kList + 4 * room);
+        bed.ctx()->r[3] = kGs;
+        bed.ctx()->r[4] = 0;
+        run(kDrawExplosions);
+        const auto reserves = bed.selectors(8, 6);
+        if (room == 14u + 2 * 43 + 1) {
+            EXPECT_TRUE(reserves.empty());
+        } else {
+            ASSERT_EQ(reserves.size(), 1u);
+            EXPECT_EQ(reserves[0].r(3), kGs);
+            EXPECT_EQ(reserves[0].r(4), 43u);
+        }
+    }
+}
+
+}  // namespace

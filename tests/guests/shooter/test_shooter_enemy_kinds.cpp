@@ -303,6 +303,22 @@ TEST_F(ShooterEnemyKinds, SteeringTakesTheFusedSteps) {
     FAIL() << "no input where the roundings differ";
 }
 
+TEST_F(ShooterEnemyKinds, SnippetsAndAFailedAllocation) {
+    bed.ctx()->r[3] = 0;
+    EXPECT_FALSE(bed.run(0x2c2a48).exited);  // makebulletsnippet
+    const uint32_t data = bed.guest().peek32(0x2d2740);
+    ASSERT_NE(data, 0u);
+    EXPECT_EQ(bed.guest().peek16(0x2d2744), 18u);
+    EXPECT_EQ(bed.guest().peek32(data + 4), 0xc86464u);
+    EXPECT_EQ(bed.guest().peek32(data + 68), 0x4900u);
+    // With no memory the snippet stays empty and nothing lands at address 0.
+    bed.kernel(2, [](PPCContext*) { return 0u; });
+    EXPECT_FALSE(bed.run(0x2c2430).exited);  // maketype5snippet
+    EXPECT_EQ(bed.guest().peek32(0x2d28d0), 0u);
+    EXPECT_EQ(bed.guest().peek16(0x2d28d4), 0u);
+    EXPECT_TRUE(bed.guest().all_zero(0, 64));
+}
+
 TEST_F(ShooterEnemyKinds, BulletsAndPowerUps) {
     k(0x2c5858, 0.0f);
     k(0x2c58ac, 576.0f);

@@ -159,6 +159,8 @@ TEST_F(ShooterCard, OverlongPathsWriteNothingPastTheirBuffers) {
     for (uint32_t i = 0; i < 16; ++i) bed.guest().poke8(kBuf + i, 0xa5);
     for (uint32_t i = 0; i < 48; ++i) bed.guest().poke8(kBuf + 48 + i, 0x5a);
     EXPECT_EQ(call(kFind, kBuf + 16), 0u);
+    EXPECT_EQ(bed.selectors(4, 33).size(), 3u);  // two entries listed, then the end
+    EXPECT_TRUE(bed.selectors(1, 315).empty());
     for (uint32_t i = 0; i < 96; ++i)
         EXPECT_EQ(bed.guest().peek8(kBuf + i), i < 16 ? 0xa5 : (i < 48 ? 0 : 0x5a)) << i;
 
@@ -171,6 +173,7 @@ TEST_F(ShooterCard, OverlongPathsWriteNothingPastTheirBuffers) {
     EXPECT_NE(bed.printed().find("cannot open for writing"), std::string::npos);
     EXPECT_TRUE(std::filesystem::is_empty(folders.card()));
     EXPECT_TRUE(bed.selectors(4, 35).empty());
+    EXPECT_TRUE(bed.selectors(1, 315).empty());  // nothing copied into the 36-byte path
     bed.guest().poke_string(kName, std::string(29, 'n'));  // 35 characters fit
     EXPECT_EQ(call(kWrite, kDir, kName, kData, 4), 1u);
 }

@@ -1,0 +1,56 @@
+// The diagnostic control's transport: a Unix-domain stream socket in a
+// private folder. The folder is made (mode 0700) when missing; an existing
+// one must belong to this user, be no symbolic link and give no access to
+// group or others. A peer of another user id is closed unanswered. Requests
+// are lines of at most 4,096 bytes.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tessel {
+
+class ControlSocket {
+public:
+    // One complete request line of a peer; too_long when the line passed
+    // the limit (its text is then empty).
+    using LineFn = std::function<void(int fd, const std::string& line, bool too_long)>;
+    static constexpr size_t kMaxLine = 4096;
+
+    ControlSocket() = default;
+    ~ControlSocket();
+    ControlSocket(const ControlSocket&) = delete;
+    ControlSocket& operator=(const ControlSocket&) = delete;
+
+    bool open(const std::string& path, std::string& error);
+    int fd() const { return listen_fd_; }
+    const std::filesystem::path& folder() const { return folder_; }
+
+    // Accepts waiting peers and reads what they sent, up to timeout_ms for
+    // something to arrive; calls on_line for every complete line. A peer
+    // that has hung up is closed once in_use says no request of it waits,
+    // so its descriptor cannot pass to a new peer while a reply is due.
+    void service(int timeout_ms, const LineFn& on_line, const std::function<bool(int fd)>& in_use);
+    // Writes the whole text to a peer; false when the peer is gone.
+    bool send(int fd, const std::string& text);
+
+private:
+    struct Peer {
+        int fd;
+        std::string buffer;
+        bool discarding;  // inside a line that passed the limit
+        bool hung_up;
+    };
+    void accept_peers();
+    void read_peer(Peer& p, const LineFn& on_line);
+
+    int listen_fd_ = -1;
+    std::string path_;
+    std::filesystem::path folder_;
+    std::vector<Peer> peers_;
+};
+
+}  // namespace tessel

@@ -1,0 +1,69 @@
+// The delay-line and trigger cases of the audio timer service: a linked
+// delay line takes over its channel when the first one ends, and a raised
+// DSP trigger signals its cue at the next frame's interrupt dispatch.
+#include "audio/folio/audio_item_state.h"
+#include "tests/audio/folio/audio_cue_tasks.h"
+#include "tests/audio/folio/audio_fifo_fixture.h"
+
+namespace {
+
+class InterruptTest : public audiot::CueTasks<audiot::FifoTest> {
+protected:
+    // Plays the channel's line out by reading its FIFO as DSP code would.
+    void drain(Item inst, uint32_t channel) {
+        DsppSim* sim = sim_of(inst);
+        for (int guard = 0; guard < 1000; ++guard) {
+            dspp_run_fdma(sim);
+            while (sim->m->fifos[channel].count) tessel::dspp::dspp_fifo_read_dspi(sim, channel);
+            if (dspp_sim_dma_delay_line_stopped(sim, channel)) return;
+        }
+        ADD_FAILURE() << "the line never ended";
+    }
+};
+
+TEST_F(InterruptTest, ALinkedLineTakesOverTheChannel) {
+    Owner* owner = cue_owner();
+    ASSERT_NE(owner, nullptr);
+    const Item inst = fifo_instrument();
+    const Item first_line = delay_line(4), second_line = delay_line(8);
+    const Item first = attach(inst, first_line, "InFIFO");
+    const Item second = attach(inst, second_line, "InFIFO", 1);  // started only as the follower
+    ASSERT_EQ(m2_guest_audio_link_attachments(ctx(), first, second), 0u);
+    ASSERT_EQ(m2_guest_audio_monitor_attachment(ctx(), first, owner->cue, -2), 0u);
+    ASSERT_EQ(start(inst), 0u);
+    const uint32_t ch = channel_of(inst, "InFIFO");
+    ASSERT_EQ(rec(first)->delay_bound, 1);
+    ASSERT_EQ(dspp_sim_dma_channel_interrupt_enabled(sim_of(inst), ch), 1) << "the link needs the end";
+
+    drain(inst, ch);
+    m2_guest_audio_tick_dspp_frames(1);  // the frame's interrupt dispatch sees the end
+    m2_guest_audio_pump_timers_for_tick(1);
+    EXPECT_EQ(rec(second)->delay_bound, 1);
+    EXPECT_EQ(tessel::audio::item_state(*rec(second)).attachment.delay_channel, ch);
+    EXPECT_EQ(rec(first)->delay_bound, 0) << "the channel's binding moved on";
+    EXPECT_EQ(sim_of(inst)->m->channels[ch].line, rec(second_line)->data_handle);
+    EXPECT_TRUE(gkt::wait_until([&] { return signalled(*owner); }, 2000)) << "the first line's cue";
+}
+
+TEST_F(InterruptTest, ARaisedTriggerSignalsItsCueAtTheNextDispatch) {
+    Owner* once = cue_owner();
+    Owner* stays = cue_owner();
+    ASSERT_TRUE(once && stays);
+    const Item inst = fifo_instrument();
+    ASSERT_EQ(start(inst), 0u);
+    const uint32_t n = gk_dsp_find_resource(sim_of(inst), "Trigger")->address;
+    ASSERT_EQ(m2_guest_audio_arm_trigger_named(ctx(), inst, 0, once->cue, 0), 0u);
+    ASSERT_EQ(m2_guest_audio_arm_trigger(ctx(), 9, stays->cue, 2), 0u);
+
+    ASSERT_EQ(m2_guest_audio_raise_trigger(ctx(), n), 0u);
+    ASSERT_EQ(m2_guest_audio_raise_trigger(ctx(), 9), 0u);
+    EXPECT_FALSE(signalled(*once)) << "nothing before the frame";
+    m2_guest_audio_tick_dspp_frames(1);
+    EXPECT_TRUE(gkt::wait_until([&] { return signalled(*once) && signalled(*stays); }, 2000));
+    EXPECT_EQ(g_gk.audio.trigger_armed_mask, 1u << 9) << "fired once, unless armed to stay";
+    const uint32_t enabled = dspp_sim_dma_main_interrupt_enable(sim_of(inst));
+    EXPECT_EQ(enabled & (1u << (16 + n)), 0u);
+    EXPECT_NE(enabled & (1u << 25), 0u) << "the staying trigger is enabled again";
+}
+
+}  // namespace

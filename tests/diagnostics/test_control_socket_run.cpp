@@ -1,0 +1,184 @@
+// The fixture program driven over its control socket, as a client would:
+// the guest held between commands, frames stepped by advance, memory read
+// back, captures into the socket's folder, quit; and the socket's folder and
+// peer checks.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "support/fixture_run.h"
+#include "support/guest_testbed.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using tessel::testbed::FixtureRun;
+
+// One connection to the control socket.
+class Client {
+public:
+    explicit Client(const fs::path& socket) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < end) {
+            fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+            if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return;
+            ::close(fd_);
+            fd_ = -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~Client() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+    // Sends one request line and returns the reply line ("" after 20 s or a hang-up).
+    std::string ask(const std::string& line) {
+        const std::string out = line + "\n";
+        if (::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return "";
+        return read_line(20000);
+    }
+    std::string read_line(int timeout_ms) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            const size_t nl = buf_.find('\n');
+            if (nl != std::string::npos) {
+                std::string l = buf_.substr(0, nl);
+                buf_.erase(0, nl + 1);
+                return l;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+            if (left <= 0) return "";
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left)) <= 0) return "";
+            char b[4096];
+            const ssize_t n = ::recv(fd_, b, sizeof b, 0);
+            if (n <= 0) return "";
+            buf_.append(b, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    int fd_ = -1;
+    std::string buf_;
+};
+
+bool has(const std::string& reply, const std::string& part) { return reply.find(part) != std::string::npos; }
+
+// The number after "key": in a reply.
+long number_of(const std::string& reply, const std::string& key) {
+    const size_t at = reply.find("\"" + key + "\":");
+    return at == std::string::npos ? -1 : std::stol(reply.substr(at + key.size() + 3));
+}
+
+}  // namespace
+
+TEST(ControlSocketRun, SteppedSessionOverTheSocket) {
+    tessel::testbed::TempDir dir;
+    const fs::path folder = dir.path() / "ctl";
+    const fs::path socket = folder / "s";
+    FixtureRun r;
+    std::thread host([&] {
+        r = tessel::testbed::run_fixture_binary(TESSEL_FIXTURE_BINARY, dir.path(), "TESSEL_FIXTURE_MODE=draw",
+                                                "--headless --control-socket '" + socket.string() + "'");
+    });
+    {
+        Client c(socket);
+        ASSERT_TRUE(c.connected());
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        const std::string s1 = c.ask("1\tstatus");
+        EXPECT_TRUE(has(s1, "\"ok\":true,\"error\":null")) << s1;
+        EXPECT_TRUE(has(s1, "\"paused\":true")) << s1;
+        EXPECT_EQ(number_of(s1, "main_task_state"), 1) << s1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::string s2 = c.ask("2\tstatus");
+        const long frame = number_of(s1, "guest_frame");
+        EXPECT_EQ(number_of(s2, "guest_frame"), frame) << s2;
+
+        const std::string adv = c.ask("3\tadvance\t3\t10000");
+        EXPECT_TRUE(has(adv, "\"result\":{\"ticks_advanced\":3,\"input_sequence\":0}")) << adv;
+        EXPECT_EQ(number_of(adv, "platform_ticks"), 3) << adv;
+        const long after = number_of(adv, "guest_frame");
+        EXPECT_EQ(after, frame + 3) << adv;
+        const std::string rd = c.ask("4\tread\t0x3f0000\t4");
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%08lx", after);
+        EXPECT_TRUE(has(rd, std::string("\"result\":{\"ea\":4128768,\"hex\":\"") + hex + "\"}")) << rd;
+
+        const std::string cap = c.ask("5\tcapture\tf.ppm");
+        EXPECT_TRUE(has(cap, "\"ok\":true")) << cap;
+        EXPECT_EQ(tessel::testbed::slurp(folder / "f.ppm").substr(0, 2), "P6");
+        EXPECT_TRUE(has(c.ask("6\tcapture\t../x"), "\"error\":\"invalid_arguments\""));
+        EXPECT_TRUE(has(c.ask("7\tcapture\tf.ppm"), "\"error\":\"output_exists\""));
+        EXPECT_FALSE(fs::exists(dir.path() / "x"));
+        // A line past the limit is refused; the session goes on.
+        EXPECT_TRUE(has(c.ask("8\t" + std::string(5000, 'a')), "\"error\":\"invalid_arguments\""));
+        EXPECT_TRUE(has(c.ask("9\tquit"), "\"ok\":true"));
+    }
+    host.join();
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(socket));
+}
+
+TEST(ControlSocketRun, OpenFolderOrForeignPeerIsRefused) {
+    tessel::testbed::TempDir dir;
+    const fs::path folder = dir.path() / "open";
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0755);
+    const FixtureRun r = tessel::testbed::run_fixture_binary(
+        TESSEL_FIXTURE_BINARY, dir.path(), "", "--headless --control-socket '" + (folder / "s").string() + "'");
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_TRUE(r.has("[control] control socket folder " + folder.string() + " must belong to this user")) << r.err;
+    EXPECT_FALSE(fs::exists(folder / "s"));
+
+    if (::getuid() != 0) GTEST_SKIP() << "a peer of another user needs root to start";
+    // A peer of another user id gets no answer, even with the folder and
+    // socket opened up to it after the start.
+    const fs::path socket = dir.path() / "ctl" / "s";
+    FixtureRun run;
+    std::thread host([&] {
+        run = tessel::testbed::run_fixture_binary(TESSEL_FIXTURE_BINARY, dir.path(), "",
+                                                  "--headless --control-socket '" + socket.string() + "'");
+    });
+    {
+        Client owner(socket);
+        ASSERT_TRUE(owner.connected());
+        ::chmod(dir.path().c_str(), 0711);
+        ::chmod(socket.parent_path().c_str(), 0711);
+        ::chmod(socket.c_str(), 0666);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(3);
+            Client foreign(socket);
+            if (!foreign.connected()) ::_exit(4);
+            ::_exit(foreign.ask("1\tstatus").empty() ? 0 : 5);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(has(owner.ask("2\tstatus"), "\"ok\":true"));
+        owner.ask("3\tquit");
+    }
+    host.join();
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+}

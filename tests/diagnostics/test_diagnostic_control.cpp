@@ -1,0 +1,345 @@
+// The diagnostic command engine and its frame stepping on fake services: a
+// gate, a main task, an injected-input record, guest memory and a clock of
+// the test's own; replies are read back as the lines a client would get.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "diagnostics/diagnostic_control.h"
+#include "diagnostics/trace.h"
+#include "host/platform/platform.h"
+#include "support/guest_testbed.h"
+
+namespace {
+
+using namespace tessel;
+
+struct Fake : DiagnosticServices {
+    uint8_t* mem = static_cast<uint8_t*>(std::calloc(1, 0x10000000u));
+    bool paused = true;
+    int32_t main_state = 1, main_rc = 0;
+    uint64_t clock = 1'000'000'000;
+    uint64_t frame = 0;
+    uint64_t next_input = 0;
+    DiagnosticInputState input{};
+    M2DiagnosticTask slots[M2_DIAGNOSTIC_SLOTS] = {};
+    int pauses = 0, resumes = 0, cancels = 0;
+
+    ~Fake() override { std::free(mem); }
+    void request_pause() override { ++pauses; }
+    void resume() override { ++resumes; }
+    bool is_paused() override { return paused; }
+    void tasks(M2DiagnosticTask* out) override {
+        for (uint32_t i = 0; i < M2_DIAGNOSTIC_SLOTS; ++i) out[i] = slots[i];
+    }
+    void pump_bridge(GuestCltBridge*) override {}
+    DiagnosticBridgeCounters bridge_counters(GuestCltBridge*) override {
+        DiagnosticBridgeCounters c;
+        c.submitted = 7;
+        c.draws = 3;
+        return c;
+    }
+    std::string bridge_snapshot(GuestCltBridge*) override { return "{\"lists\":0}"; }
+    int32_t main_query(int32_t* state, int32_t* status) override {
+        if (main_rc != 0) return -1;
+        *state = main_state;
+        *status = 0;
+        return 0;
+    }
+    uint64_t input_submit(uint32_t buttons, uint8_t, uint8_t, uint32_t) override {
+        if (!paused || input.phase != 0) return 0;
+        input.buttons = buttons;
+        input.phase = 1;
+        return next_input = ++input.submitted;
+    }
+    void input_cancel() override {
+        ++cancels;
+        input.buttons = 0;
+        input.phase = 0;
+    }
+    DiagnosticInputState input_query() override { return input; }
+    const uint8_t* memory() override { return mem; }
+    uint64_t completed_frames() override { return frame; }
+    uint64_t guest_frame() override { return frame; }
+    uint64_t audio_frames() override { return 735 * frame; }
+    uint64_t now_ns() override { return clock; }
+    void sleep_ns(uint64_t ns) override { clock += ns; }
+};
+
+class Control : public ::testing::Test {
+protected:
+    Fake* fake = new Fake;
+    DiagnosticControl ctl{std::unique_ptr<DiagnosticServices>(fake)};
+    testbed::TempDir dir;
+    std::string captured;
+
+    void SetUp() override {
+        ctl.open_engine(nullptr, [this](const std::filesystem::path& p) {
+            captured = p.string();
+            return true;
+        }, dir.path());
+    }
+
+    // Sends one request line; the reply it got, or "" when none came.
+    std::string ask(const std::string& line) {
+        const size_t before = ctl.unsent.size();
+        ctl.submit_line(-1, line);
+        return ctl.unsent.size() > before ? ctl.unsent.back() : std::string();
+    }
+    // Host frames as the frame loop runs them: each takes 10 ms and
+    // completes one guest frame; returns how many ran.
+    int frames(int most = 100000) {
+        int n = 0;
+        while (n < most && ctl.poll()) {
+            ++fake->frame;
+            fake->clock += 10'000'000;
+            ctl.after_tick();
+            ++n;
+        }
+        return n;
+    }
+};
+
+std::string error_of(const std::string& reply) {
+    const std::string key = "\"error\":";
+    const size_t at = reply.find(key);
+    if (at == std::string::npos) return "?";
+    if (reply.compare(at + key.size(), 4, "null") == 0) return "";
+    const size_t q = at + key.size() + 1;
+    return reply.substr(q, reply.find('"', q) - q);
+}
+
+std::string result_of(const std::string& reply) {
+    const std::string key = "\"result\":";
+    const size_t at = reply.rfind(key);
+    return at == std::string::npos ? "?" : reply.substr(at + key.size(), reply.size() - at - key.size() - 2);
+}
+
+}  // namespace
+
+TEST_F(Control, StatusReplyIsTheWholeDocument) {
+    fake->slots[0] = {2, 0x100};
+    fake->slots[9] = {3, 0x2fb88};
+    fake->mem[0x1877db] = 5;
+    fake->frame = 2;
+    const std::string pid = std::to_string(platform::process_id());
+    EXPECT_EQ(ask("7\tstatus"),
+              "{\"schema\":1,\"id\":\"7\",\"pid\":" + pid +
+                  ",\"ok\":true,\"error\":null,\"state\":{\"platform_ticks\":0,\"command_active\":false,"
+                  "\"paused\":true,\"tasks\":[{\"slot\":0,\"suspension\":2,\"last_boundary_pc\":256},{\"slot\":9,"
+                  "\"suspension\":3,\"last_boundary_pc\":195464}],\"main_task_state\":1,\"main_task_status\":0,"
+                  "\"primary\":5,\"secondary\":0,\"guest_frame\":2,\"completed_frames\":2,\"audio_frames\":1470,"
+                  "\"input\":{\"submitted\":0,\"consumed\":0,\"completed\":0,\"buttons\":0,\"phase\":0},"
+                  "\"graphics\":{\"submitted\":7,\"draws\":3,\"dropped\":0,\"malformed\":0,\"unsupported\":0,"
+                  "\"flow_jumps\":0,\"flow_pauses\":0,\"flow_external\":0,\"flow_refusals\":0,\"flow_loops\":0,"
+                  "\"span_evictions\":0,\"fb_span_missing\":0},\"trace_byte_limit_reached\":false},\"result\":{}}\n");
+    // Not paused: no main task, values or input in the document.
+    fake->paused = false;
+    fake->main_rc = -1;
+    const std::string r = ask("8\tstatus");
+    EXPECT_EQ(r.find("main_task_state"), std::string::npos) << r;
+    EXPECT_NE(r.find("\"paused\":false,\"tasks\":[{"), std::string::npos) << r;
+}
+
+TEST_F(Control, CommandArgumentsAndTheirErrors) {
+    fake->mem[16] = 0x12;
+    fake->mem[17] = 0xab;
+    fake->mem[0x100] = 0x12;
+    fake->mem[0x101] = 0x34;
+    fake->mem[0x0fffffff] = 0x5c;
+    struct Case {
+        const char* line;
+        const char* error;
+        const char* result;  // null: {} for errors, not checked otherwise
+    };
+    const Case cases[] = {
+        {"r1\tread\t0x0FFFFFFF\t1", "", "{\"ea\":268435455,\"hex\":\"5c\"}"},
+        {"r2\tread\t0x0FFFFFFF\t2", "invalid_memory_range", nullptr},
+        {"r3\tread\t16\t0", "invalid_memory_range", nullptr},
+        {"r4\tread\t0x10000001\t1", "number_out_of_range", nullptr},
+        {"r5\tread\t16\t2", "", "{\"ea\":16,\"hex\":\"12ab\"}"},
+        {"r6\tread\t020\t1", "", "{\"ea\":16,\"hex\":\"12\"}"},
+        {"r7\tread\t0X10\t1", "", "{\"ea\":16,\"hex\":\"12\"}"},
+        {"r8\tread\t12abc\t1", "number_out_of_range", nullptr},
+        {"r9\tread\t-1\t1", "invalid_number", nullptr},
+        {"r10\tread\t+1\t1", "invalid_number", nullptr},
+        {"r11\tread\t16 \t1", "invalid_number", nullptr},
+        {"r12\tread\t\t1", "invalid_number", nullptr},
+        {"r13\tread\tzz\t1", "invalid_number", nullptr},
+        {"r14\tread\t99999999999999999999999\t1", "number_out_of_range", nullptr},
+        {"r15\tread\t16", "invalid_arguments", nullptr},
+        {"w1\twait\tu16:0x100\teq\t4660\t1\t1", "", "{}"},
+        {"w2\twait\tu64:0x100\teq\t0\t1\t1", "invalid_memory_range", nullptr},
+        {"w3\twait\tframe\teq\t0\t1\t1", "unknown_field", nullptr},
+        {"w4\twait\tticks\tge\t0\t1\t1", "", "{}"},
+        {"w5\twait\tticks\tlt\t0\t1\t1", "invalid_comparison", nullptr},
+        {"w6\twait\tu32:0x0ffffffd\teq\t0\t1\t1", "invalid_memory_range", nullptr},
+        {"w7\twait\tticks\tge\t0\t0\t1", "positive_budget_required", nullptr},
+        {"t1\ttrace\tt.ndjson\tinput,,frame_complete", "unknown_trace_kind", nullptr},
+        {"t2\ttrace\tt.ndjson\t", "trace_filter_required", nullptr},
+        {"t3\ttrace\tsub/t.ndjson\tinput", "invalid_arguments", nullptr},
+        {"i1\tinput\t1\t128\t128\t2\t5\t100", "number_out_of_range", nullptr},
+        {"i2\tinput\t1\t128\t128\t1\t0\t100", "positive_budget_required", nullptr},
+        {"i3\tinput\t1\t256\t128\t1\t5\t100", "number_out_of_range", nullptr},
+        {"a1\tadvance\t0\t100", "positive_budget_required", nullptr},
+        {"a2\tadvance\t12001\t100", "number_out_of_range", nullptr},
+        {"c1\tcapture\t..", "invalid_arguments", nullptr},
+        {"g1\tgraphics", "", "{\"lists\":0}"},
+        {"u1\tfoobar", "unknown_command", nullptr},
+        {"s1\tstatus\tx", "invalid_arguments", nullptr},
+        {"n1", "invalid_arguments", nullptr},
+        {"n2\t", "invalid_arguments", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const std::string reply = ask(c.line);
+        ASSERT_FALSE(reply.empty());
+        EXPECT_EQ(error_of(reply), c.error) << reply;
+        if (c.result) {
+            EXPECT_EQ(result_of(reply), c.result) << reply;
+        } else if (*c.error) {
+            EXPECT_EQ(result_of(reply), "{}") << reply;
+        }
+        EXPECT_FALSE(ctl.command_active);
+    }
+    // A NUL byte in a line.
+    EXPECT_EQ(error_of(ask(std::string("z\tread\t16\0\t1", 11))), "invalid_arguments");
+}
+
+TEST_F(Control, OutputFilesAreNewFilesInTheFolder) {
+    const std::string first = ask("c1\tcapture\tshot.ppm");
+    EXPECT_EQ(error_of(first), "") << first;
+    EXPECT_EQ(captured, (dir.path() / "shot.ppm").string());
+    EXPECT_NE(first.find("\"present_wait\":\"unpaced\""), std::string::npos) << first;
+    EXPECT_EQ(error_of(ask("c2\tcapture\tshot.ppm")), "output_exists");
+    std::filesystem::create_symlink("/nonexistent-target", dir.path() / "link.ppm");
+    EXPECT_EQ(error_of(ask("c3\tcapture\tlink.ppm")), "output_exists");
+
+    EXPECT_EQ(error_of(ask("t1\ttrace\tt.ndjson\tinput")), "");
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "t.ndjson"));
+    EXPECT_EQ(error_of(ask("t2\ttrace\tt.ndjson\tinput")), "output_exists");
+    trace::trace_shutdown();
+}
+
+TEST_F(Control, RepeatedLinesComeFromTheCacheOfSixtyFour) {
+    const std::string a = ask("1\tstatus");
+    fake->frame = 9;
+    EXPECT_EQ(ask("1\tstatus"), a);  // the cached reply, not a new one
+    for (int i = 2; i <= 65; ++i) ask(std::to_string(i) + "\tstatus");
+    ASSERT_EQ(ctl.cached.size(), 64u);
+    EXPECT_EQ(ctl.cached.front().id, "2");
+    EXPECT_EQ(ctl.cached.back().request, "65\tstatus");
+    EXPECT_NE(ask("1\tstatus"), a);  // evicted: run again
+}
+
+TEST_F(Control, AdvanceRunsExactlyItsTicks) {
+    EXPECT_EQ(frames(), 0);  // idle: no frame runs
+    EXPECT_EQ(ask("a\tadvance\t3\t1000"), "");
+    EXPECT_TRUE(ctl.command_active);
+    EXPECT_EQ(frames(), 3);
+    const std::string r = ctl.unsent.back();
+    EXPECT_EQ(error_of(r), "");
+    EXPECT_EQ(result_of(r), "{\"ticks_advanced\":3,\"input_sequence\":0}");
+    EXPECT_NE(r.find("\"platform_ticks\":3,"), std::string::npos) << r;
+    EXPECT_EQ(fake->resumes, 3);
+}
+
+TEST_F(Control, RunsEndOnDeadlineBudgetOrGuestEnd) {
+    // 10 ms per frame against a 25 ms budget: the third frame ends after it.
+    ask("d\tadvance\t100\t25");
+    EXPECT_EQ(frames(), 3);
+    EXPECT_EQ(error_of(ctl.unsent.back()), "deadline_exceeded");
+    EXPECT_EQ(result_of(ctl.unsent.back()), "{\"ticks_advanced\":3,\"input_sequence\":0}");
+
+    ask("w\twait\tu32:0x100\teq\t5\t4\t100000");
+    EXPECT_EQ(frames(), 4);
+    EXPECT_EQ(error_of(ctl.unsent.back()), "tick_budget_exhausted");
+    EXPECT_EQ(result_of(ctl.unsent.back()), "{\"ticks_advanced\":4,\"input_sequence\":0}");
+
+    // The wait holds once the guest writes its word.
+    ask("w2\twait\tguest_frame\tge\t10\t100\t100000");
+    EXPECT_EQ(frames(), 3);  // frames 8, 9, 10
+    EXPECT_EQ(error_of(ctl.unsent.back()), "");
+
+    ask("g\tadvance\t5\t1000");
+    fake->main_state = 2;
+    const int cancels = fake->cancels;
+    EXPECT_EQ(frames(), 1);
+    EXPECT_EQ(error_of(ctl.unsent.back()), "guest_terminated");
+    EXPECT_EQ(result_of(ctl.unsent.back()), "{}");
+    EXPECT_EQ(fake->cancels, cancels + 1);
+}
+
+TEST_F(Control, InputRunEndsWhenTheGuestCompletedIt) {
+    ask("i\tinput\t0x10\t128\t128\t1\t10\t1000");
+    ASSERT_TRUE(ctl.command_active);
+    EXPECT_EQ(ctl.input_sequence, 1u);
+    EXPECT_EQ(frames(2), 2);  // not taken yet
+    fake->input.completed = 1;
+    fake->input.phase = 0;
+    EXPECT_EQ(frames(), 1);
+    EXPECT_EQ(result_of(ctl.unsent.back()), "{\"ticks_advanced\":3,\"input_sequence\":1}");
+    // A refused injection.
+    fake->input.phase = 1;
+    EXPECT_EQ(error_of(ask("j\tinput\t0x10\t128\t128\t0\t10\t1000")), "input_unavailable");
+}
+
+// Lines that arrive during a run wait for it.
+TEST_F(Control, LinesDuringARunWait) {
+    ask("a\tadvance\t2\t1000");
+    EXPECT_EQ(ask("s\tstatus"), "");
+    EXPECT_EQ(frames(), 2);
+    ASSERT_GE(ctl.unsent.size(), 2u);
+    EXPECT_NE(ctl.unsent.back().find("\"id\":\"s\""), std::string::npos);
+}
+
+TEST_F(Control, FailedPauseLeavesOnlyStatusAndQuit) {
+    fake->paused = false;
+    EXPECT_FALSE(ctl.suspend());
+    EXPECT_TRUE(ctl.pause_failed);
+    for (const char* line : {"1\tread\t16\t1", "2\tfoobar", "3\tadvance\t1\t1"})
+        EXPECT_EQ(error_of(ask(line)), "pause_timeout") << line;
+    EXPECT_EQ(error_of(ask("4\tstatus")), "");
+    EXPECT_EQ(error_of(ask("5\tquit")), "");
+    EXPECT_TRUE(ctl.quit_requested);
+    EXPECT_FALSE(ctl.poll());
+}
+
+// Random request lines: at most one reply each, never a crash, and the
+// engine still answers afterwards.
+TEST_F(Control, RandomRequestLines) {
+    std::mt19937 rng(12345);
+    const char* words[] = {"status", "read", "wait", "advance", "input", "trace", "capture", "watch",
+                           "graphics", "pause", "0x", "18446744073709551616", "u32:", "ticks", "\t\t\t", "9"};
+    for (int i = 0; i < 400; ++i) {
+        std::string line;
+        const int parts = static_cast<int>(rng() % 8);
+        for (int p = 0; p < parts; ++p) {
+            if (rng() % 3 == 0) {
+                const int n = static_cast<int>(rng() % 40);
+                for (int k = 0; k < n; ++k) line.push_back(static_cast<char>(rng() % 256));
+            } else {
+                line += words[rng() % std::size(words)];
+            }
+            line.push_back('\t');
+        }
+        if (rng() % 20 == 0) line.append(5000, 'x');
+        for (char& c : line)
+            if (c == '\n') c = ' ';
+        const size_t before = ctl.unsent.size();
+        ctl.submit_line(-1, line);
+        frames(50);
+        if (ctl.command_active) {
+            fake->input.completed = fake->input.submitted;
+            frames(12000);
+        }
+        fake->input.phase = 0;
+        EXPECT_FALSE(ctl.command_active) << i;
+        EXPECT_LE(ctl.unsent.size(), before + 1) << i;
+    }
+    trace::trace_shutdown();
+    EXPECT_EQ(error_of(ask("end\tstatus")), "");
+}

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <vector>
+
+#include "kernel/os/gk_state.h"
+#include "runtime/guest_dispatch.h"
+#include "support/translated_bed.h"
+
+using namespace tessel::testbed;
+
+namespace {
+
+constexpr uint32_t kInitMicroCardStuff = 0x12000c, kEbThread = 0x11fe9c;
+constexpr uint32_t kCardChanged = 0x17cdf0;
+constexpr uint32_t kBroker = 0x1007, kPort = 0x2222, kOwnMsg = 0x3333;
+constexpr uint32_t kRecords = 0x3f2000;  // message records: +44 the data address
+constexpr uint32_t kEndOfTest = 77;
+
+// Kernel ordinals.
+constexpr uint32_t kLookupItem = 34, kWaitPort = 130, kReplyMsg = 147, kSendMsg = 150, kFindItem = 163,
+                   kCreateMsg = 171, kCreateMsgPort = 172, kFindNamedItem = 176, kCreateThread = 555;
+
+// ebthread against a scripted kernel: the port delivers the queued message
+// items in order and then ends the test through the guest Exit.
+class CardEvents : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g().poke_string(0x1201b6, "wait failed\n");
+        bed.kernel(kFindNamedItem, [](PPCContext*) { return kBroker; });
+        bed.kernel(kCreateMsgPort, [](PPCContext*) { return kPort; });
+        bed.kernel(kCreateMsg, [](PPCContext*) { return kOwnMsg; });
+        bed.kernel(kSendMsg, [](PPCContext*) { return 0u; });
+        bed.kernel(kLookupItem, [](PPCContext* c) { return kRecords + 64 * (c->r[3] & 0xf); });
+        bed.kernel(kWaitPort, [this](PPCContext*) -> uint32_t {
+            if (queue.empty()) m2_guest_exit_unwind(kEndOfTest);
+            const uint32_t m = queue.front();
+            queue.pop_front();
+            return m;
+        });
+        bed.kernel(kReplyMsg, [](PPCContext*) { return 0u; });
+    }
+
+    TestGuest& g() { return bed.guest(); }
+
+    // A message item whose data starts with kind.
+    uint32_t message(uint32_t n, uint32_t kind) {
+        const uint32_t record = kRecords + 64 * n;
+        g().poke32(record + 44, record + 48);
+        g().poke32(record + 48, kind);
+        return 0x5000 + n;
+    }
+
+    void run_thread() {
+        const RunResult r = bed.run(kEbThread);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, static_cast<int32_t>(kEndOfTest));
+    }
+
+    TranslatedBed bed;
+    std::deque<uint32_t> queue;
+};
+
+}  // namespace
+
+TEST_F(CardEvents, KindThreeRaisesTheWordAndIsReplied) {
+    queue = {kOwnMsg, message(1, 5), 0xfffffff0u, message(2, 3), message(3, 3)};
+    run_thread();
+    EXPECT_EQ(g().peek32(kCardChanged), 1u);
+
+    // Registered once as a card listener.
+    const auto sends = bed.selectors(1, kSendMsg);
+    ASSERT_EQ(sends.size(), 1u);
+    EXPECT_EQ(sends[0].r(3), kBroker);
+    EXPECT_EQ(sends[0].r(4), kOwnMsg);
+    EXPECT_EQ(sends[0].r(6), 108u);
+    const uint32_t config = sends[0].r(5);
+    for (uint32_t off = 0; off < 108; off += 4) {
+        const uint32_t want = off == 0 ? 1u : off == 4 ? 2u : off == 16 ? 0x38000000u : 0u;
+        EXPECT_EQ(g().peek32(config + off), want) << "registration +" << off;
+    }
+    EXPECT_EQ(bed.selectors(1, kCreateMsg)[0].r(5), kPort);
+
+    // Every wait at its resume site on the thread's port; the two kind-3
+    // events replied, the kind-5 one not, and its own message skipped.
+    const auto waits = bed.selectors(1, kWaitPort);
+    ASSERT_EQ(waits.size(), 6u);
+    for (const CallRecord& w : waits) {
+        EXPECT_EQ(w.pc, 0x1ff90u);
+        EXPECT_EQ(w.r(3), kPort);
+        EXPECT_EQ(w.r(4), 0u);
+    }
+    const auto replies = bed.selectors(1, kReplyMsg);
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_EQ(replies[0].r(3), 0x5002u);
+    EXPECT_EQ(replies[1].r(3), 0x5003u);
+    for (const CallRecord& l : bed.selectors(1, kLookupItem)) EXPECT_NE(l.r(3), kOwnMsg);
+    EXPECT_EQ(bed.printed(), "wait failed\n");
+    EXPECT_EQ(bed.ctx()->r[29], kOwnMsg);
+    EXPECT_EQ(bed.ctx()->r[30], kPort);
+}
+
+TEST_F(CardEvents, OtherKindsLeaveTheWordAlone) {
+    queue = {message(1, 5), message(2, 0)};
+    run_thread();
+    EXPECT_EQ(g().peek32(kCardChanged), 0u);
+    EXPECT_TRUE(bed.selectors(1, kReplyMsg).empty());
+}
+
+TEST_F(CardEvents, ARestoredThreadWaitsAgainWithoutRegistering) {
+    PPCContext* c = bed.ctx();
+    c->pc = 0x1ff90;
+    c->r[29] = kOwnMsg;
+    c->r[30] = 0x4444;
+    m2_guest_resume_begin(c, 0x1fe9c);
+    queue = {message(1, 3)};
+    run_thread();
+    EXPECT_TRUE(bed.selectors(1, kFindNamedItem).empty());
+    EXPECT_TRUE(bed.selectors(1, kCreateMsgPort).empty());
+    EXPECT_TRUE(bed.selectors(1, kSendMsg).empty());
+    const auto waits = bed.selectors(1, kWaitPort);
+    ASSERT_FALSE(waits.empty());
+    EXPECT_EQ(waits[0].r(3), 0x4444u);
+    EXPECT_EQ(g().peek32(kCardChanged), 1u);
+}
+
+TEST_F(CardEvents, InitStartsTheThreadAboveItsCreator) {
+    bed.kernel(kFindItem, [](PPCContext*) { return 0x1004u; });
+    bed.kernel(kLookupItem, [this](PPCContext*) {
+        g().poke8(kRecords + 10, 50);
+        return kRecords;
+    });
+    bed.kernel(kCreateThread, [](PPCContext*) { return 0x6006u; });
+    const RunResult r = bed.run(kInitMicroCardStuff);
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    EXPECT_EQ(bed.ctx()->r[3], 0x6006u);
+    EXPECT_EQ(bed.selectors(1, kFindItem)[0].r(3), 0x105u);
+    EXPECT_EQ(bed.selectors(1, kLookupItem)[0].r(3), 0x1004u);
+    const auto created = bed.selectors(1, kCreateThread);
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_EQ(created[0].r(3), kEbThread);
+    EXPECT_EQ(created[0].r(4), 0x1201dau);
+    EXPECT_EQ(created[0].r(5), 60u);
+    EXPECT_EQ(created[0].r(6), 2048u);
+    EXPECT_EQ(created[0].r(7), 0u);
+}

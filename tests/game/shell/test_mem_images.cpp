@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "shell_files_fixture.h"
+
+using namespace shellfiles;
+
+namespace {
+
+constexpr uint32_t kAllocReadBuffer = 0x11f428, kReadPrealloc = 0x11f4c8, kRead = 0x11f638,
+                   kFreeExtra = 0x11f874, kFreeRead = 0x11f8b0, kGetNext = 0x11f8e0;
+constexpr uint32_t kAbsent = 0xffffffff;
+
+// The whole image file: S, data, N, offsets, M, relocations.
+std::string image(const std::vector<uint32_t>& data, const std::vector<uint32_t>& offsets,
+                  const std::vector<uint32_t>& relocs) {
+    return be(4 * static_cast<uint32_t>(data.size())) + words(data) + be(static_cast<uint32_t>(offsets.size())) +
+           words(offsets) + be(static_cast<uint32_t>(relocs.size())) + words(relocs);
+}
+
+class MemImages : public ShellFiles {
+protected:
+    void SetUp() override {
+        ShellFiles::SetUp();
+        g().poke_string(0x11f918, "no handle\n");
+        g().poke_string(0x11f933, "no buffer\n");
+        g().poke_string(0x11f958, "pre open %s\n");
+        g().poke_string(0x11f984, "too large %d %d\n");
+        g().poke_string(0x11f9d1, "short data\n");
+        g().poke_string(0x11f9f3, "open %s\n");
+        g().poke_string(0x11fa19, "size read\n");
+        g().poke_string(0x11fa3d, "no data\n");
+        g().poke_string(0x11fa5d, "no extra\n");
+        g().poke_string(0x11fa87, "extra read\n");
+    }
+
+    uint32_t call(uint32_t fn, std::vector<uint32_t> args, RunResult* out = nullptr) {
+        for (size_t i = 0; i < args.size(); ++i) bed.ctx()->r[3 + i] = args[i];
+        const uint32_t sp = bed.ctx()->r[1];
+        const RunResult r = bed.run(fn);
+        if (out) *out = r;
+        if (r.exited)
+            bed.ctx()->r[1] = sp;
+        else
+            EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        return bed.ctx()->r[3];
+    }
+
+    // A pre-allocated handle whose buffer is filled with a guard pattern.
+    uint32_t prealloc_handle(uint32_t capacity) {
+        const uint32_t h = call(kAllocReadBuffer, {capacity});
+        const uint32_t buffer = g().peek32(h + 4);
+        for (uint32_t i = 0; i < capacity + 8; ++i) g().poke8(buffer + i, 0xcd);
+        return h;
+    }
+};
+
+}  // namespace
+
+TEST_F(MemImages, LoadsRelocateAndHandOutSubBlocks) {
+    const std::string relocated = image({0, 8, 0x1234, 4}, {0, kAbsent, 8}, {0, 4});
+    struct Case {
+        const char* what;
+        std::string file;
+        int capacity_delta;  // pre-allocated read with a buffer of file size + delta; readinmemimage when absent
+        bool prealloc;
+        std::vector<uint32_t> data;  // the data words as stored; words 0 and 1 of `relocated` gain the base
+        std::vector<int64_t> subs;   // expected sub-blocks: offset from the base, -1 for 0
+    };
+    const Case cases[] = {
+        {"relocated", relocated, 0, false, {0, 8, 0x1234, 4}, {0, -1, 8, -1}},
+        {"relocated, pre-allocated exactly", relocated, 0, true, {0, 8, 0x1234, 4}, {0, -1, 8, -1}},
+        {"pre-allocated with room to spare", relocated, 64, true, {0, 8, 0x1234, 4}, {0, -1, 8, -1}},
+        {"no sub-blocks, no relocations", image({0x777}, {}, {}), 0, false, {0x777}, {-1}},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        reset_zone();
+        folders.write_data("img.bin", tc.file);
+        uint32_t h = 0, base = 0;
+        if (tc.prealloc) {
+            h = prealloc_handle(static_cast<uint32_t>(tc.file.size() + tc.capacity_delta));
+            ASSERT_EQ(call(kReadPrealloc, {h, path("/img.bin")}), 0u) << bed.printed();
+            base = g().peek32(h + 4) + 4;
+            EXPECT_EQ(g().peek32(h + 0), tc.file.size() + tc.capacity_delta);  // the capacity stays
+        } else {
+            h = call(kRead, {path("/img.bin")});
+            ASSERT_NE(h, 0u) << bed.printed();
+            base = g().peek32(h + 4);
+            EXPECT_EQ(g().peek32(h + 0), 4 * tc.data.size());
+        }
+        EXPECT_EQ(g().peek32(h + 8), base);
+        EXPECT_EQ(g().peek32(h + 12), 4 * tc.data.size());
+        EXPECT_EQ(g().peek32(h + 32), 0u);
+        const bool relocating = tc.file == relocated;
+        for (size_t i = 0; i < tc.data.size(); ++i) {
+            const uint32_t v = tc.data[i];
+            const uint32_t want = relocating && i < 2 ? base + v : v;
+            EXPECT_EQ(g().peek32(base + 4 * static_cast<uint32_t>(i)), want) << "data word " << i;
+        }
+        for (int64_t s : tc.subs) EXPECT_EQ(call(kGetNext, {h}), s < 0 ? 0u : base + static_cast<uint32_t>(s));
+    }
+}
+
+TEST_F(MemImages, RefusedAndFailedLoads) {
+    struct Case {
+        const char* what;
+        std::string file;  // "" for a missing file
+        bool prealloc;
+        int capacity_delta;
+        uint32_t result;  // r3 when the call returns
+        int exit_code;    // when it ends the task instead (0: it returns)
+        const char* printed;
+    };
+    const std::string ok = image({1, 2}, {0}, {0});
+    const Case cases[] = {
+        {"missing file", "", false, 0, 0, 0, "open /img.bin\n"},
+        {"missing file, pre-allocated", "", true, 0, 0xffffffff, 0, "pre open /img.bin\n"},
+        {"one byte too large", ok, true, -1, 0xffffffff, 0, ""},
+        {"short data read", be(100) + std::string(16, 'x'), false, 0, 0, 1, "short data\n"},
+        {"no room for the counts", be(8) + words({1, 2}) + be(0), false, 0, 0, 0, "open /img.bin\n"},
+        {"sub-block offset at S", image({1, 2}, {8}, {}), false, 0, 0, 0, "open /img.bin\n"},
+        {"relocation past S - 4", image({1, 2}, {}, {5}), false, 0, 0, 0, "open /img.bin\n"},
+        {"sub-block count past the file", be(8) + words({1, 2}) + be(3) + words({0, 0}) + be(0), false, 0, 0,
+         0, "open /img.bin\n"},
+        {"relocation count past the file", be(8) + words({1, 2}) + be(0) + be(2) + be(0), true, 0, 0xffffffff,
+         0, "pre open /img.bin\n"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        reset_zone();
+        bed.clear_printed();
+        bed.clear_log();
+        std::filesystem::remove(folders.data() / "img.bin");
+        if (!tc.file.empty()) folders.write_data("img.bin", tc.file);
+        RunResult r;
+        uint32_t got;
+        uint32_t h = 0;
+        if (tc.prealloc) {
+            h = prealloc_handle(static_cast<uint32_t>(tc.file.size() + tc.capacity_delta));
+            got = call(kReadPrealloc, {h, path("/img.bin")}, &r);
+        } else {
+            got = call(kRead, {path("/img.bin")}, &r);
+        }
+        EXPECT_EQ(r.exited, tc.exit_code != 0);
+        if (tc.exit_code != 0) {
+            EXPECT_EQ(r.status, tc.exit_code);
+        } else {
+            EXPECT_EQ(got, tc.result);
+        }
+        if (std::string(tc.what) == "one byte too large") {
+            const uint32_t l = static_cast<uint32_t>(tc.file.size());
+            EXPECT_EQ(bed.printed(), "too large " + std::to_string(l) + " " + std::to_string(l - 1) + "\n");
+            const uint32_t buffer = g().peek32(h + 4);
+            for (uint32_t i = 0; i < l + 7; ++i) ASSERT_EQ(g().peek8(buffer + i), 0xcdu) << i;
+        } else {
+            EXPECT_EQ(bed.printed().rfind(tc.printed, 0), 0u) << bed.printed();
+        }
+        if (tc.prealloc && tc.exit_code == 0 && !tc.file.empty()) {
+            EXPECT_EQ(call(kGetNext, {h}), 0u);  // nothing is handed out
+        }
+        if (!tc.prealloc && got == 0 && tc.exit_code == 0) {
+            // A refused image leaves no extra block behind.
+            EXPECT_EQ(bed.selectors(1, 2).size(), bed.selectors(1, 3).size());
+        }
+    }
+}
+
+TEST_F(MemImages, PreallocatedReadsResetTheCursorAndFreeNothing) {
+    folders.write_data("a.bin", image({1, 2, 3}, {0, 4, 8}, {}));
+    folders.write_data("b.bin", image({9}, {0}, {}));
+    const uint32_t h = prealloc_handle(64);
+    ASSERT_EQ(call(kReadPrealloc, {h, path("/a.bin")}), 0u);
+    call(kGetNext, {h});
+    call(kGetNext, {h});
+    EXPECT_EQ(g().peek32(h + 32), 2u);
+    ASSERT_EQ(call(kReadPrealloc, {h, path("/b.bin")}), 0u);
+    EXPECT_EQ(g().peek32(h + 32), 0u);
+    EXPECT_EQ(g().peek32(call(kGetNext, {h})), 9u);
+    bed.clear_log();
+    call(kFreeRead, {h});
+    EXPECT_TRUE(bed.selectors(1, 3).empty());
+}
+
+TEST_F(MemImages, TheExtraBlockIsFreedOnce) {
+    folders.write_data("img.bin", image({1}, {0}, {}));
+    const uint32_t h = call(kRead, {path("/img.bin")});
+    const uint32_t extra = g().peek32(h + 36);
+    ASSERT_GE(extra, 0x400000u);
+    EXPECT_EQ(call(kGetNext, {h}), g().peek32(h + 4));
+    bed.clear_log();
+    call(kFreeRead, {h});  // frees, keeps +36
+    EXPECT_EQ(g().peek32(h + 36), extra);
+    call(kFreeExtra, {h});
+    call(kFreeExtra, {h});
+    const auto frees = bed.selectors(1, 3);
+    ASSERT_EQ(frees.size(), 3u);
+    EXPECT_EQ(frees[0].r(3), extra);
+    EXPECT_EQ(frees[0].r(4), 0xffffffffu);
+    EXPECT_EQ(frees[1].r(3), extra);
+    EXPECT_EQ(frees[2].r(3), 0u);  // the second free passes 0
+    EXPECT_EQ(g().peek32(h + 36), 0u);
+}
+
+TEST_F(MemImages, FuzzedImagesLoadOrAreRefusedWithinTheirBlocks) {
+    std::mt19937 rng(68);
+    const std::string good = image({0, 4, 8, 0x55}, {0, kAbsent, 12}, {0, 4, 8});
+    for (int round = 0; round < 150; ++round) {
+        std::string file = good;
+        const int edits = 1 + static_cast<int>(rng() % 3);
+        for (int e = 0; e < edits; ++e) {
+            switch (rng() % 4) {
+                case 0: file[rng() % file.size()] = static_cast<char>(rng()); break;
+                case 1: file.resize(rng() % file.size()); break;
+                case 2: {  // a count or offset word replaced by a large or small value
+                    if (file.size() < 4) break;
+                    const size_t at = 4 * (rng() % (file.size() / 4));
+                    const std::string w = be(rng() % 2 ? 0xffffffffu - rng() % 16 : rng() % 64);
+                    file.replace(at, 4, w);
+                    break;
+                }
+                default: file += std::string(rng() % 9, '\0'); break;
+            }
+            if (file.empty()) file = "x";
+        }
+        SCOPED_TRACE("round " + std::to_string(round));
+        reset_zone();
+        folders.write_data("img.bin", file);
+        const bool prealloc = round % 2;
+        RunResult r;
+        uint32_t h = 0;
+        if (prealloc) {
+            h = prealloc_handle(64);
+            // Guard bytes after the buffer's capacity.
+            const uint32_t buffer = g().peek32(h + 4);
+            const uint32_t got = call(kReadPrealloc, {h, path("/img.bin")}, &r);
+            for (uint32_t i = 64; i < 72; ++i) ASSERT_EQ(g().peek8(buffer + i), 0xcdu);
+            if (r.exited) {
+                EXPECT_EQ(r.status, 1);
+                continue;
+            }
+            if (got != 0) {
+                EXPECT_EQ(got, 0xffffffffu);
+                EXPECT_EQ(call(kGetNext, {h}), 0u);
+                continue;
+            }
+        } else {
+            const uint32_t zone_before = zone_next_;
+            h = call(kRead, {path("/img.bin")}, &r);
+            for (uint32_t a = zone_next_; a < zone_next_ + 64; ++a) ASSERT_EQ(g().peek8(a), 0u);
+            if (r.exited) {
+                EXPECT_TRUE(r.status == 1 || r.status == -1) << r.status;
+                continue;
+            }
+            if (h == 0) continue;
+            EXPECT_GE(h, zone_before);
+        }
+        // A loaded image hands out only addresses inside its data block.
+        const uint32_t base = g().peek32(h + 8), s = g().peek32(h + 12);
+        for (uint32_t i = 0; i < g().peek32(h + 20); ++i) {
+            const uint32_t p = call(kGetNext, {h});
+            if (p != 0) {
+                EXPECT_GE(p, base);
+                EXPECT_LT(p, base + s);
+            }
+        }
+        EXPECT_EQ(call(kGetNext, {h}), 0u);
+        if (!prealloc) call(kFreeExtra, {h});
+    }
+}

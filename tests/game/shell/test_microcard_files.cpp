@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "shell_files_fixture.h"
+#include "support/isolated_scenario.h"
+
+using namespace shellfiles;
+
+namespace {
+
+constexpr uint32_t kFind = 0x11faa8, kExists = 0x11fb6c, kFreeSpace = 0x11fbd4, kWrite = 0x11fce8,
+                   kRead = 0x11fdb4;
+constexpr uint32_t kCard = 0x3f2100, kName = 0x3f2140, kBuffer = 0x3f2200;
+constexpr uint32_t kCreateIOReq = 170, kDoIO = 132, kDeleteItem = 164;
+
+class MicroCard : public ShellFiles {
+protected:
+    void SetUp() override {
+        ShellFiles::SetUp();
+        // The formats fill their room exactly: "/%s" and "%s/%s".
+        g().poke_string(0x12005c, "/");
+        g().poke_string(0x12005e, "rom");
+        g().poke_string(0x120065, "/%s");
+        g().poke_string(0x120069, "%s/%s");
+        g().poke_string(0x12006f, "wopen %s\n");
+        g().poke_string(0x1200c0, "wfail\n");
+        g().poke_string(0x1200d7, "ropen %s\n");
+        g().poke_string(0x120128, "rfail\n");
+    }
+
+    uint32_t call(uint32_t fn, std::vector<uint32_t> args) {
+        for (size_t i = 0; i < args.size(); ++i) bed.ctx()->r[3 + i] = args[i];
+        const RunResult r = bed.run(fn);
+        EXPECT_FALSE(r.exited);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        return bed.ctx()->r[3];
+    }
+
+    uint32_t file_call(uint32_t fn, const std::string& name, uint32_t size) {
+        g().poke_string(kName, name);
+        return call(fn, {kCard, kName, kBuffer, size});
+    }
+
+    std::string card_file(const std::string& name) {
+        std::ifstream in(folders.card() / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+}  // namespace
+
+TEST_F(MicroCard, FindTakesTheLastUsableRootEntry) {
+    g().poke_string(kCard, "untouched");
+    EXPECT_EQ(call(kFind, {kCard}), 1u);
+    EXPECT_EQ(g().peek_string(kCard), "/card");
+
+    g().poke_string(0x12005e, "card");  // skipped by name: "data" is the last one left
+    EXPECT_EQ(call(kFind, {kCard}), 1u);
+    EXPECT_EQ(g().peek_string(kCard), "/data");
+
+    // An empty listing finds nothing and leaves the buffer alone.
+    std::filesystem::create_directories(folders.data() / "e");
+    g().poke_string(0x12005c, "/e");
+    g().poke_string(kCard, "untouched");
+    EXPECT_EQ(call(kFind, {kCard}), 0u);
+    EXPECT_EQ(g().peek_string(kCard), "untouched");
+    EXPECT_EQ(bed.selectors(4, 34).size(), 3u);  // every listing closed
+}
+
+TEST_F(MicroCard, WriteAndReadWholeFiles) {
+    ASSERT_EQ(call(kFind, {kCard}), 1u);
+    g().poke_string(kBuffer, "0123456789");
+    EXPECT_EQ(file_call(kWrite, "prefs", 10), 1u) << bed.printed();
+    EXPECT_EQ(card_file("prefs"), "0123456789");
+    g().poke_string(kBuffer, "abcd");
+    EXPECT_EQ(file_call(kWrite, "prefs", 4), 1u);
+    EXPECT_EQ(card_file("prefs"), "abcd");  // replaced, not overwritten in place
+
+    EXPECT_EQ(file_call(kExists, "prefs", 0), 1u);
+    EXPECT_EQ(file_call(kExists, "missing", 0), 0u);
+
+    g().poke_string(kBuffer, "zzzzzzzz");
+    EXPECT_EQ(file_call(kRead, "prefs", 0), 1u);  // size 0: the whole file
+    EXPECT_EQ(g().peek_string(kBuffer), "abcdzzzz");
+    g().poke_string(kBuffer, "yyyyyyyy");
+    EXPECT_EQ(file_call(kRead, "prefs", 100), 1u);  // a short read still counts
+    EXPECT_EQ(g().peek_string(kBuffer), "abcdyyyy");
+    EXPECT_EQ(file_call(kRead, "prefs", 2), 1u);
+    EXPECT_EQ(g().peek_string(kBuffer), "abcdyyyy");
+
+    bed.clear_printed();
+    EXPECT_EQ(file_call(kRead, "missing", 0), 0xffffffffu);
+    EXPECT_EQ(file_call(kWrite, "bad*name", 4), 0xffffffffu);
+    EXPECT_EQ(bed.printed(), "ropen /card/missing\nwopen /card/bad*name\n");
+    // Every raw file opened was closed.
+    EXPECT_EQ(bed.selectors(4, 35).size() - 2, bed.selectors(4, 36).size());
+}
+
+TEST_F(MicroCard, AFailedWriteIsReportedNotPassedAsDone) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        // The card's file may not grow past 4 bytes in this process.
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4, 4};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        g().poke_string(kCard, "/card");
+        g().poke_string(kBuffer, "0123456789");
+        CHECK_THAT(c, file_call(kWrite, "prefs", 10) == 0xffffffffu);
+        CHECK_THAT(c, bed.printed() == "wfail\n");
+        CHECK_THAT(c, bed.selectors(4, 36).size() == 1);
+    });
+}
+
+TEST_F(MicroCard, FreeSpacePaths) {
+    folders.write_data("stat", "x");
+    struct Case {
+        const char* what;
+        const char* card;
+        uint32_t ioreq;     // CreateIOReq's result
+        uint32_t doio;      // DoIO's result
+        uint32_t flags;     // the status record's flag word
+        uint32_t result;
+        bool file_opened, ioreq_made;
+    } cases[] = {
+        {"the card is a folder", "/card", 0x3001, 0, 0xa0, 0xffffffff, false, false},
+        {"no IO request", "/stat", 0xfffffff0, 0, 0xa0, 0xffffffff, true, false},
+        {"status refused", "/stat", 0x3001, 0xffffffff, 0xa0, 0xffffffff, true, true},
+        {"bit 0x80 missing", "/stat", 0x3001, 0, 0x20, 0xffffffff, true, true},
+        {"bit 0x20 missing", "/stat", 0x3001, 0, 0x80, 0xffffffff, true, true},
+        {"free space", "/stat", 0x3001, 0, 0xa0, 2048 * 10, true, true},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        bed.clear_log();
+        bed.kernel(kCreateIOReq, [&](PPCContext* c) {
+            EXPECT_EQ(c->r[3], 0u);
+            EXPECT_EQ(c->r[6], 0u);
+            return tc.ioreq;
+        });
+        bed.kernel(kDoIO, [&](PPCContext* c) {
+            const uint32_t io = c->r[4];
+            EXPECT_EQ(g().peek32(io), 0x3000cu);
+            EXPECT_EQ(g().peek32(io + 28), 104u);
+            const uint32_t stat = g().peek32(io + 24);
+            g().poke32(stat, tc.flags);
+            g().poke32(stat + 84, 2048);
+            g().poke32(stat + 92, 10);
+            return tc.doio;
+        });
+        bed.kernel(kDeleteItem, [](PPCContext*) { return 0u; });
+        g().poke_string(kCard, tc.card);
+        EXPECT_EQ(call(kFreeSpace, {kCard}), tc.result);
+        const auto opened = bed.selectors(4, 0);
+        ASSERT_EQ(opened.size(), 1u);
+        EXPECT_EQ(bed.selectors(4, 1).size(), tc.file_opened ? 1u : 0u);
+        const auto deleted = bed.selectors(1, kDeleteItem);
+        ASSERT_EQ(deleted.size(), tc.ioreq_made ? 1u : 0u);
+        if (tc.ioreq_made) {
+            EXPECT_EQ(deleted[0].r(3), tc.ioreq);
+        }
+        if (tc.file_opened) {
+            EXPECT_EQ(bed.selectors(1, kCreateIOReq)[0].r(5), bed.selectors(4, 1)[0].r(3));
+        }
+    }
+}

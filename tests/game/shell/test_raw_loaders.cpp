@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "shell_files_fixture.h"
+
+using namespace shellfiles;
+
+namespace {
+
+constexpr uint32_t kLoadRawImage = 0x11d31c, kLoadUtfData = 0x11e51c;
+constexpr uint32_t kAllocator = 0x130000;  // a guest allocator the caller passes
+constexpr uint32_t kCount = 0x3f2100, kDataWord = 0x3f2104, kPaletteWord = 0x3f2108;
+
+std::string chunk(const std::string& code, const std::string& payload) {
+    return code + be(static_cast<uint32_t>(payload.size())) + payload;
+}
+std::string form(const std::string& chunks) { return "FORM" + be(static_cast<uint32_t>(4 + chunks.size())) + "TXTR" + chunks; }
+
+class RawLoaders : public ShellFiles {
+protected:
+    void SetUp() override {
+        ShellFiles::SetUp();
+        g().poke_string(0x11dc44, "error: %s\n");
+        g().poke_string(0x11dc50, "open");
+        g().poke_string(0x11dc84, "alloc");
+        g().poke_string(0x11e6f4, "utf open %s\n");
+        g().poke_string(0x11e718, "utf alloc\n");
+        g().poke_string(0x11e758, "utf read\n");
+        g().poke_string(0x11e77a, "utf bad\n");
+        // The caller's allocator: the stand-in zone, with a guard word after each block.
+        bed.fake(kAllocator, [this](PPCContext* c) {
+            const uint32_t size = c->r[3];
+            c->r[3] = zone_alloc(size + 8);
+            if (c->r[3]) {
+                g().poke32(c->r[3] + size, 0xabababab);
+                g().poke32(c->r[3] + size + 4, 0xabababab);
+            }
+        });
+    }
+
+    RunResult utf(const std::string& file) {
+        reset_zone();
+        bed.clear_printed();
+        folders.write_data("t.utf", file);
+        g().poke32(kDataWord, 0x11111111);
+        g().poke32(kPaletteWord, 0x22222222);
+        bed.ctx()->r[3] = path("/t.utf");
+        bed.ctx()->r[4] = kDataWord;
+        bed.ctx()->r[5] = kPaletteWord;
+        bed.ctx()->r[6] = kAllocator;
+        const uint32_t sp = bed.ctx()->r[1];
+        const RunResult r = bed.run(kLoadUtfData);
+        if (r.exited) bed.ctx()->r[1] = sp;
+        // The buffer's guard words are untouched whatever the file held.
+        const auto alloc = bed.calls_to(kAllocator);
+        if (!alloc.empty()) {
+            const uint32_t end = kZoneBase + alloc.back().r(3);
+            EXPECT_EQ(g().peek32(end), 0xababababu);
+            EXPECT_EQ(g().peek32(end + 4), 0xababababu);
+        }
+        bed.clear_log();
+        return r;
+    }
+
+    // Offset of a pointer word from the start of the loaded file.
+    uint32_t in_file(uint32_t word) { return g().peek32(word) - kZoneBase; }
+};
+
+}  // namespace
+
+TEST_F(RawLoaders, RawImagesFillWholeBlocks) {
+    std::string bytes(5000, 0);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(1 + i % 200);
+    folders.write_data("raw.bin", bytes);
+    // Dirty memory where the zone will hand out the buffer.
+    for (uint32_t a = kZoneBase; a < kZoneBase + 8192; ++a) g().poke8(a, 0xee);
+    bed.fake(kMsMyAlloc, [this](PPCContext* c) {
+        const uint32_t at = zone_alloc(c->r[3]);
+        for (uint32_t i = 0; i < c->r[3]; ++i) g().poke8(at + i, 0);  // the zone's blocks are zero-filled
+        c->r[3] = at;
+    });
+    bed.ctx()->r[3] = path("/raw.bin");
+    bed.ctx()->r[4] = kCount;
+    const RunResult r = bed.run(kLoadRawImage);
+    ASSERT_FALSE(r.exited) << bed.printed();
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    const uint32_t buffer = bed.ctx()->r[3];
+    EXPECT_EQ(bed.calls_to(kMsMyAlloc)[0].r(3), 6144u);
+    EXPECT_EQ(g().peek32(kCount), 5000u);
+    EXPECT_EQ(g().peek8(buffer + 4999), static_cast<uint8_t>(bytes[4999]));
+    EXPECT_TRUE(g().all_zero(buffer + 5000, 1144));
+    EXPECT_EQ(g().peek8(buffer + 6144), 0xeeu);
+
+    // A missing file ends the task through reporterror.
+    bed.ctx()->r[3] = path("/missing.bin");
+    const RunResult missing = bed.run(kLoadRawImage);
+    EXPECT_TRUE(missing.exited);
+    EXPECT_EQ(missing.status, -1);
+    EXPECT_EQ(bed.printed(), "error: open\n");
+}
+
+TEST_F(RawLoaders, TextureFilesFindTheirChunks) {
+    const std::string pi = chunk("M2PI", std::string(16, 'p'));
+    const std::string td = chunk("M2TD", std::string(24, 't'));
+    const std::string other = chunk("XXXX", std::string(12, 'x'));
+
+    // A lone form: both chunks, 8 bytes into their data.
+    RunResult r = utf(form(pi + other + td));
+    ASSERT_FALSE(r.exited) << bed.printed();
+    EXPECT_EQ(in_file(kPaletteWord), 12u + 16u);
+    EXPECT_EQ(in_file(kDataWord), 12u + pi.size() + other.size() + 16u);
+
+    // Without the chunks both words are 0.
+    r = utf(form(other));
+    ASSERT_FALSE(r.exited);
+    EXPECT_EQ(g().peek32(kDataWord), 0u);
+    EXPECT_EQ(g().peek32(kPaletteWord), 0u);
+
+    // A concatenation: the second form's M2TD wins.
+    const std::string first = form(td + pi), second = form(other + td);
+    r = utf("CAT " + be(static_cast<uint32_t>(4 + first.size() + second.size())) + "TXTR" + first + second);
+    ASSERT_FALSE(r.exited) << bed.printed();
+    EXPECT_EQ(in_file(kDataWord), 12u + first.size() + 12u + other.size() + 16u);
+    EXPECT_EQ(in_file(kPaletteWord), 12u + 12u + td.size() + 16u);
+
+    // Neither FORM nor CAT: the line and exit 1.
+    r = utf("JUNK" + std::string(12, '\0'));
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(bed.printed(), "utf bad\n");
+}
+
+TEST_F(RawLoaders, ChunkSizesPastTheFileEndItLikeABadFile) {
+    const std::string td = chunk("M2TD", std::string(24, 't'));
+    struct Case {
+        const char* what;
+        std::string file;
+    } cases[] = {
+        {"chunk past the end", "FORM" + be(40) + "TXTR" + "M2TD" + be(1000) + std::string(24, 't')},
+        {"form past the end", "FORM" + be(4000) + "TXTR" + td},
+        {"huge chunk size", "FORM" + be(40) + "TXTR" + "M2TD" + be(0xfffffff8u) + std::string(24, 't')},
+        {"a partial form after the last", form(td) + "ABCDEF"},
+        {"too short for a word", "FO"},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.what);
+        const RunResult r = utf(tc.file);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(bed.printed(), "utf bad\n");
+    }
+}
+
+TEST_F(RawLoaders, FuzzedTextureFilesLoadOrExit) {
+    std::mt19937 rng(1108);
+    const std::string pi = chunk("M2PI", std::string(16, 'p'));
+    const std::string td = chunk("M2TD", std::string(24, 't'));
+    const std::string first = form(td + pi), second = form(td);
+    const std::string good = "CAT " + be(static_cast<uint32_t>(4 + first.size() + second.size())) + "TXTR" + first + second;
+    for (int round = 0; round < 200; ++round) {
+        std::string file = good;
+        for (int e = 0; e < 1 + static_cast<int>(rng() % 3); ++e) {
+            if (rng() % 3 == 0) {
+                file.resize(1 + rng() % file.size());
+            } else {
+                const size_t at = 4 * (rng() % (file.size() / 4 + 1));
+                if (at + 4 <= file.size()) file.replace(at, 4, be(rng() % 2 ? rng() : rng() % 64));
+            }
+        }
+        SCOPED_TRACE("round " + std::to_string(round));
+        const RunResult r = utf(file);
+        if (r.exited) {
+            EXPECT_EQ(r.status, 1);
+            continue;
+        }
+        // Found chunks lie inside the file.
+        for (uint32_t w : {kDataWord, kPaletteWord}) {
+            if (g().peek32(w) == 0) continue;
+            EXPECT_LE(in_file(w), file.size());
+        }
+    }
+}
