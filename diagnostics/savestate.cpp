@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "devices/display/display_restore.h"
 #include "diagnostics/guest_provenance.h"
 #include "host/platform/platform.h"
 #include "runtime/extra_state.h"
@@ -231,6 +232,9 @@ SaveStateResult save_to_file(const std::filesystem::path& file) {
     if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
     std::vector<uint8_t> extra;
     if (!save_extra_block(extra)) return fail("guest tasks did not come to rest; no state written");
+    // The devices' host-side records go into guest memory, so the state
+    // carries them (the guest is at rest: no task changes them meanwhile).
+    gk_display_state_publish();
     std::vector<uint8_t> bitmap(kBitmapBytes, 0);
     std::vector<uint8_t> payload;
     payload.reserve(kRamSize / 2);
@@ -367,7 +371,8 @@ SaveStateResult load_from_file(const std::filesystem::path& file) {
         else if (page_nonzero(page)) std::memset(page, 0, kPageSize);
     }
     if (extra_len) {
-        if (m2_guest_extra_state_load(extra, extra_len) != 0) return fail("extra state validation failed", file);
+        if (m2_guest_extra_state_load_rebuilding(extra, extra_len, gk_display_state_rebuild) != 0)
+            return fail("extra state validation failed", file);
         std::printf("[savestate] extra state restored (%zu bytes, M2EX kernel/task state)\n", extra_len);
     }
     m2_provenance_record_host_write(ctx->mem, 0, kRamSize, 0, regs.lr, 0);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "devices/display/display_restore.h"
 #include "diagnostics/savestate.h"
 #include "host/env_switch.h"
 #include "host/platform/platform.h"
@@ -56,6 +57,9 @@ Hotkeys::Hotkeys(std::filesystem::path save_dir) : save_dir_(std::move(save_dir)
 bool Hotkeys::save_next_slot() {
     PPCContext* ctx = m2_recomp_context();
     if (!ctx || !ctx->mem) return false;
+    // The devices' records first, so the name carries the hash of the state
+    // the file holds.
+    gk_display_state_publish();
     char name[64];
     std::snprintf(name, sizeof name, "slot%d_%016llx.state", next_slot_,
                   static_cast<unsigned long long>(state_hash_of(*ctx)));

@@ -2,13 +2,10 @@
 // recorders at start-up (steps 2 to 4), the save state to load (step 32), and
 // at shutdown the save state to write (step 15), the report (step 17) and the
 // end of the trace and recorders (step 22).
-//
-// The input recorders are built in their own unit; until they are part of the
-// build their steps refuse what was asked of them with a clear line (a
-// requested recording cannot start).
 #include <cstdio>
 
 #include "diagnostics/diagnostic_perf.h"
+#include "diagnostics/input_recorder.h"
 #include "diagnostics/savestate.h"
 #include "diagnostics/trace.h"
 #include "graphics/clt/guest_clt_bridge.h"
@@ -52,13 +49,25 @@ bool startup_trace(HostRun& run) {
     return true;
 }
 
+// The control-port recorder, then the broker's; false when a requested
+// recording or replay cannot start.
 bool startup_input_recorders(HostRun& run) {
     const Config& cfg = run.cfg;
-    return cfg.record_input.empty() && cfg.replay_input.empty() && cfg.record_broker.empty() &&
-           cfg.replay_broker.empty();
+    bool ok = true;
+    if (!cfg.record_input.empty() || !cfg.replay_input.empty())
+        ok = trace::recorder_init(cfg.record_input, cfg.replay_input);
+    if (!cfg.record_broker.empty() || !cfg.replay_broker.empty())
+        ok = trace::broker_recorder_init(cfg.record_broker, cfg.replay_broker) && ok;
+    return ok;
 }
 
-void stop_input_recorders(HostRun&) {}
+void stop_input_recorders(HostRun&) {
+    trace::InputRecorder& rec = trace::input_recorder();
+    rec.stop_recording();
+    rec.stop_replay();
+    rec.stop_broker_recording();
+    rec.stop_broker_replay();
+}
 
 void startup_savestate_load(HostRun& run) {
     const std::string& file = run.cfg.savestate_load;
@@ -111,6 +120,12 @@ void shutdown_perf_report(HostRun& run) {
 void shutdown_trace_and_recorders(HostRun& run) {
     trace::trace_shutdown();
     if (trace::trace_write_failed()) run.exit_code.set(kExitOutput);
+    const Config& cfg = run.cfg;
+    trace::InputRecorder& rec = trace::input_recorder();
+    if (!cfg.record_input.empty()) rec.stop_recording();
+    if (!cfg.replay_input.empty()) rec.stop_replay();
+    if (!cfg.record_broker.empty()) rec.stop_broker_recording();
+    if (!cfg.replay_broker.empty()) rec.stop_broker_replay();
 }
 
 }  // namespace tessel::host

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "audio/folio/audio_folio.h"
+#include "diagnostics/input_recorder.h"
 #include "devices/fs/filesystem_shim.h"
 #include "diagnostics/diagnostic_control.h"
 #include "graphics/gl/clean_renderer.h"
@@ -67,9 +68,9 @@ extern "C" void host_sigint_handler(int) {
 class HostFrameInput final : public FrameInput {
 public:
     HostFrameInput(input::InputMap& map, input::HostControls& controls, input::SdlInputAdapter& sdl,
-                   EventBroker& broker, uint32_t controls_mode, bool analog_steering)
+                   EventBroker& broker, uint32_t controls_mode, bool analog_steering, bool replay_by_host_time)
         : map_(map), controls_(controls), sdl_(sdl), broker_(broker), mode_(controls_mode),
-          analog_(analog_steering) {}
+          analog_(analog_steering), by_host_time_(replay_by_host_time) {}
     void begin_frame(bool shooter) override {
         map_.begin_frame();
         map_.shooter_active = shooter;
@@ -88,7 +89,27 @@ public:
         }
         m2_guest_input_set_cport_edges(p->buttons, p->pressed, p->stick_x, p->stick_y);
     }
-    bool drain_broker() override { return drain_event_broker(broker_); }
+    // The replays' due records go into port 0 and the event ring; the
+    // frame's guest frame number is kept for the broker recording.
+    void replay(uint32_t guest_seq) override {
+        guest_seq_ = guest_seq;
+        trace::InputRecorder& rec = trace::input_recorder();
+        rec.replay_input_step(map_, guest_seq, by_host_time_);
+        rec.replay_broker_step(broker_, guest_seq);
+    }
+    // A broker recording holds every event the frame takes from the ring, at
+    // the guest frame its replay step ran for (a replay of it puts each one
+    // back into the same frame).
+    bool drain_broker() override {
+        if (!trace::input_recorder().broker_recording()) return drain_event_broker(broker_);
+        return drain_event_broker(
+            broker_,
+            [](const M2EventRecord& e, void* self) {
+                const uint32_t frame = static_cast<HostFrameInput*>(self)->guest_seq_;
+                trace::input_recorder().record_broker(e.what, e.x, e.y, e.data, frame);
+            },
+            this);
+    }
     bool quit_requested() override { return map_.quit_requested; }
     void tick() override { map_.tick(); }
 
@@ -99,6 +120,8 @@ private:
     EventBroker& broker_;
     uint32_t mode_;
     bool analog_;
+    bool by_host_time_;
+    uint32_t guest_seq_ = 0;
 };
 
 // M2_RENDER_SCALE as a positive decimal whole number with nothing after it.
@@ -506,7 +529,7 @@ int run_host(Config& cfg, BootApp boot) {
     lo.control = run.control.get();
     input::SdlInputAdapter sdl_input;
     HostFrameInput frame_input(*run.map, *run.controls, sdl_input, *run.broker, cfg.controls_mode,
-                               cfg.improved_analog_steering);
+                               cfg.improved_analog_steering, cfg.replay_input_host_time);
     FrameClock clock;
     FrameLoop loop(lo, run.backend.get(), &bridge_adapter, &frame_input, &clock, run.exit_code, &s_quit_flag);
     if (run.preview.settings.active) loop.set_preview(&run.preview);

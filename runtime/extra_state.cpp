@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <vector>
 
 #include "kernel/os/gk_state.h"
 
@@ -25,6 +26,12 @@ constexpr GuestContinuation kContinuations[] = {
     {0x1726c, 0x18ea4, 0x1726c},  // trackInit_2
     {0xb054, 0xb7c8, 0xb054},     // CarSimThread
 };
+
+// The table: the game's rows first, then the registered ones.
+std::vector<GuestContinuation>& continuation_table() {
+    static std::vector<GuestContinuation> rows(std::begin(kContinuations), std::end(kContinuations));
+    return rows;
+}
 
 uint64_t time_left(uint64_t deadline, uint64_t now) { return deadline > now ? deadline - now : 1; }
 
@@ -153,15 +160,37 @@ int32_t running_task(M2Kernel* k) {
 
 }  // namespace
 
+namespace tessel {
+
+size_t register_continuation_rows(const GuestContinuation* rows, size_t count) {
+    size_t added = 0;
+    for (size_t i = 0; rows && i < count; ++i) {
+        if (m2_guest_continuation_find(rows[i].entry, rows[i].park_pc)) {
+            std::fprintf(stderr, "[savestate] continuation row entry=%#x pc=%#x already registered\n", rows[i].entry,
+                         rows[i].park_pc);
+            continue;
+        }
+        continuation_table().push_back(rows[i]);
+        ++added;
+    }
+    return added;
+}
+
+void reset_continuation_rows() {
+    continuation_table().assign(std::begin(kContinuations), std::end(kContinuations));
+}
+
+}  // namespace tessel
+
 extern "C" {
 
 const GuestContinuation* m2_guest_continuations(size_t* count) {
-    if (count) *count = sizeof kContinuations / sizeof kContinuations[0];
-    return kContinuations;
+    if (count) *count = continuation_table().size();
+    return continuation_table().data();
 }
 
 const GuestContinuation* m2_guest_continuation_find(uint32_t entry_offset, uint32_t pc) {
-    for (const GuestContinuation& c : kContinuations)
+    for (const GuestContinuation& c : continuation_table())
         if (c.entry == entry_offset && c.park_pc == pc) return &c;
     return nullptr;
 }

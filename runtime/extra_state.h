@@ -138,6 +138,16 @@ struct GuestContinuation {
     uint32_t resume_function;
 };
 
+namespace tessel {
+// Adds rows to the table, as dispatch rows are added: the game's own rows
+// are always present, a row whose (entry, park_pc) is already present is
+// refused with a message (the first registration wins). Registration happens
+// before any guest code runs. Returns the number of rows added.
+size_t register_continuation_rows(const GuestContinuation* rows, size_t count);
+// Removes every registered row (the game's own rows stay).
+void reset_continuation_rows();
+}  // namespace tessel
+
 extern "C" {
 // The rows, and the row of (entry, pc) or null.
 const GuestContinuation* m2_guest_continuations(size_t* count);
@@ -155,4 +165,8 @@ int32_t m2_guest_extra_state_check(const void* block, uint64_t length);
 // was to run runs again; -1 when the block is refused (nothing changed) or,
 // after the restore, a task thread could not be started.
 int32_t m2_guest_extra_state_load(const void* block, uint64_t length);
+// The same, with a step that runs once the records are restored and before
+// any saved task runs again: host-side state that the block does not carry
+// (the devices' records) is rebuilt there from the restored state.
+int32_t m2_guest_extra_state_load_rebuilding(const void* block, uint64_t length, void (*rebuild)(void));
 }

@@ -535,6 +535,10 @@ int32_t m2_guest_extra_state_check(const void* block, uint64_t length) {
 }
 
 int32_t m2_guest_extra_state_load(const void* block, uint64_t length) {
+    return m2_guest_extra_state_load_rebuilding(block, length, nullptr);
+}
+
+int32_t m2_guest_extra_state_load_rebuilding(const void* block, uint64_t length, void (*rebuild)(void)) {
     std::unique_ptr<GuestExtraState> fixed;
     Plan plan;
     if (!checked_block(block, length, fixed, plan)) return -1;
@@ -548,8 +552,10 @@ int32_t m2_guest_extra_state_load(const void* block, uint64_t length) {
     restore_heap(plan);
     restore_guest_os(s);
     restore_task_records(s);
-    if (!k || !plan.kernel_area) return 0;
-    restore_kernel(k, s);
+    const bool kernel = k && plan.kernel_area;
+    if (kernel) restore_kernel(k, s);
+    if (rebuild) rebuild();
+    if (!kernel) return 0;
     m2k_hold_launches(k, 1);
     const uint32_t failed = revive_tasks(k, plan);
     if (failed == 0) {

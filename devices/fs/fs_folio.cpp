@@ -233,6 +233,8 @@ int32_t open_raw_file(PPCContext* ctx, uint32_t item_address, uint32_t path_addr
     s.size = m2_host_raw_size(host);
     s.writable = (mode == 1 || mode == 2 || mode == 4 || mode == 5 || mode == 6) ? 1 : 0;
     s.item = (fs_next_generation(g_raw_gen) << 12) | (static_cast<uint32_t>(slot) << 4) | 10u;
+    M2Kernel* k = m2_guest_kernel_context();
+    s.owner = k ? m2k_current_task_item(k) : 0u;
     wr32(g_gk.context, item_address, s.item);
     return 0;
 }
@@ -405,6 +407,16 @@ extern "C" int32_t gk_ChangeDirectory(uint32_t path_address) {
 extern "C" uint32_t m2_fs_file_host_handle(uint32_t item) {
     const int slot = fs_file_slot_of(item);
     return slot < 0 ? 0u : g_file_slots[slot].host;
+}
+
+extern "C" void m2_fs_release_task(uint32_t task) {
+    if (task == 0) return;
+    std::lock_guard<std::mutex> lock(g_fs_pool_lock);
+    for (GuestRawSlot& s : g_raw_slots)
+        if (s.in_use && s.owner == task) {
+            m2_host_raw_close(s.host);
+            s = GuestRawSlot{};
+        }
 }
 
 extern "C" void m2_fs_reset_slots(void) {

@@ -37,6 +37,7 @@ struct GuestRawSlot {
     uint32_t item;
     uint32_t host;  // host file handle
     uint32_t size;  // size at open; file information asks the raw layer afresh
+    uint32_t owner; // task item of the opening task, 0 outside any task
 };
 
 struct GuestDirSlot {
@@ -86,6 +87,11 @@ uint32_t m2_fs_file_host_handle(uint32_t item);
 // directory-listing and current-directory tables, their generations and
 // every task's current directory. Raw files stay open.
 void m2_fs_reset_slots(void);
+
+// Task exit: closes the raw files the ending task opened and frees their
+// slots (their items are refused afterwards). Raw files of other tasks and
+// of host threads stay open. A task item of 0 releases nothing.
+void m2_fs_release_task(uint32_t task);
 
 // Host-native entries (registered in the host-native selector table for the
 // census and diagnostics; guest calls never reach them).

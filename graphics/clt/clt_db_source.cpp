@@ -34,6 +34,17 @@ enum DbSourceKind : uint32_t { kFromMemory = 0, kFromRetainedFrame = 1, kFromRen
 
 std::atomic<uint32_t> g_inprogress_lines{0};
 std::atomic<uint32_t> g_fallback_lines{0};
+std::atomic<uint32_t> g_classify_lines{0};
+
+bool classify_trace_enabled() { return TESSEL_LATCH(env::flag("M2_DBSRC_CLASSIFY_TRACE")); }
+
+// Row alignment ('w') and sample containment ('s') of the first eight
+// frame-buffer-size spans, for the classify trace; later spans share the
+// eighth entry.
+struct SpanClass {
+    uint32_t address = 0;
+    bool aligned = false, inside = false;
+};
 
 }  // namespace
 
@@ -102,7 +113,7 @@ bool GuestCltInterpreter::build_db_source(const uint8_t* src, uint64_t src_bytes
         if (kind == kFromRetainedFrame) {
             std::fprintf(stderr, "[dbsrc-fb] retained frame seq=%u base=%#x w=%u bytes=%zu\n", epoch, base, stride,
                          static_cast<size_t>(src_bytes));
-        } else if (kind == kFromRenderTarget) {
+        } else if (kind == kFromRenderTarget && clt_guest_frames_started() >= clt_diag_switches().draw_diag_from) {
             const uint32_t n = g_inprogress_lines.fetch_add(1);
             if (n < 256) {
                 std::fprintf(stderr,
@@ -143,6 +154,8 @@ bool GuestCltInterpreter::load_db_source_texture(const CltMemorySnapshot* memory
     const uint32_t fb_size = is32 ? kFb32Bytes : kFb16Bytes;
     bool carve = false, bitmap = false;
     uint32_t target = 0, rows = kFbHeight;
+    SpanClass classes[8];
+    size_t class_count = 0;
     for (const auto& span : fb_spans_) {
         if (span.size != fb_size) continue;
         const int64_t lo = int64_t{span.address} - 0x800, hi = int64_t{span.address} + span.size + 0x7FF;
@@ -160,10 +173,34 @@ bool GuestCltInterpreter::load_db_source_texture(const CltMemorySnapshot* memory
                 break;
             }
         }
+        if (class_count < 8) classes[class_count++].address = span.address;
+        classes[class_count - 1].aligned |= aligned;
+        classes[class_count - 1].inside |= inside;
         if (aligned && inside) {
             carve = true;
             target = span.address;
             break;
+        }
+    }
+    if (!carve && classify_trace_enabled() &&
+        std::any_of(classes, classes + class_count, [](const SpanClass& c) { return c.inside && !c.aligned; })) {
+        const uint32_t n = g_classify_lines.fetch_add(1);
+        if (n < 512) {
+            std::string windows;
+            char item[40];
+            for (size_t i = 0; i < class_count; ++i) {
+                std::snprintf(item, sizeof item, " %#x:%s%s", classes[i].address, classes[i].aligned ? "w" : "-",
+                              classes[i].inside ? "s" : "-");
+                windows += item;
+            }
+            std::fprintf(stderr,
+                         "[dbsrc-classify] host=%u base=%#x offxy=(%lld,%lld) resolved=%#llx spans=%zu dest=%#x "
+                         "stride=%u windows=%s\n",
+                         host_frame_, base, static_cast<long long>(xo), static_cast<long long>(yo),
+                         static_cast<unsigned long long>(resolved), class_count, reg(DBDESTBASEADDR), stride,
+                         windows.c_str());
+        } else if (n == 512) {
+            std::fprintf(stderr, "[dbsrc-classify] cap reached \xE2\x80\x94 further entries suppressed\n");
         }
     }
     if (!carve && !vertices.empty()) {

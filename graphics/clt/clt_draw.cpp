@@ -497,6 +497,7 @@ void GuestCltInterpreter::prepare_and_draw(ExecState& ex, uint32_t header) {
         for (const auto& tri : triangles_) {
             CltVertex v[3] = {tri.v[0].vertex, tri.v[1].vertex, tri.v[2].vertex};
             for (auto& x : v) apply_plan(plan, x);
+            draw_prov_note(ex.header, plan.textured, plan.width, plan.height, v, 3, depth, blend);
             submit_triangles(ex, v, 3, plan.textured, plan.cel, blend, plan.discard, depth, plan.sampling, bs);
             ex.result.draws += 1;
         }

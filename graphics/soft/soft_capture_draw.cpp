@@ -19,6 +19,48 @@ namespace tessel {
 
 namespace {
 
+// The unscaled vertex box of a draw.
+struct VertexBox {
+    float minx = 0, maxx = 0, miny = 0, maxy = 0;
+    bool nan = false;
+};
+
+VertexBox vertex_box(const CltVertex* v, unsigned n) {
+    VertexBox b{v[0].x, v[0].x, v[0].y, v[0].y, false};
+    for (unsigned i = 0; i < n; ++i) {
+        if (std::isnan(v[i].x) || std::isnan(v[i].y)) b.nan = true;
+        b.minx = std::min(b.minx, v[i].x);
+        b.maxx = std::max(b.maxx, v[i].x);
+        b.miny = std::min(b.miny, v[i].y);
+        b.maxy = std::max(b.maxy, v[i].y);
+    }
+    return b;
+}
+
+// Where a draw lies on the screen, for the draw diagnostics.
+const char* screen_class(const VertexBox& b, float target_w, float target_h) {
+    if (b.nan) return "nan";
+    if (b.maxx < 0 || b.maxy < 0 || b.minx > target_w || b.miny > target_h) return "offscreen";
+    if (b.maxx < 0.001f && b.maxy < 0.001f)
+        return b.minx > -0.001f && b.miny > -0.001f ? "degenerate-origin" : "onscreen";
+    return b.minx <= 640.0f && b.miny <= 480.0f ? "onscreen" : "offscreen-lt";
+}
+
+// The livery kind of a draw: the livery cels by size, or a depth-writing draw
+// that covers the livery's screen area; null for any other draw.
+const char* livery_kind(const VertexBox& b, int cel_w, int cel_h, bool textured, bool depth_write,
+                        const CltVertex* v, unsigned n) {
+    if ((cel_w == 647 && cel_h == 51) || (cel_w == 988 && cel_h == 79) || (cel_w == 198 && cel_h == 52))
+        return "nose";
+    if (cel_w == 192 && cel_h == 112) return "body";
+    if (!depth_write) return nullptr;
+    if (b.maxx < 320.0f || b.minx > 590.0f || b.maxy < 190.0f || b.miny > 330.0f) return nullptr;
+    float ow = v[0].w;
+    for (unsigned i = 1; i < n; ++i) ow = std::max(ow, v[i].w);
+    const float area = (b.maxx - b.minx) * (b.maxy - b.miny);
+    return area >= (textured ? 400.0f : 2000.0f) || ow > 0.012f ? "cover" : nullptr;
+}
+
 inline uint32_t float_bits(float f) {
     uint32_t b;
     std::memcpy(&b, &f, sizeof b);
@@ -342,6 +384,15 @@ struct SoftCaptureBackend::DrawContext {
     bool linear_tex = false;  // destination-source linear, texture side
     bool color_perspective = false;
     bool livery = false;
+    // Livery report of this draw: its kind (null: none), the depth fails, the
+    // range of depth keys it tested and its first failing pixel.
+    const char* livery_kind = nullptr;
+    uint64_t depth_fail = 0;
+    float key_min = 0, key_max = 0;
+    bool have_fail = false;
+    int fail_x = 0, fail_y = 0;
+    float fail_key = 0;
+    SoftCaptureBackend::DepthOwner fail_owner{};
     float lod_fix = -1.0f;
     uint32_t seq = 0;
     std::vector<uint32_t>* meta = nullptr;
@@ -1000,7 +1051,22 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
                     o.max_y = std::max({V0.y, V1.y, V2.y});
                 }
             }
-            if (!pass) continue;
+            if (dc.livery_kind && test) {
+                if (dc.depth_pass + dc.depth_fail == 0) dc.key_min = dc.key_max = N;
+                dc.key_min = std::min(dc.key_min, N);
+                dc.key_max = std::max(dc.key_max, N);
+                if (!pass && !dc.have_fail) {
+                    dc.have_fail = true;
+                    dc.fail_x = x;
+                    dc.fail_y = y;
+                    dc.fail_key = N;
+                    dc.fail_owner = m_depth_probe[idx];
+                }
+            }
+            if (!pass) {
+                ++dc.depth_fail;
+                continue;
+            }
             ++dc.depth_pass;
 
             PixelIn in{};
@@ -1233,6 +1299,25 @@ void SoftCaptureBackend::clt_draw(const CltVertex* vertices, unsigned n, bool st
         }
     }
 
+    const VertexBox box = vertex_box(vertices, n);
+    static uint32_t diag_n = 0;
+    if (sw.draw_diag && m_frame >= sw.draw_diag_from) {
+        if (diag_n < 400) {
+            std::fprintf(stderr,
+                         "[clt-draw] n=%u frame=%u cls=%s textured=%d count=%u minx=%.1f maxx=%.1f miny=%.1f "
+                         "maxy=%.1f ow0=%.3g depth_test=%d depth_write=%d\n",
+                         diag_n, m_frame, screen_class(box, target_w, target_h), textured ? 1 : 0, n, box.minx,
+                         box.maxx, box.miny, box.maxy, vertices[0].w, depth.z_test, depth.z_write);
+            ++diag_n;
+        } else if (diag_n == 400) {
+            ++diag_n;
+            std::fprintf(stderr, "[clt-draw] cap reached at frame %u — further entries suppressed\n", m_frame);
+        }
+    }
+    if (dc.livery)
+        dc.livery_kind = livery_kind(box, dc.tex ? dc.tex->w : 0, dc.tex ? dc.tex->h : 0, textured,
+                                     depth.z_test && depth.z_write, vertices, n);
+
     if (env::flag("M2_CLT_BRIDGE_TRACE"))
         std::fprintf(stderr,
                      "[soft_draw] frame=%u textured=%d cel=%d count=%u target=(%.1f,%.1f) v0=(%.1f,%.1f) "
@@ -1273,6 +1358,33 @@ void SoftCaptureBackend::clt_draw(const CltVertex* vertices, unsigned n, bool st
         } else if (facing_n == 6000) {
             ++facing_n;
             std::fprintf(stderr, "[facing] cap reached at frame %u; further entries suppressed\n", m_frame);
+        }
+    }
+    static uint32_t livery_n = 0;
+    if (dc.livery_kind) {
+        if (livery_n < 512) {
+            std::fprintf(stderr,
+                         "[livery-backend] n=%u frame=%u seq=%u kind=%s cel=%d wh=%dx%d textured=%d "
+                         "bbox=(%.1f,%.1f)-(%.1f,%.1f) depth=%d,%d func=%#x depth_pass=%llu depth_fail=%llu "
+                         "color=%llu\n",
+                         livery_n, m_frame, dc.seq, dc.livery_kind, static_cast<int>(cel), dc.tex ? dc.tex->w : 0,
+                         dc.tex ? dc.tex->h : 0, textured ? 1 : 0, box.minx, box.miny, box.maxx, box.maxy,
+                         depth.z_test, depth.z_write, depth.z_control, static_cast<unsigned long long>(dc.depth_pass),
+                         static_cast<unsigned long long>(dc.depth_fail), static_cast<unsigned long long>(dc.color));
+            if (dc.have_fail && dc.livery_kind[0] != 'c') {
+                const SoftCaptureBackend::DepthOwner& o = dc.fail_owner;
+                std::fprintf(stderr, "[livery-backend] n=%u depth range key=[%.6g,%.6g] first_fail at=(%d,%d) key=%.6g\n",
+                             livery_n, dc.key_min, dc.key_max, dc.fail_x, dc.fail_y, dc.fail_key);
+                std::fprintf(stderr,
+                             "[livery-backend] n=%u owner seq=%u cel=%d wh=%dx%d textured=%d func=%#x key=%.6g w=%.6g "
+                             "negative=%d bbox=(%.1f,%.1f)-(%.1f,%.1f)\n",
+                             livery_n, o.seq, o.cel, o.tex_w, o.tex_h, o.textured, o.func, o.key, o.w, o.negative,
+                             o.min_x, o.min_y, o.max_x, o.max_y);
+            }
+            ++livery_n;
+        } else if (livery_n == 512) {
+            ++livery_n;
+            std::fprintf(stderr, "[livery-backend] cap reached at frame %u; further entries suppressed\n", m_frame);
         }
     }
     static uint32_t raster_diag_n = 0;

@@ -65,20 +65,22 @@ bool EventBroker::poll(M2EventRecord* out) {
     return true;
 }
 
-void EventBroker::inject(const M2EventRecord& record) {
-    if (ring_full(*this)) return;
+bool EventBroker::inject(const M2EventRecord& record) {
+    if (ring_full(*this)) return false;
     ring[write_index] = record;
     write_index = (write_index + 1) % kEventRingSlots;
+    return true;
 }
 
 bool broker_record_ends_run(const M2EventRecord& record) {
     return record.what == 1 || (record.what == 2 && record.data == 27);
 }
 
-bool drain_event_broker(EventBroker& broker) {
+bool drain_event_broker(EventBroker& broker, void (*taken)(const M2EventRecord&, void*), void* context) {
     bool end = false;
     M2EventRecord r;
     while (broker.poll(&r)) {
+        if (taken) taken(r, context);
         if (broker_record_ends_run(r)) end = true;
     }
     return end;

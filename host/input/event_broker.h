@@ -25,14 +25,17 @@ struct EventBroker {
     void shutdown();
     void pump();
     bool poll(M2EventRecord* out);
-    void inject(const M2EventRecord& record);
+    // False (the record is dropped) when the ring is full.
+    bool inject(const M2EventRecord& record);
 };
 
 // Whether a drained record ends the run: quit, or the Escape key (code 27).
 bool broker_record_ends_run(const M2EventRecord& record);
 
-// The frame loop's per-frame drain: polls every record and returns true when
-// any of them asks to end the run.
-bool drain_event_broker(EventBroker& broker);
+// The frame loop's per-frame drain: polls every record, hands each to
+// `taken` when one is given, and returns true when any of them asks to end
+// the run.
+bool drain_event_broker(EventBroker& broker, void (*taken)(const M2EventRecord&, void*) = nullptr,
+                        void* context = nullptr);
 
 }  // namespace tessel

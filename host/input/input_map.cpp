@@ -1,5 +1,7 @@
 #include "host/input/input_map.h"
 
+#include "diagnostics/input_recorder.h"
+
 namespace tessel::input {
 
 namespace {
@@ -98,8 +100,9 @@ void InputMap::set_live_levels(const std::array<float, kActionCount>& live) {
 }
 
 void InputMap::tick() {
+    if (recorder_port_replay_active() || recorder_broker_replay_active()) return;
     rebuild_port();
-    if (recorder_port_replay_active() || !recorder_wants_capture()) return;
+    if (!recorder_wants_capture()) return;
     const ControlPortState& p = ports[0];
     recorder_record(p.buttons, p.pressed, p.released, p.stick_x, p.stick_y, p.device,
                     m2_guest_current_frame_c());

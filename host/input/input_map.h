@@ -44,21 +44,16 @@ struct InputMap {
 
     ControlPortState* control_port(uint8_t index);
     void begin_frame();
+    // Live levels are ignored while a control-port or broker replay is loaded.
     void set_live_levels(const std::array<float, kActionCount>& live);
+    // Rebuilds port 0 from the levels and records it when a recording or the
+    // trace wants it; does nothing while a replay is loaded (the replay owns
+    // the port).
     void tick();
     void rebuild_port();
     void inject_replay(uint32_t buttons, uint32_t pressed, uint32_t released, uint8_t stick_x,
                        uint8_t stick_y, uint8_t device);
 };
-
-// What the input recorder and the replays tell the control ports. The
-// diagnostics subsystem provides these; weak fallbacks (no replay, no
-// capture) live in host/input_fallbacks.cpp.
-bool recorder_port_replay_active();    // control-port replay started and not stopped
-bool recorder_broker_replay_active();  // event-broker replay started and not stopped
-bool recorder_wants_capture();
-void recorder_record(uint32_t buttons, uint32_t pressed, uint32_t released, uint8_t stick_x,
-                     uint8_t stick_y, uint8_t device, uint32_t guest_frame);
 
 }  // namespace tessel::input
 

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "devices/fs/fs_cwd.h"
+#include "devices/fs/fs_folio.h"
 #include "kernel/os/gk_state.h"
 #include "runtime/guest_memory.h"
 #include "runtime/recomp_hooks.h"
@@ -466,6 +467,9 @@ int32_t gk_task_body(M2Kernel* k, void* p) {
         std::printf("[guest] task slot=%u completed r3=%#x\n", r, ctx->r[3]);
     }
     const int32_t status = static_cast<int32_t>(ctx->r[3]);
+    // Raw files left open (every fatal exit of a loader leaves one) would
+    // otherwise hold their slots for the rest of the run.
+    m2_fs_release_task(m2k_current_task_item(k));
     const int32_t rc = m2k_reclaim_current_task_items(k);
     if (rc < 0) std::fprintf(stderr, "[guest] task slot=%u item reclaim rc=%d\n", r, rc);
     t_record = nullptr;

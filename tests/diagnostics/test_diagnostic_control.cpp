@@ -11,6 +11,7 @@
 #include "diagnostics/diagnostic_control.h"
 #include "diagnostics/trace.h"
 #include "host/platform/platform.h"
+#include "support/fixture_run.h"
 #include "support/guest_testbed.h"
 
 namespace {
@@ -274,7 +275,9 @@ TEST_F(Control, RunsEndOnDeadlineBudgetOrGuestEnd) {
 }
 
 TEST_F(Control, InputRunEndsWhenTheGuestCompletedIt) {
-    ask("i\tinput\t0x10\t128\t128\t1\t10\t1000");
+    ASSERT_EQ(error_of(ask("t\ttrace\tt.ndjson\tinput")), "");
+    fake->frame = 4;
+    ask("i\tinput\t0x10\t128\t12\t1\t10\t1000");
     ASSERT_TRUE(ctl.command_active);
     EXPECT_EQ(ctl.input_sequence, 1u);
     EXPECT_EQ(frames(2), 2);  // not taken yet
@@ -282,6 +285,16 @@ TEST_F(Control, InputRunEndsWhenTheGuestCompletedIt) {
     fake->input.phase = 0;
     EXPECT_EQ(frames(), 1);
     EXPECT_EQ(result_of(ctl.unsent.back()), "{\"ticks_advanced\":3,\"input_sequence\":1}");
+    trace::trace_shutdown();
+    const std::string records = testbed::slurp(dir.path() / "t.ndjson");
+    const size_t submitted = records.find(
+        "{\"origin\":\"diagnostic\",\"phase\":\"submitted\",\"input_sequence\":1,\"buttons\":16,\"stick_x\":128,"
+        "\"stick_y\":12,\"tap\":true}");
+    const size_t completed =
+        records.find("{\"origin\":\"diagnostic\",\"phase\":\"completed\",\"input_sequence\":1}");
+    EXPECT_NE(submitted, std::string::npos) << records;
+    EXPECT_NE(completed, std::string::npos) << records;
+    EXPECT_LT(submitted, completed);
     // A refused injection.
     fake->input.phase = 1;
     EXPECT_EQ(error_of(ask("j\tinput\t0x10\t128\t128\t0\t10\t1000")), "input_unavailable");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "diagnostics/savestate.h"
+#include "runtime/extra_state.h"
+#include "runtime/guest_registry.h"
 #include "runtime/recomp_entry.h"
 #include "support/fixture_run.h"
 #include "support/guest_testbed.h"
@@ -121,7 +124,23 @@ TEST_F(SaveStateTest, PagesAndSizes) {
     }
 }
 
+// The runtime's records (kernel, tasks, items, heap) as its block holds them.
+std::vector<uint8_t> runtime_records() {
+    std::vector<uint8_t> block(m2_guest_extra_state_size(), 0);
+    uint64_t written = 0;
+    if (m2_guest_extra_state_save(block.data(), block.size(), &written) != 0) return {};
+    block.resize(written);
+    return block;
+}
+
 TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
+    // A game image whose text is installed: a state must carry the same text.
+    tessel::testbed::SyntheticImage image("game", "driving/game", 0x100000, 0x2000, 0x176070, 0x100);
+    ASSERT_TRUE(tessel::register_guest_image(tessel::kModuleGame, &image.descriptor()));
+    struct Unregister {
+        ~Unregister() { tessel::register_guest_image(tessel::kModuleGame, nullptr); }
+    } unregister;
+    ctx_->mem[0x100010] = 0x7C;
     mark();
     const fs::path good = dir_.path() / "good.state";
     const ss::SaveStateResult saved = ss::save_to_file(good);
@@ -135,6 +154,8 @@ TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
     const std::unique_ptr<uint8_t[]> before(new uint8_t[0x10000000u]);
     std::memcpy(before.get(), ctx_->mem, 0x10000000u);
     const PPCContext regs_before = *ctx_;
+    const std::vector<uint8_t> records_before = runtime_records();
+    ASSERT_FALSE(records_before.empty());
 
     using Damage = std::function<void(std::vector<uint8_t>&)>;
     struct Case {
@@ -168,6 +189,9 @@ TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
              reseal(b);
          },
          "state belongs to another game image"},
+        {"other image text",
+         [](auto&) {},  // the file is whole; the text installed now differs
+         "state belongs to another game image"},
         {"bad extra block",
          [payload](auto& b) {
              if (b.size() > 8528 + payload) b[8528 + payload] ^= 0xFF;  // the block's magic
@@ -181,14 +205,18 @@ TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
         auto b = base;
         c.damage(b);
         write_all(path, b);
+        const bool other_text = std::string(c.name) == "other image text";
+        if (other_text) ctx_->mem[0x100010] = 0x7D;
         testing::internal::CaptureStderr();
         const ss::SaveStateResult r = ss::load_from_file(path);
         testing::internal::GetCapturedStderr();
         EXPECT_FALSE(r.ok);
         EXPECT_EQ(r.hash, 0u);
         EXPECT_EQ(r.error, c.error);
+        if (other_text) ctx_->mem[0x100010] = 0x7C;
         EXPECT_EQ(std::memcmp(before.get(), ctx_->mem, 0x10000000u), 0) << "memory changed";
         EXPECT_EQ(std::memcmp(&regs_before, ctx_, sizeof(PPCContext)), 0) << "registers changed";
+        EXPECT_EQ(runtime_records(), records_before) << "runtime records changed";
     }
     const ss::SaveStateResult ok = ss::load_from_file(good);
     ASSERT_TRUE(ok.ok) << ok.error;
@@ -320,23 +348,63 @@ TEST_F(SaveStateTest, FuzzedFilesAreRefusedCleanly) {
     EXPECT_EQ(ss::state_hash(), live);
 }
 
-// The host's options: a state saved at the end of a run, and a damaged
-// state that ends the run with exit code 4 before any frame.
-TEST(SaveStateRun, SaveAtTheEndAndRefuseADamagedLoad) {
+// The host's options through the fixture game in draw mode with headless
+// capture. Run A draws guest frames 1 to 12 and saves at its end; run B draws
+// frames 1 to 6 and saves; run C loads B's state and draws on to frame 12.
+// C's frames are A's for the same guest frames, byte for byte, and both end
+// states have one state hash. A damaged state ends the run with exit code 4
+// before any frame. The game stops at its last frame, so the extra host
+// frames (slack for a loaded machine) change nothing.
+TEST(SaveStateRun, RestoredRunDrawsTheSameFrames) {
+    using tessel::testbed::FixtureRun;
     tessel::testbed::TempDir dir;
-    const tessel::testbed::FixtureRun saved = tessel::testbed::run_fixture_binary(
-        TESSEL_FIXTURE_BINARY, dir.path(), "", "--headless --frames 5 --savestate-save out/s.state");
-    ASSERT_EQ(saved.code, 0) << saved.out << saved.err;
-    EXPECT_TRUE(saved.has("[savestate] saved out/s.state hash ")) << saved.out;
-    auto bytes = read_all(dir.path() / "out" / "s.state");
-    ASSERT_GT(bytes.size(), 8528u);
-    EXPECT_FALSE(fs::exists(dir.path() / "out" / ".s.state.tmp"));
+    auto run = [&dir](int last_frame, int host_frames, const std::string& args) {
+        return tessel::testbed::run_fixture_binary(
+            TESSEL_FIXTURE_BINARY, dir.path(),
+            "TESSEL_FIXTURE_MODE=draw TESSEL_FIXTURE_LAST_FRAME=" + std::to_string(last_frame),
+            "--headless --frames " + std::to_string(host_frames) + " " + args);
+    };
+    auto saved_hash = [](const FixtureRun& r, const std::string& file) {
+        const std::string key = "[savestate] saved " + file + " hash ";
+        const size_t at = r.out.find(key);
+        return at == std::string::npos ? std::string() : r.out.substr(at + key.size(), 16);
+    };
+    const FixtureRun a = run(12, 30, "--capture a --savestate-save a.state");
+    ASSERT_EQ(a.code, 0) << a.out << a.err;
+    const FixtureRun b = run(6, 20, "--capture b --savestate-save b.state");
+    ASSERT_EQ(b.code, 0) << b.out << b.err;
+    const FixtureRun c = run(12, 24, "--capture c --savestate-load b.state --savestate-save c.state");
+    ASSERT_EQ(c.code, 0) << c.out << c.err;
+    EXPECT_TRUE(c.has("[savestate] task continuation rehydrated slot=0 entry=0x11ef6c")) << c.out;
 
+    std::map<uint32_t, std::string> by_frame;
+    for (const auto& f : tessel::testbed::read_fixture_frames(dir.path() / "a")) by_frame.emplace(f.guest_frame, f.pixels);
+    ASSERT_EQ(by_frame.size(), 12u);
+    EXPECT_EQ(by_frame.begin()->first, 1u);
+    EXPECT_NE(by_frame[6], by_frame[7]);
+    const auto frames_c = tessel::testbed::read_fixture_frames(dir.path() / "c");
+    ASSERT_FALSE(frames_c.empty());
+    EXPECT_EQ(frames_c.front().guest_frame, 7u) << "C goes on after B's last frame";
+    std::set<uint32_t> seen;
+    for (const auto& f : frames_c) {
+        ASSERT_TRUE(by_frame.count(f.guest_frame)) << f.name << " shows frame " << f.guest_frame;
+        EXPECT_TRUE(f.pixels == by_frame[f.guest_frame]) << f.name << " differs from A's frame " << f.guest_frame;
+        seen.insert(f.guest_frame);
+    }
+    EXPECT_EQ(seen, (std::set<uint32_t>{7, 8, 9, 10, 11, 12}));
+    const std::string hash_a = saved_hash(a, "a.state");
+    ASSERT_EQ(hash_a.size(), 16u) << a.out;
+    EXPECT_EQ(saved_hash(c, "c.state"), hash_a);
+    EXPECT_NE(saved_hash(b, "b.state"), hash_a);
+
+    // A damaged state: refused before any frame, nothing captured.
+    auto bytes = read_all(dir.path() / "b.state");
+    ASSERT_GT(bytes.size(), 8528u);
     bytes[ss::kPayloadOffset + 3] ^= 0x40;
     write_all(dir.path() / "bad.state", bytes);
-    const tessel::testbed::FixtureRun bad = tessel::testbed::run_fixture_binary(
-        TESSEL_FIXTURE_BINARY, dir.path(), "", "--headless --frames 5 --savestate-load bad.state");
+    const FixtureRun bad = run(12, 5, "--capture d --savestate-load bad.state");
     EXPECT_EQ(bad.code, 4) << bad.out << bad.err;
     EXPECT_TRUE(bad.has("[savestate] load FAILED bad.state: hash mismatch (corrupt or foreign state)\n")) << bad.err;
     EXPECT_TRUE(bad.has("[boot] ran 0 host frames")) << bad.out;
+    EXPECT_TRUE(tessel::testbed::read_fixture_frames(dir.path() / "d").empty());
 }

@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -36,6 +37,34 @@ FixtureRun run_fixture_binary(const char* binary, const std::filesystem::path& d
     r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     r.err = slurp(err);
     return r;
+}
+
+std::vector<FixtureFrame> read_fixture_frames(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::vector<FixtureFrame> frames;
+    for (const auto& file : files) {
+        std::ifstream f(file, std::ios::binary);
+        std::string magic;
+        int width = 0, height = 0, max = 0;
+        if (!(f >> magic >> width >> height >> max) || magic != "P6" || width != 640 || height != 480) continue;
+        f.get();
+        FixtureFrame fr;
+        fr.name = file.filename().string();
+        fr.pixels.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        if (fr.pixels.size() != size_t{640} * 480 * 3) continue;
+        // The marker's squares: 8 pixels wide, 9 apart from x 40; the frame
+        // number's row at y 8, the buttons' row at y 20. A set bit is white.
+        auto bit = [&fr](uint32_t i, uint32_t y) {
+            return static_cast<uint8_t>(fr.pixels[(size_t{y + 4} * 640 + 44 + 9 * i) * 3]) > 128 ? 1u : 0u;
+        };
+        for (uint32_t i = 0; i < 16; ++i) fr.guest_frame |= bit(i, 8) << i;
+        for (uint32_t i = 0; i < 32; ++i) fr.buttons |= bit(i, 20) << i;
+        frames.push_back(std::move(fr));
+    }
+    return frames;
 }
 
 }  // namespace tessel::testbed

@@ -2,8 +2,10 @@
 // process and collects its output and exit code.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace tessel::testbed {
 
@@ -23,5 +25,17 @@ FixtureRun run_fixture_binary(const char* binary, const std::filesystem::path& d
 
 // The whole file as bytes in a string ("" when missing).
 std::string slurp(const std::filesystem::path& p);
+
+// One frame the fixture wrote to its capture folder in draw mode, with the
+// guest frame number and port 0's buttons that the frame's marker shows.
+struct FixtureFrame {
+    std::string name;
+    uint32_t guest_frame = 0;
+    uint32_t buttons = 0;
+    std::string pixels;  // RGB, 3 bytes a pixel
+};
+// The frames of a capture folder in name order; files that are not 640 x 480
+// PPM images are left out.
+std::vector<FixtureFrame> read_fixture_frames(const std::filesystem::path& dir);
 
 }  // namespace tessel::testbed

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -11,10 +12,13 @@
 
 #include "devices/fs/fs_folio.h"
 #include "runtime/folio_loader.h"
+#include "runtime/guest_memory.h"
+#include "kernel/os/gk_modules.h"
 #include "kernel/os/gk_state.h"
 #include "kernel/sched/guest_kernel.h"
 #include "support/guest_testbed.h"
 #include "test_fs_fixture.h"
+#include "tests/kernel/os/test_gk_state_support.h"
 
 extern "C" {
 uint32_t gk_CreateIOReq(uint32_t name, uint32_t priority, uint32_t device, uint32_t reply_port);
@@ -341,6 +345,86 @@ TEST_F(FsFolioTest, PoolResetClosesFilesAndForgetsDirectories) {
     EXPECT_EQ(call(kReadRawFile, {raw, kBuf, 5}), 5);  // raw files survive
     // The current-directory items start afresh.
     EXPECT_EQ(change_dir("/driving") >> 12, 1);
+}
+
+// ---- raw files of ending tasks ------------------------------------------------
+
+constexpr uint32_t kText = 0x100000;
+constexpr uint32_t kEntryOpenExit = kText + 0x100;
+constexpr uint32_t kEntryOpenHold = kText + 0x200;
+
+M2Kernel* g_task_kernel = nullptr;
+std::atomic<int32_t> g_task_open_rc{1};
+std::atomic<uint32_t> g_held_item{0};
+
+// OpenRawFile of the path at kPath from inside a guest task, as a loader does.
+int32_t task_open_raw(PPCContext* ctx) {
+    ctx->r[3] = kItemOut;
+    ctx->r[4] = kPath;
+    ctx->r[5] = 0;
+    recomp_call_fs_dispatch(ctx, kOpenRawFile, 0x1234);
+    return static_cast<int32_t>(ctx->r[3]);
+}
+
+// A loader's fatal exit: the raw file is still open when the task ends.
+uint64_t open_then_exit(PPCContext* ctx) {
+    g_task_open_rc = task_open_raw(ctx);
+    gk_Exit(static_cast<uint32_t>(-2));
+    return 0;
+}
+
+// Keeps its raw file open until signalled.
+uint64_t open_then_hold(PPCContext* ctx) {
+    if (task_open_raw(ctx) == 0) g_held_item = rd32(ctx, kItemOut);
+    m2k_wait_signal(g_task_kernel, 0x100);
+    ctx->r[3] = 0;
+    return 0;
+}
+
+TEST_F(FsFolioTest, AnEndingTaskFreesItsRawFilesOnly) {
+    tessel::testbed::GuestProgram prog;
+    prog.add_text(tessel::kModuleGame, kText, 0x1000);
+    prog.add_function(tessel::kModuleGame, kEntryOpenExit, open_then_exit);
+    prog.add_function(tessel::kModuleGame, kEntryOpenHold, open_then_hold);
+    g_task_kernel = kernel;
+    g_held_item = 0;
+    guest.poke_string(kPath, "/driving/Tracks/x");
+
+    uint32_t host_raw = 0;  // opened outside any task
+    ASSERT_EQ(open_raw("/driving/Tracks/x", 0, &host_raw), 0);
+
+    const Item holder = gk_CreateThread(kEntryOpenHold, 0, 0, 0, 0);
+    ASSERT_NE(holder, 0u);
+    EXPECT_TRUE(gkt::wait_until([] { return g_held_item.load() != 0; }));
+    const uint32_t held = g_held_item.load();
+
+    // Nine fatal exits in a row, with two slots taken: each finds a free slot.
+    for (int i = 0; i < 9; ++i) {
+        g_task_open_rc = 1;
+        const Item t = gk_CreateThread(kEntryOpenExit, 0, 0, 0, 0);
+        if (t == 0) {
+            ADD_FAILURE() << "no task for exit " << i;
+            break;
+        }
+        EXPECT_EQ(m2k_join_task(kernel, t), -2);
+        EXPECT_EQ(g_task_open_rc.load(), 0) << "exit " << i;
+    }
+    int in_use = 0;
+    for (const auto& s : tessel::g_raw_slots) in_use += s.in_use;
+    EXPECT_EQ(in_use, 2) << "the live task's and the host thread's raw files";
+
+    // The live task's raw file and the host thread's stay usable.
+    EXPECT_EQ(call(kReadRawFile, {held, kBuf, 16}), 7);
+    EXPECT_EQ(guest.peek_string(kBuf, 7), "track-x");
+    EXPECT_EQ(call(kSeekRawFile, {host_raw, 6, 0}), 0);
+    EXPECT_EQ(call(kReadRawFile, {host_raw, kBuf, 16}), 1);
+
+    // When the holder ends in turn, its raw item goes stale.
+    EXPECT_EQ(m2k_send_signal(kernel, holder, 8), 0);
+    EXPECT_EQ(m2k_join_task(kernel, holder), 0);
+    EXPECT_EQ(call(kReadRawFile, {held, kBuf, 4}), -1);
+    EXPECT_EQ(call(kCloseRawFile, {host_raw}), 0);
+    g_task_kernel = nullptr;
 }
 
 TEST_F(FsFolioTest, UnboundOrUnservedCalls) {

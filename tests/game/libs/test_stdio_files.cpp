@@ -221,6 +221,36 @@ TEST_F(StdioFiles, FixedHandlesAndFailedAppendsKeepNothingOpen) {
     for (uint32_t h : open) call(kFclose, {h});
 }
 
+// A handle without a file refuses everything, unless it is a debug stream,
+// whose output goes to the kernel's debug channel.
+TEST_F(StdioFiles, HandlesWithoutAFile) {
+    std::vector<uint32_t> chars;
+    bed.kernel(120, [&](PPCContext* c) {
+        chars.push_back(c->r[3]);
+        return 0u;
+    });
+    const uint32_t bare = call(kCreateFH, {2, 0, 0});  // unbuffered
+    ASSERT_NE(bare, 0u);
+    for (uint32_t fn : {kFgetc, kFeof, kFflush}) {
+        g().poke32(kError, 0);
+        EXPECT_EQ(call(fn, {bare}), kEof) << std::hex << fn;
+        EXPECT_EQ(g().peek32(kError), 0xE13E1101u) << std::hex << fn;
+    }
+    EXPECT_EQ(putc('a', bare), kEof);
+
+    g().poke8(bare + 12, 0x08);  // a debug stream
+    EXPECT_EQ(call(kFeof, {bare}), 0u);
+    EXPECT_EQ(putc('a', bare), 0u);
+    EXPECT_EQ(chars, std::vector<uint32_t>{'a'});
+    const uint32_t buffered = call(kCreateFH, {0, 0, 16});
+    g().poke8(buffered + 12, g().peek8(buffered + 12) | 0x08);
+    for (char c : std::string("hi")) putc(uint32_t(c), buffered);
+    EXPECT_TRUE(debug.empty());
+    EXPECT_EQ(call(kFflush, {buffered}), 0u);
+    EXPECT_EQ(debug, std::vector<std::string>{"hi"});
+    EXPECT_EQ(g().peek32(buffered + 8), 0u);
+}
+
 TEST_F(StdioFiles, DebugWriteSendsChunksOfEighty) {
     std::string text;
     for (int i = 0; i < 200; ++i) text += char('A' + i % 26);

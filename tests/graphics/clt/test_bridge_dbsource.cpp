@@ -5,6 +5,7 @@
 #include "graphics/clt/te_registers.h"
 #include "test_bridge_util.h"
 #include "test_clt_util.h"
+#include "test_diag_child.h"
 
 namespace tessel::test {
 namespace {
@@ -213,6 +214,48 @@ TEST(DbSource, SlackWindowEdgesDecideTheCarve) {
         if (c.carve) {
             EXPECT_EQ(in.db_source_texture().key_target, fb) << std::hex << c.base;
         }
+    }
+}
+
+// A source whose base is not row-aligned with the frame buffer and whose
+// offset moves the resolved address out of it, while the draw's samples
+// fall inside: no span is chosen, and the classify trace names each span.
+TEST(DbSourceChild, DISABLED_ClassifyTrace) {
+    PixelBackend be;
+    GuestCltInterpreter in(&be);
+    in.set_fb_spans({{7, 0x100000, kFb16Bytes}, {7, 0x300000, kFb16Bytes}});
+    set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, 0x100002}, {DBSRCXSTRIDE, 576}, {DBSRCOFFSET, 1000}});
+    in.load_db_source_texture(nullptr, {vert(0, -1000), vert(10, -990)});
+    // Aligned with the first span: no line.
+    set_registers(in, {{DBSRCBASEADDR, 0x100000 + 1152}});
+    in.load_db_source_texture(nullptr, {vert(0, -1000), vert(10, -990)});
+    // A live read of a whole frame buffer (the in-progress line).
+    be.can_snapshot = true;
+    set_registers(in, {{DBSRCBASEADDR, 0x100000}, {DBSRCOFFSET, 0}});
+    in.load_db_source_texture(nullptr, {vert(0, 0), vert(575, 0), vert(0, 431)});
+}
+
+TEST(DbSourceProcess, ClassifyTraceNamesTheSpansWhenNoneIsChosen) {
+    auto run = run_child_test("DbSourceChild.DISABLED_ClassifyTrace", {{"M2_DBSRC_CLASSIFY_TRACE", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("[dbsrc-classify] host=0 base=0x100002 offxy=(0,1000) resolved=0x219402 spans=2 dest=0 "
+                           "stride=576 windows= 0x100000:-s 0x300000:--\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("base=0x100480"), std::string::npos) << "a chosen span prints nothing";
+    auto quiet = run_child_test("DbSourceChild.DISABLED_ClassifyTrace", {});
+    EXPECT_EQ(quiet.err.find("[dbsrc-classify]"), std::string::npos) << quiet.err;
+}
+
+// The in-progress line prints from the first guest frame of the draw
+// diagnostics on (no frame has started in the child).
+TEST(DbSourceProcess, InProgressLineWaitsForTheFirstDiagnosedFrame) {
+    for (const char* from : {"0", "1"}) {
+        SCOPED_TRACE(from);
+        auto run = run_child_test("DbSourceChild.DISABLED_ClassifyTrace",
+                                  {{"M2_CLT_BRIDGE_TRACE", "1"}, {"M2_DRAW_DIAG_FROM", from}});
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.find("[dbsrc-fb] inprogress exec=") != std::string::npos, from[0] == '0') << run.err;
     }
 }
 

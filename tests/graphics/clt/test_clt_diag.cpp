@@ -369,6 +369,26 @@ TEST(CltDiagChild, DISABLED_DrawsAndDumps) {
     test::run(in, b, &snap);  // the census state is already known
 }
 
+// A strip of two triangles, then a continuation that adds two more.
+TEST(CltDiagChild, DISABLED_ContinuedDraws) {
+    test::RecordingBackend backend;
+    GuestCltInterpreter in(&backend);
+    test::set_registers(in, {{te::DBUSERCONTROL, 0x600}});
+    test::ListBuilder b;
+    b.vtx(te::kVtxNew, {{0, 0}, {100, 0}, {0, 50}, {100, 50}});
+    b.vtx(0, {{0, 100}, {100, 100}});
+    test::run(in, b, nullptr);
+}
+
+// Draws of a continued primitive get their provenance lines like new ones.
+TEST(CltDiagProcess, ContinuedDrawsHaveProvenanceLines) {
+    auto run = run_child_test("CltDiagChild.DISABLED_ContinuedDraws", {{"M2_DRAW_PROV_FRAME", "0"}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const auto prov = lines_with(run.err, "[draw-prov]");
+    ASSERT_EQ(prov.size(), 4u) << run.err;
+    EXPECT_NE(prov[3].find(" bbox=(0.0,50.0)-(100.0,100.0) "), std::string::npos) << prov[3];
+}
+
 TEST(CltDiagProcess, DrawDiagnosticsAndDumps) {
     char path[] = "/tmp/clt_child_dump_XXXXXX";
     const int fd = mkstemp(path);

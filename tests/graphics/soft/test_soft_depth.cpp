@@ -169,3 +169,29 @@ TEST(SoftDepth, PackedModeAndDepthMarker) {
     draw(b6, quad(0, 0, 16, 16, 0, 0, 0, 0, 0.5f, 1, 1, 1), m);
     EXPECT_EQ(b6.depth_plane()[40], 0.0f);
 }
+
+// Both halves of the top-left fill rule: a quad over 2.5 .. 8.5 each way has
+// pixel centres on all four edges; those on its top and left edges are in,
+// those on its bottom and right edges out, so it covers rows and columns 2
+// to 7. And the depth window's right and bottom edges are outside it (a
+// failing test inside, drawn untested just past the edges).
+TEST(SoftDepth, FillRuleHalvesAndDepthWindowEdges) {
+    SoftCaptureBackend be(16, 16, {}, {5});
+    be.frame_begin(0, 0, 0);
+    draw(be, quad(2.5f, 2.5f, 8.5f, 8.5f, 0, 0, 0, 0, 1, 0, 0, 1), Draw{});
+    for (int i = 0; i < 16; ++i) {
+        const bool in = i >= 2 && i <= 7;
+        EXPECT_EQ(px(be, i, 5), in ? rgba(255, 0, 0) : rgba(0, 0, 0)) << "column " << i;
+        EXPECT_EQ(px(be, 5, i), in ? rgba(255, 0, 0) : rgba(0, 0, 0)) << "row " << i;
+    }
+    Draw d;
+    d.depth.z_test = 1;
+    d.depth.z_write = 1;
+    d.depth.z_control = 0x00;  // fails inside the window
+    d.depth.z_window_x1 = 8;
+    d.depth.z_window_y1 = 8;
+    draw(be, quad(0, 0, 16, 16, 0, 0, 0, 0, 0, 1, 0, 1, 0.9f), d);
+    EXPECT_NE(px(be, 7, 7), rgba(0, 255, 0)) << "last column and row inside the window";
+    EXPECT_EQ(px(be, 8, 3), rgba(0, 255, 0)) << "right edge";
+    EXPECT_EQ(px(be, 3, 8), rgba(0, 255, 0)) << "bottom edge";
+}
