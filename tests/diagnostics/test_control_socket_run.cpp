@@ -125,6 +125,13 @@ TEST(ControlSocketRun, SteppedSessionOverTheSocket) {
         std::snprintf(hex, sizeof hex, "%08lx", after);
         EXPECT_TRUE(has(rd, std::string("\"result\":{\"ea\":4128768,\"hex\":\"") + hex + "\"}")) << rd;
 
+        // An injected tap, traced: the game takes it and the run completes
+        // with its sequence; the trace holds its submitted and completed records.
+        EXPECT_TRUE(has(c.ask("t\ttrace\tt.ndjson\tinput"), "\"ok\":true"));
+        const std::string in = c.ask("i\tinput\t1\t128\t128\t1\t30\t10000");
+        EXPECT_TRUE(has(in, "\"ok\":true")) << in;
+        EXPECT_TRUE(has(in, "\"input_sequence\":1}")) << in;
+
         const std::string cap = c.ask("5\tcapture\tf.ppm");
         EXPECT_TRUE(has(cap, "\"ok\":true")) << cap;
         EXPECT_EQ(tessel::testbed::slurp(folder / "f.ppm").substr(0, 2), "P6");
@@ -138,6 +145,9 @@ TEST(ControlSocketRun, SteppedSessionOverTheSocket) {
     host.join();
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_FALSE(fs::exists(socket));
+    const std::string trace = tessel::testbed::slurp(folder / "t.ndjson");
+    EXPECT_TRUE(has(trace, "\"phase\":\"submitted\",\"input_sequence\":1,")) << trace;
+    EXPECT_TRUE(has(trace, "\"phase\":\"completed\",\"input_sequence\":1")) << trace;
 }
 
 TEST(ControlSocketRun, OpenFolderOrForeignPeerIsRefused) {
