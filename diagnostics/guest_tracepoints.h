@@ -78,7 +78,7 @@ extern "C" {
 extern M2TracepointSpec g_m2_tracepoint_specs[M2_TRACEPOINT_SLOTS];
 extern uint32_t g_m2_tracepoint_count;
 
-// Installs a table of count specifications (at most 64) and resets the hit
+// Installs a table of count rules (at most 64) and resets the hit
 // counters; count 0 empties it.
 void m2_tracepoint_install(const M2TracepointSpec* specs, uint32_t count);
 void m2_tracepoint_reset(void);

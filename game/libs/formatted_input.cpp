@@ -238,7 +238,7 @@ Step floating(Scan& s, uint32_t dest, int32_t width, uint32_t size) {
     return Step::Go;
 }
 
-// One conversion specification at the cursor (just past '%') and its
+// One conversion directive at the cursor (just past '%') and its
 // handler. Returns Go to carry on, Fail for an immediate -1, Foreign when
 // control went to code of the table's choosing.
 Step conversion(Scan& s, uint32_t record) {
