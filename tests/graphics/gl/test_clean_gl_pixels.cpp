@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "graphics/gl/clean_renderer.h"
+#include "tests/graphics/gl/gl_test_model.h"
 #include "tests/graphics/gl/gl_test_window.h"
 
 using tessel::CleanRenderer;
@@ -28,9 +29,7 @@ uint32_t rgba(int r, int g, int b, int a) {
            (static_cast<uint32_t>(a) << 24);
 }
 
-struct C4 {
-    double r, g, b, a;
-};
+using model::C4;
 C4 of(uint32_t p) { return {ch(p, 0) / 255.0, ch(p, 1) / 255.0, ch(p, 2) / 255.0, ch(p, 3) / 255.0}; }
 C4 lerp(C4 x, C4 y, double w) {
     return {x.r * (1 - w) + y.r * w, x.g * (1 - w) + y.g * w, x.b * (1 - w) + y.b * w, x.a};
@@ -178,7 +177,6 @@ TEST_F(CleanGlPixels, DsbArithmeticWithANonZeroSource) {
     ASSERT_NE(cel, 0u);
     ASSERT_NE(src_cel, 0u);
     const C4 T = of(texel), S = of(source);
-    auto nearest = [](double x) { return std::floor(x + 0.5); };
     struct Case {
         uint32_t a, b, alu, src_alpha, k, a0, b0;
     };
@@ -214,39 +212,11 @@ TEST_F(CleanGlPixels, DsbArithmeticWithANonZeroSource) {
         if (act == 1) sa = 1;
         if (act == 2) sa = 0;
         auto unpack = [](uint32_t w, int i) { return ((w >> (16 - 8 * i)) & 0xFF) / 255.0; };
-        auto product = [&](uint32_t ctl, bool a_side, double t, double s, double c, double kk) {
-            const int isel = (ctl >> 6) & 3;
-            double in = isel == 0 ? (a_side ? t : s) : isel == 1 ? c : isel == 2 ? (a_side ? 1 - s : 1 - t) : T.a;
-            if (ctl & 1) in = std::floor(in * 255.0 / 8.0) / 255.0;
-            const int wsel = (ctl >> 4) & 3;
-            double wv = wsel == 0 ? T.a : wsel == 1 ? sa : wsel == 2 ? kk : (a_side ? s : t);
-            if (ctl & 2) wv = 1 - wv;
-            return in * wv;
-        };
-        auto alu = [&](double x, double y) {
-            const int op = (k.alu >> 3) & 31;
-            const double div = static_cast<double>(1 << (k.alu & 7));
-            if (op < 16) {
-                double v = op < 8 ? x + y : op < 12 ? x - y : y - x;
-                if (!(op & 2))
-                    v = std::clamp(v, 0.0, 1.0);
-                else
-                    v = ((static_cast<int>(nearest(v * 255)) % 256 + 256) % 256) / 255.0;
-                return v / div;
-            }
-            const int xi = static_cast<int>(nearest(std::clamp(x, 0.0, 1.0) * 255));
-            const int yi = static_cast<int>(nearest(std::clamp(y, 0.0, 1.0) * 255));
-            int v = 0;
-            if (op & 1) v |= ~xi & ~yi;
-            if (op & 2) v |= ~xi & yi;
-            if (op & 4) v |= xi & ~yi;
-            if (op & 8) v |= xi & yi;
-            return (v & 255) / (255.0 * div);
-        };
         const double tc[3] = {T.r, T.g, T.b}, sc[3] = {S.r, S.g, S.b};
         for (int i = 0; i < 3; ++i) {
-            const double want = alu(product(k.a, true, tc[i], sc[i], unpack(k.k, i), unpack(k.a0, i)),
-                                    product(k.b, false, tc[i], sc[i], unpack(k.k, i), unpack(k.b0, i)));
+            const double want =
+                model::alu(k.alu, model::product(k.a, true, tc[i], sc[i], T.a, sa, unpack(k.k, i), unpack(k.a0, i)),
+                           model::product(k.b, false, tc[i], sc[i], T.a, sa, unpack(k.k, i), unpack(k.b0, i)));
             EXPECT_NEAR(ch(got, i), want * 255.0, 2.01) << "channel " << i;
         }
     }

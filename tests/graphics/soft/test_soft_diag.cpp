@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,13 +15,7 @@ using tessel::SoftCaptureBackend;
 
 namespace {
 
-std::vector<std::string> lines_with(const std::string& text, const std::string& tag) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);)
-        if (l.rfind(tag, 0) == 0) out.push_back(l);
-    return out;
-}
+using tessel::test::lines_with;
 
 // A depth-tested, depth-writing draw over a 640 x 480 target.
 Draw depth_draw(float tw = 640, float th = 480) {
