@@ -278,6 +278,7 @@ TEST_F(Music, FuzzedModulesNeverCrashOrHang) {
 TEST_F(Music, LongModuleNamesAreRefused) {
     fake_voices();
     guest().poke_string(0x3c0000, "/" + std::string(79, 'a'));
+    bed.ctx()->r[3] = 0x3c0000;
     testing::internal::CaptureStderr();
     const RunResult r = bed.run(kPlayInit);
     const std::string err = testing::internal::GetCapturedStderr();
