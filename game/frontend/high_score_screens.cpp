@@ -5,12 +5,9 @@
 // saves and loads the table. The text helpers here serve every results
 // screen of the front end.
 #include "game/frontend/results_screens.h"
-#include "game/shell/game_record.h"
 #include "game/twod/twod.h"
 
 namespace tessel::game::results {
-
-uint32_t gstate(PPCContext* ctx) { return rd32(ctx, rd32(ctx, record::kPointer) + record::kGState); }
 
 void format(PPCContext* ctx, uint32_t fmt, std::initializer_list<uint32_t> args, uint32_t site) {
     uint32_t reg = 5;
@@ -33,19 +30,10 @@ void draw_text(PPCContext* ctx, uint32_t font, float x, float y, uint32_t site) 
     routine(ctx, kDrawText, site, {gstate(ctx), font, ctx->r[1] + kText});
 }
 
-float slide_factor(PPCContext* ctx, uint32_t step, uint32_t site) {
-    return guest_utof(ctx, step, site) / G(kSlideDivisor);
-}
-
-void draw_element(PPCContext* ctx, uint32_t art_word, uint32_t sprite, float f, uint32_t site) {
-    ctx->f[1] = f;
-    routine(ctx, kDrawUiSprite, site, {rd32(ctx, art_word), sprite});
-}
-
 // Background of track t and the source registers pointed at the frame
 // being drawn.
 void draw_background(PPCContext* ctx, uint32_t track, uint32_t site) {
-    routine(ctx, kDrawBackground, site, {rd32(ctx, kArtBackgrounds) + kBackgroundSize * track});
+    routine(ctx, kDrawBackground, site, {ui::background_at(ctx, kArtBackgrounds, track)});
     routine(ctx, kSetSrcToCurrentDest, site + 0x10, {gstate(ctx)});
 }
 

@@ -8,9 +8,18 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "game/frontend/ui_art.h"
 #include "game/game.h"
 
 namespace tessel::game::results {
+
+using ui::kDrawBackground;
+using ui::kDrawUiSprite;
+using ui::kGetTrack;
+using ui::kNoSlide;
+using ui::kSetDblAttribute;
+using ui::kSetSrcToCurrentDest;
+using ui::kSlideDivisor;
 
 // ---- data read --------------------------------------------------------------------
 // HighScoreTable: 200 bytes per track, five lap-time entries then five
@@ -34,11 +43,8 @@ constexpr uint32_t kArt44 = 0x18aa44u, kArt48 = 0x18aa48u, kArt4c = 0x18aa4cu, k
 constexpr uint32_t kArtBackgrounds = 0x18aa6cu;  // UiBackground array, 12 bytes per track
 constexpr uint32_t kArtNameFont = 0x18aa70u;
 constexpr uint32_t kArtNumberFont = 0x18aa74u;
-constexpr uint32_t kBackgroundSize = 12;
 
 // ---- layout constants (f32) and format strings ---------------------------------
-constexpr uint32_t kNoSlide = 0x13abf8u;   // also the "no value" speed bound
-constexpr uint32_t kSlideDivisor = 0x13ac50u;
 constexpr uint32_t kXTime = 0x13ac70u, kXSpeed = 0x13ac74u, kXTimeName = 0x13ac78u, kXSpeedName = 0x13ac7cu;
 constexpr uint32_t kXResult = 0x13ac80u, kYResultTime = 0x13ac84u, kYResultSpeed = 0x13ac88u,
                    kYResultPlace = 0x13ac8cu;
@@ -50,13 +56,8 @@ constexpr uint32_t kFmtViewerTime = 0x13b0eau, kFmtSpeed = 0x13b0f8u, kFmtName =
                    kFmtPlace3 = 0x13b125u, kFmtPlace = 0x13b128u;
 
 // ---- callees ------------------------------------------------------------------------
-constexpr uint32_t kGetTrack = 0x131718u;
-constexpr uint32_t kDrawBackground = 0x137870u;
-constexpr uint32_t kDrawUiSprite = 0x137db8u;
 constexpr uint32_t kGetMinSecHund = 0x1149a8u;
 constexpr uint32_t kTextDestBlendInit = 0x12ebd4u;
-constexpr uint32_t kSetSrcToCurrentDest = 0x171d74u;
-constexpr uint32_t kSetDblAttribute = 0x1718f0u;
 constexpr uint32_t kDrawText = 0x14e9f8u;
 
 // Kernel ordinals.
@@ -68,19 +69,20 @@ constexpr uint32_t kSprintf = 324;
 constexpr uint32_t kMinutes = 8, kSeconds = 12, kHundredths = 16, kText = 20;
 
 // The GState, word +0 of the game record.
-uint32_t gstate(PPCContext* ctx);
+inline uint32_t gstate(PPCContext* ctx) { return ui::game_gstate(ctx); }
 // sprintf(frame + kText, format, args in r5...) with CR bit 6 clear.
 void format(PPCContext* ctx, uint32_t format, std::initializer_list<uint32_t> args, uint32_t site);
 // GetMinSecHund(ticks) into the frame's words, then format with the three.
 void format_time(PPCContext* ctx, uint32_t format, uint32_t ticks, uint32_t site);
 // TwoD_DrawText(GState, font, frame + kText, x, y).
 void draw_text(PPCContext* ctx, uint32_t font, float x, float y, uint32_t site);
-// The slide factor __utof(step) / the divisor.
-float slide_factor(PPCContext* ctx, uint32_t step, uint32_t site);
-// drawuisprite(art word's record, sprite, f).
-void draw_element(PPCContext* ctx, uint32_t art_word, uint32_t sprite, float f, uint32_t site);
-// The track's background and the source registers pointed at the frame
-// being drawn.
+using ui::slide_factor;
+// drawuisprite(the record of an art word, sprite, f).
+inline void draw_element(PPCContext* ctx, uint32_t art_word, uint32_t sprite, float f, uint32_t site) {
+    ui::draw_element(ctx, rd32(ctx, art_word), static_cast<int32_t>(sprite), f, site);
+}
+// The track's background (none while the art is not loaded) and the
+// source registers pointed at the frame being drawn.
 void draw_background(PPCContext* ctx, uint32_t track, uint32_t site);
 // Entry i of a track's lap-time list (list 0) or speed list (kSpeedList).
 uint32_t row_entry(uint32_t track, uint32_t list, uint32_t i);
