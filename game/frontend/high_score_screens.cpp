@@ -37,6 +37,13 @@ void draw_background(PPCContext* ctx, uint32_t track, uint32_t site) {
     routine(ctx, kSetSrcToCurrentDest, site + 0x10, {gstate(ctx)});
 }
 
+void draw_screen_art(PPCContext* ctx, uint32_t track, float f, std::initializer_list<uint32_t> elements,
+                     uint32_t site) {
+    draw_background(ctx, track, site);
+    site += 0x20;
+    for (uint32_t e : elements) draw_element(ctx, e, e == kArtTrack ? track : 0, f, site += 0x10);
+}
+
 uint32_t row_entry(uint32_t track, uint32_t list, uint32_t i) {
     return kHighScores + kTrackBlock * track + list + kEntrySize * i;
 }
@@ -113,10 +120,7 @@ uint64_t FN_UI_DrawHighScores_fromUI__392b4(PPCContext* ctx) {
     const uint32_t step = ctx->r[3];
     const float f = slide_factor(ctx, step, 0x392d8u);
     const uint32_t t = rd32(ctx, kViewTrack);
-    draw_background(ctx, t, 0x392f0u);
-    const uint32_t elements[] = {kArt44, kArt48, kArt50, kArt54, kArt58, kArtTrack, kArtViewer};
-    uint32_t site = 0x39310u;
-    for (uint32_t e : elements) draw_element(ctx, e, e == kArtTrack ? t : 0, f, site += 0x10);
+    draw_screen_art(ctx, t, f, {kArt44, kArt48, kArt50, kArt54, kArt58, kArtTrack, kArtViewer}, 0x392f0u);
     if (step == 0) {
         for (uint32_t i = 0; i < kRowCount; ++i) {
             const float y = row_y(ctx, i, 0x393c0u);
@@ -141,10 +145,8 @@ uint64_t FN_UI_DrawHighScores_postRace__39554(PPCContext* ctx) {
     const uint32_t step = ctx->r[3];
     const float f = slide_factor(ctx, step, 0x39578u);
     const uint32_t t = routine(ctx, kGetTrack, 0x3958cu, {});
-    draw_background(ctx, t, 0x395a0u);
-    const uint32_t elements[] = {kArt44, kArt48, kArt4c, kArt50, kArt54, kArt58, kArtTrack, kArtPostRace};
-    uint32_t site = 0x395c0u;
-    for (uint32_t e : elements) draw_element(ctx, e, e == kArtTrack ? t : 0, f, site += 0x10);
+    draw_screen_art(ctx, t, f, {kArt44, kArt48, kArt4c, kArt50, kArt54, kArt58, kArtTrack, kArtPostRace},
+                    0x395a0u);
     if (step == 0) {
         for (uint32_t i = 0; i < kRowCount; ++i) {
             const float y = row_y(ctx, i, 0x39680u);

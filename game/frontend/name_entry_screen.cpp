@@ -147,11 +147,9 @@ uint64_t FN_UI_DrawHighScores_nameEntry__3998c(PPCContext* ctx) {
     const uint32_t step = ctx->r[3];
     const float f = slide_factor(ctx, step, 0x399b0u);
     const uint32_t t = routine(ctx, kGetTrack, 0x399c4u, {});
-    draw_background(ctx, t, 0x399d8u);
-    const uint32_t elements[] = {kArt44, kArt48,    kArt4c, kArt50,   kArt54,   kArt58,
-                                 kArtTrack, kArt60, kArtKey1, kArtKey2, kArtKey3};
-    uint32_t site = 0x399f0u;
-    for (uint32_t e : elements) draw_element(ctx, e, e == kArtTrack ? t : 0, f, site += 0x10);
+    draw_screen_art(ctx, t, f,
+                    {kArt44, kArt48, kArt4c, kArt50, kArt54, kArt58, kArtTrack, kArt60, kArtKey1, kArtKey2, kArtKey3},
+                    0x399d8u);
 
     const Colours colours = next_colours(ctx);
 

@@ -84,6 +84,11 @@ inline void draw_element(PPCContext* ctx, uint32_t art_word, uint32_t sprite, fl
 // The track's background (none while the art is not loaded) and the
 // source registers pointed at the frame being drawn.
 void draw_background(PPCContext* ctx, uint32_t track, uint32_t site);
+// The start of every high-score screen: the background and the elements
+// of the given art words in order, the track's element with sprite index
+// track, all at slide factor f.
+void draw_screen_art(PPCContext* ctx, uint32_t track, float f, std::initializer_list<uint32_t> elements,
+                     uint32_t site);
 // Entry i of a track's lap-time list (list 0) or speed list (kSpeedList).
 uint32_t row_entry(uint32_t track, uint32_t list, uint32_t i);
 // y of row i: 125 + 30 i through __itof.
