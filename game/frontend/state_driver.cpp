@@ -232,6 +232,10 @@ uint32_t pressed(PPCContext* ctx) { return rd32(ctx, ctx->r[1] + kPressed); }
 
 void start_screen_change(PPCContext* ctx, uint32_t old_draw, uint32_t new_draw, uint32_t substate) {
     wr32(ctx, kSoundSelect, 1);
+    begin_screen_change(ctx, old_draw, new_draw, substate);
+}
+
+void begin_screen_change(PPCContext* ctx, uint32_t old_draw, uint32_t new_draw, uint32_t substate) {
     wr32(ctx, kOldDraw, old_draw);
     wr32(ctx, kNewDraw, new_draw);
     wr32(ctx, kTransitionSubstate, substate);

@@ -138,7 +138,9 @@ uint32_t held(PPCContext* ctx);
 uint32_t pressed(PPCContext* ctx);
 
 // A screen change from the screen drawn by old_draw to the one drawn by
-// new_draw, entering substate when it ends: confirm sound, then state 7.
+// new_draw, entering substate when it ends: state 7 takes over from the
+// next frame. start_screen_change also asks for the confirm sound.
+void begin_screen_change(PPCContext* ctx, uint32_t old_draw, uint32_t new_draw, uint32_t substate);
 void start_screen_change(PPCContext* ctx, uint32_t old_draw, uint32_t new_draw, uint32_t substate);
 // Moves to another sub-state of the current state, noting the one left.
 void enter_substate(PPCContext* ctx, uint32_t substate);
