@@ -13,10 +13,14 @@
 
 #include "graphics/soft/soft_capture_backend.h"
 #include "graphics/soft/soft_capture_diag.h"
+#include "graphics/soft/soft_draw_context.h"
+#include "graphics/soft/soft_texel.h"
 #include "graphics/soft/soft_triangle_setup.h"
 #include "host/env_switch.h"
 
 namespace tessel {
+
+using namespace soft;
 
 namespace {
 
@@ -62,105 +66,9 @@ const char* livery_kind(const VertexBox& b, int cel_w, int cel_h, bool textured,
     return area >= (textured ? 400.0f : 2000.0f) || ow > 0.012f ? "cover" : nullptr;
 }
 
-inline uint32_t float_bits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
-
-// Byte of a 0..1 float: 0 at or below 0 (NaN too), 255 at or above 1.
-inline uint32_t q8(float x) {
-    if (!(x > 0.0f)) return 0;
-    if (x >= 1.0f) return 255;
-    return static_cast<uint32_t>(static_cast<int>(x * 255.0f + 0.5f) & 0xFF);
-}
-
-// Colour channel c (0..1) times texel byte t.
-__attribute__((always_inline)) inline uint32_t modulate(float c, uint32_t t) {
-    if (c >= 1.0f) return t;
-    if (!(c > 0.0f)) return 0;
-    return ((static_cast<uint32_t>(static_cast<int>(c * 255.0f + 0.5f)) & 0xFF) * t) / 255;
-}
-
 inline float ch(uint32_t c, int i) { return static_cast<float>((c >> (i * 8)) & 0xFF) / 255.0f; }
 
 inline bool is_dsb_source_mode(uint32_t m) { return m == 7 || m == 9 || m == 10 || m == 13; }
-
-// floor without a library call where the value fits an int (same result).
-__attribute__((always_inline)) inline float fast_floor(float v) {
-    if (v > -2.0e9f && v < 2.0e9f) {
-        const float t = static_cast<float>(static_cast<int>(v));
-        return t > v ? t - 1.0f : t;
-    }
-    return std::floor(v);
-}
-
-// One axis of the texel addressing.
-__attribute__((always_inline)) inline float axis_t(float u, bool wrap) {
-    if (wrap) return u - fast_floor(u);
-    if (!(u > 0.0f)) return 0.0f;
-    return u > 1.0f ? 1.0f : u;
-}
-__attribute__((always_inline)) inline int axis_period(uint32_t period, int w) {
-    return (period >= 1 && period < static_cast<uint32_t>(w)) ? static_cast<int>(period) : w;
-}
-__attribute__((always_inline)) inline int axis_index(int r, int w, int p, bool wrap) {
-    if (!wrap) return r < 0 ? 0 : (r > w - 1 ? w - 1 : r);
-    // A power-of-two period wraps by masking (two's complement gives the
-    // same non-negative remainder for negative r).
-    if ((p & (p - 1)) == 0) return r & (p - 1);
-    int m = r % p;
-    return m < 0 ? m + p : m;
-}
-__attribute__((always_inline)) inline int trunc_index(float f) {
-    // Out-of-range products saturate rather than overflow.
-    if (!(f > -2.0e9f)) return f != f ? 0 : -2000000000;
-    if (f > 2.0e9f) return 2000000000;
-    return static_cast<int>(f);
-}
-
-__attribute__((always_inline)) inline uint32_t sample_level(const uint32_t* px, int w, int h, float u, float v, bool bilinear, bool wrap_u, bool wrap_v,
-                      uint32_t period_u, uint32_t period_v) {
-    if (!px || w < 1 || h < 1) return 0;
-    const int pu = axis_period(period_u, w), pv = axis_period(period_v, h);
-    const float tu = axis_t(u, wrap_u), tv = axis_t(v, wrap_v);
-    if (!bilinear) {
-        const int x = axis_index(trunc_index(static_cast<float>(w) * tu), w, pu, wrap_u);
-        const int y = axis_index(trunc_index(static_cast<float>(h) * tv), h, pv, wrap_v);
-        return px[static_cast<size_t>(y) * w + x];
-    }
-    const float fx = tu * static_cast<float>(w) - 0.5f, fy = tv * static_cast<float>(h) - 0.5f;
-    const float flx = fast_floor(fx), fly = fast_floor(fy);
-    const int x0 = trunc_index(flx), y0 = trunc_index(fly);
-    const float ax = fx - flx, ay = fy - fly;
-    const int xa = axis_index(x0, w, pu, wrap_u), xb = axis_index(x0 + 1, w, pu, wrap_u);
-    const int ya = axis_index(y0, h, pv, wrap_v), yb = axis_index(y0 + 1, h, pv, wrap_v);
-    const uint32_t c00 = px[static_cast<size_t>(ya) * w + xa], c10 = px[static_cast<size_t>(ya) * w + xb];
-    const uint32_t c01 = px[static_cast<size_t>(yb) * w + xa], c11 = px[static_cast<size_t>(yb) * w + xb];
-    uint32_t out = 0;
-    for (int s = 0; s < 32; s += 8) {
-        const float v00 = static_cast<float>((c00 >> s) & 0xFF), v10 = static_cast<float>((c10 >> s) & 0xFF);
-        const float v01 = static_cast<float>((c01 >> s) & 0xFF), v11 = static_cast<float>((c11 >> s) & 0xFF);
-        float c = (v11 * ax + v01 * (1.0f - ax)) * ay + (v10 * ax + v00 * (1.0f - ax)) * (1.0f - ay);
-        c = c > 0.0f ? (c < 255.0f ? c : 255.0f) : 0.0f;
-        out |= static_cast<uint32_t>(c + 0.5f) << s;
-    }
-    return out;
-}
-
-// Level of detail from the scaled derivatives: log2 of the larger footprint
-// axis (taken as half the log2 of its square), 0 for a footprint of at most
-// one texel.
-inline float lod_of(float ax, float ay, float bx, float by) {
-    const float r2 = std::max(ax * ax + ay * ay, bx * bx + by * by);
-    // log2(rho) = log2(rho^2) / 2; rho^2 overflowing means rho is huge anyway.
-    if (r2 > 1.0f && r2 <= FLT_MAX) return 0.5f * std::log2(r2);
-    if (r2 > FLT_MAX && std::isfinite(ax) && std::isfinite(ay) && std::isfinite(bx) && std::isfinite(by)) {
-        const float rho = std::max(std::hypot(ax, ay), std::hypot(bx, by));
-        return rho <= FLT_MAX ? std::log2(rho) : 0.0f;
-    }
-    return 0.0f;
-}
 
 float lod_fixed() {
     static const float value = [] {
@@ -235,68 +143,6 @@ uint32_t SoftCaptureBackend::sample_nearest_pixels(const std::vector<uint32_t>& 
                         static_cast<uint32_t>(period_v));
 }
 
-namespace {
-
-// The mip levels and filter that sample_texture uses for one level of
-// detail: level k0 alone, or k0 and k1 mixed by f.
-struct LevelChoice {
-    int k0 = 0, k1 = 0;
-    float f = 0.0f;
-    bool mix = false;
-    bool bilinear = false;
-};
-
-LevelChoice choose_levels(const SoftCaptureBackend::Cel& cel, const CltTextureSampling& s, float lod) {
-    LevelChoice c;
-    c.bilinear = (lod <= 0.0f ? s.filter2 : s.filter0) != 0;
-    if (!(lod > 0.0f) || cel.mips.empty() || s.address_mode == 0) return c;
-    const int n = std::min<int>(static_cast<int>(cel.mips.size()), s.address_mode);
-    const float L = std::min(lod, static_cast<float>(n));
-    if (s.filter1 == 0) {
-        c.k0 = c.k1 = std::clamp(static_cast<int>(std::floor(L + 0.5f)), 0, n);
-        return c;
-    }
-    c.k0 = std::clamp(static_cast<int>(std::floor(L)), 0, n);
-    c.k1 = std::min(c.k0 + 1, n);
-    c.f = L - static_cast<float>(c.k0);
-    c.mix = true;
-    return c;
-}
-
-// One level of a cel: its pixels (null when the level is short of its
-// size, which reads as texel 0), width and height.
-struct LevelRef {
-    const uint32_t* px;
-    int w, h;
-};
-
-LevelRef level_ref(const SoftCaptureBackend::Cel& cel, int k) {
-    const std::vector<uint32_t>& px = k == 0 ? cel.pixels : cel.mips[static_cast<size_t>(k - 1)].pixels;
-    const int w = k == 0 ? cel.w : cel.mips[static_cast<size_t>(k - 1)].w;
-    const int h = k == 0 ? cel.h : cel.mips[static_cast<size_t>(k - 1)].h;
-    const bool ok = w >= 1 && h >= 1 && px.size() >= static_cast<size_t>(w) * h;
-    return LevelRef{ok ? px.data() : nullptr, w, h};
-}
-
-__attribute__((always_inline)) inline uint32_t sample_choice(const SoftCaptureBackend::Cel& cel, const LevelChoice& c,
-                                                             float u, float v, const CltTextureSampling& s) {
-    const bool wu = s.width_covers_u_size != 0, wv = s.height_covers_v_size != 0;
-    auto level = [&](int k) {
-        const LevelRef L = level_ref(cel, k);
-        return sample_level(L.px, L.w, L.h, u, v, c.bilinear, wu, wv, s.u_size, s.v_size);
-    };
-    if (!c.mix) return level(c.k0);
-    const uint32_t a = level(c.k0), b = level(c.k1);
-    uint32_t out = 0;
-    for (int sh = 0; sh < 32; sh += 8) {
-        float x = static_cast<float>((a >> sh) & 0xFF) * (1.0f - c.f) + static_cast<float>((b >> sh) & 0xFF) * c.f;
-        x = x > 0.0f ? (x < 255.0f ? x : 255.0f) : 0.0f;
-        out |= static_cast<uint32_t>(x + 0.5f) << sh;
-    }
-    return out;
-}
-
-}  // namespace
 
 uint32_t SoftCaptureBackend::sample_texture(const Cel& cel, float u, float v, const CltTextureSampling& s,
                                             float lod) {
@@ -366,52 +212,6 @@ float SoftCaptureBackend::depth_key(uint32_t mode, int e, float x, uint16_t* pac
 // ---------------------------------------------------------------------------
 // Per-draw state
 
-struct SoftCaptureBackend::DrawContext {
-    const CltVertex* verts = nullptr;
-    bool textured = false;
-    unsigned cel_id = 0;
-    bool blend_flag = false;
-    CltDiscard discard{};
-    CltDepth depth{};
-    CltTextureSampling sampling{};
-    CltBlendState bs{};
-    float sx = 1, sy = 1;
-    uint32_t mode = 5;  // depth mode
-    uint32_t E = 0;     // effective blend mode
-    bool marker = false;
-    const Cel* tex = nullptr;
-    const Cel* mask = nullptr;
-    const Cel* secondary = nullptr;
-    const Cel* src_ssb = nullptr;
-    bool lod_on = false;
-    bool linear_tex = false;  // destination-source linear, texture side
-    bool color_perspective = false;
-    bool livery = false;
-    // Livery report of this draw: its kind (null: none), the depth fails, the
-    // range of depth keys it tested and its first failing pixel.
-    const char* livery_kind = nullptr;
-    uint64_t depth_fail = 0;
-    float key_min = 0, key_max = 0;
-    bool have_fail = false;
-    int fail_x = 0, fail_y = 0;
-    float fail_key = 0;
-    SoftCaptureBackend::DepthOwner fail_owner{};
-    float lod_fix = -1.0f;
-    uint32_t seq = 0;
-    std::vector<uint32_t>* meta = nullptr;
-    // counters
-    uint32_t tris = 0, pos = 0, neg = 0;
-    uint64_t candidates = 0, zclip_drop = 0, depth_pass = 0, depth_write = 0, ssb_drop = 0, alpha_drop = 0,
-             rgb_drop = 0, color = 0;
-    bool have_sample = false;
-    float s_u = 0, s_v = 0, s_lod = 0;
-    uint32_t s_texel = 0;
-    int s_x = 0, s_y = 0;
-    // Specialised pixel loop: eligible draw and its per-draw constants.
-    bool fast = false;
-    uint32_t fast_meta_ssb = 0;  // 0xFF when the written SSB is the constant 1
-    bool count_candidates = false;  // the raster diagnostic reads the candidates
-};
 
 // Everything the colour stage needs of one pixel.
 struct PixelIn {
@@ -760,8 +560,8 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
     // coordinates, d(u q)/dx / Q - u (dQ/dx) / Q; where Q is the same over
     // the whole triangle the second term vanishes and the level is the
     // triangle's own.
-    const float uqx = puq.gx(), uqy = puq.gy(), vqx = pvq.gx(), vqy = pvq.gy();
-    const float qx = pq.gx(), qy = pq.gy();
+    const float uqx = puq.grad_x, uqy = puq.grad_y, vqx = pvq.grad_x, vqy = pvq.grad_y;
+    const float qx = pq.grad_x, qy = pq.grad_y;
     auto lod_at = [&](float u, float v, float R, bool q_flat) {
         float dudx, dudy, dvdx, dvdy;
         if (q_flat) {
@@ -824,135 +624,33 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
                     dc.candidates += static_cast<uint64_t>(xe - xs + 1);
             }
         if (clip_empty) return;
-        const bool ztest_func = depth_test && func != 0x3F;
-        bool fpass[3], fwrite[3];  // by outcome: less, equal, greater
-        {
-            const uint32_t pbs[3] = {less_pass, 0x04, gr_pass}, wbs[3] = {less_write, 0x08, gr_write};
-            for (int i = 0; i < 3; ++i) {
-                fpass[i] = (func & pbs[i]) != 0;
-                fwrite[i] = zwrite && (func & wbs[i]) != 0;
-            }
-        }
-        uint32_t* const meta_px = dc.meta->data();
-        float* const depth_px = m_depth.data();
-        uint32_t* const fb = m_fb.data();
-        const bool discard_rgb = dc.discard.rgb != 0, discard_alpha = dc.discard.alpha != 0;
-        const bool blend_on = dc.E == 1;
-        const uint32_t meta_ssb = 0xFF000000u | dc.fast_meta_ssb;
-        const bool dither = m_dither.enable;
-        const CltDither dith = m_dither;
-        const bool wrap_u = smp.width_covers_u_size != 0, wrap_v = smp.height_covers_v_size != 0;
-        // The texture's level choice is the triangle's; one level alone is
-        // read directly.
-        LevelChoice lc;
-        LevelRef L0{nullptr, 0, 0};
+        FastTri t;
+        t.ts = ts;
+        t.pr = pr;
+        t.pg = pg;
+        t.pb = pb;
+        t.pa = pa;
+        t.pn = pn;
+        t.pq = pq;
+        t.puq = puq;
+        t.pvq = pvq;
+        t.pu = pu;
+        t.pv = pv;
+        t.Rc = Rc;
+        t.tri_lod = tri_lod;
+        t.q_const = q_const;
+        t.persp_tex = textured && q_const && persp_c;
         if (textured) {
-            lc = choose_levels(*tex, smp, tri_lod);
-            L0 = level_ref(*tex, lc.k0);
+            t.lc = choose_levels(*tex, smp, tri_lod);
+            t.L0 = level_ref(*tex, t.lc.k0);
         }
-        const bool persp_tex = textured && q_const && persp_c;
-        uint64_t f_depth_write = 0, f_depth_pass = 0, f_color = 0;
-        for (int y = cy0; y <= cy1; ++y) {
-            int xs, xe;
-            if (!ts.row_span(y, bx0, bx1, xs, xe)) continue;
-            if (dc.count_candidates) dc.candidates += static_cast<uint64_t>(xe - xs + 1);
-            xs = std::max(xs, cx0);
-            xe = std::min(xe, cx1);
-            if (xs > xe) continue;
-            const int kx = xs - ox, ky = y - oy;
-            uint64_t n = static_cast<uint64_t>(pn.at(kx, ky));
-            uint64_t cr = static_cast<uint64_t>(pr.at(kx, ky)), cg = static_cast<uint64_t>(pg.at(kx, ky)),
-                     cb = static_cast<uint64_t>(pb.at(kx, ky)), ca = static_cast<uint64_t>(pa.at(kx, ky));
-            uint64_t tu = 0, tv = 0, tq = 0;
-            if (textured) {
-                tu = static_cast<uint64_t>(persp_tex ? puq.at(kx, ky) : pu.at(kx, ky));
-                tv = static_cast<uint64_t>(persp_tex ? pvq.at(kx, ky) : pv.at(kx, ky));
-                if (!q_const) tq = static_cast<uint64_t>(pq.at(kx, ky));
-            }
-            const size_t row = static_cast<size_t>(y) * m_width;
-            for (int x = xs; x <= xe; ++x, n += pn.dx, cr += pr.dx, cg += pg.dx, cb += pb.dx, ca += pa.dx,
-                     tu += persp_tex ? puq.dx : pu.dx, tv += persp_tex ? pvq.dx : pv.dx, tq += pq.dx) {
-                const size_t idx = row + static_cast<size_t>(x);
-                const float N = pn.value(static_cast<int64_t>(n));
-                bool pass = true, do_write = zwrite;
-                if (ztest_func) {
-                    const float O = depth_px[idx];
-                    const int o = 2 - 2 * static_cast<int>(N < O) - static_cast<int>(N == O);
-                    pass = fpass[o];
-                    do_write = fwrite[o];
-                }
-                if (do_write) {
-                    ++f_depth_write;
-                    depth_px[idx] = N;
-                }
-                if (!pass) continue;
-                ++f_depth_pass;
-
-                const float fr = pr.value(static_cast<int64_t>(cr)), fg = pg.value(static_cast<int64_t>(cg)),
-                            fbl = pb.value(static_cast<int64_t>(cb)), fa = pa.value(static_cast<int64_t>(ca));
-                uint32_t T = 0xFFFFFFFFu;
-                if (textured) {
-                    float u, v;
-                    if (persp_tex) {
-                        u = puq.value(static_cast<int64_t>(tu)) * Rc;
-                        v = pvq.value(static_cast<int64_t>(tv)) * Rc;
-                    } else if (!q_const && pq.value(static_cast<int64_t>(tq)) > 1e-7f) {
-                        // Perspective with a varying q (level of detail fixed
-                        // or unused): the coordinate planes are the linear
-                        // ones here, so form u q afresh.
-                        const float R = 1.0f / pq.value(static_cast<int64_t>(tq));
-                        const int px_k = x - ox;
-                        u = puq.value_at(px_k, ky) * R;
-                        v = pvq.value_at(px_k, ky) * R;
-                    } else {
-                        u = pu.value(static_cast<int64_t>(tu));
-                        v = pv.value(static_cast<int64_t>(tv));
-                    }
-                    T = lc.mix ? sample_choice(*tex, lc, u, v, smp)
-                               : sample_level(L0.px, L0.w, L0.h, u, v, lc.bilinear, wrap_u, wrap_v, smp.u_size,
-                                              smp.v_size);
-                    if (!dc.have_sample) {
-                        dc.have_sample = true;
-                        dc.s_u = u;
-                        dc.s_v = v;
-                        dc.s_lod = tri_lod;
-                        dc.s_texel = T;
-                        dc.s_x = x;
-                        dc.s_y = y;
-                    }
-                }
-
-                const uint32_t R = modulate(fr, T & 0xFF), G = modulate(fg, (T >> 8) & 0xFF),
-                               B = modulate(fbl, (T >> 16) & 0xFF);
-                const uint32_t Aa = !(fa > 0.0f) ? 0 : (fa >= 1.0f ? (T >> 24) : (q8(fa) * (T >> 24)) / 255);
-                if (discard_rgb && R == 0 && G == 0 && B == 0) {
-                    ++dc.rgb_drop;
-                    continue;
-                }
-                if (discard_alpha && Aa == 0) {
-                    ++dc.alpha_drop;
-                    continue;
-                }
-                meta_px[idx] = meta_ssb | Aa << 8;
-                ++f_color;
-                uint32_t c = R | G << 8 | B << 16 | Aa << 24;
-                uint32_t& dst = fb[idx];
-                if (blend_on && Aa != 255) {
-                    if (Aa == 0) continue;
-                    const uint32_t d = dst;
-                    uint32_t o = 0xFF000000u;
-                    for (int k = 0; k < 3; ++k) {
-                        const uint32_t sc = (c >> (k * 8)) & 0xFF, tc = (d >> (k * 8)) & 0xFF;
-                        o |= ((sc * Aa + tc * (255 - Aa) + 127) / 255) << (k * 8);
-                    }
-                    c = o;
-                }
-                dst = dither ? clt_dither_pixel(dith, c, x, y) : c;
-            }
-        }
-        dc.depth_write += f_depth_write;
-        dc.depth_pass += f_depth_pass;
-        dc.color += f_color;
+        t.bx0 = bx0;
+        t.bx1 = bx1;
+        t.cx0 = cx0;
+        t.cx1 = cx1;
+        t.cy0 = cy0;
+        t.cy1 = cy1;
+        fast_triangle(dc, t, cx0, cx1, cy0, cy1);
         return;
     }
     const bool window_covers = win_all;
@@ -1273,7 +971,18 @@ void SoftCaptureBackend::clt_draw(const CltVertex* vertices, unsigned n, bool st
               !bs.tab_enabled && !bs.tab_alpha_color && !dc.mask && !dc.secondary && !dc.src_ssb &&
               !bs.db_source_linear && dc.meta->size() == m_fb.size();
     dc.count_candidates = sw.draw_diag;
-    dc.fast_meta_ssb = (bs.ssb_select == 1 && bs.ssb_value != 0) ? 0xFFu : 0u;
+    if (dc.fast) {
+        const uint32_t func = depth.z_control & 0x3F;
+        dc.ztest_func = depth.z_test && func != 0x3F;
+        const bool polB = dc.mode >= 4;
+        const uint32_t pbs[3] = {polB ? 0x10u : 0x01u, 0x04u, polB ? 0x01u : 0x10u};
+        const uint32_t wbs[3] = {polB ? 0x20u : 0x02u, 0x08u, polB ? 0x02u : 0x20u};
+        for (int i = 0; i < 3; ++i) {
+            dc.fpass[i] = (func & pbs[i]) != 0;
+            dc.fwrite[i] = depth.z_write && (func & wbs[i]) != 0;
+        }
+        dc.fast_meta = 0xFF000000u | ((bs.ssb_select == 1 && bs.ssb_value != 0) ? 0xFFu : 0u);
+    }
     const VertexBox box = vertex_box(vertices, n);
     static uint32_t diag_n = 0;
     if (sw.draw_diag && m_frame >= sw.draw_diag_from) {

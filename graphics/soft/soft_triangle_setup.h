@@ -10,7 +10,7 @@
 //
 // Attributes: every interpolated value (colour, depth key, 1/w, q, u*q, v*q,
 // ...) is a plane in fixed point, value(x, y) = c + (x - ox) * dx +
-// (y - oy) * dy in 64-bit integers with a per-triangle binary scale. Integer
+// (y - oy) * dy in 32-bit integers with a per-triangle binary scale. Integer
 // addition is associative, so stepping along a span gives exactly the value
 // evaluated directly at the pixel.
 #pragma once
@@ -21,23 +21,23 @@
 
 namespace tessel::soft {
 
-// One attribute over a triangle.
+// One attribute over a triangle: 32-bit fixed values (wrapping arithmetic;
+// the values at covered pixels lie within the vertices' range, scaled to
+// below 2^30) and a per-triangle binary scale.
 struct Plane {
-    uint64_t c = 0;  // value at the origin pixel (two's complement, wrapping)
-    uint64_t dx = 0, dy = 0;
-    float scale = 1.0f;  // a power of two: value = fixed * scale
+    uint32_t c = 0;  // value at the origin pixel
+    uint32_t dx = 0, dy = 0;
+    float scale = 1.0f;   // a power of two: value = fixed * scale
+    float grad_x = 0.0f;  // the gradients per pixel (level of detail)
+    float grad_y = 0.0f;
 
     bool constant() const { return dx == 0 && dy == 0; }
     // Fixed value at (ox + kx, oy + ky).
-    int64_t at(int kx, int ky) const {
-        return static_cast<int64_t>(c + static_cast<uint64_t>(static_cast<int64_t>(kx)) * dx +
-                                    static_cast<uint64_t>(static_cast<int64_t>(ky)) * dy);
+    int32_t at(int kx, int ky) const {
+        return static_cast<int32_t>(c + static_cast<uint32_t>(kx) * dx + static_cast<uint32_t>(ky) * dy);
     }
-    float value(int64_t fixed) const { return static_cast<float>(fixed) * scale; }
+    float value(int32_t fixed) const { return static_cast<float>(fixed) * scale; }
     float value_at(int kx, int ky) const { return value(at(kx, ky)); }
-    // The per-pixel gradients as floats.
-    float gx() const { return value(static_cast<int64_t>(dx)); }
-    float gy() const { return value(static_cast<int64_t>(dy)); }
 };
 
 class TriangleSetup {
@@ -145,7 +145,7 @@ inline Plane TriangleSetup::plane_d(double a0, double a1, double a2) const {
     if (!std::isfinite(a0)) a0 = 0;
     if (!std::isfinite(a1)) a1 = 0;
     if (!std::isfinite(a2)) a2 = 0;
-    // Scale: about 40 significant bits for the largest vertex value.
+    // Scale: the largest vertex value just below 2^30.
     const double big = std::fmax(std::fabs(a0), std::fmax(std::fabs(a1), std::fabs(a2)));
     int e = 0;
     if (big > 0) {
@@ -153,19 +153,22 @@ inline Plane TriangleSetup::plane_d(double a0, double a1, double a2) const {
         std::memcpy(&bits, &big, sizeof bits);
         e = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
     }
-    int f = 40 - e;
-    f = f < -60 ? -60 : (f > 100 ? 100 : f);
+    int f = 29 - e;
+    f = f < -120 ? -120 : (f > 120 ? 120 : f);
     const double k = std::ldexp(1.0, f);
     p.scale = std::ldexp(1.0f, -f);
     // Relative to vertex 0, so a constant attribute is exactly constant.
     const double d1 = a1 - a0, d2 = a2 - a0;
     if (d1 == 0 && d2 == 0) {
-        p.c = static_cast<uint64_t>(to_fixed(a0 * k));
+        p.c = static_cast<uint32_t>(to_fixed(a0 * k));
         return p;
     }
-    p.c = static_cast<uint64_t>(to_fixed((a0 + d1 * m_b1o + d2 * m_b2o) * k));
-    p.dx = static_cast<uint64_t>(to_fixed((d1 * m_b1x + d2 * m_b2x) * k));
-    p.dy = static_cast<uint64_t>(to_fixed((d1 * m_b1y + d2 * m_b2y) * k));
+    const double gx = d1 * m_b1x + d2 * m_b2x, gy = d1 * m_b1y + d2 * m_b2y;
+    p.c = static_cast<uint32_t>(to_fixed((a0 + d1 * m_b1o + d2 * m_b2o) * k));
+    p.dx = static_cast<uint32_t>(to_fixed(gx * k));
+    p.dy = static_cast<uint32_t>(to_fixed(gy * k));
+    p.grad_x = static_cast<float>(gx);
+    p.grad_y = static_cast<float>(gy);
     return p;
 }
 
