@@ -798,15 +798,7 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
                     sv = v + fu / H;
                 }
                 in.texel = sample_texture(*tex, su, sv, smp, lod);
-                if (!dc.have_sample) {
-                    dc.have_sample = true;
-                    dc.s_u = u;
-                    dc.s_v = v;
-                    dc.s_lod = lod;
-                    dc.s_texel = in.texel;
-                    dc.s_x = x;
-                    dc.s_y = y;
-                }
+                if (!dc.have_sample) dc.note_sample(u, v, lod, in.texel, x, y);
             } else {
                 in.texel = 0xFFFFFFFFu;
             }

@@ -95,15 +95,7 @@ void SoftCaptureBackend::fast_triangle(DrawContext& dc, const FastTri& t, int x0
                 T = t.lc.mix ? sample_choice(*tex, t.lc, u, v, smp)
                              : sample_level(t.L0.px, t.L0.w, t.L0.h, u, v, t.lc.bilinear, wrap_u, wrap_v, smp.u_size,
                                             smp.v_size);
-                if (!dc.have_sample) {
-                    dc.have_sample = true;
-                    dc.s_u = u;
-                    dc.s_v = v;
-                    dc.s_lod = t.tri_lod;
-                    dc.s_texel = T;
-                    dc.s_x = x;
-                    dc.s_y = y;
-                }
+                if (!dc.have_sample) dc.note_sample(u, v, t.tri_lod, T, x, y);
             }
 
             const uint32_t R = modulate(fr, T & 0xFF), G = modulate(fg, (T >> 8) & 0xFF),

@@ -52,6 +52,16 @@ struct SoftCaptureBackend::DrawContext {
     float s_u = 0, s_v = 0, s_lod = 0;
     uint32_t s_texel = 0;
     int s_x = 0, s_y = 0;
+    // The first textured sample of the draw, for the raster diagnostic.
+    void note_sample(float u, float v, float lod, uint32_t texel, int x, int y) {
+        have_sample = true;
+        s_u = u;
+        s_v = v;
+        s_lod = lod;
+        s_texel = texel;
+        s_x = x;
+        s_y = y;
+    }
     // Span loop: eligible draw and its per-draw constants.
     bool fast = false;
     bool count_candidates = false;  // the raster diagnostic reads the candidates
