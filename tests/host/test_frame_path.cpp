@@ -288,7 +288,7 @@ TEST(FramePath, GameGraphicsWindowedMatchesTheCapture) {
         const fs::path shot = dir.path() / "shot.ppm";
         fs::remove(shot);
         const FramePathRun r =
-            run_draw_fixture(dir.path(), "--frames 16 --screenshot '" + shot.string() + "' --screenshot-frame 12",
+            run_draw_fixture(dir.path(), "--frames 40 --screenshot '" + shot.string() + "' --screenshot-frame 30",
                              std::string("TESSEL_FIXTURE_MODE=game ") + backend);
         ASSERT_EQ(r.code, 0) << r.out;
         Ppm got;

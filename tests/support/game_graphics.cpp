@@ -119,6 +119,7 @@ std::string texels(uint32_t w, uint32_t h, uint32_t cell, const uint16_t* colour
 
 constexpr uint32_t kSpriteRecord = 144, kFontRecord = 5916, kSpriteDbl = 80;
 constexpr uint32_t kSourceGap = 0x10000;
+constexpr uint32_t kOffFrameX = 600;
 
 }  // namespace
 
@@ -185,11 +186,16 @@ Art load_art(PPCContext* ctx) {
 
 void draw_2d(PPCContext* ctx, uint32_t gs, const Art& art, uint32_t bitmap_draws) {
     routine(ctx, kTEInit, 0x2fb10u, {gs});
-    for (uint32_t i = 0; i < bitmap_draws; ++i) {
-        ctx->f[1] = static_cast<float>(kBlocksX);
+    // Extra draws land beyond the frame's right edge: they cost list words,
+    // not pixels.
+    for (uint32_t i = 1; i < bitmap_draws; ++i) {
+        ctx->f[1] = static_cast<float>(kOffFrameX);
         ctx->f[2] = static_cast<float>(kBlocksY);
-        routine(ctx, kDrawBitmap, 0x2fb20u, {gs, art.bitmap, 0});
+        routine(ctx, kDrawBitmap, 0x2fb18u, {gs, art.bitmap, 0});
     }
+    ctx->f[1] = static_cast<float>(kBlocksX);
+    ctx->f[2] = static_cast<float>(kBlocksY);
+    routine(ctx, kDrawBitmap, 0x2fb20u, {gs, art.bitmap, 0});
     // Sprites and text blend against the frame being drawn.
     routine(ctx, kSetSrcToCurrentDest, 0x2fb30u, {gs});
     routine(ctx, kDrawSprites, 0x2fb40u, {gs, art.sprite});

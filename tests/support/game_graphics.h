@@ -44,8 +44,8 @@ struct Art {
 Art load_art(PPCContext* ctx);
 
 // The 2D part of a frame into the GState's list: the engine's set-up, the
-// bitmap (bitmap_draws times over), the frame as the blend source, the
-// sprite and the string.
+// bitmap (bitmap_draws - 1 times beyond the frame's right edge first), the
+// frame as the blend source, the sprite and the string.
 void draw_2d(PPCContext* ctx, uint32_t gs, const Art& art, uint32_t bitmap_draws);
 
 }  // namespace tessel::testbed::game_graphics
