@@ -50,18 +50,6 @@ void set_knob(PPCContext* ctx, uint32_t knob, uint32_t part, float value, uint32
     os(ctx, 6, kSetKnobPart, site, {knob, part});
 }
 
-// Copies a NUL-ended guest string into a field of size bytes, cut to fit and
-// always ended.
-void copy_bounded(PPCContext* ctx, uint32_t to, uint32_t from, uint32_t size) {
-    uint32_t i = 0;
-    for (; i + 1 < size; ++i) {
-        const uint8_t ch = rd8(ctx, from + i);
-        if (ch == 0) break;
-        wr8(ctx, to + i, ch);
-    }
-    wr8(ctx, to + i, 0);
-}
-
 // A variadic call whose words beyond r10 lie in this frame's parameter area
 // (r1 + 8 on).
 void stack_words(PPCContext* ctx, std::initializer_list<uint32_t> words) {
@@ -157,8 +145,8 @@ uint64_t FN_blastfield_M2_SetupInst__0e308(PPCContext* ctx) {
     wr16(ctx, rec + kRC2Rate, static_cast<uint16_t>(c2));
     wr8(ctx, rec + kRVolume, rd8(ctx, header + 28));
     wr32(ctx, rec + kRLength, length);
-    copy_bounded(ctx, rec + kRFileName, header + 1, kFileNameBytes);
-    copy_bounded(ctx, rec + kRName, header + 48, kNameBytes);
+    copy_guest_string(ctx, rec + kRFileName, header + 1, kFileNameBytes);
+    copy_guest_string(ctx, rec + kRName, header + 48, kNameBytes);
     const uint8_t flags = rd8(ctx, header + 31);
     wr8(ctx, rec + kRFlags, flags);
     wr32(ctx, rec + kRLoopStart, flags == 0 ? 0 : rd16(ctx, header + 20));
