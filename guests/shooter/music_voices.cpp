@@ -50,16 +50,6 @@ void set_knob(PPCContext* ctx, uint32_t knob, uint32_t part, float value, uint32
     os(ctx, 6, kSetKnobPart, site, {knob, part});
 }
 
-// A variadic call whose words beyond r10 lie in this frame's parameter area
-// (r1 + 8 on).
-void stack_words(PPCContext* ctx, std::initializer_list<uint32_t> words) {
-    uint32_t at = ctx->r[1] + 8;
-    for (uint32_t w : words) {
-        wr32(ctx, at, w);
-        at += 4;
-    }
-}
-
 }  // namespace
 }  // namespace tessel::shooter
 
@@ -145,8 +135,8 @@ uint64_t FN_blastfield_M2_SetupInst__0e308(PPCContext* ctx) {
     wr16(ctx, rec + kRC2Rate, static_cast<uint16_t>(c2));
     wr8(ctx, rec + kRVolume, rd8(ctx, header + 28));
     wr32(ctx, rec + kRLength, length);
-    copy_guest_string(ctx, rec + kRFileName, header + 1, kFileNameBytes);
-    copy_guest_string(ctx, rec + kRName, header + 48, kNameBytes);
+    copy_bounded(ctx, rec + kRFileName, header + 1, kFileNameBytes);
+    copy_bounded(ctx, rec + kRName, header + 48, kNameBytes);
     const uint8_t flags = rd8(ctx, header + 31);
     wr8(ctx, rec + kRFlags, flags);
     wr32(ctx, rec + kRLoopStart, flags == 0 ? 0 : rd16(ctx, header + 20));
