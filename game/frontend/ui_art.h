@@ -9,6 +9,7 @@
 #include "game/frontend/menu.h"
 #include "game/frontend/settings.h"
 #include "game/game.h"
+#include "game/twod/twod.h"
 
 namespace tessel::game::ui {
 
@@ -32,14 +33,16 @@ constexpr uint32_t kRecord = 12;
 static_assert(kKey + 4 == kRecord);
 }  // namespace background
 
-// TwoDSprite fields the screens touch (the 2D layer owns the record).
-constexpr uint32_t kSpriteRecord = 144;
-constexpr uint32_t kSpriteDbl = 80;             // destination-blend snippet
-constexpr uint32_t kSpriteTxAttr = 88;          // texture-attribute snippet
-constexpr uint32_t kSpriteCorners = 8;          // 4 x {f32 x, f32 y}
-constexpr uint32_t kSpriteWidth = 128;          // f32
-constexpr uint32_t kSpriteHeight = 132;         // f32
-constexpr uint32_t kSpriteConstantLevel = 140;  // 255 = none
+// TwoDSprite fields the screens touch (the 2D layer owns the record). The
+// blend setters read the sprite's right and bottom texture edges as its
+// width and height.
+constexpr uint32_t kSpriteRecord = twod::sprite::kRecord;
+constexpr uint32_t kSpriteDbl = twod::sprite::kDbl;
+constexpr uint32_t kSpriteTxAttr = twod::sprite::kTxAttr;
+constexpr uint32_t kSpriteCorners = twod::sprite::kCorners;
+constexpr uint32_t kSpriteWidth = twod::sprite::kURight;
+constexpr uint32_t kSpriteHeight = twod::sprite::kVBottom;
+constexpr uint32_t kSpriteConstantLevel = twod::sprite::kConstantLevel;
 
 // ---- front-end art words and images ----------------------------------------------
 // g_menu_background_key (also called g_ui_background_still): the key of the
@@ -72,6 +75,7 @@ constexpr uint32_t kMercClose = 0x1375d0u;
 constexpr uint32_t kShowMerc = 0x1375f8u;
 constexpr uint32_t kRotateModelY = 0x137808u;
 constexpr uint32_t kDrawConfigCarModel = 0x1389dcu;
+constexpr uint32_t kGetTrack = settings::kUiGetTrack;
 constexpr uint32_t kIsArcadeMode = 0x131ba0u;
 constexpr uint32_t kPositionSprite = 0x14c0c4u;
 constexpr uint32_t kDrawSprites = 0x14b798u;
