@@ -81,6 +81,18 @@ SOFT_AVX2 inline v8i lanes_at(const Plane& p, int kx, int ky) {
     return splat(p.at(kx, ky)) + reinterpret_cast<v8i>(lane * p.dx);
 }
 
+// The signed dither entries of columns xs .. xs + 7 of row y (groups start
+// at multiples of 4 from xs, so one vector serves the whole row).
+SOFT_AVX2 inline v8i dither_row(const CltDither& d, int y, int xs) {
+    const v8i lane = {0, 1, 2, 3, 4, 5, 6, 7};
+    const uint32_t word = (y & 2) ? d.b : d.a;
+    const v8i i = splat((y & 1) << 2) | ((splat(xs) + lane) & splat(3));
+    const v8u sh = reinterpret_cast<v8u>((splat(7) - i) * 4);
+    const v8u w = {word, word, word, word, word, word, word, word};
+    const v8i e = reinterpret_cast<v8i>((w >> sh) & 0xFu);
+    return (e ^ splat(8)) - splat(8);
+}
+
 SOFT_AVX2 inline v8i dither8(v8i c, v8i d) {
     v8i out = c & splat(static_cast<int32_t>(0xFF000000u));
     for (int s = 0; s < 24; s += 8) {
@@ -133,35 +145,44 @@ SOFT_AVX2 void SoftCaptureBackend::fast_triangle_simd(DrawContext& dc, const Fas
     const v8i meta_base = splat(static_cast<int32_t>(dc.fast_meta));
     uint64_t f_depth_write = 0, f_depth_pass = 0, f_color = 0, rgb_drop = 0, alpha_drop = 0;
 
-    for (int y = y0; y <= y1; ++y) {
+    // Groups of eight columns start at ox + 8 k, the same for every row, so
+    // each plane's lane values at the row's first group follow from the row
+    // above by one vector addition.
+    const v8i n8 = splat(static_cast<int32_t>(pn.dx * 8u)), r8 = splat(static_cast<int32_t>(pr.dx * 8u)),
+              g8 = splat(static_cast<int32_t>(pg.dx * 8u)), b8 = splat(static_cast<int32_t>(pb.dx * 8u)),
+              a8 = splat(static_cast<int32_t>(pa.dx * 8u)), u8 = splat(static_cast<int32_t>(pcu.dx * 8u)),
+              vv8 = splat(static_cast<int32_t>(pcv.dx * 8u));
+    const v8i ndy = splat(static_cast<int32_t>(pn.dy)), rdy = splat(static_cast<int32_t>(pr.dy)),
+              gdy = splat(static_cast<int32_t>(pg.dy)), bdy = splat(static_cast<int32_t>(pb.dy)),
+              ady = splat(static_cast<int32_t>(pa.dy)), udy = splat(static_cast<int32_t>(pcu.dy)),
+              vdy = splat(static_cast<int32_t>(pcv.dy));
+    v8i rn = lanes_at(pn, 0, y0 - oy), rr = lanes_at(pr, 0, y0 - oy), rg = lanes_at(pg, 0, y0 - oy),
+        rb = lanes_at(pb, 0, y0 - oy), ra = lanes_at(pa, 0, y0 - oy);
+    v8i ru = textured ? lanes_at(pcu, 0, y0 - oy) : splat(0), rv = textured ? lanes_at(pcv, 0, y0 - oy) : splat(0);
+    for (int y = y0; y <= y1;
+         ++y, rn += ndy, rr += rdy, rg += gdy, rb += bdy, ra += ady, ru += udy, rv += vdy) {
         int xs, xe;
         if (!ts.row_span(y, t.bx0, t.bx1, xs, xe)) continue;
         xs = std::max(xs, x0);
         xe = std::min(xe, x1);
         if (xs > xe) continue;
-        const int kx = xs - ox, ky = y - oy;
-        // Lane l of a group holds column x + l: start values and steps of eight.
-        v8i n = lanes_at(pn, kx, ky), cr = lanes_at(pr, kx, ky), cg = lanes_at(pg, kx, ky),
-            cb = lanes_at(pb, kx, ky), ca = lanes_at(pa, kx, ky);
-        v8i tu = textured ? lanes_at(pcu, kx, ky) : splat(0), tv = textured ? lanes_at(pcv, kx, ky) : splat(0);
-        const v8i n8 = splat(static_cast<int32_t>(pn.dx * 8u)), r8 = splat(static_cast<int32_t>(pr.dx * 8u)),
-                  g8 = splat(static_cast<int32_t>(pg.dx * 8u)), b8 = splat(static_cast<int32_t>(pb.dx * 8u)),
-                  a8 = splat(static_cast<int32_t>(pa.dx * 8u)), u8 = splat(static_cast<int32_t>(pcu.dx * 8u)),
-                  vv8 = splat(static_cast<int32_t>(pcv.dx * 8u));
-        // The dither entries of this row by column modulo 4 (groups start
-        // at multiples of 4 from xs, so one vector serves the whole row).
-        v8i dvec = splat(0);
-        if (dither) {
-            const uint32_t word = (y & 2) ? m_dither.b : m_dither.a;
-            for (int l = 0; l < 8; ++l) {
-                const int i = ((y & 1) << 2) | ((xs + l) & 3);
-                int d = static_cast<int>((word >> ((7 - i) * 4)) & 0xF);
-                dvec[l] = d >= 8 ? d - 16 : d;
-            }
+        const int k0 = (xs - ox) >> 3;
+        const int first = ox + 8 * k0;
+        v8i n = rn, cr = rr, cg = rg, cb = rb, ca = ra, tu = ru, tv = rv;
+        if (k0 > 0) {
+            const v8i k = splat(k0);
+            n += k * n8;
+            cr += k * r8;
+            cg += k * g8;
+            cb += k * b8;
+            ca += k * a8;
+            tu += k * u8;
+            tv += k * vv8;
         }
+        const v8i dvec = dither ? dither_row(m_dither, y, first) : splat(0);
         const size_t row = static_cast<size_t>(y) * m_width;
-        for (int x = xs; x <= xe; x += 8, n += n8, cr += r8, cg += g8, cb += b8, ca += a8, tu += u8, tv += vv8) {
-            const v8i valid = lane < splat(xe - x + 1);
+        for (int x = first; x <= xe; x += 8, n += n8, cr += r8, cg += g8, cb += b8, ca += a8, tu += u8, tv += vv8) {
+            const v8i valid = (lane >= splat(xs - x)) & (lane <= splat(xe - x));
             const size_t idx = row + static_cast<size_t>(x);
             const __m256i vm = reinterpret_cast<__m256i>(valid);
             const v8f N = to_float(n) * sn;
