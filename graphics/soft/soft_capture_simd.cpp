@@ -60,19 +60,54 @@ SOFT_AVX2 inline v8i trunc_index8(v8f f) {
     return trunc_int(c) & ~nan;
 }
 
-// The nearest texel index along one axis of a level (axis_t, the product
-// with the size and axis_index); period p a power of two when wrapping.
-SOFT_AVX2 inline v8i nearest_axis(v8f u, int w, int p, bool wrap) {
-    v8f t;
-    if (wrap) {
-        t = u - floor8(u);
-    } else {
-        t = selectf(u > splatf(0.0f), selectf(u > splatf(1.0f), splatf(1.0f), u), splatf(0.0f));
-    }
-    const v8i r = trunc_index8(splatf(static_cast<float>(w)) * t);
+// axis_t() per lane.
+SOFT_AVX2 inline v8f axis_t8(v8f u, bool wrap) {
+    if (wrap) return u - floor8(u);
+    return selectf(u > splatf(0.0f), selectf(u > splatf(1.0f), splatf(1.0f), u), splatf(0.0f));
+}
+
+// axis_index() per lane, the period p a power of two when wrapping.
+SOFT_AVX2 inline v8i axis_index8(v8i r, int w, int p, bool wrap) {
     if (wrap) return r & splat(p - 1);
     const v8i lo = select(r < splat(0), splat(0), r);
     return select(lo > splat(w - 1), splat(w - 1), lo);
+}
+
+// The nearest texel index along one axis of a level.
+SOFT_AVX2 inline v8i nearest_axis(v8f u, int w, int p, bool wrap) {
+    return axis_index8(trunc_index8(splatf(static_cast<float>(w)) * axis_t8(u, wrap)), w, p, wrap);
+}
+
+SOFT_AVX2 inline v8i gather(const uint32_t* px, v8i at, v8i mask) {
+    return reinterpret_cast<v8i>(_mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(px),
+                                                             reinterpret_cast<__m256i>(at),
+                                                             reinterpret_cast<__m256i>(mask), 4));
+}
+
+// Byte s / 8 of each lane as a float.
+SOFT_AVX2 inline v8f byte_f(v8i c, int s) {
+    return to_float(reinterpret_cast<v8i>((reinterpret_cast<v8u>(c) >> s) & 0xFFu));
+}
+
+// The bilinear read of sample_level() per lane.
+SOFT_AVX2 inline v8i bilinear8(const LevelRef& L, v8f u, v8f v, int pu, int pv, bool wrap_u, bool wrap_v, v8i mask) {
+    const v8f fx = axis_t8(u, wrap_u) * splatf(static_cast<float>(L.w)) - splatf(0.5f);
+    const v8f fy = axis_t8(v, wrap_v) * splatf(static_cast<float>(L.h)) - splatf(0.5f);
+    const v8f flx = floor8(fx), fly = floor8(fy);
+    const v8i x0 = trunc_index8(flx), y0 = trunc_index8(fly);
+    const v8f ax = fx - flx, ay = fy - fly;
+    const v8i xa = axis_index8(x0, L.w, pu, wrap_u), xb = axis_index8(x0 + splat(1), L.w, pu, wrap_u);
+    const v8i ya = axis_index8(y0, L.h, pv, wrap_v) * splat(L.w), yb = axis_index8(y0 + splat(1), L.h, pv, wrap_v) * splat(L.w);
+    const v8i c00 = gather(L.px, ya + xa, mask), c10 = gather(L.px, ya + xb, mask);
+    const v8i c01 = gather(L.px, yb + xa, mask), c11 = gather(L.px, yb + xb, mask);
+    const v8f one = splatf(1.0f), nax = one - ax, nay = one - ay;
+    v8i out = splat(0);
+    for (int s = 0; s < 32; s += 8) {
+        v8f c = (byte_f(c11, s) * ax + byte_f(c01, s) * nax) * ay + (byte_f(c10, s) * ax + byte_f(c00, s) * nax) * nay;
+        c = selectf(c > splatf(0.0f), selectf(c < splatf(255.0f), c, splatf(255.0f)), splatf(0.0f));
+        out |= trunc_int(c + splatf(0.5f)) << s;
+    }
+    return out;
 }
 
 // A plane's fixed values at columns kx .. kx + 7 of row ky.
@@ -122,10 +157,10 @@ SOFT_AVX2 void SoftCaptureBackend::fast_triangle_simd(DrawContext& dc, const Fas
     const CltTextureSampling& smp = dc.sampling;
     const bool wrap_u = smp.width_covers_u_size != 0, wrap_v = smp.height_covers_v_size != 0;
     const LevelRef L = t.L0;
-    // The texel is fetched in lanes for a nearest read of one level whose
-    // wrap periods are powers of two; other reads go lane by lane.
+    // The texel is fetched in lanes for a read of one level whose wrap
+    // periods are powers of two; other reads go lane by lane.
     const int per_u = L.px ? axis_period(smp.u_size, L.w) : 1, per_v = L.px ? axis_period(smp.v_size, L.h) : 1;
-    const bool lane_fetch = textured && !t.lc.mix && !t.lc.bilinear && L.px &&
+    const bool lane_fetch = textured && !t.lc.mix && L.px &&
                             (!wrap_u || (per_u & (per_u - 1)) == 0) && (!wrap_v || (per_v & (per_v - 1)) == 0);
     const bool zwrite = dc.depth.z_write != 0;
     float* const depth_px = m_depth.data();
@@ -207,12 +242,11 @@ SOFT_AVX2 void SoftCaptureBackend::fast_triangle_simd(DrawContext& dc, const Fas
                     u = u * rc;
                     v = v * rc;
                 }
-                if (lane_fetch) {
+                if (lane_fetch && t.lc.bilinear) {
+                    T = bilinear8(L, u, v, per_u, per_v, wrap_u, wrap_v, pass);
+                } else if (lane_fetch) {
                     const v8i ix = nearest_axis(u, L.w, per_u, wrap_u), iy = nearest_axis(v, L.h, per_v, wrap_v);
-                    const v8i at = iy * splat(L.w) + ix;
-                    T = reinterpret_cast<v8i>(_mm256_mask_i32gather_epi32(
-                        _mm256_setzero_si256(), reinterpret_cast<const int*>(L.px), reinterpret_cast<__m256i>(at),
-                        reinterpret_cast<__m256i>(pass), 4));
+                    T = gather(L.px, iy * splat(L.w) + ix, pass);
                 } else {
                     for (int l = 0; l < 8; ++l) {
                         if (!pass[l]) continue;
