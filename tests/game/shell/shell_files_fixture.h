@@ -62,6 +62,19 @@ protected:
         zone_next_ = kZoneBase;
     }
 
+    // The card helpers' texts: the root listed, the entry skipped, the card
+    // and file path formats (each filling its room exactly), the failure lines.
+    void plant_card_texts() {
+        g().poke_string(0x12005c, "/");
+        g().poke_string(0x12005e, "rom");
+        g().poke_string(0x120065, "/%s");
+        g().poke_string(0x120069, "%s/%s");
+        g().poke_string(0x12006f, "wopen %s\n");
+        g().poke_string(0x1200c0, "wfail\n");
+        g().poke_string(0x1200d7, "ropen %s\n");
+        g().poke_string(0x120128, "rfail\n");
+    }
+
     uint32_t path(const std::string& p) {
         g().poke_string(kPath, p);
         return kPath;

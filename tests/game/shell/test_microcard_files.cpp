@@ -23,15 +23,7 @@ class MicroCard : public ShellFiles {
 protected:
     void SetUp() override {
         ShellFiles::SetUp();
-        // The formats fill their room exactly: "/%s" and "%s/%s".
-        g().poke_string(0x12005c, "/");
-        g().poke_string(0x12005e, "rom");
-        g().poke_string(0x120065, "/%s");
-        g().poke_string(0x120069, "%s/%s");
-        g().poke_string(0x12006f, "wopen %s\n");
-        g().poke_string(0x1200c0, "wfail\n");
-        g().poke_string(0x1200d7, "ropen %s\n");
-        g().poke_string(0x120128, "rfail\n");
+        plant_card_texts();
     }
 
     uint32_t call(uint32_t fn, std::vector<uint32_t> args) {

@@ -1,0 +1,48 @@
+// The player's choices: three byte records in the image's initialised data
+// (the race configuration, the car configuration and the options), each
+// with a choice-count and a wrap-flag record of the same length that bound
+// its menu items. The rest of the game reads them only through the UI_Get /
+// UI_Is accessors, which reload the record's pointer word on every call.
+#pragma once
+
+#include <cstdint>
+
+namespace tessel::game::settings {
+
+// RaceConfig (7 bytes): track, laps, opponents, fog, mode, automatic
+// brakes, car set-up bank.
+constexpr uint32_t kRaceConfig = 0x17d96fu;
+constexpr uint32_t kRaceCounts = 0x17d968u;
+constexpr uint32_t kRaceWraps = 0x17d976u;
+constexpr uint32_t kRacePointer = 0x17d988u;  // g_race_config (g_race_menu + 8)
+constexpr uint32_t kRaceSize = 7;
+constexpr uint32_t kTrack = 0, kLaps = 1, kOpponents = 2, kFog = 3, kMode = 4, kAutoBrakes = 5, kCarBank = 6;
+
+// GameOptions (9 bytes): damage, track map, proximity map, mirror, an item
+// no accessor reads, soundtrack, music and game-sound volume steps,
+// control-pad configuration.
+constexpr uint32_t kOptions = 0x17d915u;
+constexpr uint32_t kOptionCounts = 0x17d90cu;
+constexpr uint32_t kOptionWraps = 0x17d91eu;
+constexpr uint32_t kOptionsPointer = 0x17d930u;  // g_options (g_options_menu + 8)
+constexpr uint32_t kOptionsSize = 9;
+constexpr uint32_t kDamage = 0, kTrackMap = 1, kProximityMap = 2, kMirror = 3, kSoundTrack = 5, kMusicVolume = 6,
+                   kGameVolume = 7, kCpad = 8;
+
+// CarConfig (8 bytes): body, engine, tires, gearbox, wing, transmission,
+// traction control, anti-lock brakes. Two banks of five, one per track.
+constexpr uint32_t kCarBank0 = 0x17d9a0u;  // g_car_bank0
+constexpr uint32_t kCarBank1 = 0x17d9c8u;  // g_car_bank1
+constexpr uint32_t kCarBankRecords = 5;
+constexpr uint32_t kCarCounts = 0x17d9f0u;
+constexpr uint32_t kCarWraps = 0x17d9f8u;
+constexpr uint32_t kCarPointer = 0x17da08u;  // g_car_config (g_carsetup_menu + 8)
+constexpr uint32_t kCarSize = 8;
+constexpr uint32_t kBody = 0, kEngine = 1, kTires = 2, kGears = 3, kWing = 4, kTransmission = 5, kTraction = 6,
+                   kAntilock = 7;
+
+// Guest addresses of the accessors other topics call.
+constexpr uint32_t kUiGetTrack = 0x131718u;
+constexpr uint32_t kUiGetNumLaps = 0x1317c4u;
+
+}  // namespace tessel::game::settings

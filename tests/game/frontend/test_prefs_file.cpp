@@ -1,0 +1,164 @@
+#include "game/shell/high_scores_fixture.h"
+
+using namespace hstest;
+
+namespace {
+
+constexpr uint32_t kLoadPrefs = 0x12f778, kSavePrefs = 0x12f82c;
+constexpr uint32_t kRace = 0x17d96f, kBank0 = 0x17d9a0, kBank1 = 0x17d9c8, kOptions = 0x17d915;
+constexpr uint32_t kRaceCounts = 0x17d968, kRaceWraps = 0x17d976, kCarCounts = 0x17d9f0, kCarWraps = 0x17d9f8,
+                   kOptionCounts = 0x17d90c, kOptionWraps = 0x17d91e;
+constexpr const char* kPrefs = "prefs";
+
+class Prefs : public HighScoreBed {
+protected:
+    void SetUp() override {
+        HighScoreBed::SetUp();
+        g().poke_string(0x131e34, kPrefs);
+        // Race items: wrap, clamp, wrap, clamp, ...; every range up to 9.
+        for (uint32_t i = 0; i < 7; ++i) {
+            g().poke8(kRaceCounts + i, 9);
+            g().poke8(kRaceWraps + i, i % 2 == 0);
+        }
+        for (uint32_t i = 0; i < 8; ++i) {
+            g().poke8(kCarCounts + i, 9);
+            g().poke8(kCarWraps + i, i % 2);
+        }
+        for (uint32_t i = 0; i < 9; ++i) {
+            g().poke8(kOptionCounts + i, 9);
+            g().poke8(kOptionWraps + i, 0);
+        }
+    }
+
+    // The 56 settings bytes as the file holds them.
+    std::string settings() {
+        std::string s;
+        for (uint32_t i = 0; i < 7; ++i) s += static_cast<char>(g().peek8(kRace + i));
+        for (uint32_t i = 0; i < 40; ++i) s += static_cast<char>(g().peek8(kBank1 + i));
+        for (uint32_t i = 0; i < 9; ++i) s += static_cast<char>(g().peek8(kOptions + i));
+        return s;
+    }
+    void set_settings(const std::string& s) {
+        for (uint32_t i = 0; i < 56; ++i) {
+            const uint32_t at = i < 7 ? kRace + i : i < 47 ? kBank1 + (i - 7) : kOptions + (i - 47);
+            g().poke8(at, static_cast<uint8_t>(s[i]));
+        }
+    }
+    // The bytes around and between the records.
+    std::string neighbours() {
+        std::string s;
+        const std::pair<uint32_t, size_t> ranges[] = {{kRaceCounts, 7}, {kRaceWraps, 7},    {kCarCounts, 8},
+                                                      {kCarWraps, 8},   {kOptionCounts, 9}, {kOptionWraps, 9}};
+        for (const auto& [a, n] : ranges) s.append(reinterpret_cast<const char*>(g().mem() + a), n);
+        s.append(reinterpret_cast<const char*>(g().mem() + kBank0), 40);
+        return s;
+    }
+    // Settings whose bytes are all in range (0 to 8).
+    static std::string pattern(int seed) {
+        std::string s;
+        for (int i = 0; i < 56; ++i) s += static_cast<char>((i * 7 + seed) % 9);
+        return s;
+    }
+};
+
+TEST_F(Prefs, SaveThenLoadRestoresEveryByte) {
+    set_settings(pattern(3));
+    for (uint32_t i = 0; i < 40; ++i) g().poke8(kBank0 + i, 0x42);
+    EXPECT_EQ(call(kSavePrefs, {}), 1u);
+    EXPECT_EQ(card_file(kPrefs), pattern(3));
+
+    set_settings(pattern(5));
+    for (uint32_t i = 0; i < 40; ++i) g().poke8(kBank0 + i, 0x24);
+    call(kLoadPrefs, {});
+    EXPECT_EQ(settings(), pattern(3));
+    EXPECT_EQ(g().peek8(kBank0), 0x24);  // the first bank is not in the file
+    EXPECT_EQ(g().peek8(kBank0 + 39), 0x24);
+}
+
+TEST_F(Prefs, NewFileNeedsSeventySixFreeBytes) {
+    struct Case {
+        uint32_t free;
+        bool existing;
+        uint32_t want;
+    };
+    for (const Case c : {Case{76, false, 1}, Case{75, false, 0xffffffffu}, Case{0xffffffffu, false, 1},
+                         Case{0, true, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.free << (c.existing ? " existing" : ""));
+        std::filesystem::remove_all(folders.card());
+        if (c.existing) write_card(kPrefs, "old");
+        free_space = c.free;
+        set_settings(pattern(static_cast<int>(c.free % 7)));
+        EXPECT_EQ(call(kSavePrefs, {}), c.want);
+        if (c.want == 1) {
+            EXPECT_EQ(card_file(kPrefs), settings());
+        } else {
+            EXPECT_FALSE(card_has(kPrefs));
+        }
+    }
+}
+
+TEST_F(Prefs, NoCardChangesNothing) {
+    write_card(kPrefs, pattern(1));
+    set_settings(pattern(2));
+    bed.fake(kFindCard, [](PPCContext* c) { c->r[3] = 0; });
+    EXPECT_EQ(call(kSavePrefs, {}), 0xffffffffu);
+    EXPECT_EQ(card_file(kPrefs), pattern(1));
+    call(kLoadPrefs, {});
+    EXPECT_EQ(settings(), pattern(2));
+
+    // A card without the file leaves the settings too.
+    bed.fake(kFindCard, [this](PPCContext* c) {
+        g().poke_string(c->r[3], "/card");
+        c->r[3] = 1;
+    });
+    std::filesystem::remove_all(folders.card());
+    call(kLoadPrefs, {});
+    EXPECT_EQ(settings(), pattern(2));
+}
+
+// The file is outside input: whatever it holds, every loaded item ends in
+// its menu's range and nothing around the records changes.
+TEST_F(Prefs, BadFilesLoadWithinRange) {
+    // Ranges as the menus keep them: up to the count, one less when the
+    // item wraps; a count of 0 leaves only 0.
+    const uint8_t race_counts[] = {5, 3, 2, 1, 0, 1, 1}, race_wraps[] = {1, 0, 1, 0, 1, 0, 1};
+    const std::string race_max_for_7f = {4, 3, 1, 1, 0, 1, 0};
+    for (uint32_t i = 0; i < 7; ++i) {
+        g().poke8(kRaceCounts + i, race_counts[i]);
+        g().poke8(kRaceWraps + i, race_wraps[i]);
+    }
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string want_race;
+    };
+    const Case cases[] = {
+        {"20 bytes", std::string("\x01\x02\x01\x01\x00\x01\x00", 7) + std::string(13, '\x05'),
+         std::string("\x01\x02\x01\x01\x00\x01\x00", 7)},
+        {"all 0x7f", std::string(56, '\x7f'), race_max_for_7f},
+        {"all 0xff", std::string(56, '\xff'), std::string(7, '\0')},
+        {"100 bytes", std::string(100, '\x02'), std::string("\x02\x02\x01\x01\x00\x01\x00", 7)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_settings(pattern(4));
+        const std::string around = neighbours();
+        write_card(kPrefs, c.file);
+        call(kLoadPrefs, {});
+        const std::string got = settings();
+        EXPECT_EQ(got.substr(0, 7), c.want_race);
+        for (uint32_t i = 7; i < 56; ++i) {
+            const uint8_t v = static_cast<uint8_t>(got[i]);
+            const uint32_t item = i < 47 ? (i - 7) % 8 : i - 47;
+            const uint8_t max = i < 47 ? (item % 2 ? 8 : 9) : 9;
+            EXPECT_LE(v, max) << "byte " << i;
+        }
+        EXPECT_EQ(neighbours(), around);
+    }
+    // The short file loads its 20 bytes and zeros after them.
+    write_card(kPrefs, cases[0].file);
+    call(kLoadPrefs, {});
+    EXPECT_EQ(settings().substr(7), std::string(13, '\x05') + std::string(36, '\0'));
+}
+
+}  // namespace
