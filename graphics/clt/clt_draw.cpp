@@ -286,11 +286,11 @@ void GuestCltInterpreter::prepare_and_draw(ExecState& ex, uint32_t header) {
         report_reject(ex, CltReject::WindowClip);
         return;
     }
-    CltBlendState bs;
-    {
+    // A private copy made in place (no zero fill first): the draw adjusts it.
+    CltBlendState bs = [&]() -> const CltBlendState& {
         CltSectionTimer t(ex.timing, ex.material_ns[0], ex.material_n[0]);
-        bs = cached_blend(ex);
-    }
+        return cached_blend(ex);
+    }();
     const uint32_t code = blend_code_;
     if (code == 11) {
         const uint32_t alu = reg(DBALUCNTL);

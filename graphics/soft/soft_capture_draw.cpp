@@ -491,11 +491,33 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
     float minX = std::min({X0, X1, X2}), maxX = std::max({X0, X1, X2});
     float minY = std::min({Y0, Y1, Y2}), maxY = std::max({Y0, Y1, Y2});
     if (maxX < 0 || maxY < 0 || minX > m_width || minY > m_height) return;
-    int bx0 = static_cast<int>(std::floor(std::max(minX, 0.0f)));
-    int by0 = static_cast<int>(std::floor(std::max(minY, 0.0f)));
-    int bx1 = static_cast<int>(std::ceil(std::min(maxX, static_cast<float>(m_width - 1))));
-    int by1 = static_cast<int>(std::ceil(std::min(maxY, static_cast<float>(m_height - 1))));
+    // Every bound is now a non-negative value within the capture size, so
+    // truncation rounds down and one step more rounds up.
+    auto ceil_pos = [](float v) {
+        const int t = static_cast<int>(v);
+        return static_cast<float>(t) < v ? t + 1 : t;
+    };
+    int bx0 = static_cast<int>(std::max(minX, 0.0f));
+    int by0 = static_cast<int>(std::max(minY, 0.0f));
+    int bx1 = ceil_pos(std::min(maxX, static_cast<float>(m_width - 1)));
+    int by1 = ceil_pos(std::min(maxY, static_cast<float>(m_height - 1)));
     if (bx1 < bx0 || by1 < by0) return;
+    // The planes are far larger than the caches and triangles land
+    // anywhere: ask for the box's rows now, so they arrive while the
+    // triangle is set up.
+    if (dc.fast) {
+        const int rows = std::min(by1 - by0 + 1, 24);
+        for (int r = 0; r < rows; ++r) {
+            const size_t a = static_cast<size_t>(by0 + r) * m_width;
+            const size_t i0 = a + static_cast<size_t>(bx0), i1 = a + static_cast<size_t>(bx1);
+            __builtin_prefetch(&m_depth[i0], 1);
+            __builtin_prefetch(&m_depth[i1], 1);
+            __builtin_prefetch(&m_fb[i0], 1);
+            __builtin_prefetch(&m_fb[i1], 1);
+            __builtin_prefetch(dc.meta->data() + i0, 1);
+            __builtin_prefetch(dc.meta->data() + i1, 1);
+        }
+    }
 
     // Coverage from positions snapped to 1/256 pixel, exact, with a top-left
     // rule: a pixel centre lying exactly on an edge shared by two triangles

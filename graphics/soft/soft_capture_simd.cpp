@@ -60,25 +60,72 @@ SOFT_AVX2 inline v8i trunc_index8(v8f f) {
     return trunc_int(c) & ~nan;
 }
 
-// The nearest texel index along one axis of a level (axis_t, the product
-// with the size and axis_index); period p a power of two when wrapping.
-SOFT_AVX2 inline v8i nearest_axis(v8f u, int w, int p, bool wrap) {
-    v8f t;
-    if (wrap) {
-        t = u - floor8(u);
-    } else {
-        t = selectf(u > splatf(0.0f), selectf(u > splatf(1.0f), splatf(1.0f), u), splatf(0.0f));
-    }
-    const v8i r = trunc_index8(splatf(static_cast<float>(w)) * t);
+// axis_t() per lane.
+SOFT_AVX2 inline v8f axis_t8(v8f u, bool wrap) {
+    if (wrap) return u - floor8(u);
+    return selectf(u > splatf(0.0f), selectf(u > splatf(1.0f), splatf(1.0f), u), splatf(0.0f));
+}
+
+// axis_index() per lane, the period p a power of two when wrapping.
+SOFT_AVX2 inline v8i axis_index8(v8i r, int w, int p, bool wrap) {
     if (wrap) return r & splat(p - 1);
     const v8i lo = select(r < splat(0), splat(0), r);
     return select(lo > splat(w - 1), splat(w - 1), lo);
+}
+
+// The nearest texel index along one axis of a level.
+SOFT_AVX2 inline v8i nearest_axis(v8f u, int w, int p, bool wrap) {
+    return axis_index8(trunc_index8(splatf(static_cast<float>(w)) * axis_t8(u, wrap)), w, p, wrap);
+}
+
+SOFT_AVX2 inline v8i gather(const uint32_t* px, v8i at, v8i mask) {
+    return reinterpret_cast<v8i>(_mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(px),
+                                                             reinterpret_cast<__m256i>(at),
+                                                             reinterpret_cast<__m256i>(mask), 4));
+}
+
+// Byte s / 8 of each lane as a float.
+SOFT_AVX2 inline v8f byte_f(v8i c, int s) {
+    return to_float(reinterpret_cast<v8i>((reinterpret_cast<v8u>(c) >> s) & 0xFFu));
+}
+
+// The bilinear read of sample_level() per lane.
+SOFT_AVX2 inline v8i bilinear8(const LevelRef& L, v8f u, v8f v, int pu, int pv, bool wrap_u, bool wrap_v, v8i mask) {
+    const v8f fx = axis_t8(u, wrap_u) * splatf(static_cast<float>(L.w)) - splatf(0.5f);
+    const v8f fy = axis_t8(v, wrap_v) * splatf(static_cast<float>(L.h)) - splatf(0.5f);
+    const v8f flx = floor8(fx), fly = floor8(fy);
+    const v8i x0 = trunc_index8(flx), y0 = trunc_index8(fly);
+    const v8f ax = fx - flx, ay = fy - fly;
+    const v8i xa = axis_index8(x0, L.w, pu, wrap_u), xb = axis_index8(x0 + splat(1), L.w, pu, wrap_u);
+    const v8i ya = axis_index8(y0, L.h, pv, wrap_v) * splat(L.w), yb = axis_index8(y0 + splat(1), L.h, pv, wrap_v) * splat(L.w);
+    const v8i c00 = gather(L.px, ya + xa, mask), c10 = gather(L.px, ya + xb, mask);
+    const v8i c01 = gather(L.px, yb + xa, mask), c11 = gather(L.px, yb + xb, mask);
+    const v8f one = splatf(1.0f), nax = one - ax, nay = one - ay;
+    v8i out = splat(0);
+    for (int s = 0; s < 32; s += 8) {
+        v8f c = (byte_f(c11, s) * ax + byte_f(c01, s) * nax) * ay + (byte_f(c10, s) * ax + byte_f(c00, s) * nax) * nay;
+        c = selectf(c > splatf(0.0f), selectf(c < splatf(255.0f), c, splatf(255.0f)), splatf(0.0f));
+        out |= trunc_int(c + splatf(0.5f)) << s;
+    }
+    return out;
 }
 
 // A plane's fixed values at columns kx .. kx + 7 of row ky.
 SOFT_AVX2 inline v8i lanes_at(const Plane& p, int kx, int ky) {
     const v8u lane = {0, 1, 2, 3, 4, 5, 6, 7};
     return splat(p.at(kx, ky)) + reinterpret_cast<v8i>(lane * p.dx);
+}
+
+// The signed dither entries of columns xs .. xs + 7 of row y (groups start
+// at multiples of 4 from xs, so one vector serves the whole row).
+SOFT_AVX2 inline v8i dither_row(const CltDither& d, int y, int xs) {
+    const v8i lane = {0, 1, 2, 3, 4, 5, 6, 7};
+    const uint32_t word = (y & 2) ? d.b : d.a;
+    const v8i i = splat((y & 1) << 2) | ((splat(xs) + lane) & splat(3));
+    const v8u sh = reinterpret_cast<v8u>((splat(7) - i) * 4);
+    const v8u w = {word, word, word, word, word, word, word, word};
+    const v8i e = reinterpret_cast<v8i>((w >> sh) & 0xFu);
+    return (e ^ splat(8)) - splat(8);
 }
 
 SOFT_AVX2 inline v8i dither8(v8i c, v8i d) {
@@ -110,10 +157,10 @@ SOFT_AVX2 void SoftCaptureBackend::fast_triangle_simd(DrawContext& dc, const Fas
     const CltTextureSampling& smp = dc.sampling;
     const bool wrap_u = smp.width_covers_u_size != 0, wrap_v = smp.height_covers_v_size != 0;
     const LevelRef L = t.L0;
-    // The texel is fetched in lanes for a nearest read of one level whose
-    // wrap periods are powers of two; other reads go lane by lane.
+    // The texel is fetched in lanes for a read of one level whose wrap
+    // periods are powers of two; other reads go lane by lane.
     const int per_u = L.px ? axis_period(smp.u_size, L.w) : 1, per_v = L.px ? axis_period(smp.v_size, L.h) : 1;
-    const bool lane_fetch = textured && !t.lc.mix && !t.lc.bilinear && L.px &&
+    const bool lane_fetch = textured && !t.lc.mix && L.px &&
                             (!wrap_u || (per_u & (per_u - 1)) == 0) && (!wrap_v || (per_v & (per_v - 1)) == 0);
     const bool zwrite = dc.depth.z_write != 0;
     float* const depth_px = m_depth.data();
@@ -133,35 +180,44 @@ SOFT_AVX2 void SoftCaptureBackend::fast_triangle_simd(DrawContext& dc, const Fas
     const v8i meta_base = splat(static_cast<int32_t>(dc.fast_meta));
     uint64_t f_depth_write = 0, f_depth_pass = 0, f_color = 0, rgb_drop = 0, alpha_drop = 0;
 
-    for (int y = y0; y <= y1; ++y) {
+    // Groups of eight columns start at ox + 8 k, the same for every row, so
+    // each plane's lane values at the row's first group follow from the row
+    // above by one vector addition.
+    const v8i n8 = splat(static_cast<int32_t>(pn.dx * 8u)), r8 = splat(static_cast<int32_t>(pr.dx * 8u)),
+              g8 = splat(static_cast<int32_t>(pg.dx * 8u)), b8 = splat(static_cast<int32_t>(pb.dx * 8u)),
+              a8 = splat(static_cast<int32_t>(pa.dx * 8u)), u8 = splat(static_cast<int32_t>(pcu.dx * 8u)),
+              vv8 = splat(static_cast<int32_t>(pcv.dx * 8u));
+    const v8i ndy = splat(static_cast<int32_t>(pn.dy)), rdy = splat(static_cast<int32_t>(pr.dy)),
+              gdy = splat(static_cast<int32_t>(pg.dy)), bdy = splat(static_cast<int32_t>(pb.dy)),
+              ady = splat(static_cast<int32_t>(pa.dy)), udy = splat(static_cast<int32_t>(pcu.dy)),
+              vdy = splat(static_cast<int32_t>(pcv.dy));
+    v8i rn = lanes_at(pn, 0, y0 - oy), rr = lanes_at(pr, 0, y0 - oy), rg = lanes_at(pg, 0, y0 - oy),
+        rb = lanes_at(pb, 0, y0 - oy), ra = lanes_at(pa, 0, y0 - oy);
+    v8i ru = textured ? lanes_at(pcu, 0, y0 - oy) : splat(0), rv = textured ? lanes_at(pcv, 0, y0 - oy) : splat(0);
+    for (int y = y0; y <= y1;
+         ++y, rn += ndy, rr += rdy, rg += gdy, rb += bdy, ra += ady, ru += udy, rv += vdy) {
         int xs, xe;
         if (!ts.row_span(y, t.bx0, t.bx1, xs, xe)) continue;
         xs = std::max(xs, x0);
         xe = std::min(xe, x1);
         if (xs > xe) continue;
-        const int kx = xs - ox, ky = y - oy;
-        // Lane l of a group holds column x + l: start values and steps of eight.
-        v8i n = lanes_at(pn, kx, ky), cr = lanes_at(pr, kx, ky), cg = lanes_at(pg, kx, ky),
-            cb = lanes_at(pb, kx, ky), ca = lanes_at(pa, kx, ky);
-        v8i tu = textured ? lanes_at(pcu, kx, ky) : splat(0), tv = textured ? lanes_at(pcv, kx, ky) : splat(0);
-        const v8i n8 = splat(static_cast<int32_t>(pn.dx * 8u)), r8 = splat(static_cast<int32_t>(pr.dx * 8u)),
-                  g8 = splat(static_cast<int32_t>(pg.dx * 8u)), b8 = splat(static_cast<int32_t>(pb.dx * 8u)),
-                  a8 = splat(static_cast<int32_t>(pa.dx * 8u)), u8 = splat(static_cast<int32_t>(pcu.dx * 8u)),
-                  vv8 = splat(static_cast<int32_t>(pcv.dx * 8u));
-        // The dither entries of this row by column modulo 4 (groups start
-        // at multiples of 4 from xs, so one vector serves the whole row).
-        v8i dvec = splat(0);
-        if (dither) {
-            const uint32_t word = (y & 2) ? m_dither.b : m_dither.a;
-            for (int l = 0; l < 8; ++l) {
-                const int i = ((y & 1) << 2) | ((xs + l) & 3);
-                int d = static_cast<int>((word >> ((7 - i) * 4)) & 0xF);
-                dvec[l] = d >= 8 ? d - 16 : d;
-            }
+        const int k0 = (xs - ox) >> 3;
+        const int first = ox + 8 * k0;
+        v8i n = rn, cr = rr, cg = rg, cb = rb, ca = ra, tu = ru, tv = rv;
+        if (k0 > 0) {
+            const v8i k = splat(k0);
+            n += k * n8;
+            cr += k * r8;
+            cg += k * g8;
+            cb += k * b8;
+            ca += k * a8;
+            tu += k * u8;
+            tv += k * vv8;
         }
+        const v8i dvec = dither ? dither_row(m_dither, y, first) : splat(0);
         const size_t row = static_cast<size_t>(y) * m_width;
-        for (int x = xs; x <= xe; x += 8, n += n8, cr += r8, cg += g8, cb += b8, ca += a8, tu += u8, tv += vv8) {
-            const v8i valid = lane < splat(xe - x + 1);
+        for (int x = first; x <= xe; x += 8, n += n8, cr += r8, cg += g8, cb += b8, ca += a8, tu += u8, tv += vv8) {
+            const v8i valid = (lane >= splat(xs - x)) & (lane <= splat(xe - x));
             const size_t idx = row + static_cast<size_t>(x);
             const __m256i vm = reinterpret_cast<__m256i>(valid);
             const v8f N = to_float(n) * sn;
@@ -186,12 +242,11 @@ SOFT_AVX2 void SoftCaptureBackend::fast_triangle_simd(DrawContext& dc, const Fas
                     u = u * rc;
                     v = v * rc;
                 }
-                if (lane_fetch) {
+                if (lane_fetch && t.lc.bilinear) {
+                    T = bilinear8(L, u, v, per_u, per_v, wrap_u, wrap_v, pass);
+                } else if (lane_fetch) {
                     const v8i ix = nearest_axis(u, L.w, per_u, wrap_u), iy = nearest_axis(v, L.h, per_v, wrap_v);
-                    const v8i at = iy * splat(L.w) + ix;
-                    T = reinterpret_cast<v8i>(_mm256_mask_i32gather_epi32(
-                        _mm256_setzero_si256(), reinterpret_cast<const int*>(L.px), reinterpret_cast<__m256i>(at),
-                        reinterpret_cast<__m256i>(pass), 4));
+                    T = gather(L.px, iy * splat(L.w) + ix, pass);
                 } else {
                     for (int l = 0; l < 8; ++l) {
                         if (!pass[l]) continue;

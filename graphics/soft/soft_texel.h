@@ -128,10 +128,11 @@ inline LevelChoice choose_levels(const Cel& cel, const CltTextureSampling& s, fl
     const int n = std::min<int>(static_cast<int>(cel.mips.size()), s.address_mode);
     const float L = std::min(lod, static_cast<float>(n));
     if (s.filter1 == 0) {
-        c.k0 = c.k1 = std::clamp(static_cast<int>(std::floor(L + 0.5f)), 0, n);
+        // L is positive here: truncation rounds down.
+        c.k0 = c.k1 = std::clamp(static_cast<int>(L + 0.5f), 0, n);
         return c;
     }
-    c.k0 = std::clamp(static_cast<int>(std::floor(L)), 0, n);
+    c.k0 = std::clamp(static_cast<int>(L), 0, n);
     c.k1 = std::min(c.k0 + 1, n);
     c.f = L - static_cast<float>(c.k0);
     c.mix = true;

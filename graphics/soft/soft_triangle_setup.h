@@ -71,7 +71,7 @@ private:
     __int128 m_ec[3] = {};
     int64_t m_bias[3] = {};
     double m_rstep[3] = {};  // 1 / column step, for the span estimate
-    __int128 m_area = 0;     // twice the area in 1/65536 pixel units, positive
+    double m_inv_area = 0;   // 1 / twice the area in 1/65536 pixel units
     bool m_wide = false;     // coordinates need 128-bit edge values
     int m_ox = 0, m_oy = 0;
     // Barycentric weights of vertices 1 and 2 at the origin and per pixel.
@@ -86,12 +86,36 @@ inline int64_t to_fixed(double v) {
     return static_cast<int64_t>(v < 0 ? v - 0.5 : v + 0.5);
 }
 
+// Rounds to the nearest integer, ties to even (as nearbyint in the default
+// rounding mode), without a library call: adding and taking away 1.5 * 2^52
+// leaves the rounded value (the compiler may not fold it without fast-math);
+// from 2^51 on every double is an integer already.
+inline double round_even(double v) {
+    constexpr double kMagic = 6755399441055744.0;  // 1.5 * 2^52
+    if (!(v > -2251799813685248.0 && v < 2251799813685248.0)) return v;
+    return (v + kMagic) - kMagic;
+}
+
+// 2^f as a double and 2^-f as a float, for |f| <= 120.
+inline double pow2d(int f) {
+    const uint64_t bits = static_cast<uint64_t>(f + 1023) << 52;
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+}
+inline float pow2f_neg(int f) {
+    const uint32_t bits = static_cast<uint32_t>(127 - f) << 23;
+    float r;
+    std::memcpy(&r, &bits, sizeof r);
+    return r;
+}
+
 inline bool TriangleSetup::edges(float X0, float Y0, float X1, float Y1, float X2, float Y2) {
     constexpr double kLimit = 1099511627776.0;  // 2^40 in 1/256 pixel units
     const float p[6] = {X0, Y0, X1, Y1, X2, Y2};
     int64_t f[6];
     for (int i = 0; i < 6; ++i) {
-        const double s = std::nearbyint(static_cast<double>(p[i]) * 256.0);
+        const double s = round_even(static_cast<double>(p[i]) * 256.0);
         if (!(s >= -kLimit && s <= kLimit)) return false;
         f[i] = static_cast<int64_t>(s);
     }
@@ -118,7 +142,7 @@ inline bool TriangleSetup::edges(float X0, float Y0, float X1, float Y1, float X
             m_ec[i] = -m_ec[i];
         }
     }
-    m_area = a;
+    m_inv_area = 1.0 / (m_wide ? static_cast<double>(a) : static_cast<double>(static_cast<int64_t>(a)));
     // Edges that are not top-left exclude the pixel centres lying on them.
     for (int i = 0; i < 3; ++i) {
         m_bias[i] = (m_ex[i] > 0 || (m_ex[i] == 0 && m_ey[i] > 0)) ? 0 : -1;
@@ -130,10 +154,16 @@ inline bool TriangleSetup::edges(float X0, float Y0, float X1, float Y1, float X
 inline void TriangleSetup::origin(int ox, int oy) {
     m_ox = ox;
     m_oy = oy;
-    const double inv = 1.0 / static_cast<double>(m_area);
-    const __int128 px = static_cast<__int128>(ox) * 256 + 128, py = static_cast<__int128>(oy) * 256 + 128;
-    m_b1o = static_cast<double>(m_ex[1] * px + m_ey[1] * py + m_ec[1]) * inv;
-    m_b2o = static_cast<double>(m_ex[2] * px + m_ey[2] * py + m_ec[2]) * inv;
+    const double inv = m_inv_area;
+    if (m_wide) {
+        const __int128 px = static_cast<__int128>(ox) * 256 + 128, py = static_cast<__int128>(oy) * 256 + 128;
+        m_b1o = static_cast<double>(m_ex[1] * px + m_ey[1] * py + m_ec[1]) * inv;
+        m_b2o = static_cast<double>(m_ex[2] * px + m_ey[2] * py + m_ec[2]) * inv;
+    } else {
+        const int64_t px = int64_t{ox} * 256 + 128, py = int64_t{oy} * 256 + 128;
+        m_b1o = static_cast<double>(m_ex[1] * px + m_ey[1] * py + static_cast<int64_t>(m_ec[1])) * inv;
+        m_b2o = static_cast<double>(m_ex[2] * px + m_ey[2] * py + static_cast<int64_t>(m_ec[2])) * inv;
+    }
     m_b1x = static_cast<double>(m_ex[1]) * 256.0 * inv;
     m_b1y = static_cast<double>(m_ey[1]) * 256.0 * inv;
     m_b2x = static_cast<double>(m_ex[2]) * 256.0 * inv;
@@ -146,7 +176,8 @@ inline Plane TriangleSetup::plane_d(double a0, double a1, double a2) const {
     if (!std::isfinite(a1)) a1 = 0;
     if (!std::isfinite(a2)) a2 = 0;
     // Scale: the largest vertex value just below 2^30.
-    const double big = std::fmax(std::fabs(a0), std::fmax(std::fabs(a1), std::fabs(a2)));
+    const double m0 = std::fabs(a0), m1 = std::fabs(a1), m2 = std::fabs(a2);
+    const double big = m0 > m1 ? (m0 > m2 ? m0 : m2) : (m1 > m2 ? m1 : m2);
     int e = 0;
     if (big > 0) {
         uint64_t bits;
@@ -155,8 +186,8 @@ inline Plane TriangleSetup::plane_d(double a0, double a1, double a2) const {
     }
     int f = 29 - e;
     f = f < -120 ? -120 : (f > 120 ? 120 : f);
-    const double k = std::ldexp(1.0, f);
-    p.scale = std::ldexp(1.0f, -f);
+    const double k = pow2d(f);
+    p.scale = pow2f_neg(f);
     // Relative to vertex 0, so a constant attribute is exactly constant.
     const double d1 = a1 - a0, d2 = a2 - a0;
     if (d1 == 0 && d2 == 0) {
@@ -193,7 +224,7 @@ inline bool TriangleSetup::span(int y, int x0, int x1, int& xs, int& xe) const {
             int k;
             if (!(t > lo)) k = lo;
             else if (t > hi + 1) k = hi + 1;
-            else k = static_cast<int>(std::ceil(t));
+            else k = static_cast<int>(t);  // within a step; settled below
             while (k > lo && covered(k - 1)) --k;
             while (k <= hi && !covered(k)) ++k;
             lo = k;
@@ -202,7 +233,7 @@ inline bool TriangleSetup::span(int y, int x0, int x1, int& xs, int& xe) const {
             int k;
             if (!(t < hi)) k = hi;
             else if (t < lo - 1) k = lo - 1;
-            else k = static_cast<int>(std::floor(t));
+            else k = static_cast<int>(t);
             while (k < hi && covered(k + 1)) ++k;
             while (k >= lo && !covered(k)) --k;
             hi = k;
