@@ -8,6 +8,7 @@
 #include "devices/io/device_diag.h"
 #include "devices/display/display_publication.h"
 #include "devices/display/graphics_folio.h"
+#include "devices/display/te_ring.h"
 #include "graphics/clt/guest_clt_bridge.h"
 #include "runtime/frame_pacing.h"
 #include "runtime/guest_memory.h"
@@ -262,6 +263,7 @@ uint32_t gk_te_execute_list(Item io, uint32_t info, uint32_t options, uint32_t s
         trace_submission(send, send_len);
         m2_guest_graphics_submit_c(io, kCmdExecuteList, options, send, send_len, host, mem, kLimit);
     }
+    if (send_len == 0 || submit) ring_note_list(send, send_len);
     return 0;
 }
 

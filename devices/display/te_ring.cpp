@@ -61,6 +61,14 @@ struct RingCounters {
 RingSwitches g_sw;
 RingCounters g_ct;
 
+// How far the ring starting at `start` has gone to the bridge: every word
+// from start to `end` was submitted once, by the device or by a release.
+struct RingSubmitted {
+    uint32_t start = 0;
+    uint32_t end = 0;
+};
+RingSubmitted g_submitted;
+
 const RingSwitches& sw() {
     if (g_sw.read) return g_sw;
     RingSwitches s;
@@ -232,18 +240,28 @@ void submit_from_write_pointer(uint32_t w) {
     if (one_word_site ? (a != w + 4 && a != w) : a != w) return;
     const ListView lv = current_list(c, s);
     if (!lv.table_ok || !span_ok(lv.start, a)) return;
-    const uint32_t n = a - lv.start;
-    m2_guest_graphics_submit_c(0, 0xD0003, 0, lv.start, n, c->mem + lv.start, c->mem, kLimit);
-    after_submission(c, w, frame, lv.start, n, lv.index, flags);
+    // Words of this ring already submitted (by its start through the device,
+    // or by an earlier release) are not handed over a second time.
+    const bool resumed = g_submitted.start == lv.start && g_submitted.end > lv.start && g_submitted.end <= a;
+    const uint32_t from = resumed ? g_submitted.end : lv.start;
+    // At the wrap the writer starts again at the ring's start.
+    g_submitted = {lv.start, one_word_site ? lv.start : a};
+    if (from == a) return;
+    const uint32_t n = a - from;
+    m2_guest_graphics_submit_c(0, 0xD0003, 0, from, n, c->mem + from, c->mem, kLimit);
+    after_submission(c, w, frame, from, n, lv.index, flags);
 }
 
 }  // namespace
 
 namespace tessel::te {
 
+void ring_note_list(uint32_t start, uint32_t bytes) { g_submitted = {start, start + bytes}; }
+
 void ring_reload_switches() {
     g_sw = RingSwitches{};
     g_ct = RingCounters{};
+    g_submitted = RingSubmitted{};
     sw();
 }
 

@@ -17,6 +17,11 @@ constexpr uint32_t kNextListRoutine = 0x11b258;    // the GState send routine th
 constexpr uint32_t kSendListSite = 0x1C468;        // SetTEWritePointer right after appending one word
 constexpr uint32_t kMaxRingList = 0x40000;
 
+// A list the engine device handed to the bridge whole (a ring start among
+// them): the ring that starts at `start` has its words up to start + bytes
+// submitted, so a later write-pointer release hands over only what follows.
+void ring_note_list(uint32_t start, uint32_t bytes);
+
 // Re-reads the ring switches and restarts their counters (for a host that
 // changes its environment, and for tests).
 void ring_reload_switches();

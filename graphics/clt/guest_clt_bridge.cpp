@@ -122,6 +122,13 @@ size_t GuestCltBridge::queued_for_testing() const {
     return queue_.size();
 }
 
+std::vector<std::pair<uint32_t, size_t>> GuestCltBridge::queued_lists_for_testing() const {
+    perf::TimedMutexLock g(mutex_);
+    std::vector<std::pair<uint32_t, size_t>> out;
+    for (const Submission& s : queue_) out.emplace_back(s.list_address, s.words.size());
+    return out;
+}
+
 bool GuestCltBridge::read_pending_for_testing() const {
     perf::TimedMutexLock g(mutex_);
     return pending_read_ != nullptr;

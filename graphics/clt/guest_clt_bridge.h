@@ -170,6 +170,8 @@ public:
     BridgeGraphicsState graphics_state_for_testing() const;
     std::vector<CltFbSpan> spans_for_testing() const;
     size_t queued_for_testing() const;
+    // The list address and word count of each queued submission, in order.
+    std::vector<std::pair<uint32_t, size_t>> queued_lists_for_testing() const;
     bool read_pending_for_testing() const;
     GuestCltInterpreter& interpreter() { return interpreter_; }
 

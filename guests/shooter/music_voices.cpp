@@ -50,28 +50,6 @@ void set_knob(PPCContext* ctx, uint32_t knob, uint32_t part, float value, uint32
     os(ctx, 6, kSetKnobPart, site, {knob, part});
 }
 
-// Copies a NUL-ended guest string into a field of size bytes, cut to fit and
-// always ended.
-void copy_bounded(PPCContext* ctx, uint32_t to, uint32_t from, uint32_t size) {
-    uint32_t i = 0;
-    for (; i + 1 < size; ++i) {
-        const uint8_t ch = rd8(ctx, from + i);
-        if (ch == 0) break;
-        wr8(ctx, to + i, ch);
-    }
-    wr8(ctx, to + i, 0);
-}
-
-// A variadic call whose words beyond r10 lie in this frame's parameter area
-// (r1 + 8 on).
-void stack_words(PPCContext* ctx, std::initializer_list<uint32_t> words) {
-    uint32_t at = ctx->r[1] + 8;
-    for (uint32_t w : words) {
-        wr32(ctx, at, w);
-        at += 4;
-    }
-}
-
 }  // namespace
 }  // namespace tessel::shooter
 

@@ -24,6 +24,28 @@ inline uint32_t fn(PPCContext* ctx, uint32_t off, uint32_t site, std::initialize
 }
 inline bool negative(uint32_t v) { return static_cast<int32_t>(v) < 0; }
 
+// Copies a NUL-ended guest string into a field of size bytes, cut to fit and
+// always ended: the module's names need not end within their fields.
+inline void copy_bounded(PPCContext* ctx, uint32_t to, uint32_t from, uint32_t size) {
+    uint32_t i = 0;
+    for (; i + 1 < size; ++i) {
+        const uint8_t ch = rd8(ctx, from + i);
+        if (ch == 0) break;
+        wr8(ctx, to + i, ch);
+    }
+    wr8(ctx, to + i, 0);
+}
+
+// A variadic call whose words beyond r10 lie in this frame's parameter area
+// (r1 + 8 on).
+inline void stack_words(PPCContext* ctx, std::initializer_list<uint32_t> words) {
+    uint32_t at = ctx->r[1] + 8;
+    for (uint32_t w : words) {
+        wr32(ctx, at, w);
+        at += 4;
+    }
+}
+
 // Kernel (folio 1) ordinals.
 constexpr uint32_t kAllocMem = 2, kFreeMem = 3, kExit = 8, kMemmove = 31, kMemset = 33, kDeleteItem = 164,
                    kPrintf = 309, kStrcpy = 315;

@@ -1,6 +1,7 @@
 // Triangle-engine ring pointers over a synthetic low-latency GState.
 #include <cstdlib>
 
+#include "devices/display/te_device.h"
 #include "graphics/clt/guest_clt_bridge.h"
 #include "runtime/selector_path.h"
 #include "support/recording_backend.h"
@@ -32,6 +33,7 @@ protected:
         g_gk.te_read_pointer = 0;
         g_gk.te_write_pointer = 0;
         g_gk_selector_pc = 0;
+        tessel::te::ring_reload_switches();  // no ring submitted yet
     }
     void TearDown() override {
         bridge.detach();
@@ -101,6 +103,39 @@ TEST_F(RingTest, ReadPointerNeverGoesBackwards) {
     EXPECT_EQ(g_gk.te_read_pointer, kListStart + 256);
     m2_guest_te_satisfy_list(g_.ctx(), 0x20);  // out of range: ignored
     EXPECT_EQ(g_gk.te_read_pointer, kListStart + 256);
+}
+
+// Every ring word reaches the bridge once: a release after the ring's start
+// went through the device hands over only the words written since, and the
+// wrap starts the count again at the ring's start.
+TEST_F(RingTest, ReleasesHandOverOnlyWordsNotYetSubmitted) {
+    using Lists = std::vector<std::pair<uint32_t, size_t>>;
+    const Item io = ioreq();
+    // The frame's words went over with the ring's start; the release at the
+    // end of low-latency mode adds nothing.
+    ASSERT_EQ(gk_te_execute_list(io, 0x210000, 0x10, kListStart, 64), 0u);
+    advance(kListStart + 64, kListStart + 64);
+    EXPECT_EQ(bridge.queued_lists_for_testing(), (Lists{{kListStart, 16}}));
+    // Words written after the start: only they follow.
+    advance(kListStart + 96, kListStart + 96);
+    advance(kListStart + 128, kListStart + 128);
+    EXPECT_EQ(bridge.queued_lists_for_testing(),
+              (Lists{{kListStart, 16}, {kListStart + 64, 8}, {kListStart + 96, 8}}));
+    // The wrap (one word below the write pointer) hands over up to the jump;
+    // the next release counts again from the start.
+    g_gk_selector_pc = tessel::te::kSendListSite;
+    advance(kListStart + 140, kListStart + 136);
+    g_gk_selector_pc = 0;
+    advance(kListStart + 32, kListStart + 32);
+    EXPECT_EQ(bridge.queued_lists_for_testing(), (Lists{{kListStart, 16},
+                                                        {kListStart + 64, 8},
+                                                        {kListStart + 96, 8},
+                                                        {kListStart + 128, 3},
+                                                        {kListStart, 8}}));
+    // A new use of the ring starts with the device again (length 0 here).
+    ASSERT_EQ(gk_te_execute_list(io, 0x210000, 0x10, kListStart, 0), 0u);
+    advance(kListStart + 16, kListStart + 16);
+    EXPECT_EQ(bridge.queued_lists_for_testing().back(), (std::pair<uint32_t, size_t>{kListStart, 4}));
 }
 
 TEST_F(RingTest, SubmissionSwitchOffStillMovesPointers) {

@@ -1,0 +1,131 @@
+// The front end's art as the screens see it: the element record that places
+// one sprite of an art image on the screen, the background record of an
+// MPEG still, the guest words the art loader fills, the menu records and
+// settings the screens read, and the guest addresses of their callees.
+#pragma once
+
+#include <cstdint>
+
+#include "game/game.h"
+
+namespace tessel::game::ui {
+
+// ---- UiElement: one placed picture of the art image (20 bytes) ----------------
+namespace element {
+constexpr uint32_t kSprites = 0;    // u32 first of the element's 144-byte sprites
+constexpr uint32_t kDirection = 5;  // u8 slide direction: 1 up, 2 right, 3 down, 4 left
+constexpr uint32_t kX = 8;          // s32 screen position
+constexpr uint32_t kY = 12;
+constexpr uint32_t kDistance = 16;  // s32 pixels covered at slide factor 1
+constexpr uint32_t kRecord = 20;
+static_assert(kDistance + 4 == kRecord);
+}  // namespace element
+
+// ---- UiBackground: an MPEG still of the art image (12 bytes) ------------------
+namespace background {
+constexpr uint32_t kData = 0;    // u32 the still's data
+constexpr uint32_t kLength = 4;  // u32 its length in bytes
+constexpr uint32_t kKey = 8;     // u32 identifies the still
+constexpr uint32_t kRecord = 12;
+static_assert(kKey + 4 == kRecord);
+}  // namespace background
+
+// TwoDSprite fields the screens touch (the 2D layer owns the record).
+constexpr uint32_t kSpriteRecord = 144;
+constexpr uint32_t kSpriteDbl = 80;             // destination-blend snippet
+constexpr uint32_t kSpriteTxAttr = 88;          // texture-attribute snippet
+constexpr uint32_t kSpriteCorners = 8;          // 4 x {f32 x, f32 y}
+constexpr uint32_t kSpriteWidth = 128;          // f32
+constexpr uint32_t kSpriteHeight = 132;         // f32
+constexpr uint32_t kSpriteConstantLevel = 140;  // 255 = none
+
+// ---- front-end art words and images ----------------------------------------------
+// g_menu_background_key (also called g_ui_background_still): the key of the
+// still last decoded into the background bitmap; 0 = none.
+constexpr uint32_t kBackgroundKey = 0x180ba4u;
+// g_menu_background_bitmap (also called g_ui_background_bitmap): the
+// 576 x 432 bitmap item stills are decoded into; negative = not made.
+constexpr uint32_t kBackgroundBitmap = 0x1878ccu;
+constexpr uint32_t kArtImage = 0x1878c8u;           // g_ui_art_image: MemImage, 0 = none
+constexpr uint32_t kArtTargets = 0x180c18u;         // g_ui_art_targets: 105 words, then 0
+constexpr uint32_t kConfigCarTargets = 0x180dc0u;   // g_ui_configcar_art_targets: 25, then 0
+constexpr uint32_t kMsActive = 0x17cf04u;           // g_ms_active
+constexpr uint32_t kMsActiveWhileLoading = 0x180e28u;
+constexpr uint32_t kPauseArt = 0x18a8d4u;           // g_pause_art: 7 UiElements
+constexpr uint32_t kGameRecord = 0x184cf4u;         // g_game_record; its word +0 is the GState
+
+// ---- menu records (ButtonMenu: +3 cursor, +8 values, +28 item mask) -------------
+namespace menu {
+constexpr uint32_t kCursor = 3, kValues = 8, kItemMask = 28;
+}
+constexpr uint32_t kMainMenu = 0x17d948u;
+constexpr uint32_t kRaceMenu = 0x17d980u;     // values: g_race_config
+constexpr uint32_t kOptionsMenu = 0x17d928u;  // values: g_options
+constexpr uint32_t kCarSetupMenu = 0x17da00u; // g_carsetup_menu (also g_car_menu); values: g_car_config
+
+// ---- image constants --------------------------------------------------------------
+constexpr uint32_t kNoSlide = 0x13abf8u;       // f32 K: no slide, and the background's x and y
+constexpr uint32_t kSlideDivisor = 0x13ac50u;  // f32
+
+// ---- callees ----------------------------------------------------------------------
+constexpr uint32_t kDrawUiSprite = 0x137db8u;
+constexpr uint32_t kDrawBackground = 0x137870u;
+constexpr uint32_t kSetButtonAttr = 0x137054u;
+constexpr uint32_t kLoadConfigCar3D = 0x137468u;
+constexpr uint32_t kUnloadConfigCar3D = 0x137504u;
+constexpr uint32_t kLoadConfigCar3DModel = 0x136c0cu;
+constexpr uint32_t kMercInit = 0x137558u;
+constexpr uint32_t kMercClose = 0x1375d0u;
+constexpr uint32_t kShowMerc = 0x1375f8u;
+constexpr uint32_t kRotateModelY = 0x137808u;
+constexpr uint32_t kDrawConfigCarModel = 0x1389dcu;
+constexpr uint32_t kGetTrack = 0x131718u;
+constexpr uint32_t kIsArcadeMode = 0x131ba0u;
+constexpr uint32_t kPositionSprite = 0x14c0c4u;
+constexpr uint32_t kDrawSprites = 0x14b798u;
+constexpr uint32_t kDrawBitmap = 0x14dc54u;
+constexpr uint32_t kTEInit = 0x14b29cu;
+constexpr uint32_t kDrawMpegStill = 0x120590u;
+constexpr uint32_t kSetSrcToCurrentDest = 0x171d74u;
+constexpr uint32_t kSetDblAttribute = 0x1718f0u;
+constexpr uint32_t kSetTxAttribute = 0x171ee0u;
+constexpr uint32_t kGsReserve = 0x11b4fcu;
+constexpr uint32_t kGsGetDestBuffer = 0x11bb84u;
+constexpr uint32_t kGsAllocBitmaps = 0x11bd7cu;
+constexpr uint32_t kGsFreeBitmaps = 0x11bf54u;
+constexpr uint32_t kReadInMemImage = 0x11f638u;
+constexpr uint32_t kMemImageAllocReadBuffer = 0x11f428u;
+constexpr uint32_t kReadInMemImagePrealloc = 0x11f4c8u;
+constexpr uint32_t kFreeMemImageExtraBlock = 0x11f874u;
+constexpr uint32_t kFreeReadMemImage = 0x11f8b0u;
+constexpr uint32_t kGetNextMemImagePointer = 0x11f8e0u;
+constexpr uint32_t kMemSetZone = 0x125d54u;
+
+// Kernel ordinals (folio 1).
+constexpr uint32_t kLookupItem = 34, kPrintf = 309;
+
+// The game's GState (word +0 of the game record).
+inline uint32_t game_gstate(PPCContext* ctx) { return rd32(ctx, rd32(ctx, kGameRecord)); }
+
+// The record at index i of an array of 12-byte backgrounds held by an art
+// word; 0 (nothing to draw) while the word is 0, so an art image that did
+// not load never sends a screen to a record in low memory.
+inline uint32_t background_at(PPCContext* ctx, uint32_t array_word, uint32_t i) {
+    const uint32_t array = rd32(ctx, array_word);
+    return array == 0 ? 0u : array + background::kRecord * i;
+}
+
+// drawuisprite(element, index, factor) from call site site.
+inline void draw_element(PPCContext* ctx, uint32_t elem, int32_t index, float factor, uint32_t site) {
+    ctx->r[3] = elem;
+    ctx->r[4] = static_cast<uint32_t>(index);
+    ctx->f[1] = factor;
+    call(ctx, kDrawUiSprite, site);
+}
+
+// The slide factor of a screen: the unsigned step over the image's divisor.
+inline float slide_factor(PPCContext* ctx, uint32_t step, uint32_t site) {
+    return guest_utof(ctx, step, site) / G(kSlideDivisor);
+}
+
+}  // namespace tessel::game::ui

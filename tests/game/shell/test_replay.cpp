@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include "replay_race.h"
+
+using namespace replayrace;
+
+namespace {
+
+class Replay : public ReplayRace {
+protected:
+    // The record as a played frame of tick t leaves it: t's buttons and
+    // analog bytes, edges against t - 1, the live device byte.
+    void expect_frame_of(uint32_t t, const char* where) {
+        SCOPED_TRACE(where);
+        SCOPED_TRACE(t);
+        const uint32_t cur = buttons(t), before = t == 0 ? 0 : buttons(t - 1);
+        ASSERT_EQ(g().peek32(kInput + 0), cur);
+        ASSERT_EQ(g().peek32(kInput + 12), cur);
+        ASSERT_EQ(g().peek32(kInput + 16), before);
+        ASSERT_EQ(g().peek32(kInput + 4), before & ~cur);
+        ASSERT_EQ(g().peek32(kInput + 8), cur & ~before);
+        ASSERT_EQ(g().peek8(kInput + 42), analog_x(t));
+        ASSERT_EQ(g().peek8(kInput + 43), analog_y(t));
+        ASSERT_EQ(g().peek8(kInput + 41), 7u);
+    }
+    // Plays until repGetFrame returns 0 (at most limit frames), checking
+    // each against the ticks expected in order.
+    void play_expecting(const std::vector<uint32_t>& ticks) {
+        for (size_t i = 0; i < ticks.size(); ++i) {
+            g().poke32(kCallerA, 0xaaaa);
+            const int32_t r = get();
+            ASSERT_EQ(r, i + 1 == ticks.size() ? 0 : 1) << "frame " << i;
+            expect_frame_of(ticks[i], "played");
+            ASSERT_EQ(g().peek32(kCallerA), 0u);
+        }
+    }
+    static std::vector<uint32_t> range(uint32_t from, uint32_t to) {
+        std::vector<uint32_t> v;
+        for (uint32_t t = from; t < to; ++t) v.push_back(t);
+        return v;
+    }
+};
+
+}  // namespace
+
+TEST_F(Replay, RecordingMovesRoundTheRing) {
+    struct Case {
+        uint32_t ticks, recording, oldest, count0, count1, snapshot0;
+    };
+    const Case cases[] = {
+        {599, 0, 0, 599, 0, 0},
+        {600, 1, 0, 600, 0, 0},
+        {1200, 0, 1, 0, 600, 0},      // node 0 emptied for its next section
+        {1250, 0, 1, 50, 600, 1200},  // and retaken at tick 1200
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ticks);
+        reset_zone();
+        g().poke32(kBlock + 1552, 0);
+        init();
+        ASSERT_EQ(word(1552), 1u);
+        g().poke32(kCallerA, 5);
+        g().poke32(kCallerB, 6);
+        record(0, c.ticks);
+        EXPECT_EQ(word(1540), c.recording);
+        EXPECT_EQ(word(1536), c.oldest);
+        EXPECT_EQ(node_word(0, 136), c.count0);
+        EXPECT_EQ(node_word(1, 136), c.count1);
+        EXPECT_EQ(node_word(0, 148), c.snapshot0);  // the tick of node 0's snapshot
+        EXPECT_EQ(g().peek32(kCallerA) | g().peek32(kCallerB), 0u);
+        EXPECT_EQ(g().peek32(node_word(0, 128)), word_of(c.snapshot0));
+        EXPECT_EQ(word(1544), 0xffffffffu);
+    }
+}
+
+TEST_F(Replay, AFullRingPlaysTheOlderSectionThenTheNewer) {
+    init();
+    record(0, 1250);
+    plant(5000);
+    call(kRepStart, {kBlock, kInput, 1});
+    EXPECT_EQ(call(kReplayOn, {kBlock}), 1u);
+    EXPECT_EQ(word(1544), 1u);
+
+    // The first frame of node 1 puts tick 600's race back.
+    std::vector<uint32_t> ticks = range(600, 1200);
+    const auto tail = range(1200, 1250);
+    ticks.insert(ticks.end(), tail.begin(), tail.end());
+    ASSERT_EQ(get(), 1);
+    expect_frame_of(600, "first");
+    const std::vector<uint8_t> at600 = live();
+    plant(600);
+    EXPECT_EQ(at600, live());
+    EXPECT_EQ(g().peek32(kCameraWord), 0u);
+    ticks.erase(ticks.begin());
+    play_expecting(ticks);
+
+    // Each section was restored once, at its first frame.
+    const auto culls = bed.calls_to(kSkidCull);
+    ASSERT_EQ(culls.size(), 2u);
+    EXPECT_EQ(culls[0].r(3), 600u);
+    EXPECT_EQ(culls[1].r(3), 1200u);
+    // At the present the indices stay; a reset starts over from node 1.
+    EXPECT_EQ(word(1544), 0u);
+    call(kRepReset, {kBlock, 0, 1});
+    ASSERT_EQ(get(), 1);
+    expect_frame_of(600, "after reset");
+}
+
+TEST_F(Replay, AShortReplayEndsAfterItsLastFrame) {
+    init();
+    record(0, 599);
+    call(kRepStart, {kBlock, kInput, 1});
+    play_expecting(range(0, 599));
+}
+
+TEST_F(Replay, StopPutsTheLiveRaceBack) {
+    init();
+    record(0, 700);
+    plant(777);
+    g().poke32(kCameraWord, 9);
+    const std::vector<uint8_t> before = live();
+    call(kRepStart, {kBlock, kInput, 1});
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(get(), 1);
+    ASSERT_NE(live(), before);
+    call(kRepStop, {kBlock, kInput});
+    EXPECT_EQ(live(), before);
+    EXPECT_EQ(call(kReplayOn, {kBlock}), 0u);
+    EXPECT_EQ(bed.calls_to(kSkidCull).back().r(3), 777u);
+}
+
+TEST_F(Replay, NothingPlaysWithoutAStartedPlayback) {
+    init();
+    record(0, 10);
+    plant(20);
+    const std::vector<uint8_t> before = live();
+    const uint32_t current = g().peek32(kInput);
+    EXPECT_EQ(get(), -1);
+    call(kRepStop, {kBlock, kInput});            // stop without a start
+    call(kRepStart, {kBlock, kInput, 2});        // a mode other than 1
+    EXPECT_EQ(call(kReplayOn, {kBlock}), 0u);
+    EXPECT_EQ(get(), -1);
+    EXPECT_EQ(live(), before);
+    EXPECT_EQ(g().peek32(kInput), current);
+    EXPECT_TRUE(bed.calls_to(kSkidCull).empty());
+
+    call(kRepFree, {kBlock});
+    EXPECT_EQ(word(1552), 0u);
+    record(10, 12);  // a released block records nothing
+    EXPECT_EQ(node_word(0, 136), 10u);
+}
+
+TEST_F(Replay, ARequestWhenTheRingHasJustMovedOnRestoresNothing) {
+    init();
+    record(0, 600);  // node 1 is now recording with no section
+    call(kRepStart, {kBlock, kInput, 1});
+    for (int i = 0; i < 599; ++i) ASSERT_EQ(get(), 1);
+    ASSERT_EQ(get(), 1);  // node 0's last frame hands over to node 1
+    EXPECT_EQ(word(1544), 1u);
+    plant(900);
+    const std::vector<uint8_t> before = live();
+    const size_t copies = bed.calls_to(kCopyCarState).size();
+    EXPECT_EQ(get(), 0);
+    EXPECT_EQ(live(), before);
+    EXPECT_EQ(g().peek32(kInput), buttons(900));
+    EXPECT_EQ(bed.calls_to(kCopyCarState).size(), copies);
+}
+
+TEST_F(Replay, ABufferThatCannotBeHadLeavesTheReplayOff) {
+    int allocs = 0;
+    bed.fake(kMsMyAlloc, [&](PPCContext* c) { c->r[3] = ++allocs == 4 ? 0 : zone_alloc(c->r[3]); });
+    testing::internal::CaptureStderr();
+    init();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("[replay] out of memory"), std::string::npos) << err;
+    EXPECT_EQ(word(1552), 0u);
+    EXPECT_EQ(word(1544), 0xffffffffu);
+    record(0, 3);
+    EXPECT_EQ(node_word(0, 136), 0u);
+    call(kRepStart, {kBlock, kInput, 1});
+    EXPECT_EQ(call(kReplayOn, {kBlock}), 0u);
+}

@@ -1,0 +1,165 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "replay_race.h"
+
+using namespace replayrace;
+
+namespace {
+
+constexpr uint32_t kSave = 0x126f08, kRestore = 0x127004;
+
+class ReplayFile : public ReplayRace {
+protected:
+    void SetUp() override {
+        ReplayRace::SetUp();
+        g().poke_string(0x127550, "saving\n");
+        g().poke_string(0x12756f, "/card/rpl");
+        g().poke_string(0x12757a, "done\n");
+        g().poke_string(0x127580, "restoring\n");
+    }
+
+    // A race of n opponents with 700 ticks recorded and three frames played.
+    void race(uint32_t n) {
+        set_opponents(n);
+        init();
+        record(0, 700);
+        call(kRepStart, {kBlock, kInput, 1});
+        for (int i = 0; i < 3; ++i) get();
+    }
+
+    // The buffers of node k: (address, length).
+    std::vector<std::pair<uint32_t, uint32_t>> buffers(uint32_t k) {
+        std::vector<std::pair<uint32_t, uint32_t>> b{{node_word(k, 0), node_word(k, 4)},
+                                                     {node_word(k, 128), node_word(k, 132)},
+                                                     {node_word(k, 176), node_word(k, 180)},
+                                                     {node_word(k, 184), node_word(k, 188)}};
+        for (uint32_t i = 0; i < opponents_; ++i) b.push_back({node_word(k, 8 + 4 * i), node_word(k, 68 + 4 * i)});
+        return b;
+    }
+    // Every byte the file carries: the block (its unwritten bytes included,
+    // which nothing changes) and the nodes' buffers.
+    std::vector<uint8_t> block_bytes() {
+        std::vector<uint8_t> bytes(g().mem() + kBlock, g().mem() + kBlock + 1556);
+        for (uint32_t k = 0; k < 3; ++k)
+            for (auto [addr, len] : buffers(k)) bytes.insert(bytes.end(), g().mem() + addr, g().mem() + addr + len);
+        return bytes;
+    }
+    // Overwrites what the file restores: buffers, snapshot fields, control words.
+    void scribble() {
+        for (uint32_t k = 0; k < 3; ++k) {
+            for (auto [addr, len] : buffers(k)) std::memset(g().mem() + addr, 0x5a, len);
+            std::memset(g().mem() + kBlock + 512 * k + 136, 0x5a, 21);  // to the progress byte
+            std::memset(g().mem() + kBlock + 512 * k + 160, 0x5a, 13);  // to the controls byte
+            std::memset(g().mem() + kBlock + 512 * k + 192, 0x5a, 320);
+        }
+        for (uint32_t j = 0; j < 4; ++j) g().poke32(kBlock + 1536 + 4 * j, 0);
+    }
+
+    std::string file() {
+        std::ifstream in(folders.card() / "rpl", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    void put_file(const std::string& bytes) {
+        std::ofstream(folders.card() / "rpl", std::ios::binary | std::ios::trunc) << bytes;
+    }
+    static void put_word(std::string& s, size_t at, uint32_t v) { be(v).copy(s.data() + at, 4); }
+};
+
+}  // namespace
+
+TEST_F(ReplayFile, SaveThenRestoreGivesBackEveryByte) {
+    race(2);
+    call(kSave, {kBlock});
+    EXPECT_EQ(bed.printed(), "saving\ndone\n");
+    // P + the opponents' sizes + the frame array + 624 (n + 1) + 366 per
+    // node, and the five control words.
+    const uint32_t cars = 40 + 48 + 56, fixed = 624 * 3 + 366;
+    const std::string f = file();
+    ASSERT_EQ(f.size(), 2 * (cars + 2400 + fixed) + (cars + fixed) + 20);
+    const size_t node2 = 2 * (cars + 2400 + fixed);
+    EXPECT_EQ(f.substr(node2 + cars, 4), be(0));  // node 2's frame array is empty
+    EXPECT_EQ(f.substr(f.size() - 20), be(0) + be(1) + be(0) + be(3) + be(1));
+
+    const std::vector<uint8_t> saved = block_bytes();
+    scribble();
+    ASSERT_NE(block_bytes(), saved);
+    bed.clear_printed();
+    call(kRestore, {kBlock});
+    EXPECT_EQ(bed.printed(), "restoring\ndone\n");
+    const std::vector<uint8_t> back = block_bytes();
+    ASSERT_EQ(back.size(), saved.size());
+    for (size_t i = 0; i < back.size(); ++i) ASSERT_EQ(back[i], saved[i]) << "byte " << i;
+    // Playback goes on from the restored position.
+    EXPECT_EQ(get(), 1);
+    EXPECT_EQ(g().peek32(kInput), buttons(3));
+}
+
+TEST_F(ReplayFile, AFileThatDoesNotFitThisRaceIsRefused) {
+    race(1);
+    call(kSave, {kBlock});
+    const std::string good = file();
+    const uint32_t cars = 40 + 48;
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    std::string wide_frames = good, bad_position = good;
+    put_word(wide_frames, cars, 2404);                       // node 0's frame-array size word
+    put_word(bad_position, good.size() - 12, 7);             // playback node 7
+    std::vector<Case> cases = {
+        {"truncated", good.substr(0, good.size() - 1)},
+        {"longer", good + "x"},
+        {"oversized size word", wide_frames},
+        {"playback node out of range", bad_position},
+    };
+    // A race with another opponent count writes another layout.
+    {
+        call(kRepFree, {kBlock});
+        g().poke32(kBlock + 1552, 0);
+        race(2);
+        call(kSave, {kBlock});
+        cases.push_back({"another opponent count", file()});
+        call(kRepFree, {kBlock});
+        g().poke32(kBlock + 1552, 0);
+        race(1);
+    }
+    const std::vector<uint8_t> before = block_bytes();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put_file(c.bytes);
+        bed.clear_printed();
+        testing::internal::CaptureStderr();
+        call(kRestore, {kBlock});
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(bed.printed(), "restoring\n");
+        EXPECT_NE(err.find("[replay] replay file refused"), std::string::npos) << err;
+        EXPECT_EQ(block_bytes(), before);
+    }
+    // A missing file too, and the scratch blocks went back to the heap.
+    std::filesystem::remove(folders.card() / "rpl");
+    testing::internal::CaptureStderr();
+    call(kRestore, {kBlock});
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot be opened"), std::string::npos);
+    EXPECT_EQ(bed.selectors(1, 2).size(), bed.selectors(1, 3).size());
+}
+
+TEST_F(ReplayFile, AFailedSaveDoesNotReportCompletion) {
+    race(1);
+    g().poke_string(0x12756f, "/card/bad*name");  // the card refuses the name
+    testing::internal::CaptureStderr();
+    call(kSave, {kBlock});
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("[replay] replay file not saved"), std::string::npos);
+    EXPECT_EQ(bed.printed(), "saving\n");
+
+    // An uninitialised block is neither written nor read.
+    g().poke_string(0x12756f, "/card/rpl");
+    call(kRepFree, {kBlock});
+    bed.clear_printed();
+    call(kSave, {kBlock});
+    call(kRestore, {kBlock});
+    EXPECT_EQ(bed.printed(), "");
+    EXPECT_FALSE(std::filesystem::exists(folders.card() / "rpl"));
+}

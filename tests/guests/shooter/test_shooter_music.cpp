@@ -1,0 +1,585 @@
+// The S3M music player on modules the tests make: loading into the player
+// record, the instrument table and pattern blocks (with every hostile count
+// refused and a seeded fuzz of module bytes), the tick engine and its
+// effects against a log of the voice layer, and the player thread with its
+// controls on the real kernel and audio folio.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "audio/folio/audio_folio.h"
+#include "kernel/os/gk_state.h"
+#include "tests/guests/shooter/s3m_module.h"
+#include "tests/guests/shooter/shooter_sound_fixture.h"
+
+using namespace tessel;
+using namespace tessel::testbed;
+
+namespace {
+
+// Player routines and fields.
+constexpr uint32_t kPlayInit = 0x2ca450, kInnerInit = 0x2ca528, kInnerLoop = 0x2cbf8c, kDoNextTick = 0x2cb028,
+                   kPlayStart = 0x2cc19c, kPause = 0x2cc288, kStop = 0x2cc2f8, kFastForward = 0x2cc4fc,
+                   kRewind = 0x2cc610, kGetFlash = 0x2cc72c, kGetVoice = 0x2cc81c, kOpenAudio = 0x2d21e8,
+                   kVoiceInit = 0x2cde48;
+constexpr uint32_t kVoiceLayer[] = {0x2cdc6c, 0x2cde08, 0x2cdaa0, 0x2cdbfc, 0x2cdb18};
+constexpr const char* kVoiceNames[] = {"play", "stop", "frq", "vol", "pan"};
+
+constexpr uint32_t kPlayer = 0x2dc340, kPlayerEnd = 0x2dc340 + 1412, kFileName = 0x2dc3b8,
+                   kOrderCount = 0x2dc378, kLastChannel = 0x2dc408, kTick = 0x2dc40d, kSpeed = 0x2dc40e,
+                   kState = 0x2dc410, kPattern = 0x2dc412, kOrder = 0x2dc413, kRow = 0x2dc414,
+                   kPatterns = 0x2dc418, kOrders = 0x2dc5a8, kChannels = 0x2dc6a8, kPans = 0x2dc8b0,
+                   kThread = 0x2dc34c;
+constexpr uint32_t kInstruments = 0x2dc9d8, kInstrumentsEnd = 0x2dc9d8 + 99 * 88;
+constexpr uint32_t kChPeriod = 2, kChInstrument = 6, kChVolume = 7, kChSlideMemory = 13, kChPortaTarget = 18,
+                   kChVibratoParam = 20;
+constexpr uint32_t kMsgMarker = 0x2ccde9, kMsgPacked = 0x2ccca8, kMsgNotSample = 0x2cccc5;
+
+uint32_t channel(uint32_t ch) { return kChannels + 26 * ch; }
+uint32_t record(uint32_t n) { return kInstruments + 88 * n; }
+
+class Music : public shooter_sound::SoundBed {
+protected:
+    void SetUp() override {
+        SoundBed::SetUp();
+        TestGuest& g = guest();
+        g.poke_f32(0x2ccc50, 1.0f);           // initial scales
+        g.poke_f32(0x2ccc54, 240.0f);         // clock rate
+        g.poke_f32(0x2ccc58, 130.0f);         // tick length base
+        g.poke_f32(0x2ccc5c, 2147483648.0f);  // unsigned conversion bound
+        g.poke_f32(0x2ccc60, 1.0f / 64);      // global-volume scale
+        g.poke_f32(0x2ccc64, 0.25f);
+        g.poke_f32(0x2ccc68, 4.0f);
+        g.poke_string(0x2ccc6c, "player: %s");
+        g.poke_string(0x2ccd6c, "%s");
+        g.poke_string(kMsgMarker, "not an S3M module\n");
+        g.poke_string(kMsgPacked, "inst %d (%s) packed\n");
+        g.poke_string(kMsgNotSample, "instrument %d is of type %d\n");
+        g.poke_string(0x2d2214, "audio");
+        g.poke16(0x2d2470, 1712);
+    }
+    // The voice layer as fakes whose calls the log keeps.
+    void fake_voices() {
+        for (uint32_t a : kVoiceLayer) bed.fake(a);
+        bed.fake(kVoiceInit);
+        bed.fake(kInnerLoop);
+        bed.fake(kOpenAudio);
+    }
+    std::vector<std::string> voice_log() const {
+        std::vector<std::string> out;
+        for (const CallRecord& r : bed.log()) {
+            if (r.kind != CallRecord::Kind::Guest) continue;
+            for (size_t i = 0; i < std::size(kVoiceLayer); ++i)
+                if (r.addr == kVoiceLayer[i])
+                    out.push_back(std::string(kVoiceNames[i]) + " " + std::to_string(r.r(3)) +
+                                  (i == 1 ? "" : " " + std::to_string(r.r(4))));
+        }
+        return out;
+    }
+    // Loads the module on this thread through the thread's entry (its loop
+    // faked): true when it returned, false when the player exited.
+    bool load(const s3m::Module& m) { return load_bytes(m.bytes()); }
+    bool load_bytes(const std::string& bytes) {
+        folders.write_data("song.s3m", bytes);
+        guest().poke_string(kFileName, "/song.s3m");
+        const RunResult r = bed.run(kInnerInit);
+        if (r.exited) {
+            EXPECT_EQ(r.status, 1);
+        }
+        return !r.exited;
+    }
+    // Marks guest memory outside the player's own tables so that a stray
+    // write shows.
+    void plant_sentinels() {
+        for (uint32_t a = kPlayer - 0x100; a < kPlayer; ++a) guest().poke8(a, 0xa5);
+        for (uint32_t a = kPlayerEnd; a < kInstruments; ++a) guest().poke8(a, 0xa5);
+        for (uint32_t a = kInstrumentsEnd; a < kInstrumentsEnd + 0x200; ++a) guest().poke8(a, 0xa5);
+    }
+    bool sentinels_kept() {
+        for (uint32_t a = kPlayer - 0x100; a < kPlayer; ++a)
+            if (guest().peek8(a) != 0xa5) return false;
+        for (uint32_t a = kPlayerEnd; a < kInstruments; ++a)
+            if (guest().peek8(a) != 0xa5) return false;
+        for (uint32_t a = kInstrumentsEnd; a < kInstrumentsEnd + 0x200; ++a)
+            if (guest().peek8(a) != 0xa5) return false;
+        return true;
+    }
+    uint32_t cell(uint32_t pattern, uint32_t row, uint32_t ch) {
+        return guest().peek32(kPatterns + 4 * pattern) + row * 192 + ch * 6;
+    }
+    void tick(int n = 1) {
+        for (int i = 0; i < n; ++i) ASSERT_FALSE(bed.run(kDoNextTick).exited);
+    }
+    // A one-pattern song at the given speed whose row 0 holds entries, loaded
+    // and playing from its first row.
+    void song(const std::string& row0, uint8_t speed = 6, std::vector<uint8_t> orders = {0, 255}) {
+        s3m::Module m;
+        m.speed = speed;
+        m.orders = std::move(orders);
+        m.patterns = {s3m::Pattern{{row0}}, s3m::Pattern{}};
+        ASSERT_TRUE(load(m)) << bed.printed();
+        guest().poke16(kState, 0);
+        bed.clear_log();
+    }
+};
+
+// ---- loading ------------------------------------------------------------------
+
+TEST_F(Music, LoadsCellsChannelsPansAndHeader) {
+    fake_voices();
+    using P = s3m::Pattern;
+    s3m::Module m;
+    m.orders = {0, 1, 255};
+    m.patterns = {P{{P::entry(5, 0x41, 2) + P::entry(3, -1, 0, -1, 4, 0x12) + P::entry(7, -1, 0, 33)}},
+                  P{{P::entry(24, 0x20, 1)}}};
+    ASSERT_TRUE(load(m)) << bed.printed();
+    EXPECT_EQ(guest().peek16(kOrderCount), 3u) << "header words swapped";
+    EXPECT_EQ(guest().peek8(kOrders + 1), 1u);
+    EXPECT_EQ(guest().peek16(kState), 99u) << "loaded, armed and idle";
+
+    const uint32_t c5 = cell(0, 0, 5), c3 = cell(0, 0, 3);
+    EXPECT_EQ(guest().peek32(c5), 0x4102ff00u) << "note and instrument only";
+    EXPECT_EQ(guest().peek16(c5 + 4), 0u);
+    EXPECT_EQ(guest().peek32(c3), 0xff00ff04u) << "command and info only";
+    EXPECT_EQ(guest().peek16(c3 + 4), 0x0012u) << "byte 4 stays 0";
+    EXPECT_EQ(guest().peek8(cell(0, 0, 7) + 2), 33u);
+    EXPECT_EQ(guest().peek32(cell(0, 1, 0)), 0xff00ff00u) << "an empty cell";
+    EXPECT_EQ(guest().peek8(cell(1, 0, 24)), 0x20u) << "cells past the played channels are stored";
+    EXPECT_EQ(guest().peek32(kPatterns + 8), 0u) << "no third pattern";
+    EXPECT_EQ(guest().peek16(kLastChannel), 19u);
+    for (uint32_t k = 0; k < 20; ++k) EXPECT_EQ(guest().peek8(kPans + k), k % 2 ? 12u : 3u) << k;
+}
+
+TEST_F(Music, LastChannelIsTheMaximumOverPatterns) {
+    fake_voices();
+    using P = s3m::Pattern;
+    auto channels = [](uint8_t n) {
+        std::string row;
+        for (uint8_t c = 0; c < n; ++c) row += P::entry(c, 0x40, 1);
+        return P{{row}};
+    };
+    const struct {
+        std::vector<P> patterns;
+        uint32_t last;
+    } cases[] = {{{channels(8), channels(4)}, 7}, {{channels(4), channels(8)}, 7}, {{channels(25)}, 19}};
+    for (const auto& c : cases) {
+        s3m::Module m;
+        m.patterns = c.patterns;
+        m.orders = {0, 255};
+        ASSERT_TRUE(load(m));
+        EXPECT_EQ(guest().peek16(kLastChannel), c.last);
+    }
+}
+
+TEST_F(Music, InstrumentsByType) {
+    fake_voices();
+    bed.default_kernel(2);
+    s3m::Module m;
+    s3m::Instrument empty, packed, other, long_name;
+    empty.type = 0;
+    empty.name = "just a name";
+    packed.pack = 1;
+    packed.name = "packed";
+    other.type = 2;
+    other.name = "adlib";
+    long_name.name = std::string(28, 'n');  // no terminator within its 28 bytes
+    long_name.sample = "\x80\x81\x7f";
+    m.instruments = {empty, packed, other, long_name};
+    guest().poke8(record(5), 0x77);  // past the module's instruments: cleared
+    ASSERT_TRUE(load(m)) << bed.printed();
+    EXPECT_EQ(guest().peek_string(record(1) + 56), "just a name");
+    EXPECT_EQ(guest().peek32(record(1) + 4), 0u) << "an empty instrument has no sample";
+    EXPECT_EQ(guest().peek32(record(2) + 4), 16u) << "packed, warned, loaded";
+    EXPECT_TRUE(guest().all_zero(record(3), 88)) << "not a sample: no record";
+    EXPECT_EQ(guest().peek32(record(4) + 4), 3u);
+    const uint32_t data = guest().peek32(record(4));
+    EXPECT_EQ(guest().peek16(data), 0x0001u) << "unsigned bytes made signed";
+    EXPECT_EQ(guest().peek8(data + 2), 0xffu);
+    EXPECT_EQ(guest().peek_string(record(4) + 56, 64), std::string(28, 'n'));
+    EXPECT_EQ(guest().peek8(record(5)), 0u);
+    EXPECT_NE(bed.printed().find("inst 2 (packed) packed"), std::string::npos) << bed.printed();
+    EXPECT_NE(bed.printed().find("instrument 3 is of type 2"), std::string::npos);
+}
+
+TEST_F(Music, HostileModulesAreRefusedWithinTheirTables) {
+    fake_voices();
+    struct Case {
+        const char* what;
+        std::function<void(s3m::Module&)> spoil;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"orders", [](s3m::Module& m) { m.order_count = 257; }, "257 orders, more than 256"},
+        {"instruments", [](s3m::Module& m) { m.instrument_count = 99; }, "99 instruments, more than 98"},
+        {"patterns", [](s3m::Module& m) { m.pattern_count = 100; }, "100 patterns, more than 99"},
+        {"packed", [](s3m::Module& m) { m.packed_length = 32001; },
+         "32001 bytes of packed pattern, more than 32000"},
+        {"marker", [](s3m::Module& m) { m.marker = 0x1b; }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_filesystem_state();
+        plant_sentinels();
+        s3m::Module m;
+        c.spoil(m);
+        bed.clear_printed();
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(load(m));
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (*c.line) {
+            EXPECT_NE(err.find(std::string("[shooter-music] module refused: ") + c.line), std::string::npos) << err;
+        }
+        EXPECT_TRUE(sentinels_kept());
+        EXPECT_NE(guest().peek16(kState), 99u) << "never ready";
+    }
+    EXPECT_NE(bed.printed().find("player: not an S3M module"), std::string::npos) << bed.printed();
+}
+
+TEST_F(Music, FuzzedModulesNeverCrashOrHang) {
+    fake_voices();
+    using P = s3m::Pattern;
+    s3m::Module m;
+    m.orders = {0, 1, 254, 0, 255};
+    m.instruments = {s3m::Instrument{}, s3m::Instrument{}};
+    m.patterns = {P{{P::entry(0, 0x40, 1, 30, 4, 0x21) + P::entry(2, 0x31, 2), P::entry(1, 254, 0, -1, 3, 0)}},
+                  P{{P::entry(3, 0x52, 2, -1, 17, 2), P::entry(0, -1, 0, -1, 2, 3)}}};
+    const std::string base = m.bytes();
+    std::mt19937 rng(9127);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < 200; ++i) {
+        std::string bytes = base;
+        const int flips = 1 + static_cast<int>(rng() % 8);
+        for (int f = 0; f < flips; ++f) {
+            // Most damage in the header and tables, the rest anywhere.
+            const size_t at = rng() % 2 ? rng() % 140 : rng() % bytes.size();
+            bytes[at] = static_cast<char>(rng());
+        }
+        if (rng() % 8 == 0) bytes.resize(rng() % bytes.size());
+        reset_filesystem_state();
+        gk_heap_reset();
+        for (uint32_t a = kPlayer; a < kPlayerEnd; ++a) guest().poke8(a, 0);
+        plant_sentinels();
+        bed.clear_log();
+        if (load_bytes(bytes)) {
+            guest().poke16(kState, 0);
+            tick(300);
+        }
+        ASSERT_TRUE(sentinels_kept()) << "case " << i;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "case " << i;
+    }
+}
+
+TEST_F(Music, LongModuleNamesAreRefused) {
+    fake_voices();
+    guest().poke_string(0x3c0000, "/" + std::string(79, 'a'));
+    bed.ctx()->r[3] = 0x3c0000;
+    testing::internal::CaptureStderr();
+    const RunResult r = bed.run(kPlayInit);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(r.exited);
+    EXPECT_EQ(bed.ctx()->r[3], 0u);
+    EXPECT_TRUE(bed.selectors(1, 555).empty()) << "no thread";
+    EXPECT_TRUE(guest().all_zero(kFileName, 80)) << "nothing copied";
+    EXPECT_NE(err.find("[shooter-music] module name of 80 characters refused (at most 79)"), std::string::npos) << err;
+}
+
+// ---- the tick engine --------------------------------------------------------------
+
+TEST_F(Music, SpeedGivesOneRowTickThenInRowTicks) {
+    fake_voices();
+    song("", 3);
+    std::vector<std::pair<uint32_t, uint32_t>> seen;
+    for (int i = 0; i < 6; ++i) {
+        tick();
+        seen.push_back({guest().peek8(kTick), guest().peek8(kRow)});
+    }
+    const std::vector<std::pair<uint32_t, uint32_t>> want = {{1, 1}, {2, 1}, {3, 1}, {1, 2}, {2, 2}, {3, 2}};
+    EXPECT_EQ(seen, want);
+}
+
+TEST_F(Music, RowTickDrivesTheVoice) {
+    fake_voices();
+    using P = s3m::Pattern;
+    const struct {
+        const char* what;
+        std::string entry;
+        std::vector<std::string> want;
+    } cases[] = {
+        {"an instrument alone restarts at the current period", P::entry(0, 255, 1), {"vol 0 40", "stop 0", "frq 0 500", "play 0 1"}},
+        {"a note starts with its octave's period", P::entry(0, 0x30, 1, 50), {"vol 0 50", "stop 0", "frq 0 3424", "play 0 1"}},
+        {"note off stops", P::entry(0, 254, 0), {"vol 0 7", "stop 0"}},
+        {"note off with an instrument restarts", P::entry(0, 254, 1), {"vol 0 40", "stop 0", "frq 0 500", "play 0 1"}},
+        {"G with a note only sets the target", P::entry(0, 0x40, 0, -1, 7, 5), {"vol 0 40"}},
+        {"volume 0 is not sent", P::entry(0, 0x40, 1, 0), {"stop 0", "frq 0 1712", "play 0 1"}},
+        {"an instrument past the table is none", P::entry(0, 255, 120), {"vol 0 7"}},
+        {"S8 sets the pan", P::entry(0, -1, 0, -1, 19, 0x85), {"vol 0 7", "pan 0 5"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        song(c.entry);
+        guest().poke16(channel(0) + kChPeriod, 500);
+        guest().poke8(channel(0) + kChInstrument, 1);
+        guest().poke8(channel(0) + kChVolume, 7);
+        tick();
+        EXPECT_EQ(voice_log(), c.want);
+        if (c.entry == P::entry(0, 0x40, 0, -1, 7, 5)) {
+            EXPECT_EQ(guest().peek16(channel(0) + kChPortaTarget), 1712u);
+        }
+    }
+    EXPECT_EQ(guest().peek8(kPans), 5u);
+    tick();
+    EXPECT_EQ(voice_log(), (std::vector<std::string>{"vol 0 7", "pan 0 5", "vol 0 7", "frq 0 500"}));
+}
+
+TEST_F(Music, PositionMoves) {
+    fake_voices();
+    using P = s3m::Pattern;
+    const struct {
+        const char* what;
+        std::vector<uint8_t> orders;
+        uint8_t order, row;
+        int command, info;
+        uint32_t order_after, row_after, pattern_after, state_after;
+    } cases[] = {
+        {"C goes to row 0 of the next entry", {0, 0, 0, 1, 255}, 2, 10, 3, 0x20, 3, 0, 1, 0},
+        {"B to a 254 entry goes to the next pattern", {0, 254, 1, 255}, 0, 5, 2, 1, 2, 0, 1, 0},
+        {"B past the list restarts", {0, 1, 255}, 0, 5, 2, 7, 0, 0, 0, 1},
+        {"the list's end restarts", {0, 1, 255}, 1, 63, -1, 0, 0, 0, 0, 1},
+        {"a list without 255 restarts after its last entry", {0, 1}, 1, 63, -1, 0, 0, 0, 0, 1},
+        {"254 entries are passed over", {0, 254, 254, 1, 255}, 0, 63, -1, 0, 3, 0, 1, 0},
+        {"a plain row moves on", {0, 255}, 0, 10, -1, 0, 0, 11, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> rows(64);
+        if (c.command >= 0) rows[c.row] = P::entry(0, -1, 0, -1, c.command, c.info);
+        s3m::Module m;
+        m.orders = c.orders;
+        m.patterns = {P{rows}, P{rows}};
+        ASSERT_TRUE(load(m));
+        guest().poke16(kState, 0);
+        guest().poke8(kOrder, c.order);
+        guest().poke8(kRow, c.row);
+        guest().poke8(kPattern, c.orders[c.order]);
+        tick();
+        EXPECT_EQ(guest().peek8(kOrder), c.order_after);
+        EXPECT_EQ(guest().peek8(kRow), c.row_after);
+        EXPECT_EQ(guest().peek8(kPattern), c.pattern_after);
+        EXPECT_EQ(guest().peek16(kState), c.state_after);
+    }
+}
+
+TEST_F(Music, Effects) {
+    fake_voices();
+    using P = s3m::Pattern;
+    enum Watch { kVolumes, kPeriods, kRestarts, kStops };
+    const struct {
+        const char* what;
+        std::string entry;
+        uint8_t speed;
+        Watch watch;
+        std::vector<uint32_t> want;
+        uint32_t memory = 0;  // slide memory planted before the row
+    } cases[] = {
+        {"D 0x05 wraps below 0 to 0", P::entry(0, -1, 0, 3, 4, 0x05), 6, kVolumes, {0, 0, 0, 0, 0}},
+        {"D 0x80 clamps at 64", P::entry(0, -1, 0, 60, 4, 0x80), 6, kVolumes, {64, 64, 64, 64, 64}},
+        {"D 0x3F fine up on tick 2", P::entry(0, -1, 0, 10, 4, 0x3f), 6, kVolumes, {10, 13, 13, 13, 13}},
+        {"D 0x3F never at speed 2", P::entry(0, -1, 0, 10, 4, 0x3f), 2, kVolumes, {10}},
+        {"D 0 reuses the last parameter", P::entry(0, -1, 0, 20, 4, 0), 3, kVolumes, {18, 16}, 0x02},
+        {"E 0xF2", P::entry(0, -1, 0, -1, 5, 0xf2), 4, kPeriods, {1000, 1008, 1008}},
+        {"E 0xE2", P::entry(0, -1, 0, -1, 5, 0xe2), 4, kPeriods, {1000, 1002, 1002}},
+        {"E 0x12", P::entry(0, -1, 0, -1, 5, 0x12), 4, kPeriods, {1072, 1144, 1216}},
+        {"F 0x12", P::entry(0, -1, 0, -1, 6, 0x12), 4, kPeriods, {928, 856, 784}},
+        {"G 1,000 to 1,030", P::entry(0, 0x00, 0, -1, 7, 5), 5, kPeriods, {1020, 1030, 1030, 1030}},
+        {"H 0 leaves the period", P::entry(0, -1, 0, -1, 8, 0), 3, kPeriods, {1000, 1000}},
+        {"Q 0x03 restarts on the third in-row tick", P::entry(0, -1, 0, -1, 17, 3), 6, kRestarts, {3}},
+        {"SC 0x02 cuts on the second", P::entry(0, -1, 0, -1, 19, 0xc2), 6, kStops, {2}},
+        {"SC 0x00 wraps and never cuts", P::entry(0, -1, 0, -1, 19, 0xc0), 6, kStops, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        song(c.entry, c.speed);
+        guest().poke16(record(1) + 20, 1030);  // semitone 0 of octave 0
+        guest().poke16(channel(0) + kChPeriod, 1000);
+        guest().poke8(channel(0) + kChInstrument, 1);
+        guest().poke8(channel(0) + kChSlideMemory, static_cast<uint8_t>(c.memory));
+        guest().poke8(channel(0) + kChVibratoParam, 0);
+        tick();
+        std::vector<uint32_t> got;
+        for (uint32_t t = 1; t < c.speed; ++t) {
+            bed.clear_log();
+            tick();
+            for (const CallRecord& r : bed.log()) {
+                if (r.kind != CallRecord::Kind::Guest || r.r(3) != 0) continue;
+                if ((c.watch == kVolumes && r.addr == kVoiceLayer[3]) || (c.watch == kPeriods && r.addr == kVoiceLayer[2]))
+                    got.push_back(r.r(4));
+                if ((c.watch == kRestarts && r.addr == kVoiceLayer[0]) || (c.watch == kStops && r.addr == kVoiceLayer[1]))
+                    got.push_back(t);
+            }
+        }
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+// ---- the player thread on the real kernel --------------------------------------------
+
+// A stand-in for the game's main task inside the shooter's text: the script
+// runs on a guest task of the shooter while this thread serves the audio
+// timers.
+constexpr uint32_t kMain = 0x2d23e0;
+constexpr uint32_t kName = 0x3c0000;
+
+class MusicThread : public Music {
+protected:
+    // Runs script as the shooter's main task and serves audio timers until
+    // it ends (at most 10 s).
+    bool run_main(std::function<void(PPCContext*)> script) {
+        std::atomic<bool> done{false};
+        bed.fake(kMain, [&](PPCContext* c) {
+            script(c);
+            done = true;
+        });
+        bed.sync();
+        const Item task = gk_spawn_task(kMain, 100, kModuleShooter, 0, 0, 0, 0, 0, 0, "test main");
+        if (!task) return false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!done && std::chrono::steady_clock::now() < deadline) {
+            m2_guest_audio_pump_timers_for_tick(1);
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+        }
+        return done;
+    }
+    static uint32_t call(PPCContext* c, uint32_t addr, std::initializer_list<uint32_t> args = {}) {
+        unsigned r = 3;
+        for (uint32_t a : args) c->r[r++] = a;
+        guest_call_in(kModuleShooter, c, addr, 0x100);
+        return c->r[3];
+    }
+    static uint32_t call_lookup(PPCContext* c, uint32_t item) {
+        c->r[3] = item;
+        return selector_call(c, 1, 34, 0x104);
+    }
+    // Yields at kernel boundaries until pred holds (at most 3 s).
+    static bool wait_for(PPCContext* c, const std::function<bool()>& pred) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!pred()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            call_lookup(c, 0);
+        }
+        return true;
+    }
+};
+
+TEST_F(MusicThread, InitOutcomes) {
+    const struct {
+        const char* what;
+        std::function<void(s3m::Module&)> spoil;
+        bool ready;
+    } cases[] = {
+        {"a good module", [](s3m::Module&) {}, true},
+        {"a bad marker", [](s3m::Module& m) { m.marker = 0x19; }, false},
+        {"too many orders", [](s3m::Module& m) { m.order_count = 300; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        s3m::Module m;
+        c.spoil(m);
+        folders.write_data("song.s3m", m.bytes());
+        guest().poke_string(kName, "/song.s3m");
+        guest().poke16(kState, 0);
+        std::atomic<uint32_t> thread{0}, state{0}, live{0};
+        ASSERT_TRUE(run_main([&](PPCContext* ctx) {
+            thread = call(ctx, kPlayInit, {kName});
+            state = rd16(ctx, kState);
+            live = call_lookup(ctx, thread);
+            if (live) call(ctx, kStop);
+        })) << "Play_Init returned";
+        EXPECT_EQ(state.load() == 99, c.ready);
+        EXPECT_EQ(live.load() != 0, c.ready) << "the thread lives only when ready";
+        EXPECT_EQ(guest().peek32(kThread), thread.load());
+    }
+}
+
+TEST_F(MusicThread, ControlsOnTheRunningPlayer) {
+    using P = s3m::Pattern;
+    s3m::Module m;
+    m.speed = 1;
+    m.orders = {0, 254, 1, 255};
+    m.patterns = {P{{P::entry(0, 0x40, 1), "", P::entry(1, 0x41, 1)}}, P{{P::entry(0, 0x42, 1)}}};
+    m.instruments[0].sample = std::string(64, '\x90');
+    folders.write_data("song.s3m", m.bytes());
+    guest().poke_string(kName, "/song.s3m");
+    // What the voice layer reads of the image.
+    guest().poke_f32(0x2ce5a0, 1.0f / 64);
+    guest().poke_f32(0x2ce5a4, 0.75f);
+    guest().poke_f32(0x2ce5a8, 8000.0f);
+    guest().poke_f32(0x2ce598, 0.0625f);
+    guest().poke_f32(0x2ce59c, 1.5f);
+    guest().poke_string(0x2ce643, "Gain");
+    guest().poke_string(0x2ce648, "sampler_8_v1.dsp");
+    guest().poke_string(0x2ce678, "Output");
+    guest().poke_string(0x2ce67f, "Input");
+    guest().poke_string(0x2ce6a6, "SampleRate");
+    guest().poke_string(0x2ce6b1, "Amplitude");
+
+    std::vector<std::string> failures;
+    auto expect = [&](bool ok, const std::string& what) {
+        if (!ok) failures.push_back(what);
+    };
+    ASSERT_TRUE(run_main([&](PPCContext* ctx) {
+        const uint32_t thread = call(ctx, kPlayInit, {kName});
+        expect(rd16(ctx, kState) == 99, "ready report");
+        const uint32_t row0 = rd8(ctx, kRow);
+        call_lookup(ctx, 0);
+        expect(rd8(ctx, kRow) == row0, "idle after loading");
+        call(ctx, kPlayStart);
+        expect(wait_for(ctx, [&] { return rd8(ctx, kRow) >= 3; }), "plays after Play_Start");
+        expect(store.active_voices() > 0, "a note sounds");
+
+        call(ctx, kPause);
+        expect(rd16(ctx, kState) == 99, "first pause idles");
+        expect(store.active_voices() == 0, "pause silences the voices");
+        const uint32_t paused_at = rd8(ctx, kRow) + 64 * rd8(ctx, kOrder);
+        for (int i = 0; i < 200; ++i) call_lookup(ctx, 0);
+        expect(rd8(ctx, kRow) + 64 * rd8(ctx, kOrder) == paused_at, "nothing advances while paused");
+        call(ctx, kPause);
+        expect(rd16(ctx, kState) == 0, "second pause plays on");
+        expect(wait_for(ctx, [&] { return rd8(ctx, kRow) + 64 * rd8(ctx, kOrder) != paused_at; }), "and advances");
+
+        // Fast forward at the last row of the last playable entry.
+        call(ctx, kPause);
+        wr8(ctx, kOrder, 2);
+        wr8(ctx, kPattern, 1);
+        wr8(ctx, kRow, 63);
+        call(ctx, kFastForward);
+        expect(rd16(ctx, kState) == 1 && rd8(ctx, kOrder) == 0 && rd8(ctx, kRow) == 0, "fast forward at the end restarts");
+        // Rewind at row 0 of the first entry stays on it at row 63.
+        call(ctx, kRewind);
+        expect(rd8(ctx, kRow) == 63 && rd8(ctx, kOrder) == 0 && rd8(ctx, kPattern) == 0, "rewind at row 0");
+        wr8(ctx, kRow, 1);
+        call(ctx, kRewind);
+        expect(rd8(ctx, kRow) == 0, "rewind at row 1 goes to row 0");
+        wr8(ctx, kRow, 56);
+        expect(call(ctx, kGetFlash) == 56, "flash at row 56");
+        wr8(ctx, kRow, 9);
+        expect(call(ctx, kGetFlash) == 0xffffffffu, "no flash at row 9");
+        wr16(ctx, 0x3c0100, 0x1234);
+        wr16(ctx, 0x3c0102, 0x1234);
+        call(ctx, kGetVoice, {25, 0x3c0100, 0x3c0102});
+        expect(rd32(ctx, 0x3c0100) == 0, "a channel out of range reads 0, 0");
+
+        call(ctx, kStop);
+        expect(call_lookup(ctx, thread) == 0, "stop ends the thread");
+        expect(store.active_voices() == 0, "and its voices");
+    }));
+    for (const std::string& f : failures) ADD_FAILURE() << f;
+    EXPECT_EQ(bed.printed().find("player:"), std::string::npos) << bed.printed();
+}
+
+}  // namespace
