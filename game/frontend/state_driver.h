@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "game/frontend/menu.h"
 #include "game/game.h"
 
 namespace tessel::game::driver {
@@ -27,9 +28,9 @@ constexpr uint32_t kTransitionSubstate = 0x1877fcu;  // g_transition_substate
 constexpr uint32_t kSwapTransition = 0x17d8acu;   // g_swap_transition: kind of this frame's swap
 constexpr uint32_t kNextTransition = 0x17d8b0u;   // g_next_transition: kind of the next swap
 constexpr uint32_t kScreenshotRequest = 0x17d8b4u;  // g_screenshot_request
-constexpr uint32_t kMenuMoved = 0x17d8b8u;          // g_menu_moved: sound 0
+constexpr uint32_t kMenuMoved = menu::kMoved;          // sound 0
 constexpr uint32_t kSoundSpecial = 0x17d8bcu;       // g_sound_request_special: sound 2
-constexpr uint32_t kMenuValueChanged = 0x17d8c0u;   // g_menu_value_changed: sound 1
+constexpr uint32_t kMenuValueChanged = menu::kValueChanged;  // sound 1
 constexpr uint32_t kSoundSelect = 0x17d8c4u;        // g_sound_request_select: sound 3
 constexpr uint32_t kSoundReject = 0x17d8c8u;        // g_sound_request_reject: sound 4
 

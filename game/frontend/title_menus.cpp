@@ -6,6 +6,8 @@
 // screen last. Moves between screens are screen changes through states 7
 // and 6; sounds and swaps are requests the frame end acts on.
 #include "enhancements/game_hooks.h"
+#include "game/frontend/menu.h"
+#include "game/frontend/settings.h"
 #include "game/frontend/state_driver.h"
 #include "game/shell/game_record.h"
 
@@ -27,15 +29,15 @@ constexpr uint32_t kCreditsMovie = 0x131fa2u;
 constexpr uint32_t kTitleWidth = 576, kTitleHeight = 432;
 
 // Menus and the words they use.
-constexpr uint32_t kMainMenuRecord = 0x17d948u;  // g_main_menu
+constexpr uint32_t kMainMenuRecord = menu::kMainMenu;
 constexpr uint32_t kMainItem = 0x17d94bu;
 constexpr uint32_t kMainMask = 0x17d964u;
-constexpr uint32_t kOptionsMenu = 0x17d928u;     // g_options_menu
-constexpr uint32_t kRaceMenu = 0x17d980u;        // g_race_menu
+constexpr uint32_t kOptionsMenu = menu::kOptionsMenu;
+constexpr uint32_t kRaceMenu = menu::kRaceMenu;
 constexpr uint32_t kRaceItem = 0x17d983u;
 constexpr uint32_t kRaceMask = 0x17d99cu;
-constexpr uint32_t kRaceConfigPointer = 0x17d988u;  // g_race_config
-constexpr uint32_t kCarSetupMenu = 0x17da00u;    // g_carsetup_menu
+constexpr uint32_t kRaceConfigPointer = settings::kRacePointer;
+constexpr uint32_t kCarSetupMenu = menu::kCarSetupMenu;
 constexpr uint32_t kCarSetupItem = 0x17da03u;
 constexpr uint32_t kCarSetupMask = 0x17da1cu;
 constexpr uint32_t kTrackMovieNames = 0x17d884u;  // g_track_movies, 6 words
