@@ -10,7 +10,6 @@
 
 #include "game/frontend/ui_art.h"
 #include "game/game.h"
-#include "game/shell/high_scores.h"
 
 namespace tessel::game::results {
 
@@ -25,17 +24,16 @@ using ui::kSlideDivisor;
 // ---- data read --------------------------------------------------------------------
 // HighScoreTable: 200 bytes per track, five lap-time entries then five
 // speed entries at +100; an entry is the value and a 16-byte name.
-constexpr uint32_t kHighScores = hs::kTable;
-constexpr uint32_t kTrackBlock = hs::kTrackSize, kSpeedList = hs::kSpeedList, kEntrySize = hs::kEntrySize,
-                   kEntryName = hs::kEntryName, kRowCount = hs::kEntries;
+constexpr uint32_t kHighScores = 0x17c134u;
+constexpr uint32_t kTrackBlock = 200, kSpeedList = 100, kEntrySize = 20, kEntryName = 4, kRowCount = 5;
 // g_race_results, written after a race.
-constexpr uint32_t kResultTime = hs::kResultBestLap;       // u32 ticks, 0 = none
-constexpr uint32_t kResultSpeed = hs::kResultSpeed;        // f32
-constexpr uint32_t kResultPlace = hs::kResultPosition;     // s32, 0 = none shown
-constexpr uint32_t kResultSpeedRank = hs::kResultSpeedRank;  // 1-based new row of the speed list, 0 = none
-constexpr uint32_t kResultTimeRank = hs::kResultTimeRank;    // 1-based new row of the lap-time list, 0 = none
+constexpr uint32_t kResultTime = 0x17c5e4u;       // u32 ticks, 0 = none
+constexpr uint32_t kResultSpeed = 0x17c5e8u;      // f32
+constexpr uint32_t kResultPlace = 0x17c5ecu;      // s32, 0 = none shown
+constexpr uint32_t kResultSpeedRank = 0x17c5f0u;  // 1-based new row of the speed list, 0 = none
+constexpr uint32_t kResultTimeRank = 0x17c5f4u;   // 1-based new row of the lap-time list, 0 = none
 constexpr uint32_t kViewTrack = 0x182ad8u;        // g_hiscore_view_track
-constexpr uint32_t kNameEntryBoard = hs::kBoardPointer;    // g_name_entry_board
+constexpr uint32_t kNameEntryBoard = 0x182adcu;   // g_name_entry_board
 
 // Art words of the high-score screens (each holds the address of its record).
 constexpr uint32_t kArtKey1 = 0x18aa38u, kArtKey2 = 0x18aa3cu, kArtKey3 = 0x18aa40u;

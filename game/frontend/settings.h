@@ -44,6 +44,5 @@ constexpr uint32_t kBody = 0, kEngine = 1, kTires = 2, kGears = 3, kWing = 4, kT
 // Guest addresses of the accessors other topics call.
 constexpr uint32_t kUiGetTrack = 0x131718u;
 constexpr uint32_t kUiGetNumLaps = 0x1317c4u;
-constexpr uint32_t kUiIsArcadeMode = 0x131ba0u;
 
 }  // namespace tessel::game::settings

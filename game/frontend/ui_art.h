@@ -6,8 +6,6 @@
 
 #include <cstdint>
 
-#include "game/frontend/menu.h"
-#include "game/frontend/settings.h"
 #include "game/game.h"
 
 namespace tessel::game::ui {
@@ -58,13 +56,12 @@ constexpr uint32_t kGameRecord = 0x184cf4u;         // g_game_record; its word +
 
 // ---- menu records (ButtonMenu: +3 cursor, +8 values, +28 item mask) -------------
 namespace menu {
-constexpr uint32_t kCursor = game::menu::kCurrent, kValues = game::menu::kValues,
-                   kItemMask = game::menu::kEnabledMask;
+constexpr uint32_t kCursor = 3, kValues = 8, kItemMask = 28;
 }
-constexpr uint32_t kMainMenu = game::menu::kMainMenu;
-constexpr uint32_t kRaceMenu = game::menu::kRaceMenu;        // values: g_race_config
-constexpr uint32_t kOptionsMenu = game::menu::kOptionsMenu;  // values: g_options
-constexpr uint32_t kCarSetupMenu = game::menu::kCarSetupMenu;  // values: g_car_config
+constexpr uint32_t kMainMenu = 0x17d948u;
+constexpr uint32_t kRaceMenu = 0x17d980u;     // values: g_race_config
+constexpr uint32_t kOptionsMenu = 0x17d928u;  // values: g_options
+constexpr uint32_t kCarSetupMenu = 0x17da00u; // g_carsetup_menu (also g_car_menu); values: g_car_config
 
 // ---- image constants --------------------------------------------------------------
 constexpr uint32_t kNoSlide = 0x13abf8u;       // f32 K: no slide, and the background's x and y
@@ -82,8 +79,8 @@ constexpr uint32_t kMercClose = 0x1375d0u;
 constexpr uint32_t kShowMerc = 0x1375f8u;
 constexpr uint32_t kRotateModelY = 0x137808u;
 constexpr uint32_t kDrawConfigCarModel = 0x1389dcu;
-constexpr uint32_t kGetTrack = settings::kUiGetTrack;
-constexpr uint32_t kIsArcadeMode = settings::kUiIsArcadeMode;
+constexpr uint32_t kGetTrack = 0x131718u;
+constexpr uint32_t kIsArcadeMode = 0x131ba0u;
 constexpr uint32_t kPositionSprite = 0x14c0c4u;
 constexpr uint32_t kDrawSprites = 0x14b798u;
 constexpr uint32_t kDrawBitmap = 0x14dc54u;
