@@ -5,6 +5,7 @@
 // insertion, so the card's contents win over unsaved entries.
 #include "game/shell/high_scores.h"
 
+#include "game/frontend/settings.h"
 #include "game/game.h"
 #include "game/shell/microcard_files.h"
 
@@ -17,7 +18,8 @@ using namespace hs;
 constexpr uint32_t kMemMove = 31, kPrintf = 309, kSprintf = 324;
 
 // Callees outside the table.
-constexpr uint32_t kUiGetTrack = 0x131718u, kGetMinSecHund = 0x1149a8u;
+constexpr uint32_t kGetMinSecHund = 0x1149a8u;
+using settings::kUiGetTrack;
 
 // Texts and constants of the image.
 constexpr uint32_t kDefaultName = 0x11dcefu;

@@ -3,6 +3,7 @@
 // the direction buttons move the highlight along the key's neighbours,
 // at once and then under auto-repeat. The end key copies the name into the
 // list entries the race reached and saves the table.
+#include "game/frontend/settings.h"
 #include "game/game.h"
 #include "game/shell/ctrl_input.h"
 #include "game/shell/high_scores.h"
@@ -15,7 +16,7 @@ using namespace hs;
 // Kernel ordinals.
 constexpr uint32_t kMemSet = 33, kStrcpy = 315;
 
-constexpr uint32_t kUiGetTrack = 0x131718u;
+using settings::kUiGetTrack;
 constexpr uint32_t kSelect = 0x10u, kDirections = 15u;
 constexpr uint32_t kFrame = 32;
 
