@@ -203,6 +203,7 @@ struct Load {
 };
 
 void BM_DsppFrames(benchmark::State& state) {
+    tessel::dspp::set_direct_ops(state.range(0) != 0);
     Load load;
     if (load.sims.size() != 17) {  // the kernel and 16 instances
         state.SkipWithError("instrument load did not build");
@@ -216,6 +217,8 @@ void BM_DsppFrames(benchmark::State& state) {
     state.counters["frames_per_s"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
     state.counters["x_realtime"] = benchmark::Counter(double(frames) / kRealTime, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_DsppFrames)->Unit(benchmark::kMillisecond);
+// Argument 1: arithmetic on data words through the specialised handlers (as
+// the host runs it); 0: every instruction through the slot form.
+BENCHMARK(BM_DsppFrames)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -104,8 +104,24 @@ struct DecodedOp {
     uint32_t slot[8];  // the slots they fill, then empty ones
 };
 
+// The same instruction when every operand is a data word or an immediate and
+// its result goes to a data word or nowhere: its reads and its store become
+// pointers (immediates and empty slots point at their own value, an unused
+// result at the instance's sink word), and a handler specialised for its
+// operation and shift form runs it without looking at its fields again.
+struct alignas(64) DirectOp {
+    uint16_t handler;  // index into the interpreter's handler table
+    uint8_t words;     // operand words after the instruction
+    uint8_t amount;    // the shift's amount for a constant shift code
+    uint8_t a_from, b_from;  // 0 ACC, 1 the product, 2 the operand
+    uint16_t imm[5];   // immediates the pointers below may point at
+    const uint16_t* in[5];  // factor 1, factor 2, operand A, operand B, shift code
+    uint16_t* dest;
+};
+static_assert(sizeof(DirectOp) == 64, "one cache line per direct instruction");
+
 // Decode state of one code word.
-enum : uint8_t { kDecodeUnknown = 0, kDecodeFast = 1, kDecodeGeneric = 2 };
+enum : uint8_t { kDecodeUnknown = 0, kDecodeFast = 1, kDecodeGeneric = 2, kDecodeDirect = 3 };
 
 struct LibrarySlot {
     char name[DSPP_NAME_CHARS];  // empty: free
@@ -143,6 +159,8 @@ struct DsppSim {
     uint16_t link[DSPP_MAX_CODE];  // the template's code: chain links at patch sites
     uint8_t decode_state[DSPP_MAX_CODE];  // kDecode*; cleared whenever code changes
     tessel::dspp::DecodedOp decoded[DSPP_MAX_CODE];
+    tessel::dspp::DirectOp direct[DSPP_MAX_CODE];
+    uint16_t sink;  // receives the results no instruction keeps
     uint32_t code_count;
     tessel::dspp::ExportRecord* export_record;
 
@@ -188,6 +206,9 @@ void delay_detach_channel(Machine& m, uint32_t channel);
 
 // Forgets the interpreter's decoded forms after the code changed.
 void code_changed(DsppSim* sim);
+// Whether arithmetic on data words runs through the specialised handlers
+// (on by default; the tests compare both ways). Call between ticks only.
+void set_direct_ops(bool on);
 
 // Linking (space unit).
 uint32_t dspp_relocation_value(const DsppResource& r, uint32_t part);

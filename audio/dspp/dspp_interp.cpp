@@ -218,6 +218,80 @@ DSPP_INLINE uint32_t operand_count(uint16_t w) {
     return count;
 }
 
+// The ALU's result of operation kOp on A and B with the carry in, and the
+// carry and overflow it sets.
+struct AluOut {
+    uint32_t r, cy, ov;
+};
+template <uint32_t kOp>
+DSPP_INLINE AluOut alu_op(uint32_t a, uint32_t b, uint32_t c) {
+    switch (kOp) {
+    case 1: return {(0u - b) & 0xFFFFF, 0, 0};
+    case 2: {
+        const uint32_t s = a + b, r = s & 0xFFFFF;
+        return {r, (s >> 20) & 1, (~(a ^ b) & (a ^ r) & 0x80000) != 0};  // same input signs, result sign differs
+    }
+    case 3: {
+        const uint32_t s = a + (c << 4);
+        return {s & 0xFFFFF, (s >> 20) & 1, 0};
+    }
+    case 4: {
+        const uint32_t d = a - b, r = d & 0xFFFFF;
+        return {r, (d >> 20) & 1, ((a ^ b) & (a ^ r) & 0x80000) != 0};  // input signs differ, result sign differs from A's
+    }
+    case 5: {
+        const uint32_t d = a - (c << 4);
+        return {d & 0xFFFFF, (d >> 20) & 1, 0};
+    }
+    case 6: {
+        const uint32_t r = (a + 1) & 0xFFFFF;
+        return {r, 0, (~a & r & 0x80000) != 0};
+    }
+    case 7: {
+        const uint32_t r = (a - 1) & 0xFFFFF;
+        return {r, 0, (a & ~r & 0x80000) != 0};
+    }
+    case 9: return {~a & 0xFFFFF, 0, 0};
+    case 10: return {a & b, 0, 0};
+    case 11: return {~(a & b) & 0xFFFFF, 0, 0};
+    case 12: return {a | b, 0, 0};
+    case 13: return {~(a | b) & 0xFFFFF, 0, 0};
+    case 14: return {a ^ b, 0, 0};
+    case 15: return {~(a ^ b) & 0xFFFFF, 0, 0};
+    default: return {a & 0xFFFFF, 0, 0};  // 0 and 8
+    }
+}
+
+DSPP_INLINE AluOut alu_any(uint32_t op, uint32_t a, uint32_t b, uint32_t c) {
+    switch (op) {
+    case 1: return alu_op<1>(a, b, c);
+    case 2: return alu_op<2>(a, b, c);
+    case 3: return alu_op<3>(a, b, c);
+    case 4: return alu_op<4>(a, b, c);
+    case 5: return alu_op<5>(a, b, c);
+    case 6: return alu_op<6>(a, b, c);
+    case 7: return alu_op<7>(a, b, c);
+    case 9: return alu_op<9>(a, b, c);
+    case 10: return alu_op<10>(a, b, c);
+    case 11: return alu_op<11>(a, b, c);
+    case 12: return alu_op<12>(a, b, c);
+    case 13: return alu_op<13>(a, b, c);
+    case 14: return alu_op<14>(a, b, c);
+    case 15: return alu_op<15>(a, b, c);
+    default: return alu_op<0>(a, b, c);
+    }
+}
+
+// ACC after shift code `code` of the result r (overflow v for saturation;
+// right shifts are arithmetic for the arithmetic operations 0-7).
+DSPP_INLINE uint32_t shifted(uint32_t code, uint32_t r, uint32_t op, uint32_t v) {
+    if (code == 0) return r;
+    if (code == 7) return v ? (((r >> 19) & 1) ? 0x7FFFFu : 0x80000u) : r;
+    if (code < 7) return (uint32_t(sext20(r)) << kShift[code]) & 0xFFFFF;
+    const uint32_t amount = kShift[(8 - (code & 7)) & 7];
+    return op < 8 ? uint32_t(sext20(r) >> amount) & 0xFFFFF : r >> amount;
+}
+
 DSPP_INLINE void Exec::alu(uint16_t w, uint32_t count, uint32_t ain, uint32_t bin, uint32_t op, uint32_t sh) {
     uint32_t product = 0;
     if (ain == 3 || bin == 3) {
@@ -228,69 +302,14 @@ DSPP_INLINE void Exec::alu(uint16_t w, uint32_t count, uint32_t ain, uint32_t bi
     const uint32_t a = ain == 0 ? acc : ain == 3 ? product : (uint32_t(consume()) << 4) & 0xFFFFF;
     const uint32_t b = bin == 0 ? acc : bin == 3 ? product : (uint32_t(consume()) << 4) & 0xFFFFF;
 
-    uint32_t r;
-    uint32_t cy = 0, ov = 0;
-    switch (op) {
-    case 1: r = (0u - b) & 0xFFFFF; break;
-    case 2: {
-        const uint32_t s = a + b;
-        r = s & 0xFFFFF;
-        cy = (s >> 20) & 1;
-        ov = (~(a ^ b) & (a ^ r) & 0x80000) != 0;  // same input signs, result sign differs
-        break;
-    }
-    case 3: {
-        const uint32_t s = a + (c << 4);
-        r = s & 0xFFFFF;
-        cy = (s >> 20) & 1;
-        break;
-    }
-    case 4: {
-        const uint32_t d = a - b;
-        r = d & 0xFFFFF;
-        cy = (d >> 20) & 1;
-        ov = ((a ^ b) & (a ^ r) & 0x80000) != 0;  // input signs differ, result sign differs from A's
-        break;
-    }
-    case 5: {
-        const uint32_t d = a - (c << 4);
-        r = d & 0xFFFFF;
-        cy = (d >> 20) & 1;
-        break;
-    }
-    case 6:
-        r = (a + 1) & 0xFFFFF;
-        ov = (~a & r & 0x80000) != 0;
-        break;
-    case 7:
-        r = (a - 1) & 0xFFFFF;
-        ov = (a & ~r & 0x80000) != 0;
-        break;
-    case 9: r = ~a & 0xFFFFF; break;
-    case 10: r = a & b; break;
-    case 11: r = ~(a & b) & 0xFFFFF; break;
-    case 12: r = a | b; break;
-    case 13: r = ~(a | b) & 0xFFFFF; break;
-    case 14: r = a ^ b; break;
-    case 15: r = ~(a ^ b) & 0xFFFFF; break;
-    default: r = a & 0xFFFFF; break;  // 0 and 8
-    }
-    c = cy;
-    v = ov;
-    res = r;
+    const AluOut o = alu_any(op, a, b, c);
+    c = o.cy;
+    v = o.ov;
+    res = o.r;
     lazy = true;
 
     const uint32_t code = sh == 8 ? consume() & 15 : sh;
-    if (code == 0) {
-        acc = r;
-    } else if (code == 7) {
-        acc = v ? (((r >> 19) & 1) ? 0x7FFFFu : 0x80000u) : r;
-    } else if (code < 7) {
-        acc = (uint32_t(sext20(r)) << kShift[code]) & 0xFFFFF;
-    } else {
-        const uint32_t amount = kShift[(8 - (code & 7)) & 7];
-        acc = op < 8 ? uint32_t(sext20(r) >> amount) & 0xFFFFF : r >> amount;
-    }
+    acc = shifted(code, o.r, op, v);
 
     const uint16_t out = uint16_t(acc >> 4);
     if (wb >= 0) {
@@ -302,6 +321,68 @@ DSPP_INLINE void Exec::alu(uint16_t w, uint32_t count, uint32_t ain, uint32_t bi
         if (s & kIsAddress) store(s & 0x3FF, out);
     }
     wb = -1;
+}
+
+// Shift forms a direct handler is specialised for.
+enum : uint32_t { kShiftNone, kShiftSaturate, kShiftLeft, kShiftRight, kShiftOperand, kShiftForms };
+
+// Runs a direct instruction: the same arithmetic as `alu` with every choice
+// but the operand sources made when it was decoded.
+template <uint32_t kOp, uint32_t kShiftForm, uint32_t kMultiply>
+DSPP_INLINE void direct_op(Exec& e, const DirectOp& d) {
+    uint32_t product = 0;
+    if constexpr (kMultiply != 0) {
+        const int32_t m1 = int16_t(*d.in[0]);
+        const int32_t m2 = kMultiply == 2 ? int16_t(*d.in[1]) : int16_t(uint16_t(e.acc >> 4));
+        product = uint32_t((m1 * m2) >> 11) & 0xFFFFF;
+    }
+    const uint32_t opa = uint32_t(*d.in[2]) << 4, opb = uint32_t(*d.in[3]) << 4;
+    const uint32_t a = d.a_from == 0 ? e.acc : d.a_from == 1 ? product : opa;
+    const uint32_t b = d.b_from == 0 ? e.acc : d.b_from == 1 ? product : opb;
+    const AluOut o = alu_op<kOp>(a, b, e.c);
+    e.c = o.cy;
+    e.v = o.ov;
+    e.res = o.r;
+    e.lazy = true;
+    uint32_t acc;
+    if constexpr (kShiftForm == kShiftNone) {
+        acc = o.r;
+    } else if constexpr (kShiftForm == kShiftSaturate) {
+        acc = o.ov ? (((o.r >> 19) & 1) ? 0x7FFFFu : 0x80000u) : o.r;
+    } else if constexpr (kShiftForm == kShiftLeft) {
+        acc = (uint32_t(sext20(o.r)) << d.amount) & 0xFFFFF;
+    } else if constexpr (kShiftForm == kShiftRight) {
+        acc = kOp < 8 ? uint32_t(sext20(o.r) >> d.amount) & 0xFFFFF : o.r >> d.amount;
+    } else {
+        acc = shifted(*d.in[4] & 15, o.r, kOp, o.ov);
+    }
+    e.acc = acc;
+    *d.dest = uint16_t(acc >> 4);
+}
+
+constexpr uint32_t direct_index(uint32_t op, uint32_t form, uint32_t multiply) {
+    return (op * kShiftForms + form) * 3 + multiply;
+}
+
+// One case per handler index, so a direct instruction costs one jump and
+// the processor state stays in registers.
+#define DSPP_DIRECT_CASE(i) \
+    case (i): direct_op<(i) / (kShiftForms * 3), ((i) / 3) % kShiftForms, (i) % 3>(e, d); break;
+#define DSPP_DIRECT_CASES5(i) \
+    DSPP_DIRECT_CASE(i) DSPP_DIRECT_CASE(i + 1) DSPP_DIRECT_CASE(i + 2) DSPP_DIRECT_CASE(i + 3) DSPP_DIRECT_CASE(i + 4)
+#define DSPP_DIRECT_CASES15(i) DSPP_DIRECT_CASES5(i) DSPP_DIRECT_CASES5(i + 5) DSPP_DIRECT_CASES5(i + 10)
+#define DSPP_DIRECT_CASES60(i) \
+    DSPP_DIRECT_CASES15(i) DSPP_DIRECT_CASES15(i + 15) DSPP_DIRECT_CASES15(i + 30) DSPP_DIRECT_CASES15(i + 45)
+static_assert(16 * kShiftForms * 3 == 240, "four groups of sixty cases");
+
+DSPP_INLINE void run_direct(Exec& e, const DirectOp& d) {
+    switch (d.handler) {
+        DSPP_DIRECT_CASES60(0)
+        DSPP_DIRECT_CASES60(60)
+        DSPP_DIRECT_CASES60(120)
+        DSPP_DIRECT_CASES60(180)
+    default: break;
+    }
 }
 
 // Executes a control word; false for SLEEP.
@@ -351,6 +432,81 @@ DSPP_INLINE bool Exec::control(uint16_t w) {
     }
 }
 
+std::atomic<bool> g_direct_ops{true};
+
+const uint16_t kZeroWord = 0;
+
+// Fills the direct form of the decoded arithmetic word at own-code index i
+// when each slot it consumes is a data word, an immediate or empty, and its
+// result goes to a data word or nowhere; false otherwise (a register operand
+// has effects of its own and keeps the slot form).
+bool make_direct(DsppSim* sim, uint32_t i, uint16_t word) {
+    const DecodedOp& d = sim->decoded[i];
+    DirectOp& x = sim->direct[i];
+    uint32_t cursor = 0;
+    uint32_t k = 0;  // immediates used
+    // The pointer a consumed slot reads through; null for a register.
+    auto source = [&](const uint16_t*& to) {
+        const uint32_t s = d.slot[cursor++];
+        if (s == kEmptySlot) {
+            to = &kZeroWord;
+        } else if (!(s & kIsAddress)) {
+            x.imm[k] = uint16_t(s);
+            to = &x.imm[k++];
+        } else if ((s & 0x3FF) < DSPP_DATA_WORDS) {
+            to = &sim->data[s & 0x3FF];
+        } else {
+            return false;
+        }
+        return true;
+    };
+    const uint32_t ain = d.ain, bin = d.bin;
+    uint32_t multiply = 0;
+    for (const uint16_t*& p : x.in) p = &kZeroWord;
+    if (ain == 3 || bin == 3) {
+        multiply = (word & 0x1000) ? 2 : 1;
+        if (!source(x.in[0]) || (multiply == 2 && !source(x.in[1]))) return false;
+    }
+    if (ain == 1 || ain == 2) {
+        if (!source(x.in[2])) return false;
+    }
+    if (bin == 1 || bin == 2) {
+        if (!source(x.in[3])) return false;
+    }
+    x.a_from = uint8_t(ain == 0 ? 0 : ain == 3 ? 1 : 2);
+    x.b_from = uint8_t(bin == 0 ? 0 : bin == 3 ? 1 : 2);
+    uint32_t form;
+    x.amount = 0;
+    if (d.shift == 8) {
+        if (!source(x.in[4])) return false;
+        form = kShiftOperand;
+    } else if (d.shift == 0) {
+        form = kShiftNone;
+    } else if (d.shift == 7) {
+        form = kShiftSaturate;
+    } else if (d.shift < 7) {
+        form = kShiftLeft;
+        x.amount = uint8_t(kShift[d.shift]);
+    } else {
+        form = kShiftRight;
+        x.amount = uint8_t(kShift[(8 - (d.shift & 7)) & 7]);
+    }
+    x.dest = &sim->sink;
+    if (d.wb >= 0) {
+        if (uint32_t(d.wb) >= DSPP_DATA_WORDS) return false;
+        x.dest = &sim->data[d.wb];
+    } else if (cursor < d.count) {
+        const uint32_t s = d.slot[cursor];
+        if (s & kIsAddress) {
+            if ((s & 0x3FF) >= DSPP_DATA_WORDS) return false;
+            x.dest = &sim->data[s & 0x3FF];
+        }
+    }
+    x.words = d.words;
+    x.handler = uint16_t(direct_index(d.op, form, multiply));
+    return true;
+}
+
 // Decodes the arithmetic word at own-code index i: fast when its operand
 // words all lie in the instance's own code and are direct addresses or
 // immediates, whose slots then never change until the code does.
@@ -387,6 +543,7 @@ uint8_t decode(DsppSim* sim, uint32_t i) {
         }
     }
     while (slots < 8) d.slot[slots++] = kEmptySlot;
+    if (state == kDecodeFast && g_direct_ops.load(std::memory_order_relaxed) && make_direct(sim, i, word)) state = kDecodeDirect;
     sim->decode_state[i] = state;
     return state;
 }
@@ -404,6 +561,8 @@ void step_limit_line(const DsppSim* sim) {
 }  // namespace
 
 void tessel::dspp::code_changed(DsppSim* sim) { std::memset(sim->decode_state, kDecodeUnknown, sizeof sim->decode_state); }
+
+void tessel::dspp::set_direct_ops(bool on) { g_direct_ops.store(on, std::memory_order_relaxed); }
 
 extern "C" void dspp_sim_reset_cycle(DsppSim* sim) {
     if (!sim) return;
@@ -442,11 +601,24 @@ void run_steps(DsppSim* sim) {
         const uint32_t rel = at - sim->code_base;
         uint16_t w;
         if (rel < sim->code_length) {
+            uint8_t state = sim->decode_state[rel];
+            if (state == kDecodeDirect) {
+                const DirectOp& d = sim->direct[rel];
+                e.pc = (at + 1 + d.words) & 0x3FF;
+                run_direct(e, d);
+                continue;
+            }
             w = sim->code[rel];
             e.pc = (at + 1) & 0x3FF;
             if (!(w & 0x8000)) {
-                const uint8_t state = sim->decode_state[rel];
-                if (state == kDecodeFast || (state == kDecodeUnknown && decode(sim, rel) == kDecodeFast)) {
+                if (state == kDecodeUnknown) state = decode(sim, rel);
+                if (state == kDecodeDirect) {
+                    const DirectOp& d = sim->direct[rel];
+                    e.pc = (at + 1 + d.words) & 0x3FF;
+                    run_direct(e, d);
+                    continue;
+                }
+                if (state == kDecodeFast) {
                     e.arithmetic(w, sim->decoded[rel]);
                     continue;
                 }

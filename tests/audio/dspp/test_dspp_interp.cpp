@@ -289,3 +289,59 @@ TEST_F(DsppInterp, CallsIntoAnotherInstance) {
 }
 
 }  // namespace
+
+// Arithmetic on data words runs through specialised handlers; the slot form
+// is the reference. Seeded programs of arithmetic words over data words,
+// immediates, empty slots and the odd FIFO register, each ticked a few times
+// from the same memory both ways, must leave the same memory and state.
+TEST(DsppDirectOps, MatchTheSlotFormOnSeededPrograms) {
+    uint32_t seed = 0x2468ACE1u;
+    auto next = [&seed](uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    };
+    for (int program = 0; program < 300; ++program) {
+        std::vector<uint16_t> code;
+        while (code.size() < 100) {
+            const uint16_t count = uint16_t(next(4));
+            const uint16_t a = uint16_t(next(4)), b = uint16_t(next(4));
+            const uint16_t op = uint16_t(next(16)), shift = uint16_t(next(16));
+            code.push_back(arith(count, a, b, op, shift, next(2) != 0));
+            for (uint32_t k = 0, words = 1 + next(5); k < words; ++k) {
+                switch (next(6)) {
+                case 0: code.push_back(imm_signed(int(next(8192)) - 4096)); break;
+                case 1: code.push_back(imm_hi(uint16_t(next(65536)))); break;
+                case 2: code.push_back(next(8) ? addr(uint16_t(next(12)), next(4) == 0) : addr(fifo_count(0))); break;
+                default: code.push_back(addr(uint16_t(next(12)))); break;
+                }
+            }
+        }
+        code.push_back(kSleep);
+        std::vector<uint16_t> start(12);
+        for (uint16_t& w : start) w = uint16_t(next(65536));
+
+        struct Outcome {
+            std::vector<uint16_t> data;
+            uint32_t acc, pc;
+            std::string flags;
+        } outcome[2];
+        for (int direct = 0; direct < 2; ++direct) {
+            tessel::dspp::set_direct_ops(direct != 0);
+            Space space;
+            DsppProgram p;
+            p.code = code;
+            DsppSim* sim = space.make(p);
+            ASSERT_TRUE(sim);
+            std::copy(start.begin(), start.end(), space->data);
+            for (int t = 0; t < 3; ++t) dspp_sim_tick(sim);
+            outcome[direct] = {std::vector<uint16_t>(space->data, space->data + DSPP_DATA_WORDS), sim->acc, sim->pc,
+                               {char('0' + sim->c), char('0' + sim->z), char('0' + sim->n), char('0' + sim->v),
+                                char('0' + sim->x)}};
+        }
+        tessel::dspp::set_direct_ops(true);
+        ASSERT_EQ(outcome[1].data, outcome[0].data) << "program " << program;
+        ASSERT_EQ(outcome[1].acc, outcome[0].acc) << "program " << program;
+        ASSERT_EQ(outcome[1].pc, outcome[0].pc) << "program " << program;
+        ASSERT_EQ(outcome[1].flags, outcome[0].flags) << "program " << program;
+    }
+}
