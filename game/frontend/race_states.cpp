@@ -1,13 +1,239 @@
-// The state driver's race states: loading (2), the race (3), its end (4)
-// and the post-race screens (state 1, sub-states 31 and 32).
+// The state driver's race states: state 2 loads the race behind the
+// showroom and starts it, state 3 runs race frames through racePhase and
+// notices the race's end, state 4 plays the result movie and returns to the
+// menus, and state 1's sub-states 31 and 32 show the table after a race and
+// take a name for a new entry. The loader threads are never waited for:
+// the driver looks at its received signals first and calls WaitSignal only
+// for bits already there, so it keeps drawing while the race loads.
+#include "enhancements/game_hooks.h"
+#include "game/frontend/race.h"
 #include "game/frontend/state_driver.h"
+#include "game/frontend/ui_art.h"
+#include "game/shell/game_record.h"
 
 namespace tessel::game::driver {
+namespace {
 
-void race_loading_state(PPCContext*) {}
-void race_state(PPCContext*) {}
-void race_end_state(PPCContext*) {}
-void post_race_table(PPCContext*) {}
-void name_entry(PPCContext*) {}
+using namespace race;
+
+constexpr uint32_t kTwoDFreeBitmapSnippet = kTextBase + 0x4d9ecu;
+constexpr uint32_t kShowRoomInit = kTextBase + 0x24424u;
+constexpr uint32_t kShowRoomIterate = kTextBase + 0x24a10u;
+constexpr uint32_t kShowRoomTearDown = kTextBase + 0x24cd0u;
+constexpr uint32_t kStartLoader1 = kTextBase + 0x2e604u;
+constexpr uint32_t kStartLoader2 = kTextBase + 0x2e65cu;
+constexpr uint32_t kUndoLoader1 = kTextBase + 0x16cc8u;
+constexpr uint32_t kDoTrackTearDown = kTextBase + 0x2e6d8u;
+constexpr uint32_t kDsplyCopyFrameBuffer = 0x111f98u;
+constexpr uint32_t kRacePhase = kTextBase + 0x2f1d4u;
+constexpr uint32_t kHsCalcResults = kTextBase + 0x1d984u;
+constexpr uint32_t kHsIterateEntry = kTextBase + 0x1d40cu;
+constexpr uint32_t kRand2 = kTextBase + 0x261acu;
+
+constexpr uint32_t kShowroomAngle = 0x131d40u;  // f32
+constexpr uint32_t kVblSignal = 0x10;
+constexpr uint32_t kReceivedSignals = 44;  // word of a task's record
+constexpr uint32_t kFinishFrames = 210;
+constexpr uint8_t kRaceOver = 7, kRaceFinished = 6;
+constexpr uint32_t kLoading = 25, kWaiting = 26, kResults = 24, kTable = 31, kNameEntry = 32;
+constexpr uint32_t kMenuMusic = 1;
+constexpr uint32_t kWon = 0, kDidNotFinish = 2;
+constexpr uint32_t kSecondWinMovie = 3;
+constexpr uint32_t kNoOpponents = 1;  // UI_GetOpponent: a race without a result movie
+
+uint32_t gstate(PPCContext* ctx) { return rd32(ctx, game_record(ctx) + record::kGState); }
+
+// The front-end task's received signals.
+uint32_t received_signals(PPCContext* ctx, uint32_t site) {
+    const uint32_t task = kernel(ctx, kKFindItem, site, {kTaskType, 0});
+    return rd32(ctx, kernel(ctx, kKLookupItem, site + 8, {task}) + kReceivedSignals);
+}
+
+// Back to the main menu from the race states, with the menus' art, sounds
+// and music.
+void menus_again(PPCContext* ctx, uint32_t substate, uint32_t site) {
+    kernel(ctx, kKScavengeMem, site, {});
+    routine(ctx, kMemSetZone, site + 8, {1});
+    call(ctx, kUiLoadArt, site + 12);
+    routine(ctx, kSndStartMusic, site + 20, {kMenuMusic});
+    leave_for(ctx, kMenus, substate);
+}
+
+void first_loading_frame(PPCContext* ctx) {
+    call(ctx, kUiUnloadArt, 0x30e10u);
+    routine(ctx, kMemFreeTemp, 0x30e18u, {1});
+    routine(ctx, kMemFreeZone, 0x30e20u, {2});
+    call(ctx, kTwoDFreeBitmapSnippet, 0x30e24u);
+    wr32(ctx, ui::kBackgroundKey, 0);
+    kernel(ctx, kKScavengeMem, 0x30e34u, {});
+    call(ctx, kShowRoomInit, 0x30e38u);
+    wr32(ctx, ctx->r[1] + kShowroomParam, rd32(ctx, kShowroomAngle));
+    routine(ctx, kSndTeardownUISound, 0x30e50u, {kUiSounds});
+    call(ctx, kSndStopMusic, 0x30e54u);
+    routine(ctx, kMemFreeZone, 0x30e5cu, {1});
+    call(ctx, kStartLoader1, 0x30e60u);
+    ctx->r[kRLoading] = 1;
+    ctx->r[kRLoaded] = 0;
+}
+
+// Back once the first loader is done: the race data is undone and the main
+// menu comes with a transition at once (this frame does not swap).
+void abort_loading(PPCContext* ctx) {
+    call(ctx, kShowRoomTearDown, 0x30fa0u);
+    call(ctx, kUndoLoader1, 0x30fa4u);
+    kernel(ctx, kKScavengeMem, 0x30fa8u, {});
+    routine(ctx, kSndInitUISound, 0x30fb0u, {kUiSounds});
+    routine(ctx, kMemDefineTemp, 0x30fb8u, {1});
+    call(ctx, kUiLoadArt, 0x30fbcu);
+    wr32(ctx, kTransitionActive, 1);
+    wr32(ctx, kTransitionState, kRaceLoading);
+    wr32(ctx, kState, kMenus);
+    wr32(ctx, kReturnFlag, 1);
+    wr32(ctx, kReturnSubstate, kLoading);
+    ctx->r[kRLoading] = 0;
+    ctx->r[kRDraw] = 0;
+    wr32(ctx, kSubstate, kMainMenu);
+    wr32(ctx, kSwapTransition, 2);
+    routine(ctx, kSndStartMusic, 0x31010u, {kMenuMusic});
+}
+
+// The race goes: the last showroom frame is kept (r20) for the fade while
+// trackInit_2 loads the rest.
+void go_race(PPCContext* ctx) {
+    routine(ctx, kGsSendLastList, 0x31024u, {gstate(ctx)});
+    routine(ctx, kGsWaitIO, 0x31030u, {gstate(ctx)});
+    call(ctx, kShowRoomTearDown, 0x31034u);
+    wr8(ctx, kPauseItem, 0);
+    kernel(ctx, kKScavengeMem, 0x31044u, {});
+    wr32(ctx, kSubstate, kWaiting);
+    ctx->r[kRFade] = 255;
+    ctx->r[kRSwapSave] = 1;
+    ctx->r[kRLoading] = 0;
+    ctx->r[kRFinish] = kFinishFrames;
+    call(ctx, kStartLoader2, 0x31068u);
+}
+
+// Sub-state 25: the showroom turns while trackInit_1 loads; its end is
+// looked for once per VBL signal.
+void loading(PPCContext* ctx) {
+    if (ctx->r[kRLoading] == 0) first_loading_frame(ctx);
+    if (received_signals(ctx, 0x30f20u) & kVblSignal) {
+        kernel(ctx, kKWaitSignal, 0x30f40u, {kVblSignal});
+        if (kernel(ctx, kKLookupItem, 0x30f4cu, {rd32(ctx, kLoader1)}) == 0) ctx->r[kRLoaded] = 1;
+    }
+    const bool loaded = ctx->r[kRLoaded] != 0;
+    if (ctx->r[kRQuickStart] == 0) {
+        if (loaded && (pressed(ctx) & kBack)) {
+            abort_loading(ctx);
+            return;
+        }
+        routine(ctx, kShowRoomIterate, 0x30f80u, {held(ctx), ctx->r[1] + kShowroomParam, ctx->r[kRLoaded]});
+        if (loaded && (pressed(ctx) & kConfirm)) go_race(ctx);
+    } else if (loaded && !(pressed(ctx) & kBack)) {
+        go_race(ctx);
+    }
+}
+
+// Sub-state 26: the kept showroom frame fades (255, 253, ... 3, 1, 1, ...)
+// until trackInit_2 reports the race ready.
+void waiting(PPCContext* ctx) {
+    const uint32_t rec = game_record(ctx);
+    const uint32_t extra = rd32(ctx, rec + record::kDisplayBufferCount) + 1;
+    routine(ctx, kDsplyCopyFrameBuffer, 0x310d0u, {rec + record::kDisplay, extra, ctx->r[kRFade]});
+    ctx->r[kRFade] = static_cast<int32_t>(ctx->r[kRFade]) > 1 ? ctx->r[kRFade] - 2 : 1;
+    const uint32_t ready = rd32(ctx, kReadySignal);
+    if (received_signals(ctx, 0x310e8u) & ready) {
+        kernel(ctx, kKWaitSignal, 0x3110cu, {ready});
+        wr32(ctx, kState, kRace);
+        wr32(ctx, kSubstate, kRacing);
+        wr32(ctx, kNextTransition, 2);
+    }
+}
+
+}  // namespace
+
+void race_loading_state(PPCContext* ctx) {
+    switch (rd32(ctx, kSubstate)) {
+        case kLoading: loading(ctx); break;
+        case kWaiting: waiting(ctx); break;
+        default: break;
+    }
+}
+
+// State 3: one race frame; the race ends 210 frames after the race-progress
+// byte reached 7 (or when racePhase's pause menu quits), and is torn down
+// in its last frame.
+void race_state(PPCContext* ctx) {
+    const uint32_t sp = ctx->r[1];
+    wr32(ctx, sp + kRaceDrawWord, 1);
+    routine(ctx, kRacePhase, 0x31160u, {sp + kPad, sp + kRaceDrawWord});
+    ctx->r[kRDraw] = rd32(ctx, sp + kRaceDrawWord);
+    const uint32_t rec = game_record(ctx);
+    if (rd8(ctx, rec + record::kRaceProgress) == kRaceOver) {
+        if (ctx->r[kRFinish] == 0) {
+            wr32(ctx, kState, kRaceEnd);
+            wr32(ctx, kSubstate, kResults);
+        }
+        ctx->r[kRFinish] -= 1;
+    }
+    if (rd32(ctx, kState) != kRaceEnd) return;
+    routine(ctx, kSndKillSnds, 0x311c0u, {rec + record::kGameSound});
+    call(ctx, kDoTrackTearDown, 0x311c4u);
+    kernel(ctx, kKScavengeMem, 0x311c8u, {});
+    routine(ctx, kMemSetZone, 0x311d0u, {1});
+    routine(ctx, kSndInitUISound, 0x311d8u, {kUiSounds});
+    routine(ctx, kMemDefineTemp, 0x311e0u, {1});
+    uint32_t outcome = kDidNotFinish;
+    if (rd8(ctx, rec + record::kRaceProgress) >= kRaceFinished)
+        outcome = static_cast<int32_t>(rd32(ctx, kPlayerPosition)) <= 1 ? kWon : 1;
+    ctx->r[kROutcome] = outcome;
+    routine(ctx, kHsCalcResults, 0x31220u, {outcome});
+}
+
+// State 4: the skidpad goes straight back to the main menu; other tracks
+// play the result movie (a win one of two, by a random number's parity)
+// and go on to the name entry when a rank was gained, else to the table.
+void race_end_state(PPCContext* ctx) {
+    if (rd32(ctx, kSubstate) != kResults) return;
+    if (routine(ctx, kUiGetTrack, 0x31250u, {}) == kSkidpad) {
+        menus_again(ctx, kMainMenu, 0x31260u);
+        return;
+    }
+    const uint32_t sp = ctx->r[1];
+    if (routine(ctx, kUiGetOpponent, 0x312a0u, {}) != kNoOpponents) {
+        for (uint32_t i = 0; i < 4; ++i) wr32(ctx, sp + kResultMovies + 4 * i, rd32(ctx, race::kResultMovies + 4 * i));
+        uint32_t movie = ctx->r[kROutcome];
+        if (movie == kWon && (routine(ctx, kRand2, 0x312d0u, {}) & 1)) movie = kSecondWinMovie;
+        const uint32_t rec = game_record(ctx);
+        routine(ctx, kVideoPlayer, 0x31310u,
+                {rec + record::kDisplay, rd32(ctx, sp + kResultMovies + 4 * movie), 0, 80, sp + kPad});
+        clear_begun_frame(ctx);
+    }
+    g_game_hooks.best_times_arm(ctx);
+    ctx->r[kRDraw] = 0;
+    const bool ranked = static_cast<int32_t>(rd32(ctx, kSpeedRank)) > 0 ||
+                        static_cast<int32_t>(rd32(ctx, kTimeRank)) > 0;
+    menus_again(ctx, ranked ? kNameEntry : kTable, 0x31340u);
+}
+
+// Sub-state 31: the high-score table after a race.
+void post_race_table(PPCContext* ctx) {
+    if (g_game_hooks.best_times_state_step(ctx) != 0) return;
+    if (pressed(ctx) & kBack) start_screen_change(ctx, kUiDrawHighScoresPostRace, kUiDrawMain, kMainMenu);
+    reject_unhandled(ctx, kBack);
+    draw_screen(ctx, kUiDrawHighScoresPostRace, 0x31410u);
+}
+
+// Sub-state 32: the name entry for a new table entry; the entry's own
+// sounds go through the driver's request words.
+void name_entry(PPCContext* ctx) {
+    if (g_game_hooks.best_times_state_step(ctx) != 0) return;
+    const uint32_t done = routine(ctx, kHsIterateEntry, 0x31470u,
+                                  {ctx->r[1] + kPad, menu::kFirstDelay, menu::kRepeatInterval, kMenuMoved,
+                                   kMenuValueChanged, kSoundSpecial});
+    if (done != 0) enter_substate(ctx, kTable);
+    reject_unhandled(ctx, 0x3f);
+    draw_screen(ctx, kUiDrawHighScoresNameEntry, 0x314a0u);
+}
 
 }  // namespace tessel::game::driver

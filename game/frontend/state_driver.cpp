@@ -31,8 +31,6 @@ constexpr uint32_t kGetCPortData = kTextBase + 0xf9a8u;
 constexpr uint32_t kCtrlTranslateInput = kTextBase + 0xfc64u;
 constexpr uint32_t kInitScreensaver = kTextBase + 0x27eb0u;
 constexpr uint32_t kIterateScreensaver = kTextBase + 0x27f24u;
-constexpr uint32_t kGsSendLastList = 0x11c6c0u;
-constexpr uint32_t kGsWaitIO = 0x11bb94u;
 constexpr uint32_t kDsplyScreenshot = 0x1124e8u;
 constexpr uint32_t kDsplySwapBuffers = 0x1123c8u;
 constexpr uint32_t kDsplySwapBuffersTrans = 0x111e78u;
@@ -232,6 +230,10 @@ uint32_t pressed(PPCContext* ctx) { return rd32(ctx, ctx->r[1] + kPressed); }
 
 void start_screen_change(PPCContext* ctx, uint32_t old_draw, uint32_t new_draw, uint32_t substate) {
     wr32(ctx, kSoundSelect, 1);
+    begin_screen_change(ctx, old_draw, new_draw, substate);
+}
+
+void begin_screen_change(PPCContext* ctx, uint32_t old_draw, uint32_t new_draw, uint32_t substate) {
     wr32(ctx, kOldDraw, old_draw);
     wr32(ctx, kNewDraw, new_draw);
     wr32(ctx, kTransitionSubstate, substate);

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "game/frontend/menu.h"
+#include "game/frontend/settings.h"
 #include "game/game.h"
 
 namespace tessel::game::driver {
@@ -27,9 +29,9 @@ constexpr uint32_t kTransitionSubstate = 0x1877fcu;  // g_transition_substate
 constexpr uint32_t kSwapTransition = 0x17d8acu;   // g_swap_transition: kind of this frame's swap
 constexpr uint32_t kNextTransition = 0x17d8b0u;   // g_next_transition: kind of the next swap
 constexpr uint32_t kScreenshotRequest = 0x17d8b4u;  // g_screenshot_request
-constexpr uint32_t kMenuMoved = 0x17d8b8u;          // g_menu_moved: sound 0
+constexpr uint32_t kMenuMoved = menu::kMoved;        // g_menu_moved: sound 0
 constexpr uint32_t kSoundSpecial = 0x17d8bcu;       // g_sound_request_special: sound 2
-constexpr uint32_t kMenuValueChanged = 0x17d8c0u;   // g_menu_value_changed: sound 1
+constexpr uint32_t kMenuValueChanged = menu::kValueChanged;  // g_menu_value_changed: sound 1
 constexpr uint32_t kSoundSelect = 0x17d8c4u;        // g_sound_request_select: sound 3
 constexpr uint32_t kSoundReject = 0x17d8c8u;        // g_sound_request_reject: sound 4
 
@@ -86,7 +88,7 @@ constexpr unsigned kREntry = 29;       // title-screen entry flag
 constexpr unsigned kRPreview = 30;     // race set-up music countdown
 
 // ---- guest functions the handlers share ---------------------------------------------
-constexpr uint32_t kUiGetTrack = kTextBase + 0x31718u;
+constexpr uint32_t kUiGetTrack = settings::kUiGetTrack;
 constexpr uint32_t kUiGetOpponent = kTextBase + 0x31ab4u;
 constexpr uint32_t kUiGetMusicVolume = kTextBase + 0x31b14u;
 constexpr uint32_t kUiIsArcadeMode = kTextBase + 0x31ba0u;
@@ -101,7 +103,6 @@ constexpr uint32_t kUiDrawConfigCarModel = kTextBase + 0x390b0u;  // UI_DrawConf
 constexpr uint32_t kUiDrawHighScoresViewer = kTextBase + 0x392b4u;  // UI_DrawHighScores_fromUI
 constexpr uint32_t kUiDrawHighScoresPostRace = kTextBase + 0x39554u;
 constexpr uint32_t kUiDrawHighScoresNameEntry = kTextBase + 0x3998cu;
-constexpr uint32_t kDoButtonMenu = kTextBase + 0x2ee5cu;
 constexpr uint32_t kSetConfigCarPointer = kTextBase + 0x2e588u;
 constexpr uint32_t kLoadPrefs = kTextBase + 0x2f778u;
 constexpr uint32_t kSavePrefs = kTextBase + 0x2f82cu;
@@ -118,6 +119,8 @@ constexpr uint32_t kSndInitUISound = kTextBase + 0x2bfdcu;
 constexpr uint32_t kSndTeardownUISound = kTextBase + 0x2c618u;
 constexpr uint32_t kSndKillSnds = kTextBase + 0x2baecu;
 constexpr uint32_t kTEInit = kTextBase + 0x4b29cu;
+constexpr uint32_t kGsSendLastList = 0x11c6c0u;
+constexpr uint32_t kGsWaitIO = 0x11bb94u;
 
 // Kernel ordinals the driver uses.
 constexpr uint32_t kKScavengeMem = 17, kKMemSet = 33, kKLookupItem = 34, kKFlushDCacheAll = 136,
@@ -137,7 +140,9 @@ uint32_t held(PPCContext* ctx);
 uint32_t pressed(PPCContext* ctx);
 
 // A screen change from the screen drawn by old_draw to the one drawn by
-// new_draw, entering substate when it ends: confirm sound, then state 7.
+// new_draw, entering substate when it ends: state 7 takes over from the
+// next frame. start_screen_change also asks for the confirm sound.
+void begin_screen_change(PPCContext* ctx, uint32_t old_draw, uint32_t new_draw, uint32_t substate);
 void start_screen_change(PPCContext* ctx, uint32_t old_draw, uint32_t new_draw, uint32_t substate);
 // Moves to another sub-state of the current state, noting the one left.
 void enter_substate(PPCContext* ctx, uint32_t substate);

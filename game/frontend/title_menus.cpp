@@ -6,6 +6,8 @@
 // screen last. Moves between screens are screen changes through states 7
 // and 6; sounds and swaps are requests the frame end acts on.
 #include "enhancements/game_hooks.h"
+#include "game/frontend/menu.h"
+#include "game/frontend/settings.h"
 #include "game/frontend/state_driver.h"
 #include "game/shell/game_record.h"
 
@@ -27,23 +29,17 @@ constexpr uint32_t kCreditsMovie = 0x131fa2u;
 constexpr uint32_t kTitleWidth = 576, kTitleHeight = 432;
 
 // Menus and the words they use.
-constexpr uint32_t kMainMenuRecord = 0x17d948u;  // g_main_menu
-constexpr uint32_t kMainItem = 0x17d94bu;
-constexpr uint32_t kMainMask = 0x17d964u;
-constexpr uint32_t kOptionsMenu = 0x17d928u;     // g_options_menu
-constexpr uint32_t kRaceMenu = 0x17d980u;        // g_race_menu
-constexpr uint32_t kRaceItem = 0x17d983u;
-constexpr uint32_t kRaceMask = 0x17d99cu;
-constexpr uint32_t kRaceConfigPointer = 0x17d988u;  // g_race_config
-constexpr uint32_t kCarSetupMenu = 0x17da00u;    // g_carsetup_menu
-constexpr uint32_t kCarSetupItem = 0x17da03u;
-constexpr uint32_t kCarSetupMask = 0x17da1cu;
+constexpr uint32_t kMainItem = menu::kMainMenu + menu::kCurrent;
+constexpr uint32_t kMainMask = menu::kMainMenu + menu::kEnabledMask;
+constexpr uint32_t kRaceItem = menu::kRaceMenu + menu::kCurrent;
+constexpr uint32_t kRaceMask = menu::kRaceMenu + menu::kEnabledMask;
+constexpr uint32_t kCarSetupItem = menu::kCarSetupMenu + menu::kCurrent;
+constexpr uint32_t kCarSetupMask = menu::kCarSetupMenu + menu::kEnabledMask;
 constexpr uint32_t kTrackMovieNames = 0x17d884u;  // g_track_movies, 6 words
 constexpr uint32_t kPreviewMovieParam = 0x18a968u;
 constexpr uint32_t kHiscoreViewTrack = 0x182ad8u;  // g_hiscore_view_track
 constexpr uint32_t kCardChanged = 0x17cdf0u;       // g_card_changed
 
-constexpr uint32_t kRepeatDelay = 30, kRepeatInterval = 10;
 constexpr uint32_t kMainMenuNoCard = static_cast<uint32_t>(-97);  // every item but 5 and 6
 constexpr uint32_t kTitleFrames = 300;
 constexpr int32_t kPreviewIdle = -100, kPreviewDone = -1000;
@@ -81,11 +77,11 @@ void free_title_bitmap(PPCContext* ctx, unsigned r, uint32_t site) {
     ctx->r[r] = 0;
 }
 
-void button_menu(PPCContext* ctx, uint32_t menu, uint32_t site) {
-    routine(ctx, kDoButtonMenu, site, {menu, held(ctx), kRepeatDelay, kRepeatInterval});
+void button_menu(PPCContext* ctx, uint32_t record, uint32_t site) {
+    routine(ctx, menu::kDoButtonMenu, site, {record, held(ctx), menu::kFirstDelay, menu::kRepeatInterval});
 }
 
-uint32_t race_track_byte_address(PPCContext* ctx) { return rd32(ctx, kRaceConfigPointer); }
+uint32_t race_config(PPCContext* ctx) { return rd32(ctx, settings::kRacePointer); }
 
 // ---- title sub-states --------------------------------------------------------------
 
@@ -209,7 +205,7 @@ void main_menu(PPCContext* ctx) {
             default: break;
         }
     } else {
-        button_menu(ctx, kMainMenuRecord, 0x2ff58u);
+        button_menu(ctx, menu::kMainMenu, 0x2ff58u);
     }
     reject_unhandled(ctx, 0x813);
     draw_screen(ctx, kUiDrawMain, 0x2ff70u);
@@ -227,7 +223,7 @@ void race_setup_menu(PPCContext* ctx) {
     mask = routine(ctx, kUiGetOpponent, 0x2ffc4u, {}) == 2 ? mask & ~0x2u : mask | 0x2u;
     wr32(ctx, kRaceMask, mask);
 
-    const uint32_t config = race_track_byte_address(ctx);
+    const uint32_t config = race_config(ctx);
     if (pressed(ctx) & kConfirm) {
         switch (sbyte(ctx, kRaceItem)) {
             case 0: {  // the track's preview movie
@@ -246,7 +242,7 @@ void race_setup_menu(PPCContext* ctx) {
                 break;
             }
             case 6:
-                if (sbyte(ctx, config + 6) == 1)
+                if (sbyte(ctx, config + settings::kCarBank) == 1)
                     start_screen_change(ctx, kUiDrawConfigRace, kUiDrawConfigCar, 8);
                 break;
             default: break;
@@ -258,9 +254,9 @@ void race_setup_menu(PPCContext* ctx) {
         ctx->r[kRPreview] = static_cast<uint32_t>(kPreviewIdle);
     } else {
         const int8_t before = sbyte(ctx, config);
-        button_menu(ctx, kRaceMenu, 0x300e8u);
+        button_menu(ctx, menu::kRaceMenu, 0x300e8u);
         call(ctx, kSetConfigCarPointer, 0x300ecu);
-        const int8_t after = sbyte(ctx, race_track_byte_address(ctx));
+        const int8_t after = sbyte(ctx, race_config(ctx));
         if (after != before) {
             if (sreg(ctx, kRPreview) > 0) call(ctx, kSndStopMusic, 0x30110u);
             ctx->r[kRPreview] = static_cast<uint32_t>(kPreviewIdle);
@@ -288,7 +284,7 @@ void car_setup_menu(PPCContext* ctx) {
     } else if (pressed(ctx) & kBack) {
         start_screen_change(ctx, kUiDrawConfigCar, kUiDrawConfigRace, 28);
     } else {
-        button_menu(ctx, kCarSetupMenu, 0x301c8u);
+        button_menu(ctx, menu::kCarSetupMenu, 0x301c8u);
     }
     reject_unhandled(ctx, 0x3f);
     draw_screen(ctx, kUiDrawConfigCar, 0x301e0u);
@@ -300,7 +296,7 @@ void car_model_view(PPCContext* ctx) {
         wr32(ctx, kCarSetupMask, 0xffffffffu);
         start_screen_change(ctx, kUiDrawConfigCarModel, kUiDrawConfigCar, 8);
     } else {
-        button_menu(ctx, kCarSetupMenu, 0x30228u);
+        button_menu(ctx, menu::kCarSetupMenu, 0x30228u);
     }
     reject_unhandled(ctx, 0x2f);
     draw_screen(ctx, kUiDrawConfigCarModel, 0x30240u);
@@ -311,7 +307,7 @@ void options_menu(PPCContext* ctx) {
     if (pressed(ctx) & kBack)
         start_screen_change(ctx, kUiDrawOptions, kUiDrawMain, kMainMenu);
     else
-        button_menu(ctx, kOptionsMenu, 0x30274u);
+        button_menu(ctx, menu::kOptionsMenu, 0x30274u);
     set_music_volume_from_option(ctx, 0x30278u);
     reject_unhandled(ctx, 0x2f);
     draw_screen(ctx, kUiDrawOptions, 0x302a0u);

@@ -12,6 +12,7 @@
 
 #include "host/platform/platform.h"
 #include "graphics/soft/soft_capture_diag.h"
+#include "graphics/soft/soft_draw_context.h"
 #include "host/env_switch.h"
 #include "host/screenshots.h"
 

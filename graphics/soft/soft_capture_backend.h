@@ -133,6 +133,10 @@ public:
     // off sends every pixel through the general pipeline; both give the same
     // image, which tests compare.
     void set_fast_path(bool on) { m_fast_path = on; }
+    // The span loop's eight-lane form (on where the processor has it);
+    // off, the span loop runs one pixel at a time. Both give the same image.
+    void set_simd(bool on) { m_simd = on; }
+    static bool simd_available();
     // Pixels that passed the depth test and were written since creation.
     uint64_t shaded_pixels() const { return m_shaded_pixels; }
 
@@ -175,6 +179,7 @@ public:
 
 private:
     struct DrawContext;
+    struct FastTri;
     friend struct SoftDrawAccess;
 
     unsigned upload_common(int w, int h, const void* rgba, bool repeat, bool mipmap,
@@ -196,6 +201,9 @@ private:
     bool direct_present() const;
     void diag_source(const char* call, const char* served, const std::vector<uint32_t>& image, int w, int h);
     void draw_triangle(DrawContext& dc, const CltVertex& v0, const CltVertex& v1, const CltVertex& v2);
+    // The span loop over one set-up triangle within columns x0..x1, rows y0..y1.
+    void fast_triangle(DrawContext& dc, const FastTri& t, int x0, int x1, int y0, int y1);
+    void fast_triangle_simd(DrawContext& dc, const FastTri& t, int x0, int x1, int y0, int y1);
 
     int m_width;
     int m_height;
@@ -226,6 +234,7 @@ private:
     bool m_probe_dirty = false;  // owner records were written since the last reset
     float m_depth_clear = 1.0f;
     bool m_fast_path = true;
+    bool m_simd = true;
     uint64_t m_shaded_pixels = 0;
 };
 

@@ -13,9 +13,14 @@
 
 #include "graphics/soft/soft_capture_backend.h"
 #include "graphics/soft/soft_capture_diag.h"
+#include "graphics/soft/soft_draw_context.h"
+#include "graphics/soft/soft_texel.h"
+#include "graphics/soft/soft_triangle_setup.h"
 #include "host/env_switch.h"
 
 namespace tessel {
+
+using namespace soft;
 
 namespace {
 
@@ -61,137 +66,9 @@ const char* livery_kind(const VertexBox& b, int cel_w, int cel_h, bool textured,
     return area >= (textured ? 400.0f : 2000.0f) || ow > 0.012f ? "cover" : nullptr;
 }
 
-inline uint32_t float_bits(float f) {
-    uint32_t b;
-    std::memcpy(&b, &f, sizeof b);
-    return b;
-}
-
-// Byte of a 0..1 float: 0 at or below 0 (NaN too), 255 at or above 1.
-inline uint32_t q8(float x) {
-    if (!(x > 0.0f)) return 0;
-    if (x >= 1.0f) return 255;
-    return static_cast<uint32_t>(static_cast<int>(x * 255.0f + 0.5f) & 0xFF);
-}
-
-// Colour channel c (0..1) times texel byte t.
-__attribute__((always_inline)) inline uint32_t modulate(float c, uint32_t t) {
-    if (c >= 1.0f) return t;
-    if (!(c > 0.0f)) return 0;
-    return ((static_cast<uint32_t>(static_cast<int>(c * 255.0f + 0.5f)) & 0xFF) * t) / 255;
-}
-
 inline float ch(uint32_t c, int i) { return static_cast<float>((c >> (i * 8)) & 0xFF) / 255.0f; }
 
 inline bool is_dsb_source_mode(uint32_t m) { return m == 7 || m == 9 || m == 10 || m == 13; }
-
-// floor without a library call where the value fits an int (same result).
-__attribute__((always_inline)) inline float fast_floor(float v) {
-    if (v > -2.0e9f && v < 2.0e9f) {
-        const float t = static_cast<float>(static_cast<int>(v));
-        return t > v ? t - 1.0f : t;
-    }
-    return std::floor(v);
-}
-
-// One axis of the texel addressing.
-__attribute__((always_inline)) inline float axis_t(float u, bool wrap) {
-    if (wrap) return u - fast_floor(u);
-    if (!(u > 0.0f)) return 0.0f;
-    return u > 1.0f ? 1.0f : u;
-}
-__attribute__((always_inline)) inline int axis_period(uint32_t period, int w) {
-    return (period >= 1 && period < static_cast<uint32_t>(w)) ? static_cast<int>(period) : w;
-}
-__attribute__((always_inline)) inline int axis_index(int r, int w, int p, bool wrap) {
-    if (!wrap) return r < 0 ? 0 : (r > w - 1 ? w - 1 : r);
-    // A power-of-two period wraps by masking (two's complement gives the
-    // same non-negative remainder for negative r).
-    if ((p & (p - 1)) == 0) return r & (p - 1);
-    int m = r % p;
-    return m < 0 ? m + p : m;
-}
-__attribute__((always_inline)) inline int trunc_index(float f) {
-    // Out-of-range products saturate rather than overflow.
-    if (!(f > -2.0e9f)) return f != f ? 0 : -2000000000;
-    if (f > 2.0e9f) return 2000000000;
-    return static_cast<int>(f);
-}
-
-__attribute__((always_inline)) inline uint32_t sample_level(const uint32_t* px, int w, int h, float u, float v, bool bilinear, bool wrap_u, bool wrap_v,
-                      uint32_t period_u, uint32_t period_v) {
-    if (!px || w < 1 || h < 1) return 0;
-    const int pu = axis_period(period_u, w), pv = axis_period(period_v, h);
-    const float tu = axis_t(u, wrap_u), tv = axis_t(v, wrap_v);
-    if (!bilinear) {
-        const int x = axis_index(trunc_index(static_cast<float>(w) * tu), w, pu, wrap_u);
-        const int y = axis_index(trunc_index(static_cast<float>(h) * tv), h, pv, wrap_v);
-        return px[static_cast<size_t>(y) * w + x];
-    }
-    const float fx = tu * static_cast<float>(w) - 0.5f, fy = tv * static_cast<float>(h) - 0.5f;
-    const float flx = fast_floor(fx), fly = fast_floor(fy);
-    const int x0 = trunc_index(flx), y0 = trunc_index(fly);
-    const float ax = fx - flx, ay = fy - fly;
-    const int xa = axis_index(x0, w, pu, wrap_u), xb = axis_index(x0 + 1, w, pu, wrap_u);
-    const int ya = axis_index(y0, h, pv, wrap_v), yb = axis_index(y0 + 1, h, pv, wrap_v);
-    const uint32_t c00 = px[static_cast<size_t>(ya) * w + xa], c10 = px[static_cast<size_t>(ya) * w + xb];
-    const uint32_t c01 = px[static_cast<size_t>(yb) * w + xa], c11 = px[static_cast<size_t>(yb) * w + xb];
-    uint32_t out = 0;
-    for (int s = 0; s < 32; s += 8) {
-        const float v00 = static_cast<float>((c00 >> s) & 0xFF), v10 = static_cast<float>((c10 >> s) & 0xFF);
-        const float v01 = static_cast<float>((c01 >> s) & 0xFF), v11 = static_cast<float>((c11 >> s) & 0xFF);
-        float c = (v11 * ax + v01 * (1.0f - ax)) * ay + (v10 * ax + v00 * (1.0f - ax)) * (1.0f - ay);
-        c = c > 0.0f ? (c < 255.0f ? c : 255.0f) : 0.0f;
-        out |= static_cast<uint32_t>(c + 0.5f) << s;
-    }
-    return out;
-}
-
-// floor and ceil of a double known to lie within +-1e9.
-inline int floor_small(double v) {
-    const int t = static_cast<int>(v);
-    return static_cast<double>(t) > v ? t - 1 : t;
-}
-inline int ceil_small(double v) {
-    const int t = static_cast<int>(v);
-    return static_cast<double>(t) < v ? t + 1 : t;
-}
-
-// Level of detail from the scaled derivatives: log2 of the larger footprint
-// axis (taken as half the log2 of its square), 0 for a footprint of at most
-// one texel.
-inline float lod_of(float ax, float ay, float bx, float by) {
-    const float r2 = std::max(ax * ax + ay * ay, bx * bx + by * by);
-    // log2(rho) = log2(rho^2) / 2; rho^2 overflowing means rho is huge anyway.
-    if (r2 > 1.0f && r2 <= FLT_MAX) return 0.5f * std::log2(r2);
-    if (r2 > FLT_MAX && std::isfinite(ax) && std::isfinite(ay) && std::isfinite(bx) && std::isfinite(by)) {
-        const float rho = std::max(std::hypot(ax, ay), std::hypot(bx, by));
-        return rho <= FLT_MAX ? std::log2(rho) : 0.0f;
-    }
-    return 0.0f;
-}
-
-// Mip level (nearest-level selection, n levels above the base) and whether
-// the footprint is minified, from the squared footprint r2, without the
-// logarithm: the level round(min(log2(r2) / 2, n)) only changes where r2
-// crosses an odd power of two, so away from powers of two the exponent of
-// r2 decides it. Returns false near a power of two or outside the ordinary
-// range, where the caller takes the exact route.
-__attribute__((always_inline)) inline bool level_of_r2(float r2, int n, int& k, bool& minified) {
-    if (!(r2 > 1.0f)) {
-        k = 0;
-        minified = false;
-        return true;
-    }
-    if (!(r2 <= FLT_MAX)) return false;
-    const uint32_t bits = float_bits(r2);
-    const uint32_t man = bits & 0x7FFFFFu;
-    if (man < (1u << 13) || man > 0x7FFFFFu - (1u << 13)) return false;
-    const int ex = static_cast<int>((bits >> 23) & 0xFF) - 127;
-    k = std::min((ex + 1) >> 1, n);
-    minified = true;
-    return true;
-}
 
 float lod_fixed() {
     static const float value = [] {
@@ -266,38 +143,10 @@ uint32_t SoftCaptureBackend::sample_nearest_pixels(const std::vector<uint32_t>& 
                         static_cast<uint32_t>(period_v));
 }
 
+
 uint32_t SoftCaptureBackend::sample_texture(const Cel& cel, float u, float v, const CltTextureSampling& s,
                                             float lod) {
-    const bool bilinear = (lod <= 0.0f ? s.filter2 : s.filter0) != 0;
-    const bool wu = s.width_covers_u_size != 0, wv = s.height_covers_v_size != 0;
-    auto level = [&](int k) -> uint32_t {
-        if (k == 0) {
-            if (cel.pixels.size() < static_cast<size_t>(cel.w) * cel.h) return 0;
-            return sample_level(cel.pixels.data(), cel.w, cel.h, u, v, bilinear, wu, wv, s.u_size, s.v_size);
-        }
-        const CelMip& m = cel.mips[static_cast<size_t>(k - 1)];
-        if (m.pixels.size() < static_cast<size_t>(m.w) * m.h) return 0;
-        return sample_level(m.pixels.data(), m.w, m.h, u, v, bilinear, wu, wv, s.u_size, s.v_size);
-    };
-    if (!(lod > 0.0f) || cel.mips.empty() || s.address_mode == 0) return level(0);
-    const int n = std::min<int>(static_cast<int>(cel.mips.size()), s.address_mode);
-    const float L = std::min(lod, static_cast<float>(n));
-    if (s.filter1 == 0) {
-        int k = static_cast<int>(std::floor(L + 0.5f));
-        k = std::clamp(k, 0, n);
-        return level(k);
-    }
-    int k0 = std::clamp(static_cast<int>(std::floor(L)), 0, n);
-    const int k1 = std::min(k0 + 1, n);
-    const float f = L - static_cast<float>(k0);
-    const uint32_t a = level(k0), b = level(k1);
-    uint32_t out = 0;
-    for (int sh = 0; sh < 32; sh += 8) {
-        float c = static_cast<float>((a >> sh) & 0xFF) * (1.0f - f) + static_cast<float>((b >> sh) & 0xFF) * f;
-        c = c > 0.0f ? (c < 255.0f ? c : 255.0f) : 0.0f;
-        out |= static_cast<uint32_t>(c + 0.5f) << sh;
-    }
-    return out;
+    return sample_choice(cel, choose_levels(cel, s, lod), u, v, s);
 }
 
 uint32_t SoftCaptureBackend::clt_effective_blend_mode(bool blend, const CltBlendState& state) {
@@ -363,57 +212,6 @@ float SoftCaptureBackend::depth_key(uint32_t mode, int e, float x, uint16_t* pac
 // ---------------------------------------------------------------------------
 // Per-draw state
 
-struct SoftCaptureBackend::DrawContext {
-    const CltVertex* verts = nullptr;
-    bool textured = false;
-    unsigned cel_id = 0;
-    bool blend_flag = false;
-    CltDiscard discard{};
-    CltDepth depth{};
-    CltTextureSampling sampling{};
-    CltBlendState bs{};
-    float sx = 1, sy = 1;
-    uint32_t mode = 5;  // depth mode
-    uint32_t E = 0;     // effective blend mode
-    bool marker = false;
-    const Cel* tex = nullptr;
-    const Cel* mask = nullptr;
-    const Cel* secondary = nullptr;
-    const Cel* src_ssb = nullptr;
-    bool lod_on = false;
-    bool linear_tex = false;  // destination-source linear, texture side
-    bool color_perspective = false;
-    bool livery = false;
-    // Livery report of this draw: its kind (null: none), the depth fails, the
-    // range of depth keys it tested and its first failing pixel.
-    const char* livery_kind = nullptr;
-    uint64_t depth_fail = 0;
-    float key_min = 0, key_max = 0;
-    bool have_fail = false;
-    int fail_x = 0, fail_y = 0;
-    float fail_key = 0;
-    SoftCaptureBackend::DepthOwner fail_owner{};
-    float lod_fix = -1.0f;
-    uint32_t seq = 0;
-    std::vector<uint32_t>* meta = nullptr;
-    // counters
-    uint32_t tris = 0, pos = 0, neg = 0;
-    uint64_t candidates = 0, zclip_drop = 0, depth_pass = 0, depth_write = 0, ssb_drop = 0, alpha_drop = 0,
-             rgb_drop = 0, color = 0;
-    bool have_sample = false;
-    float s_u = 0, s_v = 0, s_lod = 0;
-    uint32_t s_texel = 0;
-    int s_x = 0, s_y = 0;
-    // Specialised pixel loop: eligible draw and its per-draw constants.
-    bool fast = false;
-    uint32_t fast_meta_ssb = 0;  // 0xFF when the written SSB is the constant 1
-    int fast_levels = 0;         // mip levels usable by level selection
-    struct Level {
-        const uint32_t* px;
-        int w, h;
-    };
-    std::vector<Level> levels;  // base level then mips; null pixels read as 0
-};
 
 // Everything the colour stage needs of one pixel.
 struct PixelIn {
@@ -699,41 +497,90 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
     int by1 = static_cast<int>(std::ceil(std::min(maxY, static_cast<float>(m_height - 1))));
     if (bx1 < bx0 || by1 < by0) return;
 
-    const float d0x = (Y1 - Y2) / A, d0y = (X2 - X1) / A, d1x = (Y2 - Y0) / A, d1y = (X0 - X2) / A,
-                d2x = (Y0 - Y1) / A, d2y = (X1 - X0) / A;
-    const float dQdx = q0 * d0x + q1 * d1x + q2 * d2x, dQdy = q0 * d0y + q1 * d1y + q2 * d2y;
+    // Coverage from positions snapped to 1/256 pixel, exact, with a top-left
+    // rule: a pixel centre lying exactly on an edge shared by two triangles
+    // belongs to one of them only. Every interpolated value is a fixed-point
+    // plane with its origin at the box's top-left pixel.
+    soft::TriangleSetup ts;
+    if (!ts.edges(X0, Y0, X1, Y1, X2, Y2)) return;
+    ts.origin(bx0, by0);
+    const int ox = bx0, oy = by0;
 
     const uint32_t mode = dc.mode;
     const int e = (mode == 2 || mode == 3 || mode == 4 || mode == 7) ? depth_exponent(V0.w, V1.w, V2.w) : 0;
     const float k0 = depth_key(mode, e, V0.w), k1 = depth_key(mode, e, V1.w), k2 = depth_key(mode, e, V2.w);
 
-    // Coverage uses edge functions of positions snapped to 1/256 pixel and
-    // evaluated in double, exact for any on-screen size, with a top-left rule:
-    // a pixel centre lying exactly on an edge shared by two triangles belongs
-    // to one of them only.
-    const double S = 256.0;
-    const double fx0 = std::nearbyint(double(X0) * S), fy0 = std::nearbyint(double(Y0) * S);
-    const double fx1 = std::nearbyint(double(X1) * S), fy1 = std::nearbyint(double(Y1) * S);
-    const double fx2 = std::nearbyint(double(X2) * S), fy2 = std::nearbyint(double(Y2) * S);
-    double ex[3] = {fy1 - fy2, fy2 - fy0, fy0 - fy1};
-    double ey[3] = {fx2 - fx1, fx0 - fx2, fx1 - fx0};
-    double ec[3] = {fx1 * fy2 - fy1 * fx2, fx2 * fy0 - fx0 * fy2, fx0 * fy1 - fx1 * fy0};
-    const double Af = ec[0] + ec[1] + ec[2];
-    if (Af == 0.0) return;
-    if (Af < 0.0)
-        for (int i = 0; i < 3; ++i) {
-            ex[i] = -ex[i];
-            ey[i] = -ey[i];
-            ec[i] = -ec[i];
+    const bool textured = dc.tex != nullptr;
+    const bool src_mode = is_dsb_source_mode(dc.E);
+    const Cel* tex = dc.tex;
+    const float tw = tex ? static_cast<float>(tex->w) : 0.0f, th = tex ? static_cast<float>(tex->h) : 0.0f;
+    const CltTextureSampling& smp = dc.sampling;
+    const bool need_mask_uv = src_mode || dc.discard.separate_ssb_uv;
+    const bool need_q = textured || need_mask_uv || dc.color_perspective;
+
+    using soft::Plane;
+    const Plane pr = ts.plane(V0.r, V1.r, V2.r), pg = ts.plane(V0.g, V1.g, V2.g), pb = ts.plane(V0.b, V1.b, V2.b),
+                pa = ts.plane(V0.a, V1.a, V2.a);
+    const Plane pn = mode != 4 ? ts.plane(k0, k1, k2) : Plane{};
+    const Plane pw = (mode == 4 || dc.livery) ? ts.plane(V0.w, V1.w, V2.w) : Plane{};
+    const Plane pq = need_q ? ts.plane(q0, q1, q2) : Plane{};
+    auto qprod = [&](float a0, float a1, float a2) {
+        return ts.plane_d(double{a0} * q0, double{a1} * q1, double{a2} * q2);
+    };
+    // The perspective divisor of a triangle whose q is the same everywhere.
+    const bool q_const = pq.constant();
+    const float Qc = pq.value_at(0, 0);
+    const bool persp_c = Qc > 1e-7f;
+    const float Rc = persp_c ? 1.0f / Qc : 0.0f;
+    Plane puq, pvq, pu, pv;
+    if (textured) {
+        puq = qprod(V0.u, V1.u, V2.u);
+        pvq = qprod(V0.v, V1.v, V2.v);
+        if (dc.linear_tex || !(q_const && persp_c)) {
+            pu = ts.plane(V0.u, V1.u, V2.u);
+            pv = ts.plane(V0.v, V1.v, V2.v);
         }
-    // Bias: edges that are not top-left exclude their own pixel centres.
-    double bias[3];
-    for (int i = 0; i < 3; ++i) bias[i] = (ex[i] > 0 || (ex[i] == 0 && ey[i] > 0)) ? 0.0 : -1.0;
-    // Reciprocal column steps for the span estimate (its one pixel of slack
-    // absorbs the rounding; the exact edge test decides coverage).
-    double rstep[3];
-    for (int i = 0; i < 3; ++i) rstep[i] = ex[i] != 0.0 ? 1.0 / (ex[i] * S) : 0.0;
-    const double invA = 1.0 / std::fabs(Af);
+    }
+    Plane pmu, pmv, pmuq, pmvq;
+    if (need_mask_uv) {
+        pmu = ts.plane(V0.mask_u, V1.mask_u, V2.mask_u);
+        pmv = ts.plane(V0.mask_v, V1.mask_v, V2.mask_v);
+        pmuq = qprod(V0.mask_u, V1.mask_u, V2.mask_u);
+        pmvq = qprod(V0.mask_v, V1.mask_v, V2.mask_v);
+    }
+    Plane prq, pgq, pbq, paq;
+    if (dc.color_perspective) {
+        prq = qprod(V0.r, V1.r, V2.r);
+        pgq = qprod(V0.g, V1.g, V2.g);
+        pbq = qprod(V0.b, V1.b, V2.b);
+        paq = qprod(V0.a, V1.a, V2.a);
+    }
+
+    // Level of detail: from the derivatives of the perspective-correct
+    // coordinates, d(u q)/dx / Q - u (dQ/dx) / Q; where Q is the same over
+    // the whole triangle the second term vanishes and the level is the
+    // triangle's own.
+    const float uqx = puq.grad_x, uqy = puq.grad_y, vqx = pvq.grad_x, vqy = pvq.grad_y;
+    const float qx = pq.grad_x, qy = pq.grad_y;
+    auto lod_at = [&](float u, float v, float R, bool q_flat) {
+        float dudx, dudy, dvdx, dvdy;
+        if (q_flat) {
+            dudx = uqx * R;
+            dudy = uqy * R;
+            dvdx = vqx * R;
+            dvdy = vqy * R;
+        } else {
+            dudx = (uqx - u * qx) * R;
+            dudy = (uqy - u * qy) * R;
+            dvdx = (vqx - v * qx) * R;
+            dvdy = (vqy - v * qy) * R;
+        }
+        return lod_of(dudx * tw, dvdx * th, dudy * tw, dvdy * th);
+    };
+    const bool lod_flat = !dc.lod_on || q_const || dc.lod_fix >= 0.0f;
+    float tri_lod = 0.0f;
+    if (dc.lod_on && q_const) tri_lod = lod_at(0.0f, 0.0f, Rc, true);
+    if (dc.lod_fix >= 0.0f) tri_lod = dc.lod_fix;
 
     const CltDepth& dp = dc.depth;
     const bool depth_test = dp.z_test != 0;
@@ -742,44 +589,7 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
     const bool polB = mode >= 4;
     const uint32_t less_pass = polB ? 0x10 : 0x01, less_write = polB ? 0x20 : 0x02;
     const uint32_t gr_pass = polB ? 0x01 : 0x10, gr_write = polB ? 0x02 : 0x20;
-
-    const bool textured = dc.tex != nullptr;
-    const bool src_mode = is_dsb_source_mode(dc.E);
-    const Cel* tex = dc.tex;
-    const float tw = tex ? static_cast<float>(tex->w) : 0.0f, th = tex ? static_cast<float>(tex->h) : 0.0f;
-    const CltTextureSampling& smp = dc.sampling;
-    const bool ssb_wrap_u = smp.width_covers_u_size != 0, ssb_wrap_v = smp.height_covers_v_size != 0;
-    const float H = dc.bs.db_source_height;
-    const bool linear_src = dc.bs.db_source_linear != 0;
-    const bool need_mask_uv = src_mode || dc.discard.separate_ssb_uv;
-
-    // When the whole bounding box maps inside the depth window the
-    // per-pixel window test can be skipped (the mapping is monotonic).
-    // Plain draws (blend modes 0, 1 and 5 without texture application,
-    // masks, source cels, the packed depth mode or diagnostics; scissor and
-    // dithering allowed) take a specialised loop that computes every value with
-    // the same arithmetic as the general pipeline below, minus its per-pixel
-    // mode decisions.
     const bool zwrite = dp.z_write != 0;
-    const bool ztest_func = depth_test && func != 0x3F;
-    bool fpass[3], fwrite[3];  // by outcome: less, equal, greater
-    {
-        const uint32_t pbs[3] = {less_pass, 0x04, gr_pass}, wbs[3] = {less_write, 0x08, gr_write};
-        for (int i = 0; i < 3; ++i) {
-            fpass[i] = (func & pbs[i]) != 0;
-            fwrite[i] = zwrite && (func & wbs[i]) != 0;
-        }
-    }
-    uint32_t* const meta_px = dc.meta->data();
-    const DrawContext::Level* const levels = dc.levels.data();
-    const int fast_levels = dc.fast_levels;
-    const bool discard_rgb = dc.discard.rgb != 0, discard_alpha = dc.discard.alpha != 0;
-    const bool blend_on = dc.E == 1;
-    const uint32_t meta_ssb = 0xFF000000u | dc.fast_meta_ssb;
-    const uint32_t filter0 = smp.filter0, filter1 = smp.filter1, filter2 = smp.filter2, u_size = smp.u_size,
-                   v_size = smp.v_size;
-    const bool lod_on = dc.lod_on;
-    const bool wrap_u = smp.width_covers_u_size != 0, wrap_v = smp.height_covers_v_size != 0;
 
     auto gxo = [&](int x) { return clamp_to_int(std::floor((static_cast<float>(x) + 0.5f) / dc.sx)); };
     auto gyo = [&](int y) { return clamp_to_int(std::floor((static_cast<float>(y) + 0.5f) / dc.sy)); };
@@ -787,197 +597,79 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
         return dc.sx > 0.0f && dc.sy > 0.0f && gxo(x0) >= dp.z_window_x0 && gxo(x1) < dp.z_window_x1 &&
                gyo(y0) >= dp.z_window_y0 && gyo(y1) < dp.z_window_y1;
     };
-    // The specialised loop clips its box to the scissor rectangle: a pixel
-    // outside it changes nothing there (the general pipeline drops it before
-    // the depth stage too).
+
+    // Plain draws (blend modes 0, 1 and 5 without texture application,
+    // masks, source cels, the packed depth mode or diagnostics) take the
+    // span loop, which computes every value with the same arithmetic as the
+    // general pipeline minus its per-pixel mode decisions. It clips its box
+    // to the scissor rectangle: a pixel outside it changes nothing (the
+    // general pipeline drops it before the depth stage too).
     int cx0 = bx0, cx1 = bx1, cy0 = by0, cy1 = by1;
-    if (dc.fast && m_scissor[2] >= 0) {
+    if (m_scissor[2] >= 0) {
         cx0 = std::max(cx0, m_scissor[0]);
         cy0 = std::max(cy0, m_scissor[1]);
         cx1 = static_cast<int>(std::min<int64_t>(cx1, int64_t{m_scissor[0]} + m_scissor[2] - 1));
         cy1 = static_cast<int>(std::min<int64_t>(cy1, int64_t{m_scissor[1]} + m_scissor[3] - 1));
-        if (cx1 < cx0 || cy1 < cy0) return;
     }
-    bool window_covers = covers(cx0, cx1, cy0, cy1);
-    const bool fast = dc.fast && (!depth_test || window_covers);
+    const bool clip_empty = cx1 < cx0 || cy1 < cy0;
+    const bool win_all = !depth_test || covers(bx0, bx1, by0, by1);
+    const bool fast =
+        dc.fast && (lod_flat || !textured) && (win_all || (!clip_empty && covers(cx0, cx1, cy0, cy1)));
     if (fast) {
-        bx0 = cx0;
-        bx1 = cx1;
-        by0 = cy0;
-        by1 = cy1;
-    } else if (dc.fast && m_scissor[2] >= 0) {
-        window_covers = covers(bx0, bx1, by0, by1);
-    }
-    const bool dither = fast && m_dither.enable;
-    // Counters of the specialised loop, kept in registers and added at the end.
-    uint64_t f_depth_write = 0, f_depth_pass = 0, f_color = 0;
-    struct FlushCounters {
-        DrawContext& dc;
-        uint64_t &w, &p, &c;
-        ~FlushCounters() {
-            dc.depth_write += w;
-            dc.depth_pass += p;
-            dc.color += c;
+        // Rows outside the clip still count their covered pixels.
+        if (dc.count_candidates)
+            for (int y = by0; y <= by1; ++y) {
+                int xs, xe;
+                if ((clip_empty || y < cy0 || y > cy1) && ts.row_span(y, bx0, bx1, xs, xe))
+                    dc.candidates += static_cast<uint64_t>(xe - xs + 1);
+            }
+        if (clip_empty) return;
+        FastTri t;
+        t.ts = ts;
+        t.pr = pr;
+        t.pg = pg;
+        t.pb = pb;
+        t.pa = pa;
+        t.pn = pn;
+        t.pq = pq;
+        t.puq = puq;
+        t.pvq = pvq;
+        t.pu = pu;
+        t.pv = pv;
+        t.Rc = Rc;
+        t.tri_lod = tri_lod;
+        t.q_const = q_const;
+        t.persp_tex = textured && q_const && persp_c;
+        if (textured) {
+            t.lc = choose_levels(*tex, smp, tri_lod);
+            t.L0 = level_ref(*tex, t.lc.k0);
         }
-    } flush_counters{dc, f_depth_write, f_depth_pass, f_color};
+        t.bx0 = bx0;
+        t.bx1 = bx1;
+        t.cx0 = cx0;
+        t.cx1 = cx1;
+        t.cy0 = cy0;
+        t.cy1 = cy1;
+        fast_triangle(dc, t, cx0, cx1, cy0, cy1);
+        return;
+    }
+    const bool window_covers = win_all;
+
+    const bool linear_src = dc.bs.db_source_linear != 0;
+    const float H = dc.bs.db_source_height;
+    const bool ssb_wrap_u = smp.width_covers_u_size != 0, ssb_wrap_v = smp.height_covers_v_size != 0;
 
     for (int y = by0; y <= by1; ++y) {
-        // The planes are far larger than the caches and triangles land
-        // anywhere: ask for the rows two ahead while this one is shaded.
-        if (fast && y + 2 <= by1) {
-            const size_t ahead = static_cast<size_t>(y + 2) * m_width;
-            const size_t a0 = ahead + static_cast<size_t>(bx0), a1 = ahead + static_cast<size_t>(bx1);
-            __builtin_prefetch(&m_depth[a0], 1);
-            __builtin_prefetch(&m_depth[a1], 1);
-            __builtin_prefetch(&m_fb[a0], 1);
-            __builtin_prefetch(&m_fb[a1], 1);
-            __builtin_prefetch(meta_px + a0, 1);
-            __builtin_prefetch(meta_px + a1, 1);
-        }
-        const double pyf = y * S + 128.0;
+        int xs, xe;
+        if (!ts.row_span(y, bx0, bx1, xs, xe)) continue;
+        dc.candidates += static_cast<uint64_t>(xe - xs + 1);
         const float py = static_cast<float>(y) + 0.5f;
-        double E0 = ex[0] * (bx0 * S + 128.0) + ey[0] * pyf + ec[0];
-        double E1 = ex[1] * (bx0 * S + 128.0) + ey[1] * pyf + ec[1];
-        double E2 = ex[2] * (bx0 * S + 128.0) + ey[2] * pyf + ec[2];
-        const double sx0 = ex[0] * S, sx1 = ex[1] * S, sx2 = ex[2] * S;
-        // Narrow the row to the span the three edges allow (one pixel of
-        // slack each side; the exact test below decides).
-        int xs = bx0, xe = bx1;
-        {
-            const double Ei[3] = {E0, E1, E2};
-            bool empty = false;
-            for (int i = 0; i < 3 && !empty; ++i) {
-                const double v0 = Ei[i] + bias[i];
-                if (ex[i] == 0.0) {
-                    empty = v0 < 0.0;
-                } else {
-                    const double t = -v0 * rstep[i];  // pixels from bx0 where the edge crosses
-                    if (ex[i] > 0.0) {
-                        if (t > 1e9) empty = true;
-                        else if (t > 0.0) xs = std::max(xs, bx0 + floor_small(t) - 1);
-                    } else {
-                        if (t < 0.0) empty = true;
-                        else if (t < 1e9) xe = std::min(xe, bx0 + ceil_small(t) + 1);
-                    }
-                }
-            }
-            if (empty || xs > xe) continue;
-            const double off = static_cast<double>(xs - bx0);
-            E0 += sx0 * off;
-            E1 += sx1 * off;
-            E2 += sx2 * off;
-        }
-        for (int x = xs; x <= xe; ++x, E0 += sx0, E1 += sx1, E2 += sx2) {
-            if (E0 + bias[0] < 0.0 || E1 + bias[1] < 0.0 || E2 + bias[2] < 0.0) continue;
-            ++dc.candidates;
-            if (fast) {
-                const float b0 = static_cast<float>(E0 * invA), b1 = static_cast<float>(E1 * invA);
-                const float b2 = (1.0f - b0) - b1;
-                const size_t idx = static_cast<size_t>(y) * m_width + x;
-                const float N = b0 * k0 + b1 * k1 + b2 * k2;
-                bool pass = true, do_write = zwrite;
-                if (ztest_func) {
-                    const float O = m_depth[idx];
-                    const int o = 2 - 2 * static_cast<int>(N < O) - static_cast<int>(N == O);
-                    pass = fpass[o];
-                    do_write = fwrite[o];
-                }
-                if (do_write) {
-                    ++f_depth_write;
-                    m_depth[idx] = N;
-                }
-                if (!pass) continue;
-                ++f_depth_pass;
-
-                const float Q = b0 * q0 + b1 * q1 + b2 * q2;
-                const bool persp = Q > 1e-7f;
-                const float invQ = persp ? 1.0f / Q : 0.0f;
-                const float cr = b0 * V0.r + b1 * V1.r + b2 * V2.r;
-                const float cg = b0 * V0.g + b1 * V1.g + b2 * V2.g;
-                const float cb = b0 * V0.b + b1 * V1.b + b2 * V2.b;
-                const float ca = b0 * V0.a + b1 * V1.a + b2 * V2.a;
-                uint32_t T = 0xFFFFFFFFu;
-                if (textured) {
-                    float u, v;
-                    if (!persp) {
-                        u = b0 * V0.u + b1 * V1.u + b2 * V2.u;
-                        v = b0 * V0.v + b1 * V1.v + b2 * V2.v;
-                    } else {
-                        const float w0 = b0 * q0, w1 = b1 * q1, w2 = b2 * q2;
-                        u = (w0 * V0.u + w1 * V1.u + w2 * V2.u) * invQ;
-                        v = (w0 * V0.v + w1 * V1.v + w2 * V2.v) * invQ;
-                    }
-                    bool exact = !dc.have_sample;
-                    float lod = 0.0f;
-                    if (lod_on) {
-                        const float iQ = invQ;
-                        const float dudx = ((V0.u * q0 * d0x + V1.u * q1 * d1x + V2.u * q2 * d2x) - u * dQdx) * iQ;
-                        const float dudy = ((V0.u * q0 * d0y + V1.u * q1 * d1y + V2.u * q2 * d2y) - u * dQdy) * iQ;
-                        const float dvdx = ((V0.v * q0 * d0x + V1.v * q1 * d1x + V2.v * q2 * d2x) - v * dQdx) * iQ;
-                        const float dvdy = ((V0.v * q0 * d0y + V1.v * q1 * d1y + V2.v * q2 * d2y) - v * dQdy) * iQ;
-                        const float ax = dudx * tw, ay = dvdx * th, bx = dudy * tw, by = dvdy * th;
-                        const float r2 = std::max(ax * ax + ay * ay, bx * bx + by * by);
-                        int k = 0;
-                        bool minified = false;
-                        if (!exact && filter1 == 0 && level_of_r2(r2, fast_levels, k, minified)) {
-                            const DrawContext::Level& L = levels[k];
-                            T = sample_level(L.px, L.w, L.h, u, v, (minified ? filter0 : filter2) != 0, wrap_u,
-                                             wrap_v, u_size, v_size);
-                        } else {
-                            exact = true;
-                            lod = lod_of(ax, ay, bx, by);
-                        }
-                    } else if (!exact) {
-                        T = sample_level(levels[0].px, levels[0].w, levels[0].h, u, v, filter2 != 0, wrap_u,
-                                         wrap_v, u_size, v_size);
-                    }
-                    if (exact) {
-                        T = sample_texture(*tex, u, v, smp, lod);
-                        if (!dc.have_sample) {
-                            dc.have_sample = true;
-                            dc.s_u = u;
-                            dc.s_v = v;
-                            dc.s_lod = lod;
-                            dc.s_texel = T;
-                            dc.s_x = x;
-                            dc.s_y = y;
-                        }
-                    }
-                }
-
-                const uint32_t R = modulate(cr, T & 0xFF), G = modulate(cg, (T >> 8) & 0xFF),
-                               B = modulate(cb, (T >> 16) & 0xFF);
-                const uint32_t Aa = !(ca > 0.0f) ? 0 : (ca >= 1.0f ? (T >> 24) : (q8(ca) * (T >> 24)) / 255);
-                if (discard_rgb && R == 0 && G == 0 && B == 0) {
-                    ++dc.rgb_drop;
-                    continue;
-                }
-                if (discard_alpha && Aa == 0) {
-                    ++dc.alpha_drop;
-                    continue;
-                }
-                meta_px[idx] = meta_ssb | Aa << 8;
-                ++f_color;
-                uint32_t c = R | G << 8 | B << 16 | Aa << 24;
-                uint32_t& dst = m_fb[idx];
-                if (blend_on && Aa != 255) {
-                    if (Aa == 0) continue;
-                    const uint32_t d = dst;
-                    uint32_t o = 0xFF000000u;
-                    for (int k = 0; k < 3; ++k) {
-                        const uint32_t sc = (c >> (k * 8)) & 0xFF, tc = (d >> (k * 8)) & 0xFF;
-                        o |= ((sc * Aa + tc * (255 - Aa) + 127) / 255) << (k * 8);
-                    }
-                    c = o;
-                }
-                dst = dither ? clt_dither_pixel(m_dither, c, x, y) : c;
-                continue;
-            }
-            const float b0 = static_cast<float>(E0 * invA), b1 = static_cast<float>(E1 * invA);
-            const float b2 = (1.0f - b0) - b1;
+        const int ky = y - oy;
+        for (int x = xs; x <= xe; ++x) {
+            const int kx = x - ox;
             const float px = static_cast<float>(x) + 0.5f;
 
-            bool test = depth_test, write = dp.z_write != 0;
+            bool test = depth_test, write = zwrite;
             if (depth_test && !window_covers) {
                 const int gx = clamp_to_int(std::floor(px / dc.sx)), gy = clamp_to_int(std::floor(py / dc.sy));
                 if (!(gx >= dp.z_window_x0 && gx < dp.z_window_x1 && gy >= dp.z_window_y0 && gy < dp.z_window_y1)) {
@@ -995,11 +687,11 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
             float N;
             uint16_t P = 0;
             float w_interp = 0.0f;
+            if (mode == 4 || dc.livery) w_interp = pw.value_at(kx, ky);
             if (mode == 4) {
-                w_interp = b0 * V0.w + b1 * V1.w + b2 * V2.w;
                 N = depth_key(4, e, w_interp, &P);
             } else {
-                N = b0 * k0 + b1 * k1 + b2 * k2;
+                N = pn.value_at(kx, ky);
             }
             bool pass = true, do_write = write;
             if (test && func != 0x3F) {
@@ -1015,19 +707,19 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
                     lt = N < O;
                     eq = N == O;
                 }
-                uint32_t pb, wb;
+                uint32_t pbit, wbit;
                 if (lt) {
-                    pb = less_pass;
-                    wb = less_write;
+                    pbit = less_pass;
+                    wbit = less_write;
                 } else if (eq) {
-                    pb = 0x04;
-                    wb = 0x08;
+                    pbit = 0x04;
+                    wbit = 0x08;
                 } else {
-                    pb = gr_pass;
-                    wb = gr_write;
+                    pbit = gr_pass;
+                    wbit = gr_write;
                 }
-                pass = (func & pb) != 0;
-                do_write = write && (func & wb) != 0;
+                pass = (func & pbit) != 0;
+                do_write = write && (func & wbit) != 0;
             }
             if (do_write) {
                 ++dc.depth_write;
@@ -1040,7 +732,7 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
                     o.cel = static_cast<int32_t>(dc.cel_id);
                     o.func = dp.z_control;
                     o.key = N;
-                    o.w = b0 * V0.w + b1 * V1.w + b2 * V2.w;
+                    o.w = w_interp;
                     o.textured = dc.textured ? 1 : 0;
                     o.negative = A <= 0.0f ? 1 : 0;
                     o.tex_w = tex ? tex->w : 0;
@@ -1070,41 +762,35 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
             ++dc.depth_pass;
 
             PixelIn in{};
-            const float Q = b0 * q0 + b1 * q1 + b2 * q2;
-            const bool persp = Q > 1e-7f;
-            const float invQ = persp ? 1.0f / Q : 0.0f;
+            float Q = Qc, R = Rc;
+            bool persp = persp_c;
+            if (need_q && !q_const) {
+                Q = pq.value_at(kx, ky);
+                persp = Q > 1e-7f;
+                R = persp ? 1.0f / Q : 0.0f;
+            }
             if (dc.color_perspective && persp) {
-                in.r = (b0 * q0 * V0.r + b1 * q1 * V1.r + b2 * q2 * V2.r) * invQ;
-                in.g = (b0 * q0 * V0.g + b1 * q1 * V1.g + b2 * q2 * V2.g) * invQ;
-                in.b = (b0 * q0 * V0.b + b1 * q1 * V1.b + b2 * q2 * V2.b) * invQ;
-                in.a = (b0 * q0 * V0.a + b1 * q1 * V1.a + b2 * q2 * V2.a) * invQ;
+                in.r = prq.value_at(kx, ky) * R;
+                in.g = pgq.value_at(kx, ky) * R;
+                in.b = pbq.value_at(kx, ky) * R;
+                in.a = paq.value_at(kx, ky) * R;
             } else {
-                in.r = b0 * V0.r + b1 * V1.r + b2 * V2.r;
-                in.g = b0 * V0.g + b1 * V1.g + b2 * V2.g;
-                in.b = b0 * V0.b + b1 * V1.b + b2 * V2.b;
-                in.a = b0 * V0.a + b1 * V1.a + b2 * V2.a;
+                in.r = pr.value_at(kx, ky);
+                in.g = pg.value_at(kx, ky);
+                in.b = pb.value_at(kx, ky);
+                in.a = pa.value_at(kx, ky);
             }
 
             float u = 0.0f, v = 0.0f;
             if (textured) {
-                const float w0 = b0 * q0, w1 = b1 * q1, w2 = b2 * q2;
                 if (!persp || dc.linear_tex) {
-                    u = b0 * V0.u + b1 * V1.u + b2 * V2.u;
-                    v = b0 * V0.v + b1 * V1.v + b2 * V2.v;
+                    u = pu.value_at(kx, ky);
+                    v = pv.value_at(kx, ky);
                 } else {
-                    u = (w0 * V0.u + w1 * V1.u + w2 * V2.u) * invQ;
-                    v = (w0 * V0.v + w1 * V1.v + w2 * V2.v) * invQ;
+                    u = puq.value_at(kx, ky) * R;
+                    v = pvq.value_at(kx, ky) * R;
                 }
-                float lod = 0.0f;
-                if (dc.lod_on) {
-                    const float iQ = invQ;
-                    const float dudx = ((V0.u * q0 * d0x + V1.u * q1 * d1x + V2.u * q2 * d2x) - u * dQdx) * iQ;
-                    const float dudy = ((V0.u * q0 * d0y + V1.u * q1 * d1y + V2.u * q2 * d2y) - u * dQdy) * iQ;
-                    const float dvdx = ((V0.v * q0 * d0x + V1.v * q1 * d1x + V2.v * q2 * d2x) - v * dQdx) * iQ;
-                    const float dvdy = ((V0.v * q0 * d0y + V1.v * q1 * d1y + V2.v * q2 * d2y) - v * dQdy) * iQ;
-                    lod = lod_of(dudx * tw, dvdx * th, dudy * tw, dvdy * th);
-                }
-                if (dc.lod_fix >= 0.0f) lod = dc.lod_fix;
+                const float lod = lod_flat ? tri_lod : lod_at(u, v, R, false);
                 float su = u, sv = v;
                 if (!src_mode && linear_src && H > 0.0f) {
                     const float fu = std::floor(u);
@@ -1112,15 +798,7 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
                     sv = v + fu / H;
                 }
                 in.texel = sample_texture(*tex, su, sv, smp, lod);
-                if (!dc.have_sample) {
-                    dc.have_sample = true;
-                    dc.s_u = u;
-                    dc.s_v = v;
-                    dc.s_lod = lod;
-                    dc.s_texel = in.texel;
-                    dc.s_x = x;
-                    dc.s_y = y;
-                }
+                if (!dc.have_sample) dc.note_sample(u, v, lod, in.texel, x, y);
             } else {
                 in.texel = 0xFFFFFFFFu;
             }
@@ -1129,11 +807,11 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
             float mu = u, mv = v;
             if (need_mask_uv) {
                 if ((src_mode && linear_src) || !persp) {
-                    mu = b0 * V0.mask_u + b1 * V1.mask_u + b2 * V2.mask_u;
-                    mv = b0 * V0.mask_v + b1 * V1.mask_v + b2 * V2.mask_v;
+                    mu = pmu.value_at(kx, ky);
+                    mv = pmv.value_at(kx, ky);
                 } else {
-                    mu = (b0 * q0 * V0.mask_u + b1 * q1 * V1.mask_u + b2 * q2 * V2.mask_u) * invQ;
-                    mv = (b0 * q0 * V0.mask_v + b1 * q1 * V1.mask_v + b2 * q2 * V2.mask_v) * invQ;
+                    mu = pmuq.value_at(kx, ky) * R;
+                    mv = pmvq.value_at(kx, ky) * R;
                 }
             }
             const float tu = src_mode ? u : mu, tv = src_mode ? v : mv;
@@ -1280,25 +958,23 @@ void SoftCaptureBackend::clt_draw(const CltVertex* vertices, unsigned n, bool st
     dc.color_perspective = sw.color_perspective;
     dc.livery = sw.livery_diag && m_frame >= sw.livery_from;
     dc.lod_fix = lod_fixed();
-    dc.fast = m_fast_path && !dc.livery && !dc.marker && !dc.color_perspective && dc.lod_fix < 0.0f &&
+    dc.fast = m_fast_path && !dc.livery && !dc.marker && !dc.color_perspective &&
               dc.mode != 4 && (dc.E == 0 || dc.E == 1 || dc.E == 5) &&
               !bs.tab_enabled && !bs.tab_alpha_color && !dc.mask && !dc.secondary && !dc.src_ssb &&
               !bs.db_source_linear && dc.meta->size() == m_fb.size();
-    dc.fast_meta_ssb = (bs.ssb_select == 1 && bs.ssb_value != 0) ? 0xFFu : 0u;
-    if (dc.fast && dc.tex) {
-        const Cel& t = *dc.tex;
-        auto level = [](const std::vector<uint32_t>& px, int w, int h) {
-            const bool ok = w >= 1 && h >= 1 && px.size() >= static_cast<size_t>(w) * h;
-            return DrawContext::Level{ok ? px.data() : nullptr, w, h};
-        };
-        dc.levels.push_back(level(t.pixels, t.w, t.h));
-        for (const CelMip& mip : t.mips) dc.levels.push_back(level(mip.pixels, mip.w, mip.h));
-        if (dc.lod_on) {
-            dc.fast_levels = std::min<int>(static_cast<int>(t.mips.size()), sampling.address_mode);
-            if (dc.fast_levels < 1) dc.fast = false;
+    dc.count_candidates = sw.draw_diag;
+    if (dc.fast) {
+        const uint32_t func = depth.z_control & 0x3F;
+        dc.ztest_func = depth.z_test && func != 0x3F;
+        const bool polB = dc.mode >= 4;
+        const uint32_t pbs[3] = {polB ? 0x10u : 0x01u, 0x04u, polB ? 0x01u : 0x10u};
+        const uint32_t wbs[3] = {polB ? 0x20u : 0x02u, 0x08u, polB ? 0x02u : 0x20u};
+        for (int i = 0; i < 3; ++i) {
+            dc.fpass[i] = (func & pbs[i]) != 0;
+            dc.fwrite[i] = depth.z_write && (func & wbs[i]) != 0;
         }
+        dc.fast_meta = 0xFF000000u | ((bs.ssb_select == 1 && bs.ssb_value != 0) ? 0xFFu : 0u);
     }
-
     const VertexBox box = vertex_box(vertices, n);
     static uint32_t diag_n = 0;
     if (sw.draw_diag && m_frame >= sw.draw_diag_from) {

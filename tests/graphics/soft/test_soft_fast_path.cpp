@@ -1,6 +1,6 @@
-// The specialised pixel loop of plain draws against the general pipeline:
-// the same random scenes rendered both ways must match pixel for pixel in
-// the colour, metadata and depth planes, and in the draw counters' effects.
+// The span loop of plain draws (one pixel at a time and eight lanes at a
+// time) against the general pipeline: the same random scenes rendered each
+// way must match bit for bit in the colour, metadata and depth planes.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -23,11 +23,14 @@ struct FastCase {
     uint32_t u_size;  // wrap period (0 = the width)
 };
 
+enum class Loop { general, span, lanes };
+
 // Renders one seeded scene of many small draws with varied state.
-std::vector<uint32_t> render(const FastCase& fc, bool fast, unsigned seed, std::vector<uint32_t>* meta,
+std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::vector<uint32_t>* meta,
                              std::vector<float>* depth) {
     SoftCaptureBackend be(96, 72, {}, {5});
-    be.set_fast_path(fast);
+    be.set_fast_path(loop != Loop::general);
+    be.set_simd(loop == Loop::lanes);
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> pos(-8.0f, 104.0f), unit(0.0f, 1.0f), uv(-1.5f, 2.5f),
         ow(0.02f, 1.2f);
@@ -105,23 +108,29 @@ TEST(SoftFastPath, MatchesGeneralPipelinePixelForPixel) {
     };
     for (const FastCase& fc : cases) {
         for (unsigned seed : {1u, 77u, 4242u}) {
-            std::vector<uint32_t> meta_f, meta_g;
-            std::vector<float> depth_f, depth_g;
-            const auto fast = render(fc, true, seed, &meta_f, &depth_f);
-            const auto general = render(fc, false, seed, &meta_g, &depth_g);
-            size_t diff = 0, first = 0;
-            for (size_t i = 0; i < fast.size(); ++i)
-                if (fast[i] != general[i] && diff++ == 0) first = i;
-            EXPECT_EQ(diff, 0u) << fc.name << " seed " << seed << " first at " << first;
-            EXPECT_EQ(meta_f, meta_g) << fc.name << " seed " << seed;
-            ASSERT_EQ(depth_f.size(), depth_g.size());
-            size_t ddiff = 0;
-            for (size_t i = 0; i < depth_f.size(); ++i) ddiff += fbits(depth_f[i]) != fbits(depth_g[i]);
-            EXPECT_EQ(ddiff, 0u) << fc.name << " seed " << seed;
+            std::vector<uint32_t> meta_g;
+            std::vector<float> depth_g;
+            const auto general = render(fc, Loop::general, seed, &meta_g, &depth_g);
+            for (Loop loop : {Loop::span, Loop::lanes}) {
+                if (loop == Loop::lanes && !SoftCaptureBackend::simd_available()) continue;
+                const char* name = loop == Loop::span ? "span" : "lanes";
+                std::vector<uint32_t> meta_f;
+                std::vector<float> depth_f;
+                const auto fast = render(fc, loop, seed, &meta_f, &depth_f);
+                size_t diff = 0, first = 0;
+                for (size_t i = 0; i < fast.size(); ++i)
+                    if (fast[i] != general[i] && diff++ == 0) first = i;
+                EXPECT_EQ(diff, 0u) << fc.name << " " << name << " seed " << seed << " first at " << first;
+                EXPECT_EQ(meta_f, meta_g) << fc.name << " " << name << " seed " << seed;
+                ASSERT_EQ(depth_f.size(), depth_g.size());
+                size_t ddiff = 0;
+                for (size_t i = 0; i < depth_f.size(); ++i) ddiff += fbits(depth_f[i]) != fbits(depth_g[i]);
+                EXPECT_EQ(ddiff, 0u) << fc.name << " " << name << " seed " << seed;
+            }
             // The scene must actually draw something.
             size_t drawn = 0;
-            for (uint32_t m : meta_f) drawn += m != 0xFF00FF00u;
-            EXPECT_GT(drawn, fast.size() / 4) << fc.name;
+            for (uint32_t m : meta_g) drawn += m != 0xFF00FF00u;
+            EXPECT_GT(drawn, general.size() / 4) << fc.name;
         }
     }
 }

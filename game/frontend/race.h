@@ -1,0 +1,43 @@
+// The words the front end shares with the race: the loader threads and the
+// signals of the race handshake, the pause and replay words the race loop
+// and the car simulation read, and the pause menu.
+#pragma once
+
+#include <cstdint>
+
+#include "game/frontend/menu.h"
+#include "game/game.h"
+
+namespace tessel::game::race {
+
+// ---- race start and teardown -------------------------------------------------
+constexpr uint32_t kReadySignal = 0x181b68u;    // g_race_ready_signal: mask in the front-end task
+constexpr uint32_t kLoader1 = 0x181b6cu;        // g_trackinit1_thread
+constexpr uint32_t kLoader2 = 0x181b70u;        // g_trackinit2_thread
+constexpr uint32_t kParentTask = 0x181b74u;     // g_race_parent_task
+constexpr uint32_t kEndSignal = 0x181b78u;      // g_race_end_signal: mask in trackInit_2
+constexpr uint32_t kTrackChoices = 0x17d968u;   // choice count of the race menu's track item
+
+// ---- race phase -----------------------------------------------------------------
+// g_race_paused: 1 freezes the race. The display's transition swap also
+// holds this word at 1 while it runs.
+constexpr uint32_t kPaused = 0x1778a8u;
+constexpr uint32_t kPauseResumed = 0x17bde4u;     // g_pause_resumed
+constexpr uint32_t kReplayViewStarted = 0x17d881u;  // u8 g_replay_view_started
+constexpr uint32_t kReplayRequest = 0x17da24u;    // g_replay_request: 1 play, -1 stop
+constexpr uint32_t kReplayWordA = 0x1877d0u, kReplayWordB = 0x1877d4u;  // cleared on entering the replay
+constexpr uint32_t kPauseItem = menu::kPauseMenu + menu::kCurrent;
+constexpr uint32_t kPauseMask = menu::kPauseMenu + menu::kEnabledMask;
+
+// Race sub-states of the front end.
+constexpr uint32_t kRacing = 17, kPausedMenu = 18, kReplay = 19, kReplayToo = 20, kCarSetup = 33, kCarModel = 34;
+
+// ---- results ----------------------------------------------------------------------
+constexpr uint32_t kResultMovies = 0x17d89cu;  // g_result_movies: win, lose, did not finish, second win
+constexpr uint32_t kRaceResults = 0x17c5e4u;   // g_race_results: five words
+constexpr uint32_t kSpeedRank = kRaceResults + 12, kTimeRank = kRaceResults + 16;
+constexpr uint32_t kPlayerPosition = 0x184d14u;  // g_racers[0] +20
+
+constexpr uint32_t kSkidpad = 4;  // UI_GetTrack's number of the skidpad
+
+}  // namespace tessel::game::race

@@ -1,0 +1,175 @@
+// Texel addressing, filtering and level choice of the software capture
+// renderer, and the byte rules of its colour stage: shared by the general
+// pixel pipeline and the span loop so both compute the same bits.
+#pragma once
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "graphics/soft/soft_capture_backend.h"
+
+namespace tessel::soft {
+
+using Cel = SoftCaptureBackend::Cel;
+
+inline uint32_t float_bits(float f) {
+    uint32_t b;
+    std::memcpy(&b, &f, sizeof b);
+    return b;
+}
+
+// Byte of a 0..1 float: 0 at or below 0 (NaN too), 255 at or above 1.
+inline uint32_t q8(float x) {
+    if (!(x > 0.0f)) return 0;
+    if (x >= 1.0f) return 255;
+    return static_cast<uint32_t>(static_cast<int>(x * 255.0f + 0.5f) & 0xFF);
+}
+
+// Colour channel c (0..1) times texel byte t.
+__attribute__((always_inline)) inline uint32_t modulate(float c, uint32_t t) {
+    if (c >= 1.0f) return t;
+    if (!(c > 0.0f)) return 0;
+    return ((static_cast<uint32_t>(static_cast<int>(c * 255.0f + 0.5f)) & 0xFF) * t) / 255;
+}
+
+// floor without a library call where the value fits an int (same result).
+__attribute__((always_inline)) inline float fast_floor(float v) {
+    if (v > -2.0e9f && v < 2.0e9f) {
+        const float t = static_cast<float>(static_cast<int>(v));
+        return t > v ? t - 1.0f : t;
+    }
+    return std::floor(v);
+}
+
+// One axis of the texel addressing.
+__attribute__((always_inline)) inline float axis_t(float u, bool wrap) {
+    if (wrap) return u - fast_floor(u);
+    if (!(u > 0.0f)) return 0.0f;
+    return u > 1.0f ? 1.0f : u;
+}
+__attribute__((always_inline)) inline int axis_period(uint32_t period, int w) {
+    return (period >= 1 && period < static_cast<uint32_t>(w)) ? static_cast<int>(period) : w;
+}
+__attribute__((always_inline)) inline int axis_index(int r, int w, int p, bool wrap) {
+    if (!wrap) return r < 0 ? 0 : (r > w - 1 ? w - 1 : r);
+    // A power-of-two period wraps by masking (two's complement gives the
+    // same non-negative remainder for negative r).
+    if ((p & (p - 1)) == 0) return r & (p - 1);
+    int m = r % p;
+    return m < 0 ? m + p : m;
+}
+__attribute__((always_inline)) inline int trunc_index(float f) {
+    // Out-of-range products saturate rather than overflow.
+    if (!(f > -2.0e9f)) return f != f ? 0 : -2000000000;
+    if (f > 2.0e9f) return 2000000000;
+    return static_cast<int>(f);
+}
+
+__attribute__((always_inline)) inline uint32_t sample_level(const uint32_t* px, int w, int h, float u, float v, bool bilinear, bool wrap_u, bool wrap_v,
+                      uint32_t period_u, uint32_t period_v) {
+    if (!px || w < 1 || h < 1) return 0;
+    const int pu = axis_period(period_u, w), pv = axis_period(period_v, h);
+    const float tu = axis_t(u, wrap_u), tv = axis_t(v, wrap_v);
+    if (!bilinear) {
+        const int x = axis_index(trunc_index(static_cast<float>(w) * tu), w, pu, wrap_u);
+        const int y = axis_index(trunc_index(static_cast<float>(h) * tv), h, pv, wrap_v);
+        return px[static_cast<size_t>(y) * w + x];
+    }
+    const float fx = tu * static_cast<float>(w) - 0.5f, fy = tv * static_cast<float>(h) - 0.5f;
+    const float flx = fast_floor(fx), fly = fast_floor(fy);
+    const int x0 = trunc_index(flx), y0 = trunc_index(fly);
+    const float ax = fx - flx, ay = fy - fly;
+    const int xa = axis_index(x0, w, pu, wrap_u), xb = axis_index(x0 + 1, w, pu, wrap_u);
+    const int ya = axis_index(y0, h, pv, wrap_v), yb = axis_index(y0 + 1, h, pv, wrap_v);
+    const uint32_t c00 = px[static_cast<size_t>(ya) * w + xa], c10 = px[static_cast<size_t>(ya) * w + xb];
+    const uint32_t c01 = px[static_cast<size_t>(yb) * w + xa], c11 = px[static_cast<size_t>(yb) * w + xb];
+    uint32_t out = 0;
+    for (int s = 0; s < 32; s += 8) {
+        const float v00 = static_cast<float>((c00 >> s) & 0xFF), v10 = static_cast<float>((c10 >> s) & 0xFF);
+        const float v01 = static_cast<float>((c01 >> s) & 0xFF), v11 = static_cast<float>((c11 >> s) & 0xFF);
+        float c = (v11 * ax + v01 * (1.0f - ax)) * ay + (v10 * ax + v00 * (1.0f - ax)) * (1.0f - ay);
+        c = c > 0.0f ? (c < 255.0f ? c : 255.0f) : 0.0f;
+        out |= static_cast<uint32_t>(c + 0.5f) << s;
+    }
+    return out;
+}
+
+// Level of detail from the scaled derivatives: log2 of the larger footprint
+// axis (taken as half the log2 of its square), 0 for a footprint of at most
+// one texel.
+inline float lod_of(float ax, float ay, float bx, float by) {
+    const float r2 = std::max(ax * ax + ay * ay, bx * bx + by * by);
+    // log2(rho) = log2(rho^2) / 2; rho^2 overflowing means rho is huge anyway.
+    if (r2 > 1.0f && r2 <= FLT_MAX) return 0.5f * std::log2(r2);
+    if (r2 > FLT_MAX && std::isfinite(ax) && std::isfinite(ay) && std::isfinite(bx) && std::isfinite(by)) {
+        const float rho = std::max(std::hypot(ax, ay), std::hypot(bx, by));
+        return rho <= FLT_MAX ? std::log2(rho) : 0.0f;
+    }
+    return 0.0f;
+}
+
+// The mip levels and filter that sample_texture uses for one level of
+// detail: level k0 alone, or k0 and k1 mixed by f.
+struct LevelChoice {
+    int k0 = 0, k1 = 0;
+    float f = 0.0f;
+    bool mix = false;
+    bool bilinear = false;
+};
+
+inline LevelChoice choose_levels(const Cel& cel, const CltTextureSampling& s, float lod) {
+    LevelChoice c;
+    c.bilinear = (lod <= 0.0f ? s.filter2 : s.filter0) != 0;
+    if (!(lod > 0.0f) || cel.mips.empty() || s.address_mode == 0) return c;
+    const int n = std::min<int>(static_cast<int>(cel.mips.size()), s.address_mode);
+    const float L = std::min(lod, static_cast<float>(n));
+    if (s.filter1 == 0) {
+        c.k0 = c.k1 = std::clamp(static_cast<int>(std::floor(L + 0.5f)), 0, n);
+        return c;
+    }
+    c.k0 = std::clamp(static_cast<int>(std::floor(L)), 0, n);
+    c.k1 = std::min(c.k0 + 1, n);
+    c.f = L - static_cast<float>(c.k0);
+    c.mix = true;
+    return c;
+}
+
+// One level of a cel: its pixels (null when the level is short of its
+// size, which reads as texel 0), width and height.
+struct LevelRef {
+    const uint32_t* px;
+    int w, h;
+};
+
+inline LevelRef level_ref(const Cel& cel, int k) {
+    const std::vector<uint32_t>& px = k == 0 ? cel.pixels : cel.mips[static_cast<size_t>(k - 1)].pixels;
+    const int w = k == 0 ? cel.w : cel.mips[static_cast<size_t>(k - 1)].w;
+    const int h = k == 0 ? cel.h : cel.mips[static_cast<size_t>(k - 1)].h;
+    const bool ok = w >= 1 && h >= 1 && px.size() >= static_cast<size_t>(w) * h;
+    return LevelRef{ok ? px.data() : nullptr, w, h};
+}
+
+__attribute__((always_inline)) inline uint32_t sample_choice(const Cel& cel, const LevelChoice& c,
+                                                             float u, float v, const CltTextureSampling& s) {
+    const bool wu = s.width_covers_u_size != 0, wv = s.height_covers_v_size != 0;
+    auto level = [&](int k) {
+        const LevelRef L = level_ref(cel, k);
+        return sample_level(L.px, L.w, L.h, u, v, c.bilinear, wu, wv, s.u_size, s.v_size);
+    };
+    if (!c.mix) return level(c.k0);
+    const uint32_t a = level(c.k0), b = level(c.k1);
+    uint32_t out = 0;
+    for (int sh = 0; sh < 32; sh += 8) {
+        float x = static_cast<float>((a >> sh) & 0xFF) * (1.0f - c.f) + static_cast<float>((b >> sh) & 0xFF) * c.f;
+        x = x > 0.0f ? (x < 255.0f ? x : 255.0f) : 0.0f;
+        out |= static_cast<uint32_t>(x + 0.5f) << sh;
+    }
+    return out;
+}
+
+
+}  // namespace tessel::soft

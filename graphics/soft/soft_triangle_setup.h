@@ -1,0 +1,217 @@
+// Triangle set-up of the software capture renderer in integers, so that
+// every pixel loop that walks a triangle (the general pipeline, the
+// specialised span loop) computes the same bits whatever order it visits the
+// pixels in.
+//
+// Coverage: vertex positions snapped to 1/256 pixel are exact integers; the
+// three edge functions are evaluated exactly at pixel centres, with a
+// top-left rule for centres lying on an edge. Each row's covered pixels form
+// one span, found exactly per row (no per-pixel edge test).
+//
+// Attributes: every interpolated value (colour, depth key, 1/w, q, u*q, v*q,
+// ...) is a plane in fixed point, value(x, y) = c + (x - ox) * dx +
+// (y - oy) * dy in 32-bit integers with a per-triangle binary scale. Integer
+// addition is associative, so stepping along a span gives exactly the value
+// evaluated directly at the pixel.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace tessel::soft {
+
+// One attribute over a triangle: 32-bit fixed values (wrapping arithmetic;
+// the values at covered pixels lie within the vertices' range, scaled to
+// below 2^30) and a per-triangle binary scale.
+struct Plane {
+    uint32_t c = 0;  // value at the origin pixel
+    uint32_t dx = 0, dy = 0;
+    float scale = 1.0f;   // a power of two: value = fixed * scale
+    float grad_x = 0.0f;  // the gradients per pixel (level of detail)
+    float grad_y = 0.0f;
+
+    bool constant() const { return dx == 0 && dy == 0; }
+    // Fixed value at (ox + kx, oy + ky).
+    int32_t at(int kx, int ky) const {
+        return static_cast<int32_t>(c + static_cast<uint32_t>(kx) * dx + static_cast<uint32_t>(ky) * dy);
+    }
+    float value(int32_t fixed) const { return static_cast<float>(fixed) * scale; }
+    float value_at(int kx, int ky) const { return value(at(kx, ky)); }
+};
+
+class TriangleSetup {
+public:
+    // Snaps the scaled positions and builds the edges; false when the
+    // triangle has no area after snapping or a coordinate lies beyond
+    // 2^32 pixels (nothing of it can be drawn sensibly).
+    bool edges(float X0, float Y0, float X1, float Y1, float X2, float Y2);
+
+    // Sets the origin pixel of the planes (the top-left of the clamped
+    // bounding box) and the barycentric gradients; call after edges().
+    void origin(int ox, int oy);
+
+    // Plane of an attribute with vertex values a0, a1, a2.
+    Plane plane(float a0, float a1, float a2) const { return plane_d(a0, a1, a2); }
+    Plane plane_d(double a0, double a1, double a2) const;
+
+    // The covered columns of row y within [x0, x1]: false when none.
+    bool row_span(int y, int x0, int x1, int& xs, int& xe) const {
+        return m_wide ? span<__int128>(y, x0, x1, xs, xe) : span<int64_t>(y, x0, x1, xs, xe);
+    }
+
+    int ox() const { return m_ox; }
+    int oy() const { return m_oy; }
+
+private:
+    template <class T>
+    bool span(int y, int x0, int x1, int& xs, int& xe) const;
+
+    int64_t m_ex[3] = {}, m_ey[3] = {};
+    __int128 m_ec[3] = {};
+    int64_t m_bias[3] = {};
+    double m_rstep[3] = {};  // 1 / column step, for the span estimate
+    __int128 m_area = 0;     // twice the area in 1/65536 pixel units, positive
+    bool m_wide = false;     // coordinates need 128-bit edge values
+    int m_ox = 0, m_oy = 0;
+    // Barycentric weights of vertices 1 and 2 at the origin and per pixel.
+    double m_b1o = 0, m_b1x = 0, m_b1y = 0, m_b2o = 0, m_b2x = 0, m_b2y = 0;
+};
+
+// Rounds to a 64-bit fixed value, clamped well inside the range (NaN gives 0).
+inline int64_t to_fixed(double v) {
+    constexpr double kMax = 4611686018427387904.0;  // 2^62
+    if (!(v > -kMax)) return v != v ? 0 : -static_cast<int64_t>(kMax);
+    if (v > kMax) return static_cast<int64_t>(kMax);
+    return static_cast<int64_t>(v < 0 ? v - 0.5 : v + 0.5);
+}
+
+inline bool TriangleSetup::edges(float X0, float Y0, float X1, float Y1, float X2, float Y2) {
+    constexpr double kLimit = 1099511627776.0;  // 2^40 in 1/256 pixel units
+    const float p[6] = {X0, Y0, X1, Y1, X2, Y2};
+    int64_t f[6];
+    for (int i = 0; i < 6; ++i) {
+        const double s = std::nearbyint(static_cast<double>(p[i]) * 256.0);
+        if (!(s >= -kLimit && s <= kLimit)) return false;
+        f[i] = static_cast<int64_t>(s);
+    }
+    const int64_t fx0 = f[0], fy0 = f[1], fx1 = f[2], fy1 = f[3], fx2 = f[4], fy2 = f[5];
+    m_wide = false;
+    for (int i = 0; i < 6; ++i)
+        if (f[i] > (int64_t{1} << 28) || f[i] < -(int64_t{1} << 28)) m_wide = true;
+    m_ex[0] = fy1 - fy2;
+    m_ex[1] = fy2 - fy0;
+    m_ex[2] = fy0 - fy1;
+    m_ey[0] = fx2 - fx1;
+    m_ey[1] = fx0 - fx2;
+    m_ey[2] = fx1 - fx0;
+    m_ec[0] = static_cast<__int128>(fx1) * fy2 - static_cast<__int128>(fy1) * fx2;
+    m_ec[1] = static_cast<__int128>(fx2) * fy0 - static_cast<__int128>(fx0) * fy2;
+    m_ec[2] = static_cast<__int128>(fx0) * fy1 - static_cast<__int128>(fx1) * fy0;
+    __int128 a = m_ec[0] + m_ec[1] + m_ec[2];
+    if (a == 0) return false;
+    if (a < 0) {
+        a = -a;
+        for (int i = 0; i < 3; ++i) {
+            m_ex[i] = -m_ex[i];
+            m_ey[i] = -m_ey[i];
+            m_ec[i] = -m_ec[i];
+        }
+    }
+    m_area = a;
+    // Edges that are not top-left exclude the pixel centres lying on them.
+    for (int i = 0; i < 3; ++i) {
+        m_bias[i] = (m_ex[i] > 0 || (m_ex[i] == 0 && m_ey[i] > 0)) ? 0 : -1;
+        m_rstep[i] = m_ex[i] != 0 ? 1.0 / (static_cast<double>(m_ex[i]) * 256.0) : 0.0;
+    }
+    return true;
+}
+
+inline void TriangleSetup::origin(int ox, int oy) {
+    m_ox = ox;
+    m_oy = oy;
+    const double inv = 1.0 / static_cast<double>(m_area);
+    const __int128 px = static_cast<__int128>(ox) * 256 + 128, py = static_cast<__int128>(oy) * 256 + 128;
+    m_b1o = static_cast<double>(m_ex[1] * px + m_ey[1] * py + m_ec[1]) * inv;
+    m_b2o = static_cast<double>(m_ex[2] * px + m_ey[2] * py + m_ec[2]) * inv;
+    m_b1x = static_cast<double>(m_ex[1]) * 256.0 * inv;
+    m_b1y = static_cast<double>(m_ey[1]) * 256.0 * inv;
+    m_b2x = static_cast<double>(m_ex[2]) * 256.0 * inv;
+    m_b2y = static_cast<double>(m_ey[2]) * 256.0 * inv;
+}
+
+inline Plane TriangleSetup::plane_d(double a0, double a1, double a2) const {
+    Plane p;
+    if (!std::isfinite(a0)) a0 = 0;
+    if (!std::isfinite(a1)) a1 = 0;
+    if (!std::isfinite(a2)) a2 = 0;
+    // Scale: the largest vertex value just below 2^30.
+    const double big = std::fmax(std::fabs(a0), std::fmax(std::fabs(a1), std::fabs(a2)));
+    int e = 0;
+    if (big > 0) {
+        uint64_t bits;
+        std::memcpy(&bits, &big, sizeof bits);
+        e = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
+    }
+    int f = 29 - e;
+    f = f < -120 ? -120 : (f > 120 ? 120 : f);
+    const double k = std::ldexp(1.0, f);
+    p.scale = std::ldexp(1.0f, -f);
+    // Relative to vertex 0, so a constant attribute is exactly constant.
+    const double d1 = a1 - a0, d2 = a2 - a0;
+    if (d1 == 0 && d2 == 0) {
+        p.c = static_cast<uint32_t>(to_fixed(a0 * k));
+        return p;
+    }
+    const double gx = d1 * m_b1x + d2 * m_b2x, gy = d1 * m_b1y + d2 * m_b2y;
+    p.c = static_cast<uint32_t>(to_fixed((a0 + d1 * m_b1o + d2 * m_b2o) * k));
+    p.dx = static_cast<uint32_t>(to_fixed(gx * k));
+    p.dy = static_cast<uint32_t>(to_fixed(gy * k));
+    p.grad_x = static_cast<float>(gx);
+    p.grad_y = static_cast<float>(gy);
+    return p;
+}
+
+template <class T>
+inline bool TriangleSetup::span(int y, int x0, int x1, int& xs, int& xe) const {
+    // Column k = x - x0 is covered by edge i when v_i + k * s_i >= 0.
+    int lo = 0, hi = x1 - x0;
+    const T px = static_cast<T>(x0) * 256 + 128, py = static_cast<T>(y) * 256 + 128;
+    for (int i = 0; i < 3; ++i) {
+        const T v = static_cast<T>(m_ex[i]) * px + static_cast<T>(m_ey[i]) * py + static_cast<T>(m_ec[i]) +
+                    static_cast<T>(m_bias[i]);
+        const T s = static_cast<T>(m_ex[i]) * 256;
+        auto covered = [&](int k) { return v + s * static_cast<T>(k) >= 0; };
+        if (s == 0) {
+            if (v < 0) return false;
+            continue;
+        }
+        // Estimate where the edge crosses the row, then settle it exactly.
+        double t = -static_cast<double>(v) * m_rstep[i];
+        if (s > 0) {
+            // Covered from the first k with v + k s >= 0.
+            int k;
+            if (!(t > lo)) k = lo;
+            else if (t > hi + 1) k = hi + 1;
+            else k = static_cast<int>(std::ceil(t));
+            while (k > lo && covered(k - 1)) --k;
+            while (k <= hi && !covered(k)) ++k;
+            lo = k;
+        } else {
+            // Covered up to the last k with v + k s >= 0.
+            int k;
+            if (!(t < hi)) k = hi;
+            else if (t < lo - 1) k = lo - 1;
+            else k = static_cast<int>(std::floor(t));
+            while (k < hi && covered(k + 1)) ++k;
+            while (k >= lo && !covered(k)) --k;
+            hi = k;
+        }
+        if (lo > hi) return false;
+    }
+    xs = x0 + lo;
+    xe = x0 + hi;
+    return true;
+}
+
+}  // namespace tessel::soft

@@ -1,0 +1,98 @@
+// The integer triangle set-up: row spans against a per-pixel evaluation of
+// the edge functions (ordinary and far-off coordinates, centres lying on
+// edges), and fixed-point planes (exact constants, stepping equals direct
+// evaluation, values at the corners).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "graphics/soft/soft_triangle_setup.h"
+
+using tessel::soft::Plane;
+using tessel::soft::TriangleSetup;
+
+namespace {
+
+// Coverage of pixel (x, y) by the definition: snapped positions, edge
+// functions at the pixel centre, centres on an edge kept only for top or
+// left edges (in counter-clockwise order).
+bool covered(const float* p, int x, int y) {
+    __int128 f[6];
+    for (int i = 0; i < 6; ++i) f[i] = static_cast<__int128>(std::nearbyint(double{p[i]} * 256.0));
+    const __int128 px = static_cast<__int128>(x) * 256 + 128, py = static_cast<__int128>(y) * 256 + 128;
+    const __int128 area = (f[2] - f[0]) * (f[5] - f[1]) - (f[3] - f[1]) * (f[4] - f[0]);
+    const int sign = area > 0 ? 1 : -1;
+    for (int i = 0; i < 3; ++i) {
+        const int a = (i + 1) % 3, b = (i + 2) % 3;
+        const __int128 ex = (f[2 * a + 1] - f[2 * b + 1]) * sign, ey = (f[2 * b] - f[2 * a]) * sign;
+        const __int128 e = (f[2 * a] - px) * (f[2 * b + 1] - py) - (f[2 * a + 1] - py) * (f[2 * b] - px);
+        const __int128 v = e * sign;
+        if (v < 0) return false;
+        if (v == 0 && !(ex > 0 || (ex == 0 && ey > 0))) return false;
+    }
+    return true;
+}
+
+void expect_spans(const float* p, int x0, int x1, int y0, int y1, const char* what) {
+    TriangleSetup ts;
+    ASSERT_TRUE(ts.edges(p[0], p[1], p[2], p[3], p[4], p[5])) << what;
+    for (int y = y0; y <= y1; ++y) {
+        int xs = 0, xe = -1;
+        const bool any = ts.row_span(y, x0, x1, xs, xe);
+        for (int x = x0; x <= x1; ++x) {
+            const bool in = any && x >= xs && x <= xe;
+            ASSERT_EQ(in, covered(p, x, y)) << what << " at " << x << "," << y;
+        }
+    }
+}
+
+}  // namespace
+
+TEST(SoftSetup, RowSpansEqualThePerPixelEdgeTest) {
+    std::mt19937 rng(99);
+    std::uniform_real_distribution<float> pos(-6.0f, 70.0f);
+    for (int i = 0; i < 300; ++i) {
+        const float p[6] = {pos(rng), pos(rng), pos(rng), pos(rng), pos(rng), pos(rng)};
+        expect_spans(p, 0, 63, 0, 63, "random");
+    }
+    // Centres exactly on edges: the shared diagonal of a square and
+    // axis-aligned edges through pixel centres.
+    const float diag_a[6] = {2.5f, 2.5f, 12.5f, 2.5f, 12.5f, 12.5f};
+    const float diag_b[6] = {2.5f, 2.5f, 12.5f, 12.5f, 2.5f, 12.5f};
+    expect_spans(diag_a, 0, 15, 0, 15, "upper half");
+    expect_spans(diag_b, 0, 15, 0, 15, "lower half");
+    // Vertices far outside the screen use the wide edge values; the box
+    // walked is the screen.
+    const float far1[6] = {-3.0e6f, -1.0e6f, 5.0e6f, 20.5f, 30.25f, 2.0e6f};
+    const float far2[6] = {1.0e9f, 10.0f, -1.0e9f, 11.0f, 0.0f, 40.0f};
+    expect_spans(far1, 0, 63, 0, 63, "far");
+    expect_spans(far2, 0, 63, 0, 63, "very wide");
+    // Beyond 2^32 pixels or without area after snapping: refused.
+    TriangleSetup ts;
+    EXPECT_FALSE(ts.edges(0, 0, 1.0e10f, 0, 0, 5));
+    EXPECT_FALSE(ts.edges(0, 0, 1, 1, 2, 2));
+}
+
+TEST(SoftSetup, PlanesAreExactConstantsAndSteppingEqualsEvaluation) {
+    TriangleSetup ts;
+    ASSERT_TRUE(ts.edges(0.5f, 0.5f, 40.5f, 0.5f, 0.5f, 30.5f));
+    ts.origin(0, 0);
+    // A constant is the vertex value itself, whatever its size.
+    for (float c : {0.484375f, 1.0f, 0.001f, 3.0e-9f, 12345.0f}) {
+        const Plane p = ts.plane(c, c, c);
+        EXPECT_TRUE(p.constant());
+        EXPECT_EQ(p.value_at(17, 9), c) << c;
+    }
+    // A linear attribute: the corners give the vertex values (pixel (0, 0)
+    // centre is vertex 0), and the gradient is 1/40 per column.
+    const Plane p = ts.plane(0.0f, 1.0f, 0.5f);
+    EXPECT_NEAR(p.value_at(0, 0), 0.0f, 1e-7f);
+    EXPECT_NEAR(p.value_at(40, 0), 1.0f, 1e-6f);
+    EXPECT_NEAR(p.value_at(0, 30), 0.5f, 1e-6f);
+    EXPECT_NEAR(p.grad_x, 1.0f / 40.0f, 1e-7f);
+    // Stepping by the per-pixel difference lands on the directly evaluated
+    // fixed value everywhere, also through wrapping.
+    uint32_t row = static_cast<uint32_t>(p.at(0, 25));
+    for (int x = 0; x < 400; ++x, row += p.dx) ASSERT_EQ(static_cast<int32_t>(row), p.at(x, 25)) << x;
+}
