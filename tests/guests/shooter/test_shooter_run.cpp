@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "diagnostics/input_recorder.h"
 #include "support/fixture_run.h"
 #include "support/guest_testbed.h"
 
@@ -110,6 +111,51 @@ TEST(ShooterRun, RunsWithoutItsModule) {
     const std::vector<std::string> frames = captures(dir.path() / "cap");
     ASSERT_EQ(frames.size(), 20u);
     EXPECT_NE(field_at(frames.back(), 320, 130), Field::Neither);
+}
+
+// A pad script for port 0 (host button bits) from frame-indexed changes,
+// played through the host's input replay into the pad word the shooter
+// polls.
+std::string pad_script(const std::vector<std::pair<uint32_t, uint32_t>>& changes) {
+    std::string out;
+    uint32_t held = 0;
+    for (const auto& [frame, buttons] : changes) {
+        tessel::trace::InputRecord r;
+        r.guest_frame = frame;
+        r.buttons = buttons;
+        r.pressed = buttons & ~held;
+        r.released = held & ~buttons;
+        held = buttons;
+        out += tessel::trace::input_line(r);
+    }
+    return out;
+}
+constexpr uint32_t kPadStart = 0x0004, kPadGrab = 0x0020;
+
+// Start a game, then the grab button: two raw images of one 576 x 216
+// 16-bit field each, numbered one after the other.
+TEST(ShooterRun, GrabWritesTwoNumberedRawImages) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "shots");
+    {
+        std::FILE* f = std::fopen((dir.path() / "pad.ndjson").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        const std::string script = pad_script({{5, kPadStart}, {7, 0}, {20, kPadGrab}, {22, 0}});
+        std::fwrite(script.data(), 1, script.size(), f);
+        std::fclose(f);
+    }
+    const FixtureRun r =
+        run_fixture_binary(TESSEL_FIXTURE_BINARY, dir.path(), kEnv + " M2_SCREENSHOT_ROOT=" + (dir.path() / "shots").string(),
+                           "--headless --frames 35 --capture cap --replay-input pad.ndjson");
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.has("[input_recorder] replaying 4 records from pad.ndjson")) << r.err;
+    EXPECT_FALSE(r.has("[shooter] grab")) << "no open or write failure";
+    std::vector<std::string> raws;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() / "shots"))
+        if (e.path().extension() != ".ppm") raws.push_back(e.path().filename().string());
+    std::sort(raws.begin(), raws.end());
+    ASSERT_EQ(raws, (std::vector<std::string>{"screenshot.0", "screenshot.1"})) << r.out << r.err;
+    for (const std::string& name : raws) EXPECT_EQ(std::filesystem::file_size(dir.path() / "shots" / name), 248832u);
 }
 
 }  // namespace
