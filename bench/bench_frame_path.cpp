@@ -1,16 +1,23 @@
-// Host-side CPU time of one frame of graphics, by stage, for the fixture
-// game's scene: submit (the bridge copies the list and the memory it reads),
-// interpret (the pump decodes the list into draws), raster (the software
-// renderer's draws and clears) and present (frame begin and present).
+// Host-side CPU time of one frame of graphics, by stage, for the list the
+// game's own 2D code builds (the engine's set-up, a bitmap, a sprite and a
+// string, made by the translated routines over the shared test scene):
+// submit (the bridge copies the list and the memory it reads), interpret
+// (the pump decodes the list into draws), raster (the software renderer's
+// draws and clears) and present (frame begin and present).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
 #include <vector>
 
+#include "game/game.h"
+#include "game/gstate/gstate.h"
 #include "graphics/clt/guest_clt_bridge.h"
 #include "graphics/soft/soft_capture_backend.h"
-#include "tests/fixture/fixture_scene.h"
-#include "tests/support/guest_testbed.h"
+#include "kernel/sched/guest_kernel.h"
+#include "runtime/boot_services.h"
+#include "tests/support/game_graphics.h"
+#include "tests/support/translated_bed.h"
 
 namespace {
 
@@ -42,18 +49,81 @@ public:
     }
 };
 
-void BM_FramePath(benchmark::State& state) {
-    using namespace tessel::fixture;
-    tessel::testbed::TestGuest guest;
-    for (uint32_t y = 0; y < 4; ++y)
-        for (uint32_t x = 0; x < 4; ++x) guest.poke16(kTexels + 8 * y + 2 * x, kQuadrantTexel[(y / 2) * 2 + x / 2]);
-    const std::vector<uint32_t> words = build_draw_list();
-    constexpr uint32_t kList = 0x644000u;
-    std::vector<uint8_t> be(words.size() * 4);
-    for (size_t i = 0; i < words.size(); ++i) {
-        guest.poke32(kList + 4 * static_cast<uint32_t>(i), words[i]);
-        for (int k = 0; k < 4; ++k) be[i * 4 + k] = static_cast<uint8_t>(words[i] >> (24 - 8 * k));
+// The frame's list as the game's routines build it, on a translated-code
+// bed: the zones, the art loaded from the scene's files, one GState whose
+// list takes the 2D part of a frame and whose destination is a 576 x 432
+// bitmap.
+class GameFrameList {
+public:
+    GameFrameList() {
+        namespace gg = tessel::testbed::game_graphics;
+        m2k_init(&kernel_);
+        m2_guest_kernel_bind(&kernel_, bed_.ctx());
+        tessel::testbed::TestGuest& g = bed_.guest();
+        gg::plant_image([&g](uint32_t a, uint8_t b) { g.poke8(a, b); }, false);
+        for (const auto& f : gg::data_files()) folders_.write_data(std::string(f.path).substr(5), f.bytes);
+        bed_.fake(kGsReserve);  // the list is large enough for a frame
+        bed_.fake(kMsMyAlloc, [](PPCContext* c) {
+            c->r[4] = 0;
+            tessel::game::call(c, kMemAlloc, 0x23a50u);
+        });
+        bed_.fake(kEntry, [this](PPCContext* c) { build(c); });
+        if (bed_.run(kEntry).exited) ok_ = false;
     }
+    ~GameFrameList() {
+        m2_guest_kernel_unbind();
+        m2k_destroy(&kernel_);
+    }
+    bool ok() const { return ok_ && !words_.empty(); }
+    const std::vector<uint32_t>& words() const { return words_; }
+    uint32_t address() const { return kList; }
+    tessel::testbed::TestGuest& guest() { return bed_.guest(); }
+
+private:
+    static constexpr uint32_t kMemInit = 0x125cb4u, kMemAlloc = 0x1260ecu, kMsMyAlloc = 0x123a40u,
+                              kGsReserve = 0x11b4fcu, kModifyGraphicsItemVA = 0x173ddcu, kTwoDInit = 0x14d478u;
+    static constexpr uint32_t kEntry = 0x100400u;  // the bench's own routine
+    static constexpr uint32_t kGState = 0x7F0000u, kList = 0x800000u;
+
+    void build(PPCContext* c) {
+        namespace gg = tessel::testbed::game_graphics;
+        using tessel::game::routine;
+        routine(c, kMemInit, 0x400u, {6000000});
+        routine(c, kTwoDInit, 0x404u, {});
+        // The destination: a 576 x 432 bitmap with its buffer from the zone.
+        const uint32_t dest = tessel::game::gs::create_item_va(c, 0x201, 0x408u, {10, 576, 11, 432, 12, 1, 0});
+        const uint32_t buffer = routine(c, kMemAlloc, 0x40cu, {576 * 432 * 2});
+        routine(c, kModifyGraphicsItemVA, 0x410u, {dest, 17, buffer, 0});
+        const gg::Art art = gg::load_art(c);
+        if (!art.ok()) {
+            std::fprintf(stderr, "[bench] art not loaded: %#x %#x %#x\n", art.bitmap_rc, art.sprite_rc, art.font_rc);
+            ok_ = false;
+            return;
+        }
+        tessel::testbed::FakeGState gs(bed_.guest(), kGState, kList, dest);
+        gg::draw_2d(c, kGState, art, 1);
+        words_ = gs.words();
+    }
+
+    tessel::testbed::TranslatedBed bed_;
+    tessel::testbed::GameFolders folders_;
+    M2Kernel kernel_{};
+    bool ok_ = true;
+    std::vector<uint32_t> words_;
+};
+
+void BM_FramePath(benchmark::State& state) {
+    GameFrameList list;
+    if (!list.ok()) {
+        state.SkipWithError("the game's routines built no list");
+        return;
+    }
+    tessel::testbed::TestGuest& guest = list.guest();
+    const std::vector<uint32_t>& words = list.words();
+    const uint32_t kList = list.address();
+    std::vector<uint8_t> be(words.size() * 4);
+    for (size_t i = 0; i < words.size(); ++i)
+        for (int k = 0; k < 4; ++k) be[i * 4 + k] = static_cast<uint8_t>(words[i] >> (24 - 8 * k));
 
     TimedSoftBackend backend;
     backend.init(nullptr);
@@ -88,6 +158,7 @@ void BM_FramePath(benchmark::State& state) {
     state.counters["raster_us"] = backend.raster / n * 1e6;
     state.counters["present_us"] = present / n * 1e6;
     state.counters["host_us"] = (submit + pump + present) / n * 1e6;
+    state.counters["list_words"] = static_cast<double>(words.size());
 }
 BENCHMARK(BM_FramePath)->Unit(benchmark::kMicrosecond);
 

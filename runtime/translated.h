@@ -36,6 +36,28 @@ inline void wr_f32(PPCContext* ctx, uint32_t ea, float v) { wr32(ctx, ea, bits_f
 // from guest memory on every use: the image, not the host, holds its value.
 inline float guest_constant(PPCContext* ctx, uint32_t addr) { return rd_f32(ctx, addr); }
 
+// ---- guest strings --------------------------------------------------------------
+
+// Length of the NUL-ended guest string at s, or limit when no NUL comes
+// before it.
+inline uint32_t guest_string_length(PPCContext* ctx, uint32_t s, uint32_t limit) {
+    uint32_t n = 0;
+    while (n < limit && rd8(ctx, s + n) != 0) ++n;
+    return n;
+}
+
+// Copies the NUL-ended guest string at from into a field of size bytes at
+// to, cut to fit and always ended.
+inline void copy_guest_string(PPCContext* ctx, uint32_t to, uint32_t from, uint32_t size) {
+    uint32_t i = 0;
+    for (; i + 1 < size; ++i) {
+        const uint8_t ch = rd8(ctx, from + i);
+        if (ch == 0) break;
+        wr8(ctx, to + i, ch);
+    }
+    wr8(ctx, to + i, 0);
+}
+
 // ---- calls --------------------------------------------------------------------
 
 // Calls the guest function at target from the branch at text offset site,

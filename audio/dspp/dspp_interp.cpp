@@ -603,9 +603,20 @@ void run_steps(DsppSim* sim) {
         if (rel < sim->code_length) {
             uint8_t state = sim->decode_state[rel];
             if (state == kDecodeDirect) {
-                const DirectOp& d = sim->direct[rel];
-                e.pc = (at + 1 + d.words) & 0x3FF;
-                run_direct(e, d);
+                // A straight run of direct instructions goes on here while no
+                // DMA step is due between them (they cannot start one) and
+                // the step limit is not reached.
+                uint32_t pc = at, i = rel;
+                for (;;) {
+                    const DirectOp& d = sim->direct[i];
+                    pc = (pc + 1 + d.words) & 0x3FF;
+                    run_direct(e, d);
+                    if (kTrace || m.fdma_active || s + 1 >= kStepLimit) break;
+                    i = pc - sim->code_base;
+                    if (i >= sim->code_length || sim->decode_state[i] != kDecodeDirect) break;
+                    ++s;
+                }
+                e.pc = pc;
                 continue;
             }
             w = sim->code[rel];

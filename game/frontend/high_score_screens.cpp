@@ -44,10 +44,6 @@ void draw_screen_art(PPCContext* ctx, uint32_t track, float f, std::initializer_
     for (uint32_t e : elements) draw_element(ctx, e, e == kArtTrack ? track : 0, f, site += 0x10);
 }
 
-uint32_t row_entry(uint32_t track, uint32_t list, uint32_t i) {
-    return kHighScores + kTrackBlock * track + list + kEntrySize * i;
-}
-
 // One value cell: the row's time split into minutes, seconds and
 // hundredths, or its speed truncated toward zero (saturating).
 void draw_time(PPCContext* ctx, uint32_t fmt, uint32_t entry, float y, uint32_t site) {
@@ -69,21 +65,21 @@ float row_y(PPCContext* ctx, uint32_t i, uint32_t site) {
 
 void draw_result_block(PPCContext* ctx, uint32_t site) {
     const uint32_t font = rd32(ctx, kArtNumberFont);
-    const uint32_t time = rd32(ctx, kResultTime);
+    const uint32_t time = rd32(ctx, hs::kResultBestLap);
     if (time == 0)
         format(ctx, kFmtBlank, {}, site);
     else
         format_time(ctx, kFmtResultTime, time, site + 0x08);
     draw_text(ctx, font, G(kXResult), G(kYResultTime), site + 0x30);
 
-    const float speed = rd_f32(ctx, kResultSpeed);
+    const float speed = rd_f32(ctx, hs::kResultSpeed);
     if (speed > G(kNoSlide))
         format(ctx, kFmtResultSpeed, {static_cast<uint32_t>(ppc_fctiwz(speed))}, site + 0x48);
     else
         format(ctx, kFmtBlank, {}, site + 0x54);
     draw_text(ctx, font, G(kXResult), G(kYResultSpeed), site + 0x68);
 
-    const int32_t place = static_cast<int32_t>(rd32(ctx, kResultPlace));
+    const int32_t place = static_cast<int32_t>(rd32(ctx, hs::kResultPosition));
     switch (place) {
     case 0: format(ctx, kFmtBlank, {}, site + 0x80); break;
     case 1: format(ctx, kFmtPlace1, {}, site + 0x8c); break;
@@ -122,15 +118,15 @@ uint64_t FN_UI_DrawHighScores_fromUI__392b4(PPCContext* ctx) {
     const uint32_t t = rd32(ctx, kViewTrack);
     draw_screen_art(ctx, t, f, {kArt44, kArt48, kArt50, kArt54, kArt58, kArtTrack, kArtViewer}, 0x392f0u);
     if (step == 0) {
-        for (uint32_t i = 0; i < kRowCount; ++i) {
+        for (uint32_t i = 0; i < hs::kEntries; ++i) {
             const float y = row_y(ctx, i, 0x393c0u);
-            draw_time(ctx, kFmtViewerTime, row_entry(t, 0, i), y, 0x393d0u);
-            draw_speed(ctx, row_entry(t, kSpeedList, i), y, 0x39430u);
+            draw_time(ctx, kFmtViewerTime, hs::entry(t, 0, i), y, 0x393d0u);
+            draw_speed(ctx, hs::entry(t, hs::kSpeedList, i), y, 0x39430u);
         }
-        for (uint32_t i = 0; i < kRowCount; ++i) {
+        for (uint32_t i = 0; i < hs::kEntries; ++i) {
             const float y = row_y(ctx, i, 0x39480u);
-            draw_name(ctx, row_entry(t, 0, i) + kEntryName, kXTimeName, y, 0x39490u);
-            draw_name(ctx, row_entry(t, kSpeedList, i) + kEntryName, kXSpeedName, y, 0x394d0u);
+            draw_name(ctx, hs::entry(t, 0, i) + hs::kEntryName, kXTimeName, y, 0x39490u);
+            draw_name(ctx, hs::entry(t, hs::kSpeedList, i) + hs::kEntryName, kXSpeedName, y, 0x394d0u);
         }
     }
     frame_leave(ctx, kFrame);
@@ -148,12 +144,12 @@ uint64_t FN_UI_DrawHighScores_postRace__39554(PPCContext* ctx) {
     draw_screen_art(ctx, t, f, {kArt44, kArt48, kArt4c, kArt50, kArt54, kArt58, kArtTrack, kArtPostRace},
                     0x395a0u);
     if (step == 0) {
-        for (uint32_t i = 0; i < kRowCount; ++i) {
+        for (uint32_t i = 0; i < hs::kEntries; ++i) {
             const float y = row_y(ctx, i, 0x39680u);
-            draw_time(ctx, kFmtPostRaceTime, row_entry(t, 0, i), y, 0x39690u);
-            draw_name(ctx, row_entry(t, 0, i) + kEntryName, kXTimeName, y, 0x396f0u);
-            draw_speed(ctx, row_entry(t, kSpeedList, i), y, 0x39730u);
-            draw_name(ctx, row_entry(t, kSpeedList, i) + kEntryName, kXSpeedName, y, 0x39770u);
+            draw_time(ctx, kFmtPostRaceTime, hs::entry(t, 0, i), y, 0x39690u);
+            draw_name(ctx, hs::entry(t, 0, i) + hs::kEntryName, kXTimeName, y, 0x396f0u);
+            draw_speed(ctx, hs::entry(t, hs::kSpeedList, i), y, 0x39730u);
+            draw_name(ctx, hs::entry(t, hs::kSpeedList, i) + hs::kEntryName, kXSpeedName, y, 0x39770u);
         }
     }
     draw_result_block(ctx, 0x397c0u);

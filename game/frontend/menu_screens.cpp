@@ -12,11 +12,9 @@ namespace {
 
 constexpr uint32_t kFrame = 48;
 
-// Race-configuration and option bytes the screens show.
-constexpr uint32_t kRaceTrack = 0, kRaceLaps = 1, kRaceOpponents = 2, kRaceFog = 3, kRaceMode = 4,
-                   kRaceAutoBrakes = 5, kRaceCarSetup = 6;
-constexpr uint32_t kOptionPadLayout = 8;
-constexpr uint32_t kOptionCount = 9;
+using settings::kAutoBrakes, settings::kCarBank, settings::kCpad, settings::kFog, settings::kLaps, settings::kMode,
+    settings::kOpponents, settings::kTrack;
+constexpr uint32_t kOptionCount = settings::kOptionsSize;
 
 // Destination-blend attribute that holds the address of the frame buffer
 // the pause panels blend with, and the pixel buffer word of a bitmap record.
@@ -61,6 +59,8 @@ uint32_t pause_element(PPCContext* ctx, uint32_t k) {
 
 using namespace tessel;
 using namespace tessel::game::ui;
+namespace menu = tessel::game::menu;
+namespace settings = tessel::game::settings;
 
 extern "C" {
 
@@ -122,11 +122,12 @@ uint64_t FN_UI_DrawMain__3811c(PPCContext* ctx) {
     const float s = slide_factor(ctx, ctx->r[3], 0x38140u);
     begin_screen(ctx, rd32(ctx, 0x18a8d8u), 0x38158u);
     for (uint32_t word : {0x18a90cu, 0x18a8fcu, 0x18a8dcu, 0x18a908u, 0x18a904u}) draw_word(ctx, word, 0, s, 0x38180u);
-    if (rd32(ctx, kMainMenu + menu::kItemMask) & 0x40u) draw_word(ctx, 0x18a900u, 0, s, 0x381f0u);
+    if (rd32(ctx, menu::kMainMenu + menu::kEnabledMask) & 0x40u) draw_word(ctx, 0x18a900u, 0, s, 0x381f0u);
     static constexpr uint32_t kCursorWords[] = {0x18a8f8u, 0x18a8e0u, 0x18a8ecu, 0x18a8e4u,
                                                 0x18a8e8u, 0x18a8f4u, 0x18a8f0u};
-    const uint32_t c = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(rd8(ctx, kMainMenu + menu::kCursor))));
-    if (c < std::size(kCursorWords)) draw_word(ctx, kCursorWords[c], 0, s, 0x382c8u);
+    const int8_t c = static_cast<int8_t>(rd8(ctx, menu::kMainMenu + menu::kCurrent));
+    const uint32_t u = static_cast<uint32_t>(int32_t{c});
+    if (u < std::size(kCursorWords)) draw_word(ctx, kCursorWords[u], 0, s, 0x382c8u);
     frame_leave(ctx, kFrame);
     return 0;
 }
@@ -136,27 +137,27 @@ uint64_t FN_UI_DrawMain__3811c(PPCContext* ctx) {
 uint64_t FN_UI_DrawConfigRace__382ec(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     const float s = slide_factor(ctx, ctx->r[3], 0x38310u);
-    const uint32_t r = rd32(ctx, kRaceMenu + menu::kValues);
-    const uint32_t m = rd32(ctx, kRaceMenu + menu::kItemMask);
-    const int8_t c = static_cast<int8_t>(rd8(ctx, kRaceMenu + menu::kCursor));
-    begin_screen(ctx, background_at(ctx, 0x18a96cu, rd8(ctx, r + kRaceTrack)), 0x38340u);
+    const uint32_t r = rd32(ctx, menu::kRaceMenu + menu::kValues);
+    const uint32_t m = rd32(ctx, menu::kRaceMenu + menu::kEnabledMask);
+    const int8_t c = static_cast<int8_t>(rd8(ctx, menu::kRaceMenu + menu::kCurrent));
+    begin_screen(ctx, background_at(ctx, 0x18a96cu, rd8(ctx, r + kTrack)), 0x38340u);
     for (uint32_t word : {0x18a910u, 0x18a914u, 0x18a918u, 0x18a920u, 0x18a924u}) draw_word(ctx, word, 0, s, 0x38370u);
     set_level(ctx, rd32(ctx, 0x18a928u), (m & 0x20u) ? 255u : 128u);
     set_level(ctx, rd32(ctx, 0x18a92cu), (m & 0x02u) ? 255u : 128u);
     draw_word(ctx, 0x18a92cu, 0, s, 0x38414u);
     draw_word(ctx, 0x18a928u, 0, s, 0x38428u);
     draw_element(ctx, cursor_element(ctx, c, 6, 0x18a930u, 8), 0, s, 0x38464u);
-    draw_word(ctx, 0x18a934u, value_index(ctx, r, kRaceTrack), s, 0x38488u);
-    draw_word(ctx, 0x18a944u, value_index(ctx, r, kRaceOpponents), s, 0x384a8u);
-    draw_word(ctx, 0x18a94cu, value_index(ctx, r, kRaceFog), s, 0x384c8u);
-    draw_word(ctx, 0x18a954u, value_index(ctx, r, kRaceMode), s, 0x384e8u);
-    if (m & 0x20u) draw_word(ctx, 0x18a95cu, value_index(ctx, r, kRaceAutoBrakes), s, 0x38514u);
-    draw_word(ctx, 0x18a93cu, (m & 0x02u) ? value_index(ctx, r, kRaceLaps) : 0, s, 0x38548u);
-    draw_word(ctx, 0x18a964u, value_index(ctx, r, kRaceCarSetup), s, 0x38568u);
+    draw_word(ctx, 0x18a934u, value_index(ctx, r, kTrack), s, 0x38488u);
+    draw_word(ctx, 0x18a944u, value_index(ctx, r, kOpponents), s, 0x384a8u);
+    draw_word(ctx, 0x18a94cu, value_index(ctx, r, kFog), s, 0x384c8u);
+    draw_word(ctx, 0x18a954u, value_index(ctx, r, kMode), s, 0x384e8u);
+    if (m & 0x20u) draw_word(ctx, 0x18a95cu, value_index(ctx, r, kAutoBrakes), s, 0x38514u);
+    draw_word(ctx, 0x18a93cu, (m & 0x02u) ? value_index(ctx, r, kLaps) : 0, s, 0x38548u);
+    draw_word(ctx, 0x18a964u, value_index(ctx, r, kCarBank), s, 0x38568u);
     int32_t help = 0;
     if (c == 0)
         help = 1;
-    else if (c == 6 && rd8(ctx, r + kRaceCarSetup) == 1)
+    else if (c == 6 && rd8(ctx, r + kCarBank) == 1)
         help = 2;
     draw_word(ctx, 0x18a91cu, help, s, 0x385c0u);
     frame_leave(ctx, kFrame);
@@ -168,9 +169,9 @@ uint64_t FN_UI_DrawConfigRace__382ec(PPCContext* ctx) {
 uint64_t FN_UI_DrawOptions__386ac(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     const float s = slide_factor(ctx, ctx->r[3], 0x386d0u);
-    const uint32_t o = rd32(ctx, kOptionsMenu + menu::kValues);
-    const int8_t c = static_cast<int8_t>(rd8(ctx, kOptionsMenu + menu::kCursor));
-    const uint32_t picture = c == static_cast<int8_t>(kOptionPadLayout) ? 1u + rd8(ctx, o + kOptionPadLayout) : 0u;
+    const uint32_t o = rd32(ctx, menu::kOptionsMenu + menu::kValues);
+    const int8_t c = static_cast<int8_t>(rd8(ctx, menu::kOptionsMenu + menu::kCurrent));
+    const uint32_t picture = c == static_cast<int8_t>(kCpad) ? 1u + rd8(ctx, o + kCpad) : 0u;
     begin_screen(ctx, background_at(ctx, 0x18a970u, picture), 0x38710u);
     for (uint32_t word : {0x18a978u, 0x18a974u, 0x18a97cu, 0x18a980u, 0x18a984u, 0x18a988u})
         draw_word(ctx, word, 0, s, 0x38740u);
@@ -185,7 +186,7 @@ uint64_t FN_UI_DrawOptions__386ac(PPCContext* ctx) {
 // buffer), then the cursor's element; the skidpad's menu has a fourth item.
 uint64_t FN_UI_DrawPause__37f3c(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
-    const int8_t c = static_cast<int8_t>(rd8(ctx, ctx->r[3] + menu::kCursor));
+    const int8_t c = static_cast<int8_t>(rd8(ctx, ctx->r[3] + menu::kCurrent));
     const uint32_t gs = game_gstate(ctx);
     const uint32_t dest = game::routine(ctx, kGsGetDestBuffer, 0x37f6cu, {gs});
     const uint32_t rec = game::kernel(ctx, kLookupItem, 0x37f74u, {dest});
@@ -197,7 +198,7 @@ uint64_t FN_UI_DrawPause__37f3c(PPCContext* ctx) {
                       {rd32(ctx, elem + element::kSprites) + kSpriteDbl, kAttrBlendSource, buffer});
     }
     for (uint32_t k = 0; k < 3; ++k) draw_element(ctx, pause_element(ctx, k), 0, G(kNoSlide), 0x37fd0u);
-    const int32_t track = static_cast<int32_t>(game::routine(ctx, kGetTrack, 0x37ffcu, {}));
+    const int32_t track = static_cast<int32_t>(game::routine(ctx, settings::kUiGetTrack, 0x37ffcu, {}));
     int32_t k = -1;
     if (c >= 0 && c <= 1)
         k = 3 + c;

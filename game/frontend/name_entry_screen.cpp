@@ -18,9 +18,10 @@ constexpr uint32_t kLevelFactorA = 0x13ac90u, kLevelFactorB = 0x13ac94u;
 constexpr uint32_t kKeyX = 0x13ac98u, kKeyY = 0x13ac44u;
 constexpr uint32_t kLevels = 21;
 
-// NameEntryBoard fields read here.
-constexpr uint32_t kBoardName = 984, kBoardKey = 1004, kBoardTextures = 1008;
-constexpr uint32_t kKeySize = 24, kKeyTexture = 2, kKeyX0 = 4, kKeyY0 = 8, kKeyX1 = 12, kKeyY1 = 16;
+// NameEntryBoard fields only the screen reads: the key textures behind the
+// board, and in a key record the texture index and the key's rectangle.
+constexpr uint32_t kBoardTextures = 1008;
+constexpr uint32_t kKeyTexture = 2, kKeyX0 = 4, kKeyY0 = 8, kKeyX1 = 12, kKeyY1 = 16;
 constexpr uint32_t kTextureSize = 20, kTexX = 0, kTexY = 4, kTexWidth = 8, kTexHeight = 12, kTexData = 16;
 
 // The blend-attribute snippet of a font's base sprite.
@@ -76,16 +77,16 @@ bool is_new_row(PPCContext* ctx, uint32_t rank_word, uint32_t i) {
 void draw_names(PPCContext* ctx, uint32_t track, uint32_t list, uint32_t rank_word, uint32_t x_constant,
                 Colours colours, uint32_t site) {
     const uint32_t font = rd32(ctx, kArtNameFont);
-    for (uint32_t i = 0; i < kRowCount; ++i) {
+    for (uint32_t i = 0; i < hs::kEntries; ++i) {
         const float y = row_y(ctx, i, site);
-        uint32_t name = row_entry(track, list, i) + kEntryName;
+        uint32_t name = hs::entry(track, list, i) + hs::kEntryName;
         if (is_new_row(ctx, rank_word, i)) {
             field_attributes(ctx, font, true, colours.highlight, site + 0x10);
             const uint32_t gs = gstate(ctx);
             twod::reserve(ctx, gs, 2, site + 0x90);
             twod::append(ctx, gs, kColourRegister);
             twod::append(ctx, gs, colours.word);
-            name = rd32(ctx, kNameEntryBoard) + kBoardName;
+            name = rd32(ctx, hs::kBoardPointer) + hs::kBoardName;
         } else {
             field_attributes(ctx, font, false, 0, site + 0x10);
         }
@@ -96,7 +97,7 @@ void draw_names(PPCContext* ctx, uint32_t track, uint32_t list, uint32_t rank_wo
 // The selected key drawn again from its texture, tinted: 65 words in a
 // reservation of 70 (the source-register set-up appends 10 of them).
 void draw_key_highlight(PPCContext* ctx, uint32_t board, uint32_t site) {
-    const uint32_t cell = board + kKeySize * rd32(ctx, board + kBoardKey);
+    const uint32_t cell = board + hs::kKeySize * rd32(ctx, board + hs::kBoardKey);
     const uint32_t tex = board + kBoardTextures + kTextureSize * rd8(ctx, cell + kKeyTexture);
     const uint32_t gs = gstate(ctx);
     twod::reserve(ctx, gs, kKeyBlockWords, site);
@@ -154,21 +155,21 @@ uint64_t FN_UI_DrawHighScores_nameEntry__3998c(PPCContext* ctx) {
     const Colours colours = next_colours(ctx);
 
     if (step == 0) {
-        for (uint32_t i = 0; i < kRowCount; ++i) {
+        for (uint32_t i = 0; i < hs::kEntries; ++i) {
             const float y = row_y(ctx, i, 0x39b40u);
             const uint32_t font = rd32(ctx, kArtNumberFont);
-            field_attributes(ctx, font, is_new_row(ctx, kResultTimeRank, i), colours.highlight, 0x39b50u);
-            draw_time(ctx, kFmtPostRaceTime, row_entry(t, 0, i), y, 0x39bd0u);
-            field_attributes(ctx, font, is_new_row(ctx, kResultSpeedRank, i), colours.highlight, 0x39c30u);
-            draw_speed(ctx, row_entry(t, kSpeedList, i), y, 0x39cb0u);
+            field_attributes(ctx, font, is_new_row(ctx, hs::kResultTimeRank, i), colours.highlight, 0x39b50u);
+            draw_time(ctx, kFmtPostRaceTime, hs::entry(t, 0, i), y, 0x39bd0u);
+            field_attributes(ctx, font, is_new_row(ctx, hs::kResultSpeedRank, i), colours.highlight, 0x39c30u);
+            draw_speed(ctx, hs::entry(t, hs::kSpeedList, i), y, 0x39cb0u);
         }
     }
     if (f == G(kNoSlide)) {
-        draw_names(ctx, t, 0, kResultTimeRank, kXTimeName, colours, 0x39d00u);
-        draw_names(ctx, t, kSpeedList, kResultSpeedRank, kXSpeedName, colours, 0x39e00u);
+        draw_names(ctx, t, 0, hs::kResultTimeRank, kXTimeName, colours, 0x39d00u);
+        draw_names(ctx, t, hs::kSpeedList, hs::kResultSpeedRank, kXSpeedName, colours, 0x39e00u);
     }
     draw_result_block(ctx, 0x39f00u);
-    const uint32_t board = rd32(ctx, kNameEntryBoard);
+    const uint32_t board = rd32(ctx, hs::kBoardPointer);
     if (board != 0) draw_key_highlight(ctx, board, 0x3a000u);
     frame_leave(ctx, kFrame);
     return 0;

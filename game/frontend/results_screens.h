@@ -10,6 +10,7 @@
 
 #include "game/frontend/ui_art.h"
 #include "game/game.h"
+#include "game/shell/high_scores.h"
 
 namespace tessel::game::results {
 
@@ -22,18 +23,9 @@ using ui::kSetSrcToCurrentDest;
 using ui::kSlideDivisor;
 
 // ---- data read --------------------------------------------------------------------
-// HighScoreTable: 200 bytes per track, five lap-time entries then five
-// speed entries at +100; an entry is the value and a 16-byte name.
-constexpr uint32_t kHighScores = 0x17c134u;
-constexpr uint32_t kTrackBlock = 200, kSpeedList = 100, kEntrySize = 20, kEntryName = 4, kRowCount = 5;
-// g_race_results, written after a race.
-constexpr uint32_t kResultTime = 0x17c5e4u;       // u32 ticks, 0 = none
-constexpr uint32_t kResultSpeed = 0x17c5e8u;      // f32
-constexpr uint32_t kResultPlace = 0x17c5ecu;      // s32, 0 = none shown
-constexpr uint32_t kResultSpeedRank = 0x17c5f0u;  // 1-based new row of the speed list, 0 = none
-constexpr uint32_t kResultTimeRank = 0x17c5f4u;   // 1-based new row of the lap-time list, 0 = none
-constexpr uint32_t kViewTrack = 0x182ad8u;        // g_hiscore_view_track
-constexpr uint32_t kNameEntryBoard = 0x182adcu;   // g_name_entry_board
+// The high-score table, the race results words and the name-entry board
+// are the game shell's (game/shell/high_scores.h).
+constexpr uint32_t kViewTrack = 0x182ad8u;  // g_hiscore_view_track
 
 // Art words of the high-score screens (each holds the address of its record).
 constexpr uint32_t kArtKey1 = 0x18aa38u, kArtKey2 = 0x18aa3cu, kArtKey3 = 0x18aa40u;
@@ -89,8 +81,6 @@ void draw_background(PPCContext* ctx, uint32_t track, uint32_t site);
 // track, all at slide factor f.
 void draw_screen_art(PPCContext* ctx, uint32_t track, float f, std::initializer_list<uint32_t> elements,
                      uint32_t site);
-// Entry i of a track's lap-time list (list 0) or speed list (kSpeedList).
-uint32_t row_entry(uint32_t track, uint32_t list, uint32_t i);
 // y of row i: 125 + 30 i through __itof.
 float row_y(PPCContext* ctx, uint32_t i, uint32_t site);
 // The value and name cells of a row, each formatted and drawn: a time

@@ -6,7 +6,10 @@
 
 #include <cstdint>
 
+#include "game/frontend/menu.h"
+#include "game/frontend/settings.h"
 #include "game/game.h"
+#include "game/twod/twod.h"
 
 namespace tessel::game::ui {
 
@@ -30,14 +33,16 @@ constexpr uint32_t kRecord = 12;
 static_assert(kKey + 4 == kRecord);
 }  // namespace background
 
-// TwoDSprite fields the screens touch (the 2D layer owns the record).
-constexpr uint32_t kSpriteRecord = 144;
-constexpr uint32_t kSpriteDbl = 80;             // destination-blend snippet
-constexpr uint32_t kSpriteTxAttr = 88;          // texture-attribute snippet
-constexpr uint32_t kSpriteCorners = 8;          // 4 x {f32 x, f32 y}
-constexpr uint32_t kSpriteWidth = 128;          // f32
-constexpr uint32_t kSpriteHeight = 132;         // f32
-constexpr uint32_t kSpriteConstantLevel = 140;  // 255 = none
+// TwoDSprite fields the screens touch (the 2D layer owns the record). The
+// blend setters read the sprite's right and bottom texture edges as its
+// width and height.
+constexpr uint32_t kSpriteRecord = twod::sprite::kRecord;
+constexpr uint32_t kSpriteDbl = twod::sprite::kDbl;
+constexpr uint32_t kSpriteTxAttr = twod::sprite::kTxAttr;
+constexpr uint32_t kSpriteCorners = twod::sprite::kCorners;
+constexpr uint32_t kSpriteWidth = twod::sprite::kURight;
+constexpr uint32_t kSpriteHeight = twod::sprite::kVBottom;
+constexpr uint32_t kSpriteConstantLevel = twod::sprite::kConstantLevel;
 
 // ---- front-end art words and images ----------------------------------------------
 // g_menu_background_key (also called g_ui_background_still): the key of the
@@ -53,15 +58,6 @@ constexpr uint32_t kMsActive = 0x17cf04u;           // g_ms_active
 constexpr uint32_t kMsActiveWhileLoading = 0x180e28u;
 constexpr uint32_t kPauseArt = 0x18a8d4u;           // g_pause_art: 7 UiElements
 constexpr uint32_t kGameRecord = 0x184cf4u;         // g_game_record; its word +0 is the GState
-
-// ---- menu records (ButtonMenu: +3 cursor, +8 values, +28 item mask) -------------
-namespace menu {
-constexpr uint32_t kCursor = 3, kValues = 8, kItemMask = 28;
-}
-constexpr uint32_t kMainMenu = 0x17d948u;
-constexpr uint32_t kRaceMenu = 0x17d980u;     // values: g_race_config
-constexpr uint32_t kOptionsMenu = 0x17d928u;  // values: g_options
-constexpr uint32_t kCarSetupMenu = 0x17da00u; // g_carsetup_menu (also g_car_menu); values: g_car_config
 
 // ---- image constants --------------------------------------------------------------
 constexpr uint32_t kNoSlide = 0x13abf8u;       // f32 K: no slide, and the background's x and y
@@ -79,7 +75,7 @@ constexpr uint32_t kMercClose = 0x1375d0u;
 constexpr uint32_t kShowMerc = 0x1375f8u;
 constexpr uint32_t kRotateModelY = 0x137808u;
 constexpr uint32_t kDrawConfigCarModel = 0x1389dcu;
-constexpr uint32_t kGetTrack = 0x131718u;
+constexpr uint32_t kGetTrack = settings::kUiGetTrack;
 constexpr uint32_t kIsArcadeMode = 0x131ba0u;
 constexpr uint32_t kPositionSprite = 0x14c0c4u;
 constexpr uint32_t kDrawSprites = 0x14b798u;
@@ -121,6 +117,13 @@ inline void draw_element(PPCContext* ctx, uint32_t elem, int32_t index, float fa
     ctx->r[4] = static_cast<uint32_t>(index);
     ctx->f[1] = factor;
     call(ctx, kDrawUiSprite, site);
+}
+
+// A float kernel of the math library at addr: f1 in, f1 out.
+inline float float_kernel(PPCContext* ctx, uint32_t addr, float a, uint32_t site) {
+    ctx->f[1] = a;
+    call(ctx, addr, site);
+    return ctx->f[1];
 }
 
 // The slide factor of a screen: the unsigned step over the image's divisor.

@@ -79,13 +79,6 @@ constexpr uint32_t kSaveFrame = kSaveCard + 32 + 8;
 
 uint32_t failed() { return 0xffffffffu; }
 
-// Length of the guest string at s, or limit when it has no NUL before it.
-uint32_t guest_strlen(PPCContext* ctx, uint32_t s, uint32_t limit) {
-    uint32_t n = 0;
-    while (n < limit && rd8(ctx, s + n) != 0) ++n;
-    return n;
-}
-
 // The card path into the frame buffer; false when there is no card.
 bool find_card(PPCContext* ctx, uint32_t card, uint32_t site) {
     return routine(ctx, kFindMicroCard, site, {card}) != 0;
@@ -98,8 +91,8 @@ uint32_t read_disc_ghost(PPCContext* ctx, uint32_t buffer) {
     const uint32_t sp = ctx->r[1];
     const uint32_t path = sp + kRestorePath;
     const uint32_t dir = rd32(ctx, rd32(ctx, rd32(ctx, record::kPointer) + record::kDataPathRecord));
-    const uint32_t dir_len = guest_strlen(ctx, dir, kPathRoom);
-    const uint32_t suffix_len = guest_strlen(ctx, kDiscSuffix, kPathRoom);
+    const uint32_t dir_len = guest_string_length(ctx, dir, kPathRoom);
+    const uint32_t suffix_len = guest_string_length(ctx, kDiscSuffix, kPathRoom);
     if (dir_len + suffix_len >= kPathRoom) return failed();  // no such file on the disc
     kernel(ctx, kStrcpy, 0x272c0u, {path, dir});
     kernel(ctx, kStrcat, 0x272ccu, {path, kDiscSuffix});

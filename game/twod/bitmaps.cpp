@@ -79,10 +79,9 @@ void source_attributes(PPCContext* ctx, uint32_t record, uint32_t site) {
     set_attribute(ctx, kAttr51, 0, site + 0x30);
 }
 
-void sync_pair(PPCContext* ctx, uint32_t gs) {
-    append(ctx, gs, kSyncHeader);
-    append(ctx, gs, kSync);
-}
+// Every fixed run of words gets its room reserved first, the two
+// synchronising words included, so none is written past its list.
+void sync_pair(PPCContext* ctx, uint32_t gs, uint32_t site) { append_block(ctx, gs, {kSyncHeader, kSync}, site); }
 
 // The shared list at the write pointer, its room reserved first.
 void copy_bitmap_list(PPCContext* ctx, uint32_t gs, uint32_t site) {
@@ -253,28 +252,19 @@ uint64_t FN_TwoD_DrawBitmap__4dc54(PPCContext* ctx) {
         frame_leave(ctx, kFrame);
         return 0;
     }
-    sync_pair(ctx, gs);
+    sync_pair(ctx, gs, 0x4de20u);
     copy_bitmap_list(ctx, gs, 0x4de40u);
     if (mode != 0) {
         const uint32_t b = mode & 1u;
-        append(ctx, gs, 0x10009008u);
-        append(ctx, gs, 0x600u);
-        append(ctx, gs, 0x10008040u);
-        append(ctx, gs, 0x2Au | (b << 4) | (b << 2) | b);
+        append_block(ctx, gs, {0x10009008u, 0x600u, 0x10008040u, 0x2Au | (b << 4) | (b << 2) | b}, 0x4dec0u);
     }
-    sync_pair(ctx, gs);
+    sync_pair(ctx, gs, 0x4def0u);
     const float w = static_cast<float>(rd32(ctx, record + kRecWidth));
     const float h = static_cast<float>(rd32(ctx, record + kRecHeight));
     rectangle(ctx, gs, x, y, x + w, y + h, 0x4df10u);
-    sync_pair(ctx, gs);
-    if (mode != 0) {
-        append(ctx, gs, 0x10009808u);
-        append(ctx, gs, 0x600u);
-        append(ctx, gs, 0x10008040u);
-        append(ctx, gs, 7u);
-    }
-    append(ctx, gs, 0x1000980Cu);
-    append(ctx, gs, 0xFu);
+    sync_pair(ctx, gs, 0x4dff0u);
+    if (mode != 0) append_block(ctx, gs, {0x10009808u, 0x600u, 0x10008040u, 7u}, 0x4e030u);
+    append_block(ctx, gs, {0x1000980Cu, 0xFu}, 0x4e070u);
     wr32(ctx, kTextureKey, kFailed);
     ctx->r[3] = 0;
     frame_leave(ctx, kFrame);
@@ -305,7 +295,7 @@ uint64_t FN_TwoD_FadeInBitmap__4e0d0(PPCContext* ctx) {
         const uint32_t level = to_unsigned(ctx, scaled * scaled);
         set_attribute(ctx, kAttrLevel, level * 0x010101u, 0x4e340u);
         copy_bitmap_list(ctx, gs, 0x4e360u);
-        sync_pair(ctx, gs);
+        sync_pair(ctx, gs, 0x4e380u);
         rectangle(ctx, gs, x, y, x + w, y + h, 0x4e3a0u);
         if (i < n - 1) show_step(ctx, gs, view, 0x4e440u);
     }
@@ -340,7 +330,7 @@ uint64_t FN_TwoD_FadeOutDisplay__4e4b4(PPCContext* ctx) {
         if (pass < kFadeOutPasses) routine(ctx, kGsBeginFrame, 0x4e5a0u, {gs});
         set_attribute(ctx, kAttrLevel, kFadeOutLevel, 0x4e5b4u);
         copy_bitmap_list(ctx, gs, 0x4e5d0u);
-        sync_pair(ctx, gs);
+        sync_pair(ctx, gs, 0x4e5f0u);
         rectangle(ctx, gs, k0, k0, w, h, 0x4e610u);
         if (pass > 0) show_step(ctx, gs, view, 0x4e6c0u);
     }

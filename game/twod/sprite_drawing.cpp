@@ -23,12 +23,6 @@ struct Point {
     float x, y;
 };
 
-// A fixed run of words, its room reserved first.
-void append_block(PPCContext* ctx, uint32_t gs, std::initializer_list<uint32_t> words, uint32_t site) {
-    reserve(ctx, gs, static_cast<uint32_t>(words.size()), site);
-    for (uint32_t w : words) append(ctx, gs, w);
-}
-
 void append_f(PPCContext* ctx, uint32_t gs, float v) { append(ctx, gs, bits_from_f32(v)); }
 
 struct Vertex {

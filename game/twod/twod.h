@@ -231,4 +231,11 @@ inline void append(PPCContext* ctx, uint32_t gs, uint32_t word) {
     wr32(ctx, gs + gs::kWritePtr, wp + 4);
 }
 
+// A fixed run of words at the GState's write pointer, its room reserved
+// first (GS_Reserve from call site site).
+inline void append_block(PPCContext* ctx, uint32_t gs, std::initializer_list<uint32_t> words, uint32_t site) {
+    reserve(ctx, gs, static_cast<uint32_t>(words.size()), site);
+    for (uint32_t w : words) append(ctx, gs, w);
+}
+
 }  // namespace tessel::game::twod

@@ -137,16 +137,19 @@ void CleanRenderer::clt_draw(const CltVertex* vertices, unsigned vertex_count, b
         if (it == cels.end()) return;
         t1 = &it->second;
     }
-    // 7. Unit 2, the source image.
+    // 7. Unit 2, the source image: its colours are the secondary cel; the
+    // draw's db_source_cel then holds the source's SSB and alpha planes.
+    const uint32_t source_colour = bs.secondary_cel ? bs.secondary_cel : bs.db_source_cel;
+    const uint32_t source_planes = bs.source_ssb_cel ? bs.source_ssb_cel : (bs.secondary_cel ? bs.db_source_cel : 0u);
     GlTex* t2 = nullptr;
     if (db_mode) {
-        auto it = cels.find(bs.db_source_cel);
+        auto it = cels.find(source_colour);
         if (it == cels.end()) return;
         t2 = &it->second;
     }
     GlTex* t3 = nullptr;
-    if (bs.source_ssb_cel) {
-        auto it = cels.find(bs.source_ssb_cel);
+    if (source_planes) {
+        auto it = cels.find(source_planes);
         if (it == cels.end()) return;
         t3 = &it->second;
     }
@@ -227,7 +230,7 @@ void CleanRenderer::clt_draw(const CltVertex* vertices, unsigned vertex_count, b
     gl.Uniform1i(U[U_SSB_MASK], 1);
     gl.Uniform1i(U[U_SECONDARY_SOURCE], 2);
     gl.Uniform1i(U[U_SOURCE_SSB], 3);
-    gl.Uniform1i(U[U_HAS_SOURCE_SSB], bs.source_ssb_cel != 0);
+    gl.Uniform1i(U[U_HAS_SOURCE_SSB], source_planes != 0);
     gl.Uniform1i(U[U_HAS_OBJECT_SSB], object_ssb_cel != 0 || discard.ssb != 0);
     gl.Uniform1i(U[U_DSB_SELECT], static_cast<GLint>(bs.ssb_control_raw));
     gl.Uniform1i(U[U_DISCARD_SSB], discard.ssb != 0);

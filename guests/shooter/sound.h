@@ -27,13 +27,7 @@ inline bool negative(uint32_t v) { return static_cast<int32_t>(v) < 0; }
 // Copies a NUL-ended guest string into a field of size bytes, cut to fit and
 // always ended: the module's names need not end within their fields.
 inline void copy_bounded(PPCContext* ctx, uint32_t to, uint32_t from, uint32_t size) {
-    uint32_t i = 0;
-    for (; i + 1 < size; ++i) {
-        const uint8_t ch = rd8(ctx, from + i);
-        if (ch == 0) break;
-        wr8(ctx, to + i, ch);
-    }
-    wr8(ctx, to + i, 0);
+    copy_guest_string(ctx, to, from, size);
 }
 
 // A variadic call whose words beyond r10 lie in this frame's parameter area

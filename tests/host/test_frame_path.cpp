@@ -188,3 +188,116 @@ TEST(FramePath, SelfTestSceneShowsAroundTheGuestsDrawing) {
     EXPECT_EQ(img.at(260, 180), std::string("\xff\x00\x00", 3));  // the guest's quad on top
     EXPECT_EQ(img.at(380, 300), std::string("\xff\xff\x00", 3));
 }
+
+// ---- the game's own graphics code ------------------------------------------------------
+
+namespace {
+
+// Known places of the game mode's frame (capture pixels: the 576 x 432
+// frame sits 32 pixels in and 24 down): the bitmap's six 32 x 32 blocks from
+// (40, 30) as the raw image holds them (5-bit channels read as they are),
+// the sprite's four texel quadrants around (300, 100), the four glyphs of
+// "ABCD" from (100, 200), the grey clear colour around and between them and
+// the host's border outside the frame. Points sit at edges where an edge
+// rule could slip.
+std::vector<Expected> expected_game_frame() {
+    auto rgb = [](int r, int g, int b) { return std::string{char(r), char(g), char(b)}; };
+    const std::string clear = rgb(64, 64, 64), border = rgb(13, 18, 26);
+    auto at = [](int x, int y, std::string c) { return Expected{x + 32, y + 24, std::move(c)}; };
+    return {
+        at(40, 30, rgb(248, 0, 0)),      at(71, 61, rgb(248, 0, 0)),      at(72, 30, rgb(0, 248, 0)),
+        at(104, 45, rgb(0, 0, 248)),     at(135, 93, rgb(248, 0, 248)),   at(40, 93, rgb(248, 248, 0)),
+        at(80, 70, rgb(0, 248, 248)),    at(39, 40, clear),               at(136, 40, clear),
+        at(60, 29, clear),               at(60, 94, clear),               at(284, 84, rgb(255, 0, 0)),
+        at(315, 84, rgb(0, 255, 0)),     at(284, 115, rgb(0, 0, 255)),    at(315, 115, rgb(255, 255, 255)),
+        at(283, 100, clear),             at(316, 100, clear),             at(300, 83, clear),
+        at(300, 116, clear),             at(100, 200, rgb(255, 255, 0)),  at(123, 215, rgb(0, 255, 255)),
+        at(140, 208, rgb(255, 0, 255)),  at(163, 208, rgb(255, 0, 0)),    at(99, 208, clear),
+        at(164, 208, clear),             at(130, 216, clear),             at(400, 300, clear),
+        at(0, 0, clear),                 at(575, 431, clear),             {31, 100, border},
+        {608, 100, border},              {320, 23, border},               {320, 456, border},
+    };
+}
+
+struct GameRun {
+    FramePathRun run;
+    std::vector<Ppm> shown;  // the captures that show a frame, in order
+};
+
+// The game mode up to guest frame 8 in 20 headless host frames (slack for a
+// loaded machine and the long frame: the game only waits after its last
+// frame).
+GameRun run_game(const fs::path& dir, const std::string& name, const std::string& env) {
+    GameRun g;
+    const fs::path cap = dir / name;
+    g.run = run_draw_fixture(dir, "--headless --frames 20 --capture '" + cap.string() + "'",
+                             "TESSEL_FIXTURE_MODE=game TESSEL_FIXTURE_LAST_FRAME=8 " + env);
+    for (int i = 0; i < 20; ++i) {
+        char file[32];
+        std::snprintf(file, sizeof file, "frame_%04d.ppm", i);
+        Ppm ppm;
+        if (!read_ppm(cap / file, &ppm)) continue;
+        if (ppm.at(320, 240) != ppm.at(0, 0)) g.shown.push_back(std::move(ppm));  // not the bare border
+    }
+    return g;
+}
+
+std::string closing_draws(const std::string& out) {
+    const size_t at = out.find(" draws=");
+    return at == std::string::npos ? "" : out.substr(at, out.find(' ', at + 1) - at);
+}
+
+}  // namespace
+
+// The game's translated graphics state, display module and 2D layer run by
+// the real kernel, engine device, bridge and software renderer over the
+// fixture's data set: every shown frame holds the blocks, texels and glyphs
+// at their places and the clear colour elsewhere. The same game with its
+// swaps in low-latency mode, frame 3 overflowing its lists (and wrapping
+// the ring) on the way, draws the same frames with the same draw count.
+TEST(FramePath, GameGraphicsCodeDrawsEveryFrame) {
+    tessel::testbed::TempDir dir;
+    const GameRun normal = run_game(dir.path(), "normal", "");
+    ASSERT_EQ(normal.run.code, 0) << normal.run.out;
+    EXPECT_NE(normal.run.out.find("[fixture] game setup"), std::string::npos) << normal.run.out;
+    EXPECT_NE(normal.run.out.find(" sprite=0 font=0\n"), std::string::npos) << normal.run.out;
+    EXPECT_NE(normal.run.out.find(" malformed=0 unsupported=0 "), std::string::npos) << normal.run.out;
+    EXPECT_NE(normal.run.out.find("[guest] final_frame seq=8 "), std::string::npos) << normal.run.out;
+    ASSERT_GE(normal.shown.size(), 8u);
+    for (size_t i = 0; i < normal.shown.size(); ++i)
+        for (const Expected& e : expected_game_frame())
+            EXPECT_EQ(normal.shown[i].at(e.x, e.y), e.rgb) << "shown frame " << i << " at " << e.x << "," << e.y;
+
+    const GameRun ring = run_game(dir.path(), "ring", "TESSEL_FIXTURE_LOW_LATENCY=1");
+    ASSERT_EQ(ring.run.code, 0) << ring.run.out;
+    EXPECT_NE(ring.run.out.find("[guest] final_frame seq=8 "), std::string::npos) << ring.run.out;
+    EXPECT_NE(ring.run.out.find(" malformed=0 unsupported=0 "), std::string::npos) << ring.run.out;
+    EXPECT_EQ(closing_draws(ring.run.out), closing_draws(normal.run.out));
+    ASSERT_GE(ring.shown.size(), 8u);
+    for (size_t i = 0; i < ring.shown.size(); ++i)
+        EXPECT_TRUE(ring.shown[i].pixels == normal.shown.back().pixels) << "shown frame " << i;
+}
+
+// The game mode windowed under the offscreen video driver, with both OpenGL
+// renderers: a later frame's screenshot shows what the capture shows (the
+// bitmap's 5-bit channels within the tolerance of either widening).
+TEST(FramePath, GameGraphicsWindowedMatchesTheCapture) {
+    tessel::testbed::TempDir dir;
+    for (const char* backend : {"", "M2_GL_BACKEND=cel"}) {
+        SCOPED_TRACE(backend);
+        const fs::path shot = dir.path() / "shot.ppm";
+        fs::remove(shot);
+        const FramePathRun r =
+            run_draw_fixture(dir.path(), "--frames 40 --screenshot '" + shot.string() + "' --screenshot-frame 30",
+                             std::string("TESSEL_FIXTURE_MODE=game ") + backend);
+        ASSERT_EQ(r.code, 0) << r.out;
+        Ppm got;
+        ASSERT_TRUE(read_ppm(shot, &got)) << r.out;
+        ASSERT_EQ(got.width, 640);
+        ASSERT_EQ(got.height, 480);
+        for (const Expected& e : expected_game_frame())
+            for (int c = 0; c < 3; ++c)
+                EXPECT_LE(std::abs(int(uint8_t(got.at(e.x, e.y)[c])) - int(uint8_t(e.rgb[c]))), 8)
+                    << "at " << e.x << "," << e.y << " channel " << c;
+    }
+}

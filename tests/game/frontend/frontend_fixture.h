@@ -36,6 +36,14 @@ constexpr uint32_t kBackgroundKey = 0x180ba4, kBackgroundBitmap = 0x1878cc;
 // Where the fixture art lies.
 constexpr uint32_t kElements = 0x700000, kSprites = 0x800000, kSpriteStride = 0x1000;
 
+// printf-style text for names and log lines.
+template <typename... A>
+std::string fmt(const char* f, A... a) {
+    char b[96];
+    std::snprintf(b, sizeof b, f, a...);
+    return b;
+}
+
 class FrontEndBed : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -91,10 +91,10 @@ protected:
             if (c.kind != CallRecord::Kind::Guest) continue;
             if (c.addr == kSetTxAttribute) {
                 EXPECT_EQ(c.r(3), kSprite + 88);
-                out.push_back("t" + std::to_string(c.r(4)) + "=" + std::to_string(c.r(5)));
+                out.push_back(fmt("t%u=%u", c.r(4), c.r(5)));
             } else if (c.addr == kSetDblAttribute) {
                 EXPECT_EQ(c.r(3), kSprite + 80);
-                out.push_back("d" + std::to_string(c.r(4)) + "=" + std::to_string(c.r(5)));
+                out.push_back(fmt("d%u=%u", c.r(4), c.r(5)));
             }
         }
         return out;

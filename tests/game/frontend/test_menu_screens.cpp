@@ -201,7 +201,7 @@ TEST_F(MenuScreens, Options) {
 TEST_F(MenuScreens, PauseBlendsWithTheDrawnFrameAndHighlightsByTrack) {
     constexpr uint32_t kPause = 0x730000, kMenu = 0x17d8ec, kDest = 0x4321, kRecord = 0x740000;
     g().poke32(0x18a8d4, kPause);
-    for (uint32_t k = 0; k < 7; ++k) place(kPause + 20 * k, 10 * int32_t(k), 5, 1, 40, "p" + std::to_string(k));
+    for (uint32_t k = 0; k < 7; ++k) place(kPause + 20 * k, 10 * int32_t(k), 5, 1, 40, fmt("p%u", k));
     g().poke32(kGs + 52, kDest);
     g().poke32(kRecord + 76, 0x2a0000);
     bed.fake(kSetDblAttribute);

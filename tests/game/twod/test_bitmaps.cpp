@@ -157,7 +157,9 @@ TEST_F(Bitmaps, DrawWordsByModeByte) {
         if (c.z) want.insert(want.end(), {0x10009808, 0x600, 0x10008040, 7});
         want.insert(want.end(), {0x1000980C, 0xF});
         EXPECT_EQ(appended(), want) << c.mode;
-        EXPECT_EQ(reserves, (std::vector<uint32_t>{58, 13})) << c.mode;
+        // Every fixed run has its room reserved first.
+        const std::vector<uint32_t> with_mode = {2, 58, 4, 2, 13, 2, 4, 2}, without = {2, 58, 2, 13, 2, 2};
+        EXPECT_EQ(reserves, c.z ? with_mode : without) << c.mode;
         EXPECT_EQ(g().peek32(kKey), 0xffffffffu);
     }
 }

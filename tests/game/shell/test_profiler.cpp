@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/translated_bed.h"
+
+using namespace tessel::testbed;
+
+namespace {
+
+constexpr uint32_t kGraphRead = 0x11109c, kGraphWrite = 0x1110cc, kInit = 0x1110ec, kRegister = 0x1111f8,
+                   kClose = 0x11122c, kCheck = 0x1112e0, kReset = 0x111438, kControl = 0x111940,
+                   kFull = 0x111954, kGstate = 0x111a70, kDump = 0x111560;
+constexpr uint32_t kSampleTime = 0x173fa4, kDisableProfiling = 0x11c970;
+constexpr uint32_t kAccum = 0x17a84c, kLog = 0x17a85c, kLimit = 0x17a860, kCount = 0x17a864,
+                   kSlotCount = 0x17a86c, kSem = 0x181a78, kSlots = 0x181a7c, kGraph = 0x181a80;
+constexpr uint32_t kAllocMem = 2, kFreeMem = 3, kLock = 160, kUnlock = 161, kDeleteItem = 164,
+                   kCreateSemaphore = 174;
+constexpr uint32_t kRecord = 0x182b48, kGState = 0x3e0000;
+
+class Profiler : public ::testing::Test {
+protected:
+    void SetUp() override {
+        g().poke32(0x184cf4, kRecord);
+        g().poke32(kRecord, kGState);
+        bed.fake(kSampleTime, [this](PPCContext* c) {
+            g().poke32(c->r[3], seconds);
+            g().poke32(c->r[3] + 4, micros);
+        });
+        bed.fake(kDisableProfiling);
+        bed.kernel(kCreateSemaphore, [](PPCContext*) { return 0x7777u; });
+        bed.kernel(kLock, [](PPCContext*) { return 0u; });
+        bed.kernel(kUnlock, [](PPCContext*) { return 0u; });
+        bed.kernel(kDeleteItem, [](PPCContext*) { return 0u; });
+    }
+    TestGuest& g() { return bed.guest(); }
+    uint32_t call(uint32_t fn, std::vector<uint32_t> args = {}) {
+        for (size_t i = 0; i < args.size(); ++i) bed.ctx()->r[3 + i] = args[i];
+        const RunResult r = bed.run(fn);
+        EXPECT_FALSE(r.exited);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        return bed.ctx()->r[3];
+    }
+    uint32_t check_at(int32_t id, uint32_t time) {
+        seconds = 0;
+        micros = time;
+        return call(kCheck, {static_cast<uint32_t>(id)});
+    }
+
+    TranslatedBed bed;
+    uint32_t seconds = 0, micros = 0;
+};
+
+}  // namespace
+
+TEST_F(Profiler, ClosedProfilerOnlyTellsTheTime) {
+    call(kClose);  // never set up: nothing freed, no item deleted
+    EXPECT_TRUE(bed.selectors(1, kFreeMem).empty());
+    EXPECT_TRUE(bed.selectors(1, kDeleteItem).empty());
+    seconds = 5000;  // 5e9 + 7 microseconds, wrapped to 32 bits
+    micros = 7;
+    EXPECT_EQ(call(kCheck, {5}), static_cast<uint32_t>(5000ull * 1000000 + 7));
+    EXPECT_EQ(g().peek32(kCount), 0u);
+    EXPECT_EQ(call(kFull), 1u);
+    EXPECT_EQ(call(kGstate, {0, 5}), static_cast<uint32_t>(5000ull * 1000000 + 7));
+
+    // Set up and closed twice: the blocks are freed and the semaphore is
+    // deleted once, after the graphics state's profiling.
+    call(kInit);
+    ASSERT_NE(g().peek32(kLog), 0u);
+    bed.clear_log();
+    call(kClose);
+    call(kClose);
+    ASSERT_EQ(bed.log().front().addr, kDisableProfiling);
+    EXPECT_EQ(bed.log().front().r(3), kGState);
+    EXPECT_EQ(bed.selectors(1, kFreeMem).size(), 2u);
+    ASSERT_EQ(bed.selectors(1, kDeleteItem).size(), 1u);
+    EXPECT_EQ(bed.selectors(1, kDeleteItem)[0].r(3), 0x7777u);
+    EXPECT_EQ(g().peek32(kSem), 0u);
+    EXPECT_EQ(g().peek32(kLog) | g().peek32(kSlots) | g().peek32(kLimit) | g().peek32(kSlotCount), 0u);
+}
+
+TEST_F(Profiler, LoggingStoresPairsUntilTheLogIsFull) {
+    call(kInit);
+    EXPECT_EQ(g().peek32(kLimit), 1000u);
+    EXPECT_EQ(g().peek32(kSlotCount), 49u);
+    EXPECT_EQ(g().peek_string(kGraph), std::string(48, '.'));
+    check_at(2, 10);  // logging still off
+    EXPECT_EQ(g().peek32(kCount), 0u);
+
+    call(kControl, {1});
+    const uint32_t log = g().peek32(kLog);
+    for (uint32_t i = 0; i < 500; ++i) {
+        ASSERT_EQ(call(kFull), 0u) << i;
+        check_at(i % 2 ? -3 : 3, 100 + i);
+        ASSERT_EQ(g().peek32(kCount), 2 * (i + 1));
+    }
+    EXPECT_EQ(g().peek32(log + 8 * 499), static_cast<uint32_t>(-3));
+    EXPECT_EQ(g().peek32(log + 8 * 499 + 4), 599u);
+    EXPECT_EQ(call(kFull), 1u);
+    check_at(4, 700);
+    EXPECT_EQ(g().peek32(kCount), 1000u);
+    EXPECT_EQ(g().peek32(log + 4000), 0u);
+    // Every stored pair was taken under the semaphore.
+    const auto locks = bed.selectors(1, kLock);
+    ASSERT_EQ(locks.size(), 501u);
+    EXPECT_EQ(locks[0].r(3), 0x7777u);
+    EXPECT_EQ(locks[0].r(4), 1u);
+    EXPECT_EQ(bed.selectors(1, kUnlock).size(), 501u);
+
+    // A reset empties the log and switches logging off.
+    call(kReset);
+    check_at(3, 800);
+    EXPECT_EQ(g().peek32(kCount), 0u);
+    EXPECT_EQ(call(kFull), 0u);
+}
+
+TEST_F(Profiler, SectionOneAccumulates) {
+    call(kInit);
+    call(kControl, {1});
+    check_at(1000, 0);  // the query before the section
+    check_at(1, 100);
+    check_at(-1, 350);
+    EXPECT_EQ(g().peek32(kCount), 4u);
+    EXPECT_EQ(check_at(1000, 400), 250u);
+    EXPECT_EQ(check_at(1000, 500), 0u);
+    EXPECT_EQ(g().peek32(kCount), 4u);  // queries are not logged
+    call(kReset);
+    EXPECT_EQ(g().peek32(kAccum), 250u);
+}
+
+TEST_F(Profiler, SlotsAndGraphIndicesOutsideTheirTablesAreIgnored) {
+    call(kInit);
+    const uint32_t slots = g().peek32(kSlots);
+    call(kRegister, {3, 2, 0x3f0000});
+    EXPECT_EQ(g().peek32(slots + 60), 0x3f0000u);
+    EXPECT_EQ(g().peek32(slots + 64), 2u);
+    std::vector<uint8_t> before(g().mem() + slots, g().mem() + slots + 49 * 20 + 64);
+    call(kRegister, {49, 1, 0x3f0000});
+    call(kRegister, {static_cast<uint32_t>(-1), 1, 0x3f0000});
+    EXPECT_EQ(std::vector<uint8_t>(g().mem() + slots, g().mem() + slots + 49 * 20 + 64), before);
+
+    g().poke8(kGraph + 49, 'z');
+    EXPECT_EQ(call(kGraphRead, {49}), static_cast<uint32_t>('z'));
+    g().poke8(kGraph + 50, 'q');
+    EXPECT_EQ(call(kGraphRead, {50}), 0u);
+    EXPECT_EQ(call(kGraphRead, {static_cast<uint32_t>(-1)}), 0u);
+    call(kGraphWrite, {60, 'x'});
+    call(kGraphWrite, {50, 'x'});
+    call(kGraphWrite, {0, 0x178});  // the low byte
+    EXPECT_EQ(g().peek8(kGraph + 60), 0u);
+    EXPECT_EQ(g().peek8(kGraph + 50), 'q');
+    EXPECT_EQ(g().peek8(kGraph), 'x');
+
+    // Without a slot table nothing can be registered.
+    call(kClose);
+    bed.kernel(kAllocMem, [](PPCContext* c) { return c->r[3] == 980 ? 0u : 0x500000u; });
+    call(kInit);
+    EXPECT_EQ(g().peek32(kLimit), 0u);
+    call(kRegister, {3, 2, 0x3f0000});
+    EXPECT_EQ(g().peek32(0 + 60), 0u);
+}
+
+namespace {
+
+// The dump over a planted log and slot table, with simple formats.
+class ProfileDump : public Profiler {
+protected:
+    static constexpr uint32_t kLogAt = 0x3f6000, kSlotsAt = 0x3f7000;
+    void SetUp() override {
+        Profiler::SetUp();
+        g().poke_string(0x1119b1, "H1\n");
+        g().poke_string(0x1119be, "H2\n");
+        g().poke_string(0x1119e8, "idle %s\n");
+        g().poke_string(0x111a29, "end %d %d %d %d %d %s %s\n");
+        g().poke_string(0x111a46, "start %d %d %d %s %s\n");
+        g().poke32(kLog, kLogAt);
+        g().poke32(kSlots, kSlotsAt);
+        g().poke32(kSlotCount, 49);
+        g().poke_string(0x3f5000, "two");
+        g().poke_string(0x3f5010, "zero");
+        slot(2, 0x3f5000, 1);
+        slot(5, 0x3f5010, 0);
+        for (uint32_t i = 0; i < 50; ++i) g().poke8(kGraph + i, '#');
+    }
+    void slot(uint32_t s, uint32_t name, uint32_t level, uint32_t total = 0) {
+        g().poke32(kSlotsAt + 20 * s, name);
+        g().poke32(kSlotsAt + 20 * s + 4, level);
+        g().poke32(kSlotsAt + 20 * s + 8, total);
+    }
+    std::string dump(const std::vector<std::pair<int32_t, uint32_t>>& pairs, uint32_t line, uint32_t words) {
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            g().poke32(kLogAt + 8 * i, static_cast<uint32_t>(pairs[i].first));
+            g().poke32(kLogAt + 8 * i + 4, pairs[i].second);
+        }
+        g().poke32(kLimit, static_cast<uint32_t>(2 * pairs.size()));
+        bed.clear_printed();
+        call(kDump, {line, words});
+        return bed.printed();
+    }
+};
+
+}  // namespace
+
+TEST_F(ProfileDump, GoldenTimelines) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int32_t, uint32_t>> log;
+        uint32_t words, total2;
+        std::string out, graph;
+        uint32_t ends2;
+    };
+    const Case cases[] = {
+        {"one start, level 1", {{2, 5000}}, 2, 0, "H1\nH2\nstart 2 0 0 two -\\\n", ".|", 0},
+        {"word count past the limit", {{2, 5000}}, 7, 0, "H1\nH2\nstart 2 0 0 two -\\\n", ".|", 0},
+        {"odd word count", {{2, 5000}, {-2, 5300}}, 3, 0, "H1\nH2\nstart 2 0 0 two -\\\n", ".|", 0},
+        {"start and end three lines apart",
+         {{2, 5000}, {-2, 5300}},
+         4,
+         1000,
+         "H1\nH2\nstart 2 0 0 two -\\\nidle .|\nidle .|\nend -2 300 300 300 1300 two -/\n",
+         "..",
+         1},
+        {"an end on a zero total",
+         {{2, 5000}, {-2, 5300}},
+         4,
+         0,
+         "H1\nH2\nstart 2 0 0 two -\\\nidle .|\nidle .|\nend -2 300 300 0 0 two -/\n",
+         "..",
+         0},
+        {"unregistered entries still make time",
+         {{2, 5000}, {7, 5250}, {-2, 5300}},
+         6,
+         0,
+         "H1\nH2\nstart 2 0 0 two -\\\nidle .|\nidle .|\nend -2 300 300 0 0 two -/\n",
+         "..",
+         0},
+        {"level 0", {{5, 100}, {-5, 150}}, 4, 0, "H1\nH2\nstart 5 0 0 zero *\nend -5 50 50 0 0 zero *\n", ".", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        slot(2, 0x3f5000, 1, c.total2);
+        g().poke32(kSlotsAt + 40 + 12, 0);
+        EXPECT_EQ(dump(c.log, 100, c.words), c.out);
+        EXPECT_EQ(g().peek_string(kGraph), c.graph);
+        EXPECT_EQ(g().peek32(kSlotsAt + 40 + 12), c.ends2);
+    }
+}
+
+TEST_F(ProfileDump, AnEndFirstLeavesItsColumnOpenFromTheStart) {
+    // Level 1 ends first (open when the log began); level 2 starts inside.
+    g().poke_string(0x3f5020, "in");
+    slot(3, 0x3f5020, 2);
+    EXPECT_EQ(dump({{3, 0}, {-2, 0}}, 100, 4), "H1\nH2\nstart 3 0 0 in -+\\\nend -2 0 0 0 0 two -/|\n");
+    EXPECT_EQ(g().peek_string(kGraph), "..|");
+    // A line duration that is not positive prints no idle lines.
+    EXPECT_EQ(dump({{2, 0}, {-2, 500}}, 0, 4), "H1\nH2\nstart 2 0 0 two -\\\nend -2 500 500 0 0 two -/\n");
+}

@@ -1,0 +1,51 @@
+// A small scene for the game's own translated 2D graphics code: the image
+// data its routines read (constants, the destination-blend attribute table,
+// texts), a data set of three files (a raw image of coloured blocks, a UTF
+// sprite, a UTF font sheet whose glyph cells differ in colour), the art
+// loading and the 2D part of a frame. Shared by the fixture program's game
+// mode and the frame-path benchmark.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime/ppc_context.h"
+
+namespace tessel::testbed::game_graphics {
+
+// Where the drawn things land on the 576 x 432 frame: the bitmap of 32 x 32
+// blocks (red, green, blue over yellow, cyan, magenta) from (kBlocksX,
+// kBlocksY); the sprite (32 x 32 texels in quadrants red, green over blue,
+// white) centred on (kSpriteX, kSpriteY); the string "ABCD" of 16 x 16 glyphs
+// (yellow, cyan, magenta, red) from (kTextX, kTextY).
+constexpr uint32_t kBlocksX = 40, kBlocksY = 30, kBlocksW = 96, kBlocksH = 64, kBlockSide = 32;
+constexpr uint32_t kSpriteSide = 32, kSpriteX = 300, kSpriteY = 100, kTextX = 100, kTextY = 200;
+
+// Plants every byte of image data the routines read through poke(address,
+// byte); low_latency sets the display's low-latency swap word.
+void plant_image(const std::function<void(uint32_t, uint8_t)>& poke, bool low_latency);
+
+// The data set's files, by their path below the game folder.
+struct DataFile {
+    const char* path;
+    std::string bytes;
+};
+std::vector<DataFile> data_files();
+
+// The loaded art, with the results of the loads (0 = loaded).
+struct Art {
+    uint32_t bitmap = 0, sprite = 0, font = 0;
+    uint32_t bitmap_rc = 0, sprite_rc = 0, font_rc = 0;
+    bool ok() const { return static_cast<int32_t>(bitmap_rc) >= 0 && sprite_rc == 0 && font_rc == 0; }
+};
+// Loads the art as the state driver does, from the current memory zone.
+Art load_art(PPCContext* ctx);
+
+// The 2D part of a frame into the GState's list: the engine's set-up, the
+// bitmap (bitmap_draws - 1 times beyond the frame's right edge first), the
+// frame as the blend source, the sprite and the string.
+void draw_2d(PPCContext* ctx, uint32_t gs, const Art& art, uint32_t bitmap_draws);
+
+}  // namespace tessel::testbed::game_graphics
