@@ -109,4 +109,15 @@ DsppTemplate parsed(const DsppProgram& p) {
     return t;
 }
 
+std::vector<std::pair<std::string, std::vector<uint8_t>>> minimal_voice_dsp_files(const std::string& voice_name) {
+    DsppProgram voice;
+    voice.code = {dasm::kSleep};
+    voice.resources = {{"Output", DSPP_KIND_OUTPUT, 1}, {"Amplitude", DSPP_KIND_KNOB, 1}};
+    DsppProgram nano;
+    nano.name = "nanokernel";
+    nano.code = {dasm::kSleep};
+    nano.resources = {{"gMixer", DSPP_KIND_DATA, 2, DSPP_RES_EXPORTED}};
+    return {{voice_name, DsppFile(voice).bytes()}, {"nanokernel.dsp", DsppFile(nano).bytes()}};
+}
+
 }  // namespace tessel::testbed

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/dspp/dspp.h"
@@ -137,5 +138,10 @@ constexpr uint16_t fifo_data(uint16_t f) { return uint16_t(768 + 8 * f + 4); }
 constexpr uint16_t fifo_count(uint16_t f) { return uint16_t(768 + 8 * f + 5); }
 
 }  // namespace dasm
+
+// The least a sample-player voice template needs (an output and an
+// amplitude knob, a program that sleeps) and the DSP kernel program its
+// space loads, as {file name, bytes} for the System.m2/Audio/dsp folder.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> minimal_voice_dsp_files(const std::string& voice_name);
 
 }  // namespace tessel::testbed

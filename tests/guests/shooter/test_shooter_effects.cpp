@@ -31,17 +31,8 @@ protected:
         g.poke_string(0x2cd9f4, "Output");
         g.poke_string(0x2cd9fb, "Input");
         // The voice template's DSP program, and the kernel program its space loads.
-        DsppProgram voice;
-        voice.code = {dasm::kSleep};
-        voice.resources = {{"Output", DSPP_KIND_OUTPUT, 1}, {"Amplitude", DSPP_KIND_KNOB, 1}};
-        DsppProgram nano;
-        nano.name = "nanokernel";
-        nano.code = {dasm::kSleep};
-        nano.resources = {{"gMixer", DSPP_KIND_DATA, 2, DSPP_RES_EXPORTED}};
-        for (const auto& [name, p] : {std::pair{"sampler_16_f1.dsp", voice}, std::pair{"nanokernel.dsp", nano}}) {
-            const std::vector<uint8_t> bytes = DsppFile(p).bytes();
-            folders.write_data(std::string("System.m2/Audio/dsp/") + name, std::string(bytes.begin(), bytes.end()));
-        }
+        for (const auto& [name, bytes] : minimal_voice_dsp_files("sampler_16_f1.dsp"))
+            folders.write_data("System.m2/Audio/dsp/" + name, std::string(bytes.begin(), bytes.end()));
         for (uint32_t e = 0; e < 5; ++e) {
             shooter_sound::Aiff a;
             a.data = std::string(2 * (e + 2), static_cast<char>(e + 1));

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
 #include <set>
+#include <vector>
 #include <string>
 
 #include "guests/shooter/shooter.h"
@@ -34,6 +36,24 @@ TEST(ShooterDispatch, EveryRowIsAListedFunctionAtItsAddress) {
         EXPECT_TRUE(seen.insert(row.name).second) << row.name << " has two rows";
     });
     EXPECT_EQ(shooter::function_count(), 189u);
+}
+
+// What the program ships: one row per function, in address order from
+// initializeTE to srand, each at the text base plus its symbol's offset.
+TEST(ShooterDispatch, ShippedRowsCoverEveryFunctionInOrder) {
+    std::vector<NamedRow> rows;
+    TranslatedRows::for_each(kModuleShooter, [&](const NamedRow& row) { rows.push_back(row); });
+    std::sort(rows.begin(), rows.end(), [](const NamedRow& a, const NamedRow& b) { return a.guest_addr < b.guest_addr; });
+    ASSERT_EQ(rows.size(), 189u);
+    EXPECT_EQ(rows.front().guest_addr, 0x2c0000u);
+    EXPECT_EQ(rows.back().guest_addr, 0x2d2394u);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_NE(rows[i].fn, nullptr) << rows[i].name;
+        EXPECT_EQ(rows[i].guest_addr, kBase + offset_from_name(rows[i].name)) << rows[i].name;
+        if (i) {
+            EXPECT_LT(rows[i - 1].guest_addr, rows[i].guest_addr) << rows[i].name;
+        }
+    }
 }
 
 TEST(ShooterDispatch, LookupTakesAddressesAndOffsets) {

@@ -1,0 +1,161 @@
+// The shooter end to end: the fixture program boots blastfield headless on a
+// synthetic image of the real layout and a generated data set, through the
+// real host, kernel, folios, bridge and software renderer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "diagnostics/input_recorder.h"
+#include "support/fixture_run.h"
+#include "support/guest_testbed.h"
+
+using namespace tessel::testbed;
+
+namespace {
+
+constexpr int kFrames = 40;
+const std::string kEnv = "TESSEL_FIXTURE_SHOOTER=run M2_BOOT_APP=blastfield";
+
+// The frames of a capture folder in name order, as RGB bytes.
+std::vector<std::string> captures(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    std::vector<std::string> out;
+    for (const auto& f : files) {
+        const std::string bytes = slurp(f);
+        const size_t header = bytes.find("255\n");
+        out.push_back(header == std::string::npos ? "" : bytes.substr(header + 4));
+    }
+    return out;
+}
+// The field the shooter shows sits at (32, 24) in the 640 x 480 capture;
+// its even field is blue (far-layer lines 0x11), its odd one green (0x22).
+enum class Field { Even, Odd, Neither };
+Field field_at(const std::string& rgb, int x, int y) {
+    const size_t at = 3 * (static_cast<size_t>(y) * 640 + x);
+    if (rgb.size() < at + 3) return Field::Neither;
+    const int r = static_cast<uint8_t>(rgb[at]), g = static_cast<uint8_t>(rgb[at + 1]), b = static_cast<uint8_t>(rgb[at + 2]);
+    if (b >= 0x80 && b > g && b > r) return Field::Even;
+    if (g >= 0x70 && g > b && g > r) return Field::Odd;
+    return Field::Neither;
+}
+
+std::string pixel(const std::string& rgb, int x, int y) {
+    const size_t at = 3 * (static_cast<size_t>(y) * 640 + x);
+    char text[32];
+    std::snprintf(text, sizeof text, "%02x%02x%02x", static_cast<uint8_t>(rgb[at]), static_cast<uint8_t>(rgb[at + 1]),
+                  static_cast<uint8_t>(rgb[at + 2]));
+    return text;
+}
+
+TEST(ShooterRun, BootsDrawsAndCapturesEveryFrame) {
+    TempDir dir;
+    const auto start = std::chrono::steady_clock::now();
+    const FixtureRun r = run_fixture_binary(TESSEL_FIXTURE_BINARY, dir.path(), kEnv,
+                                            "--headless --frames " + std::to_string(kFrames) + " --capture cap");
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    // The set-up's progress, in order.
+    size_t at = 0;
+    for (const char* line : {"[shooter] gfx", "[shooter] audio", "[shooter] font", "[shooter] gs", "[shooter] list",
+                             "[shooter] bitmaps", "[shooter] te", "[shooter] bg", "[shooter] clouds", "[shooter] sh",
+                             "[shooter] bullets", "[shooter] badguys", "[shooter] explode", "[shooter] text",
+                             "[shooter] waves", "[shooter] beam", "[shooter] start"}) {
+        const size_t found = r.out.find(std::string(line) + "\n", at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << r.out;
+        at = found + 1;
+    }
+    // No loader, sound or music failure; the player thread started and lives.
+    for (const char* failure : {"ld: ", "[shooter] music:", "[shooter] sound:", "[shooter-music]", "exit#8"})
+        EXPECT_FALSE(r.has(failure)) << failure;
+    EXPECT_TRUE(r.has("CreateThread task created slot=1 image=1 entry=0x2ca528"));
+    EXPECT_FALSE(r.has("malformed=1")) << r.out;
+
+    const std::vector<std::string> frames = captures(dir.path() / "cap");
+    ASSERT_EQ(frames.size(), static_cast<size_t>(kFrames));
+    // Once both bitmaps have been drawn (the second is shown uncleared
+    // before its first frame), each new guest frame shows the other field (a
+    // host frame whose guest frame was not yet done repeats the capture
+    // before it).
+    size_t first = 0;
+    while (first < frames.size() && field_at(frames[first], 320, 130) == Field::Neither) ++first;
+    first += 2;
+    std::vector<size_t> shown;
+    for (size_t i = first; i < frames.size(); ++i)
+        if (shown.empty() || frames[i] != frames[shown.back()]) shown.push_back(i);
+    ASSERT_GE(shown.size(), 10u);
+    for (size_t k = 0; k + 1 < shown.size(); ++k) {
+        const Field a = field_at(frames[shown[k]], 320, 130), b = field_at(frames[shown[k + 1]], 320, 130);
+        EXPECT_NE(a, Field::Neither) << "frame " << shown[k] << ": " << pixel(frames[shown[k]], 320, 130);
+        EXPECT_NE(a, b) << "frames " << shown[k] << " and " << shown[k + 1];
+    }
+    std::printf("[shooter-run] %d frames in %.0f ms of host time (%.2f ms a frame, process included)\n", kFrames, ms,
+                ms / kFrames);
+}
+
+// Without its module the shooter runs on without music: the player thread
+// ends before its ready report and Play_Init returns all the same.
+TEST(ShooterRun, RunsWithoutItsModule) {
+    TempDir dir;
+    const FixtureRun r = run_fixture_binary(TESSEL_FIXTURE_BINARY, dir.path(), kEnv + " TESSEL_FIXTURE_SHOOTER_MUSIC=none",
+                                            "--headless --frames 20 --capture cap");
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.has("[shooter-music] the player thread ended before it was ready; no music"));
+    EXPECT_TRUE(r.has("[shooter] start\n"));
+    const std::vector<std::string> frames = captures(dir.path() / "cap");
+    ASSERT_EQ(frames.size(), 20u);
+    EXPECT_NE(field_at(frames.back(), 320, 130), Field::Neither);
+}
+
+// A pad script for port 0 (host button bits) from frame-indexed changes,
+// played through the host's input replay into the pad word the shooter
+// polls.
+std::string pad_script(const std::vector<std::pair<uint32_t, uint32_t>>& changes) {
+    std::string out;
+    uint32_t held = 0;
+    for (const auto& [frame, buttons] : changes) {
+        tessel::trace::InputRecord r;
+        r.guest_frame = frame;
+        r.buttons = buttons;
+        r.pressed = buttons & ~held;
+        r.released = held & ~buttons;
+        held = buttons;
+        out += tessel::trace::input_line(r);
+    }
+    return out;
+}
+constexpr uint32_t kPadStart = 0x0004, kPadGrab = 0x0020;
+
+// Start a game, then the grab button: two raw images of one 576 x 216
+// 16-bit field each, numbered one after the other.
+TEST(ShooterRun, GrabWritesTwoNumberedRawImages) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "shots");
+    {
+        std::FILE* f = std::fopen((dir.path() / "pad.ndjson").c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        const std::string script = pad_script({{5, kPadStart}, {7, 0}, {20, kPadGrab}, {22, 0}});
+        std::fwrite(script.data(), 1, script.size(), f);
+        std::fclose(f);
+    }
+    const FixtureRun r =
+        run_fixture_binary(TESSEL_FIXTURE_BINARY, dir.path(), kEnv + " M2_SCREENSHOT_ROOT=" + (dir.path() / "shots").string(),
+                           "--headless --frames 35 --capture cap --replay-input pad.ndjson");
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.has("[input_recorder] replaying 4 records from pad.ndjson")) << r.err;
+    EXPECT_FALSE(r.has("[shooter] grab")) << "no open or write failure";
+    std::vector<std::string> raws;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path() / "shots"))
+        if (e.path().extension() != ".ppm") raws.push_back(e.path().filename().string());
+    std::sort(raws.begin(), raws.end());
+    ASSERT_EQ(raws, (std::vector<std::string>{"screenshot.0", "screenshot.1"})) << r.out << r.err;
+    for (const std::string& name : raws) EXPECT_EQ(std::filesystem::file_size(dir.path() / "shots" / name), 248832u);
+}
+
+}  // namespace
