@@ -110,6 +110,26 @@ SOFT_AVX2 inline v8i bilinear8(const LevelRef& L, v8f u, v8f v, int pu, int pv, 
     return out;
 }
 
+// One level read per lane, nearest or bilinear.
+SOFT_AVX2 inline v8i read_level8(const LevelRef& L, bool bilinear, v8f u, v8f v, int pu, int pv, bool wrap_u,
+                                 bool wrap_v, v8i mask) {
+    if (bilinear) return bilinear8(L, u, v, pu, pv, wrap_u, wrap_v, mask);
+    const v8i ix = nearest_axis(u, L.w, pu, wrap_u), iy = nearest_axis(v, L.h, pv, wrap_v);
+    return gather(L.px, iy * splat(L.w) + ix, mask);
+}
+
+// Two levels' texels mixed by f per channel, as sample_choice() does.
+SOFT_AVX2 inline v8i mix8(v8i a, v8i b, float f) {
+    const v8f wf = splatf(f), wa = splatf(1.0f - f);
+    v8i out = splat(0);
+    for (int s = 0; s < 32; s += 8) {
+        v8f x = byte_f(a, s) * wa + byte_f(b, s) * wf;
+        x = selectf(x > splatf(0.0f), selectf(x < splatf(255.0f), x, splatf(255.0f)), splatf(0.0f));
+        out |= trunc_int(x + splatf(0.5f)) << s;
+    }
+    return out;
+}
+
 // A plane's fixed values at columns kx .. kx + 7 of row ky.
 SOFT_AVX2 inline v8i lanes_at(const Plane& p, int kx, int ky) {
     const v8u lane = {0, 1, 2, 3, 4, 5, 6, 7};
@@ -156,12 +176,19 @@ SOFT_AVX2 void SoftCaptureBackend::fast_triangle_simd(DrawContext& dc, const Fas
     const bool textured = dc.tex != nullptr;
     const CltTextureSampling& smp = dc.sampling;
     const bool wrap_u = smp.width_covers_u_size != 0, wrap_v = smp.height_covers_v_size != 0;
+    // The texel is fetched in lanes when each level read (one, or two mixed)
+    // is present and its wrap periods are powers of two; other reads go lane
+    // by lane.
     const LevelRef L = t.L0;
-    // The texel is fetched in lanes for a read of one level whose wrap
-    // periods are powers of two; other reads go lane by lane.
-    const int per_u = L.px ? axis_period(smp.u_size, L.w) : 1, per_v = L.px ? axis_period(smp.v_size, L.h) : 1;
-    const bool lane_fetch = textured && !t.lc.mix && L.px &&
-                            (!wrap_u || (per_u & (per_u - 1)) == 0) && (!wrap_v || (per_v & (per_v - 1)) == 0);
+    const LevelRef L1 = textured && t.lc.mix ? level_ref(*dc.tex, t.lc.k1) : L;
+    auto lanes_ok = [&](const LevelRef& R, int& pu, int& pv) {
+        if (!R.px) return false;
+        pu = axis_period(smp.u_size, R.w);
+        pv = axis_period(smp.v_size, R.h);
+        return (!wrap_u || (pu & (pu - 1)) == 0) && (!wrap_v || (pv & (pv - 1)) == 0);
+    };
+    int per_u = 1, per_v = 1, per_u1 = 1, per_v1 = 1;
+    const bool lane_fetch = textured && lanes_ok(L, per_u, per_v) && lanes_ok(L1, per_u1, per_v1);
     const bool zwrite = dc.depth.z_write != 0;
     float* const depth_px = m_depth.data();
     uint32_t* const fb = m_fb.data();
@@ -242,11 +269,10 @@ SOFT_AVX2 void SoftCaptureBackend::fast_triangle_simd(DrawContext& dc, const Fas
                     u = u * rc;
                     v = v * rc;
                 }
-                if (lane_fetch && t.lc.bilinear) {
-                    T = bilinear8(L, u, v, per_u, per_v, wrap_u, wrap_v, pass);
-                } else if (lane_fetch) {
-                    const v8i ix = nearest_axis(u, L.w, per_u, wrap_u), iy = nearest_axis(v, L.h, per_v, wrap_v);
-                    T = gather(L.px, iy * splat(L.w) + ix, pass);
+                if (lane_fetch) {
+                    T = read_level8(L, t.lc.bilinear, u, v, per_u, per_v, wrap_u, wrap_v, pass);
+                    if (t.lc.mix)
+                        T = mix8(T, read_level8(L1, t.lc.bilinear, u, v, per_u1, per_v1, wrap_u, wrap_v, pass), t.lc.f);
                 } else {
                     for (int l = 0; l < 8; ++l) {
                         if (!pass[l]) continue;
