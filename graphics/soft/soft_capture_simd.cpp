@@ -22,10 +22,13 @@ typedef float v8f __attribute__((vector_size(32)));
 #define SOFT_AVX2 __attribute__((target("avx2")))
 
 SOFT_AVX2 inline v8i splat(int32_t v) { return v8i{v, v, v, v, v, v, v, v}; }
+SOFT_AVX2 inline v8u splatu(uint32_t v) { return v8u{v, v, v, v, v, v, v, v}; }
 SOFT_AVX2 inline v8f splatf(float v) { return v8f{v, v, v, v, v, v, v, v}; }
 SOFT_AVX2 inline int lanes(v8i m) { return __builtin_popcount(_mm256_movemask_ps(reinterpret_cast<__m256>(m))); }
 SOFT_AVX2 inline bool any(v8i m) { return !_mm256_testz_si256(reinterpret_cast<__m256i>(m), reinterpret_cast<__m256i>(m)); }
 SOFT_AVX2 inline v8f to_float(v8i v) { return __builtin_convertvector(v, v8f); }
+// Plane values wrap as unsigned words; a value is read as a signed one.
+SOFT_AVX2 inline v8f to_float(v8u v) { return __builtin_convertvector(reinterpret_cast<v8i>(v), v8f); }
 SOFT_AVX2 inline v8i trunc_int(v8f v) { return __builtin_convertvector(v, v8i); }
 SOFT_AVX2 inline v8i select(v8i m, v8i a, v8i b) { return (a & m) | (b & ~m); }
 SOFT_AVX2 inline v8f selectf(v8i m, v8f a, v8f b) {
@@ -131,9 +134,9 @@ SOFT_AVX2 inline v8i mix8(v8i a, v8i b, float f) {
 }
 
 // A plane's fixed values at columns kx .. kx + 7 of row ky.
-SOFT_AVX2 inline v8i lanes_at(const Plane& p, int kx, int ky) {
+SOFT_AVX2 inline v8u lanes_at(const Plane& p, int kx, int ky) {
     const v8u lane = {0, 1, 2, 3, 4, 5, 6, 7};
-    return splat(p.at(kx, ky)) + reinterpret_cast<v8i>(lane * p.dx);
+    return splatu(static_cast<uint32_t>(p.at(kx, ky))) + lane * p.dx;
 }
 
 // The signed dither entries of columns xs .. xs + 7 of row y (groups start
@@ -210,17 +213,13 @@ SOFT_AVX2 void SoftCaptureBackend::fast_triangle_simd(DrawContext& dc, const Fas
     // Groups of eight columns start at ox + 8 k, the same for every row, so
     // each plane's lane values at the row's first group follow from the row
     // above by one vector addition.
-    const v8i n8 = splat(static_cast<int32_t>(pn.dx * 8u)), r8 = splat(static_cast<int32_t>(pr.dx * 8u)),
-              g8 = splat(static_cast<int32_t>(pg.dx * 8u)), b8 = splat(static_cast<int32_t>(pb.dx * 8u)),
-              a8 = splat(static_cast<int32_t>(pa.dx * 8u)), u8 = splat(static_cast<int32_t>(pcu.dx * 8u)),
-              vv8 = splat(static_cast<int32_t>(pcv.dx * 8u));
-    const v8i ndy = splat(static_cast<int32_t>(pn.dy)), rdy = splat(static_cast<int32_t>(pr.dy)),
-              gdy = splat(static_cast<int32_t>(pg.dy)), bdy = splat(static_cast<int32_t>(pb.dy)),
-              ady = splat(static_cast<int32_t>(pa.dy)), udy = splat(static_cast<int32_t>(pcu.dy)),
-              vdy = splat(static_cast<int32_t>(pcv.dy));
-    v8i rn = lanes_at(pn, 0, y0 - oy), rr = lanes_at(pr, 0, y0 - oy), rg = lanes_at(pg, 0, y0 - oy),
+    const v8u n8 = splatu(pn.dx * 8u), r8 = splatu(pr.dx * 8u), g8 = splatu(pg.dx * 8u), b8 = splatu(pb.dx * 8u),
+              a8 = splatu(pa.dx * 8u), u8 = splatu(pcu.dx * 8u), vv8 = splatu(pcv.dx * 8u);
+    const v8u ndy = splatu(pn.dy), rdy = splatu(pr.dy), gdy = splatu(pg.dy), bdy = splatu(pb.dy),
+              ady = splatu(pa.dy), udy = splatu(pcu.dy), vdy = splatu(pcv.dy);
+    v8u rn = lanes_at(pn, 0, y0 - oy), rr = lanes_at(pr, 0, y0 - oy), rg = lanes_at(pg, 0, y0 - oy),
         rb = lanes_at(pb, 0, y0 - oy), ra = lanes_at(pa, 0, y0 - oy);
-    v8i ru = textured ? lanes_at(pcu, 0, y0 - oy) : splat(0), rv = textured ? lanes_at(pcv, 0, y0 - oy) : splat(0);
+    v8u ru = textured ? lanes_at(pcu, 0, y0 - oy) : splatu(0), rv = textured ? lanes_at(pcv, 0, y0 - oy) : splatu(0);
     for (int y = y0; y <= y1;
          ++y, rn += ndy, rr += rdy, rg += gdy, rb += bdy, ra += ady, ru += udy, rv += vdy) {
         int xs, xe;
@@ -230,9 +229,9 @@ SOFT_AVX2 void SoftCaptureBackend::fast_triangle_simd(DrawContext& dc, const Fas
         if (xs > xe) continue;
         const int k0 = (xs - ox) >> 3;
         const int first = ox + 8 * k0;
-        v8i n = rn, cr = rr, cg = rg, cb = rb, ca = ra, tu = ru, tv = rv;
+        v8u n = rn, cr = rr, cg = rg, cb = rb, ca = ra, tu = ru, tv = rv;
         if (k0 > 0) {
-            const v8i k = splat(k0);
+            const v8u k = splatu(static_cast<uint32_t>(k0));
             n += k * n8;
             cr += k * r8;
             cg += k * g8;
