@@ -22,10 +22,13 @@ typedef float v8f __attribute__((vector_size(32)));
 #define SOFT_AVX2 __attribute__((target("avx2")))
 
 SOFT_AVX2 inline v8i splat(int32_t v) { return v8i{v, v, v, v, v, v, v, v}; }
+SOFT_AVX2 inline v8u splatu(uint32_t v) { return v8u{v, v, v, v, v, v, v, v}; }
 SOFT_AVX2 inline v8f splatf(float v) { return v8f{v, v, v, v, v, v, v, v}; }
 SOFT_AVX2 inline int lanes(v8i m) { return __builtin_popcount(_mm256_movemask_ps(reinterpret_cast<__m256>(m))); }
 SOFT_AVX2 inline bool any(v8i m) { return !_mm256_testz_si256(reinterpret_cast<__m256i>(m), reinterpret_cast<__m256i>(m)); }
 SOFT_AVX2 inline v8f to_float(v8i v) { return __builtin_convertvector(v, v8f); }
+// Plane values wrap as unsigned words; a value is read as a signed one.
+SOFT_AVX2 inline v8f to_float(v8u v) { return __builtin_convertvector(reinterpret_cast<v8i>(v), v8f); }
 SOFT_AVX2 inline v8i trunc_int(v8f v) { return __builtin_convertvector(v, v8i); }
 SOFT_AVX2 inline v8i select(v8i m, v8i a, v8i b) { return (a & m) | (b & ~m); }
 SOFT_AVX2 inline v8f selectf(v8i m, v8f a, v8f b) {
@@ -110,10 +113,30 @@ SOFT_AVX2 inline v8i bilinear8(const LevelRef& L, v8f u, v8f v, int pu, int pv, 
     return out;
 }
 
+// One level read per lane, nearest or bilinear.
+SOFT_AVX2 inline v8i read_level8(const LevelRef& L, bool bilinear, v8f u, v8f v, int pu, int pv, bool wrap_u,
+                                 bool wrap_v, v8i mask) {
+    if (bilinear) return bilinear8(L, u, v, pu, pv, wrap_u, wrap_v, mask);
+    const v8i ix = nearest_axis(u, L.w, pu, wrap_u), iy = nearest_axis(v, L.h, pv, wrap_v);
+    return gather(L.px, iy * splat(L.w) + ix, mask);
+}
+
+// Two levels' texels mixed by f per channel, as sample_choice() does.
+SOFT_AVX2 inline v8i mix8(v8i a, v8i b, float f) {
+    const v8f wf = splatf(f), wa = splatf(1.0f - f);
+    v8i out = splat(0);
+    for (int s = 0; s < 32; s += 8) {
+        v8f x = byte_f(a, s) * wa + byte_f(b, s) * wf;
+        x = selectf(x > splatf(0.0f), selectf(x < splatf(255.0f), x, splatf(255.0f)), splatf(0.0f));
+        out |= trunc_int(x + splatf(0.5f)) << s;
+    }
+    return out;
+}
+
 // A plane's fixed values at columns kx .. kx + 7 of row ky.
-SOFT_AVX2 inline v8i lanes_at(const Plane& p, int kx, int ky) {
+SOFT_AVX2 inline v8u lanes_at(const Plane& p, int kx, int ky) {
     const v8u lane = {0, 1, 2, 3, 4, 5, 6, 7};
-    return splat(p.at(kx, ky)) + reinterpret_cast<v8i>(lane * p.dx);
+    return splatu(static_cast<uint32_t>(p.at(kx, ky))) + lane * p.dx;
 }
 
 // The signed dither entries of columns xs .. xs + 7 of row y (groups start
@@ -156,12 +179,19 @@ SOFT_AVX2 void SoftCaptureBackend::fast_triangle_simd(DrawContext& dc, const Fas
     const bool textured = dc.tex != nullptr;
     const CltTextureSampling& smp = dc.sampling;
     const bool wrap_u = smp.width_covers_u_size != 0, wrap_v = smp.height_covers_v_size != 0;
+    // The texel is fetched in lanes when each level read (one, or two mixed)
+    // is present and its wrap periods are powers of two; other reads go lane
+    // by lane.
     const LevelRef L = t.L0;
-    // The texel is fetched in lanes for a read of one level whose wrap
-    // periods are powers of two; other reads go lane by lane.
-    const int per_u = L.px ? axis_period(smp.u_size, L.w) : 1, per_v = L.px ? axis_period(smp.v_size, L.h) : 1;
-    const bool lane_fetch = textured && !t.lc.mix && L.px &&
-                            (!wrap_u || (per_u & (per_u - 1)) == 0) && (!wrap_v || (per_v & (per_v - 1)) == 0);
+    const LevelRef L1 = textured && t.lc.mix ? level_ref(*dc.tex, t.lc.k1) : L;
+    auto lanes_ok = [&](const LevelRef& R, int& pu, int& pv) {
+        if (!R.px) return false;
+        pu = axis_period(smp.u_size, R.w);
+        pv = axis_period(smp.v_size, R.h);
+        return (!wrap_u || (pu & (pu - 1)) == 0) && (!wrap_v || (pv & (pv - 1)) == 0);
+    };
+    int per_u = 1, per_v = 1, per_u1 = 1, per_v1 = 1;
+    const bool lane_fetch = textured && lanes_ok(L, per_u, per_v) && lanes_ok(L1, per_u1, per_v1);
     const bool zwrite = dc.depth.z_write != 0;
     float* const depth_px = m_depth.data();
     uint32_t* const fb = m_fb.data();
@@ -183,17 +213,13 @@ SOFT_AVX2 void SoftCaptureBackend::fast_triangle_simd(DrawContext& dc, const Fas
     // Groups of eight columns start at ox + 8 k, the same for every row, so
     // each plane's lane values at the row's first group follow from the row
     // above by one vector addition.
-    const v8i n8 = splat(static_cast<int32_t>(pn.dx * 8u)), r8 = splat(static_cast<int32_t>(pr.dx * 8u)),
-              g8 = splat(static_cast<int32_t>(pg.dx * 8u)), b8 = splat(static_cast<int32_t>(pb.dx * 8u)),
-              a8 = splat(static_cast<int32_t>(pa.dx * 8u)), u8 = splat(static_cast<int32_t>(pcu.dx * 8u)),
-              vv8 = splat(static_cast<int32_t>(pcv.dx * 8u));
-    const v8i ndy = splat(static_cast<int32_t>(pn.dy)), rdy = splat(static_cast<int32_t>(pr.dy)),
-              gdy = splat(static_cast<int32_t>(pg.dy)), bdy = splat(static_cast<int32_t>(pb.dy)),
-              ady = splat(static_cast<int32_t>(pa.dy)), udy = splat(static_cast<int32_t>(pcu.dy)),
-              vdy = splat(static_cast<int32_t>(pcv.dy));
-    v8i rn = lanes_at(pn, 0, y0 - oy), rr = lanes_at(pr, 0, y0 - oy), rg = lanes_at(pg, 0, y0 - oy),
+    const v8u n8 = splatu(pn.dx * 8u), r8 = splatu(pr.dx * 8u), g8 = splatu(pg.dx * 8u), b8 = splatu(pb.dx * 8u),
+              a8 = splatu(pa.dx * 8u), u8 = splatu(pcu.dx * 8u), vv8 = splatu(pcv.dx * 8u);
+    const v8u ndy = splatu(pn.dy), rdy = splatu(pr.dy), gdy = splatu(pg.dy), bdy = splatu(pb.dy),
+              ady = splatu(pa.dy), udy = splatu(pcu.dy), vdy = splatu(pcv.dy);
+    v8u rn = lanes_at(pn, 0, y0 - oy), rr = lanes_at(pr, 0, y0 - oy), rg = lanes_at(pg, 0, y0 - oy),
         rb = lanes_at(pb, 0, y0 - oy), ra = lanes_at(pa, 0, y0 - oy);
-    v8i ru = textured ? lanes_at(pcu, 0, y0 - oy) : splat(0), rv = textured ? lanes_at(pcv, 0, y0 - oy) : splat(0);
+    v8u ru = textured ? lanes_at(pcu, 0, y0 - oy) : splatu(0), rv = textured ? lanes_at(pcv, 0, y0 - oy) : splatu(0);
     for (int y = y0; y <= y1;
          ++y, rn += ndy, rr += rdy, rg += gdy, rb += bdy, ra += ady, ru += udy, rv += vdy) {
         int xs, xe;
@@ -203,9 +229,9 @@ SOFT_AVX2 void SoftCaptureBackend::fast_triangle_simd(DrawContext& dc, const Fas
         if (xs > xe) continue;
         const int k0 = (xs - ox) >> 3;
         const int first = ox + 8 * k0;
-        v8i n = rn, cr = rr, cg = rg, cb = rb, ca = ra, tu = ru, tv = rv;
+        v8u n = rn, cr = rr, cg = rg, cb = rb, ca = ra, tu = ru, tv = rv;
         if (k0 > 0) {
-            const v8i k = splat(k0);
+            const v8u k = splatu(static_cast<uint32_t>(k0));
             n += k * n8;
             cr += k * r8;
             cg += k * g8;
@@ -242,11 +268,10 @@ SOFT_AVX2 void SoftCaptureBackend::fast_triangle_simd(DrawContext& dc, const Fas
                     u = u * rc;
                     v = v * rc;
                 }
-                if (lane_fetch && t.lc.bilinear) {
-                    T = bilinear8(L, u, v, per_u, per_v, wrap_u, wrap_v, pass);
-                } else if (lane_fetch) {
-                    const v8i ix = nearest_axis(u, L.w, per_u, wrap_u), iy = nearest_axis(v, L.h, per_v, wrap_v);
-                    T = gather(L.px, iy * splat(L.w) + ix, pass);
+                if (lane_fetch) {
+                    T = read_level8(L, t.lc.bilinear, u, v, per_u, per_v, wrap_u, wrap_v, pass);
+                    if (t.lc.mix)
+                        T = mix8(T, read_level8(L1, t.lc.bilinear, u, v, per_u1, per_v1, wrap_u, wrap_v, pass), t.lc.f);
                 } else {
                     for (int l = 0; l < 8; ++l) {
                         if (!pass[l]) continue;
