@@ -120,6 +120,17 @@ struct alignas(64) DirectOp {
 };
 static_assert(sizeof(DirectOp) == 64, "one cache line per direct instruction");
 
+// One multiply-accumulate of a fused chain: ACC = ACC +/- m1 * m2, with or
+// without saturation, its result kept nowhere. A chain of these runs in one
+// loop; only its last instruction goes through its handler (for the flags
+// and the result word), the others change nothing but ACC.
+struct MacStep {
+    const uint16_t* m1;
+    const uint16_t* m2;
+    uint8_t subtract, saturate;
+    uint8_t length;  // the instruction's words, operands included
+};
+
 // Decode state of one code word.
 enum : uint8_t { kDecodeUnknown = 0, kDecodeFast = 1, kDecodeGeneric = 2, kDecodeDirect = 3 };
 
@@ -160,6 +171,8 @@ struct DsppSim {
     uint8_t decode_state[DSPP_MAX_CODE];  // kDecode*; cleared whenever code changes
     tessel::dspp::DecodedOp decoded[DSPP_MAX_CODE];
     tessel::dspp::DirectOp direct[DSPP_MAX_CODE];
+    tessel::dspp::MacStep macs[DSPP_MAX_CODE];
+    uint8_t mac_run[DSPP_MAX_CODE];  // chain length from a word: 0 unknown, 1 none
     uint16_t sink;  // receives the results no instruction keeps
     uint32_t code_count;
     tessel::dspp::ExportRecord* export_record;

@@ -381,7 +381,7 @@ DSPP_INLINE void run_direct(Exec& e, const DirectOp& d) {
         DSPP_DIRECT_CASES60(60)
         DSPP_DIRECT_CASES60(120)
         DSPP_DIRECT_CASES60(180)
-    default: break;
+    default: __builtin_unreachable();  // a handler index is always below 240
     }
 }
 
@@ -548,6 +548,54 @@ uint8_t decode(DsppSim* sim, uint32_t i) {
     return state;
 }
 
+// Whether the direct instruction at own-code index i is a chain link:
+// ACC +/- m1 * m2 with both factors read, no shift or saturation, and its
+// result kept nowhere. Fills its step.
+bool mac_link(DsppSim* sim, uint32_t i) {
+    if (i >= sim->code_length || (sim->code[i] & 0x8000)) return false;
+    uint8_t state = sim->decode_state[i];
+    if (state == kDecodeUnknown) state = decode(sim, i);
+    if (state != kDecodeDirect) return false;
+    const DirectOp& d = sim->direct[i];
+    const uint32_t op = d.handler / (kShiftForms * 3), form = (d.handler / 3) % kShiftForms;
+    if (d.handler % 3 != 2 || (op != 2 && op != 4) || (form != kShiftNone && form != kShiftSaturate)) return false;
+    if (d.a_from != 0 || d.b_from != 1 || d.dest != &sim->sink) return false;
+    MacStep& st = sim->macs[i];
+    st.m1 = d.in[0];
+    st.m2 = d.in[1];
+    st.subtract = op == 4;
+    st.saturate = form == kShiftSaturate;
+    st.length = uint8_t(1 + d.words);
+    return true;
+}
+
+// The length of the chain of links starting at own-code index i (1 when
+// there is none), remembered until the code changes.
+uint8_t mac_run_at(DsppSim* sim, uint32_t i) {
+    uint32_t n = 0;
+    for (uint32_t j = i; n < 255 && mac_link(sim, j); j += sim->macs[j].length) ++n;
+    sim->mac_run[i] = uint8_t(n < 2 ? 1 : n);
+    return sim->mac_run[i];
+}
+
+// Runs the first n links of the chain at own-code index i; returns ACC and
+// leaves i at the instruction after them.
+DSPP_INLINE uint32_t run_macs(const DsppSim* sim, uint32_t acc, uint32_t& i, uint32_t n) {
+    int32_t a = sext20(acc);
+    for (; n > 0; --n) {
+        const MacStep& st = sim->macs[i];
+        const int32_t p = sext20(uint32_t((int32_t(int16_t(*st.m1)) * int16_t(*st.m2)) >> 11));
+        int32_t r = st.subtract ? a - p : a + p;
+        if (st.saturate)
+            r = r > 0x7FFFF ? 0x7FFFF : r < -0x80000 ? -0x80000 : r;
+        else
+            r = sext20(uint32_t(r));
+        a = r;
+        i += st.length;
+    }
+    return uint32_t(a) & 0xFFFFF;
+}
+
 void step_limit_line(const DsppSim* sim) {
     const uint32_t n = g_step_limit_lines.fetch_add(1, std::memory_order_relaxed);
     bool owned;
@@ -560,7 +608,10 @@ void step_limit_line(const DsppSim* sim) {
 
 }  // namespace
 
-void tessel::dspp::code_changed(DsppSim* sim) { std::memset(sim->decode_state, kDecodeUnknown, sizeof sim->decode_state); }
+void tessel::dspp::code_changed(DsppSim* sim) {
+    std::memset(sim->decode_state, kDecodeUnknown, sizeof sim->decode_state);
+    std::memset(sim->mac_run, 0, sizeof sim->mac_run);
+}
 
 void tessel::dspp::set_direct_ops(bool on) { g_direct_ops.store(on, std::memory_order_relaxed); }
 
@@ -608,6 +659,18 @@ void run_steps(DsppSim* sim) {
                 // the step limit is not reached.
                 uint32_t pc = at, i = rel;
                 for (;;) {
+                    if (!kTrace && !m.fdma_active) {
+                        // A chain of multiply-accumulates: all but its last
+                        // link in one loop (no DMA step is due between them).
+                        uint32_t run = sim->mac_run[i];
+                        if (run == 0) run = mac_run_at(sim, i);
+                        if (run > 1 && s + run < kStepLimit) {
+                            const uint32_t from = i;
+                            e.acc = run_macs(sim, e.acc, i, run - 1);
+                            pc = (pc + (i - from)) & 0x3FF;
+                            s += run - 1;
+                        }
+                    }
                     const DirectOp& d = sim->direct[i];
                     pc = (pc + 1 + d.words) & 0x3FF;
                     run_direct(e, d);

@@ -292,7 +292,8 @@ TEST_F(DsppInterp, CallsIntoAnotherInstance) {
 
 // Arithmetic on data words runs through specialised handlers; the slot form
 // is the reference. Seeded programs of arithmetic words over data words,
-// immediates, empty slots and the odd FIFO register, each ticked a few times
+// immediates, empty slots and the odd FIFO register, with runs of
+// multiply-accumulates among them, each ticked a few times
 // from the same memory both ways, must leave the same memory and state.
 TEST(DsppDirectOps, MatchTheSlotFormOnSeededPrograms) {
     uint32_t seed = 0x2468ACE1u;
@@ -303,6 +304,17 @@ TEST(DsppDirectOps, MatchTheSlotFormOnSeededPrograms) {
     for (int program = 0; program < 300; ++program) {
         std::vector<uint16_t> code;
         while (code.size() < 100) {
+            if (next(3) == 0) {
+                // A run of multiply-accumulates (ACC +/- m1 * m2, saturating
+                // or not), which the handlers fuse into one loop.
+                for (uint32_t k = 0, links = 1 + next(6); k < links; ++k) {
+                    const uint16_t form = next(4) ? uint16_t(next(2) ? 7 : 0) : uint16_t(next(16));
+                    code.push_back(arith(2, kAcc, kProduct, next(2) ? kAdd : kSub, form, true));
+                    for (int f = 0; f < 2; ++f)
+                        code.push_back(next(4) ? addr(uint16_t(next(12))) : imm_signed(int(next(8192)) - 4096));
+                }
+                continue;
+            }
             const uint16_t count = uint16_t(next(4));
             const uint16_t a = uint16_t(next(4)), b = uint16_t(next(4));
             const uint16_t op = uint16_t(next(16)), shift = uint16_t(next(16));
