@@ -7,6 +7,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <string>
 #include <cstdio>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "graphics/soft/soft_capture_backend.h"
 #include "kernel/sched/guest_kernel.h"
 #include "runtime/boot_services.h"
+#include "tests/support/fixture_run.h"
 #include "tests/support/game_graphics.h"
 #include "tests/support/translated_bed.h"
 
@@ -161,5 +164,35 @@ void BM_FramePath(benchmark::State& state) {
     state.counters["list_words"] = static_cast<double>(words.size());
 }
 BENCHMARK(BM_FramePath)->Unit(benchmark::kMicrosecond);
+
+#ifdef TESSEL_FIXTURE_BINARY
+// The average of one phase of the performance report, in microseconds.
+double phase_us(const std::string& report, const std::string& phase) {
+    const size_t at = report.find("\"" + phase + "\"");
+    const size_t avg = at == std::string::npos ? at : report.find("\"avg_ns\":", at);
+    return avg == std::string::npos ? -1 : std::strtod(report.c_str() + avg + 9, nullptr) / 1e3;
+}
+
+// The shooter through the whole host: the fixture program boots blastfield
+// headless on its synthetic image and data set for 60 frames, and the
+// performance report gives the host time per guest frame by phase.
+void BM_ShooterRun(benchmark::State& state) {
+    for (auto _ : state) {
+        tessel::testbed::TempDir dir;
+        const tessel::testbed::FixtureRun r = tessel::testbed::run_fixture_binary(
+            TESSEL_FIXTURE_BINARY, dir.path(), "TESSEL_FIXTURE_SHOOTER=run M2_BOOT_APP=blastfield",
+            "--headless --frames 60 --capture cap --perf-file perf.json");
+        const std::string report = tessel::testbed::slurp(dir.path() / "perf.json");
+        if (r.code != 0 || report.empty()) {
+            state.SkipWithError("the shooter run failed");
+            return;
+        }
+        state.counters["guest_us"] = phase_us(report, "guest_execution");
+        state.counters["interpret_us"] = phase_us(report, "clt_interpretation");
+        state.counters["snapshot_us"] = phase_us(report, "texture_snapshot_copy");
+    }
+}
+BENCHMARK(BM_ShooterRun)->Unit(benchmark::kMillisecond)->Iterations(1);
+#endif
 
 }  // namespace

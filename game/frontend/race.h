@@ -7,6 +7,7 @@
 
 #include "game/frontend/menu.h"
 #include "game/game.h"
+#include "game/shell/high_scores.h"
 
 namespace tessel::game::race {
 
@@ -34,8 +35,7 @@ constexpr uint32_t kRacing = 17, kPausedMenu = 18, kReplay = 19, kReplayToo = 20
 
 // ---- results ----------------------------------------------------------------------
 constexpr uint32_t kResultMovies = 0x17d89cu;  // g_result_movies: win, lose, did not finish, second win
-constexpr uint32_t kRaceResults = 0x17c5e4u;   // g_race_results: five words
-constexpr uint32_t kSpeedRank = kRaceResults + 12, kTimeRank = kRaceResults + 16;
+constexpr uint32_t kSpeedRank = hs::kResultSpeedRank, kTimeRank = hs::kResultTimeRank;  // g_race_results
 constexpr uint32_t kPlayerPosition = 0x184d14u;  // g_racers[0] +20
 
 constexpr uint32_t kSkidpad = 4;  // UI_GetTrack's number of the skidpad

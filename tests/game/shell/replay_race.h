@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "shell_files_fixture.h"
+#include "shell_call.h"
 
 namespace replayrace {
 
@@ -119,13 +120,7 @@ protected:
         return bytes;
     }
 
-    uint32_t call(uint32_t fn, std::vector<uint32_t> args) {
-        for (size_t i = 0; i < args.size(); ++i) bed.ctx()->r[3 + i] = args[i];
-        const RunResult r = bed.run(fn);
-        EXPECT_FALSE(r.exited);
-        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
-        return bed.ctx()->r[3];
-    }
+    uint32_t call(uint32_t fn, std::vector<uint32_t> args) { return shellcall::call_fn(bed, fn, args); }
     void init() { call(kRepInit, {kBlock}); }
     // Records ticks from .. to - 1, each planted first.
     void record(uint32_t from, uint32_t to) {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "shell_call.h"
 #include "shell_files_fixture.h"
 
 using namespace shellfiles;
@@ -59,12 +60,7 @@ protected:
         g().poke32(node(i) + 12, kLabels + 16 * i);
         g().poke32(kVars + 4 * i, i);
     }
-    void run(uint32_t fn, std::vector<uint32_t> args) {
-        for (size_t i = 0; i < args.size(); ++i) bed.ctx()->r[3 + i] = args[i];
-        const RunResult r = bed.run(fn);
-        EXPECT_FALSE(r.exited);
-        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
-    }
+    void run(uint32_t fn, std::vector<uint32_t> args) { shellcall::call_fn(bed, fn, args); }
     // Node indices from the selection along next, checking every prev link.
     std::vector<uint32_t> ring() {
         std::vector<uint32_t> order;

@@ -4,6 +4,7 @@
 
 #include "runtime/guest_memory.h"
 #include "shell_files_fixture.h"
+#include "shell_call.h"
 
 using namespace shellfiles;
 
@@ -64,13 +65,7 @@ protected:
         read_hook.hooks().phantom_restore_read_step = [](PPCContext*) {};  // off
     }
 
-    uint32_t call(uint32_t fn, std::vector<uint32_t> args = {}) {
-        for (size_t i = 0; i < args.size(); ++i) bed.ctx()->r[3 + i] = args[i];
-        const RunResult r = bed.run(fn);
-        EXPECT_FALSE(r.exited);
-        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
-        return bed.ctx()->r[3];
-    }
+    uint32_t call(uint32_t fn, std::vector<uint32_t> args = {}) { return shellcall::call_fn(bed, fn, args); }
     // Loads track t's ghost; r3.
     uint32_t restore(uint32_t track) {
         reset_zone();

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "shell_call.h"
 #include "support/translated_bed.h"
 
 using namespace tessel::testbed;
@@ -35,13 +36,7 @@ protected:
         bed.kernel(kDeleteItem, [](PPCContext*) { return 0u; });
     }
     TestGuest& g() { return bed.guest(); }
-    uint32_t call(uint32_t fn, std::vector<uint32_t> args = {}) {
-        for (size_t i = 0; i < args.size(); ++i) bed.ctx()->r[3 + i] = args[i];
-        const RunResult r = bed.run(fn);
-        EXPECT_FALSE(r.exited);
-        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
-        return bed.ctx()->r[3];
-    }
+    uint32_t call(uint32_t fn, std::vector<uint32_t> args = {}) { return shellcall::call_fn(bed, fn, args); }
     uint32_t check_at(int32_t id, uint32_t time) {
         seconds = 0;
         micros = time;
