@@ -25,15 +25,6 @@ inline void call(PPCContext* ctx, uint32_t target, uint32_t site) {
     guest_call_in(kModuleGame, ctx, target, site);
 }
 
-// An OS call (folio, ordinal) with its arguments in r3, r4, ... from call
-// site site; returns r3.
-inline uint32_t os_call(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint32_t site,
-                        std::initializer_list<uint32_t> args) {
-    uint32_t reg = 3;
-    for (uint32_t a : args) ctx->r[reg++] = a;
-    return selector_call(ctx, folio, ordinal, site);
-}
-
 // A kernel call (folio 1) with its arguments in r3, r4, ...; returns r3.
 inline uint32_t kernel(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
     return os_call(ctx, 1, ordinal, site, args);

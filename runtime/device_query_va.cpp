@@ -6,8 +6,6 @@ namespace tessel {
 namespace {
 
 constexpr uint32_t kAllocMem = 2, kFreeMem = 3, kCreateDeviceList = 67, kVaArg = 267;
-// CR bit 6: the caller passed floating arguments in f1..f8.
-constexpr uint32_t kCrFloatArgs = 0x02000000u;
 
 // The variadic frame: register save area at +8 (r3..r10) and +40 (f1..f8),
 // the argument cursor at +104.

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "runtime/guest_dispatch.h"
 #include "runtime/guest_memory.h"
@@ -87,6 +88,14 @@ inline uint32_t selector_call(PPCContext* ctx, uint32_t folio, uint32_t ordinal,
     return ctx->r[3];
 }
 
+// The same call with its integer arguments in r3, r4, ... (at most eight).
+inline uint32_t os_call(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint32_t site,
+                        std::initializer_list<uint32_t> args) {
+    uint32_t reg = 3;
+    for (uint32_t a : args) ctx->r[reg++] = a;
+    return selector_call(ctx, folio, ordinal, site);
+}
+
 // The kernel's integer-to-float conversions are selector calls too
 // (folio 1, ordinals 325 and 326): r3 in, f1 out.
 constexpr uint32_t kOrdinalItof = 325;
@@ -101,6 +110,10 @@ inline float guest_utof(PPCContext* ctx, uint32_t v, uint32_t site) {
     selector_call(ctx, 1, kOrdinalUtof, site);
     return ctx->f[1];
 }
+
+// CR bit 6, set before a variadic call when floating arguments travel in
+// f1 onwards, cleared when none do.
+constexpr uint32_t kCrFloatArgs = 0x02000000u;
 
 // ---- guest stack frames -------------------------------------------------------
 

@@ -113,7 +113,7 @@ uint64_t FN_UI_DrawBestTimes__379cc(PPCContext* ctx) {
         ctx->r[3] = ctx->r[1] + kText;
         ctx->r[4] = kFmtAverage;
         ctx->f[1] = v;
-        ctx->cr |= twod::kCrFloatArgs;
+        ctx->cr |= kCrFloatArgs;
         selector_call(ctx, 1, kSprintf, 0x37c50u);
     }
     if (o == kWon) {

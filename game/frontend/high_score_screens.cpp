@@ -14,7 +14,7 @@ void format(PPCContext* ctx, uint32_t fmt, std::initializer_list<uint32_t> args,
     for (uint32_t a : args) ctx->r[reg++] = a;
     ctx->r[3] = ctx->r[1] + kText;
     ctx->r[4] = fmt;
-    ctx->cr &= ~twod::kCrFloatArgs;
+    ctx->cr &= ~kCrFloatArgs;
     selector_call(ctx, 1, kSprintf, site);
 }
 

@@ -126,7 +126,7 @@ uint64_t FN___assert__740d0(PPCContext* ctx) {
     ctx->r[5] = ctx->r[4];
     ctx->r[4] = ctx->r[3];
     ctx->r[3] = kAssertFormat;
-    ctx->cr &= ~0x02000000u;  // no floating arguments
+    ctx->cr &= ~kCrFloatArgs;  // no floating arguments
     selector_call(ctx, 1, kPrintf, 0x740f8u);
     return 0;
 }

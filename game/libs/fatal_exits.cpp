@@ -12,7 +12,6 @@ constexpr uint32_t kMakeSafeExit = kTextBase + 0xc290u;
 constexpr uint32_t kPuntHeader = 0x14abb4u;
 constexpr uint32_t kSignalErrorFormat = 0x14abc2u;
 constexpr uint32_t kExit = 8, kPrintf = 309;
-constexpr uint32_t kCrFloatArgs = 0x02000000u;  // CR bit 6
 
 // punt's frame: a variadic routine's, with r3..r10 kept in its register
 // save area.

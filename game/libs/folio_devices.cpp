@@ -10,7 +10,6 @@ namespace {
 constexpr uint32_t kDeleteDeviceList = 68, kOpenDeviceStack = 69, kUnimportByName = 100, kImportByName = 103,
                    kFindCurrentModule = 262;
 constexpr uint32_t kNoTeDevice = 0xD57B9010u;
-constexpr uint32_t kCrFloatArgs = 0x02000000u;
 constexpr uint32_t kQuery = kTextBase + 0x73478u;
 
 uint32_t folio_call(PPCContext* ctx, uint32_t ordinal, uint32_t name, uint32_t site) {

@@ -15,7 +15,6 @@ constexpr uint32_t kNoDevice = 0xD57B9019u;
 constexpr uint32_t kMpDispatch = 0x1060003u, kDelayUsec = 0x4000Au;
 constexpr uint32_t kIOReqInfoSize = 36;
 constexpr uint32_t kQuery = kTextBase + 0x73478u;  // CreateDeviceStackListVA
-constexpr uint32_t kCrFloatArgs = 0x02000000u;
 
 void zero(PPCContext* ctx, uint32_t at, uint32_t size, uint32_t site) {
     ctx->r[3] = at;

@@ -10,7 +10,6 @@ namespace {
 constexpr uint32_t kFindTagArg = 1, kCreateItemVA = 80, kCreateItem = 119;
 constexpr uint32_t kTagCall0 = 89, kTagCall1 = 90, kTagCall2 = 91;
 constexpr uint32_t kJump = 0xFFFFFFFEu;
-constexpr uint32_t kCrFloatArgs = 0x02000000u;
 
 // CreateItemVA with the type and tag words in r3.. (at most r10).
 uint32_t create_item_va(PPCContext* ctx, uint32_t frame, std::initializer_list<uint32_t> words, uint32_t site) {

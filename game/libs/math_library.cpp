@@ -14,7 +14,6 @@ constexpr uint32_t kModff = kTextBase + 0x726e0u;
 constexpr uint32_t kAtanf = kTextBase + 0x72518u;
 constexpr uint32_t kPreciseSqrt = kTextBase + 0x4aca0u;
 constexpr uint32_t kPrintf = 309;
-constexpr uint32_t kCrFloatArgs = 0x02000000u;  // CR bit 6
 constexpr uint32_t kCr0Lt = 0x80000000u, kCr0Gt = 0x40000000u, kCr0Eq = 0x20000000u;
 constexpr uint32_t kXerCa = 0x20000000u;
 

@@ -12,7 +12,6 @@ namespace tessel::game {
 
 constexpr uint32_t kVaEntryFrame = 128;
 constexpr uint32_t kVaSaveArea = 8, kVaFloatSave = 40, kVaRecord = 104;
-constexpr uint32_t kCrFloatArguments = 0x02000000u;  // CR bit 6
 
 // Opens the frame and fills it; the first two arguments (r3, r4) are the
 // fixed ones. Returns the record's address.
@@ -21,7 +20,7 @@ inline uint32_t va_entry_enter(PPCContext* ctx) {
     frame_enter(ctx, kVaEntryFrame);
     const uint32_t frame = ctx->r[1];
     for (uint32_t i = 0; i < 8; ++i) wr32(ctx, frame + kVaSaveArea + 4 * i, ctx->r[3 + i]);
-    if (ctx->cr & kCrFloatArguments)
+    if (ctx->cr & kCrFloatArgs)
         for (uint32_t i = 0; i < 8; ++i) wr_f32(ctx, frame + kVaFloatSave + 4 * i, ctx->f[1 + i]);
     const uint32_t record = frame + kVaRecord;
     wr8(ctx, record, 2);

@@ -64,7 +64,6 @@ void copy_words(PPCContext* ctx, uint32_t src, uint32_t dst, uint32_t n) {
 
 constexpr uint32_t kMatsprintFormat = 0x14aa6cu;
 constexpr uint32_t kOrdinalSprintf = 324;
-constexpr uint32_t kCrBit6 = 0x02000000u;  // floating arguments in registers
 constexpr uint32_t kMatsprintFrame = 32;
 
 }  // namespace
@@ -203,7 +202,7 @@ uint64_t FN_matsprint__4a9cc(PPCContext* ctx) {
     for (uint32_t k = 0; k < 8; ++k) ctx->f[1 + k] = rd_f32(ctx, m + 4 * k);
     wr32(ctx, ctx->r[1] + 8, rd32(ctx, m + 32));
     ctx->r[4] = kMatsprintFormat;
-    ctx->cr |= kCrBit6;
+    ctx->cr |= kCrFloatArgs;
     selector_call(ctx, 1, kOrdinalSprintf, 0x4aa3cu);
     frame_leave(ctx, kMatsprintFrame);
     return 0;

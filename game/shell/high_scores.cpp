@@ -35,9 +35,6 @@ constexpr uint32_t kLapsDone = 4, kPosition = 20, kBestLap = 52, kRaceTime = 56;
 constexpr uint32_t kTrackLengths = 0x17c79cu;
 constexpr uint32_t kNumLaps = 0x17cddcu;
 
-// CR bit 6: the variadic callee finds floating arguments in f1 onwards.
-constexpr uint32_t kCrFloatArgs = 0x02000000u;
-
 constexpr uint32_t kFrame = 32;
 constexpr uint32_t kCard = 8, kCardFrame = kCard + card::kCardBufferSize + 8;
 constexpr uint32_t kMinutes = 8, kSeconds = 12, kHundredths = 16, kPrintFrame = 32;

@@ -83,9 +83,7 @@ void message(PPCContext* ctx, uint32_t format, uint32_t site, std::initializer_l
 }
 
 uint32_t raw_file(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
-    uint32_t reg = 3;
-    for (uint32_t a : args) ctx->r[reg++] = a;
-    return selector_call(ctx, kFsFolio, ordinal, site);
+    return os_call(ctx, kFsFolio, ordinal, site, args);
 }
 
 void release_buffer(PPCContext* ctx, uint32_t index, uint32_t line, uint32_t site) {

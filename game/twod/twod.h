@@ -197,9 +197,6 @@ constexpr uint32_t kTextureKey = 0x18ab78u;   // key of the texture last loaded;
 constexpr uint32_t kCosTable = 0x18ab80u;     // 360 x f32, cosine of each whole degree
 constexpr uint32_t kTexloadListPending = 0x18b128u;  // byte: build the load list at the end
 
-// CR bit 6: the variadic callee finds floating arguments in f1 onwards.
-constexpr uint32_t kCrFloatArgs = 0x02000000u;
-
 // Kernel ordinals (folio 1) beyond the graphics state's.
 constexpr uint32_t kMemMove = 31, kAllocMemDebug = 57, kFreeMemDebug = 59, kStrlen = 312;
 

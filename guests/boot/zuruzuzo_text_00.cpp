@@ -207,7 +207,6 @@ uint64_t FN_zuruzuzo_OpenGraphicsFolio__002d8(PPCContext* ctx) {
 // triangle-engine commands; 0xD57B9010 when the list is empty.
 uint64_t FN_zuruzuzo_OpenTEDevice__00310(PPCContext* ctx) {
     // crclr 6 before the variadic call: no floating arguments.
-    constexpr uint32_t kCrFloatArgs = 0x02000000u;
     static constexpr uint32_t kStackedValues[6] = {0xD0006u, 0xD0007u, 0xD0009u, 0xD0008u, 0xD000Au, 0};
     frame_enter(ctx, 48);
     const uint32_t frame = ctx->r[1];

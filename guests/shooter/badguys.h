@@ -121,12 +121,7 @@ inline void call_r(PPCContext* ctx, uint32_t off, uint32_t site, std::initialize
     call(ctx, at(off), site);
 }
 // A selector call with its arguments in r3 on; answers r3.
-inline uint32_t sel(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint32_t site,
-                    std::initializer_list<uint32_t> args) {
-    unsigned r = 3;
-    for (uint32_t a : args) ctx->r[r++] = a;
-    return selector_call(ctx, folio, ordinal, site);
-}
+inline constexpr auto& sel = os_call;
 // A call through a function pointer held in guest memory (the guest's
 // mtctr/bctrl): always the indirect path, which fails closed (r3 = 0) for
 // an address no table knows.

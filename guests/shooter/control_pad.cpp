@@ -15,9 +15,7 @@ constexpr uint32_t kEventSeen = 0x2d24a8u;
 constexpr uint32_t kTableRequestWord = 29;
 
 uint32_t sel(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
-    unsigned r = 3;
-    for (uint32_t a : args) ctx->r[r++] = a;
-    return selector_call(ctx, 1, ordinal, site);
+    return os_call(ctx, 1, ordinal, site, args);
 }
 bool negative(uint32_t v) { return static_cast<int32_t>(v) < 0; }
 void say(PPCContext* ctx, uint32_t message, uint32_t site) { sel(ctx, kOrdPrintf, site, {message}); }

@@ -18,11 +18,7 @@ constexpr uint32_t kCat = 0x43415420u, kForm = 0x464f524du, kM2td = 0x4d325444u,
 // Frame: back chain, LR, saved arguments, the handle, the information record.
 constexpr uint32_t kArgs = 8, kHandle = 24, kInfo = 32, kFrame = 80;
 
-uint32_t sel(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
-    unsigned r = 3;
-    for (uint32_t a : args) ctx->r[r++] = a;
-    return selector_call(ctx, folio, ordinal, site);
-}
+constexpr auto& sel = os_call;
 void report(PPCContext* ctx, uint32_t message, uint32_t site) {
     ctx->r[3] = message;
     call(ctx, at(kReportError), site);

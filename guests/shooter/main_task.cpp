@@ -76,11 +76,7 @@ void call_r(PPCContext* ctx, uint32_t off, uint32_t site, std::initializer_list<
     for (uint32_t a : args) ctx->r[r++] = a;
     call_at(ctx, off, site);
 }
-uint32_t sel(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
-    unsigned r = 3;
-    for (uint32_t a : args) ctx->r[r++] = a;
-    return selector_call(ctx, folio, ordinal, site);
-}
+constexpr auto& sel = os_call;
 void print(PPCContext* ctx, uint32_t message, uint32_t site) { sel(ctx, 1, kOrdPrintf, site, {message}); }
 int32_t rand_at(PPCContext* ctx, uint32_t site) {
     call_at(ctx, kRand, site);

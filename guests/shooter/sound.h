@@ -9,12 +9,7 @@
 namespace tessel::shooter::sound {
 
 // A selector call from text offset site: answers r3.
-inline uint32_t os(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint32_t site,
-                   std::initializer_list<uint32_t> args) {
-    unsigned r = 3;
-    for (uint32_t a : args) ctx->r[r++] = a;
-    return selector_call(ctx, folio, ordinal, site);
-}
+inline constexpr auto& os = os_call;
 // A call of the shooter function at text offset off from site: answers r3.
 inline uint32_t fn(PPCContext* ctx, uint32_t off, uint32_t site, std::initializer_list<uint32_t> args) {
     unsigned r = 3;
