@@ -130,20 +130,41 @@ std::string pad_script(const std::vector<std::pair<uint32_t, uint32_t>>& changes
     }
     return out;
 }
-constexpr uint32_t kPadStart = 0x0004, kPadGrab = 0x0020;
+constexpr uint32_t kPadFire = 0x0001, kPadStart = 0x0004, kPadGrab = 0x0020, kPadRight = 0x0800;
+
+void write_pad_script(const std::filesystem::path& file, const std::vector<std::pair<uint32_t, uint32_t>>& changes) {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    const std::string script = pad_script(changes);
+    std::fwrite(script.data(), 1, script.size(), f);
+    std::fclose(f);
+}
+
+// The box of a capture's pixels that match, x0 < 0 when there are none.
+struct Box {
+    int x0 = -1, y0 = -1, x1 = -1, y1 = -1;
+};
+template <typename Match>
+Box box_of(const std::string& rgb, Match match) {
+    Box b;
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x) {
+            const size_t at = 3 * (static_cast<size_t>(y) * 640 + x);
+            if (rgb.size() < at + 3 || !match(static_cast<uint8_t>(rgb[at]), static_cast<uint8_t>(rgb[at + 1]),
+                                              static_cast<uint8_t>(rgb[at + 2])))
+                continue;
+            if (b.x0 < 0) b = {x, y, x, y};
+            b.x0 = std::min(b.x0, x), b.y0 = std::min(b.y0, y), b.x1 = std::max(b.x1, x), b.y1 = std::max(b.y1, y);
+        }
+    return b;
+}
 
 // Start a game, then the grab button: two raw images of one 576 x 216
 // 16-bit field each, numbered one after the other.
 TEST(ShooterRun, GrabWritesTwoNumberedRawImages) {
     TempDir dir;
     std::filesystem::create_directories(dir.path() / "shots");
-    {
-        std::FILE* f = std::fopen((dir.path() / "pad.ndjson").c_str(), "w");
-        ASSERT_NE(f, nullptr);
-        const std::string script = pad_script({{5, kPadStart}, {7, 0}, {20, kPadGrab}, {22, 0}});
-        std::fwrite(script.data(), 1, script.size(), f);
-        std::fclose(f);
-    }
+    write_pad_script(dir.path() / "pad.ndjson", {{5, kPadStart}, {7, 0}, {20, kPadGrab}, {22, 0}});
     const FixtureRun r =
         run_fixture_binary(TESSEL_FIXTURE_BINARY, dir.path(), kEnv + " M2_SCREENSHOT_ROOT=" + (dir.path() / "shots").string(),
                            "--headless --frames 35 --capture cap --replay-input pad.ndjson");
@@ -156,6 +177,56 @@ TEST(ShooterRun, GrabWritesTwoNumberedRawImages) {
     std::sort(raws.begin(), raws.end());
     ASSERT_EQ(raws, (std::vector<std::string>{"screenshot.0", "screenshot.1"})) << r.out << r.err;
     for (const std::string& name : raws) EXPECT_EQ(std::filesystem::file_size(dir.path() / "shots" / name), 248832u);
+}
+
+// Start, hold right for twelve guest frames, then fire: the ship (yellow
+// sprites) waits at its start position, centred low in the field, moves
+// right while right is held, and the shot appears above it and climbs.
+TEST(ShooterRun, ShipMovesRightAndItsShotClimbs) {
+    TempDir dir;
+    write_pad_script(dir.path() / "pad.ndjson",
+                     {{5, kPadStart}, {7, 0}, {12, kPadRight}, {24, 0}, {26, kPadFire}, {28, 0}});
+    const FixtureRun r = run_fixture_binary(TESSEL_FIXTURE_BINARY, dir.path(), kEnv,
+                                            "--headless --frames 40 --capture cap --replay-input pad.ndjson");
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::vector<std::string> frames = captures(dir.path() / "cap");
+    ASSERT_EQ(frames.size(), 40u);
+    const auto yellow = [](int r, int g, int b) { return r >= 0xf0 && g >= 0xf0 && b < 0x40; };
+    // The shot: neither field colour, the ship's nor the border's, inside the field.
+    const auto shot = [](int r, int g, int b) {
+        return r >= 0x60 && b < 0x80 && !(r >= 0xf0 && g >= 0xf0);
+    };
+    std::vector<Box> ships, shots;
+    for (const std::string& f : frames) ships.push_back(box_of(f, yellow)), shots.push_back(box_of(f, shot));
+    size_t first = 0;
+    while (first < ships.size() && ships[first].x0 < 0) ++first;
+    ASSERT_LT(first, ships.size()) << "the ship never shows";
+    // Its start: a 32 x 24 quad centred on x = 288 of the field at (32, 24).
+    EXPECT_EQ(ships[first].x0, 32 + 288 - 16);
+    EXPECT_EQ(ships[first].x1 - ships[first].x0, 31);
+    EXPECT_EQ(ships[first].y1 - ships[first].y0, 23);
+    int moves = 0;
+    for (size_t i = first + 1; i < ships.size(); ++i) {
+        ASSERT_GE(ships[i].x0, 0) << "frame " << i;
+        EXPECT_EQ(ships[i].y0, ships[first].y0) << "frame " << i;
+        EXPECT_GE(ships[i].x0, ships[i - 1].x0) << "frame " << i;
+        moves += ships[i].x0 != ships[i - 1].x0;
+    }
+    // Twelve guest frames of right, four pixels each.
+    EXPECT_EQ(ships.back().x0 - ships[first].x0, 48);
+    EXPECT_EQ(moves, 12);
+    size_t fired = first;
+    while (fired < shots.size() && shots[fired].x0 < 0) ++fired;
+    ASSERT_LT(fired + 4, shots.size()) << "no shot";
+    const Box& ship = ships[fired];
+    EXPECT_LT(shots[fired].y1, ship.y0);
+    EXPECT_GE(shots[fired].x0, ship.x0);
+    EXPECT_LE(shots[fired].x1, ship.x1);
+    for (size_t i = fired + 1; i < shots.size(); ++i) {
+        ASSERT_GE(shots[i].x0, 0) << "frame " << i;
+        EXPECT_LT(shots[i].y0, shots[i - 1].y0) << "frame " << i;
+        EXPECT_EQ(shots[i].x0, shots[fired].x0) << "frame " << i;
+    }
 }
 
 }  // namespace
