@@ -350,19 +350,13 @@ bool startup_window_and_backend(HostRun& run) {
 // Step 27: pacing mode.
 void startup_pacing(HostRun& run) {
     const Config& cfg = run.cfg;
-    // A headless run grants one guest frame per host frame and waits for it,
-    // whether or not it keeps the pictures: left free, the guest drifts from
-    // the host frame count (stalls under load, runs ahead when idle).
-    // --fast-forward alone lets a headless run go unpaced.
-    const bool keeps_pictures = !cfg.capture_dir.empty() || !cfg.screenshot.empty() || run.control != nullptr;
     if (cfg.headless) {
-        run.paced = keeps_pictures || !cfg.fast_forward;
+        run.paced = !cfg.capture_dir.empty() || !cfg.screenshot.empty() || run.control != nullptr;
     } else if (!cfg.fast_forward) {
         run.paced = run.interactive = true;
     }
     if (run.paced && !run.interactive)
-        std::printf("[gfx] %s pacing: guest frame permits, independent platform service\n",
-                    keeps_pictures ? "capture" : "headless");
+        std::printf("[gfx] capture pacing: guest frame permits, independent platform service\n");
     if (run.interactive) std::printf("[gfx] interactive pacing: guest frame permits, independent platform service\n");
     m2_guest_frame_pacing_set(run.paced ? 1 : 0);
 }

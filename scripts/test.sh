@@ -31,5 +31,7 @@ cmake --build build-sanitize -j "$jobs"
 # purpose (the host skips static teardown then).
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:halt_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
+# Fixture programs run several times slower under the sanitizers.
+export TESSEL_TEST_TIMEOUT=${TESSEL_TEST_TIMEOUT:-300}
 cd build-sanitize
 ctest --output-on-failure -j "$jobs" --timeout 900

@@ -154,7 +154,19 @@ TEST_F(TraceTest, ByteLimitKeepsWholeRecordsAndSaysSoOnce) {
         tr::trace_shutdown();
         const std::string err = testing::internal::GetCapturedStderr();
         const auto lines = written(path);
-        if (lines != measured) continue;  // host_time moved to another number of digits
+        // A loaded machine can move host_time on between the two runs: only
+        // a change in its number of digits changes what fits.
+        auto sizes = [](const std::vector<std::string>& v) {
+            std::vector<size_t> n;
+            for (const std::string& l : v) n.push_back(l.size());
+            return n;
+        };
+        if (sizes(lines) != sizes(measured)) continue;
+        auto timeless = [](std::vector<std::string> v) {
+            for (std::string& l : v) l = std::regex_replace(l, std::regex("\"host_time\":[0-9]+"), "\"host_time\":#");
+            return v;
+        };
+        EXPECT_EQ(timeless(lines), timeless(measured));
         EXPECT_EQ(err, "[trace] byte limit reached; trace is incomplete evidence\n");
         EXPECT_TRUE(tr::trace_byte_limit_reached());
         EXPECT_EQ(tessel::testbed::slurp(path).find("\"sequence\":2"), std::string::npos);

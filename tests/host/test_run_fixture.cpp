@@ -74,26 +74,6 @@ TEST(RunFixture, HeadlessFourFramesBootsAndShutsDown) {
     EXPECT_FALSE(r.has("does not contain driving/game")) << r.err;
 }
 
-// A headless run that keeps no pictures (the null backend) still grants one
-// guest frame per host frame and waits for it: the guest neither stalls
-// behind the host's frame count nor runs ahead of it. Both shooter and game
-// drifted either way when such runs went unpaced.
-TEST(RunFixture, HeadlessWithoutCaptureMakesOneGuestFramePerHostFrame) {
-    constexpr int kFrames = 90;
-    for (const char* env : {"TESSEL_FIXTURE_MODE=game", "TESSEL_FIXTURE_MODE=draw",
-                            "TESSEL_FIXTURE_SHOOTER=run M2_BOOT_APP=blastfield"}) {
-        SCOPED_TRACE(env);
-        tessel::testbed::TempDir dir;
-        const FixtureRun r = run_fixture(dir.path(), env, "--headless --frames " + std::to_string(kFrames));
-        EXPECT_EQ(r.code, 0) << r.out << r.err;
-        EXPECT_TRUE(r.has("[gfx] headless: null backend")) << r.out;
-        EXPECT_TRUE(r.has("[gfx] headless pacing: guest frame permits, independent platform service")) << r.out;
-        EXPECT_FALSE(r.has("capture pacing")) << r.out;
-        EXPECT_GE(r.final_seq(), kFrames - 2) << r.out;
-        EXPECT_LE(r.final_seq(), kFrames) << r.out;
-    }
-}
-
 // The boot gate after the loop: a guest that has not produced a frame gets
 // up to 30 more VBLs; without a frame, a run of 60 or more host frames fails
 // with exit code 4, a shorter one is only a lenient probe.

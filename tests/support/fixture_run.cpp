@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -20,12 +21,23 @@ std::string slurp(const std::filesystem::path& p) {
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+// Seconds a fixture run may take: 60, or TESSEL_TEST_TIMEOUT's whole number
+// of seconds (the sanitizer build runs several times slower).
+static long fixture_timeout_seconds() {
+    const char* v = std::getenv("TESSEL_TEST_TIMEOUT");
+    if (!v || !*v) return 60;
+    char* end = nullptr;
+    const long s = std::strtol(v, &end, 10);
+    return (*end == 0 && s > 0 && s <= 3600) ? s : 60;
+}
+
 FixtureRun run_fixture_binary(const char* binary, const std::filesystem::path& dir, const std::string& env,
                               const std::string& args) {
     const std::filesystem::path err = dir / "stderr.txt";
     const std::string cmd = "cd '" + dir.string() + "' && env -u ZOLT_DATA_DIR -u GAME_ROOT -u M2_GL_BACKEND " +
                             "-u TESSEL_FIXTURE_MODE M2_BOOT_APP=game M2_MICROCARD_ROOT='" + (dir / "card").string() +
-                            "' " + env + " timeout 60 '" + binary + "' --game-data '" + (dir / "gd").string() +
+                            "' " + env + " timeout " + std::to_string(fixture_timeout_seconds()) + " '" + binary +
+                            "' --game-data '" + (dir / "gd").string() +
                             "' " + args + " 2>'" + err.string() + "'";
     FixtureRun r;
     FILE* p = popen(cmd.c_str(), "r");
