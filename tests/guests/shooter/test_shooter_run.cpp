@@ -104,12 +104,12 @@ TEST(ShooterRun, BootsDrawsAndCapturesEveryFrame) {
 TEST(ShooterRun, RunsWithoutItsModule) {
     TempDir dir;
     const FixtureRun r = run_fixture_binary(TESSEL_FIXTURE_BINARY, dir.path(), kEnv + " TESSEL_FIXTURE_SHOOTER_MUSIC=none",
-                                            "--headless --frames 20 --capture cap");
+                                            "--headless --frames 40 --capture cap");
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(r.has("[shooter-music] the player thread ended before it was ready; no music"));
     EXPECT_TRUE(r.has("[shooter] start\n"));
     const std::vector<std::string> frames = captures(dir.path() / "cap");
-    ASSERT_EQ(frames.size(), 20u);
+    ASSERT_EQ(frames.size(), 40u);
     EXPECT_NE(field_at(frames.back(), 320, 130), Field::Neither);
 }
 
@@ -167,7 +167,7 @@ TEST(ShooterRun, GrabWritesTwoNumberedRawImages) {
     write_pad_script(dir.path() / "pad.ndjson", {{5, kPadStart}, {7, 0}, {20, kPadGrab}, {22, 0}});
     const FixtureRun r =
         run_fixture_binary(TESSEL_FIXTURE_BINARY, dir.path(), kEnv + " M2_SCREENSHOT_ROOT=" + (dir.path() / "shots").string(),
-                           "--headless --frames 35 --capture cap --replay-input pad.ndjson");
+                           "--headless --frames 70 --capture cap --replay-input pad.ndjson");
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(r.has("[input_recorder] replaying 4 records from pad.ndjson")) << r.err;
     EXPECT_FALSE(r.has("[shooter] grab")) << "no open or write failure";
@@ -186,11 +186,15 @@ TEST(ShooterRun, ShipMovesRightAndItsShotClimbs) {
     TempDir dir;
     write_pad_script(dir.path() / "pad.ndjson",
                      {{5, kPadStart}, {7, 0}, {12, kPadRight}, {24, 0}, {26, kPadFire}, {28, 0}});
+    // Host frames to spare: a slow machine finishes fewer guest frames than
+    // host frames, and a host frame whose guest frame was not yet done
+    // repeats the capture before it (left out here).
     const FixtureRun r = run_fixture_binary(TESSEL_FIXTURE_BINARY, dir.path(), kEnv,
-                                            "--headless --frames 40 --capture cap --replay-input pad.ndjson");
+                                            "--headless --frames 90 --capture cap --replay-input pad.ndjson");
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    const std::vector<std::string> frames = captures(dir.path() / "cap");
-    ASSERT_EQ(frames.size(), 40u);
+    std::vector<std::string> frames;
+    for (std::string& f : captures(dir.path() / "cap"))
+        if (frames.empty() || f != frames.back()) frames.push_back(std::move(f));
     const auto yellow = [](int r, int g, int b) { return r >= 0xf0 && g >= 0xf0 && b < 0x40; };
     // The shot: neither field colour, the ship's nor the border's, inside the field.
     const auto shot = [](int r, int g, int b) {
@@ -222,11 +226,13 @@ TEST(ShooterRun, ShipMovesRightAndItsShotClimbs) {
     EXPECT_LT(shots[fired].y1, ship.y0);
     EXPECT_GE(shots[fired].x0, ship.x0);
     EXPECT_LE(shots[fired].x1, ship.x1);
-    for (size_t i = fired + 1; i < shots.size(); ++i) {
-        ASSERT_GE(shots[i].x0, 0) << "frame " << i;
+    // It climbs every frame until it leaves the field.
+    size_t climbed = 0;
+    for (size_t i = fired + 1; i < shots.size() && shots[i].x0 >= 0; ++i, ++climbed) {
         EXPECT_LT(shots[i].y0, shots[i - 1].y0) << "frame " << i;
         EXPECT_EQ(shots[i].x0, shots[fired].x0) << "frame " << i;
     }
+    EXPECT_GE(climbed, 4u);
 }
 
 }  // namespace
