@@ -32,10 +32,7 @@ inline uint32_t kernel(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::in
 
 // A game routine with r3, r4, ... from call site site; returns r3.
 inline uint32_t routine(PPCContext* ctx, uint32_t target, uint32_t site, std::initializer_list<uint32_t> args) {
-    uint32_t reg = 3;
-    for (uint32_t a : args) ctx->r[reg++] = a;
-    call(ctx, target, site);
-    return ctx->r[3];
+    return guest_call_with(kModuleGame, ctx, target, site, args);
 }
 
 // Runs body(frame) inside a guest stack frame of size bytes, frame being the

@@ -79,6 +79,16 @@ inline void guest_call_in(uint32_t slot, PPCContext* ctx, uint32_t target, uint3
     g_recomp_tail_frame = outer;
 }
 
+// The same call with its integer arguments in r3, r4, ... (at most eight);
+// returns r3.
+inline uint32_t guest_call_with(uint32_t slot, PPCContext* ctx, uint32_t target, uint32_t site,
+                                std::initializer_list<uint32_t> args) {
+    uint32_t reg = 3;
+    for (uint32_t a : args) ctx->r[reg++] = a;
+    guest_call_in(slot, ctx, target, site);
+    return ctx->r[3];
+}
+
 // An OS call through a (folio, ordinal) selector from text offset site: the
 // context's pc names the call site first, as the host's special sites
 // expect. Returns r3.

@@ -116,9 +116,7 @@ inline void wr_s32(PPCContext* ctx, uint32_t ea, int32_t v) { wr32(ctx, ea, stat
 // A call of the shooter function at text offset off from site, with the
 // integer arguments in r3 on.
 inline void call_r(PPCContext* ctx, uint32_t off, uint32_t site, std::initializer_list<uint32_t> args = {}) {
-    unsigned r = 3;
-    for (uint32_t a : args) ctx->r[r++] = a;
-    call(ctx, at(off), site);
+    guest_call_with(kModuleShooter, ctx, at(off), site, args);
 }
 // A selector call with its arguments in r3 on; answers r3.
 inline constexpr auto& sel = os_call;

@@ -72,9 +72,7 @@ void wr_s32(PPCContext* ctx, uint32_t ea, int32_t v) { wr32(ctx, ea, static_cast
 
 void call_at(PPCContext* ctx, uint32_t off, uint32_t site) { call(ctx, at(off), site); }
 void call_r(PPCContext* ctx, uint32_t off, uint32_t site, std::initializer_list<uint32_t> args) {
-    unsigned r = 3;
-    for (uint32_t a : args) ctx->r[r++] = a;
-    call_at(ctx, off, site);
+    guest_call_with(kModuleShooter, ctx, at(off), site, args);
 }
 constexpr auto& sel = os_call;
 void print(PPCContext* ctx, uint32_t message, uint32_t site) { sel(ctx, 1, kOrdPrintf, site, {message}); }

@@ -189,7 +189,7 @@ uint64_t FN_blastfield_SetupS3MInstruments__09d2c(PPCContext* ctx) {
         if (rd8(ctx, header + 30) != 0) os(ctx, 1, kPrintf, S + 0x1b0, {kMsgPacked, i, header + 48});
         const uint8_t type = rd8(ctx, header);
         if (type == 0) {
-            copy_bounded(ctx, instrument(i) + kInstName, header + 48, 32);
+            copy_guest_string(ctx, instrument(i) + kInstName, header + 48, 32);
         } else if (type == 1) {
             seek(ctx, 16 * ((uint32_t{rd8(ctx, header + 13)} << 16) + rd16(ctx, header + 14)), S + 0x1f0);
             fn(ctx, kSetupInstOff, S + 0x204, {i, rd32(ctx, kFile), header});

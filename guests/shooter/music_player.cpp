@@ -68,7 +68,7 @@ uint64_t FN_blastfield_Play_Init__0a450(PPCContext* ctx) {
     }
     os(ctx, 1, kMemset, S + 0x3c, {sp + kScratch, 0, kScratchBytes});
     os(ctx, 1, kSprintf, S + 0x44, {sp + kScratch, kNameFormat, name});
-    copy_bounded(ctx, kFileName, sp + kScratch, kMaxFileName + 1);
+    copy_guest_string(ctx, kFileName, sp + kScratch, kMaxFileName + 1);
     if (length < 2) fn(ctx, kAbortOff, S + 0x5c, {kMsgShortName});
     const uint32_t task = os(ctx, 1, kFindItem, S + 0x68, {kItemCurrentTask, 0});
     const uint32_t node = os(ctx, 1, kLookupItem, S + 0x6c, {task});

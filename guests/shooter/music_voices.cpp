@@ -135,8 +135,8 @@ uint64_t FN_blastfield_M2_SetupInst__0e308(PPCContext* ctx) {
     wr16(ctx, rec + kRC2Rate, static_cast<uint16_t>(c2));
     wr8(ctx, rec + kRVolume, rd8(ctx, header + 28));
     wr32(ctx, rec + kRLength, length);
-    copy_bounded(ctx, rec + kRFileName, header + 1, kFileNameBytes);
-    copy_bounded(ctx, rec + kRName, header + 48, kNameBytes);
+    copy_guest_string(ctx, rec + kRFileName, header + 1, kFileNameBytes);
+    copy_guest_string(ctx, rec + kRName, header + 48, kNameBytes);
     const uint8_t flags = rd8(ctx, header + 31);
     wr8(ctx, rec + kRFlags, flags);
     wr32(ctx, rec + kRLoopStart, flags == 0 ? 0 : rd16(ctx, header + 20));

@@ -12,18 +12,9 @@ namespace tessel::shooter::sound {
 inline constexpr auto& os = os_call;
 // A call of the shooter function at text offset off from site: answers r3.
 inline uint32_t fn(PPCContext* ctx, uint32_t off, uint32_t site, std::initializer_list<uint32_t> args) {
-    unsigned r = 3;
-    for (uint32_t a : args) ctx->r[r++] = a;
-    call(ctx, at(off), site);
-    return ctx->r[3];
+    return guest_call_with(kModuleShooter, ctx, at(off), site, args);
 }
 inline bool negative(uint32_t v) { return static_cast<int32_t>(v) < 0; }
-
-// Copies a NUL-ended guest string into a field of size bytes, cut to fit and
-// always ended: the module's names need not end within their fields.
-inline void copy_bounded(PPCContext* ctx, uint32_t to, uint32_t from, uint32_t size) {
-    copy_guest_string(ctx, to, from, size);
-}
 
 // A variadic call whose words beyond r10 lie in this frame's parameter area
 // (r1 + 8 on).
