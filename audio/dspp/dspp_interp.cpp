@@ -653,6 +653,7 @@ void run_steps(DsppSim* sim) {
         uint16_t w;
         if (rel < sim->code_length) {
             uint8_t state = sim->decode_state[rel];
+            if (state == kDecodeUnknown && !(sim->code[rel] & 0x8000)) state = decode(sim, rel);
             if (state == kDecodeDirect) {
                 // A straight run of direct instructions goes on here while no
                 // DMA step is due between them (they cannot start one) and
@@ -684,18 +685,9 @@ void run_steps(DsppSim* sim) {
             }
             w = sim->code[rel];
             e.pc = (at + 1) & 0x3FF;
-            if (!(w & 0x8000)) {
-                if (state == kDecodeUnknown) state = decode(sim, rel);
-                if (state == kDecodeDirect) {
-                    const DirectOp& d = sim->direct[rel];
-                    e.pc = (at + 1 + d.words) & 0x3FF;
-                    run_direct(e, d);
-                    continue;
-                }
-                if (state == kDecodeFast) {
-                    e.arithmetic(w, sim->decoded[rel]);
-                    continue;
-                }
+            if (state == kDecodeFast) {
+                e.arithmetic(w, sim->decoded[rel]);
+                continue;
             }
         } else {
             w = fetch(sim, at, owned);
