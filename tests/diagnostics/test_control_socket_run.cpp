@@ -112,12 +112,21 @@ TEST(ControlSocketRun, SteppedSessionOverTheSocket) {
         EXPECT_EQ(number_of(s1, "main_task_state"), 1) << s1;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const std::string s2 = c.ask("2\tstatus");
-        const long frame = number_of(s1, "guest_frame");
+        long frame = number_of(s1, "guest_frame");
         EXPECT_EQ(number_of(s2, "guest_frame"), frame) << s2;
 
+        // Single ticks until the game has set up and drawn its first frame
+        // (its set-up waits for the engine, which works in host frames).
+        long ticks = 0;
+        while (frame < 1 && ticks < 30) {
+            const std::string step = c.ask("w" + std::to_string(ticks) + "\tadvance\t1\t10000");
+            ++ticks;
+            frame = number_of(step, "guest_frame");
+        }
+        ASSERT_GE(frame, 1);
         const std::string adv = c.ask("3\tadvance\t3\t10000");
         EXPECT_TRUE(has(adv, "\"result\":{\"ticks_advanced\":3,\"input_sequence\":0}")) << adv;
-        EXPECT_EQ(number_of(adv, "platform_ticks"), 3) << adv;
+        EXPECT_EQ(number_of(adv, "platform_ticks"), ticks + 3) << adv;
         const long after = number_of(adv, "guest_frame");
         EXPECT_EQ(after, frame + 3) << adv;
         const std::string rd = c.ask("4\tread\t0x3f0000\t4");

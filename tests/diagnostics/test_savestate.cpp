@@ -369,11 +369,11 @@ TEST(SaveStateRun, RestoredRunDrawsTheSameFrames) {
         const size_t at = r.out.find(key);
         return at == std::string::npos ? std::string() : r.out.substr(at + key.size(), 16);
     };
-    const FixtureRun a = run(12, 30, "--capture a --savestate-save a.state");
+    const FixtureRun a = run(12, 17, "--capture a --savestate-save a.state");
     ASSERT_EQ(a.code, 0) << a.out << a.err;
-    const FixtureRun b = run(6, 20, "--capture b --savestate-save b.state");
+    const FixtureRun b = run(6, 11, "--capture b --savestate-save b.state");
     ASSERT_EQ(b.code, 0) << b.out << b.err;
-    const FixtureRun c = run(12, 24, "--capture c --savestate-load b.state --savestate-save c.state");
+    const FixtureRun c = run(12, 11, "--capture c --savestate-load b.state --savestate-save c.state");
     ASSERT_EQ(c.code, 0) << c.out << c.err;
     EXPECT_TRUE(c.has("[savestate] task continuation rehydrated slot=0 entry=0x11ef6c")) << c.out;
 

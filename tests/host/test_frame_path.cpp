@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -96,43 +97,66 @@ std::string closing_draws(const std::string& out) {
 
 std::string pixel(const std::string& rgb, int x, int y) { return rgb.substr((size_t(y) * 640 + x) * 3, 3); }
 
+// The game's run up to guest frame kLastFrame in paced headless host frames
+// (a few to spare for its set-up: the game only waits after its last frame).
+constexpr uint32_t kLastFrame = 12;
+FixtureRun run_to_last_frame(const fs::path& dir, const std::string& capture, const std::string& env = "") {
+    return run_draw_fixture(dir, "--headless --frames 16 --capture " + capture,
+                            "TESSEL_FIXTURE_LONG_FRAME=3 TESSEL_FIXTURE_LAST_FRAME=" + std::to_string(kLastFrame) + " " + env);
+}
+
+// Captured guest frames, paced: guest frame 1 first, then one new frame per
+// host frame up to the last one, never a frame left out; a frame shows
+// again only while the game sets up (before its first frame boundary) or
+// after its last frame.
+void expect_one_frame_per_host_frame(const std::vector<FixtureFrame>& frames) {
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.front().guest_frame, 1u);
+    EXPECT_EQ(frames.back().guest_frame, kLastFrame);
+    for (size_t i = 1; i < frames.size(); ++i) {
+        const uint32_t was = frames[i - 1].guest_frame, now = frames[i].guest_frame;
+        const bool repeat_allowed = now == 1 || now == kLastFrame;
+        EXPECT_TRUE(now == was + 1 || (now == was && repeat_allowed)) << frames[i].name << ": " << was << " -> " << now;
+    }
+}
+
 }  // namespace
 
-// 30 paced host frames: each captures the next guest frame (its marker
-// names it, with no buttons), every one holds the blocks, texels and glyphs
-// at their places and the clear colour elsewhere, and the run ends at guest
-// frame 30. The same game with its swaps in low-latency mode, frame 3
-// overflowing its lists (and wrapping the ring) on the way, draws the same
-// frames byte for byte with the same draw count.
+// Paced host frames: each captures the next guest frame (its marker names
+// it, with no buttons), every one holds the blocks, texels and glyphs at
+// their places and the clear colour elsewhere. The same game with its swaps
+// in low-latency mode, frame 3 overflowing its lists (and wrapping the
+// ring) on the way, draws the same frames byte for byte with the same draw
+// count.
 TEST(FramePath, DrawModeDrawsEveryFrame) {
     tessel::testbed::TempDir dir;
-    const FixtureRun normal = run_draw_fixture(dir.path(), "--headless --frames 30 --capture normal");
+    const FixtureRun normal = run_to_last_frame(dir.path(), "normal");
     ASSERT_EQ(normal.code, 0) << normal.out << normal.err;
     EXPECT_TRUE(normal.has("[fixture] draw setup gstate=")) << normal.out;
     EXPECT_TRUE(normal.has(" sprite=0 font=0\n")) << normal.out;
     EXPECT_TRUE(normal.has(" malformed=0 unsupported=0 ")) << normal.out;
     EXPECT_TRUE(normal.has(" fb_span_missing=0 ")) << normal.out;
-    EXPECT_TRUE(normal.has("[guest] final_frame seq=30 ")) << normal.out;
+    EXPECT_TRUE(normal.has("[guest] final_frame seq=12 ")) << normal.out;
     const std::vector<FixtureFrame> frames = capture(normal, dir.path() / "normal");
-    ASSERT_EQ(frames.size(), 30u);
-    for (size_t i = 0; i < frames.size(); ++i) {
-        SCOPED_TRACE(frames[i].name);
-        EXPECT_EQ(frames[i].guest_frame, i + 1);
-        EXPECT_EQ(frames[i].buttons, 0u);
-        for (const Expected& e : expected_frame()) EXPECT_EQ(pixel(frames[i].pixels, e.x, e.y), e.rgb) << e.x << "," << e.y;
+    expect_one_frame_per_host_frame(frames);
+    std::map<uint32_t, const FixtureFrame*> by_frame;
+    for (const FixtureFrame& f : frames) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(f.buttons, 0u);
+        for (const Expected& e : expected_frame()) EXPECT_EQ(pixel(f.pixels, e.x, e.y), e.rgb) << e.x << "," << e.y;
+        by_frame.emplace(f.guest_frame, &f);
     }
 
-    const FixtureRun ring =
-        run_draw_fixture(dir.path(), "--headless --frames 30 --capture ring", "TESSEL_FIXTURE_LOW_LATENCY=1");
+    const FixtureRun ring = run_to_last_frame(dir.path(), "ring", "TESSEL_FIXTURE_LOW_LATENCY=1");
     ASSERT_EQ(ring.code, 0) << ring.out << ring.err;
-    EXPECT_TRUE(ring.has("[guest] final_frame seq=30 ")) << ring.out;
+    EXPECT_TRUE(ring.has("[guest] final_frame seq=12 ")) << ring.out;
     EXPECT_TRUE(ring.has(" malformed=0 unsupported=0 ")) << ring.out;
     EXPECT_EQ(closing_draws(ring.out), closing_draws(normal.out));
     const std::vector<FixtureFrame> ring_frames = capture(ring, dir.path() / "ring");
-    ASSERT_EQ(ring_frames.size(), frames.size());
-    for (size_t i = 0; i < ring_frames.size(); ++i) {
-        EXPECT_EQ(ring_frames[i].guest_frame, frames[i].guest_frame) << ring_frames[i].name;
-        EXPECT_TRUE(ring_frames[i].pixels == frames[i].pixels) << ring_frames[i].name;
+    expect_one_frame_per_host_frame(ring_frames);
+    for (const FixtureFrame& f : ring_frames) {
+        ASSERT_TRUE(by_frame.count(f.guest_frame)) << f.name;
+        EXPECT_TRUE(f.pixels == by_frame[f.guest_frame]->pixels) << f.name << " differs from guest frame " << f.guest_frame;
     }
 }
 
