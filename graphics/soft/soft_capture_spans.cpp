@@ -11,11 +11,12 @@ namespace tessel {
 using namespace soft;
 
 void SoftCaptureBackend::fast_triangle(DrawContext& dc, const FastTri& t, int x0, int x1, int y0, int y1) {
-    // Eight lanes at a time where the processor allows, unless the raster
-    // diagnostic wants its pixel-order records or q varies over a textured
-    // triangle.
-    if (m_simd && !dc.count_candidates && (!dc.tex || t.q_const) && simd_available()) {
-        fast_triangle_simd(dc, t, x0, x1, y0, y1);
+    // Eight or sixteen lanes at a time where the processor allows, unless
+    // the raster diagnostic wants its pixel-order records or q varies over a
+    // textured triangle.
+    const int lanes = std::min(m_lanes, lanes_available());
+    if (lanes > 1 && !dc.count_candidates && (!dc.tex || t.q_const)) {
+        fast_triangle_lanes(lanes, dc, t, x0, x1, y0, y1);
         return;
     }
     const TriangleSetup& ts = t.ts;
