@@ -38,9 +38,10 @@ void SoftCaptureBackend::fast_triangle(DrawContext& dc, const FastTri& t, int x0
     const CltDither dith = m_dither;
     const float Rc = t.Rc;
     uint64_t f_depth_write = 0, f_depth_pass = 0, f_color = 0;
+    RowWalker rows(ts, y0, t.bx0, t.bx1);
     for (int y = y0; y <= y1; ++y) {
         int xs, xe;
-        if (!ts.row_span(y, t.bx0, t.bx1, xs, xe)) continue;
+        if (!rows.next(xs, xe)) continue;
         if (dc.count_candidates) dc.candidates += static_cast<uint64_t>(xe - xs + 1);
         xs = std::max(xs, x0);
         xe = std::min(xe, x1);
