@@ -46,6 +46,9 @@ SOFT_FN vi gather(const uint32_t* px, vi at, vi m) {
         _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(px), raw(at), raw(m), 4));
 }
 
+SOFT_FN vi adds_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm256_adds_epu8(raw(a), raw(b))); }
+SOFT_FN vi subs_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm256_subs_epu8(raw(a), raw(b))); }
+
 #include "graphics/soft/soft_lane_loop.inc"
 
 #undef SOFT_FN
@@ -75,6 +78,9 @@ SOFT_FN void store_i(uint32_t* p, vi m, vi v) { _mm512_mask_storeu_epi32(p, bits
 SOFT_FN vi gather(const uint32_t* px, vi at, vi m) {
     return reinterpret_cast<vi>(_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), bits(m), raw(at), px, 4));
 }
+
+SOFT_FN vi adds_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm512_adds_epu8(raw(a), raw(b))); }
+SOFT_FN vi subs_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm512_subs_epu8(raw(a), raw(b))); }
 
 #include "graphics/soft/soft_lane_loop.inc"
 
