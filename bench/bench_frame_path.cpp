@@ -1,6 +1,7 @@
 // Host-side CPU time of one frame of graphics, by stage, for the list the
-// game's own 2D code builds (the engine's set-up, a bitmap, a sprite and a
-// string, made by the translated routines over the shared test scene):
+// fixture's draw mode builds with the game's own 2D code (the engine's
+// set-up, a bitmap, a sprite, a string and the frame's marker, made by the
+// translated routines over the shared test scene):
 // submit (the bridge copies the list and the memory it reads), interpret
 // (the pump decodes the list into draws), raster (the software renderer's
 // draws and clears) and present (frame begin and present).
@@ -86,7 +87,7 @@ private:
     static constexpr uint32_t kMemInit = 0x125cb4u, kMemAlloc = 0x1260ecu, kMsMyAlloc = 0x123a40u,
                               kGsReserve = 0x11b4fcu, kModifyGraphicsItemVA = 0x173ddcu, kTwoDInit = 0x14d478u;
     static constexpr uint32_t kEntry = 0x100400u;  // the bench's own routine
-    static constexpr uint32_t kGState = 0x7F0000u, kList = 0x800000u;
+    static constexpr uint32_t kGState = 0x7F0000u, kList = 0x800000u, kMarkerText = 0x7F8000u;
 
     void build(PPCContext* c) {
         namespace gg = tessel::testbed::game_graphics;
@@ -105,6 +106,7 @@ private:
         }
         tessel::testbed::FakeGState gs(bed_.guest(), kGState, kList, dest);
         gg::draw_2d(c, kGState, art, 1);
+        gg::draw_marker(c, kGState, art, 1, 0, kMarkerText);
         words_ = gs.words();
     }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 
 #include "diagnostics/diagnostic_control.h"
 #include "diagnostics/diagnostic_perf.h"
@@ -25,6 +26,9 @@ namespace {
 
 constexpr float kClearR = 0.05f, kClearG = 0.07f, kClearB = 0.10f;
 constexpr uint64_t kNtscFrameNs = 16'667'000;
+// How long a capture run waits for a guest that has framed before to finish
+// its frame before it gives up and repeats the capture.
+constexpr uint64_t kSlowGuestFrameNs = 250'000'000;
 constexpr uint32_t kDisplayWords = 640 * 480;
 
 std::atomic<uint32_t> g_xact_lines{0};
@@ -81,6 +85,29 @@ FrameLoopResult FrameLoop::run() {
     return r;
 }
 
+void FrameLoop::publish_input(uint32_t guest_seq) {
+    input_->replay(guest_seq);
+    input_->publish_port0();
+}
+
+uint32_t FrameLoop::wait_for_guest(const std::function<bool()>& done, uint64_t bound_ns) {
+    const uint64_t deadline = clock_->now_ns() + bound_ns;
+    for (;;) {
+        if (bridge_) {
+            bridge_->pump(0xFFFFFFFFu, "all");
+            bridge_->service_framebuffer_reads();
+        }
+        if (done()) return 1;
+        int32_t st = -1, status = 0;
+        if (m2_guest_main_query(&st, &status) == 0 && st > 1) {
+            exit_.set(kExitGate);
+            return 3;
+        }
+        if (clock_->now_ns() >= deadline) return 2;
+        clock_->sleep_ns(100'000);
+    }
+}
+
 void FrameLoop::iteration(bool& stop) {
     const bool capture = o_.paced && !o_.interactive;
     const bool unpaced = !o_.paced;
@@ -99,13 +126,15 @@ void FrameLoop::iteration(bool& stop) {
     bool query_ok = false;
     const bool queried = o_.paced || preview_;
     if (queried) query_ok = m2_guest_frame_query(&seq, &pc, &state, snap, 4) == 0;
+    // A capture run publishes the frame's input in its wait phase, once the
+    // guest has finished the frame the last permit let it start.
+    const bool gated = capture && !o_.control;
     if (o_.control) {
         m2_diagnostic_input_publish();
-    } else if (input_) {
+    } else if (input_ && !gated) {
         uint32_t replay_seq = seq;
         if (!queried && m2_guest_frame_query(&replay_seq, nullptr, nullptr, nullptr, 0) != 0) replay_seq = 0;
-        input_->replay(replay_seq);
-        input_->publish_port0();
+        publish_input(replay_seq);
     }
     // The preview driver's script overrides port 0 after the player's input.
     if (preview_) preview_->frame(query_ok, seq, state, snap[0]);
@@ -130,34 +159,34 @@ void FrameLoop::iteration(bool& stop) {
             signal = pacer_.due(clock_->now_ns());
         }
         if (signal) {
-            m2_guest_signal_vbl();
             ticked = true;
-            if (capture && query_ok) {
+            bool permitted = true;
+            if (gated) {
+                // The guest starts a frame only once the host has published
+                // its input, and reads its input only while the host leaves
+                // it alone: the VBL goes first (it may be what the guest needs
+                // to finish its frame), then the host waits for the guest to
+                // park at its frame boundary, publishes the input due by the
+                // frame about to start and lets it go. A guest that has framed
+                // before gets longer than a frame to park, so a slow frame
+                // delays the capture instead of losing a guest frame.
+                m2_guest_signal_vbl_only();
+                perf::Scope capture_wait(perf::Phase::clt_queue_wait);
+                const uint64_t bound = m2_guest_frame_park_count() ? kSlowGuestFrameNs : kNtscFrameNs;
+                permitted = wait_for_guest([] { return m2_guest_frame_parked_since_permit() != 0; }, bound) == 1;
+                if (permitted) {
+                    if (query_ok) query_ok = m2_guest_frame_query(&seq, &pc, &state, snap, 4) == 0;
+                    if (input_) publish_input(query_ok ? seq + 1 : 0);
+                    m2_guest_grant_frame_permit();
+                }
+            } else {
+                m2_guest_signal_vbl();
+            }
+            if (capture && query_ok && permitted) {
                 perf::Scope capture_wait(perf::Phase::clt_queue_wait);
                 const uint32_t target = seq + 1;
-                const uint64_t deadline = clock_->now_ns() + kNtscFrameNs;
-                uint32_t outcome = 0;
-                for (;;) {
-                    if (bridge_) {
-                        bridge_->pump(0xFFFFFFFFu, "all");
-                        bridge_->service_framebuffer_reads();
-                    }
-                    if (m2_guest_frame_pacing_completed() >= target) {
-                        outcome = 1;
-                        break;
-                    }
-                    int32_t st = -1, status = 0;
-                    if (m2_guest_main_query(&st, &status) == 0 && st > 1) {
-                        exit_.set(kExitGate);
-                        outcome = 3;
-                        break;
-                    }
-                    if (clock_->now_ns() >= deadline) {
-                        outcome = 2;
-                        break;
-                    }
-                    clock_->sleep_ns(100'000);
-                }
+                const uint32_t outcome =
+                    wait_for_guest([target] { return m2_guest_frame_pacing_completed() >= target; }, kNtscFrameNs);
                 if (o_.control) o_.control->present_wait = outcome;
             }
         }

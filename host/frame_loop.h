@@ -144,6 +144,11 @@ public:
 
 private:
     void iteration(bool& stop);
+    // Replays the input due by guest_seq and publishes port 0.
+    void publish_input(uint32_t guest_seq);
+    // Pumps the bridge until done() holds (1), bound_ns has passed (2) or the
+    // main task has ended (3, which sets the gate exit code).
+    uint32_t wait_for_guest(const std::function<bool()>& done, uint64_t bound_ns);
     void frame_begin();
 
     FrameLoopOptions o_;

@@ -19,6 +19,8 @@ uint32_t s_guest_frame_pacing_enabled = 0;
 // Written by the guest task that finishes a frame, read by the main thread.
 std::atomic<uint32_t> s_guest_frame_pacing_completed{0};
 std::atomic<uint32_t> s_guest_frame_park_count{0};
+// The park count when the last permit went out.
+std::atomic<uint32_t> s_guest_frame_permitted_parks{0};
 uint32_t s_shooter_frame_sequence = 0;
 uint32_t s_shooter_frame_pc = 0;
 std::atomic<uint32_t> s_visited_prim_mask{0};
@@ -120,6 +122,7 @@ void m2_guest_frame_pacing_set(int32_t on) {
     s_guest_frame_pacing_enabled = 0;
     s_guest_frame_pacing_completed = 0;
     s_guest_frame_park_count.store(0);
+    s_guest_frame_permitted_parks.store(0);
     s_shooter_frame_sequence = 0;
     s_shooter_frame_pc = 0;
     // No guest thread may stay blocked on a display acknowledgement from
@@ -131,6 +134,12 @@ void m2_guest_frame_pacing_set(int32_t on) {
 uint32_t m2_guest_frame_pacing_enabled(void) { return s_guest_frame_pacing_enabled; }
 uint32_t m2_guest_frame_pacing_completed(void) { return s_guest_frame_pacing_completed.load(); }
 uint32_t m2_guest_frame_park_count(void) { return s_guest_frame_park_count.load(); }
+
+uint32_t m2_guest_frame_parked_since_permit(void) {
+    return s_guest_frame_park_count.load() != s_guest_frame_permitted_parks.load() ? 1u : 0u;
+}
+
+void m2_guest_frame_permit_granted(void) { s_guest_frame_permitted_parks.store(s_guest_frame_park_count.load()); }
 
 uint32_t m2_guest_current_frame_c(void) {
     if (m2_guest_shooter_active()) return s_shooter_frame_sequence;

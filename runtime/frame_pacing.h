@@ -25,6 +25,12 @@ uint32_t m2_guest_frame_pacing_enabled(void);
 uint32_t m2_guest_frame_pacing_completed(void);
 uint32_t m2_guest_current_frame_c(void);
 uint32_t m2_guest_frame_park_count(void);
+// 1 when the guest has parked for a permit since the last one went out (it
+// waits at its frame boundary, reading nothing); else 0 (it has not parked
+// yet, or still runs the frame the last permit let it start).
+uint32_t m2_guest_frame_parked_since_permit(void);
+// Notes a permit sent: the guest's next park is the one it answers.
+void m2_guest_frame_permit_granted(void);
 // 0, or -1 when there is no guest memory; every output is optional.
 int32_t m2_guest_frame_query(uint32_t* frame, uint32_t* pc, uint32_t* primary, uint32_t* snapshot, uint32_t n);
 uint32_t m2_guest_visited_primary_mask(void);

@@ -467,30 +467,27 @@ int32_t m2_guest_live_task_count(void) {
     return n;
 }
 
-uint32_t m2_guest_signal_vbl(void) {
-    const uint32_t main = __atomic_load_n(&g_main_thread, __ATOMIC_ACQUIRE);
-    M2Kernel* k = g_guest_kernel_binding;
-    if (main == 0 || !k) return 0xFFFFFFFFu;
-    if (uint32_t r = m2_guest_timer_vbl_tick()) return r;
-    if (uint32_t r = static_cast<uint32_t>(m2k_send_signal(k, main, 4))) return r;
-    if (uint32_t r = static_cast<uint32_t>(m2_guest_signal_gstate_vbl())) return r;
-    if (m2_guest_frame_pacing_enabled()) return static_cast<uint32_t>(m2k_send_signal(k, main, 5));
-    return 0;
-}
-
 uint32_t m2_guest_signal_vbl_only(void) {
     const uint32_t main = __atomic_load_n(&g_main_thread, __ATOMIC_ACQUIRE);
     M2Kernel* k = g_guest_kernel_binding;
     if (main == 0 || !k) return 0xFFFFFFFFu;
     if (uint32_t r = m2_guest_timer_vbl_tick()) return r;
-    return static_cast<uint32_t>(m2k_send_signal(k, main, 4));
+    if (uint32_t r = static_cast<uint32_t>(m2k_send_signal(k, main, 4))) return r;
+    return static_cast<uint32_t>(m2_guest_signal_gstate_vbl());
 }
 
 uint32_t m2_guest_grant_frame_permit(void) {
     const uint32_t main = __atomic_load_n(&g_main_thread, __ATOMIC_ACQUIRE);
     M2Kernel* k = g_guest_kernel_binding;
     if (main == 0 || !k) return 0xFFFFFFFFu;
+    if (!m2_guest_frame_pacing_enabled()) return 0;
+    m2_guest_frame_permit_granted();
     return static_cast<uint32_t>(m2k_send_signal(k, main, 5));
+}
+
+uint32_t m2_guest_signal_vbl(void) {
+    if (uint32_t r = m2_guest_signal_vbl_only()) return r;
+    return m2_guest_grant_frame_permit();
 }
 
 void m2_recomp_shutdown(void) {

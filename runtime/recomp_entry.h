@@ -66,8 +66,12 @@ int32_t m2_guest_main_query(int32_t* state, int32_t* status);
 int32_t m2_guest_live_task_count(void);
 
 // ---- VBL entry points ----------------------------------------------------------
+// One VBL: timer tick, the main task's VBL signal and the graphics state's
+// VBL waiters, then (paced) a frame permit.
 uint32_t m2_guest_signal_vbl(void);
+// The same VBL without the permit.
 uint32_t m2_guest_signal_vbl_only(void);
+// The frame permit alone (nothing when pacing is off).
 uint32_t m2_guest_grant_frame_permit(void);
 
 // ---- Shutdown ------------------------------------------------------------------

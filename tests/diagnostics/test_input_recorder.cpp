@@ -17,10 +17,12 @@
 #include "host/input/input_map.h"
 #include "runtime/frame_pacing.h"
 #include "support/fixture_run.h"
+#include "support/game_graphics.h"
 #include "support/guest_testbed.h"
 
 namespace tr = tessel::trace;
 namespace fs = std::filesystem;
+namespace gg = tessel::testbed::game_graphics;
 using tessel::testbed::FixtureRun;
 
 namespace {
@@ -384,7 +386,12 @@ TEST(InputReplayRun, RecordingAndTraceReplayTheScriptExactly) {
     const std::pair<uint32_t, uint32_t> shown[] = {{3, 0}, {4, 0x08000000u}, {6, 0x08000000u}, {7, 0x20000000u},
                                                    {9, 0x20000000u}, {10, 0}, {12, 0}};
     for (const auto& [frame, pad] : shown) EXPECT_EQ(frames_a.at(frame).buttons, pad) << "frame " << frame;
-    EXPECT_NE(frames_a.at(3).pixels.substr(0, 640 * 30 * 3), frames_a.at(4).pixels.substr(0, 640 * 30 * 3));
+    // The pad word's row of glyphs itself changes (capture rows: the frame
+    // sits 24 rows down).
+    const auto pad_row = [&frames_a](uint32_t frame) {
+        return frames_a.at(frame).pixels.substr(size_t{24 + gg::kPadRowY} * 640 * 3, size_t{gg::kMarkerGlyph} * 640 * 3);
+    };
+    EXPECT_NE(pad_row(3), pad_row(4));
 
     for (const char* replay : {"rec.ndjson", "t.ndjson"}) {
         SCOPED_TRACE(replay);

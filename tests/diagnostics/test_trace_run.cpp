@@ -1,10 +1,11 @@
 // Traces of whole runs of the fixture program: every line a JSON object,
 // sequence numbers without gaps, frame records numbered by guest frame,
-// selector records at the fixture's call site, and the failure exits.
+// selector records at the call sites that made them, and the failure exits.
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -115,14 +116,15 @@ long long field(const std::string& line, const std::string& key) {
 TEST(TraceRun, DrawModeTraceIsWellFormed) {
     tessel::testbed::TempDir dir;
     const FixtureRun r = run(dir.path(), "TESSEL_FIXTURE_MODE=draw SDL_VIDEO_DRIVER=offscreen",
-                             "--headless --frames 10 --trace-file t.ndjson");
+                             "--headless --frames 10 --capture cap --trace-file t.ndjson");
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(r.has("[trace] harness active: file=t.ndjson frames=0 filter=all no_enter_exit=0\n")) << r.out;
     std::istringstream in(tessel::testbed::slurp(dir.path() / "t.ndjson"));
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     ASSERT_GT(lines.size(), 10u);
-    int frames = 0, selectors = 0;
+    int frames = 0;
+    std::set<std::pair<long long, long long>> selectors;  // (call site, ordinal)
     for (size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE(lines[i]);
         ASSERT_TRUE(JsonCheck(lines[i]).whole_object());
@@ -133,12 +135,18 @@ TEST(TraceRun, DrawModeTraceIsWellFormed) {
             EXPECT_NE(lines[i].find("\"checksum\":88232682}"), std::string::npos);
         }
         if (lines[i].find("\"event_kind\":\"selector_call\"") != std::string::npos) {
-            ++selectors;
-            EXPECT_EQ(field(lines[i], "guest_pc"), 0x100200);
+            EXPECT_EQ(field(lines[i], "guest_pc"), field(lines[i], "pc"));
+            selectors.emplace(field(lines[i], "guest_pc"), field(lines[i], "ordinal"));
         }
     }
     EXPECT_GE(frames, 5);
-    EXPECT_GT(selectors, 0);
+    // Each call at its own site: the graphics state's whole-list send
+    // (SendIO) among them.
+    EXPECT_TRUE(selectors.count({0x1c670, 142})) << [&selectors] {
+        std::string all;
+        for (const auto& [pc, ordinal] : selectors) all += std::to_string(pc) + "/" + std::to_string(ordinal) + " ";
+        return all;
+    }();
     EXPECT_NE(lines.back().find("\"event_kind\":\"shutdown\""), std::string::npos);
 }
 

@@ -189,6 +189,31 @@ TEST(Boot, PacedStateDriverAdvancesOneFramePerPermit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         CHECK_THAT(c, frame_counter() == 12);
 
+        // A capture run's VBL holds the permit back until the driver has
+        // parked since the last one: VBLs sent while it is busy leave it no
+        // permit to run on with.
+        const auto capture_vbl = [] {
+            const uint32_t r = m2_guest_signal_vbl_only();
+            if (r == 0 && m2_guest_frame_parked_since_permit()) return m2_guest_grant_frame_permit();
+            return r;
+        };
+        d.hold = true;
+        CHECK_THAT(c, m2_guest_frame_parked_since_permit() == 1);
+        CHECK_THAT(c, capture_vbl() == 0);
+        CHECK_THAT(c, wait_until([] { return frame_counter() == 13; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 3; ++i) CHECK_THAT(c, capture_vbl() == 0);
+        CHECK_THAT(c, (pending_signals(task) & 0x20) == 0);
+        CHECK_THAT(c, m2_guest_frame_parked_since_permit() == 0);
+        const uint32_t gated_parks = m2_guest_frame_park_count();
+        d.hold = false;
+        CHECK_THAT(c, wait_until([gated_parks] { return m2_guest_frame_park_count() == gated_parks + 1; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        CHECK_THAT(c, frame_counter() == 13);
+        CHECK_THAT(c, m2_guest_frame_parked_since_permit() == 1);
+        CHECK_THAT(c, capture_vbl() == 0);
+        CHECK_THAT(c, wait_until([] { return frame_counter() == 14; }));
+
         // A restore is refused once a main task exists.
         CHECK_THAT(c, m2_guest_prepare_restore() == -1);
 

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/game_graphics.h"
+
 namespace tessel::testbed {
 
 long FixtureRun::final_seq() const {
@@ -67,13 +69,7 @@ std::vector<FixtureFrame> read_fixture_frames(const std::filesystem::path& dir) 
         fr.name = file.filename().string();
         fr.pixels.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
         if (fr.pixels.size() != size_t{640} * 480 * 3) continue;
-        // The marker's squares: 8 pixels wide, 9 apart from x 40; the frame
-        // number's row at y 8, the buttons' row at y 20. A set bit is white.
-        auto bit = [&fr](uint32_t i, uint32_t y) {
-            return static_cast<uint8_t>(fr.pixels[(size_t{y + 4} * 640 + 44 + 9 * i) * 3]) > 128 ? 1u : 0u;
-        };
-        for (uint32_t i = 0; i < 16; ++i) fr.guest_frame |= bit(i, 8) << i;
-        for (uint32_t i = 0; i < 32; ++i) fr.buttons |= bit(i, 20) << i;
+        if (!game_graphics::read_marker(fr.pixels, &fr.guest_frame, &fr.buttons)) continue;
         frames.push_back(std::move(fr));
     }
     return frames;

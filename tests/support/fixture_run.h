@@ -35,7 +35,7 @@ struct FixtureFrame {
     std::string pixels;  // RGB, 3 bytes a pixel
 };
 // The frames of a capture folder in name order; files that are not 640 x 480
-// PPM images are left out.
+// PPM images, or show no marker, are left out.
 std::vector<FixtureFrame> read_fixture_frames(const std::filesystem::path& dir);
 
 }  // namespace tessel::testbed

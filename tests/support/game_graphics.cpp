@@ -204,4 +204,40 @@ void draw_2d(PPCContext* ctx, uint32_t gs, const Art& art, uint32_t bitmap_draws
     routine(ctx, kDrawText, 0x2fb50u, {gs, art.font, kString});
 }
 
+void draw_marker(PPCContext* ctx, uint32_t gs, const Art& art, uint32_t frame, uint32_t pad, uint32_t text) {
+    auto row = [&](uint32_t bits, uint32_t count, uint32_t at, uint32_t y, uint32_t site) {
+        for (uint32_t i = 0; i < count; ++i) wr8(ctx, at + i, (bits >> i) & 1u ? 'A' : 'B');
+        wr8(ctx, at + count, 0);
+        ctx->f[1] = static_cast<float>(kMarkerX);
+        ctx->f[2] = static_cast<float>(y);
+        routine(ctx, kDrawText, site, {gs, art.font, at});
+    };
+    row(frame, kFrameBits, text, kFrameRowY, 0x2fb58u);
+    row(pad, kPadBits, text + kFrameBits + 1, kPadRowY, 0x2fb5cu);
+}
+
+bool read_marker(const std::string& rgb, uint32_t* frame, uint32_t* pad) {
+    constexpr size_t kWidth = 640, kLeft = 32, kTop = 24;
+    if (rgb.size() != kWidth * 480 * 3) return false;
+    // The centre of glyph i of a row: yellow has red, cyan has none; both
+    // have green.
+    auto bit = [&](uint32_t i, uint32_t y, uint32_t* out) {
+        const size_t x = kLeft + kMarkerX + kMarkerGlyph * i + kMarkerGlyph / 2;
+        const size_t at = ((kTop + y + kMarkerGlyph / 2) * kWidth + x) * 3;
+        const auto red = static_cast<uint8_t>(rgb[at]), green = static_cast<uint8_t>(rgb[at + 1]),
+                   blue = static_cast<uint8_t>(rgb[at + 2]);
+        if (green < 128 || (red < 128) == (blue < 128)) return false;
+        *out |= (red >= 128 ? 1u : 0u) << i;
+        return true;
+    };
+    uint32_t f = 0, p = 0;
+    for (uint32_t i = 0; i < kFrameBits; ++i)
+        if (!bit(i, kFrameRowY, &f)) return false;
+    for (uint32_t i = 0; i < kPadBits; ++i)
+        if (!bit(i, kPadRowY, &p)) return false;
+    *frame = f;
+    *pad = p;
+    return true;
+}
+
 }  // namespace tessel::testbed::game_graphics

@@ -2,8 +2,9 @@
 // data its routines read (constants, the destination-blend attribute table,
 // texts), a data set of three files (a raw image of coloured blocks, a UTF
 // sprite, a UTF font sheet whose glyph cells differ in colour), the art
-// loading and the 2D part of a frame. Shared by the fixture program's game
-// mode and the frame-path benchmark.
+// loading, the 2D part of a frame and the frame's marker. Shared by the
+// fixture program's draw mode, the readers of its captures and the
+// frame-path benchmark.
 #pragma once
 
 #include <cstdint>
@@ -47,5 +48,18 @@ Art load_art(PPCContext* ctx);
 // bitmap (bitmap_draws - 1 times beyond the frame's right edge first), the
 // frame as the blend source, the sprite and the string.
 void draw_2d(PPCContext* ctx, uint32_t gs, const Art& art, uint32_t bitmap_draws);
+
+// The frame's marker: two strings of the font's 16 x 16 glyphs from
+// kMarkerX, the frame number's 16 bits (lowest first) at kFrameRowY and the
+// pad word's 32 bits at kPadRowY; "A" (yellow) for a set bit, "B" (cyan)
+// for a clear one. It makes every frame tell which guest frame and which
+// input it shows. The strings are written at text (50 bytes of guest memory).
+constexpr uint32_t kMarkerX = 32, kFrameRowY = 340, kPadRowY = 370, kMarkerGlyph = 16;
+constexpr uint32_t kFrameBits = 16, kPadBits = 32;
+void draw_marker(PPCContext* ctx, uint32_t gs, const Art& art, uint32_t frame, uint32_t pad, uint32_t text);
+
+// A marker read back from a 640 x 480 RGB capture (the 576 x 432 frame 32
+// pixels in and 24 down): false when a square shows neither glyph.
+bool read_marker(const std::string& rgb, uint32_t* frame, uint32_t* pad);
 
 }  // namespace tessel::testbed::game_graphics
