@@ -68,6 +68,7 @@ void BM_SoftRasterFrame(benchmark::State& state) {
     const bool textured = (state.range(0) & 2) == 0;
     depth.z_test = (state.range(0) & 4) == 0;
     be.set_fast_path((state.range(0) & 8) == 0);
+    if (state.range(0) & 32) be.set_lanes(8);
     sampling.filter0 = sampling.filter2 = bilinear ? 1 : 0;
     // As a game list leaves it: the frame-buffer clip register sets a
     // full-frame scissor, and the destination blender dithers.
@@ -98,9 +99,11 @@ void BM_SoftRasterFrame(benchmark::State& state) {
 
 // Argument bits: 1 bilinear filtering, 2 untextured, 4 depth test off, 8 the
 // general pixel pipeline instead of the specialised loop, 16 the scissor and
-// dithering of a game list.
+// dithering of a game list, 32 eight lanes at most (the widest the processor
+// has otherwise).
 BENCHMARK(BM_SoftRasterFrame)
     ->Arg(16)
+    ->Arg(48)
     ->Arg(24)
     ->Arg(17)
     ->Arg(0)

@@ -121,6 +121,7 @@ void GuestCltInterpreter::apply_plan(const DrawPlan& p, CltVertex& v) const {
     }
     if (p.alpha == DrawPlan::Alpha::One) v.a = 1.0f;
     else if (p.alpha == DrawPlan::Alpha::Constant) v.a = p.alpha_const;
+    if (!p.source_mask_uv && p.source_as_texture == 0) return;
     const float su = (v.x + p.src_ox) / p.src_w, sv = (v.y + p.src_oy) / p.src_h;
     if (p.source_mask_uv) {
         v.mask_u = su;
@@ -541,12 +542,16 @@ void GuestCltInterpreter::submit_triangles(ExecState& ex, const CltVertex* verti
     batch_draw(ex, vertices, count, textured, cel, blend, discard, depth, sampling, state);
 }
 
+bool GuestCltInterpreter::batch_takes(const ExecState& ex, bool textured, uint32_t cel, bool blend,
+                                      const CltBlendState& state) const {
+    return batch_.open && batch_.key == ex.state_key && batch_.textured == textured && batch_.cel == cel &&
+           batch_.blend == blend && batch_fields_equal(batch_.blend_state, state);
+}
+
 void GuestCltInterpreter::batch_draw(ExecState& ex, const CltVertex* vertices, uint32_t count, bool textured,
                                      uint32_t cel, bool blend, const CltDiscard& discard, const CltDepth& depth,
                                      const CltTextureSampling& sampling, const CltBlendState& state) {
-    const bool fits = batch_.open && batch_.key == ex.state_key && batch_.textured == textured &&
-                      batch_.cel == cel && batch_.blend == blend && batch_fields_equal(batch_.blend_state, state);
-    if (!fits) {
+    if (!batch_takes(ex, textured, cel, blend, state)) {
         flush_batch(ex);
         batch_.open = true;
         batch_.key = ex.state_key;
@@ -558,8 +563,11 @@ void GuestCltInterpreter::batch_draw(ExecState& ex, const CltVertex* vertices, u
         batch_.sampling = sampling;
         batch_.blend_state = state;
     }
+    // A whole batch gathered in the scratch list changes places with the
+    // empty batch list, unless that would leave the batch list the smaller
+    // of the two (later triangles go straight into it).
     if (vertices == scratch_.data() && count == scratch_.size() && batch_vertices_.empty() &&
-        count <= kBatchLimit) {
+        count <= kBatchLimit && scratch_.capacity() >= batch_vertices_.capacity()) {
         batch_vertices_.swap(scratch_);
         return;
     }
@@ -612,12 +620,21 @@ void GuestCltInterpreter::emit_pending_triangles(ExecState& ex, bool textured, u
     if (!backend_) return;
     gate_weighted_mix_on_ssb(state, texture, nullptr);
     const size_t ntri = triples_mode_ ? triples_.size() : triangles_.size();
-    scratch_.clear();
-    scratch_.reserve(3 * ntri);
+    // Triangles the open batch takes as they are go straight into it (what
+    // submit_triangles would append); others gather in the scratch list.
+    const bool direct = !diag_draws_ && backend_->clt_supports_triangle_batches() &&
+                        batch_takes(ex, textured, cel, blend, state) &&
+                        batch_vertices_.size() + 3 * ntri <= kBatchLimit;
+    std::vector<CltVertex>& out = direct ? batch_vertices_ : scratch_;
+    if (!direct) {
+        scratch_.clear();
+        scratch_.reserve(3 * ntri);
+    }
+    const size_t base = out.size();
     const uint64_t pool = instr_vertices_.size();
     auto resolve = [&](uint64_t id, const CltVertex* fallback) {
         const uint64_t i = id - pool_base_id_;
-        scratch_.push_back(i < pool ? instr_vertices_[i] : *fallback);
+        out.push_back(i < pool ? instr_vertices_[i] : *fallback);
     };
     for (size_t t = 0; t < ntri; ++t) {
         if (triples_mode_) {
@@ -625,11 +642,20 @@ void GuestCltInterpreter::emit_pending_triangles(ExecState& ex, bool textured, u
         } else {
             for (const auto& s : triangles_[t].v) resolve(s.id, &s.vertex);
         }
-        draw_prov_note(ex.header, textured, width, height, scratch_.data() + scratch_.size() - 3, 3, depth, blend);
+        draw_prov_note(ex.header, textured, width, height, out.data() + out.size() - 3, 3, depth, blend);
         ex.result.draws += 1;
     }
-    if (scratch_.empty()) return;
-    if (textured) livery_tally_note_textured(cel, width, height, scratch_.data(), scratch_.size());
+    const size_t count = out.size() - base;
+    if (count == 0) return;
+    if (textured) livery_tally_note_textured(cel, width, height, out.data() + base, count);
+    if (direct) {
+        note_destination_draw(out.data() + base, count);
+        if (batch_vertices_.size() == kBatchLimit) {
+            flush_batch(ex);
+            batch_.open = true;
+        }
+        return;
+    }
     submit_triangles(ex, scratch_.data(), static_cast<uint32_t>(scratch_.size()), textured, cel, blend, discard,
                      depth, sampling, state);
 }

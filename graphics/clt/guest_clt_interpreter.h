@@ -302,6 +302,8 @@ private:
     const CltBlendState& cached_blend(ExecState& ex);
     const CltDepth& cached_depth(ExecState& ex);
     void target_size(float& width, float& height);
+    // The open batch takes triangles of this state as they are.
+    bool batch_takes(const ExecState& ex, bool textured, uint32_t cel, bool blend, const CltBlendState& state) const;
     void submit_triangles(ExecState& ex, const CltVertex* vertices, uint32_t count, bool textured, uint32_t cel,
                           bool blend, const CltDiscard& discard, const CltDepth& depth,
                           const CltTextureSampling& sampling, const CltBlendState& state);

@@ -133,10 +133,11 @@ public:
     // off sends every pixel through the general pipeline; both give the same
     // image, which tests compare.
     void set_fast_path(bool on) { m_fast_path = on; }
-    // The span loop's eight-lane form (on where the processor has it);
-    // off, the span loop runs one pixel at a time. Both give the same image.
-    void set_simd(bool on) { m_simd = on; }
-    static bool simd_available();
+    // The span loop's width in pixels: 1 (one at a time), 8 (AVX2 lanes) or
+    // 16 (AVX-512 lanes); a width the processor lacks falls to the widest it
+    // has, which is the default. Every width gives the same image.
+    void set_lanes(int lanes) { m_lanes = lanes; }
+    static int lanes_available();
     // Pixels that passed the depth test and were written since creation.
     uint64_t shaded_pixels() const { return m_shaded_pixels; }
 
@@ -177,9 +178,12 @@ public:
     // Mip tail from level 0 (from_last 0) or from the last mip.
     static void generate_mip_tail(Cel& cel, int w, int h, uint64_t from_last);
 
-private:
+    // Per-draw state and one set-up triangle of the pixel loops: defined in
+    // graphics/soft/soft_draw_context.h, for graphics/soft only.
     struct DrawContext;
     struct FastTri;
+
+private:
     friend struct SoftDrawAccess;
 
     unsigned upload_common(int w, int h, const void* rgba, bool repeat, bool mipmap,
@@ -203,7 +207,7 @@ private:
     void draw_triangle(DrawContext& dc, const CltVertex& v0, const CltVertex& v1, const CltVertex& v2);
     // The span loop over one set-up triangle within columns x0..x1, rows y0..y1.
     void fast_triangle(DrawContext& dc, const FastTri& t, int x0, int x1, int y0, int y1);
-    void fast_triangle_simd(DrawContext& dc, const FastTri& t, int x0, int x1, int y0, int y1);
+    void fast_triangle_lanes(int lanes, DrawContext& dc, const FastTri& t, int x0, int x1, int y0, int y1);
 
     int m_width;
     int m_height;
@@ -234,7 +238,7 @@ private:
     bool m_probe_dirty = false;  // owner records were written since the last reset
     float m_depth_clear = 1.0f;
     bool m_fast_path = true;
-    bool m_simd = true;
+    int m_lanes = 16;
     uint64_t m_shaded_pixels = 0;
 };
 

@@ -511,11 +511,14 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
             const size_t a = static_cast<size_t>(by0 + r) * m_width;
             const size_t i0 = a + static_cast<size_t>(bx0), i1 = a + static_cast<size_t>(bx1);
             __builtin_prefetch(&m_depth[i0], 1);
-            __builtin_prefetch(&m_depth[i1], 1);
             __builtin_prefetch(&m_fb[i0], 1);
-            __builtin_prefetch(&m_fb[i1], 1);
             __builtin_prefetch(dc.meta->data() + i0, 1);
-            __builtin_prefetch(dc.meta->data() + i1, 1);
+            // The row's last pixel only when it lies on another line.
+            if (((i0 ^ i1) & ~size_t{15}) != 0) {
+                __builtin_prefetch(&m_depth[i1], 1);
+                __builtin_prefetch(&m_fb[i1], 1);
+                __builtin_prefetch(dc.meta->data() + i1, 1);
+            }
         }
     }
 

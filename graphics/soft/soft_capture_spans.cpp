@@ -11,11 +11,12 @@ namespace tessel {
 using namespace soft;
 
 void SoftCaptureBackend::fast_triangle(DrawContext& dc, const FastTri& t, int x0, int x1, int y0, int y1) {
-    // Eight lanes at a time where the processor allows, unless the raster
-    // diagnostic wants its pixel-order records or q varies over a textured
-    // triangle.
-    if (m_simd && !dc.count_candidates && (!dc.tex || t.q_const) && simd_available()) {
-        fast_triangle_simd(dc, t, x0, x1, y0, y1);
+    // Eight or sixteen lanes at a time where the processor allows, unless
+    // the raster diagnostic wants its pixel-order records or q varies over a
+    // textured triangle.
+    const int lanes = std::min(m_lanes, lanes_available());
+    if (lanes > 1 && !dc.count_candidates && (!dc.tex || t.q_const)) {
+        fast_triangle_lanes(lanes, dc, t, x0, x1, y0, y1);
         return;
     }
     const TriangleSetup& ts = t.ts;
@@ -37,9 +38,10 @@ void SoftCaptureBackend::fast_triangle(DrawContext& dc, const FastTri& t, int x0
     const CltDither dith = m_dither;
     const float Rc = t.Rc;
     uint64_t f_depth_write = 0, f_depth_pass = 0, f_color = 0;
+    RowWalker rows(ts, y0, t.bx0, t.bx1);
     for (int y = y0; y <= y1; ++y) {
         int xs, xe;
-        if (!ts.row_span(y, t.bx0, t.bx1, xs, xe)) continue;
+        if (!rows.next(xs, xe)) continue;
         if (dc.count_candidates) dc.candidates += static_cast<uint64_t>(xe - xs + 1);
         xs = std::max(xs, x0);
         xe = std::min(xe, x1);

@@ -15,6 +15,7 @@
 // evaluated directly at the pixel.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -64,6 +65,7 @@ public:
     int oy() const { return m_oy; }
 
 private:
+    friend class RowWalker;
     template <class T>
     bool span(int y, int x0, int x1, int& xs, int& xe) const;
 
@@ -76,6 +78,32 @@ private:
     int m_ox = 0, m_oy = 0;
     // Barycentric weights of vertices 1 and 2 at the origin and per pixel.
     double m_b1o = 0, m_b1x = 0, m_b1y = 0, m_b2o = 0, m_b2x = 0, m_b2y = 0;
+};
+
+// The covered spans of consecutive rows, from a first row downward: the
+// spans row_span gives, found without a search. Each edge keeps the column
+// where it crosses the row and the edge value there; going down a row adds
+// the edge's row step, which moves the crossing by a whole quotient and a
+// remainder that carries at most one more column, all in exact integers.
+class RowWalker {
+public:
+    // Rows from y on, within columns [x0, x1].
+    RowWalker(const TriangleSetup& ts, int y, int x0, int x1);
+    // The covered columns of the current row (false when none); then moves
+    // to the next row. Call once for every row in turn.
+    bool next(int& xs, int& xe);
+
+private:
+    enum Kind : uint8_t { kLower, kUpper, kFlat };
+    const TriangleSetup& m_ts;
+    int m_y, m_x0, m_x1;
+    // Per edge: the crossing column k (first covered for a lower bound, last
+    // covered for an upper one), the edge value r there (0 <= r < a, with a
+    // the edge's column step), and what going down a row adds: rem to r,
+    // q plus a carry of dir to k. A flat edge (no column step) keeps its
+    // value in r.
+    int64_t m_k[3] = {}, m_r[3] = {}, m_a[3] = {}, m_q[3] = {}, m_rem[3] = {}, m_dir[3] = {};
+    Kind m_kind[3] = {};
 };
 
 // Rounds to a 64-bit fixed value, clamped well inside the range (NaN gives 0).
@@ -242,6 +270,70 @@ inline bool TriangleSetup::span(int y, int x0, int x1, int& xs, int& xe) const {
     }
     xs = x0 + lo;
     xe = x0 + hi;
+    return true;
+}
+
+// floor(a / b) for b > 0.
+inline int64_t floor_div(int64_t a, int64_t b) {
+    const int64_t q = a / b;
+    return (a % b) < 0 ? q - 1 : q;
+}
+
+inline RowWalker::RowWalker(const TriangleSetup& ts, int y, int x0, int x1) : m_ts(ts), m_y(y), m_x0(x0), m_x1(x1) {
+    if (ts.m_wide) return;  // each row is found by row_span
+    const int64_t px = int64_t{x0} * 256 + 128, py = int64_t{y} * 256 + 128;
+    for (int i = 0; i < 3; ++i) {
+        const int64_t v = ts.m_ex[i] * px + ts.m_ey[i] * py + static_cast<int64_t>(ts.m_ec[i]) + ts.m_bias[i];
+        const int64_t s = ts.m_ex[i] * 256, d = ts.m_ey[i] * 256;
+        if (s == 0) {
+            m_kind[i] = kFlat;
+            m_r[i] = v;
+            m_a[i] = INT64_MAX;
+            m_rem[i] = d;
+            continue;
+        }
+        const int64_t a = s > 0 ? s : -s;
+        m_a[i] = a;
+        m_q[i] = floor_div(d, a);
+        m_rem[i] = d - m_q[i] * a;
+        if (s > 0) {
+            // v + k s >= 0 from k = ceil(-v / s) on; going down a row the
+            // crossing moves back by q plus the carry.
+            m_kind[i] = kLower;
+            m_k[i] = -floor_div(v, a);
+            m_r[i] = v + m_k[i] * a;
+            m_q[i] = -m_q[i];
+            m_dir[i] = -1;
+        } else {
+            // v - k a >= 0 up to k = floor(v / a).
+            m_kind[i] = kUpper;
+            m_k[i] = floor_div(v, a);
+            m_r[i] = v - m_k[i] * a;
+            m_dir[i] = 1;
+        }
+    }
+}
+
+inline bool RowWalker::next(int& xs, int& xe) {
+    if (m_ts.m_wide) return m_ts.row_span(m_y++, m_x0, m_x1, xs, xe);
+    ++m_y;
+    int64_t lo = 0, hi = m_x1 - m_x0;
+    bool covered = true;
+    for (int i = 0; i < 3; ++i) {
+        switch (m_kind[i]) {
+        case kLower: lo = std::max(lo, m_k[i]); break;
+        case kUpper: hi = std::min(hi, m_k[i]); break;
+        case kFlat: covered &= m_r[i] >= 0; break;
+        }
+        // Down a row: r + rem < 2 a carries at most one column.
+        const int64_t r = m_r[i] + m_rem[i];
+        const bool carry = r >= m_a[i];
+        m_r[i] = carry ? r - m_a[i] : r;
+        m_k[i] += m_q[i] + (carry ? m_dir[i] : 0);
+    }
+    if (!covered || lo > hi) return false;
+    xs = m_x0 + static_cast<int>(lo);
+    xe = m_x0 + static_cast<int>(hi);
     return true;
 }
 

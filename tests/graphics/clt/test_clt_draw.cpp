@@ -135,14 +135,15 @@ TEST(CltEmission, InstructionsWithoutRegisterWriteShareOneDraw) {
     RecordingBackend be;
     GuestCltInterpreter in(&be);
     ListBuilder b;
-    b.vtx(kNew, xy_run(3)).vtx(kNew, xy_run(3, 10)).vtx(kNew, xy_run(3, 20));
+    b.vtx(kNew, xy_run(3)).vtx(kNew, xy_run(4, 10)).vtx(kNew, xy_run(3, 20));
     const CltExecResult r = run(in, b);
-    EXPECT_EQ(r.draws, 3u);
+    EXPECT_EQ(r.draws, 4u);
     const auto draws = be.named("clt_draw");
     ASSERT_EQ(draws.size(), 1u);
     EXPECT_TRUE(draws[0]->list);
     EXPECT_FALSE(draws[0]->strip);
-    EXPECT_EQ(draws[0]->vertices.size(), 9u);
+    // Every instruction's triangles follow the earlier ones, in order.
+    EXPECT_EQ(xs(*draws[0]), (std::vector<float>{1, 2, 3, 10, 11, 12, 13, 11, 12, 20, 21, 22}));
     EXPECT_FLOAT_EQ(draws[0]->target_w, 640.0f);
     EXPECT_FLOAT_EQ(draws[0]->target_h, 480.0f);
 

@@ -1,5 +1,5 @@
-// The span loop of plain draws (one pixel at a time and eight lanes at a
-// time) against the general pipeline: the same random scenes rendered each
+// The span loop of plain draws (one pixel at a time, eight and sixteen lanes
+// at a time) against the general pipeline: the same random scenes rendered each
 // way must match bit for bit in the colour, metadata and depth planes.
 #include <gtest/gtest.h>
 
@@ -23,14 +23,16 @@ struct FastCase {
     uint32_t u_size;  // wrap period (0 = the width)
 };
 
-enum class Loop { general, span, lanes };
+enum class Loop { general, span, lanes8, lanes16 };
+
+int width_of(Loop loop) { return loop == Loop::lanes16 ? 16 : (loop == Loop::lanes8 ? 8 : 1); }
 
 // Renders one seeded scene of many small draws with varied state.
 std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::vector<uint32_t>* meta,
                              std::vector<float>* depth) {
     SoftCaptureBackend be(96, 72, {}, {5});
     be.set_fast_path(loop != Loop::general);
-    be.set_simd(loop == Loop::lanes);
+    be.set_lanes(width_of(loop));
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> pos(-8.0f, 104.0f), unit(0.0f, 1.0f), uv(-1.5f, 2.5f),
         ow(0.02f, 1.2f);
@@ -111,9 +113,9 @@ TEST(SoftFastPath, MatchesGeneralPipelinePixelForPixel) {
             std::vector<uint32_t> meta_g;
             std::vector<float> depth_g;
             const auto general = render(fc, Loop::general, seed, &meta_g, &depth_g);
-            for (Loop loop : {Loop::span, Loop::lanes}) {
-                if (loop == Loop::lanes && !SoftCaptureBackend::simd_available()) continue;
-                const char* name = loop == Loop::span ? "span" : "lanes";
+            for (Loop loop : {Loop::span, Loop::lanes8, Loop::lanes16}) {
+                if (width_of(loop) > SoftCaptureBackend::lanes_available()) continue;
+                const char* name = loop == Loop::span ? "span" : (loop == Loop::lanes8 ? "lanes8" : "lanes16");
                 std::vector<uint32_t> meta_f;
                 std::vector<float> depth_f;
                 const auto fast = render(fc, loop, seed, &meta_f, &depth_f);

@@ -10,6 +10,7 @@
 #include "graphics/soft/soft_triangle_setup.h"
 
 using tessel::soft::Plane;
+using tessel::soft::RowWalker;
 using tessel::soft::TriangleSetup;
 
 namespace {
@@ -34,12 +35,20 @@ bool covered(const float* p, int x, int y) {
     return true;
 }
 
+// Both the random-access spans and the row walker's, row after row.
 void expect_spans(const float* p, int x0, int x1, int y0, int y1, const char* what) {
     TriangleSetup ts;
     ASSERT_TRUE(ts.edges(p[0], p[1], p[2], p[3], p[4], p[5])) << what;
+    RowWalker rows(ts, y0, x0, x1);
     for (int y = y0; y <= y1; ++y) {
         int xs = 0, xe = -1;
         const bool any = ts.row_span(y, x0, x1, xs, xe);
+        int ws = 0, we = -1;
+        const bool walked = rows.next(ws, we);
+        ASSERT_EQ(walked, any) << what << " row " << y;
+        if (any) {
+            ASSERT_TRUE(ws == xs && we == xe) << what << " row " << y << ": " << ws << ".." << we;
+        }
         for (int x = x0; x <= x1; ++x) {
             const bool in = any && x >= xs && x <= xe;
             ASSERT_EQ(in, covered(p, x, y)) << what << " at " << x << "," << y;
@@ -68,6 +77,13 @@ TEST(SoftSetup, RowSpansEqualThePerPixelEdgeTest) {
     const float far2[6] = {1.0e9f, 10.0f, -1.0e9f, 11.0f, 0.0f, 40.0f};
     expect_spans(far1, 0, 63, 0, 63, "far");
     expect_spans(far2, 0, 63, 0, 63, "very wide");
+    // Slivers: edges crossing many columns per row (both directions), steep
+    // edges crossing a column every few rows, and vertices far enough off
+    // to reach the top of the narrow edge values.
+    const float slivers[][6] = {{-40.0f, 3.3f, 120.0f, 5.1f, 7.0f, 4.0f},    {100.0f, 60.2f, -30.0f, 2.7f, 31.0f, 61.0f},
+                                {20.1f, -10.0f, 21.7f, 80.0f, 19.6f, 75.0f}, {40.0f, -5.0f, 39.0f, 70.0f, 41.5f, 69.5f},
+                                {-1.0e6f, 10.5f, 1.0e6f, 12.5f, 5.0f, 50.0f}, {7.25f, -1.0e6f, 9.75f, 1.0e6f, 60.0f, 3.0f}};
+    for (const auto& sl : slivers) expect_spans(sl, 0, 63, 0, 63, "sliver");
     // Beyond 2^32 pixels or without area after snapping: refused.
     TriangleSetup ts;
     EXPECT_FALSE(ts.edges(0, 0, 1.0e10f, 0, 0, 5));
