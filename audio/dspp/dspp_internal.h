@@ -132,7 +132,24 @@ struct MacStep {
 };
 
 // Decode state of one code word.
-enum : uint8_t { kDecodeUnknown = 0, kDecodeFast = 1, kDecodeGeneric = 2, kDecodeDirect = 3 };
+enum : uint8_t {
+    kDecodeUnknown = 0,
+    kDecodeFast = 1,     // arithmetic, operand slots known
+    kDecodeGeneric = 2,  // fetched and decoded each time it runs
+    kDecodeDirect = 3,   // arithmetic through a specialised handler
+    kDecodeSleep = 4,
+    kDecodeJump = 5,
+    kDecodeDirectRegisters = 6,  // direct, with registers read into immediates first
+    kDecodeMove = 7              // a move with its operand known
+};
+
+// The register operands of a direct instruction (reads without effects):
+// each is read into one of its immediates just before it runs.
+struct RegisterReads {
+    uint8_t count;
+    uint8_t imm[5];
+    uint16_t address[5];
+};
 
 struct LibrarySlot {
     char name[DSPP_NAME_CHARS];  // empty: free
@@ -171,6 +188,7 @@ struct DsppSim {
     uint8_t decode_state[DSPP_MAX_CODE];  // kDecode*; cleared whenever code changes
     tessel::dspp::DecodedOp decoded[DSPP_MAX_CODE];
     tessel::dspp::DirectOp direct[DSPP_MAX_CODE];
+    tessel::dspp::RegisterReads reg_reads[DSPP_MAX_CODE];
     tessel::dspp::MacStep macs[DSPP_MAX_CODE];
     uint8_t mac_run[DSPP_MAX_CODE];  // chain length from a word: 0 unknown, 1 none
     uint16_t sink;  // receives the results no instruction keeps
@@ -198,6 +216,9 @@ namespace tessel::dspp {
 
 // Register file (the interpreter's access to 736..1023).
 uint16_t dspp_register_read(DsppSim* sim, uint32_t address);
+// Whether reading a register changes nothing (every register but a FIFO's
+// pop register).
+inline bool register_read_is_pure(uint32_t address) { return address < 768 || (address & 7) != 4; }
 void dspp_register_write(DsppSim* sim, uint32_t address, uint16_t value);
 uint16_t dspp_fifo_read_dspi(DsppSim* sim, uint32_t fifo);
 void fifo_pop_dsp(Machine& m, uint32_t f);

@@ -437,12 +437,15 @@ std::atomic<bool> g_direct_ops{true};
 const uint16_t kZeroWord = 0;
 
 // Fills the direct form of the decoded arithmetic word at own-code index i
-// when each slot it consumes is a data word, an immediate or empty, and its
-// result goes to a data word or nowhere; false otherwise (a register operand
-// has effects of its own and keeps the slot form).
+// when each slot it consumes is a data word, an immediate, a register whose
+// read has no effect, or empty, and its result goes to a data word or
+// nowhere; false otherwise (a FIFO pop or a register result keeps the slot
+// form, whose reads and writes happen one by one in their order).
 bool make_direct(DsppSim* sim, uint32_t i, uint16_t word) {
     const DecodedOp& d = sim->decoded[i];
     DirectOp& x = sim->direct[i];
+    RegisterReads& regs = sim->reg_reads[i];
+    regs.count = 0;
     uint32_t cursor = 0;
     uint32_t k = 0;  // immediates used
     // The pointer a consumed slot reads through; null for a register.
@@ -455,6 +458,11 @@ bool make_direct(DsppSim* sim, uint32_t i, uint16_t word) {
             to = &x.imm[k++];
         } else if ((s & 0x3FF) < DSPP_DATA_WORDS) {
             to = &sim->data[s & 0x3FF];
+        } else if (register_read_is_pure(s & 0x3FF)) {
+            // Read into an immediate just before the instruction runs.
+            regs.imm[regs.count] = uint8_t(k);
+            regs.address[regs.count++] = uint16_t(s & 0x3FF);
+            to = &x.imm[k++];
         } else {
             return false;
         }
@@ -543,7 +551,8 @@ uint8_t decode(DsppSim* sim, uint32_t i) {
         }
     }
     while (slots < 8) d.slot[slots++] = kEmptySlot;
-    if (state == kDecodeFast && g_direct_ops.load(std::memory_order_relaxed) && make_direct(sim, i, word)) state = kDecodeDirect;
+    if (state == kDecodeFast && g_direct_ops.load(std::memory_order_relaxed) && make_direct(sim, i, word))
+        state = sim->reg_reads[i].count ? kDecodeDirectRegisters : kDecodeDirect;
     sim->decode_state[i] = state;
     return state;
 }
@@ -628,12 +637,67 @@ extern "C" void dspp_sim_set_gwilling(DsppSim* sim, int on) {
 
 namespace {
 
+// The instance whose code holds the word at pc: the running one, or (with
+// the fast paths on) the owner of a word outside its code, whose decoded
+// forms serve every instance of the space alike (they name space data and
+// registers only). Null when the word is unowned or the fast paths are off.
+DSPP_INLINE DsppSim* code_owner(DsppSim* sim, uint32_t pc) {
+    if (pc - sim->code_base < sim->code_length) return sim;
+    if (!sim->space || !g_direct_ops.load(std::memory_order_relaxed)) return nullptr;
+    return sim->space->owners[pc];
+}
+
+// Decodes the move to an address or to the address held at one (control
+// 00/110, 00/111) at own-code index i when its operand word lies in the
+// instance's own code and is a direct address or an immediate: its slot
+// goes to decoded[i].slot[0], the write-back address it sets to .wb.
+bool decode_move(DsppSim* o, uint32_t i) {
+    if (i + 1 >= o->code_length) return false;
+    const uint16_t w = o->code[i + 1];
+    DecodedOp& d = o->decoded[i];
+    d.words = 1;
+    d.wb = -1;
+    if ((w & 0xE400) == 0x8000) {
+        d.slot[0] = kIsAddress | (w & 0x3FF);
+        if (w & 0x800) d.wb = int16_t(w & 0x3FF);
+        return true;
+    }
+    if ((w & 0xC000) == 0xC000) {
+        d.slot[0] = (w & 0x2000) ? uint32_t(w & 0x1FFF) << 3
+                                 : (w & 0x1000) ? (uint32_t(w) | 0xE000) : uint32_t(w & 0x0FFF);
+        return true;
+    }
+    return false;
+}
+
+// The decode state of own-code index i of an instance, decoding it on first
+// use: arithmetic words by `decode`, SLEEP and jumps as their own states,
+// moves with a simple operand as moves, every other control word generic.
+DSPP_INLINE uint8_t state_at(DsppSim* o, uint32_t i) {
+    const uint8_t state = o->decode_state[i];
+    if (state != kDecodeUnknown) return state;
+    const uint16_t w = o->code[i];
+    if (!(w & 0x8000)) return decode(o, i);
+    uint8_t kind = kDecodeGeneric;
+    if (g_direct_ops.load(std::memory_order_relaxed)) {
+        if (w == kSleep)
+            kind = kDecodeSleep;
+        else if ((w & 0xFC00) == 0x8400)
+            kind = kDecodeJump;
+        else if ((w & 0xF800) == 0x9800 && decode_move(o, i))
+            kind = kDecodeMove;
+    }
+    o->decode_state[i] = kind;
+    return kind;
+}
+
 // The step loop, with the trace lines compiled in or out.
 template <bool kTrace>
 void run_steps(DsppSim* sim) {
     Machine& m = *sim->m;
     uint32_t slots[8];
     Exec e(sim, slots);
+    DsppSim* o = sim;  // the instance whose code runs at pc
     for (uint32_t s = 0;; ++s) {
         if (m.fdma_active && dspp_run_fdma(sim) < 0) m.fdma_active = 0;
         bool owned;
@@ -649,57 +713,99 @@ void run_steps(DsppSim* sim) {
         }
         e.wb = -1;
         const uint32_t at = e.pc;
-        const uint32_t rel = at - sim->code_base;
-        uint16_t w;
-        if (rel < sim->code_length) {
-            uint8_t state = sim->decode_state[rel];
-            if (state == kDecodeUnknown && !(sim->code[rel] & 0x8000)) state = decode(sim, rel);
-            if (state == kDecodeDirect) {
-                // A straight run of direct instructions goes on here while no
-                // DMA step is due between them (they cannot start one) and
-                // the step limit is not reached.
-                uint32_t pc = at, i = rel;
-                for (;;) {
-                    if (!kTrace && !m.fdma_active) {
-                        // A chain of multiply-accumulates: all but its last
-                        // link in one loop (no DMA step is due between them).
-                        uint32_t run = sim->mac_run[i];
-                        if (run == 0) run = mac_run_at(sim, i);
-                        if (run > 1 && s + run < kStepLimit) {
-                            const uint32_t from = i;
-                            e.acc = run_macs(sim, e.acc, i, run - 1);
-                            pc = (pc + (i - from)) & 0x3FF;
-                            s += run - 1;
-                        }
-                    }
-                    const DirectOp& d = sim->direct[i];
-                    pc = (pc + 1 + d.words) & 0x3FF;
-                    run_direct(e, d);
-                    if (kTrace || m.fdma_active || s + 1 >= kStepLimit) break;
-                    i = pc - sim->code_base;
-                    if (i >= sim->code_length || sim->decode_state[i] != kDecodeDirect) break;
-                    ++s;
+        uint32_t rel = at - o->code_base;
+        if (rel >= o->code_length) {
+            o = code_owner(sim, at);
+            if (!o) {
+                // Another instance's word through the generic path, or an
+                // unowned one, which ends the tick.
+                o = sim;
+                const uint16_t w = fetch(sim, at, owned);
+                if (!owned) break;
+                e.pc = (at + 1) & 0x3FF;
+                if (!(w & 0x8000)) {
+                    e.arithmetic(w);
+                } else if (!e.control(w)) {
+                    e.pc = at;
+                    break;
                 }
-                e.pc = pc;
                 continue;
             }
-            w = sim->code[rel];
-            e.pc = (at + 1) & 0x3FF;
-            if (state == kDecodeFast) {
-                e.arithmetic(w, sim->decoded[rel]);
-                continue;
-            }
-        } else {
-            w = fetch(sim, at, owned);
-            if (!owned) break;
-            e.pc = (at + 1) & 0x3FF;
+            rel = at - o->code_base;
         }
-        if (!(w & 0x8000)) {
-            e.arithmetic(w);
-        } else if (!e.control(w)) {
+        switch (state_at(o, rel)) {
+        case kDecodeDirect: {
+            // A straight run of direct instructions goes on here while no
+            // DMA step is due between them (they cannot start one) and
+            // the step limit is not reached.
+            uint32_t pc = at, i = rel;
+            for (;;) {
+                if (!kTrace && !m.fdma_active) {
+                    // A chain of multiply-accumulates: all but its last
+                    // link in one loop (no DMA step is due between them).
+                    uint32_t run = o->mac_run[i];
+                    if (run == 0) run = mac_run_at(o, i);
+                    if (run > 1 && s + run < kStepLimit) {
+                        const uint32_t from = i;
+                        e.acc = run_macs(o, e.acc, i, run - 1);
+                        pc = (pc + (i - from)) & 0x3FF;
+                        s += run - 1;
+                    }
+                }
+                const DirectOp& d = o->direct[i];
+                pc = (pc + 1 + d.words) & 0x3FF;
+                run_direct(e, d);
+                if (kTrace || m.fdma_active || s + 1 >= kStepLimit) break;
+                i = pc - o->code_base;
+                if (i >= o->code_length || state_at(o, i) != kDecodeDirect) break;
+                ++s;
+            }
+            e.pc = pc;
+            continue;
+        }
+        case kDecodeDirectRegisters: {
+            DirectOp& d = o->direct[rel];
+            const RegisterReads& r = o->reg_reads[rel];
+            for (uint32_t k = 0; k < r.count; ++k) d.imm[r.imm[k]] = dspp_register_read(sim, r.address[k]);
+            e.pc = (at + 1 + d.words) & 0x3FF;
+            run_direct(e, d);
+            continue;
+        }
+        case kDecodeMove: {
+            // The destination first (a 00/111 move reads it), then the
+            // operand, as the generic move does.
+            const uint16_t w = o->code[rel];
+            const DecodedOp& d = o->decoded[rel];
+            uint32_t dest = w & 0x3FF;
+            if (w & 0x400) dest = e.load(dest) & 0x3FF;
+            e.wb = d.wb;
+            const uint32_t src = d.slot[0];
+            e.store(dest, (src & kIsAddress) ? e.load(src & 0x3FF) : uint16_t(src));
+            e.pc = (at + 2) & 0x3FF;
+            continue;
+        }
+        case kDecodeFast:
+            e.pc = (at + 1) & 0x3FF;
+            e.arithmetic(o->code[rel], o->decoded[rel]);
+            continue;
+        case kDecodeSleep:
+            break;  // pc stays at the SLEEP word
+        case kDecodeJump:
+            e.pc = o->code[rel] & 0x3FF;
+            continue;
+        default: {
+            const uint16_t w = o->code[rel];
+            e.pc = (at + 1) & 0x3FF;
+            if (!(w & 0x8000)) {
+                e.arithmetic(w);
+                continue;
+            }
+            if (e.control(w)) continue;
             e.pc = at;  // left pointing at the SLEEP word
             break;
         }
+        }
+        break;
     }
     e.save();
 }
