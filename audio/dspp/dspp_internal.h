@@ -63,6 +63,10 @@ struct Machine {
     Channel channels[DSPP_CHANNELS];
 
     uint32_t enable_mask;  // bit c: channel c enabled and not halted
+    // Bit c: channel c may be ready. A DMA step clears the bits of the
+    // channels it finds not ready; every change to a channel's FIFO count,
+    // enable, halt or direction sets its bit again (`dma_recheck`).
+    uint32_t dma_check;
     uint8_t fdma_active;
     uint32_t staging[4];
 
@@ -229,6 +233,9 @@ void dspp_completion_post(Machine& m, uint32_t channel);
 void dspp_completion_remove_locked(Machine& m, uint32_t channel);
 
 // DMA.
+inline void dma_recheck(Machine& m, uint32_t channel) { m.dma_check |= 1u << channel; }
+// Recomputes the channel's enable-mask bit after its enable, halt or
+// direction changed.
 void update_enable_bit(Machine& m, uint32_t channel);
 void dspp_dma_process_next(Machine& m, uint32_t channel);
 
