@@ -195,6 +195,7 @@ struct DsppSim {
     tessel::dspp::RegisterReads reg_reads[DSPP_MAX_CODE];
     tessel::dspp::MacStep macs[DSPP_MAX_CODE];
     uint8_t mac_run[DSPP_MAX_CODE];  // chain length from a word: 0 unknown, 1 none
+    uint8_t direct_run[DSPP_MAX_CODE];  // direct instructions in a row from a word: 0 unknown
     uint16_t sink;  // receives the results no instruction keeps
     uint32_t code_count;
     tessel::dspp::ExportRecord* export_record;

@@ -620,6 +620,7 @@ void step_limit_line(const DsppSim* sim) {
 void tessel::dspp::code_changed(DsppSim* sim) {
     std::memset(sim->decode_state, kDecodeUnknown, sizeof sim->decode_state);
     std::memset(sim->mac_run, 0, sizeof sim->mac_run);
+    std::memset(sim->direct_run, 0, sizeof sim->direct_run);
 }
 
 void tessel::dspp::set_direct_ops(bool on) { g_direct_ops.store(on, std::memory_order_relaxed); }
@@ -691,6 +692,15 @@ DSPP_INLINE uint8_t state_at(DsppSim* o, uint32_t i) {
     return kind;
 }
 
+// The number of direct instructions in a row from own-code index i (at
+// least 1), remembered until the code changes.
+uint8_t direct_run_at(DsppSim* sim, uint32_t i) {
+    uint32_t n = 0;
+    for (uint32_t j = i; j < sim->code_length && state_at(sim, j) == kDecodeDirect; j += 1 + sim->direct[j].words) ++n;
+    sim->direct_run[i] = uint8_t(n);
+    return sim->direct_run[i];
+}
+
 // The step loop, with the trace lines compiled in or out.
 template <bool kTrace>
 void run_steps(DsppSim* sim) {
@@ -735,32 +745,35 @@ void run_steps(DsppSim* sim) {
         }
         switch (state_at(o, rel)) {
         case kDecodeDirect: {
-            // A straight run of direct instructions goes on here while no
-            // DMA step is due between them (they cannot start one) and
-            // the step limit is not reached.
-            uint32_t pc = at, i = rel;
-            for (;;) {
-                if (!kTrace && !m.fdma_active) {
-                    // A chain of multiply-accumulates: all but its last
-                    // link in one loop (no DMA step is due between them).
+            if (!kTrace && !m.fdma_active) {
+                // The straight run of direct instructions from here, or as
+                // much of it as the step limit leaves: no DMA step is due
+                // between them (they cannot start one), so they run back to
+                // back. A chain of multiply-accumulates in it runs all but
+                // its last link in one loop.
+                uint32_t i = rel;
+                uint32_t n = o->direct_run[i];
+                if (n == 0) n = direct_run_at(o, i);
+                if (n > kStepLimit - s) n = kStepLimit - s;
+                s += n - 1;  // the loop counts the last one
+                while (n > 0) {
                     uint32_t run = o->mac_run[i];
                     if (run == 0) run = mac_run_at(o, i);
-                    if (run > 1 && s + run < kStepLimit) {
-                        const uint32_t from = i;
+                    if (run > 1 && run <= n) {
                         e.acc = run_macs(o, e.acc, i, run - 1);
-                        pc = (pc + (i - from)) & 0x3FF;
-                        s += run - 1;
+                        n -= run - 1;
                     }
+                    const DirectOp& d = o->direct[i];
+                    i += 1 + d.words;
+                    run_direct(e, d);
+                    --n;
                 }
-                const DirectOp& d = o->direct[i];
-                pc = (pc + 1 + d.words) & 0x3FF;
-                run_direct(e, d);
-                if (kTrace || m.fdma_active || s + 1 >= kStepLimit) break;
-                i = pc - o->code_base;
-                if (i >= o->code_length || state_at(o, i) != kDecodeDirect) break;
-                ++s;
+                e.pc = (o->code_base + i) & 0x3FF;
+                continue;
             }
-            e.pc = pc;
+            const DirectOp& d = o->direct[rel];
+            e.pc = (at + 1 + d.words) & 0x3FF;
+            run_direct(e, d);
             continue;
         }
         case kDecodeDirectRegisters: {
