@@ -44,6 +44,12 @@ DSPP_INLINE uint16_t fetch(const DsppSim* sim, uint32_t pc, bool& owned) {
     return kSleep;
 }
 
+// The value of an immediate operand word (bits 15..14 set).
+DSPP_INLINE uint32_t immediate(uint16_t w) {
+    if (w & 0x2000) return uint32_t(w & 0x1FFF) << 3;
+    return (w & 0x1000) ? (uint32_t(w) | 0xE000) : uint32_t(w & 0x0FFF);
+}
+
 // An empty operand slot reads address 1023 (which reads 0) and receives
 // nothing (a write there is ignored), so it is stored as that address.
 constexpr uint32_t kIsAddress = 0x10000;
@@ -149,11 +155,8 @@ struct Exec {
                 put(kIsAddress | a);
                 break;
             }
-            case 7:
-                put(uint32_t(w & 0x1FFF) << 3);
-                break;
-            default:  // 6
-                put((w & 0x1000) ? (uint32_t(w) | 0xE000) : (w & 0x0FFF));
+            default:  // 6 and 7
+                put(immediate(w));
                 break;
             }
         }
@@ -543,8 +546,7 @@ uint8_t decode(DsppSim* sim, uint32_t i) {
             d.slot[slots++] = kIsAddress | (w & 0x3FF);
             if (w & 0x800) d.wb = int16_t(w & 0x3FF);
         } else if ((w & 0xC000) == 0xC000) {
-            d.slot[slots++] = (w & 0x2000) ? uint32_t(w & 0x1FFF) << 3
-                                             : (w & 0x1000) ? (uint32_t(w) | 0xE000) : uint32_t(w & 0x0FFF);
+            d.slot[slots++] = immediate(w);
         } else {
             state = kDecodeGeneric;
             break;
@@ -664,8 +666,7 @@ bool decode_move(DsppSim* o, uint32_t i) {
         return true;
     }
     if ((w & 0xC000) == 0xC000) {
-        d.slot[0] = (w & 0x2000) ? uint32_t(w & 0x1FFF) << 3
-                                 : (w & 0x1000) ? (uint32_t(w) | 0xE000) : uint32_t(w & 0x0FFF);
+        d.slot[0] = immediate(w);
         return true;
     }
     return false;
