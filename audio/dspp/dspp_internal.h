@@ -144,7 +144,8 @@ enum : uint8_t {
     kDecodeSleep = 4,
     kDecodeJump = 5,
     kDecodeDirectRegisters = 6,  // direct, with registers read into immediates first
-    kDecodeMove = 7              // a move with its operand known
+    kDecodeMove = 7,             // a move with its operand known
+    kDecodeBranch = 8            // a conditional branch
 };
 
 // The register operands of a direct instruction (reads without effects):
@@ -195,7 +196,7 @@ struct DsppSim {
     tessel::dspp::RegisterReads reg_reads[DSPP_MAX_CODE];
     tessel::dspp::MacStep macs[DSPP_MAX_CODE];
     uint8_t mac_run[DSPP_MAX_CODE];  // chain length from a word: 0 unknown, 1 none
-    uint8_t direct_run[DSPP_MAX_CODE];  // direct instructions in a row from a word: 0 unknown
+    uint8_t thread_entry[DSPP_MAX_CODE];  // where a threaded run enters a word: 0 unknown
     uint16_t sink;  // receives the results no instruction keeps
     uint32_t code_count;
     tessel::dspp::ExportRecord* export_record;

@@ -276,6 +276,21 @@ TEST_F(DsppInterp, TickLimitsAndPendingMoves) {
     EXPECT_NE(err.find("[dspp] ERROR: no SLEEP within 4096 steps (pc=000 cmd=0060)\n"), std::string::npos) << err;
 }
 
+// A move that starts FIFO activity lets the DMA step in before the next
+// instruction, also amid arithmetic that runs back to back.
+TEST_F(DsppInterp, DmaStepFollowsAMoveThatPopsAFifo) {
+    load({arith(1, kOperand, kAcc, kPassA, 0), addr(kSrc), move(fifo_advance(0)), imm_hi(0x8000),
+          arith(1, kOperand, kAcc, kPassA, 0), addr(fifo_count(0)), arith(1, kAcc, kAcc, kPassA, 0), addr(kDst),
+          kSleep});
+    std::vector<uint8_t> stream(64, 0x22);
+    ASSERT_EQ(dspp_sim_dma_set_current(sim, 0, stream.data(), 32, 0), 0);
+    dspp_sim_dma_set_control(sim, 0, 1, 0);
+    for (int i = 0; i < 5; ++i) dspp_sim_fifo_push(sim, 0, 1);  // five held: not ready
+    ASSERT_EQ(dspp_run_fdma(sim), -1);
+    dspp_sim_tick(sim);
+    EXPECT_EQ(word(kDst), 8) << "one popped, then four more from the DMA step";
+}
+
 // Code outside the instance's run executes from its owner (a library call).
 TEST_F(DsppInterp, CallsIntoAnotherInstance) {
     DsppProgram lib;
@@ -417,8 +432,9 @@ struct Outcome {
 // The same with every kind of word the fast paths take: direct arithmetic
 // that reads side-effect-free registers, FIFO pops in the slot form, moves
 // to data words and registers, forward jumps and branches, and calls into
-// a library instance's code, over FIFOs that hold samples. Memory, the
-// register file's state, ACC, PC and the flags must match.
+// a library instance's code, over FIFOs that hold samples, one of them fed
+// by DMA steps between the instructions. Memory, the register file's state,
+// ACC, PC and the flags must match.
 TEST(DsppDirectOps, MatchTheSlotFormWithRegistersMovesAndCalls) {
     Seeded next{0x13579BDFu};
     for (int program = 0; program < 200; ++program) {
@@ -458,6 +474,10 @@ TEST(DsppDirectOps, MatchTheSlotFormWithRegistersMovesAndCalls) {
         for (uint16_t& w : start) w = uint16_t(next(65536));
         for (uint16_t& w : samples) w = uint16_t(next(65536));
 
+        // DMA feeds FIFO 0 from memory as the program takes from it (one
+        // buffer for both runs: the channel's position in it is compared).
+        std::vector<uint8_t> stream(samples.size() * 16);
+        for (size_t b = 0; b < stream.size(); ++b) stream[b] = uint8_t(samples[b % samples.size()] >> (b & 1 ? 0 : 8));
         Outcome outcome[2];
         for (int direct = 0; direct < 2; ++direct) {
             tessel::dspp::set_direct_ops(direct != 0);
@@ -471,6 +491,8 @@ TEST(DsppDirectOps, MatchTheSlotFormWithRegistersMovesAndCalls) {
             ASSERT_EQ(sim->code_base, 0u);
             for (size_t at : calls) dspp_sim_poke_code(sim, uint32_t(at), call(uint16_t(callee->code_base)));
             std::copy(start.begin(), start.end(), space->data);
+            ASSERT_EQ(dspp_sim_dma_set_current(sim, 0, stream.data(), uint32_t(stream.size() / 2), 0), 0);
+            dspp_sim_dma_set_control(sim, 0, 1, 0);
             for (int t = 0; t < 3; ++t) {
                 for (uint32_t k = 0; k < 4; ++k) {
                     dspp_sim_fifo_push(sim, k & 1, samples[(4 * t + k) % samples.size()]);
@@ -486,5 +508,40 @@ TEST(DsppDirectOps, MatchTheSlotFormWithRegistersMovesAndCalls) {
         }
         tessel::dspp::set_direct_ops(true);
         ASSERT_TRUE(outcome[1] == outcome[0]) << "program " << program;
+    }
+}
+
+// Loops that never sleep: the step limit cuts a run of direct instructions,
+// a chain of multiply-accumulates, a move or a branch where the slot form
+// stops, and leaves the same state.
+TEST(DsppDirectOps, StepLimitCutsRunsWhereTheSlotFormStops) {
+    const uint16_t mac = arith(2, kAcc, kProduct, kAdd, 7, true);
+    const std::vector<std::vector<uint16_t>> loops = {
+        // Six steps a turn: the limit falls inside the chain.
+        {mac, addr(1), addr(2), mac, addr(3), addr(1), mac, addr(2), addr(2), mac, addr(3), addr(3),
+         arith(1, kAcc, kOperand, kAdd, 0), addr(4, true), jump(0)},
+        // Seven steps: direct words, a move and a branch back.
+        {arith(0, kAcc, kAcc, kInc, 0), arith(1, kOperand, kAcc, kXor, 0), addr(5), move(6), addr(5),
+         arith(2, kAcc, kOperand, kAdd, 0), addr(6), addr(7), branch_if(0, 0)},
+    };
+    for (size_t k = 0; k < loops.size(); ++k) {
+        Outcome outcome[2];
+        for (int direct = 0; direct < 2; ++direct) {
+            tessel::dspp::set_direct_ops(direct != 0);
+            Space space;
+            DsppProgram p;
+            p.code = loops[k];
+            DsppSim* sim = space.make(p);
+            ASSERT_TRUE(sim);
+            for (uint16_t a = 1; a < 8; ++a) space->data[a] = uint16_t(0x1234 * a);
+            (void)fs_test::stderr_of([&] { dspp_sim_tick(sim); });
+            const uint8_t* mb = reinterpret_cast<const uint8_t*>(&space->machine);
+            outcome[direct] = {std::vector<uint16_t>(space->data, space->data + DSPP_DATA_WORDS),
+                               std::vector<uint8_t>(mb, mb + sizeof space->machine), sim->acc, sim->pc,
+                               {char('0' + sim->c), char('0' + sim->z), char('0' + sim->n), char('0' + sim->v),
+                                char('0' + sim->x)}};
+        }
+        tessel::dspp::set_direct_ops(true);
+        EXPECT_TRUE(outcome[1] == outcome[0]) << "loop " << k;
     }
 }
