@@ -145,6 +145,7 @@ namespace tessel::dspp {
 
 void update_enable_bit(Machine& m, uint32_t c) {
     const Channel& ch = m.channels[c];
+    dma_recheck(m, c);
     if (ch.enabled && !ch.halted)
         m.enable_mask |= 1u << c;
     else
@@ -173,11 +174,16 @@ void dspp_dma_process_next(Machine& m, uint32_t c) {
 extern "C" int dspp_run_fdma(DsppSim* sim) {
     if (!sim) return -1;
     Machine& m = *sim->m;
-    uint32_t mask = m.enable_mask;
+    // Channels not to check are known not ready: the highest ready channel
+    // is among the others.
+    uint32_t mask = m.enable_mask & m.dma_check;
     while (mask) {
         const uint32_t c = 31u - uint32_t(__builtin_clz(mask));
         mask &= ~(1u << c);
-        if (!ready(m, c)) continue;
+        if (!ready(m, c)) {
+            m.dma_check &= ~(1u << c);
+            continue;
+        }
         const Channel& ch = m.channels[c];
         if (ch.line)
             ch.direction ? delay_output(m, c) : delay_input(m, c);

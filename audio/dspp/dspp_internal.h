@@ -63,6 +63,10 @@ struct Machine {
     Channel channels[DSPP_CHANNELS];
 
     uint32_t enable_mask;  // bit c: channel c enabled and not halted
+    // Bit c: channel c may be ready. A DMA step clears the bits of the
+    // channels it finds not ready; every change to a channel's FIFO count,
+    // enable, halt or direction sets its bit again (`dma_recheck`).
+    uint32_t dma_check;
     uint8_t fdma_active;
     uint32_t staging[4];
 
@@ -132,7 +136,25 @@ struct MacStep {
 };
 
 // Decode state of one code word.
-enum : uint8_t { kDecodeUnknown = 0, kDecodeFast = 1, kDecodeGeneric = 2, kDecodeDirect = 3 };
+enum : uint8_t {
+    kDecodeUnknown = 0,
+    kDecodeFast = 1,     // arithmetic, operand slots known
+    kDecodeGeneric = 2,  // fetched and decoded each time it runs
+    kDecodeDirect = 3,   // arithmetic through a specialised handler
+    kDecodeSleep = 4,
+    kDecodeJump = 5,
+    kDecodeDirectRegisters = 6,  // direct, with registers read into immediates first
+    kDecodeMove = 7,             // a move with its operand known
+    kDecodeBranch = 8            // a conditional branch
+};
+
+// The register operands of a direct instruction (reads without effects):
+// each is read into one of its immediates just before it runs.
+struct RegisterReads {
+    uint8_t count;
+    uint8_t imm[5];
+    uint16_t address[5];
+};
 
 struct LibrarySlot {
     char name[DSPP_NAME_CHARS];  // empty: free
@@ -171,8 +193,10 @@ struct DsppSim {
     uint8_t decode_state[DSPP_MAX_CODE];  // kDecode*; cleared whenever code changes
     tessel::dspp::DecodedOp decoded[DSPP_MAX_CODE];
     tessel::dspp::DirectOp direct[DSPP_MAX_CODE];
+    tessel::dspp::RegisterReads reg_reads[DSPP_MAX_CODE];
     tessel::dspp::MacStep macs[DSPP_MAX_CODE];
     uint8_t mac_run[DSPP_MAX_CODE];  // chain length from a word: 0 unknown, 1 none
+    uint8_t thread_entry[DSPP_MAX_CODE];  // where a threaded run enters a word: 0 unknown
     uint16_t sink;  // receives the results no instruction keeps
     uint32_t code_count;
     tessel::dspp::ExportRecord* export_record;
@@ -198,6 +222,9 @@ namespace tessel::dspp {
 
 // Register file (the interpreter's access to 736..1023).
 uint16_t dspp_register_read(DsppSim* sim, uint32_t address);
+// Whether reading a register changes nothing (every register but a FIFO's
+// pop register).
+inline bool register_read_is_pure(uint32_t address) { return address < 768 || (address & 7) != 4; }
 void dspp_register_write(DsppSim* sim, uint32_t address, uint16_t value);
 uint16_t dspp_fifo_read_dspi(DsppSim* sim, uint32_t fifo);
 void fifo_pop_dsp(Machine& m, uint32_t f);
@@ -208,6 +235,9 @@ void dspp_completion_post(Machine& m, uint32_t channel);
 void dspp_completion_remove_locked(Machine& m, uint32_t channel);
 
 // DMA.
+inline void dma_recheck(Machine& m, uint32_t channel) { m.dma_check |= 1u << channel; }
+// Recomputes the channel's enable-mask bit after its enable, halt or
+// direction changed.
 void update_enable_bit(Machine& m, uint32_t channel);
 void dspp_dma_process_next(Machine& m, uint32_t channel);
 

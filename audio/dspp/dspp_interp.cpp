@@ -44,6 +44,12 @@ DSPP_INLINE uint16_t fetch(const DsppSim* sim, uint32_t pc, bool& owned) {
     return kSleep;
 }
 
+// The value of an immediate operand word (bits 15..14 set).
+DSPP_INLINE uint32_t immediate(uint16_t w) {
+    if (w & 0x2000) return uint32_t(w & 0x1FFF) << 3;
+    return (w & 0x1000) ? (uint32_t(w) | 0xE000) : uint32_t(w & 0x0FFF);
+}
+
 // An empty operand slot reads address 1023 (which reads 0) and receives
 // nothing (a write there is ignored), so it is stored as that address.
 constexpr uint32_t kIsAddress = 0x10000;
@@ -149,11 +155,8 @@ struct Exec {
                 put(kIsAddress | a);
                 break;
             }
-            case 7:
-                put(uint32_t(w & 0x1FFF) << 3);
-                break;
-            default:  // 6
-                put((w & 0x1000) ? (uint32_t(w) | 0xE000) : (w & 0x0FFF));
+            default:  // 6 and 7
+                put(immediate(w));
                 break;
             }
         }
@@ -206,6 +209,14 @@ struct Exec {
         }
     }
     DSPP_INLINE bool control(uint16_t w);
+    // Whether a branch word (control class 01, 10 or 11) branches.
+    DSPP_INLINE bool branch_taken(uint16_t w) const {
+        switch ((w >> 13) & 3) {
+        case 1: return condition(w);
+        case 2: return !condition(w);
+        default: return compound(((w >> 12) & 1) * 4 + ((w >> 10) & 3));
+        }
+    }
 };
 
 // Operands an arithmetic word fetches: its count field, 4 when that is 0
@@ -336,9 +347,9 @@ DSPP_INLINE void direct_op(Exec& e, const DirectOp& d) {
         const int32_t m2 = kMultiply == 2 ? int16_t(*d.in[1]) : int16_t(uint16_t(e.acc >> 4));
         product = uint32_t((m1 * m2) >> 11) & 0xFFFFF;
     }
-    const uint32_t opa = uint32_t(*d.in[2]) << 4, opb = uint32_t(*d.in[3]) << 4;
-    const uint32_t a = d.a_from == 0 ? e.acc : d.a_from == 1 ? product : opa;
-    const uint32_t b = d.b_from == 0 ? e.acc : d.b_from == 1 ? product : opb;
+    // An operand is read only when an input takes it.
+    const uint32_t a = d.a_from == 2 ? uint32_t(*d.in[2]) << 4 : d.a_from == 0 ? e.acc : product;
+    const uint32_t b = d.b_from == 2 ? uint32_t(*d.in[3]) << 4 : d.b_from == 0 ? e.acc : product;
     const AluOut o = alu_op<kOp>(a, b, e.c);
     e.c = o.cy;
     e.v = o.ov;
@@ -375,6 +386,18 @@ constexpr uint32_t direct_index(uint32_t op, uint32_t form, uint32_t multiply) {
     DSPP_DIRECT_CASES15(i) DSPP_DIRECT_CASES15(i + 15) DSPP_DIRECT_CASES15(i + 30) DSPP_DIRECT_CASES15(i + 45)
 static_assert(16 * kShiftForms * 3 == 240, "four groups of sixty cases");
 
+// Handler h (0..239) as three decimal digits, for the threaded runs'
+// labels: X(a, b, c) for every handler in order.
+#define DSPP_DIGITS10(X, a, b) X(a, b, 0) X(a, b, 1) X(a, b, 2) X(a, b, 3) X(a, b, 4) \
+    X(a, b, 5) X(a, b, 6) X(a, b, 7) X(a, b, 8) X(a, b, 9)
+#define DSPP_DIGITS100(X, a) DSPP_DIGITS10(X, a, 0) DSPP_DIGITS10(X, a, 1) DSPP_DIGITS10(X, a, 2) \
+    DSPP_DIGITS10(X, a, 3) DSPP_DIGITS10(X, a, 4) DSPP_DIGITS10(X, a, 5) DSPP_DIGITS10(X, a, 6) \
+    DSPP_DIGITS10(X, a, 7) DSPP_DIGITS10(X, a, 8) DSPP_DIGITS10(X, a, 9)
+#define DSPP_FOR_HANDLERS(X) DSPP_DIGITS100(X, 0) DSPP_DIGITS100(X, 1) DSPP_DIGITS10(X, 2, 0) \
+    DSPP_DIGITS10(X, 2, 1) DSPP_DIGITS10(X, 2, 2) DSPP_DIGITS10(X, 2, 3)
+#define DSPP_ENTRY(a, b, c) &&h##a##b##c,
+#define DSPP_ENTRIES DSPP_FOR_HANDLERS(DSPP_ENTRY)
+
 DSPP_INLINE void run_direct(Exec& e, const DirectOp& d) {
     switch (d.handler) {
         DSPP_DIRECT_CASES60(0)
@@ -388,17 +411,9 @@ DSPP_INLINE void run_direct(Exec& e, const DirectOp& d) {
 // Executes a control word; false for SLEEP.
 DSPP_INLINE bool Exec::control(uint16_t w) {
     const uint32_t target = w & 0x3FF;
-    switch ((w >> 13) & 3) {
-    case 1:
-        if (condition(w)) pc = target;
+    if (w & 0x6000) {
+        if (branch_taken(w)) pc = target;
         return true;
-    case 2:
-        if (!condition(w)) pc = target;
-        return true;
-    case 3:
-        if (compound(((w >> 12) & 1) * 4 + ((w >> 10) & 3))) pc = target;
-        return true;
-    default: break;
     }
     switch ((w >> 10) & 7) {
     case 0:
@@ -437,12 +452,15 @@ std::atomic<bool> g_direct_ops{true};
 const uint16_t kZeroWord = 0;
 
 // Fills the direct form of the decoded arithmetic word at own-code index i
-// when each slot it consumes is a data word, an immediate or empty, and its
-// result goes to a data word or nowhere; false otherwise (a register operand
-// has effects of its own and keeps the slot form).
+// when each slot it consumes is a data word, an immediate, a register whose
+// read has no effect, or empty, and its result goes to a data word or
+// nowhere; false otherwise (a FIFO pop or a register result keeps the slot
+// form, whose reads and writes happen one by one in their order).
 bool make_direct(DsppSim* sim, uint32_t i, uint16_t word) {
     const DecodedOp& d = sim->decoded[i];
     DirectOp& x = sim->direct[i];
+    RegisterReads& regs = sim->reg_reads[i];
+    regs.count = 0;
     uint32_t cursor = 0;
     uint32_t k = 0;  // immediates used
     // The pointer a consumed slot reads through; null for a register.
@@ -455,6 +473,11 @@ bool make_direct(DsppSim* sim, uint32_t i, uint16_t word) {
             to = &x.imm[k++];
         } else if ((s & 0x3FF) < DSPP_DATA_WORDS) {
             to = &sim->data[s & 0x3FF];
+        } else if (register_read_is_pure(s & 0x3FF)) {
+            // Read into an immediate just before the instruction runs.
+            regs.imm[regs.count] = uint8_t(k);
+            regs.address[regs.count++] = uint16_t(s & 0x3FF);
+            to = &x.imm[k++];
         } else {
             return false;
         }
@@ -535,15 +558,15 @@ uint8_t decode(DsppSim* sim, uint32_t i) {
             d.slot[slots++] = kIsAddress | (w & 0x3FF);
             if (w & 0x800) d.wb = int16_t(w & 0x3FF);
         } else if ((w & 0xC000) == 0xC000) {
-            d.slot[slots++] = (w & 0x2000) ? uint32_t(w & 0x1FFF) << 3
-                                             : (w & 0x1000) ? (uint32_t(w) | 0xE000) : uint32_t(w & 0x0FFF);
+            d.slot[slots++] = immediate(w);
         } else {
             state = kDecodeGeneric;
             break;
         }
     }
     while (slots < 8) d.slot[slots++] = kEmptySlot;
-    if (state == kDecodeFast && g_direct_ops.load(std::memory_order_relaxed) && make_direct(sim, i, word)) state = kDecodeDirect;
+    if (state == kDecodeFast && g_direct_ops.load(std::memory_order_relaxed) && make_direct(sim, i, word))
+        state = sim->reg_reads[i].count ? kDecodeDirectRegisters : kDecodeDirect;
     sim->decode_state[i] = state;
     return state;
 }
@@ -611,6 +634,7 @@ void step_limit_line(const DsppSim* sim) {
 void tessel::dspp::code_changed(DsppSim* sim) {
     std::memset(sim->decode_state, kDecodeUnknown, sizeof sim->decode_state);
     std::memset(sim->mac_run, 0, sizeof sim->mac_run);
+    std::memset(sim->thread_entry, 0, sizeof sim->thread_entry);  // not decoded
 }
 
 void tessel::dspp::set_direct_ops(bool on) { g_direct_ops.store(on, std::memory_order_relaxed); }
@@ -628,12 +652,114 @@ extern "C" void dspp_sim_set_gwilling(DsppSim* sim, int on) {
 
 namespace {
 
+// The instance whose code holds the word at pc: the running one, or (with
+// the fast paths on) the owner of a word outside its code, whose decoded
+// forms serve every instance of the space alike (they name space data and
+// registers only). Null when the word is unowned or the fast paths are off.
+DSPP_INLINE DsppSim* code_owner(DsppSim* sim, uint32_t pc) {
+    if (pc - sim->code_base < sim->code_length) return sim;
+    if (!sim->space || !g_direct_ops.load(std::memory_order_relaxed)) return nullptr;
+    return sim->space->owners[pc];
+}
+
+// Decodes the move to an address or to the address held at one (control
+// 00/110, 00/111) at own-code index i when its operand word lies in the
+// instance's own code and is a direct address or an immediate: its slot
+// goes to decoded[i].slot[0], the write-back address it sets to .wb.
+bool decode_move(DsppSim* o, uint32_t i) {
+    if (i + 1 >= o->code_length) return false;
+    const uint16_t w = o->code[i + 1];
+    DecodedOp& d = o->decoded[i];
+    d.words = 1;
+    d.wb = -1;
+    if ((w & 0xE400) == 0x8000) {
+        d.slot[0] = kIsAddress | (w & 0x3FF);
+        if (w & 0x800) d.wb = int16_t(w & 0x3FF);
+        return true;
+    }
+    if ((w & 0xC000) == 0xC000) {
+        d.slot[0] = immediate(w);
+        return true;
+    }
+    return false;
+}
+
+// The decode state of own-code index i of an instance, decoding it on first
+// use: arithmetic words by `decode`, SLEEP and jumps as their own states,
+// moves with a simple operand as moves, branches as branches, every other
+// control word generic.
+DSPP_INLINE uint8_t state_at(DsppSim* o, uint32_t i) {
+    const uint8_t state = o->decode_state[i];
+    if (state != kDecodeUnknown) return state;
+    const uint16_t w = o->code[i];
+    if (!(w & 0x8000)) return decode(o, i);
+    uint8_t kind = kDecodeGeneric;
+    if (g_direct_ops.load(std::memory_order_relaxed)) {
+        if (w == kSleep)
+            kind = kDecodeSleep;
+        else if ((w & 0xFC00) == 0x8400)
+            kind = kDecodeJump;
+        else if ((w & 0xF800) == 0x9800 && decode_move(o, i))
+            kind = kDecodeMove;
+        else if (w & 0x6000)
+            kind = kDecodeBranch;
+    }
+    o->decode_state[i] = kind;
+    return kind;
+}
+
+// Where a threaded run enters the instruction at own-code index i of an
+// instance: its direct handler (kEntryFirst + handler), or one of the
+// entries below; decoded on first use and remembered until the code changes.
+enum : uint8_t {
+    kEntryUnknown = 0,
+    kEntryFirst = 1,
+    kEntryRegisters = kEntryFirst + 240,  // a direct instruction that reads registers first
+    kEntryMove,
+    kEntryJump,
+    kEntryBranch,
+    kEntrySleep,
+    kEntryOther,  // leaves the run: the step loop takes it
+    kEntries
+};
+
+uint8_t entry_at(DsppSim* o, uint32_t i) {
+    uint8_t entry;
+    switch (state_at(o, i)) {
+    case kDecodeDirect:
+        if (o->mac_run[i] == 0) mac_run_at(o, i);
+        entry = uint8_t(kEntryFirst + o->direct[i].handler);
+        break;
+    case kDecodeDirectRegisters: entry = kEntryRegisters; break;
+    case kDecodeMove: entry = kEntryMove; break;
+    case kDecodeJump: entry = kEntryJump; break;
+    case kDecodeBranch: entry = kEntryBranch; break;
+    case kDecodeSleep: entry = kEntrySleep; break;
+    default: entry = kEntryOther; break;
+    }
+    o->thread_entry[i] = entry;
+    return entry;
+}
+
+// Runs the decoded move at own-code index i of o: the destination first (a
+// 00/111 move reads it), then the operand, as the generic move does.
+DSPP_INLINE void run_move(Exec& e, const DsppSim* o, uint32_t i) {
+    const uint16_t w = o->code[i];
+    const DecodedOp& d = o->decoded[i];
+    uint32_t dest = w & 0x3FF;
+    if (w & 0x400) dest = e.load(dest) & 0x3FF;
+    e.wb = d.wb;
+    const uint32_t src = d.slot[0];
+    e.store(dest, (src & kIsAddress) ? e.load(src & 0x3FF) : uint16_t(src));
+}
+
 // The step loop, with the trace lines compiled in or out.
 template <bool kTrace>
 void run_steps(DsppSim* sim) {
     Machine& m = *sim->m;
     uint32_t slots[8];
     Exec e(sim, slots);
+    DsppSim* o = sim;  // the instance whose code runs at pc
     for (uint32_t s = 0;; ++s) {
         if (m.fdma_active && dspp_run_fdma(sim) < 0) m.fdma_active = 0;
         bool owned;
@@ -649,58 +775,141 @@ void run_steps(DsppSim* sim) {
         }
         e.wb = -1;
         const uint32_t at = e.pc;
-        const uint32_t rel = at - sim->code_base;
-        uint16_t w;
-        if (rel < sim->code_length) {
-            uint8_t state = sim->decode_state[rel];
-            if (state == kDecodeUnknown && !(sim->code[rel] & 0x8000)) state = decode(sim, rel);
-            if (state == kDecodeDirect) {
-                // A straight run of direct instructions goes on here while no
-                // DMA step is due between them (they cannot start one) and
-                // the step limit is not reached.
-                uint32_t pc = at, i = rel;
-                for (;;) {
-                    if (!kTrace && !m.fdma_active) {
-                        // A chain of multiply-accumulates: all but its last
-                        // link in one loop (no DMA step is due between them).
-                        uint32_t run = sim->mac_run[i];
-                        if (run == 0) run = mac_run_at(sim, i);
-                        if (run > 1 && s + run < kStepLimit) {
-                            const uint32_t from = i;
-                            e.acc = run_macs(sim, e.acc, i, run - 1);
-                            pc = (pc + (i - from)) & 0x3FF;
-                            s += run - 1;
-                        }
-                    }
-                    const DirectOp& d = sim->direct[i];
-                    pc = (pc + 1 + d.words) & 0x3FF;
-                    run_direct(e, d);
-                    if (kTrace || m.fdma_active || s + 1 >= kStepLimit) break;
-                    i = pc - sim->code_base;
-                    if (i >= sim->code_length || sim->decode_state[i] != kDecodeDirect) break;
-                    ++s;
+        uint32_t rel = at - o->code_base;
+        if (rel >= o->code_length) {
+            o = code_owner(sim, at);
+            if (!o) {
+                // Another instance's word through the generic path, or an
+                // unowned one, which ends the tick.
+                o = sim;
+                const uint16_t w = fetch(sim, at, owned);
+                if (!owned) break;
+                e.pc = (at + 1) & 0x3FF;
+                if (!(w & 0x8000)) {
+                    e.arithmetic(w);
+                } else if (!e.control(w)) {
+                    e.pc = at;
+                    break;
                 }
-                e.pc = pc;
                 continue;
             }
-            w = sim->code[rel];
-            e.pc = (at + 1) & 0x3FF;
-            if (state == kDecodeFast) {
-                e.arithmetic(w, sim->decoded[rel]);
-                continue;
-            }
-        } else {
-            w = fetch(sim, at, owned);
-            if (!owned) break;
-            e.pc = (at + 1) & 0x3FF;
+            rel = at - o->code_base;
         }
-        if (!(w & 0x8000)) {
-            e.arithmetic(w);
-        } else if (!e.control(w)) {
+        switch (state_at(o, rel)) {
+        case kDecodeDirect:
+        case kDecodeDirectRegisters:
+        case kDecodeJump:
+            if (!kTrace && !m.fdma_active) goto threaded;
+            if (state_at(o, rel) == kDecodeJump) {
+                e.pc = o->code[rel] & 0x3FF;
+                continue;
+            } else {
+                DirectOp& d = o->direct[rel];
+                const RegisterReads& r = o->reg_reads[rel];
+                for (uint32_t k = 0; k < r.count; ++k) d.imm[r.imm[k]] = dspp_register_read(sim, r.address[k]);
+                e.pc = (at + 1 + d.words) & 0x3FF;
+                run_direct(e, d);
+                continue;
+            }
+        case kDecodeMove:
+            if (!kTrace && !m.fdma_active) goto threaded;
+            run_move(e, o, rel);
+            e.pc = (at + 2) & 0x3FF;
+            continue;
+        case kDecodeFast:
+            e.pc = (at + 1) & 0x3FF;
+            e.arithmetic(o->code[rel], o->decoded[rel]);
+            continue;
+        case kDecodeSleep:
+            break;  // pc stays at the SLEEP word
+        case kDecodeBranch:
+            if (!kTrace && !m.fdma_active) goto threaded;
+            [[fallthrough]];
+        default: {
+            const uint16_t w = o->code[rel];
+            e.pc = (at + 1) & 0x3FF;
+            if (!(w & 0x8000)) {
+                e.arithmetic(w);
+                continue;
+            }
+            if (e.control(w)) continue;
             e.pc = at;  // left pointing at the SLEEP word
             break;
         }
+        }
+        break;
+
+    threaded:
+        // Direct instructions, moves, jumps and branches of o's code run
+        // here back to back, threaded: each handler ends with its own jump
+        // to the next instruction's entry, which lets the processor predict
+        // each transition apart. A DMA step is not due while they run (only
+        // a move can start one, and the run ends after it then); the run
+        // also ends before a word the step loop takes, outside o's code, and
+        // at the step limit. A chain of multiply-accumulates runs all but
+        // its last link in one loop.
+        {
+            static const void* const kLabels[kEntries] = {
+                &&decode, DSPP_ENTRIES &&registers, &&move, &&jump, &&branch, &&sleep, &&other};
+            const uint32_t budget0 = kStepLimit - s;  // steps left, this one included
+            uint32_t budget = budget0;
+            uint32_t i = rel;
+            DirectOp* d;
+#define DSPP_NEXT                                             \
+    do {                                                      \
+        if (i >= o->code_length) goto leave;                  \
+        const uint32_t chain = o->mac_run[i];                 \
+        if (chain > 1 && chain <= budget) {                   \
+            e.acc = run_macs(o, e.acc, i, chain - 1);         \
+            budget -= chain - 1;                              \
+        }                                                     \
+        if (budget == 0) goto leave;                          \
+        --budget;                                             \
+        e.wb = -1;                                            \
+        d = &o->direct[i];                                    \
+        goto *kLabels[o->thread_entry[i]];                    \
+    } while (0)
+#define DSPP_HANDLER(a, b, c)                                                                            \
+    h##a##b##c : direct_op<(a * 100 + b * 10 + c) / (kShiftForms * 3),                                     \
+                           ((a * 100 + b * 10 + c) / 3) % kShiftForms, (a * 100 + b * 10 + c) % 3>(e, *d); \
+    i += 1 + d->words;                                                                                     \
+    DSPP_NEXT;
+            DSPP_NEXT;
+        decode:
+            goto *kLabels[entry_at(o, i)];
+        registers : {
+            const RegisterReads& r = o->reg_reads[i];
+            for (uint32_t k = 0; k < r.count; ++k) d->imm[r.imm[k]] = dspp_register_read(sim, r.address[k]);
+            goto *kLabels[kEntryFirst + d->handler];
+        }
+        move:
+            run_move(e, o, i);
+            i += 2;
+            if (m.fdma_active) goto leave;  // a DMA step is due before the next word
+            DSPP_NEXT;
+        jump:
+            i = (o->code[i] & 0x3FF) - o->code_base;
+            DSPP_NEXT;
+        branch: {
+            const uint16_t w = o->code[i];
+            i = e.branch_taken(w) ? (w & 0x3FF) - o->code_base : i + 1;
+            DSPP_NEXT;
+        }
+        sleep:
+            e.pc = (o->code_base + i) & 0x3FF;
+            e.wb = -1;
+            goto done;
+            DSPP_FOR_HANDLERS(DSPP_HANDLER)
+#undef DSPP_HANDLER
+#undef DSPP_NEXT
+        other:
+            ++budget;  // not run here
+        leave:
+            s += (budget0 - budget) - 1;  // the loop counts the last one
+            e.pc = (o->code_base + i) & 0x3FF;
+        }
     }
+done:
     e.save();
 }
 

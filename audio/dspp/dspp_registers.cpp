@@ -22,6 +22,7 @@ void fifo_reset(Fifo& f) {
 bool fifo_push_host(Machine& m, uint32_t f, uint16_t value) {
     Fifo& q = m.fifos[f];
     m.fdma_active = 1;
+    dma_recheck(m, f);
     if (q.count > 7) return false;
     q.entries[q.host_pos] = value;
     q.host_pos = (q.host_pos + 1) & 7;
@@ -33,6 +34,7 @@ bool fifo_push_host(Machine& m, uint32_t f, uint16_t value) {
 uint16_t fifo_pop_host(Machine& m, uint32_t f) {
     Fifo& q = m.fifos[f];
     m.fdma_active = 1;
+    dma_recheck(m, f);
     const uint16_t v = q.entries[q.host_pos];
     if (q.count == 0) return v;
     q.host_pos = (q.host_pos + 1) & 7;
@@ -45,6 +47,7 @@ namespace {
 void fifo_push_dsp(Machine& m, uint32_t f, uint16_t value) {
     Fifo& q = m.fifos[f];
     m.fdma_active = 1;
+    dma_recheck(m, f);
     if (q.count > 7) return;
     q.entries[q.dsp_pos] = value;
     q.dsp_pos = (q.dsp_pos + 1) & 7;
@@ -67,6 +70,7 @@ void after_pop(Machine& m, uint32_t f) {
 uint16_t pop_dsp(Machine& m, uint32_t f) {
     Fifo& q = m.fifos[f];
     m.fdma_active = 1;
+    dma_recheck(m, f);
     if (q.count == 0) {
         m.underflow_pending |= 1u << f;
         return q.last;

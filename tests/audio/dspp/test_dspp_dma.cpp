@@ -1,5 +1,7 @@
 // The DMA engine: channel choice, readiness, the sample formats, the
 // next-buffer switch, the register space and the interrupts.
+#include <functional>
+
 #include "dspp_test_util.h"
 
 using namespace dspp_test;
@@ -34,6 +36,35 @@ TEST_F(DsppDma, HighestReadyChannelIsServed) {
     dspp_sim_fifo_push(sim, 3, 1);  // 5 held
     EXPECT_EQ(dspp_run_fdma(sim), -1);
     EXPECT_EQ(dspp_run_fdma(nullptr), -1);
+}
+
+// A step that finds a channel not ready skips it until something that
+// decides its readiness changes; each such change makes it count again.
+TEST_F(DsppDma, SkippedChannelIsServedOnceItsStateChanges) {
+    struct Case {
+        const char* what;
+        std::function<void(DsppSim*)> change;
+    };
+    const Case cases[] = {
+        {"the DSP pops its FIFO to four", [](DsppSim* s) { tessel::dspp::dspp_fifo_read_dspi(s, 9); }},
+        {"its FIFO is reset", [](DsppSim* s) { dspp_sim_dma_register_write(s, 0x66030, 1u << 9); }},
+        {"it turns to output", [](DsppSim* s) { dspp_sim_dma_set_control(s, 9, 1, 1); }},
+    };
+    std::vector<uint8_t> mem(64, 0x11);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Space fresh;
+        sim = fresh.make(sleeper(1));
+        ASSERT_TRUE(sim);
+        ASSERT_EQ(dspp_sim_dma_set_current(sim, 9, mem.data(), 32, 0), 0);
+        dspp_sim_dma_set_control(sim, 9, 1, 0);
+        for (int i = 0; i < 5; ++i) dspp_sim_fifo_push(sim, 9, 1);  // five held: not ready for input
+        ASSERT_EQ(dspp_run_fdma(sim), -1);
+        ASSERT_EQ(dspp_run_fdma(sim), -1);
+        c.change(sim);
+        EXPECT_EQ(dspp_run_fdma(sim), 9);
+    }
+    sim = nullptr;
 }
 
 TEST_F(DsppDma, OutputChannelNeedsFourValues) {

@@ -276,6 +276,21 @@ TEST_F(DsppInterp, TickLimitsAndPendingMoves) {
     EXPECT_NE(err.find("[dspp] ERROR: no SLEEP within 4096 steps (pc=000 cmd=0060)\n"), std::string::npos) << err;
 }
 
+// A move that starts FIFO activity lets the DMA step in before the next
+// instruction, also amid arithmetic that runs back to back.
+TEST_F(DsppInterp, DmaStepFollowsAMoveThatPopsAFifo) {
+    load({arith(1, kOperand, kAcc, kPassA, 0), addr(kSrc), move(fifo_advance(0)), imm_hi(0x8000),
+          arith(1, kOperand, kAcc, kPassA, 0), addr(fifo_count(0)), arith(1, kAcc, kAcc, kPassA, 0), addr(kDst),
+          kSleep});
+    std::vector<uint8_t> stream(64, 0x22);
+    ASSERT_EQ(dspp_sim_dma_set_current(sim, 0, stream.data(), 32, 0), 0);
+    dspp_sim_dma_set_control(sim, 0, 1, 0);
+    for (int i = 0; i < 5; ++i) dspp_sim_fifo_push(sim, 0, 1);  // five held: not ready
+    ASSERT_EQ(dspp_run_fdma(sim), -1);
+    dspp_sim_tick(sim);
+    EXPECT_EQ(word(kDst), 8) << "one popped, then four more from the DMA step";
+}
+
 // Code outside the instance's run executes from its owner (a library call).
 TEST_F(DsppInterp, CallsIntoAnotherInstance) {
     DsppProgram lib;
@@ -355,5 +370,178 @@ TEST(DsppDirectOps, MatchTheSlotFormOnSeededPrograms) {
         ASSERT_EQ(outcome[1].acc, outcome[0].acc) << "program " << program;
         ASSERT_EQ(outcome[1].pc, outcome[0].pc) << "program " << program;
         ASSERT_EQ(outcome[1].flags, outcome[0].flags) << "program " << program;
+    }
+}
+
+namespace {
+
+// A small seeded generator.
+struct Seeded {
+    uint32_t seed;
+    uint32_t operator()(uint32_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % n;
+    }
+};
+
+// An operand word for the mixed programs: data words, immediates, and the
+// registers a program reads (FIFO current, next, count, phase, advance
+// count, the input registers) or pops.
+uint16_t mixed_operand(Seeded& next) {
+    switch (next(10)) {
+    case 0: return imm_signed(int(next(8192)) - 4096);
+    case 1: return imm_hi(uint16_t(next(65536)));
+    case 2: {
+        const uint16_t f = uint16_t(next(2));
+        const uint16_t regs[] = {fifo_current(f), fifo_next(f), fifo_count(f), fifo_phase(f), fifo_advance(f), 752};
+        return addr(regs[next(6)]);
+    }
+    case 3: return addr(fifo_data(uint16_t(next(2))));
+    default: return addr(uint16_t(next(12)), next(8) == 0);
+    }
+}
+
+// Arithmetic words with 1..5 operand words.
+void mixed_arith(Seeded& next, std::vector<uint16_t>& code) {
+    code.push_back(arith(uint16_t(next(4)), uint16_t(next(4)), uint16_t(next(4)), uint16_t(next(16)),
+                         uint16_t(next(16)), next(2) != 0));
+    for (uint32_t k = 0, words = 1 + next(5); k < words; ++k) code.push_back(mixed_operand(next));
+}
+
+// A move to a data word, an output, a FIFO's data, advance or phase
+// register, or to the address a data word holds.
+void mixed_move(Seeded& next, std::vector<uint16_t>& code) {
+    const uint16_t dests[] = {uint16_t(next(12)), uint16_t(736 + next(8)), fifo_data(uint16_t(next(2))),
+                              fifo_advance(uint16_t(next(2))), fifo_phase(0)};
+    code.push_back(next(4) ? move(dests[next(5)]) : move_ind(uint16_t(next(12))));
+    code.push_back(next(2) ? imm(uint16_t(next(4096))) : mixed_operand(next));
+}
+
+struct Outcome {
+    std::vector<uint16_t> data;
+    std::vector<uint8_t> machine;
+    uint32_t acc, pc;
+    std::string flags;
+    bool operator==(const Outcome& o) const {
+        return data == o.data && machine == o.machine && acc == o.acc && pc == o.pc && flags == o.flags;
+    }
+};
+
+}  // namespace
+
+// The same with every kind of word the fast paths take: direct arithmetic
+// that reads side-effect-free registers, FIFO pops in the slot form, moves
+// to data words and registers, forward jumps and branches, and calls into
+// a library instance's code, over FIFOs that hold samples, one of them fed
+// by DMA steps between the instructions. Memory, the register file's state,
+// ACC, PC and the flags must match.
+TEST(DsppDirectOps, MatchTheSlotFormWithRegistersMovesAndCalls) {
+    Seeded next{0x13579BDFu};
+    for (int program = 0; program < 200; ++program) {
+        // The program runs from code base 0; words to patch with the
+        // library's entry point are noted.
+        std::vector<uint16_t> code;
+        std::vector<size_t> calls;
+        while (code.size() < 90) {
+            const uint32_t kind = next(10);
+            if (kind < 5) {
+                mixed_arith(next, code);
+            } else if (kind < 7) {
+                mixed_move(next, code);
+            } else if (kind == 7) {
+                // Over the next word, a one-word arithmetic instruction.
+                const uint16_t to = uint16_t(code.size() + 2);
+                const uint16_t flags[] = {0, kFlagC, kFlagZ, kFlagN, kFlagV};
+                const uint16_t forms[] = {jump(to), branch_if(flags[next(5)], to), branch_unless(flags[next(5)], to),
+                                          branch_cond(uint16_t(next(8)), to)};
+                code.push_back(forms[next(4)]);
+                code.push_back(arith(0, kAcc, kAcc, uint16_t(next(16)), uint16_t(next(8))));
+            } else if (kind == 8) {
+                calls.push_back(code.size());
+                code.push_back(call(0));
+            } else {
+                code.push_back(arith(2, kAcc, kProduct, next(2) ? kAdd : kSub, next(2) ? 7 : 0, true));
+                code.push_back(mixed_operand(next));
+                code.push_back(mixed_operand(next));
+            }
+        }
+        code.push_back(kSleep);
+        std::vector<uint16_t> lib;
+        for (uint32_t k = 0; k < 4; ++k) mixed_arith(next, lib);
+        mixed_move(next, lib);
+        lib.push_back(kReturn);
+        std::vector<uint16_t> start(12), samples(12);
+        for (uint16_t& w : start) w = uint16_t(next(65536));
+        for (uint16_t& w : samples) w = uint16_t(next(65536));
+
+        // DMA feeds FIFO 0 from memory as the program takes from it (one
+        // buffer for both runs: the channel's position in it is compared).
+        std::vector<uint8_t> stream(samples.size() * 16);
+        for (size_t b = 0; b < stream.size(); ++b) stream[b] = uint8_t(samples[b % samples.size()] >> (b & 1 ? 0 : 8));
+        Outcome outcome[2];
+        for (int direct = 0; direct < 2; ++direct) {
+            tessel::dspp::set_direct_ops(direct != 0);
+            Space space;
+            DsppProgram p, l;
+            p.code = code;
+            l.code = lib;
+            DsppSim* sim = space.make(p);
+            DsppSim* callee = space.make(l);
+            ASSERT_TRUE(sim && callee);
+            ASSERT_EQ(sim->code_base, 0u);
+            for (size_t at : calls) dspp_sim_poke_code(sim, uint32_t(at), call(uint16_t(callee->code_base)));
+            std::copy(start.begin(), start.end(), space->data);
+            ASSERT_EQ(dspp_sim_dma_set_current(sim, 0, stream.data(), uint32_t(stream.size() / 2), 0), 0);
+            dspp_sim_dma_set_control(sim, 0, 1, 0);
+            for (int t = 0; t < 3; ++t) {
+                for (uint32_t k = 0; k < 4; ++k) {
+                    dspp_sim_fifo_push(sim, k & 1, samples[(4 * t + k) % samples.size()]);
+                }
+                dspp_sim_set_input(sim, 0, samples[t]);
+                dspp_sim_tick(sim);
+            }
+            const uint8_t* mb = reinterpret_cast<const uint8_t*>(&space->machine);
+            outcome[direct] = {std::vector<uint16_t>(space->data, space->data + DSPP_DATA_WORDS),
+                               std::vector<uint8_t>(mb, mb + sizeof space->machine), sim->acc, sim->pc,
+                               {char('0' + sim->c), char('0' + sim->z), char('0' + sim->n), char('0' + sim->v),
+                                char('0' + sim->x)}};
+        }
+        tessel::dspp::set_direct_ops(true);
+        ASSERT_TRUE(outcome[1] == outcome[0]) << "program " << program;
+    }
+}
+
+// Loops that never sleep: the step limit cuts a run of direct instructions,
+// a chain of multiply-accumulates, a move or a branch where the slot form
+// stops, and leaves the same state.
+TEST(DsppDirectOps, StepLimitCutsRunsWhereTheSlotFormStops) {
+    const uint16_t mac = arith(2, kAcc, kProduct, kAdd, 7, true);
+    const std::vector<std::vector<uint16_t>> loops = {
+        // Six steps a turn: the limit falls inside the chain.
+        {mac, addr(1), addr(2), mac, addr(3), addr(1), mac, addr(2), addr(2), mac, addr(3), addr(3),
+         arith(1, kAcc, kOperand, kAdd, 0), addr(4, true), jump(0)},
+        // Seven steps: direct words, a move and a branch back.
+        {arith(0, kAcc, kAcc, kInc, 0), arith(1, kOperand, kAcc, kXor, 0), addr(5), move(6), addr(5),
+         arith(2, kAcc, kOperand, kAdd, 0), addr(6), addr(7), branch_if(0, 0)},
+    };
+    for (size_t k = 0; k < loops.size(); ++k) {
+        Outcome outcome[2];
+        for (int direct = 0; direct < 2; ++direct) {
+            tessel::dspp::set_direct_ops(direct != 0);
+            Space space;
+            DsppProgram p;
+            p.code = loops[k];
+            DsppSim* sim = space.make(p);
+            ASSERT_TRUE(sim);
+            for (uint16_t a = 1; a < 8; ++a) space->data[a] = uint16_t(0x1234 * a);
+            (void)fs_test::stderr_of([&] { dspp_sim_tick(sim); });
+            const uint8_t* mb = reinterpret_cast<const uint8_t*>(&space->machine);
+            outcome[direct] = {std::vector<uint16_t>(space->data, space->data + DSPP_DATA_WORDS),
+                               std::vector<uint8_t>(mb, mb + sizeof space->machine), sim->acc, sim->pc,
+                               {char('0' + sim->c), char('0' + sim->z), char('0' + sim->n), char('0' + sim->v),
+                                char('0' + sim->x)}};
+        }
+        tessel::dspp::set_direct_ops(true);
+        EXPECT_TRUE(outcome[1] == outcome[0]) << "loop " << k;
     }
 }
