@@ -29,6 +29,11 @@ constexpr uint64_t kNtscFrameNs = 16'667'000;
 // How long a capture run waits for a guest that has framed before to finish
 // its frame before it gives up and repeats the capture.
 constexpr uint64_t kSlowGuestFrameNs = 250'000'000;
+// What a capture run gives a guest that has not reached its first frame
+// boundary yet, over all host frames: it is still booting, and a loaded
+// machine can take far longer than a frame for that. A guest that never
+// frames costs the run this once, then a frame per host frame.
+constexpr uint64_t kBootGraceNs = 2'000'000'000;
 constexpr uint32_t kDisplayWords = 640 * 480;
 
 std::atomic<uint32_t> g_xact_lines{0};
@@ -36,6 +41,10 @@ std::atomic<uint32_t> g_xact_lines{0};
 double ms_between(uint64_t a, uint64_t b) { return b > a ? static_cast<double>(b - a) / 1e6 : 0.0; }
 
 }  // namespace
+
+uint64_t boot_park_bound(uint64_t waited_ns) {
+    return waited_ns < kBootGraceNs ? std::max(kBootGraceNs - waited_ns, kNtscFrameNs) : kNtscFrameNs;
+}
 
 void FrameClock::sleep_ns(uint64_t ns) {
     timespec req{static_cast<time_t>(ns / 1'000'000'000ull), static_cast<long>(ns % 1'000'000'000ull)};
@@ -126,12 +135,13 @@ void FrameLoop::iteration(bool& stop) {
     bool query_ok = false;
     const bool queried = o_.paced || preview_;
     if (queried) query_ok = m2_guest_frame_query(&seq, &pc, &state, snap, 4) == 0;
-    // A capture run publishes the frame's input in its wait phase, once the
-    // guest has finished the frame the last permit let it start.
-    const bool gated = capture && !o_.control;
-    if (o_.control) {
+    // A capture run (a stepped control session included) publishes the
+    // frame's input in its wait phase, once the guest has finished the frame
+    // the last permit let it start.
+    const bool gated = capture;
+    if (!gated && o_.control) {
         m2_diagnostic_input_publish();
-    } else if (input_ && !gated) {
+    } else if (!gated && input_) {
         uint32_t replay_seq = seq;
         if (!queried && m2_guest_frame_query(&replay_seq, nullptr, nullptr, nullptr, 0) != 0) replay_seq = 0;
         publish_input(replay_seq);
@@ -172,11 +182,17 @@ void FrameLoop::iteration(bool& stop) {
                 // delays the capture instead of losing a guest frame.
                 m2_guest_signal_vbl_only();
                 perf::Scope capture_wait(perf::Phase::clt_queue_wait);
-                const uint64_t bound = m2_guest_frame_park_count() ? kSlowGuestFrameNs : kNtscFrameNs;
+                const bool booting = m2_guest_frame_park_count() == 0;
+                const uint64_t bound = booting ? boot_park_bound(boot_wait_ns_) : kSlowGuestFrameNs;
+                const uint64_t t_park0 = clock_->now_ns();
                 permitted = wait_for_guest([] { return m2_guest_frame_parked_since_permit() != 0; }, bound) == 1;
+                if (booting) boot_wait_ns_ += clock_->now_ns() - t_park0;
                 if (permitted) {
                     if (query_ok) query_ok = m2_guest_frame_query(&seq, &pc, &state, snap, 4) == 0;
-                    if (input_) publish_input(query_ok ? seq + 1 : 0);
+                    if (o_.control)
+                        m2_diagnostic_input_publish();
+                    else if (input_)
+                        publish_input(query_ok ? seq + 1 : 0);
                     m2_guest_grant_frame_permit();
                 }
             } else {

@@ -125,6 +125,12 @@ struct FrameLoopResult {
     std::filesystem::path screenshot_pending;  // still pending when the loop ended
 };
 
+// How long a capture run waits this host frame for a guest that has not
+// reached its first frame boundary, after waiting `waited_ns` for it over
+// the frames before: what is left of a boot grace of a couple of seconds,
+// never less than a frame, and a frame once the grace is spent.
+uint64_t boot_park_bound(uint64_t waited_ns);
+
 // Runs the frame loop until a stop or the frame limit. `bridge` and `input`
 // may be null (no bridge yet / no input). `quit_flag` is the SIGINT flag.
 class FrameLoop {
@@ -163,6 +169,8 @@ private:
     timing::VblPacer pacer_;
     int32_t host_frame_ = 0;
     uint32_t last_completed_ = 0;
+    // Capture wait spent on a guest that has not parked yet (boot_park_bound).
+    uint64_t boot_wait_ns_ = 0;
     std::vector<uint32_t> display_rgba_;
     uint32_t completed_te_scanout_ = 0;
     bool video_overlay_seeded_ = false;

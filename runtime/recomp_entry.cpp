@@ -520,6 +520,16 @@ void m2_recomp_shutdown(void) {
         const int32_t join_rc = m2k_join_task(k, main);
         std::printf("[recomp] main task %#x joined terminal state=%d rc=%d\n", main, static_cast<int>(state), join_rc);
         __atomic_store_n(&g_main_thread, 0u, __ATOMIC_RELEASE);
+        // Tasks the main task left behind (a player thread waiting for its
+        // next tick) keep the kernel they wait in: on a kernel taken down
+        // every wait returns at once and they would spin until the process
+        // ends.
+        if (const int32_t live = m2_guest_live_task_count(); live > 0) {
+            std::printf("[recomp] %d guest task(s) still running after the main task; skipping guest kernel teardown\n",
+                        live);
+            m2_provenance_flush();
+            return;
+        }
         m2_provenance_shutdown();
         take_kernel_down();
         return;

@@ -50,10 +50,14 @@ uint64_t waiter_fn(PPCContext* ctx) {
     return 0;
 }
 
-// A host wait (token given back) on a monotonic deadline 300 ms ahead.
+// A host wait (token given back) on a monotonic deadline a second ahead of
+// g_timed_go: the test lets the clock start only just before it pauses, so
+// that however slow the set-up the wait times out during the pause.
+std::atomic<bool> g_timed_go{false};
 uint64_t timed_fn(PPCContext*) {
     m2k_host_wait_begin(g_kernel);
-    const uint64_t deadline = now_mono_ns() + 300'000'000ull;
+    while (!g_timed_go && !g_stop) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const uint64_t deadline = now_mono_ns() + 1'000'000'000ull;
     pthread_mutex_lock(&g_timed_mutex);
     int rc = 0;
     while (rc != ETIMEDOUT)
@@ -110,6 +114,7 @@ protected:
         g_waiter_back = false;
         g_timed_back = false;
         g_timed_rc = -1;
+        g_timed_go = false;
         m2_diagnostic_enable();
         m2_diagnostic_resume();
     }
@@ -150,6 +155,7 @@ TEST_F(GateTest, PauseHoldsEveryTaskUntilResume) {
     ASSERT_TRUE(moves(g_loops));
     ASSERT_TRUE(moves(g_outside));
 
+    g_timed_go = true;
     m2_diagnostic_request_pause();
     ASSERT_TRUE(wait_until([] { return m2_diagnostic_is_paused() != 0; }, 5000));
     EXPECT_EQ(table(0).suspension, M2_DIAG_TASK_PAUSED);

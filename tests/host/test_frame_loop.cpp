@@ -316,3 +316,36 @@ TEST(FrameLoop, InteractivePacingConsumesTheReadyDisplayTarget) {
     EXPECT_EQ(be.calls, (std::vector<std::string>{"begin", "present"})) << "the frame opened for the target's work";
     EXPECT_EQ(be.scanouts, (std::vector<unsigned>{0x4321}));
 }
+
+// Capture pacing with a guest that never reaches a frame boundary: the
+// first host frame waits out the boot grace (a couple of seconds, for a
+// guest still booting on a loaded machine), later frames one frame each.
+TEST(FrameLoop, CaptureWaitsOutTheBootGraceOnce) {
+    class StampInput : public FrameInput {
+    public:
+        FakeClock* clock = nullptr;
+        std::vector<uint64_t> ends;
+        void tick() override { ends.push_back(clock->now); }
+    };
+    FakeClock clock;
+    NullBlitter be;
+    StampInput input;
+    input.clock = &clock;
+    ExitCode exit;
+    FrameLoopOptions o;
+    o.frames = 4;
+    o.paced = true;
+    FrameLoop loop(o, &be, nullptr, &input, &clock, exit, nullptr);
+    const uint64_t t0 = clock.now;
+    loop.run();
+    ASSERT_EQ(input.ends.size(), 4u);
+    EXPECT_GE(input.ends[0] - t0, 2'000'000'000u);
+    EXPECT_LT(input.ends[0] - t0, 2'001'000'000u);
+    for (size_t i = 1; i < 4; ++i) {
+        const uint64_t d = input.ends[i] - input.ends[i - 1];
+        EXPECT_GE(d, 16'667'000u) << i;
+        EXPECT_LT(d, 17'000'000u) << i;
+    }
+    EXPECT_EQ(boot_park_bound(1'990'000'000), 16'667'000u);
+    EXPECT_EQ(boot_park_bound(1'500'000'000), 500'000'000u);
+}

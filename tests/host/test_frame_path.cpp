@@ -196,16 +196,21 @@ TEST(FramePath, WindowedRenderersMatchTheCapture) {
 // leaves the renderer's test scene visible around its drawing. Grass and
 // asphalt come only from the scene; the sprite's texels only from the
 // guest. The first use of each of the two frame buffers starts from a
-// fresh target, so the last frame written is checked.
+// fresh target, so the last frame written is checked. A windowed run keeps
+// real time and shows only the guest frames done by each VBL: the run is
+// long enough for the four frames the check needs from a guest slowed down
+// by a loaded machine.
 TEST(FramePath, SelfTestSceneShowsAroundTheGuestsDrawing) {
+    constexpr int kFrames = 90;
     tessel::testbed::TempDir dir;
     const fs::path st = dir.path() / "selftest";
-    const FixtureRun r = run_draw_fixture(
-        dir.path(), "--frames 30", "TESSEL_FIXTURE_MODE=scene M2_CLEAN_SELFTEST=1 M2_CLEAN_SELFTEST_DIR='" + st.string() + "'");
+    const FixtureRun r =
+        run_draw_fixture(dir.path(), "--frames " + std::to_string(kFrames),
+                         "TESSEL_FIXTURE_MODE=scene M2_CLEAN_SELFTEST=1 M2_CLEAN_SELFTEST_DIR='" + st.string() + "'");
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     if (!r.has("[gfx] cleangl backend ready")) GTEST_SKIP() << "no OpenGL 3.3 context";
     int last = -1;
-    for (int i = 0; i < 30; ++i) {
+    for (int i = 0; i < kFrames; ++i) {
         char name[40];
         std::snprintf(name, sizeof name, "m2clean_selftest_%04d.ppm", i);
         if (fs::exists(st / name)) last = i;

@@ -235,6 +235,49 @@ TEST(Boot, PacedStateDriverAdvancesOneFramePerPermit) {
     });
 }
 
+// A task the main task leaves behind (a player thread asleep in a signal
+// wait) keeps its kernel when the main task has ended: shutdown joins the
+// main task but does not take the kernel down under it, so its wait stays a
+// wait instead of returning at once, over and over.
+TEST(Boot, ShutdownAfterTheMainTaskKeepsTheKernelOfATaskLeftBehind) {
+    RUN_ISOLATED([](Checks& c) {
+        SyntheticGame game;
+        m2_guest_frame_pacing_set(0);
+        StateDriver d;
+        struct Waiter {
+            std::atomic<int32_t> returns{0};
+        } w;
+        start_state_driver(c, d);
+        const uint32_t waiter = m2k_create_task_ex(
+            g_guest_kernel_binding,
+            [](M2Kernel* k, void* arg) -> int32_t {
+                auto* w = static_cast<Waiter*>(arg);
+                m2k_alloc_signal(k, 8);
+                for (;;) {
+                    m2k_wait_signal(k, 0x100);
+                    ++w->returns;
+                }
+            },
+            &w);
+        CHECK_THAT(c, waiter != 0);
+        d.stop = true;
+        CHECK_THAT(c, wait_until([] {
+            int32_t st = 0, status = 0;
+            return m2_guest_main_query(&st, &status) == 0 && st == 2;
+        }));
+        CHECK_THAT(c, wait_until([] { return m2_guest_live_task_count() == 1; }));
+        testing::internal::CaptureStdout();
+        m2_recomp_shutdown();
+        const std::string out = testing::internal::GetCapturedStdout();
+        CHECK_THAT(c, out.find("joined terminal state=2 rc=0") != std::string::npos);
+        CHECK_THAT(c, out.find("1 guest task(s) still running after the main task; skipping guest kernel teardown") !=
+                          std::string::npos);
+        CHECK_THAT(c, g_guest_kernel_binding == &g_guest_kernel_ctx);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        CHECK_THAT(c, w.returns.load() == 0);
+    });
+}
+
 TEST(Boot, UnpacedStateDriverFreeRuns) {
     RUN_ISOLATED([](Checks& c) {
         SyntheticGame game;

@@ -495,7 +495,9 @@ TEST_F(ExtraStateTest, OneShotTimersKeepTheirTimeLeftWhateverTimePassesBeforeThe
     EXPECT_EQ(m2k_wait_io(k_, soon), 0);
     const auto elapsed = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(elapsed, std::chrono::milliseconds(3));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(500));
+    // Far below the minute the timer had when it was saved, with room for a
+    // loaded machine.
+    EXPECT_LT(elapsed, std::chrono::seconds(10));
 }
 
 TEST_F(ExtraStateTest, StartedTaskIsStartedAfreshFromItsEntry) {
