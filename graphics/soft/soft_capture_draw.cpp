@@ -526,7 +526,9 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
     // rule: a pixel centre lying exactly on an edge shared by two triangles
     // belongs to one of them only. Every interpolated value is a fixed-point
     // plane with its origin at the box's top-left pixel.
-    soft::TriangleSetup ts;
+    // Set up in place as the span loop takes it.
+    FastTri t;
+    soft::TriangleSetup& ts = t.ts;
     if (!ts.edges(X0, Y0, X1, Y1, X2, Y2)) return;
     ts.origin(bx0, by0);
     const int ox = bx0, oy = by0;
@@ -544,11 +546,15 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
     const bool need_q = textured || need_mask_uv || dc.color_perspective;
 
     using soft::Plane;
-    const Plane pr = ts.plane(V0.r, V1.r, V2.r), pg = ts.plane(V0.g, V1.g, V2.g), pb = ts.plane(V0.b, V1.b, V2.b),
-                pa = ts.plane(V0.a, V1.a, V2.a);
-    const Plane pn = mode != 4 ? ts.plane(k0, k1, k2) : Plane{};
+    t.pr = ts.plane(V0.r, V1.r, V2.r);
+    t.pg = ts.plane(V0.g, V1.g, V2.g);
+    t.pb = ts.plane(V0.b, V1.b, V2.b);
+    t.pa = ts.plane(V0.a, V1.a, V2.a);
+    if (mode != 4) t.pn = ts.plane(k0, k1, k2);
+    const Plane &pr = t.pr, &pg = t.pg, &pb = t.pb, &pa = t.pa, &pn = t.pn;
     const Plane pw = (mode == 4 || dc.livery) ? ts.plane(V0.w, V1.w, V2.w) : Plane{};
-    const Plane pq = need_q ? ts.plane(q0, q1, q2) : Plane{};
+    if (need_q) t.pq = ts.plane(q0, q1, q2);
+    const Plane& pq = t.pq;
     auto qprod = [&](float a0, float a1, float a2) {
         return ts.plane_d(double{a0} * q0, double{a1} * q1, double{a2} * q2);
     };
@@ -557,7 +563,7 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
     const float Qc = pq.value_at(0, 0);
     const bool persp_c = Qc > 1e-7f;
     const float Rc = persp_c ? 1.0f / Qc : 0.0f;
-    Plane puq, pvq, pu, pv;
+    Plane &puq = t.puq, &pvq = t.pvq, &pu = t.pu, &pv = t.pv;
     if (textured) {
         puq = qprod(V0.u, V1.u, V2.u);
         pvq = qprod(V0.v, V1.v, V2.v);
@@ -649,18 +655,6 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
                     dc.candidates += static_cast<uint64_t>(xe - xs + 1);
             }
         if (clip_empty) return;
-        FastTri t;
-        t.ts = ts;
-        t.pr = pr;
-        t.pg = pg;
-        t.pb = pb;
-        t.pa = pa;
-        t.pn = pn;
-        t.pq = pq;
-        t.puq = puq;
-        t.pvq = pvq;
-        t.pu = pu;
-        t.pv = pv;
         t.Rc = Rc;
         t.tri_lod = tri_lod;
         t.q_const = q_const;
@@ -860,9 +854,9 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
                 }
                 if (dc.secondary) {
                     const Cel& s = *dc.secondary;
-                    const uint32_t t = sample_nearest_pixels(s.pixels, s.w, s.h, cu, cv, s.repeat, s.repeat, s.w, s.h);
-                    in.src_rgb = t & 0xFFFFFFu;
-                    in.src_alpha = static_cast<float>(t >> 24) / 255.0f;
+                    const uint32_t st = sample_nearest_pixels(s.pixels, s.w, s.h, cu, cv, s.repeat, s.repeat, s.w, s.h);
+                    in.src_rgb = st & 0xFFFFFFu;
+                    in.src_alpha = static_cast<float>(st >> 24) / 255.0f;
                     if (dc.src_ssb) {
                         const Cel& ss = *dc.src_ssb;
                         const uint32_t m =
