@@ -373,7 +373,7 @@ TEST(InputReplayRun, RecordingAndTraceReplayTheScriptExactly) {
                                                  input_record_line(9, 0, 0, 0x800));
     const std::string last = "TESSEL_FIXTURE_LAST_FRAME=12";
     const FixtureRun a = run_fixture(dir.path(), last,
-                                     "--frames 17 --capture a --replay-input script.ndjson --record-input rec.ndjson "
+                                     "--frames 20 --capture a --replay-input script.ndjson --record-input rec.ndjson "
                                      "--trace-file t.ndjson --trace-filter input");
     ASSERT_EQ(a.code, 0) << a.out << a.err;
     EXPECT_TRUE(a.has("[input_recorder] replaying 3 records from script.ndjson\n")) << a.err;
@@ -397,7 +397,7 @@ TEST(InputReplayRun, RecordingAndTraceReplayTheScriptExactly) {
         SCOPED_TRACE(replay);
         const std::string out = std::string("r-") + replay;
         const FixtureRun r =
-            run_fixture(dir.path(), last, "--frames 17 --capture " + out + " --replay-input " + replay);
+            run_fixture(dir.path(), last, "--frames 20 --capture " + out + " --replay-input " + replay);
         ASSERT_EQ(r.code, 0) << r.out << r.err;
         const auto frames = frames_by_guest_frame(dir.path() / out);
         ASSERT_EQ(frames.size(), frames_a.size());
