@@ -199,10 +199,18 @@ void FrameLoop::iteration(bool& stop) {
                 m2_guest_signal_vbl();
             }
             if (capture && query_ok && permitted) {
+                // The frame just let go is captured once it is done: ended
+                // at its boundary, or drawn and waiting for the next VBL
+                // (which only the next host frame sends). A slow frame gets
+                // longer than a frame, as the wait to park does, so that it
+                // is not captured unfinished.
                 perf::Scope capture_wait(perf::Phase::clt_queue_wait);
                 const uint32_t target = seq + 1;
-                const uint32_t outcome =
-                    wait_for_guest([target] { return m2_guest_frame_pacing_completed() >= target; }, kNtscFrameNs);
+                const uint32_t outcome = wait_for_guest(
+                    [target] {
+                        return m2_guest_frame_pacing_completed() >= target || m2_guest_waits_for_vbl() != 0;
+                    },
+                    kSlowGuestFrameNs);
                 if (o_.control) o_.control->present_wait = outcome;
             }
         }

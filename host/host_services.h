@@ -27,6 +27,8 @@ uint32_t m2_guest_grant_frame_permit(void);
 // 1 when the guest has parked for a permit since the last one went out.
 uint32_t m2_guest_frame_parked_since_permit(void);
 uint32_t m2_guest_frame_park_count(void);
+// 1 when the guest waits for the next VBL.
+uint32_t m2_guest_waits_for_vbl(void);
 // -1 when there is no main task; else 0 with the task state (0 started,
 // 1 running, 2 done, 3 failed) and its exit status.
 int32_t m2_guest_main_query(int32_t* state, int32_t* status);

@@ -31,6 +31,7 @@ void m2_guest_kernel_unbind(void);
 // ---- Devices -----------------------------------------------------------------
 uint32_t m2_guest_timer_vbl_tick(void);
 int32_t m2_guest_signal_gstate_vbl(void);
+uint32_t m2_guest_gstate_vbl_waiting(void);
 // Clears the triangle-engine display handshake (published, presented and
 // target values) under the display lock and wakes its waiters.
 void m2_guest_display_handshake_reset(void);

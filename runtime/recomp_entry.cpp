@@ -24,6 +24,9 @@ uint32_t g_main_publish_seq = 0;
 
 namespace {
 
+// The main task's signal bit for each VBL.
+constexpr uint32_t kVblSignalBit = 4;
+
 // ---- Kernel registry --------------------------------------------------------
 struct OrdinalRow {
     uint32_t ordinal;
@@ -472,8 +475,23 @@ uint32_t m2_guest_signal_vbl_only(void) {
     M2Kernel* k = g_guest_kernel_binding;
     if (main == 0 || !k) return 0xFFFFFFFFu;
     if (uint32_t r = m2_guest_timer_vbl_tick()) return r;
-    if (uint32_t r = static_cast<uint32_t>(m2k_send_signal(k, main, 4))) return r;
+    if (uint32_t r = static_cast<uint32_t>(m2k_send_signal(k, main, kVblSignalBit))) return r;
     return static_cast<uint32_t>(m2_guest_signal_gstate_vbl());
+}
+
+uint32_t m2_guest_waits_for_vbl(void) {
+    if (m2_guest_gstate_vbl_waiting()) return 1;
+    const uint32_t main = __atomic_load_n(&g_main_thread, __ATOMIC_ACQUIRE);
+    M2Kernel* k = g_guest_kernel_binding;
+    if (main == 0 || !k || m2k_lock(k) != 0) return 0;
+    uint32_t waits = 0;
+    if (const int32_t slot = m2k_task_slot_locked(k, main); slot >= 0) {
+        const KernelTaskSlot& t = k->tasks[slot];
+        waits = t.waiting_for_signals && (t.signal_wait_mask & (1u << kVblSignalBit)) &&
+                !(t.pending_signals & t.signal_wait_mask);
+    }
+    m2k_unlock(k);
+    return waits;
 }
 
 uint32_t m2_guest_grant_frame_permit(void) {

@@ -71,6 +71,10 @@ int32_t m2_guest_live_task_count(void);
 uint32_t m2_guest_signal_vbl(void);
 // The same VBL without the permit.
 uint32_t m2_guest_signal_vbl_only(void);
+// 1 when the guest waits for the next VBL (a gstate VBL waiter, or the main
+// task blocked in a signal wait for the VBL signal): what it does before that
+// VBL is done.
+uint32_t m2_guest_waits_for_vbl(void);
 // The frame permit alone (nothing when pacing is off).
 uint32_t m2_guest_grant_frame_permit(void);
 

@@ -295,6 +295,13 @@ int32_t m2_guest_signal_gstate_vbl(void) {
     return 0;
 }
 
+uint32_t m2_guest_gstate_vbl_waiting(void) {
+    std::lock_guard<std::mutex> g(gk_gstate_vbl_lock);
+    for (const GkGstateVblWaiter& w : gk_gstate_vbl_waiters)
+        if (w.task != 0 && w.mask != 0) return 1;
+    return 0;
+}
+
 void gk_gstate_vbl_reset(void) {
     std::lock_guard<std::mutex> g(gk_gstate_vbl_lock);
     std::memset(gk_gstate_vbl_waiters, 0, sizeof gk_gstate_vbl_waiters);

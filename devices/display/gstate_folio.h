@@ -73,6 +73,8 @@ int32_t gk_gstate_vbl_enter(uint32_t task, uint32_t mask);
 int32_t m2_guest_signal_gstate_vbl(void);
 // Clears every waiter (pool reset).
 void gk_gstate_vbl_reset(void);
+// 1 when a task waits for the next VBL: its work up to that VBL is done.
+uint32_t m2_guest_gstate_vbl_waiting(void);
 
 // Graphics folio services used by GS_AllocBitmaps.
 bool gk_configure_bitmap_item(GuestItemRecord* record, const uint32_t* tags, uint32_t count);
