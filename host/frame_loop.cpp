@@ -28,12 +28,12 @@ constexpr float kClearR = 0.05f, kClearG = 0.07f, kClearB = 0.10f;
 constexpr uint64_t kNtscFrameNs = 16'667'000;
 // How long a capture run waits for a guest that has framed before to finish
 // its frame before it gives up and repeats the capture.
-constexpr uint64_t kSlowGuestFrameNs = 250'000'000;
+constexpr uint64_t kSlowGuestFrameNs = 1'000'000'000;
 // What a capture run gives a guest that has not reached its first frame
 // boundary yet, over all host frames: it is still booting, and a loaded
 // machine can take far longer than a frame for that. A guest that never
 // frames costs the run this once, then a frame per host frame.
-constexpr uint64_t kBootGraceNs = 2'000'000'000;
+constexpr uint64_t kBootGraceNs = 5'000'000'000;
 constexpr uint32_t kDisplayWords = 640 * 480;
 
 std::atomic<uint32_t> g_xact_lines{0};
@@ -185,7 +185,13 @@ void FrameLoop::iteration(bool& stop) {
                 const bool booting = m2_guest_frame_park_count() == 0;
                 const uint64_t bound = booting ? boot_park_bound(boot_wait_ns_) : kSlowGuestFrameNs;
                 const uint64_t t_park0 = clock_->now_ns();
-                permitted = wait_for_guest([] { return m2_guest_frame_parked_since_permit() != 0; }, bound) == 1;
+                // A guest that waits for another VBL instead (a frame longer
+                // than a VBL, or one that has stopped framing) will not park
+                // before the next host frame.
+                wait_for_guest(
+                    [] { return m2_guest_frame_parked_since_permit() != 0 || m2_guest_waits_for_vbl() != 0; },
+                    bound);
+                permitted = m2_guest_frame_parked_since_permit() != 0;
                 if (booting) boot_wait_ns_ += clock_->now_ns() - t_park0;
                 if (permitted) {
                     if (query_ok) query_ok = m2_guest_frame_query(&seq, &pc, &state, snap, 4) == 0;

@@ -127,7 +127,7 @@ struct FrameLoopResult {
 
 // How long a capture run waits this host frame for a guest that has not
 // reached its first frame boundary, after waiting `waited_ns` for it over
-// the frames before: what is left of a boot grace of a couple of seconds,
+// the frames before: what is left of a boot grace of five seconds,
 // never less than a frame, and a frame once the grace is spent.
 uint64_t boot_park_bound(uint64_t waited_ns);
 

@@ -318,7 +318,7 @@ TEST(FrameLoop, InteractivePacingConsumesTheReadyDisplayTarget) {
 }
 
 // Capture pacing with a guest that never reaches a frame boundary: the
-// first host frame waits out the boot grace (a couple of seconds, for a
+// first host frame waits out the boot grace (five seconds, for a
 // guest still booting on a loaded machine), later frames one frame each.
 TEST(FrameLoop, CaptureWaitsOutTheBootGraceOnce) {
     class StampInput : public FrameInput {
@@ -339,13 +339,13 @@ TEST(FrameLoop, CaptureWaitsOutTheBootGraceOnce) {
     const uint64_t t0 = clock.now;
     loop.run();
     ASSERT_EQ(input.ends.size(), 4u);
-    EXPECT_GE(input.ends[0] - t0, 2'000'000'000u);
-    EXPECT_LT(input.ends[0] - t0, 2'001'000'000u);
+    EXPECT_GE(input.ends[0] - t0, 5'000'000'000u);
+    EXPECT_LT(input.ends[0] - t0, 5'001'000'000u);
     for (size_t i = 1; i < 4; ++i) {
         const uint64_t d = input.ends[i] - input.ends[i - 1];
         EXPECT_GE(d, 16'667'000u) << i;
         EXPECT_LT(d, 17'000'000u) << i;
     }
-    EXPECT_EQ(boot_park_bound(1'990'000'000), 16'667'000u);
-    EXPECT_EQ(boot_park_bound(1'500'000'000), 500'000'000u);
+    EXPECT_EQ(boot_park_bound(4'990'000'000), 16'667'000u);
+    EXPECT_EQ(boot_park_bound(4'500'000'000), 500'000'000u);
 }
