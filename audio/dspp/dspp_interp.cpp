@@ -753,6 +753,82 @@ DSPP_INLINE void run_move(Exec& e, const DsppSim* o, uint32_t i) {
     e.store(dest, (src & kIsAddress) ? e.load(src & 0x3FF) : uint16_t(src));
 }
 
+// Direct instructions, moves, jumps and branches of o's code run here back
+// to back, threaded: each handler ends with its own jump to the next
+// instruction's entry. A DMA step is not due while they run (only a move can
+// start one, and the run ends after it then); the run also ends before a
+// word the step loop takes, outside o's code, and at the step limit. A chain
+// of multiply-accumulates runs all but its last link in one loop. It works
+// on a copy of the processor state, which the compiler keeps in registers,
+// from own-code index i0 of o with at most `budget0` steps; returns the
+// steps run and leaves `at` at the word it stopped before (the SLEEP word
+// when `slept`).
+__attribute__((noinline)) uint32_t run_threaded(Exec& state, DsppSim* o, uint32_t i0, uint32_t budget0, uint32_t& at,
+                                                bool& slept) {
+    static const void* const kLabels[kEntries] = {
+        &&decode, DSPP_ENTRIES &&registers, &&move, &&jump, &&branch, &&sleep, &&other};
+    Exec e = state;
+    DsppSim* sim = e.sim;
+    const Machine& m = *sim->m;
+    uint32_t budget = budget0;
+    uint32_t i = i0;
+    DirectOp* d;
+#define DSPP_NEXT                                     \
+    do {                                              \
+        if (i >= o->code_length) goto leave;          \
+        const uint32_t chain = o->mac_run[i];         \
+        if (chain > 1 && chain <= budget) {           \
+            e.acc = run_macs(o, e.acc, i, chain - 1); \
+            budget -= chain - 1;                      \
+        }                                             \
+        if (budget == 0) goto leave;                  \
+        --budget;                                     \
+        e.wb = -1;                                    \
+        d = &o->direct[i];                            \
+        goto* kLabels[o->thread_entry[i]];            \
+    } while (0)
+#define DSPP_HANDLER(a, b, c)                                                                              \
+    h##a##b##c : direct_op<(a * 100 + b * 10 + c) / (kShiftForms * 3),                                     \
+                           ((a * 100 + b * 10 + c) / 3) % kShiftForms, (a * 100 + b * 10 + c) % 3>(e, *d); \
+    i += 1 + d->words;                                                                                     \
+    DSPP_NEXT;
+    DSPP_NEXT;
+decode:
+    goto* kLabels[entry_at(o, i)];
+registers : {
+    const RegisterReads& r = o->reg_reads[i];
+    for (uint32_t k = 0; k < r.count; ++k) d->imm[r.imm[k]] = dspp_register_read(sim, r.address[k]);
+    goto* kLabels[kEntryFirst + d->handler];
+}
+move:
+    run_move(e, o, i);
+    i += 2;
+    if (m.fdma_active) goto leave;  // a DMA step is due before the next word
+    DSPP_NEXT;
+jump:
+    i = (o->code[i] & 0x3FF) - o->code_base;
+    DSPP_NEXT;
+branch : {
+    const uint16_t w = o->code[i];
+    i = e.branch_taken(w) ? (w & 0x3FF) - o->code_base : i + 1;
+    DSPP_NEXT;
+}
+sleep:
+    slept = true;
+    e.wb = -1;
+    goto out;
+    DSPP_FOR_HANDLERS(DSPP_HANDLER)
+#undef DSPP_HANDLER
+#undef DSPP_NEXT
+other:
+    ++budget;  // not run here
+leave:
+out:
+    state = e;
+    at = i;
+    return budget0 - budget;
+}
+
 // The step loop, with the trace lines compiled in or out.
 template <bool kTrace>
 void run_steps(DsppSim* sim) {
@@ -839,77 +915,15 @@ void run_steps(DsppSim* sim) {
         }
         break;
 
-    threaded:
-        // Direct instructions, moves, jumps and branches of o's code run
-        // here back to back, threaded: each handler ends with its own jump
-        // to the next instruction's entry, which lets the processor predict
-        // each transition apart. A DMA step is not due while they run (only
-        // a move can start one, and the run ends after it then); the run
-        // also ends before a word the step loop takes, outside o's code, and
-        // at the step limit. A chain of multiply-accumulates runs all but
-        // its last link in one loop.
-        {
-            static const void* const kLabels[kEntries] = {
-                &&decode, DSPP_ENTRIES &&registers, &&move, &&jump, &&branch, &&sleep, &&other};
-            const uint32_t budget0 = kStepLimit - s;  // steps left, this one included
-            uint32_t budget = budget0;
-            uint32_t i = rel;
-            DirectOp* d;
-#define DSPP_NEXT                                             \
-    do {                                                      \
-        if (i >= o->code_length) goto leave;                  \
-        const uint32_t chain = o->mac_run[i];                 \
-        if (chain > 1 && chain <= budget) {                   \
-            e.acc = run_macs(o, e.acc, i, chain - 1);         \
-            budget -= chain - 1;                              \
-        }                                                     \
-        if (budget == 0) goto leave;                          \
-        --budget;                                             \
-        e.wb = -1;                                            \
-        d = &o->direct[i];                                    \
-        goto *kLabels[o->thread_entry[i]];                    \
-    } while (0)
-#define DSPP_HANDLER(a, b, c)                                                                            \
-    h##a##b##c : direct_op<(a * 100 + b * 10 + c) / (kShiftForms * 3),                                     \
-                           ((a * 100 + b * 10 + c) / 3) % kShiftForms, (a * 100 + b * 10 + c) % 3>(e, *d); \
-    i += 1 + d->words;                                                                                     \
-    DSPP_NEXT;
-            DSPP_NEXT;
-        decode:
-            goto *kLabels[entry_at(o, i)];
-        registers : {
-            const RegisterReads& r = o->reg_reads[i];
-            for (uint32_t k = 0; k < r.count; ++k) d->imm[r.imm[k]] = dspp_register_read(sim, r.address[k]);
-            goto *kLabels[kEntryFirst + d->handler];
-        }
-        move:
-            run_move(e, o, i);
-            i += 2;
-            if (m.fdma_active) goto leave;  // a DMA step is due before the next word
-            DSPP_NEXT;
-        jump:
-            i = (o->code[i] & 0x3FF) - o->code_base;
-            DSPP_NEXT;
-        branch: {
-            const uint16_t w = o->code[i];
-            i = e.branch_taken(w) ? (w & 0x3FF) - o->code_base : i + 1;
-            DSPP_NEXT;
-        }
-        sleep:
-            e.pc = (o->code_base + i) & 0x3FF;
-            e.wb = -1;
-            goto done;
-            DSPP_FOR_HANDLERS(DSPP_HANDLER)
-#undef DSPP_HANDLER
-#undef DSPP_NEXT
-        other:
-            ++budget;  // not run here
-        leave:
-            s += (budget0 - budget) - 1;  // the loop counts the last one
-            e.pc = (o->code_base + i) & 0x3FF;
-        }
+    threaded: {
+        uint32_t i;
+        bool slept = false;
+        const uint32_t ran = run_threaded(e, o, rel, kStepLimit - s, i, slept);
+        e.pc = (o->code_base + i) & 0x3FF;
+        if (slept) break;  // pc at the SLEEP word
+        s += ran - 1;      // the loop counts the last one
     }
-done:
+    }
     e.save();
 }
 
