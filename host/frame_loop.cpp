@@ -138,10 +138,9 @@ void FrameLoop::iteration(bool& stop) {
     // A capture run (a stepped control session included) publishes the
     // frame's input in its wait phase, once the guest has finished the frame
     // the last permit let it start.
-    const bool gated = capture;
-    if (!gated && o_.control) {
+    if (!capture && o_.control) {
         m2_diagnostic_input_publish();
-    } else if (!gated && input_) {
+    } else if (!capture && input_) {
         uint32_t replay_seq = seq;
         if (!queried && m2_guest_frame_query(&replay_seq, nullptr, nullptr, nullptr, 0) != 0) replay_seq = 0;
         publish_input(replay_seq);
@@ -171,7 +170,7 @@ void FrameLoop::iteration(bool& stop) {
         if (signal) {
             ticked = true;
             bool permitted = true;
-            if (gated) {
+            if (capture) {
                 // The guest starts a frame only once the host has published
                 // its input, and reads its input only while the host leaves
                 // it alone: the VBL goes first (it may be what the guest needs
