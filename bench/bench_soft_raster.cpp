@@ -103,6 +103,7 @@ void BM_SoftRasterFrame(benchmark::State& state) {
 // has otherwise).
 BENCHMARK(BM_SoftRasterFrame)
     ->Arg(16)
+    ->Arg(18)
     ->Arg(48)
     ->Arg(24)
     ->Arg(17)

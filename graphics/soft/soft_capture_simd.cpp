@@ -31,6 +31,7 @@ constexpr int kLanes = 8;
 typedef int32_t vi __attribute__((vector_size(32)));
 typedef uint32_t vu __attribute__((vector_size(32)));
 typedef float vf __attribute__((vector_size(32)));
+typedef uint16_t vh __attribute__((vector_size(32)));
 
 SOFT_FN __m256i raw(vi v) { return reinterpret_cast<__m256i>(v); }
 SOFT_FN int lane_count(vi m) { return __builtin_popcount(_mm256_movemask_ps(reinterpret_cast<__m256>(m))); }
@@ -66,6 +67,7 @@ constexpr int kLanes = 16;
 typedef int32_t vi __attribute__((vector_size(64)));
 typedef uint32_t vu __attribute__((vector_size(64)));
 typedef float vf __attribute__((vector_size(64)));
+typedef uint16_t vh __attribute__((vector_size(64)));
 
 SOFT_FN __m512i raw(vi v) { return reinterpret_cast<__m512i>(v); }
 SOFT_FN __mmask16 bits(vi m) { return _mm512_movepi32_mask(raw(m)); }

@@ -81,10 +81,12 @@ private:
 };
 
 // The covered spans of consecutive rows, from a first row downward: the
-// spans row_span gives, found without a search. Each edge keeps the column
-// where it crosses the row and the edge value there; going down a row adds
-// the edge's row step, which moves the crossing by a whole quotient and a
-// remainder that carries at most one more column, all in exact integers.
+// spans row_span gives, found without a search. Each sloped edge keeps the
+// column where it crosses the row and the edge value there; going down a
+// row adds the edge's row step, which moves the crossing by a whole
+// quotient and a remainder that carries at most one more column, all in
+// exact integers. An edge without a column step (horizontal) only bounds
+// the rows, found once.
 class RowWalker {
 public:
     // Rows from y on, within columns [x0, x1].
@@ -94,16 +96,19 @@ public:
     bool next(int& xs, int& xe);
 
 private:
-    enum Kind : uint8_t { kLower, kUpper, kFlat };
+    static constexpr int64_t kFree = int64_t{1} << 62;  // no bound
     const TriangleSetup& m_ts;
     int m_y, m_x0, m_x1;
+    // Rows (counted from the first) that the horizontal edges leave open.
+    int64_t m_j = 0, m_jlo = 0, m_jhi = kFree;
     // Per edge: the crossing column k (first covered for a lower bound, last
     // covered for an upper one), the edge value r there (0 <= r < a, with a
     // the edge's column step), and what going down a row adds: rem to r,
-    // q plus a carry of dir to k. A flat edge (no column step) keeps its
-    // value in r.
+    // q plus a carry of dir to k. k + lo_off bounds the first column and
+    // k + hi_off the last (the other offset leaves that side free). A
+    // horizontal edge never carries and bounds neither side.
     int64_t m_k[3] = {}, m_r[3] = {}, m_a[3] = {}, m_q[3] = {}, m_rem[3] = {}, m_dir[3] = {};
-    Kind m_kind[3] = {};
+    int64_t m_lo_off[3] = {}, m_hi_off[3] = {};
 };
 
 // Rounds to a 64-bit fixed value, clamped well inside the range (NaN gives 0).
@@ -286,10 +291,17 @@ inline RowWalker::RowWalker(const TriangleSetup& ts, int y, int x0, int x1) : m_
         const int64_t v = ts.m_ex[i] * px + ts.m_ey[i] * py + static_cast<int64_t>(ts.m_ec[i]) + ts.m_bias[i];
         const int64_t s = ts.m_ex[i] * 256, d = ts.m_ey[i] * 256;
         if (s == 0) {
-            m_kind[i] = kFlat;
-            m_r[i] = v;
+            // Row j is covered while v + j d >= 0.
             m_a[i] = INT64_MAX;
-            m_rem[i] = d;
+            m_lo_off[i] = -kFree;
+            m_hi_off[i] = kFree;
+            if (d == 0) {
+                if (v < 0) m_jhi = -1;
+            } else if (d > 0) {
+                if (v < 0) m_jlo = std::max(m_jlo, -floor_div(v, d));
+            } else {
+                m_jhi = std::min(m_jhi, floor_div(v, -d));
+            }
             continue;
         }
         const int64_t a = s > 0 ? s : -s;
@@ -299,39 +311,36 @@ inline RowWalker::RowWalker(const TriangleSetup& ts, int y, int x0, int x1) : m_
         if (s > 0) {
             // v + k s >= 0 from k = ceil(-v / s) on; going down a row the
             // crossing moves back by q plus the carry.
-            m_kind[i] = kLower;
             m_k[i] = -floor_div(v, a);
             m_r[i] = v + m_k[i] * a;
             m_q[i] = -m_q[i];
             m_dir[i] = -1;
+            m_hi_off[i] = kFree;
         } else {
             // v - k a >= 0 up to k = floor(v / a).
-            m_kind[i] = kUpper;
             m_k[i] = floor_div(v, a);
             m_r[i] = v - m_k[i] * a;
             m_dir[i] = 1;
+            m_lo_off[i] = -kFree;
         }
     }
 }
 
-inline bool RowWalker::next(int& xs, int& xe) {
+__attribute__((always_inline)) inline bool RowWalker::next(int& xs, int& xe) {
     if (m_ts.m_wide) return m_ts.row_span(m_y++, m_x0, m_x1, xs, xe);
     ++m_y;
+    const int64_t j = m_j++;
     int64_t lo = 0, hi = m_x1 - m_x0;
-    bool covered = true;
     for (int i = 0; i < 3; ++i) {
-        switch (m_kind[i]) {
-        case kLower: lo = std::max(lo, m_k[i]); break;
-        case kUpper: hi = std::min(hi, m_k[i]); break;
-        case kFlat: covered &= m_r[i] >= 0; break;
-        }
+        lo = std::max(lo, m_k[i] + m_lo_off[i]);
+        hi = std::min(hi, m_k[i] + m_hi_off[i]);
         // Down a row: r + rem < 2 a carries at most one column.
         const int64_t r = m_r[i] + m_rem[i];
         const bool carry = r >= m_a[i];
         m_r[i] = carry ? r - m_a[i] : r;
         m_k[i] += m_q[i] + (carry ? m_dir[i] : 0);
     }
-    if (!covered || lo > hi) return false;
+    if (j < m_jlo || j > m_jhi || lo > hi) return false;
     xs = m_x0 + static_cast<int>(lo);
     xe = m_x0 + static_cast<int>(hi);
     return true;

@@ -83,10 +83,22 @@ std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::
         const float cx = pos(rng), cy = pos(rng);
         const bool affine = (d % 2) == 0;
         const float w0 = ow(rng);
+        // Some draws flat shaded (one colour for all corners, at or beyond
+        // the channel limits too).
+        const bool flat = (d % 8) == 3 || (d % 8) == 6;
+        const float fr = unit(rng) * 1.2f, fg = (d % 16) == 6 ? 0.0f : unit(rng), fb = unit(rng),
+                    fa = (d % 16) == 3 ? 1.0f : unit(rng);
         for (int k = 0; k < 6; ++k) {
             const float a = unit(rng) * (d % 12 == 7 ? 0.0f : 1.3f);
-            v.push_back(vtx(cx + (unit(rng) - 0.5f) * scale, cy + (unit(rng) - 0.5f) * scale, uv(rng), uv(rng),
-                            unit(rng) * 1.2f, unit(rng), unit(rng), a, affine ? w0 : ow(rng)));
+            tessel::CltVertex c = vtx(cx + (unit(rng) - 0.5f) * scale, cy + (unit(rng) - 0.5f) * scale, uv(rng),
+                                      uv(rng), unit(rng) * 1.2f, unit(rng), unit(rng), a, affine ? w0 : ow(rng));
+            if (flat) {
+                c.r = fr;
+                c.g = fg;
+                c.b = fb;
+                c.a = fa;
+            }
+            v.push_back(c);
         }
         draw(be, v, dr, (d % 3) != 2);
     }
