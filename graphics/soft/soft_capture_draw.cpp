@@ -625,6 +625,10 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
     auto gxo = [&](int x) { return clamp_to_int(std::floor((static_cast<float>(x) + 0.5f) / dc.sx)); };
     auto gyo = [&](int y) { return clamp_to_int(std::floor((static_cast<float>(y) + 0.5f) / dc.sy)); };
     auto covers = [&](int x0, int x1, int y0, int y1) {
+        // At one target pixel per capture pixel a column is its own
+        // target column (x + 0.5 is exact below 2^23).
+        if (dc.sx == 1.0f && dc.sy == 1.0f)
+            return x0 >= dp.z_window_x0 && x1 < dp.z_window_x1 && y0 >= dp.z_window_y0 && y1 < dp.z_window_y1;
         return dc.sx > 0.0f && dc.sy > 0.0f && gxo(x0) >= dp.z_window_x0 && gxo(x1) < dp.z_window_x1 &&
                gyo(y0) >= dp.z_window_y0 && gyo(y1) < dp.z_window_y1;
     };

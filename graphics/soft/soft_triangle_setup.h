@@ -72,7 +72,6 @@ private:
     int64_t m_ex[3] = {}, m_ey[3] = {};
     __int128 m_ec[3] = {};
     int64_t m_bias[3] = {};
-    double m_rstep[3] = {};  // 1 / column step, for the span estimate
     double m_inv_area = 0;   // 1 / twice the area in 1/65536 pixel units
     bool m_wide = false;     // coordinates need 128-bit edge values
     int m_ox = 0, m_oy = 0;
@@ -179,7 +178,6 @@ inline bool TriangleSetup::edges(float X0, float Y0, float X1, float Y1, float X
     // Edges that are not top-left exclude the pixel centres lying on them.
     for (int i = 0; i < 3; ++i) {
         m_bias[i] = (m_ex[i] > 0 || (m_ex[i] == 0 && m_ey[i] > 0)) ? 0 : -1;
-        m_rstep[i] = m_ex[i] != 0 ? 1.0 / (static_cast<double>(m_ex[i]) * 256.0) : 0.0;
     }
     return true;
 }
@@ -251,7 +249,7 @@ inline bool TriangleSetup::span(int y, int x0, int x1, int& xs, int& xe) const {
             continue;
         }
         // Estimate where the edge crosses the row, then settle it exactly.
-        double t = -static_cast<double>(v) * m_rstep[i];
+        const double t = -static_cast<double>(v) / static_cast<double>(s);
         if (s > 0) {
             // Covered from the first k with v + k s >= 0.
             int k;
