@@ -208,6 +208,7 @@ private:
     // The span loop over one set-up triangle within columns x0..x1, rows y0..y1.
     void fast_triangle(DrawContext& dc, const FastTri& t, int x0, int x1, int y0, int y1);
     void fast_triangle_lanes(int lanes, DrawContext& dc, const FastTri& t, int x0, int x1, int y0, int y1);
+    void dither_table();
 
     int m_width;
     int m_height;
@@ -239,6 +240,11 @@ private:
     float m_depth_clear = 1.0f;
     bool m_fast_path = true;
     int m_lanes = 16;
+    // The lane loops' dither entries by pixel phase, for the dither words
+    // they were made from.
+    int32_t m_dither_table[256] = {};
+    CltDither m_dither_table_of{};
+    bool m_dither_table_ok = false;
     uint64_t m_shaded_pixels = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "graphics/soft/soft_draw_context.h"
 
@@ -14,12 +15,13 @@ using namespace soft;
 
 namespace {
 
-// The planes a lane loop writes.
+// The planes a lane loop writes, and the draw's dither.
 struct LanePlanes {
     float* depth;
     uint32_t* colour;
     size_t width;
     CltDither dither;
+    const int32_t* dither_table;  // see dither_table()
 };
 
 namespace lanes8 {
@@ -27,7 +29,8 @@ namespace lanes8 {
 #define SOFT_FN __attribute__((target("avx2"))) inline
 #define SOFT_BODY __attribute__((target("avx2")))
 
-constexpr int kLanes = 8;
+constexpr int kLanes = 8, kHalf = 4;
+constexpr bool kPairRows = false;  // eight lanes: one row per group
 typedef int32_t vi __attribute__((vector_size(32)));
 typedef uint32_t vu __attribute__((vector_size(32)));
 typedef float vf __attribute__((vector_size(32)));
@@ -47,6 +50,28 @@ SOFT_FN vi gather(const uint32_t* px, vi at, vi m) {
         _mm256_mask_i32gather_epi32(_mm256_setzero_si256(), reinterpret_cast<const int*>(px), raw(at), raw(m), 4));
 }
 
+// Two rows in one group: the low half at a, the high half at b.
+SOFT_FN vf load_f2(const float* a, const float* b, vi m) {
+    const __m128 lo = _mm_maskload_ps(a, _mm256_castsi256_si128(raw(m)));
+    const __m128 hi = _mm_maskload_ps(b, _mm256_extracti128_si256(raw(m), 1));
+    return reinterpret_cast<vf>(_mm256_set_m128(hi, lo));
+}
+SOFT_FN vi load_i2(const uint32_t* a, const uint32_t* b, vi m) {
+    return reinterpret_cast<vi>(load_f2(reinterpret_cast<const float*>(a), reinterpret_cast<const float*>(b), m));
+}
+SOFT_FN void store_f2(float* a, float* b, vi m, vf v) {
+    const __m256 x = reinterpret_cast<__m256>(v);
+    _mm_maskstore_ps(a, _mm256_castsi256_si128(raw(m)), _mm256_castps256_ps128(x));
+    _mm_maskstore_ps(b, _mm256_extracti128_si256(raw(m), 1), _mm256_extractf128_ps(x, 1));
+}
+SOFT_FN void store_i2(uint32_t* a, uint32_t* b, vi m, vi v) {
+    store_f2(reinterpret_cast<float*>(a), reinterpret_cast<float*>(b), m, reinterpret_cast<vf>(v));
+}
+// Eight table entries (the high ones equal the low ones here).
+SOFT_FN vi halves(const int32_t* lo, const int32_t*) {
+    return reinterpret_cast<vi>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo)));
+}
+
 SOFT_FN vi adds_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm256_adds_epu8(raw(a), raw(b))); }
 SOFT_FN vi subs_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm256_subs_epu8(raw(a), raw(b))); }
 
@@ -63,7 +88,8 @@ namespace lanes16 {
 #define SOFT_FN __attribute__((target(SOFT_TARGET_512))) inline
 #define SOFT_BODY __attribute__((target(SOFT_TARGET_512)))
 
-constexpr int kLanes = 16;
+constexpr int kLanes = 16, kHalf = 8;
+constexpr bool kPairRows = true;  // two rows of at most eight pixels share a group
 typedef int32_t vi __attribute__((vector_size(64)));
 typedef uint32_t vu __attribute__((vector_size(64)));
 typedef float vf __attribute__((vector_size(64)));
@@ -81,6 +107,34 @@ SOFT_FN vi gather(const uint32_t* px, vi at, vi m) {
     return reinterpret_cast<vi>(_mm512_mask_i32gather_epi32(_mm512_setzero_si512(), bits(m), raw(at), px, 4));
 }
 
+// Two rows in one group: the low half at a, the high half at b.
+SOFT_FN vf load_f2(const float* a, const float* b, vi m) {
+    const __mmask16 k = bits(m);
+    const __m256 lo = _mm256_maskz_loadu_ps(static_cast<__mmask8>(k), a);
+    const __m256 hi = _mm256_maskz_loadu_ps(static_cast<__mmask8>(k >> 8), b);
+    return reinterpret_cast<vf>(_mm512_insertf32x8(_mm512_castps256_ps512(lo), hi, 1));
+}
+SOFT_FN vi load_i2(const uint32_t* a, const uint32_t* b, vi m) {
+    return reinterpret_cast<vi>(load_f2(reinterpret_cast<const float*>(a), reinterpret_cast<const float*>(b), m));
+}
+SOFT_FN void store_f2(float* a, float* b, vi m, vf v) {
+    const __mmask16 k = bits(m);
+    __m256 lo, hi;
+    std::memcpy(&lo, &v, sizeof lo);
+    std::memcpy(&hi, reinterpret_cast<const char*>(&v) + sizeof lo, sizeof hi);
+    _mm256_mask_storeu_ps(a, static_cast<__mmask8>(k), lo);
+    _mm256_mask_storeu_ps(b, static_cast<__mmask8>(k >> 8), hi);
+}
+SOFT_FN void store_i2(uint32_t* a, uint32_t* b, vi m, vi v) {
+    store_f2(reinterpret_cast<float*>(a), reinterpret_cast<float*>(b), m, reinterpret_cast<vf>(v));
+}
+// Eight table entries at lo in the low half, eight at hi in the high one.
+SOFT_FN vi halves(const int32_t* lo, const int32_t* hi) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hi));
+    return reinterpret_cast<vi>(_mm512_inserti32x8(_mm512_castsi256_si512(a), b, 1));
+}
+
 SOFT_FN vi adds_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm512_adds_epu8(raw(a), raw(b))); }
 SOFT_FN vi subs_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm512_subs_epu8(raw(a), raw(b))); }
 
@@ -94,6 +148,27 @@ SOFT_FN vi subs_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm512_subs_epu8(ra
 
 }  // namespace
 
+// The dither entries by pixel phase, for the lane loops: for each row phase
+// y & 3 and column phase x & 3, sixteen words: the entries of eight columns
+// from x on as a positive entry in each colour byte (the first eight) and a
+// negative entry's size (the next eight), as clt_dither_pixel() applies them.
+void SoftCaptureBackend::dither_table() {
+    if (m_dither_table_ok && m_dither_table_of.a == m_dither.a && m_dither_table_of.b == m_dither.b) return;
+    for (int py = 0; py < 4; ++py)
+        for (int px = 0; px < 4; ++px) {
+            int32_t* e = m_dither_table + (py * 4 + px) * 16;
+            const uint32_t word = (py & 2) ? m_dither.b : m_dither.a;
+            for (int l = 0; l < 8; ++l) {
+                const int i = ((py & 1) << 2) | ((px + l) & 3);
+                const int d = (static_cast<int>((word >> ((7 - i) * 4)) & 0xF) ^ 8) - 8;
+                e[l] = d > 0 ? d * 0x010101 : 0;
+                e[8 + l] = d < 0 ? -d * 0x010101 : 0;
+            }
+        }
+    m_dither_table_of = m_dither;
+    m_dither_table_ok = true;
+}
+
 int SoftCaptureBackend::lanes_available() {
     static const int lanes = (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
                               __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl"))
@@ -104,7 +179,8 @@ int SoftCaptureBackend::lanes_available() {
 
 void SoftCaptureBackend::fast_triangle_lanes(int lanes, DrawContext& dc, const FastTri& t, int x0, int x1, int y0,
                                              int y1) {
-    const LanePlanes planes{m_depth.data(), m_fb.data(), static_cast<size_t>(m_width), m_dither};
+    if (m_dither.enable) dither_table();
+    const LanePlanes planes{m_depth.data(), m_fb.data(), static_cast<size_t>(m_width), m_dither, m_dither_table};
     if (lanes >= 16)
         lanes16::span_lanes(planes, dc, t, x0, x1, y0, y1);
     else
