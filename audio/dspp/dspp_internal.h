@@ -15,7 +15,17 @@ struct Fifo {
     uint8_t dsp_pos;
     uint8_t host_pos;
     uint16_t last;  // the most recent value popped on the DSP side
+    // What the DSP reads at the current, next and count registers, kept up
+    // to date by every change (`fifo_settle`), so an instruction can read
+    // them through a pointer.
+    uint16_t current, next, count_word;
 };
+
+inline void fifo_settle(Fifo& q) {
+    q.current = q.count ? q.entries[q.dsp_pos] : q.last;
+    q.next = q.count == 0 ? q.last : q.entries[(q.dsp_pos + (q.count > 1)) & 7];
+    q.count_word = q.count;
+}
 
 struct Channel {
     // Current and next transfer: a host pointer into the guest memory image,
@@ -226,6 +236,10 @@ uint16_t dspp_register_read(DsppSim* sim, uint32_t address);
 // pop register).
 inline bool register_read_is_pure(uint32_t address) { return address < 768 || (address & 7) != 4; }
 void dspp_register_write(DsppSim* sim, uint32_t address, uint16_t value);
+// The word a register reads, for a register whose read has no effect and
+// whose value lives in one place (every pure register but the latch count);
+// null otherwise.
+const uint16_t* dspp_register_word(Machine& m, uint32_t address);
 uint16_t dspp_fifo_read_dspi(DsppSim* sim, uint32_t fifo);
 void fifo_pop_dsp(Machine& m, uint32_t f);
 bool fifo_push_host(Machine& m, uint32_t f, uint16_t value);

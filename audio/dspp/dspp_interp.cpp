@@ -473,6 +473,8 @@ bool make_direct(DsppSim* sim, uint32_t i, uint16_t word) {
             to = &x.imm[k++];
         } else if ((s & 0x3FF) < DSPP_DATA_WORDS) {
             to = &sim->data[s & 0x3FF];
+        } else if (const uint16_t* w = dspp_register_word(*sim->m, s & 0x3FF)) {
+            to = w;  // read when the instruction runs
         } else if (register_read_is_pure(s & 0x3FF)) {
             // Read into an immediate just before the instruction runs.
             regs.imm[regs.count] = uint8_t(k);
