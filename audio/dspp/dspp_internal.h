@@ -190,26 +190,13 @@ struct DsppSimSpace {
 };
 
 struct DsppSim {
+    // What a tick touches first, together at the start.
     uint32_t code_base;
     uint32_t code_length;
     uint16_t* data;              // the space's data memory, or own_data
     tessel::dspp::Machine* m;    // the space's machine, or own_machine
     DsppSimSpace* space;
-    uint32_t library_count;
-    uint32_t library_slots[DSPP_MAX_LIBRARIES];
-    DsppTemplate* tmpl;          // private relocated copy
-    uint16_t code[DSPP_MAX_CODE];  // executing code
-    uint16_t link[DSPP_MAX_CODE];  // the template's code: chain links at patch sites
-    uint8_t decode_state[DSPP_MAX_CODE];  // kDecode*; cleared whenever code changes
-    tessel::dspp::DecodedOp decoded[DSPP_MAX_CODE];
-    tessel::dspp::DirectOp direct[DSPP_MAX_CODE];
-    tessel::dspp::RegisterReads reg_reads[DSPP_MAX_CODE];
-    tessel::dspp::MacStep macs[DSPP_MAX_CODE];
-    uint8_t mac_run[DSPP_MAX_CODE];  // chain length from a word: 0 unknown, 1 none
-    uint8_t thread_entry[DSPP_MAX_CODE];  // where a threaded run enters a word: 0 unknown
-    uint16_t sink;  // receives the results no instruction keeps
-    uint32_t code_count;
-    tessel::dspp::ExportRecord* export_record;
+    uint32_t move_count;
 
     // Processor state.
     uint32_t pc;
@@ -221,7 +208,22 @@ struct DsppSim {
     uint32_t depth;
     int32_t wb;
     uint32_t moves[tessel::dspp::kMaxMoves][2];  // destination, source
-    uint32_t move_count;
+
+    uint32_t library_count;
+    uint32_t library_slots[DSPP_MAX_LIBRARIES];
+    DsppTemplate* tmpl;          // private relocated copy
+    uint16_t code[DSPP_MAX_CODE];  // executing code
+    uint16_t link[DSPP_MAX_CODE];  // the template's code: chain links at patch sites
+    uint8_t decode_state[DSPP_MAX_CODE];  // kDecode*; cleared whenever code changes
+    uint8_t mac_run[DSPP_MAX_CODE];  // chain length from a word: 0 unknown, 1 none
+    uint8_t thread_entry[DSPP_MAX_CODE];  // where a threaded run enters a word: 0 unknown
+    uint16_t sink;  // receives the results no instruction keeps
+    tessel::dspp::DirectOp direct[DSPP_MAX_CODE];
+    tessel::dspp::MacStep macs[DSPP_MAX_CODE];
+    tessel::dspp::DecodedOp decoded[DSPP_MAX_CODE];
+    tessel::dspp::RegisterReads reg_reads[DSPP_MAX_CODE];
+    uint32_t code_count;
+    tessel::dspp::ExportRecord* export_record;
 
     // Instance without a space.
     uint16_t* own_data;
