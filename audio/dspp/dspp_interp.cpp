@@ -761,16 +761,16 @@ DSPP_INLINE void run_move(Exec& e, const DsppSim* o, uint32_t i) {
 // start one, and the run ends after it then); the run also ends before a
 // word the step loop takes, outside o's code, and at the step limit. A chain
 // of multiply-accumulates runs all but its last link in one loop. It works
-// on a copy of the processor state, which the compiler keeps in registers,
-// from own-code index i0 of o with at most `budget0` steps; returns the
-// steps run and leaves `at` at the word it stopped before (the SLEEP word
-// when `slept`).
-__attribute__((noinline)) uint32_t run_threaded(Exec& state, DsppSim* o, uint32_t i0, uint32_t budget0, uint32_t& at,
+// on the processor state of sim read into locals, which the compiler keeps
+// in registers, from own-code index i0 of o with at most `budget0` steps;
+// returns the steps run and leaves sim's state and pc at the word it
+// stopped before (the SLEEP word when `slept`).
+__attribute__((noinline)) uint32_t run_threaded(DsppSim* sim, DsppSim* o, uint32_t i0, uint32_t budget0,
                                                 bool& slept) {
     static const void* const kLabels[kEntries] = {
         &&decode, DSPP_ENTRIES &&registers, &&move, &&jump, &&branch, &&sleep, &&other};
-    Exec e = state;
-    DsppSim* sim = e.sim;
+    uint32_t unused[8];
+    Exec e(sim, unused);
     const Machine& m = *sim->m;
     uint32_t budget = budget0;
     uint32_t i = i0;
@@ -826,20 +826,24 @@ other:
     ++budget;  // not run here
 leave:
 out:
-    state = e;
-    at = i;
+    e.pc = (o->code_base + i) & 0x3FF;
+    e.save();
     return budget0 - budget;
 }
 
-// The step loop, with the trace lines compiled in or out.
+// The step loop, with the trace lines compiled in or out, from step s0 at
+// sim's pc (its DMA step already made when `dma_done`).
 template <bool kTrace>
-void run_steps(DsppSim* sim) {
+void run_steps(DsppSim* sim, uint32_t s0, bool dma_done) {
     Machine& m = *sim->m;
     uint32_t slots[8];
     Exec e(sim, slots);
     DsppSim* o = sim;  // the instance whose code runs at pc
-    for (uint32_t s = 0;; ++s) {
-        if (m.fdma_active && dspp_run_fdma(sim) < 0) m.fdma_active = 0;
+    for (uint32_t s = s0;; ++s) {
+        if (dma_done)
+            dma_done = false;
+        else if (m.fdma_active && dspp_run_fdma(sim) < 0)
+            m.fdma_active = 0;
         bool owned;
         if (kTrace && s <= 255) {
             std::fprintf(stderr, "[dspp] pc=%03u cmd=%04X acc=%06X C%dZ%dN%dV%dX%d wb=%d\n", e.pc,
@@ -918,10 +922,10 @@ void run_steps(DsppSim* sim) {
         break;
 
     threaded: {
-        uint32_t i;
         bool slept = false;
-        const uint32_t ran = run_threaded(e, o, rel, kStepLimit - s, i, slept);
-        e.pc = (o->code_base + i) & 0x3FF;
+        e.save();
+        const uint32_t ran = run_threaded(sim, o, rel, kStepLimit - s, slept);
+        e = Exec(sim, slots);
         if (slept) break;  // pc at the SLEEP word
         s += ran - 1;      // the loop counts the last one
     }
@@ -936,10 +940,20 @@ extern "C" void dspp_sim_tick(DsppSim* sim) {
     for (uint32_t i = 0; i < sim->move_count; ++i) store(sim, sim->moves[i][0], load(sim, sim->moves[i][1]));
     if (!sim->run) return;
     dspp_sim_reset_cycle(sim);
-    if (trace_enabled())
-        run_steps<true>(sim);
-    else
-        run_steps<false>(sim);
+    if (trace_enabled()) {
+        run_steps<true>(sim, 0, false);
+        return;
+    }
+    // Most ticks run from the first step to SLEEP in one threaded run.
+    Machine& m = *sim->m;
+    if (m.fdma_active && dspp_run_fdma(sim) < 0) m.fdma_active = 0;
+    uint32_t ran = 0;
+    if (!m.fdma_active && g_direct_ops.load(std::memory_order_relaxed)) {
+        bool slept = false;
+        ran = run_threaded(sim, sim, 0, kStepLimit, slept);
+        if (slept) return;
+    }
+    run_steps<false>(sim, ran, ran == 0);
 }
 
 extern "C" void dspp_sim_tick_n(DsppSim* sim, uint32_t n) {
