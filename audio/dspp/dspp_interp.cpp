@@ -717,6 +717,7 @@ enum : uint8_t {
     kEntryUnknown = 0,
     kEntryFirst = 1,
     kEntryRegisters = kEntryFirst + 240,  // a direct instruction that reads registers first
+    kEntryChain,  // the first link of a chain of multiply-accumulates
     kEntryMove,
     kEntryJump,
     kEntryBranch,
@@ -727,17 +728,21 @@ enum : uint8_t {
 
 uint8_t entry_at(DsppSim* o, uint32_t i) {
     uint8_t entry;
-    switch (state_at(o, i)) {
-    case kDecodeDirect:
-        if (o->mac_run[i] == 0) mac_run_at(o, i);
-        entry = uint8_t(kEntryFirst + o->direct[i].handler);
-        break;
-    case kDecodeDirectRegisters: entry = kEntryRegisters; break;
-    case kDecodeMove: entry = kEntryMove; break;
-    case kDecodeJump: entry = kEntryJump; break;
-    case kDecodeBranch: entry = kEntryBranch; break;
-    case kDecodeSleep: entry = kEntrySleep; break;
-    default: entry = kEntryOther; break;
+    if (i >= o->code_length) {
+        entry = kEntryOther;  // the end of the code
+    } else {
+        switch (state_at(o, i)) {
+        case kDecodeDirect:
+            if (o->mac_run[i] == 0) mac_run_at(o, i);
+            entry = uint8_t(o->mac_run[i] > 1 ? kEntryChain : kEntryFirst + o->direct[i].handler);
+            break;
+        case kDecodeDirectRegisters: entry = kEntryRegisters; break;
+        case kDecodeMove: entry = kEntryMove; break;
+        case kDecodeJump: entry = kEntryJump; break;
+        case kDecodeBranch: entry = kEntryBranch; break;
+        case kDecodeSleep: entry = kEntrySleep; break;
+        default: entry = kEntryOther; break;
+        }
     }
     o->thread_entry[i] = entry;
     return entry;
@@ -768,26 +773,23 @@ DSPP_INLINE void run_move(Exec& e, const DsppSim* o, uint32_t i) {
 __attribute__((noinline)) uint32_t run_threaded(DsppSim* sim, DsppSim* o, uint32_t i0, uint32_t budget0,
                                                 bool& slept) {
     static const void* const kLabels[kEntries] = {
-        &&decode, DSPP_ENTRIES &&registers, &&move, &&jump, &&branch, &&sleep, &&other};
+        &&decode, DSPP_ENTRIES &&registers, &&chain, &&move, &&jump, &&branch, &&sleep, &&other};
     uint32_t unused[8];
     Exec e(sim, unused);
     const Machine& m = *sim->m;
     uint32_t budget = budget0;
     uint32_t i = i0;
     DirectOp* d;
-#define DSPP_NEXT                                     \
-    do {                                              \
-        if (i >= o->code_length) goto leave;          \
-        const uint32_t chain = o->mac_run[i];         \
-        if (chain > 1 && chain <= budget) {           \
-            e.acc = run_macs(o, e.acc, i, chain - 1); \
-            budget -= chain - 1;                      \
-        }                                             \
-        if (budget == 0) goto leave;                  \
-        --budget;                                     \
-        e.wb = -1;                                    \
-        d = &o->direct[i];                            \
-        goto* kLabels[o->thread_entry[i]];            \
+// Counts the step of the word at i and enters it. Every i reached here lies
+// in the code or at its end (whose entry leaves the run): handlers and moves
+// end inside it, jumps and branches check their targets. Only a move leaves
+// a write-back address behind, so only it clears it again.
+#define DSPP_NEXT                          \
+    do {                                   \
+        if (budget == 0) goto leave;       \
+        --budget;                          \
+        d = &o->direct[i];                 \
+        goto* kLabels[o->thread_entry[i]]; \
     } while (0)
 #define DSPP_HANDLER(a, b, c)                                                                              \
     h##a##b##c : direct_op<(a * 100 + b * 10 + c) / (kShiftForms * 3),                                     \
@@ -802,17 +804,37 @@ registers : {
     for (uint32_t k = 0; k < r.count; ++k) d->imm[r.imm[k]] = dspp_register_read(sim, r.address[k]);
     goto* kLabels[kEntryFirst + d->handler];
 }
+chain : {
+    // All links but the last in one loop when the budget (this step's
+    // included) covers the chain; the last, or else this one, through its
+    // handler.
+    const uint32_t n = o->mac_run[i];
+    if (n <= budget + 1) {
+        e.acc = run_macs(o, e.acc, i, n - 1);
+        budget -= n - 1;
+        d = &o->direct[i];
+    }
+    goto* kLabels[kEntryFirst + d->handler];
+}
 move:
     run_move(e, o, i);
     i += 2;
     if (m.fdma_active) goto leave;  // a DMA step is due before the next word
+    if (budget == 0) goto leave;
+    e.wb = -1;
     DSPP_NEXT;
 jump:
     i = (o->code[i] & 0x3FF) - o->code_base;
+    if (i >= o->code_length) goto leave;
     DSPP_NEXT;
 branch : {
     const uint16_t w = o->code[i];
-    i = e.branch_taken(w) ? (w & 0x3FF) - o->code_base : i + 1;
+    if (e.branch_taken(w)) {
+        i = (w & 0x3FF) - o->code_base;
+        if (i >= o->code_length) goto leave;
+    } else {
+        ++i;
+    }
     DSPP_NEXT;
 }
 sleep:
