@@ -343,6 +343,7 @@ extern "C" void dspp_sim_dma_register_write(DsppSim* sim, uint32_t a, uint32_t v
             if (v & (1u << c)) {
                 Fifo& q = m.fifos[c];
                 q.count = q.dsp_pos = q.host_pos = 0;
+                fifo_settle(q);
                 m.channels[c].halted = 0;
                 update_enable_bit(m, c);
             }

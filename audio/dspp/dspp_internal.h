@@ -15,7 +15,17 @@ struct Fifo {
     uint8_t dsp_pos;
     uint8_t host_pos;
     uint16_t last;  // the most recent value popped on the DSP side
+    // What the DSP reads at the current, next and count registers, kept up
+    // to date by every change (`fifo_settle`), so an instruction can read
+    // them through a pointer.
+    uint16_t current, next, count_word;
 };
+
+inline void fifo_settle(Fifo& q) {
+    q.current = q.count ? q.entries[q.dsp_pos] : q.last;
+    q.next = q.count == 0 ? q.last : q.entries[(q.dsp_pos + (q.count > 1)) & 7];
+    q.count_word = q.count;
+}
 
 struct Channel {
     // Current and next transfer: a host pointer into the guest memory image,
@@ -180,26 +190,13 @@ struct DsppSimSpace {
 };
 
 struct DsppSim {
+    // What a tick touches first, together at the start.
     uint32_t code_base;
     uint32_t code_length;
     uint16_t* data;              // the space's data memory, or own_data
     tessel::dspp::Machine* m;    // the space's machine, or own_machine
     DsppSimSpace* space;
-    uint32_t library_count;
-    uint32_t library_slots[DSPP_MAX_LIBRARIES];
-    DsppTemplate* tmpl;          // private relocated copy
-    uint16_t code[DSPP_MAX_CODE];  // executing code
-    uint16_t link[DSPP_MAX_CODE];  // the template's code: chain links at patch sites
-    uint8_t decode_state[DSPP_MAX_CODE];  // kDecode*; cleared whenever code changes
-    tessel::dspp::DecodedOp decoded[DSPP_MAX_CODE];
-    tessel::dspp::DirectOp direct[DSPP_MAX_CODE];
-    tessel::dspp::RegisterReads reg_reads[DSPP_MAX_CODE];
-    tessel::dspp::MacStep macs[DSPP_MAX_CODE];
-    uint8_t mac_run[DSPP_MAX_CODE];  // chain length from a word: 0 unknown, 1 none
-    uint8_t thread_entry[DSPP_MAX_CODE];  // where a threaded run enters a word: 0 unknown
-    uint16_t sink;  // receives the results no instruction keeps
-    uint32_t code_count;
-    tessel::dspp::ExportRecord* export_record;
+    uint32_t move_count;
 
     // Processor state.
     uint32_t pc;
@@ -211,7 +208,22 @@ struct DsppSim {
     uint32_t depth;
     int32_t wb;
     uint32_t moves[tessel::dspp::kMaxMoves][2];  // destination, source
-    uint32_t move_count;
+
+    uint32_t library_count;
+    uint32_t library_slots[DSPP_MAX_LIBRARIES];
+    DsppTemplate* tmpl;          // private relocated copy
+    uint16_t code[DSPP_MAX_CODE];  // executing code
+    uint16_t link[DSPP_MAX_CODE];  // the template's code: chain links at patch sites
+    uint8_t decode_state[DSPP_MAX_CODE];  // kDecode*; cleared whenever code changes
+    uint8_t mac_run[DSPP_MAX_CODE];  // chain length from a word: 0 unknown, 1 none
+    uint8_t thread_entry[DSPP_MAX_CODE + 1];  // where a threaded run enters a word (or the end): 0 unknown
+    uint16_t sink;  // receives the results no instruction keeps
+    tessel::dspp::DirectOp direct[DSPP_MAX_CODE];
+    tessel::dspp::MacStep macs[DSPP_MAX_CODE];
+    tessel::dspp::DecodedOp decoded[DSPP_MAX_CODE];
+    tessel::dspp::RegisterReads reg_reads[DSPP_MAX_CODE];
+    uint32_t code_count;
+    tessel::dspp::ExportRecord* export_record;
 
     // Instance without a space.
     uint16_t* own_data;
@@ -226,6 +238,10 @@ uint16_t dspp_register_read(DsppSim* sim, uint32_t address);
 // pop register).
 inline bool register_read_is_pure(uint32_t address) { return address < 768 || (address & 7) != 4; }
 void dspp_register_write(DsppSim* sim, uint32_t address, uint16_t value);
+// The word a register reads, for a register whose read has no effect and
+// whose value lives in one place (every pure register but the latch count);
+// null otherwise.
+const uint16_t* dspp_register_word(Machine& m, uint32_t address);
 uint16_t dspp_fifo_read_dspi(DsppSim* sim, uint32_t fifo);
 void fifo_pop_dsp(Machine& m, uint32_t f);
 bool fifo_push_host(Machine& m, uint32_t f, uint16_t value);
@@ -252,6 +268,9 @@ void code_changed(DsppSim* sim);
 // Whether arithmetic on data words runs through the specialised handlers
 // (on by default; the tests compare both ways). Call between ticks only.
 void set_direct_ops(bool on);
+// Starts the process-wide count of step-limit lines afresh, so a test sees
+// the first lines and the one closing line whatever ran before it.
+void reset_step_limit_lines();
 
 // Linking (space unit).
 uint32_t dspp_relocation_value(const DsppResource& r, uint32_t part);

@@ -473,6 +473,8 @@ bool make_direct(DsppSim* sim, uint32_t i, uint16_t word) {
             to = &x.imm[k++];
         } else if ((s & 0x3FF) < DSPP_DATA_WORDS) {
             to = &sim->data[s & 0x3FF];
+        } else if (const uint16_t* w = dspp_register_word(*sim->m, s & 0x3FF)) {
+            to = w;  // read when the instruction runs
         } else if (register_read_is_pure(s & 0x3FF)) {
             // Read into an immediate just before the instruction runs.
             regs.imm[regs.count] = uint8_t(k);
@@ -631,6 +633,8 @@ void step_limit_line(const DsppSim* sim) {
 
 }  // namespace
 
+void tessel::dspp::reset_step_limit_lines() { g_step_limit_lines.store(0, std::memory_order_relaxed); }
+
 void tessel::dspp::code_changed(DsppSim* sim) {
     std::memset(sim->decode_state, kDecodeUnknown, sizeof sim->decode_state);
     std::memset(sim->mac_run, 0, sizeof sim->mac_run);
@@ -715,6 +719,7 @@ enum : uint8_t {
     kEntryUnknown = 0,
     kEntryFirst = 1,
     kEntryRegisters = kEntryFirst + 240,  // a direct instruction that reads registers first
+    kEntryChain,  // the first link of a chain of multiply-accumulates
     kEntryMove,
     kEntryJump,
     kEntryBranch,
@@ -725,17 +730,21 @@ enum : uint8_t {
 
 uint8_t entry_at(DsppSim* o, uint32_t i) {
     uint8_t entry;
-    switch (state_at(o, i)) {
-    case kDecodeDirect:
-        if (o->mac_run[i] == 0) mac_run_at(o, i);
-        entry = uint8_t(kEntryFirst + o->direct[i].handler);
-        break;
-    case kDecodeDirectRegisters: entry = kEntryRegisters; break;
-    case kDecodeMove: entry = kEntryMove; break;
-    case kDecodeJump: entry = kEntryJump; break;
-    case kDecodeBranch: entry = kEntryBranch; break;
-    case kDecodeSleep: entry = kEntrySleep; break;
-    default: entry = kEntryOther; break;
+    if (i >= o->code_length) {
+        entry = kEntryOther;  // the end of the code
+    } else {
+        switch (state_at(o, i)) {
+        case kDecodeDirect:
+            if (o->mac_run[i] == 0) mac_run_at(o, i);
+            entry = uint8_t(o->mac_run[i] > 1 ? kEntryChain : kEntryFirst + o->direct[i].handler);
+            break;
+        case kDecodeDirectRegisters: entry = kEntryRegisters; break;
+        case kDecodeMove: entry = kEntryMove; break;
+        case kDecodeJump: entry = kEntryJump; break;
+        case kDecodeBranch: entry = kEntryBranch; break;
+        case kDecodeSleep: entry = kEntrySleep; break;
+        default: entry = kEntryOther; break;
+        }
     }
     o->thread_entry[i] = entry;
     return entry;
@@ -759,33 +768,30 @@ DSPP_INLINE void run_move(Exec& e, const DsppSim* o, uint32_t i) {
 // start one, and the run ends after it then); the run also ends before a
 // word the step loop takes, outside o's code, and at the step limit. A chain
 // of multiply-accumulates runs all but its last link in one loop. It works
-// on a copy of the processor state, which the compiler keeps in registers,
-// from own-code index i0 of o with at most `budget0` steps; returns the
-// steps run and leaves `at` at the word it stopped before (the SLEEP word
-// when `slept`).
-__attribute__((noinline)) uint32_t run_threaded(Exec& state, DsppSim* o, uint32_t i0, uint32_t budget0, uint32_t& at,
+// on the processor state of sim read into locals, which the compiler keeps
+// in registers, from own-code index i0 of o with at most `budget0` steps;
+// returns the steps run and leaves sim's state and pc at the word it
+// stopped before (the SLEEP word when `slept`).
+__attribute__((noinline)) uint32_t run_threaded(DsppSim* sim, DsppSim* o, uint32_t i0, uint32_t budget0,
                                                 bool& slept) {
     static const void* const kLabels[kEntries] = {
-        &&decode, DSPP_ENTRIES &&registers, &&move, &&jump, &&branch, &&sleep, &&other};
-    Exec e = state;
-    DsppSim* sim = e.sim;
+        &&decode, DSPP_ENTRIES &&registers, &&chain, &&move, &&jump, &&branch, &&sleep, &&other};
+    uint32_t unused[8];
+    Exec e(sim, unused);
     const Machine& m = *sim->m;
     uint32_t budget = budget0;
     uint32_t i = i0;
     DirectOp* d;
-#define DSPP_NEXT                                     \
-    do {                                              \
-        if (i >= o->code_length) goto leave;          \
-        const uint32_t chain = o->mac_run[i];         \
-        if (chain > 1 && chain <= budget) {           \
-            e.acc = run_macs(o, e.acc, i, chain - 1); \
-            budget -= chain - 1;                      \
-        }                                             \
-        if (budget == 0) goto leave;                  \
-        --budget;                                     \
-        e.wb = -1;                                    \
-        d = &o->direct[i];                            \
-        goto* kLabels[o->thread_entry[i]];            \
+// Counts the step of the word at i and enters it. Every i reached here lies
+// in the code or at its end (whose entry leaves the run): handlers and moves
+// end inside it, jumps and branches check their targets. Only a move leaves
+// a write-back address behind, so only it clears it again.
+#define DSPP_NEXT                          \
+    do {                                   \
+        if (budget == 0) goto leave;       \
+        --budget;                          \
+        d = &o->direct[i];                 \
+        goto* kLabels[o->thread_entry[i]]; \
     } while (0)
 #define DSPP_HANDLER(a, b, c)                                                                              \
     h##a##b##c : direct_op<(a * 100 + b * 10 + c) / (kShiftForms * 3),                                     \
@@ -800,17 +806,37 @@ registers : {
     for (uint32_t k = 0; k < r.count; ++k) d->imm[r.imm[k]] = dspp_register_read(sim, r.address[k]);
     goto* kLabels[kEntryFirst + d->handler];
 }
+chain : {
+    // All links but the last in one loop when the budget (this step's
+    // included) covers the chain; the last, or else this one, through its
+    // handler.
+    const uint32_t n = o->mac_run[i];
+    if (n <= budget + 1) {
+        e.acc = run_macs(o, e.acc, i, n - 1);
+        budget -= n - 1;
+        d = &o->direct[i];
+    }
+    goto* kLabels[kEntryFirst + d->handler];
+}
 move:
     run_move(e, o, i);
     i += 2;
     if (m.fdma_active) goto leave;  // a DMA step is due before the next word
+    if (budget == 0) goto leave;
+    e.wb = -1;
     DSPP_NEXT;
 jump:
     i = (o->code[i] & 0x3FF) - o->code_base;
+    if (i >= o->code_length) goto leave;
     DSPP_NEXT;
 branch : {
     const uint16_t w = o->code[i];
-    i = e.branch_taken(w) ? (w & 0x3FF) - o->code_base : i + 1;
+    if (e.branch_taken(w)) {
+        i = (w & 0x3FF) - o->code_base;
+        if (i >= o->code_length) goto leave;
+    } else {
+        ++i;
+    }
     DSPP_NEXT;
 }
 sleep:
@@ -824,20 +850,24 @@ other:
     ++budget;  // not run here
 leave:
 out:
-    state = e;
-    at = i;
+    e.pc = (o->code_base + i) & 0x3FF;
+    e.save();
     return budget0 - budget;
 }
 
-// The step loop, with the trace lines compiled in or out.
+// The step loop, with the trace lines compiled in or out, from step s0 at
+// sim's pc (its DMA step already made when `dma_done`).
 template <bool kTrace>
-void run_steps(DsppSim* sim) {
+void run_steps(DsppSim* sim, uint32_t s0, bool dma_done) {
     Machine& m = *sim->m;
     uint32_t slots[8];
     Exec e(sim, slots);
     DsppSim* o = sim;  // the instance whose code runs at pc
-    for (uint32_t s = 0;; ++s) {
-        if (m.fdma_active && dspp_run_fdma(sim) < 0) m.fdma_active = 0;
+    for (uint32_t s = s0;; ++s) {
+        if (dma_done)
+            dma_done = false;
+        else if (m.fdma_active && dspp_run_fdma(sim) < 0)
+            m.fdma_active = 0;
         bool owned;
         if (kTrace && s <= 255) {
             std::fprintf(stderr, "[dspp] pc=%03u cmd=%04X acc=%06X C%dZ%dN%dV%dX%d wb=%d\n", e.pc,
@@ -916,10 +946,10 @@ void run_steps(DsppSim* sim) {
         break;
 
     threaded: {
-        uint32_t i;
         bool slept = false;
-        const uint32_t ran = run_threaded(e, o, rel, kStepLimit - s, i, slept);
-        e.pc = (o->code_base + i) & 0x3FF;
+        e.save();
+        const uint32_t ran = run_threaded(sim, o, rel, kStepLimit - s, slept);
+        e = Exec(sim, slots);
         if (slept) break;  // pc at the SLEEP word
         s += ran - 1;      // the loop counts the last one
     }
@@ -934,10 +964,20 @@ extern "C" void dspp_sim_tick(DsppSim* sim) {
     for (uint32_t i = 0; i < sim->move_count; ++i) store(sim, sim->moves[i][0], load(sim, sim->moves[i][1]));
     if (!sim->run) return;
     dspp_sim_reset_cycle(sim);
-    if (trace_enabled())
-        run_steps<true>(sim);
-    else
-        run_steps<false>(sim);
+    if (trace_enabled()) {
+        run_steps<true>(sim, 0, false);
+        return;
+    }
+    // Most ticks run from the first step to SLEEP in one threaded run.
+    Machine& m = *sim->m;
+    if (m.fdma_active && dspp_run_fdma(sim) < 0) m.fdma_active = 0;
+    uint32_t ran = 0;
+    if (!m.fdma_active && g_direct_ops.load(std::memory_order_relaxed)) {
+        bool slept = false;
+        ran = run_threaded(sim, sim, 0, kStepLimit, slept);
+        if (slept) return;
+    }
+    run_steps<false>(sim, ran, ran == 0);
 }
 
 extern "C" void dspp_sim_tick_n(DsppSim* sim, uint32_t n) {

@@ -17,6 +17,7 @@ void fifo_reset(Fifo& f) {
     f.dsp_pos = 0;
     f.host_pos = 0;
     f.last = 0;
+    fifo_settle(f);
 }
 
 bool fifo_push_host(Machine& m, uint32_t f, uint16_t value) {
@@ -27,6 +28,7 @@ bool fifo_push_host(Machine& m, uint32_t f, uint16_t value) {
     q.entries[q.host_pos] = value;
     q.host_pos = (q.host_pos + 1) & 7;
     ++q.count;
+    fifo_settle(q);
     return true;
 }
 
@@ -39,6 +41,7 @@ uint16_t fifo_pop_host(Machine& m, uint32_t f) {
     if (q.count == 0) return v;
     q.host_pos = (q.host_pos + 1) & 7;
     --q.count;
+    fifo_settle(q);
     return v;
 }
 
@@ -52,6 +55,7 @@ void fifo_push_dsp(Machine& m, uint32_t f, uint16_t value) {
     q.entries[q.dsp_pos] = value;
     q.dsp_pos = (q.dsp_pos + 1) & 7;
     ++q.count;
+    fifo_settle(q);
 }
 
 // The effects of a DSP-side pop of a non-empty FIFO after the value left it.
@@ -79,6 +83,7 @@ uint16_t pop_dsp(Machine& m, uint32_t f) {
     q.dsp_pos = (q.dsp_pos + 1) & 7;
     --q.count;
     q.last = v;
+    fifo_settle(q);
     after_pop(m, f);
     return v;
 }
@@ -103,25 +108,29 @@ uint16_t dspp_fifo_read_dspi(DsppSim* sim, uint32_t fifo) {
     return pop_dsp(*sim->m, fifo);
 }
 
+const uint16_t* dspp_register_word(Machine& m, uint32_t a) {
+    static const uint16_t kZero = 0, kOne = 1;
+    if (a < 768) return (a == 752 || a == 753) ? &m.inputs[a - 752] : &kZero;
+    Fifo& q = m.fifos[(a - 768) >> 3];
+    switch (a & 7) {
+    case 0: return &q.current;
+    case 1: return &q.next;
+    case 2: return &m.advance_pops;
+    case 3: return &m.phase;
+    case 4: return nullptr;  // pops
+    case 5: return &q.count_word;
+    default:
+        if (a == 990) return &kOne;
+        if (a == 991) return nullptr;  // computed on read
+        return &kZero;
+    }
+}
+
 uint16_t dspp_register_read(DsppSim* sim, uint32_t a) {
     Machine& m = *sim->m;
-    if (a < 768) return (a == 752 || a == 753) ? m.inputs[a - 752] : 0;
-    const uint32_t f = (a - 768) >> 3;
-    const Fifo& q = m.fifos[f];
-    switch (a & 7) {
-    case 0: return q.count > 0 ? q.entries[q.dsp_pos] : q.last;
-    case 1:
-        if (q.count == 0) return q.last;
-        return q.count == 1 ? q.entries[q.dsp_pos] : q.entries[(q.dsp_pos + 1) & 7];
-    case 2: return m.advance_pops;
-    case 3: return m.phase;
-    case 4: return pop_dsp(m, f);
-    case 5: return q.count;
-    default:
-        if (a == 990) return 1;
-        if (a == 991) return uint16_t((m.latch_write - m.latch_read) & 7);
-        return 0;
-    }
+    if (const uint16_t* w = dspp_register_word(m, a)) return *w;
+    if (a == 991) return uint16_t((m.latch_write - m.latch_read) & 7);
+    return pop_dsp(m, (a - 768) >> 3);
 }
 
 void dspp_register_write(DsppSim* sim, uint32_t a, uint16_t v) {

@@ -29,8 +29,10 @@ int first_fit(const uint8_t* map, uint32_t size, uint32_t n, uint32_t step) {
 }
 
 DsppSim* new_instance() {
-    DsppSim* sim = static_cast<DsppSim*>(std::calloc(1, sizeof(DsppSim)));
+    // Aligned so that each direct instruction's record fills one cache line.
+    DsppSim* sim = static_cast<DsppSim*>(std::aligned_alloc(alignof(DsppSim), sizeof(DsppSim)));
     if (!sim) return nullptr;
+    std::memset(static_cast<void*>(sim), 0, sizeof(DsppSim));
     sim->run = 1;
     sim->wb = -1;
     for (uint32_t i = 0; i < 4; ++i) sim->base[i] = 4 * i;
