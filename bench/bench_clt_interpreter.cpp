@@ -97,8 +97,8 @@ Words build_game_frame() {
         }
     }
 
-    // Track: sections of a road strip over changing textures, each section
-    // continued by a second instruction.
+    // Track: sections of a road strip over changing textures, two strips a
+    // section; every third section's second strip continues the first.
     l.regs(TXTADDRCNTL, {0x2000 | 0x400, 0x0, 0x8200});
     l.reg(TXTUVMASK, 0x003F003F);
     for (int section = 0; section < 90; ++section) {
@@ -107,7 +107,8 @@ Words build_game_frame() {
         const float w0 = 1.0f / (1.0f + static_cast<float>(section % 30));
         for (int part = 0; part < 2; ++part) {
             const int n = 20;
-            l.header(kVtxShaded | kVtxTextured | kVtxPerspective | (part == 0 ? kVtxNew : 0), n);
+            const bool continued = part == 1 && section % 3 == 0;
+            l.header(kVtxShaded | kVtxTextured | kVtxPerspective | (continued ? 0 : kVtxNew), n);
             for (int i = 0; i < n; ++i) {
                 const int k = part * n + i;
                 const float depth = w0 / (1.0f + 0.02f * static_cast<float>(k / 2));
