@@ -41,7 +41,7 @@ bool batch_fields_equal(const CltBlendState& a, const CltBlendState& b) {
 
 const CltBlendState& GuestCltInterpreter::cached_blend(ExecState& ex) {
     if (!ex.blend_valid || ex.blend_key != ex.state_key) {
-        ex.blend = destination_blend_state();
+        copy_record(ex.blend, destination_blend_state());
         ex.blend_key = ex.state_key;
         ex.blend_valid = true;
     }
@@ -300,11 +300,13 @@ void GuestCltInterpreter::prepare_and_draw(ExecState& ex, uint32_t header) {
         report_reject(ex, CltReject::WindowClip);
         return;
     }
-    // A private copy made in place (no zero fill first): the draw adjusts it.
-    CltBlendState bs = [&]() -> const CltBlendState& {
+    // A private copy made in place (no member initialisers first): the draw
+    // adjusts it.
+    RecordCopy<CltBlendState> blend_copy = [&] {
         CltSectionTimer t(ex.timing, ex.material_ns[0], ex.material_n[0]);
-        return cached_blend(ex);
+        return RecordCopy<CltBlendState>(cached_blend(ex));
     }();
+    CltBlendState& bs = blend_copy.get();
     const uint32_t code = blend_code_;
     if (code == 11) {
         const uint32_t alu = reg(DBALUCNTL);
@@ -507,6 +509,23 @@ void GuestCltInterpreter::prepare_and_draw(ExecState& ex, uint32_t header) {
         apply_plan(plan, instr_vertices_.data(), instr_vertices_.size());
         emit_pending_triangles(ex, plan.textured, plan.cel, blend, plan.discard, depth, plan.sampling, plan.width,
                                plan.height, bs, plan.texture);
+    } else if (backend_ && !diag_draws_ && backend_->clt_supports_triangle_batches()) {
+        // The triangles one by one, as below, but prepared together and
+        // appended to the batch at once: the batch takes the first exactly
+        // when it takes each of the others, and cuts at the same triangles.
+        scratch_.clear();
+        scratch_.reserve(3 * triangles_.size());
+        for (const auto& tri : triangles_)
+            for (const auto& s : tri.v) scratch_.push_back(s.vertex);
+        apply_plan(plan, scratch_.data(), scratch_.size());
+        const bool prov = draw_prov_enabled();
+        for (size_t i = 0; i < scratch_.size(); i += 3) {
+            if (prov) draw_prov_note(ex.header, plan.textured, plan.width, plan.height, &scratch_[i], 3, depth, blend);
+            note_destination_draw(&scratch_[i], 3);
+        }
+        ex.result.draws += static_cast<uint32_t>(triangles_.size());
+        batch_draw(ex, scratch_.data(), static_cast<uint32_t>(scratch_.size()), plan.textured, plan.cel, blend,
+                   plan.discard, depth, plan.sampling, bs);
     } else {
         for (const auto& tri : triangles_) {
             CltVertex v[3] = {tri.v[0].vertex, tri.v[1].vertex, tri.v[2].vertex};
@@ -581,7 +600,7 @@ void GuestCltInterpreter::batch_draw(ExecState& ex, const CltVertex* vertices, u
         batch_.discard = discard;
         batch_.depth = depth;
         batch_.sampling = sampling;
-        batch_.blend_state = state;
+        copy_record(batch_.blend_state, state);
     }
     // A whole batch gathered in the scratch list changes places with the
     // empty batch list, unless that would leave the batch list the smaller
@@ -646,23 +665,24 @@ void GuestCltInterpreter::emit_pending_triangles(ExecState& ex, bool textured, u
                         batch_takes(ex, textured, cel, blend, state) &&
                         batch_vertices_.size() + 3 * ntri <= kBatchLimit;
     std::vector<CltVertex>& out = direct ? batch_vertices_ : scratch_;
-    if (!direct) scratch_.clear();
+    if (!direct) {
+        scratch_.clear();
+        scratch_.reserve(3 * ntri);
+    }
     const size_t base = out.size();
-    out.resize(base + 3 * ntri);
-    CltVertex* dst = out.data() + base;
     const CltVertex* pool = instr_vertices_.data();
     const uint64_t pool_size = instr_vertices_.size();
     if (triples_mode_) {
         for (size_t t = 0; t < ntri; ++t)
             for (uint64_t id : triples_[t].id) {
                 const uint64_t i = id - pool_base_id_;
-                *dst++ = pool[i < pool_size ? i : 0];
+                out.push_back(pool[i < pool_size ? i : 0]);
             }
     } else {
         for (size_t t = 0; t < ntri; ++t)
             for (const auto& s : triangles_[t].v) {
                 const uint64_t i = s.id - pool_base_id_;
-                *dst++ = i < pool_size ? pool[i] : s.vertex;
+                out.push_back(i < pool_size ? pool[i] : s.vertex);
             }
     }
     ex.result.draws += static_cast<uint32_t>(ntri);
