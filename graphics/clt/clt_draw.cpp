@@ -518,11 +518,10 @@ void GuestCltInterpreter::prepare_and_draw(ExecState& ex, uint32_t header) {
         for (const auto& tri : triangles_)
             for (const auto& s : tri.v) scratch_.push_back(s.vertex);
         apply_plan(plan, scratch_.data(), scratch_.size());
-        const bool prov = draw_prov_enabled();
-        for (size_t i = 0; i < scratch_.size(); i += 3) {
-            if (prov) draw_prov_note(ex.header, plan.textured, plan.width, plan.height, &scratch_[i], 3, depth, blend);
-            note_destination_draw(&scratch_[i], 3);
-        }
+        if (draw_prov_enabled())
+            for (size_t i = 0; i < scratch_.size(); i += 3)
+                draw_prov_note(ex.header, plan.textured, plan.width, plan.height, &scratch_[i], 3, depth, blend);
+        note_destination_triangles(scratch_.data(), scratch_.size());
         ex.result.draws += static_cast<uint32_t>(triangles_.size());
         batch_draw(ex, scratch_.data(), static_cast<uint32_t>(scratch_.size()), plan.textured, plan.cel, blend,
                    plan.discard, depth, plan.sampling, bs);

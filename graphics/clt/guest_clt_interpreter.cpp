@@ -32,12 +32,13 @@ constexpr CltReplacement kFan[7] = {{0, 0}, {1, 3}, {0, 6}, {2, 1}, {2, 5}, {0, 
 // (bit 1) and perspective (bit 2) flags of a vertex header.
 constexpr uint32_t kVertexWords[8] = {2, 6, 4, 8, 3, 7, 5, 9};
 
-// No word is a NaN or an infinity. Reads every word without an early exit so
-// the loop stays a plain reduction.
+// No word is a NaN or an infinity. An all-ones exponent is the one value
+// whose exponent field plus one reaches bit 31, so every word adds one AND,
+// one ADD and one OR to a reduction the compiler runs four words at a time.
 bool all_finite(const uint32_t* words, uint64_t count) {
-    uint32_t bad = 0;
-    for (uint64_t i = 0; i < count; ++i) bad |= (~words[i] & 0x7F800000u) == 0 ? 1u : 0u;
-    return bad == 0;
+    uint32_t carry = 0;
+    for (uint64_t i = 0; i < count; ++i) carry |= (words[i] & 0x7F800000u) + 0x00800000u;
+    return (carry & 0x80000000u) == 0;
 }
 
 // What a run of vertices takes from the registers, read once per instruction.

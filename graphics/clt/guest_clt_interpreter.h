@@ -200,6 +200,8 @@ public:
     // Destination tracking and the destination-blender source.
     void note_destination_write(uint32_t address);
     void note_destination_draw(const CltVertex* vertices, uint64_t count);
+    // note_destination_draw for each triangle of a triangle list in turn.
+    void note_destination_triangles(const CltVertex* vertices, uint64_t count);
     bool load_db_source_texture(const CltMemorySnapshot* memory, const std::vector<CltVertex>& vertices);
     void draw_prov_note(uint32_t header, bool textured, int32_t width, int32_t height, const CltVertex* vertices,
                         uint64_t count, const CltDepth& depth, bool blend);

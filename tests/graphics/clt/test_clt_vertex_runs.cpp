@@ -6,6 +6,7 @@
 // must equal the model's bit for bit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -19,6 +20,7 @@ using namespace te;
 constexpr float kVx = 32.0f, kVy = 24.0f;  // viewport origin
 constexpr int kTexW = 64, kTexH = 32;
 constexpr uint32_t kVertexColourForm = 0x20419;  // keeps the vertex colours; alpha 1.0 without blending
+constexpr uint32_t kDest = 0x200000;
 
 struct ModelSlot {
     CltVertex v{};
@@ -35,6 +37,8 @@ struct Model {
     uint32_t vtxcntl = 0, constcolor = 0, addrcntl = 0;
     std::vector<CltVertex> out;
     uint32_t triangles = 0;
+    bool drawn = false;
+    float min_x = 0, min_y = 0, max_x = 0, max_y = 0;  // bounds of every triangle drawn
 
     CltVertex decode(uint32_t header, const uint32_t* p) const {
         auto f = [](uint32_t w) { return std::bit_cast<float>(w); };
@@ -99,7 +103,13 @@ struct Model {
                 for (const auto& s : slot) tris.push_back(s.v);
         }
         triangles += static_cast<uint32_t>(tris.size() / 3);
-        for (const auto& v : tris) out.push_back(prepared(v, header & kVtxTextured));
+        for (const auto& v : tris) {
+            out.push_back(prepared(v, header & kVtxTextured));
+            const CltVertex& p = out.back();
+            if (!drawn) min_x = max_x = p.x, min_y = max_y = p.y, drawn = true;
+            min_x = std::min(min_x, p.x), max_x = std::max(max_x, p.x);
+            min_y = std::min(min_y, p.y), max_y = std::max(max_y, p.y);
+        }
     }
 };
 
@@ -169,7 +179,10 @@ TEST(CltVertexRuns, RandomListsMatchTheModelBitForBit) {
             t.current.tram_base = 0x1000;
             t.current.tram_size = 0x1000;
             t.loaded = true;
-            set_registers(in, {{TXTLODBASE0, 0x1000}, {TXTTABCNTL, kVertexColourForm}, {TXTUVMASK, 0x003F001F}});
+            set_registers(in, {{TXTLODBASE0, 0x1000},
+                               {TXTTABCNTL, kVertexColourForm},
+                               {TXTUVMASK, 0x003F001F},
+                               {DBDESTBASEADDR, kDest}});
             in.set_viewport(static_cast<int32_t>(kVx), static_cast<int32_t>(kVy), 320, 240, true, 0, 0);
             Model model;
             for (int list = 0; list < 4; ++list) {
@@ -188,6 +201,15 @@ TEST(CltVertexRuns, RandomListsMatchTheModelBitForBit) {
                 ASSERT_EQ(got.size(), model.out.size());
                 for (size_t i = 0; i < got.size(); ++i)
                     ASSERT_TRUE(same_bits(got[i], model.out[i])) << "list " << list << " vertex " << i;
+                if (model.drawn) {
+                    const auto& areas = in.drawn_areas();
+                    ASSERT_EQ(areas.size(), 1u);
+                    EXPECT_EQ(areas[0].address, kDest);
+                    EXPECT_EQ(areas[0].min_x, model.min_x);
+                    EXPECT_EQ(areas[0].min_y, model.min_y);
+                    EXPECT_EQ(areas[0].max_x, model.max_x);
+                    EXPECT_EQ(areas[0].max_y, model.max_y);
+                }
                 const TeVertexState& st = in.vertex_state();
                 EXPECT_EQ(st.count, model.count);
                 EXPECT_EQ(st.sort, model.sort);
@@ -199,6 +221,31 @@ TEST(CltVertexRuns, RandomListsMatchTheModelBitForBit) {
             }
         }
     }
+}
+
+// With every remembered area taken by another destination, each triangle
+// drawn makes the new destination's copies stale by itself, whether the
+// triangles come from a new primitive's instruction or one by one from a
+// continued one.
+TEST(CltVertexRuns, TrianglesAtAnUnrememberedDestinationEachAdvanceTheEpoch) {
+    RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    const std::vector<std::vector<float>> tri = {{0, 0}, {8, 0}, {0, 8}};
+    for (uint32_t d = 1; d <= 32; ++d) {
+        ListBuilder b;
+        b.reg1(DBDESTBASEADDR, 0x100000u * d).vtx(kVtxNew, tri);
+        run(in, b);
+    }
+    ASSERT_EQ(in.drawn_areas().size(), 32u);
+    ListBuilder start;
+    start.reg1(DBDESTBASEADDR, 0x4000000).vtx(kVtxNew, {{0, 0}, {8, 0}});
+    run(in, start);
+    const uint64_t before = in.dest_epoch();
+    ListBuilder continued;  // four triangles, one at a time
+    continued.vtx(0, {{8, 8}, {16, 8}, {16, 16}, {24, 16}});
+    EXPECT_EQ(run(in, continued).draws, 4u);
+    EXPECT_EQ(in.dest_epoch(), before + 1 + 4);  // the list's start, then each triangle
+    EXPECT_EQ(in.drawn_areas().size(), 32u);
 }
 
 }  // namespace
