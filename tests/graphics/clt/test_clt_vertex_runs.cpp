@@ -22,15 +22,10 @@ constexpr int kTexW = 64, kTexH = 32;
 constexpr uint32_t kVertexColourForm = 0x20419;  // keeps the vertex colours; alpha 1.0 without blending
 constexpr uint32_t kDest = 0x200000;
 
-struct ModelSlot {
-    CltVertex v{};
-    uint64_t id = 0;
-};
-
 // The vertex state and draw preparation as the list describes them, one
 // vertex at a time.
 struct Model {
-    ModelSlot slot[3];
+    TeTrackedVertex slot[3];
     uint32_t count = 0;
     uint8_t sort = 0;
     uint64_t next_id = 0;
@@ -86,7 +81,7 @@ struct Model {
             const uint64_t id = ++next_id;
             bool emit = false;
             if (i == 0 && is_new) {
-                for (auto& s : slot) s = ModelSlot{};
+                for (auto& s : slot) s = TeTrackedVertex{};
                 slot[0] = {v, id};
                 count = 1;
                 sort = 0;
@@ -100,7 +95,7 @@ struct Model {
                 emit = true;
             }
             if (emit)
-                for (const auto& s : slot) tris.push_back(s.v);
+                for (const auto& s : slot) tris.push_back(s.vertex);
         }
         triangles += static_cast<uint32_t>(tris.size() / 3);
         for (const auto& v : tris) {
@@ -216,7 +211,7 @@ TEST(CltVertexRuns, RandomListsMatchTheModelBitForBit) {
                 EXPECT_EQ(in.vertex_id_counter(), model.next_id);
                 for (int s = 0; s < 3; ++s) {
                     EXPECT_EQ(st.slots[s].id, model.slot[s].id) << "slot " << s;
-                    EXPECT_TRUE(same_bits(st.slots[s].vertex, model.slot[s].v)) << "slot " << s;
+                    EXPECT_TRUE(same_bits(st.slots[s].vertex, model.slot[s].vertex)) << "slot " << s;
                 }
             }
         }
