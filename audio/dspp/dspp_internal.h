@@ -272,6 +272,9 @@ void code_changed(DsppSim* sim);
 // Whether arithmetic on data words runs through the specialised handlers
 // (on by default; the tests compare both ways). Call between ticks only.
 void set_direct_ops(bool on);
+// Starts the process-wide count of step-limit lines afresh, so a test sees
+// the first lines and the one closing line whatever ran before it.
+void reset_step_limit_lines();
 
 // Linking (space unit).
 uint32_t dspp_relocation_value(const DsppResource& r, uint32_t part);

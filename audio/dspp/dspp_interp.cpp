@@ -642,6 +642,8 @@ void step_limit_line(const DsppSim* sim) {
 
 }  // namespace
 
+void tessel::dspp::reset_step_limit_lines() { g_step_limit_lines.store(0, std::memory_order_relaxed); }
+
 void tessel::dspp::code_changed(DsppSim* sim) {
     std::memset(sim->decode_state, kDecodeUnknown, sizeof sim->decode_state);
     std::memset(sim->mac_run, 0, sizeof sim->mac_run);

@@ -233,6 +233,8 @@ bool CleanRenderer::init(SDL_Window* win) {
     {
         const char* v = std::getenv("M2_CLEAN_SELFTEST");
         selftest = v && *v;
+        const char* dir = std::getenv("M2_CLEAN_SELFTEST_DIR");
+        selftest_dir = dir ? dir : "build/scratch/clean_selftest";
     }
     // 18. Render scale.
     read_render_scale();

@@ -291,6 +291,7 @@ protected:
     CelTextureCache<GlTex> cel_cache;
     uint64_t cache_hits = 0, cache_misses = 0;
     bool selftest = false;
+    std::string selftest_dir;  // where the self-test frames go, read at init
     int selftest_frame = 0;
     int selftest_written = -1;  // the last self-test frame written to a file
 

@@ -22,14 +22,6 @@ float bits_to_unit(unsigned bits) {
     return f < 0.0f ? 0.0f : (f > 1.0f ? 1.0f : f);
 }
 
-const std::string& selftest_dir() {
-    static const std::string dir = [] {
-        const char* v = std::getenv("M2_CLEAN_SELFTEST_DIR");
-        return std::string(v ? v : "build/scratch/clean_selftest");
-    }();
-    return dir;
-}
-
 bool persistence_on(bool persist_targets) {
     const char* v = std::getenv("M2_CLT_PERSIST_TARGET");
     if (v) return v[0] != '\0' && v[0] != '0';
@@ -94,10 +86,11 @@ void CleanRenderer::frame_present() {
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
         gl.ReadPixels(0, 0, tw, th, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
         std::error_code ec;
-        std::filesystem::create_directories(selftest_dir(), ec);
-        char name[256];
-        std::snprintf(name, sizeof name, "%s/m2clean_selftest_%04d.ppm", selftest_dir().c_str(), selftest_frame - 1);
-        if (FILE* f = std::fopen(name, "wb")) {
+        std::filesystem::create_directories(selftest_dir, ec);
+        char number[16];
+        std::snprintf(number, sizeof number, "%04d", selftest_frame - 1);
+        const std::string name = selftest_dir + "/m2clean_selftest_" + number + ".ppm";
+        if (FILE* f = std::fopen(name.c_str(), "wb")) {
             std::fprintf(f, "P6\n%d %d\n255\n", tw, th);
             std::vector<uint8_t> rgb(static_cast<size_t>(tw) * 3);
             for (int y = th - 1; y >= 0; --y) {
@@ -106,7 +99,7 @@ void CleanRenderer::frame_present() {
                 std::fwrite(rgb.data(), 1, rgb.size(), f);
             }
             std::fclose(f);
-            std::printf("[gfx] selftest frame -> %s\n", name);
+            std::printf("[gfx] selftest frame -> %s\n", name.c_str());
         }
     }
     const bool has_direct = direct_display_rgba != nullptr || !presented_rgba.empty();

@@ -269,11 +269,22 @@ TEST_F(DsppInterp, TickLimitsAndPendingMoves) {
     EXPECT_EQ(quiet, "");
     EXPECT_EQ(sim->pc, sim->code_base + 2);
 
-    // A program that never sleeps stops at 4,096 instructions.
+    // A program that never sleeps stops at 4,096 instructions. The line
+    // prints for the first 32 such ticks, then once a closing line, then
+    // nothing.
     load({arith(0, kAcc, kAcc, kInc, 0), jump(0)});
+    tessel::dspp::reset_step_limit_lines();
     const std::string err = fs_test::stderr_of([&] { dspp_sim_tick(sim); });
     EXPECT_EQ(sim->acc, 2048u);
-    EXPECT_NE(err.find("[dspp] ERROR: no SLEEP within 4096 steps (pc=000 cmd=0060)\n"), std::string::npos) << err;
+    EXPECT_EQ(err, "[dspp] ERROR: no SLEEP within 4096 steps (pc=000 cmd=0060)\n");
+    const std::string more = fs_test::stderr_of([&] {
+        for (int i = 1; i < 34; ++i) dspp_sim_tick(sim);
+    });
+    const std::string line = "[dspp] ERROR: no SLEEP within 4096 steps";
+    size_t lines = 0;
+    for (size_t at = more.find(line); at != std::string::npos; at = more.find(line, at + 1)) ++lines;
+    EXPECT_EQ(lines, 31u) << more;
+    EXPECT_EQ(more.substr(more.size() - 46), "[dspp] (further step-limit errors suppressed)\n");
 }
 
 // A move that starts FIFO activity lets the DMA step in before the next
