@@ -145,6 +145,14 @@ struct MacStep {
     uint8_t length;  // the instruction's words, operands included
 };
 
+// The links a chain's loop runs (all but its last): where they start in the
+// instance's `macs`, their words, and whether each adds and saturates.
+struct MacChain {
+    uint8_t first;
+    uint8_t words;
+    uint8_t add_saturate;
+};
+
 // Decode state of one code word.
 enum : uint8_t {
     kDecodeUnknown = 0,
@@ -216,7 +224,7 @@ struct DsppSim {
     uint16_t link[DSPP_MAX_CODE];  // the template's code: chain links at patch sites
     uint8_t decode_state[DSPP_MAX_CODE];  // kDecode*; cleared whenever code changes
     uint8_t mac_run[DSPP_MAX_CODE];  // chain length from a word: 0 unknown, 1 none
-    uint8_t mac_first[DSPP_MAX_CODE];  // where the links of the chain from a word start in `macs`
+    tessel::dspp::MacChain mac_chain[DSPP_MAX_CODE];  // the chain from a word, when it has one
     uint8_t macs_used;
     // Where a threaded run enters a word (or the end) in the low byte, 0
     // unknown; the instruction's length in words in the high byte.

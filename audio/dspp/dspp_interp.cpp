@@ -604,7 +604,14 @@ uint8_t mac_run_at(DsppSim* sim, uint32_t i) {
     }
     sim->mac_run[i] = 1;
     if (n >= 2 && sim->macs_used + (n - 1) <= DSPP_MAX_CODE) {
-        sim->mac_first[i] = sim->macs_used;
+        MacChain& chain = sim->mac_chain[i];
+        chain.first = sim->macs_used;
+        chain.words = 0;
+        chain.add_saturate = 1;
+        for (uint32_t k = 0; k + 1 < n; ++k) {
+            chain.words = uint8_t(chain.words + steps[k].length);
+            if (steps[k].subtract || !steps[k].saturate) chain.add_saturate = 0;
+        }
         std::memcpy(&sim->macs[sim->macs_used], steps, (n - 1) * sizeof(MacStep));
         sim->macs_used = uint8_t(sim->macs_used + (n - 1));
         sim->mac_run[i] = uint8_t(n);
@@ -612,22 +619,37 @@ uint8_t mac_run_at(DsppSim* sim, uint32_t i) {
     return sim->mac_run[i];
 }
 
-// Runs the first n links of the chain at own-code index i; returns ACC and
-// leaves i at the instruction after them.
+// A link's product, 20 bits in the top of a word.
+DSPP_INLINE int32_t product_high(const MacStep& st) {
+    return int32_t(uint32_t((int32_t(int16_t(*st.m1)) * int16_t(*st.m2)) >> 11) << 12);
+}
+
+// Runs the links of the chain at own-code index i that its loop takes (all
+// but the last, n of them); returns ACC and leaves i at the last link. ACC
+// is held in the top 20 bits of a word, so that 32-bit overflow is 20-bit
+// overflow: a wrapping sum wraps as the ALU does, and a saturating one,
+// on overflow, takes the limit of A's sign (the only side it can leave by).
 DSPP_INLINE uint32_t run_macs(const DsppSim* sim, uint32_t acc, uint32_t& i, uint32_t n) {
-    int32_t a = sext20(acc);
-    for (const MacStep* link = &sim->macs[sim->mac_first[i]]; n > 0; --n, ++link) {
-        const MacStep& st = *link;
-        const int32_t p = sext20(uint32_t((int32_t(int16_t(*st.m1)) * int16_t(*st.m2)) >> 11));
-        int32_t r = st.subtract ? a - p : a + p;
-        if (st.saturate)
-            r = r > 0x7FFFF ? 0x7FFFF : r < -0x80000 ? -0x80000 : r;
-        else
-            r = sext20(uint32_t(r));
-        a = r;
-        i += st.length;
+    const MacChain& chain = sim->mac_chain[i];
+    const MacStep* link = &sim->macs[chain.first];
+    int32_t a = int32_t(acc << 12);
+    if (chain.add_saturate) {
+        for (; n > 0; --n, ++link) {
+            int32_t r;
+            if (__builtin_add_overflow(a, product_high(*link), &r)) r = (a >> 31) ^ INT32_MAX;
+            a = r;
+        }
+    } else {
+        for (; n > 0; --n, ++link) {
+            const int32_t p = product_high(*link);
+            int32_t r;
+            const bool over = link->subtract ? __builtin_sub_overflow(a, p, &r) : __builtin_add_overflow(a, p, &r);
+            if (over && link->saturate) r = (a >> 31) ^ INT32_MAX;
+            a = r;
+        }
     }
-    return uint32_t(a) & 0xFFFFF;
+    i += chain.words;
+    return uint32_t(a) >> 12;
 }
 
 void step_limit_line(const DsppSim* sim) {

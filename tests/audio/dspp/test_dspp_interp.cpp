@@ -556,3 +556,42 @@ TEST(DsppDirectOps, StepLimitCutsRunsWhereTheSlotFormStops) {
         EXPECT_TRUE(outcome[1] == outcome[0]) << "loop " << k;
     }
 }
+
+// Chains at the limits of the 20-bit ACC: factors -32768 * -32768 (whose
+// product wraps to the most negative value), 32767 and -32767, sums that
+// leave the range on either side, added and subtracted, saturating and
+// wrapping, from extreme starting values, must match the slot form.
+TEST(DsppDirectOps, ChainsAtTheLimitsMatchTheSlotForm) {
+    Seeded next{0x2B7E1516u};
+    const uint16_t factors[] = {0x8000, 0x7FFF, 0x8001, 0x4000, 0x0001, 0xFFFF};
+    for (int program = 0; program < 120; ++program) {
+        std::vector<uint16_t> code = {arith(1, kOperand, kAcc, kPassA, 0), addr(uint16_t(8 + next(6)))};
+        for (uint32_t k = 0, links = 2 + next(6); k < links; ++k) {
+            const bool saturate = next(4) != 0;
+            code.push_back(arith(2, kAcc, kProduct, next(2) ? kAdd : kSub, saturate ? 7 : 0, true));
+            code.push_back(addr(uint16_t(8 + next(6))));
+            code.push_back(addr(uint16_t(8 + next(6))));
+        }
+        code.push_back(arith(1, kAcc, kAcc, kPassA, 0));
+        code.push_back(addr(20));
+        code.push_back(kSleep);
+        Outcome outcome[2];
+        for (int direct = 0; direct < 2; ++direct) {
+            tessel::dspp::set_direct_ops(direct != 0);
+            Space space;
+            DsppProgram p;
+            p.code = code;
+            DsppSim* sim = space.make(p);
+            ASSERT_TRUE(sim);
+            std::copy(std::begin(factors), std::end(factors), space->data + 8);
+            dspp_sim_tick(sim);
+            const uint8_t* mb = reinterpret_cast<const uint8_t*>(&space->machine);
+            outcome[direct] = {std::vector<uint16_t>(space->data, space->data + DSPP_DATA_WORDS),
+                               std::vector<uint8_t>(mb, mb + sizeof space->machine), sim->acc, sim->pc,
+                               {char('0' + sim->c), char('0' + sim->z), char('0' + sim->n), char('0' + sim->v),
+                                char('0' + sim->x)}};
+        }
+        tessel::dspp::set_direct_ops(true);
+        ASSERT_TRUE(outcome[1] == outcome[0]) << "program " << program;
+    }
+}
