@@ -619,6 +619,45 @@ uint8_t mac_run_at(DsppSim* sim, uint32_t i) {
     return sim->mac_run[i];
 }
 
+// Whether the direct instruction at own-code index i is a copy: ACC = an
+// operand with no product and no shift, its result to a data word or
+// nowhere. Fills its step and its length.
+bool copy_link(DsppSim* sim, uint32_t i, CopyStep& st, uint32_t& length) {
+    if (i >= sim->code_length || (sim->code[i] & 0x8000)) return false;
+    uint8_t state = sim->decode_state[i];
+    if (state == kDecodeUnknown) state = decode(sim, i);
+    if (state != kDecodeDirect) return false;
+    const DirectOp& d = sim->direct[i];
+    if (d.handler != direct_index(0, kShiftNone, 0) || d.a_from != 2) return false;
+    st.from = d.in[2];
+    st.to = d.dest;
+    length = 1 + d.words;
+    return true;
+}
+
+// The length of the run of copies starting at own-code index i (1 when
+// there is none), remembered until the code changes; the copies its loop
+// makes are kept in a row.
+uint8_t copy_run_at(DsppSim* sim, uint32_t i) {
+    CopyStep steps[DSPP_MAX_CODE];
+    uint32_t ends[DSPP_MAX_CODE];  // the index after each copy
+    uint32_t n = 0, length = 0;
+    for (uint32_t j = i; n < DSPP_MAX_CODE && copy_link(sim, j, steps[n], length); ++n) {
+        j += length;
+        ends[n] = j;
+    }
+    sim->copy_run[i] = 1;
+    if (n >= 2 && sim->copies_used + (n - 1) <= DSPP_MAX_CODE) {
+        CopyRun& run = sim->copy_runs[i];
+        run.first = sim->copies_used;
+        run.words = uint8_t(ends[n - 2] - i);
+        std::memcpy(&sim->copies[sim->copies_used], steps, (n - 1) * sizeof(CopyStep));
+        sim->copies_used = uint8_t(sim->copies_used + (n - 1));
+        sim->copy_run[i] = uint8_t(n);
+    }
+    return sim->copy_run[i];
+}
+
 // A link's product, 20 bits in the top of a word.
 DSPP_INLINE int32_t product_high(const MacStep& st) {
     return int32_t(uint32_t((int32_t(int16_t(*st.m1)) * int16_t(*st.m2)) >> 11) << 12);
@@ -670,6 +709,8 @@ void tessel::dspp::code_changed(DsppSim* sim) {
     std::memset(sim->decode_state, kDecodeUnknown, sizeof sim->decode_state);
     std::memset(sim->mac_run, 0, sizeof sim->mac_run);
     sim->macs_used = 0;
+    std::memset(sim->copy_run, 0, sizeof sim->copy_run);
+    sim->copies_used = 0;
     std::memset(sim->thread_entry, 0, sizeof sim->thread_entry);  // not decoded
 }
 
@@ -752,6 +793,7 @@ enum : uint8_t {
     kEntryFirst = 1,
     kEntryRegisters = kEntryFirst + 240,  // a direct instruction that reads registers first
     kEntryChain,  // the first link of a chain of multiply-accumulates
+    kEntryCopies,  // the first of a run of copies
     kEntryMove,
     kEntryJump,
     kEntryBranch,
@@ -769,7 +811,10 @@ uint8_t entry_at(DsppSim* o, uint32_t i) {
         switch (state_at(o, i)) {
         case kDecodeDirect:
             if (o->mac_run[i] == 0) mac_run_at(o, i);
-            entry = uint8_t(o->mac_run[i] > 1 ? kEntryChain : kEntryFirst + o->direct[i].handler);
+            if (o->copy_run[i] == 0) copy_run_at(o, i);
+            entry = uint8_t(o->mac_run[i] > 1    ? kEntryChain
+                            : o->copy_run[i] > 1 ? kEntryCopies
+                                                 : kEntryFirst + o->direct[i].handler);
             length = 1 + o->direct[i].words;
             break;
         case kDecodeDirectRegisters:
@@ -812,7 +857,7 @@ DSPP_INLINE void run_move(Exec& e, const DsppSim* o, uint32_t i) {
 __attribute__((noinline)) uint32_t run_threaded(DsppSim* sim, DsppSim* o, uint32_t i0, uint32_t budget0,
                                                 bool& slept) {
     static const void* const kLabels[kEntries] = {
-        &&decode, DSPP_ENTRIES &&registers, &&chain, &&move, &&jump, &&branch, &&sleep, &&other};
+        &&decode, DSPP_ENTRIES &&registers, &&chain, &&copies, &&move, &&jump, &&branch, &&sleep, &&other};
     uint32_t unused[8];
     Exec e(sim, unused);
     const Machine& m = *sim->m;
@@ -859,6 +904,20 @@ chain : {
     if (n <= budget + 1) {
         e.acc = run_macs(o, e.acc, i, n - 1);
         budget -= n - 1;
+        d = &o->direct[i];
+        length = 1 + d->words;
+    }
+    goto* kLabels[kEntryFirst + d->handler];
+}
+copies : {
+    // The same for a run of copies.
+    const uint32_t n = o->copy_run[i];
+    if (n <= budget + 1) {
+        const CopyRun& run = o->copy_runs[i];
+        const CopyStep* c = &o->copies[run.first];
+        for (uint32_t k = 1; k < n; ++k, ++c) *c->to = *c->from;
+        budget -= n - 1;
+        i += run.words;
         d = &o->direct[i];
         length = 1 + d->words;
     }

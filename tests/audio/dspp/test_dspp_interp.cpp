@@ -361,7 +361,7 @@ void run_both_ways(const std::vector<uint16_t>& code, int ticks, Plant plant, Ou
 // Arithmetic on data words runs through specialised handlers; the slot form
 // is the reference. Seeded programs of arithmetic words over data words,
 // immediates, empty slots and the odd FIFO register, with runs of
-// multiply-accumulates among them, each ticked a few times
+// multiply-accumulates and runs of copies among them, each ticked a few times
 // from the same memory both ways, must leave the same memory and state.
 TEST(DsppDirectOps, MatchTheSlotFormOnSeededPrograms) {
     uint32_t seed = 0x2468ACE1u;
@@ -380,6 +380,18 @@ TEST(DsppDirectOps, MatchTheSlotFormOnSeededPrograms) {
                     code.push_back(arith(2, kAcc, kProduct, next(2) ? kAdd : kSub, form, true));
                     for (int f = 0; f < 2; ++f)
                         code.push_back(next(4) ? addr(uint16_t(next(12))) : imm_signed(int(next(8192)) - 4096));
+                }
+                continue;
+            }
+            if (next(5) == 0) {
+                // A run of copies (ACC = an operand, to a data word, an
+                // immediate or nowhere), which the handlers fuse too; some
+                // copy a word an earlier one wrote.
+                for (uint32_t k = 0, links = 1 + next(5); k < links; ++k) {
+                    const uint16_t count = uint16_t(1 + next(2));
+                    code.push_back(arith(count, next(2) ? kOperand : 2, next(3) ? kAcc : kOperand, kPassA, 0));
+                    code.push_back(next(4) ? addr(uint16_t(next(12))) : imm_signed(int(next(8192)) - 4096));
+                    if (count == 2) code.push_back(next(4) ? addr(uint16_t(next(12))) : imm_signed(int(next(8192)) - 4096));
                 }
                 continue;
             }
