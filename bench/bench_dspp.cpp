@@ -1,8 +1,9 @@
 // Simulated DSPP frames per second for a typical instrument load: the kernel
-// and 16 instances (8 samplers streaming looped delay lines through FIFO
-// advance, 4 filters and 2 envelopes of multiply-accumulate chains, an
-// 8-input mixer writing the latch, one library caller). Reported as a multiple of real time
-// (44,100 frames per second).
+// and 16 instances (8 samplers of 14 instructions streaming looped delay
+// lines through FIFO advance, 4 filters and 2 envelopes of 30 instructions in
+// multiply-accumulate chains, an 8-input mixer of 40 writing the latch, one
+// library caller). Reported as a multiple of real time (44,100 frames per
+// second).
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -70,13 +71,13 @@ DsppProgram sampler() {
     return p;
 }
 
-// A chain of multiply-accumulates over a 4-word history.
+// Two sections of multiply-accumulate chains, each over a 4-word history.
 DsppProgram filter() {
     DsppProgram p;
     p.name = "filter";
     p.resources = {{"Input", DSPP_KIND_INPUT, 1},
                    {"Coeffs", DSPP_KIND_KNOB, 5},
-                   {"History", DSPP_KIND_DATA, 4},
+                   {"History", DSPP_KIND_DATA, 8},
                    {"Output", DSPP_KIND_OUTPUT, 1}};
     Builder b{p};
     // ACC = in * c0 + h0 * c1 + h1 * c2 - h2 * c3 - h3 * c4
@@ -91,25 +92,39 @@ DsppProgram filter() {
     for (uint16_t i = 0; i < 6; ++i)
         b.op(arith(2, kAcc, kProduct, kAdd, 7, true)), b.site(2, uint16_t(i & 3)), b.site(1, uint16_t(i % 5));
     b.op(arith(1, kAcc, kAcc, kPassA, 0)), b.site(3, 0);
+    // Second section over h4..h7, fed by the first one's output.
+    b.op(arith(2, kProduct, kAcc, kPassA, 0, true)), b.site(3, 0), b.site(1, 0);
+    for (uint16_t i = 0; i < 4; ++i)
+        b.op(arith(2, kAcc, kProduct, i < 2 ? kAdd : kSub, 7, true)), b.site(2, uint16_t(4 + i)), b.site(1, uint16_t(i + 1));
+    b.op(arith(0, kAcc, kAcc, kPassA, 15));  // >> 1
+    b.op(arith(2, kAcc, kOperand, kAdd, 7)), b.site(0, 0), b.site(3, 0);  // + input -> output
+    for (uint16_t i = 7; i > 4; --i) b.op(arith(2, kOperand, kAcc, kPassA, 0)), b.site(2, uint16_t(i - 1)), b.site(2, i);
+    b.op(arith(2, kOperand, kAcc, kPassA, 0)), b.site(3, 0), b.site(2, 4);
     b.op(kSleep);
     return p;
 }
 
-// Sums 8 inputs times 8 gains per side, saturating, writes outputs 0 and 1
-// and latches them.
+// Sums 8 inputs times 8 gains per side, saturating, scales the sum by a
+// master gain less its last value, writes outputs 0 and 1 and latches them.
 DsppProgram mixer() {
     DsppProgram p;
     p.name = "mixer";
-    p.resources = {{"Input", DSPP_KIND_INPUT, 8}, {"Gain", DSPP_KIND_KNOB, 8}, {"Sum", DSPP_KIND_DATA, 2}};
+    p.resources = {{"Input", DSPP_KIND_INPUT, 8},
+                   {"Gain", DSPP_KIND_KNOB, 8},
+                   {"Sum", DSPP_KIND_DATA, 4},
+                   {"Master", DSPP_KIND_KNOB, 1}};
     Builder b{p};
     for (uint16_t side = 0; side < 2; ++side) {
         b.op(arith(2, kProduct, kAcc, kPassA, 0, true)), b.site(0, 0), b.site(1, 0);
         for (uint16_t i = 1; i < 8; ++i) b.op(arith(2, kAcc, kProduct, kAdd, 7, true)), b.site(0, i), b.site(1, i);
         b.op(arith(0, kAcc, kAcc, kPassA, side ? 15 : 14));
         b.op(arith(1, kAcc, kAcc, kPassA, 0)), b.site(2, side);
+        b.op(arith(2, kProduct, kAcc, kPassA, 0, true)), b.site(2, side), b.site(3, 0);
+        b.op(arith(2, kAcc, kOperand, kSub, 7)), b.site(2, uint16_t(side + 2)), b.site(2, uint16_t(side + 2));
+        b.op(arith(1, kAcc, kAcc, kPassA, 0)), b.site(2, side);
         b.op(move(uint16_t(736 + side))), b.site(2, side);
     }
-    for (int i = 0; i < 8; ++i) b.op(arith(1, kAcc, kOperand, kXor, 0)), b.op(imm(uint16_t(i)));
+    for (int i = 0; i < 10; ++i) b.op(arith(1, kAcc, kOperand, kXor, 0)), b.op(imm(uint16_t(i)));
     b.op(move(983)), b.op(imm(1));
     b.op(kSleep);
     return p;
@@ -186,6 +201,7 @@ struct Load {
             dspp_sim_connect(mix, "Input", i, uint16_t(0x8000 | src->resources[3].address));
             dspp_sim_poke_data(mix, dspp_sim_resources(mix)->resources[1].address + i, 0x1000);
         }
+        dspp_sim_poke_data(mix, dspp_sim_resources(mix)->resources[3].address, 0x4000);
         add(caller(uint16_t(lib->code_base)));
         // The library itself is never ticked.
         sims.erase(sims.begin() + 1);

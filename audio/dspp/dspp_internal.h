@@ -145,6 +145,30 @@ struct MacStep {
     uint8_t length;  // the instruction's words, operands included
 };
 
+// The links a chain's loop runs (all but its last): where they start in the
+// instance's `macs`, their words, and whether each adds and saturates.
+struct MacChain {
+    uint8_t first;
+    uint8_t words;
+    uint8_t add_saturate;
+};
+
+// One instruction of a run of copies: ACC = an operand, its value to a data
+// word (or nowhere), no product and no shift. A run's instructions but the
+// last only move their word (the next one sets ACC again without reading
+// it); the last goes through its handler.
+struct CopyStep {
+    const uint16_t* from;
+    uint16_t* to;
+};
+
+// The copies a run's loop makes: where they start in the instance's
+// `copies` and their words.
+struct CopyRun {
+    uint8_t first;
+    uint8_t words;
+};
+
 // Decode state of one code word.
 enum : uint8_t {
     kDecodeUnknown = 0,
@@ -216,10 +240,18 @@ struct DsppSim {
     uint16_t link[DSPP_MAX_CODE];  // the template's code: chain links at patch sites
     uint8_t decode_state[DSPP_MAX_CODE];  // kDecode*; cleared whenever code changes
     uint8_t mac_run[DSPP_MAX_CODE];  // chain length from a word: 0 unknown, 1 none
-    uint8_t thread_entry[DSPP_MAX_CODE + 1];  // where a threaded run enters a word (or the end): 0 unknown
+    tessel::dspp::MacChain mac_chain[DSPP_MAX_CODE];  // the chain from a word, when it has one
+    uint8_t macs_used;
+    uint8_t copy_run[DSPP_MAX_CODE];  // run length from a word: 0 unknown, 1 none
+    tessel::dspp::CopyRun copy_runs[DSPP_MAX_CODE];  // the run from a word, when it has one
+    uint8_t copies_used;
+    // Where a threaded run enters a word (or the end) in the low byte, 0
+    // unknown; the instruction's length in words in the high byte.
+    uint16_t thread_entry[DSPP_MAX_CODE + 1];
     uint16_t sink;  // receives the results no instruction keeps
     tessel::dspp::DirectOp direct[DSPP_MAX_CODE];
-    tessel::dspp::MacStep macs[DSPP_MAX_CODE];
+    tessel::dspp::MacStep macs[DSPP_MAX_CODE];  // the chains' links, each chain's in a row
+    tessel::dspp::CopyStep copies[DSPP_MAX_CODE];  // the runs' copies, each run's in a row
     tessel::dspp::DecodedOp decoded[DSPP_MAX_CODE];
     tessel::dspp::RegisterReads reg_reads[DSPP_MAX_CODE];
     uint32_t code_count;

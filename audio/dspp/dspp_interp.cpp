@@ -576,7 +576,7 @@ uint8_t decode(DsppSim* sim, uint32_t i) {
 // Whether the direct instruction at own-code index i is a chain link:
 // ACC +/- m1 * m2 with both factors read, no shift or saturation, and its
 // result kept nowhere. Fills its step.
-bool mac_link(DsppSim* sim, uint32_t i) {
+bool mac_link(DsppSim* sim, uint32_t i, MacStep& st) {
     if (i >= sim->code_length || (sim->code[i] & 0x8000)) return false;
     uint8_t state = sim->decode_state[i];
     if (state == kDecodeUnknown) state = decode(sim, i);
@@ -585,7 +585,6 @@ bool mac_link(DsppSim* sim, uint32_t i) {
     const uint32_t op = d.handler / (kShiftForms * 3), form = (d.handler / 3) % kShiftForms;
     if (d.handler % 3 != 2 || (op != 2 && op != 4) || (form != kShiftNone && form != kShiftSaturate)) return false;
     if (d.a_from != 0 || d.b_from != 1 || d.dest != &sim->sink) return false;
-    MacStep& st = sim->macs[i];
     st.m1 = d.in[0];
     st.m2 = d.in[1];
     st.subtract = op == 4;
@@ -595,30 +594,101 @@ bool mac_link(DsppSim* sim, uint32_t i) {
 }
 
 // The length of the chain of links starting at own-code index i (1 when
-// there is none), remembered until the code changes.
+// there is none), remembered until the code changes. The links the loop
+// runs (all but the last) are kept in a row, so the loop reads its steps
+// one after another.
 uint8_t mac_run_at(DsppSim* sim, uint32_t i) {
+    MacStep steps[DSPP_MAX_CODE];
     uint32_t n = 0;
-    for (uint32_t j = i; n < 255 && mac_link(sim, j); j += sim->macs[j].length) ++n;
-    sim->mac_run[i] = uint8_t(n < 2 ? 1 : n);
+    for (uint32_t j = i; n < DSPP_MAX_CODE && mac_link(sim, j, steps[n]); j += steps[n++].length) {
+    }
+    sim->mac_run[i] = 1;
+    if (n >= 2 && sim->macs_used + (n - 1) <= DSPP_MAX_CODE) {
+        MacChain& chain = sim->mac_chain[i];
+        chain.first = sim->macs_used;
+        chain.words = 0;
+        chain.add_saturate = 1;
+        for (uint32_t k = 0; k + 1 < n; ++k) {
+            chain.words = uint8_t(chain.words + steps[k].length);
+            if (steps[k].subtract || !steps[k].saturate) chain.add_saturate = 0;
+        }
+        std::memcpy(&sim->macs[sim->macs_used], steps, (n - 1) * sizeof(MacStep));
+        sim->macs_used = uint8_t(sim->macs_used + (n - 1));
+        sim->mac_run[i] = uint8_t(n);
+    }
     return sim->mac_run[i];
 }
 
-// Runs the first n links of the chain at own-code index i; returns ACC and
-// leaves i at the instruction after them.
-DSPP_INLINE uint32_t run_macs(const DsppSim* sim, uint32_t acc, uint32_t& i, uint32_t n) {
-    int32_t a = sext20(acc);
-    for (; n > 0; --n) {
-        const MacStep& st = sim->macs[i];
-        const int32_t p = sext20(uint32_t((int32_t(int16_t(*st.m1)) * int16_t(*st.m2)) >> 11));
-        int32_t r = st.subtract ? a - p : a + p;
-        if (st.saturate)
-            r = r > 0x7FFFF ? 0x7FFFF : r < -0x80000 ? -0x80000 : r;
-        else
-            r = sext20(uint32_t(r));
-        a = r;
-        i += st.length;
+// Whether the direct instruction at own-code index i is a copy: ACC = an
+// operand with no product and no shift, its result to a data word or
+// nowhere. Fills its step and its length.
+bool copy_link(DsppSim* sim, uint32_t i, CopyStep& st, uint32_t& length) {
+    if (i >= sim->code_length || (sim->code[i] & 0x8000)) return false;
+    uint8_t state = sim->decode_state[i];
+    if (state == kDecodeUnknown) state = decode(sim, i);
+    if (state != kDecodeDirect) return false;
+    const DirectOp& d = sim->direct[i];
+    if (d.handler != direct_index(0, kShiftNone, 0) || d.a_from != 2) return false;
+    st.from = d.in[2];
+    st.to = d.dest;
+    length = 1 + d.words;
+    return true;
+}
+
+// The length of the run of copies starting at own-code index i (1 when
+// there is none), remembered until the code changes; the copies its loop
+// makes are kept in a row.
+uint8_t copy_run_at(DsppSim* sim, uint32_t i) {
+    CopyStep steps[DSPP_MAX_CODE];
+    uint32_t ends[DSPP_MAX_CODE];  // the index after each copy
+    uint32_t n = 0, length = 0;
+    for (uint32_t j = i; n < DSPP_MAX_CODE && copy_link(sim, j, steps[n], length); ++n) {
+        j += length;
+        ends[n] = j;
     }
-    return uint32_t(a) & 0xFFFFF;
+    sim->copy_run[i] = 1;
+    if (n >= 2 && sim->copies_used + (n - 1) <= DSPP_MAX_CODE) {
+        CopyRun& run = sim->copy_runs[i];
+        run.first = sim->copies_used;
+        run.words = uint8_t(ends[n - 2] - i);
+        std::memcpy(&sim->copies[sim->copies_used], steps, (n - 1) * sizeof(CopyStep));
+        sim->copies_used = uint8_t(sim->copies_used + (n - 1));
+        sim->copy_run[i] = uint8_t(n);
+    }
+    return sim->copy_run[i];
+}
+
+// A link's product, 20 bits in the top of a word.
+DSPP_INLINE int32_t product_high(const MacStep& st) {
+    return int32_t(uint32_t((int32_t(int16_t(*st.m1)) * int16_t(*st.m2)) >> 11) << 12);
+}
+
+// Runs the links of the chain at own-code index i that its loop takes (all
+// but the last, n of them); returns ACC and leaves i at the last link. ACC
+// is held in the top 20 bits of a word, so that 32-bit overflow is 20-bit
+// overflow: a wrapping sum wraps as the ALU does, and a saturating one,
+// on overflow, takes the limit of A's sign (the only side it can leave by).
+DSPP_INLINE uint32_t run_macs(const DsppSim* sim, uint32_t acc, uint32_t& i, uint32_t n) {
+    const MacChain& chain = sim->mac_chain[i];
+    const MacStep* link = &sim->macs[chain.first];
+    int32_t a = int32_t(acc << 12);
+    if (chain.add_saturate) {
+        for (; n > 0; --n, ++link) {
+            int32_t r;
+            if (__builtin_add_overflow(a, product_high(*link), &r)) r = (a >> 31) ^ INT32_MAX;
+            a = r;
+        }
+    } else {
+        for (; n > 0; --n, ++link) {
+            const int32_t p = product_high(*link);
+            int32_t r;
+            const bool over = link->subtract ? __builtin_sub_overflow(a, p, &r) : __builtin_add_overflow(a, p, &r);
+            if (over && link->saturate) r = (a >> 31) ^ INT32_MAX;
+            a = r;
+        }
+    }
+    i += chain.words;
+    return uint32_t(a) >> 12;
 }
 
 void step_limit_line(const DsppSim* sim) {
@@ -638,6 +708,9 @@ void tessel::dspp::reset_step_limit_lines() { g_step_limit_lines.store(0, std::m
 void tessel::dspp::code_changed(DsppSim* sim) {
     std::memset(sim->decode_state, kDecodeUnknown, sizeof sim->decode_state);
     std::memset(sim->mac_run, 0, sizeof sim->mac_run);
+    sim->macs_used = 0;
+    std::memset(sim->copy_run, 0, sizeof sim->copy_run);
+    sim->copies_used = 0;
     std::memset(sim->thread_entry, 0, sizeof sim->thread_entry);  // not decoded
 }
 
@@ -720,6 +793,7 @@ enum : uint8_t {
     kEntryFirst = 1,
     kEntryRegisters = kEntryFirst + 240,  // a direct instruction that reads registers first
     kEntryChain,  // the first link of a chain of multiply-accumulates
+    kEntryCopies,  // the first of a run of copies
     kEntryMove,
     kEntryJump,
     kEntryBranch,
@@ -730,15 +804,23 @@ enum : uint8_t {
 
 uint8_t entry_at(DsppSim* o, uint32_t i) {
     uint8_t entry;
+    uint32_t length = 0;  // a direct instruction's, with its operand words
     if (i >= o->code_length) {
         entry = kEntryOther;  // the end of the code
     } else {
         switch (state_at(o, i)) {
         case kDecodeDirect:
             if (o->mac_run[i] == 0) mac_run_at(o, i);
-            entry = uint8_t(o->mac_run[i] > 1 ? kEntryChain : kEntryFirst + o->direct[i].handler);
+            if (o->copy_run[i] == 0) copy_run_at(o, i);
+            entry = uint8_t(o->mac_run[i] > 1    ? kEntryChain
+                            : o->copy_run[i] > 1 ? kEntryCopies
+                                                 : kEntryFirst + o->direct[i].handler);
+            length = 1 + o->direct[i].words;
             break;
-        case kDecodeDirectRegisters: entry = kEntryRegisters; break;
+        case kDecodeDirectRegisters:
+            entry = kEntryRegisters;
+            length = 1 + o->direct[i].words;
+            break;
         case kDecodeMove: entry = kEntryMove; break;
         case kDecodeJump: entry = kEntryJump; break;
         case kDecodeBranch: entry = kEntryBranch; break;
@@ -746,7 +828,7 @@ uint8_t entry_at(DsppSim* o, uint32_t i) {
         default: entry = kEntryOther; break;
         }
     }
-    o->thread_entry[i] = entry;
+    o->thread_entry[i] = uint16_t(entry | length << 8);
     return entry;
 }
 
@@ -775,32 +857,40 @@ DSPP_INLINE void run_move(Exec& e, const DsppSim* o, uint32_t i) {
 __attribute__((noinline)) uint32_t run_threaded(DsppSim* sim, DsppSim* o, uint32_t i0, uint32_t budget0,
                                                 bool& slept) {
     static const void* const kLabels[kEntries] = {
-        &&decode, DSPP_ENTRIES &&registers, &&chain, &&move, &&jump, &&branch, &&sleep, &&other};
+        &&decode, DSPP_ENTRIES &&registers, &&chain, &&copies, &&move, &&jump, &&branch, &&sleep, &&other};
     uint32_t unused[8];
     Exec e(sim, unused);
     const Machine& m = *sim->m;
     uint32_t budget = budget0;
     uint32_t i = i0;
+    uint32_t length;  // of the instruction at i (a direct one)
     DirectOp* d;
 // Counts the step of the word at i and enters it. Every i reached here lies
 // in the code or at its end (whose entry leaves the run): handlers and moves
 // end inside it, jumps and branches check their targets. Only a move leaves
-// a write-back address behind, so only it clears it again.
-#define DSPP_NEXT                          \
-    do {                                   \
-        if (budget == 0) goto leave;       \
-        --budget;                          \
-        d = &o->direct[i];                 \
-        goto* kLabels[o->thread_entry[i]]; \
+// a write-back address behind, so only it clears it again. The next index
+// comes from the small entry table, not from the instruction's record, so
+// the records' loads do not wait for one another.
+#define DSPP_NEXT                                    \
+    do {                                             \
+        if (budget == 0) goto leave;                 \
+        --budget;                                    \
+        const uint32_t t = o->thread_entry[i];       \
+        length = t >> 8;                             \
+        d = &o->direct[i];                           \
+        goto* kLabels[t & 0xFF];                     \
     } while (0)
 #define DSPP_HANDLER(a, b, c)                                                                              \
     h##a##b##c : direct_op<(a * 100 + b * 10 + c) / (kShiftForms * 3),                                     \
                            ((a * 100 + b * 10 + c) / 3) % kShiftForms, (a * 100 + b * 10 + c) % 3>(e, *d); \
-    i += 1 + d->words;                                                                                     \
+    i += length;                                                                                           \
     DSPP_NEXT;
     DSPP_NEXT;
-decode:
-    goto* kLabels[entry_at(o, i)];
+decode : {
+    const uint8_t entry = entry_at(o, i);
+    length = o->thread_entry[i] >> 8;
+    goto* kLabels[entry];
+}
 registers : {
     const RegisterReads& r = o->reg_reads[i];
     for (uint32_t k = 0; k < r.count; ++k) d->imm[r.imm[k]] = dspp_register_read(sim, r.address[k]);
@@ -815,6 +905,21 @@ chain : {
         e.acc = run_macs(o, e.acc, i, n - 1);
         budget -= n - 1;
         d = &o->direct[i];
+        length = 1 + d->words;
+    }
+    goto* kLabels[kEntryFirst + d->handler];
+}
+copies : {
+    // The same for a run of copies.
+    const uint32_t n = o->copy_run[i];
+    if (n <= budget + 1) {
+        const CopyRun& run = o->copy_runs[i];
+        const CopyStep* c = &o->copies[run.first];
+        for (uint32_t k = 1; k < n; ++k, ++c) *c->to = *c->from;
+        budget -= n - 1;
+        i += run.words;
+        d = &o->direct[i];
+        length = 1 + d->words;
     }
     goto* kLabels[kEntryFirst + d->handler];
 }

@@ -63,6 +63,23 @@ void GuestCltInterpreter::note_destination_draw(const CltVertex* vertices, uint6
     note_destination_write(dest);
 }
 
+void GuestCltInterpreter::note_destination_triangles(const CltVertex* vertices, uint64_t count) {
+    const uint32_t dest = reg(DBDESTBASEADDR);
+    if (dest == 0 || !vertices || count == 0) return;
+    // Once the destination's area is remembered, noting the triangles one by
+    // one merges their bounds into it in order, which is what noting the
+    // whole run at once does; without room every triangle makes the
+    // destination's copies stale again.
+    const bool remembered = drawn_areas_.size() < kMaxDrawnAreas ||
+                            std::any_of(drawn_areas_.begin(), drawn_areas_.end(),
+                                        [dest](const DrawnArea& a) { return a.address == dest; });
+    if (remembered) {
+        note_destination_draw(vertices, count);
+        return;
+    }
+    for (uint64_t i = 0; i + 3 <= count; i += 3) note_destination_draw(vertices + i, 3);
+}
+
 void GuestCltInterpreter::set_fb_spans(const std::vector<CltFbSpan>& spans) { fb_spans_ = spans; }
 
 void GuestCltInterpreter::set_host_frame(uint32_t frame) { host_frame_ = frame; }

@@ -123,6 +123,7 @@ uint64_t clt_now_ns() {
 uint32_t draw_prov_frame() { return clt_diag_switches().draw_prov_frame; }
 uint32_t draw_prov_serve_packed() { return clt_diag_switches().draw_prov_serve; }
 bool draw_prov_serve_enabled() { return draw_prov_serve_packed() != 0; }
+bool draw_prov_enabled() { return draw_prov_frame() != 0xFFFFFFFFu || draw_prov_serve_enabled(); }
 
 bool draw_prov_serve_matches_packed(uint32_t packed, int32_t width, int32_t height) {
     if (packed == 0 || width < 1 || height < 1) return false;

@@ -107,6 +107,8 @@ uint64_t clt_now_ns();
 uint32_t draw_prov_frame();
 uint32_t draw_prov_serve_packed();
 bool draw_prov_serve_enabled();
+// Either draw-provenance switch is on (a frame or a served size to report).
+bool draw_prov_enabled();
 bool draw_prov_serve_matches(int32_t width, int32_t height);
 bool draw_prov_serve_matches_packed(uint32_t packed, int32_t width, int32_t height);
 // Admits another "[config-texture]" line of a stage (cap from the switch).

@@ -272,8 +272,8 @@ bool clt_diag_dest_triangle(const GuestCltInterpreter& in, GuestCltInterpreter::
 void GuestCltInterpreter::draw_prov_note(uint32_t header, bool textured, int32_t width, int32_t height,
                                          const CltVertex* vertices, uint64_t count, const CltDepth& depth,
                                          bool blend) {
+    if (!draw_prov_enabled()) return;
     const CltDiagSwitches& s = clt_diag_switches();
-    if (s.draw_prov_frame == 0xFFFFFFFFu && s.draw_prov_serve == 0) return;
     const bool frame_hit = s.draw_prov_frame != 0xFFFFFFFFu && host_frame_ == s.draw_prov_frame;
     const bool size_hit = draw_prov_serve_matches_packed(s.draw_prov_serve, width, height);
     if (!frame_hit && !size_hit) return;

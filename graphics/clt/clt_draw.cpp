@@ -41,7 +41,7 @@ bool batch_fields_equal(const CltBlendState& a, const CltBlendState& b) {
 
 const CltBlendState& GuestCltInterpreter::cached_blend(ExecState& ex) {
     if (!ex.blend_valid || ex.blend_key != ex.state_key) {
-        ex.blend = destination_blend_state();
+        copy_record(ex.blend, destination_blend_state());
         ex.blend_key = ex.state_key;
         ex.blend_valid = true;
     }
@@ -101,42 +101,55 @@ void GuestCltInterpreter::report_reject(ExecState& ex, CltReject reason) {
 // ---------------------------------------------------------------------------
 // Draw preparation.
 
-void GuestCltInterpreter::apply_plan(const DrawPlan& p, CltVertex& v) const {
-    if (p.uv_from_position) {
-        v.u = v.x;
-        v.v = v.y;
+// Each step runs over the whole run before the next, in the order a single
+// vertex takes them: a step reads only fields that earlier steps have
+// finished, so the result is the same as vertex by vertex, without a
+// decision per vertex.
+void GuestCltInterpreter::apply_plan(const DrawPlan& p, CltVertex* vs, size_t n) const {
+    CltVertex* const end = vs + n;
+    if (p.uv_from_position)
+        for (CltVertex* v = vs; v != end; ++v) {
+            v->u = v->x;
+            v->v = v->y;
+        }
+    if (p.move_viewport)
+        for (CltVertex* v = vs; v != end; ++v) {
+            v->x += p.vx;
+            v->y += p.vy;
+        }
+    if (p.normalise_uv)
+        for (CltVertex* v = vs; v != end; ++v) {
+            v->u /= p.tex_w;
+            v->v /= p.tex_h;
+        }
+    if (p.tint)
+        for (CltVertex* v = vs; v != end; ++v) {
+            v->r = p.tint_rgb[0];
+            v->g = p.tint_rgb[1];
+            v->b = p.tint_rgb[2];
+        }
+    if (p.alpha != DrawPlan::Alpha::Keep) {
+        const float a = p.alpha == DrawPlan::Alpha::One ? 1.0f : p.alpha_const;
+        for (CltVertex* v = vs; v != end; ++v) v->a = a;
     }
-    if (p.move_viewport) {
-        v.x += p.vx;
-        v.y += p.vy;
-    }
-    if (p.normalise_uv) {
-        v.u /= p.tex_w;
-        v.v /= p.tex_h;
-    }
-    if (p.tint) {
-        v.r = p.tint_rgb[0];
-        v.g = p.tint_rgb[1];
-        v.b = p.tint_rgb[2];
-    }
-    if (p.alpha == DrawPlan::Alpha::One) v.a = 1.0f;
-    else if (p.alpha == DrawPlan::Alpha::Constant) v.a = p.alpha_const;
     if (!p.source_mask_uv && p.source_as_texture == 0) return;
-    const float su = (v.x + p.src_ox) / p.src_w, sv = (v.y + p.src_oy) / p.src_h;
-    if (p.source_mask_uv) {
-        v.mask_u = su;
-        v.mask_v = sv;
-    }
-    if (p.source_as_texture == 1) {
-        v.r = v.g = v.b = 1.0f;
-        v.u = su;
-        v.v = sv;
-    } else if (p.source_as_texture == 2) {
-        v.mask_u = v.u;
-        v.mask_v = v.v;
-        v.r = v.g = v.b = 1.0f;
-        v.u = su;
-        v.v = sv;
+    for (CltVertex* v = vs; v != end; ++v) {
+        const float su = (v->x + p.src_ox) / p.src_w, sv = (v->y + p.src_oy) / p.src_h;
+        if (p.source_mask_uv) {
+            v->mask_u = su;
+            v->mask_v = sv;
+        }
+        if (p.source_as_texture == 1) {
+            v->r = v->g = v->b = 1.0f;
+            v->u = su;
+            v->v = sv;
+        } else if (p.source_as_texture == 2) {
+            v->mask_u = v->u;
+            v->mask_v = v->v;
+            v->r = v->g = v->b = 1.0f;
+            v->u = su;
+            v->v = sv;
+        }
     }
 }
 
@@ -287,11 +300,13 @@ void GuestCltInterpreter::prepare_and_draw(ExecState& ex, uint32_t header) {
         report_reject(ex, CltReject::WindowClip);
         return;
     }
-    // A private copy made in place (no zero fill first): the draw adjusts it.
-    CltBlendState bs = [&]() -> const CltBlendState& {
+    // A private copy made in place (no member initialisers first): the draw
+    // adjusts it.
+    RecordCopy<CltBlendState> blend_copy = [&] {
         CltSectionTimer t(ex.timing, ex.material_ns[0], ex.material_n[0]);
-        return cached_blend(ex);
+        return RecordCopy<CltBlendState>(cached_blend(ex));
     }();
+    CltBlendState& bs = blend_copy.get();
     const uint32_t code = blend_code_;
     if (code == 11) {
         const uint32_t alu = reg(DBALUCNTL);
@@ -491,13 +506,29 @@ void GuestCltInterpreter::prepare_and_draw(ExecState& ex, uint32_t header) {
     if (clt_diag_handover_on(clt_diag_switches()))
         clt_diag_handover(*this, ex, header, plan, blend, depth, instr_vertices_.data(), instr_vertices_.size(), ntri);
     if (is_new) {
-        for (auto& v : instr_vertices_) apply_plan(plan, v);
+        apply_plan(plan, instr_vertices_.data(), instr_vertices_.size());
         emit_pending_triangles(ex, plan.textured, plan.cel, blend, plan.discard, depth, plan.sampling, plan.width,
                                plan.height, bs, plan.texture);
+    } else if (backend_ && !diag_draws_ && backend_->clt_supports_triangle_batches()) {
+        // The triangles one by one, as below, but prepared together and
+        // appended to the batch at once: the batch takes the first exactly
+        // when it takes each of the others, and cuts at the same triangles.
+        scratch_.clear();
+        scratch_.reserve(3 * triangles_.size());
+        for (const auto& tri : triangles_)
+            for (const auto& s : tri.v) scratch_.push_back(s.vertex);
+        apply_plan(plan, scratch_.data(), scratch_.size());
+        if (draw_prov_enabled())
+            for (size_t i = 0; i < scratch_.size(); i += 3)
+                draw_prov_note(ex.header, plan.textured, plan.width, plan.height, &scratch_[i], 3, depth, blend);
+        note_destination_triangles(scratch_.data(), scratch_.size());
+        ex.result.draws += static_cast<uint32_t>(triangles_.size());
+        batch_draw(ex, scratch_.data(), static_cast<uint32_t>(scratch_.size()), plan.textured, plan.cel, blend,
+                   plan.discard, depth, plan.sampling, bs);
     } else {
         for (const auto& tri : triangles_) {
             CltVertex v[3] = {tri.v[0].vertex, tri.v[1].vertex, tri.v[2].vertex};
-            for (auto& x : v) apply_plan(plan, x);
+            apply_plan(plan, v, 3);
             draw_prov_note(ex.header, plan.textured, plan.width, plan.height, v, 3, depth, blend);
             submit_triangles(ex, v, 3, plan.textured, plan.cel, blend, plan.discard, depth, plan.sampling, bs);
             ex.result.draws += 1;
@@ -528,6 +559,13 @@ void GuestCltInterpreter::submit_triangles(ExecState& ex, const CltVertex* verti
     if (!backend_ || count == 0) return;
     if (diag_draws_) diag_triangles(ex, vertices, count, textured, blend, depth, state);
     note_destination_draw(vertices, count);
+    deliver_triangles(ex, vertices, count, textured, cel, blend, discard, depth, sampling, state);
+}
+
+void GuestCltInterpreter::deliver_triangles(ExecState& ex, const CltVertex* vertices, uint32_t count, bool textured,
+                                            uint32_t cel, bool blend, const CltDiscard& discard,
+                                            const CltDepth& depth, const CltTextureSampling& sampling,
+                                            const CltBlendState& state) {
     if (!backend_->clt_supports_triangle_batches()) {
         float tw, th;
         target_size(tw, th);
@@ -561,7 +599,7 @@ void GuestCltInterpreter::batch_draw(ExecState& ex, const CltVertex* vertices, u
         batch_.discard = discard;
         batch_.depth = depth;
         batch_.sampling = sampling;
-        batch_.blend_state = state;
+        copy_record(batch_.blend_state, state);
     }
     // A whole batch gathered in the scratch list changes places with the
     // empty batch list, unless that would leave the batch list the smaller
@@ -631,33 +669,45 @@ void GuestCltInterpreter::emit_pending_triangles(ExecState& ex, bool textured, u
         scratch_.reserve(3 * ntri);
     }
     const size_t base = out.size();
-    const uint64_t pool = instr_vertices_.size();
-    auto resolve = [&](uint64_t id, const CltVertex* fallback) {
-        const uint64_t i = id - pool_base_id_;
-        out.push_back(i < pool ? instr_vertices_[i] : *fallback);
-    };
-    for (size_t t = 0; t < ntri; ++t) {
-        if (triples_mode_) {
-            for (uint64_t id : triples_[t].id) resolve(id, &instr_vertices_[0]);
-        } else {
-            for (const auto& s : triangles_[t].v) resolve(s.id, &s.vertex);
-        }
-        draw_prov_note(ex.header, textured, width, height, out.data() + out.size() - 3, 3, depth, blend);
-        ex.result.draws += 1;
+    const CltVertex* pool = instr_vertices_.data();
+    const uint64_t pool_size = instr_vertices_.size();
+    if (triples_mode_) {
+        for (size_t t = 0; t < ntri; ++t)
+            for (uint64_t id : triples_[t].id) {
+                const uint64_t i = id - pool_base_id_;
+                out.push_back(pool[i < pool_size ? i : 0]);
+            }
+    } else {
+        for (size_t t = 0; t < ntri; ++t)
+            for (const auto& s : triangles_[t].v) {
+                const uint64_t i = s.id - pool_base_id_;
+                out.push_back(i < pool_size ? pool[i] : s.vertex);
+            }
     }
+    ex.result.draws += static_cast<uint32_t>(ntri);
+    if (draw_prov_enabled())
+        for (size_t t = 0; t < ntri; ++t)
+            draw_prov_note(ex.header, textured, width, height, out.data() + base + 3 * t, 3, depth, blend);
     const size_t count = out.size() - base;
     if (count == 0) return;
     if (textured) livery_tally_note_textured(cel, width, height, out.data() + base, count);
+    // In index-triple mode every vertex of the instruction is in some
+    // triangle and first appears in index order, so the instruction's
+    // vertices give the drawn area the triangles give, tie for tie.
+    const CltVertex* area = triples_mode_ ? pool : out.data() + base;
+    const uint64_t area_count = triples_mode_ ? pool_size : count;
     if (direct) {
-        note_destination_draw(out.data() + base, count);
+        note_destination_draw(area, area_count);
         if (batch_vertices_.size() == kBatchLimit) {
             flush_batch(ex);
             batch_.open = true;
         }
         return;
     }
-    submit_triangles(ex, scratch_.data(), static_cast<uint32_t>(scratch_.size()), textured, cel, blend, discard,
-                     depth, sampling, state);
+    if (diag_draws_) diag_triangles(ex, scratch_.data(), static_cast<uint32_t>(count), textured, blend, depth, state);
+    note_destination_draw(area, area_count);
+    deliver_triangles(ex, scratch_.data(), static_cast<uint32_t>(count), textured, cel, blend, discard, depth,
+                      sampling, state);
 }
 
 void GuestCltInterpreter::draw_flat_debug(ExecState& ex, const CltDepth& depth) {

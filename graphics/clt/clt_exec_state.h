@@ -4,11 +4,42 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "graphics/clt/guest_clt_interpreter.h"
 
 namespace tessel {
+
+// Copies a large plain record (a draw's blend state) in pieces of at most 128
+// bytes, which the compiler moves through vector registers; one copy of a
+// record this size becomes a string move whose start-up costs more than the
+// copy itself, once per draw.
+template <class T>
+void copy_record(T& dst, const T& src) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    constexpr size_t kPiece = 128, kPieces = (sizeof(T) + kPiece - 1) / kPiece;
+    auto* d = reinterpret_cast<unsigned char*>(&dst);
+    const auto* s = reinterpret_cast<const unsigned char*>(&src);
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        ((std::memcpy(d + I * kPiece, s + I * kPiece, I + 1 < kPieces ? kPiece : sizeof(T) - I * kPiece)), ...);
+    }(std::make_index_sequence<kPieces>{});
+}
+
+// A copy of a plain record made without first running its member
+// initialisers (which would write the whole record once more).
+template <class T>
+class RecordCopy {
+public:
+    explicit RecordCopy(const T& src) { copy_record(*reinterpret_cast<T*>(raw_), src); }
+    T& get() { return *std::launder(reinterpret_cast<T*>(raw_)); }
+
+private:
+    alignas(T) unsigned char raw_[sizeof(T)];
+};
 
 // Adds the steady-clock time of its lifetime to an accumulator when enabled.
 class CltSectionTimer {

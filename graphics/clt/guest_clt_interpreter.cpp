@@ -28,6 +28,74 @@ uint32_t be_word(const uint8_t* p) {
 constexpr CltReplacement kStrip[7] = {{0, 0}, {0, 4}, {2, 1}, {0, 6}, {1, 2}, {1, 3}, {2, 5}};
 constexpr CltReplacement kFan[7] = {{0, 0}, {1, 3}, {0, 6}, {2, 1}, {2, 5}, {0, 4}, {1, 2}};
 
+// Words per vertex for each combination of the shaded (bit 0), textured
+// (bit 1) and perspective (bit 2) flags of a vertex header.
+constexpr uint32_t kVertexWords[8] = {2, 6, 4, 8, 3, 7, 5, 9};
+
+// No word is a NaN or an infinity. An all-ones exponent is the one value
+// whose exponent field plus one reaches bit 31, so every word adds one AND,
+// one ADD and one OR to a reduction the compiler runs four words at a time.
+bool all_finite(const uint32_t* words, uint64_t count) {
+    uint32_t carry = 0;
+    for (uint64_t i = 0; i < count; ++i) carry |= (words[i] & 0x7F800000u) + 0x00800000u;
+    return (carry & 0x80000000u) == 0;
+}
+
+// What a run of vertices takes from the registers, read once per instruction.
+struct VertexRunConstants {
+    bool divide_uv = true;  // TEVTXCNTL bit 2 clear: perspective u, v are divided by w
+    float r = 0, g = 0, b = 0;  // DBCONSTCOLOR for unshaded vertices
+};
+
+// Decodes n vertices of one form. The mask coordinates are left as they are.
+template <bool Shaded, bool Textured, bool Persp>
+void decode_run(const uint32_t* p, uint32_t n, CltVertex* out, const VertexRunConstants& c) {
+    constexpr uint32_t k = 2 + (Shaded ? 4 : 0) + (Persp ? 1 : 0) + (Textured ? 2 : 0);
+    auto f = [](uint32_t w) { return std::bit_cast<float>(w); };
+    for (uint32_t i = 0; i < n; ++i, p += k) {
+        CltVertex& v = out[i];
+        v.x = f(p[0]);
+        v.y = f(p[1]);
+        if constexpr (Shaded) {
+            v.r = f(p[2]);
+            v.g = f(p[3]);
+            v.b = f(p[4]);
+            v.a = f(p[5]);
+        } else {
+            v.r = c.r;
+            v.g = c.g;
+            v.b = c.b;
+            v.a = 1.0f;
+        }
+        constexpr uint32_t wi = Shaded ? 6 : 2;
+        if constexpr (Persp) {
+            v.w = f(p[wi]);
+            v.q = v.w > 1e-7f ? 1.0f / v.w : 1.0f;
+        } else {
+            v.w = 0.0f;
+            v.q = 1.0f;
+        }
+        if constexpr (Textured) {
+            constexpr uint32_t ui = wi + (Persp ? 1 : 0);
+            v.u = f(p[ui]);
+            v.v = f(p[ui + 1]);
+            if (Persp && c.divide_uv && v.w > 1e-7f) {
+                v.u /= v.w;
+                v.v /= v.w;
+            }
+        } else {
+            v.u = v.v = 0.0f;
+        }
+    }
+}
+
+using DecodeRun = void (*)(const uint32_t*, uint32_t, CltVertex*, const VertexRunConstants&);
+constexpr DecodeRun kDecodeRun[8] = {decode_run<false, false, false>, decode_run<true, false, false>,
+                                     decode_run<false, true, false>,  decode_run<true, true, false>,
+                                     decode_run<false, false, true>,  decode_run<true, false, true>,
+                                     decode_run<false, true, true>,   decode_run<true, true, true>};
+static_assert(kVtxShaded == 1u << 16 && kVtxTextured == 1u << 17 && kVtxPerspective == 1u << 18);
+
 }  // namespace
 
 CltReplacement replacement_for(uint8_t sort, bool fan) {
@@ -297,57 +365,20 @@ int GuestCltInterpreter::instruction_request(ExecState& ex, uint32_t v, uint64_t
 
 bool GuestCltInterpreter::decode_vertices(ExecState&, uint32_t header, const uint32_t* data) {
     const uint32_t n = (header & 0xFFFFu) + 1;
-    const bool shaded = header & kVtxShaded, textured = header & kVtxTextured;
-    const bool persp = header & kVtxPerspective;
-    const uint32_t k = 2 + (shaded ? 4 : 0) + (persp ? 1 : 0) + (textured ? 2 : 0);
+    const uint32_t form = (header >> 16) & 7u;
+    const uint32_t k = kVertexWords[form];
     // Every word must be finite before anything is assembled.
-    for (uint64_t i = 0; i < uint64_t{n} * k; ++i)
-        if ((data[i] & 0x7F800000u) == 0x7F800000u) return false;
+    if (!all_finite(data, uint64_t{n} * k)) return false;
     const size_t old = instr_vertices_.size();
     instr_vertices_.resize(n);
     for (size_t i = old; i < n; ++i) instr_vertices_[i] = CltVertex{};
-    const bool tex_unchanged = (reg(TEVTXCNTL) >> 2) & 1u;
+    VertexRunConstants c;
+    c.divide_uv = !((reg(TEVTXCNTL) >> 2) & 1u);
     const uint32_t cc = reg(DBCONSTCOLOR);
-    const float cr = static_cast<float>((cc >> 16) & 0xFFu) / 255.0f;
-    const float cg = static_cast<float>((cc >> 8) & 0xFFu) / 255.0f;
-    const float cb = static_cast<float>(cc & 0xFFu) / 255.0f;
-    auto f = [](uint32_t w) { return std::bit_cast<float>(w); };
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t* p = data + uint64_t{i} * k;
-        CltVertex& v = instr_vertices_[i];
-        v.x = f(p[0]);
-        v.y = f(p[1]);
-        p += 2;
-        if (shaded) {
-            v.r = f(p[0]);
-            v.g = f(p[1]);
-            v.b = f(p[2]);
-            v.a = f(p[3]);
-            p += 4;
-        } else {
-            v.r = cr;
-            v.g = cg;
-            v.b = cb;
-            v.a = 1.0f;
-        }
-        if (persp) {
-            v.w = f(p[0]);
-            v.q = v.w > 1e-7f ? 1.0f / v.w : 1.0f;
-            p += 1;
-        } else {
-            v.w = 0.0f;
-            v.q = 1.0f;
-        }
-        v.u = v.v = 0.0f;
-        if (textured) {
-            v.u = f(p[0]);
-            v.v = f(p[1]);
-            if (persp && !tex_unchanged && v.w > 1e-7f) {
-                v.u /= v.w;
-                v.v /= v.w;
-            }
-        }
-    }
+    c.r = static_cast<float>((cc >> 16) & 0xFFu) / 255.0f;
+    c.g = static_cast<float>((cc >> 8) & 0xFFu) / 255.0f;
+    c.b = static_cast<float>(cc & 0xFFu) / 255.0f;
+    kDecodeRun[form](data, n, instr_vertices_.data(), c);
     return true;
 }
 
@@ -362,6 +393,10 @@ void GuestCltInterpreter::assemble(ExecState& ex, uint32_t header) {
     pool_base_id_ = vertex_id_ + 1;
     TeVertexState& st = vertex_state_;
     const bool vs_trace = clt_diag_switches().vertex_state_trace;
+    if (triples_mode_ && !vs_trace) {
+        assemble_new_run(fan);
+        return;
+    }
     for (size_t i = 0; i < n; ++i) {
         const uint64_t id = ++vertex_id_;
         const CltVertex& vx = instr_vertices_[i];
@@ -394,6 +429,58 @@ void GuestCltInterpreter::assemble(ExecState& ex, uint32_t header) {
     }
     if (!is_new && n != 0 && bridge_trace_enabled())
         clt_diag_continuation(stderr, header, uint32_t(n), triangles_.size() + triples_.size(), instr_vertices_[0]);
+}
+
+// A new primitive: its triangles only hold its own vertices, so the run is
+// walked by vertex index and only the three slots left at its end are
+// copied into the vertex state. From a new first vertex the replacement
+// tables settle into fixed cycles: in a strip vertex i always lands in slot
+// i mod 3 (sorts 1, 4, 2 after vertices 2, 3, 4, ...); in a fan vertex 0
+// stays in slot 0 and later vertices alternate between slot 1 (odd) and
+// slot 2 (even) (sorts 1, 3, ...).
+void GuestCltInterpreter::assemble_new_run(bool fan) {
+    const uint32_t n = static_cast<uint32_t>(instr_vertices_.size());
+    const uint64_t base = vertex_id_ + 1;
+    triples_.resize(n >= 3 ? n - 2 : 0);
+    CltIndexTriple* out = triples_.data();
+    constexpr uint32_t kEmpty = ~0u;
+    uint32_t slot[3] = {0, n > 1 ? 1u : kEmpty, n > 2 ? 2u : kEmpty};
+    uint8_t sort = 0;
+    if (n >= 3) {
+        out[0] = {{base, base + 1, base + 2}};
+        if (fan) {
+            uint64_t odd = base + 1, even = base + 2;
+            for (uint32_t i = 3; i < n; ++i) {
+                if (i & 1u) odd = base + i;
+                else even = base + i;
+                out[i - 2] = {{base, odd, even}};
+            }
+            slot[1] = static_cast<uint32_t>(odd - base);
+            slot[2] = static_cast<uint32_t>(even - base);
+            sort = (n - 3) % 2 == 0 ? 1 : 3;
+        } else {
+            uint64_t s0 = base, s1 = base + 1, s2 = base + 2;
+            uint32_t m = 0;  // i mod 3
+            for (uint32_t i = 3; i < n; ++i) {
+                if (m == 0) s0 = base + i;
+                else if (m == 1) s1 = base + i;
+                else s2 = base + i;
+                m = m == 2 ? 0 : m + 1;
+                out[i - 2] = {{s0, s1, s2}};
+            }
+            slot[0] = static_cast<uint32_t>(s0 - base);
+            slot[1] = static_cast<uint32_t>(s1 - base);
+            slot[2] = static_cast<uint32_t>(s2 - base);
+            constexpr uint8_t kCycle[3] = {1, 4, 2};
+            sort = kCycle[(n - 3) % 3];
+        }
+    }
+    TeVertexState& st = vertex_state_;
+    for (int k = 0; k < 3; ++k)
+        st.slots[k] = slot[k] == kEmpty ? TeTrackedVertex{} : TeTrackedVertex{instr_vertices_[slot[k]], base + slot[k]};
+    st.count = n < 3 ? n : 3;
+    st.sort = sort;
+    vertex_id_ += n;
 }
 
 // ---------------------------------------------------------------------------

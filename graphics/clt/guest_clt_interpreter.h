@@ -200,6 +200,8 @@ public:
     // Destination tracking and the destination-blender source.
     void note_destination_write(uint32_t address);
     void note_destination_draw(const CltVertex* vertices, uint64_t count);
+    // note_destination_draw for each triangle of a triangle list in turn.
+    void note_destination_triangles(const CltVertex* vertices, uint64_t count);
     bool load_db_source_texture(const CltMemorySnapshot* memory, const std::vector<CltVertex>& vertices);
     void draw_prov_note(uint32_t header, bool textured, int32_t width, int32_t height, const CltVertex* vertices,
                         uint64_t count, const CltDepth& depth, bool blend);
@@ -296,8 +298,9 @@ private:
     bool texture_steps(ExecState& ex, bool is_new, CltBlendState& bs, DrawPlan& plan);
     bool decode_vertices(ExecState& ex, uint32_t header, const uint32_t* data);
     void assemble(ExecState& ex, uint32_t header);
+    void assemble_new_run(bool fan);
     void prepare_and_draw(ExecState& ex, uint32_t header);
-    void apply_plan(const DrawPlan& plan, CltVertex& v) const;
+    void apply_plan(const DrawPlan& plan, CltVertex* vertices, size_t count) const;
     void report_reject(ExecState& ex, CltReject reason);
     const CltBlendState& cached_blend(ExecState& ex);
     const CltDepth& cached_depth(ExecState& ex);
@@ -307,6 +310,10 @@ private:
     void submit_triangles(ExecState& ex, const CltVertex* vertices, uint32_t count, bool textured, uint32_t cel,
                           bool blend, const CltDiscard& discard, const CltDepth& depth,
                           const CltTextureSampling& sampling, const CltBlendState& state);
+    // The backend half of submit_triangles: one fan per triangle, or the batch.
+    void deliver_triangles(ExecState& ex, const CltVertex* vertices, uint32_t count, bool textured, uint32_t cel,
+                           bool blend, const CltDiscard& discard, const CltDepth& depth,
+                           const CltTextureSampling& sampling, const CltBlendState& state);
     // Draws the assembled triangles; adjusts the caller's blend state in place.
     void emit_pending_triangles(ExecState& ex, bool textured, uint32_t cel, bool blend, const CltDiscard& discard,
                                 const CltDepth& depth, const CltTextureSampling& sampling, int32_t width,

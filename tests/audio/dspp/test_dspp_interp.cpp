@@ -316,10 +316,52 @@ TEST_F(DsppInterp, CallsIntoAnotherInstance) {
 
 }  // namespace
 
+namespace {
+
+struct Outcome {
+    std::vector<uint16_t> data;
+    std::vector<uint8_t> machine;
+    uint32_t acc, pc;
+    std::string flags;
+    bool operator==(const Outcome& o) const {
+        return data == o.data && machine == o.machine && acc == o.acc && pc == o.pc && flags == o.flags;
+    }
+};
+
+// Data memory, the register file's state, ACC, PC and the flags after a run.
+Outcome outcome_of(const Space& space, const DsppSim* sim) {
+    const uint8_t* mb = reinterpret_cast<const uint8_t*>(&space->machine);
+    return {std::vector<uint16_t>(space->data, space->data + DSPP_DATA_WORDS),
+            std::vector<uint8_t>(mb, mb + sizeof space->machine), sim->acc, sim->pc,
+            {char('0' + sim->c), char('0' + sim->z), char('0' + sim->n), char('0' + sim->v), char('0' + sim->x)}};
+}
+
+// Runs a program from fresh memory both ways, the slot form first: `plant`
+// fills data memory, then `ticks` ticks run (their error lines muted).
+template <class Plant>
+void run_both_ways(const std::vector<uint16_t>& code, int ticks, Plant plant, Outcome (&outcome)[2]) {
+    for (int direct = 0; direct < 2; ++direct) {
+        tessel::dspp::set_direct_ops(direct != 0);
+        Space space;
+        DsppProgram p;
+        p.code = code;
+        DsppSim* sim = space.make(p);
+        ASSERT_TRUE(sim);
+        plant(space->data);
+        (void)fs_test::stderr_of([&] {
+            for (int t = 0; t < ticks; ++t) dspp_sim_tick(sim);
+        });
+        outcome[direct] = outcome_of(space, sim);
+    }
+    tessel::dspp::set_direct_ops(true);
+}
+
+}  // namespace
+
 // Arithmetic on data words runs through specialised handlers; the slot form
 // is the reference. Seeded programs of arithmetic words over data words,
 // immediates, empty slots and the odd FIFO register, with runs of
-// multiply-accumulates among them, each ticked a few times
+// multiply-accumulates and runs of copies among them, each ticked a few times
 // from the same memory both ways, must leave the same memory and state.
 TEST(DsppDirectOps, MatchTheSlotFormOnSeededPrograms) {
     uint32_t seed = 0x2468ACE1u;
@@ -341,6 +383,18 @@ TEST(DsppDirectOps, MatchTheSlotFormOnSeededPrograms) {
                 }
                 continue;
             }
+            if (next(5) == 0) {
+                // A run of copies (ACC = an operand, to a data word, an
+                // immediate or nowhere), which the handlers fuse too; some
+                // copy a word an earlier one wrote.
+                for (uint32_t k = 0, links = 1 + next(5); k < links; ++k) {
+                    const uint16_t count = uint16_t(1 + next(2));
+                    code.push_back(arith(count, next(2) ? kOperand : 2, next(3) ? kAcc : kOperand, kPassA, 0));
+                    code.push_back(next(4) ? addr(uint16_t(next(12))) : imm_signed(int(next(8192)) - 4096));
+                    if (count == 2) code.push_back(next(4) ? addr(uint16_t(next(12))) : imm_signed(int(next(8192)) - 4096));
+                }
+                continue;
+            }
             const uint16_t count = uint16_t(next(4));
             const uint16_t a = uint16_t(next(4)), b = uint16_t(next(4));
             const uint16_t op = uint16_t(next(16)), shift = uint16_t(next(16));
@@ -358,29 +412,9 @@ TEST(DsppDirectOps, MatchTheSlotFormOnSeededPrograms) {
         std::vector<uint16_t> start(12);
         for (uint16_t& w : start) w = uint16_t(next(65536));
 
-        struct Outcome {
-            std::vector<uint16_t> data;
-            uint32_t acc, pc;
-            std::string flags;
-        } outcome[2];
-        for (int direct = 0; direct < 2; ++direct) {
-            tessel::dspp::set_direct_ops(direct != 0);
-            Space space;
-            DsppProgram p;
-            p.code = code;
-            DsppSim* sim = space.make(p);
-            ASSERT_TRUE(sim);
-            std::copy(start.begin(), start.end(), space->data);
-            for (int t = 0; t < 3; ++t) dspp_sim_tick(sim);
-            outcome[direct] = {std::vector<uint16_t>(space->data, space->data + DSPP_DATA_WORDS), sim->acc, sim->pc,
-                               {char('0' + sim->c), char('0' + sim->z), char('0' + sim->n), char('0' + sim->v),
-                                char('0' + sim->x)}};
-        }
-        tessel::dspp::set_direct_ops(true);
-        ASSERT_EQ(outcome[1].data, outcome[0].data) << "program " << program;
-        ASSERT_EQ(outcome[1].acc, outcome[0].acc) << "program " << program;
-        ASSERT_EQ(outcome[1].pc, outcome[0].pc) << "program " << program;
-        ASSERT_EQ(outcome[1].flags, outcome[0].flags) << "program " << program;
+        Outcome outcome[2];
+        run_both_ways(code, 3, [&](uint16_t* data) { std::copy(start.begin(), start.end(), data); }, outcome);
+        ASSERT_TRUE(outcome[1] == outcome[0]) << "program " << program;
     }
 }
 
@@ -428,15 +462,6 @@ void mixed_move(Seeded& next, std::vector<uint16_t>& code) {
     code.push_back(next(2) ? imm(uint16_t(next(4096))) : mixed_operand(next));
 }
 
-struct Outcome {
-    std::vector<uint16_t> data;
-    std::vector<uint8_t> machine;
-    uint32_t acc, pc;
-    std::string flags;
-    bool operator==(const Outcome& o) const {
-        return data == o.data && machine == o.machine && acc == o.acc && pc == o.pc && flags == o.flags;
-    }
-};
 
 }  // namespace
 
@@ -511,11 +536,7 @@ TEST(DsppDirectOps, MatchTheSlotFormWithRegistersMovesAndCalls) {
                 dspp_sim_set_input(sim, 0, samples[t]);
                 dspp_sim_tick(sim);
             }
-            const uint8_t* mb = reinterpret_cast<const uint8_t*>(&space->machine);
-            outcome[direct] = {std::vector<uint16_t>(space->data, space->data + DSPP_DATA_WORDS),
-                               std::vector<uint8_t>(mb, mb + sizeof space->machine), sim->acc, sim->pc,
-                               {char('0' + sim->c), char('0' + sim->z), char('0' + sim->n), char('0' + sim->v),
-                                char('0' + sim->x)}};
+            outcome[direct] = outcome_of(space, sim);
         }
         tessel::dspp::set_direct_ops(true);
         ASSERT_TRUE(outcome[1] == outcome[0]) << "program " << program;
@@ -537,22 +558,33 @@ TEST(DsppDirectOps, StepLimitCutsRunsWhereTheSlotFormStops) {
     };
     for (size_t k = 0; k < loops.size(); ++k) {
         Outcome outcome[2];
-        for (int direct = 0; direct < 2; ++direct) {
-            tessel::dspp::set_direct_ops(direct != 0);
-            Space space;
-            DsppProgram p;
-            p.code = loops[k];
-            DsppSim* sim = space.make(p);
-            ASSERT_TRUE(sim);
-            for (uint16_t a = 1; a < 8; ++a) space->data[a] = uint16_t(0x1234 * a);
-            (void)fs_test::stderr_of([&] { dspp_sim_tick(sim); });
-            const uint8_t* mb = reinterpret_cast<const uint8_t*>(&space->machine);
-            outcome[direct] = {std::vector<uint16_t>(space->data, space->data + DSPP_DATA_WORDS),
-                               std::vector<uint8_t>(mb, mb + sizeof space->machine), sim->acc, sim->pc,
-                               {char('0' + sim->c), char('0' + sim->z), char('0' + sim->n), char('0' + sim->v),
-                                char('0' + sim->x)}};
-        }
-        tessel::dspp::set_direct_ops(true);
+        run_both_ways(loops[k], 1, [](uint16_t* data) {
+            for (uint16_t a = 1; a < 8; ++a) data[a] = uint16_t(0x1234 * a);
+        }, outcome);
         EXPECT_TRUE(outcome[1] == outcome[0]) << "loop " << k;
+    }
+}
+
+// Chains at the limits of the 20-bit ACC: factors -32768 * -32768 (whose
+// product wraps to the most negative value), 32767 and -32767, sums that
+// leave the range on either side, added and subtracted, saturating and
+// wrapping, from extreme starting values.
+TEST(DsppDirectOps, ChainsAtTheLimitsMatchTheSlotForm) {
+    Seeded next{0x2B7E1516u};
+    const uint16_t factors[] = {0x8000, 0x7FFF, 0x8001, 0x4000, 0x0001, 0xFFFF};
+    for (int program = 0; program < 120; ++program) {
+        std::vector<uint16_t> code = {arith(1, kOperand, kAcc, kPassA, 0), addr(uint16_t(8 + next(6)))};
+        for (uint32_t k = 0, links = 2 + next(6); k < links; ++k) {
+            code.push_back(arith(2, kAcc, kProduct, next(2) ? kAdd : kSub, next(4) ? 7 : 0, true));
+            code.push_back(addr(uint16_t(8 + next(6))));
+            code.push_back(addr(uint16_t(8 + next(6))));
+        }
+        code.push_back(arith(1, kAcc, kAcc, kPassA, 0));
+        code.push_back(addr(20));
+        code.push_back(kSleep);
+        Outcome outcome[2];
+        run_both_ways(code, 1, [&](uint16_t* data) { std::copy(std::begin(factors), std::end(factors), data + 8); },
+                      outcome);
+        ASSERT_TRUE(outcome[1] == outcome[0]) << "program " << program;
     }
 }
