@@ -86,6 +86,11 @@ private:
 // quotient and a remainder that carries at most one more column, all in
 // exact integers. An edge without a column step (horizontal) only bounds
 // the rows, found once.
+// The covered columns of a row.
+struct RowSpan {
+    int y, xs, xe;
+};
+
 class RowWalker {
 public:
     // Rows from y on, within columns [x0, x1].
@@ -93,6 +98,9 @@ public:
     // The covered columns of the current row (false when none); then moves
     // to the next row. Call once for every row in turn.
     bool next(int& xs, int& xe);
+    // The next n rows at once: their covered columns clipped to [cx0, cx1]
+    // into out (rows without any left out); returns how many.
+    int walk(int n, int cx0, int cx1, RowSpan* out);
 
 private:
     static constexpr int64_t kFree = int64_t{1} << 62;  // no bound
@@ -342,6 +350,53 @@ __attribute__((always_inline)) inline bool RowWalker::next(int& xs, int& xe) {
     xs = m_x0 + static_cast<int>(lo);
     xe = m_x0 + static_cast<int>(hi);
     return true;
+}
+
+inline int RowWalker::walk(int n, int cx0, int cx1, RowSpan* out) {
+    int count = 0;
+    if (m_ts.m_wide) {
+        for (int j = 0; j < n; ++j) {
+            const int y = m_y;
+            int xs, xe;
+            if (!next(xs, xe)) continue;
+            xs = std::max(xs, cx0);
+            xe = std::min(xe, cx1);
+            if (xs <= xe) out[count++] = RowSpan{y, xs, xe};
+        }
+        return count;
+    }
+    // The same steps as next() with the state in locals, and a row kept by
+    // moving the count rather than by a branch.
+    int64_t k0 = m_k[0], k1 = m_k[1], k2 = m_k[2], r0 = m_r[0], r1 = m_r[1], r2 = m_r[2];
+    const int64_t w = m_x1 - m_x0, jlo = m_jlo - m_j, jhi = m_jhi - m_j;
+    const int64_t clo = int64_t{cx0} - m_x0, chi = int64_t{cx1} - m_x0;
+    auto step = [this](int i, int64_t& k, int64_t& r) {
+        const int64_t t = r + m_rem[i];
+        const bool carry = t >= m_a[i];
+        r = carry ? t - m_a[i] : t;
+        k += m_q[i] + (carry ? m_dir[i] : 0);
+    };
+    for (int j = 0; j < n; ++j) {
+        int64_t lo = std::max(std::max(int64_t{0}, clo), std::max(k0 + m_lo_off[0], k1 + m_lo_off[1]));
+        lo = std::max(lo, k2 + m_lo_off[2]);
+        int64_t hi = std::min(std::min(w, chi), std::min(k0 + m_hi_off[0], k1 + m_hi_off[1]));
+        hi = std::min(hi, k2 + m_hi_off[2]);
+        step(0, k0, r0);
+        step(1, k1, r1);
+        step(2, k2, r2);
+        const bool keep = j >= jlo && j <= jhi && lo <= hi;
+        out[count] = RowSpan{m_y + j, m_x0 + static_cast<int>(keep ? lo : 0), m_x0 + static_cast<int>(keep ? hi : 0)};
+        count += keep;
+    }
+    m_k[0] = k0;
+    m_k[1] = k1;
+    m_k[2] = k2;
+    m_r[0] = r0;
+    m_r[1] = r1;
+    m_r[2] = r2;
+    m_y += n;
+    m_j += n;
+    return count;
 }
 
 }  // namespace tessel::soft

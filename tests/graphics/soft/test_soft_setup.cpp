@@ -4,6 +4,7 @@
 // evaluation, values at the corners).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -53,6 +54,25 @@ void expect_spans(const float* p, int x0, int x1, int y0, int y1, const char* wh
             const bool in = any && x >= xs && x <= xe;
             ASSERT_EQ(in, covered(p, x, y)) << what << " at " << x << "," << y;
         }
+    }
+    // Several rows at a time, in runs of varied length, clipped to an
+    // inner box: the same spans, rows without any left out.
+    RowWalker runs(ts, y0, x0, x1);
+    const int cx0 = x0 + 3, cx1 = x1 - 2;
+    for (int y = y0, n = 1; y <= y1; y += n, n = n % 7 + 1) {
+        n = std::min(n, y1 - y + 1);
+        tessel::soft::RowSpan out[8];
+        const int count = runs.walk(n, cx0, cx1, out);
+        int k = 0;
+        for (int r = y; r < y + n; ++r) {
+            int xs = 0, xe = -1;
+            if (!ts.row_span(r, x0, x1, xs, xe) || std::max(xs, cx0) > std::min(xe, cx1)) continue;
+            ASSERT_LT(k, count) << what << " row " << r;
+            EXPECT_TRUE(out[k].y == r && out[k].xs == std::max(xs, cx0) && out[k].xe == std::min(xe, cx1))
+                << what << " row " << r << ": " << out[k].y << " " << out[k].xs << ".." << out[k].xe;
+            ++k;
+        }
+        ASSERT_EQ(k, count) << what << " rows from " << y;
     }
 }
 
