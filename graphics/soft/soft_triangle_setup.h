@@ -103,6 +103,9 @@ public:
     int walk(int n, int cx0, int cx1, RowSpan* out);
 
 private:
+    template <int NL, int NU>
+    int walk_edges(const int* order, int n, int cx0, int cx1, RowSpan* out);
+
     static constexpr int64_t kFree = int64_t{1} << 62;  // no bound
     const TriangleSetup& m_ts;
     int m_y, m_x0, m_x1;
@@ -352,50 +355,75 @@ __attribute__((always_inline)) inline bool RowWalker::next(int& xs, int& xe) {
     return true;
 }
 
-inline int RowWalker::walk(int n, int cx0, int cx1, RowSpan* out) {
-    int count = 0;
-    if (m_ts.m_wide) {
-        for (int j = 0; j < n; ++j) {
-            const int y = m_y;
-            int xs, xe;
-            if (!next(xs, xe)) continue;
-            xs = std::max(xs, cx0);
-            xe = std::min(xe, cx1);
-            if (xs <= xe) out[count++] = RowSpan{y, xs, xe};
-        }
-        return count;
+// The edges of one walk in locals: NL bounding the first column, NU the
+// last, each stepped down a row as next() steps it.
+template <int NL, int NU>
+struct EdgeRun {
+    int64_t k[NL + NU], r[NL + NU], a[NL + NU], rem[NL + NU], q[NL + NU], qc[NL + NU];
+};
+
+template <int NL, int NU>
+inline int RowWalker::walk_edges(const int* order, int n, int cx0, int cx1, RowSpan* out) {
+    constexpr int kN = NL + NU;
+    EdgeRun<NL, NU> e;
+    for (int m = 0; m < kN; ++m) {
+        const int i = order[m];
+        e.k[m] = m_k[i];
+        e.r[m] = m_r[i];
+        e.a[m] = m_a[i];
+        e.rem[m] = m_rem[i];
+        e.q[m] = m_q[i];
+        e.qc[m] = m_q[i] + m_dir[i];  // with a carry
     }
-    // The same steps as next() with the state in locals, and a row kept by
-    // moving the count rather than by a branch.
-    int64_t k0 = m_k[0], k1 = m_k[1], k2 = m_k[2], r0 = m_r[0], r1 = m_r[1], r2 = m_r[2];
-    const int64_t w = m_x1 - m_x0, jlo = m_jlo - m_j, jhi = m_jhi - m_j;
-    const int64_t clo = int64_t{cx0} - m_x0, chi = int64_t{cx1} - m_x0;
-    auto step = [this](int i, int64_t& k, int64_t& r) {
-        const int64_t t = r + m_rem[i];
-        const bool carry = t >= m_a[i];
-        r = carry ? t - m_a[i] : t;
-        k += m_q[i] + (carry ? m_dir[i] : 0);
-    };
+    const int64_t jlo = m_jlo - m_j, jhi = m_jhi - m_j;
+    const int64_t clo = std::max(int64_t{0}, int64_t{cx0} - m_x0);
+    const int64_t chi = std::min(int64_t{m_x1} - m_x0, int64_t{cx1} - m_x0);
+    int count = 0;
     for (int j = 0; j < n; ++j) {
-        int64_t lo = std::max(std::max(int64_t{0}, clo), std::max(k0 + m_lo_off[0], k1 + m_lo_off[1]));
-        lo = std::max(lo, k2 + m_lo_off[2]);
-        int64_t hi = std::min(std::min(w, chi), std::min(k0 + m_hi_off[0], k1 + m_hi_off[1]));
-        hi = std::min(hi, k2 + m_hi_off[2]);
-        step(0, k0, r0);
-        step(1, k1, r1);
-        step(2, k2, r2);
+        int64_t lo = clo, hi = chi;
+        for (int m = 0; m < NL; ++m) lo = std::max(lo, e.k[m]);
+        for (int m = NL; m < kN; ++m) hi = std::min(hi, e.k[m]);
+        for (int m = 0; m < kN; ++m) {
+            const int64_t t = e.r[m] + e.rem[m];
+            const bool carry = t >= e.a[m];
+            e.r[m] = carry ? t - e.a[m] : t;
+            e.k[m] += carry ? e.qc[m] : e.q[m];
+        }
         const bool keep = j >= jlo && j <= jhi && lo <= hi;
         out[count] = RowSpan{m_y + j, m_x0 + static_cast<int>(keep ? lo : 0), m_x0 + static_cast<int>(keep ? hi : 0)};
         count += keep;
     }
-    m_k[0] = k0;
-    m_k[1] = k1;
-    m_k[2] = k2;
-    m_r[0] = r0;
-    m_r[1] = r1;
-    m_r[2] = r2;
+    for (int m = 0; m < kN; ++m) {
+        m_k[order[m]] = e.k[m];
+        m_r[order[m]] = e.r[m];
+    }
     m_y += n;
     m_j += n;
+    return count;
+}
+
+inline int RowWalker::walk(int n, int cx0, int cx1, RowSpan* out) {
+    // A triangle's sloped edges are one or two bounding the first column
+    // and one or two the last (a horizontal one only bounds the rows).
+    int order[3], nl = 0, nu = 0;
+    if (!m_ts.m_wide) {
+        for (int i = 0; i < 3; ++i)
+            if (m_dir[i] < 0) order[nl++] = i;
+        for (int i = 0; i < 3; ++i)
+            if (m_dir[i] > 0) order[nl + nu++] = i;
+    }
+    if (nl == 1 && nu == 1) return walk_edges<1, 1>(order, n, cx0, cx1, out);
+    if (nl == 1 && nu == 2) return walk_edges<1, 2>(order, n, cx0, cx1, out);
+    if (nl == 2 && nu == 1) return walk_edges<2, 1>(order, n, cx0, cx1, out);
+    int count = 0;
+    for (int j = 0; j < n; ++j) {
+        const int y = m_y;
+        int xs, xe;
+        if (!next(xs, xe)) continue;
+        xs = std::max(xs, cx0);
+        xe = std::min(xe, cx1);
+        if (xs <= xe) out[count++] = RowSpan{y, xs, xe};
+    }
     return count;
 }
 
