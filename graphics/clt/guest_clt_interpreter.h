@@ -299,6 +299,7 @@ private:
     bool decode_vertices(ExecState& ex, uint32_t header, const uint32_t* data);
     void assemble(ExecState& ex, uint32_t header);
     void assemble_new_run(bool fan);
+    void assemble_records(bool is_new, bool fan);
     void prepare_and_draw(ExecState& ex, uint32_t header);
     void apply_plan(const DrawPlan& plan, CltVertex* vertices, size_t count) const;
     void report_reject(ExecState& ex, CltReject reason);
