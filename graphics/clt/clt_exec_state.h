@@ -86,6 +86,11 @@ struct GuestCltInterpreter::ExecState {
     bool blend_dirty = false;
     bool flat = false;
     bool backend_selects = false;
+    // Diagnostic switches the draw path asks on every instruction, read once.
+    bool vertex_state_trace = false;
+    bool handover_diag = false;
+    bool draw_prov = false;
+    bool livery = false;
     // Per-state-key caches.
     bool depth_valid = false;
     uint64_t depth_key = 0;

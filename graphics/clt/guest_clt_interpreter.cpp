@@ -392,7 +392,7 @@ void GuestCltInterpreter::assemble(ExecState& ex, uint32_t header) {
     else triangles_.reserve(n);
     pool_base_id_ = vertex_id_ + 1;
     TeVertexState& st = vertex_state_;
-    const bool vs_trace = clt_diag_switches().vertex_state_trace;
+    const bool vs_trace = ex.vertex_state_trace;
     if (!vs_trace) {
         if (triples_mode_) assemble_new_run(fan);
         else assemble_records(is_new, fan);
@@ -538,6 +538,10 @@ CltExecResult GuestCltInterpreter::execute(const uint32_t* words, uint64_t count
     note_destination_write(reg(DBDESTBASEADDR));
     const CltDiagSwitches& diag = clt_diag_switches();
     ex.flat = diag.flat && list_number_ >= diag.vertex_state_from;
+    ex.vertex_state_trace = diag.vertex_state_trace;
+    ex.handover_diag = clt_diag_handover_on(diag);
+    ex.draw_prov = draw_prov_enabled();
+    ex.livery = diag.livery_draw;
     ex.timing = diag.frame_timing;
     ex.backend_selects = backend_overrides(backend_, BackendSlot::clt_target_select);
     ex.start = std::chrono::steady_clock::now();
