@@ -39,12 +39,21 @@ bool batch_fields_equal(const CltBlendState& a, const CltBlendState& b) {
 // ---------------------------------------------------------------------------
 // Caches and reporting.
 
+// The blend state reads only the destination blender's registers and the
+// blend code they set, so a register write elsewhere (a texture change)
+// leaves it as it was: for a new state key it is computed again only after a
+// destination-blender write, and otherwise only the written-alpha tripwire
+// its computation would fire is fired again.
 const CltBlendState& GuestCltInterpreter::cached_blend(ExecState& ex) {
-    if (!ex.blend_valid || ex.blend_key != ex.state_key) {
+    if (ex.blend_valid && ex.blend_key == ex.state_key) return ex.blend;
+    if (ex.blend_valid && ex.blend_inputs == ex.blender_writes) {
+        note_written_alpha(ex.blend);
+    } else {
         copy_record(ex.blend, destination_blend_state());
-        ex.blend_key = ex.state_key;
+        ex.blend_inputs = ex.blender_writes;
         ex.blend_valid = true;
     }
+    ex.blend_key = ex.state_key;
     return ex.blend;
 }
 

@@ -105,7 +105,10 @@ struct GuestCltInterpreter::ExecState {
     CltDepth depth{};
     bool blend_valid = false;
     uint64_t blend_key = 0;
+    uint64_t blend_inputs = 0;  // blender_writes when the blend state was computed
     CltBlendState blend{};
+    // Register writes into the destination blender's block (0x8000-0x80FF).
+    uint64_t blender_writes = 0;
     // Section timing.
     bool timing = false;
     std::chrono::steady_clock::time_point start{};

@@ -212,6 +212,7 @@ void GuestCltInterpreter::write_register(ExecState& ex, uint32_t address, uint32
     default: slot = value; break;
     }
     ex.result.register_writes += 1;
+    if ((address & 0xFF00u) == 0x8000u) ex.blender_writes += 1;
     if (diag_registers_) diag_register_write(ex, address, previous, value, mode);
     switch (address) {
     case DBDESTBASEADDR:

@@ -156,6 +156,9 @@ public:
     CltDepth guest_depth_state() const;
     void update_destination_blend();
     CltBlendState destination_blend_state() const;
+    // Fires the source-alpha tripwire when the blend state drops a written
+    // destination alpha (16-bit source).
+    void note_written_alpha(const CltBlendState& state) const;
     void gate_weighted_mix_on_ssb(CltBlendState& state, Texture* texture, const ArmedDecode* decode);
     bool texture_state_usable() const;
 
