@@ -69,14 +69,16 @@ private:
     template <class T>
     bool span(int y, int x0, int x1, int& xs, int& xe) const;
 
-    int64_t m_ex[3] = {}, m_ey[3] = {};
-    __int128 m_ec[3] = {};
-    int64_t m_bias[3] = {};
-    double m_inv_area = 0;   // 1 / twice the area in 1/65536 pixel units
-    bool m_wide = false;     // coordinates need 128-bit edge values
-    int m_ox = 0, m_oy = 0;
+    // Set by edges() and origin() (left unset before: a set-up is made for
+    // every triangle drawn).
+    int64_t m_ex[3], m_ey[3];
+    __int128 m_ec[3];
+    int64_t m_bias[3];
+    double m_inv_area;  // 1 / twice the area in 1/65536 pixel units
+    bool m_wide;        // coordinates need 128-bit edge values
+    int m_ox, m_oy;
     // Barycentric weights of vertices 1 and 2 at the origin and per pixel.
-    double m_b1o = 0, m_b1x = 0, m_b1y = 0, m_b2o = 0, m_b2x = 0, m_b2y = 0;
+    double m_b1o, m_b1x, m_b1y, m_b2o, m_b2x, m_b2y;
 };
 
 // The covered spans of consecutive rows, from a first row downward: the
