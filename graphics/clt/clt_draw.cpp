@@ -39,12 +39,21 @@ bool batch_fields_equal(const CltBlendState& a, const CltBlendState& b) {
 // ---------------------------------------------------------------------------
 // Caches and reporting.
 
+// The blend state reads only the destination blender's registers and the
+// blend code they set, so a register write elsewhere (a texture change)
+// leaves it as it was: for a new state key it is computed again only after a
+// destination-blender write, and otherwise only the written-alpha tripwire
+// its computation would fire is fired again.
 const CltBlendState& GuestCltInterpreter::cached_blend(ExecState& ex) {
-    if (!ex.blend_valid || ex.blend_key != ex.state_key) {
+    if (ex.blend_valid && ex.blend_key == ex.state_key) return ex.blend;
+    if (ex.blend_valid && ex.blend_inputs == ex.blender_writes) {
+        note_written_alpha(ex.blend);
+    } else {
         copy_record(ex.blend, destination_blend_state());
-        ex.blend_key = ex.state_key;
+        ex.blend_inputs = ex.blender_writes;
         ex.blend_valid = true;
     }
+    ex.blend_key = ex.state_key;
     return ex.blend;
 }
 
@@ -327,7 +336,7 @@ void GuestCltInterpreter::prepare_and_draw(ExecState& ex, uint32_t header) {
         CltSectionTimer t(ex.timing, ex.material_ns[1], ex.material_n[1]);
         depth = cached_depth(ex);
     }
-    if (textured) {
+    if (textured && (tex_.mmdma_pending || ex.timing)) {  // nothing to complete otherwise, nor to time
         bool ok;
         {
             CltSectionTimer t(ex.timing, ex.mat_ns, ex.mat_n);
@@ -503,7 +512,7 @@ void GuestCltInterpreter::prepare_and_draw(ExecState& ex, uint32_t header) {
     }
 
     // Hand-over.
-    if (clt_diag_handover_on(clt_diag_switches()))
+    if (ex.handover_diag)
         clt_diag_handover(*this, ex, header, plan, blend, depth, instr_vertices_.data(), instr_vertices_.size(), ntri);
     if (is_new) {
         apply_plan(plan, instr_vertices_.data(), instr_vertices_.size());
@@ -518,7 +527,7 @@ void GuestCltInterpreter::prepare_and_draw(ExecState& ex, uint32_t header) {
         for (const auto& tri : triangles_)
             for (const auto& s : tri.v) scratch_.push_back(s.vertex);
         apply_plan(plan, scratch_.data(), scratch_.size());
-        if (draw_prov_enabled())
+        if (ex.draw_prov)
             for (size_t i = 0; i < scratch_.size(); i += 3)
                 draw_prov_note(ex.header, plan.textured, plan.width, plan.height, &scratch_[i], 3, depth, blend);
         note_destination_triangles(scratch_.data(), scratch_.size());
@@ -685,12 +694,12 @@ void GuestCltInterpreter::emit_pending_triangles(ExecState& ex, bool textured, u
             }
     }
     ex.result.draws += static_cast<uint32_t>(ntri);
-    if (draw_prov_enabled())
+    if (ex.draw_prov)
         for (size_t t = 0; t < ntri; ++t)
             draw_prov_note(ex.header, textured, width, height, out.data() + base + 3 * t, 3, depth, blend);
     const size_t count = out.size() - base;
     if (count == 0) return;
-    if (textured) livery_tally_note_textured(cel, width, height, out.data() + base, count);
+    if (textured && ex.livery) livery_tally_note_textured(cel, width, height, out.data() + base, count);
     // In index-triple mode every vertex of the instruction is in some
     // triangle and first appears in index order, so the instruction's
     // vertices give the drawn area the triangles give, tie for tie.

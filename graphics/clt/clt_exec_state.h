@@ -18,15 +18,20 @@ namespace tessel {
 // bytes, which the compiler moves through vector registers; one copy of a
 // record this size becomes a string move whose start-up costs more than the
 // copy itself, once per draw.
+template <size_t Bytes>
+void copy_in_pieces(void* dst, const void* src) {
+    constexpr size_t kPiece = 128, kPieces = (Bytes + kPiece - 1) / kPiece;
+    auto* d = static_cast<unsigned char*>(dst);
+    const auto* s = static_cast<const unsigned char*>(src);
+    [&]<size_t... I>(std::index_sequence<I...>) {
+        ((std::memcpy(d + I * kPiece, s + I * kPiece, I + 1 < kPieces ? kPiece : Bytes - I * kPiece)), ...);
+    }(std::make_index_sequence<kPieces>{});
+}
+
 template <class T>
 void copy_record(T& dst, const T& src) {
     static_assert(std::is_trivially_copyable_v<T>);
-    constexpr size_t kPiece = 128, kPieces = (sizeof(T) + kPiece - 1) / kPiece;
-    auto* d = reinterpret_cast<unsigned char*>(&dst);
-    const auto* s = reinterpret_cast<const unsigned char*>(&src);
-    [&]<size_t... I>(std::index_sequence<I...>) {
-        ((std::memcpy(d + I * kPiece, s + I * kPiece, I + 1 < kPieces ? kPiece : sizeof(T) - I * kPiece)), ...);
-    }(std::make_index_sequence<kPieces>{});
+    copy_in_pieces<sizeof(T)>(&dst, &src);
 }
 
 // A copy of a plain record made without first running its member
@@ -34,7 +39,10 @@ void copy_record(T& dst, const T& src) {
 template <class T>
 class RecordCopy {
 public:
-    explicit RecordCopy(const T& src) { copy_record(*reinterpret_cast<T*>(raw_), src); }
+    explicit RecordCopy(const T& src) {
+        static_assert(std::is_trivially_copyable_v<T>);
+        copy_in_pieces<sizeof(T)>(raw_, &src);
+    }
     T& get() { return *std::launder(reinterpret_cast<T*>(raw_)); }
 
 private:
@@ -86,13 +94,21 @@ struct GuestCltInterpreter::ExecState {
     bool blend_dirty = false;
     bool flat = false;
     bool backend_selects = false;
+    // Diagnostic switches the draw path asks on every instruction, read once.
+    bool vertex_state_trace = false;
+    bool handover_diag = false;
+    bool draw_prov = false;
+    bool livery = false;
     // Per-state-key caches.
     bool depth_valid = false;
     uint64_t depth_key = 0;
     CltDepth depth{};
     bool blend_valid = false;
     uint64_t blend_key = 0;
+    uint64_t blend_inputs = 0;  // blender_writes when the blend state was computed
     CltBlendState blend{};
+    // Register writes into the destination blender's block (0x8000-0x80FF).
+    uint64_t blender_writes = 0;
     // Section timing.
     bool timing = false;
     std::chrono::steady_clock::time_point start{};

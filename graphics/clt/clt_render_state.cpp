@@ -317,13 +317,18 @@ CltBlendState GuestCltInterpreter::destination_blend_state() const {
         if (!(reg(DBSRCCNTL) & 1u) && st.dest_alpha_select == 2) {
             st.alpha_unsupported = 1;
             st.dsb.dest_alpha_control = 0;
-            clt_srcalpha16_tripwire("written-alpha", list_number_, reg(DBUSERCONTROL), reg(DBSRCCNTL), a, b, alu,
-                                    sa, da);
         } else {
             st.alpha_unsupported = 0;
         }
     }
+    note_written_alpha(st);
     return st;
+}
+
+void GuestCltInterpreter::note_written_alpha(const CltBlendState& st) const {
+    if ((blend_code_ != 2 && blend_code_ != 3) || (reg(DBSRCCNTL) & 1u) || st.dest_alpha_select != 2) return;
+    clt_srcalpha16_tripwire("written-alpha", list_number_, reg(DBUSERCONTROL), reg(DBSRCCNTL), reg(DBMULTACNTL),
+                            reg(DBMULTBCNTL), reg(DBALUCNTL), reg(DBSRCALPHACNTL), reg(DBDESTALPHACNTL));
 }
 
 void GuestCltInterpreter::gate_weighted_mix_on_ssb(CltBlendState& state, Texture* texture,

@@ -212,6 +212,7 @@ void GuestCltInterpreter::write_register(ExecState& ex, uint32_t address, uint32
     default: slot = value; break;
     }
     ex.result.register_writes += 1;
+    if ((address & 0xFF00u) == 0x8000u) ex.blender_writes += 1;
     if (diag_registers_) diag_register_write(ex, address, previous, value, mode);
     switch (address) {
     case DBDESTBASEADDR:
@@ -392,9 +393,12 @@ void GuestCltInterpreter::assemble(ExecState& ex, uint32_t header) {
     else triangles_.reserve(n);
     pool_base_id_ = vertex_id_ + 1;
     TeVertexState& st = vertex_state_;
-    const bool vs_trace = clt_diag_switches().vertex_state_trace;
-    if (triples_mode_ && !vs_trace) {
-        assemble_new_run(fan);
+    const bool vs_trace = ex.vertex_state_trace;
+    if (!vs_trace) {
+        if (triples_mode_) assemble_new_run(fan);
+        else assemble_records(is_new, fan);
+        if (!is_new && n != 0 && bridge_trace_enabled())
+            clt_diag_continuation(stderr, header, uint32_t(n), triangles_.size(), instr_vertices_[0]);
         return;
     }
     for (size_t i = 0; i < n; ++i) {
@@ -441,19 +445,17 @@ void GuestCltInterpreter::assemble(ExecState& ex, uint32_t header) {
 void GuestCltInterpreter::assemble_new_run(bool fan) {
     const uint32_t n = static_cast<uint32_t>(instr_vertices_.size());
     const uint64_t base = vertex_id_ + 1;
-    triples_.resize(n >= 3 ? n - 2 : 0);
-    CltIndexTriple* out = triples_.data();
     constexpr uint32_t kEmpty = ~0u;
     uint32_t slot[3] = {0, n > 1 ? 1u : kEmpty, n > 2 ? 2u : kEmpty};
     uint8_t sort = 0;
     if (n >= 3) {
-        out[0] = {{base, base + 1, base + 2}};
+        triples_.push_back({{base, base + 1, base + 2}});
         if (fan) {
             uint64_t odd = base + 1, even = base + 2;
             for (uint32_t i = 3; i < n; ++i) {
                 if (i & 1u) odd = base + i;
                 else even = base + i;
-                out[i - 2] = {{base, odd, even}};
+                triples_.push_back({{base, odd, even}});
             }
             slot[1] = static_cast<uint32_t>(odd - base);
             slot[2] = static_cast<uint32_t>(even - base);
@@ -466,7 +468,7 @@ void GuestCltInterpreter::assemble_new_run(bool fan) {
                 else if (m == 1) s1 = base + i;
                 else s2 = base + i;
                 m = m == 2 ? 0 : m + 1;
-                out[i - 2] = {{s0, s1, s2}};
+                triples_.push_back({{s0, s1, s2}});
             }
             slot[0] = static_cast<uint32_t>(s0 - base);
             slot[1] = static_cast<uint32_t>(s1 - base);
@@ -483,6 +485,47 @@ void GuestCltInterpreter::assemble_new_run(bool fan) {
     vertex_id_ += n;
 }
 
+// Triangle records, which may hold vertices of earlier instructions: the
+// slots are followed as pointers to the vertex each holds (the instruction's
+// own, or a copy of the state it started from), so a vertex is copied only
+// into the records that hold it and into the slots left at the end.
+void GuestCltInterpreter::assemble_records(bool is_new, bool fan) {
+    const size_t n = instr_vertices_.size();
+    TeVertexState& st = vertex_state_;
+    static const CltVertex kCleared{};
+    const TeTrackedVertex start[3] = {st.slots[0], st.slots[1], st.slots[2]};
+    const CltVertex* src[3] = {&start[0].vertex, &start[1].vertex, &start[2].vertex};
+    uint64_t id[3] = {start[0].id, start[1].id, start[2].id};
+    uint32_t count = st.count;
+    uint8_t sort = st.sort;
+    for (size_t i = 0; i < n; ++i) {
+        const uint64_t vid = ++vertex_id_;
+        const CltVertex* vx = &instr_vertices_[i];
+        if (i == 0 && is_new) {
+            src[0] = vx, src[1] = src[2] = &kCleared;
+            id[0] = vid, id[1] = id[2] = 0;
+            count = 1;
+            sort = 0;
+            continue;
+        }
+        if (count < 3) {
+            src[count] = vx;
+            id[count] = vid;
+            if (++count < 3) continue;
+            sort = 1;
+        } else {
+            const CltReplacement r = replacement_for(sort, fan);
+            src[r.slot] = vx;
+            id[r.slot] = vid;
+            sort = r.next_sort;
+        }
+        triangles_.push_back({{{*src[0], id[0]}, {*src[1], id[1]}, {*src[2], id[2]}}});
+    }
+    for (int k = 0; k < 3; ++k) st.slots[k] = {*src[k], id[k]};
+    st.count = count;
+    st.sort = sort;
+}
+
 // ---------------------------------------------------------------------------
 // The execute loop.
 
@@ -496,6 +539,10 @@ CltExecResult GuestCltInterpreter::execute(const uint32_t* words, uint64_t count
     note_destination_write(reg(DBDESTBASEADDR));
     const CltDiagSwitches& diag = clt_diag_switches();
     ex.flat = diag.flat && list_number_ >= diag.vertex_state_from;
+    ex.vertex_state_trace = diag.vertex_state_trace;
+    ex.handover_diag = clt_diag_handover_on(diag);
+    ex.draw_prov = draw_prov_enabled();
+    ex.livery = diag.livery_draw;
     ex.timing = diag.frame_timing;
     ex.backend_selects = backend_overrides(backend_, BackendSlot::clt_target_select);
     ex.start = std::chrono::steady_clock::now();

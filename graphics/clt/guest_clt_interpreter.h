@@ -156,6 +156,9 @@ public:
     CltDepth guest_depth_state() const;
     void update_destination_blend();
     CltBlendState destination_blend_state() const;
+    // Fires the source-alpha tripwire when the blend state drops a written
+    // destination alpha (16-bit source).
+    void note_written_alpha(const CltBlendState& state) const;
     void gate_weighted_mix_on_ssb(CltBlendState& state, Texture* texture, const ArmedDecode* decode);
     bool texture_state_usable() const;
 
@@ -299,6 +302,7 @@ private:
     bool decode_vertices(ExecState& ex, uint32_t header, const uint32_t* data);
     void assemble(ExecState& ex, uint32_t header);
     void assemble_new_run(bool fan);
+    void assemble_records(bool is_new, bool fan);
     void prepare_and_draw(ExecState& ex, uint32_t header);
     void apply_plan(const DrawPlan& plan, CltVertex* vertices, size_t count) const;
     void report_reject(ExecState& ex, CltReject reason);

@@ -72,6 +72,9 @@ SOFT_FN vi halves(const int32_t* lo, const int32_t*) {
     return reinterpret_cast<vi>(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(lo)));
 }
 
+SOFT_FN vh mulhi_u16(vh a, vh b) {
+    return reinterpret_cast<vh>(_mm256_mulhi_epu16(reinterpret_cast<__m256i>(a), reinterpret_cast<__m256i>(b)));
+}
 SOFT_FN vi adds_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm256_adds_epu8(raw(a), raw(b))); }
 SOFT_FN vi subs_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm256_subs_epu8(raw(a), raw(b))); }
 
@@ -135,6 +138,9 @@ SOFT_FN vi halves(const int32_t* lo, const int32_t* hi) {
     return reinterpret_cast<vi>(_mm512_inserti32x8(_mm512_castsi256_si512(a), b, 1));
 }
 
+SOFT_FN vh mulhi_u16(vh a, vh b) {
+    return reinterpret_cast<vh>(_mm512_mulhi_epu16(reinterpret_cast<__m512i>(a), reinterpret_cast<__m512i>(b)));
+}
 SOFT_FN vi adds_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm512_adds_epu8(raw(a), raw(b))); }
 SOFT_FN vi subs_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm512_subs_epu8(raw(a), raw(b))); }
 

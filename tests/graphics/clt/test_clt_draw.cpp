@@ -155,6 +155,27 @@ TEST(CltEmission, InstructionsWithoutRegisterWriteShareOneDraw) {
     EXPECT_EQ(be.count("clt_draw"), 2u);
 }
 
+// The blend state of a draw follows writes into the destination blender
+// (here the blend switch of DBUSERCONTROL, by store and by OR) however many
+// other register writes (texture bases) come between them.
+TEST(CltEmission, BlendStateFollowsBlenderWritesAcrossOtherWrites) {
+    RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    ListBuilder b;
+    b.reg(DBMULTACNTL, {0x0}).reg(DBMULTBCNTL, {0x2}).reg(DBALUCNTL, {0x0}).reg1(DBUSERCONTROL, 0x60);
+    b.vtx(kNew, xy_run(3)).reg1(TXTLODBASE0, 0x1000).vtx(kNew, xy_run(3));
+    b.reg1(DBUSERCONTROL, 0).vtx(kNew, xy_run(3)).reg1(TXTLODBASE0, 0x2000).vtx(kNew, xy_run(3));
+    b.reg(DBUSERCONTROL, {0x60}, kWriteOr).vtx(kNew, xy_run(3)).reg1(TXTLODBASE0, 0x3000).vtx(kNew, xy_run(3));
+    EXPECT_EQ(run(in, b).unsupported, 0u);
+    const auto d = be.named("clt_draw");
+    ASSERT_EQ(d.size(), 6u);
+    const bool blends[6] = {true, true, false, false, true, true};
+    for (size_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(d[i]->blend, blends[i]) << "draw " << i;
+        EXPECT_EQ(d[i]->blend_state.mode, blends[i] ? 1 : 0) << "draw " << i;
+    }
+}
+
 TEST(CltEmission, LargeBatchesAreCutAtTriangleBoundaries) {
     RecordingBackend be;
     GuestCltInterpreter in(&be);

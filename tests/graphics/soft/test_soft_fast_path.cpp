@@ -92,6 +92,11 @@ std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::
             const float a = unit(rng) * (d % 12 == 7 ? 0.0f : 1.3f);
             tessel::CltVertex c = vtx(cx + (unit(rng) - 0.5f) * scale, cy + (unit(rng) - 0.5f) * scale, uv(rng),
                                       uv(rng), unit(rng) * 1.2f, unit(rng), unit(rng), a, affine ? w0 : ow(rng));
+            // Some with coordinates far beyond the texture's repeat.
+            if (d % 17 == 9) {
+                c.u *= 4.0e9f;
+                c.v *= 3.0e9f;
+            }
             if (flat) {
                 c.r = fr;
                 c.g = fg;
