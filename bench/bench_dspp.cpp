@@ -1,6 +1,6 @@
 // Simulated DSPP frames per second for a typical instrument load: the kernel
 // and 16 instances (8 samplers of 14 instructions streaming looped delay
-// lines through FIFO advance, 4 filters and 2 envelopes of 30 instructions in
+// lines through FIFO advance, 4 filters and 2 envelopes of 29 instructions in
 // multiply-accumulate chains, an 8-input mixer of 40 writing the latch, one
 // library caller). Reported as a multiple of real time (44,100 frames per
 // second).

@@ -118,21 +118,27 @@ struct DecodedOp {
     uint32_t slot[8];  // the slots they fill, then empty ones
 };
 
-// The same instruction when every operand is a data word or an immediate and
-// its result goes to a data word or nowhere: its reads and its store become
-// pointers (immediates and empty slots point at their own value, an unused
-// result at the instance's sink word), and a handler specialised for its
-// operation and shift form runs it without looking at its fields again.
-struct alignas(64) DirectOp {
-    uint16_t handler;  // index into the interpreter's handler table
-    uint8_t words;     // operand words after the instruction
-    uint8_t amount;    // the shift's amount for a constant shift code
+// The same instruction when every operand is a data word, a register that
+// reads one word or an immediate and its result goes to a data word or
+// nowhere: its reads and its store become words at byte offsets from the
+// record itself (an immediate's value kept in the instance's
+// `operand_value`, an empty slot its zero word, an unused result its sink
+// word), and a handler specialised for its operation and shift form runs it
+// without looking at its fields again. Two records fill a cache line.
+struct alignas(32) DirectOp {
+    uint8_t handler;  // index into the interpreter's handler table
+    uint8_t words;    // operand words after the instruction
+    uint8_t amount;   // the shift's amount for a constant shift code
     uint8_t a_from, b_from;  // 0 ACC, 1 the product, 2 the operand
-    uint16_t imm[5];   // immediates the pointers below may point at
-    const uint16_t* in[5];  // factor 1, factor 2, operand A, operand B, shift code
-    uint16_t* dest;
+    int32_t in[5];    // factor 1, factor 2, operand A, operand B, shift code
+    int32_t dest;
 };
-static_assert(sizeof(DirectOp) == 64, "one cache line per direct instruction");
+static_assert(sizeof(DirectOp) == 32, "two direct instructions per cache line");
+
+// The word at byte offset `off` from a direct instruction's record.
+inline uint16_t* word_at(const DirectOp& d, int32_t off) {
+    return reinterpret_cast<uint16_t*>(reinterpret_cast<uintptr_t>(&d) + uintptr_t(intptr_t(off)));
+}
 
 // One multiply-accumulate of a fused chain: ACC = ACC +/- m1 * m2, with or
 // without saturation, its result kept nowhere. A chain of these runs in one
@@ -182,11 +188,12 @@ enum : uint8_t {
     kDecodeBranch = 8            // a conditional branch
 };
 
-// The register operands of a direct instruction (reads without effects):
-// each is read into one of its immediates just before it runs.
+// The register operands of a direct instruction (reads without effects)
+// that no single word holds: each is read into the value of its operand word
+// just before it runs.
 struct RegisterReads {
     uint8_t count;
-    uint8_t imm[5];
+    uint8_t word[5];  // own-code index of the operand word
     uint16_t address[5];
 };
 
@@ -249,6 +256,10 @@ struct DsppSim {
     // unknown; the instruction's length in words in the high byte.
     uint16_t thread_entry[DSPP_MAX_CODE + 1];
     uint16_t sink;  // receives the results no instruction keeps
+    uint16_t zero;  // what an empty operand slot reads
+    // The values direct instructions read for their immediates and the
+    // registers of `reg_reads`, by operand word.
+    uint16_t operand_value[DSPP_MAX_CODE];
     tessel::dspp::DirectOp direct[DSPP_MAX_CODE];
     tessel::dspp::MacStep macs[DSPP_MAX_CODE];  // the chains' links, each chain's in a row
     tessel::dspp::CopyStep copies[DSPP_MAX_CODE];  // the runs' copies, each run's in a row

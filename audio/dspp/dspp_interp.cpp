@@ -343,13 +343,13 @@ template <uint32_t kOp, uint32_t kShiftForm, uint32_t kMultiply>
 DSPP_INLINE void direct_op(Exec& e, const DirectOp& d) {
     uint32_t product = 0;
     if constexpr (kMultiply != 0) {
-        const int32_t m1 = int16_t(*d.in[0]);
-        const int32_t m2 = kMultiply == 2 ? int16_t(*d.in[1]) : int16_t(uint16_t(e.acc >> 4));
+        const int32_t m1 = int16_t(*word_at(d, d.in[0]));
+        const int32_t m2 = kMultiply == 2 ? int16_t(*word_at(d, d.in[1])) : int16_t(uint16_t(e.acc >> 4));
         product = uint32_t((m1 * m2) >> 11) & 0xFFFFF;
     }
     // An operand is read only when an input takes it.
-    const uint32_t a = d.a_from == 2 ? uint32_t(*d.in[2]) << 4 : d.a_from == 0 ? e.acc : product;
-    const uint32_t b = d.b_from == 2 ? uint32_t(*d.in[3]) << 4 : d.b_from == 0 ? e.acc : product;
+    const uint32_t a = d.a_from == 2 ? uint32_t(*word_at(d, d.in[2])) << 4 : d.a_from == 0 ? e.acc : product;
+    const uint32_t b = d.b_from == 2 ? uint32_t(*word_at(d, d.in[3])) << 4 : d.b_from == 0 ? e.acc : product;
     const AluOut o = alu_op<kOp>(a, b, e.c);
     e.c = o.cy;
     e.v = o.ov;
@@ -365,10 +365,10 @@ DSPP_INLINE void direct_op(Exec& e, const DirectOp& d) {
     } else if constexpr (kShiftForm == kShiftRight) {
         acc = kOp < 8 ? uint32_t(sext20(o.r) >> d.amount) & 0xFFFFF : o.r >> d.amount;
     } else {
-        acc = shifted(*d.in[4] & 15, o.r, kOp, o.ov);
+        acc = shifted(*word_at(d, d.in[4]) & 15, o.r, kOp, o.ov);
     }
     e.acc = acc;
-    *d.dest = uint16_t(acc >> 4);
+    *word_at(d, d.dest) = uint16_t(acc >> 4);
 }
 
 constexpr uint32_t direct_index(uint32_t op, uint32_t form, uint32_t multiply) {
@@ -449,8 +449,6 @@ DSPP_INLINE bool Exec::control(uint16_t w) {
 
 std::atomic<bool> g_direct_ops{true};
 
-const uint16_t kZeroWord = 0;
-
 // Fills the direct form of the decoded arithmetic word at own-code index i
 // when each slot it consumes is a data word, an immediate, a register whose
 // read has no effect, or empty, and its result goes to a data word or
@@ -462,24 +460,25 @@ bool make_direct(DsppSim* sim, uint32_t i, uint16_t word) {
     RegisterReads& regs = sim->reg_reads[i];
     regs.count = 0;
     uint32_t cursor = 0;
-    uint32_t k = 0;  // immediates used
-    // The pointer a consumed slot reads through; null for a register.
+    // The word a consumed slot reads (a filled slot c comes from operand
+    // word i + 1 + c); false for a register whose read has an effect.
     auto source = [&](const uint16_t*& to) {
+        const uint32_t at = i + 1 + cursor;
         const uint32_t s = d.slot[cursor++];
         if (s == kEmptySlot) {
-            to = &kZeroWord;
+            to = &sim->zero;
         } else if (!(s & kIsAddress)) {
-            x.imm[k] = uint16_t(s);
-            to = &x.imm[k++];
+            sim->operand_value[at] = uint16_t(s);
+            to = &sim->operand_value[at];
         } else if ((s & 0x3FF) < DSPP_DATA_WORDS) {
             to = &sim->data[s & 0x3FF];
         } else if (const uint16_t* w = dspp_register_word(*sim->m, s & 0x3FF)) {
             to = w;  // read when the instruction runs
         } else if (register_read_is_pure(s & 0x3FF)) {
-            // Read into an immediate just before the instruction runs.
-            regs.imm[regs.count] = uint8_t(k);
+            // Read into the word's value just before the instruction runs.
+            regs.word[regs.count] = uint8_t(at);
             regs.address[regs.count++] = uint16_t(s & 0x3FF);
-            to = &x.imm[k++];
+            to = &sim->operand_value[at];
         } else {
             return false;
         }
@@ -487,23 +486,24 @@ bool make_direct(DsppSim* sim, uint32_t i, uint16_t word) {
     };
     const uint32_t ain = d.ain, bin = d.bin;
     uint32_t multiply = 0;
-    for (const uint16_t*& p : x.in) p = &kZeroWord;
+    const uint16_t* in[5];
+    for (const uint16_t*& p : in) p = &sim->zero;
     if (ain == 3 || bin == 3) {
         multiply = (word & 0x1000) ? 2 : 1;
-        if (!source(x.in[0]) || (multiply == 2 && !source(x.in[1]))) return false;
+        if (!source(in[0]) || (multiply == 2 && !source(in[1]))) return false;
     }
     if (ain == 1 || ain == 2) {
-        if (!source(x.in[2])) return false;
+        if (!source(in[2])) return false;
     }
     if (bin == 1 || bin == 2) {
-        if (!source(x.in[3])) return false;
+        if (!source(in[3])) return false;
     }
     x.a_from = uint8_t(ain == 0 ? 0 : ain == 3 ? 1 : 2);
     x.b_from = uint8_t(bin == 0 ? 0 : bin == 3 ? 1 : 2);
     uint32_t form;
     x.amount = 0;
     if (d.shift == 8) {
-        if (!source(x.in[4])) return false;
+        if (!source(in[4])) return false;
         form = kShiftOperand;
     } else if (d.shift == 0) {
         form = kShiftNone;
@@ -516,19 +516,29 @@ bool make_direct(DsppSim* sim, uint32_t i, uint16_t word) {
         form = kShiftRight;
         x.amount = uint8_t(kShift[(8 - (d.shift & 7)) & 7]);
     }
-    x.dest = &sim->sink;
+    uint16_t* dest = &sim->sink;
     if (d.wb >= 0) {
         if (uint32_t(d.wb) >= DSPP_DATA_WORDS) return false;
-        x.dest = &sim->data[d.wb];
+        dest = &sim->data[d.wb];
     } else if (cursor < d.count) {
         const uint32_t s = d.slot[cursor];
         if (s & kIsAddress) {
             if ((s & 0x3FF) >= DSPP_DATA_WORDS) return false;
-            x.dest = &sim->data[s & 0x3FF];
+            dest = &sim->data[s & 0x3FF];
         }
     }
+    // Each word as an offset from the record; one out of reach keeps the
+    // slot form.
+    auto offset = [&x](const uint16_t* w, int32_t& out) {
+        const intptr_t off = intptr_t(reinterpret_cast<uintptr_t>(w) - reinterpret_cast<uintptr_t>(&x));
+        out = int32_t(off);
+        return off == intptr_t(out);
+    };
+    for (uint32_t k = 0; k < 5; ++k)
+        if (!offset(in[k], x.in[k])) return false;
+    if (!offset(dest, x.dest)) return false;
     x.words = d.words;
-    x.handler = uint16_t(direct_index(d.op, form, multiply));
+    x.handler = uint8_t(direct_index(d.op, form, multiply));
     return true;
 }
 
@@ -584,9 +594,9 @@ bool mac_link(DsppSim* sim, uint32_t i, MacStep& st) {
     const DirectOp& d = sim->direct[i];
     const uint32_t op = d.handler / (kShiftForms * 3), form = (d.handler / 3) % kShiftForms;
     if (d.handler % 3 != 2 || (op != 2 && op != 4) || (form != kShiftNone && form != kShiftSaturate)) return false;
-    if (d.a_from != 0 || d.b_from != 1 || d.dest != &sim->sink) return false;
-    st.m1 = d.in[0];
-    st.m2 = d.in[1];
+    if (d.a_from != 0 || d.b_from != 1 || word_at(d, d.dest) != &sim->sink) return false;
+    st.m1 = word_at(d, d.in[0]);
+    st.m2 = word_at(d, d.in[1]);
     st.subtract = op == 4;
     st.saturate = form == kShiftSaturate;
     st.length = uint8_t(1 + d.words);
@@ -629,8 +639,8 @@ bool copy_link(DsppSim* sim, uint32_t i, CopyStep& st, uint32_t& length) {
     if (state != kDecodeDirect) return false;
     const DirectOp& d = sim->direct[i];
     if (d.handler != direct_index(0, kShiftNone, 0) || d.a_from != 2) return false;
-    st.from = d.in[2];
-    st.to = d.dest;
+    st.from = word_at(d, d.in[2]);
+    st.to = word_at(d, d.dest);
     length = 1 + d.words;
     return true;
 }
@@ -893,7 +903,7 @@ decode : {
 }
 registers : {
     const RegisterReads& r = o->reg_reads[i];
-    for (uint32_t k = 0; k < r.count; ++k) d->imm[r.imm[k]] = dspp_register_read(sim, r.address[k]);
+    for (uint32_t k = 0; k < r.count; ++k) o->operand_value[r.word[k]] = dspp_register_read(sim, r.address[k]);
     goto* kLabels[kEntryFirst + d->handler];
 }
 chain : {
@@ -1017,7 +1027,8 @@ void run_steps(DsppSim* sim, uint32_t s0, bool dma_done) {
             } else {
                 DirectOp& d = o->direct[rel];
                 const RegisterReads& r = o->reg_reads[rel];
-                for (uint32_t k = 0; k < r.count; ++k) d.imm[r.imm[k]] = dspp_register_read(sim, r.address[k]);
+                for (uint32_t k = 0; k < r.count; ++k)
+                    o->operand_value[r.word[k]] = dspp_register_read(sim, r.address[k]);
                 e.pc = (at + 1 + d.words) & 0x3FF;
                 run_direct(e, d);
                 continue;

@@ -428,7 +428,8 @@ void GuestCltInterpreter::assemble(ExecState& ex, uint32_t header) {
         if (triples_mode_) {
             triples_.push_back({{st.slots[0].id, st.slots[1].id, st.slots[2].id}});
         } else {
-            triangles_.push_back({{st.slots[0], st.slots[1], st.slots[2]}});
+            triangles_.emplace_back(st.slots[0].vertex, st.slots[0].id, st.slots[1].vertex, st.slots[1].id,
+                                    st.slots[2].vertex, st.slots[2].id);
         }
     }
     if (!is_new && n != 0 && bridge_trace_enabled())
@@ -478,8 +479,16 @@ void GuestCltInterpreter::assemble_new_run(bool fan) {
         }
     }
     TeVertexState& st = vertex_state_;
-    for (int k = 0; k < 3; ++k)
-        st.slots[k] = slot[k] == kEmpty ? TeTrackedVertex{} : TeTrackedVertex{instr_vertices_[slot[k]], base + slot[k]};
+    for (int k = 0; k < 3; ++k) {
+        if (slot[k] == kEmpty) {
+            st.slots[k] = TeTrackedVertex{};
+            continue;
+        }
+        // Field by field: a whole record built first would be read back
+        // before its narrower stores have landed.
+        st.slots[k].vertex = instr_vertices_[slot[k]];
+        st.slots[k].id = base + slot[k];
+    }
     st.count = n < 3 ? n : 3;
     st.sort = sort;
     vertex_id_ += n;
@@ -519,9 +528,12 @@ void GuestCltInterpreter::assemble_records(bool is_new, bool fan) {
             id[r.slot] = vid;
             sort = r.next_sort;
         }
-        triangles_.push_back({{{*src[0], id[0]}, {*src[1], id[1]}, {*src[2], id[2]}}});
+        triangles_.emplace_back(*src[0], id[0], *src[1], id[1], *src[2], id[2]);
     }
-    for (int k = 0; k < 3; ++k) st.slots[k] = {*src[k], id[k]};
+    for (int k = 0; k < 3; ++k) {
+        st.slots[k].vertex = *src[k];
+        st.slots[k].id = id[k];
+    }
     st.count = count;
     st.sort = sort;
 }

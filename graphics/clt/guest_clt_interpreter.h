@@ -60,6 +60,12 @@ struct TeVertexState {
 };
 
 struct CltTriangleRecord {
+    CltTriangleRecord() = default;
+    // The three slots copied straight into place, without a whole record
+    // built first and copied again.
+    CltTriangleRecord(const CltVertex& a, uint64_t ia, const CltVertex& b, uint64_t ib, const CltVertex& c,
+                      uint64_t ic)
+        : v{{a, ia}, {b, ib}, {c, ic}} {}
     TeTrackedVertex v[3];
 };
 

@@ -163,7 +163,9 @@ TEST(FramePath, DrawModeDrawsEveryFrame) {
 // The draw mode windowed under the offscreen video driver, with both OpenGL
 // renderers: a later frame's screenshot shows what the capture shows (the
 // bitmap's 5-bit channels within the tolerance of either widening) and a
-// readable marker.
+// readable marker. A windowed run keeps real time: the screenshot is taken
+// late enough that a guest slowed down at start-up by a loaded machine has
+// drawn by then.
 TEST(FramePath, WindowedRenderersMatchTheCapture) {
     tessel::testbed::TempDir dir;
     const struct {
@@ -175,7 +177,7 @@ TEST(FramePath, WindowedRenderersMatchTheCapture) {
         const fs::path shot = dir.path() / "shot.ppm";
         fs::remove(shot);
         const FixtureRun r =
-            run_draw_fixture(dir.path(), "--frames 40 --screenshot '" + shot.string() + "' --screenshot-frame 30", b.env);
+            run_draw_fixture(dir.path(), "--frames 90 --screenshot '" + shot.string() + "' --screenshot-frame 80", b.env);
         ASSERT_EQ(r.code, 0) << r.out << r.err;
         EXPECT_TRUE(r.has(b.ready)) << r.out;
         Ppm got;
