@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,9 +41,13 @@ TEST(AudioLifecycle, DiagnosticClockAdvancesByTicks) {
 }
 
 TEST(AudioLifecycle, NoPlaybackDeviceRunsSilentButRegistered) {
-    const char* before = std::getenv("SDL_AUDIO_DRIVER");
-    const std::string saved = before ? before : "";
-    setenv("SDL_AUDIO_DRIVER", "no-such-driver", 1);
+    // SDL reads its environment once, so a driver that cannot open is named
+    // through the hint, which outranks the environment. An output opened
+    // earlier in this process leaves SDL's audio running on the driver it
+    // chose then: it is taken down first so the driver is chosen afresh.
+    for (int i = 0; i < 16 && SDL_WasInit(SDL_INIT_AUDIO); ++i) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+    ASSERT_FALSE(SDL_WasInit(SDL_INIT_AUDIO));
+    ASSERT_TRUE(SDL_SetHintWithPriority(SDL_HINT_AUDIO_DRIVER, "no-such-driver", SDL_HINT_OVERRIDE));
     {
         AudioShim a;
         ::testing::internal::CaptureStderr();
@@ -58,11 +61,7 @@ TEST(AudioLifecycle, NoPlaybackDeviceRunsSilentButRegistered) {
         a.shutdown();
     }
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    if (before) {
-        setenv("SDL_AUDIO_DRIVER", saved.c_str(), 1);
-    } else {
-        unsetenv("SDL_AUDIO_DRIVER");
-    }
+    SDL_ResetHint(SDL_HINT_AUDIO_DRIVER);
 }
 
 // Guest-side threads keep calling entry points while the main thread mixes
