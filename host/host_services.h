@@ -1,8 +1,6 @@
 // Services of other subsystems that the host shell's start-up, frame loop
-// and shutdown call. Every entry has C linkage; host_service_fallbacks.cpp
-// gives each a weak do-nothing or fixed-result definition, so the host links
-// and runs (without a guest) when the subsystem that owns the entry is absent.
-// The owning subsystem's strong definition replaces the fallback.
+// and shutdown call. Every entry has C linkage and is defined by the
+// subsystem that owns it.
 #pragma once
 
 #include <cstdint>

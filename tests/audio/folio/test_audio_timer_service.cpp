@@ -109,7 +109,9 @@ TEST_F(ServiceTest, EndedDelayLinesLetGoOfTheirChannel) {
     ASSERT_GT(sim_of(inst)->m->fifos[ch].count, 0u) << "the DMA filled the FIFO ahead";
     m2_guest_audio_pump_timers_for_tick(0);
     EXPECT_EQ(rec(a)->delay_bound, 1) << "stopped, but its FIFO still holds data";
-    sim_of(inst)->m->fifos[ch].count = 0;  // the DSP code read the rest
+    // The DSP code reads the rest.
+    for (int i = 0; i < 8 && sim_of(inst)->m->fifos[ch].count; ++i) tessel::dspp::dspp_fifo_read_dspi(sim_of(inst), ch);
+    ASSERT_EQ(sim_of(inst)->m->fifos[ch].count, 0u);
     m2_guest_audio_pump_timers_for_tick(0);
     EXPECT_EQ(rec(a)->delay_bound, 0);
     EXPECT_FALSE(dspp_sim_dma_delay_line_attached(sim_of(inst), ch));
