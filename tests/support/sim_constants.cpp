@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "kernel/os/gk_state.h"
+
 namespace tessel::testbed::sim {
 namespace {
 
@@ -67,7 +69,32 @@ constexpr float kEntries[2][8] = {{1.0f, 0.9f, 1.0f, 0.6f, 2.0e5f, 0.015f, 0.5f,
 
 uint8_t noise_byte(uint32_t i) { return static_cast<uint8_t>((i * 73u + 41u) ^ (i >> 3)); }
 
+// The C library's scanf tables: the float parser's constants and powers of
+// ten, the conversion handlers by character and the float-state table.
+void plant_scanf_tables(TestGuest& g) {
+    gk_ctype_table_layout(g.ctx());
+    g.poke_f32(0x175ce0u, 0.0f);
+    g.poke_f32(0x175ce4u, 10.0f);
+    g.poke_f32(0x175cdcu, 1.0f);
+    const float factors[6] = {1e1f, 1e2f, 1e4f, 1e8f, 1e16f, 1e32f};
+    for (uint32_t i = 0; i < 6; ++i) g.poke_f32(0x181280u + 4 * i, factors[i]);
+    for (uint32_t c = 0; c <= 120; ++c) g.poke32(0x174f2cu + 4 * c, 0x17575cu);
+    auto handler = [&](const char* chars, uint32_t at) {
+        for (const char* p = chars; *p; ++p) g.poke32(0x174f2cu + 4 * static_cast<uint32_t>(*p), at);
+    };
+    g.poke32(0x174f2cu, 0x175778u);
+    handler("c", 0x175110u);
+    handler("diopuxX", 0x1752e8u);
+    handler("efgEG", 0x175160u);
+    handler("n", 0x1752acu);
+    handler("s", 0x1754d4u);
+    handler("[", 0x175554u);
+    const uint32_t states[7] = {0x1751c4u, 0x1751dcu, 0x1751f8u, 0x1751dcu, 0x175208u, 0x1751c4u, 0x1751dcu};
+    for (uint32_t i = 0; i < 7; ++i) g.poke32(0x1751a8u + 4 * i, states[i]);
+}
+
 void plant_sim_constants(TestGuest& g) {
+    plant_scanf_tables(g);
     for (const FloatConstant& c : kFloats) g.poke_f32(c.addr, c.value);
     for (const StringConstant& s : kStrings) g.poke_string(s.addr, s.text);
     for (uint32_t i = 0; i < 11; ++i) g.poke_f32(kSinTable + 4 * i, kSinValues[i]);

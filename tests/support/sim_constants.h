@@ -39,7 +39,9 @@ constexpr uint32_t kEdgePlusDv = 0x144b88u, kEdgeNone = 0x145050u;
 // The noise table's byte i (i = 0 .. 258).
 uint8_t noise_byte(uint32_t i);
 
-// Plants every constant, matrix, string and table of the world side.
+// Plants every constant, matrix, string and table of the world side, and
+// the C library's character-class, conversion and float tables that the
+// QMF readers' sscanf needs.
 void plant_sim_constants(TestGuest& g);
 
 }  // namespace tessel::testbed::sim
