@@ -1,5 +1,7 @@
 #include "support/race_constants.h"
 
+#include <utility>
+
 namespace tessel::testbed::race {
 
 void plant_race_constants(TestGuest& g) {
@@ -9,6 +11,20 @@ void plant_race_constants(TestGuest& g) {
     g.poke_f32(0x10c318, kInputConst64);
     g.poke_f32(0x10c31c, kStatAlpha);
     g.poke_f32(0x10c320, kUsecPerSecond);
+    const std::pair<uint32_t, float> floats[] = {
+        {0x10c2b4, kArcadeSpeed}, {0x10c2bc, kSteerPerSpeed}, {0x10c2c4, kAxisScale}, {0x10c2c8, kPedalDivisor},
+        {0x10c2cc, kNearFraction}, {0x10c2d0, kStepNear},    {0x10c2d4, kStepFar},    {0x10c2d8, kRamp},
+        {0x10c2dc, kDamageSum},   {0x10c2e0, kDamageFront},  {0x10c2e4, kDamageWheel}, {0x10c2e8, kDamageCap},
+        {0x10c2ec, kSpeedUnits},  {0x10c2f0, kLimitBrake},   {0x10c2f4, kDamageSpeed}, {0x10c2f8, kImpactLow},
+        {0x10c2fc, kImpactHigh},  {0x10c300, kImpactScale},  {0x10c304, kBrakeLook},  {0x10c308, kBrakeSlope},
+        {0x10c30c, kBrakeTrack2}, {0x10c310, kBrakeAmount},  {0x10c324, kDriveSteer}, {0x10c328, kTicksPerSecond},
+        {0x10c32c, kStartX},
+    };
+    for (const auto& [addr, v] : floats) g.poke_f32(addr, v);
+    g.poke_string(0x10c7c2, "no world\n");
+    g.poke_string(0x10c7e5, "no simcomm\n");
+    g.poke_string(0x10c7fe, "no controls\n");
+    g.poke_string(0x10c822, "no mesh %s\n");
     g.poke_string(0x10c5a7, "cplog.txt");
     g.poke_string(0x10c5b3, "w");
     g.poke_string(0x10c5b6, "%f %f %f %d %f %f %d\n");
