@@ -92,6 +92,12 @@ uint32_t PodBuilder::callback(uint32_t routine) {
     return a;
 }
 
+uint32_t PodBuilder::floats(const std::vector<float>& values) {
+    const uint32_t a = alloc(4 * static_cast<uint32_t>(values.size()) + 4);
+    for (size_t i = 0; i < values.size(); ++i) g_.poke_f32(a + 4 * static_cast<uint32_t>(i), values[i]);
+    return a;
+}
+
 PodBuilder::Texture PodBuilder::texture(uint32_t loader, const std::vector<uint32_t>& load,
                                         const std::vector<uint32_t>& attr, std::array<uint32_t, 4> patch,
                                         uint32_t switch_table, int load_count, int attr_count) {

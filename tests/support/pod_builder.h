@@ -64,6 +64,8 @@ public:
     // the entry {end, 0}.
     uint32_t light_list(const std::vector<std::pair<uint32_t, uint32_t>>& entries, uint32_t end = 0);
     uint32_t callback(uint32_t routine);
+    // A block of floats (a light's parameter block, say).
+    uint32_t floats(const std::vector<float>& values);
     // A PodTexture whose texture object has a load snippet and an
     // attribute snippet with these words (counts may differ from the
     // vectors' sizes to make bad records), its patch words and its
