@@ -45,7 +45,7 @@ constexpr FloatConstant kFloats[] = {
     // Bumpers, rolling resistance and the car checks.
     {0x13ebacu, 0.0f},    // zero of the sign tests, reset value
     {0x13eba8u, -0.5f},   // deepest depth still a contact
-    {0x13ebb0u, -0.1f},   // clamp depth of the spring
+    {0x13ebb0u, -0.125f},  // clamp depth of the spring
     {0x13ebb4u, 0.1f},    // offset of the deep-contact lift
     {0x13eba4u, 1.0f},    // slow sliding speed; upper clamp of the rolling factor
     {0x13ebb8u, 0.5f},    // force scale while moving away from the surface
