@@ -1,6 +1,8 @@
 // Aerodynamics: the table's ranges, the full and cached lookups, and the
 // force pass.
 #include <cmath>
+#include <iterator>
+#include <vector>
 
 #include "car_fixture.h"
 
@@ -82,7 +84,13 @@ TEST_F(Aero, LookupsOnTheGridBetweenAndBeyond) {
         {3.0f, 0.5f, 1.0f, 0.15f},     // beyond the maxima: clamped in place
         {-4.0f, -1.0f, -1.0f, 0.05f},  // below the minima
     };
-    for (const Case& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    Spread rnd(41);
+    for (int n = 0; n < 16; ++n) {
+        const float p0 = rnd(-1.0f, 1.0f), p1 = rnd(0.05f, 0.15f);
+        all.push_back({p0, p1, p0, p1});
+    }
+    for (const Case& c : all) {
         put_floats(a + 40, {c.p0, c.p1});
         g().poke8(a + 1660, 1);
         lookup();
@@ -104,7 +112,10 @@ TEST_F(Aero, FastPathInsideTheBracketEqualsTheFullLookup) {
     lookup();  // full: brackets at dimension 0's entries 0 and 1
     EXPECT_EQ(f(a + 164), 0.0f);
     EXPECT_EQ(f(a + 208), 1.0f);
-    for (float p0 : {0.7f, 0.0f, 1.0f}) {
+    std::vector<float> queries{0.7f, 0.0f, 1.0f};
+    Spread rnd(47);
+    for (int n = 0; n < 12; ++n) queries.push_back(rnd(0.0f, 1.0f));
+    for (float p0 : queries) {
         g().poke_f32(a + 40, p0);
         lookup();
         float fast[6];
@@ -172,7 +183,14 @@ TEST_F(Aero, ForceScalesWithDynamicPressure) {
         {{1.0f, 0.0f, -3.0f}, {0.5f, 0.2f, 35.0f}, 1.0f, 0.0f},  // z removed
         {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, 1.0f, 1.0f},    // still air, standing car
     };
-    for (const Case& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    Spread rnd(43);
+    for (int n = 0; n < 12; ++n)
+        all.push_back({{rnd(-5.0f, 5.0f), rnd(-1.0f, 1.0f), rnd(-5.0f, 5.0f)},
+                       {rnd(-2.0f, 2.0f), rnd(-1.0f, 1.0f), rnd(-10.0f, 60.0f)},
+                       rnd(0.5f, 1.5f),
+                       rnd(0.5f, 1.5f)});
+    for (const Case& c : all) {
         put(car + 4884, c.wind);
         put(chassis, c.vel);
         g().poke_f32(car + 4852, c.yscale);

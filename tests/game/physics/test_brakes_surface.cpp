@@ -106,6 +106,25 @@ TEST_F(Brake, SticksUpToTheCapacityAndSlipsBeyond) {
     EXPECT_LT(f(b + 16), 1.0f);
 }
 
+TEST_F(Brake, SpreadInputs) {
+    Spread rnd(13);
+    for (int n = 0; n < 24; ++n) {
+        const float spin = n % 3 == 0 ? rnd(-3.0f, 3.0f) : rnd(-60.0f, 60.0f);
+        const float windup = rnd(-0.2f, 0.2f), temp = rnd(20.0f, 300.0f), pad = rnd(0.2f, 1.0f);
+        const float demand = rnd(0.0f, 150.0f);
+        g().poke_f32(b + 72, demand);
+        g().poke_f32(b + 84, temp);
+        g().poke_f32(b + 16, pad);
+        run_brake(spin, windup);
+        const BrakeRef want = brake_reference(spin, windup, 1.0f * demand, temp, pad);
+        EXPECT_EQ(g().peek8(b + 88), want.locked ? 1u : 0u);
+        expect_bits(f(b + 80), want.torque, "torque");
+        expect_bits(f(b + 76), want.windup, "windup");
+        expect_bits(f(b + 84), want.temperature, "temperature");
+        expect_bits(f(b + 16), want.pad, "pad life");
+    }
+}
+
 TEST_F(Brake, AntiLockCutsTheDemandOnSlip) {
     struct Case {
         uint8_t on;

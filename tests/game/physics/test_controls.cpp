@@ -2,6 +2,8 @@
 // left/right split, brakes, and the automatic steering, throttle and
 // brake.
 #include <cmath>
+#include <iterator>
+#include <vector>
 
 #include "car_fixture.h"
 
@@ -43,7 +45,10 @@ void expect_split(Controls& t, float delta, float a_got, float b_got) {
 
 TEST_F(Controls, ManualSteeringThroughTheRatioTable) {
     const float p[5] = {12.0f, 13.0f, 14.5f, 16.0f, 18.0f};
-    for (float s : {0.0f, 0.1f, -0.43f, 0.75f, 1.0f, 1.5f, -3.0f}) {
+    std::vector<float> inputs{0.0f, 0.1f, -0.43f, 0.75f, 1.0f, 1.5f, -3.0f};
+    Spread rnd(31);
+    for (int n = 0; n < 16; ++n) inputs.push_back(rnd(-1.2f, 1.2f));
+    for (float s : inputs) {
         g().poke_f32(car + 4820, s);
         run_at(kDoControls);
         const float command = 0.5f * s;
@@ -124,12 +129,16 @@ TEST_F(Controls, PursuitSteering) {
         {1.0f, 0.5f},     // inside it
         {2.5f, 2.6f},     // just outside: asin near a right angle, clamped
     };
-    for (const Case& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    Spread rnd(37);
+    for (int n = 0; n < 16; ++n) all.push_back({rnd(-8.0f, 8.0f), rnd(-5.0f, 60.0f)});
+    for (const Case& c : all) {
         put(car + 4856, {10.0f + c.x, 0.0f, 20.0f + c.z});
         run_at(kDoAuto);
         float delta = 0.0f;
-        if (!(k(0x1471f8) < c.x && c.x < k(0x1471f4))) {
-            const float R = std::fmaf(c.x, c.x, c.z * c.z) / (k(0x1471fc) * c.x);
+        const float px = (10.0f + c.x) - 10.0f, pz = (20.0f + c.z) - 20.0f;
+        if (!(k(0x1471f8) < px && px < k(0x1471f4))) {
+            const float R = std::fmaf(px, px, pz * pz) / (k(0x1471fc) * px);
             if (R > wb || R < -wb) delta = -std::asin(wb / R);
             delta = std::max(std::min(delta, k(0x1471e8)), k(0x147200));
         }

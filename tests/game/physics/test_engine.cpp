@@ -162,6 +162,20 @@ TEST_F(Engine, NetTorqueByThrottleAndSpeed) {
     }
 }
 
+TEST_F(Engine, SpreadInputs) {
+    init();
+    const EngineRef ref(kCurve, 6, points);
+    Spread rnd(19);
+    for (int n = 0; n < 32; ++n) {
+        const float rpm = rnd(450.0f, 8000.0f), theta = rnd(0.0f, 1.0f);
+        expect_bits(call_f(kFullThrottle, rpm), ref.ftt(rpm), "full-throttle torque");
+        const float speed = rpm / k(0x148fd0);
+        g().poke_f32(e + 748, speed);
+        const int i = static_cast<int>(theta * k(0x148fd4));
+        expect_bits(call_f(kTorque, theta), ref.torque(speed, theta, static_cast<float>(i)), "torque");
+    }
+}
+
 TEST_F(Engine, StarterFallsWithSpeedAndStopsAtZero) {
     for (float rpm : {-300.0f, 0.0f, 600.0f, 1500.0f, 2500.0f}) {
         const float speed = rpm / k(0x148fd0);

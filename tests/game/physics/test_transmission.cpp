@@ -194,6 +194,41 @@ TEST_F(Clutch, StickSlipAndTheDrivenWheels) {
     expect_bits(f(T() + 228), 3.4f, "ratio");
 }
 
+TEST_F(Clutch, SpreadInputs) {
+    Spread rnd(23);
+    for (int n = 0; n < 24; ++n) {
+        const float wa = rnd(-5.0f, 60.0f), wb = rnd(-5.0f, 60.0f), speed = rnd(50.0f, 700.0f);
+        const float windup0 = rnd(-0.5f, 0.5f), engagement = rnd(0.0f, 1.0f), dt = rnd(0.002f, 0.02f);
+        g().poke_f32(wheel(2) + 108, wa);
+        g().poke_f32(wheel(3) + 108, wb);
+        g().poke_f32(E() + 748, speed);
+        g().poke_f32(T() + 240, windup0);
+        g().poke_f32(T() + 244, engagement);
+        g().poke_f32(chassis + 420, dt);
+        g().poke_f32(E() + 740, 0.0f);
+        transmission();
+        const float shaft = ((wb + wa) * 3.9f) * k(0x148fec);
+        const float plate = 3.4f * shaft;
+        expect_bits(f(T() + 232), plate, "plate speed");
+        expect_bits(f(T() + 252), std::fmaf(wa, 0.33f, 0.33f * wb) * k(0x148fec), "ground speed");
+        const float cap = engagement * 400.0f;
+        float windup = std::fmaf(speed - plate, dt, windup0);
+        const float q = 1000.0f * windup;
+        float t;
+        if (q > cap) {
+            t = cap;
+            windup = (1.0f / 1000.0f) * cap;
+        } else if (-cap > q) {
+            t = -cap;
+            windup = (1.0f / 1000.0f) * -cap;
+        } else {
+            t = std::min(std::max(std::fmaf(-2.0f, speed - plate, q), -cap), cap);
+        }
+        expect_bits(f(T() + 240), windup, "windup");
+        expect_bits(f(E() + 740), t, "clutch torque");
+    }
+}
+
 TEST_F(Clutch, NeutralAndGearsOutsideTheTableDriveNothing) {
     for (int8_t gear : {0, 20, -5}) {
         g().poke8(T() + 248, static_cast<uint8_t>(gear));
@@ -253,6 +288,21 @@ TEST_F(Gearbox, PowertrainTractionStarterAndCrank) {
         const float accel = 5.0f * net;
         expect_bits(f(E() + 744), accel, "angular accel");
         expect_bits(f(E() + 748), std::fmaf(accel, 0.01f, 100.0f), "engine speed");
+    }
+    // The crank integration with spread torques and steps.
+    Spread rnd(29);
+    g().poke8(car + 4815, 0);
+    g().poke8(car + 4837, 0);
+    for (int n = 0; n < 16; ++n) {
+        const float tq = rnd(-200.0f, 300.0f), dt = rnd(0.002f, 0.02f), speed = rnd(0.0f, 700.0f);
+        bed.fake(kEngineTorque, [tq](PPCContext* c) { c->f[1] = tq; });
+        g().poke_f32(chassis + 420, dt);
+        g().poke_f32(E() + 748, speed);
+        ctx()->r[3] = chassis;
+        ctx()->r[4] = node;
+        run_ok(kPowertrain);
+        const float accel = 5.0f * ((0.9f * tq) - 10.0f);
+        expect_bits(f(E() + 748), std::fmaf(accel, dt, speed), "engine speed");
     }
 }
 

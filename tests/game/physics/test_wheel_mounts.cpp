@@ -34,6 +34,11 @@ protected:
         put(chassis + 108, {0.013f, 0.21f, -0.07f});
         put(wheel + 108, {35.0f, 0.2f, -0.05f});
     }
+    void expect_vec(V3 got, V3 want, const char* what) {
+        expect_bits(got.x, want.x, what);
+        expect_bits(got.y, want.y, what);
+        expect_bits(got.z, want.z, what);
+    }
     void mount() {
         ctx()->r[3] = chassis;
         ctx()->r[4] = node;
@@ -84,6 +89,67 @@ TEST_F(Mount, SpringDamperForcesAndTorques) {
     EXPECT_EQ(f(chassis + 24), 2.0f * force.x);
     EXPECT_EQ(f(chassis + 28), 2.0f * force.y);
     EXPECT_EQ(f(wheel + 140), 2.0f * wtorque.z);
+}
+
+// Tilted wheel and chassis frames, target rotations and spread rates:
+// the whole linear mount and angular spring, bit for bit.
+TEST_F(Mount, SpreadInputs) {
+    Spread rnd(17);
+    for (int n = 0; n < 16; ++n) {
+        float M[9];
+        rotation(rnd(-0.3f, 0.3f), rnd(-0.1f, 0.1f), M);
+        put_floats(wheel + 72, {M[0], M[1], M[2], M[3], M[4], M[5], M[6], M[7], M[8]});
+        const V3 r{rnd(-0.8f, -0.7f), rnd(-0.25f, -0.15f), rnd(1.25f, 1.35f)};
+        put(wheel + 180, r);
+        put(wheel + 0, {rnd(-1.0f, 1.0f), rnd(-1.0f, 1.0f), rnd(5.0f, 30.0f)});
+        put(chassis + 0, {rnd(-1.0f, 1.0f), rnd(-1.0f, 1.0f), rnd(5.0f, 30.0f)});
+        put(chassis + 108, {rnd(-0.5f, 0.5f), rnd(-0.5f, 0.5f), rnd(-0.5f, 0.5f)});
+        put(wheel + 108, {rnd(-90.0f, 90.0f), rnd(-0.5f, 0.5f), rnd(-0.5f, 0.5f)});
+        const float tx = n % 4 == 0 ? 0.0f : rnd(-0.05f, 0.05f), ty = rnd(-0.3f, 0.3f), tz = rnd(-0.05f, 0.05f);
+        put(wheel + 492, {tx, ty, tz});
+        for (uint32_t o : {chassis + 24, chassis + 132, wheel + 24, wheel + 132}) put(o, {0, 0, 0});
+        mount();
+
+        const V3 cv = vec(chassis), wc = vec(chassis + 108);
+        const V3 u = gmat_t(M, vec(wheel));
+        const V3 e = gcross(wc, r);
+        const V3 rel{(u.x - cv.x) - e.x, (u.y - cv.y) - e.y, (u.z - cv.z) - e.z};
+        expect_vec(vec(wheel + 192), rel, "relative velocity");
+        const float Fy = std::fmaf(rel.y, rel.y > 0.0f ? -2000.0f : -3500.0f, 40000.0f * (r.y - -0.2f));
+        const float Fx = std::fmaf(rel.x, -300.0f, 9000.0f * (r.x - -0.75f));
+        const float Fz = std::fmaf(rel.z, -250.0f, 8000.0f * (r.z - 1.3f));
+        const V3 F{Fx, Fy, Fz};
+        expect_vec(vec(chassis + 24), {0.0f - Fx, 0.0f - Fy, 0.0f - Fz}, "chassis force");
+        expect_vec(vec(wheel + 24), gmat(M, F), "wheel force");
+        // The target-rotated copy of the orientation, with the guest's
+        // column rotations.
+        float T[9];
+        for (int i = 0; i < 9; ++i) T[i] = M[i];
+        auto turn = [&](float angle, int a0, int a1, bool y) {
+            const float sn = std::sin(angle), cs = std::cos(angle);
+            for (int row = 0; row < 3; ++row) {
+                float& p = T[3 * row + a0];
+                float& q = T[3 * row + a1];
+                const float p0 = p, q0 = q;
+                if (y) {
+                    p = std::fmaf(p0, cs, sn * q0);
+                    q = std::fmaf(q0, cs, -(sn * p0));
+                } else {
+                    p = std::fmaf(p0, cs, -(q0 * sn));
+                    q = std::fmaf(q0, cs, p0 * sn);
+                }
+            }
+        };
+        if (tx != 0.0f) turn(tx, 1, 2, false);
+        if (ty != 0.0f) turn(ty, 0, 2, true);
+        if (tz != 0.0f) turn(tz, 0, 1, false);
+        const V3 cw = gmat(M, wc), ww = vec(wheel + 108);
+        const V3 tau{0.0f, std::fmaf(ww.y - cw.y, -20.0f, 700.0f * T[6]), std::fmaf(ww.z - cw.z, -15.0f, 600.0f * -T[3])};
+        expect_vec(vec(wheel + 132), tau, "wheel torque");
+        const V3 back = gmat_t(M, tau), arm = gcross(r, F);
+        expect_vec(vec(chassis + 132), {(0.0f - arm.x) - back.x, (0.0f - arm.y) - back.y, (0.0f - arm.z) - back.z},
+                   "chassis torque");
+    }
 }
 
 TEST_F(Mount, SliderLockKeepsTheMountXAndZ) {
