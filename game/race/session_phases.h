@@ -32,3 +32,9 @@ void tear_down_sounds(PPCContext* ctx);
 uint32_t put_cars_into_simulation(PPCContext* ctx, uint32_t frame);
 
 }  // namespace tessel::game::racing::session
+
+namespace tessel::game::racing {
+// The opponents' engine sounds of one race frame (its call point in
+// trackIterate; empty until the opponent sounds are built).
+void play_opponent_sounds(PPCContext* ctx);
+}  // namespace tessel::game::racing
