@@ -500,6 +500,8 @@ int run_host(Config& cfg, BootApp boot) {
         run.entry_rc = -1;
     }
     startup_savestate_load(run);
+    if (run.entry_rc != 0 && run.no_save_reason.empty())
+        run.no_save_reason = "the guest did not boot (rc=" + std::to_string(run.entry_rc) + ")";
     startup_pokes(run);
 
     std::printf("[guest] guest StateDriver owns application frames (host supplies VBL/input only)\n");

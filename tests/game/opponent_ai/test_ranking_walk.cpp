@@ -1,0 +1,333 @@
+// The race and track orders, the condition word and the state-table walk.
+#include <algorithm>
+
+#include "ai_fixture.h"
+
+namespace ai_test {
+namespace {
+
+constexpr uint32_t kRankOpp = 0x1036f4, kRankRacers = 0x106a20, kUpdateBits = 0x103a48, kChangeState = 0x103d84,
+                   kWalk = 0x103e28, kInBack = 0x1038b0, kInFront = 0x1039ac, kStuffDataIn = 0x106fac;
+
+using tessel::testbed::ai::StateRowSpec;
+using tessel::testbed::ai::kModeRoutineAddrs;
+
+class Ranking : public AiFixture {};
+
+TEST_F(Ranking, OneRacerIsItsOwnTrackOrder) {
+    racers(0);
+    set(0, kAhead, 9);
+    set(0, kRacePos, 9);
+    run(kRankOpp);
+    EXPECT_EQ(order(0, 0), 0u);
+    EXPECT_EQ(word(0, kAhead), 0u);
+    run(kRankRacers);
+    EXPECT_EQ(word(0, kRacePos), 1u);
+}
+
+TEST_F(Ranking, TrackOrderListsTheCarsAheadAndWrapsAroundTheLap) {
+    racers(3);
+    const int32_t idx[] = {5, 9, 2, 7};
+    for (uint32_t k = 0; k < 4; ++k) set(k, kPointIndex, static_cast<uint32_t>(idx[k]));
+    run(kRankOpp);
+    // Ascending: 2 (racer 2), 5 (0), 7 (3), 9 (1).
+    const uint32_t want[4][4] = {{3, 1, 2, 0}, {2, 0, 3, 1}, {0, 3, 1, 2}, {1, 2, 0, 3}};
+    for (uint32_t k = 0; k < 4; ++k) {
+        for (uint32_t e = 0; e < 4; ++e) EXPECT_EQ(order(k, e), want[k][e]) << k << " " << e;
+        EXPECT_EQ(word(k, kAhead), want[k][0]);
+    }
+}
+
+TEST_F(Ranking, EqualIndexesGoByTheDirectionFlagsAndExactTiesAreExchanged) {
+    racers(2);
+    for (uint32_t k = 0; k < 3; ++k) set(k, kPointIndex, 5);
+    const uint32_t pt = track.points + 32 * 5;
+    struct Case {
+        uint32_t flags;
+        float c0, c1, c2;
+        uint32_t sorted[3];
+    } cases[] = {
+        {3, 1.0f, 2.0f, 3.0f, {0, 1, 2}},  // toward larger x: larger is further, comes later
+        {2, 1.0f, 2.0f, 3.0f, {2, 1, 0}},  // toward smaller x
+        {1, 3.0f, 1.0f, 2.0f, {1, 2, 0}},  // on z, toward larger
+        {3, 4.0f, 4.0f, 4.0f, {2, 1, 0}},  // exactly equal: exchanged on every step
+    };
+    for (const Case& t : cases) {
+        g().poke32(pt + 12, t.flags);
+        const float cs[3] = {t.c0, t.c1, t.c2};
+        for (uint32_t k = 0; k < 3; ++k) {
+            const bool on_x = (t.flags & 2) != 0;
+            setf(k, kPos, on_x ? cs[k] : 0.0f);
+            setf(k, kPos + 8, on_x ? 0.0f : cs[k]);
+        }
+        run(kRankOpp);
+        for (uint32_t s = 0; s < 3; ++s) EXPECT_EQ(g().peek32(kRankOrder + 4 * s), t.sorted[s]) << t.flags;
+        // The car directly ahead of the last in the order is the first.
+        EXPECT_EQ(word(t.sorted[2], kAhead), t.sorted[0]);
+    }
+}
+
+struct RaceCase {
+    const char* name;
+    uint32_t laps[4];
+    int32_t point[4];
+    uint32_t lap_void[4];
+    float x[4];  // position on point's line coordinate (all track points tested on x toward larger)
+    uint32_t positions[4];
+};
+
+TEST_F(Ranking, RacePositionsFromLapsCheckpointsAndTies) {
+    racers(3);
+    for (uint32_t i = 0; i < track.entries; ++i) g().poke32(track.points + 32 * i + 12, 3);
+    const RaceCase cases[] = {
+        {"distinct", {1, 2, 0, 1}, {3, 1, 30, 20}, {0, 0, 0, 0}, {0, 0, 0, 0}, {3, 1, 4, 2}},
+        {"void lap scores a lap less", {1, 1, 0, 0}, {3, 10, 2, 1}, {0, 1, 0, 0}, {0, 0, 0, 0}, {1, 2, 3, 4}},
+        {"three-way tie", {1, 1, 1, 1}, {9, 5, 5, 5}, {0, 0, 0, 0}, {0, 1, 3, 2}, {1, 4, 2, 3}},
+        {"three-way tie reversed", {1, 1, 1, 1}, {9, 5, 5, 5}, {0, 0, 0, 0}, {0, 3, 2, 1}, {1, 2, 3, 4}},
+        {"all before the line", {0, 0, 0, 0}, {38, 36, 39, 37}, {1, 1, 1, 1}, {0, 0, 0, 0}, {2, 4, 1, 3}},
+        {"same before the line counted", {1, 1, 1, 1}, {38, 36, 39, 37}, {0, 0, 0, 0}, {0, 0, 0, 0}, {2, 4, 1, 3}},
+        {"exact tie", {1, 1, 0, 0}, {4, 4, 1, 2}, {0, 0, 0, 0}, {5, 5, 0, 0}, {2, 1, 4, 3}},
+    };
+    for (const RaceCase& t : cases) {
+        for (uint32_t k = 0; k < 4; ++k) {
+            set(k, kLaps, t.laps[k]);
+            set(k, kPointIndex, static_cast<uint32_t>(t.point[k]));
+            set(k, kLapVoid, t.lap_void[k]);
+            setf(k, kPos, t.x[k]);
+        }
+        run(kRankRacers);
+        std::vector<uint32_t> got;
+        for (uint32_t k = 0; k < 4; ++k) {
+            got.push_back(word(k, kRacePos));
+            EXPECT_EQ(word(k, kRacePos), t.positions[k]) << t.name << " racer " << k;
+        }
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, (std::vector<uint32_t>{1, 2, 3, 4})) << t.name;
+        for (uint32_t d = 1; d < 4; ++d)
+            EXPECT_EQ(word(d, kStateTable), g().peek32(0x176070 + 4 * word(d, kRacePos))) << t.name;
+    }
+}
+
+class Walk : public AiFixture {
+protected:
+    void SetUp() override {
+        AiFixture::SetUp();
+        stand_in_mode_routines();
+        phase(4);
+    }
+    // Every state's group: one matching row that sends state 0 to `target`
+    // with `weight`, the rest of the hundred nowhere.
+    void table(uint32_t from, std::vector<StateRowSpec> rows) {
+        std::array<std::vector<StateRowSpec>, 15> groups;
+        for (uint32_t s = 0; s < 15; ++s) {
+            groups[s] = s == from ? rows : std::vector<StateRowSpec>{{true, 0, 0, {}}};
+            while (groups[s].size() < rows.size()) groups[s].insert(groups[s].begin(), {false, 0, 0xffffffff, {}});
+        }
+        tessel::testbed::ai::write_state_table(g(), 0x17654c, groups);
+    }
+    static std::array<uint8_t, 15> weight(uint32_t state, uint8_t w) {
+        std::array<uint8_t, 15> a{};
+        a[state] = w;
+        return a;
+    }
+    std::vector<CallRecord> routine_calls(uint32_t state) { return bed.calls_to(kModeRoutineAddrs[state]); }
+    void walk(uint32_t k) {
+        bed.clear_log();
+        run(kWalk, {control(k), output(k), racer(k), simcomm(k), inputs(k)});
+    }
+};
+
+TEST_F(Walk, TheDrawPicksTheTargetByTheRunningSums) {
+    racers(2);
+    set(1, kStateTable, 0x17654c);
+    set(1, kModeRoutine, kModeRoutineAddrs[0]);
+    std::array<uint8_t, 15> w{};
+    w[0] = 40;
+    w[3] = 59;  // 40..98 go to state 3, 99 and 100 nowhere
+    table(0, {{false, 0x10000000, 0x10000000, weight(5, 100)}, {true, 0, 0, w}});
+    struct Case {
+        uint32_t draw, flags, state_after;
+    } cases[] = {{39, 0x4000, 0}, {40, 0x4000, 3}, {98, 0x4000, 3}, {99, 0x4000, 0}, {100, 0x4000, 0},
+                 {50, 0x10004000, 5}};
+    for (const Case& t : cases) {
+        set(1, kState, 0);
+        set(1, kModeRoutine, kModeRoutineAddrs[0]);
+        set(1, kFlags, t.flags);
+        const uint32_t seed = seed_for_draw(t.draw);
+        g().poke32(kSeed, seed);
+        walk(1);
+        uint32_t expect_seed = seed;
+        next_rand(expect_seed);
+        EXPECT_EQ(g().peek32(kSeed), expect_seed) << "one draw per matching row tried";
+        EXPECT_EQ(word(1, kState), t.state_after) << t.draw;
+        EXPECT_EQ(word(1, kFlags), t.state_after == 0 ? t.flags : 0u) << t.draw;
+        const auto calls = routine_calls(t.state_after);
+        ASSERT_EQ(calls.size(), 1u) << t.draw;
+        const uint32_t args[] = {control(1), output(1), racer(1), simcomm(1), inputs(1)};
+        for (uint32_t r = 0; r < 5; ++r) EXPECT_EQ(calls[0].r(3 + r), args[r]);
+        EXPECT_EQ(calls[0].r(8) & t.flags, t.flags) << "mode_flags reach the condition word";
+    }
+}
+
+TEST_F(Walk, BelowPhaseFourTheRoutineRunsWithoutADraw) {
+    racers(2);
+    set(1, kStateTable, 0x17654c);
+    set(1, kState, 2);
+    set(1, kModeRoutine, kModeRoutineAddrs[2]);
+    table(2, {{true, 0, 0, weight(1, 100)}});
+    for (uint8_t p : {0, 3}) {
+        phase(p);
+        walk(1);
+        EXPECT_EQ(g().peek32(kSeed), 12345u);
+        EXPECT_EQ(word(1, kState), 2u);
+        EXPECT_EQ(routine_calls(2).size(), 1u);
+    }
+    phase(4);
+    g().poke32(kSeed, seed_for_draw(50));
+    walk(1);
+    EXPECT_EQ(word(1, kState), 1u);
+    EXPECT_EQ(routine_calls(1).size(), 1u) << "the new state's routine runs at once";
+}
+
+TEST_F(Walk, SlowCounterAboveFiftySetsTheBitAndResets) {
+    racers(2);
+    set(1, kStateTable, 0x17654c);
+    set(1, kModeRoutine, kModeRoutineAddrs[0]);
+    table(0, {{true, 0, 0, {}}});
+    for (uint32_t slow : {50u, 51u}) {
+        g().poke32(kSlowTicks + 4, slow);
+        walk(1);
+        const bool set_bit = slow > 50;
+        EXPECT_EQ((routine_calls(0)[0].r(8) & 0x80000) != 0, set_bit) << slow;
+        EXPECT_EQ(g().peek32(kSlowTicks + 4), set_bit ? 0u : slow);
+    }
+}
+
+TEST_F(Walk, AModeRoutineThatIsNoFunctionFailsClosed) {
+    racers(1);
+    set(1, kStateTable, 0x17654c);
+    table(0, {{true, 0, 0, {}}});
+    set(1, kModeRoutine, 0x1a0000);
+    walk(1);
+    EXPECT_EQ(word(1, kState), 0u);
+}
+
+TEST_F(Walk, WithoutOpponentsTheCarIsItsOwnOtherCar) {
+    racers(0);
+    for (auto [cls, want] : {std::pair{0u, 0x1011u}, {1u, 0x1011u}, {2u, 0x1014u}, {3u, 0x1014u}, {4u, 0x1018u}}) {
+        set(0, kClass, cls);
+        EXPECT_EQ(run(kUpdateBits, {0, 0}), want) << cls;
+    }
+}
+
+TEST_F(Walk, ConditionBitsAgainstTheCarAhead) {
+    racers(1);
+    struct Case {
+        float my_speed, other_speed, fore, line_diff;
+        int32_t other_point;
+        uint32_t cls, bits;
+    } cases[] = {
+        {50, 50, 5, 0, 12, 0, 0x1011},   {60, 50, 5, 0, 12, 0, 0xf101},  {60, 50, 25, 0, 12, 0, 0xb102},
+        {60, 50, 40, 0, 12, 0, 0x7102},  {60, 50, 50, 0, 12, 0, 0x1102}, {50, 60, 5, 0, 12, 0, 0x1041},
+        {55.9f, 50, 5, 0, 12, 0, 0xf011}, {50, 50, 5, 0.25f, 12, 0, 0x0011}, {50, 50, 5, 0.2f, 12, 0, 0x1011},
+        {50, 50, 5, 0, 8, 0, 0x1021},    {60, 50, 5, 0, 8, 0, 0x1201},   {50, 50, 5, 0, 12, 3, 0x1014},
+        {50, 50, 5, 0, 12, 7, 0x1018},   {50, 50, 0, 0, 12, 0, 0x1011},  {50, 50, 10, 0, 12, 0, 0x1011},
+        {50, 50, 10.5f, 0, 12, 0, 0x1012},
+    };
+    for (const Case& t : cases) {
+        set(1, kPointIndex, 10);
+        set(0, kPointIndex, static_cast<uint32_t>(t.other_point));
+        place(1, 0, 0, 0);
+        place(0, 0, 0, -t.fore);  // the simulation's z is the fore axis of the identity orientation
+        speed(1, t.my_speed);
+        speed(0, t.other_speed);
+        setf(1, kLine, 0.5f + t.line_diff);
+        setf(0, kLine, 0.5f);
+        set(0, kClass, t.cls);
+        EXPECT_EQ(run(kUpdateBits, {1, 0}), t.bits) << t.my_speed << " " << t.fore << " " << t.other_point;
+        EXPECT_EQ(word(1, kAhead), 0u) << "racer 1's walk rebuilds the track order";
+    }
+}
+
+TEST_F(Walk, ArcadeFlagForADroneAheadOfThePlayer) {
+    racers(1);
+    arcade = 1;
+    struct Case {
+        int32_t mine, players;
+        uint32_t my_pos, player_pos, arcade;
+        bool flag;
+    } cases[] = {
+        {10, 5, 1, 2, 1, true}, {10, 7, 1, 2, 1, false}, {10, 6, 1, 2, 1, true}, {10, 5, 2, 1, 1, false},
+        {10, 5, 1, 2, 0, false}, {1, 38, 1, 2, 1, false}, {5, 38, 1, 2, 1, true},
+    };
+    for (const Case& t : cases) {
+        arcade = t.arcade;
+        set(1, kFlags, 0);
+        set(1, kPointIndex, static_cast<uint32_t>(t.mine));
+        set(0, kPointIndex, static_cast<uint32_t>(t.players));
+        set(1, kRacePos, t.my_pos);
+        set(0, kRacePos, t.player_pos);
+        run(kUpdateBits, {1, 0});
+        EXPECT_EQ((word(1, kFlags) & 0x200000) != 0, t.flag) << t.mine << " " << t.players;
+    }
+}
+
+TEST_F(Walk, ChangeStateRefusesBeforePhaseThreeAndUnlinkedManoeuvres) {
+    racers(3);
+    struct Case {
+        uint8_t phase;
+        uint32_t next;
+        int16_t tail;
+        uint32_t ahead;
+        bool changed;
+    } cases[] = {
+        {2, 1, 0, 0, false},  {3, 1, 0, 2, true},   {3, 10, 0, 0, true},  {3, 10, 0, 2, false},
+        {3, 12, 0, 2, false}, {3, 12, -1, 2, true}, {3, 10, 2, 2, true},  {3, 12, 3, 2, false},
+    };
+    for (const Case& t : cases) {
+        phase(t.phase);
+        set(1, kState, 0);
+        set(1, kModeRoutine, 0);
+        set(1, kFlags, 0x12345);
+        set_tail(1, t.tail);
+        set(1, kAhead, t.ahead);
+        run(kChangeState, {racer(1), t.next});
+        EXPECT_EQ(word(1, kState), t.changed ? t.next : 0u) << int(t.phase) << " " << t.next << " " << t.tail;
+        EXPECT_EQ(word(1, kModeRoutine), t.changed ? kModeRoutineAddrs[t.next] : 0u);
+        EXPECT_EQ(word(1, kFlags), t.changed ? 0u : 0x12345u);
+    }
+}
+
+TEST_F(Walk, ConvoyTestsActOnlyOnUnlinkedCars) {
+    racers(3);
+    for (uint32_t k = 0; k < 4; ++k) set(k, kPointIndex, 10 + k);  // track order: 0, 1, 2, 3
+    run(kRankOpp);
+    // Racer 2: ahead 3, then 0 (the player); behind 1.
+    struct Case {
+        int16_t t1, t2, t3;
+        uint32_t state1;
+        uint32_t in_back, in_front;
+    } cases[] = {
+        {0, 0, 0, 0, 0, 0},      {-1, -1, -1, 0, 0, 0},  {0, -1, 0, 0, 1, 1},   {0, -1, -1, 0, 0, 1},
+        {-1, -1, 0, 0, 1, 0},    {-1, -1, 0, 11, 0, 0},  {0, -1, 0, 11, 1, 1},
+    };
+    for (const Case& t : cases) {
+        set_tail(1, t.t1);
+        set_tail(2, t.t2);
+        set_tail(3, t.t3);
+        set(1, kState, t.state1);
+        EXPECT_EQ(run(kInBack, {racer(2)}), t.in_back) << t.t1 << t.t2 << t.t3 << " " << t.state1;
+        EXPECT_EQ(run(kInFront, {racer(2)}), t.in_front) << t.t1 << t.t2 << t.t3;
+    }
+}
+
+TEST_F(Walk, StuffDataInSetsTheStarterAndTheFixedValues) {
+    run(kStuffDataIn, {inputs(2)});
+    EXPECT_EQ(g().peek8(inputs(2) + 25), 1);
+    EXPECT_EQ(g().peek_f32(inputs(2) + 64), c(0x1070c0));
+    EXPECT_EQ(g().peek_f32(inputs(2) + 68), c(0x1070c4));
+    EXPECT_EQ(g().peek8(inputs(2) + 24), 0);
+}
+
+}  // namespace
+}  // namespace ai_test
