@@ -7,21 +7,16 @@
 
 #include <cstdint>
 
+#include "game/carsim/world.h"
 #include "game/race/race_records.h"
 
 namespace tessel::game::simdriver {
 
 using namespace racing;
 
-// ---- SimComm fields the driver touches ----------------------------------------
-namespace comm {
-constexpr uint32_t kState = 4;       // 2 while the car runs
-constexpr uint32_t kOutput = 104;    // SimOutput (328 bytes) and the word after it
-constexpr uint32_t kSetup = 436;     // SimCarSetup (544 bytes)
-constexpr uint32_t kMeshWords = 924; // four track-mesh words
-constexpr uint32_t kSimCar = 980;
-constexpr uint32_t kRunning = 2;
-}  // namespace comm
+// The SimComm fields and states are the world's.
+namespace comm = carsim::comm;
+using carsim::kStateRunning;
 
 // SimCar +4828: the word copied into each opponent's Racer +212.
 constexpr uint32_t kSimCarBrakeWord = 4828;

@@ -119,7 +119,7 @@ uint64_t FN_complexSim__0a3a0(PPCContext* ctx) {
     const uint32_t simcomm = ctx->r[3], racer = ctx->r[4], in = ctx->r[5], area = ctx->r[6], controls = ctx->r[7],
                    flags = ctx->r[8];
     frame_enter(ctx, 48);
-    const uint32_t car = rd32(ctx, simcomm + comm::kSimCar);
+    const uint32_t car = rd32(ctx, simcomm + comm::kCar);
     const uint32_t body = car != 0 ? rd32(ctx, car + kBody) : 0;
     if (routine(ctx, kUiIsDamageOn, 0xa3e0u, {}) != 0 && car != 0 && body != 0) {
         float speed = rd_f32(ctx, body + kBodySpeed);

@@ -140,7 +140,7 @@ void opponent_inputs(PPCContext* ctx, uint32_t frame) {
     for (int32_t n = 0; n < num_opponents(ctx); ++n) {
         const uint32_t i = static_cast<uint32_t>(n);
         const uint32_t c = rd32(ctx, kOpponentSimComm + 4 * i);
-        if (rd32(ctx, c + comm::kState) != comm::kRunning) continue;
+        if (rd32(ctx, c + comm::kState) != kStateRunning) continue;
         if (phantom_mode(ctx, 0xac58u)) {
             routine(ctx, kRepGetPhantomFrame, 0xac6cu, {drone_controls(0)});
             call(ctx, kRepAdvancePhantomFrame, 0xac70u);
@@ -205,7 +205,7 @@ void post_and_step(PPCContext* ctx) {
     }
     for (int32_t n = 0; n < num_opponents(ctx); ++n) {
         const uint32_t i = static_cast<uint32_t>(n);
-        const uint32_t car = rd32(ctx, rd32(ctx, kOpponentSimComm + 4 * i) + comm::kSimCar);
+        const uint32_t car = rd32(ctx, rd32(ctx, kOpponentSimComm + 4 * i) + comm::kCar);
         wr32(ctx, racer_at(1 + i) + racer::kBrakeCopy, rd32(ctx, car + kSimCarBrakeWord));
     }
 }
@@ -230,7 +230,7 @@ uint64_t FN_CarSimFunction__0a8d8(PPCContext* ctx) {
     }
 
     bool go_on = true;
-    if (rd32(ctx, rd32(ctx, kPlayerSimComm) + comm::kState) == comm::kRunning) go_on = player_step(ctx, frame);
+    if (rd32(ctx, rd32(ctx, kPlayerSimComm) + comm::kState) == kStateRunning) go_on = player_step(ctx, frame);
     if (go_on) {
         opponent_inputs(ctx, frame);
         opponent_crashes(ctx);

@@ -169,3 +169,11 @@ inline void copy_guest_words(PPCContext* ctx, uint32_t to, uint32_t from, uint32
     for (uint32_t i = 0; i < n; i += 4) wr32(ctx, to + i, rd32(ctx, from + i));
 }
 }  // namespace tessel::game::racing
+
+namespace tessel::game::racing {
+// Whether the track-name override at `name` (from the command line) and a
+// suffix of suffix_length bytes fit, with their NUL, in a buffer of room
+// bytes. A name that does not fit is refused with one line naming it, so
+// the caller uses the track's own name instead of overrunning its buffer.
+bool track_name_override_fits(PPCContext* ctx, uint32_t name, uint32_t suffix_length, uint32_t room);
+}  // namespace tessel::game::racing
