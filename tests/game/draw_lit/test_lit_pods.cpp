@@ -1,0 +1,168 @@
+// Dynamically lit pods through the real pod loop, set-up case, draw
+// routine and light return: the reference stream's words against an
+// expansion of the stream from the records the pair passes wrote.
+#include <cmath>
+
+#include "runtime/translated.h"
+#include "tests/game/draw3d/draw3d_fixture.h"
+
+using namespace draw3dtest;
+
+namespace {
+
+constexpr uint32_t kSetupDynLitTex = 0x100194, kSetupDynLit = 0x100000;
+constexpr uint32_t kBlock0 = 0x10006424, kBlock1 = 0xbeef;
+
+class MercLitPod : public Draw3dBed {
+protected:
+    // A pod of the given vertices (x, y, z; normals up) with the reference
+    // stream and texture coordinates; textured pods get a switch table
+    // whose entry 0 copies two words and scales u, v by 1 and 2.
+    uint32_t lit_pod(const std::vector<std::array<float, 3>>& verts, const std::vector<uint16_t>& stream,
+                     bool textured, uint32_t flags = 0x2000) {
+        const uint32_t geo = b.geometry({0, 0, 5}, {1, 1, 1});
+        const uint32_t va = b.alloc(24 * static_cast<uint32_t>(verts.size()) + 4);
+        for (size_t i = 0; i < verts.size(); ++i)
+            for (uint32_t k = 0; k < 6; ++k)
+                g().poke_f32(va + 24 * static_cast<uint32_t>(i) + 4 * k, k < 3 ? verts[i][k] : (k == 4 ? 1.0f : 0.0f));
+        g().poke32(geo + 24, va);
+        g().poke16(geo + 32, static_cast<uint16_t>(verts.size()));
+        const uint32_t rs = b.alloc(2 * static_cast<uint32_t>(stream.size()) + 2);
+        for (size_t i = 0; i < stream.size(); ++i) g().poke16(rs + 2 * static_cast<uint32_t>(i), stream[i]);
+        g().poke32(geo + 36, rs);
+        std::vector<float> uv;
+        for (size_t i = 0; i < 2 * stream.size(); ++i) uv.push_back(0.125f * (i + 1));
+        g().poke32(geo + 40, b.floats(uv));
+        auto s = plain(flags);
+        s.geometry = geo;
+        s.setup = textured ? kSetupDynLitTex : kSetupDynLit;
+        if (textured) {
+            const uint32_t table = b.alloc(16);
+            const uint32_t block = b.alloc(8);
+            g().poke32(block, kBlock0);
+            g().poke32(block + 4, kBlock1);
+            g().poke32(table, block);
+            g().poke16(table + 4, 2);
+            g().poke_f32(table + 8, 1.0f);
+            g().poke_f32(table + 12, 2.0f);
+            s.texture = b.texture(kLoadTexture, {0x7e1}, {0x7e2}, {0, 0, 0, 0}, table).record;
+        }
+        return b.pod(s);
+    }
+
+    // The words of one vertex as the walk writes it from record k.
+    std::vector<uint32_t> vertex(uint32_t k, bool textured, float u = 0, float v = 0, float factor = 1) {
+        const uint32_t rec = kVertexBuffer + 44 * k;
+        std::vector<uint32_t> w = {g().peek32(rec), g().peek32(rec + 4)};
+        for (uint32_t i = 0; i < 4; ++i) w.push_back(g().peek32(rec + 12 + 4 * i));
+        const float wv = g().peek_f32(rec + 8) * factor;
+        w.push_back(tessel::bits_from_f32(wv));
+        if (textured) {
+            w.push_back(tessel::bits_from_f32(u * wv));
+            w.push_back(tessel::bits_from_f32(v * wv));
+        }
+        return w;
+    }
+
+    // The list words after the set-up block (and the texture snippets).
+    std::vector<uint32_t> walk_words(bool textured) {
+        const auto all = pending();
+        const size_t skip = 10 + (textured ? 2 : 0);
+        return std::vector<uint32_t>(all.begin() + std::min(skip, all.size()), all.end());
+    }
+};
+
+using W = std::vector<uint32_t>;
+W cat(std::initializer_list<W> parts) {
+    W r;
+    for (const W& p : parts) r.insert(r.end(), p.begin(), p.end());
+    return r;
+}
+
+// The strip w0 w1 w2 w3, E, C: a restart header and three vertices, then
+// the continuation header (bit 14 of E sets its fan bit) and w3.
+TEST_F(MercLitPod, StripOfTwoTriangles) {
+    const std::vector<std::array<float, 3>> quad = {{0, 0, 10}, {1000, 0, 10}, {0, 1000, 10}, {1000, 1000, 10}};
+    for (uint16_t e : {uint16_t{0x3800}, uint16_t{0x7800}}) {
+        SCOPED_TRACE(e);
+        g().poke32(kGs + 8, kList);
+        // w0 with a texture switch, w1, w2, w3 (flip), E, C.
+        const uint32_t pod = lit_pod(quad, {0x0800, 0x0000, 0x0001, 0x0002, 0x8003, e, 0xffff}, true);
+        EXPECT_EQ(draw({pod}), 2u);
+        // Texture coordinates in stream order: v0 0.125, 0.25; v1 0.375, 0.5; ...
+        const W expect = cat({{kBlock0, kBlock1, 0x200f0002},
+                              vertex(0, true, 0.125f, 0.25f * 2),
+                              vertex(1, true, 0.375f, 0.5f * 2),
+                              vertex(2, true, 0.625f, 0.75f * 2),
+                              {e & 0x4000 ? 0x20170000u : 0x20070000u},
+                              vertex(3, true, 0.875f, 1.0f * 2)});
+        const W got = walk_words(true);
+        ASSERT_EQ(got.size(), expect.size());
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expect[i]) << i;
+        // The pair pass: colours from the material block, below the ceiling.
+        EXPECT_EQ(g().peek_f32(kVertexBuffer + 12), 0.1f);
+        EXPECT_EQ(g().peek_f32(kVertexBuffer + 44 * 3 + 24), 0.4f);
+    }
+}
+
+// Winding: without the flip bit the first triangle faces away and is not
+// written; the second then restarts. cr7 LT (both faces) writes both.
+TEST_F(MercLitPod, WindingAndBothFaces) {
+    const std::vector<std::array<float, 3>> quad = {{0, 0, 10}, {1000, 0, 10}, {0, 1000, 10}, {1000, 1000, 10}};
+    const uint32_t pod = lit_pod(quad, {0x0800, 0xffff}, false);  // no triangles
+    EXPECT_EQ(draw({pod}), 0u);
+    EXPECT_TRUE(walk_words(false).empty());
+
+    g().poke32(kGs + 8, kList);
+    const uint32_t away = lit_pod(quad, {0x0000, 0x0001, 0x0002, 0x0003, 0x3800, 0xffff}, false);
+    EXPECT_EQ(draw({away}), 1u);
+    EXPECT_EQ(walk_words(false), cat({{0x200d0002}, vertex(1, false), vertex(2, false), vertex(3, false)}));
+
+    g().poke32(kGs + 8, kList);
+    const uint32_t both = lit_pod(quad, {0x0000, 0x0001, 0x0002, 0x0003, 0x3800, 0xffff}, false, 0x2000 | 0x8);
+    EXPECT_EQ(draw({both}), 2u);
+    EXPECT_EQ(walk_words(false),
+              cat({{0x200d0002}, vertex(0, false), vertex(1, false), vertex(2, false), {0x20050000}, vertex(3, false)}));
+}
+
+// A pod of one vertex is skipped; an unterminated stream ends the pod.
+TEST_F(MercLitPod, BadPods) {
+    const uint32_t one = lit_pod({{0, 0, 10}}, {0x0000, 0xffff}, false);
+    EXPECT_EQ(draw({one}), 0u);
+    EXPECT_TRUE(walk_words(false).empty());
+    g().poke32(kGs + 8, kList);
+    const std::vector<std::array<float, 3>> quad = {{0, 0, 10}, {1000, 0, 10}, {0, 1000, 10}, {1000, 1000, 10}};
+    const uint32_t open = lit_pod(quad, {0x0000, 0x0001, 0x0002}, false);  // zeros follow: an endless strip
+    draw({open});
+    EXPECT_LT(pending().size(), 4096u);
+}
+
+// The offset member: with +1528 = 1.0 the same words as the plain member,
+// with 2.0 only w and the texture words doubled.
+TEST_F(MercLitPod, OffsetMemberScalesW) {
+    const std::vector<std::array<float, 3>> quad = {{0, 0, 10}, {1000, 0, 10}, {0, 1000, 10}, {1000, 1000, 10}};
+    const std::vector<uint16_t> stream = {0x0800, 0x0000, 0x0001, 0x0002, 0x8003, 0x3800, 0xffff};
+    const uint32_t pod = lit_pod(quad, stream, true);
+    draw({pod});
+    const W plain_words = walk_words(true);
+    for (float factor : {1.0f, 2.0f}) {
+        g().poke32(kGs + 8, kList);
+        g().poke_f32(mc + 1528, factor);
+        draw({pod});
+        EXPECT_EQ(g().peek32(mc + 308), 0x156568u);
+        const W w = walk_words(true);
+        ASSERT_EQ(w.size(), plain_words.size());
+        for (size_t i = 0; i < w.size(); ++i) {
+            // Vertex words: 9 per vertex after the block words and header.
+            const bool vertex_word = i >= 3 && i < 3 + 27 ? true : i >= 31;
+            const size_t k = i >= 31 ? i - 31 : i - 3;
+            const bool scaled = vertex_word && (k % 9) >= 6;
+            if (scaled)
+                EXPECT_EQ(tessel::f32_from_bits(w[i]), tessel::f32_from_bits(plain_words[i]) * factor) << i;
+            else
+                EXPECT_EQ(w[i], plain_words[i]) << i;
+        }
+    }
+}
+
+}  // namespace
