@@ -26,6 +26,179 @@ constexpr uint32_t kMaxStreamWords = 65536;
 
 uint32_t g_stream_reports = 0, g_switch_reports = 0, g_clip_reports = 0, g_copy_reports = 0;
 
+// The clipper of a triangle that crosses a plane: near pass on the
+// pre-divide coordinates, projection, winding, then the four screen
+// passes, written as one fan of n vertices (3..8). Clip vertices live in
+// the context's pool from +972, their addresses in the two lists at +904
+// and +936; nothing of them is read after the call.
+struct Clipper {
+    PPCContext* ctx;
+    const LitMember& m;
+    uint32_t mc;
+    uint32_t pool = 0, list = 0, n = 0;
+    uint32_t channels() const { return m.textured ? 9 : 7; }
+    uint32_t size() const { return m.textured ? 40 : 32; }
+    uint32_t entry(uint32_t i) const { return rd32(ctx, list + 4 + 4 * i); }
+    static constexpr uint32_t kMaxEntries = 8, kMaxPool = 13;
+    uint32_t pooled = 0;
+    // Channel words: x, y, z/w, c0..c3 at +0..+24, u, v at +32, +36.
+    uint32_t channel(uint32_t i) const { return i < 7 ? 4 * i : 32 + 4 * (i - 7); }
+
+    uint32_t new_vertex() {
+        if (pooled == kMaxPool) return 0;
+        ++pooled;
+        const uint32_t v = pool + 4;  // the pool pointer is the last word written
+        pool += size();
+        return v;
+    }
+
+    bool pass(uint32_t bit, uint32_t k, float bound) {
+        const uint32_t out = list == mc + 904 ? mc + 936 : mc + 904;
+        uint32_t count = 0;
+        bool ok = true;
+        auto write = [&](uint32_t v) {
+            if (count == kMaxEntries || v == 0) {
+                ok = false;
+                return;
+            }
+            wr32(ctx, out + 4 + 4 * count++, v);
+        };
+        auto inside = [&](uint32_t v) { return (rd32(ctx, v + 28) & bit) == 0; };
+        auto edge = [&](uint32_t prev, uint32_t cur, bool closing) {
+            const bool pin = inside(prev), cin = inside(cur);
+            if (pin != cin) write(intersect(prev, cur, bit, k, bound));
+            if (cin && !closing) write(cur);
+        };
+        const uint32_t first = entry(0);
+        if (inside(first)) write(first);
+        uint32_t prev = first;
+        for (uint32_t i = 1; i < n; ++i) {
+            edge(prev, entry(i), false);
+            prev = entry(i);
+        }
+        edge(prev, first, true);
+        list = out;
+        n = count;
+        return ok;
+    }
+
+    uint32_t intersect(uint32_t prev, uint32_t cur, uint32_t bit, uint32_t k, float bound) {
+        const uint32_t v = new_vertex();
+        if (v == 0) return 0;
+        const float t = (rd_f32(ctx, cur + k) - bound) / (rd_f32(ctx, cur + k) - rd_f32(ctx, prev + k));
+        for (uint32_t i = 0; i < channels(); ++i) {
+            const uint32_t off = channel(i);
+            const float c = rd_f32(ctx, cur + off), d = c - rd_f32(ctx, prev + off);
+            wr_f32(ctx, v + off, off == k ? bound : -ppc_fma_single(t, d, -c));
+        }
+        wr32(ctx, v + 28, rd32(ctx, cur + 28) & bit);
+        return v;
+    }
+
+    // Winding of entries i, j, l with the reference word's flip and the
+    // pod's; unordered or equal: not facing.
+    bool faces(uint32_t i, uint32_t j, uint32_t l, bool& zero) const {
+        const uint32_t v0 = entry(i), v1 = entry(j), v2 = entry(l);
+        const float x0 = rd_f32(ctx, v0), y0 = rd_f32(ctx, v0 + 4);
+        const float a = (rd_f32(ctx, v1) - x0) * (rd_f32(ctx, v2 + 4) - y0);
+        const float b = (rd_f32(ctx, v2) - x0) * (rd_f32(ctx, v1 + 4) - y0);
+        zero = a == b;
+        return ((b > a) != ((ctx->cr & kFlip) != 0)) != ((ctx->cr & 0x4) != 0);
+    }
+
+    void run() {
+        for (uint32_t i = 0; i < 18; ++i) wr_f32(ctx, mc + kClipFloats + 4 * i, ctx->f[i]);
+        for (uint32_t i = 17; i < 32; ++i) wr32(ctx, mc + kClipRegs + 4 * (i - 17), ctx->r[i]);
+        pool = mc + 968;
+        list = mc + 904;
+        for (uint32_t s = 0; s < 3; ++s) {
+            const SlotRegs& r = kSlots[s];
+            const uint32_t rec = ctx->r[r.rec], v = new_vertex();
+            for (uint32_t off = 0; off < 12; off += 4) wr32(ctx, v + off, rd32(ctx, rec + 28 + off));
+            for (uint32_t off = 12; off <= 24; off += 4) wr32(ctx, v + off, rd32(ctx, rec + off));
+            wr32(ctx, v + 28, rd32(ctx, rec + 40));
+            if (m.textured) {
+                wr_f32(ctx, v + 32, ctx->f[r.u]);
+                wr_f32(ctx, v + 36, ctx->f[r.v]);
+            }
+            wr32(ctx, list + 4 + 4 * s, v);
+        }
+        n = 3;
+        uint32_t rest = ctx->r[16];
+        if ((rest & 0x4000) && !pass(0x4000, 8, rd_f32(ctx, mc + kNear))) return dropped();
+        if (n < 3) return;
+        project(rest);
+        if (!(ctx->cr & 0x8)) {
+            bool zero = false;
+            if (!faces(0, 1, 2, zero)) {
+                if (n == 3) return;
+                if (!faces(0, 2, 3, zero) || zero) return;
+                const uint32_t v0 = entry(0), v2 = entry(2), v3 = entry(3);
+                wr32(ctx, list + 4, v0);
+                wr32(ctx, list + 8, v2);
+                wr32(ctx, list + 12, v3);
+                n = 3;
+            }
+        }
+        const struct {
+            uint32_t bit, k, bound;
+        } planes[4] = {{0x40000000u, 0, kClipLow}, {0x04000000u, 0, kWidth}, {0x00400000u, 4, kClipLow},
+                       {0x00040000u, 4, kHeight}};
+        for (const auto& p : planes) {
+            if (rest == 0) break;
+            if ((rest & p.bit) && !pass(p.bit, p.k, rd_f32(ctx, mc + p.bound))) return dropped();
+            rest &= ~p.bit;
+            if (n < 3) return;
+        }
+        put_word(ctx, (m.textured ? 0x201effffu : 0x201cffffu) + n);
+        ctx->r[15] += (n - 2) * 65536;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t v = entry(i);
+            put_word(ctx, rd32(ctx, v));
+            put_word(ctx, rd32(ctx, v + 4));
+            for (uint32_t off = 12; off <= 24; off += 4) put_word(ctx, rd32(ctx, v + off));
+            put_word(ctx, rd32(ctx, v + 8));
+            if (m.textured) {
+                put_word(ctx, rd32(ctx, v + 32));
+                put_word(ctx, rd32(ctx, v + 36));
+            }
+        }
+    }
+
+    // Projection of the list's vertices and their screen clip codes.
+    void project(uint32_t& rest) {
+        const float c = rd_f32(ctx, mc + 56), k = rd_f32(ctx, mc + 72);
+        const float low = rd_f32(ctx, mc + kClipLow), right = rd_f32(ctx, mc + kWidth),
+                    bottom = rd_f32(ctx, mc + kHeight);
+        rest = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t v = entry(i);
+            const float z = rd_f32(ctx, v + 8);
+            const float e = ppc_rsqrte(z * z);
+            float w = -ppc_fma_single(z, e, -c) * e;
+            const float x = ppc_fma_single(rd_f32(ctx, v), w, k) - k;
+            const float y = ppc_fma_single(rd_f32(ctx, v + 4), w, k) - k;
+            if (m.w_factor) w = w * rd_f32(ctx, mc + kDepthOffset);
+            wr_f32(ctx, v, x);
+            wr_f32(ctx, v + 4, y);
+            wr_f32(ctx, v + 8, w);
+            if (m.textured) {
+                wr_f32(ctx, v + 32, rd_f32(ctx, v + 32) * w);
+                wr_f32(ctx, v + 36, rd_f32(ctx, v + 36) * w);
+            }
+            uint32_t code = 0;
+            if (x < low) code |= 0x40000000u;
+            if (x > right) code |= 0x04000000u;
+            if (y < low) code |= 0x00400000u;
+            if (y > bottom) code |= 0x00040000u;
+            wr32(ctx, v + 28, code);
+            rest |= code;
+        }
+    }
+
+    void dropped() { report(g_clip_reports, "pod %#x: clipped polygon outgrew its lists, dropped", ctx->r[8]); }
+};
+
 struct Walk {
     PPCContext* ctx;
     const LitMember& m;
@@ -91,9 +264,11 @@ struct Walk {
     bool visible() {
         const uint32_t a = ctx->r[29], b = ctx->r[30], c = ctx->r[31];
         if ((ctx->cr & 0x2) && (a | b | c) != 0) {
-            if ((a & b & c) == 0)
-                report(g_clip_reports, "pod %#x: a triangle crossing a view plane is dropped (no clipper)",
-                       ctx->r[8]);
+            if ((a & b & c) == 0) {
+                ctx->r[16] = a | b | c;
+                Clipper{ctx, m, mc}.run();
+                flush_if_full(m.site);
+            }
             return false;
         }
         if (ctx->cr & 0x8) return true;

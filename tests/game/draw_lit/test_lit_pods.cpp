@@ -166,3 +166,52 @@ TEST_F(MercLitPod, OffsetMemberScalesW) {
 }
 
 }  // namespace
+
+namespace {
+
+// Triangles crossing a plane come out of the clipper as one fan polygon:
+// near plane (one vertex behind: 4 vertices) and the right edge (two
+// vertices exactly on it); every vertex written lies inside the bounds.
+TEST_F(MercLitPod, ClippedPolygons) {
+    struct Case {
+        const char* what;
+        std::array<float, 3> c, b;
+        uint32_t on_right;  // vertices expected exactly at x = +100
+    };
+    const Case cases[] = {
+        {"one vertex behind the near plane", {100, 200, 0.5f}, {1000, 100, 10}, 0},
+        {"one vertex beyond the right edge", {100, 1000, 10}, {8000, 100, 10}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g().poke32(kGs + 8, kList);
+        const uint32_t pod =
+            lit_pod({{100, 100, 10}, c.b, c.c, {0, 0, 10}}, {0x0000, 0x0001, 0x0002, 0xb800, 0xffff}, false, 0x2000 | 0x2);
+        EXPECT_EQ(draw({pod}), 2u * 65536);
+        const W w = walk_words(false);
+        ASSERT_EQ(w.size(), 1u + 4 * 7);
+        EXPECT_EQ(w[0], 0x201d0003u);
+        uint32_t on_right = 0;
+        for (uint32_t v = 0; v < 4; ++v) {
+            const float x = tessel::f32_from_bits(w[1 + 7 * v]), y = tessel::f32_from_bits(w[2 + 7 * v]);
+            EXPECT_GE(x, 0.0f);
+            EXPECT_LE(x, 320.0f);
+            EXPECT_GE(y, 0.0f);
+            EXPECT_LE(y, 240.0f);
+            EXPECT_GT(tessel::f32_from_bits(w[7 + 7 * v]), 0.0f) << "w";
+            if (x == 320.0f) ++on_right;
+        }
+        EXPECT_EQ(on_right, c.on_right);
+        // The first vertex is slot A's record as it stands.
+        EXPECT_EQ(w[1], g().peek32(kVertexBuffer));
+        EXPECT_EQ(w[2], g().peek32(kVertexBuffer + 4));
+    }
+    // Facing away (no flip bit): nothing written, nothing counted.
+    g().poke32(kGs + 8, kList);
+    const uint32_t away = lit_pod({{100, 100, 10}, {1000, 100, 10}, {100, 200, 0.5f}, {0, 0, 10}},
+                                  {0x0000, 0x0001, 0x0002, 0x3800, 0xffff}, false, 0x2000 | 0x2);
+    EXPECT_EQ(draw({away}), 0u);
+    EXPECT_TRUE(walk_words(false).empty());
+}
+
+}  // namespace
