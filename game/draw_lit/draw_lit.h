@@ -18,15 +18,16 @@ struct LitMember {
     bool textured;          // texture-coordinate stream, 9-word vertices
     bool w_factor;          // w (and the texture words) times MercContext +1528
     bool trans;             // the fifth accumulator (f2/f4)
+    bool env;               // environment s, t in the records, seam correction
     uint32_t site;          // call site of the walk's flush calls (text offset)
 };
 
-constexpr LitMember kLitDynLit{0x153590, 0x1540e8, 44, false, false, false, 0x53c68};
-constexpr LitMember kLitDynLitEnv{0x154590, 0x1553d0, 52, true, false, false, 0x54c68};
-constexpr LitMember kLitDynLitTex{0x155590, 0x156268, 44, true, false, false, 0x55c68};
-constexpr LitMember kLitDynLitTexOffset{0x156590, 0x157288, 44, true, true, false, 0x56c68};
-constexpr LitMember kLitDynLitTrans{0x157590, 0x1581c4, 48, true, false, true, 0x57c68};
-constexpr LitMember kLitDynLitOffset{0x158590, 0x159108, 44, false, true, false, 0x58c68};
+constexpr LitMember kLitDynLit{0x153590, 0x1540e8, 44, false, false, false, false, 0x53bd4};
+constexpr LitMember kLitDynLitEnv{0x154590, 0x1553d0, 52, true, false, false, true, 0x54cc8};
+constexpr LitMember kLitDynLitTex{0x155590, 0x156268, 44, true, false, false, false, 0x55c64};
+constexpr LitMember kLitDynLitTexOffset{0x156590, 0x157288, 44, true, true, false, false, 0x56c64};
+constexpr LitMember kLitDynLitTrans{0x157590, 0x1581c4, 48, true, false, true, false, 0x57c64};
+constexpr LitMember kLitDynLitOffset{0x158590, 0x159108, 44, false, true, false, false, 0x58bd4};
 
 // The draw routine's first entry and its pair pass (second entry).
 void lit_first_entry(PPCContext* ctx, const LitMember& m);

@@ -8,6 +8,8 @@
 // full. The walk keeps its three triangle slots in the registers the guest
 // routine uses (A: r12, f0/f1, f7/f8, r29; B: r13, f2/f3, f9/f10, r30;
 // C: r14, f4/f5, f11/f12, r31) and the slot order as data.
+#include <cmath>
+
 #include "game/draw3d/merc.h"
 #include "game/draw_lit/draw_lit.h"
 
@@ -31,6 +33,49 @@ uint32_t g_stream_reports = 0, g_switch_reports = 0, g_clip_reports = 0, g_copy_
 // passes, written as one fan of n vertices (3..8). Clip vertices live in
 // the context's pool from +972, their addresses in the two lists at +904
 // and +936; nothing of them is read after the call.
+// The seam correction of the environment member: s of slots A, B, C (f7,
+// f9, f11) raised by the period P (f16) on one side of the wrap seam when
+// they are not pairwise closer than H (f15). Returns the no-seam flag
+// (all three pairwise close), also left in cr1 LT.
+bool seam_correction(PPCContext* ctx) {
+    float& sa = ctx->f[7];
+    float& sb = ctx->f[9];
+    float& sc = ctx->f[11];
+    const float h = ctx->f[15], p = ctx->f[16];
+    ctx->f[17] = std::fabs(sa - sb);
+    ctx->f[18] = std::fabs(sa - sc);
+    ctx->f[19] = std::fabs(sb - sc);
+    ctx->cr = with_cr_field(ctx->cr, 1, fcmp_bits(ctx->f[17], h));
+    ctx->cr = with_cr_field(ctx->cr, 2, fcmp_bits(ctx->f[18], h));
+    ctx->cr = with_cr_field(ctx->cr, 3, fcmp_bits(ctx->f[19], h));
+    const bool ab = ctx->f[17] < h, ac = ctx->f[18] < h, bc = ctx->f[19] < h;
+    if (!ab && !ac) {
+        if (sa < sb) {
+            sa = sa + p;
+        } else {
+            sb = sb + p;
+            sc = sc + p;
+        }
+    } else if (ab && !ac && !bc) {
+        if (sc < sa) {
+            sc = sc + p;
+        } else {
+            sa = sa + p;
+            sb = sb + p;
+        }
+    } else if (ac && !ab && !bc) {
+        if (sb < sc) {
+            sb = sb + p;
+        } else {
+            sa = sa + p;
+            sc = sc + p;
+        }
+    }
+    const bool no_seam = ab && ac && bc;
+    ctx->cr = (ctx->cr & ~0x08000000u) | (no_seam ? 0x08000000u : 0u);
+    return no_seam;
+}
+
 struct Clipper {
     PPCContext* ctx;
     const LitMember& m;
@@ -106,9 +151,22 @@ struct Clipper {
         return ((b > a) != ((ctx->cr & kFlip) != 0)) != ((ctx->cr & 0x4) != 0);
     }
 
+    // The untextured member saves f0..f6 only; the others f0..f17.
+    uint32_t saved_floats() const { return m.textured ? 18 : 7; }
+
     void run() {
-        for (uint32_t i = 0; i < 18; ++i) wr_f32(ctx, mc + kClipFloats + 4 * i, ctx->f[i]);
+        for (uint32_t i = 0; i < saved_floats(); ++i) wr_f32(ctx, mc + kClipFloats + 4 * i, ctx->f[i]);
         for (uint32_t i = 17; i < 32; ++i) wr32(ctx, mc + kClipRegs + 4 * (i - 17), ctx->r[i]);
+        if (m.env) {
+            seam_correction(ctx);
+            for (uint32_t i = 0; i < 6; ++i) wr_f32(ctx, mc + 1104 + 4 * i, ctx->f[7 + i]);
+        }
+        clip();
+        for (uint32_t i = 0; i < saved_floats(); ++i) ctx->f[i] = rd_f32(ctx, mc + kClipFloats + 4 * i);
+        for (uint32_t i = 17; i < 32; ++i) ctx->r[i] = rd32(ctx, mc + kClipRegs + 4 * (i - 17));
+    }
+
+    void clip() {
         pool = mc + 968;
         list = mc + 904;
         for (uint32_t s = 0; s < 3; ++s) {
@@ -118,8 +176,9 @@ struct Clipper {
             for (uint32_t off = 12; off <= 24; off += 4) wr32(ctx, v + off, rd32(ctx, rec + off));
             wr32(ctx, v + 28, rd32(ctx, rec + 40));
             if (m.textured) {
-                wr_f32(ctx, v + 32, ctx->f[r.u]);
-                wr_f32(ctx, v + 36, ctx->f[r.v]);
+                const uint32_t su = m.env ? mc + 1104 + 8 * s : mc + kClipFloats + 4 * r.u;
+                wr32(ctx, v + 32, rd32(ctx, su));
+                wr32(ctx, v + 36, rd32(ctx, su + 4));
             }
             wr32(ctx, list + 4 + 4 * s, v);
         }
@@ -158,7 +217,10 @@ struct Clipper {
             put_word(ctx, rd32(ctx, v + 4));
             for (uint32_t off = 12; off <= 24; off += 4) put_word(ctx, rd32(ctx, v + off));
             put_word(ctx, rd32(ctx, v + 8));
-            if (m.textured) {
+            if (m.env) {
+                put_word(ctx, bits_from_f32(rd_f32(ctx, mc + kClipFloats + 4 * 13) * rd_f32(ctx, v + 32)));
+                put_word(ctx, bits_from_f32(rd_f32(ctx, mc + kClipFloats + 4 * 14) * rd_f32(ctx, v + 36)));
+            } else if (m.textured) {
                 put_word(ctx, rd32(ctx, v + 32));
                 put_word(ctx, rd32(ctx, v + 36));
             }
@@ -237,7 +299,17 @@ struct Walk {
         f(r.x) = rd_f32(ctx, rec);
         f(r.y) = rd_f32(ctx, rec + 4);
         ctx->r[r.code] = rd32(ctx, rec + 40);
-        if (m.textured) {
+        load_coords(s);
+    }
+
+    // The slot's texture coordinates: the environment member's s, t from
+    // the record (unscaled), the textured members' next stream pair scaled.
+    void load_coords(uint32_t s) {
+        const SlotRegs& r = kSlots[s];
+        if (m.env) {
+            f(r.u) = rd_f32(ctx, ctx->r[r.rec] + 44);
+            f(r.v) = rd_f32(ctx, ctx->r[r.rec] + 48);
+        } else if (m.textured) {
             f(r.u) = next_coord() * f(13);
             f(r.v) = next_coord() * f(14);
         }
@@ -253,7 +325,12 @@ struct Walk {
         put_word(ctx, bits_from_f32(f(r.y)));
         for (uint32_t i = 0; i < 4; ++i) put_word(ctx, rd32(ctx, rec + 12 + 4 * i));
         put_word(ctx, bits_from_f32(w));
-        if (m.textured) {
+        if (m.env) {
+            put_word(ctx, bits_from_f32((f(r.u) * w) * f(13)));
+            put_word(ctx, bits_from_f32((f(r.v) * w) * f(14)));
+            // A correction never outlives its triangle.
+            if (!(ctx->cr & 0x08000000u)) load_coords(s);
+        } else if (m.textured) {
             put_word(ctx, bits_from_f32(f(r.u) * w));
             put_word(ctx, bits_from_f32(f(r.v) * w));
         }
@@ -283,7 +360,8 @@ struct Walk {
     // A texture switch: the entry's block into the list, its scales into
     // f13/f14.
     void texture_switch(int32_t command) {
-        const uint32_t e = rd32(ctx, mc + kSwitchTable) + 16 * static_cast<uint32_t>(command);
+        // The environment member always takes the first entry.
+        const uint32_t e = rd32(ctx, mc + kSwitchTable) + (m.env ? 0 : 16 * static_cast<uint32_t>(command));
         f(13) = rd_f32(ctx, e + 8);
         f(14) = rd_f32(ctx, e + 12);
         const uint32_t block = rd32(ctx, e), n = rd16(ctx, e + 4);
@@ -313,7 +391,7 @@ struct Walk {
             if (!fetch(wb, false) || !fetch(wc, false)) return;
             ctx->r[22] = a_rec;
             float uv[4] = {};
-            if (m.textured)
+            if (m.textured && !m.env)
                 for (float& c : uv) c = next_coord();
             for (uint32_t s = 0; s < 2; ++s) {
                 const SlotRegs& r = kSlots[s];
@@ -322,8 +400,9 @@ struct Walk {
                 f(r.x) = rd_f32(ctx, rec);
                 f(r.y) = rd_f32(ctx, rec + 4);
                 ctx->r[r.code] = rd32(ctx, rec + 40);
+                if (m.env) load_coords(s);
             }
-            if (m.textured) {
+            if (m.textured && !m.env) {
                 f(7) = uv[0] * f(13);
                 f(8) = uv[1] * f(14);
                 f(9) = uv[2] * f(13);
@@ -340,8 +419,10 @@ struct Walk {
                 ctx->r[22] = (n & kIndexMask) * stride;
                 ctx->r[23] = (ctx->r[23] & ~kHeaderFan) | ((n & kFanHeaderBit) ? kHeaderFan : 0);
                 const bool vis = visible();
+                bool joins = vis;
                 if (vis) {
-                    if (!connected) {
+                    if (m.env) joins = seam_correction(ctx);
+                    if (!connected || !joins) {
                         put_word(ctx, ctx->r[24]);
                         for (uint32_t s : order) emit(s, false);
                     } else {
@@ -350,7 +431,7 @@ struct Walk {
                     ctx->r[15] += 1;
                     flush_if_full(m.site);
                 }
-                connected = vis;
+                connected = vis && joins;
                 if (!(n & kFan)) {
                     load = order[0];
                     order[0] = order[1];
@@ -386,6 +467,8 @@ void shared_copies(PPCContext* ctx, const LitMember& m) {
             for (uint32_t off = 28; off <= 40; off += 4) wr32(ctx, d + off, rd32(ctx, s0 + off));
         for (uint32_t off = 0; off <= 8; off += 4) wr32(ctx, d + off, rd32(ctx, s0 + off));
         for (uint32_t off = 12; off <= 24; off += 4) wr32(ctx, d + off, rd32(ctx, s1 + off));
+        if (m.env)
+            for (uint32_t off = 44; off <= 48; off += 4) wr32(ctx, d + off, rd32(ctx, s0 + off));
         ctx->r[11] += m.stride;
     }
 }
@@ -405,6 +488,12 @@ void lit_light_return(PPCContext* ctx, const LitMember& m) {
         wr_f32(ctx, a + 44, ctx->f[2]);
         wr_f32(ctx, b + 44, ctx->f[4]);
     }
+    if (m.env) {
+        wr_f32(ctx, a + 44, ctx->f[2]);
+        wr_f32(ctx, a + 48, ctx->f[3]);
+        wr_f32(ctx, b + 44, ctx->f[4]);
+        wr_f32(ctx, b + 48, ctx->f[5]);
+    }
     ctx->r[11] += 2 * m.stride;
     if (--ctx->ctr != 0) {
         recomp_tail_call(ctx, m.second_entry);
@@ -416,6 +505,10 @@ void lit_light_return(PPCContext* ctx, const LitMember& m) {
     ctx->r[11] = rd32(ctx, geo + 40) - 4;
     ctx->r[23] = m.textured ? 0x20070000u : 0x20050000u;
     ctx->r[24] = m.textured ? 0x200f0002u : 0x200d0002u;
+    if (m.env) {
+        ctx->f[15] = rd_f32(ctx, mc + 44);
+        ctx->f[16] = rd_f32(ctx, mc + kColourCeiling);
+    }
     Walk{ctx, m, mc}.run();
     // The end of the pod: back to the pod loop through +312.
     ctx->r[3] = rd32(ctx, mc + kPodReturn);
@@ -429,6 +522,7 @@ using namespace tessel::game::merc;
 
 extern "C" {
 uint64_t FN_M_LightReturnDynLit__5374c(PPCContext* ctx) { lit_light_return(ctx, kLitDynLit); return 0; }
+uint64_t FN_M_LightReturnDynLitEnv__5474c(PPCContext* ctx) { lit_light_return(ctx, kLitDynLitEnv); return 0; }
 uint64_t FN_M_LightReturnDynLitTex__5574c(PPCContext* ctx) { lit_light_return(ctx, kLitDynLitTex); return 0; }
 uint64_t FN_M_LightReturnDynLitTex_offset__5674c(PPCContext* ctx) {
     lit_light_return(ctx, kLitDynLitTexOffset);
@@ -439,6 +533,7 @@ uint64_t FN_M_LightReturnDynLitTex_offset__5674c(PPCContext* ctx) {
 namespace {
 const tessel::NamedRow kRows[] = {
     GAME_ROW(FN_M_LightReturnDynLit__5374c),
+    GAME_ROW(FN_M_LightReturnDynLitEnv__5474c),
     GAME_ROW(FN_M_LightReturnDynLitTex__5574c),
     GAME_ROW(FN_M_LightReturnDynLitTex_offset__5674c),
 };

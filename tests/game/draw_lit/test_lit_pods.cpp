@@ -3,6 +3,7 @@
 // expansion of the stream from the records the pair passes wrote.
 #include <cmath>
 
+#include "runtime/guest_dispatch.h"
 #include "runtime/translated.h"
 #include "tests/game/draw3d/draw3d_fixture.h"
 
@@ -212,6 +213,87 @@ TEST_F(MercLitPod, ClippedPolygons) {
                                   {0x0000, 0x0001, 0x0002, 0x3800, 0xffff}, false, 0x2000 | 0x2);
     EXPECT_EQ(draw({away}), 0u);
     EXPECT_TRUE(walk_words(false).empty());
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint32_t kSetupDynLitEnv = 0x100a2c;
+constexpr uint32_t kEnvLight = 0x16fb04;  // a light that hands out s, t per vertex
+
+class MercEnvPod : public MercLitPod {
+protected:
+    void SetUp() override {
+        MercLitPod::SetUp();
+        bed.fake(kEnvLight - 4);  // its set-up appends nothing
+        bed.fake(kEnvLight, [this](PPCContext* c) {
+            const uint32_t pair = (c->r[11] - kVertexBuffer) / 104 - 1;
+            c->f[2] = s[2 * pair];
+            c->f[3] = t[2 * pair];
+            c->f[4] = s[2 * pair + 1];
+            c->f[5] = t[2 * pair + 1];
+            c->r[13] += 4;
+            c->r[21] = g().peek32(c->r[13]);
+            c->lr = c->r[21];
+            recomp_lookup(c->r[21])(c);
+        });
+    }
+
+    uint32_t env_pod(const std::vector<uint16_t>& stream) {
+        const uint32_t pod = lit_pod(quad, stream, true);
+        g().poke32(pod + 8, kSetupDynLitEnv);
+        g().poke32(pod + 24, b.light_list({{kEnvLight, 0}}));
+        return pod;
+    }
+
+    // One vertex as the environment member writes it, with s raised by
+    // `raise` periods.
+    W env_vertex(uint32_t k, float raise = 0) {
+        const uint32_t rec = kVertexBuffer + 52 * k;
+        W w = {g().peek32(rec), g().peek32(rec + 4)};
+        for (uint32_t i = 0; i < 4; ++i) w.push_back(g().peek32(rec + 12 + 4 * i));
+        const float wv = g().peek_f32(rec + 8);
+        w.push_back(tessel::bits_from_f32(wv));
+        const float sv = g().peek_f32(rec + 44) + raise * 255.0f;
+        w.push_back(tessel::bits_from_f32((sv * wv) * 1.0f));
+        w.push_back(tessel::bits_from_f32((g().peek_f32(rec + 48) * wv) * 2.0f));
+        return w;
+    }
+
+    const std::vector<std::array<float, 3>> quad = {{0, 0, 10}, {1000, 0, 10}, {0, 1000, 10}, {1000, 1000, 10}};
+    float s[4] = {}, t[4] = {0.5f, 0.25f, 0.75f, 0.125f};
+};
+
+// Seam correction (H = +44 = 0.5, P = +52 = 255): a strip whose s values
+// stay close is written as the textured member writes it; one that crosses
+// the seam raises the lone side and restarts the next triangle.
+TEST_F(MercEnvPod, SeamCorrection) {
+    // Command 5 selects entry 0 as 0 does.
+    const std::vector<uint16_t> stream = {0x0800, 0x0005, 0x0001, 0x0002, 0x8003, 0x3800, 0xffff};
+    const float close[4] = {0.1f, 0.2f, 0.15f, 0.25f};
+    std::copy(close, close + 4, s);
+    draw({env_pod(stream)});
+    EXPECT_EQ(walk_words(true), cat({{kBlock0, kBlock1, 0x200f0002}, env_vertex(0), env_vertex(1), env_vertex(2),
+                                     {0x20070000}, env_vertex(3)}));
+    // A apart from B and C with sA < sB: A raised; the next triangle, close
+    // again, restarts with its record values.
+    const float seam[4] = {0.1f, 0.9f, 0.95f, 0.92f};
+    std::copy(seam, seam + 4, s);
+    g().poke32(kGs + 8, kList);
+    draw({env_pod(stream)});
+    EXPECT_EQ(walk_words(true),
+              cat({{kBlock0, kBlock1, 0x200f0002}, env_vertex(0, 1), env_vertex(1), env_vertex(2), {0x200f0002},
+                   env_vertex(1), env_vertex(2), env_vertex(3)}));
+    // A apart with sA > sB: B and C raised.
+    const float high[4] = {0.95f, 0.1f, 0.2f, 0.15f};
+    std::copy(high, high + 4, s);
+    g().poke32(kGs + 8, kList);
+    draw({env_pod(stream)});
+    const W w = walk_words(true);
+    const W first = cat({{kBlock0, kBlock1, 0x200f0002}, env_vertex(0), env_vertex(1, 1), env_vertex(2, 1)});
+    ASSERT_GE(w.size(), first.size());
+    EXPECT_EQ(W(w.begin(), w.begin() + first.size()), first);
 }
 
 }  // namespace
