@@ -2,6 +2,7 @@
 // routine and light return: the reference stream's words against an
 // expansion of the stream from the records the pair passes wrote.
 #include <cmath>
+#include <random>
 
 #include "runtime/guest_dispatch.h"
 #include "runtime/translated.h"
@@ -294,6 +295,96 @@ TEST_F(MercEnvPod, SeamCorrection) {
     const W first = cat({{kBlock0, kBlock1, 0x200f0002}, env_vertex(0), env_vertex(1, 1), env_vertex(2, 1)});
     ASSERT_GE(w.size(), first.size());
     EXPECT_EQ(W(w.begin(), w.begin() + first.size()), first);
+}
+
+}  // namespace
+
+namespace {
+
+// A strip, a fan, a texture switch mid-stream and a clipped triangle:
+// lists small enough to flush after every primitive give, joined, the
+// words of one unflushed list.
+TEST_F(MercLitPod, FlushesJoinToTheSameWords) {
+    std::vector<std::array<float, 3>> verts;
+    for (int i = 0; i < 12; ++i) verts.push_back({100.0f * (i % 4), 100.0f * (i / 4), i == 9 ? 0.5f : 10.0f});
+    const std::vector<uint16_t> stream = {0x0800, 0x0000, 0x0000, 0x0001, 0x0004, 0x8005, 0x0002, 0x8006,
+                                          0x2003, 0xa007,  // fan steps
+                                          0x3808, 0x0000, 0x0008, 0x0009, 0x800a, 0x0b, 0x3800, 0xffff};
+    for (uint32_t flags : {0x2000u | 0x8u, 0x2000u | 0x2u}) {
+        SCOPED_TRACE(flags);
+        const uint32_t pod = lit_pod(verts, stream, true, flags);
+        sent.clear();
+        g().poke32(kGs + 4, kList + 4 * kListWords);
+        g().poke32(kGs + 8, kList);
+        const uint32_t count = draw({pod});
+        const W whole = pending();
+        ASSERT_TRUE(sent.empty());
+        ASSERT_GT(whole.size(), 40u);
+        for (uint32_t limit_words : {1u, 9u, 30u}) {
+            sent.clear();
+            g().poke32(kGs + 4, kList + 4 * (kReserve + limit_words));
+            g().poke32(kGs + 8, kList);
+            EXPECT_EQ(draw({pod}), count);
+            W joined;
+            for (const auto& l : sent) joined.insert(joined.end(), l.begin(), l.end());
+            const W rest = pending();
+            joined.insert(joined.end(), rest.begin(), rest.end());
+            EXPECT_EQ(joined, whole) << limit_words;
+            EXPECT_GT(sent.size(), 2u);
+        }
+        g().poke32(kGs + 4, kList + 4 * kListWords);
+    }
+}
+
+// Random reference streams, shared-vertex lists and texture tables never
+// write outside the list, the context and the vertex buffer.
+TEST_F(MercLitPod, RandomStreamsStayInside) {
+    std::mt19937 rng(99);
+    auto any = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    std::vector<std::array<float, 3>> verts;
+    for (int i = 0; i < 64; ++i)
+        verts.push_back({float(any(2000)) - 500, float(any(2000)) - 500, float(any(40)) - 5});
+    const uint32_t guards[] = {kList + 4 * kListWords, mc + 1604, kVertexBuffer + 2000 * 52};
+    for (int round = 0; round < 40; ++round) {
+        std::vector<uint16_t> stream;
+        for (uint32_t i = any(300); i > 0; --i) stream.push_back(static_cast<uint16_t>(rng()));
+        if (any(2)) stream.push_back(0x3800), stream.push_back(0xffff);
+        const uint32_t pod = lit_pod(verts, stream, any(2) != 0, 0x2000 | (any(2) ? 0x2 : 0) | (any(4) ? 0 : 0x8));
+        const uint32_t geo = g().peek32(pod + 16);
+        const uint32_t copies = b.alloc(4 * 64);
+        for (uint32_t i = 0; i < 64; ++i) g().poke32(copies + 4 * i, rng());
+        g().poke32(geo + 28, copies);
+        g().poke16(geo + 34, static_cast<uint16_t>(any(3) ? any(8) : rng()));
+        // A switch table of random entries.
+        const uint32_t table = b.alloc(16 * 8);
+        for (uint32_t i = 0; i < 32; ++i) g().poke32(table + 4 * i, i % 4 == 1 ? rng() : rng() % 0x400000);
+        g().poke32(g().peek32(g().peek32(pod + 12) + 4) + 8, table);
+        for (uint32_t gaddr : guards)
+            for (uint32_t a = 0; a < 64; a += 4) g().poke32(gaddr + a, 0x5a5a5a5a);
+        g().poke32(kGs + 8, kList);
+        draw({pod});
+        for (uint32_t gaddr : guards)
+            for (uint32_t a = 0; a < 64; a += 4) ASSERT_EQ(g().peek32(gaddr + a), 0x5a5a5a5au) << round;
+    }
+}
+
+// A 10,000-pair pod with eight lights runs on a 64 KB host stack.
+TEST_F(MercLitPod, LongPodOnASmallStack) {
+    const uint32_t dir = b.floats({0, -1, 0, 1, 1, 1});
+    std::vector<std::array<float, 3>> verts;
+    for (int i = 0; i < 20000; ++i) verts.push_back({float(i % 100), float(i / 100), 10});
+    g().poke32(mc + 156, 0x3000000);
+    g().poke32(mc + 1536, 20000);
+    const uint32_t pod = lit_pod(verts, {0x0000, 0x0001, 0x0002, 0x3800, 0xffff}, false);
+    g().poke32(pod + 24, b.light_list(std::vector<std::pair<uint32_t, uint32_t>>(8, {0x15180c, dir})));
+    b.link({pod});
+    bed.sync();
+    bed.ctx()->r[3] = pod;
+    bed.ctx()->r[4] = mc;
+    RunResult r;
+    ASSERT_TRUE(run_on_small_stack([&] { r = bed.run(kDraw); }));
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    EXPECT_EQ(g().peek_f32(0x3000000 + 44 * 19999 + 8), g().peek_f32(0x3000000 + 8)) << "the last pair was drawn";
 }
 
 }  // namespace
