@@ -179,22 +179,25 @@ TEST_F(MercLitPod, ClippedPolygons) {
         const char* what;
         std::array<float, 3> c, b;
         uint32_t on_right;  // vertices expected exactly at x = +100
+        uint32_t n;         // polygon vertices
     };
     const Case cases[] = {
-        {"one vertex behind the near plane", {100, 200, 0.5f}, {1000, 100, 10}, 0},
-        {"one vertex beyond the right edge", {100, 1000, 10}, {8000, 100, 10}, 2},
+        {"one vertex behind the near plane", {100, 200, 0.5f}, {1000, 100, 10}, 0, 4},
+        {"two vertices behind the near plane", {100, 200, 0.5f}, {400, 100, 0.5f}, 0, 3},
+        {"one vertex beyond the right edge", {100, 1000, 10}, {8000, 100, 10}, 2, 4},
+        {"beyond the right and the bottom: a pentagon", {100, 6000, 10}, {8000, 100, 10}, 2, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         g().poke32(kGs + 8, kList);
         const uint32_t pod =
             lit_pod({{100, 100, 10}, c.b, c.c, {0, 0, 10}}, {0x0000, 0x0001, 0x0002, 0xb800, 0xffff}, false, 0x2000 | 0x2);
-        EXPECT_EQ(draw({pod}), 2u * 65536);
+        EXPECT_EQ(draw({pod}), (c.n - 2) * 65536);
         const W w = walk_words(false);
-        ASSERT_EQ(w.size(), 1u + 4 * 7);
-        EXPECT_EQ(w[0], 0x201d0003u);
+        ASSERT_EQ(w.size(), 1u + c.n * 7);
+        EXPECT_EQ(w[0], 0x201cffffu + c.n);
         uint32_t on_right = 0;
-        for (uint32_t v = 0; v < 4; ++v) {
+        for (uint32_t v = 0; v < c.n; ++v) {
             const float x = tessel::f32_from_bits(w[1 + 7 * v]), y = tessel::f32_from_bits(w[2 + 7 * v]);
             EXPECT_GE(x, 0.0f);
             EXPECT_LE(x, 320.0f);
