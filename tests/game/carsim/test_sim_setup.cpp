@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "support/bound_kernel.h"
+#include "support/kernel_bed.h"
 #include "support/race_constants.h"
 #include "support/translated_bed.h"
 
