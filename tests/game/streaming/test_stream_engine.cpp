@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "game/shell/shell_call.h"
 #include "support/translated_bed.h"
 
 namespace {
@@ -38,13 +39,7 @@ public:
     }
     TestGuest& g() { return bed.guest(); }
     static uint32_t req(uint32_t i) { return kReqs + 64 * i; }
-    uint32_t call(uint32_t fn, std::initializer_list<uint32_t> args) {
-        uint32_t reg = 3;
-        for (uint32_t a : args) bed.ctx()->r[reg++] = a;
-        const RunResult r = bed.run(fn);
-        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
-        return bed.ctx()->r[3];
-    }
+    uint32_t call(uint32_t fn, std::initializer_list<uint32_t> args) { return shellcall::call_fn(bed, fn, args); }
     void handle(uint32_t i, uint32_t code) {
         g().poke32(req(i), code);
         call(kHandle, {kDs, req(i)});

@@ -6,6 +6,7 @@
 #include <map>
 #include <vector>
 
+#include "game/shell/shell_call.h"
 #include "support/translated_bed.h"
 
 namespace {
@@ -56,13 +57,7 @@ public:
     }
     TestGuest& g() { return bed.guest(); }
     void pool_free(uint32_t n) { g().poke32(kSubPool + 4, n); }
-    uint32_t call(uint32_t fn, std::initializer_list<uint32_t> args) {
-        uint32_t reg = 3;
-        for (uint32_t a : args) bed.ctx()->r[reg++] = a;
-        const RunResult r = bed.run(fn);
-        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
-        return bed.ctx()->r[3];
-    }
+    uint32_t call(uint32_t fn, std::initializer_list<uint32_t> args) { return shellcall::call_fn(bed, fn, args); }
     uint32_t subscribe(uint32_t type, uint32_t port) {
         g().poke32(kRequest + 16, type);
         g().poke32(kRequest + 20, port);
