@@ -43,6 +43,65 @@ constexpr uint32_t kLockShared = 2, kLockWait = 1;
 // The clock functions' diagnostic lines for a record that is not a stream.
 constexpr uint32_t kGetClockNote = 0x1694d8u, kSetClockNote = 0x169500u, kIsRunningNote = 0x169528u;
 
+// The start-up of InitializeDSThread after the record exists; the status.
+constexpr uint32_t kRecordSize = 280, kZeroFilled = 0x100, kMinBuffers = 2;
+constexpr uint32_t kStartTask = 0, kStartSignal = 4, kStartBufferSize = 8, kStartBuffers = 12,
+                   kStartMessages = 16, kStartStatus = 20, kStartPort = 24, kStartRecord = 28;
+constexpr uint32_t kBufferSize = 44, kBufferList = 48, kRequestSignal = 56, kAcqReplyPort = 60,
+                   kAcqReplySignal = 64, kAcqMsgPool = 68, kSubReplyPort = 72, kSubReplySignal = 76,
+                   kSubMsgPool = 80, kBufferCount = 96, kFreeBuffers = 100;
+constexpr uint32_t kErrFewBuffers = 0xE146F114u, kErrBadLink = 0xE146F10Eu;
+constexpr uint32_t kOpenAudioFolio = kTextBase + 0x73de8u, kCreateMemPool = kTextBase + 0x6a900u,
+                   kFillPoolWithMsgItems = kTextBase + 0x66b2cu, kCreateHaltChunkMsg = kTextBase + 0x69024u,
+                   kTearDown = kTextBase + 0x67500u;
+constexpr uint32_t kOrdCreateSemaphore = 174, kOrdSendSignal = 165;
+constexpr uint32_t kAcqMsgExtra = 6;  // acquisition messages beyond one per buffer
+
+uint32_t build_stream(PPCContext* ctx, uint32_t ds, uint32_t block) {
+    wr32(ctx, ds + kBufferSize, rd32(ctx, block + kStartBufferSize));
+    const uint32_t head = rd32(ctx, block + kStartBuffers);
+    wr32(ctx, ds + kBufferList, head);
+    if (head == 0) return kErrFewBuffers;
+    uint32_t count = 0;
+    for (uint32_t b = head; b != 0; b = rd32(ctx, b)) {
+        if (b & 3) return kErrBadLink;
+        ++count;
+    }
+    if (count < kMinBuffers) return kErrFewBuffers;
+    wr32(ctx, ds + kBufferCount, count);
+    wr32(ctx, ds + kFreeBuffers, count);
+
+    uint32_t status = routine(ctx, kOpenAudioFolio, 0x69180u, {});
+    if (static_cast<int32_t>(status) < 0) return status;
+    const struct {
+        uint32_t port, signal, site;
+    } ports[] = {{kRequestPort, kRequestSignal, 0x6918cu}, {kAcqReplyPort, kAcqReplySignal, 0x691b0u},
+                 {kSubReplyPort, kSubReplySignal, 0x691ccu}};
+    for (const auto& p : ports) {
+        status = routine(ctx, kNewMsgPort, p.site, {ds + p.signal});
+        if (static_cast<int32_t>(status) < 0) return status;
+        wr32(ctx, ds + p.port, status);
+        if (p.port == kRequestPort) wr32(ctx, block + kStartPort, status);
+    }
+    status = kernel(ctx, kOrdCreateSemaphore, 0x691e8u, {0, 0});
+    wr32(ctx, ds + kClockSemaphore, status);
+    if (static_cast<int32_t>(status) < 0) return status;
+    status = routine(ctx, kCreateHaltChunkMsg, 0x691fcu, {ds});
+    if (static_cast<int32_t>(status) < 0) return status;
+
+    const uint32_t sub_pool = routine(ctx, kCreateMemPool, 0x69210u, {rd32(ctx, block + kStartMessages), 28});
+    wr32(ctx, ds + kSubMsgPool, sub_pool);
+    if (sub_pool == 0) return kErrNoMemory;
+    const uint32_t acq_pool = routine(ctx, kCreateMemPool, 0x69228u, {count + kAcqMsgExtra, 32});
+    wr32(ctx, ds + kAcqMsgPool, acq_pool);
+    if (acq_pool == 0) return kErrNoMemory;
+    if (routine(ctx, kFillPoolWithMsgItems, 0x69240u, {sub_pool, rd32(ctx, ds + kSubReplyPort)}) == 0)
+        return kErrNoItem;
+    if (routine(ctx, kFillPoolWithMsgItems, 0x69254u, {acq_pool, rd32(ctx, ds + kAcqReplyPort)}) == 0)
+        return kErrNoItem;
+    return 0;
+}
+
 bool valid(PPCContext* ctx, uint32_t ds) { return ds != 0 && rd32(ctx, ds + kValidity) == kValid; }
 
 uint32_t audio_time(PPCContext* ctx, uint32_t site) { return os_call(ctx, kFolioAudio, kOrdGetAudioTime, site, {}); }
@@ -197,10 +256,35 @@ uint64_t FN_CreateHaltChunkMsg__69024(PPCContext* ctx) {
     return 0;
 }
 
+// InitializeDSThread(start block): on the new thread, builds the DataStream
+// (buffers counted and checked, audio folio, three ports, the clock
+// semaphore, the halt message, both message pools), then reports the
+// status through the start block and signals the creator. Returns the
+// record, or 0 after a failure (the record released).
+uint64_t FN_InitializeDSThread__690d4(PPCContext* ctx) {
+    const uint32_t block = ctx->r[3];
+    const uint32_t ds = routine(ctx, kDSAllocMem, 0x690fcu, {kRecordSize, kZeroFilled});
+    const uint32_t status = ds == 0 ? kErrNoMemory : build_stream(ctx, ds, block);
+    if (static_cast<int32_t>(status) >= 0) {
+        wr32(ctx, ds + kValidity, kValid);
+        wr32(ctx, block + kStartRecord, ds);
+    }
+    wr32(ctx, block + kStartStatus, status);
+    kernel(ctx, kOrdSendSignal, 0x6927cu, {rd32(ctx, block + kStartTask), rd32(ctx, block + kStartSignal)});
+    if (static_cast<int32_t>(status) < 0) {
+        if (ds != 0) routine(ctx, kTearDown, 0x69290u, {ds});
+        ctx->r[3] = 0;
+        return 0;
+    }
+    ctx->r[3] = ds;
+    return 0;
+}
+
 }  // extern "C"
 
 namespace {
 const tessel::NamedRow kRows[] = {
+    GAME_ROW(FN_InitializeDSThread__690d4),
     GAME_ROW(FN_AddDSRequestToTail__67664),    GAME_ROW(FN_GetNextDSRequest__67698),
     GAME_ROW(FN_GetDataStreamMsgPort__683b4),  GAME_ROW(FN_DSGetPresentationClock__683e4),
     GAME_ROW(FN_DSSetPresentationClock__684bc), GAME_ROW(FN_DSIsRunning__6858c),

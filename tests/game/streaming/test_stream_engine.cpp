@@ -3,6 +3,7 @@
 // the request handlers, the pools' helpers and the kernel's reply standing in.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "game/shell/shell_call.h"
@@ -194,6 +195,113 @@ TEST_F(StreamEngine, HaltMessage) {
     port = 0xffffffff;
     EXPECT_EQ(call(kHaltMsg, {kDs}), 0xE146F104u);
     EXPECT_EQ(g().peek32(kDs + 136), 0xffffffffu);
+}
+
+class StreamStartUp : public StreamEngine {
+public:
+    static constexpr uint32_t kBlock = 0x440000, kRecord = 0x450000, kBuffers = 0x460000;
+    void SetUp() override {
+        StreamEngine::SetUp();
+        bed.fake(0x13b548, [this](PPCContext* c) {
+            if (allocs == 0) {
+                EXPECT_EQ(c->r[3], 280u);
+                EXPECT_EQ(c->r[4], 0x100u) << "zero-filled";
+            }
+            c->r[3] = allocs++ == 0 ? record : 0x458000;
+        });
+        bed.fake(0x173de8, [this](PPCContext* c) { c->r[3] = audio; });
+        bed.fake(0x16aad0, [this](PPCContext* c) {
+            if (c->r[3] != 0) g().poke32(c->r[3], 1u << (8 + ports));
+            c->r[3] = 0x100 + ports++;
+        });
+        bed.fake(0x16ab34, [](PPCContext* c) { c->r[3] = 0x700; });
+        bed.fake(0x16a900, [this](PPCContext* c) {
+            pools.push_back({c->r[3], c->r[4]});
+            c->r[3] = 0x470000 + 0x100 * static_cast<uint32_t>(pools.size());
+        });
+        bed.fake(0x166b2c, [this](PPCContext* c) { c->r[3] = fill; });
+        bed.fake(0x167500);
+        bed.kernel(174, [](PPCContext*) { return 0x300u; });
+        bed.kernel(165, [this](PPCContext* c) {
+            signals.push_back({c->r[3], c->r[4]});
+            return 0u;
+        });
+        g().poke32(kBlock + 0, 0x55);
+        g().poke32(kBlock + 4, 0x8000);
+        g().poke32(kBlock + 8, 4096);
+        g().poke32(kBlock + 12, kBuffers);
+        g().poke32(kBlock + 16, 40);
+        g().poke32(kBlock + 20, 0xE146F110);
+        g().poke32(kBlock + 24, 0xffffffff);
+        g().poke32(kBuffers, kBuffers + 0x20);
+        g().poke32(kBuffers + 0x20, kBuffers + 0x40);
+    }
+    uint32_t start() { return call(0x1690d4, {kBlock}); }
+
+    uint32_t record = kRecord, audio = 1, fill = 1;
+    uint32_t allocs = 0, ports = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> pools, signals;
+};
+
+TEST_F(StreamStartUp, BuildsTheRecordAndSignalsTheCreator) {
+    EXPECT_EQ(start(), kRecord);
+    EXPECT_EQ(g().peek32(kRecord + 276), 0x12345678u);
+    EXPECT_EQ(g().peek32(kRecord + 44), 4096u);
+    EXPECT_EQ(g().peek32(kRecord + 48), kBuffers);
+    EXPECT_EQ(g().peek32(kRecord + 96), 3u);
+    EXPECT_EQ(g().peek32(kRecord + 100), 3u);
+    EXPECT_EQ(g().peek32(kRecord + 52), 0x100u);
+    EXPECT_EQ(g().peek32(kRecord + 56), 0x100u);
+    EXPECT_EQ(g().peek32(kRecord + 60), 0x101u);
+    EXPECT_EQ(g().peek32(kRecord + 64), 0x200u);
+    EXPECT_EQ(g().peek32(kRecord + 72), 0x102u);
+    EXPECT_EQ(g().peek32(kRecord + 76), 0x400u);
+    EXPECT_EQ(g().peek32(kRecord + 0), 0x300u);
+    EXPECT_EQ(g().peek32(kRecord + 136), 0x103u) << "the halt message's port";
+    EXPECT_EQ(g().peek32(kRecord + 140), 0x458000u);
+    EXPECT_EQ(pools, (std::vector<std::pair<uint32_t, uint32_t>>{{40, 28}, {9, 32}}));
+    EXPECT_EQ(g().peek32(kRecord + 80), 0x470100u);
+    EXPECT_EQ(g().peek32(kRecord + 68), 0x470200u);
+    EXPECT_EQ(g().peek32(kBlock + 20), 0u);
+    EXPECT_EQ(g().peek32(kBlock + 24), 0x100u);
+    EXPECT_EQ(g().peek32(kBlock + 28), kRecord);
+    EXPECT_EQ(signals, (std::vector<std::pair<uint32_t, uint32_t>>{{0x55, 0x8000}}));
+    EXPECT_TRUE(bed.calls_to(0x167500).empty());
+}
+
+TEST_F(StreamStartUp, FailuresAreReportedThroughTheStartBlock) {
+    struct Case {
+        const char* name;
+        uint32_t first_link, second_link, record, audio, fill, status;
+        bool torn_down;
+    } cases[] = {
+        {"one buffer", 0, 0, kRecord, 1, 1, 0xE146F114, true},
+        {"no buffers", 0, 0, kRecord, 1, 1, 0xE146F114, true},
+        {"link not a multiple of 4", kBuffers + 0x20, 0x1002, kRecord, 1, 1, 0xE146F10E, true},
+        {"no memory", kBuffers + 0x20, 0, 0, 1, 1, 0xE146F006, false},
+        {"no audio folio", kBuffers + 0x20, 0, kRecord, 0xfffffff0, 1, 0xfffffff0, true},
+        {"no message items", kBuffers + 0x20, 0, kRecord, 1, 0, 0xE146F105, true},
+    };
+    for (const Case& t : cases) {
+        allocs = ports = 0;
+        signals.clear();
+        bed.clear_log();
+        record = t.record;
+        audio = t.audio;
+        fill = t.fill;
+        g().poke32(kBlock + 12, std::string(t.name) == "no buffers" ? 0 : kBuffers);
+        g().poke32(kBlock + 20, 0xE146F110);
+        g().poke32(kBlock + 28, 0);
+        g().poke32(kBuffers, t.first_link);
+        g().poke32(kBuffers + 0x20, t.second_link);
+        g().poke32(kRecord + 276, 0);
+        EXPECT_EQ(start(), 0u) << t.name;
+        EXPECT_EQ(g().peek32(kBlock + 20), t.status) << t.name;
+        EXPECT_EQ(g().peek32(kBlock + 28), 0u) << t.name;
+        EXPECT_EQ(g().peek32(kRecord + 276), 0u) << t.name;
+        EXPECT_EQ(signals.size(), 1u) << t.name;
+        EXPECT_EQ(bed.calls_to(0x167500).size(), t.torn_down ? 1u : 0u) << t.name;
+    }
 }
 
 }  // namespace
