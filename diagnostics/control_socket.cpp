@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace tessel {
@@ -93,20 +94,22 @@ void ControlSocket::accept_peers() {
             ::close(fd);
             continue;
         }
-        peers_.push_back(Peer{fd, {}, false, false});
+        peers_.push_back(Peer{fd, {}, false, false, {}, false});
     }
 }
 
 void ControlSocket::read_peer(Peer& p, const LineFn& on_line) {
     char buf[4096];
-    for (;;) {
+    // Each line may send a reply that drops the peer: reading stops then.
+    for (size_t taken = 0; taken < kMaxReadPerService && !p.hung_up;) {
         const ssize_t n = ::recv(p.fd, buf, sizeof buf, 0);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             p.hung_up = true;
             return;
         }
         if (n < 0) return;
-        for (ssize_t i = 0; i < n; ++i) {
+        taken += static_cast<size_t>(n);
+        for (ssize_t i = 0; i < n && !p.hung_up; ++i) {
             const char c = buf[i];
             if (c == '\n') {
                 if (p.discarding)
@@ -138,33 +141,72 @@ void ControlSocket::service(int timeout_ms, const LineFn& on_line, const std::fu
     std::vector<pollfd> fds;
     fds.push_back({listen_fd_, POLLIN, 0});
     for (const Peer& p : peers_)
-        if (!p.hung_up) fds.push_back({p.fd, POLLIN, 0});
+        if (!p.hung_up) fds.push_back({p.fd, static_cast<short>(POLLIN | (p.out.empty() ? 0 : POLLOUT)), 0});
     if (::poll(fds.data(), fds.size(), timeout_ms) <= 0) return;
     if (fds[0].revents) accept_peers();
-    for (size_t i = 1; i < fds.size(); ++i)
-        if (fds[i].revents) {
-            for (Peer& p : peers_)
-                if (p.fd == fds[i].fd) read_peer(p, on_line);
-        }
+    for (size_t i = 1; i < fds.size(); ++i) {
+        if (!fds[i].revents) continue;
+        Peer* p = peer(fds[i].fd);
+        if (!p) continue;
+        if (fds[i].revents & POLLOUT) flush(*p);
+        if (fds[i].revents & ~POLLOUT) read_peer(*p, on_line);
+    }
 }
 
-bool ControlSocket::send(int fd, const std::string& text) {
+ControlSocket::Peer* ControlSocket::peer(int fd) {
+    for (Peer& p : peers_)
+        if (p.fd == fd) return &p;
+    return nullptr;
+}
+
+bool ControlSocket::connected(int fd) const {
+    for (const Peer& p : peers_)
+        if (p.fd == fd) return !p.dropped;
+    return false;
+}
+
+void ControlSocket::flush(Peer& p) {
     size_t done = 0;
-    int stalls = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    while (done < p.out.size()) {
+        const ssize_t n = ::send(p.fd, p.out.data() + done, p.out.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             done += static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && ++stalls < 2000) {
-            pollfd w{fd, POLLOUT, 0};
-            ::poll(&w, 1, 1);
-            continue;
-        }
-        return false;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        p.hung_up = true;  // the peer is gone
+        p.out.clear();
+        return;
     }
-    return true;
+    p.out.erase(0, done);
+}
+
+void ControlSocket::drop(int fd, const char* why) {
+    Peer* p = peer(fd);
+    if (!p || p->hung_up) return;
+    std::fprintf(stderr, "[control] client dropped: %s\n", why);
+    ::shutdown(p->fd, SHUT_RDWR);
+    p->hung_up = true;
+    p->dropped = true;
+    p->out.clear();
+    p->buffer.clear();
+}
+
+bool ControlSocket::send(int fd, const std::string& text) {
+    Peer* p = peer(fd);
+    if (!p || p->hung_up) return false;
+    if (p->out.size() + text.size() > kMaxOutgoing) {
+        flush(*p);
+        if (p->hung_up) return false;
+        if (p->out.size() + text.size() > kMaxOutgoing) {
+            drop(fd, "its replies were not read");
+            return false;
+        }
+    }
+    p->out += text;
+    flush(*p);
+    return !p->hung_up;
 }
 
 }  // namespace tessel

@@ -3,6 +3,10 @@
 // one must belong to this user, be no symbolic link and give no access to
 // group or others. A peer of another user id is closed unanswered. Requests
 // are lines of at most 4,096 bytes.
+//
+// Every descriptor is non-blocking: replies a peer has not read yet wait in
+// its own outgoing buffer, sent as the peer takes them. A peer that lets
+// that buffer pass its bound is dropped, and nothing else waits for it.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +23,11 @@ public:
     // the limit (its text is then empty).
     using LineFn = std::function<void(int fd, const std::string& line, bool too_long)>;
     static constexpr size_t kMaxLine = 4096;
+    // Replies waiting for one peer to read them; past this the peer is dropped.
+    static constexpr size_t kMaxOutgoing = 1u << 20;
+    // Bytes read from one peer per service call, so a peer that sends
+    // without pause cannot hold the frame loop.
+    static constexpr size_t kMaxReadPerService = 64u << 10;
 
     ControlSocket() = default;
     ~ControlSocket();
@@ -34,18 +43,30 @@ public:
     // that has hung up is closed once in_use says no request of it waits,
     // so its descriptor cannot pass to a new peer while a reply is due.
     void service(int timeout_ms, const LineFn& on_line, const std::function<bool(int fd)>& in_use);
-    // Writes the whole text to a peer; false when the peer is gone.
+    // Queues the text for a peer and sends what the peer takes now; false
+    // when the peer is gone or was dropped (its buffer would pass the bound).
     bool send(int fd, const std::string& text);
+    // Drops a peer: nothing more is read from it or sent to it; its
+    // descriptor is closed once no request of it waits.
+    void drop(int fd, const char* why);
+    // False once the peer was dropped (a peer that merely hung up still
+    // has the requests it sent before run).
+    bool connected(int fd) const;
 
 private:
     struct Peer {
         int fd;
         std::string buffer;
         bool discarding;  // inside a line that passed the limit
-        bool hung_up;
+        bool hung_up;     // gone or dropped: nothing more is read or sent
+        std::string out;  // replies not yet taken by the peer
+        bool dropped;     // dropped by this side
     };
     void accept_peers();
     void read_peer(Peer& p, const LineFn& on_line);
+    // Sends what the peer takes of its outgoing buffer without waiting.
+    void flush(Peer& p);
+    Peer* peer(int fd);
 
     int listen_fd_ = -1;
     std::string path_;

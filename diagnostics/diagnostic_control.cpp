@@ -421,7 +421,7 @@ void DiagnosticControl::accept_command(int fd) {
 // text). A line answered before is answered again from the cache.
 void DiagnosticControl::submit_line(int fd, const std::string& line) {
     if (command_active) {
-        pending_.push_back(Pending{fd, line});
+        queue_line(fd, line);
         return;
     }
     for (auto it = cached.rbegin(); it != cached.rend(); ++it)
@@ -500,7 +500,7 @@ void DiagnosticControl::service_socket(bool idle) {
         [this](int fd, const std::string& line, bool too_long) {
             if (too_long) {
                 if (command_active) {
-                    pending_.push_back(Pending{fd, std::string("\t\t\x01")});
+                    queue_line(fd, std::string("\t\t\x01"));
                     return;
                 }
                 command_id.clear();
@@ -519,12 +519,27 @@ void DiagnosticControl::service_socket(bool idle) {
         });
 }
 
+// A line that arrived during a run waits for it to end. A client may have
+// at most kMaxQueuedLines waiting; one that sends more without waiting for
+// its replies is dropped with its lines, and nobody else notices.
+void DiagnosticControl::queue_line(int fd, const std::string& line) {
+    size_t queued = 0;
+    for (const Pending& p : pending_) queued += p.fd == fd ? 1 : 0;
+    if (queued < kMaxQueuedLines) {
+        pending_.push_back(Pending{fd, line});
+        return;
+    }
+    if (socket_) socket_->drop(fd, "too many requests waiting for their turn");
+    std::erase_if(pending_, [fd](const Pending& p) { return p.fd == fd; });
+}
+
 bool DiagnosticControl::poll() {
     if (!is_open()) return true;
     service_socket(!command_active && pending_.empty());
     while (!command_active && !pending_.empty()) {
         Pending p = std::move(pending_.front());
         pending_.pop_front();
+        if (socket_ && !socket_->connected(p.fd)) continue;  // its client is gone
         submit_line(p.fd, p.line);
     }
     if (!command_active) return false;

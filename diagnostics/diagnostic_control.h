@@ -147,6 +147,8 @@ private:
     bool wait_holds() const;
     std::filesystem::path output_path(const std::string& name) const;
     void service_socket(bool idle);
+    void queue_line(int fd, const std::string& line);
+    static constexpr size_t kMaxQueuedLines = 64;
 
     std::unique_ptr<DiagnosticServices> services_;
     std::unique_ptr<ControlSocket> socket_;

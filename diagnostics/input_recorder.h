@@ -55,6 +55,9 @@ struct BrokerRecord {
 constexpr size_t kRetainedRecords = 4096;
 // Replay lines longer than this are skipped.
 constexpr size_t kMaxReplayLine = 4096;
+// The largest replay file read (a record per frame for hours); a larger file,
+// or anything that is not a regular file, cannot be opened for replay.
+constexpr uint64_t kMaxReplayBytes = uint64_t{256} << 20;
 
 // Reads one replay line: a recording line, or a trace line of kind input
 // (for the broker, a line naming "what" or "broker_what"). False for a line

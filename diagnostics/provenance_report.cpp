@@ -131,7 +131,12 @@ void write_document(std::FILE* f, const M2ProvenanceState& s) {
 extern "C" bool m2_provenance_dump_json(const char* path) {
     if (!path || !*path) return false;
     char copy[256];
-    std::snprintf(copy, sizeof copy, "%s", path);
+    // A path that does not fit is refused whole: a cut one would name
+    // another file.
+    if (std::snprintf(copy, sizeof copy, "%s", path) >= static_cast<int>(sizeof copy)) {
+        std::fprintf(stderr, "[prov] JSON export path is longer than %zu bytes: %s\n", sizeof copy - 1, path);
+        return false;
+    }
     if (char* slash = std::strrchr(copy, '/'); slash && slash != copy) {
         const std::string dir(copy, static_cast<size_t>(slash - copy));
         ::mkdir(dir.c_str(), 0777);

@@ -2,8 +2,11 @@
 // back together with the input records of a trace. A line that is neither
 // form, or that carries a number out of its field's range, is skipped.
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "diagnostics/input_recorder.h"
+#include "host/platform/platform.h"
 #include "host/platform/utf8_path.h"
 
 namespace tessel::trace {
@@ -169,6 +172,16 @@ bool parse_broker_line(std::string_view line, BrokerRecord& out) {
 }
 
 bool read_replay_lines(const std::string& path, const std::function<void(std::string_view)>& line_fn) {
+    std::error_code ec;
+    const std::filesystem::path file = platform::path_from_utf8(path);
+    if (!std::filesystem::is_regular_file(file, ec)) return false;
+    const uintmax_t size = std::filesystem::file_size(file, ec);
+    if (ec || size > kMaxReplayBytes) {
+        if (!ec)
+            std::fprintf(stderr, "[input_recorder] %s holds %ju bytes, more than any replay (%llu at most)\n",
+                         path.c_str(), size, static_cast<unsigned long long>(kMaxReplayBytes));
+        return false;
+    }
     std::FILE* f = m2_fopen_utf8(path.c_str(), "r");
     if (!f) return false;
     std::string line;

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -23,6 +24,13 @@ namespace tessel::savestate {
 namespace {
 
 constexpr uint32_t kRamSize = 0x10000000u;
+// The largest file the format allows: header, bitmap, every page stored and
+// the largest extra block (its fixed part and one record for every 8-byte
+// block the guest heap can hold). The loader reads nothing larger.
+constexpr uint64_t kMaxExtraBlockBytes =
+    M2_EXTRA_STATE_FIXED_SIZE +
+    uint64_t{M2_EXTRA_STATE_HEAP_RECORD_SIZE} * ((uint64_t{gk::kHeapEnd} - gk::kHeapBase) / 8);
+constexpr uint64_t kMaxStateBytes = uint64_t{kPayloadOffset} + uint64_t{kPages} * kPageSize + kMaxExtraBlockBytes;
 // How long a save waits for the guest to come to rest.
 constexpr auto kRestWait = std::chrono::milliseconds(1000);
 
@@ -111,18 +119,24 @@ bool page_nonzero(const uint8_t* p) {
     return false;
 }
 
-// The runtime's extra block, taken when no task runs guest code; empty when
-// the guest did not come to rest in time.
-bool save_extra_block(std::vector<uint8_t>& block) {
+// The runtime's extra block, taken when no task runs guest code and checked
+// as a load would check it, so that a state is written only when it can be
+// loaded again. A task that runs, or that is not parked where it can
+// continue, is waited for about a second; then the error says why no state
+// was written.
+std::string save_extra_block(std::vector<uint8_t>& block) {
     const auto end = std::chrono::steady_clock::now() + kRestWait;
     for (;;) {
         block.assign(m2_guest_extra_state_size(), 0);
         uint64_t written = 0;
+        std::string error = "guest tasks did not come to rest; no state written";
         if (m2_guest_extra_state_save(block.data(), block.size(), &written) == 0) {
             block.resize(written);
-            return true;
+            char reason[256] = {};
+            if (m2_guest_extra_state_check_saved(block.data(), block.size(), reason, sizeof reason) == 0) return {};
+            error = std::string("the state would not load (") + reason + "); no state written";
         }
-        if (std::chrono::steady_clock::now() >= end) return false;
+        if (std::chrono::steady_clock::now() >= end) return error;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
@@ -228,10 +242,11 @@ uint64_t state_hash() {
 SaveStateResult save_to_file(const std::filesystem::path& file) {
     PPCContext* ctx = live_context();
     if (!ctx) return fail("no live guest context");
+    std::vector<uint8_t> extra;
+    const std::string unsaved = save_extra_block(extra);
+    if (!unsaved.empty()) return fail(unsaved);
     std::error_code ec;
     if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
-    std::vector<uint8_t> extra;
-    if (!save_extra_block(extra)) return fail("guest tasks did not come to rest; no state written");
     // The devices' host-side records go into guest memory, so the state
     // carries them (the guest is at rest: no task changes them meanwhile).
     gk_display_state_publish();
@@ -299,15 +314,52 @@ SaveStateResult save_to_file(const std::filesystem::path& file) {
     return r;
 }
 
+namespace {
+
+// Reads a whole state file; an error text when it cannot be one. Only a
+// regular file no larger than the largest state is read, so neither a
+// folder nor a huge (perhaps sparse) file makes the loader allocate what the
+// stream reports.
+std::string read_state_file(const std::filesystem::path& file, std::vector<uint8_t>& bytes) {
+    std::error_code ec;
+    const std::filesystem::file_status st = std::filesystem::status(file, ec);
+    if (ec && st.type() != std::filesystem::file_type::not_found) return "cannot open " + utf8(file);
+    if (st.type() != std::filesystem::file_type::not_found && st.type() != std::filesystem::file_type::regular)
+        return "not a regular file (" + utf8(file) + ")";
+    std::ifstream in(file, std::ios::binary | std::ios::ate);
+    if (!in) return "cannot open " + utf8(file);
+    const std::streamoff size = in.tellg();
+    if (size < 0) return "cannot open " + utf8(file);
+    if (static_cast<uint64_t>(size) > kMaxStateBytes)
+        return "file of " + std::to_string(size) + " bytes is larger than any save state (" +
+               std::to_string(kMaxStateBytes) + " bytes at most)";
+    bytes.resize(static_cast<size_t>(size));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!in) return "cannot open " + utf8(file);
+    return {};
+}
+
+SaveStateResult load_checked(const std::filesystem::path& file, PPCContext* ctx);
+
+}  // namespace
+
 SaveStateResult load_from_file(const std::filesystem::path& file) {
     PPCContext* ctx = live_context();
     if (!ctx) return fail("no live guest context");
-    std::ifstream in(file, std::ios::binary | std::ios::ate);
-    if (!in) return fail("cannot open " + utf8(file));
-    std::vector<uint8_t> bytes(static_cast<size_t>(std::max<std::streamoff>(in.tellg(), 0)));
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!in) return fail("cannot open " + utf8(file));
+    try {
+        return load_checked(file, ctx);
+    } catch (const std::bad_alloc&) {
+        return fail("out of host memory reading " + utf8(file));
+    }
+}
+
+namespace {
+
+SaveStateResult load_checked(const std::filesystem::path& file, PPCContext* ctx) {
+    std::vector<uint8_t> bytes;
+    const std::string unreadable = read_state_file(file, bytes);
+    if (!unreadable.empty()) return fail(unreadable);
     if (bytes.size() < kHeaderBytes) return fail("truncated header (" + utf8(file) + ")");
     Reader rd{bytes};
     uint32_t magic = 0, version = 0;
@@ -384,5 +436,7 @@ SaveStateResult load_from_file(const std::filesystem::path& file) {
                 static_cast<unsigned long long>(pages), static_cast<unsigned long long>(saved_hash));
     return r;
 }
+
+}  // namespace
 
 }  // namespace tessel::savestate

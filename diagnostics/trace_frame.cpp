@@ -24,17 +24,17 @@ constexpr SnapshotField kFields[] = {
 constexpr uint64_t kFieldCount = sizeof kFields / sizeof kFields[0];
 
 // The value of one row through the boot context; false when unreadable.
+// The bytes are read as they lie, not through the guest's instrumented
+// readers: a snapshot is no guest read, so provenance and the access traces
+// never see it and a trace leaves the guest's history unchanged.
 bool read_field(const SnapshotField& f, uint32_t& value) {
     value = 0;
-    PPCContext* ctx = m2_guest_ctx_for_trace();
+    const PPCContext* ctx = m2_guest_ctx_for_trace();
     if (!ctx || !ctx->mem) return false;
     if (uint64_t{f.guest_ea} + f.size > RECOMP_GUEST_MEM) return false;
-    switch (f.size) {
-        case 1: value = rd8(ctx, f.guest_ea); return true;
-        case 2: value = rd16(ctx, f.guest_ea); return true;
-        case 4: value = rd32(ctx, f.guest_ea); return true;
-        default: return false;
-    }
+    if (f.size != 1 && f.size != 2 && f.size != 4) return false;
+    value = m2mem::load_be(ctx->mem + f.guest_ea, f.size);
+    return true;
 }
 
 }  // namespace

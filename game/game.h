@@ -35,6 +35,15 @@ inline uint32_t routine(PPCContext* ctx, uint32_t target, uint32_t site, std::in
     return guest_call_with(kModuleGame, ctx, target, site, args);
 }
 
+// A game routine with f1, f2, ... from call site site (integer arguments,
+// when it takes any, already in r3, r4, ...); returns f1.
+inline float float_routine(PPCContext* ctx, uint32_t target, uint32_t site, std::initializer_list<float> args) {
+    uint32_t reg = 1;
+    for (float a : args) ctx->f[reg++] = a;
+    call(ctx, target, site);
+    return ctx->f[1];
+}
+
 // Runs body(frame) inside a guest stack frame of size bytes, frame being the
 // new r1, and leaves its result in r3.
 template <typename F>

@@ -80,11 +80,19 @@ void startup_savestate_load(HostRun& run) {
     std::fprintf(stderr, "[savestate] load FAILED %s: %s\n", file.c_str(), r.error.c_str());
     run.exit_code.set(kExitGate);
     run.entry_rc = kExitGate;  // no frame runs on a state that did not load
+    run.no_save_reason = "the state to load was refused";
 }
 
 void shutdown_savestate_save(HostRun& run) {
     const std::string& file = run.cfg.savestate_save;
     if (file.empty()) return;
+    // Only a guest that booted (and took the state it was asked to load) is
+    // saved: anything else would replace the file with a guest that never ran.
+    if (!run.no_save_reason.empty()) {
+        std::fprintf(stderr, "[savestate] no state saved to %s: %s; the file is left as it was\n", file.c_str(),
+                     run.no_save_reason.c_str());
+        return;
+    }
     const savestate::SaveStateResult r = savestate::save_to_file(platform::path_from_utf8(file));
     if (r.ok) {
         std::printf("[savestate] saved %s hash %016llx\n", file.c_str(), static_cast<unsigned long long>(r.hash));

@@ -49,6 +49,10 @@ struct HostRun {
     bool paced = false;
     bool interactive = false;
     int32_t entry_rc = 0;  // boot or restore preparation
+    // Why shutdown must not write the state named by --savestate-save (the
+    // guest did not boot, or the state to load was refused); empty once the
+    // guest booted and any requested load succeeded.
+    std::string no_save_reason;
 
     // Owned for the whole run, created in start-up order.
     std::unique_ptr<FilesystemShim> fs;

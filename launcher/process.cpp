@@ -21,7 +21,7 @@ namespace tessel::platform {
 
 #if defined(_WIN32)
 
-std::u16string process_command_line(int, char**) {
+std::u16string process_command_line() {
     const wchar_t* line = ::GetCommandLineW();
     return line ? std::u16string(reinterpret_cast<const char16_t*>(line)) : std::u16string();
 }
@@ -59,8 +59,7 @@ void show_error_box(std::u16string_view title, std::u16string_view message) {
 
 namespace {
 
-// UTF-16 to UTF-8 for messages and paths handed to byte-string system calls
-// (empty for text that is not valid UTF-16, which cannot name a file).
+// UTF-16 to UTF-8 for the error line (empty for text that is not valid UTF-16).
 std::string narrow(std::u16string_view text) {
     std::string out;
     if (!utf16_to_utf8_strict(text, out)) out.clear();
@@ -69,34 +68,20 @@ std::string narrow(std::u16string_view text) {
 
 }  // namespace
 
-std::u16string process_command_line(int argc, char** argv) {
-    std::vector<std::u16string> args;
-    for (int i = 0; i < argc && argv && argv[i]; ++i) {
-        std::u16string wide;
-        if (!utf8_to_utf16_strict(argv[i], wide)) wide = widen(argv[i]);
-        args.push_back(std::move(wide));
-    }
-    return join_command_line(args);
-}
-
-std::u16string process_executable_path() {
+std::string process_executable_path() {
     char buffer[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer) return {};
-    std::u16string path;
-    if (!utf8_to_utf16_strict(std::string_view(buffer, static_cast<size_t>(n)), path)) return {};
-    return path;
+    return std::string(buffer, static_cast<size_t>(n));
 }
 
-bool start_process_detached(const std::u16string& app, const std::u16string& command_line) {
-    const std::string path = narrow(app);
-    if (path.empty()) return false;
-    std::vector<std::string> args;
-    for (const std::u16string& a : split_command_line(command_line)) args.push_back(narrow(a));
+bool start_process_detached(const std::string& path, const std::vector<std::string>& args) {
+    if (path.empty() || args.empty()) return false;
+    std::vector<std::string> copy = args;
     std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
+    for (std::string& a : copy) argv.push_back(a.data());
     argv.push_back(nullptr);
-    // No shell: the arguments reach the program exactly as split. Nothing
+    // No shell: the arguments reach the program exactly as given. Nothing
     // waits for it; it outlives this process.
     pid_t pid = 0;
     return ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ) == 0;

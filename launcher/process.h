@@ -1,9 +1,9 @@
 // The launcher stub's process services: its own command line and executable
 // path, a start of another program that does not wait for it, and an error
-// box. Windows has each of them natively; elsewhere the command line is
-// rebuilt from the arguments by the one-string quoting convention, the start
-// splits it back by the same convention and spawns without a shell, and the
-// error box is one line on standard error.
+// box. On Windows the command line is one UTF-16 string and each service is
+// native. Elsewhere arguments are byte strings: the path and the arguments
+// pass through as bytes, untouched (never re-encoded, never joined into one
+// line and split again), and the error box is one line on standard error.
 #pragma once
 
 #include <string>
@@ -12,9 +12,9 @@
 
 namespace tessel::platform {
 
-// The process's command line as one string (argc/argv are used where the
-// platform keeps no such string).
-std::u16string process_command_line(int argc, char** argv);
+#if defined(_WIN32)
+// The process's command line as one string.
+std::u16string process_command_line();
 
 // The process's executable path; empty when it cannot be found.
 std::u16string process_executable_path();
@@ -22,6 +22,15 @@ std::u16string process_executable_path();
 // Starts the program at `app` with the command line and returns at once
 // (nothing waits for it). True when the process exists.
 bool start_process_detached(const std::u16string& app, const std::u16string& command_line);
+#else
+// The process's executable path as the system gives it; empty when it
+// cannot be found.
+std::string process_executable_path();
+
+// Starts the program at `path` with argv (argv[0] first) exactly as given,
+// without a shell, and returns at once. True when the process exists.
+bool start_process_detached(const std::string& path, const std::vector<std::string>& argv);
+#endif
 
 // Shows the error with its title.
 void show_error_box(std::u16string_view title, std::u16string_view message);

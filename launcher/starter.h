@@ -3,7 +3,9 @@
 // and shows an error box when it cannot.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "launcher/launch_plan.h"
 
@@ -12,8 +14,16 @@ namespace tessel::launcher {
 // The launcher's place and the start-failure message on this platform.
 const LauncherLayout& platform_layout();
 
+#if defined(_WIN32)
 // One run of the stub for its own path and command line: 0 when the
 // launcher was started, 1 after an error box.
 int run_starter(std::u16string_view own_path, std::u16string_view command_line);
+#else
+// One run of the stub for its own path and its arguments (after its own
+// name), all byte strings: the launcher gets its full path as argv[0] and
+// the arguments unchanged. 0 when the launcher was started, 1 after an
+// error box.
+int run_starter(std::string_view own_path, const std::vector<std::string>& args);
+#endif
 
 }  // namespace tessel::launcher

@@ -161,6 +161,11 @@ int32_t m2_guest_extra_state_save(void* out, uint64_t capacity, uint64_t* out_si
 // Checks a block as the load does and changes nothing: 0 when a load would
 // be accepted, -1 when it would be refused.
 int32_t m2_guest_extra_state_check(const void* block, uint64_t length);
+// The check a save makes of the block it has just taken: whether a load into
+// a fresh kernel would accept it (the tasks of the live kernel that saved it
+// do not count against it). Prints nothing; 0, or -1 with the reason (which
+// task and pc cannot continue, for one) in reason.
+int32_t m2_guest_extra_state_check_saved(const void* block, uint64_t length, char* reason, uint64_t reason_size);
 // Restores a block: 0 when everything was restored and every saved task that
 // was to run runs again; -1 when the block is refused (nothing changed) or,
 // after the restore, a task thread could not be started.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -34,13 +35,20 @@ constexpr uint32_t kTimerMetronomeVbl = 0x40007;
 constexpr uint32_t kHostLocker = 0xffffffffu;
 constexpr uint32_t kGameMainOffset = 0x1ef6c;
 
+// Where a quiet check (the save's own) keeps its reason instead of printing
+// it; null: refusals print.
+thread_local std::string* t_refusal = nullptr;
+
 __attribute__((format(printf, 1, 2))) bool refuse(const char* fmt, ...) {
     char text[256];
     va_list args;
     va_start(args, fmt);
     std::vsnprintf(text, sizeof text, fmt, args);
     va_end(args);
-    std::fprintf(stderr, "[savestate] extra block refused: %s\n", text);
+    if (t_refusal)
+        *t_refusal = text;
+    else
+        std::fprintf(stderr, "[savestate] extra block refused: %s\n", text);
     return false;
 }
 
@@ -233,9 +241,9 @@ bool any_nonzero(const void* p, size_t n) {
 
 // Decides how every saved task comes back; refuses the block when one that
 // was to run cannot.
-bool plan_tasks(Plan& plan, M2Kernel* k) {
+bool plan_tasks(Plan& plan, M2Kernel* k, bool into_fresh_kernel) {
     const GuestExtraState& s = *plan.s;
-    if (k) {
+    if (k && !into_fresh_kernel) {
         if (m2k_lock(k) != 0) return refuse("the bound kernel is not live");
         bool busy = false;
         for (const KernelTaskSlot& t : k->tasks) busy = busy || t.in_use || t.has_thread;
@@ -259,19 +267,22 @@ bool plan_tasks(Plan& plan, M2Kernel* k) {
             continue;
         }
         if (!s.task_context_saved[i]) {
-            std::fprintf(stderr,
-                         "[savestate] task continuation omitted slot=%u entry=%#x state=RUNNING (no saved PPC "
-                         "context)\n",
-                         i, entry);
-            return refuse("running task slot %u cannot continue", i);
+            if (!t_refusal)
+                std::fprintf(stderr,
+                             "[savestate] task continuation omitted slot=%u entry=%#x state=RUNNING (no saved PPC "
+                             "context)\n",
+                             i, entry);
+            return refuse("running task slot %u entry %#x cannot continue: no saved registers", i, entry);
         }
         const GuestContinuation* row = m2_guest_continuation_find(plan.entry_offset[i], s.task_pc[i]);
         if (!row) {
-            std::fprintf(stderr,
-                         "[savestate] task continuation omitted slot=%u entry=%#x pc=%#x state=RUNNING (no proven "
-                         "park/resume target)\n",
-                         i, entry, s.task_pc[i]);
-            return refuse("running task slot %u cannot continue", i);
+            if (!t_refusal)
+                std::fprintf(stderr,
+                             "[savestate] task continuation omitted slot=%u entry=%#x pc=%#x state=RUNNING (no proven "
+                             "park/resume target)\n",
+                             i, entry, s.task_pc[i]);
+            return refuse("running task slot %u entry %#x pc %#x is not at a continuation point", i, entry,
+                          s.task_pc[i]);
         }
         if (!tessel::dispatch_lookup(module, row->resume_function))
             return refuse("task slot %u resume function %#x has no translated function", i, row->resume_function);
@@ -281,7 +292,7 @@ bool plan_tasks(Plan& plan, M2Kernel* k) {
     return true;
 }
 
-bool validate(Plan& plan, const uint8_t* block, uint64_t length, M2Kernel* k) {
+bool validate(Plan& plan, const uint8_t* block, uint64_t length, M2Kernel* k, bool into_fresh_kernel) {
     const GuestExtraState& s = *plan.s;
     if (!check_header(s, length)) return false;
     plan.count = s.heap_record_count;
@@ -296,7 +307,7 @@ bool validate(Plan& plan, const uint8_t* block, uint64_t length, M2Kernel* k) {
     plan.kernel_area = s.kernel_item_generation != 0 || s.host_allocated_signals != 0 ||
                        any_nonzero(s.ports, offsetof(GuestExtraState, time_base_offset_ticks) -
                                                 offsetof(GuestExtraState, ports));
-    return plan_tasks(plan, k);
+    return plan_tasks(plan, k, into_fresh_kernel);
 }
 
 void restore_heap(Plan& plan) {
@@ -512,7 +523,8 @@ uint32_t revive_tasks(M2Kernel* k, const Plan& plan) {
 
 // Copies the fixed part and checks the whole block against the kernel;
 // false (with its line) when anything is wrong. Nothing is changed.
-bool checked_block(const void* block, uint64_t length, std::unique_ptr<GuestExtraState>& fixed, Plan& plan) {
+bool checked_block(const void* block, uint64_t length, std::unique_ptr<GuestExtraState>& fixed, Plan& plan,
+                   bool into_fresh_kernel = false) {
     if (!block) return refuse("no block"), false;
     if (length < M2_EXTRA_STATE_FIXED_SIZE)
         return refuse("length %llu is below the fixed part", static_cast<unsigned long long>(length)), false;
@@ -521,7 +533,7 @@ bool checked_block(const void* block, uint64_t length, std::unique_ptr<GuestExtr
     const auto* bytes = static_cast<const uint8_t*>(block);
     std::memcpy(fixed.get(), bytes, M2_EXTRA_STATE_FIXED_SIZE);
     plan.s = fixed.get();
-    return validate(plan, bytes, length, m2_guest_kernel_context());
+    return validate(plan, bytes, length, m2_guest_kernel_context(), into_fresh_kernel);
 }
 
 }  // namespace
@@ -532,6 +544,17 @@ int32_t m2_guest_extra_state_check(const void* block, uint64_t length) {
     std::unique_ptr<GuestExtraState> fixed;
     Plan plan;
     return checked_block(block, length, fixed, plan) ? 0 : -1;
+}
+
+int32_t m2_guest_extra_state_check_saved(const void* block, uint64_t length, char* reason, uint64_t reason_size) {
+    std::string why;
+    std::unique_ptr<GuestExtraState> fixed;
+    Plan plan;
+    t_refusal = &why;
+    const bool ok = checked_block(block, length, fixed, plan, true);
+    t_refusal = nullptr;
+    if (reason && reason_size) std::snprintf(reason, static_cast<size_t>(reason_size), "%s", ok ? "" : why.c_str());
+    return ok ? 0 : -1;
 }
 
 int32_t m2_guest_extra_state_load(const void* block, uint64_t length) {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -46,6 +47,7 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     bool connected() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
     // Sends one request line and returns the reply line ("" after 20 s or a hang-up).
     std::string ask(const std::string& line) {
         const std::string out = line + "\n";
@@ -147,6 +149,10 @@ TEST(ControlSocketRun, SteppedSessionOverTheSocket) {
         EXPECT_TRUE(has(c.ask("6\tcapture\t../x"), "\"error\":\"invalid_arguments\""));
         EXPECT_TRUE(has(c.ask("7\tcapture\tf.ppm"), "\"error\":\"output_exists\""));
         EXPECT_FALSE(fs::exists(dir.path() / "x"));
+        EXPECT_TRUE(has(c.ask("p1\tpause"), "\"ok\":true"));
+        const std::string prov = c.ask("p2\tprovenance\tp.json");
+        EXPECT_TRUE(has(prov, "\"result\":{\"path\":\"" + (folder / "p.json").string() + "\"}")) << prov;
+        EXPECT_EQ(tessel::testbed::slurp(folder / "p.json").substr(0, 1), "{");
         // A line past the limit is refused; the session goes on.
         EXPECT_TRUE(has(c.ask("8\t" + std::string(5000, 'a')), "\"error\":\"invalid_arguments\""));
         EXPECT_TRUE(has(c.ask("9\tquit"), "\"ok\":true"));
@@ -200,4 +206,47 @@ TEST(ControlSocketRun, OpenFolderOrForeignPeerIsRefused) {
     }
     host.join();
     EXPECT_EQ(run.code, 0) << run.out << run.err;
+}
+
+// A client that sends request after request and never reads a reply fills
+// only its own outgoing buffer and is dropped; another client is answered
+// at once and the guest goes on stepping.
+TEST(ControlSocketRun, ClientThatNeverReadsIsDroppedAlone) {
+    tessel::testbed::TempDir dir;
+    const fs::path socket = dir.path() / "ctl" / "s";
+    FixtureRun r;
+    std::thread host([&] {
+        r = tessel::testbed::run_fixture_binary(TESSEL_FIXTURE_BINARY, dir.path(), "TESSEL_FIXTURE_MODE=draw",
+                                                "--headless --control-socket '" + socket.string() + "'");
+    });
+    {
+        Client flood(socket), other(socket);
+        ASSERT_TRUE(flood.connected() && other.connected());
+        ASSERT_TRUE(has(other.ask("0\tstatus"), "\"ok\":true"));
+        // Status requests of distinct ids, sent without waiting, until the
+        // host stops taking them (it dropped this client) or 30 s pass.
+        std::string lines;
+        for (int i = 0; i < 200; ++i) lines += "f" + std::to_string(i) + "\tstatus\n";
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool refused = false;
+        while (!refused && std::chrono::steady_clock::now() < end) {
+            const ssize_t n = ::send(flood.fd(), lines.data(), lines.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) refused = true;
+            if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(refused) << "the flooding client was never dropped";
+
+        const auto asked = std::chrono::steady_clock::now();
+        const std::string status = other.ask("1\tstatus");
+        EXPECT_TRUE(has(status, "\"ok\":true")) << status;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+        const long before = number_of(status, "platform_ticks");
+        const std::string adv = other.ask("2\tadvance\t2\t10000");
+        EXPECT_TRUE(has(adv, "\"result\":{\"ticks_advanced\":2,")) << adv;
+        EXPECT_EQ(number_of(adv, "platform_ticks"), before + 2) << adv;
+        EXPECT_TRUE(has(other.ask("3\tquit"), "\"ok\":true"));
+    }
+    host.join();
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.has("[control] client dropped: its replies were not read")) << r.err;
 }

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 
 #include "diagnostics/diagnostic_control.h"
+#include "diagnostics/guest_provenance.h"
 #include "diagnostics/trace.h"
 #include "host/platform/platform.h"
 #include "support/fixture_run.h"
@@ -146,6 +148,7 @@ TEST_F(Control, StatusReplyIsTheWholeDocument) {
 }
 
 TEST_F(Control, CommandArgumentsAndTheirErrors) {
+    m2_provenance_init();  // no watched ranges yet
     fake->mem[16] = 0x12;
     fake->mem[17] = 0xab;
     fake->mem[0x100] = 0x12;
@@ -179,6 +182,12 @@ TEST_F(Control, CommandArgumentsAndTheirErrors) {
         {"w5\twait\tticks\tlt\t0\t1\t1", "invalid_comparison", nullptr},
         {"w6\twait\tu32:0x0ffffffd\teq\t0\t1\t1", "invalid_memory_range", nullptr},
         {"w7\twait\tticks\tge\t0\t0\t1", "positive_budget_required", nullptr},
+        {"w8\twait\tu16:0x100\tne\t0x1235\t1\t1", "", "{}"},
+        {"v1\twatch\t0x0FFFFFFF\t1\tlast", "", "{}"},
+        {"v2\twatch\t0x0FFFFFFF\t2\tpast", "invalid_memory_range", nullptr},
+        {"v3\twatch\t0x100\t0\tnone", "invalid_memory_range", nullptr},
+        {"p1\tpause", "", "{}"},
+        {"p2\tpause\tx", "invalid_arguments", nullptr},
         {"t1\ttrace\tt.ndjson\tinput,,frame_complete", "unknown_trace_kind", nullptr},
         {"t2\ttrace\tt.ndjson\t", "trace_filter_required", nullptr},
         {"t3\ttrace\tsub/t.ndjson\tinput", "invalid_arguments", nullptr},
@@ -208,6 +217,15 @@ TEST_F(Control, CommandArgumentsAndTheirErrors) {
     }
     // A NUL byte in a line.
     EXPECT_EQ(error_of(ask(std::string("z\tread\t16\0\t1", 11))), "invalid_arguments");
+    // The one watch that was added covers the last byte of guest memory only.
+    auto prov = std::make_unique<M2ProvenanceState>();
+    provenance::copy_state(*prov);
+    ASSERT_EQ(prov->range_count, 1u);
+    EXPECT_EQ(prov->ranges[0].start, 0x0FFFFFFFu);
+    EXPECT_EQ(prov->ranges[0].end, 0x0FFFFFFFu);
+    EXPECT_STREQ(prov->ranges[0].label, "last");
+    m2_provenance_init();
+    EXPECT_EQ(fake->cancels, 1) << "pause releases injected input";
 }
 
 TEST_F(Control, OutputFilesAreNewFilesInTheFolder) {
@@ -223,6 +241,17 @@ TEST_F(Control, OutputFilesAreNewFilesInTheFolder) {
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "t.ndjson"));
     EXPECT_EQ(error_of(ask("t2\ttrace\tt.ndjson\tinput")), "output_exists");
     trace::trace_shutdown();
+
+    EXPECT_EQ(error_of(ask("p1\tprovenance\tp.json")), "");
+    EXPECT_EQ(testbed::slurp(dir.path() / "p.json").substr(0, 1), "{");
+    EXPECT_EQ(error_of(ask("p2\tprovenance\tp.json")), "output_exists");
+    // A name that fits the name limit but not the report's path is refused
+    // whole: no file under it, none under a cut name.
+    const std::string long_name(250, 'q');
+    EXPECT_EQ(error_of(ask("p3\tprovenance\t" + long_name)), "capture_failed");
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.insert(e.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"shot.ppm", "link.ppm", "t.ndjson", "p.json"}));
 }
 
 TEST_F(Control, RepeatedLinesComeFromTheCacheOfSixtyFour) {

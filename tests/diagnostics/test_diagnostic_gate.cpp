@@ -198,6 +198,35 @@ TEST_F(GateTest, PauseHoldsEveryTaskUntilResume) {
 }
 
 namespace {
+std::atomic<uint32_t> g_zero_passes{0};
+
+// Passes one named boundary, then only checkpoints without a pc.
+uint64_t zero_pc_fn(PPCContext*) {
+    m2_diagnostic_checkpoint(0x4444);
+    while (!g_stop) {
+        selector_call();
+        m2_diagnostic_checkpoint(0);
+        g_zero_passes.fetch_add(1);
+    }
+    return 0;
+}
+}  // namespace
+
+// Held at a checkpoint of pc 0, the task's record still names the last
+// boundary it passed.
+TEST_F(GateTest, CheckpointOfPcZeroKeepsTheLastBoundary) {
+    g_zero_passes = 0;
+    const Item t = spawn(zero_pc_fn, 100);
+    ASSERT_TRUE(moves(g_zero_passes));
+    m2_diagnostic_request_pause();
+    ASSERT_TRUE(wait_until([] { return m2_diagnostic_is_paused() != 0; }, 5000));
+    EXPECT_EQ(table(slot_of(t)).suspension, M2_DIAG_TASK_PAUSED);
+    EXPECT_EQ(table(slot_of(t)).last_boundary_pc, 0x4444u);
+    m2_diagnostic_resume();
+    EXPECT_TRUE(moves(g_zero_passes));
+}
+
+namespace {
 EventLog g_events;
 std::atomic<bool> g_low_ran{false};
 

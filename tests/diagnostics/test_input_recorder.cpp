@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <map>
@@ -457,4 +458,31 @@ TEST(InputReplayRun, StartFailuresEndWithExitThree) {
     EXPECT_TRUE(b.has("[input_recorder] broker replay file empty: blank.ndjson\n")) << b.err;
     EXPECT_TRUE(b.has("[input_recorder] requested broker replay initialization failed: blank.ndjson\n")) << b.err;
     EXPECT_TRUE(b.has(abort_line)) << b.err;
+
+    // A folder and a sparse file of a terabyte are no replay: refused at
+    // once, without reading them.
+    std::filesystem::create_directories(dir.path() / "folder.ndjson");
+    {
+        std::ofstream f(dir.path() / "huge.ndjson");
+        f << "{";
+    }
+    std::filesystem::resize_file(dir.path() / "huge.ndjson", uint64_t{1} << 40);
+    const struct {
+        const char* option;
+        const char* file;
+        const char* line;
+    } odd[] = {
+        {"--replay-input", "folder.ndjson", "[input_recorder] failed to open folder.ndjson for replay\n"},
+        {"--replay-broker", "huge.ndjson",
+         "[input_recorder] huge.ndjson holds 1099511627776 bytes, more than any replay (268435456 at most)\n"
+         "[input_recorder] broker failed to open huge.ndjson for replay\n"},
+    };
+    for (const auto& c : odd) {
+        SCOPED_TRACE(c.file);
+        const FixtureRun o = run_fixture(dir.path(), "", std::string("--frames 3 ") + c.option + " " + c.file);
+        EXPECT_EQ(o.code, 3) << o.out << o.err;
+        EXPECT_TRUE(o.has(c.line)) << o.err;
+        EXPECT_TRUE(o.has(abort_line)) << o.err;
+    }
+    std::filesystem::remove(dir.path() / "huge.ndjson");
 }

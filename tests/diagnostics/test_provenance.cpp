@@ -16,7 +16,10 @@
 
 #include "diagnostics/guest_provenance.h"
 #include "diagnostics/trace.h"
+#include "diagnostics/trace_hooks.h"
+#include "runtime/guest_memory.h"
 #include "runtime/guest_registry.h"
+#include "runtime/recomp_entry.h"
 #include "support/fixture_run.h"
 #include "support/guest_testbed.h"
 
@@ -119,6 +122,27 @@ TEST_F(ProvTest, StoresAndTheRangeFilter) {
     EXPECT_FALSE(m2_provenance_find_entry(0x1004, nullptr));
     EXPECT_TRUE(m2_provenance_is_watched(0x1000, 4));
     EXPECT_FALSE(m2_provenance_is_watched(0x1003, 1));
+}
+
+// A frame_complete record reads its snapshot fields as they lie: with guest
+// reads recorded, writing the record adds nothing to the history, and the
+// guest's own read of the same word still is recorded.
+TEST_F(ProvTest, FrameSnapshotLeavesTheReadHistoryAlone) {
+    setenv("M2_PROVENANCE_READS", "1", 1);
+    arm("1");
+    ASSERT_TRUE(m2_provenance_reads_active);
+    PPCContext* ctx = m2_recomp_context();
+    ASSERT_TRUE(ctx && ctx->mem);
+    tessel::trace::TraceConfig c;
+    c.output_path = (dir_.path() / "f.ndjson").string();
+    c.kinds = {tessel::trace::EventKind::frame_complete};
+    ASSERT_TRUE(tessel::trace::trace_init(c));
+    const uint64_t before = state()->history_count;
+    m2_trace_frame_complete_c(1, 0x100100, 0);
+    EXPECT_EQ(state()->history_count, before);
+    (void)rd32(ctx, 0x1877D8);
+    EXPECT_EQ(state()->history_count, before + 1) << "guest reads are still recorded";
+    EXPECT_NE(tessel::testbed::slurp(dir_.path() / "f.ndjson").find("\"primary_state\""), std::string::npos);
 }
 
 TEST_F(ProvTest, HostWritesAndCopies) {

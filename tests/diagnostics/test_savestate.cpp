@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "diagnostics/savestate.h"
+#include "kernel/os/gk_state.h"
 #include "runtime/extra_state.h"
 #include "runtime/guest_registry.h"
 #include "runtime/recomp_entry.h"
@@ -142,6 +145,9 @@ TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
     } unregister;
     ctx_->mem[0x100010] = 0x7C;
     mark();
+    ctx_->xer = 0x20000000;
+    ctx_->ctr = 0x33;
+    ctx_->cr = 0x42000000;
     const fs::path good = dir_.path() / "good.state";
     const ss::SaveStateResult saved = ss::save_to_file(good);
     ASSERT_TRUE(saved.ok) << saved.error;
@@ -176,6 +182,14 @@ TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
         {"bitmap bytes", [](auto& b) { put_u64(b, 0x130, 8191); }, "bitmap size mismatch"},
         {"short payload", [payload](auto& b) { b.resize(8528 + payload - 1); }, "payload size mismatch"},
         {"extra bitmap bit", [](auto& b) { b[0x150 + 100] |= 0x10; }, "bitmap/payload page count mismatch"},
+        {"more pages than the file holds",
+         [payload](auto& b) {
+             // 256 more pages than stored: more than the extra block holds too.
+             for (int i = 0; i < 32; ++i) b[0x150 + 100 + i] = 0xFF;
+             put_u64(b, 0x138, payload + 256 * 4096);
+             reseal(b);
+         },
+         "payload size mismatch"},
         {"payload byte", [](auto& b) { b[ss::kPayloadOffset + 5] ^= 0xFF; }, "hash mismatch (corrupt or foreign state)"},
         {"payload byte resealed",
          [](auto& b) {
@@ -218,12 +232,55 @@ TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
         EXPECT_EQ(std::memcmp(&regs_before, ctx_, sizeof(PPCContext)), 0) << "registers changed";
         EXPECT_EQ(runtime_records(), records_before) << "runtime records changed";
     }
+    // Paths that are no state file at all: read without allocating what the
+    // stream reports, refused, nothing changed.
+    const fs::path folder = dir_.path() / "folder.state";
+    fs::create_directories(folder);
+    const fs::path huge = dir_.path() / "huge.state";
+    {
+        std::ofstream f(huge, std::ios::binary);
+        f << "V";
+    }
+    fs::resize_file(huge, uint64_t{1} << 40);  // sparse: a terabyte that takes no room
+    const struct {
+        fs::path path;
+        std::string error;
+    } odd_paths[] = {
+        {folder, "not a regular file (" + folder.string() + ")"},
+        {huge, "file of 1099511627776 bytes is larger than any save state (1061313032 bytes at most)"},
+        {dir_.path() / "missing.state", "cannot open " + (dir_.path() / "missing.state").string()},
+    };
+    for (const auto& c : odd_paths) {
+        SCOPED_TRACE(c.path.string());
+        const ss::SaveStateResult r = ss::load_from_file(c.path);
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(std::memcmp(before.get(), ctx_->mem, 0x10000000u), 0) << "memory changed";
+    }
+    fs::remove(huge);
+
+    // A load over a live state whose registers and zero pages all differ
+    // from the file puts back every one of them.
+    ctx_->xer = 0x80000000;
+    ctx_->ctr = 1;
+    ctx_->cr = 0;
+    ctx_->f[1] = -2.0f;
+    ctx_->mem[0x700000] = 9;  // a page the file leaves out
+    ctx_->pc = 0x4444;
     const ss::SaveStateResult ok = ss::load_from_file(good);
     ASSERT_TRUE(ok.ok) << ok.error;
     EXPECT_EQ(ok.hash, saved.hash);
     EXPECT_EQ(ss::state_hash(), saved.hash);
     EXPECT_EQ(ctx_->mem[0x123400], 0xA0);
+    EXPECT_EQ(ctx_->mem[0x700000], 0u);
     EXPECT_EQ(ctx_->r[4], 0u);
+    EXPECT_EQ(ctx_->r[3], 0xDEADBEEFu);
+    EXPECT_EQ(ctx_->xer, 0x20000000u);
+    EXPECT_EQ(ctx_->ctr, 0x33u);
+    EXPECT_EQ(ctx_->cr, 0x42000000u);
+    EXPECT_EQ(ctx_->f[1], 1.5f);
+    EXPECT_EQ(ctx_->lr, 0x1c59cu);
+    EXPECT_EQ(ctx_->pc, 0x4444u) << "the current-pc word is not part of a state";
 }
 
 TEST_F(SaveStateTest, SavingThroughATemporaryFile) {
@@ -255,6 +312,70 @@ TEST_F(SaveStateTest, SavingThroughATemporaryFile) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(read_all(file), old);
     EXPECT_FALSE(fs::exists(file.parent_path() / ".x.state.tmp"));
+}
+
+namespace {
+
+std::atomic<uint32_t> g_unparked_runs{0};
+
+// A guest task that waits for a message at a pc where no continuation is
+// registered (an ordinary run's task, between two frames).
+uint64_t unparked_task(PPCContext* ctx) {
+    ctx->pc = 0x1234;
+    ++g_unparked_runs;
+    Item msg = 0;
+    m2k_wait_port_any(m2_guest_kernel_context(), ctx->r[3], &msg);
+    return 0;
+}
+
+}  // namespace
+
+// A state whose running task could not continue after a load is not
+// written: the save says which task and pc, and no file (nor temporary)
+// appears.
+TEST_F(SaveStateTest, StateThatWouldNotLoadIsNotWritten) {
+    tessel::testbed::GuestProgram prog;
+    prog.add_text(tessel::kModuleGame, 0x100000, 0x80000);
+    prog.add_function(tessel::kModuleGame, 0x100300, unparked_task);
+    auto* k = new M2Kernel;
+    m2k_init(k);
+    ASSERT_EQ(m2_guest_kernel_bind(k, ctx_), 0);
+    g_unparked_runs = 0;
+    const Item port = m2k_create_msgport(k);
+    ASSERT_NE(gk_spawn_task(0x100300, 0, 0, 0, port, 0, 0, 0, 0, "CreateThread"), 0u);
+    auto token_free = [k] {
+        if (m2k_lock(k) != 0) return false;
+        const bool free = k->run_token_holder == -1;
+        m2k_unlock(k);
+        return free;
+    };
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((g_unparked_runs == 0 || !token_free()) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(g_unparked_runs.load(), 1u);
+
+    const fs::path file = dir_.path() / "run" / "u.state";
+    const ss::SaveStateResult r = ss::save_to_file(file);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error,
+              "the state would not load (running task slot 0 entry 0x100300 pc 0x1234 is not at a continuation "
+              "point); no state written");
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_FALSE(fs::exists(file.parent_path() / ".u.state.tmp"));
+
+    m2k_send_msg(k, port, 0, 0);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < end) {
+        ASSERT_EQ(m2k_lock(k), 0);
+        ended = true;
+        for (const KernelTaskSlot& t : k->tasks) ended = ended && !t.has_thread;
+        m2k_unlock(k);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(ended) << "the task did not end";
+    m2_guest_kernel_unbind();
+    m2k_destroy(k);
+    delete k;
 }
 
 TEST_F(SaveStateTest, Slots) {
@@ -407,4 +528,15 @@ TEST(SaveStateRun, RestoredRunDrawsTheSameFrames) {
     EXPECT_TRUE(bad.has("[savestate] load FAILED bad.state: hash mismatch (corrupt or foreign state)\n")) << bad.err;
     EXPECT_TRUE(bad.has("[boot] ran 0 host frames")) << bad.out;
     EXPECT_TRUE(tessel::testbed::read_fixture_frames(dir.path() / "d").empty());
+
+    // Loading and saving one damaged file: the refused load leaves nothing
+    // to save, so the user's file stays byte for byte.
+    const FixtureRun same = run(12, 5, "--savestate-load bad.state --savestate-save bad.state");
+    EXPECT_EQ(same.code, 4) << same.out << same.err;
+    EXPECT_TRUE(same.has("[savestate] no state saved to bad.state: the state to load was refused; the file is left "
+                         "as it was\n"))
+        << same.err;
+    EXPECT_FALSE(same.has("[savestate] saved")) << same.out;
+    EXPECT_EQ(read_all(dir.path() / "bad.state"), bytes);
+    EXPECT_FALSE(fs::exists(dir.path() / ".bad.state.tmp"));
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -84,9 +85,8 @@ std::vector<std::string> recorded(const fs::path& file) {
 
 }  // namespace
 
-TEST(Starter, StartsTheLauncherWithTheUsersArgumentsAndDoesNotWait) {
-    tessel::testbed::TempDir dir;
-    const fs::path pkg = dir.path() / "Zolt Pitlane";
+// Installs the starter and a recording bin/tesselrun into a package folder.
+fs::path make_package(const fs::path& pkg) {
     fs::create_directories(pkg / "bin");
     const fs::path starter = pkg / "starter";
     fs::copy_file(TESSEL_STARTER_BINARY, starter);
@@ -102,24 +102,38 @@ TEST(Starter, StartsTheLauncherWithTheUsersArgumentsAndDoesNotWait) {
              "touch \"$dir/finished.$n\"\n";
     }
     fs::permissions(helper, fs::perms::owner_all);
+    return starter;
+}
 
-    const std::vector<std::vector<std::string>> lists = {
-        {},
-        {"--game-data", "/data/zolt pitlane", "plain"},
-        {"say \"hi\"", "", "tab\there", "back\\slash\\", "q\\\"q"},
+TEST(Starter, StartsTheLauncherWithTheUsersArgumentsAndDoesNotWait) {
+    tessel::testbed::TempDir dir;
+    struct Case {
+        std::string folder;  // the package folder's name
+        std::vector<std::string> args;
     };
-    int n = 0;
-    for (const auto& args : lists) {
-        ++n;
-        SCOPED_TRACE("list " + std::to_string(n));
-        const StarterRun r = run_starter(starter, args, dir.path() / "err.txt");
+    // Arguments and folder names pass as bytes: quotes, backslashes, tabs,
+    // empty arguments and bytes that are not UTF-8 arrive unchanged.
+    const Case cases[] = {
+        {"Zolt Pitlane", {}},
+        {"Zolt Pitlane", {"--game-data", "/data/zolt pitlane", "plain"}},
+        {"Zolt Pitlane", {"say \"hi\"", "", "tab\there", "back\\slash\\", "q\\\"q"}},
+        {"Zolt Pitlane", {"caf\xe9", "\xff\xfe", "--game-data", "/d/\xc3("}},
+        {"the \"quoted\" pack\xe9", {"a b", "\"", "caf\xe9"}},
+    };
+    std::map<std::string, int> runs;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.folder + " with " + std::to_string(c.args.size()) + " arguments");
+        const fs::path pkg = dir.path() / c.folder;
+        const fs::path starter = fs::exists(pkg / "starter") ? pkg / "starter" : make_package(pkg);
+        const int n = ++runs[c.folder];
+        const StarterRun r = run_starter(starter, c.args, dir.path() / "err.txt");
         EXPECT_EQ(r.code, 0) << r.err;
         const fs::path got = pkg / "bin" / ("got." + std::to_string(n));
         const fs::path finished = pkg / "bin" / ("finished." + std::to_string(n));
         ASSERT_TRUE(wait_until([&] { return fs::exists(got); }, 5000)) << "the launcher was not started";
         EXPECT_FALSE(fs::exists(finished)) << "the starter waited for the launcher";
-        std::vector<std::string> want = {helper.string()};
-        want.insert(want.end(), args.begin(), args.end());
+        std::vector<std::string> want = {(pkg / "bin" / "tesselrun").string()};
+        want.insert(want.end(), c.args.begin(), c.args.end());
         EXPECT_EQ(recorded(got), want);
         ASSERT_TRUE(wait_until([&] { return fs::exists(finished); }, 5000));
     }

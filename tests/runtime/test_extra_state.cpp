@@ -562,3 +562,25 @@ TEST_F(ExtraStateTest, SaveRefusesBuffersThatCannotHoldTheBlockAndRunningTasks) 
 }
 
 }  // namespace
+
+// The save's own check: a block of the live kernel (whose tasks a load
+// check would count against it) passes while every running task is parked
+// at a continuation point, and names the task and pc that is not.
+TEST_F(ExtraStateTest, SavedBlockCheckNamesTheTaskThatCannotContinue) {
+    populate(true);
+    Block b = save();
+    char reason[256] = "x";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(m2_guest_extra_state_check(b.data(), b.size()), -1) << "the live kernel has tasks";
+    EXPECT_EQ(m2_guest_extra_state_check_saved(b.data(), b.size(), reason, sizeof reason), 0);
+    EXPECT_STREQ(reason, "");
+    const uint32_t slot = (h_.main_task >> 4) & 0xFF;
+    fixed(b)->task_pc[slot] = 0x1234;
+    EXPECT_EQ(m2_guest_extra_state_check_saved(b.data(), b.size(), reason, sizeof reason), -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    char want[160];
+    std::snprintf(want, sizeof want, "running task slot %u entry %#x pc 0x1234 is not at a continuation point", slot,
+                  kMainEntry);
+    EXPECT_STREQ(reason, want);
+    EXPECT_EQ(err.find("not at a continuation point"), std::string::npos) << "the save's check prints nothing";
+}

@@ -1,0 +1,299 @@
+// The simulation world and the cars in it: InitSimWorld makes the world with
+// the race's time step and gives the controls records and the race entries
+// their first values; InitCar builds one car's 544-byte set-up block, makes
+// its SimComm mailbox and posts the INIT command; M2ReadQMFFile reads a
+// quad-mesh file into zone 2's temporary area and has it parsed onto the
+// heap. SetupCarControlPad puts the digital pad's steering values into a
+// set-up; DriveCar (uncalled) posts a fixed driving command; three routines
+// are empty.
+#include "game/carsim/driver.h"
+
+namespace tessel::game::simdriver {
+namespace {
+
+using namespace racing::os;
+
+constexpr uint32_t kInitSimWorldFn = kTextBase + 0x452c8u;  // the world share's init_simworld
+constexpr uint32_t kInitSimComm = kTextBase + 0x453b4u;
+constexpr uint32_t kSimCmdInit = kTextBase + 0x4904cu;
+constexpr uint32_t kProcessQmfData = kTextBase + 0x43c7cu;
+constexpr uint32_t kGetCPortData = kTextBase + 0xf9a8u;
+constexpr uint32_t kCtrlTranslateInput = kTextBase + 0xfc64u;
+constexpr uint32_t kMemSetZone = kTextBase + 0x25d54u;
+constexpr uint32_t kMemDefineTemp = kTextBase + 0x25da4u;
+constexpr uint32_t kMemAlloc = kTextBase + 0x260ecu;
+constexpr uint32_t kMemFreeTemp = kTextBase + 0x25e80u;
+constexpr uint32_t kSin = kTextBase + 0x45c00u, kCos = kTextBase + 0x45c08u;
+constexpr uint32_t kXrot = kTextBase + 0x4a164u, kYrot = kTextBase + 0x4a22cu, kZrot = kTextBase + 0x4a384u;
+constexpr uint32_t kSetupCarControlPad = kTextBase + 0x9bd8u;
+constexpr uint32_t kM2ReadQmfFile = kTextBase + 0xbba0u;
+
+// Filesystem folio (4).
+constexpr uint32_t kFsFolio = 4, kOpenRawFile = 35, kCloseRawFile = 36, kReadRawFile = 37, kGetRawFileInfo = 40;
+constexpr uint32_t kFileInfoSize = 40, kInfoBytes = 8, kInfoBlocks = 12, kInfoBlockSize = 16;
+constexpr uint32_t kTextZone = 2;
+
+// Game-image data.
+constexpr uint32_t kSubsteps = 0x17cdd0u;           // g_sim_substeps
+constexpr uint32_t kWorldParams = 0x177b70u, kWorldParamsArcade = 0x177b7cu;
+constexpr uint32_t kWorldVector = 0x177890u;
+constexpr uint32_t kDefaultOrientation = 0x180e38u;
+constexpr uint32_t kPadSetupA = 0x177be0u, kPadSetupB = 0x177be4u;
+constexpr uint32_t kMsgNoWorld = 0x10c7c2u, kMsgNoSimComm = 0x10c7e5u, kMsgNoControls = 0x10c7feu,
+                   kMsgNoMesh = 0x10c822u;
+constexpr uint32_t kFull = 0x10c2b8u, kOff = 0x10c2c0u, kDriveThrottle = 0x10c2ccu, kSetupConst484 = 0x10c318u,
+                   kDriveSteer = 0x10c324u, kTicksPerSecond = 0x10c328u, kStartX = 0x10c32cu;
+
+constexpr uint32_t kStartCheckpointIndex = 130;
+
+// SimCarSetup fields.
+namespace setup {
+constexpr uint32_t kSize = 544, kParamSize = 424;
+constexpr uint32_t kPadA = 152, kPadB = 156;
+constexpr uint32_t kPosition = 424, kStartValues = 436, kOrientation = 448, k484 = 484;
+constexpr uint32_t kMesh = 488, kMeshData = 492, kMeshCount2 = 496, kHasMesh = 500;
+constexpr uint32_t kOption = 504, kParts = 508, kOptionTicks = 520, kSimple = 524, kNinth = 525, kTail = 528;
+}  // namespace setup
+
+// InitCar's frame: the set-up block, the two mesh counts.
+constexpr uint32_t kInitCarFrame = 640, kSetupBlock = 16, kCount2 = 560, kRecordCount = 564;
+constexpr uint32_t kNinthArg = 8;  // the ninth argument's word in the caller's frame
+
+// M2ReadQMFFile's frame: the file item and the 40-byte information record.
+constexpr uint32_t kReadFrame = 80, kFileItem = 8, kFileInfo = 16;
+
+constexpr uint32_t kDriveFrame = 128, kDriveInput = 16;
+constexpr uint8_t kDriveGear = 3;
+
+uint32_t game_rec(PPCContext* ctx) { return game_record_of(ctx); }
+
+// The player's port read into the controls record at controls.
+void read_port(PPCContext* ctx, uint32_t controls, uint32_t site) {
+    const uint32_t rec = game_rec(ctx);
+    routine(ctx, kGetCPortData, site, {rd32(ctx, rec + 104), rd8(ctx, rec + 93), controls});
+}
+
+// The set-up's orientation rotated by one angle through rot.
+void rotate(PPCContext* ctx, uint32_t orientation, float angle, uint32_t rot, uint32_t site) {
+    ctx->f[1] = angle;
+    call(ctx, kCos, site);
+    const float c = ctx->f[1];
+    ctx->f[1] = angle;
+    call(ctx, kSin, site + 8);
+    const float s = ctx->f[1];
+    ctx->r[3] = orientation;
+    ctx->f[1] = s;
+    ctx->f[2] = c;
+    call(ctx, rot, site + 20);
+}
+
+}  // namespace
+}  // namespace tessel::game::simdriver
+
+using namespace tessel;
+using namespace tessel::game;
+using namespace tessel::game::simdriver;
+using namespace tessel::game::racing::os;
+
+extern "C" {
+
+uint64_t FN_InitSimWorld__0bcb8(PPCContext* ctx) {
+    frame_enter(ctx, 32);
+    wr32(ctx, kSimStepBudget, 0xffffffffu);
+    const int32_t n = static_cast<int32_t>(rd32(ctx, kSubsteps));
+    const float steps = guest_itof(ctx, n, 0xbcdcu);
+    const float product = G(kTicksPerSecond) * steps;
+    const float dt = G(kFull) / product;
+    const uint32_t params = routine(ctx, fn::kUiIsArcadeMode, 0xbcf4u, {}) != 0 ? kWorldParamsArcade : kWorldParams;
+    ctx->f[1] = dt;
+    const uint32_t world = routine(ctx, kInitSimWorldFn, 0xbd10u, {static_cast<uint32_t>(n), params});
+    wr32(ctx, kSimWorld, world);
+    uint32_t result = world;
+    if (world == 0) {
+        ctx->cr &= ~kCrFloatArgs;
+        kernel(ctx, kPrintf, 0xbd2cu, {kMsgNoWorld});
+    } else {
+        copy_guest_words(ctx, world + 4, kWorldVector, 12);
+        wr32(ctx, kPlayerControlsPtr, kPlayerControls);
+        kernel(ctx, kMemSet, 0xbd64u, {kPlayerControls, 0, controls::kSize});
+        const int32_t count = num_opponents(ctx);
+        for (int32_t i = 0; i < count; ++i)
+            kernel(ctx, kMemSet, 0xbd80u, {drone_controls(static_cast<uint32_t>(i)), 0, controls::kSize});
+        wr32(ctx, kPlayerControls + controls::kDevice, kDeviceRecords[1]);
+        wr32(ctx, kPlayerControls + controls::kDefaultDevice, kDefaultDeviceRecord);
+        for (int32_t i = 0; i < count; ++i) {
+            const uint32_t c = drone_controls(static_cast<uint32_t>(i));
+            wr32(ctx, c + controls::kDevice, kDeviceRecords[0]);
+            wr32(ctx, c + controls::kDefaultDevice, kDefaultDeviceRecord);
+        }
+        for (int32_t i = 0; i < num_opponents(ctx); ++i) read_port(ctx, drone_controls(static_cast<uint32_t>(i)), 0xbde0u);
+        for (int32_t i = 0; i <= num_opponents(ctx); ++i) {
+            const uint32_t r = racer_at(static_cast<uint32_t>(i));
+            wr32(ctx, r + racer::kIndex, static_cast<uint32_t>(i));
+            wr32(ctx, r + racer::kLaps, 0);
+            wr32(ctx, r + racer::kCheckpoint, kStartCheckpointIndex);
+            wr32(ctx, r + racer::kAi12, 0);
+            wr32(ctx, r + racer::kAi16, 0);
+            wr32(ctx, r + racer::kPosition, 1);
+            wr32(ctx, r + racer::kBestLap, 0x7fffffffu);
+            wr_f32(ctx, r + racer::kWorldX, G(kStartX));
+            wr_f32(ctx, r + racer::kWorldZ, G(kOff));
+            wr32(ctx, r + racer::kLastCheckpointTick, 0);
+        }
+    }
+    frame_leave(ctx, 32);
+    ctx->r[3] = result;
+    return 0;
+}
+
+// InitCar(r3 set-up to start from or 0, r4 parameter block, r5 simple flag,
+// r6 mesh file name or 0, r7 three start values, r8 position offset, r9
+// three angles, r10 option; ninth: a byte on the stack) -> SimComm or 0.
+uint64_t FN_InitCar__0bf28(PPCContext* ctx) {
+    const uint32_t from = ctx->r[3], params = ctx->r[4], simple = ctx->r[5], mesh_name = ctx->r[6];
+    const uint32_t start_values = ctx->r[7], offset = ctx->r[8], angles = ctx->r[9], option = ctx->r[10];
+    const uint8_t ninth = static_cast<uint8_t>(rd32(ctx, ctx->r[1] + kNinthArg));
+    frame_enter(ctx, kInitCarFrame);
+    const uint32_t frame = ctx->r[1];
+    const uint32_t block = frame + kSetupBlock;
+    uint32_t result = routine(ctx, kInitSimComm, 0xbf70u, {rd32(ctx, kSimWorld)});
+    if (result == 0) {
+        ctx->cr &= ~kCrFloatArgs;
+        kernel(ctx, kPrintf, 0xbf88u, {kMsgNoSimComm});
+        frame_leave(ctx, kInitCarFrame);
+        ctx->r[3] = 0;
+        return 0;
+    }
+    const uint32_t simcomm = result;
+    kernel(ctx, kMemSet, 0xbfa4u, {block, 0, setup::kSize});
+    for (uint32_t off : {setup::kMesh, setup::kMeshData, setup::kMeshCount2, setup::kHasMesh}) wr32(ctx, block + off, 0);
+    for (uint32_t i = 0; i < 3; ++i) wr_f32(ctx, block + setup::kPosition + 4 * i, G(kOff));
+    copy_guest_words(ctx, block + setup::kOrientation, kDefaultOrientation, 36);
+    if (from != 0) copy_guest_words(ctx, block, from, setup::kSize);
+    copy_guest_words(ctx, block, params, setup::kParamSize);
+    wr8(ctx, block + setup::kSimple, static_cast<uint8_t>(simple));
+    wr32(ctx, block + setup::kOption, option);
+    wr8(ctx, block + setup::kNinth, ninth);
+    wr_f32(ctx, block + setup::k484, G(kSetupConst484));
+    for (uint32_t i = 0; i < 4; ++i) wr_f32(ctx, block + setup::kTail + 4 * i, G(kFull));
+
+    if (rd32(ctx, kPlayerControlsPtr) == 0) routine(ctx, fn::kPunt, 0xc05cu, {kMsgNoControls});
+    read_port(ctx, kPlayerControls, 0xc07cu);
+    routine(ctx, kCtrlTranslateInput, 0xc088u, {kPlayerControls});
+    if (rd8(ctx, kPlayerControls + controls::kDeviceKind) == 0) routine(ctx, kSetupCarControlPad, 0xc0a0u, {block});
+
+    if (mesh_name != 0) {
+        const uint32_t mesh = routine(ctx, kM2ReadQmfFile, 0xc0c8u,
+                                      {mesh_name, frame + kCount2, frame + kRecordCount, block + setup::kOrientation,
+                                       block + setup::kPosition});
+        if (mesh == 0) {
+            ctx->cr &= ~kCrFloatArgs;
+            kernel(ctx, kPrintf, 0xc0e4u, {kMsgNoMesh, mesh_name});
+        } else {
+            wr32(ctx, block + setup::kMesh, mesh);
+            wr32(ctx, block + setup::kMeshData, mesh + 32 * rd32(ctx, frame + kRecordCount));
+            wr32(ctx, block + setup::kMeshCount2, rd32(ctx, frame + kCount2));
+            wr32(ctx, block + setup::kHasMesh, 1);
+        }
+    }
+    copy_guest_words(ctx, block + setup::kStartValues, start_values, 12);
+    for (uint32_t i = 0; i < 3; ++i) {
+        const uint32_t p = block + setup::kPosition + 4 * i;
+        wr_f32(ctx, p, rd_f32(ctx, p) + rd_f32(ctx, offset + 4 * i));
+    }
+    rotate(ctx, block + setup::kOrientation, rd_f32(ctx, angles + 0), kXrot, 0xc160u);
+    rotate(ctx, block + setup::kOrientation, rd_f32(ctx, angles + 4), kYrot, 0xc190u);
+    rotate(ctx, block + setup::kOrientation, rd_f32(ctx, angles + 8), kZrot, 0xc1c0u);
+    const uint32_t parts = simple == 0 ? 4 : 2;
+    wr32(ctx, block + setup::kParts + 0, parts);
+    wr32(ctx, block + setup::kParts + 4, 1);
+    wr32(ctx, block + setup::kParts + 8, parts);
+    const float ticks = guest_itof(ctx, static_cast<int32_t>(option), 0xc1f4u) * G(kTicksPerSecond);
+    wr32(ctx, block + setup::kOptionTicks, static_cast<uint32_t>(ppc_fctiwz(ticks)));
+    routine(ctx, kSimCmdInit, 0xc220u, {simcomm, block});
+    frame_leave(ctx, kInitCarFrame);
+    ctx->r[3] = simcomm;
+    return 0;
+}
+
+// M2ReadQMFFile(r3 name, r4..r7 for the parser) -> the mesh or 0. The text
+// lives in zone 2's temporary area only while it is parsed; every way out
+// closes the file and gives the area back.
+uint64_t FN_M2ReadQMFFile__0bba0(PPCContext* ctx) {
+    const uint32_t name = ctx->r[3], count2 = ctx->r[4], records = ctx->r[5], orientation = ctx->r[6],
+                   position = ctx->r[7];
+    frame_enter(ctx, kReadFrame);
+    const uint32_t frame = ctx->r[1];
+    uint32_t mesh = 0;
+    if (!negative(os_call(ctx, kFsFolio, kOpenRawFile, 0xbbd0u, {frame + kFileItem, name, 0}))) {
+        const uint32_t file = rd32(ctx, frame + kFileItem);
+        const uint32_t info = frame + kFileInfo;
+        if (!negative(os_call(ctx, kFsFolio, kGetRawFileInfo, 0xbbecu, {file, info, kFileInfoSize}))) {
+            const uint32_t size = rd32(ctx, info + kInfoBlocks) * rd32(ctx, info + kInfoBlockSize) + 4;
+            const uint32_t previous = routine(ctx, kMemSetZone, 0xbc10u, {kTextZone});
+            routine(ctx, kMemDefineTemp, 0xbc18u, {kTextZone});
+            const uint32_t buffer = routine(ctx, kMemAlloc, 0xbc20u, {size});
+            routine(ctx, kMemSetZone, 0xbc28u, {previous});
+            if (buffer != 0) {
+                const uint32_t bytes = rd32(ctx, info + kInfoBytes);
+                const uint32_t read = os_call(ctx, kFsFolio, kReadRawFile, 0xbc44u, {file, buffer, bytes});
+                if (negative(read)) {
+                    kernel(ctx, kPrintfSysErr, 0xbc54u, {read});
+                } else {
+                    os_call(ctx, kFsFolio, kCloseRawFile, 0xbc64u, {file});
+                    wr8(ctx, buffer + bytes, 0);
+                    mesh = routine(ctx, kProcessQmfData, 0xbc88u, {buffer, count2, records, orientation, position});
+                    routine(ctx, kMemFreeTemp, 0xbc90u, {kTextZone});
+                    frame_leave(ctx, kReadFrame);
+                    ctx->r[3] = mesh;
+                    return 0;
+                }
+            }
+            routine(ctx, kMemFreeTemp, 0xbc90u, {kTextZone});
+        }
+        os_call(ctx, kFsFolio, kCloseRawFile, 0xbc64u, {file});
+    }
+    frame_leave(ctx, kReadFrame);
+    ctx->r[3] = mesh;
+    return 0;
+}
+
+uint64_t FN_SetupCarControlPad__09bd8(PPCContext* ctx) {
+    const uint32_t block = ctx->r[3];
+    wr_f32(ctx, block + setup::kPadA, G(kPadSetupA));
+    for (uint32_t i = 0; i < 5; ++i) wr_f32(ctx, block + setup::kPadB + 4 * i, G(kPadSetupB));
+    return 0;
+}
+
+// DriveCar(r3 SimComm): a fixed command, posted until the car takes it.
+// Each retry passes a kernel boundary so the world can serve the car.
+uint64_t FN_DriveCar__0b9f0(PPCContext* ctx) {
+    const uint32_t simcomm = ctx->r[3];
+    frame_enter(ctx, kDriveFrame);
+    const uint32_t in = ctx->r[1] + kDriveInput;
+    kernel(ctx, kMemSet, 0xba10u, {in, 0, kSimInputSize});
+    wr_f32(ctx, in + 8, G(kDriveSteer));
+    wr_f32(ctx, in + 12, G(kDriveThrottle));
+    wr_f32(ctx, in + 16, G(kOff));
+    wr_f32(ctx, in + 20, G(kFull));
+    wr8(ctx, in + 24, kDriveGear);
+    wr8(ctx, in + 25, 0);
+    while (routine(ctx, fn::kSimCmdGo, 0xba5cu, {simcomm, in}) == 0) kernel(ctx, kFlushDCacheAll, 0xba68u, {0});
+    frame_leave(ctx, kDriveFrame);
+    return 0;
+}
+
+uint64_t FN_make_safe_exit__0c290(PPCContext*) { return 0; }
+uint64_t FN_add_forces__0c29c(PPCContext*) { return 0; }
+uint64_t FN_DisplayModelDebugInfo__0c2a8(PPCContext*) { return 0; }
+
+}  // extern "C"
+
+namespace {
+const tessel::NamedRow kRows[] = {
+    GAME_ROW(FN_SetupCarControlPad__09bd8), GAME_ROW(FN_DriveCar__0b9f0), GAME_ROW(FN_M2ReadQMFFile__0bba0),
+    GAME_ROW(FN_InitSimWorld__0bcb8),       GAME_ROW(FN_InitCar__0bf28),  GAME_ROW(FN_make_safe_exit__0c290),
+    GAME_ROW(FN_add_forces__0c29c),         GAME_ROW(FN_DisplayModelDebugInfo__0c2a8),
+};
+const tessel::TranslatedRows kUnit(tessel::kModuleGame, kRows, std::size(kRows));
+}  // namespace

@@ -1,0 +1,395 @@
+// The full-model car's records in guest memory: the car record itself, the
+// per-wheel tire, wheel-mount and brake records, the car data they are built
+// from, and the fields of the simulation's shared records that the car code
+// reads by offset. Every record is big-endian guest memory of a fixed
+// layout; the dashboard, shadows, tire sounds, output block and the
+// analog-steering hook read some of these offsets too, so they never move.
+#pragma once
+
+#include <cstdint>
+
+#include "game/game.h"
+
+namespace tessel::game::car {
+
+// ---- the car record (4,956 bytes) ---------------------------------------------
+constexpr uint32_t kSize = 4956;
+constexpr uint32_t kChassis = 0;
+constexpr uint32_t kWheel = 4;   // + 4i: wheel object i
+constexpr uint32_t kTire = 20;   // + 4i: tire record i
+constexpr uint32_t kBrake = 36;  // + 4i: brake record i
+constexpr uint32_t kEngine = 52;
+constexpr uint32_t kEngineSize = 756;
+constexpr uint32_t kTransmission = 808;
+constexpr uint32_t kTransmissionSize = 256;
+constexpr uint32_t kSetup = 1064;
+constexpr uint32_t kReservedVector = 4604;
+constexpr uint32_t kGroundNormal = 4616;
+constexpr uint32_t kAero = 4628;
+constexpr uint32_t kSimcomm = 4908;
+constexpr uint32_t kSteerCommand = 4912;
+constexpr uint32_t kSteerAngle = 4916;
+constexpr uint32_t kSteerRatioFactor = 4920;
+constexpr uint32_t kSimple = 4924;
+constexpr uint32_t kTireTempOff = 4928;
+constexpr uint32_t kTractionActive = 4929;
+constexpr uint32_t kAntiLockActive = 4930;
+
+// The car's copy of the tick's input block (input offset k at +4812 + k).
+constexpr uint32_t kInput = 4812;
+constexpr uint32_t kAutoSteer = 4812;
+constexpr uint32_t kAutoThrottle = 4813;
+constexpr uint32_t kAutoBrake = 4814;
+constexpr uint32_t kTractionControl = 4815;
+constexpr uint32_t kAntiLock = 4816;
+constexpr uint32_t kSteering = 4820;
+constexpr uint32_t kThrottle = 4824;
+constexpr uint32_t kBrakePedal = 4828;
+constexpr uint32_t kClutch = 4832;
+constexpr uint32_t kGearSelect = 4836;  // signed byte
+constexpr uint32_t kStarter = 4837;
+constexpr uint32_t kAutoShift = 4838;
+constexpr uint32_t kGripScale = 4840;
+constexpr uint32_t kTorqueScale = 4844;
+constexpr uint32_t kAeroZScale = 4848;
+constexpr uint32_t kAeroYScale = 4852;
+constexpr uint32_t kTargetPoint = 4856;
+constexpr uint32_t kTargetSpeed = 4868;
+constexpr uint32_t kBrakeTargetSpeed = 4872;
+constexpr uint32_t kAmbientTemp = 4876;
+constexpr uint32_t kAirPressure = 4880;
+constexpr uint32_t kWind = 4884;
+constexpr uint32_t kDampingTime = 4904;
+
+// ---- a simulation object's fields (596-byte record) --------------------------
+namespace obj {
+constexpr uint32_t kVel = 0;
+constexpr uint32_t kForce = 24;
+constexpr uint32_t kRelOrient = 72;
+constexpr uint32_t kAngVel = 108;
+constexpr uint32_t kTorque = 132;
+constexpr uint32_t kRelPos = 180;
+constexpr uint32_t kRelVel = 192;
+constexpr uint32_t kUnivVel = 216;
+constexpr uint32_t kUnivPos = 228;
+constexpr uint32_t kUnivOrient = 276;
+constexpr uint32_t kMass = 312;
+constexpr uint32_t kInvMass = 316;
+constexpr uint32_t kInertia = 320;  // I00 +320, I11 +336, I22 +352
+constexpr uint32_t kDampingTime = 396;
+constexpr uint32_t kMaxForce = 400;
+constexpr uint32_t kMaxTorque = 404;
+constexpr uint32_t kHalted = 408;
+constexpr uint32_t kStepPeriod = 412;
+constexpr uint32_t kDt = 420;
+constexpr uint32_t kParent = 460;
+constexpr uint32_t kFirstChild = 464;
+constexpr uint32_t kNextSibling = 472;
+constexpr uint32_t kFconlist = 476;
+constexpr uint32_t kMountPos = 480;
+constexpr uint32_t kTargetRotX = 492;
+constexpr uint32_t kSteer = 496;
+constexpr uint32_t kTargetRotZ = 500;
+constexpr uint32_t kWorld = 508;
+constexpr uint32_t kTireForce = 512;
+constexpr uint32_t kTireTorque = 524;
+constexpr uint32_t kCarWord540 = 540;
+constexpr uint32_t kCarWord544 = 544;
+constexpr uint32_t kCarWord548 = 548;
+constexpr uint32_t kName = 552;
+}  // namespace obj
+
+// ---- a force connection (64 bytes) -------------------------------------------
+namespace fcon {
+constexpr uint32_t kForceFn = 0;
+constexpr uint32_t kOther = 4;
+constexpr uint32_t kData = 8;
+constexpr uint32_t kParams = 16;
+}  // namespace fcon
+
+// ---- the world and a car's mailbox --------------------------------------------
+namespace world {
+constexpr uint32_t kRoot = 0;
+constexpr uint32_t kDt = 16;
+constexpr uint32_t kSelf = 24;
+constexpr uint32_t kSurfaceTable = 32;
+}  // namespace world
+namespace comm {
+constexpr uint32_t kSetup = 436;
+constexpr uint32_t kInitialTread = 964;  // + 4i: the set-up's initial_tread through the mailbox
+constexpr uint32_t kWorld = 992;
+}  // namespace comm
+
+// ---- the set-up block a car is built from (544 bytes) -------------------------
+namespace setup {
+constexpr uint32_t kMass = 0;
+constexpr uint32_t kInertia = 4;
+constexpr uint32_t kWheelMount = 40;  // + 12i
+constexpr uint32_t kWheelSetup = 88;  // + 4i
+constexpr uint32_t kBrakeBlock = 104;  // + 4i
+constexpr uint32_t kBrakeBias = 120;   // + 4i
+constexpr uint32_t kFrontBar = 136;
+constexpr uint32_t kRearBar = 144;
+constexpr uint32_t kMaxSteer = 152;
+constexpr uint32_t kSteerRatio = 156;  // five points
+constexpr uint32_t kEngineBlock = 180;
+constexpr uint32_t kTransmissionBlock = 184;
+constexpr uint32_t kAeroTemplate = 272;
+constexpr uint32_t kAutoThrottleGain = 308;
+constexpr uint32_t kGearThrottleLimit = 312;  // fifteen gears
+constexpr uint32_t kAutoBrakeGain = 372;
+constexpr uint32_t kAutoBrakeMax = 376;
+constexpr uint32_t kChassisWord = 380;
+constexpr uint32_t kChassisName = 384;
+constexpr uint32_t kStartPos = 424;
+constexpr uint32_t kStartVel = 436;
+constexpr uint32_t kStartOrient = 448;
+constexpr uint32_t kAmbientTemp = 484;
+constexpr uint32_t kMesh = 488;  // four words: first quad, start quad, count, scan window
+constexpr uint32_t kObjectStepPeriod = 504;
+constexpr uint32_t kContactSkip = 508;
+constexpr uint32_t kTireTempOff = 525;
+constexpr uint32_t kInitialTread = 528;  // + 4i
+}  // namespace setup
+
+// ---- a tire's coefficient set at one load (44 bytes) ---------------------------
+namespace coeffs {
+constexpr uint32_t kSize = 44;
+constexpr uint32_t kLoad = 0;
+constexpr uint32_t kFrictionForce = 4;
+constexpr uint32_t kStiffnessParam = 8;
+constexpr uint32_t kMuStatic = 12;
+constexpr uint32_t kMuSlide = 16;
+constexpr uint32_t kK = 20;  // k_x, k_y, k_z
+constexpr uint32_t kC = 32;  // c_x, c_y, c_z
+}  // namespace coeffs
+
+// ---- the tire record (1,444 bytes) ----------------------------------------------
+namespace tire {
+constexpr uint32_t kSize = 1444;
+constexpr uint32_t kRadius = 0;
+constexpr uint32_t kSectionRadius = 4;
+constexpr uint32_t kWheelMass = 8;
+constexpr uint32_t kWheelInertia = 12;
+constexpr uint32_t kPressure = 48;
+constexpr uint32_t kCoeffs = 52;
+constexpr uint32_t kCoeffSets = 8;
+constexpr uint32_t kDragTorque = 404;
+constexpr uint32_t kSpecificHeat = 408;
+constexpr uint32_t kCoolingRate = 412;
+constexpr uint32_t kWearTable = 416;
+constexpr uint32_t kTempTable = 420;
+constexpr uint32_t kWheelObjParam = 424;
+constexpr uint32_t kHeatGain = 472;
+constexpr uint32_t kSliderLock = 476;
+constexpr uint32_t kRotationLock = 477;
+constexpr uint32_t kSteerKinematic = 478;
+constexpr uint32_t kCar = 480;
+constexpr uint32_t kAdhesionSlip = 484;
+constexpr uint32_t kSlideStart = 492;
+constexpr uint32_t kCleared = 496;  // three words
+constexpr uint32_t kForce = 508;
+constexpr uint32_t kHubVel = 520;
+constexpr uint32_t kPatchVel = 532;
+constexpr uint32_t kSlipGradient = 544;
+constexpr uint32_t kCoeffCursor = 548;
+constexpr uint32_t kCur = 552;
+constexpr uint32_t kContact = 596;
+constexpr uint32_t kSurface = 1380;  // the contact record's surface-properties pointer
+constexpr uint32_t kGroundPoint = 1384;
+constexpr uint32_t kGroundNormal = 1388;
+constexpr uint32_t kMountAngVel = 1392;
+constexpr uint32_t kTemperature = 1404;
+constexpr uint32_t kHeatTotal = 1408;
+constexpr uint32_t kTread = 1412;
+constexpr uint32_t kWearCursor = 1416;
+constexpr uint32_t kTempCursor = 1420;
+constexpr uint32_t kWearRate = 1424;
+constexpr uint32_t kThermalCountdown = 1428;
+constexpr uint32_t kGripStaticScale = 1432;
+constexpr uint32_t kGripSlideScale = 1436;
+constexpr uint32_t kStiffnessScale = 1440;
+}  // namespace tire
+
+// ---- a wheel's set-up block of the car data ---------------------------------------
+namespace wheel_setup {
+constexpr uint32_t kTireTemplate = 0;
+constexpr uint32_t kSpringRate = 4;
+constexpr uint32_t kBumpDamping = 8;
+constexpr uint32_t kReboundDamping = 12;
+constexpr uint32_t kLatFreq = 16;  // then its damping ratio, long, steer, camber pairs
+constexpr uint32_t kLongFreq = 24;
+constexpr uint32_t kSteerFreq = 32;
+constexpr uint32_t kCamberFreq = 40;
+constexpr uint32_t kLocks = 48;  // slider, rotation, steer_kinematic bytes
+}  // namespace wheel_setup
+
+// ---- the wheel-mount record (48 bytes) ----------------------------------------------
+namespace mount {
+constexpr uint32_t kSize = 48;
+constexpr uint32_t kKx = 0, kCx = 4, kKy = 8, kCBump = 12, kCRebound = 16, kKz = 20, kCz = 24;
+constexpr uint32_t kKRotY = 28, kCRotY = 32, kKRotZ = 36, kCRotZ = 40, kTire = 44;
+}  // namespace mount
+
+// ---- the brake record (92 bytes) ------------------------------------------------------
+namespace brake {
+constexpr uint32_t kSize = 92;
+constexpr uint32_t kSlideFactor = 0;
+constexpr uint32_t kStickFactor = 4;
+constexpr uint32_t kHeatGain = 8;
+constexpr uint32_t kCoolingRate = 12;
+constexpr uint32_t kPadLife = 16;
+constexpr uint32_t kWearRate = 20;
+constexpr uint32_t kLockFreq = 24;
+constexpr uint32_t kLockDampingRatio = 28;
+constexpr uint32_t kAbsSlipLimit = 32;
+constexpr uint32_t kForceFn = 36;
+constexpr uint32_t kStiffness = 40;
+constexpr uint32_t kCompliance = 44;
+constexpr uint32_t kDamping = 48;
+constexpr uint32_t kBias = 52;
+constexpr uint32_t kDemandScale = 56;
+constexpr uint32_t kAmbient = 60;
+constexpr uint32_t kTire = 64;
+constexpr uint32_t kCar = 68;
+constexpr uint32_t kDemand = 72;
+constexpr uint32_t kWindup = 76;
+constexpr uint32_t kTorque = 80;
+constexpr uint32_t kTemperature = 84;
+constexpr uint32_t kLocked = 88;
+}  // namespace brake
+
+// ---- a row of a tire derating table (20 bytes) ---------------------------------------
+namespace derate {
+constexpr uint32_t kSize = 20;
+constexpr uint32_t kKey = 0;
+constexpr uint32_t kFactorStatic = 4;
+constexpr uint32_t kFactorSlide = 8;
+constexpr uint32_t kFactorStiffness = 12;
+constexpr uint32_t kWearRate = 16;
+}  // namespace derate
+
+// ---- the car code's guest functions -------------------------------------------------
+constexpr uint32_t kFnCreateCar = kTextBase + 0x3d8c4u;
+constexpr uint32_t kFnDeleteCar = kTextBase + 0x3d540u;
+constexpr uint32_t kFnSetupWheels = kTextBase + 0x40570u;
+constexpr uint32_t kFnSetupTire = kTextBase + 0x40414u;
+constexpr uint32_t kFnCalcTireCoeffs = kTextBase + 0x40314u;
+constexpr uint32_t kFnFindPatchLength = kTextBase + 0x40208u;
+constexpr uint32_t kFnSetupBrake = kTextBase + 0x3fd84u;
+constexpr uint32_t kFnCalcInterpolate = kTextBase + 0x40820u;
+constexpr uint32_t kFnInterpolateCoefficients = kTextBase + 0x4097cu;
+constexpr uint32_t kFnPatchforce = kTextBase + 0x40aa8u;
+constexpr uint32_t kFnTirefn = kTextBase + 0x40e08u;
+constexpr uint32_t kFnDoTireTempWear = kTextBase + 0x40088u;
+constexpr uint32_t kFnDerateTire = kTextBase + 0x3fee8u;
+constexpr uint32_t kFnStdbrakefn = kTextBase + 0x416b8u;
+constexpr uint32_t kFnInitTiresSurface = kTextBase + 0x4185cu;
+constexpr uint32_t kFnDoTiresSurface = kTextBase + 0x4195cu;
+constexpr uint32_t kFnWheelmountfn = kTextBase + 0x41ad8u;
+constexpr uint32_t kFnArbarfn = kTextBase + 0x421acu;
+constexpr uint32_t kFnInitEngtyp = kTextBase + 0x482e4u;
+constexpr uint32_t kFnEngineTorque = kTextBase + 0x48560u;
+constexpr uint32_t kFnStarterMotor = kTextBase + 0x48700u;
+constexpr uint32_t kFnFullThrottleTorque = kTextBase + 0x481bcu;
+constexpr uint32_t kFnCalcFlow = kTextBase + 0x48188u;
+constexpr uint32_t kFnSolveMpResistRpm = kTextBase + 0x4813cu;
+constexpr uint32_t kFnSolveMpTorqueRpm = kTextBase + 0x48260u;
+constexpr uint32_t kFnInitTransmission = kTextBase + 0x48760u;
+constexpr uint32_t kFnPowertrain = kTextBase + 0x48d84u;
+constexpr uint32_t kFnTransmission = kTextBase + 0x48aa4u;
+constexpr uint32_t kFnShiftGears = kTextBase + 0x48984u;
+constexpr uint32_t kFnDoControls = kTextBase + 0x46dc0u;
+constexpr uint32_t kFnDoAutoControls = kTextBase + 0x46f5cu;
+constexpr uint32_t kFnCalcSteering = kTextBase + 0x46d30u;
+constexpr uint32_t kFnAckerman = kTextBase + 0x46c5cu;
+constexpr uint32_t kFnCalcBrakes = kTextBase + 0x46d80u;
+constexpr uint32_t kFnInitAero = kTextBase + 0x4998cu;
+constexpr uint32_t kFnAerofn = kTextBase + 0x497f4u;
+constexpr uint32_t kFnFindAeroData = kTextBase + 0x4954cu;
+constexpr uint32_t kFnFindRanges = kTextBase + 0x49280u;
+constexpr uint32_t kFnFindParamEntry = kTextBase + 0x491f4u;
+constexpr uint32_t kFnFindFractionalValues = kTextBase + 0x49358u;
+constexpr uint32_t kFnSetupBounds = kTextBase + 0x493ccu;
+constexpr uint32_t kFnReduceDimension = kTextBase + 0x4948cu;
+
+// Functions of the neighbouring code the car calls.
+constexpr uint32_t kFnGetObject = kTextBase + 0x3ed58u;
+constexpr uint32_t kFnAddFconlist = kTextBase + 0x3ec44u;
+constexpr uint32_t kFnCleanupTree = kTextBase + 0x3f38cu;
+constexpr uint32_t kFnCalcDerivedValues = kTextBase + 0x3f350u;
+constexpr uint32_t kFnSetSubtreeUnivPosOrient = kTextBase + 0x3fa8cu;
+constexpr uint32_t kFnSetSubtreeObjDt = kTextBase + 0x3fae0u;
+constexpr uint32_t kFnInitBumpers = kTextBase + 0x3d71cu;
+constexpr uint32_t kFnInitContacttyp = kTextBase + 0x432c4u;
+constexpr uint32_t kFnFindQuad = kTextBase + 0x45064u;
+constexpr uint32_t kFnMallocDebug = kTextBase + 0x757d4u;
+constexpr uint32_t kFnFreeDebug = kTextBase + 0x74bf4u;
+constexpr uint32_t kFnPunt = kTextBase + 0x4aaacu;
+constexpr uint32_t kFnMatVec = kTextBase + 0x3d250u;   // M · v
+constexpr uint32_t kFnMatTVec = kTextBase + 0x3d288u;  // Mᵀ · v
+constexpr uint32_t kFnSqrt = kTextBase + 0x4aca0u;
+constexpr uint32_t kFnRsqrt2 = kTextBase + 0x4ac10u;
+constexpr uint32_t kFnSincos = kTextBase + 0x4a734u;
+constexpr uint32_t kFnAsinf = kTextBase + 0x721dcu;
+constexpr uint32_t kFnAtanf = kTextBase + 0x72518u;
+constexpr uint32_t kFnTanf = kTextBase + 0x72c7cu;
+constexpr uint32_t kFnWxrot = kTextBase + 0x4a100u;
+constexpr uint32_t kFnWyrot = kTextBase + 0x4a1c8u;
+constexpr uint32_t kFnWzrot = kTextBase + 0x4a290u;
+constexpr uint32_t kFnTranspmulmat = kTextBase + 0x49e60u;
+
+// Kernel ordinals the car code calls.
+constexpr uint32_t kKMemmove = 31, kKMemset = 33, kKStrcpy = 315, kKSprintf = 324;
+
+// ---- small shared steps of the car code -----------------------------------------------
+
+// A vector of three floats read from or written to guest memory.
+struct Vec3 {
+    float x, y, z;
+};
+inline Vec3 rd_vec(PPCContext* ctx, uint32_t ea) { return {rd_f32(ctx, ea), rd_f32(ctx, ea + 4), rd_f32(ctx, ea + 8)}; }
+inline void wr_vec(PPCContext* ctx, uint32_t ea, Vec3 v) {
+    wr_f32(ctx, ea, v.x);
+    wr_f32(ctx, ea + 4, v.y);
+    wr_f32(ctx, ea + 8, v.z);
+}
+// Adds v into the accumulator at ea, x then y then z.
+inline void add_vec(PPCContext* ctx, uint32_t ea, Vec3 v) {
+    wr_f32(ctx, ea, rd_f32(ctx, ea) + v.x);
+    wr_f32(ctx, ea + 4, rd_f32(ctx, ea + 4) + v.y);
+    wr_f32(ctx, ea + 8, rd_f32(ctx, ea + 8) + v.z);
+}
+inline void sub_vec(PPCContext* ctx, uint32_t ea, Vec3 v) {
+    wr_f32(ctx, ea, rd_f32(ctx, ea) - v.x);
+    wr_f32(ctx, ea + 4, rd_f32(ctx, ea + 4) - v.y);
+    wr_f32(ctx, ea + 8, rd_f32(ctx, ea + 8) - v.z);
+}
+// Copies count words from one guest address to another, lowest first.
+inline void copy_words(PPCContext* ctx, uint32_t to, uint32_t from, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) wr32(ctx, to + 4 * i, rd32(ctx, from + 4 * i));
+}
+inline void fill_f32(PPCContext* ctx, uint32_t ea, uint32_t count, float v) {
+    for (uint32_t i = 0; i < count; ++i) wr_f32(ctx, ea + 4 * i, v);
+}
+
+// a × b with the guest's rule for cross products: in a·b − c·d the product
+// c·d is rounded first and a·b is fused with its negation.
+inline float fused_diff(float a, float b, float c, float d) { return ppc_fma_single(a, b, -(c * d)); }
+inline Vec3 cross(Vec3 a, Vec3 b) {
+    return {fused_diff(a.y, b.z, a.z, b.y), fused_diff(a.z, b.x, a.x, b.z), fused_diff(a.x, b.y, a.y, b.x)};
+}
+
+// The guest's precise square root.
+inline float guest_sqrt(PPCContext* ctx, float x, uint32_t site) { return float_routine(ctx, kFnSqrt, site, {x}); }
+// r3 = dst, r4 = v, r5 = M: dst = M · v, or Mᵀ · v.
+inline void mat_vec(PPCContext* ctx, uint32_t dst, uint32_t v, uint32_t m, uint32_t site) {
+    routine(ctx, kFnMatVec, site, {dst, v, m});
+}
+inline void mat_t_vec(PPCContext* ctx, uint32_t dst, uint32_t v, uint32_t m, uint32_t site) {
+    routine(ctx, kFnMatTVec, site, {dst, v, m});
+}
+// The car-simulation's fatal stop with the image's message at msg.
+inline void punt(PPCContext* ctx, uint32_t msg, uint32_t site) { routine(ctx, kFnPunt, site, {msg}); }
+
+}  // namespace tessel::game::car

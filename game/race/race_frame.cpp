@@ -1,0 +1,500 @@
+// trackIterate: one race frame on the front end's task. It reads the race's
+// control port and acts on the in-race buttons, advances the finish
+// sequence, copies every car's simulation output under the output
+// semaphore and places the cars from the copies, runs effects, cone
+// collisions and the opponents' sounds, moves the camera, draws the world,
+// the rear mirror, the proximity map and the HUD with the start lights,
+// fades the race sounds after the finish, measures the frame rate and, on
+// the skidpad, tests its three spots. ViewTrack dispatches to it; Test_Hit,
+// trackPause and trackResume have no caller.
+#include <cmath>
+
+#include "game/race/session_phases.h"
+
+namespace tessel::game::racing {
+namespace {
+
+using namespace os;
+
+constexpr uint32_t kTrackIterate = kTextBase + 0x190c4u;
+constexpr uint32_t kSwaptexNext = kTextBase + 0x3b3f4u;
+constexpr uint32_t kMakeSmoke = kTextBase + 0x13984u;
+constexpr uint32_t kGetCPortData = kTextBase + 0xf9a8u;
+constexpr uint32_t kCtrlTranslate = kTextBase + 0xfc64u;
+constexpr uint32_t kNextToolOption = kTextBase + 0x31ca8u;
+constexpr uint32_t kCamTweenTo = kTextBase + 0x8e4cu;
+constexpr uint32_t kGetCarPosition = kTextBase + 0x13f68u;
+constexpr uint32_t kGetDronePosition = kTextBase + 0x13d34u;
+constexpr uint32_t kEfIterate = kTextBase + 0x13c68u;
+constexpr uint32_t kColTestCollisions = kTextBase + 0xf334u;
+constexpr uint32_t kCamUpdate = kTextBase + 0x9340u;
+constexpr uint32_t kCamFlyUpdate = kTextBase + 0x9534u;
+constexpr uint32_t kShowWorld = kTextBase + 0x22764u;
+constexpr uint32_t kSendLastList = kTextBase + 0x1c6c0u;
+constexpr uint32_t kIsRearMirrorOn = kTextBase + 0x31c58u;
+constexpr uint32_t kGetDestBuffer = kTextBase + 0x1bb84u;
+constexpr uint32_t kSetDestBuffer = kTextBase + 0x1b668u;
+constexpr uint32_t kClearFrameBuffer = kTextBase + 0x7143cu;
+constexpr uint32_t kDrawBitmap = kTextBase + 0x4dc54u;
+constexpr uint32_t kRenderMirrorFrame = kTextBase + 0x20d44u;
+constexpr uint32_t kSetSrcToCurrentDest = kTextBase + 0x71d74u;
+constexpr uint32_t kIsProximityMapOn = kTextBase + 0x31c18u;
+constexpr uint32_t kRadarSet = kTextBase + 0x212b4u;
+constexpr uint32_t kTestQuad = kTextBase + 0x212ecu;
+constexpr uint32_t kRenderRadarFrame = kTextBase + 0x20d00u;
+constexpr uint32_t kDrawSprites = kTextBase + 0x4b798u;
+constexpr uint32_t kTeInit = kTextBase + 0x4b29cu;
+constexpr uint32_t kVoiceOver = kTextBase + 0x2a9ecu;
+constexpr uint32_t kDrawDashBoard = kTextBase + 0x153b8u;
+constexpr uint32_t kRenderWheel = kTextBase + 0x16590u;
+constexpr uint32_t kDrawInfoBar = kTextBase + 0x1608cu;
+constexpr uint32_t kIsTrackMapOn = kTextBase + 0x31bf0u;
+constexpr uint32_t kRenderMap = kTextBase + 0x1470cu;
+constexpr uint32_t kGsReserve = kTextBase + 0x1b4fcu;
+constexpr uint32_t kDbgAdd = kTextBase + 0x10c18u;
+constexpr uint32_t kTextDestBlendInit = kTextBase + 0x2ebd4u;
+constexpr uint32_t kDisplayModelDebugInfo = kTextBase + 0xc2a8u;
+constexpr uint32_t kDoTrackTearDown = kTextBase + 0x2e6d8u;
+constexpr uint32_t kActivateSecretTrack = kTextBase + 0x2e578u;
+constexpr uint32_t kPositionSprite = kTextBase + 0x4c0c4u;
+
+// Words of the frame loop.
+constexpr uint32_t kCrowdAnim = 0x17bdd4u;
+constexpr uint32_t kVolumePodList = 0x177c80u;
+constexpr uint32_t kSmokeAccumulator = 0x17bd10u;
+constexpr uint32_t kSlowFrames = 0x17bd94u;     // + 4 x racer index
+constexpr uint32_t kCameraChangeLock = 0x17bde4u;
+constexpr uint32_t kScreenshotRequest = 0x17d8b4u;
+constexpr uint32_t kFlyCameraFrames = 0x17bd24u;
+constexpr uint32_t kViewModelWords = 0x17bd28u;  // room for 8 views
+constexpr uint32_t kViewSceneFloats = 0x17bd48u; // room for 6 views
+constexpr uint32_t kViewModelRoom = 8, kViewSceneRoom = 6;
+constexpr uint32_t kOpponentOutputs = 0x1861a0u;
+constexpr uint32_t kFpsFrameCount = 0x17bd00u;
+constexpr uint32_t kRaceTimePrev = 0x181c00u;
+constexpr uint32_t kFrameRate = 0x181aecu;
+constexpr uint32_t kWatchEntry = 0x17bd60u, kWatchAdded = 0x17bd78u;
+constexpr uint32_t kInfobarFrames = 0x17bd08u, kDashboardFrames = 0x17bd0cu;
+constexpr uint32_t kFinishCounter = 0x181e50u;
+constexpr uint32_t kVoiceOverDone1 = 0x181e68u, kVoiceOverDone2 = 0x181e6cu;
+constexpr uint32_t kVoiceOverSample1 = 0x181e58u, kVoiceOverSample2 = 0x181e5cu;
+constexpr uint32_t kLightFrame = 0x181bbcu, kLight3 = 0x181bc0u, kLight2 = 0x181bc4u, kLightLow = 0x181bc8u;
+constexpr uint32_t kMapArt1 = 0x181b84u, kMapArt2 = 0x181b88u, kMapArt3 = 0x181b8cu;
+constexpr uint32_t kRaceSprites = 0x181b94u;
+constexpr uint32_t kTwoDTextureKey = 0x18ab78u;
+constexpr uint32_t kMsGlobals = 0x187588u;
+constexpr uint32_t kRaceCamera = 0x181c10u;
+constexpr uint32_t kCamTransition = 60, kCamView = 500;
+
+// GameRecord fields.
+constexpr uint32_t kCameraMode = 92, kPortSelector = 93, kProgress = 99, kStartProgress = 100, kInputState = 104,
+                   kReplayBlock = 116, kSoundBlock = 7588, kFadeKnobA = 7604, kFadeKnobB = 7624, kInCarEnable = 8588;
+
+// Buttons of g_race_cport_data +28.
+constexpr uint32_t kButtonCamera = 0x4, kButtonTool = 0x8, kButtonPause = 0x10, kButtonScreenshot = 0x10000;
+
+constexpr uint32_t kNoShadow = 0x4;
+constexpr uint8_t kFlyCamera = 1, kFinishedCamera = 2, kRaceOver = 7;
+constexpr uint32_t kFinishCameraFrame = 30, kFadeFrames = 120;
+constexpr uint32_t kFpsFrames = 20;
+constexpr int32_t kFpsScale = 21500000;
+
+// Constants of the float pool.
+constexpr uint32_t kMirrorSceneValue = 0x11aa6cu, kMirrorCarValue = 0x11aa78u, kSpeedThreshold = 0x11aa80u,
+                   kFadeDivisor = 0x11aaf0u, kRadarScale = 0x11aaf4u, kLightFrameX = 0x11abd8u,
+                   kLight3X = 0x11abe0u, kLight2X = 0x11abe8u, kLightLowX = 0x11abecu, kSmokeThreshold = 0x11abf8u,
+                   kSmokeChange = 0x11abfcu, kSmokePerPuff = 0x11ac00u, kOutsideScene = 0x11ac08u,
+                   kMirrorX = 0x11ac0cu, kMirrorY = 0x11ac10u, kDashA = 0x11ac14u, kDashB = 0x11ac18u,
+                   kInfoBarF = 0x11ac1cu, kSlideOutBase = 0x11ab6cu, kSlideIn = 0x11ac20u, kLowest = 0x11ac24u,
+                   kLightBelow = 0x11ac28u, kFadeOffset = 0x11ac2cu;
+
+// The proximity map's register writes.
+constexpr uint32_t kRadarWords[7] = {0x10000014u, 0x00000020u, 0x10009008u, 0x00000080u,
+                                     0x1001801cu, 0x001200a2u, 0x001200f2u};
+
+// The skidpad's spots: z constant, x constant, radius.
+struct Spot {
+    uint32_t z, x, radius;
+};
+constexpr Spot kSpotExit{0x11ac30u, 0x11ac34u, 0x11ac38u};
+constexpr Spot kSpotSecret{0x11ac3cu, 0x11ac40u, 0x11ac44u};
+constexpr Spot kSpotSetup{0x11ac48u, 0x11ac4cu, 0x11ac38u};
+constexpr uint32_t kSetUpResult = 1000;
+
+constexpr uint32_t kFrame = 48;
+
+uint32_t gstate(PPCContext* ctx) { return rd32(ctx, game_record_of(ctx)); }
+uint32_t scene_object(PPCContext* ctx, uint32_t model) { return rd32(ctx, rd32(ctx, model + 16) + 16); }
+uint32_t opponent_model(PPCContext* ctx, uint32_t i) { return rd32(ctx, kOpponentCarModels + 4 * i); }
+uint32_t opponent_comm(PPCContext* ctx, uint32_t i) { return rd32(ctx, kOpponentSimComm + 4 * i); }
+uint32_t opponents(PPCContext* ctx) {
+    const int32_t n = num_opponents(ctx);
+    return n > 0 ? static_cast<uint32_t>(n) : 0;
+}
+bool replay_on(PPCContext* ctx, uint32_t site) {
+    return routine(ctx, fn::kReplayOn, site, {game_record_of(ctx) + kReplayBlock}) != 0;
+}
+int32_t camera_view(PPCContext* ctx) { return static_cast<int32_t>(rd32(ctx, kRaceCamera + kCamView)); }
+bool camera_moving(PPCContext* ctx) { return rd32(ctx, kRaceCamera + kCamTransition) != 0; }
+
+// Step 2: the frame is seen from inside the car.
+bool in_car(PPCContext* ctx, uint32_t site) {
+    return rd32(ctx, game_record_of(ctx) + kInCarEnable) != 0 && camera_view(ctx) <= 1 && !camera_moving(ctx) &&
+           !replay_on(ctx, site);
+}
+
+// Step 4: the player's smoke, at most one puff a frame.
+void player_smoke(PPCContext* ctx) {
+    const uint32_t smoke = rd32(ctx, rd32(ctx, kPlayerCarModel) + 112);
+    const float level = rd_f32(ctx, smoke + 20);
+    if (!(level > G(kSmokeThreshold))) return;
+    wr_f32(ctx, kSmokeAccumulator, rd_f32(ctx, kSmokeAccumulator) + level);
+    wr_f32(ctx, smoke + 20, level + G(kSmokeChange));
+    if (rd_f32(ctx, kSmokeAccumulator) > G(kSmokePerPuff)) {
+        wr_f32(ctx, kSmokeAccumulator, rd_f32(ctx, kSmokeAccumulator) - G(kSmokePerPuff));
+        routine(ctx, kMakeSmoke, 0x19200u, {scene_object(ctx, rd32(ctx, kPlayerCarModel))});
+    }
+}
+
+// Step 5: how long each opponent has been slow.
+void slow_counters(PPCContext* ctx) {
+    for (uint32_t i = 1; i <= opponents(ctx); ++i) {
+        const uint32_t counter = kSlowFrames + 4 * i;
+        const int32_t v = static_cast<int32_t>(rd32(ctx, counter));
+        if (rd_f32(ctx, racer_at(i) + racer::kSpeed) > G(kSpeedThreshold)) {
+            if (v != 0) wr32(ctx, counter, static_cast<uint32_t>(v - 1));
+        } else {
+            wr32(ctx, counter, static_cast<uint32_t>(v + 1));
+        }
+    }
+}
+
+// Step 7: the in-race buttons.
+void buttons(PPCContext* ctx) {
+    const uint32_t actions = kRaceCPortData + 28;
+    if (rd32(ctx, actions) & kButtonTool) call(ctx, kNextToolOption, 0x192a0u);
+    if (rd32(ctx, actions) & kButtonPause) {
+        wr32(ctx, kRacePaused, 1);
+        kernel(ctx, kFlushDCacheAll, 0x192c0u, {0});
+    }
+    if ((rd32(ctx, actions) & kButtonCamera) && rd8(ctx, game_record_of(ctx) + kProgress) != kRaceOver &&
+        rd32(ctx, kCameraChangeLock) == 0)
+        routine(ctx, kCamTweenTo, 0x19300u, {kRaceCamera, 0xffffffffu, 0xfffffffeu});
+    wr32(ctx, kCameraChangeLock, 0);
+    if (rd32(ctx, actions) & kButtonScreenshot) wr32(ctx, kScreenshotRequest, 1);
+}
+
+// Step 9: every car's output copied under the output semaphore.
+void snapshot(PPCContext* ctx) {
+    const uint32_t semaphore = rd32(ctx, game_record_of(ctx) + 8580);
+    kernel(ctx, kLockSemaphore, 0x19380u, {semaphore, 1});
+    copy_guest_words(ctx, kPlayerSimOutput, rd32(ctx, kPlayerSimComm) + 104, kSimOutputCopySize);
+    for (uint32_t i = 0; i < opponents(ctx); ++i)
+        copy_guest_words(ctx, kOpponentOutputs + kSimOutputCopySize * i, opponent_comm(ctx, i) + 104,
+                         kSimOutputCopySize);
+    kernel(ctx, kUnlockSemaphore, 0x19400u, {semaphore});
+}
+
+// Steps 10 and 11: the cars placed from the copies.
+void place_cars(PPCContext* ctx, bool inside) {
+    const uint32_t flags = rd32(ctx, kTrackData) + track::kFlags;
+    const uint32_t saved = rd32(ctx, flags);
+    if (inside) wr32(ctx, flags, saved | kNoShadow);
+    routine(ctx, kGetCarPosition, 0x19440u, {rd32(ctx, kPlayerSimComm), rd32(ctx, kPlayerCarModel), kPlayerPosition});
+    wr32(ctx, flags, saved);
+    for (uint32_t i = 0; i < opponents(ctx); ++i) {
+        routine(ctx, kGetDronePosition, 0x19490u,
+                {opponent_comm(ctx, i), opponent_model(ctx, i), kDronePosition, kOpponentOutputs + kSimOutputCopySize * i});
+        wr32(ctx, opponent_model(ctx, i) + 88, rd32(ctx, racer_at(i + 1) + racer::kBrakeCopy));
+    }
+}
+
+// Step 13: the race camera.
+void update_camera(PPCContext* ctx) {
+    if (rd8(ctx, game_record_of(ctx) + kCameraMode) == kFlyCamera) {
+        if (const uint32_t left = rd32(ctx, kFlyCameraFrames); left != 0) {
+            wr32(ctx, kFlyCameraFrames, left - 1);
+            routine(ctx, kCamUpdate, 0x19520u, {kRaceCamera});
+        }
+        routine(ctx, kCamFlyUpdate, 0x19530u, {rd32(ctx, kRaceCPortData)});
+    } else {
+        routine(ctx, kCamUpdate, 0x19540u, {kRaceCamera});
+    }
+}
+
+// Step 14: the view's model word and scene value; a view beyond either
+// table's room takes the values of the other views.
+void view_values(PPCContext* ctx) {
+    uint32_t word = 0;
+    float scene = G(kOutsideScene);
+    if (!camera_moving(ctx) && !replay_on(ctx, 0x19560u)) {
+        const uint32_t v = rd32(ctx, kRaceCamera + kCamView);
+        if (v < kViewModelRoom) word = rd32(ctx, kViewModelWords + 4 * v);
+        if (v < kViewSceneRoom) scene = rd_f32(ctx, kViewSceneFloats + 4 * v);
+    }
+    wr32(ctx, rd32(ctx, kPlayerCarModel) + 116, word);
+    wr_f32(ctx, kMsGlobals + 100, scene);
+}
+
+// Step 17: the rear-view mirror.
+void mirror(PPCContext* ctx) {
+    const uint32_t gs = gstate(ctx);
+    wr_f32(ctx, scene_object(ctx, rd32(ctx, kPlayerCarModel)) + 40, G(kMirrorCarValue));
+    for (uint32_t i = 0; i < opponents(ctx); ++i) wr_f32(ctx, scene_object(ctx, opponent_model(ctx, i)) + 40, G(kMirrorCarValue));
+    wr_f32(ctx, rd32(ctx, kMsGlobals + 68) + 40, G(kMirrorSceneValue));
+    const uint32_t saved = routine(ctx, kGetDestBuffer, 0x19680u, {gs});
+    const uint32_t bitmap = rd32(ctx, kMsGlobals + 104);
+    routine(ctx, kSetDestBuffer, 0x19690u, {gs, bitmap});
+    const uint32_t colour = rd32(ctx, rd32(ctx, kTrackData) + track::kAtmosphere);
+    ctx->f[1] = rd_f32(ctx, colour);
+    ctx->f[2] = rd_f32(ctx, colour + 4);
+    ctx->f[3] = rd_f32(ctx, colour + 8);
+    ctx->f[4] = G(kMirrorCarValue);
+    routine(ctx, kClearFrameBuffer, 0x196c0u, {gs, 1, 0});
+    routine(ctx, kShowWorld, 0x196d0u, {gs, 2});
+    routine(ctx, kSendLastList, 0x196d8u, {gs});
+    routine(ctx, kSetDestBuffer, 0x196e4u, {gs, saved});
+    ctx->f[1] = G(kMirrorX);
+    ctx->f[2] = G(kMirrorY);
+    routine(ctx, kDrawBitmap, 0x19700u, {gs, bitmap, 0});
+    routine(ctx, kRenderMirrorFrame, 0x19708u, {gs});
+}
+
+// Step 19: the proximity map; its register writes reserved first.
+void proximity_map(PPCContext* ctx) {
+    if (routine(ctx, kIsProximityMapOn, 0x19720u, {}) == 0) {
+        wr32(ctx, kTwoDTextureKey, 0xffffffffu);
+        return;
+    }
+    ctx->f[1] = G(kRadarScale);
+    routine(ctx, kRadarSet, 0x19740u, {rd32(ctx, kPlayerCarModel)});
+    const uint32_t gs = gstate(ctx);
+    routine(ctx, kGsReserve, 0x19748u, {gs, 7});
+    for (uint32_t w : kRadarWords) {
+        const uint32_t at = rd32(ctx, gs + 8);
+        wr32(ctx, at, w);
+        wr32(ctx, gs + 8, at + 4);
+    }
+    routine(ctx, kTestQuad, 0x197c0u, {rd32(ctx, kPlayerCarModel)});
+    for (uint32_t i = 0; i < opponents(ctx); ++i) routine(ctx, kTestQuad, 0x197e0u, {opponent_model(ctx, i)});
+    wr32(ctx, kTwoDTextureKey, 0xffffffffu);
+    routine(ctx, kRenderRadarFrame, 0x19800u, {gstate(ctx)});
+    routine(ctx, kDrawSprites, 0x19810u, {gstate(ctx), rd32(ctx, kRaceSprites)});
+}
+
+// Step 21: the two voice-overs, once each per race.
+void voice_overs(PPCContext* ctx) {
+    const uint32_t rec = game_record_of(ctx);
+    const uint8_t progress = rd8(ctx, rec + kProgress), start = rd8(ctx, rec + kStartProgress);
+    if (rd32(ctx, kVoiceOverDone1) == 0 && progress == 3 && start != 3) {
+        wr32(ctx, kVoiceOverDone1, 1);
+        routine(ctx, kVoiceOver, 0x19870u, {rec + kSoundBlock, rd32(ctx, kVoiceOverSample1)});
+    } else if (rd32(ctx, kVoiceOverDone2) == 0 && progress == 5 && start != 5) {
+        wr32(ctx, kVoiceOverDone2, 1);
+        routine(ctx, kVoiceOver, 0x198b0u, {rec + kSoundBlock, rd32(ctx, kVoiceOverSample2)});
+    }
+}
+
+// Step 22: the dashboard in the cockpit view, else the info bar.
+void hud(PPCContext* ctx) {
+    if (camera_view(ctx) == 1 && !camera_moving(ctx) && !replay_on(ctx, 0x198d0u)) {
+        wr32(ctx, kInfobarFrames, 0);
+        const int32_t frames = static_cast<int32_t>(rd32(ctx, kDashboardFrames)) + 1;
+        wr32(ctx, kDashboardFrames, static_cast<uint32_t>(frames));
+        ctx->f[1] = G(kDashA);
+        ctx->f[2] = G(kDashB);
+        routine(ctx, kDrawDashBoard, 0x19910u, {racer_at(0), frames <= 3 ? 1u : 0u});
+        call(ctx, kRenderWheel, 0x19914u);
+    } else {
+        wr32(ctx, kDashboardFrames, 0);
+        wr32(ctx, kInfobarFrames, rd32(ctx, kInfobarFrames) + 1);
+        ctx->f[1] = G(kInfoBarF);
+        routine(ctx, kDrawInfoBar, 0x19950u, {racer_at(0), 1});
+    }
+}
+
+// Step 24: the start lights, by race progress or (phantom races) by ticks.
+void start_lights(PPCContext* ctx) {
+    const uint32_t t = rd32(ctx, kSimTicksTotal);
+    uint32_t light = 0;
+    float x = 0;
+    auto pick = [&](uint32_t sprite, uint32_t at) {
+        light = sprite;
+        x = G(at);
+    };
+    if (routine(ctx, fn::kUiGetOpponent, 0x199a0u, {}) == kVersusPhantom) {
+        if (t > 624) return;
+        if (t > 420)
+            pick(kLight3, kLight3X);
+        else if (t > 300)
+            pick(kLight2, kLight2X);
+        else
+            pick(kLightLow, kLightLowX);
+    } else {
+        const uint8_t p = rd8(ctx, game_record_of(ctx) + kProgress);
+        if (p > 3) return;
+        if (p == 3)
+            pick(kLight3, kLight3X);
+        else if (p == 2)
+            pick(kLight2, kLight2X);
+        else
+            pick(kLightLow, kLightLowX);
+    }
+    const float ticks = guest_utof(ctx, t, 0x19a40u);
+    float y = ticks - G(kSlideIn);
+    if (t > 540) y = (G(kSlideOutBase) - ticks) - G(kMirrorY);
+    if (y > G(kLowest)) y = G(kLowest);
+    ctx->f[1] = G(kLightFrameX);
+    ctx->f[2] = y;
+    routine(ctx, kPositionSprite, 0x19aa0u, {rd32(ctx, kLightFrame)});
+    routine(ctx, kDrawSprites, 0x19ab0u, {gstate(ctx), rd32(ctx, kLightFrame)});
+    ctx->f[1] = x;
+    ctx->f[2] = y + G(kLightBelow);
+    routine(ctx, kPositionSprite, 0x19ad0u, {rd32(ctx, light)});
+    routine(ctx, kDrawSprites, 0x19ae0u, {gstate(ctx), rd32(ctx, light)});
+}
+
+// Step 25: the race-sound knobs fade over the finish's first 120 frames.
+void finish_fade(PPCContext* ctx) {
+    const int32_t counter = static_cast<int32_t>(rd32(ctx, kFinishCounter));
+    if (counter >= static_cast<int32_t>(kFadeFrames)) return;
+    const float c = guest_itof(ctx, counter, 0x19b00u);
+    const float v = G(kSpeedThreshold) - (c - G(kFadeOffset)) / G(kFadeDivisor);
+    const uint32_t rec = game_record_of(ctx);
+    for (uint32_t knob : {kFadeKnobA, kFadeKnobB}) {
+        ctx->f[1] = v;
+        os_call(ctx, 6, 70, knob == kFadeKnobA ? 0x19b30u : 0x19b44u, {rd32(ctx, rec + knob), 0});
+    }
+}
+
+// Step 27: the frame rate, measured every 21st frame.
+void frame_rate(PPCContext* ctx) {
+    const int32_t count = static_cast<int32_t>(rd32(ctx, kFpsFrameCount));
+    if (count < static_cast<int32_t>(kFpsFrames)) {
+        wr32(ctx, kFpsFrameCount, static_cast<uint32_t>(count + 1));
+        return;
+    }
+    copy_guest_words(ctx, kRaceTimePrev, kRaceTimeSample, 8);
+    routine(ctx, fn::kSampleSystemTime, 0x19bb0u, {kRaceTimeSample});
+    const uint32_t us = (rd32(ctx, kRaceTimeSample) - rd32(ctx, kRaceTimePrev)) * 1000000u +
+                        rd32(ctx, kRaceTimeSample + 4) - rd32(ctx, kRaceTimePrev + 4);
+    wr32(ctx, kFrameRate, us != 0 ? static_cast<uint32_t>(kFpsScale / static_cast<int32_t>(us)) : 0xffffffffu);
+    wr32(ctx, kFpsFrameCount, 0);
+}
+
+// The distance of the player from a skidpad spot (a sum of absolute
+// differences), below its radius.
+bool in_spot(PPCContext* ctx, const Spot& s) {
+    const float x = rd_f32(ctx, kPlayerPosition), y = rd_f32(ctx, kPlayerPosition + 4),
+                z = rd_f32(ctx, kPlayerPosition + 8);
+    const float d = std::fabs(z + G(s.z)) + std::fabs(x - G(s.x)) + std::fabs(y - G(kSpeedThreshold));
+    return d < G(s.radius);
+}
+
+// Step 29: the skidpad's spots; 1000 in the set-up spot.
+uint32_t skidpad_spots(PPCContext* ctx) {
+    if (routine(ctx, fn::kUiGetTrack, 0x19c40u, {}) != kSkidpad) return 0;
+    if (in_spot(ctx, kSpotExit)) {
+        call(ctx, kDoTrackTearDown, 0x19ca0u);
+        kernel(ctx, kExit, 0x19cacu, {1});
+    }
+    if (in_spot(ctx, kSpotSecret)) call(ctx, kActivateSecretTrack, 0x19d10u);
+    return in_spot(ctx, kSpotSetup) ? kSetUpResult : 0;
+}
+
+}  // namespace
+}  // namespace tessel::game::racing
+
+using namespace tessel;
+using namespace tessel::game;
+using namespace tessel::game::racing;
+
+extern "C" {
+
+uint64_t FN_trackIterate__190c4(PPCContext* ctx) {
+    frame_enter(ctx, kFrame);
+    const uint32_t rec = game_record_of(ctx);
+    if (const uint32_t crowd = rd32(ctx, kCrowdAnim); crowd != 0) routine(ctx, kSwaptexNext, 0x190f0u, {crowd});
+    const bool inside = in_car(ctx, 0x19140u);
+    if ((rd32(ctx, rd32(ctx, kTrackData) + track::kFlags) & kNoShadow) == 0) wr32(ctx, kVolumePodList, 0);
+    player_smoke(ctx);
+    slow_counters(ctx);
+    routine(ctx, kGetCPortData, 0x19280u, {rd32(ctx, rec + kInputState), rd8(ctx, rec + kPortSelector), kRaceCPortData});
+    routine(ctx, kCtrlTranslate, 0x19288u, {kRaceCPortData});
+    if (rd32(ctx, kRacePaused) == 0) buttons(ctx);
+    if (rd8(ctx, rec + kProgress) == kRaceOver) {
+        if (rd32(ctx, kFinishCounter) == kFinishCameraFrame) {
+            wr8(ctx, rec + kCameraMode, kFinishedCamera);
+            routine(ctx, kCamTweenTo, 0x19360u, {kRaceCamera, 4, 0});
+        }
+        wr32(ctx, kFinishCounter, rd32(ctx, kFinishCounter) + 1);
+    }
+    snapshot(ctx);
+    place_cars(ctx, inside);
+    if (rd32(ctx, kRacePaused) == 0) {
+        call(ctx, kEfIterate, 0x194c0u);
+        call(ctx, kColTestCollisions, 0x194c4u);
+        if (rd32(ctx, kRacePaused) == 0) play_opponent_sounds(ctx);
+    }
+    update_camera(ctx);
+    view_values(ctx);
+    wr32(ctx, rec + kInCarEnable, 1);
+    routine(ctx, kShowWorld, 0x19600u, {gstate(ctx), 0});
+    routine(ctx, kSendLastList, 0x19608u, {gstate(ctx)});
+    if (inside && rd32(ctx, rec + kInCarEnable) != 0 && camera_view(ctx) <= 1 && !camera_moving(ctx) &&
+        !replay_on(ctx, 0x19640u) && routine(ctx, kIsRearMirrorOn, 0x19648u, {}) != 0)
+        mirror(ctx);
+    routine(ctx, kSetSrcToCurrentDest, 0x19718u, {gstate(ctx)});
+    proximity_map(ctx);
+    routine(ctx, kTeInit, 0x19820u, {gstate(ctx)});
+    voice_overs(ctx);
+    hud(ctx);
+    if (routine(ctx, kIsTrackMapOn, 0x19960u, {}) != 0)
+        routine(ctx, kRenderMap, 0x19980u, {gstate(ctx), rd32(ctx, kMapArt1), rd32(ctx, kMapArt2), rd32(ctx, kMapArt3)});
+    start_lights(ctx);
+    finish_fade(ctx);
+    if (rd32(ctx, kWatchAdded) == 0) {
+        routine(ctx, kDbgAdd, 0x19b80u, {0, kWatchEntry});
+        wr32(ctx, kWatchAdded, 1);
+    }
+    frame_rate(ctx);
+    routine(ctx, kTextDestBlendInit, 0x19c20u, {gstate(ctx)});
+    call(ctx, kDisplayModelDebugInfo, 0x19c28u);
+    const uint32_t result = skidpad_spots(ctx);
+    frame_leave(ctx, kFrame);
+    ctx->r[3] = result;
+    return 0;
+}
+
+// ViewTrack(r3 view mode): mode 2 is one race frame; r3 = its result, else 0.
+uint64_t FN_ViewTrack__1a5d4(PPCContext* ctx) {
+    frame_enter(ctx, 16);
+    uint32_t result = 0;
+    if (ctx->r[3] == 2) {
+        call(ctx, kTrackIterate, 0x1a5f0u);
+        result = ctx->r[3];
+    }
+    frame_leave(ctx, 16);
+    ctx->r[3] = result;
+    return 0;
+}
+
+uint64_t FN_Test_Hit__1aa3c(PPCContext*) { return 0; }
+uint64_t FN_trackPause__1aa48(PPCContext* ctx) {
+    ctx->r[3] = 0;
+    return 0;
+}
+uint64_t FN_trackResume__1aa58(PPCContext* ctx) {
+    ctx->r[3] = 0;
+    return 0;
+}
+
+}  // extern "C"
+
+namespace {
+const tessel::NamedRow kRows[] = {
+    GAME_ROW(FN_trackIterate__190c4), GAME_ROW(FN_ViewTrack__1a5d4),   GAME_ROW(FN_Test_Hit__1aa3c),
+    GAME_ROW(FN_trackPause__1aa48),   GAME_ROW(FN_trackResume__1aa58),
+};
+const tessel::TranslatedRows kUnit(tessel::kModuleGame, kRows, std::size(kRows));
+}  // namespace

@@ -1,0 +1,175 @@
+// trackInit_2: the race session task. It sets the race up (scene and car
+// models, sounds, the cars in the simulation), starts the car-simulation
+// thread and waits for its first output, places the cameras, tells the
+// front end that the race is ready and then sleeps until the front end ends
+// the race; it then stops the simulation thread, keeps or frees the replay
+// and the phantom, and releases everything in a fixed order.
+//
+// The task is resumable at its two long waits (0x18d0c, 0x18ea4): a
+// restored task goes on from the wait with its frame and saved registers,
+// re-running none of its set-up.
+#include "game/race/session_phases.h"
+
+namespace tessel::game::racing {
+namespace {
+
+using namespace os;
+using namespace session;
+
+constexpr uint32_t kEntryOffset = 0x1726cu;
+constexpr uint32_t kFirstOutputWait = 0x18d0cu;  // resume points
+constexpr uint32_t kRaceEndWait = 0x18ea4u;
+
+constexpr uint32_t kLoadConfigArt = kTextBase + 0x3aa28u;
+constexpr uint32_t kUnloadConfigArt = kTextBase + 0x3ab94u;
+constexpr uint32_t kOpenAudioFolio = kTextBase + 0x73de8u;
+constexpr uint32_t kSndStartMusic = kTextBase + 0x28ad4u;
+constexpr uint32_t kSndStopMusic = kTextBase + 0x28d14u;
+constexpr uint32_t kColMakeCones = kTextBase + 0xebe0u;
+constexpr uint32_t kEchoInit = kTextBase + 0x126e8u;
+constexpr uint32_t kMsBuildAreas = kTextBase + 0x25c48u;
+constexpr uint32_t kGetCarPosition = kTextBase + 0x13f68u;
+constexpr uint32_t kTransformPoint = kTextBase + 0x3d220u;  // p x R + t
+constexpr uint32_t kCamSetFixed = kTextBase + 0x9314u;
+constexpr uint32_t kCamInitModule = kTextBase + 0x9190u;
+constexpr uint32_t kRepSavePhantom = kTextBase + 0x27100u;
+constexpr uint32_t kRepFreePhantom = kTextBase + 0x27424u;
+constexpr uint32_t kRepFree = kTextBase + 0x26b54u;
+constexpr uint32_t kProfileClose = kTextBase + 0x1122cu;
+constexpr uint32_t kMemFreeZone = kTextBase + 0x25ddcu;
+
+constexpr uint32_t kCarSimName = 0x11af0fu;
+constexpr uint32_t kThreadStack = 8192;
+
+constexpr uint32_t kRaceEndSignal = 0x181b78u;   // g_race_end_signal
+constexpr uint32_t kRaceParentTask = 0x181b74u;  // g_race_parent_task
+constexpr uint32_t kRaceReadySignal = 0x181b68u; // g_race_ready_signal
+constexpr uint32_t kConeModel = 0x181b18u;       // g_effect_pods_4
+constexpr uint32_t kMapArt2 = 0x181b88u, kMapArt3 = 0x181b8cu;
+constexpr uint32_t kMapArtFlag = 0x40000000u;
+constexpr uint32_t kTrackPodList = 0x18758cu;    // g_ms_globals +4
+constexpr uint32_t kCarModelList = 0x1875c8u;    // g_ms_globals +64
+constexpr uint32_t kCameraAnchor = 0x17bcecu;    // g_camera_anchor, 16 bytes
+constexpr uint32_t kRaceCamera = 0x181c10u;
+constexpr uint32_t kCameraMode = 5;
+constexpr uint32_t kPlayerSetupMemory = 0x181eb4u;
+constexpr uint32_t kTrackImage = 0x17bdd8u, kCarImage = 0x17bddcu;
+constexpr uint32_t kPlayerRacePosition = 0x184d14u;  // g_racers[0] +20
+constexpr uint32_t kThreadGone = 0x10;           // the signal a task gets when a child ends
+
+uint32_t get_track(PPCContext* ctx, uint32_t site) { return routine(ctx, fn::kUiGetTrack, site, {}); }
+
+// The player's SimComm output block copied under the output semaphore.
+void copy_player_output(PPCContext* ctx) {
+    const uint32_t semaphore = game_record_of(ctx) + 8580;
+    kernel(ctx, kLockSemaphore, 0x18d58u, {rd32(ctx, semaphore), 1});
+    copy_guest_words(ctx, kPlayerSimOutput, rd32(ctx, kPlayerSimComm) + 104, kSimOutputCopySize);
+    kernel(ctx, kUnlockSemaphore, 0x18d90u, {rd32(ctx, semaphore)});
+}
+
+// Phases 2 to 8.3: set-up, then the car-simulation thread.
+void set_up_race(PPCContext* ctx, uint32_t frame) {
+    if (get_track(ctx, 0x172a0u) == kSkidpad) call(ctx, kLoadConfigArt, 0x172acu);
+    call(ctx, kOpenAudioFolio, 0x172b0u);
+    wr32(ctx, kRaceEndSignal, kernel(ctx, kAllocSignal, 0x172bcu, {0}));
+    set_up_scene(ctx, frame);
+    set_up_sounds(ctx);
+    ctx->r[31] = put_cars_into_simulation(ctx, frame);
+
+    routine(ctx, fn::kSampleSystemTime, 0x18cc8u, {kRaceTimeSample});
+    routine(ctx, kSndStartMusic, 0x18cd0u, {0});
+    wr32(ctx, kCarSimThread,
+         kernel(ctx, kCreateThread, 0x18cf8u, {kTextBase + 0xb054u, kCarSimName, ctx->r[31], kThreadStack}));
+    ctx->r[3] = rd32(ctx, kCarSimSignal);
+}
+
+// Phases 8.5 to 8.16: cones, echo zones, cameras; the race is ready.
+void start_race(PPCContext* ctx, uint32_t frame) {
+    wr32(ctx, kPlayerSimCar, rd32(ctx, rd32(ctx, kPlayerSimComm) + 980));
+    const uint32_t track = rd32(ctx, kTrackData);
+    routine(ctx, kColMakeCones, 0x18d30u,
+            {rd32(ctx, kConeModel), rd32(ctx, track + track::kConeMatrices), rd32(ctx, track + track::kConeCount)});
+    routine(ctx, kEchoInit, 0x18d3cu, {rd32(ctx, rd32(ctx, kTrackData) + track::kEchoZones)});
+    for (uint32_t art : {kMapArt2, kMapArt3}) {
+        const uint32_t rec = rd32(ctx, art);
+        wr32(ctx, rec, rd32(ctx, rec) | kMapArtFlag);
+    }
+    routine(ctx, kMsBuildAreas, 0x18d48u, {rd32(ctx, kTrackPodList)});
+    const uint32_t point = frame + kCameraPoint;
+    copy_guest_words(ctx, point, kCameraAnchor, 16);
+    copy_player_output(ctx);
+    routine(ctx, kGetCarPosition, 0x18dacu, {rd32(ctx, kPlayerSimComm), rd32(ctx, kPlayerCarModel), kPlayerPosition});
+    const uint32_t matrix = rd32(ctx, rd32(ctx, rd32(ctx, kPlayerCarModel) + 16) + 16);
+    routine(ctx, kTransformPoint, 0x18dc8u, {point, point, matrix});
+    routine(ctx, kCamSetFixed, 0x18dd4u, {kRaceCamera, point});
+    routine(ctx, kCamInitModule, 0x18df0u,
+            {kRaceCamera, rd32(ctx, rd32(ctx, rd32(ctx, kPlayerCarModel) + 16) + 16), kCameraMode});
+    wr32(ctx, kRaceRunning, 1);
+    kernel(ctx, kSendSignal, 0x18e98u, {rd32(ctx, kRaceParentTask), rd32(ctx, kRaceReadySignal)});
+    ctx->r[3] = rd32(ctx, kRaceEndSignal);
+}
+
+// Phase 10: the teardown, in its fixed order.
+void tear_down_race(PPCContext* ctx) {
+    call(ctx, kSndStopMusic, 0x18eacu);
+    wr8(ctx, game_record_of(ctx) + 92, 0);
+    kernel(ctx, kSendSignal, 0x18ecc, {rd32(ctx, kCarSimThread), rd32(ctx, kCarSimStopSignal)});
+    do {
+        kernel(ctx, kWaitSignal, 0x18ed4u, {kThreadGone});
+    } while (kernel(ctx, kLookupItem, 0x18ee0u, {rd32(ctx, kCarSimThread)}) != 0);
+
+    if (routine(ctx, fn::kUiGetOpponent, 0x18ef0u, {}) == kVersusPhantom) {
+        if (rd32(ctx, kPlayerRacePosition) == 1) routine(ctx, kRepSavePhantom, 0x18f14u, {get_track(ctx, 0x18f08u)});
+        call(ctx, kRepFreePhantom, 0x18f18u);
+    } else {
+        routine(ctx, kRepFree, 0x18f28u, {game_record_of(ctx) + 116});
+    }
+    routine(ctx, fn::kEndSimWorld, 0x18f34u, {rd32(ctx, kSimWorld)});
+    call(ctx, kProfileClose, 0x18f38u);
+    if (get_track(ctx, 0x18f3cu) == kSkidpad) call(ctx, kUnloadConfigArt, 0x18f4cu);
+    tear_down_sounds(ctx);
+    kernel(ctx, kFreeSignal, 0x190a0u, {rd32(ctx, kCarSimSignal)});
+    if (const uint32_t memory = rd32(ctx, kPlayerSetupMemory); memory != 0)
+        routine(ctx, fn::kFree, 0x190b8u, {memory});
+    routine(ctx, kMemFreeZone, 0x190c4u, {1});
+    wr32(ctx, kTrackImage, 0);
+    wr32(ctx, kCarImage, 0);
+    wr32(ctx, kCarModelList, 0);
+}
+
+}  // namespace
+}  // namespace tessel::game::racing
+
+using namespace tessel;
+using namespace tessel::game;
+using namespace tessel::game::racing;
+
+extern "C" {
+
+uint64_t FN_trackInit_2__1726c(PPCContext* ctx) {
+    const uint32_t resume = m2_guest_resume_target(ctx, kEntryOffset);
+    if (resume != kFirstOutputWait && resume != kRaceEndWait) {
+        frame_enter(ctx, session::kFrameSize);
+        for (uint32_t i = 0; i < 4; ++i) wr32(ctx, ctx->r[1] + session::kSavedRegs + 4 * i, ctx->r[28 + i]);
+        set_up_race(ctx, ctx->r[1]);
+    }
+    const uint32_t frame = ctx->r[1];
+    if (resume != kRaceEndWait) {
+        selector_call(ctx, 1, os::kWaitSignal, kFirstOutputWait);
+        start_race(ctx, frame);
+    }
+    selector_call(ctx, 1, os::kWaitSignal, kRaceEndWait);
+    tear_down_race(ctx);
+    for (uint32_t i = 0; i < 4; ++i) ctx->r[28 + i] = rd32(ctx, frame + session::kSavedRegs + 4 * i);
+    frame_leave(ctx, session::kFrameSize);
+    return 0;
+}
+
+}  // extern "C"
+
+namespace {
+const tessel::NamedRow kRows[] = {
+    GAME_ROW(FN_trackInit_2__1726c),
+};
+const tessel::TranslatedRows kUnit(tessel::kModuleGame, kRows, std::size(kRows));
+}  // namespace

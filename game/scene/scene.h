@@ -1,0 +1,186 @@
+// The scene and model system: the scene globals, model groups and their
+// pods, material binding, the track's light chains, car models, the
+// per-frame scan and draw of the world, shadow volumes, skid marks, the
+// radar and mirror frame, the showroom and the crowd textures. The words,
+// records and guest addresses its units share, and those other subsystems
+// reach it by.
+#pragma once
+
+#include "game/game.h"
+
+namespace tessel::game::scene {
+
+// ---- the scene globals (g_ms_globals, 144 bytes) ----------------------------------
+constexpr uint32_t kMsGlobals = 0x187588u, kMsGlobalsSize = 144;
+namespace ms {
+constexpr uint32_t kAllocList = 0;           // head word of the model-list record
+constexpr uint32_t kTrackObjects = 4;        // track world-object list
+constexpr uint32_t kBackgroundObjects = 8;   // background world-object list
+constexpr uint32_t kBackgroundGroup = 12;    // the track's background group
+constexpr uint32_t kShadowGroup = 16;        // the track's shadow-volume group
+constexpr uint32_t kMerc = 28;               // the MercContext
+constexpr uint32_t kCarObjects = 32;         // car world-object list
+constexpr uint32_t kMainProjection = 56;
+constexpr uint32_t kMirrorProjection = 60;
+constexpr uint32_t kCameraMatrix = 64;
+constexpr uint32_t kMirrorCameraMatrix = 68;
+constexpr uint32_t kDustEffects = 72;
+constexpr uint32_t kSparkEffects = 76;
+constexpr uint32_t kExplosionEffects = 80;
+constexpr uint32_t kMainWidth = 84, kMainHeight = 88, kMirrorWidth = 92, kMirrorHeight = 96;
+constexpr uint32_t kWorldHeightScale = 100;
+constexpr uint32_t kMirrorBitmap = 104;
+constexpr uint32_t kIoReqA = 112, kIoReqB = 116;
+constexpr uint32_t kCameraArea = 120;
+constexpr uint32_t kPlayerBodyMatrix = 124;
+constexpr uint32_t kAreaWord = 128, kAreaMask = 132;
+constexpr uint32_t kNoReader136 = 136;       // -1 after set-up
+constexpr uint32_t kCameraMode = 140;
+}  // namespace ms
+constexpr uint32_t kMercWord = kMsGlobals + ms::kMerc;                  // 0x1875a4
+constexpr uint32_t kCameraMatrixWord = kMsGlobals + ms::kCameraMatrix;  // 0x1875c8
+
+// The current model-list record (the race's is g_ms_globals).
+constexpr uint32_t kCurrentLists = 0x17cf04u;
+// The name string address model-building routines leave while they allocate.
+constexpr uint32_t kAllocName = 0x17cf00u;
+constexpr uint32_t kMatrixTemplate = 0x17ce98u;  // copied by MS_NewMatrix
+constexpr uint32_t kReferenceMatrix = 0x17d620u; // compared by MS_IsIdentity
+
+// ---- records --------------------------------------------------------------------------
+constexpr uint32_t kMatrixSize = 48;
+constexpr uint32_t kMatrixX = 36, kMatrixY = 40, kMatrixZ = 44;  // translation
+
+// BBox: origin x, y, z then size x, y, z.
+constexpr uint32_t kBoxSize = 24, kBoxOrigin = 0, kBoxExtent = 12;
+
+// Object header, shared by PodGroup and CarModel.
+constexpr uint32_t kTypeFlags = 0, kNext = 4, kBBox = 8, kObjMatrix = 12;
+constexpr uint32_t kTypeMask = 63;
+constexpr uint32_t kHideMask = 0xffffff00u;
+// PodGroup (76 bytes).
+constexpr uint32_t kGroupSize = 76;
+constexpr uint32_t kPodMatrix = 16, kVisibilityRow = 20, kLodCount = 24, kLods = 28;
+// PodLod (12 bytes) at kLods + 12 * level.
+constexpr uint32_t kLodSize = 12, kTextureSet = 0, kPodCount = 4, kPods = 8;
+inline constexpr uint32_t lod(uint32_t level) { return kLods + kLodSize * level; }
+
+// Pod (36 bytes).
+constexpr uint32_t kPodSize = 36;
+constexpr uint32_t kPodFlags = 0, kPodLink = 4, kPodMaterial = 8, kPodTexture = 12, kPodGeometry = 16,
+                   kPodMatrixWord = 20, kPodLights = 24, kPodTick = 28, kPodColour = 32;
+constexpr uint32_t kCullFlag = 4;
+// Pod geometry record: its BBox first.
+constexpr uint32_t kGeomVertices = 24, kGeomVertexCount = 32, kGeomIndices = 36;
+constexpr uint32_t kVertexSize = 24, kVertexNormal = 12;
+// Colour record: +12 the transparency value.
+constexpr uint32_t kColourAlpha = 12;
+
+// ---- the game record and the track -------------------------------------------------
+constexpr uint32_t kGameRecordWord = 0x184cf4u;  // g_game_record
+constexpr uint32_t kTrackDataWord = 0x184cf8u;   // g_track_data
+namespace track {
+constexpr uint32_t kEdgesA = 0, kEdgesB = 8, kPointCount = 20, kAreas = 24;
+constexpr uint32_t kFlags = 44;  // bit 0: fog on
+constexpr uint32_t kChainA = 48, kChainB = 52, kNodeC = 56, kCombined = 60, kNodeD = 64;
+constexpr uint32_t kTimeTable = 68;
+constexpr uint32_t kFogLight = 104, kFogDistance = 112, kVisibilityRows = 116, kVisibilityEnabled = 120;
+constexpr uint32_t kSkidPods = 128, kTurningGroup = 132;
+constexpr uint32_t kFogOn = 1;
+}  // namespace track
+namespace record {
+constexpr uint32_t kEdgesA = 8596, kEdgesB = 8600, kTimeTable = 8604, kPointCount = 8608;
+}  // namespace record
+
+// ---- material set-up routines (their addresses are the bound material words) -------
+namespace setup {
+constexpr uint32_t kDynLit = 0x100000u, kDynLitTex = 0x100194u, kDynLitFog = 0x10032cu, kDynLitFogTex = 0x100588u,
+                   kDynLitSpecTex = 0x1007e8u, kDynLitEnv = 0x100a2cu, kDynLitFogEnv = 0x100b90u,
+                   kDynLitSpecEnv = 0x100df0u, kPreLit = 0x101034u, kPreLitTex = 0x1011c8u, kPreLitFog = 0x101360u,
+                   kPreLitFogTex = 0x1015bcu, kPreLitFogTrans = 0x10181cu, kDynLitTrans = 0x101d54u,
+                   kDynLitTransTex = 0x10203cu, kDynLitTransEnv = 0x102328u, kPreLitTransTex = 0x102614u,
+                   kDynLitFogTrans = 0x102900u, kPreLitTrans = 0x102e38u;
+}  // namespace setup
+
+// ---- routines of this subsystem, by guest address ----------------------------------
+constexpr uint32_t kMsMyAlloc = 0x123a40u;
+constexpr uint32_t kMsNewMatrix = 0x123b6cu;
+constexpr uint32_t kMsAddGroup = 0x123888u;
+constexpr uint32_t kMsAssignProperty = 0x1230f8u;
+constexpr uint32_t kMsBBoxExtend = 0x125750u;
+constexpr uint32_t kMsMyFreeList = 0x124de8u;
+constexpr uint32_t kMsMakeOffscreen = 0x12159cu;
+constexpr uint32_t kMsInitFrustrum = 0x121774u;
+constexpr uint32_t kMsUpdateLoadedPodLodGroup = 0x1258f8u;
+constexpr uint32_t kMsReverseLightSearch = 0x1252e8u;
+constexpr uint32_t kMsCloneGroup = 0x12542cu;
+constexpr uint32_t kMsAddBody = 0x123918u;
+constexpr uint32_t kMsAddCar = 0x123d70u;
+constexpr uint32_t kMsAddCarShowroom = 0x123f80u;
+constexpr uint32_t kMsRotateTirePlane = 0x123c44u;
+constexpr uint32_t kMsVectorCross = 0x123be4u;
+constexpr uint32_t kMsScanList = 0x121a68u;
+constexpr uint32_t kMsBillboardY = 0x1219c0u;
+constexpr uint32_t kMsRenderList = 0x121fc8u;
+constexpr uint32_t kMsRenderListSimple = 0x122194u;
+constexpr uint32_t kMsSetCull = 0x121f90u;
+constexpr uint32_t kMsDitherOff = 0x12229cu;
+constexpr uint32_t kClearFrameBufferPartial = 0x12231cu;
+constexpr uint32_t kMsRenderShadows = 0x12d494u;
+constexpr uint32_t kSetupShadowVolume = 0x12ce84u, kSetupDarkenVolume = 0x12d0ccu;
+constexpr uint32_t kMsFindClosestArea = 0x121694u;
+constexpr uint32_t kSkidBegin = 0x12dec8u, kSkidUpdate = 0x12e0d0u;
+constexpr uint32_t kSwaptexSettex = 0x13b398u;
+constexpr uint32_t kRotateModelY = 0x124128u, kMoveLight = 0x124190u, kMoveLights = 0x1241e4u;
+constexpr uint32_t kSrMercInit = 0x12436cu, kSrShowMerc = 0x1246b4u;
+
+// ---- neighbours, by guest address ---------------------------------------------------
+constexpr uint32_t kMemAlloc = 0x1260ecu;
+constexpr uint32_t kUpdateLoadedPod = 0x107118u, kUpdateLoadedPodUndo = 0x1072e0u;
+constexpr uint32_t kMPreLight = 0x15e568u;
+constexpr uint32_t kLoadPodTexture = 0x15fd04u;
+constexpr uint32_t kMInit = 0x15f5fcu, kMEnd = 0x15f7d8u, kMSetCamera = 0x15fe74u;
+constexpr uint32_t kMatrixPerspective = 0x16070cu;
+constexpr uint32_t kMBoundsTest = 0x152568u, kMSort = 0x160098u, kMDraw = 0x150e34u, kMClistManagerC = 0x15f568u;
+constexpr uint32_t kVectorNegate = 0x13d318u, kPointTransform = 0x13d220u, kAffineProduct = 0x13d160u;
+constexpr uint32_t kSqrt = 0x14aca0u, kRecipSqrt = 0x14abe8u;
+constexpr uint32_t kSine = 0x145c00u, kCosine = 0x145c08u;
+constexpr uint32_t kGsCreatIoReq = 0x11b700u;
+constexpr uint32_t kGsReserve = 0x11b4fcu, kGsClearFBZ = 0x11b36cu, kGsGetDestBuffer = 0x11bb84u,
+                   kGsGetZBuffer = 0x11bb8cu, kGsSetDestBuffer = 0x11b668u, kGsSendLastList = 0x11c6c0u;
+constexpr uint32_t kModifyGraphicsItemVA = 0x173ddcu;
+constexpr uint32_t kPunt = 0x14aaacu;
+constexpr uint32_t kUiIsFog = 0x131bc8u, kUiGetTrack = 0x131718u;
+constexpr uint32_t kReplayOn = 0x126ee0u;
+constexpr uint32_t kEfRandf = 0x112a30u, kEfMakeSpark = 0x11323cu, kEfThreadSmoke = 0x113b18u;
+constexpr uint32_t kClearFrameBuffer = 0x17143cu, kCltCopySnippetData = 0x14ad4cu;
+
+// ---- kernel ordinals (folio 1) -------------------------------------------------------
+constexpr uint32_t kKExit = 8, kKMemMove = 31, kKMemSet = 33, kKLookupItem = 34, kKCreateItemVA = 80,
+                   kKDeleteItem = 164, kKPrintf = 309, kKSprintf = 324;
+
+// ---- shared steps -----------------------------------------------------------------------
+
+// The address of the current TrackData (0 before a track is loaded).
+inline uint32_t track_data(PPCContext* ctx) { return rd32(ctx, kTrackDataWord); }
+// The GState: the first word of the game record.
+inline uint32_t gstate(PPCContext* ctx) { return rd32(ctx, rd32(ctx, kGameRecordWord)); }
+// The MercContext of the scene globals.
+inline uint32_t merc(PPCContext* ctx) { return rd32(ctx, kMercWord); }
+
+// Appends word at the GState's list write pointer (+8) and advances it.
+inline void append(PPCContext* ctx, uint32_t gs, uint32_t word) {
+    const uint32_t at = rd32(ctx, gs + 8);
+    wr32(ctx, at, word);
+    wr32(ctx, gs + 8, at + 4);
+}
+inline void append(PPCContext* ctx, uint32_t gs, std::initializer_list<uint32_t> words) {
+    for (uint32_t w : words) append(ctx, gs, w);
+}
+
+// MS_AssignProperty(group, property, value) from call site site.
+inline void assign_property(PPCContext* ctx, uint32_t group, uint32_t property, uint32_t value, uint32_t site) {
+    routine(ctx, kMsAssignProperty, site, {group, property, value});
+}
+
+}  // namespace tessel::game::scene

@@ -1,0 +1,255 @@
+// One point's contact search over synthetic meshes: finding the quad under
+// a point, walking across quads, the skip countdown, the scan window,
+// restarts, candidates without contact, walls and corners.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "game/carsim/contact.h"
+#include "support/sim_constants.h"
+#include "support/sim_records.h"
+#include "support/track_mesh.h"
+
+using namespace tessel;
+using namespace tessel::game;
+using namespace tessel::game::carsim;
+using namespace tessel::testbed;
+using namespace tessel::testbed::sim;
+
+namespace {
+
+constexpr uint32_t kQuads = 0x600000u, kC = 0x5e0000u, kP = 0x5f0000u, kVel = 0x5f0010u, kOut = 0x5f0100u;
+constexpr float kCell = 20.0f;
+
+class ContactSearch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bed.sync();
+        plant_sim_constants(bed.guest());
+    }
+    uint32_t word(uint32_t a) { return bed.guest().peek32(a); }
+    float f(uint32_t a) { return bed.guest().peek_f32(a); }
+    Vec3 vec(uint32_t a) { return {f(a), f(a + 4), f(a + 8)}; }
+    void put(uint32_t a, Vec3 v) {
+        bed.guest().poke_f32(a, v.x);
+        bed.guest().poke_f32(a + 4, v.y);
+        bed.guest().poke_f32(a + 8, v.z);
+    }
+    uint32_t node(int i, int j) { return kQuads + 32 * static_cast<uint32_t>(mesh.index(i, j)); }
+    void use(const TrackMesh& m, ContactSetup s = {}) {
+        mesh = m;
+        mesh.plant(bed.guest(), kQuads);
+        s.quads = kQuads;
+        s.start = s.start ? s.start : kQuads;
+        s.count = static_cast<uint32_t>(mesh.nodes.size());
+        s.point = kP;
+        init_contact(bed, kC, s);
+    }
+    uint32_t find() { return guest(bed, kFindQuad, {kC}); }
+    // The point of node's patch at its centre.
+    Vec3 centre(uint32_t node) {
+        guest(bed, kCatmul3D, {node, kOut, kOut + 12}, {0.5f, 0.5f});
+        return vec(kOut);
+    }
+    uint32_t result() { return word(kC + contact::kResultInfo); }
+
+    TranslatedBed bed;
+    TrackMesh mesh;
+};
+
+}  // namespace
+
+TEST_F(ContactSearch, SetUpWithoutAMeshLeavesTheRecordInert) {
+    for (uint32_t i = 0; i < contact::kSize; i += 4) bed.guest().poke32(kC + i, 0x5a5a5a5a);
+    init_contact(bed, kC, {.keep_normal = 1, .point = kP, .velocity = kVel, .skip = 3});
+    for (uint32_t i = 0; i < contact::kSize; i += 4) {
+        if (i == contact::kSurfaceTable)
+            EXPECT_EQ(word(kC + i), kSurfaceTableAddr);
+        else if (i == contact::kKeepNormal)
+            EXPECT_EQ(word(kC + i), 1u);
+        else if (i == contact::kSurfaceEntry)
+            EXPECT_EQ(word(kC + i), kSurfaceEntriesAddr);
+        else
+            ASSERT_EQ(word(kC + i), 0u) << i;
+    }
+}
+
+TEST_F(ContactSearch, APointAboveAQuadFindsIt) {
+    for (int sloped = 0; sloped < 2; ++sloped)
+        for (auto [i, j] : {std::pair{0, 0}, std::pair{2, 1}, std::pair{3, 3}}) {
+            SCOPED_TRACE(testing::Message() << (sloped ? "sloped " : "flat ") << i << "," << j);
+            use(sloped ? TrackMesh::sloped(5, 5, kCell, 0.2f) : TrackMesh::flat(5, 5, kCell, 1.0f),
+                {.window = 3, .velocity = 0, .skip = 2});
+            EXPECT_EQ(word(kC + contact::kScanLeft), 25u);
+            // Above the patch's centre (a border quad's patch is not the
+            // flat quad: its outer control points repeat the inner ones).
+            const Vec3 c = centre(node(i, j));
+            const float y = sloped ? 0.2f * c.x : 1.0f;
+            put(kP, {c.x, c.y + 0.25f, c.z});
+            ASSERT_EQ(find(), 1u);
+            EXPECT_EQ(bed.guest().peek8(kC + contact::kContact), 1u);
+            EXPECT_EQ(word(kC + contact::kQuad), node(i, j));
+            EXPECT_EQ(word(kC + contact::kScanQuad), node(i, j));
+            EXPECT_EQ(word(kC + contact::kScanLeft), 3u);
+            // The reference: the quad's patch at its centre.
+            guest(bed, kCatmul3D, {node(i, j), kOut, kOut + 12}, {0.5f, 0.5f});
+            for (uint32_t k = 0; k < 12; k += 4) {
+                EXPECT_EQ(word(result() + info::kPoint + k), word(kOut + k)) << k;
+                EXPECT_EQ(word(result() + info::kNormal + k), word(kOut + 12 + k)) << k;
+            }
+            EXPECT_NEAR(f(result() + info::kPoint + 4), y, 1e-4);
+            EXPECT_EQ(word(kC + contact::kSurfaceEntry), kSurfaceEntriesAddr);
+        }
+}
+
+TEST_F(ContactSearch, AMovingPointWalksAcrossTwoQuadsWithoutAScan) {
+    use(TrackMesh::flat(6, 5, kCell));
+    put(kP, {30, 0.25f, 50});
+    ASSERT_EQ(find(), 1u);
+    ASSERT_EQ(word(kC + contact::kQuad), node(1, 2));
+    put(kP, {64, 0.25f, 50});
+    ASSERT_EQ(find(), 1u);
+    EXPECT_EQ(word(kC + contact::kQuad), node(3, 2));
+    EXPECT_EQ(word(kC + contact::kScanQuad), node(1, 2));  // no scan ran
+    EXPECT_NEAR(f(result() + info::kU), 0.2f, 1e-6);
+    EXPECT_NEAR(f(result() + info::kPoint), 64.0f, 1e-4);
+}
+
+TEST_F(ContactSearch, SkipCountdownOnlyWithAVelocity) {
+    for (uint32_t velocity : {kVel, 0u}) {
+        SCOPED_TRACE(velocity ? "with velocity" : "without");
+        put(kVel, {0, 0, 0});
+        use(TrackMesh::flat(5, 5, kCell), {.largest = 10.0f, .velocity = velocity, .skip = 3});
+        put(kP, {30, 0.25f, 30});
+        ASSERT_EQ(find(), 1u);
+        EXPECT_EQ(bed.guest().peek8(result() + info::kSkip), velocity ? 3u : 0u);
+        put(kP, {30, 50.0f, 30});  // far above: no contact once searched
+        const uint32_t skipped = velocity ? 3 : 0;
+        for (uint32_t n = 0; n < skipped; ++n) EXPECT_EQ(find(), 1u) << n;
+        EXPECT_EQ(find(), 0u);
+        EXPECT_EQ(bed.guest().peek8(kC + contact::kContact), 0u);
+    }
+    // A velocity that carries the point out of its quad within the horizon: no skip.
+    put(kVel, {400, 0, 0});
+    use(TrackMesh::flat(5, 5, kCell), {.tick = 0.1f, .velocity = kVel, .skip = 3});
+    put(kP, {30, 0.25f, 30});
+    ASSERT_EQ(find(), 1u);
+    EXPECT_EQ(bed.guest().peek8(result() + info::kSkip), 0u);
+}
+
+TEST_F(ContactSearch, TheScanWindowBoundsLaterScans) {
+    for (uint32_t window : {0u, 2u}) {
+        use(TrackMesh::flat(5, 5, kCell), {.window = window});
+        put(kP, {30, 0.25f, 30});
+        ASSERT_EQ(find(), 1u);
+        put(kP, {-500, 0.25f, 30});  // off the mesh
+        EXPECT_EQ(find(), 0u);
+        EXPECT_EQ(word(kC + contact::kScanQuad), node(1, 1) + 32 * window) << window;
+        EXPECT_EQ(word(kC + contact::kScanLeft), window);
+    }
+}
+
+TEST_F(ContactSearch, RestartsAndCandidatesWithoutContact) {
+    use(TrackMesh::flat(5, 5, kCell), {.window = 1, .accept = 0.1f});
+    find();
+    // A node outside the array: the first node, no candidate, a full scan next.
+    guest(bed, kRestartContactSearch, {kC, kQuads + 32 * 25});
+    EXPECT_EQ(bed.guest().peek8(kC + contact::kHaveCandidate), 0u);
+    EXPECT_EQ(word(kC + contact::kQuad), kQuads);
+    EXPECT_EQ(word(kC + contact::kScanLeft), 25u);
+    for (uint32_t r : {word(kC + contact::kWorkInfo), result()}) {
+        EXPECT_EQ(word(r + info::kQuad), kQuads);
+        EXPECT_EQ(f(r + info::kU), 0.5f);
+        EXPECT_EQ(bed.guest().peek8(r + info::kEvaluated), 0u);
+    }
+    // One metre above quad (2, 2): accepted, but beyond the accept distance;
+    // the scan still goes round the whole array.
+    const uint32_t scan_before = word(kC + contact::kScanQuad);
+    put(kP, {50, 1.0f, 50});
+    EXPECT_EQ(find(), 0u);
+    EXPECT_EQ(bed.guest().peek8(kC + contact::kContact), 0u);
+    EXPECT_EQ(bed.guest().peek8(kC + contact::kHaveCandidate), 1u);
+    EXPECT_EQ(word(kC + contact::kQuad), node(2, 2));
+    EXPECT_EQ(word(result() + info::kQuad), node(2, 2));
+    EXPECT_EQ(f(kC + contact::kBestDist2), 1.0f);
+    EXPECT_EQ(word(kC + contact::kScanQuad), scan_before);
+    EXPECT_EQ(word(kC + contact::kScanLeft), 1u);
+    // Lowered: the candidate is re-tested first and found without a scan.
+    const uint32_t scan_after = word(kC + contact::kScanQuad);
+    put(kP, {50, 0.05f, 50});
+    EXPECT_EQ(find(), 1u);
+    EXPECT_EQ(word(kC + contact::kScanQuad), scan_after);
+    // A restart at a node of the array: the next search re-tests it.
+    const Vec3 c = centre(node(3, 1));
+    guest(bed, kRestartContactSearch, {kC, node(3, 1)});
+    EXPECT_EQ(bed.guest().peek8(kC + contact::kHaveCandidate), 1u);
+    put(kP, {c.x, c.y + 0.05f, c.z});
+    EXPECT_EQ(find(), 1u);
+    EXPECT_EQ(word(kC + contact::kQuad), node(3, 1));
+    EXPECT_EQ(word(kC + contact::kScanQuad), scan_after);
+    // The copy carries the state into another record.
+    constexpr uint32_t kC2 = 0x5d0000u;
+    init_contact(bed, kC2, {.quads = kQuads, .start = kQuads, .count = 25, .point = kP});
+    guest(bed, kCopyContactData, {kC, kC2});
+    EXPECT_EQ(word(kC2 + contact::kQuad), node(3, 1));
+    EXPECT_EQ(bed.guest().peek8(kC2 + contact::kContact), 1u);
+    EXPECT_EQ(word(word(kC2 + contact::kResultInfo) + info::kQuad), node(3, 1));
+    EXPECT_EQ(word(word(kC2 + contact::kWorkInfo) + info::kQuad), word(word(kC + contact::kWorkInfo) + info::kQuad));
+}
+
+TEST_F(ContactSearch, AWallNeighbourBlocksTheWalk) {
+    for (uint32_t keep : {0u, 1u}) {
+        SCOPED_TRACE(keep ? "keep normal" : "edge normal");
+        use(TrackMesh::flat(6, 6, kCell).with_walls(1), {.keep_normal = keep});
+        put(kP, {80.5f, 0.25f, 50});  // half a metre past quad (3, 2)'s wall edge
+        ASSERT_EQ(find(), 1u);
+        EXPECT_EQ(word(kC + contact::kQuad), node(3, 2));
+        EXPECT_EQ(f(result() + info::kU), 1.0f);
+        EXPECT_EQ(f(kC + contact::kBestDist2), 0.0f);  // a blocked edge counts as touching
+        const Vec3 n = vec(result() + info::kNormal);
+        if (keep == 0) {
+            EXPECT_EQ(word(kC + contact::kSurface), 1u);  // the table's wall index
+            EXPECT_NEAR(n.x, -1.0f, 1e-3);
+            EXPECT_EQ(n.y, 0.0f);
+        } else {
+            EXPECT_EQ(word(kC + contact::kSurface), 0u);  // the quad's own surface
+            EXPECT_EQ(n.y, 1.0f);
+        }
+    }
+    // A table word that names no case: no normal, no contact.
+    bed.guest().poke32(0x144b3cu + 4, 0x200000u);
+    use(TrackMesh::flat(6, 6, kCell).with_walls(1));
+    put(kP, {80.5f, 0.25f, 50});
+    EXPECT_EQ(find(), 0u);
+}
+
+TEST_F(ContactSearch, CornersIndexTheEdgeTable) {
+    struct Case {
+        uint32_t index;
+        int i, j;
+        Vec3 p;
+    } cases[] = {
+        {5, 3, 3, {80.3f, 0.1f, 80.3f}},
+        {6, 1, 3, {19.7f, 0.1f, 80.3f}},
+        {9, 3, 1, {80.3f, 0.1f, 19.7f}},
+        {10, 1, 1, {19.7f, 0.1f, 19.7f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        for (uint32_t target : {kEdgeNone, kEdgePlusDv}) {
+            bed.guest().poke32(0x144b3cu + 4 * c.index, target);
+            use(TrackMesh::flat(6, 6, kCell).with_walls(1));
+            guest(bed, kRestartContactSearch, {kC, node(c.i, c.j)});
+            put(kP, c.p);
+            const uint32_t got = find();
+            if (target == kEdgeNone) {
+                EXPECT_EQ(got, 0u);
+            } else {
+                EXPECT_EQ(got, 1u);
+                EXPECT_NEAR(f(result() + info::kNormal + 8), 1.0f, 1e-3);
+                EXPECT_EQ(word(kC + contact::kSurface), 1u);
+            }
+        }
+        bed.guest().poke32(0x144b3cu + 4 * c.index, kEdgeNone);
+    }
+}

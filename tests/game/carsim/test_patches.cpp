@@ -1,0 +1,242 @@
+// Catmull-Rom patches and quad geometry: the weights bit for bit, curve
+// points, the control grid at boundaries, the patch evaluation, the
+// bounding-sphere test and the flat depth.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "game/carsim/contact.h"
+#include "support/sim_constants.h"
+#include "support/sim_records.h"
+#include "support/track_mesh.h"
+
+using namespace tessel;
+using namespace tessel::game;
+using namespace tessel::game::carsim;
+using namespace tessel::testbed;
+using namespace tessel::testbed::sim;
+
+namespace {
+
+constexpr uint32_t kQuads = 0x600000u, kInfo = 0x5f0000u, kW = 0x5f1000u, kD = 0x5f1010u;
+constexpr uint32_t kP = 0x5f1100u, kOut = 0x5f1200u, kContact = 0x5e0000u;
+
+// The reference weights: fmaf exactly where the cubic fuses.
+void reference_weights(float t, float w[4], float d[4], bool fused = true) {
+    const float* c = kCoefficients;
+    auto fm = [fused](float a, float b, float e) { return fused ? std::fmaf(a, b, e) : a * b + e; };
+    const float q = c[0] - t, t2 = t * t, t3 = t * t2;
+    w[0] = c[1] * ((-t) * (q * q));
+    w[1] = fm(t3, c[2], -fm(t2, c[3], -c[0]));
+    w[2] = ((c[0] - fm(t2, c[5], -(c[4] * t))) * t) * c[1];
+    w[3] = c[6] * (t2 * q);
+    d[0] = fm(t, c[7], -(c[2] * t2)) + c[6];
+    d[1] = fm(t, c[9], c[8] * t2);
+    d[2] = ((c[4] * t) - (c[8] * t2)) + c[1];
+    d[3] = (c[2] * t2) - t;
+}
+
+class Patches : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bed.sync();
+        plant_sim_constants(bed.guest());
+    }
+    float f(uint32_t a) { return bed.guest().peek_f32(a); }
+    Vec3 vec(uint32_t a) { return {f(a), f(a + 4), f(a + 8)}; }
+    void put(uint32_t a, Vec3 v) {
+        bed.guest().poke_f32(a, v.x);
+        bed.guest().poke_f32(a + 4, v.y);
+        bed.guest().poke_f32(a + 8, v.z);
+    }
+    void setup(uint32_t node) { guest(bed, kSetupMeshInfo, {node, kInfo}); }
+
+    TranslatedBed bed;
+};
+
+bool same(Vec3 a, Vec3 b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
+
+}  // namespace
+
+TEST_F(Patches, WeightsBitForBit) {
+    bool told_apart = false;
+    for (float t : {0.0f, 1.0f, 0.3f, 0.77f, -0.4f, 1.6f, 0.1f, 0.37f, 0.61f, 0.9f, 0.123f}) {
+        bed.guest().poke32(kD, 0xabababab);
+        guest(bed, kCalcCatmulCoeffs, {kW, 0}, {t});
+        EXPECT_EQ(bed.guest().peek32(kD), 0xababababu) << "no derivative set asked for";
+        guest(bed, kCalcCatmulCoeffs, {kW, kD}, {t});
+        float w[4], d[4], uw[4], ud[4];
+        reference_weights(t, w, d);
+        reference_weights(t, uw, ud, false);
+        for (uint32_t k = 0; k < 4; ++k) {
+            EXPECT_EQ(bed.guest().peek32(kW + 4 * k), bits_from_f32(w[k])) << t << " w" << k;
+            EXPECT_EQ(bed.guest().peek32(kD + 4 * k), bits_from_f32(d[k])) << t << " d" << k;
+        }
+        told_apart |= (std::memcmp(w, uw, sizeof w) | std::memcmp(d, ud, sizeof d)) != 0;
+    }
+    EXPECT_TRUE(told_apart) << "no t tells fused from unfused weights";
+    // t = 0: (-0, c0, 0, 0); t = 1: (0, 0, 1, 0).
+    guest(bed, kCalcCatmulCoeffs, {kW, 0}, {0.0f});
+    EXPECT_EQ(bed.guest().peek32(kW), 0x80000000u);
+    EXPECT_EQ(f(kW + 4), 1.0f);
+    guest(bed, kCalcCatmulCoeffs, {kW, 0}, {1.0f});
+    EXPECT_EQ(f(kW + 8), 1.0f);
+    EXPECT_EQ(f(kW), 0.0f);
+    EXPECT_EQ(f(kW + 4), 0.0f);
+    EXPECT_EQ(f(kW + 12), 0.0f);
+}
+
+TEST_F(Patches, CurvePointsPassTheirControlPoints) {
+    const Vec3 p[4] = {{0, 0, 0}, {1, 2, 3}, {4, -1, 2}, {9, 9, 9}};
+    for (uint32_t k = 0; k < 4; ++k) put(kP + 12 * k, p[k]);
+    guest(bed, kCatmInterpolate, {kP, kP + 12, kP + 24, kP + 36, kOut, 0}, {0.0f});
+    EXPECT_TRUE(same(vec(kOut), p[1]));
+    put(kOut + 12, {7, 7, 7});
+    guest(bed, kCatmInterpolate, {kP, kP + 12, kP + 24, kP + 36, kOut, kOut + 12}, {1.0f});
+    EXPECT_TRUE(same(vec(kOut), p[2]));
+    // The tangent at t = 0.4 against the reference sum (d1·p1 rounded first).
+    guest(bed, kCatmInterpolate, {kP, kP + 12, kP + 24, kP + 36, kOut, kOut + 12}, {0.4f});
+    float w[4], d[4];
+    reference_weights(0.4f, w, d);
+    const float want_y = std::fmaf(d[3], p[3].y, std::fmaf(d[2], p[2].y, std::fmaf(d[0], p[0].y, d[1] * p[1].y)));
+    EXPECT_EQ(f(kOut + 16), want_y);
+}
+
+TEST_F(Patches, ControlGridRepeatsPointsAtBoundaries) {
+    TrackMesh m = TrackMesh::bumpy(5, 5, 2.0f, 0.5f);
+    auto pos = [&](int i, int j) {
+        const MeshNode& n = m.nodes[static_cast<size_t>(m.index(i, j))];
+        return Vec3{n.x, n.y, n.z};
+    };
+    struct Case {
+        const char* name;
+        int i, j;
+        uint32_t flags;
+        int break_up_link0;  // node index whose link[0] is cut, or -1
+    } cases[] = {
+        {"interior", 1, 1, 0, -1},
+        {"no link 3", 1, 0, 0, -1},
+        {"boundary bit 3", 1, 1, 8, -1},
+        {"link2.link2 without link0", 1, 1, 0, m.index(1, 3)},
+        {"boundary bits 0 and 1", 2, 2, 3, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrackMesh t = m;
+        t.nodes[static_cast<size_t>(t.index(c.i, c.j))].flags = c.flags;
+        if (c.break_up_link0 >= 0) t.nodes[static_cast<size_t>(c.break_up_link0)].link[0] = -1;
+        t.plant(bed.guest(), kQuads);
+        setup(kQuads + 32 * static_cast<uint32_t>(t.index(c.i, c.j)));
+        EXPECT_EQ(bed.guest().peek32(kInfo + info::kQuad), kQuads + 32 * static_cast<uint32_t>(t.index(c.i, c.j)));
+        EXPECT_EQ(bed.guest().peek8(kInfo + info::kDiag), 0xffu);
+        // The expected rows and columns, each clamped as the node's links allow.
+        const bool row0_self = c.j == 0 || (c.flags & 8);
+        const bool row3_self = c.break_up_link0 >= 0;
+        for (int r = 0; r < 4; ++r)
+            for (int col = 0; col < 4; ++col) {
+                int j = c.j + r - 1;
+                if (r == 0 && row0_self) j = c.j;
+                if (r == 3 && row3_self) j = c.j + 1;
+                int i = c.i + col - 1;
+                if (col == 0 && (c.flags & 2)) i = c.i;
+                if (col == 3 && (c.flags & 1)) i = c.i + 1;
+                EXPECT_TRUE(same(vec(kInfo + info::ctrl(static_cast<uint32_t>(4 * r + col))), pos(i, j)))
+                    << r << "," << col;
+            }
+    }
+}
+
+TEST_F(Patches, EvaluationPassesTheQuadPointAndFallsBackOnParallelTangents) {
+    TrackMesh m = TrackMesh::sloped(4, 4, 2.0f, 0.5f);
+    m.plant(bed.guest(), kQuads);
+    const uint32_t q = kQuads + 32 * static_cast<uint32_t>(m.index(1, 1));
+    setup(q);
+    bed.guest().poke_f32(kInfo + info::kU, 0);
+    bed.guest().poke_f32(kInfo + info::kV, 0);
+    guest(bed, kCatmul3DInfo, {kInfo});
+    EXPECT_TRUE(same(vec(kInfo + info::kPoint), {2.0f, 1.0f, 2.0f}));
+    EXPECT_EQ(bed.guest().peek8(kInfo + info::kEvaluated), 1u);
+    // The plane's normal (-0.5, 1, 0) / |.|, and tangents along the cells.
+    const Vec3 n = vec(kInfo + info::kNormal);
+    EXPECT_NEAR(n.x, -0.5f / std::sqrt(1.25f), 1e-4);
+    EXPECT_NEAR(n.y, 1.0f / std::sqrt(1.25f), 1e-4);
+    EXPECT_EQ(n.z, 0.0f);
+    EXPECT_TRUE(same(vec(kInfo + info::kDu), {2.0f, 1.0f, 0.0f}));
+    EXPECT_TRUE(same(vec(kInfo + info::kDv), {0.0f, 0.0f, 2.0f}));
+    // The one-call evaluation at the centre agrees with the record's.
+    guest(bed, kCatmul3D, {q, kOut, kOut + 12}, {0.5f, 0.5f});
+    bed.guest().poke_f32(kInfo + info::kU, 0.5f);
+    bed.guest().poke_f32(kInfo + info::kV, 0.5f);
+    guest(bed, kCatmul3DInfo, {kInfo});
+    EXPECT_TRUE(same(vec(kOut), vec(kInfo + info::kPoint)));
+    EXPECT_TRUE(same(vec(kOut + 12), vec(kInfo + info::kNormal)));
+    // Every control point on one line: parallel tangents, the normal is
+    // exactly (Z, c0, Z) unscaled.
+    TrackMesh line = TrackMesh::grid(4, 4, 1.0f, [](float x, float z) { return x + z; });
+    for (MeshNode& node : line.nodes) {
+        node.z = node.x;
+        node.y = 2 * node.x;
+    }
+    line.plant(bed.guest(), kQuads);
+    setup(q);
+    guest(bed, kCatmul3DInfo, {kInfo});
+    EXPECT_EQ(bed.guest().peek32(kInfo + info::kNormal), bits_from_f32(sim::kZeroValue));
+    EXPECT_EQ(f(kInfo + info::kNormal + 4), kCoefficients[0]);
+    EXPECT_EQ(bed.guest().peek32(kInfo + info::kNormal + 8), bits_from_f32(sim::kZeroValue));
+}
+
+TEST_F(Patches, QuickTestIsASphereAroundTheCorners) {
+    TrackMesh::flat(3, 3, 1.0f).plant(bed.guest(), kQuads);
+    bed.guest().poke32(kContact + contact::kWorkInfo, kInfo);
+    bed.guest().poke32(kContact + contact::kPoint, kP);
+    bed.guest().poke32(kInfo + info::kQuad, 0);
+    // Corners (0,0,0) (1,0,0) (0,0,1) (1,0,1): centre (0.5, 0, 0.5), corner distance² 0.5.
+    struct Case {
+        Vec3 p;
+        uint32_t want;
+    } cases[] = {
+        {{0.5f, 0.5f, 0.0f}, 0},    // exactly as far as the corners
+        {{0.5f, 0.5f, 0.25f}, 1},   // above the quad, nearer
+        {{0.5f, -0.5f, 0.25f}, 1},  // below
+        {{1.2f, 0.0f, 0.5f}, 1},    // beside, still inside the sphere
+        {{2.0f, 0.0f, 0.5f}, 0},
+    };
+    for (const Case& c : cases) {
+        put(kP, c.p);
+        EXPECT_EQ(guest(bed, kQuickTestQuad, {kQuads, kContact}), c.want) << c.p.x << " " << c.p.y << " " << c.p.z;
+    }
+    // Bound once: the second call on the same node keeps (u, v).
+    EXPECT_EQ(f(kInfo + info::kU), 0.5f);
+    bed.guest().poke_f32(kInfo + info::kU, 0.9f);
+    guest(bed, kQuickTestQuad, {kQuads, kContact});
+    EXPECT_EQ(f(kInfo + info::kU), 0.9f);
+}
+
+TEST_F(Patches, FlatDepthOfTheConvexSplit) {
+    TrackMesh m = TrackMesh::flat(3, 3, 2.0f);
+    m.nodes[static_cast<size_t>(m.index(2, 2))].y = 1.0f;  // corner p10 raised: a fold
+    m.plant(bed.guest(), kQuads);
+    setup(kQuads);
+    put(kInfo + info::kPoint, {0.5f, 3.0f, 0.5f});
+    put(kInfo + info::kNormal, {0, 1, 0});
+    guest(bed, kCalcContactDepth, {kInfo});
+    const int8_t diag = static_cast<int8_t>(bed.guest().peek8(kInfo + info::kDiag));
+    EXPECT_TRUE(diag == 0 || diag == 1);
+    EXPECT_EQ(bed.guest().peek32(kInfo + info::kTri1Vertex), kInfo + info::ctrl(diag == 0 ? 9 : 5));
+    const float d1 = f(kInfo + info::kTri1Depth), d2 = f(kInfo + info::kTri2Depth);
+    EXPECT_EQ(f(kInfo + info::kDepth), d1 > d2 ? d1 : d2);
+    EXPECT_EQ(f(kInfo + info::kDepthVec + 4), f(kInfo + info::kDepth));
+    // The split is kept for the binding even when the point moves.
+    bed.guest().poke32(kInfo + info::kTri1Normal, 0x3f800000u);
+    guest(bed, kCalcContactDepth, {kInfo});
+    EXPECT_EQ(bed.guest().peek32(kInfo + info::kTri1Normal), 0x3f800000u);
+    // A degenerate triangle: (Z, c0, Z) and 0.
+    put(kP, {1, 1, 1});
+    EXPECT_EQ(guest(bed, kCalcNormal, {kP, kP, kP, 0, kOut}), 0u);
+    EXPECT_TRUE(same(vec(kOut), {sim::kZeroValue, kCoefficients[0], sim::kZeroValue}));
+    put(kP + 12, {1, 1, 2});
+    put(kP + 24, {2, 1, 1});
+    EXPECT_EQ(guest(bed, kCalcNormal, {kP, kP + 12, kP + 24, 0, kOut}), 1u);
+    EXPECT_NEAR(f(kOut + 4), 1.0f, 1e-3);
+}

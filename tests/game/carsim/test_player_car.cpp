@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include "support/race_constants.h"
+#include "support/translated_bed.h"
+
+using namespace tessel::testbed;
+namespace rc = tessel::testbed::race;
+
+namespace {
+
+constexpr uint32_t kComplexSim = 0x10a3a0, kDamageCar = 0x109c08, kHeadwind = 0x10a238;
+constexpr uint32_t kIsDamageOn = 0x131c80, kTranslate = 0x10fc64, kGetOpponent = 0x131ab4,
+                   kProcessCheckPoints = 0x103258, kFindNearest = 0x103120, kWalk = 0x103e28, kStuff = 0x106fac,
+                   kProcessInput = 0x109680, kPlayerCrash = 0x10dfa8;
+constexpr uint32_t kRacer = 0x184d00, kInput = 0x17c7c4, kControls = 0x1812b8, kArea = 0x186050;
+constexpr uint32_t kCar = 0x320000, kBody = 0x328000, kValues = 0x329000, kTypeRecord = 0x32a000;
+constexpr uint32_t kWheelBase = 0x32b000;  // four wheel records, 0x100 apart; contact records at +0x80
+
+class PlayerCar : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rc::plant_race_constants(g());
+        rc::build_race(g(), 0);
+        for (uint32_t a : {kIsDamageOn, kTranslate, kGetOpponent, kFindNearest, kWalk, kStuff, kProcessInput,
+                           kPlayerCrash})
+            bed.fake(a);
+        bed.fake(kProcessCheckPoints, [](PPCContext* c) { c->r[3] = 1; });
+        g().poke32(rc::simcomm(0) + 980, kCar);
+        g().poke32(kCar + 0, kBody);
+        g().poke32(kCar + 1064, kValues);
+        for (uint32_t w = 0; w < 4; ++w) {
+            const uint32_t wheel = kWheelBase + 0x100 * w;
+            g().poke32(kCar + 20 + 4 * w, wheel);
+            g().poke32(wheel + 604, wheel + 0x80);
+        }
+        g().poke32(0x181af0, 0x32c000);  // the player's car model, type 2
+        g().poke32(0x32c000 + 84, 2);
+        g().poke32(0x17bde8 + 8, kTypeRecord);
+        for (uint32_t i = 0; i < 6; ++i) g().poke_f32(kTypeRecord + 152 + 4 * i, 10.0f + i);
+        g().poke8(kRacer + 284, 1);
+        g().poke32(0x177874, 0xffffffffu);
+    }
+
+    TestGuest& g() { return bed.guest(); }
+
+    uint32_t step(uint32_t flags = 0) {
+        PPCContext* c = bed.ctx();
+        c->r[3] = rc::simcomm(0);
+        c->r[4] = kRacer;
+        c->r[5] = kInput;
+        c->r[6] = kArea;
+        c->r[7] = kControls;
+        c->r[8] = flags;
+        const RunResult r = bed.run(kComplexSim);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        return c->r[3];
+    }
+
+    void impacts(float a, float b, float c, float d) {
+        g().poke_f32(kCar + 1104, a);
+        g().poke_f32(kCar + 1984, b);
+        g().poke_f32(kCar + 2864, c);
+        g().poke_f32(kCar + 3744, d);
+    }
+
+    TranslatedBed bed;
+};
+
+}  // namespace
+
+// The impact window: sums at either end or at the stored peak start
+// nothing; one inside starts the 90-tick countdown (counted down at once).
+TEST_F(PlayerCar, ImpactWindowEnds) {
+    struct Case {
+        float sum, peak;
+        int32_t countdown;
+    } cases[] = {{rc::kImpactLow, 0.0f, 0}, {rc::kImpactHigh, 0.0f, 0}, {50.0f, 50.0f, 0}, {50.0f, 20.0f, 89}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sum);
+        g().poke32(kRacer + 276, 0);
+        g().poke_f32(kRacer + 280, c.peak);
+        impacts(c.sum / 2, c.sum / 4, c.sum / 8, c.sum / 8);
+        EXPECT_EQ(step(), 1u);
+        EXPECT_EQ(static_cast<int32_t>(g().peek32(kRacer + 276)), c.countdown);
+        EXPECT_EQ(g().peek_f32(kRacer + 280), c.countdown ? c.sum : rc::kOff);
+    }
+}
+
+// The throttle limit while the countdown runs: L = 150 - min(n, 130).
+TEST_F(PlayerCar, ImpactThrottleLimit) {
+    struct Case {
+        float sum;
+        float limit;
+    } cases[] = {{200.0f, 20.0f}, {130.0f, 20.0f}, {0.0f, 150.0f}, {40.5f, 110.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sum);
+        g().poke32(kRacer + 276, 5);
+        g().poke_f32(kRacer + 280, 1.0e6f);  // no new impact
+        impacts(c.sum, 0, 0, 0);
+        g().poke_f32(kBody + 8, 4.0f);  // v = 8
+        g().poke_f32(kInput + 12, 1.0f);
+        step();
+        EXPECT_EQ(g().peek_f32(kInput + 12), (c.limit - 8.0f) / c.limit);
+        EXPECT_EQ(g().peek32(kRacer + 276), 4u);
+    }
+    // Faster than the limit: off throttle and the limit's brake.
+    g().poke32(kRacer + 276, 5);
+    impacts(200.0f, 0, 0, 0);
+    g().poke_f32(kBody + 8, 11.0f);
+    step();
+    EXPECT_EQ(g().peek_f32(kInput + 12), rc::kOff);
+    EXPECT_EQ(g().peek_f32(kInput + 16), rc::kLimitBrake);
+}
+
+// surfaceHeadwind through the arcade flag: four wheels on listed surfaces
+// give L = 60; none leaves the throttle.
+TEST_F(PlayerCar, HeadwindSurfaces) {
+    g().poke32(0x177874, 9);
+    g().poke32(0x177878, 4);
+    g().poke32(0x17787c, 0xffffffffu);
+    g().poke_f32(kBody + 8, 3.0f);  // v = 6
+    for (uint8_t surface : {4, 1}) {
+        for (uint32_t w = 0; w < 4; ++w) g().poke8(kWheelBase + 0x100 * w + 0x80 + 30, surface);
+        g().poke_f32(kInput + 12, 1.0f);
+        step(1);
+        EXPECT_EQ(g().peek_f32(kInput + 12), surface == 4 ? (60.0f - 6.0f) / 60.0f : 1.0f);
+    }
+    ASSERT_EQ(bed.calls_to(kProcessInput).size(), 2u);
+}
+
+// The AI takes over once (nearest point, six floats set) and hands back
+// once (the type record's six floats copied, steering off).
+TEST_F(PlayerCar, TakeoverAndHandBackCopyOnce) {
+    g().poke8(rc::kGameRecord + 112, 1);
+    step();
+    step();
+    EXPECT_EQ(bed.calls_to(kFindNearest).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kWalk).size(), 2u);
+    EXPECT_TRUE(bed.calls_to(kProcessInput).empty());
+    for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(g().peek_f32(kValues + 152 + 4 * i), rc::kInputConst);
+    EXPECT_EQ(g().peek8(kRacer + 284), 0u);
+    EXPECT_EQ(g().peek8(kInput + 0), 1u);
+
+    g().poke8(rc::kGameRecord + 112, 0);
+    g().poke_f32(kInput + 8, 0.5f);
+    step();
+    for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(g().peek_f32(kValues + 152 + 4 * i), 10.0f + i);
+    EXPECT_EQ(g().peek_f32(kInput + 8), rc::kOff);
+    g().poke_f32(kValues + 152, 99.0f);
+    g().poke_f32(kInput + 8, 0.5f);
+    step();
+    EXPECT_EQ(g().peek_f32(kValues + 152), 99.0f) << "copied only on the first tick";
+    EXPECT_EQ(g().peek_f32(kInput + 8), 0.5f);
+    EXPECT_EQ(bed.calls_to(kProcessInput).size(), 2u);
+    EXPECT_EQ(g().peek8(kRacer + 284), 1u);
+}
+
+// Automatic brakes from the target speeds ahead; reverse forces S +2 = 0;
+// the aid bytes follow the flags.
+TEST_F(PlayerCar, AidsAndReverse) {
+    const uint32_t cps = rc::kCheckpointArray;
+    g().poke32(kRacer + 88, cps);
+    g().poke32(kRacer + 8, 0);
+    g().poke_f32(cps + 24, 60.0f);
+    g().poke_f32(cps + 64 + 24, 50.0f);   // two on: d2 = 10
+    g().poke_f32(cps + 128 + 24, 45.0f);  // four on: d4 = 15, not above 20
+    g().poke_f32(kRacer + 64, 70.0f);
+    step(4 | 16 | 32 | 128);
+    EXPECT_EQ(g().peek8(kInput + 2), 1u);
+    EXPECT_EQ(g().peek8(kInput + 1), 1u);
+    const float b = rc::kBrakeAmount * (60.0f - rc::kBrakeSlope * 10.0f);
+    EXPECT_EQ(g().peek_f32(kInput + 56), b);
+    EXPECT_EQ(g().peek_f32(kInput + 60), b);
+    EXPECT_EQ(g().peek8(kInput + 3), 1u);
+    EXPECT_EQ(g().peek8(kInput + 4), 1u);
+    EXPECT_EQ(g().peek8(kInput + 26), 1u);
+    EXPECT_EQ(g().peek8(kInput + 84), 1u) << "flag 8 missing: phantom bytes set";
+
+    g().poke8(kInput + 24, 0xff);
+    step(4 | 8);
+    EXPECT_EQ(g().peek8(kInput + 2), 0u) << "reverse";
+    EXPECT_EQ(g().peek8(kInput + 84), 0u);
+    EXPECT_EQ(g().peek8(kInput + 3), 0u);
+}
+
+// In phantom mode the shift buttons are masked before tick 420 only.
+TEST_F(PlayerCar, PhantomMaskBeforeTick420) {
+    bed.fake(kGetOpponent, [](PPCContext* c) { c->r[3] = 2; });
+    for (uint32_t tick : {419u, 420u}) {
+        g().poke32(0x1778e0, tick);
+        g().poke32(kControls + 24, 0x7);
+        step();
+        EXPECT_EQ(g().peek32(kControls + 24), tick < 420 ? 0x4u : 0x7u) << tick;
+    }
+}
+
+// DamageCar: the front sum and each wheel above its threshold, the
+// running totals, the cap on +24 only.
+TEST_F(PlayerCar, DamageCar) {
+    constexpr uint32_t kRec = 0x3e0000;
+    g().poke_f32(kRec + 24, 99.5f);
+    PPCContext* c = bed.ctx();
+    c->r[3] = kRec;
+    c->f[1] = 0.75f;
+    c->f[2] = 0.5f;
+    c->f[3] = 0.25f;  // not above the wheel threshold
+    c->f[4] = 2.0f;
+    bed.run(kDamageCar);
+    const float front = 1.25f * rc::kDamageFront;
+    EXPECT_EQ(g().peek_f32(kRec + 4), front);
+    EXPECT_EQ(g().peek_f32(kRec + 0), 0.75f);
+    EXPECT_EQ(g().peek_f32(kRec + 8), 0.5f);
+    EXPECT_EQ(g().peek_f32(kRec + 16), 0.0f);
+    EXPECT_EQ(g().peek_f32(kRec + 12), 2.0f);
+    EXPECT_EQ(g().peek_f32(kRec + 20), front + 0.75f + 0.5f + 2.0f);
+    EXPECT_EQ(g().peek_f32(kRec + 24), rc::kDamageCap);
+    EXPECT_EQ(g().peek_f32(kRec + 44), 2.0f);
+
+    // Nothing above the thresholds: zones unchanged, the off value added.
+    c->r[3] = kRec;
+    c->f[1] = c->f[2] = c->f[3] = c->f[4] = 0.1f;
+    bed.run(kDamageCar);
+    EXPECT_EQ(g().peek_f32(kRec + 0), 0.75f);
+    EXPECT_EQ(g().peek_f32(kRec + 32), 0.1f);
+}

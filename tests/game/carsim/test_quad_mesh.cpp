@@ -1,0 +1,256 @@
+// QMF text and the quad mesh it becomes: every field of a good file, the
+// line reader's cuts, the readers' refusals (also of random and mutated
+// texts), and the start pose.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "game/carsim/contact.h"
+#include "kernel/os/gk_heap.h"
+#include "kernel/os/gk_state.h"
+#include "support/sim_constants.h"
+#include "support/sim_records.h"
+#include "support/track_mesh.h"
+
+using namespace tessel;
+using namespace tessel::game;
+using namespace tessel::game::carsim;
+using namespace tessel::testbed;
+using namespace tessel::testbed::sim;
+
+namespace {
+
+constexpr uint32_t kText = 0x600000u, kCountVar = 0x5f0000u, kStartVar = 0x5f0004u;
+constexpr uint32_t kOrient = 0x5f0010u, kPos = 0x5f0040u, kBuf = 0x5f0100u;
+
+class QuadMesh : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bed.sync();
+        plant_sim_constants(bed.guest());
+    }
+    uint32_t word(uint32_t a) { return bed.guest().peek32(a); }
+    float f(uint32_t a) { return bed.guest().peek_f32(a); }
+    // process_qmf_data over text planted at kText (and what follows it).
+    uint32_t parse(const std::string& text, const std::string& after = "") {
+        bed.guest().poke_string(kText, text);
+        if (!after.empty()) bed.guest().poke_string(kText + static_cast<uint32_t>(text.size()) + 1, after);
+        return guest(bed, kProcessQmfData, {kText, kCountVar, kStartVar, kOrient, kPos});
+    }
+    std::vector<uint8_t> bytes(uint32_t a, uint32_t n) {
+        return std::vector<uint8_t>(bed.guest().mem() + a, bed.guest().mem() + a + n);
+    }
+
+    TranslatedBed bed;
+};
+
+TrackMesh marked_mesh() {
+    TrackMesh m = TrackMesh::sloped(3, 3, 2.0f, 0.25f);
+    m.nodes[1].kind = 7;
+    m.nodes[2].flags = 0x13;
+    m.nodes[5].surface = 3;
+    return m;
+}
+
+}  // namespace
+
+TEST_F(QuadMesh, AGoodTextGivesEveryField) {
+    const TrackMesh m = marked_mesh();
+    const uint32_t block = parse(m.qmf(4, 0));
+    ASSERT_NE(block, 0u);
+    EXPECT_EQ(word(kCountVar), 9u);
+    EXPECT_EQ(word(kStartVar), 4u);
+    for (uint32_t k = 0; k < 9; ++k) {
+        const MeshNode& n = m.nodes[k];
+        const uint32_t q = block + 32 * k;
+        EXPECT_EQ(f(q), n.x);
+        EXPECT_EQ(f(q + 4), n.y);
+        EXPECT_EQ(f(q + 8), n.z);
+        for (uint32_t l = 0; l < 4; ++l)
+            EXPECT_EQ(word(q + quad::link(l)), n.link[l] < 0 ? 0u : block + 32 * static_cast<uint32_t>(n.link[l]));
+        EXPECT_EQ(bed.guest().peek8(q + quad::kKind), n.kind);
+        EXPECT_EQ(bed.guest().peek8(q + quad::kFlags), n.flags);
+        EXPECT_EQ(bed.guest().peek8(q + quad::kSurface), n.surface);
+        EXPECT_EQ(bed.guest().peek8(q + 31), 0u);
+    }
+    // The start pose: the centre of quad 4's corners, heading along link 0
+    // (+x): the identity turned a quarter about y.
+    EXPECT_EQ(f(kPos), 3.0f);
+    EXPECT_EQ(f(kPos + 4), 0.75f);  // ((0.5 + 0.5) + 1) + 1, times K_CENTER
+    EXPECT_EQ(f(kPos + 8), 3.0f);
+    const float want[9] = {0, 0, -1, 0, 1, 0, 1, 0, 0};
+    for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(f(kOrient + 4 * i), want[i]) << i;
+    // The file reader gives the same mesh from a real file (the links
+    // compared as offsets into each block).
+    std::vector<uint32_t> first;
+    for (uint32_t k = 0; k < 9 * 32; k += 4) {
+        const uint32_t v = word(block + k);
+        first.push_back(k % 32 >= 12 && k % 32 < 28 && v != 0 ? v - block : v);
+    }
+    M2Kernel kernel;
+    m2k_init(&kernel);
+    ASSERT_EQ(m2_guest_kernel_bind(&kernel, bed.ctx()), 0);
+    {
+        GameFolders folders;
+        folders.write_data("track.qmf", m.qmf(4, 0));
+        bed.guest().poke_string(kBuf, "/track.qmf");
+        bed.guest().poke_string(kBuf + 64, "r");
+        const uint32_t fh = guest(bed, kTextBase + 0x749b0u, {kBuf, kBuf + 64});  // fopen
+        ASSERT_NE(fh, 0u);
+        const uint32_t again = guest(bed, kReadQmfFile, {fh, kCountVar, kStartVar, kOrient, kPos});
+        ASSERT_NE(again, 0u);
+        EXPECT_EQ(word(kCountVar), 9u);
+        for (uint32_t k = 0; k < 9 * 32; k += 4) {
+            const uint32_t v = word(again + k);
+            EXPECT_EQ(first[k / 4], k % 32 >= 12 && k % 32 < 28 && v != 0 ? v - again : v) << k;
+        }
+        // A blank line ends the file reader's mesh.
+        folders.write_data("blank.qmf", "2\n\n0 0 0 -1 -1 -1 -1 0 0\n1 0 0 -1 -1 -1 -1 0 0\n");
+        bed.guest().poke_string(kBuf, "/blank.qmf");
+        const uint32_t fh2 = guest(bed, kTextBase + 0x749b0u, {kBuf, kBuf + 64});
+        ASSERT_NE(fh2, 0u);
+        EXPECT_EQ(guest(bed, kReadQmfFile, {fh2, kCountVar, kStartVar, kOrient, kPos}), 0u);
+    }
+    m2_guest_kernel_unbind();
+    m2k_destroy(&kernel);
+}
+
+TEST_F(QuadMesh, TextVariantsAndRefusals) {
+    const std::string node0 = "0 0 0 1 -1 -1 -1 256 257 258\n", node1 = "5 0 0 -1 0 -1 -1 1 2\n";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {"count only", "2\n" + node0 + node1, true},
+        {"CRLF", "2\r\n0 0 0 1 -1 -1 -1 256 257 258\r\n5 0 0 -1 0 -1 -1 1 2\r\n", true},
+        {"blank lines absorbed", "2\n\n\n" + node0 + "\r\n\n" + node1, true},
+        {"ends early", "3\n" + node0 + node1, false},
+        {"short node line", "2\n" + node0 + "5 0 0 -1 0 -1 -1 1\n", false},
+        {"link past the end", "2\n" + node0 + "5 0 0 -1 2 -1 -1 1 2\n", false},
+        {"link below -1", "2\n" + node0 + "5 0 0 -1 -2 -1 -1 1 2\n", false},
+        {"count 0", "0\n", false},
+        {"count -1", "-1\n" + node0, false},
+        {"no header", "x\n" + node0, false},
+        {"empty", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bed.guest().poke32(kStartVar, 0xdddddddd);
+        const int32_t level = m2_guest_heap_live_blocks();
+        // Lines after the text's end must not be read.
+        const uint32_t block = parse(c.text, node1 + node1 + node1);
+        if (!c.ok) {
+            EXPECT_EQ(block, 0u);
+            EXPECT_EQ(m2_guest_heap_live_blocks(), level);
+            EXPECT_EQ(word(kStartVar), 0xddddddddu);
+            continue;
+        }
+        ASSERT_NE(block, 0u);
+        EXPECT_EQ(word(kCountVar), 2u);
+        EXPECT_EQ(word(kStartVar), 0u);
+        // Low 8 bits: kind 256 -> 0, flags 257 -> 1, surface 258 -> 2; nine numbers: surface 0.
+        EXPECT_EQ(bed.guest().peek8(block + quad::kKind), 0u);
+        EXPECT_EQ(bed.guest().peek8(block + quad::kFlags), 1u);
+        EXPECT_EQ(bed.guest().peek8(block + quad::kSurface), 2u);
+        EXPECT_EQ(bed.guest().peek8(block + 32 + quad::kSurface), 0u);
+        EXPECT_EQ(word(block + quad::kLink0), block + 32);  // index 1
+        EXPECT_EQ(word(block + 32 + quad::kLink1), block);   // index 0
+        EXPECT_EQ(word(block + quad::kLink1), 0u);          // -1
+        EXPECT_EQ(f(block + 32), 5.0f);
+    }
+}
+
+TEST_F(QuadMesh, StartQuadOutOfRangeAndSideOutOfRange) {
+    const TrackMesh m = TrackMesh::flat(3, 3, 2.0f, 1.0f);
+    const float offset[3] = {1.0f, 2.0f, 3.0f};
+    const float angles[3] = {0, 90.0f, 0};
+    // Start quad 9 of 9: index 0 reported, pose from Z + offset and the angles.
+    ASSERT_NE(parse(m.qmf(9, 0, offset, nullptr)), 0u);
+    EXPECT_EQ(word(kStartVar), 0u);
+    EXPECT_EQ(f(kPos), 1.0f);
+    EXPECT_EQ(f(kPos + 4), 2.0f);
+    EXPECT_EQ(f(kPos + 8), 3.0f);
+    for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(f(kOrient + 4 * i), i % 4 == 0 ? 1.0f : 0.0f);
+    // Side 7 on quad 0: the quad's centre plus the offset, the default
+    // orientation turned by the file's angles (90 degrees about y).
+    ASSERT_NE(parse(m.qmf(0, 7, offset, angles)), 0u);
+    EXPECT_EQ(f(kPos), 1.0f + 1.0f);
+    EXPECT_EQ(f(kPos + 4), 1.0f + 2.0f);
+    EXPECT_EQ(f(kPos + 8), 1.0f + 3.0f);
+    EXPECT_NEAR(f(kOrient), 0.0f, 2e-3);
+    EXPECT_NEAR(f(kOrient + 8), -1.0f, 2e-3);
+    EXPECT_NEAR(f(kOrient + 24), 1.0f, 2e-3);
+    // A heading neighbour missing (side 3 of quad 0): the default heading.
+    ASSERT_NE(parse(m.qmf(0, 3)), 0u);
+    for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(f(kOrient + 4 * i), i % 4 == 0 ? 1.0f : 0.0f);
+}
+
+TEST_F(QuadMesh, LineReaderTakesALineWithItsLineEnds) {
+    const std::string long_line(250, 'a');
+    struct Case {
+        std::string text;
+        uint32_t n;
+        std::string line;
+        uint32_t consumed;
+    } cases[] = {
+        {"ab\r\n\n\ncd", 200, "ab\r\n\n\n", 6},
+        {"ab", 200, "ab", 2},
+        {"", 200, "", 0},
+        {"abc", 1, "", 0},
+        {"abc", 0, "", 0},
+        {long_line + "\n", 200, std::string(199, 'a'), 199},
+    };
+    for (const Case& c : cases) {
+        bed.guest().poke_string(kText, c.text);
+        bed.guest().poke32(kBuf, 0x41414141u);
+        EXPECT_EQ(guest(bed, kAscgets, {kBuf, c.n, kText}), kText + c.consumed) << c.text.substr(0, 8);
+        EXPECT_EQ(bed.guest().peek_string(kBuf), c.line);
+    }
+    // The cut line's rest comes next.
+    EXPECT_EQ(guest(bed, kAscgets, {kBuf, 200, kText + 199}), kText + 251);
+    EXPECT_EQ(bed.guest().peek_string(kBuf), std::string(51, 'a') + "\n");
+}
+
+TEST_F(QuadMesh, RandomAndMutatedTextsNeverEscapeTheBlock) {
+    std::mt19937 rng(20261215);
+    const std::string good = TrackMesh::bumpy(4, 3, 1.5f, 0.3f).qmf(2, 1);
+    const char alphabet[] = "0123456789 -.\n\r\txe+";
+    const int32_t level = m2_guest_heap_live_blocks();
+    int accepted = 0;
+    for (int round = 0; round < 2000; ++round) {
+        std::string text = good;
+        if (round % 4 == 0) {
+            text.assign(rng() % 120, ' ');
+            for (char& ch : text) ch = alphabet[rng() % (sizeof alphabet - 1)];
+        } else {
+            for (int k = 0, n = 1 + static_cast<int>(rng() % 4); k < n; ++k) {
+                const size_t at = rng() % text.size();
+                switch (rng() % 3) {
+                    case 0: text[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
+                    case 1: text.erase(at, 1 + rng() % 6); break;
+                    default: text.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
+                }
+                if (text.empty()) text.push_back('\n');
+            }
+        }
+        const uint32_t block = parse(text, "9 9 9 0 0 0 0 0 0 0\n");
+        if (block == 0) {
+            ASSERT_EQ(m2_guest_heap_live_blocks(), level) << text;
+            continue;
+        }
+        ++accepted;
+        const uint32_t count = word(kCountVar);
+        for (uint32_t k = 0; k < count; ++k)
+            for (uint32_t l = 0; l < 4; ++l) {
+                const uint32_t link = word(block + 32 * k + quad::link(l));
+                ASSERT_TRUE(link == 0 || (link >= block && link < block + 32 * count && (link - block) % 32 == 0))
+                    << text;
+            }
+        EXPECT_LT(word(kStartVar), count);
+        guest(bed, physics::kFreeDebug, {block, 0, 0});
+        ASSERT_EQ(m2_guest_heap_live_blocks(), level);
+    }
+    EXPECT_GT(accepted, 0);
+}

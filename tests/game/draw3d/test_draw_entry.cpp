@@ -1,0 +1,187 @@
+#include "tests/game/draw3d/draw3d_fixture.h"
+#include "tests/game/gstate/gs_fixture.h"
+
+using namespace draw3dtest;
+
+namespace {
+
+using MercEntry = Draw3dBed;
+
+TEST_F(MercEntry, InitFillsTheContext) {
+    for (uint32_t i = 0; i < 5; ++i) g().poke32(0x18b138 + 4 * i, 0xffffffffu);
+    struct Case {
+        uint32_t reserve_in, reserve_out;
+    };
+    for (const Case c : {Case{30, 200}, Case{199, 200}, Case{200, 200}, Case{250, 250}}) {
+        bed.clear_log();
+        bed.ctx()->r[3] = 2000;
+        bed.ctx()->r[4] = c.reserve_in;
+        bed.ctx()->r[5] = kGs;
+        const RunResult r = bed.run(kInit);
+        ASSERT_FALSE(r.exited);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        const uint32_t m = bed.ctx()->r[3];
+        ASSERT_NE(m, 0u);
+        EXPECT_EQ(m % 32, 0u);
+        EXPECT_EQ(g().peek32(m + 176), c.reserve_out);
+        const auto allocs = bed.selectors(1, 35);
+        ASSERT_EQ(allocs.size(), 2u);
+        EXPECT_EQ(allocs[0].r(3), 2000u * 52);
+        EXPECT_EQ(allocs[1].r(3), 1604u);
+        for (const auto& a : allocs) {
+            EXPECT_EQ(a.r(4), 0u);
+            EXPECT_EQ(a.r(5), 31u) << "aligned to the cache line";
+            EXPECT_EQ(a.r(6), 0u);
+        }
+        EXPECT_EQ(g().peek32(m + 156), g().peek32(m + 156) / 32 * 32);
+        EXPECT_NE(g().peek32(m + 156), 0u);
+        EXPECT_EQ(g().peek32(m + 172), kGs);
+        EXPECT_EQ(g().peek32(m + 1536), 2000u);
+        EXPECT_EQ(g().peek_f32(m + 1528), draw_constants::kPool[5]);
+        EXPECT_EQ(g().peek32(m + 1548), 0u);
+        for (uint32_t i = 0; i < draw_constants::kPoolWords; ++i)
+            EXPECT_EQ(g().peek_f32(m + 32 + 4 * i), draw_constants::kPool[i]) << i;
+        for (uint32_t i = 0; i < 32; ++i) EXPECT_EQ(g().peek8(m + i), static_cast<uint8_t>(7 * i)) << i;
+        for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(g().peek32(0x18b138 + 4 * i), 0u);
+    }
+}
+
+TEST_F(MercEntry, InitWithoutMemoryPrintsAndExits) {
+    for (int failing : {1, 2}) {
+        int n = 0;
+        bed.kernel(35, [&](PPCContext*) { return ++n == failing ? 0u : 0x480000u + 0x10000u * n; });
+        bed.clear_printed();
+        bed.ctx()->r[3] = 2000;
+        bed.ctx()->r[4] = 30;
+        bed.ctx()->r[5] = kGs;
+        const RunResult r = bed.run(kInit);
+        EXPECT_TRUE(r.exited);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(bed.printed(), draw_constants::kNoMemoryText);
+        EXPECT_TRUE(bed.selectors(1, 3).empty()) << "the block obtained is not freed";
+    }
+}
+
+TEST_F(MercEntry, EndFreesBothBlocks) {
+    g().poke32(mc + 156, 0x480000);
+    g().poke32(mc + 1536, 300);
+    bed.kernel(3, [](PPCContext*) { return 0u; });
+    bed.clear_log();
+    bed.ctx()->r[3] = mc;
+    EXPECT_TRUE(bed.run(kEnd).abi_kept);
+    std::vector<CallRecord> sel;
+    for (const auto& c : bed.log())
+        if (c.kind == CallRecord::Kind::Selector) sel.push_back(c);
+    ASSERT_EQ(sel.size(), 2u);
+    EXPECT_EQ(sel[0].ordinal, 3u);
+    EXPECT_EQ(sel[0].r(3), 0x480000u);
+    EXPECT_EQ(sel[0].r(4), 300u * 52);
+    EXPECT_EQ(sel[1].ordinal, 3u);
+    EXPECT_EQ(sel[1].r(3), mc);
+    EXPECT_EQ(sel[1].r(4), 1604u);
+}
+
+TEST_F(MercEntry, DrawOfAnEmptyList) {
+    g().poke32(kGs + 8, kList + 40);
+    EXPECT_EQ(draw({}), 0u);
+    EXPECT_EQ(g().peek32(kGs + 8), kList + 40);
+    EXPECT_EQ(g().peek32(mc + 164), kList + 40);
+    EXPECT_EQ(g().peek32(mc + 168), kList + 4 * kListWords - 800);
+    EXPECT_TRUE(called().empty());
+}
+
+// M_SaveAndCallC: a compiled callee that writes k words through +164 and
+// clobbers every register leaves r6 = old + 4k with r4..r31 and CR back,
+// and r3 = the saved CR.
+TEST_F(MercEntry, BridgeRestoresTheAssemblyRegisters) {
+    constexpr uint32_t kCallee = 0x16f800;
+    for (uint32_t k : {0u, 1u, 7u}) {
+        bed.fake(kCallee, [this, k](PPCContext* c) {
+            EXPECT_EQ(c->r[3], mc);
+            uint32_t p = g().peek32(mc + 164);
+            for (uint32_t i = 0; i < k; ++i, p += 4) g().poke32(p, 0xc0de0000u + i);
+            g().poke32(mc + 164, p);
+            for (uint32_t i = 3; i < 32; ++i) c->r[i] = 0xbad00000u + i;
+            c->cr = 0x12345678;
+        });
+        PPCContext& c = *bed.ctx();
+        for (uint32_t i = 4; i < 32; ++i) c.r[i] = 0x1000u * i;
+        c.r[3] = kCallee;
+        c.r[4] = mc;
+        c.r[6] = kList + 96 - 4;
+        c.r[7] = kList + 4000;
+        c.cr = 0x8421c3a5;
+        bed.run(kSaveAndCallC);
+        EXPECT_EQ(c.r[6], kList + 96 - 4 + 4 * k);
+        EXPECT_EQ(c.r[7], kList + 4000);
+        EXPECT_EQ(c.r[4], mc);
+        for (uint32_t i = 5; i < 32; ++i)
+            if (i != 6 && i != 7) {
+                EXPECT_EQ(c.r[i], 0x1000u * i) << i;
+            }
+        EXPECT_EQ(c.cr, 0x8421c3a5u);
+        EXPECT_EQ(c.r[3], 0x8421c3a5u);
+        if (k) {
+            EXPECT_EQ(g().peek32(kList + 96 + 4 * (k - 1)), 0xc0de0000u + k - 1);
+        }
+    }
+}
+
+// The bridge's frames: M_StartAsmCode and M_EndAsmCode give back CTR and
+// every callee-saved register, with r3 as the walk set it.
+TEST_F(MercEntry, AsmFrameRoundTrip) {
+    PPCContext& c = *bed.ctx();
+    c.ctr = 0xc7c7c7c7;
+    draw({b.pod(plain())});
+    EXPECT_EQ(c.ctr, 0xc7c7c7c7u);
+    EXPECT_EQ(c.r[3], 1u);
+}
+
+// The flush through the real graphics state: GS_SendList sends the list and
+// keeps the float registers and CTR; the limit lands 4 x reserve bytes
+// below the new list's end. A texture load that ends with r6 = r7 flushes,
+// one that ends a word before does not.
+class MercFlush : public gstest::GsBed {};
+
+TEST_F(MercFlush, TextureLoadFlushesThroughTheGraphicsState) {
+    draw_constants::plant(g());
+    const uint32_t gs = make_record(2, 1000);
+    pods::PodBuilder b(g(), 0x300000, 0x380000);
+    pods::ContextSpec spec;
+    spec.gstate = gs;
+    spec.reserve = 200;
+    const uint32_t mc = b.context(spec);
+    const auto t = b.texture(kLoadTexture, {0x10000000, 1, 2}, {0x10000004, 5}, {0, 0, 0, 0}, 0);
+    const uint32_t start = g().peek32(gs + 8);
+    const uint32_t limit = g().peek32(gs + 4) - 800;
+    for (uint32_t gap : {1u, 0u}) {
+        SCOPED_TRACE(gap);
+        io_calls.clear();
+        PPCContext& c = *bed.ctx();
+        for (uint32_t i = 0; i < 32; ++i) c.f[i] = 0.5f + static_cast<float>(i);
+        c.ctr = 0x7777;
+        c.r[3] = t.record;
+        c.r[4] = mc;
+        c.r[7] = g().peek32(gs + 4) - 800;
+        // After the five words, r6 lies `gap` words below r7.
+        c.r[6] = c.r[7] - 4 * gap - 20;
+        g().poke32(gs + 8, start);
+        bed.run(kLoadTexture);
+        for (uint32_t i = 0; i < 32; ++i) EXPECT_EQ(c.f[i], 0.5f + static_cast<float>(i)) << i;
+        EXPECT_EQ(c.ctr, 0x7777u);
+        if (gap) {
+            EXPECT_TRUE(io_calls.empty());
+            EXPECT_EQ(c.r[6], limit - 4);
+            continue;
+        }
+        ASSERT_EQ(io_calls.size(), 1u);
+        EXPECT_EQ(io_calls[0].length, (limit + 4 - start) + 8);
+        const uint32_t end = g().peek32(gs + 4);
+        EXPECT_EQ(g().peek32(mc + 168), end - 4 * 200);
+        EXPECT_EQ(c.r[7], end - 800);
+        EXPECT_EQ(c.r[6] + 4, g().peek32(gs + 8));
+        EXPECT_EQ(g().peek32(mc + 164), g().peek32(gs + 8));
+    }
+}
+
+}  // namespace

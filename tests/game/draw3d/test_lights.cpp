@@ -1,0 +1,494 @@
+// The light routines against a model of their arithmetic written from the
+// lighting rules with fmaf, bit for bit, and the per-pod light set-up
+// through the real pod loop.
+#include <cmath>
+
+#include "runtime/translated.h"
+#include "tests/game/draw3d/draw3d_fixture.h"
+
+using namespace draw3dtest;
+
+namespace {
+
+constexpr uint32_t kDir = 0x15180c, kDirSpec = 0x1518b0, kDirSpecTex = 0x151b54, kEnv = 0x151d6c, kFogL = 0x152080,
+                   kFogTrans = 0x1520cc, kPoint = 0x152128, kSoftSpot = 0x1523a4;
+constexpr uint32_t kCapture = 0x16fa00;
+
+float fm(float a, float b, float c) { return std::fmaf(a, b, c); }
+float fnms(float a, float b, float c) { return -std::fmaf(a, b, -c); }
+float sel(float x, float a, float b) { return x >= 0.0f ? a : b; }
+float rsq(float x) { return ppc_rsqrte(x); }
+
+struct V3 {
+    float x, y, z;
+};
+float dot(V3 a, V3 b) { return fm(a.z, b.z, fm(a.y, b.y, a.x * b.x)); }
+V3 sub(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+
+// One vertex of a pair as the light routines see it.
+struct Vx {
+    V3 p, n;
+    float z;
+    float acc[4];
+    float u, v;  // environment u, v (f2/f3, f4/f5); u is also the fifth accumulator
+};
+
+// The context words the lights read.
+struct Ks {
+    float k32, k36, k40, k44, k48, k52, k56, k60, k76, k80, k84, k88, k208;
+    V3 eye;
+};
+
+void add(Vx& v, float f, V3 c) {
+    v.acc[0] = fm(f, c.x, v.acc[0]);
+    v.acc[1] = fm(f, c.y, v.acc[1]);
+    v.acc[2] = fm(f, c.z, v.acc[2]);
+}
+
+// ---- the model, per the lighting rules ----------------------------------------------
+void m_dir(const Ks& k, Vx& v, V3 l, V3 d) {
+    const float dd = dot(l, v.n);
+    add(v, sel(-dd, -dd, k.k36), d);
+}
+
+void m_dirspec(const Ks& k, Vx& a, Vx& b, V3 l, V3 s, V3 d, bool tex) {
+    struct H {
+        float id, s;
+        V3 v;
+    } h[2];
+    Vx* vs[2] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+        const V3 n = vs[i]->n;
+        const float nn = -dot(n, l);
+        const float m = nn * k.k56;
+        const V3 r{fm(n.x, m, l.x), fm(n.y, m, l.y), fm(n.z, m, l.z)};
+        h[i].v = sub(vs[i]->p, k.eye);
+        h[i].s = -fm(r.z, h[i].v.z, fm(h[i].v.y, r.y, r.x * h[i].v.x));
+        h[i].id = sel(nn, nn, k.k36);
+    }
+    const bool skip = !(h[0].s > k.k36) && h[1].s < k.k36;
+    for (int i = 0; i < 2; ++i) {
+        if (!skip) {
+            const float ss = sel(h[i].s, h[i].s, k.k36);
+            const V3 w = h[i].v;
+            const float q = fm(w.z, w.z, fm(w.y, w.y, fm(w.x, w.x, k.k32)));
+            const float y = rsq(q);
+            const float u = fnms(y * y, q, k.k60);
+            const float c = ((u * y) * k.k44) * ss;
+            const float hh = fm(c, k.k208, c);
+            const float e = k.k208 - hh;
+            const float r = rsq(fm(e, e, k.k32));
+            if (tex) {
+                float& f = vs[i]->acc[3];
+                f = fm(r, c, f);
+                f = sel(f - k.k52, k.k52, f);
+            } else {
+                add(*vs[i], r * c, s);
+            }
+        }
+        add(*vs[i], h[i].id, d);
+    }
+}
+
+// The positional lights' common start: d = Q - P and a = d . N per vertex;
+// false when the pair's skip test skips the light.
+bool m_reaches(const Ks& k, Vx* const vs[2], V3 q, V3 dv[2], float aa[2]) {
+    for (int i = 0; i < 2; ++i) {
+        dv[i] = sub(q, vs[i]->p);
+        aa[i] = dot(dv[i], vs[i]->n);
+    }
+    return !(!(aa[0] > k.k36) && aa[1] < k.k36);
+}
+
+void m_point(const Ks& k, Vx& a, Vx& b, V3 q, float kk, V3 d) {
+    Vx* const vs[2] = {&a, &b};
+    V3 dv[2];
+    float aa[2];
+    if (!m_reaches(k, vs, q, dv, aa)) return;
+    for (int i = 0; i < 2; ++i) {
+        const V3 w = dv[i];
+        const float qq = fm(w.z, w.z, fm(w.y, w.y, fm(w.x, w.x, k.k32)));
+        const float y = rsq(qq), ww = rsq(qq * qq);
+        const float inv = (y * fnms(y * y, qq, k.k60)) * k.k44;
+        const float w2 = ww * fnms(qq, ww, k.k56);
+        float cs = inv * aa[i];
+        cs = sel(cs, cs, k.k36);
+        float att = w2 * kk;
+        att = sel(att - k.k52, k.k52, att);
+        add(*vs[i], att * cs, d);
+    }
+}
+
+void m_spot(const Ks& k, Vx& a, Vx& b, V3 q, V3 axis, float kk, float t, float g, V3 d) {
+    Vx* const vs[2] = {&a, &b};
+    V3 dv[2];
+    float aa[2];
+    if (!m_reaches(k, vs, q, dv, aa)) return;
+    for (int i = 0; i < 2; ++i) {
+        const V3 w = dv[i];
+        const float gg = -dot(w, axis);
+        const float qq = fm(w.z, w.z, fm(w.y, w.y, w.x * w.x));
+        const float y = rsq(qq), ww = rsq(fm(qq, qq, k.k32));
+        const float inv = (y * fnms(y * y, qq, k.k60)) * k.k44;
+        const float w2 = ww * fnms(qq, ww, k.k56);
+        float cs = aa[i] * inv;
+        float cone = fm(gg, inv, -t);
+        float att = w2 * kk;
+        cone = sel(cone, cone, k.k36);
+        cs = sel(cs, cs, k.k36);
+        cone = cone * g;
+        att = sel(att - k.k52, k.k52, att);
+        cone = sel(cone - k.k52, k.k52, cone);
+        add(*vs[i], (att * cs) * cone, d);
+    }
+}
+
+void m_fog(const Ks& k, float z, float& acc, float fs, float fo) {
+    float f = fm(z, fs, -fo);
+    f = sel(f, f, k.k36);
+    acc = acc - f;
+    acc = sel(acc, acc, k.k36);
+}
+
+void m_env(const Ks& k, Vx& v, const float rows[9]) {
+    const V3 w0 = sub(k.eye, v.p);
+    const float q = fm(w0.z, w0.z, fm(w0.y, w0.y, fm(w0.x, w0.x, k.k32)));
+    const float y = rsq(q);
+    const float inv = (fnms(y * y, q, k.k60) * y) * k.k44;
+    const V3 vn{w0.x * inv, w0.y * inv, w0.z * inv};
+    const float m = dot(vn, v.n) * k.k56;
+    const V3 r{fm(v.n.x, m, -vn.x), fm(v.n.y, m, -vn.y), fm(v.n.z, m, -vn.z)};
+    const V3 w{fm(r.z, rows[6], fm(r.y, rows[3], r.x * rows[0])), fm(r.z, rows[7], fm(r.y, rows[4], r.x * rows[1])),
+               fm(r.z, rows[8], fm(r.y, rows[5], r.x * rows[2]))};
+    v.v = fnms(w.y, k.k44, k.k44);
+    const float h = fm(w.z, w.z, fm(w.x, w.x, k.k32));
+    const float yh = rsq(h);
+    const float ih = (fnms(yh * yh, h, k.k60) * yh) * k.k44;
+    const bool by_z = std::fabs(w.x) < std::fabs(w.z);
+    const float s = by_z ? ih * w.x : ih * w.z;
+    const float s2 = s * s, s3 = s * s2, s5 = s2 * s3, s7 = s2 * s5;
+    const float p = fm(s7, k.k88, fm(s5, k.k84, fm(s3, k.k80, s * k.k76)));
+    if (!by_z)
+        v.u = w.x < k.k36 ? p + k.k48 : k.k40 - p;
+    else if (w.z < k.k36)
+        v.u = k.k44 - p;
+    else
+        v.u = p < k.k36 ? p + k.k52 : p;
+}
+
+// ---- the bed --------------------------------------------------------------------------
+
+class MercLights : public Draw3dBed {
+protected:
+    void SetUp() override {
+        Draw3dBed::SetUp();
+        for (uint32_t k = 0; k < 3; ++k) g().poke_f32(mc + 236 + 4 * k, eye[k]);
+        g().poke_f32(mc + 208, 7.5f);
+        bed.fake(kCapture, [this](PPCContext* c) {
+            seen = *c;
+            ++captures;
+        });
+    }
+
+    Ks ks() {
+        auto k = [&](uint32_t off) { return g().peek_f32(mc + off); };
+        return {k(32), k(36), k(40), k(44), k(48), k(52), k(56), k(60), k(76), k(80), k(84), k(88), k(208),
+                {eye[0], eye[1], eye[2]}};
+    }
+
+    // Writes the chain (each record: routine, then its words) closed by the
+    // capture stub, loads the pair and walks it; returns what reached the end.
+    void walk(const std::vector<std::vector<float>>& recs, const std::vector<uint32_t>& routines, const Vx& a,
+              const Vx& b) {
+        uint32_t at = mc + 508;
+        for (size_t i = 0; i < recs.size(); ++i) {
+            g().poke32(at, routines[i]);
+            at += 4;
+            for (float f : recs[i]) {
+                g().poke_f32(at, f);
+                at += 4;
+            }
+        }
+        g().poke32(at, kCapture);
+        PPCContext& c = *bed.ctx();
+        const float* pa = &a.p.x;
+        const float* pb = &b.p.x;
+        for (int i = 0; i < 3; ++i) {
+            c.f[12 + i] = pa[i];
+            c.f[15 + i] = (&a.n.x)[i];
+            c.f[19 + i] = pb[i];
+            c.f[22 + i] = (&b.n.x)[i];
+        }
+        c.f[18] = a.z;
+        c.f[25] = b.z;
+        c.f[26] = a.acc[0], c.f[27] = a.acc[1], c.f[28] = a.acc[2], c.f[29] = a.acc[3];
+        c.f[30] = b.acc[0], c.f[31] = b.acc[1], c.f[0] = b.acc[2], c.f[1] = b.acc[3];
+        c.f[2] = a.u, c.f[3] = a.v, c.f[4] = b.u, c.f[5] = b.v;
+        c.r[4] = mc;
+        c.r[13] = mc + 508;
+        c.r[21] = g().peek32(mc + 508);
+        c.lr = c.r[21];
+        c.cr = 0x000000a5;
+        entry = c;
+        captures = 0;
+        bed.run(c.r[21]);
+        ASSERT_EQ(captures, 1);
+        for (int i = 12; i <= 25; ++i) EXPECT_EQ(bits(seen.f[i]), bits(entry.f[i])) << "f" << i << " kept";
+        EXPECT_EQ(seen.r[4], mc);
+        EXPECT_EQ(seen.cr & 0xff, 0xa5u) << "cr6 and cr7 kept";
+        EXPECT_EQ(seen.r[13], at);
+        EXPECT_EQ(seen.r[21], kCapture);
+    }
+
+    static uint32_t bits(float f) { return tessel::bits_from_f32(f); }
+    void expect_vertex(const Vx& m, int which, bool env = false) {
+        const int acc[2][4] = {{26, 27, 28, 29}, {30, 31, 0, 1}};
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(bits(seen.f[acc[which][i]]), bits(m.acc[i])) << "vertex " << which << " acc " << i;
+        if (env) {
+            EXPECT_EQ(bits(seen.f[which ? 4 : 2]), bits(m.u)) << "vertex " << which << " u";
+            EXPECT_EQ(bits(seen.f[which ? 5 : 3]), bits(m.v)) << "vertex " << which << " v";
+        }
+    }
+
+    float eye[3] = {0.3f, 2.1f, -1.7f};
+    PPCContext seen{}, entry{};
+    int captures = 0;
+};
+
+Vx vx(V3 p, V3 n, float z) { return {p, n, z, {0.11f, 0.22f, 0.33f, 0.7f}, 0.125f, 0.375f}; }
+
+// Every light kind in one chain over a table of pairs that reach each
+// kind's edges; the model runs the same lights in the same order.
+TEST_F(MercLights, ChainMatchesTheModel) {
+    const V3 l{0.3f, -0.8f, 0.52f}, dcol{0.9f, 0.45f, 0.2f}, scol{0.6f, 0.7f, 0.8f};
+    const V3 q{1.5f, 2.5f, -0.5f}, axis{-0.2f, -0.9f, 0.3f};
+    const float kp = 3.7f, kspot = 2.2f, t = 0.4f, gain = 3.0f, fs = 0.01f, fo = 0.2f;
+    const float rows[9] = {0.8f, 0.0f, -0.6f, 0.0f, 1.0f, 0.0f, 0.6f, 0.0f, 0.8f};
+    struct Pair {
+        const char* what;
+        Vx a, b;
+    };
+    const Pair pairs[] = {
+        {"general", vx({0.1f, 0.2f, 0.3f}, {0.1f, 0.99f, 0.05f}, 12.5f), vx({-0.4f, 0.1f, 0.7f}, {-0.3f, 0.9f, 0.3f}, 30.1f)},
+        {"normal perpendicular to L (d = +0, -0)", vx({0, 0, 0}, {0.8f, 0.0f, -0.6f} /* .L = 0 */, 5),
+         vx({0, 1, 0}, {-0.8f, -0.0f, 0.6f}, 5)},
+        {"faces away from everything", vx({0, 0, 0}, {-0.3f, 0.8f, -0.52f}, 5), vx({1, 1, 1}, {-0.3f, 0.8f, -0.52f}, 500)},
+        {"vertex at the point light", vx(q, {0, 1, 0}, 8), vx({0, 0, 0}, {0.6f, 0.8f, 0}, 8)},
+        {"very near light, cap", vx({1.5f, 2.45f, -0.5f}, {0, 1, 0}, 2), vx({1.5f, 2.4f, -0.5f}, {0, 1, 0}, 2)},
+        {"reflection straight up", vx({0.3f, 0.0f, -1.7f}, {0, 1, 0}, 4), vx({0.3f, 5.0f, -1.7f}, {0, -1, 0}, 4)},
+        {"|x| = |z|", vx({-0.7f, 0.1f, -2.7f}, {0, 0, 1}, 3), vx({1.3f, 0.1f, -0.7f}, {1, 0, 0}, 3)},
+    };
+    for (float k32 : {draw_constants::kSpecFloor, 0.0f})
+        for (const Pair& p : pairs) {
+            SCOPED_TRACE(p.what);
+            SCOPED_TRACE(k32);
+            g().poke_f32(mc + 32, k32);
+            walk({{l.x, l.y, l.z, dcol.x, dcol.y, dcol.z},
+                  {l.x, l.y, l.z, scol.x, scol.y, scol.z, dcol.x, dcol.y, dcol.z},
+                  {l.x, l.y, l.z, dcol.x, dcol.y, dcol.z},
+                  {q.x, q.y, q.z, kp, dcol.x, dcol.y, dcol.z},
+                  {q.x, q.y, q.z, axis.x, axis.y, axis.z, kspot, t, gain, scol.x, scol.y, scol.z},
+                  {fs, fo},
+                  {rows[0], rows[1], rows[2], rows[3], rows[4], rows[5], rows[6], rows[7], rows[8]}},
+                 {kDir, kDirSpec, kDirSpecTex, kPoint, kSoftSpot, kFogL, kEnv}, p.a, p.b);
+            const Ks k = ks();
+            Vx a = p.a, b = p.b;
+            m_dir(k, a, l, dcol);
+            m_dir(k, b, l, dcol);
+            m_dirspec(k, a, b, l, scol, dcol, false);
+            m_dirspec(k, a, b, l, scol, dcol, true);
+            m_point(k, a, b, q, kp, dcol);
+            m_spot(k, a, b, q, axis, kspot, t, gain, scol);
+            m_fog(k, a.z, a.acc[3], fs, fo);
+            m_fog(k, b.z, b.acc[3], fs, fo);
+            m_env(k, a, rows);
+            m_env(k, b, rows);
+            expect_vertex(a, 0, true);
+            expect_vertex(b, 1, true);
+        }
+}
+
+// The specular pair skip test: A at exactly the floor with B below skips the
+// highlight for both; A above the floor runs both. Diffuse runs either way.
+TEST_F(MercLights, SpecularSkipAndFogOrder) {
+    const V3 l{0.0f, -1.0f, 0.0f}, s{10, 20, 30}, d{1, 2, 3};
+    // s = -(R . V): R = (0, 0.5, 0) for N = (0, 1, 0); V = P - E.
+    const Vx at_floor = vx({eye[0] + 1, eye[1], eye[2]}, {0, 1, 0}, 1);  // s = 0
+    const Vx below = vx({eye[0], eye[1] + 1, eye[2]}, {0, 1, 0}, 1);     // s < 0
+    const Vx above = vx({eye[0], eye[1] - 1, eye[2]}, {0, 1, 0}, 1);     // s > 0
+    for (auto [a0, b0, runs] : {std::tuple{at_floor, below, false}, {above, below, true}, {below, above, true}}) {
+        walk({{l.x, l.y, l.z, s.x, s.y, s.z, d.x, d.y, d.z}}, {kDirSpec}, a0, b0);
+        Vx a = a0, b = b0;
+        m_dirspec(ks(), a, b, l, s, d, false);
+        expect_vertex(a, 0);
+        expect_vertex(b, 1);
+        // Both normals face against L (diffuse intensity 1): without the
+        // highlight red is the diffuse term alone.
+        const bool highlight = seen.f[26] != fm(1.0f, d.x, a0.acc[0]) || seen.f[30] != fm(1.0f, d.x, b0.acc[0]);
+        EXPECT_EQ(highlight, runs);
+    }
+    // Fog before and after DirSpecTex: the later light's clamp acts last.
+    const Vx fa = vx({0, 0, 0}, {0, 1, 0}, 90), fb = vx({0, 0, 0}, {0, 1, 0}, 90);
+    const std::vector<float> fog{0.01f, 0.2f}, tex{0, -1, 0, 1, 1, 1};
+    walk({fog, tex}, {kFogL, kDirSpecTex}, fa, fb);
+    const float fog_first = seen.f[29];
+    {
+        Vx a = fa, b = fb;
+        m_fog(ks(), a.z, a.acc[3], 0.01f, 0.2f);
+        m_fog(ks(), b.z, b.acc[3], 0.01f, 0.2f);
+        m_dirspec(ks(), a, b, {0, -1, 0}, {}, {1, 1, 1}, true);
+        expect_vertex(a, 0);
+    }
+    walk({tex, fog}, {kDirSpecTex, kFogL}, fa, fb);
+    EXPECT_NE(bits(fog_first), bits(seen.f[29]));
+    Vx a = fa, b = fb;
+    m_dirspec(ks(), a, b, {0, -1, 0}, {}, {1, 1, 1}, true);
+    m_fog(ks(), a.z, a.acc[3], 0.01f, 0.2f);
+    expect_vertex(a, 0);
+    // FogTrans lowers the fifth accumulators only.
+    walk({fog}, {kFogTrans}, fa, fb);
+    float fifth = fa.u;
+    m_fog(ks(), fa.z, fifth, 0.01f, 0.2f);
+    EXPECT_EQ(bits(seen.f[2]), bits(fifth));
+    EXPECT_EQ(bits(seen.f[29]), bits(fa.acc[3]));
+}
+
+// ---- the per-pod set-up through the pod loop -----------------------------------------
+
+class MercLightSetup : public Draw3dBed {
+protected:
+    uint32_t lit_pod(const std::vector<std::pair<uint32_t, uint32_t>>& lights, uint32_t end = 0) {
+        auto s = plain(0x2000);
+        s.lights = b.light_list(lights, end);
+        s.matrix = pod_matrix;
+        return b.pod(s);
+    }
+    uint32_t pod_matrix = 0;
+};
+
+float rd(const std::vector<uint32_t>& chain, size_t i) { return tessel::f32_from_bits(chain.at(i)); }
+
+TEST_F(MercLightSetup, RecordsInPodSpace) {
+    Matrix m;
+    m.m = {0.8f, 0.0f, -0.6f, 0.0f, 1.0f, 0.0f, 0.6f, 0.0f, 0.8f, 1.25f, -2.5f, 3.75f};
+    pod_matrix = b.matrix(m);
+    const uint32_t dir = b.floats({0.3f, -0.7f, 0.2f, 0.5f, 0.6f, 0.7f});
+    const uint32_t point = b.floats({1.1f, 0.4f, 2.9f, 50.0f, 4.5f, 0.9f, 0.8f, 0.7f});
+    const uint32_t spot = b.floats({1.1f, 0.4f, 2.9f, 0.1f, -0.9f, 0.2f, 50.0f, 3.5f, 0.25f, 4.0f, 0.3f, 0.2f, 0.1f});
+    const uint32_t fog = b.floats({0.02f, 0.5f});
+    g().poke_f32(material + 16, 0.5f);  // diffuse scale 0.5, 1, 1
+    draw({lit_pod({{kDir, dir}, {kDirSpec, dir}, {kPoint, point}, {kSoftSpot, spot}, {kFogL, fog}, {kEnv, 0}})});
+    ASSERT_EQ(drawn.size(), 1u);
+    const auto& c = drawn[0].chain;
+    // The model: rows p (f12..f20 = the pod's rotation), t = -(row . T).
+    auto rot = [&](float x, float y, float z, int i) { return fm(z, m.m[3 * i + 2], fm(y, m.m[3 * i + 1], x * m.m[3 * i])); };
+    float t[3];
+    for (int i = 0; i < 3; ++i) t[i] = -fm(m.m[11], m.m[3 * i + 2], fm(m.m[10], m.m[3 * i + 1], m.m[9] * m.m[3 * i]));
+    auto pt = [&](float x, float y, float z, int i) {
+        return fm(z, m.m[3 * i + 2], fm(y, m.m[3 * i + 1], fm(x, m.m[3 * i], t[i])));
+    };
+    const float diffuse[3] = {0.5f, 1, 1};
+    size_t at = 0;
+    EXPECT_EQ(c[at], kDir);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rd(c, at + 1 + i), rot(0.3f, -0.7f, 0.2f, i));
+    const float dir_colour[3] = {0.5f, 0.6f, 0.7f};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rd(c, at + 4 + i), diffuse[i] * dir_colour[i]);
+    at += 7;
+    EXPECT_EQ(c[at], kDirSpec);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rd(c, at + 4 + i), dir_colour[i] * 1.0f) << "specular scale";
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rd(c, at + 7 + i), diffuse[i] * dir_colour[i]);
+    at += 10;
+    EXPECT_EQ(c[at], kPoint);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rd(c, at + 1 + i), pt(1.1f, 0.4f, 2.9f, i));
+    EXPECT_EQ(rd(c, at + 4), 4.5f);
+    const float point_colour[3] = {0.9f, 0.8f, 0.7f};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rd(c, at + 5 + i), diffuse[i] * point_colour[i]);
+    at += 8;
+    EXPECT_EQ(c[at], kSoftSpot);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rd(c, at + 4 + i), rot(0.1f, -0.9f, 0.2f, i)) << "axis rotated only";
+    EXPECT_EQ(rd(c, at + 7), 3.5f);
+    EXPECT_EQ(rd(c, at + 8), 0.25f);
+    EXPECT_EQ(rd(c, at + 9), 4.0f);
+    const float spot_colour[3] = {0.3f, 0.2f, 0.1f};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rd(c, at + 10 + i), diffuse[i] * spot_colour[i]);
+    at += 13;
+    EXPECT_EQ(c[at], kFogL);
+    EXPECT_EQ(rd(c, at + 1), 0.02f);
+    EXPECT_EQ(rd(c, at + 2), 0.5f);
+    at += 3;
+    EXPECT_EQ(c[at], kEnv);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(rd(c, at + 1 + i), m.m[i]);
+    at += 10;
+    EXPECT_EQ(c[at], kReturnStub);
+    EXPECT_EQ(c.size(), at + 1);
+}
+
+// The range test: exactly at the limit is dropped, just inside kept; a
+// dropped light leaves no trace before the next one; list terminators.
+TEST_F(MercLightSetup, RangeAndTerminators) {
+    pod_matrix = identity;
+    const uint32_t dir = b.floats({0, -1, 0, 1, 1, 1});
+    // Position (3, 4, 0): d = 25; extents (1, 1, 1): limit = range + 3.
+    const uint32_t at_limit = b.floats({3, 4, 0, 22.0f, 1, 1, 1, 1});
+    const uint32_t inside = b.floats({3, 4, 0, 22.000002f, 1, 1, 1, 1});
+    const uint32_t spot_out = b.floats({3, 4, 0, 0, 1, 0, 22.0f, 1, 0, 1, 1, 1, 1});
+    struct Case {
+        std::vector<std::pair<uint32_t, uint32_t>> lights;
+        uint32_t end;
+        std::vector<uint32_t> routines;
+    };
+    const Case cases[] = {
+        {{{kPoint, at_limit}, {kDir, dir}}, 0, {kDir}},
+        {{{kPoint, inside}}, 0, {kPoint}},
+        {{{kSoftSpot, spot_out}, {kDir, dir}}, 0, {kDir}},
+        {{{kDir, dir}}, 3, {kDir}},
+        {{{kDir, dir}}, 0x80000004u, {kDir}},
+        {{{kDir, dir}}, 0xfffffffcu, {kDir}},
+    };
+    for (const Case& c : cases) {
+        drawn.clear();
+        draw({lit_pod(c.lights, c.end)});
+        ASSERT_EQ(drawn.size(), 1u);
+        std::vector<uint32_t> heads;
+        const auto& ch = drawn[0].chain;
+        for (size_t i = 0; i + 1 < ch.size();) {
+            heads.push_back(ch[i]);
+            i += ch[i] == kDir ? 7 : ch[i] == kPoint ? 8 : 13;
+        }
+        EXPECT_EQ(heads, c.routines);
+        EXPECT_EQ(ch.back(), kReturnStub);
+    }
+}
+
+// A 40-light list stops at the chain's area: nothing is written from +904.
+TEST_F(MercLightSetup, LongListStaysInTheChainArea) {
+    pod_matrix = identity;
+    const uint32_t dir = b.floats({0, -1, 0, 1, 1, 1});
+    std::vector<std::pair<uint32_t, uint32_t>> lights(40, {kDir, dir});
+    for (uint32_t a = 904; a < 1100; a += 4) g().poke32(mc + a, 0x77777777);
+    draw({lit_pod(lights)});
+    ASSERT_EQ(drawn.size(), 1u);
+    for (uint32_t a = 904; a < 1100; a += 4) EXPECT_EQ(g().peek32(mc + a), 0x77777777u) << a;
+    EXPECT_EQ(drawn[0].chain.size(), 14u * 7 + 1) << "as many whole records as fit";
+    EXPECT_LT(drawn[0].r14, mc + 904);
+}
+
+// DirSpecTex: the specular colour goes to register 0x8054 through the list,
+// clamped per channel; at the limit the list is flushed with the words in it.
+TEST_F(MercLightSetup, SpecularColourWords) {
+    pod_matrix = identity;
+    // Specular scale 1 and the colour scale 128: 1.0 -> 128, 2.5 -> 320 (255), -0.5 -> 0.
+    const uint32_t first = b.floats({0, -1, 0, 1.0f, 2.5f, -0.5f});
+    const uint32_t second = b.floats({0, -1, 0, 0.25f, 0.5f, 1.5f});
+    const uint32_t limit = kList + 4 * (kListWords - kReserve);
+    g().poke32(kGs + 8, limit - 20);
+    draw({lit_pod({{kDirSpecTex, first}, {kDirSpecTex, second}})});
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& s = sent[0];
+    ASSERT_GE(s.size(), 4u);
+    EXPECT_EQ(std::vector<uint32_t>(s.end() - 4, s.end()), (std::vector<uint32_t>{0x10000014, 0x20, 0x10008054, 0x80ff00}));
+    EXPECT_EQ(pending(), (std::vector<uint32_t>{0x10000014, 0x20, 0x10008054, 0x2040c0})) << "the later colour wins";
+    EXPECT_EQ(g().peek32(mc + 192), g().peek32(mc + 36)) << "the fourth accumulator starts at the floor";
+}
+
+}  // namespace

@@ -1,0 +1,314 @@
+#include <cmath>
+#include <random>
+
+#include "tests/game/draw3d/draw3d_fixture.h"
+
+using namespace draw3dtest;
+
+namespace {
+
+using MercPodLoop = Draw3dBed;
+
+constexpr uint32_t kCr7Lt = 0x8, kCr7Eq = 0x2, kCr5So = 0x100;
+
+// Flags decide which of set-up, callbacks and texture run, and a pod that
+// skips its set-up or texture draws with what the pod before it left.
+TEST_F(MercPodLoop, FlagsChooseWhatRuns) {
+    const auto t1 = b.texture(kLoadTexture, {0xa1, 0xa2}, {0xa3}, {1, 2, 3, 4}, 0x111000);
+    const auto t2 = b.texture(kLoadTexture, {0xb1}, {0xb2}, {5, 6, 7, 8}, 0x222000);
+    struct Case {
+        uint32_t flags;
+        std::vector<uint32_t> second_words;  // what the second pod writes
+        uint32_t light_return, switch_table;
+        std::vector<uint32_t> fakes;          // fakes called for the second pod
+    };
+    const Case cases[] = {
+        {0, {0x10002222, 0x2222, 0xb1, 0xb2}, kReturnStub2, 0x222000, {kCSetup2, kDrawStub}},
+        {0x800000 | 0x400000, {}, kReturnStub, 0x111000, {kDrawStub}},
+        {0x400000, {0x10002222, 0x2222}, kReturnStub2, 0x111000, {kCSetup2, kDrawStub}},
+        {0x4000, {0x10003333, 0xb1, 0xb2}, kReturnStub, 0x222000, {kAsmSetup, kDrawStub}},
+        {0x8000 | 0x1, {0x10002222, 0x2222, 0xb1, 0xb2}, kReturnStub2, 0x222000,
+         {kCSetup2, kCallbackStub, kDrawStub, kCallbackStub}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.flags);
+        g().poke32(kGs + 8, kList);
+        drawn.clear();
+        asm_setup_r10.clear();
+        auto s1 = plain();
+        s1.texture = t1.record;
+        auto s2 = plain(c.flags);
+        s2.setup = (c.flags & 0x4000) ? kAsmSetup : kCSetup2;
+        s2.texture = t2.record;
+        const uint32_t p1 = b.pod(s1), p2 = b.pod(s2);
+        bed.clear_log();
+        EXPECT_EQ(draw({p1, p2}), 2u);
+        std::vector<uint32_t> expect = {0x10001111, 0x1111, 0xa1, 0xa2, 0xa3};
+        expect.insert(expect.end(), c.second_words.begin(), c.second_words.end());
+        EXPECT_EQ(pending(), expect);
+        ASSERT_EQ(drawn.size(), 2u);
+        EXPECT_EQ(drawn[1].pod, p2);
+        EXPECT_EQ(drawn[1].light_return, c.light_return);
+        EXPECT_EQ(drawn[1].chain, std::vector<uint32_t>{c.light_return});
+        EXPECT_EQ(drawn[1].switch_table, c.switch_table);
+        EXPECT_EQ(drawn[1].r8, geometry_in);
+        EXPECT_EQ(drawn[1].r9, kVertexBuffer);
+        EXPECT_EQ(drawn[1].r14, mc + 508);
+        std::vector<uint32_t> fakes = called();
+        fakes.erase(fakes.begin(), fakes.begin() + 2);  // the first pod's set-up and draw
+        EXPECT_EQ(fakes, c.fakes);
+        if (c.flags & 0x4000) {
+            EXPECT_EQ(asm_setup_r10, std::vector<uint32_t>{p2});
+        }
+        // The callbacks return to the loop after the set-up and at the test.
+        if (c.flags & 0x8000) {
+            const auto cb = bed.calls_to(kCallbackStub);
+            ASSERT_EQ(cb.size(), 2u);
+            EXPECT_EQ(cb[0].lr, 0x5146cu);
+            EXPECT_EQ(cb[1].lr, 0x517dcu);
+        }
+    }
+    // The texture patches went into the shared texture object's snippets.
+    EXPECT_EQ(g().peek32(t2.load_words + 12), 5u);
+    EXPECT_EQ(g().peek32(t2.load_words + 20), 6u);
+    EXPECT_EQ(g().peek32(t2.attr_words + 4), 7u);
+    EXPECT_EQ(g().peek32(t2.attr_words + 12), 8u);
+}
+
+// The bounds test: planes, NaN corners, the clip and near-plane results.
+TEST_F(MercPodLoop, BoundsTest) {
+    struct Case {
+        const char* what;
+        std::array<float, 3> corner, extents;
+        uint32_t flags;
+        bool drawn;
+        uint32_t cr7, cr5so;  // cr7 bits and cr5.so seen by the draw routine
+    };
+    const float nan = std::nanf("");
+    const Case cases[] = {
+        {"inside", {0, 0, 5}, {1, 1, 1}, 0x2, true, 0, 0},
+        {"x on L", {0, 0, 5}, {0, 1, 1}, 0, true, 0, 0},
+        {"x below L", {-0.001f, 0, 5}, {0, 1, 1}, 0, false, 0, 0},
+        {"straddles L", {-1, 0, 5}, {2, 1, 1}, 0, true, kCr7Eq, 0},
+        {"beyond right edge", {2000, 0, 5}, {1, 1, 1}, 0, false, 0, 0},
+        {"straddles right edge", {1599, 0, 5}, {2, 1, 1}, 0, true, kCr7Eq, 0},
+        {"below bottom", {0, 1300, 5}, {1, 1, 0}, 0, false, 0, 0},
+        {"nearer than N", {0, 0, 0.1f}, {1, 1, 0.5f}, 0, false, 0, 0},
+        {"beyond F", {0, 0, 1001}, {1, 1, 1}, 0, false, 0, 0},
+        {"x and z out", {-5, 0, 2000}, {1, 1, 1}, 0, false, 0, 0},
+        {"NaN corner", {nan, 0, 5}, {1, 1, 1}, 0, true, 0, 0},
+        {"all NaN", {nan, nan, nan}, {1, 1, 1}, 0, true, 0, 0},
+        {"near flag, none nearer", {0, 0, 5}, {1, 1, 1}, 0x100, true, 0, 0},
+        {"near flag, both faces", {0, 0, 5}, {1, 1, 1}, 0x100 | 0x8, true, kCr7Lt, 0},
+        {"near flag kept", {0, 0, 0.5f}, {1, 1, 1}, 0x100, true, kCr7Lt | kCr7Eq, kCr5So},
+        {"nearer without flag", {0, 0, 0.5f}, {1, 1, 1}, 0, true, kCr7Eq, 0},
+        {"skip test keeps clip flag", {-100, 0, 5}, {1, 1, 1}, 0x2000 | 0x2, true, kCr7Eq, 0},
+        {"skip test, no clip flag", {-100, 0, 5}, {1, 1, 1}, 0x2000, true, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        drawn.clear();
+        g().poke32(kGs + 8, kList);
+        auto s = plain(c.flags);
+        s.geometry = b.geometry(c.corner, c.extents);
+        const uint32_t p = b.pod(s);
+        EXPECT_EQ(draw({p}), c.drawn ? 1u : 0u);
+        // A rejected pod's set-up words are in the list all the same.
+        EXPECT_EQ(pending(), (std::vector<uint32_t>{0x10001111, 0x1111}));
+        ASSERT_EQ(drawn.size(), c.drawn ? 1u : 0u);
+        if (!c.drawn) continue;
+        EXPECT_EQ(drawn[0].cr & 0xf, c.cr7);
+        EXPECT_EQ(drawn[0].cr & kCr5So, c.cr5so);
+        EXPECT_EQ(drawn[0].cr & 0xffffff00u & ~0xf00u & ~0xf0000000u, c.flags & 0xffffff00u & ~0xf00u)
+            << "the other flag fields travel unchanged";
+    }
+}
+
+// A rejected pod has its texture words in the list too; the next pod draws.
+TEST_F(MercPodLoop, RejectedPodKeepsTextureWords) {
+    const auto t = b.texture(kLoadTexture, {0xc1, 0xc2}, {0xc3}, {0, 0, 0, 0}, 0x333000);
+    auto out = plain();
+    out.geometry = b.geometry({0, 0, 2000}, {1, 1, 1});
+    out.texture = t.record;
+    const uint32_t p1 = b.pod(out), p2 = b.pod(plain());
+    EXPECT_EQ(draw({p1, p2}), 1u);
+    EXPECT_EQ(pending(), (std::vector<uint32_t>{0x10001111, 0x1111, 0xc1, 0xc2, 0xc3, 0x10001111, 0x1111}));
+    ASSERT_EQ(drawn.size(), 1u);
+    EXPECT_EQ(drawn[0].pod, p2);
+}
+
+float fm(float a, float b, float c) { return std::fmaf(a, b, c); }
+
+// M = P x W, the eye in model space, the material words and the specular
+// exponent, bit for bit against a model of the fused steps.
+TEST_F(MercPodLoop, PerPodWords) {
+    Matrix w, p;
+    w.m = {0.9f, 0.1f, 0.3f, -0.2f, 1.1f, 0.7f, 0.3f, -0.4f, 1.3f, 10.1f, -3.3f, 20.7f};
+    p.m = {0.8f, 0.6f, 0.0f, -0.6f, 0.8f, 0.0f, 0.0f, 0.0f, 1.0f, 1.7f, 2.3f, 3.1f};
+    b.set_matrix(mc + 108, w);
+    for (uint32_t k = 0; k < 3; ++k) g().poke_f32(mc + 224 + 4 * k, 0.37f * (k + 1));
+    auto s = plain(0x2000);
+    s.matrix = b.matrix(p);
+    draw({b.pod(s)});
+    float m[12];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            m[3 * i + j] = fm(p.at(i, 2), w.at(2, j), fm(p.at(i, 1), w.at(1, j), p.at(i, 0) * w.at(0, j)));
+    for (int j = 0; j < 3; ++j) m[9 + j] = fm(p.m[11], w.at(2, j), fm(p.m[10], w.at(1, j), fm(p.m[9], w.at(0, j), w.m[9 + j])));
+    bool fused_matters = false;
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(g().peek_f32(mc + 324 + 4 * i), m[i]) << i;
+        if (i < 9 && m[i] != p.at(i / 3, 0) * w.at(0, i % 3) + p.at(i / 3, 1) * w.at(1, i % 3) + p.at(i / 3, 2) * w.at(2, i % 3))
+            fused_matters = true;
+    }
+    EXPECT_TRUE(fused_matters) << "inputs must tell fused from separate rounding";
+    for (int i = 0; i < 3; ++i) {
+        const float f24 = -fm(p.m[11], p.at(i, 2), fm(p.m[10], p.at(i, 1), p.m[9] * p.at(i, 0)));
+        const float e = fm(0.37f * 3, p.at(i, 2), fm(0.37f * 2, p.at(i, 1), fm(0.37f, p.at(i, 0), f24)));
+        EXPECT_EQ(g().peek_f32(mc + 236 + 4 * i), e) << i;
+    }
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(g().peek32(mc + 180 + 4 * i), g().peek32(material + 4 * i));
+    EXPECT_EQ(g().peek_f32(mc + 208), 255.0f / 0.5f);
+
+    // With 0x1000 the matrix for drawing is W alone.
+    draw({b.pod(plain(0x1000 | 0x2000))});
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(g().peek_f32(mc + 324 + 4 * i), w.m[i]);
+}
+
+TEST_F(MercPodLoop, SpecularExponentFloor) {
+    for (float word7 : {0.0f, 0.0009765625f, -3.0f, std::nanf(""), 2.0f}) {
+        auto s = plain();
+        s.material = b.material({0, 0, 0, 0, 1, 1, 1, word7, 1, 1, 1});
+        draw({b.pod(s)});
+        const float expect = 255.0f / (word7 >= draw_constants::kSpecFloor ? word7 : draw_constants::kSpecFloor);
+        EXPECT_EQ(g().peek_f32(mc + 208), expect) << word7;
+    }
+}
+
+// With 0x1000 the bounds test still uses the pod's matrix: a pod moved out
+// of view by its matrix is rejected although W alone would keep it.
+TEST_F(MercPodLoop, WorldOnlyPodIsCulledByItsMatrix) {
+    auto s = plain(0x1000);
+    s.matrix = b.matrix(Matrix::translation(0, 0, 5000));
+    EXPECT_EQ(draw({b.pod(s)}), 0u);
+    EXPECT_TRUE(drawn.empty());
+}
+
+// The chain: one record per light from +508, closed by the word at +304;
+// the fragments see the registers the loop promises.
+TEST_F(MercPodLoop, LightChain) {
+    struct Case {
+        uint32_t end;
+        bool stops;
+    };
+    for (const Case& c : {Case{0, true}, Case{1, true}, Case{4, true}, Case{0x80000004u, true}, Case{5, false}}) {
+        SCOPED_TRACE(c.end);
+        drawn.clear();
+        if (!c.stops) bed.fake(1);  // the routine word 5 branches through 1
+        auto s = plain(0x2000);
+        s.lights = b.light_list({{kLight1, 0xb10c1}, {kLight2, 0xb10c2}, {c.end, 0}, {0, 0}});
+        draw({b.pod(s)});
+        ASSERT_EQ(drawn.size(), 1u);
+        std::vector<uint32_t> expect = {kLight1, 0xb10c1, kLight2, 0xb10c2};
+        if (!c.stops) expect.insert(expect.end(), {5});
+        expect.push_back(kReturnStub);
+        EXPECT_EQ(drawn[0].chain, expect);
+        EXPECT_EQ(drawn[0].r14, mc + 508 + 4 * (expect.size() - 1));
+    }
+    const auto frag = bed.calls_to(kLight1 - 4);
+    ASSERT_FALSE(frag.empty());
+    EXPECT_EQ(frag[0].lr, 0x517b0u);
+
+    // A list that starts with its end builds a chain of one word.
+    drawn.clear();
+    auto s = plain();
+    draw({b.pod(s)});
+    EXPECT_EQ(drawn[0].chain, std::vector<uint32_t>{kReturnStub});
+}
+
+// Set-up words that are case numbers skip the pod; a snippet count of 0
+// writes nothing; the draw count adds up over the list.
+TEST_F(MercPodLoop, CaseNumberAndEmptySnippets) {
+    auto bad = plain();
+    bad.setup = 7;
+    const auto t = b.texture(kLoadTexture, {0xd1}, {0xd2}, {0, 0, 0, 0}, 0x444000, 0, 0);
+    auto empty = plain();
+    empty.texture = t.record;
+    draw_count = 0x10003;
+    EXPECT_EQ(draw({b.pod(bad), b.pod(empty), b.pod(plain())}), 0x20006u);
+    EXPECT_EQ(pending(), (std::vector<uint32_t>{0x10001111, 0x1111, 0x10001111, 0x1111}));
+    EXPECT_EQ(drawn.size(), 2u);
+    EXPECT_EQ(drawn[0].switch_table, 0x444000u);
+}
+
+// M_DrawPod: one pod in its own walk; r3 = its count, the list position
+// written back.
+TEST_F(MercPodLoop, DrawPod) {
+    const auto t = b.texture(kLoadTexture, {0xe1}, {0xe2}, {0, 0, 0, 0}, 0x555000);
+    auto s = plain(0x400000);  // the switch table comes from the pod itself
+    s.texture = t.record;
+    const uint32_t p1 = b.pod(s), p2 = b.pod(plain());
+    b.link({p1, p2});
+    g().poke32(mc + 164, kList);
+    g().poke32(mc + 168, kList + 4 * (kListWords - kReserve));
+    bed.ctx()->r[3] = p1;
+    bed.ctx()->r[4] = mc;
+    const RunResult r = bed.run(kDrawPod);
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    EXPECT_EQ(bed.ctx()->r[3], 1u);
+    ASSERT_EQ(drawn.size(), 1u) << "the next pod is not drawn";
+    EXPECT_EQ(drawn[0].switch_table, 0x555000u);
+    EXPECT_EQ(g().peek32(mc + 164), kList + 8);
+}
+
+// Long lists run in constant host stack: 10,000 pods on a 64 KB thread.
+TEST_F(MercPodLoop, TenThousandPodsOnASmallStack) {
+    bed.fake(kDrawStub, [](PPCContext* c) { c->r[15] += 1; });
+    std::vector<uint32_t> list;
+    for (int i = 0; i < 10000; ++i) list.push_back(b.pod(plain()));
+    b.link(list);
+    bed.sync();
+    bed.ctx()->r[3] = list[0];
+    bed.ctx()->r[4] = mc;
+    RunResult r;
+    ASSERT_TRUE(run_on_small_stack([&] { r = bed.run(kDraw); }));
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    EXPECT_EQ(bed.ctx()->r[3], 10000u);
+    size_t words = 0;
+    for (const auto& s : sent) words += s.size();
+    EXPECT_EQ(words + pending().size(), 20000u) << "every set-up's words, across the flushes";
+}
+
+// Random pods, flags, set-up words, snippet counts and light lists never
+// write outside the list, the context and the vertex buffer.
+TEST_F(MercPodLoop, RandomPodsStayInside) {
+    std::mt19937 rng(1234);
+    auto any = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    const uint32_t setups[] = {kCSetup, kAsmSetup, 3, 16, 0xffffffffu, 0x100000};
+    bed.fake(0x100000);
+    std::vector<uint32_t> list;
+    for (int i = 0; i < 300; ++i) {
+        auto s = plain((rng() & 0xffffff) & ~0x8000u & ~0x1u);
+        s.setup = setups[any(6)];
+        if (s.setup == kAsmSetup) s.flags |= 0x4000;
+        s.geometry = b.geometry({float(any(400)) - 100, float(any(400)) - 100, float(any(50))}, {3, 3, 3});
+        const int n1 = static_cast<int>(any(3) == 0 ? any(65536) : any(4)), n2 = static_cast<int>(any(300));
+        s.texture = b.texture(any(2) ? kLoadTexture : kLoadTextureNoUpdate, {1, 2, 3, 4, 5, 6}, {7, 8, 9, 10},
+                              {11, 12, 13, 14}, 0, n1, n2)
+                        .record;
+        std::vector<std::pair<uint32_t, uint32_t>> lights;
+        for (uint32_t k = any(120); k > 0; --k) lights.push_back({any(2) ? kLight1 : kLight2, rng()});
+        s.lights = b.light_list(lights, any(5));
+        list.push_back(b.pod(s));
+    }
+    // Guards after the list's true end, the context and the vertex buffer.
+    const uint32_t guards[] = {kList + 4 * kListWords, mc + 1604, kVertexBuffer + 2000 * 52};
+    for (uint32_t gaddr : guards)
+        for (uint32_t a = 0; a < 256; a += 4) g().poke32(gaddr + a, 0x5a5a5a5a);
+    draw(list);
+    for (uint32_t gaddr : guards)
+        for (uint32_t a = 0; a < 256; a += 4) EXPECT_EQ(g().peek32(gaddr + a), 0x5a5a5a5au) << std::hex << gaddr + a;
+    for (const DrawSeen& d : drawn) EXPECT_LT(d.r14, mc + 904);
+}
+
+}  // namespace

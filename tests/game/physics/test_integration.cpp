@@ -1,0 +1,272 @@
+// One rigid-body step: the force pass's order, the multi-rate integration
+// bit for bit against a reference (std::fmaf exactly where the step fuses),
+// the limits, re-orthogonalisation and halted subtrees.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "game/physics/objects.h"
+#include "support/sim_constants.h"
+#include "support/sim_records.h"
+
+using namespace tessel;
+using namespace tessel::game;
+using namespace tessel::game::physics;
+using namespace tessel::testbed;
+using namespace tessel::testbed::sim;
+
+namespace {
+
+constexpr uint32_t kFnA = 0x13e000u, kFnB = 0x13e100u, kFnC = 0x13e200u;
+
+class Integration : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bed.sync();
+        plant_sim_constants(bed.guest());
+        bed.fake(kTextBase + 0x48028u);  // do_collisions
+        bed.fake(kTextBase + 0x0c29cu);  // add_forces
+    }
+    uint32_t word(uint32_t a) { return bed.guest().peek32(a); }
+    float f(uint32_t a) { return bed.guest().peek_f32(a); }
+    void put(uint32_t a, float v) { bed.guest().poke_f32(a, v); }
+    void put3(uint32_t a, float x, float y, float z) {
+        put(a, x);
+        put(a + 4, y);
+        put(a + 8, z);
+    }
+    // A body under parent with mass m (and its inverse).
+    uint32_t body(uint32_t parent, float m) {
+        const uint32_t o = guest(bed, kGetObject, {parent});
+        put(o + obj::kMass, m);
+        for (uint32_t i = 0; i < 3; ++i) put(o + obj::kInertia + 16 * i, 2.0f);
+        guest(bed, kCalcDerivedValues, {o});
+        return o;
+    }
+    uint32_t root(uint32_t w) { return word(w); }
+    void step(uint32_t w) { guest(bed, kDoNewton, {w}); }
+    std::vector<uint8_t> bytes(uint32_t a, uint32_t n) {
+        return std::vector<uint8_t>(bed.guest().mem() + a, bed.guest().mem() + a + n);
+    }
+
+    TranslatedBed bed;
+};
+
+// Free fall of a body at rest orientation: the reference step.
+struct Fall {
+    float vx, vy, px, py;
+};
+Fall fall_step(Fall s, float m, float inv_mass, float g, float h, bool fused) {
+    auto madd = [fused](float a, float b, float c) { return fused ? std::fmaf(a, b, c) : a * b + c; };
+    const float fy = madd(m, g, 0.0f);
+    const float ay = fy * inv_mass;
+    s.vy = madd(h, ay, s.vy);
+    s.vx = madd(h, 0.0f, s.vx);
+    s.py = madd(h, s.vy, s.py);
+    s.px = madd(h, s.vx, s.px);
+    return s;
+}
+
+}  // namespace
+
+TEST_F(Integration, FreeFallMatchesTheFusedReferenceBitForBit) {
+    struct Case {
+        float dt, g, m, vx;
+    } cases[] = {{1.0f / 60.0f, -9.81f, 3.0f, 1.3f}, {0.0137f, -9.79f, 7.0f, 3.1f}, {0.003f, -3.3f, 1.7f, -0.7f}};
+    bool told_apart = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.dt);
+        const uint32_t w = make_world(bed, 1, c.dt, 0, c.g, 0);
+        const uint32_t o = body(root(w), c.m);
+        put(o + obj::kVel, c.vx);
+        Fall want{c.vx, 0, 0, 0}, unfused = want;
+        const float inv_mass = f(o + obj::kInvMass);
+        for (int i = 0; i < 20; ++i) {
+            step(w);
+            want = fall_step(want, c.m, inv_mass, c.g, c.dt, true);
+            unfused = fall_step(unfused, c.m, inv_mass, c.g, c.dt, false);
+        }
+        told_apart |= std::memcmp(&want, &unfused, sizeof want) != 0;
+        EXPECT_EQ(f(o + obj::kUnivPos + 4), want.py);
+        EXPECT_EQ(f(o + obj::kUnivPos), want.px);
+        EXPECT_EQ(f(o + obj::kVel + 4), want.vy);
+        EXPECT_EQ(f(o + obj::kUnivVel + 4), want.vy);
+        EXPECT_EQ(f(o + obj::kRelPos + 4), want.py);  // the root stands at the origin
+        EXPECT_EQ(f(o + obj::kLastForce + 4), c.m * c.g);
+        EXPECT_EQ(f(o + obj::kForce + 4), 0.0f);
+        EXPECT_EQ(f(o + obj::kDt), c.dt);
+        EXPECT_EQ(word(o + obj::kIntegrationCount), 20u);
+        EXPECT_EQ(word(o + obj::kStepPhase), 1u);
+        guest(bed, kCleanupTree, {o});
+    }
+    EXPECT_TRUE(told_apart) << "no case tells fused from unfused steps";
+}
+
+TEST_F(Integration, PeriodTwoComputesForcesOnOddVisitsAndIntegratesWithTwiceTheStep) {
+    const float dt = 0.01f, g = -9.81f, m = 3.0f;
+    const uint32_t w = make_world(bed, 1, dt, 0, g, 0);
+    const uint32_t o = body(root(w), m);
+    const uint32_t wheel = body(o, 0.7f);
+    bed.guest().poke32(o + obj::kStepPeriod, 2);
+    const float inv_mass = f(o + obj::kInvMass);
+    step(w);  // phase 1: forces for the body and its wheel, no integration
+    EXPECT_EQ(f(o + obj::kForce + 4), m * g);
+    EXPECT_EQ(f(wheel + obj::kForce + 4), 0.7f * g);
+    EXPECT_EQ(f(o + obj::kUnivPos + 4), 0.0f);
+    EXPECT_EQ(word(o + obj::kStepPhase), 2u);
+    EXPECT_EQ(word(wheel + obj::kIntegrationCount), 0u);
+    step(w);  // phase 2: no forces, integration with h = 2d, the wheel after it
+    const Fall want = fall_step({0, 0, 0, 0}, m, inv_mass, g, dt * 2.0f, true);
+    EXPECT_EQ(f(o + obj::kDt), dt * 2.0f);
+    EXPECT_EQ(f(o + obj::kUnivPos + 4), want.py);
+    EXPECT_EQ(f(o + obj::kForce + 4), 0.0f);
+    EXPECT_EQ(f(o + obj::kLastForce + 4), m * g);
+    EXPECT_EQ(word(o + obj::kStepPhase), 1u);
+    EXPECT_EQ(word(wheel + obj::kIntegrationCount), 1u);
+    EXPECT_EQ(f(wheel + obj::kDt), dt * 2.0f);
+    step(w);  // phase 1 again: the force of the first visit was used once
+    EXPECT_EQ(f(o + obj::kForce + 4), m * g);
+    EXPECT_EQ(word(o + obj::kIntegrationCount), 1u);
+    // A period of 0 behaves as 1.
+    bed.guest().poke32(o + obj::kStepPeriod, 0);
+    step(w);
+    EXPECT_EQ(word(o + obj::kIntegrationCount), 2u);
+    EXPECT_EQ(word(o + obj::kStepPhase), 1u);
+}
+
+TEST_F(Integration, ForcePassOrderGravityAndSkippedNodes) {
+    const uint32_t w = make_world(bed, 1, 0.01f, 0, -10.0f, 0);
+    const uint32_t o = body(root(w), 2.0f);
+    const uint32_t child = body(o, kThreshold);  // a mass equal to the threshold: no gravity
+    std::vector<std::pair<uint32_t, uint32_t>> calls;  // (fn, owner)
+    std::vector<float> force_seen;
+    for (uint32_t fn : {kFnA, kFnB, kFnC})
+        bed.fake(fn, [&, fn](PPCContext* c) {
+            calls.push_back({fn, c->r[3]});
+            force_seen.push_back(rd_f32(c, c->r[3] + obj::kForce + 4));
+        });
+    const uint32_t n1 = guest(bed, kAddFconlist, {o, 0});
+    guest(bed, kAddFconlist, {o, 0});  // force_fn 0: skipped
+    const uint32_t n3 = guest(bed, kAddFconlist, {o, 0});
+    const uint32_t n4 = guest(bed, kAddFconlist, {child, 0});
+    bed.guest().poke32(n1, kFnA);
+    bed.guest().poke32(n3, kFnB);
+    bed.guest().poke32(n4, kFnC);
+    step(w);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0], std::make_pair(kFnC, child));  // the subtree first
+    EXPECT_EQ(calls[1], std::make_pair(kFnA, o));
+    EXPECT_EQ(calls[2], std::make_pair(kFnB, o));
+    EXPECT_EQ(force_seen[0], 0.0f);   // no gravity for the child
+    EXPECT_EQ(force_seen[1], -20.0f);  // gravity before the connections
+    // A NaN mass counts as different: gravity is added (and is NaN).
+    put(child + obj::kMass, std::nanf(""));
+    step(w);
+    EXPECT_TRUE(std::isnan(f(child + obj::kLastForce + 4)));
+}
+
+TEST_F(Integration, LimitsDampingAndImpulses) {
+    const float dt = 0.5f;
+    const uint32_t w = make_world(bed, 1, dt, 0, 0, 0);
+    const uint32_t o = body(root(w), 2.0f);
+    struct Case {
+        float limit, fx, fy, want_x, want_y;
+    } cases[] = {
+        {5.0f, 3.0f, 4.0f, 3.0f, 4.0f},     // exactly at the limit: unchanged
+        {2.5f, 3.0f, 4.0f, 1.5f, 2.0f},     // longer: scaled to the limit
+        {kThreshold, 3.0f, 4.0f, 3.0f, 4.0f},   // limit at the threshold: off
+    };
+    for (const Case& c : cases) {
+        put(o + obj::kMaxForce, c.limit);
+        put(o + obj::kMaxTorque, c.limit);
+        put3(o + obj::kForce, c.fx, c.fy, 0);
+        put3(o + obj::kTorque, 0, c.fx, c.fy);
+        step(w);
+        EXPECT_EQ(f(o + obj::kLastForce), c.want_x) << c.limit;
+        EXPECT_EQ(f(o + obj::kLastForce + 4), c.want_y) << c.limit;
+        EXPECT_EQ(f(o + obj::kLastTorque + 4), c.want_x) << c.limit;
+        EXPECT_EQ(f(o + obj::kLastTorque + 8), c.want_y) << c.limit;
+    }
+    // Damping scales the carried velocities by 1 - h / damping_time first.
+    put(o + obj::kMaxForce, 0);
+    put(o + obj::kMaxTorque, 0);
+    put3(o + obj::kAngVel, 0, 0, 0);
+    for (uint32_t i = 0; i < 9; ++i) put(o + obj::kUnivOrient + 4 * i, i % 4 == 0 ? 1.0f : 0.0f);
+    put3(o + obj::kVel, 4.0f, 0, 0);
+    put3(o + obj::kUnivPos, 0, 0, 0);
+    put(o + obj::kDampingTime, 2.0f);
+    step(w);
+    EXPECT_EQ(f(o + obj::kVel), 4.0f * (1.0f - dt / 2.0f));
+    put(o + obj::kDampingTime, kThreshold);
+    // A pending impulse: applied once through the inverse mass, then cleared.
+    put3(o + obj::kImpulse, 1.0f, 0, 0);
+    put3(o + obj::kAngImpulse, 0, 0, 4.0f);
+    bed.guest().poke32(o + obj::kImpulsePending, 1);
+    const float v0 = f(o + obj::kVel);
+    step(w);
+    EXPECT_EQ(f(o + obj::kUnivVel), v0 + 0.5f);
+    EXPECT_EQ(f(o + obj::kAngVel + 8), 2.0f);  // 4 · the inverse inertia 0.5
+    EXPECT_EQ(f(o + obj::kLastImpulse), 1.0f);
+    EXPECT_EQ(f(o + obj::kImpulse), 0.0f);
+    EXPECT_EQ(f(o + obj::kLastAngImpulse + 8), 4.0f);
+    EXPECT_EQ(word(o + obj::kImpulsePending), 0u);
+    // Pending with nothing accumulated: velocities unchanged, last impulses zero.
+    put3(o + obj::kAngVel, 0, 0, 0);
+    for (uint32_t i = 0; i < 9; ++i) put(o + obj::kUnivOrient + 4 * i, i % 4 == 0 ? 1.0f : 0.0f);
+    put3(o + obj::kVel, 3.0f, 0, 0);
+    bed.guest().poke32(o + obj::kImpulsePending, 1);
+    step(w);
+    EXPECT_EQ(f(o + obj::kVel), 3.0f);
+    EXPECT_EQ(f(o + obj::kLastImpulse), 0.0f);
+    EXPECT_EQ(f(o + obj::kLastAngImpulse + 8), 0.0f);
+}
+
+TEST_F(Integration, ReorthogonalisesOnTheSixteenthIntegration) {
+    const uint32_t w = make_world(bed, 1, 0.01f, 0, 0, 0);
+    const uint32_t o = body(root(w), 1.0f);
+    std::vector<uint32_t> perps;
+    bed.fake(kMakePerp, [&](PPCContext* c) { perps.push_back(c->r[3]); });
+    for (int i = 0; i < 15; ++i) step(w);
+    EXPECT_TRUE(perps.empty());
+    step(w);
+    ASSERT_EQ(perps.size(), 1u);
+    EXPECT_EQ(perps[0], o + obj::kUnivOrient);
+    for (int i = 0; i < 16; ++i) step(w);
+    EXPECT_EQ(perps.size(), 2u);
+}
+
+TEST_F(Integration, RotationMovesTheChildsUniversePose) {
+    const uint32_t w = make_world(bed, 1, 0.5f, 0, 0, 0);
+    const uint32_t o = body(root(w), 1.0f);
+    const uint32_t wheel = body(o, 1.0f);
+    put(wheel + obj::kRelPos, 1.0f);
+    guest(bed, kSetSubtreeUnivPosOrient, {wheel});
+    put(o + obj::kAngVel + 4, 1.0f);  // turn about y
+    step(w);
+    // The chassis turned by 0.5 rad about its y axis; the wheel, not moved
+    // in the universe, is described in the chassis' new frame.
+    EXPECT_NEAR(f(o + obj::kUnivOrient), std::cos(0.5f), 1e-3);
+    EXPECT_NEAR(f(wheel + obj::kUnivPos), 1.0f, 1e-6);
+    EXPECT_NEAR(f(wheel + obj::kRelPos), std::cos(0.5f), 1e-3);
+    EXPECT_NEAR(std::fabs(f(wheel + obj::kRelPos + 8)), std::sin(0.5f), 1e-3);
+    EXPECT_NEAR(f(wheel + obj::kRelOrient), std::cos(0.5f), 1e-3);
+}
+
+TEST_F(Integration, AHaltedChassisAndItsWheelsAreUntouched) {
+    const uint32_t w = make_world(bed, 1, 0.01f, 0, -9.8f, 0);
+    const uint32_t running = body(root(w), 1.0f);
+    const uint32_t halted = body(root(w), 1.0f);  // listed first
+    const uint32_t wheel = body(halted, 1.0f);
+    bed.guest().poke32(halted + obj::kHalted, 1);
+    bed.guest().poke32(halted + obj::kStepPeriod, 2);
+    bed.guest().poke32(halted + obj::kStepPhase, 2);
+    put(halted + obj::kVel, 5.0f);
+    const auto chassis_before = bytes(halted, obj::kSize), wheel_before = bytes(wheel, obj::kSize);
+    for (int i = 0; i < 3; ++i) step(w);
+    EXPECT_EQ(bytes(halted, obj::kSize), chassis_before);
+    EXPECT_EQ(bytes(wheel, obj::kSize), wheel_before);
+    EXPECT_EQ(word(running + obj::kIntegrationCount), 3u);
+    EXPECT_LT(f(running + obj::kUnivPos + 4), 0.0f);
+}

@@ -1,0 +1,231 @@
+// Simulation objects: creation and tree order, connection lists, deletion,
+// derived values, poses and time steps down a sibling list, and the
+// save-buffer copies of a subtree.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "game/physics/objects.h"
+#include "kernel/os/gk_heap.h"
+#include "support/sim_constants.h"
+#include "support/sim_records.h"
+
+using namespace tessel;
+using namespace tessel::game;
+using namespace tessel::game::physics;
+using namespace tessel::testbed;
+using namespace tessel::testbed::sim;
+
+namespace {
+
+class SimObjects : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bed.sync();
+        plant_sim_constants(bed.guest());
+    }
+    uint32_t word(uint32_t a) { return bed.guest().peek32(a); }
+    float f(uint32_t a) { return bed.guest().peek_f32(a); }
+    uint32_t object(uint32_t parent) { return guest(bed, kGetObject, {parent}); }
+    uint32_t node(uint32_t owner, uint32_t size) { return guest(bed, kAddFconlist, {owner, size}); }
+    std::vector<uint32_t> children(uint32_t o) {
+        std::vector<uint32_t> out;
+        for (uint32_t c = word(o + obj::kFirstChild); c != 0; c = word(c + obj::kNextSibling)) out.push_back(c);
+        return out;
+    }
+    std::vector<uint32_t> nodes(uint32_t o) {
+        std::vector<uint32_t> out;
+        for (uint32_t n = word(o + obj::kFconList); n != 0; n = word(n + fcon::kNext)) out.push_back(n);
+        return out;
+    }
+
+    TranslatedBed bed;
+};
+
+}  // namespace
+
+TEST_F(SimObjects, NewObjectsAndTheirTreeOrder) {
+    const uint32_t top = object(0);
+    EXPECT_EQ(word(top + obj::kWorld), 0u);
+    EXPECT_EQ(word(top + obj::kParent), 0u);
+    EXPECT_EQ(f(top + obj::kDt), kThreshold);
+    EXPECT_EQ(word(top + obj::kStepPeriod), 1u);
+    EXPECT_EQ(word(top + obj::kStepPhase), 1u);
+    for (uint32_t m : {obj::kRelOrient, obj::kUnivOrient, obj::kInvInertia})
+        for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(f(top + m + 4 * i), i % 4 == 0 ? 1.0f : 0.0f);
+    // A parent without a world passes no dt on; one with a world does.
+    bed.guest().poke_f32(top + obj::kDt, 0.5f);
+    const uint32_t a = object(top), b = object(top), c = object(top);
+    EXPECT_EQ(f(a + obj::kDt), kThreshold);
+    EXPECT_EQ(children(top), (std::vector<uint32_t>{c, b, a}));
+    EXPECT_EQ(word(c + obj::kPrevSibling), 0u);
+    EXPECT_EQ(word(b + obj::kPrevSibling), c);
+    EXPECT_EQ(word(a + obj::kParent), top);
+    bed.guest().poke32(top + obj::kWorld, 0x310000u);
+    const uint32_t d = object(top);
+    EXPECT_EQ(word(d + obj::kWorld), 0x310000u);
+    EXPECT_EQ(f(d + obj::kDt), 0.5f);
+    // Without memory: 0.
+    bed.kernel(57, [](PPCContext*) { return 0u; });
+    EXPECT_EQ(object(top), 0u);
+    EXPECT_EQ(node(top, 0), 0u);
+}
+
+TEST_F(SimObjects, ConnectionsKeepTheirOrderAndBlocks) {
+    const uint32_t o = object(0);
+    const uint32_t n1 = node(o, 0), n2 = node(o, 40), n3 = node(o, 8);
+    EXPECT_EQ(nodes(o), (std::vector<uint32_t>{n1, n2, n3}));
+    EXPECT_EQ(word(n1 + fcon::kData), 0u);
+    EXPECT_EQ(word(n1 + fcon::kDataSize), 0u);
+    EXPECT_EQ(word(n2 + fcon::kDataSize), 40u);
+    EXPECT_TRUE(bed.guest().all_zero(word(n2 + fcon::kData), 40));
+    const uint32_t loose = node(0, 40);
+    EXPECT_EQ(nodes(o).size(), 3u);
+    EXPECT_NE(word(loose + fcon::kData), 0u);
+    // A block that cannot be had releases its node: the heap keeps its level.
+    const int32_t level = m2_guest_heap_live_blocks();
+    int calls = 0;
+    bed.kernel(57, [&](PPCContext* c) { return ++calls == 1 ? gk_AllocMemDebug(c->r[3], c->r[4], c->r[5], c->r[6]) : 0u; });
+    EXPECT_EQ(node(o, 16), 0u);
+    EXPECT_EQ(m2_guest_heap_live_blocks(), level);
+    EXPECT_EQ(nodes(o).size(), 3u);
+}
+
+TEST_F(SimObjects, CleanupTreeUnlinksAndFreesTheSubtree) {
+    const int32_t level = m2_guest_heap_live_blocks();
+    const uint32_t root = object(0);
+    const uint32_t a = object(root), b = object(root), c = object(root);  // listed c, b, a
+    object(b);
+    node(object(b), 100);
+    node(b, 32);
+    guest(bed, kCleanupTree, {b});  // the middle one
+    EXPECT_EQ(children(root), (std::vector<uint32_t>{c, a}));
+    EXPECT_EQ(word(a + obj::kPrevSibling), c);
+    guest(bed, kCleanupTree, {c});  // the first one
+    EXPECT_EQ(children(root), (std::vector<uint32_t>{a}));
+    EXPECT_EQ(word(a + obj::kPrevSibling), 0u);
+    guest(bed, kCleanupTree, {root});
+    EXPECT_EQ(m2_guest_heap_live_blocks(), level);
+}
+
+TEST_F(SimObjects, DerivedValuesPosesAndTimeSteps) {
+    const uint32_t p = object(0);
+    bed.guest().poke_f32(p + obj::kMass, 4.0f);
+    bed.guest().poke_f32(p + obj::kInertia, 2.0f);
+    bed.guest().poke_f32(p + obj::kInertia + 16, 0.0f);
+    bed.guest().poke_f32(p + obj::kInertia + 32, 3.0f);
+    guest(bed, kCalcDerivedValues, {p});
+    EXPECT_EQ(f(p + obj::kInvMass), 0.25f);
+    EXPECT_EQ(f(p + obj::kInvInertia), 0.5f);
+    EXPECT_TRUE(std::isinf(f(p + obj::kInvInertia + 16)));
+    EXPECT_EQ(f(p + obj::kInvInertia + 32), 1.0f / 3.0f);
+    EXPECT_EQ(f(p + obj::kInvInertia + 4), 0.0f);  // off the diagonal: as it was
+
+    // Parent turned 90 degrees about y (universe z maps to its x, its x to
+    // universe z) at (1, 2, 3).
+    const float turned[9] = {0, 0, 1, 0, 1, 0, -1, 0, 0};
+    for (int i = 0; i < 9; ++i) bed.guest().poke_f32(p + obj::kUnivOrient + 4 * i, turned[i]);
+    for (int i = 0; i < 3; ++i) bed.guest().poke_f32(p + obj::kUnivPos + 4 * i, float(i + 1));
+    bed.guest().poke32(p + obj::kWorld, 0x310000u);
+    bed.guest().poke_f32(p + obj::kDt, 0.25f);
+    const uint32_t a = object(p), b = object(p);
+    const uint32_t grandchild = object(a);
+    bed.guest().poke_f32(a + obj::kRelPos, 2.0f);  // 2 along the parent's x
+    bed.guest().poke32(a + obj::kStepPeriod, 3);
+    bed.guest().poke_f32(grandchild + obj::kRelPos + 4, 1.0f);
+    guest(bed, kSetSubtreeObjDt, {b});  // from b: b and a, not p
+    EXPECT_EQ(f(b + obj::kDt), 0.25f);
+    EXPECT_EQ(f(a + obj::kDt), 0.75f);
+    EXPECT_EQ(f(grandchild + obj::kDt), 0.25f);  // children's dt untouched
+    // a's universe pose: position (1, 2, 3) + Mᵀ·(2, 0, 0) = (1, 2, 5).
+    guest(bed, kSetSubtreeUnivPosOrient, {a});
+    EXPECT_EQ(f(a + obj::kUnivPos), 1.0f);
+    EXPECT_EQ(f(a + obj::kUnivPos + 4), 2.0f);
+    EXPECT_EQ(f(a + obj::kUnivPos + 8), 5.0f);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(f(a + obj::kUnivOrient + 4 * i), turned[i]);
+    EXPECT_EQ(f(grandchild + obj::kUnivPos + 4), 3.0f);  // placed after its parent
+}
+
+TEST_F(SimObjects, ZeroForcesSkipsObjectsAtTheirLastPhaseAndHalted) {
+    const uint32_t a = object(0), b = object(0), c = object(0);
+    bed.guest().poke32(a + obj::kNextSibling, b);
+    bed.guest().poke32(b + obj::kNextSibling, c);
+    const uint32_t child = object(a);
+    for (uint32_t o : {a, b, c, child}) {
+        bed.guest().poke_f32(o + obj::kForce, 1.0f);
+        bed.guest().poke_f32(o + obj::kTorque + 8, 1.0f);
+        bed.guest().poke32(o + obj::kStepPeriod, 2);
+    }
+    bed.guest().poke32(b + obj::kStepPhase, 2);
+    bed.guest().poke32(c + obj::kHalted, 1);
+    guest(bed, kZeroForces, {a});
+    EXPECT_EQ(f(a + obj::kForce), 0.0f);
+    EXPECT_EQ(f(a + obj::kTorque + 8), 0.0f);
+    EXPECT_EQ(f(child + obj::kForce), 0.0f);
+    EXPECT_EQ(f(b + obj::kForce), 1.0f);
+    EXPECT_EQ(f(c + obj::kTorque + 8), 1.0f);
+}
+
+TEST_F(SimObjects, SaveCopiesOfASubtree) {
+    const uint32_t car = object(0);
+    bed.guest().poke32(car + obj::kWorld, 0x310000u);
+    const uint32_t a = object(car), b = object(car), c = object(car);
+    EXPECT_EQ(guest(bed, kHierarchySize, {a}), 596u);
+    node(a, 1444);
+    EXPECT_EQ(guest(bed, kHierarchySize, {a}), 2104u);
+    node(car, 0);
+    node(b, 12);
+    const uint32_t size = guest(bed, kHierarchySize, {car});
+    EXPECT_EQ(size, 4 * 596u + 3 * 64u + 1444u + 12u);
+
+    constexpr uint32_t kM = 0x800000u;
+    EXPECT_EQ(guest(bed, kDuplicateHierarchy, {car, 0, kM}), kM + size);
+    EXPECT_EQ(word(kM + obj::kParent), 0u);
+    EXPECT_EQ(word(kM + obj::kWorld), 0u);
+    EXPECT_EQ(word(kM + obj::kDt), 0u);
+    // The copy has the source's order c, b, a.
+    std::vector<uint32_t> copies = children(kM);
+    ASSERT_EQ(copies.size(), 3u);
+    EXPECT_EQ(nodes(copies[0]).size(), 0u);
+    ASSERT_EQ(nodes(copies[1]).size(), 1u);
+    EXPECT_EQ(word(nodes(copies[1])[0] + fcon::kDataSize), 12u);
+    ASSERT_EQ(nodes(copies[2]).size(), 1u);
+    EXPECT_EQ(word(nodes(copies[2])[0] + fcon::kDataSize), 1444u);
+    EXPECT_EQ(word(copies[1] + obj::kPrevSibling), copies[0]);
+
+    // Fill the source with state, save it, change it, restore it.
+    for (uint32_t i = 0; i < 240; i += 4) bed.guest().poke32(c + i, 0xc0000000u + i);
+    for (uint32_t i = 0; i < 1444; ++i) bed.guest().poke8(word(nodes(a)[0] + fcon::kData) + i, uint8_t(i));
+    bed.guest().poke32(nodes(b)[0] + fcon::kParams, 0xabcd);
+    EXPECT_EQ(guest(bed, kCopyHierarchy, {car, kM}), 1u);
+    EXPECT_EQ(word(copies[0] + 8), 0xc0000008u);
+    EXPECT_EQ(word(copies[0] + obj::kParent), kM);  // links kept
+    EXPECT_EQ(word(nodes(copies[1])[0] + fcon::kParams), 0xabcdu);
+    EXPECT_EQ(bed.guest().peek8(word(nodes(copies[2])[0] + fcon::kData) + 1443), uint8_t(1443));
+    std::vector<uint8_t> before(bed.guest().mem() + c, bed.guest().mem() + c + 596);
+    for (uint32_t i = 0; i < 240; i += 4) bed.guest().poke32(c + i, 0);
+    EXPECT_EQ(guest(bed, kCopyHierarchy, {copies[0], c}), 1u);
+    EXPECT_EQ(std::vector<uint8_t>(bed.guest().mem() + c, bed.guest().mem() + c + 596), before);
+
+    // A destination one node short: 0, after the earlier nodes were copied.
+    const uint32_t short_tree = object(0);
+    node(short_tree, 0);
+    const uint32_t src = object(0);
+    node(src, 0);
+    bed.guest().poke32(src, 0x12345678u);
+    node(src, 0);
+    bed.guest().poke32(nodes(src)[0] + fcon::kParams, 7);
+    EXPECT_EQ(guest(bed, kCopyHierarchy, {src, short_tree}), 0u);
+    EXPECT_EQ(word(short_tree), 0x12345678u);
+    EXPECT_EQ(word(nodes(short_tree)[0] + fcon::kParams), 7u);
+    // A destination with an extra trailing node and child: 1, extras untouched.
+    node(short_tree, 0);
+    const uint32_t extra = node(short_tree, 0);
+    bed.guest().poke32(extra + fcon::kParams, 99);
+    const uint32_t extra_child = object(short_tree);
+    bed.guest().poke32(extra_child, 0x5555);
+    EXPECT_EQ(guest(bed, kCopyHierarchy, {src, short_tree}), 1u);
+    EXPECT_EQ(word(extra + fcon::kParams), 99u);
+    EXPECT_EQ(word(extra_child), 0x5555u);
+}

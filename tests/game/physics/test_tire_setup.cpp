@@ -1,0 +1,241 @@
+// Tire, wheel-mount and brake set-up, and the tire's load table: patch
+// length by bisection, each set's stiffness and damping, and the current
+// set at a load.
+#include <cmath>
+#include <vector>
+
+#include "car_fixture.h"
+
+namespace car_test {
+namespace {
+
+constexpr uint32_t kSetupWheels = fn(0x40570), kSetupTire = fn(0x40414), kCalcTireCoeffs = fn(0x40314),
+                   kFindPatchLength = fn(0x40208), kInterpolate = fn(0x4097c);
+
+// The torus tire's patch length at load W, bisected as the set-up does.
+float patch_length_reference(float R, float h, float p, float W) {
+    float base = R, step = h, F = 0, a = 0;
+    const float limit = k(0x142398) * h;
+    for (int n = 0; n < 20; ++n) {
+        const float r = base - step;
+        const float e = h - (R - r);
+        if (e > limit) return k(0x14239c);
+        const float b = std::sqrt(std::fmaf(h, h, -(e * e)));
+        a = std::sqrt(std::fmaf(R, R, -(r * r)));
+        F = k(0x1423a0) * (p * (a * b));
+        if (W > F) base = r;
+        step = k(0x142394) * step;
+    }
+    const float ratio = F / W;
+    if (ratio <= k(0x1423a4) && ratio >= k(0x1423a8)) return k(0x1423ac) * a;
+    return k(0x14239c);
+}
+
+class TireSetup : public CarTest {
+protected:
+    float patch_length(uint32_t t, float load) {
+        ctx()->r[3] = t;
+        ctx()->f[1] = load;
+        run_ok(kFindPatchLength);
+        return ctx()->f[1];
+    }
+};
+
+TEST_F(TireSetup, PatchLengthBisectsTheTorus) {
+    const uint32_t t = data.copy_tire(bare_car());
+    // A carried load, one too light to deflect past the limit, and one the
+    // tire cannot carry at all.
+    Spread rnd(3);
+    std::vector<float> loads{1000.0f, 3000.0f, 6543.0f, 1.0f, 1e8f};
+    for (int n = 0; n < 12; ++n) loads.push_back(rnd(600.0f, 9000.0f));
+    for (float load : loads) {
+        const float want = patch_length_reference(0.33f, 0.1f, 200000.0f, load);
+        expect_bits(patch_length(t, load), want, "patch length");
+        if (load == 1.0f || load == 1e8f) {
+            EXPECT_EQ(want, k(0x14239c));
+        } else {
+            EXPECT_GT(want, 0.0f) << load;
+        }
+    }
+}
+
+TEST_F(TireSetup, CoefficientSetFromThePatchLength) {
+    const uint32_t t = data.copy_tire(bare_car());
+    const uint32_t e = t + 52 + 44;  // the 3000 N set
+    ctx()->r[3] = t;
+    ctx()->r[4] = e;
+    run_ok(kCalcTireCoeffs);
+    EXPECT_EQ(ctx()->r[3], 1u);
+    const float L = patch_length_reference(0.33f, 0.1f, 200000.0f, 3000.0f);
+    const float kk = (k(0x1423ac) * f(e + 8)) / (L * L);
+    const float c = -std::sqrt((20.0f * kk) * k(0x14238c));
+    const float mu = f(e + 4) / 3000.0f;
+    for (uint32_t i = 0; i < 3; ++i) {
+        expect_bits(f(e + 20 + 4 * i), kk, "k");
+        expect_bits(f(e + 32 + 4 * i), c, "c");
+    }
+    expect_bits(f(e + 12), mu, "mu_static");
+    expect_bits(f(e + 16), mu, "mu_slide");
+
+    // A set the tire cannot place keeps its words.
+    g().poke_f32(e, 1e8f);
+    g().poke_f32(e + 20, 7.0f);
+    ctx()->r[3] = t;
+    ctx()->r[4] = e;
+    run_ok(kCalcTireCoeffs);
+    EXPECT_EQ(ctx()->r[3], 0u);
+    EXPECT_EQ(f(e + 20), 7.0f);
+}
+
+TEST_F(TireSetup, TireSetupPreparesSetsUpToTheEighthAndStartsItsState) {
+    const uint32_t car = bare_car();
+    const uint32_t wheel = data.new_object(w(car));
+    const uint32_t t = data.copy_tire(car);
+    // Eight sets with positive loads and a positive word after them.
+    for (uint32_t s = 0; s < 8; ++s) g().poke_f32(t + 52 + 44 * s, 1000.0f * static_cast<float>(s + 1));
+    std::vector<uint32_t> prepared;
+    bed.fake(kCalcTireCoeffs, [&](PPCContext* c) { prepared.push_back(c->r[4]); });
+    bed.fake(fn(0x40088));
+    ctx()->r[3] = wheel;
+    ctx()->r[4] = t;
+    run_ok(kSetupTire);
+    ASSERT_EQ(prepared.size(), 8u);
+    for (uint32_t s = 0; s < 8; ++s) EXPECT_EQ(prepared[s], t + 52 + 44 * s);
+
+    EXPECT_EQ(f(wheel + 312), 20.0f);
+    for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(w(wheel + 320 + 4 * i), w(t + 12 + 4 * i));
+    EXPECT_EQ(w(wheel + 548), 0x55u);
+    for (uint32_t i = 0; i < 11; ++i) EXPECT_EQ(w(t + 552 + 4 * i), w(t + 52 + 4 * i));
+    EXPECT_EQ(w(t + 548), t + 52);
+    EXPECT_EQ(w(t + 1416), data.wear_table);
+    EXPECT_EQ(w(t + 1420), data.temp_table);
+    expect_bits(f(t + 472), k(0x1423b0) / (k(0x1423b4) * (20.0f * 800.0f)), "heat_gain");
+    EXPECT_EQ(f(t + 1404), 20.0f);
+    EXPECT_EQ(w(t + 1428), 0u);
+    const auto thermal = bed.calls_to(fn(0x40088));
+    ASSERT_EQ(thermal.size(), 1u);
+    EXPECT_EQ(thermal[0].r(3), 0u);
+    EXPECT_EQ(thermal[0].r(4), t);
+    EXPECT_EQ(thermal[0].f1, data.dt);
+
+    // With all eight sets valid, a load past the last takes the last slot.
+    ctx()->r[3] = t;
+    ctx()->f[1] = 9000.0f;
+    run_ok(kInterpolate);
+    EXPECT_EQ(w(t + 548), t + 52 + 44 * 7);
+    EXPECT_EQ(f(t + 552), 8000.0f);
+}
+
+TEST_F(TireSetup, WheelSetupFillsMountsBrakesAndTires) {
+    const uint32_t car = bare_car();
+    const uint32_t chassis = w(car);
+    g().poke32(car + 4908, data.simcomm);
+    for (uint32_t i = 0; i < 4; ++i) g().poke32(car + 4 + 4 * i, data.new_object(chassis));
+    g().poke_f32(data.setup + 528 + 8, 0.75f);  // wheel 2's initial tread
+    ctx()->r[3] = chassis;
+    ctx()->r[4] = car;
+    run_ok(kSetupWheels);
+
+    const float q = k(0x142384) / data.dt, Q = q * q;
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint32_t wheel = w(car + 4 + 4 * i), t = w(car + 20 + 4 * i), b = w(car + 36 + 4 * i);
+        const uint32_t ws = data.wheel_setup[i];
+        for (uint32_t j = 0; j < 3; ++j) {
+            EXPECT_EQ(w(wheel + 180 + 4 * j), w(data.setup + 40 + 12 * i + 4 * j));
+            EXPECT_EQ(w(wheel + 480 + 4 * j), w(wheel + 180 + 4 * j));
+            EXPECT_EQ(f(t + 1392 + 4 * j), 0.0f);
+        }
+        EXPECT_EQ(w(t + 480), car);
+        EXPECT_EQ(f(t + 1412), i == 2 ? 0.75f : 1.0f);
+
+        // The mount record, the i-th connection of the chassis.
+        uint32_t node = w(chassis + 476);
+        for (uint32_t n = 0; n < i; ++n) node = w(node + 60);
+        const uint32_t m = w(node + 8);
+        auto axis = [&](uint32_t at, uint32_t freq_at, float mass, const char* what) {
+            const float fr = f(ws + freq_at);
+            const float kk = ((fr * (Q * fr)) * mass) * k(0x142388);
+            expect_bits(f(m + at), kk, what);
+            expect_bits(f(m + at + 4), f(ws + freq_at + 4) * -std::sqrt((mass * kk) * k(0x14238c)), what);
+        };
+        axis(0, 16, 20.0f, "x");
+        axis(20, 24, 20.0f, "z");
+        axis(28, 32, 0.6f, "rot y");
+        axis(36, 40, 0.6f, "rot z");
+        EXPECT_EQ(w(m + 8), w(ws + 4));
+        EXPECT_EQ(w(m + 12), w(ws + 8));
+        EXPECT_EQ(w(m + 16), w(ws + 12));
+        EXPECT_EQ(w(m + 44), t);
+
+        // The brake record.
+        const float wl = (k(0x142384) / data.dt) * 0.1f;
+        const float stiff = k(0x142388) * ((wl * wl) * 1.0f);
+        expect_bits(f(b + 40), stiff, "brake stiffness");
+        expect_bits(f(b + 44), k(0x142384) / stiff, "compliance");
+        expect_bits(f(b + 48), 0.5f * -std::sqrt(k(0x14238c) * (1.0f * stiff)), "brake damping");
+        EXPECT_EQ(f(b + 52), i < 2 ? 0.3f : 0.2f);
+        EXPECT_EQ(f(b + 56), k(0x142384));
+        EXPECT_EQ(w(b + 64), t);
+        EXPECT_EQ(w(b + 68), car);
+        EXPECT_EQ(f(b + 84), 20.0f);
+        EXPECT_EQ(w(b + 36), fn(0x416b8));
+    }
+}
+
+// The current set between two sets of the table, with the surface, grip
+// and derating scales; outside the table the end set is taken unscaled.
+TEST_F(TireSetup, CurrentSetAtALoad) {
+    const uint32_t car = bare_car();
+    g().poke_f32(car + 4840, 0.9f);
+    const uint32_t t = data.copy_tire(car);
+    put_floats(t + 1432, {0.95f, 0.85f, 1.05f});
+    // Distinct stiffnesses and frictions per set.
+    for (uint32_t s = 0; s < 4; ++s) {
+        const uint32_t e = t + 52 + 44 * s;
+        put_floats(e + 12, {1.1f - 0.03f * s, 0.9f - 0.02f * s, 3.1e5f + 7.3e4f * s, 2.9e5f + 5e4f * s,
+                            2.7e5f + 1.1e4f * s});
+    }
+    auto lookup = [&](float load) {
+        ctx()->r[3] = t;
+        ctx()->f[1] = load;
+        run_ok(kInterpolate);
+    };
+    auto scaled = [&](uint32_t lo, float load) {
+        const uint32_t E = t + 52 + 44 * lo, N = E + 44;
+        const float tt = (load - f(E)) / (f(N) - f(E)), u = 1.0f - tt;
+        auto blend = [&](uint32_t at) { return std::fmaf(u, f(E + at), tt * f(N + at)); };
+        const V3 s = vec(data.surface);
+        const float g_ = 0.9f;
+        expect_bits(f(t + 564), ((s.x * g_) * 0.95f) * blend(12), "mu_static");
+        expect_bits(f(t + 568), ((s.y * g_) * 0.85f) * blend(16), "mu_slide");
+        const float K = (s.z * g_) * 1.05f;
+        for (uint32_t j = 0; j < 3; ++j) {
+            expect_bits(f(t + 572 + 4 * j), K * blend(20 + 4 * j), "k");
+            expect_bits(f(t + 584 + 4 * j), -std::sqrt((k(0x14238c) * 20.0f) * f(t + 572 + 4 * j)), "c");
+        }
+        EXPECT_EQ(w(t + 548), E);
+    };
+    lookup(3700.0f);  // walks up from set 0 to the 3000..5000 bracket
+    scaled(1, 3700.0f);
+    Spread rnd(9);
+    for (int n = 0; n < 16; ++n) {
+        const float load = rnd(1000.0f, 7000.0f);
+        lookup(load);
+        scaled(load < 3000.0f ? 0 : load < 5000.0f ? 1 : 2, load);
+    }
+    lookup(3000.0f);  // a set's own load: t = 0 from it, its own values
+    scaled(1, 3000.0f);
+    lookup(5000.0f);  // reached upward: t = 1 from the set below
+    scaled(1, 5000.0f);
+    lookup(1200.0f);  // walks down
+    scaled(0, 1200.0f);
+    lookup(500.0f);   // below the table: the first set as it stands
+    EXPECT_EQ(w(t + 548), t + 52);
+    for (uint32_t i = 0; i < 11; ++i) EXPECT_EQ(w(t + 552 + 4 * i), w(t + 52 + 4 * i));
+    lookup(8000.0f);  // past the last valid set (7000 N)
+    EXPECT_EQ(w(t + 548), t + 52 + 44 * 3);
+    for (uint32_t i = 0; i < 11; ++i) EXPECT_EQ(w(t + 552 + 4 * i), w(t + 52 + 44 * 3 + 4 * i));
+}
+
+}  // namespace
+}  // namespace car_test

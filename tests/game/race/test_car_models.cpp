@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include "support/race_constants.h"
+#include "support/translated_bed.h"
+
+using namespace tessel::testbed;
+namespace rc = tessel::testbed::race;
+
+namespace {
+
+constexpr uint32_t kInitCarModel = 0x116d10, kInitCarBody = 0x117180, kCreateNewCar = 0x11a718;
+constexpr uint32_t kBlock = 0x3c0000, kGear = 0x3c0200, kEngine = 0x3c0400, kTire1 = 0x3c0800, kTire2 = 0x3c0900;
+constexpr uint32_t kTemplates = 0x3d0000;  // body templates 0x400 apart; tire templates after them
+
+class CarConfig : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rc::plant_race_constants(g());
+        // Body templates: data bodies 0..3 at the four table words.
+        const uint32_t words[4] = {0x17bdf8, 0x17bdfc, 0x17be00, 0x17be04};
+        for (uint32_t d = 0; d < 4; ++d) {
+            const uint32_t t = kTemplates + 0x400 * d;
+            g().poke32(words[d], t);
+            g().poke32(t, 0xb0d0 + d);
+            g().poke32(t + 88, kTemplates + 0x1000);
+            g().poke32(t + 100, kTemplates + 0x1100);
+        }
+        g().poke32(kTemplates + 0x1000 + 4, 0x7171);
+        g().poke32(kTemplates + 0x1100 + 4, 0x7272);
+        // Gear templates with a count of 5; gear-value tables numbered.
+        for (uint32_t a : {0x17acb8u, 0x17b894u, 0x17b0acu, 0x17b4a0u}) {
+            g().poke32(a + 4, 5);
+            g().poke32(a + 8 + 4 * 7, 0xdead);  // the word after seven gear values
+        }
+        for (uint32_t a = 0x17b998; a < 0x17bb00; a += 4) g().poke32(a, a);
+    }
+
+    TestGuest& g() { return bed.guest(); }
+
+    void model(uint32_t body, uint32_t engine, uint32_t gearbox, uint32_t tires) {
+        PPCContext* c = bed.ctx();
+        c->r[1] -= 16;
+        g().poke32(c->r[1] + 8, tires);
+        c->r[3] = kBlock;
+        c->r[4] = kGear;
+        c->r[5] = kEngine;
+        c->r[6] = kTire1;
+        c->r[7] = kTire2;
+        c->r[8] = body;
+        c->r[9] = engine;
+        c->r[10] = gearbox;
+        bed.run(kInitCarModel);
+        c->r[1] += 16;
+    }
+
+    TranslatedBed bed;
+};
+
+}  // namespace
+
+// Bodies 1 and 2 swap templates; gear values by engine and gearbox (count 5
+// copies seven words); the block points at its own blocks; tire choice 7
+// takes choice 2's tables.
+TEST_F(CarConfig, InitCarModelTable) {
+    struct Case {
+        uint32_t body, engine, gearbox, tires, template_word, values, tire1, tire2;
+    } cases[] = {
+        {1, 3, 1, 0, 0xb0d2, 0x17ba60, 0x17da48, 0x17dfec},
+        {2, 2, 2, 3, 0xb0d1, 0x17ba24, 0x17ff38, 0x1804dc},
+        {0, 0, 7, 7, 0xb0d0, 0x17b998, 0x17f2e8, 0x17f88c},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        model(c.body, c.engine, c.gearbox, c.tires);
+        EXPECT_EQ(g().peek32(kBlock), c.template_word);
+        for (uint32_t i = 0; i < 7; ++i) EXPECT_EQ(g().peek32(kGear + 8 + 4 * i), c.values + 4 * i) << i;
+        EXPECT_EQ(g().peek32(kGear + 8 + 4 * 7), 0xdeadu) << "seven words only";
+        EXPECT_EQ(g().peek32(kBlock + 184), kGear);
+        EXPECT_EQ(g().peek32(kBlock + 180), kEngine);
+        EXPECT_EQ(g().peek32(kBlock + 88), kTire1);
+        EXPECT_EQ(g().peek32(kBlock + 92), kTire1);
+        EXPECT_EQ(g().peek32(kBlock + 96), kTire2);
+        EXPECT_EQ(g().peek32(kBlock + 100), kTire2);
+        EXPECT_EQ(g().peek32(kTire1), c.tire1);
+        EXPECT_EQ(g().peek32(kTire2), c.tire2);
+        EXPECT_EQ(g().peek32(kTire1 + 4), 0x7171u) << "the rest from the template";
+        EXPECT_EQ(g().peek32(kTire2 + 4), 0x7272u);
+    }
+}
+
+// initCarBody: the model body index swaps 1 and 2; tires 3 use wheel model 5.
+TEST_F(CarConfig, InitCarBody) {
+    constexpr uint32_t kSel = 0x3e0000;
+    struct Case {
+        uint32_t body, tires;
+        uint32_t want;
+    } cases[] = {{1, 0, 0x02000004}, {2, 3, 0x01000305}, {3, 2, 0x03000204}, {0, 9, 0x0000eeee}};
+    for (const Case& c : cases) {
+        g().poke32(kSel, 0xeeeeeeee);
+        bed.ctx()->r[3] = kSel;
+        bed.ctx()->r[4] = c.body;
+        bed.ctx()->r[5] = c.tires;
+        bed.run(kInitCarBody);
+        EXPECT_EQ(g().peek32(kSel), c.want) << c.body << " " << c.tires;
+    }
+}
+
+// createNewCar: the new car replaces the old (ended), the parameter block
+// names the player's own tire blocks, the variant hook picks a variant only
+// where the body has one; an InitCar of 0 keeps the old car.
+TEST_F(CarConfig, CreateNewCar) {
+    constexpr uint32_t kInitCar = 0x10bf28, kEndSimComm = 0x1454f4, kRebuild = 0x12566c, kGetBody = 0x131818,
+                       kGetTires = 0x1318d0;
+    rc::build_race(g(), 0);
+    for (uint32_t a : {0x131874u, 0x13192cu, 0x131978u, 0x131ba0u, 0x131ab4u, 0x145a5cu, 0x1490b8u, kEndSimComm, kRebuild})
+        bed.fake(a);
+    bed.fake(kGetBody, [](PPCContext* c) { c->r[3] = 1; });  // model index 2
+    bed.fake(kGetTires, [](PPCContext* c) { c->r[3] = 3; });
+    g().poke32(rc::kTrackData + 40, 0x302000);
+    g().poke32(0x181af0, 0x3a0000);
+    g().poke32(0x3a0000 + 16, 0x3a0100);
+    g().poke32(0x3a0100 + 16, 0x3a0200);
+    g().poke32(0x187618 + 24 * 2 + 4, 0);  // no variant 1
+    g().poke32(0x187618 + 24 * 2 + 8, 1);  // a variant 2
+    uint32_t fresh = rc::simcomm(4);
+    bed.fake(kInitCar, [&fresh](PPCContext* c) { c->r[3] = fresh; });
+    g().poke32(fresh + 980, rc::simcar(4));
+    g().poke32(rc::simcar(4) + 4924, 1);
+    g().poke32(fresh + 104 + 4, 0x1234);
+    ScopedHooks hooks;
+    hooks.hooks().player_car_variant = [](uint32_t v, uint32_t w1, uint32_t w2) -> uint32_t { return w2 ? 2 : w1 ? 1 : v; };
+    bed.run(kCreateNewCar);
+    EXPECT_EQ(g().peek32(0x18600c), fresh);
+    EXPECT_EQ(g().peek32(0x18604c), rc::simcar(4));
+    EXPECT_EQ(g().peek32(0x184d00 + 140), fresh);
+    EXPECT_EQ(g().peek32(0x186050 + 4), 0x1234u);
+    EXPECT_EQ(bed.calls_to(kEndSimComm)[0].r(3), rc::simcomm(0));
+    EXPECT_EQ(g().peek32(0x181eb8 + 88), 0x1829f8u);
+    EXPECT_EQ(g().peek32(0x181eb8 + 92), 0x1829f8u);
+    EXPECT_EQ(g().peek32(0x181eb8 + 96), 0x182a30u);
+    EXPECT_EQ(g().peek32(0x181eb8 + 100), 0x182a30u);
+    const auto rebuild = bed.calls_to(kRebuild)[0];
+    EXPECT_EQ(rebuild.r(4), 2u);
+    EXPECT_EQ(rebuild.r(5), 2u);
+    EXPECT_EQ(rebuild.r(6), 3u);
+    EXPECT_EQ(rebuild.r(7), 5u);
+    EXPECT_EQ(g().peek32(0x181ce4), 0x3a0200u);
+
+    fresh = 0;
+    bed.clear_log();
+    bed.run(kCreateNewCar);
+    EXPECT_EQ(g().peek32(0x18600c), rc::simcomm(4)) << "the old car kept";
+    EXPECT_TRUE(bed.calls_to(kEndSimComm).empty());
+}

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "support/race_constants.h"
+#include "support/translated_bed.h"
+
+using namespace tessel::testbed;
+namespace rc = tessel::testbed::race;
+
+namespace {
+
+constexpr uint32_t kGetCarPosition = 0x113f68, kGetDronePosition = 0x113d34;
+constexpr uint32_t kDoShadow = 0x10d150, kEchoTest = 0x112700, kRandf = 0x112a30, kMakeExhaust = 0x113410,
+                   kMakeDust = 0x112f50, kDoSkid = 0x12e3cc, kAssignTexture = 0x123a60, kTireLoad = 0x128da0,
+                   kSetRoad = 0x12b438, kSetEcho = 0x12aee4, kSet2Stage = 0x12aa64, kSetSkid = 0x12afc0,
+                   kSetScrape = 0x12b248, kSetCrash = 0x12b330, kSin = 0x145c00, kCos = 0x145c08,
+                   kGetOpponent = 0x131ab4, kDbgAdd = 0x110c18;
+constexpr uint32_t kModel = 0x3a0000, kBodyMatrix = 0x3a0200, kWheelMatrices = 0x3a0300, kOut = 0x3a1000;
+constexpr uint32_t kCar = rc::simcar(0);
+constexpr uint32_t kWheels = 0x3b0000, kTires = 0x3b1000, kSurfaces = 0x3b2000;
+constexpr uint32_t kOutput = 0x186050;
+
+class CarPositions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rc::plant_race_constants(g());
+        rc::build_race(g(), 1);
+        for (uint32_t a : {kDoShadow, kEchoTest, kMakeExhaust, kMakeDust, kDoSkid, kAssignTexture, kSetRoad, kSetEcho,
+                           kSet2Stage, kSetSkid, kSetScrape, kSetCrash, kGetOpponent, kDbgAdd})
+            bed.fake(a);
+        bed.fake(kRandf, [](PPCContext* c) { c->f[1] = 0.5f; });
+        bed.fake(kTireLoad, [this](PPCContext* c) { c->f[1] = loads[(c->r[3] - kTires) / 0x100]; });
+        bed.fake(kSin, [](PPCContext* c) { c->f[1] = 0.25f; });
+        bed.fake(kCos, [](PPCContext* c) { c->f[1] = 0.75f; });
+        const std::pair<uint32_t, float> floats[] = {
+            {0x11aa68, 1.0f}, {0x11aa6c, 5.0f},  {0x11aa70, -5.0f}, {0x11aa74, 6.0f}, {0x11aa78, 0.0f},
+            {0x11aa7c, 0.0f}, {0x11aa80, 1.0f},  {0x11aa84, 0.9f},  {0x11aa88, 2.0f}, {0x11aa8c, 3.0f},
+            {0x11aa90, 0.5f}, {0x11aa94, 0.2f},  {0x11aa98, 0.5f},  {0x11aa9c, 0.3f}, {0x11aaa0, 50.0f},
+            {0x11aaa4, 5.0f}, {0x11aaa8, 40.0f},
+        };
+        for (const auto& [a, v] : floats) g().poke_f32(a, v);
+        g().poke32(kModel + 16, kModel + 0x100);
+        g().poke32(kModel + 0x100 + 16, kBodyMatrix);
+        for (uint32_t k = 0; k < 4; ++k) {
+            g().poke32(kModel + 48 + 4 * k, kWheelMatrices + 0x40 * k);
+            g().poke32(kModel + 32 + 4 * k, 0x3a2000 + k);
+            g().poke32(kCar + 4 + 4 * k, kWheels + 0x100 * k);
+            g().poke32(kCar + 20 + 4 * k, kTires + 0x100 * k);
+            g().poke32(kTires + 0x100 * k + 604, kSurfaces + 0x40 * k);
+        }
+        g().poke32(kCar, 0x3b3000);  // the chassis: its +8 the speed
+        g().poke32(0x17bde8, 0x3b4000);
+        // The player's output: an identity body at (1, 2, 3).
+        for (uint32_t i : {0u, 4u, 8u}) g().poke_f32(kOutput + 20 + 4 * i, 1.0f);
+        g().poke_f32(kOutput + 8, 1.0f);
+        g().poke_f32(kOutput + 12, 2.0f);
+        g().poke_f32(kOutput + 16, 3.0f);
+    }
+
+    TestGuest& g() { return bed.guest(); }
+
+    void player() {
+        bed.ctx()->r[3] = rc::simcomm(0);
+        bed.ctx()->r[4] = kModel;
+        bed.ctx()->r[5] = kOut;
+        const RunResult r = bed.run(kGetCarPosition);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    }
+
+    void drone() {
+        bed.ctx()->r[3] = rc::simcomm(1);
+        bed.ctx()->r[4] = kModel;
+        bed.ctx()->r[5] = kOut;
+        bed.ctx()->r[6] = kOutput;
+        bed.run(kGetDronePosition);
+    }
+
+    TranslatedBed bed;
+    float loads[4] = {0, 0, 0, 0};
+};
+
+}  // namespace
+
+// The body from the output copy (third axis mirrored), the reported
+// position, the shadow unless the track's flag 4 is set.
+TEST_F(CarPositions, PlacementAndShadow) {
+    player();
+    EXPECT_EQ(g().peek32(kBodyMatrix + 0), 0x3f800000u);
+    EXPECT_EQ(g().peek32(kBodyMatrix + 8), 0x80000000u);
+    EXPECT_EQ(g().peek_f32(kBodyMatrix + 44), -3.0f);
+    EXPECT_EQ(g().peek_f32(kOut + 0), 1.0f);
+    EXPECT_EQ(g().peek_f32(kOut + 8), -3.0f);
+    EXPECT_EQ(bed.calls_to(kDoShadow).size(), 1u);
+    bed.clear_log();
+    g().poke32(rc::kTrackData + 44, 4);
+    player();
+    drone();
+    EXPECT_TRUE(bed.calls_to(kDoShadow).empty());
+}
+
+// Dust by surface kind: kinds 2 and 3 raise it, 1 and 4 do not. A load
+// between the continue and start levels continues a mark, never starts one.
+TEST_F(CarPositions, DustAndSkidMarks) {
+    const uint8_t kinds[4] = {1, 2, 3, 4};
+    for (uint32_t k = 0; k < 4; ++k) {
+        g().poke8(kSurfaces + 0x40 * k + 30, kinds[k]);
+        g().poke_f32(kWheels + 0x100 * k + 108, -9.0f);  // fast, backwards
+    }
+    player();
+    const auto dust = bed.calls_to(kMakeDust);
+    ASSERT_EQ(dust.size(), 2u);
+    EXPECT_EQ(dust[0].r(5), 2u);
+    EXPECT_EQ(dust[1].r(5), 3u);
+
+    bed.clear_log();
+    for (uint32_t k = 0; k < 4; ++k) g().poke_f32(kWheels + 0x100 * k + 108, 0.0f);
+    loads[0] = 0.75f;  // middle load, no mark running
+    loads[1] = 0.75f;  // middle load, a mark running
+    g().poke32(kModel + 92 + 4, 0x99);
+    loads[2] = 2.0f;   // above the start level: a new mark with its puff
+    player();
+    const auto skids = bed.calls_to(kDoSkid);
+    ASSERT_EQ(skids.size(), 2u);
+    EXPECT_EQ(skids[0].r(3), kModel + 96);
+    EXPECT_EQ(skids[1].r(3), kModel + 100);
+    EXPECT_EQ(skids[0].f1, 1.0f);
+    EXPECT_EQ(bed.calls_to(kMakeDust).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kMakeDust)[0].r(5), 0xffffffffu);
+    EXPECT_EQ(g().peek32(kModel + 92), 0u);
+}
+
+// Paused frames update only placement and the engine words; GameRecord +98
+// silences the road and the tires but not the engine.
+TEST_F(CarPositions, PausedAndQuietFrames) {
+    g().poke32(kOutput + 248, 0x45000000);
+    g().poke32(0x1778a8, 1);
+    player();
+    EXPECT_TRUE(bed.calls_to(kSet2Stage).empty());
+    EXPECT_TRUE(bed.calls_to(kSetRoad).empty());
+    EXPECT_EQ(g().peek32(0x17baf8), 0x45000000u);
+    g().poke32(0x1778a8, 0);
+    g().poke8(rc::kGameRecord + 98, 1);
+    loads[0] = 2.0f;
+    player();
+    EXPECT_TRUE(bed.calls_to(kSetRoad).empty());
+    EXPECT_TRUE(bed.calls_to(kDoSkid).empty());
+    EXPECT_EQ(bed.calls_to(kSet2Stage).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kSetScrape).size(), 1u);
+}
+
+// The crash hand-over: a pending strength plays the crash once and is reset.
+TEST_F(CarPositions, CrashHandOver) {
+    g().poke_f32(kCar + 4776, 3.0f);
+    player();
+    ASSERT_EQ(bed.calls_to(kSetCrash).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kSetCrash)[0].f1, 40.0f);
+    EXPECT_EQ(g().peek_f32(kCar + 4776), 0.0f);
+    EXPECT_EQ(g().peek32(kCar + 4768), 0u);
+}
+
+// Drone wheels: a fast spin is clamped and rebinds the blurred texture
+// once; an angle equal to the period stays.
+TEST_F(CarPositions, DroneSpinAndRebind) {
+    g().poke32(kModel + 72, 0x71);
+    g().poke32(kModel + 76, 0x76);
+    g().poke32(kModel + 80, 0x71);
+    g().poke32(rc::simcar(1), 0x3b3000);
+    g().poke_f32(0x3b3000 + 8, 100.0f);
+    g().poke32(rc::simcomm(1) + 992, rc::kSimWorld);
+    g().poke_f32(rc::kSimWorld + 20, 1.0f);
+    g().poke_f32(kModel + 64, 1.0f);  // 1 + 5 = 6: the period, kept
+    drone();
+    EXPECT_EQ(g().peek_f32(kModel + 64), 6.0f);
+    EXPECT_EQ(bed.calls_to(kAssignTexture).size(), 4u);
+    EXPECT_EQ(g().peek32(kModel + 80), 0x76u);
+    g().poke_f32(rc::kSimWorld + 20, 2.0f);
+    drone();
+    EXPECT_EQ(bed.calls_to(kAssignTexture).size(), 4u) << "rebound once";
+    EXPECT_EQ(g().peek_f32(kModel + 64), 5.0f);
+    EXPECT_EQ(g().peek_f32(kWheelMatrices + 16), 0.75f);
+    EXPECT_EQ(g().peek_f32(kWheelMatrices + 20), -0.25f);
+    // The phantom casts no shadow.
+    bed.clear_log();
+    bed.fake(kGetOpponent, [](PPCContext* c) { c->r[3] = 2; });
+    drone();
+    EXPECT_TRUE(bed.calls_to(kDoShadow).empty());
+}

@@ -1,0 +1,140 @@
+#include "session_fixture.h"
+
+using namespace sessionbed;
+
+namespace {
+
+constexpr uint32_t kInitCar = 0x10bf28;
+constexpr uint32_t kGrid = 0x302000;
+constexpr uint32_t kModels = 0x3a8000, kTypeRecords = 0x3a9000;
+
+struct CarCall {
+    uint32_t from, params, simple, name, option;
+    float pos[3], heading;
+    uint32_t ninth;
+};
+
+// Phase 7 through the task: the grid, each car's InitCar arguments, lanes.
+class CarsSetup : public RaceSession {
+protected:
+    void SetUp() override {
+        RaceSession::SetUp();
+        g().poke32(rc::kTrackData + 40, kGrid);
+        for (uint32_t s = 0; s < 6; ++s)
+            for (uint32_t k = 0; k < 3; ++k) g().poke_f32(kGrid + 24 * s + 4 * k, float(10 * s + k));
+        g().poke_f32(rc::kTrackData + 76, 4.0f);
+        g().poke_f32(rc::kTrackData + 80, 0.1f);
+        g().poke_f32(rc::kTrackData + 84, 0.7f);
+        g().poke_f32(rc::kTrackData + 32, 2.0f);  // heading rule 0: from +32
+        const std::pair<uint32_t, float> floats[] = {{0x11aa78, 0.0f}, {0x11aa8c, 1.5f}, {0x11ab2c, -0.5f},
+                                                      {0x11abf4, 3.0f}, {0x11aa80, 9.0f}};
+        for (const auto& [a, v] : floats) g().poke_f32(a, v);
+        g().poke32(0x17cdd4, 0x77);
+        bed.fake(kInitCar, [this](PPCContext* c) {
+            CarCall call{c->r[3], c->r[4], c->r[5], c->r[6], c->r[10], {}, g().peek_f32(c->r[9] + 4),
+                         g().peek32(c->r[1] + 8)};
+            for (uint32_t k = 0; k < 3; ++k) call.pos[k] = g().peek_f32(c->r[8] + 4 * k);
+            calls.push_back(call);
+            c->r[3] = rc::simcomm(static_cast<uint32_t>(calls.size() - 1));
+        });
+    }
+
+    void race(uint32_t opponents) {
+        rc::build_race(g(), static_cast<int32_t>(opponents));
+        for (uint32_t i = 0; i < opponents; ++i) {
+            g().poke32(0x181e78 + 4 * i, kModels + 0x100 * i);
+            g().poke32(kModels + 0x100 * i + 84, i + 1);
+            g().poke32(0x17bde8 + 4 * (i + 1), kTypeRecords + 0x100 * i);
+        }
+        run_task();
+    }
+
+    std::vector<CarCall> calls;
+};
+
+}  // namespace
+
+// Mode 0 with four cars: the player in the last slot, the others in 0..3,
+// placed relative to the player; lanes by slot parity; TrackData +84 back.
+TEST_F(CarsSetup, VersusCarsGrid) {
+    mode = 0;
+    race(4);
+    ASSERT_EQ(calls.size(), 5u);
+    EXPECT_EQ(g().peek32(0x182ad4), 4u);
+    EXPECT_EQ(calls[0].from, 0u);
+    EXPECT_EQ(calls[0].params, 0x181eb8u);
+    EXPECT_EQ(calls[0].option, 1u);
+    EXPECT_EQ(calls[0].pos[0], 40.0f);
+    EXPECT_EQ(calls[0].pos[2], 42.0f);
+    EXPECT_EQ(calls[0].heading, 6.0f) << "+32 times the constant";
+    for (uint32_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const CarCall& c = calls[1 + i];
+        EXPECT_EQ(c.from, rc::simcomm(0) + 436);
+        EXPECT_EQ(c.params, kTypeRecords + 0x100 * i);
+        EXPECT_EQ(c.simple, 1u);
+        EXPECT_EQ(c.name, 0u);
+        EXPECT_EQ(c.option, 0x77u);
+        EXPECT_EQ(c.ninth, 1u);
+        EXPECT_EQ(c.pos[0], float(10 * i) - 40.0f);
+        EXPECT_EQ(c.heading, 0.0f);
+        EXPECT_EQ(g().peek32(0x186010 + 4 * i), rc::simcomm(1 + i));
+        EXPECT_EQ(g().peek_f32(0x184d00 + 292 * (1 + i) + 108), i % 2 ? 1.0f : -0.5f);
+    }
+    EXPECT_EQ(g().peek_f32(0x184d00 + 108), -0.5f);
+    EXPECT_FLOAT_EQ(g().peek_f32(rc::kTrackData + 84), 0.7f);
+    EXPECT_EQ(g().peek_f32(rc::kTrackData + 76), 0.0f);
+    EXPECT_EQ(g().peek8(rc::kGameRecord + 112), 1u);
+    EXPECT_EQ(g().peek32(0x1815ac), 0u);
+    EXPECT_EQ(g().peek8(0x17c7c4 + 24), 5u);
+    // The opponents' type values all set to the constant.
+    for (uint32_t k = 0; k < 6; ++k) EXPECT_EQ(g().peek_f32(g().peek32(rc::simcar(1) + 1064) + 152 + 4 * k), 9.0f);
+}
+
+// Mode 1: the player in slot 0; mode 2: the phantom in its record's slot 0,
+// the player in slot 1, the phantom at grid[0] - grid[1] with its own block.
+TEST_F(CarsSetup, AloneAndPhantomGrid) {
+    mode = 1;
+    race(0);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(g().peek32(0x182ad4), 0u);
+    EXPECT_EQ(calls[0].pos[0], 0.0f);
+    EXPECT_EQ(g().peek8(rc::kGameRecord + 112), 0u);
+    EXPECT_EQ(g().peek32(0x1815ac), 1u);
+
+    calls.clear();
+    bed.clear_log();
+    polls = signals = 0;
+    mode = 2;
+    g().poke32(rc::kPhantom + 0, 0);
+    race(1);
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(g().peek32(0x182ad4), 1u);
+    EXPECT_EQ(calls[0].pos[0], 10.0f);
+    EXPECT_EQ(calls[1].params, 0x182060u);
+    EXPECT_EQ(calls[1].simple, 0u);
+    EXPECT_EQ(calls[1].option, 1u);
+    EXPECT_EQ(calls[1].pos[0], -10.0f);
+    EXPECT_EQ(calls[1].pos[2], -10.0f);
+    EXPECT_EQ(g().peek_f32(0x184d00 + 108), 1.0f);
+    EXPECT_EQ(g().peek_f32(0x184d00 + 292 + 108), -0.5f);
+}
+
+// An over-long track-name override is refused: the track's own name is used.
+TEST_F(CarsSetup, OverLongOverrideRefused) {
+    g().poke_string(0x11aeea, ".qmf");
+    g().poke_string(0x3b8000, "track3");
+    g().poke32(0x3b8100, 0x3b8000);
+    g().poke32(rc::kGameRecord + 88, 0x3b8100);
+    g().poke_string(0x3b8200, std::string(96, 'x'));
+    g().poke32(rc::kGameRecord + 84, 0x3b8200);
+    mode = 1;
+    race(0);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(g().peek_string(calls[0].name), "track3.qmf");
+    calls.clear();
+    polls = signals = 0;
+    g().poke_string(0x3b8200, "short");
+    race(0);
+    EXPECT_EQ(g().peek_string(calls[0].name), "short.qmf");
+}

@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/race_constants.h"
+#include "support/translated_bed.h"
+
+using namespace tessel::testbed;
+namespace rc = tessel::testbed::race;
+
+namespace {
+
+constexpr uint32_t kTrackIterate = 0x1190c4, kViewTrack = 0x11a5d4;
+constexpr uint32_t kGameRecord = rc::kGameRecord;
+
+constexpr uint32_t kCamTweenTo = 0x108e4c, kGetCarPosition = 0x113f68, kGetDronePosition = 0x113d34,
+                   kCamUpdate = 0x109340, kPositionSprite = 0x14c0c4, kDrawSprites = 0x14b798,
+                   kSample = 0x173fa4, kTearDown = 0x12e6d8, kSecret = 0x12e578, kGetTrack = 0x131718,
+                   kGetOpponent = 0x131ab4, kGsReserve = 0x11b4fc, kProximityOn = 0x131c18, kReplayOn = 0x126ee0,
+                   kDrawDashBoard = 0x1153b8, kDrawInfoBar = 0x11608c, kEfIterate = 0x113c68,
+                   kColTest = 0x10f334, kShowWorld = 0x122764;
+
+// Every callee of the frame, faked.
+constexpr uint32_t kCallees[] = {
+    0x13b3f4, 0x113984, 0x10f9a8, 0x10fc64, 0x131ca8, kCamTweenTo, kGetCarPosition, kGetDronePosition, kEfIterate,
+    kColTest, kCamUpdate, 0x109534, kShowWorld, 0x11c6c0, 0x131c58, 0x11bb84, 0x11b668, 0x17143c, 0x14dc54,
+    0x120d44, 0x171d74, kProximityOn, 0x1212b4, 0x1212ec, 0x120d00, kDrawSprites, 0x14b29c, 0x12a9ec,
+    kDrawDashBoard, 0x116590, kDrawInfoBar, 0x131bf0, 0x11470c, kGsReserve, 0x110c18, 0x12ebd4, 0x10c2a8,
+    kTearDown, kSecret, kGetTrack, kGetOpponent, kPositionSprite, kSample, kReplayOn,
+};
+
+constexpr uint32_t kGState = 0x390000, kList = 0x391000;
+constexpr uint32_t kModel = 0x3a0000, kSmoke = 0x3a0400, kLightFrame = 0x3a0800, kLights[3] = {0x3a0900, 0x3a0a00, 0x3a0b00};
+constexpr uint32_t kCamera = 0x181c10;
+
+class RaceFrame : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rc::plant_race_constants(g());
+        rc::build_race(g(), 0);
+        for (uint32_t a : kCallees) bed.fake(a);
+        bed.fake(kGetTrack, [this](PPCContext* c) { c->r[3] = track; });
+        bed.fake(kGetOpponent, [this](PPCContext* c) { c->r[3] = mode; });
+        g().poke32(kGameRecord, kGState);
+        g().poke32(kGState + 8, kList);
+        g().poke32(0x181af0, kModel);
+        g().poke32(kModel + 16, kModel + 0x100);
+        g().poke32(kModel + 0x100 + 16, kModel + 0x200);
+        g().poke32(kModel + 112, kSmoke);
+        g().poke32(0x181bbc, kLightFrame);
+        g().poke32(0x181bc0, kLights[0]);
+        g().poke32(0x181bc4, kLights[1]);
+        g().poke32(0x181bc8, kLights[2]);
+        g().poke8(kGameRecord + 99, 4);  // no lights unless a test wants them
+        g().poke32(0x181e50, 200);       // no fade unless a test wants it
+        // Constants of the float pool the tests look at.
+        const std::pair<uint32_t, float> floats[] = {
+            {0x11aa80, 0.0f},  {0x11ac20, 100.0f}, {0x11ac24, 150.0f}, {0x11ab6c, 700.0f}, {0x11ac10, 30.0f},
+            {0x11ac28, 8.0f},  {0x11abd8, 320.0f}, {0x11abe0, 1.0f},   {0x11abe8, 2.0f},   {0x11abec, 3.0f},
+            {0x11ac30, 10.0f}, {0x11ac34, 20.0f},  {0x11ac38, 5.0f},   {0x11ac3c, 40.0f},  {0x11ac40, 50.0f},
+            {0x11ac44, 5.0f},  {0x11ac48, 70.0f},  {0x11ac4c, 80.0f},  {0x11ac08, -1.0f},
+        };
+        for (const auto& [a, v] : floats) g().poke_f32(a, v);
+    }
+
+    TestGuest& g() { return bed.guest(); }
+
+    uint32_t frame() {
+        const RunResult r = bed.run(kTrackIterate);
+        EXPECT_FALSE(r.exited);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        return bed.ctx()->r[3];
+    }
+
+    void press(uint32_t actions) { g().poke32(0x181bd0 + 28, actions); }
+
+    TranslatedBed bed;
+    uint32_t track = 1, mode = 0;
+};
+
+}  // namespace
+
+// Pause and camera in one frame: the flag is set (and flushed) and the
+// camera still changes; the next frame ignores the buttons. The lock set by
+// the front end swallows one camera press and is cleared.
+TEST_F(RaceFrame, PauseAndCameraInOneFrameAndTheLock) {
+    press(0x10 | 0x4);
+    frame();
+    EXPECT_EQ(g().peek32(0x1778a8), 1u);
+    ASSERT_EQ(bed.calls_to(kCamTweenTo).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kCamTweenTo)[0].r(4), 0xffffffffu);
+    EXPECT_EQ(bed.calls_to(kCamTweenTo)[0].r(5), 0xfffffffeu);
+    EXPECT_EQ(bed.selectors(1, 136).size(), 1u);
+    EXPECT_TRUE(bed.calls_to(kEfIterate).empty()) << "paused in this frame already";
+
+    bed.clear_log();
+    frame();
+    EXPECT_TRUE(bed.calls_to(kCamTweenTo).empty());
+
+    g().poke32(0x1778a8, 0);
+    g().poke32(0x17bde4, 1);
+    press(0x4);
+    frame();
+    EXPECT_TRUE(bed.calls_to(kCamTweenTo).empty());
+    EXPECT_EQ(g().peek32(0x17bde4), 0u);
+    EXPECT_EQ(bed.calls_to(kEfIterate).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kColTest).size(), 1u);
+    frame();
+    EXPECT_EQ(bed.calls_to(kCamTweenTo).size(), 1u);
+}
+
+// The finish: the camera goes to view 4 exactly once, at counter 30.
+TEST_F(RaceFrame, FinishCameraOnceAtThirty) {
+    g().poke8(kGameRecord + 99, 7);
+    g().poke32(0x181e50, 28);
+    for (int i = 0; i < 4; ++i) frame();
+    const auto tweens = bed.calls_to(kCamTweenTo);
+    ASSERT_EQ(tweens.size(), 1u);
+    EXPECT_EQ(tweens[0].r(4), 4u);
+    EXPECT_EQ(tweens[0].r(5), 0u);
+    EXPECT_EQ(g().peek8(kGameRecord + 92), 2u);
+    EXPECT_EQ(g().peek32(0x181e50), 32u);
+}
+
+// Phantom races drive the lights by ticks: the sprite by tick, the slide
+// out from 541, none from 625.
+TEST_F(RaceFrame, PhantomStartLights) {
+    mode = 2;
+    struct Case {
+        uint32_t tick;
+        uint32_t light;  // 0: no lights
+        float y;
+    } cases[] = {
+        {300, kLights[2], 150.0f},            // 300 - 100 = 200, held at the lowest 150
+        {301, kLights[1], 150.0f},
+        {421, kLights[0], 150.0f},
+        {541, kLights[0], 700.0f - 541.0f - 30.0f},
+        {625, 0, 0},
+        {120, kLights[2], 20.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tick);
+        bed.clear_log();
+        g().poke32(0x1778e0, c.tick);
+        frame();
+        const auto pos = bed.calls_to(kPositionSprite);
+        if (c.light == 0) {
+            EXPECT_TRUE(pos.empty());
+            continue;
+        }
+        ASSERT_EQ(pos.size(), 2u);
+        EXPECT_EQ(pos[0].r(3), kLightFrame);
+        EXPECT_EQ(pos[0].f1, 320.0f);
+        EXPECT_EQ(pos[0].f2, c.y);
+        EXPECT_EQ(pos[1].r(3), c.light);
+        EXPECT_EQ(pos[1].f2, c.y + 8.0f);
+        EXPECT_EQ(pos[1].f1, c.light == kLights[0] ? 1.0f : c.light == kLights[1] ? 2.0f : 3.0f);
+    }
+}
+
+// The frame rate: measured on every 21st frame, -1 for equal samples.
+TEST_F(RaceFrame, FrameRateEvery21stFrame) {
+    g().poke32(0x17bd00, 0);
+    g().poke32(0x181c08, 5);
+    g().poke32(0x181c0c, 0);
+    bed.fake(kSample, [this](PPCContext* c) {
+        g().poke32(c->r[3], 5);
+        g().poke32(c->r[3] + 4, 350000);
+    });
+    for (int i = 0; i < 20; ++i) frame();
+    EXPECT_TRUE(bed.calls_to(kSample).empty());
+    frame();
+    EXPECT_EQ(bed.calls_to(kSample).size(), 1u);
+    EXPECT_EQ(static_cast<int32_t>(g().peek32(0x181aec)), 21500000 / 350000);
+    EXPECT_EQ(g().peek32(0x17bd00), 0u);
+    for (int i = 0; i < 21; ++i) frame();
+    EXPECT_EQ(bed.calls_to(kSample).size(), 2u);
+    EXPECT_EQ(g().peek32(0x181aec), 0xffffffffu) << "equal samples";
+}
+
+// The skidpad's spots: the set-up spot gives 1000; off the skidpad 0; the
+// exit spot tears the race down and exits with 1; the secret spot unlocks.
+TEST_F(RaceFrame, SkidpadSpots) {
+    auto at = [this](float x, float z) {
+        g().poke_f32(0x181e10, x);
+        g().poke_f32(0x181e14, 0.0f);
+        g().poke_f32(0x181e18, z);
+    };
+    track = 4;
+    at(80.0f, -70.0f);
+    EXPECT_EQ(frame(), 1000u);
+    track = 1;
+    EXPECT_EQ(frame(), 0u);
+    track = 4;
+    at(50.0f, -40.0f);
+    EXPECT_EQ(frame(), 0u);
+    EXPECT_EQ(bed.calls_to(kSecret).size(), 1u);
+    at(20.0f, -10.0f);
+    const RunResult r = bed.run(kTrackIterate);
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(bed.calls_to(kTearDown).size(), 1u);
+
+    // ViewTrack hands mode 2 to the frame and answers 0 otherwise.
+    at(80.0f, -70.0f);
+    for (uint32_t m : {2u, 3u}) {
+        bed.ctx()->r[3] = m;
+        bed.run(kViewTrack);
+        EXPECT_EQ(bed.ctx()->r[3], m == 2 ? 1000u : 0u);
+    }
+}
+
+// The proximity map's seven register words are reserved before they are
+// written; the snapshot copies every car's output; n = 0 places no drone.
+TEST_F(RaceFrame, ProximityWordsReservedAndSnapshot) {
+    bed.fake(kProximityOn, [](PPCContext* c) { c->r[3] = 1; });
+    FakeGState gs(g(), kGState, kList);
+    g().poke32(kGameRecord, kGState);
+    uint32_t reserved_at = 0;
+    bed.fake(kGsReserve, [this, &reserved_at](PPCContext* c) {
+        EXPECT_EQ(c->r[4], 7u);
+        reserved_at = g().peek32(kGState + 8);
+    });
+    for (uint32_t i = 0; i < 83; ++i) g().poke32(rc::simcomm(0) + 104 + 4 * i, 0xb000 + i);
+    frame();
+    const std::vector<uint32_t> want = {0x10000014u, 0x20u, 0x10009008u, 0x80u, 0x1001801cu, 0x001200a2u, 0x001200f2u};
+    EXPECT_EQ(gs.words(), want);
+    EXPECT_EQ(reserved_at, kList);
+    EXPECT_EQ(g().peek32(0x186050 + 328), 0xb000u + 82);
+    EXPECT_TRUE(bed.calls_to(kGetDronePosition).empty());
+    EXPECT_EQ(bed.calls_to(kGetCarPosition)[0].r(5), 0x181e10u);
+}
+
+// View values: the tables by view; a view beyond a table's room, or a
+// running transition, takes the outside values.
+TEST_F(RaceFrame, ViewValues) {
+    for (uint32_t v = 0; v < 8; ++v) g().poke32(0x17bd28 + 4 * v, 0x100 + v);
+    for (uint32_t v = 0; v < 6; ++v) g().poke_f32(0x17bd48 + 4 * v, 10.0f + v);
+    struct Case {
+        uint32_t view, transition, word;
+        float scene;
+    } cases[] = {{1, 0, 0x101, 11.0f}, {5, 0, 0x105, 15.0f}, {6, 0, 0x106, -1.0f}, {8, 0, 0, -1.0f}, {1, 3, 0, -1.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.view);
+        g().poke32(kCamera + 500, c.view);
+        g().poke32(kCamera + 60, c.transition);
+        frame();
+        EXPECT_EQ(g().peek32(kModel + 116), c.word);
+        EXPECT_EQ(g().peek_f32(0x187588 + 100), c.scene);
+    }
+}
+
+// The HUD: the dashboard in the cockpit view (r4 = 1 for three frames,
+// then 0), the info bar otherwise.
+TEST_F(RaceFrame, DashboardAndInfoBar) {
+    g().poke32(kCamera + 500, 1);
+    g().poke32(0x17bd0c, 0);
+    for (int i = 0; i < 4; ++i) frame();
+    const auto dash = bed.calls_to(kDrawDashBoard);
+    ASSERT_EQ(dash.size(), 4u);
+    EXPECT_EQ(dash[2].r(4), 1u);
+    EXPECT_EQ(dash[3].r(4), 0u);
+    g().poke32(kCamera + 500, 0);
+    frame();
+    EXPECT_EQ(bed.calls_to(kDrawInfoBar).size(), 1u);
+    EXPECT_EQ(g().peek32(0x17bd0c), 0u);
+    EXPECT_EQ(g().peek32(0x17bd08), 1u);
+}

@@ -1,0 +1,203 @@
+// Car drawing: sparks, body pods with masks and swaps, wheel placement,
+// tire planes, the cross product and the showroom's side rule.
+#include "scene_fixture.h"
+
+namespace scenetest {
+namespace {
+
+constexpr uint32_t kAddCar = 0x123d70, kAddBody = 0x123918, kAddCarShowroom = 0x123f80;
+constexpr uint32_t kRotateTirePlane = 0x123c44, kCross = 0x123be4, kBuildCar = 0x125508;
+constexpr uint32_t kEfRandf = 0x112a30, kEfMakeSpark = 0x11323c;
+constexpr uint32_t kCameraWord = 0x1875c8, kShowroomGroupC = 0x187628;
+constexpr uint32_t kHead = 0x3f0000;
+
+class CarDrawing : public SceneTest {
+protected:
+    CarDrawing() {
+        data = scene.car_data(2);
+        car = call(kBuildCar, {0, 0, 0, 1});
+        visual = data_heap.alloc(48);
+        g().poke32(car + 112, visual);
+        g().poke_f32(car + 88, 1.0f);  // body switch level above its threshold
+        camera = scene.matrix(0, 0, -10);
+        g().poke32(kCameraWord, camera);
+        bed.fake(kEfRandf, [](PPCContext* c) { c->f[1] = 0.7f; });
+        bed.fake(kEfMakeSpark);
+        // Wheel placements: wheel w one unit along x times (w + 1); the body at z = 5.
+        for (uint32_t w = 0; w < 4; ++w) {
+            const uint32_t e = g().peek32(car + 48 + 4 * w);
+            g().poke_f32(e + 36, static_cast<float>(w + 1));
+        }
+        g().poke_f32(g().peek32(g().peek32(car + 16) + 16) + 44, 5.0f);
+    }
+    uint32_t body() { return g().peek32(car + 16); }
+    uint32_t alt() { return g().peek32(car + 20); }
+    uint32_t wheel(uint32_t w) { return g().peek32(car + 32 + 4 * w); }
+    uint32_t wheel_matrix(uint32_t w) { return g().peek32(wheel(w) + 16); }
+    std::vector<uint32_t> list() {
+        std::vector<uint32_t> out;
+        for (uint32_t p = g().peek32(kHead); p != 0 && out.size() < 64; p = g().peek32(p + 4)) out.push_back(p);
+        return out;
+    }
+
+    CarData data;
+    uint32_t car = 0, visual = 0, camera = 0;
+};
+
+TEST_F(CarDrawing, SparksFireAboveTheThresholdAndAlwaysReset) {
+    const float levels[4] = {0.9f, 0.3f, 0.75f, 0.6f};  // threshold 0.5, draw 0.7
+    for (uint32_t w = 0; w < 4; ++w) g().poke_f32(visual + 32 + 4 * w, levels[w]);
+    g().poke32(car + 116, 4);  // not drawn
+    EXPECT_EQ(call(kAddCar, {car, 0, kHead}), 0u);
+    EXPECT_EQ(g().peek32(kHead), 0u);
+    EXPECT_EQ(bed.calls_to(kEfRandf).size(), 3u);
+    const auto sparks = bed.calls_to(kEfMakeSpark);
+    ASSERT_EQ(sparks.size(), 2u);
+    EXPECT_EQ(sparks[0].r(3), wheel_matrix(0));
+    EXPECT_EQ(sparks[1].r(3), wheel_matrix(2));
+    for (uint32_t w = 0; w < 4; ++w) EXPECT_EQ(g().peek_f32(visual + 32 + 4 * w), 0.0f);
+}
+
+TEST_F(CarDrawing, BodyPodsAreMaskedAndSwapped) {
+    g().poke_f32(visual + 4, 0.5f);    // exactly the threshold: the body's own pod
+    g().poke_f32(visual + 12, 0.75f);  // above: the alternate's pod
+    g().poke_f32(car + 88, 0.1f);      // below the switch threshold: bit 3 set, pod 2 masked
+    EXPECT_EQ(call(kAddBody, {car, 0, kHead}), kBodyPods - 1);
+    EXPECT_EQ(g().peek32(car + 116), 8u);
+    std::vector<uint32_t> want;
+    for (uint32_t i = kBodyPods; i-- > 0;) {
+        if (i == 2) continue;
+        want.push_back(scene.pod_of(i == 3 ? alt() : body(), 0, i));
+    }
+    EXPECT_EQ(list(), want);
+
+    // Above the switch threshold the bit is cleared and every pod links.
+    g().poke32(kHead, 0);
+    g().poke_f32(car + 88, 0.25f);
+    EXPECT_EQ(call(kAddBody, {car, 0, kHead}), kBodyPods);
+    EXPECT_EQ(g().peek32(car + 116), 0u);
+
+    // Other levels link the level as a block, unmasked and unswapped.
+    g().poke32(kHead, 0);
+    g().poke32(car + 116, 0xffff00);
+    EXPECT_EQ(call(kAddBody, {car, 1, kHead}), 2u);
+    EXPECT_EQ(list(), (std::vector<uint32_t>{scene.pod_of(body(), 1, 0), scene.pod_of(body(), 1, 1)}));
+
+    // No visual block: no swaps.
+    g().poke32(kHead, 0);
+    g().poke32(car + 116, 0);
+    g().poke32(car + 112, 0);
+    call(kAddBody, {car, 0, kHead});
+    EXPECT_EQ(list()[kBodyPods - 1 - 3], scene.pod_of(body(), 0, 3));
+}
+
+TEST_F(CarDrawing, WheelsArePlacedOnTheBodyAndLinkedAfterIt) {
+    const uint32_t n = call(kAddCar, {car, 0, kHead});
+    EXPECT_EQ(n, kBodyPods + 4 * 2);
+    const auto l = list();
+    ASSERT_EQ(l.size(), n);
+    EXPECT_EQ(l[0], scene.pod_of(wheel(3), 0, 0));  // wheel 3 first, the body last
+    EXPECT_EQ(l.back(), scene.pod_of(body(), 0, 0));
+    for (uint32_t w = 0; w < 4; ++w) {
+        const uint32_t m = wheel_matrix(w);
+        const float turn = (w == 0 || w == 3) ? -1.0f : 1.0f;
+        EXPECT_EQ(g().peek_f32(m + 0), turn) << w;
+        EXPECT_EQ(g().peek_f32(m + 16), turn) << w;
+        EXPECT_EQ(g().peek_f32(m + 32), 1.0f) << w;
+        EXPECT_EQ(g().peek_f32(m + 36), static_cast<float>(w + 1)) << w;
+        EXPECT_EQ(g().peek_f32(m + 44), 5.0f) << w;
+        // The tire plane faces the eye: its up row across the line of sight.
+        const uint32_t p = g().peek32(scene.pod_of(wheel(w), 0, 1) + 20);
+        EXPECT_EQ(g().peek_f32(p + 36), static_cast<float>(w + 1)) << w;
+        EXPECT_EQ(g().peek32(p + 0), g().peek32(m + 0)) << w;
+    }
+
+    // Wheels off: the body count only, the wheels where they were.
+    g().poke32(kHead, 0);
+    g().poke32(car + 116, 1);
+    g().poke_f32(g().peek32(car + 48) + 36, 9.0f);
+    EXPECT_EQ(call(kAddCar, {car, 0, kHead}), kBodyPods);
+    EXPECT_EQ(g().peek_f32(wheel_matrix(0) + 36), 1.0f);
+
+    // No camera: wheels placed, tire planes as they were.
+    g().poke32(kHead, 0);
+    g().poke32(car + 116, 0);
+    g().poke32(kCameraWord, 0);
+    const uint32_t p = g().peek32(scene.pod_of(wheel(1), 0, 1) + 20);
+    g().poke_f32(p + 36, 77.0f);
+    call(kAddCar, {car, 0, kHead});
+    EXPECT_EQ(g().peek_f32(wheel_matrix(0) + 36), 9.0f);
+    EXPECT_EQ(g().peek_f32(p + 36), 77.0f);
+}
+
+TEST_F(CarDrawing, TirePlaneTurnsAboutTheAxleTowardsTheEye) {
+    const uint32_t w = wheel(1);
+    const uint32_t m = g().peek32(scene.pod_of(w, 0, 0) + 20), p = g().peek32(scene.pod_of(w, 0, 1) + 20);
+    for (uint32_t k = 0; k < 12; ++k) g().poke_f32(m + 4 * k, 0.0f);
+    g().poke_f32(m + 0, 1.0f);  // axle along x at (0, 0, 0); the eye at (0, 0, -10)
+    g().poke_f32(m + 16, 1.0f);
+    call(kRotateTirePlane, {w});
+    const float want[12] = {1, 0, 0, 0, 1, 0, 0, 0, -1, 0, 0, 0};
+    for (uint32_t k = 0; k < 12; ++k) EXPECT_NEAR(g().peek_f32(p + 4 * k), want[k], 1e-6f) << k;
+
+    // A one-pod wheel is left alone.
+    const uint32_t single = scene.simple_group(1, {1});
+    bed.clear_log();
+    call(kRotateTirePlane, {single});
+    EXPECT_TRUE(bed.log().empty());
+}
+
+TEST_F(CarDrawing, CrossProductIsFused) {
+    const uint32_t a = data_heap.alloc(12), b = data_heap.alloc(12), out = data_heap.alloc(12);
+    auto set = [&](uint32_t v, float x, float y, float z) {
+        g().poke_f32(v, x);
+        g().poke_f32(v + 4, y);
+        g().poke_f32(v + 8, z);
+    };
+    set(a, 1, 0, 0);
+    set(b, 0, 1, 0);
+    call(kCross, {out, a, b});
+    EXPECT_EQ(g().peek_f32(out), 0.0f);
+    EXPECT_EQ(g().peek_f32(out + 4), 0.0f);
+    EXPECT_EQ(g().peek_f32(out + 8), 1.0f);
+    // x = a.y b.z - a.z b.y with a.y = b.z = 1 + 2^-12: the unrounded
+    // product keeps its 2^-24 term.
+    const float e = 1.0f + 0x1p-12f;
+    set(a, 0, e, 1);
+    set(b, 0, 1, e);
+    call(kCross, {out, a, b});
+    EXPECT_EQ(g().peek_f32(out), 0x1p-11f + 0x1p-24f);
+}
+
+TEST_F(CarDrawing, ShowroomDrawsTheSideInView) {
+    const uint32_t extra = scene.simple_group(1, {3});
+    g().poke32(kShowroomGroupC, extra);
+    struct Case {
+        float side;
+        uint32_t first, second, hold;
+    } cases[] = {{10.0f, 0, 3, 1}, {180.0f, 1, 2, 0}, {300.0f, 1, 2, 0}};
+    for (const Case& k : cases) {
+        g().poke32(kHead, 0);
+        EXPECT_EQ(call(kAddCarShowroom, {car, 0, kHead}, {k.side}), kBodyPods + 2 * 2 + 3) << k.side;
+        const auto l = list();
+        EXPECT_EQ(l[0], scene.pod_of(extra, 0, 0));
+        EXPECT_EQ(l[3], scene.pod_of(wheel(k.second), 0, 0));
+        EXPECT_EQ(l[5], scene.pod_of(wheel(k.first), 0, 0));
+        EXPECT_EQ(g().peek32(extra + 16), wheel_matrix(k.hold));
+        EXPECT_EQ(g().peek32(scene.pod_of(extra, 0, 2) + 20), wheel_matrix(k.hold));
+    }
+    EXPECT_TRUE(bed.calls_to(kEfRandf).empty());
+}
+
+TEST_F(CarDrawing, ACarWithoutABodyDrawsNothing) {
+    g().poke32(car + 16, 0);
+    g().poke_f32(visual + 32, 0.9f);
+    EXPECT_EQ(call(kAddCar, {car, 0, kHead}), 0u);
+    EXPECT_EQ(call(kAddCarShowroom, {car, 0, kHead}, {0.0f}), 0u);
+    EXPECT_EQ(call(kAddBody, {car, 0, kHead}), 0u);
+    EXPECT_EQ(g().peek32(kHead), 0u);
+    EXPECT_EQ(g().peek_f32(visual + 32), 0.0f);
+}
+
+}  // namespace
+}  // namespace scenetest

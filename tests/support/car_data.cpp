@@ -1,0 +1,260 @@
+#include "support/car_data.h"
+
+#include <cmath>
+
+namespace tessel::testbed {
+namespace {
+
+constexpr uint32_t kText = 0x100000u;
+
+// Offsets in the records filled here (the car code's layout).
+constexpr uint32_t kWorldRoot = 0, kWorldDt = 16, kWorldSelf = 24, kWorldSurfaces = 32;
+constexpr uint32_t kCommSetup = 436, kCommWorld = 992;
+constexpr uint32_t kObjDt = 420, kObjParent = 460, kObjFirstChild = 464, kObjPrevSibling = 468,
+                   kObjNextSibling = 472, kObjFconlist = 476, kObjWorld = 508;
+constexpr uint32_t kNodeData = 8, kNodeDataSize = 12, kNodeNext = 60;
+
+void poke_vec(TestGuest& g, uint32_t a, float x, float y, float z) {
+    g.poke_f32(a, x);
+    g.poke_f32(a + 4, y);
+    g.poke_f32(a + 8, z);
+}
+
+void poke_floats(TestGuest& g, uint32_t a, std::initializer_list<float> values) {
+    for (float v : values) {
+        g.poke_f32(a, v);
+        a += 4;
+    }
+}
+
+}  // namespace
+
+CarData::CarData(TranslatedBed& bed, uint32_t base) : bed_(bed), g_(bed.guest()), pool_(base + 0x10000u) {
+    world = base;
+    root = base + 0x400u;
+    simcomm = base + 0x1000u;
+    setup = simcomm + kCommSetup;
+    tire_template = base + 0x2000u;
+    temp_table = base + 0x2800u;
+    wear_table = base + 0x2900u;
+    surface = base + 0x2a00u;
+    for (uint32_t i = 0; i < 4; ++i) {
+        wheel_setup[i] = base + 0x2b00u + 64 * i;
+        brake_block[i] = base + 0x2c00u + 96 * i;
+    }
+    engine_block = base + 0x3000u;
+    transmission_block = base + 0x3400u;
+    aero_template = base + 0x3600u;
+    aero_table = base + 0x4000u;
+
+    // The world and its root object.
+    g_.poke32(world + kWorldRoot, root);
+    g_.poke_f32(world + kWorldDt, dt);
+    g_.poke32(world + kWorldSelf, world);
+    g_.poke32(world + kWorldSurfaces, base + 0x2a80u);
+    g_.poke32(root + kObjWorld, world);
+    g_.poke_f32(root + kObjDt, dt);
+    g_.poke32(simcomm + kCommWorld, world);
+
+    // Derating tables: by temperature (with wear rates) and by tread; each
+    // ends in a row whose static factor is negative.
+    const float temp_rows[4][5] = {
+        {0.0f, 0.8f, 0.85f, 0.9f, 1e-6f},
+        {80.0f, 1.0f, 1.0f, 1.0f, 2e-6f},
+        {120.0f, 0.9f, 0.8f, 0.95f, 5e-6f},
+        {200.0f, -1.0f, 0.0f, 0.0f, 0.0f},
+    };
+    const float wear_rows[4][5] = {
+        {0.0f, 0.7f, 0.6f, 0.8f, 0.0f},
+        {0.5f, 0.95f, 0.9f, 1.0f, 0.0f},
+        {1.0f, 1.0f, 1.0f, 1.0f, 0.0f},
+        {2.0f, -1.0f, 0.0f, 0.0f, 0.0f},
+    };
+    for (uint32_t r = 0; r < 4; ++r)
+        for (uint32_t c = 0; c < 5; ++c) {
+            g_.poke_f32(temp_table + cardata::kRowSize * r + 4 * c, temp_rows[r][c]);
+            g_.poke_f32(wear_table + cardata::kRowSize * r + 4 * c, wear_rows[r][c]);
+        }
+    poke_vec(g_, surface, 1.0f, 0.9f, 1.1f);
+
+    // The tire template: a 0.33 m tire of 0.1 m section at 2 bar, four
+    // load sets and a terminating zero load.
+    const uint32_t t = tire_template;
+    poke_floats(g_, t, {0.33f, 0.1f, 20.0f});
+    poke_floats(g_, t + 12, {1.0f, 0, 0, 0, 0.6f, 0, 0, 0, 0.6f});
+    g_.poke_f32(t + 48, 200000.0f);
+    const float loads[4] = {1000.0f, 3000.0f, 5000.0f, 7000.0f};
+    for (uint32_t s = 0; s < 4; ++s) {
+        const uint32_t e = t + cardata::kCoeffs + 44 * s;
+        const float fs = static_cast<float>(s);
+        poke_floats(g_, e, {loads[s], loads[s] * (1.2f - 0.05f * fs), 40000.0f + 5000.0f * fs, 1.2f - 0.05f * fs,
+                            1.0f - 0.05f * fs, 3.0e5f + 4.0e4f * fs, 3.0e5f, 3.0e5f, -4900.0f, -4900.0f, -4900.0f});
+    }
+    g_.poke_f32(t + 404, 5.0f);   // drag torque
+    g_.poke_f32(t + 408, 800.0f);  // specific heat
+    g_.poke_f32(t + 412, 0.05f);   // cooling
+    g_.poke32(t + 416, wear_table);
+    g_.poke32(t + 420, temp_table);
+    g_.poke32(t + 424, 0x55u);
+
+    // Wheel and brake blocks.
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint32_t w = wheel_setup[i];
+        g_.poke32(w, tire_template);
+        poke_floats(g_, w + 4, {40000.0f + 1000.0f * i, -2000.0f, -3000.0f, 0.05f, 0.7f, 0.06f, 0.6f, 0.07f, 0.5f,
+                                0.08f, 0.4f});
+        const uint32_t b = brake_block[i];
+        poke_floats(g_, b, {1.0f, 1.2f, 0.001f, 0.1f, 1.0f, 1e-6f, 0.1f, 0.5f, 2.0f});
+        g_.poke32(b + 36, kText + 0x416b8u);
+    }
+
+    // The set-up block.
+    const uint32_t s = setup;
+    g_.poke_f32(s + 0, 1200.0f);
+    poke_floats(g_, s + 4, {1500.0f, 0, 0, 0, 1700.0f, 0, 0, 0, 400.0f});
+    const float mounts[4][3] = {{-0.75f, -0.2f, 1.3f}, {0.75f, -0.2f, 1.3f}, {-0.75f, -0.2f, -1.2f},
+                                {0.75f, -0.2f, -1.2f}};
+    for (uint32_t i = 0; i < 4; ++i) {
+        poke_vec(g_, s + 40 + 12 * i, mounts[i][0], mounts[i][1], mounts[i][2]);
+        g_.poke32(s + 88 + 4 * i, wheel_setup[i]);
+        g_.poke32(s + 104 + 4 * i, brake_block[i]);
+        g_.poke_f32(s + 120 + 4 * i, i < 2 ? 0.3f : 0.2f);
+        g_.poke_f32(s + 528 + 4 * i, 1.0f);
+    }
+    poke_floats(g_, s + 136, {5000.0f, 0.01f, 3000.0f, 0.02f});
+    g_.poke_f32(s + 152, 0.5f);
+    poke_floats(g_, s + 156, {12.0f, 13.0f, 14.5f, 16.0f, 18.0f});
+    g_.poke32(s + 180, engine_block);
+    g_.poke32(s + 184, transmission_block);
+    const float bumpers[4][3] = {{-0.8f, 0.0f, 2.0f}, {0.8f, 0.0f, 2.0f}, {-0.8f, 0.0f, -2.0f}, {0.8f, 0.0f, -2.0f}};
+    for (uint32_t i = 0; i < 4; ++i) {
+        poke_vec(g_, s + 188 + 12 * i, bumpers[i][0], bumpers[i][1], bumpers[i][2]);
+        g_.poke_f32(s + 236 + 4 * i, 100000.0f);
+        g_.poke_f32(s + 252 + 4 * i, 0.8f);
+    }
+    g_.poke32(s + 272, aero_template);
+    poke_vec(g_, s + 276, -0.9f, -0.3f, -2.2f);
+    poke_vec(g_, s + 288, 0.9f, 1.0f, 2.2f);
+    poke_floats(g_, s + 300, {50000.0f, 0.5f, 0.1f});
+    for (uint32_t i = 0; i < 15; ++i) g_.poke_f32(s + 312 + 4 * i, 0.5f + 0.05f * i);
+    poke_floats(g_, s + 372, {0.2f, 0.9f});
+    g_.poke32(s + 380, 0x1234u);
+    g_.poke_string(s + 384, "player car");
+    poke_vec(g_, s + 424, 10.0f, 1.0f, 20.0f);
+    poke_vec(g_, s + 436, 0.5f, -0.25f, 5.0f);
+    poke_floats(g_, s + 448, {1, 0, 0, 0, 1, 0, 0, 0, 1});
+    g_.poke_f32(s + 484, 20.0f);
+    g_.poke32(s + 504, 1);
+    g_.poke32(s + 508, 4);
+    g_.poke32(s + 512, 1);
+    g_.poke32(s + 516, 4);
+    g_.poke32(s + 520, 2);
+
+    // Engine: 2.0 l, a power curve of six points and ten part-throttle
+    // points; a five-speed box with reverse and one driven axle.
+    const uint32_t e = engine_block;
+    poke_floats(g_, e + 4, {2.0f, 10.0f, 15.0f, 10.0f, 6000.0f, 900.0f, 400.0f, 0.2f, 120.0f, 1500.0f});
+    g_.poke32(e + 44, 1);
+    const float curve[7][2] = {{800, 20}, {2000, 60}, {3500, 100}, {5000, 130}, {6500, 140}, {7500, 120},
+                               {-1, 0}};
+    for (uint32_t i = 0; i < 7; ++i) poke_floats(g_, e + 48 + 8 * i, {curve[i][0], curve[i][1]});
+    for (uint32_t j = 0; j < 10; ++j)
+        poke_floats(g_, e + 312 + 8 * j, {1000.0f + 500.0f * j, 0.1f * static_cast<float>(j + 1) - 0.02f});
+
+    const uint32_t x = transmission_block;
+    g_.poke32(x + 0, static_cast<uint32_t>(-1));
+    poke_floats(g_, x + 8, {-3.2f, 0.0f, 3.4f, 2.1f, 1.5f, 1.1f, 0.9f});
+    g_.poke32(x + 68, 1);  // diff_a on the rear wheels
+    g_.poke32(x + 72, 2);
+    g_.poke32(x + 76, 3);
+    g_.poke_f32(x + 80, 3.9f);
+    poke_floats(g_, x + 164, {400.0f, 0.2f, 0.7f, 5500.0f, 6000.0f, 2000.0f, 3000.0f, 1200.0f, 800.0f, 0.8f,
+                              2.0f, 3.0f});
+
+    // Aero: a 3 × 2 table over (speed-like parameter, ride height).
+    const uint32_t a = aero_template;
+    g_.poke32(a + 0, aero_table);
+    g_.poke32(a + 4, 2);
+    g_.poke32(a + 8, 3);
+    g_.poke32(a + 12, 2);
+    poke_floats(g_, a + 28, {40.0f, 20.0f, 1.0f});
+    poke_floats(g_, a + 40, {0.0f, 0.1f});
+    const float c0[3] = {-1.0f, 0.0f, 1.0f}, c1[2] = {0.05f, 0.15f};
+    for (uint32_t i = 0; i < 3; ++i)
+        for (uint32_t j = 0; j < 2; ++j) {
+            const uint32_t en = aero_table + 44 * (2 * i + j);
+            poke_floats(g_, en, {c0[i], c1[j], 0, 0, 0});
+            const float v = 1.0f + static_cast<float>(i) + 0.5f * static_cast<float>(j);
+            poke_floats(g_, en + 20, {0.1f * v, -300.0f * v, -400.0f * v, 10.0f * v, -2.0f * v, 5.0f * v});
+        }
+}
+
+uint32_t CarData::block(uint32_t size) {
+    const uint32_t b = pool_;
+    pool_ += (size + 15u) & ~15u;
+    return b;
+}
+
+uint32_t CarData::new_object(uint32_t parent) {
+    const uint32_t o = block(cardata::kObjectSize);
+    g_.poke32(o + kObjWorld, world);
+    g_.poke_f32(o + kObjDt, dt);
+    if (parent != 0) {
+        const uint32_t head = g_.peek32(parent + kObjFirstChild);
+        g_.poke32(o + kObjParent, parent);
+        g_.poke32(o + kObjNextSibling, head);
+        if (head != 0) g_.poke32(head + kObjPrevSibling, o);
+        g_.poke32(parent + kObjFirstChild, o);
+    }
+    return o;
+}
+
+uint32_t CarData::new_node(uint32_t owner, uint32_t size) {
+    const uint32_t n = block(cardata::kNodeSize);
+    if (size != 0) g_.poke32(n + kNodeData, block(size));
+    g_.poke32(n + kNodeDataSize, size);
+    if (owner != 0) {
+        uint32_t link = owner + kObjFconlist;
+        while (g_.peek32(link) != 0) link = g_.peek32(link) + kNodeNext;
+        g_.poke32(link, n);
+    }
+    return n;
+}
+
+void CarData::install_object_fakes() {
+    bed_.fake(kText + 0x3ed58u, [this](PPCContext* c) { c->r[3] = new_object(c->r[3]); });
+    bed_.fake(kText + 0x3ec44u, [this](PPCContext* c) { c->r[3] = new_node(c->r[3], c->r[4]); });
+    for (uint32_t off : {0x3f350u, 0x3fae0u, 0x3fa8cu, 0x3f38cu}) bed_.fake(kText + off);
+}
+
+void CarData::stub_part_setups() {
+    for (uint32_t off : {0x482e4u, 0x4998cu, 0x48760u, 0x4185cu, 0x3d71cu}) bed_.fake(kText + off);
+}
+
+void CarData::install_math_fakes() {
+    bed_.fake(kText + 0x4aca0u, [](PPCContext* c) { c->f[1] = std::sqrt(c->f[1]); });
+    bed_.fake(kText + 0x4ac10u, [](PPCContext* c) { c->f[1] = 1.0f / std::sqrt(c->f[1]); });
+    bed_.fake(kText + 0x721dcu, [](PPCContext* c) { c->f[1] = std::asin(c->f[1]); });
+    bed_.fake(kText + 0x72518u, [](PPCContext* c) { c->f[1] = std::atan(c->f[1]); });
+    bed_.fake(kText + 0x72c7cu, [](PPCContext* c) { c->f[1] = std::tan(c->f[1]); });
+    bed_.fake(kText + 0x4a734u, [this](PPCContext* c) {
+        g_.poke_f32(c->r[3], std::sin(c->f[1]));
+        g_.poke_f32(c->r[4], std::cos(c->f[1]));
+    });
+}
+
+uint32_t CarData::copy_tire(uint32_t car) {
+    const uint32_t t = block(cardata::kTireSize);
+    for (uint32_t i = 0; i < cardata::kTireSize; i += 4) g_.poke32(t + i, g_.peek32(tire_template + i));
+    g_.poke32(t + 480, car);
+    g_.poke32(t + 1380, surface);
+    g_.poke32(t + 548, t + cardata::kCoeffs);
+    g_.poke32(t + 1416, wear_table);
+    g_.poke32(t + 1420, temp_table);
+    g_.poke32(t + 1404, g_.peek32(car + 4876));
+    g_.poke_f32(t + 1412, 1.0f);
+    for (uint32_t i = 0; i < 3; ++i) g_.poke_f32(t + 1432 + 4 * i, 1.0f);
+    return t;
+}
+
+}  // namespace tessel::testbed

@@ -1,0 +1,81 @@
+// Synthetic car data for the car-simulation tests: a plausible set-up block
+// of a full-model car (tire template with its load table and derating
+// tables, wheel and brake blocks, engine, gearbox, aero table, bumpers and
+// collision box) inside a mailbox of a small world, plus fakes of the
+// simulation-object routines and the math kernels the car code calls, so
+// that its routines run on the test bed without the rest of the
+// simulation.
+//
+//     TranslatedBed bed;
+//     physics::plant_car_constants(bed.guest());
+//     CarData data(bed);            // world, mailbox, set-up, car data
+//     data.install_object_fakes();  // get_object, add_fconlist, ...
+//     data.install_math_fakes();    // sqrt, asin, ... with host math
+//     bed.ctx()->r[3] = data.simcomm;
+//     bed.run(0x13d8c4);            // create_car
+#pragma once
+
+#include <cstdint>
+
+#include "support/translated_bed.h"
+
+namespace tessel::testbed {
+
+// Offsets of the records the builder fills (the car code's own layout).
+namespace cardata {
+constexpr uint32_t kTireSize = 1444;
+constexpr uint32_t kCoeffs = 52;   // eight 44-byte sets
+constexpr uint32_t kRowSize = 20;  // derating row
+constexpr uint32_t kObjectSize = 596;
+constexpr uint32_t kNodeSize = 64;
+}  // namespace cardata
+
+class CarData {
+public:
+    // Lays out the world, its root object, one mailbox with a full-model
+    // set-up and all the car data at base and above.
+    explicit CarData(TranslatedBed& bed, uint32_t base = 0x600000u);
+
+    uint32_t world, root, simcomm, setup;
+    uint32_t tire_template, temp_table, wear_table, surface;
+    uint32_t wheel_setup[4], brake_block[4];
+    uint32_t engine_block, transmission_block, aero_template, aero_table;
+
+    float dt = 1.0f / 240.0f;  // the world's sub-step
+
+    // get_object, add_fconlist, calc_derived_values, set_subtree_obj_dt,
+    // set_subtree_univ_pos_orient and cleanup_tree as small fakes: objects
+    // and connections come zeroed from a pool above the car data, linked as
+    // the object code links them (children at the head, connections at the
+    // tail); a new object takes its parent's world and the world's dt.
+    void install_object_fakes();
+    // The set-up routines of the car's other parts as empty fakes
+    // (init_engtyp, init_aero, init_transmission, init_tires_surface,
+    // init_bumpers).
+    void stub_part_setups();
+    // The square root, 1/√, sine/cosine, asin, atan and tan kernels as
+    // host float math (the matrix kernels stay the real ones).
+    void install_math_fakes();
+
+    // A zeroed object (596 bytes) of the pool, in the world, with dt.
+    uint32_t new_object(uint32_t parent);
+    // A zeroed connection node with a data block of size bytes appended to
+    // owner's list (owner may be 0).
+    uint32_t new_node(uint32_t owner, uint32_t size);
+    // A free zeroed block of the pool.
+    uint32_t block(uint32_t size);
+
+    // A tire record copied from the template, linked to car, on the
+    // builder's surface record, with both table cursors at the first rows,
+    // the three derating scales and the tread at 1 and the temperature at
+    // the car's ambient temperature (as the wheel set-up leaves them). Its
+    // coefficient sets are the template's (plausible prepared values).
+    uint32_t copy_tire(uint32_t car);
+
+private:
+    TranslatedBed& bed_;
+    TestGuest& g_;
+    uint32_t pool_;
+};
+
+}  // namespace tessel::testbed
