@@ -18,7 +18,8 @@
 
 namespace tessel::testbed {
 
-// The real kernel bound to a bed's guest memory until the object's end.
+// The real kernel bound to a bed's guest memory until the object's end;
+// files a test left open are closed before the kernel goes.
 class BoundKernel {
 public:
     explicit BoundKernel(PPCContext* ctx);
@@ -27,6 +28,7 @@ public:
     BoundKernel& operator=(const BoundKernel&) = delete;
 
     M2Kernel* get() { return &kernel_; }
+    bool bound() const { return bound_; }
     // A free signal of the test thread; its mask (0, and a failure, when
     // none is free).
     uint32_t alloc_signal();
