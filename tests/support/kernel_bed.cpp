@@ -13,6 +13,7 @@ BoundKernel::BoundKernel(PPCContext* ctx) {
 }
 
 BoundKernel::~BoundKernel() {
+    reset_filesystem_state();
     if (bound_) m2_guest_kernel_unbind();
     m2k_destroy(&kernel_);
 }

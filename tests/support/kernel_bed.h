@@ -18,7 +18,8 @@
 
 namespace tessel::testbed {
 
-// The real kernel bound to a bed's guest memory until the object's end.
+// The real kernel bound to a bed's guest memory until the object's end;
+// files a test left open are closed before the kernel goes.
 class BoundKernel {
 public:
     explicit BoundKernel(PPCContext* ctx);

@@ -529,8 +529,10 @@ TEST_F(Manoeuvre, TailCurveOffsetIsFused) {
         const float d2 = z * z;
         return cc + (d2 * a + b * (d2 * d2));
     };
-    for (int i = 0; i < 100000 && fused() == split(); ++i) z = std::nextafter(z, 49.0f);
-    ASSERT_NE(fused(), split());
+    // Where the difference survives into the demand.
+    auto demand_of = [&](float e) { return c(0x107014) * (e + 50.0f); };
+    for (int i = 0; i < 100000 && demand_of(fused()) == demand_of(split()); ++i) z = std::nextafter(z, 49.0f);
+    ASSERT_NE(demand_of(fused()), demand_of(split()));
     set(1, kPartner, 2);
     set(1, kModeTimer, 100);
     g().poke16(racer(1) + kLineChoice, 7);
@@ -540,7 +542,7 @@ TEST_F(Manoeuvre, TailCurveOffsetIsFused) {
     place(1, 0, 0, 0);
     place(2, 0, 0, -z);
     run_mode(kTailMode, 1);
-    EXPECT_EQ(demand(1), c(0x107014) * (fused() + 50.0f));
+    EXPECT_EQ(demand(1), demand_of(fused()));
 }
 
 TEST_F(Manoeuvre, TailModeTimerLineChoiceAndEndTests) {

@@ -1,0 +1,230 @@
+// The data stream's subscribers: the table of data types and their ports
+// inside the DataStream record, the subscribe request that keeps it, the
+// senders of subscriber and acquisition messages (records taken from the
+// stream's message pools, each with its own kernel message item), the
+// client status report, the answer to a client request, and two clock
+// comparisons. Everything here runs on the data-stream thread.
+#include "game/game.h"
+
+using namespace tessel;
+using namespace tessel::game;
+
+namespace {
+
+// DataStream fields.
+constexpr uint32_t kAcqPort = 40, kAcqMsgPool = 68, kSubscriberMsgPool = 80, kStatusPort = 104,
+                   kPendingEos = 108, kOutstanding = 128, kEofCount = 132, kSubscriberCount = 144,
+                   kSubscribers = 148;
+constexpr uint32_t kMaxSubscribers = 16, kEntrySize = 8;
+constexpr uint32_t kPoolFree = 4;  // MemPool: signed free count
+
+// Message records: opcode, own item, request, ..., parameters.
+constexpr uint32_t kMsgOpcode = 0, kMsgItem = 4, kMsgRequest = 8, kMsgAcqPort = 16, kMsgParam1 = 16,
+                   kMsgParam2 = 20;
+constexpr uint32_t kSubscriberMsgSize = 28, kAcqMsgSize = 32, kRequestSize = 32;
+constexpr uint32_t kOpData = 0, kOpOpening = 7, kOpClosing = 8, kOpEof = 9, kOpAbort = 10;
+
+constexpr uint32_t kAllocPoolMem = kTextBase + 0x6a960u, kReturnPoolMem = kTextBase + 0x6a998u;
+constexpr uint32_t kOrdReplyMsg = 147, kOrdSendMsg = 150, kOrdSendSmallMsg = 151, kOrdDeleteItem = 164,
+                   kOrdCreateSmallMsg = 175;
+
+constexpr uint32_t kErrNoRecord = 0xE146F105u, kErrSamePort = 0xE146F10Au, kErrTableFull = 0xE146F10Bu,
+                   kErrNoSubscriber = 0xE146F10Cu, kErrStoppedItself = 0xE146E11Cu;
+
+constexpr uint32_t kLookupSubscriber = kTextBase + 0x67118u, kSendSubscrMsg = kTextBase + 0x67150u,
+                   kReplyToReqMsg = kTextBase + 0x670d8u;
+constexpr uint32_t kTemplateFrame = 64, kTemplate = 16;  // DoSubscribe's template
+
+// Takes a pool record and copies the template over it, keeping its item.
+uint32_t fill_record(PPCContext* ctx, uint32_t pool, uint32_t tmpl, uint32_t size, uint32_t site) {
+    const uint32_t rec = routine(ctx, kAllocPoolMem, site, {pool});
+    if (rec == 0) return 0;
+    const uint32_t item = rd32(ctx, rec + kMsgItem);
+    for (uint32_t i = 0; i < size; i += 4) wr32(ctx, rec + i, rd32(ctx, tmpl + i));
+    wr32(ctx, rec + kMsgItem, item);
+    return rec;
+}
+
+// Sends a subscriber message built in the frame's template.
+uint32_t send_to(PPCContext* ctx, uint32_t ds, uint32_t tmpl, uint32_t opcode, uint32_t request, uint32_t port,
+                 uint32_t site) {
+    wr32(ctx, tmpl + kMsgOpcode, opcode);
+    wr32(ctx, tmpl + kMsgRequest, request);
+    return routine(ctx, kSendSubscrMsg, site, {ds, tmpl, port});
+}
+
+}  // namespace
+
+extern "C" {
+
+// LookupSubscriber(ds, type): the table entry of the type, or 0.
+uint64_t FN_LookupSubscriber__67118(PPCContext* ctx) {
+    const uint32_t ds = ctx->r[3], type = ctx->r[4];
+    const uint32_t count = rd32(ctx, ds + kSubscriberCount);
+    ctx->r[3] = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t entry = ds + kSubscribers + kEntrySize * i;
+        if (rd32(ctx, entry) == type) {
+            ctx->r[3] = entry;
+            break;
+        }
+    }
+    return 0;
+}
+
+// SendSubscrMsg(ds, template, port).
+uint64_t FN_SendSubscrMsg__67150(PPCContext* ctx) {
+    const uint32_t ds = ctx->r[3], tmpl = ctx->r[4], port = ctx->r[5];
+    const uint32_t pool = rd32(ctx, ds + kSubscriberMsgPool);
+    const uint32_t rec = fill_record(ctx, pool, tmpl, kSubscriberMsgSize, 0x6716cu);
+    if (rec == 0) {
+        ctx->r[3] = kErrNoRecord;
+        return 0;
+    }
+    const uint32_t result =
+        kernel(ctx, kOrdSendMsg, 0x671c8u, {port, rd32(ctx, rec + kMsgItem), rec, kSubscriberMsgSize});
+    if (static_cast<int32_t>(result) < 0) {
+        routine(ctx, kReturnPoolMem, 0x671e0u, {pool, rec});
+    } else if (rd32(ctx, rec + kMsgRequest) != 0 && rd32(ctx, rec + kMsgOpcode) != kOpData) {
+        wr32(ctx, ds + kOutstanding, rd32(ctx, ds + kOutstanding) + 1);
+    } else if (rd32(ctx, rec + kMsgOpcode) == kOpEof) {
+        wr32(ctx, ds + kEofCount, rd32(ctx, ds + kEofCount) + 1);
+    }
+    ctx->r[3] = result;
+    return 0;
+}
+
+// SendSubscrMsgByType(ds, template, type).
+uint64_t FN_SendSubscrMsgByType__67258(PPCContext* ctx) {
+    const uint32_t ds = ctx->r[3], tmpl = ctx->r[4], type = ctx->r[5];
+    const uint32_t entry = routine(ctx, kLookupSubscriber, 0x67274u, {ds, type});
+    ctx->r[3] = entry == 0 ? kErrNoSubscriber : routine(ctx, kSendSubscrMsg, 0x67298u, {ds, tmpl, rd32(ctx, entry + 4)});
+    return 0;
+}
+
+// ForEachSubscriber(ds, template): every subscriber in table order, or
+// nothing when the pool has fewer free records than subscribers.
+uint64_t FN_ForEachSubscriber__672bc(PPCContext* ctx) {
+    const uint32_t ds = ctx->r[3], tmpl = ctx->r[4];
+    const uint32_t count = rd32(ctx, ds + kSubscriberCount);
+    if (rd32(ctx, rd32(ctx, ds + kSubscriberMsgPool) + kPoolFree) < count) {
+        ctx->r[3] = kErrNoRecord;
+        return 0;
+    }
+    uint32_t result = 0;
+    for (uint32_t i = 0; i < count; ++i)
+        result = routine(ctx, kSendSubscrMsg, 0x67318u, {ds, tmpl, rd32(ctx, ds + kSubscribers + kEntrySize * i + 4)});
+    ctx->r[3] = result;
+    return 0;
+}
+
+// SendAcqMsg(ds, template): to the current acquisition port; a failed send
+// counts the acquisition as disconnected.
+uint64_t FN_SendAcqMsg__67350(PPCContext* ctx) {
+    const uint32_t ds = ctx->r[3], tmpl = ctx->r[4];
+    const uint32_t pool = rd32(ctx, ds + kAcqMsgPool);
+    const uint32_t rec = fill_record(ctx, pool, tmpl, kAcqMsgSize, 0x6736cu);
+    if (rec == 0) {
+        ctx->r[3] = kErrNoRecord;
+        return 0;
+    }
+    const uint32_t port = rd32(ctx, ds + kAcqPort);
+    wr32(ctx, rec + kMsgAcqPort, port);
+    const uint32_t result = kernel(ctx, kOrdSendMsg, 0x673d0u, {port, rd32(ctx, rec + kMsgItem), rec, kAcqMsgSize});
+    if (static_cast<int32_t>(result) < 0) {
+        wr32(ctx, ds + kAcqPort, 0);
+        routine(ctx, kReturnPoolMem, 0x673f0u, {pool, rec});
+    } else if (rd32(ctx, rec + kMsgRequest) != 0) {
+        wr32(ctx, ds + kOutstanding, rd32(ctx, ds + kOutstanding) + 1);
+    }
+    ctx->r[3] = result;
+    return 0;
+}
+
+// ReplyToReqMsg(request, status): answers a client request.
+uint64_t FN_ReplyToReqMsg__670d8(PPCContext* ctx) {
+    const uint32_t req = ctx->r[3], status = ctx->r[4];
+    ctx->r[3] = kernel(ctx, kOrdReplyMsg, 0x670f8u, {rd32(ctx, req + kMsgItem), status, req, kRequestSize});
+    return 0;
+}
+
+// SendClientStatusMsg(ds, code): a small message to the status port, or,
+// without one, the answer of a pending end-of-stream request.
+uint64_t FN_SendClientStatusMsg__6742c(PPCContext* ctx) {
+    const uint32_t ds = ctx->r[3], code = ctx->r[4];
+    const uint32_t port = rd32(ctx, ds + kStatusPort);
+    if (static_cast<int32_t>(port) > 0) {
+        const uint32_t msg = kernel(ctx, kOrdCreateSmallMsg, 0x67460u, {0, 0, 0});
+        if (static_cast<int32_t>(msg) > 0 &&
+            static_cast<int32_t>(kernel(ctx, kOrdSendSmallMsg, 0x6747cu, {port, msg, code, 0})) < 0)
+            kernel(ctx, kOrdDeleteItem, 0x67490u, {msg});
+        return 0;
+    }
+    uint32_t status = code;
+    if (code == 1) status = kErrStoppedItself;
+    else if (code == 2) return 0;
+    else if (code == 3) status = 0;
+    const uint32_t pending = rd32(ctx, ds + kPendingEos);
+    if (pending != 0) {
+        routine(ctx, kReplyToReqMsg, 0x674e8u, {pending, status});
+        wr32(ctx, ds + kPendingEos, 0);
+    }
+    return 0;
+}
+
+// DoSubscribe(ds, request): type at request +16, port at +20. Replaces,
+// withdraws or appends the type's entry, telling the ports concerned.
+uint64_t FN_DoSubscribe__67838(PPCContext* ctx) {
+    const uint32_t ds = ctx->r[3], req = ctx->r[4];
+    const uint32_t type = rd32(ctx, req + kMsgParam1), port = rd32(ctx, req + kMsgParam2);
+    in_frame(ctx, kTemplateFrame, [&](uint32_t frame) -> uint32_t {
+        const uint32_t tmpl = frame + kTemplate;
+        uint32_t result = 0;
+        const uint32_t entry = routine(ctx, kLookupSubscriber, 0x67868u, {ds, type});
+        if (entry != 0) {
+            const uint32_t old = rd32(ctx, entry + 4);
+            if (old == port) return kErrSamePort;
+            result = send_to(ctx, ds, tmpl, kOpClosing, req, old, 0x678a4u);
+            const uint32_t count = rd32(ctx, ds + kSubscriberCount);
+            const uint32_t end = ds + kSubscribers + kEntrySize * count;
+            for (uint32_t at = entry; at + kEntrySize < end; at += 4) wr32(ctx, at, rd32(ctx, at + kEntrySize));
+            wr32(ctx, ds + kSubscriberCount, count - 1);
+        }
+        if (port == 0) return result;
+        const uint32_t count = rd32(ctx, ds + kSubscriberCount);
+        if (count < kMaxSubscribers) {
+            const uint32_t at = ds + kSubscribers + kEntrySize * count;
+            wr32(ctx, at, type);
+            wr32(ctx, at + 4, port);
+            wr32(ctx, ds + kSubscriberCount, count + 1);
+            return send_to(ctx, ds, tmpl, kOpOpening, req, port, 0x67958u);
+        }
+        send_to(ctx, ds, tmpl, kOpAbort, req, port, 0x67978u);
+        return kErrTableFull;
+    });
+    return 0;
+}
+
+// DSClockLT / DSClockLE (r3, r4 against r5, r6; unsigned words).
+uint64_t FN_DSClockLT__67070(PPCContext* ctx) {
+    const uint32_t a = ctx->r[3], b = ctx->r[4], c = ctx->r[5], d = ctx->r[6];
+    ctx->r[3] = a != c ? (a < c ? 1 : 0) : (b < d ? 1 : 0);
+    return 0;
+}
+uint64_t FN_DSClockLE__670a4(PPCContext* ctx) {
+    const uint32_t a = ctx->r[3], b = ctx->r[4], c = ctx->r[5], d = ctx->r[6];
+    ctx->r[3] = a != c ? (a < c ? 1 : 0) : (b <= d ? 1 : 0);
+    return 0;
+}
+
+}  // extern "C"
+
+namespace {
+const tessel::NamedRow kRows[] = {
+    GAME_ROW(FN_DSClockLT__67070),         GAME_ROW(FN_DSClockLE__670a4),        GAME_ROW(FN_ReplyToReqMsg__670d8),
+    GAME_ROW(FN_LookupSubscriber__67118),  GAME_ROW(FN_SendSubscrMsg__67150),    GAME_ROW(FN_SendSubscrMsgByType__67258),
+    GAME_ROW(FN_ForEachSubscriber__672bc), GAME_ROW(FN_SendAcqMsg__67350),       GAME_ROW(FN_SendClientStatusMsg__6742c),
+    GAME_ROW(FN_DoSubscribe__67838),
+};
+const tessel::TranslatedRows kUnit(tessel::kModuleGame, kRows, std::size(kRows));
+}  // namespace

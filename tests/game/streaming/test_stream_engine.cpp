@@ -1,0 +1,307 @@
+// The data-stream engine's request queue and dispatch, its presentation
+// clock, and its halt message, on a DataStream record in guest memory with
+// the request handlers, the pools' helpers and the kernel's reply standing in.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "game/shell/shell_call.h"
+#include "support/translated_bed.h"
+
+namespace {
+
+using namespace tessel::testbed;
+
+constexpr uint32_t kAddToTail = 0x167664, kGetNext = 0x167698, kHandle = 0x168e44, kMsgPort = 0x1683b4,
+                   kGetClock = 0x1683e4, kSetClock = 0x1684bc, kIsRunning = 0x16858c, kHaltMsg = 0x169024;
+constexpr uint32_t kHandlers[12] = {0x167988, 0x1677a0, 0x168254, 0x167a48, 0x168080, 0x167838,
+                                    0x168120, 0x1676c8, 0x167710, 0x16775c, 0x168160, 0x168260};
+constexpr uint32_t kDs = 0x400000, kReqs = 0x410000, kClock = 0x420000;
+
+class StreamEngine : public ::testing::Test {
+public:
+    void SetUp() override {
+        g().poke32(kDs + 276, 0x12345678);
+        g().poke32(kDs + 52, 0x4321);
+        for (uint32_t i = 0; i < 12; ++i) {
+            g().poke32(0x168eb8 + 4 * i, 0x168ee8 + 20 * i);
+            bed.fake(kHandlers[i], [this, i](PPCContext* c) {
+                handled.push_back(i);
+                if (i == 7) g().poke32(c->r[3] + 128, 1);  // sent a message that needs an answer
+                c->r[3] = 0x100 + i;
+            });
+        }
+        bed.kernel(147, [this](PPCContext* c) {
+            replies.push_back({c->r[3], c->r[4]});
+            return 0u;
+        });
+        for (uint32_t i = 0; i < 8; ++i) g().poke32(req(i) + 4, 0x9000 + i);
+    }
+    TestGuest& g() { return bed.guest(); }
+    static uint32_t req(uint32_t i) { return kReqs + 64 * i; }
+    uint32_t call(uint32_t fn, std::initializer_list<uint32_t> args) { return shellcall::call_fn(bed, fn, args); }
+    void handle(uint32_t i, uint32_t code) {
+        g().poke32(req(i), code);
+        call(kHandle, {kDs, req(i)});
+    }
+
+    TranslatedBed bed;
+    std::vector<uint32_t> handled;
+    std::vector<std::pair<uint32_t, uint32_t>> replies;
+};
+
+TEST_F(StreamEngine, RequestQueueKeepsArrivalOrder) {
+    call(kAddToTail, {kDs, req(0)});
+    call(kAddToTail, {kDs, 0});
+    call(kAddToTail, {kDs, req(1)});
+    call(kAddToTail, {kDs, req(2)});
+    EXPECT_EQ(call(kGetNext, {kDs}), req(0));
+    EXPECT_EQ(call(kGetNext, {kDs}), req(1));
+    EXPECT_EQ(g().peek32(kDs + 116), req(2));
+    EXPECT_EQ(call(kGetNext, {kDs}), req(2));
+    EXPECT_EQ(g().peek32(kDs + 112), 0u);
+    EXPECT_EQ(g().peek32(kDs + 116), 0u);
+    EXPECT_EQ(call(kGetNext, {kDs}), 0u);
+}
+
+TEST_F(StreamEngine, RequestsAreServedOneAtATime) {
+    handle(0, 11);
+    EXPECT_EQ(handled, (std::vector<uint32_t>{11}));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], (std::pair<uint32_t, uint32_t>{0x9000, 0x10b}));
+    EXPECT_EQ(g().peek32(kDs + 112), 0u);
+
+    replies.clear();
+    handle(1, 2);  // held for the end of the stream: removed, not answered
+    handle(2, 12);
+    EXPECT_EQ(handled, (std::vector<uint32_t>{11, 2}));
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], (std::pair<uint32_t, uint32_t>{0x9002, 0xE146F112}));
+
+    replies.clear();
+    handle(3, 7);  // waits for its subscriber's answer at the head
+    handle(4, 11);
+    EXPECT_EQ(handled.back(), 7u);
+    EXPECT_TRUE(replies.empty());
+    EXPECT_EQ(g().peek32(kDs + 112), req(3));
+    EXPECT_EQ(g().peek32(kDs + 116), req(4));
+
+    // Finished: the next pass serves the queued request.
+    call(0x167698, {kDs});
+    g().poke32(kDs + 128, 0);
+    g().poke8(kDs + 24, 1);  // but not while a reposition is pending
+    call(kHandle, {kDs, 0});
+    EXPECT_EQ(handled.back(), 7u);
+    g().poke8(kDs + 24, 0);
+    call(kHandle, {kDs, 0});
+    EXPECT_EQ(handled.back(), 11u);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].first, 0x9004u);
+}
+
+TEST_F(StreamEngine, ATableWordThatIsNoStubGoesToTheIndirectCall) {
+    bed.fake(0x1a0000);
+    g().poke32(0x168eb8 + 4 * 3, 0x1a0000);
+    handle(0, 3);
+    EXPECT_EQ(bed.calls_to(0x1a0000).size(), 1u);
+    EXPECT_TRUE(handled.empty());
+    EXPECT_TRUE(replies.empty());
+}
+
+TEST_F(StreamEngine, PresentationClock) {
+    // The audio time as the bed's audio folio gives it (no output running).
+    const uint32_t now = [&] {
+        call(kGetClock, {kDs, kClock});
+        return g().peek32(kClock + 12);
+    }();
+    g().poke8(kDs + 20, 1);
+    g().poke32(kDs + 4, 3);
+    g().poke32(kDs + 8, now - 250);
+    call(kGetClock, {kDs, kClock});
+    EXPECT_EQ(g().peek8(kClock), 1);
+    EXPECT_EQ(g().peek32(kClock + 4), 3u);
+    EXPECT_EQ(g().peek32(kClock + 8), 250u);
+    EXPECT_EQ(g().peek32(kClock + 16), now - 250);
+
+    struct Case {
+        uint32_t branch, time;
+        uint32_t offset_after, branch_after;
+    } cases[] = {
+        {3, 258, now - 250, 3},  // 8 ticks: left alone
+        {3, 242, now - 250, 3},
+        {3, 259, now - 259, 3},  // 9 ticks: moved
+        {4, 259, now - 259, 4},  // another branch
+    };
+    for (const Case& t : cases) {
+        call(kSetClock, {kDs, t.branch, t.time});
+        EXPECT_EQ(g().peek32(kDs + 8), t.offset_after) << t.time;
+        EXPECT_EQ(g().peek32(kDs + 4), t.branch_after);
+    }
+
+    // Stopped: branch and time are kept apart and reported.
+    g().poke8(kDs + 20, 0);
+    call(kSetClock, {kDs, 9, 777});
+    EXPECT_EQ(g().peek32(kDs + 12), 9u);
+    EXPECT_EQ(g().peek32(kDs + 16), 777u);
+    EXPECT_EQ(g().peek32(kDs + 4), 4u);
+    call(kGetClock, {kDs, kClock});
+    EXPECT_EQ(g().peek8(kClock), 0);
+    EXPECT_EQ(g().peek32(kClock + 4), 9u);
+    EXPECT_EQ(g().peek32(kClock + 8), 777u);
+    EXPECT_EQ(call(kIsRunning, {kDs}), 0u);
+
+    // Writers lock exclusively and wait, the reader shares without waiting.
+    const auto locks = bed.selectors(1, 160);
+    ASSERT_FALSE(locks.empty());
+    EXPECT_EQ(locks.back().r(4), 2u);
+    EXPECT_EQ(bed.selectors(1, 161).size(), locks.size());
+
+    // Without its validity word the record is left alone.
+    g().poke32(kDs + 276, 0);
+    for (uint32_t i = 0; i < 20; i += 4) g().poke32(kClock + i, 0xabababab);
+    bed.clear_log();
+    call(kGetClock, {kDs, kClock});
+    call(kSetClock, {kDs, 1, 1});
+    for (uint32_t i = 0; i < 20; i += 4) EXPECT_EQ(g().peek32(kClock + i), 0xababababu);
+    EXPECT_EQ(g().peek32(kDs + 12), 9u);
+    EXPECT_EQ(bed.selectors(1, 309).size(), 2u);
+    EXPECT_TRUE(bed.selectors(1, 160).empty());
+    EXPECT_EQ(call(kMsgPort, {kDs}), 0xE146F009u);
+    EXPECT_EQ(call(kMsgPort, {0}), 0xE146F009u);
+    EXPECT_EQ(call(kIsRunning, {kDs}), 0u);
+    g().poke32(kDs + 276, 0x12345678);
+    EXPECT_EQ(call(kMsgPort, {kDs}), 0x4321u);
+}
+
+TEST_F(StreamEngine, HaltMessage) {
+    uint32_t port = 0x55, record = 0x430000, item = 0x77;
+    bed.fake(0x16aad0, [&](PPCContext* c) { c->r[3] = port; });
+    bed.fake(0x13b548, [&](PPCContext* c) { c->r[3] = record; });
+    bed.fake(0x16ab34, [&](PPCContext* c) {
+        EXPECT_EQ(c->r[3], 0x55u);
+        c->r[3] = item;
+    });
+    g().poke32(record, 0xffffffff);
+    EXPECT_EQ(call(kHaltMsg, {kDs}), 0u);
+    EXPECT_EQ(g().peek32(kDs + 136), 0x55u);
+    EXPECT_EQ(g().peek32(kDs + 140), record);
+    EXPECT_EQ(g().peek32(record), 0u);
+    EXPECT_EQ(g().peek32(record + 4), 0x77u);
+    item = 0xfffffff0;
+    EXPECT_EQ(call(kHaltMsg, {kDs}), 0xE146F105u);
+    record = 0;
+    EXPECT_EQ(call(kHaltMsg, {kDs}), 0xE146F006u);
+    port = 0xffffffff;
+    EXPECT_EQ(call(kHaltMsg, {kDs}), 0xE146F104u);
+    EXPECT_EQ(g().peek32(kDs + 136), 0xffffffffu);
+}
+
+class StreamStartUp : public StreamEngine {
+public:
+    static constexpr uint32_t kBlock = 0x440000, kRecord = 0x450000, kBuffers = 0x460000;
+    void SetUp() override {
+        StreamEngine::SetUp();
+        bed.fake(0x13b548, [this](PPCContext* c) {
+            if (allocs == 0) {
+                EXPECT_EQ(c->r[3], 280u);
+                EXPECT_EQ(c->r[4], 0x100u) << "zero-filled";
+            }
+            c->r[3] = allocs++ == 0 ? record : 0x458000;
+        });
+        bed.fake(0x173de8, [this](PPCContext* c) { c->r[3] = audio; });
+        bed.fake(0x16aad0, [this](PPCContext* c) {
+            if (c->r[3] != 0) g().poke32(c->r[3], 1u << (8 + ports));
+            c->r[3] = 0x100 + ports++;
+        });
+        bed.fake(0x16ab34, [](PPCContext* c) { c->r[3] = 0x700; });
+        bed.fake(0x16a900, [this](PPCContext* c) {
+            pools.push_back({c->r[3], c->r[4]});
+            c->r[3] = 0x470000 + 0x100 * static_cast<uint32_t>(pools.size());
+        });
+        bed.fake(0x166b2c, [this](PPCContext* c) { c->r[3] = fill; });
+        bed.fake(0x167500);
+        bed.kernel(174, [](PPCContext*) { return 0x300u; });
+        bed.kernel(165, [this](PPCContext* c) {
+            signals.push_back({c->r[3], c->r[4]});
+            return 0u;
+        });
+        g().poke32(kBlock + 0, 0x55);
+        g().poke32(kBlock + 4, 0x8000);
+        g().poke32(kBlock + 8, 4096);
+        g().poke32(kBlock + 12, kBuffers);
+        g().poke32(kBlock + 16, 40);
+        g().poke32(kBlock + 20, 0xE146F110);
+        g().poke32(kBlock + 24, 0xffffffff);
+        g().poke32(kBuffers, kBuffers + 0x20);
+        g().poke32(kBuffers + 0x20, kBuffers + 0x40);
+    }
+    uint32_t start() { return call(0x1690d4, {kBlock}); }
+
+    uint32_t record = kRecord, audio = 1, fill = 1;
+    uint32_t allocs = 0, ports = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> pools, signals;
+};
+
+TEST_F(StreamStartUp, BuildsTheRecordAndSignalsTheCreator) {
+    EXPECT_EQ(start(), kRecord);
+    EXPECT_EQ(g().peek32(kRecord + 276), 0x12345678u);
+    EXPECT_EQ(g().peek32(kRecord + 44), 4096u);
+    EXPECT_EQ(g().peek32(kRecord + 48), kBuffers);
+    EXPECT_EQ(g().peek32(kRecord + 96), 3u);
+    EXPECT_EQ(g().peek32(kRecord + 100), 3u);
+    EXPECT_EQ(g().peek32(kRecord + 52), 0x100u);
+    EXPECT_EQ(g().peek32(kRecord + 56), 0x100u);
+    EXPECT_EQ(g().peek32(kRecord + 60), 0x101u);
+    EXPECT_EQ(g().peek32(kRecord + 64), 0x200u);
+    EXPECT_EQ(g().peek32(kRecord + 72), 0x102u);
+    EXPECT_EQ(g().peek32(kRecord + 76), 0x400u);
+    EXPECT_EQ(g().peek32(kRecord + 0), 0x300u);
+    EXPECT_EQ(g().peek32(kRecord + 136), 0x103u) << "the halt message's port";
+    EXPECT_EQ(g().peek32(kRecord + 140), 0x458000u);
+    EXPECT_EQ(pools, (std::vector<std::pair<uint32_t, uint32_t>>{{40, 28}, {9, 32}}));
+    EXPECT_EQ(g().peek32(kRecord + 80), 0x470100u);
+    EXPECT_EQ(g().peek32(kRecord + 68), 0x470200u);
+    EXPECT_EQ(g().peek32(kBlock + 20), 0u);
+    EXPECT_EQ(g().peek32(kBlock + 24), 0x100u);
+    EXPECT_EQ(g().peek32(kBlock + 28), kRecord);
+    EXPECT_EQ(signals, (std::vector<std::pair<uint32_t, uint32_t>>{{0x55, 0x8000}}));
+    EXPECT_TRUE(bed.calls_to(0x167500).empty());
+}
+
+TEST_F(StreamStartUp, FailuresAreReportedThroughTheStartBlock) {
+    struct Case {
+        const char* name;
+        uint32_t first_link, second_link, record, audio, fill, status;
+        bool torn_down;
+    } cases[] = {
+        {"one buffer", 0, 0, kRecord, 1, 1, 0xE146F114, true},
+        {"no buffers", 0, 0, kRecord, 1, 1, 0xE146F114, true},
+        {"link not a multiple of 4", kBuffers + 0x20, 0x1002, kRecord, 1, 1, 0xE146F10E, true},
+        {"no memory", kBuffers + 0x20, 0, 0, 1, 1, 0xE146F006, false},
+        {"no audio folio", kBuffers + 0x20, 0, kRecord, 0xfffffff0, 1, 0xfffffff0, true},
+        {"no message items", kBuffers + 0x20, 0, kRecord, 1, 0, 0xE146F105, true},
+    };
+    for (const Case& t : cases) {
+        allocs = ports = 0;
+        signals.clear();
+        bed.clear_log();
+        record = t.record;
+        audio = t.audio;
+        fill = t.fill;
+        g().poke32(kBlock + 12, std::string(t.name) == "no buffers" ? 0 : kBuffers);
+        g().poke32(kBlock + 20, 0xE146F110);
+        g().poke32(kBlock + 28, 0);
+        g().poke32(kBuffers, t.first_link);
+        g().poke32(kBuffers + 0x20, t.second_link);
+        g().poke32(kRecord + 276, 0);
+        EXPECT_EQ(start(), 0u) << t.name;
+        EXPECT_EQ(g().peek32(kBlock + 20), t.status) << t.name;
+        EXPECT_EQ(g().peek32(kBlock + 28), 0u) << t.name;
+        EXPECT_EQ(g().peek32(kRecord + 276), 0u) << t.name;
+        EXPECT_EQ(signals.size(), 1u) << t.name;
+        EXPECT_EQ(bed.calls_to(0x167500).size(), t.torn_down ? 1u : 0u) << t.name;
+    }
+}
+
+}  // namespace
