@@ -55,6 +55,13 @@ void startup_banner(HostRun& run) {
 
 namespace {
 
+// After SDL could not open video: how to run without a display.
+void print_no_display_hint() {
+    std::fprintf(stderr,
+                 "[main] hint: no display could be opened; run with --headless, or set SDL_VIDEO_DRIVER=offscreen "
+                 "to render without a window\n");
+}
+
 volatile std::sig_atomic_t s_quit_requested = 0;
 volatile int s_quit_flag = 0;
 
@@ -146,6 +153,7 @@ SDL_Window* create_host_window(const Config& cfg) {
     SDL_Window* window = SDL_CreateWindow("ZOLT M2 — recomp host", cfg.width, cfg.height, flags);
     if (!window) {
         SDL_Log("window creation failed: %s", SDL_GetError());
+        print_no_display_hint();
         return nullptr;
     }
     // Icon: the PNG the icon search finds, decoded here (this SDL has no PNG
@@ -410,6 +418,16 @@ int end_early(HostRun& run, int code) {
 
 int run_host(Config& cfg, BootApp boot) {
     HostRun run(cfg, boot);
+    // A game-data folder that is not there ends the run before anything
+    // starts: nothing could be read from it.
+    if (!cfg.game_data.empty()) {
+        std::error_code ec;
+        if (!std::filesystem::is_directory(cfg.game_data, ec)) {
+            std::fprintf(stderr, "[main] --game-data %s: no such folder\n",
+                         platform::path_to_utf8(cfg.game_data).c_str());
+            return kExitConfig;
+        }
+    }
     startup_game_data(run);
 
     // Steps 2 to 4: a requested trace or recording that cannot start ends the
@@ -430,6 +448,7 @@ int run_host(Config& cfg, BootApp boot) {
     SDL_SetHint("SDL_JOYSTICK_ALLOW_BACKGROUND_EVENTS", "1");
     if (!cfg.headless && !SDL_Init(SDL_INIT_AUDIO | SDL_INIT_VIDEO | SDL_INIT_JOYSTICK)) {
         SDL_Log("SDL_Init failed: %s", SDL_GetError());
+        print_no_display_hint();
         return kExitSdl;
     }
 

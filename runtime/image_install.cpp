@@ -3,12 +3,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <system_error>
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>
 #endif
 
 #include "runtime/recomp_hooks.h"
 
+#include "host/platform/platform.h"
 #include "host/platform/sha256.h"
 #include "host/platform/utf8_path.h"
 
@@ -20,6 +24,11 @@ bool g_blastfield_installed = false;
 namespace {
 
 char g_game_root[1024] = {};
+// The folders the last install searched for its file, and whether it got
+// that far (the boot's report names them only then). Installs run on the
+// boot thread.
+std::string g_searched;
+bool g_search_ran = false;
 
 constexpr uint32_t kFrameMailbox = 0x3f0000u;
 constexpr uint32_t kFrameMailboxSize = 32;
@@ -85,6 +94,7 @@ std::vector<std::string> guest_image_search_folders() {
 int install_guest_image(uint8_t* mem, const GuestImageDescriptor& d) {
     const char* name = d.name ? d.name : "";
     const char* file = d.file ? d.file : "";
+    g_search_ran = false;
     if (!section_fits(d.text_base, d.text_size) || !section_fits(d.data_base, d.data_size) ||
         !section_fits(d.bss_base, d.bss_size)) {
         std::fprintf(stderr, "[recomp] %s image exceeds guest RAM\n", name);
@@ -92,13 +102,6 @@ int install_guest_image(uint8_t* mem, const GuestImageDescriptor& d) {
     }
     if (!mem) {
         std::fprintf(stderr, "[recomp] %s: no guest memory to install into\n", name);
-        return -1;
-    }
-    if (d.unset_settings) {
-        std::fprintf(stderr,
-                     "[boot] guest image '%s' cannot be checked: this build was configured without %s (set them "
-                     "from your copy of the image when configuring the build)\n",
-                     file, d.unset_settings);
         return -1;
     }
     // Fix-up rows are checked before anything is written, so a bad row never
@@ -116,17 +119,31 @@ int install_guest_image(uint8_t* mem, const GuestImageDescriptor& d) {
 
     // First folder whose file opens. A path that does not fit the 1,024-byte
     // buffer is skipped rather than cut, so a shortened path can never open
-    // some other file.
+    // some other file. The folders tried are kept for the boot's report.
     FILE* f = nullptr;
     char path[1024];
+    g_searched.clear();
+    g_search_ran = true;
     for (const std::string& folder : guest_image_search_folders()) {
         int n = std::snprintf(path, sizeof path, "%s/%s", folder.c_str(), file);
         if (n < 0 || static_cast<size_t>(n) >= sizeof path) continue;
+        if (!g_searched.empty()) g_searched += ", ";
+        g_searched += folder;
         f = m2_fopen_utf8(path, "rb");
         if (f) break;
     }
     if (!f) {
-        std::fprintf(stderr, "[recomp] info: guest image '%s' not found (%s)\n", name, file);
+        std::fprintf(stderr, "[recomp] info: guest image '%s' not found (%s); folders searched: %s\n", name, file,
+                     g_searched.c_str());
+        return -1;
+    }
+    // Found: without its settings the file cannot be checked.
+    if (d.unset_settings) {
+        std::fclose(f);
+        std::fprintf(stderr,
+                     "[boot] guest image '%s' cannot be checked: this build was configured without %s (set them "
+                     "from your copy of the image when configuring the build); found %s\n",
+                     file, d.unset_settings, path);
         return -1;
     }
 
@@ -159,7 +176,21 @@ int install_guest_image(uint8_t* mem, const GuestImageDescriptor& d) {
     uint8_t digest[32];
     m2_sha256_final(&sha_ctx, digest);
     if (too_big || total != d.image_size || std::memcmp(digest, d.image_sha256, 32) != 0) {
-        std::fprintf(stderr, "[recomp] guest image verification failed for '%s' (%s)\n", name, path);
+        // Which check failed: an empty file, its size (as the file system
+        // reports it, since reading stopped past the expected size), or its
+        // digest.
+        std::string why;
+        std::error_code ec;
+        const uintmax_t size = std::filesystem::file_size(tessel::platform::path_from_utf8(path), ec);
+        const unsigned long long found = ec ? total : static_cast<unsigned long long>(size);
+        const unsigned long long expected = d.image_size;
+        if (found == 0)
+            why = "the file is empty, expected " + std::to_string(expected) + " bytes";
+        else if (found != expected)
+            why = "size " + std::to_string(found) + " bytes, expected " + std::to_string(expected) + " bytes";
+        else
+            why = "sha256 " + hex_digest(digest) + ", expected " + hex_digest(d.image_sha256);
+        std::fprintf(stderr, "[recomp] guest image verification failed for '%s' (%s): %s\n", name, path, why.c_str());
         return -1;
     }
     if (d.text_file_offset > total || d.text_size > total - d.text_file_offset) {
@@ -179,18 +210,15 @@ int install_guest_image(uint8_t* mem, const GuestImageDescriptor& d) {
 }
 
 void report_expected_image(const char* what, const GuestImageDescriptor& d) {
-    std::string searched;
-    for (const std::string& folder : guest_image_search_folders()) {
-        if (!searched.empty()) searched += ", ";
-        searched += folder;
-    }
+    // The folders are named only when the last install searched them.
+    const std::string searched = g_search_ran ? "; folders searched: " + g_searched : std::string();
     const char* file = d.file ? d.file : "";
     if (d.unset_settings)
-        std::fprintf(stderr, "[boot] expected %s image '%s' (size and digest not configured); folders searched: %s\n",
-                     what, file, searched.c_str());
+        std::fprintf(stderr, "[boot] expected %s image '%s' (size and digest not configured)%s\n", what, file,
+                     searched.c_str());
     else
-        std::fprintf(stderr, "[boot] expected %s image '%s' of %llu bytes (sha256 %s); folders searched: %s\n", what,
-                     file, static_cast<unsigned long long>(d.image_size), hex_digest(d.image_sha256).c_str(),
+        std::fprintf(stderr, "[boot] expected %s image '%s' of %llu bytes (sha256 %s)%s\n", what, file,
+                     static_cast<unsigned long long>(d.image_size), hex_digest(d.image_sha256).c_str(),
                      searched.c_str());
 }
 

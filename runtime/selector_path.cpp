@@ -19,6 +19,7 @@
 #include "audio/folio/audio_folio.h"
 #include "runtime/guest_registry.h"
 #include "runtime/recomp_hooks.h"
+#include "runtime/selector_answer.h"
 
 // Services of neighbouring subsystems.
 extern "C" {
@@ -244,6 +245,13 @@ uint32_t g_mpeg_lines = 0;
 // ---- traces of this unit -------------------------------------------------------------
 
 std::atomic<M2SelectorObserver> g_selector_observer{nullptr};
+std::atomic<M2SelectorAnswerer> g_selector_answerer{nullptr};
+
+// True when the answerer took the call over.
+bool answered_outside(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint32_t pc) {
+    M2SelectorAnswerer answer = g_selector_answerer.load(std::memory_order_acquire);
+    return answer && ctx && answer(ctx, folio, ordinal, pc) != 0;
+}
 
 uint32_t g_trace_lines = 0;
 uint32_t g_sd_trace_lines = 0;
@@ -395,9 +403,14 @@ void m2_selector_observer_set(M2SelectorObserver observer) {
     g_selector_observer.store(observer, std::memory_order_release);
 }
 
+void m2_selector_answerer_set(M2SelectorAnswerer answerer) {
+    g_selector_answerer.store(answerer, std::memory_order_release);
+}
+
 void recomp_call_selector_inner(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint32_t pc) {
     if (M2SelectorObserver observe = g_selector_observer.load(std::memory_order_acquire))
         observe(ctx, folio, ordinal, pc);
+    if (answered_outside(ctx, folio, ordinal, pc)) return;
     const bool light = sw_light() && ctx && ctx->mem;
     uint32_t old18 = 0, old24 = 0;
     if (light) {
@@ -435,6 +448,7 @@ void recomp_call_selector_inner(PPCContext* ctx, uint32_t folio, uint32_t ordina
 uint32_t recomp_call_selector_u32(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint32_t pc) {
     if (M2SelectorObserver observe = g_selector_observer.load(std::memory_order_acquire))
         observe(ctx, folio, ordinal, pc);
+    if (answered_outside(ctx, folio, ordinal, pc)) return 1;
     uint32_t served = 0;
     if (folio == 1 && ctx)
         served = with_active_context(ctx, [&] { return recomp_call_kernel_dispatch_impl(ctx, ordinal, pc); });

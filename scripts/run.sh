@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds tessel and runs it with the given options.
+# The guest images' build settings (TESSEL_GAME_IMAGE_SIZE, ...) are taken
+# from the environment, as scripts/build.sh takes them.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/build.sh >&2
-exec ./build/tessel "$@"
+here=$(pwd)
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bash "$root/scripts/build.sh" >&2
+cd "$here"
+exec "$root/${TESSEL_BUILD_DIR:-build}/tessel" "$@"

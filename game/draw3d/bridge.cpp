@@ -116,8 +116,9 @@ uint64_t FN_M_SaveAndCallC__5fe14(PPCContext* ctx) {
 
 // M_ClistManagerC(context): sends the list written so far through the
 // GState's send routine and points +164/+168 at the next list. In the
-// two-processor mode it ends that mode instead (the second processor may
-// never send: it stops the program).
+// two-processor mode it ends that mode instead and drawing goes on in the
+// GState's current list (the second processor may never send: it stops
+// the program).
 uint64_t FN_M_ClistManagerC__5f568(PPCContext* ctx) {
     const uint32_t mc = ctx->r[3];
     frame_enter(ctx, kManagerFrame);
@@ -131,7 +132,9 @@ uint64_t FN_M_ClistManagerC__5f568(PPCContext* ctx) {
     } else {
         if (kernel(ctx, kIsMasterCPU, kSiteIsMaster, {}) == 0)
             kernel(ctx, kExit, kSiteExit, {0xffffffffu});
-        routine(ctx, kEndMP, kSiteEndMP, {mc});
+        // Inside a two-processor draw the drawn batches are linked first and
+        // the buffers released when the draw ends; otherwise the mode ends now.
+        if (!end_mp_on_overflow(ctx, mc)) routine(ctx, kEndMP, kSiteEndMP, {mc});
     }
     wr32(ctx, mc + kListPtr, rd32(ctx, gs + 8));
     wr32(ctx, mc + kListLimit, rd32(ctx, gs + 4) - 4 * rd32(ctx, mc + kReserve));

@@ -83,9 +83,14 @@ uint64_t FN_M_End__5f7d8(PPCContext* ctx) {
     return 0;
 }
 
-// M_Draw(first pod, context): r3 = the draw count.
+// M_Draw(first pod, context): r3 = the draw count. A context set up for two
+// processors takes the two-processor branch.
 uint64_t FN_M_Draw__50e34(PPCContext* ctx) {
     const uint32_t first = ctx->r[3], mc = ctx->r[4];
+    if (rd32(ctx, mc + kMpQueue) != 0) {
+        draw_two_processors(ctx);
+        return 0;
+    }
     in_frame(ctx, kDrawFrame, [&](uint32_t sp) {
         for (uint32_t i = 24; i < 32; ++i) wr32(ctx, sp + kDrawSaved + 4 * (i - 24), ctx->r[i]);
         const uint32_t gs = rd32(ctx, mc + kGState);

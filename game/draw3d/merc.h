@@ -123,6 +123,12 @@ inline void put_word(PPCContext* ctx, uint32_t w) {
 // which returns to the caller of the tail with r6/r7 on the next list.
 void flush_tail(PPCContext* ctx);
 
+// The two-processor branch of M_Draw (r3 = pods, r4 = the first context;
+// r3 = the draw count), and the end of that mode on a list overflow of
+// context mc (false when no two-processor draw is running).
+void draw_two_processors(PPCContext* ctx);
+bool end_mp_on_overflow(PPCContext* ctx, uint32_t mc);
+
 // Appends a word to the light chain at r14 + 4 and advances r14.
 void put_chain_word(PPCContext* ctx, uint32_t w);
 

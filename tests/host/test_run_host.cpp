@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace fs = std::filesystem;
@@ -91,4 +92,84 @@ TEST(RunHost, WindowedOffscreenRendererChoice) {
     EXPECT_TRUE(cel_run.has("[gfx] clean renderer unavailable; falling back to cel blitter")) << cel_run.out;
     EXPECT_TRUE(cel_run.has("[gfx] opengl backend ready")) << cel_run.out;
     EXPECT_TRUE(cel_run.has("backend=opengl")) << cel_run.out;
+}
+
+namespace {
+
+// Runs the real binary in a fresh folder with the given game-data set-up;
+// returns the exit code and standard error alone.
+RunResult run_tessel_stderr(const std::function<void(const fs::path&)>& prepare, const std::string& env,
+                            const std::string& args) {
+    const fs::path dir = fs::temp_directory_path() / ("tessel_start_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "gd");
+    prepare(dir / "gd");
+    const std::string cmd = "cd '" + dir.string() + "' && env -u ZOLT_DATA_DIR -u GAME_ROOT -u M2_GL_BACKEND " +
+                            "M2_MICROCARD_ROOT='" + (dir / "card").string() + "' " + env + " timeout 60 '" +
+                            TESSEL_BINARY_DIR "/tessel' " + args + " 2>&1 >/dev/null";
+    RunResult r;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int st = pclose(p);
+    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    fs::remove_all(dir);
+    return r;
+}
+
+}  // namespace
+
+// Every kind of bad start has its own first error line: a game-data folder
+// that is not there, a folder without the game image (then the folders
+// searched), an image this build cannot check (its settings are unset), and
+// no display (with the hint how to run without one).
+TEST(RunHost, EachBadStartHasItsOwnFirstErrorLine) {
+    auto nothing = [](const fs::path&) {};
+    auto game_file = [](const fs::path& gd) {
+        fs::create_directories(gd / "driving");
+        std::FILE* f = std::fopen((gd / "driving" / "game").c_str(), "wb");
+        std::fputs("not the game", f);
+        std::fclose(f);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> prepare;
+        std::string env, args;
+        int code;
+        std::string first_line;  // the start of standard error's first line that is no warning
+        std::string later;       // a line that follows ("" for none)
+    };
+    const Case cases[] = {
+        {"missing folder", nothing, "", "--headless --game-data gd/none --frames 2", 2,
+         "[main] --game-data gd/none: no such folder", ""},
+        {"folder without the image", nothing, "", "--headless --game-data gd --frames 2", 2,
+         "[recomp] info: guest image 'driving/game' not found (driving/game); folders searched: gd\n",
+         "[main] warning: gd does not contain driving/game\n"},
+        {"settings unset", game_file, "", "--headless --game-data gd --frames 2", 2,
+         "[boot] guest image 'driving/game' cannot be checked: this build was configured without ",
+         "from your copy of the image when configuring the build); found gd/driving/game\n"},
+        {"no display", nothing, "SDL_VIDEO_DRIVER=no-such-driver", "--game-data gd --frames 2", 1, "",
+         "[main] hint: no display could be opened; run with --headless, or set SDL_VIDEO_DRIVER=offscreen"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = run_tessel_stderr(c.prepare, c.env, c.args);
+        EXPECT_EQ(r.code, c.code) << r.out;
+        std::string first;
+        for (size_t at = 0; at < r.out.size();) {
+            const size_t nl = r.out.find('\n', at);
+            const std::string line = r.out.substr(at, nl == std::string::npos ? std::string::npos : nl + 1 - at);
+            at = nl == std::string::npos ? r.out.size() : nl + 1;
+            if (line.find("WARNING:") == std::string::npos && line.find("warning:") == std::string::npos) {
+                first = line;
+                break;
+            }
+        }
+        EXPECT_EQ(first.rfind(c.first_line, 0), 0u) << r.out;
+        if (!c.later.empty()) {
+            EXPECT_TRUE(r.has(c.later)) << r.out;
+        }
+    }
 }

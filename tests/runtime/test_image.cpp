@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <vector>
 #include <string>
 
 #include "runtime/image_install.h"
@@ -85,6 +88,71 @@ TEST_F(ImageInstall, RefusesChangedOrResizedFilesWithMemoryUntouched) {
     }
 }
 
+// Each kind of bad game image has its own diagnosis: no file (with the
+// folders searched), settings left unset (only once the file was found), an
+// empty file, a file of another size, a file of another digest.
+TEST_F(ImageInstall, EachKindOfBadImageSaysWhich) {
+    SyntheticImage img("game", "driving/game", 0x100000, 0x100, 0x176070, 0x40);
+    const GuestImageDescriptor good = img.descriptor();
+    const std::string path = root.path().string() + "/driving/game";
+    const std::string size = std::to_string(good.image_size);
+    std::string digest_of_changed;
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<uint8_t>&)> file;  // null: no file at all
+        bool unset;
+        std::string line;
+    };
+    std::vector<uint8_t> changed = img.bytes;
+    changed[7] ^= 1;
+    static const char kHex[] = "0123456789abcdef";
+    for (uint8_t b : tessel::testbed::sha256_of(changed)) {
+        digest_of_changed += kHex[b >> 4];
+        digest_of_changed += kHex[b & 15];
+    }
+    std::string good_digest;
+    for (int i = 0; i < 32; ++i) {
+        good_digest += kHex[good.image_sha256[i] >> 4];
+        good_digest += kHex[good.image_sha256[i] & 15];
+    }
+    const std::string failed = "[recomp] guest image verification failed for 'game' (" + path + "): ";
+    const Case cases[] = {
+        {"no file", nullptr, false,
+         "[recomp] info: guest image 'game' not found (driving/game); folders searched: " + root.path().string() +
+             "\n"},
+        {"no file, settings unset", nullptr, true,
+         "[recomp] info: guest image 'game' not found (driving/game); folders searched: " + root.path().string() +
+             "\n"},
+        {"settings unset", [](auto&) {}, true,
+         "[boot] guest image 'driving/game' cannot be checked: this build was configured without "
+         "TESSEL_GAME_IMAGE_SIZE (set them from your copy of the image when configuring the build); found " +
+             path + "\n"},
+        {"empty", [](auto& b) { b.clear(); }, false, failed + "the file is empty, expected " + size + " bytes\n"},
+        {"short", [](auto& b) { b.pop_back(); }, false,
+         failed + "size " + std::to_string(good.image_size - 1) + " bytes, expected " + size + " bytes\n"},
+        {"long", [](auto& b) { b.resize(b.size() + 40000); }, false,
+         failed + "size " + std::to_string(good.image_size + 40000) + " bytes, expected " + size + " bytes\n"},
+        {"other digest", [](auto& b) { b[7] ^= 1; }, false,
+         failed + "sha256 " + digest_of_changed + ", expected " + good_digest + "\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(root.path() / "driving");
+        if (c.file) {
+            std::vector<uint8_t> bytes = img.bytes;
+            c.file(bytes);
+            root.write_file("driving/game", bytes);
+        }
+        GuestImageDescriptor d = good;
+        d.unset_settings = c.unset ? "TESSEL_GAME_IMAGE_SIZE" : nullptr;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(tessel::install_guest_image(guest.mem(), d), -1);
+        err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, c.line);
+        EXPECT_TRUE(guest.all_zero(0x100000, 0x100));
+    }
+}
+
 TEST_F(ImageInstall, FixupBounds) {
     // text_size - 4 is the last valid offset; text_size - 3 is refused and
     // nothing is written at all.
@@ -121,7 +189,8 @@ TEST_F(ImageInstall, RangeAndMissingFileAndShortFile) {
 
     img.text_base = 0x100000;
     EXPECT_EQ(install(img), -1);  // not written yet
-    EXPECT_EQ(err, "[recomp] info: guest image 'game' not found (driving/game)\n");
+    EXPECT_EQ(err, "[recomp] info: guest image 'game' not found (driving/game); folders searched: " +
+                       root.path().string() + "\n");
 
     img.data_file_offset = static_cast<uint32_t>(img.bytes.size()) - 0x20;  // data would run off the file
     img.write_to(root);

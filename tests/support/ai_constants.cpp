@@ -26,7 +26,7 @@ const std::vector<PoolFloat>& ai_float_pool() {
         {0x10701c, 400.0f},     // safe-pass squared distance
         {0x107020, -10.0f},     // safe-pass lower fore-aft bound
         {0x107024, 1.0f},       // upper line bound
-        {0x107028, 0.5f},       // look-ahead per speed unit
+        {0x107028, 0.55f},      // look-ahead per speed unit
         {0x10702c, 0.5f},       // control bit 8 threshold
         {0x107030, 1.1f},       // point-speed factor above the split
         {0x107034, 1.2f},       // point-speed factor at or below it

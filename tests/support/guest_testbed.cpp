@@ -7,6 +7,8 @@
 #include <cstring>
 #include <fstream>
 
+#include <gtest/gtest.h>
+
 extern "C" int m2_sha256_file(const char* path, uint8_t digest[32], uint64_t* byte_count);
 
 namespace tessel::testbed {
@@ -29,12 +31,30 @@ PPCContext TestGuest::make_context(uint32_t stack_top) const {
     return c;
 }
 
-void TestGuest::poke8(uint32_t a, uint8_t v) { mem_[a] = v; }
+namespace {
+
+// False, and a failure of the running test, when [a, a + len) leaves the
+// guest memory: pokes there write nothing and peeks read 0, so a wild
+// address fails the test instead of touching host memory.
+bool within(uint32_t a, size_t len, const char* what) {
+    if (len <= RECOMP_GUEST_MEM && a <= RECOMP_GUEST_MEM - len) return true;
+    ADD_FAILURE() << what << " at 0x" << std::hex << a << " (" << std::dec << len
+                  << " bytes) lies outside the guest memory";
+    return false;
+}
+
+}  // namespace
+
+void TestGuest::poke8(uint32_t a, uint8_t v) {
+    if (within(a, 1, "poke8")) mem_[a] = v;
+}
 void TestGuest::poke16(uint32_t a, uint16_t v) {
+    if (!within(a, 2, "poke16")) return;
     mem_[a] = static_cast<uint8_t>(v >> 8);
     mem_[a + 1] = static_cast<uint8_t>(v);
 }
 void TestGuest::poke32(uint32_t a, uint32_t v) {
+    if (!within(a, 4, "poke32")) return;
     for (int i = 0; i < 4; ++i) mem_[a + i] = static_cast<uint8_t>(v >> (24 - 8 * i));
 }
 void TestGuest::poke_f32(uint32_t a, float v) {
@@ -42,12 +62,18 @@ void TestGuest::poke_f32(uint32_t a, float v) {
     std::memcpy(&bits, &v, 4);
     poke32(a, bits);
 }
-void TestGuest::poke_bytes(uint32_t a, const void* src, size_t len) { std::memcpy(mem_ + a, src, len); }
+void TestGuest::poke_bytes(uint32_t a, const void* src, size_t len) {
+    if (within(a, len, "poke_bytes") && len) std::memcpy(mem_ + a, src, len);
+}
 void TestGuest::poke_string(uint32_t a, const std::string& s) { poke_bytes(a, s.c_str(), s.size() + 1); }
 
-uint8_t TestGuest::peek8(uint32_t a) const { return mem_[a]; }
-uint16_t TestGuest::peek16(uint32_t a) const { return static_cast<uint16_t>((mem_[a] << 8) | mem_[a + 1]); }
+uint8_t TestGuest::peek8(uint32_t a) const { return within(a, 1, "peek8") ? mem_[a] : 0; }
+uint16_t TestGuest::peek16(uint32_t a) const {
+    if (!within(a, 2, "peek16")) return 0;
+    return static_cast<uint16_t>((mem_[a] << 8) | mem_[a + 1]);
+}
 uint32_t TestGuest::peek32(uint32_t a) const {
+    if (!within(a, 4, "peek32")) return 0;
     return (uint32_t(mem_[a]) << 24) | (uint32_t(mem_[a + 1]) << 16) | (uint32_t(mem_[a + 2]) << 8) | mem_[a + 3];
 }
 float TestGuest::peek_f32(uint32_t a) const {
@@ -58,10 +84,12 @@ float TestGuest::peek_f32(uint32_t a) const {
 }
 std::string TestGuest::peek_string(uint32_t a, size_t max) const {
     std::string s;
+    if (!within(a, 1, "peek_string")) return s;
     while (s.size() < max && a + s.size() < RECOMP_GUEST_MEM && mem_[a + s.size()]) s += char(mem_[a + s.size()]);
     return s;
 }
 bool TestGuest::all_zero(uint32_t a, size_t len) const {
+    if (!within(a, len, "all_zero")) return false;
     for (size_t i = 0; i < len; ++i)
         if (mem_[a + i]) return false;
     return true;

@@ -10,8 +10,10 @@ namespace tessel::testbed::math_image {
 
 constexpr uint32_t kNewtonK0 = 0x14ad00u, kNewtonZero = 0x14ad04u, kNewtonK8 = 0x14ad08u, kNewtonK12 = 0x14ad0cu;
 constexpr uint32_t kSineTable = 0x180fb8u;
-constexpr float kSineTableValues[11] = {0.63661975f, 0.5f,      1.5707964f, 2.4e-5f,    -1.38e-3f, 4.16e-2f,
-                                        -0.5f,       1.0f,      -1.95e-4f,  8.33e-3f,   -0.16666667f};
+// 2/pi, the rounding constant 1.5 x 2^23 (adding it rounds to a whole
+// quadrant), pi/2, then the cosine and sine polynomials.
+constexpr float kSineTableValues[11] = {0.63661975f, 12582912.0f, 1.5707964f, 2.4e-5f,   -1.38e-3f,   4.16e-2f,
+                                        -0.5f,       1.0f,        -1.95e-4f,  8.33e-3f,  -0.16666667f};
 
 void plant(TestGuest& g);
 

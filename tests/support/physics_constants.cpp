@@ -22,7 +22,7 @@ const Constant kConstants[] = {
     // engine and transmission
     {0x148fa4u, 0.5f}, {0x148fa8u, 1.0f}, {0x148facu, 1.0f}, {0x148fb0u, 1.0f}, {0x148fb4u, 1.0f},
     {0x148fb8u, 0.0f}, {0x148fbcu, 1000.0f}, {0x148fc0u, 0.10471976f}, {0x148fc4u, 0.001f},
-    {0x148fc8u, 0.5f}, {0x148fccu, 100.0f}, {0x148fd0u, 9.549297f}, {0x148fd4u, 10.0f}, {0x148fd8u, 0.1f},
+    {0x148fc8u, 0.5f}, {0x148fccu, 100.0f}, {0x148fd0u, 8.0f}, {0x148fd4u, 10.0f}, {0x148fd8u, 0.1f},
     {0x148fdcu, 100.0f}, {0x148fe0u, 0.002f}, {0x148fe4u, 0.25f}, {0x148fe8u, 4.0f}, {0x148fecu, 0.5f},
     {0x148ff0u, 0.5f}, {0x148ff4u, 5.0f}, {0x148ff8u, 0.2f},
     // aerodynamics

@@ -53,6 +53,51 @@ void plant(TestGuest& g) {
     g.poke_f32(kQuadEdge, 0.25f);
     g.poke_f32(kQuadW, 1.0f);
 
+    g.poke_f32(kSkidHalfWidth, kSkidHalfWidthValue);
+    g.poke_f32(kSkidTexHeight, 64.0f);
+    g.poke_f32(kSkidTexWidth, 32.0f);
+    for (uint32_t t = 0; t < 4; ++t)
+        for (uint32_t c = 0; c < 3; ++c)
+            g.poke_f32(kSkidColours + 12 * t + 4 * c, 0.1f * static_cast<float>(c + 1) * static_cast<float>(t + 1));
+
+    g.poke_f32(kRadarRight, 100.0f);
+    g.poke_f32(kRadarBottom, 80.0f);
+    g.poke_f32(kRadarScale, 2.0f);
+    g.poke_f32(kRadarCentre, 40.0f);
+    g.poke_f32(kUnsignedSplit, 2147483648.0f);
+    g.poke32(kRadarFrameSnippet, kRadarFrameWords);
+    g.poke16(kRadarFrameSnippet + 4, kRadarFrameCount);
+    g.poke16(kRadarFrameSnippet + 6, kRadarFrameCount);
+    for (uint32_t i = 0; i < kRadarFrameCount; ++i) g.poke32(kRadarFrameWords + 4 * i, frame_word(i));
+    g.poke32(kMirrorFrameSnippet, kMirrorFrameWords);
+    g.poke16(kMirrorFrameSnippet + 4, kMirrorFrameCount);
+    g.poke16(kMirrorFrameSnippet + 6, kMirrorFrameCount);
+    for (uint32_t i = 0; i < kMirrorFrameCount; ++i) g.poke32(kMirrorFrameWords + 4 * i, frame_word(0x100 + i));
+
+    g.poke_f32(kSpotDiagonal, 0.5f);
+    g.poke_f32(kSwingLimit, 0.8f);
+    g.poke_f32(kShowroomMerc96, 6.0f);
+    g.poke_f32(kEyeTop, 30.0f);
+    g.poke_f32(kEyeStep, 4.0f);
+    g.poke_f32(kEyeBottom, 10.0f);
+    g.poke_f32(kSpinLow, 0.0f);
+    g.poke_f32(kSpinStep, 1.0f);
+    g.poke_f32(kSpinHigh, 5.0f);
+    g.poke_f32(kEyeZ, -50.0f);
+    g.poke_f32(kTurnPeriod, 360.0f);
+    g.poke_f32(kTurnFactor, 3.25f);
+    const float swing[8] = {0.0f, 0.1f, 0.2f, -0.1f, 0.4f, 0.3f, -0.5f, 0.2f};
+    for (uint32_t i = 0; i < 8; ++i) g.poke_f32(kLightSwing + 4 * i, swing[i]);
+    g.poke_f32(kShowroomTarget, 0.0f);
+    g.poke_f32(kShowroomTarget + 4, 5.0f);
+    g.poke_f32(kShowroomTarget + 8, 0.0f);
+    g.poke_f32(kEyeHeight, 20.0f);
+    g.poke_f32(kSpinSpeed, 2.0f);
+    g.poke_string(kFmtCarFile, "car%d.img");
+    g.poke_string(kFmtTireFile, "tire%d.img");
+    g.poke_string(kFmtNoReadFile, "cannot read raw file\n");
+    g.poke_string(kFmtNoWriteFile, "cannot write raw file\n");
+
     identity(g, kMatrixTemplate);
     identity(g, kReferenceMatrix);
     g.poke32(kLightTable, kLightTableWord0);

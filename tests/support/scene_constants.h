@@ -61,6 +61,48 @@ constexpr uint32_t kTrack3Height = 0x12d7e4u;   // 50
 constexpr uint32_t kQuadEdge = 0x12d7e8u;       // 0.25
 constexpr uint32_t kQuadW = 0x12d7ecu;          // 1
 
+// Skid marks.
+constexpr uint32_t kSkidHalfWidth = 0x12e574u;  // 0.25
+constexpr uint32_t kSkidTexHeight = 0x12e56cu;  // 64
+constexpr uint32_t kSkidTexWidth = 0x12e570u;   // 32
+constexpr uint32_t kSkidColours = 0x17d810u;    // type t: (0.1 (t + 1), 0.2 (t + 1), 0.3 (t + 1)), t = 0..3
+constexpr float kSkidHalfWidthValue = 0.25f;
+
+// Radar and mirror frame.
+constexpr uint32_t kRadarRight = 0x124e04u;     // 100
+constexpr uint32_t kRadarBottom = 0x124e08u;    // 80
+constexpr uint32_t kRadarScale = 0x124e0cu;     // 2
+constexpr uint32_t kRadarCentre = 0x124e10u;    // 40
+constexpr uint32_t kUnsignedSplit = 0x124e14u;  // 2^31
+constexpr uint32_t kRadarFrameSnippet = 0x17d1a4u, kRadarFrameWords = 0x17cf14u;   // 4 words
+constexpr uint32_t kMirrorFrameSnippet = 0x17d3a0u, kMirrorFrameWords = 0x17d1acu; // 125 words
+constexpr uint32_t kRadarFrameCount = 4, kMirrorFrameCount = 125;
+constexpr uint32_t frame_word(uint32_t i) { return 0xf0000000u + i; }  // word i of either frame
+
+// Showroom.
+constexpr uint32_t kSpotDiagonal = 0x124e80u;   // 0.5
+constexpr uint32_t kSwingLimit = 0x124e84u;     // 0.8
+constexpr uint32_t kShowroomMerc96 = 0x124e88u; // 6
+constexpr uint32_t kEyeTop = 0x124e8cu;         // 30
+constexpr uint32_t kEyeStep = 0x124e90u;        // 4
+constexpr uint32_t kEyeBottom = 0x124e94u;      // 10
+constexpr uint32_t kSpinLow = 0x124e98u;        // 0
+constexpr uint32_t kSpinStep = 0x124e9cu;       // 1
+constexpr uint32_t kSpinHigh = 0x124ea0u;       // 5
+constexpr uint32_t kEyeZ = 0x124ea4u;           // -50
+constexpr uint32_t kTurnPeriod = 0x124ea8u;     // 360
+constexpr uint32_t kTurnFactor = 0x124eacu;     // 3.25
+constexpr uint32_t kLightSwing = 0x17ceccu;     // four (angle, speed): (0, 0.1) (0.2, -0.1) (0.4, 0.3) (-0.5, 0.2)
+constexpr uint32_t kShowroomTarget = 0x17ceecu; // (0, 5, 0)
+constexpr uint32_t kEyeHeight = 0x17cef8u;      // 20
+constexpr uint32_t kSpinSpeed = 0x17cefcu;      // 2
+constexpr uint32_t kFmtCarFile = 0x1250aeu;     // "car%d.img"
+constexpr uint32_t kFmtTireFile = 0x1250d1u;    // "tire%d.img"
+
+// Crowd textures.
+constexpr uint32_t kFmtNoReadFile = 0x13b4d4u;  // "cannot read raw file\n"
+constexpr uint32_t kFmtNoWriteFile = 0x13b508u; // "cannot write raw file\n"
+
 constexpr float kMainWidthValue = 320.0f, kMainHeightValue = 240.0f;
 constexpr float kMirrorWidthValue = 128.0f, kMirrorHeightValue = 40.0f;
 constexpr float kTransparencyValue = 0.75f;

@@ -42,6 +42,34 @@ constexpr FloatConstant kFloats[] = {
     {0x1451d0u, kHeightMinValue},
     {0x1451d4u, kHeightEdgeValue},
     {0x1451d8u, kDist2EdgeValue},
+    // Bumpers, rolling resistance and the car checks.
+    {0x13ebacu, 0.0f},    // zero of the sign tests, reset value
+    {0x13eba8u, -0.5f},   // deepest depth still a contact
+    {0x13ebb0u, -0.125f},  // clamp depth of the spring
+    {0x13ebb4u, 0.1f},    // offset of the deep-contact lift
+    {0x13eba4u, 1.0f},    // slow sliding speed; upper clamp of the rolling factor
+    {0x13ebb8u, 0.5f},    // force scale while moving away from the surface
+    {0x13ebbcu, -0.1f},   // rolling-resistance gain per unit of forward speed
+    {0x13ebc0u, -1.0f},   // lower clamp of the rolling factor
+    {0x13eb9cu, 0.5f},    // bumper contact distance (accept)
+    {0x13eba0u, 2.0f},    // bumper largest distance
+    {0x13ebc4u, 0.0f},    // up-axis threshold of the upright check
+    // Car-to-car collisions.
+    {0x148128u, 0.0f},    // footprint height, zero of the tests
+    {0x14812cu, 4.0f},    // range factor on the squared radius
+    {0x148130u, 0.9f},    // footprint scale of the box
+    {0x148134u, 1.0f},    // cache staleness; report force numerator
+    {0x148138u, 0.5f},    // half
+    // Simple car.
+    {0x146be0u, 0.5f},    // half (two wheels to one axle)
+    {0x146be4u, 0.5f},    // roll gain
+    {0x146be8u, 1.0f},    // K1
+    {0x146becu, 0.0f},    // K0
+    {0x146bf0u, 4.0f},    // lateral damping factor
+    {0x146bf4u, 0.5f},    // contact accept distance per unit of radius
+    {0x146bf8u, 4.0f},    // contact largest distance per unit of radius
+    {0x146bfcu, -1.0f},   // lowest height of an axle in contact
+    {0x146c00u, -1.0f},   // lower clamp of the brake speed factor
 };
 
 constexpr StringConstant kStrings[] = {
@@ -57,13 +85,21 @@ constexpr StringConstant kStrings[] = {
     {0x1451dcu, "%d %d %d %f %f %f %f %f %f"},
     {0x1451f7u, "qmf.c"},
     {0x145202u, "%f %f %f %d %d %d %d %d %d %d"},
+    {0x13ec1du, "save.c"},
+    {0x13ec24u, "init_bumpers: no memory\n"},
+    {0x146c04u, "simple.c"},
+    {0x146c0fu, "create_simple_car: no car\n"},
+    {0x146c2eu, "no chassis\n"},
+    {0x146c44u, "no simple car\n"},
 };
 
 // Surface entries of the default table: grip, slide, stiffness, bumper
 // friction, surface stiffness, rolling resistance, roughness scale and
 // amplitude. Entry 0 is a smooth road, entry 1 the walls.
-constexpr float kEntries[2][8] = {{1.0f, 0.9f, 1.0f, 0.6f, 2.0e5f, 0.015f, 0.5f, 0.0f},
-                                  {0.5f, 0.4f, 1.0f, 0.3f, 5.0e5f, 0.0f, 0.5f, 0.0f}};
+// Stiffnesses are negative, as the bumper spring's series combination and
+// the penalty force along the normal expect.
+constexpr float kEntries[2][8] = {{1.0f, 0.9f, 1.0f, 0.6f, -2.0e5f, 0.015f, 0.5f, 0.0f},
+                                  {0.5f, 0.4f, 1.0f, 0.3f, -5.0e5f, 0.0f, 0.5f, 0.0f}};
 
 }  // namespace
 
@@ -100,6 +136,8 @@ void plant_sim_constants(TestGuest& g) {
     for (uint32_t i = 0; i < 11; ++i) g.poke_f32(kSinTable + 4 * i, kSinValues[i]);
     // The identity matrix of new objects (and of the default start pose).
     for (uint32_t i = 0; i < 9; ++i) g.poke_f32(0x180e38u + 4 * i, i % 4 == 0 ? 1.0f : 0.0f);
+    // The simple car's default ground: the origin and the up axis.
+    for (uint32_t i = 0; i < 6; ++i) g.poke_f32(0x180e68u + 4 * i, i == 4 ? 1.0f : 0.0f);
     // The default surface table: two entries, the second one the walls.
     g.poke32(kSurfaceTableAddr, 2);
     g.poke32(kSurfaceTableAddr + 4, kSurfaceEntriesAddr);

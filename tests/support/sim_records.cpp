@@ -72,4 +72,79 @@ StubCarModel::StubCarModel(TranslatedBed& bed) {
     bed.fake(kTextBase + 0x0c29cu);  // the empty add-forces hook
 }
 
+void fill_simple_setup(TestGuest& g, uint32_t setup, uint32_t data, const SimpleCarSpec& spec) {
+    for (uint32_t i = 0; i < 544; i += 4) g.poke32(setup + i, 0);
+    const uint32_t tire = data, wheels = data + 0x40, engine = data + 0x100, gearbox = data + 0x400;
+    const uint32_t params = data + 0x500;
+    g.poke_f32(setup + 0, spec.mass);
+    const float inertia[9] = {1500, 0, 0, 0, 1800, 0, 0, 0, 600};
+    for (uint32_t i = 0; i < 9; ++i) g.poke_f32(setup + 4 + 4 * i, inertia[i]);
+    const float mounts[4][3] = {{0.8f, -0.3f, 1.3f}, {-0.8f, -0.3f, 1.3f}, {-0.8f, -0.3f, -1.3f}, {0.8f, -0.3f, -1.3f}};
+    g.poke_f32(tire, 0.3f);  // the tire template's radius
+    for (uint32_t i = 0; i < 4; ++i) {
+        for (uint32_t k = 0; k < 3; ++k) g.poke_f32(setup + 40 + 12 * i + 4 * k, mounts[i][k]);
+        const uint32_t w = wheels + 16 * i;
+        g.poke32(w, tire);
+        g.poke_f32(w + 4, -40000.0f);
+        g.poke_f32(w + 8, -3000.0f);
+        g.poke_f32(w + 12, -4000.0f);
+        g.poke32(setup + 88 + 4 * i, w);
+    }
+    for (uint32_t i = 0; i < 756; i += 4) g.poke32(engine + i, 0);
+    for (uint32_t i = 0; i < 256; i += 4) g.poke32(gearbox + i, 0);
+    g.poke32(gearbox + 0, 0xffffffffu);  // lowest gear -1: reverse, neutral, first
+    g.poke_f32(gearbox + 8, -3.0f);
+    g.poke_f32(gearbox + 12, 0.0f);
+    g.poke_f32(gearbox + 16, 3.0f);
+    if (spec.diff_a) {
+        g.poke32(gearbox + 68, 1);
+        g.poke_f32(gearbox + 80, 4.0f);
+    }
+    if (spec.diff_b) {
+        g.poke32(gearbox + 100, 1);
+        g.poke_f32(gearbox + 112, 3.5f);
+    }
+    g.poke32(setup + 180, engine);
+    g.poke32(setup + 184, gearbox);
+    const float bumpers[4][3] = {{0.9f, -0.2f, 2.0f}, {-0.9f, -0.2f, 2.0f}, {0.9f, -0.2f, -2.0f}, {-0.9f, -0.2f, -2.0f}};
+    for (uint32_t i = 0; i < 4; ++i) {
+        for (uint32_t k = 0; k < 3; ++k) g.poke_f32(setup + 188 + 12 * i + 4 * k, bumpers[i][k]);
+        g.poke_f32(setup + 236 + 4 * i, -1.0e5f);
+        g.poke_f32(setup + 252 + 4 * i, 0.5f);
+    }
+    const float simple[8] = {60000, 70000, 60000, 70000, 1.1f, 1.0f, 0, 0};
+    for (uint32_t i = 0; i < 8; ++i) g.poke_f32(params + 4 * i, simple[i]);
+    g.poke32(setup + 268, params);
+    const float box[6] = {-0.9f, -0.3f, -2.1f, 0.9f, 1.0f, 2.1f};
+    for (uint32_t i = 0; i < 6; ++i) g.poke_f32(setup + 276 + 4 * i, box[i]);
+    g.poke_f32(setup + 300, 5.0e4f);
+    g.poke_f32(setup + 304, 0.5f);
+    g.poke_string(setup + 384, "simple");
+    g.poke_f32(setup + 424, spec.x);
+    g.poke_f32(setup + 428, spec.y);
+    g.poke_f32(setup + 432, spec.z);
+    for (uint32_t i = 0; i < 9; ++i) g.poke_f32(setup + 448 + 4 * i, i % 4 == 0 ? 1.0f : 0.0f);
+    g.poke_f32(setup + 484, 20.0f);
+    g.poke32(setup + 488, spec.mesh_quads);
+    g.poke32(setup + 492, spec.mesh_start);
+    g.poke32(setup + 496, spec.mesh_count);
+    g.poke32(setup + 500, spec.mesh_quads != 0 ? 1 : 0);
+    g.poke32(setup + 504, 1);
+    g.poke32(setup + 508, 2);
+    g.poke32(setup + 512, 1);
+    g.poke32(setup + 516, 2);
+    g.poke32(setup + 520, 6);
+    g.poke8(setup + 524, 1);
+}
+
+void install_drive_stand_ins(TranslatedBed& bed) {
+    bed.fake(kTextBase + 0x482e4u);  // init_engtyp
+    bed.fake(kTextBase + 0x48560u, [](PPCContext* c) { c->f[1] = 200.0f * c->f[1]; });  // engine_torque
+    bed.fake(kTextBase + 0x48700u, [](PPCContext* c) { c->f[1] = 0.0f; });  // starter_motor
+    bed.fake(kTextBase + 0x48984u, [](PPCContext* c) { wr8(c, c->r[3] + 1056, rd8(c, c->r[3] + 4836)); });
+    bed.fake(carsim::kDoControls);
+    bed.fake(carsim::kDoAutoControls);
+    bed.fake(carsim::kDoTiresSurface);
+}
+
 }  // namespace tessel::testbed::sim

@@ -56,4 +56,25 @@ private:
     uint32_t next_ = kArena;
 };
 
+// A simple-model car's set-up block at setup (a SimCarSetup, e.g. the one
+// inside a mailbox), with its car data laid out from data upwards: wheel
+// blocks, engine and gearbox images (one forward gear, diff_a driven),
+// the simple model's eight parameters, bumpers and a collision box.
+// Suspension rates and the bumper stiffness are negative, as the force laws
+// expect. The car starts at pos, at rest, upright, on the given mesh.
+struct SimpleCarSpec {
+    float x = 0, y = 0.6f, z = 0;
+    float mass = 1200.0f;
+    uint32_t mesh_quads = 0, mesh_start = 0, mesh_count = 0;
+    bool diff_a = true, diff_b = false;
+};
+void fill_simple_setup(TestGuest& g, uint32_t setup, uint32_t data, const SimpleCarSpec& spec);
+
+// Stand-ins for the engine and gearbox routines the simple model calls
+// (their own subsystem is built elsewhere): init_engtyp does nothing,
+// engine_torque gives 200 · throttle, starter_motor 0, shift_gears puts the
+// selected gear (SimCar +4836) into the gearbox (+1056); and do_controls,
+// do_auto_controls and the full model's tire sampling as no-ops.
+void install_drive_stand_ins(TranslatedBed& bed);
+
 }  // namespace tessel::testbed::sim

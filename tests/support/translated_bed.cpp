@@ -6,6 +6,8 @@
 #include <cstring>
 #include <utility>
 
+#include <gtest/gtest.h>
+
 #include "devices/fs/filesystem_shim.h"
 #include "devices/fs/fs_cwd.h"
 #include "devices/fs/fs_folio.h"
@@ -18,6 +20,7 @@
 #include "kernel/os/gk_state.h"
 #include "runtime/guest_dispatch.h"
 #include "runtime/guest_memory.h"
+#include "runtime/selector_answer.h"
 #include "runtime/selector_path.h"
 #include "runtime/translated.h"
 
@@ -41,6 +44,23 @@ constexpr std::array<RecompFn, sizeof...(I)> fake_entries(std::index_sequence<I.
     return {fake_entry<I>...};
 }
 constexpr std::array<RecompFn, kFakeSlots> kFakeEntries = fake_entries(std::make_index_sequence<kFakeSlots>{});
+
+// ---- logged real rows: under log_rows every real row is entered through one
+// of these, which logs the call and runs the row ---------------------------
+
+constexpr size_t kRowSlots = 4096;
+
+template <size_t I>
+uint64_t row_entry(PPCContext* ctx) {
+    if (TranslatedBed* bed = TranslatedBed::active()) bed->call_row(I, ctx);
+    return 0;
+}
+
+template <size_t... I>
+constexpr std::array<RecompFn, sizeof...(I)> row_entries(std::index_sequence<I...>) {
+    return {row_entry<I>...};
+}
+constexpr std::array<RecompFn, kRowSlots> kRowEntries = row_entries(std::make_index_sequence<kRowSlots>{});
 
 // ---- scripted kernel handlers: one entry per handler slot and shape ---------
 // The kernel dispatch casts each slot to the shape of its ordinal; every
@@ -94,6 +114,11 @@ void observe_selector(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint32_
         bed->note_selector(ctx, folio, ordinal, pc);
         bed->run_selector_hooks(ctx, folio, ordinal);
     }
+}
+
+uint32_t answer_selector(PPCContext* ctx, uint32_t, uint32_t, uint32_t pc) {
+    TranslatedBed* bed = TranslatedBed::active();
+    return bed && bed->answer_site(ctx, pc) ? 1u : 0u;
 }
 
 void print_sink(const char* text, size_t len) {
@@ -161,11 +186,13 @@ TranslatedBed::TranslatedBed(uint32_t slot, uint32_t text_base, uint32_t text_si
     gk_modules_reset();
     install_kernel_table();
     m2_selector_observer_set(observe_selector);
+    m2_selector_answerer_set(answer_selector);
     gk_print_set_sink(print_sink);
 }
 
 TranslatedBed::~TranslatedBed() {
     gk_print_set_sink(nullptr);
+    m2_selector_answerer_set(nullptr);
     m2_selector_observer_set(nullptr);
     m2_kernel_dispatch_set_global(nullptr);
     gk_heap_reset();
@@ -243,16 +270,34 @@ void TranslatedBed::sync() {
         const DispatchEntry row{fakes_[i].addr, kFakeEntries[i]};
         register_dispatch_rows(slot_, &row, 1);
     }
-    TranslatedRows::for_each(slot_, [&](const NamedRow& r) {
+    logged_rows_.clear();
+    auto add_real = [&](uint32_t addr, RecompFn fn) {
         for (const FakeEntry& f : fakes_)
-            if (f.addr == r.guest_addr) return;
-        const DispatchEntry row{r.guest_addr, r.fn};
+            if (f.addr == addr) return;
+        if (log_rows_) {
+            if (logged_rows_.size() >= kRowSlots) {
+                ADD_FAILURE() << "more than " << kRowSlots << " rows to log";
+            } else {
+                logged_rows_.push_back({addr, fn});
+                fn = kRowEntries[logged_rows_.size() - 1];
+            }
+        }
+        const DispatchEntry row{addr, fn};
         register_dispatch_rows(slot_, &row, 1);
+    };
+    for (const DispatchEntry& r : own_rows_) add_real(r.guest_addr, r.fn);
+    TranslatedRows::for_each(slot_, [&](const NamedRow& r) {
+        for (const DispatchEntry& own : own_rows_)
+            if (own.guest_addr == r.guest_addr) return;
+        add_real(r.guest_addr, r.fn);
     });
     dirty_ = false;
 }
 
-RunResult TranslatedBed::run(uint32_t addr) { return run_on(*ctx(), addr); }
+RunResult TranslatedBed::run(uint32_t addr) {
+    last_ = run_on(*ctx(), addr);
+    return last_;
+}
 
 RunResult TranslatedBed::run_on(PPCContext& c, uint32_t addr) {
     sync();
@@ -266,6 +311,65 @@ RunResult TranslatedBed::run_on(PPCContext& c, uint32_t addr) {
     result.abi_diff = callee_saved_diff(before, c);
     result.abi_kept = result.abi_diff.empty();
     return result;
+}
+
+uint32_t TranslatedBed::call(uint32_t addr, std::initializer_list<uint32_t> args,
+                             std::initializer_list<float> fargs) {
+    if (args.size() > 8 || fargs.size() > 8) {
+        ADD_FAILURE() << "call of " << std::hex << addr << ": more than eight arguments of one kind";
+        return 0;
+    }
+    uint32_t reg = 3;
+    for (uint32_t a : args) ctx()->r[reg++] = a;
+    uint32_t freg = 1;
+    for (float f : fargs) ctx()->f[freg++] = f;
+    last_ = run(addr);
+    EXPECT_FALSE(last_.exited) << "the guest exited with status " << last_.status << " in the call of 0x" << std::hex
+                               << addr;
+    EXPECT_TRUE(last_.abi_kept) << "call of 0x" << std::hex << addr << ": " << last_.abi_diff;
+    return ctx()->r[3];
+}
+
+void TranslatedBed::add_row(uint32_t addr, RecompFn fn) {
+    for (DispatchEntry& r : own_rows_)
+        if (r.guest_addr == addr) {
+            r.fn = fn;
+            dirty_ = true;
+            return;
+        }
+    own_rows_.push_back({addr, fn});
+    dirty_ = true;
+}
+
+void TranslatedBed::site(uint32_t pc, KernelFn fn) {
+    for (SiteAnswer& s : sites_)
+        if (s.pc == pc) {
+            s.fn = std::move(fn);
+            return;
+        }
+    sites_.push_back({pc, std::move(fn)});
+}
+
+bool TranslatedBed::answer_site(PPCContext* c, uint32_t pc) {
+    for (const SiteAnswer& s : sites_)
+        if (s.pc == pc && s.fn) {
+            const KernelFn fn = s.fn;  // a copy: fn may script further sites
+            c->r[3] = fn(c);
+            return true;
+        }
+    return false;
+}
+
+void TranslatedBed::log_rows(bool on) {
+    if (log_rows_ != on) dirty_ = true;
+    log_rows_ = on;
+}
+
+void TranslatedBed::call_row(size_t index, PPCContext* c) {
+    if (index >= logged_rows_.size()) return;
+    const DispatchEntry row = logged_rows_[index];
+    note_guest_call(row.guest_addr, c);
+    row.fn(c);
 }
 
 std::vector<CallRecord> TranslatedBed::calls_to(uint32_t addr) const {

@@ -41,15 +41,30 @@
 //   calls: folio, ordinal, call-site pc and r3-r10, f1-f2.
 // - run(addr) calls the function at addr through the dispatch path inside
 //   an exit guard, and checks the callee-saved registers afterwards.
+//   call(addr, {r3, r4, ...}, {f1, f2, ...}) sets the arguments, runs, fails
+//   the test when the guest exited or a callee-saved register changed, and
+//   returns r3 (last() holds the run's result).
+// - log_rows() logs the calls of real rows as well (any call that reaches a
+//   row through the dispatch path, the run's own function included), in
+//   order with the rest.
+// - add_row(addr, fn) adds a translated function of the test's own as a row.
+// - site(pc, fn) answers every selector call from call site pc with fn's
+//   result in r3, in place of the selector path (the special sites the path
+//   answers itself, such as 0x1c254, included).
 // - Other programs: TranslatedBed bed(kModuleShooter, 0x2c0000, 0x123e8).
 // - GameFolders gives a data folder and a card folder on the real
 //   filesystem folio; FakeGState a graphics state whose appended words read
 //   back; ScopedHooks swaps entries of g_game_hooks for a test.
+// - KernelBed (support/kernel_bed.h) is this bed with the real kernel bound
+//   and a data folder, for tests that need real files, ports, signals or
+//   timers; BumpAllocator (support/bump_allocator.h) hands out guest memory
+//   for fake allocators.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -109,10 +124,27 @@ public:
     // guest's memory) inside an exit guard.
     RunResult run(uint32_t addr);
     RunResult run_on(PPCContext& c, uint32_t addr);
+    // Runs the function at addr with r3, r4, ... = args and f1, f2, ... =
+    // fargs (at most eight each); the test fails when the guest exited or a
+    // callee-saved register changed. Returns r3.
+    uint32_t call(uint32_t addr, std::initializer_list<uint32_t> args = {},
+                  std::initializer_list<float> fargs = {});
+    // The result of the last run or call.
+    const RunResult& last() const { return last_; }
+
+    // A translated function of the test's own as a row at addr (a fake
+    // wins over it; its calls are logged only under log_rows).
+    void add_row(uint32_t addr, RecompFn fn);
+    // Logs the calls into real rows as well (off by default).
+    void log_rows(bool on = true);
+    // Answers every selector call from call site pc: fn's result goes to r3
+    // and the selector path is not entered. The call is still logged.
+    void site(uint32_t pc, KernelFn fn);
 
     const std::vector<CallRecord>& log() const { return log_; }
     void clear_log() { log_.clear(); }
-    // The logged calls of one fake address / one selector, in order.
+    // The logged calls of one address (fakes; real rows under log_rows) /
+    // one selector, in order.
     std::vector<CallRecord> calls_to(uint32_t addr) const;
     std::vector<CallRecord> selectors(uint32_t folio, uint32_t ordinal) const;
 
@@ -126,6 +158,8 @@ public:
     static TranslatedBed* active();
     void note_guest_call(uint32_t addr, const PPCContext* c);
     void note_selector(const PPCContext* c, uint32_t folio, uint32_t ordinal, uint32_t pc);
+    void call_row(size_t index, PPCContext* c);
+    bool answer_site(PPCContext* c, uint32_t pc);
     void run_selector_hooks(PPCContext* c, uint32_t folio, uint32_t ordinal);
     void call_fake(size_t index, PPCContext* c);
     uint32_t call_kernel(uint32_t slot, PPCContext* c);
@@ -145,7 +179,16 @@ private:
         uint32_t folio, ordinal;
         Fake fn;
     };
+    struct SiteAnswer {
+        uint32_t pc;
+        KernelFn fn;
+    };
     std::vector<FakeEntry> fakes_;
+    std::vector<DispatchEntry> own_rows_;
+    std::vector<DispatchEntry> logged_rows_;  // by row entry, under log_rows
+    std::vector<SiteAnswer> sites_;
+    bool log_rows_ = false;
+    RunResult last_;
     std::vector<SelectorHook> selector_hooks_;
     std::vector<KernelFn> scripted_;  // by handler slot
     std::vector<CallRecord> log_;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <vector>
 
+#include "support/bump_allocator.h"
 #include "support/translated_bed.h"
 
 namespace gstest {
@@ -75,18 +76,9 @@ protected:
 
     TestGuest& g() { return bed.guest(); }
 
-    // A bump allocator of zero-filled guest memory; allocation number
+    // Zero-filled guest memory from the bump allocator; allocation number
     // fail_alloc (1-based) answers 0.
-    uint32_t allocate(uint32_t size, uint32_t align) {
-        ++allocs;
-        alloc_sizes.push_back(size);
-        if (allocs == fail_alloc) return 0;
-        if (align == 0) align = 1;
-        next_free = (next_free + align - 1) / align * align;
-        const uint32_t a = next_free;
-        next_free += size;
-        return a;
-    }
+    uint32_t allocate(uint32_t size, uint32_t align) { return heap.alloc(size, align); }
 
     uint32_t io_call(uint32_t ordinal, PPCContext* c, uint32_t result) {
         const uint32_t info = c->r[4];
@@ -127,9 +119,10 @@ protected:
     TranslatedBed bed;
     bool fake_disable_profiling = true;
     RunResult last;
-    uint32_t next_free = 0x800000;
-    uint32_t allocs = 0, fail_alloc = 0;
-    std::vector<uint32_t> alloc_sizes;
+    BumpAllocator heap{bed.guest(), 0x800000, 1};
+    uint32_t& allocs = heap.count;
+    uint32_t& fail_alloc = heap.fail_at;
+    std::vector<uint32_t>& alloc_sizes = heap.sizes;
     uint32_t ioreqs_made = 0, fail_ioreq = 0;
     uint32_t check_io = 1, wait_io = 0, send_result = 0, do_result = 0;
     std::vector<IoCall> io_calls;

@@ -44,7 +44,7 @@ protected:
     }
     // The reference target for a car at R with speed v on lateral fraction
     // f (fixed for every segment) from point k.
-    V3 reference_target(V3 r, float v, float f, int32_t k) const {
+    V3 reference_target(V3 r, float v, float f, int32_t k, bool fused_look = true) const {
         auto seg = [&](int32_t kk, V3& p1, V3& dir, float& len, float& len2) {
             const int32_t kp = kk <= 0 ? track.n : kk;
             p1 = line_at(kp - 1, f);
@@ -61,7 +61,7 @@ protected:
         p = std::fmaf(o0, dir[0], p);
         p = std::fmaf(o2, dir[2], p);
         const float d = len * (p / len2);
-        float look = std::fmaf(v, c(0x107028), d + 0.0f);
+        float look = fused_look ? std::fmaf(v, c(0x107028), d + 0.0f) : v * c(0x107028) + (d + 0.0f);
         for (int32_t j = 1; look > len && j <= track.n; ++j) {
             look = look - len;
             seg(k + j, p1, dir, len, len2);
@@ -117,9 +117,14 @@ TEST_F(Steering, ALookAheadOfExactlyTheSegmentLengthStopsAtP2) {
     float len2 = 0;
     for (size_t i = 0; i < 3; ++i) len2 = std::fmaf(b[i] - a[i], b[i] - a[i], len2);
     const float len = std::sqrt(len2);
-    speed(1, len * 2.0f);  // × 0.5: exactly the length
+    // A speed whose look-ahead is exactly the length.
+    float v = len / c(0x107028);
+    for (int i = 0; i < 64 && std::fmaf(v, c(0x107028), 0.0f) != len; ++i)
+        v = std::nextafter(v, std::fmaf(v, c(0x107028), 0.0f) < len ? 1e30f : 0.0f);
+    ASSERT_EQ(std::fmaf(v, c(0x107028), 0.0f), len);
+    speed(1, v);
     steer(1);
-    const V3 want = reference_target(a, len * 2.0f, 0.5f, 6);
+    const V3 want = reference_target(a, v, 0.5f, 6);
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ(target(1)[i], want[i]);
         EXPECT_NEAR(target(1)[i], b[i], 1e-3f);
@@ -231,6 +236,51 @@ TEST_F(Steering, TurnCheckNearThePlayerAtMarkedPoints) {
     }
 }
 
+// Each fused step of the steering, checked where separate rounding gives
+// another result.
+TEST_F(Steering, FusedStepsRoundOnce) {
+    fake_checks();
+    phase(2);
+    // GetD on a planted segment.
+    float t[8] = {1.1f, 3.3f, 0.7f, 2.9f, 1.3f, 5.1f, 6.0f, 36.7f};
+    auto fused_get_d = [&] { return t[6] * (std::fmaf(t[4], t[5], std::fmaf(t[0], t[1], t[2] * t[3])) / t[7]); };
+    auto split_get_d = [&] { return t[6] * ((t[4] * t[5] + (t[0] * t[1] + t[2] * t[3])) / t[7]); };
+    for (int i = 0; i < 100000 && fused_get_d() == split_get_d(); ++i) t[0] = std::nextafter(t[0], 2.0f);
+    ASSERT_NE(fused_get_d(), split_get_d());
+    const float fused_d = fused_get_d();
+    for (uint32_t i = 0; i < 8; ++i) g().poke_f32(kSegment + 24 + 4 * i, t[i]);
+    run(0x1044cc, {kSegment});
+    EXPECT_EQ(ctx()->f[1], fused_d);
+
+    // The squared segment length, at a point where the two roundings differ.
+    int32_t k = 1;
+    float fused_len2 = 0;
+    for (; k < track.n; ++k) {
+        const V3 a = line_at(k - 1, 0.5f), b = line_at(k, 0.5f);
+        const float dx = b[0] - a[0], dy = b[1] - a[1], dz = b[2] - a[2];
+        fused_len2 = std::fmaf(dz, dz, std::fmaf(dy, dy, dx * dx));
+        if (fused_len2 != dz * dz + (dy * dy + dx * dx)) break;
+    }
+    ASSERT_LT(k, track.n);
+    run(kGetcpDist, {kSegment, racer(1), static_cast<uint32_t>(k)});
+    EXPECT_EQ(g().peek_f32(kSegment + 52), fused_len2);
+
+    // The look-ahead: speed × factor + (d + bias) rounded once, from a car
+    // past P1 on the line.
+    set(1, kPointIndex, 6);
+    const V3 a = line_at(5, 0.5f), b = line_at(6, 0.5f);
+    const V3 r = {a[0] + 0.37f * (b[0] - a[0]), a[1] + 0.37f * (b[1] - a[1]), a[2] + 0.37f * (b[2] - a[2])};
+    place(1, r[0], r[1], r[2]);
+    float v = 3.0f;
+    for (int i = 0; i < 1000 && reference_target(r, v, 0.5f, 6) == reference_target(r, v, 0.5f, 6, false); ++i)
+        v += 0.37f;
+    ASSERT_NE(reference_target(r, v, 0.5f, 6), reference_target(r, v, 0.5f, 6, false));
+    speed(1, v);
+    steer(1);
+    const V3 want = reference_target(r, v, 0.5f, 6);
+    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(target(1)[i], want[i]);
+}
+
 class Checks : public AiFixture {
 protected:
     void SetUp() override {
@@ -264,6 +314,36 @@ TEST_F(Checks, SideCheckNeutralUnderThePhantomSettingOrBeforeTheStart) {
     setf(0, kPlayerDist2, 5.0f);
     sides(0);
     EXPECT_EQ(fl(0, kPlayerDist2), 5.0f) << "the player's own entry never visits the player";
+}
+
+TEST_F(Checks, SquaredDistancesAddByFusedSteps) {
+    // Offsets whose squares round differently apart and fused.
+    float dx = 1.3f, dy = 0.7f, dz = 2.9f;
+    auto fused = [&] { return std::fmaf(dz, dz, std::fmaf(dy, dy, dx * dx)); };
+    for (int i = 0; i < 100000 && fused() == dz * dz + (dy * dy + dx * dx); ++i) dz = std::nextafter(dz, 10.0f);
+    ASSERT_NE(fused(), dz * dz + (dy * dy + dx * dx));
+    place(0, dx, dy, -dz);
+    place(1, 0, 0, 0);
+    sides(1);
+    EXPECT_EQ(fl(1, kPlayerDist2), fused());
+
+    // The condition word's distance: dx² plus the rounded dz², fused.
+    float ex = 2.3f, ez = 0.3f;
+    for (int i = 0; i < 100000 && std::fmaf(ex, ex, ez * ez) == ex * ex + ez * ez; ++i) ex = std::nextafter(ex, 10.0f);
+    ASSERT_NE(std::fmaf(ex, ex, ez * ez), ex * ex + ez * ez);
+    place(0, 1000.0f + ex, 0, -ez);
+    float seen = -1;
+    bed.fake(0x14aca0, [&](PPCContext* c) {
+        seen = c->f[1];
+        c->f[1] = std::sqrt(c->f[1]);
+    });
+    racers(1);
+    place(0, -ex, 0, ez);
+    place(1, 0, 0, 0);
+    set(0, kPointIndex, 12);
+    set(1, kPointIndex, 10);
+    run(0x103a48, {1, 0});
+    EXPECT_EQ(seen, std::fmaf(ex, ex, ez * ez));
 }
 
 TEST_F(Checks, SideWindowBoundsAndWhoDecides) {

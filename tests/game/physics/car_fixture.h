@@ -44,6 +44,28 @@ inline V3 gmat_t(const float* m, V3 v) {
     return {col(0), col(1), col(2)};
 }
 
+// Deterministic values spread over [lo, hi): inputs for tables of cases
+// whose separate roundings differ from the fused ones somewhere, so that a
+// step computed unfused fails them.
+class Spread {
+public:
+    explicit Spread(uint32_t seed) : s_(seed) {}
+    float operator()(float lo, float hi) {
+        s_ = s_ * 1664525u + 1013904223u;
+        return lo + (hi - lo) * static_cast<float>(static_cast<double>(s_ >> 8) / 16777216.0);
+    }
+
+private:
+    uint32_t s_;
+};
+
+// A rotation about y by a, then about x by b (rows: the new frame's axes).
+inline void rotation(float a, float b, float* m) {
+    const float ca = std::cos(a), sa = std::sin(a), cb = std::cos(b), sb = std::sin(b);
+    const float r[9] = {ca, 0.0f, -sa, sa * sb, cb, ca * sb, sa * cb, -sb, ca * cb};
+    for (int i = 0; i < 9; ++i) m[i] = r[i];
+}
+
 class CarTest : public ::testing::Test {
 protected:
     CarTest() : data(bed) {

@@ -183,3 +183,32 @@ TEST_F(CarBuild, DeleteFreesTheTreeAndTheRecordAndANewInitStartsFresh) {
 
 }  // namespace
 }  // namespace car_test
+
+namespace car_test {
+namespace {
+
+// With the engine, gearbox, aero and surface set-ups of the car code
+// itself (contact searches and bumpers still faked), the chassis carries
+// its connections in the order the force pass calls them.
+TEST_F(CarTest, CarWithItsOwnPartSetUps) {
+    bed.fake(fn(0x432c4));
+    bed.fake(fn(0x3d71c));
+    ctx()->r[3] = data.simcomm;
+    run_ok(kCreateCar);
+    const uint32_t car = ctx()->r[3], chassis = w(car);
+    std::vector<uint32_t> fns;
+    uint32_t aero_data = 0;
+    for (uint32_t n = w(chassis + 476); n != 0; n = w(n + 60)) {
+        fns.push_back(w(n));
+        if (w(n) == fn(0x497f4)) aero_data = w(n + 8);
+    }
+    EXPECT_EQ(fns, (std::vector<uint32_t>{kMountfn, kMountfn, kMountfn, kMountfn, fn(0x497f4), fn(0x48d84)}));
+    EXPECT_EQ(w(car + 52 + 732), 1u) << "engine tables built";
+    EXPECT_NE(f(car + 808 + 212), 0.0f) << "clutch stiffness derived";
+    EXPECT_EQ(w(car + 4628), aero_data);
+    EXPECT_EQ(w(w(car + 4628) + 1724), car);
+    EXPECT_EQ(bed.calls_to(fn(0x432c4)).size(), 4u);
+}
+
+}  // namespace
+}  // namespace car_test

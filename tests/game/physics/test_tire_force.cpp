@@ -108,6 +108,27 @@ TEST_F(TireForce, PatchForceMatchesTheLawBitForBit) {
     }
 }
 
+TEST_F(TireForce, PatchForceWithSpreadInputs) {
+    Spread rnd(7);
+    for (int n = 0; n < 32; ++n) {
+        const bool slow = n % 2 == 1;
+        const float roll = slow ? rnd(-0.45f, 0.45f) : rnd(-30.0f, 30.0f);
+        const PatchInputs in{{rnd(-5.0f, 5.0f), 0, rnd(-5.0f, 5.0f)},
+                             {0, 0, slow ? rnd(-0.4f, 0.4f) : rnd(-30.0f, 30.0f)},
+                             {0, 0, roll},
+                             rnd(0.30f, 0.3295f),
+                             rnd(0.002f, 0.05f)};
+        const V3 force0{rnd(-3000.0f, 3000.0f), 0.0f, rnd(-3000.0f, 3000.0f)};
+        put(t + 508, force0);
+        const V3 got = patch(in);
+        const Ref want = reference(in, force0);
+        expect_vec(got, want.out, "out");
+        expect_vec(vec(t + 508), want.force, "filter state");
+        expect_bits(f(t + 544), want.s, "slip gradient");
+        expect_bits(f(t + 492), want.xs, "slide start");
+    }
+}
+
 TEST_F(TireForce, OutOfReachTouchesNothing) {
     put(t + 508, {1.0f, 2.0f, 3.0f});
     put(out, {9.0f, 9.0f, 9.0f});
@@ -267,6 +288,87 @@ TEST_F(TireFn, LocksRouteForceAndTorque) {
             const V3 fp = gmat_t(L, fb);
             cf = {fp.x, 0.0f, fp.z};
             const V3 m = gcross({-0.75f, -0.2f, 1.3f}, cf);
+            ct = {ct.x + m.x, ct.y + m.y, ct.z + m.z};
+            wf = {fp.y * L[1], fp.y * L[4], fp.y * L[7]};
+        }
+        expect_vec(vec(wheel + 132), wt, "wheel torque");
+        expect_vec(vec(wheel + 24), wf, "wheel force");
+        expect_vec(vec(chassis + 132), ct, "chassis torque");
+        expect_vec(vec(chassis + 24), cf, "chassis force");
+    }
+}
+
+// The tire frame, contact point, hub and tread velocities and the applied
+// force and torque on tilted frames, bit for bit.
+TEST_F(TireFn, ContactGeometryWithSpreadInputs) {
+    Spread rnd(11);
+    V3 out{};
+    float seen_r = 0;
+    V3 seen_s{};
+    bed.fake(kPatchforce, [&](PPCContext* c) {
+        seen_r = c->f[1];
+        seen_s = vec(c->r[6]);
+        put(c->r[7], out);
+    });
+    for (int n = 0; n < 16; ++n) {
+        float O[9], L[9];
+        rotation(rnd(-0.6f, 0.6f), rnd(-0.2f, 0.2f), O);
+        rotation(rnd(-0.4f, 0.4f), rnd(-0.1f, 0.1f), L);
+        put_floats(wheel + 276, {O[0], O[1], O[2], O[3], O[4], O[5], O[6], O[7], O[8]});
+        put_floats(wheel + 72, {L[0], L[1], L[2], L[3], L[4], L[5], L[6], L[7], L[8]});
+        const V3 g0{rnd(-1.0f, 1.0f), rnd(-0.1f, 0.1f), rnd(-1.0f, 1.0f)};
+        const float nx = rnd(-0.15f, 0.15f), nz = rnd(-0.15f, 0.15f);
+        const float inv = 1.0f / std::sqrt(nx * nx + 1.0f + nz * nz);
+        const V3 N{nx * inv, inv, nz * inv};
+        put(ground, g0);
+        put(ground + 12, N);
+        const V3 P{g0.x + rnd(-0.05f, 0.05f), g0.y + rnd(0.28f, 0.32f), g0.z + rnd(-0.05f, 0.05f)};
+        put(wheel + 228, P);
+        put(wheel + 0, {rnd(-2.0f, 2.0f), rnd(-1.0f, 1.0f), rnd(-30.0f, 30.0f)});
+        put(wheel + 108, {rnd(-90.0f, 90.0f), rnd(-1.0f, 1.0f), rnd(-1.0f, 1.0f)});
+        put(wheel + 180, {rnd(-0.8f, 0.8f), rnd(-0.3f, 0.0f), rnd(-1.3f, 1.3f)});
+        out = {rnd(-3000.0f, 3000.0f), rnd(0.0f, 6000.0f), rnd(-3000.0f, 3000.0f)};
+        g().poke8(t + 476, static_cast<uint8_t>(n & 1));
+        g().poke8(t + 477, static_cast<uint8_t>((n >> 1) & 1));
+        for (uint32_t o : {wheel + 24, wheel + 132, chassis + 24, chassis + 132}) put(o, {0, 0, 0});
+        tirefn();
+
+        const float R = 0.33f;
+        const V3 ax{O[0], O[1], O[2]};
+        const V3 c = gcross(ax, N);
+        const float len = std::sqrt(std::fmaf(c.z, c.z, std::fmaf(c.x, c.x, c.y * c.y)));
+        const float kk = 1.0f / len;
+        const V3 ez{c.x * kk, c.y * kk, c.z * kk};
+        const V3 ex = gcross(N, ez);
+        const float F[9] = {ex.x, ex.y, ex.z, N.x, N.y, N.z, ez.x, ez.y, ez.z};
+        const V3 u = gcross(ez, ax);
+        const V3 Q{std::fmaf(u.x, -R, P.x), std::fmaf(u.y, -R, P.y), std::fmaf(u.z, -R, P.z)};
+        V3 l = gmat(F, {Q.x - g0.x, Q.y - g0.y, Q.z - g0.z});
+        ASSERT_LT(l.y, 0.0f);
+        const float depth = -l.y;
+        l.y = 0.0f;
+        const V3 q = gmat_t(F, l);
+        const V3 Qp{q.x + g0.x, q.y + g0.y, q.z + g0.z};
+        const V3 rc = gmat(O, {Qp.x - P.x, Qp.y - P.y, Qp.z - P.z});
+        const V3 hub = gmat(F, gmat_t(O, vec(wheel + 0)));
+        const V3 S = gmat(F, gmat_t(O, gcross(vec(wheel + 108), rc)));
+        expect_bits(seen_r, R - depth, "loaded radius");
+        expect_vec(vec(t + 520), hub, "hub velocity");
+        expect_vec(seen_s, S, "spin velocity");
+        expect_vec(vec(t + 532), {hub.x + S.x, hub.y + S.y, hub.z + S.z}, "tread velocity");
+
+        const V3 fb = gmat(O, gmat_t(F, out));
+        const V3 tau = gcross(rc, fb);
+        expect_vec(vec(wheel + 524), gmat_t(L, tau), "tire torque");
+        V3 wt = tau, ct{0, 0, 0}, cf{0, 0, 0}, wf = fb;
+        if (n & 2) {
+            wt = {tau.x, 0, 0};
+            ct = gmat_t(L, {0.0f, tau.y, tau.z});
+        }
+        if (n & 1) {
+            const V3 fp = gmat_t(L, fb);
+            cf = {fp.x, 0.0f, fp.z};
+            const V3 m = gcross(vec(wheel + 180), cf);
             ct = {ct.x + m.x, ct.y + m.y, ct.z + m.z};
             wf = {fp.y * L[1], fp.y * L[4], fp.y * L[7]};
         }

@@ -45,13 +45,16 @@ TEST_F(TireSetup, PatchLengthBisectsTheTorus) {
     const uint32_t t = data.copy_tire(bare_car());
     // A carried load, one too light to deflect past the limit, and one the
     // tire cannot carry at all.
-    for (float load : {1000.0f, 3000.0f, 6543.0f, 1.0f, 1e8f}) {
+    Spread rnd(3);
+    std::vector<float> loads{1000.0f, 3000.0f, 6543.0f, 1.0f, 1e8f};
+    for (int n = 0; n < 12; ++n) loads.push_back(rnd(600.0f, 9000.0f));
+    for (float load : loads) {
         const float want = patch_length_reference(0.33f, 0.1f, 200000.0f, load);
         expect_bits(patch_length(t, load), want, "patch length");
         if (load == 1.0f || load == 1e8f) {
             EXPECT_EQ(want, k(0x14239c));
         } else {
-            EXPECT_GT(want, 0.0f);
+            EXPECT_GT(want, 0.0f) << load;
         }
     }
 }
@@ -214,6 +217,12 @@ TEST_F(TireSetup, CurrentSetAtALoad) {
     };
     lookup(3700.0f);  // walks up from set 0 to the 3000..5000 bracket
     scaled(1, 3700.0f);
+    Spread rnd(9);
+    for (int n = 0; n < 16; ++n) {
+        const float load = rnd(1000.0f, 7000.0f);
+        lookup(load);
+        scaled(load < 3000.0f ? 0 : load < 5000.0f ? 1 : 2, load);
+    }
     lookup(3000.0f);  // a set's own load: t = 0 from it, its own values
     scaled(1, 3000.0f);
     lookup(5000.0f);  // reached upward: t = 1 from the set below

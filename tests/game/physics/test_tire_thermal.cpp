@@ -152,6 +152,51 @@ TEST_F(TireThermal, UpdateCoolsHeatsWearsAndDerates) {
     }
 }
 
+TEST_F(TireThermal, SpreadInputs) {
+    Spread rnd(5);
+    const float in[3] = {2.0f, 3.0f, 4.0f};
+    const uint32_t cursor = data.block(4), wear = data.block(4);
+    for (int n = 0; n < 24; ++n) {
+        const float key = rnd(-10.0f, 210.0f);
+        g().poke32(cursor, row(data.temp_table, static_cast<uint32_t>(n % 3)));
+        derate(data.temp_table, cursor, key, wear);
+        uint32_t r = 0;
+        while (!(kTempRows[r + 1][1] < 0.0f) && key > kTempRows[r + 1][0]) ++r;
+        const Lookup want = derate_reference(kTempRows, r, key, in);
+        for (uint32_t j = 0; j < 3; ++j) expect_bits(f(factors + 4 * j), want.f[j], "factor");
+        expect_bits(f(wear), want.wear, "wear rate");
+    }
+    const uint32_t P = data.block(12);
+    for (int n = 0; n < 24; ++n) {
+        const float temp = rnd(20.0f, 150.0f), tread = rnd(0.1f, 1.0f), dt = rnd(0.01f, 0.3f);
+        const V3 force{rnd(-4000.0f, 4000.0f), 0.0f, rnd(-4000.0f, 4000.0f)};
+        const V3 slip{rnd(-3.0f, 3.0f), 0.0f, rnd(-3.0f, 3.0f)};
+        g().poke32(t + 1416, data.wear_table);
+        g().poke32(t + 1420, data.temp_table);
+        g().poke_f32(t + 1404, temp);
+        g().poke_f32(t + 1412, tread);
+        put(P, force);
+        put(t + 532, slip);
+        update(P, dt);
+        const float cooled = temp - (0.05f * (temp - 20.0f)) * dt;
+        float H = std::fmaf(force.x, slip.x, force.z * slip.z);
+        if (H < 0.0f) H = -H;
+        const float E = H * dt;
+        const float heated = std::fmaf(E, 0.01f, cooled);
+        uint32_t r = 0;
+        while (!(kTempRows[r + 1][1] < 0.0f) && heated > kTempRows[r + 1][0]) ++r;
+        const float one[3] = {1.0f, 1.0f, 1.0f};
+        const Lookup tl = derate_reference(kTempRows, r, heated, one);
+        expect_bits(f(t + 1404), heated > kTempRows[r + 1][0] ? kTempRows[r + 1][0] : heated, "temperature");
+        const float tr = std::max(std::fmaf(-E, tl.wear, tread), 0.0f);
+        expect_bits(f(t + 1412), tr, "tread");
+        uint32_t q = 0;
+        while (!(kWearRows[q + 1][1] < 0.0f) && tr > kWearRows[q + 1][0]) ++q;
+        const Lookup wl = derate_reference(kWearRows, q, tr, tl.f);
+        for (uint32_t j = 0; j < 3; ++j) expect_bits(f(t + 1432 + 4 * j), wl.f[j], "scale");
+    }
+}
+
 TEST_F(TireThermal, ModelOffResetsEveryUpdate) {
     g().poke8(car + 4928, 1);
     const uint32_t P = data.block(12);

@@ -88,10 +88,7 @@ TEST_F(TrackLightsTest, ACodeThatIsNoLightTypeEndsItsChain) {
     fog_option(0);
     const Track t = use_track({.chain_a = std::vector<uint32_t>{3, 7, 4}, .chain_b = std::vector<uint32_t>{0x152081},
                                .node_c = 1, .node_d = 9});
-    testing::internal::CaptureStderr();
     call(kUpdateLights, {});
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("[scene]"), std::string::npos);
     EXPECT_EQ(g().peek32(t.chain_a), R[3]);
     EXPECT_EQ(g().peek32(t.chain_a + 8), 0u);        // ends here
     EXPECT_EQ(g().peek32(t.chain_a + 16), 4u);       // beyond the end: untouched

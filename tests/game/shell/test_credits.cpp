@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bump_allocator.h"
 #include "support/translated_bed.h"
 
 using namespace tessel::testbed;
@@ -53,17 +54,7 @@ protected:
         g().poke8(kModes + 1, 't');
         g().poke32(kParam, '0');
         g().poke_string(kMsgNoLines, "credits over\n");
-        bed.fake(kMsMyAlloc, [this](PPCContext* c) {
-            ++allocs;
-            const uint32_t size = c->r[3];
-            if (allocs == fail_alloc) {
-                c->r[3] = 0;
-                return;
-            }
-            next_free = (next_free + 7) & ~7u;
-            c->r[3] = next_free;
-            next_free += size;
-        });
+        bed.fake(kMsMyAlloc, [this](PPCContext* c) { c->r[3] = heap.alloc(c->r[3]); });
         bed.fake(kDrawText, [this](PPCContext* c) {
             const std::string text = g().peek_string(c->r[5]);
             texts.push_back(text);
@@ -138,7 +129,7 @@ protected:
     }
 
     TranslatedBed bed;
-    uint32_t next_free = 0x600000, allocs = 0, fail_alloc = 0;
+    BumpAllocator heap{bed.guest(), 0x600000};
     int entries_made = 0;
     uint32_t planted = 0;
     std::vector<std::string> texts;
@@ -270,7 +261,7 @@ TEST_F(Credits, EntriesThatMakeNoLine) {
     EXPECT_EQ(fill("%"), 0u);  // a code cut short by the NUL
     EXPECT_TRUE(texts.empty());
 
-    fail_alloc = allocs + 3;  // the third character's record
+    heap.fail_at = heap.count + 3;  // the third character's record
     EXPECT_EQ(fill("ABCD"), 0u);
     EXPECT_TRUE(texts.empty());
     EXPECT_EQ(g().peek32(kLines), 0u);

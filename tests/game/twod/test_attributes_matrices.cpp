@@ -29,7 +29,7 @@ protected:
 
 TEST_F(Attributes, EmptySnippetGetsTheDefaultListThenTheValue) {
     entry(kDblTable, 2, 0x00F0, 4, 7);
-    for (uint32_t i = 0; i < 64; ++i) g().poke32(next_free + 4 * i, 0xDEADBEEF);  // memory the list must clear
+    for (uint32_t i = 0; i < 64; ++i) g().poke32(heap.next() + 4 * i, 0xDEADBEEF);  // memory the list must clear
     ASSERT_EQ(call(kSetDbl, {kSnippet, 2, 3, kMsMyAlloc}), 0u);
     EXPECT_EQ(alloc_sizes, std::vector<uint32_t>{232});
     auto w = list();

@@ -23,7 +23,6 @@ class Reader : public FileBed {
 protected:
     void SetUp() override {
         FileBed::SetUp();
-        next_free = 0x800000;
         g().poke_string(kName, "/data/tex/t.utf");
         for (uint32_t f : {kFmtNoFile, kFmtNoHeaderChunk, kFmtLevelCounts, kFmtRectCount, kFmtNoLoadRecord,
                            kFmtNotForm})
@@ -31,7 +30,7 @@ protected:
         // The debug allocator: blocks with guard bytes behind them.
         bed.kernel(kKAllocMemDebug, [this](PPCContext* c) {
             if (c->r[3] == 0) return 0u;
-            const uint32_t a = guarded(c->r[3]);
+            const uint32_t a = guarded.alloc(c->r[3]);
             buffers.push_back(a);
             return a;
         });
@@ -42,27 +41,11 @@ protected:
         bed.fake(kMsMyAlloc, [this](PPCContext* c) {
             ++allocs;
             alloc_sizes.push_back(c->r[3]);
-            c->r[3] = guarded(c->r[3]);
+            c->r[3] = guarded.alloc(c->r[3]);
         });
     }
 
-    // Zero-filled memory followed by guard bytes (and one in front).
-    uint32_t guarded(uint32_t size) {
-        const uint32_t a = (next_free + kGuard + 7) & ~7u;
-        for (uint32_t i = 0; i < kGuard; ++i) {
-            g().poke8(a - kGuard + i, kGuardByte);
-            g().poke8(a + size + i, kGuardByte);
-        }
-        blocks.push_back({a, size});
-        next_free = a + size + kGuard;
-        return a;
-    }
-    bool guards_intact() {
-        for (const auto& [a, size] : blocks)
-            for (uint32_t i = 0; i < kGuard; ++i)
-                if (g().peek8(a - kGuard + i) != kGuardByte || g().peek8(a + size + i) != kGuardByte) return false;
-        return true;
-    }
+    bool guards_intact() { return guarded.guards_intact(); }
 
     uint32_t load(const std::string& bytes) {
         folders.write_data("tex/t.utf", bytes);
@@ -81,7 +64,8 @@ protected:
     uint32_t header() { return g().peek32(kTex + 24); }
     uint32_t load_record() { return g().peek32(kTex + 16); }
 
-    std::vector<std::pair<uint32_t, uint32_t>> blocks;
+    // Zero-filled memory with guard bytes in front of and behind every block.
+    BumpAllocator guarded{g(), 0x800000, 8, kGuard, kGuardByte};
     std::vector<uint32_t> buffers, freed;
 };
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "support/bump_allocator.h"
 #include "support/translated_bed.h"
 
 namespace twodtest {
@@ -49,16 +50,9 @@ protected:
 
     TestGuest& g() { return bed.guest(); }
 
-    // Zero-filled guest memory from a bump allocator; allocation number
+    // Zero-filled guest memory from the bump allocator; allocation number
     // fail_alloc (1-based) answers 0.
-    uint32_t allocate(uint32_t size) {
-        ++allocs;
-        alloc_sizes.push_back(size);
-        if (allocs == fail_alloc) return 0;
-        const uint32_t a = next_free;
-        next_free = (next_free + size + 7) & ~7u;
-        return a;
-    }
+    uint32_t allocate(uint32_t size) { return heap.alloc(size); }
 
     // Runs fn with r3, r4, ... = args; returns r3.
     uint32_t call(uint32_t fn, std::vector<uint32_t> args) {
@@ -80,9 +74,10 @@ protected:
 
     TranslatedBed bed;
     RunResult last;
-    uint32_t next_free = 0x600000;
-    uint32_t allocs = 0, fail_alloc = 0;
-    std::vector<uint32_t> alloc_sizes;
+    BumpAllocator heap{bed.guest(), 0x600000};
+    uint32_t& allocs = heap.count;
+    uint32_t& fail_alloc = heap.fail_at;
+    std::vector<uint32_t>& alloc_sizes = heap.sizes;
     std::vector<uint32_t> reserves;
     uint32_t sends = 0;
 };

@@ -1,0 +1,541 @@
+// The light-return routines of the dynamically lit pairs. Per vertex pair
+// they store the chain's accumulators (colours limited to the ceiling)
+// into the pair's records and start the next pass; after the last pair
+// they add the shared-vertex copies and walk the pod's reference stream, a
+// generalised triangle strip of 16-bit references with flag bits, into
+// vertex instructions: texture switches, restarts, strip and fan steps,
+// rejection by clip codes and by winding, and a flush whenever the list is
+// full. The walk keeps its three triangle slots in the registers the guest
+// routine uses (A: r12, f0/f1, f7/f8, r29; B: r13, f2/f3, f9/f10, r30;
+// C: r14, f4/f5, f11/f12, r31) and the slot order as data.
+#include <cmath>
+
+#include "game/draw3d/merc.h"
+#include "game/draw_lit/draw_lit.h"
+
+namespace tessel::game::merc {
+namespace {
+
+struct SlotRegs {
+    uint8_t rec, x, y, u, v, code;
+};
+constexpr SlotRegs kSlots[3] = {{12, 0, 1, 7, 8, 29}, {13, 2, 3, 9, 10, 30}, {14, 4, 5, 11, 12, 31}};
+
+constexpr uint32_t kIndexMask = 0x07ff, kCommandFollows = 0x0800, kRestart = 0x1000, kFan = 0x2000,
+                   kFanHeaderBit = 0x4000, kFlip = 0x8000;
+constexpr uint32_t kHeaderFan = 0x00100000;
+constexpr uint32_t kMaxStreamWords = 65536;
+
+uint32_t g_stream_reports = 0, g_switch_reports = 0, g_clip_reports = 0, g_copy_reports = 0;
+
+// The clipper of a triangle that crosses a plane: near pass on the
+// pre-divide coordinates, projection, winding, then the four screen
+// passes, written as one fan of n vertices (3..8). Clip vertices live in
+// the context's pool from +972, their addresses in the two lists at +904
+// and +936; nothing of them is read after the call.
+// The seam correction of the environment member: s of slots A, B, C (f7,
+// f9, f11) raised by the period P (f16) on one side of the wrap seam when
+// they are not pairwise closer than H (f15). Returns the no-seam flag
+// (all three pairwise close), also left in cr1 LT.
+bool seam_correction(PPCContext* ctx) {
+    float& sa = ctx->f[7];
+    float& sb = ctx->f[9];
+    float& sc = ctx->f[11];
+    const float h = ctx->f[15], p = ctx->f[16];
+    ctx->f[17] = std::fabs(sa - sb);
+    ctx->f[18] = std::fabs(sa - sc);
+    ctx->f[19] = std::fabs(sb - sc);
+    ctx->cr = with_cr_field(ctx->cr, 1, fcmp_bits(ctx->f[17], h));
+    ctx->cr = with_cr_field(ctx->cr, 2, fcmp_bits(ctx->f[18], h));
+    ctx->cr = with_cr_field(ctx->cr, 3, fcmp_bits(ctx->f[19], h));
+    const bool ab = ctx->f[17] < h, ac = ctx->f[18] < h, bc = ctx->f[19] < h;
+    if (!ab && !ac) {
+        if (sa < sb) {
+            sa = sa + p;
+        } else {
+            sb = sb + p;
+            sc = sc + p;
+        }
+    } else if (ab && !ac && !bc) {
+        if (sc < sa) {
+            sc = sc + p;
+        } else {
+            sa = sa + p;
+            sb = sb + p;
+        }
+    } else if (ac && !ab && !bc) {
+        if (sb < sc) {
+            sb = sb + p;
+        } else {
+            sa = sa + p;
+            sc = sc + p;
+        }
+    }
+    const bool no_seam = ab && ac && bc;
+    ctx->cr = (ctx->cr & ~0x08000000u) | (no_seam ? 0x08000000u : 0u);
+    return no_seam;
+}
+
+struct Clipper {
+    PPCContext* ctx;
+    const LitMember& m;
+    uint32_t mc;
+    uint32_t pool = 0, list = 0, n = 0;
+    uint32_t channels() const { return m.textured ? 9 : 7; }
+    uint32_t size() const { return m.textured ? 40 : 32; }
+    uint32_t entry(uint32_t i) const { return rd32(ctx, list + 4 + 4 * i); }
+    static constexpr uint32_t kMaxEntries = 8, kMaxPool = 13;
+    uint32_t pooled = 0;
+    // Channel words: x, y, z/w, c0..c3 at +0..+24, u, v at +32, +36.
+    uint32_t channel(uint32_t i) const { return i < 7 ? 4 * i : 32 + 4 * (i - 7); }
+
+    uint32_t new_vertex() {
+        if (pooled == kMaxPool) return 0;
+        ++pooled;
+        const uint32_t v = pool + 4;  // the pool pointer is the last word written
+        pool += size();
+        return v;
+    }
+
+    bool pass(uint32_t bit, uint32_t k, float bound) {
+        const uint32_t out = list == mc + 904 ? mc + 936 : mc + 904;
+        uint32_t count = 0;
+        bool ok = true;
+        auto write = [&](uint32_t v) {
+            if (count == kMaxEntries || v == 0) {
+                ok = false;
+                return;
+            }
+            wr32(ctx, out + 4 + 4 * count++, v);
+        };
+        auto inside = [&](uint32_t v) { return (rd32(ctx, v + 28) & bit) == 0; };
+        auto edge = [&](uint32_t prev, uint32_t cur, bool closing) {
+            const bool pin = inside(prev), cin = inside(cur);
+            if (pin != cin) write(intersect(prev, cur, bit, k, bound));
+            if (cin && !closing) write(cur);
+        };
+        const uint32_t first = entry(0);
+        if (inside(first)) write(first);
+        uint32_t prev = first;
+        for (uint32_t i = 1; i < n; ++i) {
+            edge(prev, entry(i), false);
+            prev = entry(i);
+        }
+        edge(prev, first, true);
+        list = out;
+        n = count;
+        return ok;
+    }
+
+    uint32_t intersect(uint32_t prev, uint32_t cur, uint32_t bit, uint32_t k, float bound) {
+        const uint32_t v = new_vertex();
+        if (v == 0) return 0;
+        const float t = (rd_f32(ctx, cur + k) - bound) / (rd_f32(ctx, cur + k) - rd_f32(ctx, prev + k));
+        for (uint32_t i = 0; i < channels(); ++i) {
+            const uint32_t off = channel(i);
+            const float c = rd_f32(ctx, cur + off), d = c - rd_f32(ctx, prev + off);
+            wr_f32(ctx, v + off, off == k ? bound : -ppc_fma_single(t, d, -c));
+        }
+        wr32(ctx, v + 28, rd32(ctx, cur + 28) & bit);
+        return v;
+    }
+
+    // Winding of entries i, j, l with the reference word's flip and the
+    // pod's; unordered or equal: not facing.
+    bool faces(uint32_t i, uint32_t j, uint32_t l, bool& zero) const {
+        const uint32_t v0 = entry(i), v1 = entry(j), v2 = entry(l);
+        const float x0 = rd_f32(ctx, v0), y0 = rd_f32(ctx, v0 + 4);
+        const float a = (rd_f32(ctx, v1) - x0) * (rd_f32(ctx, v2 + 4) - y0);
+        const float b = (rd_f32(ctx, v2) - x0) * (rd_f32(ctx, v1 + 4) - y0);
+        zero = a == b;
+        return ((b > a) != ((ctx->cr & kFlip) != 0)) != ((ctx->cr & 0x4) != 0);
+    }
+
+    // The untextured member saves f0..f6 only; the others f0..f17.
+    uint32_t saved_floats() const { return m.textured ? 18 : 7; }
+
+    void run() {
+        for (uint32_t i = 0; i < saved_floats(); ++i) wr_f32(ctx, mc + kClipFloats + 4 * i, ctx->f[i]);
+        for (uint32_t i = 17; i < 32; ++i) wr32(ctx, mc + kClipRegs + 4 * (i - 17), ctx->r[i]);
+        if (m.env) {
+            seam_correction(ctx);
+            for (uint32_t i = 0; i < 6; ++i) wr_f32(ctx, mc + 1104 + 4 * i, ctx->f[7 + i]);
+        }
+        clip();
+        for (uint32_t i = 0; i < saved_floats(); ++i) ctx->f[i] = rd_f32(ctx, mc + kClipFloats + 4 * i);
+        for (uint32_t i = 17; i < 32; ++i) ctx->r[i] = rd32(ctx, mc + kClipRegs + 4 * (i - 17));
+    }
+
+    void clip() {
+        pool = mc + 968;
+        list = mc + 904;
+        for (uint32_t s = 0; s < 3; ++s) {
+            const SlotRegs& r = kSlots[s];
+            const uint32_t rec = ctx->r[r.rec], v = new_vertex();
+            for (uint32_t off = 0; off < 12; off += 4) wr32(ctx, v + off, rd32(ctx, rec + 28 + off));
+            for (uint32_t off = 12; off <= 24; off += 4) wr32(ctx, v + off, rd32(ctx, rec + off));
+            wr32(ctx, v + 28, rd32(ctx, rec + 40));
+            if (m.textured) {
+                const uint32_t su = m.env ? mc + 1104 + 8 * s : mc + kClipFloats + 4 * r.u;
+                wr32(ctx, v + 32, rd32(ctx, su));
+                wr32(ctx, v + 36, rd32(ctx, su + 4));
+            }
+            wr32(ctx, list + 4 + 4 * s, v);
+        }
+        n = 3;
+        uint32_t rest = ctx->r[16];
+        if ((rest & 0x4000) && !pass(0x4000, 8, rd_f32(ctx, mc + kNear))) return dropped();
+        if (n < 3) return;
+        project(rest);
+        if (!(ctx->cr & 0x8)) {
+            bool zero = false;
+            if (!faces(0, 1, 2, zero)) {
+                if (n == 3) return;
+                if (!faces(0, 2, 3, zero) || zero) return;
+                const uint32_t v0 = entry(0), v2 = entry(2), v3 = entry(3);
+                wr32(ctx, list + 4, v0);
+                wr32(ctx, list + 8, v2);
+                wr32(ctx, list + 12, v3);
+                n = 3;
+            }
+        }
+        const struct {
+            uint32_t bit, k, bound;
+        } planes[4] = {{0x40000000u, 0, kClipLow}, {0x04000000u, 0, kWidth}, {0x00400000u, 4, kClipLow},
+                       {0x00040000u, 4, kHeight}};
+        for (const auto& p : planes) {
+            if (rest == 0) break;
+            if ((rest & p.bit) && !pass(p.bit, p.k, rd_f32(ctx, mc + p.bound))) return dropped();
+            rest &= ~p.bit;
+            if (n < 3) return;
+        }
+        put_word(ctx, (m.textured ? 0x201effffu : 0x201cffffu) + n);
+        ctx->r[15] += (n - 2) * 65536;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t v = entry(i);
+            put_word(ctx, rd32(ctx, v));
+            put_word(ctx, rd32(ctx, v + 4));
+            for (uint32_t off = 12; off <= 24; off += 4) put_word(ctx, rd32(ctx, v + off));
+            put_word(ctx, rd32(ctx, v + 8));
+            if (m.env) {
+                put_word(ctx, bits_from_f32(rd_f32(ctx, mc + kClipFloats + 4 * 13) * rd_f32(ctx, v + 32)));
+                put_word(ctx, bits_from_f32(rd_f32(ctx, mc + kClipFloats + 4 * 14) * rd_f32(ctx, v + 36)));
+            } else if (m.textured) {
+                put_word(ctx, rd32(ctx, v + 32));
+                put_word(ctx, rd32(ctx, v + 36));
+            }
+        }
+    }
+
+    // Projection of the list's vertices and their screen clip codes.
+    void project(uint32_t& rest) {
+        const float c = rd_f32(ctx, mc + 56), k = rd_f32(ctx, mc + 72);
+        const float low = rd_f32(ctx, mc + kClipLow), right = rd_f32(ctx, mc + kWidth),
+                    bottom = rd_f32(ctx, mc + kHeight);
+        rest = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t v = entry(i);
+            const float z = rd_f32(ctx, v + 8);
+            const float e = ppc_rsqrte(z * z);
+            float w = -ppc_fma_single(z, e, -c) * e;
+            const float x = ppc_fma_single(rd_f32(ctx, v), w, k) - k;
+            const float y = ppc_fma_single(rd_f32(ctx, v + 4), w, k) - k;
+            if (m.w_factor) w = w * rd_f32(ctx, mc + kDepthOffset);
+            wr_f32(ctx, v, x);
+            wr_f32(ctx, v + 4, y);
+            wr_f32(ctx, v + 8, w);
+            if (m.textured) {
+                wr_f32(ctx, v + 32, rd_f32(ctx, v + 32) * w);
+                wr_f32(ctx, v + 36, rd_f32(ctx, v + 36) * w);
+            }
+            uint32_t code = 0;
+            if (x < low) code |= 0x40000000u;
+            if (x > right) code |= 0x04000000u;
+            if (y < low) code |= 0x00400000u;
+            if (y > bottom) code |= 0x00040000u;
+            wr32(ctx, v + 28, code);
+            rest |= code;
+        }
+    }
+
+    void dropped() { report(g_clip_reports, "pod %#x: clipped polygon outgrew its lists, dropped", ctx->r[8]); }
+};
+
+struct Walk {
+    PPCContext* ctx;
+    const LitMember& m;
+    uint32_t mc, words_read = 0;
+    bool ended = false;
+
+    float& f(uint32_t i) { return ctx->f[i]; }
+
+    // The next reference word (signed), or none when the stream runs out
+    // of guest RAM or past its longest length.
+    bool fetch(int32_t& word, bool flags) {
+        if (++words_read > kMaxStreamWords || ctx->r[10] + 4 > M2_RAM_LIMIT) {
+            report(g_stream_reports, "reference stream at %#x has no end, pod ended", ctx->r[10]);
+            ended = true;
+            return false;
+        }
+        ctx->r[10] += 2;
+        word = static_cast<int16_t>(rd16(ctx, ctx->r[10]));
+        if (flags) ctx->cr = (ctx->cr & ~0xff00u) | (static_cast<uint32_t>(word) & 0xff00u);
+        return true;
+    }
+
+    void flush_if_full(uint32_t site) {
+        if (ctx->r[6] >= ctx->r[7]) game::call(ctx, m.flush_tail, site);
+    }
+
+    float next_coord() {
+        ctx->r[11] += 4;
+        return rd_f32(ctx, ctx->r[11]);
+    }
+
+    void load_slot(uint32_t s) {
+        const SlotRegs& r = kSlots[s];
+        const uint32_t rec = ctx->r[9] + ctx->r[22];
+        ctx->r[r.rec] = rec;
+        f(r.x) = rd_f32(ctx, rec);
+        f(r.y) = rd_f32(ctx, rec + 4);
+        ctx->r[r.code] = rd32(ctx, rec + 40);
+        load_coords(s);
+    }
+
+    // The slot's texture coordinates: the environment member's s, t from
+    // the record (unscaled), the textured members' next stream pair scaled.
+    void load_coords(uint32_t s) {
+        const SlotRegs& r = kSlots[s];
+        if (m.env) {
+            f(r.u) = rd_f32(ctx, ctx->r[r.rec] + 44);
+            f(r.v) = rd_f32(ctx, ctx->r[r.rec] + 48);
+        } else if (m.textured) {
+            f(r.u) = next_coord() * f(13);
+            f(r.v) = next_coord() * f(14);
+        }
+    }
+
+    void emit(uint32_t s, bool header) {
+        const SlotRegs& r = kSlots[s];
+        if (header) put_word(ctx, ctx->r[23]);
+        const uint32_t rec = ctx->r[r.rec];
+        float w = rd_f32(ctx, rec + 8);
+        if (m.w_factor) w = w * rd_f32(ctx, mc + kDepthOffset);
+        put_word(ctx, bits_from_f32(f(r.x)));
+        put_word(ctx, bits_from_f32(f(r.y)));
+        for (uint32_t i = 0; i < 4; ++i) put_word(ctx, rd32(ctx, rec + 12 + 4 * i));
+        put_word(ctx, bits_from_f32(w));
+        if (m.env) {
+            put_word(ctx, bits_from_f32((f(r.u) * w) * f(13)));
+            put_word(ctx, bits_from_f32((f(r.v) * w) * f(14)));
+            // A correction never outlives its triangle.
+            if (!(ctx->cr & 0x08000000u)) load_coords(s);
+        } else if (m.textured) {
+            put_word(ctx, bits_from_f32(f(r.u) * w));
+            put_word(ctx, bits_from_f32(f(r.v) * w));
+        }
+    }
+
+    // Visibility of the triangle in slots A, B, C with the flags of the
+    // word after its last vertex in cr4.
+    bool visible() {
+        const uint32_t a = ctx->r[29], b = ctx->r[30], c = ctx->r[31];
+        if ((ctx->cr & 0x2) && (a | b | c) != 0) {
+            if ((a & b & c) == 0) {
+                ctx->r[16] = a | b | c;
+                Clipper{ctx, m, mc}.run();
+                flush_if_full(m.site);
+            }
+            return false;
+        }
+        if (ctx->cr & 0x8) return true;
+        const float wa = (f(2) - f(0)) * (f(5) - f(1));
+        const float wb = (f(4) - f(0)) * (f(3) - f(1));
+        if (wa == wb) return false;
+        const bool g = wb > wa;
+        const bool flip = (ctx->cr & kFlip) != 0, pod_flip = (ctx->cr & 0x4) != 0;
+        return (g != flip) != pod_flip;
+    }
+
+    // A texture switch: the entry's block into the list, its scales into
+    // f13/f14.
+    void texture_switch(int32_t command) {
+        // The environment member always takes the first entry.
+        const uint32_t e = rd32(ctx, mc + kSwitchTable) + (m.env ? 0 : 16 * static_cast<uint32_t>(command));
+        f(13) = rd_f32(ctx, e + 8);
+        f(14) = rd_f32(ctx, e + 12);
+        const uint32_t block = rd32(ctx, e), n = rd16(ctx, e + 4);
+        if (n == 0 || n > rd32(ctx, mc + kReserve)) {
+            report(g_switch_reports, "texture switch %d: %u words refused", command, n);
+            return;
+        }
+        for (uint32_t i = 0; i < n; ++i) put_word(ctx, rd32(ctx, block + 4 * i));
+        flush_if_full(m.site);
+    }
+
+    void run() {
+        const uint32_t stride = m.stride;
+        int32_t word = static_cast<int16_t>(rd16(ctx, ctx->r[10]));
+        ctx->cr = (ctx->cr & ~0xff00u) | (static_cast<uint32_t>(word) & 0xff00u);
+        ctx->r[22] = (word & kIndexMask) * stride;
+        for (;;) {
+            // Strip start test.
+            if (word & kCommandFollows) {
+                int32_t command;
+                if (!fetch(command, false) || command < 0) return;
+                if (m.textured) texture_switch(command);
+            }
+            // Strip start: A from the current word, B and C from the next two.
+            const uint32_t a_rec = ctx->r[22];
+            int32_t wb, wc;
+            if (!fetch(wb, false) || !fetch(wc, false)) return;
+            ctx->r[22] = a_rec;
+            float uv[4] = {};
+            if (m.textured && !m.env)
+                for (float& c : uv) c = next_coord();
+            for (uint32_t s = 0; s < 2; ++s) {
+                const SlotRegs& r = kSlots[s];
+                const uint32_t rec = ctx->r[9] + (s == 0 ? a_rec : (wb & kIndexMask) * stride);
+                ctx->r[r.rec] = rec;
+                f(r.x) = rd_f32(ctx, rec);
+                f(r.y) = rd_f32(ctx, rec + 4);
+                ctx->r[r.code] = rd32(ctx, rec + 40);
+                if (m.env) load_coords(s);
+            }
+            if (m.textured && !m.env) {
+                f(7) = uv[0] * f(13);
+                f(8) = uv[1] * f(14);
+                f(9) = uv[2] * f(13);
+                f(10) = uv[3] * f(14);
+            }
+            ctx->r[22] = (wc & kIndexMask) * stride;
+            uint32_t order[3] = {0, 1, 2};  // oldest, middle, newest
+            uint32_t load = 2;
+            bool connected = false;
+            for (;;) {
+                load_slot(load);
+                int32_t n;
+                if (!fetch(n, true)) return;
+                ctx->r[22] = (n & kIndexMask) * stride;
+                ctx->r[23] = (ctx->r[23] & ~kHeaderFan) | ((n & kFanHeaderBit) ? kHeaderFan : 0);
+                const bool vis = visible();
+                bool joins = vis;
+                if (vis) {
+                    if (m.env) joins = seam_correction(ctx);
+                    if (!connected || !joins) {
+                        put_word(ctx, ctx->r[24]);
+                        for (uint32_t s : order) emit(s, false);
+                    } else {
+                        emit(order[2], true);
+                    }
+                    ctx->r[15] += 1;
+                    flush_if_full(m.site);
+                }
+                connected = vis && joins;
+                if (!(n & kFan)) {
+                    load = order[0];
+                    order[0] = order[1];
+                    order[1] = order[2];
+                } else if (n & kRestart) {
+                    word = n;
+                    break;
+                } else {
+                    load = order[1];
+                    order[1] = order[2];
+                }
+                order[2] = load;
+            }
+        }
+    }
+};
+
+// The shared-vertex copies: screen words (and clip data) of i0, colour of
+// i1, into the records after the pairs; never past the vertex buffer.
+void shared_copies(PPCContext* ctx, const LitMember& m) {
+    const uint32_t geo = ctx->r[8], mc = ctx->r[4];
+    const uint32_t n = rd16(ctx, geo + 34), list = rd32(ctx, geo + 28);
+    const uint64_t end = uint64_t{ctx->r[9]} + uint64_t{rd32(ctx, mc + kCapacity)} * kVertexRecord;
+    for (uint32_t j = 0; j < n; ++j) {
+        const uint32_t d = ctx->r[11] - 2 * m.stride;
+        if (d + uint64_t{m.stride} > end) {
+            report(g_copy_reports, "pod %#x: %u shared vertices pass the vertex buffer, the rest dropped", ctx->r[10], n - j);
+            break;
+        }
+        const uint32_t s0 = ctx->r[9] + rd16(ctx, list + 4 * j) * m.stride;
+        const uint32_t s1 = ctx->r[9] + rd16(ctx, list + 4 * j + 2) * m.stride;
+        if (ctx->cr & 0x2)
+            for (uint32_t off = 28; off <= 40; off += 4) wr32(ctx, d + off, rd32(ctx, s0 + off));
+        for (uint32_t off = 0; off <= 8; off += 4) wr32(ctx, d + off, rd32(ctx, s0 + off));
+        for (uint32_t off = 12; off <= 24; off += 4) wr32(ctx, d + off, rd32(ctx, s1 + off));
+        if (m.env)
+            for (uint32_t off = 44; off <= 48; off += 4) wr32(ctx, d + off, rd32(ctx, s0 + off));
+        ctx->r[11] += m.stride;
+    }
+}
+
+}  // namespace
+
+void lit_light_return(PPCContext* ctx, const LitMember& m) {
+    const uint32_t mc = ctx->r[4];
+    const float ceiling = rd_f32(ctx, mc + kColourCeiling);
+    ctx->f[7] = ceiling;
+    for (uint32_t i : {26u, 27u, 28u, 30u, 31u, 0u}) ctx->f[i] = fsel(ctx->f[i] - ceiling, ceiling, ctx->f[i]);
+    const uint32_t a = ctx->r[11] - 2 * m.stride, b = ctx->r[11] - m.stride;
+    const uint32_t acc_a[4] = {26, 27, 28, 29}, acc_b[4] = {30, 31, 0, 1};
+    for (uint32_t i = 0; i < 4; ++i) wr_f32(ctx, a + 12 + 4 * i, ctx->f[acc_a[i]]);
+    for (uint32_t i = 0; i < 4; ++i) wr_f32(ctx, b + 12 + 4 * i, ctx->f[acc_b[i]]);
+    if (m.trans) {
+        wr_f32(ctx, a + 44, ctx->f[2]);
+        wr_f32(ctx, b + 44, ctx->f[4]);
+    }
+    if (m.env) {
+        wr_f32(ctx, a + 44, ctx->f[2]);
+        wr_f32(ctx, a + 48, ctx->f[3]);
+        wr_f32(ctx, b + 44, ctx->f[4]);
+        wr_f32(ctx, b + 48, ctx->f[5]);
+    }
+    ctx->r[11] += 2 * m.stride;
+    if (--ctx->ctr != 0) {
+        recomp_tail_call(ctx, m.second_entry);
+        return;
+    }
+    shared_copies(ctx, m);
+    const uint32_t geo = ctx->r[8];
+    ctx->r[10] = rd32(ctx, geo + 36);
+    ctx->r[11] = rd32(ctx, geo + 40) - 4;
+    ctx->r[23] = m.textured ? 0x20070000u : 0x20050000u;
+    ctx->r[24] = m.textured ? 0x200f0002u : 0x200d0002u;
+    if (m.env) {
+        ctx->f[15] = rd_f32(ctx, mc + 44);
+        ctx->f[16] = rd_f32(ctx, mc + kColourCeiling);
+    }
+    Walk{ctx, m, mc}.run();
+    // The end of the pod: back to the pod loop through +312.
+    ctx->r[3] = rd32(ctx, mc + kPodReturn);
+    ctx->lr = ctx->r[3];
+}
+
+}  // namespace tessel::game::merc
+
+using namespace tessel;
+using namespace tessel::game::merc;
+
+extern "C" {
+uint64_t FN_M_LightReturnDynLit__5374c(PPCContext* ctx) { lit_light_return(ctx, kLitDynLit); return 0; }
+uint64_t FN_M_LightReturnDynLitEnv__5474c(PPCContext* ctx) { lit_light_return(ctx, kLitDynLitEnv); return 0; }
+uint64_t FN_M_LightReturnDynLitTex__5574c(PPCContext* ctx) { lit_light_return(ctx, kLitDynLitTex); return 0; }
+uint64_t FN_M_LightReturnDynLitTex_offset__5674c(PPCContext* ctx) {
+    lit_light_return(ctx, kLitDynLitTexOffset);
+    return 0;
+}
+}  // extern "C"
+
+namespace {
+const tessel::NamedRow kRows[] = {
+    GAME_ROW(FN_M_LightReturnDynLit__5374c),
+    GAME_ROW(FN_M_LightReturnDynLitEnv__5474c),
+    GAME_ROW(FN_M_LightReturnDynLitTex__5574c),
+    GAME_ROW(FN_M_LightReturnDynLitTex_offset__5674c),
+};
+const tessel::TranslatedRows kUnit(tessel::kModuleGame, kRows, std::size(kRows));
+}  // namespace

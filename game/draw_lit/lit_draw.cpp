@@ -1,0 +1,158 @@
+// The dynamically lit draw routines: once per pod the first entry saves
+// the pod loop's return point and sets up the pair pass; each pair pass
+// transforms two MercVertex records with the pod's model-to-projection
+// matrix, projects and snaps them into their MercDrawVertex records (with
+// pre-divide coordinates and clip codes when the pod wants clip data),
+// loads the accumulators with the material's start colour and enters the
+// pod's light chain, whose last link is the partner light-return routine.
+#include "game/draw3d/merc.h"
+#include "game/draw_lit/draw_lit.h"
+
+namespace tessel::game::merc {
+namespace {
+
+uint32_t g_short_pod_reports = 0;
+
+constexpr uint32_t kClipMask = 0x44444000u;
+
+// The clip code of one vertex from the five strict comparisons, in the
+// condition-register fields they set.
+uint32_t clip_code(PPCContext* ctx, uint32_t mc, float xs, float ys, float z) {
+    uint32_t cr = ctx->cr;
+    cr = with_cr_field(cr, 4, fcmp_bits(rd_f32(ctx, mc + kNear), z));
+    cr = with_cr_field(cr, 0, fcmp_bits(rd_f32(ctx, mc + kClipLow), xs));
+    cr = with_cr_field(cr, 1, fcmp_bits(xs, rd_f32(ctx, mc + kWidth)));
+    cr = with_cr_field(cr, 2, fcmp_bits(rd_f32(ctx, mc + kClipLow), ys));
+    cr = with_cr_field(cr, 3, fcmp_bits(ys, rd_f32(ctx, mc + kHeight)));
+    ctx->cr = cr;
+    return cr & kClipMask;
+}
+
+}  // namespace
+
+void lit_pair_pass(PPCContext* ctx, const LitMember& m) {
+    const uint32_t mc = ctx->r[4];
+    float mat[12];
+    for (uint32_t i = 0; i < 12; ++i) mat[i] = rd_f32(ctx, mc + kModelToProj + 4 * i);
+    const float eps = rd_f32(ctx, mc + kSpecFloor), c = rd_f32(ctx, mc + 56), k = rd_f32(ctx, mc + 72);
+    const uint32_t in = ctx->r[10];
+    ctx->r[10] += 48;
+    const bool clip = (ctx->cr & 0x2) != 0;
+    // Vertex A into f12..f18, vertex B into f19..f25 (position, normal, Z).
+    const uint32_t base[2] = {12, 19};
+    float xs[2], ys[2], w[2], px[2], py[2], pz[2];
+    for (int v = 0; v < 2; ++v) {
+        float in6[6];
+        for (uint32_t i = 0; i < 6; ++i) in6[i] = rd_f32(ctx, in + 4 + 24 * v + 4 * i);
+        for (uint32_t i = 0; i < 6; ++i) ctx->f[base[v] + i] = in6[i];
+        const float x = in6[0], y = in6[1], z = in6[2];
+        pz[v] = ppc_fma_single(z, mat[8], ppc_fma_single(y, mat[5], ppc_fma_single(x, mat[2], mat[11])));
+        px[v] = ppc_fma_single(z, mat[6], ppc_fma_single(y, mat[3], ppc_fma_single(x, mat[0], mat[9])));
+        py[v] = ppc_fma_single(z, mat[7], ppc_fma_single(y, mat[4], ppc_fma_single(x, mat[1], mat[10])));
+        const float r = ppc_rsqrte(ppc_fma_single(pz[v], pz[v], eps));
+        w[v] = -ppc_fma_single(pz[v], r, -c) * r;
+        xs[v] = ppc_fma_single(px[v], w[v], k) - k;
+        ys[v] = ppc_fma_single(py[v], w[v], k) - k;
+    }
+    ctx->f[18] = pz[0];
+    ctx->f[25] = pz[1];
+    const uint32_t rec[2] = {ctx->r[11] - 2 * m.stride, ctx->r[11] - m.stride};
+    for (int v = 0; v < 2; ++v) {
+        wr_f32(ctx, rec[v], xs[v]);
+        wr_f32(ctx, rec[v] + 4, ys[v]);
+        wr_f32(ctx, rec[v] + 8, w[v]);
+    }
+    if (clip) {
+        for (int v = 0; v < 2; ++v) {
+            wr_f32(ctx, rec[v] + 28, px[v]);
+            wr_f32(ctx, rec[v] + 32, py[v]);
+            wr_f32(ctx, rec[v] + 36, pz[v]);
+        }
+        ctx->r[17] = clip_code(ctx, mc, xs[0], ys[0], pz[0]);
+        ctx->r[18] = clip_code(ctx, mc, xs[1], ys[1], pz[1]);
+        ctx->r[16] = kClipMask;
+        wr32(ctx, rec[0] + 40, ctx->r[17]);
+        wr32(ctx, rec[1] + 40, ctx->r[18]);
+        ctx->f[10] = rd_f32(ctx, mc + kHeight);
+    } else {
+        ctx->f[10] = w[1];
+    }
+    ctx->f[2] = px[0];
+    ctx->f[11] = px[1];
+    ctx->f[9] = py[1];
+    for (uint32_t i = 0; i < 6; ++i) ctx->f[3 + i] = mat[3 + i];
+    const uint32_t acc_a[4] = {26, 27, 28, 29}, acc_b[4] = {30, 31, 0, 1};
+    for (uint32_t i = 0; i < 4; ++i) {
+        const float start = rd_f32(ctx, mc + kMaterial + 4 * i);
+        ctx->f[acc_a[i]] = start;
+        ctx->f[acc_b[i]] = start;
+    }
+    if (m.trans) {
+        ctx->f[2] = rd_f32(ctx, mc + kColourCeiling);
+        ctx->f[4] = rd_f32(ctx, mc + kColourCeiling);
+    }
+    ctx->lr = ctx->r[12];
+    ctx->r[13] = mc + kChain;
+    recomp_tail_call(ctx, ctx->r[12]);
+}
+
+void lit_first_entry(PPCContext* ctx, const LitMember& m) {
+    const uint32_t mc = ctx->r[4], geo = ctx->r[8], pod = ctx->r[10];
+    ctx->r[3] = ctx->lr;
+    wr32(ctx, mc + kPodReturn, ctx->r[3]);
+    ctx->r[12] = rd32(ctx, mc + kChain);
+    ctx->r[10] = rd32(ctx, geo + 24) - 4;
+    ctx->ctr = rd16(ctx, geo + 32) >> 1;
+    ctx->r[11] = ctx->r[9] + 2 * m.stride;
+    if (ctx->ctr == 0) {
+        // Fewer than two vertices: no pair to draw and no records to walk.
+        report(g_short_pod_reports, "pod %#x: %u vertices, pod skipped", pod, rd16(ctx, geo + 32));
+        return;
+    }
+    lit_pair_pass(ctx, m);
+}
+
+}  // namespace tessel::game::merc
+
+using namespace tessel;
+using namespace tessel::game::merc;
+
+extern "C" {
+
+uint64_t FN_M_DrawDynLit__53568(PPCContext* ctx) { lit_first_entry(ctx, kLitDynLit); return 0; }
+uint64_t FN_gap_53590__53590(PPCContext* ctx) { lit_pair_pass(ctx, kLitDynLit); return 0; }
+uint64_t FN_gap_540e8__540e8(PPCContext* ctx) { flush_tail(ctx); return 0; }
+
+uint64_t FN_M_DrawDynLitEnv__54568(PPCContext* ctx) { lit_first_entry(ctx, kLitDynLitEnv); return 0; }
+uint64_t FN_gap_54590__54590(PPCContext* ctx) { lit_pair_pass(ctx, kLitDynLitEnv); return 0; }
+uint64_t FN_gap_553d0__553d0(PPCContext* ctx) { flush_tail(ctx); return 0; }
+
+uint64_t FN_M_DrawDynLitTex__55568(PPCContext* ctx) { lit_first_entry(ctx, kLitDynLitTex); return 0; }
+uint64_t FN_gap_55590__55590(PPCContext* ctx) { lit_pair_pass(ctx, kLitDynLitTex); return 0; }
+uint64_t FN_gap_56268__56268(PPCContext* ctx) { flush_tail(ctx); return 0; }
+
+uint64_t FN_M_DrawDynLitTex_offset__56568(PPCContext* ctx) { lit_first_entry(ctx, kLitDynLitTexOffset); return 0; }
+uint64_t FN_gap_56590__56590(PPCContext* ctx) { lit_pair_pass(ctx, kLitDynLitTexOffset); return 0; }
+uint64_t FN_gap_57288__57288(PPCContext* ctx) { flush_tail(ctx); return 0; }
+
+uint64_t FN_M_DrawDynLitTrans__57568(PPCContext* ctx) { lit_first_entry(ctx, kLitDynLitTrans); return 0; }
+uint64_t FN_gap_57590__57590(PPCContext* ctx) { lit_pair_pass(ctx, kLitDynLitTrans); return 0; }
+uint64_t FN_gap_581c4__581c4(PPCContext* ctx) { flush_tail(ctx); return 0; }
+
+uint64_t FN_M_DrawDynLit_offset__58568(PPCContext* ctx) { lit_first_entry(ctx, kLitDynLitOffset); return 0; }
+uint64_t FN_gap_58590__58590(PPCContext* ctx) { lit_pair_pass(ctx, kLitDynLitOffset); return 0; }
+uint64_t FN_gap_59108__59108(PPCContext* ctx) { flush_tail(ctx); return 0; }
+
+}  // extern "C"
+
+namespace {
+const tessel::NamedRow kRows[] = {
+    GAME_ROW(FN_M_DrawDynLit__53568),           GAME_ROW(FN_gap_53590__53590), GAME_ROW(FN_gap_540e8__540e8),
+    GAME_ROW(FN_M_DrawDynLitEnv__54568),        GAME_ROW(FN_gap_54590__54590), GAME_ROW(FN_gap_553d0__553d0),
+    GAME_ROW(FN_M_DrawDynLitTex__55568),        GAME_ROW(FN_gap_55590__55590), GAME_ROW(FN_gap_56268__56268),
+    GAME_ROW(FN_M_DrawDynLitTex_offset__56568), GAME_ROW(FN_gap_56590__56590), GAME_ROW(FN_gap_57288__57288),
+    GAME_ROW(FN_M_DrawDynLitTrans__57568),      GAME_ROW(FN_gap_57590__57590), GAME_ROW(FN_gap_581c4__581c4),
+    GAME_ROW(FN_M_DrawDynLit_offset__58568),    GAME_ROW(FN_gap_58590__58590), GAME_ROW(FN_gap_59108__59108),
+};
+const tessel::TranslatedRows kUnit(tessel::kModuleGame, kRows, std::size(kRows));
+}  // namespace

@@ -1,0 +1,42 @@
+// The stream header reader: the first 244 bytes of a stream file, which
+// must begin with the "SHDR" chunk. There is no search; a short file is no
+// error, only its first word is looked at.
+#include "game/game.h"
+#include "game/streaming/stream_format.h"
+
+using namespace tessel;
+using namespace tessel::game;
+using namespace tessel::game::streaming;
+
+namespace {
+constexpr uint32_t kFolioFs = 4, kOpenRawFile = 35, kCloseRawFile = 36, kReadRawFile = 37;
+constexpr uint32_t kFrame = 32, kHandle = 8;  // the local handle word
+}  // namespace
+
+extern "C" {
+
+// FindAndLoadStreamHeader(buffer, path): 0 for a header, 0xE146E916 for a
+// file that begins with another chunk, else the filesystem's negative
+// result. The file is closed on every path (a failed open closes handle 0).
+uint64_t FN_FindAndLoadStreamHeader__6a7cc(PPCContext* ctx) {
+    const uint32_t buffer = ctx->r[3], path = ctx->r[4];
+    in_frame(ctx, kFrame, [&](uint32_t frame) {
+        const uint32_t handle = frame + kHandle;
+        wr32(ctx, handle, 0);
+        uint32_t result = os_call(ctx, kFolioFs, kOpenRawFile, 0x6a7f8u, {handle, path, 0});
+        if (static_cast<int32_t>(result) >= 0) {
+            result = os_call(ctx, kFolioFs, kReadRawFile, 0x6a818u, {rd32(ctx, handle), buffer, header::kSize});
+            if (static_cast<int32_t>(result) >= 0) result = rd32(ctx, buffer) == kChunkShdr ? 0 : kErrNoStreamHeader;
+        }
+        os_call(ctx, kFolioFs, kCloseRawFile, 0x6a850u, {rd32(ctx, handle)});
+        return result;
+    });
+    return 0;
+}
+
+}  // extern "C"
+
+namespace {
+const tessel::NamedRow kRows[] = {GAME_ROW(FN_FindAndLoadStreamHeader__6a7cc)};
+const tessel::TranslatedRows kUnit(tessel::kModuleGame, kRows, std::size(kRows));
+}  // namespace

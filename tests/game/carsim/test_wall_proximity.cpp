@@ -1,0 +1,116 @@
+// The wall proximity test's flood fill and the node-array copy.
+#include <gtest/gtest.h>
+
+#include "game/carsim/contact.h"
+#include "support/sim_constants.h"
+#include "support/sim_records.h"
+#include "support/track_mesh.h"
+
+using namespace tessel;
+using namespace tessel::game;
+using namespace tessel::game::carsim;
+using namespace tessel::testbed;
+using namespace tessel::testbed::sim;
+
+namespace {
+
+constexpr uint32_t kQuads = 0x600000u;
+
+class WallProximity : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bed.sync();
+        plant_sim_constants(bed.guest());
+    }
+    void use(const TrackMesh& m) {
+        mesh = m;
+        mesh.plant(bed.guest(), kQuads);
+    }
+    uint32_t node(int i, int j) { return kQuads + 32 * static_cast<uint32_t>(mesh.index(i, j)); }
+    uint32_t check(uint32_t q, float radius) { return guest(bed, kCheckWallQuad, {q}, {radius}); }
+    bool marks_clear() {
+        for (size_t k = 0; k < mesh.nodes.size(); ++k)
+            if (bed.guest().peek8(kQuads + 32 * static_cast<uint32_t>(k) + quad::kKind) != 0) return false;
+        return true;
+    }
+
+    TranslatedBed bed;
+    TrackMesh mesh;
+};
+
+}  // namespace
+
+TEST_F(WallProximity, RefusedNodesAnswerOneWithoutMarks) {
+    use(TrackMesh::flat(10, 10, 1.0f).with_walls());
+    EXPECT_EQ(check(0, 1.0f), 1u);
+    EXPECT_EQ(check(node(9, 4), 1.0f), 1u);  // no link 0
+    EXPECT_EQ(check(node(4, 9), 1.0f), 1u);  // no link 2
+    EXPECT_EQ(check(node(8, 4), 0.5f), 1u);  // a wall node
+    EXPECT_TRUE(marks_clear());
+}
+
+TEST_F(WallProximity, TheRadiusIsStrictAndMarksAreCleared) {
+    // A wall two cells from the quad's nearest corner.
+    TrackMesh m = TrackMesh::flat(12, 12, 1.0f);
+    m.nodes[static_cast<size_t>(m.index(2, 5))].flags = quad::kFlagWall;
+    use(m);
+    EXPECT_EQ(check(node(4, 5), 1.0f), 0u);  // the ring at exactly 1 is not near
+    EXPECT_TRUE(marks_clear());
+    EXPECT_EQ(check(node(4, 5), 1.0001f), 1u);  // (3, 5) near, its link 1 a wall
+    EXPECT_TRUE(marks_clear());
+    // The mesh's border inside the radius: a near node lacks a neighbour.
+    EXPECT_EQ(check(node(1, 5), 1.5f), 1u);
+    EXPECT_TRUE(marks_clear());
+}
+
+TEST_F(WallProximity, TheListHoldsSixtyFourNodes) {
+    use(TrackMesh::flat(20, 20, 1.0f));
+    // Radius 2.5 around a quad reaches 6 x 6 = 36 near corners, plus the
+    // ring beyond them: fewer than 64 listed.
+    EXPECT_EQ(check(node(9, 9), 2.5f), 0u);
+    EXPECT_TRUE(marks_clear());
+    // Radius 3.5: 8 x 8 near corners fill the list.
+    EXPECT_EQ(check(node(9, 9), 3.5f), 1u);
+    EXPECT_TRUE(marks_clear());
+}
+
+TEST_F(WallProximity, MakeQuadListFillsDepthFirstOnce) {
+    use(TrackMesh::flat(6, 6, 1.0f));
+    constexpr uint32_t kCorners = 0x5f0000u, kCursor = 0x5f0100u, kList = 0x5f0200u;
+    const uint32_t q = node(2, 2);
+    for (uint32_t k = 0; k < 4; ++k) {
+        const MeshNode& n = mesh.nodes[static_cast<size_t>(mesh.index(2 + int(k & 1), 2 + int(k >> 1)))];
+        bed.guest().poke_f32(kCorners + 12 * k, n.x);
+        bed.guest().poke_f32(kCorners + 12 * k + 4, n.y);
+        bed.guest().poke_f32(kCorners + 12 * k + 8, n.z);
+    }
+    // The list ends after the 64th entry; here 3 entries make it full.
+    bed.guest().poke32(kCursor, kList);
+    EXPECT_EQ(guest(bed, kMakeQuadList, {q, kCorners, kCursor, kList + 12}, {0.25f}), 1u);
+    EXPECT_EQ(bed.guest().peek32(kCursor), kList + 12);
+    EXPECT_EQ(bed.guest().peek32(kList), q);
+    EXPECT_EQ(bed.guest().peek32(kList + 4), node(3, 2));  // link 0 first
+    EXPECT_EQ(bed.guest().peek8(q + quad::kKind), 1u);
+}
+
+TEST_F(WallProximity, CopyQuadmeshTurnsMovesAndRebases) {
+    use(TrackMesh::sloped(3, 2, 2.0f, 0.5f));
+    constexpr uint32_t kDst = 0x700000u, kM = 0x5f0000u, kT = 0x5f0040u;
+    const float turned[9] = {0, 0, 1, 0, 1, 0, -1, 0, 0};
+    for (uint32_t i = 0; i < 9; ++i) bed.guest().poke_f32(kM + 4 * i, turned[i]);
+    bed.guest().poke_f32(kT, 10.0f);
+    bed.guest().poke_f32(kT + 4, 20.0f);
+    bed.guest().poke_f32(kT + 8, 30.0f);
+    guest(bed, kCopyQuadmesh, {kQuads, kDst, 6, kM, kT});
+    for (uint32_t k = 0; k < 6; ++k) {
+        const MeshNode& n = mesh.nodes[k];
+        const uint32_t d = kDst + 32 * k;
+        // Mᵀ·(x, y, z) = (-z, y, x).
+        EXPECT_EQ(bed.guest().peek_f32(d), 10.0f - n.z);
+        EXPECT_EQ(bed.guest().peek_f32(d + 4), 20.0f + n.y);
+        EXPECT_EQ(bed.guest().peek_f32(d + 8), 30.0f + n.x);
+        for (uint32_t l = 0; l < 4; ++l)
+            EXPECT_EQ(bed.guest().peek32(d + quad::link(l)),
+                      n.link[l] < 0 ? 0u : kDst + 32 * static_cast<uint32_t>(n.link[l]));
+    }
+}

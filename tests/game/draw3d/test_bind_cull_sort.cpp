@@ -1,0 +1,215 @@
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <random>
+
+#include "tests/game/draw3d/draw3d_fixture.h"
+
+using namespace draw3dtest;
+
+namespace {
+
+constexpr uint32_t kBind = 0x107118, kUndo = 0x1072e0, kBoundsTest = 0x152568, kSort = 0x160098;
+
+class MercBind : public Draw3dBed {
+protected:
+    void run(uint32_t fn, uint32_t pod) {
+        bed.ctx()->r[3] = pod;
+        EXPECT_TRUE(bed.run(fn).abi_kept);
+    }
+};
+
+// Every case binds its routine, light list and texture loader; undo gives
+// the case back, and binding again gives the same pod.
+TEST_F(MercBind, CasesBindAndUndo) {
+    struct Case {
+        uint32_t c, setup, lights;
+    };
+    const Case cases[] = {
+        {0, 0x100000, 0x17760c},  {1, 0x100194, 0x17760c},  {2, 0x101d54, 0x17760c},  {3, 0x10203c, 0x17760c},
+        {4, 4, 0x17760c},         {5, 5, 0x17760c},         {6, 6, 0x17760c},         {7, 0x100000, 0x177618},
+        {8, 0x1007e8, 0x177638},  {9, 0x101034, 0x1775d0},  {10, 0x1011c8, 0x1775d0}, {11, 0x102e38, 0x1775d0},
+        {12, 0x102614, 0x1775d0}, {13, 0x101d54, 0x177618}, {14, 0x100a2c, 0x177624}, {15, 0x102328, 0x177624},
+        {16, 0x100df0, 0x177624}, {17, 17, 0x17760c},       {0xffffffff, 0xffffffff, 0x17760c},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.c);
+        const auto tex = b.texture(0, {1}, {2}, {0, 0, 0, 0}, 0);
+        pods::PodSpec s;
+        s.setup = c.c;
+        s.texture = tex.record;
+        s.lights = 0x123;
+        const uint32_t pod = b.pod(s);
+        run(kBind, pod);
+        EXPECT_EQ(g().peek32(pod + 8), c.setup);
+        EXPECT_EQ(g().peek32(pod + 24), c.lights);
+        EXPECT_EQ(g().peek32(tex.record), kLoadTexture);
+        run(kUndo, pod);
+        EXPECT_EQ(g().peek32(pod + 8), c.c);
+        EXPECT_EQ(g().peek32(pod + 24), c.lights) << "undo keeps the light list";
+        EXPECT_EQ(g().peek32(tex.record), 0u);
+        run(kBind, pod);
+        EXPECT_EQ(g().peek32(pod + 8), c.setup) << "bind, undo, bind is the identity";
+        EXPECT_EQ(g().peek32(pod + 24), c.lights);
+    }
+    // No texture record: nothing written through +12.
+    pods::PodSpec s;
+    s.setup = 1;
+    const uint32_t pod = b.pod(s);
+    g().poke32(0, 0x5a5a5a5a);
+    run(kBind, pod);
+    run(kUndo, pod);
+    EXPECT_EQ(g().peek32(0), 0x5a5a5a5au);
+    // A fog routine bound directly comes back unchanged, its loader cleared.
+    const auto tex = b.texture(kLoadTexture, {1}, {2}, {0, 0, 0, 0}, 0);
+    s.setup = 0x10032c;
+    s.texture = tex.record;
+    const uint32_t fog = b.pod(s);
+    run(kUndo, fog);
+    EXPECT_EQ(g().peek32(fog + 8), 0x10032cu);
+    EXPECT_EQ(g().peek32(tex.record), 0u);
+}
+
+class MercCull : public Draw3dBed {
+protected:
+    // A CullNode with flags, a box and a model matrix.
+    uint32_t node(uint32_t word0, std::array<float, 3> corner, std::array<float, 3> extents, uint32_t matrix) {
+        const uint32_t n = b.alloc(16);
+        g().poke32(n, word0);
+        g().poke32(n + 8, b.geometry(corner, extents));
+        g().poke32(n + 12, matrix);
+        return n;
+    }
+    void test(const std::vector<uint32_t>& nodes) {
+        for (size_t i = 0; i < nodes.size(); ++i) g().poke32(nodes[i] + 4, i + 1 < nodes.size() ? nodes[i + 1] : 0);
+        bed.ctx()->r[3] = nodes.empty() ? 0 : nodes[0];
+        bed.ctx()->r[4] = mc;
+        const RunResult r = bed.run(kBoundsTest);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    }
+};
+
+// Fixture view: W = identity, L = 0, Sx = 320, Sy = 240, N = 1, F = 1000.
+TEST_F(MercCull, ClassifiesBoxes) {
+    const float nan = std::nanf("");
+    struct Case {
+        const char* what;
+        uint32_t word0;
+        std::array<float, 3> corner, extents;
+        uint32_t expect;
+    };
+    const Case cases[] = {
+        {"inside", 0, {1, 1, 5}, {1, 1, 1}, 0},
+        {"left", 0, {-3, 1, 5}, {1, 1, 1}, 0x40000000},
+        {"straddles left", 0, {-1, 1, 5}, {2, 1, 1}, 0},
+        {"right", 0, {2000, 1, 5}, {1, 1, 1}, 0x04000000},
+        {"above", 0, {1, -3, 5}, {1, 1, 1}, 0x00400000},
+        {"below", 0, {1, 1300, 5}, {1, 1, 0}, 0x00040000},
+        {"nearer than N", 0, {1, 1, 0.1f}, {1, 1, 0.5f}, 0x00004000},
+        {"beyond F", 0, {1, 1, 1001}, {1, 1, 1}, 0x00000400},
+        {"left and beyond", 0, {-5, 1, 2000}, {1, 1, 1}, 0x40000400},
+        {"on the bounds", 0, {0, 0, 1}, {0, 0, 0}, 0},
+        {"zero extents, one point", 0, {-1, -1, 0.5f}, {0, 0, 0}, 0x40404000},
+        {"NaN corner", 0, {nan, 1, 5}, {1, 1, 1}, 0},
+        {"low flags kept, upper bits replaced", 0xabcdef17, {-3, 1, 5}, {1, 1, 1}, 0x40000017},
+    };
+    const uint32_t away = b.matrix(Matrix::translation(0, 0, 5000));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t n = node(c.word0, c.corner, c.extents, identity);
+        test({n});
+        EXPECT_EQ(g().peek32(n), c.expect);
+        // With flag 0x40 the model matrix is not read (here it would move the box beyond F).
+        const uint32_t w = node(c.word0 | 0x40, c.corner, c.extents, 0xfffffff0);
+        test({w});
+        EXPECT_EQ(g().peek32(w), c.expect | 0x40);
+        const uint32_t moved = node(0, c.corner, c.extents, away);
+        test({moved});
+        if (!std::isnan(c.corner[0])) {
+            EXPECT_EQ(g().peek32(moved) & 0x400, 0x400u) << "the model matrix applies";
+        }
+    }
+    // An empty list writes nothing.
+    test({});
+}
+
+class MercSort : public Draw3dBed {};
+
+// Against std::stable_sort over random keys, for counts around the chunk
+// boundaries and beyond the static chunk table.
+TEST_F(MercSort, StableByTheFiveWordKey) {
+    std::mt19937 engine(77);
+    auto rng = [&] { return static_cast<uint32_t>(engine()); };
+    const uint32_t tail_word = 0x5d0000;
+    for (uint32_t n : {1u, 2u, 64u, 128u, 129u, 257u, 1024u, 1025u, 5000u}) {
+        SCOPED_TRACE(n);
+        const uint32_t extra = 3;
+        const uint32_t base = 0x2000000;  // the pods, 36 bytes apart
+        std::vector<std::array<uint32_t, 6>> recs;  // key words, then the pod
+        for (uint32_t i = 0; i < n + extra; ++i) {
+            const uint32_t pod = base + 36 * i;
+            std::array<uint32_t, 6> r{rng() % 3 + 0x100000,
+                                      rng() % 2 ? 0u : 0x300000u,
+                                      0x310000 + rng() % 2,
+                                      0x320000u,
+                                      (rng() % 3) ? 0x17760cu : 0x80000010u + rng() % 2,
+                                      pod};
+            for (uint32_t k = 0; k < 5; ++k) g().poke32(pod + 8 + 4 * k, r[k]);
+            g().poke32(pod, i);
+            g().poke32(pod + 4, i + 1 < n + extra ? pod + 36 : 0);
+            recs.push_back(r);
+        }
+        // Guards around the static storage and the pods.
+        g().poke32(0x18b12c, 0x11111111);
+        g().poke32(0x18b198, 0x22222222);
+        g().poke32(base - 4, 0x33333333);
+        g().poke32(base + 36 * (n + extra), 0x44444444);
+        std::vector<std::array<uint32_t, 6>> expect(recs.begin(), recs.begin() + n);
+        std::stable_sort(expect.begin(), expect.end(), [](const auto& a, const auto& b) {
+            return std::lexicographical_compare(a.begin(), a.begin() + 5, b.begin(), b.begin() + 5);
+        });
+        bed.ctx()->r[3] = n;
+        bed.ctx()->r[4] = base;
+        bed.ctx()->r[5] = tail_word;
+        const RunResult r = bed.run(kSort);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        uint32_t p = bed.ctx()->r[3];
+        for (uint32_t i = 0; i < n; ++i) {
+            ASSERT_EQ(p, expect[i][5]) << i;
+            if (i + 1 < n) p = g().peek32(p + 4);
+        }
+        EXPECT_EQ(g().peek32(p + 4), 0u) << "the pods beyond n are cut off";
+        EXPECT_EQ(g().peek32(tail_word), p);
+        EXPECT_EQ(g().peek32(0x18b12c), 0x11111111u);
+        EXPECT_EQ(g().peek32(0x18b198), 0x22222222u);
+        EXPECT_EQ(g().peek32(base - 4), 0x33333333u);
+        EXPECT_EQ(g().peek32(base + 36 * (n + extra)), 0x44444444u);
+        for (uint32_t i = 0; i < n + extra; ++i) EXPECT_EQ(g().peek32(base + 36 * i), i) << "flags untouched";
+    }
+}
+
+TEST_F(MercSort, EmptyAndShortLists) {
+    const uint32_t a = b.pod({}), c = b.pod({});
+    g().poke32(a + 8, 9);
+    g().poke32(c + 8, 3);
+    b.link({a, c});
+    const uint32_t tail_word = 0x5d0000;
+    // n = 0: an empty result and 0 in the tail word.
+    g().poke32(tail_word, 0xffffffff);
+    bed.ctx()->r[3] = 0;
+    bed.ctx()->r[4] = a;
+    bed.ctx()->r[5] = tail_word;
+    bed.run(kSort);
+    EXPECT_EQ(bed.ctx()->r[3], 0u);
+    EXPECT_EQ(g().peek32(tail_word), 0u);
+    // A list shorter than n is sorted as far as it goes.
+    bed.ctx()->r[3] = 10;
+    bed.ctx()->r[4] = a;
+    bed.ctx()->r[5] = 0;
+    bed.run(kSort);
+    EXPECT_EQ(bed.ctx()->r[3], c);
+    EXPECT_EQ(g().peek32(c + 4), a);
+    EXPECT_EQ(g().peek32(a + 4), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,215 @@
+#include <map>
+
+#include "runtime/guest_dispatch.h"
+#include "tests/game/draw3d/draw3d_fixture.h"
+
+using namespace draw3dtest;
+
+namespace {
+
+constexpr uint32_t kInitMP = 0x15f93c, kEndMP = 0x15fc18;
+constexpr uint32_t kCreateReq = 0x1737b8, kDeleteReq = 0x173bb4, kDispatch = 0x173c9c, kSlave = 0x150df4;
+constexpr uint32_t kCurListStart = 0x11bc18;
+constexpr uint32_t kReq = 0x7000;
+
+class MercTwoProcessors : public Draw3dBed {
+protected:
+    void SetUp() override {
+        Draw3dBed::SetUp();
+        g().poke32(mc + 1548, 0);
+        bed.fake(kCreateReq, [this](PPCContext* c) { c->r[3] = create_req; });
+        bed.fake(kDeleteReq);
+        bed.fake(kCurListStart, [](PPCContext* c) { c->r[3] = kList; });
+        // A heap that remembers what is out, refusing allocation fail_alloc.
+        bed.kernel(35, [this](PPCContext* c) {
+            if (++allocs == fail_alloc) return 0u;
+            const uint32_t a = next_free;
+            next_free += (c->r[3] + 63) / 64 * 64;
+            live[a] = c->r[3];
+            return a;
+        });
+        bed.kernel(3, [this](PPCContext* c) {
+            auto it = live.find(c->r[3]);
+            EXPECT_NE(it, live.end()) << std::hex << c->r[3];
+            if (it != live.end()) {
+                EXPECT_EQ(it->second, c->r[4]) << "freed with its size";
+                live.erase(it);
+            }
+            return 0u;
+        });
+        bed.kernel(205, [this](PPCContext*) { return ++locks == fail_lock ? 0xffffffffu : 0u; });
+        bed.kernel(206, [this](PPCContext*) {
+            ++deleted_locks;
+            return 0u;
+        });
+        bed.kernel(566, [](PPCContext*) { return 1u; });
+        bed.kernel(129, [](PPCContext*) { return 0u; });
+        // The second processor's function, run at once on its own registers.
+        bed.fake(kDispatch, [this](PPCContext* c) {
+            EXPECT_EQ(c->r[4], kSlave);
+            if (slave_runs) {
+                PPCContext slave = *c;
+                slave.r[1] = c->r[6];
+                slave.r[3] = c->r[5];
+                slave.lr = 0;
+                recomp_lookup(kSlave)(&slave);
+                g().poke32(c->r[8], slave.r[3]);
+            }
+            c->r[3] = 0;
+        });
+    }
+
+    uint32_t init(uint32_t slots, uint32_t words) {
+        bed.ctx()->r[3] = mc;
+        bed.ctx()->r[4] = slots;
+        bed.ctx()->r[5] = words;
+        bed.ctx()->r[6] = 0;
+        const RunResult r = bed.run(kInitMP);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+        return bed.ctx()->r[3];
+    }
+    void end() {
+        bed.ctx()->r[3] = mc;
+        EXPECT_TRUE(bed.run(kEndMP).abi_kept);
+    }
+
+    uint32_t create_req = kReq;
+    uint32_t next_free = 0x2000000, allocs = 0, fail_alloc = 0, locks = 0, fail_lock = 0, deleted_locks = 0;
+    bool slave_runs = true;
+    uint32_t first_pod = 0;
+    std::map<uint32_t, uint32_t> live;
+};
+
+TEST_F(MercTwoProcessors, InitFailuresLeaveTheHeapAsBefore) {
+    g().poke32(mc + 1536, 100);
+    create_req = 0xfffffff0;
+    EXPECT_EQ(init(4, 256), 0xfffffffcu);
+    EXPECT_EQ(allocs, 0u);
+    EXPECT_EQ(g().peek32(mc + 1548), 0u);
+    create_req = kReq;
+    // Eight allocations (queue, stack, context, vertices, two list blocks,
+    // two batch arrays) and two locks; each can fail.
+    for (uint32_t step = 1; step <= 10; ++step) {
+        SCOPED_TRACE(step);
+        allocs = locks = deleted_locks = 0;
+        fail_alloc = step <= 8 ? step : 0;
+        fail_lock = step > 8 ? step - 8 : 0;
+        bed.clear_log();
+        EXPECT_EQ(init(4, 256), 0xfffffffeu);
+        EXPECT_TRUE(live.empty()) << live.size() << " blocks left";
+        EXPECT_EQ(g().peek32(mc + 1548), 0u);
+        EXPECT_EQ(deleted_locks, std::min(locks, 2u) - (fail_lock ? 1u : 0u)) << "only created locks are deleted";
+        EXPECT_EQ(bed.calls_to(kDeleteReq).size(), 1u);
+    }
+    fail_alloc = fail_lock = 0;
+    allocs = locks = 0;
+    EXPECT_EQ(init(4, 256), 0u);
+    EXPECT_EQ(live.size(), 8u);
+    const uint32_t second = g().peek32(mc + 1540);
+    EXPECT_EQ(g().peek32(mc + 1532), kReq);
+    EXPECT_EQ(g().peek32(mc + 1552), 4u);
+    EXPECT_EQ(g().peek32(mc + 1564), 256u);
+    EXPECT_EQ(g().peek32(mc + 1560), g().peek32(mc + 1556) + 1024);
+    EXPECT_EQ(g().peek32(second + 1560), g().peek32(second + 1556) + 1024);
+    EXPECT_NE(g().peek32(second + 1556), g().peek32(mc + 1556));
+    EXPECT_EQ(g().peek32(mc + 1568), 0u);
+    EXPECT_EQ(g().peek32(second + 1568), 0xffffffffu);
+    EXPECT_EQ(g().peek32(mc + 1592), 500u);
+    EXPECT_EQ(g().peek32(second + 172), kGs) << "a copy of the first context";
+    EXPECT_EQ(live.at(g().peek32(second + 156)), 100u * 52);
+    // A second set-up is refused and changes nothing.
+    EXPECT_EQ(init(4, 256), 0xffffffffu);
+    EXPECT_EQ(live.size(), 8u);
+    end();
+    EXPECT_TRUE(live.empty());
+    EXPECT_EQ(g().peek32(mc + 1548), 0u);
+    // M_EndMP on a single-processor context only stores 0.
+    bed.clear_log();
+    g().poke32(mc + 1548, 0);
+    end();
+    EXPECT_TRUE(bed.log().empty());
+}
+
+// The stream of words the engine executes from the lists: jumps into a
+// batch are followed until its jump back.
+std::vector<uint32_t> executed(TestGuest& g, const std::vector<std::vector<uint32_t>>& lists) {
+    std::vector<uint32_t> out;
+    for (const auto& words : lists)
+        for (size_t i = 0; i < words.size(); ++i) {
+            if (words[i] == 0x10010010 && i + 2 < words.size() && words[i + 2] == 2) {
+                for (uint32_t a = words[i + 1];; a += 4) {
+                    if (g.peek32(a) == 0x10010010 && g.peek32(a + 8) == 2) break;
+                    out.push_back(g.peek32(a));
+                }
+                i += 2;
+                continue;
+            }
+            out.push_back(words[i]);
+        }
+    return out;
+}
+
+// Twenty pods drawn by two processors give the words of one processor, in
+// the same order, with or without an overflow on either side.
+TEST_F(MercTwoProcessors, SameWordsAsOneProcessor) {
+    constexpr uint32_t kPodWords = 300;
+    bed.fake(kDrawStub, [this](PPCContext* c) {
+        const uint32_t index = (c->r[10] - first_pod) / 36;
+        for (uint32_t i = 0; i < kPodWords; ++i) {
+            c->r[6] += 4;
+            g().poke32(c->r[6], 0xd0000000u | index << 12 | i);
+        }
+        c->r[15] += 1;
+        if (c->r[6] >= c->r[7]) recomp_lookup(0x15fd88)(c);
+    });
+    const uint32_t geo = b.geometry({0, 0, 5}, {1, 1, 1});
+    g().poke16(geo + 32, 100);  // five pods to a batch of 500 vertices
+    std::vector<uint32_t> pods;
+    for (int i = 0; i < 20; ++i) {
+        auto s = plain(0x2000);
+        s.geometry = geo;
+        pods.push_back(b.pod(s));
+    }
+    first_pod = pods[0];
+    uint32_t jumps = 0;
+    auto run = [&] {
+        sent.clear();
+        g().poke32(kGs + 8, kList);
+        const uint32_t count = draw(pods);
+        std::vector<std::vector<uint32_t>> lists = sent;
+        lists.push_back(pending());
+        EXPECT_EQ(count, 20u);
+        jumps = 0;
+        for (const auto& l : lists)
+            for (size_t i = 0; i + 2 < l.size(); ++i)
+                if (l[i] == 0x10010010 && l[i + 2] == 2) ++jumps;
+        return executed(g(), lists);
+    };
+    const std::vector<uint32_t> one = run();
+    EXPECT_EQ(jumps, 0u);
+    ASSERT_EQ(one.size(), 20u * (kPodWords + 2));
+    struct Case {
+        const char* what;
+        bool slave;
+        uint32_t buffer_words;
+    };
+    for (const Case& c : {Case{"second processor draws", true, 20000}, Case{"first processor draws", false, 20000},
+                          Case{"overflow on the second", true, 2500}, Case{"overflow on the first", false, 2500}}) {
+        SCOPED_TRACE(c.what);
+        slave_runs = c.slave;
+        g().poke32(mc + 1536, 10);
+        ASSERT_EQ(init(16, c.buffer_words), 0u);
+        EXPECT_EQ(run(), one);
+        // Four batches of five pods; an overflow links the batches drawn
+        // so far (the second one partly) and draws the rest directly.
+        EXPECT_EQ(jumps, c.buffer_words < 20000 ? 2u : 4u);
+        if (c.buffer_words < 20000) {
+            EXPECT_EQ(g().peek32(mc + 1548), 0u) << "the overflow ended the mode";
+            EXPECT_TRUE(live.empty()) << "and released its blocks";
+        } else {
+            end();
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,393 @@
+// Dynamically lit pods through the real pod loop, set-up case, draw
+// routine and light return: the reference stream's words against an
+// expansion of the stream from the records the pair passes wrote.
+#include <cmath>
+#include <random>
+
+#include "runtime/guest_dispatch.h"
+#include "runtime/translated.h"
+#include "tests/game/draw3d/draw3d_fixture.h"
+
+using namespace draw3dtest;
+
+namespace {
+
+constexpr uint32_t kSetupDynLitTex = 0x100194, kSetupDynLit = 0x100000;
+constexpr uint32_t kBlock0 = 0x10006424, kBlock1 = 0xbeef;
+
+class MercLitPod : public Draw3dBed {
+protected:
+    // A pod of the given vertices (x, y, z; normals up) with the reference
+    // stream and texture coordinates; textured pods get a switch table
+    // whose entry 0 copies two words and scales u, v by 1 and 2.
+    uint32_t lit_pod(const std::vector<std::array<float, 3>>& verts, const std::vector<uint16_t>& stream,
+                     bool textured, uint32_t flags = 0x2000) {
+        const uint32_t geo = b.geometry({0, 0, 5}, {1, 1, 1});
+        const uint32_t va = b.alloc(24 * static_cast<uint32_t>(verts.size()) + 4);
+        for (size_t i = 0; i < verts.size(); ++i)
+            for (uint32_t k = 0; k < 6; ++k)
+                g().poke_f32(va + 24 * static_cast<uint32_t>(i) + 4 * k, k < 3 ? verts[i][k] : (k == 4 ? 1.0f : 0.0f));
+        g().poke32(geo + 24, va);
+        g().poke16(geo + 32, static_cast<uint16_t>(verts.size()));
+        const uint32_t rs = b.alloc(2 * static_cast<uint32_t>(stream.size()) + 2);
+        for (size_t i = 0; i < stream.size(); ++i) g().poke16(rs + 2 * static_cast<uint32_t>(i), stream[i]);
+        g().poke32(geo + 36, rs);
+        std::vector<float> uv;
+        for (size_t i = 0; i < 2 * stream.size(); ++i) uv.push_back(0.125f * (i + 1));
+        g().poke32(geo + 40, b.floats(uv));
+        auto s = plain(flags);
+        s.geometry = geo;
+        s.setup = textured ? kSetupDynLitTex : kSetupDynLit;
+        if (textured) {
+            const uint32_t table = b.alloc(16);
+            const uint32_t block = b.alloc(8);
+            g().poke32(block, kBlock0);
+            g().poke32(block + 4, kBlock1);
+            g().poke32(table, block);
+            g().poke16(table + 4, 2);
+            g().poke_f32(table + 8, 1.0f);
+            g().poke_f32(table + 12, 2.0f);
+            s.texture = b.texture(kLoadTexture, {0x7e1}, {0x7e2}, {0, 0, 0, 0}, table).record;
+        }
+        return b.pod(s);
+    }
+
+    // The words of one vertex as the walk writes it from record k.
+    std::vector<uint32_t> vertex(uint32_t k, bool textured, float u = 0, float v = 0, float factor = 1) {
+        const uint32_t rec = kVertexBuffer + 44 * k;
+        std::vector<uint32_t> w = {g().peek32(rec), g().peek32(rec + 4)};
+        for (uint32_t i = 0; i < 4; ++i) w.push_back(g().peek32(rec + 12 + 4 * i));
+        const float wv = g().peek_f32(rec + 8) * factor;
+        w.push_back(tessel::bits_from_f32(wv));
+        if (textured) {
+            w.push_back(tessel::bits_from_f32(u * wv));
+            w.push_back(tessel::bits_from_f32(v * wv));
+        }
+        return w;
+    }
+
+    // The list words after the set-up block (and the texture snippets).
+    std::vector<uint32_t> walk_words(bool textured) {
+        const auto all = pending();
+        const size_t skip = 10 + (textured ? 2 : 0);
+        return std::vector<uint32_t>(all.begin() + std::min(skip, all.size()), all.end());
+    }
+};
+
+using W = std::vector<uint32_t>;
+W cat(std::initializer_list<W> parts) {
+    W r;
+    for (const W& p : parts) r.insert(r.end(), p.begin(), p.end());
+    return r;
+}
+
+// The strip w0 w1 w2 w3, E, C: a restart header and three vertices, then
+// the continuation header (bit 14 of E sets its fan bit) and w3.
+TEST_F(MercLitPod, StripOfTwoTriangles) {
+    const std::vector<std::array<float, 3>> quad = {{0, 0, 10}, {1000, 0, 10}, {0, 1000, 10}, {1000, 1000, 10}};
+    for (uint16_t e : {uint16_t{0x3800}, uint16_t{0x7800}}) {
+        SCOPED_TRACE(e);
+        g().poke32(kGs + 8, kList);
+        // w0 with a texture switch, w1, w2, w3 (flip), E, C.
+        const uint32_t pod = lit_pod(quad, {0x0800, 0x0000, 0x0001, 0x0002, 0x8003, e, 0xffff}, true);
+        EXPECT_EQ(draw({pod}), 2u);
+        // Texture coordinates in stream order: v0 0.125, 0.25; v1 0.375, 0.5; ...
+        const W expect = cat({{kBlock0, kBlock1, 0x200f0002},
+                              vertex(0, true, 0.125f, 0.25f * 2),
+                              vertex(1, true, 0.375f, 0.5f * 2),
+                              vertex(2, true, 0.625f, 0.75f * 2),
+                              {e & 0x4000 ? 0x20170000u : 0x20070000u},
+                              vertex(3, true, 0.875f, 1.0f * 2)});
+        const W got = walk_words(true);
+        ASSERT_EQ(got.size(), expect.size());
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expect[i]) << i;
+        // The pair pass: colours from the material block, below the ceiling.
+        EXPECT_EQ(g().peek_f32(kVertexBuffer + 12), 0.1f);
+        EXPECT_EQ(g().peek_f32(kVertexBuffer + 44 * 3 + 24), 0.4f);
+    }
+}
+
+// Winding: without the flip bit the first triangle faces away and is not
+// written; the second then restarts. cr7 LT (both faces) writes both.
+TEST_F(MercLitPod, WindingAndBothFaces) {
+    const std::vector<std::array<float, 3>> quad = {{0, 0, 10}, {1000, 0, 10}, {0, 1000, 10}, {1000, 1000, 10}};
+    const uint32_t pod = lit_pod(quad, {0x0800, 0xffff}, false);  // no triangles
+    EXPECT_EQ(draw({pod}), 0u);
+    EXPECT_TRUE(walk_words(false).empty());
+
+    g().poke32(kGs + 8, kList);
+    const uint32_t away = lit_pod(quad, {0x0000, 0x0001, 0x0002, 0x0003, 0x3800, 0xffff}, false);
+    EXPECT_EQ(draw({away}), 1u);
+    EXPECT_EQ(walk_words(false), cat({{0x200d0002}, vertex(1, false), vertex(2, false), vertex(3, false)}));
+
+    g().poke32(kGs + 8, kList);
+    const uint32_t both = lit_pod(quad, {0x0000, 0x0001, 0x0002, 0x0003, 0x3800, 0xffff}, false, 0x2000 | 0x8);
+    EXPECT_EQ(draw({both}), 2u);
+    EXPECT_EQ(walk_words(false),
+              cat({{0x200d0002}, vertex(0, false), vertex(1, false), vertex(2, false), {0x20050000}, vertex(3, false)}));
+}
+
+// A pod of one vertex is skipped; an unterminated stream ends the pod.
+TEST_F(MercLitPod, BadPods) {
+    const uint32_t one = lit_pod({{0, 0, 10}}, {0x0000, 0xffff}, false);
+    EXPECT_EQ(draw({one}), 0u);
+    EXPECT_TRUE(walk_words(false).empty());
+    g().poke32(kGs + 8, kList);
+    const std::vector<std::array<float, 3>> quad = {{0, 0, 10}, {1000, 0, 10}, {0, 1000, 10}, {1000, 1000, 10}};
+    const uint32_t open = lit_pod(quad, {0x0000, 0x0001, 0x0002}, false);  // zeros follow: an endless strip
+    draw({open});
+    EXPECT_LT(pending().size(), 4096u);
+}
+
+// The offset member: with +1528 = 1.0 the same words as the plain member,
+// with 2.0 only w and the texture words doubled.
+TEST_F(MercLitPod, OffsetMemberScalesW) {
+    const std::vector<std::array<float, 3>> quad = {{0, 0, 10}, {1000, 0, 10}, {0, 1000, 10}, {1000, 1000, 10}};
+    const std::vector<uint16_t> stream = {0x0800, 0x0000, 0x0001, 0x0002, 0x8003, 0x3800, 0xffff};
+    const uint32_t pod = lit_pod(quad, stream, true);
+    draw({pod});
+    const W plain_words = walk_words(true);
+    for (float factor : {1.0f, 2.0f}) {
+        g().poke32(kGs + 8, kList);
+        g().poke_f32(mc + 1528, factor);
+        draw({pod});
+        EXPECT_EQ(g().peek32(mc + 308), 0x156568u);
+        const W w = walk_words(true);
+        ASSERT_EQ(w.size(), plain_words.size());
+        for (size_t i = 0; i < w.size(); ++i) {
+            // Vertex words: 9 per vertex after the block words and header.
+            const bool vertex_word = i >= 3 && i < 3 + 27 ? true : i >= 31;
+            const size_t k = i >= 31 ? i - 31 : i - 3;
+            const bool scaled = vertex_word && (k % 9) >= 6;
+            if (scaled)
+                EXPECT_EQ(tessel::f32_from_bits(w[i]), tessel::f32_from_bits(plain_words[i]) * factor) << i;
+            else
+                EXPECT_EQ(w[i], plain_words[i]) << i;
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Triangles crossing a plane come out of the clipper as one fan polygon:
+// near plane (one vertex behind: 4 vertices) and the right edge (two
+// vertices exactly on it); every vertex written lies inside the bounds.
+TEST_F(MercLitPod, ClippedPolygons) {
+    struct Case {
+        const char* what;
+        std::array<float, 3> c, b;
+        uint32_t on_right;  // vertices expected exactly at x = +100
+        uint32_t n;         // polygon vertices
+    };
+    const Case cases[] = {
+        {"one vertex behind the near plane", {100, 200, 0.5f}, {1000, 100, 10}, 0, 4},
+        {"two vertices behind the near plane", {100, 200, 0.5f}, {400, 100, 0.5f}, 0, 3},
+        {"one vertex beyond the right edge", {100, 1000, 10}, {8000, 100, 10}, 2, 4},
+        {"beyond the right and the bottom: a pentagon", {100, 6000, 10}, {8000, 100, 10}, 2, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g().poke32(kGs + 8, kList);
+        const uint32_t pod =
+            lit_pod({{100, 100, 10}, c.b, c.c, {0, 0, 10}}, {0x0000, 0x0001, 0x0002, 0xb800, 0xffff}, false, 0x2000 | 0x2);
+        EXPECT_EQ(draw({pod}), (c.n - 2) * 65536);
+        const W w = walk_words(false);
+        ASSERT_EQ(w.size(), 1u + c.n * 7);
+        EXPECT_EQ(w[0], 0x201cffffu + c.n);
+        uint32_t on_right = 0;
+        for (uint32_t v = 0; v < c.n; ++v) {
+            const float x = tessel::f32_from_bits(w[1 + 7 * v]), y = tessel::f32_from_bits(w[2 + 7 * v]);
+            EXPECT_GE(x, 0.0f);
+            EXPECT_LE(x, 320.0f);
+            EXPECT_GE(y, 0.0f);
+            EXPECT_LE(y, 240.0f);
+            EXPECT_GT(tessel::f32_from_bits(w[7 + 7 * v]), 0.0f) << "w";
+            if (x == 320.0f) ++on_right;
+        }
+        EXPECT_EQ(on_right, c.on_right);
+        // The first vertex is slot A's record as it stands.
+        EXPECT_EQ(w[1], g().peek32(kVertexBuffer));
+        EXPECT_EQ(w[2], g().peek32(kVertexBuffer + 4));
+    }
+    // Facing away (no flip bit): nothing written, nothing counted.
+    g().poke32(kGs + 8, kList);
+    const uint32_t away = lit_pod({{100, 100, 10}, {1000, 100, 10}, {100, 200, 0.5f}, {0, 0, 10}},
+                                  {0x0000, 0x0001, 0x0002, 0x3800, 0xffff}, false, 0x2000 | 0x2);
+    EXPECT_EQ(draw({away}), 0u);
+    EXPECT_TRUE(walk_words(false).empty());
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint32_t kSetupDynLitEnv = 0x100a2c;
+constexpr uint32_t kEnvLight = 0x16fb04;  // a light that hands out s, t per vertex
+
+class MercEnvPod : public MercLitPod {
+protected:
+    void SetUp() override {
+        MercLitPod::SetUp();
+        bed.fake(kEnvLight - 4);  // its set-up appends nothing
+        bed.fake(kEnvLight, [this](PPCContext* c) {
+            const uint32_t pair = (c->r[11] - kVertexBuffer) / 104 - 1;
+            c->f[2] = s[2 * pair];
+            c->f[3] = t[2 * pair];
+            c->f[4] = s[2 * pair + 1];
+            c->f[5] = t[2 * pair + 1];
+            c->r[13] += 4;
+            c->r[21] = g().peek32(c->r[13]);
+            c->lr = c->r[21];
+            recomp_lookup(c->r[21])(c);
+        });
+    }
+
+    uint32_t env_pod(const std::vector<uint16_t>& stream) {
+        const uint32_t pod = lit_pod(quad, stream, true);
+        g().poke32(pod + 8, kSetupDynLitEnv);
+        g().poke32(pod + 24, b.light_list({{kEnvLight, 0}}));
+        return pod;
+    }
+
+    // One vertex as the environment member writes it, with s raised by
+    // `raise` periods.
+    W env_vertex(uint32_t k, float raise = 0) {
+        const uint32_t rec = kVertexBuffer + 52 * k;
+        W w = {g().peek32(rec), g().peek32(rec + 4)};
+        for (uint32_t i = 0; i < 4; ++i) w.push_back(g().peek32(rec + 12 + 4 * i));
+        const float wv = g().peek_f32(rec + 8);
+        w.push_back(tessel::bits_from_f32(wv));
+        const float sv = g().peek_f32(rec + 44) + raise * 255.0f;
+        w.push_back(tessel::bits_from_f32((sv * wv) * 1.0f));
+        w.push_back(tessel::bits_from_f32((g().peek_f32(rec + 48) * wv) * 2.0f));
+        return w;
+    }
+
+    const std::vector<std::array<float, 3>> quad = {{0, 0, 10}, {1000, 0, 10}, {0, 1000, 10}, {1000, 1000, 10}};
+    float s[4] = {}, t[4] = {0.5f, 0.25f, 0.75f, 0.125f};
+};
+
+// Seam correction (H = +44 = 0.5, P = +52 = 255): a strip whose s values
+// stay close is written as the textured member writes it; one that crosses
+// the seam raises the lone side and restarts the next triangle.
+TEST_F(MercEnvPod, SeamCorrection) {
+    // Command 5 selects entry 0 as 0 does.
+    const std::vector<uint16_t> stream = {0x0800, 0x0005, 0x0001, 0x0002, 0x8003, 0x3800, 0xffff};
+    const float close[4] = {0.1f, 0.2f, 0.15f, 0.25f};
+    std::copy(close, close + 4, s);
+    draw({env_pod(stream)});
+    EXPECT_EQ(walk_words(true), cat({{kBlock0, kBlock1, 0x200f0002}, env_vertex(0), env_vertex(1), env_vertex(2),
+                                     {0x20070000}, env_vertex(3)}));
+    // A apart from B and C with sA < sB: A raised; the next triangle, close
+    // again, restarts with its record values.
+    const float seam[4] = {0.1f, 0.9f, 0.95f, 0.92f};
+    std::copy(seam, seam + 4, s);
+    g().poke32(kGs + 8, kList);
+    draw({env_pod(stream)});
+    EXPECT_EQ(walk_words(true),
+              cat({{kBlock0, kBlock1, 0x200f0002}, env_vertex(0, 1), env_vertex(1), env_vertex(2), {0x200f0002},
+                   env_vertex(1), env_vertex(2), env_vertex(3)}));
+    // A apart with sA > sB: B and C raised.
+    const float high[4] = {0.95f, 0.1f, 0.2f, 0.15f};
+    std::copy(high, high + 4, s);
+    g().poke32(kGs + 8, kList);
+    draw({env_pod(stream)});
+    const W w = walk_words(true);
+    const W first = cat({{kBlock0, kBlock1, 0x200f0002}, env_vertex(0), env_vertex(1, 1), env_vertex(2, 1)});
+    ASSERT_GE(w.size(), first.size());
+    EXPECT_EQ(W(w.begin(), w.begin() + first.size()), first);
+}
+
+}  // namespace
+
+namespace {
+
+// A strip, a fan, a texture switch mid-stream and a clipped triangle:
+// lists small enough to flush after every primitive give, joined, the
+// words of one unflushed list.
+TEST_F(MercLitPod, FlushesJoinToTheSameWords) {
+    std::vector<std::array<float, 3>> verts;
+    for (int i = 0; i < 12; ++i) verts.push_back({100.0f * (i % 4), 100.0f * (i / 4), i == 9 ? 0.5f : 10.0f});
+    const std::vector<uint16_t> stream = {0x0800, 0x0000, 0x0000, 0x0001, 0x0004, 0x8005, 0x0002, 0x8006,
+                                          0x2003, 0xa007,  // fan steps
+                                          0x3808, 0x0000, 0x0008, 0x0009, 0x800a, 0x0b, 0x3800, 0xffff};
+    for (uint32_t flags : {0x2000u | 0x8u, 0x2000u | 0x2u}) {
+        SCOPED_TRACE(flags);
+        const uint32_t pod = lit_pod(verts, stream, true, flags);
+        sent.clear();
+        g().poke32(kGs + 4, kList + 4 * kListWords);
+        g().poke32(kGs + 8, kList);
+        const uint32_t count = draw({pod});
+        const W whole = pending();
+        ASSERT_TRUE(sent.empty());
+        ASSERT_GT(whole.size(), 40u);
+        for (uint32_t limit_words : {1u, 9u, 30u}) {
+            sent.clear();
+            g().poke32(kGs + 4, kList + 4 * (kReserve + limit_words));
+            g().poke32(kGs + 8, kList);
+            EXPECT_EQ(draw({pod}), count);
+            W joined;
+            for (const auto& l : sent) joined.insert(joined.end(), l.begin(), l.end());
+            const W rest = pending();
+            joined.insert(joined.end(), rest.begin(), rest.end());
+            EXPECT_EQ(joined, whole) << limit_words;
+            EXPECT_GT(sent.size(), 2u);
+        }
+        g().poke32(kGs + 4, kList + 4 * kListWords);
+    }
+}
+
+// Random reference streams, shared-vertex lists and texture tables never
+// write outside the list, the context and the vertex buffer.
+TEST_F(MercLitPod, RandomStreamsStayInside) {
+    std::mt19937 rng(99);
+    auto any = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    std::vector<std::array<float, 3>> verts;
+    for (int i = 0; i < 64; ++i)
+        verts.push_back({float(any(2000)) - 500, float(any(2000)) - 500, float(any(40)) - 5});
+    const uint32_t guards[] = {kList + 4 * kListWords, mc + 1604, kVertexBuffer + 2000 * 52};
+    for (int round = 0; round < 40; ++round) {
+        std::vector<uint16_t> stream;
+        for (uint32_t i = any(300); i > 0; --i) stream.push_back(static_cast<uint16_t>(rng()));
+        if (any(2)) stream.push_back(0x3800), stream.push_back(0xffff);
+        const uint32_t pod = lit_pod(verts, stream, any(2) != 0, 0x2000 | (any(2) ? 0x2 : 0) | (any(4) ? 0 : 0x8));
+        const uint32_t geo = g().peek32(pod + 16);
+        const uint32_t copies = b.alloc(4 * 64);
+        for (uint32_t i = 0; i < 64; ++i) g().poke32(copies + 4 * i, rng());
+        g().poke32(geo + 28, copies);
+        g().poke16(geo + 34, static_cast<uint16_t>(any(3) ? any(8) : rng()));
+        // A switch table of random entries.
+        const uint32_t table = b.alloc(16 * 8);
+        for (uint32_t i = 0; i < 32; ++i) g().poke32(table + 4 * i, i % 4 == 1 ? rng() : rng() % 0x400000);
+        g().poke32(g().peek32(g().peek32(pod + 12) + 4) + 8, table);
+        for (uint32_t gaddr : guards)
+            for (uint32_t a = 0; a < 64; a += 4) g().poke32(gaddr + a, 0x5a5a5a5a);
+        g().poke32(kGs + 8, kList);
+        draw({pod});
+        for (uint32_t gaddr : guards)
+            for (uint32_t a = 0; a < 64; a += 4) ASSERT_EQ(g().peek32(gaddr + a), 0x5a5a5a5au) << round;
+    }
+}
+
+// A 10,000-pair pod with eight lights runs on a 64 KB host stack.
+TEST_F(MercLitPod, LongPodOnASmallStack) {
+    const uint32_t dir = b.floats({0, -1, 0, 1, 1, 1});
+    std::vector<std::array<float, 3>> verts;
+    for (int i = 0; i < 20000; ++i) verts.push_back({float(i % 100), float(i / 100), 10});
+    g().poke32(mc + 156, 0x3000000);
+    g().poke32(mc + 1536, 20000);
+    const uint32_t pod = lit_pod(verts, {0x0000, 0x0001, 0x0002, 0x3800, 0xffff}, false);
+    g().poke32(pod + 24, b.light_list(std::vector<std::pair<uint32_t, uint32_t>>(8, {0x15180c, dir})));
+    b.link({pod});
+    bed.sync();
+    bed.ctx()->r[3] = pod;
+    bed.ctx()->r[4] = mc;
+    RunResult r;
+    ASSERT_TRUE(run_on_small_stack([&] { r = bed.run(kDraw); }));
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    EXPECT_EQ(g().peek_f32(0x3000000 + 44 * 19999 + 8), g().peek_f32(0x3000000 + 8)) << "the last pair was drawn";
+}
+
+}  // namespace

@@ -1,0 +1,619 @@
+// Line geometry, passing, recovery and yielding, tailing and side by side.
+#include <cmath>
+#include <limits>
+
+#include "ai_fixture.h"
+
+namespace ai_test {
+namespace {
+
+constexpr uint32_t kCalcLineFromPos = 0x106090, kGetDistFromEnd = 0x106000, kGetDists = 0x106120,
+                   kGetABC = 0x106150, kSteer = 0x10496c, kSafePass = 0x104374, kInBack = 0x1038b0;
+constexpr uint32_t kInitPass = 0x104ef0, kStartPass = 0x1050f8, kWeakPass = 0x105404, kFinishPass = 0x105710,
+                   kInitRecovery = 0x1059b0, kRecover = 0x105a9c, kGiveChance = 0x105ba0, kWaitPass = 0x105d00,
+                   kInitTail = 0x105e24, kTailMode = 0x10622c, kInitSide = 0x1065d4, kSideMode = 0x106728,
+                   kChangeState = 0x103d84;
+constexpr uint32_t kOut = 0x3d0000;
+
+bool negative_zero(float f) { return f == 0.0f && std::signbit(f); }
+
+class AiLineGeometry : public AiFixture {
+protected:
+    void SetUp() override {
+        AiFixture::SetUp();
+        racers(1);
+    }
+    float fraction(uint32_t k) {
+        run(kCalcLineFromPos, {racer(k)});
+        return ctx()->f[1];
+    }
+};
+
+TEST_F(AiLineGeometry, QuadraticThroughThreePoints) {
+    const int32_t rows[] = {0, 0, 1, 1, 2, 4, 0, 5, 1, 5, 2, 5};
+    for (uint32_t i = 0; i < 12; ++i) g().poke32(0x177590 + 4 * i, static_cast<uint32_t>(rows[i]));
+    run(kGetABC, {kOut, 0});
+    EXPECT_TRUE(negative_zero(g().peek_f32(kOut)));
+    EXPECT_EQ(g().peek_f32(kOut + 4), 1.0f);
+    EXPECT_TRUE(negative_zero(g().peek_f32(kOut + 8)));
+    run(kGetABC, {kOut, 1});
+    EXPECT_TRUE(negative_zero(g().peek_f32(kOut)));
+    EXPECT_EQ(g().peek32(kOut + 4), 0u) << "B = +0";
+    EXPECT_EQ(g().peek_f32(kOut + 8), 5.0f);
+    EXPECT_EQ(bed.selectors(1, 325).size(), 12u);
+}
+
+TEST_F(AiLineGeometry, QuadraticMatchesAFusedReference) {
+    const int32_t w[] = {100, -4, 430, 1, 917, 7};
+    for (uint32_t i = 0; i < 6; ++i) g().poke32(0x177590 + 4 * i, static_cast<uint32_t>(w[i]));
+    run(kGetABC, {kOut, 0});
+    const float x1 = 100, y1 = -4, x2 = 430, y2 = 1, x3 = 917, y3 = 7;
+    const float dx = x3 - x2, r = (x2 - x1) / dx, dy3 = y3 - y2, dy1 = y2 - y1, s2 = x2 * x2;
+    const float q3 = std::fmaf(x3, x3, -s2), q1 = std::fmaf(x1, x1, -s2);
+    const float b = std::fmaf(dy3, r, -dy1) / std::fmaf(q3, r, q1);
+    const float a = -std::fmaf(b, q3, -dy3) / dx;
+    const float cc = -std::fmaf(x3 * b, x3, std::fmaf(a, x3, -y3));
+    EXPECT_EQ(g().peek_f32(kOut), a);
+    EXPECT_EQ(g().peek_f32(kOut + 4), b);
+    EXPECT_EQ(g().peek_f32(kOut + 8), cc);
+}
+
+TEST_F(AiLineGeometry, QuadraticFusesWhereRoundingDiffers) {
+    // Squared distances beyond 2^24: the squares round, so the fused
+    // differences keep bits the separate forms lose.
+    const int32_t w[] = {4097, -3, 5003, 2, 6151, 9};
+    for (uint32_t i = 0; i < 6; ++i) g().poke32(0x177590 + 4 * i, static_cast<uint32_t>(w[i]));
+    run(kGetABC, {kOut, 0});
+    const float x1 = 4097, y1 = -3, x2 = 5003, y2 = 2, x3 = 6151, y3 = 9;
+    const float dx = x3 - x2, r = (x2 - x1) / dx, dy3 = y3 - y2, dy1 = y2 - y1, s2 = x2 * x2;
+    const float q3 = std::fmaf(x3, x3, -s2), q1 = std::fmaf(x1, x1, -s2);
+    const float b = std::fmaf(dy3, r, -dy1) / std::fmaf(q3, r, q1);
+    const float a = -std::fmaf(b, q3, -dy3) / dx;
+    const float cc = -std::fmaf(x3 * b, x3, std::fmaf(a, x3, -y3));
+    ASSERT_NE(q3, x3 * x3 - s2);
+    EXPECT_EQ(g().peek_f32(kOut), a);
+    EXPECT_EQ(g().peek_f32(kOut + 4), b);
+    EXPECT_EQ(g().peek_f32(kOut + 8), cc);
+}
+
+TEST_F(AiLineGeometry, FractionSumsAreFused) {
+    set(1, kPointIndex, 7);
+    const auto& e1 = track.first_edge[7];
+    const auto& e2 = track.second_edge[7];
+    float px = e1[0] + 3.3f, py = e1[1] + 0.7f, pz = e1[2] + 1.9f;
+    auto fused = [&] {
+        const float p[3] = {px - e1[0], py - e1[1], pz - e1[2]};
+        const float e[3] = {e2[0] - e1[0], e2[1] - e1[1], e2[2] - e1[2]};
+        const float num = std::fmaf(p[2], e[2], std::fmaf(p[0], e[0], p[1] * e[1]));
+        const float den = std::fmaf(e[2], e[2], std::fmaf(e[0], e[0], e[1] * e[1]));
+        const float split = (p[2] * e[2] + (p[0] * e[0] + p[1] * e[1])) / (e[2] * e[2] + (e[0] * e[0] + e[1] * e[1]));
+        return std::pair{num / den, split};
+    };
+    for (int i = 0; i < 100000 && fused().first == fused().second; ++i) px = std::nextafter(px, 1e6f);
+    ASSERT_NE(fused().first, fused().second);
+    place(1, px, py, pz);
+    EXPECT_EQ(fraction(1), fused().first);
+}
+
+TEST_F(AiLineGeometry, FollowDistancesAreCopiedAsStored) {
+    g().poke32(0x1775c0 + 8, 0xfffffc18u);
+    g().poke32(0x1775c0 + 12, 0x80000000u);
+    run(kGetDists, {kOut, 1});
+    EXPECT_EQ(g().peek32(kOut), 0xfffffc18u);
+    EXPECT_EQ(g().peek32(kOut + 4), 0x80000000u);
+    run(kGetDists, {kOut, 0});
+    EXPECT_EQ(g().peek32(kOut), 900u);
+    EXPECT_EQ(g().peek32(kOut + 4), 100u);
+}
+
+TEST_F(AiLineGeometry, LineFractionAcrossTheTrack) {
+    set(1, kPointIndex, 5);
+    const auto& e1 = track.first_edge[5];
+    const auto& e2 = track.second_edge[5];
+    auto at = [&](float f, float lift) {
+        place(1, e1[0] + f * (e2[0] - e1[0]), e1[1] + lift, e1[2] + f * (e2[2] - e1[2]));
+    };
+    struct Case {
+        float f, lift, want;
+    } cases[] = {{0, 0, 0.0f}, {1, 0, 1.0f}, {0.5f, 0, 0.5f}, {1.5f, 0, 1.5f}, {-0.25f, 0, -0.25f}, {0.25f, 7.0f, 0.25f}};
+    for (const Case& t : cases) {
+        at(t.f, t.lift);
+        EXPECT_FLOAT_EQ(fraction(1), t.want) << t.f;
+    }
+    // Along the track from the edge point: the perpendicular foot is still E1.
+    place(1, e1[0] + 3.0f, e1[1], e1[2]);
+    EXPECT_EQ(fraction(1), 0.0f);
+
+    // Coinciding edges: not a number, and E1 is still handed back.
+    for (uint32_t a = 0; a < 3; ++a) g().poke_f32(track.edge2 + 32 * 5 + 4 * a, e1[a]);
+    run(kGetDistFromEnd, {kOut, racer(1)});
+    EXPECT_TRUE(std::isnan(ctx()->f[1]));
+    for (uint32_t a = 0; a < 3; ++a) EXPECT_EQ(g().peek_f32(kOut + 4 * a), e1[a]);
+}
+
+// Modes with the steering standing in (a fixed target point).
+class Manoeuvre : public AiFixture {
+protected:
+    uint32_t safe = 1, in_back = 1;
+    void SetUp() override {
+        AiFixture::SetUp();
+        racers(5);
+        phase(4);
+        bed.fake(kSteer, [this](PPCContext* c) {
+            g().poke_f32(c->r[5] + kTarget, 11.0f);
+            g().poke_f32(c->r[5] + kTarget + 4, 2.0f);
+            g().poke_f32(c->r[5] + kTarget + 8, 33.0f);
+        });
+        bed.fake(kSafePass, [this](PPCContext* c) { c->r[3] = safe; });
+        bed.fake(kInBack, [this](PPCContext* c) { c->r[3] = in_back; });
+        for (uint32_t k = 0; k <= 5; ++k) {
+            set(k, kPointIndex, 3);  // straight, unmarked: no turn rule
+            place(k, 0, 0, -100.0f * static_cast<float>(k + 1));
+            speed(k, 50.0f);
+        }
+    }
+    float demand(uint32_t k) { return g().peek_f32(inputs(k) + 56); }
+    float speed_of(uint32_t k) { return fl(k, kSpeed); }
+    // Car o's longitudinal offset from car k becomes z.
+    void fore(uint32_t k, uint32_t o, float z, float side = 0) {
+        place(o, fl(k, kPos) + side, fl(k, kPos + 4), fl(k, kPos + 8) - z);
+    }
+    void clear_request(uint32_t k) {
+        for (uint32_t i = 0; i < 96; i += 4) g().poke32(inputs(k) + i, 0);
+    }
+};
+
+TEST_F(Manoeuvre, InitPassAgainstItselfOnlyGivesUp) {
+    set(1, kPartner, 1);
+    set(1, kAhead, 2);
+    run_mode(kInitPass, 1);
+    EXPECT_EQ(word(1, kFlags), 0x40000u);
+    EXPECT_EQ(word(1, kPartner), 1u);
+    EXPECT_TRUE(g().all_zero(inputs(1), 96));
+}
+
+TEST_F(Manoeuvre, UnsafePassStillSteers) {
+    safe = 0;
+    set(1, kAhead, 2);
+    setf(1, kSavedLine, 0.7f);
+    setf(1, kPassLine, 0.2f);
+    speed(2, 40.0f);
+    run_mode(kInitPass, 1);
+    EXPECT_EQ(word(1, kPartner), 2u);
+    EXPECT_EQ(word(1, kFlags), 0x1000000u);
+    EXPECT_EQ(sword(1, kModeTimer), 200);
+    EXPECT_EQ(fl(1, kSavedLine), 0.7f);
+    EXPECT_EQ(fl(1, kPassLine), 0.2f);
+    EXPECT_EQ(word(2, kLineHold), 0u);
+    EXPECT_EQ(demand(1), c(0x107014) * (40.0f + c(0x107018)));
+    EXPECT_EQ(g().peek_f32(inputs(1) + 60), demand(1));
+    EXPECT_EQ(g().peek_f32(inputs(1) + 52), -33.0f);
+}
+
+TEST_F(Manoeuvre, PassLineBesideThePartner) {
+    struct Case {
+        float mine, partners, pline, want;
+    } cases[] = {
+        {50, 50, 0.6f, 0.6f - c(0x107040)},   // equal speeds: the base offset, lower side
+        {50, 50, 0.5f, 0.5f + c(0x107040)},   // exactly the threshold: upper side
+        {90, 50, 0.4f, 0.4f + c(0x107044)},   // the offset capped
+        {52.9f, 50, 0.3f, 0.3f + (c(0x107040) + 2.0f / c(0x106ff0))},
+        {50, 52.9f, 0.3f, 0.3f + (c(0x107040) + 2.0f / c(0x106ff0))},
+        {90, 50, 0.5f, c(0x107050)},          // above the upper limit
+        {90, 50, 0.52f, c(0x107054)},         // below the lower limit
+    };
+    for (const Case& t : cases) {
+        clear_request(1);
+        set(1, kFlags, 0);
+        set(1, kPartner, 0);
+        set(1, kAhead, 2);
+        set(2, kLineHold, 0);
+        speed(1, t.mine);
+        speed(2, t.partners);
+        setf(1, kLine, 0.42f);
+        setf(2, kLine, t.pline);
+        run_mode(kInitPass, 1);
+        EXPECT_EQ(fl(1, kPassLine), t.want) << t.mine << " " << t.pline;
+        EXPECT_EQ(fl(1, kSavedLine), 0.42f);
+        EXPECT_EQ(word(2, kLineHold), 1u);
+        EXPECT_EQ(word(1, kFlags), 0u);
+    }
+}
+
+TEST_F(Manoeuvre, StartPassAgainstAPartnerTailingIt) {
+    set(1, kPartner, 2);
+    set(2, kPartner, 1);
+    set(2, kState, 11);
+    set(2, kLineHold, 1);
+    setf(1, kSavedLine, 0.3f);
+    setf(1, kLine, 0.6f);
+    setf(1, kPassLine, 0.9f);
+    setf(2, kLine, 0.1f);
+    fore(1, 2, -9.0f);  // already behind: overtaken in the same tick
+    run_mode(kStartPass, 1);
+    EXPECT_EQ(word(1, kFlags), 0x40000u | 0x10000u);
+    EXPECT_EQ(fl(1, kLine), 0.3f + c(0x10705c)) << "restored, then slid";
+    EXPECT_EQ(word(2, kLineHold), 0u);
+}
+
+TEST_F(Manoeuvre, StartAndWeakPassSpeedCaps) {
+    set(1, kPartner, 2);
+    setf(1, kLine, 0.2f);
+    setf(1, kPassLine, 0.2f);
+    setf(2, kLine, 0.8f);
+    fore(1, 2, 20.0f);
+    const float pts = track.speed[3];
+    struct Case {
+        uint32_t addr;
+        float partner, want;
+    } cases[] = {
+        {kStartPass, 70.0f, pts},                                  // above pts × (1 + c054)
+        {kStartPass, 58.0f, 58.0f + c(0x107018)},                  // 63 below 66
+        {kStartPass, 30.0f, pts},                                  // the point speed is the floor
+        {kWeakPass, 58.0f, pts},                                   // never above pts
+        {kWeakPass, 50.0f, 50.0f + c(0x107018)},
+        {kWeakPass, 30.0f, c(0x107070) * pts},
+    };
+    for (const Case& t : cases) {
+        speed(2, t.partner);
+        run_mode(t.addr, 1);
+        EXPECT_EQ(demand(1), c(0x107014) * t.want) << t.partner;
+    }
+    // The fused bound: pts × c054 + pts rounded once.
+    EXPECT_EQ(std::fmaf(pts, c(0x107054), pts), 66.0f);
+}
+
+TEST_F(Manoeuvre, StartPassBoundIsOneFusedStep) {
+    // A point speed whose bound pts × c054 + pts rounds apart fused and
+    // split, and a partner speed between the two bounds.
+    float pts = 61.0f;
+    auto fused = [&] { return std::fmaf(pts, c(0x107054), pts); };
+    for (int i = 0; i < 100000 && fused() == pts * c(0x107054) + pts; ++i) pts = std::nextafter(pts, 100.0f);
+    ASSERT_NE(fused(), pts * c(0x107054) + pts);
+    const float split = pts * c(0x107054) + pts;
+    const float v = std::fmax(fused(), split);
+    g().poke_f32(track.points + 32 * 3 + 24, pts);
+    set(1, kPartner, 2);
+    setf(1, kLine, 0.2f);
+    setf(1, kPassLine, 0.2f);
+    setf(2, kLine, 0.8f);
+    fore(1, 2, 20.0f);
+    speed(2, v - c(0x107018));
+    const float s = std::fmax(speed_of(2) + c(0x107018), pts);
+    run_mode(kStartPass, 1);
+    EXPECT_EQ(demand(1), c(0x107014) * (s > fused() ? pts : s));
+}
+
+TEST_F(Manoeuvre, PassLineSlidesAndReAims) {
+    set(1, kPartner, 2);
+    fore(1, 2, 20.0f);
+    struct Case {
+        float line, pline, pass, line_after, pass_after;
+    } cases[] = {
+        {0.5f, 0.6f, 0.9f, 0.5f - c(0x10705c), 0.6f - c(0x107058)},  // close: re-aimed below
+        {0.5f, 0.3f, 0.0f, 0.5f + c(0x10705c), 0.3f + c(0x107058)},  // re-aimed above
+        {0.5f, 0.7f, 0.5f, 0.5f - c(0x10705c), 0.7f - c(0x107058)},  // re-aimed below
+        {0.2f, 0.8f, 0.5f, 0.2f + c(0x10705c), 0.5f},               // far apart: kept
+        {0.9f, 0.8f, 0.0f, 0.9f - c(0x10705c), 0.8f - c(0x107058)},  // 1.15 not below c024
+        {0.1f, 0.2f, 0.0f, 0.1f + c(0x10705c), 0.2f + c(0x107058)},  // -0.15 below 0
+    };
+    for (const Case& t : cases) {
+        setf(1, kLine, t.line);
+        setf(2, kLine, t.pline);
+        setf(1, kPassLine, t.pass);
+        run_mode(kStartPass, 1);
+        EXPECT_EQ(fl(1, kPassLine), t.pass_after) << t.line << " " << t.pline;
+        EXPECT_EQ(fl(1, kLine), t.line_after) << t.line << " " << t.pline;
+    }
+}
+
+TEST_F(Manoeuvre, FinishPassWaitsThenRestores) {
+    set(1, kPartner, 2);
+    setf(1, kSavedLine, 0.3f);
+    struct Case {
+        float z;
+        int32_t mine, partners;
+        uint32_t partner_partner, flags_before;
+        float line, line_after;
+        uint32_t flags_after, hold_after;
+    } cases[] = {
+        {-5.0f, 10, 11, 0, 0, 0.6f, 0.6f, 0, 1},                // close, one point apart: wait
+        {-5.0f, 10, 9, 0, 0, 0.6f, 0.6f, 0, 1},
+        {-5.0f, 10, 12, 0, 0, 0.6f, 0.3f, 0x20000, 0},          // two apart: over
+        {-5.0f, 10, 10, 1, 0, 0.6f, 0.3f, 0x20000, 0},          // passing back and behind: over
+        {5.0f, 10, 10, 1, 0, 0.6f, 0.6f, 0, 1},
+        {-20.0f, 10, 10, 0, 0, 0.6f, 0.3f, 0x20000, 0},         // outside: under a whole unit apart
+        {-20.0f, 10, 10, 0, 0x800000, 0.6f, 0.6f, 0x820000, 1}, // another bit: line kept
+        {-20.0f, 10, 10, 0, 0, 2.3f, 2.3f - c(0x10705c), 0, 1},  // two units off: steps back
+    };
+    for (const Case& t : cases) {
+        set(1, kPointIndex, static_cast<uint32_t>(t.mine));
+        set(2, kPointIndex, static_cast<uint32_t>(t.partners));
+        set(2, kPartner, t.partner_partner);
+        set(2, kLineHold, 1);
+        set(1, kFlags, t.flags_before);
+        setf(1, kLine, t.line);
+        fore(1, 2, t.z);
+        run_mode(kFinishPass, 1);
+        EXPECT_EQ(word(1, kFlags), t.flags_after) << t.z << " " << t.partners;
+        EXPECT_EQ(fl(1, kLine), t.line_after) << t.z << " " << t.partners;
+        EXPECT_EQ(word(2, kLineHold), t.hold_after);
+    }
+}
+
+TEST_F(Manoeuvre, LeavingAPassAnyOtherWayReleasesThePartner) {
+    set(1, kPartner, 2);
+    set(2, kLineHold, 1);
+    set(1, kState, 4);
+    run(kChangeState, {racer(1), 14});
+    EXPECT_EQ(word(2, kLineHold), 1u) << "still passing";
+    run(kChangeState, {racer(1), 9});
+    EXPECT_EQ(word(2, kLineHold), 0u);
+    EXPECT_EQ(word(1, kState), 9u);
+}
+
+TEST_F(Manoeuvre, RecoveryReversesToItsPointForAtMost401Ticks) {
+    set(1, kFlags, 0x4000);
+    run_mode(kInitRecovery, 1);
+    const float x = fl(1, kPos), sz = g().peek_f32(simcomm(1) + 120);
+    EXPECT_EQ(fl(1, kTarget), x + 0.0f);
+    EXPECT_EQ(fl(1, kTarget + 8), sz + c(0x107084));
+    EXPECT_EQ(g().peek8(inputs(1) + 24), 0xff);
+    EXPECT_EQ(g().peek8(inputs(1) + 25), 1);
+    EXPECT_EQ(g().peek8(inputs(1) + 26), 0);
+    EXPECT_EQ(g().peek_f32(inputs(1) + 52), sz + c(0x107084)) << "not negated";
+    EXPECT_EQ(demand(1), c(0x107088));
+    EXPECT_EQ(word(1, kFlags), 0x4000u);
+    EXPECT_EQ(sword(1, kDemandFactor), 0);
+
+    struct Case {
+        float q;
+        int32_t counter;
+        uint8_t gear;
+        int32_t counter_after;
+        bool done;
+    } cases[] = {{-2.0f, 0, 0xff, 1, false}, {-1.5f, 0, 1, 0, true}, {-5.0f, 400, 0xff, 401, false},
+                 {-5.0f, 401, 1, 401, true}};
+    for (const Case& t : cases) {
+        clear_request(1);
+        set(1, kFlags, 0);
+        set(1, kDemandFactor, static_cast<uint32_t>(t.counter));
+        g().poke_f32(racer(1) + kTarget + 8, sz + t.q);
+        run_mode(kRecover, 1);
+        EXPECT_EQ(g().peek8(inputs(1) + 24), t.gear) << t.q << " " << t.counter;
+        EXPECT_EQ(sword(1, kDemandFactor), t.counter_after);
+        EXPECT_EQ(word(1, kFlags), t.done ? 0x100000u : 0u);
+        EXPECT_EQ(g().peek8(inputs(1) + 26), 1);
+        EXPECT_EQ(demand(1), c(0x107090));
+    }
+}
+
+TEST_F(Manoeuvre, GiveChanceAndWaitPass) {
+    set(0, kAhead, 1);
+    phase(2);
+    set(1, kPointIndex, 12);  // marked, near the player: the turn rule applies
+    setf(1, kPlayerDist2, 1.0f);
+    speed(0, 30.0f);
+    run_mode(kGiveChance, 1);
+    EXPECT_EQ(demand(1), (30.0f - c(0x107018)) * c(0x107014));
+    EXPECT_EQ(word(1, kFlags), 0u);
+    set(1, kPointIndex, 3);
+    run_mode(kGiveChance, 1);
+    EXPECT_EQ(demand(1), c(0x107094));
+    phase(3);
+    set(1, kBonus, 5);
+    set(1, kFlags, 0x800000);
+    run_mode(kGiveChance, 1);
+    EXPECT_EQ(demand(1), c(0x107098) * (c(0x107014) * (track.speed[3] + 5.0f))) << "no demand factor";
+    set(0, kAhead, 2);
+    run_mode(kGiveChance, 1);
+    EXPECT_EQ(word(1, kFlags), 0x900000u);
+
+    set(1, kFlags, 0);
+    set(1, kModeTimer, 2);
+    set(1, kJitter, 3);
+    run_mode(kWaitPass, 1);
+    EXPECT_EQ(word(1, kFlags), 0u);
+    const float s = c(0x107014) * (track.speed[3] + 5.0f) + 3.0f;
+    EXPECT_EQ(demand(1), s);
+    run_mode(kWaitPass, 1);
+    EXPECT_EQ(word(1, kFlags), 0x100000u) << "the timer reached 0";
+    set(1, kFlags, 0x800000);
+    set(1, kDemandFactor, 4);
+    run_mode(kWaitPass, 1);
+    EXPECT_EQ(word(1, kFlags), 0x902000u);
+    EXPECT_EQ(demand(1), c(0x107038) * (s * 4.0f));
+    EXPECT_EQ(sword(1, kModeTimer), -1);
+}
+
+TEST_F(Manoeuvre, InitTailJoinsTheLowestConvoy) {
+    set(2, kState, 11);
+    set(3, kState, 11);
+    set(4, kState, 11);
+    set_tail(2, 0);
+    set_tail(3, 0);
+    set_tail(4, 1);
+    set_tail(5, 0);
+    set(5, kPartner, 0);
+    run_mode(kInitTail, 5);
+    EXPECT_EQ(tail(5), 2);
+    EXPECT_EQ(word(5, kPartner), 2u);
+    EXPECT_EQ(sword(5, kModeTimer), 1800);
+    uint32_t seed = 12345;
+    const uint32_t a = next_rand(seed) % 2, b = next_rand(seed) % 2;
+    EXPECT_EQ(g().peek16(racer(5) + kLineChoice), a);
+    EXPECT_EQ(g().peek16(racer(5) + kFollowRow), b);
+    EXPECT_EQ(demand(5), (50.0f + c(0x107018)) * c(0x107014));
+
+    // No match: partner = the link, or the player for -1; the own number is skipped.
+    set_tail(1, -1);
+    set(1, kPartner, 3);
+    set(1, kState, 11);
+    run_mode(kInitTail, 1);
+    EXPECT_EQ(word(1, kPartner), 0u);
+    EXPECT_EQ(tail(1), -1);
+    set_tail(2, 4);
+    set(2, kPartner, 0);
+    set(2, kState, 10);
+    run_mode(kInitTail, 2);
+    EXPECT_EQ(word(2, kPartner), 4u);
+
+    // Against itself: only the end bit.
+    set(3, kPartner, 3);
+    set(3, kFlags, 0);
+    clear_request(3);
+    run_mode(kInitTail, 3);
+    EXPECT_EQ(word(3, kFlags), 0x100000u);
+    EXPECT_TRUE(g().all_zero(inputs(3), 96));
+}
+
+struct BandCase {
+    float z;
+    int16_t tail;
+    bool ahead_curve;  // the curve offset applies
+    float e;           // otherwise this offset
+    bool far, too_close;
+};
+
+TEST_F(Manoeuvre, TailModeBands) {
+    const float pts = track.speed[3];
+    const BandCase cases[] = {
+        {60.0f, 0, false, c(0x106ffc), true, false},
+        {50.0f, 0, true, 0, false, false},            // d2 exactly the far limit: outer band
+        {-50.0f, -1, false, c(0x107018), false, false},
+        {-50.0f, 0, false, c(0x1070a8), false, false},
+        {30.0f, 0, false, c(0x1070a4), false, false},  // d2 exactly D0: follow band
+        {-30.0f, 0, false, c(0x1070a8), false, false},
+        {10.0f, 0, false, c(0x1070a4), false, false},  // d2 exactly D1: follow band
+        {9.0f, 0, false, c(0x1070a0), false, true},
+        {9.0f, -1, false, c(0x1070a0), false, true},
+    };
+    for (const BandCase& t : cases) {
+        set(1, kPartner, 2);
+        set(1, kModeTimer, 100);
+        set(1, kFlags, 0);
+        g().poke16(racer(1) + kLineChoice, 7);
+        g().poke16(racer(1) + kFollowRow, 0);
+        set_tail(1, t.tail);
+        speed(2, 50.0f);
+        fore(1, 2, t.z);
+        run_mode(kTailMode, 1);
+        float e = t.e;
+        if (t.ahead_curve) {
+            run(0x106150, {kOut, 0});
+            const float a = g().peek_f32(kOut), b = g().peek_f32(kOut + 4), cc = g().peek_f32(kOut + 8);
+            const float d2 = t.z * t.z;
+            e = cc + std::fmaf(d2, a, b * (d2 * d2));
+        }
+        const float base = t.far ? pts : 50.0f;
+        const float w = e + base;
+        bool end = t.too_close && t.tail == -1;
+        if (t.tail == -1)
+            end = end || c(0x107044) * pts > w;
+        else
+            end = end || pts - c(0x106ffc) > w;
+        EXPECT_EQ(demand(1), c(0x107014) * w) << t.z << " " << t.tail;
+        EXPECT_EQ((word(1, kFlags) & 0x100000) != 0, end) << t.z << " " << t.tail;
+    }
+}
+
+TEST_F(Manoeuvre, TailCurveOffsetIsFused) {
+    run(0x106150, {kOut, 0});
+    const float a = g().peek_f32(kOut), b = g().peek_f32(kOut + 4), cc = g().peek_f32(kOut + 8);
+    float z = 31.0f;
+    auto fused = [&] {
+        const float d2 = z * z;
+        return cc + std::fmaf(d2, a, b * (d2 * d2));
+    };
+    auto split = [&] {
+        const float d2 = z * z;
+        return cc + (d2 * a + b * (d2 * d2));
+    };
+    for (int i = 0; i < 100000 && fused() == split(); ++i) z = std::nextafter(z, 49.0f);
+    ASSERT_NE(fused(), split());
+    set(1, kPartner, 2);
+    set(1, kModeTimer, 100);
+    g().poke16(racer(1) + kLineChoice, 7);
+    g().poke16(racer(1) + kFollowRow, 0);
+    set_tail(1, 0);
+    speed(2, 50.0f);
+    place(1, 0, 0, 0);
+    place(2, 0, 0, -z);
+    run_mode(kTailMode, 1);
+    EXPECT_EQ(demand(1), c(0x107014) * (fused() + 50.0f));
+}
+
+TEST_F(Manoeuvre, TailModeTimerLineChoiceAndEndTests) {
+    set(1, kPartner, 0);
+    set_tail(1, 0);
+    fore(1, 0, 30.0f);
+    speed(0, 80.0f);  // fast enough that only the timer ends it
+    set(1, kModeTimer, 2);
+    run_mode(kTailMode, 1);
+    EXPECT_EQ(word(1, kFlags), 0u);
+    run_mode(kTailMode, 1);
+    EXPECT_EQ(word(1, kFlags), 0x100000u) << "the 1,800th tick";
+
+    // line_choice 0 with the player as partner rewrites the player's line.
+    set(1, kFlags, 0);
+    set(0, kPointIndex, 5);
+    const auto& e1 = track.first_edge[5];
+    const auto& e2 = track.second_edge[5];
+    place(0, e1[0] + 0.25f * (e2[0] - e1[0]), e1[1], e1[2] + 0.25f * (e2[2] - e1[2]));
+    g().poke16(racer(1) + kLineChoice, 0);
+    run_mode(kTailMode, 1);
+    EXPECT_FLOAT_EQ(fl(0, kLine), 0.25f);
+    EXPECT_EQ(fl(1, kLine), fl(0, kLine));
+    g().poke16(racer(1) + kLineChoice, 1);
+    run_mode(kTailMode, 1);
+    EXPECT_EQ(fl(1, kLine), track.line[3]);
+
+    // Unlinked: InBack 0 ends it.
+    set_tail(1, -1);
+    set(1, kModeTimer, 100);
+    set(1, kFlags, 0);
+    in_back = 0;
+    run_mode(kTailMode, 1);
+    EXPECT_EQ(word(1, kFlags), 0x100000u);
+}
+
+TEST_F(Manoeuvre, SideBySide) {
+    set(1, kAhead, 3);
+    set(1, kPartner, 0);
+    set(1, kFlags, 0x800000);
+    set(1, kDemandFactor, 2);
+    run_mode(kInitSide, 1);
+    EXPECT_EQ(word(1, kPartner), 3u);
+    EXPECT_EQ(sword(1, kModeTimer), 1800);
+    EXPECT_EQ(demand(1), c(0x107038) * (((50.0f + c(0x107018)) * c(0x107014)) * 2.0f));
+
+    set(1, kFlags, 0);
+    struct Case {
+        float line, partner_line;
+    } lines[] = {{0.5f, 0.5f + c(0x1070ac)}, {0.6f, 0.6f - c(0x1070ac)}, {0.2f, c(0x1070ac) + 0.2f}};
+    for (const auto& t : lines) {
+        setf(1, kLine, t.line);
+        run_mode(kSideMode, 1);
+        EXPECT_EQ(fl(3, kLine), t.partner_line);
+        EXPECT_EQ(fl(1, kLine), t.line);
+    }
+    // Too close never ends it; linked, only the timer does.
+    for (int16_t tail_value : {int16_t{-1}, int16_t{0}}) {
+        set_tail(1, tail_value);
+        set(1, kFlags, 0);
+        set(1, kModeTimer, 100);
+        fore(1, 3, 5.0f);
+        speed(3, 80.0f);
+        run_mode(kSideMode, 1);
+        EXPECT_EQ(word(1, kFlags), 0u);
+        speed(3, 10.0f);  // slow partner: the end test, unlinked only
+        run_mode(kSideMode, 1);
+        EXPECT_EQ(word(1, kFlags), tail_value == -1 ? 0x100000u : 0u);
+    }
+    set(1, kModeTimer, 1);
+    run_mode(kSideMode, 1);
+    EXPECT_EQ(word(1, kFlags), 0x100000u);
+}
+
+}  // namespace
+}  // namespace ai_test

@@ -1,0 +1,226 @@
+// Aerodynamics: the table's ranges, the full and cached lookups, and the
+// force pass.
+#include <cmath>
+#include <iterator>
+#include <vector>
+
+#include "car_fixture.h"
+
+namespace car_test {
+namespace {
+
+constexpr uint32_t kInitAero = fn(0x4998c), kAerofn = fn(0x497f4), kFindAeroData = fn(0x4954c);
+
+// The builder's table: dimension 0 at -1, 0, 1; dimension 1 at 0.05, 0.15;
+// entry (i, j) values v·(0.1, -300, -400, 10, -2, 5), v = 1 + i + j/2.
+float table_value(int i, int j, int k2) {
+    const float v = 1.0f + static_cast<float>(i) + 0.5f * static_cast<float>(j);
+    const float scale[6] = {0.1f, -300.0f, -400.0f, 10.0f, -2.0f, 5.0f};
+    return scale[k2] * v;
+}
+
+class Aero : public CarTest {
+protected:
+    Aero() {
+        car = bare_car();
+        chassis = w(car);
+        ctx()->r[3] = car;
+        run_ok(kInitAero);
+        a = w(car + 4628);
+    }
+    void lookup() {
+        ctx()->r[3] = a;
+        run_ok(kFindAeroData);
+    }
+    // The reference of a query inside the table: bilinear, dimension 1
+    // first, with the guest's fused steps.
+    float bilinear(float p0, float p1, int k2) {
+        const float c0[3] = {-1.0f, 0.0f, 1.0f}, c1[2] = {0.05f, 0.15f};
+        // The lower entries as the bracket walk finds them.
+        int i = 0, j = 0;
+        while (i < 2 && p0 > c0[i]) ++i;
+        if (c0[i] > p0) --i;
+        while (j < 1 && p1 > c1[j]) ++j;
+        if (c1[j] > p1) --j;
+        const float f0 = i == 2 ? 0.0f : (p0 - c0[i]) / (c0[i + 1] - c0[i]);
+        const bool top = j == 1;
+        const float f1 = top ? 0.0f : (p1 - c1[0]) / (c1[1] - c1[0]);
+        auto along1 = [&](int ii) {
+            const float lo = table_value(ii, top ? 1 : 0, k2);
+            const float hi = top ? lo : table_value(ii, 1, k2);
+            return std::fmaf(f1, hi - lo, lo);
+        };
+        const float lo = along1(i);
+        const float hi = i == 2 ? lo : along1(i + 1);
+        return std::fmaf(f0, hi - lo, lo);
+    }
+    uint32_t car, chassis, a;
+};
+
+TEST_F(Aero, SetupCopiesTheTemplateAndFindsTheRanges) {
+    const uint32_t node = w(chassis + 476);
+    EXPECT_EQ(w(node), fn(0x497f4));
+    EXPECT_EQ(w(node + 8), a);
+    EXPECT_EQ(w(a + 1724), car);
+    EXPECT_EQ(w(a), data.aero_table);
+    EXPECT_EQ(w(a + 64), 2u);
+    EXPECT_EQ(w(a + 68), 1u);
+    EXPECT_EQ(f(a + 84), -1.0f);
+    EXPECT_EQ(f(a + 88), 1.0f);
+    EXPECT_EQ(f(a + 92), 0.05f);
+    EXPECT_EQ(f(a + 96), 0.15f);
+    expect_bits(f(a + 60), ((k(0x149a84) + 20.0f) * k(0x149a88)) / (k(0x149a80) * (1.0f * (40.0f * 40.0f))),
+                "ref scale");
+    EXPECT_EQ(g().peek8(a + 1660), 1u);
+}
+
+TEST_F(Aero, LookupsOnTheGridBetweenAndBeyond) {
+    struct Case {
+        float p0, p1, want_p0, want_p1;
+    } cases[] = {
+        {0.0f, 0.05f, 0.0f, 0.05f},   // on the grid
+        {0.37f, 0.12f, 0.37f, 0.12f},  // inside a cell
+        {-0.6f, 0.08f, -0.6f, 0.08f},
+        {3.0f, 0.5f, 1.0f, 0.15f},     // beyond the maxima: clamped in place
+        {-4.0f, -1.0f, -1.0f, 0.05f},  // below the minima
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    Spread rnd(41);
+    for (int n = 0; n < 16; ++n) {
+        const float p0 = rnd(-1.0f, 1.0f), p1 = rnd(0.05f, 0.15f);
+        all.push_back({p0, p1, p0, p1});
+    }
+    for (const Case& c : all) {
+        put_floats(a + 40, {c.p0, c.p1});
+        g().poke8(a + 1660, 1);
+        lookup();
+        EXPECT_EQ(f(a + 40), c.want_p0);
+        EXPECT_EQ(f(a + 44), c.want_p1);
+        EXPECT_EQ(g().peek8(a + 1660), 0u);
+        for (int k2 = 0; k2 < 6; ++k2)
+            expect_bits(f(a + 1664 + 4 * k2), bilinear(c.want_p0, c.want_p1, k2), "coefficient");
+    }
+    // On the grid the coefficients are the entry's own values.
+    put_floats(a + 40, {0.0f, 0.15f});
+    g().poke8(a + 1660, 1);
+    lookup();
+    for (int k2 = 0; k2 < 6; ++k2) EXPECT_EQ(f(a + 1664 + 4 * k2), table_value(1, 1, k2));
+}
+
+TEST_F(Aero, FastPathInsideTheBracketEqualsTheFullLookup) {
+    put_floats(a + 40, {0.2f, 0.11f});
+    lookup();  // full: brackets at dimension 0's entries 0 and 1
+    EXPECT_EQ(f(a + 164), 0.0f);
+    EXPECT_EQ(f(a + 208), 1.0f);
+    std::vector<float> queries{0.7f, 0.0f, 1.0f};
+    Spread rnd(47);
+    for (int n = 0; n < 12; ++n) queries.push_back(rnd(0.0f, 1.0f));
+    for (float p0 : queries) {
+        g().poke_f32(a + 40, p0);
+        lookup();
+        float fast[6];
+        for (int k2 = 0; k2 < 6; ++k2) fast[k2] = f(a + 1664 + 4 * k2);
+        const float frac = f(a + 124);
+        g().poke8(a + 1660, 1);
+        lookup();
+        for (int k2 = 0; k2 < 6; ++k2) EXPECT_EQ(bits_from_f32(fast[k2]), w(a + 1664 + 4 * k2)) << p0;
+        if (p0 < 1.0f) {
+            EXPECT_EQ(frac, f(a + 124)) << "at the top the full lookup lands on the last entry";
+        }
+    }
+    // Dimension 1 out of range again differs from its cached value: each
+    // such lookup is a full one (and clamps it).
+    g().poke_f32(a + 44, 0.9f);
+    lookup();
+    EXPECT_EQ(f(a + 44), 0.15f);
+    EXPECT_EQ(f(a + 144 + 4), 0.15f);
+}
+
+// A one-dimensional table refreshes its brackets from its two corners, so
+// the cached path serves it too.
+TEST_F(Aero, OneDimensionalTable) {
+    g().poke32(a + 4, 1);
+    g().poke32(a + 8, 3);
+    const uint32_t table = data.block(3 * 44);
+    for (uint32_t i = 0; i < 3; ++i) {
+        put_floats(table + 44 * i, {10.0f * static_cast<float>(i), 0, 0, 0, 0});
+        for (uint32_t k2 = 0; k2 < 6; ++k2)
+            g().poke_f32(table + 44 * i + 20 + 4 * k2, static_cast<float>(i * i) + 0.3f * static_cast<float>(k2));
+    }
+    g().poke32(a, table);
+    ctx()->r[3] = a;
+    run_ok(fn(0x49280));
+    put_floats(a + 164, {99.0f});  // template bytes in the brackets
+    put_floats(a + 208, {-99.0f});
+    g().poke_f32(a + 40, 13.0f);
+    g().poke8(a + 1660, 1);
+    lookup();
+    EXPECT_EQ(f(a + 164), 10.0f);
+    EXPECT_EQ(f(a + 208), 20.0f);
+    for (float p : {13.0f, 17.5f, 20.0f}) {
+        g().poke_f32(a + 40, p);
+        lookup();
+        const float t = (p - 10.0f) / 10.0f;
+        for (uint32_t k2 = 0; k2 < 6; ++k2) {
+            const float lo = 1.0f + 0.3f * static_cast<float>(k2), hi = 4.0f + 0.3f * static_cast<float>(k2);
+            expect_bits(f(a + 1664 + 4 * k2), std::fmaf(t, hi - lo, lo), "1-d coefficient");
+        }
+    }
+}
+
+TEST_F(Aero, ForceScalesWithDynamicPressure) {
+    const uint32_t node = w(chassis + 476);
+    put_floats(chassis + 276, {1, 0, 0, 0, 1, 0, 0, 0, 1});
+    put_floats(a + 40, {0.5f, 0.1f});
+    g().poke_f32(car + 4880, 1.1f);
+    g().poke_f32(car + 4876, 15.0f);
+    struct Case {
+        V3 wind, vel;
+        float yscale, zscale;
+    } cases[] = {
+        {{1.0f, 0.0f, -3.0f}, {0.5f, 0.2f, 35.0f}, 1.0f, 1.0f},
+        {{1.0f, 0.0f, -3.0f}, {0.5f, 0.2f, 35.0f}, 0.0f, 1.0f},  // y removed
+        {{1.0f, 0.0f, -3.0f}, {0.5f, 0.2f, 35.0f}, 1.0f, 0.0f},  // z removed
+        {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, 1.0f, 1.0f},    // still air, standing car
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    Spread rnd(43);
+    for (int n = 0; n < 12; ++n)
+        all.push_back({{rnd(-5.0f, 5.0f), rnd(-1.0f, 1.0f), rnd(-5.0f, 5.0f)},
+                       {rnd(-2.0f, 2.0f), rnd(-1.0f, 1.0f), rnd(-10.0f, 60.0f)},
+                       rnd(0.5f, 1.5f),
+                       rnd(0.5f, 1.5f)});
+    for (const Case& c : all) {
+        put(car + 4884, c.wind);
+        put(chassis, c.vel);
+        g().poke_f32(car + 4852, c.yscale);
+        g().poke_f32(car + 4848, c.zscale);
+        for (uint32_t o : {chassis + 24, chassis + 132}) put(o, {1.0f, 2.0f, 3.0f});
+        ctx()->r[3] = chassis;
+        ctx()->r[4] = node;
+        run_ok(kAerofn);
+        const V3 air{c.wind.x - c.vel.x, c.wind.y - c.vel.y, c.wind.z - c.vel.z};
+        const float w2 = std::fmaf(air.z, air.z, std::fmaf(air.x, air.x, air.y * air.y));
+        const float s = (((1.1f * w2) * k(0x149a80)) / (k(0x149a88) * (k(0x149a84) + 15.0f))) * f(a + 60);
+        float coef[6];
+        for (int k2 = 0; k2 < 6; ++k2) coef[k2] = bilinear(0.5f, 0.1f, k2);
+        const V3 force{coef[0] * s, (coef[1] * s) * c.yscale, (coef[2] * s) * c.zscale};
+        const V3 moment{coef[3] * s, coef[4] * s, coef[5] * s};
+        expect_bits(f(a + 1688), force.x, "force x");
+        expect_bits(f(a + 1692), force.y, "force y");
+        expect_bits(f(a + 1696), force.z, "force z");
+        expect_bits(f(chassis + 28), 2.0f + force.y, "chassis force y");
+        expect_bits(f(chassis + 132), 1.0f + moment.x, "chassis moment x");
+        expect_bits(f(chassis + 140), 3.0f + moment.z, "chassis moment z");
+        if (c.yscale == 0.0f) {
+            EXPECT_EQ(f(chassis + 28), 2.0f);
+            EXPECT_NE(f(chassis + 136), 2.0f) << "moments unscaled";
+        }
+        if (w2 == 0.0f) {
+            EXPECT_TRUE(g().all_zero(a + 1688, 24) || f(a + 1688) == 0.0f);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace car_test

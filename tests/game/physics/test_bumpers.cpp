@@ -1,0 +1,256 @@
+// Bumpers and rolling resistance: the mode gate and wall-scan cache, the
+// re-seed from the wheels' searches, the hold after a contact, the skip
+// intervals, the depth boundaries and the spring's stiffness cap.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "game/carsim/contact.h"
+#include "game/physics/objects.h"
+#include "support/sim_constants.h"
+#include "support/sim_records.h"
+#include "support/track_mesh.h"
+
+using namespace tessel;
+using namespace tessel::game;
+using namespace tessel::game::physics;
+using namespace tessel::testbed;
+using namespace tessel::testbed::sim;
+namespace contact = tessel::game::carsim::contact;
+
+namespace {
+
+constexpr uint32_t kQuads = 0x600000u, kCar = 0x900000u, kSetup = 0x910000u, kSimple = 0x920000u;
+constexpr uint32_t kTires = 0x930000u, kComm = 0x940000u;
+constexpr uint32_t kInitBumpers = kTextBase + 0x3d71cu, kBumperfn = kTextBase + 0x3e3fcu;
+constexpr uint32_t kDoBumper = kTextBase + 0x3dcb8u, kRolling = kTextBase + 0x3e368u;
+constexpr uint32_t kTimeouts = kTextBase + 0x3eb4cu;
+constexpr uint32_t kBumpers = 1068, kBumperSize = 880;
+constexpr uint32_t kMode = 4898, kWallDistance = 4900, kReseed = 4931, kWallNear = 4932, kWallQuad = 4936;
+constexpr uint32_t kHold = 4952;
+constexpr float kCell = 20.0f;
+
+uint32_t bumper(uint32_t i) { return kCar + kBumpers + kBumperSize * i; }
+
+class Bumpers : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bed.sync();
+        plant_sim_constants(bed.guest());
+        world = make_world(bed, 1, 0.01f);
+        mesh = TrackMesh::flat(8, 8, kCell).with_walls();
+        mesh.plant(bed.guest(), kQuads);
+    }
+    uint32_t word(uint32_t a) { return bed.guest().peek32(a); }
+    float f(uint32_t a) { return bed.guest().peek_f32(a); }
+    void put(uint32_t a, float v) { bed.guest().poke_f32(a, v); }
+    void put3(uint32_t a, float x, float y, float z) {
+        put(a, x);
+        put(a + 4, y);
+        put(a + 8, z);
+    }
+    uint32_t node(int i, int j) { return kQuads + 32 * static_cast<uint32_t>(mesh.index(i, j)); }
+    // A car at (x, y, z) whose bumpers sit at the chassis' corners, 0.5
+    // below its origin; simple = the wheel searches of the simple model.
+    void build(bool simple, float x, float y, float z, int32_t skip_out = 1, int32_t skip_in = 4) {
+        ch = guest(bed, kGetObject, {word(world)});
+        bed.guest().poke32(kCar, ch);
+        bed.guest().poke32(kCar + 1064, kSetup);
+        put(ch + obj::kMass, 1000.0f);
+        for (uint32_t i = 0; i < 3; ++i) put(ch + obj::kInertia + 16 * i, 1000.0f);
+        guest(bed, kCalcDerivedValues, {ch});
+        put3(ch + obj::kUnivPos, x, y, z);
+        const float corners[4][2] = {{-1, 2}, {1, 2}, {-1, -2}, {1, -2}};
+        for (uint32_t i = 0; i < 4; ++i) {
+            put3(kSetup + 188 + 12 * i, corners[i][0], -0.5f, corners[i][1]);
+            put(kSetup + 236 + 4 * i, -1.0e5f);
+            put(kSetup + 252 + 4 * i, 0.8f);
+        }
+        bed.guest().poke32(kSetup + 488, kQuads);
+        bed.guest().poke32(kSetup + 492, kQuads);
+        bed.guest().poke32(kSetup + 496, static_cast<uint32_t>(mesh.nodes.size()));
+        bed.guest().poke32(kSetup + 500, 1);
+        bed.guest().poke32(kSetup + 512, static_cast<uint32_t>(skip_out));
+        bed.guest().poke32(kSetup + 516, static_cast<uint32_t>(skip_in));
+        bed.guest().poke32(kSetup + 520, 6);
+        guest(bed, kInitBumpers, {kCar, kSetup});
+        // The wheels' searches.
+        const ContactSetup s{.quads = kQuads, .start = kQuads, .count = static_cast<uint32_t>(mesh.nodes.size()),
+                             .point = kSetup + 188};
+        if (simple) {
+            bed.guest().poke32(kCar + 4924, kSimple);
+            init_contact(bed, kSimple + 672, s);
+            init_contact(bed, kSimple + 2144, s);
+        } else {
+            for (uint32_t i = 0; i < 4; ++i) {
+                bed.guest().poke32(kCar + 20 + 4 * i, kTires + 0x800 * i);
+                init_contact(bed, kTires + 0x800 * i + 596, s);
+            }
+        }
+    }
+    void pass() { guest(bed, kBumperfn, {ch, word(ch + obj::kFconList)}); }
+    // Marks every bumper's world point so that a test shows up.
+    void mark() {
+        for (uint32_t i = 0; i < 4; ++i) put(bumper(i) + 12, 12345.0f);
+    }
+    bool tested(uint32_t i) { return f(bumper(i) + 12) != 12345.0f; }
+
+    TranslatedBed bed;
+    TrackMesh mesh;
+    uint32_t world = 0, ch = 0;
+};
+
+}  // namespace
+
+TEST_F(Bumpers, SetUpFillsTheRecordsAndTheConnection) {
+    build(true, 70, 1, 70, 1, 4);
+    const uint32_t n = word(ch + obj::kFconList);
+    EXPECT_EQ(word(n + fcon::kForceFn), kBumperfn);
+    EXPECT_EQ(word(word(n + fcon::kData)), kCar);
+    for (uint32_t i = 0; i < 4; ++i) {
+        const uint32_t b = bumper(i);
+        EXPECT_EQ(word(b + 28), i);
+        EXPECT_EQ(word(b + 24), kSetup + 188 + 12 * i);
+        EXPECT_EQ(f(b + 4), -0.5f);
+        EXPECT_EQ(f(b + 40), -1.0e5f);
+        EXPECT_EQ(f(b + 44), 0.8f);
+        EXPECT_EQ(bed.guest().peek8(b + 868), 0u);  // 1 - 1
+        EXPECT_EQ(bed.guest().peek8(b + 869), 3u);  // 4 - 1
+        EXPECT_EQ(word(b + 872), 6u);
+        EXPECT_EQ(word(b + 48 + contact::kPoint), b + 12);
+        EXPECT_EQ(word(b + 48 + contact::kQuads), kQuads);
+        EXPECT_EQ(f(b + 48 + contact::kAcceptDist2), 0.25f);
+        EXPECT_EQ(word(b + 48 + contact::kKeepNormal), 0u);
+    }
+}
+
+TEST_F(Bumpers, ModeTwoNeverPushesButRollingResistanceApplies) {
+    build(false, 70, 0.4f, 70);  // bumpers 0.1 below the ground
+    for (uint32_t i = 0; i < 4; ++i) {
+        bed.guest().poke32(kTires + 0x800 * i + 1380, kSurfaceEntriesAddr);
+        put(kTires + 0x800 * i + 512, 2000.0f);
+    }
+    put(ch + obj::kVel + 8, 5.0f);
+    bed.guest().poke8(kCar + kMode, 2);
+    mark();
+    pass();
+    pass();
+    EXPECT_EQ(bed.guest().peek8(kCar + kReseed), 1u);
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_FALSE(tested(i));
+    // g = max(-1, min(1, -0.1 · 5)) = -0.5; each tire adds 2000 · (0.015 · g).
+    float want = 0;
+    for (int pass_no = 0; pass_no < 2; ++pass_no)
+        for (int i = 0; i < 4; ++i) want = want + 2000.0f * (0.015f * -0.5f);
+    EXPECT_EQ(f(ch + obj::kForce + 8), want);
+    EXPECT_EQ(f(ch + obj::kForce + 4), 0.0f);
+}
+
+TEST_F(Bumpers, ModeOneScansWallsAndHoldsAfterAContact) {
+    build(true, 70, 0.4f, 70);
+    bed.guest().poke8(kCar + kMode, 1);
+    put(kCar + kWallDistance, 5.0f);
+    // No wheel search has a candidate: the cache clears, nothing runs.
+    bed.guest().poke32(kCar + kWallQuad, 0x1234);
+    bed.guest().poke8(kCar + kWallNear, 1);
+    mark();
+    pass();
+    EXPECT_EQ(word(kCar + kWallQuad), 0u);
+    EXPECT_EQ(bed.guest().peek8(kCar + kWallNear), 0u);
+    EXPECT_EQ(bed.guest().peek8(kCar + kReseed), 1u);
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_FALSE(tested(i));
+    // A front search on a quad far from the walls: cached, still nothing runs.
+    bed.guest().poke8(kSimple + 672 + contact::kHaveCandidate, 1);
+    bed.guest().poke32(kSimple + 672 + contact::kQuad, node(3, 3));
+    pass();
+    EXPECT_EQ(word(kCar + kWallQuad), node(3, 3));
+    EXPECT_EQ(bed.guest().peek8(kCar + kWallNear), 0u);
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_FALSE(tested(i));
+    // On a quad beside a wall: the bumpers run (re-seeded first) and push.
+    bed.guest().poke32(kSimple + 672 + contact::kQuad, node(5, 3));
+    put3(kSetup + 188, -1, -0.5f, 2);
+    pass();
+    EXPECT_EQ(word(kCar + kWallQuad), node(5, 3));
+    EXPECT_EQ(bed.guest().peek8(kCar + kWallNear), 1u);
+    EXPECT_EQ(bed.guest().peek8(kCar + kReseed), 0u);
+    EXPECT_GT(f(ch + obj::kForce + 4), 0.0f);
+    EXPECT_GT(f(bumper(0) + 36), 0.0f);
+    EXPECT_EQ(word(kCar + kHold), 6u);
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(word(bumper(i) + 876), 6u);
+    // The hold: the next passes run the bumpers without the wall scan.
+    bed.guest().poke32(kSimple + 672 + contact::kQuad, node(3, 3));
+    put3(ch + obj::kUnivPos, 70, 5.0f, 70);  // lifted clear of the ground
+    mark();
+    pass();
+    EXPECT_EQ(word(kCar + kWallQuad), node(5, 3));  // cache untouched
+    EXPECT_EQ(word(kCar + kHold), 5u);
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_TRUE(tested(i));
+}
+
+TEST_F(Bumpers, OutwardBumpersEveryPassInwardEveryFourth) {
+    build(true, 70, 3.0f, 70, 1, 4);  // well above the ground: no contact
+    // Spinning about y: bumpers 0 and 3 move outward, 1 and 2 inward
+    // (p · (ω × p) is 0 for a pure spin, so add a radial velocity).
+    put(ch + obj::kVel, 1.0f);  // along +x: bumpers at x = +1 move outward
+    int tests[4] = {0, 0, 0, 0};
+    for (int n = 0; n < 8; ++n) {
+        mark();
+        pass();
+        for (uint32_t i = 0; i < 4; ++i) tests[i] += tested(i) ? 1 : 0;
+    }
+    EXPECT_EQ(tests[1], 8);  // x = +1: outward, skip 0
+    EXPECT_EQ(tests[3], 8);
+    EXPECT_EQ(tests[0], 2);  // x = -1: inward, skip 3
+    EXPECT_EQ(tests[2], 2);
+    // set_bumper_timeouts: every bumper in the full-rate period.
+    bed.guest().poke32(kComm + 956, 3);
+    bed.guest().poke32(kComm + 980, kCar);
+    guest(bed, kTimeouts, {kComm});
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(word(bumper(i) + 876), 3u);
+    EXPECT_EQ(word(kCar + kHold), 3u);
+}
+
+TEST_F(Bumpers, DepthBoundariesAndTheStiffnessCap) {
+    build(true, 70, 1.0f, 70);
+    // Seed bumper 0's search from a wheel search on the quad under it.
+    struct Case {
+        float depth;
+        uint32_t hit;
+        uint32_t deep;
+    } cases[] = {
+        {0.0f, 1, 0},       // exactly at the surface: still a contact
+        {0.0625f, 0, 0},    // above: no force, the normal force reset
+        {-0.125f, 1, 1},    // exactly the clamp depth: the deep branch
+        {-0.0625f, 1, 0},
+        {-0.5f, 1, 1},      // exactly the deepest depth
+    };
+    const uint32_t b = bumper(0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.depth);
+        put3(ch + obj::kUnivPos, 70, 0.5f + c.depth, 70);
+        put3(ch + obj::kVel, 0, 0, 0);
+        put3(ch + obj::kForce, 0, 0, 0);
+        bed.guest().poke32(b + 876, 1);  // full rate
+        const uint32_t deep_before = word(b + 864);
+        EXPECT_EQ(guest(bed, kDoBumper, {kCar, b}), c.hit);
+        EXPECT_EQ(word(b + 864) - deep_before, c.deep);
+        if (c.hit) {
+            EXPECT_NEAR(f(b + 32), c.depth, 1e-5);
+            // keff = (k2 · k1) / (k1 + k2) for the road's -2e5 and the bumper's -1e5.
+            const float keff = (-2.0e5f * -1.0e5f) / (-2.0e5f + -1.0e5f);
+            if (!c.deep) {
+                EXPECT_EQ(f(b + 36), f(b + 32) * keff);
+            } else {
+                EXPECT_GE(f(b + 36), -0.125f * keff);  // the clamp's force plus the approach term
+            }
+        } else {
+            EXPECT_EQ(f(b + 36), 0.0f);
+        }
+    }
+    // A surface as stiff as the bumper is soft: the sum is not below zero,
+    // no spring.
+    put(b + 40, 2.0e5f);
+    put3(ch + obj::kUnivPos, 70, 0.45f, 70);
+    bed.guest().poke32(b + 876, 1);
+    EXPECT_EQ(guest(bed, kDoBumper, {kCar, b}), 1u);
+    EXPECT_EQ(f(b + 36), 0.0f);
+}

@@ -1,0 +1,230 @@
+// Car-to-car collisions: set-up and the world's range, the pair pruning and
+// switches, the box-footprint test with its role swap, equal and opposite
+// impulses, the reports and their lock, and the clip's helpers.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "game/physics/objects.h"
+#include "support/sim_constants.h"
+#include "support/sim_records.h"
+
+using namespace tessel;
+using namespace tessel::game;
+using namespace tessel::game::physics;
+using namespace tessel::testbed;
+using namespace tessel::testbed::sim;
+
+namespace {
+
+constexpr uint32_t kInit = kTextBase + 0x47208u, kDo = kTextBase + 0x48028u, kPair = kTextBase + 0x47778u;
+constexpr uint32_t kIsect = kTextBase + 0x474e8u, kArea = kTextBase + 0x475f0u;
+constexpr uint32_t kCars = 0x900000u, kComms = 0x980000u, kSetups = 0x9a0000u, kPts = 0x5f0000u;
+constexpr uint32_t kRec = 4632;  // the collision record in the car
+constexpr uint32_t kClipFailures = 0x18aae8u;
+
+class Collisions : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bed.sync();
+        plant_sim_constants(bed.guest());
+        world = make_world(bed, 1, 0.01f);
+    }
+    uint32_t word(uint32_t a) { return bed.guest().peek32(a); }
+    float f(uint32_t a) { return bed.guest().peek_f32(a); }
+    void put(uint32_t a, float v) { bed.guest().poke_f32(a, v); }
+    void put3(uint32_t a, float x, float y, float z) {
+        put(a, x);
+        put(a + 4, y);
+        put(a + 8, z);
+    }
+    uint32_t car(uint32_t i) { return kCars + 0x2000 * i; }
+    uint32_t comm(uint32_t i) { return kComms + 0x400 * i; }
+    uint32_t rec(uint32_t i) { return car(i) + kRec; }
+    uint32_t chassis(uint32_t i) { return word(car(i)); }
+    // Car i with a box of half width w, height 0..1 and half length l, at (x, 0, z).
+    void add_car(uint32_t i, float w, float l, float x, float z) {
+        const uint32_t ch = guest(bed, kGetObject, {word(world)});
+        bed.guest().poke32(car(i), ch);
+        put(ch + obj::kMass, 1000.0f);
+        for (uint32_t k = 0; k < 3; ++k) put(ch + obj::kInertia + 16 * k, 1000.0f);
+        guest(bed, kCalcDerivedValues, {ch});
+        put3(ch + obj::kUnivPos, x, 0, z);
+        const uint32_t s = kSetups + 0x400 * i;
+        bed.guest().poke32(car(i) + 1064, s);
+        put3(s + 276, -w, 0.0f, -l);
+        put3(s + 288, w, 1.0f, l);
+        put(s + 300, 1000.0f + 100.0f * float(i));
+        put(s + 304, 0.25f);
+        bed.guest().poke32(s + 520, 5);  // bumper full-rate period, through the mailbox
+        bed.guest().poke32(comm(i) + 956, 5);
+        bed.guest().poke32(comm(i) + 980, car(i));
+        bed.guest().poke32(comm(i) + 992, world);
+        if (i == 0)
+            bed.guest().poke32(world + 36, comm(0));
+        else
+            bed.guest().poke32(comm(i - 1) + 988, comm(i));
+        guest(bed, kInit, {comm(i)});
+    }
+
+    TranslatedBed bed;
+    uint32_t world = 0;
+};
+
+}  // namespace
+
+TEST_F(Collisions, SetUpWidensTheWorldsRange) {
+    add_car(0, 1.0f, 2.0f, 0, 0);
+    const float r0 = std::sqrt(1.0f + 1.0f + 4.0f);
+    EXPECT_NEAR(f(rec(0) + 32), r0, 1e-6);
+    EXPECT_EQ(f(world + 40), f(rec(0) + 32));
+    EXPECT_EQ(f(world + 44), (f(rec(0) + 32) * f(rec(0) + 32)) * 4.0f);
+    const float fp[4][3] = {{-0.9f, 0, 1.8f}, {0.9f, 0, 1.8f}, {0.9f, 0, -1.8f}, {-0.9f, 0, -1.8f}};
+    for (uint32_t k = 0; k < 4; ++k)
+        for (uint32_t c = 0; c < 3; ++c) EXPECT_FLOAT_EQ(f(rec(0) + 36 + 12 * k + 4 * c), fp[k][c]);
+    EXPECT_EQ(f(rec(0) + 132), 0.0f - 1.0f);
+    EXPECT_EQ(f(rec(0) + 24), 1000.0f);
+    EXPECT_EQ(f(rec(0) + 28), 0.25f);
+    const float range = f(world + 44);
+    add_car(1, 0.5f, 1.0f, 0, 0);  // smaller: the range stays
+    EXPECT_EQ(f(world + 44), range);
+    add_car(2, 2.0f, 3.0f, 0, 0);  // larger: widened for all
+    EXPECT_GT(f(world + 44), range);
+}
+
+TEST_F(Collisions, PairsArePrunedByRangeAndSwitches) {
+    add_car(0, 1, 2, 0, 0);
+    add_car(1, 1, 2, 3, 0);
+    add_car(2, 1, 2, 100, 0);  // out of range of both
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    bed.fake(kPair, [&](PPCContext* c) { pairs.push_back({c->r[3], c->r[4]}); });
+    guest(bed, kDo, {world});
+    EXPECT_EQ(pairs, (std::vector<std::pair<uint32_t, uint32_t>>{{comm(0), comm(1)}}));
+    put3(chassis(2) + obj::kUnivPos, 0, 0, 3);
+    pairs.clear();
+    guest(bed, kDo, {world});
+    EXPECT_EQ(pairs.size(), 3u);
+    // collision_tests_off on car 0: it starts no tests, the others still test it.
+    bed.guest().poke8(comm(0) + 8 + 84, 1);
+    pairs.clear();
+    guest(bed, kDo, {world});
+    EXPECT_EQ(pairs, (std::vector<std::pair<uint32_t, uint32_t>>{{comm(1), comm(2)}}));
+    bed.guest().poke8(comm(0) + 8 + 84, 0);
+    // collisions_off on car 1: skipped as first and as second car.
+    bed.guest().poke8(comm(1) + 8 + 85, 1);
+    pairs.clear();
+    guest(bed, kDo, {world});
+    EXPECT_EQ(pairs, (std::vector<std::pair<uint32_t, uint32_t>>{{comm(0), comm(2)}}));
+}
+
+TEST_F(Collisions, AnOverlapGivesEqualAndOppositeImpulsesAndReports) {
+    // Car 1 behind car 0, offset sideways: a rear corner of car 0's
+    // footprint lies in car 1's box, so car 0 is the footprint car (A) and
+    // car 1 the box car (B) that receives J.
+    add_car(0, 1.0f, 2.0f, 0, 0);
+    add_car(1, 1.0f, 2.0f, 0.5f, -3.5f);
+    guest(bed, kPair, {comm(0), comm(1)});
+    const Vec3 j0 = rd_vec(bed.ctx(), chassis(0) + obj::kImpulse), j1 = rd_vec(bed.ctx(), chassis(1) + obj::kImpulse);
+    EXPECT_EQ(word(chassis(0) + obj::kImpulsePending), 1u);
+    EXPECT_EQ(word(chassis(1) + obj::kImpulsePending), 1u);
+    // Identity orientations: A's impulse is exactly -J.
+    EXPECT_EQ(j1.x, -j0.x);
+    EXPECT_EQ(j1.y, -j0.y);
+    EXPECT_EQ(j1.z, -j0.z);
+    EXPECT_GT(j0.z, 0.0f);  // the car in front is pushed forward, the one behind back
+    EXPECT_EQ(j0.y, 0.0f);
+    // Both reports, the box car's strength = its stiffness · the area.
+    const float strength = f(rec(0) + 144);
+    EXPECT_GT(strength, 0.0f);
+    EXPECT_EQ(f(rec(1) + 144), strength);
+    EXPECT_EQ(word(rec(0) + 176), comm(1));
+    EXPECT_EQ(word(rec(1) + 176), comm(0));
+    EXPECT_EQ(f(rec(0) + 148 + 8), -j0.z * (1.0f / 0.01f));  // A's report: the impulse on A
+    EXPECT_EQ(word(car(0) + 1068 + 876), 5u);  // bumpers into their full-rate period
+    // An equal hit keeps the report; a locked report is not written, but
+    // the impulses still are.
+    put(world + 20, 7.0f);
+    guest(bed, kPair, {comm(0), comm(1)});
+    EXPECT_EQ(f(rec(0) + 172), 0.0f);
+    put(rec(0) + 144, 0.0f);
+    bed.guest().poke32(rec(0) + 136, 1);
+    guest(bed, kPair, {comm(0), comm(1)});
+    EXPECT_EQ(f(rec(0) + 144), 0.0f);
+    EXPECT_EQ(f(chassis(0) + obj::kImpulse + 8), 3 * j0.z);
+    bed.guest().poke32(rec(0) + 136, 0);
+    guest(bed, kPair, {comm(0), comm(1)});
+    EXPECT_EQ(f(rec(0) + 144), strength);
+    EXPECT_EQ(f(rec(0) + 172), 7.0f);
+}
+
+TEST_F(Collisions, ACornerOnAFaceIsInside) {
+    add_car(0, 1.0f, 2.0f, 0, 0);
+    add_car(1, 1.0f, 2.0f, 0, 0);
+    // Car 1's footprint front corners (±0.9, 0, 1.8) exactly on car 0's
+    // rear face z = -2 (car 1 at z = -3.8): inside, so the pair collides
+    // (with no area, so no push) and both cars' bumpers go full rate.
+    for (float z : {-3.81f, -3.8f}) {
+        SCOPED_TRACE(z);
+        put3(chassis(1) + obj::kUnivPos, 0.0f, 0, z);
+        bed.guest().poke32(chassis(0) + obj::kImpulsePending, 0);
+        bed.guest().poke32(car(0) + 1068 + 876, 0);
+        guest(bed, kPair, {comm(1), comm(0)});
+        const uint32_t hit = z == -3.8f ? 1u : 0u;
+        EXPECT_EQ(word(chassis(0) + obj::kImpulsePending), hit);
+        EXPECT_EQ(word(car(0) + 1068 + 876), 5u * hit);
+    }
+}
+
+TEST_F(Collisions, AreaAndPlaneCrossing) {
+    // Five entries: the triangles (0,1,2) and (2,3,4), leaving out (0,2,4).
+    const float pts[5][3] = {{0, 0, 0}, {2, 0, 0}, {3, 0, 1}, {2, 0, 2}, {0, 0, 2}};
+    for (uint32_t k = 0; k < 5; ++k) {
+        put3(kPts + 12 * k, pts[k][0], pts[k][1], pts[k][2]);
+        bed.guest().poke32(kPts + 0x100 + 4 * k, kPts + 12 * k);
+    }
+    guest(bed, kArea, {kPts + 0x100, kPts + 0x100 + 20});
+    // Triangle areas 1 and 1; the whole pentagon's area would be 5.
+    EXPECT_EQ(bed.ctx()->f[1], 2.0f);
+    guest(bed, kArea, {kPts + 0x100, kPts + 0x100 + 8});
+    EXPECT_EQ(bed.ctx()->f[1], 0.0f);  // fewer than three entries
+    guest(bed, kArea, {kPts + 0x100, kPts + 0x100 + 16});
+    EXPECT_EQ(bed.ctx()->f[1], 3.0f);  // four entries: the quad's area
+    // The plane crossing from the farther end; an end on the plane is returned.
+    put3(kPts + 0x200, 0, 0, 0);
+    put3(kPts + 0x20c, 4, 2, 8);
+    guest(bed, kIsect, {kPts + 0x200, kPts + 0x20c, kPts + 0x300}, {0.0f, 4.0f, 1.0f});
+    EXPECT_EQ(f(kPts + 0x300), 1.0f);
+    EXPECT_EQ(f(kPts + 0x304), 0.5f);
+    EXPECT_EQ(f(kPts + 0x308), 2.0f);
+    guest(bed, kIsect, {kPts + 0x200, kPts + 0x20c, kPts + 0x300}, {0.0f, 4.0f, 4.0f});
+    EXPECT_EQ(f(kPts + 0x308), 8.0f);  // B on the plane: B itself
+}
+
+TEST_F(Collisions, RolesSwapWhenOnlyTheSecondCarsFootprintIsInside) {
+    // Car 1 is large: none of its footprint corners lies in car 0's box,
+    // but car 0's rear corners lie in car 1's. Whichever order the pair is
+    // given in, car 0 is the footprint car and car 1 receives J.
+    add_car(0, 1.0f, 2.0f, 0, 0);
+    add_car(1, 3.0f, 4.0f, 0, -5.0f);
+    std::vector<float> first;
+    for (auto [a, b] : {std::pair{comm(1), comm(0)}, std::pair{comm(0), comm(1)}}) {
+        for (uint32_t i = 0; i < 2; ++i) {
+            put3(chassis(i) + obj::kImpulse, 0, 0, 0);
+            put3(chassis(i) + obj::kAngImpulse, 0, 0, 0);
+        }
+        guest(bed, kPair, {a, b});
+        std::vector<float> got;
+        for (uint32_t i = 0; i < 2; ++i)
+            for (uint32_t k = 0; k < 3; ++k) {
+                got.push_back(f(chassis(i) + obj::kImpulse + 4 * k));
+                got.push_back(f(chassis(i) + obj::kAngImpulse + 4 * k));
+            }
+        if (first.empty())
+            first = got;
+        else
+            EXPECT_EQ(got, first);
+    }
+    EXPECT_GT(first[4], 0.0f);   // car 0, in front, pushed forward
+    EXPECT_LT(first[10], 0.0f);  // car 1 pushed back
+}

@@ -1,0 +1,211 @@
+// The engine model: the torque curve and throttle map built at set-up,
+// and the net torque, starter torque and manifold-pressure solves.
+#include <cmath>
+#include <vector>
+
+#include "car_fixture.h"
+
+namespace car_test {
+namespace {
+
+constexpr uint32_t kInit = fn(0x482e4), kTorque = fn(0x48560), kStarter = fn(0x48700), kFullThrottle = fn(0x481bc);
+
+// A host model of the engine over the builder's engine block, with the
+// guest's rounding: fused exactly where the guest fuses.
+struct EngineRef {
+    std::vector<std::pair<float, float>> curve;
+    float disp = 2.0f, residual, charge, pumping, sfc, friction = 15.0f;
+    float res[11];
+    float P = k(0x148fa8), one = 1.0f;
+
+    float ftt(float n) const {
+        if (!(n > curve.front().first)) return curve.front().second;
+        if (!(n < curve.back().first)) return curve.back().second;
+        size_t i = 0;
+        while (!(curve[i + 1].first > n)) ++i;
+        const float t = (n - curve[i].first) / (curve[i + 1].first - curve[i].first);
+        return std::fmaf(t, curve[i + 1].second - curve[i].second, curve[i].second);
+    }
+    float flow(float p, float n) const {
+        return std::fmaf(p, k(0x148fb4), -residual) * ((charge * disp) * (k(0x148fa4) * n));
+    }
+    float solve_resist(float R, float n) const {
+        const float A = k(0x148fa4) * (charge * (disp * (R * n)));
+        return std::fmaf(A, residual, P) / std::fmaf(A, k(0x148fac), one);
+    }
+    float solve_torque(float T, float n) const {
+        const float F = std::fmaf(n, sfc, friction);
+        const float Q = F + ftt(n);
+        const float h = (charge * P) / Q, kk = pumping * h;
+        const float inner = std::fmaf(P, kk, residual * P);
+        return std::fmaf(F + T, h, inner) / (one + kk);
+    }
+    explicit EngineRef(const float raw[][2], size_t pairs, const float points[10][2]) {
+        for (size_t i = 0; i < pairs; ++i)
+            curve.emplace_back(raw[i][0], (raw[i][1] * k(0x148fbc)) / (k(0x148fc0) * raw[i][0]));
+        residual = one / 10.0f;
+        charge = one - residual;
+        sfc = 10.0f / 6000.0f;
+        pumping = ((k(0x148fc4) * disp) * k(0x148fc8)) * k(0x148fcc);
+        const float p0 = solve_torque(0.0f, 900.0f);
+        res[0] = (P - p0) / flow(p0, 900.0f);
+        for (int j = 0; j < 10; ++j) {
+            const float n = points[j][0];
+            const float p = solve_torque(points[j][1] * ftt(n), n);
+            res[j + 1] = (P - p) / flow(p, n);
+        }
+    }
+    float torque(float speed, float theta, float itof_i = 0) const {
+        const float n = speed * k(0x148fd0);
+        float R;
+        if (!(theta > 0.0f)) {
+            R = res[0];
+        } else if (!(theta < 1.0f)) {
+            R = res[10];
+        } else {
+            const int i = static_cast<int>(theta * k(0x148fd4));
+            const float f = std::fmaf(-itof_i, k(0x148fd8), theta);
+            R = std::fmaf(k(0x148fd4), (res[i + 1] - res[i]) * f, res[i]);
+        }
+        const float S = sfc * n;
+        float Q = (friction + ftt(n)) + S;
+        if (0.0f > Q) Q = 0.0f;
+        if (400.0f > n) return k(0x148fe0) * (-friction * std::max(n, k(0x148fdc)));
+        const float p = solve_resist(R, n);
+        const float I = (std::fmaf(p, k(0x148fac), -residual) * Q) / charge;
+        const float L = std::fmaf(P - p, pumping, friction) + S;
+        return I - L;
+    }
+};
+
+const float kCurve[6][2] = {{800, 20}, {2000, 60}, {3500, 100}, {5000, 130}, {6500, 140}, {7500, 120}};
+
+class Engine : public CarTest {
+protected:
+    Engine() : e(data.block(756)) {
+        for (uint32_t i = 0; i < 756; i += 4) g().poke32(e + i, w(data.engine_block + i));
+        for (uint32_t j = 0; j < 10; ++j)
+            for (uint32_t c = 0; c < 2; ++c) points[j][c] = f(data.engine_block + 312 + 8 * j + 4 * c);
+    }
+    void init() {
+        ctx()->r[3] = e;
+        run_ok(kInit);
+    }
+    float call_f(uint32_t at, float a) {
+        ctx()->r[3] = e;
+        ctx()->f[1] = a;
+        run_ok(at);
+        return ctx()->f[1];
+    }
+    uint32_t e;
+    float points[10][2];
+};
+
+TEST_F(Engine, SetupBuildsTheCurveAndTheThrottleMap) {
+    init();
+    const EngineRef ref(kCurve, 6, points);
+    for (uint32_t i = 0; i < 6; ++i) {
+        EXPECT_EQ(f(e + 392 + 8 * i), kCurve[i][0]);
+        expect_bits(f(e + 396 + 8 * i), ref.curve[i].second, "torque point");
+    }
+    EXPECT_EQ(w(e + 648), e + 392 + 8 * 5);
+    float max = 0;
+    for (const auto& p : ref.curve) max = std::max(max, p.second);
+    EXPECT_EQ(f(e + 656), max);
+    expect_bits(f(e + 664), ref.residual, "residual");
+    expect_bits(f(e + 668), ref.charge, "charge");
+    expect_bits(f(e + 672), ref.pumping, "pumping");
+    expect_bits(f(e + 724), 1.0f / 0.2f, "inverse inertia");
+    expect_bits(f(e + 728), ref.sfc, "speed friction");
+    for (uint32_t j = 0; j < 11; ++j) expect_bits(f(e + 680 + 4 * j), ref.res[j], "throttle resistance");
+    EXPECT_EQ(w(e + 732), 1u);
+}
+
+TEST_F(Engine, CurveLookupAtPointsAndBetween) {
+    init();
+    const EngineRef ref(kCurve, 6, points);
+    // The first, an inner and the last point, outside the curve, and
+    // between points; each from the cursor the previous lookup left.
+    for (float n : {800.0f, 3500.0f, 7500.0f, 500.0f, 9000.0f, 4321.0f, 1000.0f, 6999.0f, 2000.0f})
+        expect_bits(call_f(kFullThrottle, n), ref.ftt(n), "full-throttle torque");
+
+    // Two pairs of equal rpm never form a segment.
+    const float eq[5][2] = {{1000, 10}, {2000, 20}, {2000, 30}, {3000, 40}, {-1, 0}};
+    for (uint32_t i = 0; i < 5; ++i) put_floats(e + 392 + 8 * i, {eq[i][0], eq[i][1]});
+    g().poke32(e + 648, e + 392 + 8 * 3);
+    g().poke32(e + 652, e + 392);
+    EXPECT_EQ(call_f(kFullThrottle, 2000.0f), 30.0f) << "forward past the equal pair";
+    EXPECT_EQ(call_f(kFullThrottle, 2500.0f), 35.0f);
+    g().poke32(e + 652, e + 392 + 8 * 3);
+    EXPECT_EQ(call_f(kFullThrottle, 2000.0f), 20.0f) << "backward to a pair strictly below";
+}
+
+TEST_F(Engine, NetTorqueByThrottleAndSpeed) {
+    init();
+    const EngineRef ref(kCurve, 6, points);
+    const float to_speed = 1.0f / k(0x148fd0);
+    for (float rpm : {1000.0f, 3000.0f, 6200.0f}) {
+        const float speed = rpm * to_speed;
+        g().poke_f32(e + 748, speed);
+        for (float theta : {0.0f, -0.5f, 1.0f, 1.5f, 0.37f, 0.95f}) {
+            const int i = static_cast<int>(theta * k(0x148fd4));
+            expect_bits(call_f(kTorque, theta), ref.torque(speed, theta, static_cast<float>(i)), "torque");
+        }
+    }
+    // Below the stall speed only the drag, whatever the throttle.
+    for (float rpm : {350.0f, 50.0f, -20.0f}) {
+        g().poke_f32(e + 748, rpm * to_speed);
+        const float n = (rpm * to_speed) * k(0x148fd0);
+        const float drag = k(0x148fe0) * (-15.0f * std::max(n, k(0x148fdc)));
+        expect_bits(call_f(kTorque, 0.0f), drag, "stall drag");
+        expect_bits(call_f(kTorque, 1.0f), drag, "stall drag at full throttle");
+    }
+}
+
+TEST_F(Engine, SpreadInputs) {
+    init();
+    const EngineRef ref(kCurve, 6, points);
+    Spread rnd(19);
+    for (int n = 0; n < 32; ++n) {
+        const float rpm = rnd(450.0f, 8000.0f), theta = rnd(0.0f, 1.0f);
+        expect_bits(call_f(kFullThrottle, rpm), ref.ftt(rpm), "full-throttle torque");
+        const float speed = rpm / k(0x148fd0);
+        g().poke_f32(e + 748, speed);
+        const int i = static_cast<int>(theta * k(0x148fd4));
+        expect_bits(call_f(kTorque, theta), ref.torque(speed, theta, static_cast<float>(i)), "torque");
+    }
+}
+
+TEST_F(Engine, StarterFallsWithSpeedAndStopsAtZero) {
+    for (float rpm : {-300.0f, 0.0f, 600.0f, 1500.0f, 2500.0f}) {
+        const float speed = rpm / k(0x148fd0);
+        g().poke_f32(e + 748, speed);
+        ctx()->r[3] = e;
+        run_ok(kStarter);
+        const float m = std::max(k(0x148fd0) * speed, 0.0f);
+        expect_bits(ctx()->f[1], std::max(((1500.0f - m) / 1500.0f) * 120.0f, 0.0f), "starter");
+    }
+}
+
+TEST_F(Engine, UnorderedOrEmptyCurvesPunt) {
+    struct Case {
+        float rpm0, rpm1;
+    } cases[] = {{3000.0f, 2000.0f}, {-1.0f, 2000.0f}};
+    for (const Case& c : cases) {
+        g().poke_f32(e + 48, c.rpm0);
+        g().poke_f32(e + 56, c.rpm1);
+        bed.clear_printed();
+        ctx()->r[3] = e;
+        const RunResult r = bed.run(kInit);
+        EXPECT_TRUE(r.exited) << c.rpm0;
+        EXPECT_NE(bed.printed().find("torque curve out of order"), std::string::npos);
+    }
+    // Equal rpms pass.
+    g().poke_f32(e + 48, 2000.0f);
+    g().poke_f32(e + 56, 2000.0f);
+    init();
+    EXPECT_EQ(w(e + 732), 1u);
+}
+
+}  // namespace
+}  // namespace car_test

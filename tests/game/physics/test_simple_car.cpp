@@ -1,0 +1,175 @@
+// The simple car model: construction, the driven axle, the lateral force's
+// limit, the torque phase, neutral, brakes and the axles' shared search.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "game/carsim/contact.h"
+#include "game/carsim/world.h"
+#include "game/physics/objects.h"
+#include "support/sim_constants.h"
+#include "support/sim_records.h"
+#include "support/track_mesh.h"
+
+using namespace tessel;
+using namespace tessel::game;
+using namespace tessel::game::physics;
+using namespace tessel::testbed;
+using namespace tessel::testbed::sim;
+namespace contact = tessel::game::carsim::contact;
+namespace comm = tessel::game::carsim::comm;
+
+namespace {
+
+constexpr uint32_t kQuads = 0x600000u, kData = 0xb00000u;
+constexpr uint32_t kCreate = kTextBase + 0x460e4u, kSimpcarfn = kTextBase + 0x46af0u;
+constexpr uint32_t kTireModel = kTextBase + 0x4649cu, kPowertrain = kTextBase + 0x468a4u;
+constexpr uint32_t kEngineTorque = kTextBase + 0x48560u, kSin = kTextBase + 0x45c00u, kCos = kTextBase + 0x45c08u;
+constexpr uint32_t kAxle = 4, kAxleSize = 1472;
+
+class SimpleCar : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bed.sync();
+        plant_sim_constants(bed.guest());
+        install_drive_stand_ins(bed);
+        mesh = TrackMesh::flat(16, 16, 10.0f);
+        mesh.plant(bed.guest(), kQuads);
+        world = make_world(bed, 1, 1.0f / 240.0f);
+        mb = make_mailbox(bed, world);
+    }
+    uint32_t build(bool diff_a, bool diff_b) {
+        SimpleCarSpec spec{.x = 80, .y = 0.6f, .z = 80, .mesh_quads = kQuads,
+                           .mesh_start = kQuads + 32 * static_cast<uint32_t>(mesh.index(8, 8)),
+                           .mesh_count = static_cast<uint32_t>(mesh.nodes.size()), .diff_a = diff_a, .diff_b = diff_b};
+        fill_simple_setup(bed.guest(), mb + comm::kSetup, kData, spec);
+        car = guest(bed, kCreate, {mb});
+        ch = word(car);
+        s = word(car + 4924);
+        return car;
+    }
+    uint32_t word(uint32_t a) { return bed.guest().peek32(a); }
+    float f(uint32_t a) { return bed.guest().peek_f32(a); }
+    void put(uint32_t a, float v) { bed.guest().poke_f32(a, v); }
+    uint32_t axle(uint32_t k) { return s + kAxle + kAxleSize * k; }
+    void force_pass() { guest(bed, kSimpcarfn, {ch, word(ch + obj::kFconList)}); }
+
+    TranslatedBed bed;
+    TrackMesh mesh;
+    uint32_t world = 0, mb = 0, car = 0, ch = 0, s = 0;
+};
+
+}  // namespace
+
+TEST_F(SimpleCar, ConstructionAndTheDrivenAxle) {
+    struct Case {
+        bool a, b;
+        uint32_t driven;
+        float ratio;
+    } cases[] = {{true, false, 0, 4.0f}, {true, true, 1, 3.5f}, {false, false, 0, 0.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.a << c.b);
+        build(c.a, c.b);
+        EXPECT_EQ(word(s + 2952), c.driven);
+        for (uint32_t k = 0; k < 2; ++k) EXPECT_EQ(f(axle(k) + 60), c.ratio / 0.3f);
+        EXPECT_EQ(word(s + 2948), 0xffffffffu);  // torque phase -1
+        EXPECT_EQ(word(car + 4), s + 76);
+        EXPECT_EQ(word(car + 8), s + 76);
+        EXPECT_EQ(word(car + 12), s + 1548);
+        EXPECT_EQ(word(car + 16), s + 1548);
+        EXPECT_EQ(word(car + 20), 0u);
+        EXPECT_EQ(f(axle(0) + 8), -80000.0f);  // the two wheels' spring rates
+        EXPECT_EQ(f(axle(0) + 0), 0.5f * (0.3f + 0.3f));
+        EXPECT_EQ(f(axle(0) + 4), 1.1f);  // grip: parameter 4
+        EXPECT_EQ(f(axle(1) + 20), 70000.0f);
+        EXPECT_LT(f(axle(0) + 32), 0.0f);  // negative lateral damping
+        EXPECT_EQ(f(ch + obj::kUnivPos), 80.0f);
+        // Two connections: simpcarfn first, then the bumpers.
+        const uint32_t n = word(ch + obj::kFconList);
+        EXPECT_EQ(word(n), kSimpcarfn);
+        EXPECT_EQ(word(word(n + fcon::kNext)), kTextBase + 0x3e3fcu);
+        EXPECT_EQ(word(axle(0) + 668 + contact::kQuads), kQuads);
+        EXPECT_EQ(word(axle(0) + 668 + contact::kKeepNormal), 1u);
+        EXPECT_EQ(bed.guest().peek8(axle(0) + 668 + contact::kSkipTicks), 1u);
+        guest(bed, kTextBase + 0x3f38cu, {ch});  // cleanup_tree
+    }
+}
+
+TEST_F(SimpleCar, LateralForceLimitAndSteer) {
+    build(true, false);
+    const uint32_t t = axle(0);
+    int trig = 0;
+    bed.fake(kSin, [&](PPCContext* c) { ++trig, c->f[1] = std::sin(c->f[1]); });
+    bed.fake(kCos, [&](PPCContext* c) { ++trig, c->f[1] = std::cos(c->f[1]); });
+    // u = 1 (lateral velocity), deflection after the step = 0 + 1 · dt.
+    const float dt = f(t + 72 + 420);
+    const float ld = f(t + 32), ls = f(t + 20);
+    put(t + 72, 1.0f);  // view vel.x
+    put(t + 1456, 0.0f);
+    const float defl = std::fmaf(1.0f, dt, 0.0f);
+    const float force = std::fmaf(1.0f, ld, ls * defl);
+    // F.y chosen so that the limit equals |f| exactly: grip 1, grip scale 1.
+    bed.guest().poke_f32(car + 4840, 1.0f);
+    put(t + 4, 1.0f);
+    const float load = std::fabs(force);
+    const float limit = load;
+    bed.guest().poke32(t + 44, 0);
+    put(t + 48, load);
+    bed.guest().poke32(t + 52, 0);
+    guest(bed, kTireModel, {t, t + 44});
+    EXPECT_EQ(trig, 0);  // steer exactly K0: no sine or cosine
+    EXPECT_EQ(f(t + 56), limit);
+    EXPECT_EQ(f(t + 44), force);   // at the limit: not clamped
+    EXPECT_EQ(f(t + 1456), defl);  // and the deflection kept
+    // Saturated: the force is the limit, the deflection compliance · limit.
+    put(t + 1456, 0.0f);
+    put(t + 48, load / 4);
+    bed.guest().poke32(t + 44, 0);
+    guest(bed, kTireModel, {t, t + 44});
+    const float small = load / 4;
+    EXPECT_EQ(std::fabs(f(t + 44)), small);
+    EXPECT_EQ(f(t + 1456), f(t + 28) * (force > 0 ? small : -small));
+    // A steer angle: sine and cosine are taken.
+    put(t + 72 + 496, 0.2f);
+    guest(bed, kTireModel, {t, t + 44});
+    EXPECT_EQ(trig, 2);
+}
+
+TEST_F(SimpleCar, TorquePhaseNeutralBrakesAndSharedSearch) {
+    build(true, false);
+    std::vector<float> torque_calls;
+    bed.fake(kEngineTorque, [&](PPCContext* c) {
+        torque_calls.push_back(c->f[1]);
+        c->f[1] = 100.0f;
+    });
+    put(ch + obj::kUnivPos + 4, 0.3f);  // axles in contact with the ground
+    put(car + 4824, 0.5f);              // throttle
+    bed.guest().poke8(car + 4836, 1);   // first gear
+    bed.guest().poke_f32(car + 4840, 1.0f);
+    bed.guest().poke_f32(car + 4844, 2.0f);
+    for (int n = 0; n < 3; ++n) force_pass();
+    // -1 → 0 → 1 → 0: the torque is computed in the first and third calls.
+    EXPECT_EQ(torque_calls, (std::vector<float>{0.5f, 0.5f}));
+    EXPECT_EQ(word(s + 2948), 0u);
+    EXPECT_EQ(f(car + 792), 200.0f);  // torque scale · torque
+    // Neutral: no engine speed written, no drive; the brakes still act.
+    bed.guest().poke8(car + 4836, 0);
+    put(car + 800, 123.0f);
+    put(ch + obj::kVel + 8, 1.0f);
+    put(car + 4828, 1.0f);  // brake
+    bed.guest().poke32(ch + obj::kForce + 8, 0);
+    guest(bed, kPowertrain, {ch, s});
+    EXPECT_EQ(f(car + 800), 123.0f);
+    EXPECT_LT(f(ch + obj::kForce + 8), 0.0f);
+    // Only the rear search has a candidate: the front takes it over.
+    const uint32_t front = axle(0) + 668, rear = axle(1) + 668;
+    bed.guest().poke8(front + contact::kHaveCandidate, 0);
+    bed.guest().poke32(front + contact::kQuad, 0);
+    bed.guest().poke8(rear + contact::kHaveCandidate, 1);
+    const uint32_t rear_quad = word(rear + contact::kQuad);
+    std::vector<uint32_t> searched;  // each search's starting quad
+    bed.fake(carsim::kFindQuad, [&](PPCContext* c) { searched.push_back(rd32(c, c->r[3] + contact::kQuad)); });
+    force_pass();
+    EXPECT_EQ(searched, (std::vector<uint32_t>{rear_quad, rear_quad}));
+}

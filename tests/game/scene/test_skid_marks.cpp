@@ -1,0 +1,180 @@
+// Skid marks: the pool, beginning, extending and continuing marks, reuse
+// of the oldest mark, and the replay cull.
+#include "scene_fixture.h"
+
+namespace scenetest {
+namespace {
+
+constexpr uint32_t kInitSkids = 0x12d7f0, kDoSkid = 0x12e3cc, kBeginSkid = 0x12dec8, kCullSkids = 0x12e4c0;
+constexpr uint32_t kAllocSnippet = 0x14ae18;
+constexpr uint32_t kActive = 0x181b04, kFree = 0x181b08, kPool = 0x1877b0, kTexture = 0x1877b4;
+constexpr uint32_t kWheel = 0x3f0000, kWheel2 = 0x3f0004;
+
+class Skids : public SceneTest {
+protected:
+    Skids() {
+        bed.fake(kAllocSnippet, [this](PPCContext* c) {
+            g().poke32(c->r[3], zone.alloc(4 * c->r[4]));
+            g().poke16(c->r[3] + 6, static_cast<uint16_t>(c->r[4]));
+            c->r[3] = 0;
+        });
+        side = data_heap.alloc(12);
+        point = data_heap.alloc(12);
+        g().poke_f32(side, 1.0f);
+    }
+    // One frame of skidding for the wheel word at wheel: ground point (x, 0, z).
+    void skid(uint32_t wheel, float x, float z, uint32_t tick, uint32_t type = 1, float scale = 1.0f) {
+        g().poke_f32(point, x);
+        g().poke_f32(point + 8, z);
+        call(kDoSkid, {wheel, side, point, type, tick}, {scale});
+    }
+    std::vector<uint32_t> list(uint32_t head) {
+        std::vector<uint32_t> out;
+        for (uint32_t p = g().peek32(head); p != 0 && out.size() < 200; p = g().peek32(p + 4)) out.push_back(p);
+        return out;
+    }
+    uint32_t geom(uint32_t mark) { return g().peek32(mark + 16); }
+    uint32_t count(uint32_t mark) { return g().peek16(geom(mark) + 32); }
+    std::vector<uint32_t> indices(uint32_t mark, uint32_t n) {
+        std::vector<uint32_t> out;
+        for (uint32_t i = 0; i < n; ++i) out.push_back(g().peek16(g().peek32(geom(mark) + 36) + 2 * i));
+        return out;
+    }
+    float vertex(uint32_t mark, uint32_t v, uint32_t k) {
+        return g().peek_f32(g().peek32(geom(mark) + 24) + 24 * v + 4 * k);
+    }
+    uint32_t side = 0, point = 0;
+};
+
+TEST_F(Skids, TheDefaultPoolIsAHundredFreeMarks) {
+    call(kInitSkids, {0});
+    ASSERT_FALSE(allocations.empty());
+    EXPECT_EQ(allocations[0], 3600u);
+    const uint32_t pool = g().peek32(kPool);
+    const auto free = list(kFree);
+    ASSERT_EQ(free.size(), 100u);
+    for (uint32_t i = 0; i < 100; ++i) EXPECT_EQ(free[i], pool + 36 * i);
+    EXPECT_EQ(g().peek32(kActive), 0u);
+    const uint32_t m = free[7];
+    EXPECT_EQ(g().peek32(m + 0), 8u);
+    EXPECT_EQ(g().peek32(m + 8), 0x102e38u);
+    EXPECT_EQ(g().peek32(m + 12), 0u);
+    EXPECT_EQ(g().peek32(m + 20), 0x17d7e0u);
+    EXPECT_EQ(g().peek32(m + 24), 0x17d7b0u);
+    EXPECT_EQ(g().peek32(m + 28), 0u);
+    EXPECT_EQ(g().peek32(m + 32), 0x17d7b4u);
+    EXPECT_NE(g().peek32(geom(m) + 24), 0u);
+    EXPECT_NE(g().peek32(geom(m) + 36), 0u);
+
+    // The marks' texture record, its loads and the texel-load snippet.
+    const uint32_t tex = g().peek32(kTexture);
+    EXPECT_EQ(g().peek32(tex + 0), 0x15fd94u);
+    EXPECT_EQ(g().peek32(tex + 8), 0x17d790u);
+    EXPECT_EQ(g().peek32(tex + 16), 0x4000u);
+    const uint32_t loads = g().peek32(tex + 4), attributes = g().peek32(loads + 8);
+    EXPECT_EQ(g().peek16(attributes + 4), 2u);
+    EXPECT_EQ(g().peek_f32(attributes + 8), 32.0f);
+    EXPECT_EQ(g().peek_f32(attributes + 12), 64.0f);
+    const uint32_t snippets = g().peek32(loads + 4);
+    EXPECT_EQ(g().peek16(snippets + 4), 36u);
+    EXPECT_EQ(g().peek16(snippets + 6), 50u);
+    EXPECT_EQ(g().peek32(g().peek32(snippets)), 0x10006414u);
+    EXPECT_EQ(g().peek32(g().peek32(snippets) + 4 * 35), 5u);
+    EXPECT_EQ(g().peek16(snippets + 12), 2u);
+    EXPECT_EQ(g().peek32(g().peek32(snippets + 8)), 0x10006424u);
+
+    // A pool below two marks is raised to two.
+    allocations.clear();
+    call(kInitSkids, {1});
+    EXPECT_EQ(allocations[0], 72u);
+    EXPECT_EQ(list(kFree).size(), 2u);
+}
+
+TEST_F(Skids, AMarkGrowsByOneCrossSectionAFrame) {
+    call(kInitSkids, {4});
+    skid(kWheel, 10, 5, 700, 1, 2.0f);
+    const uint32_t m = g().peek32(kWheel);
+    EXPECT_EQ(list(kActive), (std::vector<uint32_t>{m}));
+    EXPECT_EQ(g().peek32(m + 28), 700u);
+    EXPECT_EQ(count(m), 2u);
+    EXPECT_EQ(indices(m, 5), (std::vector<uint32_t>{0, 1, 0, 0x3800, 0xffff}));
+    // Side (1, 0, 0) at (10, 0, 5): left (10 - K, 0, 5), right (10 + K, 0, 5);
+    // the colour the surface's entry times the scale.
+    EXPECT_EQ(vertex(m, 0, 0), 9.75f);
+    EXPECT_EQ(vertex(m, 1, 0), 10.25f);
+    EXPECT_EQ(vertex(m, 1, 2), 5.0f);
+    EXPECT_EQ(vertex(m, 0, 3), 2.0f * 0.2f);
+    EXPECT_EQ(vertex(m, 1, 5), 2.0f * (0.1f * 3.0f * 2.0f));
+    const float box[6] = {9.75f, 0, 5, 0.5f, 0, 0};
+    for (uint32_t k = 0; k < 6; ++k) EXPECT_EQ(g().peek_f32(geom(m) + 4 * k), box[k]) << k;
+
+    skid(kWheel, 10, 7, 701);
+    EXPECT_EQ(count(m), 4u);
+    EXPECT_EQ(indices(m, 6), (std::vector<uint32_t>{0, 1, 2, 3, 0xb800, 0xffff}));
+    skid(kWheel, 8, 4, 702);
+    EXPECT_EQ(indices(m, 8), (std::vector<uint32_t>{0, 1, 2, 3, 0x8004, 5, 0xb800, 0xffff}));
+    EXPECT_EQ(g().peek32(m + 28), 700u);
+    // The box covers every point: x 7.75..10.25, z 4..7.
+    const float grown[6] = {7.75f, 0, 4, 2.5f, 0, 3};
+    for (uint32_t k = 0; k < 6; ++k) EXPECT_EQ(g().peek_f32(geom(m) + 4 * k), grown[k]) << k;
+}
+
+TEST_F(Skids, AFullMarkIsContinuedFromItsLastCrossSection) {
+    call(kInitSkids, {4});
+    for (uint32_t f = 0; f < 20; ++f) skid(kWheel, 0, static_cast<float>(f), 500 + f);
+    const uint32_t full = g().peek32(kWheel);
+    ASSERT_EQ(count(full), 40u);
+    const uint32_t index_list = g().peek32(geom(full) + 36);
+    std::vector<uint8_t> before(g().mem() + g().peek32(geom(full) + 24), g().mem() + g().peek32(geom(full) + 24) + 960);
+    skid(kWheel, 0, 20, 520, 2);
+    const uint32_t next = g().peek32(kWheel);
+    EXPECT_NE(next, full);
+    EXPECT_EQ(count(full), 40u);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), g().mem() + g().peek32(geom(full) + 24)));
+    EXPECT_EQ(g().peek16(index_list + 2 * 41), 0xffffu);  // the full list's end stays put
+    EXPECT_EQ(count(next), 4u);
+    EXPECT_EQ(g().peek32(next + 28), 500u);  // the continued mark's tick
+    EXPECT_EQ(vertex(next, 0, 2), 19.0f);    // vertices 38 and 39 of the full mark
+    EXPECT_EQ(vertex(next, 1, 2), 19.0f);
+    EXPECT_EQ(vertex(next, 2, 2), 20.0f);
+    EXPECT_EQ(vertex(next, 0, 3), 0.3f);     // the current colour
+    EXPECT_EQ(list(kActive), (std::vector<uint32_t>{next, full}));
+}
+
+TEST_F(Skids, AnEmptyPoolReusesTheOldestMark) {
+    call(kInitSkids, {3});
+    const uint32_t words[3] = {0x3f0010, 0x3f0014, 0x3f0018};
+    for (uint32_t i = 0; i < 3; ++i) skid(words[i], 0, 0, 10 + i);
+    const auto before = list(kActive);  // newest first: C, B, A
+    ASSERT_EQ(before.size(), 3u);
+    EXPECT_EQ(g().peek32(kFree), 0u);
+    skid(kWheel2, 0, 0, 20);
+    EXPECT_EQ(g().peek32(kWheel2), before[2]);
+    EXPECT_EQ(list(kActive), (std::vector<uint32_t>{before[2], before[0], before[1]}));
+    EXPECT_EQ(count(before[2]), 2u);
+    EXPECT_EQ(g().peek32(before[2] + 28), 20u);
+}
+
+TEST_F(Skids, TheReplayCullReturnsTheNewestRun) {
+    call(kInitSkids, {6});
+    const uint32_t ticks[5] = {10, 30, 20, 40, 50};  // begun in this order; the list is newest first
+    for (uint32_t i = 0; i < 5; ++i) skid(0x3f0020 + 4 * i, 0, 0, ticks[i]);
+    const auto active = list(kActive);  // ticks 50, 40, 20, 30, 10
+    const auto free_before = list(kFree);
+
+    call(kCullSkids, {60});  // later than every mark: nothing moves
+    EXPECT_EQ(list(kActive), active);
+
+    call(kCullSkids, {50});  // the head (equal) and the next while larger: 50 only (40 is not)
+    EXPECT_EQ(list(kActive), (std::vector<uint32_t>(active.begin() + 1, active.end())));
+    call(kCullSkids, {15});  // 40 and 20 (larger), then 30 ... stops at the first that stays (none larger? 30 > 15)
+    EXPECT_EQ(list(kActive), (std::vector<uint32_t>{active[4]}));
+    std::vector<uint32_t> want{active[1], active[2], active[3], active[0]};
+    want.insert(want.end(), free_before.begin(), free_before.end());
+    EXPECT_EQ(list(kFree), want);
+    // Free and active together always hold the pool.
+    EXPECT_EQ(list(kFree).size() + list(kActive).size(), 6u);
+}
+
+}  // namespace
+}  // namespace scenetest

@@ -1,0 +1,199 @@
+// The per-frame world render: the order of the lists and the words between
+// them in the main view (fog on and off) and the mirror view, the
+// background's 32-object bound, and the nearest-area search.
+#include <map>
+#include <string>
+
+#include "runtime/translated.h"
+#include "world_scene.h"
+
+namespace scenetest {
+namespace {
+
+using namespace world;
+
+constexpr uint32_t kFindClosestArea = 0x121694;
+const std::vector<uint32_t> kDitherOn{0x10000014, 0x20, 0x10009008, 0x10, 0x10018080, 0x3f2ed1c0, 0x1e2fcfd0};
+const std::vector<uint32_t> kDitherOff{0x10000014, 0x20, 0x10009808, 0x10};
+const std::vector<uint32_t> kOpaque{0x10000014, 0x20, 0x10008040, 7, 0x10009808, 0x60, 0x10009008, 0x600};
+const std::vector<uint32_t> kEffects{0x10000014, 0x20, 0x10008040, 5, 0x10009808, 0x200};
+
+class WorldRender : public ::testing::Test {
+protected:
+    // What each draw drew, by the owner of its first pod.
+    std::string label(WorldScene& w, const Draw& d) {
+        if (d.material == 0x12ce84) return "shadow";
+        if (d.material == 0x12d0cc) return "darken";
+        std::map<uint32_t, std::string> owner;
+        for (uint32_t p : w.car_pods(w.player)) owner[p] = "cars";
+        for (uint32_t p : w.car_pods(w.opponent)) owner[p] = "cars";
+        for (uint32_t grp : w.track_groups)
+            for (uint32_t l = 0; l < 2; ++l)
+                for (uint32_t k = 0; k < 3; ++k)
+                    owner[w.scene.pod_of(grp, l, k)] = "kind" + std::to_string(w.g().peek32(grp) & 63);
+        owner[w.scene.pod_of(w.turning_group, 0, 0)] = "turning";
+        owner[w.g().peek32(w.sparks + 4)] = "sparks";
+        const uint32_t bg_first = w.g().peek32(w.g().peek32(kMsGlobals + 8) + 36);
+        const uint32_t f = d.pods.front();
+        if (owner.count(f)) return owner[f];
+        if (d.material == 0x102e38) return "skids";
+        (void)bg_first;
+        return "background";
+    }
+    std::vector<std::string> labels(WorldScene& w, size_t from) {
+        std::vector<std::string> out;
+        for (size_t i = from; i < w.draws.size(); ++i) out.push_back(label(w, w.draws[i]));
+        return out;
+    }
+    static void add(std::vector<uint32_t>& v, const std::vector<uint32_t>& more) {
+        v.insert(v.end(), more.begin(), more.end());
+    }
+    static uint32_t marker(const Draw& d) { return 0xd0000000u + static_cast<uint32_t>(d.pods.size()); }
+    // The words a view writes, from its draws in order.
+    std::vector<uint32_t> expected_words(WorldScene& w, size_t from, std::vector<uint32_t> prefix) {
+        std::vector<uint32_t> v = std::move(prefix);
+        add(v, {0x10000014, 0x20, 0x10008034, kDestBuffer, 0x10009808, 0x600});
+        bool opaque_done = false, kind4_done = false;
+        for (size_t i = from; i < w.draws.size(); ++i) {
+            const std::string l = label(w, w.draws[i]);
+            if (l != "background" && !opaque_done) {
+                add(v, kOpaque);
+                opaque_done = true;
+            }
+            if (l == "background" || l == "cars") {
+                add(v, kDitherOn);
+                v.push_back(marker(w.draws[i]));
+                add(v, kDitherOff);
+                if (l == "background") {
+                    add(v, kOpaque);
+                    opaque_done = true;
+                }
+                continue;
+            }
+            if ((l == "sparks" || l == "shadow" || l == "volume" || l == "kind6") && !kind4_done) {
+                add(v, {0x10008040, 5});
+                kind4_done = true;
+            }
+            if (l == "sparks") {
+                add(v, kEffects);
+                v.push_back(marker(w.draws[i]));
+            } else if (l == "shadow") {
+                add(v, kDitherOff);
+                add(v, {0x10000014, 0x20, 0x10007c08, 0x2000, 0x10006410, 0, 0x1000980c, 4, 0x10009808, 0x60,
+                        0x10009008, 0x200, 0x10008040, 1, 0x10009808, 0x10});
+                v.push_back(marker(w.draws[i]));
+            } else if (l == "darken") {
+                add(v, {0x10000014, 0x20, 0x10007c08, 0x2000, 0x10006410, 0, 0x1000980c, 4, 0x10009808, 0x60,
+                        0x10008040, 1, 0x10038030, 2, kDestBuffer, 320, 0, 0x10078054, 0xffffffff, 0x60, 0, 0, 0x20,
+                        0x808080, 0x808080, 0, 0x10009008, 0x60});
+                v.push_back(marker(w.draws[i]));
+            } else {
+                add(v, kDitherOn);
+                v.push_back(marker(w.draws[i]));
+                if (l == "kind4" && !kind4_done) {
+                    add(v, {0x10008040, 5});
+                    kind4_done = true;
+                }
+            }
+        }
+        if (!kind4_done) add(v, {0x10008040, 5});
+        if (w.draws.empty() || label(w, w.draws.back()) != "darken") add(v, kDitherOff);
+        return v;
+    }
+};
+
+TEST_F(WorldRender, MainViewWithoutFog) {
+    WorldScene w;
+    w.frame(5);
+    const auto words = w.show(0);
+    EXPECT_EQ(labels(w, 0), (std::vector<std::string>{"background", "cars", "kind5", "turning", "kind1", "kind8",
+                                                      "kind3", "skids", "kind4", "sparks", "shadow", "darken"}));
+    EXPECT_EQ(words, expected_words(w, 0, {}));
+    // The first 32 background objects: the background group's two pods and 31 more.
+    EXPECT_EQ(w.draws[0].pods.size(), 33u);
+    // Camera at z = 9: area 1; word 0, mask 1 << 2.
+    const uint32_t areas = w.g().peek32(w.track.data + 24);
+    EXPECT_EQ(w.g().peek32(kMsGlobals + 120), areas + 12);
+    EXPECT_EQ(w.g().peek32(kMsGlobals + 128), 0u);
+    EXPECT_EQ(w.g().peek32(kMsGlobals + 132), 4u);
+    // The background centred on the camera in x and z.
+    const uint32_t bm = w.g().peek32(w.background_group + 16);
+    EXPECT_EQ(w.g().peek_f32(bm + 44), 9.0f);
+    // The depth buffer cleared, not the colour.
+    EXPECT_EQ(w.g().peek32(kGState + 104), 4u);
+    EXPECT_EQ(w.g().peek_f32(kMerc + 104), 180.0f);
+    EXPECT_EQ(w.g().peek32(kMerc + 1496), kDestBuffer);
+    // The statistics: what was drawn, split in halves.
+    const uint32_t drawn = w.g().peek32(0x187570);
+    EXPECT_EQ(w.g().peek32(0x187574), drawn & 0xffff);
+    EXPECT_EQ(w.g().peek32(0x187578), drawn >> 16);
+    uint32_t sum = 0;
+    for (const Draw& d : w.draws) sum += static_cast<uint32_t>(d.pods.size());
+    EXPECT_EQ(drawn, sum);
+}
+
+TEST_F(WorldRender, MainViewWithFog) {
+    WorldScene w({.fog = true});
+    w.frame(5);
+    const auto words = w.show(0);
+    // No background, volume pods or shadows; the groups beyond the fog
+    // distance (kinds 4, 5, 8 at 71 and more) are left out.
+    EXPECT_EQ(labels(w, 0), (std::vector<std::string>{"cars", "turning", "kind1", "kind3", "skids", "sparks"}));
+    std::vector<uint32_t> prefix = kOpaque;
+    add(prefix, {scene_image::kClearSnippetContent[0], scene_image::kClearSnippetContent[1],
+                 scene_image::kClearSnippetContent[2], 0x10009008, 0xf, 0x10009808, 0x60, 0x1000800c, 0, 0x10008040,
+                 0x3f, 0x10008048, 0, 0x200d0003});
+    // The fog colour over the world's 180 rows of the destination's 320 columns.
+    const float corners[4][2] = {{0, 0}, {0, 180}, {320, 0}, {320, 180}};
+    for (const auto& c : corners)
+        for (float v : {c[0], c[1], 0.5f, 0.25f, 0.75f, 0.0f, 0.0f}) prefix.push_back(tessel::bits_from_f32(v));
+    add(prefix, {0x10000014, 0x20});
+    auto want = expected_words(w, 0, prefix);
+    // No background list: the opaque state follows the header words at once.
+    EXPECT_EQ(words, want);
+    EXPECT_EQ(w.g().peek32(kGState + 104), 0u);
+}
+
+TEST_F(WorldRender, MirrorViewDrawsCarsOnlyWithReversedCulling) {
+    WorldScene w;
+    w.frame(5);
+    w.show(0);
+    const uint32_t area = w.g().peek32(kMsGlobals + 120), mask = w.g().peek32(kMsGlobals + 132);
+    const size_t from = w.draws.size();
+    const auto words = w.show(2);
+    EXPECT_EQ(labels(w, from), (std::vector<std::string>{"background", "cars", "turning"}));
+    EXPECT_EQ(words, expected_words(w, from, {}));
+    // Reversed culling while the background and the cars are drawn, cleared after.
+    EXPECT_EQ(w.draws[from].flags & 4, 4u);
+    EXPECT_EQ(w.draws[from + 1].flags & 4, 4u);
+    EXPECT_EQ(w.draws[from + 2].flags & 4, 0u);
+    EXPECT_EQ(w.g().peek32(w.draws[from + 1].pods[0]) & 4, 0u);
+    // The player's car is not among the cars; the opponent's is.
+    const auto mine = w.car_pods(w.player);
+    for (uint32_t p : w.draws[from + 1].pods) EXPECT_EQ(std::count(mine.begin(), mine.end(), p), 0);
+    EXPECT_FALSE(w.draws[from + 1].pods.empty());
+    EXPECT_EQ(w.g().peek32(kMsGlobals + 120), area);
+    EXPECT_EQ(w.g().peek32(kMsGlobals + 132), mask);
+    EXPECT_EQ(w.g().peek_f32(kMerc + 100), 128.0f);
+}
+
+TEST_F(WorldRender, TheNearestAreaSearch) {
+    WorldScene w;
+    const uint32_t areas = w.g().peek32(w.track.data + 24);
+    // Around area 0: 126, 127, 0, 1, 2. Area 126 is nearest to z = -25 among them; area 5 would be nearer.
+    for (uint32_t i = 0; i < kAreaCount; ++i) w.g().poke_f32(areas + 12 * i + 8, 1000.0f);
+    w.g().poke_f32(areas + 12 * 126 + 8, -20.0f);
+    w.g().poke_f32(areas + 12 * 127 + 8, -40.0f);
+    w.g().poke_f32(areas + 12 * 5 + 8, -25.0f);
+    EXPECT_EQ(w.call(kFindClosestArea, {areas}, {0.0f, -25.0f}), areas + 12 * 126);
+    // Without a previous area all 128 are searched.
+    EXPECT_EQ(w.call(kFindClosestArea, {0}, {0.0f, -25.0f}), areas + 12 * 5);
+    // Two at the same distance: the first visited wins (127 before 1).
+    w.g().poke_f32(areas + 12 * 126 + 8, 1000.0f);
+    w.g().poke_f32(areas + 12 * 127 + 8, -30.0f);
+    w.g().poke_f32(areas + 12 * 1 + 8, -20.0f);
+    EXPECT_EQ(w.call(kFindClosestArea, {areas}, {0.0f, -25.0f}), areas + 12 * 127);
+}
+
+}  // namespace
+}  // namespace scenetest
