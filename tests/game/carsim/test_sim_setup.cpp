@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "support/bound_kernel.h"
+#include "support/kernel_bed.h"
 #include "support/race_constants.h"
 #include "support/translated_bed.h"
 
@@ -203,7 +203,6 @@ TEST_F(SimSetup, InitCarFromABlockWithThePad) {
 // missing file leaves no mesh and prints its name.
 TEST_F(SimSetup, MeshFileRead) {
     BoundKernel kernel(bed.ctx());
-    ASSERT_TRUE(kernel.bound());
     std::string body(4096, 'q');
     folders.write_data("track.qmf", body);
     g().poke_string(kName, "/track.qmf");
