@@ -267,3 +267,13 @@ TEST_F(RaceFrame, DashboardAndInfoBar) {
     EXPECT_EQ(g().peek32(0x17bd0c), 0u);
     EXPECT_EQ(g().peek32(0x17bd08), 1u);
 }
+
+// The crowd's texture set advances once a frame when there is one.
+TEST_F(RaceFrame, CrowdSetAdvancesWhenPresent) {
+    frame();
+    EXPECT_TRUE(bed.calls_to(0x13b3f4).empty());
+    g().poke32(0x17bdd4, 0x3b5000);
+    frame();
+    ASSERT_EQ(bed.calls_to(0x13b3f4).size(), 1u);
+    EXPECT_EQ(bed.calls_to(0x13b3f4)[0].r(3), 0x3b5000u);
+}
