@@ -27,6 +27,7 @@ public:
     BoundKernel& operator=(const BoundKernel&) = delete;
 
     M2Kernel* get() { return &kernel_; }
+    bool bound() const { return bound_; }
     // A free signal of the test thread; its mask (0, and a failure, when
     // none is free).
     uint32_t alloc_signal();
