@@ -203,6 +203,7 @@ TEST_F(SimSetup, InitCarFromABlockWithThePad) {
 // missing file leaves no mesh and prints its name.
 TEST_F(SimSetup, MeshFileRead) {
     BoundKernel kernel(bed.ctx());
+    ASSERT_TRUE(kernel.bound());
     std::string body(4096, 'q');
     folders.write_data("track.qmf", body);
     g().poke_string(kName, "/track.qmf");
