@@ -1,10 +1,216 @@
-// Phase 5 of the race session task: the scene, the HUD's opening sprites
-// and every car's model. Built with the race load; until then the phase
-// sets nothing up.
+// Phase 5 of the race session task: everything the race loop draws. It
+// binds the track's and the cars' pod groups to their detail levels, fixes
+// the track's lighting and the scene colour, makes the effect pool and the
+// shadows, loads the start-light sprites, settles the race's lap and
+// opponent counts, picks the computer drivers' personalities and builds one
+// render model per car with its shadow or headlights, bounding box and (the
+// player's) collision object; then the skid-mark buffers and the stick.
+#include "enhancements/game_hooks.h"
 #include "game/race/session_phases.h"
 
 namespace tessel::game::racing::session {
+namespace {
 
-void set_up_scene(PPCContext*, uint32_t) {}
+using namespace os;
+
+constexpr uint32_t kMsInit = kTextBase + 0x21824u;
+constexpr uint32_t kUpdateLights = kTextBase + 0x250fcu;
+constexpr uint32_t kLodGroup = kTextBase + 0x258f8u;
+constexpr uint32_t kCopyTrackData = kTextBase + 0x253f8u;
+constexpr uint32_t kAddBBox = kTextBase + 0x2573cu;
+constexpr uint32_t kAssignProperty = kTextBase + 0x230f8u;
+constexpr uint32_t kInitEfObjects = kTextBase + 0x12a74u;
+constexpr uint32_t kInitShadows = kTextBase + 0xc860u;
+constexpr uint32_t kNewShadow = kTextBase + 0xce14u;
+constexpr uint32_t kNewHeadlight = kTextBase + 0x1d240u;
+constexpr uint32_t kRepRestorePhantom = kTextBase + 0x27250u;
+constexpr uint32_t kInitCarModel = kTextBase + 0x16d10u;
+constexpr uint32_t kInitCarBody = kTextBase + 0x17180u;
+constexpr uint32_t kBuildCar = kTextBase + 0x25508u;
+constexpr uint32_t kCarTransparent = kTextBase + 0x237e0u;
+constexpr uint32_t kColAddCar = kTextBase + 0xee30u;
+constexpr uint32_t kMyAlloc = kTextBase + 0x23a40u;
+constexpr uint32_t kLoadSprite = kTextBase + 0x4c128u;
+constexpr uint32_t kPositionSprite = kTextBase + 0x4c0c4u;
+constexpr uint32_t kSetButtonAttr = kTextBase + 0x37054u;
+constexpr uint32_t kLoadPersonalities = kTextBase + 0x6f1cu;
+constexpr uint32_t kInitSkids = kTextBase + 0x2d7f0u;
+constexpr uint32_t kInitJoyStick = kTextBase + 0x1e3f0u;
+constexpr uint32_t kUiGetNumLaps = kTextBase + 0x317c4u, kUiGetTires = kTextBase + 0x318d0u,
+                   kUiGetBody = kTextBase + 0x31818u;
+constexpr uint32_t kLoadPodTexture = kTextBase + 0x5fd04u;
+
+constexpr uint32_t kEffectPods[5] = {0x181b0cu, 0x181b10u, 0x181b14u, 0x181b18u, 0x181b1cu};  // 1..5
+constexpr uint32_t kTrackPods = 0x18758cu, kWorldPods = 0x187594u, kHeadlightPods = 0x187598u;
+constexpr uint32_t kCarModelArray = 0x187618u, kCarModelArray2 = 0x18761cu;
+constexpr uint32_t kWorldList = 0x187590u, kCarList = 0x1875a8u;
+constexpr uint32_t kDrawContext = 0x1875a4u;  // g_ms_globals +28
+constexpr uint32_t kSceneColour = 1492;
+constexpr uint32_t kMatrixList = 0x17cf00u;
+constexpr uint32_t kAtmosphereShadows = 0x17bb24u, kAtmosphereHeadlights = 0x17bb6cu;
+constexpr uint32_t kPropertyTable = 0x17bec8u;
+constexpr uint32_t kOpponentTables[4] = {0x17bbb4u, 0x17bbe4u, 0x17bc14u, 0x17bc44u};
+constexpr uint32_t kPlayerCarMatrix = 0x187604u;
+constexpr uint32_t kColourScale = 0x11abd0u, kTwoTo31 = 0x11abd4u;
+constexpr uint32_t kPhantomSetupBlock = 0x182060u, kPhantomGearBlock = 0x182308u, kPhantomEngineBlock = 0x182700u,
+                   kPhantomTireBlock1 = 0x182a68u, kPhantomTireBlock2 = 0x182aa0u;
+constexpr uint32_t kNoShadow = 0x4;
+constexpr uint32_t kSpriteSize = 144, kSpriteBlock = 576;
+
+struct OpeningSprite {
+    uint32_t word, file, x, y, attr_a, attr_b;
+};
+constexpr OpeningSprite kOpening[4] = {
+    {0x181bbcu, 0x11ae06u, 0x11abd8u, 0x11abdcu, 4, 0},
+    {0x181bc0u, 0x11ae2bu, 0x11abe0u, 0x11abe4u, 1, 1},
+    {0x181bc4u, 0x11ae53u, 0x11abe8u, 0x11abe4u, 1, 1},
+    {0x181bc8u, 0x11ae7cu, 0x11abecu, 0x11abf0u, 1, 1},
+};
+
+void lod(PPCContext* ctx, uint32_t group, uint32_t level, uint32_t site) { routine(ctx, kLodGroup, site, {group, level}); }
+
+// One colour component: scaled, converted as an unsigned integer, held to
+// 255 so that it cannot spill into its neighbour.
+uint32_t component(PPCContext* ctx, float value) {
+    const float scaled = value * G(kColourScale);
+    uint32_t v;
+    if (scaled >= G(kTwoTo31))
+        v = static_cast<uint32_t>(ppc_fctiwz(scaled - G(kTwoTo31))) + 0x80000000u;
+    else
+        v = static_cast<uint32_t>(ppc_fctiwz(scaled));
+    if (static_cast<int32_t>(v) < 0 && scaled < 0) v = 0;
+    return v > 255 ? 255 : v;
+}
+
+// The car's shadow, or its headlights on tracks that use them.
+void shadow_or_lights(PPCContext* ctx, uint32_t model, uint32_t site) {
+    if ((rd32(ctx, rd32(ctx, kTrackData) + track::kFlags) & kNoShadow) == 0)
+        wr32(ctx, model + 108, routine(ctx, kNewShadow, site, {}));
+    else
+        routine(ctx, kNewHeadlight, site + 8, {rd32(ctx, rd32(ctx, model + 16) + 16), 1});
+}
+
+uint32_t build(PPCContext* ctx, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t site) {
+    return routine(ctx, kBuildCar, site, {a, b, c, d});
+}
+
+}  // namespace
+
+void set_up_scene(PPCContext* ctx, uint32_t frame) {
+    const uint32_t rec = game_record_of(ctx);
+    routine(ctx, kMsInit, 0x172d0u, {rd32(ctx, rec)});
+    call(ctx, kUpdateLights, 0x172d4u);
+    for (uint32_t i : {0u, 1u, 3u, 4u, 2u}) lod(ctx, rd32(ctx, kEffectPods[i]), 0, 0x172f0u);
+    lod(ctx, rd32(ctx, kTrackPods), 8, 0x17340u);
+    lod(ctx, rd32(ctx, kWorldPods), 0, 0x17350u);
+    const uint32_t cars = rd32(ctx, kCarModelArray);
+    for (uint32_t r = 0; r < 4; ++r)
+        for (uint32_t w = 0; w < 6; ++w)
+            for (uint32_t block = 0; block < 3; ++block) lod(ctx, rd32(ctx, cars + 96 * block + 24 * r + 4 * w), 8, 0x173a0u);
+    const uint32_t cars2 = rd32(ctx, kCarModelArray2);
+    lod(ctx, rd32(ctx, cars2), 8, 0x17400u);
+    for (uint32_t j = 1; j <= 6; ++j) wr32(ctx, rd32(ctx, cars2 + 4 * j), kLoadPodTexture);
+    lod(ctx, rd32(ctx, kHeadlightPods), 0, 0x17440u);
+    call(ctx, kCopyTrackData, 0x17444u);
+    routine(ctx, kAddBBox, 0x17458u, {kWorldList, rd32(ctx, kWorldPods), 0});
+    routine(ctx, kAssignProperty, 0x1746cu, {rd32(ctx, kWorldPods), 0, rd32(ctx, rd32(ctx, kWorldPods) + 16)});
+
+    const uint32_t track = rd32(ctx, kTrackData);
+    const bool headlights = (rd32(ctx, track + track::kFlags) & kNoShadow) != 0;
+    if (rd32(ctx, track + track::kAtmosphere) == 0)
+        wr32(ctx, track + track::kAtmosphere, headlights ? kAtmosphereHeadlights : kAtmosphereShadows);
+    const uint32_t atmosphere = rd32(ctx, track + track::kAtmosphere);
+    const uint32_t red = component(ctx, rd_f32(ctx, atmosphere + 60));
+    const uint32_t green = component(ctx, rd_f32(ctx, atmosphere + 64));
+    const uint32_t blue = component(ctx, rd_f32(ctx, atmosphere + 68));
+    wr32(ctx, rd32(ctx, kDrawContext) + kSceneColour, red << 16 | green << 8 | blue);
+    routine(ctx, kInitEfObjects, 0x17520u,
+            {100, rd32(ctx, rd32(ctx, kEffectPods[0]) + 36), rd32(ctx, rd32(ctx, kEffectPods[1]) + 36),
+             rd32(ctx, rd32(ctx, kEffectPods[2]) + 36), rd32(ctx, rd32(ctx, kEffectPods[3]) + 36), atmosphere});
+    call(ctx, kInitShadows, 0x17524u);
+    wr32(ctx, kMatrixList, 0);
+    routine(ctx, kAssignProperty, 0x17540u, {rd32(ctx, kWorldPods), 1, kPropertyTable});
+
+    const uint32_t mode = routine(ctx, fn::kUiGetOpponent, 0x17550u, {});
+    const uint32_t phantom = rd32(ctx, kPhantomRecord);
+    if (mode == kVersusPhantom) {
+        routine(ctx, kRepRestorePhantom, 0x17568u, {routine(ctx, fn::kUiGetTrack, 0x17560u, {})});
+        const uint32_t record = rd32(ctx, kPhantomRecord);
+        wr32(ctx, frame + kStackArgs, rd32(ctx, record + 12));
+        routine(ctx, kInitCarModel, 0x175a0u,
+                {kPhantomSetupBlock, kPhantomGearBlock, kPhantomEngineBlock, kPhantomTireBlock1, kPhantomTireBlock2,
+                 rd32(ctx, record + 4), rd32(ctx, record + 8), rd32(ctx, record + 16)});
+    }
+    if (mode == kVersusCars) {
+        wr32(ctx, kNumLaps, routine(ctx, kUiGetNumLaps, 0x175c0u, {}));
+        wr32(ctx, kNumOpponents, rd32(ctx, kOpponentCountSetting));
+    } else if (mode == kAlone) {
+        wr32(ctx, kNumLaps, routine(ctx, kUiGetNumLaps, 0x175e0u, {}));
+        wr32(ctx, kNumOpponents, 0);
+    } else if (mode == kVersusPhantom) {
+        wr32(ctx, kNumLaps, 3);
+        wr32(ctx, kNumOpponents, 1);
+    }
+
+    const uint32_t block = routine(ctx, kMyAlloc, 0x17610u, {kSpriteBlock, 0});
+    for (uint32_t s = 0; s < 4; ++s) wr32(ctx, kOpening[s].word, block + kSpriteSize * s);
+    for (const OpeningSprite& s : kOpening) {
+        const uint32_t sprite = rd32(ctx, s.word);
+        routine(ctx, kLoadSprite, 0x17660u, {sprite, s.file, 255, kTextBase + 0x23a40u});
+        ctx->f[1] = G(s.x);
+        ctx->f[2] = G(s.y);
+        routine(ctx, kPositionSprite, 0x17680u, {sprite});
+        routine(ctx, kSetButtonAttr, 0x17690u, {sprite, s.attr_a, s.attr_b, 0});
+    }
+    call(ctx, kLoadPersonalities, 0x17800u);
+    if (routine(ctx, fn::kUiGetTrack, 0x17808u, {}) == kSkidpad) wr32(ctx, kNumOpponents, 0);
+
+    // The player's car.
+    const uint32_t sel = frame + kBodySelection;
+    const uint32_t tires = routine(ctx, kUiGetTires, 0x17820u, {});
+    const uint32_t body = routine(ctx, kUiGetBody, 0x17828u, {});
+    routine(ctx, kInitCarBody, 0x17838u, {sel, body, tires});
+    const uint32_t row = rd32(ctx, kCarModelArray) + 24 * rd8(ctx, sel);
+    const uint32_t variant = g_game_hooks.player_car_variant(rd8(ctx, sel + 1), rd32(ctx, row + 4), rd32(ctx, row + 8));
+    const uint32_t player = build(ctx, rd8(ctx, sel), variant, rd8(ctx, sel + 2), rd8(ctx, sel + 3), 0x17870u);
+    wr32(ctx, kPlayerCarModel, player);
+    shadow_or_lights(ctx, player, 0x17890u);
+    routine(ctx, kColAddCar, 0x178a0u, {player});
+    const uint32_t damage = racer_at(0) + racer::kDamage;
+    kernel(ctx, kMemSet, 0x178b0u, {damage, 0, 48});
+    wr32(ctx, player + 112, damage);
+    wr32(ctx, kPlayerCarMatrix, rd32(ctx, rd32(ctx, player + 16) + 16));
+
+    // The other cars. A phantom race on the skidpad has no phantom car.
+    const bool phantom_car = mode == kVersusPhantom && num_opponents(ctx) > 0;
+    if (phantom_car) {
+        routine(ctx, kInitCarBody, 0x17900u, {sel, rd32(ctx, phantom + 4), rd32(ctx, phantom + 12)});
+        const uint32_t model = build(ctx, rd8(ctx, sel), rd8(ctx, sel + 1), rd8(ctx, sel + 2), rd8(ctx, sel + 3), 0x17920u);
+        wr32(ctx, kOpponentCarModels, model);
+        wr32(ctx, model + 112, racer_at(1) + racer::kDamage);
+    } else if (mode != kVersusPhantom) {
+        const uint32_t b0 = rd8(ctx, sel);
+        for (int32_t i = 0; i < num_opponents(ctx); ++i) {
+            const uint32_t n = static_cast<uint32_t>(i);
+            const uint32_t k = (n + 3 * b0 + 1) % 12;
+            const uint32_t model = build(ctx, rd32(ctx, kOpponentTables[0] + 4 * k), rd32(ctx, kOpponentTables[1] + 4 * k),
+                                         rd32(ctx, kOpponentTables[2] + 4 * k), rd32(ctx, kOpponentTables[3] + 4 * k),
+                                         0x17980u);
+            wr32(ctx, kOpponentCarModels + 4 * n, model);
+            shadow_or_lights(ctx, model, 0x179a0u);
+            wr32(ctx, model + 112, racer_at(1 + n) + racer::kDamage);
+        }
+    }
+    if (phantom_car) {
+        routine(ctx, kAddBBox, 0x17a00u, {kCarList, rd32(ctx, kOpponentCarModels), 6});
+        routine(ctx, kCarTransparent, 0x17a08u, {rd32(ctx, kOpponentCarModels)});
+    } else if (mode != kVersusPhantom) {
+        for (int32_t i = 0; i < num_opponents(ctx); ++i)
+            routine(ctx, kAddBBox, 0x17a30u, {kCarList, rd32(ctx, kOpponentCarModels + 4 * static_cast<uint32_t>(i)), 2});
+    }
+    routine(ctx, kAddBBox, 0x17a50u, {kCarList, player, 2});
+    routine(ctx, kInitSkids, 0x17a60u, {rd32(ctx, rd32(ctx, kTrackData) + track::kSkidData)});
+    if (rd8(ctx, rec + 93) == 7) routine(ctx, kInitJoyStick, 0x17a80u, {rd32(ctx, rec + 104)});
+}
 
 }  // namespace tessel::game::racing::session

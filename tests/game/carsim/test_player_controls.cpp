@@ -20,7 +20,7 @@ constexpr uint32_t kDevice = 0x17c664;  // its +56 is the device identifier
 
 std::vector<std::string> g_hooks;
 
-class Controls : public ::testing::Test {
+class PlayerControls : public ::testing::Test {
 protected:
     void SetUp() override {
         rc::plant_race_constants(g());
@@ -68,7 +68,7 @@ protected:
 
 // The wheel: steering and pedal from the two axes, each a fused step; a
 // pedal above the off value brakes, at or below it accelerates.
-TEST_F(Controls, WheelAxes) {
+TEST_F(PlayerControls, WheelAxes) {
     g().poke8(kControls + 41, 7);
     struct Case {
         uint8_t steer, pedal;
@@ -92,7 +92,7 @@ TEST_F(Controls, WheelAxes) {
 
 // The analog pad: brake in the high half, throttle in the low half only
 // when no brake; steering multiplied and subtracted apart.
-TEST_F(Controls, AnalogPadPedals) {
+TEST_F(PlayerControls, AnalogPadPedals) {
     g().poke8(kControls + 41, 0);
     for (uint32_t id : {0x1000000u, 0x2000000u}) {
         g().poke32(kDevice + 56, id);
@@ -113,7 +113,7 @@ TEST_F(Controls, AnalogPadPedals) {
 // The digital pad: steering ramps (near step, then far step) up to the
 // limit; 0x1000 wins over 0x2000; recentring stops exactly at the off
 // value; the throttle ramps and is capped; the brake is all or nothing.
-TEST_F(Controls, DigitalPadRamps) {
+TEST_F(PlayerControls, DigitalPadRamps) {
     g().poke8(kControls + 41, 0);
     g().poke32(kDevice + 56, 0);
     const float limit = rc::kInputConst * rc::kInputConst;
@@ -157,7 +157,7 @@ TEST_F(Controls, DigitalPadRamps) {
 }
 
 // Gear shifts: automatic and manual, up before down.
-TEST_F(Controls, Gearbox) {
+TEST_F(PlayerControls, Gearbox) {
     g().poke8(kControls + 41, 3);  // no steering kind: pedals untouched
     struct Case {
         uint8_t automatic;
@@ -184,7 +184,7 @@ TEST_F(Controls, Gearbox) {
 // The four hooks at their points: begin with the arguments, prepare with
 // r30/r31 the records, restore only on the pad path, finish with r28 the
 // Racer; the watch nodes are added once.
-TEST_F(Controls, HooksAtTheirPoints) {
+TEST_F(PlayerControls, HooksAtTheirPoints) {
     g().poke8(kControls + 41, 0);
     process();
     process();
@@ -203,7 +203,7 @@ TEST_F(Controls, HooksAtTheirPoints) {
 }
 
 // adjustSteering: only in arcade mode strictly above the threshold.
-TEST_F(Controls, AdjustSteering) {
+TEST_F(PlayerControls, AdjustSteering) {
     struct Case {
         uint32_t arcade;
         float speed, want;
@@ -223,7 +223,7 @@ TEST_F(Controls, AdjustSteering) {
 }
 
 // CtlSeekTo: a step beyond the distance lands on the target exactly.
-TEST_F(Controls, CtlSeekTo) {
+TEST_F(PlayerControls, CtlSeekTo) {
     struct Case {
         float value, target, step, want;
     } cases[] = {
@@ -240,7 +240,7 @@ TEST_F(Controls, CtlSeekTo) {
 }
 
 // ConvertCarsimM2: the third axis mirrored; zeros come out negative.
-TEST_F(Controls, ConvertCarsimM2) {
+TEST_F(PlayerControls, ConvertCarsimM2) {
     constexpr uint32_t kM = 0x3d0000, kP = 0x3d0040, kOut = 0x3d0080;
     const float identity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     for (uint32_t i = 0; i < 9; ++i) g().poke_f32(kM + 4 * i, identity[i]);

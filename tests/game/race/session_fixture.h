@@ -56,6 +56,14 @@ protected:
         rc::build_race(g(), 0);
         for (const Named& n : kNames) bed.fake(n.addr);
         bed.fake(kInitSimWorld, [](PPCContext* c) { c->r[3] = rc::kSimWorld; });
+        // Phase 5's callees.
+        for (uint32_t a : {0x121824u, 0x1250fcu, 0x1258f8u, 0x1253f8u, 0x12573cu, 0x1230f8u, 0x112a74u, 0x10c860u,
+                           0x10ce14u, 0x11d240u, 0x127250u, 0x117180u, 0x125508u, 0x1237e0u, 0x10ee30u, 0x123a40u,
+                           0x14c128u, 0x14c0c4u, 0x137054u, 0x106f1cu, 0x12d7f0u, 0x11e3f0u, 0x1317c4u})
+            bed.fake(a);
+        bed.fake(0x125508, [](PPCContext* c) { c->r[3] = kCarModel; });  // MS_buildcar
+        // Phase 6's callees.
+        for (uint32_t a : {0x12956cu, 0x12a36cu, 0x12c7c0u, 0x173394u, 0x1290f0u, 0x131874u}) bed.fake(a);
         // Phase 7's callees: every car gets the player's SimComm.
         bed.fake(0x10bf28, [](PPCContext* c) { c->r[3] = rc::simcomm(0); });
         for (uint32_t a : {0x116d10u, 0x172434u, 0x10e3e8u, 0x126ac4u, 0x1273a8u, 0x131818u, 0x131874u, 0x13192cu,
@@ -111,7 +119,7 @@ protected:
         std::vector<std::string> out;
         for (const CallRecord& c : bed.log()) {
             if (c.kind == CallRecord::Kind::Selector) {
-                if (c.ordinal != 325 && c.ordinal != 33)
+                if (c.ordinal != 325 && c.ordinal != 33 && c.ordinal != 164)  // the sound deletes: their own test
                     out.push_back(std::to_string(c.ordinal) + "@" + std::to_string(c.pc));
                 continue;
             }

@@ -41,8 +41,11 @@ protected:
 
     void race(uint32_t opponents) {
         rc::build_race(g(), static_cast<int32_t>(opponents));
+        g().poke32(0x17cde0, opponents);  // the configured count, copied in mode 0
+        // The scene builds the player's model first, then each opponent's.
+        builds = 0;
+        bed.fake(0x125508, [this](PPCContext* c) { c->r[3] = builds++ == 0 ? kCarModel : kModels + 0x100 * (builds - 2); });
         for (uint32_t i = 0; i < opponents; ++i) {
-            g().poke32(0x181e78 + 4 * i, kModels + 0x100 * i);
             g().poke32(kModels + 0x100 * i + 84, i + 1);
             g().poke32(0x17bde8 + 4 * (i + 1), kTypeRecords + 0x100 * i);
         }
@@ -50,6 +53,7 @@ protected:
     }
 
     std::vector<CarCall> calls;
+    uint32_t builds = 0;
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -266,4 +268,96 @@ TEST_F(RaceFrame, DashboardAndInfoBar) {
     EXPECT_EQ(bed.calls_to(kDrawInfoBar).size(), 1u);
     EXPECT_EQ(g().peek32(0x17bd0c), 0u);
     EXPECT_EQ(g().peek32(0x17bd08), 1u);
+}
+
+// The crowd's texture set advances once a frame when there is one.
+TEST_F(RaceFrame, CrowdSetAdvancesWhenPresent) {
+    frame();
+    EXPECT_TRUE(bed.calls_to(0x13b3f4).empty());
+    g().poke32(0x17bdd4, 0x3b5000);
+    frame();
+    ASSERT_EQ(bed.calls_to(0x13b3f4).size(), 1u);
+    EXPECT_EQ(bed.calls_to(0x13b3f4)[0].r(3), 0x3b5000u);
+}
+
+namespace {
+
+// The opponents' sounds: opponent i's scene object lies at distance d[i]
+// straight along x; the slot operations keep the owner word as the sound
+// code would.
+class OpponentSounds : public RaceFrame {
+protected:
+    void SetUp() override {
+        RaceFrame::SetUp();
+        g().poke_f32(0x11ac04, 1.0e30f);
+        bed.fake(0x14aca0, [](PPCContext* c) { c->f[1] = std::sqrt(c->f[1]); });
+        bed.fake(0x11460c, [this](PPCContext* c) {
+            const uint32_t i = (c->r[3] - 0x3b6080) / 0x100;
+            g().poke_f32(c->r[5], d[i]);
+            g().poke_f32(c->r[5] + 4, 0.0f);
+            g().poke_f32(c->r[5] + 8, 0.0f);
+        });
+        bed.fake(0x12b71c);
+        bed.fake(0x12b98c);
+        bed.fake(0x12b8e0, [this](PPCContext* c) {
+            if (g().peek32(c->r[3] + 24) == 0) g().poke32(c->r[3] + 24, c->r[4]);
+        });
+        bed.fake(0x12b8a8, [this](PPCContext* c) { g().poke32(c->r[3] + 24, 0); });
+    }
+    void opponents(uint32_t n) {
+        rc::build_race(g(), static_cast<int32_t>(n));
+        g().poke32(rc::kGameRecord, 0x390000);
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t m = 0x3b6000 + 0x100 * i;
+            g().poke32(0x181e78 + 4 * i, m);
+            g().poke32(m + 16, m + 0x40);
+            g().poke32(m + 0x40 + 16, m + 0x80);
+        }
+    }
+    uint32_t owner(uint32_t s) { return g().peek32(rc::kGameRecord + 7636 + 136 * s + 24); }
+
+    float d[15] = {};
+};
+
+}  // namespace
+
+// Four opponents: slot by slot, no distances.
+TEST_F(OpponentSounds, FourUseTheirSlots) {
+    opponents(4);
+    frame();
+    const auto set = bed.calls_to(0x12b71c);
+    ASSERT_EQ(set.size(), 4u);
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(set[i].r(3), rc::simcomm(1 + i));
+        EXPECT_EQ(set[i].r(4), rc::kGameRecord + 7636 + 136 * i);
+    }
+    EXPECT_TRUE(bed.calls_to(0x14aca0).empty());
+}
+
+// Five or more: the four nearest (ties to the lower index); a car staying
+// near keeps its slot, one dropping out is stopped, a newcomer takes the
+// lowest free slot; a distance that is not a number is never picked.
+TEST_F(OpponentSounds, TheFourNearest) {
+    opponents(6);
+    const float first[6] = {5, 1, 9, 3, 3, 7};  // nearest: 1, 3, 4, 0
+    std::copy(first, first + 6, d);
+    frame();
+    EXPECT_EQ(owner(0), 2u);
+    EXPECT_EQ(owner(1), 4u);
+    EXPECT_EQ(owner(2), 5u);
+    EXPECT_EQ(owner(3), 1u);
+    d[0] = 8;  // opponent 0 drops out, opponent 5 (7) comes in
+    frame();
+    EXPECT_EQ(owner(0), 2u);
+    EXPECT_EQ(owner(1), 4u);
+    EXPECT_EQ(owner(2), 5u);
+    EXPECT_EQ(owner(3), 6u) << "the freed slot";
+    EXPECT_EQ(bed.calls_to(0x12b8a8).size(), 1u);
+    const float odd[6] = {NAN, NAN, NAN, 3, NAN, NAN};
+    std::copy(odd, odd + 6, d);
+    frame();
+    EXPECT_EQ(owner(1), 4u);
+    EXPECT_EQ(owner(0), 0u);
+    EXPECT_EQ(owner(2), 0u);
+    EXPECT_EQ(owner(3), 0u);
 }

@@ -1,0 +1,60 @@
+// The crowd's texture animation, built at run time (initcrowdanimations:
+// the crowd pod's texture and three texture files; never on the secret
+// track) or dumped (outputrawcrowdtex). Neither has a caller in the game;
+// the race frame advances the set that the track's art brings.
+#include "game/race/session_phases.h"
+
+namespace {
+
+using namespace tessel;
+using namespace tessel::game;
+
+constexpr uint32_t kCrowdAnimData = 0x17bdd4u;
+constexpr uint32_t kTrackPods = 0x18758cu;
+constexpr uint32_t kCrowdPodType = 8, kPodTexture = 12;
+constexpr uint32_t kFindFirstPodOfType = kTextBase + 0x24d0cu;
+constexpr uint32_t kInitSwaptex = kTextBase + 0x3b1acu, kSwaptexAddtex = kTextBase + 0x3b258u,
+                   kSwaptexWriteRaw = kTextBase + 0x3b434u;
+constexpr uint32_t kUiIsSecretTrack = kTextBase + 0x3179cu;
+constexpr uint32_t kCrowdFiles[3] = {0x11af69u, 0x11af93u, 0x11afbdu};
+constexpr uint32_t kDumpFile = 0x11af5du;
+
+uint32_t crowd_texture(PPCContext* ctx, uint32_t site) {
+    const uint32_t pod = routine(ctx, kFindFirstPodOfType, site, {rd32(ctx, kTrackPods), kCrowdPodType});
+    return pod != 0 ? rd32(ctx, pod + kPodTexture) : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint64_t FN_initcrowdanimations__1a660(PPCContext* ctx) {
+    frame_enter(ctx, 16);
+    wr32(ctx, kCrowdAnimData, 0);
+    const uint32_t texture = crowd_texture(ctx, 0x1a680u);
+    if (texture != 0 && routine(ctx, kUiIsSecretTrack, 0x1a690u, {}) == 0) {
+        wr32(ctx, kCrowdAnimData, routine(ctx, kInitSwaptex, 0x1a6a0u, {texture, 4}));
+        for (uint32_t file : kCrowdFiles) routine(ctx, kSwaptexAddtex, 0x1a6c0u, {rd32(ctx, kCrowdAnimData), file});
+    }
+    frame_leave(ctx, 16);
+    ctx->r[3] = 0;
+    return 0;
+}
+
+uint64_t FN_outputrawcrowdtex__1a624(PPCContext* ctx) {
+    frame_enter(ctx, 16);
+    if (const uint32_t texture = crowd_texture(ctx, 0x1a638u); texture != 0)
+        routine(ctx, kSwaptexWriteRaw, 0x1a650u, {texture, kDumpFile});
+    frame_leave(ctx, 16);
+    return 0;
+}
+
+}  // extern "C"
+
+namespace {
+const tessel::NamedRow kRows[] = {
+    GAME_ROW(FN_outputrawcrowdtex__1a624),
+    GAME_ROW(FN_initcrowdanimations__1a660),
+};
+const tessel::TranslatedRows kUnit(tessel::kModuleGame, kRows, std::size(kRows));
+}  // namespace

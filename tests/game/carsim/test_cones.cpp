@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "support/race_constants.h"
+#include "support/translated_bed.h"
+
+using namespace tessel::testbed;
+namespace rc = tessel::testbed::race;
+
+namespace {
+
+constexpr uint32_t kTestArea = 0x10e804, kMakeCones = 0x10ebe0, kTestCollisions = 0x10f334, kMoveCones = 0x10f0f4,
+                   kNormalize = 0x10ea48;
+constexpr uint32_t kMyAlloc = 0x123a40, kInitContact = 0x1432c4, kFindQuad = 0x145064, kTransform = 0x13d220,
+                   kTestRegion = 0x1082b0, kRandf = 0x112a30, kRsqrt = 0x14abe8, kSin = 0x145c00, kCos = 0x145c08,
+                   kProduct = 0x13d160, kRows = 0x13d290, kGetTrack = 0x131718, kSecret = 0x12e578;
+constexpr uint32_t kAreas = 0x3d0000, kCarObj = 0x3d1000, kCone = 0x3d2000, kCone2 = 0x3d3000;
+constexpr uint32_t kCarDrawable = 0x3d4000, kConeDrawable = 0x3d4100, kCone2Drawable = 0x3d4200;
+constexpr uint32_t kCarMatrix = 0x3d5000, kConeMatrix = 0x3d5100, kCone2Matrix = 0x3d5200;
+constexpr uint32_t kMoving = 0x181a54, kCars = 0x181a50;
+
+class Cones : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rc::plant_race_constants(g());
+        rc::build_race(g(), 0);
+        const std::pair<uint32_t, float> floats[] = {
+            {0x10f524, 0.0f}, {0x10f528, 0.0f}, {0x10f52c, 4.0f}, {0x10f530, -2.0f}, {0x10f534, 0.5f},
+            {0x10f538, 1.0f}, {0x10f54c, 2.0f}, {0x10f550, 3.0f}, {0x10f554, 0.5f}, {0x10f558, 1.0f},
+            {0x10f55c, 100.0f}};
+        for (const auto& [a, v] : floats) g().poke_f32(a, v);
+        // Two areas side by side along x, each the other's neighbour; a
+        // third far away that neither names.
+        area(0, 0, 10, kAreas + 32, 0);
+        area(1, 10, 20, kAreas, 0);
+        area(2, 40, 50, 0, 0);
+        g().poke32(rc::kTrackData + 88, 3);
+        g().poke32(rc::kTrackData + 92, kAreas);
+        object(kCarObj, kCarDrawable, kCarMatrix);
+        object(kCone, kConeDrawable, kConeMatrix);
+        object(kCone2, kCone2Drawable, kCone2Matrix);
+        for (uint32_t a : {kInitContact, kTransform, kProduct, kRows, kSecret}) bed.fake(a);
+        bed.fake(kTestRegion, [](PPCContext* c) { c->r[3] = 1; });
+        bed.fake(kRandf, [](PPCContext* c) { c->f[1] = 0.25f; });
+        bed.fake(kRsqrt, [](PPCContext* c) { c->f[1] = 1.0f / std::sqrt(c->f[1]); });
+        bed.fake(kSin, [](PPCContext* c) { c->f[1] = 0.0f; });
+        bed.fake(kCos, [](PPCContext* c) { c->f[1] = 1.0f; });
+        bed.fake(kGetTrack, [this](PPCContext* c) { c->r[3] = track; });
+        bed.fake(kFindQuad, [](PPCContext* c) { c->r[3] = 0; });  // off the mesh: the ground plane
+        g().poke_f32(0x17a6b0 + 4, 1.0f);                          // the ground normal points up
+        for (uint32_t a = 0; a < 8; ++a) g().poke8(a, 0x5a);
+    }
+
+    TestGuest& g() { return bed.guest(); }
+    void area(uint32_t i, float x0, float x1, uint32_t na, uint32_t nb) {
+        const uint32_t a = kAreas + 32 * i;
+        g().poke32(a + 0, na);
+        g().poke32(a + 4, nb);
+        g().poke_f32(a + 16, x0);
+        g().poke_f32(a + 20, 0.0f);
+        g().poke_f32(a + 24, x1);
+        g().poke_f32(a + 28, 10.0f);
+    }
+    void object(uint32_t obj, uint32_t drawable, uint32_t matrix) {
+        g().poke32(obj + 828, drawable);
+        g().poke32(drawable + 20, matrix);
+    }
+    void place(uint32_t matrix, float x, float y, float z) {
+        g().poke_f32(matrix + 36, x);
+        g().poke_f32(matrix + 40, y);
+        g().poke_f32(matrix + 44, z);
+    }
+    void file(uint32_t obj, uint32_t list) {
+        bed.ctx()->r[3] = obj;
+        bed.ctx()->r[4] = list;
+        bed.run(0x10e904);
+    }
+    void frame() { bed.run(kTestCollisions); }
+
+    TranslatedBed bed;
+    uint32_t track = 1;
+};
+
+}  // namespace
+
+// A point on an area's edge belongs to it.
+TEST_F(Cones, EdgeBelongsToTheArea) {
+    constexpr uint32_t kPoint = 0x3d6000;
+    struct Case {
+        float x, z;
+        uint32_t in;
+    } cases[] = {{10.0f, 10.0f, 1}, {0.0f, 0.0f, 1}, {10.01f, 5.0f, 0}, {5.0f, -0.01f, 0}};
+    for (const Case& c : cases) {
+        g().poke_f32(kPoint, c.x);
+        g().poke_f32(kPoint + 8, c.z);
+        bed.ctx()->r[3] = kPoint;
+        bed.ctx()->r[4] = kAreas;
+        bed.run(kTestArea);
+        EXPECT_EQ(bed.ctx()->r[3], c.in) << c.x << " " << c.z;
+    }
+}
+
+// No cones: two allocations of zero bytes, no cone list.
+TEST_F(Cones, NoConesTwoEmptyAllocations) {
+    bed.fake(kMyAlloc, [](PPCContext* c) { c->r[3] = 0x3e0000; });
+    g().poke32(0x18600c, rc::simcomm(0));
+    g().poke32(0x1876a0, 0x99);
+    bed.ctx()->r[3] = 0x3e1000;
+    bed.ctx()->r[4] = 0x3e2000;
+    bed.ctx()->r[5] = 0;
+    bed.run(kMakeCones);
+    const auto allocs = bed.calls_to(kMyAlloc);
+    ASSERT_EQ(allocs.size(), 2u);
+    EXPECT_EQ(allocs[0].r(3), 0u);
+    EXPECT_EQ(allocs[1].r(3), 0u);
+    EXPECT_EQ(g().peek32(0x1876a0), 0u);
+}
+
+// A car that leaves for an area that is not a neighbour stays filed where
+// it was; a neighbour takes it.
+TEST_F(Cones, CarMovesOnlyToNeighbours) {
+    g().poke32(kCars, kCarObj);
+    place(kCarMatrix, 5, 0, 5);
+    frame();
+    EXPECT_EQ(g().peek32(kCarObj + 8), kAreas);
+    place(kCarMatrix, 45, 0, 5);
+    frame();
+    EXPECT_EQ(g().peek32(kCarObj + 8), kAreas) << "area 2 is no neighbour";
+    place(kCarMatrix, 15, 0, 5);
+    frame();
+    EXPECT_EQ(g().peek32(kCarObj + 8), kAreas + 32u);
+    EXPECT_EQ(g().peek32(kAreas + 12), 0u);
+    EXPECT_EQ(g().peek32(kAreas + 32 + 12), kCarObj);
+}
+
+// A hit cone flies in the same frame; a standing car launches it only
+// upwards; the cone walk goes on past the hit one; guest words 0..7 stay.
+TEST_F(Cones, HitConeFliesTheSameFrame) {
+    g().poke32(kCars, kCarObj);
+    place(kCarMatrix, 5, 0, 5);
+    frame();  // files the car, its previous position = now
+    place(kConeMatrix, 6, 5, 5);
+    place(kCone2Matrix, 4, 5, 5);
+    file(kCone, 0);
+    file(kCone2, 0);
+    frame();
+    EXPECT_EQ(g().peek32(kMoving), kCone);
+    EXPECT_EQ(g().peek32(kCone), kCone2) << "both hit: the walk went on";
+    EXPECT_EQ(g().peek32(kAreas + 8), 0u);
+    // Launched straight up (3), moved by it at once, then gravity.
+    EXPECT_EQ(g().peek_f32(kConeMatrix + 40), 8.0f);
+    EXPECT_EQ(g().peek_f32(kConeMatrix + 36), 6.0f);
+    EXPECT_EQ(g().peek_f32(kCone + 16), 0.0f);
+    EXPECT_EQ(g().peek_f32(kCone + 20), 2.5f);
+    EXPECT_EQ(g().peek_f32(kCone + 28), 0.25f - 0.5f);
+    for (uint32_t a = 0; a < 8; ++a) EXPECT_EQ(g().peek8(a), 0x5au) << a;
+}
+
+// A bounce exactly at the speed limit stays in flight; below it the cone
+// rests and is filed again in the area beneath it.
+TEST_F(Cones, BounceAtTheLimitAndRest) {
+    struct Case {
+        float vy;
+        bool rests;
+    } cases[] = {{-1.5f, false}, {-1.0f, true}};  // speeds squared after the bounce: exactly 1, then 0.5625
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.vy);
+        g().poke32(kMoving, kCone);
+        g().poke32(kCone, 0);
+        g().poke32(kCone + 4, 0);
+        g().poke32(kCone + 8, 0);
+        place(kConeMatrix, 5, 0.0f, 5);
+        // Gravity (0.5) first, then the bounce reflects and halves it.
+        g().poke_f32(kCone + 16, 0.0f);
+        g().poke_f32(kCone + 20, c.vy);
+        g().poke_f32(kCone + 24, 0.0f);
+        bed.run(kMoveCones);
+        EXPECT_EQ(g().peek32(kMoving) == 0, c.rests);
+        EXPECT_EQ(g().peek32(kCone + 8) == kAreas, c.rests);
+    }
+}
+
+// On the skidpad a cone stood near the origin unlocks the secret track.
+TEST_F(Cones, SkidpadSecretSpot) {
+    constexpr uint32_t kNormal = 0x3d7000;
+    g().poke_f32(kNormal + 4, 1.0f);
+    for (uint32_t t : {1u, 4u}) {
+        track = t;
+        place(kConeMatrix, 1.0f, 0.0f, 1.0f);
+        bed.ctx()->r[3] = kConeMatrix;
+        bed.ctx()->r[4] = kNormal;
+        bed.run(kNormalize);
+    }
+    EXPECT_EQ(bed.calls_to(kSecret).size(), 1u);
+    EXPECT_EQ(g().peek_f32(kConeMatrix + 16), 1.0f);
+    EXPECT_EQ(g().peek_f32(kConeMatrix + 4), 0.0f);
+}

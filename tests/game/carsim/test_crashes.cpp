@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "support/race_constants.h"
+#include "support/translated_bed.h"
+
+using namespace tessel::testbed;
+namespace rc = tessel::testbed::race;
+
+namespace {
+
+constexpr uint32_t kHandlePlayer = 0x10dfa8, kHandleDrone = 0x10e0c8, kLimitSpeed = 0x10dda0, kOffTrack = 0x10e698,
+                   kFind = 0x10e258, kDoUnSkip = 0x10df24, kInitRestart = 0x10e3e8;
+constexpr uint32_t kWithin = 0x13e6b0, kUpright = 0x13e748, kRelocate = 0x13e890, kInitContact = 0x1432c4,
+                   kRestartSearch = 0x14344c, kFindQuad = 0x145064;
+constexpr uint32_t kPoints = 0x3d0000, kChassis = 0x3d1000, kInput = 0x17c7c4;
+constexpr uint32_t kPlayerRecord = 0x181900, kDroneRecords = 0x181918;
+
+class Crashes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rc::plant_race_constants(g());
+        rc::build_race(g(), 1);
+        const std::pair<uint32_t, float> floats[] = {{0x10e764, 1.0f}, {0x10e768, 25.0f}, {0x10e76c, 0.5f},
+                                                      {0x10e770, 3.0f}, {0x10e780, 0.99f}, {0x10e784, 10.0f},
+                                                      {0x10e788, 2.0f}, {0x10e78c, 100.0f}, {0x10e790, 0.9f}};
+        for (const auto& [a, v] : floats) g().poke_f32(a, v);
+        g().poke_string(0x10e7a0, "no free restart point\n");
+        g().poke_string(0x10e7c2, "point %d off the mesh\n");
+        g().poke32(rc::kTrackData + 124, kPoints);
+        for (uint32_t k : {0u, 1u}) {
+            g().poke32(rc::simcar(k), kChassis + 0x400 * k);
+            g().poke32(rc::simcomm(k) + 924, 0x3e0000);
+        }
+        bed.fake(kWithin, [this](PPCContext* c) { c->r[3] = within; });
+        bed.fake(kUpright, [this](PPCContext* c) { c->r[3] = upright; });
+        bed.fake(kOffTrack, [this](PPCContext* c) { c->r[3] = off; });
+        bed.fake(kRelocate);
+        // The square root kernel needs the image's constants: a plain one.
+        bed.fake(0x14aca0, [](PPCContext* c) { c->f[1] = std::sqrt(c->f[1]); });
+    }
+
+    TestGuest& g() { return bed.guest(); }
+
+    // Restart points at x = 10 * k, with the given states, then the end.
+    void points(std::initializer_list<uint8_t> states) {
+        uint32_t k = 0;
+        for (uint8_t s : states) {
+            g().poke_f32(kPoints + 56 * k, 10.0f * k);
+            g().poke8(kPoints + 56 * k + 48, s);
+            g().poke32(kPoints + 56 * k + 52, k);
+            ++k;
+        }
+        g().poke8(kPoints + 56 * k + 48, 2);
+    }
+
+    void player(uint32_t k = 0) {
+        bed.ctx()->r[3] = rc::simcomm(k);
+        bed.ctx()->r[4] = kInput;
+        bed.run(kHandlePlayer);
+    }
+    void drone() {
+        bed.ctx()->r[3] = rc::simcomm(1);
+        bed.ctx()->r[4] = kInput + 96;
+        bed.ctx()->r[5] = 0;
+        bed.run(kHandleDrone);
+    }
+
+    TranslatedBed bed;
+    uint32_t within = 1, upright = 1, off = 0;
+};
+
+}  // namespace
+
+// The crash count compares unsigned: the restart comes on the first tick
+// above the limit (3), at the nearest free point, and the count starts over.
+TEST_F(Crashes, PlayerRestartsOnTheFirstTickAboveTheLimit) {
+    points({0, 0});
+    g().poke_f32(kChassis + 228, 12.0f);
+    off = 1;
+    for (int i = 0; i < 3; ++i) player();
+    EXPECT_TRUE(bed.calls_to(kRelocate).empty());
+    EXPECT_EQ(g().peek32(kPlayerRecord), 3u);
+    player();
+    ASSERT_EQ(bed.calls_to(kRelocate).size(), 1u);
+    const auto move = bed.calls_to(kRelocate)[0];
+    EXPECT_EQ(move.r(3), rc::simcar(0));
+    EXPECT_EQ(move.r(4), kPoints + 56);
+    EXPECT_EQ(move.r(5), kPoints + 56 + 12);
+    EXPECT_EQ(move.r(6), 0u);
+    EXPECT_EQ(move.r(7), 0x3e0000u + 32);
+    EXPECT_EQ(g().peek32(kPlayerRecord + 0), 0u);
+    EXPECT_EQ(g().peek32(kPlayerRecord + 8), kPoints + 56);
+    EXPECT_EQ(g().peek32(kPlayerRecord + 12), 599u) << "600, then one tick of DoUnSkip";
+    EXPECT_EQ(g().peek32(kPlayerRecord + 16), 1u);
+    EXPECT_EQ(g().peek8(kPoints + 56 + 48), 1u);
+    EXPECT_EQ(g().peek_f32(kInput + 92), 0.99f);
+
+    // Restarted again while holding that point: it is given back.
+    g().poke_f32(kChassis + 228, 0.0f);
+    g().poke32(kPlayerRecord, 3);
+    player();
+    EXPECT_EQ(g().peek32(kPlayerRecord + 8), kPoints);
+    EXPECT_EQ(g().peek8(kPoints + 56 + 48), 0u);
+}
+
+// With no free point the car stays, and the message comes once per crash.
+TEST_F(Crashes, NoFreePointSaidOncePerCrash) {
+    points({1, 1});
+    off = 1;
+    for (int i = 0; i < 6; ++i) player();
+    EXPECT_TRUE(bed.calls_to(kRelocate).empty());
+    size_t said = 0;
+    for (size_t at = 0; (at = bed.printed().find("no free restart point", at)) != std::string::npos; ++at) ++said;
+    EXPECT_EQ(said, 1u);
+}
+
+// In phantom mode the phantom has a crash record of its own (drone record
+// 0) and is the car restarted, on a limits failure too.
+TEST_F(Crashes, PhantomUsesItsOwnRecordAndCar) {
+    points({0});
+    within = 0;
+    player(1);
+    ASSERT_EQ(bed.calls_to(kRelocate).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kRelocate)[0].r(3), rc::simcar(1));
+    EXPECT_EQ(g().peek32(kDroneRecords + 16), 1u);
+    EXPECT_EQ(g().peek32(kPlayerRecord + 16), 0u);
+}
+
+// An opponent outside the limits is clamped and its slow-down re-armed,
+// never restarted; its damping follows the countdown.
+TEST_F(Crashes, DroneOutsideTheLimits) {
+    points({0});
+    within = 0;
+    for (int i = 0; i < 5; ++i) drone();
+    EXPECT_EQ(bed.calls_to(kLimitSpeed).size(), 0u) << "LimitCarSpeed is real here";
+    EXPECT_TRUE(bed.calls_to(kRelocate).empty());
+    EXPECT_EQ(g().peek32(kDroneRecords + 4), 299u);
+    EXPECT_EQ(g().peek_f32(kInput + 96 + 92), 0.9f) << "countdown 300, not below 100";
+    within = 1;
+    g().poke32(kDroneRecords + 4, 50);
+    drone();
+    EXPECT_EQ(g().peek_f32(kInput + 96 + 92), 1.0f);
+    g().poke32(kDroneRecords + 4, 0);
+    g().poke32(rc::simcomm(1) + 4, 0);  // not running: damping still written
+    drone();
+    EXPECT_EQ(g().peek_f32(kInput + 96 + 92), 0.99f);
+}
+
+// LimitCarSpeed: exactly at the limit nothing is scaled; above it the
+// chassis and (full model) the wheels are scaled.
+TEST_F(Crashes, LimitCarSpeed) {
+    for (uint32_t k = 0; k < 4; ++k) g().poke32(rc::simcar(0) + 4 + 4 * k, 0x3d2000 + 0x400 * k);
+    struct Case {
+        float vx, want;
+    } cases[] = {{10.0f, 10.0f}, {20.0f, 10.0f}};
+    for (const Case& c : cases) {
+        g().poke_f32(kChassis + 0, c.vx);
+        g().poke_f32(kChassis + 216, c.vx);
+        g().poke_f32(0x3d2000, c.vx);
+        bed.ctx()->r[3] = rc::simcar(0);
+        bed.ctx()->f[1] = 10.0f;
+        bed.ctx()->f[2] = 2.0f;
+        bed.run(kLimitSpeed);
+        EXPECT_EQ(g().peek_f32(kChassis), c.want);
+        EXPECT_EQ(g().peek_f32(kChassis + 216), c.want);
+        EXPECT_EQ(g().peek_f32(0x3d2000), c.want);
+    }
+}
+
+// FindRestartPoint: the earlier of two equal points; a held one never.
+TEST_F(Crashes, FindRestartPoint) {
+    constexpr uint32_t kPos = 0x3d8000;
+    points({0, 0, 1});
+    g().poke_f32(kPos, 5.0f);
+    bed.ctx()->r[3] = kPos;
+    bed.ctx()->r[4] = kPoints;
+    bed.run(kFind);
+    EXPECT_EQ(bed.ctx()->r[3], kPoints);
+    g().poke_f32(kPos, 20.0f);
+    bed.ctx()->r[3] = kPos;
+    bed.ctx()->r[4] = kPoints;
+    bed.run(kFind);
+    EXPECT_EQ(bed.ctx()->r[3], kPoints + 56);
+}
+
+// DoUnSkip at exactly the threshold keeps the hold.
+TEST_F(Crashes, DoUnSkipAtTheThreshold) {
+    points({1});
+    g().poke32(kPlayerRecord + 8, kPoints);
+    g().poke32(kPlayerRecord + 12, 1);
+    g().poke_f32(kChassis + 228, 5.0f);  // 25: the threshold
+    bed.ctx()->r[3] = rc::simcar(0);
+    bed.ctx()->r[4] = kPlayerRecord;
+    bed.run(kDoUnSkip);
+    EXPECT_EQ(g().peek32(kPlayerRecord + 12), 600u);
+    EXPECT_EQ(g().peek8(kPoints + 48), 1u);
+    g().poke32(kPlayerRecord + 12, 1);
+    g().poke_f32(kChassis + 228, 5.01f);
+    bed.ctx()->r[3] = rc::simcar(0);
+    bed.ctx()->r[4] = kPlayerRecord;
+    bed.run(kDoUnSkip);
+    EXPECT_EQ(g().peek8(kPoints + 48), 0u);
+}
+
+// InitRestartStuff: each point bound to its quad; an off-mesh one held
+// with -1 and reported.
+TEST_F(Crashes, InitRestartStuff) {
+    points({2, 2, 2});
+    g().poke8(kPoints + 48, 1);
+    g().poke8(kPoints + 56 + 48, 0);
+    bed.fake(kInitContact);
+    bed.fake(kRestartSearch);
+    int n = 0;
+    bed.fake(kFindQuad, [this, &n](PPCContext* c) {
+        g().poke8(c->r[3] + 33, n == 1 ? 0 : 1);
+        g().poke32(c->r[3] + 8, 0x3e0000 + 32 * (5 + n));
+        g().poke32(c->r[3] + 24, 0x3e0000);
+        ++n;
+    });
+    g().poke32(rc::simcomm(0) + 992, 0x3d9000);
+    g().poke32(kPlayerRecord + 16, 7);
+    bed.run(kInitRestart);
+    EXPECT_EQ(g().peek8(kPoints + 48), 0u);
+    EXPECT_EQ(g().peek32(kPoints + 52), 5u);
+    EXPECT_EQ(g().peek8(kPoints + 56 + 48), 1u);
+    EXPECT_EQ(g().peek32(kPoints + 56 + 52), 0xffffffffu);
+    EXPECT_NE(bed.printed().find("point 1 off the mesh"), std::string::npos);
+    EXPECT_EQ(g().peek32(kPlayerRecord + 16), 0u);
+}
+
+// CheckCarOffTrack: two light tires or three lifted ones make a full car
+// off the track; a simple car by both axles light or its byte +704 alone.
+TEST(CheckCarOffTrack, FullAndSimpleModels) {
+    TranslatedBed bed;
+    TestGuest& g = bed.guest();
+    g.poke_f32(0x10e76c, 0.5f);
+    constexpr uint32_t kCar = 0x3c0000, kTires = 0x3c2000, kSimple = 0x3c4000;
+    for (uint32_t k = 0; k < 4; ++k) g.poke32(kCar + 20 + 4 * k, kTires + 0x400 * k);
+    struct Case {
+        float loads[4];
+        uint8_t on[4];
+        uint32_t off;
+    } cases[] = {
+        {{1, 1, 1, 0.4f}, {1, 1, 1, 1}, 0}, {{1, 1, 0.4f, 0.4f}, {1, 1, 1, 1}, 1},
+        {{1, 1, 1, 1}, {0, 0, 1, 1}, 0},    {{1, 1, 1, 1}, {0, 0, 0, 1}, 1},
+        {{0.5f, 0.5f, 1, 1}, {1, 1, 1, 1}, 0},
+    };
+    for (const Case& c : cases) {
+        for (uint32_t k = 0; k < 4; ++k) {
+            g.poke_f32(kTires + 0x400 * k + 512, c.loads[k]);
+            g.poke8(kTires + 0x400 * k + 628, c.on[k]);
+        }
+        bed.ctx()->r[3] = kCar;
+        bed.run(0x10e698);
+        EXPECT_EQ(bed.ctx()->r[3], c.off);
+    }
+    g.poke32(kCar + 4924, kSimple);
+    g.poke_f32(kSimple + 52, 1.0f);
+    g.poke_f32(kSimple + 1524, 1.0f);
+    for (uint8_t on : {1, 0}) {
+        g.poke8(kSimple + 704, on);
+        bed.ctx()->r[3] = kCar;
+        bed.run(0x10e698);
+        EXPECT_EQ(bed.ctx()->r[3], on ? 0u : 1u);
+    }
+}

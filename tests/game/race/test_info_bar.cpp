@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "support/race_constants.h"
+#include "support/translated_bed.h"
+
+using namespace tessel::testbed;
+namespace rc = tessel::testbed::race;
+
+namespace {
+
+constexpr uint32_t kDrawInfoBar = 0x11608c;
+constexpr uint32_t kDrawSprites = 0x14b798, kDrawText = 0x14e9f8, kMinSec = 0x1149a8;
+constexpr uint32_t kTach[4] = {0x114a24, 0x114c10, 0x114e08, 0x115000};
+constexpr uint32_t kRacer = 0x184d00;
+
+class InfoBar : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rc::plant_race_constants(g());
+        rc::build_race(g(), 0);
+        for (uint32_t a : {kDrawSprites, kMinSec, kTach[0], kTach[1], kTach[2], kTach[3]}) bed.fake(a);
+        bed.fake(kDrawText, [this](PPCContext* c) { texts.push_back(g().peek_string(c->r[5], 64)); });
+        const std::pair<uint32_t, float> floats[] = {{0x11aa78, 0.0f}, {0x11abbc, 20.0f}, {0x11aaf0, 50.0f},
+                                                      {0x11abc0, 80.0f}, {0x11aafc, 100.0f}, {0x11ab20, 0.5f}};
+        for (const auto& [a, v] : floats) g().poke_f32(a, v);
+        g().poke_string(0x11ac61, "%d:%d.%d");
+        g().poke_string(0x11ac92, "%d:%d:%d");
+        g().poke_string(0x11aca2, "--:--");
+        g().poke_string(0x11ac84, "%d");
+        g().poke_string(0x11ac88, "%d");
+        g().poke_string(0x11ac6f, "1st");
+        g().poke_string(0x11ac73, "2nd");
+        g().poke_string(0x11ac77, "3rd");
+        g().poke_string(0x11ac7b, "P%d");
+        g().poke_string(0x11ac80, "R");
+        g().poke_string(0x11ac82, "N");
+        hooks.hooks().hud_tach_scale_step = [](PPCContext*) {};
+    }
+    TestGuest& g() { return bed.guest(); }
+    void draw(uint32_t fixed = 1, float scale = 1.0f) {
+        texts.clear();
+        bed.clear_log();
+        bed.ctx()->r[3] = kRacer;
+        bed.ctx()->r[4] = fixed;
+        bed.ctx()->f[1] = scale;
+        const RunResult r = bed.run(kDrawInfoBar);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    }
+    TranslatedBed bed;
+    ScopedHooks hooks;
+    std::vector<std::string> texts;
+};
+
+}  // namespace
+
+// The fill by tachometer value: at c1 segment 1 alone; just above it
+// segment 1 full and segment 2 with v; at K or a NaN all four, the last at K.
+TEST_F(InfoBar, TachometerSegments) {
+    struct Case {
+        float engine;
+        std::vector<float> values;
+    } cases[] = {
+        {20.0f, {20.0f}},
+        {std::nextafter(20.0f, 30.0f), {20.0f, std::nextafter(20.0f, 30.0f)}},
+        {-60.0f, {20.0f, 50.0f, 60.0f}},
+        {100.0f, {20.0f, 50.0f, 80.0f, 100.0f}},
+        {NAN, {20.0f, 50.0f, 80.0f, 100.0f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.engine);
+        g().poke_f32(0x186050 + 248, c.engine);
+        draw();
+        std::vector<float> got;
+        for (uint32_t k = 0; k < 4; ++k)
+            for (const auto& call : bed.calls_to(kTach[k])) got.push_back(call.f1);
+        EXPECT_EQ(got, c.values);
+        for (size_t k = 0; k < c.values.size(); ++k) EXPECT_EQ(bed.calls_to(kTach[k]).size(), 1u);
+    }
+}
+
+// r4 = 0 drops the three fixed sprites and nothing else; the brake sprite
+// only strictly above its threshold.
+TEST_F(InfoBar, FixedSpritesAndBrake) {
+    g().poke_f32(0x1818d8, 0.5f);
+    draw(1);
+    EXPECT_EQ(bed.calls_to(kDrawSprites).size(), 4u);  // three fixed, the dial
+    g().poke_f32(0x1818d8, 0.6f);
+    draw(0);
+    EXPECT_EQ(bed.calls_to(kDrawSprites).size(), 2u);  // the brake, the dial
+    EXPECT_EQ(texts.size(), 7u);
+}
+
+// The texts: lap 0 shows 1 and the fixed best-lap text; positions 0, -1
+// and 4 through the number format; gear -2 as a forward gear; a negative
+// speed shown positive; a long text cut to 11 characters.
+TEST_F(InfoBar, Texts) {
+    g().poke32(rc::simcar(0) + 1056, 0x03000000);  // byte +1056 = 3
+    g().poke8(rc::simcar(0) + 4836, 0xfe);
+    g().poke_f32(kRacer + 64, -57.9f);
+    for (int32_t p : {0, -1, 4, 2}) {
+        g().poke32(kRacer + 20, static_cast<uint32_t>(p));
+        draw();
+        ASSERT_EQ(texts.size(), 7u);
+        EXPECT_EQ(texts[1], "--:--");
+        EXPECT_EQ(texts[3], "1");
+        std::string position = "P";
+        position.append(std::to_string(p));
+        EXPECT_EQ(texts[4], p == 2 ? std::string("2nd") : position);
+        EXPECT_EQ(texts[5], "3");
+        EXPECT_EQ(texts[6], "57");
+    }
+    g().poke8(rc::simcar(0) + 4836, 0xff);
+    g().poke_string(0x11ac88, "speed %d km/h now");
+    draw();
+    EXPECT_EQ(texts[5], "R");
+    EXPECT_EQ(texts[6], "speed 57 km");
+}

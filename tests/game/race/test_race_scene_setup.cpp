@@ -1,0 +1,94 @@
+#include "session_fixture.h"
+
+using namespace sessionbed;
+
+namespace {
+
+constexpr uint32_t kBuildCar = 0x125508, kInitCarBody = 0x117180, kAddBBox = 0x12573c, kTransparent = 0x1237e0,
+                   kColAddCar = 0x10ee30, kNewShadow = 0x10ce14, kNewHeadlight = 0x11d240;
+constexpr uint32_t kTables = 0x17bbb4;  // four tables of twelve words, 0x30 apart
+constexpr uint32_t kDrawContext = 0x3f8000;
+
+// Phase 5 through the task: the models built, boxes, shadows and colour.
+class SceneSetup : public RaceSession {
+protected:
+    void SetUp() override {
+        RaceSession::SetUp();
+        for (uint32_t t = 0; t < 4; ++t)
+            for (uint32_t k = 0; k < 12; ++k) g().poke32(kTables + 0x30 * t + 4 * k, 0x100 * t + k);
+        bed.fake(kInitCarBody, [this](PPCContext* c) { g().poke8(c->r[3], 2); });  // body model 2
+        bed.fake(kBuildCar, [this](PPCContext* c) {
+            builds.push_back(c->r[3]);
+            c->r[3] = kCarModel;
+        });
+        g().poke32(0x1875a4, kDrawContext);
+        g().poke32(0x17cde0, 6);
+        g().poke_f32(0x11abd0, 255.0f);
+        g().poke_f32(0x11abd4, 2147483648.0f);
+    }
+
+    std::vector<uint32_t> builds;
+};
+
+}  // namespace
+
+// Body model 2 meets configurations 7, 8, ..., the sixth 0; every car gets a
+// shadow, only the player a collision object; boxes, player last.
+TEST_F(SceneSetup, OpponentConfigurations) {
+    rc::build_race(g(), 6);
+    run_task();
+    ASSERT_EQ(builds.size(), 7u);
+    const uint32_t want[6] = {7, 8, 9, 10, 11, 0};
+    for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(builds[1 + i], want[i]) << i;
+    EXPECT_EQ(bed.calls_to(kNewShadow).size(), 7u);
+    EXPECT_EQ(bed.calls_to(kColAddCar).size(), 1u);
+    const auto boxes = bed.calls_to(kAddBBox);
+    ASSERT_EQ(boxes.size(), 8u);  // the world group, six opponents, the player
+    EXPECT_EQ(boxes.back().r(3), 0x1875a8u);
+    EXPECT_EQ(boxes.back().r(5), 2u);
+    EXPECT_EQ(g().peek32(0x187544), 6u);
+}
+
+// The skidpad in mode 0 builds no opponent; mode 2 one transparent phantom.
+TEST_F(SceneSetup, SkidpadAndPhantom) {
+    track = 4;
+    run_task();
+    EXPECT_EQ(builds.size(), 1u);
+    EXPECT_EQ(g().peek32(0x187544), 0u);
+
+    builds.clear();
+    bed.clear_log();
+    polls = signals = 0;
+    track = 1;
+    mode = 2;
+    rc::build_race(g(), 1);
+    run_task();
+    EXPECT_EQ(builds.size(), 2u);
+    ASSERT_EQ(bed.calls_to(kTransparent).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kColAddCar).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kAddBBox)[1].r(5), 6u);
+    EXPECT_EQ(bed.calls_to(kNewShadow).size(), 1u) << "the phantom casts none";
+}
+
+// The atmosphere: the track's own record kept; an empty one gets the record
+// chosen by flag 4 (headlights then). Components held to 255 when packed.
+TEST_F(SceneSetup, AtmosphereAndColour) {
+    constexpr uint32_t kOwn = 0x3f9000;
+    g().poke32(rc::kTrackData + 104, kOwn);
+    g().poke_f32(kOwn + 60, 0.5f);
+    g().poke_f32(kOwn + 64, 2.0f);  // 510: held to 255
+    g().poke_f32(kOwn + 68, 0.25f);
+    run_task();
+    EXPECT_EQ(g().peek32(rc::kTrackData + 104), kOwn);
+    EXPECT_EQ(g().peek32(kDrawContext + 1492), (127u << 16) | (255u << 8) | 63u);
+
+    for (uint32_t flags : {0u, 4u}) {
+        bed.clear_log();
+        polls = signals = 0;
+        g().poke32(rc::kTrackData + 104, 0);
+        g().poke32(rc::kTrackData + 44, flags);
+        run_task();
+        EXPECT_EQ(g().peek32(rc::kTrackData + 104), flags ? 0x17bb6cu : 0x17bb24u);
+        EXPECT_EQ(bed.calls_to(kNewHeadlight).size(), flags ? 7u : 0u) << "every car, six opponents";
+    }
+}

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "support/race_constants.h"
+#include "support/translated_bed.h"
+
+using namespace tessel::testbed;
+namespace rc = tessel::testbed::race;
+
+namespace {
+
+constexpr uint32_t kRenderMap = 0x11470c, kTranslateMap = 0x114688, kCalcRelativePos = 0x11460c;
+constexpr uint32_t kGetDest = 0x11bb84, kSetDbl = 0x1718f0, kDraw = 0x14b798, kPosition = 0x14c0c4, kGetTrack = 0x131718,
+                   kSin = 0x145c00, kCos = 0x145c08;
+constexpr uint32_t kBackground = 0x3c0000, kMarker = 0x3c0100, kPlayer = 0x3c0200, kBitmap = 0x3c1000;
+
+// The map with an identity transform for every set (angle 0, scales 1,
+// offsets 0), so a car's map position is its world x and z.
+class TrackMap : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rc::plant_race_constants(g());
+        for (uint32_t a = 0x11aaac; a <= 0x11aaf0; a += 4) g().poke_f32(a, 0.0f);
+        for (uint32_t a : {0x11aaacu, 0x11aab0u, 0x11aac0u, 0x11aad0u, 0x11aad4u}) g().poke_f32(a, 1.0f);
+        g().poke_f32(0x11aaf4, 10.0f);  // the clip bound
+        for (uint32_t a : {kSetDbl, kDraw, kPosition}) bed.fake(a);
+        bed.fake(kGetDest, [](PPCContext* c) { c->r[3] = 0x77; });
+        bed.kernel(34, [this](PPCContext*) { return bitmap; });
+        g().poke32(kBitmap + 76, 0x5500000);
+        bed.fake(kGetTrack, [this](PPCContext* c) { c->r[3] = track; });
+        bed.fake(kSin, [](PPCContext* c) { c->f[1] = std::sin(c->f[1]); });
+        bed.fake(kCos, [](PPCContext* c) { c->f[1] = std::cos(c->f[1]); });
+    }
+    TestGuest& g() { return bed.guest(); }
+    void racer(uint32_t k, float x, float z, uint32_t position) {
+        g().poke_f32(0x184d00 + 292 * k + 36, x);
+        g().poke_f32(0x184d00 + 292 * k + 44, z);
+        g().poke32(0x184d00 + 292 * k + 20, position);
+    }
+    void render() {
+        bed.clear_log();
+        bed.ctx()->r[3] = 0x390000;
+        bed.ctx()->r[4] = kBackground;
+        bed.ctx()->r[5] = kMarker;
+        bed.ctx()->r[6] = kPlayer;
+        const RunResult r = bed.run(kRenderMap);
+        EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    }
+    TranslatedBed bed;
+    uint32_t track = 0, bitmap = kBitmap;
+};
+
+}  // namespace
+
+// A marker exactly on the clip bound is drawn, below it not; level with the
+// player 254, behind 64; the player's marker is drawn outside the bound.
+TEST_F(TrackMap, MarkersClippedAndDimmed) {
+    g().poke32(0x187544, 3);
+    racer(0, 1.0f, 1.0f, 2);
+    racer(1, 10.0f, 10.0f, 2);
+    racer(2, 9.99f, 50.0f, 1);
+    racer(3, 20.0f, 20.0f, 3);
+    uint32_t brightness[2] = {};
+    int n = 0;
+    bed.fake(kPosition, [this, &brightness, &n](PPCContext* c) {
+        if (c->r[3] == kMarker && n < 2) brightness[n++] = g().peek32(kMarker + 140);
+    });
+    render();
+    const auto pos = bed.calls_to(kPosition);
+    ASSERT_EQ(pos.size(), 3u);
+    EXPECT_EQ(pos[0].f1, 10.0f);
+    EXPECT_EQ(pos[1].f1, 20.0f);
+    EXPECT_EQ(pos[2].r(3), kPlayer);
+    EXPECT_EQ(pos[2].f1, 1.0f);
+    EXPECT_EQ(brightness[0], 254u);
+    EXPECT_EQ(brightness[1], 64u);
+    const auto attrs = bed.calls_to(kSetDbl);
+    ASSERT_EQ(attrs.size(), 3u);
+    EXPECT_EQ(attrs[1].r(3), kMarker + 80);
+    EXPECT_EQ(attrs[1].r(4), 48u);
+    EXPECT_EQ(attrs[1].r(5), 0x5500000u);
+    // A destination that cannot be looked up: no attribute step.
+    bitmap = 0;
+    render();
+    EXPECT_TRUE(bed.calls_to(kSetDbl).empty());
+}
+
+// Tracks 0 and 4 share a set; 5 and beyond use the default offsets.
+TEST_F(TrackMap, ParameterSetsByTrack) {
+    g().poke_f32(0x11aaec, 100.0f);  // x offset of tracks 0 and 4
+    g().poke_f32(0x11aab4, 300.0f);  // x offset of the default set
+    racer(0, 1.0f, 1.0f, 1);
+    const float want[] = {101.0f, 101.0f, 301.0f, 301.0f};
+    const uint32_t tracks[] = {0, 4, 5, 9};
+    for (uint32_t i = 0; i < 4; ++i) {
+        track = tracks[i];
+        render();
+        EXPECT_EQ(bed.calls_to(kPosition).back().f1, want[i]) << track;
+    }
+}
+
+// TranslateMap's bracketed terms and calcRelativePos's sums are fused:
+// inputs whose separate rounding differs.
+TEST_F(TrackMap, FusedSteps) {
+    const float x = 1.0f + std::ldexp(1.0f, -12), z = 1.0f;
+    bed.fake(kSin, [](PPCContext* c) { c->f[1] = -1.0f; });
+    bed.fake(kCos, [](PPCContext* c) { c->f[1] = 1.0f + std::ldexp(1.0f, -12); });
+    PPCContext* c = bed.ctx();
+    c->r[3] = 0x3c2000;
+    c->r[4] = 0x3c2004;
+    c->f[1] = 0.0f;
+    c->f[2] = 1.0f;
+    c->f[3] = 1.0f;
+    c->f[4] = x;
+    c->f[5] = z;
+    c->f[6] = 0.0f;
+    c->f[7] = 0.0f;
+    bed.run(kTranslateMap);
+    const float cc = 1.0f + std::ldexp(1.0f, -12);
+    const float fused = std::fma(x, cc, -1.0f * z);
+    volatile float product = x * cc;
+    ASSERT_NE(fused, product - z);
+    EXPECT_EQ(g().peek_f32(0x3c2000), fused);
+
+    constexpr uint32_t kA = 0x3c3000, kB = 0x3c3100, kOut = 0x3c3200;
+    g().poke_f32(kA + 36, x);
+    g().poke_f32(kA + 40, 1.0f);
+    g().poke_f32(kB + 0, cc);
+    g().poke_f32(kB + 4, -1.0f);
+    g().poke_f32(kB + 24, 1.0f);
+    c->r[3] = kA;
+    c->r[4] = kB;
+    c->r[5] = kOut;
+    bed.run(kCalcRelativePos);
+    EXPECT_EQ(g().peek_f32(kOut), std::fma(cc, x, -1.0f));
+    EXPECT_EQ(g().peek_f32(kOut + 8), -x);
+}
