@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "diagnostics/input_recorder.h"
-#include "host/platform/utf8_path.h"
+#include "base/utf8_path.h"
 
 namespace tessel::trace {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "runtime/recomp_hooks.h"
 
-#include "host/platform/sha256.h"
-#include "host/platform/utf8_path.h"
+#include "base/sha256.h"
+#include "base/utf8_path.h"
 
 extern "C" {
 bool g_zuruzuzo_installed = false;
