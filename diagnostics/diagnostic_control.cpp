@@ -15,7 +15,7 @@
 #include "diagnostics/guest_provenance.h"
 #include "diagnostics/trace.h"
 #include "graphics/clt/guest_clt_bridge.h"
-#include "host/platform/platform.h"
+#include "base/platform.h"
 #include "runtime/frame_pacing.h"
 #include "runtime/guest_input.h"
 #include "runtime/recomp_entry.h"

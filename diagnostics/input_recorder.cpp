@@ -9,7 +9,7 @@
 
 #include "diagnostics/trace.h"
 #include "host/input/input_map.h"
-#include "host/platform/utf8_path.h"
+#include "base/utf8_path.h"
 
 namespace tessel::trace {
 namespace {

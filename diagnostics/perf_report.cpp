@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "diagnostics/diagnostic_perf.h"
-#include "host/platform/platform.h"
-#include "host/platform/utf8_path.h"
+#include "base/platform.h"
+#include "base/utf8_path.h"
 
 namespace tessel::perf {
 namespace {

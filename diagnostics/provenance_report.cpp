@@ -10,7 +10,7 @@
 #include <string>
 
 #include "diagnostics/guest_provenance.h"
-#include "host/platform/utf8_path.h"
+#include "base/utf8_path.h"
 
 namespace {
 

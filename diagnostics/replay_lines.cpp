@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "diagnostics/input_recorder.h"
-#include "host/platform/platform.h"
-#include "host/platform/utf8_path.h"
+#include "base/platform.h"
+#include "base/utf8_path.h"
 
 namespace tessel::trace {
 namespace {

@@ -15,7 +15,7 @@
 
 #include "devices/display/display_restore.h"
 #include "diagnostics/guest_provenance.h"
-#include "host/platform/platform.h"
+#include "base/platform.h"
 #include "runtime/extra_state.h"
 #include "runtime/guest_registry.h"
 #include "runtime/recomp_entry.h"

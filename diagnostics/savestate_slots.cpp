@@ -6,7 +6,7 @@
 #include "devices/display/display_restore.h"
 #include "diagnostics/savestate.h"
 #include "host/env_switch.h"
-#include "host/platform/platform.h"
+#include "base/platform.h"
 #include "runtime/recomp_entry.h"
 
 namespace tessel::savestate {

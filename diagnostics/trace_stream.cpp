@@ -10,8 +10,8 @@
 
 #include "diagnostics/diagnostic_perf.h"
 #include "diagnostics/trace.h"
-#include "host/platform/platform.h"
-#include "host/platform/utf8_path.h"
+#include "base/platform.h"
+#include "base/utf8_path.h"
 #include "kernel/os/gk_modules.h"
 #include "runtime/frame_pacing.h"
 #include "runtime/guest_registry.h"

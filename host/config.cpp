@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "host/env_switch.h"
-#include "host/platform/platform.h"
+#include "base/platform.h"
 
 namespace tessel::host {
 namespace {

@@ -9,8 +9,8 @@
 #include "diagnostics/savestate.h"
 #include "diagnostics/trace.h"
 #include "graphics/clt/guest_clt_bridge.h"
-#include "host/platform/platform.h"
-#include "host/renderer_backend.h"
+#include "base/platform.h"
+#include "graphics/renderer_backend.h"
 #include "host/startup.h"
 
 namespace tessel::host {

@@ -17,7 +17,7 @@
 #include "host/env_switch.h"
 #include "host/host_services.h"
 #include "host/input/preview_driver.h"
-#include "host/renderer_backend.h"
+#include "graphics/renderer_backend.h"
 #include "host/screenshots.h"
 
 namespace tessel {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "host/config.h"
-#include "host/platform/platform.h"
+#include "base/platform.h"
 #include "host/startup.h"
 
 // Hybrid-graphics drivers look for these two exported words in the program

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "host/renderer_backend.h"
+#include "graphics/renderer_backend.h"
 
 struct SDL_Window;
 

@@ -10,8 +10,9 @@
 #include <system_error>
 
 #include "host/env_switch.h"
-#include "host/fnv_hash.h"
-#include "host/renderer_backend.h"
+#include "base/fnv_hash.h"
+#include "base/ppm.h"
+#include "graphics/renderer_backend.h"
 
 #define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
@@ -34,21 +35,6 @@ std::string utf8(const std::filesystem::path& p) {
 std::FILE* open_utf8(const std::filesystem::path& p, const char* mode) { return std::fopen(p.c_str(), mode); }
 
 }  // namespace
-
-bool write_ppm_stream(std::FILE* f, const uint32_t* pixels, int width, int height) {
-    if (std::fprintf(f, "P6\n%d %d\n255\n", width, height) < 0) return false;
-    std::vector<unsigned char> row(static_cast<size_t>(width) * 3);
-    for (int y = 0; y < height; ++y) {
-        const uint32_t* src = pixels + static_cast<size_t>(y) * width;
-        for (int x = 0; x < width; ++x) {
-            row[x * 3 + 0] = static_cast<unsigned char>(src[x]);
-            row[x * 3 + 1] = static_cast<unsigned char>(src[x] >> 8);
-            row[x * 3 + 2] = static_cast<unsigned char>(src[x] >> 16);
-        }
-        if (std::fwrite(row.data(), 1, row.size(), f) != row.size()) return false;
-    }
-    return true;
-}
 
 bool save_ppm_screenshot(ICelBlitterBackend* backend, const std::filesystem::path& path) {
     if (!backend || path.empty()) {

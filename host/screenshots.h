@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/ppm.h"
+
 namespace tessel {
 
 class ICelBlitterBackend;
@@ -17,10 +19,6 @@ class ICelBlitterBackend;
 // Writes the backend's presented image as a binary PPM ("P6"); false (with
 // a message on stderr) when there is nothing to grab or the file fails.
 bool save_ppm_screenshot(ICelBlitterBackend* backend, const std::filesystem::path& path);
-
-// Writes `pixels` (width x height RGBA words) as a binary PPM to an open
-// stream; false when a write fails (errno tells why).
-bool write_ppm_stream(std::FILE* f, const uint32_t* pixels, int width, int height);
 
 // Numbered PPM shots of listed host frames, from M2_SHOT_DIR / M2_SHOT_FRAMES.
 struct ShotSink {

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "host/platform/platform.h"
+#include "base/platform.h"
 
 namespace tessel {
 namespace {

@@ -18,8 +18,8 @@
 #include "host/input/event_broker.h"
 #include "host/input/host_controls.h"
 #include "host/input/input_map.h"
-#include "host/platform/platform.h"
-#include "host/renderer_backend.h"
+#include "base/platform.h"
+#include "graphics/renderer_backend.h"
 #include "host/startup.h"
 #include "runtime/folio_loader.h"
 

@@ -39,7 +39,7 @@
 #include "runtime/guest_memory.h"
 
 #include "host/game_root.h"
-#include "host/platform/platform.h"
+#include "base/platform.h"
 
 namespace tessel::host {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "host/platform/platform.h"
+#include "base/platform.h"
 
 #if defined(_WIN32)
 #define WIN32_LEAN_AND_MEAN

@@ -12,9 +12,9 @@
 
 #include "runtime/recomp_hooks.h"
 
-#include "host/platform/platform.h"
-#include "host/platform/sha256.h"
-#include "host/platform/utf8_path.h"
+#include "base/platform.h"
+#include "base/sha256.h"
+#include "base/utf8_path.h"
 
 extern "C" {
 bool g_zuruzuzo_installed = false;

@@ -10,7 +10,7 @@
 
 #include "audio/output/audio_shim.h"
 #include "host/env_switch.h"
-#include "host/platform/platform.h"
+#include "base/platform.h"
 
 namespace tessel {
 

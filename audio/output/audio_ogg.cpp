@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "audio/output/audio_shim.h"
-#include "host/platform/platform.h"
+#include "base/platform.h"
 
 namespace tessel::audio_ogg {
 namespace {

@@ -7,7 +7,7 @@
 #define STB_VORBIS_HEADER_ONLY
 #include <stb/stb_vorbis.h>
 
-#include "host/platform/platform.h"
+#include "base/platform.h"
 
 namespace tessel {
 

@@ -13,7 +13,7 @@
 #include "devices/display/graphics_folio.h"
 #include "devices/display/mpeg_video_device.h"
 #include "devices/io/device_diag.h"
-#include "host/fnv_hash.h"
+#include "base/fnv_hash.h"
 #include "runtime/frame_pacing.h"
 #include "runtime/guest_memory.h"
 

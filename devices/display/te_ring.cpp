@@ -8,7 +8,7 @@
 #include "devices/io/device_diag.h"
 #include "graphics/clt/guest_clt_bridge.h"
 #include "host/env_switch.h"
-#include "host/fnv_hash.h"
+#include "base/fnv_hash.h"
 #include "kernel/os/gk_state.h"
 #include "runtime/guest_memory.h"
 #include "runtime/selector_path.h"

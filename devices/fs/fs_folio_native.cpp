@@ -11,7 +11,7 @@
 #include "devices/fs/fs_folio.h"
 #include "devices/fs/host_path.h"
 #include "devices/fs/raw_files.h"
-#include "host/platform/platform.h"
+#include "base/platform.h"
 #include "runtime/folio_loader.h"
 
 namespace fsys = std::filesystem;

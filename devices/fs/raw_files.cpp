@@ -11,7 +11,7 @@
 #include "diagnostics/trace.h"
 #include "devices/fs/filesystem_shim.h"
 #include "devices/fs/host_path.h"
-#include "host/platform/platform.h"
+#include "base/platform.h"
 #include "kernel/os/gk_state.h"
 #include "runtime/guest_memory.h"
 #include "runtime/ppc_context.h"

@@ -4,7 +4,7 @@
 #include "game/frontend/settings.h"
 #include "game/game.h"
 #include "game/shell/microcard_files.h"
-#include "host/sign_extend.h"
+#include "base/sign_extend.h"
 
 namespace tessel::game {
 namespace {

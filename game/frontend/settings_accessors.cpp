@@ -6,7 +6,7 @@
 #include "game/frontend/settings.h"
 
 #include "game/game.h"
-#include "host/sign_extend.h"
+#include "base/sign_extend.h"
 
 namespace tessel::game {
 namespace {

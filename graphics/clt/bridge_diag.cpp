@@ -6,7 +6,7 @@
 
 #include "graphics/clt/guest_clt_interpreter.h"
 #include "host/env_switch.h"
-#include "host/fnv_hash.h"
+#include "base/fnv_hash.h"
 
 namespace tessel {
 

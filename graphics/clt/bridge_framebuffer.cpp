@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "diagnostics/diagnostic_perf.h"
-#include "host/renderer_backend.h"
+#include "graphics/renderer_backend.h"
 #include "graphics/clt/guest_clt_bridge.h"
 
 namespace tessel {

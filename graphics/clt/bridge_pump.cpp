@@ -7,7 +7,7 @@
 
 #include "diagnostics/diagnostic_perf.h"
 #include "graphics/clt/bridge_diag.h"
-#include "host/renderer_backend.h"
+#include "graphics/renderer_backend.h"
 #include "graphics/clt/guest_clt_bridge.h"
 #include "host/env_switch.h"
 

@@ -8,11 +8,11 @@
 #include <cstdio>
 
 #include "diagnostics/diagnostic_perf.h"
-#include "host/renderer_backend.h"
+#include "graphics/renderer_backend.h"
 #include "graphics/clt/guest_clt_interpreter.h"
 #include "host/env_switch.h"
-#include "host/fnv_hash.h"
-#include "host/sign_extend.h"
+#include "base/fnv_hash.h"
+#include "base/sign_extend.h"
 
 namespace tessel {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "diagnostics/diagnostic_perf.h"
-#include "host/renderer_backend.h"
+#include "graphics/renderer_backend.h"
 #include "graphics/clt/guest_clt_interpreter.h"
 
 namespace tessel {

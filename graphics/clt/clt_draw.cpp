@@ -6,10 +6,10 @@
 #include <cstdio>
 
 #include "diagnostics/diagnostic_perf.h"
-#include "host/renderer_backend.h"
+#include "graphics/renderer_backend.h"
 #include "graphics/clt/clt_diag_hooks.h"
 #include "graphics/clt/clt_exec_state.h"
-#include "host/sign_extend.h"
+#include "base/sign_extend.h"
 
 namespace tessel {
 

@@ -3,11 +3,11 @@
 #include <cmath>
 #include <cstdio>
 
-#include "host/renderer_backend.h"
+#include "graphics/renderer_backend.h"
 #include "graphics/clt/clt_diag.h"
 #include "graphics/clt/guest_clt_interpreter.h"
 #include "host/env_switch.h"
-#include "host/sign_extend.h"
+#include "base/sign_extend.h"
 
 namespace tessel {
 

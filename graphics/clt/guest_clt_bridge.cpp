@@ -8,7 +8,7 @@
 
 #include "graphics/clt/bridge_diag.h"
 #include "host/env_switch.h"
-#include "host/fnv_hash.h"
+#include "base/fnv_hash.h"
 
 namespace tessel {
 

@@ -18,7 +18,7 @@
 #include "graphics/clt/bridge_types.h"
 #include "graphics/clt/clt_snapshot.h"
 #include "graphics/clt/guest_clt_interpreter.h"
-#include "host/renderer_backend.h"
+#include "graphics/renderer_backend.h"
 
 // Entry points for the device and folio code (guest task threads). Without a
 // live bridge they do nothing; the framebuffer read then returns -1.

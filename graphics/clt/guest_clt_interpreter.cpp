@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/renderer_backend.h"
+#include "graphics/renderer_backend.h"
 #include "graphics/clt/clt_diag_hooks.h"
 #include "graphics/clt/clt_exec_state.h"
 #include "host/env_switch.h"

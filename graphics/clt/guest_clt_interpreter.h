@@ -16,7 +16,7 @@
 #include "graphics/textures/clt_texture_services.h"
 #include "graphics/clt/clt_types.h"
 #include "graphics/clt/te_registers.h"
-#include "host/renderer_backend.h"
+#include "graphics/renderer_backend.h"
 
 namespace tessel {
 

@@ -20,7 +20,7 @@
 #include "graphics/gl/gl_loader.h"
 #include "graphics/gl/mesh_data.h"
 #include "graphics/textures/texture_replacements.h"
-#include "host/renderer_backend.h"
+#include "graphics/renderer_backend.h"
 
 typedef struct SDL_GLContextState* SDL_GLContext;
 

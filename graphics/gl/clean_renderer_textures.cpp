@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "graphics/gl/clean_renderer.h"
-#include "host/fnv_hash.h"
+#include "base/fnv_hash.h"
 
 namespace tessel {
 

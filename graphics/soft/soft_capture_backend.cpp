@@ -10,11 +10,11 @@
 #include <cstring>
 #include <system_error>
 
-#include "host/platform/platform.h"
+#include "base/platform.h"
 #include "graphics/soft/soft_capture_diag.h"
 #include "graphics/soft/soft_draw_context.h"
 #include "host/env_switch.h"
-#include "host/screenshots.h"
+#include "base/ppm.h"
 
 namespace tessel {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "graphics/clt/clt_types.h"
-#include "host/renderer_backend.h"
+#include "graphics/renderer_backend.h"
 
 namespace tessel {
 

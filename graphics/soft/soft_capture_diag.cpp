@@ -9,8 +9,8 @@
 #include <string>
 
 #include "host/env_switch.h"
-#include "host/fnv_hash.h"
-#include "host/screenshots.h"
+#include "base/fnv_hash.h"
+#include "base/ppm.h"
 
 namespace tessel::soft_capture {
 

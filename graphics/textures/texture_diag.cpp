@@ -8,8 +8,8 @@
 #include "graphics/clt/guest_clt_interpreter.h"
 #include "diagnostics/diagnostic_perf.h"
 #include "host/env_switch.h"
-#include "host/screenshots.h"
-#include "host/platform/utf8_path.h"
+#include "base/ppm.h"
+#include "base/utf8_path.h"
 
 namespace tessel {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/fnv_hash.h"
+#include "base/fnv_hash.h"
 
 namespace tessel {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <system_error>
 
-#include "host/platform/platform.h"
+#include "base/platform.h"
 
 namespace tessel::platform {
 

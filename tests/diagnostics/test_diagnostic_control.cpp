@@ -12,7 +12,7 @@
 #include "diagnostics/diagnostic_control.h"
 #include "diagnostics/guest_provenance.h"
 #include "diagnostics/trace.h"
-#include "host/platform/platform.h"
+#include "base/platform.h"
 #include "support/fixture_run.h"
 #include "support/guest_testbed.h"
 

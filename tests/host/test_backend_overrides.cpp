@@ -2,7 +2,7 @@
 // interpreter asks before calling one.
 #include <gtest/gtest.h>
 
-#include "host/renderer_backend.h"
+#include "graphics/renderer_backend.h"
 
 namespace {
 

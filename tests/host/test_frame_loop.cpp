@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "host/frame_loop.h"
-#include "host/renderer_backend.h"
+#include "graphics/renderer_backend.h"
 
 namespace fs = std::filesystem;
 using namespace tessel;

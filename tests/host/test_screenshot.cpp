@@ -6,7 +6,7 @@
 #include <iterator>
 #include <string>
 
-#include "host/renderer_backend.h"
+#include "graphics/renderer_backend.h"
 #include "host/screenshots.h"
 
 namespace fs = std::filesystem;

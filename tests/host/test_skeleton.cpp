@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "host/renderer_backend.h"
+#include "graphics/renderer_backend.h"
 
 // The null backend hands out increasing cel ids and answers false to every
 // read-back; the extended uploads forward to the plain one.

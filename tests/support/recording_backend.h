@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/renderer_backend.h"
+#include "graphics/renderer_backend.h"
 
 namespace tessel::test {
 

@@ -9,7 +9,7 @@
 
 #include "graphics/clt/bridge_diag.h"
 #include "graphics/clt/guest_clt_bridge.h"
-#include "host/fnv_hash.h"
+#include "base/fnv_hash.h"
 #include "test_diag_child.h"
 
 namespace tessel {

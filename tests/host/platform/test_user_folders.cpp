@@ -8,7 +8,7 @@
 #include <string>
 
 #include "host/platform/icon_search.h"
-#include "host/platform/platform.h"
+#include "base/platform.h"
 #include "host/platform/user_folders.h"
 
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 // the platform layer. This is pure logic, built on every platform: the UTF-16
 // platform uses it for paths, the environment and its wide command line, and
 // the tests exercise it everywhere.
-#include "host/platform/platform.h"
+#include "base/platform.h"
 
 #include <cstdint>
 

@@ -2,7 +2,7 @@
 // arguments and the environment in UTF-8 already, so the conversions there are
 // copies; the UTF-16 platform converts through the rules in
 // platform_win_conv.cpp.
-#include "host/platform/platform.h"
+#include "base/platform.h"
 
 #include <cstdlib>
 

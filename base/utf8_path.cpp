@@ -1,10 +1,10 @@
-#include "host/platform/utf8_path.h"
+#include "base/utf8_path.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "host/platform/platform.h"
+#include "base/platform.h"
 
 #ifdef _WIN32
 #include <windows.h>

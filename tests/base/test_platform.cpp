@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/platform/platform.h"
+#include "base/platform.h"
 
 namespace fs = std::filesystem;
 namespace pf = tessel::platform;

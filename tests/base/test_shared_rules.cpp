@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "host/fnv_hash.h"
-#include "host/sign_extend.h"
+#include "base/fnv_hash.h"
+#include "base/sign_extend.h"
 
 namespace {
 

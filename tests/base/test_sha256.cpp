@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "host/platform/sha256.h"
-#include "host/platform/utf8_path.h"
+#include "base/sha256.h"
+#include "base/utf8_path.h"
 
 namespace fs = std::filesystem;
 
