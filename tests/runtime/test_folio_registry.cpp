@@ -75,8 +75,11 @@ TEST_F(FolioRegistry, InstalledTableHasShimsAndTheStubEverywhereElse) {
     EXPECT_EQ(m2_selector_lookup(12, 0), &shim_stub_unimplemented);
     EXPECT_EQ(m2_selector_lookup(1, 5000), &shim_stub_unimplemented);
     EXPECT_EQ(shim_dispatch(nullptr, 1, 309), m2_selector_lookup(1, 309));
-    // The broker bridge registers after installation and wins slot (1, 34).
-    EXPECT_EQ(m2_selector_lookup(1, 34), reinterpret_cast<M2FolioEntry>(&m2_LookupItem));
+    // The broker bridge registers after installation (once per process: an
+    // earlier test may have done it) and wins slot (1, 34).
+    if (!input::broker_bridge_ready()) {
+        EXPECT_EQ(m2_selector_lookup(1, 34), reinterpret_cast<M2FolioEntry>(&m2_LookupItem));
+    }
     input::input_shim_register();
     EXPECT_EQ(m2_selector_lookup(1, 34), reinterpret_cast<M2FolioEntry>(&input::shims::m2in_LookupItem));
     // Installing again changes nothing.
