@@ -147,11 +147,15 @@ TEST_F(FolioRegistry, GuestProbeFollowsTheBoundKernelTableAndFixedSets) {
     EXPECT_EQ(guest_registry_probe(9, 3), nullptr);
     EXPECT_EQ(guest_registry_probe(4, 0), nullptr);
 
-    EXPECT_EQ(guest_observed_probe(9, 777), -1);
-    m2_selector_note(9, 777, 0);
-    EXPECT_EQ(guest_observed_probe(9, 777), 0);
-    m2_selector_note(9, 777, 1);
-    EXPECT_EQ(guest_observed_probe(9, 777), 1);
+    // Notes last for the process: each run of this test takes an ordinal
+    // nothing has noted yet.
+    static uint32_t next_ordinal = 777;
+    const uint32_t ordinal = next_ordinal++;
+    EXPECT_EQ(guest_observed_probe(9, ordinal), -1);
+    m2_selector_note(9, ordinal, 0);
+    EXPECT_EQ(guest_observed_probe(9, ordinal), 0);
+    m2_selector_note(9, ordinal, 1);
+    EXPECT_EQ(guest_observed_probe(9, ordinal), 1);
 }
 
 // Fake probes: the guest path serves font 0; the census saw font 1 served
