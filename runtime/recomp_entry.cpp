@@ -97,7 +97,7 @@ constexpr uint32_t kSlotCreateTaskVA = 15, kSlotCreateTask = 16, kSlotOpenModule
 
 using Handler1 = uint32_t (*)(uint32_t);
 using Handler3 = uint32_t (*)(uint32_t, uint32_t, uint32_t);
-using Handler7 = uint32_t (*)(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
+using Handler8 = uint32_t (*)(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
 
 uint32_t call1(const M2KernelHandler* t, uint32_t slot, uint32_t a) {
     return reinterpret_cast<Handler1>(t[slot])(a);
@@ -105,9 +105,10 @@ uint32_t call1(const M2KernelHandler* t, uint32_t slot, uint32_t a) {
 uint32_t call3(const M2KernelHandler* t, uint32_t slot, uint32_t a, uint32_t b, uint32_t c) {
     return reinterpret_cast<Handler3>(t[slot])(a, b, c);
 }
-uint32_t call7(const M2KernelHandler* t, uint32_t slot, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e,
-               uint32_t f, uint32_t g) {
-    return reinterpret_cast<Handler7>(t[slot])(a, b, c, d, e, f, g);
+// The create-task slot passes eight words, as its ordinal does.
+uint32_t call8(const M2KernelHandler* t, uint32_t slot, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e,
+               uint32_t f, uint32_t g, uint32_t h) {
+    return reinterpret_cast<Handler8>(t[slot])(a, b, c, d, e, f, g, h);
 }
 
 // ---- Boot context -------------------------------------------------------------
@@ -284,7 +285,7 @@ uint32_t boot_direct(uint32_t slot) {
     std::printf("[recomp] resolving module=%s item=%#x main=%#x [async]\n", path, module, main_ea);
     const uint32_t task =
         game ? call3(t, kSlotCreateTask, module, M2_BOOT_SCRATCH_PATH, 0)
-             : call7(t, kSlotCreateTaskVA, module, M2_BOOT_SCRATCH_PATH, 16, M2_BOOT_SCRATCH_PATH, 0, 0, 0);
+             : call8(t, kSlotCreateTaskVA, module, M2_BOOT_SCRATCH_PATH, 16, M2_BOOT_SCRATCH_PATH, 0, 0, 0, 0);
     // The task calls answer error codes (negative) for refused modules and
     // tags: those are failures, not task items.
     if (static_cast<int32_t>(task) < 0) {

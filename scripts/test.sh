@@ -2,7 +2,10 @@
 # Installs what is missing, builds everything and runs every test.
 #   --sanitize  the same build and tests under AddressSanitizer and
 #               UndefinedBehaviorSanitizer (float-cast-overflow included; the
-#               first report stops the test) in build-sanitize/.
+#               first report stops the test) in build-sanitize/, then every
+#               test binary once more with each test run twice in a shuffled
+#               order, so a test that leans on state another test left (or
+#               that it left itself) fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 sanitize=0
@@ -35,3 +38,18 @@ export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN
 export TESSEL_TEST_TIMEOUT=${TESSEL_TEST_TIMEOUT:-300}
 cd build-sanitize
 ctest --output-on-failure -j "$jobs" --timeout 900
+
+# The repeat-and-shuffle pass: each binary as one process, every test twice.
+failed=()
+for t in tests/test_*; do
+  [ -x "$t" ] || continue
+  echo "[test] $t --gtest_repeat=2 --gtest_shuffle"
+  if ! SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy timeout 3600 "$t" --gtest_repeat=2 --gtest_shuffle \
+      --gtest_brief=1; then
+    failed+=("$t")
+  fi
+done
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "[test] failed when repeated and shuffled: ${failed[*]}" >&2
+  exit 1
+fi

@@ -317,7 +317,7 @@ void reset_step_limit_lines();
 
 // Linking (space unit).
 uint32_t dspp_relocation_value(const DsppResource& r, uint32_t part);
-int dspp_space_import_resource(DsppSimSpace* space, const char* name, uint32_t* out);
+int dspp_space_import_resource(DsppSimSpace* space, const char* name, uint32_t* out, uint32_t* count = nullptr);
 void dspp_space_release_resources(DsppSimSpace* space, DsppTemplate* t);
 void dspp_patch_sites(DsppSim* sim, uint32_t resource, uint32_t part, uint16_t word);
 int dspp_open_library(DsppSimSpace* space, const char* name);

@@ -96,7 +96,8 @@ uint32_t tessel::dspp::dspp_relocation_value(const DsppResource& r, uint32_t par
 }
 
 // The export lookup: newest record first, entries in order.
-int tessel::dspp::dspp_space_import_resource(DsppSimSpace* space, const char* name, uint32_t* out) {
+int tessel::dspp::dspp_space_import_resource(DsppSimSpace* space, const char* name, uint32_t* out,
+                                             uint32_t* count) {
     if (!space || !name || !out) return -1;
     for (ExportRecord* rec = space->exports; rec; rec = rec->next) {
         if (!rec->instance || !rec->instance->tmpl) continue;
@@ -106,6 +107,7 @@ int tessel::dspp::dspp_space_import_resource(DsppSimSpace* space, const char* na
             if (!name_equal(e.name, name) || e.resource >= t->resource_count) continue;
             if (t->resources[e.resource].address == DSPP_NO_ADDRESS) continue;
             *out = t->resources[e.resource].address;
+            if (count) *count = t->resources[e.resource].count;
             return 0;
         }
     }
@@ -163,8 +165,10 @@ bool assign_addresses(DsppSim* sim, DsppSimSpace* space) {
     for (uint32_t i = 0; i < t->resource_count; ++i) {
         DsppResource& r = t->resources[i];
         if (r.flags & DSPP_RES_IMPORTED) {
-            uint32_t a;
-            if (dspp_space_import_resource(space, r.name, &a) != 0) return false;
+            // An import takes the exporter's memory: it may not claim more of
+            // it than the exporter has.
+            uint32_t a, exported = 0;
+            if (dspp_space_import_resource(space, r.name, &a, &exported) != 0 || r.count > exported) return false;
             r.address = a;
             continue;
         }

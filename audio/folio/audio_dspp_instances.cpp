@@ -193,7 +193,10 @@ void gk_dsp_sim_initialize_resources(DsppSim* sim, uint32_t mask) {
         const DsppResource& r = t->resources[i];
         const bool valued = r.kind == DSPP_KIND_KNOB || r.kind == DSPP_KIND_DATA || r.kind == DSPP_KIND_OUTPUT;
         if (!(r.flags & mask) || !valued || r.address == DSPP_NO_ADDRESS || r.count < 1) continue;
-        for (uint32_t p = 0; p < r.count; ++p)
+        // Never past data memory, whatever count the resource claims.
+        if (r.address >= DSPP_DATA_WORDS) continue;
+        const uint32_t words = std::min<uint32_t>(r.count, DSPP_DATA_WORDS - r.address);
+        for (uint32_t p = 0; p < words; ++p)
             dspp_sim_poke_data(sim, r.address + p, static_cast<uint16_t>(r.default_value));
     }
     const uint32_t inits = std::min<uint32_t>(t->init_count, DSPP_MAX_INIT_BLOCKS);

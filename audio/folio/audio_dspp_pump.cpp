@@ -156,6 +156,8 @@ namespace tessel::audio {
 void reset_pump() {
     gk_dspp_output_started = 0;
     gk_dspp_pushed_upto = 0;
+    // The host filters belonged to the old pool's instruments.
+    for (FilterState& f : g_mix.filter) f = FilterState{};
 }
 
 }  // namespace tessel::audio

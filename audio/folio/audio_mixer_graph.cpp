@@ -349,6 +349,7 @@ void compute_host_patch(GuestItemRecord& r, uint32_t s, const PatchTemplate& p, 
         const int32_t c0 = gk_mix_find_input_conn(item, "Input", 0);
         const int32_t x = (c0 < 0 || depth + 1 > kMaxDepth) ? 0 : gk_mix_conn_sample(static_cast<uint32_t>(c0), depth + 1);
         auto& f = m.filter[s];
+        if (f.owner != item) f = tessel::audio::FilterState{{0, 0, 0}, 0, {0, 0}, item};
         const int32_t x3 = f.ring[f.index];
         f.ring[f.index] = static_cast<int16_t>(x);
         f.index = static_cast<uint8_t>((f.index + 1) % 3);

@@ -22,11 +22,13 @@ struct LineOutFeed {
 };
 
 // The host filter of a patch without blocks: the last three inputs and the
-// last output of each channel.
+// last output of each channel, and the instrument they belong to (a new
+// instrument in the same item slot starts from silence).
 struct FilterState {
     int16_t ring[3];
     uint8_t index;
     int16_t last[2];
+    uint32_t owner;
 };
 
 struct MixGraph {

@@ -1,6 +1,8 @@
 // The file device: block reads and status of open files.
 #include "devices/fs/file_device.h"
+#include "kernel/os/gk_line_cap.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "devices/io/device_contract.h"
@@ -17,7 +19,7 @@ using tessel::io::guest_word;
 
 bool mpeg_trace() { return tessel::devdiag::switches().mpeg_trace; }
 
-uint32_t g_file_trace_lines = 0;
+std::atomic<uint32_t> g_file_trace_lines{0};
 
 }  // namespace
 
@@ -58,10 +60,10 @@ int32_t file_device_serve(Item io, uint32_t info, int32_t synchronous, uint32_t 
     } else if (size < offset) {
         return M2K_ERR_ARG;
     }
-    if (mpeg_trace() && g_file_trace_lines < 64) {
-        ++g_file_trace_lines;
+    uint32_t line = 0;
+    if (mpeg_trace() && tessel::take_capped_line(g_file_trace_lines, 64, &line)) {
         std::fprintf(stderr, "[mpeg-file] n=%u pc=%#x file=%#x block=%u len=%u off=%llu size=%llu is_do=%d\n",
-                     g_file_trace_lines, pc, file_item, block, length, static_cast<unsigned long long>(offset),
+                     line, pc, file_item, block, length, static_cast<unsigned long long>(offset),
                      static_cast<unsigned long long>(size), synchronous);
     }
     if (length == 0) return m2k_send_io(k, io, command, info);

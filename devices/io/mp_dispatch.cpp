@@ -1,6 +1,8 @@
 // Multiprocessor dispatch of the car simulation step.
 #include "devices/io/mp_dispatch.h"
+#include "kernel/os/gk_line_cap.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "devices/io/device_contract.h"
@@ -23,7 +25,7 @@ bool mpio_diag() {
     return on;
 }
 
-uint32_t g_request_lines = 0;
+std::atomic<uint32_t> g_request_lines{0};
 uint32_t g_dispatches = 0;
 
 // Restores the thread's active context and caller pc however the guest
@@ -65,14 +67,14 @@ int gk_mp_dispatch_target_named(uint32_t caller_pc, uint32_t send_buffer) {
 }
 
 void gk_mp_trace_request(Item io, uint32_t info, uint32_t command) {
-    if (!mpio_diag() || g_request_lines >= 32 || !gk_bound()) return;
-    ++g_request_lines;
+    uint32_t line = 0;
+    if (!mpio_diag() || !gk_bound() || !tessel::take_capped_line(g_request_lines, 32, &line)) return;
     const uint32_t send = guest_word(info + M2_IOINFO_SEND_BUFFER);
     const uint32_t send_length = guest_word(info + M2_IOINFO_SEND_LENGTH);
     const uint32_t recv = guest_word(info + M2_IOINFO_RECV_BUFFER);
     const uint32_t recv_length = guest_word(info + M2_IOINFO_RECV_LENGTH);
     std::fprintf(stderr, "[carsim-mpio] n=%u io=%#x info=%#x cmd=%#x send=%#x/%u recv=%#x/%u bridge=%d",
-                 g_request_lines, io, info, command, send, send_length, recv, recv_length,
+                 line, io, info, command, send, send_length, recv, recv_length,
                  gk_mp_dispatch_bridge_enabled());
     if (send != 0 && send_length >= 4 && tessel::io::in_memory(send, 4)) {
         uint32_t w[5];

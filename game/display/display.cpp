@@ -249,7 +249,11 @@ uint64_t FN_Dsply_SwapBuffers_trans__11e78(PPCContext* ctx) {
     routine(ctx, kGsWaitIO, 0x11eb0, {gstate});
     const int32_t n = static_cast<int32_t>(rd32(ctx, rec + kBufferCount));
     const int32_t current = static_cast<int32_t>(rd32(ctx, rec + kCurrent));
-    const int32_t previous = (current + n - 1) % n;
+    // The guest's divw, mullw and subf: never a trap, whatever the count (a
+    // count of 0 gives a quotient of 0, so the remainder is the sum itself).
+    const int32_t sum = static_cast<int32_t>(static_cast<uint32_t>(current) + static_cast<uint32_t>(n) - 1u);
+    const int32_t previous = static_cast<int32_t>(static_cast<uint32_t>(sum) -
+                                                  static_cast<uint32_t>(ppc_divw(sum, n)) * static_cast<uint32_t>(n));
     if (n > 2) routine(ctx, kGsBeginFrame, 0x11ee4, {gstate});
     routine(ctx, kDoTrans, 0x11f18,
             {gstate, item_at(ctx, rec, static_cast<uint32_t>(previous)), item_at(ctx, rec, static_cast<uint32_t>(current)),

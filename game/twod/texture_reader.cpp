@@ -389,7 +389,9 @@ uint64_t FN_process_pip__4f434(PPCContext* ctx) {
             message(ctx, kFmtNoPaletteMemory, 0x4f498u, {count});
         } else {
             wr32(ctx, p + pip::kData, data);
-            kernel(ctx, kMemMove, 0x4f4b0u, {data, pi + 8, size - 8});
+            // Whole entries only: a chunk whose length is not a whole number
+            // of entries has bytes past them that the block has no room for.
+            kernel(ctx, kMemMove, 0x4f4b0u, {data, pi + 8, count * 4});
             wr16(ctx, p + pip::kCount, static_cast<uint16_t>(count));
             wr16(ctx, p + pip::kFirst, static_cast<uint16_t>(rd32(ctx, pi)));
             routine(ctx, kInitSnippet, 0x4f4d8u, {p + pip::kList});

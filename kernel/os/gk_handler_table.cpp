@@ -1,210 +1,193 @@
-// The kernel folio's handler table. The handlers of other services are
-// declared here by their symbol only: the table stores them untyped and the
-// kernel dispatch calls each with its own signature.
+// The kernel folio's handler table. Each slot holds a thunk whose type is
+// exactly the one the kernel dispatch calls the slot through (every argument
+// and the result a u32, as many arguments as the slot's ordinal passes; a
+// float result for the two integer-to-float slots). The thunk calls the
+// handler through the handler's own type, so no handler is ever called
+// through a pointer of another function type.
 #include "kernel/os/gk_handler_table.h"
 
+#include <cstddef>
 #include <mutex>
+#include <type_traits>
+#include <utility>
 
+#include "devices/display/te_ring.h"
+#include "devices/fonts/font_folio.h"
+#include "devices/io/io_requests.h"
+#include "kernel/os/gk_heap.h"
+#include "kernel/os/gk_lists.h"
+#include "kernel/os/gk_messages.h"
+#include "kernel/os/gk_modules.h"
+#include "kernel/os/gk_print.h"
 #include "kernel/os/gk_state.h"
-
-extern "C" {
-uint32_t gk_ReallocMem(uint32_t, uint32_t, uint32_t, uint32_t);
-uint32_t gk_AllocMem(uint32_t, uint32_t);
-uint32_t gk_AllocMemMasked(uint32_t, uint32_t, uint32_t, uint32_t);
-uint32_t gk_AllocMemDebug(uint32_t, uint32_t, uint32_t, uint32_t);
-void gk_FreeMem(uint32_t, uint32_t);
-uint32_t gk_memset(uint32_t, uint32_t, uint32_t);
-uint32_t gk_memmove(uint32_t, uint32_t, uint32_t);
-uint32_t gk_CheckIO(uint32_t);
-uint32_t gk_GetCacheInfo(uint32_t, uint32_t);
-uint32_t gk_CreateItemVA(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
-uint32_t gk_CreateItem(uint32_t, uint32_t);
-uint32_t gk_ScavengeMem(uint32_t);
-uint32_t gk_OpenModule(uint32_t, uint32_t, uint32_t);
-uint32_t gk_CloseModule(uint32_t);
-uint32_t gk_ImportByName(uint32_t, uint32_t);
-uint32_t gk_WaitIO(uint32_t);
-uint32_t gk_WaitPort(uint32_t, uint32_t);
-uint32_t gk_DoIO(uint32_t, uint32_t);
-uint32_t gk_AbortIO(uint32_t);
-uint32_t gk_SendIO(uint32_t, uint32_t);
-void gk_FreeSignal(uint32_t);
-uint32_t gk_AllocSignal(uint32_t);
-uint32_t gk_GetMsg(uint32_t);
-uint32_t gk_ReplyMsg(uint32_t);
-uint32_t gk_SendMsg(uint32_t, uint32_t, uint32_t, uint32_t);
-uint32_t gk_SendSmallMsg(uint32_t, uint32_t, uint32_t, uint32_t);
-uint32_t gk_SendSignal(uint32_t, uint32_t);
-uint32_t gk_WaitSignal(uint32_t);
-uint32_t gk_CreateBufferedMsg(uint32_t, uint32_t);
-uint32_t gk_CreateIOReq(uint32_t, uint32_t, uint32_t, uint32_t);
-uint32_t gk_CreateMsg(uint32_t, uint32_t, uint32_t);
-uint32_t gk_CreateMsgPort(void);
-uint32_t gk_CreateSemaphore(uint32_t, uint32_t);
-uint32_t gk_LockSemaphore(uint32_t, uint32_t);
-uint32_t gk_UnlockSemaphore(uint32_t);
-uint32_t gk_CreateSmallMsg(uint32_t, uint32_t, uint32_t);
-uint32_t gk_FindCurrentModule(void);
-uint32_t gk_printf(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
-uint32_t gk_vcprintf(uint32_t, uint32_t, uint32_t, uint32_t);
-uint32_t gk_strlen(uint32_t);
-uint32_t gk_strcpy(uint32_t, uint32_t);
-uint32_t gk_strcat(uint32_t, uint32_t);
-uint32_t gk_strcmp(uint32_t, uint32_t);
-float gk_itof(uint32_t);
-float gk_utof(uint32_t);
-uint32_t gk_va_arg(uint32_t, uint32_t);
-uint32_t gk_GetTEReadPointer(void);
-void gk_SetTEWritePointer(uint32_t);
-uint32_t gk_CreateSpinLock(uint32_t);
-uint32_t gk_DeleteSpinLock(uint32_t);
-uint32_t gk_CreateDeviceStackList(uint32_t, uint32_t);
-uint32_t gk_DeleteDeviceStackList(uint32_t);
-uint32_t gk_OpenDeviceStack(uint32_t);
-uint32_t gk_CloseDeviceStack(uint32_t);
-uint32_t gk_FlushDCache(uint32_t, uint32_t);
-uint32_t gk_WriteBackDCache(uint32_t, uint32_t);
-void gk_FreeMemDebug(uint32_t, uint32_t, uint32_t, uint32_t);
-uint32_t gk_strncpy(uint32_t, uint32_t, uint32_t);
-uint32_t gk_toupper(uint32_t);
-uint32_t gk_ObtainSpinLock(uint32_t);
-void gk_ReleaseSpinLock(uint32_t);
-uint32_t gk_DeleteItem(uint32_t);
-uint32_t gk_FindNamedNode(uint32_t, uint32_t);
-void gk_UniversalInsertNode(uint32_t, uint32_t, uint32_t);
-uint32_t gk_FindTagArg(uint32_t, uint32_t);
-void gk_GetMemInfo(uint32_t, uint32_t, uint32_t);
-uint32_t gk_UnimportByName(uint32_t, uint32_t);
-uint32_t gk_DebugPutStr(uint32_t);
-uint32_t gk_DebugPutChar(uint32_t);
-void gk_PrepList(uint32_t);
-void gk_RemNode(uint32_t);
-void gk_AddTail(uint32_t, uint32_t);
-uint32_t gk_RemTail(uint32_t);
-void gk_AddHead(uint32_t, uint32_t);
-uint32_t gk_RemHead(uint32_t);
-uint32_t gk_SampleSystemTimeTT(uint32_t);
-uint32_t gk_ConvertTimerTicksToTimeVal(uint32_t, uint32_t);
-uint32_t gk_FlushDCacheAll(void);
-uint32_t gk_clib_PrintError(uint32_t, uint32_t, uint32_t, uint32_t);
-uint32_t gk_PrintfSysErr(uint32_t);
-uint32_t gk_sprintf(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t);
-uint32_t gk_SubTimerTicks(uint32_t, uint32_t, uint32_t);
-uint32_t gk_ReadHardwareRandomNumber(void);
-uint32_t m2_font_find_and_open_item(uint32_t, uint32_t);
-}
+#include "kernel/os/gk_strings.h"
+#include "kernel/os/gk_tags.h"
+#include "kernel/sched/guest_kernel.h"
 
 namespace {
 
 KernelHandlerTable g_table{};
+// The handler each slot's thunk calls.
+const void* g_functions[GK_KERNEL_HANDLER_SLOTS] = {};
 std::once_flag g_built;
 
-template <class F>
-void set(uint32_t slot, F fn) {
-    g_table.slots[slot] = reinterpret_cast<KernelHandler>(fn);
+template <size_t>
+using Word = uint32_t;
+
+// A handler's own signature, and its call with the first arguments of args.
+template <class T>
+struct Signature;
+template <class R, class... A>
+struct Signature<R (*)(A...)> {
+    static constexpr size_t arity = sizeof...(A);
+    template <auto F, size_t... J>
+    static R call(const uint32_t* args, std::index_sequence<J...>) {
+        return F(static_cast<A>(args[J])...);
+    }
+};
+
+template <auto F>
+using SignatureOf = Signature<decltype(F)>;
+
+// The thunk of F called with N words.
+template <auto F, class Words>
+struct Thunk;
+template <auto F, size_t... I>
+struct Thunk<F, std::index_sequence<I...>> {
+    static_assert(SignatureOf<F>::arity <= sizeof...(I), "the slot passes fewer arguments than the handler takes");
+    static uint32_t call(Word<I>... words) {
+        const uint32_t args[sizeof...(I) + 1] = {words..., 0};
+        using S = SignatureOf<F>;
+        if constexpr (std::is_void_v<decltype(S::template call<F>(args, std::make_index_sequence<S::arity>{}))>) {
+            S::template call<F>(args, std::make_index_sequence<S::arity>{});
+            return 0;
+        } else {
+            return static_cast<uint32_t>(S::template call<F>(args, std::make_index_sequence<S::arity>{}));
+        }
+    }
+};
+
+// The two integer-to-float slots: one word in, a float out.
+template <auto F>
+float float_thunk(uint32_t word) {
+    const uint32_t args[1] = {word};
+    return SignatureOf<F>::template call<F>(args, std::make_index_sequence<1>{});
+}
+
+// Slot of N words.
+template <size_t N, auto F>
+void set(uint32_t slot) {
+    g_table.slots[slot] = reinterpret_cast<KernelHandler>(&Thunk<F, std::make_index_sequence<N>>::call);
+    g_functions[slot] = reinterpret_cast<const void*>(F);
+}
+
+template <auto F>
+void set_float(uint32_t slot) {
+    g_table.slots[slot] = reinterpret_cast<KernelHandler>(&float_thunk<F>);
+    g_functions[slot] = reinterpret_cast<const void*>(F);
 }
 
 void build() {
     g_table = KernelHandlerTable{};
-    set(0, gk_ReallocMem);
-    set(1, gk_AllocMem);
-    set(2, gk_AllocMemMasked);
-    set(3, gk_AllocMemDebug);
-    set(4, gk_FreeMem);
-    set(5, gk_Exit);
-    set(6, gk_memset);
-    set(7, gk_memmove);
-    set(8, gk_CheckIO);
-    set(9, gk_GetCacheInfo);
-    set(10, gk_CreateItemVA);
-    set(11, gk_CreateItem);
-    set(12, gk_ScavengeMem);
-    set(13, gk_LookupItem);
-    set(14, gk_CreateThreadVA);
-    set(15, gk_CreateTaskVA);
-    set(16, gk_CreateTask);
-    set(17, gk_OpenModule);
-    set(18, gk_CloseModule);
-    set(19, gk_ImportByName);
-    set(20, gk_WaitIO);
-    set(21, gk_WaitPort);
-    set(22, gk_DoIO);
-    set(23, gk_AbortIO);
-    set(24, gk_SendIO);
-    set(25, gk_FreeSignal);
-    set(26, gk_AllocSignal);
-    set(27, gk_GetMsg);
-    set(28, gk_ReplyMsg);
-    set(29, gk_SendMsg);
-    set(30, gk_SendSmallMsg);
-    set(31, gk_GetMsg);  // GetThisMsg shares GetMsg's handler
-    set(32, gk_FindItem);
-    set(33, gk_SendSignal);
-    set(34, gk_WaitSignal);
-    set(35, gk_CreateBufferedMsg);
-    set(36, gk_CreateIOReq);
-    set(37, gk_CreateMsg);
-    set(38, gk_CreateMsgPort);
-    set(39, gk_CreateSemaphore);
-    set(40, gk_LockSemaphore);
-    set(41, gk_UnlockSemaphore);
-    set(42, gk_CreateSmallMsg);
-    set(43, gk_FindNamedItem);
-    set(44, gk_FindCurrentModule);
-    set(45, gk_printf);
-    set(46, gk_vcprintf);
-    set(47, gk_strlen);
-    set(48, gk_strcpy);
-    set(49, gk_strcat);
-    set(50, gk_strcmp);
-    set(51, gk_itof);
-    set(52, gk_utof);
-    set(53, gk_va_arg);
-    set(54, gk_CreateThread);
-    set(55, gk_GetTEReadPointer);
-    set(56, gk_SetTEWritePointer);
-    set(57, gk_CreateSpinLock);
-    set(58, gk_DeleteSpinLock);
-    set(59, gk_CreateDeviceStackList);
-    set(60, gk_DeleteDeviceStackList);
-    set(61, gk_OpenDeviceStack);
-    set(62, gk_CloseDeviceStack);
-    set(63, gk_FlushDCache);
-    set(64, gk_WriteBackDCache);
-    set(65, gk_FreeMemDebug);
-    set(66, gk_strncpy);
-    set(67, gk_toupper);
-    set(68, gk_ObtainSpinLock);
-    set(69, gk_ReleaseSpinLock);
-    set(70, gk_OpenItem);
-    set(71, gk_CloseItem);
-    set(72, gk_DeleteItem);
-    set(73, gk_CheckItem);
-    set(74, gk_CheckItemNode);
-    set(75, gk_FindNamedNode);
-    set(76, gk_UniversalInsertNode);
-    set(77, gk_FindTagArg);
-    set(78, gk_GetMemInfo);
-    set(79, gk_UnimportByName);
-    set(80, gk_DebugPutStr);
-    set(81, gk_DebugPutChar);
-    set(82, gk_PrepList);
-    set(83, gk_RemNode);
-    set(84, gk_AddTail);
-    set(85, gk_RemTail);
-    set(86, gk_AddHead);
-    set(87, gk_RemHead);
-    set(88, gk_SampleSystemTimeTT);
-    set(89, gk_ConvertTimerTicksToTimeVal);
-    set(90, gk_FlushDCacheAll);
-    set(91, gk_clib_PrintError);
-    set(92, gk_PrintfSysErr);
-    set(93, gk_sprintf);
-    set(94, gk_IsMasterCPU);
-    set(95, gk_SubTimerTicks);
-    set(96, gk_ReadHardwareRandomNumber);
-    set(97, gk_SetItemPri);
-    set(98, m2_font_find_and_open_item);
+    set<4, gk_ReallocMem>(0);
+    set<2, gk_AllocMem>(1);
+    set<4, gk_AllocMemMasked>(2);
+    set<4, gk_AllocMemDebug>(3);
+    set<2, gk_FreeMem>(4);
+    set<1, gk_Exit>(5);
+    set<3, gk_memset>(6);
+    set<3, gk_memmove>(7);
+    set<1, gk_CheckIO>(8);
+    set<2, gk_GetCacheInfo>(9);
+    set<8, gk_CreateItemVA>(10);
+    set<2, gk_CreateItem>(11);
+    set<1, gk_ScavengeMem>(12);
+    set<1, gk_LookupItem>(13);
+    set<8, gk_CreateThreadVA>(14);
+    set<8, gk_CreateTaskVA>(15);
+    set<3, gk_CreateTask>(16);
+    set<3, gk_OpenModule>(17);
+    set<1, gk_CloseModule>(18);
+    set<2, gk_ImportByName>(19);
+    set<1, gk_WaitIO>(20);
+    set<2, gk_WaitPort>(21);
+    set<2, gk_DoIO>(22);
+    set<1, gk_AbortIO>(23);
+    set<2, gk_SendIO>(24);
+    set<1, gk_FreeSignal>(25);
+    set<1, gk_AllocSignal>(26);
+    set<1, gk_GetMsg>(27);
+    set<1, gk_ReplyMsg>(28);
+    set<4, gk_SendMsg>(29);
+    set<4, gk_SendSmallMsg>(30);
+    set<1, gk_GetMsg>(31);  // GetThisMsg shares GetMsg's handler
+    set<2, gk_FindItem>(32);
+    set<2, gk_SendSignal>(33);
+    set<1, gk_WaitSignal>(34);
+    set<2, gk_CreateBufferedMsg>(35);
+    set<4, gk_CreateIOReq>(36);
+    set<3, gk_CreateMsg>(37);
+    set<0, gk_CreateMsgPort>(38);
+    set<2, gk_CreateSemaphore>(39);
+    set<2, gk_LockSemaphore>(40);
+    set<1, gk_UnlockSemaphore>(41);
+    set<3, gk_CreateSmallMsg>(42);
+    set<2, gk_FindNamedItem>(43);
+    set<0, gk_FindCurrentModule>(44);
+    set<8, gk_printf>(45);
+    set<4, gk_vcprintf>(46);
+    set<1, gk_strlen>(47);
+    set<2, gk_strcpy>(48);
+    set<2, gk_strcat>(49);
+    set<2, gk_strcmp>(50);
+    set_float<gk_itof>(51);
+    set_float<gk_utof>(52);
+    set<2, gk_va_arg>(53);
+    set<5, gk_CreateThread>(54);
+    set<0, gk_GetTEReadPointer>(55);
+    set<1, gk_SetTEWritePointer>(56);
+    set<1, gk_CreateSpinLock>(57);
+    set<1, gk_DeleteSpinLock>(58);
+    set<2, gk_CreateDeviceStackList>(59);
+    set<1, gk_DeleteDeviceStackList>(60);
+    set<1, gk_OpenDeviceStack>(61);
+    set<1, gk_CloseDeviceStack>(62);
+    set<2, gk_FlushDCache>(63);
+    set<2, gk_WriteBackDCache>(64);
+    set<4, gk_FreeMemDebug>(65);
+    set<3, gk_strncpy>(66);
+    set<1, gk_toupper>(67);
+    set<1, gk_ObtainSpinLock>(68);
+    set<1, gk_ReleaseSpinLock>(69);
+    set<2, gk_OpenItem>(70);
+    set<1, gk_CloseItem>(71);
+    set<1, gk_DeleteItem>(72);
+    set<1, gk_CheckItem>(73);
+    set<3, gk_CheckItemNode>(74);
+    set<2, gk_FindNamedNode>(75);
+    set<3, gk_UniversalInsertNode>(76);
+    set<2, gk_FindTagArg>(77);
+    set<3, gk_GetMemInfo>(78);
+    set<2, gk_UnimportByName>(79);
+    set<1, gk_DebugPutStr>(80);
+    set<1, gk_DebugPutChar>(81);
+    set<1, gk_PrepList>(82);
+    set<1, gk_RemNode>(83);
+    set<2, gk_AddTail>(84);
+    set<1, gk_RemTail>(85);
+    set<2, gk_AddHead>(86);
+    set<1, gk_RemHead>(87);
+    set<1, gk_SampleSystemTimeTT>(88);
+    set<2, gk_ConvertTimerTicksToTimeVal>(89);
+    set<0, gk_FlushDCacheAll>(90);
+    set<4, gk_clib_PrintError>(91);
+    set<1, gk_PrintfSysErr>(92);
+    set<9, gk_sprintf>(93);
+    set<0, gk_IsMasterCPU>(94);
+    set<3, gk_SubTimerTicks>(95);
+    set<0, gk_ReadHardwareRandomNumber>(96);
+    set<2, gk_SetItemPri>(97);
+    set<2, m2_font_find_and_open_item>(98);
 }
 
 }  // namespace
@@ -219,6 +202,12 @@ const KernelHandlerTable* m2_guest_kernel_handlers(void) {
 KernelHandler m2_guest_kernel_handler(uint32_t slot) {
     if (slot >= GK_KERNEL_HANDLER_SLOTS) return nullptr;
     return m2_guest_kernel_handlers()->slots[slot];
+}
+
+const void* m2_guest_kernel_handler_function(uint32_t slot) {
+    if (slot >= GK_KERNEL_HANDLER_SLOTS) return nullptr;
+    m2_guest_kernel_handlers();
+    return g_functions[slot];
 }
 
 }  // extern "C"

@@ -1,10 +1,11 @@
-// The kernel folio's handler table: 99 host functions in a fixed slot order.
-// Each handler takes the guest's argument registers (r3 first) as u32 values
-// and returns a u32 for r3 (a float for f1 in the two integer-to-float
-// slots; nothing where the kernel dispatch leaves r3 alone). The kernel
-// dispatch of the selector path knows each slot's registers and result and
-// casts the slot to that signature before calling it; the boot path
-// registers every slot but 73 under its kernel ordinal.
+// The kernel folio's handler table: 99 slots in a fixed order. Each slot is
+// a function taking as many u32 words as the slot's kernel ordinal passes
+// (its argument registers, r3 first; the sprintf slot nine, the last 0) and
+// returning a u32 for r3, or a float for f1 in the two integer-to-float
+// slots; where the dispatch leaves r3 alone the result is 0 and unused. The
+// kernel dispatch of the selector path casts each slot to exactly that
+// type, and the slot calls its handler through the handler's own type. The
+// boot path registers every slot but 73 under its kernel ordinal.
 #pragma once
 
 #include <cstdint>
@@ -34,4 +35,6 @@ extern "C" {
 const KernelHandlerTable* m2_guest_kernel_handlers(void);
 // The handler of a slot, null for an empty slot or one out of range.
 KernelHandler m2_guest_kernel_handler(uint32_t slot);
+// The handler function a slot calls (for checking the table's wiring).
+const void* m2_guest_kernel_handler_function(uint32_t slot);
 }

@@ -3,7 +3,9 @@
 // guest memory that carry the event broker's requests, and reply results
 // published into the guest's message mirrors.
 #include "kernel/os/gk_messages.h"
+#include "kernel/os/gk_line_cap.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "kernel/os/gk_event_broker.h"
@@ -18,12 +20,12 @@ constexpr uint32_t kGuestEnd = 0x10000000u;
 // Per-thread run of messages the MPEG video subscriber took in a row.
 thread_local uint32_t mpeg_subscriber_burst = 0;
 
-uint32_t g_create_trace_lines = 0;
-uint32_t g_create_input_lines = 0;
-uint32_t g_send_unresolved_lines = 0;
-uint32_t g_send_trace_lines = 0;
-uint32_t g_reply_trace_lines = 0;
-uint32_t g_waitport_input_lines = 0;
+std::atomic<uint32_t> g_create_trace_lines{0};
+std::atomic<uint32_t> g_create_input_lines{0};
+std::atomic<uint32_t> g_send_unresolved_lines{0};
+std::atomic<uint32_t> g_send_trace_lines{0};
+std::atomic<uint32_t> g_reply_trace_lines{0};
+std::atomic<uint32_t> g_waitport_input_lines{0};
 
 uint32_t kind_of(uint32_t item) { return item & 0xF; }
 uint32_t slot_of(uint32_t item) { return (item >> 4) & 0xFF; }
@@ -138,13 +140,11 @@ uint32_t gk_CreateMsg(uint32_t name, uint32_t priority, uint32_t reply_port) {
         const Item m = m2k_create_msg(g_gk.kernel, reply_port);
         result = m ? m : 0xFFFFFFFEu;
     }
-    if (mpeg_trace() && g_create_trace_lines < 64) {
-        ++g_create_trace_lines;
+    if (mpeg_trace() && tessel::take_capped_line(g_create_trace_lines, 64)) {
         std::fprintf(stderr, "[mpeg-msg] create pc=%#x name=%#x prio=%#x reply=%#x -> %#x type=%u\n",
                      g_gk_selector_pc, name, priority, reply_port, result, kind_of(result));
     }
-    if (gk_state2_input_diag_enabled() && g_create_input_lines < 16) {
-        ++g_create_input_lines;
+    if (gk_state2_input_diag_enabled() && tessel::take_capped_line(g_create_input_lines, 16)) {
         std::fprintf(stderr, "[gk-input] CreateMsg pc=%#x name=%#x pri=%#x reply=%#x -> %#x\n", g_gk_selector_pc,
                      name, priority, reply_port, result);
     }
@@ -182,8 +182,7 @@ uint32_t gk_SendMsg(uint32_t a, uint32_t b, uint32_t data, uint32_t size) {
         port = a;
         msg = b;
         if (!m2k_item_is_message_kind(b)) {
-            if (mpeg_trace() && g_send_unresolved_lines < 32) {
-                ++g_send_unresolved_lines;
+            if (mpeg_trace() && tessel::take_capped_line(g_send_unresolved_lines, 32)) {
                 std::fprintf(stderr, "[mpeg-msg] send-unresolved pc=%#x a=%#x type=%u b=%#x type=%u\n",
                              g_gk_selector_pc, a, kind_of(a), b, kind_of(b));
             }
@@ -194,8 +193,7 @@ uint32_t gk_SendMsg(uint32_t a, uint32_t b, uint32_t data, uint32_t size) {
     if (port == GK_EVENT_BROKER_ITEM) return gk_event_broker_event_reply(msg);
 
     const int32_t rc = m2k_send_msg_item(k, port, msg, data, size);
-    if (mpeg_trace() && g_send_trace_lines < 128) {
-        ++g_send_trace_lines;
+    if (mpeg_trace() && tessel::take_capped_line(g_send_trace_lines, 128)) {
         std::fprintf(stderr, "[mpeg-msg] send pc=%#x port=%#x type=%u msg=%#x type=%u data=%#x/%u rc=%d\n",
                      g_gk_selector_pc, port, kind_of(port), msg, kind_of(msg), data, size, rc);
     }
@@ -242,8 +240,7 @@ uint32_t gk_GetMsg(uint32_t port) {
 uint32_t gk_WaitPort(uint32_t port, uint32_t msg) {
     if (!gk_bound()) return kUnboundFail;
     M2Kernel* k = g_gk.kernel;
-    if (gk_state2_input_diag_enabled() && g_waitport_input_lines < 32) {
-        ++g_waitport_input_lines;
+    if (gk_state2_input_diag_enabled() && tessel::take_capped_line(g_waitport_input_lines, 32)) {
         std::fprintf(stderr, "[gk-input] WaitPort pc=%#x port=%#x aux=%#x\n", g_gk_selector_pc, port, msg);
     }
 
@@ -274,8 +271,7 @@ uint32_t gk_ReplyMsg(uint32_t msg) {
     const uint32_t code = c ? c->r[4] : 0;
     const uint32_t kind = kind_of(msg);
 
-    if (mpeg_trace() && g_reply_trace_lines < 128) {
-        ++g_reply_trace_lines;
+    if (mpeg_trace() && tessel::take_capped_line(g_reply_trace_lines, 128)) {
         std::fprintf(stderr, "[mpeg-msg] reply pc=%#x msg=%#x type=%u slot=%u gen=%u code=%#x\n", g_gk_selector_pc,
                      msg, kind, slot_of(msg), msg >> 12, code);
         if (!m2k_item_is_message_kind(msg) && kind != GK_KIND_SMALL_MSG && c && c->mem &&

@@ -3,9 +3,11 @@
 // control-port input over (one read of the pads by the game). Spin locks keep
 // no state: only one guest task runs guest code at a time, so they only
 // validate their address.
+#include <atomic>
 #include <cstdio>
 
 #include "host/env_switch.h"
+#include "kernel/os/gk_line_cap.h"
 #include "kernel/os/gk_event_broker.h"
 #include "kernel/os/gk_messages.h"
 #include "runtime/guest_input.h"
@@ -14,10 +16,10 @@
 
 namespace {
 
-uint32_t g_create_lines = 0;
-uint32_t g_lock_lines = 0;
-uint32_t g_unlock_lines = 0;
-uint32_t g_probe_lines = 0;
+std::atomic<uint32_t> g_create_lines{0};
+std::atomic<uint32_t> g_lock_lines{0};
+std::atomic<uint32_t> g_unlock_lines{0};
+std::atomic<uint32_t> g_probe_lines{0};
 
 constexpr uint32_t kFrontEndState = 0x1877D8;
 constexpr uint32_t kFrontEndSub = 0x1877DC;
@@ -30,7 +32,7 @@ uint32_t word_or_zero(PPCContext* c, uint32_t ea) {
 // The input probe around the front end's pad reads.
 void input_probe(uint32_t sema) {
     if (!gk_state2_input_diag_enabled() && !tessel::env::is_set("M2_SECRET_INPUT_PROBE")) return;
-    if (g_probe_lines >= 128) return;
+    if (g_probe_lines.load(std::memory_order_relaxed) >= 128) return;
     PPCContext* g = g_gk.context;
     PPCContext* c = gk_calling_context();
     if (!g || !g->mem || !c) return;
@@ -38,7 +40,7 @@ void input_probe(uint32_t sema) {
     if (state != 3 || (sub != 17 && sub != 18)) return;
     const uint32_t r30 = c->r[30], r31 = c->r[31], r1 = c->r[1];
     if (r30 >= 0xFFFFFF1u || (r31 != 0x181580 && r31 != 0x1812B8)) return;
-    ++g_probe_lines;
+    if (!tessel::take_capped_line(g_probe_lines, 128)) return;
     const uint32_t lr_word = r1 < 0xFFFFFA9u ? word_or_zero(g, r1 + 84) : 0;
     std::fprintf(stderr,
                  "[gk-input] LockSemaphore pc=%#x sema=%#x args=(%#x,%#x,%#x) lr=%#x sp=%#x r30=%#x out=%#x "
@@ -57,8 +59,7 @@ extern "C" {
 uint32_t gk_CreateSemaphore(uint32_t name, uint32_t priority) {
     if (!gk_bound()) return 0;
     const uint32_t sema = static_cast<uint32_t>(m2k_create_semaphore(g_gk.kernel));
-    if (g_create_lines < 10) {
-        ++g_create_lines;
+    if (tessel::take_capped_line(g_create_lines, 10)) {
         std::fprintf(stderr, "[gk] CreateSemaphore name=%#x pri=%u -> %#x\n", name, priority, sema);
     }
     return sema;
@@ -68,8 +69,7 @@ uint32_t gk_LockSemaphore(uint32_t sema, uint32_t flags) {
     if (sema == 0 || !gk_bound()) return 0xFFFFFFFFu;
     input_probe(sema);
     const int32_t rc = m2k_lock_semaphore(g_gk.kernel, sema, flags);
-    if (g_lock_lines < 8) {
-        ++g_lock_lines;
+    if (tessel::take_capped_line(g_lock_lines, 8)) {
         std::fprintf(stderr, "[gk] LockSemaphore sema=%#x -> %d\n", sema, rc);
     }
     return static_cast<uint32_t>(rc);
@@ -82,8 +82,7 @@ uint32_t gk_UnlockSemaphore(uint32_t sema) {
     // edges are consumed and a diagnostic input advances.
     PPCContext* c = g_gk.context;
     if (rc == 0 && c && c->mem && sema == rd32(c, GK_BROKER_POD_TABLE_A)) m2_guest_input_consume();
-    if (g_unlock_lines < 8) {
-        ++g_unlock_lines;
+    if (tessel::take_capped_line(g_unlock_lines, 8)) {
         std::fprintf(stderr, "[gk] UnlockSemaphore sema=%#x -> %d\n", sema, rc);
     }
     return static_cast<uint32_t>(rc);

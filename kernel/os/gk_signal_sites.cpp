@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "audio/folio/audio_folio.h"
+#include "kernel/os/gk_line_cap.h"
 #include "host/env_switch.h"
 #include "kernel/os/gk_messages.h"
 #include "runtime/guest_memory.h"
@@ -59,11 +60,11 @@ bool hold_track_init() {
     return v;
 }
 
-uint32_t g_carsim_lines = 0;
+std::atomic<uint32_t> g_carsim_lines{0};
 std::atomic<uint32_t> g_mpeg_signal_lines{0};
-uint32_t g_wait_lines = 0;
-uint32_t g_soundtrack_enter_lines = 0;
-uint32_t g_soundtrack_exit_lines = 0;
+std::atomic<uint32_t> g_wait_lines{0};
+std::atomic<uint32_t> g_soundtrack_enter_lines{0};
+std::atomic<uint32_t> g_soundtrack_exit_lines{0};
 
 uint32_t word_or_zero(PPCContext* c, uint32_t ea) {
     if (!c || !c->mem || static_cast<uint64_t>(ea) + 4 > kGuestEnd) return 0;
@@ -253,8 +254,7 @@ uint32_t gk_WaitSignal(uint32_t mask) {
 
     const bool diag = gk_carsim_diag_site(pc) != 0;
     if (diag) carsim_wait_lines(k, pc, self, mask);
-    if (g_wait_lines < 20) {
-        ++g_wait_lines;
+    if (tessel::take_capped_line(g_wait_lines, 20)) {
         std::fprintf(stderr, "[gk] WaitSignal mask=%#x pending=%#x pc=%#x\n", mask, k->host_pending_signals, pc);
     }
     if (mask == 0) return 0xFFFFFFFBu;
@@ -286,13 +286,11 @@ uint32_t gk_WaitSignal(uint32_t mask) {
 
     if (pc == GK_SITE_SOUNDTRACK) {
         const bool prov = gk_state2_input_diag_enabled() != 0;
-        if (prov && g_soundtrack_enter_lines < 64) {
-            ++g_soundtrack_enter_lines;
+        if (prov && tessel::take_capped_line(g_soundtrack_enter_lines, 64)) {
             std::fprintf(stderr, "[gk-input] soundtrack wait enter task=%#x mask=%#x\n", self, mask);
         }
         const uint32_t r = static_cast<uint32_t>(m2k_wait_signal_one(k, mask));
-        if (prov && g_soundtrack_exit_lines < 64) {
-            ++g_soundtrack_exit_lines;
+        if (prov && tessel::take_capped_line(g_soundtrack_exit_lines, 64)) {
             std::fprintf(stderr, "[gk-input] soundtrack wait -> %#x\n", r);
         }
         route_line(diag, k, r, "soundtrack");

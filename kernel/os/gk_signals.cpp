@@ -1,8 +1,10 @@
 // Signal allocation and sending over the guest-OS binding. Bits 0-7 and 31
 // are the system's; user signals are bits 8..30.
+#include <atomic>
 #include <cstdio>
 
 #include "kernel/os/gk_messages.h"
+#include "kernel/os/gk_line_cap.h"
 #include "runtime/selector_path.h"
 
 namespace {
@@ -10,9 +12,9 @@ namespace {
 constexpr uint32_t kReserved = M2K_TASK_RESERVED_SIGNALS;  // 0x800000FF
 constexpr uint32_t kFirstUser = 8, kLastUser = 30;
 
-uint32_t g_alloc_input_lines = 0;
-uint32_t g_free_input_lines = 0;
-uint32_t g_send_input_lines = 0;
+std::atomic<uint32_t> g_alloc_input_lines{0};
+std::atomic<uint32_t> g_free_input_lines{0};
+std::atomic<uint32_t> g_send_input_lines{0};
 
 }  // namespace
 
@@ -49,8 +51,7 @@ uint32_t gk_AllocSignal(uint32_t mask) {
             result = mask;
         }
     }
-    if (gk_state2_input_diag_enabled() && g_alloc_input_lines < 64) {
-        ++g_alloc_input_lines;
+    if (gk_state2_input_diag_enabled() && tessel::take_capped_line(g_alloc_input_lines, 64)) {
         std::fprintf(stderr, "[gk-input] AllocSignal pc=%#x mask=%#x -> %#x\n", g_gk_selector_pc, mask, result);
     }
     return result;
@@ -58,8 +59,7 @@ uint32_t gk_AllocSignal(uint32_t mask) {
 
 void gk_FreeSignal(uint32_t mask) {
     if (!gk_bound()) return;
-    if (gk_state2_input_diag_enabled() && g_free_input_lines < 64) {
-        ++g_free_input_lines;
+    if (gk_state2_input_diag_enabled() && tessel::take_capped_line(g_free_input_lines, 64)) {
         std::fprintf(stderr, "[gk-input] FreeSignal pc=%#x mask=%#x\n", g_gk_selector_pc, mask);
     }
     if (mask == 0 || (mask & kReserved)) return;
@@ -90,8 +90,7 @@ uint32_t gk_SendSignal(uint32_t task, uint32_t mask) {
         std::fprintf(stderr, "[carsim-signal] send n=%u pc=%#x task=%#x mask=%#x rc=%d pending=%#x\n", n, pc, task,
                      mask, rc, k->host_pending_signals);
     }
-    if (gk_state2_input_diag_enabled() && g_send_input_lines < 128) {
-        ++g_send_input_lines;
+    if (gk_state2_input_diag_enabled() && tessel::take_capped_line(g_send_input_lines, 128)) {
         std::fprintf(stderr, "[gk-input] SendSignal pc=%#x task=%#x mask=%#x -> %d\n", pc, task, mask, rc);
     }
     // The MPEG video subscriber's initialisation signal opens the start-up

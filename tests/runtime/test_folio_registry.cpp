@@ -75,8 +75,11 @@ TEST_F(FolioRegistry, InstalledTableHasShimsAndTheStubEverywhereElse) {
     EXPECT_EQ(m2_selector_lookup(12, 0), &shim_stub_unimplemented);
     EXPECT_EQ(m2_selector_lookup(1, 5000), &shim_stub_unimplemented);
     EXPECT_EQ(shim_dispatch(nullptr, 1, 309), m2_selector_lookup(1, 309));
-    // The broker bridge registers after installation and wins slot (1, 34).
-    EXPECT_EQ(m2_selector_lookup(1, 34), reinterpret_cast<M2FolioEntry>(&m2_LookupItem));
+    // The broker bridge registers after installation (once per process: an
+    // earlier test may have done it) and wins slot (1, 34).
+    if (!input::broker_bridge_ready()) {
+        EXPECT_EQ(m2_selector_lookup(1, 34), reinterpret_cast<M2FolioEntry>(&m2_LookupItem));
+    }
     input::input_shim_register();
     EXPECT_EQ(m2_selector_lookup(1, 34), reinterpret_cast<M2FolioEntry>(&input::shims::m2in_LookupItem));
     // Installing again changes nothing.
@@ -144,11 +147,15 @@ TEST_F(FolioRegistry, GuestProbeFollowsTheBoundKernelTableAndFixedSets) {
     EXPECT_EQ(guest_registry_probe(9, 3), nullptr);
     EXPECT_EQ(guest_registry_probe(4, 0), nullptr);
 
-    EXPECT_EQ(guest_observed_probe(9, 777), -1);
-    m2_selector_note(9, 777, 0);
-    EXPECT_EQ(guest_observed_probe(9, 777), 0);
-    m2_selector_note(9, 777, 1);
-    EXPECT_EQ(guest_observed_probe(9, 777), 1);
+    // Notes last for the process: each run of this test takes an ordinal
+    // nothing has noted yet.
+    static uint32_t next_ordinal = 777;
+    const uint32_t ordinal = next_ordinal++;
+    EXPECT_EQ(guest_observed_probe(9, ordinal), -1);
+    m2_selector_note(9, ordinal, 0);
+    EXPECT_EQ(guest_observed_probe(9, ordinal), 0);
+    m2_selector_note(9, ordinal, 1);
+    EXPECT_EQ(guest_observed_probe(9, ordinal), 1);
 }
 
 // Fake probes: the guest path serves font 0; the census saw font 1 served

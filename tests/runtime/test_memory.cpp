@@ -6,6 +6,7 @@
 
 #include "runtime/guest_memory.h"
 #include "support/guest_testbed.h"
+#include "support/isolated_scenario.h"
 
 using tessel::testbed::TestGuest;
 
@@ -95,21 +96,24 @@ TEST(GuestMemory, FusedMultiplyAddRoundsOnce) {
 }
 
 // Window messages are capped per unit: a unit past its cap is silent while
-// another unit still prints.
+// another unit still prints. The caps last for the whole process, so the
+// scenario runs in a fresh one (and passes however often it is repeated).
 TEST(GuestMemory, WindowMessagesCappedPerUnit) {
-    TestGuest g;
-    testing::internal::CaptureStderr();
-    for (int i = 0; i < 33; ++i) test_unit_a_read32(g.ctx(), 0x9000000 + 4 * i);
-    std::string a = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(count_of(a, "[recomp] host-expanded guest access"), 32u);
-    EXPECT_EQ(count_of(a, "(further expanded-window accesses suppressed)"), 1u);
+    RUN_ISOLATED([](boot_test::Checks& c) {
+        TestGuest g;
+        testing::internal::CaptureStderr();
+        for (int i = 0; i < 33; ++i) test_unit_a_read32(g.ctx(), 0x9000000 + 4 * i);
+        const std::string a = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, count_of(a, "[recomp] host-expanded guest access") == 32u);
+        CHECK_THAT(c, count_of(a, "(further expanded-window accesses suppressed)") == 1u);
 
-    testing::internal::CaptureStderr();
-    test_unit_a_read32(g.ctx(), 0x9000100);
-    test_unit_b_read32(g.ctx(), 0x9000104);
-    std::string b = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(count_of(b, "[recomp] host-expanded guest access"), 1u);
-    EXPECT_NE(b.find("ea=0x9000104"), std::string::npos);
+        testing::internal::CaptureStderr();
+        test_unit_a_read32(g.ctx(), 0x9000100);
+        test_unit_b_read32(g.ctx(), 0x9000104);
+        const std::string b = testing::internal::GetCapturedStderr();
+        CHECK_THAT(c, count_of(b, "[recomp] host-expanded guest access") == 1u);
+        CHECK_THAT(c, b.find("ea=0x9000104") != std::string::npos);
+    });
 }
 
 TEST(GuestMemory, ForcedTransitionParsing) {

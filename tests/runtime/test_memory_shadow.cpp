@@ -4,6 +4,7 @@
 
 #include "runtime/guest_memory.h"
 #include "support/guest_testbed.h"
+#include "support/isolated_scenario.h"
 
 using tessel::testbed::TestGuest;
 
@@ -29,23 +30,26 @@ TEST(GuestMemoryShadow, WriteThenReadBackBySize) {
     EXPECT_TRUE(g.all_zero(0xffffff0, 16));  // nothing reached the image
 }
 
+// The store and the trap's line cap last for the whole process: the
+// scenario runs in a fresh one.
 TEST(GuestMemoryShadow, FullStoreDropsFurtherAddresses) {
-    TestGuest g;
-    PPCContext* c = g.ctx();
-    testing::internal::CaptureStderr();
-    uint32_t free_slots = 256 - used_slots();
-    const uint32_t base = 0x20000000;
-    for (uint32_t i = 0; i < free_slots; ++i) wr32(c, base + 8 * i, 0x100 + i);
-    EXPECT_EQ(used_slots(), 256u);
-    wr32(c, 0x30000000, 0xdead);  // the 257th address
-    EXPECT_EQ(rd32(c, 0x30000000), 1u);
-    EXPECT_EQ(m2_oob_shadow_write(0x30000004, 7), 256u);
-    if (free_slots > 0) {
-        EXPECT_EQ(rd32(c, base), 0x100u);
+    RUN_ISOLATED([](boot_test::Checks& ch) {
+        TestGuest g;
+        PPCContext* c = g.ctx();
+        testing::internal::CaptureStderr();
+        const uint32_t free_slots = 256 - used_slots();
+        const uint32_t base = 0x20000000;
+        for (uint32_t i = 0; i < free_slots; ++i) wr32(c, base + 8 * i, 0x100 + i);
+        CHECK_THAT(ch, used_slots() == 256u);
+        wr32(c, 0x30000000, 0xdead);  // the 257th address
+        CHECK_THAT(ch, rd32(c, 0x30000000) == 1u);
+        CHECK_THAT(ch, m2_oob_shadow_write(0x30000004, 7) == 256u);
+        CHECK_THAT(ch, free_slots > 32u);
+        CHECK_THAT(ch, rd32(c, base) == 0x100u);
         wr32(c, base, 0x5555);  // updating a held address still works
-        EXPECT_EQ(rd32(c, base), 0x5555u);
-    }
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(used_slots(), 256u);
-    EXPECT_NE(err.find("[recomp] (further OOBs suppressed)"), std::string::npos);
+        CHECK_THAT(ch, rd32(c, base) == 0x5555u);
+        const std::string err = testing::internal::GetCapturedStderr();
+        CHECK_THAT(ch, used_slots() == 256u);
+        CHECK_THAT(ch, err.find("[recomp] (further OOBs suppressed)") != std::string::npos);
+    });
 }

@@ -201,6 +201,10 @@ TEST(DsppSpace, ExportsAndImports) {
     EXPECT_EQ(space.make(sleeper(1, many)), nullptr);
     many.pop_back();
     EXPECT_EQ(space.make(sleeper(1, {{"Nobody", DSPP_KIND_DATA, 1, DSPP_RES_IMPORTED}})), nullptr);
+    // An import may not claim more words than were exported (3 here): one
+    // more, or a count of 0xFFFFFFFF, is refused.
+    EXPECT_EQ(space.make(sleeper(1, {{"Shared", DSPP_KIND_DATA, 4, DSPP_RES_IMPORTED}})), nullptr);
+    EXPECT_EQ(space.make(sleeper(1, {{"Shared", DSPP_KIND_DATA, 0xFFFFFFFFu, DSPP_RES_IMPORTED}})), nullptr);
     EXPECT_TRUE(SpaceMaps(space.get()) == before);
     EXPECT_EQ(dspp_sim_space_export_generation(space.get()), g0 + 1);
     DsppSim* sixteen = space.make(sleeper(1, many));

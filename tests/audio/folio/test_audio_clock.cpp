@@ -11,6 +11,7 @@
 #include <iterator>
 #include <thread>
 
+#include "audio/folio/audio_clock.h"
 #include "tests/audio/folio/audio_cue_tasks.h"
 
 namespace {
@@ -167,6 +168,8 @@ TEST_F(ClockTest, SleepUntilAudioTimeBlocksUntilTheServiceSignals) {
         rc = m2_guest_audio_sleep_until_audio_time(ctx(), 0, cue, 239);
     });
     ASSERT_TRUE(gkt::wait_until([&] {
+        // Cue fields are written under the timer lock; read them under it.
+        tessel::audio::TimerLock lock;
         for (const GuestItemRecord& r : g_gk.items)
             if (r.in_use && r.content_type == GK_CTYPE_CUE && r.cue_armed) return true;
         return false;

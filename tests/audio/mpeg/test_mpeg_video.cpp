@@ -118,10 +118,15 @@ TEST_F(MpegVideo, PictureTimesFromStampsAndSynthesis) {
 
 TEST_F(MpegVideo, PopNeedsAWholePictureAndTheQueueIsBounded) {
     const Bytes clip = testbed::make_mpeg1_video(176, 144, 40);
+    // The drop count (and its capped line) runs for the whole process.
+    const uint64_t dropped_before = g_mpeg_video.dropped;
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(feed(clip, kFeedEndOfStream), 40);
-    EXPECT_NE(::testing::internal::GetCapturedStderr().find("[mpeg-video] picture queue full (32)"),
-              std::string::npos);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(g_mpeg_video.dropped, dropped_before + 8) << "40 pictures into a queue of 32";
+    if (dropped_before < 8) {
+        EXPECT_NE(err.find("[mpeg-video] picture queue full (32)"), std::string::npos) << err;
+    }
     Bytes dst(kVideoFrameBytes);
     uint32_t pts = 1;
     EXPECT_EQ(m2_mpeg_video_pop_frame(dst.data(), kVideoFrameBytes - 1, &pts, nullptr), 0);

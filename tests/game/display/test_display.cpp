@@ -335,7 +335,8 @@ TEST_F(DisplayTest, TransitionSwapHandsOverBothScreens) {
         uint32_t n, current, previous;
         size_t begin_frames;
     };
-    for (const Case& c : std::vector<Case>{{2, 0, 1, 1}, {3, 0, 2, 2}, {3, 2, 1, 2}}) {
+    // A count of 0 in the record does not trap: the remainder is the guest's.
+    for (const Case& c : std::vector<Case>{{2, 0, 1, 1}, {3, 0, 2, 2}, {3, 2, 1, 2}, {0, 1, 0, 1}}) {
         bed.clear_log();
         const FakeGState gs = plant(c.n, c.current);
         g().poke32(kInTransition, 0x77);

@@ -184,6 +184,25 @@ TEST_F(Reader, SecondLoadReusesTheRecords) {
     EXPECT_TRUE(guards_intact());
 }
 
+// A palette chunk of 8 + 4k + r bytes holds k whole entries: only those are
+// copied, so the r bytes after them never land past the palette block.
+TEST_F(Reader, PaletteOfPartialEntryCopiesWholeEntriesOnly) {
+    for (uint32_t r = 1; r <= 3; ++r) {
+        SCOPED_TRACE(r);
+        blocks.clear();
+        const std::string palette =
+            tessel::utf_maker::chunk("M2PI", tessel::utf_maker::be32(3) + tessel::utf_maker::be32(0) + tessel::utf_maker::be32(0x11223344) +
+                                         tessel::utf_maker::be32(0x55667788) + std::string(r, '\x7e'));
+        ASSERT_EQ(load(form(m2tx(4, 2, 2) + m2td({32, 8}) + m2ci() + palette)), 0u);
+        const uint32_t pip = g().peek32(kTex + 20);
+        EXPECT_EQ(g().peek16(pip + 4), 3u);
+        EXPECT_EQ(g().peek16(pip + 6), 2u);
+        EXPECT_EQ(g().peek32(g().peek32(pip)), 0x11223344u);
+        EXPECT_EQ(g().peek32(g().peek32(pip) + 4), 0x55667788u);
+        EXPECT_TRUE(guards_intact()) << "bytes written past the palette block";
+    }
+}
+
 TEST_F(Reader, MissingFileReturnsWithItsMessage) {
     EXPECT_EQ(call(kLoadTexture, {kTex, kName, kMsMyAlloc}), 0xFFFFFFFFu);
     EXPECT_TRUE(printed(kFmtNoFile));

@@ -217,6 +217,32 @@ TEST(DbSource, SlackWindowEdgesDecideTheCarve) {
     }
 }
 
+// Huge vertex coordinates reach the frame-buffer source's sample test
+// clamped, never as a float out of the integer range: at the frame buffer's
+// own base the carve still holds, off it the samples lie far outside.
+TEST(DbSource, HugeCoordinatesAreClampedBeforeTheSampleTest) {
+    const uint32_t fb = 0x100000;
+    const struct {
+        float x, y;
+        uint32_t base;
+        bool carve;
+    } cases[] = {
+        {1e30f, 1e30f, fb, true},      {-1e30f, -1e30f, fb, true},       {3.0e38f, -3.0e38f, fb, true},
+        {1e30f, 1e30f, fb - 0x800, false}, {-3.0e38f, 3.0e38f, fb - 0x800, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.x) + ", " + std::to_string(c.y) + " at " + std::to_string(c.base));
+        PixelBackend be;
+        be.can_snapshot = true;
+        GuestCltInterpreter in(&be);
+        in.set_fb_spans({{7, fb, kFb16Bytes}});
+        set_registers(in, {{DBSRCCNTL, 0}, {DBSRCBASEADDR, c.base}, {DBSRCXSTRIDE, 576}, {DBDESTBASEADDR, fb}});
+        in.note_destination_draw(std::vector<CltVertex>{vert(c.x, c.y), vert(0, 0)}.data(), 2);
+        EXPECT_EQ(in.load_db_source_texture(nullptr, {vert(c.x, c.y), vert(5, 5)}), c.carve);
+        EXPECT_EQ(be.count("clt_snapshot_target_cel"), c.carve ? 1u : 0u);
+    }
+}
+
 // A source whose base is not row-aligned with the frame buffer and whose
 // offset moves the resolved address out of it, while the draw's samples
 // fall inside: no span is chosen, and the classify trace names each span.

@@ -219,7 +219,7 @@ TEST_F(DeleteItemTest, HandlerTableReachesCreateAndDelete) {
     ASSERT_TRUE(live(clock));
     EXPECT_EQ(del(clock), 0u);
     EXPECT_EQ(del(clock), 0xFFFFFFFFu);
-    EXPECT_EQ(m2_guest_kernel_handler(10), reinterpret_cast<KernelHandler>(gk_CreateItemVA));
+    EXPECT_EQ(m2_guest_kernel_handler_function(10), reinterpret_cast<const void*>(gk_CreateItemVA));
 }
 
 }  // namespace

@@ -140,6 +140,11 @@ TEST_F(GuestTaskTest, LiveTaskMirrorAndPriorityChange) {
     EXPECT_EQ(gk_CheckItemNode(t, 1, 5), at);
     EXPECT_EQ(gk_SetItemPri(t, 250), 60u) << "unchecked: any value 0..255";
     EXPECT_EQ(gk_SetItemPri(t, 70), 250u);
+    // Through its table slot, with the two words its ordinal passes (item
+    // and priority): the priority arrives.
+    const auto slot = reinterpret_cast<uint32_t (*)(uint32_t, uint32_t)>(m2_guest_kernel_handler(97));
+    EXPECT_EQ(slot(t, 0x133), 70u);
+    EXPECT_EQ(slot(t, 9), 0x33u) << "the low byte of the priority";
     EXPECT_EQ(m2k_send_signal(k_, t, 8), 0);
     EXPECT_EQ(m2k_join_task(k_, t), 0);
 }
@@ -336,14 +341,17 @@ TEST_F(HandlerTableTest, NinetyNineFilledSlotsBuiltOnce) {
     EXPECT_EQ(m2_guest_kernel_handlers(), t);
     for (uint32_t i = 0; i < GK_KERNEL_HANDLER_SLOTS; ++i) EXPECT_NE(t->slots[i], nullptr) << i;
     EXPECT_EQ(t->slots[GK_SLOT_GET_MSG], t->slots[GK_SLOT_GET_THIS_MSG]);
-    EXPECT_EQ(t->slots[GK_SLOT_EXIT], reinterpret_cast<KernelHandler>(gk_Exit));
-    EXPECT_EQ(t->slots[GK_SLOT_CHECK_ITEM], reinterpret_cast<KernelHandler>(gk_CheckItem));
-    EXPECT_EQ(t->slots[74], reinterpret_cast<KernelHandler>(gk_CheckItemNode));
-    EXPECT_EQ(t->slots[54], reinterpret_cast<KernelHandler>(gk_CreateThread));
-    EXPECT_EQ(t->slots[97], reinterpret_cast<KernelHandler>(gk_SetItemPri));
+    EXPECT_EQ(m2_guest_kernel_handler_function(GK_SLOT_EXIT), reinterpret_cast<const void*>(gk_Exit));
+    EXPECT_EQ(m2_guest_kernel_handler_function(GK_SLOT_CHECK_ITEM), reinterpret_cast<const void*>(gk_CheckItem));
+    EXPECT_EQ(m2_guest_kernel_handler_function(74), reinterpret_cast<const void*>(gk_CheckItemNode));
+    EXPECT_EQ(m2_guest_kernel_handler_function(54), reinterpret_cast<const void*>(gk_CreateThread));
+    EXPECT_EQ(m2_guest_kernel_handler_function(97), reinterpret_cast<const void*>(gk_SetItemPri));
     EXPECT_EQ(m2_guest_kernel_handler(99), nullptr);
     // Slot 94 answers 1 through its own signature.
     EXPECT_EQ(reinterpret_cast<uint32_t (*)(void)>(t->slots[94])(), 1u);
+    // A handler without a result (ReleaseSpinLock) answers 0 through its
+    // slot's one-word type.
+    EXPECT_EQ(reinterpret_cast<uint32_t (*)(uint32_t)>(t->slots[69])(0x1000), 0u);
 }
 
 }  // namespace

@@ -332,12 +332,15 @@ TEST_F(TaskTest, RehydrateStartsOnlyRestorableSlots) {
 TEST(KernelRecord, RestartContinuesGenerationsOnlyForTheSameRecord) {
     static M2Kernel a, b;
     m2k_init(&a);
+    // A repeat of this test restarts the same record: its count goes on from
+    // where the last run left it.
+    const uint32_t start = a.item_generation;
     with_lock(&a, [](M2Kernel& k) { return m2k_next_generation_locked(&k) + m2k_next_generation_locked(&k); });
     m2k_destroy(&a);
     EXPECT_EQ(m2k_lock(&a), -1) << "dead kernel";
     EXPECT_EQ(m2k_create_semaphore(&a), 0);
     m2k_init(&a);
-    EXPECT_EQ(a.item_generation, 2u);
+    EXPECT_EQ(a.item_generation, start + 2u);
     m2k_init(&b);
     EXPECT_EQ(b.item_generation, 0u);
     EXPECT_EQ(m2k_lock(nullptr), -1);
