@@ -31,13 +31,13 @@ void BM_SimulationTicks(benchmark::State& state) {
     uint32_t mailboxes[5];
     for (uint32_t i = 0; i < 5; ++i) {
         mailboxes[i] = make_mailbox(bed, world);
-        SimpleCarSpec spec;
-        spec.x = 280.0f + 10.0f * float(i);
-        spec.z = 100.0f;
-        spec.mesh_quads = kQuads;
-        spec.mesh_start = kQuads + 32 * static_cast<uint32_t>(mesh.index(28, 10));
-        spec.mesh_count = static_cast<uint32_t>(mesh.nodes.size());
-        fill_simple_setup(bed.guest(), mailboxes[i] + comm::kSetup, kData + 0x1000 * i, spec);
+        SimpleCarParams params;
+        params.x = 280.0f + 10.0f * float(i);
+        params.z = 100.0f;
+        params.mesh_quads = kQuads;
+        params.mesh_start = kQuads + 32 * static_cast<uint32_t>(mesh.index(28, 10));
+        params.mesh_count = static_cast<uint32_t>(mesh.nodes.size());
+        fill_simple_setup(bed.guest(), mailboxes[i] + comm::kSetup, kData + 0x1000 * i, params);
         bed.guest().poke32(mailboxes[i] + comm::kCommand, kCmdInit);
     }
     bed.guest().poke_f32(kInput + input::kGripScale, 1.0f);
