@@ -110,6 +110,11 @@ bool edge_normal(PPCContext* ctx, uint32_t mi, uint32_t flags, uint32_t w_at) {
 }
 
 // The walk and the acceptance; 1 contact, 0 not.
+// The step budget counts in the guest's wrapping word arithmetic.
+int32_t wrapped(int32_t v, int32_t delta) {
+    return static_cast<int32_t>(static_cast<uint32_t>(v) + static_cast<uint32_t>(delta));
+}
+
 uint32_t test_quad(PPCContext* ctx, uint32_t q, uint32_t c, int32_t budget) {
     const uint32_t frame = ctx->r[1];
     const uint32_t t_at = frame + 16, d_at = frame + 28, w_at = frame + 40;
@@ -127,7 +132,8 @@ uint32_t test_quad(PPCContext* ctx, uint32_t q, uint32_t c, int32_t budget) {
     w.best = G(kStartLateral);
     int32_t cap = kStepCap;
     for (;;) {
-        if (--budget < 0 || --cap < 0) break;
+        budget = wrapped(budget, -1);
+        if (budget < 0 || --cap < 0) break;
         if (!complete(ctx, w.q) || wall(ctx, w.q)) return 0;
         if (rd32(ctx, mi + info::kQuad) != w.q) routine(ctx, kSetupMeshInfo, 0x44700u, {w.q, mi});
         w.flags = 0;
@@ -193,7 +199,7 @@ uint32_t test_quad(PPCContext* ctx, uint32_t q, uint32_t c, int32_t budget) {
             lateral = ppc_fma_single(t.x, t.x, t.z * t.z);
         }
         if (w.flags != 0 || lateral < G(kLateralTol)) break;
-        if (w.best > lateral) ++budget;
+        if (w.best > lateral) budget = wrapped(budget, 1);
         w.best = lateral;
     }
 

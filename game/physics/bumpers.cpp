@@ -113,13 +113,11 @@ uint32_t respond(PPCContext* ctx, uint32_t b, uint32_t ch, Vec3 p, uint32_t tmp)
         routine(ctx, kSetSubtreeUnivPosOrient, 0x3df4cu, {rd32(ctx, ch + obj::kFirstChild)});
         routine(ctx, kMatVec, 0x3df60u, {tmp, ri + carsim::info::kNormal, ch + obj::kUnivOrient});
         const Vec3 nb = rd_vec(ctx, tmp);
-        const Vec3 c{ppc_fma_single(nb.y, p.z, -(p.y * nb.z)), ppc_fma_single(nb.z, p.x, -(p.z * nb.x)),
-                     ppc_fma_single(nb.x, p.y, -(p.x * nb.y))};
+        const Vec3 c = carsim::cross(nb, p);
         const float dt = rd_f32(ctx, ch + obj::kDt);
         const Vec3 u{dt * (rd_f32(ctx, ch + obj::kInvInertia) * c.x), dt * (rd_f32(ctx, ch + obj::kInvInertia + 16) * c.y),
                      dt * (rd_f32(ctx, ch + obj::kInvInertia + 32) * c.z)};
-        const Vec3 w{ppc_fma_single(p.y, u.z, -(p.z * u.y)), ppc_fma_single(p.z, u.x, -(p.x * u.z)),
-                     ppc_fma_single(p.x, u.y, -(p.y * u.x))};
+        const Vec3 w = carsim::cross(p, u);
         const Vec3 m = carsim::mul(nb, rd_f32(ctx, ch + obj::kInvMass) * dt);
         const float den = dot(nb, m) + dot(nb, w);
         const float x = den > zero && vn < zero ? -vn / den : zero;
@@ -140,9 +138,7 @@ uint32_t respond(PPCContext* ctx, uint32_t b, uint32_t ch, Vec3 p, uint32_t tmp)
     Vec3 fb = rd_vec(ctx, tmp + 12);
     if (vn > zero) fb = carsim::mul(fb, G(kAwayScale));
     wr_vec(ctx, ch + obj::kForce, carsim::add(rd_vec(ctx, ch + obj::kForce), fb));
-    const Vec3 t{ppc_fma_single(fb.z, p.y, -(p.z * fb.y)), ppc_fma_single(fb.x, p.z, -(p.x * fb.z)),
-                 ppc_fma_single(fb.y, p.x, -(p.y * fb.x))};
-    wr_vec(ctx, ch + obj::kTorque, carsim::add(rd_vec(ctx, ch + obj::kTorque), t));
+    wr_vec(ctx, ch + obj::kTorque, carsim::add(rd_vec(ctx, ch + obj::kTorque), carsim::cross(p, fb)));
     return 1;
 }
 
@@ -264,9 +260,8 @@ uint64_t FN_do_bumper__3dcb8(PPCContext* ctx) {
         const uint32_t ch = rd32(ctx, car);
         const uint32_t vp_at = frame + 16, tmp = frame + 28;
         const Vec3 p = rd_vec(ctx, b + kBodyPoint), w = rd_vec(ctx, ch + obj::kAngVel), v = rd_vec(ctx, ch + obj::kVel);
-        const Vec3 vp{v.x + ppc_fma_single(w.y, p.z, -(w.z * p.y)), v.y + ppc_fma_single(w.z, p.x, -(w.x * p.z)),
-                      v.z + ppc_fma_single(w.x, p.y, -(w.y * p.x))};
-        const float s = ppc_fma_single(vp.z, p.z, ppc_fma_single(vp.x, p.x, p.y * vp.y));
+        const Vec3 vp = carsim::add(v, carsim::cross(w, p));
+        const float s = dot(vp, p);
         wr8(ctx, b + kSkipLeft, rd8(ctx, b + (s > G(kZero) ? kSkipOut : kSkipIn)));
         wr_vec(ctx, vp_at, vp);
         routine(ctx, kMatTVec, 0x3dde0u, {b + kWorldVelocity, vp_at, ch + obj::kUnivOrient});

@@ -37,14 +37,6 @@ constexpr uint32_t kTransform = kTextBase + 0x47438u, kIsectPlane = kTextBase + 
 constexpr uint32_t kCalcArea = kTextBase + 0x475f0u, kSetBumperTimeouts = kTextBase + 0x3eb4cu;
 constexpr uint32_t kQuickNormalize = kTextBase + 0x4a78cu;
 
-float dot_chain(Vec3 a, Vec3 b) { return ppc_fma_single(a.z, b.z, ppc_fma_single(a.x, b.x, b.y * a.y)); }
-
-// a × b with each component's first product fused to the second, rounded.
-Vec3 cross_fused(Vec3 a, Vec3 b) {
-    return {ppc_fma_single(a.y, b.z, -(b.y * a.z)), ppc_fma_single(a.z, b.x, -(a.x * b.z)),
-            ppc_fma_single(a.x, b.y, -(a.y * b.x))};
-}
-
 uint32_t record(PPCContext* ctx, uint32_t comm) { return rd32(ctx, comm + kCommCar) + kCarCollision; }
 uint32_t chassis(PPCContext* ctx, uint32_t comm) { return rd32(ctx, rd32(ctx, comm + kCommCar)); }
 
@@ -165,7 +157,7 @@ void check_pair(PPCContext* ctx, uint32_t a, uint32_t b) {
     if (routine(ctx, kQuickNormalize, 0x47b74u, {tmp}) == 0) return;
     Vec3 impulse = mul(rd_vec(ctx, tmp), j);
     const Vec3 m = mul(add(p0, p1), G(kHalf));
-    if (dot_chain(impulse, m) > zero) {
+    if (carsim::dot(impulse, m) > zero) {
         impulse.x = -impulse.x;
         impulse.z = -impulse.z;
     }
@@ -177,17 +169,17 @@ void check_pair(PPCContext* ctx, uint32_t a, uint32_t b) {
     routine(ctx, kMatVec, 0x47c40u, {tmp2, tmp, oa + obj::kUnivOrient});
     const Vec3 ra_pt = rd_vec(ctx, tmp2);
     // Closing speed in B's frame.
-    const Vec3 va = add(rd_vec(ctx, oa + obj::kVel), cross_fused(rd_vec(ctx, oa + obj::kAngVel), ra_pt));
+    const Vec3 va = add(rd_vec(ctx, oa + obj::kVel), carsim::cross(rd_vec(ctx, oa + obj::kAngVel), ra_pt));
     wr_vec(ctx, tmp, va);
     routine(ctx, kMatTVec, 0x47cc0u, {tmp2, tmp, oa + obj::kUnivOrient});
     routine(ctx, kMatVec, 0x47cd4u, {tmp, tmp2, ob + obj::kUnivOrient});
     const Vec3 va_b = rd_vec(ctx, tmp);
-    const Vec3 vb = add(rd_vec(ctx, ob + obj::kVel), cross_fused(rd_vec(ctx, ob + obj::kAngVel), m));
-    if (dot_chain(sub(vb, va_b), impulse) > zero)
+    const Vec3 vb = add(rd_vec(ctx, ob + obj::kVel), carsim::cross(rd_vec(ctx, ob + obj::kAngVel), m));
+    if (carsim::dot(sub(vb, va_b), impulse) > zero)
         impulse = mul(impulse, (rd_f32(ctx, ra + kDamping) + rd_f32(ctx, rb + kDamping)) * G(kHalf));
     // B's response and report.
     wr_vec(ctx, ob + obj::kImpulse, add(rd_vec(ctx, ob + obj::kImpulse), impulse));
-    wr_vec(ctx, ob + obj::kAngImpulse, add(rd_vec(ctx, ob + obj::kAngImpulse), cross_fused(m, impulse)));
+    wr_vec(ctx, ob + obj::kAngImpulse, add(rd_vec(ctx, ob + obj::kAngImpulse), carsim::cross(m, impulse)));
     wr32(ctx, ob + obj::kImpulsePending, 1);
     const float dt_b = rd_f32(ctx, rd32(ctx, cb + kCommWorld) + kWorldDt);
     report(ctx, rb, strength, t, mul(impulse, G(kStale) / dt_b), m, ca, true);
@@ -197,9 +189,7 @@ void check_pair(PPCContext* ctx, uint32_t a, uint32_t b) {
     routine(ctx, kMatVec, 0x47de4u, {tmp, tmp2, oa + obj::kUnivOrient});
     const Vec3 ja = rd_vec(ctx, tmp);
     wr_vec(ctx, oa + obj::kImpulse, sub(rd_vec(ctx, oa + obj::kImpulse), ja));
-    const Vec3 ta{ppc_fma_single(ja.z, ra_pt.y, -(ra_pt.z * ja.y)), ppc_fma_single(ra_pt.z, ja.x, -(ra_pt.x * ja.z)),
-                  ppc_fma_single(ra_pt.x, ja.y, -(ra_pt.y * ja.x))};
-    wr_vec(ctx, oa + obj::kAngImpulse, sub(rd_vec(ctx, oa + obj::kAngImpulse), ta));
+    wr_vec(ctx, oa + obj::kAngImpulse, sub(rd_vec(ctx, oa + obj::kAngImpulse), carsim::cross(ra_pt, ja)));
     wr32(ctx, oa + obj::kImpulsePending, 1);
     const float dt_a = rd_f32(ctx, rd32(ctx, ca + kCommWorld) + kWorldDt);
     report(ctx, ra, strength, t, mul(ja, G(kStale) / dt_a), ra_pt, cb, false);

@@ -63,15 +63,6 @@ float sum_of(PPCContext* ctx, uint32_t a, uint32_t b, uint32_t field) {
     return rd_f32(ctx, a + field) + rd_f32(ctx, b + field);
 }
 
-// The dot product of the simple model: z·z + (x·x + y·y), y rounded first.
-float dot3(Vec3 a, Vec3 b) { return ppc_fma_single(a.z, b.z, ppc_fma_single(a.x, b.x, a.y * b.y)); }
-
-// a × b with each component's subtraction fused to its first product.
-Vec3 cross3(Vec3 a, Vec3 b) {
-    return {ppc_fma_single(a.y, b.z, -(a.z * b.y)), ppc_fma_single(a.z, b.x, -(a.x * b.z)),
-            ppc_fma_single(a.x, b.y, -(a.y * b.x))};
-}
-
 float clamp_to(float f, float limit) {
     if (f > limit) return limit;
     if (f < -limit) return -limit;
@@ -282,7 +273,7 @@ uint64_t FN_do_simple_tire_force__465c4(PPCContext* ctx) {
     const float k0 = G(kK0);
     const Vec3 n = rd_vec(ctx, rd32(ctx, t + kSurfaceNormal));
     const Vec3 d = sub(rd_vec(ctx, t + kViewUnivPos), rd_vec(ctx, rd32(ctx, t + kSurfacePoint)));
-    const float h = dot3(d, n);
+    const float h = carsim::dot(d, n);
     if (!(h <= k0 && h >= G(kLowest))) {
         wr_vec(ctx, t + kForce, {k0, k0, k0});
         wr_f32(ctx, t + kGripLimit, k0);
@@ -291,9 +282,9 @@ uint64_t FN_do_simple_tire_force__465c4(PPCContext* ctx) {
     }
     const float spring = rd_f32(ctx, t + kSpringRate) * h;
     const Vec3 r = rd_vec(ctx, t + kViewRelPos);
-    wr_vec(ctx, t + kViewVel, add(rd_vec(ctx, o + obj::kVel), cross3(rd_vec(ctx, o + obj::kAngVel), r)));
+    wr_vec(ctx, t + kViewVel, add(rd_vec(ctx, o + obj::kVel), carsim::cross(rd_vec(ctx, o + obj::kAngVel), r)));
     routine(ctx, kMatTVec, 0x46680u, {t + kViewUnivVel, t + kViewVel, o + obj::kUnivOrient});
-    const float vn = dot3(n, rd_vec(ctx, t + kViewUnivVel));
+    const float vn = carsim::dot(n, rd_vec(ctx, t + kViewUnivVel));
     const float damping = vn > k0 ? rd_f32(ctx, t + kReboundDamping) : rd_f32(ctx, t + kBumpDamping);
     const float normal_force = damping * vn + spring;
     wr_vec(ctx, tmp, carsim::mul(n, normal_force));
@@ -301,8 +292,8 @@ uint64_t FN_do_simple_tire_force__465c4(PPCContext* ctx) {
     routine(ctx, kSimpleTireModel, 0x4670cu, {t, t + kForce});
     const Vec3 f = rd_vec(ctx, t + kForce);
     wr_vec(ctx, o + obj::kForce, add(rd_vec(ctx, o + obj::kForce), f));
-    wr_vec(ctx, o + obj::kTorque, add(rd_vec(ctx, o + obj::kTorque), cross3(r, f)));
-    const float e = dot3(n, rd_vec(ctx, o + obj::kUnivOrient));
+    wr_vec(ctx, o + obj::kTorque, add(rd_vec(ctx, o + obj::kTorque), carsim::cross(r, f)));
+    const float e = carsim::dot(n, rd_vec(ctx, o + obj::kUnivOrient));
     wr_f32(ctx, o + obj::kAngVel + 8,
            ppc_fma_single(rd_f32(ctx, t + kRollGain) * e, rd_f32(ctx, o + obj::kDt), rd_f32(ctx, o + obj::kAngVel + 8)));
     frame_leave(ctx, 32);

@@ -72,11 +72,11 @@ StubCarModel::StubCarModel(TranslatedBed& bed) {
     bed.fake(kTextBase + 0x0c29cu);  // the empty add-forces hook
 }
 
-void fill_simple_setup(TestGuest& g, uint32_t setup, uint32_t data, const SimpleCarSpec& spec) {
+void fill_simple_setup(TestGuest& g, uint32_t setup, uint32_t data, const SimpleCarParams& car) {
     for (uint32_t i = 0; i < 544; i += 4) g.poke32(setup + i, 0);
     const uint32_t tire = data, wheels = data + 0x40, engine = data + 0x100, gearbox = data + 0x400;
     const uint32_t params = data + 0x500;
-    g.poke_f32(setup + 0, spec.mass);
+    g.poke_f32(setup + 0, car.mass);
     const float inertia[9] = {1500, 0, 0, 0, 1800, 0, 0, 0, 600};
     for (uint32_t i = 0; i < 9; ++i) g.poke_f32(setup + 4 + 4 * i, inertia[i]);
     const float mounts[4][3] = {{0.8f, -0.3f, 1.3f}, {-0.8f, -0.3f, 1.3f}, {-0.8f, -0.3f, -1.3f}, {0.8f, -0.3f, -1.3f}};
@@ -96,11 +96,11 @@ void fill_simple_setup(TestGuest& g, uint32_t setup, uint32_t data, const Simple
     g.poke_f32(gearbox + 8, -3.0f);
     g.poke_f32(gearbox + 12, 0.0f);
     g.poke_f32(gearbox + 16, 3.0f);
-    if (spec.diff_a) {
+    if (car.diff_a) {
         g.poke32(gearbox + 68, 1);
         g.poke_f32(gearbox + 80, 4.0f);
     }
-    if (spec.diff_b) {
+    if (car.diff_b) {
         g.poke32(gearbox + 100, 1);
         g.poke_f32(gearbox + 112, 3.5f);
     }
@@ -120,15 +120,15 @@ void fill_simple_setup(TestGuest& g, uint32_t setup, uint32_t data, const Simple
     g.poke_f32(setup + 300, 5.0e4f);
     g.poke_f32(setup + 304, 0.5f);
     g.poke_string(setup + 384, "simple");
-    g.poke_f32(setup + 424, spec.x);
-    g.poke_f32(setup + 428, spec.y);
-    g.poke_f32(setup + 432, spec.z);
+    g.poke_f32(setup + 424, car.x);
+    g.poke_f32(setup + 428, car.y);
+    g.poke_f32(setup + 432, car.z);
     for (uint32_t i = 0; i < 9; ++i) g.poke_f32(setup + 448 + 4 * i, i % 4 == 0 ? 1.0f : 0.0f);
     g.poke_f32(setup + 484, 20.0f);
-    g.poke32(setup + 488, spec.mesh_quads);
-    g.poke32(setup + 492, spec.mesh_start);
-    g.poke32(setup + 496, spec.mesh_count);
-    g.poke32(setup + 500, spec.mesh_quads != 0 ? 1 : 0);
+    g.poke32(setup + 488, car.mesh_quads);
+    g.poke32(setup + 492, car.mesh_start);
+    g.poke32(setup + 496, car.mesh_count);
+    g.poke32(setup + 500, car.mesh_quads != 0 ? 1 : 0);
     g.poke32(setup + 504, 1);
     g.poke32(setup + 508, 2);
     g.poke32(setup + 512, 1);

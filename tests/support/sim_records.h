@@ -62,13 +62,13 @@ private:
 // the simple model's eight parameters, bumpers and a collision box.
 // Suspension rates and the bumper stiffness are negative, as the force laws
 // expect. The car starts at pos, at rest, upright, on the given mesh.
-struct SimpleCarSpec {
+struct SimpleCarParams {
     float x = 0, y = 0.6f, z = 0;
     float mass = 1200.0f;
     uint32_t mesh_quads = 0, mesh_start = 0, mesh_count = 0;
     bool diff_a = true, diff_b = false;
 };
-void fill_simple_setup(TestGuest& g, uint32_t setup, uint32_t data, const SimpleCarSpec& spec);
+void fill_simple_setup(TestGuest& g, uint32_t setup, uint32_t data, const SimpleCarParams& car);
 
 // Stand-ins for the engine and gearbox routines the simple model calls
 // (their own subsystem is built elsewhere): init_engtyp does nothing,

@@ -49,13 +49,13 @@ protected:
         world = make_world(bed, 4, 1.0f / 240.0f);
         for (int i = 0; i < kCars; ++i) {
             mb[i] = make_mailbox(bed, world);
-            SimpleCarSpec spec;
-            spec.x = kStartX[i];
-            spec.z = 80.0f;
-            spec.mesh_quads = kQuads;
-            spec.mesh_start = kQuads + 32 * static_cast<uint32_t>(mesh.index(8, 8));
-            spec.mesh_count = static_cast<uint32_t>(mesh.nodes.size());
-            fill_simple_setup(bed.guest(), mb[i] + comm::kSetup, kData + 0x1000 * static_cast<uint32_t>(i), spec);
+            SimpleCarParams params;
+            params.x = kStartX[i];
+            params.z = 80.0f;
+            params.mesh_quads = kQuads;
+            params.mesh_start = kQuads + 32 * static_cast<uint32_t>(mesh.index(8, 8));
+            params.mesh_count = static_cast<uint32_t>(mesh.nodes.size());
+            fill_simple_setup(bed.guest(), mb[i] + comm::kSetup, kData + 0x1000 * static_cast<uint32_t>(i), params);
             bed.guest().poke32(mb[i] + comm::kCommand, kCmdInit);
         }
     }

@@ -40,10 +40,10 @@ protected:
         mb = make_mailbox(bed, world);
     }
     uint32_t build(bool diff_a, bool diff_b) {
-        SimpleCarSpec spec{.x = 80, .y = 0.6f, .z = 80, .mesh_quads = kQuads,
+        SimpleCarParams params{.x = 80, .y = 0.6f, .z = 80, .mesh_quads = kQuads,
                            .mesh_start = kQuads + 32 * static_cast<uint32_t>(mesh.index(8, 8)),
                            .mesh_count = static_cast<uint32_t>(mesh.nodes.size()), .diff_a = diff_a, .diff_b = diff_b};
-        fill_simple_setup(bed.guest(), mb + comm::kSetup, kData, spec);
+        fill_simple_setup(bed.guest(), mb + comm::kSetup, kData, params);
         car = guest(bed, kCreate, {mb});
         ch = word(car);
         s = word(car + 4924);

@@ -1,0 +1,41 @@
+// The data-streaming library's support layer: fixed-size memory pools
+// (MemPool: a 16-byte header and entries of a link word and data), pools
+// whose entries each own a kernel message item, and wrappers that make a
+// message port, a message item or a thread and that take a message from a
+// port without waiting. Guest addresses of the routines.
+#pragma once
+
+#include <cstdint>
+
+#include "game/game.h"
+
+namespace tessel::game::streaming {
+
+// MemPool header.
+namespace pool {
+constexpr uint32_t kEntryCount = 0, kFreeCount = 4, kFreeHead = 8, kAllocSize = 12, kEntries = 16;
+}  // namespace pool
+
+constexpr uint32_t kCreateMemPoolWithOptions = kTextBase + 0x6a860u;
+constexpr uint32_t kCreateMemPool = kTextBase + 0x6a900u;
+constexpr uint32_t kDeleteMemPool = kTextBase + 0x6a924u;
+constexpr uint32_t kAllocPoolMem = kTextBase + 0x6a960u;
+constexpr uint32_t kReturnPoolMem = kTextBase + 0x6a998u;
+constexpr uint32_t kForEachFreePoolMember = kTextBase + 0x6a9c0u;
+constexpr uint32_t kEnumerateMemPoolEntries = kTextBase + 0x6aa3cu;
+constexpr uint32_t kAllocMsgItemsFunc = kTextBase + 0x66ac0u;
+constexpr uint32_t kDeallocMsgItemsFunc = kTextBase + 0x66b04u;
+constexpr uint32_t kFillPoolWithMsgItems = kTextBase + 0x66b2cu;
+constexpr uint32_t kNewMsgPort = kTextBase + 0x6aad0u;
+constexpr uint32_t kCreateMsgItem = kTextBase + 0x6ab34u;
+constexpr uint32_t kPollForMsg = kTextBase + 0x6ab60u;
+constexpr uint32_t kNewThread = kTextBase + 0x6ac14u;
+
+// The stream memory hooks (the movie player's zone while it runs).
+constexpr uint32_t kDSAllocMem = kTextBase + 0x3b548u;
+constexpr uint32_t kDSFreeMem = kTextBase + 0x3b5dcu;
+
+// A message whose item has no record.
+constexpr uint32_t kErrNoRecord = 0xE146F001u;
+
+}  // namespace tessel::game::streaming
