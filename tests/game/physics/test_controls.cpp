@@ -116,7 +116,7 @@ TEST_F(Controls, LimitsAndBrakes) {
 
 TEST_F(Controls, PursuitSteering) {
     g().poke8(car + 4812, 1);
-    put(chassis + 228, {10.0f, 0.0f, 20.0f});
+    put(chassis + 228, {0.0f, 0.0f, 0.0f});
     const float wb = 1.3f - -1.2f;
     struct Case {
         float x, z;
@@ -133,10 +133,10 @@ TEST_F(Controls, PursuitSteering) {
     Spread rnd(37);
     for (int n = 0; n < 16; ++n) all.push_back({rnd(-8.0f, 8.0f), rnd(-6.0f, 8.0f)});
     for (const Case& c : all) {
-        put(car + 4856, {10.0f + c.x, 0.0f, 20.0f + c.z});
+        put(car + 4856, {c.x, 0.0f, c.z});
         run_at(kDoAuto);
         float delta = 0.0f;
-        const float px = (10.0f + c.x) - 10.0f, pz = (20.0f + c.z) - 20.0f;
+        const float px = c.x, pz = c.z;
         if (!(k(0x1471f8) < px && px < k(0x1471f4))) {
             const float R = std::fmaf(px, px, pz * pz) / (k(0x1471fc) * px);
             if (R > wb || R < -wb) delta = -std::asin(wb / R);

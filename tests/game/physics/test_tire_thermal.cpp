@@ -12,7 +12,7 @@ class TireThermal : public CarTest {
 protected:
     TireThermal() : car(bare_car()), t(data.copy_tire(car)) {
         factors = data.block(16);
-        g().poke_f32(t + 472, 0.5f);  // heat gain
+        g().poke_f32(t + 472, 0.37f);  // heat gain
     }
     // derate_tire over a table from the cursor word at cursor; the three
     // factors start at 2, 3, 4.
@@ -125,7 +125,7 @@ TEST_F(TireThermal, UpdateCoolsHeatsWearsAndDerates) {
         if (H < 0.0f) H = -H;
         const float E = H * c.dt;
         expect_bits(f(t + 1408), 5.0f + E, "heat total");
-        const float heated = std::fmaf(E, 0.5f, cooled);
+        const float heated = std::fmaf(E, 0.37f, cooled);
         uint32_t r = 0;
         while (!(kTempRows[r + 1][1] < 0.0f) && heated > kTempRows[r + 1][0]) ++r;
         const float one[3] = {1.0f, 1.0f, 1.0f};
@@ -182,7 +182,7 @@ TEST_F(TireThermal, SpreadInputs) {
         float H = std::fmaf(force.x, slip.x, force.z * slip.z);
         if (H < 0.0f) H = -H;
         const float E = H * dt;
-        const float heated = std::fmaf(E, 0.5f, cooled);
+        const float heated = std::fmaf(E, 0.37f, cooled);
         uint32_t r = 0;
         while (!(kTempRows[r + 1][1] < 0.0f) && heated > kTempRows[r + 1][0]) ++r;
         const float one[3] = {1.0f, 1.0f, 1.0f};
