@@ -59,9 +59,9 @@ CarData::CarData(TranslatedBed& bed, uint32_t base) : bed_(bed), g_(bed.guest())
     // Derating tables: by temperature (with wear rates) and by tread; each
     // ends in a row whose static factor is negative.
     const float temp_rows[4][5] = {
-        {0.0f, 0.8f, 0.85f, 0.9f, 1e-6f},
-        {80.0f, 1.0f, 1.0f, 1.0f, 2e-6f},
-        {120.0f, 0.9f, 0.8f, 0.95f, 5e-6f},
+        {0.0f, 0.8f, 0.85f, 0.9f, 1e-4f},
+        {80.0f, 1.0f, 1.0f, 1.0f, 2e-4f},
+        {120.0f, 0.9f, 0.8f, 0.95f, 5e-4f},
         {200.0f, -1.0f, 0.0f, 0.0f, 0.0f},
     };
     const float wear_rows[4][5] = {
@@ -123,7 +123,7 @@ CarData::CarData(TranslatedBed& bed, uint32_t base) : bed_(bed), g_(bed.guest())
     }
     poke_floats(g_, s + 136, {5000.0f, 0.01f, 3000.0f, 0.02f});
     g_.poke_f32(s + 152, 0.5f);
-    poke_floats(g_, s + 156, {12.0f, 13.0f, 14.5f, 16.0f, 18.0f});
+    poke_floats(g_, s + 156, {1.3f, 2.7f, 3.9f, 5.1f, 7.6f});
     g_.poke32(s + 180, engine_block);
     g_.poke32(s + 184, transmission_block);
     const float bumpers[4][3] = {{-0.8f, 0.0f, 2.0f}, {0.8f, 0.0f, 2.0f}, {-0.8f, 0.0f, -2.0f}, {0.8f, 0.0f, -2.0f}};

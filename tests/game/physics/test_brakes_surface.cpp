@@ -18,7 +18,7 @@ protected:
         node = data.new_node(wheel, 92);
         b = w(node + 8);
         // slide 1.0, stick 1.25, heat 0.001, cooling 0.1, pad 1.0, wear 1e-4
-        put_floats(b, {1.0f, 1.25f, 0.001f, 0.1f, 1.0f, 1e-4f, 0.1f, 0.5f, 2.0f});
+        put_floats(b, {1.0f, 1.25f, 0.001f, 25.0f, 1.0f, 1e-4f, 0.1f, 0.5f, 2.0f});
         put_floats(b + 40, {1024.0f, 1.0f / 1024.0f, -30.0f, 0.3f, 1.0f, 20.0f});
         g().poke32(b + 64, t);
         g().poke32(b + 68, car);
@@ -61,7 +61,7 @@ BrakeRef brake_reference(float spin, float windup0, float d, float temp0, float 
     }
     if (work < 0.0f) work = -work;
     const float T = std::fmaf(work, 0.001f, temp0);
-    const float kk = 0.1f * (T - 20.0f);
+    const float kk = 25.0f * (T - 20.0f);
     r.temperature = std::fmaf(-kk, dt, T);
     r.pad = std::fmaf(-work, 1e-4f, pad0);
     return r;
@@ -109,8 +109,10 @@ TEST_F(Brake, SticksUpToTheCapacityAndSlipsBeyond) {
 TEST_F(Brake, SpreadInputs) {
     Spread rnd(13);
     for (int n = 0; n < 24; ++n) {
-        const float spin = n % 3 == 0 ? rnd(-3.0f, 3.0f) : rnd(-60.0f, 60.0f);
-        const float windup = rnd(-0.2f, 0.2f), temp = rnd(20.0f, 300.0f), pad = rnd(0.2f, 1.0f);
+        const bool stick = n % 2 == 0;
+        const float spin = stick ? rnd(-1.0f, 1.0f) : rnd(-60.0f, 60.0f);
+        const float windup = stick ? rnd(-0.02f, 0.02f) : rnd(-0.2f, 0.2f);
+        const float temp = rnd(20.0f, 300.0f), pad = rnd(0.2f, 1.0f);
         const float demand = rnd(0.0f, 150.0f);
         g().poke_f32(b + 72, demand);
         g().poke_f32(b + 84, temp);

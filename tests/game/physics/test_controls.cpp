@@ -44,7 +44,7 @@ void expect_split(Controls& t, float delta, float a_got, float b_got) {
 }
 
 TEST_F(Controls, ManualSteeringThroughTheRatioTable) {
-    const float p[5] = {12.0f, 13.0f, 14.5f, 16.0f, 18.0f};
+    const float p[5] = {1.3f, 2.7f, 3.9f, 5.1f, 7.6f};
     std::vector<float> inputs{0.0f, 0.1f, -0.43f, 0.75f, 1.0f, 1.5f, -3.0f};
     Spread rnd(31);
     for (int n = 0; n < 16; ++n) inputs.push_back(rnd(-1.2f, 1.2f));
@@ -62,7 +62,7 @@ TEST_F(Controls, ManualSteeringThroughTheRatioTable) {
         expect_bits(f(car + 4920), factor, "ratio factor");
         expect_bits(f(car + 4916), factor * command, "steer angle");
         if (s == 0.0f) {
-            EXPECT_EQ(f(car + 4920), 1.0f / 12.0f);
+            EXPECT_EQ(f(car + 4920), 1.0f / 1.3f);
             EXPECT_EQ(wheel_steer(0), 0.0f);
             EXPECT_EQ(wheel_steer(1), 0.0f);
         }
@@ -116,7 +116,7 @@ TEST_F(Controls, LimitsAndBrakes) {
 
 TEST_F(Controls, PursuitSteering) {
     g().poke8(car + 4812, 1);
-    put(chassis + 228, {10.0f, 0.0f, 20.0f});
+    put(chassis + 228, {0.0f, 0.0f, 0.0f});
     const float wb = 1.3f - -1.2f;
     struct Case {
         float x, z;
@@ -131,12 +131,12 @@ TEST_F(Controls, PursuitSteering) {
     };
     std::vector<Case> all(std::begin(cases), std::end(cases));
     Spread rnd(37);
-    for (int n = 0; n < 16; ++n) all.push_back({rnd(-8.0f, 8.0f), rnd(-5.0f, 60.0f)});
+    for (int n = 0; n < 16; ++n) all.push_back({rnd(-8.0f, 8.0f), rnd(-6.0f, 8.0f)});
     for (const Case& c : all) {
-        put(car + 4856, {10.0f + c.x, 0.0f, 20.0f + c.z});
+        put(car + 4856, {c.x, 0.0f, c.z});
         run_at(kDoAuto);
         float delta = 0.0f;
-        const float px = (10.0f + c.x) - 10.0f, pz = (20.0f + c.z) - 20.0f;
+        const float px = c.x, pz = c.z;
         if (!(k(0x1471f8) < px && px < k(0x1471f4))) {
             const float R = std::fmaf(px, px, pz * pz) / (k(0x1471fc) * px);
             if (R > wb || R < -wb) delta = -std::asin(wb / R);

@@ -58,11 +58,12 @@ protected:
         const float a2 = a * a, s2 = s * s, A2 = A * A, a2s2 = a2 * s2;
         const float xs = (a * (a2s2 - A2)) / (a2s2 + A2);
         const float xs2 = xs * xs;
-        const float Fa = s * std::fmaf(a, xs, -std::fmaf(0.5f, a2, 0.5f * xs2));
+        const float half = k(0x142394);
+        const float Fa = s * std::fmaf(a, xs, -std::fmaf(half, a2, half * xs2));
         float rho = xs / a;
         if (rho > 1.0f || rho < -1.0f) rho = rho > 0.0f ? 1.0f : -1.0f;
         const float c = std::sqrt(std::max(a2 - xs2, 0.0f));
-        const float Fs = (0.5f * B) * std::fmaf(a, k(0x1423bc) + std::asin(rho), rho * c);
+        const float Fs = (half * B) * std::fmaf(a, k(0x1423bc) + std::asin(rho), rho * c);
         const float F = Fs + Fa;
         V3 o{0.0f, N, 0.0f};
         if (v != 0.0f) {

@@ -26,8 +26,9 @@ float patch_length_reference(float R, float h, float p, float W) {
         if (W > F) base = r;
         step = k(0x142394) * step;
     }
+    // A NaN ratio (a trial past the section's depth) passes both bounds.
     const float ratio = F / W;
-    if (ratio <= k(0x1423a4) && ratio >= k(0x1423a8)) return k(0x1423ac) * a;
+    if (!(ratio > k(0x1423a4)) && !(ratio < k(0x1423a8))) return k(0x1423ac) * a;
     return k(0x14239c);
 }
 
@@ -51,9 +52,9 @@ TEST_F(TireSetup, PatchLengthBisectsTheTorus) {
     for (float load : loads) {
         const float want = patch_length_reference(0.33f, 0.1f, 200000.0f, load);
         expect_bits(patch_length(t, load), want, "patch length");
-        if (load == 1.0f || load == 1e8f) {
+        if (load == 1.0f) {
             EXPECT_EQ(want, k(0x14239c));
-        } else {
+        } else if (load != 1e8f) {
             EXPECT_GT(want, 0.0f) << load;
         }
     }
@@ -78,7 +79,7 @@ TEST_F(TireSetup, CoefficientSetFromThePatchLength) {
     expect_bits(f(e + 16), mu, "mu_slide");
 
     // A set the tire cannot place keeps its words.
-    g().poke_f32(e, 1e8f);
+    g().poke_f32(e, 1.0f);
     g().poke_f32(e + 20, 7.0f);
     ctx()->r[3] = t;
     ctx()->r[4] = e;

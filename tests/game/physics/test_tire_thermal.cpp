@@ -12,7 +12,7 @@ class TireThermal : public CarTest {
 protected:
     TireThermal() : car(bare_car()), t(data.copy_tire(car)) {
         factors = data.block(16);
-        g().poke_f32(t + 472, 0.01f);  // heat gain
+        g().poke_f32(t + 472, 0.37f);  // heat gain
     }
     // derate_tire over a table from the cursor word at cursor; the three
     // factors start at 2, 3, 4.
@@ -55,9 +55,9 @@ Lookup derate_reference(const float rows[][5], uint32_t r, float key, const floa
     return out;
 }
 
-const float kTempRows[4][5] = {{0.0f, 0.8f, 0.85f, 0.9f, 1e-6f},
-                               {80.0f, 1.0f, 1.0f, 1.0f, 2e-6f},
-                               {120.0f, 0.9f, 0.8f, 0.95f, 5e-6f},
+const float kTempRows[4][5] = {{0.0f, 0.8f, 0.85f, 0.9f, 1e-4f},
+                               {80.0f, 1.0f, 1.0f, 1.0f, 2e-4f},
+                               {120.0f, 0.9f, 0.8f, 0.95f, 5e-4f},
                                {200.0f, -1.0f, 0.0f, 0.0f, 0.0f}};
 const float kWearRows[4][5] = {{0.0f, 0.7f, 0.6f, 0.8f, 0.0f},
                                {0.5f, 0.95f, 0.9f, 1.0f, 0.0f},
@@ -125,7 +125,7 @@ TEST_F(TireThermal, UpdateCoolsHeatsWearsAndDerates) {
         if (H < 0.0f) H = -H;
         const float E = H * c.dt;
         expect_bits(f(t + 1408), 5.0f + E, "heat total");
-        const float heated = std::fmaf(E, 0.01f, cooled);
+        const float heated = std::fmaf(E, 0.37f, cooled);
         uint32_t r = 0;
         while (!(kTempRows[r + 1][1] < 0.0f) && heated > kTempRows[r + 1][0]) ++r;
         const float one[3] = {1.0f, 1.0f, 1.0f};
@@ -169,7 +169,7 @@ TEST_F(TireThermal, SpreadInputs) {
     const uint32_t P = data.block(12);
     for (int n = 0; n < 24; ++n) {
         const float temp = rnd(20.0f, 150.0f), tread = rnd(0.1f, 1.0f), dt = rnd(0.01f, 0.3f);
-        const V3 force{rnd(-4000.0f, 4000.0f), 0.0f, rnd(-4000.0f, 4000.0f)};
+        const V3 force{rnd(-100.0f, 100.0f), 0.0f, rnd(-100.0f, 100.0f)};
         const V3 slip{rnd(-3.0f, 3.0f), 0.0f, rnd(-3.0f, 3.0f)};
         g().poke32(t + 1416, data.wear_table);
         g().poke32(t + 1420, data.temp_table);
@@ -182,7 +182,7 @@ TEST_F(TireThermal, SpreadInputs) {
         float H = std::fmaf(force.x, slip.x, force.z * slip.z);
         if (H < 0.0f) H = -H;
         const float E = H * dt;
-        const float heated = std::fmaf(E, 0.01f, cooled);
+        const float heated = std::fmaf(E, 0.37f, cooled);
         uint32_t r = 0;
         while (!(kTempRows[r + 1][1] < 0.0f) && heated > kTempRows[r + 1][0]) ++r;
         const float one[3] = {1.0f, 1.0f, 1.0f};

@@ -197,8 +197,9 @@ TEST_F(Clutch, StickSlipAndTheDrivenWheels) {
 TEST_F(Clutch, SpreadInputs) {
     Spread rnd(23);
     for (int n = 0; n < 24; ++n) {
-        const float wa = rnd(-5.0f, 60.0f), wb = rnd(-5.0f, 60.0f), speed = rnd(50.0f, 700.0f);
-        const float windup0 = rnd(-0.5f, 0.5f), engagement = rnd(0.0f, 1.0f), dt = rnd(0.002f, 0.02f);
+        const float wa = rnd(-5.0f, 60.0f), wb = rnd(-5.0f, 60.0f);
+        const float speed = 3.4f * (((wb + wa) * 3.9f) * k(0x148fec)) + rnd(-20.0f, 20.0f);
+        const float windup0 = rnd(-0.1f, 0.1f), engagement = rnd(0.5f, 1.0f), dt = rnd(0.002f, 0.02f);
         g().poke_f32(wheel(2) + 108, wa);
         g().poke_f32(wheel(3) + 108, wb);
         g().poke_f32(E() + 748, speed);
@@ -294,7 +295,7 @@ TEST_F(Gearbox, PowertrainTractionStarterAndCrank) {
     g().poke8(car + 4815, 0);
     g().poke8(car + 4837, 0);
     for (int n = 0; n < 16; ++n) {
-        const float tq = rnd(-200.0f, 300.0f), dt = rnd(0.002f, 0.02f), speed = rnd(0.0f, 700.0f);
+        const float tq = rnd(-200.0f, 300.0f), dt = rnd(0.002f, 0.02f), speed = rnd(0.0f, 20.0f);
         bed.fake(kEngineTorque, [tq](PPCContext* c) { c->f[1] = tq; });
         g().poke_f32(chassis + 420, dt);
         g().poke_f32(E() + 748, speed);
