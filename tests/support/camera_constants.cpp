@@ -11,7 +11,7 @@ void plant(TestGuest& g) {
     g.poke_f32(kK3, 0.5f);
     g.poke_f32(kK4, 1.0f);
     g.poke_f32(kRandScale, 1.0f / 65536.0f);
-    g.poke_f32(kLengthBias, 0.0f);
+    g.poke_f32(kLengthBias, 1e-6f);
     g.poke_f32(kEchoE, 0.0f);
     g.poke_f32(kEchoOff, 0.0f);
     g.poke_f32(kEchoFull, 1.0f);
