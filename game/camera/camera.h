@@ -1,0 +1,55 @@
+// The race camera and what it leans on: the RaceCamera record and its
+// points, track regions, the camera's track geometry and the echo zones.
+// The words, records and guest addresses the camera units share.
+#pragma once
+
+#include "game/game.h"
+
+namespace tessel::game::camera {
+
+// ---- the race camera record (RaceCamera, 512 bytes) ------------------------------
+constexpr uint32_t kRaceCamera = 0x181c10u, kRaceCameraSize = 512;
+namespace cam {
+constexpr uint32_t kEyeTween = 0, kTargetTween = 72;       // CameraTweens, 72 bytes each
+constexpr uint32_t kFollow0 = 144, kFollow1 = 172;         // CameraFollows, 28 bytes each
+constexpr uint32_t kStartWord = 200;                       // 0 at race start
+constexpr uint32_t kCountdown = 204;                       // frames until view 1
+constexpr uint32_t kHeading = 208;                         // f32: minus the car's heading
+constexpr uint32_t kCarMatrix = 212;                       // the player car's world matrix
+constexpr uint32_t kEye = 292, kTarget = 308;              // CameraPoints
+constexpr uint32_t kPoints = 324, kPointCount = 11;        // destination points P0..P10
+constexpr uint32_t kView = 500;                            // current view 0..7
+constexpr uint32_t kRegion = 504;                          // camera region of last frame, 0 = none
+constexpr uint32_t kEntry = 508;                           // camera entry in use
+}  // namespace cam
+// CameraPoint: x, y, z, w floats.
+constexpr uint32_t kPointSize = 16;
+inline constexpr uint32_t point(uint32_t k) { return cam::kPoints + kPointSize * k; }
+
+// ---- guest data of the module ----------------------------------------------------------
+constexpr uint32_t kFollowStartX = 0x177720u, kFollowStartZ = 0x177738u;
+constexpr uint32_t kDefaultRegionLists = 0x17779cu, kDefaultRegions = 0x17775cu;
+constexpr uint32_t kCameraEntryLengths = 0x1777b0u;
+constexpr uint32_t kFixedPoint = 0x17bcecu;
+
+// ---- words of other subsystems ------------------------------------------------------------
+constexpr uint32_t kGameRecordWord = 0x184cf4u, kTrackDataWord = 0x184cf8u;
+constexpr uint32_t kCameraMatrixWord = 0x1875c8u, kSecondViewMatrixWord = 0x1875ccu;
+constexpr uint32_t kAreaHint = 0x187600u, kViewClass = 0x187614u;
+constexpr uint32_t kRacePaused = 0x1778a8u;
+namespace track {
+constexpr uint32_t kTrack0Heights = 0, kCentre = 4, kEdgeR = 12, kEdgeL = 16, kPointCount = 20;
+constexpr uint32_t kTrackIndex = 68, kCameraRegions = 72, kEchoZones = 108;
+}  // namespace track
+constexpr uint32_t kTrackPointSize = 32;
+
+// ---- constants of the image ---------------------------------------------------------------
+constexpr uint32_t kZ = 0x109540u;  // the zero the code compares signs with; a list's end mark
+
+// ---- routines, by guest address -----------------------------------------------------------
+constexpr uint32_t kTestRegion = 0x1082b0u, kFindRegion = 0x108368u;
+constexpr uint32_t kTriHeight = 0x10798cu, kGetHeight = 0x1079f0u, kIntersection = 0x107c50u;
+constexpr uint32_t kUiGetTrack = 0x131718u, kRand = 0x175848u;
+constexpr uint32_t kSqrtPrecise = 0x14aca0u, kSqrtOneStep = 0x14ac64u, kRecipSqrt = 0x14abe8u;
+
+}  // namespace tessel::game::camera

@@ -1,0 +1,77 @@
+// The follow camera: the leash, the track-4 rule and settling onto the
+// track surface of the oval.
+#include <array>
+#include <cmath>
+
+#include "camera_fixture.h"
+
+namespace cameratest {
+namespace {
+
+constexpr uint32_t kFollowInit = 0x108804, kFollow = 0x108840;
+constexpr uint32_t kMinDistance = 0x1777d0;
+constexpr uint32_t kN = 16;
+
+class FollowCamera : public CameraTest {
+protected:
+    FollowCamera() {
+        camera = heap.alloc(512);
+        g().poke_f32(kMinDistance, 5.0f);
+        g().poke_f32(kMinDistance + 4, 3.0f);
+        const uint32_t track = heap.alloc(160);
+        g().poke32(kTrackDataWord, track);
+        g().poke32(track + 4, ring(100));
+        g().poke32(track + 12, ring(110));
+        g().poke32(track + 16, ring(90));
+        g().poke32(track + 20, kN);
+    }
+    uint32_t ring(float r) {
+        const uint32_t a = heap.alloc(32 * (kN + 1));
+        for (uint32_t i = 0; i <= kN; ++i) {
+            const float th = 6.2831853f * static_cast<float>(i) / static_cast<float>(kN);
+            g().poke_f32(a + 32 * i, r * std::cos(th));
+            g().poke_f32(a + 32 * i + 8, r * std::sin(th));
+        }
+        return a;
+    }
+    // Block 0 from (fx, 0, fz), maximum 20, height 2; anchor P2 at (ax, 1, az); P6 written.
+    std::array<float, 4> follow(float fx, float fz, float ax, float az) {
+        call(kFollowInit, {camera + 144, point(fx, 0, fz)}, {20.0f, 2.0f});
+        EXPECT_EQ(g().peek32(camera + 144 + 20), 0xffffffffu);
+        const uint32_t p2 = camera + 324 + 32;
+        g().poke_f32(p2, ax);
+        g().poke_f32(p2 + 4, 1.0f);
+        g().poke_f32(p2 + 8, az);
+        call(kFollow, {camera, 6, 2, 0});
+        const uint32_t p6 = camera + 324 + 96;
+        return {g().peek_f32(p6), g().peek_f32(p6 + 4), g().peek_f32(p6 + 8), g().peek_f32(p6 + 12)};
+    }
+    uint32_t camera = 0;
+};
+
+TEST_F(FollowCamera, TheLeashOnTrackFour) {
+    track_number = 4;  // no surface: anchor height plus the height setting
+    struct Case {
+        float fx, fz, x, z;
+    } cases[] = {{30, 0, 20, 0}, {2, 0, 5, 0}, {0, 10, 0, 10}, {0, 0, 0, 0}, {-6, -8, -6, -8}};
+    for (const Case& k : cases) {
+        const auto p = follow(k.fx, k.fz, 0, 0);
+        EXPECT_NEAR(p[0], k.x, 1e-4f) << k.fx << "," << k.fz;
+        EXPECT_NEAR(p[2], k.z, 1e-4f) << k.fx << "," << k.fz;
+        EXPECT_EQ(p[1], 3.0f);
+        EXPECT_EQ(p[3], 0.0f);
+    }
+}
+
+TEST_F(FollowCamera, SettlesOnTheTrackSurface) {
+    // From (100, 25) the leash of 20 round the anchor (100, 5) lands at
+    // (100, 25) on quad 0, found searching back from the hint (point 1).
+    auto p = follow(100, 35, 100, 5);
+    EXPECT_NEAR(p[0], 100.0f, 1e-3f);
+    EXPECT_NEAR(p[2], 25.0f, 1e-3f);
+    EXPECT_NEAR(p[1], 0.0f + 2.0f + 1.0f, 1e-5f);  // surface, height, the image's bias
+    EXPECT_EQ(g().peek32(camera + 144 + 20), 1u);
+}
+
+}  // namespace
+}  // namespace cameratest
