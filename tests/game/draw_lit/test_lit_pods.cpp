@@ -416,3 +416,29 @@ TEST_F(MercLitPod, PrelitStrip) {
 }
 
 }  // namespace
+
+namespace {
+
+// The untextured pre-lit pair: a texture command writes nothing, and its
+// clipper leaves the context's +400..+443 alone.
+TEST_F(MercLitPod, PrelitUntextured) {
+    const std::vector<std::array<float, 3>> quad = {{100, 100, 10}, {1000, 100, 10}, {100, 200, 0.5f}, {0, 0, 10}};
+    W words[2];
+    const std::vector<uint16_t> streams[2] = {{0x0800, 0x0003, 0x0001, 0x0002, 0xb800, 0xffff},
+                                              {0x0000, 0x0001, 0x0002, 0xb800, 0xffff}};
+    for (int i = 0; i < 2; ++i) {
+        for (uint32_t a = 400; a < 444; a += 4) g().poke32(mc + a, 0x4444);
+        g().poke32(kGs + 8, kList);
+        const uint32_t pod = lit_pod(quad, streams[i], false, 0x2000 | 0x2);
+        g().poke32(pod + 8, 0x101034);  // M_SetupPreLit
+        EXPECT_EQ(draw({pod}), 2u * 65536);
+        EXPECT_EQ(g().peek32(mc + 304), 0x159734u);
+        words[i] = walk_words(false);
+        for (uint32_t a = 400; a < 444; a += 4) EXPECT_EQ(g().peek32(mc + a), 0x4444u) << a;
+    }
+    EXPECT_EQ(words[0], words[1]);
+    ASSERT_EQ(words[0].size(), 29u) << "one vertex behind: 1 + 4 x 7 words";
+    EXPECT_EQ(words[0][0], 0x201d0003u);
+}
+
+}  // namespace
