@@ -20,6 +20,7 @@ struct LitMember {
     bool trans;             // the fifth accumulator (f2/f4)
     bool env;               // environment s, t in the records, seam correction
     uint32_t site;          // call site of the walk's flush calls (text offset)
+    bool clamp = true;      // colours limited to the ceiling (the pre-lit family stores them as they are)
 };
 
 constexpr LitMember kLitDynLit{0x153590, 0x1540e8, 44, false, false, false, false, 0x53bd4};
@@ -28,6 +29,11 @@ constexpr LitMember kLitDynLitTex{0x155590, 0x156268, 44, true, false, false, fa
 constexpr LitMember kLitDynLitTexOffset{0x156590, 0x157288, 44, true, true, false, false, 0x56c64};
 constexpr LitMember kLitDynLitTrans{0x157590, 0x1581c4, 48, true, false, true, false, 0x57c64};
 constexpr LitMember kLitDynLitOffset{0x158590, 0x159108, 44, false, true, false, false, 0x58bd4};
+
+// The pre-lit light returns, on the same body: their pair step stores the
+// baked colours unlimited and branches to the pre-lit draw entry's loop head.
+constexpr LitMember kPreLit{0x15958c, 0x15a09c, 44, false, false, false, false, 0x59bd4, false};
+constexpr LitMember kPreLitTex{0x15a58c, 0x15b21c, 44, true, false, false, false, 0x5ac20, false};
 
 // The draw routine's first entry and its pair pass (second entry).
 void lit_first_entry(PPCContext* ctx, const LitMember& m);

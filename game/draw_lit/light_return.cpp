@@ -478,8 +478,9 @@ void shared_copies(PPCContext* ctx, const LitMember& m) {
 void lit_light_return(PPCContext* ctx, const LitMember& m) {
     const uint32_t mc = ctx->r[4];
     const float ceiling = rd_f32(ctx, mc + kColourCeiling);
-    ctx->f[7] = ceiling;
-    for (uint32_t i : {26u, 27u, 28u, 30u, 31u, 0u}) ctx->f[i] = fsel(ctx->f[i] - ceiling, ceiling, ctx->f[i]);
+    if (m.clamp) ctx->f[7] = ceiling;
+    if (m.clamp)
+        for (uint32_t i : {26u, 27u, 28u, 30u, 31u, 0u}) ctx->f[i] = fsel(ctx->f[i] - ceiling, ceiling, ctx->f[i]);
     const uint32_t a = ctx->r[11] - 2 * m.stride, b = ctx->r[11] - m.stride;
     const uint32_t acc_a[4] = {26, 27, 28, 29}, acc_b[4] = {30, 31, 0, 1};
     for (uint32_t i = 0; i < 4; ++i) wr_f32(ctx, a + 12 + 4 * i, ctx->f[acc_a[i]]);

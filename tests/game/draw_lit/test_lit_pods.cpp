@@ -391,3 +391,54 @@ TEST_F(MercLitPod, LongPodOnASmallStack) {
 }
 
 }  // namespace
+
+namespace {
+
+// The pre-lit textured pair on the same body: baked colours stored as
+// they are (no ceiling), the same strip words as the lit member.
+TEST_F(MercLitPod, PrelitStrip) {
+    const std::vector<std::array<float, 3>> quad = {{0, 0, 10}, {1000, 0, 10}, {0, 1000, 10}, {1000, 1000, 10}};
+    const uint32_t pod = lit_pod(quad, {0x0800, 0x0000, 0x0001, 0x0002, 0x8003, 0x3800, 0xffff}, true);
+    g().poke32(pod + 8, 0x1011c8);  // M_SetupPreLitTex
+    const uint32_t va = g().peek32(g().peek32(pod + 16) + 24);
+    g().poke_f32(va + 12, 300.0f);  // above the ceiling of 255
+    EXPECT_EQ(draw({pod}), 2u);
+    EXPECT_EQ(g().peek32(mc + 308), 0x15a568u);
+    EXPECT_EQ(g().peek_f32(kVertexBuffer + 12), 300.0f) << "no ceiling for baked colours";
+    EXPECT_EQ(g().peek_f32(kVertexBuffer + 16), 1.0f);
+    EXPECT_EQ(g().peek_f32(kVertexBuffer + 24), 0.4f) << "the fourth word from +192";
+    EXPECT_EQ(walk_words(true), cat({{kBlock0, kBlock1, 0x200f0002},
+                                     vertex(0, true, 0.125f, 0.25f * 2),
+                                     vertex(1, true, 0.375f, 0.5f * 2),
+                                     vertex(2, true, 0.625f, 0.75f * 2),
+                                     {0x20070000u},
+                                     vertex(3, true, 0.875f, 1.0f * 2)}));
+}
+
+}  // namespace
+
+namespace {
+
+// The untextured pre-lit pair: a texture command writes nothing, and its
+// clipper leaves the context's +400..+443 alone.
+TEST_F(MercLitPod, PrelitUntextured) {
+    const std::vector<std::array<float, 3>> quad = {{100, 100, 10}, {1000, 100, 10}, {100, 200, 0.5f}, {0, 0, 10}};
+    W words[2];
+    const std::vector<uint16_t> streams[2] = {{0x0800, 0x0003, 0x0001, 0x0002, 0xb800, 0xffff},
+                                              {0x0000, 0x0001, 0x0002, 0xb800, 0xffff}};
+    for (int i = 0; i < 2; ++i) {
+        for (uint32_t a = 400; a < 444; a += 4) g().poke32(mc + a, 0x4444);
+        g().poke32(kGs + 8, kList);
+        const uint32_t pod = lit_pod(quad, streams[i], false, 0x2000 | 0x2);
+        g().poke32(pod + 8, 0x101034);  // M_SetupPreLit
+        EXPECT_EQ(draw({pod}), 2u * 65536);
+        EXPECT_EQ(g().peek32(mc + 304), 0x159734u);
+        words[i] = walk_words(false);
+        for (uint32_t a = 400; a < 444; a += 4) EXPECT_EQ(g().peek32(mc + a), 0x4444u) << a;
+    }
+    EXPECT_EQ(words[0], words[1]);
+    ASSERT_EQ(words[0].size(), 29u) << "one vertex behind: 1 + 4 x 7 words";
+    EXPECT_EQ(words[0][0], 0x201d0003u);
+}
+
+}  // namespace
