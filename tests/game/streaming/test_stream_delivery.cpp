@@ -355,3 +355,68 @@ TEST_F(StreamDelivery, RandomBlocksStayInsideTheirBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A request being served collects its replies' results: a negative result
+// wins, the last reply finishes it (a close is held, a get-channel request
+// gets its result), and a read's end of file is no request status.
+TEST_F(StreamDelivery, RepliesFinishTheRequestBeingServed) {
+    std::vector<std::pair<uint32_t, uint32_t>> answered;
+    bed.kernel(147, [&](PPCContext* c) {
+        answered.push_back({c->r[5], c->r[4]});
+        return 0u;
+    });
+    constexpr uint32_t kReq = 0x440000, kChannelOut = 0x441000;
+    auto serve = [&](uint32_t code, uint32_t outstanding) {
+        g().poke32(kReq, code);
+        g().poke32(kReq + 24, kChannelOut);
+        g().poke32(kDs + 112, kReq);
+        g().poke32(kDs + 116, kReq);
+        g().poke32(kDs + 128, outstanding);
+        g().poke32(kDs + 124, 0);
+        answered.clear();
+    };
+    auto sub_reply = [&](uint32_t result) {
+        g().poke32(kRec, 6);
+        g().poke32(kRec + 8, kReq);
+        g().poke32(kMsg + 40, result);
+        bed.call(kSubReply, {kDs, kRec, kMsg});
+    };
+
+    serve(4, 3);
+    sub_reply(5);
+    sub_reply(0xFFFFFFFD);
+    EXPECT_TRUE(answered.empty());
+    EXPECT_EQ(g().peek32(kDs + 124), 0xFFFFFFFDu);
+    sub_reply(7);  // a later success does not hide the failure
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0], (std::pair<uint32_t, uint32_t>{kReq, 0xFFFFFFFD}));
+    EXPECT_EQ(g().peek32(kDs + 112), 0u);
+    EXPECT_EQ(g().peek32(kDs + 124), 0u);
+
+    serve(7, 1);
+    sub_reply(0x2a);
+    EXPECT_EQ(g().peek32(kChannelOut), 0x2au);
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].second, 0x2au);
+
+    serve(1, 1);
+    sub_reply(0);
+    EXPECT_TRUE(answered.empty());
+    EXPECT_EQ(g().peek8(kDs + 26), 1u);
+    EXPECT_EQ(g().peek32(kDs + 120), kReq);
+
+    serve(3, 1);  // a read answering a request: its end of file is no status
+    g().poke32(kRec, 0);
+    g().poke32(kRec + 8, kReq);
+    g().poke32(kRec + 16, kAcqPort);
+    g().poke32(kRec + 20, buf(2));
+    g().poke32(kMsg + 40, 0xE146E016);
+    bed.call(kAcqReply, {kDs, kRec, kMsg});
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].second, 0u);
+    EXPECT_EQ(g().peek8(kDs + 22), 1u);
+}
+
+}  // namespace
