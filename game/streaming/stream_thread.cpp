@@ -1,0 +1,176 @@
+// The data-stream engine's creation and its thread. NewDataStream starts
+// the data-stream thread with a start block in its own frame and waits for
+// the thread's start signal; the thread builds its DataStream, reports
+// through the block, then loops: one wait on its three ports' signals,
+// the ports drained in the order requests, subscriber replies, acquisition
+// replies, queued requests started, filled buffers delivered and free ones
+// sent to be filled, until a close ends it.
+#include "game/game.h"
+#include "runtime/guest_dispatch.h"
+
+using namespace tessel;
+using namespace tessel::game;
+
+namespace {
+
+// DataStream fields.
+constexpr uint32_t kRunning = 20, kEndOfInput = 22, kStopPending = 23, kRepositioning = 24, kClosing = 26,
+                   kAcqPort = 40, kRequestPort = 52, kRequestSignal = 56, kAcqReplyPort = 60, kAcqReplySignal = 64,
+                   kSubReplyPort = 72, kSubReplySignal = 76, kServing = 112, kHeldClose = 120, kOutstanding = 128;
+
+// DataStreamStartBlock, in NewDataStream's frame.
+constexpr uint32_t kStartTask = 0, kStartSignal = 4, kStartBufferSize = 8, kStartBuffers = 12, kStartMessages = 16,
+                   kStartStatus = 20, kStartPort = 24, kStartRecord = 28, kStartBlockSize = 32;
+constexpr uint32_t kNewFrame = 64, kStartBlockAt = 16;
+
+// A kernel message record: the data address of the last send.
+constexpr uint32_t kKernelMsgData = 44;
+// A task record: its priority byte.
+constexpr uint32_t kTaskPriority = 10;
+
+constexpr uint32_t kMinBufferSize = 2048;
+constexpr uint32_t kErrFewBuffers = 0xE146F114u, kErrNoSignal = 0xE146F018u, kErrStartWait = 0xE146F107u,
+                   kErrNotStarted = 0xE146F110u;
+constexpr uint32_t kTaskItemType = 0x105;
+constexpr uint32_t kThreadEntry = kTextBase + 0x692a0u, kThreadName = 0x1694c8u, kThreadStack = 4096;
+
+constexpr uint32_t kEntryOffset = 0x692a0u, kWaitSite = 0x692f8u, kStartWaitSite = 0x6834cu;
+
+constexpr uint32_t kNewThread = kTextBase + 0x6ac14u, kInitializeDSThread = kTextBase + 0x690d4u,
+                   kHandleDSRequest = kTextBase + 0x68e44u, kHandleSubscriberReply = kTextBase + 0x685f0u,
+                   kHandleDataAcqReply = kTextBase + 0x68738u, kDeliverData = kTextBase + 0x68d68u,
+                   kGetFreeDataBuf = kTextBase + 0x67560u, kFillDataBuf = kTextBase + 0x67eb0u,
+                   kAbortStream = kTextBase + 0x67fa0u, kTearDown = kTextBase + 0x67500u,
+                   kReplyToReqMsg = kTextBase + 0x670d8u;
+constexpr uint32_t kOrdFindItem = 163, kOrdAllocSignal = 144, kOrdFreeSignal = 143, kOrdLookupItem = 34,
+                   kOrdWaitSignal = 166, kOrdGetMsg = 146;
+
+int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
+
+// Takes every message queued at a port, handing each to its handler with
+// the data address it carried (and, for replies, the message record).
+void drain(PPCContext* ctx, uint32_t ds, uint32_t port, uint32_t handler, bool with_message, uint32_t site) {
+    for (;;) {
+        const uint32_t msg = kernel(ctx, kOrdGetMsg, site, {port});
+        if (s32(msg) <= 0) return;
+        const uint32_t rec = kernel(ctx, kOrdLookupItem, site + 12, {msg});
+        const uint32_t data = rec == 0 ? 0 : rd32(ctx, rec + kKernelMsgData);
+        if (with_message)
+            routine(ctx, handler, site + 24, {ds, data, rec});
+        else
+            routine(ctx, handler, site + 24, {ds, data});
+    }
+}
+
+// One pass of the loop after its wait.
+void serve(PPCContext* ctx, uint32_t ds, uint32_t received) {
+    if (received & rd32(ctx, ds + kRequestSignal))
+        drain(ctx, ds, rd32(ctx, ds + kRequestPort), kHandleDSRequest, false, 0x69320u);
+    if (received & rd32(ctx, ds + kSubReplySignal))
+        drain(ctx, ds, rd32(ctx, ds + kSubReplyPort), kHandleSubscriberReply, true, 0x69370u);
+    if (received & rd32(ctx, ds + kAcqReplySignal))
+        drain(ctx, ds, rd32(ctx, ds + kAcqReplyPort), kHandleDataAcqReply, true, 0x693c0u);
+    while (s32(rd32(ctx, ds + kOutstanding)) <= 0 && rd32(ctx, ds + kServing) != 0 &&
+           rd8(ctx, ds + kRepositioning) == 0)
+        routine(ctx, kHandleDSRequest, 0x69414u, {ds, 0});
+    routine(ctx, kDeliverData, 0x69428u, {ds});
+    if (rd32(ctx, ds + kAcqPort) != 0 && rd8(ctx, ds + kRunning) != 0 && rd8(ctx, ds + kEndOfInput) == 0 &&
+        rd8(ctx, ds + kStopPending) == 0) {
+        for (;;) {
+            const uint32_t buf = routine(ctx, kGetFreeDataBuf, 0x69464u, {ds});
+            if (buf == 0) break;
+            if (s32(routine(ctx, kFillDataBuf, 0x69474u, {ds, buf})) < 0) {
+                routine(ctx, kAbortStream, 0x69484u, {ds});
+                break;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+// NewDataStream(result address, buffer list, buffer size, priority offset,
+// subscriber message count): starts the data-stream thread and waits for
+// its start-up. The request port item, or a negative error.
+uint64_t FN_NewDataStream__68270(PPCContext* ctx) {
+    const uint32_t out = ctx->r[3], buffers = ctx->r[4], buffer_size = ctx->r[5], pri_offset = ctx->r[6],
+                   messages = ctx->r[7];
+    in_frame(ctx, kNewFrame, [&](uint32_t frame) -> uint32_t {
+        wr32(ctx, out, 0);
+        if (buffer_size < kMinBufferSize) return kErrFewBuffers;
+        const uint32_t creator = kernel(ctx, kOrdFindItem, 0x682c0u, {kTaskItemType, 0});
+        const uint32_t signal = kernel(ctx, kOrdAllocSignal, 0x682ccu, {0});
+        if (signal == 0) return kErrNoSignal;
+        const uint32_t block = frame + kStartBlockAt;
+        const uint32_t fields[kStartBlockSize / 4] = {creator,  signal,         buffer_size, buffers,
+                                                      messages, kErrNotStarted, ~0u,         0};
+        for (uint32_t i = 0; i < kStartBlockSize / 4; ++i) wr32(ctx, block + 4 * i, fields[i]);
+        const uint32_t task = kernel(ctx, kOrdLookupItem, 0x68308u,
+                                     {kernel(ctx, kOrdFindItem, 0x682fcu, {kTaskItemType, 0})});
+        const uint32_t priority = (task == 0 ? 0 : rd8(ctx, task + kTaskPriority)) + pri_offset;
+        const uint32_t thread =
+            routine(ctx, kNewThread, 0x68334u, {kThreadEntry, kThreadStack, priority, kThreadName, 0, block});
+        if (s32(thread) < 0) {
+            kernel(ctx, kOrdFreeSignal, 0x68340u, {signal});
+            return thread;
+        }
+        const uint32_t woke = kernel(ctx, kOrdWaitSignal, kStartWaitSite, {signal});
+        kernel(ctx, kOrdFreeSignal, 0x68358u, {signal});
+        if (woke != signal) return kErrStartWait;
+        const uint32_t status = rd32(ctx, block + kStartStatus);
+        if (s32(status) < 0) return status;
+        wr32(ctx, out, rd32(ctx, block + kStartRecord));
+        return rd32(ctx, block + kStartPort);
+    });
+    return 0;
+}
+
+// DataStreamThread(0, start block): the thread's body. A thread restored at
+// its wait carries on there with the record and mask in its registers.
+uint64_t FN_DataStreamThread__692a0(PPCContext* ctx) {
+    constexpr uint32_t kFrame = 32;
+    bool resumed = m2_guest_resume_target(ctx, kEntryOffset) == kWaitSite;
+    if (!resumed) {
+        frame_enter(ctx, kFrame);
+        wr32(ctx, ctx->r[1] + 20, ctx->r[29]);
+        wr32(ctx, ctx->r[1] + 24, ctx->r[30]);
+        wr32(ctx, ctx->r[1] + 28, ctx->r[31]);
+        const uint32_t ds = routine(ctx, kInitializeDSThread, 0x692c4u, {ctx->r[4]});
+        if (ds == 0) {
+            ctx->r[29] = rd32(ctx, ctx->r[1] + 20);
+            ctx->r[30] = rd32(ctx, ctx->r[1] + 24);
+            ctx->r[31] = rd32(ctx, ctx->r[1] + 28);
+            frame_leave(ctx, kFrame);
+            return 0;
+        }
+        ctx->r[31] = ds;
+        ctx->r[30] = rd32(ctx, ds + kRequestSignal) | rd32(ctx, ds + kAcqReplySignal) | rd32(ctx, ds + kSubReplySignal);
+    }
+    const uint32_t ds = ctx->r[31];
+    while (resumed || rd8(ctx, ds + kClosing) == 0) {
+        resumed = false;
+        ctx->r[3] = ctx->r[30];
+        const uint32_t received = selector_call(ctx, 1, kOrdWaitSignal, kWaitSite);
+        serve(ctx, ds, received);
+    }
+    const uint32_t held = rd32(ctx, ds + kHeldClose);
+    routine(ctx, kTearDown, 0x694b0u, {ds});
+    if (held != 0) routine(ctx, kReplyToReqMsg, 0x694c0u, {held, 0});
+    ctx->r[29] = rd32(ctx, ctx->r[1] + 20);
+    ctx->r[30] = rd32(ctx, ctx->r[1] + 24);
+    ctx->r[31] = rd32(ctx, ctx->r[1] + 28);
+    frame_leave(ctx, kFrame);
+    return 0;
+}
+
+}  // extern "C"
+
+namespace {
+const tessel::NamedRow kRows[] = {
+    GAME_ROW(FN_NewDataStream__68270),
+    GAME_ROW(FN_DataStreamThread__692a0),
+};
+const tessel::TranslatedRows kUnit(tessel::kModuleGame, kRows, std::size(kRows));
+}  // namespace

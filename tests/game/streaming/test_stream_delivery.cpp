@@ -1,0 +1,422 @@
+// The data-stream engine's data path on a DataStream record in guest memory:
+// synthetic stream blocks in fixed buffers, the subscriber table real, the
+// senders, the go-marker request and the clock setter standing in and
+// logging what the engine hands them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "support/stream_maker.h"
+#include "support/translated_bed.h"
+
+namespace {
+
+using namespace tessel::testbed;
+using namespace tessel::testbed::stream;
+
+constexpr uint32_t kGetFree = 0x167560, kFreeBuf = 0x167b00, kAppend = 0x167ca4, kDeliver = 0x168d68,
+                   kReleaseChunk = 0x167fc8, kSubReply = 0x1685f0, kAcqReply = 0x168738, kAbort = 0x167fa0,
+                   kProcessStrm = 0x168a5c, kTearDown = 0x167500;
+constexpr uint32_t kSendByType = 0x167258, kForEach = 0x1672bc, kSendAcq = 0x167350, kClientStatus = 0x16742c,
+                   kReturnPool = 0x16a998, kGoMarker = 0x1680b4, kSetClock = 0x1684bc, kDeletePool = 0x16a924,
+                   kFreeMem = 0x13b5dc;
+constexpr uint32_t kDs = 0x400000, kBufs = 0x410000, kData = 0x420000, kRec = 0x430000, kMsg = 0x431000;
+constexpr uint32_t kBlock = 0x100, kNBufs = 3, kAcqPort = 0x7001, kHaltItem = 0x7100;
+const uint32_t kVid = fourcc("VIDE"), kSnd = fourcc("SNDS"), kNone = fourcc("NONE");
+
+struct Sent {
+    uint32_t op, w8, w16, w20;
+};
+
+class StreamDelivery : public ::testing::Test {
+public:
+    void SetUp() override {
+        g().poke32(kDs + 40, kAcqPort);
+        g().poke32(kDs + 44, kBlock);
+        g().poke32(kDs + 96, kNBufs);
+        g().poke8(kDs + 20, 1);
+        subscribe(kVid, 0x7201);
+        subscribe(kSnd, 0x7202);
+        for (uint32_t i = 0; i < kNBufs; ++i) g().poke32(buf(i) + 8, kData + kBlock * i);
+        bed.fake(kSendByType, [this](PPCContext* c) {
+            const uint32_t t = c->r[4];
+            bool found = false;
+            for (uint32_t i = 0; i < g().peek32(kDs + 144); ++i) found |= g().peek32(kDs + 148 + 8 * i) == c->r[5];
+            if (found) data.push_back({g().peek32(t), g().peek32(t + 8), g().peek32(t + 16), g().peek32(t + 20)});
+            c->r[3] = found ? 0 : 0xE146F10C;
+        });
+        bed.fake(kForEach, [this](PPCContext* c) {
+            const uint32_t t = c->r[4];
+            all.push_back({g().peek32(t), g().peek32(t + 8), g().peek32(t + 16), g().peek32(t + 20)});
+            c->r[3] = 0;
+        });
+        bed.fake(kSendAcq, [this](PPCContext* c) {
+            EXPECT_EQ(g().peek32(c->r[4] + 24), kBlock);
+            reads.push_back(g().peek32(c->r[4] + 20));
+            c->r[3] = 0;
+        });
+        bed.fake(kClientStatus, [this](PPCContext* c) { status.push_back(c->r[4]); });
+        bed.fake(kReturnPool);
+        bed.fake(kGoMarker, [this](PPCContext* c) {
+            g().poke8(kDs + 24, 1);
+            c->r[3] = 0;
+        });
+        bed.fake(kSetClock);
+    }
+    TestGuest& g() { return bed.guest(); }
+    static uint32_t buf(uint32_t i) { return kBufs + 16 * i; }
+    void subscribe(uint32_t type, uint32_t port) {
+        const uint32_t n = g().peek32(kDs + 144);
+        g().poke32(kDs + 148 + 8 * n, type);
+        g().poke32(kDs + 148 + 8 * n + 4, port);
+        g().poke32(kDs + 144, n + 1);
+    }
+    // Places a block in buffer i and queues it as filled.
+    void fill(uint32_t i, const Bytes& block) {
+        ASSERT_LE(block.size(), kBlock);
+        Bytes b = block;
+        if (kBlock - b.size() >= 8) {  // the rest of the block is one "FILL" chunk
+            const Bytes f = chunk(fourcc("FILL"), 0, Bytes(kBlock - b.size() >= 20 ? kBlock - b.size() - 20 : 0));
+            b.insert(b.end(), f.begin(), f.begin() + std::min<size_t>(f.size(), kBlock - b.size()));
+            if (kBlock - block.size() < 20) put32(b, block.size() + 4, kBlock - uint32_t(block.size()));
+        }
+        b.resize(kBlock, 0);
+        g().poke_bytes(kData + kBlock * i, b.data(), b.size());
+        g().poke32(buf(i) + 12, kData + kBlock * i);
+        bed.call(kAppend, {kDs, buf(i)});
+    }
+    static Bytes blk(std::initializer_list<Bytes> chunks) {
+        Bytes out;
+        for (const auto& c : chunks) {
+            out.insert(out.end(), c.begin(), c.end());
+            out.resize((out.size() + 3) & ~size_t(3), 0);
+        }
+        return out;
+    }
+    uint32_t at(uint32_t i, uint32_t off) { return kData + kBlock * i + off; }
+    // A subscriber's reply to the data message for the record at kRec.
+    void reply_data(uint32_t b, uint32_t result) { bed.call(kReleaseChunk, {kDs, result, buf(b)}); }
+    void acq_reply(uint32_t op, uint32_t result, uint32_t w20, uint32_t w24 = 0, uint32_t port = kAcqPort) {
+        g().poke32(kRec, op);
+        g().poke32(kRec + 8, 0);
+        g().poke32(kRec + 16, port);
+        g().poke32(kRec + 20, w20);
+        g().poke32(kRec + 24, w24);
+        g().poke32(kMsg + 40, result);
+        bed.call(kAcqReply, {kDs, kRec, kMsg});
+    }
+
+    TranslatedBed bed;
+    std::vector<Sent> data, all;
+    std::vector<uint32_t> reads, status;
+};
+
+TEST_F(StreamDelivery, EveryChunkReachesItsSubscriberInPlaceAndInOrder) {
+    // Buffer 0: subscribed, unsubscribed, subscribed, closed by a 4-byte tail
+    // that is ignored. Buffer 1: nothing anyone subscribes to.
+    Bytes b0 = blk({chunk(kVid, 0, Bytes(12)), chunk(kNone, 0, Bytes(4)), chunk(kSnd, 0, Bytes(8))});
+    const uint32_t fill_at = b0.size();
+    b0 = blk({chunk(kVid, 0, Bytes(12)), chunk(kNone, 0, Bytes(4)), chunk(kSnd, 0, Bytes(8)),
+              chunk(fourcc("FILL"), 0, Bytes(kBlock - fill_at - 20 - 4))});
+    fill(0, b0);
+    fill(1, blk({chunk(kNone, 0, Bytes(kBlock - 20))}));
+    g().poke32(kDs + 28, 5);
+
+    EXPECT_EQ(bed.call(kDeliver, {kDs}), 0u);
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data[0].op, 0u);
+    EXPECT_EQ(data[0].w8, buf(0));
+    EXPECT_EQ(data[0].w16, at(0, 0));
+    EXPECT_EQ(data[0].w20, 5u);
+    EXPECT_EQ(data[1].w16, at(0, 32 + 24));
+    EXPECT_EQ(g().peek32(buf(0) + 4), 2u);                  // out with its subscribers, on no list
+    EXPECT_EQ(reads, (std::vector<uint32_t>{buf(1)}));       // nobody's buffer goes straight back
+    EXPECT_EQ(g().peek32(kDs + 84), 0u);
+    EXPECT_EQ(g().peek32(kDs + 92), 0u);
+
+    reply_data(0, 0);
+    EXPECT_EQ(reads.size(), 1u);
+    reply_data(0, 0);  // the last reply refills it
+    EXPECT_EQ(reads, (std::vector<uint32_t>{buf(1), buf(0)}));
+    EXPECT_TRUE(status.empty());
+}
+
+TEST_F(StreamDelivery, StopChunkWaitsForEveryBufferAndDeliveryResumesAfterStart) {
+    fill(0, blk({chunk(kVid, 0), chunk(fourcc("STRM"), fourcc("STOP")), chunk(fourcc("FILL"), 0, Bytes(4)),
+                 chunk(kSnd, 0)}));
+    g().poke32(kDs + 100, 0);  // buffers 1 and 2 are at the acquisition
+    EXPECT_EQ(bed.call(kDeliver, {kDs}), 1u);
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(g().peek8(kDs + 23), 1u);
+    EXPECT_EQ(g().peek32(kDs + 84), buf(0));                 // put back at the head
+    EXPECT_EQ(g().peek32(buf(0) + 12), at(0, 20 + 20 + 24));  // past the one following "FILL"
+
+    reply_data(0, 0);  // heads the filled list: neither refilled nor freed
+    EXPECT_TRUE(reads.empty());
+    acq_reply(0, 0, buf(1));
+    EXPECT_TRUE(status.empty());
+    EXPECT_EQ(g().peek8(kDs + 20), 1u);
+    acq_reply(0, 0xE146E101, buf(2));  // a cancelled read: home on the free list
+    EXPECT_EQ(status, (std::vector<uint32_t>{1}));
+    EXPECT_EQ(g().peek8(kDs + 20), 0u);
+    EXPECT_EQ(g().peek8(kDs + 23), 0u);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].op, 6u);
+    EXPECT_EQ(bed.call(kDeliver, {kDs}), 0u);
+    EXPECT_EQ(data.size(), 1u);  // stopped: nothing more
+
+    g().poke8(kDs + 20, 1);
+    bed.call(kDeliver, {kDs});
+    ASSERT_EQ(data.size(), 2u);
+    EXPECT_EQ(data[1].w16, at(0, 64));
+    EXPECT_TRUE(status == (std::vector<uint32_t>{1}));
+}
+
+TEST_F(StreamDelivery, HaltRepliesDecideHowTheBufferGoesOn) {
+    g().poke32(kDs + 140, kRec);
+    g().poke32(kRec + 4, kHaltItem);
+    g().poke32(kDs + 136, 0x7300);
+    uint32_t halt_reply = 0, waits = 0;
+    bool port_gone = false;
+    bed.kernel(34, [&](PPCContext* c) -> uint32_t {
+        if (c->r[3] == kHaltItem) {
+            g().poke32(kMsg + 40, halt_reply);
+            return kMsg;
+        }
+        return port_gone ? 0 : kMsg + 0x100;
+    });
+    bed.kernel(150, [&](PPCContext* c) -> uint32_t {
+        EXPECT_EQ(c->r[3], 0x7201u);
+        EXPECT_EQ(c->r[5], kRec);
+        return 0;
+    });
+    bed.kernel(130, [&](PPCContext* c) -> uint32_t {
+        ++waits;
+        return c->r[4];
+    });
+    const Bytes halt = halt_chunk(chunk(kVid, 0, Bytes(4)));
+    const Bytes image = blk({halt, chunk(kSnd, 0)});
+    const uint32_t last = at(0, kBlock - 8);
+    struct Case {
+        uint32_t reply;
+        bool gone;
+        uint32_t result, waits, pos;
+    } cases[] = {
+        {0, false, 0, 1, 0},                         // continue with the next chunk
+        {1, false, 1, 1, at(0, uint32_t(halt.size() + 3) & ~3u)},  // stop, resume after it
+        {2, false, 2, 1, 0},                         // ends the buffer
+        {0xE146F001, false, 0xE146F001, 1, 0},       // negative: returned for the abort
+        {1, true, 0, 0, 0},                          // subscriber's port is gone: no wait
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.reply);
+        fill(0, image);
+        bed.call(0x1675e8, {kDs});
+        g().poke32(buf(0) + 12, 0);
+        halt_reply = k.reply;
+        port_gone = k.gone;
+        waits = 0;
+        EXPECT_EQ(bed.call(kProcessStrm, {kDs, buf(0), at(0, 0), last}), k.result);
+        EXPECT_EQ(waits, k.waits);
+        EXPECT_EQ(g().peek32(buf(0) + 12), k.pos);
+        if (k.waits) {
+            EXPECT_EQ(g().peek32(kRec + 16), at(0, 20));
+        }
+    }
+    // An embedded chunk that overruns its halt aborts the stream.
+    Bytes bad = halt;
+    put32(bad, 24, 64);
+    fill(1, blk({bad}));
+    EXPECT_EQ(bed.call(kDeliver, {kDs}), 0xE146F10Fu);
+    EXPECT_EQ(status, (std::vector<uint32_t>{0xE146F00A}));
+}
+
+TEST_F(StreamDelivery, GotoOptionsAndTheClockAfterTheJump) {
+    struct Case {
+        uint32_t flags, options;
+        bool calls;
+    } cases[] = {{0x000, 0x100, true}, {0x100, 0x000, true}, {0x001, 0x307, true}, {0x101, 0x207, true},
+                 {0x002, 0, false}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.flags);
+        bed.clear_log();
+        g().poke8(kDs + 24, 0);
+        const Bytes image = blk({goto_chunk(k.flags, 0x4000, 777), chunk(kVid, 0)});
+        g().poke_bytes(at(0, 0), image.data(), image.size());
+        const uint32_t r = bed.call(kProcessStrm, {kDs, buf(0), at(0, 0), at(0, kBlock - 8)});
+        const auto calls = bed.calls_to(kGoMarker);
+        ASSERT_EQ(calls.size(), k.calls ? 1u : 0u);
+        EXPECT_EQ(r, k.calls ? 1u : 0u);
+        if (!k.calls) continue;
+        EXPECT_EQ(calls[0].r(5), 0x4000u);
+        EXPECT_EQ(calls[0].r(6), k.options);
+        EXPECT_EQ(calls[0].r(7), 777u);
+    }
+    // Mode 0 with 0x100: the go-marker's reply flushes, sends the branch
+    // with flush set, and the next chunk walked sets the clock to its time.
+    g().poke32(kRec + 28, 777);
+    all.clear();
+    acq_reply(1, 0, 0, 0x000);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].op, 11u);
+    EXPECT_EQ(all[0].w16, 1u);
+    EXPECT_EQ(all[0].w20, 1u);
+    EXPECT_EQ(g().peek8(kDs + 24), 0u);
+    fill(0, blk({chunk(kVid, 0, {}, 900)}));
+    bed.call(kDeliver, {kDs});
+    auto set = bed.calls_to(kSetClock);
+    ASSERT_EQ(set.size(), 1u);
+    EXPECT_EQ(set[0].r(4), 1u);
+    EXPECT_EQ(set[0].r(5), 777u);
+    // Without it the clock runs on and the branch's options are 0.
+    all.clear();
+    acq_reply(1, 0, 0, 0x100);
+    EXPECT_EQ(all.at(0).w16, 0u);
+    fill(1, blk({chunk(kVid, 0)}));
+    bed.call(kDeliver, {kDs});
+    EXPECT_EQ(bed.calls_to(kSetClock).size(), 1u);
+}
+
+TEST_F(StreamDelivery, EndOfFileIsAnnouncedAfterTheRemainingBuffers) {
+    fill(0, blk({chunk(kNone, 0)}));
+    acq_reply(0, 0xE146E016, buf(1));
+    EXPECT_EQ(g().peek8(kDs + 22), 1u);
+    EXPECT_TRUE(status.empty());
+    bed.call(kDeliver, {kDs});
+    EXPECT_EQ(status, (std::vector<uint32_t>{2}));
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].op, 9u);
+    EXPECT_TRUE(reads.empty());  // no reads after the end of input
+    // Two subscribers were sent the end of stream; status 3 after both.
+    g().poke32(kDs + 132, 2);
+    for (int i = 0; i < 2; ++i) {
+        g().poke32(kRec, 9);
+        g().poke32(kRec + 8, 0);
+        bed.call(kSubReply, {kDs, kRec, kMsg});
+    }
+    EXPECT_EQ(status, (std::vector<uint32_t>{2, 3}));
+    bed.call(kDeliver, {kDs});
+    EXPECT_EQ(status.size(), 2u);  // announced once
+}
+
+TEST_F(StreamDelivery, AbortReportsOnceAndTearDownReleasesTheRecord) {
+    bed.call(kAbort, {kDs});
+    bed.call(kAbort, {kDs});
+    EXPECT_EQ(status, (std::vector<uint32_t>{0xE146F00A}));
+    EXPECT_EQ(g().peek8(kDs + 20), 0u);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].w16, 1u);  // stop with a flush
+
+    bed.fake(kDeletePool);
+    bed.fake(kFreeMem);
+    bed.call(kTearDown, {0});
+    EXPECT_TRUE(bed.calls_to(kFreeMem).empty());
+    g().poke32(kDs + 276, 0x12345678);
+    g().poke32(kDs + 140, kRec);
+    bed.call(kTearDown, {kDs});
+    EXPECT_EQ(g().peek32(kDs + 276), 0u);
+    const auto freed = bed.calls_to(kFreeMem);
+    ASSERT_EQ(freed.size(), 2u);
+    EXPECT_EQ(freed[0].r(3), kRec);
+    EXPECT_EQ(freed[0].r(4), 28u);
+    EXPECT_EQ(freed[1].r(3), kDs);
+    EXPECT_EQ(freed[1].r(4), 280u);
+}
+
+TEST_F(StreamDelivery, RandomBlocksStayInsideTheirBuffer) {
+    std::mt19937 rng(135);
+    const uint32_t types[] = {kVid, kSnd, kNone, fourcc("STRM"), fourcc("FILL")};
+    for (int round = 0; round < 200; ++round) {
+        Bytes b(kBlock);
+        for (uint32_t off = 0; off < kBlock; off += 4) {
+            uint32_t w = rng();
+            if (rng() % 3 == 0) w = types[rng() % 5];
+            else if (rng() % 2 == 0) w = rng() % 48;
+            put32(b, off, w);
+        }
+        data.clear();
+        g().poke8(kDs + 20, 1);
+        g().poke8(kDs + 27, 0);
+        g().poke8(kDs + 23, 0);
+        g().poke8(kDs + 24, 0);
+        fill(0, b);
+        bed.call(kDeliver, {kDs});
+        for (const auto& s : data) {
+            EXPECT_GE(s.w16, at(0, 0));
+            EXPECT_LE(s.w16, at(0, kBlock - 8));
+            EXPECT_LE(g().peek32(s.w16 + 4), at(0, kBlock) - s.w16);  // the whole chunk is inside
+        }
+        // Nothing stays in delivery: the buffer is out, listed or aborted.
+        while (bed.call(0x1675e8, {kDs}) != 0) {
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A request being served collects its replies' results: a negative result
+// wins, the last reply finishes it (a close is held, a get-channel request
+// gets its result), and a read's end of file is no request status.
+TEST_F(StreamDelivery, RepliesFinishTheRequestBeingServed) {
+    std::vector<std::pair<uint32_t, uint32_t>> answered;
+    bed.kernel(147, [&](PPCContext* c) {
+        answered.push_back({c->r[5], c->r[4]});
+        return 0u;
+    });
+    constexpr uint32_t kReq = 0x440000, kChannelOut = 0x441000;
+    auto serve = [&](uint32_t code, uint32_t outstanding) {
+        g().poke32(kReq, code);
+        g().poke32(kReq + 24, kChannelOut);
+        g().poke32(kDs + 112, kReq);
+        g().poke32(kDs + 116, kReq);
+        g().poke32(kDs + 128, outstanding);
+        g().poke32(kDs + 124, 0);
+        answered.clear();
+    };
+    auto sub_reply = [&](uint32_t result) {
+        g().poke32(kRec, 6);
+        g().poke32(kRec + 8, kReq);
+        g().poke32(kMsg + 40, result);
+        bed.call(kSubReply, {kDs, kRec, kMsg});
+    };
+
+    serve(4, 3);
+    sub_reply(5);
+    sub_reply(0xFFFFFFFD);
+    EXPECT_TRUE(answered.empty());
+    EXPECT_EQ(g().peek32(kDs + 124), 0xFFFFFFFDu);
+    sub_reply(7);  // a later success does not hide the failure
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0], (std::pair<uint32_t, uint32_t>{kReq, 0xFFFFFFFD}));
+    EXPECT_EQ(g().peek32(kDs + 112), 0u);
+    EXPECT_EQ(g().peek32(kDs + 124), 0u);
+
+    serve(7, 1);
+    sub_reply(0x2a);
+    EXPECT_EQ(g().peek32(kChannelOut), 0x2au);
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].second, 0x2au);
+
+    serve(1, 1);
+    sub_reply(0);
+    EXPECT_TRUE(answered.empty());
+    EXPECT_EQ(g().peek8(kDs + 26), 1u);
+    EXPECT_EQ(g().peek32(kDs + 120), kReq);
+
+    serve(3, 1);  // a read answering a request: its end of file is no status
+    g().poke32(kRec, 0);
+    g().poke32(kRec + 8, kReq);
+    g().poke32(kRec + 16, kAcqPort);
+    g().poke32(kRec + 20, buf(2));
+    g().poke32(kMsg + 40, 0xE146E016);
+    bed.call(kAcqReply, {kDs, kRec, kMsg});
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].second, 0u);
+    EXPECT_EQ(g().peek8(kDs + 22), 1u);
+}
+
+}  // namespace
