@@ -1,6 +1,6 @@
 // The one guest bump allocator of the test beds: zero-filled guest memory
 // handed out upwards from a base, for fakes standing in for the game's
-// allocators.
+// allocators, or a bounded heap for the records of synthetic data.
 //
 //     BumpAllocator heap(bed.guest(), 0x600000);
 //     bed.fake(kMsMyAlloc, [&](PPCContext* c) { c->r[3] = heap.alloc(c->r[3]); });
@@ -23,6 +23,9 @@ public:
     // Blocks start aligned to align bytes; with guard > 0 every block has
     // guard bytes of guard_byte in front of it and behind it.
     BumpAllocator(TestGuest& g, uint32_t base, uint32_t align = 8, uint32_t guard = 0, uint8_t guard_byte = 0xA5);
+    // A heap over [base, base + size) for builders of synthetic records: no
+    // guards, and a block that would pass the end is refused with 0.
+    BumpAllocator(uint32_t base, uint32_t size, uint32_t align = 8);
 
     // The next block of size bytes (aligned to align when it is not 0, else
     // to the allocator's alignment), or 0 for allocation number fail_at.
@@ -42,11 +45,14 @@ public:
     const std::vector<Block>& blocks() const { return blocks_; }
     // Where the next block would start before alignment and guard.
     uint32_t next() const { return next_; }
+    uint32_t base() const { return base_; }
+    // Bytes handed out since the base, alignment included.
+    uint32_t used() const { return next_ - base_; }
     void restart(uint32_t base) { next_ = base; }
 
 private:
-    TestGuest& g_;
-    uint32_t next_, align_, guard_;
+    TestGuest* g_;  // null for a heap without guards
+    uint32_t base_, end_ = 0, next_, align_, guard_;
     uint8_t guard_byte_;
     std::vector<Block> blocks_;
 };

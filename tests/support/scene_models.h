@@ -1,14 +1,14 @@
 // Synthetic scene data in guest memory: boxes, matrices, pods with their
 // geometry and colour records, pod groups with their levels of detail,
 // texture sets, and a track-data record with light chains. Every record is
-// allocated from a GuestHeap, so it starts zero and nothing overlaps.
+// allocated from a BumpAllocator, so it starts zero and nothing overlaps.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <vector>
 
-#include "support/guest_heap.h"
+#include "support/bump_allocator.h"
 #include "support/guest_testbed.h"
 
 namespace tessel::testbed::scene_models {
@@ -63,7 +63,7 @@ constexpr uint32_t kCarBodyTableWord = 0x187618u, kCarWheelTableWord = 0x18761cu
 
 class SceneData {
 public:
-    SceneData(TestGuest& g, GuestHeap& heap) : g_(g), heap_(heap) {}
+    SceneData(TestGuest& g, BumpAllocator& heap) : g_(g), heap_(heap) {}
 
     uint32_t box(const Box& b);
     // A matrix with an identity rotation and translation (x, y, z).
@@ -90,13 +90,13 @@ public:
     uint32_t pod_of(uint32_t g, uint32_t level, uint32_t k) const;
 
     TestGuest& guest() { return g_; }
-    GuestHeap& heap() { return heap_; }
+    BumpAllocator& heap() { return heap_; }
 
 private:
     uint32_t chain(const std::vector<uint32_t>& codes, uint32_t light_data);
 
     TestGuest& g_;
-    GuestHeap& heap_;
+    BumpAllocator& heap_;
 };
 
 }  // namespace tessel::testbed::scene_models

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/camera_constants.h"
-#include "support/guest_heap.h"
+#include "support/bump_allocator.h"
 #include "support/math_constants.h"
 #include "support/translated_bed.h"
 
@@ -78,7 +78,7 @@ protected:
     }
 
     TranslatedBed bed;
-    GuestHeap heap;
+    BumpAllocator heap;
     uint32_t track_number = 1;
 };
 

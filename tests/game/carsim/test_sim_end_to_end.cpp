@@ -10,7 +10,7 @@
 
 #include "game/carsim/world.h"
 #include "game/physics/objects.h"
-#include "host/fnv_hash.h"
+#include "base/fnv_hash.h"
 #include "support/sim_constants.h"
 #include "support/sim_records.h"
 #include "support/track_mesh.h"

@@ -7,7 +7,7 @@
 #include <set>
 
 #include "ai_fixture.h"
-#include "host/fnv_hash.h"
+#include "base/fnv_hash.h"
 
 extern "C" uint64_t FN_GetcpDist__04658(PPCContext* ctx);
 extern "C" uint64_t FN_GetNewTarget__047f4(PPCContext* ctx);

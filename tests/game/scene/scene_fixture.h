@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "support/guest_heap.h"
+#include "support/bump_allocator.h"
 #include "support/math_constants.h"
 #include "support/scene_constants.h"
 #include "support/scene_models.h"
@@ -54,8 +54,8 @@ protected:
     }
 
     TranslatedBed bed;
-    GuestHeap zone;       // what MS_MyAlloc hands out
-    GuestHeap data_heap;  // the synthetic data's records
+    BumpAllocator zone;       // what MS_MyAlloc hands out
+    BumpAllocator data_heap;  // the synthetic data's records
     SceneData scene;
     std::vector<uint32_t> allocations;  // the sizes mem_alloc was asked for
     RunResult last;

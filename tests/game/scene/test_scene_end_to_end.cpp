@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <set>
 
-#include "host/fnv_hash.h"
+#include "base/fnv_hash.h"
 #include "world_scene.h"
 
 namespace scenetest {

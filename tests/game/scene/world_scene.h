@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "game/game.h"
-#include "support/guest_heap.h"
+#include "support/bump_allocator.h"
 #include "support/math_constants.h"
 #include "support/scene_constants.h"
 #include "support/scene_models.h"
@@ -75,8 +75,8 @@ public:
     uint32_t marks_on(uint32_t head);
 
     TranslatedBed bed;
-    GuestHeap zone{0x2000000, 0x800000};
-    GuestHeap data{0x3000000, 0x400000};
+    BumpAllocator zone{0x2000000, 0x800000};
+    BumpAllocator data{0x3000000, 0x400000};
     SceneData scene{bed.guest(), data};
     FakeGState gs;
     Track track;

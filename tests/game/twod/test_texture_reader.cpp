@@ -189,7 +189,6 @@ TEST_F(Reader, SecondLoadReusesTheRecords) {
 TEST_F(Reader, PaletteOfPartialEntryCopiesWholeEntriesOnly) {
     for (uint32_t r = 1; r <= 3; ++r) {
         SCOPED_TRACE(r);
-        blocks.clear();
         const std::string palette =
             tessel::utf_maker::chunk("M2PI", tessel::utf_maker::be32(3) + tessel::utf_maker::be32(0) + tessel::utf_maker::be32(0x11223344) +
                                          tessel::utf_maker::be32(0x55667788) + std::string(r, '\x7e'));
