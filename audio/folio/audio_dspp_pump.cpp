@@ -17,6 +17,7 @@
 #include "audio/folio/audio_mixer_graph.h"
 #include "audio/folio/audio_samples.h"
 #include "host/env_switch.h"
+#include "audio/sample_math.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ std::atomic<uint32_t> g_partition_lines{0};
 std::atomic<uint32_t> g_voice_lines{0};
 
 
-int16_t clamp16(int32_t v) { return static_cast<int16_t>(std::clamp(v, -32768, 32767)); }
+using tessel::clamp16;
 
 
 // The first output resource (kind 4, addressed, with parts) of an instance.

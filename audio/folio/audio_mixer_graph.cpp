@@ -20,6 +20,7 @@
 #include "audio/folio/audio_samples.h"
 #include "host/env_switch.h"
 #include "kernel/os/gk_tags.h"
+#include "audio/sample_math.h"
 
 namespace tessel::audio {
 
@@ -54,7 +55,7 @@ constexpr int16_t kIndexUnknown = static_cast<int16_t>(0xFFFE);
 std::atomic<uint32_t> g_mix_lines{0};
 std::atomic<uint32_t> g_head_lines{0};
 
-int16_t clamp16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767)); }
+using tessel::clamp16;
 
 int32_t q15(float value) {
     const float x = value * 32768.0f;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "audio/output/host_audio.h"
+#include "audio/sample_math.h"
 
 struct SDL_AudioStream;
 
@@ -35,8 +36,6 @@ constexpr uint32_t kDsppFadeFrames = 128;
 constexpr uint32_t kDiagnosticTickFrames = 735;      // 1/60 s
 constexpr uint32_t kCaptureSamples = 6'615'000;      // last 30 s, 5 values a frame
 constexpr uint32_t kDsppCaptureFrames = 441'000;     // 10 s
-
-inline int16_t clamp16(int32_t v) { return static_cast<int16_t>(v < -32768 ? -32768 : v > 32767 ? 32767 : v); }
 
 // One host voice slot. Every field changes only under `mutex`.
 struct Voice {

@@ -53,9 +53,9 @@ uint32_t next_marker(PPCContext* ctx, uint32_t marker) {
 
 // Stores a context record on the parser at level; a refused record is freed.
 uint32_t keep_on_parser(PPCContext* ctx, uint32_t parser, uint32_t rec, uint32_t level, uint32_t site) {
-    const uint32_t rc = os(ctx, 2, kStoreInfo, site, {parser, rec, level});
+    const uint32_t rc = os_call(ctx, 2, kStoreInfo, site, {parser, rec, level});
     if (!negative(rc)) return 0;
-    os(ctx, 2, kFreeInfo, site + 0x10, {rec});
+    os_call(ctx, 2, kFreeInfo, site + 0x10, {rec});
     return rc;
 }
 
@@ -141,16 +141,16 @@ uint64_t FN_blastfield_DecodeAIFFFloat80__11034(PPCContext* ctx) {
 uint64_t FN_blastfield_GetPropChunk__111f8(PPCContext* ctx) {
     const uint32_t parser = ctx->r[3], type = ctx->r[4], id = ctx->r[5], buffer = ctx->r[6], size = ctx->r[7];
     frame_enter(ctx, 16);
-    const uint32_t prop = os(ctx, 2, kFindProp, kPropOff + 0x20, {parser, type, id});
+    const uint32_t prop = os_call(ctx, 2, kFindProp, kPropOff + 0x20, {parser, type, id});
     uint32_t result = 0;
     if (prop != 0) {
         const uint32_t high = rd32(ctx, prop), low = rd32(ctx, prop + 4), data = rd32(ctx, prop + 8);
         if (high != 0 || low != 0) {
             if (high == 0 && size > low) {
-                os(ctx, 1, kMemmove, kPropOff + 0x50, {buffer, data, low});
-                os(ctx, 1, kMemset, kPropOff + 0x60, {buffer + low, 0, size - low});
+                os_call(ctx, 1, kMemmove, kPropOff + 0x50, {buffer, data, low});
+                os_call(ctx, 1, kMemset, kPropOff + 0x60, {buffer + low, 0, size - low});
             } else {
-                os(ctx, 1, kMemmove, kPropOff + 0x74, {buffer, data, size});
+                os_call(ctx, 1, kMemmove, kPropOff + 0x74, {buffer, data, size});
             }
             result = low;
         }
@@ -163,7 +163,7 @@ uint64_t FN_blastfield_GetPropChunk__111f8(PPCContext* ctx) {
 // The data of the form's SSND information record, or 0.
 uint64_t FN_blastfield_FindSSNDInfo__11180(PPCContext* ctx) {
     frame_enter(ctx, 16);
-    const uint32_t rec = os(ctx, 2, kFindInfo, kFindSsndOff + 0x1c, {ctx->r[3], ctx->r[4], kSSND, kSSND});
+    const uint32_t rec = os_call(ctx, 2, kFindInfo, kFindSsndOff + 0x1c, {ctx->r[3], ctx->r[4], kSSND, kSSND});
     ctx->r[3] = rec ? rd32(ctx, rec + 16) : 0;
     frame_leave(ctx, 16);
     return 0;
@@ -172,12 +172,12 @@ uint64_t FN_blastfield_FindSSNDInfo__11180(PPCContext* ctx) {
 // Takes the data block out of its "data" record: the block, or 0.
 uint64_t FN_blastfield_ExtractDataChunk__1110c(PPCContext* ctx) {
     frame_enter(ctx, 16);
-    const uint32_t rec = os(ctx, 2, kFindInfo, kExtractOff + 0x20, {ctx->r[3], ctx->r[4], ctx->r[5], kData});
+    const uint32_t rec = os_call(ctx, 2, kFindInfo, kExtractOff + 0x20, {ctx->r[3], ctx->r[4], ctx->r[5], kData});
     uint32_t block = 0;
     if (rec != 0) {
         block = rd32(ctx, rd32(ctx, rec + 16));
-        os(ctx, 2, kRemoveInfo, kExtractOff + 0x40, {rec});
-        os(ctx, 2, kFreeInfo, kExtractOff + 0x48, {rec});
+        os_call(ctx, 2, kRemoveInfo, kExtractOff + 0x40, {rec});
+        os_call(ctx, 2, kFreeInfo, kExtractOff + 0x48, {rec});
     }
     ctx->r[3] = block;
     frame_leave(ctx, 16);
@@ -189,8 +189,8 @@ uint64_t FN_blastfield_DeleteSampleInfo__10bcc(PPCContext* ctx) {
     if (rec == 0) return 0;
     frame_enter(ctx, 16);
     if (rd8(ctx, rec + kIFlags) & kOwnsData)
-        os(ctx, 1, kFreeMem, kDeleteInfoOff + 0x28, {rd32(ctx, rec + kIData), 0xffffffffu});
-    os(ctx, 1, kFreeMem, kDeleteInfoOff + 0x38, {rec, kInfoBytes});
+        os_call(ctx, 1, kFreeMem, kDeleteInfoOff + 0x28, {rd32(ctx, rec + kIData), 0xffffffffu});
+    os_call(ctx, 1, kFreeMem, kDeleteInfoOff + 0x38, {rec, kInfoBytes});
     frame_leave(ctx, 16);
     return 0;
 }
@@ -236,7 +236,7 @@ uint64_t FN_blastfield_SampleInfoToTags__112c8(PPCContext* ctx) {
     if (rd8(ctx, rec + kIHighVel) != 127) put(30, rd8(ctx, rec + kIHighVel));
     put(0, 0);
     if (full) {
-        os(ctx, 1, kPrintf, kToTagsOff + 0x2f0, {kTagsFullMessage});
+        os_call(ctx, 1, kPrintf, kToTagsOff + 0x2f0, {kTagsFullMessage});
         ctx->r[3] = kTagsFull;
     } else {
         ctx->r[3] = 0;
@@ -249,7 +249,7 @@ uint64_t FN_blastfield_SampleInfoToTags__112c8(PPCContext* ctx) {
 uint64_t FN_blastfield_StoreSSNDInfo__117d8(PPCContext* ctx) {
     const uint32_t parser = ctx->r[3], type = ctx->r[4], offset = ctx->r[5], bytes = ctx->r[6];
     frame_enter(ctx, 16);
-    const uint32_t rec = os(ctx, 2, kAllocInfo, kStoreInfoOff + 0x30, {type, kSSND, kSSND, 8, 0});
+    const uint32_t rec = os_call(ctx, 2, kAllocInfo, kStoreInfoOff + 0x30, {type, kSSND, kSSND, 8, 0});
     uint32_t rc = kNoMemory;
     if (rec != 0) {
         const uint32_t data = rd32(ctx, rec + 16);
@@ -266,7 +266,7 @@ uint64_t FN_blastfield_StoreSSNDInfo__117d8(PPCContext* ctx) {
 uint64_t FN_blastfield_StoreDataChunk__11a84(PPCContext* ctx) {
     const uint32_t parser = ctx->r[3], type = ctx->r[4], id = ctx->r[5], level = ctx->r[6], block = ctx->r[7];
     frame_enter(ctx, 16);
-    const uint32_t rec = os(ctx, 2, kAllocInfo, kStoreChunkOff + 0x34, {type, id, kData, 4, kPurgeAddr});
+    const uint32_t rec = os_call(ctx, 2, kAllocInfo, kStoreChunkOff + 0x34, {type, id, kData, 4, kPurgeAddr});
     uint32_t rc = kNoDataRecord;
     if (rec != 0) {
         wr32(ctx, rd32(ctx, rec + 16), block);
@@ -282,16 +282,16 @@ uint64_t FN_blastfield_StoreSSNDData__11890(PPCContext* ctx) {
     const uint32_t parser = ctx->r[3], type = ctx->r[4], bytes = ctx->r[5];
     frame_enter(ctx, 16);
     uint32_t rc = kNoMemory;
-    const uint32_t block = os(ctx, 1, kAllocMem, kStoreDataOff + 0x24, {bytes, kKeepSize});
+    const uint32_t block = os_call(ctx, 1, kAllocMem, kStoreDataOff + 0x24, {bytes, kKeepSize});
     if (block != 0) {
-        const uint32_t got = os(ctx, 2, kReadChunk, kStoreDataOff + 0x3c, {parser, block, bytes});
+        const uint32_t got = os_call(ctx, 2, kReadChunk, kStoreDataOff + 0x3c, {parser, block, bytes});
         if (got != bytes) {
             rc = negative(got) ? got : kNeedsChunk;
         } else {
-            rc = fn(ctx, kStoreChunkOff, kStoreDataOff + 0x6c, {parser, type, kSSND, 2, block});
+            rc = call_r(ctx, kStoreChunkOff, kStoreDataOff + 0x6c, {parser, type, kSSND, 2, block});
             if (!negative(rc)) rc = 0;
         }
-        if (rc != 0) os(ctx, 1, kFreeMem, kStoreDataOff + 0xa0, {block, 0xffffffffu});
+        if (rc != 0) os_call(ctx, 1, kFreeMem, kStoreDataOff + 0xa0, {block, 0xffffffffu});
     }
     ctx->r[3] = rc;
     frame_leave(ctx, 16);
@@ -310,24 +310,24 @@ uint64_t FN_blastfield_HandleSSND__11954(PPCContext* ctx) {
         frame_leave(ctx, kFrame);
         return 0;
     };
-    const uint32_t node = os(ctx, 2, kCurrentContext, kHandleSsndOff + 0x20, {parser});
+    const uint32_t node = os_call(ctx, 2, kCurrentContext, kHandleSsndOff + 0x20, {parser});
     if (node == 0) return done(kNeedsChunk);
     const uint32_t type = rd32(ctx, node + 8), size_high = rd32(ctx, node + 16), size_low = rd32(ctx, node + 20);
-    const uint32_t got = os(ctx, 2, kReadChunk, kHandleSsndOff + 0x44, {parser, header, 8});
+    const uint32_t got = os_call(ctx, 2, kReadChunk, kHandleSsndOff + 0x44, {parser, header, 8});
     if (negative(got)) return done(got);
     if (got != 8) return done(kNeedsChunk);
     const uint32_t offset = rd32(ctx, header);
     if (size_high == 0 && uint64_t{offset} + 8 > size_low) return done(kNeedsChunk);
-    uint32_t rc = os(ctx, 2, kSeekChunk, kHandleSsndOff + 0x88, {parser, offset, 1});
+    uint32_t rc = os_call(ctx, 2, kSeekChunk, kHandleSsndOff + 0x88, {parser, offset, 1});
     if (negative(rc)) return done(rc);
-    os(ctx, 2, kIffOffset, kHandleSsndOff + 0x98, {parser});
+    os_call(ctx, 2, kIffOffset, kHandleSsndOff + 0x98, {parser});
     const uint32_t file_offset = ctx->r[4];  // the low word of the 64-bit position
     if (negative(file_offset)) return done(file_offset);
     const uint32_t bytes = size_low - rd32(ctx, node + 28);
-    rc = fn(ctx, kStoreInfoOff, kHandleSsndOff + 0xc0, {parser, type, file_offset, bytes});
+    rc = call_r(ctx, kStoreInfoOff, kHandleSsndOff + 0xc0, {parser, type, file_offset, bytes});
     if (negative(rc)) return done(rc);
     if ((user & 0xffu) && bytes != 0) {
-        rc = fn(ctx, kStoreDataOff, kHandleSsndOff + 0xe0, {parser, type, bytes});
+        rc = call_r(ctx, kStoreDataOff, kHandleSsndOff + 0xe0, {parser, type, bytes});
         if (negative(rc)) return done(rc);
     }
     return done(1);
@@ -337,8 +337,8 @@ uint64_t FN_blastfield_HandleSSND__11954(PPCContext* ctx) {
 uint64_t FN_blastfield_PurgeDataChunk__11b3c(PPCContext* ctx) {
     const uint32_t rec = ctx->r[4];
     frame_enter(ctx, 16);
-    os(ctx, 1, kFreeMem, kPurgeAddr - kTextBase + 0x20, {rd32(ctx, rd32(ctx, rec + 16)), 0xffffffffu});
-    os(ctx, 2, kFreeInfo, kPurgeAddr - kTextBase + 0x2c, {rec});
+    os_call(ctx, 1, kFreeMem, kPurgeAddr - kTextBase + 0x20, {rd32(ctx, rd32(ctx, rec + 16)), 0xffffffffu});
+    os_call(ctx, 2, kFreeInfo, kPurgeAddr - kTextBase + 0x2c, {rec});
     ctx->r[3] = 0;
     frame_leave(ctx, 16);
     return 0;
@@ -352,19 +352,19 @@ uint64_t FN_blastfield_ScanAIFF__115f0(PPCContext* ctx) {
     const uint32_t local = ctx->r[1] + 8;
     wr32(ctx, out, 0);
     wr32(ctx, local, 0);
-    uint32_t rc = os(ctx, 2, kCreateParser, kScanOff + 0x34, {local, 0, 10, name, 0});
+    uint32_t rc = os_call(ctx, 2, kCreateParser, kScanOff + 0x34, {local, 0, 10, name, 0});
     const uint32_t parser = rd32(ctx, local);
-    if (!negative(rc)) rc = os(ctx, 2, kRegisterProps, kScanOff + 0x48, {parser, kPropTable});
+    if (!negative(rc)) rc = os_call(ctx, 2, kRegisterProps, kScanOff + 0x48, {parser, kPropTable});
     for (uint32_t form : {kAIFF, kAIFC})
-        if (!negative(rc)) rc = os(ctx, 2, kEntryHandler, kScanOff + 0x70, {parser, form, kSSND, 1, kHandleSsndAddr, load});
+        if (!negative(rc)) rc = os_call(ctx, 2, kEntryHandler, kScanOff + 0x70, {parser, form, kSSND, 1, kHandleSsndAddr, load});
     for (uint32_t form : {kAIFF, kAIFC})
-        if (!negative(rc)) rc = os(ctx, 2, kExitHandler, kScanOff + 0xb0, {parser, form, kFORM, 1, kParrotAddr, 0});
+        if (!negative(rc)) rc = os_call(ctx, 2, kExitHandler, kScanOff + 0xb0, {parser, form, kFORM, 1, kParrotAddr, 0});
     if (!negative(rc)) {
-        rc = os(ctx, 2, kParse, kScanOff + 0xe0, {parser, 0});
+        rc = os_call(ctx, 2, kParse, kScanOff + 0xe0, {parser, 0});
         if (rc == kIffEndOfFile) rc = kNotAiff;
     }
     if (negative(rc)) {
-        os(ctx, 2, kDeleteParser, kScanOff + 0x108, {rd32(ctx, local)});
+        os_call(ctx, 2, kDeleteParser, kScanOff + 0x108, {rd32(ctx, local)});
     } else {
         wr32(ctx, out, parser);
         rc = 0;
@@ -382,9 +382,9 @@ uint64_t FN_blastfield_CreateAIFFSampleInfo__10c8c(PPCContext* ctx) {
     const uint32_t comm = ctx->r[1] + kComm, inst = ctx->r[1] + kInst;
     uint32_t rc = kNeedsChunk;
     uint32_t rec = 0;
-    const uint32_t node = os(ctx, 2, kCurrentContext, kCreateInfoOff + 0x28, {parser});
+    const uint32_t node = os_call(ctx, 2, kCurrentContext, kCreateInfoOff + 0x28, {parser});
     auto done = [&](uint32_t code) {
-        if (code != 0 && rec != 0) fn(ctx, kDeleteInfoOff, kCreateInfoOff + 0x2d0, {rec});
+        if (code != 0 && rec != 0) call_r(ctx, kDeleteInfoOff, kCreateInfoOff + 0x2d0, {rec});
         if (code == 0) wr32(ctx, out, rec);
         ctx->r[3] = code;
         frame_leave(ctx, kFrame);
@@ -392,40 +392,40 @@ uint64_t FN_blastfield_CreateAIFFSampleInfo__10c8c(PPCContext* ctx) {
     };
     if (node == 0) return done(kNeedsChunk);
     const uint32_t type = rd32(ctx, node + 8);
-    rec = os(ctx, 1, kAllocMem, kCreateInfoOff + 0x44, {kInfoBytes, kFill});
+    rec = os_call(ctx, 1, kAllocMem, kCreateInfoOff + 0x44, {kInfoBytes, kFill});
     if (rec == 0) return done(kNoMemory);
     for (uint32_t i = 0; i < 4; ++i) wr32(ctx, rec + kILoops + 4 * i, 0xffffffffu);
     wr8(ctx, rec + kIBaseNote, 60);
     wr8(ctx, rec + kIHighNote, 127);
     wr8(ctx, rec + kIHighVel, 127);
 
-    if (fn(ctx, kPropOff, kCreateInfoOff + 0x80, {parser, type, kCOMM, comm, 22}) == 0) return done(kNeedsChunk);
+    if (call_r(ctx, kPropOff, kCreateInfoOff + 0x80, {parser, type, kCOMM, comm, 22}) == 0) return done(kNeedsChunk);
     wr32(ctx, rec + kIFrames, rd32(ctx, comm + 2));
     wr8(ctx, rec + kIChannels, rd8(ctx, comm + 1));
     wr8(ctx, rec + kIBits, rd8(ctx, comm + 7));
     const uint32_t compression = type == kAIFC ? rd32(ctx, comm + 18) : 0;
     wr32(ctx, rec + kIType, compression);
-    wr8(ctx, rec + kIRatio, static_cast<uint8_t>(fn(ctx, kRatioOff, kCreateInfoOff + 0xd0, {compression})));
-    fn(ctx, kDecodeOff, kCreateInfoOff + 0xe0, {comm + 8});
+    wr8(ctx, rec + kIRatio, static_cast<uint8_t>(call_r(ctx, kRatioOff, kCreateInfoOff + 0xd0, {compression})));
+    call_r(ctx, kDecodeOff, kCreateInfoOff + 0xe0, {comm + 8});
     wr_f32(ctx, rec + kIRate, ctx->f[1]);
 
-    const uint32_t ssnd = fn(ctx, kFindSsndOff, kCreateInfoOff + 0xf8, {parser, type});
+    const uint32_t ssnd = call_r(ctx, kFindSsndOff, kCreateInfoOff + 0xf8, {parser, type});
     if (ssnd == 0) return done(kNeedsChunk);
     wr32(ctx, rec + kIBytes, rd32(ctx, ssnd + 4));
     wr32(ctx, rec + kIOffset, rd32(ctx, ssnd));
     if (!(flags & 1)) {
-        const uint32_t data = fn(ctx, kExtractOff, kCreateInfoOff + 0x128, {parser, type, kSSND});
+        const uint32_t data = call_r(ctx, kExtractOff, kCreateInfoOff + 0x128, {parser, type, kSSND});
         if (data == 0) return done(kNeedsChunk);
         wr32(ctx, rec + kIData, data);
         wr8(ctx, rec + kIFlags, static_cast<uint8_t>(rd8(ctx, rec + kIFlags) | kOwnsData));
     }
 
-    if (fn(ctx, kPropOff, kCreateInfoOff + 0x160, {parser, type, kINST, inst, 20}) != 0) {
+    if (call_r(ctx, kPropOff, kCreateInfoOff + 0x160, {parser, type, kINST, inst, 20}) != 0) {
         uint32_t markers = 0;
-        const uint32_t prop = os(ctx, 2, kFindProp, kCreateInfoOff + 0x180, {parser, type, kMARK});
+        const uint32_t prop = os_call(ctx, 2, kFindProp, kCreateInfoOff + 0x180, {parser, type, kMARK});
         if (prop != 0) {
             markers = rd32(ctx, prop + 8);
-            rc = fn(ctx, kValidateOff, kCreateInfoOff + 0x1a0, {markers, rd32(ctx, prop + 4)});
+            rc = call_r(ctx, kValidateOff, kCreateInfoOff + 0x1a0, {markers, rd32(ctx, prop + 4)});
             if (negative(rc)) return done(rc);
         }
         wr8(ctx, rec + kIBaseNote, rd8(ctx, inst + 0));
@@ -438,7 +438,7 @@ uint64_t FN_blastfield_CreateAIFFSampleInfo__10c8c(PPCContext* ctx) {
             const uint32_t at_loop = inst + 8 + 6 * loop;
             if (rd16(ctx, at_loop) == 0) continue;
             for (uint32_t end = 0; end < 2; ++end) {
-                rc = fn(ctx, kFindMarkerOff, kCreateInfoOff + 0x220 + 0x20 * (2 * loop + end),
+                rc = call_r(ctx, kFindMarkerOff, kCreateInfoOff + 0x220 + 0x20 * (2 * loop + end),
                              {markers, rd16(ctx, at_loop + 2 + 2 * end)});
                 if (negative(rc)) return done(rc);
                 wr32(ctx, rec + kILoops + 8 * loop + 4 * end, rc);
@@ -456,15 +456,15 @@ uint64_t FN_blastfield_GetAIFFSampleInfo__10f80(PPCContext* ctx) {
     const uint32_t parser_word = ctx->r[1] + 8;
     wr32(ctx, out, 0);
     wr32(ctx, parser_word, 0);
-    uint32_t rc = fn(ctx, kOpenIffOff, kGetInfoOff + 0x28, {});
+    uint32_t rc = call_r(ctx, kOpenIffOff, kGetInfoOff + 0x28, {});
     if (!negative(rc)) {
-        rc = fn(ctx, kScanOff, kGetInfoOff + 0x40, {parser_word, name, (flags & 1) ? 0u : 1u});
+        rc = call_r(ctx, kScanOff, kGetInfoOff + 0x40, {parser_word, name, (flags & 1) ? 0u : 1u});
         if (!negative(rc)) {
-            rc = fn(ctx, kCreateInfoOff, kGetInfoOff + 0x58, {out, rd32(ctx, parser_word), flags});
+            rc = call_r(ctx, kCreateInfoOff, kGetInfoOff + 0x58, {out, rd32(ctx, parser_word), flags});
             if (!negative(rc)) rc = 0;
         }
-        os(ctx, 2, kDeleteParser, kGetInfoOff + 0x6c, {rd32(ctx, parser_word)});
-        fn(ctx, kCloseIffOff, kGetInfoOff + 0x74, {});
+        os_call(ctx, 2, kDeleteParser, kGetInfoOff + 0x6c, {rd32(ctx, parser_word)});
+        call_r(ctx, kCloseIffOff, kGetInfoOff + 0x74, {});
     }
     ctx->r[3] = rc;
     frame_leave(ctx, kFrame);
@@ -478,17 +478,17 @@ uint64_t FN_blastfield_LoadSample__10b1c(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     const uint32_t record = ctx->r[1] + kRecord, tags = ctx->r[1] + kTags;
     wr32(ctx, record, 0);
-    uint32_t rc = fn(ctx, kGetInfoOff, kLoadSampleOff + 0x24, {record, name, 0});
-    if (!negative(rc)) rc = fn(ctx, kToTagsOff, kLoadSampleOff + 0x3c, {rd32(ctx, record), tags, kTagEntries});
+    uint32_t rc = call_r(ctx, kGetInfoOff, kLoadSampleOff + 0x24, {record, name, 0});
+    if (!negative(rc)) rc = call_r(ctx, kToTagsOff, kLoadSampleOff + 0x3c, {rd32(ctx, record), tags, kTagEntries});
     if (!negative(rc)) {
-        rc = fn(ctx, kCreateSampleVaOff, kLoadSampleOff + 0x64, {1, name, 63, 1, 0xfffffffeu, tags, 0});
+        rc = call_r(ctx, kCreateSampleVaOff, kLoadSampleOff + 0x64, {1, name, 63, 1, 0xfffffffeu, tags, 0});
         // The item keeps the data block now.
         if (!negative(rc)) {
             const uint32_t rec = rd32(ctx, record);
             wr8(ctx, rec + kIFlags, static_cast<uint8_t>(rd8(ctx, rec + kIFlags) & ~kOwnsData));
         }
     }
-    fn(ctx, kDeleteInfoOff, kLoadSampleOff + 0x94, {rd32(ctx, record)});
+    call_r(ctx, kDeleteInfoOff, kLoadSampleOff + 0x94, {rd32(ctx, record)});
     ctx->r[3] = rc;
     frame_leave(ctx, kFrame);
     return 0;

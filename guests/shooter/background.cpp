@@ -36,13 +36,6 @@ void band(PPCContext* ctx, uint32_t gs, int32_t y0, int32_t y1, uint32_t tex, ui
     call(ctx, at(kDrawSourceAndTexture), site);
 }
 
-void die(PPCContext* ctx, uint32_t message, uint32_t site) {
-    ctx->r[3] = message;
-    selector_call(ctx, 1, kOrdPrintf, site);
-    ctx->r[3] = 0xffffffffu;
-    selector_call(ctx, 1, kOrdExit, site + 8);
-}
-
 }  // namespace
 }  // namespace tessel::shooter
 
@@ -73,8 +66,8 @@ uint64_t FN_blastfield_drawbackground__01128(PPCContext* ctx) {
     const int32_t far = static_cast<int32_t>(ctx->r[4]), near = static_cast<int32_t>(ctx->r[5]);
     const uint32_t p = ctx->r[6];
     wr32(ctx, ctx->r[1] + 16, gs);
-    if (far % 2 == 1) die(ctx, kOddFar, 0x01150u);
-    if (near % 2 == 1) die(ctx, kOddNear, 0x01170u);
+    if (far % 2 == 1) print_and_exit(ctx, 0x01150u, -1, {kOddFar});
+    if (near % 2 == 1) print_and_exit(ctx, 0x01170u, -1, {kOddNear});
     const uint32_t src = rd32(ctx, kFar) + (p == 0 ? 0u : static_cast<uint32_t>(kLineBytes));
     const uint32_t tex = rd32(ctx, p == 0 ? kNearEven : kNearOdd);
     const int32_t a = kLines - far < kWindow ? (kLines - far) / 2 : 0;

@@ -109,17 +109,6 @@ enum : uint32_t {
 // Kernel ordinals.
 constexpr uint32_t kOrdExit = 8, kOrdAllocMem = 2, kOrdPrintf = 309, kOrdSprintf = 324;
 
-inline int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
-inline int32_t rd_s32(PPCContext* ctx, uint32_t ea) { return static_cast<int32_t>(rd32(ctx, ea)); }
-inline void wr_s32(PPCContext* ctx, uint32_t ea, int32_t v) { wr32(ctx, ea, static_cast<uint32_t>(v)); }
-
-// A call of the shooter function at text offset off from site, with the
-// integer arguments in r3 on.
-inline void call_r(PPCContext* ctx, uint32_t off, uint32_t site, std::initializer_list<uint32_t> args = {}) {
-    guest_call_with(kModuleShooter, ctx, at(off), site, args);
-}
-// A selector call with its arguments in r3 on; answers r3.
-inline constexpr auto& sel = os_call;
 // A call through a function pointer held in guest memory (the guest's
 // mtctr/bctrl): always the indirect path, which fails closed (r3 = 0) for
 // an address no table knows.
@@ -140,11 +129,6 @@ inline int32_t rand_at(PPCContext* ctx, uint32_t site) {
 inline void reg(PPCContext* ctx, uint32_t gs, uint32_t r, uint32_t v) {
     append(ctx, gs, 0x10000000u | r);
     append(ctx, gs, v);
-}
-// printf(message), then exit(status): the end of a task that cannot go on.
-inline void die(PPCContext* ctx, uint32_t message, int32_t status, uint32_t site) {
-    sel(ctx, 1, kOrdPrintf, site, {message});
-    sel(ctx, 1, kOrdExit, site + 8, {static_cast<uint32_t>(status)});
 }
 
 // A snippet of n words built once: CLT_InitSnippet, CLT_AllocSnippet(n),

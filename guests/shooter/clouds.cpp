@@ -46,7 +46,7 @@ uint64_t FN_blastfield_drawclouds__06b18(PPCContext* ctx) {
     const uint32_t gs = ctx->r[3], parity = ctx->r[5];
     const int32_t s = s32(ctx->r[4]);
     wr32(ctx, ctx->r[1] + 8, gs);
-    if (s % 2 != 0) die(ctx, kOddScroll, -1, 0x06b40u);
+    if (s % 2 != 0) print_and_exit(ctx, 0x06b40u, -1, {kOddScroll});
     ensure_room(ctx, gs, 20, 0x06b60u);
     const uint32_t regs[10][2] = {
         {0x8008, 0x7f},  {0x6408, 0x2000}, {0x8058, 0x40},     {0x8064, 0x2},      {0x6410, 0x2822b},

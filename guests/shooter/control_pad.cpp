@@ -14,15 +14,11 @@ constexpr uint32_t kTypeMsgPort = 0x10a;
 constexpr uint32_t kEventSeen = 0x2d24a8u;
 constexpr uint32_t kTableRequestWord = 29;
 
-uint32_t sel(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
-    return os_call(ctx, 1, ordinal, site, args);
-}
-bool negative(uint32_t v) { return static_cast<int32_t>(v) < 0; }
-void say(PPCContext* ctx, uint32_t message, uint32_t site) { sel(ctx, kOrdPrintf, site, {message}); }
+void say(PPCContext* ctx, uint32_t message, uint32_t site) { os_call(ctx, 1, kOrdPrintf, site, {message}); }
 // The message and the system's text of the error.
 void say_error(PPCContext* ctx, uint32_t message, uint32_t e, uint32_t site) {
     say(ctx, message, site);
-    sel(ctx, kOrdPrintfSysErr, site + 8, {e});
+    os_call(ctx, 1, kOrdPrintfSysErr, site + 8, {e});
 }
 // A 108-byte broker request at req: words 0, 1, 4 as given, 2..18 zero.
 void write_request(PPCContext* ctx, uint32_t req, uint32_t word4) {
@@ -49,38 +45,38 @@ uint64_t FN_blastfield_ConnectEventBroker__06fb0(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     const uint32_t sp = ctx->r[1];
     uint32_t result = 0;
-    const uint32_t broker = sel(ctx, kOrdFindNamedItem, 0x06fd0u, {kTypeMsgPort, 0x2c7334u});
+    const uint32_t broker = os_call(ctx, 1, kOrdFindNamedItem, 0x06fd0u, {kTypeMsgPort, 0x2c7334u});
     if (negative(broker)) {
         say(ctx, 0x2c7340u, 0x06fe0u);
     } else {
-        const uint32_t port = sel(ctx, kOrdCreateMsgPort, 0x06ff4u, {0x2c735fu, 0, 0});
+        const uint32_t port = os_call(ctx, 1, kOrdCreateMsgPort, 0x06ff4u, {0x2c735fu, 0, 0});
         wr32(ctx, sp + kSaved, broker);
         wr32(ctx, sp + kSaved + 4, port);
         if (negative(port)) {
             say(ctx, 0x2c7367u, 0x07004u);
         } else {
-            const uint32_t msg = sel(ctx, kOrdCreateBufferedMsg, 0x07018u, {0, 0, port, 256});
+            const uint32_t msg = os_call(ctx, 1, kOrdCreateBufferedMsg, 0x07018u, {0, 0, port, 256});
             wr32(ctx, sp + kSaved + 8, msg);
             if (negative(msg)) {
                 say(ctx, 0x2c738bu, 0x07028u);
             } else {
-                const uint32_t rec = sel(ctx, kOrdLookupItem, 0x07034u, {msg});
+                const uint32_t rec = os_call(ctx, 1, kOrdLookupItem, 0x07034u, {msg});
                 wr32(ctx, sp + kSaved + 12, rec);
                 write_request(ctx, sp + kRequest, 0x00800000u);
-                uint32_t e = sel(ctx, kOrdSendMsg, 0x070a0u, {rd32(ctx, sp + kSaved), msg, sp + kRequest, 108});
+                uint32_t e = os_call(ctx, 1, kOrdSendMsg, 0x070a0u, {rd32(ctx, sp + kSaved), msg, sp + kRequest, 108});
                 if (negative(e)) {
                     say_error(ctx, 0x2c73a3u, e, 0x070b0u);
-                } else if (e = sel(ctx, kOrdWaitPort, 0x070c8u, {rd32(ctx, sp + kSaved + 4), rd32(ctx, sp + kSaved + 8)});
+                } else if (e = os_call(ctx, 1, kOrdWaitPort, 0x070c8u, {rd32(ctx, sp + kSaved + 4), rd32(ctx, sp + kSaved + 8)});
                            negative(e)) {
                     say_error(ctx, 0x2c73c2u, e, 0x070d8u);
                 } else {
                     wr32(ctx, sp + kWord, kTableRequestWord);
-                    e = sel(ctx, kOrdSendMsg, 0x070f8u,
+                    e = os_call(ctx, 1, kOrdSendMsg, 0x070f8u,
                             {rd32(ctx, sp + kSaved), rd32(ctx, sp + kSaved + 8), sp + kWord, 4});
                     if (negative(e)) {
                         say_error(ctx, 0x2c73e1u, e, 0x07108u);
                     } else {
-                        e = sel(ctx, kOrdWaitPort, 0x07120u, {rd32(ctx, sp + kSaved + 4), rd32(ctx, sp + kSaved + 8)});
+                        e = os_call(ctx, 1, kOrdWaitPort, 0x07120u, {rd32(ctx, sp + kSaved + 4), rd32(ctx, sp + kSaved + 8)});
                         const uint32_t r = rd32(ctx, sp + kSaved + 12);
                         if (!negative(e)) e = rd32(ctx, r + 40);
                         if (negative(e)) {
@@ -90,8 +86,8 @@ uint64_t FN_blastfield_ConnectEventBroker__06fb0(PPCContext* ctx) {
                         } else {
                             result = rd32(ctx, data + 4);
                             wr32(ctx, sp + kSaved + 16, result);
-                            sel(ctx, kOrdPrintf, 0x07188u, {0x2c743au, result});
-                            sel(ctx, kOrdDeleteItem, 0x07194u, {rd32(ctx, sp + kSaved + 8)});
+                            os_call(ctx, 1, kOrdPrintf, 0x07188u, {0x2c743au, result});
+                            os_call(ctx, 1, kOrdDeleteItem, 0x07194u, {rd32(ctx, sp + kSaved + 8)});
                             result = rd32(ctx, sp + kSaved + 16);
                         }
                     }
@@ -110,29 +106,29 @@ uint64_t FN_blastfield_ebthread__107d8(PPCContext* ctx) {
     constexpr uint32_t kFrame = 144, kRequest = 16, kSaved = 128;
     frame_enter(ctx, kFrame);
     const uint32_t sp = ctx->r[1];
-    const uint32_t broker = sel(ctx, kOrdFindNamedItem, 0x107f8u, {kTypeMsgPort, 0x2d0a76u});
+    const uint32_t broker = os_call(ctx, 1, kOrdFindNamedItem, 0x107f8u, {kTypeMsgPort, 0x2d0a76u});
     wr32(ctx, sp + kSaved, broker);
     if (negative(broker)) say(ctx, 0x2d0a82u, 0x10808u);
-    const uint32_t port = sel(ctx, kOrdCreateMsgPort, 0x1081cu, {0, 0, 0});
+    const uint32_t port = os_call(ctx, 1, kOrdCreateMsgPort, 0x1081cu, {0, 0, 0});
     wr32(ctx, sp + kSaved + 4, port);
     if (negative(port)) say(ctx, 0x2d0a9du, 0x1082cu);
-    const uint32_t own = sel(ctx, kOrdCreateMsg, 0x10840u, {0, 0, port});
+    const uint32_t own = os_call(ctx, 1, kOrdCreateMsg, 0x10840u, {0, 0, port});
     wr32(ctx, sp + kSaved + 8, own);
     if (negative(own)) say(ctx, 0x2d0abcu, 0x10850u);
-    sel(ctx, kOrdMemset, 0x10860u, {sp + kRequest, 0, 108});
+    os_call(ctx, 1, kOrdMemset, 0x10860u, {sp + kRequest, 0, 108});
     wr32(ctx, sp + kRequest, 1);
     wr32(ctx, sp + kRequest + 4, 2);
     wr32(ctx, sp + kRequest + 16, 0x38000000u);
-    if (negative(sel(ctx, kOrdSendMsg, 0x10890u, {rd32(ctx, sp + kSaved), rd32(ctx, sp + kSaved + 8), sp + kRequest, 108})))
+    if (negative(os_call(ctx, 1, kOrdSendMsg, 0x10890u, {rd32(ctx, sp + kSaved), rd32(ctx, sp + kSaved + 8), sp + kRequest, 108})))
         say(ctx, 0x2d0ad6u, 0x108a0u);
     for (;;) {
-        const uint32_t m = sel(ctx, kOrdWaitPort, 0x108b0u, {rd32(ctx, sp + kSaved + 4), 0});
+        const uint32_t m = os_call(ctx, 1, kOrdWaitPort, 0x108b0u, {rd32(ctx, sp + kSaved + 4), 0});
         if (negative(m)) say(ctx, 0x2d0aeeu, 0x108c0u);
         if (m == rd32(ctx, sp + kSaved + 8)) continue;
-        const uint32_t rec = sel(ctx, kOrdLookupItem, 0x108d8u, {m});
+        const uint32_t rec = os_call(ctx, 1, kOrdLookupItem, 0x108d8u, {m});
         // A message that names no record has no reply data to look at.
         if (rec != 0 && rd32(ctx, rec + 44) != 0 && rd32(ctx, rd32(ctx, rec + 44)) == 3) wr32(ctx, kEventSeen, 1);
-        sel(ctx, kOrdReplyMsg, 0x10910u, {m, 0, 0, 0});
+        os_call(ctx, 1, kOrdReplyMsg, 0x10910u, {m, 0, 0, 0});
     }
 }
 

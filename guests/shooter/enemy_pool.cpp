@@ -58,8 +58,8 @@ constexpr uint32_t kGenericSnippet[18] = {
 // AllocMem(size, 0); a failure ends the task as the texture loader's does,
 // instead of storing frame addresses through address 0.
 uint32_t alloc_or_die(PPCContext* ctx, uint32_t size, uint32_t site) {
-    const uint32_t block = sel(ctx, 1, kOrdAllocMem, site, {size, 0});
-    if (block == 0) die(ctx, kUtfAllocMessage, 1, site + 4);
+    const uint32_t block = os_call(ctx, 1, kOrdAllocMem, site, {size, 0});
+    if (block == 0) print_and_exit(ctx, site + 4, 1, {kUtfAllocMessage});
     return block;
 }
 
@@ -114,7 +114,7 @@ uint64_t FN_blastfield_loadanimations__03340(PPCContext* ctx) {
         call_r(ctx, kLoadUtf, 0x033b4u, {name, rd32(ctx, d + kTexels), rd32(ctx, d + kPips), flag});
     } else {
         for (int32_t i = 0; i < n; ++i) {
-            sel(ctx, 1, kOrdSprintf, 0x03400u, {sp + kName, name, static_cast<uint32_t>(i)});
+            os_call(ctx, 1, kOrdSprintf, 0x03400u, {sp + kName, name, static_cast<uint32_t>(i)});
             const uint32_t k = 4u * static_cast<uint32_t>(i);
             call_r(ctx, kLoadUtf, 0x03428u, {sp + kName, rd32(ctx, d + kTexels) + k, rd32(ctx, d + kPips) + k, flag});
         }
@@ -154,7 +154,7 @@ uint64_t FN_blastfield_initbadguys__034a4(PPCContext* ctx) {
             call_r(ctx, kMakeType5Snippet, site + 0x40);
         else
             call_r(ctx, kMakeBulletSnippet, site + 0x40);
-        if (b.message != 0) sel(ctx, 1, kOrdPrintf, site + 0x50, {b.message});
+        if (b.message != 0) os_call(ctx, 1, kOrdPrintf, site + 0x50, {b.message});
         site += 0x100;
     }
     wr_s32(ctx, kWeightTotal, 0);

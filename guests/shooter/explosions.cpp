@@ -35,7 +35,7 @@ uint64_t FN_blastfield_initexplosions__08200(PPCContext* ctx) {
     const uint32_t sp = ctx->r[1];
     kPool.chain_all(ctx);
     for (uint32_t j = 0; j < kImages; ++j) {
-        sel(ctx, 1, kOrdSprintf, 0x08260u, {sp + kName, kNameFormat, j + 1});
+        os_call(ctx, 1, kOrdSprintf, 0x08260u, {sp + kName, kNameFormat, j + 1});
         call_r(ctx, kLoadUtf, 0x0827cu, {sp + kName, kTexelTable + 4 * j, kPipTable + 4 * j, 1});
     }
     frame_leave(ctx, kFrame);

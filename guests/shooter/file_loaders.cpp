@@ -18,14 +18,9 @@ constexpr uint32_t kCat = 0x43415420u, kForm = 0x464f524du, kM2td = 0x4d325444u,
 // Frame: back chain, LR, saved arguments, the handle, the information record.
 constexpr uint32_t kArgs = 8, kHandle = 24, kInfo = 32, kFrame = 80;
 
-constexpr auto& sel = os_call;
 void report(PPCContext* ctx, uint32_t message, uint32_t site) {
     ctx->r[3] = message;
     call(ctx, at(kReportError), site);
-}
-void utf_fail(PPCContext* ctx, uint32_t message, uint32_t site) {
-    sel(ctx, 1, kOrdPrintf, site, {message});
-    sel(ctx, 1, kOrdExit, site + 8, {1});
 }
 
 // Walks the FORMs of a UTF file in [block, block + size): returns false when
@@ -73,8 +68,8 @@ extern "C" {
 // r3 = message: printed through the image's format, then exit(-1).
 uint64_t FN_blastfield_reporterror__096d0(PPCContext* ctx) {
     frame_enter(ctx, 16);
-    sel(ctx, 1, kOrdPrintf, 0x096ecu, {kErrorFormat, ctx->r[3]});
-    sel(ctx, 1, kOrdExit, 0x096f4u, {0xffffffffu});
+    os_call(ctx, 1, kOrdPrintf, 0x096ecu, {kErrorFormat, ctx->r[3]});
+    os_call(ctx, 1, kOrdExit, 0x096f4u, {0xffffffffu});
     frame_leave(ctx, 16);
     return 0;
 }
@@ -85,27 +80,27 @@ uint64_t FN_blastfield_LoadRawImage__09714(PPCContext* ctx) {
     const uint32_t sp = ctx->r[1];
     wr32(ctx, sp + kArgs, ctx->r[3]);
     wr32(ctx, sp + kArgs + 4, ctx->r[4]);
-    if (static_cast<int32_t>(sel(ctx, 4, kOrdOpenRawFile, 0x09740u, {sp + kHandle, rd32(ctx, sp + kArgs), 0})) < 0)
+    if (static_cast<int32_t>(os_call(ctx, 4, kOrdOpenRawFile, 0x09740u, {sp + kHandle, rd32(ctx, sp + kArgs), 0})) < 0)
         report(ctx, kRawOpen, 0x0974cu);
-    if (static_cast<int32_t>(sel(ctx, 4, kOrdGetRawFileInfo, 0x09760u, {rd32(ctx, sp + kHandle), sp + kInfo, 40})) <
+    if (static_cast<int32_t>(os_call(ctx, 4, kOrdGetRawFileInfo, 0x09760u, {rd32(ctx, sp + kHandle), sp + kInfo, 40})) <
         0)
         report(ctx, kRawInfo, 0x0976cu);
     const uint32_t whole = rd32(ctx, sp + kInfo + 12) * rd32(ctx, sp + kInfo + 16);
-    uint32_t block = sel(ctx, 1, kOrdAllocMem, 0x09788u, {whole, 0});
+    uint32_t block = os_call(ctx, 1, kOrdAllocMem, 0x09788u, {whole, 0});
     wr32(ctx, sp + kArgs + 8, block);
     if (block == 0) report(ctx, kRawAlloc, 0x09794u);
     const uint32_t got =
-        sel(ctx, 4, kOrdReadRawFile, 0x097b0u, {rd32(ctx, sp + kHandle), rd32(ctx, sp + kArgs + 8), rd32(ctx, sp + kInfo + 8)});
+        os_call(ctx, 4, kOrdReadRawFile, 0x097b0u, {rd32(ctx, sp + kHandle), rd32(ctx, sp + kArgs + 8), rd32(ctx, sp + kInfo + 8)});
     const uint32_t count_word = rd32(ctx, sp + kArgs + 4);
     wr32(ctx, count_word, got);
     if (static_cast<int32_t>(rd32(ctx, count_word)) < 0) report(ctx, kRawRead, 0x097ccu);
-    if (static_cast<int32_t>(sel(ctx, 4, kOrdCloseRawFile, 0x097d8u, {rd32(ctx, sp + kHandle)})) < 0)
+    if (static_cast<int32_t>(os_call(ctx, 4, kOrdCloseRawFile, 0x097d8u, {rd32(ctx, sp + kHandle)})) < 0)
         report(ctx, kRawClose, 0x097e4u);
     const uint32_t count = rd32(ctx, rd32(ctx, sp + kArgs + 4));
     const uint32_t size = rd32(ctx, sp + kInfo + 12) * rd32(ctx, sp + kInfo + 16);
     block = rd32(ctx, sp + kArgs + 8);
     if (count < size) {
-        block = sel(ctx, 1, kOrdReallocMem, 0x09814u, {block, size, count, 0});
+        block = os_call(ctx, 1, kOrdReallocMem, 0x09814u, {block, size, count, 0});
         wr32(ctx, sp + kArgs + 8, block);
         if (block == 0) report(ctx, kRawTrim, 0x09820u);
     }
@@ -122,16 +117,16 @@ uint64_t FN_blastfield_loadutfdata__09930(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     const uint32_t sp = ctx->r[1];
     for (uint32_t i = 0; i < 4; ++i) wr32(ctx, sp + kArgs + 4 * i, ctx->r[3 + i]);
-    if (static_cast<int32_t>(sel(ctx, 4, kOrdOpenRawFile, 0x09960u, {sp + kHandle, rd32(ctx, sp + kArgs), 0})) < 0)
-        utf_fail(ctx, kUtfOpen, 0x0996cu);
-    sel(ctx, 4, kOrdGetRawFileInfo, 0x09980u, {rd32(ctx, sp + kHandle), sp + kInfo, 40});
+    if (static_cast<int32_t>(os_call(ctx, 4, kOrdOpenRawFile, 0x09960u, {sp + kHandle, rd32(ctx, sp + kArgs), 0})) < 0)
+        print_and_exit(ctx, 0x0996cu, 1, {kUtfOpen});
+    os_call(ctx, 4, kOrdGetRawFileInfo, 0x09980u, {rd32(ctx, sp + kHandle), sp + kInfo, 40});
     const uint32_t size = rd32(ctx, sp + kInfo + 8);
-    const uint32_t block = sel(ctx, 1, kOrdAllocMem, 0x09994u, {size, 0});
-    if (block == 0) utf_fail(ctx, kUtfAlloc, 0x099a0u);
+    const uint32_t block = os_call(ctx, 1, kOrdAllocMem, 0x09994u, {size, 0});
+    if (block == 0) print_and_exit(ctx, 0x099a0u, 1, {kUtfAlloc});
     wr32(ctx, sp + kInfo + 36, block);
-    const uint32_t got = sel(ctx, 4, kOrdReadRawFile, 0x099bcu, {rd32(ctx, sp + kHandle), block, size});
-    if (got < rd32(ctx, sp + kInfo + 8)) utf_fail(ctx, kUtfRead, 0x099c8u);
-    sel(ctx, 4, kOrdCloseRawFile, 0x099dcu, {rd32(ctx, sp + kHandle)});
+    const uint32_t got = os_call(ctx, 4, kOrdReadRawFile, 0x099bcu, {rd32(ctx, sp + kHandle), block, size});
+    if (got < rd32(ctx, sp + kInfo + 8)) print_and_exit(ctx, 0x099c8u, 1, {kUtfRead});
+    os_call(ctx, 4, kOrdCloseRawFile, 0x099dcu, {rd32(ctx, sp + kHandle)});
     const uint32_t texel_word = rd32(ctx, sp + kArgs + 4), pip_word = rd32(ctx, sp + kArgs + 8);
     wr32(ctx, pip_word, 0);
     wr32(ctx, texel_word, 0);
@@ -139,7 +134,7 @@ uint64_t FN_blastfield_loadutfdata__09930(PPCContext* ctx) {
     const uint32_t first = n_bytes >= 4 ? rd32(ctx, b) : 0;
     uint32_t pip = 0, pip_len = 0;
     if ((first != kCat && first != kForm) || !walk_forms(ctx, b, n_bytes, texel_word, pip_word, pip, pip_len))
-        utf_fail(ctx, kUtfFraming, 0x09a10u);
+        print_and_exit(ctx, 0x09a10u, 1, {kUtfFraming});
     if (rd32(ctx, sp + kArgs + 12) != 0 && pip != 0 && pip_len >= 8) {
         const uint32_t entries = (pip_len - 8) / 4;
         for (uint32_t i = 0; i < entries; ++i) {

@@ -66,16 +66,8 @@ struct Loop {
     int32_t far_scroll = 0, near_scroll = 0, cloud_scroll = 0;
 };
 
-int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
-int32_t rd_s32(PPCContext* ctx, uint32_t ea) { return s32(rd32(ctx, ea)); }
-void wr_s32(PPCContext* ctx, uint32_t ea, int32_t v) { wr32(ctx, ea, static_cast<uint32_t>(v)); }
-
 void call_at(PPCContext* ctx, uint32_t off, uint32_t site) { call(ctx, at(off), site); }
-void call_r(PPCContext* ctx, uint32_t off, uint32_t site, std::initializer_list<uint32_t> args) {
-    guest_call_with(kModuleShooter, ctx, at(off), site, args);
-}
-constexpr auto& sel = os_call;
-void print(PPCContext* ctx, uint32_t message, uint32_t site) { sel(ctx, 1, kOrdPrintf, site, {message}); }
+void print(PPCContext* ctx, uint32_t message, uint32_t site) { os_call(ctx, 1, kOrdPrintf, site, {message}); }
 int32_t rand_at(PPCContext* ctx, uint32_t site) {
     call_at(ctx, kRand, site);
     return s32(ctx->r[3]);
@@ -91,36 +83,36 @@ void setup(PPCContext* ctx, Loop& s) {
     print(ctx, 0x2c0f21u, 0x0314u);
     call_at(ctx, kOpenFont, 0x0318u);
     print(ctx, 0x2c0f35u, 0x0324u);
-    const uint32_t seed = sel(ctx, 1, kOrdReadHardwareRandom, 0x0328u, {});
+    const uint32_t seed = os_call(ctx, 1, kOrdReadHardwareRandom, 0x0328u, {});
     call_r(ctx, kSrand, 0x032cu, {seed});
-    s.own_task = sel(ctx, 1, kOrdFindItem, 0x0338u, {261, 0});
-    const uint32_t task = sel(ctx, 1, kOrdFindItem, 0x0344u, {261, 0});
-    const uint32_t record = sel(ctx, 1, kOrdLookupItem, 0x0348u, {task});
+    s.own_task = os_call(ctx, 1, kOrdFindItem, 0x0338u, {261, 0});
+    const uint32_t task = os_call(ctx, 1, kOrdFindItem, 0x0344u, {261, 0});
+    const uint32_t record = os_call(ctx, 1, kOrdLookupItem, 0x0348u, {task});
     s.own_priority = rd8(ctx, record + 10);
-    s.gstate = sel(ctx, 8, kGsCreate, 0x0354u, {});
+    s.gstate = os_call(ctx, 8, kGsCreate, 0x0354u, {});
     print(ctx, 0x2c0f44u, 0x0360u);
-    sel(ctx, 8, kGsAllocLists, 0x0370u, {s.gstate, 2, 10000});
+    os_call(ctx, 8, kGsAllocLists, 0x0370u, {s.gstate, 2, 10000});
     print(ctx, 0x2c0f54u, 0x037cu);
-    sel(ctx, 8, kGsAllocBitmaps, 0x0398u, {sp + kBitmaps, kWidth, kHeight, 1, 2, 0});
+    os_call(ctx, 8, kGsAllocBitmaps, 0x0398u, {sp + kBitmaps, kWidth, kHeight, 1, 2, 0});
     for (uint32_t i = 0; i < 2; ++i)
         wr32(ctx, sp + kRecords + 4 * i,
-             sel(ctx, 1, kOrdLookupItem, 0x03a4u + 8 * i, {rd32(ctx, sp + kBitmaps + 4 * i)}));
-    sel(ctx, 1, kOrdMemset, 0x03c4u, {rd32(ctx, rd32(ctx, sp + kRecords) + 76), 0, 0x3cc00u});
-    sel(ctx, 8, kGsSetDestBuffer, 0x03d4u, {s.gstate, rd32(ctx, sp + kBitmaps + 4 * s.draw_index)});
-    s.render_signal = sel(ctx, 1, kOrdAllocSignal, 0x03dcu, {0});
+             os_call(ctx, 1, kOrdLookupItem, 0x03a4u + 8 * i, {rd32(ctx, sp + kBitmaps + 4 * i)}));
+    os_call(ctx, 1, kOrdMemset, 0x03c4u, {rd32(ctx, rd32(ctx, sp + kRecords) + 76), 0, 0x3cc00u});
+    os_call(ctx, 8, kGsSetDestBuffer, 0x03d4u, {s.gstate, rd32(ctx, sp + kBitmaps + 4 * s.draw_index)});
+    s.render_signal = os_call(ctx, 1, kOrdAllocSignal, 0x03dcu, {0});
     // The view's tags: seven words in r4-r10, the rest in the argument area.
     wr32(ctx, sp + 8, 24);
     wr32(ctx, sp + 12, 14);
     wr32(ctx, sp + 16, 32);
     wr32(ctx, sp + 20, 0);
-    s.view = sel(ctx, 1, kOrdCreateItemVA, 0x0414u,
+    s.view = os_call(ctx, 1, kOrdCreateItemVA, 0x0414u,
                  {0x202u, 10, 5, 21, s.render_signal, 17, rd32(ctx, sp + kBitmaps), 13});
-    sel(ctx, 8, kGsSetView, 0x0420u, {s.gstate, s.view});
-    sel(ctx, 3, 3, 0x042cu, {s.view, 0});
+    os_call(ctx, 8, kGsSetView, 0x0420u, {s.gstate, s.view});
+    os_call(ctx, 3, 3, 0x042cu, {s.view, 0});
     call_at(ctx, kConnectEventBroker, 0x0430u);
     s.pad_table = ctx->r[3];
     call_r(ctx, kPlayInit, 0x043cu, {kMusicFile});
-    sel(ctx, 1, kOrdScavengeMem, 0x0440u, {});
+    os_call(ctx, 1, kOrdScavengeMem, 0x0440u, {});
     call_at(ctx, kInitHighScore, 0x0444u);
     call_r(ctx, kInitSimpleSounds, 0x0450u, {5, sp + kNames});
     struct Step {
@@ -141,14 +133,14 @@ void setup(PPCContext* ctx, Loop& s) {
     }
     ctx->f[1] = G(kVolume);
     call_at(ctx, kPlayChangeVolume, 0x0518u);
-    sel(ctx, 1, kOrdWaitSignal, 0x0520u, {s.render_signal});
+    os_call(ctx, 1, kOrdWaitSignal, 0x0520u, {s.render_signal});
     call_r(ctx, kModifyGraphicsItemVA, 0x0538u, {s.view, 17, rd32(ctx, sp + kBitmaps + 4), 24, 0, 0});
 }
 
 void draw(PPCContext* ctx, Loop& s, uint32_t p) {
     const uint32_t sp = ctx->r[1];
     const uint32_t gs = s.gstate;
-    sel(ctx, 8, kGsSetDestBuffer, 0x0560u, {gs, rd32(ctx, sp + kBitmaps + 4 * s.draw_index)});
+    os_call(ctx, 8, kGsSetDestBuffer, 0x0560u, {gs, rd32(ctx, sp + kBitmaps + 4 * s.draw_index)});
     call_r(ctx, kDrawBackground, 0x0578u,
            {gs, static_cast<uint32_t>(s.far_scroll - s.far_scroll % 2), static_cast<uint32_t>(s.near_scroll), p});
     call_r(ctx, kSetSrcToDest, 0x0580u, {gs});
@@ -164,15 +156,15 @@ void draw(PPCContext* ctx, Loop& s, uint32_t p) {
 }
 
 void send(PPCContext* ctx, Loop& s) {
-    sel(ctx, 1, kOrdSetItemPri, 0x0610u, {s.own_task, s.own_priority + 20});
-    sel(ctx, 1, kOrdWaitSignal, 0x0618u, {s.render_signal});
-    sel(ctx, 8, kGsSendList, 0x0620u, {s.gstate});
-    sel(ctx, 1, kOrdSetItemPri, 0x062cu, {s.own_task, s.own_priority});
-    sel(ctx, 8, kGsEndFrame, 0x0634u, {s.gstate});
+    os_call(ctx, 1, kOrdSetItemPri, 0x0610u, {s.own_task, s.own_priority + 20});
+    os_call(ctx, 1, kOrdWaitSignal, 0x0618u, {s.render_signal});
+    os_call(ctx, 8, kGsSendList, 0x0620u, {s.gstate});
+    os_call(ctx, 1, kOrdSetItemPri, 0x062cu, {s.own_task, s.own_priority});
+    os_call(ctx, 8, kGsEndFrame, 0x0634u, {s.gstate});
 }
 
 void grab(PPCContext* ctx, Loop& s, uint32_t site) {
-    sel(ctx, 8, kGsWaitIO, site, {s.gstate});
+    os_call(ctx, 8, kGsWaitIO, site, {s.gstate});
     const uint32_t pixels = rd32(ctx, rd32(ctx, ctx->r[1] + kRecords + 4 * s.draw_index) + 76);
     call_r(ctx, kWriteRawImage, site + 0x14, {pixels, kWidth, kHeight, 0});
 }

@@ -37,9 +37,9 @@ constexpr uint32_t kEntryFlags = 0x201u;
 // its zero fit in cap bytes. False (dest untouched) when they do not.
 bool compose(PPCContext* ctx, uint32_t dest, uint32_t cap, uint32_t scratch, uint32_t format, uint32_t a,
              uint32_t b, uint32_t site) {
-    const int32_t n = s32(sel(ctx, 1, kOrdSprintf, site, {scratch, format, a, b}));
+    const int32_t n = s32(os_call(ctx, 1, kOrdSprintf, site, {scratch, format, a, b}));
     if (n < 0 || static_cast<uint32_t>(n) >= cap) return false;
-    sel(ctx, 1, kStrcpy, site + 8, {dest, scratch});
+    os_call(ctx, 1, kStrcpy, site + 8, {dest, scratch});
     return true;
 }
 
@@ -56,14 +56,14 @@ void transfer(PPCContext* ctx, const Transfer& t) {
     for (uint32_t i = 0; i < 4; ++i) wr32(ctx, sp + kArgs + 4 * i, ctx->r[3 + i]);
     int32_t result = -1;
     if (!compose(ctx, sp + kPath, kComposedSize, sp + kScratch, kJoinFormat, ctx->r[3], ctx->r[4], t.site) ||
-        s32(sel(ctx, 4, kOpenRawFile, t.site + 0x20, {sp + kHandle, sp + kPath, t.mode})) < 0) {
-        sel(ctx, 1, kOrdPrintf, t.site + 0x30, {t.open_failed});
-    } else if (s32(sel(ctx, 4, t.ordinal, t.site + 0x40,
+        s32(os_call(ctx, 4, kOpenRawFile, t.site + 0x20, {sp + kHandle, sp + kPath, t.mode})) < 0) {
+        os_call(ctx, 1, kOrdPrintf, t.site + 0x30, {t.open_failed});
+    } else if (s32(os_call(ctx, 4, t.ordinal, t.site + 0x40,
                        {rd32(ctx, sp + kHandle), rd32(ctx, sp + kArgs + 8), rd32(ctx, sp + kArgs + 12)})) < 0) {
-        sel(ctx, 1, kOrdPrintf, t.site + 0x50, {t.failed});
-        sel(ctx, 4, kCloseRawFile, t.site + 0x58, {rd32(ctx, sp + kHandle)});
+        os_call(ctx, 1, kOrdPrintf, t.site + 0x50, {t.failed});
+        os_call(ctx, 4, kCloseRawFile, t.site + 0x58, {rd32(ctx, sp + kHandle)});
     } else {
-        sel(ctx, 4, kCloseRawFile, t.site + 0x68, {rd32(ctx, sp + kHandle)});
+        os_call(ctx, 4, kCloseRawFile, t.site + 0x68, {rd32(ctx, sp + kHandle)});
         result = 1;
     }
     frame_leave(ctx, kFrame);
@@ -90,18 +90,18 @@ uint64_t FN_blastfield_FindMicroCard__103ac(PPCContext* ctx) {
     wr32(ctx, sp + kFound, 0);
     // A zero after the entry record ends a name that fills its whole field.
     wr32(ctx, sp + kEntry + kEntrySize, 0);
-    const uint32_t dir = sel(ctx, 4, kOpenDirectoryPath, 0x103d0u, {kCardDir});
+    const uint32_t dir = os_call(ctx, 4, kOpenDirectoryPath, 0x103d0u, {kCardDir});
     wr32(ctx, sp + kDir, dir);
     if (s32(dir) >= 0) {
         for (;;) {
-            if (s32(sel(ctx, 4, kReadDirectory, 0x103ecu, {rd32(ctx, sp + kDir), sp + kEntry})) < 0) break;
+            if (s32(os_call(ctx, 4, kReadDirectory, 0x103ecu, {rd32(ctx, sp + kDir), sp + kEntry})) < 0) break;
             if ((rd32(ctx, sp + kEntry) & kEntryFlags) != kEntryFlags) continue;
-            if (sel(ctx, 1, kStrcmp, 0x10410u, {sp + kEntry + kEntryName, kRefusedEntry}) == 0) continue;
+            if (os_call(ctx, 1, kStrcmp, 0x10410u, {sp + kEntry + kEntryName, kRefusedEntry}) == 0) continue;
             if (compose(ctx, rd32(ctx, sp + kArgs), kCardPathSize, sp + kScratch, kCardPathFormat,
                         sp + kEntry + kEntryName, 0, 0x10430u))
                 wr32(ctx, sp + kFound, 1);
         }
-        sel(ctx, 4, kCloseDirectory, 0x10454u, {rd32(ctx, sp + kDir)});
+        os_call(ctx, 4, kCloseDirectory, 0x10454u, {rd32(ctx, sp + kDir)});
     }
     const uint32_t found = rd32(ctx, sp + kFound);
     frame_leave(ctx, kFrame);
@@ -116,9 +116,9 @@ uint64_t FN_blastfield_DoesFileExistOnMicroCard__10478(PPCContext* ctx) {
     const uint32_t sp = ctx->r[1];
     uint32_t result = 0;
     if (compose(ctx, sp + kPath, kComposedSize, sp + kScratch, kJoinFormat, ctx->r[3], ctx->r[4], 0x10490u)) {
-        const uint32_t file = sel(ctx, 4, kOpenFile, 0x104b0u, {sp + kPath});
+        const uint32_t file = os_call(ctx, 4, kOpenFile, 0x104b0u, {sp + kPath});
         if (s32(file) >= 0) {
-            sel(ctx, 4, kCloseFile, 0x104c4u, {file});
+            os_call(ctx, 4, kCloseFile, 0x104c4u, {file});
             result = 1;
         }
     }
@@ -133,24 +133,24 @@ uint64_t FN_blastfield_HowMuchFreeSpaceOnMicroCard__104f8(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     const uint32_t sp = ctx->r[1];
     int32_t result = -1;
-    const uint32_t file = sel(ctx, 4, kOpenFile, 0x10514u, {ctx->r[3]});
+    const uint32_t file = os_call(ctx, 4, kOpenFile, 0x10514u, {ctx->r[3]});
     wr32(ctx, sp + kFile, file);
     if (s32(file) >= 0) {
-        const uint32_t request = sel(ctx, 1, kCreateIOReq, 0x10530u, {0, 0, file, 0});
+        const uint32_t request = os_call(ctx, 1, kCreateIOReq, 0x10530u, {0, 0, file, 0});
         wr32(ctx, sp + kRequest, request);
         if (s32(request) < 0) {
-            sel(ctx, 4, kCloseFile, 0x10540u, {rd32(ctx, sp + kFile)});
+            os_call(ctx, 4, kCloseFile, 0x10540u, {rd32(ctx, sp + kFile)});
         } else {
-            sel(ctx, 1, kMemset, 0x10554u, {sp + kInfo, 0, 36});
+            os_call(ctx, 1, kMemset, 0x10554u, {sp + kInfo, 0, 36});
             wr32(ctx, sp + kInfo, 0x3000cu);
             wr32(ctx, sp + kInfo + 24, sp + kReply);
             wr32(ctx, sp + kInfo + 28, 104);
-            const int32_t io = s32(sel(ctx, 1, kDoIO, 0x10580u, {rd32(ctx, sp + kRequest), sp + kInfo}));
+            const int32_t io = s32(os_call(ctx, 1, kDoIO, 0x10580u, {rd32(ctx, sp + kRequest), sp + kInfo}));
             const uint32_t flags = rd32(ctx, sp + kReply);
             if (io >= 0 && (flags & 0x20u) && (flags & 0x80u))
                 result = static_cast<int32_t>(rd32(ctx, sp + kReply + 92) * rd32(ctx, sp + kReply + 84));
-            sel(ctx, 1, kDeleteItem, 0x105d0u, {rd32(ctx, sp + kRequest)});
-            sel(ctx, 4, kCloseFile, 0x105dcu, {rd32(ctx, sp + kFile)});
+            os_call(ctx, 1, kDeleteItem, 0x105d0u, {rd32(ctx, sp + kRequest)});
+            os_call(ctx, 4, kCloseFile, 0x105dcu, {rd32(ctx, sp + kFile)});
         }
     }
     frame_leave(ctx, kFrame);
@@ -172,10 +172,10 @@ uint64_t FN_blastfield_ReadMicroCardFile__106fc(PPCContext* ctx) {
 // Starts the event-broker thread at the task's priority + 10.
 uint64_t FN_blastfield_InitMicroCardStuff__10944(PPCContext* ctx) {
     frame_enter(ctx, 32);
-    const uint32_t task = sel(ctx, 1, kFindItem, 0x10960u, {261, 0});
-    const uint32_t node = sel(ctx, 1, kLookupItem, 0x10968u, {task});
+    const uint32_t task = os_call(ctx, 1, kFindItem, 0x10960u, {261, 0});
+    const uint32_t node = os_call(ctx, 1, kLookupItem, 0x10968u, {task});
     const uint32_t priority = rd8(ctx, node + 10);
-    sel(ctx, 1, kCreateThread, 0x10990u, {kEbThread, kThreadName, priority + 10, 2048, 0});
+    os_call(ctx, 1, kCreateThread, 0x10990u, {kEbThread, kThreadName, priority + 10, 2048, 0});
     frame_leave(ctx, 32);
     return 0;
 }

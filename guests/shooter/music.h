@@ -74,14 +74,14 @@ constexpr uint32_t kGetMemInfo = 16, kScavengeMem = 17, kLookupItem = 34, kCreat
 constexpr uint32_t kSleepUntilAudioTime = 24, kSetAudioClockRate = 56, kReadAudioClock = 71;
 
 // Ends the player through Abort with the message at msg (r3), from site.
-inline void abort_with(PPCContext* ctx, uint32_t msg, uint32_t site) { sound::fn(ctx, kAbortOff, site, {msg}); }
+inline void abort_with(PPCContext* ctx, uint32_t msg, uint32_t site) { call_r(ctx, kAbortOff, site, {msg}); }
 
 // Seeks the module file to pos from its start, then reads n bytes to dst.
 inline void seek(PPCContext* ctx, uint32_t pos, uint32_t site) {
-    sound::os(ctx, 4, kSeekRawFile, site, {rd32(ctx, kFile), pos, 0});
+    os_call(ctx, 4, kSeekRawFile, site, {rd32(ctx, kFile), pos, 0});
 }
 inline uint32_t read(PPCContext* ctx, uint32_t dst, uint32_t n, uint32_t site) {
-    return sound::os(ctx, 4, kReadRawFile, site, {rd32(ctx, kFile), dst, n});
+    return os_call(ctx, 4, kReadRawFile, site, {rd32(ctx, kFile), dst, n});
 }
 
 // A module count above its table's limit: the log line names the limit, and

@@ -19,16 +19,16 @@ constexpr uint32_t kBannerFormat = 0x2cce52u, kBanner = 0x2cce98u, kTitleFormat 
 
 void set_pans(PPCContext* ctx, uint32_t site) {
     const uint32_t last = rd16(ctx, kLastChannel);
-    for (uint32_t ch = 0; ch <= last; ++ch) fn(ctx, kSetPanOff, site, {ch, rd8(ctx, kPans + ch)});
+    for (uint32_t ch = 0; ch <= last; ++ch) call_r(ctx, kSetPanOff, site, {ch, rd8(ctx, kPans + ch)});
 }
 
 // Asks a live player thread to end at its next tick and waits until it has;
 // each look-up is a kernel boundary at which the thread can run. False
 // when there was no live thread.
 bool stop_thread(PPCContext* ctx, uint32_t site) {
-    if (os(ctx, 1, kLookupItem, site, {rd32(ctx, kThread)}) == 0) return false;
+    if (os_call(ctx, 1, kLookupItem, site, {rd32(ctx, kThread)}) == 0) return false;
     wr16(ctx, kState, kStopping);
-    while (os(ctx, 1, kLookupItem, site + 0x1c, {rd32(ctx, kThread)}) != 0) {
+    while (os_call(ctx, 1, kLookupItem, site + 0x1c, {rd32(ctx, kThread)}) != 0) {
     }
     return true;
 }
@@ -92,7 +92,7 @@ uint64_t FN_blastfield_Play_Pause__0c288(PPCContext* ctx) {
 // Ends the player thread (its voices stopped) and waits for it.
 uint64_t FN_blastfield_Play_Stop__0c2f8(PPCContext* ctx) {
     frame_enter(ctx, 16);
-    if (stop_thread(ctx, kPlayStopOff + 0x14)) fn(ctx, kMemCheckOff, kPlayStopOff + 0x48, {kMsgStopped});
+    if (stop_thread(ctx, kPlayStopOff + 0x14)) call_r(ctx, kMemCheckOff, kPlayStopOff + 0x48, {kMsgStopped});
     frame_leave(ctx, 16);
     return 0;
 }
@@ -104,8 +104,8 @@ uint64_t FN_blastfield_Play_InnerClean__0c354(PPCContext* ctx) {
     stop_thread(ctx, kInnerCleanOff + 0x10);
     const int32_t count = static_cast<int16_t>(rd16(ctx, kPatternCount));
     for (int32_t p = 0; p < count; ++p)
-        os(ctx, 1, kFreeMem, kInnerCleanOff + 0x44, {rd32(ctx, kPatterns + 4 * static_cast<uint32_t>(p)), kPatternBytes});
-    fn(ctx, kVoiceRemoveOff, kInnerCleanOff + 0x68, {});
+        os_call(ctx, 1, kFreeMem, kInnerCleanOff + 0x44, {rd32(ctx, kPatterns + 4 * static_cast<uint32_t>(p)), kPatternBytes});
+    call_r(ctx, kVoiceRemoveOff, kInnerCleanOff + 0x68, {});
     frame_leave(ctx, 16);
     return 0;
 }
@@ -225,16 +225,16 @@ uint64_t FN_blastfield_Play_PrintInfo__0c9e8(PPCContext* ctx) {
     constexpr uint32_t P = kPrintInfoOff;
     frame_enter(ctx, 32);
     const uint32_t version = rd16(ctx, kHeader + 0x28);
-    os(ctx, 1, kPrintf, P + 0x18, {kBannerFormat, kBanner});
-    os(ctx, 1, kPrintf, P + 0x28, {kTitleFormat, kHeader});
-    os(ctx, 1, kPrintf, P + 0x60, {kSignatureFormat, rd8(ctx, kHeader + 0x2c), rd8(ctx, kHeader + 0x2d),
+    os_call(ctx, 1, kPrintf, P + 0x18, {kBannerFormat, kBanner});
+    os_call(ctx, 1, kPrintf, P + 0x28, {kTitleFormat, kHeader});
+    os_call(ctx, 1, kPrintf, P + 0x60, {kSignatureFormat, rd8(ctx, kHeader + 0x2c), rd8(ctx, kHeader + 0x2d),
                                     rd8(ctx, kHeader + 0x2e), rd8(ctx, kHeader + 0x2f), rd8(ctx, kHeader + 0x1d),
                                     (version >> 8) & 15, version & 255});
-    os(ctx, 1, kPrintf, P + 0x80, {kFormatFormat, rd16(ctx, kHeader + 0x2a), rd8(ctx, kHeader + kHdrGlobalVolume)});
-    os(ctx, 1, kPrintf, P + 0x9c, {kTempoFormat, rd8(ctx, kHeader + kHdrTempo), rd8(ctx, kHeader + kHdrSpeed)});
-    os(ctx, 1, kPrintf, P + 0xc0,
+    os_call(ctx, 1, kPrintf, P + 0x80, {kFormatFormat, rd16(ctx, kHeader + 0x2a), rd8(ctx, kHeader + kHdrGlobalVolume)});
+    os_call(ctx, 1, kPrintf, P + 0x9c, {kTempoFormat, rd8(ctx, kHeader + kHdrTempo), rd8(ctx, kHeader + kHdrSpeed)});
+    os_call(ctx, 1, kPrintf, P + 0xc0,
        {kCountsFormat, rd16(ctx, kOrderCount), rd16(ctx, kInstrumentCount), rd16(ctx, kPatternCount)});
-    os(ctx, 1, kPrintf, P + 0xcc, {kTrailer});
+    os_call(ctx, 1, kPrintf, P + 0xcc, {kTrailer});
     frame_leave(ctx, 32);
     return 0;
 }
@@ -243,20 +243,20 @@ uint64_t FN_blastfield_Play_PrintInfo__0c9e8(PPCContext* ctx) {
 uint64_t FN_blastfield_Play_PrintSamples__0cafc(PPCContext* ctx) {
     constexpr uint32_t P = kPrintSamplesOff;
     frame_enter(ctx, 48);
-    os(ctx, 1, kPrintf, P + 0x18, {kBannerFormat, kBanner});
-    os(ctx, 1, kPrintf, P + 0x24, {kSamplesTitle});
+    os_call(ctx, 1, kPrintf, P + 0x18, {kBannerFormat, kBanner});
+    os_call(ctx, 1, kPrintf, P + 0x24, {kSamplesTitle});
     for (uint32_t i = 0; i <= kMaxInstruments; ++i) {
         const uint32_t rec = instrument(i);
         if (rd32(ctx, rec + kInstLength) != 0) {
             stack_words(ctx, {rd32(ctx, rec + kInstLoopEnd)});
-            os(ctx, 1, kPrintf, P + 0xa0,
+            os_call(ctx, 1, kPrintf, P + 0xa0,
                {kSampleFormat, i, rec + kInstName, rd8(ctx, rec + kInstFlags), rd16(ctx, rec + kInstC2Rate),
                 rd8(ctx, rec + kInstDefaultVolume), rd32(ctx, rec + kInstLength), rd32(ctx, rec + kInstLoopStart)});
-        } else if (os(ctx, 1, kStrlen, P + 0xb8, {rec + kInstName}) != 0) {
-            os(ctx, 1, kPrintf, P + 0xd4, {kNamedFormat, i, rec + kInstName});
+        } else if (os_call(ctx, 1, kStrlen, P + 0xb8, {rec + kInstName}) != 0) {
+            os_call(ctx, 1, kPrintf, P + 0xd4, {kNamedFormat, i, rec + kInstName});
         }
     }
-    os(ctx, 1, kPrintf, P + 0xe8, {kTrailer});
+    os_call(ctx, 1, kPrintf, P + 0xe8, {kTrailer});
     frame_leave(ctx, 48);
     return 0;
 }

@@ -103,8 +103,8 @@ uint64_t FN_blastfield_S3M_Retrig__0aed4(PPCContext* ctx) {
     wr8(ctx, c + kChRetrigCount, count);
     if (count != rd8(ctx, c + kChRetrigParam)) return 0;
     frame_enter(ctx, 16);
-    sound::fn(ctx, kStopVoiceOff, kRetrigOff + 0x58, {ch});
-    sound::fn(ctx, kPlayVoiceOff, kRetrigOff + 0x70, {ch, rd8(ctx, c + kChInstrument)});
+    call_r(ctx, kStopVoiceOff, kRetrigOff + 0x58, {ch});
+    call_r(ctx, kPlayVoiceOff, kRetrigOff + 0x70, {ch, rd8(ctx, c + kChInstrument)});
     wr8(ctx, c + kChRetrigCount, 0);
     frame_leave(ctx, 16);
     return 0;
@@ -117,7 +117,7 @@ uint64_t FN_blastfield_S3M_NoteCut__0af98(PPCContext* ctx) {
     wr8(ctx, c + kChCutCount, count);
     if (count != 0) return 0;
     frame_enter(ctx, 16);
-    sound::fn(ctx, kStopVoiceOff, kNoteCutOff + 0x48, {ch});
+    call_r(ctx, kStopVoiceOff, kNoteCutOff + 0x48, {ch});
     frame_leave(ctx, 16);
     return 0;
 }

@@ -31,9 +31,9 @@ constexpr uint32_t kInstrumentHeaderBytes = 80;
 // 99-entry buffer at buf, each entry swapped.
 void read_parapointers(PPCContext* ctx, uint32_t pos, uint32_t buf, uint32_t count, uint32_t site) {
     seek(ctx, pos, site);
-    os(ctx, 1, kMemset, site + 0x10, {buf, 0, 2 * kParaEntries});
+    os_call(ctx, 1, kMemset, site + 0x10, {buf, 0, 2 * kParaEntries});
     read(ctx, buf, 2 * count, site + 0x20);
-    for (uint32_t i = 0; i < (count & 0xffu); ++i) fn(ctx, kRealEndian16Off, site + 0x34, {buf + 2 * i});
+    for (uint32_t i = 0; i < (count & 0xffu); ++i) call_r(ctx, kRealEndian16Off, site + 0x34, {buf + 2 * i});
 }
 
 }  // namespace
@@ -68,8 +68,8 @@ uint64_t FN_blastfield_RealEndian32__09c68(PPCContext* ctx) {
 uint64_t FN_blastfield_Abort__09cb8(PPCContext* ctx) {
     const uint32_t msg = ctx->r[3];
     frame_enter(ctx, 16);
-    os(ctx, 1, kPrintf, kAbortOff + 0x1c, {kAbortFormat, msg});
-    os(ctx, 1, kExit, kAbortOff + 0x28, {1});
+    os_call(ctx, 1, kPrintf, kAbortOff + 0x1c, {kAbortFormat, msg});
+    os_call(ctx, 1, kExit, kAbortOff + 0x28, {1});
     frame_leave(ctx, 16);
     return 0;
 }
@@ -79,8 +79,8 @@ uint64_t FN_blastfield_Abort__09cb8(PPCContext* ctx) {
 uint64_t FN_blastfield_MemCheck__09cfc(PPCContext* ctx) {
     constexpr uint32_t kFrame = 48, kInfo = 16;
     frame_enter(ctx, kFrame);
-    os(ctx, 1, kScavengeMem, kMemCheckOff + 0x10, {});
-    os(ctx, 1, kGetMemInfo, kMemCheckOff + 0x20, {ctx->r[1] + kInfo, 28, 0});
+    os_call(ctx, 1, kScavengeMem, kMemCheckOff + 0x10, {});
+    os_call(ctx, 1, kGetMemInfo, kMemCheckOff + 0x20, {ctx->r[1] + kInfo, 28, 0});
     frame_leave(ctx, kFrame);
     return 0;
 }
@@ -98,7 +98,7 @@ uint64_t FN_blastfield_SetupS3MPatterns__09f94(PPCContext* ctx) {
         return 0;
     }
     read_parapointers(ctx, kHeaderBytes + orders + 2 * instruments, sp + kPara, count, S + 0x40);
-    const uint32_t buffer = os(ctx, 1, kAllocMem, S + 0x90, {kReadBufferBytes, 0});
+    const uint32_t buffer = os_call(ctx, 1, kAllocMem, S + 0x90, {kReadBufferBytes, 0});
     if (buffer == 0) {
         abort_with(ctx, kMsgReadBuffer, S + 0xa4);
         frame_leave(ctx, kFrame);
@@ -108,22 +108,22 @@ uint64_t FN_blastfield_SetupS3MPatterns__09f94(PPCContext* ctx) {
         seek(ctx, 16 * rd16(ctx, sp + kPara + 2 * i), S + 0xc0);
         wr16(ctx, sp + kLength, 0);
         read(ctx, sp + kLength, 2, S + 0xd4);
-        fn(ctx, kRealEndian16Off, S + 0xdc, {sp + kLength});
+        call_r(ctx, kRealEndian16Off, S + 0xdc, {sp + kLength});
         const uint32_t length = rd16(ctx, sp + kLength);
         if (refuse_count(ctx, "bytes of packed pattern", length, kReadBufferBytes, kMsgPatternTooLong, S + 0xe0)) {
             frame_leave(ctx, kFrame);
             return 0;
         }
-        os(ctx, 1, kMemset, S + 0xf0, {buffer, 0, kReadBufferBytes});
+        os_call(ctx, 1, kMemset, S + 0xf0, {buffer, 0, kReadBufferBytes});
         read(ctx, buffer, length, S + 0x104);
-        const uint32_t block = os(ctx, 1, kAllocMem, S + 0x114, {kPatternBytes, 0});
+        const uint32_t block = os_call(ctx, 1, kAllocMem, S + 0x114, {kPatternBytes, 0});
         wr32(ctx, kPatterns + 4 * i, block);
         if (block == 0) {
             abort_with(ctx, kMsgPatternBlock, S + 0x130);
             frame_leave(ctx, kFrame);
             return 0;
         }
-        os(ctx, 1, kMemset, S + 0x144, {block, 0, kPatternBytes});
+        os_call(ctx, 1, kMemset, S + 0x144, {block, 0, kPatternBytes});
         for (uint32_t cell = block; cell < block + kPatternBytes; cell += kCellBytes) {
             wr8(ctx, cell + kCellNote, kNoNote);
             wr8(ctx, cell + kCellVolume, kNoVolume);
@@ -155,7 +155,7 @@ uint64_t FN_blastfield_SetupS3MPatterns__09f94(PPCContext* ctx) {
             }
         }
     }
-    os(ctx, 1, kFreeMem, S + 0x3e0, {buffer, kReadBufferBytes});
+    os_call(ctx, 1, kFreeMem, S + 0x3e0, {buffer, kReadBufferBytes});
     frame_leave(ctx, kFrame);
     return 0;
 }
@@ -173,8 +173,8 @@ uint64_t FN_blastfield_SetupS3MInstruments__09d2c(PPCContext* ctx) {
         return 0;
     }
     read_parapointers(ctx, kHeaderBytes + rd16(ctx, kOrderCount), sp + kPara, count, S + 0x30);
-    os(ctx, 1, kMemset, S + 0x78, {kInstruments, 0, kInstrumentTableBytes});
-    const uint32_t header = os(ctx, 1, kAllocMem, S + 0x88, {kInstrumentHeaderBytes, 0});
+    os_call(ctx, 1, kMemset, S + 0x78, {kInstruments, 0, kInstrumentTableBytes});
+    const uint32_t header = os_call(ctx, 1, kAllocMem, S + 0x88, {kInstrumentHeaderBytes, 0});
     if (header == 0) {
         abort_with(ctx, kMsgHeaderBlock, S + 0x9c);
         frame_leave(ctx, kFrame);
@@ -183,21 +183,21 @@ uint64_t FN_blastfield_SetupS3MInstruments__09d2c(PPCContext* ctx) {
     static constexpr uint8_t kSwapped[] = {14, 16, 18, 20, 22, 24, 26, 32, 34, 40, 42, 44, 46};
     for (uint32_t i = 1; i <= count; ++i) {
         seek(ctx, 16 * rd16(ctx, sp + kPara + 2 * (i - 1)), S + 0xc0);
-        os(ctx, 1, kMemset, S + 0xd0, {header, 0, kInstrumentHeaderBytes});
+        os_call(ctx, 1, kMemset, S + 0xd0, {header, 0, kInstrumentHeaderBytes});
         read(ctx, header, kInstrumentHeaderBytes, S + 0xe0);
-        for (uint8_t off : kSwapped) fn(ctx, kRealEndian16Off, S + 0xf0, {header + off});
-        if (rd8(ctx, header + 30) != 0) os(ctx, 1, kPrintf, S + 0x1b0, {kMsgPacked, i, header + 48});
+        for (uint8_t off : kSwapped) call_r(ctx, kRealEndian16Off, S + 0xf0, {header + off});
+        if (rd8(ctx, header + 30) != 0) os_call(ctx, 1, kPrintf, S + 0x1b0, {kMsgPacked, i, header + 48});
         const uint8_t type = rd8(ctx, header);
         if (type == 0) {
             copy_guest_string(ctx, instrument(i) + kInstName, header + 48, 32);
         } else if (type == 1) {
             seek(ctx, 16 * ((uint32_t{rd8(ctx, header + 13)} << 16) + rd16(ctx, header + 14)), S + 0x1f0);
-            fn(ctx, kSetupInstOff, S + 0x204, {i, rd32(ctx, kFile), header});
+            call_r(ctx, kSetupInstOff, S + 0x204, {i, rd32(ctx, kFile), header});
         } else {
-            os(ctx, 1, kPrintf, S + 0x220, {kMsgNotSample, i, type});
+            os_call(ctx, 1, kPrintf, S + 0x220, {kMsgNotSample, i, type});
         }
     }
-    os(ctx, 1, kFreeMem, S + 0x250, {header, kInstrumentHeaderBytes});
+    os_call(ctx, 1, kFreeMem, S + 0x250, {header, kInstrumentHeaderBytes});
     frame_leave(ctx, kFrame);
     return 0;
 }
@@ -210,7 +210,7 @@ uint64_t FN_blastfield_SetupS3MPanning__0a390(PPCContext* ctx) {
     const uint32_t pos = kHeaderBytes + rd16(ctx, kOrderCount) +
                          2 * (rd16(ctx, kInstrumentCount) + rd16(ctx, kPatternCount));
     seek(ctx, pos, S + 0x30);
-    os(ctx, 1, kMemset, S + 0x40, {kPans, 0, kPlayedChannels});
+    os_call(ctx, 1, kMemset, S + 0x40, {kPans, 0, kPlayedChannels});
     read(ctx, kPans, kPlayedChannels, S + 0x54);
     for (uint32_t k = 0; k < kPlayedChannels; k += 2) {
         wr8(ctx, kPans + k, 3);

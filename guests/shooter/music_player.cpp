@@ -32,7 +32,7 @@ constexpr uint32_t kSwappedHeader[] = {0x2dc376u, 0x2dc378u, 0x2dc37au, 0x2dc37c
 
 void stop_voices(PPCContext* ctx, uint32_t site) {
     const uint32_t last = rd16(ctx, kLastChannel);
-    for (uint32_t ch = 0; ch <= last; ++ch) fn(ctx, kStopVoiceOff, site, {ch});
+    for (uint32_t ch = 0; ch <= last; ++ch) call_r(ctx, kStopVoiceOff, site, {ch});
 }
 
 }  // namespace tessel::shooter::music
@@ -56,9 +56,9 @@ uint64_t FN_blastfield_Play_Init__0a450(PPCContext* ctx) {
     const uint32_t name = ctx->r[3];
     frame_enter(ctx, kFrame);
     const uint32_t sp = ctx->r[1];
-    fn(ctx, kMemCheckOff, S + 0x18, {kMsgInitCheck});
+    call_r(ctx, kMemCheckOff, S + 0x18, {kMsgInitCheck});
     wr16(ctx, kState, kPlaying);
-    const uint32_t length = os(ctx, 1, kStrlen, S + 0x34, {name});
+    const uint32_t length = os_call(ctx, 1, kStrlen, S + 0x34, {name});
     if (length > kMaxFileName) {
         std::fprintf(stderr, "[shooter-music] module name of %u characters refused (at most %u); no music\n", length,
                      kMaxFileName);
@@ -66,22 +66,22 @@ uint64_t FN_blastfield_Play_Init__0a450(PPCContext* ctx) {
         ctx->r[3] = 0;
         return 0;
     }
-    os(ctx, 1, kMemset, S + 0x3c, {sp + kScratch, 0, kScratchBytes});
-    os(ctx, 1, kSprintf, S + 0x44, {sp + kScratch, kNameFormat, name});
+    os_call(ctx, 1, kMemset, S + 0x3c, {sp + kScratch, 0, kScratchBytes});
+    os_call(ctx, 1, kSprintf, S + 0x44, {sp + kScratch, kNameFormat, name});
     copy_guest_string(ctx, kFileName, sp + kScratch, kMaxFileName + 1);
-    if (length < 2) fn(ctx, kAbortOff, S + 0x5c, {kMsgShortName});
-    const uint32_t task = os(ctx, 1, kFindItem, S + 0x68, {kItemCurrentTask, 0});
-    const uint32_t node = os(ctx, 1, kLookupItem, S + 0x6c, {task});
+    if (length < 2) call_r(ctx, kAbortOff, S + 0x5c, {kMsgShortName});
+    const uint32_t task = os_call(ctx, 1, kFindItem, S + 0x68, {kItemCurrentTask, 0});
+    const uint32_t node = os_call(ctx, 1, kLookupItem, S + 0x6c, {task});
     const uint32_t priority = (node ? rd8(ctx, node + 10) : 0) + kPriorityStep;
-    const uint32_t thread = os(ctx, 1, kCreateThread, S + 0x8c, {at(kInnerInitOff), kThreadName, priority, kPlayerStack, 0});
+    const uint32_t thread = os_call(ctx, 1, kCreateThread, S + 0x8c, {at(kInnerInitOff), kThreadName, priority, kPlayerStack, 0});
     wr32(ctx, kThread, thread);
     while (rd16(ctx, kState) != kIdle) {
-        if (os(ctx, 1, kLookupItem, S + 0xa4, {rd32(ctx, kThread)}) == 0) {
+        if (os_call(ctx, 1, kLookupItem, S + 0xa4, {rd32(ctx, kThread)}) == 0) {
             std::fprintf(stderr, "[shooter-music] the player thread ended before it was ready; no music\n");
             break;
         }
     }
-    fn(ctx, kMemCheckOff, S + 0xc0, {kMsgInitDone});
+    call_r(ctx, kMemCheckOff, S + 0xc0, {kMsgInitDone});
     frame_leave(ctx, kFrame);
     ctx->r[3] = rd32(ctx, kThread);
     return 0;
@@ -95,7 +95,7 @@ uint64_t FN_blastfield_Play_InnerInit__0a528(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     const uint32_t sp = ctx->r[1];
     auto fail = [&](uint32_t msg, uint32_t site) {
-        fn(ctx, kAbortOff, site, {msg});
+        call_r(ctx, kAbortOff, site, {msg});
         frame_leave(ctx, kFrame);
         return uint64_t{0};
     };
@@ -104,14 +104,14 @@ uint64_t FN_blastfield_Play_InnerInit__0a528(PPCContext* ctx) {
     wr_f32(ctx, kTempoScale, G(kInitialScale));
     wr_f32(ctx, kPitchScale, G(kInitialScale));
     wr_f32(ctx, kVolumeScale, G(kInitialScale));
-    os(ctx, 1, kMemset, S + 0x40, {kChannels, 0, kPlayedChannels * kChannelBytes});
-    if (negative(os(ctx, 4, kOpenRawFile, S + 0x54, {kFile, kFileName, 0}))) return fail(kMsgNoFile, S + 0x68);
-    if (negative(os(ctx, 4, kGetRawFileInfo, S + 0x7c, {rd32(ctx, kFile), sp + kInfo, 40})))
+    os_call(ctx, 1, kMemset, S + 0x40, {kChannels, 0, kPlayedChannels * kChannelBytes});
+    if (negative(os_call(ctx, 4, kOpenRawFile, S + 0x54, {kFile, kFileName, 0}))) return fail(kMsgNoFile, S + 0x68);
+    if (negative(os_call(ctx, 4, kGetRawFileInfo, S + 0x7c, {rd32(ctx, kFile), sp + kInfo, 40})))
         return fail(kMsgNoInfo, S + 0x90);
     seek(ctx, 0, S + 0xa4);
-    os(ctx, 1, kMemset, S + 0xb4, {kHeader, 0, kHeaderBytes});
+    os_call(ctx, 1, kMemset, S + 0xb4, {kHeader, 0, kHeaderBytes});
     if (negative(read(ctx, kHeader, kHeaderBytes, S + 0xc8))) return fail(kMsgNoRead, S + 0xdc);
-    for (uint32_t word : kSwappedHeader) fn(ctx, kRealEndian16Off, S + 0xe8, {word});
+    for (uint32_t word : kSwappedHeader) call_r(ctx, kRealEndian16Off, S + 0xe8, {word});
     if (rd8(ctx, kHeader + kHdrMarker) != kMarker) return fail(kMsgMarker, S + 0x164);
     const uint32_t orders = rd16(ctx, kOrderCount);
     if (refuse_count(ctx, "orders", orders, kMaxOrders, kMsgNoRead, S + 0x170)) {
@@ -119,17 +119,17 @@ uint64_t FN_blastfield_Play_InnerInit__0a528(PPCContext* ctx) {
         return 0;
     }
     seek(ctx, kHeaderBytes, S + 0x180);
-    os(ctx, 1, kMemset, S + 0x190, {kOrders, 0, orders});
+    os_call(ctx, 1, kMemset, S + 0x190, {kOrders, 0, orders});
     if (negative(read(ctx, kOrders, orders, S + 0x1a4))) return fail(kMsgNoRead, S + 0x1b8);
-    if (negative(fn(ctx, kOpenAudioOff, S + 0x1c4, {}))) return fail(kMsgNoAudio, S + 0x1d8);
-    fn(ctx, kSetupPatternsOff, S + 0x1e0, {});
-    fn(ctx, kSetupInstrumentsOff, S + 0x1e4, {});
-    fn(ctx, kSetupPanningOff, S + 0x1e8, {});
-    os(ctx, 4, kCloseRawFile, S + 0x1f4, {rd32(ctx, kFile)});
-    fn(ctx, kVoiceInitOff, S + 0x1f8, {});
-    fn(ctx, kPlayStartOff, S + 0x1fc, {});
+    if (negative(call_r(ctx, kOpenAudioOff, S + 0x1c4, {}))) return fail(kMsgNoAudio, S + 0x1d8);
+    call_r(ctx, kSetupPatternsOff, S + 0x1e0, {});
+    call_r(ctx, kSetupInstrumentsOff, S + 0x1e4, {});
+    call_r(ctx, kSetupPanningOff, S + 0x1e8, {});
+    os_call(ctx, 4, kCloseRawFile, S + 0x1f4, {rd32(ctx, kFile)});
+    call_r(ctx, kVoiceInitOff, S + 0x1f8, {});
+    call_r(ctx, kPlayStartOff, S + 0x1fc, {});
     wr16(ctx, kState, kIdle);
-    fn(ctx, kInnerLoopOff, S + 0x20c, {});
+    call_r(ctx, kInnerLoopOff, S + 0x20c, {});
     frame_leave(ctx, kFrame);
     return 0;
 }
@@ -146,15 +146,15 @@ uint64_t FN_blastfield_Play_InnerLoop__0bf8c(PPCContext* ctx) {
         frame_leave(ctx, kFrame);
         return uint64_t{0};
     };
-    const uint32_t clock = os(ctx, 1, kCreateItem, S + 0x24, {kItemClock, 0});
+    const uint32_t clock = os_call(ctx, 1, kCreateItem, S + 0x24, {kItemClock, 0});
     if (static_cast<int32_t>(clock) <= 0) return leave();
-    const uint32_t cue = os(ctx, 1, kCreateItem, S + 0x3c, {kItemCue, 0});
+    const uint32_t cue = os_call(ctx, 1, kCreateItem, S + 0x3c, {kItemCue, 0});
     if (static_cast<int32_t>(cue) <= 0) return leave();
     ctx->f[1] = G(kClockRate);
-    if (negative(os(ctx, 6, kSetAudioClockRate, S + 0x5c, {clock}))) os(ctx, 1, kPrintf, S + 0x70, {kMsgClockRate});
+    if (negative(os_call(ctx, 6, kSetAudioClockRate, S + 0x5c, {clock}))) os_call(ctx, 1, kPrintf, S + 0x70, {kMsgClockRate});
     auto now = [&](uint32_t site) {
         wr32(ctx, sp + kTime, 0);
-        os(ctx, 6, kReadAudioClock, site, {clock, sp + kTime});
+        os_call(ctx, 6, kReadAudioClock, site, {clock, sp + kTime});
         return rd32(ctx, sp + kTime);
     };
     for (;;) {
@@ -178,17 +178,17 @@ uint64_t FN_blastfield_Play_InnerLoop__0bf8c(PPCContext* ctx) {
             }
             wr8(ctx, kTick, rd8(ctx, kSpeed));
             const uint32_t t = now(S + 0x128);
-            os(ctx, 6, kSleepUntilAudioTime, S + 0x140, {clock, cue, t + 250 - rd8(ctx, kTempo)});
+            os_call(ctx, 6, kSleepUntilAudioTime, S + 0x140, {clock, cue, t + 250 - rd8(ctx, kTempo)});
         }
         const uint32_t t = now(S + 0x160);
-        fn(ctx, kDoNextTickOff, S + 0x164, {});
+        call_r(ctx, kDoNextTickOff, S + 0x164, {});
         const float start = guest_utof(ctx, t, S + 0x170);
         const float tempo = guest_utof(ctx, rd8(ctx, kTempo), S + 0x17c);
         const float w = start + (G(kTickBase) - tempo * rd_f32(ctx, kTempoScale));
         const float bound = G(kUnsignedBound);
         const uint32_t wake = w >= bound ? static_cast<uint32_t>(ppc_fctiwz(w - bound)) + 0x80000000u
                                          : static_cast<uint32_t>(ppc_fctiwz(w));
-        os(ctx, 6, kSleepUntilAudioTime, S + 0x1e0, {clock, cue, wake});
+        os_call(ctx, 6, kSleepUntilAudioTime, S + 0x1e0, {clock, cue, wake});
     }
 }
 

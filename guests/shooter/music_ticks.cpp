@@ -24,7 +24,6 @@ void settle_order(PPCContext* ctx, uint32_t order) {
 
 namespace {
 
-using sound::fn;
 
 enum Command : uint8_t {
     kA = 1, kB = 2, kC = 3, kD = 4, kE = 5, kF = 6, kG = 7, kH = 8, kK = 11, kL = 12, kQ = 17, kS = 19, kT = 20,
@@ -32,7 +31,7 @@ enum Command : uint8_t {
 };
 constexpr uint32_t T = kDoNextTickOff;
 
-void voice(PPCContext* ctx, uint32_t off, uint32_t site, uint32_t ch, uint32_t value) { fn(ctx, off, site, {ch, value}); }
+void voice(PPCContext* ctx, uint32_t off, uint32_t site, uint32_t ch, uint32_t value) { call_r(ctx, off, site, {ch, value}); }
 
 void in_row_tick(PPCContext* ctx) {
     const uint32_t last = rd16(ctx, kLastChannel);
@@ -40,23 +39,23 @@ void in_row_tick(PPCContext* ctx) {
         const uint32_t c = channel(ch);
         const uint8_t info = rd8(ctx, c + kChInfo);
         switch (rd8(ctx, c + kChCommand)) {
-            case kD: fn(ctx, kVolSlideOff, T + 0xd0, {ch}); break;
-            case kE: fn(ctx, kToneDownOff, T + 0xe0, {ch}); break;
-            case kF: fn(ctx, kToneUpOff, T + 0xf0, {ch}); break;
-            case kG: fn(ctx, kNotePortOff, T + 0x100, {ch}); break;
-            case kH: fn(ctx, kVibratoOff, T + 0x110, {ch}); break;
+            case kD: call_r(ctx, kVolSlideOff, T + 0xd0, {ch}); break;
+            case kE: call_r(ctx, kToneDownOff, T + 0xe0, {ch}); break;
+            case kF: call_r(ctx, kToneUpOff, T + 0xf0, {ch}); break;
+            case kG: call_r(ctx, kNotePortOff, T + 0x100, {ch}); break;
+            case kH: call_r(ctx, kVibratoOff, T + 0x110, {ch}); break;
             case kK:
-                fn(ctx, kVolSlideOff, T + 0x120, {ch});
-                fn(ctx, kVibratoOff, T + 0x128, {ch});
+                call_r(ctx, kVolSlideOff, T + 0x120, {ch});
+                call_r(ctx, kVibratoOff, T + 0x128, {ch});
                 break;
             case kL:
-                fn(ctx, kVolSlideOff, T + 0x138, {ch});
-                fn(ctx, kNotePortOff, T + 0x140, {ch});
+                call_r(ctx, kVolSlideOff, T + 0x138, {ch});
+                call_r(ctx, kNotePortOff, T + 0x140, {ch});
                 break;
-            case kQ: fn(ctx, kRetrigOff, T + 0x150, {ch}); break;
+            case kQ: call_r(ctx, kRetrigOff, T + 0x150, {ch}); break;
             case kS:
-                if (info >> 4 == 12) fn(ctx, kNoteCutOff, T + 0x168, {ch});
-                if (info >> 4 == 13) fn(ctx, kNDelayOff, T + 0x178, {ch});
+                if (info >> 4 == 12) call_r(ctx, kNoteCutOff, T + 0x168, {ch});
+                if (info >> 4 == 13) call_r(ctx, kNDelayOff, T + 0x178, {ch});
                 break;
             default: break;
         }
@@ -125,10 +124,10 @@ void row_tick(PPCContext* ctx) {
             wr8(ctx, c + kChVolume, vol);
         if (rd8(ctx, c + kChVolume) != 0) voice(ctx, kSetVolOff, T + 0x6a0, ch, rd8(ctx, c + kChVolume));
         if (!starts) {
-            if (rd8(ctx, c + kChCutPending) == 1) fn(ctx, kStopVoiceOff, T + 0x6d0, {ch});
+            if (rd8(ctx, c + kChCutPending) == 1) call_r(ctx, kStopVoiceOff, T + 0x6d0, {ch});
             wr8(ctx, c + kChCutPending, 0);
         } else {
-            fn(ctx, kStopVoiceOff, T + 0x700, {ch});
+            call_r(ctx, kStopVoiceOff, T + 0x700, {ch});
             voice(ctx, kSetFrqOff, T + 0x718, ch, rd16(ctx, c + kChPeriod));
             voice(ctx, kPlayVoiceOff, T + 0x730, ch, rd8(ctx, c + kChInstrument));
             wr16(ctx, c + kChBasePeriod, rd16(ctx, c + kChPeriod));

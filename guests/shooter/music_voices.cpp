@@ -47,7 +47,7 @@ uint32_t voice_word(uint32_t table, uint32_t v) { return table + 4 * (v & 0xffu)
 
 void set_knob(PPCContext* ctx, uint32_t knob, uint32_t part, float value, uint32_t site) {
     ctx->f[1] = value;
-    os(ctx, 6, kSetKnobPart, site, {knob, part});
+    os_call(ctx, 6, kSetKnobPart, site, {knob, part});
 }
 
 }  // namespace
@@ -63,45 +63,45 @@ extern "C" {
 uint64_t FN_blastfield_M2_Init__0de48(PPCContext* ctx) {
     constexpr uint32_t kFrame = 64;
     frame_enter(ctx, kFrame);
-    const uint32_t block = os(ctx, 1, kAllocMem, kInitOff + 0x20, {16, 0});
+    const uint32_t block = os_call(ctx, 1, kAllocMem, kInitOff + 0x20, {16, 0});
     if (block == 0) {
-        fn(ctx, kAbortOff, kInitOff + 0x34, {kMsgNoBlock});
+        call_r(ctx, kAbortOff, kInitOff + 0x34, {kMsgNoBlock});
         frame_leave(ctx, kFrame);
         return 0;
     }
-    const uint32_t tmpl = os(ctx, 6, kCreateMixerTemplate, kInitOff + 0x48, {kMixerSpec, 0});
+    const uint32_t tmpl = os_call(ctx, 6, kCreateMixerTemplate, kInitOff + 0x48, {kMixerSpec, 0});
     wr32(ctx, kMixerTemplate, tmpl);
-    if (negative(tmpl)) os(ctx, 1, kPrintf, kInitOff + 0x5c, {kMsgMixerTemplate});
-    const uint32_t mixer = fn(ctx, kCreateInstrumentVaOff, kInitOff + 0x70, {tmpl, 39, 50, 0});
+    if (negative(tmpl)) os_call(ctx, 1, kPrintf, kInitOff + 0x5c, {kMsgMixerTemplate});
+    const uint32_t mixer = call_r(ctx, kCreateInstrumentVaOff, kInitOff + 0x70, {tmpl, 39, 50, 0});
     wr32(ctx, kMixer, mixer);
-    if (negative(mixer)) os(ctx, 1, kPrintf, kInitOff + 0x84, {kMsgMixer});
-    const uint32_t gain = fn(ctx, kCreateKnobOff, kInitOff + 0x98, {mixer, kGainKnobName, 0});
+    if (negative(mixer)) os_call(ctx, 1, kPrintf, kInitOff + 0x84, {kMsgMixer});
+    const uint32_t gain = call_r(ctx, kCreateKnobOff, kInitOff + 0x98, {mixer, kGainKnobName, 0});
     wr32(ctx, kMixerGain, gain);
     for (uint32_t v = 0; v < kVoices; ++v) {
-        const uint32_t inst = os(ctx, 6, kLoadInstrument, kInitOff + 0xb4, {kTemplateName, 0, 50});
+        const uint32_t inst = os_call(ctx, 6, kLoadInstrument, kInitOff + 0xb4, {kTemplateName, 0, 50});
         wr32(ctx, voice_word(kVoiceInstrument, v), inst);
-        if (negative(inst)) os(ctx, 1, kPrintf, kInitOff + 0xc8, {kMsgInstrument});
-        if (negative(os(ctx, 6, kConnectInstrumentParts, kInitOff + 0xe8,
+        if (negative(inst)) os_call(ctx, 1, kPrintf, kInitOff + 0xc8, {kMsgInstrument});
+        if (negative(os_call(ctx, 6, kConnectInstrumentParts, kInitOff + 0xe8,
                         {inst, kOutputPort, 0, mixer, kInputPort, v})))
-            os(ctx, 1, kPrintf, kInitOff + 0xfc, {kMsgConnect});
+            os_call(ctx, 1, kPrintf, kInitOff + 0xfc, {kMsgConnect});
         set_knob(ctx, gain, v, G(kInitialGain), kInitOff + 0x114);
         set_knob(ctx, gain, v + kVoices, G(kInitialGain), kInitOff + 0x128);
-        wr32(ctx, voice_word(kVoiceRate, v), fn(ctx, kCreateKnobOff, kInitOff + 0x140, {inst, kRateKnobName, 0}));
+        wr32(ctx, voice_word(kVoiceRate, v), call_r(ctx, kCreateKnobOff, kInitOff + 0x140, {inst, kRateKnobName, 0}));
         wr32(ctx, voice_word(kVoiceAmplitude, v),
-             fn(ctx, kCreateKnobOff, kInitOff + 0x158, {inst, kAmplitudeKnobName, 0}));
+             call_r(ctx, kCreateKnobOff, kInitOff + 0x158, {inst, kAmplitudeKnobName, 0}));
         ctx->f[1] = G(kPlaceholderRate);
-        const uint32_t rate = fn(ctx, kConvertFpOff, kInitOff + 0x168, {});
+        const uint32_t rate = call_r(ctx, kConvertFpOff, kInitOff + 0x168, {});
         stack_words(ctx, {31, 0, 32, 16, 79, rate, 0});
-        const uint32_t sample = fn(ctx, kCreateSampleVaOff, kInitOff + 0x1a0, {36, block, 35, 16, 49, 8, 23, 1});
+        const uint32_t sample = call_r(ctx, kCreateSampleVaOff, kInitOff + 0x1a0, {36, block, 35, 16, 49, 8, 23, 1});
         wr32(ctx, voice_word(kVoiceSample, v), sample);
-        if (negative(sample)) os(ctx, 1, kPrintf, kInitOff + 0x1b8, {kMsgSample, v});
-        const uint32_t att = fn(ctx, kCreateAttachmentVaOff, kInitOff + 0x1d0, {inst, sample, 0});
+        if (negative(sample)) os_call(ctx, 1, kPrintf, kInitOff + 0x1b8, {kMsgSample, v});
+        const uint32_t att = call_r(ctx, kCreateAttachmentVaOff, kInitOff + 0x1d0, {inst, sample, 0});
         wr32(ctx, voice_word(kVoiceAttachment, v), att);
-        if (negative(att)) os(ctx, 1, kPrintf, kInitOff + 0x1e8, {kMsgAttachment, v});
+        if (negative(att)) os_call(ctx, 1, kPrintf, kInitOff + 0x1e8, {kMsgAttachment, v});
     }
-    if (negative(os(ctx, 6, kStartInstrument, kInitOff + 0x210, {mixer, 0})))
-        os(ctx, 1, kPrintf, kInitOff + 0x224, {kMsgStartMixer});
-    os(ctx, 1, kFreeMem, kInitOff + 0x238, {block, 16});
+    if (negative(os_call(ctx, 6, kStartInstrument, kInitOff + 0x210, {mixer, 0})))
+        os_call(ctx, 1, kPrintf, kInitOff + 0x224, {kMsgStartMixer});
+    os_call(ctx, 1, kFreeMem, kInitOff + 0x238, {block, 16});
     frame_leave(ctx, kFrame);
     return 0;
 }
@@ -121,15 +121,15 @@ uint64_t FN_blastfield_M2_SetupInst__0e308(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     const uint32_t rec = record_of(n);
     const uint32_t length = rd16(ctx, header + 16);
-    const uint32_t data = os(ctx, 1, kAllocMem, kSetupOff + 0x24, {length, kKeepSize});
+    const uint32_t data = os_call(ctx, 1, kAllocMem, kSetupOff + 0x24, {length, kKeepSize});
     wr32(ctx, rec + kRData, data);
     if (data == 0) {
-        fn(ctx, kAbortOff, kSetupOff + 0x3c, {kMsgNoSampleMemory});
+        call_r(ctx, kAbortOff, kSetupOff + 0x3c, {kMsgNoSampleMemory});
         frame_leave(ctx, kFrame);
         return 0;
     }
-    os(ctx, 1, kMemset, kSetupOff + 0x50, {data, 0, length});
-    os(ctx, 4, kReadRawFile, kSetupOff + 0x60, {file, data, length});
+    os_call(ctx, 1, kMemset, kSetupOff + 0x50, {data, 0, length});
+    os_call(ctx, 4, kReadRawFile, kSetupOff + 0x60, {file, data, length});
     for (uint32_t i = 0; i < length; ++i) wr8(ctx, data + i, static_cast<uint8_t>(rd8(ctx, data + i) - 128));
     const uint32_t c2 = rd16(ctx, header + 32);
     wr16(ctx, rec + kRC2Rate, static_cast<uint16_t>(c2));
@@ -160,23 +160,23 @@ uint64_t FN_blastfield_M2_PlayVoice__0dc6c(PPCContext* ctx) {
     constexpr uint32_t kFrame = 64;
     frame_enter(ctx, kFrame);
     guest_utof(ctx, rd16(ctx, rec + kRC2Rate), kPlayOff + 0x30);
-    const uint32_t rate = fn(ctx, kConvertFpOff, kPlayOff + 0x38, {});
+    const uint32_t rate = call_r(ctx, kConvertFpOff, kPlayOff + 0x38, {});
     // Tag 23 is the last word in registers; its value and the rest follow on the stack.
     stack_words(ctx, {1, 31, rd32(ctx, rec + kRLoopStart), 32, rd32(ctx, rec + kRLoopEnd), 79, rate, 0});
-    const uint32_t rc = fn(ctx, kSetAudioItemInfoVaOff, kPlayOff + 0x90,
+    const uint32_t rc = call_r(ctx, kSetAudioItemInfoVaOff, kPlayOff + 0x90,
                            {rd32(ctx, voice_word(kVoiceSample, v)), 36, rd32(ctx, rec + kRData), 35,
                             rd32(ctx, rec + kRLength), 49, 8, 23});
-    if (negative(rc)) os(ctx, 1, kPrintf, kPlayOff + 0xa4, {kMsgRepoint, n, v});
+    if (negative(rc)) os_call(ctx, 1, kPrintf, kPlayOff + 0xa4, {kMsgRepoint, n, v});
     const uint32_t inst = rd32(ctx, voice_word(kVoiceInstrument, v));
-    os(ctx, 6, kStartInstrument, kPlayOff + 0xc0, {inst, 0});
-    if (rd8(ctx, rec + kRFlags) == 0) os(ctx, 6, kReleaseInstrument, kPlayOff + 0xd8, {inst, 0});
+    os_call(ctx, 6, kStartInstrument, kPlayOff + 0xc0, {inst, 0});
+    if (rd8(ctx, rec + kRFlags) == 0) os_call(ctx, 6, kReleaseInstrument, kPlayOff + 0xd8, {inst, 0});
     frame_leave(ctx, kFrame);
     return 0;
 }
 
 uint64_t FN_blastfield_M2_StopVoice__0de08(PPCContext* ctx) {
     frame_enter(ctx, 16);
-    os(ctx, 6, kStopInstrument, kStopOff + 0x20, {rd32(ctx, voice_word(kVoiceInstrument, ctx->r[3])), 0});
+    os_call(ctx, 6, kStopInstrument, kStopOff + 0x20, {rd32(ctx, voice_word(kVoiceInstrument, ctx->r[3])), 0});
     frame_leave(ctx, 16);
     return 0;
 }
@@ -224,22 +224,22 @@ uint64_t FN_blastfield_M2_SetPan__0db18(PPCContext* ctx) {
 // Tears the voices down and frees the instruments' sample memory.
 uint64_t FN_blastfield_M2_Remove__0e1c4(PPCContext* ctx) {
     frame_enter(ctx, 16);
-    os(ctx, 1, kDeleteItem, kRemoveOff + 0x1c, {rd32(ctx, kMixerTemplate)});
-    os(ctx, 1, kDeleteItem, kRemoveOff + 0x28, {rd32(ctx, kMixerGain)});
+    os_call(ctx, 1, kDeleteItem, kRemoveOff + 0x1c, {rd32(ctx, kMixerTemplate)});
+    os_call(ctx, 1, kDeleteItem, kRemoveOff + 0x28, {rd32(ctx, kMixerGain)});
     for (uint32_t v = 0; v < kVoices; ++v) {
-        os(ctx, 1, kDeleteItem, kRemoveOff + 0x40, {rd32(ctx, voice_word(kVoiceAttachment, v))});
-        if (negative(os(ctx, 6, kUnloadInstrument, kRemoveOff + 0x4c, {rd32(ctx, voice_word(kVoiceInstrument, v))})))
-            os(ctx, 1, kPrintf, kRemoveOff + 0x60, {kMsgUnload});
-        os(ctx, 1, kDeleteItem, kRemoveOff + 0x6c, {rd32(ctx, voice_word(kVoiceAmplitude, v))});
-        os(ctx, 1, kDeleteItem, kRemoveOff + 0x78, {rd32(ctx, voice_word(kVoiceRate, v))});
-        os(ctx, 1, kDeleteItem, kRemoveOff + 0x84, {rd32(ctx, voice_word(kVoiceSample, v))});
+        os_call(ctx, 1, kDeleteItem, kRemoveOff + 0x40, {rd32(ctx, voice_word(kVoiceAttachment, v))});
+        if (negative(os_call(ctx, 6, kUnloadInstrument, kRemoveOff + 0x4c, {rd32(ctx, voice_word(kVoiceInstrument, v))})))
+            os_call(ctx, 1, kPrintf, kRemoveOff + 0x60, {kMsgUnload});
+        os_call(ctx, 1, kDeleteItem, kRemoveOff + 0x6c, {rd32(ctx, voice_word(kVoiceAmplitude, v))});
+        os_call(ctx, 1, kDeleteItem, kRemoveOff + 0x78, {rd32(ctx, voice_word(kVoiceRate, v))});
+        os_call(ctx, 1, kDeleteItem, kRemoveOff + 0x84, {rd32(ctx, voice_word(kVoiceSample, v))});
     }
     for (uint32_t i = 0; i <= kLastInstrument; ++i) {
         const uint32_t rec = record_of(i);
         if (rd16(ctx, rec + kRC2Rate) != 0 && rd32(ctx, rec + kRData) != 0)
-            os(ctx, 1, kFreeMem, kRemoveOff + 0xc0, {rd32(ctx, rec + kRData), 0xffffffffu});
+            os_call(ctx, 1, kFreeMem, kRemoveOff + 0xc0, {rd32(ctx, rec + kRData), 0xffffffffu});
     }
-    if (fn(ctx, kCloseAudioOff, kRemoveOff + 0xe0, {}) != 0) os(ctx, 1, kPrintf, kRemoveOff + 0xf0, {kMsgClose});
+    if (call_r(ctx, kCloseAudioOff, kRemoveOff + 0xe0, {}) != 0) os_call(ctx, 1, kPrintf, kRemoveOff + 0xf0, {kMsgClose});
     frame_leave(ctx, 16);
     return 0;
 }

@@ -19,8 +19,6 @@ constexpr int32_t kEnd = -1;
 constexpr uint32_t kTemplateWords = 17;
 
 uint32_t record(int32_t i) { return kRecords + kRecordSize * static_cast<uint32_t>(i); }
-int32_t rd_s32(PPCContext* ctx, uint32_t ea) { return static_cast<int32_t>(rd32(ctx, ea)); }
-void wr_s32(PPCContext* ctx, uint32_t ea, int32_t v) { wr32(ctx, ea, static_cast<uint32_t>(v)); }
 // An index read from a chain, kept inside the pool: anything else ends it.
 bool valid(int32_t i) { return i >= 0 && i < static_cast<int32_t>(kPoolSize); }
 

@@ -14,8 +14,6 @@ constexpr uint32_t kResetShip = 0x0f00cu, kLoadUtf = 0x09930u;
 constexpr uint32_t kOrdSprintf = 324;
 constexpr uint32_t kNameBuffer = 8, kLoadFrame = 80;
 
-int32_t rd_s32(PPCContext* ctx, uint32_t ea) { return static_cast<int32_t>(rd32(ctx, ea)); }
-void wr_s32(PPCContext* ctx, uint32_t ea, int32_t v) { wr32(ctx, ea, static_cast<uint32_t>(v)); }
 
 // sprintf(name buffer, format, n), then loadutfdata(name, frame k's words, 0).
 void load_frame(PPCContext* ctx, uint32_t format, uint32_t n, uint32_t k, uint32_t site) {

@@ -13,13 +13,6 @@ constexpr uint32_t kModeReplace = 2;
 // Frame: back chain and LR, saved arguments, the handle word, the name.
 constexpr uint32_t kArgs = 8, kHandle = 24, kName = 28, kFrame = 128;
 
-void fail(PPCContext* ctx, uint32_t message, uint32_t site) {
-    ctx->r[3] = message;
-    selector_call(ctx, 1, kOrdPrintf, site);
-    ctx->r[3] = 0xffffffffu;
-    selector_call(ctx, 1, kOrdExit, site + 8);
-}
-
 }  // namespace
 }  // namespace tessel::shooter
 
@@ -42,14 +35,14 @@ uint64_t FN_blastfield_writerawimage__10288(PPCContext* ctx) {
     ctx->r[3] = sp + kHandle;
     ctx->r[4] = sp + kName;
     ctx->r[5] = kModeReplace;
-    if (static_cast<int32_t>(selector_call(ctx, 4, kOrdOpenRawFile, 0x102e4u)) < 0) fail(ctx, kOpenFailed, 0x102f0u);
+    if (static_cast<int32_t>(selector_call(ctx, 4, kOrdOpenRawFile, 0x102e4u)) < 0) print_and_exit(ctx, 0x102f0u, -1, {kOpenFailed});
     const uint32_t bytes =
         rd32(ctx, sp + kArgs + 4) * rd32(ctx, sp + kArgs + 8) * (rd32(ctx, sp + kArgs + 12) + 1) * 2;
     ctx->r[3] = rd32(ctx, sp + kHandle);
     ctx->r[4] = rd32(ctx, sp + kArgs);
     ctx->r[5] = bytes;
     if (static_cast<int32_t>(selector_call(ctx, 4, kOrdWriteRawFile, 0x1031cu)) < 0)
-        fail(ctx, kWriteFailed, 0x10328u);
+        print_and_exit(ctx, 0x10328u, -1, {kWriteFailed});
     ctx->r[3] = rd32(ctx, sp + kHandle);
     selector_call(ctx, 4, kOrdCloseRawFile, 0x10340u);
     frame_leave(ctx, kFrame);

@@ -22,7 +22,7 @@ constexpr uint32_t kOrdStrlen = 312;
 constexpr uint32_t kDrawTextWords = 5;
 
 void create_state(PPCContext* ctx, uint32_t word, uint32_t site) {
-    sel(ctx, 9, kCreateTextState, site, {word, rd32(ctx, kFont), kLayout, 1});
+    os_call(ctx, 9, kCreateTextState, site, {word, rd32(ctx, kFont), kLayout, 1});
 }
 
 }  // namespace
@@ -65,15 +65,15 @@ uint64_t FN_blastfield_drawscoretext__0fcac(PPCContext* ctx) {
     // low bit.
     const uint32_t index = (1u - rd32(ctx, kIndex)) & 1u;
     wr32(ctx, kIndex, index);
-    sel(ctx, 1, kOrdSprintf, 0x0fcf0u, {kText, kFormat, rd32(ctx, kScore), rd32(ctx, kLives), rd32(ctx, kHighScore)});
+    os_call(ctx, 1, kOrdSprintf, 0x0fcf0u, {kText, kFormat, rd32(ctx, kScore), rd32(ctx, kLives), rd32(ctx, kHighScore)});
     wr32(ctx, kLayout + 60, kText);
-    wr32(ctx, kLayout + 64, sel(ctx, 1, kOrdStrlen, 0x0fd08u, {kText}));
+    wr32(ctx, kLayout + 64, os_call(ctx, 1, kOrdStrlen, 0x0fd08u, {kText}));
     const uint32_t word = kStates + 4 * rd32(ctx, kIndex);
-    sel(ctx, 9, kDeleteTextState, 0x0fd30u, {rd32(ctx, word)});
+    os_call(ctx, 9, kDeleteTextState, 0x0fd30u, {rd32(ctx, word)});
     create_state(ctx, word, 0x0fd60u);
     const uint32_t gs = rd32(ctx, ctx->r[1] + 8);
     ensure_room(ctx, gs, kDrawTextWords, 0x0fd80u);
-    sel(ctx, 9, kDrawText, 0x0fda0u, {gs, rd32(ctx, word)});
+    os_call(ctx, 9, kDrawText, 0x0fda0u, {gs, rd32(ctx, word)});
     frame_leave(ctx, 32);
     return 0;
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 
 #include "runtime/translated.h"
 
@@ -32,6 +33,27 @@ constexpr uint32_t at(uint32_t off) { return kTextBase + off; }
 // A call of the shooter function at target from the branch at text offset site.
 inline void call(PPCContext* ctx, uint32_t target, uint32_t site) {
     guest_call_in(kModuleShooter, ctx, target, site);
+}
+
+// A call of the shooter function at text offset off from site, with the
+// integer arguments in r3 on; returns r3.
+inline uint32_t call_r(PPCContext* ctx, uint32_t off, uint32_t site, std::initializer_list<uint32_t> args = {}) {
+    return guest_call_with(kModuleShooter, ctx, at(off), site, args);
+}
+
+// Signed views of guest words.
+inline int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
+inline int32_t rd_s32(PPCContext* ctx, uint32_t ea) { return static_cast<int32_t>(rd32(ctx, ea)); }
+inline void wr_s32(PPCContext* ctx, uint32_t ea, int32_t v) { wr32(ctx, ea, static_cast<uint32_t>(v)); }
+
+// OS results below 0 are failures (items, counts and error codes alike).
+inline bool negative(uint32_t v) { return static_cast<int32_t>(v) < 0; }
+
+// printf(args) from site, then Exit(status) from site + 8: the end of a
+// task that cannot go on.
+inline void print_and_exit(PPCContext* ctx, uint32_t site, int32_t status, std::initializer_list<uint32_t> args) {
+    os_call(ctx, 1, 309, site, args);
+    os_call(ctx, 1, 8, site + 8, {static_cast<uint32_t>(status)});
 }
 
 // ---- the GState's command list ---------------------------------------------

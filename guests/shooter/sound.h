@@ -1,5 +1,6 @@
-// What the shooter's sound units share: calls with their arguments in r3 on,
-// and the audio folio's and kernel's ordinals they use.
+// What the shooter's sound units share: the variadic calls' stack words, and
+// the audio folio's and kernel's ordinals they use (the call helpers are
+// the shooter-wide ones of shooter.h).
 #pragma once
 
 #include <initializer_list>
@@ -7,14 +8,6 @@
 #include "guests/shooter/shooter.h"
 
 namespace tessel::shooter::sound {
-
-// A selector call from text offset site: answers r3.
-inline constexpr auto& os = os_call;
-// A call of the shooter function at text offset off from site: answers r3.
-inline uint32_t fn(PPCContext* ctx, uint32_t off, uint32_t site, std::initializer_list<uint32_t> args) {
-    return guest_call_with(kModuleShooter, ctx, at(off), site, args);
-}
-inline bool negative(uint32_t v) { return static_cast<int32_t>(v) < 0; }
 
 // A variadic call whose words beyond r10 lie in this frame's parameter area
 // (r1 + 8 on).

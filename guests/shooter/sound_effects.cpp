@@ -30,12 +30,6 @@ constexpr uint32_t kInitOff = 0x0d248, kPlayOff = 0x0d704, kPreassignedOff = 0x0
 
 uint32_t info_of(uint32_t e) { return kEffectInfo + kInfoBytes * e; }
 
-// A failure of the set-up: its message, then the task ends with status -1.
-void fatal(PPCContext* ctx, uint32_t site, std::initializer_list<uint32_t> message) {
-    os(ctx, 1, kPrintf, site, message);
-    os(ctx, 1, kExit, site + 8, {0xffffffffu});
-}
-
 // Effect numbers other than 0..4 and voices other than 0..7 have no words
 // to play from; such a call does nothing (told once).
 bool playable(uint32_t e, uint32_t v) {
@@ -50,14 +44,14 @@ bool playable(uint32_t e, uint32_t v) {
 // C - pan and its right gain to pan, and starts it.
 void play(PPCContext* ctx, uint32_t e, uint32_t v, float pan, uint32_t fn_off) {
     const uint32_t att = rd32(ctx, kVoiceAttachment + 4 * v);
-    os(ctx, 6, kStopAttachment, fn_off + 0x30, {att, 0});
-    os(ctx, 6, kSetAudioItemInfo, fn_off + 0x48, {rd32(ctx, kVoiceSample + 4 * v), info_of(e)});
+    os_call(ctx, 6, kStopAttachment, fn_off + 0x30, {att, 0});
+    os_call(ctx, 6, kSetAudioItemInfo, fn_off + 0x48, {rd32(ctx, kVoiceSample + 4 * v), info_of(e)});
     const uint32_t gain = rd32(ctx, kMixerGain);
     ctx->f[1] = G(kPanBase) - pan;
-    os(ctx, 6, kSetKnobPart, fn_off + 0x68, {gain, v});
+    os_call(ctx, 6, kSetKnobPart, fn_off + 0x68, {gain, v});
     ctx->f[1] = pan;
-    os(ctx, 6, kSetKnobPart, fn_off + 0x84, {gain, (rd32(ctx, kMixerSpecWord) >> 24) + v});
-    os(ctx, 6, kStartAttachment, fn_off + 0x98, {att, 0});
+    os_call(ctx, 6, kSetKnobPart, fn_off + 0x84, {gain, (rd32(ctx, kMixerSpecWord) >> 24) + v});
+    os_call(ctx, 6, kStartAttachment, fn_off + 0x98, {att, 0});
 }
 
 }  // namespace
@@ -77,53 +71,53 @@ uint64_t FN_blastfield_initsimplesounds__0d248(PPCContext* ctx) {
     wr32(ctx, kEffectCount, count);
     for (uint32_t e = 0; e < count; ++e) {
         const uint32_t name = rd32(ctx, names + 4 * e);
-        const uint32_t sample = fn(ctx, kLoadSampleOff, kInitOff + 0x40, {name});
+        const uint32_t sample = call_r(ctx, kLoadSampleOff, kInitOff + 0x40, {name});
         wr32(ctx, kEffectSample + 4 * e, sample);
-        if (negative(sample)) fatal(ctx, kInitOff + 0x5c, {kMsgLoad, e, name});
+        if (negative(sample)) print_and_exit(ctx, kInitOff + 0x5c, -1, {kMsgLoad, e, name});
         const uint32_t info = info_of(e);
         wr32(ctx, info, 36);
         wr32(ctx, info + 8, 35);
         wr32(ctx, info + 16, 0);
-        if (negative(os(ctx, 6, kGetAudioItemInfo, kInitOff + 0x98, {sample, info})))
-            fatal(ctx, kInitOff + 0xac, {kMsgInfo});
+        if (negative(os_call(ctx, 6, kGetAudioItemInfo, kInitOff + 0x98, {sample, info})))
+            print_and_exit(ctx, kInitOff + 0xac, -1, {kMsgInfo});
     }
     wr32(ctx, kMixerSpecWord, kMixerSpec);
-    const uint32_t tmpl = os(ctx, 6, kCreateMixerTemplate, kInitOff + 0xd8, {kMixerSpec, 0});
-    if (negative(tmpl)) fatal(ctx, kInitOff + 0xec, {kMsgMixerTemplate});
-    const uint32_t mixer = fn(ctx, kCreateInstrumentOff, kInitOff + 0x104, {tmpl, 0});
+    const uint32_t tmpl = os_call(ctx, 6, kCreateMixerTemplate, kInitOff + 0xd8, {kMixerSpec, 0});
+    if (negative(tmpl)) print_and_exit(ctx, kInitOff + 0xec, -1, {kMsgMixerTemplate});
+    const uint32_t mixer = call_r(ctx, kCreateInstrumentOff, kInitOff + 0x104, {tmpl, 0});
     wr32(ctx, kMixer, mixer);
-    if (negative(mixer)) fatal(ctx, kInitOff + 0x118, {kMsgMixer});
-    const uint32_t gain = fn(ctx, kCreateKnobOff, kInitOff + 0x134, {mixer, kGainKnobName, 0});
+    if (negative(mixer)) print_and_exit(ctx, kInitOff + 0x118, -1, {kMsgMixer});
+    const uint32_t gain = call_r(ctx, kCreateKnobOff, kInitOff + 0x134, {mixer, kGainKnobName, 0});
     wr32(ctx, kMixerGain, gain);
-    if (negative(gain)) fatal(ctx, kInitOff + 0x148, {kMsgGain});
-    const uint32_t voice_template = os(ctx, 6, kLoadInsTemplate, kInitOff + 0x160, {kTemplateName, 0});
+    if (negative(gain)) print_and_exit(ctx, kInitOff + 0x148, -1, {kMsgGain});
+    const uint32_t voice_template = os_call(ctx, 6, kLoadInsTemplate, kInitOff + 0x160, {kTemplateName, 0});
     wr32(ctx, kVoiceTemplate, voice_template);
-    if (negative(voice_template)) fatal(ctx, kInitOff + 0x174, {kMsgTemplate});
+    if (negative(voice_template)) print_and_exit(ctx, kInitOff + 0x174, -1, {kMsgTemplate});
     for (uint32_t v = 0; v < kVoices; ++v) {
-        const uint32_t inst = fn(ctx, kCreateInstrumentVaOff, kInitOff + 0x194, {voice_template, 0});
+        const uint32_t inst = call_r(ctx, kCreateInstrumentVaOff, kInitOff + 0x194, {voice_template, 0});
         wr32(ctx, kVoiceInstrument + 4 * v, inst);
-        if (negative(inst)) fatal(ctx, kInitOff + 0x1a8, {kMsgInstrument, v});
+        if (negative(inst)) print_and_exit(ctx, kInitOff + 0x1a8, -1, {kMsgInstrument, v});
     }
     for (uint32_t v = 0; v < kVoices; ++v)
-        if (negative(os(ctx, 6, kConnectInstrumentParts, kInitOff + 0x1e0,
+        if (negative(os_call(ctx, 6, kConnectInstrumentParts, kInitOff + 0x1e0,
                         {rd32(ctx, kVoiceInstrument + 4 * v), kOutputPort, 0, mixer, kInputPort, v})))
-            fatal(ctx, kInitOff + 0x1f4, {kMsgConnect, v});
+            print_and_exit(ctx, kInitOff + 0x1f4, -1, {kMsgConnect, v});
     for (uint32_t v = 0; v < kVoices; ++v) {
-        const uint32_t sample = fn(ctx, kCreateSampleVaOff, kInitOff + 0x224, {48, kSqs2, 0});
+        const uint32_t sample = call_r(ctx, kCreateSampleVaOff, kInitOff + 0x224, {48, kSqs2, 0});
         wr32(ctx, kVoiceSample + 4 * v, sample);
-        if (negative(sample)) fatal(ctx, kInitOff + 0x238, {kMsgSample, v});
+        if (negative(sample)) print_and_exit(ctx, kInitOff + 0x238, -1, {kMsgSample, v});
     }
     for (uint32_t v = 0; v < kVoices; ++v) {
-        const uint32_t att = fn(ctx, kCreateAttachmentVaOff, kInitOff + 0x268,
+        const uint32_t att = call_r(ctx, kCreateAttachmentVaOff, kInitOff + 0x268,
                                 {rd32(ctx, kVoiceInstrument + 4 * v), rd32(ctx, kVoiceSample + 4 * v), 40, 1, 0});
         wr32(ctx, kVoiceAttachment + 4 * v, att);
-        if (negative(att)) fatal(ctx, kInitOff + 0x27c, {kMsgAttachment, v});
+        if (negative(att)) print_and_exit(ctx, kInitOff + 0x27c, -1, {kMsgAttachment, v});
     }
-    if (negative(os(ctx, 6, kStartInstrument, kInitOff + 0x29c, {mixer, 0})))
-        fatal(ctx, kInitOff + 0x2b0, {kMsgStartMixer});
+    if (negative(os_call(ctx, 6, kStartInstrument, kInitOff + 0x29c, {mixer, 0})))
+        print_and_exit(ctx, kInitOff + 0x2b0, -1, {kMsgStartMixer});
     for (uint32_t v = 0; v < kVoices; ++v)
-        if (negative(os(ctx, 6, kStartInstrument, kInitOff + 0x2d0, {rd32(ctx, kVoiceInstrument + 4 * v), 0})))
-            fatal(ctx, kInitOff + 0x2e4, {kMsgStartVoice, v});
+        if (negative(os_call(ctx, 6, kStartInstrument, kInitOff + 0x2d0, {rd32(ctx, kVoiceInstrument + 4 * v), 0})))
+            print_and_exit(ctx, kInitOff + 0x2e4, -1, {kMsgStartVoice, v});
     wr32(ctx, kNextVoice, 1);
     frame_leave(ctx, kFrame);
     return 0;

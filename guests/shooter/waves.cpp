@@ -41,10 +41,10 @@ uint64_t FN_blastfield_initwaves__0fe5c(PPCContext* ctx) {
     const uint32_t sp = ctx->r[1];
     call_r(ctx, kResetWaves, 0x0fe70u);
     for (uint32_t j = 0; j < kPathCount; ++j) {
-        sel(ctx, 1, kOrdSprintf, 0x0fe8cu, {sp + kName, kNameFormat, j});
+        os_call(ctx, 1, kOrdSprintf, 0x0fe8cu, {sp + kName, kNameFormat, j});
         call_r(ctx, kLoadRawImage, 0x0fe98u, {sp + kName, sp + kBytes});
         wr32(ctx, kPaths + 4 * j, ctx->r[3]);
-        sel(ctx, 1, kOrdPrintf, 0x0fec0u, {kLoadedFormat, j, rd32(ctx, rd32(ctx, kPaths + 4 * j))});
+        os_call(ctx, 1, kOrdPrintf, 0x0fec0u, {kLoadedFormat, j, rd32(ctx, rd32(ctx, kPaths + 4 * j))});
     }
     frame_leave(ctx, kFrame);
     return 0;
