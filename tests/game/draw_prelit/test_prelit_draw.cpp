@@ -73,13 +73,19 @@ protected:
     void expect_record(uint32_t k, std::array<float, 3> p, bool clip) {
         const Rec r = model(p);
         const uint32_t rec = kVertexBuffer + 44 * k;
-        auto bits = [](float f) { return tessel::bits_from_f32(f); };
-        EXPECT_EQ(g().peek32(rec), bits(r.sx)) << k;
-        EXPECT_EQ(g().peek32(rec + 4), bits(r.sy)) << k;
-        EXPECT_EQ(g().peek32(rec + 8), bits(r.w)) << k;
+        // A NaN's sign and payload depend on the host's instruction choice:
+        // any NaN stands for a NaN.
+        auto bits = [](float f) { return f != f ? 0x7fc00000u : tessel::bits_from_f32(f); };
+        auto word = [this](uint32_t a) {
+            const float f = g().peek_f32(a);
+            return f != f ? 0x7fc00000u : g().peek32(a);
+        };
+        EXPECT_EQ(word(rec), bits(r.sx)) << k;
+        EXPECT_EQ(word(rec + 4), bits(r.sy)) << k;
+        EXPECT_EQ(word(rec + 8), bits(r.w)) << k;
         if (clip) {
-            EXPECT_EQ(g().peek32(rec + 28), bits(r.x)) << k;
-            EXPECT_EQ(g().peek32(rec + 36), bits(r.z)) << k;
+            EXPECT_EQ(word(rec + 28), bits(r.x)) << k;
+            EXPECT_EQ(word(rec + 36), bits(r.z)) << k;
             EXPECT_EQ(g().peek32(rec + 40), r.code) << k;
         } else {
             EXPECT_EQ(g().peek32(rec + 40), 0xdddddddd) << "untouched without clip data";
