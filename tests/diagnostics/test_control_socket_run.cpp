@@ -226,7 +226,11 @@ TEST(ControlSocketRun, ClientThatNeverReadsIsDroppedAlone) {
         // Status requests of distinct ids, sent without waiting, until the
         // host stops taking them (it dropped this client) or 30 s pass.
         std::string lines;
-        for (int i = 0; i < 200; ++i) lines += "f" + std::to_string(i) + "\tstatus\n";
+        for (int i = 0; i < 200; ++i) {
+            lines += 'f';
+            lines += std::to_string(i);
+            lines += "\tstatus\n";
+        }
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         bool refused = false;
         while (!refused && std::chrono::steady_clock::now() < end) {
