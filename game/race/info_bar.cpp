@@ -4,6 +4,7 @@
 // up to the needle. Every text is formatted into a scratch area and then
 // copied, cut to 11 characters and a NUL, into the frame's 12-byte buffer.
 #include "enhancements/game_hooks.h"
+#include "game/race/hud.h"
 #include "game/race/session_phases.h"
 
 namespace {
@@ -12,11 +13,9 @@ using namespace tessel;
 using namespace tessel::game;
 using namespace tessel::game::racing;
 
-constexpr uint32_t kDrawSprites = kTextBase + 0x4b798u, kDrawText = kTextBase + 0x4e9f8u;
-constexpr uint32_t kGetMinSecHund = kTextBase + 0x149a8u;
+using hud::kDrawSprites;
 constexpr uint32_t kDrawTach[4] = {kTextBase + 0x14a24u, kTextBase + 0x14c10u, kTextBase + 0x14e08u,
                                    kTextBase + 0x15000u};
-constexpr uint32_t kSprintf = 324;
 
 constexpr uint32_t kDialSprites = 0x181b90u, kBrakeSprites = 0x181b98u, kFixedSprites = 0x181b9cu;
 constexpr uint32_t kFont1 = 0x181af8u, kFont2 = 0x181afcu;
@@ -26,34 +25,21 @@ constexpr uint32_t kSignThreshold = 0x11aa78u, kC2 = 0x11aaf0u, kFullScale = 0x1
 constexpr uint32_t kX1 = 0x11ab98u, kY1 = 0x11ab9cu, kX2 = 0x11aba0u, kY3 = 0x11aba4u, kXPos = 0x11aba8u,
                    kYPos = 0x11abacu, kXGear = 0x11abb0u, kYGear = 0x11abb4u, kXSpeed = 0x11abb8u;
 constexpr uint32_t kTenthsFormat = 0x11ac61u, kHundredthsFormat = 0x11ac92u, kNoBestLap = 0x11aca2u,
-                   kIntFormat = 0x11ac84u, kSpeedFormat = 0x11ac88u, kPositionTexts[3] = {0x11ac6fu, 0x11ac73u, 0x11ac77u},
-                   kPositionFormat = 0x11ac7bu, kReverse = 0x11ac80u, kNeutral = 0x11ac82u;
+                   kIntFormat = 0x11ac84u, kSpeedFormat = 0x11ac88u;
 
 // The frame: the 12-byte text, the three time words, a 64-byte scratch.
 constexpr uint32_t kFrame = 112, kText = 8, kMinutes = 20, kSeconds = 24, kHundredths = 28, kScratch = 40;
-constexpr uint32_t kTextRoom = 12, kScratchRoom = 64;
 
-// A text formatted through the kernel's sprintf into the scratch area, then
-// copied into the 12-byte buffer cut to fit.
 void format(PPCContext* ctx, uint32_t frame, uint32_t fmt, std::initializer_list<uint32_t> args, uint32_t site) {
-    uint32_t reg = 5;
-    for (uint32_t a : args) ctx->r[reg++] = a;
-    ctx->r[3] = frame + kScratch;
-    ctx->r[4] = fmt;
-    ctx->cr &= ~kCrFloatArgs;
-    selector_call(ctx, 1, kSprintf, site);
-    wr8(ctx, frame + kScratch + kScratchRoom - 1, 0);
-    copy_guest_string(ctx, frame + kText, frame + kScratch, kTextRoom);
+    hud::format(ctx, frame + kText, frame + kScratch, fmt, args, site);
 }
 
 void draw_text(PPCContext* ctx, uint32_t font, uint32_t text, uint32_t x, uint32_t y, uint32_t site) {
-    ctx->f[1] = G(x);
-    ctx->f[2] = G(y);
-    routine(ctx, kDrawText, site, {rd32(ctx, game_record_of(ctx)), rd32(ctx, font), text});
+    hud::draw_text(ctx, rd32(ctx, game_record_of(ctx)), font, text, x, y, site);
 }
 
 void split(PPCContext* ctx, uint32_t frame, uint32_t ticks, uint32_t site) {
-    routine(ctx, kGetMinSecHund, site, {ticks, frame + kMinutes, frame + kSeconds, frame + kHundredths});
+    hud::split_time(ctx, ticks, frame + kMinutes, site);
 }
 
 float positive(PPCContext* ctx, float v) { return v < G(kSignThreshold) ? -v : v; }
@@ -96,21 +82,10 @@ uint64_t FN_DrawInfoBar__1608c(PPCContext* ctx) {
     format(ctx, frame, kIntFormat, {rd32(ctx, racer + racer::kLaps) + 1}, 0x16220u);
     draw_text(ctx, kFont1, text, kX2, kY3, 0x16240u);
     const int32_t position = static_cast<int32_t>(rd32(ctx, racer + racer::kPosition));
-    if (position >= 1 && position <= 3)
-        format(ctx, frame, kPositionTexts[position - 1], {}, 0x16260u);
-    else
-        format(ctx, frame, kPositionFormat, {static_cast<uint32_t>(position)}, 0x16270u);
+    hud::format_position(ctx, position, text, frame + kScratch, 0x16260u);
     draw_text(ctx, kFont1, text, kXPos, kYPos, 0x16290u);
     const uint32_t car = rd32(ctx, rd32(ctx, kPlayerSimComm) + 980);
-    const int8_t gear = static_cast<int8_t>(rd8(ctx, car + 4836));
-    uint32_t gear_text = text;
-    if (gear == -1)
-        gear_text = kReverse;
-    else if (gear == 0)
-        gear_text = kNeutral;
-    else
-        format(ctx, frame, kIntFormat, {static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(rd8(ctx, car + 1056))))},
-               0x162c0u);
+    const uint32_t gear_text = hud::format_gear(ctx, car, text, frame + kScratch, 0x162c0u);
     draw_text(ctx, kFont2, gear_text, kXGear, kYGear, 0x162e0u);
     const int32_t speed = ppc_fctiwz(positive(ctx, rd_f32(ctx, racer + racer::kSpeed)));
     format(ctx, frame, kSpeedFormat, {static_cast<uint32_t>(speed)}, 0x16300u);

@@ -3,6 +3,7 @@
 // vertex that slides along one straight edge of the dial by the tangent of
 // the needle's angle. The words go straight into the command list after
 // their reservation and use the texture the dial's sprites left in it.
+#include "game/race/hud.h"
 #include "game/race/session_phases.h"
 
 namespace {
@@ -11,7 +12,7 @@ using namespace tessel;
 using namespace tessel::game;
 using namespace tessel::game::racing;
 
-constexpr uint32_t kGsReserve = kTextBase + 0x1b4fcu;
+using hud::kGsReserve;
 constexpr uint32_t kTanf = kTextBase + 0x72c7cu;
 constexpr uint32_t kVertexXY = 0x17bed4u, kVertexUV = 0x17bf04u;
 constexpr uint32_t kC2 = 0x11aaf0u, kFullScale = 0x11aafcu, kAngleFactor = 0x11ab00u, kC04 = 0x11ab04u,
@@ -33,11 +34,7 @@ void segment(PPCContext* ctx, float t, uint32_t multiplier, uint32_t fixed, F mo
     const float d = G(multiplier) * ctx->f[1];
     const uint32_t gs = rd32(ctx, game_record_of(ctx));
     routine(ctx, kGsReserve, site + 0x10, {gs, kWords});
-    auto put = [&](uint32_t word) {
-        const uint32_t at = rd32(ctx, gs + 8);
-        wr32(ctx, at, word);
-        wr32(ctx, gs + 8, at + 4);
-    };
+    auto put = [&](uint32_t word) { hud::append(ctx, gs, word); };
     put(kTriangle);
     for (uint32_t k : {0u, fixed}) {
         put(rd32(ctx, kVertexXY + 8 * k));
