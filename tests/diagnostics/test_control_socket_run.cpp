@@ -121,7 +121,10 @@ TEST(ControlSocketRun, SteppedSessionOverTheSocket) {
         // (its set-up waits for the engine, which works in host frames).
         long ticks = 0;
         while (frame < 1 && ticks < 30) {
-            const std::string step = c.ask("w" + std::to_string(ticks) + "\tadvance\t1\t10000");
+            std::string line = "w";
+            line += std::to_string(ticks);
+            line += "\tadvance\t1\t10000";
+            const std::string step = c.ask(line);
             ++ticks;
             frame = number_of(step, "guest_frame");
         }
