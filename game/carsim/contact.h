@@ -100,6 +100,11 @@ constexpr uint32_t kQuickNormalize = kTextBase + 0x4a78cu;
 constexpr uint32_t kSin = kTextBase + 0x45c00u, kCos = kTextBase + 0x45c08u;
 constexpr uint32_t kXRot = kTextBase + 0x4a164u, kYRot = kTextBase + 0x4a22cu, kZRot = kTextBase + 0x4a384u;
 
+// Turns the 3x3 orientation at m by the angle a about one axis: cos and sin
+// of a from the math library (called from site and site + 8), then the
+// row rotation routine with (m, sin, cos) from site + 20.
+void rotate_by_angle(PPCContext* ctx, uint32_t m, float a, uint32_t rotation, uint32_t site);
+
 // The vector rules of the contact code: a dot product takes the y product
 // rounded first, then adds the x and z products fused; a cross product's
 // component is its first product fused minus the second, rounded.

@@ -114,8 +114,9 @@ uint32_t read_qmf(PPCContext* ctx, bool from_file, uint32_t source, uint32_t cou
     return block;
 }
 
-// Rotates M in place by the angle a with one of the row rotations.
-void rotate(PPCContext* ctx, uint32_t m, float a, uint32_t rotation, uint32_t site) {
+}  // namespace
+
+void rotate_by_angle(PPCContext* ctx, uint32_t m, float a, uint32_t rotation, uint32_t site) {
     ctx->f[1] = a;
     call(ctx, kCos, site);
     const float c = ctx->f[1];
@@ -127,8 +128,6 @@ void rotate(PPCContext* ctx, uint32_t m, float a, uint32_t rotation, uint32_t si
     ctx->f[2] = c;
     call(ctx, rotation, site + 20);
 }
-
-}  // namespace
 }  // namespace tessel::game::carsim
 
 using namespace tessel;
@@ -193,9 +192,9 @@ uint64_t FN_set_start_pos_orient__43834(PPCContext* ctx) {
     }
     wr_vec(ctx, pos, add(rd_vec(ctx, pos), rd_vec(ctx, offset)));
     const Vec3 a = rd_vec(ctx, angles);
-    rotate(ctx, m, a.x, kXRot, 0x43914u);
-    rotate(ctx, m, a.y, kYRot, 0x43944u);
-    rotate(ctx, m, a.z, kZRot, 0x43974u);
+    rotate_by_angle(ctx, m, a.x, kXRot, 0x43914u);
+    rotate_by_angle(ctx, m, a.y, kYRot, 0x43944u);
+    rotate_by_angle(ctx, m, a.z, kZRot, 0x43974u);
     frame_leave(ctx, 48);
     return 0;
 }

@@ -6,6 +6,7 @@
 // heap. SetupCarControlPad puts the digital pad's steering values into a
 // set-up; DriveCar (uncalled) posts a fixed driving command; three routines
 // are empty.
+#include "game/carsim/contact.h"
 #include "game/carsim/driver.h"
 
 namespace tessel::game::simdriver {
@@ -23,7 +24,6 @@ constexpr uint32_t kMemSetZone = kTextBase + 0x25d54u;
 constexpr uint32_t kMemDefineTemp = kTextBase + 0x25da4u;
 constexpr uint32_t kMemAlloc = kTextBase + 0x260ecu;
 constexpr uint32_t kMemFreeTemp = kTextBase + 0x25e80u;
-constexpr uint32_t kSin = kTextBase + 0x45c00u, kCos = kTextBase + 0x45c08u;
 constexpr uint32_t kXrot = kTextBase + 0x4a164u, kYrot = kTextBase + 0x4a22cu, kZrot = kTextBase + 0x4a384u;
 constexpr uint32_t kSetupCarControlPad = kTextBase + 0x9bd8u;
 constexpr uint32_t kM2ReadQmfFile = kTextBase + 0xbba0u;
@@ -71,20 +71,6 @@ uint32_t game_rec(PPCContext* ctx) { return game_record_of(ctx); }
 void read_port(PPCContext* ctx, uint32_t controls, uint32_t site) {
     const uint32_t rec = game_rec(ctx);
     routine(ctx, kGetCPortData, site, {rd32(ctx, rec + 104), rd8(ctx, rec + 93), controls});
-}
-
-// The set-up's orientation rotated by one angle through rot.
-void rotate(PPCContext* ctx, uint32_t orientation, float angle, uint32_t rot, uint32_t site) {
-    ctx->f[1] = angle;
-    call(ctx, kCos, site);
-    const float c = ctx->f[1];
-    ctx->f[1] = angle;
-    call(ctx, kSin, site + 8);
-    const float s = ctx->f[1];
-    ctx->r[3] = orientation;
-    ctx->f[1] = s;
-    ctx->f[2] = c;
-    call(ctx, rot, site + 20);
 }
 
 }  // namespace
@@ -201,9 +187,9 @@ uint64_t FN_InitCar__0bf28(PPCContext* ctx) {
         const uint32_t p = block + setup::kPosition + 4 * i;
         wr_f32(ctx, p, rd_f32(ctx, p) + rd_f32(ctx, offset + 4 * i));
     }
-    rotate(ctx, block + setup::kOrientation, rd_f32(ctx, angles + 0), kXrot, 0xc160u);
-    rotate(ctx, block + setup::kOrientation, rd_f32(ctx, angles + 4), kYrot, 0xc190u);
-    rotate(ctx, block + setup::kOrientation, rd_f32(ctx, angles + 8), kZrot, 0xc1c0u);
+    carsim::rotate_by_angle(ctx, block + setup::kOrientation, rd_f32(ctx, angles + 0), kXrot, 0xc160u);
+    carsim::rotate_by_angle(ctx, block + setup::kOrientation, rd_f32(ctx, angles + 4), kYrot, 0xc190u);
+    carsim::rotate_by_angle(ctx, block + setup::kOrientation, rd_f32(ctx, angles + 8), kZrot, 0xc1c0u);
     const uint32_t parts = simple == 0 ? 4 : 2;
     wr32(ctx, block + setup::kParts + 0, parts);
     wr32(ctx, block + setup::kParts + 4, 1);

@@ -1,8 +1,9 @@
-// Builders of the car simulation's records for tests: guest calls with
-// arguments, a world made by the real init_simworld, mailboxes, input and
-// set-up blocks, and a stand-in car model (fakes at the car builder's,
-// controls' and collisions' guest addresses) whose cars are a chassis and
-// four wheel objects made by the real get_object under the world's root.
+// Builders of the car simulation's records for tests: a world made by the
+// real init_simworld, mailboxes, input and set-up blocks, and a stand-in car
+// model (fakes at the car builder's, controls' and collisions' guest
+// addresses) whose cars are a chassis and four wheel objects made by the
+// real get_object under the world's root. Guest calls go through the bed's
+// call(addr, {args}, {fargs}).
 #pragma once
 
 #include <cstdint>
@@ -12,11 +13,6 @@
 #include "support/translated_bed.h"
 
 namespace tessel::testbed::sim {
-
-// Runs the game function at addr with r3.. = args and f1.. = fargs;
-// returns r3. Fails the test when the call exits or breaks the ABI.
-uint32_t guest(TranslatedBed& bed, uint32_t addr, std::initializer_list<uint32_t> args,
-               std::initializer_list<float> fargs = {});
 
 // One point's contact search: the arguments of init_contacttyp.
 struct ContactSetup {

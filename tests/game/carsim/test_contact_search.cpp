@@ -45,10 +45,10 @@ protected:
         s.point = kP;
         init_contact(bed, kC, s);
     }
-    uint32_t find() { return guest(bed, kFindQuad, {kC}); }
+    uint32_t find() { return bed.call(kFindQuad, {kC}); }
     // The point of node's patch at its centre.
     Vec3 centre(uint32_t node) {
-        guest(bed, kCatmul3D, {node, kOut, kOut + 12}, {0.5f, 0.5f});
+        bed.call(kCatmul3D, {node, kOut, kOut + 12}, {0.5f, 0.5f});
         return vec(kOut);
     }
     uint32_t result() { return word(kC + contact::kResultInfo); }
@@ -92,7 +92,7 @@ TEST_F(ContactSearch, APointAboveAQuadFindsIt) {
             EXPECT_EQ(word(kC + contact::kScanQuad), node(i, j));
             EXPECT_EQ(word(kC + contact::kScanLeft), 3u);
             // The reference: the quad's patch at its centre.
-            guest(bed, kCatmul3D, {node(i, j), kOut, kOut + 12}, {0.5f, 0.5f});
+            bed.call(kCatmul3D, {node(i, j), kOut, kOut + 12}, {0.5f, 0.5f});
             for (uint32_t k = 0; k < 12; k += 4) {
                 EXPECT_EQ(word(result() + info::kPoint + k), word(kOut + k)) << k;
                 EXPECT_EQ(word(result() + info::kNormal + k), word(kOut + 12 + k)) << k;
@@ -153,7 +153,7 @@ TEST_F(ContactSearch, RestartsAndCandidatesWithoutContact) {
     use(TrackMesh::flat(5, 5, kCell), {.window = 1, .accept = 0.1f});
     find();
     // A node outside the array: the first node, no candidate, a full scan next.
-    guest(bed, kRestartContactSearch, {kC, kQuads + 32 * 25});
+    bed.call(kRestartContactSearch, {kC, kQuads + 32 * 25});
     EXPECT_EQ(bed.guest().peek8(kC + contact::kHaveCandidate), 0u);
     EXPECT_EQ(word(kC + contact::kQuad), kQuads);
     EXPECT_EQ(word(kC + contact::kScanLeft), 25u);
@@ -181,7 +181,7 @@ TEST_F(ContactSearch, RestartsAndCandidatesWithoutContact) {
     EXPECT_EQ(word(kC + contact::kScanQuad), scan_after);
     // A restart at a node of the array: the next search re-tests it.
     const Vec3 c = centre(node(3, 1));
-    guest(bed, kRestartContactSearch, {kC, node(3, 1)});
+    bed.call(kRestartContactSearch, {kC, node(3, 1)});
     EXPECT_EQ(bed.guest().peek8(kC + contact::kHaveCandidate), 1u);
     put(kP, {c.x, c.y + 0.05f, c.z});
     EXPECT_EQ(find(), 1u);
@@ -190,7 +190,7 @@ TEST_F(ContactSearch, RestartsAndCandidatesWithoutContact) {
     // The copy carries the state into another record.
     constexpr uint32_t kC2 = 0x5d0000u;
     init_contact(bed, kC2, {.quads = kQuads, .start = kQuads, .count = 25, .point = kP});
-    guest(bed, kCopyContactData, {kC, kC2});
+    bed.call(kCopyContactData, {kC, kC2});
     EXPECT_EQ(word(kC2 + contact::kQuad), node(3, 1));
     EXPECT_EQ(bed.guest().peek8(kC2 + contact::kContact), 1u);
     EXPECT_EQ(word(word(kC2 + contact::kResultInfo) + info::kQuad), node(3, 1));
@@ -239,7 +239,7 @@ TEST_F(ContactSearch, CornersIndexTheEdgeTable) {
         for (uint32_t target : {kEdgeNone, kEdgePlusDv}) {
             bed.guest().poke32(0x144b3cu + 4 * c.index, target);
             use(TrackMesh::flat(6, 6, kCell).with_walls(1));
-            guest(bed, kRestartContactSearch, {kC, node(c.i, c.j)});
+            bed.call(kRestartContactSearch, {kC, node(c.i, c.j)});
             put(kP, c.p);
             const uint32_t got = find();
             if (target == kEdgeNone) {

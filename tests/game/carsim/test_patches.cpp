@@ -50,7 +50,7 @@ protected:
         bed.guest().poke_f32(a + 4, v.y);
         bed.guest().poke_f32(a + 8, v.z);
     }
-    void setup(uint32_t node) { guest(bed, kSetupMeshInfo, {node, kInfo}); }
+    void setup(uint32_t node) { bed.call(kSetupMeshInfo, {node, kInfo}); }
 
     TranslatedBed bed;
 };
@@ -63,9 +63,9 @@ TEST_F(Patches, WeightsBitForBit) {
     bool told_apart = false;
     for (float t : {0.0f, 1.0f, 0.3f, 0.77f, -0.4f, 1.6f, 0.1f, 0.37f, 0.61f, 0.9f, 0.123f}) {
         bed.guest().poke32(kD, 0xabababab);
-        guest(bed, kCalcCatmulCoeffs, {kW, 0}, {t});
+        bed.call(kCalcCatmulCoeffs, {kW, 0}, {t});
         EXPECT_EQ(bed.guest().peek32(kD), 0xababababu) << "no derivative set asked for";
-        guest(bed, kCalcCatmulCoeffs, {kW, kD}, {t});
+        bed.call(kCalcCatmulCoeffs, {kW, kD}, {t});
         float w[4], d[4], uw[4], ud[4];
         reference_weights(t, w, d);
         reference_weights(t, uw, ud, false);
@@ -77,10 +77,10 @@ TEST_F(Patches, WeightsBitForBit) {
     }
     EXPECT_TRUE(told_apart) << "no t tells fused from unfused weights";
     // t = 0: (-0, c0, 0, 0); t = 1: (0, 0, 1, 0).
-    guest(bed, kCalcCatmulCoeffs, {kW, 0}, {0.0f});
+    bed.call(kCalcCatmulCoeffs, {kW, 0}, {0.0f});
     EXPECT_EQ(bed.guest().peek32(kW), 0x80000000u);
     EXPECT_EQ(f(kW + 4), 1.0f);
-    guest(bed, kCalcCatmulCoeffs, {kW, 0}, {1.0f});
+    bed.call(kCalcCatmulCoeffs, {kW, 0}, {1.0f});
     EXPECT_EQ(f(kW + 8), 1.0f);
     EXPECT_EQ(f(kW), 0.0f);
     EXPECT_EQ(f(kW + 4), 0.0f);
@@ -90,13 +90,13 @@ TEST_F(Patches, WeightsBitForBit) {
 TEST_F(Patches, CurvePointsPassTheirControlPoints) {
     const Vec3 p[4] = {{0, 0, 0}, {1, 2, 3}, {4, -1, 2}, {9, 9, 9}};
     for (uint32_t k = 0; k < 4; ++k) put(kP + 12 * k, p[k]);
-    guest(bed, kCatmInterpolate, {kP, kP + 12, kP + 24, kP + 36, kOut, 0}, {0.0f});
+    bed.call(kCatmInterpolate, {kP, kP + 12, kP + 24, kP + 36, kOut, 0}, {0.0f});
     EXPECT_TRUE(same(vec(kOut), p[1]));
     put(kOut + 12, {7, 7, 7});
-    guest(bed, kCatmInterpolate, {kP, kP + 12, kP + 24, kP + 36, kOut, kOut + 12}, {1.0f});
+    bed.call(kCatmInterpolate, {kP, kP + 12, kP + 24, kP + 36, kOut, kOut + 12}, {1.0f});
     EXPECT_TRUE(same(vec(kOut), p[2]));
     // The tangent at t = 0.4 against the reference sum (d1·p1 rounded first).
-    guest(bed, kCatmInterpolate, {kP, kP + 12, kP + 24, kP + 36, kOut, kOut + 12}, {0.4f});
+    bed.call(kCatmInterpolate, {kP, kP + 12, kP + 24, kP + 36, kOut, kOut + 12}, {0.4f});
     float w[4], d[4];
     reference_weights(0.4f, w, d);
     const float want_y = std::fmaf(d[3], p[3].y, std::fmaf(d[2], p[2].y, std::fmaf(d[0], p[0].y, d[1] * p[1].y)));
@@ -154,7 +154,7 @@ TEST_F(Patches, EvaluationPassesTheQuadPointAndFallsBackOnParallelTangents) {
     setup(q);
     bed.guest().poke_f32(kInfo + info::kU, 0);
     bed.guest().poke_f32(kInfo + info::kV, 0);
-    guest(bed, kCatmul3DInfo, {kInfo});
+    bed.call(kCatmul3DInfo, {kInfo});
     EXPECT_TRUE(same(vec(kInfo + info::kPoint), {2.0f, 1.0f, 2.0f}));
     EXPECT_EQ(bed.guest().peek8(kInfo + info::kEvaluated), 1u);
     // The plane's normal (-0.5, 1, 0) / |.|, and tangents along the cells.
@@ -165,10 +165,10 @@ TEST_F(Patches, EvaluationPassesTheQuadPointAndFallsBackOnParallelTangents) {
     EXPECT_TRUE(same(vec(kInfo + info::kDu), {2.0f, 1.0f, 0.0f}));
     EXPECT_TRUE(same(vec(kInfo + info::kDv), {0.0f, 0.0f, 2.0f}));
     // The one-call evaluation at the centre agrees with the record's.
-    guest(bed, kCatmul3D, {q, kOut, kOut + 12}, {0.5f, 0.5f});
+    bed.call(kCatmul3D, {q, kOut, kOut + 12}, {0.5f, 0.5f});
     bed.guest().poke_f32(kInfo + info::kU, 0.5f);
     bed.guest().poke_f32(kInfo + info::kV, 0.5f);
-    guest(bed, kCatmul3DInfo, {kInfo});
+    bed.call(kCatmul3DInfo, {kInfo});
     EXPECT_TRUE(same(vec(kOut), vec(kInfo + info::kPoint)));
     EXPECT_TRUE(same(vec(kOut + 12), vec(kInfo + info::kNormal)));
     // Every control point on one line: parallel tangents, the normal is
@@ -180,7 +180,7 @@ TEST_F(Patches, EvaluationPassesTheQuadPointAndFallsBackOnParallelTangents) {
     }
     line.plant(bed.guest(), kQuads);
     setup(q);
-    guest(bed, kCatmul3DInfo, {kInfo});
+    bed.call(kCatmul3DInfo, {kInfo});
     EXPECT_EQ(bed.guest().peek32(kInfo + info::kNormal), bits_from_f32(sim::kZeroValue));
     EXPECT_EQ(f(kInfo + info::kNormal + 4), kCoefficients[0]);
     EXPECT_EQ(bed.guest().peek32(kInfo + info::kNormal + 8), bits_from_f32(sim::kZeroValue));
@@ -204,12 +204,12 @@ TEST_F(Patches, QuickTestIsASphereAroundTheCorners) {
     };
     for (const Case& c : cases) {
         put(kP, c.p);
-        EXPECT_EQ(guest(bed, kQuickTestQuad, {kQuads, kContact}), c.want) << c.p.x << " " << c.p.y << " " << c.p.z;
+        EXPECT_EQ(bed.call(kQuickTestQuad, {kQuads, kContact}), c.want) << c.p.x << " " << c.p.y << " " << c.p.z;
     }
     // Bound once: the second call on the same node keeps (u, v).
     EXPECT_EQ(f(kInfo + info::kU), 0.5f);
     bed.guest().poke_f32(kInfo + info::kU, 0.9f);
-    guest(bed, kQuickTestQuad, {kQuads, kContact});
+    bed.call(kQuickTestQuad, {kQuads, kContact});
     EXPECT_EQ(f(kInfo + info::kU), 0.9f);
 }
 
@@ -220,7 +220,7 @@ TEST_F(Patches, FlatDepthOfTheConvexSplit) {
     setup(kQuads);
     put(kInfo + info::kPoint, {0.5f, 3.0f, 0.5f});
     put(kInfo + info::kNormal, {0, 1, 0});
-    guest(bed, kCalcContactDepth, {kInfo});
+    bed.call(kCalcContactDepth, {kInfo});
     const int8_t diag = static_cast<int8_t>(bed.guest().peek8(kInfo + info::kDiag));
     EXPECT_TRUE(diag == 0 || diag == 1);
     EXPECT_EQ(bed.guest().peek32(kInfo + info::kTri1Vertex), kInfo + info::ctrl(diag == 0 ? 9 : 5));
@@ -229,14 +229,14 @@ TEST_F(Patches, FlatDepthOfTheConvexSplit) {
     EXPECT_EQ(f(kInfo + info::kDepthVec + 4), f(kInfo + info::kDepth));
     // The split is kept for the binding even when the point moves.
     bed.guest().poke32(kInfo + info::kTri1Normal, 0x3f800000u);
-    guest(bed, kCalcContactDepth, {kInfo});
+    bed.call(kCalcContactDepth, {kInfo});
     EXPECT_EQ(bed.guest().peek32(kInfo + info::kTri1Normal), 0x3f800000u);
     // A degenerate triangle: (Z, c0, Z) and 0.
     put(kP, {1, 1, 1});
-    EXPECT_EQ(guest(bed, kCalcNormal, {kP, kP, kP, 0, kOut}), 0u);
+    EXPECT_EQ(bed.call(kCalcNormal, {kP, kP, kP, 0, kOut}), 0u);
     EXPECT_TRUE(same(vec(kOut), {sim::kZeroValue, kCoefficients[0], sim::kZeroValue}));
     put(kP + 12, {1, 1, 2});
     put(kP + 24, {2, 1, 1});
-    EXPECT_EQ(guest(bed, kCalcNormal, {kP, kP + 12, kP + 24, 0, kOut}), 1u);
+    EXPECT_EQ(bed.call(kCalcNormal, {kP, kP + 12, kP + 24, 0, kOut}), 1u);
     EXPECT_NEAR(f(kOut + 4), 1.0f, 1e-3);
 }

@@ -36,7 +36,7 @@ protected:
     uint32_t parse(const std::string& text, const std::string& after = "") {
         bed.guest().poke_string(kText, text);
         if (!after.empty()) bed.guest().poke_string(kText + static_cast<uint32_t>(text.size()) + 1, after);
-        return guest(bed, kProcessQmfData, {kText, kCountVar, kStartVar, kOrient, kPos});
+        return bed.call(kProcessQmfData, {kText, kCountVar, kStartVar, kOrient, kPos});
     }
     std::vector<uint8_t> bytes(uint32_t a, uint32_t n) {
         return std::vector<uint8_t>(bed.guest().mem() + a, bed.guest().mem() + a + n);
@@ -96,9 +96,9 @@ TEST_F(QuadMesh, AGoodTextGivesEveryField) {
         folders.write_data("track.qmf", m.qmf(4, 0));
         bed.guest().poke_string(kBuf, "/track.qmf");
         bed.guest().poke_string(kBuf + 64, "r");
-        const uint32_t fh = guest(bed, kTextBase + 0x749b0u, {kBuf, kBuf + 64});  // fopen
+        const uint32_t fh = bed.call(kTextBase + 0x749b0u, {kBuf, kBuf + 64});  // fopen
         ASSERT_NE(fh, 0u);
-        const uint32_t again = guest(bed, kReadQmfFile, {fh, kCountVar, kStartVar, kOrient, kPos});
+        const uint32_t again = bed.call(kReadQmfFile, {fh, kCountVar, kStartVar, kOrient, kPos});
         ASSERT_NE(again, 0u);
         EXPECT_EQ(word(kCountVar), 9u);
         for (uint32_t k = 0; k < 9 * 32; k += 4) {
@@ -108,9 +108,9 @@ TEST_F(QuadMesh, AGoodTextGivesEveryField) {
         // A blank line ends the file reader's mesh.
         folders.write_data("blank.qmf", "2\n\n0 0 0 -1 -1 -1 -1 0 0\n1 0 0 -1 -1 -1 -1 0 0\n");
         bed.guest().poke_string(kBuf, "/blank.qmf");
-        const uint32_t fh2 = guest(bed, kTextBase + 0x749b0u, {kBuf, kBuf + 64});
+        const uint32_t fh2 = bed.call(kTextBase + 0x749b0u, {kBuf, kBuf + 64});
         ASSERT_NE(fh2, 0u);
-        EXPECT_EQ(guest(bed, kReadQmfFile, {fh2, kCountVar, kStartVar, kOrient, kPos}), 0u);
+        EXPECT_EQ(bed.call(kReadQmfFile, {fh2, kCountVar, kStartVar, kOrient, kPos}), 0u);
     }
     m2_guest_kernel_unbind();
     m2k_destroy(&kernel);
@@ -205,11 +205,11 @@ TEST_F(QuadMesh, LineReaderTakesALineWithItsLineEnds) {
     for (const Case& c : cases) {
         bed.guest().poke_string(kText, c.text);
         bed.guest().poke32(kBuf, 0x41414141u);
-        EXPECT_EQ(guest(bed, kAscgets, {kBuf, c.n, kText}), kText + c.consumed) << c.text.substr(0, 8);
+        EXPECT_EQ(bed.call(kAscgets, {kBuf, c.n, kText}), kText + c.consumed) << c.text.substr(0, 8);
         EXPECT_EQ(bed.guest().peek_string(kBuf), c.line);
     }
     // The cut line's rest comes next.
-    EXPECT_EQ(guest(bed, kAscgets, {kBuf, 200, kText + 199}), kText + 251);
+    EXPECT_EQ(bed.call(kAscgets, {kBuf, 200, kText + 199}), kText + 251);
     EXPECT_EQ(bed.guest().peek_string(kBuf), std::string(51, 'a') + "\n");
 }
 
@@ -249,7 +249,7 @@ TEST_F(QuadMesh, RandomAndMutatedTextsNeverEscapeTheBlock) {
                     << text;
             }
         EXPECT_LT(word(kStartVar), count);
-        guest(bed, physics::kFreeDebug, {block, 0, 0});
+        bed.call(physics::kFreeDebug, {block, 0, 0});
         ASSERT_EQ(m2_guest_heap_live_blocks(), level);
     }
     EXPECT_GT(accepted, 0);

@@ -60,7 +60,7 @@ protected:
         plant_sim_constants(bed.guest());
     }
     float noise(float x, float z, float s) {
-        guest(bed, kRandomSurface, {}, {x, z, s});
+        bed.call(kRandomSurface, {}, {x, z, s});
         return bed.ctx()->f[1];
     }
     TranslatedBed bed;
@@ -94,11 +94,11 @@ TEST_F(Roughness, GeneralPointsBitForBitAndTheDisplacement) {
     bed.guest().poke_f32(kN + 4, 0.8f);
     bed.guest().poke_f32(kN + 8, 0.0f);
     // Amplitude 0: the point exactly.
-    guest(bed, kAddRandomSurface, {kP, kN, kOut}, {0.9f, 0.0f});
+    bed.call(kAddRandomSurface, {kP, kN, kOut}, {0.9f, 0.0f});
     for (uint32_t k = 0; k < 12; k += 4) EXPECT_EQ(bed.guest().peek32(kOut + k), bed.guest().peek32(kP + k));
     // In place with amplitude 0.7: p + (0.7 · h) · n, fused per component.
     const float d = 0.7f * reference(3.3f, -1.7f, 0.9f);
-    guest(bed, kAddRandomSurface, {kP, kN, kP}, {0.9f, 0.7f});
+    bed.call(kAddRandomSurface, {kP, kN, kP}, {0.9f, 0.7f});
     EXPECT_EQ(bed.guest().peek_f32(kP), std::fmaf(d, 0.6f, 3.3f));
     EXPECT_EQ(bed.guest().peek_f32(kP + 4), std::fmaf(d, 0.8f, 1.1f));
     EXPECT_EQ(bed.guest().peek_f32(kP + 8), -1.7f);

@@ -73,13 +73,13 @@ protected:
             bed.guest().poke_f32(kInput + input::kThrottle, 0.5f);
             bed.guest().poke8(kInput + input::kGearSelect, 1);
         }
-        for (int i = 0; i < kCars; ++i) guest(bed, kSimCmdGo, {mb[i], kInput});
+        for (int i = 0; i < kCars; ++i) bed.call(kSimCmdGo, {mb[i], kInput});
     }
     Tick tick(int t) {
         post_inputs(t);
-        guest(bed, kDoSimworld, {world});
-        guest(bed, kCopySimoutput, {world});
-        guest(bed, kChecksumAllSimoutputs, {world});
+        bed.call(kDoSimworld, {world});
+        bed.call(kCopySimoutput, {world});
+        bed.call(kChecksumAllSimoutputs, {world});
         Tick r;
         for (int i = 0; i < kCars; ++i) {
             const uint32_t out = mb[i] + comm::kOutput;
@@ -132,8 +132,8 @@ TEST_F(EndToEnd, ThreeSimpleCarsSettleDriveAndReplayExactly) {
         }
         if (t == 300)
             for (int i = 0; i < kCars; ++i) {
-                saves.push_back(guest(bed, kCreateSave, {car(i), 0}));
-                ASSERT_EQ(guest(bed, kCopyState, {car(i), saves.back()}), 1u);
+                saves.push_back(bed.call(kCreateSave, {car(i), 0}));
+                ASSERT_EQ(bed.call(kCopyState, {car(i), saves.back()}), 1u);
             }
         if (t == 450)
             for (int i = 0; i < kCars; ++i) at_450.push_back(state(i));
@@ -154,7 +154,7 @@ TEST_F(EndToEnd, ThreeSimpleCarsSettleDriveAndReplayExactly) {
     }
     // Restore the tick-300 states and run the inputs of ticks 301 to 450
     // again: the cars come back byte for byte.
-    for (int i = 0; i < kCars; ++i) ASSERT_EQ(guest(bed, kCopyState, {saves[static_cast<size_t>(i)], car(i)}), 1u);
+    for (int i = 0; i < kCars; ++i) ASSERT_EQ(bed.call(kCopyState, {saves[static_cast<size_t>(i)], car(i)}), 1u);
     for (int t = 301; t <= 450; ++t) tick(t);
     for (int i = 0; i < kCars; ++i) EXPECT_EQ(state(i), at_450[static_cast<size_t>(i)]) << "car " << i;
 

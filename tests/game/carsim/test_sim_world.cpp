@@ -28,8 +28,8 @@ protected:
     }
     uint32_t word(uint32_t a) { return bed.guest().peek32(a); }
     uint32_t chassis(uint32_t m) { return word(word(m + comm::kCar) + car::kChassis); }
-    void tick(uint32_t w) { guest(bed, kDoSimworld, {w}); }
-    uint32_t post(uint32_t fn, uint32_t m, uint32_t block = 0) { return guest(bed, fn, {m, block}); }
+    void tick(uint32_t w) { bed.call(kDoSimworld, {w}); }
+    uint32_t post(uint32_t fn, uint32_t m, uint32_t block = 0) { return bed.call(fn, {m, block}); }
 
     TranslatedBed bed;
     StubCarModel cars{bed};
@@ -83,7 +83,7 @@ TEST_F(SimWorld, CommandsMoveTheMailboxThroughItsStates) {
         if (word(m + comm::kCar) != 0 && c.to != 0) {
             EXPECT_EQ(word(chassis(m) + obj::kHalted), c.to == 1 ? 1u : 0u);
         }
-        guest(bed, kEndSimworld, {w});
+        bed.call(kEndSimworld, {w});
     }
 }
 
@@ -116,15 +116,15 @@ TEST_F(SimWorld, EndSimcommUnlinksAtTheHeadAndInTheMiddle) {
         EXPECT_EQ(word(c + comm::kPrev), b);
         EXPECT_EQ(word(c + comm::kNext), 0u);
         if (victim == 0) {
-            guest(bed, kEndSimcomm, {a});
+            bed.call(kEndSimcomm, {a});
             EXPECT_EQ(word(w + world::kFirstSimcomm), b);
             EXPECT_EQ(word(b + comm::kPrev), 0u);
         } else {
-            guest(bed, kEndSimcomm, {b});
+            bed.call(kEndSimcomm, {b});
             EXPECT_EQ(word(a + comm::kNext), c);
             EXPECT_EQ(word(c + comm::kPrev), a);
         }
-        guest(bed, kEndSimworld, {w});
+        bed.call(kEndSimworld, {w});
     }
 }
 
@@ -137,7 +137,7 @@ TEST_F(SimWorld, EndSimworldReturnsTheHeapToItsLevel) {
     }
     tick(w);
     EXPECT_GT(m2_guest_heap_live_blocks(), level + 3);
-    guest(bed, kEndSimworld, {w});
+    bed.call(kEndSimworld, {w});
     EXPECT_EQ(m2_guest_heap_live_blocks(), level);
     EXPECT_EQ(cars.deleted.size(), 3u);
 }
@@ -155,7 +155,7 @@ TEST_F(SimWorld, InitSimworldFieldsAndSurfaceTableChoice) {
     for (const Case& c : cases) {
         bed.guest().poke32(kTable, c.count);
         bed.guest().poke32(kTable + 8, c.wall);
-        const uint32_t w = guest(bed, kInitSimworld, {5, c.given}, {0.25f});
+        const uint32_t w = bed.call(kInitSimworld, {5, c.given}, {0.25f});
         ASSERT_NE(w, 0u);
         EXPECT_EQ(word(w + world::kSurfaceTable), c.want_table);
         EXPECT_EQ(word(c.want_table + 8), c.want_wall);
@@ -169,14 +169,14 @@ TEST_F(SimWorld, InitSimworldFieldsAndSurfaceTableChoice) {
         EXPECT_EQ(word(root + obj::kWorld), w);
         EXPECT_EQ(bed.guest().peek_f32(root + obj::kDt), 0.25f);
         EXPECT_EQ(bed.guest().peek_string(root + obj::kName), "universe");
-        guest(bed, kEndSimworld, {w});
+        bed.call(kEndSimworld, {w});
     }
 }
 
 TEST_F(SimWorld, AllocationFailuresPrintAndReturnZero) {
     bed.kernel(57, [](PPCContext*) { return 0u; });
-    EXPECT_EQ(guest(bed, kInitSimworld, {1, 0}, {0.01f}), 0u);
-    EXPECT_EQ(guest(bed, kInitSimcomm, {0x310000u}), 0u);
+    EXPECT_EQ(bed.call(kInitSimworld, {1, 0}, {0.01f}), 0u);
+    EXPECT_EQ(bed.call(kInitSimcomm, {0x310000u}), 0u);
     EXPECT_NE(bed.printed().find("init_simworld: no memory"), std::string::npos);
     EXPECT_NE(bed.printed().find("init_simcomm: no memory"), std::string::npos);
     EXPECT_EQ(word(0x310000u + world::kFirstSimcomm), 0u);
@@ -219,9 +219,9 @@ TEST_F(SimWorld, PostsAreRefusedWhileACommandIsPending) {
     const uint32_t m = make_mailbox(bed, w);
     bed.guest().poke32(kBlock, 0x11111111u);
     bed.guest().poke32(kBlock + 0x100, 0x22222222u);
-    EXPECT_EQ(guest(bed, kTestSimCmdDone, {m}), 1u);
+    EXPECT_EQ(bed.call(kTestSimCmdDone, {m}), 1u);
     EXPECT_EQ(post(kSimCmdGo, m, kBlock), 1u);
-    EXPECT_EQ(guest(bed, kTestSimCmdDone, {m}), 0u);
+    EXPECT_EQ(bed.call(kTestSimCmdDone, {m}), 0u);
     EXPECT_EQ(post(kSimCmdGo, m, kBlock + 0x100), 0u);
     EXPECT_EQ(post(kSimInputSetup, m, kBlock + 0x100), 0u);
     EXPECT_EQ(post(kSimCmdInit, m, kBlock + 0x100), 0u);
@@ -230,7 +230,7 @@ TEST_F(SimWorld, PostsAreRefusedWhileACommandIsPending) {
     EXPECT_EQ(word(m + comm::kInput), 0x11111111u);
     EXPECT_EQ(word(m + comm::kCommand), kCmdGo);
     tick(w);
-    EXPECT_EQ(guest(bed, kTestSimCmdDone, {m}), 1u);
+    EXPECT_EQ(bed.call(kTestSimCmdDone, {m}), 1u);
     // Input set-up replaces the block without posting; GO with 0 keeps it.
     EXPECT_EQ(post(kSimInputSetup, m, kBlock + 0x100), 1u);
     EXPECT_EQ(word(m + comm::kCommand), 0u);
@@ -247,10 +247,10 @@ TEST_F(SimWorld, PostsAreRefusedWhileACommandIsPending) {
     EXPECT_EQ(post(kSimCmdInit, m, kBlock), 1u);
     EXPECT_EQ(word(m + comm::kSetup + setup::kSize - 4), 0x33333333u);
     EXPECT_EQ(word(m + comm::kSetup), 0x11111111u);
-    guest(bed, kFakeMultitask, {w});
+    bed.call(kFakeMultitask, {w});
     EXPECT_EQ(word(m + comm::kCommand), 0u);
-    guest(bed, kWaitSimCmdDone, {m});
-    guest(bed, kEndSimworld, {w});
+    bed.call(kWaitSimCmdDone, {m});
+    bed.call(kEndSimworld, {w});
 }
 
 TEST_F(SimWorld, OutputCopyChecksumAndReader) {
@@ -260,7 +260,7 @@ TEST_F(SimWorld, OutputCopyChecksumAndReader) {
     tick(w);
     const uint32_t out = m + comm::kOutput;
     // State 1: not copied.
-    guest(bed, kCopySimoutput, {w});
+    bed.call(kCopySimoutput, {w});
     EXPECT_EQ(word(out + output::kTime), 0u);
     post(kSimCmdHalt, m);
     tick(w);
@@ -287,7 +287,7 @@ TEST_F(SimWorld, OutputCopyChecksumAndReader) {
     fill(out + output::kTireVector + 24, 3, 0x777);  // the empty tire slot's words stay
     bed.guest().poke8(c + car::kTractionEvent, 1);
     bed.guest().poke8(c + car::kAntiLockEvent, 1);
-    guest(bed, kCopySimoutput, {w});
+    bed.call(kCopySimoutput, {w});
     EXPECT_EQ(bed.guest().peek_f32(out + output::kTime), 0.5f + 0.5f);
     for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(word(out + output::kChassisPos + 4 * i), 0x100 + i);
     for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(word(out + output::kChassisOrient + 4 * i), 0x200 + i);
@@ -308,26 +308,26 @@ TEST_F(SimWorld, OutputCopyChecksumAndReader) {
 
     // The reader's copy: busy 1 delivered, the mailbox's back at 0.
     constexpr uint32_t kDst = 0x330000u;
-    guest(bed, kGetSimoutput, {m, kDst});
+    bed.call(kGetSimoutput, {m, kDst});
     EXPECT_EQ(word(kDst), 1u);
     EXPECT_EQ(word(out + output::kBusy), 0u);
     for (uint32_t i = 4; i < output::kSize; i += 4) ASSERT_EQ(word(kDst + i), word(out + i)) << i;
     // A busy block is left alone.
     bed.guest().poke32(out + output::kBusy, 1);
     bed.guest().poke32(ch + obj::kUnivPos, 0x999);
-    guest(bed, kCopyOutputData, {m});
+    bed.call(kCopyOutputData, {m});
     EXPECT_EQ(word(out + output::kChassisPos), 0x100u);
 
     // The checksum: zeros 0, all 0xFF 83,640, over 328 bytes only.
     for (uint32_t i = 0; i < output::kSize; ++i) bed.guest().poke8(kDst + i, 0);
     bed.guest().poke32(kDst + output::kChecksum, 0xffffffffu);
-    EXPECT_EQ(guest(bed, kCalcSimoutputChecksum, {kDst}), 0u);
+    EXPECT_EQ(bed.call(kCalcSimoutputChecksum, {kDst}), 0u);
     for (uint32_t i = 0; i < output::kSummedSize; ++i) bed.guest().poke8(kDst + i, 0xff);
-    EXPECT_EQ(guest(bed, kCalcSimoutputChecksum, {kDst}), 83640u);
+    EXPECT_EQ(bed.call(kCalcSimoutputChecksum, {kDst}), 83640u);
     bed.guest().poke32(out + output::kBusy, 0);
-    const uint32_t sum = guest(bed, kCalcSimoutputChecksum, {out});
-    guest(bed, kChecksumAllSimoutputs, {w});
+    const uint32_t sum = bed.call(kCalcSimoutputChecksum, {out});
+    bed.call(kChecksumAllSimoutputs, {w});
     EXPECT_EQ(word(out + output::kChecksum), sum);
     EXPECT_NE(sum, 0u);
-    guest(bed, kEndSimworld, {w});
+    bed.call(kEndSimworld, {w});
 }

@@ -27,7 +27,7 @@ protected:
         mesh.plant(bed.guest(), kQuads);
     }
     uint32_t node(int i, int j) { return kQuads + 32 * static_cast<uint32_t>(mesh.index(i, j)); }
-    uint32_t check(uint32_t q, float radius) { return guest(bed, kCheckWallQuad, {q}, {radius}); }
+    uint32_t check(uint32_t q, float radius) { return bed.call(kCheckWallQuad, {q}, {radius}); }
     bool marks_clear() {
         for (size_t k = 0; k < mesh.nodes.size(); ++k)
             if (bed.guest().peek8(kQuads + 32 * static_cast<uint32_t>(k) + quad::kKind) != 0) return false;
@@ -86,7 +86,7 @@ TEST_F(WallProximity, MakeQuadListFillsDepthFirstOnce) {
     }
     // The list ends after the 64th entry; here 3 entries make it full.
     bed.guest().poke32(kCursor, kList);
-    EXPECT_EQ(guest(bed, kMakeQuadList, {q, kCorners, kCursor, kList + 12}, {0.25f}), 1u);
+    EXPECT_EQ(bed.call(kMakeQuadList, {q, kCorners, kCursor, kList + 12}, {0.25f}), 1u);
     EXPECT_EQ(bed.guest().peek32(kCursor), kList + 12);
     EXPECT_EQ(bed.guest().peek32(kList), q);
     EXPECT_EQ(bed.guest().peek32(kList + 4), node(3, 2));  // link 0 first
@@ -101,7 +101,7 @@ TEST_F(WallProximity, CopyQuadmeshTurnsMovesAndRebases) {
     bed.guest().poke_f32(kT, 10.0f);
     bed.guest().poke_f32(kT + 4, 20.0f);
     bed.guest().poke_f32(kT + 8, 30.0f);
-    guest(bed, kCopyQuadmesh, {kQuads, kDst, 6, kM, kT});
+    bed.call(kCopyQuadmesh, {kQuads, kDst, 6, kM, kT});
     for (uint32_t k = 0; k < 6; ++k) {
         const MeshNode& n = mesh.nodes[k];
         const uint32_t d = kDst + 32 * k;

@@ -53,12 +53,12 @@ protected:
     // A car at (x, y, z) whose bumpers sit at the chassis' corners, 0.5
     // below its origin; simple = the wheel searches of the simple model.
     void build(bool simple, float x, float y, float z, int32_t skip_out = 1, int32_t skip_in = 4) {
-        ch = guest(bed, kGetObject, {word(world)});
+        ch = bed.call(kGetObject, {word(world)});
         bed.guest().poke32(kCar, ch);
         bed.guest().poke32(kCar + 1064, kSetup);
         put(ch + obj::kMass, 1000.0f);
         for (uint32_t i = 0; i < 3; ++i) put(ch + obj::kInertia + 16 * i, 1000.0f);
-        guest(bed, kCalcDerivedValues, {ch});
+        bed.call(kCalcDerivedValues, {ch});
         put3(ch + obj::kUnivPos, x, y, z);
         const float corners[4][2] = {{-1, 2}, {1, 2}, {-1, -2}, {1, -2}};
         for (uint32_t i = 0; i < 4; ++i) {
@@ -73,7 +73,7 @@ protected:
         bed.guest().poke32(kSetup + 512, static_cast<uint32_t>(skip_out));
         bed.guest().poke32(kSetup + 516, static_cast<uint32_t>(skip_in));
         bed.guest().poke32(kSetup + 520, 6);
-        guest(bed, kInitBumpers, {kCar, kSetup});
+        bed.call(kInitBumpers, {kCar, kSetup});
         // The wheels' searches.
         const ContactSetup s{.quads = kQuads, .start = kQuads, .count = static_cast<uint32_t>(mesh.nodes.size()),
                              .point = kSetup + 188};
@@ -88,7 +88,7 @@ protected:
             }
         }
     }
-    void pass() { guest(bed, kBumperfn, {ch, word(ch + obj::kFconList)}); }
+    void pass() { bed.call(kBumperfn, {ch, word(ch + obj::kFconList)}); }
     // Marks every bumper's world point so that a test shows up.
     void mark() {
         for (uint32_t i = 0; i < 4; ++i) put(bumper(i) + 12, 12345.0f);
@@ -204,7 +204,7 @@ TEST_F(Bumpers, OutwardBumpersEveryPassInwardEveryFourth) {
     // set_bumper_timeouts: every bumper in the full-rate period.
     bed.guest().poke32(kComm + 956, 3);
     bed.guest().poke32(kComm + 980, kCar);
-    guest(bed, kTimeouts, {kComm});
+    bed.call(kTimeouts, {kComm});
     for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(word(bumper(i) + 876), 3u);
     EXPECT_EQ(word(kCar + kHold), 3u);
 }
@@ -231,7 +231,7 @@ TEST_F(Bumpers, DepthBoundariesAndTheStiffnessCap) {
         put3(ch + obj::kForce, 0, 0, 0);
         bed.guest().poke32(b + 876, 1);  // full rate
         const uint32_t deep_before = word(b + 864);
-        EXPECT_EQ(guest(bed, kDoBumper, {kCar, b}), c.hit);
+        EXPECT_EQ(bed.call(kDoBumper, {kCar, b}), c.hit);
         EXPECT_EQ(word(b + 864) - deep_before, c.deep);
         if (c.hit) {
             EXPECT_NEAR(f(b + 32), c.depth, 1e-5);
@@ -251,6 +251,6 @@ TEST_F(Bumpers, DepthBoundariesAndTheStiffnessCap) {
     put(b + 40, 2.0e5f);
     put3(ch + obj::kUnivPos, 70, 0.45f, 70);
     bed.guest().poke32(b + 876, 1);
-    EXPECT_EQ(guest(bed, kDoBumper, {kCar, b}), 1u);
+    EXPECT_EQ(bed.call(kDoBumper, {kCar, b}), 1u);
     EXPECT_EQ(f(b + 36), 0.0f);
 }

@@ -45,11 +45,11 @@ protected:
     uint32_t chassis(uint32_t i) { return word(car(i)); }
     // Car i with a box of half width w, height 0..1 and half length l, at (x, 0, z).
     void add_car(uint32_t i, float w, float l, float x, float z) {
-        const uint32_t ch = guest(bed, kGetObject, {word(world)});
+        const uint32_t ch = bed.call(kGetObject, {word(world)});
         bed.guest().poke32(car(i), ch);
         put(ch + obj::kMass, 1000.0f);
         for (uint32_t k = 0; k < 3; ++k) put(ch + obj::kInertia + 16 * k, 1000.0f);
-        guest(bed, kCalcDerivedValues, {ch});
+        bed.call(kCalcDerivedValues, {ch});
         put3(ch + obj::kUnivPos, x, 0, z);
         const uint32_t s = kSetups + 0x400 * i;
         bed.guest().poke32(car(i) + 1064, s);
@@ -65,7 +65,7 @@ protected:
             bed.guest().poke32(world + 36, comm(0));
         else
             bed.guest().poke32(comm(i - 1) + 988, comm(i));
-        guest(bed, kInit, {comm(i)});
+        bed.call(kInit, {comm(i)});
     }
 
     TranslatedBed bed;
@@ -99,22 +99,22 @@ TEST_F(Collisions, PairsArePrunedByRangeAndSwitches) {
     add_car(2, 1, 2, 100, 0);  // out of range of both
     std::vector<std::pair<uint32_t, uint32_t>> pairs;
     bed.fake(kPair, [&](PPCContext* c) { pairs.push_back({c->r[3], c->r[4]}); });
-    guest(bed, kDo, {world});
+    bed.call(kDo, {world});
     EXPECT_EQ(pairs, (std::vector<std::pair<uint32_t, uint32_t>>{{comm(0), comm(1)}}));
     put3(chassis(2) + obj::kUnivPos, 0, 0, 3);
     pairs.clear();
-    guest(bed, kDo, {world});
+    bed.call(kDo, {world});
     EXPECT_EQ(pairs.size(), 3u);
     // collision_tests_off on car 0: it starts no tests, the others still test it.
     bed.guest().poke8(comm(0) + 8 + 84, 1);
     pairs.clear();
-    guest(bed, kDo, {world});
+    bed.call(kDo, {world});
     EXPECT_EQ(pairs, (std::vector<std::pair<uint32_t, uint32_t>>{{comm(1), comm(2)}}));
     bed.guest().poke8(comm(0) + 8 + 84, 0);
     // collisions_off on car 1: skipped as first and as second car.
     bed.guest().poke8(comm(1) + 8 + 85, 1);
     pairs.clear();
-    guest(bed, kDo, {world});
+    bed.call(kDo, {world});
     EXPECT_EQ(pairs, (std::vector<std::pair<uint32_t, uint32_t>>{{comm(0), comm(2)}}));
 }
 
@@ -124,7 +124,7 @@ TEST_F(Collisions, AnOverlapGivesEqualAndOppositeImpulsesAndReports) {
     // car 1 the box car (B) that receives J.
     add_car(0, 1.0f, 2.0f, 0, 0);
     add_car(1, 1.0f, 2.0f, 0.5f, -3.5f);
-    guest(bed, kPair, {comm(0), comm(1)});
+    bed.call(kPair, {comm(0), comm(1)});
     const Vec3 j0 = rd_vec(bed.ctx(), chassis(0) + obj::kImpulse), j1 = rd_vec(bed.ctx(), chassis(1) + obj::kImpulse);
     EXPECT_EQ(word(chassis(0) + obj::kImpulsePending), 1u);
     EXPECT_EQ(word(chassis(1) + obj::kImpulsePending), 1u);
@@ -145,15 +145,15 @@ TEST_F(Collisions, AnOverlapGivesEqualAndOppositeImpulsesAndReports) {
     // An equal hit keeps the report; a locked report is not written, but
     // the impulses still are.
     put(world + 20, 7.0f);
-    guest(bed, kPair, {comm(0), comm(1)});
+    bed.call(kPair, {comm(0), comm(1)});
     EXPECT_EQ(f(rec(0) + 172), 0.0f);
     put(rec(0) + 144, 0.0f);
     bed.guest().poke32(rec(0) + 136, 1);
-    guest(bed, kPair, {comm(0), comm(1)});
+    bed.call(kPair, {comm(0), comm(1)});
     EXPECT_EQ(f(rec(0) + 144), 0.0f);
     EXPECT_EQ(f(chassis(0) + obj::kImpulse + 8), 3 * j0.z);
     bed.guest().poke32(rec(0) + 136, 0);
-    guest(bed, kPair, {comm(0), comm(1)});
+    bed.call(kPair, {comm(0), comm(1)});
     EXPECT_EQ(f(rec(0) + 144), strength);
     EXPECT_EQ(f(rec(0) + 172), 7.0f);
 }
@@ -169,7 +169,7 @@ TEST_F(Collisions, ACornerOnAFaceIsInside) {
         put3(chassis(1) + obj::kUnivPos, 0.0f, 0, z);
         bed.guest().poke32(chassis(0) + obj::kImpulsePending, 0);
         bed.guest().poke32(car(0) + 1068 + 876, 0);
-        guest(bed, kPair, {comm(1), comm(0)});
+        bed.call(kPair, {comm(1), comm(0)});
         const uint32_t hit = z == -3.8f ? 1u : 0u;
         EXPECT_EQ(word(chassis(0) + obj::kImpulsePending), hit);
         EXPECT_EQ(word(car(0) + 1068 + 876), 5u * hit);
@@ -183,21 +183,21 @@ TEST_F(Collisions, AreaAndPlaneCrossing) {
         put3(kPts + 12 * k, pts[k][0], pts[k][1], pts[k][2]);
         bed.guest().poke32(kPts + 0x100 + 4 * k, kPts + 12 * k);
     }
-    guest(bed, kArea, {kPts + 0x100, kPts + 0x100 + 20});
+    bed.call(kArea, {kPts + 0x100, kPts + 0x100 + 20});
     // Triangle areas 1 and 1; the whole pentagon's area would be 5.
     EXPECT_EQ(bed.ctx()->f[1], 2.0f);
-    guest(bed, kArea, {kPts + 0x100, kPts + 0x100 + 8});
+    bed.call(kArea, {kPts + 0x100, kPts + 0x100 + 8});
     EXPECT_EQ(bed.ctx()->f[1], 0.0f);  // fewer than three entries
-    guest(bed, kArea, {kPts + 0x100, kPts + 0x100 + 16});
+    bed.call(kArea, {kPts + 0x100, kPts + 0x100 + 16});
     EXPECT_EQ(bed.ctx()->f[1], 3.0f);  // four entries: the quad's area
     // The plane crossing from the farther end; an end on the plane is returned.
     put3(kPts + 0x200, 0, 0, 0);
     put3(kPts + 0x20c, 4, 2, 8);
-    guest(bed, kIsect, {kPts + 0x200, kPts + 0x20c, kPts + 0x300}, {0.0f, 4.0f, 1.0f});
+    bed.call(kIsect, {kPts + 0x200, kPts + 0x20c, kPts + 0x300}, {0.0f, 4.0f, 1.0f});
     EXPECT_EQ(f(kPts + 0x300), 1.0f);
     EXPECT_EQ(f(kPts + 0x304), 0.5f);
     EXPECT_EQ(f(kPts + 0x308), 2.0f);
-    guest(bed, kIsect, {kPts + 0x200, kPts + 0x20c, kPts + 0x300}, {0.0f, 4.0f, 4.0f});
+    bed.call(kIsect, {kPts + 0x200, kPts + 0x20c, kPts + 0x300}, {0.0f, 4.0f, 4.0f});
     EXPECT_EQ(f(kPts + 0x308), 8.0f);  // B on the plane: B itself
 }
 
@@ -213,7 +213,7 @@ TEST_F(Collisions, RolesSwapWhenOnlyTheSecondCarsFootprintIsInside) {
             put3(chassis(i) + obj::kImpulse, 0, 0, 0);
             put3(chassis(i) + obj::kAngImpulse, 0, 0, 0);
         }
-        guest(bed, kPair, {a, b});
+        bed.call(kPair, {a, b});
         std::vector<float> got;
         for (uint32_t i = 0; i < 2; ++i)
             for (uint32_t k = 0; k < 3; ++k) {

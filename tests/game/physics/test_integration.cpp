@@ -39,14 +39,14 @@ protected:
     }
     // A body under parent with mass m (and its inverse).
     uint32_t body(uint32_t parent, float m) {
-        const uint32_t o = guest(bed, kGetObject, {parent});
+        const uint32_t o = bed.call(kGetObject, {parent});
         put(o + obj::kMass, m);
         for (uint32_t i = 0; i < 3; ++i) put(o + obj::kInertia + 16 * i, 2.0f);
-        guest(bed, kCalcDerivedValues, {o});
+        bed.call(kCalcDerivedValues, {o});
         return o;
     }
     uint32_t root(uint32_t w) { return word(w); }
-    void step(uint32_t w) { guest(bed, kDoNewton, {w}); }
+    void step(uint32_t w) { bed.call(kDoNewton, {w}); }
     std::vector<uint8_t> bytes(uint32_t a, uint32_t n) {
         return std::vector<uint8_t>(bed.guest().mem() + a, bed.guest().mem() + a + n);
     }
@@ -99,7 +99,7 @@ TEST_F(Integration, FreeFallMatchesTheFusedReferenceBitForBit) {
         EXPECT_EQ(f(o + obj::kDt), c.dt);
         EXPECT_EQ(word(o + obj::kIntegrationCount), 20u);
         EXPECT_EQ(word(o + obj::kStepPhase), 1u);
-        guest(bed, kCleanupTree, {o});
+        bed.call(kCleanupTree, {o});
     }
     EXPECT_TRUE(told_apart) << "no case tells fused from unfused steps";
 }
@@ -147,10 +147,10 @@ TEST_F(Integration, ForcePassOrderGravityAndSkippedNodes) {
             calls.push_back({fn, c->r[3]});
             force_seen.push_back(rd_f32(c, c->r[3] + obj::kForce + 4));
         });
-    const uint32_t n1 = guest(bed, kAddFconlist, {o, 0});
-    guest(bed, kAddFconlist, {o, 0});  // force_fn 0: skipped
-    const uint32_t n3 = guest(bed, kAddFconlist, {o, 0});
-    const uint32_t n4 = guest(bed, kAddFconlist, {child, 0});
+    const uint32_t n1 = bed.call(kAddFconlist, {o, 0});
+    bed.call(kAddFconlist, {o, 0});  // force_fn 0: skipped
+    const uint32_t n3 = bed.call(kAddFconlist, {o, 0});
+    const uint32_t n4 = bed.call(kAddFconlist, {child, 0});
     bed.guest().poke32(n1, kFnA);
     bed.guest().poke32(n3, kFnB);
     bed.guest().poke32(n4, kFnC);
@@ -242,7 +242,7 @@ TEST_F(Integration, RotationMovesTheChildsUniversePose) {
     const uint32_t o = body(root(w), 1.0f);
     const uint32_t wheel = body(o, 1.0f);
     put(wheel + obj::kRelPos, 1.0f);
-    guest(bed, kSetSubtreeUnivPosOrient, {wheel});
+    bed.call(kSetSubtreeUnivPosOrient, {wheel});
     put(o + obj::kAngVel + 4, 1.0f);  // turn about y
     step(w);
     // The chassis turned by 0.5 rad about its y axis; the wheel, not moved

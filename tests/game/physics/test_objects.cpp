@@ -27,8 +27,8 @@ protected:
     }
     uint32_t word(uint32_t a) { return bed.guest().peek32(a); }
     float f(uint32_t a) { return bed.guest().peek_f32(a); }
-    uint32_t object(uint32_t parent) { return guest(bed, kGetObject, {parent}); }
-    uint32_t node(uint32_t owner, uint32_t size) { return guest(bed, kAddFconlist, {owner, size}); }
+    uint32_t object(uint32_t parent) { return bed.call(kGetObject, {parent}); }
+    uint32_t node(uint32_t owner, uint32_t size) { return bed.call(kAddFconlist, {owner, size}); }
     std::vector<uint32_t> children(uint32_t o) {
         std::vector<uint32_t> out;
         for (uint32_t c = word(o + obj::kFirstChild); c != 0; c = word(c + obj::kNextSibling)) out.push_back(c);
@@ -99,13 +99,13 @@ TEST_F(SimObjects, CleanupTreeUnlinksAndFreesTheSubtree) {
     object(b);
     node(object(b), 100);
     node(b, 32);
-    guest(bed, kCleanupTree, {b});  // the middle one
+    bed.call(kCleanupTree, {b});  // the middle one
     EXPECT_EQ(children(root), (std::vector<uint32_t>{c, a}));
     EXPECT_EQ(word(a + obj::kPrevSibling), c);
-    guest(bed, kCleanupTree, {c});  // the first one
+    bed.call(kCleanupTree, {c});  // the first one
     EXPECT_EQ(children(root), (std::vector<uint32_t>{a}));
     EXPECT_EQ(word(a + obj::kPrevSibling), 0u);
-    guest(bed, kCleanupTree, {root});
+    bed.call(kCleanupTree, {root});
     EXPECT_EQ(m2_guest_heap_live_blocks(), level);
 }
 
@@ -115,7 +115,7 @@ TEST_F(SimObjects, DerivedValuesPosesAndTimeSteps) {
     bed.guest().poke_f32(p + obj::kInertia, 2.0f);
     bed.guest().poke_f32(p + obj::kInertia + 16, 0.0f);
     bed.guest().poke_f32(p + obj::kInertia + 32, 3.0f);
-    guest(bed, kCalcDerivedValues, {p});
+    bed.call(kCalcDerivedValues, {p});
     EXPECT_EQ(f(p + obj::kInvMass), 0.25f);
     EXPECT_EQ(f(p + obj::kInvInertia), 0.5f);
     EXPECT_TRUE(std::isinf(f(p + obj::kInvInertia + 16)));
@@ -134,12 +134,12 @@ TEST_F(SimObjects, DerivedValuesPosesAndTimeSteps) {
     bed.guest().poke_f32(a + obj::kRelPos, 2.0f);  // 2 along the parent's x
     bed.guest().poke32(a + obj::kStepPeriod, 3);
     bed.guest().poke_f32(grandchild + obj::kRelPos + 4, 1.0f);
-    guest(bed, kSetSubtreeObjDt, {b});  // from b: b and a, not p
+    bed.call(kSetSubtreeObjDt, {b});  // from b: b and a, not p
     EXPECT_EQ(f(b + obj::kDt), 0.25f);
     EXPECT_EQ(f(a + obj::kDt), 0.75f);
     EXPECT_EQ(f(grandchild + obj::kDt), 0.25f);  // children's dt untouched
     // a's universe pose: position (1, 2, 3) + Mᵀ·(2, 0, 0) = (1, 2, 5).
-    guest(bed, kSetSubtreeUnivPosOrient, {a});
+    bed.call(kSetSubtreeUnivPosOrient, {a});
     EXPECT_EQ(f(a + obj::kUnivPos), 1.0f);
     EXPECT_EQ(f(a + obj::kUnivPos + 4), 2.0f);
     EXPECT_EQ(f(a + obj::kUnivPos + 8), 5.0f);
@@ -159,7 +159,7 @@ TEST_F(SimObjects, ZeroForcesSkipsObjectsAtTheirLastPhaseAndHalted) {
     }
     bed.guest().poke32(b + obj::kStepPhase, 2);
     bed.guest().poke32(c + obj::kHalted, 1);
-    guest(bed, kZeroForces, {a});
+    bed.call(kZeroForces, {a});
     EXPECT_EQ(f(a + obj::kForce), 0.0f);
     EXPECT_EQ(f(a + obj::kTorque + 8), 0.0f);
     EXPECT_EQ(f(child + obj::kForce), 0.0f);
@@ -171,16 +171,16 @@ TEST_F(SimObjects, SaveCopiesOfASubtree) {
     const uint32_t car = object(0);
     bed.guest().poke32(car + obj::kWorld, 0x310000u);
     const uint32_t a = object(car), b = object(car), c = object(car);
-    EXPECT_EQ(guest(bed, kHierarchySize, {a}), 596u);
+    EXPECT_EQ(bed.call(kHierarchySize, {a}), 596u);
     node(a, 1444);
-    EXPECT_EQ(guest(bed, kHierarchySize, {a}), 2104u);
+    EXPECT_EQ(bed.call(kHierarchySize, {a}), 2104u);
     node(car, 0);
     node(b, 12);
-    const uint32_t size = guest(bed, kHierarchySize, {car});
+    const uint32_t size = bed.call(kHierarchySize, {car});
     EXPECT_EQ(size, 4 * 596u + 3 * 64u + 1444u + 12u);
 
     constexpr uint32_t kM = 0x800000u;
-    EXPECT_EQ(guest(bed, kDuplicateHierarchy, {car, 0, kM}), kM + size);
+    EXPECT_EQ(bed.call(kDuplicateHierarchy, {car, 0, kM}), kM + size);
     EXPECT_EQ(word(kM + obj::kParent), 0u);
     EXPECT_EQ(word(kM + obj::kWorld), 0u);
     EXPECT_EQ(word(kM + obj::kDt), 0u);
@@ -198,14 +198,14 @@ TEST_F(SimObjects, SaveCopiesOfASubtree) {
     for (uint32_t i = 0; i < 240; i += 4) bed.guest().poke32(c + i, 0xc0000000u + i);
     for (uint32_t i = 0; i < 1444; ++i) bed.guest().poke8(word(nodes(a)[0] + fcon::kData) + i, uint8_t(i));
     bed.guest().poke32(nodes(b)[0] + fcon::kParams, 0xabcd);
-    EXPECT_EQ(guest(bed, kCopyHierarchy, {car, kM}), 1u);
+    EXPECT_EQ(bed.call(kCopyHierarchy, {car, kM}), 1u);
     EXPECT_EQ(word(copies[0] + 8), 0xc0000008u);
     EXPECT_EQ(word(copies[0] + obj::kParent), kM);  // links kept
     EXPECT_EQ(word(nodes(copies[1])[0] + fcon::kParams), 0xabcdu);
     EXPECT_EQ(bed.guest().peek8(word(nodes(copies[2])[0] + fcon::kData) + 1443), uint8_t(1443));
     std::vector<uint8_t> before(bed.guest().mem() + c, bed.guest().mem() + c + 596);
     for (uint32_t i = 0; i < 240; i += 4) bed.guest().poke32(c + i, 0);
-    EXPECT_EQ(guest(bed, kCopyHierarchy, {copies[0], c}), 1u);
+    EXPECT_EQ(bed.call(kCopyHierarchy, {copies[0], c}), 1u);
     EXPECT_EQ(std::vector<uint8_t>(bed.guest().mem() + c, bed.guest().mem() + c + 596), before);
 
     // A destination one node short: 0, after the earlier nodes were copied.
@@ -216,7 +216,7 @@ TEST_F(SimObjects, SaveCopiesOfASubtree) {
     bed.guest().poke32(src, 0x12345678u);
     node(src, 0);
     bed.guest().poke32(nodes(src)[0] + fcon::kParams, 7);
-    EXPECT_EQ(guest(bed, kCopyHierarchy, {src, short_tree}), 0u);
+    EXPECT_EQ(bed.call(kCopyHierarchy, {src, short_tree}), 0u);
     EXPECT_EQ(word(short_tree), 0x12345678u);
     EXPECT_EQ(word(nodes(short_tree)[0] + fcon::kParams), 7u);
     // A destination with an extra trailing node and child: 1, extras untouched.
@@ -225,7 +225,7 @@ TEST_F(SimObjects, SaveCopiesOfASubtree) {
     bed.guest().poke32(extra + fcon::kParams, 99);
     const uint32_t extra_child = object(short_tree);
     bed.guest().poke32(extra_child, 0x5555);
-    EXPECT_EQ(guest(bed, kCopyHierarchy, {src, short_tree}), 1u);
+    EXPECT_EQ(bed.call(kCopyHierarchy, {src, short_tree}), 1u);
     EXPECT_EQ(word(extra + fcon::kParams), 99u);
     EXPECT_EQ(word(extra_child), 0x5555u);
 }

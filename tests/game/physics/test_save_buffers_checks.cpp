@@ -40,18 +40,18 @@ protected:
     std::vector<uint8_t> bytes(uint32_t a, uint32_t n) {
         return std::vector<uint8_t>(bed.guest().mem() + a, bed.guest().mem() + a + n);
     }
-    uint32_t object(uint32_t parent) { return guest(bed, kGetObject, {parent}); }
+    uint32_t object(uint32_t parent) { return bed.call(kGetObject, {parent}); }
     // A full car: chassis with two connections and four wheels, each with a
     // 1,444-byte tire block; tire slots point at records with a load and a
     // ground normal.
     uint32_t full_car() {
         const uint32_t ch = object(word(world));
         bed.guest().poke32(kFullCar, ch);
-        guest(bed, kAddFconlist, {ch, 48});
-        guest(bed, kAddFconlist, {ch, 4});
+        bed.call(kAddFconlist, {ch, 48});
+        bed.call(kAddFconlist, {ch, 4});
         for (uint32_t i = 0; i < 4; ++i) {
             const uint32_t w = object(ch);
-            guest(bed, kAddFconlist, {w, 1444});
+            bed.call(kAddFconlist, {w, 1444});
             bed.guest().poke32(kFullCar + 4 + 4 * i, w);
             bed.guest().poke32(kFullCar + 20 + 4 * i, kTires + 0x800 * i);
             bed.guest().poke32(kTires + 0x800 * i + 1388, kNormals + 12 * i);
@@ -64,8 +64,8 @@ protected:
     uint32_t simple_car() {
         const uint32_t ch = object(word(world));
         bed.guest().poke32(kSimpleCar, ch);
-        const uint32_t node = guest(bed, kAddFconlist, {ch, 2956});
-        guest(bed, kAddFconlist, {ch, 4});
+        const uint32_t node = bed.call(kAddFconlist, {ch, 2956});
+        bed.call(kAddFconlist, {ch, 4});
         bed.guest().poke32(kSimpleCar + 4924, word(node + fcon::kData));
         return kSimpleCar;
     }
@@ -78,12 +78,12 @@ protected:
 
 TEST_F(CarRecords, SaveBuffersSizeSaveRestoreAndRefuseOtherShapes) {
     const uint32_t full = full_car(), simple = simple_car();
-    const uint32_t full_size = guest(bed, kSaveSize, {full});
-    const uint32_t simple_size = guest(bed, kSaveSize, {simple});
+    const uint32_t full_size = bed.call(kSaveSize, {full});
+    const uint32_t simple_size = bed.call(kSaveSize, {simple});
     EXPECT_EQ(full_size, kCarSize + 5 * 596 + 6 * 64 + 48 + 4 + 4 * 1444);
     EXPECT_EQ(simple_size, kCarSize + 596 + 2 * 64 + 2956 + 4);
     const int32_t level = m2_guest_heap_live_blocks();
-    const uint32_t buffer = guest(bed, kCreateSave, {full, kSizeOut});
+    const uint32_t buffer = bed.call(kCreateSave, {full, kSizeOut});
     ASSERT_NE(buffer, 0u);
     EXPECT_EQ(word(kSizeOut), full_size);
     EXPECT_EQ(word(buffer), buffer + kCarSize);
@@ -98,13 +98,13 @@ TEST_F(CarRecords, SaveBuffersSizeSaveRestoreAndRefuseOtherShapes) {
     bed.guest().poke32(tire + 100, 0xfeedu);
     const auto record = bytes(full, kCarSize), chassis = bytes(ch, 596), wheel_bytes = bytes(wheel, 596),
                tire_bytes = bytes(tire, 1444);
-    EXPECT_EQ(guest(bed, kCopyState, {full, buffer}), 1u);
+    EXPECT_EQ(bed.call(kCopyState, {full, buffer}), 1u);
     EXPECT_EQ(word(buffer), buffer + kCarSize);
     bed.guest().poke_f32(ch + obj::kVel, -1.0f);
     bed.guest().poke_f32(wheel + obj::kAngVel, 0.0f);
     bed.guest().poke32(tire + 100, 0);
     bed.guest().poke32(full + 800, 0x77);
-    EXPECT_EQ(guest(bed, kCopyState, {buffer, full}), 1u);
+    EXPECT_EQ(bed.call(kCopyState, {buffer, full}), 1u);
     EXPECT_EQ(bytes(full, kCarSize), record);
     EXPECT_EQ(bytes(ch, 596), chassis);
     EXPECT_EQ(bytes(wheel, 596), wheel_bytes);
@@ -112,20 +112,20 @@ TEST_F(CarRecords, SaveBuffersSizeSaveRestoreAndRefuseOtherShapes) {
 
     // A full car's buffer into a simple car: refused, nothing written.
     const auto simple_record = bytes(simple, kCarSize), simple_chassis = bytes(word(simple), 596);
-    EXPECT_EQ(guest(bed, kCopyState, {buffer, simple}), 0u);
+    EXPECT_EQ(bed.call(kCopyState, {buffer, simple}), 0u);
     EXPECT_EQ(bytes(simple, kCarSize), simple_record);
     EXPECT_EQ(bytes(word(simple), 596), simple_chassis);
-    const uint32_t simple_buffer = guest(bed, kCreateSave, {simple, 0});
-    EXPECT_EQ(guest(bed, kCopyState, {simple_buffer, full}), 0u);
+    const uint32_t simple_buffer = bed.call(kCreateSave, {simple, 0});
+    EXPECT_EQ(bed.call(kCopyState, {simple_buffer, full}), 0u);
     EXPECT_EQ(bytes(full, kCarSize), record);
 
-    guest(bed, kDeleteSave, {buffer});
-    guest(bed, kDeleteSave, {simple_buffer});
+    bed.call(kDeleteSave, {buffer});
+    bed.call(kDeleteSave, {simple_buffer});
     EXPECT_EQ(m2_guest_heap_live_blocks(), level);
     // Without memory: 0, the size still reported.
     bed.kernel(57, [](PPCContext*) { return 0u; });
     bed.guest().poke32(kSizeOut, 0);
-    EXPECT_EQ(guest(bed, kCreateSave, {full, kSizeOut}), 0u);
+    EXPECT_EQ(bed.call(kCreateSave, {full, kSizeOut}), 0u);
     EXPECT_EQ(word(kSizeOut), full_size);
 }
 
@@ -144,19 +144,19 @@ TEST_F(CarRecords, LimitsAreStrictAndUprightNeedsTwoInvertedLoadedWheels) {
         {std::nanf(""), 2.0f, 100.0f, 1},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(guest(bed, kWithin, {car}, {c.speed, c.spin, c.force}), c.want) << c.speed << " " << c.spin;
+        EXPECT_EQ(bed.call(kWithin, {car}, {c.speed, c.spin, c.force}), c.want) << c.speed << " " << c.spin;
     // Upright: loads above the threshold, normals along the up axis.
     for (uint32_t i = 0; i < 4; ++i) bed.guest().poke_f32(kTires + 0x800 * i + 512, 1000.0f);
-    EXPECT_EQ(guest(bed, kUpright, {car}, {10.0f}), 1u);
+    EXPECT_EQ(bed.call(kUpright, {car}, {10.0f}), 1u);
     bed.guest().poke_f32(kNormals + 4, -1.0f);  // wheel 0's ground against the up axis
-    EXPECT_EQ(guest(bed, kUpright, {car}, {10.0f}), 1u);
+    EXPECT_EQ(bed.call(kUpright, {car}, {10.0f}), 1u);
     bed.guest().poke_f32(kNormals + 12 + 4, -1.0f);  // and wheel 1's
-    EXPECT_EQ(guest(bed, kUpright, {car}, {10.0f}), 0u);
+    EXPECT_EQ(bed.call(kUpright, {car}, {10.0f}), 0u);
     bed.guest().poke_f32(kTires + 512, 5.0f);  // wheel 0 unloaded
-    EXPECT_EQ(guest(bed, kUpright, {car}, {10.0f}), 1u);
-    EXPECT_EQ(guest(bed, kCarOk, {car}, {5.0f, 2.0f, 100.0f, 10.0f}), 1u);
-    EXPECT_EQ(guest(bed, kCarOk, {car}, {5.0f, 2.0f, 100.0f, 1.0f}), 0u);  // both inverted wheels count
-    EXPECT_EQ(guest(bed, kCarOk, {car}, {1.0f, 2.0f, 100.0f, 10.0f}), 0u);
+    EXPECT_EQ(bed.call(kUpright, {car}, {10.0f}), 1u);
+    EXPECT_EQ(bed.call(kCarOk, {car}, {5.0f, 2.0f, 100.0f, 10.0f}), 1u);
+    EXPECT_EQ(bed.call(kCarOk, {car}, {5.0f, 2.0f, 100.0f, 1.0f}), 0u);  // both inverted wheels count
+    EXPECT_EQ(bed.call(kCarOk, {car}, {1.0f, 2.0f, 100.0f, 10.0f}), 0u);
     // Simple model: both axles inverted and loaded.
     const uint32_t simple = simple_car();
     const uint32_t s = word(simple + 4924);
@@ -164,9 +164,9 @@ TEST_F(CarRecords, LimitsAreStrictAndUprightNeedsTwoInvertedLoadedWheels) {
         bed.guest().poke_f32(s + 4 + 1472 * j + 48, 1000.0f);
         bed.guest().poke32(s + 4 + 1472 * j + 68, kNormals);  // the inverted normal
     }
-    EXPECT_EQ(guest(bed, kUpright, {simple}, {10.0f}), 0u);
+    EXPECT_EQ(bed.call(kUpright, {simple}, {10.0f}), 0u);
     bed.guest().poke_f32(s + 4 + 48, 0.0f);
-    EXPECT_EQ(guest(bed, kUpright, {simple}, {10.0f}), 1u);
+    EXPECT_EQ(bed.call(kUpright, {simple}, {10.0f}), 1u);
 }
 
 TEST_F(CarRecords, RelocationRestsTheCarAndRestartsEverySearch) {
@@ -197,7 +197,7 @@ TEST_F(CarRecords, RelocationRestsTheCarAndRestartsEverySearch) {
             bed.guest().poke_f32(w + obj::kMountPos, float(i));
             bed.guest().poke_f32(w + obj::kRelOrient + 4, 0.5f);
         }
-        guest(bed, kRelocate, {car, kPos, kOrient, vel, target});
+        bed.call(kRelocate, {car, kPos, kOrient, vel, target});
         EXPECT_EQ(f(ch + obj::kAngVel), 0.0f);
         EXPECT_EQ(f(ch + obj::kImpulse + 8), 0.0f);
         EXPECT_EQ(f(ch + obj::kUnivPos + 8), 25.0f);

@@ -44,7 +44,7 @@ protected:
                            .mesh_start = kQuads + 32 * static_cast<uint32_t>(mesh.index(8, 8)),
                            .mesh_count = static_cast<uint32_t>(mesh.nodes.size()), .diff_a = diff_a, .diff_b = diff_b};
         fill_simple_setup(bed.guest(), mb + comm::kSetup, kData, params);
-        car = guest(bed, kCreate, {mb});
+        car = bed.call(kCreate, {mb});
         ch = word(car);
         s = word(car + 4924);
         return car;
@@ -53,7 +53,7 @@ protected:
     float f(uint32_t a) { return bed.guest().peek_f32(a); }
     void put(uint32_t a, float v) { bed.guest().poke_f32(a, v); }
     uint32_t axle(uint32_t k) { return s + kAxle + kAxleSize * k; }
-    void force_pass() { guest(bed, kSimpcarfn, {ch, word(ch + obj::kFconList)}); }
+    void force_pass() { bed.call(kSimpcarfn, {ch, word(ch + obj::kFconList)}); }
 
     TranslatedBed bed;
     TrackMesh mesh;
@@ -92,7 +92,7 @@ TEST_F(SimpleCar, ConstructionAndTheDrivenAxle) {
         EXPECT_EQ(word(axle(0) + 668 + contact::kQuads), kQuads);
         EXPECT_EQ(word(axle(0) + 668 + contact::kKeepNormal), 1u);
         EXPECT_EQ(bed.guest().peek8(axle(0) + 668 + contact::kSkipTicks), 1u);
-        guest(bed, kTextBase + 0x3f38cu, {ch});  // cleanup_tree
+        bed.call(kTextBase + 0x3f38cu, {ch});  // cleanup_tree
     }
 }
 
@@ -117,7 +117,7 @@ TEST_F(SimpleCar, LateralForceLimitAndSteer) {
     bed.guest().poke32(t + 44, 0);
     put(t + 48, load);
     bed.guest().poke32(t + 52, 0);
-    guest(bed, kTireModel, {t, t + 44});
+    bed.call(kTireModel, {t, t + 44});
     EXPECT_EQ(trig, 0);  // steer exactly K0: no sine or cosine
     EXPECT_EQ(f(t + 56), limit);
     EXPECT_EQ(f(t + 44), force);   // at the limit: not clamped
@@ -126,13 +126,13 @@ TEST_F(SimpleCar, LateralForceLimitAndSteer) {
     put(t + 1456, 0.0f);
     put(t + 48, load / 4);
     bed.guest().poke32(t + 44, 0);
-    guest(bed, kTireModel, {t, t + 44});
+    bed.call(kTireModel, {t, t + 44});
     const float small = load / 4;
     EXPECT_EQ(std::fabs(f(t + 44)), small);
     EXPECT_EQ(f(t + 1456), f(t + 28) * (force > 0 ? small : -small));
     // A steer angle: sine and cosine are taken.
     put(t + 72 + 496, 0.2f);
-    guest(bed, kTireModel, {t, t + 44});
+    bed.call(kTireModel, {t, t + 44});
     EXPECT_EQ(trig, 2);
 }
 
@@ -159,7 +159,7 @@ TEST_F(SimpleCar, TorquePhaseNeutralBrakesAndSharedSearch) {
     put(ch + obj::kVel + 8, 1.0f);
     put(car + 4828, 1.0f);  // brake
     bed.guest().poke32(ch + obj::kForce + 8, 0);
-    guest(bed, kPowertrain, {ch, s});
+    bed.call(kPowertrain, {ch, s});
     EXPECT_EQ(f(car + 800), 123.0f);
     EXPECT_LT(f(ch + obj::kForce + 8), 0.0f);
     // Only the rear search has a candidate: the front takes it over.

@@ -12,7 +12,6 @@ using namespace tessel;
 using namespace tessel::game;
 using namespace tessel::game::streaming;
 using namespace tessel::testbed;
-using tessel::testbed::sim::guest;
 
 namespace {
 
@@ -24,8 +23,8 @@ class StreamUtils : public ::testing::Test {
 protected:
     void SetUp() override { bed.sync(); }
     uint32_t word(uint32_t a) { return bed.guest().peek32(a); }
-    uint32_t pool(uint32_t count, uint32_t size) { return guest(bed, kCreateMemPool, {count, size}); }
-    uint32_t alloc(uint32_t p) { return guest(bed, kAllocPoolMem, {p}); }
+    uint32_t pool(uint32_t count, uint32_t size) { return bed.call(kCreateMemPool, {count, size}); }
+    uint32_t alloc(uint32_t p) { return bed.call(kAllocPoolMem, {p}); }
 
     TranslatedBed bed;
 };
@@ -47,8 +46,8 @@ TEST_F(StreamUtils, PoolsHandOutTheirEntriesLastInFirstOut) {
     }
     EXPECT_EQ(word(p + pool::kFreeCount), 0u);
     EXPECT_EQ(alloc(p), 0u);
-    guest(bed, kReturnPoolMem, {p, p + 52});
-    guest(bed, kReturnPoolMem, {p, 0});
+    bed.call(kReturnPoolMem, {p, p + 52});
+    bed.call(kReturnPoolMem, {p, 0});
     EXPECT_EQ(word(p + pool::kFreeCount), 1u);
     EXPECT_EQ(alloc(p), p + 52);
     // Entry sizes 1 and 0: strides 8 and 4.
@@ -56,10 +55,10 @@ TEST_F(StreamUtils, PoolsHandOutTheirEntriesLastInFirstOut) {
         const uint32_t q = pool(2, size);
         EXPECT_EQ(word(q + pool::kAllocSize), 2 * stride + 16);
         EXPECT_EQ(alloc(q), q + 16 + stride + 4);
-        guest(bed, kDeleteMemPool, {q});
+        bed.call(kDeleteMemPool, {q});
     }
-    guest(bed, kDeleteMemPool, {p});
-    guest(bed, kDeleteMemPool, {0});
+    bed.call(kDeleteMemPool, {p});
+    bed.call(kDeleteMemPool, {0});
     EXPECT_EQ(m2_guest_heap_live_blocks(), level);
     // No memory: 0.
     bed.kernel(2, [](PPCContext*) { return 0u; });
@@ -75,17 +74,17 @@ TEST_F(StreamUtils, WalkersVisitFreeOrAllEntries) {
     });
     const uint32_t p = pool(4, 8);
     const uint32_t taken = alloc(p);  // p + 16 + 3·12 + 4
-    EXPECT_EQ(guest(bed, kForEachFreePoolMember, {p, kCallback, 77}), 1u);
+    EXPECT_EQ(bed.call(kForEachFreePoolMember, {p, kCallback, 77}), 1u);
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0][0], 77u);
     EXPECT_EQ(calls[0][1], p + 16 + 2 * 12 + 4);
     calls.clear();
     stop_at = 2;
-    EXPECT_EQ(guest(bed, kForEachFreePoolMember, {p, kCallback, 77}), 0u);
+    EXPECT_EQ(bed.call(kForEachFreePoolMember, {p, kCallback, 77}), 0u);
     EXPECT_EQ(calls.size(), 2u);
     calls.clear();
     stop_at = 0;
-    EXPECT_EQ(guest(bed, kEnumerateMemPoolEntries, {p, kCallback, 5}), 1u);
+    EXPECT_EQ(bed.call(kEnumerateMemPoolEntries, {p, kCallback, 5}), 1u);
     ASSERT_EQ(calls.size(), 4u);
     // Entry 0 ends the free list and entry 3 is handed out: both unlinked.
     const uint32_t unlinked[4] = {1, 0, 0, 1};
@@ -97,8 +96,8 @@ TEST_F(StreamUtils, WalkersVisitFreeOrAllEntries) {
     // An empty pool: no calls, 1.
     calls.clear();
     const uint32_t empty = pool(0, 8);
-    EXPECT_EQ(guest(bed, kForEachFreePoolMember, {empty, kCallback, 0}), 1u);
-    EXPECT_EQ(guest(bed, kEnumerateMemPoolEntries, {empty, kCallback, 0}), 1u);
+    EXPECT_EQ(bed.call(kForEachFreePoolMember, {empty, kCallback, 0}), 1u);
+    EXPECT_EQ(bed.call(kEnumerateMemPoolEntries, {empty, kCallback, 0}), 1u);
     EXPECT_TRUE(calls.empty());
 }
 
@@ -114,14 +113,14 @@ TEST_F(StreamUtils, FillingWithMessageItemsRollsBackOnAFailure) {
         deleted.push_back(c->r[3]);
         return 0u;
     });
-    EXPECT_EQ(guest(bed, kFillPoolWithMsgItems, {p, 0x4321}), 0u);
+    EXPECT_EQ(bed.call(kFillPoolWithMsgItems, {p, 0x4321}), 0u);
     EXPECT_EQ(created_lr, (std::vector<uint32_t>{0x66ad8u, 0x66ad8u, 0x66ad8u}));
     EXPECT_EQ(deleted, (std::vector<uint32_t>{0x101u, 0x102u, 0xfffffff0u, 0u}));
     // A fill that succeeds leaves each entry's item at data + 4.
     created_lr.clear();
     deleted.clear();
     bed.kernel(kKCreateMsg, [&](PPCContext*) { return 0x200u + static_cast<uint32_t>(created_lr.size()); });
-    EXPECT_EQ(guest(bed, kFillPoolWithMsgItems, {p, 0x4321}), 1u);
+    EXPECT_EQ(bed.call(kFillPoolWithMsgItems, {p, 0x4321}), 1u);
     EXPECT_TRUE(deleted.empty());
     EXPECT_EQ(word(alloc(p) + 4), 0x200u);
 }
@@ -139,22 +138,22 @@ TEST_F(StreamUtils, PortsPollingAndThreads) {
     });
     bed.guest().poke32(kRecord + 36, 0x00010000u);
     bed.guest().poke32(kRecord + 44, 0xdada);
-    EXPECT_EQ(guest(bed, kNewMsgPort, {0}), 0x777u);
+    EXPECT_EQ(bed.call(kNewMsgPort, {0}), 0x777u);
     EXPECT_EQ(lookups, 0);
-    EXPECT_EQ(guest(bed, kNewMsgPort, {kOut}), 0x777u);
+    EXPECT_EQ(bed.call(kNewMsgPort, {kOut}), 0x777u);
     EXPECT_EQ(word(kOut), 0x00010000u);
     // Polling: an empty port, an error, an item without a record, a message.
     uint32_t next = 0;
     bed.kernel(kKGetMsg, [&](PPCContext*) { return next; });
     for (uint32_t i = 0; i < 4; ++i) bed.guest().poke32(kOut + 4 * i, 0xeeeeeeeeu);
-    EXPECT_EQ(guest(bed, kPollForMsg, {0x777, 0, 0, 0, 0}), 0u);
+    EXPECT_EQ(bed.call(kPollForMsg, {0x777, 0, 0, 0, 0}), 0u);
     EXPECT_EQ(word(kOut + 12), 0xeeeeeeeeu);
     struct Case {
         uint32_t msg, result, status;
     } cases[] = {{0, 0, 0}, {0xffffff00u, 0, 0xffffff00u}, {0x999, 0, 0xE146F001u}, {0x888, 1, 0}};
     for (const Case& c : cases) {
         next = c.msg;
-        EXPECT_EQ(guest(bed, kPollForMsg, {0x777, kOut, kOut + 4, kOut + 8, kOut + 12}), c.result) << c.msg;
+        EXPECT_EQ(bed.call(kPollForMsg, {0x777, kOut, kOut + 4, kOut + 8, kOut + 12}), c.result) << c.msg;
         EXPECT_EQ(word(kOut + 12), c.status);
     }
     EXPECT_EQ(word(kOut), 0x888u);
@@ -168,21 +167,21 @@ TEST_F(StreamUtils, PortsPollingAndThreads) {
         args.push_back(rd32(c, c->r[1] + 8));
         return 0x5555u;
     });
-    EXPECT_EQ(guest(bed, kNewThread, {0x170000, 4097, 180, 0x5d0000, 11, 22}), 0x5555u);
+    EXPECT_EQ(bed.call(kNewThread, {0x170000, 4097, 180, 0x5d0000, 11, 22}), 0x5555u);
     EXPECT_EQ(args, (std::vector<uint32_t>{0x170000, 0x5d0000, 180, 4104, 14, 11, 15, 22, 0}));
 }
 
 TEST_F(StreamUtils, StreamMemoryComesFromTheZoneWhileAMoviePlays) {
     bed.fake(kTextBase + 0x23a40u, [](PPCContext* c) { c->r[3] = 0x7a0000u + c->r[3]; });
     bed.guest().poke32(0x180e30u, 1);
-    EXPECT_EQ(guest(bed, kDSAllocMem, {64, 0}), 0x7a0040u);
+    EXPECT_EQ(bed.call(kDSAllocMem, {64, 0}), 0x7a0040u);
     const int32_t level = m2_guest_heap_live_blocks();
-    guest(bed, kDSFreeMem, {0x7a0040u, 64});  // nothing freed
+    bed.call(kDSFreeMem, {0x7a0040u, 64});  // nothing freed
     EXPECT_EQ(m2_guest_heap_live_blocks(), level);
     bed.guest().poke32(0x180e30u, 0);
-    const uint32_t block = guest(bed, kDSAllocMem, {64, 0x100});
+    const uint32_t block = bed.call(kDSAllocMem, {64, 0x100});
     EXPECT_GE(block, 0x400000u);
     EXPECT_EQ(m2_guest_heap_live_blocks(), level + 1);
-    guest(bed, kDSFreeMem, {block, 64});
+    bed.call(kDSFreeMem, {block, 64});
     EXPECT_EQ(m2_guest_heap_live_blocks(), level);
 }
