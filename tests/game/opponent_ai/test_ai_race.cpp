@@ -186,7 +186,8 @@ public:
         visited.insert(after);
         if (after != before) {
             bool allowed = false;
-            for (const StateRowSpec& row : race_tables()[before]) allowed = allowed || row.weights[after] != 0;
+            const auto tables = race_tables();  // kept alive for the loop
+            for (const StateRowSpec& row : tables[before]) allowed = allowed || row.weights[after] != 0;
             EXPECT_TRUE(allowed) << "state " << before << " to " << after;
         }
     }
