@@ -20,19 +20,10 @@ protected:
         g().poke_f32(kMinDistance + 4, 3.0f);
         const uint32_t track = heap.alloc(160);
         g().poke32(kTrackDataWord, track);
-        g().poke32(track + 4, ring(100));
-        g().poke32(track + 12, ring(110));
-        g().poke32(track + 16, ring(90));
+        g().poke32(track + 4, ring(100, kN));
+        g().poke32(track + 12, ring(110, kN));
+        g().poke32(track + 16, ring(90, kN));
         g().poke32(track + 20, kN);
-    }
-    uint32_t ring(float r) {
-        const uint32_t a = heap.alloc(32 * (kN + 1));
-        for (uint32_t i = 0; i <= kN; ++i) {
-            const float th = 6.2831853f * static_cast<float>(i) / static_cast<float>(kN);
-            g().poke_f32(a + 32 * i, r * std::cos(th));
-            g().poke_f32(a + 32 * i + 8, r * std::sin(th));
-        }
-        return a;
     }
     // Block 0 from (fx, 0, fz), maximum 20, height 2; anchor P2 at (ax, 1, az); P6 written.
     std::array<float, 4> follow(float fx, float fz, float ax, float az) {
