@@ -64,5 +64,27 @@ TEST_F(FollowCamera, SettlesOnTheTrackSurface) {
     EXPECT_EQ(g().peek32(camera + 144 + 20), 1u);
 }
 
+TEST_F(FollowCamera, TheQuadSearchWrapsRoundTheTrack) {
+    // The follow point is nearest one track point; the leash brings the
+    // wanted point onto a quad that only a search wrapping past the end
+    // (forward from point 15 to quad 0) or the start (backward from point 0
+    // to quad 13) reaches.
+    struct Case {
+        float f_deg, a_deg;
+        uint32_t hint;
+    } cases[] = {{330, 20, 15}, {10, 300, 0}};
+    for (const Case& c : cases) {
+        const float rad = 3.14159265f / 180.0f;
+        const float fx = 100 * std::cos(c.f_deg * rad), fz = 100 * std::sin(c.f_deg * rad);
+        const float ax = 100 * std::cos(c.a_deg * rad), az = 100 * std::sin(c.a_deg * rad);
+        const float dx = fx - ax, dz = fz - az, s = 20.0f / (std::sqrt(dx * dx + dz * dz) + 1e-6f);
+        const auto p = follow(fx, fz, ax, az);
+        EXPECT_NEAR(p[0], ax + s * dx, 1e-3f) << c.f_deg;
+        EXPECT_NEAR(p[2], az + s * dz, 1e-3f) << c.f_deg;
+        EXPECT_NEAR(p[1], 3.0f, 1e-4f) << c.f_deg;  // on the surface, not the fallback's 1 + 2
+        EXPECT_EQ(g().peek32(camera + 144 + 20), c.hint) << c.f_deg;
+    }
+}
+
 }  // namespace
 }  // namespace cameratest
