@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "camera_fixture.h"
+#include "guest_matrix.h"
 #include "support/draw_constants.h"
 
 namespace cameratest {
@@ -76,9 +77,7 @@ protected:
         track_number = 1;
         car_on_oval(0);
     }
-    void identity(uint32_t m) {
-        for (uint32_t k = 0; k < 12; ++k) g().poke_f32(m + 4 * k, k % 4 == 0 && k < 9 ? 1.0f : 0.0f);
-    }
+    void identity(uint32_t m) { plant_identity(g(), m); }
     uint32_t matrix() {
         const uint32_t m = heap.alloc(48);
         identity(m);
