@@ -62,6 +62,7 @@ protected:
             if (c->r[5] != 0) {
                 const uint32_t copy = heap.alloc(36);
                 for (uint32_t k = 0; k < 36; k += 4) g().poke32(copy + k, g().peek32(c->r[3] + k));
+                g().poke32(copy + 16, c->r[4]);  // marks the copy with its colour
                 c->r[3] = copy;
             }
         });
