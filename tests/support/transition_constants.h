@@ -7,6 +7,8 @@
 // 576 x 12) and the six failure messages.
 #pragma once
 
+#include <functional>
+
 #include "support/guest_testbed.h"
 
 namespace tessel::testbed::transition_image {
@@ -30,5 +32,7 @@ constexpr const char* kFrameSendText = "frame send\n";
 constexpr const char* kEndFrameText = "end frame\n";
 
 void plant(TestGuest& g);
+// The same bytes through poke(address, byte), for a synthetic image.
+void plant(const std::function<void(uint32_t, uint8_t)>& poke);
 
 }  // namespace tessel::testbed::transition_image
