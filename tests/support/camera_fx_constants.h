@@ -7,6 +7,8 @@
 // headlight conversion split 2^31 and the packet buffers' print format.
 #pragma once
 
+#include <functional>
+
 #include "support/guest_testbed.h"
 
 namespace tessel::testbed::camera_fx_image {
@@ -25,5 +27,7 @@ constexpr uint32_t kHeadlightSplit = 0x11d2e0u;  // 2^31
 constexpr uint32_t kPacketFormat = 0x107964u;     // "len %d rep %d tag %d\n"
 
 void plant(TestGuest& g);
+// The same bytes through poke(address, byte), for a synthetic image.
+void plant(const std::function<void(uint32_t, uint8_t)>& poke);
 
 }  // namespace tessel::testbed::camera_fx_image

@@ -1,11 +1,12 @@
-// A screen transition as a real process: the fixture's game shows a flat
-// red picture, then swaps to a flat blue one through the display's
-// transition swap (type 3, the wipe from the right edge), on the game's own
-// graphics state, display module and transition code over the real kernel,
-// engine device, bridge, interpreter and software capture renderer.
+// The game's screen transitions and 2D clipper as a real process: the
+// fixture's game shows flat pictures through its own graphics state,
+// display module, transition and clipper code over the real kernel, engine
+// device, bridge, interpreter and software capture renderer.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,13 +38,17 @@ bool split_at(const FixtureFrame& f, int edge) {
     return true;
 }
 
+FixtureRun run_flat(const std::filesystem::path& dir, const std::string& env, int frames) {
+    return tessel::testbed::run_fixture_binary(
+        TESSEL_FIXTURE_BINARY, dir, "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy TESSEL_FIXTURE_MODE=draw " + env,
+        "--headless --frames " + std::to_string(frames) + " --capture cap");
+}
+
+// A flat red picture swapped to a flat blue one through the display's
+// transition swap, type 3: the wipe from the right edge.
 TEST(TransitionRun, WipeFromRedToBlue) {
     tessel::testbed::TempDir dir;
-    const FixtureRun r = tessel::testbed::run_fixture_binary(
-        TESSEL_FIXTURE_BINARY, dir.path(),
-        "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy TESSEL_FIXTURE_MODE=draw TESSEL_FIXTURE_TRANSITION=3 "
-        "TESSEL_FIXTURE_LAST_FRAME=6",
-        "--headless --frames 45 --capture cap");
+    const FixtureRun r = run_flat(dir.path(), "TESSEL_FIXTURE_TRANSITION=3 TESSEL_FIXTURE_LAST_FRAME=6", 45);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(r.has(" malformed=0 unsupported=0 ")) << r.out;
     EXPECT_TRUE(r.has("[fixture] transition done")) << r.out;
@@ -79,6 +84,40 @@ TEST(TransitionRun, WipeFromRedToBlue) {
         EXPECT_TRUE(split_at(frames[first + i], (29 - i) * 576 / 30)) << "transition frame " << i << " " << frames[first + i].name;
     EXPECT_TRUE(split_at(frames[first + 30], 0)) << frames[first + 30].name;
     EXPECT_TRUE(split_at(frames.back(), 0)) << frames.back().name;
+}
+
+// A textured quad from column 400 to 700 (rows 100 to 200), its texture
+// green on the left half and white on the right, drawn through the 2D
+// clipper: the frame shows exactly its on-screen part, and the cut edge's
+// texture coordinates put the texture's middle at column 550.
+TEST(ClippedQuadRun, CoversItsOnScreenPart) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun r = run_flat(dir.path(), "TESSEL_FIXTURE_CLIPPED_QUAD=1 TESSEL_FIXTURE_LAST_FRAME=3", 6);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.has(" malformed=0 unsupported=0 ")) << r.out;
+    const std::vector<FixtureFrame> frames = tessel::testbed::read_capture_frames(dir.path() / "cap");
+    ASSERT_FALSE(frames.empty());
+    const FixtureFrame& f = frames.back();
+    auto rgb = [&f](int x, int y) {
+        const size_t at = (size_t(y + 24) * 640 + size_t(x + 32)) * 3;
+        return std::array<int, 3>{uint8_t(f.pixels[at]), uint8_t(f.pixels[at + 1]), uint8_t(f.pixels[at + 2])};
+    };
+    using C = std::array<int, 3>;
+    const C green{0, 255, 0}, white{255, 255, 255};
+    for (int y = 0; y < 432; ++y)
+        for (int x = 0; x < 576; ++x) {
+            const bool in = x >= 400 && y >= 100 && y < 200;
+            if (!in) {
+                ASSERT_EQ(colour(f, x, y), Colour::Blue) << x << " " << y;
+            } else if (x < 530) {
+                ASSERT_EQ(rgb(x, y), green) << x << " " << y;
+            } else if (x >= 570) {
+                ASSERT_EQ(rgb(x, y), white) << x << " " << y;
+            }
+        }
+    // Filtered between the two texels at the middle: half way at 550.
+    EXPECT_LT(rgb(548, 150)[0], 128);
+    EXPECT_GT(rgb(552, 150)[0], 128);
 }
 
 }  // namespace
