@@ -120,4 +120,33 @@ TEST(ClippedQuadRun, CoversItsOnScreenPart) {
     EXPECT_GT(rgb(552, 150)[0], 128);
 }
 
+// A headlight's lighten volume over a grey frame: its set-up routine
+// programs the blender to add the frame to itself at full weight (the
+// vertex colour takes no part), so the shaded triangle (100, 100),
+// (300, 100), (100, 300) doubles the grey exactly where it covers and
+// leaves every other pixel alone.
+TEST(LightenVolumeRun, BrightensExactlyWhatItCovers) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun r = run_flat(dir.path(), "TESSEL_FIXTURE_LIGHTEN=1 TESSEL_FIXTURE_LAST_FRAME=3", 6);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.has(" malformed=0 unsupported=0 ")) << r.out;
+    const std::vector<FixtureFrame> frames = tessel::testbed::read_capture_frames(dir.path() / "cap");
+    ASSERT_FALSE(frames.empty());
+    const FixtureFrame& f = frames.back();
+    size_t lit = 0;
+    for (int y = 0; y < 432; ++y)
+        for (int x = 0; x < 576; ++x) {
+            const size_t at = (size_t(y + 24) * 640 + size_t(x + 32)) * 3;
+            const int c[3] = {uint8_t(f.pixels[at]), uint8_t(f.pixels[at + 1]), uint8_t(f.pixels[at + 2])};
+            const int s = x + y;  // the hypotenuse: x + y = 399 through the pixel centres
+            if (x < 100 || y < 100 || s > 399) {
+                ASSERT_TRUE(c[0] == 64 && c[1] == 64 && c[2] == 64) << x << " " << y << ": " << c[0];
+            } else if (s < 398) {
+                ASSERT_TRUE(c[0] == c[1] && c[1] == c[2] && c[0] >= 124 && c[0] <= 136) << x << " " << y << ": " << c[0];
+                ++lit;
+            }
+        }
+    EXPECT_GT(lit, 19000u);
+}
+
 }  // namespace
