@@ -130,12 +130,13 @@ TEST_F(Rotate, FrameAtAngleZero) {
     }
 }
 
-// Corners at a non-zero angle equal the table's operations bit for bit;
-// unfused steps would give other bits for some of them.
+// Corners at a non-zero angle equal the table's operations bit for bit
+// (any variant but 0 turning about the right edge); unfused steps would
+// give other bits for some of them.
 TEST_F(Rotate, CornersBitForBit) {
     sine = std::sin(0.3f);
     cosine = std::cos(0.3f);
-    for (uint32_t variant : {0u, 1u}) {
+    for (uint32_t variant : {0u, 1u, 2u, 0xffffffffu}) {
         draws.clear();
         run(kRotate, variant);
         int differ = 0;
