@@ -33,8 +33,6 @@ constexpr uint32_t kTxtCue = 0x1712eeu, kTxtProcessFuncs = 0x1712f8u, kTxtMsgEnd
 constexpr uint32_t kTxtMsgNext = 0x171370u, kTxtSendStart = 0x1713aeu, kTxtSendLink = 0x1713ceu;
 constexpr uint32_t kTxtSendMsg = 0x1713edu;
 
-bool negative(uint32_t r) { return static_cast<int32_t>(r) < 0; }
-
 void print_error(PPCContext* ctx, uint32_t text, uint32_t code, uint32_t site) {
     kernel(ctx, kKPrintError, site, {0, kLibName, text, code});
 }

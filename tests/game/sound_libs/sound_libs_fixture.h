@@ -139,6 +139,22 @@ protected:
         EXPECT_GE(static_cast<int32_t>(template_item), 0) << std::hex << template_item;
         return bed.call(0x173734, {template_item, 0});
     }
+    // The six marker names and the sound-file class the image holds.
+    void plant_player_image(uint32_t record_size = 64) {
+        bed.guest().poke_string(kBeginMarkerName, "Begin");
+        bed.guest().poke_string(kEndMarkerName, "End");
+        bed.guest().poke_string(kSustainBeginName, "SustainBegin");
+        bed.guest().poke_string(kSustainEndName, "SustainEnd");
+        bed.guest().poke_string(kReleaseBeginName, "ReleaseBegin");
+        bed.guest().poke_string(kReleaseEndName, "ReleaseEnd");
+        bed.guest().poke32(kSoundFileClass, record_size);
+        bed.guest().poke32(kSoundFileClass + 4, kDeleteSoundFile);
+        bed.guest().poke32(kSoundFileClass + 8, kReadSoundFile);
+    }
+    // The heap blocks allocated and not freed again, from the selector log.
+    int32_t heap_balance() {
+        return static_cast<int32_t>(bed.selectors(1, 2).size()) - static_cast<int32_t>(bed.selectors(1, 3).size());
+    }
     // One mixer tick and the audio folio's timer pass after it.
     void tick() {
         mixer.diagnostic_tick();

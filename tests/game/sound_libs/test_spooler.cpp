@@ -36,10 +36,6 @@ protected:
         EXPECT_EQ(mask, rd32(c, n + node::kSignal));
         return n;
     }
-    // The heap blocks allocated and not freed again, from the selector log.
-    int32_t heap_balance() {
-        return static_cast<int32_t>(bed.selectors(1, 2).size()) - static_cast<int32_t>(bed.selectors(1, 3).size());
-    }
     std::vector<int16_t> output;
 };
 
