@@ -151,6 +151,23 @@ protected:
         bed.guest().poke32(kSoundFileClass + 4, kDeleteSoundFile);
         bed.guest().poke32(kSoundFileClass + 8, kReadSoundFile);
     }
+    // What the AIFF reader reads of the image besides the player's names: the
+    // IFF folio's module name for the import and release, and the property
+    // chunks COMM, INST and MARK of both form types.
+    void plant_file_image() {
+        plant_player_image();
+        bed.guest().poke_string(0x173eb8, "iff");
+        bed.guest().poke_string(0x1732f0, "iff");
+        uint32_t at = kAiffPropList;
+        for (const char* form : {"AIFF", "AIFC"})
+            for (const char* id : {"COMM", "INST", "MARK"}) {
+                bed.guest().poke_bytes(at, form, 4);
+                bed.guest().poke_bytes(at + 4, id, 4);
+                at += 8;
+            }
+        bed.guest().poke32(at, 0);
+        bed.guest().poke32(at + 4, 0);
+    }
     // The heap blocks allocated and not freed again, from the selector log.
     int32_t heap_balance() {
         return static_cast<int32_t>(bed.selectors(1, 2).size()) - static_cast<int32_t>(bed.selectors(1, 3).size());
