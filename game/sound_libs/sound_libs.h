@@ -262,4 +262,31 @@ constexpr uint32_t kRadius = 0, kAzimuth = 4, kElevation = 8, kTime = 12, kFacin
 constexpr uint32_t kSize = 24;
 }  // namespace pos
 
+// The model's single-precision constants of the image (K[a]).
+namespace k3d {
+constexpr uint32_t kUnit = 0x16C5B8u;          // neutral value U
+constexpr uint32_t kAngleMax = 0x16C5BCu;      // upper bound of a normalised angle
+constexpr uint32_t kPeriod = 0x16C5C0u;        // the normalisation period
+constexpr uint32_t kAngleMin = 0x16C5C4u;      // lower bound of a normalised angle
+constexpr uint32_t kFilterPeak = 0x16C5C8u;    // ceiling of ear-filter weight 0
+constexpr uint32_t kHalf = 0x16C5CCu;          // boundary of the ear model's halves; empty-divisor value
+constexpr uint32_t kOuterSector = 0x16C5D0u;   // outer sector boundary, negative side
+constexpr uint32_t kSector = 0x16C5D4u;        // sector width; front/back threshold of the read-back
+constexpr uint32_t kOuterWeight = 0x16C5D8u;   // weight 1 at the outer boundaries
+constexpr uint32_t kInnerWeight = 0x16C5DCu;   // weight 1 at the inner boundaries
+constexpr uint32_t kRadiusScale = 0x16C5E0u;   // radius scale of weight 0; ramp-step scale
+constexpr uint32_t kRateNumerator = 0x16C5E4u;
+constexpr uint32_t kRateTime = 0x16C5E8u;
+constexpr uint32_t kRateFloor = 0x16C5ECu;     // also the read-back's lateral floor
+constexpr uint32_t kDelaySpread = 0x16C5F0u;
+constexpr uint32_t kDelayCentre = 0x16C5F4u;   // also the distance factor's reference distance
+constexpr uint32_t kDelayRound = 0x16C5F8u;    // delay rounding threshold
+constexpr uint32_t kGainCentre = 0x16C5F8u;
+constexpr uint32_t kGainSpread = 0x16C5FCu;
+constexpr uint32_t kDirBase = 0x16C600u;
+constexpr uint32_t kDistancePower = 0x16C604u;
+constexpr uint32_t kMaxDrift = 0x16C608u;      // read-back: largest delay difference
+constexpr uint32_t kAmpToLateral = 0x16C60Cu;  // read-back: amplitude difference to lateral
+}  // namespace k3d
+
 }  // namespace tessel::game::sound_libs
