@@ -65,11 +65,18 @@ uint64_t FN_Get3DSoundInstrument__6ac6c(PPCContext* ctx) {
     return 0;
 }
 
-// Unload3DSound(sound): the template goes, and the instrument, knobs and
-// probes made from it with it.
+// Unload3DSound(sound): the template goes. The audio folio keeps an
+// instrument, its knobs and probes alive past their template's deletion (and
+// refuses to delete a template whose instrument lives), so they are deleted
+// first, probes and knobs before the instrument; fields never written hold 0
+// (the record is zero-filled) or an error code, both refused harmlessly.
 uint64_t FN_Unload3DSound__6acbc(PPCContext* ctx) {
     const uint32_t s = ctx->r[3];
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
+        for (uint32_t field = s3d::kAmpProbe; field >= s3d::kInstrument; field -= 4) {
+            kernel(ctx, kKDeleteItem, 0x6acc8u, {rd32(ctx, s + field)});
+            wr32(ctx, s + field, 0);
+        }
         const uint32_t r = kernel(ctx, kKDeleteItem, 0x6acd0u, {rd32(ctx, s + s3d::kTemplate)});
         wr32(ctx, s + s3d::kTemplate, 0);
         return r;
