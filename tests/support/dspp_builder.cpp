@@ -1,5 +1,7 @@
 #include "dspp_builder.h"
 
+#include "audio/folio/audio_catalog.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -118,6 +120,18 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> minimal_voice_dsp_file
     nano.code = {dasm::kSleep};
     nano.resources = {{"gMixer", DSPP_KIND_DATA, 2, DSPP_RES_EXPORTED}};
     return {{voice_name, DsppFile(voice).bytes()}, {"nanokernel.dsp", DsppFile(nano).bytes()}};
+}
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> catalog_dsp_file(const std::string& template_name) {
+    const int32_t row = audio::catalog_match(template_name.c_str());
+    if (row < 0) return {};
+    uint32_t count = 0;
+    const audio::CatalogResource* res = audio::catalog_resources(static_cast<uint32_t>(row), &count);
+    DsppProgram p;
+    p.code = {dasm::kSleep};
+    for (uint32_t i = 0; i < count; ++i)
+        p.resources.push_back({res[i].name, static_cast<uint8_t>(res[i].kind), res[i].parts});
+    return {{template_name, DsppFile(p).bytes()}};
 }
 
 }  // namespace tessel::testbed
