@@ -144,6 +144,20 @@ inline uint32_t connect(PPCContext* ctx, uint32_t from, uint32_t from_port, uint
                         uint32_t to_port, uint32_t to_part, uint32_t site) {
     return audio(ctx, kAConnect, site, {from, from_port, from_part, to, to_port, to_part});
 }
+// A tested link: ConnectInstrumentParts, a failure reported with the
+// connection message and its code.
+inline void link(PPCContext* ctx, uint32_t from, uint32_t from_port, uint32_t from_part, uint32_t to,
+                 uint32_t to_port, uint32_t to_part, uint32_t site) {
+    report_if_negative(ctx, connect(ctx, from, from_port, from_part, to, to_port, to_part, site), kMsgConnect,
+                       site + 0x10);
+}
+// A building block's routine with its record in r3, one more integer
+// argument in r4 and, for the mixer, its amplitude in f1.
+inline uint32_t block(PPCContext* ctx, uint32_t fn, uint32_t site, std::initializer_list<uint32_t> args,
+                      float f1 = 0.0f) {
+    ctx->f[1] = f1;
+    return routine(ctx, fn, site, args);
+}
 // Float to integer as the guest's fctiwz: truncating, saturating.
 inline int32_t trunc_int(float v) { return ppc_fctiwz(v); }
 

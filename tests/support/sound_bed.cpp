@@ -12,20 +12,20 @@
 
 namespace tessel::testbed {
 
-SoundBed::SoundBed() {
+SoundBed::SoundBed(Output output) {
     audio::set_host_audio(nullptr);
     shim_.init(false, true);
     sound::plant_sound_constants(guest());
-    // The templates the game's sound loads, and the kernel program their
-    // spaces load.
+    // The DSP programs of the templates the game's sound loads (the
+    // samplers play as host voices and need none), and the kernel program
+    // their spaces load.
     auto put = [this](const std::vector<std::pair<std::string, std::vector<uint8_t>>>& files) {
         for (const auto& [name, bytes] : files)
             folders().write_data("System.m2/Audio/dsp/" + name, std::string(bytes.begin(), bytes.end()));
     };
     put(minimal_voice_dsp_files("sampler_16_f1.dsp"));
-    for (const char* t : {"line_out.dsp", "sampler_16_v1.dsp", "sampler_16_v2.dsp", "sampler_sqs2_v1.dsp",
-                          "svfilter.dsp"})
-        put(catalog_dsp_file(t));
+    put(catalog_dsp_file("svfilter.dsp"));
+    if (output == Output::Program) put(catalog_dsp_file("line_out.dsp"));
 }
 
 SoundBed::~SoundBed() { shim_.shutdown(); }
@@ -70,6 +70,27 @@ uint32_t SoundBed::live_audio_items() {
                          r.content_type == GK_CTYPE_TEMPLATE || r.content_type == GK_CTYPE_ATTACHMENT ||
                          r.content_type == GK_CTYPE_SAMPLE))
             ++n;
+    return n;
+}
+
+std::vector<SoundBed::Link> SoundBed::links() {
+    std::vector<Link> out;
+    for (const GkInstrumentConnection& c : g_gk.connections)
+        if (c.in_use)
+            out.push_back({c.source, static_cast<uint32_t>(c.source_part), c.target,
+                           static_cast<uint32_t>(c.target_part), c.source_port, c.target_port});
+    return out;
+}
+
+uint32_t SoundBed::instruments_of(const std::string& template_name) {
+    uint32_t n = 0;
+    for (const GuestItemRecord& r : g_gk.items) {
+        if (!r.in_use || r.content_type != GK_CTYPE_INSTRUMENT) continue;
+        const GuestItemRecord* t = gk_live_item(r.template_item);
+        if (!t) continue;
+        const bool mixer = t->mixer_spec != 0;
+        if (template_name == "mixer" ? mixer : (!mixer && template_name == t->name)) ++n;
+    }
     return n;
 }
 
