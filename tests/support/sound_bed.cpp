@@ -8,6 +8,7 @@
 #include "audio/folio/audio_samples.h"
 #include "kernel/os/gk_tags.h"
 #include "support/dspp_builder.h"
+#include "support/raw_sound_maker.h"
 #include "support/sound_constants.h"
 
 namespace tessel::testbed {
@@ -95,8 +96,8 @@ uint32_t SoundBed::instruments_of(const std::string& template_name) {
 }
 
 uint32_t SoundBed::square_sample(uint32_t data, uint32_t frames, int16_t level) {
-    for (uint32_t i = 0; i < frames; ++i)
-        guest().poke16(data + 2 * i, static_cast<uint16_t>((i / 50) % 2 ? -level : level));
+    const std::vector<int16_t> wave = RawSound::square(frames, level);
+    for (uint32_t i = 0; i < frames; ++i) guest().poke16(data + 2 * i, static_cast<uint16_t>(wave[i]));
     const uint32_t tags = data + 2 * frames + 16;
     const uint32_t pairs[][2] = {{36, data}, {35, 2 * frames}, {0, 0}};
     for (uint32_t i = 0; i < 3; ++i) {
