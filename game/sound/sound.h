@@ -160,5 +160,8 @@ inline uint32_t block(PPCContext* ctx, uint32_t fn, uint32_t site, std::initiali
 }
 // Float to integer as the guest's fctiwz: truncating, saturating.
 inline int32_t trunc_int(float v) { return ppc_fctiwz(v); }
+// a mod m as the guest's divw and its remainder; a modulus of 0 gives 0
+// (the guest's division by 0 gives no defined result).
+inline int32_t guest_mod(int32_t a, int32_t m) { return m == 0 ? 0 : a - ppc_divw(a, m) * m; }
 
 }  // namespace tessel::game::sound

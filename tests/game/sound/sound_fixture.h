@@ -97,9 +97,18 @@ protected:
         bed.add_row(kRow, steps);
         bed.call(kRow, args);
     }
+    // Attaches a fresh square-wave sample to the effect at v, as the race
+    // session attaches the race's samples.
+    void attach(uint32_t v, uint32_t frames = 4000) {
+        const uint32_t sample = bed.square_sample(next_sample_, frames);
+        next_sample_ += 2 * frames + 64;
+        bed.guest().poke32(v + 8, sample);
+        bed.guest().poke32(v + 4, bed.call(0x173394, {word(v), sample, 0}));
+    }
     uint32_t word(uint32_t addr) const { return const_cast<SoundBed&>(bed).guest().peek32(addr); }
 
     SoundBed bed{kOutput};
+    uint32_t next_sample_ = 0x3c0000;
     bool fail_3d[4] = {false, false, false, false};
     float pitch_factor = 1.0f, distance_factor = 0.5f;
 };
