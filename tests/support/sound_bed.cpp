@@ -8,6 +8,7 @@
 #include "audio/folio/audio_samples.h"
 #include "kernel/os/gk_tags.h"
 #include "support/dspp_builder.h"
+#include "support/math_constants.h"
 #include "support/raw_sound_maker.h"
 #include "support/sound_constants.h"
 
@@ -17,6 +18,7 @@ SoundBed::SoundBed(Output output) {
     audio::set_host_audio(nullptr);
     shim_.init(false, true);
     sound::plant_sound_constants(guest());
+    math_image::plant(guest());
     // The DSP programs of the templates the game's sound loads (the
     // samplers play as host voices and need none), and the kernel program
     // their spaces load.

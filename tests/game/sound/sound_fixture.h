@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,8 @@ protected:
             c->r[3] = static_cast<int32_t>(r) < 0 ? r : item;
         });
         for (uint32_t a : {kStart3D, kMove3D, kStop3D}) bed.fake(a);
+        // powf of the math library (its own tests cover it).
+        bed.fake(0x172804, [](PPCContext* c) { c->f[1] = std::pow(c->f[1], c->f[2]); });
         bed.fake(kGet3DParms, [this](PPCContext* c) {
             wr_f32(c, c->r[4], pitch_factor);
             wr_f32(c, c->r[4] + 4, distance_factor);
@@ -105,10 +109,24 @@ protected:
         bed.guest().poke32(v + 8, sample);
         bed.guest().poke32(v + 4, bed.call(0x173394, {word(v), sample, 0}));
     }
+    // The game's random generator answering the values in draws (0 when
+    // they run out).
+    void script_rand() {
+        bed.fake(0x175848, [this](PPCContext* c) {
+            c->r[3] = draws.empty() ? 0 : draws.front();
+            if (!draws.empty()) draws.pop_front();
+        });
+    }
+    // An effect's state as the folio and its record hold it.
+    bool active(uint32_t v) { return word(v + 24) != 0; }
+    float rate(uint32_t v) { return bed.knob(word(v + 16)); }
+    float amp(uint32_t v) { return bed.knob(word(v + 20)); }
+
     uint32_t word(uint32_t addr) const { return const_cast<SoundBed&>(bed).guest().peek32(addr); }
 
     SoundBed bed{kOutput};
     uint32_t next_sample_ = 0x3c0000;
+    std::deque<uint32_t> draws;
     bool fail_3d[4] = {false, false, false, false};
     float pitch_factor = 1.0f, distance_factor = 0.5f;
 };

@@ -2,7 +2,6 @@
 // the stage word's hysteresis, the roughness draws and the opponent's
 // single engine voice, read back from the folio.
 #include <cmath>
-#include <deque>
 
 #include "sound_fixture.h"
 
@@ -10,7 +9,7 @@ using namespace soundt;
 
 namespace {
 
-constexpr uint32_t kSet2Stage = 0x12aa64, kSetEng = 0x12ad24, kRand = 0x175848, kPowf = 0x172804;
+constexpr uint32_t kSet2Stage = 0x12aa64, kSetEng = 0x12ad24, kRand = 0x175848;
 constexpr uint32_t kStage = 0x17d6d8;
 constexpr float kNoRough = 50.0f;  // a net torque that draws nothing
 
@@ -18,11 +17,7 @@ class EngineSounds : public SoundTest {
 protected:
     void SetUp() override {
         SoundTest::SetUp();
-        bed.fake(kRand, [this](PPCContext* c) {
-            c->r[3] = draws.empty() ? 0 : draws.front();
-            if (!draws.empty()) draws.pop_front();
-        });
-        bed.fake(kPowf, [](PPCContext* c) { c->f[1] = std::pow(c->f[1], c->f[2]); });
+        script_rand();
         build_race();
         for (uint32_t v : {fx(5), fx(6), car(1) + 80}) attach(v);
         bed.clear_log();
@@ -41,11 +36,6 @@ protected:
     }
     // An opponent's engine voice at speed and pitch factor.
     void ctx_pitch(uint32_t v, float speed, float pitch) { bed.call(kSetEng, {v}, {speed, 0.0f, pitch}); }
-    bool active(uint32_t v) { return word(v + 24) != 0; }
-    float rate(uint32_t v) { return bed.knob(word(v + 16)); }
-    float amp(uint32_t v) { return bed.knob(word(v + 20)); }
-
-    std::deque<uint32_t> draws;
 };
 
 }  // namespace
@@ -70,7 +60,9 @@ TEST_F(EngineSounds, GateStartsAbove750ReleasesBelowAndClampsAfter) {
         frame(speed_for(s.p));
         EXPECT_EQ(active(fx(5)), s.active);
         EXPECT_EQ(active(fx(6)), s.active);
-        if (s.active) EXPECT_TRUE(SoundBed::started(word(fx(5))));  // a released voice plays out
+        if (s.active) {
+            EXPECT_TRUE(SoundBed::started(word(fx(5))));  // a released voice plays out
+        }
         EXPECT_EQ(bed.selectors(6, 69).size(), s.starts);
         EXPECT_EQ(bed.selectors(6, 68).size(), s.releases);
         EXPECT_EQ(rate(fx(5)), s.knob);

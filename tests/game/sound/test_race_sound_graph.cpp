@@ -90,7 +90,9 @@ TEST_F(RaceGraph, SetUpBuildsTheWholeGraphWithItsInputMap) {
     EXPECT_TRUE(has_link(links, flt_l, 0, mix_l, 4));
     EXPECT_TRUE(has_link(links, flt_r, 0, mix_r, 4));
     for (const SoundBed::Link& l : links)
-        if (l.from == flt_l) EXPECT_EQ(l.from_port, "LowPass");
+        if (l.from == flt_l) {
+            EXPECT_EQ(l.from_port, "LowPass");
+        }
     EXPECT_EQ(bed.knob(word(kRaceSound + 592 + 4)), snd::kZero);
     EXPECT_EQ(bed.knob(word(kRaceSound + 608 + 4)), snd::kZero);
     // Car voices: two effects into the voice mixer, into the pool's 3D

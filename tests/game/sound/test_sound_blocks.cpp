@@ -53,7 +53,7 @@ TEST(SoundBlocks, MixerBuildsStartedWithEveryGainAndItsAmplitude) {
 }
 
 TEST(SoundBlocks, MixerFailuresAreReportedInOrderAndTheFirstIsTheResult) {
-    constexpr uint32_t kTmpl = 0x12cbf6, kIns = 0x12cc0a, kKnob = 0x12ca12, kAmpSet = 0x12cc22, kStart = 0x12c9d5;
+    constexpr uint32_t kTmpl = 0x12cbf6, kKnob = 0x12ca12, kAmpSet = 0x12cc22, kStart = 0x12c9d5;
     struct Case {
         const char* name;
         uint32_t inputs, flags;
@@ -78,7 +78,9 @@ TEST(SoundBlocks, MixerFailuresAreReportedInOrderAndTheFirstIsTheResult) {
         // Each report is followed by the error code of its step.
         EXPECT_EQ(bed.selectors(1, 311).size(), c.messages.size());
         EXPECT_EQ(bed.selectors(1, 311)[0].r(3), result);
-        if (c.inputs == 0) EXPECT_TRUE(bed.selectors(6, 70).size() == 1u) << "the gain loop ran";
+        if (c.inputs == 0) {
+            EXPECT_EQ(bed.selectors(6, 70).size(), 1u) << "only the amplitude is set: no gain loop";
+        }
         if (c.flags == 0) {
             EXPECT_TRUE(SoundBed::started(bed.guest().peek32(kRec)));
             EXPECT_EQ(bed.knob(bed.guest().peek32(kRec + 12), 1), snd::kOne);
