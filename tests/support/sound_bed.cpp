@@ -19,15 +19,16 @@ SoundBed::SoundBed(Output output) {
     shim_.init(false, true);
     sound::plant_sound_constants(guest());
     math_image::plant(guest());
-    // The DSP programs of the templates the game's sound loads (the
-    // samplers play as host voices and need none), and the kernel program
-    // their spaces load.
+    // The DSP programs of the templates the game's sound loads (a sampler
+    // with a sample attached plays as a host voice and needs none), and
+    // the kernel program their spaces load.
     auto put = [this](const std::vector<std::pair<std::string, std::vector<uint8_t>>>& files) {
         for (const auto& [name, bytes] : files)
             folders().write_data("System.m2/Audio/dsp/" + name, std::string(bytes.begin(), bytes.end()));
     };
     put(minimal_voice_dsp_files("sampler_16_f1.dsp"));
     put(catalog_dsp_file("svfilter.dsp"));
+    put(catalog_dsp_file("sampler_16_v2.dsp"));  // the music's stereo sampler, started before it streams
     if (output == Output::Program) put(catalog_dsp_file("line_out.dsp"));
 }
 
