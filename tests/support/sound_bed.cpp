@@ -27,7 +27,7 @@ SoundBed::SoundBed(Output output) {
             folders().write_data("System.m2/Audio/dsp/" + name, std::string(bytes.begin(), bytes.end()));
     };
     put(minimal_voice_dsp_files("sampler_16_f1.dsp"));
-    put(catalog_dsp_file("svfilter.dsp"));
+    put(catalog_dsp_file("svfilter.dsp", true));  // heard unfiltered
     put(catalog_dsp_file("sampler_16_v2.dsp"));  // the music's stereo sampler, started before it streams
     if (output == Output::Program) put(catalog_dsp_file("line_out.dsp"));
 }

@@ -157,3 +157,27 @@ TEST_F(EngineSounds, SingleVoiceRateScalesWithThePitchFactor) {
     EXPECT_FALSE(active(v));
     EXPECT_EQ(bed.selectors(6, 68).size(), 1u);
 }
+
+namespace {
+using EngineHeard = HeardTest;
+}
+
+TEST_F(EngineHeard, PlayersEngineIsHeardFromTheFirstFrameAbove750UntilItsSampleEnds) {
+    build_race();
+    attach(fx(6), 2000);  // stage B: heard off load (stage word 0)
+    bed.guest().poke32(0x17d6d8, 0);
+    auto frame = [&](float speed) { bed.call(0x12aa64, {fx(5), fx(6)}, {speed, -20.0f, kNoRough}); };
+    bed.mix_ticks(2);
+    frame(500.0f * 749.0f / 22050.0f);  // below the gate
+    EXPECT_EQ(SoundBed::peak(bed.mix_ticks(2)), 0);
+    frame(500.0f);
+    // The square's 12000 at the stage amplitude, the effects mixer's and
+    // the game volume's, through the two filters of the chain.
+    EXPECT_EQ(SoundBed::peak(bed.mix_ticks(2)), static_cast<int>(12000 * snd::kStageAmp * snd::kFxMixAmp * 0.7f));
+    // Released: the sample plays out to its end (at the lowest rate, 4500
+    // of 44100, its 2000 frames last some 27 ticks), then silence.
+    frame(1.0f);
+    EXPECT_GT(SoundBed::peak(bed.mix_ticks(2)), 0);
+    bed.mix_ticks(30);
+    EXPECT_EQ(SoundBed::peak(bed.mix_ticks(2)), 0);
+}
