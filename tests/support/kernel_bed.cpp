@@ -118,13 +118,33 @@ KernelUse KernelBed::use() {
     return u;
 }
 
-HostPort::HostPort(KernelBed& bed) : k_(bed.m2k()) {
+HostPort::HostPort(KernelBed& bed) : g_(bed.guest()), k_(bed.m2k()) {
     port_ = static_cast<uint32_t>(m2k_create_msgport(k_));
     if (static_cast<int32_t>(port_) <= 0) ADD_FAILURE() << "no port for the test thread";
 }
 
 HostPort::~HostPort() {
+    for (uint32_t m : sent_) m2k_delete_msg(k_, m);
     if (static_cast<int32_t>(port_) > 0) m2k_delete_msgport(k_, port_);
+}
+
+uint32_t HostPort::message() {
+    const Item msg = m2k_create_msg(k_, port_);
+    if (msg <= 0) {
+        ADD_FAILURE() << "no message item for the test thread";
+        return 0;
+    }
+    sent_.push_back(static_cast<uint32_t>(msg));
+    return static_cast<uint32_t>(msg);
+}
+
+uint32_t HostPort::send(uint32_t port, uint32_t data, uint32_t size) {
+    const uint32_t msg = message();
+    if (msg == 0) return 0;
+    if (data != 0) g_.poke32(data + 4, msg);
+    const int32_t rc = m2k_send_msg_item(k_, port, static_cast<Item>(msg), data, size);
+    if (rc != 0) ADD_FAILURE() << "sending to port " << std::hex << port << " failed: " << rc;
+    return msg;
 }
 
 HostPort::Received HostPort::poll() {
@@ -133,8 +153,7 @@ HostPort::Received HostPort::poll() {
     if (m2k_get_msg(k_, port_, &msg, nullptr, nullptr) != 0 || msg <= 0) return r;
     r.msg = static_cast<uint32_t>(msg);
     Item reply_port = 0;
-    int32_t result = 0;
-    m2k_message_info(k_, msg, &reply_port, &r.data, &r.size, &result);
+    m2k_message_info(k_, msg, &reply_port, &r.data, &r.size, &r.result);
     return r;
 }
 

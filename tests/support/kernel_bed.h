@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <vector>
 
 #include "kernel/sched/guest_kernel.h"
 #include "support/translated_bed.h"
@@ -105,6 +106,7 @@ public:
     uint32_t item() const { return port_; }
     struct Received {
         uint32_t msg = 0, data = 0, size = 0;
+        int32_t result = 0;  // of the reply, for a message answered back here
     };
     // The next message queued here, waiting at most timeout_ms (msg 0 and a
     // test failure when none came).
@@ -112,8 +114,17 @@ public:
     // The next message if one is queued now (msg 0 otherwise).
     Received poll();
     void reply(uint32_t msg, int32_t result);
+    // A new message item whose answers come back here (deleted with this
+    // port), or 0.
+    uint32_t message();
+    // Sends a new such message carrying data and size to port, its item
+    // written first at data + 4 (where the stream's records keep their
+    // item); the message item, or 0.
+    uint32_t send(uint32_t port, uint32_t data, uint32_t size);
 
 private:
+    TestGuest& g_;
+    std::vector<uint32_t> sent_;
     M2Kernel* k_;
     uint32_t port_ = 0;
 };

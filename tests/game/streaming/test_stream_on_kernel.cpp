@@ -6,6 +6,10 @@
 // thread, port, message or heap block is left.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+#include <vector>
+
 #include "runtime/translated.h"
 #include "support/kernel_bed.h"
 
@@ -206,6 +210,150 @@ TEST_F(StreamOnKernel, RequestsHeldBySubscriberAnswersAndTheOnesQueuedBehindThem
     EXPECT_EQ(g().peek32(0x384018), 0u) << "close";
     EXPECT_TRUE(sub.poll().msg == 0) << "nothing after the close";
     EXPECT_EQ(bed.use(), before);
+}
+
+}  // namespace
+
+namespace {
+
+// Requests that go to the data acquisition, with the test thread as the
+// acquisition: connect held until answered, preroll reads of which those
+// beyond the reserve carry the request, a go marker holding every later
+// request until its answer, connect to the same port and to none.
+TEST_F(StreamOnKernel, AcquisitionRequestsAreHeldUntilTheirAnswersAndInOrder) {
+    HostPort acq(bed);
+    const KernelUse before = bed.use();
+    uint32_t err = 0, ds = 0, same = 1, none = 1, preroll_after = 1, closed = 1;
+    std::vector<std::pair<uint32_t, uint32_t>> answers;  // message index, result
+    Client cl;
+    ASSERT_TRUE(bed.start_task([&](PPCContext* c) {
+        ds = create(c, 4, 2048, &err);
+        if (ds == 0) return;
+        cl.make(c);
+        KernelBed::call_on(c, kConnect, {cl.msgs[0], request(0), ds, acq.item()});
+        KernelBed::call_on(c, kPreroll, {cl.msgs[1], request(1), ds, 1});
+        KernelBed::call_on(c, kGoMarker, {cl.msgs[2], request(2), ds, 5, 0});
+        KernelBed::call_on(c, kStatusPort, {cl.msgs[3], request(3), ds, 0});
+        for (int i = 0; i < 4; ++i) {
+            const uint32_t m = kcall(c, kOrdWaitPort, {cl.port, 0});
+            uint32_t index = 0;
+            while (index < 6 && cl.msgs[index] != m) ++index;
+            answers.emplace_back(index, rd32(c, kcall(c, kOrdLookupItem, {m}) + 40));
+        }
+        same = KernelBed::call_on(c, kConnect, {cl.msgs[4], 0, ds, acq.item()});
+        none = KernelBed::call_on(c, kConnect, {cl.msgs[4], 0, ds, 0});
+        preroll_after = KernelBed::call_on(c, kPreroll, {cl.msgs[4], 0, ds, 0});
+        closed = KernelBed::call_on(c, kDispose, {cl.msgs[5], ds});
+        cl.drop(c);
+        KernelBed::call_on(c, kDeleteBufferList, {chain});
+    }));
+    const HostPort::Received connect = acq.take();
+    ASSERT_NE(connect.msg, 0u);
+    EXPECT_EQ(connect.size, 32u);
+    EXPECT_EQ(g().peek32(connect.data), 2u);
+    EXPECT_EQ(g().peek32(connect.data + 8), request(0));
+    EXPECT_EQ(g().peek32(connect.data + 16), acq.item());
+    EXPECT_EQ(g().peek32(connect.data + 20), ds);
+    EXPECT_EQ(g().peek32(connect.data + 24), 2048u);
+    acq.reply(connect.msg, 0);
+    // Four free buffers, a reserve of 1: the first three reads carry the
+    // preroll. One answered end of file leaves the gathered status alone.
+    std::vector<uint32_t> carried, buffers;
+    for (int i = 0; i < 4; ++i) {
+        const HostPort::Received read = acq.take();
+        ASSERT_NE(read.msg, 0u);
+        EXPECT_EQ(g().peek32(read.data), 0u);
+        EXPECT_EQ(g().peek32(read.data + 24), 2048u);
+        carried.push_back(g().peek32(read.data + 8));
+        buffers.push_back(g().peek32(read.data + 20));
+        acq.reply(read.msg, i == 0 ? static_cast<int32_t>(0xE146E016) : 0);
+    }
+    EXPECT_EQ(carried, (std::vector<uint32_t>{request(1), request(1), request(1), 0}));
+    EXPECT_EQ(std::set<uint32_t>(buffers.begin(), buffers.end()).size(), 4u);
+    const HostPort::Received go = acq.take();
+    ASSERT_NE(go.msg, 0u);
+    EXPECT_EQ(g().peek32(go.data), 1u);
+    EXPECT_EQ(g().peek32(go.data + 8), request(2));
+    EXPECT_EQ(g().peek32(go.data + 20), 5u);
+    EXPECT_EQ(g().peek32(go.data + 24), 0x200u) << "the marker's time is asked for";
+    acq.reply(go.msg, -7);
+    ASSERT_TRUE(bed.finish_task());
+    ASSERT_TRUE(bed.settle());
+    ASSERT_NE(ds, 0u) << std::hex << err;
+    EXPECT_EQ(answers, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {1, 0}, {2, uint32_t(-7)}, {3, 0}}));
+    EXPECT_EQ(same, 0u);
+    EXPECT_EQ(none, 0u);
+    EXPECT_EQ(preroll_after, 0u) << "no acquisition: nothing to read";
+    EXPECT_EQ(closed, 0u);
+    // Connecting to none sent the acquisition its disconnect (taken back
+    // with the stream's records at the close): the seventh message to it.
+    std::vector<uint32_t> to_acq;
+    for (const auto& call : bed.selectors(1, 150))
+        if (call.r(3) == acq.item()) to_acq.push_back(call.pc);
+    EXPECT_EQ(to_acq, std::vector<uint32_t>(7, 0x673d0u));
+    EXPECT_EQ(acq.poll().msg, 0u);
+    EXPECT_EQ(bed.use(), before);
+}
+
+// A handler whose last send failed after an earlier one was counted: the
+// held request keeps the handler's error. A preroll read that cannot be
+// sent (the acquisition's port is gone) puts its buffer back.
+TEST_F(StreamOnKernel, AHeldRequestKeepsItsHandlersErrorAndAFailedReadKeepsItsBuffer) {
+    HostPort sub(bed);
+    std::optional<HostPort> acq(std::in_place, bed);
+    const uint32_t acq_port = acq->item();
+    const KernelUse before = bed.use();
+    uint32_t err = 0, ds = 0, dead_subscribed = 0, start = 0, connect = 1, preroll = 0, free_after = 0,
+             free_head = 0, closed = 1;
+    Client cl;
+    ASSERT_TRUE(bed.start_task([&](PPCContext* c) {
+        ds = create(c, 3, 2048, &err);
+        if (ds == 0) return;
+        cl.make(c);
+        const uint32_t dead = kcall(c, kOrdCreateMsgPort, {0, 0, 0});
+        kcall(c, kOrdDeleteItem, {dead});
+        KernelBed::call_on(c, kSubscribe, {cl.msgs[0], request(0), ds, kTypeVideo, sub.item()});
+        cl.answer(c, cl.msgs[0]);
+        connect = KernelBed::call_on(c, kConnect, {cl.msgs[2], 0, ds, acq_port});
+        preroll = KernelBed::call_on(c, kPreroll, {cl.msgs[3], 0, ds, 0});
+        free_after = rd32(c, ds + 100);
+        free_head = rd32(c, ds + 48);
+        dead_subscribed = KernelBed::call_on(c, kSubscribe, {cl.msgs[0], 0, ds, 0x534e4453, dead});
+        start = KernelBed::call_on(c, kStart, {cl.msgs[1], 0, ds, 0});
+        KernelBed::call_on(c, kSubscribe, {cl.msgs[4], 0, ds, 0x534e4453, 0});
+        closed = KernelBed::call_on(c, kDispose, {cl.msgs[5], ds});
+        cl.drop(c);
+        KernelBed::call_on(c, kDeleteBufferList, {chain});
+    }));
+    const uint32_t opcodes[] = {7, 11, 5, 8};  // opening, branch (new source), start, closing
+    for (uint32_t op : opcodes) {
+        SCOPED_TRACE(op);
+        const HostPort::Received m = sub.take();
+        ASSERT_NE(m.msg, 0u);
+        EXPECT_EQ(g().peek32(m.data), op);
+        sub.reply(m.msg, 0);
+        if (op != 11) continue;
+        // The connect: its message taken, the acquisition's port gone, then
+        // answered.
+        const HostPort::Received c = acq->take();
+        ASSERT_NE(c.msg, 0u);
+        EXPECT_EQ(g().peek32(c.data), 2u);
+        acq.reset();
+        EXPECT_EQ(m2k_reply_msg(bed.m2k(), c.msg, 0), 0);
+    }
+    ASSERT_TRUE(bed.finish_task());
+    ASSERT_TRUE(bed.settle());
+    ASSERT_NE(ds, 0u) << std::hex << err;
+    EXPECT_LT(static_int(dead_subscribed), 0) << "the opening could not be sent";
+    EXPECT_LT(static_int(start), 0) << "start: the live subscriber answered 0, the failed send's error stays";
+    EXPECT_EQ(connect, 0u);
+    EXPECT_LT(static_int(preroll), 0);
+    EXPECT_EQ(free_after, 3u) << "the buffer whose read was not sent is free again";
+    EXPECT_EQ(free_head, chain);
+    EXPECT_EQ(closed, 0u);
+    EXPECT_EQ(bed.use().tasks, 0u);
+    KernelUse now = bed.use();
+    EXPECT_EQ(now.ports + 1, before.ports) << "only the acquisition's port went";
 }
 
 }  // namespace
