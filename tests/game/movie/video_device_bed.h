@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "devices/display/mpeg_video_device.h"
+#include "devices/io/io_requests.h"
 #include "support/bump_allocator.h"
 #include "support/kernel_bed.h"
 
@@ -71,7 +72,14 @@ public:
         m2_mpeg_reset_buffers();
         bed.fake(kAllocAligned, [this](PPCContext* c) { c->r[3] = aligned.alloc(c->r[3], c->r[5]); });
         bed.fake(kFreeAligned, [this](PPCContext* c) { freed.push_back({c->r[3], c->r[4]}); });
+        // The test thread is the host's frame loop too: a wait for an IO
+        // still at the device runs host frames until it completes.
+        bed.kernel(129, [](PPCContext* c) {
+            for (int i = 0; i < kMaxFramesPerWait && gk_CheckIO(c->r[3]) == 0; ++i) gk_mpeg_pump_tick();
+            return gk_CheckIO(c->r[3]) == 0 ? 0xFFFFFFF0u : gk_WaitIO(c->r[3]);
+        });
     }
+    static constexpr int kMaxFramesPerWait = 80;
     void TearDown() override {
         tessel::mpeg::set_decoder_ops(nullptr);
         m2_mpeg_reset_buffers();
