@@ -28,7 +28,7 @@ struct Reply {
     uint32_t item, status;
 };
 
-class Channel : public VideoDeviceBed {
+class MpvsChannel : public VideoDeviceBed {
 public:
     void SetUp() override {
         VideoDeviceBed::SetUp();
@@ -106,7 +106,7 @@ public:
     std::vector<Reply> replies;
 };
 
-TEST_F(Channel, MessagesWaitUntilStartThenFillTheWriteBuffersAndAnswerInOrder) {
+TEST_F(MpvsChannel, MessagesWaitUntilStartThenFillTheWriteBuffersAndAnswerInOrder) {
     for (uint32_t i = 0; i < 40; ++i) EXPECT_EQ(bed.call(kEnqueue, {kCtx, data_msg(i, kFram, 64, 3003 * i, 1)}), 0u);
     EXPECT_EQ(queued(), 40u);
     EXPECT_TRUE(decoder.feeds.empty());
@@ -133,7 +133,7 @@ TEST_F(Channel, MessagesWaitUntilStartThenFillTheWriteBuffersAndAnswerInOrder) {
     EXPECT_EQ(list_length(kCtx + 72), 32u);
 }
 
-TEST_F(Channel, ACompletionBehindAPendingWriteWaits) {
+TEST_F(MpvsChannel, ACompletionBehindAPendingWriteWaits) {
     bed.call(kStart, {kCtx, 0});
     bed.call(kEnqueue, {kCtx, data_msg(0)});
     bed.call(kEnqueue, {kCtx, data_msg(1)});
@@ -150,7 +150,7 @@ TEST_F(Channel, ACompletionBehindAPendingWriteWaits) {
     EXPECT_EQ(replies[1].item, item(1));
 }
 
-TEST_F(Channel, FrameChunksWriteTheirBytesWithOrWithoutAStamp) {
+TEST_F(MpvsChannel, FrameChunksWriteTheirBytesWithOrWithoutAStamp) {
     bed.call(kStart, {kCtx, 0});
     bed.call(kEnqueue, {kCtx, data_msg(0, kFrmClose, 1020)});
     bed.call(kEnqueue, {kCtx, data_msg(1, kFrmOpen, 1020, 90000, 7)});
@@ -173,7 +173,7 @@ TEST_F(Channel, FrameChunksWriteTheirBytesWithOrWithoutAStamp) {
     EXPECT_EQ(g().peek32(first + 20), 0xFFFFFFFFu);
 }
 
-TEST_F(Channel, EndOfStreamIsAnEmptyDrainingWriteAnsweredWhenItCompletes) {
+TEST_F(MpvsChannel, EndOfStreamIsAnEmptyDrainingWriteAnsweredWhenItCompletes) {
     bed.call(kStart, {kCtx, 0});
     bed.call(kEnqueue, {kCtx, data_msg(0)});
     EXPECT_EQ(bed.call(kEnqueueBranch, {kCtx, 0, control_msg(1, 9)}), 0u);
@@ -193,7 +193,7 @@ TEST_F(Channel, EndOfStreamIsAnEmptyDrainingWriteAnsweredWhenItCompletes) {
     EXPECT_EQ(decoder.feeds[1].flags, 0x20000000u);
 }
 
-TEST_F(Channel, FlushWithStopAnswersEverythingAndWaitsForOneDiscontinuity) {
+TEST_F(MpvsChannel, FlushWithStopAnswersEverythingAndWaitsForOneDiscontinuity) {
     for (uint32_t i = 0; i < 40; ++i) bed.call(kEnqueue, {kCtx, data_msg(i)});
     bed.call(kStart, {kCtx, 0});
     bed.clear_log();
@@ -223,7 +223,7 @@ TEST_F(Channel, FlushWithStopAnswersEverythingAndWaitsForOneDiscontinuity) {
     EXPECT_EQ(replies.size(), 1u);
 }
 
-TEST_F(Channel, ChannelNumbersAndHeadersOtherThanChannelZeroAreRefused) {
+TEST_F(MpvsChannel, ChannelNumbersAndHeadersOtherThanChannelZeroAreRefused) {
     const uint32_t vhdr = kChunks - 0x200;
     g().poke32(vhdr + 12, 1);
     g().poke32(vhdr + 28, 9000);
@@ -252,7 +252,7 @@ TEST_F(Channel, ChannelNumbersAndHeadersOtherThanChannelZeroAreRefused) {
     EXPECT_EQ(status(), 0u);
 }
 
-TEST_F(Channel, ARefusedWriteIsAnsweredWithTheDeviceErrorAndStopsPriming) {
+TEST_F(MpvsChannel, ARefusedWriteIsAnsweredWithTheDeviceErrorAndStopsPriming) {
     bed.call(kStart, {kCtx, 0});
     const uint32_t bad = data_msg(0);
     g().poke32(kChunks + 4, 0xF0000000);  // a chunk whose data runs past guest memory
@@ -272,7 +272,7 @@ TEST_F(Channel, ARefusedWriteIsAnsweredWithTheDeviceErrorAndStopsPriming) {
     EXPECT_EQ(bed.call(kFlushDecoder, {kCtx, 0}), 0u);
 }
 
-TEST_F(Channel, FuzzedMessagesAreEachAnsweredOnce) {
+TEST_F(MpvsChannel, FuzzedMessagesAreEachAnsweredOnce) {
     std::mt19937 rng(138);
     const uint32_t subtypes[] = {kFram, kFrmOpen, kFrmClose, 0x12345678};
     // Canaries around the context and in the gap after each message record.

@@ -34,7 +34,7 @@ struct Sent {
 // Channel 0 started with a frame period of 3,003 (8 ticks); read buffers
 // i = 0..3 at kBufs + 0x100 i, their IO items 0x7000 + i, their request
 // records at kRecs + 0x100 i, their frame messages 0x8000 + i.
-class FrameTiming : public ::testing::Test {
+class MpegFrameTiming : public ::testing::Test {
 public:
     void SetUp() override {
         g().poke32(kCtx + 8, kStream);
@@ -95,7 +95,7 @@ public:
     int primes = 0;
 };
 
-TEST_F(FrameTiming, TheBranchRuleDropsDelaysOrTimesEachPicture) {
+TEST_F(MpegFrameTiming, TheBranchRuleDropsDelaysOrTimesEachPicture) {
     struct Case {
         const char* name;
         uint32_t clock_branch, tag, audio, off, pts, presentation;
@@ -139,7 +139,7 @@ TEST_F(FrameTiming, TheBranchRuleDropsDelaysOrTimesEachPicture) {
     }
 }
 
-TEST_F(FrameTiming, PicturesGoInDecodingOrderAndStopAtTheFirstPendingRead) {
+TEST_F(MpegFrameTiming, PicturesGoInDecodingOrderAndStopAtTheFirstPendingRead) {
     g().poke8(kCtx + 464, 1);
     in_flight(0, false, 3003, 0);
     in_flight(1, true, 6006, 0);
@@ -166,7 +166,7 @@ TEST_F(FrameTiming, PicturesGoInDecodingOrderAndStopAtTheFirstPendingRead) {
     EXPECT_EQ(list(124), std::vector<uint32_t>{buf(2)});
 }
 
-TEST_F(FrameTiming, AReadWithoutAStampFollowsTheLastOneAndFailuresAreRecycled) {
+TEST_F(MpegFrameTiming, AReadWithoutAStampFollowsTheLastOneAndFailuresAreRecycled) {
     g().poke32(kCtx + 168, 4);
     g().poke32(kCtx + 172, 90000);
     branch = 4;
@@ -194,7 +194,7 @@ TEST_F(FrameTiming, AReadWithoutAStampFollowsTheLastOneAndFailuresAreRecycled) {
     EXPECT_EQ(bed.call(kReadCompletions, {kCtx}), 0u);
 }
 
-TEST_F(FrameTiming, ReturnedFramesAreFreedWhateverTheClientAnswered) {
+TEST_F(MpegFrameTiming, ReturnedFramesAreFreedWhateverTheClientAnswered) {
     // Frame messages whose records name their read buffers.
     std::map<uint32_t, uint32_t> records = {{0x8001, 0x560000}, {0x8003, 0x560100}};
     g().poke32(0x560000 + 60, buf(1));

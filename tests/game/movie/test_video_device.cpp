@@ -14,9 +14,9 @@ constexpr uint32_t kOpen = 0x1651e4, kClose = 0x165160, kSetSize = 0x165498, kIn
 constexpr uint32_t kStackList = 0x173478;
 constexpr uint32_t kDev = 0x500000;
 
-using Fmv = VideoDeviceBed;
+using FmvDevice = VideoDeviceBed;
 
-TEST_F(Fmv, OpenMakesThreeRequestsAndSendsTheFormatWithoutBuffers) {
+TEST_F(FmvDevice, OpenMakesThreeRequestsAndSendsTheFormatWithoutBuffers) {
     for (uint32_t i = 0; i < 8; ++i) g().poke32(kDev + 4 * i, 0xAAAAAAAA);
     bed.log_rows();
     ASSERT_EQ(bed.call(kOpen, {kDev, 24, 320, 240}), 0u) << bed.printed();
@@ -36,7 +36,7 @@ TEST_F(Fmv, OpenMakesThreeRequestsAndSendsTheFormatWithoutBuffers) {
     EXPECT_EQ(bed.selectors(1, 164).size(), 3u);
 }
 
-TEST_F(Fmv, OpenRefusalsLeaveTheRecordZeroOrUntouched) {
+TEST_F(FmvDevice, OpenRefusalsLeaveTheRecordZeroOrUntouched) {
     for (uint32_t i = 0; i < 8; ++i) g().poke32(kDev + 4 * i, 0xAAAAAAAA);
     bed.log_rows();
     EXPECT_EQ(bed.call(kOpen, {kDev, 8, 320, 240}), 0xE146F11Bu);
@@ -55,7 +55,7 @@ TEST_F(Fmv, OpenRefusalsLeaveTheRecordZeroOrUntouched) {
     EXPECT_TRUE(bed.selectors(1, 69).empty());
 }
 
-TEST_F(Fmv, BufferSizesFollowTheWidthAndAreAlignedToTheirSize) {
+TEST_F(FmvDevice, BufferSizesFollowTheWidthAndAreAlignedToTheirSize) {
     struct Case {
         uint32_t width, height, result, strip, reference;
     } cases[] = {
@@ -86,7 +86,7 @@ TEST_F(Fmv, BufferSizesFollowTheWidthAndAreAlignedToTheirSize) {
     bed.call(kClose, {kDev});
 }
 
-TEST_F(Fmv, SettingUpTwiceGivesTheFirstPairBackBeforeAskingAgain) {
+TEST_F(FmvDevice, SettingUpTwiceGivesTheFirstPairBackBeforeAskingAgain) {
     ASSERT_EQ(bed.call(kOpen, {kDev, 24, 320, 240}), 0u);
     ASSERT_EQ(bed.call(kSetSize, {kDev, 24, 320, 240, 0}), 0u);
     const uint32_t strip = g().peek32(kDev + 12), ref = g().peek32(kDev + 24);
@@ -116,7 +116,7 @@ TEST_F(Fmv, SettingUpTwiceGivesTheFirstPairBackBeforeAskingAgain) {
     EXPECT_EQ(freed.size(), 4u);
 }
 
-TEST_F(Fmv, AStandardTheDeviceRefusesSetsUpNoBuffers) {
+TEST_F(FmvDevice, AStandardTheDeviceRefusesSetsUpNoBuffers) {
     ASSERT_EQ(bed.call(kOpen, {kDev, 24, 320, 240}), 0u);
     bed.clear_log();
     EXPECT_EQ(bed.call(kSetSize, {kDev, 24, 320, 240, 0x105}), 0xD57B900Du);
@@ -133,7 +133,7 @@ TEST_F(Fmv, AStandardTheDeviceRefusesSetsUpNoBuffers) {
     bed.call(kClose, {kDev});
 }
 
-TEST_F(Fmv, WritesCarryTheirOptionsToTheDecoder) {
+TEST_F(FmvDevice, WritesCarryTheirOptionsToTheDecoder) {
     ASSERT_EQ(bed.call(kOpen, {kDev, 24, 320, 240}), 0u);
     const uint32_t io = bed.call(0x1650b8, {kDev, 0});
     ASSERT_GT(static_cast<int32_t>(io), 0);
