@@ -87,10 +87,11 @@ void lit_pair_pass(PPCContext* ctx, const LitMember& m) {
         ctx->f[acc_a[i]] = start;
         ctx->f[acc_b[i]] = start;
     }
-    if (m.trans) {
+    if (m.extra == Extra::kTrans) {
         ctx->f[2] = rd_f32(ctx, mc + kColourCeiling);
         ctx->f[4] = rd_f32(ctx, mc + kColourCeiling);
     }
+    ctx->r[21] = 64;
     ctx->lr = ctx->r[12];
     ctx->r[13] = mc + kChain;
     recomp_tail_call(ctx, ctx->r[12]);
@@ -102,7 +103,9 @@ void lit_first_entry(PPCContext* ctx, const LitMember& m) {
     wr32(ctx, mc + kPodReturn, ctx->r[3]);
     ctx->r[12] = rd32(ctx, mc + kChain);
     ctx->r[10] = rd32(ctx, geo + 24) - 4;
-    ctx->ctr = rd16(ctx, geo + 32) >> 1;
+    ctx->r[19] = 32;
+    ctx->r[21] = rd16(ctx, geo + 32) >> 1;
+    ctx->ctr = ctx->r[21];
     ctx->r[11] = ctx->r[9] + 2 * m.stride;
     if (ctx->ctr == 0) {
         // Fewer than two vertices: no pair to draw and no records to walk.

@@ -14,7 +14,9 @@ namespace {
 uint32_t g_short_reports = 0;
 
 constexpr uint32_t kFourthColour = 192;
-constexpr uint32_t kPairRecord = 88, kClipMask = 0x44444000u;
+constexpr uint32_t kClipMask = 0x44444000u;
+// Record sizes: 44 bytes, the translucent member's 48 (the trans term at +44).
+constexpr uint32_t kRecord = 44, kTransRecord = 48;
 
 uint32_t screen_code(PPCContext* ctx, uint32_t mc, float sx, float sy, float z) {
     uint32_t cr = ctx->cr;
@@ -27,8 +29,9 @@ uint32_t screen_code(PPCContext* ctx, uint32_t mc, float sx, float sy, float z) 
     return cr;
 }
 
-// Steps 3 (or 4, with m00 already in f0) to 11 of one pair.
-void prelit_pair(PPCContext* ctx, bool load_m00) {
+// Steps 3 (or 4, with m00 already in f0) to 11 of one pair, into records
+// of `stride` bytes.
+void prelit_pair(PPCContext* ctx, bool load_m00, uint32_t stride) {
     const uint32_t mc = ctx->r[4];
     // The transform into f0..f11: register 3 x row + column holds the word
     // at +324 + 12 x row + 4 x column (f0 m00, f1 m01, ..., f9..f11 t).
@@ -49,7 +52,7 @@ void prelit_pair(PPCContext* ctx, bool load_m00) {
         w[i] = -ppc_fma_single(zp[i], r, -k) * r;
         xs[i] = ppc_fma_single(xp[i], w[i], s) - s;
         ys[i] = ppc_fma_single(yp[i], w[i], s) - s;
-        const uint32_t out = rec - kPairRecord + 44 * i;
+        const uint32_t out = rec - 2 * stride + stride * i;
         wr_f32(ctx, out, xs[i]);
         wr_f32(ctx, out + 4, ys[i]);
         wr_f32(ctx, out + 8, w[i]);
@@ -58,7 +61,7 @@ void prelit_pair(PPCContext* ctx, bool load_m00) {
     ctx->f[25] = zp[1];
     if (ctx->cr & 0x2) {
         for (uint32_t i = 0; i < 2; ++i) {
-            const uint32_t out = rec - kPairRecord + 44 * i;
+            const uint32_t out = rec - 2 * stride + stride * i;
             wr_f32(ctx, out + 28, xp[i]);
             wr_f32(ctx, out + 32, yp[i]);
             wr_f32(ctx, out + 36, zp[i]);
@@ -68,8 +71,8 @@ void prelit_pair(PPCContext* ctx, bool load_m00) {
         ctx->r[16] = kClipMask;
         ctx->r[17] &= kClipMask;
         ctx->r[18] &= kClipMask;
-        wr32(ctx, rec - 48, ctx->r[17]);
-        wr32(ctx, rec - 4, ctx->r[18]);
+        wr32(ctx, rec - 2 * stride + 40, ctx->r[17]);
+        wr32(ctx, rec - stride + 40, ctx->r[18]);
     }
     const uint32_t colours_a[3] = {26, 27, 28}, colours_b[3] = {30, 31, 0};
     for (uint32_t i = 0; i < 3; ++i) {
@@ -78,6 +81,11 @@ void prelit_pair(PPCContext* ctx, bool load_m00) {
     }
     ctx->f[29] = rd_f32(ctx, mc + kFourthColour);
     ctx->f[1] = ctx->f[29];
+    if (stride == kTransRecord) {
+        // The translucent member's trans terms start at the full value.
+        ctx->f[2] = rd_f32(ctx, mc + kColourCeiling);
+        ctx->f[4] = ctx->f[2];
+    }
     ctx->r[10] += 48;
     ctx->r[21] = 64;
     ctx->lr = ctx->r[12];
@@ -85,7 +93,7 @@ void prelit_pair(PPCContext* ctx, bool load_m00) {
     recomp_tail_call(ctx, ctx->r[12]);
 }
 
-void prelit_entry(PPCContext* ctx) {
+void prelit_entry(PPCContext* ctx, uint32_t stride) {
     const uint32_t mc = ctx->r[4], geo = ctx->r[8], pod = ctx->r[10];
     ctx->r[3] = ctx->lr;
     wr32(ctx, mc + kPodReturn, ctx->lr);
@@ -94,14 +102,14 @@ void prelit_entry(PPCContext* ctx) {
     ctx->r[19] = 32;
     ctx->r[21] = rd16(ctx, geo + 32) >> 1;
     ctx->ctr = ctx->r[21];
-    ctx->r[11] = ctx->r[9] + kPairRecord;
+    ctx->r[11] = ctx->r[9] + 2 * stride;
     if (ctx->ctr == 0) {
         // Fewer than two vertices: no pair, and the light return's count
         // would run down from zero.
         report(g_short_reports, "pre-lit pod %#x: %u vertices, pod skipped", pod, rd16(ctx, geo + 32));
         return;
     }
-    prelit_pair(ctx, true);
+    prelit_pair(ctx, true, stride);
 }
 
 }  // namespace
@@ -113,18 +121,23 @@ extern "C" {
 // M_DrawPreLit, M_DrawPreLitTex, M_DrawPreLitTex_offset and M_DrawPreLit_offset
 // are the same code 0x1000 apart: the entry, the loop head (+0x24) and the
 // loop head past its load of m00 (+0x28).
-uint64_t FN_M_DrawPreLit__59568(PPCContext* ctx) { prelit_entry(ctx); return 0; }
-uint64_t FN_gap_5958c__5958c(PPCContext* ctx) { prelit_pair(ctx, true); return 0; }
-uint64_t FN_gap_59590__59590(PPCContext* ctx) { prelit_pair(ctx, false); return 0; }
-uint64_t FN_M_DrawPreLitTex__5a568(PPCContext* ctx) { prelit_entry(ctx); return 0; }
-uint64_t FN_gap_5a58c__5a58c(PPCContext* ctx) { prelit_pair(ctx, true); return 0; }
-uint64_t FN_gap_5a590__5a590(PPCContext* ctx) { prelit_pair(ctx, false); return 0; }
-uint64_t FN_M_DrawPreLitTex_offset__5b568(PPCContext* ctx) { prelit_entry(ctx); return 0; }
-uint64_t FN_gap_5b58c__5b58c(PPCContext* ctx) { prelit_pair(ctx, true); return 0; }
-uint64_t FN_gap_5b590__5b590(PPCContext* ctx) { prelit_pair(ctx, false); return 0; }
-uint64_t FN_M_DrawPreLit_offset__5d568(PPCContext* ctx) { prelit_entry(ctx); return 0; }
-uint64_t FN_gap_5d58c__5d58c(PPCContext* ctx) { prelit_pair(ctx, true); return 0; }
-uint64_t FN_gap_5d590__5d590(PPCContext* ctx) { prelit_pair(ctx, false); return 0; }
+uint64_t FN_M_DrawPreLit__59568(PPCContext* ctx) { prelit_entry(ctx, kRecord); return 0; }
+uint64_t FN_gap_5958c__5958c(PPCContext* ctx) { prelit_pair(ctx, true, kRecord); return 0; }
+uint64_t FN_gap_59590__59590(PPCContext* ctx) { prelit_pair(ctx, false, kRecord); return 0; }
+uint64_t FN_M_DrawPreLitTex__5a568(PPCContext* ctx) { prelit_entry(ctx, kRecord); return 0; }
+uint64_t FN_gap_5a58c__5a58c(PPCContext* ctx) { prelit_pair(ctx, true, kRecord); return 0; }
+uint64_t FN_gap_5a590__5a590(PPCContext* ctx) { prelit_pair(ctx, false, kRecord); return 0; }
+uint64_t FN_M_DrawPreLitTex_offset__5b568(PPCContext* ctx) { prelit_entry(ctx, kRecord); return 0; }
+uint64_t FN_gap_5b58c__5b58c(PPCContext* ctx) { prelit_pair(ctx, true, kRecord); return 0; }
+uint64_t FN_gap_5b590__5b590(PPCContext* ctx) { prelit_pair(ctx, false, kRecord); return 0; }
+// M_DrawPreLitTrans: the same passes into 48-byte records, with the trans
+// terms loaded for the chain.
+uint64_t FN_M_DrawPreLitTrans__5c568(PPCContext* ctx) { prelit_entry(ctx, kTransRecord); return 0; }
+uint64_t FN_gap_5c58c__5c58c(PPCContext* ctx) { prelit_pair(ctx, true, kTransRecord); return 0; }
+uint64_t FN_gap_5c590__5c590(PPCContext* ctx) { prelit_pair(ctx, false, kTransRecord); return 0; }
+uint64_t FN_M_DrawPreLit_offset__5d568(PPCContext* ctx) { prelit_entry(ctx, kRecord); return 0; }
+uint64_t FN_gap_5d58c__5d58c(PPCContext* ctx) { prelit_pair(ctx, true, kRecord); return 0; }
+uint64_t FN_gap_5d590__5d590(PPCContext* ctx) { prelit_pair(ctx, false, kRecord); return 0; }
 }  // extern "C"
 
 namespace {
@@ -132,6 +145,7 @@ const tessel::NamedRow kRows[] = {
     GAME_ROW(FN_M_DrawPreLit__59568),           GAME_ROW(FN_gap_5958c__5958c), GAME_ROW(FN_gap_59590__59590),
     GAME_ROW(FN_M_DrawPreLitTex__5a568),        GAME_ROW(FN_gap_5a58c__5a58c), GAME_ROW(FN_gap_5a590__5a590),
     GAME_ROW(FN_M_DrawPreLitTex_offset__5b568), GAME_ROW(FN_gap_5b58c__5b58c), GAME_ROW(FN_gap_5b590__5b590),
+    GAME_ROW(FN_M_DrawPreLitTrans__5c568),      GAME_ROW(FN_gap_5c58c__5c58c), GAME_ROW(FN_gap_5c590__5c590),
     GAME_ROW(FN_M_DrawPreLit_offset__5d568),    GAME_ROW(FN_gap_5d58c__5d58c), GAME_ROW(FN_gap_5d590__5d590),
 };
 const tessel::TranslatedRows kUnit(tessel::kModuleGame, kRows, std::size(kRows));
