@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 
+#include "runtime/guest_memory.h"
 #include "runtime/ppc_context.h"
 
 namespace tessel::game::merc {
@@ -84,6 +85,29 @@ constexpr LitMember kPreLitTrans{0x15c58c, 0x15d178, 48, Extra::kTrans, false, f
                                  strip_sites(0, 0x5c8e0, 0x5cbdc)};
 constexpr LitMember kPreLitOffset{0x15d58c, 0x15e0bc, 44, Extra::kNone, true, false, true,
                                   strip_sites(0, 0x5d8b0, 0x5db94)};
+
+// One vertex of a pair pass: the pre-divide X, Y, Z (the pod's matrix m,
+// row-vector convention with the translation in m[9..11], fused steps), w
+// from the reciprocal square root of Z^2 + eps and one refinement step
+// with c, and the screen position snapped with K.
+struct PassVertex {
+    float x, y, z, w, sx, sy;
+};
+inline PassVertex pass_vertex(const float m[12], float eps, float c, float k, float x, float y, float z) {
+    PassVertex v;
+    v.z = ppc_fma_single(z, m[8], ppc_fma_single(y, m[5], ppc_fma_single(x, m[2], m[11])));
+    v.x = ppc_fma_single(z, m[6], ppc_fma_single(y, m[3], ppc_fma_single(x, m[0], m[9])));
+    v.y = ppc_fma_single(z, m[7], ppc_fma_single(y, m[4], ppc_fma_single(x, m[1], m[10])));
+    const float r = ppc_rsqrte(ppc_fma_single(v.z, v.z, eps));
+    v.w = -ppc_fma_single(v.z, r, -c) * r;
+    v.sx = ppc_fma_single(v.x, v.w, k) - k;
+    v.sy = ppc_fma_single(v.y, v.w, k) - k;
+    return v;
+}
+
+// The clip code of a pass vertex from the five strict comparisons, left in
+// condition-register fields 0..4 (near in cr4), masked with 0x44444000.
+uint32_t pass_clip_code(PPCContext* ctx, uint32_t mc, float xs, float ys, float z);
 
 // The draw routine's first entry and its pair pass (second entry).
 void lit_first_entry(PPCContext* ctx, const LitMember& m);
