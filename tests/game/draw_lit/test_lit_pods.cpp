@@ -6,80 +6,12 @@
 
 #include "runtime/guest_dispatch.h"
 #include "runtime/translated.h"
-#include "tests/game/draw3d/draw3d_fixture.h"
+#include "tests/game/draw_lit/lit_fixture.h"
 
 using namespace draw3dtest;
+using namespace littest;
 
 namespace {
-
-constexpr uint32_t kSetupDynLitTex = 0x100194, kSetupDynLit = 0x100000;
-constexpr uint32_t kBlock0 = 0x10006424, kBlock1 = 0xbeef;
-
-class MercLitPod : public Draw3dBed {
-protected:
-    // A pod of the given vertices (x, y, z; normals up) with the reference
-    // stream and texture coordinates; textured pods get a switch table
-    // whose entry 0 copies two words and scales u, v by 1 and 2.
-    uint32_t lit_pod(const std::vector<std::array<float, 3>>& verts, const std::vector<uint16_t>& stream,
-                     bool textured, uint32_t flags = 0x2000) {
-        const uint32_t geo = b.geometry({0, 0, 5}, {1, 1, 1});
-        const uint32_t va = b.alloc(24 * static_cast<uint32_t>(verts.size()) + 4);
-        for (size_t i = 0; i < verts.size(); ++i)
-            for (uint32_t k = 0; k < 6; ++k)
-                g().poke_f32(va + 24 * static_cast<uint32_t>(i) + 4 * k, k < 3 ? verts[i][k] : (k == 4 ? 1.0f : 0.0f));
-        g().poke32(geo + 24, va);
-        g().poke16(geo + 32, static_cast<uint16_t>(verts.size()));
-        const uint32_t rs = b.alloc(2 * static_cast<uint32_t>(stream.size()) + 2);
-        for (size_t i = 0; i < stream.size(); ++i) g().poke16(rs + 2 * static_cast<uint32_t>(i), stream[i]);
-        g().poke32(geo + 36, rs);
-        std::vector<float> uv;
-        for (size_t i = 0; i < 2 * stream.size(); ++i) uv.push_back(0.125f * (i + 1));
-        g().poke32(geo + 40, b.floats(uv));
-        auto s = plain(flags);
-        s.geometry = geo;
-        s.setup = textured ? kSetupDynLitTex : kSetupDynLit;
-        if (textured) {
-            const uint32_t table = b.alloc(16);
-            const uint32_t block = b.alloc(8);
-            g().poke32(block, kBlock0);
-            g().poke32(block + 4, kBlock1);
-            g().poke32(table, block);
-            g().poke16(table + 4, 2);
-            g().poke_f32(table + 8, 1.0f);
-            g().poke_f32(table + 12, 2.0f);
-            s.texture = b.texture(kLoadTexture, {0x7e1}, {0x7e2}, {0, 0, 0, 0}, table).record;
-        }
-        return b.pod(s);
-    }
-
-    // The words of one vertex as the walk writes it from record k.
-    std::vector<uint32_t> vertex(uint32_t k, bool textured, float u = 0, float v = 0, float factor = 1) {
-        const uint32_t rec = kVertexBuffer + 44 * k;
-        std::vector<uint32_t> w = {g().peek32(rec), g().peek32(rec + 4)};
-        for (uint32_t i = 0; i < 4; ++i) w.push_back(g().peek32(rec + 12 + 4 * i));
-        const float wv = g().peek_f32(rec + 8) * factor;
-        w.push_back(tessel::bits_from_f32(wv));
-        if (textured) {
-            w.push_back(tessel::bits_from_f32(u * wv));
-            w.push_back(tessel::bits_from_f32(v * wv));
-        }
-        return w;
-    }
-
-    // The list words after the set-up block (and the texture snippets).
-    std::vector<uint32_t> walk_words(bool textured) {
-        const auto all = pending();
-        const size_t skip = 10 + (textured ? 2 : 0);
-        return std::vector<uint32_t>(all.begin() + std::min(skip, all.size()), all.end());
-    }
-};
-
-using W = std::vector<uint32_t>;
-W cat(std::initializer_list<W> parts) {
-    W r;
-    for (const W& p : parts) r.insert(r.end(), p.begin(), p.end());
-    return r;
-}
 
 // The strip w0 w1 w2 w3, E, C: a restart header and three vertices, then
 // the continuation header (bit 14 of E sets its fan bit) and w3.
