@@ -16,65 +16,6 @@ using namespace draw3dtest;
 constexpr uint32_t kSetupDynLitTex = 0x100194, kSetupDynLit = 0x100000;
 constexpr uint32_t kBlock0 = 0x10006424, kBlock1 = 0xbeef;
 
-class MercLitPod : public Draw3dBed {
-protected:
-    // A pod of the given vertices (x, y, z; normals up) with the reference
-    // stream and texture coordinates; textured pods get a switch table
-    // whose entry 0 copies two words and scales u, v by 1 and 2.
-    uint32_t lit_pod(const std::vector<std::array<float, 3>>& verts, const std::vector<uint16_t>& stream,
-                     bool textured, uint32_t flags = 0x2000) {
-        const uint32_t geo = b.geometry({0, 0, 5}, {1, 1, 1});
-        const uint32_t va = b.alloc(24 * static_cast<uint32_t>(verts.size()) + 4);
-        for (size_t i = 0; i < verts.size(); ++i)
-            for (uint32_t k = 0; k < 6; ++k)
-                g().poke_f32(va + 24 * static_cast<uint32_t>(i) + 4 * k, k < 3 ? verts[i][k] : (k == 4 ? 1.0f : 0.0f));
-        g().poke32(geo + 24, va);
-        g().poke16(geo + 32, static_cast<uint16_t>(verts.size()));
-        const uint32_t rs = b.alloc(2 * static_cast<uint32_t>(stream.size()) + 2);
-        for (size_t i = 0; i < stream.size(); ++i) g().poke16(rs + 2 * static_cast<uint32_t>(i), stream[i]);
-        g().poke32(geo + 36, rs);
-        std::vector<float> uv;
-        for (size_t i = 0; i < 2 * stream.size(); ++i) uv.push_back(0.125f * (i + 1));
-        g().poke32(geo + 40, b.floats(uv));
-        auto s = plain(flags);
-        s.geometry = geo;
-        s.setup = textured ? kSetupDynLitTex : kSetupDynLit;
-        if (textured) {
-            const uint32_t table = b.alloc(16);
-            const uint32_t block = b.alloc(8);
-            g().poke32(block, kBlock0);
-            g().poke32(block + 4, kBlock1);
-            g().poke32(table, block);
-            g().poke16(table + 4, 2);
-            g().poke_f32(table + 8, 1.0f);
-            g().poke_f32(table + 12, 2.0f);
-            s.texture = b.texture(kLoadTexture, {0x7e1}, {0x7e2}, {0, 0, 0, 0}, table).record;
-        }
-        return b.pod(s);
-    }
-
-    // The words of one vertex as the walk writes it from record k.
-    std::vector<uint32_t> vertex(uint32_t k, bool textured, float u = 0, float v = 0, float factor = 1) {
-        const uint32_t rec = kVertexBuffer + 44 * k;
-        std::vector<uint32_t> w = {g().peek32(rec), g().peek32(rec + 4)};
-        for (uint32_t i = 0; i < 4; ++i) w.push_back(g().peek32(rec + 12 + 4 * i));
-        const float wv = g().peek_f32(rec + 8) * factor;
-        w.push_back(tessel::bits_from_f32(wv));
-        if (textured) {
-            w.push_back(tessel::bits_from_f32(u * wv));
-            w.push_back(tessel::bits_from_f32(v * wv));
-        }
-        return w;
-    }
-
-    // The list words after the set-up block (and the texture snippets).
-    std::vector<uint32_t> walk_words(bool textured) {
-        const auto all = pending();
-        const size_t skip = 10 + (textured ? 2 : 0);
-        return std::vector<uint32_t>(all.begin() + std::min(skip, all.size()), all.end());
-    }
-};
-
 using W = std::vector<uint32_t>;
 inline W cat(std::initializer_list<W> parts) {
     W r;
@@ -134,8 +75,8 @@ protected:
     }
 
     // A texture-switch table whose entry 0 copies two words and scales u,
-    // v by 1 and 2.
-    void switch_table() {
+    // v by 1 and 2 (the context's current one).
+    uint32_t switch_table() {
         const uint32_t table = b.alloc(16), block = b.alloc(8);
         g().poke32(block, kBlock0);
         g().poke32(block + 4, kBlock1);
@@ -144,6 +85,7 @@ protected:
         g().poke_f32(table + 8, 1.0f);
         g().poke_f32(table + 12, 2.0f);
         g().poke32(mc + 160, table);
+        return table;
     }
 
     // Runs the pair over geometry geo with the pod's cr7 bits (0x2 clip
@@ -172,6 +114,48 @@ protected:
         for (const auto& l : sent) all.insert(all.end(), l.begin(), l.end());
         for (uint32_t a = kList; a < c.r[6] + 4; a += 4) all.push_back(g().peek32(a));
         return all;
+    }
+};
+
+class MercLitPod : public PairBed {
+protected:
+    // A pod of the given vertices (x, y, z; normals up) with the reference
+    // stream and texture coordinates; textured pods get a switch table
+    // whose entry 0 copies two words and scales u, v by 1 and 2.
+    uint32_t lit_pod(const std::vector<std::array<float, 3>>& verts, const std::vector<uint16_t>& stream,
+                     bool textured, uint32_t flags = 0x2000) {
+        std::vector<std::array<float, 6>> v;
+        for (const auto& p : verts) v.push_back({p[0], p[1], p[2], 0.0f, 1.0f, 0.0f});
+        const uint32_t geo = pair_geometry(v, stream);
+        auto s = plain(flags);
+        s.geometry = geo;
+        s.setup = textured ? kSetupDynLitTex : kSetupDynLit;
+        if (textured) {
+            const uint32_t table = switch_table();
+            s.texture = b.texture(kLoadTexture, {0x7e1}, {0x7e2}, {0, 0, 0, 0}, table).record;
+        }
+        return b.pod(s);
+    }
+
+    // The words of one vertex as the walk writes it from record k.
+    std::vector<uint32_t> vertex(uint32_t k, bool textured, float u = 0, float v = 0, float factor = 1) {
+        const uint32_t rec = kVertexBuffer + 44 * k;
+        std::vector<uint32_t> w = {g().peek32(rec), g().peek32(rec + 4)};
+        for (uint32_t i = 0; i < 4; ++i) w.push_back(g().peek32(rec + 12 + 4 * i));
+        const float wv = g().peek_f32(rec + 8) * factor;
+        w.push_back(tessel::bits_from_f32(wv));
+        if (textured) {
+            w.push_back(tessel::bits_from_f32(u * wv));
+            w.push_back(tessel::bits_from_f32(v * wv));
+        }
+        return w;
+    }
+
+    // The list words after the set-up block (and the texture snippets).
+    std::vector<uint32_t> walk_words(bool textured) {
+        const auto all = pending();
+        const size_t skip = 10 + (textured ? 2 : 0);
+        return std::vector<uint32_t>(all.begin() + std::min(skip, all.size()), all.end());
     }
 };
 
