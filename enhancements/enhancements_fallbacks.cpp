@@ -15,12 +15,8 @@ extern "C" {
 // Declared here until the enhancements publish their header.
 void gk_prepare_video_media_zone(PPCContext* ctx);
 
-TESSEL_WEAK void m2_controls_set_mode(uint32_t) {}
-TESSEL_WEAK void m2_analog_steering_set_enabled(int32_t) {}
-TESSEL_WEAK void m2_controls_publish(float, float, float, float) {}
 TESSEL_WEAK void gk_prepare_video_media_zone(PPCContext*) {}
 
-TESSEL_WEAK uint32_t m2_controls_translate(PPCContext*) { return 0; }
 TESSEL_WEAK uint32_t m2_credits_state_step(PPCContext*) { return 0; }
 TESSEL_WEAK void m2_credits_text_blend_rearm(PPCContext*) {}
 TESSEL_WEAK void m2_best_times_arm(PPCContext*) {}
@@ -35,11 +31,4 @@ TESSEL_WEAK void m2_menu_preview_clip_end(PPCContext*, uint32_t, uint32_t) {}
 TESSEL_WEAK uint32_t m2_player_car_variant(uint32_t variant, uint32_t, uint32_t) { return variant; }
 TESSEL_WEAK uint32_t m2_player_ai_controller_selector(uint32_t selector) { return selector; }
 TESSEL_WEAK void m2_drafting_step(PPCContext*) {}
-TESSEL_WEAK void m2_controls_process_begin(PPCContext*) {}
-TESSEL_WEAK void m2_controls_custom_prepare(PPCContext*) {}
-TESSEL_WEAK void m2_controls_custom_restore(PPCContext*) {}
-TESSEL_WEAK void m2_controls_custom_finish(PPCContext*) {}
-TESSEL_WEAK void m2_hud_tach_scale_step(PPCContext*) {}
-TESSEL_WEAK void m2_analog_steering_observe(PPCContext*) {}
-TESSEL_WEAK uint32_t m2_car_lod_level(uint32_t level) { return level; }
 }  // extern "C"
