@@ -1,5 +1,7 @@
 #include "enhancements/hook_calls.h"
 
+#include <cstddef>
+
 #include "runtime/guest_dispatch.h"
 
 namespace tessel::enhancements {
