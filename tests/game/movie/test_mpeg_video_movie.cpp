@@ -185,6 +185,36 @@ TEST_F(MpegVideoMovie, PicturesArriveInOrderWithTheirColoursAndTimes) {
     EXPECT_GT(eos_at, last_data);
 }
 
+TEST_F(MpegVideoMovie, ABranchWithFlushDropsThePicturesFromBeforeIt) {
+    const std::vector<Yuv> before = {{81, 90, 240}, {81, 90, 240}, {81, 90, 240}};   // red
+    const std::vector<Yuv> after = {{145, 54, 34}, {41, 240, 110}, {145, 54, 34}};  // green, blue, green
+    const auto old_packets = make_mpeg1_pictures(320, 240, before);
+    const auto new_packets = make_mpeg1_pictures(320, 240, after);
+    set_up_client();
+    frame();
+    for (size_t i = 0; i < old_packets.size(); ++i) data(kFram, old_packets[i], 3003 * uint32_t(i), 0);
+    // The clock reaches branch 1 before the old pictures are read: every
+    // picture tagged 0 is dropped, none reaches the client.
+    clock_branch = 1;
+    for (int i = 0; i < 4; ++i) frame();
+    EXPECT_TRUE(pictures.empty());
+    send(11, 1, 1);
+    frame();
+    for (size_t i = 0; i < new_packets.size(); ++i) data(kFram, new_packets[i], 3003 * uint32_t(i), 1);
+    send(9);
+    for (int i = 0; i < 200 && pictures.size() < after.size(); ++i) frame();
+    for (int i = 0; i < 5; ++i) frame();
+    // Pictures after the branch carry its tag and are timed from the
+    // clock's offset. (A picture still inside the decoder at the branch
+    // comes out with the tag of the write being decoded then, the device's
+    // rule, so old pictures held there are not told apart.)
+    ASSERT_FALSE(pictures.empty());
+    for (const Picture& p : pictures)
+        EXPECT_EQ(p.presentation, kOffset + (p.pts * 0xAE8676ull + 0x80000000ull) / 0x100000000ull);
+    const auto counts = answer_counts();
+    for (const auto& [m, n] : counts) EXPECT_EQ(n, 1) << std::hex << m;
+}
+
 TEST_F(MpegVideoMovie, FuzzedRequestsAreEachAnsweredOnce) {
     std::mt19937 rng(139);
     const auto packets = make_mpeg1_pictures(320, 240, {{81, 90, 240}, {145, 54, 34}, {41, 240, 110}});
