@@ -310,10 +310,11 @@ uint64_t FN_StopSAudioChannel__6178c(PPCContext* ctx) {
     return 0;
 }
 
-// CloseSAudioChannel(context, n): stopped with a flush, then every item of
-// the channel deleted (each step runs even after a failure; the first
-// failure is the result) and the record cleared. The buffer count stays,
-// so a channel set up again gets its buffers back.
+// CloseSAudioChannel(context, n): stopped with a flush, every message it
+// still holds answered, then every item of the channel deleted (each step
+// runs even after a failure; the first failure is the result) and the
+// record cleared. The buffer count stays, so a channel set up again gets
+// its buffers back.
 uint64_t FN_CloseSAudioChannel__61818(PPCContext* ctx) {
     const uint32_t c = ctx->r[3], n = ctx->r[4];
     if (n >= kChannelCount) {
@@ -326,7 +327,13 @@ uint64_t FN_CloseSAudioChannel__61818(PPCContext* ctx) {
         step(first, last, routine(ctx, kStopChannel, 0x61840u, {c, n, 1}));
         const bool stereo = rd32(ctx, rec + schan::kSampleChannels) != 1;
         const uint32_t mixer = rd32(ctx, rec + schan::kMixer);
+        // A channel closed while not enabled (a set-channel request clears
+        // the bit first) was not flushed: its waiting messages and queued
+        // buffers are handed back here, or they would never be answered.
+        while (const uint32_t m = routine(ctx, kGetNextDataMsg, 0x61858u, {rec + schan::kQueue}))
+            reply_msg(ctx, m, 0, 0x61860u);
         if (const uint32_t sp = rd32(ctx, rec + schan::kSpooler)) {
+            routine(ctx, kSsplAbort, 0x61870u, {sp, 0});
             wr32(ctx, c + sctx::kSpoolerSignals, rd32(ctx, c + sctx::kSpoolerSignals) & ~rd32(ctx, sp + spooler::kSignals));
             routine(ctx, kSsplDeleteSoundSpooler, 0x61880u, {sp});
             wr32(ctx, rec + schan::kSpooler, 0);

@@ -116,9 +116,9 @@ void observe_selector(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint32_
     }
 }
 
-uint32_t answer_selector(PPCContext* ctx, uint32_t, uint32_t, uint32_t pc) {
+uint32_t answer_selector(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint32_t pc) {
     TranslatedBed* bed = TranslatedBed::active();
-    return bed && bed->answer_site(ctx, pc) ? 1u : 0u;
+    return bed && (bed->answer_site(ctx, pc) || bed->answer_ordinal(ctx, folio, ordinal)) ? 1u : 0u;
 }
 
 void print_sink(const char* text, size_t len) {
@@ -348,6 +348,25 @@ void TranslatedBed::site(uint32_t pc, KernelFn fn) {
             return;
         }
     sites_.push_back({pc, std::move(fn)});
+}
+
+void TranslatedBed::selector(uint32_t folio, uint32_t ordinal, KernelFn fn) {
+    for (OrdinalAnswer& a : ordinals_)
+        if (a.folio == folio && a.ordinal == ordinal) {
+            a.fn = std::move(fn);
+            return;
+        }
+    ordinals_.push_back({folio, ordinal, std::move(fn)});
+}
+
+bool TranslatedBed::answer_ordinal(PPCContext* c, uint32_t folio, uint32_t ordinal) {
+    for (const OrdinalAnswer& a : ordinals_)
+        if (a.folio == folio && a.ordinal == ordinal && a.fn) {
+            const KernelFn fn = a.fn;
+            c->r[3] = fn(c);
+            return true;
+        }
+    return false;
 }
 
 bool TranslatedBed::answer_site(PPCContext* c, uint32_t pc) {

@@ -50,7 +50,8 @@
 // - add_row(addr, fn) adds a translated function of the test's own as a row.
 // - site(pc, fn) answers every selector call from call site pc with fn's
 //   result in r3, in place of the selector path (the special sites the path
-//   answers itself, such as 0x1c254, included).
+//   answers itself, such as 0x1c254, included); selector(folio, ordinal, fn)
+//   answers one selector from every call site.
 // - Other programs: TranslatedBed bed(kModuleShooter, 0x2c0000, 0x123e8).
 // - GameFolders gives a data folder and a card folder on the real
 //   filesystem folio; FakeGState a graphics state whose appended words read
@@ -140,6 +141,11 @@ public:
     // Answers every selector call from call site pc: fn's result goes to r3
     // and the selector path is not entered. The call is still logged.
     void site(uint32_t pc, KernelFn fn);
+    // Answers every call of the selector (folio, ordinal) that no site()
+    // answers, wherever it is made from: fn's result goes to r3 and the
+    // selector path is not entered. For a folio the bed does not serve
+    // (the audio folio, the MPEG decoder folio). The call is still logged.
+    void selector(uint32_t folio, uint32_t ordinal, KernelFn fn);
 
     const std::vector<CallRecord>& log() const { return log_; }
     void clear_log() { log_.clear(); }
@@ -160,6 +166,7 @@ public:
     void note_selector(const PPCContext* c, uint32_t folio, uint32_t ordinal, uint32_t pc);
     void call_row(size_t index, PPCContext* c);
     bool answer_site(PPCContext* c, uint32_t pc);
+    bool answer_ordinal(PPCContext* c, uint32_t folio, uint32_t ordinal);
     void run_selector_hooks(PPCContext* c, uint32_t folio, uint32_t ordinal);
     void call_fake(size_t index, PPCContext* c);
     uint32_t call_kernel(uint32_t slot, PPCContext* c);
@@ -183,10 +190,15 @@ private:
         uint32_t pc;
         KernelFn fn;
     };
+    struct OrdinalAnswer {
+        uint32_t folio, ordinal;
+        KernelFn fn;
+    };
     std::vector<FakeEntry> fakes_;
     std::vector<DispatchEntry> own_rows_;
     std::vector<DispatchEntry> logged_rows_;  // by row entry, under log_rows
     std::vector<SiteAnswer> sites_;
+    std::vector<OrdinalAnswer> ordinals_;
     bool log_rows_ = false;
     RunResult last_;
     std::vector<SelectorHook> selector_hooks_;

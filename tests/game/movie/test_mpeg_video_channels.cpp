@@ -292,7 +292,7 @@ TEST_F(MpvsChannel, FuzzedMessagesAreEachAnsweredOnce) {
         bed.call(kStart, {kCtx, 0});
         for (uint32_t k = 0; k < 30; ++k, ++sent) {
             const uint32_t i = sent;
-            const uint32_t size = rng() % 3 == 0 ? rng() % 64 : rng() % (kChunkStride + 1);
+            const uint32_t size = rng() % 3 == 0 ? rng() % 64 : rng() % (64 * 1024 + 1);  // declared sizes up to 64 KiB
             const uint32_t code = rng() % 8 == 0 ? (rng() % 2 ? 9 : 11) : 0;
             if (code != 0) {
                 bed.call(kEnqueueBranch, {kCtx, 0, control_msg(i, code)});

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "devices/display/gstate_folio.h"
 #include "kernel/os/gk_messages.h"
 #include "runtime/translated.h"
 #include "support/mpeg_maker.h"
@@ -24,7 +25,7 @@ using namespace tessel::testbed;
 constexpr uint32_t kInit = 0x164a18, kRequests = 0x164850, kWriteDone = 0x1667fc, kReadDone = 0x1668f4,
                    kFrameDone = 0x166798, kDeleteReads = 0x166270, kDeleteWrites = 0x1663a4, kClose = 0x165160,
                    kOpenAudio = 0x173de8, kClock = 0x1683e4;
-constexpr uint32_t kBlock = 0x430000, kMsgs = 0x440000, kBlocks = 0x450000, kChunks = 0x700000, kFrames = 0x900000;
+constexpr uint32_t kBlock = 0x430000, kMsgs = 0x440000, kBlocks = 0x450000, kChunks = 0xC00000, kFrames = 0x900000;
 constexpr uint32_t kFrameBytes = 0x79800;
 constexpr uint32_t kMpvd = 0x4D505644, kVhdr = 0x56484452, kFram = 0x4652414D, kFrmOpen = 0x46524D5B,
                    kFrmClose = 0x46524D5D;
@@ -96,11 +97,19 @@ public:
         bed.call(kWriteDone, {c});
         bed.call(kReadDone, {c});
         while (const uint32_t m = gk_GetMsg(client)) {
-            const uint32_t slot = g().peek32(lookup(m) + 44);
-            const uint32_t memory = g().peek32(slot);
-            pictures.push_back({g().peek16(memory + 1152 * 10 + 20), g().peek32(slot + 8), g().peek32(slot + 12),
-                                g().peek32(slot + 16)});
-            tessel::os_call(bed.ctx(), 1, 147, 0, {m, 0, slot, 24});
+            const uint32_t rec = lookup(m);
+            const uint32_t slot = g().peek32(rec + 44), size = g().peek32(rec + 48);
+            if (size == 44) {  // a bitmap slot: the picture is in the bitmap's memory
+                const uint32_t memory = g().peek32(lookup(g().peek32(slot)) + 76);
+                pictures.push_back({g().peek16(memory + 1152 * 10 + 20), g().peek32(slot + 28), g().peek32(slot + 24),
+                                    g().peek32(slot + 16)});
+                EXPECT_EQ(g().peek32(slot + 32), 0x80000001u);
+            } else {
+                const uint32_t memory = g().peek32(slot);
+                pictures.push_back({g().peek16(memory + 1152 * 10 + 20), g().peek32(slot + 8), g().peek32(slot + 12),
+                                    g().peek32(slot + 16)});
+            }
+            tessel::os_call(bed.ctx(), 1, 147, 0, {m, 0, slot, size});
         }
         bed.call(kFrameDone, {c});
         while (const uint32_t m = gk_GetMsg(replies)) {
@@ -113,13 +122,30 @@ public:
         for (const auto& a : answers) ++n[a.first];
         return n;
     }
-    void set_up_client() {
+    // The client: its port, then four frame buffers, or four 576 x 432
+    // bitmaps of the graphics folio over the same memory.
+    void set_up_client(bool bitmaps = false) {
         g().poke32(kBlocks, client);
         send(3, 1, kBlocks);
         const uint32_t b = kBlocks + 0x100;
-        const uint32_t words[] = {4, kFrameBytes, 16, kFrames, kFrames + 0x80000, kFrames + 0x100000, kFrames + 0x180000};
-        for (uint32_t i = 0; i < 7; ++i) g().poke32(b + 4 * i, words[i]);
-        send(3, 2, b);
+        if (bitmaps) {
+            const uint32_t array = kBlocks + 0x200;
+            g().poke32(b, 4);
+            g().poke32(b + 4, array);
+            for (uint32_t i = 0; i < 4; ++i) {
+                const Item it = gk_mint_item("bitmap", GK_CTYPE_BITMAP, 0, 0, 0);
+                const uint32_t tags[] = {10, 576, 11, 432, 12, 1, 1024, 1, 1025, 1, 17, kFrames + 0x80000 * i};
+                EXPECT_TRUE(gk_configure_bitmap_item(gk_live_item(it), tags, 6));
+                g().poke32(array + 44 * i, uint32_t(it));
+                g().poke32(array + 44 * i + 4, 0x50 + i);
+            }
+            send(3, 3, b);
+        } else {
+            const uint32_t words[] = {4, kFrameBytes, 16, kFrames, kFrames + 0x80000, kFrames + 0x100000,
+                                      kFrames + 0x180000};
+            for (uint32_t i = 0; i < 7; ++i) g().poke32(b + 4 * i, words[i]);
+            send(3, 2, b);
+        }
         const uint32_t vhdr = data(kVhdr, std::vector<uint8_t>(12, 0));
         g().poke32(g().peek32(vhdr + 16) + 28, 3003);
         send(5, 0);
@@ -141,12 +167,14 @@ char dominant(uint32_t pixel) {
     return '?';
 }
 
-TEST_F(MpegVideoMovie, PicturesArriveInOrderWithTheirColoursAndTimes) {
+class MpegVideoMovieClients : public MpegVideoMovie, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MpegVideoMovieClients, PicturesArriveInOrderWithTheirColoursAndTimes) {
     const std::vector<Yuv> colours = {{81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {235, 128, 128},
                                       {81, 90, 240}, {145, 54, 34}};
     const auto packets = make_mpeg1_pictures(320, 240, colours);
     ASSERT_EQ(packets.size(), colours.size());
-    set_up_client();
+    set_up_client(GetParam());
     std::vector<uint32_t> data_msgs;
     for (size_t i = 0; i < packets.size(); ++i) {
         const uint32_t pts = 3003 * uint32_t(i);
@@ -183,6 +211,38 @@ TEST_F(MpegVideoMovie, PicturesArriveInOrderWithTheirColoursAndTimes) {
         EXPECT_EQ(answers[i].second, 0u);
     }
     EXPECT_GT(eos_at, last_data);
+}
+
+INSTANTIATE_TEST_SUITE_P(BuffersAndBitmaps, MpegVideoMovieClients, ::testing::Values(false, true));
+
+TEST_F(MpegVideoMovie, ABranchWithFlushDropsThePicturesFromBeforeIt) {
+    const std::vector<Yuv> before = {{81, 90, 240}, {81, 90, 240}, {81, 90, 240}};   // red
+    const std::vector<Yuv> after = {{145, 54, 34}, {41, 240, 110}, {145, 54, 34}};  // green, blue, green
+    const auto old_packets = make_mpeg1_pictures(320, 240, before);
+    const auto new_packets = make_mpeg1_pictures(320, 240, after);
+    set_up_client();
+    frame();
+    for (size_t i = 0; i < old_packets.size(); ++i) data(kFram, old_packets[i], 3003 * uint32_t(i), 0);
+    // The clock reaches branch 1 before the old pictures are read: every
+    // picture tagged 0 is dropped, none reaches the client.
+    clock_branch = 1;
+    for (int i = 0; i < 4; ++i) frame();
+    EXPECT_TRUE(pictures.empty());
+    send(11, 1, 1);
+    frame();
+    for (size_t i = 0; i < new_packets.size(); ++i) data(kFram, new_packets[i], 3003 * uint32_t(i), 1);
+    send(9);
+    for (int i = 0; i < 200 && pictures.size() < after.size(); ++i) frame();
+    for (int i = 0; i < 5; ++i) frame();
+    // Pictures after the branch carry its tag and are timed from the
+    // clock's offset. (A picture still inside the decoder at the branch
+    // comes out with the tag of the write being decoded then, the device's
+    // rule, so old pictures held there are not told apart.)
+    ASSERT_FALSE(pictures.empty());
+    for (const Picture& p : pictures)
+        EXPECT_EQ(p.presentation, kOffset + (p.pts * 0xAE8676ull + 0x80000000ull) / 0x100000000ull);
+    const auto counts = answer_counts();
+    for (const auto& [m, n] : counts) EXPECT_EQ(n, 1) << std::hex << m;
 }
 
 TEST_F(MpegVideoMovie, FuzzedRequestsAreEachAnsweredOnce) {

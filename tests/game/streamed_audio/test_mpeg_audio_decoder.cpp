@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <map>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "runtime/translated.h"
+#include "support/mpeg_maker.h"
 #include "support/bump_allocator.h"
 #include "support/kernel_bed.h"
 
@@ -178,6 +181,60 @@ TEST_F(MpaDecoderThread, ADecoderThatCannotOpenWaitsForNewsInsteadOfSpinning) {
     EXPECT_EQ(decodes, 1);
     EXPECT_EQ(waits, 1);
     EXPECT_EQ(order, (std::vector<std::string>{"o0=e146e101", "delete:3f2000", "free", "close=0"}));
+}
+
+// Bad input through the host's own MP2 decoder: truncated, flipped and
+// random compressed records among output records, delivered a few at each
+// wait, then a close. Every record is answered once, the close last, and
+// the thread neither spins nor hangs.
+TEST_F(MpaDecoderThread, FuzzedCompressedDataOnTheRealDecoderIsAnsweredOnce) {
+    bed.site(kDecodeSite, {});
+    bed.site(kCreateSite, {});
+    bed.site(kDeleteSite, {});
+    std::mt19937 rng(141);
+    const auto frames = make_mp2_frames(12, 2, 44100);
+    ASSERT_FALSE(frames.empty());
+    std::vector<std::pair<uint32_t, std::string>> script;  // (kind, name)
+    for (uint32_t i = 0; i < 48; ++i) {
+        const bool output = rng() % 4 == 0;
+        script.push_back({output ? 2u : 0u, (output ? "o" : "c") + std::to_string(i)});
+    }
+    size_t next = 0;
+    auto deliver = [&](size_t n) {
+        for (; n > 0 && next < script.size(); --n, ++next) {
+            const uint32_t i = uint32_t(next);
+            message(i, script[next].first, script[next].second);
+            if (script[next].first != 0) continue;
+            std::vector<uint8_t> bytes = frames[rng() % frames.size()];
+            switch (rng() % 4) {
+            case 0: bytes.resize(rng() % (bytes.size() + 1)); break;
+            case 1: for (int k = 0; k < 8; ++k) bytes[rng() % bytes.size()] ^= uint8_t(1u << (rng() % 8)); break;
+            case 2: for (auto& b : bytes) b = uint8_t(rng()); break;
+            default: break;
+            }
+            g().poke_bytes(kData + 0x1000 * i, bytes.data(), bytes.size());
+            g().poke32(kRecs + 64 * i + 28, kData + 0x1000 * i);
+            g().poke32(kRecs + 64 * i + 32, uint32_t(bytes.size()));
+        }
+    };
+    deliver(6);
+    on_wait = [&](uint32_t) {
+        if (waits > 400) {
+            ADD_FAILURE() << "the thread keeps waiting";
+        } else if (next < script.size()) {
+            deliver(1 + rng() % 6);
+        } else if (port.empty() && names.size() == script.size()) {
+            message(uint32_t(script.size()), 1, "close");
+        }
+    };
+    EXPECT_TRUE(run().exited);
+    std::map<std::string, int> answers;
+    for (const auto& s : order) answers[s.substr(0, s.find('='))]++;
+    for (const auto& [kind, n] : script) EXPECT_EQ(answers[n], 1) << n;
+    EXPECT_EQ(order.back(), "close=0");
+    int decoded = 0;  // output records that came back holding a frame
+    for (const auto& s : order) decoded += s[0] == 'o' && s.substr(s.find('=')) == "=0";
+    EXPECT_GT(decoded, 0);
 }
 
 }  // namespace

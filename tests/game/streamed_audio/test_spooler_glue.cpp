@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "runtime/translated.h"
-#include "support/translated_bed.h"
+#include "support/sound_spooler_fake.h"
 
 namespace {
 
@@ -18,20 +18,16 @@ using namespace tessel::testbed;
 
 constexpr uint32_t kQueueNew = 0x162480, kHandleCompleted = 0x1626c8, kClockCompletion = 0x1624f4,
                    kCompletion = 0x1627c4, kInitSpooler = 0x162180;
-constexpr uint32_t kSetFunc = 0x1702e0, kRequest = 0x170de8, kUnrequest = 0x170e74, kSetAddr = 0x170ed4,
-                   kSetUser = 0x170f50, kGetUser = 0x170f58, kSend = 0x170f68, kProcess = 0x170c94,
-                   kStatus = 0x171134, kCreate = 0x170bd4, kStartVA = 0x171430, kConvert = 0x17336c,
+constexpr uint32_t kSetFunc = 0x1702e0, kCreate = 0x170bd4, kStartVA = 0x171430, kConvert = 0x17336c,
                    kSetClock = 0x1684bc;
-constexpr uint32_t kCtx = 0x500000, kSp = 0x520000, kNodes = 0x530000, kMsgs = 0x540000, kChunks = 0x600000;
+constexpr uint32_t kCtx = 0x500000, kSp = 0x520000, kMsgs = 0x540000, kChunks = 0x600000;
 constexpr uint32_t kSnds = 0x534E4453, kSsmp = 0x53534D50;
 
 uint32_t chan(uint32_t n) { return kCtx + 24 + 68 * n; }
-uint32_t node(uint32_t i) { return kNodes + 0x40 * i; }
 uint32_t cue(uint32_t i) { return 0x100u << i; }
 
-// A spooler of `count` buffers: free nodes, a queue in guest memory
-// (spooler +20 first queued node, +24 when empty), the buffer function
-// called through the guest path as the real spooler does.
+// Channel 0 of an 'SNDS' context, enabled and active, on a spooler of four
+// buffers that has the 'SNDS' completion function.
 class SpoolerGlue : public ::testing::Test {
 public:
     void SetUp() override {
@@ -40,65 +36,16 @@ public:
         g().poke32(r, 3);
         g().poke32(r + 4, kSp);
         g().poke32(r + 28, 0x2000);
-        set_buffers(4);
+        sp().func = kCompletion;
         bed.kernel(147, [this](PPCContext* c) {
             replies.push_back({c->r[5], c->r[4]});
             return 0u;
         });
-        bed.fake(kRequest, [this](PPCContext* c) {
-            c->r[3] = 0;
-            if (free_.empty()) return;
-            c->r[3] = node(free_.front());
-            free_.pop_front();
-        });
-        bed.fake(kUnrequest, [this](PPCContext* c) { free_.push_front(index(c->r[4])); });
-        bed.fake(kSetAddr, [this](PPCContext* c) { buffers[c->r[4]] = {c->r[5], c->r[6]}; });
-        bed.fake(kSetUser, [this](PPCContext* c) { user[c->r[4]] = c->r[5]; });
-        bed.fake(kGetUser, [this](PPCContext* c) { c->r[3] = user[c->r[4]]; });
-        bed.fake(kSend, [this](PPCContext* c) {
-            queued.push_back(index(c->r[4]));
-            sent.push_back(buffers[c->r[4]].first);
-            publish();
-            buffer_function(c, c->r[4], 2);
-            c->r[3] = 0;
-        });
-        bed.fake(kProcess, [this](PPCContext* c) {
-            uint32_t k = 0;
-            for (size_t i = 0; i < queued.size();) {
-                if (c->r[4] & cue(queued[i])) {
-                    const uint32_t n = queued[i];
-                    queued.erase(queued.begin() + long(i));
-                    free_.push_back(n);
-                    publish();
-                    buffer_function(c, node(n), 0x100);
-                    ++k;
-                } else {
-                    ++i;
-                }
-            }
-            c->r[3] = k;
-        });
-        bed.fake(kStatus, [this](PPCContext* c) { c->r[3] = (queued.empty() ? 0 : 1) | 2; });
         bed.fake(kSetClock, [this](PPCContext* c) { clock.push_back({c->r[4], c->r[5]}); });
     }
     TestGuest& g() { return bed.guest(); }
-    void set_buffers(uint32_t n) {
-        free_.clear();
-        uint32_t signals = 0;
-        for (uint32_t i = 0; i < n; ++i) {
-            free_.push_back(i);
-            signals |= cue(i);
-        }
-        g().poke32(kSp + 36, signals);
-        publish();
-    }
-    static uint32_t index(uint32_t n) { return (n - kNodes) / 0x40; }
-    void publish() { g().poke32(kSp + 20, queued.empty() ? kSp + 24 : node(queued.front())); }
-    void buffer_function(PPCContext* c, uint32_t n, uint32_t code) {
-        const uint32_t saved[] = {c->r[3], c->r[4], c->r[5], c->r[6]};
-        tessel::guest_call_with(tessel::kModuleGame, c, kCompletion, 0x70000, {kSp, n, code});
-        for (int i = 0; i < 4; ++i) c->r[3 + i] = saved[i];
-    }
+    SoundSpoolerFake::Spooler& sp() { return spoolers.at(0); }
+    uint32_t node(uint32_t i) { return spoolers.node(sp(), i); }
     // 'SSMP' message i with `bytes` sample bytes in a chunk of `size`.
     uint32_t ssmp(uint32_t i, uint32_t bytes = 64, uint32_t size = 0, uint32_t channel = 0, uint32_t time = 0,
                   uint32_t branch = 0) {
@@ -117,17 +64,15 @@ public:
     }
 
     TranslatedBed bed;
-    std::deque<uint32_t> free_;
-    std::vector<uint32_t> queued, sent;
-    std::map<uint32_t, std::pair<uint32_t, uint32_t>> buffers;
-    std::map<uint32_t, uint32_t> user;
+    SoundSpoolerFake spoolers{bed, kSp};
+    bool made = (spoolers.make(4), true);
     std::vector<std::pair<uint32_t, uint32_t>> replies, clock;
 };
 
 TEST_F(SpoolerGlue, FourBuffersTakeFourMessagesAndTheRestWaitInOrder) {
     for (uint32_t i = 0; i < 6; ++i) bed.call(kQueueNew, {kCtx, ssmp(i)});
-    EXPECT_EQ(sent, (std::vector<uint32_t>{kChunks + 24, kChunks + 0x1018, kChunks + 0x2018, kChunks + 0x3018}));
-    EXPECT_EQ(buffers[node(0)].second, 64u);
+    EXPECT_EQ(sp().sent, (std::vector<uint32_t>{kChunks + 24, kChunks + 0x1018, kChunks + 0x2018, kChunks + 0x3018}));
+    EXPECT_EQ(sp().buffers[node(0)].second, 64u);
     EXPECT_EQ(g().peek32(chan(0) + 24), 4u);
     EXPECT_EQ(g().peek32(chan(0) + 16), kMsgs + 32 * 4);
     EXPECT_EQ(g().peek32(kMsgs + 12), kCtx);  // a message in a buffer names its context
@@ -137,11 +82,11 @@ TEST_F(SpoolerGlue, FourBuffersTakeFourMessagesAndTheRestWaitInOrder) {
     EXPECT_EQ(replies[0], std::make_pair(kMsgs + 32, 0u));
     EXPECT_EQ(g().peek32(kChunks + 0x1000 + 24), 0xDEADBEEFu);
     EXPECT_EQ(g().peek32(kChunks + 24), 0x11111111u);  // still playing: untouched
-    EXPECT_EQ(sent.back(), kChunks + 0x4018u);          // the fifth message took the buffer
+    EXPECT_EQ(sp().sent.back(), kChunks + 0x4018u);          // the fifth message took the buffer
     EXPECT_EQ(g().peek32(chan(0) + 24), 4u);
     bed.call(kHandleCompleted, {kCtx, cue(0) | cue(2) | cue(3) | cue(1)});
     EXPECT_EQ(replies.size(), 5u);
-    EXPECT_EQ(sent.size(), 6u);
+    EXPECT_EQ(sp().sent.size(), 6u);
     EXPECT_EQ(g().peek32(chan(0) + 16), 0u);
 }
 
@@ -152,21 +97,21 @@ TEST_F(SpoolerGlue, DataThatCannotPlayIsAnsweredAtOnce) {
     bed.call(kQueueNew, {kCtx, ssmp(2, 0, 24)});      // no sample word
     ASSERT_EQ(replies.size(), 3u);
     for (const auto& r : replies) EXPECT_EQ(r.second, 0u);
-    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(sp().sent.empty());
     // A byte count past the chunk's end plays only to the end.
     bed.call(kQueueNew, {kCtx, ssmp(3, 5000, 100)});
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(buffers[node(0)].second, 76u);
+    ASSERT_EQ(sp().sent.size(), 1u);
+    EXPECT_EQ(sp().buffers[node(0)].second, 76u);
     // A channel without a mixer keeps its waiting messages.
     g().poke32(chan(0) + 28, 0);
     bed.call(kQueueNew, {kCtx, ssmp(4)});
-    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sp().sent.size(), 1u);
     EXPECT_EQ(g().peek32(chan(0) + 16), kMsgs + 32 * 4);
 }
 
 TEST_F(SpoolerGlue, OnlyFinishingCodesAnswerABuffer) {
     const uint32_t m = ssmp(0);
-    user[node(0)] = m;
+    sp().user[node(0)] = m;
     for (uint32_t code : {0u, 1u, 2u}) EXPECT_EQ(bed.call(kCompletion, {kSp, node(0), code}), 0u);
     EXPECT_TRUE(replies.empty());
     EXPECT_EQ(g().peek32(kChunks + 24), 0x11111111u);
@@ -176,7 +121,7 @@ TEST_F(SpoolerGlue, OnlyFinishingCodesAnswerABuffer) {
         EXPECT_EQ(g().peek32(kChunks + 24), 0xDEADBEEFu);
     }
     EXPECT_EQ(replies.size(), 2u);
-    user[node(0)] = 0;
+    sp().user[node(0)] = 0;
     EXPECT_EQ(bed.call(kCompletion, {kSp, node(0), 0x100}), 0xE146F009u);
 }
 
