@@ -4,7 +4,7 @@
 #include <atomic>
 #include <ctime>
 
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 
 namespace tessel::perf {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "diagnostics/guest_tracepoints.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "runtime/guest_registry.h"
 
 extern "C" {

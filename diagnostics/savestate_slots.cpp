@@ -5,7 +5,7 @@
 
 #include "devices/display/display_restore.h"
 #include "diagnostics/savestate.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "base/platform.h"
 #include "runtime/recomp_entry.h"
 

@@ -8,7 +8,7 @@
 
 #include "audio/folio/audio_folio.h"
 #include "audio/output/audio_ogg.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "audio/folio/audio_folio.h"
 #include "host/host_services.h"
 

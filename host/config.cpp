@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "base/platform.h"
 
 namespace tessel::host {

@@ -14,7 +14,7 @@
 #include "diagnostics/diagnostic_perf.h"
 #include "audio/folio/audio_folio.h"
 #include "audio/output/audio_shim.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "host/host_services.h"
 #include "host/input/preview_driver.h"
 #include "graphics/renderer_backend.h"

@@ -9,7 +9,7 @@
 #include <ctime>
 #include <system_error>
 
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "base/fnv_hash.h"
 #include "base/ppm.h"
 #include "graphics/renderer_backend.h"

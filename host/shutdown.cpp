@@ -12,7 +12,7 @@
 #include "devices/fs/filesystem_shim.h"
 #include "graphics/clt/guest_clt_bridge.h"
 #include "graphics/soft/soft_capture_backend.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "host/frame_loop.h"
 #include "host/host_services.h"
 #include "host/input/event_broker.h"

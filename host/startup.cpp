@@ -21,7 +21,7 @@
 #include "graphics/gl/gl_backend.h"
 #include "graphics/clt/guest_clt_bridge.h"
 #include "host/input/broker_bridge.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "host/input/event_broker.h"
 #include "host/frame_loop.h"
 #include "host/input/host_controls.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "runtime/boot_services.h"
 #include "kernel/os/gk_os_binding.h"
 #include "runtime/guest_memory.h"

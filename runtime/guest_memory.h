@@ -23,7 +23,7 @@
 
 #include "diagnostics/guest_provenance.h"
 #include "diagnostics/trace_hooks.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "runtime/ppc_context.h"
 
 // ---- Process-wide objects (defined in guest_memory.cpp) --------------------

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "diagnostics/trace_hooks.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "runtime/folio_loader.h"
 #include "runtime/guest_dispatch.h"
 #include "kernel/sched/guest_kernel.h"

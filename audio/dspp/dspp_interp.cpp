@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "audio/dspp/dspp_internal.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 
 using namespace tessel::dspp;
 

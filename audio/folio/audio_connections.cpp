@@ -13,7 +13,7 @@
 #include "audio/folio/audio_folio.h"
 #include "audio/folio/audio_instances.h"
 #include "audio/folio/audio_mixer_graph.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "kernel/os/gk_tags.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "audio/folio/audio_item_state.h"
 #include "audio/folio/audio_mixer_graph.h"
 #include "audio/folio/audio_patch.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "kernel/os/gk_tags.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "audio/folio/audio_item_state.h"
 #include "audio/folio/audio_mixer_graph.h"
 #include "audio/folio/audio_samples.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "audio/sample_math.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <mutex>
 
 #include "audio/folio/audio_folio.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 
 std::atomic<uint32_t> gk_dspp_async_service{0};
 std::atomic<int32_t> g_audio_setter_waiting{0};

@@ -11,7 +11,7 @@
 #include "audio/folio/audio_item_state.h"
 #include "audio/folio/audio_samples.h"
 #include "kernel/os/gk_tags.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "runtime/guest_memory.h"
 
 namespace tessel::audio {

@@ -18,7 +18,7 @@
 #include "audio/folio/audio_item_state.h"
 #include "audio/folio/audio_patch.h"
 #include "audio/folio/audio_samples.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "kernel/os/gk_tags.h"
 #include "audio/sample_math.h"
 

@@ -12,7 +12,7 @@
 #include "audio/folio/audio_folio.h"
 #include "audio/folio/audio_item_state.h"
 #include "audio/output/host_audio.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "runtime/guest_memory.h"
 
 namespace tessel::audio {

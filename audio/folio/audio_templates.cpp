@@ -11,7 +11,7 @@
 #include "audio/folio/audio_diag.h"
 #include "audio/folio/audio_folio.h"
 #include "audio/folio/audio_item_state.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "kernel/os/gk_tags.h"
 #include "runtime/guest_memory.h"
 

@@ -21,7 +21,7 @@
 #include "audio/folio/audio_patch.h"
 #include "audio/folio/audio_samples.h"
 #include "devices/display/mpeg_video_device.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 
 namespace {
 

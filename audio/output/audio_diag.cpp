@@ -9,7 +9,7 @@
 #include <string>
 
 #include "audio/output/audio_shim.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "base/platform.h"
 
 namespace tessel {

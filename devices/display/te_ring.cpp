@@ -7,7 +7,7 @@
 
 #include "devices/io/device_diag.h"
 #include "graphics/clt/guest_clt_bridge.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "base/fnv_hash.h"
 #include "kernel/os/gk_state.h"
 #include "runtime/guest_memory.h"

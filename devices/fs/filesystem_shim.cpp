@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 
 // The user-folder rules live in the host shell; these are their defaults.
 namespace tessel::platform {

@@ -8,7 +8,7 @@
 #include "devices/fs/fs_cwd.h"
 #include "devices/fs/raw_files.h"
 #include "devices/io/device_diag.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "kernel/os/gk_modules.h"
 #include "kernel/os/gk_state.h"
 #include "runtime/guest_memory.h"

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "devices/iff/iff_folio.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "runtime/guest_memory.h"
 
 using namespace tessel;

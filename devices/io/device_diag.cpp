@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 
 namespace tessel::devdiag {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "devices/io/device_contract.h"
 #include "devices/io/io_requests.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "kernel/os/gk_state.h"
 #include "runtime/guest_memory.h"
 #include "runtime/guest_dispatch.h"

@@ -59,7 +59,8 @@ uint64_t FN_setconfigcarpointer__2e588(PPCContext* ctx) {
     const int8_t bank = static_cast<int8_t>(rd8(ctx, rd32(ctx, settings::kRacePointer) + settings::kCarBank));
     const uint32_t track = routine(ctx, driver::kUiGetTrack, 0x2e5a4u, {});
     const uint32_t base = bank == 0 ? settings::kCarBank0 : settings::kCarBank1;
-    wr32(ctx, settings::kCarPointer, base + settings::kCarSize * track);
+    if (settings::track_in_tables(track, "setconfigcarpointer"))
+        wr32(ctx, settings::kCarPointer, base + settings::kCarSize * track);
     frame_leave(ctx, kFrame);
     return 0;
 }

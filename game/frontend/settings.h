@@ -5,7 +5,11 @@
 // UI_Is accessors, which reload the record's pointer word on every call.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
+
+#include "base/line_cap.h"
 
 namespace tessel::game::settings {
 
@@ -43,6 +47,21 @@ constexpr uint32_t kBody = 0, kEngine = 1, kTires = 2, kGears = 3, kWing = 4, kT
 
 // Guest addresses of the accessors other topics call.
 constexpr uint32_t kUiGetTrack = 0x131718u;
+
+// The number of tracks the per-track tables hold (the five tracks and the
+// secret one). UI_GetTrack answers -1 for a track byte past them.
+constexpr uint32_t kTrackTableSize = 6;
+
+// True when track indexes the per-track tables. A routine that would write
+// through a track outside them writes nothing; one line (of a few) says so.
+inline bool track_in_tables(uint32_t track, const char* routine_name) {
+    if (track < kTrackTableSize) return true;
+    static std::atomic<uint32_t> lines{0};
+    if (take_capped_line(lines, 8))
+        std::fprintf(stderr, "[game] %s: track %d is outside the track tables; nothing written\n", routine_name,
+                     static_cast<int32_t>(track));
+    return false;
+}
 constexpr uint32_t kUiGetNumLaps = 0x1317c4u;
 
 }  // namespace tessel::game::settings

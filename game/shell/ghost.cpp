@@ -7,11 +7,12 @@
 // drive on the card as the track's new ghost.
 //
 // Every read is held to the 72,056-byte buffer (the largest ghost this
-// game writes), and playback never goes past its 18,000 frame words,
-// whatever a file's header claims.
+// game writes), and playback never goes past its 18,000 frame words, nor
+// past the frames the file really held, whatever its header claims.
 #include "enhancements/game_hooks.h"
 #include "game/shell/ctrl_input.h"
 #include "game/shell/game_record.h"
+#include "game/shell/microcard_files.h"
 #include "game/shell/replay.h"
 #include "game/shell/shell_calls.h"
 
@@ -27,6 +28,12 @@ constexpr uint32_t kHeaderSlot = 0, kHeaderInputDevice = 44, kHeaderOption = 48,
 constexpr uint32_t kMaxFrames = 18000;
 constexpr uint32_t kRecordBytes = kMaxFrames * 4;                 // 72,000
 constexpr uint32_t kPlaybackBytes = kHeaderBytes + kRecordBytes;  // 72,056
+
+// Holds a loaded ghost's frame count to the frames the read delivered.
+void hold_count_to_read(PPCContext* ctx, uint32_t buffer, uint32_t bytes_read) {
+    const uint32_t frames = bytes_read > kHeaderBytes ? (bytes_read - kHeaderBytes) / 4 : 0;
+    if (rd32(ctx, buffer + kHeaderCount) > frames) wr32(ctx, buffer + kHeaderCount, frames);
+}
 
 // The ghost's words.
 constexpr uint32_t kActive = 0x17d680u;
@@ -111,7 +118,10 @@ uint32_t read_disc_ghost(PPCContext* ctx, uint32_t buffer) {
     const uint32_t length = ctx->r[5] > kPlaybackBytes ? kPlaybackBytes : ctx->r[5];
     const uint32_t got = sel(ctx, 4, kReadRawFile, kSiteDiscRead, {handle, buffer, length});
     const bool whole = !negative(got) && got >= rd32(ctx, info + kRawFileInfoBytes);
-    if (whole) wr32(ctx, kGhostFrame, 0);
+    if (whole) {
+        wr32(ctx, kGhostFrame, 0);
+        hold_count_to_read(ctx, buffer, got);
+    }
     sel(ctx, 4, kCloseRawFile, 0x27378u, {handle});
     return whole ? 0 : failed();
 }
@@ -168,8 +178,11 @@ uint64_t FN_repRestorePhantom__27250(PPCContext* ctx) {
         const uint32_t name = track < kTracksWithNames ? rd32(ctx, kNames + 4 * track) : 0;
         if (name != 0 && find_card(ctx, card, 0x27290u) &&
             routine(ctx, kFileExists, 0x272a4u, {card, name}) != 0) {
+            card::forget_last_read();
             if (!negative(routine(ctx, kReadCardFile, 0x272b4u, {card, name, buffer, kPlaybackBytes}))) {
                 wr32(ctx, kGhostFrame, 0);
+                if (const uint32_t got = card::last_read_bytes(); got != card::kReadUnknown)
+                    hold_count_to_read(ctx, buffer, got);
                 result = 0;
             }
         } else {

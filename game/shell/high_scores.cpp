@@ -93,6 +93,7 @@ uint64_t FN_hs_getname__1d68c(PPCContext* ctx) {
 uint64_t FN_hs_checknewtime__1d6b8(PPCContext* ctx) {
     in_frame(ctx, kFrame, [&](uint32_t) {
         const uint32_t time = ctx->r[3];
+        if (!settings::track_in_tables(ctx->r[4], "hs_checknewtime")) return 0u;
         const uint32_t list = entry(ctx->r[4], 0, 0);
         for (uint32_t i = 0; i < kEntries; ++i)
             if (rd32(ctx, list + kEntrySize * i) > time) return insert_at(ctx, list, i, time, 0x1d714);
@@ -106,6 +107,7 @@ uint64_t FN_hs_checknewtime__1d6b8(PPCContext* ctx) {
 uint64_t FN_hs_checknewmph__1d750(PPCContext* ctx) {
     in_frame(ctx, kFrame, [&](uint32_t) {
         const float speed = ctx->f[1];
+        if (!settings::track_in_tables(ctx->r[3], "hs_checknewmph")) return 0u;
         const uint32_t list = entry(ctx->r[3], kSpeedList, 0);
         for (uint32_t i = 0; i < kEntries; ++i)
             if (rd_f32(ctx, list + kEntrySize * i) < speed)

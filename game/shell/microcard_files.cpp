@@ -3,6 +3,7 @@
 // free space, and writing or reading a whole file in one call. Callers find
 // the card first and pass its path to every other call, followed by a file
 // name of the image.
+#include "game/shell/microcard_files.h"
 #include "game/shell/shell_calls.h"
 
 namespace tessel::game {
@@ -60,6 +61,14 @@ uint32_t file_path(PPCContext* ctx, uint32_t card, uint32_t name, uint32_t site)
 
 using namespace tessel;
 using namespace tessel::game;
+
+namespace tessel::game::card {
+namespace {
+thread_local uint32_t g_last_read_bytes = 0;
+}  // namespace
+uint32_t last_read_bytes() { return g_last_read_bytes; }
+void forget_last_read() { g_last_read_bytes = kReadUnknown; }
+}  // namespace tessel::game::card
 
 extern "C" {
 
@@ -165,16 +174,20 @@ uint64_t FN_ReadMicroCardFile__1fdb4(PPCContext* ctx) {
     uint32_t size = ctx->r[6];
     const uint32_t path = file_path(ctx, ctx->r[3], ctx->r[4], 0x1fde0u);
     uint32_t result = 0xffffffffu;
+    card::g_last_read_bytes = 0;
     if (negative(sel(ctx, 4, kOpenRawFile, 0x1fdf4u, {sp + kHandle, path, kModeRead}))) {
         sel(ctx, 1, kPrintf, 0x1fe04u, {kFmtReadOpen, path});
     } else {
         const uint32_t handle = rd32(ctx, sp + kHandle);
         sel(ctx, 4, kGetRawFileInfo, 0x1fe1cu, {handle, sp + kInfo, 40});
         if (size == 0) size = rd32(ctx, sp + kInfo + 8);
-        if (negative(sel(ctx, 4, kReadRawFile, 0x1fe38u, {handle, buffer, size})))
+        const uint32_t got = sel(ctx, 4, kReadRawFile, 0x1fe38u, {handle, buffer, size});
+        if (negative(got)) {
             sel(ctx, 1, kPrintf, 0x1fe4cu, {kFmtReadFailed});
-        else
+        } else {
             result = 1;
+            card::g_last_read_bytes = got;
+        }
         sel(ctx, 4, kCloseRawFile, 0x1fe70u, {handle});
     }
     ctx->r[3] = result;

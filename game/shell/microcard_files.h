@@ -14,4 +14,12 @@ constexpr uint32_t kWriteFile = 0x11fce8u;         // (card, name, buffer, size)
 constexpr uint32_t kReadFile = 0x11fdb4u;          // (card, name, buffer, size): negative on failure
 constexpr uint32_t kCardBufferSize = 32;
 
+// The bytes the last ReadFile on this thread read, 0 when it failed
+// (ReadFile itself answers only 1): a reader whose data carries its own
+// length holds that length to what the file really gave. forget_last_read
+// makes it kReadUnknown until the next ReadFile.
+constexpr uint32_t kReadUnknown = 0xffffffffu;
+uint32_t last_read_bytes();
+void forget_last_read();
+
 }  // namespace tessel::game::card

@@ -23,6 +23,7 @@ constexpr uint32_t kFrame = 32;
 // Copies the typed name into entry rank - 1 of a list of the current track.
 void name_entry(PPCContext* ctx, uint32_t board, uint32_t list, uint32_t rank, uint32_t site) {
     const uint32_t track = routine(ctx, kUiGetTrack, site, {});
+    if (!settings::track_in_tables(track, "name entry")) return;
     kernel(ctx, kStrcpy, site + 0x18, {entry(track, list, rank - 1) + kEntryName, board + kBoardName});
 }
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "graphics/clt/guest_clt_interpreter.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "base/fnv_hash.h"
 
 namespace tessel {

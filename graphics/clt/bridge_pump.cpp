@@ -9,7 +9,7 @@
 #include "graphics/clt/bridge_diag.h"
 #include "graphics/renderer_backend.h"
 #include "graphics/clt/guest_clt_bridge.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 
 namespace tessel {
 

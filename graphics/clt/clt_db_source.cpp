@@ -10,7 +10,7 @@
 #include "diagnostics/diagnostic_perf.h"
 #include "graphics/renderer_backend.h"
 #include "graphics/clt/guest_clt_interpreter.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "base/fnv_hash.h"
 #include "base/sign_extend.h"
 

@@ -11,7 +11,7 @@
 
 #include "graphics/clt/guest_clt_interpreter.h"
 #include "diagnostics/diagnostic_perf.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 
 namespace tessel {
 

@@ -6,7 +6,7 @@
 #include "graphics/renderer_backend.h"
 #include "graphics/clt/clt_diag.h"
 #include "graphics/clt/guest_clt_interpreter.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "base/sign_extend.h"
 
 namespace tessel {

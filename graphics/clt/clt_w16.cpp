@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 
 namespace tessel::clt_w16_packed_probe {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "graphics/clt/bridge_diag.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "base/fnv_hash.h"
 
 namespace tessel {

@@ -12,7 +12,7 @@
 #include "graphics/renderer_backend.h"
 #include "graphics/clt/clt_diag_hooks.h"
 #include "graphics/clt/clt_exec_state.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 
 namespace tessel {
 

@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "graphics/gl/clean_renderer_shaders.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 
 namespace tessel {
 

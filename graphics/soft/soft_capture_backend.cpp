@@ -13,7 +13,7 @@
 #include "base/platform.h"
 #include "graphics/soft/soft_capture_diag.h"
 #include "graphics/soft/soft_draw_context.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "base/ppm.h"
 
 namespace tessel {

@@ -8,7 +8,7 @@
 #include <set>
 #include <string>
 
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "base/fnv_hash.h"
 #include "base/ppm.h"
 

@@ -16,7 +16,7 @@
 #include "graphics/soft/soft_draw_context.h"
 #include "graphics/soft/soft_texel.h"
 #include "graphics/soft/soft_triangle_setup.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 
 namespace tessel {
 

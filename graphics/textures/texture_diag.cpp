@@ -7,7 +7,7 @@
 
 #include "graphics/clt/guest_clt_interpreter.h"
 #include "diagnostics/diagnostic_perf.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "base/ppm.h"
 #include "base/utf8_path.h"
 

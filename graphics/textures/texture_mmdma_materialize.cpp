@@ -13,7 +13,7 @@
 #include "graphics/textures/texture_diag.h"
 #include "graphics/textures/texture_formats.h"
 #include "graphics/textures/texture_mmdma.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 
 namespace tessel {
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "runtime/ppc_context.h"
 
 namespace {

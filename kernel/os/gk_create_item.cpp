@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "devices/display/graphics_folio.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "audio/folio/audio_folio.h"
 #include "kernel/os/gk_state.h"
 #include "kernel/os/gk_tags.h"

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "kernel/os/gk_state.h"
 #include "runtime/guest_input.h"
 #include "runtime/guest_memory.h"

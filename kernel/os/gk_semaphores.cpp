@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "base/line_cap.h"
 #include "kernel/os/gk_event_broker.h"
 #include "kernel/os/gk_messages.h"

@@ -12,7 +12,7 @@
 
 #include "audio/folio/audio_folio.h"
 #include "base/line_cap.h"
-#include "host/env_switch.h"
+#include "base/env_switch.h"
 #include "kernel/os/gk_messages.h"
 #include "runtime/guest_memory.h"
 #include "runtime/selector_path.h"

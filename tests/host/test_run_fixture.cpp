@@ -74,6 +74,32 @@ TEST(RunFixture, HeadlessFourFramesBootsAndShutsDown) {
     EXPECT_FALSE(r.has("does not contain driving/game")) << r.err;
 }
 
+// A game image that is there but bad stops the start-up with its own first
+// line: empty, of the wrong size, or of the wrong digest (each names what it
+// expected and what it found); the host then skips the frame pump.
+TEST(RunFixture, EachKindOfBadImageHasItsOwnLine) {
+    const std::string failed = "[recomp] guest image verification failed for 'game' (";
+    const struct {
+        const char* damage;
+        const char* line;  // what follows the path
+    } cases[] = {
+        {"empty", "/gd/driving/game): the file is empty, expected 131392 bytes\n"},
+        {"short", "/gd/driving/game): size 131391 bytes, expected 131392 bytes\n"},
+        {"digest", "/gd/driving/game): sha256 "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.damage);
+        tessel::testbed::TempDir dir;
+        const FixtureRun r =
+            run_fixture(dir.path(), std::string("TESSEL_FIXTURE_IMAGE=") + c.damage, "--headless --frames 4");
+        EXPECT_EQ(r.code, 2) << r.out << r.err;
+        const size_t at = r.err.find(failed);
+        ASSERT_NE(at, std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(c.line, at), at + failed.size() + dir.path().string().size()) << r.err;
+        EXPECT_TRUE(r.has("[boot] guest entry failed rc=2; skipping the frame pump")) << r.err;
+    }
+}
+
 // A race that can never start: the game's race session task punts in its
 // set-up (the fixture has no world to give it), so the run prints the line
 // and ends normally, well before its frames are up, with the guest-gate code.

@@ -76,6 +76,18 @@ TEST_F(RaceStart, CarConfigPointsIntoTheSelectedBank) {
     }
 }
 
+// A track byte UI_GetTrack answers -1 for points the car configuration
+// nowhere: the pointer keeps what it held.
+TEST_F(RaceStart, CarConfigKeptForATrackOutsideTheTables) {
+    g().poke32(kCarConfig, 0x17d9b0);
+    for (uint8_t track : {6, 0x80}) {
+        g().poke8(kRaceConfig, track);
+        g().poke8(kRaceConfig + 6, 0);
+        run(kSetConfigCarPointer);
+        EXPECT_EQ(g().peek32(kCarConfig), 0x17d9b0u) << int(track);
+    }
+}
+
 TEST_F(RaceStart, LoadersStartAroundTheCallersPriority) {
     run(kStartLoader1);
     run(kStartLoader2);

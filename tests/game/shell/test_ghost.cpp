@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 #include "runtime/guest_memory.h"
@@ -7,6 +9,8 @@
 #include "shell_call.h"
 
 using namespace shellfiles;
+
+extern "C" uint64_t FN_ReadMicroCardFile__1fdb4(PPCContext* ctx);
 
 namespace {
 
@@ -207,6 +211,25 @@ TEST_F(Ghost, ReadsStayInsideTheBuffer) {
         }
         bed.clear_printed();
     }
+}
+
+// A ghost file shorter than its header's frame count plays only the frames
+// it holds (100 here, against a claimed 18,000), from the card through the
+// real card reader and from the disc.
+TEST_F(Ghost, ShortFilePlaysOnlyTheFramesItHolds) {
+    const std::string file = frames_file(18000, 56 + 400);
+    plant_card_texts();
+    bed.fake(kReadCard, [](PPCContext* c) { FN_ReadMicroCardFile__1fdb4(c); });
+    std::filesystem::create_directories(folders.card());
+    std::ofstream(folders.card() / "ghost2", std::ios::binary) << file;
+    card["ghost2"] = file;
+    EXPECT_EQ(restore(2), 0u);
+    expect_frames(100);
+
+    card.clear();
+    folders.write_data("t1/ghost", file);
+    EXPECT_EQ(restore(2), 0u);
+    expect_frames(100);
 }
 
 TEST_F(Ghost, FailedLoadsLeaveNoFrames) {

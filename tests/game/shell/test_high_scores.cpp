@@ -75,6 +75,21 @@ TEST_F(HighScoreBed, SpeedsInsertBehindEquals) {
     }
 }
 
+// A track outside the tables (UI_GetTrack's -1) reaches no rank and
+// writes nothing, before the table or in it.
+TEST_F(HighScoreBed, TrackOutsideTheTablesReachesNoRank) {
+    for (uint32_t t = 0; t < 6; ++t) plant_track(t, kTimes, kSpeeds);
+    g().poke32(kTable - 200, 0x22222222);
+    const std::string before = table_bytes();
+    for (uint32_t track : {6u, 0xffffffffu}) {
+        SCOPED_TRACE(track);
+        EXPECT_EQ(call(kCheckTime, {1, track}), 0u);
+        EXPECT_EQ(call(kCheckMph, {track}, 999), 0u);
+        EXPECT_EQ(table_bytes(), before);
+        EXPECT_EQ(g().peek32(kTable - 200), 0x22222222u);
+    }
+}
+
 class RaceResults : public HighScoreBed {
 protected:
     void SetUp() override {

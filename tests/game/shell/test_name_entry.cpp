@@ -121,6 +121,22 @@ TEST_F(NameEntry, EndKeyWithoutRanksSavesTheTableUnchanged) {
     EXPECT_EQ(card_file(kFile), before);
 }
 
+// A track byte past the tables (UI_GetTrack answers -1): the ranks index
+// nothing, so no name is copied anywhere; the table is still saved.
+TEST_F(NameEntry, EndKeyOnATrackOutsideTheTablesCopiesNothing) {
+    set_track(6);
+    for (uint32_t t = 0; t < 6; ++t) plant_track(t, {100, 200, 300, 400, 500}, {90, 80, 70, 60, 50});
+    const std::string before = table_bytes();
+    g().poke32(kTable - 200 + 24, 0x11111111);  // where track -1's entries would be
+    g().poke_string(kName, "ZED");
+    g().poke32(kSpeedRank, 2);
+    g().poke32(kTimeRank, 5);
+    EXPECT_EQ(select(1), 1u);
+    EXPECT_EQ(table_bytes(), before);
+    EXPECT_EQ(g().peek32(kTable - 200 + 24), 0x11111111u);
+    EXPECT_EQ(card_file(kFile), before);
+}
+
 // An unterminated name in the art data is cut at its field's end.
 TEST_F(NameEntry, EndKeyCopyStaysInsideTheEntry) {
     set_track(0);
