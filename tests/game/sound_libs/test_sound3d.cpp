@@ -243,6 +243,48 @@ TEST_F(Sound3DTest, FusedStepsRoundOnce) {
     EXPECT_TRUE(found);
 }
 
+TEST_F(Sound3DTest, DirectionalityAndDistanceFactors) {
+    auto sin_k = [&](float x) {
+        bed.call(0x145c00, {}, {x});
+        return ctx()->f[1];
+    };
+    auto cos_k = [&](float x) {
+        bed.call(0x145c08, {}, {x});
+        return ctx()->f[1];
+    };
+    const float a = 0.7f, e = 0.2f, fa = -0.4f, fe = 0.3f, d = 0.25f;
+    bed.guest().poke_f32(kRec + s3d::kDirectionality, d);
+    position(kTo, 50, a, 0, e, fa, fe);
+    bed.call(kCalc3DSoundDirectionality, {kRec, kTo, kW});
+    float p = cos_k(fe) * sin_k(fa);
+    p = p * cos_k(a);
+    p = cos_k(e) * p;
+    float q = cos_k(fe) * cos_k(fa);
+    q = q * sin_k(a);
+    float c = std::fmaf(cos_k(e), q, p);
+    c = std::fmaf(sin_k(fe), sin_k(e), c);
+    EXPECT_EQ(f(kW), std::fmaf(-c, 1.0f - d, 1.0f) / (2.0f - d));
+
+    struct Case {
+        uint32_t flags;
+        float radius, factor;
+    } cases[] = {{0x08, 60, 0.5f}, {0x08, 10, 1.0f}, {0x18, 60, 0.5f}, {0x00, 60, 1.0f}};
+    for (const Case& k : cases) {
+        position(kTo, k.radius, 0, 0);
+        bed.call(kCalc3DSoundDF, {kTo, k.flags});
+        EXPECT_EQ(ctx()->f[1], k.factor) << k.flags << " " << k.radius;
+    }
+    // 0x10: U / powf(r / r0, K[0x16C604]) (powf faked: its constants are not planted).
+    bed.fake(0x172804, [](PPCContext* c) { c->f[1] = std::pow(c->f[1], c->f[2]); });
+    position(kTo, 60, 0, 0);
+    bed.call(kCalc3DSoundDF, {kTo, 0x10});
+    EXPECT_EQ(ctx()->f[1], 0.25f);
+    const auto pow_calls = bed.calls_to(0x172804);
+    ASSERT_EQ(pow_calls.size(), 1u);
+    EXPECT_EQ(pow_calls[0].f1, 2.0f);
+    EXPECT_EQ(pow_calls[0].f2, 2.0f);
+}
+
 TEST_F(Sound3DTest, StartAndMoveSetTheModelsKnobValues) {
     ASSERT_EQ(create(0xef), 0u);  // every stage
     const uint32_t s = rd32(ctx(), kOut);
