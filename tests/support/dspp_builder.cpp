@@ -1,5 +1,7 @@
 #include "dspp_builder.h"
 
+#include "audio/folio/audio_catalog.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -118,6 +120,32 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> minimal_voice_dsp_file
     nano.code = {dasm::kSleep};
     nano.resources = {{"gMixer", DSPP_KIND_DATA, 2, DSPP_RES_EXPORTED}};
     return {{voice_name, DsppFile(voice).bytes()}, {"nanokernel.dsp", DsppFile(nano).bytes()}};
+}
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> catalog_dsp_file(const std::string& template_name,
+                                                                             bool pass_through) {
+    const int32_t row = audio::catalog_match(template_name.c_str());
+    if (row < 0) return {};
+    uint32_t count = 0;
+    const audio::CatalogResource* res = audio::catalog_resources(static_cast<uint32_t>(row), &count);
+    DsppProgram p;
+    int32_t input = -1;
+    for (uint32_t i = 0; i < count; ++i) {
+        p.resources.push_back({res[i].name, static_cast<uint8_t>(res[i].kind), res[i].parts});
+        if (res[i].kind == DSPP_KIND_INPUT && input < 0) input = static_cast<int32_t>(i);
+    }
+    for (uint32_t i = 0; pass_through && input >= 0 && i < count; ++i) {
+        if (res[i].kind != DSPP_KIND_OUTPUT) continue;
+        // MOVE output, input: the output's address goes into the move, the
+        // input's operand (what feeds it) into the word after it.
+        const uint16_t site = static_cast<uint16_t>(p.code.size());
+        p.code.push_back(dasm::move(0));
+        p.code.push_back(0);
+        p.relocations.push_back({static_cast<uint16_t>(i), 0, site, 0});
+        p.relocations.push_back({static_cast<uint16_t>(input), 0, static_cast<uint16_t>(site + 1), 0});
+    }
+    p.code.push_back(dasm::kSleep);
+    return {{template_name, DsppFile(p).bytes()}};
 }
 
 }  // namespace tessel::testbed

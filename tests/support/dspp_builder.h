@@ -143,5 +143,12 @@ constexpr uint16_t fifo_count(uint16_t f) { return uint16_t(768 + 8 * f + 5); }
 // amplitude knob, a program that sleeps) and the DSP kernel program its
 // space loads, as {file name, bytes} for the System.m2/Audio/dsp folder.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> minimal_voice_dsp_files(const std::string& voice_name);
+// A template file with every port and knob the folio's catalogue gives the
+// template of that name, as {file name, bytes}; empty when the catalogue
+// has no such template. Its program sleeps, or with pass_through first
+// moves its first input to part 0 of every output (a filter that lets its
+// signal through unchanged).
+std::vector<std::pair<std::string, std::vector<uint8_t>>> catalog_dsp_file(const std::string& template_name,
+                                                                             bool pass_through = false);
 
 }  // namespace tessel::testbed

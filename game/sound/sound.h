@@ -1,0 +1,167 @@
+// The game's sound: the building blocks (mono mixers, mono effects,
+// state-variable filters), the 3D sound pool, the race sound graph and its
+// per-frame sounds, the front-end sounds and the music thread. Every record
+// lives in guest memory; these are its layouts, the guest addresses of the
+// sound functions and the services they call.
+#pragma once
+
+#include <cstdint>
+
+#include "game/game.h"
+
+namespace tessel::game::sound {
+
+// ---- services -------------------------------------------------------------------
+// Kernel folio (1).
+constexpr uint32_t kKExit = 8, kKLookupItem = 34, kKFreeSignal = 143, kKAllocSignal = 144, kKSendIO = 142,
+                   kKFindItem = 163, kKDeleteItem = 164, kKSendSignal = 165, kKWaitSignal = 166, kKPrintf = 309,
+                   kKPrintfSysErr = 311, kKStrcmp = 320, kKSprintf = 324, kKCreateThread = 555;
+// Audio folio (6).
+constexpr uint32_t kAudioFolio = 6;
+constexpr uint32_t kAMixerTemplate = 8, kAUnloadInstrument = 17, kAResourceInfo = 19, kALoadInstrument = 27,
+                   kAFrameCount = 37, kAConnect = 57, kAReadKnob = 60, kAStop = 67, kARelease = 68, kAStart = 69,
+                   kASetKnob = 70;
+// Filesystem folio (4).
+constexpr uint32_t kFsFolio = 4;
+constexpr uint32_t kFsOpenRaw = 35, kFsCloseRaw = 36, kFsReadRaw = 37, kFsRawInfo = 40;
+
+// Library functions the sound code calls.
+constexpr uint32_t kCreateInstrumentVA = kTextBase + 0x7376cu, kCreateKnob = kTextBase + 0x73778u,
+                   kCreateAttachment = kTextBase + 0x73394u, kCreateSample = kTextBase + 0x7396cu;
+constexpr uint32_t kPowf = kTextBase + 0x72804u, kRand = kTextBase + 0x75848u, kAtan2f = kTextBase + 0x72434u;
+constexpr uint32_t kSqrt = kTextBase + 0x4aca0u, kFastSqrt = kTextBase + 0x4ac48u, kSin = kTextBase + 0x45c00u,
+                   kCos = kTextBase + 0x45c08u;
+constexpr uint32_t kUiGetTrack = kTextBase + 0x31718u, kUiGetSoundTrack = kTextBase + 0x31b44u,
+                   kUiGetMusicVolume = kTextBase + 0x31b14u, kUiGetGameVolume = kTextBase + 0x31b2cu;
+constexpr uint32_t kMsMyAlloc = kTextBase + 0x23a40u;
+// The 3D sound library.
+constexpr uint32_t kCreate3DSoundVA = kTextBase + 0x6ac60u, kGet3DSoundInstrument = kTextBase + 0x6ac6cu,
+                   kStart3DSound = kTextBase + 0x6bfe0u, kMove3DSound = kTextBase + 0x6bd2cu,
+                   kStop3DSound = kTextBase + 0x6b250u, kGet3DSoundParms = kTextBase + 0x6c550u;
+
+// ---- the sound functions ---------------------------------------------------------
+constexpr uint32_t kSndCreateMonoMixer = kTextBase + 0x291acu, kSndDeleteMonoMixer = kTextBase + 0x293b8u;
+constexpr uint32_t kSndInitMonoSfx = kTextBase + 0x2a480u, kSndInitMonoSfxSqs2 = kTextBase + 0x2a594u,
+                   kSndFreeMonoSfx = kTextBase + 0x2a85cu, kSndInitSvFilter = kTextBase + 0x2a6a8u,
+                   kSndFreeSvFilter = kTextBase + 0x2a8d8u;
+constexpr uint32_t kSndInit3DSounds = kTextBase + 0x294e0u, kSndPrintDSPInfo = kTextBase + 0x290f0u;
+constexpr uint32_t kSndInitGameSnd = kTextBase + 0x2956cu, kSndTeardownGameSnd = kTextBase + 0x2a36cu;
+constexpr uint32_t kSndSet2StageEng = kTextBase + 0x2aa64u, kSndSetEng = kTextBase + 0x2ad24u;
+constexpr uint32_t kTireLoad = kTextBase + 0x28da0u, kSimpleTireLoad = kTextBase + 0x28e1cu,
+                   kSndSetSkid = kTextBase + 0x2afc0u, kSndSetScrape = kTextBase + 0x2b248u,
+                   kSndSetCrash = kTextBase + 0x2b330u, kSndSetRoad = kTextBase + 0x2b438u;
+constexpr uint32_t kPoint3ToPolar = kTextBase + 0x28ef8u, kPolarToPoint3 = kTextBase + 0x28e90u,
+                   kSet3DCarSnds = kTextBase + 0x2b71cu, kStartOppSnd = kTextBase + 0x2b8e0u,
+                   kProcessOppSnd = kTextBase + 0x2b98cu, kStopOppSnd = kTextBase + 0x2b8a8u;
+constexpr uint32_t kSndDoVoiceOver = kTextBase + 0x2a9ecu, kSndSetEcho = kTextBase + 0x2aee4u,
+                   kSndKillSnds = kTextBase + 0x2baecu;
+constexpr uint32_t kSndInitUISound = kTextBase + 0x2bfdcu, kSndTeardownUISound = kTextBase + 0x2c618u,
+                   kZoltLoadFile = kTextBase + 0x2c6ccu, kZoltBufferToSample = kTextBase + 0x2c7c0u;
+
+// ---- strings and constants of the image ------------------------------------------
+constexpr uint32_t kErrFormat = 0x12c9b3u;     // "%s\n"-like: the message is its one argument
+constexpr uint32_t kOutTemplate = 0x12c9a6u;   // the output instrument's template
+constexpr uint32_t kPortOut = 0x12ca1du, kPortIn = 0x12ca24u, kFilterPortOut = 0x12cca5u;
+constexpr uint32_t kKnobAmplitude = 0x12ca08u, kKnobGain = 0x12cc1du, kKnobRate = 0x12ccc0u,
+                   kKnobFilter1 = 0x12ccecu, kKnobFilter2 = 0x12ccf6u;
+constexpr uint32_t kSamplerTemplate = 0x12ccaeu, kSqs2Template = 0x12cccbu, kFilterTemplate = 0x12ccdfu;
+// Messages of the error lines.
+constexpr uint32_t kMsgLoadOut = 0x12c9b7u, kMsgStart = 0x12c9d5u, kMsgLoad = 0x12c9f9u, kMsgKnob = 0x12ca12u,
+                   kMsgConnect = 0x12ca2au, kMsgMixerTemplate = 0x12cbf6u, kMsgMixerInstrument = 0x12cc0au,
+                   kMsgAmpKnobSet = 0x12cc22u, kMsgMixerStop = 0x12cc2eu, kMsgDeleteKnob = 0x12cc3du,
+                   kMsgDeleteInstrument = 0x12cc48u, kMsgDeleteTemplate = 0x12cc59u, kMsg3DSound = 0x12cc6du,
+                   kMsgUiMixer = 0x12cc7du, kMsg3DInstrument = 0x12cc90u, kMsgUnload = 0x12cd00u;
+
+// Floats of the image's constant pool shared by several sound functions.
+constexpr uint32_t kF0 = 0x12c818u;      // zero of the comparisons; silent amplitude
+constexpr uint32_t kFOne = 0x12c854u;    // unit gain
+constexpr uint32_t kFRate = 0x12c868u;   // the rate every effect starts at
+
+// ---- records ------------------------------------------------------------------------
+// MonoMixer (20 bytes).
+namespace mixer {
+constexpr uint32_t kIns = 0, kTmpl = 4, kAmpKnob = 8, kGainKnob = 12, kSpec = 16, kSize = 20;
+}
+// MonoSfx (28 bytes).
+namespace sfx {
+constexpr uint32_t kIns = 0, kAtt = 4, kSample = 8, kRateKnob = 16, kAmpKnob = 20, kActive = 24, kSize = 28;
+}
+// SvFilter (16 bytes).
+namespace filter {
+constexpr uint32_t kIns = 0, kKnob1 = 4, kKnob2 = 8, kAmpKnob = 12, kSize = 16;
+}
+// RaceCarSound (136 bytes): one car voice.
+namespace car {
+constexpr uint32_t kMix = 0, kS3d = 20, kOwner = 24, kPos = 28, kLastPos = 52, kS3dIns = 76, kFx0 = 80,
+                   kFx1 = 108, kSize = 136;
+}
+// PolarPosition (24 bytes).
+namespace polar {
+constexpr uint32_t kDistance = 0, kAzimuth = 4, kElevation = 8, kStamp = 12, kSize = 24;
+}
+// RaceSound (992 bytes) inside GameRecord at +7588.
+namespace race {
+constexpr uint32_t kReady = 0, kOutIns = 4, kMixLeft = 8, kMixRight = 28, kCars = 48, kFltLeft = 592,
+                   kFltRight = 608, kPreLeft = 624, kPreRight = 640, kFxLeft = 656, kFxRight = 676, kFx = 696,
+                   kVoice = 936, kRaceLoop = 964, kSize = 992;
+constexpr uint32_t kCarVoices = 4, kEffects = 8;
+constexpr uint32_t fx(uint32_t k) { return kFx + sfx::kSize * k; }
+constexpr uint32_t car(uint32_t i) { return kCars + car::kSize * i; }
+}  // namespace race
+// UISound (188 bytes).
+namespace ui {
+constexpr uint32_t kReady = 0, kOutIns = 4, kMixLeft = 8, kMixRight = 28, kSfx = 48, kEffects = 5, kSize = 188;
+constexpr uint32_t sfx(uint32_t k) { return kSfx + sfx::kSize * k; }
+}  // namespace ui
+
+// g_sound3d_pool: four Sound3D pointers, entry i for car voice i.
+constexpr uint32_t kSound3DPool = 0x17d748u;
+
+// ---- shared steps -------------------------------------------------------------------
+// An error line: printf(format, message) then PrintfSysErr(code), from the
+// call site site (the second call at site + 8).
+inline void report(PPCContext* ctx, uint32_t message, uint32_t code, uint32_t site) {
+    ctx->cr &= ~kCrFloatArgs;
+    kernel(ctx, kKPrintf, site, {kErrFormat, message});
+    kernel(ctx, kKPrintfSysErr, site + 8, {code});
+}
+// Reports code when it is negative; returns it.
+inline uint32_t report_if_negative(PPCContext* ctx, uint32_t code, uint32_t message, uint32_t site) {
+    if (static_cast<int32_t>(code) < 0) report(ctx, message, code, site);
+    return code;
+}
+// An audio folio call with its integer arguments; returns r3.
+inline uint32_t audio(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
+    return os_call(ctx, kAudioFolio, ordinal, site, args);
+}
+// SetKnobPart(knob, part, value).
+inline uint32_t set_knob(PPCContext* ctx, uint32_t knob, uint32_t part, float value, uint32_t site) {
+    ctx->f[1] = value;
+    return audio(ctx, kASetKnob, site, {knob, part});
+}
+// ConnectInstrumentParts(from, from port, from part, to, to port, to part).
+inline uint32_t connect(PPCContext* ctx, uint32_t from, uint32_t from_port, uint32_t from_part, uint32_t to,
+                        uint32_t to_port, uint32_t to_part, uint32_t site) {
+    return audio(ctx, kAConnect, site, {from, from_port, from_part, to, to_port, to_part});
+}
+// A tested link: ConnectInstrumentParts, a failure reported with the
+// connection message and its code.
+inline void link(PPCContext* ctx, uint32_t from, uint32_t from_port, uint32_t from_part, uint32_t to,
+                 uint32_t to_port, uint32_t to_part, uint32_t site) {
+    report_if_negative(ctx, connect(ctx, from, from_port, from_part, to, to_port, to_part, site), kMsgConnect,
+                       site + 0x10);
+}
+// A building block's routine with its record in r3, one more integer
+// argument in r4 and, for the mixer, its amplitude in f1.
+inline uint32_t block(PPCContext* ctx, uint32_t fn, uint32_t site, std::initializer_list<uint32_t> args,
+                      float f1 = 0.0f) {
+    ctx->f[1] = f1;
+    return routine(ctx, fn, site, args);
+}
+// Float to integer as the guest's fctiwz: truncating, saturating.
+inline int32_t trunc_int(float v) { return ppc_fctiwz(v); }
+// a mod m as the guest's divw and its remainder; a modulus of 0 gives 0
+// (the guest's division by 0 gives no defined result).
+inline int32_t guest_mod(int32_t a, int32_t m) { return m == 0 ? 0 : a - ppc_divw(a, m) * m; }
+
+}  // namespace tessel::game::sound

@@ -1,0 +1,67 @@
+// The translated-code bed for sound: the real kernel and audio folio bound
+// to the bed's guest memory, the host output mixer registered on its
+// diagnostic clock (mixed only when the test asks, 735 frames a tick) and
+// the sound constants of the game image planted.
+//
+//     SoundBed bed(SoundBed::Output::Host);
+//     bed.call(kSndInitGameSnd, {kRaceSound});
+//     std::vector<int16_t> out = bed.mix_ticks(4);   // interleaved stereo
+//     EXPECT_GT(SoundBed::peak(out), 1000);
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "audio/output/audio_shim.h"
+#include "support/kernel_bed.h"
+
+namespace tessel::testbed {
+
+class SoundBed : public KernelBed {
+public:
+    // How the output instrument ("line_out.dsp") is served. Program: by a
+    // DSP program of its own, which starts like the game's (but whose
+    // program here sleeps, so nothing is heard). Host: without a program,
+    // so the host mixes what feeds it into the output and the tests hear
+    // the graph; its StartInstrument is then refused (0xd52bf010).
+    enum class Output { Program, Host };
+
+    explicit SoundBed(Output output = Output::Program);
+    ~SoundBed();
+
+    AudioShim& output() { return shim_; }
+    // Mixes n ticks of the diagnostic clock and returns the output frames
+    // (left, right interleaved).
+    std::vector<int16_t> mix_ticks(uint32_t n);
+    // The largest magnitude in a block of output.
+    static int peak(const std::vector<int16_t>& frames);
+
+    // Item checks against the folio: whether an item is live, its type.
+    static bool live(uint32_t item);
+    // The current value of part of a knob (NaN when it cannot be read).
+    float knob(uint32_t knob, uint32_t part = 0);
+    // Whether the instrument is started (running).
+    static bool started(uint32_t instrument);
+    // Live items of the audio folio (instruments, knobs, templates, ...).
+    static uint32_t live_audio_items();
+
+    // The folio's connections between instrument parts, in its table order.
+    struct Link {
+        uint32_t from, from_part, to, to_part;
+        std::string from_port, to_port;
+    };
+    static std::vector<Link> links();
+    // The live instruments made from the template of that name (mixers:
+    // "mixer").
+    static uint32_t instruments_of(const std::string& template_name);
+
+    // A 16-bit mono sample item of frames frames of a square wave, its
+    // data at guest address data.
+    uint32_t square_sample(uint32_t data, uint32_t frames, int16_t level = 12000);
+
+private:
+    AudioShim shim_;
+};
+
+}  // namespace tessel::testbed
