@@ -66,7 +66,18 @@ inline void plant_sound3d_image(tessel::testbed::TestGuest& g, const K3d& k = {}
     // The start origin: straight ahead at the reference distance.
     g.poke_f32(0x1810B8, 30.0f);
     tessel::testbed::math_image::plant(g);
-    // atan2f's constants.
+    // atanf's and atan2f's constants.
+    g.poke_f32(0x172658, 0.0f);
+    g.poke_f32(0x17265c, 0.41421356f);
+    g.poke_f32(0x172660, 2.4142137f);
+    g.poke_f32(0x172664, 1.0f);
+    g.poke_f32(0x172668, 1e-8f);
+    const float atan_poly[5] = {8.05374449538e-2f, -1.38776856032e-1f, 1.99777106478e-1f, -3.33329491539e-1f, 1.0f};
+    for (uint32_t i = 0; i < 5; ++i) g.poke_f32(0x172644 + 4 * i, atan_poly[i]);
+    g.poke_f32(0x17266c, 0.78539816f);
+    g.poke_f32(0x172670, -0.78539816f);
+    g.poke_f32(0x172674, 1.5707964f);
+    g.poke_f32(0x172678, -1.5707964f);
     g.poke_f32(0x172508, 0.0f);
     g.poke_f32(0x17250c, -1.5707964f);
     g.poke_f32(0x172510, 1.5707964f);

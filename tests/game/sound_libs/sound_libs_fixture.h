@@ -1,7 +1,7 @@
-// The sound libraries on the real kernel and audio folio: the translated
-// bed with the kernel bound, the output mixer on its diagnostic clock (735
-// frames a tick, no device) and helpers that make a sampler instrument,
-// plant buffers in guest memory and record the buffer-function messages.
+// The sound libraries on the real kernel and audio folio: the sound bed
+// (kernel bound, output mixer on its diagnostic clock, 735 frames a tick)
+// and helpers that run code on guest tasks, make a sampler instrument,
+// plant the image's names and record the buffer-function messages.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,7 +20,7 @@
 #include "audio/output/audio_shim.h"
 #include "game/sound_libs/sound_libs.h"
 #include "kernel/os/gk_state.h"
-#include "support/kernel_bed.h"
+#include "support/sound_bed.h"
 
 namespace sound_libs_test {
 
@@ -34,11 +34,6 @@ protected:
     static constexpr uint32_t kCompletion = 0x140100;  // a fake completion function
 
     void SetUp() override {
-        ::testing::internal::CaptureStdout();
-        mixer_ok = mixer.init(false, true);
-        ::testing::internal::GetCapturedStdout();
-        ASSERT_TRUE(mixer_ok);
-        tessel::audio::set_host_audio(nullptr);
         bed.fake(kBufferFunc, [this](PPCContext* c) {
             messages.push_back({c->r[4], c->r[5]});
             c->r[3] = buffer_func_result;
@@ -55,7 +50,6 @@ protected:
                 m2k_send_signal(bed.m2k(), s.task, kGoBit);
                 EXPECT_TRUE(wait_for([&] { return ended(s.task); })) << "task " << s.task << " still running";
             }
-        mixer.shutdown();
     }
 
     // Waits for pred at most five seconds (a failing test ends, never hangs).
@@ -172,10 +166,16 @@ protected:
     int32_t heap_balance() {
         return static_cast<int32_t>(bed.selectors(1, 2).size()) - static_cast<int32_t>(bed.selectors(1, 3).size());
     }
-    // One mixer tick and the audio folio's timer pass after it.
-    void tick() {
-        mixer.diagnostic_tick();
-        m2_guest_audio_pump_timers_for_tick(1);
+    // Mixes ticks of the output, each followed by the audio folio's timer
+    // pass (which signals the cues of finished attachments); the output.
+    std::vector<int16_t> play(int ticks) {
+        std::vector<int16_t> out;
+        for (int t = 0; t < ticks; ++t) {
+            const std::vector<int16_t> tick = bed.mix_ticks(1);
+            out.insert(out.end(), tick.begin(), tick.end());
+            m2_guest_audio_pump_timers_for_tick(1);
+        }
+        return out;
     }
     // The signals pending on a task.
     uint32_t pending_of(Item task) {
@@ -189,9 +189,7 @@ protected:
         return n;
     }
 
-    tessel::testbed::KernelBed bed;
-    tessel::AudioShim mixer;
-    bool mixer_ok = false;
+    tessel::testbed::SoundBed bed{tessel::testbed::SoundBed::Output::Host};
     uint32_t template_item = 0;
     std::vector<std::pair<uint32_t, uint32_t>> messages;  // (node, message)
     std::vector<uint32_t> completed;

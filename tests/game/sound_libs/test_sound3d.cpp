@@ -243,6 +243,48 @@ TEST_F(Sound3DTest, FusedStepsRoundOnce) {
     EXPECT_TRUE(found);
 }
 
+TEST_F(Sound3DTest, DirectionalityAndDistanceFactors) {
+    auto sin_k = [&](float x) {
+        bed.call(0x145c00, {}, {x});
+        return ctx()->f[1];
+    };
+    auto cos_k = [&](float x) {
+        bed.call(0x145c08, {}, {x});
+        return ctx()->f[1];
+    };
+    const float a = 0.7f, e = 0.2f, fa = -0.4f, fe = 0.3f, d = 0.25f;
+    bed.guest().poke_f32(kRec + s3d::kDirectionality, d);
+    position(kTo, 50, a, 0, e, fa, fe);
+    bed.call(kCalc3DSoundDirectionality, {kRec, kTo, kW});
+    float p = cos_k(fe) * sin_k(fa);
+    p = p * cos_k(a);
+    p = cos_k(e) * p;
+    float q = cos_k(fe) * cos_k(fa);
+    q = q * sin_k(a);
+    float c = std::fmaf(cos_k(e), q, p);
+    c = std::fmaf(sin_k(fe), sin_k(e), c);
+    EXPECT_EQ(f(kW), std::fmaf(-c, 1.0f - d, 1.0f) / (2.0f - d));
+
+    struct Case {
+        uint32_t flags;
+        float radius, factor;
+    } cases[] = {{0x08, 60, 0.5f}, {0x08, 10, 1.0f}, {0x18, 60, 0.5f}, {0x00, 60, 1.0f}};
+    for (const Case& k : cases) {
+        position(kTo, k.radius, 0, 0);
+        bed.call(kCalc3DSoundDF, {kTo, k.flags});
+        EXPECT_EQ(ctx()->f[1], k.factor) << k.flags << " " << k.radius;
+    }
+    // 0x10: U / powf(r / r0, K[0x16C604]) (powf faked: its constants are not planted).
+    bed.fake(0x172804, [](PPCContext* c) { c->f[1] = std::pow(c->f[1], c->f[2]); });
+    position(kTo, 60, 0, 0);
+    bed.call(kCalc3DSoundDF, {kTo, 0x10});
+    EXPECT_EQ(ctx()->f[1], 0.25f);
+    const auto pow_calls = bed.calls_to(0x172804);
+    ASSERT_EQ(pow_calls.size(), 1u);
+    EXPECT_EQ(pow_calls[0].f1, 2.0f);
+    EXPECT_EQ(pow_calls[0].f2, 2.0f);
+}
+
 TEST_F(Sound3DTest, StartAndMoveSetTheModelsKnobValues) {
     ASSERT_EQ(create(0xef), 0u);  // every stage
     const uint32_t s = rd32(ctx(), kOut);
@@ -274,6 +316,113 @@ TEST_F(Sound3DTest, StartAndMoveSetTheModelsKnobValues) {
     EXPECT_EQ(f(s + s3d::kDoppler), ctx()->f[1]);
     EXPECT_EQ(f(s + s3d::kDistance), 1.0f / (45.0f / 30.0f)) << "0x08: the inverse of the distance";
     EXPECT_EQ(bed.call(kStop3DSound, {s}), 0u);
+}
+
+// ---- read-back ------------------------------------------------------------------
+
+class ReadBackTest : public Sound3DTest {
+protected:
+    // The probe and knob reads and the audio clock answered from their call
+    // sites (the patch runs no DSP code here): left and right values, or an
+    // error for the read.
+    void answer(float left, float right, uint32_t now, uint32_t error = 0) {
+        auto put = [this, error](float v) {
+            return [this, v, error](PPCContext* c) {
+                if (error) return error;
+                wr_f32(c, c->r[5], v);
+                return 0u;
+            };
+        };
+        bed.site(0x6b084u, put(left));
+        bed.site(0x6b0a8u, put(right));
+        bed.site(0x6b190u, put(left));
+        bed.site(0x6b1b0u, put(right));
+        bed.site(0x6c0f4u, [now](PPCContext*) { return now; });
+    }
+    void moved(uint32_t flags, float from_r, float from_az, uint32_t from_t, float to_r, float to_az, uint32_t to_t) {
+        bed.guest().poke32(kRec + s3d::kFlags, flags);
+        bed.guest().poke_f32(kRec + s3d::kDirectionality, 1.0f);
+        position(kRec + s3d::kFrom, from_r, from_az, from_t);
+        position(kRec + s3d::kTo, to_r, to_az, to_t);
+    }
+};
+
+TEST_F(ReadBackTest, RadiusDelayAmplitudeAndTimeAlongTheLastMove) {
+    constexpr uint32_t kR = kW, kDd = kW + 4, kAd = kW + 8, kT = kW + 12;
+    struct Case {
+        const char* what;
+        uint32_t flags;
+        float from_r, from_az;
+        uint32_t from_t;
+        float to_r, to_az;
+        uint32_t to_t, now;
+        float left, right;
+        uint32_t code;
+        float radius;
+        int32_t dd;
+        float ad;
+    } cases[] = {
+        {"halfway, front", 0x01, 10, 0.5f, 100, 20, 0.5f, 200, 150, 3.7f, -2.2f, 0, 15.0f, -5, 0.0f},
+        {"behind: negative radii", 0x01, 10, -2.5f, 100, 20, 2.0f, 200, 125, 0, 0, 0, -12.5f, 0, 0.0f},
+        {"no time between the positions: the to-radius", 0x00, 10, 0.5f, 300, 20, 2.0f, 300, 999, 0, 0, 0, -20.0f, 0,
+         0.0f},
+        {"stamps wrapping past 65535", 0x00, 10, 0.5f, 0xFFF0, 42, 0.5f, 0x10010, 0x10008, 0, 0, 0,
+         10.0f + (32.0f * 24.0f) / 32.0f, 0, 0.0f},
+        {"past the target the line goes on", 0x00, 10, 0.5f, 0, 20, 0.5f, 10, 20, 0, 0, 0, 30.0f, 0, 0.0f},
+        {"amplitudes", 0x02, 10, 0.5f, 0, 10, 0.5f, 10, 5, 0.25f, 0.75f, 0, 10.0f, 0, 0.5f},
+        {"a drift beyond the limit", 0x01, 10, 0.5f, 0, 10, 0.5f, 10, 5, 0, 50.0f, kErrDriftTooLarge, 10.0f, 50, 0.0f},
+    };
+    for (const Case& k : cases) {
+        moved(k.flags, k.from_r, k.from_az, k.from_t, k.to_r, k.to_az, k.to_t);
+        answer(k.left, k.right, k.now);
+        const uint32_t r = bed.call(kGet3DSoundRadiusAmpTime, {kRec, kR, kDd, kAd, kT});
+        EXPECT_EQ(r, k.code) << k.what;
+        EXPECT_EQ(f(kR), k.radius) << k.what;
+        EXPECT_EQ(static_cast<int32_t>(rd32(ctx(), kDd)), k.dd) << k.what;
+        EXPECT_EQ(f(kAd), k.ad) << k.what;
+        EXPECT_EQ(rd32(ctx(), kT), k.now & 0xffff) << k.what;
+        // With no output pointer the probes are still read and judged.
+        EXPECT_EQ(bed.call(kGet3DSoundRadiusAmpTime, {kRec, 0, 0, 0, 0}), k.code) << k.what;
+    }
+    // A failed probe read: its code, nothing written.
+    moved(0x01, 10, 0.5f, 0, 10, 0.5f, 10);
+    answer(0, 0, 5, 0xD52BF010u);
+    bed.guest().poke32(kR, 0xdead);
+    EXPECT_EQ(bed.call(kGet3DSoundRadiusAmpTime, {kRec, kR, kDd, kAd, kT}), 0xD52BF010u);
+    EXPECT_EQ(rd32(ctx(), kR), 0xdeadu);
+}
+
+TEST_F(ReadBackTest, PositionEstimatesAndMoveTo) {
+    constexpr uint32_t kP = kW + 32;
+    // Delay difference 20 of 40: lateral 0.5.
+    moved(0x01, 10, 0.5f, 0, 10, 0.5f, 10);
+    answer(0, 20.0f, 5);
+    EXPECT_EQ(bed.call(kGet3DSoundPos, {kRec, kP}), 0u);
+    bed.call(0x14aca0, {}, {ppc_fnms_single(0.5f, 0.5f, 1.0f)});
+    const float c = ctx()->f[1];
+    bed.call(0x172434, {}, {0.5f, c});
+    EXPECT_EQ(f(kP + pos::kAzimuth), ctx()->f[1]);
+    EXPECT_NEAR(f(kP + pos::kAzimuth), 0.5235988f, 1e-5f);
+    EXPECT_EQ(f(kP + pos::kRadius), 10.0f);
+    EXPECT_EQ(f(kP + pos::kElevation), 0.0f);
+    EXPECT_EQ(rd32(ctx(), kP + pos::kTime), 5u);
+
+    // Neither delays nor gains: lateral K[0x16C5CC]; behind gives the back.
+    moved(0x00, 10, 2.0f, 0, 10, 2.0f, 10);
+    EXPECT_EQ(bed.call(kGet3DSoundPos, {kRec, kP}), 0u);
+    EXPECT_EQ(f(kP + pos::kRadius), 10.0f) << "made positive";
+    EXPECT_EQ(f(kP + pos::kAzimuth), 3.1415927f);
+
+    // Move3DSoundTo moves from the estimate; a drift beyond the limit moves nothing.
+    moved(0x00, 10, 0.5f, 0, 10, 0.5f, 10);
+    position(kTo, 25, 1.0f, 40);
+    EXPECT_EQ(bed.call(kMove3DSoundTo, {kRec, kTo}), 0u);
+    EXPECT_EQ(f(kRec + s3d::kFrom + pos::kRadius), 10.0f);
+    EXPECT_EQ(f(kRec + s3d::kTo + pos::kRadius), 25.0f);
+    moved(0x01, 10, 0.5f, 0, 10, 0.5f, 10);
+    answer(0, 50.0f, 5);
+    EXPECT_EQ(bed.call(kMove3DSoundTo, {kRec, kTo}), kErrDriftTooLarge);
+    EXPECT_EQ(f(kRec + s3d::kTo + pos::kRadius), 10.0f);
 }
 
 }  // namespace

@@ -17,14 +17,10 @@ protected:
         // A 16-bit big-endian ramp 1, 2, 3, ... over four buffers.
         for (uint32_t i = 0; i < 4 * kBufferBytes / 2; ++i) bed.guest().poke16(kData + 2 * i, static_cast<uint16_t>(i + 1));
     }
-    // Mixes ticks, keeping the output, each followed by the timer pass.
-    void play(int ticks) {
-        for (int t = 0; t < ticks; ++t) {
-            std::vector<int16_t> out(2 * tessel::kDiagnosticTickFrames, 0);
-            mixer.mix_into(out.data(), static_cast<int>(tessel::kDiagnosticTickFrames));
-            output.insert(output.end(), out.begin(), out.end());
-            m2_guest_audio_pump_timers_for_tick(1);
-        }
+    // Plays ticks, keeping the output.
+    void listen(int ticks) {
+        const std::vector<int16_t> out = play(ticks);
+        output.insert(output.end(), out.begin(), out.end());
     }
     // Requests a buffer, points it at buffer b of the ramp and sends it;
     // returns the node.
@@ -58,7 +54,7 @@ TEST_F(SpoolerTest, ThreeBuffersPlayGaplessAndCompleteInOrder) {
     ASSERT_TRUE(reached(s, 1));
     ASSERT_NE(sp, 0u);
     EXPECT_EQ(status_started, kStatusActive | kStatusStarted);
-    play(3);  // 2,205 frames: all 1,500 play
+    listen(3);  // 2,205 frames: all 1,500 play
     resume(s);
     ASSERT_TRUE(wait_for([&] { return s.done.load(); }));
 
@@ -91,13 +87,13 @@ TEST_F(SpoolerTest, BuffersSentBeforeTheStartPlayAfterIt) {
         checkpoint(c, 2);
     });
     ASSERT_TRUE(reached(s, 1));
-    play(1);
+    listen(1);
     EXPECT_EQ(output[0], 0) << "a stopped spooler starts nothing";
     EXPECT_TRUE(messages.empty());
     resume(s);
     ASSERT_TRUE(reached(s, 2));
     output.clear();
-    play(2);
+    listen(2);
     for (uint32_t i = 0; i < 2000; ++i) ASSERT_EQ(output[i], static_cast<int16_t>(i + 1)) << "sample " << i;
     using M = std::vector<std::pair<uint32_t, uint32_t>>;
     EXPECT_EQ(messages, (M{{n0, kMsgStarted}}));
@@ -122,13 +118,13 @@ TEST_F(SpoolerTest, ABufferSentAfterItsPredecessorEndedIsRestarted) {
         processed = on(c, kSsplProcessSignals, {sp, got, 0});
     });
     ASSERT_TRUE(reached(s, 1));
-    play(1);
+    listen(1);
     ASSERT_TRUE(wait_for([&] { return (pending_of(s.task) & rd32(ctx(), a + node::kSignal)) != 0; }));
     resume(s);
     ASSERT_TRUE(reached(s, 2));
     using M = std::vector<std::pair<uint32_t, uint32_t>>;
     EXPECT_EQ(messages, (M{{b, kMsgRestarted}})) << "linked behind an ended buffer: started explicitly";
-    play(1);
+    listen(1);
     resume(s);
     ASSERT_TRUE(wait_for([&] { return s.done.load(); }));
     EXPECT_EQ(processed, 2u);
