@@ -9,6 +9,7 @@
 
 #include "kernel/os/gk_messages.h"
 #include "support/bump_allocator.h"
+#include "support/stream_request_stub.h"
 #include "support/kernel_bed.h"
 
 namespace {
@@ -19,7 +20,7 @@ constexpr uint32_t kNew = 0x164cb0, kThread = 0x164b88, kInit = 0x164a18, kReque
 constexpr uint32_t kData = 0x163f24, kGetChan = 0x164144, kSetChan = 0x16401c, kControl = 0x1644fc,
                    kSync = 0x16474c, kStartReq = 0x164668, kStopReq = 0x1646bc, kOpening = 0x1645f4,
                    kClosing = 0x1645fc, kEof = 0x164770, kAbort = 0x164648, kBranch = 0x1647a8;
-constexpr uint32_t kNewThread = 0x16ac14, kNewMsgPort = 0x16aad0, kCreateMsgItem = 0x16ab34, kSubscribe = 0x166c60,
+constexpr uint32_t kNewThread = 0x16ac14, kNewMsgPort = 0x16aad0, kCreateMsgItem = 0x16ab34,
                    kOpenAudio = 0x173de8, kDSAlloc = 0x13b548, kDSFree = 0x13b5dc;
 constexpr uint32_t kFMVOpen = 0x1651e4, kFMVClose = 0x165160, kSetSize = 0x165498;
 constexpr uint32_t kInitChan = 0x165970, kStartChan = 0x165a10, kStopChan = 0x165a74, kFlushChan = 0x165aa8,
@@ -60,24 +61,27 @@ public:
             g().poke32(block + 20, kPort);
             c->r[3] = thread;
         });
-        bed.fake(kSubscribe, [this](PPCContext* c) {
-            subscribed = {c->r[3], c->r[4], c->r[5], c->r[6], c->r[7]};
-            c->r[3] = subscribe_result;
-        });
     }
     TestGuest& g() { return bed.guest(); }
 
     TranslatedBed bed;
-    uint32_t signal = kSignal, woke = 0, status = 0, thread = 0x5000, subscribe_result = 0;
+    StreamRequestStub stream{bed, kDs, 0x402000};
+    uint32_t signal = kSignal, woke = 0, status = 0, thread = 0x5000;
     int abort_waits = 0;
-    std::vector<uint32_t> freed, started, seen, subscribed;
+    std::vector<uint32_t> freed, started, seen;
 };
 
 TEST_F(MpegVideoCreation, StartsTheThreadWaitsForItAndSubscribesItsPort) {
     EXPECT_EQ(bed.call(kNew, {kDs, uint32_t(-2), 0x7777, 0x55}), kPort);
     EXPECT_EQ(started, (std::vector<uint32_t>{kThread, 4096, 98, 0x164DE8, 0}));
     EXPECT_EQ(seen, (std::vector<uint32_t>{kTask, kSignal, kDs, 0x55, 0xE146F110, 0xFFFFFFFF}));
-    EXPECT_EQ(subscribed, (std::vector<uint32_t>{0x7777, 0, kDs, 0x4D505644, kPort}));
+    // Subscribed through the stream's request port: code 5, the type and
+    // the subscriber's port, with the caller's message.
+    ASSERT_EQ(stream.requests.size(), 1u);
+    EXPECT_EQ(stream.requests[0].code, 5u);
+    EXPECT_EQ(stream.requests[0].item, 0x7777u);
+    EXPECT_EQ(stream.requests[0].args[0], 0x4D505644u);
+    EXPECT_EQ(stream.requests[0].args[1], kPort);
     EXPECT_EQ(freed, std::vector<uint32_t>{kSignal});
 }
 
@@ -96,7 +100,7 @@ TEST_F(MpegVideoCreation, FailuresAreReturnedAndTheSignalFreedOnlyWhenTaken) {
         SCOPED_TRACE(k.name);
         freed.clear();
         started.clear();
-        subscribed.clear();
+        stream.requests.clear();
         signal = k.signal;
         thread = k.thread;
         status = k.status;
@@ -104,12 +108,12 @@ TEST_F(MpegVideoCreation, FailuresAreReturnedAndTheSignalFreedOnlyWhenTaken) {
         EXPECT_EQ(bed.call(kNew, {kDs, 0, 0x7777, 0}), k.result);
         EXPECT_EQ(!started.empty(), k.thread_made);
         EXPECT_EQ(freed, k.signal_freed ? std::vector<uint32_t>{kSignal} : std::vector<uint32_t>{});
-        EXPECT_TRUE(subscribed.empty());
+        EXPECT_TRUE(stream.requests.empty());
     }
 }
 
 TEST_F(MpegVideoCreation, AFailedSubscriptionEndsTheThreadBeforeReturning) {
-    subscribe_result = 0xE146F10A;
+    stream.answer = 0xE146F10A;
     bed.fake(kNewMsgPort, [this](PPCContext* c) {
         g().poke32(c->r[3], 0x4000);
         c->r[3] = 0x6100;

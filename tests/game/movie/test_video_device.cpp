@@ -30,7 +30,7 @@ TEST_F(FmvDevice, OpenMakesThreeRequestsAndSendsTheFormatWithoutBuffers) {
     EXPECT_EQ(g().peek32(info + 20), 200u);
     const uint32_t tags[] = {15, 0, 11, 320, 12, 240, 13, 24, 0};
     for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(g().peek32(block + 40 + 4 * i), tags[i]) << i;
-    EXPECT_TRUE(aligned.blocks().empty());
+    EXPECT_TRUE(bed.selectors(1, 35).empty());  // no buffer memory yet
     EXPECT_EQ(bed.call(kClose, {kDev}), 0xFFFFFFFFu);  // the kernel closes handle 0 with -1
     for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(g().peek32(kDev + 4 * i), 0u);
     EXPECT_EQ(bed.selectors(1, 164).size(), 3u);
@@ -67,14 +67,12 @@ TEST_F(FmvDevice, BufferSizesFollowTheWidthAndAreAlignedToTheirSize) {
     ASSERT_EQ(bed.call(kOpen, {kDev, 24, 320, 240}), 0u);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.width);
-        aligned.restart(0x600000);
-        freed.clear();
-        const size_t before = aligned.blocks().size();
+        bed.clear_log();
         EXPECT_EQ(bed.call(kSetSize, {kDev, 24, k.width, k.height, 0}), k.result);
         EXPECT_EQ(g().peek32(kDev + 12) != 0, k.result == 0);
         EXPECT_EQ(g().peek32(kDev + 24) != 0, k.result == 0);
         if (k.result != 0) {
-            EXPECT_EQ(aligned.blocks().size(), before);
+            EXPECT_TRUE(bed.selectors(1, 35).empty());
             continue;
         }
         const uint32_t strip = g().peek32(kDev + 12), ref = g().peek32(kDev + 24);
@@ -93,11 +91,12 @@ TEST_F(FmvDevice, SettingUpTwiceGivesTheFirstPairBackBeforeAskingAgain) {
     bed.clear_log();
     ASSERT_EQ(bed.call(kInitBuffers, {kDev, 352, 240}), 0u);
     // Reference first, then strip, each aborted and waited for, then freed.
+    const auto freed = bed.selectors(1, 3);
     ASSERT_EQ(freed.size(), 2u);
-    EXPECT_EQ(freed[0].addr, ref);
-    EXPECT_EQ(freed[0].size, 237568u);
-    EXPECT_EQ(freed[1].addr, strip);
-    EXPECT_EQ(freed[1].size, 16384u);
+    EXPECT_EQ(freed[0].r(3), ref);
+    EXPECT_EQ(freed[0].r(4), 237568u);
+    EXPECT_EQ(freed[1].r(3), strip);
+    EXPECT_EQ(freed[1].r(4), 16384u);
     const auto aborts = bed.selectors(1, 141);
     ASSERT_EQ(aborts.size(), 2u);
     EXPECT_EQ(aborts[0].r(3), g().peek32(kDev + 20));
@@ -113,7 +112,8 @@ TEST_F(FmvDevice, SettingUpTwiceGivesTheFirstPairBackBeforeAskingAgain) {
     }
     EXPECT_LT(abort_at, doio_at);
     bed.call(kClose, {kDev});
-    EXPECT_EQ(freed.size(), 4u);
+    EXPECT_EQ(bed.selectors(1, 3).size(), 4u);
+    EXPECT_EQ(bed.selectors(1, 35).size(), 2u);  // the second pair, from the kernel's heap
 }
 
 TEST_F(FmvDevice, AStandardTheDeviceRefusesSetsUpNoBuffers) {
@@ -122,7 +122,7 @@ TEST_F(FmvDevice, AStandardTheDeviceRefusesSetsUpNoBuffers) {
     EXPECT_EQ(bed.call(kSetSize, {kDev, 24, 320, 240, 0x105}), 0xD57B900Du);
     EXPECT_EQ(g().peek32(kDev + 12), 0u);
     EXPECT_EQ(g().peek32(kDev + 24), 0u);
-    EXPECT_TRUE(aligned.blocks().empty());
+    EXPECT_TRUE(bed.selectors(1, 35).empty());
     // Depth 16 sends standard 0 whatever r7 holds.
     EXPECT_EQ(bed.call(kSetSize, {kDev, 16, 320, 240, 0x105}), 0u);
     EXPECT_EQ(bed.call(kSetSize, {kDev, 32, 320, 240, 0}), 0xE146F11Bu);

@@ -1,7 +1,6 @@
 // The real kernel and MPEG video device under the FMV layer and the mpvs
-// channel code: aligned stream memory comes from a bump allocator at
-// 0x600000 (frees logged), plain stream memory from the kernel's heap, and
-// the device talks to a recording decoder that yields no pictures unless a
+// channel code: stream memory, aligned or not, comes from the kernel's heap
+// through the stream memory hooks, and the device talks to a recording decoder that yields no pictures unless a
 // test hands it some.
 #pragma once
 
@@ -13,7 +12,6 @@
 
 #include "devices/display/mpeg_video_device.h"
 #include "devices/io/io_requests.h"
-#include "support/bump_allocator.h"
 #include "support/kernel_bed.h"
 
 namespace tessel::testbed {
@@ -63,15 +61,11 @@ struct RecordingDecoder {
 
 class VideoDeviceBed : public ::testing::Test {
 public:
-    static constexpr uint32_t kAllocAligned = 0x13b58c, kFreeAligned = 0x13b60c;
-
     void SetUp() override {
         RecordingDecoder::active() = &decoder;
         ops = RecordingDecoder::ops();
         tessel::mpeg::set_decoder_ops(&ops);
         m2_mpeg_reset_buffers();
-        bed.fake(kAllocAligned, [this](PPCContext* c) { c->r[3] = aligned.alloc(c->r[3], c->r[5]); });
-        bed.fake(kFreeAligned, [this](PPCContext* c) { freed.push_back({c->r[3], c->r[4]}); });
         // The test thread is the host's frame loop too: a wait for an IO
         // still at the device runs host frames until it completes.
         bed.kernel(129, [](PPCContext* c) {
@@ -90,8 +84,6 @@ public:
     KernelBed bed;
     RecordingDecoder decoder;
     tessel::mpeg::DecoderOps ops{};
-    BumpAllocator aligned{bed.guest(), 0x600000};
-    std::vector<BumpAllocator::Block> freed;
 };
 
 }  // namespace tessel::testbed

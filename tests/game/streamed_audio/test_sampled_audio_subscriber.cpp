@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/bump_allocator.h"
+#include "support/stream_request_stub.h"
 #include "support/translated_bed.h"
 
 namespace {
@@ -20,7 +21,7 @@ constexpr uint32_t kDoData = 0x162fe4, kDoSetChan = 0x1631cc, kDoGetChan = 0x163
                    kNew = 0x165708, kSendDecoder = 0x162e98, kMpauChunk = 0x162ef4;
 constexpr uint32_t kCloseChan = 0x161818, kStartChan = 0x162040, kCloseAll = 0x161e40, kInitChan = 0x161ae8,
                    kSetAmp = 0x161238, kOpenAudio = 0x173de8, kDSAlloc = 0x13b548, kDSFree = 0x13b5dc,
-                   kNewPort = 0x16aad0, kNewThread = 0x16ac14, kSubscribe = 0x166c60, kAllocPool = 0x16a960,
+                   kNewPort = 0x16aad0, kNewThread = 0x16ac14, kAllocPool = 0x16a960,
                    kReturnPool = 0x16a998, kQueueNew = 0x162480, kBegin = 0x161f08;
 constexpr uint32_t kCtx = 0x500000, kMsg = 0x520000, kBlock = 0x530000, kChunk = 0x540000;
 constexpr uint32_t kPort = 0x6001;
@@ -288,17 +289,16 @@ TEST(SAudioSubscriber, CreationSubscribesForSndsOrEndsTheThread) {
         g.poke32(c->r[8] + 16, kPort);
         c->r[3] = 0x5000;
     });
-    uint32_t subscribe = 0;
-    std::vector<uint32_t> subscribed;
-    bed.fake(kSubscribe, [&](PPCContext* c) {
-        subscribed = {c->r[3], c->r[4], c->r[5], c->r[6], c->r[7]};
-        c->r[3] = subscribe;
-    });
+    StreamRequestStub stream(bed, 0x410000, 0x402000);
     EXPECT_EQ(bed.call(kNew, {0x410000, 3, 0x7777}), kPort);
     EXPECT_EQ(started, (std::vector<uint32_t>{0x165848, 4096, 53, 0x16595D, 0}));
-    EXPECT_EQ(subscribed, (std::vector<uint32_t>{0x7777, 0, 0x410000, 0x534E4453, kPort}));
+    ASSERT_EQ(stream.requests.size(), 1u);
+    EXPECT_EQ(stream.requests[0].code, 5u);
+    EXPECT_EQ(stream.requests[0].item, 0x7777u);
+    EXPECT_EQ(stream.requests[0].args[0], 0x534E4453u);
+    EXPECT_EQ(stream.requests[0].args[1], kPort);
     // A failed subscription sends the thread an abort and waits for it.
-    subscribe = 0xE146F10A;
+    stream.answer = 0xE146F10A;
     bed.fake(kNewPort, [&](PPCContext* c) {
         g.poke32(c->r[3], 0x4000);
         c->r[3] = 0x6100;

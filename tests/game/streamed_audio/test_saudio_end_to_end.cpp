@@ -1,0 +1,380 @@
+// A movie's sampled sound end to end on the real kernel, audio folio, sound
+// spooler and host mixer: the sampled-audio subscriber is created on a
+// guest task (its subscription taken by a port standing in for the
+// stream), then a 16-bit stereo 44,100 Hz tone arrives in 'SHDR' and 'SSMP'
+// chunks sent as the stream sends them, and comes out of the mix in order,
+// every message answered once. Then the same tone from a stream file, read
+// and delivered by the real data-streaming library.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "audio/folio/audio_folio.h"
+#include "runtime/translated.h"
+#include "support/dspp_builder.h"
+#include "support/sound_bed.h"
+#include "support/stream_maker.h"
+
+namespace {
+
+using namespace tessel::testbed;
+
+constexpr uint32_t kNewSubscriber = 0x165708, kNewMsgPort = 0x16aad0, kCreateMsgItem = 0x16ab34,
+                   kGetTemplateTag = 0x1628e0, kSetClock = 0x1684bc;
+constexpr uint32_t kDs = 0x480000, kDesc = 0x481000, kRecs = 0x482000, kChunks = 0x500000;
+constexpr uint32_t kSnds = 0x534E4453, kShdr = 0x53484452, kSsmp = 0x53534D50;
+constexpr uint32_t kReqData = 0, kReqClosing = 8, kReqSubscribe = 5;
+
+constexpr uint32_t kFramesPerChunk = 1000, kChunkCount = 8, kBuffers = 4;
+
+// The data-streaming library's client calls.
+constexpr uint32_t kNewDataAcq = 0x16a4bc, kDisposeDataAcq = 0x16a5d0, kNewDataStream = 0x168270,
+                   kDisposeStream = 0x166fc4, kConnect = 0x166ee4, kPreroll = 0x166cb0, kStart = 0x166cfc,
+                   kStop = 0x166d48, kWaitEnd = 0x166f30, kCreateBufferList = 0x16a6f4,
+                   kDeleteBufferList = 0x16a7a8;
+constexpr uint32_t kPath = 0x3f8000, kOut = 0x380000, kEndRequest = 0x381000, kResults = 0x383000;
+
+// The image data the subscriber and its channels read.
+void plant_image(TranslatedBed& bed) {
+    TestGuest& g = bed.guest();
+    g.poke_string(0x173e14, "audio");  // the folio OpenAudioFolio imports
+    g.poke_string(0x162128, "Output");
+    g.poke_string(0x16212F, "Gain");
+    g.poke_string(0x162134, "InputA");
+    g.poke_string(0x16213D, "InputB");
+    g.poke_string(0x162149, "sampler_16_f2.dsp");
+    g.poke_string(0x16215B, "Input");
+    g.poke_f32(0x162120, 1.0f);
+    g.poke_f32(0x162124, 1.0f / 32768.0f);
+    g.poke_f32(0x16282C, 1.0f / 32768.0f);
+    g.poke_string(0x165950, "multiply.dsp");
+    g.poke_string(0x16595D, "SAudio");
+    // The template table: one catalog sampler per sample format, tagged as
+    // the subscriber tags a header's descriptor.
+    struct Format {
+        uint32_t channels, bits, rate;
+        const char* name;
+    } formats[] = {
+        {2, 16, 44100, "sampler_16_f2.dsp"}, {1, 16, 44100, "sampler_16_f1.dsp"},
+        {2, 16, 22050, "sampler_16_v2.dsp"}, {1, 16, 22050, "sampler_16_v1.dsp"},
+        {2, 8, 44100, "sampler_8_f2.dsp"},   {1, 8, 44100, "sampler_8_f1.dsp"},
+    };
+    uint32_t n = 0;
+    for (const Format& f : formats) {
+        g.poke32(kDesc + 4, f.bits);
+        g.poke32(kDesc + 8, f.rate);
+        g.poke32(kDesc + 12, f.channels);
+        g.poke32(kDesc + 16, 0);
+        const uint32_t e = 0x162BF0 + 12 * n, name = 0x3F0000 + 0x20 * n;
+        g.poke_string(name, f.name);
+        g.poke32(e, bed.call(kGetTemplateTag, {kDesc}));
+        g.poke32(e + 4, 0);
+        g.poke32(e + 8, name);
+        ++n;
+    }
+    g.poke32(0x162CE0, n);
+}
+
+namespace sm = tessel::testbed::stream;
+
+// Frame i of the tone: a different sine on each side, neither silent at
+// frame 0 (so the mix shows where it starts).
+int16_t tone(uint32_t i, int side) {
+    const double f = side == 0 ? 441.0 : 661.5, a = side == 0 ? 9000.0 : 6000.0;
+    return static_cast<int16_t>(std::lround(a * std::sin(2.0 * M_PI * f * i / 44100.0 + 1.0)));
+}
+
+class SAudioEndToEnd : public ::testing::Test {
+public:
+    void SetUp() override {
+        plant_image(bed);
+        for (const auto& [name, bytes] : catalog_dsp_file("multiply.dsp", true))
+            bed.folders().write_data("System.m2/Audio/dsp/" + name, std::string(bytes.begin(), bytes.end()));
+        // A stream record good enough for the client calls: valid, its
+        // request port the test's.
+        g().poke32(kDs + 52, stream.item());
+        g().poke32(kDs + 276, 0x12345678);
+    }
+    void TearDown() override {
+        // A case that stopped part way still ends the subscriber's thread.
+        if (subscriber != 0 && !closed) {
+            send(subscriber, 30, kReqClosing);
+            bed.settle();
+        }
+    }
+    // The stream's presentation clock recorded instead of set.
+    void record_clock() {
+        bed.fake(kSetClock, [this](PPCContext* c) {
+            std::lock_guard<std::mutex> lock(clock_mutex);
+            clock.push_back({c->r[4], c->r[5]});
+            c->r[3] = 0;
+        });
+    }
+    TestGuest& g() { return bed.guest(); }
+
+    // Creates the subscriber on a guest task; the test answers its
+    // subscription as the stream does. Its port, or 0.
+    uint32_t create() {
+        uint32_t port = 0;
+        if (!bed.start_task([&](PPCContext* c) {
+                const uint32_t reply = KernelBed::call_on(c, kNewMsgPort, {0});
+                const uint32_t item = KernelBed::call_on(c, kCreateMsgItem, {reply});
+                port = KernelBed::call_on(c, kNewSubscriber, {kDs, 0, item});
+            }))
+            return 0;
+        const HostPort::Received req = stream.take();
+        EXPECT_EQ(g().peek32(req.data), kReqSubscribe);
+        EXPECT_EQ(g().peek32(req.data + 16), kSnds);
+        subscribed_port = g().peek32(req.data + 20);
+        stream.reply(req.msg, 0);
+        EXPECT_TRUE(bed.finish_task());
+        EXPECT_EQ(port, subscribed_port);
+        subscriber = port;
+        return port;
+    }
+    // Sends a request record i (code, chunk) to the subscriber.
+    uint32_t send(uint32_t port, uint32_t i, uint32_t code, uint32_t chunk = 0) {
+        const uint32_t rec = kRecs + 32 * i;
+        for (uint32_t o = 0; o < 32; o += 4) g().poke32(rec + o, 0);
+        g().poke32(rec, code);
+        g().poke32(rec + 16, chunk);
+        stream.send(port, rec, 28);
+        return rec;
+    }
+    // The 'SHDR' chunk of channel 0: buffers, amplitude, centre pan, the
+    // sample format.
+    uint32_t header() {
+        const sm::Bytes h = header_chunk(kBuffers);
+        g().poke_bytes(kChunks, h.data(), h.size());
+        return kChunks;
+    }
+    static sm::Bytes header_chunk(uint32_t buffers) {
+        const uint32_t words[] = {0, buffers, 32767, 16384, 0, 16, 44100, 2, 0};
+        sm::Bytes payload(4 * std::size(words));
+        for (uint32_t i = 0; i < std::size(words); ++i) sm::put32(payload, 4 * i, words[i]);
+        return sm::chunk(kSnds, kShdr, payload);
+    }
+    // 'SSMP' chunk k: frames [k x 1000, (k + 1) x 1000) of the tone.
+    uint32_t samples(uint32_t k) {
+        const uint32_t ch = kChunks + 0x1000 + 0x1000 * k;
+        const sm::Bytes bytes = sample_chunk(k);
+        g().poke_bytes(ch, bytes.data(), bytes.size());
+        return ch;
+    }
+    static sm::Bytes sample_chunk(uint32_t k) {
+        sm::Bytes payload(4 + 4 * kFramesPerChunk);
+        sm::put32(payload, 0, 4 * kFramesPerChunk);
+        for (uint32_t f = 0; f < kFramesPerChunk; ++f)
+            for (int side = 0; side < 2; ++side) {
+                const uint16_t v = static_cast<uint16_t>(tone(k * kFramesPerChunk + f, side));
+                payload[4 + 4 * f + 2 * side] = static_cast<uint8_t>(v >> 8);
+                payload[5 + 4 * f + 2 * side] = static_cast<uint8_t>(v);
+            }
+        return sm::chunk(kSnds, kSsmp, payload, 100 * k, 0);
+    }
+    // One mixer tick kept, the folio's DSP output and timers after it.
+    void tick() {
+        std::vector<int16_t> out(2 * tessel::kDiagnosticTickFrames, 0);
+        bed.output().mix_into(out.data(), static_cast<int>(tessel::kDiagnosticTickFrames));
+        m2_guest_audio_pump_dspp_output();
+        m2_guest_audio_pump_timers_for_tick(1);
+        mixed.insert(mixed.end(), out.begin(), out.end());
+    }
+    // The mix holds the tone's first frames frames from its first sound on,
+    // scaled by the channel's level (within a step of it): no gap or repeat
+    // at the chunk edges, and silence after.
+    void expect_tone(uint32_t frames) {
+        size_t start = 0;
+        while (start + 1 < mixed.size() && mixed[start] == 0 && mixed[start + 1] == 0) start += 2;
+        ASSERT_LT(start + 1, mixed.size()) << "the mix stayed silent";
+        ASSERT_GE(mixed.size(), start + 2 * frames);
+        double gain = 0;
+        for (uint32_t f = 0; f < frames && gain == 0; ++f)
+            if (std::abs(tone(f, 0)) > 8000) gain = static_cast<double>(mixed[start + 2 * f]) / tone(f, 0);
+        EXPECT_GT(gain, 0.9);
+        EXPECT_LE(gain, 1.0);
+        for (uint32_t f = 0; f < frames; ++f)
+            for (int side = 0; side < 2; ++side)
+                ASSERT_NEAR(mixed[start + 2 * f + side], tone(f, side) * gain, 2.0) << "frame " << f << " side " << side;
+        for (size_t i = start + 2 * frames; i < mixed.size(); ++i) ASSERT_EQ(mixed[i], 0) << "after the tone, " << i;
+    }
+    // The subscriber's context: the stream's record at +8, 'SNDS' as its
+    // data type (so after its first header), its template table copied; 0
+    // while there is none.
+    uint32_t find_context(uint32_t ds) {
+        for (uint32_t a = 0x100000; a < 0x1000000 - 616; a += 4)
+            if (g().peek32(a + 572) == kSnds && g().peek32(a + 8) == ds && g().peek32(a + 576) != 0 &&
+                g().peek32(a + 4) != 0)
+                return a;
+        return 0;
+    }
+    // Channel 0 of a context: its buffers at the spooler and its messages
+    // waiting for one.
+    uint32_t in_spooler(uint32_t c) { return g().peek32(c + 24 + 24); }
+    uint32_t waiting(uint32_t c) {
+        uint32_t n = 0;
+        for (uint32_t m = g().peek32(c + 24 + 16); m != 0 && n < 64; m = g().peek32(m + 12)) ++n;
+        return n;
+    }
+    // Takes answers until done() holds, for ten seconds at most.
+    template <class Pred>
+    bool await(Pred done) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (collect(); !done(); collect()) {
+            if (std::chrono::steady_clock::now() > limit) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return true;
+    }
+    // Takes every answer that has come, counting them per record.
+    void collect() {
+        for (HostPort::Received r = stream.poll(); r.msg != 0; r = stream.poll()) {
+            ++answers[r.data];
+            results[r.data] = r.result;
+            order.push_back(r.data);
+        }
+    }
+
+    SoundBed bed{SoundBed::Output::Host};
+    HostPort stream{bed};
+    uint32_t subscribed_port = 0, subscriber = 0;
+    bool closed = false;
+    std::mutex clock_mutex;
+    std::vector<std::pair<uint32_t, uint32_t>> clock;
+    std::vector<int16_t> mixed;
+    std::map<uint32_t, int> answers;
+    std::map<uint32_t, int32_t> results;
+    std::vector<uint32_t> order;
+};
+
+TEST_F(SAudioEndToEnd, AToneInSampleChunksComesOutOfTheMixInOrder) {
+    record_clock();
+    const uint32_t port = create();
+    ASSERT_GT(static_cast<int32_t>(port), 0);
+    const uint32_t shdr = send(port, 0, kReqData, header());
+    std::vector<uint32_t> data;
+    for (uint32_t k = 0; k < kChunkCount; ++k) data.push_back(send(port, 1 + k, kReqData, samples(k)));
+    // The header is answered at once; the samples as their buffers play.
+    ASSERT_TRUE(await([&] { return answers[shdr] > 0; }));
+    EXPECT_EQ(answers[shdr], 1);
+    EXPECT_EQ(results[shdr], 0);
+    // Every chunk taken before the mixer runs: four at the spooler, the
+    // rest waiting in arrival order.
+    const uint32_t ctx = find_context(kDs);
+    ASSERT_NE(ctx, 0u);
+    ASSERT_TRUE(await([&] { return in_spooler(ctx) == kBuffers && waiting(ctx) == kChunkCount - kBuffers; }));
+    EXPECT_EQ(g().peek32(ctx + 24 + 16), data[kBuffers]);
+    // Each tick, once the subscriber has answered every chunk the mix has
+    // played to its end (and so refilled the spooler behind it).
+    auto answered_data = [&] {
+        uint32_t n = 0;
+        for (uint32_t rec : data) n += answers[rec] > 0 ? 1 : 0;
+        return n;
+    };
+    for (int t = 0; t < 14; ++t) {
+        tick();
+        size_t start = 0;
+        while (start + 1 < mixed.size() && mixed[start] == 0 && mixed[start + 1] == 0) start += 2;
+        const uint32_t played = static_cast<uint32_t>((mixed.size() - start) / 2);
+        const uint32_t done = std::min(kChunkCount, played / kFramesPerChunk);
+        ASSERT_TRUE(await([&] { return answered_data() >= done; })) << "tick " << t;
+    }
+    collect();
+    for (uint32_t k = 0; k < kChunkCount; ++k) {
+        EXPECT_EQ(answers[data[k]], 1) << "chunk " << k;
+        EXPECT_EQ(results[data[k]], 0) << "chunk " << k;
+    }
+    expect_tone(kFramesPerChunk * kChunkCount);
+    // The clock followed the head buffer as each buffer finished while later
+    // ones remained (the spooler started with the header, so the first
+    // buffer began no playback of its own).
+    {
+        std::lock_guard<std::mutex> lock(clock_mutex);
+        std::vector<std::pair<uint32_t, uint32_t>> expected;
+        for (uint32_t k = 1; k < kChunkCount; ++k) expected.push_back({0, 100 * k});
+        EXPECT_EQ(clock, expected);
+    }
+    // Closing: answered after the teardown, the thread gone.
+    const uint32_t close = send(port, 20, kReqClosing);
+    closed = true;
+    EXPECT_TRUE(await([&] { return answers[close] > 0; }));
+    EXPECT_TRUE(bed.settle());
+    collect();
+    for (const auto& [rec, n] : answers) EXPECT_EQ(n, 1) << std::hex << rec;
+    EXPECT_EQ(answers.size(), kChunkCount + 2);
+}
+
+// The same tone in a stream file: the real acquisition reads it, the real
+// data stream delivers its chunks to the subscriber it subscribed, and the
+// spooler (eight buffers, the whole tone) plays them through the mixer.
+TEST_F(SAudioEndToEnd, AToneInAStreamFilePlaysThroughTheDataStream) {
+    for (uint32_t i = 0; i < 12; ++i) g().poke32(0x168eb8 + 4 * i, 0x168ee8 + 20 * i);
+    g().poke_string(kPath, "/data/movie.str");
+    sm::BlockWriter w(8192);
+    w.add(sm::marker_table({{0, 0}}));
+    w.add(header_chunk(kChunkCount));
+    for (uint32_t k = 0; k < kChunkCount; ++k) w.add(sample_chunk(k));
+    const sm::Bytes file = w.finish();
+    bed.folders().write_data("movie.str", std::string(file.begin(), file.end()));
+    const KernelUse before = bed.use();
+
+    ASSERT_TRUE(bed.start_task([&](PPCContext* c) {
+        auto k = [c](uint32_t ord, std::initializer_list<uint32_t> args) { return tessel::os_call(c, 1, ord, 0x176064, args); };
+        uint32_t results[8] = {};
+        const uint32_t acq = KernelBed::call_on(c, kNewDataAcq, {kPath, 0});
+        const uint32_t chain = KernelBed::call_on(c, kCreateBufferList, {6, 8192});
+        KernelBed::call_on(c, kNewDataStream, {kOut, chain, 8192, 0, 32});
+        const uint32_t ds = rd32(c, kOut);
+        const uint32_t port = k(172, {0, 0, 0});
+        const uint32_t m = k(171, {0, 0, port}), end = k(171, {0, 0, port});
+        results[0] = KernelBed::call_on(c, kNewSubscriber, {ds, 0, m});
+        results[1] = KernelBed::call_on(c, kConnect, {m, 0, ds, acq});
+        results[2] = KernelBed::call_on(c, kWaitEnd, {end, kEndRequest, ds});
+        results[3] = KernelBed::call_on(c, kPreroll, {m, 0, ds, 0});
+        results[4] = KernelBed::call_on(c, kStart, {m, 0, ds, 0});
+        wr32(c, kResults + 32, port);
+        k(130, {port, end});
+        k(130, {port, 0});  // the test's go-ahead: the tone has played
+        results[5] = KernelBed::call_on(c, kStop, {m, 0, ds, 0});
+        KernelBed::call_on(c, kConnect, {m, 0, ds, 0});
+        KernelBed::call_on(c, kDisposeDataAcq, {acq});
+        results[6] = KernelBed::call_on(c, kDisposeStream, {m, ds});
+        KernelBed::call_on(c, kDeleteBufferList, {chain});
+        k(164, {m});
+        k(164, {end});
+        k(164, {port});
+        for (uint32_t i = 0; i < 8; ++i) wr32(c, kResults + 4 * i, results[i]);
+    }));
+    // The subscriber's context (its port first, 'SNDS' as its data type),
+    // once all eight chunks wait in its spooler.
+    uint32_t ctx = 0;
+    ASSERT_TRUE(await([&] {
+        if (g().peek32(kResults + 32) == 0) return false;
+        if (ctx == 0) ctx = find_context(g().peek32(kOut));
+        return ctx != 0 && in_spooler(ctx) == kChunkCount;
+    })) << "context " << std::hex << ctx;
+    for (int t = 0; t < 14; ++t) tick();
+    stream.send(g().peek32(kResults + 32), 0, 0);
+    ASSERT_TRUE(bed.finish_task());
+    ASSERT_TRUE(bed.settle());
+    for (uint32_t i = 0; i < 7; ++i) {
+        if (i == 0) {
+            EXPECT_GT(static_cast<int32_t>(g().peek32(kResults)), 0) << "the subscriber's port";
+            continue;
+        }
+        EXPECT_EQ(g().peek32(kResults + 4 * i), 0u) << "result " << i;
+    }
+    expect_tone(kFramesPerChunk * kChunkCount);
+    // Nothing left but the test's go-ahead message (deleted with its port).
+    KernelUse left = before;
+    ++left.messages;
+    EXPECT_EQ(bed.use(), left);
+}
+
+}  // namespace
