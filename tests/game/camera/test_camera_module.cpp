@@ -96,6 +96,15 @@ TEST_F(CameraModule, CountdownGlideToViewOneAndTheViewClass) {
     const Point e = eye(), t = target();
     expect_near3(camera_position(), {e[0], e[1], e[2]}, 0.0f, "camera position");
     expect_near3(camera_row2(), look_row2({e[0], e[1], e[2]}, {t[0], t[1], t[2]}), 1e-3f, "look");
+    // Paused, the glide only carries the destination's motion along.
+    g().poke32(kRacePaused, 1);
+    const Point gap0 = eye(), dest0 = p(kEyes[1]);
+    for (uint32_t f = 0; f < 3; ++f) frame();
+    EXPECT_EQ(word(60), n);
+    EXPECT_EQ(word(56), n - 1);
+    for (uint32_t k = 0; k < 3; ++k) EXPECT_NEAR(eye()[k] - p(kEyes[1])[k], gap0[k] - dest0[k], 1e-3f) << k;
+    EXPECT_EQ(view_class(), 3u);
+    g().poke32(kRacePaused, 0);
     uint32_t frames = 1;
     while (word(60) != 0 && frames < 200) {
         frame();

@@ -45,6 +45,16 @@ TEST_F(CameraViews, AGlideLandsOnAMovingDestinationAndPinsToIt) {
     }
 }
 
+TEST_F(CameraViews, WhateverTheScaleTheStepAfterTheGlidePins) {
+    g().poke_f32(0x109558, 0.5f);  // C: the glide covers half the way
+    const uint32_t cur = quad({0, 0, 0, 0}), dest = quad({16, 32, -48, 1});
+    call(kTweenInit, {tween(), cur, dest, 4});
+    for (uint32_t step = 0; step < 8; ++step) call(kTweenDo, {tween()});
+    expect_point(read_point(cur), {8, 16, -24, 0.5f}, 0.0f, "half way");
+    call(kTweenDo, {tween()});
+    expect_point(read_point(cur), read_point(dest), 0.0f, "pinned");
+}
+
 TEST_F(CameraViews, APausedGlideOnlyFollowsItsDestination) {
     const uint32_t cur = quad({0, 0, 0, 0}), dest = quad({16, 16, 16, 0});
     call(kTweenInit, {tween(), cur, dest, 4});
