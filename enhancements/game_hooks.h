@@ -32,6 +32,9 @@ void m2_controls_custom_finish(PPCContext* ctx);
 void m2_hud_tach_scale_step(PPCContext* ctx);
 void m2_analog_steering_observe(PPCContext* ctx);
 uint32_t m2_car_lod_level(uint32_t level);
+// Always active: called by the runtime's selector-call hook at the movie
+// player's memset call (pc 0x3c2f0) to give memory zone 2 back.
+void gk_prepare_video_media_zone(PPCContext* ctx);
 }
 
 namespace tessel {

@@ -53,6 +53,9 @@ int32_t player_car_variant_override() {
 }
 bool menu_preview_clip_fix_on() { return opt_out_value(std::getenv("M2_MENU_PREVIEW_CLIP_FIX")) == 1; }
 
+void restore_credits_switch_reset() { g_restore_credits.store(kUnread); }
+void restore_best_times_switch_reset() { g_restore_best_times.store(kUnread); }
+
 void reset_all_switches() {
     for (std::atomic<int32_t>* s :
          {&g_disable_car_lod, &g_hud_tach_fix, &g_player_ai_enabled, &g_skidpad_engine_fix, &g_restore_credits,

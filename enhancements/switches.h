@@ -24,6 +24,9 @@ void m2_hud_tach_fix_state_reset(void);
 void m2_drafting_state_reset(void);
 void m2_unlock_secret_track_state_reset(void);
 void m2_phantom_read_fix_state_reset(void);
+// The restored screens' state cleared and their switch back to unread.
+void m2_credits_state_reset(void);
+void m2_best_times_state_reset(void);
 }
 
 namespace tessel::enhancements {
@@ -41,6 +44,10 @@ bool player_ai_enabled();
 int32_t player_car_variant_override();
 // Read from the environment at every call.
 bool menu_preview_clip_fix_on();
+
+// The restored screens' switches back to unread.
+void restore_credits_switch_reset();
+void restore_best_times_switch_reset();
 
 // Every cached switch back to unread (tests, and the reset operations).
 void reset_all_switches();

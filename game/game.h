@@ -44,6 +44,15 @@ inline float float_routine(PPCContext* ctx, uint32_t target, uint32_t site, std:
     return ctx->f[1];
 }
 
+// The kernel's tag call (ordinal 89, 90 or 91 for 0, 1 or 2 fixed
+// arguments) of a variadic routine: the kernel runs the routine named in r0
+// with the words after the fixed arguments gathered into one tag array.
+// Returns r3.
+inline uint32_t kernel_tag_call(PPCContext* ctx, uint32_t ordinal, uint32_t target, uint32_t site) {
+    ctx->r[0] = target;
+    return selector_call(ctx, 1, ordinal, site);
+}
+
 // Runs body(frame) inside a guest stack frame of size bytes, frame being the
 // new r1, and leaves its result in r3.
 template <typename F>

@@ -19,6 +19,7 @@
 #include "host/input/preview_driver.h"
 #include "graphics/renderer_backend.h"
 #include "host/screenshots.h"
+#include "runtime/gate_stop.h"
 
 namespace tessel {
 
@@ -347,6 +348,10 @@ void FrameLoop::iteration(bool& stop) {
     if (!o_.headless) HotkeyShot::instance().poll_keyboard(backend_, host_frame_);
     if (input_ && input_->quit_requested()) stop = true;
     if (quit_flag_ && *quit_flag_) stop = true;
+    if (gate_stop_requested()) {
+        exit_.set(kExitGate);
+        stop = true;
+    }
     if (!o_.screenshot.empty()) {
         bool take = o_.screenshot_frame == host_frame_ ||
                     (o_.screenshot_frame < 0 && (stop || (o_.frames >= 1 && o_.frames <= host_frame_ + 1)));

@@ -1,4 +1,5 @@
 #include "runtime/guest_dispatch.h"
+#include "base/line_cap.h"
 
 #include <cstdio>
 
@@ -30,8 +31,8 @@ bool in_text(const DispatchView& v, uint32_t address) {
 }
 
 // Process-wide message counters of the two indirect-call operations.
-uint32_t g_indirect_hits_logged = 0;
-uint32_t g_indirect_misses_logged = 0;
+std::atomic<uint32_t> g_indirect_hits_logged{0};
+std::atomic<uint32_t> g_indirect_misses_logged{0};
 
 }  // namespace
 
@@ -87,8 +88,7 @@ uint64_t RECOMP_INDIRECT_FROM(PPCContext* ctx, uint32_t target) {
     uint32_t slot = gk_current_module_slot();
     RecompFn f = target ? gk_resolve_entry(target, slot, nullptr) : nullptr;
     if (f) {
-        if (tessel::g_indirect_hits_logged < 20) {
-            ++tessel::g_indirect_hits_logged;
+        if (tessel::take_capped_line(tessel::g_indirect_hits_logged, 20)) {
             std::fprintf(stderr, "[recomp] indirect dispatch ctr=%#x -> %p (lr=%#x)\n", target,
                          reinterpret_cast<void*>(f), ctx->lr);
         }
@@ -97,11 +97,11 @@ uint64_t RECOMP_INDIRECT_FROM(PPCContext* ctx, uint32_t target) {
     }
     m2_trace_indirect_target_c(target, target, ctx->lr, false);
     m2_trace_unknown_behavior_c("unresolved indirect", ctx->lr);
-    if (tessel::g_indirect_misses_logged < 20) {
-        ++tessel::g_indirect_misses_logged;
+    uint32_t miss_line = 0;
+    if (tessel::take_capped_line(tessel::g_indirect_misses_logged, 20, &miss_line)) {
         std::fprintf(stderr, "[recomp] unresolved guest dispatch pc=%08x lr=%08x ctr=%08x (no handler) -> failed closed\n",
                      ctx->pc, ctx->lr, target);
-        if (tessel::g_indirect_misses_logged == 20)
+        if (miss_line == 20)
             std::fprintf(stderr, "[recomp] (further indirect misses suppressed)\n");
     }
     ctx->r[3] = 0;

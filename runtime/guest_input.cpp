@@ -1,4 +1,5 @@
 #include "runtime/guest_input.h"
+#include "base/line_cap.h"
 
 #include <cstdio>
 #include <cstring>
@@ -39,7 +40,7 @@ uint8_t g_diagnostic_input_y = 0x80;
 
 // Word-axes stick form (-1 undecided until the first publish).
 int g_word_axes = -1;
-uint32_t g_probe_lines = 0;
+std::atomic<uint32_t> g_probe_lines{0};
 
 constexpr uint32_t kPadA1 = 0x30020c, kPadA2 = 0x33310c, kPadB = 0x300310;
 constexpr uint32_t kStickX = 0x300314, kStickY = 0x300318, kStickZ = 0x30031c, kPodTail = 0x300320;
@@ -115,13 +116,13 @@ void publish(uint32_t buttons, uint8_t x, uint8_t y) {
     }
     wr32(ctx, kPodTail, 0);
 
-    if (tessel::env::is_set("M2_SECRET_INPUT_PROBE") && g_probe_lines < 32) {
+    if (tessel::env::is_set("M2_SECRET_INPUT_PROBE") && g_probe_lines.load(std::memory_order_relaxed) < 32) {
         const uint32_t state = rd32(ctx, kFrontEndState), sub = rd32(ctx, kFrontEndSub);
-        if (state == 3 && (sub == 17 || sub == 18)) {
-            ++g_probe_lines;
+        uint32_t line = 0;
+        if (state == 3 && (sub == 17 || sub == 18) && tessel::take_capped_line(g_probe_lines, 32, &line)) {
             std::fprintf(stderr,
                          "[gk-input] set_cport n=%u frame=%u buttons=%#x stick=(%u,%u) raw=%#x axes=(%#x,%#x,%#x)\n",
-                         g_probe_lines, rd32(ctx, kFrameCounter), buttons, static_cast<unsigned>(x),
+                         line, rd32(ctx, kFrameCounter), buttons, static_cast<unsigned>(x),
                          static_cast<unsigned>(y), a, rd32(ctx, kStickX), rd32(ctx, kStickY), rd32(ctx, kStickZ));
         }
     }

@@ -2,6 +2,7 @@
 // shadow store for writes beyond the image, the out-of-line window note and
 // trap, host-write hooks, light traces and the fused multiply-add.
 #include "runtime/guest_memory.h"
+#include "base/line_cap.h"
 
 #include <cmath>
 #include <cstring>
@@ -56,10 +57,9 @@ void gk_record_guest_host_write(uint32_t ea, uint32_t length, uint32_t pc) {
 }
 
 void m2_trace_light_host_write(const char* label, uint32_t dst, uint32_t length) {
-    static int sw = -1;
-    static uint32_t lines = 0;
-    if (sw < 0) sw = tessel::env::is_set("M2_LIGHT_HOST_WRITE_TRACE") ? 1 : 0;
-    if (!sw || length == 0 || lines >= 128) return;
+    static const bool sw = tessel::env::is_set("M2_LIGHT_HOST_WRITE_TRACE");
+    static std::atomic<uint32_t> lines{0};
+    if (!sw || length == 0 || lines.load(std::memory_order_relaxed) >= 128) return;
     if (dst >= 0x93ab40u || static_cast<uint64_t>(dst) + length <= 0x93ab00u) return;
     uint32_t f18 = 0, f1c = 0, f24 = 0;
     PPCContext* c = m2_guest_active_ctx_for_trace();
@@ -68,11 +68,12 @@ void m2_trace_light_host_write(const char* label, uint32_t dst, uint32_t length)
         f1c = m2mem::load_be(c->mem + 0x93ab1cu, 4);
         f24 = m2mem::load_be(c->mem + 0x93ab24u, 4);
     }
-    ++lines;
+    uint32_t line = 0;
+    if (!tessel::take_capped_line(lines, 128, &line)) return;
     std::fprintf(stderr,
                  "[recomp] light-host-write %s dst=%#x len=%#x field18=%#x field1c=%#x field24=%#x selector_pc=%#x\n",
                  label ? label : "", dst, length, f18, f1c, f24, g_gk_selector_pc);
-    if (lines == 128) std::fprintf(stderr, "[recomp] (further light host writes suppressed)\n");
+    if (line == 128) std::fprintf(stderr, "[recomp] (further light host writes suppressed)\n");
 }
 
 void m2_trace_light_object_change(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint32_t pc, uint32_t old18,

@@ -1,5 +1,6 @@
 // The selector call path (see selector_path.h).
 #include "runtime/selector_path.h"
+#include "base/line_cap.h"
 
 #include "audio/mpeg/mpeg_audio.h"
 #include "kernel/os/gk_os_binding.h"
@@ -253,9 +254,9 @@ bool answered_outside(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint32_
     return answer && ctx && answer(ctx, folio, ordinal, pc) != 0;
 }
 
-uint32_t g_trace_lines = 0;
-uint32_t g_sd_trace_lines = 0;
-uint32_t g_audio_trigger_lines = 0;
+std::atomic<uint32_t> g_trace_lines{0};
+std::atomic<uint32_t> g_sd_trace_lines{0};
+std::atomic<uint32_t> g_audio_trigger_lines{0};
 
 // Graphics-state folio ordinals served by the game's own library.
 struct GstateFunction {
@@ -283,11 +284,10 @@ uint32_t gstate_dispatch(PPCContext* ctx, uint32_t ordinal, uint32_t pc) {
 }
 
 uint32_t audio_dispatch(PPCContext* ctx, uint32_t ordinal, uint32_t pc) {
-    static int trigger = -1;
-    if (g_audio_trigger_lines < 256) {
-        if (trigger < 0) trigger = tessel::env::yes("M2_AUDIO_TRIGGER") ? 1 : 0;
-        if (trigger) {
-            ++g_audio_trigger_lines;
+    if (g_audio_trigger_lines.load(std::memory_order_relaxed) < 256) {
+        static const bool trigger = tessel::env::yes("M2_AUDIO_TRIGGER");
+        uint32_t line = 0;
+        if (trigger && tessel::take_capped_line(g_audio_trigger_lines, 256, &line)) {
             uint32_t state = 0, sub = 0, frame = 0;
             if (ctx && ctx->mem) {
                 state = rd32(ctx, 0x1877d8u);
@@ -295,7 +295,7 @@ uint32_t audio_dispatch(PPCContext* ctx, uint32_t ordinal, uint32_t pc) {
                 frame = rd32(ctx, 0x3f0000u);
             }
             std::fprintf(stderr, "[audio-trigger] n=%u ord=%u pc=%#x r3=%#x r4=%#x state=(%u,%u) frame=%u\n",
-                         g_audio_trigger_lines, ordinal, pc, ctx ? ctx->r[3] : 0u, ctx ? ctx->r[4] : 0u, state, sub,
+                         line, ordinal, pc, ctx ? ctx->r[3] : 0u, ctx ? ctx->r[4] : 0u, state, sub,
                          frame);
         }
     }
@@ -420,15 +420,14 @@ void recomp_call_selector_inner(PPCContext* ctx, uint32_t folio, uint32_t ordina
     const uint32_t r3 = ctx ? ctx->r[3] : 0u, r4 = ctx ? ctx->r[4] : 0u;
     m2_trace_selector_call_c(folio, ordinal, pc, r3, r4);
     if (sw_trace()) {
-        if (g_trace_lines < 5000) {
-            ++g_trace_lines;
-            std::fprintf(stderr, "[trace] folio=%u ord=%u pc=%#x gpr3=%#x gpr4=%#x\n", folio, ordinal, pc, r3, r4);
-        } else if (g_trace_lines == 5000) {
-            ++g_trace_lines;
-            std::fprintf(stderr, "[trace] (further selector calls suppressed)\n");
+        uint32_t line = 0;
+        if (tessel::take_capped_line(g_trace_lines, 5001, &line)) {
+            if (line <= 5000)
+                std::fprintf(stderr, "[trace] folio=%u ord=%u pc=%#x gpr3=%#x gpr4=%#x\n", folio, ordinal, pc, r3, r4);
+            else
+                std::fprintf(stderr, "[trace] (further selector calls suppressed)\n");
         }
-        if (pc >= 0x2fa4cu && pc <= 0x31718u && g_sd_trace_lines < 200) {
-            ++g_sd_trace_lines;
+        if (pc >= 0x2fa4cu && pc <= 0x31718u && tessel::take_capped_line(g_sd_trace_lines, 200)) {
             std::fprintf(stderr, "[sd-trace] folio=%u ord=%u pc=%#x gpr3=%#x gpr4=%#x\n", folio, ordinal, pc, r3, r4);
         }
     }

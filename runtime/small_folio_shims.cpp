@@ -1,18 +1,19 @@
 // Host-native IFF, graphics and audio-patch shims (see small_folio_shims.h).
 #include "runtime/small_folio_shims.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 #include "runtime/folio_loader.h"
 
 namespace {
-int g_iff_log = 0;
+std::atomic<int> g_iff_log{0};
 
 // Counted log: the first 16 calls, then every 256th.
 void iff_counted_log(const char* name) {
-    ++g_iff_log;
-    if (g_iff_log <= 16 || g_iff_log % 256 == 0) std::printf("[iff] %s (#%d)\n", name, g_iff_log);
+    const int n = g_iff_log.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (n <= 16 || n % 256 == 0) std::printf("[iff] %s (#%d)\n", name, n);
 }
 }  // namespace
 
@@ -98,6 +99,6 @@ void graphics_shim_register() {
 
 void audiopatch_shim_register() { reg(5, 0, &m2_CreatePatchTemplate); }
 
-int iff_shim_log_count() { return g_iff_log; }
+int iff_shim_log_count() { return g_iff_log.load(std::memory_order_relaxed); }
 
 }  // namespace tessel

@@ -5,14 +5,16 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/line_cap.h"
+
 namespace tessel::audio {
 
 // Takes the next line number of a capped kind: true with *n while fewer
 // than cap lines were taken.
 inline bool admit_line(std::atomic<uint32_t>& taken, uint32_t cap, uint32_t* n) {
-    const uint32_t k = taken.fetch_add(1, std::memory_order_relaxed);
-    if (k >= cap) return false;
-    *n = k;
+    uint32_t number = 0;
+    if (!take_capped_line(taken, cap, &number)) return false;
+    *n = number - 1;
     return true;
 }
 

@@ -1,6 +1,6 @@
 // The file device: block reads and status of open files.
 #include "devices/fs/file_device.h"
-#include "kernel/os/gk_line_cap.h"
+#include "base/line_cap.h"
 
 #include <atomic>
 #include <cstdio>

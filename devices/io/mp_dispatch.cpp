@@ -1,6 +1,6 @@
 // Multiprocessor dispatch of the car simulation step.
 #include "devices/io/mp_dispatch.h"
-#include "kernel/os/gk_line_cap.h"
+#include "base/line_cap.h"
 
 #include <atomic>
 #include <cstdio>

@@ -10,6 +10,7 @@
 // with r14 (the first-output flag), r20 (the wait mask), r21 (the timer
 // request) and its frame, and repeats neither its start-up nor its signal.
 #include "game/carsim/driver.h"
+#include "runtime/gate_stop.h"
 
 namespace tessel::game::simdriver {
 namespace {
@@ -154,6 +155,10 @@ void start_timer(PPCContext* ctx, uint32_t frame) {
     if (negative(ctx->r[21])) {
         print(ctx, kMsgNoTimer, 0xb3b8u);
         print_sys_err(ctx, ctx->r[21], 0xb3c0u);
+        // With no metronome the first output never comes, and the front end
+        // would wait for the race forever.
+        request_gate_stop(
+            "race set-up failed: the car-simulation thread has no timer request, so its first output never comes");
         return;
     }
     wr32(ctx, frame + kPeriod, 0);

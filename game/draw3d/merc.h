@@ -129,6 +129,13 @@ void flush_tail(PPCContext* ctx);
 void draw_two_processors(PPCContext* ctx);
 bool end_mp_on_overflow(PPCContext* ctx, uint32_t mc);
 
+// The per-pod words of the pod loop (and of the pre-lighting pass): M = P x W
+// into f0..f11 from the context's world-to-view matrix and the pod's matrix
+// P, whose rows stay in f12..f20; then M stored at +324, the eye in pod
+// space, the material copy and its normalised word 7.
+void model_to_projection(PPCContext* ctx, uint32_t mc, uint32_t pod_matrix);
+void per_pod_words(PPCContext* ctx, uint32_t mc, uint32_t pod_matrix, uint32_t material);
+
 // Appends a word to the light chain at r14 + 4 and advances r14.
 void put_chain_word(PPCContext* ctx, uint32_t w);
 

@@ -119,6 +119,8 @@ bool bounds_test(PPCContext* ctx, uint32_t mc, uint32_t geometry) {
     return false;
 }
 
+}  // namespace
+
 // M = P x W in f0..f11 from W (the context's world-to-projection matrix)
 // and the pod's matrix P, whose rows stay in f12..f20.
 void model_to_projection(PPCContext* ctx, uint32_t mc, uint32_t pod_matrix) {
@@ -163,6 +165,8 @@ void per_pod_words(PPCContext* ctx, uint32_t mc, uint32_t pod_matrix, uint32_t m
     ctx->f[21] = rd_f32(ctx, mc + kColourCeiling) / s;
     wr_f32(ctx, mc + kSpecExp, ctx->f[21]);
 }
+
+namespace {
 
 // Step 14: one record per light of the list, each appended by the light's
 // set-up fragment (entered through the branch word before its routine).

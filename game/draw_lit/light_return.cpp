@@ -80,14 +80,26 @@ struct Clipper {
     PPCContext* ctx;
     const LitMember& m;
     uint32_t mc;
-    uint32_t pool = 0, list = 0, n = 0;
-    uint32_t channels() const { return m.textured ? 9 : 7; }
-    uint32_t size() const { return m.textured ? 40 : 32; }
-    uint32_t entry(uint32_t i) const { return rd32(ctx, list + 4 + 4 * i); }
+    uint32_t pool = 0, list = 0, n = 0, pooled = 0;
+    uint32_t rest = 0;  // the planes still to clip (r16)
     static constexpr uint32_t kMaxEntries = 8, kMaxPool = 13;
-    uint32_t pooled = 0;
-    // Channel words: x, y, z/w, c0..c3 at +0..+24, u, v at +32, +36.
-    uint32_t channel(uint32_t i) const { return i < 7 ? 4 * i : 32 + 4 * (i - 7); }
+
+    // Clip vertex: x, y, z/w, c0..c3 at +0..+24, the code at +28, then
+    // u, v (textured) or the scaled trans term at +32, +36.
+    uint32_t size() const { return m.extra == Extra::kNone ? 32 : m.extra == Extra::kTrans ? 36 : 40; }
+    uint32_t channels() const { return m.extra == Extra::kNone ? 7 : m.extra == Extra::kTrans ? 8 : 9; }
+    static uint32_t channel(uint32_t i) { return i < 7 ? 4 * i : 32 + 4 * (i - 7); }
+    uint32_t entry(uint32_t i) const { return rd32(ctx, list + 4 + 4 * i); }
+
+    // The caller's floats kept across the clip: f0..f6 untextured; f0..f13,
+    // f15 and f17 translucent; f0..f17 textured.
+    bool saved(uint32_t f) const {
+        switch (m.extra) {
+            case Extra::kNone: return f < 7;
+            case Extra::kTrans: return f < 14 || f == 15 || f == 17;
+            default: return f < 18;
+        }
+    }
 
     uint32_t new_vertex() {
         if (pooled == kMaxPool) return 0;
@@ -95,6 +107,16 @@ struct Clipper {
         const uint32_t v = pool + 4;  // the pool pointer is the last word written
         pool += size();
         return v;
+    }
+
+    // The screen clip code of projected x, y from four unordered compares.
+    uint32_t screen_code(float x, float y) const {
+        uint32_t code = 0;
+        if (x < rd_f32(ctx, mc + kClipLow)) code |= 0x40000000u;
+        if (x > rd_f32(ctx, mc + kWidth)) code |= 0x04000000u;
+        if (y < rd_f32(ctx, mc + kClipLow)) code |= 0x00400000u;
+        if (y > rd_f32(ctx, mc + kHeight)) code |= 0x00040000u;
+        return code;
     }
 
     bool pass(uint32_t bit, uint32_t k, float bound) {
@@ -136,12 +158,19 @@ struct Clipper {
             const float c = rd_f32(ctx, cur + off), d = c - rd_f32(ctx, prev + off);
             wr_f32(ctx, v + off, off == k ? bound : -ppc_fma_single(t, d, -c));
         }
-        wr32(ctx, v + 28, rd32(ctx, cur + 28) & bit);
+        uint32_t code = rd32(ctx, cur + 28) & bit;
+        if (m.cut_codes && bit != 0x4000) {
+            // A cut on a screen bound is coded afresh; a bound it lies
+            // beyond is clipped in its turn.
+            code = screen_code(rd_f32(ctx, v), rd_f32(ctx, v + 4));
+            rest |= code;
+        }
+        wr32(ctx, v + 28, code);
         return v;
     }
 
     // Winding of entries i, j, l with the reference word's flip and the
-    // pod's; unordered or equal: not facing.
+    // pod's; unordered: not facing. `zero` tells a zero area.
     bool faces(uint32_t i, uint32_t j, uint32_t l, bool& zero) const {
         const uint32_t v0 = entry(i), v1 = entry(j), v2 = entry(l);
         const float x0 = rd_f32(ctx, v0), y0 = rd_f32(ctx, v0 + 4);
@@ -151,18 +180,17 @@ struct Clipper {
         return ((b > a) != ((ctx->cr & kFlip) != 0)) != ((ctx->cr & 0x4) != 0);
     }
 
-    // The untextured member saves f0..f6 only; the others f0..f17.
-    uint32_t saved_floats() const { return m.textured ? 18 : 7; }
-
     void run() {
-        for (uint32_t i = 0; i < saved_floats(); ++i) wr_f32(ctx, mc + kClipFloats + 4 * i, ctx->f[i]);
+        for (uint32_t i = 0; i < 18; ++i)
+            if (saved(i)) wr_f32(ctx, mc + kClipFloats + 4 * i, ctx->f[i]);
         for (uint32_t i = 17; i < 32; ++i) wr32(ctx, mc + kClipRegs + 4 * (i - 17), ctx->r[i]);
-        if (m.env) {
+        if (m.extra == Extra::kEnv) {
             seam_correction(ctx);
             for (uint32_t i = 0; i < 6; ++i) wr_f32(ctx, mc + 1104 + 4 * i, ctx->f[7 + i]);
         }
         clip();
-        for (uint32_t i = 0; i < saved_floats(); ++i) ctx->f[i] = rd_f32(ctx, mc + kClipFloats + 4 * i);
+        for (uint32_t i = 0; i < 18; ++i)
+            if (saved(i)) ctx->f[i] = rd_f32(ctx, mc + kClipFloats + 4 * i);
         for (uint32_t i = 17; i < 32; ++i) ctx->r[i] = rd32(ctx, mc + kClipRegs + 4 * (i - 17));
     }
 
@@ -175,21 +203,23 @@ struct Clipper {
             for (uint32_t off = 0; off < 12; off += 4) wr32(ctx, v + off, rd32(ctx, rec + 28 + off));
             for (uint32_t off = 12; off <= 24; off += 4) wr32(ctx, v + off, rd32(ctx, rec + off));
             wr32(ctx, v + 28, rd32(ctx, rec + 40));
-            if (m.textured) {
-                const uint32_t su = m.env ? mc + 1104 + 8 * s : mc + kClipFloats + 4 * r.u;
-                wr32(ctx, v + 32, rd32(ctx, su));
-                wr32(ctx, v + 36, rd32(ctx, su + 4));
-            }
+            // The slot's coordinates (or trans term) as saved on entry; the
+            // environment member's seam-corrected ones.
+            const uint32_t su = m.extra == Extra::kEnv ? mc + 1104 + 8 * s : mc + kClipFloats + 4 * r.u;
+            if (m.extra != Extra::kNone) wr32(ctx, v + 32, rd32(ctx, su));
+            if (m.extra == Extra::kStream || m.extra == Extra::kEnv) wr32(ctx, v + 36, rd32(ctx, su + 4));
             wr32(ctx, list + 4 + 4 * s, v);
         }
         n = 3;
-        uint32_t rest = ctx->r[16];
+        rest = ctx->r[16];
         if ((rest & 0x4000) && !pass(0x4000, 8, rd_f32(ctx, mc + kNear))) return dropped();
         if (n < 3) return;
-        project(rest);
+        project();
         if (!(ctx->cr & 0x8)) {
             bool zero = false;
-            if (!faces(0, 1, 2, zero)) {
+            if (!faces(0, 1, 2, zero) || (m.cut_codes && zero)) {
+                // A back (or, pre-lit, flat) first triangle: the polygon
+                // may still show through V0, V2, V3.
                 if (n == 3) return;
                 if (!faces(0, 2, 3, zero) || zero) return;
                 const uint32_t v0 = entry(0), v2 = entry(2), v3 = entry(3);
@@ -209,7 +239,7 @@ struct Clipper {
             rest &= ~p.bit;
             if (n < 3) return;
         }
-        put_word(ctx, (m.textured ? 0x201effffu : 0x201cffffu) + n);
+        put_word(ctx, (m.textured() ? 0x201effffu : 0x201cffffu) + n);
         ctx->r[15] += (n - 2) * 65536;
         for (uint32_t i = 0; i < n; ++i) {
             const uint32_t v = entry(i);
@@ -217,21 +247,29 @@ struct Clipper {
             put_word(ctx, rd32(ctx, v + 4));
             for (uint32_t off = 12; off <= 24; off += 4) put_word(ctx, rd32(ctx, v + off));
             put_word(ctx, rd32(ctx, v + 8));
-            if (m.env) {
-                put_word(ctx, bits_from_f32(rd_f32(ctx, mc + kClipFloats + 4 * 13) * rd_f32(ctx, v + 32)));
-                put_word(ctx, bits_from_f32(rd_f32(ctx, mc + kClipFloats + 4 * 14) * rd_f32(ctx, v + 36)));
-            } else if (m.textured) {
-                put_word(ctx, rd32(ctx, v + 32));
-                put_word(ctx, rd32(ctx, v + 36));
+            switch (m.extra) {
+                case Extra::kEnv:
+                    put_word(ctx, bits_from_f32(rd_f32(ctx, mc + kClipFloats + 4 * 13) * rd_f32(ctx, v + 32)));
+                    put_word(ctx, bits_from_f32(rd_f32(ctx, mc + kClipFloats + 4 * 14) * rd_f32(ctx, v + 36)));
+                    break;
+                case Extra::kStream:
+                    put_word(ctx, rd32(ctx, v + 32));
+                    put_word(ctx, rd32(ctx, v + 36));
+                    break;
+                case Extra::kTrans:
+                    put_word(ctx, rd32(ctx, v + 32));
+                    put_word(ctx, bits_from_f32(ctx->f[22]));
+                    break;
+                case Extra::kNone: break;
             }
         }
     }
 
-    // Projection of the list's vertices and their screen clip codes.
-    void project(uint32_t& rest) {
+    // Projection of the list's vertices (no epsilon here) and their screen
+    // clip codes; the offset members store w times the factor, after the
+    // screen position.
+    void project() {
         const float c = rd_f32(ctx, mc + 56), k = rd_f32(ctx, mc + 72);
-        const float low = rd_f32(ctx, mc + kClipLow), right = rd_f32(ctx, mc + kWidth),
-                    bottom = rd_f32(ctx, mc + kHeight);
         rest = 0;
         for (uint32_t i = 0; i < n; ++i) {
             const uint32_t v = entry(i);
@@ -244,15 +282,11 @@ struct Clipper {
             wr_f32(ctx, v, x);
             wr_f32(ctx, v + 4, y);
             wr_f32(ctx, v + 8, w);
-            if (m.textured) {
+            if (m.extra == Extra::kStream || m.extra == Extra::kEnv) {
                 wr_f32(ctx, v + 32, rd_f32(ctx, v + 32) * w);
                 wr_f32(ctx, v + 36, rd_f32(ctx, v + 36) * w);
             }
-            uint32_t code = 0;
-            if (x < low) code |= 0x40000000u;
-            if (x > right) code |= 0x04000000u;
-            if (y < low) code |= 0x00400000u;
-            if (y > bottom) code |= 0x00040000u;
+            const uint32_t code = screen_code(x, y);
             wr32(ctx, v + 28, code);
             rest |= code;
         }
@@ -261,11 +295,17 @@ struct Clipper {
     void dropped() { report(g_clip_reports, "pod %#x: clipped polygon outgrew its lists, dropped", ctx->r[8]); }
 };
 
+// The walker's slot orders (oldest, middle, newest), numbered for their
+// flush sites.
+uint32_t order_index(const uint32_t order[3]) {
+    static constexpr uint8_t kIndex[3][3] = {{9, 0, 3}, {4, 9, 1}, {2, 5, 9}};
+    return kIndex[order[0]][order[1]];
+}
+
 struct Walk {
     PPCContext* ctx;
     const LitMember& m;
     uint32_t mc, words_read = 0;
-    bool ended = false;
 
     float& f(uint32_t i) { return ctx->f[i]; }
 
@@ -274,7 +314,6 @@ struct Walk {
     bool fetch(int32_t& word, bool flags) {
         if (++words_read > kMaxStreamWords || ctx->r[10] + 4 > M2_RAM_LIMIT) {
             report(g_stream_reports, "reference stream at %#x has no end, pod ended", ctx->r[10]);
-            ended = true;
             return false;
         }
         ctx->r[10] += 2;
@@ -283,8 +322,9 @@ struct Walk {
         return true;
     }
 
-    void flush_if_full(uint32_t site) {
-        if (ctx->r[6] >= ctx->r[7]) game::call(ctx, m.flush_tail, site);
+    // The list check after a write, resuming at text offset `resume`.
+    void flush_if_full(uint32_t resume) {
+        if (ctx->r[6] >= ctx->r[7]) game::call(ctx, m.flush_tail, resume - 4);
     }
 
     float next_coord() {
@@ -302,16 +342,22 @@ struct Walk {
         load_coords(s);
     }
 
-    // The slot's texture coordinates: the environment member's s, t from
-    // the record (unscaled), the textured members' next stream pair scaled.
+    // The slot's extra words: the environment member's s, t from the record
+    // (unscaled), the textured members' next stream pair scaled, the
+    // translucent members' trans term times the trans scale.
     void load_coords(uint32_t s) {
         const SlotRegs& r = kSlots[s];
-        if (m.env) {
-            f(r.u) = rd_f32(ctx, ctx->r[r.rec] + 44);
-            f(r.v) = rd_f32(ctx, ctx->r[r.rec] + 48);
-        } else if (m.textured) {
-            f(r.u) = next_coord() * f(13);
-            f(r.v) = next_coord() * f(14);
+        switch (m.extra) {
+            case Extra::kEnv:
+                f(r.u) = rd_f32(ctx, ctx->r[r.rec] + 44);
+                f(r.v) = rd_f32(ctx, ctx->r[r.rec] + 48);
+                break;
+            case Extra::kStream:
+                f(r.u) = next_coord() * f(13);
+                f(r.v) = next_coord() * f(14);
+                break;
+            case Extra::kTrans: f(r.u) = rd_f32(ctx, ctx->r[r.rec] + 44) * f(13); break;
+            case Extra::kNone: break;
         }
     }
 
@@ -320,19 +366,27 @@ struct Walk {
         if (header) put_word(ctx, ctx->r[23]);
         const uint32_t rec = ctx->r[r.rec];
         float w = rd_f32(ctx, rec + 8);
-        if (m.w_factor) w = w * rd_f32(ctx, mc + kDepthOffset);
+        if (m.w_factor) w = rd_f32(ctx, mc + kDepthOffset) * w;
         put_word(ctx, bits_from_f32(f(r.x)));
         put_word(ctx, bits_from_f32(f(r.y)));
         for (uint32_t i = 0; i < 4; ++i) put_word(ctx, rd32(ctx, rec + 12 + 4 * i));
         put_word(ctx, bits_from_f32(w));
-        if (m.env) {
-            put_word(ctx, bits_from_f32((f(r.u) * w) * f(13)));
-            put_word(ctx, bits_from_f32((f(r.v) * w) * f(14)));
-            // A correction never outlives its triangle.
-            if (!(ctx->cr & 0x08000000u)) load_coords(s);
-        } else if (m.textured) {
-            put_word(ctx, bits_from_f32(f(r.u) * w));
-            put_word(ctx, bits_from_f32(f(r.v) * w));
+        switch (m.extra) {
+            case Extra::kEnv:
+                put_word(ctx, bits_from_f32((f(r.u) * w) * f(13)));
+                put_word(ctx, bits_from_f32((f(r.v) * w) * f(14)));
+                // A correction never outlives its triangle.
+                if (!(ctx->cr & 0x08000000u)) load_coords(s);
+                break;
+            case Extra::kStream:
+                put_word(ctx, bits_from_f32(f(r.u) * w));
+                put_word(ctx, bits_from_f32(w * f(r.v)));
+                break;
+            case Extra::kTrans:
+                put_word(ctx, bits_from_f32(f(r.u)));
+                put_word(ctx, bits_from_f32(f(22)));
+                break;
+            case Extra::kNone: break;
         }
     }
 
@@ -344,7 +398,7 @@ struct Walk {
             if ((a & b & c) == 0) {
                 ctx->r[16] = a | b | c;
                 Clipper{ctx, m, mc}.run();
-                flush_if_full(m.site);
+                flush_if_full(m.sites.clipper);
             }
             return false;
         }
@@ -358,10 +412,12 @@ struct Walk {
     }
 
     // A texture switch: the entry's block into the list, its scales into
-    // f13/f14.
+    // f13/f14. The untextured and translucent members only test the sign.
     void texture_switch(int32_t command) {
+        if (m.extra != Extra::kStream && m.extra != Extra::kEnv) return;
         // The environment member always takes the first entry.
-        const uint32_t e = rd32(ctx, mc + kSwitchTable) + (m.env ? 0 : 16 * static_cast<uint32_t>(command));
+        const uint32_t e =
+            rd32(ctx, mc + kSwitchTable) + (m.extra == Extra::kEnv ? 0 : 16 * static_cast<uint32_t>(command));
         f(13) = rd_f32(ctx, e + 8);
         f(14) = rd_f32(ctx, e + 12);
         const uint32_t block = rd32(ctx, e), n = rd16(ctx, e + 4);
@@ -370,7 +426,7 @@ struct Walk {
             return;
         }
         for (uint32_t i = 0; i < n; ++i) put_word(ctx, rd32(ctx, block + 4 * i));
-        flush_if_full(m.site);
+        flush_if_full(m.sites.texture);
     }
 
     void run() {
@@ -383,30 +439,33 @@ struct Walk {
             if (word & kCommandFollows) {
                 int32_t command;
                 if (!fetch(command, false) || command < 0) return;
-                if (m.textured) texture_switch(command);
+                texture_switch(command);
             }
             // Strip start: A from the current word, B and C from the next two.
             const uint32_t a_rec = ctx->r[22];
             int32_t wb, wc;
             if (!fetch(wb, false) || !fetch(wc, false)) return;
-            ctx->r[22] = a_rec;
             float uv[4] = {};
-            if (m.textured && !m.env)
+            if (m.extra == Extra::kStream)
                 for (float& c : uv) c = next_coord();
             for (uint32_t s = 0; s < 2; ++s) {
                 const SlotRegs& r = kSlots[s];
                 const uint32_t rec = ctx->r[9] + (s == 0 ? a_rec : (wb & kIndexMask) * stride);
                 ctx->r[r.rec] = rec;
+                if (m.extra == Extra::kTrans) f(r.u) = rd_f32(ctx, rec + 44);
                 f(r.x) = rd_f32(ctx, rec);
                 f(r.y) = rd_f32(ctx, rec + 4);
                 ctx->r[r.code] = rd32(ctx, rec + 40);
-                if (m.env) load_coords(s);
+                if (m.extra == Extra::kEnv) load_coords(s);
             }
-            if (m.textured && !m.env) {
+            if (m.extra == Extra::kStream) {
                 f(7) = uv[0] * f(13);
                 f(8) = uv[1] * f(14);
                 f(9) = uv[2] * f(13);
                 f(10) = uv[3] * f(14);
+            } else if (m.extra == Extra::kTrans) {
+                f(7) = f(7) * f(13);
+                f(9) = f(9) * f(13);
             }
             ctx->r[22] = (wc & kIndexMask) * stride;
             uint32_t order[3] = {0, 1, 2};  // oldest, middle, newest
@@ -421,15 +480,16 @@ struct Walk {
                 const bool vis = visible();
                 bool joins = vis;
                 if (vis) {
-                    if (m.env) joins = seam_correction(ctx);
-                    if (!connected || !joins) {
+                    if (m.extra == Extra::kEnv) joins = seam_correction(ctx);
+                    const bool restart = !connected || !joins;
+                    if (restart) {
                         put_word(ctx, ctx->r[24]);
                         for (uint32_t s : order) emit(s, false);
                     } else {
                         emit(order[2], true);
                     }
                     ctx->r[15] += 1;
-                    flush_if_full(m.site);
+                    flush_if_full(m.sites.strip[2 * order_index(order) + (restart ? 0 : 1)]);
                 }
                 connected = vis && joins;
                 if (!(n & kFan)) {
@@ -467,8 +527,11 @@ void shared_copies(PPCContext* ctx, const LitMember& m) {
             for (uint32_t off = 28; off <= 40; off += 4) wr32(ctx, d + off, rd32(ctx, s0 + off));
         for (uint32_t off = 0; off <= 8; off += 4) wr32(ctx, d + off, rd32(ctx, s0 + off));
         for (uint32_t off = 12; off <= 24; off += 4) wr32(ctx, d + off, rd32(ctx, s1 + off));
-        if (m.env)
+        // The environment member's s, t and the translucent trans term go
+        // with the position.
+        if (m.extra == Extra::kEnv)
             for (uint32_t off = 44; off <= 48; off += 4) wr32(ctx, d + off, rd32(ctx, s0 + off));
+        if (m.extra == Extra::kTrans) wr32(ctx, d + 44, rd32(ctx, s0 + 44));
         ctx->r[11] += m.stride;
     }
 }
@@ -478,18 +541,19 @@ void shared_copies(PPCContext* ctx, const LitMember& m) {
 void lit_light_return(PPCContext* ctx, const LitMember& m) {
     const uint32_t mc = ctx->r[4];
     const float ceiling = rd_f32(ctx, mc + kColourCeiling);
-    if (m.clamp) ctx->f[7] = ceiling;
-    if (m.clamp)
+    if (m.clamp) {
+        ctx->f[7] = ceiling;
         for (uint32_t i : {26u, 27u, 28u, 30u, 31u, 0u}) ctx->f[i] = fsel(ctx->f[i] - ceiling, ceiling, ctx->f[i]);
+    }
     const uint32_t a = ctx->r[11] - 2 * m.stride, b = ctx->r[11] - m.stride;
     const uint32_t acc_a[4] = {26, 27, 28, 29}, acc_b[4] = {30, 31, 0, 1};
     for (uint32_t i = 0; i < 4; ++i) wr_f32(ctx, a + 12 + 4 * i, ctx->f[acc_a[i]]);
     for (uint32_t i = 0; i < 4; ++i) wr_f32(ctx, b + 12 + 4 * i, ctx->f[acc_b[i]]);
-    if (m.trans) {
+    if (m.extra == Extra::kTrans) {
         wr_f32(ctx, a + 44, ctx->f[2]);
         wr_f32(ctx, b + 44, ctx->f[4]);
     }
-    if (m.env) {
+    if (m.extra == Extra::kEnv) {
         wr_f32(ctx, a + 44, ctx->f[2]);
         wr_f32(ctx, a + 48, ctx->f[3]);
         wr_f32(ctx, b + 44, ctx->f[4]);
@@ -503,12 +567,16 @@ void lit_light_return(PPCContext* ctx, const LitMember& m) {
     shared_copies(ctx, m);
     const uint32_t geo = ctx->r[8];
     ctx->r[10] = rd32(ctx, geo + 36);
-    ctx->r[11] = rd32(ctx, geo + 40) - 4;
-    ctx->r[23] = m.textured ? 0x20070000u : 0x20050000u;
-    ctx->r[24] = m.textured ? 0x200f0002u : 0x200d0002u;
-    if (m.env) {
+    if (m.extra == Extra::kStream) ctx->r[11] = rd32(ctx, geo + 40) - 4;
+    ctx->r[23] = m.textured() ? 0x20070000u : 0x20050000u;
+    ctx->r[24] = m.textured() ? 0x200f0002u : 0x200d0002u;
+    if (m.extra == Extra::kEnv) {
         ctx->f[15] = rd_f32(ctx, mc + 44);
         ctx->f[16] = rd_f32(ctx, mc + kColourCeiling);
+    }
+    if (m.extra == Extra::kTrans) {
+        ctx->f[13] = rd_f32(ctx, mc + 64);  // the trans scale
+        ctx->f[22] = rd_f32(ctx, mc + kClipLow);
     }
     Walk{ctx, m, mc}.run();
     // The end of the pod: back to the pod loop through +312.
@@ -529,6 +597,13 @@ uint64_t FN_M_LightReturnDynLitTex_offset__5674c(PPCContext* ctx) {
     lit_light_return(ctx, kLitDynLitTexOffset);
     return 0;
 }
+// The translucent and offset members: the colour clamp, then the pre-lit
+// translucent and untextured offset code.
+uint64_t FN_M_LightReturnDynLitTrans__57754(PPCContext* ctx) { lit_light_return(ctx, kLitDynLitTrans); return 0; }
+uint64_t FN_M_LightReturnDynLit_offset__5874c(PPCContext* ctx) {
+    lit_light_return(ctx, kLitDynLitOffset);
+    return 0;
+}
 }  // extern "C"
 
 namespace {
@@ -537,6 +612,8 @@ const tessel::NamedRow kRows[] = {
     GAME_ROW(FN_M_LightReturnDynLitEnv__5474c),
     GAME_ROW(FN_M_LightReturnDynLitTex__5574c),
     GAME_ROW(FN_M_LightReturnDynLitTex_offset__5674c),
+    GAME_ROW(FN_M_LightReturnDynLitTrans__57754),
+    GAME_ROW(FN_M_LightReturnDynLit_offset__5874c),
 };
 const tessel::TranslatedRows kUnit(tessel::kModuleGame, kRows, std::size(kRows));
 }  // namespace

@@ -15,9 +15,9 @@ uint32_t g_short_pod_reports = 0;
 
 constexpr uint32_t kClipMask = 0x44444000u;
 
-// The clip code of one vertex from the five strict comparisons, in the
-// condition-register fields they set.
-uint32_t clip_code(PPCContext* ctx, uint32_t mc, float xs, float ys, float z) {
+}  // namespace
+
+uint32_t pass_clip_code(PPCContext* ctx, uint32_t mc, float xs, float ys, float z) {
     uint32_t cr = ctx->cr;
     cr = with_cr_field(cr, 4, fcmp_bits(rd_f32(ctx, mc + kNear), z));
     cr = with_cr_field(cr, 0, fcmp_bits(rd_f32(ctx, mc + kClipLow), xs));
@@ -27,8 +27,6 @@ uint32_t clip_code(PPCContext* ctx, uint32_t mc, float xs, float ys, float z) {
     ctx->cr = cr;
     return cr & kClipMask;
 }
-
-}  // namespace
 
 void lit_pair_pass(PPCContext* ctx, const LitMember& m) {
     const uint32_t mc = ctx->r[4];
@@ -45,14 +43,8 @@ void lit_pair_pass(PPCContext* ctx, const LitMember& m) {
         float in6[6];
         for (uint32_t i = 0; i < 6; ++i) in6[i] = rd_f32(ctx, in + 4 + 24 * v + 4 * i);
         for (uint32_t i = 0; i < 6; ++i) ctx->f[base[v] + i] = in6[i];
-        const float x = in6[0], y = in6[1], z = in6[2];
-        pz[v] = ppc_fma_single(z, mat[8], ppc_fma_single(y, mat[5], ppc_fma_single(x, mat[2], mat[11])));
-        px[v] = ppc_fma_single(z, mat[6], ppc_fma_single(y, mat[3], ppc_fma_single(x, mat[0], mat[9])));
-        py[v] = ppc_fma_single(z, mat[7], ppc_fma_single(y, mat[4], ppc_fma_single(x, mat[1], mat[10])));
-        const float r = ppc_rsqrte(ppc_fma_single(pz[v], pz[v], eps));
-        w[v] = -ppc_fma_single(pz[v], r, -c) * r;
-        xs[v] = ppc_fma_single(px[v], w[v], k) - k;
-        ys[v] = ppc_fma_single(py[v], w[v], k) - k;
+        const PassVertex p = pass_vertex(mat, eps, c, k, in6[0], in6[1], in6[2]);
+        px[v] = p.x, py[v] = p.y, pz[v] = p.z, w[v] = p.w, xs[v] = p.sx, ys[v] = p.sy;
     }
     ctx->f[18] = pz[0];
     ctx->f[25] = pz[1];
@@ -68,8 +60,8 @@ void lit_pair_pass(PPCContext* ctx, const LitMember& m) {
             wr_f32(ctx, rec[v] + 32, py[v]);
             wr_f32(ctx, rec[v] + 36, pz[v]);
         }
-        ctx->r[17] = clip_code(ctx, mc, xs[0], ys[0], pz[0]);
-        ctx->r[18] = clip_code(ctx, mc, xs[1], ys[1], pz[1]);
+        ctx->r[17] = pass_clip_code(ctx, mc, xs[0], ys[0], pz[0]);
+        ctx->r[18] = pass_clip_code(ctx, mc, xs[1], ys[1], pz[1]);
         ctx->r[16] = kClipMask;
         wr32(ctx, rec[0] + 40, ctx->r[17]);
         wr32(ctx, rec[1] + 40, ctx->r[18]);
@@ -87,10 +79,11 @@ void lit_pair_pass(PPCContext* ctx, const LitMember& m) {
         ctx->f[acc_a[i]] = start;
         ctx->f[acc_b[i]] = start;
     }
-    if (m.trans) {
+    if (m.extra == Extra::kTrans) {
         ctx->f[2] = rd_f32(ctx, mc + kColourCeiling);
         ctx->f[4] = rd_f32(ctx, mc + kColourCeiling);
     }
+    ctx->r[21] = 64;
     ctx->lr = ctx->r[12];
     ctx->r[13] = mc + kChain;
     recomp_tail_call(ctx, ctx->r[12]);
@@ -102,7 +95,9 @@ void lit_first_entry(PPCContext* ctx, const LitMember& m) {
     wr32(ctx, mc + kPodReturn, ctx->r[3]);
     ctx->r[12] = rd32(ctx, mc + kChain);
     ctx->r[10] = rd32(ctx, geo + 24) - 4;
-    ctx->ctr = rd16(ctx, geo + 32) >> 1;
+    ctx->r[19] = 32;
+    ctx->r[21] = rd16(ctx, geo + 32) >> 1;
+    ctx->ctr = ctx->r[21];
     ctx->r[11] = ctx->r[9] + 2 * m.stride;
     if (ctx->ctr == 0) {
         // Fewer than two vertices: no pair to draw and no records to walk.

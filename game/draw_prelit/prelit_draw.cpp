@@ -7,6 +7,7 @@
 // routine is the partner light return. The colour words travel as bit
 // patterns: nothing computes with them here.
 #include "game/draw3d/merc.h"
+#include "game/draw_lit/draw_lit.h"
 
 namespace tessel::game::merc {
 namespace {
@@ -14,62 +15,45 @@ namespace {
 uint32_t g_short_reports = 0;
 
 constexpr uint32_t kFourthColour = 192;
-constexpr uint32_t kPairRecord = 88, kClipMask = 0x44444000u;
+constexpr uint32_t kClipMask = 0x44444000u;
+// Record sizes: 44 bytes, the translucent member's 48 (the trans term at +44).
+constexpr uint32_t kRecord = 44, kTransRecord = 48;
 
-uint32_t screen_code(PPCContext* ctx, uint32_t mc, float sx, float sy, float z) {
-    uint32_t cr = ctx->cr;
-    cr = with_cr_field(cr, 4, fcmp_bits(rd_f32(ctx, mc + kNear), z));
-    cr = with_cr_field(cr, 0, fcmp_bits(rd_f32(ctx, mc + kClipLow), sx));
-    cr = with_cr_field(cr, 1, fcmp_bits(sx, rd_f32(ctx, mc + kWidth)));
-    cr = with_cr_field(cr, 2, fcmp_bits(rd_f32(ctx, mc + kClipLow), sy));
-    cr = with_cr_field(cr, 3, fcmp_bits(sy, rd_f32(ctx, mc + kHeight)));
-    ctx->cr = cr;
-    return cr;
-}
-
-// Steps 3 (or 4, with m00 already in f0) to 11 of one pair.
-void prelit_pair(PPCContext* ctx, bool load_m00) {
+// Steps 3 (or 4, with m00 already in f0) to 11 of one pair, into records
+// of `stride` bytes.
+void prelit_pair(PPCContext* ctx, bool load_m00, uint32_t stride) {
     const uint32_t mc = ctx->r[4];
     // The transform into f0..f11: register 3 x row + column holds the word
     // at +324 + 12 x row + 4 x column (f0 m00, f1 m01, ..., f9..f11 t).
     for (uint32_t reg = load_m00 ? 0 : 1; reg < 12; ++reg) ctx->f[reg] = rd_f32(ctx, mc + kModelToProj + 4 * reg);
-    // f0 m00, f3 m10, f6 m20, f9 t0 / f1 m01, f4 m11, f7 m21, f10 t1 / f2 m02, f5 m12, f8 m22, f11 t2.
-    const float m00 = ctx->f[0], m10 = ctx->f[3], m20 = ctx->f[6], t0 = ctx->f[9];
-    const float m01 = ctx->f[1], m11 = ctx->f[4], m21 = ctx->f[7], t1 = ctx->f[10];
-    const float m02 = ctx->f[2], m12 = ctx->f[5], m22 = ctx->f[8], t2 = ctx->f[11];
+    float mat[12];
+    for (uint32_t i = 0; i < 12; ++i) mat[i] = ctx->f[i];
     const float eps = rd_f32(ctx, mc + kSpecFloor), k = rd_f32(ctx, mc + 56), s = rd_f32(ctx, mc + 72);
     const uint32_t v = ctx->r[10], rec = ctx->r[11];
-    float xs[2], ys[2], w[2], xp[2], yp[2], zp[2];
+    float xp[2], yp[2], zp[2], xs[2], ys[2];
     for (uint32_t i = 0; i < 2; ++i) {
-        const float x = rd_f32(ctx, v + 24 * i), y = rd_f32(ctx, v + 24 * i + 4), z = rd_f32(ctx, v + 24 * i + 8);
-        xp[i] = ppc_fma_single(z, m20, ppc_fma_single(y, m10, ppc_fma_single(x, m00, t0)));
-        yp[i] = ppc_fma_single(z, m21, ppc_fma_single(y, m11, ppc_fma_single(x, m01, t1)));
-        zp[i] = ppc_fma_single(z, m22, ppc_fma_single(y, m12, ppc_fma_single(x, m02, t2)));
-        const float r = ppc_rsqrte(ppc_fma_single(zp[i], zp[i], eps));
-        w[i] = -ppc_fma_single(zp[i], r, -k) * r;
-        xs[i] = ppc_fma_single(xp[i], w[i], s) - s;
-        ys[i] = ppc_fma_single(yp[i], w[i], s) - s;
-        const uint32_t out = rec - kPairRecord + 44 * i;
-        wr_f32(ctx, out, xs[i]);
-        wr_f32(ctx, out + 4, ys[i]);
-        wr_f32(ctx, out + 8, w[i]);
+        const PassVertex p = pass_vertex(mat, eps, k, s, rd_f32(ctx, v + 24 * i), rd_f32(ctx, v + 24 * i + 4),
+                                         rd_f32(ctx, v + 24 * i + 8));
+        xp[i] = p.x, yp[i] = p.y, zp[i] = p.z, xs[i] = p.sx, ys[i] = p.sy;
+        const uint32_t out = rec - 2 * stride + stride * i;
+        wr_f32(ctx, out, p.sx);
+        wr_f32(ctx, out + 4, p.sy);
+        wr_f32(ctx, out + 8, p.w);
     }
     ctx->f[18] = zp[0];
     ctx->f[25] = zp[1];
     if (ctx->cr & 0x2) {
         for (uint32_t i = 0; i < 2; ++i) {
-            const uint32_t out = rec - kPairRecord + 44 * i;
+            const uint32_t out = rec - 2 * stride + stride * i;
             wr_f32(ctx, out + 28, xp[i]);
             wr_f32(ctx, out + 32, yp[i]);
             wr_f32(ctx, out + 36, zp[i]);
         }
-        ctx->r[17] = screen_code(ctx, mc, xs[0], ys[0], zp[0]);
-        ctx->r[18] = screen_code(ctx, mc, xs[1], ys[1], zp[1]);
+        ctx->r[17] = pass_clip_code(ctx, mc, xs[0], ys[0], zp[0]);
+        ctx->r[18] = pass_clip_code(ctx, mc, xs[1], ys[1], zp[1]);
         ctx->r[16] = kClipMask;
-        ctx->r[17] &= kClipMask;
-        ctx->r[18] &= kClipMask;
-        wr32(ctx, rec - 48, ctx->r[17]);
-        wr32(ctx, rec - 4, ctx->r[18]);
+        wr32(ctx, rec - 2 * stride + 40, ctx->r[17]);
+        wr32(ctx, rec - stride + 40, ctx->r[18]);
     }
     const uint32_t colours_a[3] = {26, 27, 28}, colours_b[3] = {30, 31, 0};
     for (uint32_t i = 0; i < 3; ++i) {
@@ -78,6 +62,11 @@ void prelit_pair(PPCContext* ctx, bool load_m00) {
     }
     ctx->f[29] = rd_f32(ctx, mc + kFourthColour);
     ctx->f[1] = ctx->f[29];
+    if (stride == kTransRecord) {
+        // The translucent member's trans terms start at the full value.
+        ctx->f[2] = rd_f32(ctx, mc + kColourCeiling);
+        ctx->f[4] = ctx->f[2];
+    }
     ctx->r[10] += 48;
     ctx->r[21] = 64;
     ctx->lr = ctx->r[12];
@@ -85,7 +74,7 @@ void prelit_pair(PPCContext* ctx, bool load_m00) {
     recomp_tail_call(ctx, ctx->r[12]);
 }
 
-void prelit_entry(PPCContext* ctx) {
+void prelit_entry(PPCContext* ctx, uint32_t stride) {
     const uint32_t mc = ctx->r[4], geo = ctx->r[8], pod = ctx->r[10];
     ctx->r[3] = ctx->lr;
     wr32(ctx, mc + kPodReturn, ctx->lr);
@@ -94,14 +83,14 @@ void prelit_entry(PPCContext* ctx) {
     ctx->r[19] = 32;
     ctx->r[21] = rd16(ctx, geo + 32) >> 1;
     ctx->ctr = ctx->r[21];
-    ctx->r[11] = ctx->r[9] + kPairRecord;
+    ctx->r[11] = ctx->r[9] + 2 * stride;
     if (ctx->ctr == 0) {
         // Fewer than two vertices: no pair, and the light return's count
         // would run down from zero.
         report(g_short_reports, "pre-lit pod %#x: %u vertices, pod skipped", pod, rd16(ctx, geo + 32));
         return;
     }
-    prelit_pair(ctx, true);
+    prelit_pair(ctx, true, stride);
 }
 
 }  // namespace
@@ -113,18 +102,23 @@ extern "C" {
 // M_DrawPreLit, M_DrawPreLitTex, M_DrawPreLitTex_offset and M_DrawPreLit_offset
 // are the same code 0x1000 apart: the entry, the loop head (+0x24) and the
 // loop head past its load of m00 (+0x28).
-uint64_t FN_M_DrawPreLit__59568(PPCContext* ctx) { prelit_entry(ctx); return 0; }
-uint64_t FN_gap_5958c__5958c(PPCContext* ctx) { prelit_pair(ctx, true); return 0; }
-uint64_t FN_gap_59590__59590(PPCContext* ctx) { prelit_pair(ctx, false); return 0; }
-uint64_t FN_M_DrawPreLitTex__5a568(PPCContext* ctx) { prelit_entry(ctx); return 0; }
-uint64_t FN_gap_5a58c__5a58c(PPCContext* ctx) { prelit_pair(ctx, true); return 0; }
-uint64_t FN_gap_5a590__5a590(PPCContext* ctx) { prelit_pair(ctx, false); return 0; }
-uint64_t FN_M_DrawPreLitTex_offset__5b568(PPCContext* ctx) { prelit_entry(ctx); return 0; }
-uint64_t FN_gap_5b58c__5b58c(PPCContext* ctx) { prelit_pair(ctx, true); return 0; }
-uint64_t FN_gap_5b590__5b590(PPCContext* ctx) { prelit_pair(ctx, false); return 0; }
-uint64_t FN_M_DrawPreLit_offset__5d568(PPCContext* ctx) { prelit_entry(ctx); return 0; }
-uint64_t FN_gap_5d58c__5d58c(PPCContext* ctx) { prelit_pair(ctx, true); return 0; }
-uint64_t FN_gap_5d590__5d590(PPCContext* ctx) { prelit_pair(ctx, false); return 0; }
+uint64_t FN_M_DrawPreLit__59568(PPCContext* ctx) { prelit_entry(ctx, kRecord); return 0; }
+uint64_t FN_gap_5958c__5958c(PPCContext* ctx) { prelit_pair(ctx, true, kRecord); return 0; }
+uint64_t FN_gap_59590__59590(PPCContext* ctx) { prelit_pair(ctx, false, kRecord); return 0; }
+uint64_t FN_M_DrawPreLitTex__5a568(PPCContext* ctx) { prelit_entry(ctx, kRecord); return 0; }
+uint64_t FN_gap_5a58c__5a58c(PPCContext* ctx) { prelit_pair(ctx, true, kRecord); return 0; }
+uint64_t FN_gap_5a590__5a590(PPCContext* ctx) { prelit_pair(ctx, false, kRecord); return 0; }
+uint64_t FN_M_DrawPreLitTex_offset__5b568(PPCContext* ctx) { prelit_entry(ctx, kRecord); return 0; }
+uint64_t FN_gap_5b58c__5b58c(PPCContext* ctx) { prelit_pair(ctx, true, kRecord); return 0; }
+uint64_t FN_gap_5b590__5b590(PPCContext* ctx) { prelit_pair(ctx, false, kRecord); return 0; }
+// M_DrawPreLitTrans: the same passes into 48-byte records, with the trans
+// terms loaded for the chain.
+uint64_t FN_M_DrawPreLitTrans__5c568(PPCContext* ctx) { prelit_entry(ctx, kTransRecord); return 0; }
+uint64_t FN_gap_5c58c__5c58c(PPCContext* ctx) { prelit_pair(ctx, true, kTransRecord); return 0; }
+uint64_t FN_gap_5c590__5c590(PPCContext* ctx) { prelit_pair(ctx, false, kTransRecord); return 0; }
+uint64_t FN_M_DrawPreLit_offset__5d568(PPCContext* ctx) { prelit_entry(ctx, kRecord); return 0; }
+uint64_t FN_gap_5d58c__5d58c(PPCContext* ctx) { prelit_pair(ctx, true, kRecord); return 0; }
+uint64_t FN_gap_5d590__5d590(PPCContext* ctx) { prelit_pair(ctx, false, kRecord); return 0; }
 }  // extern "C"
 
 namespace {
@@ -132,6 +126,7 @@ const tessel::NamedRow kRows[] = {
     GAME_ROW(FN_M_DrawPreLit__59568),           GAME_ROW(FN_gap_5958c__5958c), GAME_ROW(FN_gap_59590__59590),
     GAME_ROW(FN_M_DrawPreLitTex__5a568),        GAME_ROW(FN_gap_5a58c__5a58c), GAME_ROW(FN_gap_5a590__5a590),
     GAME_ROW(FN_M_DrawPreLitTex_offset__5b568), GAME_ROW(FN_gap_5b58c__5b58c), GAME_ROW(FN_gap_5b590__5b590),
+    GAME_ROW(FN_M_DrawPreLitTrans__5c568),      GAME_ROW(FN_gap_5c58c__5c58c), GAME_ROW(FN_gap_5c590__5c590),
     GAME_ROW(FN_M_DrawPreLit_offset__5d568),    GAME_ROW(FN_gap_5d58c__5d58c), GAME_ROW(FN_gap_5d590__5d590),
 };
 const tessel::TranslatedRows kUnit(tessel::kModuleGame, kRows, std::size(kRows));

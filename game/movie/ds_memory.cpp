@@ -1,21 +1,30 @@
-// The stream memory hooks: while the movie player runs (its flag word set)
-// stream memory comes from the game's memory zone and is released with the
-// zone; otherwise from the kernel's AllocMem and FreeMem.
-#include "game/streaming/stream_utils.h"
+// The stream memory hooks: while the movie player runs (its switch word
+// set) stream memory comes from the game's current memory zone and is
+// released with the zone; otherwise from the kernel's heap calls.
+#include "game/movie/movie.h"
 
-namespace tessel::game::streaming {
+namespace tessel::game::movie {
 namespace {
 
-constexpr uint32_t kMoviePlaying = 0x180e30u;
-constexpr uint32_t kZoneAlloc = kTextBase + 0x23a40u;  // MS_MyAlloc
-constexpr uint32_t kAllocMem = 2, kFreeMem = 3;
+constexpr uint32_t kZoneAlloc = kTextBase + 0x23a40u;       // MS_MyAlloc
+constexpr uint32_t kZoneAllocAlign = kTextBase + 0x260c4u;  // mem_alloc_align
+constexpr uint32_t kAllocMem = 2, kFreeMem = 3, kAllocMemMasked = 35;
+
+// FreeMem unless the zone serves stream memory; r3 stays as it came.
+void free_mem(PPCContext* ctx, uint32_t site) {
+    const uint32_t block = ctx->r[3], size = ctx->r[4];
+    if (rd32(ctx, kDsMemInZone) != 0) return;
+    frame_enter(ctx, 16);
+    kernel(ctx, kFreeMem, site, {block, size});
+    frame_leave(ctx, 16);
+}
 
 }  // namespace
-}  // namespace tessel::game::streaming
+}  // namespace tessel::game::movie
 
 using namespace tessel;
 using namespace tessel::game;
-using namespace tessel::game::streaming;
+using namespace tessel::game::movie;
 
 extern "C" {
 
@@ -23,25 +32,38 @@ extern "C" {
 uint64_t FN_DSAllocMem__3b548(PPCContext* ctx) {
     const uint32_t size = ctx->r[3], flags = ctx->r[4];
     in_frame(ctx, 16, [&](uint32_t) {
-        if (rd32(ctx, kMoviePlaying) != 0) return routine(ctx, kZoneAlloc, 0x3b56cu, {size});
-        return kernel(ctx, kAllocMem, 0x3b5b4u, {size, flags});
+        if (rd32(ctx, kDsMemInZone) != 0) return routine(ctx, kZoneAlloc, 0x3b56cu, {size, flags});
+        return kernel(ctx, kAllocMem, 0x3b57cu, {size, flags});
+    });
+    return 0;
+}
+
+// DSAllocMemAligned(size, flags, alignment): the block or 0.
+uint64_t FN_DSAllocMemAligned__3b58c(PPCContext* ctx) {
+    const uint32_t size = ctx->r[3], flags = ctx->r[4], align = ctx->r[5];
+    in_frame(ctx, 16, [&](uint32_t) {
+        if (rd32(ctx, kDsMemInZone) != 0) return routine(ctx, kZoneAllocAlign, 0x3b5b0u, {size, align});
+        return kernel(ctx, kAllocMemMasked, 0x3b5c8u, {size, flags, align - 1, 0});
     });
     return 0;
 }
 
 // DSFreeMem(block, size): nothing while the zone serves stream memory.
 uint64_t FN_DSFreeMem__3b5dc(PPCContext* ctx) {
-    const uint32_t block = ctx->r[3], size = ctx->r[4];
-    if (rd32(ctx, kMoviePlaying) != 0) return 0;
-    frame_enter(ctx, 16);
-    kernel(ctx, kFreeMem, 0x3b600u, {block, size});
-    frame_leave(ctx, 16);
+    free_mem(ctx, 0x3b600u);
+    return 0;
+}
+
+// DSFreeMemAligned(block, size): as DSFreeMem.
+uint64_t FN_DSFreeMemAligned__3b60c(PPCContext* ctx) {
+    free_mem(ctx, 0x3b630u);
     return 0;
 }
 
 }  // extern "C"
 
 namespace {
-const NamedRow kRows[] = {GAME_ROW(FN_DSAllocMem__3b548), GAME_ROW(FN_DSFreeMem__3b5dc)};
+const NamedRow kRows[] = {GAME_ROW(FN_DSAllocMem__3b548), GAME_ROW(FN_DSAllocMemAligned__3b58c),
+                          GAME_ROW(FN_DSFreeMem__3b5dc), GAME_ROW(FN_DSFreeMemAligned__3b60c)};
 const TranslatedRows kUnit(kModuleGame, kRows, std::size(kRows));
 }  // namespace

@@ -8,7 +8,14 @@
 // The task is resumable at its two long waits (0x18d0c, 0x18ea4): a
 // restored task goes on from the wait with its frame and saved registers,
 // re-running none of its set-up.
+//
+// A race that can never start ends the run: when the task ends (a punt)
+// before it reports the race ready, the front end would wait for the ready
+// signal forever, so the host is asked to stop with the guest-gate code.
+#include <exception>
+
 #include "game/race/session_phases.h"
+#include "runtime/gate_stop.h"
 
 namespace tessel::game::racing {
 namespace {
@@ -66,6 +73,22 @@ void copy_player_output(PPCContext* ctx) {
     copy_guest_words(ctx, kPlayerSimOutput, rd32(ctx, kPlayerSimComm) + 104, kSimOutputCopySize);
     kernel(ctx, kUnlockSemaphore, 0x18d90u, {rd32(ctx, semaphore)});
 }
+
+// Watches set-up up to the ready signal: the task leaving it by the guest's
+// exit (the kernel unwinds the task) means the race never starts.
+class SetUpWatch {
+public:
+    SetUpWatch() : unwinding_(std::uncaught_exceptions()) {}
+    SetUpWatch(const SetUpWatch&) = delete;
+    SetUpWatch& operator=(const SetUpWatch&) = delete;
+    ~SetUpWatch() {
+        if (std::uncaught_exceptions() > unwinding_)
+            request_gate_stop("race set-up failed: the race session task ended before the race was ready");
+    }
+
+private:
+    int unwinding_;
+};
 
 // Phases 2 to 8.3: set-up, then the car-simulation thread.
 void set_up_race(PPCContext* ctx, uint32_t frame) {
@@ -148,16 +171,17 @@ extern "C" {
 
 uint64_t FN_trackInit_2__1726c(PPCContext* ctx) {
     const uint32_t resume = m2_guest_resume_target(ctx, kEntryOffset);
-    if (resume != kFirstOutputWait && resume != kRaceEndWait) {
-        frame_enter(ctx, session::kFrameSize);
-        for (uint32_t i = 0; i < 4; ++i) wr32(ctx, ctx->r[1] + session::kSavedRegs + 4 * i, ctx->r[28 + i]);
-        set_up_race(ctx, ctx->r[1]);
+    if (resume != kRaceEndWait) {
+        SetUpWatch watch;
+        if (resume != kFirstOutputWait) {
+            frame_enter(ctx, session::kFrameSize);
+            for (uint32_t i = 0; i < 4; ++i) wr32(ctx, ctx->r[1] + session::kSavedRegs + 4 * i, ctx->r[28 + i]);
+            set_up_race(ctx, ctx->r[1]);
+        }
+        selector_call(ctx, 1, os::kWaitSignal, kFirstOutputWait);
+        start_race(ctx, ctx->r[1]);
     }
     const uint32_t frame = ctx->r[1];
-    if (resume != kRaceEndWait) {
-        selector_call(ctx, 1, os::kWaitSignal, kFirstOutputWait);
-        start_race(ctx, frame);
-    }
     selector_call(ctx, 1, os::kWaitSignal, kRaceEndWait);
     tear_down_race(ctx);
     for (uint32_t i = 0; i < 4; ++i) ctx->r[28 + i] = rd32(ctx, frame + session::kSavedRegs + 4 * i);

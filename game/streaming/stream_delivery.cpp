@@ -7,6 +7,7 @@
 // data-stream thread; only a halt waits for another thread.
 #include "game/game.h"
 #include "game/streaming/stream_format.h"
+#include "game/streaming/stream_messages.h"
 
 using namespace tessel;
 using namespace tessel::game;
@@ -49,9 +50,7 @@ constexpr uint32_t kOptKeepClock = 0x100, kOptTimeFromChunk = 0x200, kOptSwitche
 constexpr uint32_t kGotoMode1Options = 0x207;
 constexpr uint32_t kGotoSize = 32;  // header, flags, offset, time
 
-constexpr uint32_t kLookupSubscriber = kTextBase + 0x67118u, kSendSubscrMsgByType = kTextBase + 0x67258u,
-                   kForEachSubscriber = kTextBase + 0x672bcu, kSendAcqMsg = kTextBase + 0x67350u,
-                   kSendClientStatusMsg = kTextBase + 0x6742cu, kReplyToReqMsg = kTextBase + 0x670d8u,
+constexpr uint32_t kLookupSubscriber = kTextBase + 0x67118u, kSendClientStatusMsg = kTextBase + 0x6742cu, kReplyToReqMsg = kTextBase + 0x670d8u,
                    kGetNextDSRequest = kTextBase + 0x67698u, kDSSetPresentationClock = kTextBase + 0x684bcu,
                    kInternalGoMarker = kTextBase + 0x680b4u, kReturnPoolMem = kTextBase + 0x6a998u,
                    kDeleteMemPool = kTextBase + 0x6a924u, kDSFreeMem = kTextBase + 0x3b5dcu;
@@ -75,23 +74,9 @@ int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
 uint32_t align4(uint32_t v) { return (v + 3u) & ~3u; }
 void add32(PPCContext* ctx, uint32_t addr, int32_t delta) { wr32(ctx, addr, rd32(ctx, addr) + delta); }
 
-// Fills a subscriber message template in a frame and sends it, to one
-// type's subscriber or to every subscriber.
 uint32_t send_template(PPCContext* ctx, uint32_t ds, uint32_t opcode, uint32_t w8, uint32_t w16, uint32_t w20,
                        bool set_w20, uint32_t sender, uint32_t type, uint32_t site) {
-    uint32_t result = 0;
-    in_frame(ctx, kTemplateFrame, [&](uint32_t frame) -> uint32_t {
-        const uint32_t tmpl = frame + kTemplate;
-        for (uint32_t i = 0; i < kSubscriberMsgSize; i += 4) wr32(ctx, tmpl + i, 0);
-        wr32(ctx, tmpl + kMsgOpcode, opcode);
-        wr32(ctx, tmpl + kMsgBuffer, w8);
-        wr32(ctx, tmpl + kMsgChunk, w16);
-        if (set_w20) wr32(ctx, tmpl + kMsgBranch, w20);
-        result = sender == kSendSubscrMsgByType ? routine(ctx, sender, site, {ds, tmpl, type})
-                                                 : routine(ctx, sender, site, {ds, tmpl});
-        return result;
-    });
-    return result;
+    return send_subscriber_template(ctx, ds, {opcode, w8, w16, set_w20, w20}, sender, type, site);
 }
 
 // The stop chunk takes effect once every buffer is home.
@@ -123,6 +108,45 @@ void finish_request(PPCContext* ctx, uint32_t ds, bool store_channel, uint32_t r
 }
 
 }  // namespace
+
+namespace tessel::game::streaming {
+
+uint32_t send_subscriber_template(PPCContext* ctx, uint32_t ds, const SubscriberWords& words, uint32_t sender,
+                                  uint32_t type, uint32_t site) {
+    uint32_t result = 0;
+    in_frame(ctx, kTemplateFrame, [&](uint32_t frame) -> uint32_t {
+        const uint32_t tmpl = frame + kTemplate;
+        for (uint32_t i = 0; i < kSubscriberMsgSize; i += 4) wr32(ctx, tmpl + i, 0);
+        wr32(ctx, tmpl + kMsgOpcode, words.opcode);
+        wr32(ctx, tmpl + kMsgBuffer, words.w8);
+        wr32(ctx, tmpl + kMsgChunk, words.w16);
+        if (words.set_w20) wr32(ctx, tmpl + kMsgBranch, words.w20);
+        if (words.set_w24) wr32(ctx, tmpl + 24, words.w24);
+        result = sender == kSendSubscrMsgByType ? routine(ctx, sender, site, {ds, tmpl, type})
+                                                 : routine(ctx, sender, site, {ds, tmpl});
+        return result;
+    });
+    return result;
+}
+
+uint32_t send_acq_template(PPCContext* ctx, uint32_t ds, uint32_t opcode, uint32_t request, uint32_t param1,
+                           uint32_t param2, uint32_t param3, uint32_t site) {
+    uint32_t result = 0;
+    in_frame(ctx, kTemplateFrame, [&](uint32_t frame) -> uint32_t {
+        const uint32_t tmpl = frame + kTemplate;
+        for (uint32_t i = 0; i < kAcqMsgSize; i += 4) wr32(ctx, tmpl + i, 0);
+        wr32(ctx, tmpl + kMsgOpcode, opcode);
+        wr32(ctx, tmpl + kMsgRequest, request);
+        wr32(ctx, tmpl + kAcqParam1, param1);
+        wr32(ctx, tmpl + kAcqParam2, param2);
+        wr32(ctx, tmpl + kAcqTime, param3);
+        result = routine(ctx, kSendAcqMsg, site, {ds, tmpl});
+        return result;
+    });
+    return result;
+}
+
+}  // namespace tessel::game::streaming
 
 extern "C" {
 
@@ -276,16 +300,7 @@ uint64_t FN_FillDataBuf__67eb0(PPCContext* ctx) {
         ctx->r[3] = 0;
         return 0;
     }
-    uint32_t result = 0;
-    in_frame(ctx, kTemplateFrame, [&](uint32_t frame) -> uint32_t {
-        const uint32_t tmpl = frame + kTemplate;
-        for (uint32_t i = 0; i < kAcqMsgSize; i += 4) wr32(ctx, tmpl + i, 0);
-        wr32(ctx, tmpl + kMsgOpcode, kOpRead);
-        wr32(ctx, tmpl + kAcqParam1, buf);
-        wr32(ctx, tmpl + kAcqParam2, rd32(ctx, ds + kBlockSize));
-        result = routine(ctx, kSendAcqMsg, 0x67f20u, {ds, tmpl});
-        return result;
-    });
+    const uint32_t result = send_acq_template(ctx, ds, kOpRead, 0, buf, rd32(ctx, ds + kBlockSize), 0, 0x67f20u);
     ctx->r[3] = s32(result) < 0 ? result : 0;
     return 0;
 }

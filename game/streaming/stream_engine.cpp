@@ -157,6 +157,9 @@ uint64_t FN_HandleDSRequest__68e44(PPCContext* ctx) {
         }
         status = routine(ctx, kHandlers[code], stub + 8, {ds, head});
     }
+    // A held request keeps its handler's error unless an answer brings one.
+    if (static_cast<int32_t>(rd32(ctx, ds + kOutstanding)) > 0 && static_cast<int32_t>(status) < 0)
+        wr32(ctx, ds + kStatus, status);
     if (rd32(ctx, ds + kOutstanding) == 0) {
         const uint32_t done = routine(ctx, kGetNext, 0x68ff0u, {ds});
         if (code != kCodeEndOfStream && code != kCodeClose) routine(ctx, kReplyToReqMsg, 0x69008u, {done, status});

@@ -35,6 +35,15 @@ constexpr uint32_t kNewThread = kTextBase + 0x6ac14u;
 constexpr uint32_t kDSAllocMem = kTextBase + 0x3b548u;
 constexpr uint32_t kDSFreeMem = kTextBase + 0x3b5dcu;
 
+// LookupItem of an item from call site site: its record, or 0 when the
+// item is negative or the record found is not that item's (its +24 word
+// names the item in every record the kernel fills).
+inline uint32_t lookup_record(PPCContext* ctx, uint32_t item, uint32_t site) {
+    if (static_cast<int32_t>(item) <= 0) return 0;
+    const uint32_t rec = os_call(ctx, 1, 34, site, {item});
+    return rec != 0 && rd32(ctx, rec + 24) == item ? rec : 0;
+}
+
 // A message whose item has no record.
 constexpr uint32_t kErrNoRecord = 0xE146F001u;
 

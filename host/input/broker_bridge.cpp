@@ -120,4 +120,10 @@ bool broker_bridge_ready() { return g_registered; }
 
 uint32_t broker_bridge_broker_item() { return kBridgeBrokerItem; }
 
+void broker_bridge_reset() {
+    g_items.clear();
+    g_control_port = nullptr;
+    g_registered = false;
+}
+
 }  // namespace tessel::input

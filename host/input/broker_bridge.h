@@ -16,6 +16,9 @@ void input_shim_register();
 void broker_bridge_set_control_port(const ControlPortState* port);
 bool broker_bridge_ready();
 uint32_t broker_bridge_broker_item();
+// Forgets every item and the control port, and lets input_shim_register run
+// again: the state a process starts with.
+void broker_bridge_reset();
 
 // The six entries input_shim_register puts in kernel folio 1.
 namespace shims {

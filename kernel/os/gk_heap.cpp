@@ -1,4 +1,5 @@
 #include "kernel/os/gk_heap.h"
+#include "base/line_cap.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -81,12 +82,12 @@ bool grow_table(GkHeapState& h) {
 }
 
 void log_free_refused(uint32_t addr, int32_t size, const char* why, uint32_t held) {
-    static uint32_t lines = 0;
-    if (lines >= 32) return;
-    ++lines;
+    static std::atomic<uint32_t> lines{0};
+    uint32_t line = 0;
+    if (!tessel::take_capped_line(lines, 32, &line)) return;
     std::fprintf(stderr, "[m2k] guest heap FreeMem refused: addr=%#x size=%d (%s, block size %u)\n", addr, size, why,
                  held);
-    if (lines == 32) std::fprintf(stderr, "[m2k] (further refused frees suppressed)\n");
+    if (line == 32) std::fprintf(stderr, "[m2k] (further refused frees suppressed)\n");
 }
 
 uint32_t frame_word(PPCContext* c) { return (c && c->mem) ? m2mem::load_be(c->mem + 0x3f0000u, 4) : 0; }

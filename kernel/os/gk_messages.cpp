@@ -3,7 +3,7 @@
 // guest memory that carry the event broker's requests, and reply results
 // published into the guest's message mirrors.
 #include "kernel/os/gk_messages.h"
-#include "kernel/os/gk_line_cap.h"
+#include "base/line_cap.h"
 
 #include <atomic>
 #include <cstdio>

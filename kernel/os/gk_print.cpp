@@ -1,4 +1,5 @@
 #include "kernel/os/gk_print.h"
+#include "base/line_cap.h"
 
 #include <atomic>
 #include <cstdio>
@@ -273,14 +274,13 @@ void format_plain(Output& out, PPCContext* ctx, const char* fmt, ArgSource& src,
     }
 }
 
-void log_call(const char* who, uint32_t& count, const char* fmt, const Output& out) {
-    if (count < 20) {
-        ++count;
+void log_call(const char* who, std::atomic<uint32_t>& count, const char* fmt, const Output& out) {
+    uint32_t line = 0;
+    if (!tessel::take_capped_line(count, 21, &line)) return;
+    if (line <= 20)
         std::fprintf(stderr, "[gk] %s fmt=\"%s\" -> \"%s\" (%zu)\n", who, fmt, out.buf, out.len);
-    } else if (count == 20) {
-        ++count;
+    else
         std::fprintf(stderr, "[gk] (further %s suppressed)\n", who);
-    }
 }
 
 std::atomic<GkPrintSink> g_print_sink{nullptr};
@@ -295,8 +295,8 @@ int32_t emit(const Output& out) {
     return static_cast<int32_t>(out.len);
 }
 
-uint32_t g_printf_logged = 0;
-uint32_t g_vcprintf_logged = 0;
+std::atomic<uint32_t> g_printf_logged{0};
+std::atomic<uint32_t> g_vcprintf_logged{0};
 
 }  // namespace
 

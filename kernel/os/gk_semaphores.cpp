@@ -7,7 +7,7 @@
 #include <cstdio>
 
 #include "host/env_switch.h"
-#include "kernel/os/gk_line_cap.h"
+#include "base/line_cap.h"
 #include "kernel/os/gk_event_broker.h"
 #include "kernel/os/gk_messages.h"
 #include "runtime/guest_input.h"

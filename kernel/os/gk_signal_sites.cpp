@@ -11,7 +11,7 @@
 #include <cstdio>
 
 #include "audio/folio/audio_folio.h"
-#include "kernel/os/gk_line_cap.h"
+#include "base/line_cap.h"
 #include "host/env_switch.h"
 #include "kernel/os/gk_messages.h"
 #include "runtime/guest_memory.h"

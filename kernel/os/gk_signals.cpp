@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "kernel/os/gk_messages.h"
-#include "kernel/os/gk_line_cap.h"
+#include "base/line_cap.h"
 #include "runtime/selector_path.h"
 
 namespace {

@@ -2,6 +2,7 @@
 // arithmetic, the cache calls (nothing to maintain on the host), hardware
 // random numbers and the guest's console and error output.
 #include <cinttypes>
+#include "base/line_cap.h"
 #include <cstdio>
 #include <ctime>
 
@@ -17,7 +18,7 @@ namespace {
 
 constexpr uint32_t kGuestEnd = RECOMP_GUEST_MEM;  // 0x10000000
 constexpr uint32_t kCacheInfo[7] = {10, 8192, 32, 2, 8192, 32, 2};
-uint32_t g_cache_info_logs = 0;  // plain counter: the first four fills are logged
+std::atomic<uint32_t> g_cache_info_logs{0};  // the first four fills are logged
 
 // An 8-byte guest record at ea: ea not 0 and all of it below the end of guest memory.
 bool pair_ok(uint32_t ea) { return ea != 0 && static_cast<uint64_t>(ea) + 8 <= kGuestEnd; }
@@ -128,8 +129,7 @@ void m2k_cache_info(PPCContext* ctx, uint32_t info_ea, uint32_t size) {
         if (end > kGuestEnd) break;
         wr32(ctx, info_ea + i * 4, kCacheInfo[i]);
     }
-    if (g_cache_info_logs < 4) {
-        ++g_cache_info_logs;
+    if (tessel::take_capped_line(g_cache_info_logs, 4)) {
         std::fprintf(stderr, "[gk] GetCacheInfo info_ea=%#x size=%u -> filled CacheInfo (DLine=32)\n", info_ea, size);
     }
 }

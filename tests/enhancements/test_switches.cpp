@@ -11,34 +11,11 @@
 #include <vector>
 
 #include "enhancements/switches.h"
+#include "switch_env.h"
 
 namespace {
 
 using namespace tessel::enhancements;
-
-// Sets (or unsets) a variable for one scope.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-        reset_all_switches();
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-        reset_all_switches();
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 struct Switch {
     const char* var;

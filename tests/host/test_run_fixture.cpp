@@ -74,6 +74,18 @@ TEST(RunFixture, HeadlessFourFramesBootsAndShutsDown) {
     EXPECT_FALSE(r.has("does not contain driving/game")) << r.err;
 }
 
+// A race that can never start: the game's race session task punts in its
+// set-up (the fixture has no world to give it), so the run prints the line
+// and ends normally, well before its frames are up, with the guest-gate code.
+TEST(RunFixture, RaceSetUpPuntStopsTheRunWithTheGateCode) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun r = run_fixture(dir.path(), "TESSEL_FIXTURE_MODE=punt", "--headless --frames 400");
+    EXPECT_EQ(r.code, 4) << r.out << r.err;
+    expect_in_order(r.out, {"[fixture-game] no sim world\n",
+                            "[guest] race set-up failed: the race session task ended before the race was ready\n"});
+    EXPECT_FALSE(r.has("host_frames=400")) << r.out;
+}
+
 // The boot gate after the loop: a guest that has not produced a frame gets
 // up to 30 more VBLs; without a frame, a run of 60 or more host frames fails
 // with exit code 4, a shorter one is only a lenient probe.

@@ -424,6 +424,7 @@ TEST_F(SelectorPath, GstateOrdinalsForwardToTheGameFunctions) {
 }
 
 TEST(SelectorCensus, NoteMarksReachedAndServedWithinRange) {
+    m2_selector_census_reset();
     EXPECT_EQ(m2_selector_observed(9, 900, nullptr, nullptr), 0xffffffffu);
     m2_selector_note(9, 900, 0);
     EXPECT_EQ(m2_selector_observed(9, 900, nullptr, nullptr), 0u);

@@ -53,7 +53,7 @@ FixtureRun run_fixture_binary(const char* binary, const std::filesystem::path& d
     return r;
 }
 
-std::vector<FixtureFrame> read_fixture_frames(const std::filesystem::path& dir) {
+std::vector<FixtureFrame> read_capture_frames(const std::filesystem::path& dir) {
     std::vector<std::filesystem::path> files;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec)) files.push_back(e.path());
@@ -69,9 +69,15 @@ std::vector<FixtureFrame> read_fixture_frames(const std::filesystem::path& dir) 
         fr.name = file.filename().string();
         fr.pixels.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
         if (fr.pixels.size() != size_t{640} * 480 * 3) continue;
-        if (!game_graphics::read_marker(fr.pixels, &fr.guest_frame, &fr.buttons)) continue;
         frames.push_back(std::move(fr));
     }
+    return frames;
+}
+
+std::vector<FixtureFrame> read_fixture_frames(const std::filesystem::path& dir) {
+    std::vector<FixtureFrame> frames;
+    for (FixtureFrame& fr : read_capture_frames(dir))
+        if (game_graphics::read_marker(fr.pixels, &fr.guest_frame, &fr.buttons)) frames.push_back(std::move(fr));
     return frames;
 }
 

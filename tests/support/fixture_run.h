@@ -37,5 +37,8 @@ struct FixtureFrame {
 // The frames of a capture folder in name order; files that are not 640 x 480
 // PPM images, or show no marker, are left out.
 std::vector<FixtureFrame> read_fixture_frames(const std::filesystem::path& dir);
+// Every 640 x 480 PPM frame of a capture folder in name order, marker or
+// not (guest_frame and buttons stay 0).
+std::vector<FixtureFrame> read_capture_frames(const std::filesystem::path& dir);
 
 }  // namespace tessel::testbed

@@ -125,8 +125,8 @@ std::vector<int16_t> reference_mp2_decode(const std::vector<uint8_t>& bytes) {
     return out;
 }
 
-std::vector<uint8_t> make_mpeg1_video(int w, int h, int pictures, uint8_t y, uint8_t u, uint8_t v) {
-    std::vector<uint8_t> out;
+std::vector<std::vector<uint8_t>> make_mpeg1_pictures(int w, int h, const std::vector<Yuv>& colours) {
+    std::vector<std::vector<uint8_t>> out;
     const AVCodec* c = avcodec_find_encoder(AV_CODEC_ID_MPEG1VIDEO);
     if (!c) return out;
     AVCodecContext* ctx = avcodec_alloc_context3(c);
@@ -142,18 +142,24 @@ std::vector<uint8_t> make_mpeg1_video(int w, int h, int pictures, uint8_t y, uin
         avcodec_free_context(&ctx);
         return out;
     }
-    run_encoder(ctx, pictures, [&](AVFrame* f, int n) {
+    run_encoder(ctx, static_cast<int>(colours.size()), [&](AVFrame* f, int n) {
+        const Yuv& k = colours[static_cast<size_t>(n)];
         f->format = ctx->pix_fmt;
         f->width = w;
         f->height = h;
         av_frame_get_buffer(f, 0);
-        for (int row = 0; row < h; ++row) std::memset(f->data[0] + row * f->linesize[0], y, static_cast<size_t>(w));
+        for (int row = 0; row < h; ++row) std::memset(f->data[0] + row * f->linesize[0], k.y, static_cast<size_t>(w));
         for (int row = 0; row < h / 2; ++row) {
-            std::memset(f->data[1] + row * f->linesize[1], u, static_cast<size_t>(w / 2));
-            std::memset(f->data[2] + row * f->linesize[2], v, static_cast<size_t>(w / 2));
+            std::memset(f->data[1] + row * f->linesize[1], k.u, static_cast<size_t>(w / 2));
+            std::memset(f->data[2] + row * f->linesize[2], k.v, static_cast<size_t>(w / 2));
         }
         f->pts = n;
-    }, [&](const AVPacket* p) { out.insert(out.end(), p->data, p->data + p->size); });
+    }, [&](const AVPacket* p) { out.emplace_back(p->data, p->data + p->size); });
+    return out;
+}
+
+std::vector<uint8_t> make_mpeg1_video(int w, int h, int pictures, uint8_t y, uint8_t u, uint8_t v) {
+    std::vector<uint8_t> out = join(make_mpeg1_pictures(w, h, std::vector<Yuv>(static_cast<size_t>(pictures), Yuv{y, u, v})));
     if (!out.empty()) out.insert(out.end(), {0x00, 0x00, 0x01, 0xB7});
     return out;
 }

@@ -18,6 +18,15 @@ std::vector<uint8_t> join(const std::vector<std::vector<uint8_t>>& parts, size_t
 // interleaved stereo int16 frames per MPEG frame, mono duplicated.
 std::vector<int16_t> reference_mp2_decode(const std::vector<uint8_t>& bytes);
 
+// One flat colour of a picture.
+struct Yuv {
+    uint8_t y, u, v;
+};
+// MPEG-1 video pictures of w x h, one flat colour each, as the encoder's
+// packets: one packet per picture in coding order (the first carries the
+// sequence header), no sequence end code.
+std::vector<std::vector<uint8_t>> make_mpeg1_pictures(int w, int h, const std::vector<Yuv>& colours);
+
 // An MPEG-1 video stream of `pictures` pictures of w x h, each filled with
 // one colour (Y, Cb, Cr), ending with a sequence end code.
 std::vector<uint8_t> make_mpeg1_video(int w, int h, int pictures, uint8_t y = 180, uint8_t u = 100, uint8_t v = 160);

@@ -57,6 +57,21 @@ Bytes default_stream_header(uint32_t block_size) {
     return h;
 }
 
+Bytes offset_pattern(size_t size) {
+    Bytes b(size, 0);
+    for (size_t at = 0; at + 4 <= size; at += 4) put32(b, at, static_cast<uint32_t>(at));
+    return b;
+}
+
+Bytes marker_table(const std::vector<std::pair<uint32_t, uint32_t>>& entries) {
+    Bytes body;
+    for (const auto& [time, offset] : entries) {
+        put32(body, body.size(), time);
+        put32(body, body.size(), offset);
+    }
+    return chunk(fourcc("DACQ"), fourcc("MTBL"), body);
+}
+
 size_t BlockWriter::add(const Bytes& c) {
     const size_t padded = (c.size() + 3) & ~size_t{3};
     if (used_ != 0 && used_ + c.size() > block_size_) close_block();

@@ -34,6 +34,11 @@ Bytes stop_chunk();
 // in its type word (the player's own default leaves it 0).
 Bytes default_stream_header(uint32_t block_size = 32768);
 
+// A file of size bytes whose every 4-aligned word holds its own offset.
+Bytes offset_pattern(size_t size);
+// The "DACQ" chunk of subtype "MTBL": marker entries of {time, file offset}.
+Bytes marker_table(const std::vector<std::pair<uint32_t, uint32_t>>& entries);
+
 // Packs chunks into blocks of block_size bytes: each chunk starts 4-aligned;
 // a chunk that does not fit starts the next block, the previous one closed
 // by a "FILL" chunk over its tail (a tail under 8 bytes stays zero).

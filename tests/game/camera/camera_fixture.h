@@ -70,6 +70,17 @@ protected:
     static std::vector<float> square(float x0, float z0, float x1, float z1, const std::vector<float>& payload = {}) {
         return region({{x0, z0}, {x1, z0}, {x1, z1}, {x0, z1}}, payload);
     }
+    // n + 1 track points (the first repeated last), 32 bytes apart, on a
+    // circle of radius r round the origin in the x-z plane.
+    uint32_t ring(float r, uint32_t n) {
+        const uint32_t a = heap.alloc(32 * (n + 1));
+        for (uint32_t i = 0; i <= n; ++i) {
+            const float th = 6.2831853f * static_cast<float>(i) / static_cast<float>(n);
+            g().poke_f32(a + 32 * i, r * std::cos(th));
+            g().poke_f32(a + 32 * i + 8, r * std::sin(th));
+        }
+        return a;
+    }
     uint32_t list(std::vector<std::vector<float>> records) {
         std::vector<float> w;
         for (const auto& r : records) w.insert(w.end(), r.begin(), r.end());

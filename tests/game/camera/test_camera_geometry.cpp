@@ -15,19 +15,9 @@ protected:
     CameraGeometry() {
         track = heap.alloc(160);
         g().poke32(kTrackDataWord, track);
-        centre = ring(100);
+        centre = ring(100, kN);
         g().poke32(track + 4, centre);
         g().poke32(track + 20, kN);
-    }
-    // kN + 1 track points on a circle of radius r in the x-z plane.
-    uint32_t ring(float r) {
-        const uint32_t a = heap.alloc(32 * (kN + 1));
-        for (uint32_t i = 0; i <= kN; ++i) {
-            const float th = 6.2831853f * static_cast<float>(i) / static_cast<float>(kN);
-            g().poke_f32(a + 32 * i, r * std::cos(th));
-            g().poke_f32(a + 32 * i + 8, r * std::sin(th));
-        }
-        return a;
     }
     // Track points given as (x, y, z), 32 bytes apart.
     uint32_t points(const std::vector<std::array<float, 3>>& p) {

@@ -20,19 +20,10 @@ protected:
         g().poke_f32(kMinDistance + 4, 3.0f);
         const uint32_t track = heap.alloc(160);
         g().poke32(kTrackDataWord, track);
-        g().poke32(track + 4, ring(100));
-        g().poke32(track + 12, ring(110));
-        g().poke32(track + 16, ring(90));
+        g().poke32(track + 4, ring(100, kN));
+        g().poke32(track + 12, ring(110, kN));
+        g().poke32(track + 16, ring(90, kN));
         g().poke32(track + 20, kN);
-    }
-    uint32_t ring(float r) {
-        const uint32_t a = heap.alloc(32 * (kN + 1));
-        for (uint32_t i = 0; i <= kN; ++i) {
-            const float th = 6.2831853f * static_cast<float>(i) / static_cast<float>(kN);
-            g().poke_f32(a + 32 * i, r * std::cos(th));
-            g().poke_f32(a + 32 * i + 8, r * std::sin(th));
-        }
-        return a;
     }
     // Block 0 from (fx, 0, fz), maximum 20, height 2; anchor P2 at (ax, 1, az); P6 written.
     std::array<float, 4> follow(float fx, float fz, float ax, float az) {
@@ -71,6 +62,28 @@ TEST_F(FollowCamera, SettlesOnTheTrackSurface) {
     EXPECT_NEAR(p[2], 25.0f, 1e-3f);
     EXPECT_NEAR(p[1], 0.0f + 2.0f + 1.0f, 1e-5f);  // surface, height, the image's bias
     EXPECT_EQ(g().peek32(camera + 144 + 20), 1u);
+}
+
+TEST_F(FollowCamera, TheQuadSearchWrapsRoundTheTrack) {
+    // The follow point is nearest one track point; the leash brings the
+    // wanted point onto a quad that only a search wrapping past the end
+    // (forward from point 15 to quad 0) or the start (backward from point 0
+    // to quad 13) reaches.
+    struct Case {
+        float f_deg, a_deg;
+        uint32_t hint;
+    } cases[] = {{330, 20, 15}, {10, 300, 0}};
+    for (const Case& c : cases) {
+        const float rad = 3.14159265f / 180.0f;
+        const float fx = 100 * std::cos(c.f_deg * rad), fz = 100 * std::sin(c.f_deg * rad);
+        const float ax = 100 * std::cos(c.a_deg * rad), az = 100 * std::sin(c.a_deg * rad);
+        const float dx = fx - ax, dz = fz - az, s = 20.0f / (std::sqrt(dx * dx + dz * dz) + 1e-6f);
+        const auto p = follow(fx, fz, ax, az);
+        EXPECT_NEAR(p[0], ax + s * dx, 1e-3f) << c.f_deg;
+        EXPECT_NEAR(p[2], az + s * dz, 1e-3f) << c.f_deg;
+        EXPECT_NEAR(p[1], 3.0f, 1e-4f) << c.f_deg;  // on the surface, not the fallback's 1 + 2
+        EXPECT_EQ(g().peek32(camera + 144 + 20), c.hint) << c.f_deg;
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/gate_stop.h"
 #include "runtime/guest_dispatch.h"
 #include "support/race_constants.h"
 #include "support/translated_bed.h"
@@ -215,7 +216,9 @@ TEST_F(CarSimThread, PhantomRaceTakesTheDevicesAndAidsOfThePhantomRecord) {
 TEST_F(CarSimThread, TimerPausedAndStopPassesAsSelectorSequences) {
     g().poke32(kGameRecord + 8592, 0xffffffffu);
     wakes = {{kTimer}, {kTimer, [](TestGuest& gg) { gg.poke32(0x1778a8, 1); }}, {kTimer | kStop}};
+    tessel::clear_gate_stop();
     run_thread();
+    EXPECT_FALSE(tessel::gate_stop_requested()) << "a thread with its metronome stops nothing";
 
     const std::vector<std::string> want = {
         sel(kWaitSignal, 0xb7c8),                                                  // timer pass
@@ -370,6 +373,22 @@ TEST_F(CarSimThread, FailedWaitTearsDownBeforeExit) {
     EXPECT_EQ(bed.selectors(1, kAbortIO).size(), 1u);
     EXPECT_EQ(bed.selectors(1, kFreeSignal).size(), 1u);
     EXPECT_TRUE(tick_stacks.empty());
+}
+
+// No timer request: the messages are printed and, since the first output
+// can never come, the run is asked to stop with the guest-gate line.
+TEST_F(CarSimThread, NoTimerRequestStopsTheRun) {
+    g().poke32(kGameRecord + 8592, 0xffffffffu);
+    tessel::clear_gate_stop();
+    bed.fake(kCreateTimer, [](PPCContext* c) { c->r[3] = 0xfffffff3u; });
+    testing::internal::CaptureStdout();
+    run_thread();
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(tessel::gate_stop_requested());
+    EXPECT_NE(out.find("[guest] race set-up failed: the car-simulation thread has no timer request"),
+              std::string::npos)
+        << out;
+    tessel::clear_gate_stop();
 }
 
 // A table file that does not open is passed nowhere: the table keeps its

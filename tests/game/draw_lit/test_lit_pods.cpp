@@ -6,80 +6,12 @@
 
 #include "runtime/guest_dispatch.h"
 #include "runtime/translated.h"
-#include "tests/game/draw3d/draw3d_fixture.h"
+#include "tests/game/draw_lit/lit_fixture.h"
 
 using namespace draw3dtest;
+using namespace littest;
 
 namespace {
-
-constexpr uint32_t kSetupDynLitTex = 0x100194, kSetupDynLit = 0x100000;
-constexpr uint32_t kBlock0 = 0x10006424, kBlock1 = 0xbeef;
-
-class MercLitPod : public Draw3dBed {
-protected:
-    // A pod of the given vertices (x, y, z; normals up) with the reference
-    // stream and texture coordinates; textured pods get a switch table
-    // whose entry 0 copies two words and scales u, v by 1 and 2.
-    uint32_t lit_pod(const std::vector<std::array<float, 3>>& verts, const std::vector<uint16_t>& stream,
-                     bool textured, uint32_t flags = 0x2000) {
-        const uint32_t geo = b.geometry({0, 0, 5}, {1, 1, 1});
-        const uint32_t va = b.alloc(24 * static_cast<uint32_t>(verts.size()) + 4);
-        for (size_t i = 0; i < verts.size(); ++i)
-            for (uint32_t k = 0; k < 6; ++k)
-                g().poke_f32(va + 24 * static_cast<uint32_t>(i) + 4 * k, k < 3 ? verts[i][k] : (k == 4 ? 1.0f : 0.0f));
-        g().poke32(geo + 24, va);
-        g().poke16(geo + 32, static_cast<uint16_t>(verts.size()));
-        const uint32_t rs = b.alloc(2 * static_cast<uint32_t>(stream.size()) + 2);
-        for (size_t i = 0; i < stream.size(); ++i) g().poke16(rs + 2 * static_cast<uint32_t>(i), stream[i]);
-        g().poke32(geo + 36, rs);
-        std::vector<float> uv;
-        for (size_t i = 0; i < 2 * stream.size(); ++i) uv.push_back(0.125f * (i + 1));
-        g().poke32(geo + 40, b.floats(uv));
-        auto s = plain(flags);
-        s.geometry = geo;
-        s.setup = textured ? kSetupDynLitTex : kSetupDynLit;
-        if (textured) {
-            const uint32_t table = b.alloc(16);
-            const uint32_t block = b.alloc(8);
-            g().poke32(block, kBlock0);
-            g().poke32(block + 4, kBlock1);
-            g().poke32(table, block);
-            g().poke16(table + 4, 2);
-            g().poke_f32(table + 8, 1.0f);
-            g().poke_f32(table + 12, 2.0f);
-            s.texture = b.texture(kLoadTexture, {0x7e1}, {0x7e2}, {0, 0, 0, 0}, table).record;
-        }
-        return b.pod(s);
-    }
-
-    // The words of one vertex as the walk writes it from record k.
-    std::vector<uint32_t> vertex(uint32_t k, bool textured, float u = 0, float v = 0, float factor = 1) {
-        const uint32_t rec = kVertexBuffer + 44 * k;
-        std::vector<uint32_t> w = {g().peek32(rec), g().peek32(rec + 4)};
-        for (uint32_t i = 0; i < 4; ++i) w.push_back(g().peek32(rec + 12 + 4 * i));
-        const float wv = g().peek_f32(rec + 8) * factor;
-        w.push_back(tessel::bits_from_f32(wv));
-        if (textured) {
-            w.push_back(tessel::bits_from_f32(u * wv));
-            w.push_back(tessel::bits_from_f32(v * wv));
-        }
-        return w;
-    }
-
-    // The list words after the set-up block (and the texture snippets).
-    std::vector<uint32_t> walk_words(bool textured) {
-        const auto all = pending();
-        const size_t skip = 10 + (textured ? 2 : 0);
-        return std::vector<uint32_t>(all.begin() + std::min(skip, all.size()), all.end());
-    }
-};
-
-using W = std::vector<uint32_t>;
-W cat(std::initializer_list<W> parts) {
-    W r;
-    for (const W& p : parts) r.insert(r.end(), p.begin(), p.end());
-    return r;
-}
 
 // The strip w0 w1 w2 w3, E, C: a restart header and three vertices, then
 // the continuation header (bit 14 of E sets its fan bit) and w3.
@@ -244,8 +176,9 @@ protected:
         });
     }
 
-    uint32_t env_pod(const std::vector<uint16_t>& stream) {
-        const uint32_t pod = lit_pod(quad, stream, true);
+    uint32_t env_pod(const std::vector<uint16_t>& stream, uint32_t flags = 0x2000,
+                     const std::vector<std::array<float, 3>>& verts = {}) {
+        const uint32_t pod = lit_pod(verts.empty() ? quad : verts, stream, true, flags);
         g().poke32(pod + 8, kSetupDynLitEnv);
         g().poke32(pod + 24, b.light_list({{kEnvLight, 0}}));
         return pod;
@@ -298,6 +231,74 @@ TEST_F(MercEnvPod, SeamCorrection) {
     const W first = cat({{kBlock0, kBlock1, 0x200f0002}, env_vertex(0), env_vertex(1, 1), env_vertex(2, 1)});
     ASSERT_GE(w.size(), first.size());
     EXPECT_EQ(W(w.begin(), w.begin() + first.size()), first);
+}
+
+// The seam cases of a strip of two triangles (slots A, B, C = w0, w1, w2,
+// then w3, w1, w2): which s is raised by the period, and whether the
+// second triangle continues the first or restarts.
+TEST_F(MercEnvPod, SeamCases) {
+    const std::vector<uint16_t> stream = {0x0800, 0x0000, 0x0001, 0x0002, 0x8003, 0x3800, 0xffff};
+    const float nan = std::nanf("");
+    struct Case {
+        const char* what;
+        float s[4];
+        float raise1[3];  // w0, w1, w2 in the first triangle
+        bool continues;
+        float raise2[3];  // w1, w2, w3 in the second
+    };
+    const Case cases[] = {
+        {"all close: a plain strip", {0.1f, 0.2f, 0.15f, 0.25f}, {0, 0, 0}, true, {0, 0, 0}},
+        {"B apart below C: B raised; the next restarts", {0.9f, 0.1f, 0.95f, 0.92f}, {0, 1, 0}, false, {1, 0, 0}},
+        {"B apart above C: A and C raised", {0.1f, 0.95f, 0.15f, 0.2f}, {1, 0, 1}, false, {0, 1, 1}},
+        {"AB and BC close, AC not: nothing raised, still a restart after it", {0.1f, 0.45f, 0.8f, 0.6f}, {0, 0, 0},
+         false, {0, 0, 0}},
+        {"connected but apart: a restart with all three corrected", {0.1f, 0.2f, 0.15f, 0.9f}, {0, 0, 0}, false,
+         {1, 1, 0}},
+        {"C apart below A: C raised", {0.8f, 0.9f, 0.1f, 0.85f}, {0, 0, 1}, false, {0, 1, 0}},
+        {"a NaN s apart: B and C raised", {nan, 0.2f, 0.25f, 0.3f}, {0, 1, 1}, false, {0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::copy(c.s, c.s + 4, s);
+        g().poke32(kGs + 8, kList);
+        EXPECT_EQ(draw({env_pod(stream)}), 2u);
+        const W second = c.continues ? cat({{0x20070000}, env_vertex(3, c.raise2[2])})
+                                     : cat({{0x200f0002}, env_vertex(1, c.raise2[0]), env_vertex(2, c.raise2[1]),
+                                            env_vertex(3, c.raise2[2])});
+        const W w = walk_words(true);
+        const W want = cat({{kBlock0, kBlock1, 0x200f0002}, env_vertex(0, c.raise1[0]), env_vertex(1, c.raise1[1]),
+                            env_vertex(2, c.raise1[2]), second});
+        ASSERT_EQ(w.size(), want.size());
+        for (size_t i = 0; i < w.size(); ++i) {
+            const float a = tessel::f32_from_bits(w[i]), b = tessel::f32_from_bits(want[i]);
+            if (a != a)
+                EXPECT_TRUE(b != b) << i;
+            else
+                EXPECT_EQ(w[i], want[i]) << i;
+        }
+    }
+    // A command word of -1 ends the pod at once.
+    g().poke32(kGs + 8, kList);
+    EXPECT_EQ(draw({env_pod({0x0800, 0xffff})}), 0u);
+    EXPECT_TRUE(walk_words(true).empty());
+}
+
+// A triangle that goes to the clipper is corrected there, once: the
+// polygon's A vertex carries U x ((sA + P) x w).
+TEST_F(MercEnvPod, ClippedTriangleCorrectedOnce) {
+    const float apart[4] = {0.1f, 0.9f, 0.95f, 0.9f};
+    std::copy(apart, apart + 4, s);
+    const uint32_t pod = env_pod({0x0800, 0x0000, 0x0001, 0x0002, 0xb800, 0xffff}, 0x2000 | 0x2,
+                                 {{100, 100, 10}, {1000, 100, 10}, {100, 200, 0.5f}, {0, 0, 10}});
+    EXPECT_EQ(draw({pod}), 2u * 65536);
+    const W w = walk_words(true);
+    ASSERT_EQ(w.size(), 2u + 1 + 4 * 9);
+    EXPECT_EQ(w[2], 0x201f0003u);
+    const float wa = tessel::f32_from_bits(w[3 + 6]);
+    EXPECT_EQ(w[3 + 7], tessel::bits_from_f32(1.0f * ((0.1f + 255.0f) * wa)));
+    EXPECT_EQ(w[3 + 8], tessel::bits_from_f32(2.0f * (0.5f * wa)));
+    const float wb = tessel::f32_from_bits(w[12 + 6]);
+    EXPECT_EQ(w[12 + 7], tessel::bits_from_f32(1.0f * (0.9f * wb))) << "B is not raised";
 }
 
 }  // namespace

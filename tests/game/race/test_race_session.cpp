@@ -1,5 +1,7 @@
 #include "session_fixture.h"
 
+#include "runtime/gate_stop.h"
+
 using namespace sessionbed;
 
 
@@ -9,7 +11,9 @@ using namespace sessionbed;
 // copied under the semaphore, the car placed and the cameras set, the race
 // marked running and the front end told; then the wait for the end.
 TEST_F(RaceSession, RaceStartSequence) {
+    tessel::clear_gate_stop();
     run_task();
+    EXPECT_FALSE(tessel::gate_stop_requested());
     const auto ev = events();
     const std::vector<std::string> start = {
         "SampleTime",         "StartMusic",     sel(kCreateThread, 0x18cf8), sel(kWaitSignal, 0x18d0c),
@@ -178,7 +182,16 @@ TEST_F(RaceSession, ResumeAtTheFirstOutputWaitStartsTheRace) {
 // is made and before the front end is told.
 TEST_F(RaceSession, NoSimWorldPuntsBeforeReady) {
     bed.fake(kInitSimWorld, [](PPCContext* c) { c->r[3] = 0; });
+    tessel::clear_gate_stop();
+    testing::internal::CaptureStdout();
     const RunResult r = bed.run(kTrackInit2);
+    const std::string out = testing::internal::GetCapturedStdout();
+    // The front end would wait for the ready signal forever: the run stops.
+    EXPECT_TRUE(tessel::gate_stop_requested());
+    EXPECT_NE(out.find("[guest] race set-up failed: the race session task ended before the race was ready"),
+              std::string::npos)
+        << out;
+    tessel::clear_gate_stop();
     EXPECT_TRUE(r.exited);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(bed.printed().find("no sim world"), std::string::npos);

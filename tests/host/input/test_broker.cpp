@@ -69,8 +69,9 @@ TEST(BrokerRing, DrainEndsRunOnQuitOrEscapeOnly) {
 }
 
 // The bridge keeps process-wide state, so its behaviour is checked in one
-// ordered test.
+// ordered test that starts from a fresh bridge.
 TEST(BrokerBridge, ShimsOnHostMemory) {
+    input::broker_bridge_reset();
     EXPECT_FALSE(input::broker_bridge_ready());
     // No item yet: even the first id is not valid.
     EXPECT_EQ(reinterpret_cast<uintptr_t>(m2in_LookupItem(0x62720000, nullptr)), 0x4B524E31u);

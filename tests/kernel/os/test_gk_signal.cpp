@@ -10,6 +10,7 @@
 #include "runtime/guest_dispatch.h"
 #include "runtime/guest_registry.h"
 #include "tests/kernel/os/test_gk_msg_support.h"
+#include "support/isolated_scenario.h"
 
 namespace {
 
@@ -70,6 +71,25 @@ TEST_F(GkMsgTest, ListedSiteBlocksUntilTheSignalIsSent) {
     EXPECT_EQ(gk_SendSignal(t, 0x200), 0u);
     ASSERT_TRUE(gkt::wait_until([&] { return ended(t); }));
     EXPECT_EQ(got.load(), 0x200u);
+}
+
+// The race session's wait for the end of the race blocks with the
+// track-init hold switched off too (the switch is read once per process,
+// hence a process of its own).
+TEST_F(GkMsgTest, RaceEndWaitBlocksWithTheTrackInitHoldOff) {
+    RUN_ISOLATED([this](boot_test::Checks& c) {
+        setenv("M2_CARSIM_HOLD_TRACK_INIT", "0", 1);
+        std::atomic<uint32_t> got{0};
+        const Item t = spawn([&] {
+            g_gk_selector_pc = 0x18EA4;
+            got = gk_WaitSignal(0x400);
+        });
+        CHECK_THAT(c, gkt::wait_until([&] { return waiting_for_signals(t); }));
+        CHECK_THAT(c, !ended(t));
+        CHECK_THAT(c, gk_SendSignal(t, 0x400) == 0u);
+        CHECK_THAT(c, gkt::wait_until([&] { return ended(t); }));
+        CHECK_THAT(c, got.load() == 0x400u);
+    });
 }
 
 TEST_F(GkMsgTest, SoundtrackWaitTakesOneBitAtATime) {

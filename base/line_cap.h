@@ -1,4 +1,4 @@
-// Capped diagnostic lines of the kernel and the folios: a kind of line is
+// Capped diagnostic lines: a kind of line is
 // printed at most `cap` times, counted by an atomic counter, since guest
 // tasks on several threads reach the same sites.
 #pragma once

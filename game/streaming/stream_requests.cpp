@@ -1,0 +1,353 @@
+// The data stream's client side and its request handlers. A client fills a
+// 32-byte request (code at +0, its message item at +4, arguments from +16)
+// and sends it to the stream's request port; without a record of its own it
+// waits for the answer, with one it returns at once. On the data-stream
+// thread each handler checks and changes the stream's state and sends the
+// messages the request needs; a request some of whose messages carry it is
+// held until they are all answered.
+#include "game/game.h"
+#include "game/streaming/stream_utils.h"
+#include "game/streaming/stream_messages.h"
+
+using namespace tessel;
+using namespace tessel::game;
+using namespace tessel::game::streaming;
+
+namespace {
+
+// DataStream fields.
+constexpr uint32_t kClockSemaphore = 0, kBranchWord = 4, kOffset = 8, kStoppedBranch = 12, kStoppedTime = 16,
+                   kRunning = 20, kEndOfInput = 22, kRepositioning = 24, kClosing = 26, kAborted = 27,
+                   kResync = 32, kSetClock = 33, kTimeFromChunk = 34, kAcqPort = 40, kBufferSize = 44,
+                   kFreeCount = 100, kStatusPort = 104, kPendingEos = 108, kHeldClose = 120,
+                   kOutstanding = 128, kSubscriberCount = 144;
+
+// DSRequestMsg.
+constexpr uint32_t kReqCode = 0, kReqItem = 4, kReqArg1 = 16, kReqArg2 = 20, kReqArg3 = 24, kReqArg4 = 28;
+constexpr uint32_t kRequestSize = 32;
+// A kernel message record: its reply port and the result of its last reply;
+// a port record: its owner.
+constexpr uint32_t kMsgReplyPort = 36, kMsgResult = 40, kPortOwner = 28;
+
+constexpr uint32_t kCodePreroll = 0, kCodeClose = 1, kCodeEndOfStream = 2, kCodeStart = 3, kCodeStop = 4,
+                   kCodeSubscribe = 5, kCodeGoMarker = 6, kCodeGetChannel = 7, kCodeSetChannel = 8,
+                   kCodeControl = 9, kCodeConnect = 10, kCodeStatusPort = 11;
+
+// Subscriber message opcodes; acquisition message opcodes.
+constexpr uint32_t kOpGetChannel = 1, kOpSetChannel = 2, kOpControl = 3, kOpStart = 5, kOpClosing = 8;
+constexpr uint32_t kAcqRead = 0, kAcqGoMarker = 1, kAcqConnect = 2, kAcqDisconnect = 3;
+
+constexpr uint32_t kOptTimeWanted = 0x200, kOptSwitched = 0x400;
+
+constexpr uint32_t kErrNoItem = 0xE146F001u, kErrNoReplyPort = 0xE146F108u, kErrRunning = 0xE146F103u,
+                   kErrReplaced = 0xE146E101u;
+
+constexpr uint32_t kSendRequest = kTextBase + 0x66ba8u, kGetDataStreamMsgPort = kTextBase + 0x683b4u,
+                   kGetFreeDataBuf = kTextBase + 0x67560u, kFreeDataBuf = kTextBase + 0x67b00u,
+                   kInternalStopStream = kTextBase + 0x67be8u, kInternalGoMarker = kTextBase + 0x680b4u,
+                   kSwitchedOrRepositioned = kTextBase + 0x67de4u, kReplyToReqMsg = kTextBase + 0x670d8u;
+constexpr uint32_t kOrdLookupItem = 34, kOrdSendMsg = 150, kOrdWaitPort = 130, kOrdWaitSignal = 166,
+                   kOrdLockSemaphore = 160, kOrdUnlockSemaphore = 161;
+constexpr uint32_t kFolioAudio = 6, kOrdGetAudioTime = 35;
+constexpr uint32_t kLockWait = 1, kChildEnded = 0x10;
+
+constexpr uint32_t kClientFrame = 64, kLocalRequest = 16;
+
+int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
+
+// A client function: code and its first nargs arguments (r6 onward) into
+// the caller's record (asynchronous) or one in the own frame (synchronous),
+// then sent.
+void client_request(PPCContext* ctx, uint32_t code, uint32_t nargs, uint32_t site) {
+    const uint32_t item = ctx->r[3], given = ctx->r[4], ds = ctx->r[5];
+    const uint32_t args[4] = {ctx->r[6], ctx->r[7], ctx->r[8], ctx->r[9]};
+    in_frame(ctx, kClientFrame, [&](uint32_t frame) -> uint32_t {
+        const uint32_t req = given != 0 ? given : frame + kLocalRequest;
+        wr32(ctx, req + kReqCode, code);
+        for (uint32_t i = 0; i < nargs; ++i) wr32(ctx, req + kReqArg1 + 4 * i, args[i]);
+        return routine(ctx, kSendRequest, site, {item, given != 0 ? 1u : 0u, ds, req});
+    });
+}
+
+// Sets the three clock set-up flags: the clock is taken anew from the data
+// delivered next.
+void resync_clock(PPCContext* ctx, uint32_t ds) {
+    wr8(ctx, ds + kTimeFromChunk, 1);
+    wr8(ctx, ds + kSetClock, 1);
+    wr8(ctx, ds + kResync, 1);
+}
+
+// A request for the subscriber of the request's data type.
+uint32_t to_subscriber_of_type(PPCContext* ctx, uint32_t ds, uint32_t req, SubscriberWords words, uint32_t site) {
+    return send_subscriber_template(ctx, ds, words, kSendSubscrMsgByType, rd32(ctx, req + kReqArg1), site);
+}
+
+}  // namespace
+
+extern "C" {
+
+// SendRequestToDSThread(item, asynchronous, ds, request): the send's result
+// (asynchronous) or the stream's answer.
+uint64_t FN_SendRequestToDSThread__66ba8(PPCContext* ctx) {
+    const uint32_t item = ctx->r[3], async = ctx->r[4] & 0xff, ds = ctx->r[5], req = ctx->r[6];
+    in_frame(ctx, 32, [&](uint32_t) -> uint32_t {
+        wr32(ctx, req + kReqItem, item);
+        const uint32_t rec = kernel(ctx, kOrdLookupItem, 0x66bd8u, {item});
+        if (rec == 0) return kErrNoItem;
+        const uint32_t reply_port = rd32(ctx, rec + kMsgReplyPort);
+        if (reply_port == 0) return kErrNoReplyPort;
+        const uint32_t port = routine(ctx, kGetDataStreamMsgPort, 0x66c00u, {ds});
+        const uint32_t sent = kernel(ctx, kOrdSendMsg, 0x66c18u, {port, item, req, kRequestSize});
+        if (s32(sent) < 0 || async != 0) return sent;
+        const uint32_t waited = kernel(ctx, kOrdWaitPort, 0x66c30u, {reply_port, item});
+        if (s32(waited) < 0) return waited;
+        // The kernel's record is a snapshot: look the message up again for
+        // the answer's result.
+        const uint32_t answered = kernel(ctx, kOrdLookupItem, 0x66c40u, {item});
+        return answered == 0 ? kErrNoItem : rd32(ctx, answered + kMsgResult);
+    });
+    return 0;
+}
+
+uint64_t FN_DSSubscribe__66c60(PPCContext* ctx) {
+    client_request(ctx, kCodeSubscribe, 2, 0x66c94u);
+    return 0;
+}
+uint64_t FN_DSPreRollStream__66cb0(PPCContext* ctx) {
+    client_request(ctx, kCodePreroll, 1, 0x66ce0u);
+    return 0;
+}
+uint64_t FN_DSStartStream__66cfc(PPCContext* ctx) {
+    client_request(ctx, kCodeStart, 1, 0x66d2cu);
+    return 0;
+}
+uint64_t FN_DSStopStream__66d48(PPCContext* ctx) {
+    client_request(ctx, kCodeStop, 1, 0x66d78u);
+    return 0;
+}
+uint64_t FN_DSGoMarker__66d94(PPCContext* ctx) {
+    client_request(ctx, kCodeGoMarker, 2, 0x66dc8u);
+    return 0;
+}
+uint64_t FN_DSGetChannel__66de4(PPCContext* ctx) {
+    client_request(ctx, kCodeGetChannel, 3, 0x66e1cu);
+    return 0;
+}
+uint64_t FN_DSSetChannel__66e38(PPCContext* ctx) {
+    client_request(ctx, kCodeSetChannel, 4, 0x66e74u);
+    return 0;
+}
+uint64_t FN_DSControl__66e90(PPCContext* ctx) {
+    client_request(ctx, kCodeControl, 3, 0x66ec8u);
+    return 0;
+}
+uint64_t FN_DSConnect__66ee4(PPCContext* ctx) {
+    client_request(ctx, kCodeConnect, 1, 0x66f14u);
+    return 0;
+}
+uint64_t FN_DSWaitEndOfStream__66f30(PPCContext* ctx) {
+    client_request(ctx, kCodeEndOfStream, 0, 0x66f5cu);
+    return 0;
+}
+uint64_t FN_DSRegisterStatusPort__66f78(PPCContext* ctx) {
+    client_request(ctx, kCodeStatusPort, 1, 0x66fa8u);
+    return 0;
+}
+
+// DisposeDataStream(item, ds): a synchronous close; 0 when the stream's
+// port is gone. Waits while the port's owner still looks up.
+uint64_t FN_DisposeDataStream__66fc4(PPCContext* ctx) {
+    const uint32_t item = ctx->r[3], ds = ctx->r[4];
+    in_frame(ctx, kClientFrame, [&](uint32_t frame) -> uint32_t {
+        const uint32_t port = routine(ctx, kGetDataStreamMsgPort, 0x66fe4u, {ds});
+        const uint32_t rec = lookup_record(ctx, port, 0x66fecu);
+        if (rec == 0) return 0;
+        const uint32_t owner = rd32(ctx, rec + kPortOwner);
+        const uint32_t req = frame + kLocalRequest;
+        wr32(ctx, req + kReqCode, kCodeClose);
+        const uint32_t status = routine(ctx, kSendRequest, 0x67020u, {item, 0, ds, req});
+        while (kernel(ctx, kOrdLookupItem, 0x6702cu, {owner}) != 0) kernel(ctx, kOrdWaitSignal, 0x6703cu, {kChildEnded});
+        return status;
+    });
+    return 0;
+}
+
+// DoGetChannel / DoSetChannel / DoControl: to the type's subscriber.
+uint64_t FN_DoGetChannel__676c8(PPCContext* ctx) {
+    const uint32_t ds = ctx->r[3], req = ctx->r[4];
+    ctx->r[3] = to_subscriber_of_type(ctx, ds, req,
+                                      {kOpGetChannel, req, rd32(ctx, req + kReqArg2), true, 0, true, 0}, 0x676f4u);
+    return 0;
+}
+uint64_t FN_DoSetChannel__67710(PPCContext* ctx) {
+    const uint32_t ds = ctx->r[3], req = ctx->r[4];
+    ctx->r[3] = to_subscriber_of_type(ctx, ds, req,
+                                      {kOpSetChannel, req, rd32(ctx, req + kReqArg2), true, rd32(ctx, req + kReqArg3),
+                                       true, rd32(ctx, req + kReqArg4)},
+                                      0x67740u);
+    return 0;
+}
+uint64_t FN_DoControl__6775c(PPCContext* ctx) {
+    const uint32_t ds = ctx->r[3], req = ctx->r[4];
+    ctx->r[3] = to_subscriber_of_type(
+        ctx, ds, req, {kOpControl, req, rd32(ctx, req + kReqArg2), true, rd32(ctx, req + kReqArg3)}, 0x67788u);
+    return 0;
+}
+
+// DoCloseStream(ds, request): disconnects, tells every subscriber, empties
+// the table; the close is held for the thread's end.
+uint64_t FN_DoCloseStream__677a0(PPCContext* ctx) {
+    const uint32_t ds = ctx->r[3], req = ctx->r[4];
+    wr8(ctx, ds + kRunning, 0);
+    if (rd32(ctx, ds + kAcqPort) != 0) send_acq_template(ctx, ds, kAcqDisconnect, req, 0, 0, 0, 0x677d0u);
+    const uint32_t result =
+        send_subscriber_template(ctx, ds, {kOpClosing, req, 0}, kForEachSubscriber, 0, 0x677f0u);
+    if (s32(rd32(ctx, ds + kOutstanding)) <= 0) {
+        wr8(ctx, ds + kClosing, 1);
+        wr32(ctx, ds + kHeldClose, req);
+    }
+    wr32(ctx, ds + kSubscriberCount, 0);
+    ctx->r[3] = result;
+    return 0;
+}
+
+// DoPreRollStream(ds, request): a read for every free buffer; the reads
+// beyond the reserve (request +16) carry the request.
+uint64_t FN_DoPreRollStream__67988(PPCContext* ctx) {
+    const uint32_t ds = ctx->r[3], req = ctx->r[4];
+    if (rd8(ctx, ds + kRunning) != 0) {
+        ctx->r[3] = kErrRunning;
+        return 0;
+    }
+    uint32_t result = 0;
+    if (rd32(ctx, ds + kAcqPort) != 0 && rd8(ctx, ds + kEndOfInput) == 0) {
+        const uint32_t reserve = rd32(ctx, req + kReqArg1);
+        for (;;) {
+            const uint32_t buf = routine(ctx, kGetFreeDataBuf, 0x679e0u, {ds});
+            if (buf == 0) break;
+            const uint32_t carried = rd32(ctx, ds + kFreeCount) >= reserve ? req : 0;
+            result = send_acq_template(ctx, ds, kAcqRead, carried, buf, rd32(ctx, ds + kBufferSize), 0, 0x67a20u);
+            if (s32(result) < 0) {
+                // The buffer goes back rather than being lost.
+                routine(ctx, kFreeDataBuf, 0x67a30u, {ds, buf});
+                break;
+            }
+        }
+    }
+    ctx->r[3] = result;
+    return 0;
+}
+
+// DoStartStream(ds, request): the clock resumes where it was frozen; every
+// subscriber is told.
+uint64_t FN_DoStartStream__67a48(PPCContext* ctx) {
+    const uint32_t ds = ctx->r[3], req = ctx->r[4];
+    if (rd8(ctx, ds + kRunning) != 0) {
+        ctx->r[3] = kErrRunning;
+        return 0;
+    }
+    const uint32_t sem = rd32(ctx, ds + kClockSemaphore);
+    kernel(ctx, kOrdLockSemaphore, 0x67a74u, {sem, kLockWait});
+    wr8(ctx, ds + kRunning, 1);
+    wr32(ctx, ds + kBranchWord, rd32(ctx, ds + kStoppedBranch));
+    const uint32_t now = os_call(ctx, kFolioAudio, kOrdGetAudioTime, 0x67a8cu, {});
+    wr32(ctx, ds + kOffset, now - rd32(ctx, ds + kStoppedTime));
+    kernel(ctx, kOrdUnlockSemaphore, 0x67aa4u, {sem});
+    const uint32_t options = rd32(ctx, req + kReqArg1);
+    if (options & 1) resync_clock(ctx, ds);
+    ctx->r[3] = send_subscriber_template(ctx, ds, {kOpStart, req, options}, kForEachSubscriber, 0, 0x67ae4u);
+    return 0;
+}
+
+// DoStopStream(ds, request).
+uint64_t FN_DoStopStream__68080(PPCContext* ctx) {
+    const uint32_t ds = ctx->r[3], req = ctx->r[4];
+    ctx->r[3] = routine(ctx, kInternalStopStream, 0x680a0u, {ds, req, rd32(ctx, req + kReqArg1)});
+    return 0;
+}
+
+// InternalGoMarker(ds, request or 0, value, options, time): the go-marker
+// message to the acquisition; dispatch waits for its answer.
+uint64_t FN_InternalGoMarker__680b4(PPCContext* ctx) {
+    const uint32_t ds = ctx->r[3], req = ctx->r[4], value = ctx->r[5], options = ctx->r[6], time = ctx->r[7];
+    const uint32_t result = send_acq_template(ctx, ds, kAcqGoMarker, req, value, options, time, 0x680f0u);
+    if (s32(result) >= 0) wr8(ctx, ds + kRepositioning, 1);
+    ctx->r[3] = result;
+    return 0;
+}
+
+// DoGoMarker(ds, request): value +16, options +20 with the marker's time wanted.
+uint64_t FN_DoGoMarker__68120(PPCContext* ctx) {
+    const uint32_t ds = ctx->r[3], req = ctx->r[4];
+    ctx->r[3] = routine(ctx, kInternalGoMarker, 0x68148u,
+                        {ds, req, rd32(ctx, req + kReqArg1), rd32(ctx, req + kReqArg2) | kOptTimeWanted, 0});
+    return 0;
+}
+
+// DoConnect(ds, request): replaces the acquisition port (request +16, 0 =
+// none); a new source restarts the stream's data.
+uint64_t FN_DoConnect__68160(PPCContext* ctx) {
+    const uint32_t ds = ctx->r[3], req = ctx->r[4];
+    wr8(ctx, ds + kAborted, 0);
+    const uint32_t port = rd32(ctx, req + kReqArg1);
+    if (port == rd32(ctx, ds + kAcqPort)) {
+        ctx->r[3] = 0;
+        return 0;
+    }
+    uint32_t result = 0;
+    if (rd32(ctx, ds + kAcqPort) != 0) {
+        result = send_acq_template(ctx, ds, kAcqDisconnect, 0, 0, 0, 0, 0x681b0u);
+        if (s32(result) < 0) {
+            ctx->r[3] = result;
+            return 0;
+        }
+    }
+    if (port != 0) {
+        resync_clock(ctx, ds);
+        routine(ctx, kSwitchedOrRepositioned, 0x681f0u, {ds, 0, kOptSwitched});
+    }
+    wr32(ctx, ds + kAcqPort, port);
+    if (port != 0)
+        result = send_acq_template(ctx, ds, kAcqConnect, req, ds, rd32(ctx, ds + kBufferSize), 0, 0x68230u);
+    ctx->r[3] = result;
+    return 0;
+}
+
+// DoRegisterEndOfStream(ds, request): held until the stream reports; a
+// request it replaces is answered as cancelled, its caller not left waiting.
+uint64_t FN_DoRegisterEndOfStream__68254(PPCContext* ctx) {
+    const uint32_t ds = ctx->r[3], req = ctx->r[4];
+    const uint32_t earlier = rd32(ctx, ds + kPendingEos);
+    if (earlier != 0 && earlier != req) routine(ctx, kReplyToReqMsg, 0x68258u, {earlier, kErrReplaced});
+    wr32(ctx, ds + kPendingEos, req);
+    ctx->r[3] = 0;
+    return 0;
+}
+
+// DoRegisterClientStatusPort(ds, request).
+uint64_t FN_DoRegisterClientStatusPort__68260(PPCContext* ctx) {
+    wr32(ctx, ctx->r[3] + kStatusPort, rd32(ctx, ctx->r[4] + kReqArg1));
+    ctx->r[3] = 0;
+    return 0;
+}
+
+}  // extern "C"
+
+namespace {
+const NamedRow kRows[] = {
+    GAME_ROW(FN_SendRequestToDSThread__66ba8),   GAME_ROW(FN_DSSubscribe__66c60),
+    GAME_ROW(FN_DSPreRollStream__66cb0),         GAME_ROW(FN_DSStartStream__66cfc),
+    GAME_ROW(FN_DSStopStream__66d48),            GAME_ROW(FN_DSGoMarker__66d94),
+    GAME_ROW(FN_DSGetChannel__66de4),            GAME_ROW(FN_DSSetChannel__66e38),
+    GAME_ROW(FN_DSControl__66e90),               GAME_ROW(FN_DSConnect__66ee4),
+    GAME_ROW(FN_DSWaitEndOfStream__66f30),       GAME_ROW(FN_DSRegisterStatusPort__66f78),
+    GAME_ROW(FN_DisposeDataStream__66fc4),       GAME_ROW(FN_DoGetChannel__676c8),
+    GAME_ROW(FN_DoSetChannel__67710),            GAME_ROW(FN_DoControl__6775c),
+    GAME_ROW(FN_DoCloseStream__677a0),           GAME_ROW(FN_DoPreRollStream__67988),
+    GAME_ROW(FN_DoStartStream__67a48),           GAME_ROW(FN_DoStopStream__68080),
+    GAME_ROW(FN_InternalGoMarker__680b4),        GAME_ROW(FN_DoGoMarker__68120),
+    GAME_ROW(FN_DoConnect__68160),               GAME_ROW(FN_DoRegisterEndOfStream__68254),
+    GAME_ROW(FN_DoRegisterClientStatusPort__68260),
+};
+const TranslatedRows kUnit(kModuleGame, kRows, std::size(kRows));
+}  // namespace

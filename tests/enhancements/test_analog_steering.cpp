@@ -1,0 +1,251 @@
+// Improved analog steering on a synthetic car: the switch, shaping and
+// smoothing, the centred-stick decay, the refused mappings, the grip-based
+// target and its speed blend, stale wheels, car changes and the inverse of
+// the game's steering mapping.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "enhancements/analog_steering.h"
+#include "enhancements/game_hooks.h"
+#include "support/guest_testbed.h"
+#include "support/steering_car.h"
+
+namespace {
+
+using namespace tessel::testbed;
+
+constexpr uint32_t kCarBase = 0x400000u;
+constexpr float kLimit = 1.0471976f;
+
+class AnalogSteering : public ::testing::Test {
+protected:
+    void SetUp() override { m2_analog_steering_set_enabled(1); }
+    void TearDown() override { m2_analog_steering_set_enabled(0); }
+
+    SteeringCar build(const SteeringCarSpec& spec = {}, uint32_t base = kCarBase) {
+        car_ = make_steering_car(g_, base, spec);
+        return car_;
+    }
+    void select() { m2_analog_steering_select_car(g_.ctx(), car_.car); }
+
+    // One observation of wheel i: forward speed vz, sideways vx, and a
+    // rotation term making c6 = 0 and c5 = 1 (with f27 = f28 = 1 the tire
+    // is c = {1, 1, 1, 0.5, 1, 1, 0}).
+    void observe(int i, float vz = 20.0f, float vx = 0.0f) {
+        g_.poke_f32(car_.velocity + 0, vx);
+        g_.poke_f32(car_.velocity + 8, vz);
+        g_.poke_f32(car_.rotation + 8, -vz);
+        PPCContext* c = g_.ctx();
+        c->r[31] = car_.tire[i];
+        c->r[28] = car_.velocity;
+        c->r[27] = car_.rotation;
+        c->f[27] = 1.0f;
+        c->f[28] = 1.0f;
+        m2_analog_steering_observe(c);
+    }
+    float command(float stick) { return m2_analog_steering_command(g_.ctx(), stick); }
+    SteeringSnapshot snapshot() {
+        SteeringSnapshot s{};
+        m2_analog_steering_get_snapshot(&s);
+        return s;
+    }
+
+    TestGuest g_;
+    SteeringCar car_{};
+};
+
+TEST_F(AnalogSteering, OffReturnsTheStickUnchanged) {
+    build();
+    select();
+    m2_analog_steering_set_enabled(0);
+    EXPECT_EQ(command(0.37f), 0.37f);
+    EXPECT_EQ(command(5.0f), 5.0f);
+    EXPECT_TRUE(std::isnan(command(std::numeric_limits<float>::quiet_NaN())));
+}
+
+TEST_F(AnalogSteering, ShapingSmoothingAndStepTime) {
+    struct Case {
+        float step_time;
+        int32_t substeps;
+        float substep_time;
+        float dt;
+    };
+    const Case cases[] = {
+        {0.02f, 0, 0.0f, 0.02f},          // the chassis step time
+        {0.02f, 3, 0.01f, 0.03f},         // the world's sub-steps win
+        {0.02f, 61, 0.01f, 0.02f},        // too many sub-steps: ignored
+        {0.2f, 0, 0.0f, 0.016666668f},    // out of range: 1/60
+        {0.0005f, 0, 0.0f, 0.016666668f}, // too small: 1/60
+    };
+    for (const Case& c : cases) {
+        SteeringCarSpec spec;
+        spec.step_time = c.step_time;
+        spec.substeps = c.substeps;
+        spec.substep_time = c.substep_time;
+        m2_analog_steering_reset();
+        build(spec);
+        select();
+        const float shaped = std::pow(0.5f, 1.6f);
+        command(0.5f);
+        EXPECT_FLOAT_EQ(snapshot().smoothed, shaped * (1.0f - std::exp(-c.dt / 0.1f))) << c.step_time;
+    }
+    // Held long enough, the smoothed value lands on the shaped stick exactly.
+    for (int i = 0; i < 200; ++i) command(-0.5f);
+    EXPECT_EQ(snapshot().smoothed, -std::pow(0.5f, 1.6f));
+    for (int i = 0; i < 200; ++i) command(1.0f);
+    EXPECT_EQ(snapshot().smoothed, 1.0f);
+}
+
+TEST_F(AnalogSteering, CentredStickDecaysToExactlyZero) {
+    build();
+    select();
+    for (int i = 0; i < 300; ++i) command(1.0f);
+    float prev = snapshot().command;
+    EXPECT_FLOAT_EQ(prev, 0.6f);  // the lock angle, below 60 degrees
+    const float k = std::exp(-(1.0f / 60.0f) / 0.014f);
+    int steps = 0;
+    for (; steps < 50; ++steps) {
+        const float out = command(0.0005f);
+        const float want = prev * k;
+        if (std::fabs(want) < 0.0001f) {
+            EXPECT_EQ(out, 0.0f);
+            EXPECT_EQ(snapshot().command, 0.0f);
+            break;
+        }
+        EXPECT_FLOAT_EQ(snapshot().command, want);
+        EXPECT_GT(out, 0.0f);
+        prev = snapshot().command;
+    }
+    EXPECT_LT(steps, 50);
+}
+
+TEST_F(AnalogSteering, MappingsWithoutRisingLockAnglesPassTheStick) {
+    SteeringCarSpec spec;
+    spec.ratio[2] = 3.0f;  // A2 = 0.5 L / 3 below A1 = 0.25 L
+    build(spec);
+    select();
+    EXPECT_EQ(command(1.7f), 1.0f);
+    EXPECT_EQ(command(-0.4f), -0.4f);
+    EXPECT_EQ(command(0.0005f), 0.0f);
+    SteeringCarSpec zero_lock;
+    zero_lock.lock = 0.0f;
+    build(zero_lock);
+    EXPECT_EQ(command(0.3f), 0.3f);
+}
+
+TEST_F(AnalogSteering, ReturnedInputMapsBackToTheCommand) {
+    SteeringCarSpec spec;
+    spec.lock = 1.2f;
+    const float ratio[5] = {1.0f, 1.1f, 1.3f, 1.6f, 2.0f};
+    std::copy(ratio, ratio + 5, spec.ratio);
+    build(spec);
+    select();
+    for (float stick : {0.9f, -0.35f, 0.6f, -1.0f}) {
+        float u = 0;
+        for (int i = 0; i < 3; ++i) u = command(stick);
+        const float want = snapshot().command;
+        ASSERT_NE(want, 0.0f);
+        EXPECT_EQ(std::signbit(u), std::signbit(want));
+        const float a = std::fabs(u);
+        const int j = std::min(static_cast<int>(4 * a), 3);
+        const float r = ratio[j] + (ratio[j + 1] - ratio[j]) * (4 * a - j);
+        EXPECT_NEAR(1.2f * a / r, std::fabs(want), 2e-7) << stick;
+    }
+}
+
+TEST_F(AnalogSteering, GripTargetAboveSpeedLinearBelow) {
+    // Fast: with the stick full over, no slip and no rear data, the target
+    // is the front tires' optimum angle.
+    SteeringCarSpec fast;
+    fast.lock = 2.0f;  // lock angle 2 rad: the 60 degree cap applies
+    fast.vz = 30.0f;   // past the speed blend
+    build(fast);
+    select();
+    CorneringOptimum o{};
+    const TireCoefficients c = {1, 1, 1, 0.5f, 1, 1, 0};
+    ASSERT_EQ(m2_steering_cornering_optimum(&c, kLimit, &o), 1);
+    for (int i = 0; i < 200; ++i) {
+        select();
+        observe(0);
+        observe(1);
+        command(1.0f);
+    }
+    SteeringSnapshot s = snapshot();
+    EXPECT_EQ(s.wheels_used, 3u);
+    EXPECT_EQ(s.no_front, 0u);
+    EXPECT_NEAR(s.front_optimum_angle, o.angle, 1e-6);
+    EXPECT_NEAR(s.front_force, 2 * o.force, 1e-6);
+    EXPECT_NEAR(s.target, o.angle, 1e-6);
+
+    // Slow: the same wheels give the linear target.
+    SteeringCarSpec slow = fast;
+    slow.vz = 4.0f;
+    build(slow, kCarBase + 0x10000);
+    for (int i = 0; i < 200; ++i) {
+        select();
+        observe(0);
+        observe(1);
+        command(0.8f);
+    }
+    s = snapshot();
+    EXPECT_EQ(s.wheels_used, 3u);
+    EXPECT_FLOAT_EQ(s.target, kLimit * std::pow(0.8f, 1.6f));
+}
+
+TEST_F(AnalogSteering, StaleWheelsCountForOneStepOnly) {
+    build();
+    select();
+    observe(0);
+    observe(1);
+    command(0.5f);
+    EXPECT_EQ(snapshot().wheels_used, 3u);
+    select();  // one step later: still counted
+    command(0.5f);
+    EXPECT_EQ(snapshot().wheels_used, 3u);
+    select();  // two steps later: gone
+    command(0.5f);
+    const SteeringSnapshot s = snapshot();
+    EXPECT_EQ(s.wheels_used, 0u);
+    EXPECT_EQ(s.no_front, 1u);
+    EXPECT_EQ(s.step, 3u);
+    EXPECT_FLOAT_EQ(s.target, 0.6f * s.smoothed);
+}
+
+TEST_F(AnalogSteering, ObservationRefusals) {
+    build();
+    select();
+    // A tire of another car, a slow wheel and a tire in no slot leave no sample.
+    g_.poke32(car_.tire[0] + 480, 0x123456);
+    observe(0);
+    g_.poke32(car_.tire[0] + 480, car_.car);
+    observe(1, 0.05f);
+    command(0.5f);
+    EXPECT_EQ(snapshot().wheels_used, 0u);
+    g_.poke32(car_.car + 24, 0);  // tire 1 no longer in its slot
+    observe(1);
+    command(0.5f);
+    EXPECT_EQ(snapshot().wheels_used, 0u);
+}
+
+TEST_F(AnalogSteering, NewCarZeroesTheState) {
+    build();
+    select();
+    observe(0);
+    for (int i = 0; i < 20; ++i) command(0.9f);
+    build({}, kCarBase + 0x20000);
+    select();
+    command(0.9f);
+    const SteeringSnapshot s = snapshot();
+    EXPECT_EQ(s.car, kCarBase + 0x20000);
+    EXPECT_EQ(s.step, 1u);
+    EXPECT_EQ(s.wheels_used, 0u);
+    EXPECT_FLOAT_EQ(s.smoothed, std::pow(0.9f, 1.6f) * (1.0f - std::exp(-(1.0f / 60.0f) / 0.1f)));
+    // A car whose chassis pointer is out of range is no car.
+    g_.poke32(car_.car, 0x10);
+    select();
+    EXPECT_EQ(command(0.25f), 0.25f);
+}
+
+}  // namespace

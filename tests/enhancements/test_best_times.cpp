@@ -1,0 +1,274 @@
+// Restored best times: arming, the set-up (track entry, label font, the
+// place font through the game's loader or the fallback), the labels, the
+// end on a new press from the 30th pass, the background hook and the
+// unfinished-race fill.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "enhancements/game_hooks.h"
+#include "enhancements/switches.h"
+#include "support/game_font.h"
+#include "support/translated_bed.h"
+#include "switch_env.h"
+
+namespace {
+
+using namespace tessel::testbed;
+
+constexpr uint32_t kGetTrack = 0x131718, kLoadFont = 0x14e8a0, kSetSrc = 0x171d74, kDrawBestTimes = 0x1379cc,
+                   kDrawText = 0x14e9f8, kGetMinSecHund = 0x1149a8;
+constexpr uint32_t kRecord = 0x300000, kGState = 0x310000, kTrackTable = 0x311000;
+constexpr uint32_t kFontFirst = 0x320000, kFontSecond = 0x330000;
+constexpr uint32_t kSlot1 = 0x187a98, kSlot2 = 0x1891b8, kLoaderIndex = 0x180be8, kLoaderSizes = 0x180bf1;
+
+struct Label {
+    std::string text;
+    float x, y;
+};
+
+class BestTimes : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m2_best_times_state_reset();
+        bed_.fake(kGetTrack, [this](PPCContext* c) { c->r[3] = track_; });
+        bed_.fake(kLoadFont, [this](PPCContext* c) {
+            load_path_ = bed_.guest().peek_string(c->r[4]);
+            load_r1_ = c->r[1];
+            c->r[3] = load_result_;
+        });
+        bed_.fake(kDrawText, [this](PPCContext* c) {
+            labels_.push_back({bed_.guest().peek_string(c->r[5]), c->f[1], c->f[2]});
+        });
+        for (uint32_t a : {kSetSrc, kDrawBestTimes}) bed_.fake(a);
+        bed_.sync();
+        TestGuest& g = bed_.guest();
+        g.poke32(0x184cf4, kRecord);
+        g.poke32(kRecord, kGState);
+        g.poke32(0x18aa6c, kTrackTable);
+        for (uint32_t i = 0; i < 16 * 12; i += 4) g.poke32(kTrackTable + i, 0xa0000000u + i);
+        plant_game_font(g, kFontFirst, digits_and_letters_font());
+        plant_game_font(g, kFontSecond, digits_and_letters_font());
+        g.poke32(0x18aa70, kFontFirst);
+        g.poke32(0x18aa74, kFontSecond);
+        for (uint32_t i = 0; i < 25; ++i) g.poke8(kLoaderIndex + i, uint8_t(0x40 + i));
+    }
+    void TearDown() override { m2_best_times_state_reset(); }
+
+    void arm(uint32_t outcome) {
+        bed_.ctx()->r[25] = outcome;
+        bed_.ctx()->r[18] = 0x77;
+        m2_best_times_arm(bed_.ctx());
+    }
+    uint32_t pass(uint32_t actions = 0) {
+        PPCContext* c = bed_.ctx();
+        c->r[1] = kStackTop - 0x200;
+        bed_.guest().poke32(c->r[1] + 28, actions);
+        return m2_best_times_state_step(c);
+    }
+    bool loader_bytes_untouched() {
+        for (uint32_t i = 0; i < 25; ++i)
+            if (bed_.guest().peek8(kLoaderIndex + i) != 0x40 + i) return false;
+        return true;
+    }
+
+    ScopedEnv on_{"M2_RESTORE_BEST_TIMES", std::string("1")};
+    TranslatedBed bed_;
+    uint32_t track_ = 3;
+    uint32_t load_result_ = 0;
+    std::string load_path_;
+    uint32_t load_r1_ = 0;
+    std::vector<Label> labels_;
+};
+
+TEST_F(BestTimes, ArmingTakesOutcomesBelowThree) {
+    arm(3);
+    EXPECT_EQ(bed_.ctx()->r[18], 0x77u);
+    EXPECT_EQ(pass(), 0u);
+    EXPECT_TRUE(bed_.log().empty());
+    arm(1);
+    EXPECT_EQ(bed_.ctx()->r[18], 0u);
+    EXPECT_EQ(pass(), 1u);
+    ASSERT_EQ(bed_.calls_to(kDrawBestTimes).size(), 1u);
+    EXPECT_EQ(bed_.calls_to(kDrawBestTimes)[0].r(3), 0u);
+    EXPECT_EQ(bed_.calls_to(kDrawBestTimes)[0].r(4), 1u);
+}
+
+TEST_F(BestTimes, TrackOutOfRangeShowsNothing) {
+    for (bool no_table : {false, true}) {
+        track_ = no_table ? 2 : 16;
+        bed_.guest().poke32(0x18aa6c, no_table ? 0 : kTrackTable);
+        arm(0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(pass(), 0u);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(pass(), 0u) << "disarmed";
+        EXPECT_TRUE(bed_.calls_to(kDrawBestTimes).empty());
+        EXPECT_TRUE(bed_.guest().all_zero(0x1879f8, 16));
+    }
+}
+
+TEST_F(BestTimes, PlaceFontFromTheDiscThenRestored) {
+    arm(0);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(pass(), 1u);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[best-times] layout=0 track=3 place font=disc font\n"), std::string::npos) << log;
+    // The track's entry, then a zero word.
+    EXPECT_EQ(bed_.guest().peek32(0x1879f8), 0xa0000000u + 36);
+    EXPECT_EQ(bed_.guest().peek32(0x187a00), 0xa0000000u + 44);
+    EXPECT_EQ(bed_.guest().peek32(0x187a04), 0u);
+    // The loader's call: slot 1, the path below the stack, the patched tables.
+    ASSERT_EQ(bed_.calls_to(kLoadFont).size(), 1u);
+    const CallRecord r = bed_.calls_to(kLoadFont)[0];
+    EXPECT_EQ(load_path_, "data/font/helv42.font");
+    EXPECT_EQ(load_r1_, kStackTop - 0x200 - 128);
+    EXPECT_EQ(bed_.guest().peek32(load_r1_), kStackTop - 0x200);  // back chain
+    const uint32_t want[] = {kSlot1, kStackTop - 0x200 - 64, 27, 32, 1, kLoaderIndex, kLoaderSizes, 0x123a40};
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(r.regs[i], want[i]) << "r" << i + 3;
+    EXPECT_EQ(bed_.ctx()->r[1], kStackTop - 0x200);
+    const uint8_t index[] = {0x2f, 0x0a, 0x27, 0x04, 0xff, 0x45, 0x46, 0x47, 0x48};
+    for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(bed_.guest().peek8(kLoaderIndex + i), index[i]) << i;
+    for (uint32_t i = 0; i < 14; ++i) EXPECT_EQ(bed_.guest().peek8(kLoaderSizes + i), i < 10 ? 0x1a : 0x1b) << i;
+    // The label font went to slot 2; slot 1 is the loader's.
+    EXPECT_EQ(bed_.guest().peek32(kSlot2 + 160), kSlot2 + 0x1000);
+    EXPECT_TRUE(bed_.guest().all_zero(kSlot1, 5916));
+
+    // Passes 2..29 ignore a press; a new press in pass 30 ends the screen.
+    for (int p = 2; p <= 29; ++p) ASSERT_EQ(pass(p == 29 ? 1 : 0), 1u);
+    bed_.clear_log();
+    ASSERT_EQ(pass(4), 1u);
+    EXPECT_TRUE(bed_.calls_to(kDrawBestTimes).empty());
+    EXPECT_TRUE(loader_bytes_untouched());
+    EXPECT_TRUE(bed_.guest().all_zero(kSlot2, 5916));
+    EXPECT_TRUE(bed_.guest().all_zero(0x1879f8, 16));
+    EXPECT_EQ(bed_.guest().peek32(0x1877ec), 1u);
+    EXPECT_EQ(pass(4), 0u) << "disarmed";
+}
+
+TEST_F(BestTimes, FailedPlaceFontFallsBack) {
+    load_result_ = 0xffffffffu;
+    arm(2);
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(pass(), 1u);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("place font=lcd fallback\n"), std::string::npos) << log;
+    EXPECT_TRUE(loader_bytes_untouched());
+    // The label font (the second choice first) is in both slots.
+    EXPECT_EQ(bed_.guest().peek32(kSlot1 + 160), kSlot1 + 0x1000);
+    EXPECT_EQ(bed_.guest().peek32(kSlot1 + 148), bed_.guest().peek32(kFontSecond + 148));
+}
+
+TEST_F(BestTimes, LabelsOfTheThreeLayouts) {
+    // "RACE TIME" is 100 wide, "BEST LAP" 90, "AVG MPH" 80, "LAPS" 40,
+    // "PLACE" 50; "00:00.00" 104, so the second layout's column is 153.
+    struct Case {
+        uint32_t outcome;
+        std::vector<Label> want;
+    };
+    const Case cases[] = {
+        {0, {{"RACE TIME", 257, 113}, {"BEST LAP", 267, 178}, {"AVG MPH", 287, 240}}},
+        {1, {{"PLACE", 153, 96}, {"RACE TIME", 153, 156}, {"BEST LAP", 153, 222}, {"AVG MPH", 153, 283}}},
+        {2, {{"LAPS", 290, 105}, {"BEST LAP", 240, 170}}},
+    };
+    for (const Case& c : cases) {
+        m2_best_times_state_reset();
+        labels_.clear();
+        arm(c.outcome);
+        testing::internal::CaptureStderr();
+        ASSERT_EQ(pass(), 1u);
+        pass();
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("[best-times] labels font=0x320000 texture=0x7e000 column=153\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("labels font", log.find("labels font") + 1), std::string::npos) << "logged once";
+        ASSERT_EQ(labels_.size(), 2 * c.want.size()) << c.outcome;
+        for (size_t i = 0; i < c.want.size(); ++i) {
+            EXPECT_EQ(labels_[i].text, c.want[i].text);
+            EXPECT_EQ(labels_[i].x, c.want[i].x) << c.want[i].text;
+            EXPECT_EQ(labels_[i].y, c.want[i].y) << c.want[i].text;
+        }
+        const CallRecord r = bed_.calls_to(kDrawText).at(0);
+        EXPECT_EQ(r.r(3), kGState);
+        EXPECT_EQ(r.r(4), kFontFirst);
+        EXPECT_EQ(bed_.ctx()->r[1], kStackTop - 0x200);
+    }
+}
+
+TEST_F(BestTimes, UnmeasurableLabelsCountAsEighty) {
+    // A label font whose letters are 0 wide with no default width.
+    GameFontSpec spec = digits_and_letters_font();
+    spec.default_width = 0;
+    for (int i = 10; i < 36; ++i) spec.widths[i] = 0;
+    plant_game_font(bed_.guest(), kFontFirst, spec);
+    arm(0);
+    ASSERT_EQ(pass(), 1u);
+    ASSERT_FALSE(labels_.empty());
+    EXPECT_EQ(labels_[0].x, 381 - 24 - 80);
+    // No usable label font: the screen draws without labels.
+    bed_.guest().poke32(kFontFirst + 232, 0);
+    bed_.guest().poke32(kFontSecond + 232, 0);
+    labels_.clear();
+    ASSERT_EQ(pass(), 1u);
+    EXPECT_TRUE(labels_.empty());
+    EXPECT_EQ(bed_.calls_to(kDrawBestTimes).size(), 2u);
+}
+
+TEST_F(BestTimes, BackgroundAndUnfinishedRaceFill) {
+    bed_.fake(kGetMinSecHund, [this](PPCContext* c) {
+        bed_.guest().poke32(c->r[4], 1);
+        bed_.guest().poke32(c->r[5], 2);
+        bed_.guest().poke32(c->r[6], 3);
+    });
+    bed_.site(0x37b60, [](PPCContext*) { return 11u; });
+    bed_.sync();
+    PPCContext* c = bed_.ctx();
+    // Inactive: neither hook acts.
+    m2_best_times_background_done(c);
+    m2_best_times_dnf_fill(c);
+    EXPECT_TRUE(bed_.log().empty());
+
+    bed_.guest().poke32(0x184d34, 98765);
+    arm(2);
+    ASSERT_EQ(pass(), 1u);
+    bed_.clear_log();
+    m2_best_times_background_done(c);
+    ASSERT_EQ(bed_.calls_to(kSetSrc).size(), 1u);
+    EXPECT_EQ(bed_.calls_to(kSetSrc)[0].r(3), kGState);
+
+    const uint32_t sp = kStackTop - 0x300;
+    c->r[1] = sp;
+    c->r[12] = 0;
+    bed_.clear_log();
+    m2_best_times_dnf_fill(c);
+    ASSERT_EQ(bed_.log().size(), 2u);
+    const CallRecord& split = bed_.log()[0];
+    EXPECT_EQ(split.addr, kGetMinSecHund);
+    EXPECT_EQ(split.r(3), 98765u);
+    EXPECT_EQ(split.r(4), sp - 112);
+    EXPECT_EQ(split.r(6), sp - 104);
+    const CallRecord& print = bed_.log()[1];
+    EXPECT_EQ(print.kind, CallRecord::Kind::Selector);
+    EXPECT_EQ(print.folio, 1u);
+    EXPECT_EQ(print.ordinal, 324u);
+    EXPECT_EQ(print.pc, 0x37b60u);
+    const uint32_t want[] = {sp + 20, 0x13b0ad, 1, 2, 3};
+    for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(print.regs[i], want[i]) << "r" << i + 3;
+    EXPECT_EQ(c->r[12], 1u);
+    EXPECT_EQ(c->r[1], sp);
+    EXPECT_EQ(bed_.guest().peek32(sp - 128), sp);
+}
+
+TEST_F(BestTimes, FillOnlyForTheUnfinishedLayout) {
+    bed_.fake(kGetMinSecHund);
+    bed_.sync();
+    arm(0);
+    ASSERT_EQ(pass(), 1u);
+    bed_.clear_log();
+    bed_.ctx()->r[12] = 0;
+    m2_best_times_dnf_fill(bed_.ctx());
+    EXPECT_TRUE(bed_.log().empty());
+    EXPECT_EQ(bed_.ctx()->r[12], 0u);
+}
+
+}  // namespace

@@ -1,0 +1,266 @@
+// The small fixes: drafting, secret track, ghost read limit, player AI,
+// car variant, preview clip word and the skidpad engine rebind.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "enhancements/game_hooks.h"
+#include "support/translated_bed.h"
+#include "switch_env.h"
+
+namespace {
+
+using namespace tessel::testbed;
+
+constexpr uint32_t kRank = 0x1036f4, kDrafting = 0x106d44, kSecretTrack = 0x12e578, kCreateAttachment = 0x173394;
+constexpr uint32_t kRacers = 0x184d00, kRacerSize = 292;
+
+// A fake that scrambles every register a hook must give back.
+void scramble(PPCContext* c) {
+    for (uint32_t i = 0; i < 32; ++i) c->r[i] ^= 0x5a5a0000u + i;
+    for (uint32_t i = 0; i < 32; ++i) c->f[i] += 1.5f;
+    c->cr = ~c->cr;
+    c->ctr = 0xdead;
+    c->xer = 0xbeef;
+    c->pc = 0x1111;
+}
+
+void seed_registers(PPCContext* c) {
+    for (uint32_t i = 0; i < 32; ++i) c->r[i] = 0x1000 * i;
+    for (uint32_t i = 0; i < 32; ++i) c->f[i] = static_cast<float>(i);
+    c->r[1] = kStackTop - 0x200;
+    c->cr = 0x22;
+    c->lr = 0x4444;
+    c->ctr = 0x55;
+    c->xer = 0x66;
+    c->pc = 0x7777;
+}
+
+bool same_registers(const PPCContext& a, const PPCContext& b) { return std::memcmp(&a, &b, 272) == 0 && a.pc == b.pc; }
+
+// Racer i with a SimComm, SimCar and chassis.
+void give_car(TestGuest& g, uint32_t i) {
+    const uint32_t comm = 0x340000 + 0x1000 * i, car = 0x350000 + 0x2000 * i;
+    g.poke32(kRacers + kRacerSize * i + 140, comm);
+    g.poke32(comm + 980, car);
+    g.poke32(car, 0x360000 + 0x1000 * i);
+}
+
+TEST(Drafting, RanksThenDraftsTheRankedRacer) {
+    ScopedEnv on("M2_RESTORE_DRAFTING", std::string("1"));
+    TranslatedBed bed;
+    TestGuest& g = bed.guest();
+    uint32_t rank = 0;
+    bed.fake(kRank, [&](PPCContext* c) {
+        g.poke32(kRacers + 92, rank);
+        scramble(c);
+    });
+    bed.fake(kDrafting, scramble);
+    bed.sync();
+    g.poke32(0x187544, 2);
+    for (uint32_t i = 0; i < 3; ++i) give_car(g, i);
+    struct Case {
+        const char* what;
+        uint32_t rank;
+        bool drafts;
+    };
+    const Case cases[] = {{"ranked 0", 0, false}, {"ranked 1", 1, true}, {"ranked 2", 2, true}, {"above the count", 3, false}};
+    for (const Case& c : cases) {
+        rank = c.rank;
+        for (uint32_t a : {0x17c80cu, 0x17c810u, 0x17c814u}) g.poke32(a, 9);
+        seed_registers(bed.ctx());
+        const PPCContext before = *bed.ctx();
+        bed.clear_log();
+        m2_drafting_step(bed.ctx());
+        EXPECT_TRUE(same_registers(before, *bed.ctx())) << c.what;
+        EXPECT_TRUE(g.all_zero(0x17c80c, 12)) << c.what;
+        ASSERT_EQ(bed.calls_to(kRank).size(), 1u) << c.what;
+        EXPECT_EQ(bed.calls_to(kRank)[0].r(3), kRacers);
+        EXPECT_EQ(bed.calls_to(kRank)[0].lr, 0xae74u);
+        const auto drafts = bed.calls_to(kDrafting);
+        ASSERT_EQ(drafts.size(), c.drafts ? 1u : 0u) << c.what;
+        if (c.drafts) {
+            EXPECT_EQ(drafts[0].lr, 0xae74u);
+        }
+    }
+    // Ranked racer 2 without a car: no slipstream.
+    rank = 2;
+    g.poke32(kRacers + 2 * kRacerSize + 140, 0);
+    bed.clear_log();
+    m2_drafting_step(bed.ctx());
+    EXPECT_TRUE(bed.calls_to(kDrafting).empty());
+    // No opponents: only the three words.
+    g.poke32(0x187544, 0);
+    g.poke32(0x17c810, 9);
+    bed.clear_log();
+    m2_drafting_step(bed.ctx());
+    EXPECT_TRUE(g.all_zero(0x17c80c, 12));
+    EXPECT_TRUE(bed.log().empty());
+}
+
+TEST(SecretTrack, CalledWithItsRegistersKept) {
+    ScopedEnv on("M2_UNLOCK_SECRET_TRACK", std::string("1"));
+    TranslatedBed bed;
+    bed.fake(kSecretTrack, [](PPCContext* c) {
+        c->r[11] = 1;
+        c->pc = 2;
+    });
+    bed.sync();
+    seed_registers(bed.ctx());
+    const PPCContext before = *bed.ctx();
+    m2_unlock_secret_track_step(bed.ctx());
+    EXPECT_EQ(bed.calls_to(kSecretTrack).size(), 1u);
+    EXPECT_TRUE(same_registers(before, *bed.ctx()));
+}
+
+TEST(GhostRead, LengthLimitedTo72056) {
+    ScopedEnv on("M2_PHANTOM_READ_FIX", std::nullopt);
+    TestGuest g;
+    const struct {
+        uint32_t length, want;
+    } cases[] = {{72056, 72056}, {72057, 72056}, {0xffffffffu, 72056}, {100, 100}};
+    for (const auto& c : cases) {
+        g.ctx()->r[5] = c.length;
+        g.poke32(g.ctx()->r[1] + 20, 0x1234);
+        m2_phantom_restore_read_step(g.ctx());
+        EXPECT_EQ(g.ctx()->r[5], c.want) << c.length;
+        EXPECT_EQ(g.peek32(g.ctx()->r[1] + 20), c.length > 72056 ? 72056u : 0x1234u) << c.length;
+    }
+}
+
+TEST(PlayerSwitches, AiAndVariant) {
+    {
+        ScopedEnv ai("M2_PLAYER_AI", std::string("1"));
+        EXPECT_EQ(m2_player_ai_controller_selector(0), 1u);
+        EXPECT_EQ(m2_player_ai_controller_selector(5), 1u);
+    }
+    {
+        ScopedEnv ai("M2_PLAYER_AI", std::nullopt);
+        EXPECT_EQ(m2_player_ai_controller_selector(0), 0u);
+        EXPECT_EQ(m2_player_ai_controller_selector(5), 5u);
+    }
+    const struct {
+        const char* sw;
+        uint32_t has1, has2, want;
+    } cases[] = {{"1", 1, 1, 1}, {"1", 0, 1, 0}, {"2", 1, 1, 2}, {"2", 1, 0, 0}, {"3", 1, 1, 0}, {nullptr, 1, 1, 0}};
+    for (const auto& c : cases) {
+        ScopedEnv v("M2_PLAYER_CAR_VARIANT", c.sw ? std::optional<std::string>(c.sw) : std::nullopt);
+        EXPECT_EQ(m2_player_car_variant(0, c.has1, c.has2), c.want) << (c.sw ? c.sw : "unset") << c.has1 << c.has2;
+    }
+}
+
+TEST(PreviewClip, WordReplacedWhileDrawnThenRestored) {
+    TestGuest g;
+    constexpr uint32_t kRec = 0x380000;
+    g.poke32(0x13ac04, 0xc0ffee);
+    for (const char* sw : {"1", "0"}) {
+        ScopedEnv env("M2_MENU_PREVIEW_CLIP_FIX", std::string(sw));
+        g.poke32(kRec + 100, 0x42);
+        const uint32_t saved = m2_menu_preview_clip_begin(g.ctx(), kRec);
+        EXPECT_EQ(saved, 0x42u);
+        EXPECT_EQ(g.peek32(kRec + 100), *sw == '1' ? 0xc0ffeeu : 0x42u) << sw;
+        m2_menu_preview_clip_end(g.ctx(), kRec, saved);
+        EXPECT_EQ(g.peek32(kRec + 100), 0x42u);
+    }
+    // A record out of range is left alone.
+    g.poke32(0x7ffff99 + 100, 5);
+    EXPECT_EQ(m2_menu_preview_clip_begin(g.ctx(), 0x7ffff99), 0u);
+    EXPECT_EQ(m2_menu_preview_clip_begin(g.ctx(), 0), 0u);
+    EXPECT_EQ(g.peek32(0x7ffff99 + 100), 5u);
+}
+
+class Skidpad : public ::testing::Test {
+protected:
+    static constexpr uint32_t kRecord = 0x300000;
+    void SetUp() override {
+        bed_.fake(kCreateAttachment, [this](PPCContext* c) {
+            c->r[3] = attach_results_.empty() ? 0 : attach_results_.front();
+            if (!attach_results_.empty()) attach_results_.erase(attach_results_.begin());
+            scramble(c);
+            c->r[3] ^= 0x5a5a0003u;  // keep the result
+        });
+        bed_.site(0x2f38c, [](PPCContext*) { return 0u; });
+        bed_.sync();
+        TestGuest& g = bed_.guest();
+        g.poke32(0x184cf4, kRecord);
+        g.poke32(0x17da08, 0x370000);
+        g.poke8(0x370001, 1);           // engine 1
+        g.poke32(0x181e44, 0xa1);       // its samples
+        g.poke32(0x181e48, 0xa2);
+        g.poke32(kRecord + 0x20e8, 0x11);  // instruments
+        g.poke32(kRecord + 0x2104, 0x22);
+        g.poke32(kRecord + 0x20ec, 0x33);  // attachments
+        g.poke32(kRecord + 0x2108, 0x44);
+        g.poke32(kRecord + 0x20f0, 0xb1);  // the samples attached now
+        g.poke32(kRecord + 0x210c, 0xb2);
+    }
+    void run() {
+        seed_registers(bed_.ctx());
+        const PPCContext before = *bed_.ctx();
+        bed_.clear_log();
+        m2_skidpad_engine_rebind(bed_.ctx());
+        EXPECT_TRUE(same_registers(before, *bed_.ctx()));
+    }
+    uint32_t word(uint32_t off) { return bed_.guest().peek32(kRecord + off); }
+
+    ScopedEnv on_{"M2_SKIDPAD_ENGINE_FIX", std::string("1")};
+    TranslatedBed bed_;
+    std::vector<uint32_t> attach_results_;
+};
+
+TEST_F(Skidpad, RebindsBothEngineSamples) {
+    attach_results_ = {0x55, 0x66};
+    run();
+    const auto& log = bed_.log();
+    ASSERT_EQ(log.size(), 6u);
+    // Slot 0: stop, delete, attach the new sample; then slot 1.
+    for (int j = 0; j < 2; ++j) {
+        const CallRecord& stop = log[3 * j], &del = log[3 * j + 1], &att = log[3 * j + 2];
+        EXPECT_EQ(stop.folio, 6u);
+        EXPECT_EQ(stop.ordinal, 67u);
+        EXPECT_EQ(stop.pc, 0x2f38cu);
+        EXPECT_EQ(stop.r(3), j ? 0x22u : 0x11u);
+        EXPECT_EQ(stop.r(4), 0u);
+        EXPECT_EQ(del.folio, 1u);
+        EXPECT_EQ(del.ordinal, 164u);
+        EXPECT_EQ(del.r(3), j ? 0x44u : 0x33u);
+        EXPECT_EQ(att.addr, kCreateAttachment);
+        EXPECT_EQ(att.lr, 0x2f38cu);
+        EXPECT_EQ(att.r(3), j ? 0x22u : 0x11u);
+        EXPECT_EQ(att.r(4), j ? 0xa2u : 0xa1u);
+    }
+    EXPECT_EQ(word(0x20f0), 0xa1u);
+    EXPECT_EQ(word(0x20ec), 0x55u);
+    EXPECT_EQ(word(0x210c), 0xa2u);
+    EXPECT_EQ(word(0x2108), 0x66u);
+}
+
+TEST_F(Skidpad, FailedAttachmentPutsTheOldSampleBack) {
+    attach_results_ = {0, 0x77, 0x66};
+    run();
+    const auto atts = bed_.calls_to(kCreateAttachment);
+    ASSERT_EQ(atts.size(), 3u);
+    EXPECT_EQ(atts[1].r(4), 0xb1u);  // the old sample again
+    EXPECT_EQ(word(0x20f0), 0xb1u);  // the recorded sample stays
+    EXPECT_EQ(word(0x20ec), 0x77u);
+    EXPECT_EQ(word(0x210c), 0xa2u);
+}
+
+TEST_F(Skidpad, NothingToDo) {
+    // Engine index 4, samples already attached, a missing sample.
+    bed_.guest().poke8(0x370001, 4);
+    run();
+    EXPECT_TRUE(bed_.log().empty());
+    bed_.guest().poke8(0x370001, 1);
+    bed_.guest().poke32(kRecord + 0x20f0, 0xa1);
+    bed_.guest().poke32(kRecord + 0x210c, 0xa2);
+    run();
+    EXPECT_TRUE(bed_.log().empty());
+    bed_.guest().poke32(kRecord + 0x20f0, 0xb1);
+    bed_.guest().poke32(0x181e48, 0);
+    run();
+    EXPECT_TRUE(bed_.log().empty());
+    EXPECT_EQ(word(0x20f0), 0xb1u);
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// The steering's tire model: the force curve's fixed points, refused
+// coefficient sets and limits, the optimum search against a dense scan and
+// the peak analysis.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "enhancements/tire_model.h"
+
+namespace {
+
+using namespace tessel::enhancements;
+
+constexpr double kPi = 3.141592653589793;
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// m = 0.5, D0 = 1, D1 = pi/2, no camber term: the curve peaks at x = 1,
+// slip angle atan(2/pi), with force 1/pi + 1/4 above the plateau 0.5.
+TireCoefficients peaked() { return {1.0f, 1.0f, 1.0f, 0.5f, 1.0f, 1.0f, 0.0f}; }
+
+TEST(TireModel, CurveFixedPoints) {
+    for (double m : {0.0, 0.3, 0.9}) {
+        EXPECT_EQ(slip_curve(0.0, m), 0.0);
+        EXPECT_NEAR(slip_curve(1000.0, m), m, 1e-3);
+        // The two branches meet at 1.
+        EXPECT_NEAR(slip_curve(1.0, m), slip_curve(1.0 + 1e-12, m), 1e-9);
+    }
+    EXPECT_NEAR(slip_curve(1.0, 0.5), 1.0 / kPi + 0.25, 1e-15);
+}
+
+TEST(TireModel, RefusedSetsAndAngles) {
+    TireCoefficients zero_c5 = peaked();
+    zero_c5.c5 = 0.0f;
+    TireCoefficients nan_c0 = peaked();
+    nan_c0.c0 = kNaN;
+    for (const TireCoefficients& c : {zero_c5, nan_c0}) {
+        EXPECT_TRUE(std::isnan(m2_steering_cornering_force(&c, 0.1f)));
+        EXPECT_TRUE(std::isnan(m2_steering_lateral_force(&c, 0.1f)));
+        CorneringOptimum o{1, 1, 7};
+        EXPECT_EQ(m2_steering_cornering_optimum(&c, 1.0f, &o), 0);
+        EXPECT_TRUE(std::isnan(o.angle) && std::isnan(o.force));
+        EXPECT_EQ(o.at_limit, 0u);
+    }
+    const TireCoefficients c = peaked();
+    for (float limit : {0.0f, -0.5f, 1.5707964f, kNaN}) {
+        CorneringOptimum o{};
+        EXPECT_EQ(m2_steering_cornering_optimum(&c, limit, &o), 0) << limit;
+    }
+    EXPECT_EQ(m2_steering_cornering_optimum(&c, 1.0f, nullptr), 0);
+    EXPECT_TRUE(std::isnan(m2_steering_cornering_force(&c, 1.5707964f)));
+    EXPECT_TRUE(std::isnan(m2_steering_lateral_force(nullptr, 0.1f)));
+}
+
+TEST(TireModel, CamberOfOneSplitsTheTwoForces) {
+    TireCoefficients c = peaked();
+    c.c6 = 1.0f;
+    EXPECT_TRUE(std::isnan(m2_steering_cornering_force(&c, 0.2f)));
+    const float f = m2_steering_lateral_force(&c, 0.2f);
+    ASSERT_TRUE(std::isfinite(f));
+    // h = hypot(tan a, 1): D0 S(D1 h, m) tan a / h.
+    const double t = std::tan(0.2f), h = std::hypot(t, 1.0);
+    EXPECT_NEAR(f, slip_curve(kPi / 2 * h, 0.5) * t / h, 1e-6);
+}
+
+TEST(TireModel, ZeroSlipWithoutCamberIsNoForce) {
+    const TireCoefficients c = peaked();
+    EXPECT_EQ(m2_steering_cornering_force(&c, 0.0f), 0.0f);
+    EXPECT_EQ(m2_steering_lateral_force(&c, 0.0f), 0.0f);
+    EXPECT_EQ(curve_force(tire_curve(c), 0.0), 0.0);
+}
+
+TEST(TireModel, ForcesAgreeWithTheCurve) {
+    // The lateral force is the curve written through asin (with pi as an
+    // f32), the cornering force adds (1 - c6) cos a.
+    TireCoefficients c = {1.5f, 0.8f, 1.2f, 0.7f, 2.0f, 0.9f, 0.2f};
+    const TireCurve d = tire_curve(c);
+    for (float a : {-0.7f, 0.05f, 0.3f, 1.2f}) {
+        const double t = std::tan(double(a)), h = std::hypot(t, 0.2f);
+        const double plain = d.d0 * slip_curve(d.d1 * h, d.d3) * t / h;
+        EXPECT_NEAR(m2_steering_lateral_force(&c, a), plain, 1e-5 * std::fabs(plain) + 1e-6) << a;
+        EXPECT_NEAR(m2_steering_cornering_force(&c, a), plain * (1 - 0.2f) * std::cos(double(a)), 1e-5) << a;
+    }
+}
+
+TEST(TireModel, OptimumMatchesADenseScan) {
+    const TireCoefficients sets[] = {peaked(), {1.5f, 0.8f, 1.2f, 0.7f, 2.0f, 0.9f, 0.2f}, {2.0f, 2.0f, 1.0f, 0.2f, 3.0f, 0.5f, -0.3f}};
+    for (const TireCoefficients& c : sets) {
+        CorneringOptimum o{};
+        ASSERT_EQ(m2_steering_cornering_optimum(&c, 1.0f, &o), 1);
+        double best = -1, best_a = 0;
+        for (int i = 1; i <= 200000; ++i) {
+            const double a = i * 1.0 / 200000;
+            const double f = curve_force(tire_curve(c), a);
+            if (f > best) best = f, best_a = a;
+        }
+        EXPECT_EQ(o.at_limit, 0u);
+        EXPECT_NEAR(o.angle, best_a, 1e-4);
+        EXPECT_NEAR(o.force, best, 1e-6);
+        EXPECT_GE(o.force, static_cast<float>(best) * (1 - 1e-6f));
+    }
+}
+
+TEST(TireModel, RisingCurveEndsAtTheLimit) {
+    const TireCoefficients c = peaked();
+    CorneringOptimum o{};
+    ASSERT_EQ(m2_steering_cornering_optimum(&c, 0.1f, &o), 1);
+    EXPECT_EQ(o.at_limit, 1u);
+    EXPECT_EQ(o.angle, 0.1f);
+    EXPECT_FLOAT_EQ(o.force, m2_steering_cornering_force(&c, 0.1f));
+}
+
+TEST(TireModel, SlipAnalysis) {
+    const TireCoefficients c = peaked();
+    const double a_p = std::atan(2.0 / kPi);
+    const double f_p = 1.0 / kPi + 0.25;
+
+    SlipAnalysis s{};
+    ASSERT_EQ(m2_steering_analyze_slip(&c, 1.0f, 1.0f, &s), 1);
+    EXPECT_EQ(s.kind, 1u);
+    EXPECT_NEAR(s.peak_angle, a_p, 1e-6);
+    EXPECT_NEAR(s.peak_force, f_p, 1e-6);
+    EXPECT_EQ(s.target_angle, s.peak_angle);
+    EXPECT_NEAR(s.limit_force, m2_steering_lateral_force(&c, 1.0f), 1e-5);
+
+    // A peak beyond the limit: no target at f = 1.
+    ASSERT_EQ(m2_steering_analyze_slip(&c, 1.0f, 0.3f, &s), 1);
+    EXPECT_TRUE(std::isnan(s.target_angle));
+
+    // Half the peak force: the smallest angle reaching it.
+    ASSERT_EQ(m2_steering_analyze_slip(&c, 0.5f, 1.0f, &s), 1);
+    EXPECT_NEAR(m2_steering_lateral_force(&c, s.target_angle), 0.5 * f_p, 1e-5);
+    EXPECT_LT(s.target_angle, s.peak_angle);
+
+    // m >= 0.75: no interior peak; the plateau c3 c0 stands.
+    TireCoefficients flat = c;
+    flat.c3 = 0.8f;
+    ASSERT_EQ(m2_steering_analyze_slip(&flat, 1.0f, 1.0f, &s), 1);
+    EXPECT_EQ(s.kind, 2u);
+    EXPECT_TRUE(std::isnan(s.peak_angle));
+    EXPECT_FLOAT_EQ(s.peak_force, 0.8f);
+
+    // Refusals leave {0, NaN, ...}.
+    TireCoefficients camber = c;
+    camber.c6 = 1.0f;
+    for (auto [cc, f, a] : {std::tuple{camber, 1.0f, 1.0f}, {c, 0.0f, 1.0f}, {c, 1.5f, 1.0f}, {c, 1.0f, 1.6f}}) {
+        ASSERT_EQ(m2_steering_analyze_slip(&cc, f, a, &s), 0);
+        EXPECT_EQ(s.kind, 0u);
+        EXPECT_TRUE(std::isnan(s.peak_force));
+    }
+    EXPECT_EQ(m2_steering_analyze_slip(&c, 1.0f, 1.0f, nullptr), 0);
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+// The triangle clipper of the lit and pre-lit light returns: one triangle
+// (slots A, B, C) per case, through the near and screen passes, the
+// winding test and its V0, V2, V3 retry, into one polygon.
+#include "tests/game/draw_lit/lit_fixture.h"
+
+using namespace draw3dtest;
+using namespace littest;
+
+namespace {
+
+using V3 = std::array<float, 3>;
+
+class MercClipper : public PairBed {};
+
+TEST_F(MercClipper, PolygonsFromCrossingTriangles) {
+    const DrawPair members[] = {
+        {"DynLitTex", 0x155568, 0x15574c, 0x156268, 44, true},
+        {"DynLit", 0x153568, 0x15374c, 0x1540e8, 44, false},
+        {"PreLitTex", 0x15a568, 0x15a734, 0x15b21c, 44, true},
+        {"PreLit", 0x159568, 0x159734, 0x15a09c, 44, false},
+    };
+    struct Case {
+        const char* what;
+        V3 a, b, c;
+        uint16_t flip;    // bit 15 of the word after the triangle
+        uint32_t n;       // polygon vertices (0: nothing written); n_min when `at_least`
+        bool at_least;
+        uint32_t on_right;  // vertices exactly at x = +100
+        bool lit_inside;    // the lit rules keep every vertex inside the bounds
+    };
+    // Screen x, y = X / 2Z, Y / 2Z (c = 1.5), snapped to whole numbers.
+    const Case cases[] = {
+        {"one vertex behind the near plane", {100, 100, 10}, {1000, 100, 10}, {100, 200, 0.5f}, 0x8000, 4, false, 0, true},
+        {"two vertices behind", {100, 100, 10}, {400, 100, 0.5f}, {100, 200, 0.5f}, 0x8000, 3, false, 0, true},
+        {"one vertex beyond the right edge", {100, 100, 10}, {8000, 100, 10}, {100, 1000, 10}, 0x8000, 4, false, 2, true},
+        {"beyond the right and the bottom: a pentagon", {100, 100, 10}, {8000, 100, 10}, {100, 6000, 10}, 0x8000, 5,
+         false, 2, true},
+        // The right pass cuts B-I1 below the bottom bound: kept by the lit
+        // rules, clipped by the pre-lit ones.
+        {"near plane, right and bottom", {100, 100, 10}, {8000, 6000, 10}, {100, 200, 0.5f}, 0x8000, 4, true, 0, false},
+        // A, B and the first near cut on one screen line (y = 50), the
+        // second cut just above it: the first test has no area, V0 V2 V3
+        // (A and the two cuts) is drawn alone.
+        {"first three collinear: V0, V2, V3", {100, 850, 8.5f}, {2000, 450, 4.5f}, {200, 48.9f, 0.5f}, 0, 3, false,
+         0, true},
+        {"back face", {100, 100, 10}, {1000, 100, 10}, {100, 200, 0.5f}, 0, 0, false, 0, true},
+        {"near pass leaves all beyond the right edge", {20000, 100, 10}, {-100, 100, 0.5f}, {-100, 200, 0.5f}, 0x8000, 0,
+         false, 0, true},
+        // The left pass cuts the edge C-A below the bottom bound: the lit
+        // rules keep the cut as it is, the pre-lit ones clip it.
+        {"a left cut beyond the bottom", {2000, 2000, 10}, {2000, 4000, 10}, {-1000, 6000, 10}, 0x8000, 4, true, 0,
+         false},
+    };
+    for (const DrawPair& m : members) {
+        SCOPED_TRACE(m.name);
+        const bool prelit = m.entry >= 0x159568;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            for (uint32_t a = 400; a < 444; a += 4) g().poke32(mc + a, 0x4444);
+            const uint32_t geo = pair_geometry({{c.a[0], c.a[1], c.a[2]}, {c.b[0], c.b[1], c.b[2]},
+                                                {c.c[0], c.c[1], c.c[2]}, {0, 0, 10}},
+                                               {0x0000, 0x0001, 0x0002, static_cast<uint16_t>(0x3800 | c.flip), 0xffff});
+            const W w = run_pair(m, geo, 0x2);
+            const uint32_t per = m.textured ? 9 : 7;
+            if (c.n == 0) {
+                EXPECT_TRUE(w.empty());
+                EXPECT_EQ(bed.ctx()->r[15], 0u);
+                continue;
+            }
+            ASSERT_FALSE(w.empty());
+            const uint32_t n = (w[0] & 0xffff) + 1;
+            if (c.at_least)
+                EXPECT_GE(n, c.n);
+            else
+                EXPECT_EQ(n, c.n);
+            EXPECT_EQ(w[0], (m.textured ? 0x201effffu : 0x201cffffu) + n);
+            ASSERT_EQ(w.size(), 1 + n * per);
+            EXPECT_EQ(bed.ctx()->r[15], (n - 2) * 65536);
+            uint32_t on_right = 0;
+            bool inside = true;
+            for (uint32_t v = 0; v < n; ++v) {
+                const float x = tessel::f32_from_bits(w[1 + per * v]), y = tessel::f32_from_bits(w[2 + per * v]);
+                inside &= x >= 0.0f && x <= 320.0f && y >= 0.0f && y <= 240.0f;
+                EXPECT_GT(tessel::f32_from_bits(w[7 + per * v]), 0.0f) << "w";
+                if (x == 320.0f) ++on_right;
+            }
+            if (!c.at_least) EXPECT_EQ(on_right, c.on_right);
+            EXPECT_EQ(inside, prelit || c.lit_inside);
+            if (!m.textured)
+                for (uint32_t a = 400; a < 444; a += 4) EXPECT_EQ(g().peek32(mc + a), 0x4444u) << a;
+        }
+    }
+}
+
+// The first polygon vertex is slot A's record as the pair pass wrote it
+// when A lies inside; a textured one-behind polygon is 0x201f0003 and 36
+// vertex words.
+TEST_F(MercClipper, TexturedQuadFromOneVertexBehind) {
+    const uint32_t geo = pair_geometry({{100, 100, 10}, {1000, 100, 10}, {100, 200, 0.5f}, {0, 0, 10}},
+                                       {0x0000, 0x0001, 0x0002, 0xb800, 0xffff});
+    const W w = run_pair({"DynLitTex", 0x155568, 0x15574c, 0x156268, 44, true}, geo, 0x2);
+    ASSERT_EQ(w.size(), 37u);
+    EXPECT_EQ(w[0], 0x201f0003u);
+    EXPECT_EQ(bed.ctx()->r[15], 2u * 65536);
+    EXPECT_EQ(w[1], g().peek32(kVertexBuffer));
+    EXPECT_EQ(w[2], g().peek32(kVertexBuffer + 4));
+    for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(w[3 + k], g().peek32(kVertexBuffer + 12 + 4 * k)) << "colour " << k;
+}
+
+}  // namespace

@@ -1,0 +1,136 @@
+// M_PreLight: lighting baked into a pod's vertex data equals what the
+// dynamically lit pair stores for the same pod, and draws the same words;
+// only the destination's colour words change.
+#include <map>
+
+#include "tests/game/draw_lit/lit_fixture.h"
+
+using namespace draw3dtest;
+using namespace littest;
+
+namespace {
+
+constexpr uint32_t kPreLight = 0x15e568, kSetupPreLit = 0x101034;
+constexpr uint32_t kDir = 0x15180c, kDirSpecTex = 0x151b54, kPoint = 0x152128;
+
+class MercPreLight : public MercLitPod {
+protected:
+    void SetUp() override {
+        MercLitPod::SetUp();
+        dir = b.floats({0.6f, -0.8f, 0.0f, 400.0f, 120.0f, 40.0f, 0, 0});
+        point = b.floats({1.1f, 0.4f, 2.9f, 50.0f, 4.5f, 0.9f, 0.8f, 0.7f});
+    }
+
+    // A lit pod of n vertices with varied normals and these lights.
+    uint32_t pod(uint32_t n, const std::vector<std::pair<uint32_t, uint32_t>>& lights) {
+        std::vector<std::array<float, 3>> v;
+        for (uint32_t i = 0; i < n; ++i) v.push_back({100.0f * (i % 2), 100.0f * (i / 2), 10.0f + i});
+        const uint32_t p = lit_pod(v, {0x0000, 0x0001, 0x0002, 0x0003, 0x3800, 0xffff}, false, 0x2000 | 0x8);
+        const uint32_t va = vertices(p);
+        for (uint32_t i = 0; i < n; ++i) {
+            const float nx = 0.1f * static_cast<float>(i) - 0.3f, ny = 0.9f, nz = 0.2f;
+            g().poke_f32(va + 24 * i + 12, nx);
+            g().poke_f32(va + 24 * i + 16, ny);
+            g().poke_f32(va + 24 * i + 20, nz);
+        }
+        g().poke32(p + 24, b.light_list(lights));
+        return p;
+    }
+    uint32_t vertices(uint32_t p) { return g().peek32(g().peek32(p + 16) + 24); }
+
+    void prelight(uint32_t a, uint32_t dest) {
+        bed.call(kPreLight, {a, dest, mc});
+        EXPECT_TRUE(bed.last().abi_kept) << bed.last().abi_diff;
+    }
+
+    // Every word from `from` for `words` words.
+    std::vector<uint32_t> snapshot(uint32_t from, uint32_t words) {
+        std::vector<uint32_t> r;
+        for (uint32_t i = 0; i < words; ++i) r.push_back(g().peek32(from + 4 * i));
+        return r;
+    }
+
+    uint32_t dir = 0, point = 0;
+};
+
+// No pod: the pass returns at once with the registers it saved.
+TEST_F(MercPreLight, NoPodReturnsAtOnce) {
+    const auto before = snapshot(mc, 401);
+    prelight(0, 0);
+    EXPECT_EQ(snapshot(mc, 401), before) << "nothing of the context is touched";
+}
+
+// Dir and Point lights: the baked colours equal, bit for bit, the colours
+// the lit pair stores (limited to the ceiling), an odd last vertex keeps
+// its normal, and the baked pod drawn pre-lit writes the lit pod's words.
+TEST_F(MercPreLight, BakedColoursAreTheLiveOnes) {
+    const uint32_t p = pod(5, {{kDir, dir}, {kPoint, point}});
+    EXPECT_EQ(draw({p}), 2u);
+    const W live = walk_words(false);
+    std::vector<uint32_t> stored;
+    for (uint32_t k = 0; k < 4; ++k)
+        for (uint32_t i = 0; i < 3; ++i) stored.push_back(g().peek32(kVertexBuffer + 44 * k + 12 + 4 * i));
+    bool above = false;
+    for (uint32_t w : stored) above |= tessel::f32_from_bits(w) == 255.0f;
+    EXPECT_TRUE(above) << "some channel reaches the ceiling";
+    const uint32_t va = vertices(p);
+    const auto last_vertex = snapshot(va + 24 * 4, 6);
+
+    prelight(p, p);
+    for (uint32_t k = 0; k < 4; ++k)
+        for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(g().peek32(va + 24 * k + 12 + 4 * i), stored[3 * k + i]) << k;
+    EXPECT_EQ(snapshot(va + 24 * 4, 6), last_vertex) << "the odd vertex is in no pair";
+
+    // Drawn as a pre-lit pod: the baked colours, no live lights.
+    g().poke32(p + 8, kSetupPreLit);
+    g().poke32(p + 24, no_lights);
+    g().poke32(kGs + 8, kList);
+    EXPECT_EQ(draw({p}), 2u);
+    EXPECT_EQ(g().peek32(mc + 304), 0x159734u);
+    EXPECT_EQ(walk_words(false), live);
+}
+
+// Source and destination apart, two pods in each list, a hook on the first
+// source and a DirSpecTex light (whose set-up writes list words): only the
+// destinations' colour words change; the sources, the pod records and the
+// geometry records keep every byte.
+TEST_F(MercPreLight, OnlyTheDestinationColourWordsChange) {
+    uint32_t hooks = 0;
+    bed.fake(kCallbackStub, [&](PPCContext*) { ++hooks; });
+    const uint32_t a1 = pod(4, {{kDirSpecTex, dir}, {kDir, dir}}), a2 = pod(2, {{kPoint, point}});
+    const uint32_t b1 = pod(4, {}), b2 = pod(2, {});
+    g().poke32(a1, g().peek32(a1) | 0x8000);
+    b.link({a1, a2});
+    b.link({b1, b2});
+    std::map<uint32_t, std::vector<uint32_t>> before;
+    for (uint32_t p : {a1, a2, b1, b2}) {
+        before[p] = snapshot(p, 9);
+        before[g().peek32(p + 16)] = snapshot(g().peek32(p + 16), 11);
+        before[vertices(p)] = snapshot(vertices(p), 6 * 4 + 12);
+    }
+    prelight(a1, b1);
+    EXPECT_EQ(hooks, 1u);
+    for (const auto& [addr, words] : before) {
+        const auto now = snapshot(addr, static_cast<uint32_t>(words.size()));
+        const bool dest = addr == vertices(b1) || addr == vertices(b2);
+        for (size_t i = 0; i < words.size(); ++i) {
+            const bool colour = dest && i < 24 && (i % 6) >= 3 && (addr == vertices(b1) || i < 12);
+            if (colour)
+                EXPECT_NE(now[i], words[i]) << std::hex << addr << " " << i;
+            else
+                EXPECT_EQ(now[i], words[i]) << std::hex << addr << " " << i;
+        }
+    }
+}
+
+// A pod of one vertex is left as it is; the next pod is still lit.
+TEST_F(MercPreLight, ShortPodLeftUnlit) {
+    const uint32_t one = pod(1, {{kDir, dir}}), two = pod(2, {{kDir, dir}});
+    b.link({one, two});
+    const auto one_words = snapshot(vertices(one), 12), two_words = snapshot(vertices(two), 12);
+    prelight(one, one);
+    EXPECT_EQ(snapshot(vertices(one), 12), one_words);
+    EXPECT_NE(snapshot(vertices(two), 12), two_words);
+}
+
+}  // namespace

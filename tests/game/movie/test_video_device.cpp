@@ -1,0 +1,176 @@
+// The FMV layer on the real kernel and MPEG video device: opening, the
+// picture format, the strip and reference buffers the device asks for,
+// control blocks, writes with and without options, and picture time stamps.
+#include <gtest/gtest.h>
+
+#include "video_device_bed.h"
+
+namespace {
+
+using namespace tessel::testbed;
+
+constexpr uint32_t kOpen = 0x1651e4, kClose = 0x165160, kSetSize = 0x165498, kInitBuffers = 0x164e84,
+                   kSetMode = 0x16542c, kWrite = 0x165394, kGetPts = 0x165114;
+constexpr uint32_t kStackList = 0x173478;
+constexpr uint32_t kDev = 0x500000;
+
+using FmvDevice = VideoDeviceBed;
+
+TEST_F(FmvDevice, OpenMakesThreeRequestsAndSendsTheFormatWithoutBuffers) {
+    for (uint32_t i = 0; i < 8; ++i) g().poke32(kDev + 4 * i, 0xAAAAAAAA);
+    bed.log_rows();
+    ASSERT_EQ(bed.call(kOpen, {kDev, 24, 320, 240}), 0u) << bed.printed();
+    EXPECT_EQ(g().peek32(kDev), 0u);  // OpenDeviceStack's handle
+    for (uint32_t off : {4u, 8u, 20u}) EXPECT_GT(static_cast<int32_t>(g().peek32(kDev + off)), 0) << off;
+    for (uint32_t off : {12u, 16u, 24u, 28u}) EXPECT_EQ(g().peek32(kDev + off), 0u) << off;
+    const auto doio = bed.selectors(1, 132);
+    ASSERT_EQ(doio.size(), 1u);
+    const uint32_t info = doio[0].r(4), block = g().peek32(info + 16);
+    EXPECT_EQ(g().peek32(info), 0x70003u);
+    EXPECT_EQ(g().peek32(info + 20), 200u);
+    const uint32_t tags[] = {15, 0, 11, 320, 12, 240, 13, 24, 0};
+    for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(g().peek32(block + 40 + 4 * i), tags[i]) << i;
+    EXPECT_TRUE(aligned.blocks().empty());
+    EXPECT_EQ(bed.call(kClose, {kDev}), 0xFFFFFFFFu);  // the kernel closes handle 0 with -1
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(g().peek32(kDev + 4 * i), 0u);
+    EXPECT_EQ(bed.selectors(1, 164).size(), 3u);
+}
+
+TEST_F(FmvDevice, OpenRefusalsLeaveTheRecordZeroOrUntouched) {
+    for (uint32_t i = 0; i < 8; ++i) g().poke32(kDev + 4 * i, 0xAAAAAAAA);
+    bed.log_rows();
+    EXPECT_EQ(bed.call(kOpen, {kDev, 8, 320, 240}), 0xE146F11Bu);
+    for (uint32_t i = 0; i < 8; ++i) EXPECT_EQ(g().peek32(kDev + 4 * i), 0u);
+    EXPECT_TRUE(bed.calls_to(kStackList).empty());
+    EXPECT_EQ(bed.call(kOpen, {0, 16, 320, 240}), 0xE146F009u);
+    // An empty device list: deleted, nothing opened.
+    bed.fake(kStackList, [this](PPCContext* c) {
+        g().poke32(c->r[3], 0x510000);
+        g().poke32(0x510004, 0x510008);
+        c->r[3] = 0;
+    });
+    EXPECT_EQ(bed.call(kOpen, {kDev, 16, 320, 240}), 0xE146F110u);
+    ASSERT_EQ(bed.selectors(1, 68).size(), 1u);
+    EXPECT_EQ(bed.selectors(1, 68)[0].r(3), 0x510000u);
+    EXPECT_TRUE(bed.selectors(1, 69).empty());
+}
+
+TEST_F(FmvDevice, BufferSizesFollowTheWidthAndAreAlignedToTheirSize) {
+    struct Case {
+        uint32_t width, height, result, strip, reference;
+    } cases[] = {
+        {320, 240, 0, 16384, 237568},
+        {352, 240, 0, 32768, 253952},
+        {1400, 16, 0, 131072, 73728},
+        {2800, 16, 0xD57B9017, 0, 0},
+    };
+    ASSERT_EQ(bed.call(kOpen, {kDev, 24, 320, 240}), 0u);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.width);
+        aligned.restart(0x600000);
+        freed.clear();
+        const size_t before = aligned.blocks().size();
+        EXPECT_EQ(bed.call(kSetSize, {kDev, 24, k.width, k.height, 0}), k.result);
+        EXPECT_EQ(g().peek32(kDev + 12) != 0, k.result == 0);
+        EXPECT_EQ(g().peek32(kDev + 24) != 0, k.result == 0);
+        if (k.result != 0) {
+            EXPECT_EQ(aligned.blocks().size(), before);
+            continue;
+        }
+        const uint32_t strip = g().peek32(kDev + 12), ref = g().peek32(kDev + 24);
+        EXPECT_EQ(g().peek32(kDev + 16), k.strip);
+        EXPECT_EQ(strip % k.strip, 0u);
+        EXPECT_EQ(g().peek32(kDev + 28), k.reference);
+        EXPECT_EQ(ref % 4096, 0u);
+    }
+    bed.call(kClose, {kDev});
+}
+
+TEST_F(FmvDevice, SettingUpTwiceGivesTheFirstPairBackBeforeAskingAgain) {
+    ASSERT_EQ(bed.call(kOpen, {kDev, 24, 320, 240}), 0u);
+    ASSERT_EQ(bed.call(kSetSize, {kDev, 24, 320, 240, 0}), 0u);
+    const uint32_t strip = g().peek32(kDev + 12), ref = g().peek32(kDev + 24);
+    bed.clear_log();
+    ASSERT_EQ(bed.call(kInitBuffers, {kDev, 352, 240}), 0u);
+    // Reference first, then strip, each aborted and waited for, then freed.
+    ASSERT_EQ(freed.size(), 2u);
+    EXPECT_EQ(freed[0].addr, ref);
+    EXPECT_EQ(freed[0].size, 237568u);
+    EXPECT_EQ(freed[1].addr, strip);
+    EXPECT_EQ(freed[1].size, 16384u);
+    const auto aborts = bed.selectors(1, 141);
+    ASSERT_EQ(aborts.size(), 2u);
+    EXPECT_EQ(aborts[0].r(3), g().peek32(kDev + 20));
+    EXPECT_EQ(aborts[1].r(3), g().peek32(kDev + 8));
+    EXPECT_EQ(g().peek32(kDev + 16), 32768u);
+    // The abort came before the new size question.
+    size_t abort_at = 0, doio_at = 0;
+    for (size_t i = 0; i < bed.log().size(); ++i) {
+        const auto& r = bed.log()[i];
+        if (r.kind != CallRecord::Kind::Selector) continue;
+        if (r.ordinal == 141 && abort_at == 0) abort_at = i + 1;
+        if (r.ordinal == 132 && doio_at == 0) doio_at = i + 1;
+    }
+    EXPECT_LT(abort_at, doio_at);
+    bed.call(kClose, {kDev});
+    EXPECT_EQ(freed.size(), 4u);
+}
+
+TEST_F(FmvDevice, AStandardTheDeviceRefusesSetsUpNoBuffers) {
+    ASSERT_EQ(bed.call(kOpen, {kDev, 24, 320, 240}), 0u);
+    bed.clear_log();
+    EXPECT_EQ(bed.call(kSetSize, {kDev, 24, 320, 240, 0x105}), 0xD57B900Du);
+    EXPECT_EQ(g().peek32(kDev + 12), 0u);
+    EXPECT_EQ(g().peek32(kDev + 24), 0u);
+    EXPECT_TRUE(aligned.blocks().empty());
+    // Depth 16 sends standard 0 whatever r7 holds.
+    EXPECT_EQ(bed.call(kSetSize, {kDev, 16, 320, 240, 0x105}), 0u);
+    EXPECT_EQ(bed.call(kSetSize, {kDev, 32, 320, 240, 0}), 0xE146F11Bu);
+    EXPECT_EQ(g().peek32(kDev + 16), 16384u);  // a refused depth leaves the buffers
+    // One mode tag: 18 is unsupported.
+    EXPECT_EQ(bed.call(kSetMode, {kDev, 18, 1}), 0xD57B9010u);
+    EXPECT_EQ(bed.call(kSetMode, {kDev, 14, 1}), 0u);
+    bed.call(kClose, {kDev});
+}
+
+TEST_F(FmvDevice, WritesCarryTheirOptionsToTheDecoder) {
+    ASSERT_EQ(bed.call(kOpen, {kDev, 24, 320, 240}), 0u);
+    const uint32_t io = bed.call(0x1650b8, {kDev, 0});
+    ASSERT_GT(static_cast<int32_t>(io), 0);
+    const uint32_t data = 0x520000, opts = 0x530000;
+    for (uint32_t i = 0; i < 8; ++i) g().poke8(data + i, uint8_t(i + 1));
+    for (uint32_t i = 0; i < 6; ++i) g().poke32(opts + 4 * i, 0x55555555);
+    EXPECT_EQ(bed.call(kWrite, {0, data, 8, io, opts, 0x80000000, 4500, 3}), 0u);
+    const uint32_t want[] = {0x80000000, 4500, 0, 3, 0, 0};
+    for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(g().peek32(opts + 4 * i), want[i]) << i;
+    ASSERT_EQ(decoder.feeds.size(), 1u);
+    EXPECT_EQ(decoder.feeds[0].data, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(decoder.feeds[0].stamp, 4500u);
+    gk_mpeg_pump_tick();
+    const uint32_t io2 = bed.call(0x1650b8, {kDev, 0});
+    EXPECT_EQ(bed.call(kWrite, {0, data + 4, 4, io2, 0, 0x80000000, 4500, 3}), 0u);
+    ASSERT_EQ(decoder.feeds.size(), 2u);
+    EXPECT_EQ(decoder.feeds[1].data, (std::vector<uint8_t>{5, 6, 7, 8}));
+    EXPECT_EQ(decoder.feeds[1].flags & 0x80000000u, 0u);  // no options: no PTS
+    bed.call(kClose, {kDev});
+}
+
+TEST(FmvPts, ACompletedReadGivesItsStampAndOneWithoutGivesZero) {
+    TranslatedBed bed;
+    TestGuest& g = bed.guest();
+    const uint32_t rec = 0x400000, pts = 0x401000, tag = 0x401004;
+    g.poke32(rec + 80, 0x80000001);
+    g.poke32(rec + 88, 93003);
+    g.poke32(rec + 48, 4);
+    EXPECT_EQ(bed.call(kGetPts, {rec, pts, tag}), 0u);
+    EXPECT_EQ(g.peek32(pts), 93003u);
+    EXPECT_EQ(g.peek32(tag), 4u);
+    g.poke32(rec + 80, 1);
+    g.poke32(tag, 0x77);
+    EXPECT_EQ(bed.call(kGetPts, {rec, pts, tag}), 0xE146E120u);
+    EXPECT_EQ(g.peek32(pts), 0u);
+    EXPECT_EQ(g.peek32(tag), 0x77u);
+    EXPECT_EQ(bed.call(kGetPts, {0, pts, tag}), 0xE146F009u);
+}
+
+}  // namespace

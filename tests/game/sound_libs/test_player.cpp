@@ -1,0 +1,330 @@
+// The sound player's records: creation and its refusals in order, sounds and
+// their format rules, markers (range, alignment, names, order, removal and
+// the branches to them), the status word; and the marker actions and
+// decision functions.
+#include "tests/game/sound_libs/sound_libs_fixture.h"
+
+namespace sound_libs_test {
+namespace {
+
+constexpr uint32_t kOut = 0x3d0000, kArray = 0x3d0100;
+constexpr uint32_t kDecide = 0x140200, kDefault = 0x140300;  // fake decision functions
+
+class PlayerTest : public SoundLibsTest {
+protected:
+    void SetUp() override {
+        SoundLibsTest::SetUp();
+        plant_player_image();
+    }
+    // A player of n buffers of size bytes on a fresh instrument (on task c).
+    uint32_t make_player(PPCContext* c, uint32_t n = 3, uint32_t size = 4096) {
+        EXPECT_EQ(on(c, kSpCreatePlayer, {kOut, inst, n, size, 0}), 0u);
+        return rd32(c, kOut);
+    }
+    // An added sound of the player; 0 on refusal (code in last_code).
+    uint32_t make_sound(PPCContext* c, uint32_t p, uint32_t frames, uint32_t w = 2, uint32_t ch = 2, uint32_t q = 1) {
+        last_code = on(c, kSpAllocSound, {kOut + 8, p, kSoundFileClass, frames, w, ch, q});
+        if (last_code != 0) return 0;
+        const uint32_t s = rd32(c, kOut + 8);
+        on(c, kSpAddSound, {s});
+        return s;
+    }
+    uint32_t add_marker(PPCContext* c, uint32_t s, uint32_t position, const std::string& n) {
+        return on(c, kSpAddMarker, {s, position, name(n)});
+    }
+    uint32_t find(PPCContext* c, uint32_t s, const std::string& n) { return on(c, kSpFindMarkerName, {s, name(n)}); }
+    std::vector<std::string> marker_names(uint32_t s) {
+        std::vector<std::string> v;
+        for (uint32_t m = rd32(ctx(), s + sound::kMarkers + 4); m != s + sound::kMarkers + 8; m = rd32(ctx(), m)) {
+            std::string n;
+            for (uint32_t a = rd32(ctx(), m + marker::kName); rd8(ctx(), a); ++a) n += static_cast<char>(rd8(ctx(), a));
+            v.push_back(n);
+        }
+        return v;
+    }
+    uint32_t inst = 0, last_code = 0;
+};
+
+TEST_F(PlayerTest, CreationChecksInOrderAndLeavesNothingOnFailure) {
+    inst = instrument();
+    for (uint32_t i = 0; i < 3; ++i) bed.guest().poke32(kArray + 4 * i, 0x500000 + 0x1000 * i);
+    struct Case {
+        const char* what;
+        uint32_t out, inst, count, size, array, odd_at, code;
+    } cases[] = {
+        {"no result word", 0, 0, 0, 0, 0, 0, kErrNoResultWord},
+        {"no instrument", kOut, 0, 3, 512, 0, 0, kErrBadArgument},
+        {"one buffer", kOut, 1, 1, 512, 0, 0, kErrBadArgument},
+        {"256 buffers", kOut, 1, 256, 512, 0, 0, kErrBadArgument},
+        {"511 bytes", kOut, 1, 3, 511, 0, 0, kErrBufferTooSmall},
+        {"odd caller buffer", kOut, 1, 3, 512, kArray, 2, kErrMisaligned},
+        {"zero caller buffer", kOut, 1, 3, 512, kArray, 1, kErrNoData},
+        {"two of 512", kOut, 1, 2, 512, 0, 0, 0},
+        {"caller's buffers", kOut, 1, 3, 512, kArray, 0, 0},
+    };
+    const uint32_t items = items_in_use();
+    on_task([&](PPCContext* c) {
+        for (const Case& k : cases) {
+            if (k.odd_at == 2) bed.guest().poke32(kArray + 4, 0x500001);
+            if (k.odd_at == 1) bed.guest().poke32(kArray + 4, 0);
+            if (k.odd_at == 0) bed.guest().poke32(kArray + 4, 0x501000);
+            bed.guest().poke32(kOut, 0xdead);
+            bed.clear_log();
+            const uint32_t r = on(c, kSpCreatePlayer, {k.out, k.inst ? inst : 0, k.count, k.size, k.array});
+            EXPECT_EQ(r, k.code) << k.what;
+            if (k.out) {
+                EXPECT_EQ(rd32(c, kOut) == 0, k.code != 0) << k.what;
+            }
+            if (k.code != 0) {
+                EXPECT_EQ(heap_balance(), 0) << k.what;
+                EXPECT_EQ(items_in_use(), items) << k.what;
+                continue;
+            }
+            const uint32_t p = rd32(c, kOut);
+            EXPECT_EQ(rd32(c, p + player::kBufferAddrs), p + 72);
+            EXPECT_EQ(rd8(c, p + player::kBufferCount), k.count);
+            EXPECT_EQ(rd32(c, p + player::kBufferSize), k.size);
+            EXPECT_EQ(rd8(c, p + player::kOwnerFlags), k.array ? 0u : 1u) << k.what;
+            for (uint32_t i = 0; i < k.count; ++i) {
+                const uint32_t b = rd32(c, p + 72 + 4 * i);
+                EXPECT_NE(b, 0u);
+                if (k.array) {
+                    EXPECT_EQ(b, 0x500000 + 0x1000 * i);
+                }
+            }
+            EXPECT_EQ(on(c, kSpGetPlayerStatus, {p}), 0u);
+            EXPECT_EQ(on(c, kSpGetPlayerSignalMask, {p}), rd32(c, rd32(c, p + player::kSpooler) + spooler::kSignalMask));
+            EXPECT_EQ(on(c, kSpDeletePlayer, {p}), 0u);
+            EXPECT_EQ(heap_balance(), 0) << k.what << ": the caller's buffers are never freed, its own all are";
+            for (const auto& f : bed.selectors(1, 3)) EXPECT_NE(f.r(3), 0x500000u) << k.what;
+            EXPECT_EQ(items_in_use(), items) << k.what;
+        }
+        EXPECT_EQ(on(c, kSpDeletePlayer, {0}), 0u);
+        EXPECT_EQ(on(c, kSpRemoveSound, {0}), 0u);
+    });
+}
+
+TEST_F(PlayerTest, MarkersKeepRangeAlignmentNamesAndOrder) {
+    inst = instrument();
+    on_task([&](PPCContext* c) {
+        const uint32_t p = make_player(c);
+        // 16-bit mono at ratio 4: units of 2 frames in 1 byte.
+        const uint32_t s = make_sound(c, p, 100, 2, 1, 4);
+        ASSERT_NE(s, 0u);
+        EXPECT_EQ(rd32(c, s + sound::kFrameInfo + frame_info::kFramesPerUnit), 2u);
+        EXPECT_EQ(rd32(c, s + sound::kFrameInfo + frame_info::kBytesPerUnit), 1u);
+        EXPECT_EQ(marker_names(s), (std::vector<std::string>{"Begin", "End"}));
+        struct Case {
+            uint32_t position;
+            const char* name;
+            uint32_t code;
+        } cases[] = {
+            {100, "atEnd", 0}, {101, "beyond", kErrBeyondEnd}, {51, "odd", kErrMisaligned},
+            {50, "a", 0},      {50, "b", 0},                   {60, "A", kErrDuplicateName},
+            {2, "eND", kErrDuplicateName},
+        };
+        for (const Case& k : cases) EXPECT_EQ(add_marker(c, s, k.position, k.name), k.code) << k.name;
+        EXPECT_EQ(marker_names(s), (std::vector<std::string>{"Begin", "a", "b", "End", "atEnd"}))
+            << "sorted by position, equal positions in the order added";
+        const uint32_t a = find(c, s, "A"), b = find(c, s, "b");
+        ASSERT_NE(a, 0u);
+        EXPECT_EQ(on(c, kFindMarkerAfter, {s, 48}), a);
+        EXPECT_EQ(on(c, kFindMarkerAfter, {s, 50}), find(c, s, "End")) << "neither of the markers at 50";
+        EXPECT_EQ(on(c, kFindMarkerAfter, {s, 100}), 0u);
+        EXPECT_EQ(on(c, kSpGetMarkerPosition, {a}), 50u);
+        EXPECT_EQ(on(c, kSpGetSoundFromMarker, {a}), s);
+        EXPECT_EQ(on(c, kSpGetPlayerFromSound, {s}), p);
+
+        // Removing a marker others branch to turns their branches into continue.
+        on(c, kSetMarkerBranch, {b, a});
+        EXPECT_EQ(rd32(c, b + marker::kBranchTo), a);
+        EXPECT_EQ(rd32(c, a + marker::kBranchers + 12), b + marker::kBranchLink) << "b's link joined a's branchers";
+        EXPECT_EQ(on(c, kSpRemoveMarker, {a}), 0u);
+        EXPECT_EQ(rd32(c, b + marker::kBranchTo), b);
+        EXPECT_EQ(rd32(c, b + marker::kBranchers + 12), b + marker::kBranchLink);
+        EXPECT_EQ(find(c, s, "a"), 0u);
+        EXPECT_EQ(on(c, kSpRemoveMarker, {find(c, s, "Begin")}), kErrSpecialMarker);
+        EXPECT_EQ(on(c, kSpRemoveMarker, {find(c, s, "End")}), kErrSpecialMarker);
+        EXPECT_NE(find(c, s, "beGIN"), 0u);
+        EXPECT_EQ(on(c, kSpRemoveMarker, {0}), 0u);
+        bed.clear_log();
+        on(c, kSpDeletePlayer, {p});
+        EXPECT_EQ(heap_balance(), -13) << "the player, 3 buffers, the spooler, 3 nodes, the sound and its 4 markers";
+    });
+}
+
+TEST_F(PlayerTest, SoundsMustShareTheFirstSoundsFormat) {
+    inst = instrument();
+    on_task([&](PPCContext* c) {
+        const uint32_t p = make_player(c, 3, 512);
+        EXPECT_NE(make_sound(c, p, 7, 2, 2, 1), 0u) << "an empty player takes any format";
+        EXPECT_EQ(rd8(c, p + player::kFrameInfo + frame_info::kChannels), 2u);
+        struct Case {
+            uint32_t frames, w, ch, q, code;
+        } cases[] = {{8, 1, 2, 1, kErrFormatDiffers}, {8, 2, 1, 1, kErrFormatDiffers}, {8, 2, 2, 2, kErrFormatDiffers},
+                     {8, 2, 2, 1, 0}};
+        bed.clear_log();
+        for (const Case& k : cases) {
+            on(c, kSpAllocSound, {kOut + 8, p, kSoundFileClass, k.frames, k.w, k.ch, k.q});
+            EXPECT_EQ(c->r[3], k.code);
+            if (k.code) {
+                EXPECT_EQ(rd32(c, kOut + 8), 0u);
+            }
+        }
+        on(c, kSpFreeSound, {rd32(c, kOut + 8)});
+        EXPECT_EQ(heap_balance(), 0) << "refused sounds and their markers are freed";
+
+        // A unit larger than the buffers: a fresh player of 512-byte buffers.
+        const uint32_t q = make_player(c, 2, 512);
+        EXPECT_EQ(on(c, kSpAllocSound, {kOut + 8, q, kSoundFileClass, 8, 255, 255, 1}), kErrBufferTooSmall);
+        EXPECT_EQ(on(c, kSpAllocSound, {kOut + 8, q, kSoundFileClass, 9, 2, 1, 4}), kErrMisaligned);
+        EXPECT_EQ(on(c, kSpAllocSound, {0, q, kSoundFileClass, 8, 2, 2, 1}), kErrNoResultWord);
+        on(c, kSpDeletePlayer, {q});
+        on(c, kSpDeletePlayer, {p});
+    });
+}
+
+TEST_F(PlayerTest, StatusWordAndRemovingTheSoundBeingRead) {
+    inst = instrument();
+    const uint32_t data = 0x600000;
+    on_task([&](PPCContext* c) {
+        const uint32_t p = make_player(c);
+        const uint32_t s = make_sound(c, p, 64), other = make_sound(c, p, 64);
+        on(c, kSetReaderStatus, {p, find(c, s, "Begin")});
+        EXPECT_EQ(on(c, kSpIsSoundInUse, {s}), 1u);
+        EXPECT_EQ(on(c, kSpIsSoundInUse, {other}), 0u);
+        EXPECT_EQ(on(c, kSpStartPlaying, {p, 0}), 0u);
+        const uint32_t sp = rd32(c, p + player::kSpooler);
+        const uint32_t n = on(c, kSsplRequestBuffer, {sp});
+        on(c, kSsplSetBufferAddressLength, {sp, n, data, 4096});
+        on(c, kSsplSendBuffer, {sp, n});
+        EXPECT_EQ(on(c, kSpGetPlayerStatus, {p}), 0x7u);
+        EXPECT_EQ(on(c, kSpPause, {p}), 0u);
+        EXPECT_EQ(on(c, kSpGetPlayerStatus, {p}), 0xFu);
+        EXPECT_EQ(on(c, kSpResume, {p}), 0u);
+        EXPECT_EQ(on(c, kSpRemoveSound, {other}), 0u);
+        EXPECT_EQ(on(c, kSpGetPlayerStatus, {p}), 0x7u) << "another sound: reading goes on";
+        EXPECT_EQ(on(c, kSpRemoveSound, {s}), 0u);
+        EXPECT_EQ(on(c, kSpGetPlayerStatus, {p}), 0u) << "the sound being read: reader idle, spooler aborted";
+        EXPECT_EQ(rd32(c, p + player::kReadSound), 0u);
+        on(c, kSpDeletePlayer, {p});
+    });
+}
+
+TEST_F(PlayerTest, SpecialMarkerNamesFollowThePlayingLoops) {
+    const uint32_t chunk = 0x3d0200;
+    auto inst_chunk = [&](uint32_t sm, uint32_t sb, uint32_t se, uint32_t rm, uint32_t rb, uint32_t re) {
+        const uint32_t w[6] = {sm, sb, se, rm, rb, re};
+        for (uint32_t i = 0; i < 6; ++i) bed.guest().poke16(chunk + 8 + 2 * i, static_cast<uint16_t>(w[i]));
+    };
+    struct Case {
+        uint32_t sm, rm, id, name;
+    } cases[] = {
+        {1, 1, 1, kSustainBeginName}, {1, 1, 2, kSustainEndName}, {1, 1, 0x10003, kReleaseEndName},
+        {0, 1, 1, kReleaseBeginName}, {1, 0, 3, 0}, {0, 0, 1, 0}, {0, 0, 2, 0},
+    };
+    for (const Case& k : cases) {
+        inst_chunk(k.sm, 1, 2, k.rm, 1, 3);  // both loops begin at marker 1
+        EXPECT_EQ(bed.call(kGetSpecialMarkerName, {chunk, k.id}), k.name) << k.sm << k.rm << " id " << k.id;
+    }
+}
+
+// ---- marker actions ----------------------------------------------------------------
+
+class ActionTest : public PlayerTest {
+protected:
+    void SetUp() override {
+        PlayerTest::SetUp();
+        for (uint32_t fn : {kDecide, kDefault})
+            bed.fake(fn, [this, fn](PPCContext* c) {
+                Choice& ch = fn == kDecide ? own : fallback;
+                calls.push_back(fn);
+                if (ch.choose) {
+                    wr32(c, c->r[3] + action::kKind, 1);
+                    wr32(c, c->r[3] + action::kTarget, ch.target);
+                }
+                c->r[3] = ch.result;
+            });
+    }
+    struct Choice {
+        bool choose = false;
+        uint32_t target = 0, result = 0;
+    };
+    Choice own, fallback;
+    std::vector<uint32_t> calls;
+};
+
+TEST_F(ActionTest, DecisionSourcesAndTheirEffects) {
+    inst = instrument();
+    on_task([&](PPCContext* c) {
+        const uint32_t p = make_player(c);
+        const uint32_t s = make_sound(c, p, 100), t = make_sound(c, p, 100);
+        add_marker(c, s, 40, "m");
+        add_marker(c, t, 20, "x");
+        const uint32_t q = make_player(c);
+        const uint32_t foreign = make_sound(c, q, 100);
+        const uint32_t m = find(c, s, "m"), x = find(c, t, "x"), s_end = find(c, s, "End");
+        const uint32_t t_end = find(c, t, "End"), foreign_begin = find(c, foreign, "Begin");
+
+        struct Case {
+            const char* what;
+            uint32_t branch_to;  // m's standing action (m itself: continue)
+            bool own_fn, default_fn;
+            Choice own_choice, default_choice;
+            uint32_t found;  // FindNextActiveMarker from frame 0
+            uint32_t code, read_sound, read_frame;
+            std::vector<uint32_t> calls;
+        } cases[] = {
+            {"continue is skipped; performed, it re-places the reader", m, false, false, {}, {}, s_end, 0, s, 40, {}},
+            {"stop is found and stops", 0, false, false, {}, {}, m, 0, 0, 0, {}},
+            {"branch", x, false, false, {}, {}, m, 0, t, 20, {}},
+            {"default finds every marker, choosing nothing: standing action", m, false, true, {}, {}, m, 0, s, 40,
+             {kDefault}},
+            {"own choice wins over the default", m, true, true, {true, x, 0}, {true, 0, 0}, m, 0, t, 20, {kDecide}},
+            {"positive without choice passes on", m, true, true, {false, 0, 5}, {true, 0, 0}, m, 0, 0, 0,
+             {kDecide, kDefault}},
+            {"negative result stops with it", m, true, false, {true, x, 0xE0000001u}, {}, m, 0xE0000001u, 0, 0,
+             {kDecide}},
+            {"another player's sound", m, true, false, {true, foreign_begin, 0}, {}, m, kErrNoAction, 0, 0, {kDecide}},
+            {"branch to an end marker", t_end, false, false, {}, {}, m, 0, 0, 0, {}},
+        };
+        for (const Case& k : cases) {
+            on(c, kSetMarkerBranch, {m, k.branch_to});
+            wr32(c, m + marker::kDecisionFunc, k.own_fn ? kDecide : 0);
+            on(c, kSpSetDefaultDecisionFunction, {p, k.default_fn ? kDefault : 0, 7});
+            own = k.own_choice;
+            fallback = k.default_choice;
+            calls.clear();
+            on(c, kSetReaderStatus, {p, find(c, s, "Begin")});
+            wr32(c, p + player::kCarryAddr, 0x1234);
+            wr32(c, p + player::kCarryBytes, 3);
+            EXPECT_EQ(on(c, kFindNextActiveMarker, {p}), k.found) << k.what;
+            EXPECT_EQ(on(c, kPerformMarkerAction, {p, m}), k.code) << k.what;
+            EXPECT_EQ(rd32(c, p + player::kReadSound), k.read_sound) << k.what;
+            EXPECT_EQ(rd32(c, p + player::kReadFrame), k.read_frame) << k.what;
+            EXPECT_EQ((rd8(c, p + player::kReaderFlags) & 1) != 0, k.read_sound != 0) << k.what;
+            EXPECT_EQ(rd32(c, p + player::kCarryAddr), 0u) << k.what << ": the carry is cleared";
+            EXPECT_EQ(rd32(c, p + player::kCarryBytes), 0u) << k.what;
+            EXPECT_EQ(calls, k.calls) << k.what;
+        }
+        // The reader on a marker's own position does not find it again; a
+        // stop action record is kind 1, target 0.
+        on(c, kSpSetDefaultDecisionFunction, {p, 0, 0});
+        wr32(c, m + marker::kDecisionFunc, 0);
+        on(c, kSetMarkerBranch, {m, 0});
+        on(c, kSetReaderStatus, {p, m});
+        EXPECT_EQ(on(c, kFindNextActiveMarker, {p}), s_end);
+        const uint32_t a = 0x3d0300;
+        on(c, kInitAction, {a, p});
+        EXPECT_EQ(on(c, kSpSetStopAction, {a}), 0u);
+        EXPECT_EQ(rd32(c, a + action::kPlayer), p);
+        EXPECT_EQ(rd32(c, a + action::kKind), 1u);
+        EXPECT_EQ(rd32(c, a + action::kTarget), 0u);
+        EXPECT_EQ(on(c, kSpStop, {p}), 0u);
+        on(c, kSpDeletePlayer, {q});
+        on(c, kSpDeletePlayer, {p});
+    });
+}
+
+}  // namespace
+}  // namespace sound_libs_test

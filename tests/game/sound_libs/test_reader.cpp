@@ -1,0 +1,193 @@
+// The player's reader on real files: what the spooler's buffers receive in
+// queue order (no audio needed: spService is handed every buffer's signal),
+// cut at markers, topped up after short pieces, carried in whole units; the
+// marker controls and their refusals.
+#include "support/sound_file_maker.h"
+#include "tests/game/sound_libs/sound_libs_fixture.h"
+
+namespace sound_libs_test {
+namespace {
+
+namespace snd = tessel::testbed::sound;
+
+constexpr uint32_t kOut = 0x3d0000;
+
+class ReaderTest : public SoundLibsTest {
+protected:
+    void SetUp() override {
+        SoundLibsTest::SetUp();
+        plant_file_image();
+        inst = instrument();
+    }
+    // A player of 3 buffers of 4,608 bytes with the sound of file (frames
+    // of frame_bytes bytes whose every byte says where it lies).
+    uint32_t player_with(PPCContext* c, uint32_t bits, uint32_t channels, uint32_t frames) {
+        snd::Aiff f;
+        f.bits = bits;
+        f.channels = channels;
+        f.pad_to = 2048;
+        f.data.clear();
+        const uint32_t bytes = frames * channels * ((bits + 7) / 8);
+        for (uint32_t i = 0; i < bytes; ++i) f.data += static_cast<char>(pattern(i));
+        bed.folders().write_data("r.aiff", f.bytes());
+        EXPECT_EQ(on(c, kSpCreatePlayer, {kOut, inst, 3, 4608, 0}), 0u);
+        const uint32_t p = rd32(c, kOut);
+        EXPECT_EQ(on(c, kSpAddSoundFile, {kOut + 4, p, name("r.aiff")}), 0u);
+        sound_ = rd32(c, kOut + 4);
+        return p;
+    }
+    static uint8_t pattern(uint32_t i) { return static_cast<uint8_t>((i * 13 + i / 251) & 0xff); }
+
+    // Takes every queued buffer's bytes (in queue order), then services the
+    // player with all their signals; until nothing is queued.
+    std::vector<std::vector<uint8_t>> drain(PPCContext* c, uint32_t p, int rounds = 50) {
+        std::vector<std::vector<uint8_t>> out;
+        const uint32_t sp = rd32(c, p + player::kSpooler);
+        for (int round = 0; round < rounds; ++round) {
+            const uint32_t active = sp + spooler::kActive;
+            if (rd32(c, active + 4) == active + 8) break;
+            for (uint32_t n = rd32(c, active + 4); n != active + 8; n = rd32(c, n)) {
+                std::vector<uint8_t> b;
+                for (uint32_t i = 0; i < rd32(c, n + node::kLength); ++i) b.push_back(rd8(c, rd32(c, n + node::kAddress) + i));
+                out.push_back(b);
+            }
+            const uint32_t status = on(c, kSpService, {p, rd32(c, sp + spooler::kSignalMask)});
+            EXPECT_FALSE(negative(status)) << std::hex << status;
+        }
+        return out;
+    }
+    static std::vector<uint8_t> file_bytes(uint32_t from, uint32_t to) {
+        std::vector<uint8_t> v;
+        for (uint32_t i = from; i < to; ++i) v.push_back(pattern(i));
+        return v;
+    }
+    static std::vector<uint8_t> joined(const std::vector<std::vector<uint8_t>>& bufs) {
+        std::vector<uint8_t> v;
+        for (const auto& b : bufs) v.insert(v.end(), b.begin(), b.end());
+        return v;
+    }
+    uint32_t inst = 0, sound_ = 0;
+};
+
+TEST_F(ReaderTest, ReadsExactlyTheSoundsFramesInWholeUnits) {
+    // 24-bit stereo: 6-byte units, so block reads leave incomplete units to carry.
+    constexpr uint32_t kFrames = 3000;
+    on_task([&](PPCContext* c) {
+        const uint32_t p = player_with(c, 24, 2, kFrames);
+        EXPECT_EQ(on(c, kSpStartReading, {sound_, name("begin")}), 0u);
+        EXPECT_EQ(on(c, kSpGetPlayerStatus, {p}), 0x3u) << "queued and reading";
+        const auto bufs = drain(c, p);
+        EXPECT_EQ(joined(bufs), file_bytes(0, kFrames * 6));
+        for (const auto& b : bufs) EXPECT_EQ(b.size() % 6, 0u) << "whole units only";
+        EXPECT_GT(bufs.size(), 3u);
+        EXPECT_EQ(rd32(c, p + player::kReadSound), 0u) << "the end marker's continue leaves the reader idle";
+        EXPECT_EQ(on(c, kFillSpooler, {p}), 0u);
+        EXPECT_EQ(on(c, kSpGetPlayerStatus, {p}), 0u);
+        on(c, kSpDeletePlayer, {p});
+    });
+}
+
+TEST_F(ReaderTest, BranchesJoinShortPiecesAndStopMarkersEndReading) {
+    struct Case {
+        const char* what;
+        uint32_t from, to;  // marker frames (16-bit stereo: 4 bytes a frame); to 0: a stop
+        std::vector<uint32_t> first_buffer;  // frame runs [a, b): of the first buffer, or (4 values) of the whole stream
+    } cases[] = {
+        {"branch under 512 bytes: topped up from the target", 100, 1000, {0, 100, 1000, 2000}},
+        {"branch of 512 bytes or more: a buffer of its own", 200, 1000, {0, 200}},
+        {"stop", 300, 0, {0, 300}},
+    };
+    for (const Case& k : cases) {
+        on_task([&](PPCContext* c) {
+            const uint32_t p = player_with(c, 16, 2, 2000);
+            EXPECT_EQ(on(c, kSpAddMarker, {sound_, k.from, name("from")}), 0u);
+            if (k.to) {
+                EXPECT_EQ(on(c, kSpAddMarker, {sound_, k.to, name("to")}), 0u);
+                EXPECT_EQ(on(c, kSpBranchAtMarker, {sound_, name("from"), sound_, name("to")}), 0u);
+            } else {
+                EXPECT_EQ(on(c, kSpStopAtMarker, {sound_, name("from")}), 0u);
+            }
+            EXPECT_EQ(on(c, kSpStartReading, {sound_, name("begin")}), 0u);
+            const auto bufs = drain(c, p);
+            ASSERT_FALSE(bufs.empty()) << k.what;
+            std::vector<uint8_t> expected;
+            for (size_t i = 0; i + 1 < k.first_buffer.size(); i += 2) {
+                const auto run = file_bytes(4 * k.first_buffer[i], 4 * k.first_buffer[i + 1]);
+                expected.insert(expected.end(), run.begin(), run.end());
+            }
+            if (k.first_buffer.size() == 4) {
+                // The second piece runs to what the whole blocks of the rest of the buffer gave.
+                EXPECT_EQ(std::vector<uint8_t>(bufs[0].begin(), bufs[0].begin() + 400), file_bytes(0, 400)) << k.what;
+                EXPECT_EQ(std::vector<uint8_t>(bufs[0].begin() + 400, bufs[0].begin() + 800), file_bytes(4000, 4400)) << k.what;
+                EXPECT_EQ(joined(bufs), [&] {
+                    auto v = file_bytes(0, 400);
+                    auto w = file_bytes(4000, 8000);
+                    v.insert(v.end(), w.begin(), w.end());
+                    return v;
+                }()) << k.what;
+            } else {
+                EXPECT_EQ(bufs[0], expected) << k.what;
+                if (k.to) {
+                    EXPECT_EQ(joined(bufs).size(), 4u * (k.from + 2000 - k.to)) << k.what;
+                    EXPECT_EQ(std::vector<uint8_t>(bufs[1].begin(), bufs[1].begin() + 8), file_bytes(4 * k.to, 4 * k.to + 8));
+                } else {
+                    EXPECT_EQ(bufs.size(), 1u) << k.what << ": nothing after the stop";
+                    EXPECT_EQ(rd32(c, p + player::kReadSound), 0u);
+                }
+            }
+            on(c, kSpDeletePlayer, {p});
+        });
+    }
+}
+
+TEST_F(ReaderTest, MarkerControlsRefuseWhatTheyCannotDo) {
+    on_task([&](PPCContext* c) {
+        const uint32_t p = player_with(c, 16, 2, 100);
+        const uint32_t s = sound_;
+        on(c, kSpAddMarker, {s, 50, name("mid")});
+        const uint32_t mid = on(c, kSpFindMarkerName, {s, name("mid")});
+        EXPECT_EQ(on(c, kSpStopAtMarker, {s, name("begin")}), kErrSpecialMarker);
+        EXPECT_EQ(on(c, kSpSetMarkerDecisionFunction, {s, name("begin"), 0x140400, 1}), kErrSpecialMarker);
+        EXPECT_EQ(on(c, kSpStopAtMarker, {s, name("nothing")}), kErrNoMarker);
+        EXPECT_EQ(on(c, kSpContinueAtMarker, {s, name("nothing")}), kErrNoMarker);
+        EXPECT_EQ(on(c, kSpStartReading, {s, name("nothing")}), kErrNoMarker);
+        EXPECT_EQ(rd32(c, mid + marker::kBranchTo), mid) << "unchanged";
+        EXPECT_EQ(on(c, kSpSetMarkerDecisionFunction, {s, name("MID"), 0x140400, 7}), 0u);
+        EXPECT_EQ(rd32(c, mid + marker::kDecisionFunc), 0x140400u);
+        EXPECT_EQ(rd32(c, mid + marker::kDecisionData), 7u);
+        EXPECT_EQ(on(c, kSpStopAtMarker, {s, name("mid")}), 0u);
+        EXPECT_EQ(rd32(c, mid + marker::kBranchTo), 0u);
+        EXPECT_EQ(on(c, kSpContinueAtMarker, {s, name("mid")}), 0u);
+        EXPECT_EQ(rd32(c, mid + marker::kBranchTo), mid);
+
+        // Another player's sound: no branch, no branch action.
+        EXPECT_EQ(on(c, kSpCreatePlayer, {kOut + 8, inst, 2, 4608, 0}), 0u);
+        const uint32_t q = rd32(c, kOut + 8);
+        EXPECT_EQ(on(c, kSpAddSoundFile, {kOut + 12, q, name("r.aiff")}), 0u);
+        const uint32_t other = rd32(c, kOut + 12);
+        EXPECT_EQ(on(c, kSpBranchAtMarker, {s, name("mid"), other, name("begin")}), kErrBadArgument);
+        EXPECT_EQ(rd32(c, mid + marker::kBranchTo), mid);
+        const uint32_t a = 0x3d0300;
+        on(c, kInitAction, {a, p});
+        EXPECT_EQ(on(c, kSpSetBranchAction, {a, other, name("begin")}), kErrBadArgument);
+        EXPECT_EQ(on(c, kSpSetBranchAction, {a, s, name("nothing")}), kErrNoMarker);
+        EXPECT_EQ(rd32(c, a + action::kKind), 0u);
+        EXPECT_EQ(on(c, kSpSetBranchAction, {a, s, name("mid")}), 0u);
+        EXPECT_EQ(rd32(c, a + action::kKind), 1u);
+        EXPECT_EQ(rd32(c, a + action::kTarget), mid);
+
+        // Reading from the end marker stays idle and fills nothing.
+        EXPECT_EQ(on(c, kSpStartReading, {s, name("end")}), 0u);
+        EXPECT_EQ(on(c, kSpGetPlayerStatus, {p}), 0u);
+        // A service with signals of no finished buffer still fills free
+        // ones: the whole short sound is queued and the reader idle at its end.
+        wr32(c, mid + marker::kDecisionFunc, 0);
+        on(c, kSetReaderStatus, {p, on(c, kSpFindMarkerName, {s, name("begin")})});
+        EXPECT_EQ(on(c, kSpService, {p, 0}), 0x1u);
+        on(c, kSpDeletePlayer, {q});
+        on(c, kSpDeletePlayer, {p});
+    });
+}
+
+}  // namespace
+}  // namespace sound_libs_test

@@ -1,0 +1,280 @@
+// 3D sound objects on the real audio and audio-patch folios, and the
+// spatial model on planted constants: creation and its clean-up, the knobs
+// and probes by the flags, the parameter copy, the model's stages, ramp
+// steps, sectors, mirrored ears and the fused steps.
+#include <cmath>
+#include <functional>
+
+#include "tests/game/sound_libs/sound3d_image.h"
+#include "tests/game/sound_libs/sound_libs_fixture.h"
+
+namespace sound_libs_test {
+namespace {
+
+constexpr uint32_t kOut = 0x3d0000, kRec = 0x3d0100, kFrom = 0x3d0200, kTo = 0x3d0240, kW = 0x3d0280;
+
+class Sound3DTest : public SoundLibsTest {
+protected:
+    void SetUp() override {
+        SoundLibsTest::SetUp();
+        plant_sound3d_image(bed.guest());
+    }
+    // Create3DSoundVA(&out, 1, flags [, 2, D], 0).
+    uint32_t create(uint32_t flags, std::optional<float> d = std::nullopt) {
+        bed.guest().poke32(kOut, 0xdead);
+        if (d) return bed.call(kCreate3DSoundVA, {kOut, 1, flags, 2, bits_from_f32(*d), 0});
+        return bed.call(kCreate3DSoundVA, {kOut, 1, flags, 0});
+    }
+    // (type, name) of the instrument, knob and probe items made, in order.
+    std::vector<std::string> made() {
+        std::vector<std::string> v;
+        for (const auto& e : bed.selectors(1, 80)) {
+            if (e.r(3) == 0x402) v.push_back("instrument");
+            if (e.r(3) == 0x403 || e.r(3) == 0x409)
+                v.push_back((e.r(3) == 0x403 ? "knob " : "probe ") + name_at(e.r(7)));
+        }
+        return v;
+    }
+    std::string name_at(uint32_t at) {
+        std::string s;
+        for (; rd8(ctx(), at); ++at) s += static_cast<char>(rd8(ctx(), at));
+        return s;
+    }
+    void position(uint32_t at, float radius, float azimuth, uint32_t time, float elevation = 0, float fa = 0,
+                  float fe = 0) {
+        const float f[6] = {radius, azimuth, elevation, 0, fa, fe};
+        for (uint32_t i = 0; i < 6; ++i) bed.guest().poke_f32(at + 4 * i, f[i]);
+        bed.guest().poke32(at + pos::kTime, time);
+    }
+    float f(uint32_t at) { return rd_f32(ctx(), at); }
+};
+
+using Names = std::vector<std::string>;
+
+TEST_F(Sound3DTest, CreateMakesTheInstrumentKnobsAndProbesTheFlagsCallFor) {
+    struct Case {
+        const char* what;
+        uint32_t flags;
+        std::optional<float> d;
+        Names items;
+    } cases[] = {
+        {"0x6D: filters and delays, no amplitude", 0x6d, std::nullopt,
+         {"instrument", "knob f0", "knob f1", "knob f2", "knob dly", "knob dRate", "probe dOut"}},
+        {"0x6D with directionality: the amplitude knob too", 0x6d, 0.25f,
+         {"instrument", "knob f0", "knob f1", "knob f2", "knob dly", "knob dRate", "probe dOut", "knob amp"}},
+        {"0x83: gains with ramps", 0x83, std::nullopt,
+         {"instrument", "knob dly", "knob dRate", "probe dOut", "knob amp", "knob aRate", "probe aOut"}},
+        {"0x02 alone", 0x02, std::nullopt, {"instrument", "knob amp"}},
+    };
+    for (const Case& k : cases) {
+        bed.clear_log();
+        const uint32_t items = items_in_use();
+        ASSERT_EQ(create(k.flags, k.d), 0u) << k.what;
+        const uint32_t s = rd32(ctx(), kOut);
+        ASSERT_NE(s, 0u);
+        EXPECT_EQ(made(), k.items) << k.what;
+        EXPECT_EQ(rd32(ctx(), s + s3d::kFlags), k.flags);
+        EXPECT_EQ(f(s + s3d::kDirectionality), k.d.value_or(1.0f)) << k.what;
+        EXPECT_EQ(bed.call(kGet3DSoundInstrument, {s}), rd32(ctx(), s + s3d::kInstrument));
+        bed.guest().poke32(kOut + 4, s);
+        bed.call(kDelete3DSound, {kOut + 4});
+        EXPECT_EQ(rd32(ctx(), kOut + 4), 0u);
+        // Everything goes but the delay line of a patch with delays, which the
+        // folio keeps past its template.
+        EXPECT_EQ(items_in_use(), items + (k.flags & 1)) << k.what;
+    }
+}
+
+TEST_F(Sound3DTest, AFailureAtEachStepLeavesNothing) {
+    struct Case {
+        const char* what;
+        uint32_t flags;
+        std::function<void()> arm;
+    } cases[] = {
+        {"template", 0x6d, [&] { bed.guest().poke_string(0x16dc5e, "nosuch.dsp"); }},
+        {"instrument", 0x6d, [&] { bed.site(0x73750u, [](PPCContext*) { return 0xD52BF006u; }); }},
+        {"filter knob 0", 0x6d, [&] { bed.guest().poke_string(0x16C675, "zz"); }},
+        {"filter knob 2", 0x6d, [&] { bed.guest().poke_string(0x16C68B, "zz"); }},
+        {"delay knob", 0x6d, [&] { bed.guest().poke_string(0x16C690, "zz"); }},
+        {"delay-rate knob", 0x6d, [&] { bed.guest().poke_string(0x16C696, "zz"); }},
+        {"delay probe", 0x6d, [&] { bed.guest().poke_string(0x16C6A0, "zz"); }},
+        {"amplitude probe", 0x82, [&] { bed.guest().poke_string(0x16C6C6, "zz"); }},
+        {"directionality without delays or gains: no amplitude knob in the patch", 0x04, [] {}},
+    };
+    for (const Case& k : cases) {
+        plant_sound3d_image(bed.guest());
+        bed.site(0x73750u, nullptr);
+        k.arm();
+        const uint32_t items = items_in_use();
+        bed.clear_log();
+        const uint32_t r = k.flags == 0x04 ? create(k.flags, 0.5f) : create(k.flags);
+        EXPECT_TRUE(negative(r)) << k.what << std::hex << " " << r;
+        EXPECT_EQ(rd32(ctx(), kOut), 0u) << k.what;
+        const bool delay_line_made = (k.flags & 1) && std::string(k.what) != "template";
+        EXPECT_EQ(items_in_use(), items + (delay_line_made ? 1 : 0)) << k.what;
+        EXPECT_EQ(heap_balance(), 0) << k.what;
+    }
+}
+
+TEST_F(Sound3DTest, ParmsCopyAtMostEightBytesAndDeleteOfNothingDoesNothing) {
+    bed.guest().poke_f32(kRec + s3d::kDoppler, 1.5f);
+    bed.guest().poke_f32(kRec + s3d::kDistance, 2.5f);
+    for (uint32_t n : {4u, 100u, 0xFFFFFFFFu}) {
+        for (uint32_t i = 0; i < 12; ++i) bed.guest().poke8(kW + i, 0xAA);
+        EXPECT_EQ(bed.call(kGet3DSoundParms, {kRec, kW, n}), 0u);
+        EXPECT_EQ(f(kW), 1.5f);
+        EXPECT_EQ(rd32(ctx(), kW + 4), n == 4 ? 0xAAAAAAAAu : bits_from_f32(2.5f)) << n;
+        EXPECT_EQ(rd32(ctx(), kW + 8), 0xAAAAAAAAu) << n;
+    }
+    bed.guest().poke32(kOut, 0);
+    bed.clear_log();
+    bed.call(kDelete3DSound, {kOut});
+    EXPECT_TRUE(bed.selectors(1, 164).empty());
+    EXPECT_TRUE(bed.selectors(6, 67).empty());
+}
+
+// ---- the spatial model -------------------------------------------------------------
+
+TEST_F(Sound3DTest, FlagsZeroWritesNoKnobAndStoresThePositions) {
+    bed.guest().poke32(kRec + s3d::kFlags, 0);
+    bed.guest().poke_f32(kRec + s3d::kDirectionality, 1.0f);
+    position(kFrom, 10, 7.0f, 100);  // beyond pi: normalised once
+    position(kTo, 20, -0.5f, 120);
+    bed.clear_log();
+    EXPECT_EQ(bed.call(kMove3DSound, {kRec, kFrom, kTo}), 0u);
+    EXPECT_TRUE(bed.selectors(6, 70).empty());
+    EXPECT_EQ(f(kRec + s3d::kDoppler), 1.0f);
+    EXPECT_EQ(f(kRec + s3d::kDistance), 1.0f);
+    EXPECT_EQ(f(kRec + s3d::kFrom + pos::kAzimuth), 7.0f - 6.2831855f);
+    EXPECT_EQ(f(kRec + s3d::kTo + pos::kRadius), 20.0f);
+    EXPECT_EQ(rd32(ctx(), kRec + s3d::kTo + pos::kTime), 120u);
+}
+
+TEST_F(Sound3DTest, TimeDifferencesWrapAndDriveDelaysDopplerAndRamps) {
+    // 0xFFFE to 0x0003 is 5 frames.
+    position(kFrom, 30, 0.3f, 0xFFFE);
+    position(kTo, 32, 0.3f, 0x10003);
+    bed.call(kCalc3DSoundDelays, {kFrom, kTo, kW, kW + 4, kW + 8});
+    EXPECT_EQ(f(kW + 8), -(1.0f / (2.0f * 5.0f))) << "rate = -(K / (K x 5))";
+    bed.call(kCalc3DSoundDoppler, {kFrom, kTo});
+    EXPECT_EQ(ctx()->f[1], 5.0f / 7.0f);
+    position(kTo, 30, 0.3f, 0x10003);
+    bed.call(kCalc3DSoundDoppler, {kFrom, kTo});
+    EXPECT_EQ(ctx()->f[1], 1.0f) << "equal radii: f / f";
+
+    struct Step {
+        uint32_t dt, steps;
+    } steps[] = {{0, 32767}, {1, 32767}, {2, 16384}, {3, 10923}, {5, 6554}, {32767, 1}, {40000, 1}};
+    for (const Step& s : steps) {
+        position(kFrom, 30, 0, 1000);
+        position(kTo, 30, 0, 1000 + s.dt);
+        bed.call(kCalc3DSoundEnvRate, {kFrom, kTo, kW});
+        EXPECT_EQ(f(kW), 0.001f * static_cast<float>(s.steps)) << "dt " << s.dt;
+    }
+}
+
+TEST_F(Sound3DTest, NormalisationCorrectsOnceEachWay) {
+    struct Case {
+        float in, out;
+    } cases[] = {{0.5f, 0.5f}, {3.5f, 3.5f - 6.2831855f}, {3.0f * 3.1415927f + 0.5f, 3.0f * 3.1415927f + 0.5f - 6.2831855f},
+                 {-3.5f, -3.5f + 6.2831855f}, {-10.0f, -10.0f + 6.2831855f}};
+    for (const Case& k : cases) {
+        bed.call(kS3dNormalizeAngle, {}, {k.in});
+        EXPECT_EQ(ctx()->f[1], k.out) << k.in;
+    }
+    bed.call(kS3dNormalizeAngle, {}, {NAN});
+    EXPECT_TRUE(std::isnan(ctx()->f[1]));
+}
+
+TEST_F(Sound3DTest, EarSectorsAtTheirBoundariesAndMirroredEars) {
+    // Constants whose sectors do not meet, so a boundary shows its row.
+    K3d k;
+    k.half = 0.05f;
+    k.outer = -1.0f;
+    plant_sound3d_image(bed.guest(), k);
+    auto ear = [&](float theta) {
+        position(kFrom, 10, theta, 0);
+        bed.call(kCalc3DSoundEar, {kFrom, kW});
+        return std::vector<float>{f(kW), f(kW + 4), f(kW + 8)};
+    };
+    auto interp = [](float t, float w, float y0, float y1) { return y0 + ((y1 - y0) * t) / w; };
+    // At the outer boundary: the second row (a sine term), not the first.
+    const std::vector<float> at_outer = ear(-1.0f);
+    bed.call(0x145c00, {}, {3.1415927f + -1.0f});  // the game's sine kernel
+    EXPECT_EQ(at_outer[0], ppc_fma_single(10.0f, 0.001f, 0.5f * ctx()->f[1]));
+    EXPECT_EQ(at_outer[1], interp(1.5707964f + -1.0f, 1.5707964f, 0.05f, 0.1f));
+    // At the sector width: the fourth row (T = K[0x16C5CC]), not the third.
+    const std::vector<float> at_width = ear(1.5707964f);
+    EXPECT_EQ(at_width[0], ppc_fma_single(10.0f, 0.001f, 0.05f));
+    EXPECT_EQ(at_width[2], (1.0f - at_width[0]) - at_width[1]);
+
+    plant_sound3d_image(bed.guest());
+    for (float theta : {0.0f, 0.4f, 1.2f, 2.0f, 3.0f}) {
+        position(kFrom, 12, theta, 0);
+        bed.call(kCalc3DSoundFilters, {kFrom, kW});
+        std::vector<float> left(3), right_of_neg(3);
+        for (uint32_t i = 0; i < 3; ++i) left[i] = f(kW + 4 * i);
+        position(kFrom, 12, -theta, 0);
+        bed.call(kCalc3DSoundFilters, {kFrom, kW});
+        for (uint32_t i = 0; i < 3; ++i) right_of_neg[i] = f(kW + 12 + 4 * i);
+        EXPECT_EQ(left, right_of_neg) << "theta " << theta;
+    }
+}
+
+TEST_F(Sound3DTest, FusedStepsRoundOnce) {
+    // An azimuth whose gains differ when the product is rounded apart.
+    bool found = false;
+    for (int i = 1; i < 2000 && !found; ++i) {
+        const float az = 0.001f * static_cast<float>(i);
+        bed.call(0x145c00, {}, {az});
+        const float s = ctx()->f[1];
+        const float fused = std::fmaf(-s, 0.4f, 0.5f), apart = 0.5f - s * 0.4f;
+        if (fused == apart) continue;
+        found = true;
+        position(kTo, 30, az, 0);
+        bed.call(kCalc3DSoundIID, {kFrom, kTo, kW, kW + 4});
+        EXPECT_EQ(f(kW), fused) << az;
+        EXPECT_EQ(f(kW + 4), std::fmaf(s, 0.4f, 0.5f)) << az;
+        bed.call(kCalc3DSoundDelays, {kTo, kTo, kW, kW + 4, kW + 8});
+        float d1 = std::fmaf(-s, 20.0f, 30.0f);
+        if (!(std::fmod(d1, 1.0f) < 0.5f)) d1 = 1.0f + d1;
+        EXPECT_EQ(f(kW), d1) << az;
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST_F(Sound3DTest, StartAndMoveSetTheModelsKnobValues) {
+    ASSERT_EQ(create(0xef), 0u);  // every stage
+    const uint32_t s = rd32(ctx(), kOut);
+    bed.guest().poke_f32(s + s3d::kDirectionality, 1.0f);
+    // The patch's blocks have no DSP code here: its start is answered.
+    bed.site(0x6c020u, [](PPCContext*) { return 0u; });
+    position(kFrom, 40, 0.7f, 500);
+    EXPECT_EQ(bed.call(kStart3DSound, {s, kFrom}), 0u);
+    position(kTo, 45, -1.1f, 530, 0.2f, 0.5f, 0.1f);
+    EXPECT_EQ(bed.call(kMove3DSound, {s, kFrom, kTo}), 0u);
+    auto knob = [&](uint32_t field, uint32_t part) {
+        EXPECT_EQ(os_call(ctx(), 6, 60, 0, {rd32(ctx(), s + field), part, kW + 64}), 0u);
+        return f(kW + 64);
+    };
+    bed.call(kCalc3DSoundDelays, {kFrom, kTo, kW, kW + 4, kW + 8});
+    EXPECT_EQ(knob(s3d::kDelayKnob, 0), f(kW));
+    EXPECT_EQ(knob(s3d::kDelayKnob, 1), f(kW + 4));
+    EXPECT_EQ(knob(s3d::kDelayRateKnob, 0), f(kW + 8));
+    bed.call(kCalc3DSoundFilters, {kTo, kW});
+    for (uint32_t k = 0; k < 3; ++k)
+        for (uint32_t part = 0; part < 2; ++part)
+            EXPECT_EQ(knob(s3d::kFilter0 + 4 * k, part), f(kW + 4 * (k + 3 * part))) << k << part;
+    bed.call(kCalc3DSoundIID, {kFrom, kTo, kW, kW + 4});
+    EXPECT_EQ(knob(s3d::kAmpKnob, 0), f(kW));
+    EXPECT_EQ(knob(s3d::kAmpKnob, 1), f(kW + 4));
+    bed.call(kCalc3DSoundEnvRate, {kFrom, kTo, kW});
+    EXPECT_EQ(knob(s3d::kAmpRateKnob, 0), f(kW));
+    bed.call(kCalc3DSoundDoppler, {kFrom, kTo});
+    EXPECT_EQ(f(s + s3d::kDoppler), ctx()->f[1]);
+    EXPECT_EQ(f(s + s3d::kDistance), 1.0f / (45.0f / 30.0f)) << "0x08: the inverse of the distance";
+    EXPECT_EQ(bed.call(kStop3DSound, {s}), 0u);
+}
+
+}  // namespace
+}  // namespace sound_libs_test

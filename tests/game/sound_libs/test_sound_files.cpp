@@ -1,0 +1,279 @@
+// Sound files through the real IFF folio, filesystem and file device:
+// what a good AIFF or AIFF-C file yields, the refusals of malformed ones
+// (the player unchanged, nothing left open), and ReadSoundFile's block
+// reads with odd offsets and carries.
+#include <random>
+
+#include "support/sound_file_maker.h"
+#include "tests/game/sound_libs/sound_libs_fixture.h"
+
+namespace sound_libs_test {
+namespace {
+
+namespace snd = tessel::testbed::sound;
+
+constexpr uint32_t kOut = 0x3d0000;
+
+class SoundFileTest : public SoundLibsTest {
+protected:
+    void SetUp() override {
+        SoundLibsTest::SetUp();
+        plant_file_image();
+        inst = instrument();
+    }
+    uint32_t make_player(PPCContext* c, uint32_t size = 4608) {
+        EXPECT_EQ(on(c, kSpCreatePlayer, {kOut, inst, 3, size, 0}), 0u);
+        return rd32(c, kOut);
+    }
+    // Writes the file and adds it to the player; the result code.
+    uint32_t add(PPCContext* c, uint32_t p, const std::string& file, const std::string& bytes) {
+        bed.folders().write_data(file, bytes);
+        return on(c, kSpAddSoundFile, {kOut + 4, p, name(file)});
+    }
+    std::vector<std::pair<std::string, uint32_t>> markers(uint32_t s) {
+        std::vector<std::pair<std::string, uint32_t>> v;
+        for (uint32_t m = rd32(ctx(), s + sound::kMarkers + 4); m != s + sound::kMarkers + 8; m = rd32(ctx(), m)) {
+            std::string n;
+            for (uint32_t a = rd32(ctx(), m + marker::kName); rd8(ctx(), a); ++a) n += static_cast<char>(rd8(ctx(), a));
+            v.push_back({n, rd32(ctx(), m + marker::kPosition)});
+        }
+        return v;
+    }
+    bool no_sounds(uint32_t p) { return rd32(ctx(), p + 4) == p + 8; }
+    uint32_t inst = 0;
+};
+
+using Marks = std::vector<std::pair<std::string, uint32_t>>;
+
+TEST_F(SoundFileTest, GoodFilesYieldTheirGeometryDataOffsetAndMarkers) {
+    struct Case {
+        const char* what;
+        snd::Aiff file;
+        uint32_t width, channels, ratio, frames;
+        Marks marks;
+    };
+    std::vector<Case> cases;
+    {
+        snd::Aiff f;
+        f.channels = 2;
+        f.data = snd::ramp16(40);  // 20 frames
+        f.marks = std::vector<snd::Marker>{{1, 8, "loop"}, {2, 4, ""}, {3, 4, "Loop2"}};
+        cases.push_back({"AIFF 16-bit stereo with markers", f, 2, 2, 1, 20,
+                         {{"Begin", 0}, {"", 4}, {"Loop2", 4}, {"loop", 8}, {"End", 20}}});
+    }
+    {
+        snd::Aiff f;
+        f.form = "AIFC";
+        f.compression = "ADP4";
+        f.data = std::string(8, 'x');
+        f.frames = 16;  // 8 bytes at ratio 4 hold 16 mono 16-bit frames
+        f.ssnd_offset = 3;
+        cases.push_back({"AIFC ending in 4, SSND offset 3", f, 2, 1, 4, 16, {{"Begin", 0}, {"End", 16}}});
+    }
+    {
+        snd::Aiff f;
+        f.form = "AIFC";
+        f.compression = "NON0";
+        f.bits = 8;
+        cases.push_back({"AIFC ending in 0, 8-bit", f, 1, 1, 1, 16, {{"Begin", 0}, {"End", 16}}});
+    }
+    {
+        snd::Aiff f;
+        f.bits = 12;
+        f.data += std::string(6, 'z');  // longer than COMM counts: accepted
+        f.frames = 8;
+        f.mark_raw = snd::be16(0);
+        cases.push_back({"12-bit, extra data, MARK of count 0", f, 2, 1, 1, 8, {{"Begin", 0}, {"End", 8}}});
+    }
+    {
+        snd::Aiff f;
+        f.bits = 24;
+        f.data = std::string(24, 'q');
+        f.inst = snd::inst_payload(1, 1, 2, 0, 3, 3);
+        f.marks = std::vector<snd::Marker>{{1, 2, "a"}, {2, 4, "b"}, {3, 6, "c"}};
+        cases.push_back({"24-bit, INST sustain loop plays", f, 3, 1, 1, 8,
+                         {{"Begin", 0}, {"SustainBegin", 2}, {"SustainEnd", 4}, {"c", 6}, {"End", 8}}});
+    }
+    {
+        snd::Aiff f;
+        f.inst = snd::inst_payload(0, 1, 2, 0, 3, 3);
+        f.marks = std::vector<snd::Marker>{{1, 2, "a"}, {2, 4, "b"}};
+        cases.push_back({"INST with play mode 0: own names", f, 2, 1, 1, 8, {{"Begin", 0}, {"a", 2}, {"b", 4}, {"End", 8}}});
+    }
+    on_task([&](PPCContext* c) {
+        const uint32_t items = items_in_use();
+        int i = 0;
+        for (const Case& k : cases) {
+            const uint32_t p = make_player(c);
+            const std::string file = "music/good" + std::to_string(i++) + ".aiff";
+            ASSERT_EQ(add(c, p, file, k.file.bytes()), 0u) << k.what;
+            const uint32_t s = rd32(c, kOut + 4);
+            EXPECT_EQ(rd32(c, p + 4), s) << k.what << ": in the player's list";
+            EXPECT_EQ(rd8(c, s + sound::kFrameInfo + frame_info::kBytesPerSample), k.width) << k.what;
+            EXPECT_EQ(rd8(c, s + sound::kFrameInfo + frame_info::kChannels), k.channels) << k.what;
+            EXPECT_EQ(rd8(c, s + sound::kFrameInfo + frame_info::kRatio), k.ratio) << k.what;
+            EXPECT_EQ(rd32(c, s + sound::kFrameCount), k.frames) << k.what;
+            const std::string bytes = k.file.bytes();
+            const std::string ssnd_head = "SSND";
+            const uint32_t data_at = static_cast<uint32_t>(bytes.find(ssnd_head)) + 16 + k.file.ssnd_offset;
+            EXPECT_EQ(rd32(c, s + sound::kDataOffset), data_at) << k.what;
+            EXPECT_EQ(rd32(c, s + sound::kBlockSize), 2048u) << k.what;
+            EXPECT_NE(rd32(c, s + sound::kFile), 0u);
+            EXPECT_NE(rd32(c, s + sound::kIOReq), 0u);
+            EXPECT_EQ(markers(s), k.marks) << k.what;
+            EXPECT_EQ(rd8(c, p + player::kFrameInfo + frame_info::kChannels), k.channels) << "the player took the format";
+            on(c, kSpDeletePlayer, {p});
+        }
+        EXPECT_EQ(items_in_use(), items) << "files and IO requests closed with their sounds";
+    });
+}
+
+TEST_F(SoundFileTest, MalformedFilesAreRefusedAndLeaveNothing) {
+    snd::Aiff good;
+    good.marks = std::vector<snd::Marker>{{1, 4, "m"}};
+    const std::string g = good.bytes();
+    auto with = [&](auto edit) {
+        snd::Aiff f = good;
+        edit(f);
+        return f.bytes();
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        uint32_t code;
+    } cases[] = {
+        {"not IFF", std::string(64, 'n'), 0xD56D5105u},
+        {"a FORM of another type", with([](snd::Aiff& f) { f.form = "8SVX"; }), kErrNoAiffForm},
+        {"truncated in COMM", g.substr(0, 24), 0xD56D5102u},
+        {"SSND shorter than the frames", with([](snd::Aiff& f) { f.frames = 9; }), kErrNotSoundFile},
+        {"no SSND", with([](snd::Aiff& f) { f.ssnd = false; }), kErrNotSoundFile},
+        {"frame count 0", with([](snd::Aiff& f) { f.frames = 0; }), kErrNotSoundFile},
+        {"channels 0", with([](snd::Aiff& f) { f.channels = 0; f.frames = 8; }), kErrNotSoundFile},
+        {"sample size 0", with([](snd::Aiff& f) { f.bits = 0; f.frames = 8; }), kErrNotSoundFile},
+        {"SSND offset beyond its chunk", with([](snd::Aiff& f) { f.ssnd_offset_word = 100; }), kErrNotSoundFile},
+        {"MARK of one byte", with([](snd::Aiff& f) { f.mark_raw = std::string(1, '\0'); }), kErrNotSoundFile},
+        {"MARK count beyond its data", with([](snd::Aiff& f) { f.mark_raw = snd::be16(3) + snd::be16(1) + snd::be32(0) + std::string("\x01m", 2); }),
+         kErrNotSoundFile},
+        {"marker name past the chunk", with([](snd::Aiff& f) { f.mark_raw = snd::be16(1) + snd::be16(1) + snd::be32(0) + std::string("\x09mm", 3) + std::string(1, '\0'); }),
+         kErrNotSoundFile},
+        {"marker beyond the frames", with([](snd::Aiff& f) { f.marks = std::vector<snd::Marker>{{1, 9, "far"}}; }), kErrBeyondEnd},
+        {"two markers of one name", with([](snd::Aiff& f) { f.marks = std::vector<snd::Marker>{{1, 2, "x"}, {2, 3, "X"}}; }),
+         kErrDuplicateName},
+        {"COMM missing", "FORM" + snd::be32(4 + 8 + 8) + "AIFF" + snd::chunk("SSND", snd::be32(0) + snd::be32(0)), kErrNotSoundFile},
+    };
+    on_task([&](PPCContext* c) {
+        const uint32_t p = make_player(c);
+        const uint32_t items = items_in_use();
+        bed.clear_log();
+        int i = 0;
+        for (const Case& k : cases) {
+            bed.guest().poke32(kOut + 4, 0xdead);
+            EXPECT_EQ(add(c, p, "bad/" + std::to_string(i++) + ".aiff", k.bytes), k.code) << k.what;
+            EXPECT_EQ(rd32(c, kOut + 4), 0u) << k.what;
+            EXPECT_TRUE(no_sounds(p)) << k.what;
+            EXPECT_EQ(items_in_use(), items) << k.what << ": no file or IO request left";
+            EXPECT_EQ(heap_balance(), 0) << k.what;
+        }
+        // More failures than the IFF folio has parsers: none was left open.
+        EXPECT_EQ(add(c, p, "ok.aiff", g), 0u);
+        EXPECT_EQ(on(c, kSpAddSoundFile, {0, p, name("ok.aiff")}), kErrNoResultWord);
+
+        // A fixed-seed run of corrupted copies of a good file: a code or a
+        // sound, never a crash, and nothing left behind.
+        std::mt19937 rng(1234);
+        const std::string base = with([](snd::Aiff& f) {
+            f.inst = snd::inst_payload(1, 1, 1, 1, 1, 1);
+            f.data = snd::ramp16(64);
+        });
+        for (int run = 0; run < 200; ++run) {
+            std::string b = base;
+            for (int k = 0; k < 4; ++k) b[rng() % b.size()] = static_cast<char>(rng());
+            if (run % 5 == 0) b.resize(rng() % b.size());
+            const uint32_t r = add(c, p, "fuzz.aiff", b);
+            if (r == 0) on(c, kSpRemoveSound, {rd32(c, kOut + 4)});
+            else EXPECT_TRUE(negative(r)) << run;
+        }
+        on(c, kSpRemoveSound, {rd32(c, p + 4)});
+        EXPECT_EQ(items_in_use(), items);
+        on(c, kSpDeletePlayer, {p});
+    });
+}
+
+TEST_F(SoundFileTest, BuffersMustHoldAUnitAndTheBlocksItTouches) {
+    snd::Aiff f;
+    f.channels = 2;  // 4-byte units on 2,048-byte blocks: 512 + 2 x 2,048
+    on_task([&](PPCContext* c) {
+        const uint32_t items = items_in_use();
+        const uint32_t small = make_player(c, 4607);
+        EXPECT_EQ(add(c, small, "u4.aiff", f.bytes()), kErrBufferTooSmall);
+        EXPECT_TRUE(no_sounds(small));
+        const uint32_t fits = make_player(c, 4608);
+        EXPECT_EQ(add(c, fits, "u4.aiff", f.bytes()), 0u);
+        on(c, kSpDeletePlayer, {small});
+        on(c, kSpDeletePlayer, {fits});
+        EXPECT_EQ(items_in_use(), items);
+    });
+}
+
+// ReadSoundFile on a file whose data starts at an even offset: block reads
+// into the destination, the first valid byte at an even distance from it.
+TEST_F(SoundFileTest, ReadSoundFileReadsWholeBlocksWithCarries) {
+    snd::Aiff f;
+    f.channels = 2;
+    f.data.clear();
+    for (uint32_t i = 0; i < 8192; ++i) f.data += static_cast<char>((i * 7 + 3) & 0xff);
+    const std::string bytes = f.bytes();
+    const uint32_t data_at = static_cast<uint32_t>(bytes.find("SSND")) + 16;
+    constexpr uint32_t kDest = 0x700000, kCarry = 0x6ff000, kWords = 0x3d0400;
+    struct Case {
+        const char* what;
+        uint32_t position, wanted, capacity, carry;
+        uint32_t code, lead, whole, remainder;  // lead: first valid byte - destination
+    };
+    const uint32_t aligned = 2048 - data_at;  // a position on a block boundary
+    const Case cases[] = {
+        {"odd offset, no carry", 1, 10, 4608, 0, 0, (data_at + 1) % 2048 + 1, 8, 2},
+        {"even offset", 2, 12, 4608, 0, 0, (data_at + 2) % 2048, 12, 0},
+        {"carry of 2 on a block boundary", aligned, 10, 4608, 2, 0, 0, 12, 0},
+        {"carry at an unaligned position", aligned + 2, 10, 4608, 2, kErrNoAction, 0, 0, 0},
+        {"more than fits: what two blocks give", 0, 8000, 4608, 0, 0, data_at, (4096 - data_at) / 4 * 4, (4096 - data_at) % 4},
+        {"no whole block fits", 0, 8, 2048, 1, kErrNoAction, 0, 0, 0},
+        {"capacity under a block", aligned, 8, 2047, 0, kErrBufferTooSmall, 0, 0, 0},
+    };
+    on_task([&](PPCContext* c) {
+        const uint32_t p = make_player(c);
+        ASSERT_EQ(add(c, p, "read.aiff", bytes), 0u);
+        const uint32_t s = rd32(c, kOut + 4);
+        ASSERT_EQ(rd32(c, s + sound::kDataOffset), data_at);
+        bed.guest().poke_bytes(kCarry, "XY", 2);
+        for (const Case& k : cases) {
+            wr32(c, p + player::kCarryAddr, kCarry);
+            wr32(c, p + player::kCarryBytes, k.carry);
+            for (uint32_t w = 0; w < 3; ++w) wr32(c, kWords + 4 * w, 0xdead);
+            wr32(c, c->r[1] + 8, kWords + 8);  // the remainder word's address, as the caller's stack argument
+            const uint32_t r = on(c, kReadSoundFile, {s, k.position, k.wanted, kDest, k.capacity, 0, kWords, kWords + 4});
+            EXPECT_EQ(r, k.code) << k.what;
+            if (k.code != 0) {
+                EXPECT_EQ(rd32(c, kWords), 0xdeadu) << k.what << ": outputs untouched";
+                continue;
+            }
+            const uint32_t first = rd32(c, kWords);
+            EXPECT_EQ(first - kDest, k.lead) << k.what;
+            EXPECT_EQ((first - kDest) % 2, 0u) << k.what;
+            EXPECT_EQ(rd32(c, kWords + 4), k.whole) << k.what;
+            EXPECT_EQ(rd32(c, kWords + 8), k.remainder) << k.what;
+            uint32_t at = first;
+            if (k.carry) {
+                EXPECT_EQ(rd8(c, at), 'X');
+                EXPECT_EQ(rd8(c, at + 1), 'Y');
+                at += k.carry;
+            }
+            for (uint32_t i = 0; i + k.carry < k.whole + k.remainder; ++i)
+                ASSERT_EQ(rd8(c, at + i), static_cast<uint8_t>(((k.position + i) * 7 + 3) & 0xff)) << k.what << " byte " << i;
+        }
+        on(c, kSpDeletePlayer, {p});
+    });
+}
+
+}  // namespace
+}  // namespace sound_libs_test

@@ -1,0 +1,229 @@
+// The sound spooler on the real kernel and audio folio, the mixer on its
+// diagnostic clock: buffers play gap-free in queue order, their cues come
+// back to the creating task, and every list move reports to the buffer
+// function.
+#include "tests/game/sound_libs/sound_libs_fixture.h"
+
+namespace sound_libs_test {
+namespace {
+
+constexpr uint32_t kData = 0x600000;
+constexpr uint32_t kBufferBytes = 2000;  // 500 stereo 16-bit frames
+
+class SpoolerTest : public SoundLibsTest {
+protected:
+    void SetUp() override {
+        SoundLibsTest::SetUp();
+        // A 16-bit big-endian ramp 1, 2, 3, ... over four buffers.
+        for (uint32_t i = 0; i < 4 * kBufferBytes / 2; ++i) bed.guest().poke16(kData + 2 * i, static_cast<uint16_t>(i + 1));
+    }
+    // Mixes ticks, keeping the output, each followed by the timer pass.
+    void play(int ticks) {
+        for (int t = 0; t < ticks; ++t) {
+            std::vector<int16_t> out(2 * tessel::kDiagnosticTickFrames, 0);
+            mixer.mix_into(out.data(), static_cast<int>(tessel::kDiagnosticTickFrames));
+            output.insert(output.end(), out.begin(), out.end());
+            m2_guest_audio_pump_timers_for_tick(1);
+        }
+    }
+    // Requests a buffer, points it at buffer b of the ramp and sends it;
+    // returns the node.
+    uint32_t send(PPCContext* c, uint32_t sp, uint32_t b) {
+        const uint32_t n = on(c, kSsplRequestBuffer, {sp});
+        EXPECT_NE(n, 0u);
+        EXPECT_EQ(on(c, kSsplSetBufferAddressLength, {sp, n, kData + kBufferBytes * b, kBufferBytes}), 0u);
+        const uint32_t mask = on(c, kSsplSendBuffer, {sp, n});
+        EXPECT_EQ(mask, rd32(c, n + node::kSignal));
+        return n;
+    }
+    std::vector<int16_t> output;
+};
+
+TEST_F(SpoolerTest, ThreeBuffersPlayGaplessAndCompleteInOrder) {
+    const uint32_t inst = instrument();
+    uint32_t sp = 0, processed = 0, status_started = 0;
+    std::vector<uint32_t> nodes;
+    Script& s = start_task([&](PPCContext* c) {
+        sp = on(c, kSsplCreateSoundSpooler, {3, inst});
+        if (sp == 0) return;
+        on(c, kSsplSetSoundBufferFunc, {sp, kBufferFunc});
+        EXPECT_EQ(on(c, kSsplStartSpoolerTags, {sp, 0}), 0u);
+        for (uint32_t b = 0; b < 3; ++b) nodes.push_back(send(c, sp, b));
+        status_started = on(c, kSsplGetSpoolerStatus, {sp});
+        checkpoint(c, 1);
+        uint32_t got = 0;
+        while (got != rd32(c, sp + spooler::kSignalMask)) got |= wait_signal(rd32(c, sp + spooler::kSignalMask));
+        processed = on(c, kSsplProcessSignals, {sp, got, 0});
+    });
+    ASSERT_TRUE(reached(s, 1));
+    ASSERT_NE(sp, 0u);
+    EXPECT_EQ(status_started, kStatusActive | kStatusStarted);
+    play(3);  // 2,205 frames: all 1,500 play
+    resume(s);
+    ASSERT_TRUE(wait_for([&] { return s.done.load(); }));
+
+    EXPECT_EQ(processed, 3u);
+    // The first buffer started on send (the queue was dry while started).
+    using M = std::vector<std::pair<uint32_t, uint32_t>>;
+    EXPECT_EQ(messages, (M{{nodes[0], kMsgRestarted}, {nodes[0], kMsgEnded}, {nodes[1], kMsgNext},
+                           {nodes[1], kMsgEnded}, {nodes[2], kMsgNext}, {nodes[2], kMsgEnded}}));
+    // The mixer played the ramp in order, no gap or repeat at the joins.
+    ASSERT_GE(output.size(), 2u * 1501);
+    for (uint32_t i = 0; i < 3000; ++i) ASSERT_EQ(output[i], static_cast<int16_t>(i + 1)) << "sample " << i;
+    EXPECT_EQ(output[3000], 0);
+    // The three cue signals are distinct task signals of bits 8..30.
+    const uint32_t mask = rd32(ctx(), sp + spooler::kSignalMask);
+    EXPECT_EQ(__builtin_popcount(mask), 3);
+    EXPECT_EQ(mask & 0x800000FFu, 0u);
+    EXPECT_EQ(on(ctx(), kSsplGetSpoolerStatus, {sp}), kStatusStarted) << "nothing queued any more";
+}
+
+TEST_F(SpoolerTest, BuffersSentBeforeTheStartPlayAfterIt) {
+    const uint32_t inst = instrument();
+    uint32_t sp = 0, n0 = 0;
+    Script& s = start_task([&](PPCContext* c) {
+        sp = on(c, kSsplCreateSoundSpooler, {2, inst});
+        on(c, kSsplSetSoundBufferFunc, {sp, kBufferFunc});
+        n0 = send(c, sp, 0);
+        send(c, sp, 1);
+        checkpoint(c, 1);  // nothing plays while stopped
+        EXPECT_EQ(on(c, kSsplStartSpoolerTags, {sp, 0}), 0u);
+        checkpoint(c, 2);
+    });
+    ASSERT_TRUE(reached(s, 1));
+    play(1);
+    EXPECT_EQ(output[0], 0) << "a stopped spooler starts nothing";
+    EXPECT_TRUE(messages.empty());
+    resume(s);
+    ASSERT_TRUE(reached(s, 2));
+    output.clear();
+    play(2);
+    for (uint32_t i = 0; i < 2000; ++i) ASSERT_EQ(output[i], static_cast<int16_t>(i + 1)) << "sample " << i;
+    using M = std::vector<std::pair<uint32_t, uint32_t>>;
+    EXPECT_EQ(messages, (M{{n0, kMsgStarted}}));
+    resume(s);
+}
+
+TEST_F(SpoolerTest, ABufferSentAfterItsPredecessorEndedIsRestarted) {
+    const uint32_t inst = instrument();
+    uint32_t sp = 0, a = 0, b = 0, processed = 0;
+    Script& s = start_task([&](PPCContext* c) {
+        sp = on(c, kSsplCreateSoundSpooler, {2, inst});
+        on(c, kSsplSetSoundBufferFunc, {sp, kBufferFunc});
+        on(c, kSsplStartSpoolerTags, {sp, 0});
+        a = send(c, sp, 0);
+        checkpoint(c, 1);  // a plays out; its cue is pending, not processed
+        messages.clear();
+        b = send(c, sp, 1);
+        checkpoint(c, 2);
+        uint32_t got = 0;
+        const uint32_t both = rd32(c, a + node::kSignal) | rd32(c, b + node::kSignal);
+        while (got != both) got |= wait_signal(both);
+        processed = on(c, kSsplProcessSignals, {sp, got, 0});
+    });
+    ASSERT_TRUE(reached(s, 1));
+    play(1);
+    ASSERT_TRUE(wait_for([&] { return (pending_of(s.task) & rd32(ctx(), a + node::kSignal)) != 0; }));
+    resume(s);
+    ASSERT_TRUE(reached(s, 2));
+    using M = std::vector<std::pair<uint32_t, uint32_t>>;
+    EXPECT_EQ(messages, (M{{b, kMsgRestarted}})) << "linked behind an ended buffer: started explicitly";
+    play(1);
+    resume(s);
+    ASSERT_TRUE(wait_for([&] { return s.done.load(); }));
+    EXPECT_EQ(processed, 2u);
+    for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(output[1470 + i], static_cast<int16_t>(1001 + i)) << i;
+}
+
+TEST_F(SpoolerTest, ResetAndAbortReturnBuffersWithCutOffMessages) {
+    const uint32_t inst = instrument();
+    on_task([&](PPCContext* c) {
+        const uint32_t sp = on(c, kSsplCreateSoundSpooler, {3, inst});
+        ASSERT_NE(sp, 0u);
+        // Sequence numbers follow creation order: the free list holds them in order.
+        uint32_t seq = 0;
+        for (uint32_t n = rd32(c, sp + 4); n != sp + 8; n = rd32(c, n)) EXPECT_EQ(on(c, kSsplGetSequenceNum, {sp, n}), seq++);
+        EXPECT_EQ(seq, 3u);
+        on(c, kSsplSetSoundBufferFunc, {sp, kBufferFunc});
+        EXPECT_EQ(on(c, kSsplReset, {sp, kCompletion}), kErrBadArgument) << "both kinds of callback";
+        EXPECT_EQ(on(c, kSsplProcessSignals, {sp, 0xFFFFFFFFu, kCompletion}), kErrBadArgument);
+
+        const uint32_t n0 = send(c, sp, 0), n1 = send(c, sp, 1);
+        const uint32_t held = on(c, kSsplRequestBuffer, {sp});
+        EXPECT_EQ(on(c, kSsplRequestBuffer, {sp}), 0u) << "none free";
+        EXPECT_EQ(on(c, kSsplUnrequestBuffer, {sp, n0}), kErrBadArgument) << "an active node is not requested";
+        EXPECT_EQ(on(c, kSsplSendBuffer, {sp, held}), kErrNoData) << "no data yet";
+        EXPECT_EQ(on(c, kIsNodeInList, {sp + spooler::kFree, held}), 1u) << "a failed send leaves it free";
+        EXPECT_EQ(on(c, kSsplRequestBuffer, {sp}), held);
+        messages.clear();
+        EXPECT_EQ(on(c, kSsplReset, {sp, 0}), 0u);
+        using M = std::vector<std::pair<uint32_t, uint32_t>>;
+        EXPECT_EQ(messages, (M{{n0, kMsgCutOff}, {n1, kMsgCutOff}})) << "the requested one gets no message";
+        EXPECT_EQ(on(c, kIsNodeInList, {sp + spooler::kFree, held}), 1u);
+        EXPECT_EQ(on(c, kSsplGetSpoolerStatus, {sp}), 0u);
+
+        // Abort with a completion function (no buffer function): stop, then reset.
+        on(c, kSsplSetSoundBufferFunc, {sp, 0});
+        on(c, kSsplStartSpoolerTags, {sp, 0});
+        const uint32_t n2 = send(c, sp, 2);
+        EXPECT_EQ(on(c, kSsplGetSpoolerStatus, {sp}), kStatusActive | kStatusStarted);
+        EXPECT_EQ(on(c, kSsplPause, {sp}), 0u);
+        EXPECT_EQ(on(c, kSsplGetSpoolerStatus, {sp}), kStatusActive | kStatusStarted | kStatusPaused);
+        EXPECT_EQ(on(c, kSsplResume, {sp}), 0u);
+        EXPECT_EQ(on(c, kSsplAbort, {sp, kCompletion}), 0u);
+        EXPECT_EQ(completed, std::vector<uint32_t>{n2});
+        EXPECT_EQ(on(c, kSsplGetSpoolerStatus, {sp}), 0u);
+        on(c, kSsplDeleteSoundSpooler, {sp});
+    });
+}
+
+TEST_F(SpoolerTest, DeletingLeavesNoItemOrBlockButTheInstrument) {
+    const uint32_t inst = instrument();
+    const uint32_t items_before = items_in_use();
+    bed.clear_log();
+    on_task([&](PPCContext* c) {
+        const uint32_t sp = on(c, kSsplCreateSoundSpooler, {3, inst});
+        ASSERT_NE(sp, 0u);
+        EXPECT_EQ(items_in_use(), items_before + 9) << "a sample, a cue and an attachment per buffer";
+        on(c, kSsplStartSpoolerTags, {sp, 0});
+        send(c, sp, 0);
+        on(c, kSsplRequestBuffer, {sp});
+        EXPECT_EQ(on(c, kSsplDeleteSoundSpooler, {sp}), 0u);
+        EXPECT_EQ(on(c, kSsplDeleteSoundSpooler, {0}), 0u);
+    });
+    EXPECT_EQ(items_in_use(), items_before);
+    EXPECT_EQ(heap_balance(), 0);
+    EXPECT_EQ(os_call(ctx(), 6, 28, 0, {inst, 0}), 0u) << "the instrument stays the caller's";
+}
+
+TEST_F(SpoolerTest, ATaskWithoutAFreeSignalGetsNoSpooler) {
+    const uint32_t inst = instrument();
+    const uint32_t items_before = items_in_use();
+    bed.clear_log();
+    uint32_t sp = 1;
+    on_task([&](PPCContext* c) {
+        while (m2k_alloc_signal(bed.m2k(), -1) >= 0) {
+        }
+        sp = on(c, kSsplCreateSoundSpooler, {2, inst});
+    });
+    EXPECT_EQ(sp, 0u);
+    EXPECT_EQ(items_in_use(), items_before);
+    EXPECT_EQ(heap_balance(), 0);
+}
+
+TEST_F(SpoolerTest, ZeroOrNegativeCountsMakeAnEmptyUnattachedSpooler) {
+    on_task([&](PPCContext* c) {
+        for (uint32_t count : {0u, 0xFFFFFFFFu}) {
+            const uint32_t sp = on(c, kSsplCreateSoundSpooler, {count, 0});
+            ASSERT_NE(sp, 0u);
+            EXPECT_EQ(on(c, kSsplRequestBuffer, {sp}), 0u);
+            wr32(c, sp + spooler::kFlags, 3);
+            EXPECT_EQ(on(c, kSsplStopSpooler, {sp}), 0u) << "no instrument: only the flags clear";
+            EXPECT_EQ(rd32(c, sp + spooler::kFlags), 0u);
+            on(c, kSsplDeleteSoundSpooler, {sp});
+        }
+    });
+}
+
+}  // namespace
+}  // namespace sound_libs_test

@@ -1,0 +1,183 @@
+// The MPEG-audio decoder thread with a fake MPAudioDecode (folio 7) that
+// pulls compressed records through the two callbacks on the thread's own
+// context, as the host decoder does: close and flush answer every record
+// once (the close last), a control message ends a decode call that waits
+// for data, a frame carries the channel and branch of the compressed record
+// taken last, and a decoder that cannot open does not spin.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "runtime/translated.h"
+#include "support/bump_allocator.h"
+#include "support/kernel_bed.h"
+
+namespace {
+
+using namespace tessel::testbed;
+
+constexpr uint32_t kThread = 0x163cf8, kGetBfr = 0x163be8, kBfrRead = 0x163c9c;
+constexpr uint32_t kDSAlloc = 0x13b548, kDSFree = 0x13b5dc, kNewPort = 0x16aad0;
+constexpr uint32_t kDecodeSite = 0x63d84, kCreateSite = 0x63890, kDeleteSite = 0x637dc;
+constexpr uint32_t kRecs = 0x540000, kMsgRecs = 0x550000, kBlock = 0x530000, kData = 0x560000;
+constexpr uint32_t kPortSignal = 0x400;
+
+class MpaDecoderThread : public ::testing::Test {
+public:
+    void SetUp() override {
+        bed.fake(kDSAlloc, [this](PPCContext* c) { c->r[3] = heap.alloc(c->r[3]); });
+        bed.fake(kDSFree, [this](PPCContext*) { order.push_back("free"); });
+        bed.fake(kNewPort, [this](PPCContext* c) {
+            g().poke32(c->r[3], kPortSignal);
+            c->r[3] = 0x6001;
+        });
+        bed.site(kCreateSite, [this](PPCContext* c) {
+            g().poke32(c->r[3], 0x3f2000);
+            return 0u;
+        });
+        bed.site(kDeleteSite, [this](PPCContext* c) {
+            order.push_back("delete:" + hex(c->r[3]));
+            return 0u;
+        });
+        bed.kernel(165, [](PPCContext*) { return 0u; });
+        bed.kernel(146, [this](PPCContext*) {
+            if (port.empty()) return 0u;
+            const uint32_t item = port.front();
+            port.pop_front();
+            return item;
+        });
+        bed.kernel(34, [](PPCContext* c) { return kMsgRecs + 64 * (c->r[3] - 0x7000); });
+        bed.kernel(147, [this](PPCContext* c) {
+            order.push_back(name(c->r[5]) + "=" + hex(c->r[4]));
+            return 0u;
+        });
+        bed.kernel(166, [this](PPCContext* c) {
+            ++waits;
+            if (on_wait) on_wait(c->pc);
+            return kPortSignal;
+        });
+        bed.site(kDecodeSite, [this](PPCContext* c) { return decode(c); });
+    }
+    TestGuest& g() { return bed.guest(); }
+    static std::string hex(uint32_t v) {
+        char b[16];
+        std::snprintf(b, sizeof b, "%x", v);
+        return b;
+    }
+    std::string name(uint32_t rec) { return names.at((rec - kRecs) / 64); }
+    // Record i of kind k named n, queued on the port.
+    void message(uint32_t i, uint32_t kind, const std::string& n, uint32_t channel = 0, uint32_t branch = 0) {
+        const uint32_t rec = kRecs + 64 * i;
+        g().poke32(rec + 8, channel);
+        g().poke32(rec + 12, branch);
+        g().poke32(rec + 16, kind);
+        g().poke32(rec + 24, 0x7000 + i);
+        g().poke32(rec + 28, kind == 2 ? 0x580000 + 0x1200 * i : kData + 0x100 * i);
+        g().poke32(rec + 32, kind == 2 ? 4608 : 200);
+        g().poke32(rec + 36, 100 * i);
+        g().poke32(kMsgRecs + 64 * i + 44, rec);
+        if (names.size() <= i) names.resize(i + 1);
+        names[i] = n;
+        port.push_back(0x7000 + i);
+    }
+    // The fake host decoder: one compressed record per frame, pulled
+    // through the callbacks on the caller's context; a result of -1 when
+    // it cannot open.
+    uint32_t decode(PPCContext* c) {
+        ++decodes;
+        if (cannot_open) return 0xFFFFFFFF;
+        const uint32_t ud = c->r[3], time_at = c->r[5], second_at = c->r[6], slice = c->r[7], header_at = c->r[8];
+        const uint32_t sp = c->r[1];
+        for (uint32_t i = 0; i < 6; ++i) g().poke32(sp + 40 + 4 * i, 0);
+        const uint32_t r = tessel::guest_call_with(tessel::kModuleGame, c, kGetBfr, kDecodeSite,
+                                                   {ud, sp + 40, sp + 44, sp + 48, sp + 52});
+        if (r != 0) return r;
+        const uint32_t a = g().peek32(sp + 40), t = g().peek32(sp + 48);
+        tessel::guest_call_with(tessel::kModuleGame, c, kBfrRead, kDecodeSite, {ud, a});
+        g().poke32(time_at, t);
+        g().poke32(second_at, 0);
+        g().poke32(header_at, 0xFFFD1234);
+        g().poke32(slice, a);
+        return 0;
+    }
+    RunResult run() {
+        bed.ctx()->r[3] = 0;
+        bed.ctx()->r[4] = kBlock;
+        return bed.run(kThread);
+    }
+
+    KernelBed bed;
+    BumpAllocator heap{bed.guest(), 0x600000};
+    std::deque<uint32_t> port;
+    std::vector<std::string> names, order;
+    std::function<void(uint32_t)> on_wait;
+    int waits = 0, decodes = 0;
+    bool cannot_open = false;
+};
+
+TEST_F(MpaDecoderThread, ACloseAnswersEveryRecordWithTheCloseLast) {
+    message(0, 0, "c0");
+    message(1, 2, "o1");
+    message(2, 0, "c2");
+    message(3, 2, "o3");
+    message(4, 1, "close");
+    const RunResult r = run();
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(order, (std::vector<std::string>{"c0=0", "c2=0", "o1=e146e101", "o3=e146e101", "delete:3f2000", "free",
+                                               "close=0"}));
+    EXPECT_EQ(decodes, 0);
+}
+
+TEST_F(MpaDecoderThread, AFrameCarriesTheChannelAndBranchOfTheCompressedRecordTakenLast) {
+    message(0, 0, "c0", 3, 7);
+    message(1, 2, "o1");
+    on_wait = [this](uint32_t) {
+        if (port.empty()) message(2, 1, "close");
+    };
+    EXPECT_TRUE(run().exited);
+    EXPECT_EQ(order, (std::vector<std::string>{"c0=0", "o1=0", "delete:3f2000", "free", "close=0"}));
+    const uint32_t o1 = kRecs + 64;
+    EXPECT_EQ(g().peek32(o1 + 8), 3u);
+    EXPECT_EQ(g().peek32(o1 + 12), 7u);
+    EXPECT_EQ(g().peek32(o1 + 36), 0u);  // the compressed record's time
+    EXPECT_EQ(g().peek32(o1 + 44), 0xFFFD1234u);
+    EXPECT_EQ(g().peek32(0x580000 + 0x1200), kData);  // its slice holds the frame
+}
+
+TEST_F(MpaDecoderThread, AFlushDuringADecodeWaitAnswersTheOutputBeingFilled) {
+    message(0, 2, "o0");
+    int step = 0;
+    on_wait = [this, &step](uint32_t pc) {
+        if (pc != 0x63c3c && step == 0) ADD_FAILURE() << "first wait at " << std::hex << pc;
+        if (step == 0) {
+            message(1, 5, "flush");
+            message(2, 0, "c2");  // behind the flush: stays on the port for now
+        } else if (step == 1) {
+            message(3, 1, "close");
+        }
+        ++step;
+    };
+    EXPECT_TRUE(run().exited);
+    // The decode call returned the flush; its output went back to the front
+    // and the flush answered it. c2 was queued on the next walk, with no
+    // output record left to decode into, until the close answered it.
+    EXPECT_EQ(order, (std::vector<std::string>{"o0=e146e101", "flush=0", "c2=0", "delete:3f2000", "free", "close=0"}));
+}
+
+TEST_F(MpaDecoderThread, ADecoderThatCannotOpenWaitsForNewsInsteadOfSpinning) {
+    cannot_open = true;
+    message(0, 2, "o0");
+    on_wait = [this](uint32_t pc) {
+        EXPECT_EQ(pc, 0x63df0u);
+        EXPECT_EQ(decodes, 1);
+        message(1, 1, "close");
+    };
+    EXPECT_TRUE(run().exited);
+    EXPECT_EQ(decodes, 1);
+    EXPECT_EQ(waits, 1);
+    EXPECT_EQ(order, (std::vector<std::string>{"o0=e146e101", "delete:3f2000", "free", "close=0"}));
+}
+
+}  // namespace

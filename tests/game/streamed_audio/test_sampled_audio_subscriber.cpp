@@ -1,0 +1,318 @@
+// The audio subscribers' shared request handling and the sampled-audio
+// subscriber's creation, context and thread, on a scripted kernel with the
+// channel layer standing in where a case does not need it.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/bump_allocator.h"
+#include "support/translated_bed.h"
+
+namespace {
+
+using namespace tessel::testbed;
+
+constexpr uint32_t kDoData = 0x162fe4, kDoSetChan = 0x1631cc, kDoGetChan = 0x16327c, kDoControl = 0x1632a4,
+                   kDoStart = 0x163498, kRequests = 0x1635dc, kThread = 0x165848, kInit = 0x1655e4,
+                   kNew = 0x165708, kSendDecoder = 0x162e98, kMpauChunk = 0x162ef4;
+constexpr uint32_t kCloseChan = 0x161818, kStartChan = 0x162040, kCloseAll = 0x161e40, kInitChan = 0x161ae8,
+                   kSetAmp = 0x161238, kOpenAudio = 0x173de8, kDSAlloc = 0x13b548, kDSFree = 0x13b5dc,
+                   kNewPort = 0x16aad0, kNewThread = 0x16ac14, kSubscribe = 0x166c60, kAllocPool = 0x16a960,
+                   kReturnPool = 0x16a998, kQueueNew = 0x162480, kBegin = 0x161f08;
+constexpr uint32_t kCtx = 0x500000, kMsg = 0x520000, kBlock = 0x530000, kChunk = 0x540000;
+constexpr uint32_t kPort = 0x6001;
+
+uint32_t chan(uint32_t n) { return kCtx + 24 + 68 * n; }
+
+class AudioRequests : public ::testing::Test {
+public:
+    void SetUp() override {
+        bed.kernel(147, [this](PPCContext* c) {
+            replies.push_back({g().peek32(c->r[5]), c->r[4]});
+            return 0u;
+        });
+    }
+    TestGuest& g() { return bed.guest(); }
+    uint32_t request(uint32_t fn, uint32_t a1 = 0, uint32_t a2 = 0, uint32_t a3 = 0) {
+        g().poke32(kMsg + 16, a1);
+        g().poke32(kMsg + 20, a2);
+        g().poke32(kMsg + 24, a3);
+        return bed.call(fn, {kCtx, kMsg});
+    }
+    TranslatedBed bed;
+    std::vector<std::pair<uint32_t, uint32_t>> replies;  // (code of the record, status)
+};
+
+TEST_F(AudioRequests, ControlOperations) {
+    const uint32_t block = 0x550000;
+    g().poke32(block, 5);
+    EXPECT_EQ(request(kDoControl, 3, block), 0u);
+    EXPECT_EQ(g().peek32(kCtx + 20), 5u);
+    g().poke32(block, 0);
+    EXPECT_EQ(request(kDoControl, 7, block), 0u);
+    EXPECT_EQ(g().peek32(block), 5u);
+    EXPECT_EQ(request(kDoControl, 12, block), 0u);
+    EXPECT_EQ(request(kDoControl, 5, block), 0u);
+    g().poke32(block, 8);
+    for (uint32_t op : {1u, 2u, 3u, 4u, 6u, 10u, 11u}) EXPECT_EQ(request(kDoControl, op, block), 0xE146F119u) << op;
+    EXPECT_EQ(g().peek32(kCtx + 20), 5u);
+    // Amplitude through the channel layer: get after set.
+    g().poke32(block, 2);
+    g().poke32(block + 4, 1234);
+    EXPECT_EQ(request(kDoControl, 1, block), 0u);
+    g().poke32(block + 4, 0);
+    EXPECT_EQ(request(kDoControl, 4, block), 0u);
+    EXPECT_EQ(g().peek32(block + 4), 1234u);
+}
+
+TEST_F(AudioRequests, StartVisitsEveryChannelInOrderWithItsFlushFlag) {
+    std::vector<uint32_t> seen;
+    bed.fake(kStartChan, [&](PPCContext* c) {
+        seen.push_back(c->r[4] * 16 + c->r[5]);
+        c->r[3] = 0xE146F119;
+    });
+    EXPECT_EQ(request(kDoStart, 1), 0u);
+    EXPECT_EQ(seen, (std::vector<uint32_t>{1, 17, 33, 49, 65, 81, 97, 113}));
+}
+
+TEST_F(AudioRequests, SetChannelChangesClientBitsAndClosesOrStarts) {
+    bed.fake(kCloseChan);
+    bed.fake(kStartChan);
+    EXPECT_EQ(request(kDoSetChan, 8, 0, 0xFFFFFFFF), 0xE146F119u);
+    g().poke32(chan(3), 0x3);
+    EXPECT_EQ(request(kDoSetChan, 3, 0, 0xFFFFFFFF), 0u);
+    EXPECT_EQ(g().peek32(chan(3)), 0x2u);  // bits 1-15 kept
+    EXPECT_EQ(bed.calls_to(kCloseChan).size(), 1u);
+    EXPECT_EQ(request(kDoSetChan, 3, 0xABCD0001, 0xFFFFFFFF), 0u);
+    EXPECT_EQ(g().peek32(chan(3)), 0xABCD0003u);
+    EXPECT_EQ(bed.calls_to(kStartChan).size(), 1u);
+    EXPECT_EQ(request(kDoGetChan, 3), 0xABCD0003u);
+    EXPECT_EQ(request(kDoGetChan, 8), 0xE146F119u);
+}
+
+TEST_F(AudioRequests, DataByChunkKind) {
+    bed.fake(kQueueNew);
+    bed.fake(kBegin);
+    bed.fake(kInitChan, [](PPCContext* c) { c->r[3] = 0xE146F119; });
+    bed.fake(kCloseChan, [](PPCContext* c) { c->r[3] = 0xE146F119; });
+    bed.fake(kMpauChunk, [](PPCContext* c) { c->r[3] = 0xE146F105; });
+    g().poke32(kMsg, 0);
+    g().poke32(kMsg + 16, kChunk);
+    struct Case {
+        uint32_t size, subtype, channel;
+        bool answered;
+        uint32_t status;
+    } cases[] = {
+        {19, 0x53534D50, 0, true, 0},           // too short
+        {64, 0x53534D50, 0, false, 0},          // 'SSMP': answered when played
+        {64, 0x53484452, 9, true, 0},           // 'SHDR' that fails: answered 0
+        {64, 0x3146524D, 0, true, 0xE146F105},  // '1FRM' without a decoder record
+        {64, 0x3446527D, 8, true, 0},           // '4FR}' for channel 8
+        {64, 0x12345678, 0, true, 0},
+    };
+    for (const Case& k : cases) {
+        replies.clear();
+        g().poke32(kChunk + 4, k.size);
+        g().poke32(kChunk + 12, k.channel);
+        g().poke32(kChunk + 16, k.subtype);
+        bed.call(kDoData, {kCtx, kMsg});
+        ASSERT_EQ(replies.size(), k.answered ? 1u : 0u) << std::hex << k.subtype;
+        if (k.answered) {
+            EXPECT_EQ(replies[0].second, k.status) << std::hex << k.subtype;
+        }
+    }
+    EXPECT_EQ(bed.calls_to(kQueueNew).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kCloseChan).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kMpauChunk).size(), 1u);
+}
+
+TEST_F(AudioRequests, ClosingIsAnsweredAfterTeardownAndLaterMessagesAreLeft) {
+    // Messages on the port: opening, code 12, data, closing, opening.
+    const uint32_t codes[] = {7, 12, 0, 8, 7};
+    std::deque<uint32_t> port;
+    for (uint32_t i = 0; i < 5; ++i) {
+        g().poke32(kMsg + 32 * i, codes[i]);
+        g().poke32(kMsg + 32 * i + 16, kChunk);
+        g().poke32(0x560000 + 64 * i + 44, kMsg + 32 * i);
+        port.push_back(0x7000 + i);
+    }
+    g().poke32(kChunk + 4, 64);
+    g().poke32(kChunk + 16, 0x53534D50);
+    bed.fake(kQueueNew);
+    bed.fake(kBegin);
+    bed.kernel(146, [&](PPCContext*) {
+        if (port.empty()) return 0u;
+        const uint32_t m = port.front();
+        port.pop_front();
+        return m;
+    });
+    bed.kernel(34, [](PPCContext* c) { return 0x560000 + 64 * (c->r[3] - 0x7000); });
+    g().poke32(kCtx + 4, 0x100);
+    bed.kernel(166, [](PPCContext*) { return 0x100u; });
+    std::vector<std::string> order;
+    bed.fake(kInit, [](PPCContext* c) { c->r[3] = kCtx; });
+    bed.fake(kCloseAll, [&](PPCContext*) { order.push_back("close-all"); });
+    bed.fake(kDSFree, [&](PPCContext*) { order.push_back("free"); });
+    bed.kernel(147, [&](PPCContext* c) {
+        order.push_back("reply:" + std::to_string(g().peek32(c->r[5])) + "=" + std::to_string(c->r[4]));
+        return 0u;
+    });
+    bed.call(kThread, {0, kBlock});
+    EXPECT_EQ(order, (std::vector<std::string>{"reply:7=0", "reply:12=0", "close-all", "close-all", "free", "free",
+                                               "reply:8=0"}));
+    EXPECT_EQ(port.size(), 1u);
+}
+
+TEST_F(AudioRequests, ARefusedDecoderSendGoesBackToItsPoolUncounted) {
+    g().poke32(kCtx + 576, 0x6100);
+    g().poke32(kCtx + 580, 0x570000);
+    g().poke32(kCtx + 584, 0x580000);
+    const uint32_t rec = 0x590000;
+    g().poke32(rec + 24, 0x7100);
+    uint32_t result = 0;
+    bed.kernel(150, [&](PPCContext* c) {
+        EXPECT_EQ(c->r[3], 0x6100u);
+        EXPECT_EQ(c->r[4], 0x7100u);
+        EXPECT_EQ(c->r[5], rec);
+        EXPECT_EQ(c->r[6], 52u);
+        return result;
+    });
+    bed.fake(kReturnPool);
+    EXPECT_EQ(bed.call(kSendDecoder, {kCtx, rec}), 0u);
+    EXPECT_EQ(g().peek32(kCtx + 600), 1u);
+    result = 0xFFFFFFFF;
+    g().poke32(rec + 16, 2);
+    EXPECT_EQ(bed.call(kSendDecoder, {kCtx, rec}), 0xFFFFFFFFu);
+    EXPECT_EQ(g().peek32(kCtx + 600), 1u);
+    ASSERT_EQ(bed.calls_to(kReturnPool).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kReturnPool)[0].r(3), 0x580000u);  // an output record: its own pool
+}
+
+TEST_F(AudioRequests, AnMpauChunkBecomesACompressedRecordAndTakesAnOutputBufferAlong) {
+    g().poke32(kCtx + 580, 0x570000);
+    g().poke32(kCtx + 584, 0x580000);
+    g().poke32(kCtx + 612, 1);
+    std::deque<uint32_t> pools[2] = {{0x590000}, {0x591000}};
+    bed.fake(kAllocPool, [&](PPCContext* c) {
+        auto& q = pools[c->r[3] == 0x570000 ? 0 : 1];
+        c->r[3] = q.empty() ? 0 : q.front();
+        if (!q.empty()) q.pop_front();
+    });
+    std::vector<uint32_t> sent;
+    bed.fake(kSendDecoder, [&](PPCContext* c) {
+        sent.push_back(c->r[4]);
+        c->r[3] = 0;
+    });
+    g().poke32(kMsg + 16, kChunk);
+    g().poke32(kMsg + 20, 3);
+    g().poke32(kChunk + 4, 420);
+    g().poke32(kChunk + 8, 777);
+    EXPECT_EQ(bed.call(kMpauChunk, {kCtx, 2, kMsg}), 0u);
+    const uint32_t d = 0x590000;
+    const uint32_t want[][2] = {{8, 2}, {12, 3}, {16, 0}, {20, kMsg}, {28, kChunk + 20}, {32, 400}, {36, 777}, {40, 1}};
+    for (const auto& w : want) EXPECT_EQ(g().peek32(d + w[0]), w[1]) << w[0];
+    EXPECT_EQ(sent, (std::vector<uint32_t>{0x590000, 0x591000}));
+    EXPECT_EQ(bed.call(kMpauChunk, {kCtx, 2, kMsg}), 0xE146F105u);
+    EXPECT_EQ(bed.call(kMpauChunk, {kCtx, 2, 0}), 0u);
+}
+
+// ---- creation and context -----------------------------------------------------------
+
+TEST(SAudioSubscriber, TheContextCopiesTheTemplateTableAndPresetsAmplitudes) {
+    TranslatedBed bed;
+    TestGuest& g = bed.guest();
+    BumpAllocator heap(g, 0x600000);
+    g.poke32(0x162CE0, 20);
+    for (uint32_t i = 0; i < 60; ++i) g.poke32(0x162BF0 + 4 * i, 0xA000 + i);
+    g.poke32(kBlock, 0x2101);
+    g.poke32(kBlock + 4, 0x1000);
+    g.poke32(kBlock + 8, 0x410000);
+    bed.fake(kDSAlloc, [&](PPCContext* c) { c->r[3] = heap.alloc(c->r[3]); });
+    bed.fake(kOpenAudio);
+    bed.fake(kNewPort, [&](PPCContext* c) {
+        g.poke32(c->r[3], 0x200);
+        c->r[3] = kPort;
+    });
+    bed.site(0x65680, [](PPCContext* c) {
+        EXPECT_EQ(c->r[3], 0x165950u);
+        return 0x7777u;
+    });
+    bed.site(0x62e48, [](PPCContext* c) {
+        EXPECT_EQ(c->r[3], 0x02020002u);
+        return 0x8888u;
+    });
+    std::vector<uint32_t> woken;
+    bed.kernel(165, [&](PPCContext* c) {
+        woken = {c->r[3], c->r[4]};
+        return 0u;
+    });
+    const uint32_t c = bed.call(kInit, {kBlock});
+    ASSERT_EQ(c, 0x600000u);
+    const uint32_t table = g.peek32(c + 576);
+    ASSERT_NE(table, 0u);
+    for (uint32_t i = 0; i < 60; ++i) EXPECT_EQ(g.peek32(table + 4 * i), 0xA000 + i);
+    EXPECT_EQ(g.peek32(table + 240), 0u);
+    for (uint32_t n = 0; n < 8; ++n) EXPECT_EQ(g.peek32(c + 24 + 68 * n + 52), 0xFFFFFFFFu);
+    EXPECT_EQ(g.peek32(c + 0), kPort);
+    EXPECT_EQ(g.peek32(c + 4), 0x200u);
+    EXPECT_EQ(g.peek32(c + 8), 0x410000u);
+    EXPECT_EQ(g.peek32(c + 16), 0x8888u);
+    EXPECT_EQ(g.peek32(c + 568), 0x7777u);
+    EXPECT_EQ(g.peek32(kBlock + 12), 0u);
+    EXPECT_EQ(g.peek32(kBlock + 16), kPort);
+    EXPECT_EQ(woken, (std::vector<uint32_t>{0x2101, 0x1000}));
+    // A level template that cannot load: reported, memory given back.
+    bed.site(0x65680, [](PPCContext*) { return 0xD52BF0A1u; });
+    bed.fake(kDSFree);
+    EXPECT_EQ(bed.call(kInit, {kBlock}), 0u);
+    EXPECT_EQ(g.peek32(kBlock + 12), 0xD52BF0A1u);
+    EXPECT_EQ(bed.calls_to(kDSFree).size(), 2u);
+}
+
+TEST(SAudioSubscriber, CreationSubscribesForSndsOrEndsTheThread) {
+    TranslatedBed bed;
+    TestGuest& g = bed.guest();
+    g.poke8(0x401000 + 10, 50);
+    bed.kernel(163, [](PPCContext*) { return 0x2101u; });
+    bed.kernel(34, [](PPCContext*) { return 0x401000u; });
+    bed.kernel(144, [](PPCContext*) { return 0x1000u; });
+    bed.kernel(166, [](PPCContext* c) { return c->r[3]; });
+    std::vector<uint32_t> started;
+    bed.fake(kNewThread, [&](PPCContext* c) {
+        started = {c->r[3], c->r[4], c->r[5], c->r[6], c->r[7]};
+        EXPECT_EQ(g.peek32(c->r[8] + 12), 0xFFFFFFFFu);
+        g.poke32(c->r[8] + 12, 0);
+        g.poke32(c->r[8] + 16, kPort);
+        c->r[3] = 0x5000;
+    });
+    uint32_t subscribe = 0;
+    std::vector<uint32_t> subscribed;
+    bed.fake(kSubscribe, [&](PPCContext* c) {
+        subscribed = {c->r[3], c->r[4], c->r[5], c->r[6], c->r[7]};
+        c->r[3] = subscribe;
+    });
+    EXPECT_EQ(bed.call(kNew, {0x410000, 3, 0x7777}), kPort);
+    EXPECT_EQ(started, (std::vector<uint32_t>{0x165848, 4096, 53, 0x16595D, 0}));
+    EXPECT_EQ(subscribed, (std::vector<uint32_t>{0x7777, 0, 0x410000, 0x534E4453, kPort}));
+    // A failed subscription sends the thread an abort and waits for it.
+    subscribe = 0xE146F10A;
+    bed.fake(kNewPort, [&](PPCContext* c) {
+        g.poke32(c->r[3], 0x4000);
+        c->r[3] = 0x6100;
+    });
+    bed.fake(0x16ab34, [](PPCContext* c) { c->r[3] = 0x6200; });
+    uint32_t code = 0;
+    bed.kernel(150, [&](PPCContext* c) {
+        code = g.peek32(c->r[5]);
+        EXPECT_EQ(c->r[3], kPort);
+        return 0u;
+    });
+    bed.kernel(146, [](PPCContext*) { return 0x6200u; });
+    EXPECT_EQ(bed.call(kNew, {0x410000, 3, 0x7777}), 0xE146F10Au);
+    EXPECT_EQ(code, 10u);
+}
+
+}  // namespace

@@ -1,0 +1,223 @@
+// The spooler glue over a fake sound spooler planted at the spooler's guest
+// addresses: 'SSMP' data queued into free buffers in arrival order,
+// finished buffers marked and answered through the completion function,
+// and the presentation clock following the clock channel's head buffer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <map>
+#include <vector>
+
+#include "runtime/translated.h"
+#include "support/translated_bed.h"
+
+namespace {
+
+using namespace tessel::testbed;
+
+constexpr uint32_t kQueueNew = 0x162480, kHandleCompleted = 0x1626c8, kClockCompletion = 0x1624f4,
+                   kCompletion = 0x1627c4, kInitSpooler = 0x162180;
+constexpr uint32_t kSetFunc = 0x1702e0, kRequest = 0x170de8, kUnrequest = 0x170e74, kSetAddr = 0x170ed4,
+                   kSetUser = 0x170f50, kGetUser = 0x170f58, kSend = 0x170f68, kProcess = 0x170c94,
+                   kStatus = 0x171134, kCreate = 0x170bd4, kStartVA = 0x171430, kConvert = 0x17336c,
+                   kSetClock = 0x1684bc;
+constexpr uint32_t kCtx = 0x500000, kSp = 0x520000, kNodes = 0x530000, kMsgs = 0x540000, kChunks = 0x600000;
+constexpr uint32_t kSnds = 0x534E4453, kSsmp = 0x53534D50;
+
+uint32_t chan(uint32_t n) { return kCtx + 24 + 68 * n; }
+uint32_t node(uint32_t i) { return kNodes + 0x40 * i; }
+uint32_t cue(uint32_t i) { return 0x100u << i; }
+
+// A spooler of `count` buffers: free nodes, a queue in guest memory
+// (spooler +20 first queued node, +24 when empty), the buffer function
+// called through the guest path as the real spooler does.
+class SpoolerGlue : public ::testing::Test {
+public:
+    void SetUp() override {
+        g().poke32(kCtx + 572, kSnds);
+        const uint32_t r = chan(0);
+        g().poke32(r, 3);
+        g().poke32(r + 4, kSp);
+        g().poke32(r + 28, 0x2000);
+        set_buffers(4);
+        bed.kernel(147, [this](PPCContext* c) {
+            replies.push_back({c->r[5], c->r[4]});
+            return 0u;
+        });
+        bed.fake(kRequest, [this](PPCContext* c) {
+            c->r[3] = 0;
+            if (free_.empty()) return;
+            c->r[3] = node(free_.front());
+            free_.pop_front();
+        });
+        bed.fake(kUnrequest, [this](PPCContext* c) { free_.push_front(index(c->r[4])); });
+        bed.fake(kSetAddr, [this](PPCContext* c) { buffers[c->r[4]] = {c->r[5], c->r[6]}; });
+        bed.fake(kSetUser, [this](PPCContext* c) { user[c->r[4]] = c->r[5]; });
+        bed.fake(kGetUser, [this](PPCContext* c) { c->r[3] = user[c->r[4]]; });
+        bed.fake(kSend, [this](PPCContext* c) {
+            queued.push_back(index(c->r[4]));
+            sent.push_back(buffers[c->r[4]].first);
+            publish();
+            buffer_function(c, c->r[4], 2);
+            c->r[3] = 0;
+        });
+        bed.fake(kProcess, [this](PPCContext* c) {
+            uint32_t k = 0;
+            for (size_t i = 0; i < queued.size();) {
+                if (c->r[4] & cue(queued[i])) {
+                    const uint32_t n = queued[i];
+                    queued.erase(queued.begin() + long(i));
+                    free_.push_back(n);
+                    publish();
+                    buffer_function(c, node(n), 0x100);
+                    ++k;
+                } else {
+                    ++i;
+                }
+            }
+            c->r[3] = k;
+        });
+        bed.fake(kStatus, [this](PPCContext* c) { c->r[3] = (queued.empty() ? 0 : 1) | 2; });
+        bed.fake(kSetClock, [this](PPCContext* c) { clock.push_back({c->r[4], c->r[5]}); });
+    }
+    TestGuest& g() { return bed.guest(); }
+    void set_buffers(uint32_t n) {
+        free_.clear();
+        uint32_t signals = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            free_.push_back(i);
+            signals |= cue(i);
+        }
+        g().poke32(kSp + 36, signals);
+        publish();
+    }
+    static uint32_t index(uint32_t n) { return (n - kNodes) / 0x40; }
+    void publish() { g().poke32(kSp + 20, queued.empty() ? kSp + 24 : node(queued.front())); }
+    void buffer_function(PPCContext* c, uint32_t n, uint32_t code) {
+        const uint32_t saved[] = {c->r[3], c->r[4], c->r[5], c->r[6]};
+        tessel::guest_call_with(tessel::kModuleGame, c, kCompletion, 0x70000, {kSp, n, code});
+        for (int i = 0; i < 4; ++i) c->r[3 + i] = saved[i];
+    }
+    // 'SSMP' message i with `bytes` sample bytes in a chunk of `size`.
+    uint32_t ssmp(uint32_t i, uint32_t bytes = 64, uint32_t size = 0, uint32_t channel = 0, uint32_t time = 0,
+                  uint32_t branch = 0) {
+        const uint32_t m = kMsgs + 32 * i, ch = kChunks + 0x1000 * i;
+        g().poke32(m + 4, 0x9000 + i);
+        g().poke32(m + 16, ch);
+        g().poke32(m + 20, branch);
+        g().poke32(ch, kSnds);
+        g().poke32(ch + 4, size ? size : 24 + bytes);
+        g().poke32(ch + 8, time);
+        g().poke32(ch + 12, channel);
+        g().poke32(ch + 16, kSsmp);
+        g().poke32(ch + 20, bytes);
+        g().poke32(ch + 24, 0x11111111 * (i + 1));
+        return m;
+    }
+
+    TranslatedBed bed;
+    std::deque<uint32_t> free_;
+    std::vector<uint32_t> queued, sent;
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> buffers;
+    std::map<uint32_t, uint32_t> user;
+    std::vector<std::pair<uint32_t, uint32_t>> replies, clock;
+};
+
+TEST_F(SpoolerGlue, FourBuffersTakeFourMessagesAndTheRestWaitInOrder) {
+    for (uint32_t i = 0; i < 6; ++i) bed.call(kQueueNew, {kCtx, ssmp(i)});
+    EXPECT_EQ(sent, (std::vector<uint32_t>{kChunks + 24, kChunks + 0x1018, kChunks + 0x2018, kChunks + 0x3018}));
+    EXPECT_EQ(buffers[node(0)].second, 64u);
+    EXPECT_EQ(g().peek32(chan(0) + 24), 4u);
+    EXPECT_EQ(g().peek32(chan(0) + 16), kMsgs + 32 * 4);
+    EXPECT_EQ(g().peek32(kMsgs + 12), kCtx);  // a message in a buffer names its context
+    EXPECT_TRUE(replies.empty());
+    bed.call(kHandleCompleted, {kCtx, cue(1)});
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], std::make_pair(kMsgs + 32, 0u));
+    EXPECT_EQ(g().peek32(kChunks + 0x1000 + 24), 0xDEADBEEFu);
+    EXPECT_EQ(g().peek32(kChunks + 24), 0x11111111u);  // still playing: untouched
+    EXPECT_EQ(sent.back(), kChunks + 0x4018u);          // the fifth message took the buffer
+    EXPECT_EQ(g().peek32(chan(0) + 24), 4u);
+    bed.call(kHandleCompleted, {kCtx, cue(0) | cue(2) | cue(3) | cue(1)});
+    EXPECT_EQ(replies.size(), 5u);
+    EXPECT_EQ(sent.size(), 6u);
+    EXPECT_EQ(g().peek32(chan(0) + 16), 0u);
+}
+
+TEST_F(SpoolerGlue, DataThatCannotPlayIsAnsweredAtOnce) {
+    g().poke32(chan(1), 2);  // active, not enabled
+    bed.call(kQueueNew, {kCtx, ssmp(0, 64, 0, 1)});
+    bed.call(kQueueNew, {kCtx, ssmp(1, 64, 0, 9)});  // no such channel
+    bed.call(kQueueNew, {kCtx, ssmp(2, 0, 24)});      // no sample word
+    ASSERT_EQ(replies.size(), 3u);
+    for (const auto& r : replies) EXPECT_EQ(r.second, 0u);
+    EXPECT_TRUE(sent.empty());
+    // A byte count past the chunk's end plays only to the end.
+    bed.call(kQueueNew, {kCtx, ssmp(3, 5000, 100)});
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(buffers[node(0)].second, 76u);
+    // A channel without a mixer keeps its waiting messages.
+    g().poke32(chan(0) + 28, 0);
+    bed.call(kQueueNew, {kCtx, ssmp(4)});
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_EQ(g().peek32(chan(0) + 16), kMsgs + 32 * 4);
+}
+
+TEST_F(SpoolerGlue, OnlyFinishingCodesAnswerABuffer) {
+    const uint32_t m = ssmp(0);
+    user[node(0)] = m;
+    for (uint32_t code : {0u, 1u, 2u}) EXPECT_EQ(bed.call(kCompletion, {kSp, node(0), code}), 0u);
+    EXPECT_TRUE(replies.empty());
+    EXPECT_EQ(g().peek32(kChunks + 24), 0x11111111u);
+    for (uint32_t code : {0x100u, 0x101u}) {
+        g().poke32(kChunks + 24, 0);
+        EXPECT_EQ(bed.call(kCompletion, {kSp, node(0), code}), 0u);
+        EXPECT_EQ(g().peek32(kChunks + 24), 0xDEADBEEFu);
+    }
+    EXPECT_EQ(replies.size(), 2u);
+    user[node(0)] = 0;
+    EXPECT_EQ(bed.call(kCompletion, {kSp, node(0), 0x100}), 0xE146F009u);
+}
+
+TEST_F(SpoolerGlue, TheClockFollowsTheHeadBufferWhileBuffersRemain) {
+    for (uint32_t i = 0; i < 3; ++i) bed.call(kQueueNew, {kCtx, ssmp(i, 64, 0, 0, 1000 + 100 * i, 4)});
+    EXPECT_EQ(bed.call(kClockCompletion, {kCtx, 0, cue(0)}), 1u);
+    EXPECT_EQ(clock, (std::vector<std::pair<uint32_t, uint32_t>>{{4, 1100}}));
+    EXPECT_EQ(bed.call(kClockCompletion, {kCtx, 0, cue(1)}), 1u);
+    EXPECT_EQ(clock.back(), std::make_pair(4u, 1200u));
+    EXPECT_EQ(bed.call(kClockCompletion, {kCtx, 0, cue(2)}), 1u);  // the last: no clock
+    EXPECT_EQ(clock.size(), 2u);
+    EXPECT_EQ(g().peek32(chan(0) + 24), 0u);
+    EXPECT_EQ(bed.call(kClockCompletion, {kCtx, 8, cue(2)}), 0u);
+}
+
+TEST_F(SpoolerGlue, TheSpoolerStartsWithTheRateAndScaledAmplitude) {
+    g().poke_f32(0x16282C, 0.5f);
+    g().poke32(chan(2) + 12, 0x4444);
+    bed.fake(kCreate, [](PPCContext* c) {
+        EXPECT_EQ(c->r[3], 6u);
+        EXPECT_EQ(c->r[4], 0x4444u);
+        c->r[3] = kSp + 0x100;
+    });
+    g().poke32(kSp + 0x100 + 36, 0x3000);
+    bed.fake(kSetFunc, [](PPCContext* c) {
+        EXPECT_EQ(c->r[4], 0x1627C4u);
+        c->r[3] = 0;
+    });
+    bed.fake(kConvert, [](PPCContext* c) { c->r[3] = tessel::bits_from_f32(c->f[1]); });
+    std::vector<uint32_t> tags;
+    bed.fake(kStartVA, [&](PPCContext* c) {
+        tags = {c->r[4], c->r[5], c->r[6], c->r[7], c->r[8]};
+        c->r[3] = 0;
+    });
+    g().poke32(kCtx + 12, 0x0F00);
+    EXPECT_EQ(bed.call(kInitSpooler, {kCtx, 2, kSnds, 6, 22050, 20000}), 0u);
+    EXPECT_EQ(tags, (std::vector<uint32_t>{79, tessel::bits_from_f32(22050.0f), 78, tessel::bits_from_f32(10000.0f), 0}));
+    EXPECT_EQ(g().peek32(kCtx + 12), 0x3F00u);
+    EXPECT_EQ(g().peek32(chan(2) + 4), kSp + 0x100);
+    EXPECT_EQ(bed.call(kInitSpooler, {kCtx, 2, kSnds, 6, 22050, 20000}), 0xE146F124u);
+    EXPECT_EQ(g().peek32(kCtx + 12), 0x3F00u);
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+// The data acquisition on the real kernel, filesystem and file device: a
+// guest task starts it on a temporary stream file, the test thread sends it
+// DataAcqMsg records as the data stream would and takes the answers; the
+// stream side of its subscription is a port of the test thread too.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/translated.h"
+#include "support/kernel_bed.h"
+#include "support/stream_maker.h"
+
+namespace {
+
+using namespace tessel;
+using namespace tessel::testbed;
+namespace sm = tessel::testbed::stream;
+
+constexpr uint32_t kNewDataAcq = 0x16a4bc, kDisposeDataAcq = 0x16a5d0, kReplyToSubscriberMsg = 0x1628a0;
+constexpr uint32_t kPath = 0x3f8000, kBadPath = 0x3f8100, kRecords = 0x390000, kDescs = 0x398000,
+                   kData = 0x3a0000, kStream = 0x3f0000, kChunk = 0x3f4000;
+constexpr uint32_t kEndOfFile = 0xE146E016, kCancelled = 0xE146E101;
+constexpr uint32_t kDacq = 0x44414351;
+
+class AcqOnKernel : public ::testing::Test {
+public:
+    AcqOnKernel() {
+        g().poke_string(kPath, "/data/movie.str");
+        g().poke_string(kBadPath, "/data/none.str");
+        // The stream's answer to a subscriber message, as streamed audio gives it.
+        bed.fake(kReplyToSubscriberMsg, [](PPCContext* c) {
+            c->r[3] = os_call(c, 1, 147, 0x628c0, {rd32(c, c->r[3] + 4), c->r[4], c->r[3], 28});
+        });
+        // A data stream record the acquisition's subscription goes to.
+        g().poke32(kStream + 276, 0x12345678);
+        g().poke32(kStream + 52, stream_port.item());
+    }
+    TestGuest& g() { return bed.guest(); }
+    uint32_t record(uint32_t i) const { return kRecords + 32 * i; }
+    uint32_t desc(uint32_t i) const { return kDescs + 16 * i; }
+
+    // Starts the acquisition on a file of these bytes from a guest task.
+    void start(const sm::Bytes& file, uint32_t pri_offset = 0) {
+        bed.folders().write_data("movie.str", std::string(file.begin(), file.end()));
+        ASSERT_TRUE(bed.run_task([&](PPCContext* c) { port = KernelBed::call_on(c, kNewDataAcq, {kPath, pri_offset}); }));
+        ASSERT_GT(static_cast<int32_t>(port), 0) << std::hex << port;
+    }
+    // A request record: opcode, parameters.
+    void fill(uint32_t i, uint32_t opcode, uint32_t p1 = 0, uint32_t p2 = 0, uint32_t p3 = 0) {
+        const uint32_t r = record(i);
+        for (uint32_t w = 0; w < 32; w += 4) g().poke32(r + w, 0);
+        g().poke32(r, opcode);
+        g().poke32(r + 20, p1);
+        g().poke32(r + 24, p2);
+        g().poke32(r + 28, p3);
+    }
+    // A read of size bytes into buffer i.
+    void read(uint32_t i, uint32_t size) {
+        g().poke32(desc(i) + 8, kData + i * size);
+        g().poke32(desc(i) + 12, 0);
+        fill(i, 0, desc(i), size);
+        replies.send(port, record(i), 32);
+    }
+    void request(uint32_t i, uint32_t opcode, uint32_t p1 = 0, uint32_t p2 = 0) {
+        fill(i, opcode, p1, p2);
+        replies.send(port, record(i), 32);
+    }
+    // The next n answers: record index and result.
+    std::vector<std::pair<uint32_t, uint32_t>> answers(size_t n) {
+        std::vector<std::pair<uint32_t, uint32_t>> out;
+        for (size_t k = 0; k < n; ++k) {
+            const HostPort::Received r = replies.take();
+            if (r.msg == 0) break;
+            EXPECT_EQ(r.size, 32u);
+            out.emplace_back((r.data - kRecords) / 32, static_cast<uint32_t>(r.result));
+        }
+        return out;
+    }
+    // Connects to the stream record with this buffer size; the subscription
+    // it asks for is answered. The port subscribed, or 0.
+    uint32_t connect(uint32_t i, uint32_t size) {
+        request(i, 2, kStream, size);
+        const HostPort::Received sub = stream_port.take();
+        if (sub.msg == 0) return 0;
+        EXPECT_EQ(g().peek32(sub.data), 5u);
+        EXPECT_EQ(g().peek32(sub.data + 16), kDacq);
+        const uint32_t subscriber = g().peek32(sub.data + 20);
+        stream_port.reply(sub.msg, 0);
+        return subscriber;
+    }
+    void dispose() {
+        uint32_t result = 1;
+        ASSERT_TRUE(bed.run_task([&](PPCContext* c) { result = KernelBed::call_on(c, kDisposeDataAcq, {port}); }));
+        EXPECT_GE(static_cast<int32_t>(result), 0) << std::hex << result;
+        ASSERT_TRUE(bed.settle());
+    }
+
+    KernelBed bed;
+    HostPort replies{bed}, stream_port{bed};
+    uint32_t port = 0;
+};
+
+TEST_F(AcqOnKernel, ReadsFollowTheFileThenOneEndOfFileThenCancelled) {
+    const KernelUse before = bed.use();
+    start(sm::offset_pattern(98304));
+    for (uint32_t i = 0; i < 5; ++i) read(i, 32768);
+    EXPECT_EQ(answers(5), (std::vector<std::pair<uint32_t, uint32_t>>{
+                              {0, 0}, {1, 0}, {2, 0}, {3, kEndOfFile}, {4, kCancelled}}));
+    for (uint32_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(g().peek32(kData + i * 32768), i * 32768) << "blocks 0, 16, 32";
+        EXPECT_EQ(g().peek32(kData + i * 32768 + 32764), i * 32768 + 32764);
+        EXPECT_EQ(g().peek32(desc(i) + 12), kData + i * 32768) << "delivery from the buffer's start";
+    }
+    dispose();
+    KernelUse left = before;
+    left.messages += 5;  // the test's own, until its port goes
+    EXPECT_EQ(bed.use(), left);
+}
+
+TEST_F(AcqOnKernel, SixteenReadsAreInFlightAtMost) {
+    start(sm::offset_pattern(40960));
+    for (uint32_t i = 0; i < 20; ++i) read(i, 2048);
+    const auto got = answers(20);
+    ASSERT_EQ(got.size(), 20u);
+    for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(got[i], std::make_pair(i, 0u));
+    for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(g().peek32(kData + 2048 * i + 2044), 2048 * i + 2044) << i;
+    // Reads started before the first completions were taken.
+    uint32_t started = 0;
+    for (const auto& call : bed.log()) {
+        if (call.kind != CallRecord::Kind::Selector || call.folio != 1) continue;
+        if (call.ordinal == 146 && call.pc == 0x69894) break;
+        if (call.ordinal == 142 && call.pc == 0x697e0) ++started;
+    }
+    EXPECT_EQ(started, 16u);
+    dispose();
+}
+
+// A file two and a half reads long: the half read would pass the file's
+// end, so the file ends there (one line says so) and the thread goes on.
+TEST_F(AcqOnKernel, AShortTailEndsTheFileAndTheThreadGoesOn) {
+    start(sm::offset_pattern(81920));
+    ::testing::internal::CaptureStderr();
+    for (uint32_t i = 0; i < 4; ++i) read(i, 32768);
+    const auto got = answers(4);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, (std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}, {1, 0}, {2, kEndOfFile}, {3, kCancelled}}));
+    EXPECT_NE(err.find("[stream] /data/movie.str: 16384 bytes at the end are shorter than a 32768-byte read"),
+              std::string::npos)
+        << err;
+    request(5, 1, 0, 0);  // back to the start
+    read(6, 32768);
+    EXPECT_EQ(answers(2), (std::vector<std::pair<uint32_t, uint32_t>>{{5, 0}, {6, 0}}));
+    EXPECT_EQ(g().peek32(kData + 6 * 32768 + 4), 4u);
+    dispose();
+}
+
+TEST_F(AcqOnKernel, ConnectMarkersAndGoMarkers) {
+    start(sm::offset_pattern(98304));
+    request(0, 2, kStream, 3000);
+    request(1, 5);
+    request(2, 0xFFFFFFFF);
+    EXPECT_EQ(answers(3), (std::vector<std::pair<uint32_t, uint32_t>>{
+                              {0, 0xE146F114}, {1, 0xE146F112}, {2, 0xE146F112}}));
+    EXPECT_EQ(stream_port.poll().msg, 0u) << "a refused connect subscribes nothing";
+    const uint32_t subscriber = connect(3, 32768);
+    ASSERT_NE(subscriber, 0u);
+    EXPECT_EQ(answers(1), (std::vector<std::pair<uint32_t, uint32_t>>{{3, 0}}));
+
+    // The marker table arrives as a "DACQ" chunk of subtype "MTBL".
+    const sm::Bytes table = sm::marker_table({{100, 0}, {200, 40000}, {300, 70000}});
+    g().poke_bytes(kChunk, table.data(), table.size());
+    const uint32_t sub_msg = record(10);
+    for (uint32_t w = 0; w < 28; w += 4) g().poke32(sub_msg + w, 0);
+    g().poke32(sub_msg + 16, kChunk);
+    replies.send(subscriber, sub_msg, 28);
+    const HostPort::Received mtbl = replies.take();
+    EXPECT_EQ(mtbl.data, sub_msg);
+    EXPECT_EQ(mtbl.result, 0);
+    g().poke32(kChunk + 20, 0xdead);  // the acquisition keeps its own copy
+
+    // Marker 1 by number, its time wanted: 40,000 lies 7,232 bytes into the
+    // second buffer-sized stretch.
+    request(4, 1, 1, 0x207);
+    read(5, 32768);
+    EXPECT_EQ(answers(2), (std::vector<std::pair<uint32_t, uint32_t>>{{4, 0}, {5, 0}}));
+    EXPECT_EQ(g().peek32(record(4) + 28), 200u);
+    EXPECT_EQ(g().peek32(record(4) + 24), 0x007u);
+    EXPECT_EQ(g().peek32(desc(5) + 12), kData + 5 * 32768 + 7232);
+    EXPECT_EQ(g().peek32(kData + 5 * 32768 + 7232), 40000u);
+    // Mode 0: the byte offset itself; one at the file's end is refused.
+    request(6, 1, 40000, 0);
+    request(7, 1, 98304, 0);
+    request(8, 1, 0, 6);
+    EXPECT_EQ(answers(3), (std::vector<std::pair<uint32_t, uint32_t>>{
+                              {6, 0}, {7, kEndOfFile}, {8, 0xE146F010}}));
+    // A disconnect withdraws the subscription and drops the table.
+    request(9, 3);
+    const HostPort::Received withdraw = stream_port.take();
+    ASSERT_NE(withdraw.msg, 0u);
+    EXPECT_EQ(g().peek32(withdraw.data + 20), 0u);
+    stream_port.reply(withdraw.msg, 0);
+    request(11, 1, 1, 7);
+    EXPECT_EQ(answers(2), (std::vector<std::pair<uint32_t, uint32_t>>{{9, 0}, {11, 0xE146F115}}));
+    dispose();
+}
+
+// Reads in flight when a quit comes are answered first; of two quits the
+// earlier is answered as cancelled, the later once the thread has cleaned up.
+TEST_F(AcqOnKernel, AQuitWaitsForTheReadsInFlight) {
+    const KernelUse before = bed.use();
+    start(sm::offset_pattern(8192), -10);
+    uint32_t msgs[5];
+    for (auto& m : msgs) m = replies.message();
+    for (uint32_t i = 0; i < 3; ++i) {
+        g().poke32(desc(i) + 8, kData + 2048 * i);
+        fill(i, 0, desc(i), 2048);
+    }
+    fill(3, 4);
+    fill(4, 4);
+    ASSERT_TRUE(bed.run_task([&](PPCContext* c) {
+        for (uint32_t i = 0; i < 5; ++i) {
+            g().poke32(record(i) + 4, msgs[i]);
+            os_call(c, 1, 150, 0x176064, {port, msgs[i], record(i), 32});
+        }
+    }));
+    EXPECT_EQ(answers(5), (std::vector<std::pair<uint32_t, uint32_t>>{
+                              {3, kCancelled}, {0, 0}, {1, 0}, {2, 0}, {4, 0}}));
+    ASSERT_TRUE(bed.settle());
+    EXPECT_EQ(bed.use().tasks, 0u);
+    EXPECT_EQ(bed.use().ioreqs, before.ioreqs);
+    EXPECT_EQ(bed.use().heap_blocks, before.heap_blocks);
+}
+
+// Control 0 switches the file; one that cannot be opened is answered with
+// the open error, and so is every read after it.
+TEST_F(AcqOnKernel, AFailedFileSwitchAnswersLaterReadsWithItsError) {
+    start(sm::offset_pattern(8192));
+    const uint32_t subscriber = connect(0, 2048);
+    ASSERT_NE(subscriber, 0u);
+    EXPECT_EQ(answers(1), (std::vector<std::pair<uint32_t, uint32_t>>{{0, 0}}));
+    const uint32_t control = record(10);
+    for (uint32_t w = 0; w < 28; w += 4) g().poke32(control + w, 0);
+    g().poke32(control, 3);
+    g().poke32(control + 20, kBadPath);
+    replies.send(subscriber, control, 28);
+    const HostPort::Received switched = replies.take();
+    ASSERT_NE(switched.msg, 0u);
+    EXPECT_LT(switched.result, 0);
+    read(1, 2048);
+    read(2, 2048);
+    const uint32_t error = static_cast<uint32_t>(switched.result);
+    EXPECT_EQ(answers(2), (std::vector<std::pair<uint32_t, uint32_t>>{{1, error}, {2, error}}));
+    dispose();
+}
+
+}  // namespace

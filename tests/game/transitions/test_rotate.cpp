@@ -1,0 +1,159 @@
+// The rotate effect: its set-up list, the strips' texture words, the angle
+// per frame, the corners handed to the clipped-quad drawer for both
+// variants (bit for bit, the fused steps included) and the words a strip
+// appends when the drawer appends none.
+#include <cmath>
+
+#include "runtime/guest_memory.h"
+#include "transition_fixture.h"
+
+namespace transtest {
+namespace {
+
+struct Draw {
+    uint32_t gs;
+    float corner[4][2];
+    float pair[4][2];
+};
+
+class Rotate : public TransitionTest {
+protected:
+    Rotate() {
+        bed.fake(kSine, [this](PPCContext* c) {
+            angles.push_back(c->f[1]);
+            c->f[1] = sine;
+        });
+        bed.fake(kCosine, [this](PPCContext* c) { c->f[1] = cosine; });
+        bed.fake(kDrawClippedRect, [this](PPCContext* c) {
+            Draw d{c->r[3], {}, {}};
+            const uint32_t corners[4] = {c->r[4], c->r[6], c->r[8], c->r[10]};
+            const uint32_t pairs[4] = {c->r[5], c->r[7], c->r[9], g().peek32(c->r[1] + 8)};
+            for (int k = 0; k < 4; ++k)
+                for (int a = 0; a < 2; ++a) {
+                    d.corner[k][a] = g().peek_f32(corners[k] + 4 * a);
+                    d.pair[k][a] = g().peek_f32(pairs[k] + 4 * a);
+                }
+            draws.push_back(d);
+        });
+    }
+    // Strip i of frame t.
+    const Draw& draw(uint32_t t, uint32_t i) const { return draws.at(36 * t + i); }
+
+    float sine = 0, cosine = 1;
+    std::vector<float> angles;
+    std::vector<Draw> draws;
+};
+
+// The corners as the table gives them, in single precision; fused says
+// whether the marked steps are rounded once.
+void reference(bool reverse, float s, float co, int i, bool fused, float (&q)[4][2]) {
+    auto fma = [fused](float a, float b, float c) { return fused ? ::ppc_fma_single(a, b, c) : a * b + c; };
+    auto fms = [fused](float a, float b, float c) { return fused ? ::ppc_fms_single(a, b, c) : a * b - c; };
+    const float fi = float(i), f12 = float(12 * i), fi1 = float(i + 1), f121 = float(12 * (i + 1));
+    const float S = 12, c = 576, P = -576;
+    if (!reverse) {
+        const float cc = c * co, cs = c * s;
+        const float out[4][2] = {{S * (fi * -s), (co * fi) * S},
+                                 {-fms(s, f12, cc), fma(co, f12, cs)},
+                                 {-fms(s, f121, cc), fma(co, f121, cs)},
+                                 {(-s * fi1) * S, S * (fi1 * co)}};
+        std::copy(&out[0][0], &out[0][0] + 8, &q[0][0]);
+    } else {
+        const float pc = P * co, ps = P * s;
+        const float out[4][2] = {{c - fms(s, f12, pc), fma(co, f12, ps)},
+                                 {fma(fi * -s, S, c), (co * fi) * S},
+                                 {fma(S, -s * fi1, c), S * (fi1 * co)},
+                                 {c - fms(s, f121, pc), fma(co, f121, ps)}};
+        std::copy(&out[0][0], &out[0][0] + 8, &q[0][0]);
+    }
+}
+
+TEST_F(Rotate, SetupAndStripWords) {
+    run(kRotate, 0);
+    ASSERT_EQ(lists.size(), 31u);
+    EXPECT_EQ(body(lists[0]), cat({setup_list(),
+                                   {0x10006428, 0x3600, 0x1000642c, 0x023f000b, 0x1000800c, 0, 0x10006414, 0,
+                                    0x10006404, 0x100, 0x10006408, 0x2920, 0x1000643c, 0x1605, 0x10006430, 0x3ff03ff,
+                                    0x1000640c, 0x4900, 0x10005000, 4, 0x10006410, 0x28219, 0x10008008, 0xf}}));
+    // The drawer appends nothing here: each strip still has its six words.
+    for (uint32_t t : {0u, 29u}) {
+        const auto f = frame(t);
+        ASSERT_EQ(f.size(), 36u * 6) << t;
+        for (uint32_t i = 0; i < 36; ++i)
+            EXPECT_EQ(std::vector<uint32_t>(f.begin() + 6 * i, f.begin() + 6 * (i + 1)),
+                      (std::vector<uint32_t>{0x10006424, kNewPixels + 13824 * i, 0x10000014, 1, 0x10000014, 0x20}))
+                << t << " " << i;
+    }
+    ASSERT_EQ(draws.size(), 30u * 36);
+    for (const Draw& d : draws) {
+        EXPECT_EQ(d.gs, kGs);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(d.pair[k][0], transition_image::kTexturePairValues[2 * k]);
+            EXPECT_EQ(d.pair[k][1], transition_image::kTexturePairValues[2 * k + 1]);
+        }
+    }
+    EXPECT_EQ(dests.back(), kOldItem);
+    EXPECT_EQ(ends, 30u);
+    EXPECT_EQ(begins, 29u);
+}
+
+// The angle falls from A x 29 / N to 0; a variant other than 0 takes the
+// reverse factor.
+TEST_F(Rotate, AnglePerFrame) {
+    struct Case {
+        uint32_t variant;
+        float a;
+    } const cases[] = {{0, 1.5f}, {1, -1.5f}, {2, -1.5f}, {0xffffffffu, -1.5f}};
+    for (const Case& c : cases) {
+        angles.clear();
+        run(kRotate, c.variant);
+        ASSERT_EQ(angles.size(), 30u);
+        for (int t = 0; t < 30; ++t) EXPECT_EQ(angles[t], (c.a * float(29 - t)) / 29.0f) << c.variant << " " << t;
+    }
+}
+
+// At angle 0 the strips lie in their places: (0, 12i), (c, 12i),
+// (c, 12(i + 1)), (0, 12(i + 1)) for either pivot.
+TEST_F(Rotate, FrameAtAngleZero) {
+    for (uint32_t variant : {0u, 1u, 2u, 0xffffffffu}) {
+        draws.clear();
+        run(kRotate, variant);
+        for (uint32_t i : {0u, 17u, 35u}) {
+            const Draw& d = draw(29, i);
+            const float y0 = 12.0f * i, y1 = 12.0f * (i + 1);
+            const float want[4][2] = {{0, y0}, {576, y0}, {576, y1}, {0, y1}};
+            for (int k = 0; k < 4; ++k) {
+                EXPECT_EQ(std::fabs(d.corner[k][0]), want[k][0]) << variant << " " << i << " " << k;
+                EXPECT_EQ(d.corner[k][1], want[k][1]) << variant << " " << i << " " << k;
+            }
+        }
+    }
+}
+
+// Corners at a non-zero angle equal the table's operations bit for bit
+// (any variant but 0 turning about the right edge); unfused steps would
+// give other bits for some of them.
+TEST_F(Rotate, CornersBitForBit) {
+    sine = std::sin(0.3f);
+    cosine = std::cos(0.3f);
+    for (uint32_t variant : {0u, 1u, 2u, 0xffffffffu}) {
+        draws.clear();
+        run(kRotate, variant);
+        int differ = 0;
+        for (int i = 0; i < 36; ++i) {
+            float fused[4][2], plain[4][2];
+            reference(variant != 0, sine, cosine, i, true, fused);
+            reference(variant != 0, sine, cosine, i, false, plain);
+            const Draw& d = draw(7, i);
+            for (int k = 0; k < 4; ++k)
+                for (int a = 0; a < 2; ++a) {
+                    EXPECT_EQ(fbits(d.corner[k][a]), fbits(fused[k][a])) << variant << " " << i << " " << k << " " << a;
+                    differ += fbits(fused[k][a]) != fbits(plain[k][a]);
+                }
+        }
+        EXPECT_GT(differ, 0) << variant;
+    }
+}
+
+}  // namespace
+}  // namespace transtest

@@ -1,0 +1,101 @@
+// The wipe, scroll and stripes effects: their frame words at the frames
+// that show each rule's boundaries.
+#include "transition_fixture.h"
+
+namespace transtest {
+namespace {
+
+using Slides = TransitionTest;
+
+constexpr float L = 0, B = 432, R = 576;
+const std::vector<uint32_t> kSync = {0x10000014, 0x20};
+
+TEST_F(Slides, WipeBands) {
+    struct Case {
+        uint32_t r7, frame;
+        std::vector<uint32_t> want;
+    };
+    const Case cases[] = {
+        {1, 0, cat({rect(19, L, 19, B, 0, L, 0, B), kSync})},
+        {1, 1, cat({rect(38, L, 38, B, 0, L, 0, B), kSync})},
+        {1, 29, cat({rect(576, L, 576, B, 536, L, 536, B), kSync})},
+        {0, 0, cat({rect(556, L, 556, B, 576, L, 576, B), kSync})},
+        {0, 29, cat({rect(0, L, 0, B, 40, L, 40, B), kSync})},
+        {3, 0, cat({rect(L, 14, L, 0, R, 14, R, 0), kSync})},
+        {3, 29, cat({rect(L, 432, L, 402, R, 432, R, 402), kSync})},
+        {2, 0, cat({rect(L, 417, L, 432, R, 417, R, 432), kSync})},
+        {2, 29, cat({rect(L, 0, L, 30, R, 0, R, 30), kSync})},
+    };
+    for (const Case& c : cases) {
+        lists.clear();
+        run(kWipe, c.r7);
+        ASSERT_EQ(lists.size(), 31u);
+        EXPECT_EQ(frame(c.frame), c.want) << "r7 " << c.r7 << " frame " << c.frame;
+    }
+    // A direction outside 0..3 appends nothing, in all 30 frames.
+    lists.clear();
+    dests.clear();
+    run(kWipe, 4);
+    ASSERT_EQ(lists.size(), 31u);
+    for (size_t i = 0; i < 30; ++i) EXPECT_TRUE(frame(i).empty()) << i;
+    EXPECT_EQ(dests.size(), 31u);
+}
+
+TEST_F(Slides, ScrollSourceBases) {
+    struct Case {
+        uint32_t r7, frame;
+        std::vector<uint32_t> want;
+    };
+    const uint32_t n = kNewPixels;
+    const Case cases[] = {
+        {0, 0, cat({{0x10008034, n - 1112}, rect(556, L, 556, B, R, L, R, B), kSync})},
+        {1, 0, cat({{0x10008034, n + 1114}, rect(L, L, L, B, 19, L, 19, B), kSync})},
+        {2, 0, cat({{0x10008034, n - 480384}, rect(L, 417, L, B, R, 417, R, B), kSync})},
+        {3, 0, cat({{0x10008034, n + 481536}, rect(L, L, L, 14, R, L, R, 14), kSync})},
+        {0, 29, cat({{0x10008034, n}, rect(0, L, 0, B, R, L, R, B), kSync})},
+        {1, 29, cat({{0x10008034, n}, rect(L, L, L, B, 576, L, 576, B), kSync})},
+        {2, 29, cat({{0x10008034, n}, rect(L, 0, L, B, R, 0, R, B), kSync})},
+        {3, 29, cat({{0x10008034, n}, rect(L, L, L, 432, R, L, R, 432), kSync})},
+    };
+    for (const Case& c : cases) {
+        lists.clear();
+        run(kScroll, c.r7);
+        ASSERT_EQ(lists.size(), 31u);
+        EXPECT_EQ(frame(c.frame), c.want) << "r7 " << c.r7 << " frame " << c.frame;
+        EXPECT_EQ(frame(c.frame).size(), 13u);
+    }
+    lists.clear();
+    run(kScroll, 7);
+    for (size_t i = 0; i < 30; ++i) EXPECT_TRUE(frame(i).empty()) << i;
+}
+
+TEST_F(Slides, StripesFrames) {
+    auto stripes = [](int x, int x2) {
+        std::vector<uint32_t> w = {0x10008034, kNewPixels - 2u * x};
+        for (int j = 0; j < 8; ++j) {
+            const auto r = rect(x, 54.0f * j, x, 27.0f * (2 * j + 1), R, 54.0f * j, R, 27.0f * (2 * j + 1));
+            w.insert(w.end(), r.begin(), r.end());
+        }
+        w.insert(w.end(), kSync.begin(), kSync.end());
+        w.push_back(0x10008034);
+        w.push_back(kNewPixels + 1152 - 2u * x2);
+        for (int j = 0; j < 8; ++j) {
+            const float top = 27.0f * (2 * j + 1), bottom = 27.0f * (2 * j + 2);
+            const auto r = rect(L, top, L, bottom, x2, top, x2, bottom);
+            w.insert(w.end(), r.begin(), r.end());
+        }
+        w.insert(w.end(), kSync.begin(), kSync.end());
+        return w;
+    };
+    for (uint32_t r7 : {11u, 2u}) {
+        lists.clear();
+        run(kStripes, r7);
+        ASSERT_EQ(lists.size(), 31u);
+        EXPECT_EQ(frame(0), stripes(556, 19)) << r7;
+        EXPECT_EQ(frame(29), stripes(0, 576)) << r7;
+        EXPECT_EQ(frame(0).size(), 152u);
+    }
+}
+
+}  // namespace
+}  // namespace transtest
