@@ -41,15 +41,22 @@ constexpr uint32_t kAddSoundFile = kTextBase + 0x28f88u;
 constexpr uint32_t kDecisionFunc = kTextBase + 0x2bcb0u;
 
 // ---- sound player entries (the sound libraries) -------------------------------------------
-constexpr uint32_t kSpCreatePlayer = kTextBase + 0x6f0c0u, kSpDeletePlayer = kTextBase + 0x6efd4u,
-                   kSpAddSoundFile = kTextBase + 0x6f7e8u, kSpAddMarker = kTextBase + 0x6ec9cu,
-                   kSpFindMarkerName = kTextBase + 0x6e1d8u, kSpGetMarkerPosition = kTextBase + 0x6dd78u,
-                   kSpGetPlayerSignalMask = kTextBase + 0x6dcbcu,
-                   kSpSetDefaultDecisionFunction = kTextBase + 0x6dcacu, kSpSetBranchAction = kTextBase + 0x6e7ccu,
-                   kSpBranchAtMarker = kTextBase + 0x6e8b8u, kSpStartReading = kTextBase + 0x6e854u,
-                   kSpStartPlayingVA = kTextBase + 0x70238u, kSpService = kTextBase + 0x6e5f4u,
-                   kSpStop = kTextBase + 0x6e19cu;
-constexpr uint32_t kBeginMarker = 0x16f29cu, kEndMarker = 0x16f2a4u;  // names every sound carries
+using sound_libs::kSpAddMarker;
+using sound_libs::kSpAddSoundFile;
+using sound_libs::kSpBranchAtMarker;
+using sound_libs::kSpCreatePlayer;
+using sound_libs::kSpDeletePlayer;
+using sound_libs::kSpFindMarkerName;
+using sound_libs::kSpGetMarkerPosition;
+using sound_libs::kSpGetPlayerSignalMask;
+using sound_libs::kSpService;
+using sound_libs::kSpSetBranchAction;
+using sound_libs::kSpSetDefaultDecisionFunction;
+using sound_libs::kSpStartPlayingVA;
+using sound_libs::kSpStartReading;
+using sound_libs::kSpStop;
+// The names of the begin and end markers every sound carries.
+constexpr uint32_t kBeginMarker = sound_libs::kBeginMarkerName, kEndMarker = sound_libs::kEndMarkerName;
 
 // A capped one-line report of music data the game cannot use.
 inline void music_log(const char* what, int32_t value) {

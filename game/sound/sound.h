@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "game/game.h"
+#include "game/sound_libs/sound_libs.h"
 
 namespace tessel::game::sound {
 
@@ -34,10 +35,13 @@ constexpr uint32_t kSqrt = kTextBase + 0x4aca0u, kFastSqrt = kTextBase + 0x4ac48
 constexpr uint32_t kUiGetTrack = kTextBase + 0x31718u, kUiGetSoundTrack = kTextBase + 0x31b44u,
                    kUiGetMusicVolume = kTextBase + 0x31b14u, kUiGetGameVolume = kTextBase + 0x31b2cu;
 constexpr uint32_t kMsMyAlloc = kTextBase + 0x23a40u;
-// The 3D sound library.
-constexpr uint32_t kCreate3DSoundVA = kTextBase + 0x6ac60u, kGet3DSoundInstrument = kTextBase + 0x6ac6cu,
-                   kStart3DSound = kTextBase + 0x6bfe0u, kMove3DSound = kTextBase + 0x6bd2cu,
-                   kStop3DSound = kTextBase + 0x6b250u, kGet3DSoundParms = kTextBase + 0x6c550u;
+// The 3D sound library (the sound libraries' entries).
+using sound_libs::kCreate3DSoundVA;
+using sound_libs::kGet3DSoundInstrument;
+using sound_libs::kGet3DSoundParms;
+using sound_libs::kMove3DSound;
+using sound_libs::kStart3DSound;
+using sound_libs::kStop3DSound;
 
 // ---- the sound functions ---------------------------------------------------------
 constexpr uint32_t kSndCreateMonoMixer = kTextBase + 0x291acu, kSndDeleteMonoMixer = kTextBase + 0x293b8u;

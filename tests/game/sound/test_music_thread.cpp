@@ -347,3 +347,30 @@ TEST_F(MusicThread, CommandsStoreTheirWordsThenSignalTheThread) {
     ASSERT_EQ(sent.size(), signals.size());
     for (size_t i = 0; i < sent.size(); ++i) EXPECT_EQ(sent[i].second, signals[i]) << i;
 }
+
+TEST_F(MusicThread, RestoredThreadContinuesAtItsCommandWait) {
+    // A first run that stops at its wait: its registers and frame as a save
+    // state would hold them.
+    PPCContext saved{};
+    script = {[&](PPCContext* c) {
+        saved = *c;
+        return word(kSigQuit);
+    }};
+    run_thread();
+    const uint32_t wait_mask = waits[0];
+    // The restored thread: no set-up, no ready signal, straight to the wait
+    // with the wait mask it had.
+    bed.clear_log();
+    waits.clear();
+    saved.pc = 0x28758;
+    m2_guest_resume_begin(&saved, 0x28108);
+    script = {start(1, 0.5f)};
+    const RunResult r = bed.run_on(saved, kThreadFunc);
+    EXPECT_FALSE(r.exited);
+    EXPECT_TRUE(bed.selectors(6, 27).empty());
+    EXPECT_TRUE(bed.calls_to(kSpCreatePlayer).empty());
+    EXPECT_TRUE(bed.selectors(1, 165).empty());
+    ASSERT_GE(waits.size(), 1u);
+    EXPECT_EQ(waits[0], wait_mask);
+    EXPECT_EQ(args(kSpStartReading, 3), std::vector<uint32_t>{word(kFixed + 4)});
+}
