@@ -336,6 +336,9 @@ extern "C" DsppSimSpace* dspp_sim_space_create(void) {
 
 extern "C" void dspp_sim_space_destroy(DsppSimSpace* space) {
     if (!space) return;
+    // The kernel instance was made by the space itself, so it goes with it
+    // (and with it the libraries only it holds).
+    if (DsppSim* kernel = space->kernel) dspp_sim_destroy(kernel);
     for (ExportRecord* rec = space->exports; rec;) {
         ExportRecord* next = rec->next;
         if (rec->instance) rec->instance->export_record = nullptr;

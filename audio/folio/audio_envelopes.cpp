@@ -318,7 +318,13 @@ uint32_t gk_start_envelope_attachment(GuestItemRecord* a, int32_t pitch, float t
     t.phase = 1;
     t.armed = 0;
     t.next_service = 0;
-    return gk_envelope_next_segment(a, now);
+    const uint32_t rc = gk_envelope_next_segment(a, now);
+    if (rc == 0 && t.phase != 0) {
+        // Running: its end is a completion the timer service reports.
+        TimerLock lock;
+        a->attach_audio_byte = 0;
+    }
+    return rc;
 }
 
 uint32_t gk_start_envelope_attachments(GuestItemRecord* instrument, int32_t pitch, float time_scale) {
@@ -374,12 +380,21 @@ uint32_t gk_release_envelope_attachments(GuestItemRecord* instrument, int scale_
             from = static_cast<uint32_t>(j);
         }
         float time = 0.0f;
-        if (from + 1 >= e.count || !point_word(e, from, 1, &time)) return GK_AUDIO_BAD_ADDRESS;
-        t.point_index = from + 1;
-        t.duration = time * t.time_scale;
-        t.frames_left = 0;
-        t.next_service = 0;
-        if (const uint32_t rc = gk_envelope_next_segment(&a, now)) return rc;
+        uint32_t rc = GK_AUDIO_BAD_ADDRESS;
+        if (from + 1 < e.count && point_word(e, from, 1, &time)) {
+            t.point_index = from + 1;
+            t.duration = time * t.time_scale;
+            t.frames_left = 0;
+            t.next_service = 0;
+            rc = gk_envelope_next_segment(&a, now);
+        }
+        if (rc != 0) {
+            // Due at once: the timer service meets the same failure and
+            // finishes the attachment, signalling its cue.
+            t.armed = 1;
+            t.next_service = now;
+            return rc;
+        }
     }
     return 0;
 }

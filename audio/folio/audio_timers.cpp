@@ -43,6 +43,7 @@ std::atomic<uint32_t> g_timing_lines{0};
 std::atomic<uint32_t> g_promote_lines{0};
 std::atomic<uint32_t> g_promoted_lines{0};
 std::atomic<uint32_t> g_firq_lines{0};
+std::atomic<uint32_t> g_envelope_step_lines{0};
 
 using tessel::audio::item_of;
 
@@ -305,7 +306,17 @@ void gk_audio_handle_timer_signal(uint32_t time, uint32_t frames) {
             if (!t.armed || !due(time, t.next_service)) continue;
             t.armed = 0;
             t.next_service = 0;
-            gk_envelope_next_segment(&a, time);
+            if (const uint32_t rc = gk_envelope_next_segment(&a, time)) {
+                // A step that cannot run (its points or its instrument's
+                // words are gone) ends the envelope, so the attachment
+                // finishes and its cue is signalled instead of waiting for
+                // a visit that is never scheduled.
+                uint32_t n = 0;
+                if (tessel::audio::admit_line(g_envelope_step_lines, 16, &n))
+                    std::fprintf(stderr, "[audio] envelope attachment %#x: step failed (%#x), attachment finished\n",
+                                 item_of(a), rc);
+                t.phase = 0;
+            }
             if (t.phase != 0) {
                 a.attach_audio_byte = 0;
             } else if (!a.attach_audio_byte) {

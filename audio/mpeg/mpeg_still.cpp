@@ -54,6 +54,9 @@ extern "C" int32_t m2_decode_mpeg_still(const void* bitstream, uint32_t length, 
     if (!c) return -1;
     StillDecoder d;
     d.codec = avcodec_alloc_context3(c);
+    // A still is one picture: a damaged one fails rather than showing the
+    // decoder's concealment (grey or smeared blocks) as a success.
+    if (d.codec) d.codec->err_recognition |= AV_EF_EXPLODE;
     if (!d.codec || avcodec_open2(d.codec, c, nullptr) < 0 || !(d.packet = av_packet_alloc()) ||
         !(d.frame = av_frame_alloc()) || av_new_packet(d.packet, static_cast<int>(length)) < 0)
         return -1;
@@ -63,6 +66,7 @@ extern "C" int32_t m2_decode_mpeg_still(const void* bitstream, uint32_t length, 
         avcodec_send_packet(d.codec, nullptr);
         if (avcodec_receive_frame(d.codec, d.frame) < 0) return -1;
     }
+    if (d.frame->decode_error_flags != 0 || (d.frame->flags & AV_FRAME_FLAG_CORRUPT)) return -1;
     // A size below 1 stands for the picture's own; the destination must
     // then hold the picture.
     const int w = width < 1 ? d.frame->width : width;

@@ -132,7 +132,14 @@ void AudioShim::mix_music(int16_t* out, int frames) {
     const float vol = music_volume;
     const bool loop = music_loop;
     if (frames < 1) return;
-    if (rate == kAudioRate || rate < 1) {
+    // A rate the resampler does not take never reaches the mix (the stream
+    // refuses it at open); should one get here, the music stops rather
+    // than reading rate / 44,100 source frames per output frame.
+    if (!ogg_rate_supported(rate)) {
+        music_playing = false;
+        return;
+    }
+    if (rate == kAudioRate) {
         music_buf_.assign(static_cast<size_t>(frames + 2) * ch, 0);
         const int got = std::min(frames, m.read_s16(music_buf_.data(), frames, loop));
         for (int i = 0; i < got; ++i)
@@ -177,7 +184,16 @@ void AudioShim::mix_music(int16_t* out, int frames) {
     const double whole = std::floor(e);
     music_phase = e >= 1.0 ? e - whole : e;
     const size_t consumed = e >= 1.0 ? static_cast<size_t>(whole) : 0;
-    if (consumed < have) music_carry.assign(music_buf_.begin() + consumed * ch, music_buf_.begin() + have * ch);
+    if (consumed < have) {
+        music_carry.assign(music_buf_.begin() + consumed * ch, music_buf_.begin() + have * ch);
+    } else if (consumed > have && i == frames) {
+        // Faster than two source frames per output frame: the next frame
+        // lies past the right neighbour read for this one. Pass over the
+        // frames between (fewer than one step) so the next call starts there.
+        const size_t skip = consumed - have;
+        music_buf_.assign(skip * ch, 0);
+        m.read_s16(music_buf_.data(), static_cast<int32_t>(skip), loop);
+    }
 }
 
 void AudioShim::mix_into(int16_t* out, int frames) {

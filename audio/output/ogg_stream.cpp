@@ -37,6 +37,12 @@ bool OggStream::open(const std::filesystem::path& p) {
         return false;
     }
     const stb_vorbis_info info = stb_vorbis_get_info(vorbis);
+    if (!ogg_rate_supported(info.sample_rate)) {
+        std::fprintf(stderr, "[ogg] %s: sample rate %u Hz refused (%d..%d Hz)\n", name().c_str(), info.sample_rate,
+                     kOggMinRate, kOggMaxRate);
+        close();
+        return false;
+    }
     channels = info.channels;
     sample_rate = static_cast<int32_t>(info.sample_rate);
     length_seconds = stb_vorbis_stream_length_in_seconds(vorbis);

@@ -58,4 +58,11 @@ private:
 constexpr size_t kOggWindow = 8192;
 constexpr size_t kOggWindowMax = 256 * 1024;
 
+// Sample rates a file may claim: what the output device and the music
+// resampler handle. Anything else is refused at open, since the mix reads
+// rate / 44,100 source frames for every output frame.
+constexpr int32_t kOggMinRate = 1000;
+constexpr int32_t kOggMaxRate = 384000;
+inline bool ogg_rate_supported(int64_t rate) { return rate >= kOggMinRate && rate <= kOggMaxRate; }
+
 }  // namespace tessel

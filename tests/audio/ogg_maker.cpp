@@ -101,6 +101,9 @@ std::vector<uint8_t> make_ogg(const OggSpec& spec) {
         avcodec_free_context(&ctx);
         return {};
     }
+    // Identification header: type, "vorbis", version (4), channels (1), rate (4, little-endian).
+    if (spec.claimed_rate != 0 && headers[0].size() >= 16)
+        for (int i = 0; i < 4; ++i) headers[0][12 + i] = static_cast<uint8_t>(spec.claimed_rate >> (8 * i));
     PageWriter w;
     w.page({headers[0]}, 0, 0x02);
     w.page({headers[1], headers[2]}, 0, 0);

@@ -16,6 +16,9 @@ struct OggSpec {
     int rate = 44100;
     int frames = 44100;        // PCM frames encoded
     size_t min_page = 20000;   // audio bytes gathered per page
+    // When set, the rate written into the identification header in place
+    // of the encoded one (a file that lies about its rate).
+    uint32_t claimed_rate = 0;
     // Sample value of frame f, channel c, in -1..1.
     std::function<float(int f, int c)> signal;
 };

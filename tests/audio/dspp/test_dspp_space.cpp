@@ -347,4 +347,19 @@ TEST_F(DsppLibraries, KernelFirstWordSleeps) {
     dspp_sim_destroy(kernel);
 }
 
+// The space owns the kernel instance it made: destroying the space frees it
+// and the library only the kernel holds (LeakSanitizer sees the rest).
+TEST_F(DsppLibraries, DestroyingTheSpaceFreesItsKernel) {
+    put_program("kernlib.dsp", sleeper(3, {{"KernLib", DSPP_KIND_DATA, 1, DSPP_RES_EXPORTED}}));
+    DsppProgram k = sleeper(2, {{"KernLib", DSPP_KIND_DATA, 1, DSPP_RES_IMPORTED}});
+    k.libraries = {"kernlib.dsp"};
+    put_program("nanokernel.dsp", k);
+    DsppSimSpace* space = dspp_sim_space_create();
+    ASSERT_TRUE(space);
+    ASSERT_EQ(dspp_sim_space_ensure_kernel(space), 0);
+    ASSERT_TRUE(space->kernel);
+    EXPECT_EQ(space->libraries[0].refs, 1u);
+    dspp_sim_space_destroy(space);
+}
+
 }  // namespace

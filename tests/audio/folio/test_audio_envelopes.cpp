@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "audio/folio/audio_item_state.h"
+#include "tests/audio/folio/audio_cue_tasks.h"
 #include "tests/audio/folio/audio_dsp_fixture.h"
 
 namespace {
@@ -217,6 +218,43 @@ TEST_F(EnvelopeTest, ResourceNamesFromTheHook) {
         attach(inst, env, c.hook);
         EXPECT_EQ(start(inst), c.rc) << c.hook;
         EXPECT_EQ(rec(inst)->voices_active, 0) << "a failed envelope fails the start";
+        gk_DeleteItem(inst);
+    }
+}
+
+class EnvelopeCueTest : public audiot::CueTasks<EnvelopeTest> {};
+
+// An envelope whose points are withdrawn while it runs cannot take its next
+// step: the timer service says so and finishes the attachment, signalling
+// its monitor cue, whether the step came from the clock or from a release.
+TEST_F(EnvelopeCueTest, FailedStepFinishesTheAttachmentAndSignalsItsCue) {
+    for (const bool by_release : {false, true}) {
+        Owner* owner = cue_owner();
+        ASSERT_NE(owner, nullptr);
+        const Item inst = instrument();
+        const Item env = envelope({{0.0f, 0.01f}, {0.5f, 0.01f}, {0.25f, 0.01f}}, {{31, 1}, {32, 1}});
+        const Item att = attach(inst, env);
+        ASSERT_EQ(m2_guest_audio_monitor_attachment(ctx(), att, owner->cue, -2), 0u);
+        ASSERT_EQ(start(inst), 0u);
+        if (by_release) {
+            m2_guest_audio_pump_timers_for_tick(1);
+            ASSERT_EQ(timing(att).armed, 0) << "held at the sustain point";
+        }
+        ASSERT_EQ(configure(env, {{36, 0}}), 0u) << "no points any more";
+        if (by_release) {
+            EXPECT_EQ(m2_guest_audio_release_instrument(ctx(), inst, 0), GK_AUDIO_BAD_ADDRESS);
+        }
+        ::testing::internal::CaptureStderr();
+        m2_guest_audio_pump_timers_for_tick(1);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        char line[96];
+        std::snprintf(line, sizeof line, "[audio] envelope attachment %#x: step failed (%#x), attachment finished\n", att,
+                      GK_AUDIO_BAD_ADDRESS);
+        EXPECT_NE(err.find(line), std::string::npos) << err;
+        EXPECT_EQ(timing(att).phase, 0) << by_release;
+        EXPECT_EQ(timing(att).armed, 0) << by_release;
+        EXPECT_EQ(rec(att)->attach_audio_byte, 1) << by_release;
+        EXPECT_TRUE(gkt::wait_until([&] { return signalled(*owner); }, 2000)) << by_release;
         gk_DeleteItem(inst);
     }
 }

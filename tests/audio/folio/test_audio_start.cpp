@@ -189,9 +189,14 @@ TEST_F(StartTest, DspPathMakesTheInstanceOnceAndReinitialisesEachStart) {
     p.resources = {{"gMixer", DSPP_KIND_DATA, 2, DSPP_RES_IMPORTED}};
     put_program("tapoutput.dsp", p);
     fs_test::put_file(data / "System.m2" / "Audio" / "dsp" / "nanokernel.dsp", "");
-    g_gk.audio.dspp_shared_space = nullptr;  // a fresh space finds no usable kernel
+    // A fresh space finds no usable kernel; the old one goes once the
+    // instrument living in it is deleted.
+    auto* old_space = static_cast<DsppSimSpace*>(g_gk.audio.dspp_shared_space);
+    g_gk.audio.dspp_shared_space = nullptr;
     const Item tap = dsp_instrument("tapoutput.dsp");
     EXPECT_EQ(start(tap), GK_AUDIO_DSP_EXHAUSTED);
+    gk_DeleteItem(inst);
+    dspp_sim_space_destroy(old_space);
 }
 
 TEST_F(StartTest, ReleasePauseAndResume) {

@@ -214,5 +214,40 @@ TEST(MpegStill, PicturesFillTheTopLeftAndSizesAreChecked) {
     EXPECT_EQ(m2_decode_mpeg_still(pic.data(), 0, own.data(), uint32_t(own.size()), 0, 0), -1);
 }
 
+TEST(MpegStill, DamagedPicturesFailInsteadOfShowingAConcealedOne) {
+    const Bytes pic = testbed::make_mpeg1_video(320, 240, 1, 235, 128, 128);
+    // The first slice start code (00 00 01 01): everything before it is headers.
+    size_t slice = 0;
+    for (size_t i = 0; i + 3 < pic.size(); ++i)
+        if (pic[i] == 0 && pic[i + 1] == 0 && pic[i + 2] == 1 && pic[i + 3] == 1) {
+            slice = i;
+            break;
+        }
+    ASSERT_GT(slice, 0u);
+    struct Case {
+        const char* what;
+        Bytes bytes;
+    };
+    Bytes garbled = pic;
+    for (size_t i = slice + 8; i < garbled.size() && i < slice + 40; ++i) garbled[i] = 0xFF;
+    const std::vector<Case> cases = {
+        {"cut after the picture header", Bytes(pic.begin(), pic.begin() + static_cast<long>(slice))},
+        {"cut inside the slices", Bytes(pic.begin(), pic.begin() + static_cast<long>(slice + (pic.size() - slice) / 2))},
+        {"garbled macroblocks", garbled},
+    };
+    const int level = av_log_get_level();
+    av_log_set_level(AV_LOG_QUIET);
+    for (const Case& c : cases) {
+        Bytes bitmap(320 * 240 * 2, 0x5A);
+        EXPECT_EQ(m2_decode_mpeg_still(c.bytes.data(), uint32_t(c.bytes.size()), bitmap.data(), uint32_t(bitmap.size()),
+                                       320, 240),
+                  -1)
+            << c.what;
+        EXPECT_EQ(pixel(bitmap, 0, 0, 320), 0x5A5A) << c.what;
+        EXPECT_EQ(pixel(bitmap, 319, 239, 320), 0x5A5A) << c.what;
+    }
+    av_log_set_level(level);
+}
+
 }  // namespace
 }  // namespace tessel::test

@@ -94,6 +94,40 @@ TEST(OggStream, OpenFailuresAreReported) {
     EXPECT_EQ(s.read_s16(out, 1, true), 0);
 }
 
+TEST(OggStream, ClaimedRatesOutsideWhatTheResamplerTakesAreRefusedAtOpen) {
+    testbed::TempDir dir;
+    struct Case {
+        uint32_t rate;
+        bool opens;
+    };
+    for (const Case c : {Case{999, false}, Case{1000, true}, Case{384000, true}, Case{384001, false},
+                         Case{2'000'000'000u, false}, Case{0xFFFFFFFFu, false}}) {
+        OggSpec spec;
+        spec.channels = 1;
+        spec.frames = 4000;
+        spec.signal = tone;
+        spec.claimed_rate = c.rate;
+        const std::vector<uint8_t> bytes = make_ogg(spec);
+        ASSERT_FALSE(bytes.empty());
+        OggStream s;
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(s.open(dir.write_file("claims.ogg", bytes)), c.opens) << c.rate;
+        ::testing::internal::GetCapturedStdout();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        if (c.opens) {
+            EXPECT_EQ(s.rate(), static_cast<int32_t>(c.rate));
+            EXPECT_EQ(err, "");
+        } else {
+            EXPECT_EQ(err, "[ogg] claims.ogg: sample rate " + std::to_string(c.rate) +
+                               " Hz refused (1000..384000 Hz)\n");
+            EXPECT_FALSE(s.is_open());
+            int16_t out[2];
+            EXPECT_EQ(s.read_s16(out, 1, true), 0);
+        }
+    }
+}
+
 TEST(OggStream, CorruptFilesFailOrEndWithoutHanging) {
     testbed::TempDir dir;
     const OggFile f = make_file(2, 44100, 20000);
@@ -161,6 +195,38 @@ TEST_F(MusicMixTest, ResampledMusicAcrossCallbacksIsOneContinuousInterpolation) 
         ASSERT_EQ(out[2 * j + 1], expect) << "frame " << j;
     }
     EXPECT_EQ(checked, 2 * src);
+}
+
+TEST_F(MusicMixTest, FastMusicStepsOverWholeFramesAcrossCallbacks) {
+    // At 176,400 Hz each output frame is four source frames on: a callback
+    // reads up to its last frame's right neighbour and no further, and the
+    // next one starts four frames past that last frame, not where reading
+    // stopped.
+    testbed::TempDir dir;
+    OggSpec spec;
+    spec.channels = 1;
+    spec.frames = 40000;
+    spec.signal = tone;
+    spec.claimed_rate = 176400;
+    const std::vector<uint8_t> bytes = make_ogg(spec);
+    ASSERT_FALSE(bytes.empty());
+    const Frames whole = decode_whole(bytes);
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(shim.music_open(dir.write_file("fast.ogg", bytes)));
+    ::testing::internal::GetCapturedStdout();
+    shim.music_play(false);
+    Frames out;
+    for (int frames : {1024, 7, 1, 2000, 512}) {
+        const Frames part = mix(frames);
+        out.insert(out.end(), part.begin(), part.end());
+        EXPECT_LE(shim.music_carry.size(), 2u) << "carried after " << frames;
+    }
+    ASSERT_GT(whole.size(), 4 * out.size() / 2);
+    for (size_t j = 0; j < out.size() / 2; ++j) {
+        const int16_t expect = clamp16(static_cast<int32_t>(std::lrintf(static_cast<float>(whole[4 * j]) * 0.6f)));
+        ASSERT_EQ(out[2 * j], expect) << "frame " << j;
+        ASSERT_EQ(out[2 * j + 1], expect) << "frame " << j;
+    }
 }
 
 TEST_F(MusicMixTest, MusicIsClampedBeforeVoicesAreAdded) {
