@@ -69,10 +69,11 @@ TEST_F(MercClipper, PolygonsFromCrossingTriangles) {
             }
             ASSERT_FALSE(w.empty());
             const uint32_t n = (w[0] & 0xffff) + 1;
-            if (c.at_least)
+            if (c.at_least) {
                 EXPECT_GE(n, c.n);
-            else
+            } else {
                 EXPECT_EQ(n, c.n);
+            }
             EXPECT_EQ(w[0], (m.textured ? 0x201effffu : 0x201cffffu) + n);
             ASSERT_EQ(w.size(), 1 + n * per);
             EXPECT_EQ(bed.ctx()->r[15], (n - 2) * 65536);
@@ -84,10 +85,13 @@ TEST_F(MercClipper, PolygonsFromCrossingTriangles) {
                 EXPECT_GT(tessel::f32_from_bits(w[7 + per * v]), 0.0f) << "w";
                 if (x == 320.0f) ++on_right;
             }
-            if (!c.at_least) EXPECT_EQ(on_right, c.on_right);
+            if (!c.at_least) {
+                EXPECT_EQ(on_right, c.on_right);
+            }
             EXPECT_EQ(inside, prelit || c.lit_inside);
-            if (!m.textured)
+            if (!m.textured) {
                 for (uint32_t a = 400; a < 444; a += 4) EXPECT_EQ(g().peek32(mc + a), 0x4444u) << a;
+            }
         }
     }
 }
