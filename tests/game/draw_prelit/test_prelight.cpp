@@ -123,6 +123,27 @@ TEST_F(MercPreLight, OnlyTheDestinationColourWordsChange) {
     }
 }
 
+// A textured pod whose baked colours all equal the ambient colour draws,
+// pre-lit, the words the lit pair writes for it with no lights: strips,
+// the texture switch and a clipped polygon alike.
+TEST_F(MercPreLight, AmbientBakedPodDrawsAsTheUnlitOne) {
+    const std::vector<std::array<float, 3>> v = {{0, 0, 10},     {1000, 0, 10},   {0, 1000, 10},    {1000, 1000, 10},
+                                                 {100, 100, 10}, {1000, 100, 10}, {100, 200, 0.5f}, {0, 0, 10}};
+    const uint32_t p = lit_pod(v, {0x0800, 0x0000, 0x0001, 0x0002, 0x8003, 0x3804, 0x0000, 0x0005, 0x0006, 0xb800,
+                                   0xffff},
+                               true, 0x2000 | 0x2);
+    EXPECT_EQ(draw({p}), 2u + 2 * 65536);
+    const W lit = walk_words(true);
+    const uint32_t va = vertices(p);
+    for (uint32_t i = 0; i < v.size(); ++i)
+        for (uint32_t k = 0; k < 3; ++k) g().poke32(va + 24 * i + 12 + 4 * k, g().peek32(material + 4 * k));
+    g().poke32(p + 8, 0x1011c8);  // M_SetupPreLitTex
+    g().poke32(kGs + 8, kList);
+    EXPECT_EQ(draw({p}), 2u + 2 * 65536);
+    EXPECT_EQ(g().peek32(mc + 304), 0x15a734u);
+    EXPECT_EQ(walk_words(true), lit);
+}
+
 // A pod of one vertex is left as it is; the next pod is still lit.
 TEST_F(MercPreLight, ShortPodLeftUnlit) {
     const uint32_t one = pod(1, {{kDir, dir}}), two = pod(2, {{kDir, dir}});
