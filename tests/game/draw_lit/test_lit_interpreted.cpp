@@ -1,5 +1,5 @@
-// A textured lit pod through M_Draw (the real set-up case, no lights) and
-// then through the real command-list interpreter: the triangles the backend
+// A textured lit pod through M_Draw (the real set-up case, no lights; then
+// as a pre-lit pod) and through the real command-list interpreter: the triangles the backend
 // receives are exactly those of an independent expansion of the pod's
 // reference stream (strips, restarts, a texture switch mid-stream, the
 // flip bits, zero-area and outside triangles dropped). Fan steps are left
@@ -118,10 +118,17 @@ TEST_F(MercLitInterpreted, TrianglesOfTheStream) {
     g().poke_f32(table + 24, scales[1][0]);
     g().poke_f32(table + 28, scales[1][1]);
     g().poke32(g().peek32(g().peek32(pod + 12) + 4) + 8, table);
+    // Baked colours equal to the ambient colour: the pre-lit textured pair
+    // draws the same pod the same way.
+    const uint32_t va = g().peek32(g().peek32(pod + 16) + 24);
+    for (uint32_t i = 0; i < v.size(); ++i)
+        for (uint32_t k = 0; k < 3; ++k) g().poke32(va + 24 * i + 12 + 4 * k, g().peek32(material + 4 * k));
 
-    for (uint32_t cr7 : {0u, 0x4u, 0x8u}) {
-        SCOPED_TRACE(cr7);
+    for (uint32_t run = 0; run < 6; ++run) {
+        const uint32_t cr7 = (run % 3) * 4, setup = run < 3 ? kSetupDynLitTex : 0x1011c8;  // M_SetupPreLitTex
+        SCOPED_TRACE(run);
         g().poke32(pod, 0x2000 | 0x2 | cr7);
+        g().poke32(pod + 8, setup);
         g().poke32(kGs + 8, kList);
         const uint32_t count = draw({pod});
         const std::vector<Triangle> want = expand(stream, scales, cr7 == 0x8, cr7 == 0x4);
