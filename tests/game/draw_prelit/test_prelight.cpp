@@ -144,6 +144,32 @@ TEST_F(MercPreLight, AmbientBakedPodDrawsAsTheUnlitOne) {
     EXPECT_EQ(walk_words(true), lit);
 }
 
+// 10,000 pairs through four lights, two pods, on a 64 KB host stack: the
+// continuation moves on by tail transfers.
+TEST_F(MercPreLight, LongPodsOnASmallStack) {
+    const uint32_t n = 20000;
+    const uint32_t va = b.alloc(24 * n);
+    for (uint32_t i = 0; i < n; ++i) {
+        const float v[6] = {float(i % 100), float(i / 100), 10, 0, 1, 0};
+        for (uint32_t k = 0; k < 6; ++k) g().poke_f32(va + 24 * i + 4 * k, v[k]);
+    }
+    const uint32_t first = pod(2, std::vector<std::pair<uint32_t, uint32_t>>(4, {kDir, dir}));
+    const uint32_t second = pod(2, {{kDir, dir}});
+    g().poke32(g().peek32(first + 16) + 24, va);
+    g().poke16(g().peek32(first + 16) + 32, static_cast<uint16_t>(n & 0xfffe));
+    b.link({first, second});
+    bed.sync();
+    bed.ctx()->r[3] = first;
+    bed.ctx()->r[4] = first;
+    bed.ctx()->r[5] = mc;
+    RunResult r;
+    ASSERT_TRUE(run_on_small_stack([&] { r = bed.run(kPreLight); }));
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    EXPECT_EQ(g().peek32(va + 24 * (n - 1) + 12), g().peek32(va + 12)) << "the last pair was lit like the first";
+    EXPECT_NE(g().peek_f32(va + 12), 0.0f);
+    EXPECT_NE(g().peek_f32(vertices(second) + 12), -0.3f) << "the second pod was lit";
+}
+
 // A pod of one vertex is left as it is; the next pod is still lit.
 TEST_F(MercPreLight, ShortPodLeftUnlit) {
     const uint32_t one = pod(1, {{kDir, dir}}), two = pod(2, {{kDir, dir}});
