@@ -89,28 +89,6 @@ void m2_trace_light_object_change(PPCContext* ctx, uint32_t folio, uint32_t ordi
                  folio, ordinal, pc, old18, n18, old24, n24);
 }
 
-// Correctly rounded single-precision a * b + c. The double product of two
-// floats is exact; the double sum is rounded to odd (a sticky last bit when
-// the addition was inexact), which makes the final rounding to single
-// precision equal to a single rounding of the exact result.
-float ppc_fma_single(float a, float b, float c) {
-    double p = static_cast<double>(a) * static_cast<double>(b);
-    double dc = static_cast<double>(c);
-    double s = p + dc;
-    double t = s - p;
-    double e = (p - (s - t)) + (dc - t);
-    uint64_t bits;
-    std::memcpy(&bits, &s, sizeof bits);
-    if (e != 0.0 && !std::isnan(e) && (bits & 1u) == 0) {
-        if ((e > 0) == (s > 0))
-            ++bits;
-        else
-            --bits;
-        std::memcpy(&s, &bits, sizeof s);
-    }
-    return static_cast<float>(s);
-}
-
 float ppc_fms_single(float a, float b, float c) {
     // A NaN addend comes through as itself, not with its sign flipped.
     if (std::isnan(c) && !std::isnan(a) && !std::isnan(b)) return ppc_fma_single(a, b, c);

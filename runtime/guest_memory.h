@@ -48,8 +48,29 @@ void m2_trace_light_host_write(const char* label, uint32_t dst, uint32_t length)
 void m2_trace_light_object_change(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint32_t pc,
                                   uint32_t old18, uint32_t old24);
 
-// Single-precision fused multiply-add a * b + c, rounded once.
-float ppc_fma_single(float a, float b, float c);
+// Single-precision fused multiply-add a * b + c, rounded once. Inline: the
+// draw library and the car simulation run it millions of times a frame.
+// The double product of two floats is exact; the double sum is rounded to
+// odd (a sticky last bit when the addition was inexact, found by an
+// error-free two-sum), which makes the final rounding to single precision
+// equal to a single rounding of the exact result.
+inline float ppc_fma_single(float a, float b, float c) {
+    const double p = static_cast<double>(a) * static_cast<double>(b);
+    const double dc = static_cast<double>(c);
+    double s = p + dc;
+    const double t = s - p;
+    const double e = (p - (s - t)) + (dc - t);
+    uint64_t bits;
+    std::memcpy(&bits, &s, sizeof bits);
+    if (e != 0.0 && e == e && (bits & 1u) == 0) {
+        if ((e > 0) == (s > 0))
+            ++bits;
+        else
+            --bits;
+        std::memcpy(&s, &bits, sizeof s);
+    }
+    return static_cast<float>(s);
+}
 // The fused forms built on it: a * b - c, and its negation c - a * b as the
 // guest's fnmsub forms it (the sign of a NaN result is left alone, an exact
 // zero comes out as -0).

@@ -1,6 +1,7 @@
-// The light-return routines of the dynamically lit pairs. Per vertex pair
-// they store the chain's accumulators (colours limited to the ceiling)
-// into the pair's records and start the next pass; after the last pair
+// The light-return routines of the dynamically lit and pre-lit pairs. Per
+// vertex pair they store the chain's accumulators (the lit members limit
+// the colours to the ceiling) into the pair's records and start the next
+// pass; after the last pair
 // they add the shared-vertex copies and walk the pod's reference stream, a
 // generalised triangle strip of 16-bit references with flag bits, into
 // vertex instructions: texture switches, restarts, strip and fan steps,
@@ -28,11 +29,6 @@ constexpr uint32_t kMaxStreamWords = 65536;
 
 uint32_t g_stream_reports = 0, g_switch_reports = 0, g_clip_reports = 0, g_copy_reports = 0;
 
-// The clipper of a triangle that crosses a plane: near pass on the
-// pre-divide coordinates, projection, winding, then the four screen
-// passes, written as one fan of n vertices (3..8). Clip vertices live in
-// the context's pool from +972, their addresses in the two lists at +904
-// and +936; nothing of them is read after the call.
 // The seam correction of the environment member: s of slots A, B, C (f7,
 // f9, f11) raised by the period P (f16) on one side of the wrap seam when
 // they are not pairwise closer than H (f15). Returns the no-seam flag
@@ -76,6 +72,11 @@ bool seam_correction(PPCContext* ctx) {
     return no_seam;
 }
 
+// The clipper of a triangle that crosses a plane: near pass on the
+// pre-divide coordinates, projection, winding, then the four screen
+// passes, written as one fan of n vertices (3..8). Clip vertices live in
+// the context's pool from +972, their addresses in the two lists at +904
+// and +936; nothing of them is read after the call.
 struct Clipper {
     PPCContext* ctx;
     const LitMember& m;

@@ -69,10 +69,11 @@ TEST_F(MercClipper, PolygonsFromCrossingTriangles) {
             }
             ASSERT_FALSE(w.empty());
             const uint32_t n = (w[0] & 0xffff) + 1;
-            if (c.at_least)
+            if (c.at_least) {
                 EXPECT_GE(n, c.n);
-            else
+            } else {
                 EXPECT_EQ(n, c.n);
+            }
             EXPECT_EQ(w[0], (m.textured ? 0x201effffu : 0x201cffffu) + n);
             ASSERT_EQ(w.size(), 1 + n * per);
             EXPECT_EQ(bed.ctx()->r[15], (n - 2) * 65536);
@@ -84,10 +85,13 @@ TEST_F(MercClipper, PolygonsFromCrossingTriangles) {
                 EXPECT_GT(tessel::f32_from_bits(w[7 + per * v]), 0.0f) << "w";
                 if (x == 320.0f) ++on_right;
             }
-            if (!c.at_least) EXPECT_EQ(on_right, c.on_right);
+            if (!c.at_least) {
+                EXPECT_EQ(on_right, c.on_right);
+            }
             EXPECT_EQ(inside, prelit || c.lit_inside);
-            if (!m.textured)
+            if (!m.textured) {
                 for (uint32_t a = 400; a < 444; a += 4) EXPECT_EQ(g().peek32(mc + a), 0x4444u) << a;
+            }
         }
     }
 }
@@ -105,6 +109,32 @@ TEST_F(MercClipper, TexturedQuadFromOneVertexBehind) {
     EXPECT_EQ(w[1], g().peek32(kVertexBuffer));
     EXPECT_EQ(w[2], g().peek32(kVertexBuffer + 4));
     for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(w[3 + k], g().peek32(kVertexBuffer + 12 + 4 * k)) << "colour " << k;
+}
+
+}  // namespace
+
+namespace {
+
+// After a clipped triangle the next visible one of the strip restarts: a
+// three-vertex instruction with all its vertices.
+TEST_F(MercClipper, StripRestartsAfterTheClipper) {
+    for (const DrawPair& m : {DrawPair{"DynLitTex", 0x155568, 0x15574c, 0x156268, 44, true},
+                              DrawPair{"PreLitTex", 0x15a568, 0x15a734, 0x15b21c, 44, true}}) {
+        SCOPED_TRACE(m.name);
+        // The three triangles with vertex 2 (behind the near plane) go to
+        // the clipper; (3, 4, 5) lies inside.
+        const uint32_t geo = pair_geometry({{100, 100, 10}, {1000, 100, 10}, {100, 200, 0.5f}, {1000, 1000, 10},
+                                            {100, 1000, 10}, {1000, 2000, 10}},
+                                           {0x0000, 0x0001, 0x0002, 0x0003, 0x0004, 0x0005, 0x3800, 0xffff});
+        const W w = run_pair(m, geo, 0x2 | 0x8);
+        const Written got = parse_vertices(w);
+        ASSERT_EQ(got.headers.size(), 4u);
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(w[got.headers[i]] & 0xffff0000u, 0x201f0000u) << i;
+        EXPECT_EQ(w[got.headers[3]], 0x200f0002u);
+        EXPECT_EQ(bed.ctx()->r[15] & 0xffff, 1u);
+        EXPECT_EQ(w[got.headers[3] + 1], g().peek32(kVertexBuffer + 3 * 44)) << "the oldest vertex, record 3";
+        EXPECT_EQ(w.size(), got.headers[3] + 1 + 27);
+    }
 }
 
 }  // namespace

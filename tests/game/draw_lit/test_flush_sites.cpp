@@ -115,7 +115,9 @@ TEST_F(MercFlushSites, EachCheckResumesAtItsOwnPoint) {
         EXPECT_EQ(joined, whole);
         EXPECT_EQ(bed.ctx()->r[15], count);
         EXPECT_EQ(resumed.size(), m.count);
-        if (!m.resume.empty()) EXPECT_EQ(resumed, std::set<uint32_t>(m.resume.begin(), m.resume.end()));
+        if (!m.resume.empty()) {
+            EXPECT_EQ(resumed, std::set<uint32_t>(m.resume.begin(), m.resume.end()));
+        }
         EXPECT_GT(count >> 16, 0u) << "polygons were clipped";
     }
 }

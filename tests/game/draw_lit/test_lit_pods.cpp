@@ -3,6 +3,7 @@
 // expansion of the stream from the records the pair passes wrote.
 #include <cmath>
 #include <random>
+#include <set>
 
 #include "runtime/guest_dispatch.h"
 #include "runtime/translated.h"
@@ -341,7 +342,8 @@ TEST_F(MercLitPod, FlushesJoinToTheSameWords) {
 }
 
 // Random reference streams, shared-vertex lists and texture tables never
-// write outside the list, the context and the vertex buffer.
+// write outside the list, the context and the vertex buffer, whichever
+// lit or pre-lit pair draws them.
 TEST_F(MercLitPod, RandomStreamsStayInside) {
     std::mt19937 rng(99);
     auto any = [&](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
@@ -349,11 +351,17 @@ TEST_F(MercLitPod, RandomStreamsStayInside) {
     for (int i = 0; i < 64; ++i)
         verts.push_back({float(any(2000)) - 500, float(any(2000)) - 500, float(any(40)) - 5});
     const uint32_t guards[] = {kList + 4 * kListWords, mc + 1604, kVertexBuffer + 2000 * 52};
+    std::set<uint32_t> installed;
     for (int round = 0; round < 40; ++round) {
         std::vector<uint16_t> stream;
         for (uint32_t i = any(300); i > 0; --i) stream.push_back(static_cast<uint16_t>(rng()));
         if (any(2)) stream.push_back(0x3800), stream.push_back(0xffff);
-        const uint32_t pod = lit_pod(verts, stream, any(2) != 0, 0x2000 | (any(2) ? 0x2 : 0) | (any(4) ? 0 : 0x8));
+        const bool textured = any(2) != 0;
+        const uint32_t pod = lit_pod(verts, stream, textured, 0x2000 | (any(2) ? 0x2 : 0) | (any(4) ? 0 : 0x8));
+        // Also the pre-lit, translucent and offset members, through their set-up cases.
+        const uint32_t others[] = {0x101034, 0x1011c8, 0x102e38, 0x102900};  // PreLit, PreLitTex, PreLitTrans, DynLitFogTrans
+        if (any(2)) g().poke32(pod + 8, others[any(4)]);
+        g().poke_f32(mc + 1528, any(3) ? 255.0f : 2.0f);
         const uint32_t geo = g().peek32(pod + 16);
         const uint32_t copies = b.alloc(4 * 64);
         for (uint32_t i = 0; i < 64; ++i) g().poke32(copies + 4 * i, rng());
@@ -367,9 +375,12 @@ TEST_F(MercLitPod, RandomStreamsStayInside) {
             for (uint32_t a = 0; a < 64; a += 4) g().poke32(gaddr + a, 0x5a5a5a5a);
         g().poke32(kGs + 8, kList);
         draw({pod});
+        installed.insert(g().peek32(mc + 304));
         for (uint32_t gaddr : guards)
             for (uint32_t a = 0; a < 64; a += 4) ASSERT_EQ(g().peek32(gaddr + a), 0x5a5a5a5au) << round;
     }
+    for (uint32_t r : {0x15374cu, 0x15574cu, 0x15874cu, 0x159734u, 0x15a734u, 0x15b734u, 0x15c73cu, 0x157754u})
+        EXPECT_EQ(installed.count(r), 1u) << std::hex << r;
 }
 
 // A 10,000-pair pod with eight lights runs on a 64 KB host stack.

@@ -123,6 +123,53 @@ TEST_F(MercPreLight, OnlyTheDestinationColourWordsChange) {
     }
 }
 
+// A textured pod whose baked colours all equal the ambient colour draws,
+// pre-lit, the words the lit pair writes for it with no lights: strips,
+// the texture switch and a clipped polygon alike.
+TEST_F(MercPreLight, AmbientBakedPodDrawsAsTheUnlitOne) {
+    const std::vector<std::array<float, 3>> v = {{0, 0, 10},     {1000, 0, 10},   {0, 1000, 10},    {1000, 1000, 10},
+                                                 {100, 100, 10}, {1000, 100, 10}, {100, 200, 0.5f}, {0, 0, 10}};
+    const uint32_t p = lit_pod(v, {0x0800, 0x0000, 0x0001, 0x0002, 0x8003, 0x3804, 0x0000, 0x0005, 0x0006, 0xb800,
+                                   0xffff},
+                               true, 0x2000 | 0x2);
+    EXPECT_EQ(draw({p}), 2u + 2 * 65536);
+    const W lit = walk_words(true);
+    const uint32_t va = vertices(p);
+    for (uint32_t i = 0; i < v.size(); ++i)
+        for (uint32_t k = 0; k < 3; ++k) g().poke32(va + 24 * i + 12 + 4 * k, g().peek32(material + 4 * k));
+    g().poke32(p + 8, 0x1011c8);  // M_SetupPreLitTex
+    g().poke32(kGs + 8, kList);
+    EXPECT_EQ(draw({p}), 2u + 2 * 65536);
+    EXPECT_EQ(g().peek32(mc + 304), 0x15a734u);
+    EXPECT_EQ(walk_words(true), lit);
+}
+
+// 10,000 pairs through four lights, two pods, on a 64 KB host stack: the
+// continuation moves on by tail transfers.
+TEST_F(MercPreLight, LongPodsOnASmallStack) {
+    const uint32_t n = 20000;
+    const uint32_t va = b.alloc(24 * n);
+    for (uint32_t i = 0; i < n; ++i) {
+        const float v[6] = {float(i % 100), float(i / 100), 10, 0, 1, 0};
+        for (uint32_t k = 0; k < 6; ++k) g().poke_f32(va + 24 * i + 4 * k, v[k]);
+    }
+    const uint32_t first = pod(2, std::vector<std::pair<uint32_t, uint32_t>>(4, {kDir, dir}));
+    const uint32_t second = pod(2, {{kDir, dir}});
+    g().poke32(g().peek32(first + 16) + 24, va);
+    g().poke16(g().peek32(first + 16) + 32, static_cast<uint16_t>(n & 0xfffe));
+    b.link({first, second});
+    bed.sync();
+    bed.ctx()->r[3] = first;
+    bed.ctx()->r[4] = first;
+    bed.ctx()->r[5] = mc;
+    RunResult r;
+    ASSERT_TRUE(run_on_small_stack([&] { r = bed.run(kPreLight); }));
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
+    EXPECT_EQ(g().peek32(va + 24 * (n - 1) + 12), g().peek32(va + 12)) << "the last pair was lit like the first";
+    EXPECT_NE(g().peek_f32(va + 12), 0.0f);
+    EXPECT_NE(g().peek_f32(vertices(second) + 12), -0.3f) << "the second pod was lit";
+}
+
 // A pod of one vertex is left as it is; the next pod is still lit.
 TEST_F(MercPreLight, ShortPodLeftUnlit) {
     const uint32_t one = pod(1, {{kDir, dir}}), two = pod(2, {{kDir, dir}});
