@@ -17,4 +17,12 @@ constexpr float kSineTableValues[11] = {0.63661975f, 12582912.0f, 1.5707964f, 2.
 
 void plant(TestGuest& g);
 
+// The constants of the math library's atanf, atan2f, asinf and tanf, so
+// that code calling them gets plausible results: atanf's reduction and
+// polynomial, atan2f's quadrant angles, tanf's reduction and rational form,
+// and for asinf one rational form in x² over the whole domain (a [2/2]
+// Padé form of asin(x)/x: exact near 0, about 0.17 short at ±1) with every
+// |x| above 1 a domain error.
+void plant_library(TestGuest& g);
+
 }  // namespace tessel::testbed::math_image
