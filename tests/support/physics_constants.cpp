@@ -52,6 +52,13 @@ void plant_car_constants(TestGuest& g) {
     g.poke_f32(kDefaultGroundNormal + 8, 0.0f);
 }
 
+void plant_running_car_constants(TestGuest& g) {
+    g.poke_f32(0x142388u, -39.478418f);
+    g.poke_f32(0x14238cu, -4.0f);
+    g.poke_f32(0x148fe4u, -0.25f);  // the clutch spring's likewise
+    g.poke_f32(0x148fe8u, -4.0f);
+}
+
 float k(uint32_t addr) {
     for (const Constant& c : kConstants)
         if (c.addr == addr) return c.value;

@@ -18,6 +18,11 @@ struct Constant {
 // Plants every constant, the messages and the default ground point and
 // normal into g.
 void plant_car_constants(TestGuest& g);
+// Overrides the factors whose sign decides whether the mount, brake, tire
+// and clutch springs restore: a running car needs them negative (stiffness
+// = factor × mass × frequency², damping = −√(stiffness × mass × factor)),
+// while plant_car_constants keeps them positive for the set-up tests.
+void plant_running_car_constants(TestGuest& g);
 // The planted value at addr (a test's reference reads its constants here).
 float k(uint32_t addr);
 
