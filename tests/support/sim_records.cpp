@@ -91,6 +91,9 @@ void fill_simple_setup(TestGuest& g, uint32_t setup, uint32_t data, const Simple
         g.poke32(gearbox + 100, 1);
         g.poke_f32(gearbox + 112, 3.5f);
     }
+    // Steering: gain and the ratio table over the input's magnitude.
+    const float steer[6] = {0.5f, 1.3f, 2.7f, 3.9f, 5.1f, 7.6f};
+    for (uint32_t i = 0; i < 6; ++i) g.poke_f32(setup + 152 + 4 * i, steer[i]);
     g.poke32(setup + 180, engine);
     g.poke32(setup + 184, gearbox);
     const float bumpers[4][3] = {{0.9f, -0.2f, 2.0f}, {-0.9f, -0.2f, 2.0f}, {0.9f, -0.2f, -2.0f}, {-0.9f, -0.2f, -2.0f}};

@@ -54,7 +54,8 @@ private:
 
 // A simple-model car's set-up block at setup (a SimCarSetup, e.g. the one
 // inside a mailbox), with its car data laid out from data upwards: wheel
-// blocks, engine and gearbox images (one forward gear, diff_a driven),
+// blocks, steering gain and ratio table, engine and gearbox images (one
+// forward gear, diff_a driven),
 // the simple model's eight parameters, bumpers and a collision box.
 // Suspension rates and the bumper stiffness are negative, as the force laws
 // expect. The car starts at pos, at rest, upright, on the given mesh.
