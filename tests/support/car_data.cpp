@@ -29,32 +29,24 @@ void poke_floats(TestGuest& g, uint32_t a, std::initializer_list<float> values) 
 
 }  // namespace
 
-CarData::CarData(TranslatedBed& bed, uint32_t base) : bed_(bed), g_(bed.guest()), pool_(base + 0x10000u) {
-    world = base;
-    root = base + 0x400u;
-    simcomm = base + 0x1000u;
-    setup = simcomm + kCommSetup;
-    tire_template = base + 0x2000u;
-    temp_table = base + 0x2800u;
-    wear_table = base + 0x2900u;
-    surface = base + 0x2a00u;
+FullCarData lay_out_full_car(TestGuest& g, uint32_t data, uint32_t setup) {
+    FullCarData out;
+    out.tire_template = data;
+    out.temp_table = data + 0x800u;
+    out.wear_table = data + 0x900u;
     for (uint32_t i = 0; i < 4; ++i) {
-        wheel_setup[i] = base + 0x2b00u + 64 * i;
-        brake_block[i] = base + 0x2c00u + 96 * i;
+        out.wheel_setup[i] = data + 0xb00u + 64 * i;
+        out.brake_block[i] = data + 0xc00u + 96 * i;
     }
-    engine_block = base + 0x3000u;
-    transmission_block = base + 0x3400u;
-    aero_template = base + 0x3600u;
-    aero_table = base + 0x4000u;
-
-    // The world and its root object.
-    g_.poke32(world + kWorldRoot, root);
-    g_.poke_f32(world + kWorldDt, dt);
-    g_.poke32(world + kWorldSelf, world);
-    g_.poke32(world + kWorldSurfaces, base + 0x2a80u);
-    g_.poke32(root + kObjWorld, world);
-    g_.poke_f32(root + kObjDt, dt);
-    g_.poke32(simcomm + kCommWorld, world);
+    out.engine_block = data + 0x1000u;
+    out.transmission_block = data + 0x1400u;
+    out.aero_template = data + 0x1600u;
+    out.aero_table = data + 0x2000u;
+    const uint32_t temp_table = out.temp_table, wear_table = out.wear_table, tire_template = out.tire_template;
+    const uint32_t engine_block = out.engine_block, transmission_block = out.transmission_block;
+    const uint32_t aero_template = out.aero_template, aero_table = out.aero_table;
+    const uint32_t* wheel_setup = out.wheel_setup;
+    const uint32_t* brake_block = out.brake_block;
 
     // Derating tables: by temperature (with wear rates) and by tread; each
     // ends in a row whose static factor is negative.
@@ -72,121 +64,173 @@ CarData::CarData(TranslatedBed& bed, uint32_t base) : bed_(bed), g_(bed.guest())
     };
     for (uint32_t r = 0; r < 4; ++r)
         for (uint32_t c = 0; c < 5; ++c) {
-            g_.poke_f32(temp_table + cardata::kRowSize * r + 4 * c, temp_rows[r][c]);
-            g_.poke_f32(wear_table + cardata::kRowSize * r + 4 * c, wear_rows[r][c]);
+            g.poke_f32(temp_table + cardata::kRowSize * r + 4 * c, temp_rows[r][c]);
+            g.poke_f32(wear_table + cardata::kRowSize * r + 4 * c, wear_rows[r][c]);
         }
-    poke_vec(g_, surface, 1.0f, 0.9f, 1.1f);
 
     // The tire template: a 0.33 m tire of 0.1 m section at 2 bar, four
     // load sets and a terminating zero load.
     const uint32_t t = tire_template;
-    poke_floats(g_, t, {0.33f, 0.1f, 20.0f});
-    poke_floats(g_, t + 12, {1.0f, 0, 0, 0, 0.6f, 0, 0, 0, 0.6f});
-    g_.poke_f32(t + 48, 200000.0f);
+    poke_floats(g, t, {0.33f, 0.1f, 20.0f});
+    poke_floats(g, t + 12, {1.0f, 0, 0, 0, 0.6f, 0, 0, 0, 0.6f});
+    g.poke_f32(t + 48, 200000.0f);
     const float loads[4] = {1000.0f, 3000.0f, 5000.0f, 7000.0f};
     for (uint32_t s = 0; s < 4; ++s) {
         const uint32_t e = t + cardata::kCoeffs + 44 * s;
         const float fs = static_cast<float>(s);
-        poke_floats(g_, e, {loads[s], loads[s] * (1.2f - 0.05f * fs), 40000.0f + 5000.0f * fs, 1.2f - 0.05f * fs,
+        poke_floats(g, e, {loads[s], loads[s] * (1.2f - 0.05f * fs), 40000.0f + 5000.0f * fs, 1.2f - 0.05f * fs,
                             1.0f - 0.05f * fs, 3.0e5f + 4.0e4f * fs, 3.0e5f, 3.0e5f, -4900.0f, -4900.0f, -4900.0f});
     }
-    g_.poke_f32(t + 404, 5.0f);   // drag torque
-    g_.poke_f32(t + 408, 800.0f);  // specific heat
-    g_.poke_f32(t + 412, 0.05f);   // cooling
-    g_.poke32(t + 416, wear_table);
-    g_.poke32(t + 420, temp_table);
-    g_.poke32(t + 424, 0x55u);
+    g.poke_f32(t + 404, 5.0f);   // drag torque
+    g.poke_f32(t + 408, 800.0f);  // specific heat
+    g.poke_f32(t + 412, 0.05f);   // cooling
+    g.poke32(t + 416, wear_table);
+    g.poke32(t + 420, temp_table);
+    g.poke32(t + 424, 0x55u);
 
     // Wheel and brake blocks.
     for (uint32_t i = 0; i < 4; ++i) {
         const uint32_t w = wheel_setup[i];
-        g_.poke32(w, tire_template);
-        poke_floats(g_, w + 4, {40000.0f + 1000.0f * i, -2000.0f, -3000.0f, 0.05f, 0.7f, 0.06f, 0.6f, 0.07f, 0.5f,
+        g.poke32(w, tire_template);
+        poke_floats(g, w + 4, {40000.0f + 1000.0f * i, -2000.0f, -3000.0f, 0.05f, 0.7f, 0.06f, 0.6f, 0.07f, 0.5f,
                                 0.08f, 0.4f});
         const uint32_t b = brake_block[i];
-        poke_floats(g_, b, {1.0f, 1.2f, 0.001f, 0.1f, 1.0f, 1e-6f, 0.1f, 0.5f, 2.0f});
-        g_.poke32(b + 36, kText + 0x416b8u);
+        poke_floats(g, b, {1.0f, 1.2f, 0.001f, 0.1f, 1.0f, 1e-6f, 0.1f, 0.5f, 2.0f});
+        g.poke32(b + 36, kText + 0x416b8u);
     }
 
     // The set-up block.
     const uint32_t s = setup;
-    g_.poke_f32(s + 0, 1200.0f);
-    poke_floats(g_, s + 4, {1500.0f, 0, 0, 0, 1700.0f, 0, 0, 0, 400.0f});
+    g.poke_f32(s + 0, 1200.0f);
+    poke_floats(g, s + 4, {1500.0f, 0, 0, 0, 1700.0f, 0, 0, 0, 400.0f});
     const float mounts[4][3] = {{-0.75f, -0.2f, 1.3f}, {0.75f, -0.2f, 1.3f}, {-0.75f, -0.2f, -1.2f},
                                 {0.75f, -0.2f, -1.2f}};
     for (uint32_t i = 0; i < 4; ++i) {
-        poke_vec(g_, s + 40 + 12 * i, mounts[i][0], mounts[i][1], mounts[i][2]);
-        g_.poke32(s + 88 + 4 * i, wheel_setup[i]);
-        g_.poke32(s + 104 + 4 * i, brake_block[i]);
-        g_.poke_f32(s + 120 + 4 * i, i < 2 ? 0.3f : 0.2f);
-        g_.poke_f32(s + 528 + 4 * i, 1.0f);
+        poke_vec(g, s + 40 + 12 * i, mounts[i][0], mounts[i][1], mounts[i][2]);
+        g.poke32(s + 88 + 4 * i, wheel_setup[i]);
+        g.poke32(s + 104 + 4 * i, brake_block[i]);
+        g.poke_f32(s + 120 + 4 * i, i < 2 ? 0.3f : 0.2f);
+        g.poke_f32(s + 528 + 4 * i, 1.0f);
     }
-    poke_floats(g_, s + 136, {5000.0f, 0.01f, 3000.0f, 0.02f});
-    g_.poke_f32(s + 152, 0.5f);
-    poke_floats(g_, s + 156, {1.3f, 2.7f, 3.9f, 5.1f, 7.6f});
-    g_.poke32(s + 180, engine_block);
-    g_.poke32(s + 184, transmission_block);
+    poke_floats(g, s + 136, {5000.0f, 0.01f, 3000.0f, 0.02f});
+    g.poke_f32(s + 152, 0.5f);
+    poke_floats(g, s + 156, {1.3f, 2.7f, 3.9f, 5.1f, 7.6f});
+    g.poke32(s + 180, engine_block);
+    g.poke32(s + 184, transmission_block);
     const float bumpers[4][3] = {{-0.8f, 0.0f, 2.0f}, {0.8f, 0.0f, 2.0f}, {-0.8f, 0.0f, -2.0f}, {0.8f, 0.0f, -2.0f}};
     for (uint32_t i = 0; i < 4; ++i) {
-        poke_vec(g_, s + 188 + 12 * i, bumpers[i][0], bumpers[i][1], bumpers[i][2]);
-        g_.poke_f32(s + 236 + 4 * i, 100000.0f);
-        g_.poke_f32(s + 252 + 4 * i, 0.8f);
+        poke_vec(g, s + 188 + 12 * i, bumpers[i][0], bumpers[i][1], bumpers[i][2]);
+        g.poke_f32(s + 236 + 4 * i, 100000.0f);
+        g.poke_f32(s + 252 + 4 * i, 0.8f);
     }
-    g_.poke32(s + 272, aero_template);
-    poke_vec(g_, s + 276, -0.9f, -0.3f, -2.2f);
-    poke_vec(g_, s + 288, 0.9f, 1.0f, 2.2f);
-    poke_floats(g_, s + 300, {50000.0f, 0.5f, 0.1f});
-    for (uint32_t i = 0; i < 15; ++i) g_.poke_f32(s + 312 + 4 * i, 0.5f + 0.05f * i);
-    poke_floats(g_, s + 372, {0.2f, 0.9f});
-    g_.poke32(s + 380, 0x1234u);
-    g_.poke_string(s + 384, "player car");
-    poke_vec(g_, s + 424, 10.0f, 1.0f, 20.0f);
-    poke_vec(g_, s + 436, 0.5f, -0.25f, 5.0f);
-    poke_floats(g_, s + 448, {1, 0, 0, 0, 1, 0, 0, 0, 1});
-    g_.poke_f32(s + 484, 20.0f);
-    g_.poke32(s + 504, 1);
-    g_.poke32(s + 508, 4);
-    g_.poke32(s + 512, 1);
-    g_.poke32(s + 516, 4);
-    g_.poke32(s + 520, 2);
+    g.poke32(s + 272, aero_template);
+    poke_vec(g, s + 276, -0.9f, -0.3f, -2.2f);
+    poke_vec(g, s + 288, 0.9f, 1.0f, 2.2f);
+    poke_floats(g, s + 300, {50000.0f, 0.5f, 0.1f});
+    for (uint32_t i = 0; i < 15; ++i) g.poke_f32(s + 312 + 4 * i, 0.5f + 0.05f * i);
+    poke_floats(g, s + 372, {0.2f, 0.9f});
+    g.poke32(s + 380, 0x1234u);
+    g.poke_string(s + 384, "player car");
+    poke_vec(g, s + 424, 10.0f, 1.0f, 20.0f);
+    poke_vec(g, s + 436, 0.5f, -0.25f, 5.0f);
+    poke_floats(g, s + 448, {1, 0, 0, 0, 1, 0, 0, 0, 1});
+    g.poke_f32(s + 484, 20.0f);
+    g.poke32(s + 504, 1);
+    g.poke32(s + 508, 4);
+    g.poke32(s + 512, 1);
+    g.poke32(s + 516, 4);
+    g.poke32(s + 520, 2);
 
     // Engine: 2.0 l, a power curve of six points and ten part-throttle
     // points; a five-speed box with reverse and one driven axle.
     const uint32_t e = engine_block;
-    poke_floats(g_, e + 4, {2.0f, 10.0f, 15.0f, 10.0f, 6000.0f, 900.0f, 400.0f, 0.2f, 120.0f, 1500.0f});
-    g_.poke32(e + 44, 1);
+    poke_floats(g, e + 4, {2.0f, 10.0f, 15.0f, 10.0f, 6000.0f, 900.0f, 400.0f, 0.2f, 120.0f, 1500.0f});
+    g.poke32(e + 44, 1);
     const float curve[7][2] = {{800, 20}, {2000, 60}, {3500, 100}, {5000, 130}, {6500, 140}, {7500, 120},
                                {-1, 0}};
-    for (uint32_t i = 0; i < 7; ++i) poke_floats(g_, e + 48 + 8 * i, {curve[i][0], curve[i][1]});
+    for (uint32_t i = 0; i < 7; ++i) poke_floats(g, e + 48 + 8 * i, {curve[i][0], curve[i][1]});
     for (uint32_t j = 0; j < 10; ++j)
-        poke_floats(g_, e + 312 + 8 * j, {1000.0f + 500.0f * j, 0.1f * static_cast<float>(j + 1) - 0.02f});
+        poke_floats(g, e + 312 + 8 * j, {1000.0f + 500.0f * j, 0.1f * static_cast<float>(j + 1) - 0.02f});
 
     const uint32_t x = transmission_block;
-    g_.poke32(x + 0, static_cast<uint32_t>(-1));
-    poke_floats(g_, x + 8, {-3.2f, 0.0f, 3.4f, 2.1f, 1.5f, 1.1f, 0.9f});
-    g_.poke32(x + 68, 1);  // diff_a on the rear wheels
-    g_.poke32(x + 72, 2);
-    g_.poke32(x + 76, 3);
-    g_.poke_f32(x + 80, 3.9f);
-    poke_floats(g_, x + 164, {400.0f, 0.2f, 0.7f, 5500.0f, 6000.0f, 2000.0f, 3000.0f, 1200.0f, 800.0f, 0.8f,
+    g.poke32(x + 0, static_cast<uint32_t>(-1));
+    poke_floats(g, x + 8, {-3.2f, 0.0f, 3.4f, 2.1f, 1.5f, 1.1f, 0.9f});
+    g.poke32(x + 68, 1);  // diff_a on the rear wheels
+    g.poke32(x + 72, 2);
+    g.poke32(x + 76, 3);
+    g.poke_f32(x + 80, 3.9f);
+    poke_floats(g, x + 164, {400.0f, 0.2f, 0.7f, 5500.0f, 6000.0f, 2000.0f, 3000.0f, 1200.0f, 800.0f, 0.8f,
                               2.0f, 3.0f});
 
     // Aero: a 3 × 2 table over (speed-like parameter, ride height).
     const uint32_t a = aero_template;
-    g_.poke32(a + 0, aero_table);
-    g_.poke32(a + 4, 2);
-    g_.poke32(a + 8, 3);
-    g_.poke32(a + 12, 2);
-    poke_floats(g_, a + 28, {40.0f, 20.0f, 1.0f});
-    poke_floats(g_, a + 40, {0.0f, 0.1f});
+    g.poke32(a + 0, aero_table);
+    g.poke32(a + 4, 2);
+    g.poke32(a + 8, 3);
+    g.poke32(a + 12, 2);
+    poke_floats(g, a + 28, {40.0f, 20.0f, 1.0f});
+    poke_floats(g, a + 40, {0.0f, 0.1f});
     const float c0[3] = {-1.0f, 0.0f, 1.0f}, c1[2] = {0.05f, 0.15f};
     for (uint32_t i = 0; i < 3; ++i)
         for (uint32_t j = 0; j < 2; ++j) {
             const uint32_t en = aero_table + 44 * (2 * i + j);
-            poke_floats(g_, en, {c0[i], c1[j], 0, 0, 0});
+            poke_floats(g, en, {c0[i], c1[j], 0, 0, 0});
             const float v = 1.0f + static_cast<float>(i) + 0.5f * static_cast<float>(j);
-            poke_floats(g_, en + 20, {0.1f * v, -300.0f * v, -400.0f * v, 10.0f * v, -2.0f * v, 5.0f * v});
+            poke_floats(g, en + 20, {0.1f * v, -300.0f * v, -400.0f * v, 10.0f * v, -2.0f * v, 5.0f * v});
         }
+    return out;
+}
+
+FullCarData fill_full_setup(TestGuest& g, uint32_t setup, uint32_t data, const FullCarParams& car) {
+    for (uint32_t i = 0; i < 544; i += 4) g.poke32(setup + i, 0);
+    const FullCarData out = lay_out_full_car(g, data, setup);
+    for (uint32_t s = 0; s < 4; ++s) {
+        const uint32_t e = out.tire_template + cardata::kCoeffs + 44 * s;
+        g.poke_f32(e + 8, -g.peek_f32(e + 8));
+    }
+    for (uint32_t i = 0; i < 4; ++i) {
+        g.poke_f32(out.wheel_setup[i] + 4, -40000.0f);
+        for (uint32_t k = 48; k < 51; ++k) g.poke8(out.wheel_setup[i] + k, 1);  // slider, rotation, steer locks
+        g.poke_f32(setup + 236 + 4 * i, -1.0e5f);
+    }
+    poke_floats(g, setup + 136, {-5000.0f, 0.0f, -3000.0f, 0.0f});  // anti-roll bars, no offset
+    poke_vec(g, setup + 424, car.x, car.y, car.z);
+    poke_vec(g, setup + 436, 0.0f, 0.0f, 0.0f);
+    g.poke32(setup + 488, car.mesh_quads);
+    g.poke32(setup + 492, car.mesh_start);
+    g.poke32(setup + 496, car.mesh_count);
+    g.poke32(setup + 500, car.mesh_quads != 0 ? 1 : 0);
+    return out;
+}
+
+CarData::CarData(TranslatedBed& bed, uint32_t base) : bed_(bed), g_(bed.guest()), pool_(base + 0x10000u) {
+    world = base;
+    root = base + 0x400u;
+    simcomm = base + 0x1000u;
+    setup = simcomm + kCommSetup;
+    surface = base + 0x2a00u;
+    const FullCarData car = lay_out_full_car(g_, base + 0x2000u, setup);
+    tire_template = car.tire_template;
+    temp_table = car.temp_table;
+    wear_table = car.wear_table;
+    for (uint32_t i = 0; i < 4; ++i) {
+        wheel_setup[i] = car.wheel_setup[i];
+        brake_block[i] = car.brake_block[i];
+    }
+    engine_block = car.engine_block;
+    transmission_block = car.transmission_block;
+    aero_template = car.aero_template;
+    aero_table = car.aero_table;
+
+    // The world and its root object.
+    g_.poke32(world + kWorldRoot, root);
+    g_.poke_f32(world + kWorldDt, dt);
+    g_.poke32(world + kWorldSelf, world);
+    g_.poke32(world + kWorldSurfaces, base + 0x2a80u);
+    g_.poke32(root + kObjWorld, world);
+    g_.poke_f32(root + kObjDt, dt);
+    g_.poke32(simcomm + kCommWorld, world);
+    poke_vec(g_, surface, 1.0f, 0.9f, 1.1f);
 }
 
 uint32_t CarData::block(uint32_t size) {

@@ -30,6 +30,29 @@ constexpr uint32_t kObjectSize = 596;
 constexpr uint32_t kNodeSize = 64;
 }  // namespace cardata
 
+// The car data of a full-model car laid out from data upwards (0x2200
+// bytes; 0xa00 .. 0xaff stays free): tire template with its load table and
+// derating tables, wheel and brake blocks, engine, gearbox, aero template
+// and table; and the set-up block at setup that names them, the car placed
+// at (10, 1, 20) with no track mesh.
+struct FullCarData {
+    uint32_t tire_template, temp_table, wear_table;
+    uint32_t wheel_setup[4], brake_block[4];
+    uint32_t engine_block, transmission_block, aero_template, aero_table;
+};
+FullCarData lay_out_full_car(TestGuest& g, uint32_t data, uint32_t setup);
+
+// A full-model car that drives: the same car data with restoring
+// stiffnesses (suspension springs, tire patch stiffness and bumper springs
+// negative, as the force laws expect), left and right alike so that the car
+// is symmetric, at rest and upright at (x, y, z) on the given mesh. Run it
+// with the running-car constants (physics::plant_running_car_constants).
+struct FullCarParams {
+    float x = 0, y = 0.6f, z = 0;
+    uint32_t mesh_quads = 0, mesh_start = 0, mesh_count = 0;
+};
+FullCarData fill_full_setup(TestGuest& g, uint32_t setup, uint32_t data, const FullCarParams& car);
+
 class CarData {
 public:
     // Lays out the world, its root object, one mailbox with a full-model
