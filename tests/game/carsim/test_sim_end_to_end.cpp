@@ -1,16 +1,21 @@
-// The car simulation end to end on the world side: three simple-model cars
-// built by INIT from synthetic car data on a flat mesh, stepped by
-// do_simworld for 600 ticks (neutral, then throttle in first gear), their
-// outputs copied and checksummed; saved and restored mid-run.
+// The car simulation end to end: cars built by INIT from synthetic car data
+// on a flat mesh (three simple-model cars over stand-ins of the engine and
+// controls; two full-model cars and a simple one with all of the car code),
+// stepped by do_simworld for 600 ticks (neutral, then throttle in first
+// gear), their outputs copied and checksummed; saved and restored mid-run.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "game/carsim/world.h"
 #include "game/physics/objects.h"
 #include "base/fnv_hash.h"
+#include "support/car_data.h"
+#include "support/math_constants.h"
+#include "support/physics_constants.h"
 #include "support/sim_constants.h"
 #include "support/sim_records.h"
 #include "support/track_mesh.h"
@@ -20,6 +25,7 @@ using namespace tessel::game;
 using namespace tessel::game::carsim;
 using namespace tessel::testbed;
 using namespace tessel::testbed::sim;
+namespace physics_data = tessel::testbed::physics;
 namespace obj = tessel::game::physics::obj;
 
 namespace {
@@ -27,35 +33,66 @@ namespace {
 constexpr uint32_t kQuads = 0x600000u, kData = 0xb00000u, kInput = 0x5f0000u;
 constexpr uint32_t kSaveSize = kTextBase + 0x3d584u, kCreateSave = kTextBase + 0x3d618u;
 constexpr uint32_t kCopyState = kTextBase + 0x3d6acu;
-constexpr int kCars = 3;
-constexpr float kStartX[kCars] = {60.0f, 80.0f, 100.0f};
+constexpr int kMaxCars = 3;
 
 struct Tick {
     std::vector<uint8_t> outputs;  // every car's 332-byte output block
-    uint32_t checksums[kCars];
+    uint32_t checksums[kMaxCars];
 };
+
+bool finite_block(const std::vector<uint8_t>& bytes);
+
+enum class Kind { kSimple, kFull };
 
 class EndToEnd : public ::testing::Test {
 protected:
-    void SetUp() override {
+    // Cars of the given kinds side by side on a flat 16 x 16 mesh of 10 m
+    // cells, 20 m apart from x = 60, at z = 80. With stand_ins the engine,
+    // gearbox and controls are the stand-ins of the world-side tests (only
+    // simple cars then); otherwise every routine is the car code's own, on
+    // the running-car constants.
+    void build(std::vector<Kind> kinds, bool stand_ins) {
         bed.sync();
+        if (!stand_ins) {
+            physics_data::plant_car_constants(bed.guest());
+            physics_data::plant_running_car_constants(bed.guest());
+            math_image::plant_library(bed.guest());
+        }
         plant_sim_constants(bed.guest());
-        install_drive_stand_ins(bed);
-        bed.fake(kDeleteCar, [](PPCContext* c) {
-            routine(c, physics::kCleanupTree, 0, {rd32(c, c->r[3])});
-        });
+        if (stand_ins) install_drive_stand_ins(bed);
         mesh = TrackMesh::flat(16, 16, 10.0f);
         mesh.plant(bed.guest(), kQuads);
         world = make_world(bed, 4, 1.0f / 240.0f);
-        for (int i = 0; i < kCars; ++i) {
+        cars = static_cast<int>(kinds.size());
+        uint32_t engine = 0, gearbox = 0;
+        for (int i = 0; i < cars; ++i) {
             mb[i] = make_mailbox(bed, world);
-            SimpleCarParams params;
-            params.x = kStartX[i];
-            params.z = 80.0f;
-            params.mesh_quads = kQuads;
-            params.mesh_start = kQuads + 32 * static_cast<uint32_t>(mesh.index(8, 8));
-            params.mesh_count = static_cast<uint32_t>(mesh.nodes.size());
-            fill_simple_setup(bed.guest(), mb[i] + comm::kSetup, kData + 0x1000 * static_cast<uint32_t>(i), params);
+            const uint32_t setup = mb[i] + comm::kSetup, data = kData + 0x4000 * static_cast<uint32_t>(i);
+            start_x[i] = 60.0f + 20.0f * static_cast<float>(i);
+            auto place = [&](auto& params) {
+                params.x = start_x[i];
+                params.z = 80.0f;
+                params.mesh_quads = kQuads;
+                params.mesh_start = kQuads + 32 * static_cast<uint32_t>(mesh.index(8, 8));
+                params.mesh_count = static_cast<uint32_t>(mesh.nodes.size());
+            };
+            if (kinds[static_cast<size_t>(i)] == Kind::kFull) {
+                FullCarParams params;
+                place(params);
+                const FullCarData d = fill_full_setup(bed.guest(), setup, data, params);
+                engine = d.engine_block;
+                gearbox = d.transmission_block;
+            } else {
+                SimpleCarParams params;
+                place(params);
+                fill_simple_setup(bed.guest(), setup, data, params);
+                // Without stand-ins the simple car runs the full car's
+                // engine and gearbox.
+                if (!stand_ins) {
+                    bed.guest().poke32(setup + 180, engine);
+                    bed.guest().poke32(setup + 184, gearbox);
+                }
+            }
             bed.guest().poke32(mb[i] + comm::kCommand, kCmdInit);
         }
     }
@@ -63,17 +100,30 @@ protected:
     float f(uint32_t a) { return bed.guest().peek_f32(a); }
     uint32_t car(int i) { return word(mb[i] + comm::kCar); }
     uint32_t chassis(int i) { return word(car(i)); }
-    // The inputs of tick t: neutral to 120, then half throttle in first.
+    // The inputs of tick t: neutral to 120, then half throttle in first
+    // with the clutch in; still air at 20 degrees.
     void post_inputs(int t) {
-        for (uint32_t k = 0; k < input::kSize; k += 4) bed.guest().poke32(kInput + k, 0);
-        bed.guest().poke_f32(kInput + input::kGripScale, 1.0f);
-        bed.guest().poke_f32(kInput + input::kTorqueScale, 1.0f);
-        bed.guest().poke_f32(kInput + input::kWallDistance, 5.0f);
-        if (t > 120) {
-            bed.guest().poke_f32(kInput + input::kThrottle, 0.5f);
-            bed.guest().poke8(kInput + input::kGearSelect, 1);
+        TestGuest& g = bed.guest();
+        for (uint32_t k = 0; k < input::kSize; k += 4) g.poke32(kInput + k, 0);
+        g.poke_f32(kInput + input::kGripScale, 1.0f);
+        g.poke_f32(kInput + input::kTorqueScale, 1.0f);
+        g.poke_f32(kInput + input::kWallDistance, 5.0f);
+        if (full_inputs) {
+            g.poke_f32(kInput + input::kAeroZScale, 1.0f);
+            g.poke_f32(kInput + input::kAeroYScale, 1.0f);
+            g.poke_f32(kInput + input::kAmbientTemp, 20.0f);
+            g.poke_f32(kInput + input::kAirPressure, 1.0f);
         }
-        for (int i = 0; i < kCars; ++i) bed.call(kSimCmdGo, {mb[i], kInput});
+        if (t > 120) {
+            g.poke_f32(kInput + input::kThrottle, 0.5f);
+            g.poke8(kInput + input::kGearSelect, 1);
+            if (full_inputs) {
+                g.poke_f32(kInput + input::kThrottle, throttle);
+                g.poke_f32(kInput + input::kClutch, 1.0f);
+                g.poke8(kInput + input::kStarter, 1);
+            }
+        }
+        for (int i = 0; i < cars; ++i) bed.call(kSimCmdGo, {mb[i], kInput});
     }
     Tick tick(int t) {
         post_inputs(t);
@@ -81,25 +131,94 @@ protected:
         bed.call(kCopySimoutput, {world});
         bed.call(kChecksumAllSimoutputs, {world});
         Tick r;
-        for (int i = 0; i < kCars; ++i) {
+        for (int i = 0; i < cars; ++i) {
             const uint32_t out = mb[i] + comm::kOutput;
             r.outputs.insert(r.outputs.end(), bed.guest().mem() + out, bed.guest().mem() + out + output::kSize);
             r.checksums[i] = word(out + output::kChecksum);
         }
         return r;
     }
-    // The car record and its chassis, collision times aside.
+    // The car record, its chassis and the objects in its wheel slots (the
+    // simple car's axle views), the collision record's world times aside.
     std::vector<uint8_t> state(int i) {
         std::vector<uint8_t> s(bed.guest().mem() + car(i), bed.guest().mem() + car(i) + 4956);
         const uint8_t* ch = bed.guest().mem() + chassis(i);
         s.insert(s.end(), ch, ch + 596);
+        for (uint32_t w = 0; w < 4; ++w) {
+            const uint8_t* o = bed.guest().mem() + word(car(i) + 4 + 4 * w);
+            s.insert(s.end(), o, o + 596);
+        }
         for (uint32_t at : {4632u + 132u, 4632u + 172u}) std::memset(s.data() + at, 0, 4);
         return s;
     }
 
+    // 600 ticks: every car saved at tick 300, every car's state kept at
+    // tick 450; the settle check at tick 120 and no non-finite output word.
+    struct Run {
+        std::vector<Tick> ticks;
+        std::vector<uint32_t> saves;
+        std::vector<std::vector<uint8_t>> at_450;
+    };
+    Run drive(const std::function<void(int)>& settled) {
+        Run run;
+        for (int t = 1; t <= 600; ++t) {
+            run.ticks.push_back(tick(t));
+            EXPECT_TRUE(finite_block(run.ticks.back().outputs)) << "tick " << t;
+            if (!finite_block(run.ticks.back().outputs)) break;
+            if (t == 120)
+                for (int i = 0; i < cars; ++i) settled(i);
+            if (t == 300)
+                for (int i = 0; i < cars; ++i) {
+                    run.saves.push_back(bed.call(kCreateSave, {car(i), 0}));
+                    EXPECT_EQ(bed.call(kCopyState, {car(i), run.saves.back()}), 1u);
+                }
+            if (t == 450)
+                for (int i = 0; i < cars; ++i) run.at_450.push_back(state(i));
+        }
+        return run;
+    }
+    float speed(int i) {
+        const game::physics::Vec3 v = game::physics::rd_vec(bed.ctx(), chassis(i) + obj::kVel);
+        return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+    }
+    // The chassis orientation stays orthonormal.
+    void expect_orthonormal(int i) {
+        float m[9];
+        for (uint32_t k = 0; k < 9; ++k) m[k] = f(chassis(i) + obj::kUnivOrient + 4 * k);
+        for (int a = 0; a < 3; ++a)
+            for (int b = 0; b < 3; ++b) {
+                const float d = m[3 * a] * m[3 * b] + m[3 * a + 1] * m[3 * b + 1] + m[3 * a + 2] * m[3 * b + 2];
+                EXPECT_NEAR(d, a == b ? 1.0f : 0.0f, 1e-5) << "car " << i;
+            }
+    }
+    // Restores the tick-300 states and runs the inputs of ticks 301 to 450
+    // again: the cars come back byte for byte.
+    void expect_replay(const Run& run) {
+        ASSERT_EQ(run.saves.size(), static_cast<size_t>(cars));
+        for (int i = 0; i < cars; ++i) ASSERT_EQ(bed.call(kCopyState, {run.saves[static_cast<size_t>(i)], car(i)}), 1u);
+        for (int t = 301; t <= 450; ++t) tick(t);
+        for (int i = 0; i < cars; ++i) EXPECT_EQ(state(i), run.at_450[static_cast<size_t>(i)]) << "car " << i;
+    }
+    // Each car's output checksum at ticks 1, 300 and 600, and an FNV-1a
+    // hash of every output block of the run.
+    void expect_golden(const Run& run, const uint32_t (&golden)[3][kMaxCars], uint32_t golden_hash) {
+        ASSERT_EQ(run.ticks.size(), 600u);
+        const int at[3] = {1, 300, 600};
+        for (int k = 0; k < 3; ++k)
+            for (int i = 0; i < cars; ++i)
+                EXPECT_EQ(run.ticks[static_cast<size_t>(at[k] - 1)].checksums[i], golden[k][i]) << at[k] << " " << i;
+        uint32_t hash = tessel::kFnv32Basis;
+        for (const Tick& t : run.ticks) hash = tessel::fnv1a32(t.outputs.data(), t.outputs.size(), hash);
+        EXPECT_EQ(hash, golden_hash) << std::hex << hash;
+    }
+
     TranslatedBed bed;
     TrackMesh mesh;
-    uint32_t world = 0, mb[kCars] = {};
+    uint32_t world = 0, mb[kMaxCars] = {};
+    float start_x[kMaxCars] = {};
+    int cars = 0;
+    bool full_inputs = false;
+    const float throttle = 0.3f;
 };
 
 bool finite_block(const std::vector<uint8_t>& bytes) {
@@ -113,61 +232,56 @@ bool finite_block(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
+// Golden values over the synthetic set-ups and constants: the checksums at
+// tick 1 are 0 (not running yet: nothing copied); the hash pins the whole
+// run, so a second run must repeat it byte for byte.
 TEST_F(EndToEnd, ThreeSimpleCarsSettleDriveAndReplayExactly) {
-    std::vector<Tick> run;
-    std::vector<uint32_t> saves;
-    std::vector<std::vector<uint8_t>> at_450;
-    for (int t = 1; t <= 600; ++t) {
-        run.push_back(tick(t));
-        ASSERT_TRUE(finite_block(run.back().outputs)) << "tick " << t;
-        if (t == 120) {
-            for (int i = 0; i < kCars; ++i) {
-                const uint32_t ch = chassis(i);
-                // Settled on its suspension, at rest.
-                EXPECT_GT(f(ch + obj::kUnivPos + 4), 0.2f) << i;
-                EXPECT_LT(f(ch + obj::kUnivPos + 4), 0.6f) << i;
-                const physics::Vec3 v = physics::rd_vec(bed.ctx(), ch + obj::kVel);
-                EXPECT_LT(std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z), 0.05f) << i;
-            }
-        }
-        if (t == 300)
-            for (int i = 0; i < kCars; ++i) {
-                saves.push_back(bed.call(kCreateSave, {car(i), 0}));
-                ASSERT_EQ(bed.call(kCopyState, {car(i), saves.back()}), 1u);
-            }
-        if (t == 450)
-            for (int i = 0; i < kCars; ++i) at_450.push_back(state(i));
-    }
-    for (int i = 0; i < kCars; ++i) {
-        const uint32_t ch = chassis(i);
+    build({Kind::kSimple, Kind::kSimple, Kind::kSimple}, true);
+    const Run run = drive([this](int i) {
+        // Settled on its suspension, at rest.
+        EXPECT_GT(f(chassis(i) + obj::kUnivPos + 4), 0.2f) << i;
+        EXPECT_LT(f(chassis(i) + obj::kUnivPos + 4), 0.6f) << i;
+        EXPECT_LT(speed(i), 0.05f) << i;
+    });
+    for (int i = 0; i < cars; ++i) {
         // Straight ahead: a symmetric car at zero steer keeps its line.
-        EXPECT_NEAR(f(ch + obj::kUnivPos), kStartX[i], 1e-4) << i;
-        EXPECT_GT(f(ch + obj::kUnivPos + 8), 80.5f) << "car " << i << " drove forward";
-        // The orientation stays orthonormal.
-        float m[9];
-        for (uint32_t k = 0; k < 9; ++k) m[k] = f(ch + obj::kUnivOrient + 4 * k);
-        for (int a = 0; a < 3; ++a)
-            for (int b = 0; b < 3; ++b) {
-                const float d = m[3 * a] * m[3 * b] + m[3 * a + 1] * m[3 * b + 1] + m[3 * a + 2] * m[3 * b + 2];
-                EXPECT_NEAR(d, a == b ? 1.0f : 0.0f, 1e-5) << i;
-            }
+        EXPECT_NEAR(f(chassis(i) + obj::kUnivPos), start_x[i], 1e-4) << i;
+        EXPECT_GT(f(chassis(i) + obj::kUnivPos + 8), 80.5f) << "car " << i << " drove forward";
+        expect_orthonormal(i);
     }
-    // Restore the tick-300 states and run the inputs of ticks 301 to 450
-    // again: the cars come back byte for byte.
-    for (int i = 0; i < kCars; ++i) ASSERT_EQ(bed.call(kCopyState, {saves[static_cast<size_t>(i)], car(i)}), 1u);
-    for (int t = 301; t <= 450; ++t) tick(t);
-    for (int i = 0; i < kCars; ++i) EXPECT_EQ(state(i), at_450[static_cast<size_t>(i)]) << "car " << i;
+    expect_replay(run);
+    expect_golden(run, {{0, 0, 0}, {9031, 9186, 9096}, {8343, 8434, 8650}}, 2501737705u);
+}
 
-    // Golden values over the synthetic set-up and constants: each car's
-    // output checksum at ticks 1 (not yet running: nothing copied), 300
-    // and 600, and an FNV-1a hash of every output block of the run, which
-    // pins the whole run (so a second run must repeat it byte for byte).
-    const uint32_t golden[3][kCars] = {{0, 0, 0}, {9031, 9186, 9096}, {8343, 8434, 8650}};
-    const int ticks[3] = {1, 300, 600};
-    for (int k = 0; k < 3; ++k)
-        for (int i = 0; i < kCars; ++i)
-            EXPECT_EQ(run[static_cast<size_t>(ticks[k] - 1)].checksums[i], golden[k][i]) << ticks[k] << " " << i;
-    uint32_t hash = tessel::kFnv32Basis;
-    for (const Tick& t : run) hash = tessel::fnv1a32(t.outputs.data(), t.outputs.size(), hash);
-    EXPECT_EQ(hash, 2501737705u) << std::hex << hash;
+// Two full-model cars and a simple one, every routine the car code's own:
+// tires, brakes, mounts, anti-roll bars, engine, clutch and gearbox, aero,
+// bumpers, collisions and controls. From tick 121 the starter turns the
+// engine and the cars pull away in first at a third of full throttle.
+TEST_F(EndToEnd, TwoFullCarsAndASimpleCarSettleDriveAndReplayExactly) {
+    build({Kind::kFull, Kind::kFull, Kind::kSimple}, false);
+    full_inputs = true;
+    const Run run = drive([this](int i) {
+        const float y = f(chassis(i) + obj::kUnivPos + 4);
+        if (i < 2) {
+            // Wheel centres at 0.2 below the body on 0.33 m tires.
+            EXPECT_GT(y, 0.40f) << i;
+            EXPECT_LT(y, 0.48f) << i;
+        } else {
+            EXPECT_GT(y, 0.30f) << i;
+            EXPECT_LT(y, 0.45f) << i;
+        }
+        EXPECT_LT(speed(i), 0.02f) << i;
+    });
+    for (int i = 0; i < cars; ++i) {
+        EXPECT_GT(f(chassis(i) + obj::kUnivPos + 8), 100.0f) << "car " << i << " drove forward";
+        EXPECT_LT(speed(i), 20.0f) << "car " << i;
+        expect_orthonormal(i);
+    }
+    // The simple car is mirror-exact and keeps its line; the full cars sum
+    // their left and right wheels in order, so their tires' stick at rest
+    // lets the rounding move them sideways by a hair.
+    EXPECT_NEAR(f(chassis(2) + obj::kUnivPos), start_x[2], 1e-4);
+    for (int i = 0; i < 2; ++i) EXPECT_NEAR(f(chassis(i) + obj::kUnivPos), start_x[i], 5e-4) << i;
+    expect_replay(run);
+    expect_golden(run, {{0, 0, 0}, {38067, 41238, 9044}, {36730, 34788, 8659}}, 4093188638u);
 }
