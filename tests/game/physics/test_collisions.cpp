@@ -228,3 +228,43 @@ TEST_F(Collisions, RolesSwapWhenOnlyTheSecondCarsFootprintIsInside) {
     EXPECT_GT(first[4], 0.0f);   // car 0, in front, pushed forward
     EXPECT_LT(first[10], 0.0f);  // car 1 pushed back
 }
+
+TEST_F(Collisions, ImpulsesAreTurnedIntoEachCarsFrame) {
+    // Car 1 turned a quarter to the left (its length along the world's x)
+    // and placed behind car 0, whose rear footprint corners lie in its box:
+    // car 0 is A, car 1 is B. B takes J and M × J in its own frame, A takes
+    // −J turned into its frame and −(rA × JA), rA and M being the reports'
+    // contact points.
+    add_car(0, 1.0f, 2.0f, 0, 0);
+    add_car(1, 1.0f, 2.0f, 0.5f, -2.5f);
+    const float turn[9] = {0, 0, -1, 0, 1, 0, 1, 0, 0};
+    for (uint32_t k = 0; k < 9; ++k) put(chassis(1) + obj::kUnivOrient + 4 * k, turn[k]);
+    bed.call(kPair, {comm(0), comm(1)});
+    const Vec3 ja = rd_vec(bed.ctx(), chassis(0) + obj::kImpulse), jb = rd_vec(bed.ctx(), chassis(1) + obj::kImpulse);
+    ASSERT_NE(jb.x, 0.0f);
+    // Oᵀ·J: the turn moves B's x into the world's z and B's z into x.
+    EXPECT_EQ(ja.x, -jb.z);
+    EXPECT_EQ(ja.y, -jb.y);
+    EXPECT_EQ(ja.z, jb.x);
+    auto cross = [](Vec3 a, Vec3 b) {
+        return Vec3{std::fmaf(a.y, b.z, -(b.y * a.z)), std::fmaf(a.z, b.x, -(a.x * b.z)),
+                    std::fmaf(a.x, b.y, -(a.y * b.x))};
+    };
+    const Vec3 m = rd_vec(bed.ctx(), rec(1) + 160), ra = rd_vec(bed.ctx(), rec(0) + 160);
+    const Vec3 lb = rd_vec(bed.ctx(), chassis(1) + obj::kAngImpulse), la = rd_vec(bed.ctx(), chassis(0) + obj::kAngImpulse);
+    const Vec3 want_b = cross(m, jb);
+    EXPECT_EQ(lb.x, want_b.x);
+    EXPECT_EQ(lb.y, want_b.y);
+    EXPECT_EQ(lb.z, want_b.z);
+    // A's: JA.z·rA.y − rA.z·JA.y, ... with JA = −ja, subtracted from 0.
+    const Vec3 jA{-ja.x, -ja.y, -ja.z};
+    const Vec3 t{std::fmaf(jA.z, ra.y, -(ra.z * jA.y)), std::fmaf(ra.z, jA.x, -(ra.x * jA.z)),
+                 std::fmaf(ra.x, jA.y, -(ra.y * jA.x))};
+    EXPECT_EQ(la.x, 0.0f - t.x);
+    EXPECT_EQ(la.y, 0.0f - t.y);
+    EXPECT_EQ(la.z, 0.0f - t.z);
+    // The contact point seen from both cars is one world point.
+    const Vec3 pa = rd_vec(bed.ctx(), chassis(0) + obj::kUnivPos);
+    EXPECT_NEAR(ra.x + pa.x, 0.5f + m.z, 1e-5);
+    EXPECT_NEAR(ra.z + pa.z, -2.5f - m.x, 1e-5);
+}
