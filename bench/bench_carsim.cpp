@@ -1,11 +1,16 @@
-// Simulation ticks per second: five simple-model cars built by INIT on a
-// 64 x 64 flat quad mesh, stepped by do_simworld (four sub-steps per tick)
-// under half throttle, on one core, over the test bed (whose call and
-// selector log is part of the cost measured). The full model's parts are
-// built elsewhere; its figure comes with them.
+// Simulation ticks per second: five full-model cars built by INIT on a
+// 64 x 64 flat quad mesh, all of the car code (tires, brakes, mounts,
+// anti-roll bars, engine, clutch and gearbox, aero, bumpers, collisions,
+// controls), stepped by do_simworld (four sub-steps per tick) pulling away
+// in first, on one core, over the test bed (whose call and selector log is
+// part of the cost measured). The cars are warmed up for 240 ticks first,
+// so that they stand on their tires.
 #include <benchmark/benchmark.h>
 
 #include "game/carsim/world.h"
+#include "support/car_data.h"
+#include "support/math_constants.h"
+#include "support/physics_constants.h"
 #include "support/sim_constants.h"
 #include "support/sim_records.h"
 #include "support/track_mesh.h"
@@ -19,36 +24,52 @@ using namespace tessel::testbed;
 using namespace tessel::testbed::sim;
 
 constexpr uint32_t kQuads = 0x600000u, kData = 0xb00000u, kInput = 0x5f0000u;
+constexpr uint32_t kCars = 5;
 
 void BM_SimulationTicks(benchmark::State& state) {
     TranslatedBed bed;
     bed.sync();
+    physics::plant_car_constants(bed.guest());
+    physics::plant_running_car_constants(bed.guest());
+    math_image::plant_library(bed.guest());
     plant_sim_constants(bed.guest());
-    install_drive_stand_ins(bed);
     const TrackMesh mesh = TrackMesh::flat(64, 64, 10.0f);
     mesh.plant(bed.guest(), kQuads);
     const uint32_t world = make_world(bed, 4, 1.0f / 240.0f);
-    uint32_t mailboxes[5];
-    for (uint32_t i = 0; i < 5; ++i) {
+    uint32_t mailboxes[kCars];
+    for (uint32_t i = 0; i < kCars; ++i) {
         mailboxes[i] = make_mailbox(bed, world);
-        SimpleCarParams params;
+        FullCarParams params;
         params.x = 280.0f + 10.0f * float(i);
         params.z = 100.0f;
         params.mesh_quads = kQuads;
         params.mesh_start = kQuads + 32 * static_cast<uint32_t>(mesh.index(28, 10));
         params.mesh_count = static_cast<uint32_t>(mesh.nodes.size());
-        fill_simple_setup(bed.guest(), mailboxes[i] + comm::kSetup, kData + 0x1000 * i, params);
+        fill_full_setup(bed.guest(), mailboxes[i] + comm::kSetup, kData + 0x4000 * i, params);
         bed.guest().poke32(mailboxes[i] + comm::kCommand, kCmdInit);
     }
-    bed.guest().poke_f32(kInput + input::kGripScale, 1.0f);
-    bed.guest().poke_f32(kInput + input::kTorqueScale, 1.0f);
-    bed.guest().poke_f32(kInput + input::kThrottle, 0.5f);
-    bed.guest().poke8(kInput + input::kGearSelect, 1);
+    TestGuest& g = bed.guest();
+    g.poke_f32(kInput + input::kGripScale, 1.0f);
+    g.poke_f32(kInput + input::kTorqueScale, 1.0f);
+    g.poke_f32(kInput + input::kAeroZScale, 1.0f);
+    g.poke_f32(kInput + input::kAeroYScale, 1.0f);
+    g.poke_f32(kInput + input::kAmbientTemp, 20.0f);
+    g.poke_f32(kInput + input::kAirPressure, 1.0f);
+    g.poke_f32(kInput + input::kWallDistance, 5.0f);
+    auto step = [&] {
+        for (uint32_t m : mailboxes) bed.call(kSimCmdGo, {m, kInput});
+        bed.call(kDoSimworld, {world});
+        bed.call(kCopySimoutput, {world});
+    };
+    for (int t = 0; t < 240; ++t) step();
+    bed.clear_log();
+    g.poke_f32(kInput + input::kThrottle, 0.3f);
+    g.poke_f32(kInput + input::kClutch, 1.0f);
+    g.poke8(kInput + input::kGearSelect, 1);
+    g.poke8(kInput + input::kStarter, 1);
     int64_t ticks = 0;
     for (auto _ : state) {
-        for (uint32_t m : mailboxes) guest(bed, kSimCmdGo, {m, kInput});
-        guest(bed, kDoSimworld, {world});
-        guest(bed, kCopySimoutput, {world});
+        step();
         ++ticks;
         if ((ticks & 255) == 0) bed.clear_log();
     }
