@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "game/carsim/world.h"
+#include "runtime/selector_path.h"
 #include "support/car_data.h"
 #include "support/math_constants.h"
 #include "support/physics_constants.h"
@@ -29,6 +30,7 @@ constexpr uint32_t kCars = 5;
 void BM_SimulationTicks(benchmark::State& state) {
     TranslatedBed bed;
     bed.sync();
+    m2_selector_observer_set(nullptr);
     physics::plant_car_constants(bed.guest());
     physics::plant_running_car_constants(bed.guest());
     math_image::plant_library(bed.guest());
@@ -71,7 +73,6 @@ void BM_SimulationTicks(benchmark::State& state) {
     for (auto _ : state) {
         step();
         ++ticks;
-        if ((ticks & 255) == 0) bed.clear_log();
     }
     state.counters["ticks_per_second"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kIsRate);
 }
