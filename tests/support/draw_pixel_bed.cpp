@@ -87,6 +87,8 @@ DrawPixelBed::DrawPixelBed(TranslatedBed& bed, uint32_t width, uint32_t height, 
 }
 
 DrawPixelBed::~DrawPixelBed() {
+    // The allocator fakes name this bed's heap: past its end they answer 0.
+    for (uint32_t fn : {kMemAlloc, kMemAllocAlign, kMemAllocAlignOffset}) bed_.fake(fn);
     if (bridge_) bridge_->detach();
     bridge_.reset();
     backend_.reset();
