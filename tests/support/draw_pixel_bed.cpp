@@ -21,15 +21,13 @@ constexpr uint32_t kLists = 2;
 
 // Register writes of a command list: the header of `count` words at reg.
 constexpr uint32_t reg(uint32_t r, uint32_t count = 1) { return 0x10000000u | ((count - 1) << 16) | r; }
-constexpr uint32_t kTxtLdCntl = 0x6404, kTxtAddrCntl = 0x6408, kTxtPipCntl = 0x640c, kTxtTabCntl = 0x6410,
-                   kTxtLodBase0 = 0x6414, kTxtLdSrcAddr = 0x6424, kTxtCount = 0x6428, kTxtUvMax = 0x642c,
+constexpr uint32_t kTxtLdCntl = 0x6404, kTxtAddrCntl = 0x6408, kTxtPipCntl = 0x640c, kTxtLodBase0 = 0x6414, kTxtLdSrcAddr = 0x6424, kTxtCount = 0x6428, kTxtUvMax = 0x642c,
                    kTxtUvMask = 0x6430, kTxtExpType = 0x643c, kTeInstrCntl = 0x0014;
 // Texture words: a plain load of uncompressed texels; texturing on with
-// point sampling; 16-bit literal texels with an SSB bit; the colour the
-// vertex colour times the texel (A = the vertex colour, B = the texel, A x B),
-// the alpha the vertex alpha.
+// point sampling; 16-bit literal texels with an SSB bit; no coordinate
+// masking.
 constexpr uint32_t kLoadPlain = 0x100, kAddrTextured = 0x2920, kPip = 0x4900, kExp1555 = 0x1605,
-                   kUvMaskAll = 0x3ff03ff, kTabModulate = 0x20419, kInstrLoad = 0x01;
+                   kUvMaskAll = 0x3ff03ff, kInstrLoad = 0x01;
 
 uint32_t quantise(float f) {
     if (!(f > 0.0f)) return 0;
@@ -140,10 +138,9 @@ DrawPixelBed::Texture DrawPixelBed::solid_texture(uint32_t w, uint32_t h, uint8_
     Texture t;
     t.load = {reg(kTxtCount),    bytes,      reg(kTxtUvMax),    (w - 1) << 16 | (h - 1),
               reg(kTxtLodBase0), 0,          reg(kTxtLdCntl),   kLoadPlain,
-              reg(kTxtExpType),  kExp1555,   reg(kTxtUvMask),   kUvMaskAll,
-              reg(kTxtPipCntl),  kPip,       reg(kTxtLdSrcAddr), at,
-              reg(kTeInstrCntl), kInstrLoad};
-    t.attr = {reg(kTxtTabCntl), kTabModulate, reg(kTxtAddrCntl), kAddrTextured};
+              reg(kTxtExpType),  kExp1555,   reg(kTxtPipCntl),  kPip,
+              reg(kTxtLdSrcAddr), at,        reg(kTeInstrCntl), kInstrLoad};
+    t.attr = {reg(kTxtAddrCntl), kAddrTextured, reg(kTxtUvMask), kUvMaskAll};
     return t;
 }
 

@@ -77,8 +77,9 @@ public:
     // to 1024) of one colour (bytes r, g, b; 5 bits kept each) in guest
     // memory, and the command-list words that use it, as a texture object's
     // two snippets hold them: the load (its register words, then the load
-    // request) and the attributes (texturing on, point sampling; the colour
-    // the vertex colour times the texel, the alpha the vertex alpha).
+    // request) and the attributes (texturing on with point sampling, no
+    // coordinate masking). How the texel meets the vertex colour is left to
+    // the drawing code's own register words.
     struct Texture {
         std::vector<uint32_t> load, attr;
         std::vector<uint32_t> words() const;  // load, then attr
