@@ -59,32 +59,28 @@ inline std::vector<P3> clip_near(const std::vector<P3>& poly, double near) {
     return out;
 }
 
-// The renderer's pixel for a vertex colour (r, g, b, a) times a texel
-// (RGBA bytes, red lowest; white for an untextured draw): each channel
-// the texel's byte at 1 or more, 0 at 0 or less, else the colour's byte
-// times the texel's / 255.
-inline uint32_t modulate(uint32_t texel, float r, float g, float b, float a) {
-    const float c[4] = {r, g, b, a};
-    uint32_t out = 0;
-    for (int i = 0; i < 4; ++i) {
-        const uint32_t t = (texel >> (8 * i)) & 0xff;
-        uint32_t v;
-        if (c[i] >= 1.0f)
-            v = t;
-        else if (!(c[i] > 0.0f))
-            v = 0;
-        else
-            v = ((static_cast<uint32_t>(c[i] * 255.0f + 0.5f) & 0xff) * t) / 255;
-        out |= v << (8 * i);
-    }
-    return out;
+// q(x) of the renderer's colour stage: 0 at 0 or less, 255 at 1 or more,
+// else x x 255 rounded.
+inline uint32_t quantise(float x) {
+    if (!(x > 0.0f)) return 0;
+    if (x >= 1.0f) return 255;
+    return static_cast<uint32_t>(x * 255.0f + 0.5f) & 0xff;
 }
-constexpr uint32_t kWhite = 0xffffffffu;
-inline uint32_t untextured_pixel(const std::array<float, 4>& c) { return modulate(kWhite, c[0], c[1], c[2], c[3]); }
-// A textured draw's pixel: the game's texture form (vertex colour times
-// texel) draws with alpha 1 unless the destination blend takes the alpha.
+// An untextured draw's pixel for the vertex colour c: each channel q(c).
+inline uint32_t untextured_pixel(const std::array<float, 4>& c) {
+    return quantise(c[3]) << 24 | quantise(c[2]) << 16 | quantise(c[1]) << 8 | quantise(c[0]);
+}
+// A textured draw's pixel for the vertex colour c and a texel (RGBA bytes,
+// red lowest), under the texture application the material set-up writes
+// (0x20459: colour = vertex colour x texel, alpha = the vertex's; no
+// shortcut form of the interpreter has it, so the renderer's documented
+// stage draws it): each colour channel q(c x t / 255), alpha q(c.a) (the
+// texels are opaque).
 inline uint32_t textured_pixel(uint32_t texel, const std::array<float, 4>& c) {
-    return modulate(texel, c[0], c[1], c[2], 1.0f);
+    uint32_t out = quantise(c[3]) << 24;
+    for (int i = 0; i < 3; ++i)
+        out |= quantise(c[i] * (static_cast<float>((texel >> (8 * i)) & 0xff) / 255.0f)) << (8 * i);
+    return out;
 }
 
 // One face of a cube: its corners p00, p10, p01, p11 in view space, with
