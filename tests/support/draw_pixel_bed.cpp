@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "graphics/clt/guest_clt_bridge.h"
+#include "graphics/clt/te_registers.h"
 #include "graphics/soft/soft_capture_backend.h"
 #include "kernel/os/gk_state.h"
 
@@ -19,21 +20,13 @@ constexpr uint32_t kGsCreate = 0x11b444, kGsAllocLists = 0x11b830, kGsAllocBitma
 constexpr uint32_t kBitmap16 = 1;  // 16-bit colour bitmaps
 constexpr uint32_t kLists = 2;
 
-// Register writes of a command list: the header of `count` words at reg.
-constexpr uint32_t reg(uint32_t r, uint32_t count = 1) { return 0x10000000u | ((count - 1) << 16) | r; }
-constexpr uint32_t kTxtLdCntl = 0x6404, kTxtAddrCntl = 0x6408, kTxtPipCntl = 0x640c, kTxtLodBase0 = 0x6414, kTxtLdSrcAddr = 0x6424, kTxtCount = 0x6428, kTxtUvMax = 0x642c,
-                   kTxtUvMask = 0x6430, kTxtExpType = 0x643c, kTeInstrCntl = 0x0014;
+// A register write of one word to register r.
+constexpr uint32_t reg(uint32_t r) { return 0x10000000u | r; }
 // Texture words: a plain load of uncompressed texels; texturing on with
 // point sampling; 16-bit literal texels with an SSB bit; no coordinate
 // masking.
 constexpr uint32_t kLoadPlain = 0x100, kAddrTextured = 0x2920, kPip = 0x4900, kExp1555 = 0x1605,
                    kUvMaskAll = 0x3ff03ff, kInstrLoad = 0x01;
-
-uint32_t quantise(float f) {
-    if (!(f > 0.0f)) return 0;
-    if (f >= 1.0f) return 255;
-    return static_cast<uint32_t>(f * 255.0f + 0.5f);
-}
 
 }  // namespace
 
@@ -102,7 +95,7 @@ uint32_t DrawPixelBed::call(uint32_t fn, std::initializer_list<uint32_t> args, s
 void DrawPixelBed::start_frame() {
     TestGuest& g = bed_.guest();
     const uint32_t wp = g.peek32(gs_ + 8);
-    g.poke32(wp, reg(kTeInstrCntl));
+    g.poke32(wp, reg(te::TEINSTRCNTL));
     g.poke32(wp + 4, 0x20);
     g.poke32(gs_ + 8, wp + 8);
     call(kGsClearFBZ, {gs_, 0, 1});
@@ -110,8 +103,14 @@ void DrawPixelBed::start_frame() {
     call(kGsClearFBZ, {gs_, 1, 0});
 }
 
+uint32_t DrawPixelBed::byte_of(float x) {
+    if (!(x > 0.0f)) return 0;
+    if (x >= 1.0f) return 255;
+    return static_cast<uint32_t>(x * 255.0f + 0.5f);
+}
+
 uint32_t DrawPixelBed::background() const {
-    return quantise(clear_[3]) << 24 | quantise(clear_[2]) << 16 | quantise(clear_[1]) << 8 | quantise(clear_[0]);
+    return byte_of(clear_[3]) << 24 | byte_of(clear_[2]) << 16 | byte_of(clear_[1]) << 8 | byte_of(clear_[0]);
 }
 
 DrawPixelBed::Frame DrawPixelBed::frame() {
@@ -136,11 +135,12 @@ DrawPixelBed::Texture DrawPixelBed::solid_texture(uint32_t w, uint32_t h, uint8_
     const uint32_t at = heap_.alloc(bytes, 32);
     for (uint32_t i = 0; i < w * h; ++i) bed_.guest().poke16(at + 2 * i, texel);
     Texture t;
-    t.load = {reg(kTxtCount),    bytes,      reg(kTxtUvMax),    (w - 1) << 16 | (h - 1),
-              reg(kTxtLodBase0), 0,          reg(kTxtLdCntl),   kLoadPlain,
-              reg(kTxtExpType),  kExp1555,   reg(kTxtPipCntl),  kPip,
-              reg(kTxtLdSrcAddr), at,        reg(kTeInstrCntl), kInstrLoad};
-    t.attr = {reg(kTxtAddrCntl), kAddrTextured, reg(kTxtUvMask), kUvMaskAll};
+    using namespace te;
+    t.load = {reg(TXTCOUNT),    bytes,      reg(TXTUVMAX),     (w - 1) << 16 | (h - 1),
+              reg(TXTLODBASE0), 0,          reg(TXTLDCNTL),    kLoadPlain,
+              reg(TXTEXPTYPE),  kExp1555,   reg(TXTPIPCNTL),   kPip,
+              reg(TXTLDSRCADDR), at,        reg(TEINSTRCNTL),  kInstrLoad};
+    t.attr = {reg(TXTADDRCNTL), kAddrTextured, reg(TXTUVMASK), kUvMaskAll};
     return t;
 }
 

@@ -63,6 +63,9 @@ public:
     uint32_t height() const { return height_; }
     // The clear colour as the renderer stores it.
     uint32_t background() const;
+    // A colour intensity as the renderer stores it in a byte: 0 at 0 or
+    // less, 255 at 1 or more, else x x 255 rounded.
+    static uint32_t byte_of(float x);
 
     // Zero-filled guest memory of the bed's allocator (texels, say).
     uint32_t alloc(uint32_t bytes, uint32_t align = 32) { return heap_.alloc(bytes, align); }
