@@ -59,13 +59,7 @@ inline std::vector<P3> clip_near(const std::vector<P3>& poly, double near) {
     return out;
 }
 
-// q(x) of the renderer's colour stage: 0 at 0 or less, 255 at 1 or more,
-// else x x 255 rounded.
-inline uint32_t quantise(float x) {
-    if (!(x > 0.0f)) return 0;
-    if (x >= 1.0f) return 255;
-    return static_cast<uint32_t>(x * 255.0f + 0.5f) & 0xff;
-}
+inline uint32_t quantise(float x) { return DrawPixelBed::byte_of(x); }
 // An untextured draw's pixel for the vertex colour c: each channel q(c).
 inline uint32_t untextured_pixel(const std::array<float, 4>& c) {
     return quantise(c[3]) << 24 | quantise(c[2]) << 16 | quantise(c[1]) << 8 | quantise(c[0]);

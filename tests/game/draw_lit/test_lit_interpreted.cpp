@@ -140,9 +140,10 @@ TEST_F(MercLitInterpreted, TrianglesOfTheStream) {
         ASSERT_GE(want.size(), 4u);
         // The fan's last triangle (29, 32, 33) faces the viewer unless the
         // pod flips the winding.
-        EXPECT_EQ(std::any_of(want.begin(), want.end(),
-                              [](const Triangle& t) { return t[0].record + t[1].record + t[2].record == 29 + 32 + 33; }),
-                  cr7 != 0x4);
+        const bool fan_end = std::any_of(want.begin(), want.end(), [](const Triangle& t) {
+            return t[0].record + t[1].record + t[2].record == 29 + 32 + 33;
+        });
+        EXPECT_EQ(fan_end, cr7 != 0x4);
 
         const W words = walk_words(true);
         tessel::test::RecordingBackend be;
