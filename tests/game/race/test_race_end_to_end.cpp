@@ -1,0 +1,161 @@
+// A whole race end to end: the race images read from memory-image files,
+// trackInit_1 and trackInit_2 on the scripted kernel, the simulation thread
+// started and stepped one metronome period before each of 120 race frames,
+// the race end with every race thread gone; then a second race in the same
+// run, and a second run for the words.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/fnv_hash.h"
+#include "kernel/os/gk_heap.h"
+#include "support/race_world.h"
+
+using namespace tessel::testbed;
+
+namespace {
+
+constexpr uint32_t kFrames = 120;
+constexpr uint32_t kZone1Next = 0x187710, kZone1Mark = 0x187714;
+constexpr uint32_t kRaceCameraView = 0x181c10 + 500;
+constexpr uint32_t kDrawText = 0x14e9f8, kProximityOn = 0x131c18;
+constexpr uint32_t kTrackImage = 0x17bdd8, kCarModelList = 0x1875c8;
+constexpr uint32_t kTrackData = 0x184cf8, kPlayer = 0x184d00;
+constexpr uint32_t kTireBar = 0x200a0003, kTachSegment = 0x200a0002;  // vertex headers
+
+// What a race leaves behind that the next must find as it was.
+struct Leftovers {
+    std::vector<uint32_t> live;
+    uint32_t front_end_signals = 0;
+    uint32_t zone1_next = 0, zone1_mark = 0;
+    int32_t heap_blocks = 0;
+    bool operator==(const Leftovers&) const = default;
+};
+
+Leftovers leftovers(RaceWorld& w) {
+    return {w.tasks().live(), w.tasks().signals_held(ScriptedTasks::kFrontEnd), w.g().peek32(kZone1Next),
+            w.g().peek32(kZone1Mark), m2_guest_heap_live_blocks()};
+}
+
+// The player's race entry after a frame, as the HUD should show it.
+struct Shown {
+    uint32_t lap = 0, position = 0, speed = 0;
+    bool operator==(const Shown&) const = default;
+};
+
+struct RaceRun {
+    std::vector<std::vector<uint32_t>> words;  // per frame
+    std::vector<std::vector<std::string>> texts;
+    std::vector<Shown> shown;
+    std::vector<uint32_t> results;
+    uint32_t zone1_used = 0;     // by the race, once it runs
+    bool track_in_zone1 = false; // the loaded track header lies in it
+};
+
+std::string position_text(uint32_t p) {
+    const char* fixed[] = {"1st", "2nd", "3rd"};
+    return p >= 1 && p <= 3 ? fixed[p - 1] : "P" + std::to_string(p);
+}
+
+// One race: the cockpit view (dashboard) for frames 41 to 80, the info bar
+// otherwise; the proximity map on from frame 61.
+RaceRun race(RaceWorld& w) {
+    RaceRun run;
+    std::vector<std::string> texts;
+    w.bed().fake(kDrawText, [&](PPCContext* c) { texts.push_back(w.g().peek_string(c->r[5], 64)); });
+    uint32_t proximity = 0;
+    w.bed().fake(kProximityOn, [&](PPCContext* c) { c->r[3] = proximity; });
+    EXPECT_TRUE(w.start_race());
+    const uint32_t mark = w.g().peek32(kZone1Mark), next = w.g().peek32(kZone1Next);
+    run.zone1_used = next - mark;
+    run.track_in_zone1 = w.g().peek32(kTrackData) >= mark && w.g().peek32(kTrackData) < next;
+    for (uint32_t n = 1; n <= kFrames && !::testing::Test::HasFatalFailure(); ++n) {
+        w.g().poke32(kRaceCameraView, n > 40 && n <= 80 ? 1u : 0u);
+        proximity = n > 60 ? 1u : 0u;
+        texts.clear();
+        if (!w.sim_period()) break;
+        run.results.push_back(w.frame());
+        run.words.push_back(w.last_words());
+        run.texts.push_back(texts);
+        const float speed = w.g().peek_f32(kPlayer + 64);
+        run.shown.push_back({w.g().peek32(kPlayer + 4) + 1, w.g().peek32(kPlayer + 20),
+                             static_cast<uint32_t>(speed < 0 ? -speed : speed)});
+    }
+    EXPECT_TRUE(w.end_race());
+    return run;
+}
+
+uint32_t hash(const std::vector<uint32_t>& words) {
+    uint32_t h = tessel::kFnv32Basis;
+    for (uint32_t word : words) h = tessel::fnv1a32_mix(h, word);
+    return h;
+}
+
+}  // namespace
+
+TEST(RaceEndToEnd, TwoRacesInOneRunLeaveNothingBehind) {
+    RaceWorld w;
+    const Leftovers before = leftovers(w);
+    const RaceRun first = race(w);
+    ASSERT_EQ(first.words.size(), kFrames);
+    const Leftovers after_first = leftovers(w);
+    EXPECT_EQ(after_first.live, std::vector<uint32_t>{ScriptedTasks::kFrontEnd});
+    EXPECT_EQ(after_first, before);
+    EXPECT_EQ(after_first.zone1_next, after_first.zone1_mark) << "zone 1 freed to its mark";
+    EXPECT_EQ(w.g().peek32(kTrackImage), 0u);
+    EXPECT_EQ(w.g().peek32(kCarModelList), 0u);
+
+    const RaceRun second = race(w);
+    ASSERT_EQ(second.words.size(), kFrames);
+    EXPECT_EQ(leftovers(w), after_first);
+
+    for (const RaceRun* r : {&first, &second}) {
+        EXPECT_GT(r->zone1_used, 0u);
+        EXPECT_TRUE(r->track_in_zone1);
+        for (uint32_t n = 0; n < kFrames; ++n) {
+            SCOPED_TRACE("frame " + std::to_string(n + 1));
+            EXPECT_EQ(r->results[n], 0u);  // no skidpad spot
+            // The HUD shows what the simulation thread's last period left in
+            // the player's race entry: the info bar's lap, position and
+            // speed, or the dashboard's (frames 41 to 80).
+            const auto& t = r->texts[n];
+            const Shown& s = r->shown[n];
+            const bool dashboard = n >= 40 && n < 80;
+            ASSERT_EQ(t.size(), dashboard ? 6u : 7u);
+            const std::string lap = std::to_string(s.lap), speed = std::to_string(s.speed);
+            EXPECT_EQ(dashboard ? t[4] : t[3], dashboard ? "L" + lap : lap);
+            EXPECT_EQ(dashboard ? t[1] : t[4], position_text(s.position));
+            EXPECT_EQ(dashboard ? t[3] : t[6], speed);
+            // The dashboard's two tire bars, the info bar's tachometer fill.
+            const auto& words = r->words[n];
+            EXPECT_EQ(std::count(words.begin(), words.end(), kTireBar), dashboard ? 2 : 0);
+            EXPECT_EQ(std::count(words.begin(), words.end(), kTachSegment), dashboard ? 0 : 4);
+        }
+    }
+    // The player moves through the field and completes laps.
+    EXPECT_NE(first.shown.front().position, first.shown.back().position);
+    EXPECT_GT(first.shown.back().lap, 1u);
+}
+
+TEST(RaceEndToEnd, TwoRunsGiveTheSameWords) {
+    RaceRun a, b;
+    {
+        RaceWorld w;
+        a = race(w);
+    }
+    {
+        RaceWorld w;
+        b = race(w);
+    }
+    ASSERT_EQ(a.words.size(), kFrames);
+    EXPECT_EQ(a.words, b.words);
+    EXPECT_EQ(a.texts, b.texts);
+
+    // Frame 120's command-list words (the info bar's tachometer fill and the
+    // proximity map's register words over the synthetic race). Pinned; a
+    // change needs a stated reason.
+    EXPECT_EQ(hash(a.words.back()), 0x7e06234fu) << std::hex << hash(a.words.back()) << " over " << std::dec
+                                         << a.words.back().size() << " words";
+}

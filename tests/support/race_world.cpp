@@ -1,0 +1,412 @@
+#include "support/race_world.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "support/mem_image_maker.h"
+#include "support/race_constants.h"
+
+namespace tessel::testbed {
+namespace {
+
+namespace rc = race;
+
+// Guest functions the race reaches.
+constexpr uint32_t kTrackInit1 = 0x1166dc, kTrackInit2 = 0x11726c, kViewTrack = 0x11a5d4;
+constexpr uint32_t kMemInit = 0x125cb4, kMemDefineZone = 0x125d6c;
+constexpr uint32_t kSimTick = 0x10a8d8;  // CarSimFunction
+
+// Race globals and records.
+constexpr uint32_t kGameRecord = rc::kGameRecord;
+constexpr uint32_t kRacers = 0x184d00, kRacerSize = 292;
+constexpr uint32_t kNumOpponents = 0x187544, kOpponentSetting = 0x17cde0;
+constexpr uint32_t kPlayerCarModel = 0x181af0, kOpponentModels = 0x181e78;
+constexpr uint32_t kPlayerPosition = 0x181e10;
+constexpr uint32_t kSimTicks = 0x1778dc, kSimTicksTotal = 0x1778e0;
+constexpr uint32_t kCarSimStopSignal = 0x1778a0, kTimerSignal = 0x17789c;
+constexpr uint32_t kRaceParentTask = 0x181b74, kRaceReadySignal = 0x181b68, kRaceEndSignal = 0x181b78;
+constexpr uint32_t kBrakeCopy = 0x1818d8;
+
+// Where the stand-ins keep their records.
+constexpr uint32_t kModels = 0x340000, kModelStride = 0x400;  // car models handed out by MS_buildcar
+constexpr uint32_t kWheels = 0x358000;                         // the player's four wheel records
+constexpr uint32_t kZoneBytes = 0x200000;
+
+// What stands in for the rest of the game, and why. Everything not listed
+// runs as translated: the race's own routines and the libraries, memory
+// zones, memory images, debug watch list, replay test and random numbers
+// they call.
+//
+// - The simulation tick (CarSimFunction): the car physics, the player's
+//   driver step and the opponent AI need a whole simulation world and car
+//   data set for a race of six cars on one track mesh, which no builder
+//   makes yet; a kinematic tick moves the cars along their lanes, counts
+//   the ticks and laps and ranks the cars, so that the race's records
+//   change the way the frame and the HUD read them.
+// - The simulation world calls (InitSimWorld, InitCar, do_simworld,
+//   sim_cmd_go, copy_simoutput, end_simworld) for the same reason: each car
+//   gets a SimComm of the shared race records.
+// - Scene, 3D drawing, effects, camera and car-model building (MS_*, EF_*,
+//   Cam_*, shadows, skid marks, GetCarPosition/GetDronePosition's scene
+//   side, the car placement's effects): their models, pods and textures
+//   come from data sets no builder makes for a race yet. GetCarPosition and
+//   GetDronePosition stand in by putting each car's scene object where its
+//   race entry is.
+// - 2D drawing (sprites, text), the graphics state's list submission and
+//   the triangle engine's reset: the command list is read back after every
+//   frame instead of being sent.
+// - Sound and music (the sound folio, engine, opponent and voice-over
+//   sounds): no audio folio runs under the bed.
+// - The front end's settings getters and input (UI_*, GetCPortData,
+//   Ctrl_TranslateInput): fixed answers, no pad.
+constexpr uint32_t kNoOps[] = {
+    // race load
+    0x173de8, 0x10ee18, 0x1217e8,
+    // scene and car models
+    0x121824, 0x1250fc, 0x1258f8, 0x1253f8, 0x12573c, 0x1230f8, 0x112a74, 0x10c860, 0x10ce14, 0x11d240, 0x127250,
+    0x117180, 0x1237e0, 0x10ee30, 0x14c128, 0x137054, 0x106f1c, 0x12d7f0, 0x11e3f0, 0x116d10,
+    // sounds
+    0x12956c, 0x12a36c, 0x12c7c0, 0x173394, 0x1290f0, 0x128ad4, 0x128d14, 0x12a9ec, 0x12b71c, 0x12b8a8, 0x12b8e0,
+    0x12b98c,
+    // simulation world and set-up
+    0x10e3e8, 0x126ac4, 0x1273a8, 0x145a5c, 0x1490b8, 0x1458e4, 0x145564, 0x1035f8, 0x1112e0, 0x11122c,
+    0x1739a0, 0x173c28, 0x1749b0,
+    // cones, echo zones, areas, cameras, effects
+    0x10ebe0, 0x1126e8, 0x125c48, 0x13d220, 0x109314, 0x109190, 0x108e4c, 0x113984, 0x113c68, 0x10f334, 0x109340,
+    0x109534, 0x13b3f4,
+    // world drawing, mirror, radar, 2D, list submission
+    0x122764, 0x11c6c0, 0x11bb84, 0x11b668, 0x17143c, 0x14dc54, 0x120d44, 0x171d74, 0x1212b4, 0x1212ec, 0x120d00,
+    0x14b798, 0x14b29c, 0x12ebd4, 0x14c0c4, 0x14e9f8, 0x14c094, 0x14d6d8, 0x1718f0, 0x11b4fc,
+    // input and the front end's settings
+    0x10f9a8, 0x10fc64, 0x131ca8, 0x13179c, 0x131ba0, 0x131a64, 0x131a14, 0x131a3c, 0x1319ec, 0x131c58, 0x131c18,
+    // replay and phantom keeping, skidpad
+    0x127100, 0x127424, 0x126b54, 0x12e6d8, 0x12e578, 0x13aa28, 0x13ab94,
+};
+
+// Image constants of the race session, frame loop and HUD (the driver's own
+// come from race_constants): distinct values, a HUD laid out on a 320 x 240
+// screen, an identity map transform scaled down by ten.
+const std::pair<uint32_t, float> kFloats[] = {
+    {0x11aa6c, 0.5f},    {0x11aa78, 0.0f},   {0x11aa7c, 0.3f},   {0x11aa80, 1.0f},    {0x11aa8c, 2.0f},
+    {0x11aaac, 0.1f},    {0x11aab0, 0.1f},   {0x11aab4, 20.0f},  {0x11aab8, 30.0f},   {0x11aabc, 0.0f},
+    {0x11aac0, 0.1f},    {0x11aac4, 20.0f},  {0x11aac8, 30.0f},  {0x11aaec, 20.0f},   {0x11aaf0, 50.0f},
+    {0x11aaf4, 4.0f},    {0x11aaf8, 100.0f / 60.0f},  {0x11aafc, 100.0f}, {0x11ab00, 0.01f},   {0x11ab04, 3.0f},
+    {0x11ab08, 40.0f},   {0x11ab0c, 5.0f},   {0x11ab10, 60.0f},  {0x11ab14, 7.0f},    {0x11ab18, 40.0f},
+    {0x11ab1c, 6.0f},    {0x11ab20, 0.5f},   {0x11ab24, 100.0f}, {0x11ab28, 200.0f},  {0x11ab2c, 0.25f},
+    {0x11ab30, 10.0f},   {0x11ab34, 20.0f},  {0x11ab38, 60.0f},  {0x11ab3c, 100.0f},  {0x11ab40, 110.0f},
+    {0x11ab44, 120.0f},  {0x11ab48, 130.0f}, {0x11ab4c, 140.0f}, {0x11ab50, 150.0f},  {0x11ab54, 300.0f},
+    {0x11ab58, 5000.0f}, {0x11ab5c, 11.0f},  {0x11ab60, 12.0f},  {0x11ab64, 13.0f},   {0x11ab68, 14.0f},
+    {0x11ab6c, 700.0f},  {0x11ab70, 16.0f},  {0x11ab74, 1.0f},   {0x11ab78, 2.0f},    {0x11ab7c, 0.25f},
+    {0x11ab80, 0.5f},    {0x11ab84, 3.0f},   {0x11ab88, 4.0f},   {0x11ab8c, 5.0f},    {0x11ab90, 6.0f},
+    {0x11ab94, 7.0f},    {0x11ab98, 200.0f}, {0x11ab9c, 210.0f}, {0x11aba0, 220.0f},  {0x11aba4, 230.0f},
+    {0x11aba8, 240.0f},  {0x11abac, 250.0f}, {0x11abb0, 260.0f}, {0x11abb4, 270.0f},  {0x11abb8, 280.0f},
+    {0x11abbc, 20.0f},   {0x11abc0, 80.0f},  {0x11abc4, -1.0f},  {0x11abc8, 90.0f},   {0x11abcc, 17.0f},
+    {0x11abd0, 255.0f},  {0x11abd4, 2147483648.0f}, {0x11abd8, 160.0f}, {0x11abdc, 20.0f}, {0x11abe0, 150.0f},
+    {0x11abe4, 24.0f},   {0x11abe8, 160.0f}, {0x11abec, 170.0f}, {0x11abf0, 28.0f},   {0x11abf4, 0.0174533f},
+    {0x11abf8, 0.5f},    {0x11abfc, -0.01f}, {0x11ac00, 4.0f},   {0x11ac04, 1.0e9f},  {0x11ac08, -1.0f},
+    {0x11ac0c, 8.0f},    {0x11ac10, 30.0f},  {0x11ac14, -120.0f}, {0x11ac18, 0.03125f}, {0x11ac1c, 1.0f},
+    {0x11ac20, 100.0f},  {0x11ac24, 150.0f}, {0x11ac28, 8.0f},   {0x11ac2c, 2.0f},    {0x11ac30, 10.0f},
+    {0x11ac34, 20.0f},   {0x11ac38, 5.0f},   {0x11ac3c, 40.0f},  {0x11ac40, 50.0f},   {0x11ac44, 5.0f},
+    {0x11ac48, 70.0f},   {0x11ac4c, 80.0f},
+};
+const std::pair<uint32_t, const char*> kStrings[] = {
+    {0x11ac61, "%d:%02d.%d"}, {0x11ac6f, "1st"}, {0x11ac73, "2nd"}, {0x11ac77, "3rd"}, {0x11ac7b, "P%d"},
+    {0x11ac80, "R"},          {0x11ac82, "N"},   {0x11ac84, "%d"},  {0x11ac88, "%d"},  {0x11ac8d, "L%d"},
+    {0x11ac92, "%d:%02d:%02d"}, {0x11aca2, "--:--"},
+    // image names
+    {0x11acc3, "/t/%s.img"}, {0x11accf, "/c/all.img"}, {0x11acf2, "/c/%s.img"}, {0x11ad11, "/e/all.img"},
+    {0x11ad37, "/e/e%d.img"}, {0x11aeea, ".qmf"},
+    {0x11aec7, "no simulation world\n"}, {0x11af0f, "CarSim"},
+    // the memory-image loader's failure lines
+    {0x11f918, "image: no handle\n"}, {0x11f9d1, "image: short data\n"}, {0x11f9f3, "image: cannot open %s\n"},
+    {0x11fa19, "image: size unread\n"}, {0x11fa3d, "image: no data\n"}, {0x11fa5d, "image: no extra\n"},
+    {0x11fa87, "image: extra unread\n"},
+    // the track directory and body names
+    {0x3c8000, "ring"}, {0x3c8020, "coast"}, {0x3c8040, "bodyB"},
+};
+
+}  // namespace
+
+RaceWorld::RaceWorld(RaceWorldOptions options) : options_(options), kernel_(bed_.ctx()) {
+    bed_.sync();
+    folders_ = std::make_unique<GameFolders>();
+    tasks_ = std::make_unique<ScriptedTasks>(bed_);
+    plant_constants();
+    write_images();
+    install_stand_ins();
+
+    // The state driver's part before any race: the zone block, zone 1's
+    // mark at its start.
+    bed_.call(kMemInit, {kZoneBytes});
+    bed_.call(kMemDefineZone, {1});
+}
+
+RaceWorld::~RaceWorld() {
+    tasks_.reset();
+    reset_filesystem_state();
+    folders_.reset();
+}
+
+void RaceWorld::plant_constants() {
+    rc::plant_race_constants(g());
+    for (const auto& [a, v] : kFloats) g().poke_f32(a, v);
+    for (const auto& [a, s] : kStrings) g().poke_string(a, s);
+    for (uint32_t t = 0; t < 7; ++t) g().poke32(0x17c780 + 4 * t, t == 1 ? 0x3c8000u : 0x3c8020u);
+    g().poke32(0x17bf34 + 4 * 2, 0x3c8040);
+    // The tachometer's six fill vertices and their texture coordinates.
+    for (uint32_t k = 0; k < 6; ++k) {
+        g().poke_f32(0x17bed4 + 8 * k, 200.0f + 4.0f * static_cast<float>(k));
+        g().poke_f32(0x17bed4 + 8 * k + 4, 180.0f - 3.0f * static_cast<float>(k));
+        g().poke_f32(0x17bf04 + 8 * k, 0.125f * static_cast<float>(k));
+        g().poke_f32(0x17bf04 + 8 * k + 4, 1.0f - 0.125f * static_cast<float>(k));
+    }
+
+    g().poke32(0x184cf4, kGameRecord);
+    g().poke32(kGameRecord, kGState);
+    g().poke32(kGState + 8, kList);
+    g().poke32(kGameRecord + 8580, rc::kSemaphore);
+    g().poke32(kGameRecord + 8584, 2);
+    g().poke32(kGameRecord + 8592, 0xffffffffu);  // no second-processor request: the tick runs on the thread
+    g().poke32(kOpponentSetting, options_.opponents);
+    g().poke32(0x17d684, rc::kPhantom);
+    // The front end's side of the race: its task and the signal it waits
+    // on for the race to be ready.
+    g().poke32(kRaceParentTask, ScriptedTasks::kFrontEnd);
+    g().poke32(kRaceReadySignal, 0x80000000u);
+    // The player's wheels for the tire bars.
+    for (uint32_t k = 0; k < 4; ++k) g().poke32(rc::simcar(0) + 20 + 4 * k, kWheels + 0x800 * k);
+}
+
+// The three images. The track image's 46 sub-blocks in the loader's order:
+// the track header first, then pods, art, fonts and sound blocks, each a
+// zeroed block big enough for the records read from it; the crowd set is
+// absent (no crowd animation on this track).
+void RaceWorld::write_images() {
+    MemImageMaker track;
+    const uint32_t header = track.block();
+    track.zeros(160);
+    for (uint32_t b = 1; b < 44; ++b) {
+        const uint32_t at = track.block();
+        track.zeros(1536);
+        if (b == 12 || b == 13) track.put32(at, 0x5);  // map art records: the session sets their flag bit
+    }
+    track.absent();  // the crowd set
+    track.block();
+    track.zeros(64);
+    // The header's tables: checkpoints, the start grid (six slots two by
+    // two, facing +z), the restart points and skid data.
+    const uint32_t checkpoints = track.zeros(32 * 8);
+    const uint32_t grid = track.end();
+    for (uint32_t slot = 0; slot < 6; ++slot) {
+        track.f32(static_cast<float>(slot % 2) * 6.0f - 3.0f);
+        track.f32(0.5f);
+        track.f32(-8.0f * static_cast<float>(slot / 2));
+        track.f32(0.0f);
+        track.f32(0.0f);
+        track.f32(1.0f);
+    }
+    const uint32_t areas = track.zeros(64);
+    track.put_pointer(header + 4, checkpoints);
+    track.put32(header + 28, 0);
+    track.put_pointer(header + 40, grid);
+    track.put32(header + 68, 2);
+    track.put_f32(header + 76, 1.0f);
+    track.put_f32(header + 80, 2.0f);
+    track.put_f32(header + 84, 3.0f);
+    track.put_pointer(header + 92, areas);
+    folders_->write_data("t/ring.img", track.file());
+
+    MemImageMaker car;
+    car.block();
+    car.zeros(3 * 96);
+    const uint32_t pods2 = car.block();
+    car.zeros(32);
+    for (uint32_t j = 1; j <= 6; ++j) car.put_pointer(pods2 + 4 * j, pods2 + 28 + 0);  // texture hooks of the car pods
+    car.block();
+    car.zeros(4 * 144);
+    folders_->write_data("c/bodyB.img", car.file());
+
+    MemImageMaker engine;
+    engine.block();
+    engine.zeros(4 * 144);
+    folders_->write_data("e/e1.img", engine.file());
+}
+
+void RaceWorld::install_stand_ins() {
+    for (uint32_t a : kNoOps) bed_.fake(a);
+    auto answer = [this](uint32_t addr, uint32_t value) { bed_.fake(addr, [value](PPCContext* c) { c->r[3] = value; }); };
+    answer(0x131718, options_.track);  // UI_GetTrack
+    answer(0x131ab4, 0);               // UI_GetOpponent: computer cars
+    answer(0x1317c4, options_.laps);   // UI_GetNumLaps
+    answer(0x131818, 2);               // UI_GetBody
+    answer(0x131874, 1);               // UI_GetEngine
+    answer(0x1318d0, 1);               // UI_GetTires
+    answer(0x13192c, 5);               // UI_GetGears
+    answer(0x131978, 3);               // UI_GetWing
+    answer(0x131bf0, 1);               // UI_IsTrackMapOn
+    answer(0x10bcb8, rc::kSimWorld);   // InitSimWorld
+    answer(0x11bb84, 0x5a5a);          // GS_GetDestBuffer: no bitmap item behind it
+    bed_.fake(0x173fa4, [this](PPCContext* c) {  // SampleSystemTimeTV: a clock of 1/60 s per call
+        clock_us_ += 16666;
+        g().poke32(c->r[3], clock_us_ / 1000000);
+        g().poke32(c->r[3] + 4, clock_us_ % 1000000);
+    });
+    // InitCar: each car the next SimComm of the shared race records.
+    bed_.fake(0x10bf28, [this](PPCContext* c) {
+        const uint32_t n = next_comm_++;
+        g().poke32(rc::simcomm(n) + 4, 2);
+        g().poke32(rc::simcomm(n) + 980, rc::simcar(n));
+        c->r[3] = rc::simcomm(n);
+    });
+    // MS_buildcar: a car model with its scene object and smoke record.
+    bed_.fake(0x125508, [this](PPCContext* c) {
+        const uint32_t m = kModels + kModelStride * (next_model_++ % 32);
+        for (uint32_t k = 0; k < kModelStride; k += 4) g().poke32(m + k, 0);
+        g().poke32(m + 16, m + 0x100);
+        g().poke32(m + 0x100 + 16, m + 0x200);
+        c->r[3] = m;
+    });
+    // Car placement: the scene object where the race entry is.
+    bed_.fake(0x113f68, [this](PPCContext* c) {
+        place_car(c->r[4], kRacers, c->r[5]);
+    });
+    bed_.fake(0x113d34, [this](PPCContext* c) {
+        for (uint32_t i = 0; i < 15; ++i)
+            if (g().peek32(kOpponentModels + 4 * i) == c->r[4]) place_car(c->r[4], kRacers + kRacerSize * (i + 1), c->r[5]);
+    });
+    bed_.fake(kSimTick, [this](PPCContext*) { stand_in_tick(); });
+    bed_.selector(6, 70, [](PPCContext*) { return 0u; });  // SetKnobPart
+    for (uint32_t o : {129u, 136u, 141u, 142u}) bed_.kernel(o, [](PPCContext*) { return 0u; });
+}
+
+void RaceWorld::place_car(uint32_t model, uint32_t racer, uint32_t position) {
+    const uint32_t object = g().peek32(g().peek32(model + 16) + 16);
+    const float x = g().peek_f32(racer + 36), z = g().peek_f32(racer + 44);
+    g().poke_f32(object + 36, x);
+    g().poke_f32(object + 40, 0.5f);
+    g().poke_f32(object + 44, -z);
+    for (uint32_t k = 0; k < 3; ++k) g().poke_f32(object + 16 * k, 1.0f);  // the axes, unrotated
+    g().poke_f32(position, x);
+    g().poke_f32(position + 4, 0.5f);
+    g().poke_f32(position + 8, -z);
+}
+
+// One tick of the kinematic stand-in: every car in use drives down its
+// lane at its own pace (the player starting slowest and speeding up
+// through the field), a lap every 40 m; ranks by distance covered.
+void RaceWorld::stand_in_tick() {
+    ++ticks_;
+    g().poke32(kSimTicks, g().peek32(kSimTicks) + 1);
+    g().poke32(kSimTicksTotal, g().peek32(kSimTicksTotal) + 1);
+    const uint32_t n = g().peek32(kNumOpponents);
+    float covered[16] = {};
+    for (uint32_t i = 0; i <= n && i < 16; ++i) {
+        const uint32_t r = kRacers + kRacerSize * i;
+        const float speed = i == 0 ? 18.0f + 0.1f * static_cast<float>(ticks_)
+                                   : 20.0f + 1.5f * static_cast<float>((i + 3) % 6);
+        const float z = g().peek_f32(r + 44) + speed / 60.0f;
+        g().poke_f32(r + 64, i == 0 && ticks_ % 97 < 5 ? -speed : speed);
+        g().poke_f32(r + 36, static_cast<float>(i % 2) * 6.0f - 3.0f);
+        g().poke_f32(r + 44, z);
+        g().poke32(r + 60, g().peek32(r + 60) + 1);
+        const uint32_t laps = static_cast<uint32_t>(z / 40.0f);
+        if (laps > g().peek32(r + 4)) {
+            const uint32_t lap = g().peek32(r + 60);
+            g().poke32(r + 4, laps);
+            g().poke32(r + 56, g().peek32(r + 56) + lap);
+            if (lap < g().peek32(r + 52)) g().poke32(r + 52, lap);
+            g().poke32(r + 60, 0);
+        }
+        covered[i] = z;
+    }
+    for (uint32_t i = 0; i <= n && i < 16; ++i) {
+        uint32_t position = 1;
+        for (uint32_t j = 0; j <= n && j < 16; ++j)
+            if (covered[j] > covered[i] || (covered[j] == covered[i] && j < i)) ++position;
+        g().poke32(kRacers + kRacerSize * i + 20, position);
+    }
+    // The race's progress: over the start line at tick 30.
+    if (ticks_ == 30) g().poke8(kGameRecord + 99, 3);
+    // The player's engine, gear, brake and tires as the HUD reads them.
+    const uint32_t out = rc::simcomm(0) + 104;
+    g().poke_f32(out + 248, 1500.0f + 37.0f * static_cast<float>(ticks_ % 160));
+    const uint8_t gear = static_cast<uint8_t>(1 + (ticks_ / 40) % 5);
+    g().poke8(rc::simcar(0) + 4836, ticks_ % 70 < 3 ? 0 : gear);
+    g().poke8(rc::simcar(0) + 1056, gear);
+    g().poke_f32(kBrakeCopy, ticks_ % 50 < 10 ? 0.8f : 0.0f);
+    g().poke_f32(rc::simcomm(0) + 16, 0.01f * static_cast<float>(ticks_ % 90) - 0.45f);  // steering
+    for (uint32_t k = 0; k < 4; ++k) {
+        g().poke_f32(kWheels + 0x800 * k + 1404, 40.0f + 0.1f * static_cast<float>(ticks_ + 7 * k));
+        g().poke_f32(kWheels + 0x800 * k + 1412, 0.001f * static_cast<float>(ticks_ + k));
+    }
+    // The output copied for the frame loop, as copy_simoutput would.
+    g().poke32(out + 328, ticks_);
+}
+
+bool RaceWorld::start_race() {
+    ScriptedTasks& t = *tasks_;
+    next_comm_ = 0;
+    const uint32_t load = t.start(kTrackInit1, {}, 110);
+    if (!t.run(load)) return false;
+    if (t.alive(load)) {
+        ADD_FAILURE() << "trackInit_1 did not end";
+        return false;
+    }
+    session_ = t.start(kTrackInit2, {}, 90);
+    if (!t.run(session_)) return false;
+    const std::vector<uint32_t> children = t.children(session_);
+    if (children.size() != 1 || !t.waiting(session_)) {
+        ADD_FAILURE() << "the session task did not start the simulation thread and wait for it";
+        return false;
+    }
+    sim_ = children[0];
+    if (!t.run(sim_)) return false;  // its start-up, up to the metronome wait
+    if (!sim_period()) return false;
+    if (!t.run(session_)) return false;
+    const uint32_t ready = g().peek32(kRaceReadySignal);
+    if ((t.pending(ScriptedTasks::kFrontEnd) & ready) == 0) {
+        ADD_FAILURE() << "the race was not reported ready";
+        return false;
+    }
+    t.take(ScriptedTasks::kFrontEnd, ready);
+    return true;
+}
+
+bool RaceWorld::sim_period() {
+    if (!tasks_->waiting(sim_)) {
+        ADD_FAILURE() << "the simulation thread is not waiting for its metronome";
+        return false;
+    }
+    tasks_->signal(sim_, g().peek32(kTimerSignal));
+    return tasks_->run(sim_);
+}
+
+uint32_t RaceWorld::frame() {
+    const uint32_t result = bed_.call(kViewTrack, {2});
+    words_.clear();
+    for (uint32_t a = kList; a < g().peek32(kGState + 8); a += 4) words_.push_back(g().peek32(a));
+    g().poke32(kGState + 8, kList);
+    return result;
+}
+
+bool RaceWorld::end_race() {
+    ScriptedTasks& t = *tasks_;
+    t.signal(session_, g().peek32(kRaceEndSignal));
+    if (!t.run(session_)) return false;  // stops the simulation thread, waits for its end
+    if (!t.run(sim_)) return false;
+    if (t.alive(sim_)) {
+        ADD_FAILURE() << "the simulation thread did not end on its stop signal";
+        return false;
+    }
+    if (!t.run(session_)) return false;
+    if (t.alive(session_)) {
+        ADD_FAILURE() << "the race session task did not end";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tessel::testbed
