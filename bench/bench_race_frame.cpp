@@ -1,17 +1,20 @@
 // The race frame of the race's end-to-end test on one core, by stage: the
 // simulation thread's period (handed the turn on the scripted kernel, its
-// loop, the tick, the output copy under the semaphore), the front end's
+// loop, the tick with six simple-model cars stepped by the world, four
+// sub-steps, the output copy under the semaphore), the front end's
 // frame (ViewTrack: input, snapshot, car placement, opponent sounds,
 // camera, world and HUD calls, start lights, fade, frame rate), and the
 // HUD's parts on their own (info bar with the tachometer fill, dashboard
 // with the wheel, track map). The command list is read back and rewound
 // after every frame, standing in for its submission.
 //
-// What stands in for the rest of the game in that race (the physics world,
-// AI, scene, 3D drawing, camera, 2D drawing, sound) is listed in
+// What stands in for the rest of the game in that race (the full car
+// model, AI, scene, 3D drawing, camera, 2D drawing, sound) is listed in
 // tests/support/race_world.cpp; those stages have their own benchmarks
 // (bench_carsim, bench_lit_pods). The bed's call and selector log is part
-// of the cost measured; it is cleared every iteration.
+// of the cost measured; it is cleared every iteration. Times are wall
+// times (the simulation thread's work is not the calling thread's CPU
+// time): run it pinned to one core, e.g. taskset -c 2.
 #include <benchmark/benchmark.h>
 
 #include "support/race_world.h"
@@ -37,28 +40,44 @@ void warm(RaceWorld& w) {
     w.bed().clear_log();
 }
 
+// Every 600 frames (ten seconds) the race ends and a new one starts, before
+// the cars run off the mesh; that time is not counted.
+constexpr int kRaceFrames = 600;
+void next_race_when_due(benchmark::State& state, RaceWorld& w, int& frames) {
+    if (++frames < kRaceFrames) return;
+    state.PauseTiming();
+    w.end_race();
+    warm(w);
+    frames = 0;
+    state.ResumeTiming();
+}
+
 void BM_WholeRaceFrame(benchmark::State& state) {
     RaceWorld w;
     warm(w);
+    int frames = 0;
     for (auto _ : state) {
         w.sim_period();
         benchmark::DoNotOptimize(w.frame());
         w.bed().clear_log();
+        next_race_when_due(state, w, frames);
     }
     w.end_race();
 }
-BENCHMARK(BM_WholeRaceFrame)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WholeRaceFrame)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_SimulationPeriod(benchmark::State& state) {
     RaceWorld w;
     warm(w);
+    int frames = 0;
     for (auto _ : state) {
         w.sim_period();
         w.bed().clear_log();
+        next_race_when_due(state, w, frames);
     }
     w.end_race();
 }
-BENCHMARK(BM_SimulationPeriod)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SimulationPeriod)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_FrameLoop(benchmark::State& state) {
     RaceWorld w;
@@ -69,7 +88,7 @@ void BM_FrameLoop(benchmark::State& state) {
     }
     w.end_race();
 }
-BENCHMARK(BM_FrameLoop)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_FrameLoop)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_InfoBar(benchmark::State& state) {
     RaceWorld w;
@@ -81,7 +100,7 @@ void BM_InfoBar(benchmark::State& state) {
     }
     w.end_race();
 }
-BENCHMARK(BM_InfoBar)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_InfoBar)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_DashboardAndWheel(benchmark::State& state) {
     RaceWorld w;
@@ -94,7 +113,7 @@ void BM_DashboardAndWheel(benchmark::State& state) {
     }
     w.end_race();
 }
-BENCHMARK(BM_DashboardAndWheel)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DashboardAndWheel)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_TrackMap(benchmark::State& state) {
     RaceWorld w;
@@ -106,6 +125,6 @@ void BM_TrackMap(benchmark::State& state) {
     }
     w.end_race();
 }
-BENCHMARK(BM_TrackMap)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TrackMap)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

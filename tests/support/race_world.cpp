@@ -6,8 +6,13 @@
 #include <string>
 #include <utility>
 
+#include "game/carsim/world.h"
+#include "game/physics/objects.h"
 #include "support/mem_image_maker.h"
 #include "support/race_constants.h"
+#include "support/sim_constants.h"
+#include "support/sim_records.h"
+#include "support/track_mesh.h"
 
 namespace tessel::testbed {
 namespace {
@@ -17,38 +22,47 @@ namespace rc = race;
 // Guest functions the race reaches.
 constexpr uint32_t kTrackInit1 = 0x1166dc, kTrackInit2 = 0x11726c, kViewTrack = 0x11a5d4;
 constexpr uint32_t kMemInit = 0x125cb4, kMemDefineZone = 0x125d6c;
-constexpr uint32_t kSimTick = 0x10a8d8;  // CarSimFunction
+constexpr uint32_t kComplexSim = 0x10a3a0, kProcessCheckPoints = 0x103258, kWalkStateTable = 0x103e28,
+                   kRankRacers = 0x106a20;
 
 // Race globals and records.
 constexpr uint32_t kGameRecord = rc::kGameRecord;
 constexpr uint32_t kRacers = 0x184d00, kRacerSize = 292;
 constexpr uint32_t kNumOpponents = 0x187544, kOpponentSetting = 0x17cde0;
-constexpr uint32_t kPlayerCarModel = 0x181af0, kOpponentModels = 0x181e78;
-constexpr uint32_t kPlayerPosition = 0x181e10;
-constexpr uint32_t kSimTicks = 0x1778dc, kSimTicksTotal = 0x1778e0;
-constexpr uint32_t kCarSimStopSignal = 0x1778a0, kTimerSignal = 0x17789c;
+constexpr uint32_t kOpponentModels = 0x181e78;
+constexpr uint32_t kSimTicksTotal = 0x1778e0;
+constexpr uint32_t kTimerSignal = 0x17789c;
 constexpr uint32_t kRaceParentTask = 0x181b74, kRaceReadySignal = 0x181b68, kRaceEndSignal = 0x181b78;
-constexpr uint32_t kBrakeCopy = 0x1818d8;
+constexpr uint32_t kSimWorldWord = 0x186008, kSimStepBudget = 0x187540;
+constexpr uint32_t kSimInputs = 0x17c7c4;
 
 // Where the stand-ins keep their records.
 constexpr uint32_t kModels = 0x340000, kModelStride = 0x400;  // car models handed out by MS_buildcar
-constexpr uint32_t kWheels = 0x358000;                         // the player's four wheel records
 constexpr uint32_t kZoneBytes = 0x200000;
+// The simulation's ground: a flat quad mesh of 64 x 64 cells of 10 m; the
+// cars' data blocks.
+constexpr uint32_t kCarData = 0x0c00000;
+constexpr uint32_t kMallocDebug = 0x1757d4;
+constexpr int32_t kMeshCells = 64;
+constexpr float kCell = 10.0f, kGridX = 300.0f, kGridZ = 40.0f, kLapLength = 40.0f;
 
 // What stands in for the rest of the game, and why. Everything not listed
-// runs as translated: the race's own routines and the libraries, memory
-// zones, memory images, debug watch list, replay test and random numbers
-// they call.
+// runs as translated: the race's own routines, the simulation thread and
+// its tick, the simulation world (its mailboxes, commands, steps and
+// output copies, simple-model cars on a flat quad mesh), and the libraries,
+// memory zones, memory images, debug watch list, replay test and random
+// numbers they call.
 //
-// - The simulation tick (CarSimFunction): the car physics, the player's
-//   driver step and the opponent AI need a whole simulation world and car
-//   data set for a race of six cars on one track mesh, which no builder
-//   makes yet; a kinematic tick moves the cars along their lanes, counts
-//   the ticks and laps and ranks the cars, so that the race's records
-//   change the way the frame and the HUD read them.
-// - The simulation world calls (InitSimWorld, InitCar, do_simworld,
-//   sim_cmd_go, copy_simoutput, end_simworld) for the same reason: each car
-//   gets a SimComm of the shared race records.
+// - The car set-up into the world (InitCar, the model file and the full car
+//   data): each car is a simple-model car on the flat mesh at its grid
+//   place (the world's own car builder, with the engine and gearbox stand-
+//   ins of sim_records); InitSimWorld makes the world with init_simworld.
+// - The player's driver step and the opponent AI (ComplexSim,
+//   ProcessCheckPoints, WalkStateTable, RankRacers, HandleDroneCrashing):
+//   they need the track's checkpoints and state tables; the stand-ins drive
+//   every car straight on at its own throttle and keep its race entry
+//   (position, speed, laps, rank) from its output, as the checkpoint code
+//   would.
 // - Scene, 3D drawing, effects, camera and car-model building (MS_*, EF_*,
 //   Cam_*, shadows, skid marks, GetCarPosition/GetDronePosition's scene
 //   side, the car placement's effects): their models, pods and textures
@@ -60,8 +74,8 @@ constexpr uint32_t kZoneBytes = 0x200000;
 //   frame instead of being sent.
 // - Sound and music (the sound folio, engine, opponent and voice-over
 //   sounds): no audio folio runs under the bed.
-// - The front end's settings getters and input (UI_*, GetCPortData,
-//   Ctrl_TranslateInput): fixed answers, no pad.
+// - Replay recording and the front end's settings getters and input (UI_*,
+//   GetCPortData, Ctrl_TranslateInput): fixed answers, no pad.
 constexpr uint32_t kNoOps[] = {
     // race load
     0x173de8, 0x10ee18, 0x1217e8,
@@ -72,8 +86,9 @@ constexpr uint32_t kNoOps[] = {
     0x12956c, 0x12a36c, 0x12c7c0, 0x173394, 0x1290f0, 0x128ad4, 0x128d14, 0x12a9ec, 0x12b71c, 0x12b8a8, 0x12b8e0,
     0x12b98c,
     // simulation world and set-up
-    0x10e3e8, 0x126ac4, 0x1273a8, 0x145a5c, 0x1490b8, 0x1458e4, 0x145564, 0x1035f8, 0x1112e0, 0x11122c,
-    0x1739a0, 0x173c28, 0x1749b0,
+    0x10e3e8, 0x126ac4, 0x1273a8, 0x1035f8, 0x1112e0, 0x11122c, 0x1739a0, 0x173c28, 0x1749b0, 0x10e0c8,
+    // replay recording
+    0x126e00, 0x126ea0, 0x126e58, 0x126c80, 0x126bc4, 0x127450, 0x1274b8, 0x127538,
     // cones, echo zones, areas, cameras, effects
     0x10ebe0, 0x1126e8, 0x125c48, 0x13d220, 0x109314, 0x109190, 0x108e4c, 0x113984, 0x113c68, 0x10f334, 0x109340,
     0x109534, 0x13b3f4,
@@ -130,13 +145,16 @@ const std::pair<uint32_t, const char*> kStrings[] = {
 
 }  // namespace
 
-RaceWorld::RaceWorld(RaceWorldOptions options) : options_(options), kernel_(bed_.ctx()) {
+RaceWorld::RaceWorld(RaceWorldOptions options)
+    : options_(options), kernel_(bed_.ctx()), ground_(sim::TrackMesh::flat(kMeshCells, kMeshCells, kCell)) {
     bed_.sync();
     folders_ = std::make_unique<GameFolders>();
     tasks_ = std::make_unique<ScriptedTasks>(bed_);
     plant_constants();
     write_images();
     install_stand_ins();
+    sim::plant_sim_constants(g());
+    sim::install_drive_stand_ins(bed_);
 
     // The state driver's part before any race: the zone block, zone 1's
     // mark at its start.
@@ -176,8 +194,6 @@ void RaceWorld::plant_constants() {
     // on for the race to be ready.
     g().poke32(kRaceParentTask, ScriptedTasks::kFrontEnd);
     g().poke32(kRaceReadySignal, 0x80000000u);
-    // The player's wheels for the tire bars.
-    for (uint32_t k = 0; k < 4; ++k) g().poke32(rc::simcar(0) + 20 + 4 * k, kWheels + 0x800 * k);
 }
 
 // The three images. The track image's 46 sub-blocks in the loader's order:
@@ -197,13 +213,13 @@ void RaceWorld::write_images() {
     track.block();
     track.zeros(64);
     // The header's tables: checkpoints, the start grid (six slots two by
-    // two, facing +z), the restart points and skid data.
+    // two behind the line at kGridZ, facing +z), the areas.
     const uint32_t checkpoints = track.zeros(32 * 8);
     const uint32_t grid = track.end();
     for (uint32_t slot = 0; slot < 6; ++slot) {
-        track.f32(static_cast<float>(slot % 2) * 6.0f - 3.0f);
-        track.f32(0.5f);
-        track.f32(-8.0f * static_cast<float>(slot / 2));
+        track.f32(kGridX + static_cast<float>(slot % 2) * 6.0f - 3.0f);
+        track.f32(0.6f);
+        track.f32(kGridZ - 8.0f * static_cast<float>(slot / 2));
         track.f32(0.0f);
         track.f32(0.0f);
         track.f32(1.0f);
@@ -247,19 +263,43 @@ void RaceWorld::install_stand_ins() {
     answer(0x13192c, 5);               // UI_GetGears
     answer(0x131978, 3);               // UI_GetWing
     answer(0x131bf0, 1);               // UI_IsTrackMapOn
-    answer(0x10bcb8, rc::kSimWorld);   // InitSimWorld
     answer(0x11bb84, 0x5a5a);          // GS_GetDestBuffer: no bitmap item behind it
     bed_.fake(0x173fa4, [this](PPCContext* c) {  // SampleSystemTimeTV: a clock of 1/60 s per call
         clock_us_ += 16666;
         g().poke32(c->r[3], clock_us_ / 1000000);
         g().poke32(c->r[3] + 4, clock_us_ % 1000000);
     });
-    // InitCar: each car the next SimComm of the shared race records.
+    // InitSimWorld: the world of four sub-steps a tick, earth's gravity.
+    bed_.fake(0x10bcb8, [this](PPCContext* c) {
+        c->f[1] = 1.0f / 240.0f;
+        const uint32_t w = game::routine(c, game::carsim::kInitSimworld, 0, {4, 0});
+        wr_f32(c, w + game::carsim::world::kGravity + 4, -9.8f);
+        wr32(c, kSimWorldWord, w);
+        wr32(c, kSimStepBudget, 0xffffffffu);
+        c->r[3] = w;
+    });
+    // InitCar: a mailbox with a simple-model car at the grid place (the
+    // player's absolute, the others' relative to it), posted for INIT.
     bed_.fake(0x10bf28, [this](PPCContext* c) {
-        const uint32_t n = next_comm_++;
-        g().poke32(rc::simcomm(n) + 4, 2);
-        g().poke32(rc::simcomm(n) + 980, rc::simcar(n));
-        c->r[3] = rc::simcomm(n);
+        const bool player = c->r[3] == 0;
+        const uint32_t at = c->r[8];
+        sim::SimpleCarParams car;
+        car.x = rd_f32(c, at) + (player ? 0.0f : player_x_);
+        car.z = rd_f32(c, at + 8) + (player ? 0.0f : player_z_);
+        if (player) {
+            // The track model, on the game library's heap as the model
+            // file's parse leaves it (the session frees it at the race end).
+            player_x_ = car.x, player_z_ = car.z;
+            mesh_ = game::routine(c, kMallocDebug, 0, {32u * kMeshCells * kMeshCells, 0, 0});
+            ground_.plant(g(), mesh_);
+        }
+        car.mesh_quads = mesh_;
+        car.mesh_start = mesh_ + 32 * static_cast<uint32_t>(mesh_index(car.x, car.z));
+        car.mesh_count = static_cast<uint32_t>(kMeshCells * kMeshCells);
+        const uint32_t m = game::routine(c, game::carsim::kInitSimcomm, 0, {rd32(c, kSimWorldWord)});
+        sim::fill_simple_setup(g(), m + game::carsim::comm::kSetup, kCarData + 0x1000 * next_comm_++, car);
+        wr32(c, m + game::carsim::comm::kCommand, game::carsim::kCmdInit);
+        c->r[3] = m;
     });
     // MS_buildcar: a car model with its scene object and smoke record.
     bed_.fake(0x125508, [this](PPCContext* c) {
@@ -277,7 +317,35 @@ void RaceWorld::install_stand_ins() {
         for (uint32_t i = 0; i < 15; ++i)
             if (g().peek32(kOpponentModels + 4 * i) == c->r[4]) place_car(c->r[4], kRacers + kRacerSize * (i + 1), c->r[5]);
     });
-    bed_.fake(kSimTick, [this](PPCContext*) { stand_in_tick(); });
+    // The drivers: the player's step and the opponents' state walk give
+    // each car its inputs; the checkpoint code and the ranking keep the
+    // race entries.
+    bed_.fake(kComplexSim, [this](PPCContext* c) {
+        drive(c, kSimInputs, 0.7f, 0.1f * std::sin(0.02f * static_cast<float>(rd32(c, kSimTicksTotal))));
+        const uint32_t comm = c->r[3];
+        keep_entry(c, kRacers, comm);
+        wr8(c, rd32(c, comm + game::carsim::comm::kCar) + 4836, 1);
+        if (rd32(c, kSimTicksTotal) == 30) wr8(c, kGameRecord + 99, 3);  // over the start line
+        c->r[3] = 0;
+    });
+    bed_.fake(kProcessCheckPoints, [](PPCContext* c) { keep_entry(c, c->r[4], c->r[5]); });
+    bed_.fake(kWalkStateTable, [](PPCContext* c) {
+        const uint32_t i = (c->r[5] - kRacers) / kRacerSize;
+        drive(c, c->r[7], 0.5f + 0.08f * static_cast<float>(i), 0.0f);
+        wr8(c, rd32(c, c->r[6] + game::carsim::comm::kCar) + 4836, 1);
+    });
+    bed_.fake(kRankRacers, [](PPCContext* c) {
+        const uint32_t n = rd32(c, kNumOpponents);
+        for (uint32_t i = 0; i <= n; ++i) {
+            const float zi = rd_f32(c, kRacers + kRacerSize * i + 44);
+            uint32_t position = 1;
+            for (uint32_t j = 0; j <= n; ++j) {
+                const float zj = rd_f32(c, kRacers + kRacerSize * j + 44);
+                if (zj > zi || (zj == zi && j < i)) ++position;
+            }
+            wr32(c, kRacers + kRacerSize * i + 20, position);
+        }
+    });
     bed_.selector(6, 70, [](PPCContext*) { return 0u; });  // SetKnobPart
     for (uint32_t o : {129u, 136u, 141u, 142u}) bed_.kernel(o, [](PPCContext*) { return 0u; });
 }
@@ -294,56 +362,46 @@ void RaceWorld::place_car(uint32_t model, uint32_t racer, uint32_t position) {
     g().poke_f32(position + 8, -z);
 }
 
-// One tick of the kinematic stand-in: every car in use drives down its
-// lane at its own pace (the player starting slowest and speeding up
-// through the field), a lap every 40 m; ranks by distance covered.
-void RaceWorld::stand_in_tick() {
-    ++ticks_;
-    g().poke32(kSimTicks, g().peek32(kSimTicks) + 1);
-    g().poke32(kSimTicksTotal, g().peek32(kSimTicksTotal) + 1);
-    const uint32_t n = g().peek32(kNumOpponents);
-    float covered[16] = {};
-    for (uint32_t i = 0; i <= n && i < 16; ++i) {
-        const uint32_t r = kRacers + kRacerSize * i;
-        const float speed = i == 0 ? 18.0f + 0.1f * static_cast<float>(ticks_)
-                                   : 20.0f + 1.5f * static_cast<float>((i + 3) % 6);
-        const float z = g().peek_f32(r + 44) + speed / 60.0f;
-        g().poke_f32(r + 64, i == 0 && ticks_ % 97 < 5 ? -speed : speed);
-        g().poke_f32(r + 36, static_cast<float>(i % 2) * 6.0f - 3.0f);
-        g().poke_f32(r + 44, z);
-        g().poke32(r + 60, g().peek32(r + 60) + 1);
-        const uint32_t laps = static_cast<uint32_t>(z / 40.0f);
-        if (laps > g().peek32(r + 4)) {
-            const uint32_t lap = g().peek32(r + 60);
-            g().poke32(r + 4, laps);
-            g().poke32(r + 56, g().peek32(r + 56) + lap);
-            if (lap < g().peek32(r + 52)) g().poke32(r + 52, lap);
-            g().poke32(r + 60, 0);
-        }
-        covered[i] = z;
+// A car's inputs: straight on at the given throttle and steering, in
+// first gear.
+void RaceWorld::drive(PPCContext* c, uint32_t input, float throttle, float steering) {
+    namespace in = game::carsim::input;
+    for (uint32_t k = 0; k < in::kSize; k += 4) wr32(c, input + k, 0);
+    wr_f32(c, input + in::kThrottle, throttle);
+    wr_f32(c, input + in::kSteering, steering);
+    wr8(c, input + in::kGearSelect, 1);
+    wr_f32(c, input + in::kGripScale, 1.0f);
+    wr_f32(c, input + in::kTorqueScale, 1.0f);
+    wr_f32(c, input + in::kWallDistance, 5.0f);
+}
+
+// A race entry from its car: the world position from its output (z
+// counted from the start line), the speed from the chassis' velocity in
+// km/h, a lap every 40 m with its time, as the checkpoint code keeps them.
+void RaceWorld::keep_entry(PPCContext* c, uint32_t racer, uint32_t comm) {
+    namespace out = game::carsim::output;
+    const uint32_t output = comm + game::carsim::comm::kOutput;
+    const float x = rd_f32(c, output + out::kChassisPos), z = rd_f32(c, output + out::kChassisPos + 8) - kGridZ;
+    const uint32_t chassis = rd32(c, rd32(c, comm + game::carsim::comm::kCar) + game::carsim::car::kChassis);
+    const float vx = rd_f32(c, chassis + game::physics::obj::kUnivVel);
+    const float vz = rd_f32(c, chassis + game::physics::obj::kUnivVel + 8);
+    const float speed = std::sqrt(vx * vx + vz * vz) * 3.6f;
+    wr_f32(c, racer + 36, x);
+    wr_f32(c, racer + 44, z);
+    wr_f32(c, racer + 64, vz < 0 ? -speed : speed);
+    const uint32_t laps = z > 0 ? static_cast<uint32_t>(z / kLapLength) : 0;
+    if (laps > rd32(c, racer + 4)) {
+        const uint32_t lap = rd32(c, racer + 60);
+        wr32(c, racer + 4, laps);
+        wr32(c, racer + 56, rd32(c, racer + 56) + lap);
+        if (lap < rd32(c, racer + 52)) wr32(c, racer + 52, lap);
+        wr32(c, racer + 60, 0);
     }
-    for (uint32_t i = 0; i <= n && i < 16; ++i) {
-        uint32_t position = 1;
-        for (uint32_t j = 0; j <= n && j < 16; ++j)
-            if (covered[j] > covered[i] || (covered[j] == covered[i] && j < i)) ++position;
-        g().poke32(kRacers + kRacerSize * i + 20, position);
-    }
-    // The race's progress: over the start line at tick 30.
-    if (ticks_ == 30) g().poke8(kGameRecord + 99, 3);
-    // The player's engine, gear, brake and tires as the HUD reads them.
-    const uint32_t out = rc::simcomm(0) + 104;
-    g().poke_f32(out + 248, 1500.0f + 37.0f * static_cast<float>(ticks_ % 160));
-    const uint8_t gear = static_cast<uint8_t>(1 + (ticks_ / 40) % 5);
-    g().poke8(rc::simcar(0) + 4836, ticks_ % 70 < 3 ? 0 : gear);
-    g().poke8(rc::simcar(0) + 1056, gear);
-    g().poke_f32(kBrakeCopy, ticks_ % 50 < 10 ? 0.8f : 0.0f);
-    g().poke_f32(rc::simcomm(0) + 16, 0.01f * static_cast<float>(ticks_ % 90) - 0.45f);  // steering
-    for (uint32_t k = 0; k < 4; ++k) {
-        g().poke_f32(kWheels + 0x800 * k + 1404, 40.0f + 0.1f * static_cast<float>(ticks_ + 7 * k));
-        g().poke_f32(kWheels + 0x800 * k + 1412, 0.001f * static_cast<float>(ticks_ + k));
-    }
-    // The output copied for the frame loop, as copy_simoutput would.
-    g().poke32(out + 328, ticks_);
+}
+
+int32_t RaceWorld::mesh_index(float x, float z) const {
+    const int32_t i = static_cast<int32_t>(x / kCell), j = static_cast<int32_t>(z / kCell);
+    return j * kMeshCells + i;
 }
 
 bool RaceWorld::start_race() {

@@ -15,9 +15,10 @@
 //     w.end_race();                // the race end, every thread gone
 //
 // The race's own code runs for real: race load, session set-up and
-// teardown, the simulation thread, the frame loop, car placement, HUD,
-// track map, opponent sounds, race time. What stands in for the rest is
-// listed in race_world.cpp, each with the reason.
+// teardown, the simulation thread and its tick, the simulation world with
+// simple-model cars on a flat quad mesh, the frame loop, HUD, track map,
+// opponent sounds, race time. What stands in for the rest is listed in
+// race_world.cpp, each with the reason.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +27,7 @@
 
 #include "support/kernel_bed.h"
 #include "support/scripted_tasks.h"
+#include "support/track_mesh.h"
 #include "support/translated_bed.h"
 
 namespace tessel::testbed {
@@ -66,14 +68,15 @@ public:
 
     uint32_t session_task() const { return session_; }
     uint32_t sim_thread() const { return sim_; }
-    uint32_t ticks() const { return ticks_; }
 
 private:
     void plant_constants();
     void write_images();
     void install_stand_ins();
-    void stand_in_tick();
     void place_car(uint32_t model, uint32_t racer, uint32_t position);
+    static void drive(PPCContext* c, uint32_t input, float throttle, float steering);
+    static void keep_entry(PPCContext* c, uint32_t racer, uint32_t comm);
+    int32_t mesh_index(float x, float z) const;
 
     RaceWorldOptions options_;
     TranslatedBed bed_;
@@ -81,7 +84,10 @@ private:
     std::unique_ptr<GameFolders> folders_;
     std::unique_ptr<ScriptedTasks> tasks_;
     std::vector<uint32_t> words_;
-    uint32_t session_ = 0, sim_ = 0, ticks_ = 0, clock_us_ = 0, next_model_ = 0, next_comm_ = 0;
+    uint32_t session_ = 0, sim_ = 0, clock_us_ = 0, next_model_ = 0, next_comm_ = 0;
+    float player_x_ = 0, player_z_ = 0;
+    uint32_t mesh_ = 0;
+    sim::TrackMesh ground_;
 };
 
 }  // namespace tessel::testbed

@@ -56,7 +56,10 @@ struct RaceRun {
 
 std::string position_text(uint32_t p) {
     const char* fixed[] = {"1st", "2nd", "3rd"};
-    return p >= 1 && p <= 3 ? fixed[p - 1] : "P" + std::to_string(p);
+    if (p >= 1 && p <= 3) return fixed[p - 1];
+    std::string text = "P";
+    text.append(std::to_string(p));
+    return text;
 }
 
 // One race: the cockpit view (dashboard) for frames 41 to 80, the info bar
@@ -125,18 +128,21 @@ TEST(RaceEndToEnd, TwoRacesInOneRunLeaveNothingBehind) {
             const bool dashboard = n >= 40 && n < 80;
             ASSERT_EQ(t.size(), dashboard ? 6u : 7u);
             const std::string lap = std::to_string(s.lap), speed = std::to_string(s.speed);
-            EXPECT_EQ(dashboard ? t[4] : t[3], dashboard ? "L" + lap : lap);
+            std::string lap_text = dashboard ? "L" : "";
+            lap_text.append(lap);
+            EXPECT_EQ(dashboard ? t[4] : t[3], lap_text);
             EXPECT_EQ(dashboard ? t[1] : t[4], position_text(s.position));
             EXPECT_EQ(dashboard ? t[3] : t[6], speed);
             // The dashboard's two tire bars, the info bar's tachometer fill.
             const auto& words = r->words[n];
             EXPECT_EQ(std::count(words.begin(), words.end(), kTireBar), dashboard ? 2 : 0);
-            EXPECT_EQ(std::count(words.begin(), words.end(), kTachSegment), dashboard ? 0 : 4);
+            const auto segments = std::count(words.begin(), words.end(), kTachSegment);
+            EXPECT_TRUE(dashboard ? segments == 0 : segments >= 1 && segments <= 4) << segments;
         }
     }
-    // The player moves through the field and completes laps.
-    EXPECT_NE(first.shown.front().position, first.shown.back().position);
-    EXPECT_GT(first.shown.back().lap, 1u);
+    // The player's car gathers speed from the grid.
+    EXPECT_EQ(first.shown.front().speed, 0u);
+    EXPECT_GT(first.shown.back().speed, 10u);
 }
 
 TEST(RaceEndToEnd, TwoRunsGiveTheSameWords) {
@@ -153,9 +159,15 @@ TEST(RaceEndToEnd, TwoRunsGiveTheSameWords) {
     EXPECT_EQ(a.words, b.words);
     EXPECT_EQ(a.texts, b.texts);
 
-    // Frame 120's command-list words (the info bar's tachometer fill and the
-    // proximity map's register words over the synthetic race). Pinned; a
-    // change needs a stated reason.
+    // Golden words over the synthetic race: frame 120's command-list words
+    // (the info bar's tachometer fill at the engine speed the simulation
+    // left, and the proximity map's register words), and every frame's
+    // words in order (the dashboard's tire bars in frames 41 to 80, the
+    // fill following the engine speed in the others). Pinned; a change
+    // needs a stated reason.
+    std::vector<uint32_t> all;
+    for (const auto& words : a.words) all.insert(all.end(), words.begin(), words.end());
     EXPECT_EQ(hash(a.words.back()), 0x7e06234fu) << std::hex << hash(a.words.back()) << " over " << std::dec
-                                         << a.words.back().size() << " words";
+                                                  << a.words.back().size() << " words";
+    EXPECT_EQ(hash(all), 0x5ebf009du) << std::hex << hash(all) << " over " << std::dec << all.size() << " words";
 }
