@@ -64,11 +64,11 @@ constexpr float kCell = 10.0f, kGridX = 300.0f, kGridZ = 40.0f, kLapLength = 40.
 //   (position, speed, laps, rank) from its output, as the checkpoint code
 //   would.
 // - Scene, 3D drawing, effects, camera and car-model building (MS_*, EF_*,
-//   Cam_*, shadows, skid marks, GetCarPosition/GetDronePosition's scene
-//   side, the car placement's effects): their models, pods and textures
-//   come from data sets no builder makes for a race yet. GetCarPosition and
-//   GetDronePosition stand in by putting each car's scene object where its
-//   race entry is.
+//   Cam_*, shadows, smoke, dust, exhaust, skid marks, wheel textures):
+//   their models, pods and textures come from data sets no builder makes
+//   for a race yet. A built car model is a body matrix and four wheel
+//   matrices, which the car placement (GetCarPosition, GetDronePosition)
+//   fills from the outputs as it would for a drawn car.
 // - 2D drawing (sprites, text), the graphics state's list submission and
 //   the triangle engine's reset: the command list is read back after every
 //   frame instead of being sent.
@@ -83,15 +83,16 @@ constexpr uint32_t kNoOps[] = {
     0x121824, 0x1250fc, 0x1258f8, 0x1253f8, 0x12573c, 0x1230f8, 0x112a74, 0x10c860, 0x10ce14, 0x11d240, 0x127250,
     0x117180, 0x1237e0, 0x10ee30, 0x14c128, 0x137054, 0x106f1c, 0x12d7f0, 0x11e3f0, 0x116d10,
     // sounds
-    0x12956c, 0x12a36c, 0x12c7c0, 0x173394, 0x1290f0, 0x128ad4, 0x128d14, 0x12a9ec, 0x12b71c, 0x12b8a8, 0x12b8e0,
-    0x12b98c,
+    0x12956c, 0x12a36c, 0x12c7c0, 0x173394, 0x1290f0, 0x128ad4, 0x128d14, 0x12a9ec, 0x12b71c, 0x12b98c,
     // simulation world and set-up
     0x10e3e8, 0x126ac4, 0x1273a8, 0x1035f8, 0x1112e0, 0x11122c, 0x1739a0, 0x173c28, 0x1749b0, 0x10e0c8,
     // replay recording
     0x126e00, 0x126ea0, 0x126e58, 0x126c80, 0x126bc4, 0x127450, 0x1274b8, 0x127538,
-    // cones, echo zones, areas, cameras, effects
+    // cones, echo zones, areas, cameras, effects, shadows, skid marks
     0x10ebe0, 0x1126e8, 0x125c48, 0x13d220, 0x109314, 0x109190, 0x108e4c, 0x113984, 0x113c68, 0x10f334, 0x109340,
-    0x109534, 0x13b3f4,
+    0x109534, 0x13b3f4, 0x10d150, 0x113410, 0x112f50, 0x12e3cc, 0x123a60,
+    // the car's sounds
+    0x128da0, 0x12b438, 0x12aee4, 0x12aa64, 0x12afc0, 0x12b248, 0x12b330,
     // world drawing, mirror, radar, 2D, list submission
     0x122764, 0x11c6c0, 0x11bb84, 0x11b668, 0x17143c, 0x14dc54, 0x120d44, 0x171d74, 0x1212b4, 0x1212ec, 0x120d00,
     0x14b798, 0x14b29c, 0x12ebd4, 0x14c0c4, 0x14e9f8, 0x14c094, 0x14d6d8, 0x1718f0, 0x11b4fc,
@@ -105,7 +106,10 @@ constexpr uint32_t kNoOps[] = {
 // come from race_constants): distinct values, a HUD laid out on a 320 x 240
 // screen, an identity map transform scaled down by ten.
 const std::pair<uint32_t, float> kFloats[] = {
-    {0x11aa6c, 0.5f},    {0x11aa78, 0.0f},   {0x11aa7c, 0.3f},   {0x11aa80, 1.0f},    {0x11aa8c, 2.0f},
+    {0x11aa68, 0.05f},   {0x11aa6c, 0.5f},   {0x11aa70, 0.01f},  {0x11aa74, 6.2831853f}, {0x11aa78, 0.0f},
+    {0x11aa7c, 0.3f},    {0x11aa80, 1.0f},   {0x11aa84, 0.0f},   {0x11aa88, 0.02f},   {0x11aa8c, 2.0f},
+    {0x11aa90, 0.3f},    {0x11aa94, 0.5f},   {0x11aa98, 0.8f},   {0x11aa9c, 0.6f},    {0x11aaa0, 1.0e6f},
+    {0x11aaa4, 1.0e5f},  {0x11aaa8, 5.0f},
     {0x11aaac, 0.1f},    {0x11aab0, 0.1f},   {0x11aab4, 20.0f},  {0x11aab8, 30.0f},   {0x11aabc, 0.0f},
     {0x11aac0, 0.1f},    {0x11aac4, 20.0f},  {0x11aac8, 30.0f},  {0x11aaec, 20.0f},   {0x11aaf0, 50.0f},
     {0x11aaf4, 4.0f},    {0x11aaf8, 100.0f / 60.0f},  {0x11aafc, 100.0f}, {0x11ab00, 0.01f},   {0x11ab04, 3.0f},
@@ -301,22 +305,21 @@ void RaceWorld::install_stand_ins() {
         wr32(c, m + game::carsim::comm::kCommand, game::carsim::kCmdInit);
         c->r[3] = m;
     });
-    // MS_buildcar: a car model with its scene object and smoke record.
+    // MS_buildcar: a car model of type 0 with its body matrix (the scene
+    // object) and four wheel matrices.
     bed_.fake(0x125508, [this](PPCContext* c) {
         const uint32_t m = kModels + kModelStride * (next_model_++ % 32);
         for (uint32_t k = 0; k < kModelStride; k += 4) g().poke32(m + k, 0);
         g().poke32(m + 16, m + 0x100);
         g().poke32(m + 0x100 + 16, m + 0x200);
+        for (uint32_t k = 0; k < 4; ++k) g().poke32(m + 48 + 4 * k, m + 0x240 + 48 * k);
         c->r[3] = m;
     });
-    // Car placement: the scene object where the race entry is.
-    bed_.fake(0x113f68, [this](PPCContext* c) {
-        place_car(c->r[4], kRacers, c->r[5]);
-    });
-    bed_.fake(0x113d34, [this](PPCContext* c) {
-        for (uint32_t i = 0; i < 15; ++i)
-            if (g().peek32(kOpponentModels + 4 * i) == c->r[4]) place_car(c->r[4], kRacers + kRacerSize * (i + 1), c->r[5]);
-    });
+    answer(0x112700, 0);  // EchoTest: no echo zone here
+    // The opponents' sound slots keep their owner word (+24) as the sound
+    // code does: a start takes the slot, a stop frees it.
+    bed_.fake(0x12b8e0, [](PPCContext* c) { wr32(c, c->r[3] + 24, c->r[4]); });
+    bed_.fake(0x12b8a8, [](PPCContext* c) { wr32(c, c->r[3] + 24, 0); });
     // The drivers: the player's step and the opponents' state walk give
     // each car its inputs; the checkpoint code and the ranking keep the
     // race entries.
@@ -348,18 +351,6 @@ void RaceWorld::install_stand_ins() {
     });
     bed_.selector(6, 70, [](PPCContext*) { return 0u; });  // SetKnobPart
     for (uint32_t o : {129u, 136u, 141u, 142u}) bed_.kernel(o, [](PPCContext*) { return 0u; });
-}
-
-void RaceWorld::place_car(uint32_t model, uint32_t racer, uint32_t position) {
-    const uint32_t object = g().peek32(g().peek32(model + 16) + 16);
-    const float x = g().peek_f32(racer + 36), z = g().peek_f32(racer + 44);
-    g().poke_f32(object + 36, x);
-    g().poke_f32(object + 40, 0.5f);
-    g().poke_f32(object + 44, -z);
-    for (uint32_t k = 0; k < 3; ++k) g().poke_f32(object + 16 * k, 1.0f);  // the axes, unrotated
-    g().poke_f32(position, x);
-    g().poke_f32(position + 4, 0.5f);
-    g().poke_f32(position + 8, -z);
 }
 
 // A car's inputs: straight on at the given throttle and steering, in

@@ -73,7 +73,6 @@ private:
     void plant_constants();
     void write_images();
     void install_stand_ins();
-    void place_car(uint32_t model, uint32_t racer, uint32_t position);
     static void drive(PPCContext* c, uint32_t input, float throttle, float steering);
     static void keep_entry(PPCContext* c, uint32_t racer, uint32_t comm);
     int32_t mesh_index(float x, float z) const;

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,7 +25,9 @@ constexpr uint32_t kZone1Next = 0x187710, kZone1Mark = 0x187714;
 constexpr uint32_t kRaceCameraView = 0x181c10 + 500;
 constexpr uint32_t kDrawText = 0x14e9f8, kProximityOn = 0x131c18;
 constexpr uint32_t kTrackImage = 0x17bdd8, kCarModelList = 0x1875c8;
-constexpr uint32_t kTrackData = 0x184cf8, kPlayer = 0x184d00;
+constexpr uint32_t kTrackData = 0x184cf8, kPlayer = 0x184d00, kNumOpponents = 0x187544;
+constexpr uint32_t kPlayerPosition = 0x181e10, kPlayerOutput = 0x186050, kOpponentModels = 0x181e78;
+constexpr uint32_t kSoundSlots = 0x182b48 + 7636;  // GameRecord +7636
 constexpr uint32_t kTireBar = 0x200a0003, kTachSegment = 0x200a0002;  // vertex headers
 
 // What a race leaves behind that the next must find as it was.
@@ -52,6 +57,12 @@ struct RaceRun {
     std::vector<uint32_t> results;
     uint32_t zone1_used = 0;     // by the race, once it runs
     bool track_in_zone1 = false; // the loaded track header lies in it
+    // After the last frame: the player's scene position and its snapshot's
+    // chassis position; the opponents' scene positions; the sound slots'
+    // owners.
+    std::array<float, 3> player_scene{}, player_output{};
+    std::vector<std::array<float, 3>> opponents;
+    std::vector<uint32_t> slot_owners;
 };
 
 std::string position_text(uint32_t p) {
@@ -86,6 +97,16 @@ RaceRun race(RaceWorld& w) {
         run.shown.push_back({w.g().peek32(kPlayer + 4) + 1, w.g().peek32(kPlayer + 20),
                              static_cast<uint32_t>(speed < 0 ? -speed : speed)});
     }
+    for (uint32_t k = 0; k < 3; ++k) {
+        run.player_scene[k] = w.g().peek_f32(kPlayerPosition + 4 * k);
+        run.player_output[k] = w.g().peek_f32(kPlayerOutput + 8 + 4 * k);
+    }
+    for (uint32_t i = 0; i < w.g().peek32(kNumOpponents); ++i) {
+        const uint32_t model = w.g().peek32(kOpponentModels + 4 * i);
+        const uint32_t body = w.g().peek32(w.g().peek32(model + 16) + 16);
+        run.opponents.push_back({w.g().peek_f32(body + 36), w.g().peek_f32(body + 40), w.g().peek_f32(body + 44)});
+    }
+    for (uint32_t s = 0; s < 4; ++s) run.slot_owners.push_back(w.g().peek32(kSoundSlots + 136 * s + 24));
     EXPECT_TRUE(w.end_race());
     return run;
 }
@@ -139,6 +160,25 @@ TEST(RaceEndToEnd, TwoRacesInOneRunLeaveNothingBehind) {
             const auto segments = std::count(words.begin(), words.end(), kTachSegment);
             EXPECT_TRUE(dashboard ? segments == 0 : segments >= 1 && segments <= 4) << segments;
         }
+    }
+    // The car placement put the player where its snapshot says (z mirrored
+    // into the scene's axes), and the opponents' sounds play for the four
+    // cars nearest to it (owners 1 + the opponent's index).
+    for (const RaceRun* r : {&first, &second}) {
+        EXPECT_EQ(r->player_scene[0], r->player_output[0]);
+        EXPECT_EQ(r->player_scene[1], r->player_output[1]);
+        EXPECT_EQ(r->player_scene[2], -r->player_output[2]);
+        ASSERT_EQ(r->opponents.size(), 5u);
+        std::vector<std::pair<float, uint32_t>> by_distance;
+        for (uint32_t i = 0; i < 5; ++i) {
+            const auto& o = r->opponents[i];
+            const float dx = o[0] - r->player_scene[0], dy = o[1] - r->player_scene[1], dz = o[2] - r->player_scene[2];
+            by_distance.push_back({std::sqrt(dx * dx + dy * dy + dz * dz), i + 1});
+        }
+        std::sort(by_distance.begin(), by_distance.end());
+        std::set<uint32_t> nearest, owners(r->slot_owners.begin(), r->slot_owners.end());
+        for (uint32_t k = 0; k < 4; ++k) nearest.insert(by_distance[k].second);
+        EXPECT_EQ(owners, nearest);
     }
     // The player's car gathers speed from the grid.
     EXPECT_EQ(first.shown.front().speed, 0u);
