@@ -12,10 +12,14 @@
 // model, AI, scene, 3D drawing, camera, 2D drawing, sound) is listed in
 // tests/support/race_world.cpp; those stages have their own benchmarks
 // (bench_carsim, bench_lit_pods). The bed's call and selector log is part
-// of the cost measured; it is cleared every iteration. Times are wall
-// times (the simulation thread's work is not the calling thread's CPU
-// time): run it pinned to one core, e.g. taskset -c 2.
+// of the cost measured; it is cleared every iteration. The stages that
+// involve the simulation thread are timed by the process's CPU time (both
+// threads' work, the hand-over included, but not the time spent waiting
+// for a busy machine's scheduler); the rest by wall time. Run it pinned to
+// one core, e.g. taskset -c 2.
 #include <benchmark/benchmark.h>
+
+#include <ctime>
 
 #include "support/race_world.h"
 
@@ -27,6 +31,12 @@ constexpr uint32_t kDrawInfoBar = 0x11608c, kDrawDashBoard = 0x1153b8, kRenderWh
                    kRenderMap = 0x11470c;
 constexpr uint32_t kPlayerRacer = 0x184d00;
 constexpr uint32_t kMapArt[3] = {0x181b84, 0x181b88, 0x181b8c};
+
+double process_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 void rewind_list(RaceWorld& w) { w.g().poke32(RaceWorld::kGState + 8, RaceWorld::kList); }
 
@@ -57,27 +67,31 @@ void BM_WholeRaceFrame(benchmark::State& state) {
     warm(w);
     int frames = 0;
     for (auto _ : state) {
+        const double start = process_seconds();
         w.sim_period();
         benchmark::DoNotOptimize(w.frame());
         w.bed().clear_log();
+        state.SetIterationTime(process_seconds() - start);
         next_race_when_due(state, w, frames);
     }
     w.end_race();
 }
-BENCHMARK(BM_WholeRaceFrame)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_WholeRaceFrame)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 void BM_SimulationPeriod(benchmark::State& state) {
     RaceWorld w;
     warm(w);
     int frames = 0;
     for (auto _ : state) {
+        const double start = process_seconds();
         w.sim_period();
         w.bed().clear_log();
+        state.SetIterationTime(process_seconds() - start);
         next_race_when_due(state, w, frames);
     }
     w.end_race();
 }
-BENCHMARK(BM_SimulationPeriod)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_SimulationPeriod)->Unit(benchmark::kMicrosecond)->UseManualTime();
 
 void BM_FrameLoop(benchmark::State& state) {
     RaceWorld w;
