@@ -32,6 +32,7 @@ constexpr uint32_t kNumOpponents = 0x187544, kOpponentSetting = 0x17cde0;
 constexpr uint32_t kOpponentModels = 0x181e78;
 constexpr uint32_t kSimTicksTotal = 0x1778e0;
 constexpr uint32_t kTimerSignal = 0x17789c;
+constexpr uint32_t kListSend = 0x16f000;  // the graphics state's send routine
 constexpr uint32_t kRaceParentTask = 0x181b74, kRaceReadySignal = 0x181b68, kRaceEndSignal = 0x181b78;
 constexpr uint32_t kSimWorldWord = 0x186008, kSimStepBudget = 0x187540;
 constexpr uint32_t kSimInputs = 0x17c7c4;
@@ -70,8 +71,9 @@ constexpr float kCell = 10.0f, kGridX = 300.0f, kGridZ = 40.0f, kLapLength = 40.
 //   matrices, which the car placement (GetCarPosition, GetDronePosition)
 //   fills from the outputs as it would for a drawn car.
 // - 2D drawing (sprites, text), the graphics state's list submission and
-//   the triangle engine's reset: the command list is read back after every
-//   frame instead of being sent.
+//   the triangle engine's reset: the command list (whose reservations are
+//   the graphics state's own) is read back after every frame instead of
+//   being sent.
 // - Sound and music (the sound folio, engine, opponent and voice-over
 //   sounds): no audio folio runs under the bed.
 // - Replay recording and the front end's settings getters and input (UI_*,
@@ -95,7 +97,7 @@ constexpr uint32_t kNoOps[] = {
     0x128da0, 0x12b438, 0x12aee4, 0x12aa64, 0x12afc0, 0x12b248, 0x12b330,
     // world drawing, mirror, radar, 2D, list submission
     0x122764, 0x11c6c0, 0x11bb84, 0x11b668, 0x17143c, 0x14dc54, 0x120d44, 0x171d74, 0x1212b4, 0x1212ec, 0x120d00,
-    0x14b798, 0x14b29c, 0x12ebd4, 0x14c0c4, 0x14e9f8, 0x14c094, 0x14d6d8, 0x1718f0, 0x11b4fc,
+    0x14b798, 0x14b29c, 0x12ebd4, 0x14c0c4, 0x14e9f8, 0x14c094, 0x14d6d8, 0x1718f0,
     // input and the front end's settings
     0x10f9a8, 0x10fc64, 0x131ca8, 0x13179c, 0x131ba0, 0x131a64, 0x131a14, 0x131a3c, 0x1319ec, 0x131c58, 0x131c18,
     // replay and phantom keeping, skidpad
@@ -187,8 +189,14 @@ void RaceWorld::plant_constants() {
     }
 
     g().poke32(0x184cf4, kGameRecord);
+    // The graphics state's list: room for a whole frame and more, so the
+    // reservations never need the send routine (a stand-in that only
+    // rewinds the list).
     g().poke32(kGameRecord, kGState);
+    g().poke32(kGState + 0, kListSend);
+    g().poke32(kGState + 4, kList + kListRoom);
     g().poke32(kGState + 8, kList);
+    g().poke32(kGState + 36, kListRoom / 4);
     g().poke32(kGameRecord + 8580, rc::kSemaphore);
     g().poke32(kGameRecord + 8584, 2);
     g().poke32(kGameRecord + 8592, 0xffffffffu);  // no second-processor request: the tick runs on the thread
@@ -316,6 +324,7 @@ void RaceWorld::install_stand_ins() {
         c->r[3] = m;
     });
     answer(0x112700, 0);  // EchoTest: no echo zone here
+    bed_.fake(kListSend, [this](PPCContext* c) { g().poke32(c->r[3] + 8, kList); });
     // The opponents' sound slots keep their owner word (+24) as the sound
     // code does: a start takes the slot, a stop frees it.
     bed_.fake(0x12b8e0, [](PPCContext* c) { wr32(c, c->r[3] + 24, c->r[4]); });
