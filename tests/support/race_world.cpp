@@ -12,6 +12,7 @@
 #include "support/race_constants.h"
 #include "support/sim_constants.h"
 #include "support/sim_records.h"
+#include "support/sound_constants.h"
 #include "support/track_mesh.h"
 
 namespace tessel::testbed {
@@ -74,8 +75,11 @@ constexpr float kCell = 10.0f, kGridX = 300.0f, kGridZ = 40.0f, kLapLength = 40.
 //   the triangle engine's reset: the command list (whose reservations are
 //   the graphics state's own) is read back after every frame instead of
 //   being sent.
-// - Sound and music (the sound folio, engine, opponent and voice-over
-//   sounds): no audio folio runs under the bed.
+// - Sound and music other than the opponents' voices (the sound set-up,
+//   music, engine, road, skid and voice-over sounds) and the 3D sound
+//   library under the opponents' voices: no audio folio runs under the bed.
+//   The voices themselves (placing, starting, moving and stopping them)
+//   run for real.
 // - Replay recording and the front end's settings getters and input (UI_*,
 //   GetCPortData, Ctrl_TranslateInput): fixed answers, no pad.
 constexpr uint32_t kNoOps[] = {
@@ -85,7 +89,9 @@ constexpr uint32_t kNoOps[] = {
     0x121824, 0x1250fc, 0x1258f8, 0x1253f8, 0x12573c, 0x1230f8, 0x112a74, 0x10c860, 0x10ce14, 0x11d240, 0x127250,
     0x117180, 0x1237e0, 0x10ee30, 0x14c128, 0x137054, 0x106f1c, 0x12d7f0, 0x11e3f0, 0x116d10,
     // sounds
-    0x12956c, 0x12a36c, 0x12c7c0, 0x173394, 0x1290f0, 0x128ad4, 0x128d14, 0x12a9ec, 0x12b71c, 0x12b98c,
+    0x12956c, 0x12a36c, 0x12c7c0, 0x173394, 0x1290f0, 0x128ad4, 0x128d14, 0x12a9ec, 0x12ad24,
+    // the 3D sound library
+    0x16bfe0, 0x16bd2c, 0x16b250,
     // simulation world and set-up
     0x10e3e8, 0x126ac4, 0x1273a8, 0x1035f8, 0x1112e0, 0x11122c, 0x1739a0, 0x173c28, 0x1749b0, 0x10e0c8,
     // replay recording
@@ -160,6 +166,7 @@ RaceWorld::RaceWorld(RaceWorldOptions options)
     write_images();
     install_stand_ins();
     sim::plant_sim_constants(g());
+    sound::plant_sound_constants(g());
     sim::install_drive_stand_ins(bed_);
 
     // The state driver's part before any race: the zone block, zone 1's
@@ -325,10 +332,12 @@ void RaceWorld::install_stand_ins() {
     });
     answer(0x112700, 0);  // EchoTest: no echo zone here
     bed_.fake(kListSend, [this](PPCContext* c) { g().poke32(c->r[3] + 8, kList); });
-    // The opponents' sound slots keep their owner word (+24) as the sound
-    // code does: a start takes the slot, a stop frees it.
-    bed_.fake(0x12b8e0, [](PPCContext* c) { wr32(c, c->r[3] + 24, c->r[4]); });
-    bed_.fake(0x12b8a8, [](PPCContext* c) { wr32(c, c->r[3] + 24, 0); });
+    // The 3D sound library's parameters of a sound: pitch 1, its distance.
+    bed_.fake(0x16c550, [](PPCContext* c) {
+        wr_f32(c, c->r[4], 1.0f);
+        wr_f32(c, c->r[4] + 4, 0.5f);
+    });
+    bed_.selector(6, 37, [this](PPCContext*) { return ++audio_frames_; });  // GetAudioFrameCount
     // The drivers: the player's step and the opponents' state walk give
     // each car its inputs; the checkpoint code and the ranking keep the
     // race entries.

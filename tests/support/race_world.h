@@ -83,7 +83,7 @@ private:
     std::unique_ptr<GameFolders> folders_;
     std::unique_ptr<ScriptedTasks> tasks_;
     std::vector<uint32_t> words_;
-    uint32_t session_ = 0, sim_ = 0, clock_us_ = 0, next_model_ = 0, next_comm_ = 0;
+    uint32_t session_ = 0, sim_ = 0, clock_us_ = 0, next_model_ = 0, next_comm_ = 0, audio_frames_ = 0;
     float player_x_ = 0, player_z_ = 0;
     uint32_t mesh_ = 0;
     sim::TrackMesh ground_;
