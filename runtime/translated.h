@@ -129,8 +129,9 @@ constexpr uint32_t kCrFloatArgs = 0x02000000u;
 // The kernel's sprintf (folio 1, ordinal 324) from text offset site into the
 // buffer of room bytes at dst, with the integer arguments after the format
 // in r5, r6, ... (at most six): the text is cut to room - 1 characters and
-// a NUL, so no value overruns the buffer. Returns r3 (the characters
-// written).
+// a NUL, so no value overruns the buffer, and a format the kernel refuses
+// leaves an empty text rather than whatever the buffer held. Returns r3
+// (the characters written, negative when refused).
 inline uint32_t sprintf_bounded(PPCContext* ctx, uint32_t dst, uint32_t room, uint32_t fmt,
                                 std::initializer_list<uint32_t> args, uint32_t site) {
     uint32_t reg = 5;
@@ -141,6 +142,8 @@ inline uint32_t sprintf_bounded(PPCContext* ctx, uint32_t dst, uint32_t room, ui
     g_guest_sprintf_room = room;
     selector_call(ctx, 1, 324, site);
     g_guest_sprintf_room = 0;
+    if (static_cast<int32_t>(ctx->r[3]) < 0) wr8(ctx, dst, 0);
+    wr8(ctx, dst + room - 1, 0);
     return ctx->r[3];
 }
 
