@@ -274,6 +274,18 @@ TEST_F(Dashboard, Texts) {
     ASSERT_EQ(texts.size(), 6u);
     EXPECT_EQ(texts[3].text, std::string(11, ' '));
     EXPECT_TRUE(clear_after[3]);
+
+    // A format the kernel refuses (a directive longer than it takes): an
+    // empty text, not the previous one left in the buffer.
+    std::string refused(72, '0');
+    refused.front() = '%';
+    refused.back() = 'd';
+    g().poke_string(0x11ac88, refused);
+    clear_after.clear();
+    draw();
+    ASSERT_EQ(texts.size(), 6u);
+    EXPECT_EQ(texts[3].text, "");
+    EXPECT_TRUE(clear_after[3]);
 }
 
 // The needle: trembles only strictly above the threshold and not paused
