@@ -28,15 +28,17 @@ struct Vec {
 
 // Each routine reads its record and the context's constants once for both
 // vertices of the pair, as the guest routine does: nothing a light routine
-// writes (float registers, the save area +248..+300) overlaps them.
-float k(PPCContext* ctx, uint32_t off) { return rd_f32(ctx, ctx->r[4] + off); }
-Vec rec_vec(PPCContext* ctx, uint32_t off) {
+// writes (float registers, the save area +248..+300) overlaps them. The
+// readers are always inlined: a Vec returned from a call goes through the
+// stack and stalls the load that follows.
+[[gnu::always_inline]] inline float k(PPCContext* ctx, uint32_t off) { return rd_f32(ctx, ctx->r[4] + off); }
+[[gnu::always_inline]] inline Vec rec_vec(PPCContext* ctx, uint32_t off) {
     const uint32_t r = ctx->r[13];
     return {rd_f32(ctx, r + off), rd_f32(ctx, r + off + 4), rd_f32(ctx, r + off + 8)};
 }
 Vec pos(PPCContext* ctx, const Vertex& v) { return {ctx->f[v.p[0]], ctx->f[v.p[1]], ctx->f[v.p[2]]}; }
 Vec normal(PPCContext* ctx, const Vertex& v) { return {ctx->f[v.n[0]], ctx->f[v.n[1]], ctx->f[v.n[2]]}; }
-Vec eye(PPCContext* ctx) { return {k(ctx, kEyeModel), k(ctx, kEyeModel + 4), k(ctx, kEyeModel + 8)}; }
+[[gnu::always_inline]] inline Vec eye(PPCContext* ctx) { return {k(ctx, kEyeModel), k(ctx, kEyeModel + 4), k(ctx, kEyeModel + 8)}; }
 
 float fma(float a, float b, float c) { return ppc_fma_single(a, b, c); }
 // -(a x b - c), one rounding.
@@ -64,12 +66,13 @@ void save_inputs(PPCContext* ctx) {
     for (uint32_t i = 12; i <= 25; ++i) wr_f32(ctx, ctx->r[4] + kLightSave + 4 * (i - 12), ctx->f[i]);
 }
 
-// Leaves the record: r13 to the next routine word, r21 = LR = that word.
-void next_light(PPCContext* ctx, uint32_t size) {
+// Leaves the record: r13 to the next routine word, r21 = LR = that word,
+// the address the routine branches to.
+uint32_t next_light(PPCContext* ctx, uint32_t size) {
     ctx->r[13] += size;
     ctx->r[21] = rd32(ctx, ctx->r[13]);
     ctx->lr = ctx->r[21];
-    recomp_tail_call(ctx, ctx->r[21]);
+    return ctx->r[21];
 }
 
 // ---- directional lights -------------------------------------------------------------
@@ -118,7 +121,7 @@ void shape_highlight(Highlight& h, const SpecWords& w) {
     h.r = ppc_rsqrte(fma(e, e, w.k32));
 }
 
-void dir_spec(PPCContext* ctx, bool textured) {
+uint32_t dir_spec(PPCContext* ctx, bool textured) {
     save_inputs(ctx);
     const SpecWords w = spec_words(ctx);
     Highlight ha = specular_terms(ctx, kA, w), hb = specular_terms(ctx, kB, w);
@@ -148,12 +151,12 @@ void dir_spec(PPCContext* ctx, bool textured) {
         }
         add_colour(ctx, *v, h.id, diffuse);
     }
-    next_light(ctx, textured ? 28 : 40);
+    return next_light(ctx, textured ? 28 : 40);
 }
 
 // ---- point and soft-spot lights -------------------------------------------------------
 
-void positional(PPCContext* ctx, bool spot) {
+uint32_t positional(PPCContext* ctx, bool spot) {
     const uint32_t mc = ctx->r[4], rec = ctx->r[13];
     wr_f32(ctx, mc + 248, ctx->f[18]);
     wr_f32(ctx, mc + 252, ctx->f[25]);
@@ -213,12 +216,12 @@ void positional(PPCContext* ctx, bool spot) {
             add_colour(ctx, *vs[i], f, colour);
         }
     }
-    next_light(ctx, spot ? 52 : 32);
+    return next_light(ctx, spot ? 52 : 32);
 }
 
 // ---- fog and environment-map lights ---------------------------------------------------
 
-void fog(PPCContext* ctx, uint8_t acc_a, uint8_t acc_b) {
+uint32_t fog(PPCContext* ctx, uint8_t acc_a, uint8_t acc_b) {
     const float fs = rd_f32(ctx, ctx->r[13] + 4), fo = rd_f32(ctx, ctx->r[13] + 8), floor = k(ctx, kClipLow);
     const uint8_t depth[2] = {kA.depth, kB.depth}, acc[2] = {acc_a, acc_b};
     for (int i = 0; i < 2; ++i) {
@@ -228,7 +231,7 @@ void fog(PPCContext* ctx, uint8_t acc_a, uint8_t acc_b) {
         a = a - f;
         a = fsel(a, a, floor);
     }
-    next_light(ctx, 12);
+    return next_light(ctx, 12);
 }
 
 // The words the environment light reads for both vertices: the record's
@@ -283,71 +286,69 @@ void env_vertex(PPCContext* ctx, const Vertex& vx, uint32_t field, const EnvWord
     ctx->cr = with_cr_field(ctx->cr, field + 4, fcmp_bits(deciding, floor));
 }
 
+// ---- the routines' work, each ending on the branch to the next record ----------------
+
+// M_LightDir: diffuse light along L, D x max-like(-L . N, floor).
+uint32_t light_dir(PPCContext* ctx) {
+    const Vec l = rec_vec(ctx, 4), colour = rec_vec(ctx, 16);
+    const float floor = k(ctx, kClipLow);
+    dir_vertex(ctx, kA, l, colour, floor);
+    dir_vertex(ctx, kB, l, colour, floor);
+    return next_light(ctx, 28);
+}
+// M_LightDirSpec: diffuse plus a coloured highlight.
+uint32_t light_dir_spec(PPCContext* ctx) { return dir_spec(ctx, false); }
+// M_LightDirSpecTex: diffuse plus a highlight intensity in the fourth
+// accumulator, capped at the ceiling.
+uint32_t light_dir_spec_tex(PPCContext* ctx) { return dir_spec(ctx, true); }
+uint32_t light_point(PPCContext* ctx) { return positional(ctx, false); }
+uint32_t light_soft_spot(PPCContext* ctx) { return positional(ctx, true); }
+// M_LightFog: lowers the fourth accumulators by the depth's fog amount.
+uint32_t light_fog(PPCContext* ctx) { return fog(ctx, kA.acc[3], kB.acc[3]); }
+// M_LightFogTrans: the same on the transparent variant's fifth accumulators.
+uint32_t light_fog_trans(PPCContext* ctx) { return fog(ctx, kA.fifth, kB.fifth); }
+// M_LightEnv: environment-map u, v from the reflected view vector turned
+// back into world orientation.
+uint32_t light_env(PPCContext* ctx) {
+    save_inputs(ctx);
+    const EnvWords words = env_words(ctx);
+    env_vertex(ctx, kA, 0, words);
+    env_vertex(ctx, kB, 1, words);
+    return next_light(ctx, 40);
+}
+
 }  // namespace
 }  // namespace tessel::game::merc
 
 using namespace tessel;
 using namespace tessel::game::merc;
 
+// Each translated routine is its work and the chain's computed branch.
 extern "C" {
-
-// M_LightDir: diffuse light along L, D x max-like(-L . N, floor).
-uint64_t FN_M_LightDir__5180c(PPCContext* ctx) {
-    const Vec l = rec_vec(ctx, 4), colour = rec_vec(ctx, 16);
-    const float floor = k(ctx, kClipLow);
-    dir_vertex(ctx, kA, l, colour, floor);
-    dir_vertex(ctx, kB, l, colour, floor);
-    next_light(ctx, 28);
-    return 0;
-}
-
-// M_LightDirSpec: diffuse plus a coloured highlight.
-uint64_t FN_M_LightDirSpec__518b0(PPCContext* ctx) {
-    dir_spec(ctx, false);
-    return 0;
-}
-
-// M_LightDirSpecTex: diffuse plus a highlight intensity in the fourth
-// accumulator, capped at the ceiling.
-uint64_t FN_M_LightDirSpecTex__51b54(PPCContext* ctx) {
-    dir_spec(ctx, true);
-    return 0;
-}
-
-uint64_t FN_M_LightPoint__52128(PPCContext* ctx) {
-    positional(ctx, false);
-    return 0;
-}
-
-uint64_t FN_M_LightSoftSpot__523a4(PPCContext* ctx) {
-    positional(ctx, true);
-    return 0;
-}
-
-// M_LightFog: lowers the fourth accumulators by the depth's fog amount.
-uint64_t FN_M_LightFog__52080(PPCContext* ctx) {
-    fog(ctx, kA.acc[3], kB.acc[3]);
-    return 0;
-}
-
-// M_LightFogTrans: the same on the transparent variant's fifth accumulators.
-uint64_t FN_M_LightFogTrans__520cc(PPCContext* ctx) {
-    fog(ctx, kA.fifth, kB.fifth);
-    return 0;
-}
-
-// M_LightEnv: environment-map u, v from the reflected view vector turned
-// back into world orientation.
-uint64_t FN_M_LightEnv__51d6c(PPCContext* ctx) {
-    save_inputs(ctx);
-    const EnvWords words = env_words(ctx);
-    env_vertex(ctx, kA, 0, words);
-    env_vertex(ctx, kB, 1, words);
-    next_light(ctx, 40);
-    return 0;
-}
-
+uint64_t FN_M_LightDir__5180c(PPCContext* ctx) { recomp_tail_call(ctx, light_dir(ctx)); return 0; }
+uint64_t FN_M_LightDirSpec__518b0(PPCContext* ctx) { recomp_tail_call(ctx, light_dir_spec(ctx)); return 0; }
+uint64_t FN_M_LightDirSpecTex__51b54(PPCContext* ctx) { recomp_tail_call(ctx, light_dir_spec_tex(ctx)); return 0; }
+uint64_t FN_M_LightPoint__52128(PPCContext* ctx) { recomp_tail_call(ctx, light_point(ctx)); return 0; }
+uint64_t FN_M_LightSoftSpot__523a4(PPCContext* ctx) { recomp_tail_call(ctx, light_soft_spot(ctx)); return 0; }
+uint64_t FN_M_LightFog__52080(PPCContext* ctx) { recomp_tail_call(ctx, light_fog(ctx)); return 0; }
+uint64_t FN_M_LightFogTrans__520cc(PPCContext* ctx) { recomp_tail_call(ctx, light_fog_trans(ctx)); return 0; }
+uint64_t FN_M_LightEnv__51d6c(PPCContext* ctx) { recomp_tail_call(ctx, light_env(ctx)); return 0; }
 }  // extern "C"
+
+LightStep tessel::game::merc::light_step(RecompFn fn) {
+    static constexpr struct {
+        RecompFn fn;
+        LightStep step;
+    } kSteps[] = {
+        {FN_M_LightDir__5180c, light_dir},       {FN_M_LightDirSpec__518b0, light_dir_spec},
+        {FN_M_LightDirSpecTex__51b54, light_dir_spec_tex}, {FN_M_LightPoint__52128, light_point},
+        {FN_M_LightSoftSpot__523a4, light_soft_spot}, {FN_M_LightFog__52080, light_fog},
+        {FN_M_LightFogTrans__520cc, light_fog_trans}, {FN_M_LightEnv__51d6c, light_env},
+    };
+    for (const auto& s : kSteps)
+        if (s.fn == fn) return s.step;
+    return nullptr;
+}
 
 namespace {
 const tessel::NamedRow kRows[] = {
