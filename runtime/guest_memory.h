@@ -21,8 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "diagnostics/guest_provenance.h"
-#include "diagnostics/trace_hooks.h"
+#include "runtime/diagnostic_hooks.h"
 #include "base/env_switch.h"
 #include "runtime/ppc_context.h"
 

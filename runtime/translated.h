@@ -26,6 +26,12 @@
 
 namespace tessel {
 
+// ---- the guest's integer rules -------------------------------------------------
+
+// A status word the guest tests with a signed compare against 0: negative
+// results are errors.
+inline bool negative(uint32_t v) { return static_cast<int32_t>(v) < 0; }
+
 // ---- floats in guest words ---------------------------------------------------
 
 inline float f32_from_bits(uint32_t bits) { return std::bit_cast<float>(bits); }
@@ -105,6 +111,24 @@ inline uint32_t os_call(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint3
     uint32_t reg = 3;
     for (uint32_t a : args) ctx->r[reg++] = a;
     return selector_call(ctx, folio, ordinal, site);
+}
+
+// CreateItemVA (kernel folio, ordinal 80) from text offset site: the item
+// type in r3, the first seven tag words in r4..r10 and the rest in the
+// caller's frame from r1 + 8, where a variadic call's further arguments
+// go. Returns r3 (the item, or a negative error).
+constexpr uint32_t kOrdinalCreateItemVA = 80;
+inline uint32_t create_item_va(PPCContext* ctx, uint32_t site, uint32_t type, std::initializer_list<uint32_t> words) {
+    ctx->r[3] = type;
+    uint32_t i = 0;
+    for (uint32_t w : words) {
+        if (i < 7)
+            ctx->r[4 + i] = w;
+        else
+            wr32(ctx, ctx->r[1] + 8 + 4 * (i - 7), w);
+        ++i;
+    }
+    return selector_call(ctx, 1, kOrdinalCreateItemVA, site);
 }
 
 // The kernel's integer-to-float conversions are selector calls too

@@ -77,15 +77,15 @@ float clamp_fraction(PPCContext* ctx, float v) {
 void draw_mask(PPCContext* ctx, const Rect& r, uint32_t site) {
     const uint32_t gs = gstate(ctx);
     routine(ctx, kGsReserve, site, {gs, kMaskWords});
-    for (uint32_t w : kMaskHead) hud::append(ctx, gs, w);
+    for (uint32_t w : kMaskHead) append(ctx, gs, w);
     const uint32_t colours[4] = {rd32(ctx, kColour1), rd32(ctx, kColour2), rd32(ctx, kColour1), rd32(ctx, kOne)};
     for (uint32_t y : {r.top, r.bottom})
         for (uint32_t x : {r.left, r.right}) {
-            hud::append(ctx, gs, rd32(ctx, x));
-            hud::append(ctx, gs, rd32(ctx, y));
-            for (uint32_t c : colours) hud::append(ctx, gs, c);
+            append(ctx, gs, rd32(ctx, x));
+            append(ctx, gs, rd32(ctx, y));
+            for (uint32_t c : colours) append(ctx, gs, c);
         }
-    for (uint32_t w : kMaskTail) hud::append(ctx, gs, w);
+    for (uint32_t w : kMaskTail) append(ctx, gs, w);
 }
 
 // The remainder of the guest's signed division.
@@ -103,10 +103,10 @@ uint64_t FN_DrawTireBar__151ec(PPCContext* ctx) {
     frame_enter(ctx, 16);
     const uint32_t gs = gstate(ctx);
     routine(ctx, kGsReserve, 0x15220u, {gs, kBarWords});
-    hud::append(ctx, gs, kBarVertices);
+    append(ctx, gs, kBarVertices);
     const float vertices[4][4] = {{x, y, z, z}, {x + w, y, w, z}, {x, y + h, z, h}, {x + w, y + h, w, h}};
     for (const auto& v : vertices)
-        for (float f : v) hud::append(ctx, gs, bits_from_f32(f));
+        for (float f : v) append(ctx, gs, bits_from_f32(f));
     frame_leave(ctx, 16);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "game/game.h"
+#include "game/gstate/gstate.h"
 
 namespace tessel::game::racing::hud {
 
@@ -15,13 +16,6 @@ constexpr uint32_t kGetMinSecHund = kTextBase + 0x149a8u;
 
 // A HUD text buffer.
 constexpr uint32_t kTextRoom = 12;
-
-// Appends word at the GState's list write pointer (+8) and advances it.
-inline void append(PPCContext* ctx, uint32_t gs, uint32_t word) {
-    const uint32_t at = rd32(ctx, gs + 8);
-    wr32(ctx, at, word);
-    wr32(ctx, gs + 8, at + 4);
-}
 
 // A text formatted through the kernel's sprintf into the 12-byte buffer at
 // text, cut to 11 characters and a NUL, so that no value overruns it.
