@@ -64,12 +64,15 @@ constexpr uint32_t kStartValues = kArgs, kAngles = kArgs + 0x10, kOffsets = kArg
 constexpr uint32_t kMeshName = kArgs + 0x100, kThreadName = 0x11af0f;
 constexpr uint32_t kCarModel = 0x3b9000, kTypeRecord = 0x3b9100, kRestartPoints = 0x3b9200;
 
-// The track: a flat 16 x 16 grid of 10-unit quads; the start quad's centre
-// is (75, 0, 35), facing +z (start side 2). The player starts above it, the
-// two computer cars 20 units to either side.
+// The track: a flat 16 x 16 grid of 10-unit quads two units above the
+// default ground plane (a car whose searches miss the mesh falls to that
+// plane); the start quad's centre is (75, 2, 35), facing +z (start side 2).
+// The player starts above it, 2.5 units aside, the two computer cars 20
+// units to either side of the player.
 constexpr int32_t kStartQuad = 3 * 16 + 7;
-constexpr float kOffset[kCars][3] = {{0.0f, 0.6f, 0.0f}, {-20.0f, 0.0f, 0.0f}, {20.0f, 0.0f, 0.0f}};
-constexpr float kStart[kCars][3] = {{75.0f, 0.6f, 35.0f}, {55.0f, 0.6f, 35.0f}, {95.0f, 0.6f, 35.0f}};
+constexpr float kTrackHeight = 2.0f;
+constexpr float kOffset[kCars][3] = {{-2.5f, 0.6f, 0.0f}, {-20.0f, 0.0f, 0.0f}, {20.0f, 0.0f, 0.0f}};
+constexpr float kStart[kCars][3] = {{72.5f, 2.6f, 35.0f}, {52.5f, 2.6f, 35.0f}, {92.5f, 2.6f, 35.0f}};
 
 // Pad: raw bits and the actions the pad map gives them.
 constexpr uint32_t kRawThrottle = 0x80000000u, kRawShiftUp = 0x40000000u;
@@ -81,7 +84,7 @@ struct Race {
     int passes = 0, held_at_unlock = 0, dispatched = 0;
     uint32_t ticks = 0, ticks_total = 0, lap_ticks[kCars] = {};
     uint8_t gear = 0;
-    uint32_t crash[5] = {};  // the player's crash record: crashed ticks, limits failing, point, hold, restarts
+    uint32_t crash[kCars][5] = {};  // each car's crash record: crashed ticks, slow-down, point, hold, restarts
     std::string printed;
     KernelUse before, after;
     bool finished = false;
@@ -160,7 +163,7 @@ Race run_race(bool dispatch) {
     TestGuest& g = bed.guest();
     M2Kernel* k = bed.m2k();
     plant(g, dispatch);
-    bed.folders().write_data("track.qmf", sim::TrackMesh::flat(16, 16, 10.0f).qmf(kStartQuad, 2));
+    bed.folders().write_data("track.qmf", sim::TrackMesh::flat(16, 16, 10.0f, kTrackHeight).qmf(kStartQuad, 2));
     sim::install_drive_stand_ins(bed);
 
     for (uint32_t a : {kUiGetOpponent, kUiIsArcade, kUiIsAutoBrakes, kUiIsTraction, kUiIsAntilock, kUiIsAutoTrans,
@@ -264,7 +267,8 @@ Race run_race(bool dispatch) {
     run.ticks_total = g.peek32(0x1778e0);
     for (int i = 0; i < kCars; ++i) run.lap_ticks[i] = g.peek32(0x184d00 + 292 * i + 60);
     run.gear = g.peek8(sd::sim_input(0) + 24);
-    for (uint32_t k = 0; k < 5; ++k) run.crash[k] = g.peek32(0x181900 + 4 * k);
+    for (int i = 0; i < kCars; ++i)
+        for (uint32_t k = 0; k < 5; ++k) run.crash[i][k] = g.peek32(0x181900 + 20 * uint32_t(i) + 4 * k);
     run.dispatched = static_cast<int>(
         std::count_if(bed.log().begin(), bed.log().end(), [](const CallRecord& r) {
             return r.kind == CallRecord::Kind::Selector && r.ordinal == os::kWaitIO && r.pc == kDispatchWaitSite;
@@ -292,7 +296,9 @@ TEST(DriverEndToEnd, ThreeCarsOnTheThreadDriveAndBothPathsAgree) {
         EXPECT_EQ(r->held_at_unlock, kPeriods);
         EXPECT_EQ(r->dispatched, r == &dispatched ? kPeriods : 0);
         EXPECT_EQ(r->gear, 1u) << "shifted into first";
-        for (uint32_t w : r->crash) EXPECT_EQ(w, 0u) << "the player's car never crashed";
+        for (int i = 0; i < kCars; ++i)
+            for (uint32_t w : r->crash[i]) EXPECT_EQ(w, 0u) << "car " << i << " never left the track";
+        EXPECT_EQ(r->printed.find("no free restart point"), std::string::npos);
         // Nothing left behind but the dispatch's stack block, kept for the run.
         EXPECT_EQ(r->after.tasks, r->before.tasks);
         EXPECT_EQ(r->after.ioreqs, r->before.ioreqs);
@@ -327,7 +333,7 @@ TEST(DriverEndToEnd, ThreeCarsOnTheThreadDriveAndBothPathsAgree) {
         SCOPED_TRACE(t);
         const auto& copy = r.copies[size_t(t - 1)];
         const float y = chassis(copy, 0, 1), z = chassis(copy, 0, 2);
-        EXPECT_GT(y, 0.3f);
+        EXPECT_GT(y, kTrackHeight + 0.3f);
         EXPECT_LE(y, kStart[0][1]);
         if (t >= 60) {
             EXPECT_NEAR(y, chassis(r.copies.back(), 0, 1), 0.01f);
@@ -343,10 +349,12 @@ TEST(DriverEndToEnd, ThreeCarsOnTheThreadDriveAndBothPathsAgree) {
         last_z = z;
     }
     EXPECT_GT(last_z - kStart[0][2], 5.0f);
-    // The computer cars, asked for nothing, stay where they were put.
-    for (int i = 1; i < kCars; ++i)
-        for (int axis : {0, 2})
-            EXPECT_NEAR(chassis(r.copies.back(), i, axis), kStart[i][axis], 0.01f) << i << " " << axis;
+    // The computer cars, asked for nothing, stay where they were put, on
+    // the track at the player's ride height.
+    for (int i = 1; i < kCars; ++i) {
+        for (int axis : {0, 2}) EXPECT_NEAR(chassis(r.copies.back(), i, axis), kStart[i][axis], 0.01f) << i << " " << axis;
+        EXPECT_NEAR(chassis(r.copies.back(), i, 1), chassis(r.copies.back(), 0, 1), 1e-3f) << i;
+    }
 
     // Both paths give the same bytes, copy for copy.
     for (size_t t = 0; t < size_t(kPeriods); ++t)
@@ -354,7 +362,7 @@ TEST(DriverEndToEnd, ThreeCarsOnTheThreadDriveAndBothPathsAgree) {
 
     // Golden words over the synthetic constants, car data and mesh: each
     // car's output checksum at ticks 60 and 180.
-    const uint32_t golden[2][kCars] = {{7336, 6761, 6859}, {8898, 7112, 7210}};
+    const uint32_t golden[2][kCars] = {{9377, 9280, 9453}, {10361, 9868, 9785}};
     const int at[2] = {60, 180};
     for (int n = 0; n < 2; ++n)
         for (int i = 0; i < kCars; ++i)
