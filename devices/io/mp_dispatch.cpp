@@ -26,6 +26,10 @@ bool mpio_diag() {
 }
 
 std::atomic<uint32_t> g_request_lines{0};
+
+// The first frame the dispatched function is given at the top of its stack:
+// the back chain and the return-address word, 16-byte aligned.
+constexpr uint32_t kFirstFrame = 16;
 uint32_t g_dispatches = 0;
 
 // Restores the thread's active context and caller pc however the guest
@@ -100,12 +104,20 @@ void gk_mp_dispatch(Item, uint32_t info) {
     if (fn && mpio_diag() && g_dispatches < 32)
         std::fprintf(stderr, "[carsim-mpio] bridge-check fn=%#x/%p data=%#x stack=%#x/%u result=%#x/%u\n", function,
                      reinterpret_cast<void*>(fn), data, stack_top, stack_size, recv, 4u);
-    if (!fn || stack_top > M2_DEVICE_MEMORY_LIMIT || stack_size < 1 || stack_size > stack_top) return;
+    if (!fn || stack_top > M2_DEVICE_MEMORY_LIMIT || stack_top < kFirstFrame || stack_size < 1 ||
+        stack_size > stack_top)
+        return;
 
     PPCContext* caller = m2_guest_kernel_get_active_context();
     if (!caller) caller = g_gk.context;
     PPCContext c{};
-    c.r[1] = stack_top;
+    // The function starts below a first frame of its own inside the stack:
+    // on entry it saves its return address in its caller's frame at 4(r1),
+    // so r1 at the stack's very top would write past the stack (into the
+    // heap block that follows the car simulation's stack block). The frame's
+    // back chain is 0, the end of the chain.
+    c.r[1] = stack_top - kFirstFrame;
+    tessel::io::put_guest_word(c.r[1], 0);
     c.r[3] = data;
     c.r[13] = caller->r[13];
     c.mem = caller->mem;

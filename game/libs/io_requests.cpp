@@ -162,7 +162,7 @@ uint64_t FN_DispatchMPFunc__73c9c(PPCContext* ctx) {
     describe(ctx, info, kMpDispatch, block, 20, result_word, 4, 0x73cccu);
     ctx->r[3] = request;
     ctx->r[4] = info;
-    selector_call(ctx, 1, kSendIO, 0x73d28u);
+    selector_call(ctx, 1, kSendIO, 0x73d24u);
     frame_leave(ctx, 88);
     return 0;
 }

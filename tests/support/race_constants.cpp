@@ -19,6 +19,9 @@ void plant_race_constants(TestGuest& g) {
         {0x10c2fc, kImpactHigh},  {0x10c300, kImpactScale},  {0x10c304, kBrakeLook},  {0x10c308, kBrakeSlope},
         {0x10c30c, kBrakeTrack2}, {0x10c310, kBrakeAmount},  {0x10c324, kDriveSteer}, {0x10c328, kTicksPerSecond},
         {0x10c32c, kStartX},
+        {0x10e764, kCrashUnit},   {0x10e768, kFreeDistance}, {0x10e76c, kCrashContact}, {0x10e770, kCrashTicks},
+        {0x10e774, kLimitSpeed},  {0x10e778, kLimitSpin},    {0x10e77c, kLimitForce},   {0x10e780, kCrashDamping},
+        {0x10e784, kDroneSpeed},  {0x10e788, kDroneSpin},    {0x10e78c, kSlowThreshold}, {0x10e790, kSlowDamping},
     };
     for (const auto& [addr, v] : floats) g.poke_f32(addr, v);
     g.poke_string(0x10c7c2, "no world\n");
@@ -39,6 +42,9 @@ void plant_race_constants(TestGuest& g) {
     g.poke_string(0x10c66f, "dispatch failed\n");
     g.poke_string(0x10c710, "carsim ended\n");
     g.poke_string(0x11aec7, "no sim world\n");
+    g.poke_string(0x10e7a0, "no free restart point\n");
+    g.poke_string(0x10e7c2, "point %d off the mesh\n");
+    g.poke_string(0x10e7f1, "car flipped upright\n");
 }
 
 void build_race(TestGuest& g, int32_t opponents) {

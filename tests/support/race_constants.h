@@ -48,6 +48,21 @@ constexpr float kBrakeAmount = 0.02f;      // 0x10c310
 constexpr float kDriveSteer = 0.1f;        // 0x10c324
 constexpr float kTicksPerSecond = 60.0f;   // 0x10c328
 constexpr float kStartX = 7.5f;            // 0x10c32c
+// Crashes and restarts: a car off the track or upside down longer than
+// kCrashTicks is restarted; one beyond the limits (speed, spin, force) is
+// restarted (the player) or slowed (an opponent).
+constexpr float kCrashUnit = 1.0f;         // 0x10e764
+constexpr float kFreeDistance = 25.0f;     // 0x10e768 squared distance that frees a restart point
+constexpr float kCrashContact = 0.5f;      // 0x10e76c contact value of a loaded wheel or axle
+constexpr float kCrashTicks = 120.0f;      // 0x10e770
+constexpr float kLimitSpeed = 100.0f;      // 0x10e774
+constexpr float kLimitSpin = 20.0f;        // 0x10e778
+constexpr float kLimitForce = 1.0e6f;      // 0x10e77c
+constexpr float kCrashDamping = 0.0f;      // 0x10e780 SimInput +92 of a car not slowed
+constexpr float kDroneSpeed = 10.0f;       // 0x10e784
+constexpr float kDroneSpin = 2.0f;         // 0x10e788
+constexpr float kSlowThreshold = 100.0f;   // 0x10e78c
+constexpr float kSlowDamping = 0.9f;       // 0x10e790
 
 // Plants every constant above and the strings the driver prints or opens.
 void plant_race_constants(TestGuest& g);

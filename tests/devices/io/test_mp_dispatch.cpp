@@ -1,4 +1,5 @@
 #include "devices/io/mp_dispatch.h"
+#include "runtime/translated.h"
 
 #include "test_io_fixture.h"
 
@@ -14,10 +15,14 @@ int g_runs = 0;
 PPCContext* g_seen_active = nullptr;
 PPCContext g_seen{};
 
+// Enters and leaves a frame as every translated function does (its return
+// address saved at 4(r1) of the frame it was given).
 uint64_t fake_car_step(PPCContext* ctx) {
     ++g_runs;
     g_seen = *ctx;
     g_seen_active = m2_guest_kernel_get_active_context();
+    tessel::frame_enter(ctx, 32);
+    tessel::frame_leave(ctx, 32);
     ctx->r[3] = ctx->r[3] * 3 + 1;
     return 0;
 }
@@ -52,11 +57,16 @@ protected:
 
 TEST_F(MpTest, TheRecognisedFunctionRunsOnAFreshContext) {
     uint32_t r = 1;
+    for (uint32_t k = 0; k < 8; k += 4) g_.poke32(kStackTop + k, 0xABCD0000u + k);  // what lies above the stack
     const std::string err = stderr_of([&] { r = send(M2_MP_DISPATCH_FUNCTION, 0x4000); });
     EXPECT_EQ(r, 0u);
     ASSERT_EQ(g_runs, 1);
     EXPECT_EQ(g_.peek32(kResult), 14u * 3 + 1);
-    EXPECT_EQ(g_seen.r[1], kStackTop);
+    // A first frame inside the stack, its chain ended: nothing above the
+    // stack's top is written.
+    EXPECT_EQ(g_seen.r[1], kStackTop - 16);
+    EXPECT_EQ(g_.peek32(kStackTop - 16), 0u);
+    for (uint32_t k = 0; k < 8; k += 4) EXPECT_EQ(g_.peek32(kStackTop + k), 0xABCD0000u + k) << k;
     EXPECT_EQ(g_seen.r[3], 14u);
     EXPECT_EQ(g_seen.r[13], 0x1234u);
     EXPECT_EQ(g_seen.r[4], 0u);

@@ -53,6 +53,7 @@ TEST(IoRequests, DispatchMPFuncBuildsItsCommand) {
     EXPECT_EQ(seen.send, (std::vector<uint32_t>{0x10A8D8, 0x77, 0x2f0000, 0x4000, 0}));
     EXPECT_EQ(bed.guest().peek32(0x540000), 0x600Du);
     EXPECT_EQ(bed.selectors(1, 142).at(0).r(3), 0x3333u);
+    EXPECT_EQ(bed.selectors(1, 142).at(0).pc, 0x73d24u) << "the site the MP device runs the dispatch from";
 }
 
 TEST(IoRequests, WaitTimeSendsADelayInMicroseconds) {
