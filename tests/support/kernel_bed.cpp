@@ -118,8 +118,6 @@ bool KernelBed::quiet(uint32_t timeout_ms) {
                 still = false;
             else if (t.waiting_for_signals)
                 still = (t.pending_signals & t.signal_wait_mask) == 0;
-            else
-                still = t.waiting_on_port && t.delivered_message == 0;
         }
         m2k_unlock(k);
         if (still) return true;
