@@ -17,7 +17,7 @@
 
 #include "audio/folio/audio_folio.h"
 #include "runtime/translated.h"
-#include "support/dspp_builder.h"
+#include "support/movie_constants.h"
 #include "support/sound_bed.h"
 #include "support/stream_maker.h"
 
@@ -26,8 +26,8 @@ namespace {
 using namespace tessel::testbed;
 
 constexpr uint32_t kNewSubscriber = 0x165708, kNewMsgPort = 0x16aad0, kCreateMsgItem = 0x16ab34,
-                   kGetTemplateTag = 0x1628e0, kSetClock = 0x1684bc;
-constexpr uint32_t kDs = 0x480000, kDesc = 0x481000, kRecs = 0x482000, kChunks = 0x500000;
+                   kSetClock = 0x1684bc;
+constexpr uint32_t kDs = 0x480000, kRecs = 0x482000, kChunks = 0x500000;
 constexpr uint32_t kSnds = 0x534E4453, kShdr = 0x53484452, kSsmp = 0x53534D50;
 constexpr uint32_t kReqData = 0, kReqClosing = 8, kReqSubscribe = 5;
 
@@ -39,47 +39,6 @@ constexpr uint32_t kNewDataAcq = 0x16a4bc, kDisposeDataAcq = 0x16a5d0, kNewDataS
                    kStop = 0x166d48, kWaitEnd = 0x166f30, kCreateBufferList = 0x16a6f4,
                    kDeleteBufferList = 0x16a7a8;
 constexpr uint32_t kPath = 0x3f8000, kOut = 0x380000, kEndRequest = 0x381000, kResults = 0x383000;
-
-// The image data the subscriber and its channels read.
-void plant_image(TranslatedBed& bed) {
-    TestGuest& g = bed.guest();
-    g.poke_string(0x173e14, "audio");  // the folio OpenAudioFolio imports
-    g.poke_string(0x162128, "Output");
-    g.poke_string(0x16212F, "Gain");
-    g.poke_string(0x162134, "InputA");
-    g.poke_string(0x16213D, "InputB");
-    g.poke_string(0x162149, "sampler_16_f2.dsp");
-    g.poke_string(0x16215B, "Input");
-    g.poke_f32(0x162120, 1.0f);
-    g.poke_f32(0x162124, 1.0f / 32768.0f);
-    g.poke_f32(0x16282C, 1.0f / 32768.0f);
-    g.poke_string(0x165950, "multiply.dsp");
-    g.poke_string(0x16595D, "SAudio");
-    // The template table: one catalog sampler per sample format, tagged as
-    // the subscriber tags a header's descriptor.
-    struct Format {
-        uint32_t channels, bits, rate;
-        const char* name;
-    } formats[] = {
-        {2, 16, 44100, "sampler_16_f2.dsp"}, {1, 16, 44100, "sampler_16_f1.dsp"},
-        {2, 16, 22050, "sampler_16_v2.dsp"}, {1, 16, 22050, "sampler_16_v1.dsp"},
-        {2, 8, 44100, "sampler_8_f2.dsp"},   {1, 8, 44100, "sampler_8_f1.dsp"},
-    };
-    uint32_t n = 0;
-    for (const Format& f : formats) {
-        g.poke32(kDesc + 4, f.bits);
-        g.poke32(kDesc + 8, f.rate);
-        g.poke32(kDesc + 12, f.channels);
-        g.poke32(kDesc + 16, 0);
-        const uint32_t e = 0x162BF0 + 12 * n, name = 0x3F0000 + 0x20 * n;
-        g.poke_string(name, f.name);
-        g.poke32(e, bed.call(kGetTemplateTag, {kDesc}));
-        g.poke32(e + 4, 0);
-        g.poke32(e + 8, name);
-        ++n;
-    }
-    g.poke32(0x162CE0, n);
-}
 
 namespace sm = tessel::testbed::stream;
 
@@ -93,9 +52,8 @@ int16_t tone(uint32_t i, int side) {
 class SAudioEndToEnd : public ::testing::Test {
 public:
     void SetUp() override {
-        plant_image(bed);
-        for (const auto& [name, bytes] : catalog_dsp_file("multiply.dsp", true))
-            bed.folders().write_data("System.m2/Audio/dsp/" + name, std::string(bytes.begin(), bytes.end()));
+        tessel::testbed::movie::plant_movie_constants(bed);
+        tessel::testbed::movie::write_movie_dsp_files(bed.folders());
         // A stream record good enough for the client calls: valid, its
         // request port the test's.
         g().poke32(kDs + 52, stream.item());
@@ -314,7 +272,6 @@ TEST_F(SAudioEndToEnd, AToneInSampleChunksComesOutOfTheMixInOrder) {
 // data stream delivers its chunks to the subscriber it subscribed, and the
 // spooler (eight buffers, the whole tone) plays them through the mixer.
 TEST_F(SAudioEndToEnd, AToneInAStreamFilePlaysThroughTheDataStream) {
-    for (uint32_t i = 0; i < 12; ++i) g().poke32(0x168eb8 + 4 * i, 0x168ee8 + 20 * i);
     g().poke_string(kPath, "/data/movie.str");
     sm::BlockWriter w(8192);
     w.add(sm::marker_table({{0, 0}}));
