@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "audio/folio/audio_clock.h"
+#include "audio/output/host_audio.h"
 #include "devices/display/display_publication.h"
 #include "devices/display/graphics_folio.h"
 #include "devices/display/mpeg_video_device.h"
@@ -74,7 +75,6 @@ public:
         ASSERT_NE(g().peek32(kZone2Next), 0u);
 
         // The movie file.
-        mv::MovieStream m;
         m.audio_frames = make_mp2_frames(kToneFrames, 2, 44100);
         ASSERT_EQ(m.audio_frames.size(), size_t(kToneFrames));
         for (int i = 0; i < kSilentFrames; ++i) m.audio_frames.push_back(mv::silent_mp2_frame());
@@ -146,6 +146,7 @@ public:
         if (!started) return false;
         std::vector<uint32_t> image(tessel::display::kPixels);
         uint64_t last = 0;
+        first_frame = m2_host_audio_frame_count();
         for (int frame = 0; frame < kMaxFrames && !done; ++frame) {
             if (!bed.quiet()) return false;
             const std::vector<int16_t> tick = bed.mix_ticks(1);
@@ -172,8 +173,14 @@ public:
     // The mix holds the reference decode scaled by one gain from where it
     // starts (the decode's first frames are too quiet to show it, so the
     // start is the offset before the mix's first sound that fits best) for
-    // as long as the movie played, and that covers the tone.
-    void expect_track() {
+    // as long as the movie played, and that covers the tone. The audio
+    // clock's frame count where the track starts.
+    uint64_t expect_track() {
+        uint64_t started = 0;
+        expect_track_from(&started);
+        return started;
+    }
+    void expect_track_from(uint64_t* started) {
         size_t sound = 0;
         while (sound < mixed.size() && mixed[sound] == 0) ++sound;
         ASSERT_LT(sound, mixed.size()) << "the mix stayed silent";
@@ -195,6 +202,7 @@ public:
             const double err = fit(sound - back, std::min<size_t>(20000, mixed.size() - sound), &g);
             if (best < 0 || err < best) best = err, start = sound - back, gain = g;
         }
+        *started = first_frame + start / 2;
         const size_t heard = std::min(mixed.size() - start, reference.size());
         ASSERT_GE(heard, 2u * 1152 * kToneFrames) << "the tone was cut";
         fit(start, heard, &gain);
@@ -213,7 +221,9 @@ public:
     }
 
     SoundBed bed{SoundBed::Output::Host};
+    mv::MovieStream m;
     Item view = 0;
+    uint64_t first_frame = 0;  // the audio clock's frame count at the first mixed frame
     std::vector<int16_t> reference, mixed;
     struct Shown {
         char colour;
@@ -240,11 +250,15 @@ TEST_F(WholeMovie, PlaysEveryPictureOnTheAudioClockAndTheWholeTone) {
             EXPECT_GE(p.time, cue_times[k]) << "picture " << k;
             ++k;
         }
+        // Lip sync: each cue is the picture's stamp on the clock the track
+        // started, within a tick (the stamps are rounded to ticks).
+        const uint64_t started = expect_track();
+        for (size_t k = 0; k < kColours.size(); ++k)
+            EXPECT_NEAR(double(cue_times[k]), double(started / 184 + m.picture_time(k)), 1.0) << "picture " << k;
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back(), 1u) << "the end of the stream";
         for (size_t i = 0; i + 1 < events.size(); ++i) EXPECT_EQ(events[i], 0u) << "event " << i;
     }
-    expect_track();
     expect_clean(before);
 }
 
