@@ -131,7 +131,6 @@ public:
     // Plays the movie to its end: the player on a guest task, the test as
     // the host's frame loop. False when it did not end in kMaxFrames.
     bool play() {
-        std::atomic<bool> done{false};
         const bool started = bed.start_task([&](PPCContext* c) {
             const uint32_t signal = tessel::os_call(c, 1, 144, kSite, {0});
             g().poke32(kDisplay + 16, signal);
@@ -231,6 +230,7 @@ public:
     };
     std::vector<Shown> shown;
     std::atomic<uint32_t> shown_count{0};
+    std::atomic<bool> done{false};  // VideoPlayer has returned
     int skip_after = -1;
     std::mutex mutex;
     std::vector<uint32_t> events, cue_times;
