@@ -147,6 +147,10 @@ int32_t MpegVideoDecoder::parse(const uint8_t* data, uint64_t size, uint32_t fla
                                 uint32_t user_data) {
     int32_t count = 0;
     const int64_t stamp = (flags & kFeedPtsValid) ? static_cast<int64_t>(pts) : AV_NOPTS_VALUE;
+    // Data that ends with a sequence end code completes the sequence's last
+    // picture, which the parser would otherwise hold until more data came.
+    const bool sequence_ends = data && size >= 4 && data[size - 4] == 0 && data[size - 3] == 0 &&
+                               data[size - 2] == 1 && data[size - 1] == 0xB7;
     while (data && size > 0) {
         uint8_t* out = nullptr;
         int out_size = 0;
@@ -158,9 +162,10 @@ int32_t MpegVideoDecoder::parse(const uint8_t* data, uint64_t size, uint32_t fla
         data += used;
         size -= static_cast<uint64_t>(used);
     }
-    if (flags & kFeedEndOfStream) {
+    if ((flags & kFeedEndOfStream) || sequence_ends) {
         // The parser holds the last picture until it sees what follows it:
-        // at the end of the stream it gives it up, then the decoder drains.
+        // at the end of the stream or of the sequence it gives it up, then
+        // the decoder drains.
         uint8_t* out = nullptr;
         int out_size = 0;
         av_parser_parse2(parser, codec, &out, &out_size, nullptr, 0, AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);

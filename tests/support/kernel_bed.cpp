@@ -104,6 +104,31 @@ bool KernelBed::settle(uint32_t timeout_ms) {
     return true;
 }
 
+bool KernelBed::quiet(uint32_t timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    M2Kernel* k = m2k();
+    for (;;) {
+        bool still = true;
+        if (m2k_lock(k) != 0) return false;
+        if (k->run_token_holder >= 0) still = false;
+        for (const auto& t : k->tasks) {
+            if (!still) break;
+            if (!t.in_use || m2k_task_terminal(&t)) continue;
+            if (t.ready)
+                still = false;
+            else if (t.waiting_for_signals)
+                still = (t.pending_signals & t.signal_wait_mask) == 0;
+        }
+        m2k_unlock(k);
+        if (still) return true;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the guest tasks were still busy after " << timeout_ms << " ms";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
 KernelUse KernelBed::use() {
     KernelUse u;
     M2Kernel* k = m2k();

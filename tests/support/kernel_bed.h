@@ -86,6 +86,13 @@ public:
     // Waits until every task has ended (at most timeout_ms; false and a
     // test failure otherwise).
     bool settle(uint32_t timeout_ms = 10000);
+    // Waits until no task runs or is ready to, and no signal wait has a
+    // signal pending that would end it (at most timeout_ms; false and a test
+    // failure otherwise): every task sleeps in a wait (signals, a port, an
+    // IO request) that only the test can end now, since devices here
+    // complete on the test's own pumps. The guest has done all it can until
+    // the test acts again.
+    bool quiet(uint32_t timeout_ms = 10000);
     KernelUse use();
 
 private:

@@ -4,7 +4,9 @@
 // stream), then a 16-bit stereo 44,100 Hz tone arrives in 'SHDR' and 'SSMP'
 // chunks sent as the stream sends them, and comes out of the mix in order,
 // every message answered once. Then the same tone from a stream file, read
-// and delivered by the real data-streaming library.
+// and delivered by the real data-streaming library. And bad 'MPAU' chunks
+// through the MPEG-audio subscriber, its decoder thread and the host's MP2
+// decoder: every message answered once, no thread left spinning.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,12 +14,14 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
 #include "audio/folio/audio_folio.h"
 #include "runtime/translated.h"
-#include "support/dspp_builder.h"
+#include "support/movie_constants.h"
+#include "support/mpeg_maker.h"
 #include "support/sound_bed.h"
 #include "support/stream_maker.h"
 
@@ -25,10 +29,10 @@ namespace {
 
 using namespace tessel::testbed;
 
-constexpr uint32_t kNewSubscriber = 0x165708, kNewMsgPort = 0x16aad0, kCreateMsgItem = 0x16ab34,
-                   kGetTemplateTag = 0x1628e0, kSetClock = 0x1684bc;
-constexpr uint32_t kDs = 0x480000, kDesc = 0x481000, kRecs = 0x482000, kChunks = 0x500000;
-constexpr uint32_t kSnds = 0x534E4453, kShdr = 0x53484452, kSsmp = 0x53534D50;
+constexpr uint32_t kNewSubscriber = 0x165708, kNewMpegSubscriber = 0x160c38, kNewMsgPort = 0x16aad0,
+                   kCreateMsgItem = 0x16ab34, kSetClock = 0x1684bc;
+constexpr uint32_t kDs = 0x480000, kRecs = 0x482000, kChunks = 0x500000;
+constexpr uint32_t kSnds = 0x534E4453, kShdr = 0x53484452, kSsmp = 0x53534D50, kMpau = 0x4D504155;
 constexpr uint32_t kReqData = 0, kReqClosing = 8, kReqSubscribe = 5;
 
 constexpr uint32_t kFramesPerChunk = 1000, kChunkCount = 8, kBuffers = 4;
@@ -39,47 +43,6 @@ constexpr uint32_t kNewDataAcq = 0x16a4bc, kDisposeDataAcq = 0x16a5d0, kNewDataS
                    kStop = 0x166d48, kWaitEnd = 0x166f30, kCreateBufferList = 0x16a6f4,
                    kDeleteBufferList = 0x16a7a8;
 constexpr uint32_t kPath = 0x3f8000, kOut = 0x380000, kEndRequest = 0x381000, kResults = 0x383000;
-
-// The image data the subscriber and its channels read.
-void plant_image(TranslatedBed& bed) {
-    TestGuest& g = bed.guest();
-    g.poke_string(0x173e14, "audio");  // the folio OpenAudioFolio imports
-    g.poke_string(0x162128, "Output");
-    g.poke_string(0x16212F, "Gain");
-    g.poke_string(0x162134, "InputA");
-    g.poke_string(0x16213D, "InputB");
-    g.poke_string(0x162149, "sampler_16_f2.dsp");
-    g.poke_string(0x16215B, "Input");
-    g.poke_f32(0x162120, 1.0f);
-    g.poke_f32(0x162124, 1.0f / 32768.0f);
-    g.poke_f32(0x16282C, 1.0f / 32768.0f);
-    g.poke_string(0x165950, "multiply.dsp");
-    g.poke_string(0x16595D, "SAudio");
-    // The template table: one catalog sampler per sample format, tagged as
-    // the subscriber tags a header's descriptor.
-    struct Format {
-        uint32_t channels, bits, rate;
-        const char* name;
-    } formats[] = {
-        {2, 16, 44100, "sampler_16_f2.dsp"}, {1, 16, 44100, "sampler_16_f1.dsp"},
-        {2, 16, 22050, "sampler_16_v2.dsp"}, {1, 16, 22050, "sampler_16_v1.dsp"},
-        {2, 8, 44100, "sampler_8_f2.dsp"},   {1, 8, 44100, "sampler_8_f1.dsp"},
-    };
-    uint32_t n = 0;
-    for (const Format& f : formats) {
-        g.poke32(kDesc + 4, f.bits);
-        g.poke32(kDesc + 8, f.rate);
-        g.poke32(kDesc + 12, f.channels);
-        g.poke32(kDesc + 16, 0);
-        const uint32_t e = 0x162BF0 + 12 * n, name = 0x3F0000 + 0x20 * n;
-        g.poke_string(name, f.name);
-        g.poke32(e, bed.call(kGetTemplateTag, {kDesc}));
-        g.poke32(e + 4, 0);
-        g.poke32(e + 8, name);
-        ++n;
-    }
-    g.poke32(0x162CE0, n);
-}
 
 namespace sm = tessel::testbed::stream;
 
@@ -93,9 +56,8 @@ int16_t tone(uint32_t i, int side) {
 class SAudioEndToEnd : public ::testing::Test {
 public:
     void SetUp() override {
-        plant_image(bed);
-        for (const auto& [name, bytes] : catalog_dsp_file("multiply.dsp", true))
-            bed.folders().write_data("System.m2/Audio/dsp/" + name, std::string(bytes.begin(), bytes.end()));
+        tessel::testbed::movie::plant_movie_constants(bed);
+        tessel::testbed::movie::write_movie_dsp_files(bed.folders());
         // A stream record good enough for the client calls: valid, its
         // request port the test's.
         g().poke32(kDs + 52, stream.item());
@@ -137,6 +99,50 @@ public:
         EXPECT_EQ(port, subscribed_port);
         subscriber = port;
         return port;
+    }
+    // The movie player's part on a guest task: six buffers of 8,192 bytes,
+    // the stream (with the player's 200 messages: an MPEG subscriber keeps a
+    // chunk's message until the decoder has taken its bytes), the
+    // acquisition of kPath (in the player's order: the kernel holds an MPEG
+    // subscriber's start until the threads of both have reached their
+    // waits), the subscriber (with mpeg the MPEG-audio one of eight output
+    // buffers), connect, wait for the end, preroll and start; then, at the
+    // end of the stream (noted at kResults + 36, its status at + 40), a wait
+    // for the test's go-ahead on the port it publishes at kResults + 32, and
+    // stop, disconnect and disposal. Its results at kResults.
+    bool start_stream_client(bool mpeg = false) {
+        return bed.start_task([mpeg](PPCContext* c) {
+            auto k = [c](uint32_t ord, std::initializer_list<uint32_t> args) {
+                return tessel::os_call(c, 1, ord, 0x176064, args);
+            };
+            uint32_t results[8] = {};
+            const uint32_t chain = KernelBed::call_on(c, kCreateBufferList, {6, 8192});
+            KernelBed::call_on(c, kNewDataStream, {kOut, chain, 8192, 0, 200});
+            const uint32_t ds = rd32(c, kOut);
+            const uint32_t acq = KernelBed::call_on(c, kNewDataAcq, {kPath, 0});
+            const uint32_t port = k(172, {0, 0, 0});
+            const uint32_t m = k(171, {0, 0, port}), end = k(171, {0, 0, port});
+            results[0] = mpeg ? KernelBed::call_on(c, kNewMpegSubscriber, {ds, 0, m, 8})
+                              : KernelBed::call_on(c, kNewSubscriber, {ds, 0, m});
+            results[1] = KernelBed::call_on(c, kConnect, {m, 0, ds, acq});
+            results[2] = KernelBed::call_on(c, kWaitEnd, {end, kEndRequest, ds});
+            results[3] = KernelBed::call_on(c, kPreroll, {m, 0, ds, 0});
+            results[4] = KernelBed::call_on(c, kStart, {m, 0, ds, 0});
+            wr32(c, kResults + 32, port);
+            k(130, {port, end});
+            wr32(c, kResults + 40, rd32(c, k(34, {end}) + 40));  // how the stream ended
+            wr32(c, kResults + 36, 1);
+            k(130, {port, 0});  // the test's go-ahead
+            results[5] = KernelBed::call_on(c, kStop, {m, 0, ds, 0});
+            KernelBed::call_on(c, kConnect, {m, 0, ds, 0});
+            KernelBed::call_on(c, kDisposeDataAcq, {acq});
+            results[6] = KernelBed::call_on(c, kDisposeStream, {m, ds});
+            KernelBed::call_on(c, kDeleteBufferList, {chain});
+            k(164, {m});
+            k(164, {end});
+            k(164, {port});
+            for (uint32_t i = 0; i < 8; ++i) wr32(c, kResults + 4 * i, results[i]);
+        });
     }
     // Sends a request record i (code, chunk) to the subscriber.
     uint32_t send(uint32_t port, uint32_t i, uint32_t code, uint32_t chunk = 0) {
@@ -314,7 +320,6 @@ TEST_F(SAudioEndToEnd, AToneInSampleChunksComesOutOfTheMixInOrder) {
 // data stream delivers its chunks to the subscriber it subscribed, and the
 // spooler (eight buffers, the whole tone) plays them through the mixer.
 TEST_F(SAudioEndToEnd, AToneInAStreamFilePlaysThroughTheDataStream) {
-    for (uint32_t i = 0; i < 12; ++i) g().poke32(0x168eb8 + 4 * i, 0x168ee8 + 20 * i);
     g().poke_string(kPath, "/data/movie.str");
     sm::BlockWriter w(8192);
     w.add(sm::marker_table({{0, 0}}));
@@ -324,33 +329,7 @@ TEST_F(SAudioEndToEnd, AToneInAStreamFilePlaysThroughTheDataStream) {
     bed.folders().write_data("movie.str", std::string(file.begin(), file.end()));
     const KernelUse before = bed.use();
 
-    ASSERT_TRUE(bed.start_task([&](PPCContext* c) {
-        auto k = [c](uint32_t ord, std::initializer_list<uint32_t> args) { return tessel::os_call(c, 1, ord, 0x176064, args); };
-        uint32_t results[8] = {};
-        const uint32_t acq = KernelBed::call_on(c, kNewDataAcq, {kPath, 0});
-        const uint32_t chain = KernelBed::call_on(c, kCreateBufferList, {6, 8192});
-        KernelBed::call_on(c, kNewDataStream, {kOut, chain, 8192, 0, 32});
-        const uint32_t ds = rd32(c, kOut);
-        const uint32_t port = k(172, {0, 0, 0});
-        const uint32_t m = k(171, {0, 0, port}), end = k(171, {0, 0, port});
-        results[0] = KernelBed::call_on(c, kNewSubscriber, {ds, 0, m});
-        results[1] = KernelBed::call_on(c, kConnect, {m, 0, ds, acq});
-        results[2] = KernelBed::call_on(c, kWaitEnd, {end, kEndRequest, ds});
-        results[3] = KernelBed::call_on(c, kPreroll, {m, 0, ds, 0});
-        results[4] = KernelBed::call_on(c, kStart, {m, 0, ds, 0});
-        wr32(c, kResults + 32, port);
-        k(130, {port, end});
-        k(130, {port, 0});  // the test's go-ahead: the tone has played
-        results[5] = KernelBed::call_on(c, kStop, {m, 0, ds, 0});
-        KernelBed::call_on(c, kConnect, {m, 0, ds, 0});
-        KernelBed::call_on(c, kDisposeDataAcq, {acq});
-        results[6] = KernelBed::call_on(c, kDisposeStream, {m, ds});
-        KernelBed::call_on(c, kDeleteBufferList, {chain});
-        k(164, {m});
-        k(164, {end});
-        k(164, {port});
-        for (uint32_t i = 0; i < 8; ++i) wr32(c, kResults + 4 * i, results[i]);
-    }));
+    ASSERT_TRUE(start_stream_client());
     // The subscriber's context (its port first, 'SNDS' as its data type),
     // once all eight chunks wait in its spooler.
     uint32_t ctx = 0;
@@ -360,6 +339,7 @@ TEST_F(SAudioEndToEnd, AToneInAStreamFilePlaysThroughTheDataStream) {
         return ctx != 0 && in_spooler(ctx) == kChunkCount;
     })) << "context " << std::hex << ctx;
     for (int t = 0; t < 14; ++t) tick();
+    ASSERT_TRUE(await([&] { return g().peek32(kResults + 36) != 0; })) << "the end of the stream";
     stream.send(g().peek32(kResults + 32), 0, 0);
     ASSERT_TRUE(bed.finish_task());
     ASSERT_TRUE(bed.settle());
@@ -374,6 +354,92 @@ TEST_F(SAudioEndToEnd, AToneInAStreamFilePlaysThroughTheDataStream) {
     // Nothing left but the test's go-ahead message (deleted with its port).
     KernelUse left = before;
     ++left.messages;
+    EXPECT_EQ(bed.use(), left);
+}
+
+// Bad input for the MPEG-audio path: a stream file of fixed-seed 'MPAU'
+// chunks (headers on good and bad channels; frames whole, truncated,
+// bit-flipped or random, under random subtypes and channels) read and
+// delivered by the real streaming library to the MPEG-audio subscriber,
+// its decoder thread and the host's MP2 decoder, the mixer playing. Every
+// message item goes out and comes back in turn (each answered once), no
+// thread spins (between ticks every one sleeps), the stream reaches its
+// end and everything ends with nothing left.
+TEST_F(SAudioEndToEnd, FuzzedMpauChunksThroughTheRealDecoderAreEachAnsweredOnce) {
+    const auto frames = make_mp2_frames(16, 2, 44100);
+    ASSERT_FALSE(frames.empty());
+    std::mt19937 rng(1410);
+    const uint32_t good[] = {0x3146524D, 0x3246524D, 0x3346524D, 0x3446524D, 0x3146527B, 0x3246527B,
+                             0x3346527B, 0x3446527B, 0x3146527D, 0x3246527D, 0x3346527D, 0x3446527D};
+    auto header = [&](uint32_t channel) {
+        sm::Bytes body(8, 0);
+        std::copy(frames[0].begin(), frames[0].begin() + 4, body.begin() + 4);
+        return sm::chunk(kMpau, 0x4D484452, body, 0, channel);
+    };
+    g().poke_string(kPath, "/data/movie.str");
+    sm::BlockWriter w(8192);
+    w.add(sm::marker_table({{0, 0}}));
+    w.add(header(0));
+    for (uint32_t n = 0; n < 120; ++n) {
+        if (rng() % 16 == 0) {
+            w.add(header(rng() % 10));
+            continue;
+        }
+        sm::Bytes body = frames[rng() % frames.size()];
+        switch (rng() % 5) {
+        case 0: body.resize(rng() % body.size()); break;
+        case 1: for (int k = 0; k < 6; ++k) body[rng() % body.size()] ^= uint8_t(1u << (rng() % 8)); break;
+        case 2: for (auto& b : body) b = uint8_t(rng()); break;
+        default: break;
+        }
+        const uint32_t subtype = rng() % 4 == 0 ? rng() : good[rng() % 12];
+        const uint32_t channel = rng() % 4 == 0 ? rng() % 10 : 0;
+        w.add(sm::chunk(kMpau, subtype, body, 6 * n, channel));
+    }
+    const sm::Bytes file = w.finish();
+    bed.folders().write_data("movie.str", std::string(file.begin(), file.end()));
+    const size_t chunks = 120;
+    // Each message item's sends and replies, in order.
+    std::mutex m;
+    std::map<uint32_t, std::string> turns;
+    bed.before_selector(1, 150, [&](PPCContext* c) {
+        std::lock_guard<std::mutex> lock(m);
+        turns[c->r[4]] += 's';
+    });
+    bed.before_selector(1, 147, [&](PPCContext* c) {
+        std::lock_guard<std::mutex> lock(m);
+        turns[c->r[3]] += 'r';
+    });
+    const KernelUse before = bed.use();
+
+    ASSERT_TRUE(start_stream_client(true));
+    ASSERT_TRUE(await([&] { return g().peek32(kResults + 32) != 0; }));
+    for (int t = 0; t < 600 && g().peek32(kResults + 36) == 0; ++t) {
+        ASSERT_TRUE(bed.quiet()) << "tick " << t;
+        tick();
+    }
+    ASSERT_NE(g().peek32(kResults + 36), 0u) << "the stream never ended";
+    stream.send(g().peek32(kResults + 32), 0, 0);
+    ASSERT_TRUE(bed.finish_task());
+    ASSERT_TRUE(bed.settle());
+    EXPECT_GT(static_cast<int32_t>(g().peek32(kResults)), 0) << "the subscriber's port";
+    for (uint32_t i = 1; i < 7; ++i) EXPECT_EQ(g().peek32(kResults + 4 * i), 0u) << "result " << i;
+    EXPECT_EQ(g().peek32(kResults + 40), 0u) << "an end, not an abort";
+    {
+        std::lock_guard<std::mutex> lock(m);
+        size_t sends = 0;
+        for (const auto& [item, t] : turns) sends += std::count(t.begin(), t.end(), 's');
+        EXPECT_GT(sends, 2u * chunks) << "every chunk to the subscriber, and on to the decoder";
+        for (const auto& [item, t] : turns) {
+            std::string expected;
+            for (size_t i = 0; i < t.size() / 2; ++i) expected += "sr";
+            if (item == stream.item()) continue;
+            EXPECT_EQ(t, expected) << "message " << std::hex << item;
+        }
+    }
+    EXPECT_GT(SoundBed::peak(mixed), 1000) << "the good frames were heard";
+    KernelUse left = before;
+    ++left.messages;  // the test's go-ahead, deleted with its port
     EXPECT_EQ(bed.use(), left);
 }
 
