@@ -1,0 +1,46 @@
+// A synthetic game-data set for the whole game: the files the game's own
+// code opens, each by the path the synthetic image names for it (the image
+// holds the names; plant_names writes them there), made by the shared
+// builders. The fixture's game mode writes it beside its image; tests read
+// its colours and names back from here.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/guest_testbed.h"
+
+namespace tessel::testbed::game_data {
+
+// The title pictures: 576 x 432 raw RGB555 images, each split into a top
+// and a bottom half of two colours of its own (15-bit values).
+constexpr uint32_t kTitleWidth = 576, kTitleHeight = 432;
+struct TitleColours {
+    uint16_t top, bottom;
+};
+constexpr TitleColours kTitleColours[3] = {{0x7C00u, 0x001Fu}, {0x03E0u, 0x7C1Fu}, {0x7FE0u, 0x03FFu}};
+
+// The names the image holds for the data set, at their guest addresses.
+struct Name {
+    uint32_t addr;
+    const char* text;
+};
+const std::vector<Name>& names();
+// Writes every name into g.
+void plant_names(TestGuest& g);
+
+// One file of the set, by its path below the data folder (the folder
+// "data" beside the image "game"), where the game's relative paths start.
+struct File {
+    std::string path;
+    std::string bytes;
+};
+const std::vector<File>& files();
+
+// Writes every file below data_folder; false (with the path) when one
+// could not be written.
+bool write(const std::filesystem::path& data_folder, std::string* failed);
+
+}  // namespace tessel::testbed::game_data

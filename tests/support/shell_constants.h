@@ -1,0 +1,21 @@
+// The shell's and front end's image data in a synthetic game image: the
+// option globals' initialised values (two frame buffers, two laps, three
+// computer cars, the control type from the command line), the constants
+// and texts main, the state driver and the menus read. Values are this
+// project's choice; the whole-game image plants them with the others.
+#pragma once
+
+#include <cstdint>
+
+#include "support/guest_testbed.h"
+
+namespace tessel::testbed::shell_image {
+
+// Option globals and their initialised values.
+constexpr uint32_t kOptionIFlag = 0x17cdd8u, kNumLaps = 0x17cddcu, kOpponentCount = 0x17cde0u,
+                   kNumFrameBuffers = 0x17cde4u, kAutoControlType = 0x17cde8u;
+constexpr uint32_t kNumLapsValue = 2, kOpponentCountValue = 3, kNumFrameBuffersValue = 2;
+
+void plant(TestGuest& g);
+
+}  // namespace tessel::testbed::shell_image
