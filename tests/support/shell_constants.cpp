@@ -18,6 +18,7 @@ constexpr struct {
 
 void plant(TestGuest& g) {
     for (const auto& n : kFolioNames) g.poke_string(n.addr, n.text);
+    for (uint32_t k = 0; k < 15; ++k) g.poke32(kPadMap + 4 * k, kPadMapWords[k]);
     g.poke32(kNumLaps, kNumLapsValue);
     g.poke32(kOpponentCount, kOpponentCountValue);
     g.poke32(kNumFrameBuffers, kNumFrameBuffersValue);

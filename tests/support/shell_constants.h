@@ -16,6 +16,12 @@ constexpr uint32_t kOptionIFlag = 0x17cdd8u, kNumLaps = 0x17cddcu, kOpponentCoun
                    kNumFrameBuffers = 0x17cde4u, kAutoControlType = 0x17cde8u;
 constexpr uint32_t kNumLapsValue = 2, kOpponentCountValue = 3, kNumFrameBuffersValue = 2;
 
+// The state driver's pad map (15 words: the action bits of the pad bits
+// 0x80000000 down to 0x00200000, then the analog layout word): down, up,
+// right and left move, A confirms, B goes back, C is the extra action.
+constexpr uint32_t kPadMap = 0x17c718u;
+constexpr uint32_t kPadMapWords[15] = {0x2u, 0x1u, 0x8u, 0x4u, 0x10u, 0x20u, 0x40u, 0, 0, 0, 0, 0, 0, 0, 0};
+
 void plant(TestGuest& g);
 
 }  // namespace tessel::testbed::shell_image
