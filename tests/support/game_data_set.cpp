@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "support/dspp_builder.h"
+#include "support/mem_image_maker.h"
+#include "support/mpeg_maker.h"
 #include "support/raw_sound_maker.h"
 #include "support/sound_constants.h"
 #include "support/sound_file_maker.h"
@@ -35,12 +37,27 @@ const std::vector<Name>& names() {
         {0x131ed1u, "title1.img"},  // the title pictures (18, 20 and 23 bytes of room)
         {0x131ee3u, "title2.img"},
         {0x131ef7u, "title3.img"},
+        {0x13b12cu, "menuart.img"},  // the front end's art image (23 bytes of room)
     };
     return all;
 }
 
+uint32_t art_target(uint32_t k) {
+    // Runs of words ascending by 4: the main menu and race set-up, the car
+    // set-up, the options, the high-score screens, the name-entry keyboard.
+    if (k < 38) return 0x18a8d8u + 4 * k;
+    if (k < 63) return 0x18a9d4u + 4 * (k - 38);
+    if (k < 88) return 0x18a970u + 4 * (k - 63);
+    if (k < 104) return 0x18aa38u + 4 * (k - 88);
+    return 0x182adcu;
+}
+
 void plant_names(TestGuest& g) {
     for (const Name& n : names()) g.poke_string(n.addr, n.text);
+    for (uint32_t k = 0; k < kArtTargetCount; ++k) g.poke32(kArtTargets + 4 * k, art_target(k));
+    g.poke32(kArtTargets + 4 * kArtTargetCount, 0);
+    for (uint32_t k = 0; k < kConfigCarTargetCount; ++k) g.poke32(kConfigCarTargets + 4 * k, art_target(38 + k));
+    g.poke32(kConfigCarTargets + 4 * kConfigCarTargetCount, 0);
 }
 
 namespace {
@@ -52,6 +69,42 @@ std::string music_piece() {
     a.channels = 2;
     a.data = sound::ramp16(2 * 11025, -4000, 1);
     return a.bytes();
+}
+
+// An array of UiBackground records (still data, length, key), one per
+// colour, each still a 576 x 432 MPEG-1 picture of its colour; keys count
+// from first_key.
+uint32_t add_backgrounds(MemImageMaker& m, const StillColour* colours, uint32_t n, uint32_t first_key) {
+    std::vector<uint32_t> at, length;
+    for (uint32_t i = 0; i < n; ++i) {
+        const std::vector<uint8_t> still = make_mpeg1_video(576, 432, 1, colours[i].y, colours[i].u, colours[i].v);
+        at.push_back(m.add(std::string(still.begin(), still.end())));
+        length.push_back(static_cast<uint32_t>(still.size()));
+    }
+    std::string records;
+    for (uint32_t i = 0; i < n; ++i)
+        records += utf_maker::be32(at[i]) + utf_maker::be32(length[i]) + utf_maker::be32(first_key + i);
+    const uint32_t array = m.add(records);
+    for (uint32_t i = 0; i < n; ++i) m.relocate(array + 12 * i);
+    return array;
+}
+
+std::string menu_art() {
+    MemImageMaker m;
+    const uint32_t main_menu = add_backgrounds(m, &kMainMenuStill, 1, 1);
+    const uint32_t tracks = add_backgrounds(m, kTrackStill, kTrackStills, 2);
+    const uint32_t options = add_backgrounds(m, &kOptionsStill, 1, 2 + kTrackStills);
+    for (uint32_t k = 0; k < kArtTargetCount; ++k) {
+        if (k == 0)
+            m.sub_block(main_menu);
+        else if (k == 37)
+            m.sub_block(tracks);
+        else if (k == 63)
+            m.sub_block(options);
+        else
+            m.absent();
+    }
+    return m.bytes();
 }
 
 void add_sounds(std::vector<File>& v) {
@@ -84,6 +137,7 @@ const std::vector<File>& files() {
         for (uint32_t i = 0; i < 3; ++i)
             v.push_back({"title" + std::to_string(i + 1) + ".img",
                          raw_picture(kTitleWidth, kTitleHeight, kTitleColours[i].top, kTitleColours[i].bottom)});
+        v.push_back({"menuart.img", menu_art()});
         add_sounds(v);
         return v;
     }();

@@ -22,13 +22,31 @@ struct TitleColours {
 };
 constexpr TitleColours kTitleColours[3] = {{0x7C00u, 0x001Fu}, {0x03E0u, 0x7C1Fu}, {0x7FE0u, 0x03FFu}};
 
+// The front end's art image: the backgrounds of the main menu, of the race
+// set-up (one per track) and of the options screen (one per picture), each
+// an MPEG still of one flat colour; no other sub-block yet (their words
+// stay 0, so those elements are not drawn).
+struct StillColour {
+    uint8_t y, u, v;
+};
+constexpr StillColour kMainMenuStill = {81, 90, 240};
+constexpr uint32_t kTrackStills = 8;
+constexpr StillColour kTrackStill[kTrackStills] = {{145, 54, 34},  {41, 240, 110}, {210, 16, 146}, {170, 166, 16},
+                                                   {106, 202, 222}, {60, 128, 128}, {200, 128, 128}, {120, 100, 180}};
+constexpr StillColour kOptionsStill = {128, 200, 60};
+// Where the art image's sub-blocks go: 105 destination words (their table
+// is image data), and the ones that hold backgrounds.
+constexpr uint32_t kArtTargets = 0x180c18u, kArtTargetCount = 105;
+constexpr uint32_t kConfigCarTargets = 0x180dc0u, kConfigCarTargetCount = 25;
+uint32_t art_target(uint32_t k);
+
 // The names the image holds for the data set, at their guest addresses.
 struct Name {
     uint32_t addr;
     const char* text;
 };
 const std::vector<Name>& names();
-// Writes every name into g.
+// Writes every name, and the art image's destination tables, into g.
 void plant_names(TestGuest& g);
 
 // One file of the set, by its path below the data folder (the folder

@@ -22,6 +22,10 @@ constexpr uint32_t kNumLapsValue = 2, kOpponentCountValue = 3, kNumFrameBuffersV
 constexpr uint32_t kPadMap = 0x17c718u;
 constexpr uint32_t kPadMapWords[15] = {0x2u, 0x1u, 0x8u, 0x4u, 0x10u, 0x20u, 0x40u, 0, 0, 0, 0, 0, 0, 0, 0};
 
+// Initialised words whose start value means "not yet": the MPEG-still
+// device (-1: not open).
+constexpr uint32_t kMpegStillDevice = 0x17cdfcu;
+
 void plant(TestGuest& g);
 
 }  // namespace tessel::testbed::shell_image

@@ -1,0 +1,138 @@
+// The translated game's own main, state driver and front end on the
+// whole-game synthetic image and data set (the fixture's game mode), as a
+// real process through the real host: headless, software capture, paced by
+// frames, ended by the frame limit. What it pins is how far the whole game
+// gets today: the title's pictures in turn, and the extra button's jump to
+// the main menu.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "diagnostics/input_recorder.h"
+#include "support/fixture_run.h"
+#include "support/game_data_set.h"
+#include "support/game_image_plant.h"
+#include "support/guest_testbed.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using tessel::testbed::FixtureFrame;
+using tessel::testbed::FixtureRun;
+namespace gd = tessel::testbed::game_data;
+
+// One press of host buttons at a guest frame, released two frames later.
+struct Press {
+    uint32_t frame, buttons;
+};
+constexpr uint32_t kButtonC = 0x0004;  // the pad's C: the game's extra action
+
+// Runs the game for frames host frames with the captures in dir/cap and,
+// when presses are given, their replay.
+FixtureRun run_game(const fs::path& dir, uint32_t frames, const std::vector<Press>& presses = {}) {
+    std::string args = "--headless --frames " + std::to_string(frames) + " --capture cap";
+    if (!presses.empty()) {
+        std::string script;
+        for (const Press& p : presses) {
+            tessel::trace::InputRecord down, up;
+            down.guest_frame = p.frame;
+            down.buttons = down.pressed = p.buttons;
+            up.guest_frame = p.frame + 2;
+            up.released = p.buttons;
+            script += tessel::trace::input_line(down) + tessel::trace::input_line(up);
+        }
+        std::ofstream(dir / "replay.ndjson") << script;
+        args += " --replay-input replay.ndjson";
+    }
+    return tessel::testbed::run_fixture_binary(
+        TESSEL_FIXTURE_BINARY, dir, "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy TESSEL_FIXTURE_MODE=game", args);
+}
+
+// The capture's RGB at a point of the 576 x 432 frame (which sits 32
+// pixels in and 24 down), and a 15-bit colour as the capture shows it.
+std::string at(const FixtureFrame& f, int x, int y) {
+    return f.pixels.substr((size_t(y + 24) * 640 + size_t(x + 32)) * 3, 3);
+}
+std::string rgb(uint16_t c) {
+    auto channel = [](uint32_t v) { return static_cast<char>((v & 31u) << 3); };
+    return {channel(c >> 10), channel(c >> 5), channel(c)};
+}
+
+// Whether a frame shows title picture i: its top colour above the middle,
+// its bottom colour below, corner to corner.
+bool shows_title(const FixtureFrame& f, int i) {
+    const gd::TitleColours c = gd::kTitleColours[i];
+    return at(f, 0, 0) == rgb(c.top) && at(f, 575, 215) == rgb(c.top) && at(f, 0, 216) == rgb(c.bottom) &&
+           at(f, 575, 431) == rgb(c.bottom);
+}
+
+// Whether a frame shows a still of one flat colour: the colour's RGB
+// (BT.601, studio range) at points across the frame, within the decoder's
+// and the 5-bit channels' rounding.
+bool shows_still(const FixtureFrame& f, gd::StillColour c) {
+    auto clamp = [](float v) { return v < 0 ? 0.0f : v > 255 ? 255.0f : v; };
+    const float y = 1.164f * (c.y - 16), u = float(c.u) - 128, v = float(c.v) - 128;
+    const float want[3] = {clamp(y + 1.596f * v), clamp(y - 0.392f * u - 0.813f * v), clamp(y + 2.017f * u)};
+    for (int py : {8, 215, 423})
+        for (int px : {8, 287, 567}) {
+            const std::string p = at(f, px, py);
+            for (int k = 0; k < 3; ++k)
+                if (std::abs(float(static_cast<uint8_t>(p[k])) - want[k]) > 24) return false;
+        }
+    return true;
+}
+
+// The final frame line's primary and secondary state ("state=P snap=[S").
+std::pair<long, long> final_states(const FixtureRun& r) {
+    const std::string key = "[guest] final_frame seq=";
+    const size_t line = r.out.find(key);
+    if (line == std::string::npos) return {-1, -1};
+    long seq = 0, state = 0, sub = 0;
+    unsigned pc = 0;
+    if (std::sscanf(r.out.c_str() + line, "[guest] final_frame seq=%ld pc=0x%x state=%ld snap=[%ld", &seq, &pc, &state,
+                    &sub) != 4)
+        return {-1, -1};
+    return {state, sub};
+}
+
+}  // namespace
+
+// Untouched, the title shows its first picture for 301 frames from its
+// second frame, then the second (the game only counts frames, so the
+// captures match the guest frames one for one once it runs). The run ends
+// at its frame limit with exit 0, the state driver still on the title.
+TEST(WholeGameRun, TitleShowsItsPicturesInTurn) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun r = run_game(dir.path(), 320);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.final_seq(), 320);
+    EXPECT_EQ(final_states(r), (std::pair<long, long>{0, 3}));
+    const std::vector<FixtureFrame> frames = tessel::testbed::read_capture_frames(dir.path() / "cap");
+    ASSERT_EQ(frames.size(), 320u);
+    EXPECT_TRUE(shows_title(frames[10], 0));
+    EXPECT_TRUE(shows_title(frames[300], 0));
+    EXPECT_TRUE(shows_title(frames[310], 1));
+    EXPECT_TRUE(shows_title(frames[319], 1));
+}
+
+// The extra button (C) on the title jumps past the pictures and the intro
+// movie to the main menu (state 1, sub-state 27), whose frames show its
+// background still.
+TEST(WholeGameRun, ExtraButtonLeavesTheTitleForTheMainMenu) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun r = run_game(dir.path(), 60, {{20, kButtonC}});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.has("[input_recorder] replaying 2 records")) << r.err;
+    EXPECT_EQ(final_states(r), (std::pair<long, long>{1, 27})) << r.out;
+    const std::vector<FixtureFrame> frames = tessel::testbed::read_capture_frames(dir.path() / "cap");
+    ASSERT_EQ(frames.size(), 60u);
+    EXPECT_TRUE(shows_title(frames[19], 0));
+    EXPECT_TRUE(shows_still(frames[59], gd::kMainMenuStill));
+    EXPECT_FALSE(shows_still(frames[59], gd::kOptionsStill));
+}
