@@ -2,8 +2,8 @@
 // whole-game synthetic image and data set (the fixture's game mode), as a
 // real process through the real host: headless, software capture, paced by
 // frames, ended by the frame limit. What it pins is how far the whole game
-// gets today: the title's pictures in turn, and the extra button's jump to
-// the main menu.
+// gets today: the title's pictures in turn, the extra button's jump to the
+// main menu, and the way from there through the race loading to the race.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -31,6 +31,7 @@ namespace gd = tessel::testbed::game_data;
 struct Press {
     uint32_t frame, buttons;
 };
+constexpr uint32_t kButtonA = 0x0001;  // the pad's A: the game's confirm
 constexpr uint32_t kButtonC = 0x0004;  // the pad's C: the game's extra action
 
 // Runs the game for frames host frames with the captures in dir/cap and,
@@ -135,4 +136,15 @@ TEST(WholeGameRun, ExtraButtonLeavesTheTitleForTheMainMenu) {
     EXPECT_TRUE(shows_title(frames[19], 0));
     EXPECT_TRUE(shows_still(frames[59], gd::kMainMenuStill));
     EXPECT_FALSE(shows_still(frames[59], gd::kOptionsStill));
+}
+
+// Confirm on the main menu's first item starts the race loading (state 2)
+// and, once the first loader is done, confirm starts the race: the state
+// driver reaches the race state (3). The data set has no track or cars yet,
+// so the race itself runs on nothing; this pins the way there.
+TEST(WholeGameRun, ConfirmOnTheMainMenuLoadsAndStartsTheRace) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun r = run_game(dir.path(), 240, {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(final_states(r).first, 3) << r.out;
 }
