@@ -6,6 +6,7 @@
 // main menu, and the way from there through the race loading to the race.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -18,6 +19,7 @@
 #include "support/game_data_set.h"
 #include "support/game_image_plant.h"
 #include "support/guest_testbed.h"
+#include "support/math_constants.h"
 
 namespace fs = std::filesystem;
 
@@ -103,6 +105,36 @@ std::pair<long, long> final_states(const FixtureRun& r) {
 }
 
 }  // namespace
+
+// Every subsystem's image constants go into one image: where two tables
+// set one byte differently, one subsystem reads the other's value. The
+// disagreements known today are listed (the image keeps the later table's
+// bytes); any other fails. The image's sine table is the math kernels'.
+TEST(WholeGameImage, SubsystemTablesAgreeWhereTheyMeet) {
+    struct Known {
+        uint32_t addr, size;
+        const char* what;
+    };
+    const Known known[] = {
+        {0x180fb8, 44, "the sine table: draw's copy rounds by 0.5 instead of 1.5 x 2^23, the world side's differs"},
+        {0x13eba8, 4, "contacts' deepest depth (world side) and the chassis word +540 (car construction)"},
+        {0x13ec1d, 8, "the allocator's source-file name"},
+        {0x14abb4, 8, "punt's header"},
+    };
+    for (const auto& c : tessel::testbed::game_image::clashes()) {
+        bool listed = false;
+        for (const Known& k : known) listed = listed || (c.addr >= k.addr && c.addr < k.addr + k.size);
+        EXPECT_TRUE(listed) << std::hex << "0x" << c.addr << ": " << c.first << " 0x" << unsigned(c.first_value)
+                            << ", " << c.second << " 0x" << unsigned(c.second_value);
+    }
+    tessel::testbed::SyntheticImage& image = tessel::testbed::game_image::planted_image();
+    for (uint32_t i = 0; i < 11; ++i) {
+        const uint32_t off = tessel::testbed::math_image::kSineTable + 4 * i - image.data_base;
+        const uint32_t bits = uint32_t(image.data_byte(off)) << 24 | uint32_t(image.data_byte(off + 1)) << 16 |
+                              uint32_t(image.data_byte(off + 2)) << 8 | image.data_byte(off + 3);
+        EXPECT_EQ(bits, std::bit_cast<uint32_t>(tessel::testbed::math_image::kSineTableValues[i])) << i;
+    }
+}
 
 // Untouched, the title shows its first picture for 301 frames from its
 // second frame, then the second (the game only counts frames, so the

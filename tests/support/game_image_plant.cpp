@@ -43,8 +43,10 @@ std::vector<std::vector<uint8_t>> planted_spans() {
 }  // namespace
 
 const std::vector<Planter>& planters() {
+    // Where tables disagree today the later one wins: the math kernels'
+    // table after the draw and world-side copies of it, the world side's
+    // contact depth after the car construction's word.
     static const std::vector<Planter> all = {
-        {"math", [](TestGuest& g) { math_image::plant(g); }},
         {"graphics", [](TestGuest& g) { game_graphics::plant_image([&g](uint32_t a, uint8_t b) { g.poke8(a, b); }, false); }},
         {"draw", [](TestGuest& g) { draw_constants::plant(g); }},
         {"transitions", [](TestGuest& g) { transition_image::plant(g); }},
@@ -52,8 +54,9 @@ const std::vector<Planter>& planters() {
         {"camera effects", [](TestGuest& g) { camera_fx_image::plant(g); }},
         {"scene", [](TestGuest& g) { scene_image::plant(g); }},
         {"sound", [](TestGuest& g) { sound::plant_sound_constants(g); }},
-        {"car simulation", [](TestGuest& g) { sim::plant_sim_constants(g); }},
         {"physics", [](TestGuest& g) { physics::plant_car_constants(g); }},
+        {"car simulation", [](TestGuest& g) { sim::plant_sim_constants(g); }},
+        {"math", [](TestGuest& g) { math_image::plant(g); }},
         {"race", [](TestGuest& g) { race::plant_race_constants(g); }},
         {"opponents", [](TestGuest& g) { ai::plant_ai_constants(g); }},
         {"shell", [](TestGuest& g) { shell_image::plant(g); }},
