@@ -35,6 +35,7 @@ struct Press {
 };
 constexpr uint32_t kButtonA = 0x0001;  // the pad's A: the game's confirm
 constexpr uint32_t kButtonC = 0x0004;  // the pad's C: the game's extra action
+constexpr uint32_t kButtonDown = 0x0200, kButtonRight = 0x0800;
 
 // Runs the game for frames host frames with the captures in dir/cap and,
 // when presses are given, their replay.
@@ -179,4 +180,21 @@ TEST(WholeGameRun, ConfirmOnTheMainMenuLoadsAndStartsTheRace) {
     const FixtureRun r = run_game(dir.path(), 240, {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(final_states(r).first, 3) << r.out;
+}
+
+// Down and confirm on the main menu slide over to the race set-up (states 7
+// and 6, then sub-state 28), which shows the chosen track's background;
+// right steps the track choice, and the next track's background follows.
+TEST(WholeGameRun, RaceSetUpShowsTheTrackThePadChooses) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun r =
+        run_game(dir.path(), 160, {{20, kButtonC}, {40, kButtonDown}, {50, kButtonA}, {120, kButtonRight}});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(final_states(r), (std::pair<long, long>{1, 28})) << r.out;
+    const std::vector<FixtureFrame> frames = tessel::testbed::read_capture_frames(dir.path() / "cap");
+    ASSERT_EQ(frames.size(), 160u);
+    EXPECT_TRUE(shows_still(frames[45], gd::kMainMenuStill));
+    EXPECT_TRUE(shows_still(frames[115], gd::kTrackStill[0]));
+    EXPECT_TRUE(shows_still(frames[130], gd::kTrackStill[1]));
+    EXPECT_TRUE(shows_still(frames[159], gd::kTrackStill[1]));
 }

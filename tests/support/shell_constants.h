@@ -22,6 +22,13 @@ constexpr uint32_t kNumLapsValue = 2, kOpponentCountValue = 3, kNumFrameBuffersV
 constexpr uint32_t kPadMap = 0x17c718u;
 constexpr uint32_t kPadMapWords[15] = {0x2u, 0x1u, 0x8u, 0x4u, 0x10u, 0x20u, 0x40u, 0, 0, 0, 0, 0, 0, 0, 0};
 
+// The menus (32-byte ButtonMenu records) and the choice records they edit:
+// the main menu's seven items, the race set-up's seven (the track wraps
+// over the six tracks), the options' nine, the car set-up's eight and the
+// pause menu's three, all moved by up and down and edited by left and
+// right, every choice at its first value but the volumes (7 of 10).
+constexpr uint32_t kMainMenuItems = 7, kRaceMenuItems = 7, kTracks = 6;
+
 // Initialised words whose start value means "not yet": the MPEG-still
 // device (-1: not open).
 constexpr uint32_t kMpegStillDevice = 0x17cdfcu;
