@@ -183,8 +183,9 @@ TEST(WholeGameRun, ConfirmOnTheMainMenuLoadsAndStartsTheRace) {
 }
 
 // Down and confirm on the main menu slide over to the race set-up (states 7
-// and 6, then sub-state 28), which shows the chosen track's background;
-// right steps the track choice, and the next track's background follows.
+// and 6, then sub-state 28), which shows the background of the track the
+// card's preferences chose; right steps the track choice, and the next
+// track's background follows.
 TEST(WholeGameRun, RaceSetUpShowsTheTrackThePadChooses) {
     tessel::testbed::TempDir dir;
     const FixtureRun r =
@@ -194,7 +195,7 @@ TEST(WholeGameRun, RaceSetUpShowsTheTrackThePadChooses) {
     const std::vector<FixtureFrame> frames = tessel::testbed::read_capture_frames(dir.path() / "cap");
     ASSERT_EQ(frames.size(), 160u);
     EXPECT_TRUE(shows_still(frames[45], gd::kMainMenuStill));
-    EXPECT_TRUE(shows_still(frames[115], gd::kTrackStill[0]));
-    EXPECT_TRUE(shows_still(frames[130], gd::kTrackStill[1]));
-    EXPECT_TRUE(shows_still(frames[159], gd::kTrackStill[1]));
+    EXPECT_TRUE(shows_still(frames[115], gd::kTrackStill[gd::kPrefsTrack]));
+    EXPECT_TRUE(shows_still(frames[130], gd::kTrackStill[gd::kPrefsTrack + 1]));
+    EXPECT_TRUE(shows_still(frames[159], gd::kTrackStill[gd::kPrefsTrack + 1]));
 }

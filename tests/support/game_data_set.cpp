@@ -1,6 +1,7 @@
 #include "support/game_data_set.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 
 #include "support/dspp_builder.h"
@@ -38,6 +39,14 @@ const std::vector<Name>& names() {
         {0x131ee3u, "title2.img"},
         {0x131ef7u, "title3.img"},
         {0x13b12cu, "menuart.img"},  // the front end's art image (23 bytes of room)
+        // The card: the root listed, the disc volume skipped in it, the
+        // card and file path formats, the two files' names.
+        {0x12005cu, "/"},
+        {0x12005eu, "data"},
+        {0x120065u, "/%s"},
+        {0x120069u, "%s/%s"},
+        {0x131e34u, "prefs"},
+        {0x11dcf9u, "hiscores"},
     };
     return all;
 }
@@ -142,6 +151,42 @@ const std::vector<File>& files() {
         return v;
     }();
     return all;
+}
+
+const std::vector<File>& card_files() {
+    static const std::vector<File> all = [] {
+        // Preferences: the race set-up (track, laps, opponents, fog, mode,
+        // brakes, bank), the second car bank, the options (volumes 7).
+        std::string prefs = {char(kPrefsTrack), 1, 2, 0, 0, 0, 0};
+        prefs += std::string(40, '\0');
+        prefs += std::string{0, 0, 0, 0, 0, 0, 7, 7, 0};
+        // High scores: six tracks of five lap times (10, 11, ... seconds in
+        // 1/60 ticks) and five speeds (100, 95, ... as f32), all named.
+        std::string table;
+        for (uint32_t t = 0; t < 6; ++t)
+            for (uint32_t list = 0; list < 2; ++list)
+                for (uint32_t i = 0; i < 5; ++i) {
+                    const uint32_t value =
+                        list == 0 ? 600 + 60 * i : std::bit_cast<uint32_t>(100.0f - 5.0f * static_cast<float>(i));
+                    std::string name(kHighScoreName);
+                    name.resize(16, '\0');
+                    table += utf_maker::be32(value) + name;
+                }
+        return std::vector<File>{{"prefs", prefs}, {"hiscores", table}};
+    }();
+    return all;
+}
+
+bool write_card(const std::filesystem::path& card_folder, std::string* failed) {
+    for (const File& f : card_files()) {
+        std::error_code ec;
+        if (std::filesystem::exists(card_folder / f.path, ec)) continue;
+        if (!write_file_bytes(card_folder / f.path, f.bytes)) {
+            if (failed) *failed = f.path;
+            return false;
+        }
+    }
+    return true;
 }
 
 bool write(const std::filesystem::path& data_folder, std::string* failed) {

@@ -57,6 +57,17 @@ struct File {
 };
 const std::vector<File>& files();
 
+// The memory card's files (the preferences and the high-score table), by
+// their names on the card. The preferences choose track kPrefsTrack for
+// the race set-up; every high-score entry is named kHighScoreName.
+constexpr uint8_t kPrefsTrack = 2;
+constexpr const char* kHighScoreName = "TESSEL";
+const std::vector<File>& card_files();
+// Writes the card files into card_folder, each only where none is yet (a
+// file the game saved stays); false (with the name) when one could not be
+// written.
+bool write_card(const std::filesystem::path& card_folder, std::string* failed);
+
 // Writes every file below data_folder; false (with the path) when one
 // could not be written.
 bool write(const std::filesystem::path& data_folder, std::string* failed);
