@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -39,7 +40,8 @@ constexpr uint32_t kButtonDown = 0x0200, kButtonRight = 0x0800;
 
 // Runs the game for frames host frames with the captures in dir/cap and,
 // when presses are given, their replay.
-FixtureRun run_game(const fs::path& dir, uint32_t frames, const std::vector<Press>& presses = {}) {
+FixtureRun run_game(const fs::path& dir, uint32_t frames, const std::vector<Press>& presses = {},
+                    const std::string& env = "") {
     std::string args = "--headless --frames " + std::to_string(frames) + " --capture cap";
     if (!presses.empty()) {
         std::string script;
@@ -55,7 +57,8 @@ FixtureRun run_game(const fs::path& dir, uint32_t frames, const std::vector<Pres
         args += " --replay-input replay.ndjson";
     }
     return tessel::testbed::run_fixture_binary(
-        TESSEL_FIXTURE_BINARY, dir, "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy TESSEL_FIXTURE_MODE=game", args);
+        TESSEL_FIXTURE_BINARY, dir, "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy TESSEL_FIXTURE_MODE=game " + env,
+        args);
 }
 
 // The capture's RGB at a point of the 576 x 432 frame (which sits 32
@@ -198,4 +201,28 @@ TEST(WholeGameRun, RaceSetUpShowsTheTrackThePadChooses) {
     EXPECT_TRUE(shows_still(frames[115], gd::kTrackStill[gd::kPrefsTrack]));
     EXPECT_TRUE(shows_still(frames[130], gd::kTrackStill[gd::kPrefsTrack + 1]));
     EXPECT_TRUE(shows_still(frames[159], gd::kTrackStill[gd::kPrefsTrack + 1]));
+}
+
+// Bad data: ten files of the set (a fixed-seed choice, data and card files
+// alike), each cut to half or with bytes inverted, one per run, through the
+// title, the menu and the race loading. Every run ends at its frame limit
+// or on the game's own error path (its exit, then the host's guest gate):
+// never a crash, a hang or a sanitizer stop.
+TEST(WholeGameRun, DamagedDataFilesEndCleanly) {
+    std::vector<std::string> paths;
+    for (const auto& f : gd::files()) paths.push_back(f.path);
+    for (const auto& f : gd::card_files()) paths.push_back(f.path);
+    std::mt19937 pick(146);
+    for (int run = 0; run < 10; ++run) {
+        const std::string path = paths[pick() % paths.size()];
+        const char* kind = pick() % 2 ? "flip" : "cut";
+        SCOPED_TRACE(path + "," + kind);
+        tessel::testbed::TempDir dir;
+        const FixtureRun r =
+            run_game(dir.path(), 80, {{20, kButtonC}, {40, kButtonA}}, "TESSEL_FIXTURE_DAMAGE=" + path + "," + kind);
+        ASSERT_TRUE(r.code == 0 || r.code == 4) << r.code << "\n" << r.out << r.err;
+        if (r.code == 4) {
+            EXPECT_TRUE(r.has("[guest] task slot=0 exit#")) << r.out << r.err;
+        }
+    }
 }

@@ -177,11 +177,29 @@ const std::vector<File>& card_files() {
     return all;
 }
 
-bool write_card(const std::filesystem::path& card_folder, std::string* failed) {
+std::string damaged(const std::string& bytes, Damage::Kind kind) {
+    if (kind == Damage::Cut) return bytes.substr(0, bytes.size() / 2);
+    std::string out = bytes;
+    for (size_t i = 0; i < out.size(); i += 97) out[i] = static_cast<char>(~out[i]);
+    return out;
+}
+
+namespace {
+
+const std::string& as_written(const File& f, const Damage& damage, std::string& scratch) {
+    if (damage.path != f.path) return f.bytes;
+    scratch = damaged(f.bytes, damage.kind);
+    return scratch;
+}
+
+}  // namespace
+
+bool write_card(const std::filesystem::path& card_folder, std::string* failed, const Damage& damage) {
+    std::string scratch;
     for (const File& f : card_files()) {
         std::error_code ec;
         if (std::filesystem::exists(card_folder / f.path, ec)) continue;
-        if (!write_file_bytes(card_folder / f.path, f.bytes)) {
+        if (!write_file_bytes(card_folder / f.path, as_written(f, damage, scratch))) {
             if (failed) *failed = f.path;
             return false;
         }
@@ -189,9 +207,10 @@ bool write_card(const std::filesystem::path& card_folder, std::string* failed) {
     return true;
 }
 
-bool write(const std::filesystem::path& data_folder, std::string* failed) {
+bool write(const std::filesystem::path& data_folder, std::string* failed, const Damage& damage) {
+    std::string scratch;
     for (const File& f : files())
-        if (!write_file_bytes(data_folder / f.path, f.bytes)) {
+        if (!write_file_bytes(data_folder / f.path, as_written(f, damage, scratch))) {
             if (failed) *failed = f.path;
             return false;
         }

@@ -57,6 +57,14 @@ struct File {
 };
 const std::vector<File>& files();
 
+// One file of the set written damaged, for runs on bad data: cut to its
+// first half, or with every 97th byte (from byte 0) inverted.
+struct Damage {
+    std::string path;  // the file's path in files() or card_files(); "" for none
+    enum Kind { Cut, Flip } kind = Cut;
+};
+std::string damaged(const std::string& bytes, Damage::Kind kind);
+
 // The memory card's files (the preferences and the high-score table), by
 // their names on the card. The preferences choose track kPrefsTrack for
 // the race set-up; every high-score entry is named kHighScoreName.
@@ -66,10 +74,11 @@ const std::vector<File>& card_files();
 // Writes the card files into card_folder, each only where none is yet (a
 // file the game saved stays); false (with the name) when one could not be
 // written.
-bool write_card(const std::filesystem::path& card_folder, std::string* failed);
+bool write_card(const std::filesystem::path& card_folder, std::string* failed, const Damage& damage = {});
 
-// Writes every file below data_folder; false (with the path) when one
-// could not be written.
-bool write(const std::filesystem::path& data_folder, std::string* failed);
+
+// Writes every file below data_folder, the damaged one as damage says;
+// false (with the path) when one could not be written.
+bool write(const std::filesystem::path& data_folder, std::string* failed, const Damage& damage = {});
 
 }  // namespace tessel::testbed::game_data
