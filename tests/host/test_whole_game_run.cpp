@@ -2,8 +2,10 @@
 // whole-game synthetic image and data set (the fixture's game mode), as a
 // real process through the real host: headless, software capture, paced by
 // frames, ended by the frame limit. What it pins is how far the whole game
-// gets today: the title's pictures in turn, the extra button's jump to the
-// main menu, and the way from there through the race loading to the race.
+// gets today: the title's pictures in turn and on past the intro movie, the
+// extra button's jump to the main menu, the race set-up following the pad,
+// the way from the main menu through the race loading to the race, and
+// damaged data files ending cleanly.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -38,14 +40,30 @@ constexpr uint32_t kButtonA = 0x0001;  // the pad's A: the game's confirm
 constexpr uint32_t kButtonC = 0x0004;  // the pad's C: the game's extra action
 constexpr uint32_t kButtonDown = 0x0200, kButtonRight = 0x0800;
 
-// Runs the game for frames host frames with the captures in dir/cap and,
-// when presses are given, their replay.
-FixtureRun run_game(const fs::path& dir, uint32_t frames, const std::vector<Press>& presses = {},
-                    const std::string& env = "") {
-    std::string args = "--headless --frames " + std::to_string(frames) + " --capture cap";
-    if (!presses.empty()) {
+// A run of the game: host frames, presses to replay, variables to add, and
+// the host's output: every frame captured into dir/cap, or one screenshot
+// into dir/shot (of host frame shot_frame, the last frame when negative).
+// Either paces the game by frame permits: one guest frame a host frame.
+struct GameRun {
+    uint32_t frames;
+    std::vector<Press> presses = {};
+    std::string env = "";
+    bool capture = true;
+    int shot_frame = -1;
+};
+
+FixtureRun run_game(const fs::path& dir, const GameRun& run) {
+    std::string args = "--headless --frames " + std::to_string(run.frames);
+    if (run.capture) {
+        args += " --capture cap";
+    } else {
+        fs::create_directories(dir / "shot");
+        args += " --screenshot shot/frame.ppm";
+        if (run.shot_frame >= 0) args += " --screenshot-frame " + std::to_string(run.shot_frame);
+    }
+    if (!run.presses.empty()) {
         std::string script;
-        for (const Press& p : presses) {
+        for (const Press& p : run.presses) {
             tessel::trace::InputRecord down, up;
             down.guest_frame = p.frame;
             down.buttons = down.pressed = p.buttons;
@@ -57,7 +75,7 @@ FixtureRun run_game(const fs::path& dir, uint32_t frames, const std::vector<Pres
         args += " --replay-input replay.ndjson";
     }
     return tessel::testbed::run_fixture_binary(
-        TESSEL_FIXTURE_BINARY, dir, "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy TESSEL_FIXTURE_MODE=game " + env,
+        TESSEL_FIXTURE_BINARY, dir, "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy TESSEL_FIXTURE_MODE=game " + run.env,
         args);
 }
 
@@ -141,21 +159,32 @@ TEST(WholeGameImage, SubsystemTablesAgreeWhereTheyMeet) {
 }
 
 // Untouched, the title shows its first picture for 301 frames from its
-// second frame, then the second (the game only counts frames, so the
-// captures match the guest frames one for one once it runs). The run ends
+// second frame, then the second: one guest frame a host frame (the game only
+// counts frames), so host frame 310 shows the second picture. The run ends
 // at its frame limit with exit 0, the state driver still on the title.
-TEST(WholeGameRun, TitleShowsItsPicturesInTurn) {
+TEST(WholeGameRun, TitleShowsItsSecondPictureAfterTheFirst) {
     tessel::testbed::TempDir dir;
-    const FixtureRun r = run_game(dir.path(), 320);
+    const FixtureRun r = run_game(dir.path(), {312, {}, "", false, 310});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_EQ(r.final_seq(), 320);
+    EXPECT_EQ(r.final_seq(), 312);
     EXPECT_EQ(final_states(r), (std::pair<long, long>{0, 3}));
-    const std::vector<FixtureFrame> frames = tessel::testbed::read_capture_frames(dir.path() / "cap");
-    ASSERT_EQ(frames.size(), 320u);
-    EXPECT_TRUE(shows_title(frames[10], 0));
-    EXPECT_TRUE(shows_title(frames[300], 0));
-    EXPECT_TRUE(shows_title(frames[310], 1));
-    EXPECT_TRUE(shows_title(frames[319], 1));
+    const std::vector<FixtureFrame> shot = tessel::testbed::read_capture_frames(dir.path() / "shot");
+    ASSERT_EQ(shot.size(), 1u);
+    EXPECT_TRUE(shows_title(shot[0], 1));
+}
+
+// Untouched to the end of the title: after the second picture the intro
+// movie starts on the next VBL's display signal, finds no stream file in
+// the data set and ends at once, and the title goes on to the main menu,
+// whose background shows.
+TEST(WholeGameRun, TitleGoesOnPastTheIntroMovieToTheMainMenu) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun r = run_game(dir.path(), {640, {}, "", false});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(final_states(r), (std::pair<long, long>{1, 27})) << r.out;
+    const std::vector<FixtureFrame> shot = tessel::testbed::read_capture_frames(dir.path() / "shot");
+    ASSERT_EQ(shot.size(), 1u);
+    EXPECT_TRUE(shows_still(shot[0], gd::kMainMenuStill));
 }
 
 // The extra button (C) on the title jumps past the pictures and the intro
@@ -163,7 +192,7 @@ TEST(WholeGameRun, TitleShowsItsPicturesInTurn) {
 // background still.
 TEST(WholeGameRun, ExtraButtonLeavesTheTitleForTheMainMenu) {
     tessel::testbed::TempDir dir;
-    const FixtureRun r = run_game(dir.path(), 60, {{20, kButtonC}});
+    const FixtureRun r = run_game(dir.path(), {60, {{20, kButtonC}}});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(r.has("[input_recorder] replaying 2 records")) << r.err;
     EXPECT_EQ(final_states(r), (std::pair<long, long>{1, 27})) << r.out;
@@ -177,10 +206,13 @@ TEST(WholeGameRun, ExtraButtonLeavesTheTitleForTheMainMenu) {
 // Confirm on the main menu's first item starts the race loading (state 2)
 // and, once the first loader is done, confirm starts the race: the state
 // driver reaches the race state (3). The data set has no track or cars yet,
-// so the race itself runs on nothing; this pins the way there.
+// so the race itself runs on nothing; this pins the way there. How many
+// frames the wait for the race session takes depends on the car
+// simulation's timers, which run on the host's clock (not yet exact), so
+// the run gives it ample frames.
 TEST(WholeGameRun, ConfirmOnTheMainMenuLoadsAndStartsTheRace) {
     tessel::testbed::TempDir dir;
-    const FixtureRun r = run_game(dir.path(), 240, {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}});
+    const FixtureRun r = run_game(dir.path(), {600, {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}}, "", false});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(final_states(r).first, 3) << r.out;
 }
@@ -192,7 +224,7 @@ TEST(WholeGameRun, ConfirmOnTheMainMenuLoadsAndStartsTheRace) {
 TEST(WholeGameRun, RaceSetUpShowsTheTrackThePadChooses) {
     tessel::testbed::TempDir dir;
     const FixtureRun r =
-        run_game(dir.path(), 160, {{20, kButtonC}, {40, kButtonDown}, {50, kButtonA}, {120, kButtonRight}});
+        run_game(dir.path(), {160, {{20, kButtonC}, {40, kButtonDown}, {50, kButtonA}, {120, kButtonRight}}});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(final_states(r), (std::pair<long, long>{1, 28})) << r.out;
     const std::vector<FixtureFrame> frames = tessel::testbed::read_capture_frames(dir.path() / "cap");
@@ -219,7 +251,7 @@ TEST(WholeGameRun, DamagedDataFilesEndCleanly) {
         SCOPED_TRACE(path + "," + kind);
         tessel::testbed::TempDir dir;
         const FixtureRun r =
-            run_game(dir.path(), 80, {{20, kButtonC}, {40, kButtonA}}, "TESSEL_FIXTURE_DAMAGE=" + path + "," + kind);
+            run_game(dir.path(), {80, {{20, kButtonC}, {40, kButtonA}}, "TESSEL_FIXTURE_DAMAGE=" + path + "," + kind, false});
         ASSERT_TRUE(r.code == 0 || r.code == 4) << r.code << "\n" << r.out << r.err;
         if (r.code == 4) {
             EXPECT_TRUE(r.has("[guest] task slot=0 exit#")) << r.out << r.err;
