@@ -3,8 +3,8 @@
 //
 // The game's waits were written for a kernel whose signals always arrive.
 // Here a wait blocks only where the game's code relies on it: a fixed list of
-// call sites, the two list-send sites that first register the task for the
-// next gstate VBL, waits that an audio cue or an armed metronome of the task
+// call sites, the two list-send sites and the movie player's start that
+// first register the task for the next gstate VBL, waits that an audio cue or an armed metronome of the task
 // will satisfy. Everywhere else a wait takes what is pending and otherwise
 // fails at once, so a wait nothing would ever end cannot hang a guest thread.
 #include <atomic>
@@ -29,6 +29,10 @@ constexpr uint32_t kSiteTrackInitTrigger = 0x18EA4;
 constexpr uint32_t kSiteTrackInitDiag = 0x18ECC;
 constexpr uint32_t kSiteTrackInitChild = 0x18ED4;
 constexpr uint32_t kSiteStateDriver = 0x3110C;
+// The movie player starts on the display's signal, which is the graphics
+// state's video signal: only the next VBL sends it, and only to a task
+// entered as a gstate VBL waiter.
+constexpr uint32_t kSiteMovieStart = 0x3C39C;
 
 constexpr uint32_t kBlockingSites[] = {
     0xB7C8,  0x18D0C, 0x18EA4, 0x18ED4, 0x1C128, 0x1C59C, 0x28758, 0x28AA0, 0x2E704, 0x30F40, 0x3110C,
@@ -277,7 +281,7 @@ uint32_t gk_WaitSignal(uint32_t mask) {
     }
     if (pc == kSiteTrackInitChild && mask == 0x10) return blocking(k, mask);
 
-    if (pc == GK_SITE_GSTATE_SEND_IO || pc == GK_SITE_GSTATE_SEND_LIST) {
+    if (pc == GK_SITE_GSTATE_SEND_IO || pc == GK_SITE_GSTATE_SEND_LIST || pc == kSiteMovieStart) {
         if (self) gstate_vbl_register(self, mask);
         const uint32_t r = blocking(k, mask);
         route_line(diag, k, r, "gstate-vbl");

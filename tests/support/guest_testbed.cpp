@@ -135,6 +135,15 @@ std::filesystem::path TempDir::write_file(const std::string& rel, const std::vec
     return p;
 }
 
+bool write_file_bytes(const std::filesystem::path& file, const std::string& bytes) {
+    std::error_code ec;
+    std::filesystem::create_directories(file.parent_path(), ec);
+    FILE* f = std::fopen(file.string().c_str(), "wb");
+    if (!f) return false;
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    return std::fclose(f) == 0 && ok;
+}
+
 std::vector<uint8_t> sha256_of(const std::vector<uint8_t>& bytes) {
     TempDir dir;
     auto p = dir.write_file("blob", bytes);

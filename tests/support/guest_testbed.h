@@ -88,6 +88,9 @@ private:
     std::filesystem::path path_;
 };
 
+// Writes bytes to file, creating its folders; false when that fails.
+bool write_file_bytes(const std::filesystem::path& file, const std::string& bytes);
+
 // SHA-256 of a byte block, through the host's SHA-256 routines.
 std::vector<uint8_t> sha256_of(const std::vector<uint8_t>& bytes);
 

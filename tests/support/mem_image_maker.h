@@ -17,6 +17,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,25 @@ public:
         relocs_.push_back(at);
     }
 
+    // Appends bytes padded to whole words; their offset.
+    uint32_t add(const std::string& bytes) {
+        const uint32_t at = end();
+        data_.insert(data_.end(), bytes.begin(), bytes.end());
+        while (data_.size() % 4) data_.push_back(0);
+        return at;
+    }
+    // Marks the word at data offset at, which holds a data offset, as one
+    // the reader turns into an address.
+    void relocate(uint32_t at) { relocs_.push_back(at); }
+    // The next sub-block is the one at offset, whose words at the given byte
+    // offsets within it hold data offsets to relocate.
+    void sub_block(uint32_t offset, std::initializer_list<uint32_t> pointer_words = {}) {
+        offsets_.push_back(offset);
+        for (uint32_t w : pointer_words) relocate(offset + w);
+    }
+
     // The whole file.
+    std::string bytes() const { return file(); }
     std::string file() const {
         std::string out;
         auto be = [&](uint32_t v) {

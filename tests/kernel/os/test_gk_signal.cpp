@@ -158,6 +158,24 @@ TEST_F(GkMsgTest, GstateVblWaitsRepeatedAtOnceAreNeverLost) {
     EXPECT_EQ(served.load(), kRounds);
 }
 
+// The movie player's start (0x3C39C) waits for the display's signal, the
+// graphics state's video signal that only VBLs send: the task is entered as
+// a gstate VBL waiter, so the next VBL wakes it (else the movie never starts).
+TEST_F(GkMsgTest, MovieStartIsWokenByTheNextVbl) {
+    std::atomic<uint32_t> got{0};
+    const Item t = spawn([&] {
+        g_gk_selector_pc = 0x3C39C;
+        got = gk_WaitSignal(0x100);
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ended(t) && std::chrono::steady_clock::now() < end) {
+        EXPECT_EQ(m2_guest_signal_gstate_vbl(), 0);
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(ended(t)) << "the movie's start wait was never served";
+    EXPECT_EQ(got.load(), 0x100u);
+}
+
 TEST_F(GkMsgTest, MetronomeOfTheTaskMakesAnUnlistedWaitBlock) {
     std::atomic<uint32_t> got{0};
     const Item t = spawn([&] {

@@ -1,0 +1,260 @@
+// The translated game's own main, state driver and front end on the
+// whole-game synthetic image and data set (the fixture's game mode), as a
+// real process through the real host: headless, software capture, paced by
+// frames, ended by the frame limit. What it pins is how far the whole game
+// gets today: the title's pictures in turn and on past the intro movie, the
+// extra button's jump to the main menu, the race set-up following the pad,
+// the way from the main menu through the race loading to the race, and
+// damaged data files ending cleanly.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "diagnostics/input_recorder.h"
+#include "support/fixture_run.h"
+#include "support/game_data_set.h"
+#include "support/game_image_plant.h"
+#include "support/guest_testbed.h"
+#include "support/math_constants.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using tessel::testbed::FixtureFrame;
+using tessel::testbed::FixtureRun;
+namespace gd = tessel::testbed::game_data;
+
+// One press of host buttons at a guest frame, released two frames later.
+struct Press {
+    uint32_t frame, buttons;
+};
+constexpr uint32_t kButtonA = 0x0001;  // the pad's A: the game's confirm
+constexpr uint32_t kButtonC = 0x0004;  // the pad's C: the game's extra action
+constexpr uint32_t kButtonDown = 0x0200, kButtonRight = 0x0800;
+
+// A run of the game: host frames, presses to replay, variables to add, and
+// the host's output: every frame captured into dir/cap, or one screenshot
+// into dir/shot (of host frame shot_frame, the last frame when negative).
+// Either paces the game by frame permits: one guest frame a host frame.
+struct GameRun {
+    uint32_t frames;
+    std::vector<Press> presses = {};
+    std::string env = "";
+    bool capture = true;
+    int shot_frame = -1;
+};
+
+FixtureRun run_game(const fs::path& dir, const GameRun& run) {
+    std::string args = "--headless --frames " + std::to_string(run.frames);
+    if (run.capture) {
+        args += " --capture cap";
+    } else {
+        fs::create_directories(dir / "shot");
+        args += " --screenshot shot/frame.ppm";
+        if (run.shot_frame >= 0) args += " --screenshot-frame " + std::to_string(run.shot_frame);
+    }
+    if (!run.presses.empty()) {
+        std::string script;
+        for (const Press& p : run.presses) {
+            tessel::trace::InputRecord down, up;
+            down.guest_frame = p.frame;
+            down.buttons = down.pressed = p.buttons;
+            up.guest_frame = p.frame + 2;
+            up.released = p.buttons;
+            script += tessel::trace::input_line(down) + tessel::trace::input_line(up);
+        }
+        std::ofstream(dir / "replay.ndjson") << script;
+        args += " --replay-input replay.ndjson";
+    }
+    return tessel::testbed::run_fixture_binary(
+        TESSEL_FIXTURE_BINARY, dir, "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy TESSEL_FIXTURE_MODE=game " + run.env,
+        args);
+}
+
+// The capture's RGB at a point of the 576 x 432 frame (which sits 32
+// pixels in and 24 down), and a 15-bit colour as the capture shows it.
+std::string at(const FixtureFrame& f, int x, int y) {
+    return f.pixels.substr((size_t(y + 24) * 640 + size_t(x + 32)) * 3, 3);
+}
+std::string rgb(uint16_t c) {
+    auto channel = [](uint32_t v) { return static_cast<char>((v & 31u) << 3); };
+    return {channel(c >> 10), channel(c >> 5), channel(c)};
+}
+
+// Whether a frame shows title picture i: its top colour above the middle,
+// its bottom colour below, corner to corner.
+bool shows_title(const FixtureFrame& f, int i) {
+    const gd::TitleColours c = gd::kTitleColours[i];
+    return at(f, 0, 0) == rgb(c.top) && at(f, 575, 215) == rgb(c.top) && at(f, 0, 216) == rgb(c.bottom) &&
+           at(f, 575, 431) == rgb(c.bottom);
+}
+
+// Whether a frame shows a still of one flat colour: the colour's RGB
+// (BT.601, studio range) at points across the frame, within the decoder's
+// and the 5-bit channels' rounding.
+bool shows_still(const FixtureFrame& f, gd::StillColour c) {
+    auto clamp = [](float v) { return v < 0 ? 0.0f : v > 255 ? 255.0f : v; };
+    const float y = 1.164f * (c.y - 16), u = float(c.u) - 128, v = float(c.v) - 128;
+    const float want[3] = {clamp(y + 1.596f * v), clamp(y - 0.392f * u - 0.813f * v), clamp(y + 2.017f * u)};
+    for (int py : {8, 215, 423})
+        for (int px : {8, 287, 567}) {
+            const std::string p = at(f, px, py);
+            for (int k = 0; k < 3; ++k)
+                if (std::abs(float(static_cast<uint8_t>(p[k])) - want[k]) > 24) return false;
+        }
+    return true;
+}
+
+// The final frame line's primary and secondary state ("state=P snap=[S").
+std::pair<long, long> final_states(const FixtureRun& r) {
+    const std::string key = "[guest] final_frame seq=";
+    const size_t line = r.out.find(key);
+    if (line == std::string::npos) return {-1, -1};
+    long seq = 0, state = 0, sub = 0;
+    unsigned pc = 0;
+    if (std::sscanf(r.out.c_str() + line, "[guest] final_frame seq=%ld pc=0x%x state=%ld snap=[%ld", &seq, &pc, &state,
+                    &sub) != 4)
+        return {-1, -1};
+    return {state, sub};
+}
+
+}  // namespace
+
+// Every subsystem's image constants go into one image: where two tables
+// set one byte differently, one subsystem reads the other's value. The
+// disagreements known today are listed (the image keeps the later table's
+// bytes); any other fails. The image's sine table is the math kernels'.
+TEST(WholeGameImage, SubsystemTablesAgreeWhereTheyMeet) {
+    struct Known {
+        uint32_t addr, size;
+        const char* what;
+    };
+    const Known known[] = {
+        {0x180fb8, 44, "the sine table: draw's copy rounds by 0.5 instead of 1.5 x 2^23, the world side's differs"},
+        {0x13eba8, 4, "contacts' deepest depth (world side) and the chassis word +540 (car construction)"},
+        {0x13ec1d, 8, "the allocator's source-file name"},
+        {0x14abb4, 8, "punt's header"},
+    };
+    for (const auto& c : tessel::testbed::game_image::clashes()) {
+        bool listed = false;
+        for (const Known& k : known) listed = listed || (c.addr >= k.addr && c.addr < k.addr + k.size);
+        EXPECT_TRUE(listed) << std::hex << "0x" << c.addr << ": " << c.first << " 0x" << unsigned(c.first_value)
+                            << ", " << c.second << " 0x" << unsigned(c.second_value);
+    }
+    tessel::testbed::SyntheticImage& image = tessel::testbed::game_image::planted_image();
+    for (uint32_t i = 0; i < 11; ++i) {
+        const uint32_t off = tessel::testbed::math_image::kSineTable + 4 * i - image.data_base;
+        const uint32_t bits = uint32_t(image.data_byte(off)) << 24 | uint32_t(image.data_byte(off + 1)) << 16 |
+                              uint32_t(image.data_byte(off + 2)) << 8 | image.data_byte(off + 3);
+        EXPECT_EQ(bits, std::bit_cast<uint32_t>(tessel::testbed::math_image::kSineTableValues[i])) << i;
+    }
+}
+
+// Untouched, the title shows its first picture for 301 frames from its
+// second frame, then the second: one guest frame a host frame (the game only
+// counts frames), so host frame 310 shows the second picture. The run ends
+// at its frame limit with exit 0, the state driver still on the title.
+TEST(WholeGameRun, TitleShowsItsSecondPictureAfterTheFirst) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun r = run_game(dir.path(), {312, {}, "", false, 310});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.final_seq(), 312);
+    EXPECT_EQ(final_states(r), (std::pair<long, long>{0, 3}));
+    const std::vector<FixtureFrame> shot = tessel::testbed::read_capture_frames(dir.path() / "shot");
+    ASSERT_EQ(shot.size(), 1u);
+    EXPECT_TRUE(shows_title(shot[0], 1));
+}
+
+// Untouched to the end of the title: after the second picture the intro
+// movie starts on the next VBL's display signal, finds no stream file in
+// the data set and ends at once, and the title goes on to the main menu,
+// whose background shows.
+TEST(WholeGameRun, TitleGoesOnPastTheIntroMovieToTheMainMenu) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun r = run_game(dir.path(), {640, {}, "", false});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(final_states(r), (std::pair<long, long>{1, 27})) << r.out;
+    const std::vector<FixtureFrame> shot = tessel::testbed::read_capture_frames(dir.path() / "shot");
+    ASSERT_EQ(shot.size(), 1u);
+    EXPECT_TRUE(shows_still(shot[0], gd::kMainMenuStill));
+}
+
+// The extra button (C) on the title jumps past the pictures and the intro
+// movie to the main menu (state 1, sub-state 27), whose frames show its
+// background still.
+TEST(WholeGameRun, ExtraButtonLeavesTheTitleForTheMainMenu) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun r = run_game(dir.path(), {60, {{20, kButtonC}}});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.has("[input_recorder] replaying 2 records")) << r.err;
+    EXPECT_EQ(final_states(r), (std::pair<long, long>{1, 27})) << r.out;
+    const std::vector<FixtureFrame> frames = tessel::testbed::read_capture_frames(dir.path() / "cap");
+    ASSERT_EQ(frames.size(), 60u);
+    EXPECT_TRUE(shows_title(frames[19], 0));
+    EXPECT_TRUE(shows_still(frames[59], gd::kMainMenuStill));
+    EXPECT_FALSE(shows_still(frames[59], gd::kOptionsStill));
+}
+
+// Confirm on the main menu's first item starts the race loading (state 2)
+// and, once the first loader is done, confirm starts the race: the state
+// driver reaches the race state (3). The data set has no track or cars yet,
+// so the race itself runs on nothing; this pins the way there. How many
+// frames the wait for the race session takes depends on the car
+// simulation's timers, which run on the host's clock (not yet exact), so
+// the run gives it ample frames.
+TEST(WholeGameRun, ConfirmOnTheMainMenuLoadsAndStartsTheRace) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun r = run_game(dir.path(), {600, {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}}, "", false});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(final_states(r).first, 3) << r.out;
+}
+
+// Down and confirm on the main menu slide over to the race set-up (states 7
+// and 6, then sub-state 28), which shows the background of the track the
+// card's preferences chose; right steps the track choice, and the next
+// track's background follows.
+TEST(WholeGameRun, RaceSetUpShowsTheTrackThePadChooses) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun r =
+        run_game(dir.path(), {160, {{20, kButtonC}, {40, kButtonDown}, {50, kButtonA}, {120, kButtonRight}}});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(final_states(r), (std::pair<long, long>{1, 28})) << r.out;
+    const std::vector<FixtureFrame> frames = tessel::testbed::read_capture_frames(dir.path() / "cap");
+    ASSERT_EQ(frames.size(), 160u);
+    EXPECT_TRUE(shows_still(frames[45], gd::kMainMenuStill));
+    EXPECT_TRUE(shows_still(frames[115], gd::kTrackStill[gd::kPrefsTrack]));
+    EXPECT_TRUE(shows_still(frames[130], gd::kTrackStill[gd::kPrefsTrack + 1]));
+    EXPECT_TRUE(shows_still(frames[159], gd::kTrackStill[gd::kPrefsTrack + 1]));
+}
+
+// Bad data: ten files of the set (a fixed-seed choice, data and card files
+// alike), each cut to half or with bytes inverted, one per run, through the
+// title, the menu and the race loading. Every run ends at its frame limit
+// or on the game's own error path (its exit, then the host's guest gate):
+// never a crash, a hang or a sanitizer stop.
+TEST(WholeGameRun, DamagedDataFilesEndCleanly) {
+    std::vector<std::string> paths;
+    for (const auto& f : gd::files()) paths.push_back(f.path);
+    for (const auto& f : gd::card_files()) paths.push_back(f.path);
+    std::mt19937 pick(146);
+    for (int run = 0; run < 10; ++run) {
+        const std::string path = paths[pick() % paths.size()];
+        const char* kind = pick() % 2 ? "flip" : "cut";
+        SCOPED_TRACE(path + "," + kind);
+        tessel::testbed::TempDir dir;
+        const FixtureRun r =
+            run_game(dir.path(), {80, {{20, kButtonC}, {40, kButtonA}}, "TESSEL_FIXTURE_DAMAGE=" + path + "," + kind, false});
+        ASSERT_TRUE(r.code == 0 || r.code == 4) << r.code << "\n" << r.out << r.err;
+        if (r.code == 4) {
+            EXPECT_TRUE(r.has("[guest] task slot=0 exit#")) << r.out << r.err;
+        }
+    }
+}

@@ -1,0 +1,220 @@
+#include "support/game_data_set.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+
+#include "support/dspp_builder.h"
+#include "support/mem_image_maker.h"
+#include "support/mpeg_maker.h"
+#include "support/raw_sound_maker.h"
+#include "support/sound_constants.h"
+#include "support/sound_file_maker.h"
+
+namespace tessel::testbed::game_data {
+namespace {
+
+// A raw picture as the bitmap loader reads it: 12 header bytes, then the
+// rows of big-endian RGB555 pixels; the top half one colour, the bottom
+// half another.
+std::string raw_picture(uint32_t width, uint32_t height, uint16_t top, uint16_t bottom) {
+    std::string out(12, '\0');
+    out.reserve(12 + size_t{width} * height * 2);
+    for (uint32_t y = 0; y < height; ++y) {
+        const uint16_t c = y < height / 2 ? top : bottom;
+        for (uint32_t x = 0; x < width; ++x) {
+            out += static_cast<char>(c >> 8);
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+const std::vector<Name>& names() {
+    // Each text fits the room before the next name the image holds.
+    static const std::vector<Name> all = {
+        {0x131ed1u, "title1.img"},  // the title pictures (18, 20 and 23 bytes of room)
+        {0x131ee3u, "title2.img"},
+        {0x131ef7u, "title3.img"},
+        {0x13b12cu, "menuart.img"},  // the front end's art image (23 bytes of room)
+        // The card: the root listed, the disc volume skipped in it, the
+        // card and file path formats, the two files' names.
+        {0x12005cu, "/"},
+        {0x12005eu, "data"},
+        {0x120065u, "/%s"},
+        {0x120069u, "%s/%s"},
+        {0x131e34u, "prefs"},
+        {0x11dcf9u, "hiscores"},
+    };
+    return all;
+}
+
+uint32_t art_target(uint32_t k) {
+    // Runs of words ascending by 4: the main menu and race set-up, the car
+    // set-up, the options, the high-score screens, the name-entry keyboard.
+    if (k < 38) return 0x18a8d8u + 4 * k;
+    if (k < 63) return 0x18a9d4u + 4 * (k - 38);
+    if (k < 88) return 0x18a970u + 4 * (k - 63);
+    if (k < 104) return 0x18aa38u + 4 * (k - 88);
+    return 0x182adcu;
+}
+
+void plant_names(TestGuest& g) {
+    for (const Name& n : names()) g.poke_string(n.addr, n.text);
+    for (uint32_t k = 0; k < kArtTargetCount; ++k) g.poke32(kArtTargets + 4 * k, art_target(k));
+    g.poke32(kArtTargets + 4 * kArtTargetCount, 0);
+    for (uint32_t k = 0; k < kConfigCarTargetCount; ++k) g.poke32(kConfigCarTargets + 4 * k, art_target(38 + k));
+    g.poke32(kConfigCarTargets + 4 * kConfigCarTargetCount, 0);
+}
+
+namespace {
+
+// A piece of music: 16-bit stereo at 44,100 Hz, a quarter second of a
+// quiet ramp.
+std::string music_piece() {
+    sound::Aiff a;
+    a.channels = 2;
+    a.data = sound::ramp16(2 * 11025, -4000, 1);
+    return a.bytes();
+}
+
+// An array of UiBackground records (still data, length, key), one per
+// colour, each still a 576 x 432 MPEG-1 picture of its colour; keys count
+// from first_key.
+uint32_t add_backgrounds(MemImageMaker& m, const StillColour* colours, uint32_t n, uint32_t first_key) {
+    std::vector<uint32_t> at, length;
+    for (uint32_t i = 0; i < n; ++i) {
+        const std::vector<uint8_t> still = make_mpeg1_video(576, 432, 1, colours[i].y, colours[i].u, colours[i].v);
+        at.push_back(m.add(std::string(still.begin(), still.end())));
+        length.push_back(static_cast<uint32_t>(still.size()));
+    }
+    std::string records;
+    for (uint32_t i = 0; i < n; ++i)
+        records += utf_maker::be32(at[i]) + utf_maker::be32(length[i]) + utf_maker::be32(first_key + i);
+    const uint32_t array = m.add(records);
+    for (uint32_t i = 0; i < n; ++i) m.relocate(array + 12 * i);
+    return array;
+}
+
+std::string menu_art() {
+    MemImageMaker m;
+    const uint32_t main_menu = add_backgrounds(m, &kMainMenuStill, 1, 1);
+    const uint32_t tracks = add_backgrounds(m, kTrackStill, kTrackStills, 2);
+    const uint32_t options = add_backgrounds(m, &kOptionsStill, 1, 2 + kTrackStills);
+    for (uint32_t k = 0; k < kArtTargetCount; ++k) {
+        if (k == 0)
+            m.sub_block(main_menu);
+        else if (k == 37)
+            m.sub_block(tracks);
+        else if (k == 63)
+            m.sub_block(options);
+        else
+            m.absent();
+    }
+    return m.bytes();
+}
+
+void add_sounds(std::vector<File>& v) {
+    // The DSP programs of the templates the game's sound loads, the output
+    // with a program of its own.
+    auto dsp = [&v](const std::vector<std::pair<std::string, std::vector<uint8_t>>>& programs) {
+        for (const auto& [name, bytes] : programs)
+            v.push_back({"System.m2/Audio/dsp/" + name, std::string(bytes.begin(), bytes.end())});
+    };
+    dsp(minimal_voice_dsp_files("sampler_16_f1.dsp"));
+    dsp(catalog_dsp_file("svfilter.dsp", true));
+    dsp(catalog_dsp_file("sampler_16_v2.dsp"));
+    dsp(catalog_dsp_file("line_out.dsp"));
+    // The menu's five sounds, the fixed pieces and the soundtracks' three
+    // levels each.
+    for (const char* path : sound::kUiSoundPaths) v.push_back({path, RawSound{}.bytes()});
+    for (const char* path : sound::kFixedPieceFiles)
+        if (std::none_of(v.begin(), v.end(), [path](const File& f) { return f.path == path; }))
+            v.push_back({path, music_piece()});
+    for (const char* track : sound::kSoundtrackNames)
+        for (int level = 1; level <= 3; ++level)
+            v.push_back({std::string("music/") + track + std::to_string(level) + ".aif", music_piece()});
+}
+
+}  // namespace
+
+const std::vector<File>& files() {
+    static const std::vector<File> all = [] {
+        std::vector<File> v;
+        for (uint32_t i = 0; i < 3; ++i)
+            v.push_back({"title" + std::to_string(i + 1) + ".img",
+                         raw_picture(kTitleWidth, kTitleHeight, kTitleColours[i].top, kTitleColours[i].bottom)});
+        v.push_back({"menuart.img", menu_art()});
+        add_sounds(v);
+        return v;
+    }();
+    return all;
+}
+
+const std::vector<File>& card_files() {
+    static const std::vector<File> all = [] {
+        // Preferences: the race set-up (track, laps, opponents, fog, mode,
+        // brakes, bank), the second car bank, the options (volumes 7).
+        std::string prefs = {char(kPrefsTrack), 1, 2, 0, 0, 0, 0};
+        prefs += std::string(40, '\0');
+        prefs += std::string{0, 0, 0, 0, 0, 0, 7, 7, 0};
+        // High scores: six tracks of five lap times (10, 11, ... seconds in
+        // 1/60 ticks) and five speeds (100, 95, ... as f32), all named.
+        std::string table;
+        for (uint32_t t = 0; t < 6; ++t)
+            for (uint32_t list = 0; list < 2; ++list)
+                for (uint32_t i = 0; i < 5; ++i) {
+                    const uint32_t value =
+                        list == 0 ? 600 + 60 * i : std::bit_cast<uint32_t>(100.0f - 5.0f * static_cast<float>(i));
+                    std::string name(kHighScoreName);
+                    name.resize(16, '\0');
+                    table += utf_maker::be32(value) + name;
+                }
+        return std::vector<File>{{"prefs", prefs}, {"hiscores", table}};
+    }();
+    return all;
+}
+
+std::string damaged(const std::string& bytes, Damage::Kind kind) {
+    if (kind == Damage::Cut) return bytes.substr(0, bytes.size() / 2);
+    std::string out = bytes;
+    for (size_t i = 0; i < out.size(); i += 97) out[i] = static_cast<char>(~out[i]);
+    return out;
+}
+
+namespace {
+
+const std::string& as_written(const File& f, const Damage& damage, std::string& scratch) {
+    if (damage.path != f.path) return f.bytes;
+    scratch = damaged(f.bytes, damage.kind);
+    return scratch;
+}
+
+}  // namespace
+
+bool write_card(const std::filesystem::path& card_folder, std::string* failed, const Damage& damage) {
+    std::string scratch;
+    for (const File& f : card_files()) {
+        std::error_code ec;
+        if (std::filesystem::exists(card_folder / f.path, ec)) continue;
+        if (!write_file_bytes(card_folder / f.path, as_written(f, damage, scratch))) {
+            if (failed) *failed = f.path;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool write(const std::filesystem::path& data_folder, std::string* failed, const Damage& damage) {
+    std::string scratch;
+    for (const File& f : files())
+        if (!write_file_bytes(data_folder / f.path, as_written(f, damage, scratch))) {
+            if (failed) *failed = f.path;
+            return false;
+        }
+    return true;
+}
+
+}  // namespace tessel::testbed::game_data

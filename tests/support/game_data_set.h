@@ -1,0 +1,84 @@
+// A synthetic game-data set for the whole game: the files the game's own
+// code opens, each by the path the synthetic image names for it (the image
+// holds the names; plant_names writes them there), made by the shared
+// builders. The fixture's game mode writes it beside its image; tests read
+// its colours and names back from here.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/guest_testbed.h"
+
+namespace tessel::testbed::game_data {
+
+// The title pictures: 576 x 432 raw RGB555 images, each split into a top
+// and a bottom half of two colours of its own (15-bit values).
+constexpr uint32_t kTitleWidth = 576, kTitleHeight = 432;
+struct TitleColours {
+    uint16_t top, bottom;
+};
+constexpr TitleColours kTitleColours[3] = {{0x7C00u, 0x001Fu}, {0x03E0u, 0x7C1Fu}, {0x7FE0u, 0x03FFu}};
+
+// The front end's art image: the backgrounds of the main menu, of the race
+// set-up (one per track) and of the options screen (one per picture), each
+// an MPEG still of one flat colour; no other sub-block yet (their words
+// stay 0, so those elements are not drawn).
+struct StillColour {
+    uint8_t y, u, v;
+};
+constexpr StillColour kMainMenuStill = {81, 90, 240};
+constexpr uint32_t kTrackStills = 8;
+constexpr StillColour kTrackStill[kTrackStills] = {{145, 54, 34},  {41, 240, 110}, {210, 16, 146}, {170, 166, 16},
+                                                   {106, 202, 222}, {60, 128, 128}, {200, 128, 128}, {120, 100, 180}};
+constexpr StillColour kOptionsStill = {128, 200, 60};
+// Where the art image's sub-blocks go: 105 destination words (their table
+// is image data), and the ones that hold backgrounds.
+constexpr uint32_t kArtTargets = 0x180c18u, kArtTargetCount = 105;
+constexpr uint32_t kConfigCarTargets = 0x180dc0u, kConfigCarTargetCount = 25;
+uint32_t art_target(uint32_t k);
+
+// The names the image holds for the data set, at their guest addresses.
+struct Name {
+    uint32_t addr;
+    const char* text;
+};
+const std::vector<Name>& names();
+// Writes every name, and the art image's destination tables, into g.
+void plant_names(TestGuest& g);
+
+// One file of the set, by its path below the data folder (the folder
+// "data" beside the image "game"), where the game's relative paths start.
+struct File {
+    std::string path;
+    std::string bytes;
+};
+const std::vector<File>& files();
+
+// One file of the set written damaged, for runs on bad data: cut to its
+// first half, or with every 97th byte (from byte 0) inverted.
+struct Damage {
+    std::string path;  // the file's path in files() or card_files(); "" for none
+    enum Kind { Cut, Flip } kind = Cut;
+};
+std::string damaged(const std::string& bytes, Damage::Kind kind);
+
+// The memory card's files (the preferences and the high-score table), by
+// their names on the card. The preferences choose track kPrefsTrack for
+// the race set-up; every high-score entry is named kHighScoreName.
+constexpr uint8_t kPrefsTrack = 2;
+constexpr const char* kHighScoreName = "TESSEL";
+const std::vector<File>& card_files();
+// Writes the card files into card_folder, each only where none is yet (a
+// file the game saved stays); false (with the name) when one could not be
+// written.
+bool write_card(const std::filesystem::path& card_folder, std::string* failed, const Damage& damage = {});
+
+
+// Writes every file below data_folder, the damaged one as damage says;
+// false (with the path) when one could not be written.
+bool write(const std::filesystem::path& data_folder, std::string* failed, const Damage& damage = {});
+
+}  // namespace tessel::testbed::game_data

@@ -1,0 +1,105 @@
+#include "support/game_image_plant.h"
+
+#include <cstring>
+
+#include "game/game_image.h"
+#include "support/ai_constants.h"
+#include "support/camera_constants.h"
+#include "support/camera_fx_constants.h"
+#include "support/draw_constants.h"
+#include "support/game_data_set.h"
+#include "support/game_graphics.h"
+#include "support/math_constants.h"
+#include "support/physics_constants.h"
+#include "support/race_constants.h"
+#include "support/scene_constants.h"
+#include "support/shell_constants.h"
+#include "support/sim_constants.h"
+#include "support/sound_constants.h"
+#include "support/transition_constants.h"
+
+namespace tessel::testbed::game_image {
+namespace {
+
+const GuestImageDescriptor& layout() { return game::image_descriptor(); }
+
+// The image's text and data as one span of guest addresses: the data
+// follows the text with a gap of a few bytes, which stays zero.
+uint32_t span_base() { return layout().text_base; }
+uint32_t span_size() { return layout().data_base + layout().data_size - layout().text_base; }
+
+// What each planter leaves in the span, planted alone on a zeroed span.
+std::vector<std::vector<uint8_t>> planted_spans() {
+    TestGuest scratch;
+    std::vector<std::vector<uint8_t>> spans;
+    for (const Planter& p : planters()) {
+        std::memset(scratch.mem() + span_base(), 0, span_size());
+        p.plant(scratch);
+        spans.emplace_back(scratch.mem() + span_base(), scratch.mem() + span_base() + span_size());
+    }
+    return spans;
+}
+
+}  // namespace
+
+const std::vector<Planter>& planters() {
+    // Where tables disagree today the later one wins: the math kernels'
+    // table after the draw and world-side copies of it, the world side's
+    // contact depth after the car construction's word.
+    static const std::vector<Planter> all = {
+        {"graphics", [](TestGuest& g) { game_graphics::plant_image([&g](uint32_t a, uint8_t b) { g.poke8(a, b); }, false); }},
+        {"draw", [](TestGuest& g) { draw_constants::plant(g); }},
+        {"transitions", [](TestGuest& g) { transition_image::plant(g); }},
+        {"camera", [](TestGuest& g) { camera_image::plant(g); }},
+        {"camera effects", [](TestGuest& g) { camera_fx_image::plant(g); }},
+        {"scene", [](TestGuest& g) { scene_image::plant(g); }},
+        {"sound", [](TestGuest& g) { sound::plant_sound_constants(g); }},
+        {"physics", [](TestGuest& g) { physics::plant_car_constants(g); }},
+        {"car simulation", [](TestGuest& g) { sim::plant_sim_constants(g); }},
+        {"math", [](TestGuest& g) { math_image::plant(g); }},
+        {"race", [](TestGuest& g) { race::plant_race_constants(g); }},
+        {"opponents", [](TestGuest& g) { ai::plant_ai_constants(g); }},
+        {"shell", [](TestGuest& g) { shell_image::plant(g); }},
+        {"data set", [](TestGuest& g) { game_data::plant_names(g); }},
+    };
+    return all;
+}
+
+void plant_all(TestGuest& g) {
+    for (const Planter& p : planters()) p.plant(g);
+}
+
+std::vector<Clash> clashes() {
+    const std::vector<std::vector<uint8_t>> spans = planted_spans();
+    std::vector<Clash> out;
+    for (uint32_t off = 0; off < span_size(); ++off) {
+        int owner = -1;
+        for (size_t i = 0; i < spans.size(); ++i) {
+            if (spans[i][off] == 0) continue;
+            if (owner >= 0 && spans[i][off] != spans[static_cast<size_t>(owner)][off]) {
+                out.push_back({span_base() + off, planters()[static_cast<size_t>(owner)].name, planters()[i].name,
+                               spans[static_cast<size_t>(owner)][off], spans[i][off]});
+                break;
+            }
+            owner = static_cast<int>(i);
+        }
+    }
+    return out;
+}
+
+SyntheticImage& planted_image() {
+    static SyntheticImage* image = [] {
+        const GuestImageDescriptor& d = layout();
+        auto* im = new SyntheticImage(d.name, d.file, d.text_base, d.text_size, d.data_base, d.data_size);
+        im->bss_base = d.bss_base;
+        im->bss_size = d.bss_size;
+        TestGuest g;
+        plant_all(g);
+        std::memcpy(&im->text_byte(0), g.mem() + d.text_base, d.text_size);
+        std::memcpy(&im->data_byte(0), g.mem() + d.data_base, d.data_size);
+        return im;
+    }();
+    return *image;
+}
+
+}  // namespace tessel::testbed::game_image
