@@ -25,7 +25,8 @@ constexpr uint32_t kZone1Next = 0x187710, kZone1Mark = 0x187714;
 constexpr uint32_t kRaceCameraView = 0x181c10 + 500;
 constexpr uint32_t kDrawText = 0x14e9f8, kProximityOn = 0x131c18;
 constexpr uint32_t kTrackImage = 0x17bdd8, kCarModelList = 0x1875c8;
-constexpr uint32_t kTrackData = 0x184cf8, kPlayer = 0x184d00, kNumOpponents = 0x187544;
+constexpr uint32_t kTrackData = 0x184cf8, kPlayer = 0x184d00, kRacerSize = 292, kNumOpponents = 0x187544;
+constexpr uint32_t kStartPoint = 34;  // the oval's point the cars first head for
 constexpr uint32_t kPlayerPosition = 0x181e10, kPlayerOutput = 0x186050, kOpponentModels = 0x181e78;
 constexpr uint32_t kSoundSlots = 0x182b48 + 7636;  // GameRecord +7636
 constexpr uint32_t kTireBar = 0x200a0003, kTachSegment = 0x200a0002;  // vertex headers
@@ -63,6 +64,9 @@ struct RaceRun {
     std::array<float, 3> player_scene{}, player_output{};
     std::vector<std::array<float, 3>> opponents;
     std::vector<uint32_t> slot_owners;
+    // Every car's race entry after the last frame: the next track point
+    // and the rank.
+    std::vector<uint32_t> points, ranks;
 };
 
 std::string position_text(uint32_t p) {
@@ -105,6 +109,10 @@ RaceRun race(RaceWorld& w) {
         const uint32_t model = w.g().peek32(kOpponentModels + 4 * i);
         const uint32_t body = w.g().peek32(w.g().peek32(model + 16) + 16);
         run.opponents.push_back({w.g().peek_f32(body + 36), w.g().peek_f32(body + 40), w.g().peek_f32(body + 44)});
+    }
+    for (uint32_t k = 0; k <= w.g().peek32(kNumOpponents); ++k) {
+        run.points.push_back(w.g().peek32(kPlayer + kRacerSize * k + 8));
+        run.ranks.push_back(w.g().peek32(kPlayer + kRacerSize * k + 20));
     }
     for (uint32_t s = 0; s < 4; ++s) run.slot_owners.push_back(w.g().peek32(kSoundSlots + 136 * s + 24));
     EXPECT_TRUE(w.end_race());
@@ -180,6 +188,14 @@ TEST(RaceEndToEnd, TwoRacesInOneRunLeaveNothingBehind) {
         for (uint32_t k = 0; k < 4; ++k) nearest.insert(by_distance[k].second);
         EXPECT_EQ(owners, nearest);
     }
+    // The AI drove: every car passed track points beyond the one it first
+    // headed for, and the ranking gave the six cars six places.
+    for (const RaceRun* r : {&first, &second}) {
+        for (uint32_t p : r->points) EXPECT_GT(p, kStartPoint);
+        std::vector<uint32_t> ranks = r->ranks;
+        std::sort(ranks.begin(), ranks.end());
+        EXPECT_EQ(ranks, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+    }
     // The player's car gathers speed from the grid.
     EXPECT_EQ(first.shown.front().speed, 0u);
     EXPECT_GT(first.shown.back().speed, 10u);
@@ -209,5 +225,5 @@ TEST(RaceEndToEnd, TwoRunsGiveTheSameWords) {
     for (const auto& words : a.words) all.insert(all.end(), words.begin(), words.end());
     EXPECT_EQ(hash(a.words.back()), 0x7e06234fu) << std::hex << hash(a.words.back()) << " over " << std::dec
                                                   << a.words.back().size() << " words";
-    EXPECT_EQ(hash(all), 0x5ebf009du) << std::hex << hash(all) << " over " << std::dec << all.size() << " words";
+    EXPECT_EQ(hash(all), 0x34beb4edu) << std::hex << hash(all) << " over " << std::dec << all.size() << " words";
 }
