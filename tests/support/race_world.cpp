@@ -11,6 +11,9 @@
 #include "game/physics/objects.h"
 #include "support/ai_constants.h"
 #include "support/ai_track_data.h"
+#include "support/camera_constants.h"
+#include "support/camera_regions.h"
+#include "support/math_constants.h"
 #include "support/mem_image_maker.h"
 #include "support/physics_constants.h"
 #include "support/race_constants.h"
@@ -46,6 +49,7 @@ constexpr uint32_t kSimWorldWord = 0x186008, kSimStepBudget = 0x187540;
 // Where the stand-ins keep their records.
 constexpr uint32_t kModels = 0x340000, kModelStride = 0x400;  // car models handed out by MS_buildcar
 constexpr uint32_t kZoneBytes = 0x200000;
+constexpr uint32_t kCameraMatrixWord = 0x1875c8, kCameraMatrix = 0x3380000, kSecondView = 0x3380040;
 // The simulation's ground: a flat quad mesh of 64 x 64 cells of 10 m; the
 // cars' data blocks.
 constexpr uint32_t kCarData = 0x0c00000;
@@ -78,12 +82,15 @@ constexpr int32_t kStartPoint = 34;
 //   state walk, ranking, personalities, state set-up) runs for real over
 //   the oval track and the race state tables of ai_track_data; the drones'
 //   crash handling is left out (no walls on the flat mesh).
-// - Scene, 3D drawing, effects, camera and car-model building (MS_*, EF_*,
-//   Cam_*, shadows, smoke, dust, exhaust, skid marks, wheel textures):
-//   their models, pods and textures come from data sets no builder makes
-//   for a race yet. A built car model is a body matrix and four wheel
-//   matrices, which the car placement (GetCarPosition, GetDronePosition)
-//   fills from the outputs as it would for a drawn car.
+// - Scene, 3D drawing, effects and car-model building (MS_*, EF_*,
+//   shadows, smoke, dust, exhaust, skid marks, wheel textures): their
+//   models, pods and textures come from data sets no builder makes for a
+//   race yet. A built car model is a body matrix and four wheel matrices,
+//   which the car placement (GetCarPosition, GetDronePosition) fills from
+//   the outputs as it would for a drawn car; MS_Init makes the camera
+//   matrix and the second view matrix (identity). The race camera itself
+//   (Cam_InitModule, Cam_Set_Fixed, Cam_Update, Cam_TweenTo, with the
+//   matrix kernels) runs for real over the data of camera_regions.
 // - 2D drawing (sprites, text), the graphics state's list submission and
 //   the triangle engine's reset: the command list (whose reservations are
 //   the graphics state's own) is read back after every frame instead of
@@ -99,7 +106,7 @@ constexpr uint32_t kNoOps[] = {
     // race load
     0x173de8, 0x10ee18, 0x1217e8,
     // scene and car models
-    0x121824, 0x1250fc, 0x1258f8, 0x1253f8, 0x12573c, 0x1230f8, 0x112a74, 0x10c860, 0x10ce14, 0x11d240, 0x127250,
+    0x1250fc, 0x1258f8, 0x1253f8, 0x12573c, 0x1230f8, 0x112a74, 0x10c860, 0x10ce14, 0x11d240, 0x127250,
     0x117180, 0x1237e0, 0x10ee30, 0x14c128, 0x137054, 0x12d7f0, 0x11e3f0, 0x116d10,
     // sounds
     0x12956c, 0x12a36c, 0x12c7c0, 0x173394, 0x1290f0, 0x128ad4, 0x128d14, 0x12a9ec, 0x12ad24,
@@ -110,8 +117,8 @@ constexpr uint32_t kNoOps[] = {
     // replay recording
     0x126e00, 0x126ea0, 0x126e58, 0x126c80, 0x126bc4, 0x127450, 0x1274b8, 0x127538,
     // cones, echo zones, areas, cameras, effects, shadows, skid marks
-    0x10ebe0, 0x1126e8, 0x125c48, 0x13d220, 0x109314, 0x109190, 0x108e4c, 0x113984, 0x113c68, 0x10f334, 0x109340,
-    0x109534, 0x13b3f4, 0x10d150, 0x113410, 0x112f50, 0x12e3cc, 0x123a60,
+    0x10ebe0, 0x1126e8, 0x125c48, 0x113984, 0x113c68, 0x10f334,
+    0x13b3f4, 0x10d150, 0x113410, 0x112f50, 0x12e3cc, 0x123a60,
     // the car's sounds
     0x128da0, 0x12b438, 0x12aee4, 0x12aa64, 0x12afc0, 0x12b248, 0x12b330,
     // world drawing, mirror, radar, 2D, list submission
@@ -212,6 +219,11 @@ void RaceWorld::plant_constants() {
     }
 
     g().poke32(0x184cf4, kGameRecord);
+    // The camera's constants and race data (its start positions on the
+    // grid's line), and the math kernels it calls.
+    camera_image::plant(g());
+    math_image::plant(g());
+    camera_regions::plant_race_camera_data(g(), kGridX);
     // The AI's constants and state tables, the oval and the game record's
     // words for it (its edges and point count).
     ai::plant_ai_constants(g());
@@ -364,6 +376,14 @@ void RaceWorld::install_stand_ins() {
         g().poke32(m + 0x100 + 16, m + 0x200);
         for (uint32_t k = 0; k < 4; ++k) g().poke32(m + 48 + 4 * k, m + 0x240 + 48 * k);
         c->r[3] = m;
+    });
+    // MS_Init: the model system's camera matrix and second view matrix,
+    // identity, as its matrix maker leaves them.
+    bed_.fake(0x121824, [this](PPCContext*) {
+        for (uint32_t m : {kCameraMatrix, kSecondView})
+            for (uint32_t k = 0; k < 12; ++k) g().poke_f32(m + 4 * k, (k == 0 || k == 4 || k == 8) ? 1.0f : 0.0f);
+        g().poke32(kCameraMatrixWord, kCameraMatrix);
+        g().poke32(kCameraMatrixWord + 4, kSecondView);
     });
     answer(0x112700, 0);  // EchoTest: no echo zone here
     bed_.fake(kListSend, [this](PPCContext* c) { g().poke32(c->r[3] + 8, kList); });
