@@ -9,7 +9,7 @@
 // after every frame, standing in for its submission.
 //
 // What stands in for the rest of the game in that race (the full car
-// model, AI, scene, 3D drawing, camera, 2D drawing, sound) is listed in
+// model, scene, 3D drawing, 2D drawing, sound) is listed in
 // tests/support/race_world.cpp; those stages have their own benchmarks
 // (bench_carsim, bench_lit_pods). The bed's call and selector log is part
 // of the cost measured; it is cleared every iteration. The stages that

@@ -7,13 +7,25 @@
 #include <utility>
 
 #include "game/carsim/world.h"
+#include "game/physics/car.h"
 #include "game/physics/objects.h"
+#include "support/ai_constants.h"
+#include "support/ai_track_data.h"
+#include "support/camera_constants.h"
+#include "support/camera_regions.h"
+#include "support/math_constants.h"
 #include "support/mem_image_maker.h"
+#include "support/physics_constants.h"
 #include "support/race_constants.h"
 #include "support/sim_constants.h"
 #include "support/sim_records.h"
 #include "support/sound_constants.h"
+#include "support/track_maker.h"
 #include "support/track_mesh.h"
+
+extern "C" uint64_t FN_do_controls__46dc0(PPCContext* ctx);
+extern "C" uint64_t FN_do_auto_controls__46f5c(PPCContext* ctx);
+extern "C" uint64_t FN_WalkStateTable__03e28(PPCContext* ctx);
 
 namespace tessel::testbed {
 namespace {
@@ -23,30 +35,35 @@ namespace rc = race;
 // Guest functions the race reaches.
 constexpr uint32_t kTrackInit1 = 0x1166dc, kTrackInit2 = 0x11726c, kViewTrack = 0x11a5d4;
 constexpr uint32_t kMemInit = 0x125cb4, kMemDefineZone = 0x125d6c;
-constexpr uint32_t kComplexSim = 0x10a3a0, kProcessCheckPoints = 0x103258, kWalkStateTable = 0x103e28,
-                   kRankRacers = 0x106a20;
+constexpr uint32_t kComplexSim = 0x10a3a0, kProcessCheckPoints = 0x103258, kWalkStateTable = 0x103e28;
 
 // Race globals and records.
 constexpr uint32_t kGameRecord = rc::kGameRecord;
-constexpr uint32_t kRacers = 0x184d00, kRacerSize = 292;
-constexpr uint32_t kNumOpponents = 0x187544, kOpponentSetting = 0x17cde0;
+constexpr uint32_t kOpponentSetting = 0x17cde0;
 constexpr uint32_t kOpponentModels = 0x181e78;
-constexpr uint32_t kSimTicksTotal = 0x1778e0;
 constexpr uint32_t kTimerSignal = 0x17789c;
 constexpr uint32_t kListSend = 0x16f000;  // the graphics state's send routine
 constexpr uint32_t kRaceParentTask = 0x181b74, kRaceReadySignal = 0x181b68, kRaceEndSignal = 0x181b78;
 constexpr uint32_t kSimWorldWord = 0x186008, kSimStepBudget = 0x187540;
-constexpr uint32_t kSimInputs = 0x17c7c4;
 
 // Where the stand-ins keep their records.
 constexpr uint32_t kModels = 0x340000, kModelStride = 0x400;  // car models handed out by MS_buildcar
 constexpr uint32_t kZoneBytes = 0x200000;
+constexpr uint32_t kCameraMatrixWord = 0x1875c8, kCameraMatrix = 0x3380000, kSecondView = 0x3380040;
 // The simulation's ground: a flat quad mesh of 64 x 64 cells of 10 m; the
 // cars' data blocks.
 constexpr uint32_t kCarData = 0x0c00000;
 constexpr uint32_t kMallocDebug = 0x1757d4;
 constexpr int32_t kMeshCells = 64;
-constexpr float kCell = 10.0f, kGridX = 300.0f, kGridZ = 40.0f, kLapLength = 40.0f;
+constexpr float kCell = 10.0f;
+// The track: the AI's oval (40 points, straights of 200 m, bends of 60 m)
+// centred on the mesh, z in the AI's sense; its arrays at kOval. The grid
+// lies on the lower straight, two by two, facing +x toward the line at
+// point 0, and the cars first head for point 34; a simple-model car starts
+// with its own heading (+z in the simulation) whatever the grid says.
+constexpr uint32_t kOval = 0x0c80000;
+constexpr float kCentreX = 320.0f, kCentreZ = -320.0f, kGridX = kCentreX - 48.0f, kGridZ = -(kCentreZ - 60.0f);
+constexpr int32_t kStartPoint = 34;
 
 // What stands in for the rest of the game, and why. Everything not listed
 // runs as translated: the race's own routines, the simulation thread and
@@ -59,18 +76,21 @@ constexpr float kCell = 10.0f, kGridX = 300.0f, kGridZ = 40.0f, kLapLength = 40.
 //   data): each car is a simple-model car on the flat mesh at its grid
 //   place (the world's own car builder, with the engine and gearbox stand-
 //   ins of sim_records); InitSimWorld makes the world with init_simworld.
-// - The player's driver step and the opponent AI (ComplexSim,
-//   ProcessCheckPoints, WalkStateTable, RankRacers, HandleDroneCrashing):
-//   they need the track's checkpoints and state tables; the stand-ins drive
-//   every car straight on at its own throttle and keep its race entry
-//   (position, speed, laps, rank) from its output, as the checkpoint code
-//   would.
-// - Scene, 3D drawing, effects, camera and car-model building (MS_*, EF_*,
-//   Cam_*, shadows, smoke, dust, exhaust, skid marks, wheel textures):
-//   their models, pods and textures come from data sets no builder makes
-//   for a race yet. A built car model is a body matrix and four wheel
-//   matrices, which the car placement (GetCarPosition, GetDronePosition)
-//   fills from the outputs as it would for a drawn car.
+// - The player's driver step (complexSim): no pad drives the player, so
+//   its car is driven as in the attract mode, by the AI's checkpoints and
+//   state walk (see install_drivers). The opponent AI itself (checkpoints,
+//   state walk, ranking, personalities, state set-up) runs for real over
+//   the oval track and the race state tables of ai_track_data; the drones'
+//   crash handling is left out (no walls on the flat mesh).
+// - Scene, 3D drawing, effects and car-model building (MS_*, EF_*,
+//   shadows, smoke, dust, exhaust, skid marks, wheel textures): their
+//   models, pods and textures come from data sets no builder makes for a
+//   race yet. A built car model is a body matrix and four wheel matrices,
+//   which the car placement (GetCarPosition, GetDronePosition) fills from
+//   the outputs as it would for a drawn car; MS_Init makes the camera
+//   matrix and the second view matrix (identity). The race camera itself
+//   (Cam_InitModule, Cam_Set_Fixed, Cam_Update, Cam_TweenTo, with the
+//   matrix kernels) runs for real over the data of camera_regions.
 // - 2D drawing (sprites, text), the graphics state's list submission and
 //   the triangle engine's reset: the command list (whose reservations are
 //   the graphics state's own) is read back after every frame instead of
@@ -86,19 +106,19 @@ constexpr uint32_t kNoOps[] = {
     // race load
     0x173de8, 0x10ee18, 0x1217e8,
     // scene and car models
-    0x121824, 0x1250fc, 0x1258f8, 0x1253f8, 0x12573c, 0x1230f8, 0x112a74, 0x10c860, 0x10ce14, 0x11d240, 0x127250,
-    0x117180, 0x1237e0, 0x10ee30, 0x14c128, 0x137054, 0x106f1c, 0x12d7f0, 0x11e3f0, 0x116d10,
+    0x1250fc, 0x1258f8, 0x1253f8, 0x12573c, 0x1230f8, 0x112a74, 0x10c860, 0x10ce14, 0x11d240, 0x127250,
+    0x117180, 0x1237e0, 0x10ee30, 0x14c128, 0x137054, 0x12d7f0, 0x11e3f0, 0x116d10,
     // sounds
     0x12956c, 0x12a36c, 0x12c7c0, 0x173394, 0x1290f0, 0x128ad4, 0x128d14, 0x12a9ec, 0x12ad24,
     // the 3D sound library
     0x16bfe0, 0x16bd2c, 0x16b250,
     // simulation world and set-up
-    0x10e3e8, 0x126ac4, 0x1273a8, 0x1035f8, 0x1112e0, 0x11122c, 0x1739a0, 0x173c28, 0x1749b0, 0x10e0c8,
+    0x10e3e8, 0x126ac4, 0x1273a8, 0x1112e0, 0x11122c, 0x1739a0, 0x173c28, 0x1749b0, 0x10e0c8,
     // replay recording
     0x126e00, 0x126ea0, 0x126e58, 0x126c80, 0x126bc4, 0x127450, 0x1274b8, 0x127538,
     // cones, echo zones, areas, cameras, effects, shadows, skid marks
-    0x10ebe0, 0x1126e8, 0x125c48, 0x13d220, 0x109314, 0x109190, 0x108e4c, 0x113984, 0x113c68, 0x10f334, 0x109340,
-    0x109534, 0x13b3f4, 0x10d150, 0x113410, 0x112f50, 0x12e3cc, 0x123a60,
+    0x10ebe0, 0x1126e8, 0x125c48, 0x113984, 0x113c68, 0x10f334,
+    0x13b3f4, 0x10d150, 0x113410, 0x112f50, 0x12e3cc, 0x123a60,
     // the car's sounds
     0x128da0, 0x12b438, 0x12aee4, 0x12aa64, 0x12afc0, 0x12b248, 0x12b330,
     // world drawing, mirror, radar, 2D, list submission
@@ -165,9 +185,12 @@ RaceWorld::RaceWorld(RaceWorldOptions options)
     plant_constants();
     write_images();
     install_stand_ins();
+    physics::plant_car_constants(g());
+    physics::plant_running_car_constants(g());
     sim::plant_sim_constants(g());
     sound::plant_sound_constants(g());
     sim::install_drive_stand_ins(bed_);
+    install_drivers();
 
     // The state driver's part before any race: the zone block, zone 1's
     // mark at its start.
@@ -196,6 +219,23 @@ void RaceWorld::plant_constants() {
     }
 
     g().poke32(0x184cf4, kGameRecord);
+    // The camera's constants and race data (its start positions on the
+    // grid's line), and the math kernels it calls.
+    camera_image::plant(g());
+    math_image::plant(g());
+    camera_regions::plant_race_camera_data(g(), kGridX);
+    // The AI's constants and state tables, the oval and the game record's
+    // words for it (its edges and point count).
+    ai::plant_ai_constants(g());
+    ai::write_race_state_tables(g());
+    OvalTrackSpec oval;
+    oval.centre_x = kCentreX;
+    oval.centre_z = kCentreZ;
+    oval_ = build_oval_track(g(), kOval, oval);
+    g().poke32(kGameRecord + 8596, oval_.edge1);
+    g().poke32(kGameRecord + 8600, oval_.edge2);
+    g().poke32(kGameRecord + 8604, 0);
+    g().poke32(kGameRecord + 8608, static_cast<uint32_t>(oval_.n));
     // The graphics state's list: room for a whole frame and more, so the
     // reservations never need the send routine (a stand-in that only
     // rewinds the list).
@@ -231,26 +271,26 @@ void RaceWorld::write_images() {
     track.absent();  // the crowd set
     track.block();
     track.zeros(64);
-    // The header's tables: checkpoints, the start grid (six slots two by
-    // two behind the line at kGridZ, facing +z), the areas.
-    const uint32_t checkpoints = track.zeros(32 * 8);
+    // The header's tables: the oval's points (outside the image), the start
+    // grid (six slots two by two behind kGridX, facing +x), the areas.
     const uint32_t grid = track.end();
     for (uint32_t slot = 0; slot < 6; ++slot) {
-        track.f32(kGridX + static_cast<float>(slot % 2) * 6.0f - 3.0f);
+        track.f32(kGridX - 8.0f * static_cast<float>(slot / 2));
         track.f32(0.6f);
-        track.f32(kGridZ - 8.0f * static_cast<float>(slot / 2));
-        track.f32(0.0f);
-        track.f32(0.0f);
+        track.f32(kGridZ + static_cast<float>(slot % 2) * 6.0f - 3.0f);
         track.f32(1.0f);
+        track.f32(0.0f);
+        track.f32(0.0f);
     }
     const uint32_t areas = track.zeros(64);
-    track.put_pointer(header + 4, checkpoints);
-    track.put32(header + 28, 0);
+    track.put32(header + 4, oval_.points);
+    track.put32(header + 20, static_cast<uint32_t>(oval_.n));
+    track.put32(header + 28, static_cast<uint32_t>(kStartPoint));
     track.put_pointer(header + 40, grid);
     track.put32(header + 68, 2);
     track.put_f32(header + 76, 1.0f);
     track.put_f32(header + 80, 2.0f);
-    track.put_f32(header + 84, 3.0f);
+    track.put_f32(header + 84, 30.0f);  // the AI's pre-race speed
     track.put_pointer(header + 92, areas);
     folders_->write_data("t/ring.img", track.file());
 
@@ -316,7 +356,14 @@ void RaceWorld::install_stand_ins() {
         car.mesh_start = mesh_ + 32 * static_cast<uint32_t>(mesh_index(car.x, car.z));
         car.mesh_count = static_cast<uint32_t>(kMeshCells * kMeshCells);
         const uint32_t m = game::routine(c, game::carsim::kInitSimcomm, 0, {rd32(c, kSimWorldWord)});
-        sim::fill_simple_setup(g(), m + game::carsim::comm::kSetup, kCarData + 0x1000 * next_comm_++, car);
+        const uint32_t setup = m + game::carsim::comm::kSetup;
+        sim::fill_simple_setup(g(), setup, kCarData + 0x1000 * next_comm_++, car);
+        // The automatic controls' gains: throttle by the speed short of
+        // the target, at most 0.8 in any gear; brake by the speed over it.
+        g().poke_f32(setup + game::car::setup::kAutoThrottleGain, 0.1f);
+        for (uint32_t k = 0; k < 15; ++k) g().poke_f32(setup + game::car::setup::kGearThrottleLimit + 4 * k, 0.8f);
+        g().poke_f32(setup + game::car::setup::kAutoBrakeGain, 0.05f);
+        g().poke_f32(setup + game::car::setup::kAutoBrakeMax, 0.5f);
         wr32(c, m + game::carsim::comm::kCommand, game::carsim::kCmdInit);
         c->r[3] = m;
     });
@@ -330,6 +377,14 @@ void RaceWorld::install_stand_ins() {
         for (uint32_t k = 0; k < 4; ++k) g().poke32(m + 48 + 4 * k, m + 0x240 + 48 * k);
         c->r[3] = m;
     });
+    // MS_Init: the model system's camera matrix and second view matrix,
+    // identity, as its matrix maker leaves them.
+    bed_.fake(0x121824, [this](PPCContext*) {
+        for (uint32_t m : {kCameraMatrix, kSecondView})
+            for (uint32_t k = 0; k < 12; ++k) g().poke_f32(m + 4 * k, (k == 0 || k == 4 || k == 8) ? 1.0f : 0.0f);
+        g().poke32(kCameraMatrixWord, kCameraMatrix);
+        g().poke32(kCameraMatrixWord + 4, kSecondView);
+    });
     answer(0x112700, 0);  // EchoTest: no echo zone here
     bed_.fake(kListSend, [this](PPCContext* c) { g().poke32(c->r[3] + 8, kList); });
     // The 3D sound library's parameters of a sound: pitch 1, its distance.
@@ -338,74 +393,35 @@ void RaceWorld::install_stand_ins() {
         wr_f32(c, c->r[4] + 4, 0.5f);
     });
     bed_.selector(6, 37, [this](PPCContext*) { return ++audio_frames_; });  // GetAudioFrameCount
-    // The drivers: the player's step and the opponents' state walk give
-    // each car its inputs; the checkpoint code and the ranking keep the
-    // race entries.
-    bed_.fake(kComplexSim, [this](PPCContext* c) {
-        drive(c, kSimInputs, 0.7f, 0.1f * std::sin(0.02f * static_cast<float>(rd32(c, kSimTicksTotal))));
-        const uint32_t comm = c->r[3];
-        keep_entry(c, kRacers, comm);
-        wr8(c, rd32(c, comm + game::carsim::comm::kCar) + 4836, 1);
-        if (rd32(c, kSimTicksTotal) == 30) wr8(c, kGameRecord + 99, 3);  // over the start line
-        c->r[3] = 0;
-    });
-    bed_.fake(kProcessCheckPoints, [](PPCContext* c) { keep_entry(c, c->r[4], c->r[5]); });
-    bed_.fake(kWalkStateTable, [](PPCContext* c) {
-        const uint32_t i = (c->r[5] - kRacers) / kRacerSize;
-        drive(c, c->r[7], 0.5f + 0.08f * static_cast<float>(i), 0.0f);
-        wr8(c, rd32(c, c->r[6] + game::carsim::comm::kCar) + 4836, 1);
-    });
-    bed_.fake(kRankRacers, [](PPCContext* c) {
-        const uint32_t n = rd32(c, kNumOpponents);
-        for (uint32_t i = 0; i <= n; ++i) {
-            const float zi = rd_f32(c, kRacers + kRacerSize * i + 44);
-            uint32_t position = 1;
-            for (uint32_t j = 0; j <= n; ++j) {
-                const float zj = rd_f32(c, kRacers + kRacerSize * j + 44);
-                if (zj > zi || (zj == zi && j < i)) ++position;
-            }
-            wr32(c, kRacers + kRacerSize * i + 20, position);
-        }
-    });
     bed_.selector(6, 70, [](PPCContext*) { return 0u; });  // SetKnobPart
     for (uint32_t o : {129u, 136u, 141u, 142u}) bed_.kernel(o, [](PPCContext*) { return 0u; });
 }
 
-// A car's inputs: straight on at the given throttle and steering, in
-// first gear.
-void RaceWorld::drive(PPCContext* c, uint32_t input, float throttle, float steering) {
-    namespace in = game::carsim::input;
-    for (uint32_t k = 0; k < in::kSize; k += 4) wr32(c, input + k, 0);
-    wr_f32(c, input + in::kThrottle, throttle);
-    wr_f32(c, input + in::kSteering, steering);
-    wr8(c, input + in::kGearSelect, 1);
-    wr_f32(c, input + in::kGripScale, 1.0f);
-    wr_f32(c, input + in::kTorqueScale, 1.0f);
-    wr_f32(c, input + in::kWallDistance, 5.0f);
-}
-
-// A race entry from its car: the world position from its output (z
-// counted from the start line), the speed from the chassis' velocity in
-// km/h, a lap every 40 m with its time, as the checkpoint code keeps them.
-void RaceWorld::keep_entry(PPCContext* c, uint32_t racer, uint32_t comm) {
-    namespace out = game::carsim::output;
-    const uint32_t output = comm + game::carsim::comm::kOutput;
-    const float x = rd_f32(c, output + out::kChassisPos), z = rd_f32(c, output + out::kChassisPos + 8) - kGridZ;
-    const uint32_t chassis = rd32(c, rd32(c, comm + game::carsim::comm::kCar) + game::carsim::car::kChassis);
-    const float vx = rd_f32(c, chassis + game::physics::obj::kUnivVel);
-    const float vz = rd_f32(c, chassis + game::physics::obj::kUnivVel + 8);
-    const float speed = std::sqrt(vx * vx + vz * vz) * 3.6f;
-    wr_f32(c, racer + 36, x);
-    wr_f32(c, racer + 44, z);
-    wr_f32(c, racer + 64, vz < 0 ? -speed : speed);
-    const uint32_t laps = z > 0 ? static_cast<uint32_t>(z / kLapLength) : 0;
-    if (laps > rd32(c, racer + 4)) {
-        const uint32_t lap = rd32(c, racer + 60);
-        wr32(c, racer + 4, laps);
-        wr32(c, racer + 56, rd32(c, racer + 56) + lap);
-        if (lap < rd32(c, racer + 52)) wr32(c, racer + 52, lap);
-        wr32(c, racer + 60, 0);
-    }
+// The drivers: the checkpoint code keeps every race entry, the ranking
+// orders them, the state walk gives every car its request (target point,
+// target speed, gear), and the simulation's automatic controls turn the
+// request into steering, throttle and brake. The player's step stands in
+// for complexSim's attract-mode path (no pad here): its checkpoints and
+// walk as for an opponent. The synthetic gearbox has one forward gear, so
+// a request for a higher one is held in first.
+void RaceWorld::install_drivers() {
+    bed_.fake(kComplexSim, [](PPCContext* c) {
+        const uint32_t comm = c->r[3], racer = c->r[4], in = c->r[5], area = c->r[6], controls = c->r[7];
+        const uint32_t passed = game::routine(c, kProcessCheckPoints, 0, {area, racer, comm});
+        game::routine(c, kWalkStateTable, 0, {controls, area, racer, comm, in});
+        for (uint32_t aid : {game::carsim::input::kAutoSteer, game::carsim::input::kAutoThrottle,
+                             game::carsim::input::kAutoBrake})
+            wr8(c, in + aid, 1);
+        c->r[3] = passed;
+    });
+    bed_.fake(kWalkStateTable, [](PPCContext* c) {
+        const uint32_t in = c->r[7];
+        FN_WalkStateTable__03e28(c);
+        if (static_cast<int8_t>(rd8(c, in + game::carsim::input::kGearSelect)) > 1)
+            wr8(c, in + game::carsim::input::kGearSelect, 1);
+    });
+    bed_.fake(game::carsim::kDoControls, [](PPCContext* c) { FN_do_controls__46dc0(c); });
+    bed_.fake(game::carsim::kDoAutoControls, [](PPCContext* c) { FN_do_auto_controls__46f5c(c); });
 }
 
 int32_t RaceWorld::mesh_index(float x, float z) const {

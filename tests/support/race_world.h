@@ -27,6 +27,7 @@
 
 #include "support/kernel_bed.h"
 #include "support/scripted_tasks.h"
+#include "support/track_maker.h"
 #include "support/track_mesh.h"
 #include "support/translated_bed.h"
 
@@ -73,8 +74,7 @@ private:
     void plant_constants();
     void write_images();
     void install_stand_ins();
-    static void drive(PPCContext* c, uint32_t input, float throttle, float steering);
-    static void keep_entry(PPCContext* c, uint32_t racer, uint32_t comm);
+    void install_drivers();
     int32_t mesh_index(float x, float z) const;
 
     RaceWorldOptions options_;
@@ -87,6 +87,7 @@ private:
     float player_x_ = 0, player_z_ = 0;
     uint32_t mesh_ = 0;
     sim::TrackMesh ground_;
+    OvalTrack oval_;
 };
 
 }  // namespace tessel::testbed

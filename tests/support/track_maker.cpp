@@ -57,13 +57,15 @@ OvalTrack build_oval_track(TestGuest& g, uint32_t base, const OvalTrackSpec& spe
 
     for (uint32_t i = 0; i < t.entries; ++i) {
         const int32_t k = static_cast<int32_t>(i % static_cast<uint32_t>(spec.n));
-        const Sample& s = lap[static_cast<size_t>(k)];
+        Sample s = lap[static_cast<size_t>(k)];
+        s.x += spec.centre_x;
+        s.z += spec.centre_z;
         const Sample& prev = lap[static_cast<size_t>((k + spec.n - 1) % spec.n)];
+        const float dx = s.x - spec.centre_x - prev.x, dz = s.z - spec.centre_z - prev.z;
         const float y = static_cast<float>(spec.height * std::sin(2.0 * pi * k / spec.n));
         const std::array<float, 3> centre = {s.x, y, s.z};
         const std::array<float, 3> e1 = {s.x - spec.half_width * s.nx, y, s.z - spec.half_width * s.nz};
         const std::array<float, 3> e2 = {s.x + spec.half_width * s.nx, y, s.z + spec.half_width * s.nz};
-        const float dx = s.x - prev.x, dz = s.z - prev.z;
         const uint32_t flags = std::fabs(dx) >= std::fabs(dz) ? (2u | (dx > 0 ? 1u : 0u)) : (dz > 0 ? 1u : 0u);
         const float line = static_cast<float>(0.5 + 0.2 * std::sin(6.0 * pi * k / spec.n));
         const float speed = s.curve ? spec.curve_speed : spec.straight_speed;

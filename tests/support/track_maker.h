@@ -24,6 +24,7 @@ struct OvalTrackSpec {
     float half_width = 8.0f;    // centre line to each edge
     float height = 1.0f;        // amplitude of the track's rise and fall (y)
     float straight_speed = 60.0f, curve_speed = 40.0f;
+    float centre_x = 0.0f, centre_z = 0.0f;  // the oval's centre (z in the AI's sense)
 };
 
 struct OvalTrack {

@@ -9,6 +9,7 @@
 
 #include "camera_fixture.h"
 #include "guest_matrix.h"
+#include "support/camera_regions.h"
 #include "support/draw_constants.h"
 
 namespace cameratest {
@@ -19,11 +20,16 @@ constexpr uint32_t kInitModule = 0x109190, kSetFixed = 0x109314, kUpdate = 0x109
                    kNewReplay = 0x10844c;
 constexpr uint32_t kGameRecordWord = 0x184cf4, kCameraMatrixWord = 0x1875c8, kSecondViewWord = 0x1875cc,
                    kAreaHint = 0x187600, kViewClass = 0x187614, kRacePaused = 0x1778a8;
-constexpr uint32_t kEntryLengths = 0x1777b0, kDefaultLists = 0x17779c, kDefaultRegions = 0x17775c;
+using tessel::testbed::camera_regions::kDefaultLists;
+using tessel::testbed::camera_regions::kDefaultRegions;
+using tessel::testbed::camera_regions::kEntryLengths;
 constexpr uint32_t kChaseDistance = 0x1812a8, kChaseReached = 0x177648;
-// View tables: the eye's and the target's point by view.
-constexpr std::array<uint32_t, 8> kEyes{1, 4, 6, 5, 8, 0, 9, 10}, kTargets{2, 3, 2, 3, 2, 7, 2, 2};
-constexpr float kRaise = 1.0f, kStartY = 0.5f, kMaxFollow0 = 12.0f, kHeight0 = 2.0f;
+using tessel::testbed::camera_regions::kEyes;
+using tessel::testbed::camera_regions::kHeight0;
+using tessel::testbed::camera_regions::kMaxFollow0;
+using tessel::testbed::camera_regions::kRaise;
+using tessel::testbed::camera_regions::kStartY;
+using tessel::testbed::camera_regions::kTargets;
 constexpr uint32_t kOvalPoints = 32;
 constexpr float kOvalRadius = 100.0f;
 
@@ -35,31 +41,7 @@ protected:
         g().poke_f32(tessel::testbed::draw_constants::kLookAtBiasAddr, 1e-6f);
         bed.fake(0x172434, [](PPCContext* c) { c->f[1] = std::atan2(c->f[1], c->f[2]); });
         bed.fake(0x126ee0, [this](PPCContext* c) { c->r[3] = replaying ? 1 : 0; });
-        for (uint32_t v = 0; v < 8; ++v) {
-            g().poke32(0x17764c + 4 * v, kEyes[v]);
-            g().poke32(0x17766c + 4 * v, kTargets[v]);
-        }
-        const std::pair<uint32_t, std::array<float, 3>> car_points[] = {
-            {0x1777f4, {0, 1.5f, 0.5f}}, {0x1777dc, {0, 2, -6}}, {0x177800, {0, 1, 4}},  {0x1777e8, {0, 3, -10}},
-            {0x17780c, {1, 1, 1}},       {0x177818, {-1, 1, 1}}, {0x177824, {0, 5, 0}},
-        };
-        for (const auto& [at, v] : car_points)
-            for (uint32_t k = 0; k < 3; ++k) g().poke_f32(at + 4 * k, v[k]);
-        identity(0x1776bc);  // the yaw matrix's template
-        identity(0x1776ec);  // the second view's pose on the car: 3 up, 4 back
-        g().poke_f32(0x1776ec + 40, 3.0f);
-        g().poke_f32(0x1776ec + 44, -4.0f);
-        const std::pair<uint32_t, float> constants[] = {
-            {0x109564, 1.0f},   {0x109568, 1e9f},     {0x10956c, kRaise}, {0x109570, kStartY},
-            {0x109574, kMaxFollow0}, {0x109578, kHeight0}, {0x10957c, 8.0f}, {0x109580, 1.5f},
-            {0x109584, 10.0f},  {0x1777d0, 5.0f},     {0x1777d4, 3.0f},
-        };
-        for (auto [at, v] : constants) g().poke_f32(at, v);
-        for (uint32_t i = 0; i < 6; ++i) g().poke_f32(0x177720 + 4 * i, kOvalRadius);  // start x; z stays 0
-        const uint32_t lists[5] = {0x177750, 0x177758, 0x177754, 0x17775c, 0x17775c};
-        for (uint32_t i = 0; i < 5; ++i) g().poke32(kDefaultLists + 4 * i, lists[i]);
-        const uint32_t lengths[9] = {1, 7, 4, 4, 6, 9, 7, 4, 1};
-        for (uint32_t i = 0; i < 9; ++i) g().poke32(kEntryLengths + 4 * i, lengths[i]);
+        camera_regions::plant_race_camera_data(g(), kOvalRadius);
 
         camera_matrix = matrix();
         g().poke32(kCameraMatrixWord, camera_matrix);

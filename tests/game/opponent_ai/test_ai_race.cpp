@@ -8,6 +8,7 @@
 
 #include "ai_fixture.h"
 #include "base/fnv_hash.h"
+#include "support/ai_track_data.h"
 
 extern "C" uint64_t FN_GetcpDist__04658(PPCContext* ctx);
 extern "C" uint64_t FN_GetNewTarget__047f4(PPCContext* ctx);
@@ -24,36 +25,6 @@ constexpr uint32_t kPlayerOutput = 0x186050, kStuffCopy = 0x3e0000;
 constexpr uint32_t kDrones = 4, kTicks = 3600;
 constexpr float kDt = 1.0f / 20.0f, kPlayerSpeed = 12.0f;
 
-std::array<uint8_t, 15> w(std::initializer_list<std::pair<uint32_t, uint8_t>> entries) {
-    std::array<uint8_t, 15> a{};
-    for (auto [s, v] : entries) a[s] = v;
-    return a;
-}
-StateRowSpec on(uint32_t bit, std::array<uint8_t, 15> weights) { return {false, bit, bit, weights}; }
-StateRowSpec otherwise(std::array<uint8_t, 15> weights) { return {true, 0, 0, weights}; }
-
-// Tables that take a drone through every state and back to driving when a
-// manoeuvre reports its end.
-std::array<std::vector<StateRowSpec>, 15> race_tables() {
-    std::array<std::vector<StateRowSpec>, 15> t;
-    t[0] = {otherwise(w({{0, 92}, {1, 1}, {2, 1}, {3, 1}, {6, 1}, {8, 1}, {10, 1}, {12, 1}, {14, 1}}))};
-    t[1] = {otherwise(w({{1, 80}, {0, 20}}))};
-    t[2] = {on(0x100000, w({{0, 100}})), otherwise(w({{2, 90}, {0, 10}}))};
-    t[3] = {on(0x1000000, w({{9, 100}})), on(0x40000, w({{0, 100}})), otherwise(w({{4, 60}, {14, 40}}))};
-    t[4] = {on(0x10000, w({{5, 100}})), on(0x40000, w({{0, 100}})), otherwise(w({{4, 99}, {0, 1}}))};
-    t[5] = {on(0x20000, w({{0, 100}})), otherwise(w({{5, 99}, {0, 1}}))};
-    t[6] = {otherwise(w({{7, 100}}))};
-    t[7] = {on(0x100000, w({{0, 100}})), otherwise(w({{7, 100}}))};
-    t[8] = {on(0x100000, w({{0, 100}})), otherwise(w({{8, 98}, {0, 2}}))};
-    t[9] = {on(0x100000, w({{0, 100}})), otherwise(w({{9, 100}}))};
-    t[10] = {on(0x100000, w({{0, 100}})), otherwise(w({{11, 100}}))};
-    t[11] = {on(0x100000, w({{0, 100}})), otherwise(w({{11, 99}, {0, 1}}))};
-    t[12] = {on(0x100000, w({{0, 100}})), otherwise(w({{13, 100}}))};
-    t[13] = {on(0x100000, w({{0, 100}})), otherwise(w({{13, 99}, {0, 1}}))};
-    t[14] = {on(0x10000, w({{5, 100}})), on(0x40000, w({{0, 100}})), otherwise(w({{14, 99}, {0, 1}}))};
-    return t;
-}
-
 class RaceRun : public AiFixture {
 public:
     void TestBody() override {}
@@ -65,9 +36,7 @@ public:
 
     void start() {
         SetUp();
-        const auto tables = race_tables();
-        for (uint32_t addr : {0x176140u, 0x17654cu, 0x176d64u, 0x177170u})
-            tessel::testbed::ai::write_state_table(g(), addr, tables);
+        tessel::testbed::ai::write_race_state_tables(g());
         // The grid lies on the straight after point 36; the cars start
         // heading for point 34, so their first ticks pass 34 and 35.
         plant_track_words(g(), track, kRecord, kTrackData, 0, 34, 30.0f);
@@ -186,7 +155,7 @@ public:
         visited.insert(after);
         if (after != before) {
             bool allowed = false;
-            const auto tables = race_tables();  // kept alive for the loop
+            const auto tables = tessel::testbed::ai::race_state_tables();  // kept alive for the loop
             for (const StateRowSpec& row : tables[before]) allowed = allowed || row.weights[after] != 0;
             EXPECT_TRUE(allowed) << "state " << before << " to " << after;
         }

@@ -22,10 +22,12 @@ namespace {
 
 constexpr uint32_t kFrames = 120;
 constexpr uint32_t kZone1Next = 0x187710, kZone1Mark = 0x187714;
-constexpr uint32_t kRaceCameraView = 0x181c10 + 500;
+constexpr uint32_t kRaceCameraView = 0x181c10 + 500, kRaceCameraGlide = 0x181c10 + 60;
 constexpr uint32_t kDrawText = 0x14e9f8, kProximityOn = 0x131c18;
 constexpr uint32_t kTrackImage = 0x17bdd8, kCarModelList = 0x1875c8;
-constexpr uint32_t kTrackData = 0x184cf8, kPlayer = 0x184d00, kNumOpponents = 0x187544;
+constexpr uint32_t kCameraMatrixWord = 0x1875c8;  // while the race runs: the camera's matrix
+constexpr uint32_t kTrackData = 0x184cf8, kPlayer = 0x184d00, kRacerSize = 292, kNumOpponents = 0x187544;
+constexpr uint32_t kStartPoint = 34;  // the oval's point the cars first head for
 constexpr uint32_t kPlayerPosition = 0x181e10, kPlayerOutput = 0x186050, kOpponentModels = 0x181e78;
 constexpr uint32_t kSoundSlots = 0x182b48 + 7636;  // GameRecord +7636
 constexpr uint32_t kTireBar = 0x200a0003, kTachSegment = 0x200a0002;  // vertex headers
@@ -55,14 +57,18 @@ struct RaceRun {
     std::vector<std::vector<std::string>> texts;
     std::vector<Shown> shown;
     std::vector<uint32_t> results;
+    std::vector<bool> cockpit;  // per frame: the cockpit view, the camera at rest
     uint32_t zone1_used = 0;     // by the race, once it runs
     bool track_in_zone1 = false; // the loaded track header lies in it
     // After the last frame: the player's scene position and its snapshot's
     // chassis position; the opponents' scene positions; the sound slots'
     // owners.
-    std::array<float, 3> player_scene{}, player_output{};
+    std::array<float, 3> player_scene{}, player_output{}, camera_eye{};
     std::vector<std::array<float, 3>> opponents;
     std::vector<uint32_t> slot_owners;
+    // Every car's race entry after the last frame: the next track point
+    // and the rank.
+    std::vector<uint32_t> points, ranks;
 };
 
 std::string position_text(uint32_t p) {
@@ -73,8 +79,11 @@ std::string position_text(uint32_t p) {
     return text;
 }
 
-// One race: the cockpit view (dashboard) for frames 41 to 80, the info bar
-// otherwise; the proximity map on from frame 61.
+// One race: the cockpit view chosen for frames 61 to 100, the outside view
+// otherwise; the proximity map on from frame 61. The camera runs for real:
+// its start countdown ends with a glide to the chase view, and the
+// dashboard shows only in the cockpit view with the camera at rest (no
+// glide running), else the info bar.
 RaceRun race(RaceWorld& w) {
     RaceRun run;
     std::vector<std::string> texts;
@@ -86,11 +95,12 @@ RaceRun race(RaceWorld& w) {
     run.zone1_used = next - mark;
     run.track_in_zone1 = w.g().peek32(kTrackData) >= mark && w.g().peek32(kTrackData) < next;
     for (uint32_t n = 1; n <= kFrames && !::testing::Test::HasFatalFailure(); ++n) {
-        w.g().poke32(kRaceCameraView, n > 40 && n <= 80 ? 1u : 0u);
+        w.g().poke32(kRaceCameraView, n > 60 && n <= 100 ? 1u : 0u);
         proximity = n > 60 ? 1u : 0u;
         texts.clear();
         if (!w.sim_period()) break;
         run.results.push_back(w.frame());
+        run.cockpit.push_back(w.g().peek32(kRaceCameraView) == 1 && w.g().peek32(kRaceCameraGlide) == 0);
         run.words.push_back(w.last_words());
         run.texts.push_back(texts);
         const float speed = w.g().peek_f32(kPlayer + 64);
@@ -100,11 +110,16 @@ RaceRun race(RaceWorld& w) {
     for (uint32_t k = 0; k < 3; ++k) {
         run.player_scene[k] = w.g().peek_f32(kPlayerPosition + 4 * k);
         run.player_output[k] = w.g().peek_f32(kPlayerOutput + 8 + 4 * k);
+        run.camera_eye[k] = w.g().peek_f32(w.g().peek32(kCameraMatrixWord) + 36 + 4 * k);
     }
     for (uint32_t i = 0; i < w.g().peek32(kNumOpponents); ++i) {
         const uint32_t model = w.g().peek32(kOpponentModels + 4 * i);
         const uint32_t body = w.g().peek32(w.g().peek32(model + 16) + 16);
         run.opponents.push_back({w.g().peek_f32(body + 36), w.g().peek_f32(body + 40), w.g().peek_f32(body + 44)});
+    }
+    for (uint32_t k = 0; k <= w.g().peek32(kNumOpponents); ++k) {
+        run.points.push_back(w.g().peek32(kPlayer + kRacerSize * k + 8));
+        run.ranks.push_back(w.g().peek32(kPlayer + kRacerSize * k + 20));
     }
     for (uint32_t s = 0; s < 4; ++s) run.slot_owners.push_back(w.g().peek32(kSoundSlots + 136 * s + 24));
     EXPECT_TRUE(w.end_race());
@@ -137,16 +152,17 @@ TEST(RaceEndToEnd, TwoRacesInOneRunLeaveNothingBehind) {
 
     for (const RaceRun* r : {&first, &second}) {
         EXPECT_GT(r->zone1_used, 0u);
+        EXPECT_GT(std::count(r->cockpit.begin(), r->cockpit.end(), true), 10) << "the dashboard was seen";
         EXPECT_TRUE(r->track_in_zone1);
         for (uint32_t n = 0; n < kFrames; ++n) {
             SCOPED_TRACE("frame " + std::to_string(n + 1));
             EXPECT_EQ(r->results[n], 0u);  // no skidpad spot
             // The HUD shows what the simulation thread's last period left in
             // the player's race entry: the info bar's lap, position and
-            // speed, or the dashboard's (frames 41 to 80).
+            // speed, or the dashboard's (cockpit view at rest).
             const auto& t = r->texts[n];
             const Shown& s = r->shown[n];
-            const bool dashboard = n >= 40 && n < 80;
+            const bool dashboard = r->cockpit[n];
             ASSERT_EQ(t.size(), dashboard ? 6u : 7u);
             const std::string lap = std::to_string(s.lap), speed = std::to_string(s.speed);
             std::string lap_text = dashboard ? "L" : "";
@@ -180,6 +196,25 @@ TEST(RaceEndToEnd, TwoRacesInOneRunLeaveNothingBehind) {
         for (uint32_t k = 0; k < 4; ++k) nearest.insert(by_distance[k].second);
         EXPECT_EQ(owners, nearest);
     }
+    // The camera followed the player: after the last frame its eye (the
+    // camera matrix's translation) stands behind and above the player's
+    // car, within the chase view's reach.
+    for (const RaceRun* r : {&first, &second}) {
+        const float dx = r->camera_eye[0] - r->player_scene[0], dy = r->camera_eye[1] - r->player_scene[1],
+                    dz = r->camera_eye[2] - r->player_scene[2];
+        const float d = std::sqrt(dx * dx + dy * dy + dz * dz);
+        EXPECT_GT(dy, 0.5f);
+        EXPECT_GT(d, 2.0f);
+        EXPECT_LT(d, 20.0f) << r->camera_eye[0] << " " << r->camera_eye[1] << " " << r->camera_eye[2];
+    }
+    // The AI drove: every car passed track points beyond the one it first
+    // headed for, and the ranking gave the six cars six places.
+    for (const RaceRun* r : {&first, &second}) {
+        for (uint32_t p : r->points) EXPECT_GT(p, kStartPoint);
+        std::vector<uint32_t> ranks = r->ranks;
+        std::sort(ranks.begin(), ranks.end());
+        EXPECT_EQ(ranks, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
+    }
     // The player's car gathers speed from the grid.
     EXPECT_EQ(first.shown.front().speed, 0u);
     EXPECT_GT(first.shown.back().speed, 10u);
@@ -202,12 +237,12 @@ TEST(RaceEndToEnd, TwoRunsGiveTheSameWords) {
     // Golden words over the synthetic race: frame 120's command-list words
     // (the info bar's tachometer fill at the engine speed the simulation
     // left, and the proximity map's register words), and every frame's
-    // words in order (the dashboard's tire bars in frames 41 to 80, the
+    // words in order (the dashboard's tire bars in the cockpit frames, the
     // fill following the engine speed in the others). Pinned; a change
     // needs a stated reason.
     std::vector<uint32_t> all;
     for (const auto& words : a.words) all.insert(all.end(), words.begin(), words.end());
     EXPECT_EQ(hash(a.words.back()), 0x7e06234fu) << std::hex << hash(a.words.back()) << " over " << std::dec
                                                   << a.words.back().size() << " words";
-    EXPECT_EQ(hash(all), 0x5ebf009du) << std::hex << hash(all) << " over " << std::dec << all.size() << " words";
+    EXPECT_EQ(hash(all), 0x53c7fabdu) << std::hex << hash(all) << " over " << std::dec << all.size() << " words";
 }

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "base/fnv_hash.h"
-#include "world_scene.h"
+#include "support/scene_world.h"
 
 namespace scenetest {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "runtime/translated.h"
-#include "world_scene.h"
+#include "support/scene_world.h"
 
 namespace scenetest {
 namespace {

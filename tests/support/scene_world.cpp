@@ -1,4 +1,4 @@
-#include "world_scene.h"
+#include "support/scene_world.h"
 
 namespace scenetest {
 

@@ -1,11 +1,12 @@
-// A synthetic race scene for the world render: the scene globals made by
-// the real race set-up, a track whose groups lie over eight areas with an
-// area-visibility table, background objects, a shadow-volume group, two
-// cars built by the real car builder, the skid-mark pool, and the draw
-// pipeline, camera and effects stubbed as the scene system sees them. The
-// pipeline's draw records every list it gets (pods and their material
-// words), calls the set-up routine of the shadow passes' pods as the
-// pipeline would, and leaves a marker word (0xd0000000 + pods) in the list.
+// A synthetic race scene for the world render, shared by the scene's tests
+// and any race that runs the scene: the scene globals made by the real race
+// set-up, a track whose groups lie over eight areas with an area-visibility
+// table, background objects, a shadow-volume group, two cars built by the
+// real car builder, the skid-mark pool, and the draw pipeline, camera and
+// effects stubbed as the scene system sees them. The pipeline's draw
+// records every list it gets (pods and their material words), calls the
+// set-up routine of the shadow passes' pods as the pipeline would, and
+// leaves a marker word (0xd0000000 + pods) in the list.
 #pragma once
 
 #include <gtest/gtest.h>
