@@ -43,7 +43,7 @@ struct CachedAnswer {
     uint32_t slot_tag;  // slot + 1; an empty entry (0) holds no function
     RecompFn fn;
 };
-constexpr uint32_t kCacheBits = 9;
+constexpr uint32_t kCacheBits = 10;
 constexpr uint32_t kCacheEntries = 1u << kCacheBits;
 struct LookupCache {
     uint64_t generation;
@@ -71,18 +71,30 @@ std::atomic<uint32_t> g_indirect_misses_logged{0};
 
 }  // namespace
 
-RecompFn dispatch_lookup(uint32_t slot, uint32_t address) {
-    LookupCache& cache = t_lookup_cache;
-    const uint64_t generation = detail::dispatch_generation();
-    if (__builtin_expect(cache.generation != generation, 0)) {
+namespace {
+
+// The cache's slow side: a generation that moved on drops every answer, and
+// a miss searches the table and remembers what it found.
+__attribute__((noinline)) RecompFn lookup_and_remember(LookupCache& cache, uint64_t generation, uint32_t slot,
+                                                       uint32_t address) {
+    if (cache.generation != generation) {
         std::memset(cache.entries, 0, sizeof cache.entries);
         cache.generation = generation;
     }
-    CachedAnswer& e = cache.entries[cache_index(slot, address)];
-    if (e.address == address && e.slot_tag == slot + 1) return e.fn;
     const RecompFn fn = lookup_uncached(slot, address);
-    e = {address, slot + 1, fn};
+    cache.entries[cache_index(slot, address)] = {address, slot + 1, fn};
     return fn;
+}
+
+}  // namespace
+
+RecompFn dispatch_lookup(uint32_t slot, uint32_t address) {
+    LookupCache& cache = t_lookup_cache;
+    const uint64_t generation = detail::dispatch_generation();
+    const CachedAnswer& e = cache.entries[cache_index(slot, address)];
+    if (__builtin_expect(cache.generation == generation && e.address == address && e.slot_tag == slot + 1, 1))
+        return e.fn;
+    return lookup_and_remember(cache, generation, slot, address);
 }
 
 }  // namespace tessel

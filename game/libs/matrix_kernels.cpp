@@ -24,6 +24,17 @@ void store_u(PPCContext* ctx, uint32_t reg, float v) {
     wr_f32(ctx, ctx->r[reg], v);
 }
 
+// Three update-form stores through the pointer at, a local copy of register
+// reg; the register follows it.
+void store_three_u(PPCContext* ctx, uint32_t reg, uint32_t& at, float a, float b, float c) {
+    ctx->r[reg] = at += 4;
+    wr_f32(ctx, at, a);
+    ctx->r[reg] = at += 4;
+    wr_f32(ctx, at, b);
+    ctx->r[reg] = at += 4;
+    wr_f32(ctx, at, c);
+}
+
 void set_cr7(PPCContext* ctx, uint32_t bits) { ctx->cr = (ctx->cr & ~kCr7) | (bits & kCr7); }
 
 // The vector loop (0x13d2c4): CTR vectors from r4 + 4 on, each multiplied by
@@ -53,12 +64,7 @@ void vector_loop(PPCContext* ctx) {
         ox = ppc_fma_single(c6, z, ox);
         oy = ppc_fma_single(c7, z, oy);
         oz = ppc_fma_single(c8, z, oz);
-        ctx->r[3] = out += 4;
-        wr_f32(ctx, out, ox);
-        ctx->r[3] = out += 4;
-        wr_f32(ctx, out, oy);
-        ctx->r[3] = out += 4;
-        wr_f32(ctx, out, oz);
+        store_three_u(ctx, 3, out, ox, oy, oz);
     } while (--ctr != 0);
     ctx->ctr = 0;
     ctx->f[9] = ox;
@@ -231,12 +237,7 @@ void four_point_loop(PPCContext* ctx) {
             sy = ppc_fma_single(py, w[k], sy);
             sz = ppc_fma_single(pz, w[k], sz);
         }
-        ctx->r[4] = out += 4;
-        wr_f32(ctx, out, sx);
-        ctx->r[4] = out += 4;
-        wr_f32(ctx, out, sy);
-        ctx->r[4] = out += 4;
-        wr_f32(ctx, out, sz);
+        store_three_u(ctx, 4, out, sx, sy, sz);
     } while (--ctr != 0);
     ctx->ctr = 0;
     float* f = ctx->f;
