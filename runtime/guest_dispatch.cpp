@@ -65,14 +65,6 @@ RecompFn lookup_uncached(uint32_t slot, uint32_t address) {
     return nullptr;
 }
 
-// Process-wide message counters of the two indirect-call operations.
-std::atomic<uint32_t> g_indirect_hits_logged{0};
-std::atomic<uint32_t> g_indirect_misses_logged{0};
-
-}  // namespace
-
-namespace {
-
 // The cache's slow side: a generation that moved on drops every answer, and
 // a miss searches the table and remembers what it found.
 __attribute__((noinline)) RecompFn lookup_and_remember(LookupCache& cache, uint64_t generation, uint32_t slot,
@@ -85,6 +77,10 @@ __attribute__((noinline)) RecompFn lookup_and_remember(LookupCache& cache, uint6
     cache.entries[cache_index(slot, address)] = {address, slot + 1, fn};
     return fn;
 }
+
+// Process-wide message counters of the two indirect-call operations.
+std::atomic<uint32_t> g_indirect_hits_logged{0};
+std::atomic<uint32_t> g_indirect_misses_logged{0};
 
 }  // namespace
 
