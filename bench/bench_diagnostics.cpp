@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "diagnostics/diagnostic_gate.h"
-#include "diagnostics/diagnostic_perf.h"
+#include "base/perf.h"
 
 namespace {
 

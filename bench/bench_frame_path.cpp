@@ -95,7 +95,7 @@ private:
         routine(c, kMemInit, 0x400u, {6000000});
         routine(c, kTwoDInit, 0x404u, {});
         // The destination: a 576 x 432 bitmap with its buffer from the zone.
-        const uint32_t dest = tessel::game::gs::create_item_va(c, 0x201, 0x408u, {10, 576, 11, 432, 12, 1, 0});
+        const uint32_t dest = tessel::create_item_va(c, 0x408u, 0x201, {10, 576, 11, 432, 12, 1, 0});
         const uint32_t buffer = routine(c, kMemAlloc, 0x40cu, {576 * 432 * 2});
         routine(c, kModifyGraphicsItemVA, 0x410u, {dest, 17, buffer, 0});
         const gg::Art art = gg::load_art(c);

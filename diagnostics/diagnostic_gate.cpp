@@ -9,6 +9,8 @@
 #include <ctime>
 
 #include "kernel/sched/guest_kernel.h"
+#include "diagnostics/diagnostic_hooks.h"
+#include "runtime/diagnostic_hooks.h"
 
 namespace {
 
@@ -89,15 +91,15 @@ void m2_diagnostic_enable(void) {
     pthread_mutex_unlock(&g_lock);
 }
 
-uint32_t m2_diagnostic_enabled(void) { return g_enabled.load(std::memory_order_acquire); }
+static uint32_t gate_enabled(void) { return g_enabled.load(std::memory_order_acquire); }
 
-void m2_diagnostic_request_pause(void) {
+static void gate_request_pause(void) {
     pthread_mutex_lock(&g_lock);
     g_pause_requested = 1;
     pthread_mutex_unlock(&g_lock);
 }
 
-void m2_diagnostic_resume(void) {
+static void gate_resume(void) {
     pthread_mutex_lock(&g_lock);
     g_pause_requested = 0;
     // Shown running at once, before the threads wake, so "paused" ends now.
@@ -107,7 +109,7 @@ void m2_diagnostic_resume(void) {
     pthread_mutex_unlock(&g_lock);
 }
 
-uint32_t m2_diagnostic_is_paused(void) {
+static uint32_t gate_is_paused(void) {
     if (!gate_on()) return 0;
     pthread_mutex_lock(&g_lock);
     uint32_t paused = g_pause_requested ? 1u : 0u;
@@ -124,14 +126,14 @@ void m2_diagnostic_tasks(M2DiagnosticTask* out) {
     pthread_mutex_unlock(&g_lock);
 }
 
-void m2_diagnostic_task_reserve(uint32_t slot) {
+static void gate_task_reserve(uint32_t slot) {
     if (slot >= M2_DIAGNOSTIC_SLOTS || !gate_on()) return;
     pthread_mutex_lock(&g_lock);
     g_tasks[slot] = M2DiagnosticTask{M2_DIAG_TASK_RUNNING, 0};
     pthread_mutex_unlock(&g_lock);
 }
 
-void m2_diagnostic_task_enter(uint32_t slot) {
+static void gate_task_enter(uint32_t slot) {
     if (!gate_on() || slot >= M2_DIAGNOSTIC_SLOTS) return;
     t_slot = static_cast<int32_t>(slot);
     pthread_mutex_lock(&g_lock);
@@ -139,7 +141,7 @@ void m2_diagnostic_task_enter(uint32_t slot) {
     pthread_mutex_unlock(&g_lock);
 }
 
-void m2_diagnostic_task_leave(uint32_t slot) {
+static void gate_task_leave(uint32_t slot) {
     if (slot >= M2_DIAGNOSTIC_SLOTS || !gate_on()) return;
     pthread_mutex_lock(&g_lock);
     g_tasks[slot].suspension = M2_DIAG_TASK_FREE;
@@ -147,7 +149,7 @@ void m2_diagnostic_task_leave(uint32_t slot) {
     if (t_slot == static_cast<int32_t>(slot)) t_slot = -1;
 }
 
-void m2_diagnostic_checkpoint(uint32_t pc) {
+static void gate_checkpoint(uint32_t pc) {
     if (!gate_on() || t_slot < 0) return;
     pthread_mutex_lock(&g_lock);
     if (pc != 0) g_tasks[t_slot].last_boundary_pc = pc;
@@ -165,7 +167,7 @@ void m2_diagnostic_checkpoint(uint32_t pc) {
     if (gave) take_run_token(k, t);
 }
 
-int m2_diagnostic_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
+static int gate_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex) {
     return gated_wait(mutex, [&] { return pthread_cond_wait(cond, mutex); });
 }
 
@@ -173,18 +175,28 @@ int m2_diagnostic_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, c
     return gated_wait(mutex, [&] { return pthread_cond_timedwait(cond, mutex, deadline); });
 }
 
-int m2_diagnostic_cond_timedwait_monotonic(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t sec,
-                                           uint32_t nsec) {
+static int gate_cond_timedwait_monotonic(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t sec,
+                                         uint32_t nsec) {
     return gated_wait(mutex, [&] { return m2_cond_timedwait_monotonic(cond, mutex, sec, nsec); });
 }
 
-// The kernel's conditions measure their deadlines on the monotonic clock, so
-// the deadline is used as it is.
-int m2_cond_timedwait_monotonic(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t sec, uint32_t nsec) {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(sec);
-    ts.tv_nsec = static_cast<long>(nsec);
-    return pthread_cond_timedwait(cond, mutex, &ts);
+}  // extern "C"
+
+namespace tessel::diagnostics {
+
+void install_gate_hooks() {
+    diag::GateHooks h;
+    h.enabled = gate_enabled;
+    h.request_pause = gate_request_pause;
+    h.resume = gate_resume;
+    h.is_paused = gate_is_paused;
+    h.task_reserve = gate_task_reserve;
+    h.task_enter = gate_task_enter;
+    h.task_leave = gate_task_leave;
+    h.checkpoint = gate_checkpoint;
+    h.cond_wait = gate_cond_wait;
+    h.cond_timedwait_monotonic = gate_cond_timedwait_monotonic;
+    diag::install_gate(h);
 }
 
-}  // extern "C"
+}  // namespace tessel::diagnostics

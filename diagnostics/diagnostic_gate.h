@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "runtime/diagnostic_hooks.h"
+
 // Gate slots are the kernel's task slots.
 constexpr uint32_t M2_DIAGNOSTIC_SLOTS = 12;
 
@@ -26,34 +28,12 @@ struct M2DiagnosticTask {
 
 extern "C" {
 // Switches the gate on with a pause requested: every task stops at its next
-// safe point until the first resume. There is no way to switch it off.
+// safe point until the first resume. There is no way to switch it off. The
+// gate's other entry points (pause, resume, task bookkeeping, checkpoints,
+// the kernel's gated waits) are the diagnostics hooks of the runtime.
 void m2_diagnostic_enable(void);
-uint32_t m2_diagnostic_enabled(void);
-void m2_diagnostic_request_pause(void);
-void m2_diagnostic_resume(void);
-// 1 while the gate is on, a pause is requested and no tracked task runs.
-uint32_t m2_diagnostic_is_paused(void);
 // Copies the M2_DIAGNOSTIC_SLOTS task records.
 void m2_diagnostic_tasks(M2DiagnosticTask* out);
-
-// Kernel bookkeeping: reserve under the kernel mutex before the task's thread
-// starts; enter on the new thread; leave when its body returned (or when its
-// thread could not be created).
-void m2_diagnostic_task_reserve(uint32_t slot);
-void m2_diagnostic_task_enter(uint32_t slot);
-void m2_diagnostic_task_leave(uint32_t slot);
-
-// Every selector call site passes here with its guest pc (0: keep the last).
-void m2_diagnostic_checkpoint(uint32_t pc);
-
-// The kernel's blocking waits. The caller holds mutex; a task held after its
-// wait returned holds neither the mutex nor the run token.
-int m2_diagnostic_cond_wait(pthread_cond_t* cond, pthread_mutex_t* mutex);
-// Deadline on the real-time clock.
+// A gated wait with its deadline on the real-time clock.
 int m2_diagnostic_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex, const struct timespec* deadline);
-// Deadline (seconds, nanoseconds) on the monotonic clock of the kernel's
-// conditions. Returns the wait's result (ETIMEDOUT when it passed).
-int m2_diagnostic_cond_timedwait_monotonic(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t sec,
-                                           uint32_t nsec);
-int m2_cond_timedwait_monotonic(pthread_cond_t* cond, pthread_mutex_t* mutex, uint64_t sec, uint32_t nsec);
 }

@@ -10,14 +10,10 @@
 #include <mutex>
 #include <string>
 
+#include "diagnostics/diagnostic_hooks.h"
 #include "diagnostics/guest_tracepoints.h"
 #include "base/env_switch.h"
 #include "runtime/guest_registry.h"
-
-extern "C" {
-uint8_t m2_provenance_active = 0;
-uint8_t m2_provenance_reads_active = 0;
-}
 
 namespace {
 
@@ -342,7 +338,7 @@ void parse_ranges(const char* text) {
 
 extern "C" {
 
-void m2_provenance_init(void) {
+static void prov_init(void) {
     set_flag(m2_provenance_active, false);
     std::unique_lock<std::mutex> lock(s_prov_lock);
     M2ProvenanceState& s = s_prov_state;
@@ -379,7 +375,7 @@ void m2_provenance_init(void) {
     for (uint32_t i = 0; i < n; ++i) emit(events[i]);
 }
 
-void m2_provenance_record_write(uint32_t ea, uint32_t value, uint8_t width, uint32_t pc, uint32_t lr, uint32_t frame) {
+static void prov_record_write(uint32_t ea, uint32_t value, uint8_t width, uint32_t pc, uint32_t lr, uint32_t frame) {
     if (!armed() || width == 0) return;
     M2GuestEvent ev;
     {
@@ -407,7 +403,7 @@ void m2_provenance_record_write(uint32_t ea, uint32_t value, uint8_t width, uint
     emit(ev);
 }
 
-void m2_provenance_record_read(uint32_t ea, uint32_t value, uint8_t width, uint32_t pc, uint32_t lr, uint32_t frame) {
+static void prov_record_read(uint32_t ea, uint32_t value, uint8_t width, uint32_t pc, uint32_t lr, uint32_t frame) {
     if (!armed() || !__atomic_load_n(&m2_provenance_reads_active, __ATOMIC_RELAXED) || width == 0) return;
     M2GuestEvent ev;
     {
@@ -422,7 +418,7 @@ void m2_provenance_record_read(uint32_t ea, uint32_t value, uint8_t width, uint3
     emit(ev);
 }
 
-void m2_provenance_record_host_write(uint8_t* mem, uint32_t ea, uint32_t length, uint32_t pc, uint32_t lr,
+static void prov_record_host_write(uint8_t* mem, uint32_t ea, uint32_t length, uint32_t pc, uint32_t lr,
                                      uint32_t frame) {
     if (!armed() || length == 0) return;
     M2GuestEvent ev;
@@ -452,7 +448,7 @@ void record_copy(uint8_t* mem, uint32_t dst, uint32_t src, uint32_t length, uint
 }
 }  // namespace
 
-void m2_provenance_record_copy_from_guest(uint8_t* mem, uint32_t dst, uint32_t src, uint32_t length, uint32_t pc,
+static void prov_record_copy_from_guest(uint8_t* mem, uint32_t dst, uint32_t src, uint32_t length, uint32_t pc,
                                           uint32_t lr, uint32_t frame) {
     record_copy(mem, dst, src, length, pc, lr, frame);
 }
@@ -461,7 +457,7 @@ void m2_provenance_record_copy(uint32_t dst, uint32_t src, uint32_t length, uint
     record_copy(nullptr, dst, src, length, pc, lr, frame);
 }
 
-void m2_provenance_record_alloc(uint32_t start, uint32_t size, uint32_t pc, const char* tag, uint32_t frame) {
+static void prov_record_alloc(uint32_t start, uint32_t size, uint32_t pc, const char* tag, uint32_t frame) {
     if (!armed()) return;
     M2GuestEvent ev;
     {
@@ -492,7 +488,7 @@ void m2_provenance_record_free(uint32_t start, uint32_t size, uint32_t pc, uint3
     emit(ev);
 }
 
-void m2_provenance_report_oob(uint32_t ea, uint8_t width, uint32_t pc, uint32_t lr) {
+static void prov_report_oob(uint32_t ea, uint8_t width, uint32_t pc, uint32_t lr) {
     if (!armed()) return;
     M2ProvenanceEntry entry{};
     bool has_entry = false;
@@ -566,7 +562,7 @@ void m2_provenance_reset(void) {
     for (uint32_t i = 0; i < n; ++i) emit(events[i]);
 }
 
-void m2_provenance_flush(void) {
+static void prov_flush(void) {
     std::string path;
     {
         std::lock_guard<std::mutex> g(s_prov_lock);
@@ -576,7 +572,7 @@ void m2_provenance_flush(void) {
     m2_provenance_dump_json(path.c_str());
 }
 
-void m2_provenance_shutdown(void) {
+static void prov_shutdown(void) {
     m2_provenance_flush();
     set_flag(m2_provenance_active, false);
     set_flag(m2_provenance_reads_active, false);
@@ -591,3 +587,22 @@ void copy_state(M2ProvenanceState& out) {
     out = s_prov_state;
 }
 }  // namespace tessel::provenance
+
+namespace tessel::diagnostics {
+
+void install_provenance_hooks() {
+    diag::ProvenanceHooks h;
+    h.init = prov_init;
+    h.record_write = prov_record_write;
+    h.record_read = prov_record_read;
+    h.record_host_write = prov_record_host_write;
+    h.record_copy_from_guest = prov_record_copy_from_guest;
+    h.record_alloc = prov_record_alloc;
+    h.report_oob = prov_report_oob;
+    h.flush = prov_flush;
+    h.shutdown = prov_shutdown;
+    h.tracepoint_reset = reset_tracepoints;
+    diag::install_provenance(h);
+}
+
+}  // namespace tessel::diagnostics

@@ -7,9 +7,7 @@
 
 #include <cstdint>
 
-// Read without the lock by the guest memory routines.
-extern "C" uint8_t m2_provenance_active;        // tracking armed
-extern "C" uint8_t m2_provenance_reads_active;  // guest reads recorded
+#include "runtime/diagnostic_hooks.h"
 
 struct M2ProvenanceRange {
     uint32_t start;
@@ -113,17 +111,8 @@ struct M2GuestEvent {
 };
 
 extern "C" {
-void m2_provenance_init(void);
-void m2_provenance_record_write(uint32_t ea, uint32_t value, uint8_t width, uint32_t pc, uint32_t lr, uint32_t frame);
-void m2_provenance_record_read(uint32_t ea, uint32_t value, uint8_t width, uint32_t pc, uint32_t lr, uint32_t frame);
-void m2_provenance_record_host_write(uint8_t* mem, uint32_t ea, uint32_t length, uint32_t pc, uint32_t lr,
-                                     uint32_t frame);
-void m2_provenance_record_copy_from_guest(uint8_t* mem, uint32_t dst, uint32_t src, uint32_t length, uint32_t pc,
-                                          uint32_t lr, uint32_t frame);
 void m2_provenance_record_copy(uint32_t dst, uint32_t src, uint32_t length, uint32_t pc, uint32_t lr, uint32_t frame);
-void m2_provenance_record_alloc(uint32_t start, uint32_t size, uint32_t pc, const char* tag, uint32_t frame);
 void m2_provenance_record_free(uint32_t start, uint32_t size, uint32_t pc, uint32_t frame);
-void m2_provenance_report_oob(uint32_t ea, uint8_t width, uint32_t pc, uint32_t lr);
 bool m2_provenance_add_watched_range(uint32_t start, uint32_t end, const char* label);
 bool m2_provenance_is_watched(uint32_t ea, uint8_t width);
 const char* m2_provenance_classify_address(uint32_t ea, M2ProvenanceAllocation* out);
@@ -131,8 +120,6 @@ const char* m2_provenance_classify_address(uint32_t ea, M2ProvenanceAllocation* 
 // the word has none.
 bool m2_provenance_find_entry(uint32_t ea, M2ProvenanceEntry* out);
 void m2_provenance_reset(void);
-void m2_provenance_flush(void);
-void m2_provenance_shutdown(void);
 // The report "m2-guest-events-v1" at path; false for no path or a failed open.
 bool m2_provenance_dump_json(const char* path);
 }

@@ -86,12 +86,16 @@ void m2_tracepoint_install(const M2TracepointSpec* specs, uint32_t count) {
     if (count > M2_TRACEPOINT_SLOTS) count = M2_TRACEPOINT_SLOTS;
     for (uint32_t i = 0; i < count; ++i) g_m2_tracepoint_specs[i] = specs[i];
     g_m2_tracepoint_count = specs ? count : 0;
-    m2_tracepoint_reset();
+    tessel::diagnostics::reset_tracepoints();
 }
 
-void m2_tracepoint_reset(void) {
+}  // extern "C"
+
+void tessel::diagnostics::reset_tracepoints() {
     for (auto& h : g_tracepoint_hits) h.store(0);
 }
+
+extern "C" {
 
 void m2_tracepoint_hit(PPCContext* ctx, uint32_t slot, uint32_t pc) {
     if (slot < g_m2_tracepoint_count) m2_tracepoint_capture(ctx, &g_m2_tracepoint_specs[slot], slot, pc);

@@ -81,7 +81,6 @@ extern uint32_t g_m2_tracepoint_count;
 // Installs a table of count rules (at most 64) and resets the hit
 // counters; count 0 empties it.
 void m2_tracepoint_install(const M2TracepointSpec* specs, uint32_t count);
-void m2_tracepoint_reset(void);
 void m2_tracepoint_hit(PPCContext* ctx, uint32_t slot, uint32_t pc);
 void m2_tracepoint_capture(PPCContext* ctx, const M2TracepointSpec* spec, uint32_t slot, uint32_t pc);
 void m2_tracepoint_event_c(const M2TracepointCapture* capture);
@@ -92,3 +91,8 @@ namespace tessel::trace {
 void trace_guest_tracepoint(const M2TracepointCapture* capture);
 void trace_guest_event(const M2GuestEvent* event);
 }  // namespace tessel::trace
+
+namespace tessel::diagnostics {
+// Clears every tracepoint's hit count.
+void reset_tracepoints();
+}  // namespace tessel::diagnostics

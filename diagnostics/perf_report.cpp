@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "diagnostics/diagnostic_perf.h"
+#include "diagnostics/perf_report.h"
 #include "base/platform.h"
 #include "base/utf8_path.h"
 

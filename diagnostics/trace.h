@@ -100,5 +100,7 @@ const SnapshotField* default_snapshot_fields(uint64_t* count);
 std::string snapshot_collect_json(const SnapshotField* fields, uint64_t count);
 void trace_frame_complete(uint32_t seq, uint32_t pc, uint32_t state, const uint32_t* snapshot, uint32_t count,
                           uint32_t guest_frame);
+// The frame hook's record: the frame counter is also the record's frame.
+void frame_complete_hook(uint32_t seq, uint32_t pc, uint32_t state);
 
 }  // namespace tessel::trace

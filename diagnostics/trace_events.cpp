@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <string>
 
+#include "diagnostics/diagnostic_hooks.h"
 #include "diagnostics/trace.h"
 
 namespace tessel::trace {
@@ -133,29 +134,46 @@ void m2_trace_guest_exit_c(uint32_t pc, const char* symbol, uint32_t ret) {
     if (trace_kind_enabled(EventKind::guest_exit)) trace_guest_exit(pc, symbol, ret, 0, 0);
 }
 
-void m2_trace_state_transition_c(uint32_t from, uint32_t to, uint32_t state_ea, uint32_t pc) {
+static void state_transition_hook(uint32_t from, uint32_t to, uint32_t state_ea, uint32_t pc) {
     if (trace_kind_enabled(EventKind::state_transition)) trace_state_transition(from, to, state_ea, pc, 0, 0);
 }
 
-void m2_trace_selector_call_c(uint32_t folio, uint32_t ordinal, uint32_t pc, uint32_t gpr3, uint32_t gpr4) {
+static void selector_call_hook(uint32_t folio, uint32_t ordinal, uint32_t pc, uint32_t gpr3, uint32_t gpr4) {
     if (trace_kind_enabled(EventKind::selector_call)) trace_selector_call(folio, ordinal, pc, gpr3, gpr4, 0, 0);
 }
 
-void m2_trace_selector_return_c(uint32_t folio, uint32_t ordinal, uint32_t pc, uint32_t ret) {
+static void selector_return_hook(uint32_t folio, uint32_t ordinal, uint32_t pc, uint32_t ret) {
     if (trace_kind_enabled(EventKind::selector_return)) trace_selector_return(folio, ordinal, pc, ret, 0, 0);
 }
 
-void m2_trace_memory_fault_c(uint32_t fault_ea, uint32_t size, uint32_t pc) {
+static void memory_fault_hook(uint32_t fault_ea, uint32_t size, uint32_t pc) {
     if (trace_kind_enabled(EventKind::memory_fault)) trace_memory_fault(fault_ea, size, pc, 0, 0);
 }
 
-void m2_trace_indirect_target_c(uint32_t ctr, uint32_t target, uint32_t pc, bool resolved) {
+static void indirect_target_hook(uint32_t ctr, uint32_t target, uint32_t pc, bool resolved) {
     if (trace_kind_enabled(EventKind::indirect_target)) trace_indirect_target(ctr, target, pc, resolved, 0);
 }
 
-void m2_trace_unknown_behavior_c(const char* description, uint32_t pc) {
+static void unknown_behavior_hook(const char* description, uint32_t pc) {
     if (trace_kind_enabled(EventKind::unknown_behavior))
         trace_unknown_behavior(description ? std::string_view(description) : std::string_view(), pc, 0, 0);
 }
 
 }  // extern "C"
+
+namespace tessel::diagnostics {
+
+void install_trace_hooks() {
+    diag::TraceHooks h;
+    h.state_transition = state_transition_hook;
+    h.selector_call = selector_call_hook;
+    h.selector_return = selector_return_hook;
+    h.memory_fault = memory_fault_hook;
+    h.indirect_target = indirect_target_hook;
+    h.unknown_behavior = unknown_behavior_hook;
+    h.frame_complete = trace::frame_complete_hook;
+    h.asset_load = trace::trace_asset_load;
+    diag::install_trace(h);
+}
+
+}  // namespace tessel::diagnostics

@@ -81,8 +81,8 @@ void trace_frame_complete(uint32_t seq, uint32_t pc, uint32_t state, const uint3
     trace_emit(EventKind::frame_complete, pc, 0, guest_frame, payload);
 }
 
-}  // namespace tessel::trace
-
-extern "C" void m2_trace_frame_complete_c(uint32_t seq, uint32_t pc, uint32_t state) {
-    tessel::trace::trace_frame_complete(seq, pc, state, nullptr, 0, seq);
+void frame_complete_hook(uint32_t seq, uint32_t pc, uint32_t state) {
+    trace_frame_complete(seq, pc, state, nullptr, 0, seq);
 }
+
+}  // namespace tessel::trace

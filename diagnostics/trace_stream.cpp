@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "diagnostics/diagnostic_perf.h"
+#include "base/perf.h"
 #include "diagnostics/trace.h"
 #include "base/platform.h"
 #include "base/utf8_path.h"

@@ -4,7 +4,7 @@
 // end of the trace and recorders (step 22).
 #include <cstdio>
 
-#include "diagnostics/diagnostic_perf.h"
+#include "diagnostics/perf_report.h"
 #include "diagnostics/input_recorder.h"
 #include "diagnostics/savestate.h"
 #include "diagnostics/trace.h"

@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "diagnostics/diagnostic_control.h"
-#include "diagnostics/diagnostic_perf.h"
+#include "base/perf.h"
 #include "audio/folio/audio_folio.h"
 #include "audio/output/audio_shim.h"
 #include "base/env_switch.h"

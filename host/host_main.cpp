@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/config.h"
+#include "diagnostics/diagnostic_hooks.h"
 #include "base/platform.h"
 #include "host/startup.h"
 
@@ -23,6 +24,7 @@ TESSEL_EXPORT_DATA const uint32_t NvOptimusEnablement = 1;
 namespace tessel::host {
 
 int host_main(int argc, char** argv) {
+    diagnostics::install_hooks();
     std::vector<std::string> args = platform::utf8_args(argc, argv);
     Config cfg;
     BootApp boot = BootApp::Default;

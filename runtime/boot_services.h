@@ -1,9 +1,8 @@
 // Services of neighbouring subsystems that the boot path, the VBL entries,
 // frame pacing and the input publication call: guest tasks and the kernel
 // handler table, the selector path's kernel dispatch, the timer and gstate
-// VBL services of the devices, the diagnostic gate, the performance report,
-// traces and provenance. Each has a weak default in boot_fallbacks.cpp so the
-// runtime links and runs (without those services) on its own.
+// VBL services of the devices, and the diagnostics hooks (the gate, traces
+// and provenance).
 #pragma once
 
 #include <cstdint>
@@ -12,10 +11,8 @@
 #include "kernel/os/gk_state.h"
 #include "runtime/ppc_context.h"
 #include "runtime/selector_path.h"
-#include "diagnostics/diagnostic_gate.h"
-#include "diagnostics/diagnostic_perf.h"
-#include "diagnostics/guest_provenance.h"
-#include "diagnostics/trace_hooks.h"
+#include "runtime/diagnostic_hooks.h"
+#include "base/perf.h"
 
 struct M2Kernel;
 

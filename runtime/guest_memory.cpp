@@ -15,6 +15,18 @@ uint8_t _m2_oob_shadow_used[256] = {};
 uint32_t _m2_oob_shadow_ea[256] = {};
 uint32_t _m2_oob_shadow_val[256] = {};
 
+// Before this initialiser runs every fused multiply-add takes the reference
+// form, which gives the same results (the flag starts false).
+static bool host_has_fma() {
+#if defined(__x86_64__) && defined(__GNUC__)
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("fma") != 0;
+#else
+    return false;
+#endif
+}
+bool m2_host_fma = host_has_fma();
+
 void m2_expanded_access_note(PPCContext* ctx, uint32_t ea, uint32_t size) {
     if (static_cast<uint64_t>(ea) + size <= M2_RAM_LIMIT) return;
     m2mem::window_note(ctx, ea, size);
@@ -88,6 +100,25 @@ void m2_trace_light_object_change(PPCContext* ctx, uint32_t folio, uint32_t ordi
     std::fprintf(stderr, "[recomp] light-object-change folio=%u ord=%u pc=%#x field18=%#x->%#x field24=%#x->%#x\n",
                  folio, ordinal, pc, old18, n18, old24, n24);
 }
+
+__attribute__((cold)) float ppc_fma_nan(float a, float b, float c) {
+    const float operands[3] = {a, b, c};
+    for (const float v : operands) {
+        if (!std::isnan(v)) continue;
+        uint32_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        bits |= 0x400000u;  // made quiet
+        float quiet;
+        std::memcpy(&quiet, &bits, sizeof quiet);
+        return quiet;
+    }
+    const uint32_t bits = 0xffc00000u;
+    float nan;
+    std::memcpy(&nan, &bits, sizeof nan);
+    return nan;
+}
+
+float ppc_fma_single_soft(float a, float b, float c) { return ppc_fma_single_exact(a, b, c); }
 
 float ppc_fms_single(float a, float b, float c) {
     // A NaN addend comes through as itself, not with its sign flipped.

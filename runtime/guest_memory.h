@@ -21,8 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "diagnostics/guest_provenance.h"
-#include "diagnostics/trace_hooks.h"
+#include "runtime/diagnostic_hooks.h"
 #include "base/env_switch.h"
 #include "runtime/ppc_context.h"
 
@@ -48,16 +47,24 @@ void m2_trace_light_host_write(const char* label, uint32_t dst, uint32_t length)
 void m2_trace_light_object_change(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint32_t pc,
                                   uint32_t old18, uint32_t old24);
 
-// Single-precision fused multiply-add a * b + c, rounded once. Inline: the
-// draw library and the car simulation run it millions of times a frame.
-// The double product of two floats is exact; the double sum is rounded to
-// odd (a sticky last bit when the addition was inexact, found by an
-// error-free two-sum), which makes the final rounding to single precision
-// equal to a single rounding of the exact result.
-inline float ppc_fma_single(float a, float b, float c) {
+// The NaN a fused multiply-add gives, the same whatever the instruction or
+// the compiler's operand order: the first NaN of a, b, c made quiet;
+// otherwise (infinity times zero, or infinities of opposite signs meeting)
+// the default NaN 0xffc00000 that the reference form's double arithmetic
+// gives.
+float ppc_fma_nan(float a, float b, float c);
+
+// Single-precision fused multiply-add a * b + c, rounded once, in portable
+// arithmetic: the reference form. The double product of two floats is
+// exact; the double sum is rounded to odd (a sticky last bit when the
+// addition was inexact, found by an error-free two-sum), which makes the
+// final rounding to single precision equal to a single rounding of the
+// exact result.
+inline float ppc_fma_single_exact(float a, float b, float c) {
     const double p = static_cast<double>(a) * static_cast<double>(b);
     const double dc = static_cast<double>(c);
     double s = p + dc;
+    if (s != s) return ppc_fma_nan(a, b, c);
     const double t = s - p;
     const double e = (p - (s - t)) + (dc - t);
     uint64_t bits;
@@ -70,6 +77,30 @@ inline float ppc_fma_single(float a, float b, float c) {
         std::memcpy(&s, &bits, sizeof s);
     }
     return static_cast<float>(s);
+}
+// The reference form out of line, for hosts without the instruction.
+float ppc_fma_single_soft(float a, float b, float c);
+
+// Set once at start-up when the host processor has a fused multiply-add
+// instruction (and the system saves the registers it uses).
+extern bool m2_host_fma;
+
+// The fused multiply-add of translated code, inline: the draw library and
+// the car simulation run it millions of times a frame. The processor's
+// instruction computes the same single rounding of the exact result as the
+// reference form; a NaN result comes from ppc_fma_nan in every form.
+inline float ppc_fma_single(float a, float b, float c) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (__builtin_expect(!m2_host_fma, 0)) return ppc_fma_single_soft(a, b, c);
+    float r = c;
+    __asm__("vfmadd231ss %2, %1, %0" : "+x"(r) : "x"(a), "x"(b));
+#elif defined(__aarch64__)
+    const float r = __builtin_fmaf(a, b, c);
+#else
+    const float r = ppc_fma_single_exact(a, b, c);
+#endif
+    if (__builtin_expect(r != r, 0)) return ppc_fma_nan(a, b, c);
+    return r;
 }
 // The fused forms built on it: a * b - c, and its negation c - a * b as the
 // guest's fnmsub forms it (the sign of a NaN result is left alone, an exact

@@ -1,13 +1,12 @@
 // Services the runtime calls in neighbouring subsystems (kernel, selector
-// path, boot path, trace, provenance). Each has a weak do-nothing or
-// fixed-result default in recomp_fallbacks.cpp so the runtime links on its own.
+// path, boot path, the host shell); traces and provenance through the
+// diagnostics hooks.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 
-#include "diagnostics/guest_tracepoints.h"
-#include "diagnostics/trace_hooks.h"
+#include "runtime/diagnostic_hooks.h"
 #include "runtime/ppc_context.h"
 
 extern "C" {

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "diagnostics/trace_hooks.h"
+#include "runtime/diagnostic_hooks.h"
 #include "base/env_switch.h"
 #include "runtime/folio_loader.h"
 #include "runtime/guest_dispatch.h"

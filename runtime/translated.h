@@ -20,10 +20,17 @@
 #include "runtime/guest_dispatch.h"
 #include "runtime/guest_memory.h"
 #include "runtime/guest_registry.h"
+#include "runtime/guest_sprintf_room.h"
 #include "runtime/ppc_context.h"
 #include "runtime/selector_path.h"
 
 namespace tessel {
+
+// ---- the guest's integer rules -------------------------------------------------
+
+// A status word the guest tests with a signed compare against 0: negative
+// results are errors.
+inline bool negative(uint32_t v) { return static_cast<int32_t>(v) < 0; }
 
 // ---- floats in guest words ---------------------------------------------------
 
@@ -106,6 +113,24 @@ inline uint32_t os_call(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint3
     return selector_call(ctx, folio, ordinal, site);
 }
 
+// CreateItemVA (kernel folio, ordinal 80) from text offset site: the item
+// type in r3, the first seven tag words in r4..r10 and the rest in the
+// caller's frame from r1 + 8, where a variadic call's further arguments
+// go. Returns r3 (the item, or a negative error).
+constexpr uint32_t kOrdinalCreateItemVA = 80;
+inline uint32_t create_item_va(PPCContext* ctx, uint32_t site, uint32_t type, std::initializer_list<uint32_t> words) {
+    ctx->r[3] = type;
+    uint32_t i = 0;
+    for (uint32_t w : words) {
+        if (i < 7)
+            ctx->r[4 + i] = w;
+        else
+            wr32(ctx, ctx->r[1] + 8 + 4 * (i - 7), w);
+        ++i;
+    }
+    return selector_call(ctx, 1, kOrdinalCreateItemVA, site);
+}
+
 // The kernel's integer-to-float conversions are selector calls too
 // (folio 1, ordinals 325 and 326): r3 in, f1 out.
 constexpr uint32_t kOrdinalItof = 325;
@@ -124,6 +149,27 @@ inline float guest_utof(PPCContext* ctx, uint32_t v, uint32_t site) {
 // CR bit 6, set before a variadic call when floating arguments travel in
 // f1 onwards, cleared when none do.
 constexpr uint32_t kCrFloatArgs = 0x02000000u;
+
+// The kernel's sprintf (folio 1, ordinal 324) from text offset site into the
+// buffer of room bytes at dst, with the integer arguments after the format
+// in r5, r6, ... (at most six): the text is cut to room - 1 characters and
+// a NUL, so no value overruns the buffer, and a format the kernel refuses
+// leaves an empty text rather than whatever the buffer held. Returns r3
+// (the characters written, negative when refused).
+inline uint32_t sprintf_bounded(PPCContext* ctx, uint32_t dst, uint32_t room, uint32_t fmt,
+                                std::initializer_list<uint32_t> args, uint32_t site) {
+    uint32_t reg = 5;
+    for (uint32_t a : args) ctx->r[reg++] = a;
+    ctx->r[3] = dst;
+    ctx->r[4] = fmt;
+    ctx->cr &= ~kCrFloatArgs;
+    g_guest_sprintf_room = room;
+    selector_call(ctx, 1, 324, site);
+    g_guest_sprintf_room = 0;
+    if (static_cast<int32_t>(ctx->r[3]) < 0) wr8(ctx, dst, 0);
+    wr8(ctx, dst + room - 1, 0);
+    return ctx->r[3];
+}
 
 // ---- guest stack frames -------------------------------------------------------
 

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "diagnostics/diagnostic_perf.h"
-#include "diagnostics/trace.h"
+#include "base/perf.h"
+#include "runtime/diagnostic_hooks.h"
 #include "devices/fs/filesystem_shim.h"
 #include "devices/fs/fs_folio.h"
 #include "devices/fs/host_path.h"
@@ -52,7 +52,7 @@ extern "C" uint32_t m2_OpenFile(const char* path) {
         if (end > 0) size = end > 0xffffffff ? 0xffffffffu : static_cast<uint32_t>(end);
     }
     fseeko(f, 0, SEEK_SET);
-    trace::trace_asset_load(path, 0, size, 0, tessel::asset_trace_frame());
+    tessel::diag::trace_asset_load(path, 0, size, 0, tessel::asset_trace_frame());
 
     std::lock_guard<std::mutex> lock(g_raw_pool_mutex);
     for (int i = 0; i < kRawSlots; ++i) {

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include "diagnostics/diagnostic_perf.h"
-#include "diagnostics/trace.h"
+#include "base/perf.h"
+#include "runtime/diagnostic_hooks.h"
 #include "devices/fs/filesystem_shim.h"
 #include "devices/fs/host_path.h"
 #include "base/platform.h"
@@ -128,7 +128,7 @@ uint32_t raw_open_mode(const char* guest_path, uint32_t mode) {
         if (end > 0) size = end > 0xffffffff ? 0xffffffffu : static_cast<uint32_t>(end);
     }
     fseeko(f, 0, SEEK_SET);
-    trace::trace_asset_load(guest_path, 0, size, 0, asset_trace_frame());
+    tessel::diag::trace_asset_load(guest_path, 0, size, 0, asset_trace_frame());
 
     RawHostSlot& s = g_raw[slot];
     s.size = size;

@@ -49,8 +49,6 @@ uint32_t item_at(PPCContext* ctx, uint32_t rec, uint32_t index) { return rd32(ct
 
 void print(PPCContext* ctx, uint32_t message, uint32_t site) { kernel(ctx, gs::kPrintf, site, {message}); }
 
-bool negative(uint32_t v) { return static_cast<int32_t>(v) < 0; }
-
 // What a set-up has made so far, in the order it makes it.
 enum class Made { Folio, GState, Bitmaps, Signals, View };
 
@@ -153,8 +151,8 @@ uint32_t init_display(PPCContext* ctx) {
     routine(ctx, kGsSetVidSignal, 0x11c58, {gstate, rd32(ctx, rec + kVideoSignal)});
 
     print(ctx, kMsgView, 0x11c64);
-    const uint32_t view = gs::create_item_va(
-        ctx, gs::kViewItemType, 0x11ccc,
+    const uint32_t view = create_item_va(
+        ctx, 0x11ccc, gs::kViewItemType,
         {18, kWidth, 17, item_at(ctx, rec, 0), 10, kViewType480, 21, rd32(ctx, rec + kVideoSignal), 22,
          rd32(ctx, rec + kViewSignal), 13, kViewTop, 14, kViewLeft, 0});
     wr32(ctx, rec + kViewItem, view);

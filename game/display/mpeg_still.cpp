@@ -43,8 +43,6 @@ constexpr uint32_t kSizeTracked = 0x200;  // allocation flag word of a size-trac
 constexpr uint32_t kNoAllocator = 0x3f1000;
 constexpr uint32_t kRefused = 0xffffffffu;
 
-bool negative(uint32_t v) { return static_cast<int32_t>(v) < 0; }
-
 uint32_t ioreq(PPCContext* ctx, uint32_t k) { return rd32(ctx, kMpsIoReqs + 4 * k); }
 
 // A failed step: its message through the module's format, then the

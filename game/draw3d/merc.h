@@ -136,6 +136,15 @@ bool end_mp_on_overflow(PPCContext* ctx, uint32_t mc);
 void model_to_projection(PPCContext* ctx, uint32_t mc, uint32_t pod_matrix);
 void per_pod_words(PPCContext* ctx, uint32_t mc, uint32_t pod_matrix, uint32_t material);
 
+// A light routine's work on a vertex pair, ending with r13, r21 and LR on
+// the next record; returns the address the routine branches to (r21).
+// light_step gives it for the translated function of a light routine of
+// this library (null for any other function), so that the draw routines
+// can run a pod's chain in one host frame instead of one tail transfer
+// per light.
+using LightStep = uint32_t (*)(PPCContext* ctx);
+LightStep light_step(RecompFn fn);
+
 // Appends a word to the light chain at r14 + 4 and advances r14.
 void put_chain_word(PPCContext* ctx, uint32_t w);
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "runtime/guest_memory.h"
+#include "runtime/guest_registry.h"
 #include "runtime/ppc_context.h"
 
 namespace tessel::game::merc {
@@ -115,5 +116,22 @@ void lit_pair_pass(PPCContext* ctx, const LitMember& m);
 // The light-return routine of a member: the pair step, then (after the
 // last pair) the shared-vertex copies and the walk.
 void lit_light_return(PPCContext* ctx, const LitMember& m);
+
+// The work of the pair pass up to its branch into the chain; returns the
+// address it branches to (r12).
+uint32_t lit_pass_step(PPCContext* ctx, const LitMember& m);
+// The work of the light return; returns the second entry it branches to
+// while pairs remain, 0 when the pod is done (LR then holds the pod loop's
+// return point and the routine returns).
+uint32_t lit_return_step(PPCContext* ctx, const LitMember& m);
+// The member whose light-return routine is the translated function fn
+// (null for any other function).
+const LitMember* lit_return_member(RecompFn fn);
+// Carries out the branch to target and those that follow it, as the tail
+// transfers would, in this host frame: a pair pass, the light routines of
+// this library and a dynamically lit light return run one after the other
+// without a transfer each; any other target is left to the runtime's tail
+// call.
+void run_pairs(PPCContext* ctx, uint32_t target);
 
 }  // namespace tessel::game::merc

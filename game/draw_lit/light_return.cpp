@@ -539,7 +539,7 @@ void shared_copies(PPCContext* ctx, const LitMember& m) {
 
 }  // namespace
 
-void lit_light_return(PPCContext* ctx, const LitMember& m) {
+uint32_t lit_return_step(PPCContext* ctx, const LitMember& m) {
     const uint32_t mc = ctx->r[4];
     const float ceiling = rd_f32(ctx, mc + kColourCeiling);
     if (m.clamp) {
@@ -561,10 +561,7 @@ void lit_light_return(PPCContext* ctx, const LitMember& m) {
         wr_f32(ctx, b + 48, ctx->f[5]);
     }
     ctx->r[11] += 2 * m.stride;
-    if (--ctx->ctr != 0) {
-        recomp_tail_call(ctx, m.second_entry);
-        return;
-    }
+    if (--ctx->ctr != 0) return m.second_entry;
     shared_copies(ctx, m);
     const uint32_t geo = ctx->r[8];
     ctx->r[10] = rd32(ctx, geo + 36);
@@ -583,6 +580,18 @@ void lit_light_return(PPCContext* ctx, const LitMember& m) {
     // The end of the pod: back to the pod loop through +312.
     ctx->r[3] = rd32(ctx, mc + kPodReturn);
     ctx->lr = ctx->r[3];
+    return 0;
+}
+
+void lit_light_return(PPCContext* ctx, const LitMember& m) {
+    const uint32_t next = lit_return_step(ctx, m);
+    if (next == 0) return;
+    // The dynamically lit members (the ones that limit their colours) go
+    // on in this frame; the pre-lit pair passes are left to the tail call.
+    if (m.clamp)
+        run_pairs(ctx, next);
+    else
+        recomp_tail_call(ctx, next);
 }
 
 }  // namespace tessel::game::merc
@@ -606,6 +615,23 @@ uint64_t FN_M_LightReturnDynLit_offset__5874c(PPCContext* ctx) {
     return 0;
 }
 }  // extern "C"
+
+const LitMember* tessel::game::merc::lit_return_member(RecompFn fn) {
+    static constexpr struct {
+        RecompFn fn;
+        const LitMember* member;
+    } kReturns[] = {
+        {FN_M_LightReturnDynLit__5374c, &kLitDynLit},
+        {FN_M_LightReturnDynLitEnv__5474c, &kLitDynLitEnv},
+        {FN_M_LightReturnDynLitTex__5574c, &kLitDynLitTex},
+        {FN_M_LightReturnDynLitTex_offset__5674c, &kLitDynLitTexOffset},
+        {FN_M_LightReturnDynLitTrans__57754, &kLitDynLitTrans},
+        {FN_M_LightReturnDynLit_offset__5874c, &kLitDynLitOffset},
+    };
+    for (const auto& r : kReturns)
+        if (r.fn == fn) return r.member;
+    return nullptr;
+}
 
 namespace {
 const tessel::NamedRow kRows[] = {

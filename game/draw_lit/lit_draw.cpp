@@ -28,7 +28,7 @@ uint32_t pass_clip_code(PPCContext* ctx, uint32_t mc, float xs, float ys, float 
     return cr & kClipMask;
 }
 
-void lit_pair_pass(PPCContext* ctx, const LitMember& m) {
+uint32_t lit_pass_step(PPCContext* ctx, const LitMember& m) {
     const uint32_t mc = ctx->r[4];
     float mat[12];
     for (uint32_t i = 0; i < 12; ++i) mat[i] = rd_f32(ctx, mc + kModelToProj + 4 * i);
@@ -86,8 +86,10 @@ void lit_pair_pass(PPCContext* ctx, const LitMember& m) {
     ctx->r[21] = 64;
     ctx->lr = ctx->r[12];
     ctx->r[13] = mc + kChain;
-    recomp_tail_call(ctx, ctx->r[12]);
+    return ctx->r[12];
 }
+
+void lit_pair_pass(PPCContext* ctx, const LitMember& m) { run_pairs(ctx, lit_pass_step(ctx, m)); }
 
 void lit_first_entry(PPCContext* ctx, const LitMember& m) {
     const uint32_t mc = ctx->r[4], geo = ctx->r[8], pod = ctx->r[10];
@@ -139,6 +141,86 @@ uint64_t FN_gap_58590__58590(PPCContext* ctx) { lit_pair_pass(ctx, kLitDynLitOff
 uint64_t FN_gap_59108__59108(PPCContext* ctx) { flush_tail(ctx); return 0; }
 
 }  // extern "C"
+
+namespace tessel::game::merc {
+namespace {
+
+// The member whose pair pass (second entry) is the translated function fn.
+const LitMember* lit_pass_member(RecompFn fn) {
+    static constexpr struct {
+        RecompFn fn;
+        const LitMember* member;
+    } kPasses[] = {
+        {FN_gap_53590__53590, &kLitDynLit},          {FN_gap_54590__54590, &kLitDynLitEnv},
+        {FN_gap_55590__55590, &kLitDynLitTex},       {FN_gap_56590__56590, &kLitDynLitTexOffset},
+        {FN_gap_57590__57590, &kLitDynLitTrans},     {FN_gap_58590__58590, &kLitDynLitOffset},
+    };
+    for (const auto& p : kPasses)
+        if (p.fn == fn) return p.member;
+    return nullptr;
+}
+
+// What a branch target turns out to be: the function the runtime's tail
+// call would run for it, and which of the routines run_pairs carries out
+// itself that function is.
+struct Hop {
+    uint32_t target = 0;
+    RecompFn fn = nullptr;
+    LightStep light = nullptr;
+    const LitMember* light_return = nullptr;
+    const LitMember* pass = nullptr;
+};
+
+// The row the runtime's tail call finds first for an address inside the
+// game's text: the game table's exact row (null for any other address,
+// which is then left to the tail call itself).
+RecompFn game_text_row(const DispatchView& game, uint32_t target) {
+    if (game.text_size == 0 || target < game.text_base || target - game.text_base >= game.text_size) return nullptr;
+    return dispatch_lookup(kModuleGame, target);
+}
+
+}  // namespace
+
+void run_pairs(PPCContext* ctx, uint32_t target) {
+    // A pod's branches go to a handful of addresses (its lights, the light
+    // return, the pair pass), each resolved once here: the dispatch tables
+    // do not change while a pod is drawn (rows are added only when a
+    // program is loaded).
+    const DispatchView game = dispatch_view(kModuleGame);
+    constexpr uint32_t kKnown = 16;
+    Hop known[kKnown];
+    uint32_t count = 0;
+    for (;;) {
+        Hop hop;
+        uint32_t i = 0;
+        while (i < count && known[i].target != target) ++i;
+        if (i < count) {
+            hop = known[i];
+        } else {
+            hop.target = target;
+            hop.fn = game_text_row(game, target);
+            if (hop.fn) {
+                hop.light = light_step(hop.fn);
+                hop.light_return = lit_return_member(hop.fn);
+                hop.pass = lit_pass_member(hop.fn);
+            }
+            if (count < kKnown) known[count++] = hop;
+        }
+        if (hop.light) {
+            target = hop.light(ctx);
+        } else if (hop.light_return) {
+            target = lit_return_step(ctx, *hop.light_return);
+            if (target == 0) return;
+        } else if (hop.pass) {
+            target = lit_pass_step(ctx, *hop.pass);
+        } else {
+            recomp_tail_call(ctx, target);
+            return;
+        }
+    }
+}
+
+}  // namespace tessel::game::merc
 
 namespace {
 const tessel::NamedRow kRows[] = {

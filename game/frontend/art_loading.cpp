@@ -9,8 +9,8 @@
 // later load or a race may have reused: every destination word is cleared
 // and the load answers -1. The car buffers and the 3D view are still set
 // up, so the car set-up screens never read a freed zone.
+#include "game/game.h"
 #include "game/frontend/ui_art.h"
-#include "game/shell/shell_calls.h"
 
 namespace tessel::game::ui {
 namespace {
@@ -72,7 +72,7 @@ uint64_t FN_UI_LoadArt__3a918(PPCContext* ctx) {
     wr32(ctx, kBackgroundKey, 0);
     wr32(ctx, kMsActive, kMsActiveWhileLoading);
     uint32_t result = 0xffffffffu;
-    if (!game::negative(alloc_background_bitmap(ctx, 0x3a954u))) {
+    if (!negative(alloc_background_bitmap(ctx, 0x3a954u))) {
         const bool loaded = spread_image(ctx, kArtFile, kArtTargets, 0x3a970u);
         // The car buffers come from zone 2; zone 1 stays current afterwards.
         routine(ctx, kMemSetZone, 0x3a9ecu, {2});
@@ -92,7 +92,7 @@ uint64_t FN_UI_LoadArt_justconfigcar__3aa28(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     uint32_t result = 0xffffffffu;
     const uint32_t item = alloc_background_bitmap(ctx, 0x3aa50u);
-    if (!game::negative(item)) {
+    if (!negative(item)) {
         game::kernel(ctx, kPrintf, 0x3aa74u, {kFmtBitmapItem, item});
         const uint32_t rec = game::kernel(ctx, kLookupItem, 0x3aa80u, {rd32(ctx, kBackgroundBitmap)});
         game::kernel(ctx, kPrintf, 0x3aa94u, {kFmtBitmapRecord, rec});

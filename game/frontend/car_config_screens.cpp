@@ -67,7 +67,7 @@ void draw_model_view(PPCContext* ctx, int32_t x0, int32_t y0, int32_t x1, int32_
 
 void append_block(PPCContext* ctx, uint32_t gs, const uint32_t* words, uint32_t n, uint32_t site) {
     game::twod::reserve(ctx, gs, n, site);
-    for (uint32_t i = 0; i < n; ++i) game::twod::append(ctx, gs, words[i]);
+    for (uint32_t i = 0; i < n; ++i) game::append(ctx, gs, words[i]);
 }
 
 // The model of car item c turned and drawn with the camera set back by its

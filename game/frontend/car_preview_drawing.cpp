@@ -85,7 +85,7 @@ uint64_t FN_UI_ShowMerc__375f8(PPCContext* ctx) {
     const uint32_t saved = g_game_hooks.menu_preview_clip_begin(ctx, mc);
     routine(ctx, kMSetCamera, 0x37630u, {mc, kPreviewCamera, kPreviewProjection});
     game::twod::reserve(ctx, gs, std::size(kShowMercWords), 0x37640u);
-    for (uint32_t w : kShowMercWords) game::twod::append(ctx, gs, w);
+    for (uint32_t w : kShowMercWords) game::append(ctx, gs, w);
     const uint32_t rec = rd32(ctx, kGameRecord);
     const uint32_t frame = rd32(ctx, rec + kRecordFrameBitmaps + 4 * rd32(ctx, rec + kRecordFrameIndex));
     wr32(ctx, mc + merc::kDestBuffer, rd32(ctx, frame + kBitmapBuffer));

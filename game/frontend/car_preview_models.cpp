@@ -9,8 +9,8 @@
 // file the reader refuses empties the slot, since the read may already have
 // overwritten the model in the buffer. Either way the value is remembered,
 // so it is neither reported nor read again on the next frame.
+#include "game/game.h"
 #include "game/frontend/car_preview.h"
-#include "game/shell/shell_calls.h"
 
 namespace tessel::game::ui {
 namespace {
@@ -76,7 +76,7 @@ uint64_t FN_LoadConfigCar3DModel__36c0c(PPCContext* ctx) {
     const uint32_t file = part_file(slot, static_cast<int32_t>(value));
     if (file == 0) {
         game::kernel(ctx, kPrintf, 0x36ce4u, {kFmtNoPartFile, value});
-    } else if (!game::negative(game::routine(ctx, kReadInMemImagePrealloc, 0x36cccu, {image, file}))) {
+    } else if (!negative(game::routine(ctx, kReadInMemImagePrealloc, 0x36cccu, {image, file}))) {
         bind(ctx, static_cast<uint32_t>(slot), image);
     } else {
         unbind(ctx, static_cast<uint32_t>(slot));

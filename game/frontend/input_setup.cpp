@@ -56,7 +56,7 @@ void append_block(PPCContext* ctx, const uint32_t (&words)[N], uint32_t site) {
     frame_enter(ctx, kFrame);
     const uint32_t gs = ctx->r[3];
     twod::reserve(ctx, gs, static_cast<uint32_t>(N), site);
-    for (uint32_t w : words) twod::append(ctx, gs, w);
+    for (uint32_t w : words) append(ctx, gs, w);
     frame_leave(ctx, kFrame);
 }
 

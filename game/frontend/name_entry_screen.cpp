@@ -84,8 +84,8 @@ void draw_names(PPCContext* ctx, uint32_t track, uint32_t list, uint32_t rank_wo
             field_attributes(ctx, font, true, colours.highlight, site + 0x10);
             const uint32_t gs = gstate(ctx);
             twod::reserve(ctx, gs, 2, site + 0x90);
-            twod::append(ctx, gs, kColourRegister);
-            twod::append(ctx, gs, colours.word);
+            append(ctx, gs, kColourRegister);
+            append(ctx, gs, colours.word);
             name = rd32(ctx, hs::kBoardPointer) + hs::kBoardName;
         } else {
             field_attributes(ctx, font, false, 0, site + 0x10);
@@ -101,8 +101,8 @@ void draw_key_highlight(PPCContext* ctx, uint32_t board, uint32_t site) {
     const uint32_t tex = board + kBoardTextures + kTextureSize * rd8(ctx, cell + kKeyTexture);
     const uint32_t gs = gstate(ctx);
     twod::reserve(ctx, gs, kKeyBlockWords, site);
-    twod::append(ctx, gs, 0x10000014u);
-    twod::append(ctx, gs, 0x20u);
+    append(ctx, gs, 0x10000014u);
+    append(ctx, gs, 0x20u);
     routine(ctx, kSetSrcToCurrentDest, site + 0x20, {gs});
     const uint32_t w = rd32(ctx, tex + kTexWidth), h = rd32(ctx, tex + kTexHeight);
     const uint32_t words[] = {
@@ -115,7 +115,7 @@ void draw_key_highlight(PPCContext* ctx, uint32_t board, uint32_t site) {
         0x10000014u, 1,
         0x1000642cu, (((w - 1) << 16) & 0x03ff0000u) | ((h - 1) & 0x3ffu),
     };
-    for (uint32_t word : words) twod::append(ctx, gs, word);
+    for (uint32_t word : words) append(ctx, gs, word);
 
     const auto F = [&](uint32_t ea, uint32_t s) { return guest_itof(ctx, static_cast<int32_t>(rd32(ctx, ea)), s); };
     const float x0 = F(cell + kKeyX0, site + 0x40), y0 = F(cell + kKeyY0, site + 0x48);
@@ -124,10 +124,10 @@ void draw_key_highlight(PPCContext* ctx, uint32_t board, uint32_t site) {
     const float sx0 = G(kKeyX) + (x0 + tx), sx1 = G(kKeyX) + (x1 + tx);
     const float sy0 = G(kKeyY) + (ty + y0), sy1 = G(kKeyY) + (y1 + ty);
     const float vertices[16] = {sx0, sy0, x0, y0, sx1, sy0, x1, y0, sx0, sy1, x0, y1, sx1, sy1, x1, y1};
-    twod::append(ctx, gs, 0x200a0003u);
-    for (float v : vertices) twod::append(ctx, gs, bits_from_f32(v));
-    twod::append(ctx, gs, 0x10000014u);
-    twod::append(ctx, gs, 0x20u);
+    append(ctx, gs, 0x200a0003u);
+    for (float v : vertices) append(ctx, gs, bits_from_f32(v));
+    append(ctx, gs, 0x10000014u);
+    append(ctx, gs, 0x20u);
 }
 
 constexpr uint32_t kFrame = 128;

@@ -5,23 +5,6 @@
 // the release of a set.
 #include "game/gstate/gstate.h"
 
-namespace tessel::game::gs {
-
-uint32_t create_item_va(PPCContext* ctx, uint32_t type, uint32_t site, std::initializer_list<uint32_t> words) {
-    ctx->r[3] = type;
-    uint32_t i = 0;
-    for (uint32_t w : words) {
-        if (i < 7)
-            ctx->r[4 + i] = w;
-        else
-            wr32(ctx, ctx->r[1] + 8 + 4 * (i - 7), w);
-        ++i;
-    }
-    return selector_call(ctx, 1, kCreateItemVA, site);
-}
-
-}  // namespace tessel::game::gs
-
 using namespace tessel;
 using namespace tessel::game;
 using namespace tessel::game::gs;
@@ -58,7 +41,7 @@ uint64_t FN_AllocBitmap__1bc34(PPCContext* ctx) {
     const uint32_t width = ctx->r[3], height = ctx->r[4], type = ctx->r[5], partner = ctx->r[6];
     const uint32_t colour = type != kZBufferType ? 1 : 0;
     uint32_t result =
-        create_item_va(ctx, kBitmapItemType, 0x1bc90, {10, width, 11, height, 12, type, 1024, colour, 1025, 1, 1026, colour, 1280, 1,
+        create_item_va(ctx, 0x1bc90, kBitmapItemType, {10, width, 11, height, 12, type, 1024, colour, 1025, 1, 1026, colour, 1280, 1,
                                       1281, partner, 0});
     if (static_cast<int32_t>(result) >= 0) {
         const uint32_t item = result;
@@ -114,7 +97,7 @@ uint64_t FN_GS_AllocBitmaps__1bd7c(PPCContext* ctx) {
             } else {
                 const uint32_t z_record = kernel(ctx, kLookupItem, 0x1be9c, {z});
                 const uint32_t shared =
-                    create_item_va(ctx, kBitmapItemType, 0x1bed8, {10, width, 11, height, 12, type, 1024, 1, 1025, 1, 0});
+                    create_item_va(ctx, 0x1bed8, kBitmapItemType, {10, width, 11, height, 12, type, 1024, 1, 1025, 1, 0});
                 if (static_cast<int32_t>(shared) < 0) {
                     result = shared;
                 } else {

@@ -46,15 +46,6 @@ constexpr Command kEndFrame{kTeDisplayFrameBuffer, kDisplayIo, false, kNoField, 
 constexpr Command kSpeed{kTeSpeedControl, kControlIo, true, kTeSpeed, 0x1b7f4};
 constexpr Command kStep{kTeStep, kControlIo, true, kNoField, 0x1bb0c};
 
-// Runs body inside the routine's guest stack frame and returns its result in r3.
-template <typename F>
-void with_frame(PPCContext* ctx, F&& body) {
-    frame_enter(ctx, kFrame);
-    const uint32_t result = body(ctx->r[3], ctx->r[4]);
-    ctx->r[3] = result;
-    frame_leave(ctx, kFrame);
-}
-
 void update_flags(PPCContext* ctx, uint32_t gs, uint32_t set, uint32_t clear) {
     wr32(ctx, gs + kFlags, (rd32(ctx, gs + kFlags) | set) & ~clear);
 }
@@ -117,12 +108,14 @@ uint64_t FN_GS_SetAbortVblank__1b4c8(PPCContext* ctx) {
 }
 
 uint64_t FN_GS_SetView__1b5f0(PPCContext* ctx) {
-    with_frame(ctx, [&](uint32_t gs, uint32_t view) { return device_command(ctx, gs, kSetView, 0, view, 0, 0, view); });
+    in_frame(ctx, kFrame, [&, gs = ctx->r[3], view = ctx->r[4]](uint32_t) {
+        return device_command(ctx, gs, kSetView, 0, view, 0, 0, view);
+    });
     return 0;
 }
 
 uint64_t FN_GS_SetDestBuffer__1b668(PPCContext* ctx) {
-    with_frame(ctx, [&](uint32_t gs, uint32_t bitmap) {
+    in_frame(ctx, kFrame, [&, gs = ctx->r[3], bitmap = ctx->r[4]](uint32_t) {
         return device_command(ctx, gs, kSetDest, 0, bitmap, gs + kClearValues, 16, bitmap);
     });
     return 0;
@@ -139,21 +132,23 @@ uint64_t FN_GS_SetDestBufferItem__1b6f0(PPCContext* ctx) {
 }
 
 uint64_t FN_GS_SetZBuffer__1b730(PPCContext* ctx) {
-    with_frame(ctx, [&](uint32_t gs, uint32_t bitmap) {
+    in_frame(ctx, kFrame, [&, gs = ctx->r[3], bitmap = ctx->r[4]](uint32_t) {
         return device_command(ctx, gs, kSetZ, 0, bitmap, gs + kZClearValue, 4, bitmap);
     });
     return 0;
 }
 
 uint64_t FN_GS_SetTESpeed__1b7b8(PPCContext* ctx) {
-    with_frame(ctx, [&](uint32_t gs, uint32_t speed) { return device_command(ctx, gs, kSpeed, speed, 0, 0, 0, speed); });
+    in_frame(ctx, kFrame, [&, gs = ctx->r[3], speed = ctx->r[4]](uint32_t) {
+        return device_command(ctx, gs, kSpeed, speed, 0, 0, 0, speed);
+    });
     return 0;
 }
 
 // GS_SingleStep(gs): switches to the single-step speed when needed, then
 // asks the engine for one step; a refused speed change sends no step.
 uint64_t FN_GS_SingleStep__1baac(PPCContext* ctx) {
-    with_frame(ctx, [&](uint32_t gs, uint32_t) {
+    in_frame(ctx, kFrame, [&, gs = ctx->r[3]](uint32_t) {
         if (rd32(ctx, gs + kTeSpeed) != 0xffffffffu) {
             const uint32_t r = routine(ctx, kSetTESpeed, 0x1bad4, {gs, 0xffffffffu});
             if (static_cast<int32_t>(r) < 0) return r;
@@ -165,7 +160,9 @@ uint64_t FN_GS_SingleStep__1baac(PPCContext* ctx) {
 
 // GS_EndFrame(gs): shows the frame buffer the device last accepted.
 uint64_t FN_GS_EndFrame__1bb2c(PPCContext* ctx) {
-    with_frame(ctx, [&](uint32_t gs, uint32_t) { return device_command(ctx, gs, kEndFrame, 0, 0, 0, 0, 0); });
+    in_frame(ctx, kFrame, [&, gs = ctx->r[3]](uint32_t) {
+        return device_command(ctx, gs, kEndFrame, 0, 0, 0, 0, 0);
+    });
     return 0;
 }
 

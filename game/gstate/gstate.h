@@ -114,11 +114,6 @@ using game::routine;
 constexpr uint32_t kBitmapItemType = 0x201, kViewItemType = 0x202;
 constexpr uint32_t kCreateItemVA = 80;
 
-// CreateItemVA(type, tag words...) from call site site: the first seven
-// words of the tag list travel in r4..r10, the rest in the caller's
-// parameter area from r1 + 8, as the kernel's variable arguments lie.
-// Returns the item or a negative error.
-uint32_t create_item_va(PPCContext* ctx, uint32_t type, uint32_t site, std::initializer_list<uint32_t> words);
 
 // The options and frame-start wait of a send, from the flags: waits for the
 // vid signal (call site wait_site) when a frame begins, consumes the clear
@@ -134,3 +129,19 @@ uint32_t ring_send_last_list(PPCContext* ctx, uint32_t gs);
 void call_profiling_hook(PPCContext* ctx, uint32_t gs, int32_t event, uint32_t site);
 
 }  // namespace tessel::game::gs
+
+namespace tessel::game {
+
+// Appends word at the GState's command-list write pointer and advances it;
+// the caller has reserved the room first.
+inline void append(PPCContext* ctx, uint32_t gs, uint32_t word) {
+    const uint32_t at = rd32(ctx, gs + gs::kWritePtr);
+    wr32(ctx, at, word);
+    wr32(ctx, gs + gs::kWritePtr, at + 4);
+}
+inline void append(PPCContext* ctx, uint32_t gs, std::initializer_list<uint32_t> words) {
+    for (uint32_t w : words) append(ctx, gs, w);
+}
+inline void append_f(PPCContext* ctx, uint32_t gs, float v) { append(ctx, gs, bits_from_f32(v)); }
+
+}  // namespace tessel::game

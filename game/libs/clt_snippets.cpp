@@ -4,6 +4,7 @@
 // the attribute snippets of the destination blender and the texture unit,
 // where each attribute is a bit field placed through a table of the image.
 #include "game/game.h"
+#include "game/gstate/gstate.h"
 #include "game/libs/libs.h"
 
 namespace tessel::game {
@@ -27,13 +28,6 @@ constexpr uint32_t kNotSet = 0xE13E1005u;
 
 // The GState's command-list write pointer.
 constexpr uint32_t kWritePointer = 8;
-
-void append(PPCContext* ctx, uint32_t gs, uint32_t word) {
-    const uint32_t wp = rd32(ctx, gs + kWritePointer);
-    wr32(ctx, wp, word);
-    wr32(ctx, gs + kWritePointer, wp + 4);
-}
-void append_f(PPCContext* ctx, uint32_t gs, float v) { append(ctx, gs, bits_from_f32(v)); }
 
 // The destination bitmap record of the GState.
 uint32_t dest_bitmap(PPCContext* ctx, uint32_t gs, uint32_t site) {

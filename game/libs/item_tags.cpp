@@ -7,17 +7,16 @@
 namespace tessel::game {
 namespace {
 
-constexpr uint32_t kFindTagArg = 1, kCreateItemVA = 80, kCreateItem = 119;
+constexpr uint32_t kFindTagArg = 1, kCreateItem = 119;
 constexpr uint32_t kTagCall0 = 89, kTagCall1 = 90, kTagCall2 = 91;
 constexpr uint32_t kJump = 0xFFFFFFFEu;
 
-// CreateItemVA with the type and tag words in r3.. (at most r10).
-uint32_t create_item_va(PPCContext* ctx, uint32_t frame, std::initializer_list<uint32_t> words, uint32_t site) {
+// CreateItemVA inside the wrapper's own frame, with no float arguments.
+uint32_t create_item_in_frame(PPCContext* ctx, uint32_t frame, uint32_t type, std::initializer_list<uint32_t> words,
+                              uint32_t site) {
     frame_enter(ctx, frame);
-    uint32_t reg = 3;
-    for (uint32_t w : words) ctx->r[reg++] = w;
     ctx->cr &= ~kCrFloatArgs;
-    const uint32_t r = selector_call(ctx, 1, kCreateItemVA, site);
+    const uint32_t r = create_item_va(ctx, site, type, words);
     frame_leave(ctx, frame);
     return r;
 }
@@ -37,22 +36,22 @@ using namespace tessel::game;
 extern "C" {
 
 uint64_t FN_CreateInstrument__73734(PPCContext* ctx) {
-    ctx->r[3] = create_item_va(ctx, 16, {0x402, 16, ctx->r[3], kJump, ctx->r[4]}, 0x73750u);
+    ctx->r[3] = create_item_in_frame(ctx, 16, 0x402, {16, ctx->r[3], kJump, ctx->r[4]}, 0x73750u);
     return 0;
 }
 
 uint64_t FN_CreateKnob__73778(PPCContext* ctx) {
-    ctx->r[3] = create_item_va(ctx, 24, {0x403, 17, ctx->r[3], 12, ctx->r[4], kJump, ctx->r[5]}, 0x737a0u);
+    ctx->r[3] = create_item_in_frame(ctx, 24, 0x403, {17, ctx->r[3], 12, ctx->r[4], kJump, ctx->r[5]}, 0x737a0u);
     return 0;
 }
 
 uint64_t FN_CreateProbe__7392c(PPCContext* ctx) {
-    ctx->r[3] = create_item_va(ctx, 24, {0x409, 17, ctx->r[3], 12, ctx->r[4], kJump, ctx->r[5]}, 0x73954u);
+    ctx->r[3] = create_item_in_frame(ctx, 24, 0x409, {17, ctx->r[3], 12, ctx->r[4], kJump, ctx->r[5]}, 0x73954u);
     return 0;
 }
 
 uint64_t FN_CreateAttachment__73394(PPCContext* ctx) {
-    ctx->r[3] = create_item_va(ctx, 24, {0x407, 13, ctx->r[3], 18, ctx->r[4], kJump, ctx->r[5]}, 0x733bcu);
+    ctx->r[3] = create_item_in_frame(ctx, 24, 0x407, {13, ctx->r[3], 18, ctx->r[4], kJump, ctx->r[5]}, 0x733bcu);
     return 0;
 }
 
@@ -81,7 +80,7 @@ uint64_t FN_CreateDelayLine__733e0(PPCContext* ctx) {
     const uint32_t words[8] = {0x404, 57, size, 23, channels, 33, start, 34};
     for (uint32_t i = 0; i < 8; ++i) ctx->r[3 + i] = words[i];
     ctx->cr &= ~kCrFloatArgs;
-    selector_call(ctx, 1, kCreateItemVA, 0x73450u);
+    selector_call(ctx, 1, kOrdinalCreateItemVA, 0x73450u);
     frame_leave(ctx, 32);
     return 0;
 }

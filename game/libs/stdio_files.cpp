@@ -40,7 +40,6 @@ constexpr uint32_t kCreateFH = kTextBase + 0x743d8u, kDeleteFH = kTextBase + 0x7
 
 uint32_t flags(PPCContext* ctx, uint32_t fh) { return rd8(ctx, fh + kFlags); }
 void set_flags(PPCContext* ctx, uint32_t fh, uint32_t f) { wr8(ctx, fh + kFlags, static_cast<uint8_t>(f)); }
-bool negative(uint32_t v) { return static_cast<int32_t>(v) < 0; }
 void set_error(PPCContext* ctx, uint32_t code) { wr32(ctx, kErrorWord, code); }
 uint32_t fs(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
     return os_call(ctx, 4, ordinal, site, args);

@@ -33,7 +33,6 @@ uint32_t itof_bits(PPCContext* ctx, uint32_t v, uint32_t site) { return bits_fro
 // The window's copy, overlay images, submission and the switch to the
 // next display bitmap.
 void draw_window(PPCContext* ctx, uint32_t display, uint32_t win) {
-    using twod::append;
     const uint32_t gs = rd32(ctx, display + display::kGState);
     const int32_t n = s32(rd32(ctx, display + display::kCount));
     routine(ctx, kGsUnBeginFrame, 0x3b6f0u, {gs});

@@ -22,8 +22,6 @@ constexpr uint32_t kDSAllocMem = kTextBase + 0x3b548u, kDSFreeMem = kTextBase + 
 constexpr uint32_t kBufferMemory = 0x300;
 constexpr uint32_t kWholeBlock = 0xFFFFFFFFu;  // DSFreeMem: the size the allocation remembered
 
-bool negative(uint32_t v) { return static_cast<int32_t>(v) < 0; }
-
 uint32_t channel_record(uint32_t c, uint32_t n) { return c + vctx::kChannels + vchan::kSize * n; }
 uint32_t status(PPCContext* ctx, uint32_t rec) { return rd32(ctx, rec + vchan::kStatus); }
 void set_status(PPCContext* ctx, uint32_t rec, uint32_t v) { wr32(ctx, rec + vchan::kStatus, v); }

@@ -26,8 +26,6 @@ constexpr uint32_t kMsgUserWord = 60;  // message record: the word given with ta
 // multiplier is 2^32 x 240 / 90,000.
 constexpr uint32_t kTicksPerPts32 = 0xAE8676u;
 
-bool negative(uint32_t v) { return static_cast<int32_t>(v) < 0; }
-
 }  // namespace
 }  // namespace tessel::game::movie
 

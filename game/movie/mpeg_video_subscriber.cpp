@@ -58,8 +58,6 @@ constexpr uint32_t kPlainWidth = 320, kPlainHeight = 240;
 constexpr uint32_t kBitmapWidth = 36, kBitmapHeight = 40, kBitmapType = 80;
 constexpr uint32_t kBitmapType24 = 2;
 
-bool negative(uint32_t v) { return static_cast<int32_t>(v) < 0; }
-
 uint32_t channel0(uint32_t c) { return c + vctx::kChannels; }
 uint32_t status0(PPCContext* ctx, uint32_t c) { return rd32(ctx, channel0(c) + vchan::kStatus); }
 

@@ -41,8 +41,6 @@ constexpr uint32_t kSize = 32;
 
 constexpr uint32_t kItemIoReq = 0x10E, kTagDevice = 11, kTagSignal = 12;
 
-bool negative(uint32_t v) { return static_cast<int32_t>(v) < 0; }
-
 void zero(PPCContext* ctx, uint32_t at, uint32_t size, uint32_t site) { kernel(ctx, kKMemset, site, {at, 0, size}); }
 
 // An IoCommand at cmd, zero-filled by the kernel first.

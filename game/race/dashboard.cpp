@@ -48,9 +48,8 @@ constexpr uint32_t kMaskWords = 35, kMaskHead[9] = {0x10000014u, 32, 0x10008008u
 constexpr uint32_t kMaskTail[2] = {0x10000014u, 32};
 constexpr uint32_t kBarWords = 17, kBarVertices = 0x200a0003u;
 
-// The frame: the three time words, the 12-byte text right after them, a
-// 64-byte scratch for formatting.
-constexpr uint32_t kFrame = 112, kTimes = 8, kText = 20, kScratch = 40;
+// The frame: the three time words and the 12-byte text right after them.
+constexpr uint32_t kFrame = 112, kTimes = 8, kText = 20;
 
 uint32_t gstate(PPCContext* ctx) { return rd32(ctx, game_record_of(ctx)); }
 
@@ -78,15 +77,15 @@ float clamp_fraction(PPCContext* ctx, float v) {
 void draw_mask(PPCContext* ctx, const Rect& r, uint32_t site) {
     const uint32_t gs = gstate(ctx);
     routine(ctx, kGsReserve, site, {gs, kMaskWords});
-    for (uint32_t w : kMaskHead) hud::append(ctx, gs, w);
+    for (uint32_t w : kMaskHead) append(ctx, gs, w);
     const uint32_t colours[4] = {rd32(ctx, kColour1), rd32(ctx, kColour2), rd32(ctx, kColour1), rd32(ctx, kOne)};
     for (uint32_t y : {r.top, r.bottom})
         for (uint32_t x : {r.left, r.right}) {
-            hud::append(ctx, gs, rd32(ctx, x));
-            hud::append(ctx, gs, rd32(ctx, y));
-            for (uint32_t c : colours) hud::append(ctx, gs, c);
+            append(ctx, gs, rd32(ctx, x));
+            append(ctx, gs, rd32(ctx, y));
+            for (uint32_t c : colours) append(ctx, gs, c);
         }
-    for (uint32_t w : kMaskTail) hud::append(ctx, gs, w);
+    for (uint32_t w : kMaskTail) append(ctx, gs, w);
 }
 
 // The remainder of the guest's signed division.
@@ -104,10 +103,10 @@ uint64_t FN_DrawTireBar__151ec(PPCContext* ctx) {
     frame_enter(ctx, 16);
     const uint32_t gs = gstate(ctx);
     routine(ctx, kGsReserve, 0x15220u, {gs, kBarWords});
-    hud::append(ctx, gs, kBarVertices);
+    append(ctx, gs, kBarVertices);
     const float vertices[4][4] = {{x, y, z, z}, {x + w, y, w, z}, {x, y + h, z, h}, {x + w, y + h, w, h}};
     for (const auto& v : vertices)
-        for (float f : v) hud::append(ctx, gs, bits_from_f32(f));
+        for (float f : v) append(ctx, gs, bits_from_f32(f));
     frame_leave(ctx, 16);
     return 0;
 }
@@ -118,7 +117,7 @@ uint64_t FN_DrawDashBoard__153b8(PPCContext* ctx) {
     const uint32_t racer = ctx->r[3];
     const float angle0 = ctx->f[1], per_unit = ctx->f[2];
     frame_enter(ctx, kFrame);
-    const uint32_t frame = ctx->r[1], times = frame + kTimes, text = frame + kText, scratch = frame + kScratch;
+    const uint32_t frame = ctx->r[1], times = frame + kTimes, text = frame + kText;
 
     for (uint32_t k = 0; k < 9; ++k) draw_sprites(ctx, rd32(ctx, kArtSprites) + kSpriteSize * k, 0x153f0u);
     if (rd_f32(ctx, kBrakeCopy) > G(kBrakeThreshold)) draw_sprites(ctx, rd32(ctx, kBrakeSprites), 0x15420u);
@@ -143,30 +142,30 @@ uint64_t FN_DrawDashBoard__153b8(PPCContext* ctx) {
         hud::draw_text(ctx, gstate(ctx), kFont, shown, x, y, site);
     };
     hud::split_time(ctx, rd32(ctx, racer + racer::kLapTime), times, 0x15540u);
-    hud::format(ctx, text, scratch, kTimeFormat,
+    hud::format(ctx, text, kTimeFormat,
                 {rd32(ctx, times), rd32(ctx, times + 4),
                  static_cast<uint32_t>(static_cast<int32_t>(rd32(ctx, times + 8)) / 10)},
                 0x15580u);
     draw(text, kTimeX, kTimeY, 0x155a0u);
 
     const int32_t position = static_cast<int32_t>(rd32(ctx, racer + racer::kPosition));
-    hud::format_position(ctx, position, text, scratch, 0x155d0u);
+    hud::format_position(ctx, position, text, 0x155d0u);
     draw(text, kTimeX, kRowY, 0x15620u);
 
-    draw(hud::format_gear(ctx, car, text, scratch, 0x15680u), kGearX, kRowY, 0x156a0u);
+    draw(hud::format_gear(ctx, car, text, 0x15680u), kGearX, kRowY, 0x156a0u);
 
     float speed = rd_f32(ctx, racer + racer::kSpeed);
     if (speed < G(kZero)) speed = -speed;
-    hud::format(ctx, text, scratch, kSpeedFormat, {static_cast<uint32_t>(ppc_fctiwz(speed))}, 0x156e0u);
+    hud::format(ctx, text, kSpeedFormat, {static_cast<uint32_t>(ppc_fctiwz(speed))}, 0x156e0u);
     draw(text, kSpeedX, kTimeY, 0x15700u);
 
     const uint32_t lap = rd32(ctx, racer + racer::kLaps) + 1;
     if (routine(ctx, fn::kUiGetOpponent, 0x15710u, {}) == kAlone) {
-        hud::format(ctx, text, scratch, kLapFormat, {lap}, 0x15730u);
+        hud::format(ctx, text, kLapFormat, {lap}, 0x15730u);
     } else {
-        hud::format(ctx, text, scratch, kLapFormat, {lap}, 0x15760u);
+        hud::format(ctx, text, kLapFormat, {lap}, 0x15760u);
         draw(text, kLapX, kRowY, 0x15780u);
-        hud::format(ctx, text, scratch, kLapFormat, {routine(ctx, kUiGetNumLaps, 0x15790u, {})}, 0x157a0u);
+        hud::format(ctx, text, kLapFormat, {routine(ctx, kUiGetNumLaps, 0x15790u, {})}, 0x157a0u);
     }
     draw(text, kLapsX, kRowY, 0x157c0u);
 

@@ -6,37 +6,22 @@
 #include <initializer_list>
 
 #include "game/game.h"
+#include "game/gstate/gstate.h"
 
 namespace tessel::game::racing::hud {
 
 constexpr uint32_t kDrawSprites = kTextBase + 0x4b798u, kDrawText = kTextBase + 0x4e9f8u;
 constexpr uint32_t kGsReserve = kTextBase + 0x1b4fcu;
 constexpr uint32_t kGetMinSecHund = kTextBase + 0x149a8u;
-constexpr uint32_t kOrdinalSprintf = 324;
 
-// A HUD text buffer and the scratch area a text is formatted into first.
-constexpr uint32_t kTextRoom = 12, kScratchRoom = 64;
+// A HUD text buffer.
+constexpr uint32_t kTextRoom = 12;
 
-// Appends word at the GState's list write pointer (+8) and advances it.
-inline void append(PPCContext* ctx, uint32_t gs, uint32_t word) {
-    const uint32_t at = rd32(ctx, gs + 8);
-    wr32(ctx, at, word);
-    wr32(ctx, gs + 8, at + 4);
-}
-
-// A text formatted through the kernel's sprintf into scratch (64 bytes),
-// then copied into the 12-byte buffer at text cut to 11 characters and a
-// NUL, so that no value overruns the buffer.
-inline void format(PPCContext* ctx, uint32_t text, uint32_t scratch, uint32_t fmt,
-                   std::initializer_list<uint32_t> args, uint32_t site) {
-    uint32_t reg = 5;
-    for (uint32_t a : args) ctx->r[reg++] = a;
-    ctx->r[3] = scratch;
-    ctx->r[4] = fmt;
-    ctx->cr &= ~kCrFloatArgs;
-    selector_call(ctx, 1, kOrdinalSprintf, site);
-    wr8(ctx, scratch + kScratchRoom - 1, 0);
-    copy_guest_string(ctx, text, scratch, kTextRoom);
+// A text formatted through the kernel's sprintf into the 12-byte buffer at
+// text, cut to 11 characters and a NUL, so that no value overruns it.
+inline void format(PPCContext* ctx, uint32_t text, uint32_t fmt, std::initializer_list<uint32_t> args,
+                   uint32_t site) {
+    sprintf_bounded(ctx, text, kTextRoom, fmt, args, site);
 }
 
 // TwoD_DrawText(GState, font held at font_word, text) at (G(x), G(y)).
@@ -56,23 +41,23 @@ inline void split_time(PPCContext* ctx, uint32_t ticks, uint32_t times, uint32_t
 // The race position text: positions 1 to 3 by their own texts, any other
 // through the number format. site and site + 16 are the two sprintf calls.
 constexpr uint32_t kPositionTexts[3] = {0x11ac6fu, 0x11ac73u, 0x11ac77u}, kPositionFormat = 0x11ac7bu;
-inline void format_position(PPCContext* ctx, int32_t position, uint32_t text, uint32_t scratch, uint32_t site) {
+inline void format_position(PPCContext* ctx, int32_t position, uint32_t text, uint32_t site) {
     if (position >= 1 && position <= 3)
-        format(ctx, text, scratch, kPositionTexts[position - 1], {}, site);
+        format(ctx, text, kPositionTexts[position - 1], {}, site);
     else
-        format(ctx, text, scratch, kPositionFormat, {static_cast<uint32_t>(position)}, site + 16);
+        format(ctx, text, kPositionFormat, {static_cast<uint32_t>(position)}, site + 16);
 }
 
 // The gear text of the SimCar car: the fixed texts for reverse (-1) and
 // neutral (0), else the shown gear number (+1056) formatted into text.
 // Returns the address of the text to draw.
 constexpr uint32_t kReverseText = 0x11ac80u, kNeutralText = 0x11ac82u, kGearFormat = 0x11ac84u;
-inline uint32_t format_gear(PPCContext* ctx, uint32_t car, uint32_t text, uint32_t scratch, uint32_t site) {
+inline uint32_t format_gear(PPCContext* ctx, uint32_t car, uint32_t text, uint32_t site) {
     const int8_t gear = static_cast<int8_t>(rd8(ctx, car + 4836));
     if (gear == -1) return kReverseText;
     if (gear == 0) return kNeutralText;
     const int32_t shown = static_cast<int8_t>(rd8(ctx, car + 1056));
-    format(ctx, text, scratch, kGearFormat, {static_cast<uint32_t>(shown)}, site);
+    format(ctx, text, kGearFormat, {static_cast<uint32_t>(shown)}, site);
     return text;
 }
 

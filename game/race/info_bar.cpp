@@ -1,8 +1,8 @@
 // DrawInfoBar: the race HUD drawn whenever the dashboard is not: three fixed
 // sprites, the brake indicator, seven texts (lap, best lap and race times,
 // lap, position, gear, speed) and the tachometer's dial with its fill swept
-// up to the needle. Every text is formatted into a scratch area and then
-// copied, cut to 11 characters and a NUL, into the frame's 12-byte buffer.
+// up to the needle. Every text is formatted into the frame's 12-byte buffer,
+// cut to 11 characters and a NUL.
 #include "enhancements/game_hooks.h"
 #include "game/race/hud.h"
 #include "game/race/session_phases.h"
@@ -27,11 +27,11 @@ constexpr uint32_t kX1 = 0x11ab98u, kY1 = 0x11ab9cu, kX2 = 0x11aba0u, kY3 = 0x11
 constexpr uint32_t kTenthsFormat = 0x11ac61u, kHundredthsFormat = 0x11ac92u, kNoBestLap = 0x11aca2u,
                    kIntFormat = 0x11ac84u, kSpeedFormat = 0x11ac88u;
 
-// The frame: the 12-byte text, the three time words, a 64-byte scratch.
-constexpr uint32_t kFrame = 112, kText = 8, kMinutes = 20, kSeconds = 24, kHundredths = 28, kScratch = 40;
+// The frame: the 12-byte text and the three time words.
+constexpr uint32_t kFrame = 112, kText = 8, kMinutes = 20, kSeconds = 24, kHundredths = 28;
 
 void format(PPCContext* ctx, uint32_t frame, uint32_t fmt, std::initializer_list<uint32_t> args, uint32_t site) {
-    hud::format(ctx, frame + kText, frame + kScratch, fmt, args, site);
+    hud::format(ctx, frame + kText, fmt, args, site);
 }
 
 void draw_text(PPCContext* ctx, uint32_t font, uint32_t text, uint32_t x, uint32_t y, uint32_t site) {
@@ -82,10 +82,10 @@ uint64_t FN_DrawInfoBar__1608c(PPCContext* ctx) {
     format(ctx, frame, kIntFormat, {rd32(ctx, racer + racer::kLaps) + 1}, 0x16220u);
     draw_text(ctx, kFont1, text, kX2, kY3, 0x16240u);
     const int32_t position = static_cast<int32_t>(rd32(ctx, racer + racer::kPosition));
-    hud::format_position(ctx, position, text, frame + kScratch, 0x16260u);
+    hud::format_position(ctx, position, text, 0x16260u);
     draw_text(ctx, kFont1, text, kXPos, kYPos, 0x16290u);
     const uint32_t car = rd32(ctx, rd32(ctx, kPlayerSimComm) + 980);
-    const uint32_t gear_text = hud::format_gear(ctx, car, text, frame + kScratch, 0x162c0u);
+    const uint32_t gear_text = hud::format_gear(ctx, car, text, 0x162c0u);
     draw_text(ctx, kFont2, gear_text, kXGear, kYGear, 0x162e0u);
     const int32_t speed = ppc_fctiwz(positive(ctx, rd_f32(ctx, racer + racer::kSpeed)));
     format(ctx, frame, kSpeedFormat, {static_cast<uint32_t>(speed)}, 0x16300u);

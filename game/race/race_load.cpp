@@ -23,7 +23,6 @@ constexpr uint32_t kReadInMemImage = kTextBase + 0x1f638u;
 constexpr uint32_t kNextMemImagePointer = kTextBase + 0x1f8e0u;
 constexpr uint32_t kFreeExtraBlock = kTextBase + 0x1f874u;
 constexpr uint32_t kUpdateSkidpadSprites = kTextBase + 0x16688u;
-constexpr uint32_t kSprintf = 324;
 
 constexpr uint32_t kTrackDirNames = 0x17c780u, kSecretTrackEntry = 0x17c798u;
 constexpr uint32_t kBodyNames = 0x17bf34u;
@@ -55,9 +54,9 @@ constexpr uint32_t kFrame = 128, kName = 8;  // the 100-byte image name
 
 bool on_skidpad(PPCContext* ctx, uint32_t site) { return routine(ctx, fn::kUiGetTrack, site, {}) == kSkidpad; }
 
+// An image name formatted into the frame's 100-byte name buffer, cut there.
 void format_name(PPCContext* ctx, uint32_t name, uint32_t format, uint32_t argument, uint32_t site) {
-    ctx->cr &= ~kCrFloatArgs;
-    kernel(ctx, kSprintf, site, {name, format, argument});
+    sprintf_bounded(ctx, name, kNameRoom, format, {argument}, site);
 }
 
 // One image read and its sub-blocks published in order; a missing image

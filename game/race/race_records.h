@@ -159,7 +159,6 @@ constexpr uint32_t kExit = 8, kMemSet = 33, kLookupItem = 34, kAllocMemMasked = 
 constexpr uint32_t kTaskItemType = 0x105;  // FindItem: the calling task
 constexpr uint32_t kTaskPriority = 10;     // byte of a task's node
 constexpr uint32_t kTaskItem = 24;         // word of a task's node
-inline bool negative(uint32_t v) { return static_cast<int32_t>(v) < 0; }
 }  // namespace tessel::game::racing::os
 
 namespace tessel::game::racing {

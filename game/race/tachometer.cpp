@@ -34,7 +34,7 @@ void segment(PPCContext* ctx, float t, uint32_t multiplier, uint32_t fixed, F mo
     const float d = G(multiplier) * ctx->f[1];
     const uint32_t gs = rd32(ctx, game_record_of(ctx));
     routine(ctx, kGsReserve, site + 0x10, {gs, kWords});
-    auto put = [&](uint32_t word) { hud::append(ctx, gs, word); };
+    auto put = [&](uint32_t word) { append(ctx, gs, word); };
     put(kTriangle);
     for (uint32_t k : {0u, fixed}) {
         put(rd32(ctx, kVertexXY + 8 * k));

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "game/game.h"
+#include "game/gstate/gstate.h"
 
 namespace tessel::game::scene {
 
@@ -167,16 +168,6 @@ inline uint32_t track_data(PPCContext* ctx) { return rd32(ctx, kTrackDataWord); 
 inline uint32_t gstate(PPCContext* ctx) { return rd32(ctx, rd32(ctx, kGameRecordWord)); }
 // The MercContext of the scene globals.
 inline uint32_t merc(PPCContext* ctx) { return rd32(ctx, kMercWord); }
-
-// Appends word at the GState's list write pointer (+8) and advances it.
-inline void append(PPCContext* ctx, uint32_t gs, uint32_t word) {
-    const uint32_t at = rd32(ctx, gs + 8);
-    wr32(ctx, at, word);
-    wr32(ctx, gs + 8, at + 4);
-}
-inline void append(PPCContext* ctx, uint32_t gs, std::initializer_list<uint32_t> words) {
-    for (uint32_t w : words) append(ctx, gs, w);
-}
 
 // MS_AssignProperty(group, property, value) from call site site.
 inline void assign_property(PPCContext* ctx, uint32_t group, uint32_t property, uint32_t value, uint32_t site) {

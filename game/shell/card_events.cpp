@@ -2,7 +2,7 @@
 // for memory-card events and then waits on its own port for the life of the
 // game; an event of kind 3 raises g_card_changed, which the main menu tests
 // to look for the card again. Its wait is a save-state resume point.
-#include "game/shell/shell_calls.h"
+#include "game/game.h"
 
 namespace tessel::game {
 namespace {
@@ -51,10 +51,10 @@ extern "C" {
 // r3 = the thread's item.
 uint64_t FN_InitMicroCardStuff__2000c(PPCContext* ctx) {
     frame_enter(ctx, kInitFrame);
-    const uint32_t task = sel(ctx, 1, kFindItem, 0x20024u, {kTaskType, 0});
-    const uint32_t record = sel(ctx, 1, kLookupItem, 0x20030u, {task});
+    const uint32_t task = os_call(ctx, 1, kFindItem, 0x20024u, {kTaskType, 0});
+    const uint32_t record = os_call(ctx, 1, kLookupItem, 0x20030u, {task});
     const uint32_t priority = rd8(ctx, record + kTaskPriority) + kPriorityStep;
-    sel(ctx, 1, kCreateThread, 0x2005cu, {kEbThread, kThreadName, priority, kStackSize, 0});
+    os_call(ctx, 1, kCreateThread, 0x2005cu, {kEbThread, kThreadName, priority, kStackSize, 0});
     frame_leave(ctx, kInitFrame);
     return 0;
 }
@@ -68,33 +68,33 @@ uint64_t FN_ebthread__1fe9c(PPCContext* ctx) {
         const uint32_t sp = ctx->r[1];
         for (uint32_t i = 0; i < 3; ++i) wr32(ctx, sp + kSavedRegs + 4 * i, ctx->r[29 + i]);
         // Failures are reported and the thread carries on with the item it got.
-        const uint32_t broker = sel(ctx, 1, kFindNamedItem, 0x1fec4u, {kBrokerType, kBrokerName});
-        if (negative(broker)) sel(ctx, 1, kPrintf, 0x1fed4u, {kFmtNoBroker});
-        ctx->r[30] = sel(ctx, 1, kCreateMsgPort, 0x1fee8u, {0, 0, 0});
-        if (negative(ctx->r[30])) sel(ctx, 1, kPrintf, 0x1fef8u, {kFmtNoPort});
-        ctx->r[29] = sel(ctx, 1, kCreateMsg, 0x1ff0cu, {0, 0, ctx->r[30]});
-        if (negative(ctx->r[29])) sel(ctx, 1, kPrintf, 0x1ff1cu, {kFmtNoMsg});
+        const uint32_t broker = os_call(ctx, 1, kFindNamedItem, 0x1fec4u, {kBrokerType, kBrokerName});
+        if (negative(broker)) os_call(ctx, 1, kPrintf, 0x1fed4u, {kFmtNoBroker});
+        ctx->r[30] = os_call(ctx, 1, kCreateMsgPort, 0x1fee8u, {0, 0, 0});
+        if (negative(ctx->r[30])) os_call(ctx, 1, kPrintf, 0x1fef8u, {kFmtNoPort});
+        ctx->r[29] = os_call(ctx, 1, kCreateMsg, 0x1ff0cu, {0, 0, ctx->r[30]});
+        if (negative(ctx->r[29])) os_call(ctx, 1, kPrintf, 0x1ff1cu, {kFmtNoMsg});
         const uint32_t config = sp + kConfig;
-        sel(ctx, 1, kMemSet, 0x1ff30u, {config, 0, kConfigSize});
+        os_call(ctx, 1, kMemSet, 0x1ff30u, {config, 0, kConfigSize});
         wr32(ctx, config + 0, 1);
         wr32(ctx, config + 4, 2);
         wr32(ctx, config + 16, kCardEvents);
-        if (negative(sel(ctx, 1, kSendMsg, 0x1ff5cu, {broker, ctx->r[29], config, kConfigSize})))
-            sel(ctx, 1, kPrintf, 0x1ff6cu, {kFmtSendFailed});
-        sel(ctx, 1, kLookupItem, 0x1ff78u, {ctx->r[30]});
+        if (negative(os_call(ctx, 1, kSendMsg, 0x1ff5cu, {broker, ctx->r[29], config, kConfigSize})))
+            os_call(ctx, 1, kPrintf, 0x1ff6cu, {kFmtSendFailed});
+        os_call(ctx, 1, kLookupItem, 0x1ff78u, {ctx->r[30]});
     }
     for (;;) {
-        ctx->r[31] = sel(ctx, 1, kWaitPort, kWaitSite, {ctx->r[30], 0});
+        ctx->r[31] = os_call(ctx, 1, kWaitPort, kWaitSite, {ctx->r[30], 0});
         if (negative(ctx->r[31])) {
             // Nothing arrived: wait again rather than read through a bad item.
-            sel(ctx, 1, kPrintf, 0x1ffa4u, {kFmtWaitFailed});
+            os_call(ctx, 1, kPrintf, 0x1ffa4u, {kFmtWaitFailed});
             continue;
         }
         if (ctx->r[31] == ctx->r[29]) continue;
-        const uint32_t record = sel(ctx, 1, kLookupItem, 0x1ffb8u, {ctx->r[31]});
+        const uint32_t record = os_call(ctx, 1, kLookupItem, 0x1ffb8u, {ctx->r[31]});
         if (rd32(ctx, rd32(ctx, record + kMsgData)) != kEventCardChanged) continue;
         wr32(ctx, kCardChanged, 1);
-        sel(ctx, 1, kReplyMsg, 0x1ffe0u, {ctx->r[31], 0, 0, 0});
+        os_call(ctx, 1, kReplyMsg, 0x1ffe0u, {ctx->r[31], 0, 0, 0});
     }
 }
 

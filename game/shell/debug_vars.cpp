@@ -4,7 +4,7 @@
 #include "game/shell/ctrl_input.h"
 #include "game/shell/debug_vars.h"
 #include "game/shell/game_record.h"
-#include "game/shell/shell_calls.h"
+#include "game/game.h"
 
 namespace {
 

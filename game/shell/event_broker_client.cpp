@@ -3,7 +3,7 @@
 // per-frame read of one device into a CtrlInput record. The area is
 // rewritten by the broker every frame; the read holds the area's semaphore
 // only for the copy, and works on its private stack copy afterwards.
-#include "game/shell/shell_calls.h"
+#include "game/game.h"
 #include "game/shell/cport_copy.h"
 #include "game/shell/ctrl_input.h"
 
@@ -47,8 +47,8 @@ constexpr uint32_t kStickMargin = 15, kStickRest = 0;
 // A failure line, then the kernel's description of the code; the print
 // sites are site and site + 8.
 void report(PPCContext* ctx, uint32_t format, uint32_t code, uint32_t site) {
-    sel(ctx, 1, kPrintf, site, {format});
-    sel(ctx, 1, kPrintfSysErr, site + 8, {code});
+    os_call(ctx, 1, kPrintf, site, {format});
+    os_call(ctx, 1, kPrintfSysErr, site + 8, {code});
 }
 
 constexpr uint32_t kSendFrame = 32;
@@ -92,12 +92,12 @@ uint64_t FN_SendEBMessage__0f584(PPCContext* ctx) {
     const uint32_t msg = ctx->r[4];
     const uint32_t data = ctx->r[1] + kSendCode;
     wr32(ctx, data, ctx->r[5]);
-    uint32_t result = sel(ctx, 1, kSendMsg, 0xf5b0u, {broker, msg, data, 4});
+    uint32_t result = os_call(ctx, 1, kSendMsg, 0xf5b0u, {broker, msg, data, 4});
     if (negative(result)) {
         report(ctx, kFmtEbSend, result, 0xf5c4u);
     } else {
-        const uint32_t record = sel(ctx, 1, kLookupItem, 0xf5dcu, {msg});
-        result = sel(ctx, 1, kWaitPort, 0xf5ecu, {rd32(ctx, record + kMsgReplyPort), msg});
+        const uint32_t record = os_call(ctx, 1, kLookupItem, 0xf5dcu, {msg});
+        result = os_call(ctx, 1, kWaitPort, 0xf5ecu, {rd32(ctx, record + kMsgReplyPort), msg});
         if (negative(result)) {
             report(ctx, kFmtEbWait, result, 0xf600u);
         } else {
@@ -120,13 +120,13 @@ uint64_t FN_RegisterDevices__0f660(PPCContext* ctx) {
     wr32(ctx, pads, 0);
     wr32(ctx, sticks, 0);
     uint32_t result = 0;
-    const uint32_t broker = sel(ctx, 1, kFindNamedItem, 0xf68cu, {kBrokerType, kBrokerName});
+    const uint32_t broker = os_call(ctx, 1, kFindNamedItem, 0xf68cu, {kBrokerType, kBrokerName});
     if (!negative(broker)) {
-        const uint32_t port = sel(ctx, 1, kCreateMsgPort, 0xf6a4u, {0, 0, 0});
+        const uint32_t port = os_call(ctx, 1, kCreateMsgPort, 0xf6a4u, {0, 0, 0});
         if (!negative(port)) {
-            const uint32_t msg = sel(ctx, 1, kCreateBufferedMsg, 0xf6c0u, {0, 0, port, 2048});
+            const uint32_t msg = os_call(ctx, 1, kCreateBufferedMsg, 0xf6c0u, {0, 0, port, 2048});
             if (negative(msg)) {
-                sel(ctx, 1, kDeleteItem, 0xf6d0u, {port});
+                os_call(ctx, 1, kDeleteItem, 0xf6d0u, {port});
             } else {
                 ctx->r[3] = broker;
                 ctx->r[4] = msg;
@@ -134,7 +134,7 @@ uint64_t FN_RegisterDevices__0f660(PPCContext* ctx) {
                 call(ctx, kSendEBMessage, 0xf6e4u);
                 result = ctx->r[3];
                 if (!negative(result)) {
-                    const uint32_t record = sel(ctx, 1, kLookupItem, 0xf6f4u, {msg});
+                    const uint32_t record = os_call(ctx, 1, kLookupItem, 0xf6f4u, {msg});
                     const uint32_t list = rd32(ctx, record + kMsgReplyData);
                     // The entry count is read again before every comparison.
                     for (int32_t i = 0; i < static_cast<int32_t>(rd32(ctx, list + 4)); ++i) {
@@ -143,8 +143,8 @@ uint64_t FN_RegisterDevices__0f660(PPCContext* ctx) {
                         if (rd8(ctx, entry + 27) != 0) wr32(ctx, sticks, rd32(ctx, sticks) + 1);
                     }
                 }
-                sel(ctx, 1, kDeleteItem, 0xf754u, {msg});
-                sel(ctx, 1, kDeleteItem, 0xf75cu, {port});
+                os_call(ctx, 1, kDeleteItem, 0xf754u, {msg});
+                os_call(ctx, 1, kDeleteItem, 0xf75cu, {port});
             }
         }
     }
@@ -162,47 +162,47 @@ uint64_t FN_ConnectEventBroker__0f770(PPCContext* ctx) {
     const uint32_t table_code = ctx->r[1] + kTableCode;
     uint32_t area = 0;
     do {
-        const uint32_t broker = sel(ctx, 1, kFindNamedItem, 0xf78cu, {kBrokerType, kBrokerName});
+        const uint32_t broker = os_call(ctx, 1, kFindNamedItem, 0xf78cu, {kBrokerType, kBrokerName});
         if (negative(broker)) {
-            sel(ctx, 1, kPrintf, 0xf7a0u, {kFmtNoBroker});
+            os_call(ctx, 1, kPrintf, 0xf7a0u, {kFmtNoBroker});
             break;
         }
-        const uint32_t port = sel(ctx, 1, kCreateMsgPort, 0xf7b4u, {kPortName, 0, 0});
+        const uint32_t port = os_call(ctx, 1, kCreateMsgPort, 0xf7b4u, {kPortName, 0, 0});
         if (negative(port)) {
-            sel(ctx, 1, kPrintf, 0xf7c8u, {kFmtNoPort});
+            os_call(ctx, 1, kPrintf, 0xf7c8u, {kFmtNoPort});
             break;
         }
-        const uint32_t msg = sel(ctx, 1, kCreateBufferedMsg, 0xf7e0u, {0, 0, port, 256});
+        const uint32_t msg = os_call(ctx, 1, kCreateBufferedMsg, 0xf7e0u, {0, 0, port, 256});
         if (negative(msg)) {
-            sel(ctx, 1, kPrintf, 0xf7f4u, {kFmtNoMsg});
+            os_call(ctx, 1, kPrintf, 0xf7f4u, {kFmtNoMsg});
             break;
         }
-        const uint32_t record = sel(ctx, 1, kLookupItem, 0xf800u, {msg});
+        const uint32_t record = os_call(ctx, 1, kLookupItem, 0xf800u, {msg});
 
         wr32(ctx, config + 0, kReqConfigure);
         wr32(ctx, config + 4, 2);
-        sel(ctx, 1, kMemSet, 0xf820u, {config + 8, 0, 32});
-        sel(ctx, 1, kMemSet, 0xf830u, {config + 40, 0, 32});
+        os_call(ctx, 1, kMemSet, 0xf820u, {config + 8, 0, 32});
+        os_call(ctx, 1, kMemSet, 0xf830u, {config + 40, 0, 32});
         wr32(ctx, config + 72, 0);
         wr32(ctx, config + 16, 0x800000u);
-        uint32_t rc = sel(ctx, 1, kSendMsg, 0xf850u, {broker, msg, config, kConfigSize});
+        uint32_t rc = os_call(ctx, 1, kSendMsg, 0xf850u, {broker, msg, config, kConfigSize});
         if (negative(rc)) {
             report(ctx, kFmtConfigSend, rc, 0xf864u);
             break;
         }
-        rc = sel(ctx, 1, kWaitPort, 0xf87cu, {port, msg});
+        rc = os_call(ctx, 1, kWaitPort, 0xf87cu, {port, msg});
         if (negative(rc)) {
             report(ctx, kFmtConfigWait, rc, 0xf890u);
             break;
         }
 
         wr32(ctx, table_code, kReqControlPorts);
-        rc = sel(ctx, 1, kSendMsg, 0xf8acu, {broker, msg, table_code, 4});
+        rc = os_call(ctx, 1, kSendMsg, 0xf8acu, {broker, msg, table_code, 4});
         if (negative(rc)) {
             report(ctx, kFmtTableSend, rc, 0xf8c0u);
             break;
         }
-        rc = sel(ctx, 1, kWaitPort, 0xf8d8u, {port, msg});
+        rc = os_call(ctx, 1, kWaitPort, 0xf8d8u, {port, msg});
         if (negative(rc)) {
             report(ctx, kFmtTableWait, rc, 0xf8ecu);
             break;
@@ -214,12 +214,12 @@ uint64_t FN_ConnectEventBroker__0f770(PPCContext* ctx) {
         }
         const uint32_t reply = rd32(ctx, record + kMsgReplyData);
         if (reply == 0) {
-            sel(ctx, 1, kPrintf, 0xf92cu, {kFmtNoTable});
+            os_call(ctx, 1, kPrintf, 0xf92cu, {kFmtNoTable});
             break;
         }
         area = rd32(ctx, reply + 4);
-        sel(ctx, 1, kPrintf, 0xf948u, {kFmtArea, area});
-        sel(ctx, 1, kDeleteItem, 0xf954u, {msg});
+        os_call(ctx, 1, kPrintf, 0xf948u, {kFmtArea, area});
+        os_call(ctx, 1, kDeleteItem, 0xf954u, {msg});
     } while (false);
     ctx->r[3] = area;
     frame_leave(ctx, kConnectFrame);
@@ -252,7 +252,7 @@ uint64_t FN_GetCPortData__0f9a8(PPCContext* ctx) {
         wr32(ctx, kWatchAdded, 1);
     }
 
-    sel(ctx, 1, kLockSemaphore, 0xfa14u, {rd32(ctx, area + cport::kSemaphore), 1});
+    os_call(ctx, 1, kLockSemaphore, 0xfa14u, {rd32(ctx, area + cport::kSemaphore), 1});
     if (device == ctrl::kDevicePad) {
         if (rd32(ctx, area + cport::kPadPresent) == 0) {
             for (uint32_t i = 0; i < cport::kPadDataSize; i += 4) wr32(ctx, copy + i, 0);
@@ -266,7 +266,7 @@ uint64_t FN_GetCPortData__0f9a8(PPCContext* ctx) {
         cport::read_stick_data(ctx, area, copy, 0xfa7cu);
         wr32(ctx, rec + ctrl::kCurrent, rd32(ctx, copy));
     }
-    sel(ctx, 1, kUnlockSemaphore, 0xfaa4u, {rd32(ctx, area + cport::kSemaphore)});
+    os_call(ctx, 1, kUnlockSemaphore, 0xfaa4u, {rd32(ctx, area + cport::kSemaphore)});
 
     wr8(ctx, rec + ctrl::kDevice, device);
     const uint32_t last = rd32(ctx, rec + ctrl::kLast);

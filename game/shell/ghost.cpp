@@ -14,7 +14,7 @@
 #include "game/shell/game_record.h"
 #include "game/shell/microcard_files.h"
 #include "game/shell/replay.h"
-#include "game/shell/shell_calls.h"
+#include "game/game.h"
 
 namespace {
 
@@ -104,10 +104,10 @@ uint32_t read_disc_ghost(PPCContext* ctx, uint32_t buffer) {
     kernel(ctx, kStrcpy, 0x272c0u, {path, dir});
     kernel(ctx, kStrcat, 0x272ccu, {path, kDiscSuffix});
     kernel(ctx, kPrintf, 0x272dcu, {kFmtDiscLoad, path});
-    if (negative(sel(ctx, 4, kOpenRawFile, 0x272f0u, {sp + kRestoreHandle, path, 0}))) return failed();
+    if (negative(os_call(ctx, 4, kOpenRawFile, 0x272f0u, {sp + kRestoreHandle, path, 0}))) return failed();
     const uint32_t handle = rd32(ctx, sp + kRestoreHandle);
     const uint32_t info = sp + kRestoreInfo;
-    sel(ctx, 4, kGetRawFileInfo, 0x27310u, {handle, info, kRawFileInfoSize});
+    os_call(ctx, 4, kGetRawFileInfo, 0x27310u, {handle, info, kRawFileInfoSize});
     ctx->r[3] = handle;
     ctx->r[4] = buffer;
     ctx->r[5] = rd32(ctx, info + kRawFileInfoBytes);
@@ -116,13 +116,13 @@ uint32_t read_disc_ghost(PPCContext* ctx, uint32_t buffer) {
     // The buffer's end bounds the read whatever the hook did; a longer file
     // then falls short of its size word and is refused.
     const uint32_t length = ctx->r[5] > kPlaybackBytes ? kPlaybackBytes : ctx->r[5];
-    const uint32_t got = sel(ctx, 4, kReadRawFile, kSiteDiscRead, {handle, buffer, length});
+    const uint32_t got = os_call(ctx, 4, kReadRawFile, kSiteDiscRead, {handle, buffer, length});
     const bool whole = !negative(got) && got >= rd32(ctx, info + kRawFileInfoBytes);
     if (whole) {
         wr32(ctx, kGhostFrame, 0);
         hold_count_to_read(ctx, buffer, got);
     }
-    sel(ctx, 4, kCloseRawFile, 0x27378u, {handle});
+    os_call(ctx, 4, kCloseRawFile, 0x27378u, {handle});
     return whole ? 0 : failed();
 }
 

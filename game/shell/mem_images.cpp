@@ -13,7 +13,7 @@
 // its tables fit the bytes read, every sub-block offset lies inside the
 // data block (or marks an absent one) and every relocated word does too; an
 // image that fails counts as one that does not open.
-#include "game/shell/shell_calls.h"
+#include "game/game.h"
 
 namespace tessel::game {
 namespace {
@@ -45,8 +45,8 @@ constexpr uint32_t kFmtNoHandle = 0x11f918u, kFmtNoBuffer = 0x11f933u, kFmtPreOp
 constexpr uint32_t kFile = 8, kInfo = 16, kInfoBytes = 40, kFrame = kInfo + kInfoBytes + 8;
 
 void fatal(PPCContext* ctx, uint32_t format, uint32_t status, uint32_t site) {
-    sel(ctx, 1, kPrintf, site, {format});
-    sel(ctx, 1, kExit, site + 8, {status});
+    os_call(ctx, 1, kPrintf, site, {format});
+    os_call(ctx, 1, kExit, site + 8, {status});
 }
 
 uint32_t ms_alloc(PPCContext* ctx, uint32_t size, uint32_t site) {
@@ -96,8 +96,8 @@ void install(PPCContext* ctx, uint32_t handle, uint32_t base, uint32_t tables) {
 // Opens path for reading into the frame's handle word; L from its info.
 bool open_file(PPCContext* ctx, uint32_t path, uint32_t& length, uint32_t open_site) {
     const uint32_t sp = ctx->r[1];
-    if (negative(sel(ctx, 4, kOpenRawFile, open_site, {sp + kFile, path, 0}))) return false;
-    sel(ctx, 4, kGetRawFileInfo, open_site + 0x14u, {rd32(ctx, sp + kFile), sp + kInfo, kInfoBytes});
+    if (negative(os_call(ctx, 4, kOpenRawFile, open_site, {sp + kFile, path, 0}))) return false;
+    os_call(ctx, 4, kGetRawFileInfo, open_site + 0x14u, {rd32(ctx, sp + kFile), sp + kInfo, kInfoBytes});
     length = rd32(ctx, sp + kInfo + 8);
     return true;
 }
@@ -138,19 +138,19 @@ uint64_t FN_readinmemimage_prealloc__1f4c8(PPCContext* ctx) {
     uint32_t result = 0xffffffffu;
     uint32_t length = 0;
     if (!open_file(ctx, path, length, 0x1f4ecu)) {
-        sel(ctx, 1, kPrintf, 0x1f4fcu, {kFmtPreOpen, path});
+        os_call(ctx, 1, kPrintf, 0x1f4fcu, {kFmtPreOpen, path});
     } else if (rd32(ctx, handle + kCapacity) < length) {
-        sel(ctx, 1, kPrintf, 0x1f52cu, {kFmtTooLarge, length, rd32(ctx, handle + kCapacity)});
-        sel(ctx, 4, kCloseRawFile, 0x1f538u, {rd32(ctx, sp + kFile)});
+        os_call(ctx, 1, kPrintf, 0x1f52cu, {kFmtTooLarge, length, rd32(ctx, handle + kCapacity)});
+        os_call(ctx, 4, kCloseRawFile, 0x1f538u, {rd32(ctx, sp + kFile)});
     } else {
         const uint32_t buffer = rd32(ctx, handle + kData);
-        const uint32_t got = sel(ctx, 4, kReadRawFile, 0x1f554u, {rd32(ctx, sp + kFile), buffer, length});
+        const uint32_t got = os_call(ctx, 4, kReadRawFile, 0x1f554u, {rd32(ctx, sp + kFile), buffer, length});
         if (static_cast<int32_t>(length) > static_cast<int32_t>(got)) {
-            sel(ctx, 1, kPrintf, 0x1f564u, {kFmtShortData});
-            sel(ctx, 1, kPrintfSysErr, 0x1f56cu, {got});
-            sel(ctx, 1, kExit, 0x1f574u, {1});
+            os_call(ctx, 1, kPrintf, 0x1f564u, {kFmtShortData});
+            os_call(ctx, 1, kPrintfSysErr, 0x1f56cu, {got});
+            os_call(ctx, 1, kExit, 0x1f574u, {1});
         }
-        sel(ctx, 4, kCloseRawFile, 0x1f580u, {rd32(ctx, sp + kFile)});
+        os_call(ctx, 4, kCloseRawFile, 0x1f580u, {rd32(ctx, sp + kFile)});
         wr32(ctx, handle + kExtra, 0);
         const uint32_t s = rd32(ctx, buffer);
         wr32(ctx, handle + kSize, s);
@@ -162,7 +162,7 @@ uint64_t FN_readinmemimage_prealloc__1f4c8(PPCContext* ctx) {
             wr32(ctx, handle + kOffsetCount, 0);
             wr32(ctx, handle + kRelocCount, 0);
             wr32(ctx, handle + kCursor, 0);
-            sel(ctx, 1, kPrintf, 0x1f62cu, {kFmtPreOpen, path});
+            os_call(ctx, 1, kPrintf, 0x1f62cu, {kFmtPreOpen, path});
         }
     }
     ctx->r[3] = result;
@@ -179,7 +179,7 @@ uint64_t FN_readinmemimage__1f638(PPCContext* ctx) {
     const uint32_t path = ctx->r[3];
     uint32_t length = 0;
     if (!open_file(ctx, path, length, 0x1f65cu)) {
-        sel(ctx, 1, kPrintf, 0x1f66cu, {kFmtOpen, path});
+        os_call(ctx, 1, kPrintf, 0x1f66cu, {kFmtOpen, path});
         ctx->r[3] = 0;
         frame_leave(ctx, kFrame);
         return 0;
@@ -187,39 +187,39 @@ uint64_t FN_readinmemimage__1f638(PPCContext* ctx) {
     const uint32_t file = rd32(ctx, sp + kFile);
     const uint32_t handle = ms_alloc(ctx, kHandleSize, 0x1f6a0u);
     if (handle == 0) fatal(ctx, kFmtNoHandle, 0xffffffffu, 0x1f6b0u);
-    if (negative(sel(ctx, 4, kReadRawFile, 0x1f6ccu, {file, handle + kSize, 4})))
+    if (negative(os_call(ctx, 4, kReadRawFile, 0x1f6ccu, {file, handle + kSize, 4})))
         fatal(ctx, kFmtSizeRead, 0xffffffffu, 0x1f6dcu);
     const uint32_t s = rd32(ctx, handle + kSize);
     const uint32_t data = ms_alloc(ctx, s, 0x1f718u);
     wr32(ctx, handle + kData, data);
     if (data == 0) fatal(ctx, kFmtNoData, 0xffffffffu, 0x1f728u);
     wr32(ctx, handle + kCapacity, s);
-    uint32_t got = sel(ctx, 4, kReadRawFile, 0x1f748u, {file, data, s});
+    uint32_t got = os_call(ctx, 4, kReadRawFile, 0x1f748u, {file, data, s});
     if (s > got) {
-        sel(ctx, 1, kPrintf, 0x1f758u, {kFmtShortData});
-        sel(ctx, 1, kPrintfSysErr, 0x1f760u, {got});
-        sel(ctx, 1, kExit, 0x1f768u, {1});
+        os_call(ctx, 1, kPrintf, 0x1f758u, {kFmtShortData});
+        os_call(ctx, 1, kPrintfSysErr, 0x1f760u, {got});
+        os_call(ctx, 1, kExit, 0x1f768u, {1});
     }
     // The data block was there; the tables need at least their two counts.
     if (length < 12 || s > length - 12) {
-        sel(ctx, 4, kCloseRawFile, 0x1f770u, {file});
-        sel(ctx, 1, kPrintf, 0x1f778u, {kFmtOpen, path});
+        os_call(ctx, 4, kCloseRawFile, 0x1f770u, {file});
+        os_call(ctx, 1, kPrintf, 0x1f778u, {kFmtOpen, path});
         ctx->r[3] = 0;
         frame_leave(ctx, kFrame);
         return 0;
     }
     const uint32_t extra_size = length - s - 4;
-    const uint32_t extra = sel(ctx, 1, kAllocMem, 0x1f780u, {extra_size, kSizeTracking});
+    const uint32_t extra = os_call(ctx, 1, kAllocMem, 0x1f780u, {extra_size, kSizeTracking});
     wr32(ctx, handle + kExtra, extra);
     if (extra == 0) fatal(ctx, kFmtNoExtra, 0xffffffffu, 0x1f790u);
-    got = sel(ctx, 4, kReadRawFile, 0x1f7a8u, {file, extra, extra_size});
+    got = os_call(ctx, 4, kReadRawFile, 0x1f7a8u, {file, extra, extra_size});
     if (static_cast<int32_t>(extra_size) > static_cast<int32_t>(got)) fatal(ctx, kFmtExtraRead, 0xffffffffu, 0x1f7b8u);
-    sel(ctx, 4, kCloseRawFile, 0x1f7c8u, {file});
+    os_call(ctx, 4, kCloseRawFile, 0x1f7c8u, {file});
     uint32_t n = 0, m = 0;
     if (!tables_fit(ctx, s, extra, extra_size, n, m)) {
-        sel(ctx, 1, kFreeMem, 0x1f7e4u, {extra, 0xffffffffu});
+        os_call(ctx, 1, kFreeMem, 0x1f7e4u, {extra, 0xffffffffu});
         wr32(ctx, handle + kExtra, 0);
-        sel(ctx, 1, kPrintf, 0x1f7f4u, {kFmtOpen, path});
+        os_call(ctx, 1, kPrintf, 0x1f7f4u, {kFmtOpen, path});
         ctx->r[3] = 0;
         frame_leave(ctx, kFrame);
         return 0;
@@ -235,7 +235,7 @@ uint64_t FN_readinmemimage__1f638(PPCContext* ctx) {
 uint64_t FN_free_memimage_extrablock__1f874(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     const uint32_t handle = ctx->r[3];
-    sel(ctx, 1, kFreeMem, 0x1f890u, {rd32(ctx, handle + kExtra), 0xffffffffu});
+    os_call(ctx, 1, kFreeMem, 0x1f890u, {rd32(ctx, handle + kExtra), 0xffffffffu});
     wr32(ctx, handle + kExtra, 0);
     frame_leave(ctx, kFrame);
     return 0;
@@ -246,7 +246,7 @@ uint64_t FN_free_memimage_extrablock__1f874(PPCContext* ctx) {
 uint64_t FN_free_read_memimage__1f8b0(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     const uint32_t extra = rd32(ctx, ctx->r[3] + kExtra);
-    if (extra != 0) sel(ctx, 1, kFreeMem, 0x1f8ccu, {extra, 0xffffffffu});
+    if (extra != 0) os_call(ctx, 1, kFreeMem, 0x1f8ccu, {extra, 0xffffffffu});
     frame_leave(ctx, kFrame);
     return 0;
 }

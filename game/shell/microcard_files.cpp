@@ -4,7 +4,7 @@
 // the card first and pass its path to every other call, followed by a file
 // name of the image.
 #include "game/shell/microcard_files.h"
-#include "game/shell/shell_calls.h"
+#include "game/game.h"
 
 namespace tessel::game {
 namespace {
@@ -52,7 +52,7 @@ constexpr uint32_t kStatFrame = kStat + kStatSize + 8;
 // The card path and the file name joined on the frame; returns its address.
 uint32_t file_path(PPCContext* ctx, uint32_t card, uint32_t name, uint32_t site) {
     const uint32_t path = ctx->r[1] + kPath;
-    sel(ctx, 1, kSprintf, site, {path, kFmtFilePath, card, name});
+    os_call(ctx, 1, kSprintf, site, {path, kFmtFilePath, card, name});
     return path;
 }
 
@@ -80,15 +80,15 @@ uint64_t FN_FindMicroCard__1faa8(PPCContext* ctx) {
     const uint32_t buffer = ctx->r[3];
     const uint32_t entry = ctx->r[1] + kEntry;
     uint32_t found = 0;
-    const uint32_t dir = sel(ctx, 4, kOpenDirectoryPath, 0x1fad0u, {kRootPath});
+    const uint32_t dir = os_call(ctx, 4, kOpenDirectoryPath, 0x1fad0u, {kRootPath});
     if (dir != 0) {
-        while (!negative(sel(ctx, 4, kReadDirectory, 0x1faf0u, {dir, entry}))) {
+        while (!negative(os_call(ctx, 4, kReadDirectory, 0x1faf0u, {dir, entry}))) {
             if ((rd32(ctx, entry) & kVolumeFlags) != kVolumeFlags) continue;
-            if (sel(ctx, 1, kStrcmp, 0x1fb18u, {entry + kDirEntryName, kSkippedName}) == 0) continue;
+            if (os_call(ctx, 1, kStrcmp, 0x1fb18u, {entry + kDirEntryName, kSkippedName}) == 0) continue;
             found = 1;
-            sel(ctx, 1, kSprintf, 0x1fb30u, {buffer, kFmtCardPath, entry + kDirEntryName});
+            os_call(ctx, 1, kSprintf, 0x1fb30u, {buffer, kFmtCardPath, entry + kDirEntryName});
         }
-        sel(ctx, 4, kCloseDirectory, 0x1fb48u, {dir});
+        os_call(ctx, 4, kCloseDirectory, 0x1fb48u, {dir});
     }
     ctx->r[3] = found;
     frame_leave(ctx, kDirFrame);
@@ -99,10 +99,10 @@ uint64_t FN_FindMicroCard__1faa8(PPCContext* ctx) {
 uint64_t FN_DoesFileExistOnMicroCard__1fb6c(PPCContext* ctx) {
     frame_enter(ctx, kFileFrame);
     const uint32_t path = file_path(ctx, ctx->r[3], ctx->r[4], 0x1fb88u);
-    const uint32_t item = sel(ctx, 4, kOpenFile, 0x1fb94u, {path});
+    const uint32_t item = os_call(ctx, 4, kOpenFile, 0x1fb94u, {path});
     uint32_t result = 0;
     if (!negative(item)) {
-        sel(ctx, 4, kCloseFile, 0x1fba4u, {item});
+        os_call(ctx, 4, kCloseFile, 0x1fba4u, {item});
         result = 1;
     }
     ctx->r[3] = result;
@@ -117,21 +117,21 @@ uint64_t FN_HowMuchFreeSpaceOnMicroCard__1fbd4(PPCContext* ctx) {
     frame_enter(ctx, kStatFrame);
     const uint32_t sp = ctx->r[1];
     uint32_t result = 0xffffffffu;
-    const uint32_t file = sel(ctx, 4, kOpenFile, 0x1fbf0u, {ctx->r[3]});
+    const uint32_t file = os_call(ctx, 4, kOpenFile, 0x1fbf0u, {ctx->r[3]});
     if (!negative(file)) {
-        const uint32_t req = sel(ctx, 1, kCreateIOReq, 0x1fc0cu, {0, 0, file, 0});
+        const uint32_t req = os_call(ctx, 1, kCreateIOReq, 0x1fc0cu, {0, 0, file, 0});
         if (!negative(req)) {
             const uint32_t io = sp + kIoInfo;
-            sel(ctx, 1, kMemSet, 0x1fc24u, {io, 0, kIoInfoSize});
+            os_call(ctx, 1, kMemSet, 0x1fc24u, {io, 0, kIoInfoSize});
             wr32(ctx, io + kIoCommand, kFsStat);
             wr32(ctx, io + kIoRecvBuffer, sp + kStat);
             wr32(ctx, io + kIoRecvLength, kStatSize);
-            if (!negative(sel(ctx, 1, kDoIO, 0x1fc48u, {req, io})) &&
+            if (!negative(os_call(ctx, 1, kDoIO, 0x1fc48u, {req, io})) &&
                 (rd32(ctx, sp + kStat + kStatFlags) & kStatValid) == kStatValid)
                 result = rd32(ctx, sp + kStat + kStatFreeBlocks) * rd32(ctx, sp + kStat + kStatBlockSize);
-            sel(ctx, 1, kDeleteItem, 0x1fcb0u, {req});
+            os_call(ctx, 1, kDeleteItem, 0x1fcb0u, {req});
         }
-        sel(ctx, 4, kCloseFile, 0x1fcbcu, {file});
+        os_call(ctx, 4, kCloseFile, 0x1fcbcu, {file});
     }
     ctx->r[3] = result;
     frame_leave(ctx, kStatFrame);
@@ -148,16 +148,16 @@ uint64_t FN_WriteMicroCardFile__1fce8(PPCContext* ctx) {
     const uint32_t size = ctx->r[6];
     const uint32_t path = file_path(ctx, ctx->r[3], ctx->r[4], 0x1fd14u);
     uint32_t result = 0xffffffffu;
-    if (negative(sel(ctx, 4, kOpenRawFile, 0x1fd28u, {sp + kHandle, path, kModeReplace}))) {
-        sel(ctx, 1, kPrintf, 0x1fd38u, {kFmtWriteOpen, path});
+    if (negative(os_call(ctx, 4, kOpenRawFile, 0x1fd28u, {sp + kHandle, path, kModeReplace}))) {
+        os_call(ctx, 1, kPrintf, 0x1fd38u, {kFmtWriteOpen, path});
     } else {
         const uint32_t handle = rd32(ctx, sp + kHandle);
-        const uint32_t wrote = sel(ctx, 4, kWriteRawFile, 0x1fd50u, {handle, buffer, size});
+        const uint32_t wrote = os_call(ctx, 4, kWriteRawFile, 0x1fd50u, {handle, buffer, size});
         if (negative(wrote) || wrote < size)
-            sel(ctx, 1, kPrintf, 0x1fd64u, {kFmtWriteFailed});
+            os_call(ctx, 1, kPrintf, 0x1fd64u, {kFmtWriteFailed});
         else
             result = 1;
-        sel(ctx, 4, kCloseRawFile, 0x1fd84u, {handle});
+        os_call(ctx, 4, kCloseRawFile, 0x1fd84u, {handle});
     }
     ctx->r[3] = result;
     frame_leave(ctx, kFileFrame);
@@ -175,20 +175,20 @@ uint64_t FN_ReadMicroCardFile__1fdb4(PPCContext* ctx) {
     const uint32_t path = file_path(ctx, ctx->r[3], ctx->r[4], 0x1fde0u);
     uint32_t result = 0xffffffffu;
     card::g_last_read_bytes = 0;
-    if (negative(sel(ctx, 4, kOpenRawFile, 0x1fdf4u, {sp + kHandle, path, kModeRead}))) {
-        sel(ctx, 1, kPrintf, 0x1fe04u, {kFmtReadOpen, path});
+    if (negative(os_call(ctx, 4, kOpenRawFile, 0x1fdf4u, {sp + kHandle, path, kModeRead}))) {
+        os_call(ctx, 1, kPrintf, 0x1fe04u, {kFmtReadOpen, path});
     } else {
         const uint32_t handle = rd32(ctx, sp + kHandle);
-        sel(ctx, 4, kGetRawFileInfo, 0x1fe1cu, {handle, sp + kInfo, 40});
+        os_call(ctx, 4, kGetRawFileInfo, 0x1fe1cu, {handle, sp + kInfo, 40});
         if (size == 0) size = rd32(ctx, sp + kInfo + 8);
-        const uint32_t got = sel(ctx, 4, kReadRawFile, 0x1fe38u, {handle, buffer, size});
+        const uint32_t got = os_call(ctx, 4, kReadRawFile, 0x1fe38u, {handle, buffer, size});
         if (negative(got)) {
-            sel(ctx, 1, kPrintf, 0x1fe4cu, {kFmtReadFailed});
+            os_call(ctx, 1, kPrintf, 0x1fe4cu, {kFmtReadFailed});
         } else {
             result = 1;
             card::g_last_read_bytes = got;
         }
-        sel(ctx, 4, kCloseRawFile, 0x1fe70u, {handle});
+        os_call(ctx, 4, kCloseRawFile, 0x1fe70u, {handle});
     }
     ctx->r[3] = result;
     frame_leave(ctx, kFileFrame);

@@ -6,7 +6,7 @@
 // no log is ever made; the rest is the tool a developer switches on.
 #include "game/shell/game_record.h"
 #include "game/shell/profiler.h"
-#include "game/shell/shell_calls.h"
+#include "game/game.h"
 
 namespace tessel::game::profiler {
 

@@ -6,7 +6,7 @@
 // Form and chunk sizes come from the file: the walk accepts a file only
 // when every form and chunk lies inside the bytes read, and ends a file
 // that breaks that like one with a bad first word.
-#include "game/shell/shell_calls.h"
+#include "game/game.h"
 
 namespace tessel::game {
 namespace {
@@ -38,8 +38,8 @@ void report(PPCContext* ctx, uint32_t message, uint32_t site) {
 
 // A failure line (r4 the file's path) and exit(1).
 void utf_fail(PPCContext* ctx, uint32_t format, uint32_t path, uint32_t site) {
-    sel(ctx, 1, kPrintf, site, {format, path});
-    sel(ctx, 1, kExit, site + 8, {1});
+    os_call(ctx, 1, kPrintf, site, {format, path});
+    os_call(ctx, 1, kExit, site + 8, {1});
 }
 
 // Walks the forms of the texture file of length bytes at buffer, storing
@@ -82,8 +82,8 @@ extern "C" {
 // exit(-1).
 uint64_t FN_reporterror__1d2e4(PPCContext* ctx) {
     frame_enter(ctx, 16);
-    sel(ctx, 1, kPrintf, 0x1d2fcu, {kFmtError, ctx->r[3]});
-    sel(ctx, 1, kExit, 0x1d304u, {0xffffffffu});
+    os_call(ctx, 1, kPrintf, 0x1d2fcu, {kFmtError, ctx->r[3]});
+    os_call(ctx, 1, kExit, 0x1d304u, {0xffffffffu});
     frame_leave(ctx, 16);
     return 0;
 }
@@ -96,19 +96,19 @@ uint64_t FN_LoadRawImage__1d31c(PPCContext* ctx) {
     const uint32_t sp = ctx->r[1];
     const uint32_t path = ctx->r[3];
     const uint32_t count_word = ctx->r[4];
-    if (negative(sel(ctx, 4, kOpenRawFile, 0x1d348u, {sp + kFile, path, 0}))) report(ctx, kMsgOpen, 0x1d354u);
+    if (negative(os_call(ctx, 4, kOpenRawFile, 0x1d348u, {sp + kFile, path, 0}))) report(ctx, kMsgOpen, 0x1d354u);
     const uint32_t file = rd32(ctx, sp + kFile);
-    if (negative(sel(ctx, 4, kGetRawFileInfo, 0x1d36cu, {file, sp + kInfo, kInfoBytes})))
+    if (negative(os_call(ctx, 4, kGetRawFileInfo, 0x1d36cu, {file, sp + kInfo, kInfoBytes})))
         report(ctx, kMsgInfo, 0x1d378u);
     ctx->r[3] = rd32(ctx, sp + kInfo + 12) * rd32(ctx, sp + kInfo + 16);
     ctx->r[4] = 0;
     call(ctx, kMsMyAlloc, 0x1d394u);
     const uint32_t buffer = ctx->r[3];
     if (buffer == 0) report(ctx, kMsgAlloc, 0x1d3a4u);
-    const uint32_t got = sel(ctx, 4, kReadRawFile, 0x1d3c0u, {file, buffer, rd32(ctx, sp + kInfo + 8)});
+    const uint32_t got = os_call(ctx, 4, kReadRawFile, 0x1d3c0u, {file, buffer, rd32(ctx, sp + kInfo + 8)});
     wr32(ctx, count_word, got);
     if (negative(got)) report(ctx, kMsgRead, 0x1d3d4u);
-    if (negative(sel(ctx, 4, kCloseRawFile, 0x1d3e4u, {file}))) report(ctx, kMsgClose, 0x1d3f0u);
+    if (negative(os_call(ctx, 4, kCloseRawFile, 0x1d3e4u, {file}))) report(ctx, kMsgClose, 0x1d3f0u);
     ctx->r[3] = buffer;
     frame_leave(ctx, kFrame);
     return 0;
@@ -124,9 +124,9 @@ uint64_t FN_loadutfdata__1e51c(PPCContext* ctx) {
     const uint32_t data_word = ctx->r[4];
     const uint32_t palette_word = ctx->r[5];
     const uint32_t allocator = ctx->r[6];
-    if (negative(sel(ctx, 4, kOpenRawFile, 0x1e548u, {sp + kFile, path, 0}))) utf_fail(ctx, kFmtUtfOpen, path, 0x1e554u);
+    if (negative(os_call(ctx, 4, kOpenRawFile, 0x1e548u, {sp + kFile, path, 0}))) utf_fail(ctx, kFmtUtfOpen, path, 0x1e554u);
     const uint32_t file = rd32(ctx, sp + kFile);
-    sel(ctx, 4, kGetRawFileInfo, 0x1e56cu, {file, sp + kInfo, kInfoBytes});
+    os_call(ctx, 4, kGetRawFileInfo, 0x1e56cu, {file, sp + kInfo, kInfoBytes});
     const uint32_t length = rd32(ctx, sp + kInfo + 8);
     ctx->r[3] = length;
     ctx->r[4] = 0;
@@ -134,8 +134,8 @@ uint64_t FN_loadutfdata__1e51c(PPCContext* ctx) {
     call(ctx, allocator, 0x1e580u);
     const uint32_t buffer = ctx->r[3];
     if (buffer == 0) utf_fail(ctx, kFmtUtfAlloc, path, 0x1e590u);
-    if (sel(ctx, 4, kReadRawFile, 0x1e5a8u, {file, buffer, length}) < length) utf_fail(ctx, kFmtUtfRead, path, 0x1e5b4u);
-    sel(ctx, 4, kCloseRawFile, 0x1e5c4u, {file});
+    if (os_call(ctx, 4, kReadRawFile, 0x1e5a8u, {file, buffer, length}) < length) utf_fail(ctx, kFmtUtfRead, path, 0x1e5b4u);
+    os_call(ctx, 4, kCloseRawFile, 0x1e5c4u, {file});
     wr32(ctx, data_word, 0);
     wr32(ctx, palette_word, 0);
     const uint32_t first = length >= 4 ? rd32(ctx, buffer) : 0;

@@ -192,7 +192,7 @@ uint64_t FN_drawalltris__278d0(PPCContext* ctx) {
         0x10000014u, 1,
         0x1000642Cu, (((w - 1u) & 0x3FFu) << 16) | ((h - 1u) & 0x3FFu),
     };
-    for (uint32_t word : words) twod::append(ctx, gs, word);
+    for (uint32_t word : words) append(ctx, gs, word);
 
     const float r = rd_f32(ctx, kStep);
     const float ux = r * trig(ctx, kSin, a - G(kLatticeUAngle), 0x27b80u);

@@ -12,9 +12,6 @@
 
 namespace tessel::game::sound_libs {
 
-// A guest result word that is an error code.
-inline bool negative(uint32_t r) { return static_cast<int32_t>(r) < 0; }
-
 // ---- sound spooler ----------------------------------------------------------
 constexpr uint32_t kSsplRemoveBufferFromList = kTextBase + 0x70244u;
 constexpr uint32_t kSsplMoveBufferToList = kTextBase + 0x7028cu;

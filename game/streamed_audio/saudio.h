@@ -157,8 +157,6 @@ constexpr uint32_t kACreateMixerTemplate = 8, kALoadInstrument = 27, kALoadInsTe
                    kAConnectInstrumentParts = 57, kADisconnectInstrumentParts = 59, kAStopInstrument = 67,
                    kAStartInstrument = 69, kASetKnobPart = 70;
 
-inline bool negative(uint32_t v) { return static_cast<int32_t>(v) < 0; }
-
 // The clock stamp of a queued spooler buffer: the branch and stream time of
 // the message it plays ('SNDS': the data message and its chunk; 'MPAU': the
 // output-buffer record), handed to the stream's presentation clock.

@@ -57,8 +57,6 @@ constexpr uint32_t kRectWords = 13;
 constexpr uint32_t kLoadHandle = 24, kLoadInfo = 32, kLoadInfoBytes = 40, kLoadFrame = kLoadInfo + kLoadInfoBytes + 8;
 constexpr uint32_t kFrame = 48;
 
-bool negative(uint32_t v) { return static_cast<int32_t>(v) < 0; }
-
 // The guest's float-to-unsigned conversion: below the split a plain
 // truncation, otherwise the truncation of v - split with the top bit added.
 uint32_t to_unsigned(PPCContext* ctx, float v) {
@@ -201,8 +199,8 @@ uint64_t FN_TwoD_LoadBitmap__4da38(PPCContext* ctx) {
         const uint32_t file = rd32(ctx, handle);
         code = os_call(ctx, kFilesystem, kGetRawFileInfo, 0x4daa0u, {file, info, kLoadInfoBytes});
         if (negative(code)) return load_failed(ctx, kFmtInfo, name, file, 0, code, 0x4dab4u);
-        code = gs::create_item_va(ctx, gs::kBitmapItemType, 0x4db00u,
-                                  {10, width, 11, height, 12, type, 1024, 0, 1025, 0, 0});
+        code = create_item_va(ctx, 0x4db00u, gs::kBitmapItemType,
+                              {10, width, 11, height, 12, type, 1024, 0, 1025, 0, 0});
         if (negative(code)) return load_failed(ctx, kFmtItem, name, file, 0, code, 0x4db14u);
         const uint32_t item = code;
         if (rd32(ctx, info + 8) < need) return load_failed(ctx, kFmtRead, name, file, item, kFailed, 0x4db2cu);

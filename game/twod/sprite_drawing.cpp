@@ -23,8 +23,6 @@ struct Point {
     float x, y;
 };
 
-void append_f(PPCContext* ctx, uint32_t gs, float v) { append(ctx, gs, bits_from_f32(v)); }
-
 struct Vertex {
     float x, y, u, v;
 };

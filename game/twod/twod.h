@@ -221,13 +221,6 @@ inline void reserve(PPCContext* ctx, uint32_t gs, uint32_t words, uint32_t site)
     routine(ctx, kGsReserve, site, {gs, words});
 }
 
-// Appends one word at the GState's write pointer.
-inline void append(PPCContext* ctx, uint32_t gs, uint32_t word) {
-    const uint32_t wp = rd32(ctx, gs + gs::kWritePtr);
-    wr32(ctx, wp, word);
-    wr32(ctx, gs + gs::kWritePtr, wp + 4);
-}
-
 // A fixed run of words at the GState's write pointer, its room reserved
 // first (GS_Reserve from call site site).
 inline void append_block(PPCContext* ctx, uint32_t gs, std::initializer_list<uint32_t> words, uint32_t site) {

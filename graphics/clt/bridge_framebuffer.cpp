@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "diagnostics/diagnostic_perf.h"
+#include "base/perf.h"
 #include "graphics/renderer_backend.h"
 #include "graphics/clt/guest_clt_bridge.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "diagnostics/diagnostic_perf.h"
+#include "base/perf.h"
 #include "graphics/clt/bridge_diag.h"
 #include "graphics/textures/clt_texture_services.h"
 #include "graphics/clt/guest_clt_bridge.h"

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "diagnostics/diagnostic_perf.h"
+#include "base/perf.h"
 #include "graphics/renderer_backend.h"
 #include "graphics/clt/guest_clt_interpreter.h"
 #include "base/env_switch.h"

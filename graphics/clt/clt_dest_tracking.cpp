@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "diagnostics/diagnostic_perf.h"
+#include "base/perf.h"
 #include "graphics/renderer_backend.h"
 #include "graphics/clt/guest_clt_interpreter.h"
 

@@ -10,7 +10,7 @@
 #include <mutex>
 
 #include "graphics/clt/guest_clt_interpreter.h"
-#include "diagnostics/diagnostic_perf.h"
+#include "base/perf.h"
 #include "base/env_switch.h"
 
 namespace tessel {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "diagnostics/diagnostic_perf.h"
+#include "base/perf.h"
 #include "graphics/renderer_backend.h"
 #include "graphics/clt/clt_diag_hooks.h"
 #include "graphics/clt/clt_exec_state.h"

@@ -1,6 +1,6 @@
 // The bridge object: lifecycle, the entry points that guest threads call, the
 // graphics state, list submission with back-pressure and display requests.
-#include "diagnostics/diagnostic_perf.h"
+#include "base/perf.h"
 #include "graphics/clt/guest_clt_bridge.h"
 
 #include <algorithm>

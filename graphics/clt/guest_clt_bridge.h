@@ -14,11 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics/diagnostic_perf.h"
+#include "base/perf.h"
 #include "graphics/clt/bridge_types.h"
 #include "graphics/clt/clt_snapshot.h"
 #include "graphics/clt/guest_clt_interpreter.h"
 #include "graphics/renderer_backend.h"
+#include "runtime/frame_pacing.h"
 
 // Entry points for the device and folio code (guest task threads). Without a
 // live bridge they do nothing; the framebuffer read then returns -1.
@@ -39,9 +40,6 @@ int m2_guest_graphics_read_framebuffer_c(uint32_t guest_address, void* dst, uint
 // hands the token back, and takes it again before it continues.
 void m2k_blocking_wait_begin(void);
 void m2k_blocking_wait_end(void);
-
-uint32_t m2_guest_current_frame_c(void);
-uint32_t m2_guest_frame_pacing_completed(void);
 }
 
 namespace tessel {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "diagnostics/diagnostic_perf.h"
+#include "base/perf.h"
 #include "graphics/clt/guest_clt_interpreter.h"
 #include "graphics/textures/texture_diag.h"
 #include "graphics/textures/texture_formats.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "graphics/clt/guest_clt_interpreter.h"
-#include "diagnostics/diagnostic_perf.h"
+#include "base/perf.h"
 #include "base/env_switch.h"
 #include "base/ppm.h"
 #include "base/utf8_path.h"

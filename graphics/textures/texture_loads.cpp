@@ -1,7 +1,7 @@
 // Texture-load dispatch and the uncompressed texel load: shape checks, direct
 // expansion of packed texels into RGBA, raw staging of rows that are decoded
 // at the next draw, upload and publishing.
-#include "diagnostics/diagnostic_perf.h"
+#include "base/perf.h"
 #include "graphics/textures/texture_loads.h"
 
 #include <cstdio>

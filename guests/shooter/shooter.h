@@ -46,9 +46,6 @@ inline int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
 inline int32_t rd_s32(PPCContext* ctx, uint32_t ea) { return static_cast<int32_t>(rd32(ctx, ea)); }
 inline void wr_s32(PPCContext* ctx, uint32_t ea, int32_t v) { wr32(ctx, ea, static_cast<uint32_t>(v)); }
 
-// OS results below 0 are failures (items, counts and error codes alike).
-inline bool negative(uint32_t v) { return static_cast<int32_t>(v) < 0; }
-
 // printf(args) from site, then Exit(status) from site + 8: the end of a
 // task that cannot go on.
 inline void print_and_exit(PPCContext* ctx, uint32_t site, int32_t status, std::initializer_list<uint32_t> args) {

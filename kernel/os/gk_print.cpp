@@ -10,6 +10,7 @@
 #include "kernel/os/gk_os_binding.h"
 #include "kernel/os/gk_strings.h"
 #include "runtime/guest_memory.h"
+#include "runtime/guest_sprintf_room.h"
 
 using namespace tessel::gk;
 
@@ -398,6 +399,12 @@ int32_t gk_sprintf(uint32_t dst, uint32_t format, uint32_t a1, uint32_t a2, uint
             out.put('%');
             out.put(d.conv);
         }
+    }
+    // A caller that formats into a fixed buffer has set its room: the text
+    // is cut there and still ended by a NUL.
+    if (const uint32_t room = tessel::g_guest_sprintf_room; room != 0 && out.len >= room) {
+        out.len = room - 1;
+        out.buf[out.len] = 0;
     }
     for (size_t i = 0; i <= out.len; ++i) {
         uint64_t ea = uint64_t{dst} + i;

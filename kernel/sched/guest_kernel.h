@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "diagnostics/diagnostic_gate.h"
+#include "runtime/diagnostic_hooks.h"
 #include "runtime/ppc_context.h"
 
 using Item = uint32_t;

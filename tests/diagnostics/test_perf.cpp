@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "diagnostics/diagnostic_perf.h"
+#include "diagnostics/perf_report.h"
 #include "support/fixture_run.h"
 #include "support/guest_testbed.h"
 

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <limits>
+#include <random>
 #include <string>
 
 #include "runtime/guest_memory.h"
@@ -93,6 +98,86 @@ TEST(GuestMemory, FusedMultiplyAddRoundsOnce) {
     EXPECT_EQ(ppc_fma_single(-x, y, -1.0f), -(1.0f + std::ldexp(1.0f, -23)));
     EXPECT_TRUE(std::isnan(ppc_fma_single(NAN, 1.0f, 1.0f)));
     EXPECT_EQ(ppc_fma_single(2.0f, 3.0f, 4.0f), 10.0f);
+}
+
+// A NaN result is the first NaN operand made quiet, else the default NaN,
+// in both forms and whatever the operand order of the instruction.
+TEST(GuestMemory, FusedMultiplyAddNaNs) {
+    auto f = [](uint32_t bits) { return std::bit_cast<float>(bits); };
+    const float inf = std::numeric_limits<float>::infinity();
+    const struct {
+        float a, b, c;
+        uint32_t nan;
+    } rows[] = {
+        {f(0x7f800001), f(0xffc00002), f(0x7fc00003), 0x7fc00001},  // a first, made quiet
+        {1.0f, f(0xff800005), f(0x7fc00003), 0xffc00005},           // then b
+        {1.0f, 2.0f, f(0xffa00007), 0xffe00007},                    // then c
+        {inf, 0.0f, f(0x7fc00009), 0x7fc00009},                     // a NaN addend before the invalid product
+        {inf, 0.0f, 1.0f, 0xffc00000},                              // infinity times zero
+        {-inf, -1.0f, -inf, 0xffc00000},                            // infinities of opposite signs
+    };
+    for (const auto& r : rows) {
+        EXPECT_EQ(std::bit_cast<uint32_t>(ppc_fma_single(r.a, r.b, r.c)), r.nan) << std::hex << r.nan;
+        EXPECT_EQ(std::bit_cast<uint32_t>(ppc_fma_single_exact(r.a, r.b, r.c)), r.nan) << std::hex << r.nan;
+    }
+}
+
+// The processor's fused multiply-add (where the host has one) gives the
+// reference form's bits:
+// seeded operands of every class (random words: NaNs, infinities,
+// subnormals), sums that cancel to a few units, products near half a unit
+// of the addend (the ties), subnormal and overflowing results.
+TEST(GuestMemory, FusedMultiplyAddMatchesReference) {
+    std::mt19937 rng(20261215);
+    auto word = [&] { return static_cast<uint32_t>(rng()); };
+    auto sign = [&](float v) { return (word() & 1) ? -v : v; };
+    auto unit = [&] { return 1.0f + static_cast<float>(word() & 0x7fffff) * std::ldexp(1.0f, -23); };
+    auto small = [&](int span) { return static_cast<int>(word() % (2 * span + 1)) - span; };
+    auto nudge = [&](float v, int ulps) {
+        return std::bit_cast<float>(std::bit_cast<uint32_t>(v) + static_cast<uint32_t>(ulps));
+    };
+    const struct {
+        const char* name;
+        std::function<std::array<float, 3>()> make;
+    } kinds[] = {
+        {"any words", [&] { return std::array<float, 3>{std::bit_cast<float>(word()), std::bit_cast<float>(word()),
+                                                         std::bit_cast<float>(word())}; }},
+        {"cancelling sums",
+         [&] {
+             const float a = sign(std::ldexp(unit(), small(60))), b = sign(std::ldexp(unit(), small(60)));
+             return std::array<float, 3>{a, b, nudge(-(a * b), small(3))};
+         }},
+        {"half-unit products",
+         [&] {
+             const int e = small(100);
+             const float c = sign(std::ldexp(unit(), e));
+             const float a = sign(std::ldexp(1.0f + static_cast<float>(small(3) + 3) * std::ldexp(1.0f, -23), e - 24));
+             const float b = 1.0f + static_cast<float>(small(3)) * std::ldexp(1.0f, -23);
+             return std::array<float, 3>{a, b, c};
+         }},
+        {"subnormal results",
+         [&] {
+             const float a = sign(std::ldexp(unit(), -70 - small(8))), b = sign(std::ldexp(unit(), -60 - small(8)));
+             return std::array<float, 3>{a, b, sign(std::ldexp(unit(), -127 - small(20)))};
+         }},
+        {"overflowing results",
+         [&] {
+             const float a = sign(std::ldexp(unit(), 64 + small(2))), b = sign(std::ldexp(unit(), 63 + small(2)));
+             return std::array<float, 3>{a, b, sign(std::ldexp(unit(), 127 - small(2)))};
+         }},
+    };
+    for (const auto& kind : kinds) {
+        uint32_t mismatches = 0;
+        for (int i = 0; i < 200000; ++i) {
+            const auto [a, b, c] = kind.make();
+            const uint32_t fast = std::bit_cast<uint32_t>(ppc_fma_single(a, b, c));
+            const uint32_t exact = std::bit_cast<uint32_t>(ppc_fma_single_exact(a, b, c));
+            if (fast != exact && ++mismatches <= 3)
+                ADD_FAILURE() << kind.name << ": " << std::hexfloat << a << " * " << b << " + " << c << " gives "
+                              << std::hex << fast << ", the reference " << exact;
+        }
+        EXPECT_EQ(mismatches, 0u) << kind.name;
+    }
 }
 
 // Window messages are capped per unit: a unit past its cap is silent while

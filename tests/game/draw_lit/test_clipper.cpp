@@ -43,6 +43,11 @@ TEST_F(MercClipper, PolygonsFromCrossingTriangles) {
         // (A and the two cuts) is drawn alone.
         {"first three collinear: V0, V2, V3", {100, 850, 8.5f}, {2000, 450, 4.5f}, {200, 48.9f, 0.5f}, 0, 3, false,
          0, true},
+        // The near cut makes a quad whose corners lie beyond the top, the
+        // right, the bottom and the left bound: each screen pass cuts one
+        // corner off.
+        {"near plane and all four screen bounds: an octagon", {3200, -2000, 10}, {8400, 2400, 10},
+         {-5200.0f / 9, 4400.0f / 9, 0}, 0x8000, 8, false, 2, true},
         {"back face", {100, 100, 10}, {1000, 100, 10}, {100, 200, 0.5f}, 0, 0, false, 0, true},
         {"near pass leaves all beyond the right edge", {20000, 100, 10}, {-100, 100, 0.5f}, {-100, 200, 0.5f}, 0x8000, 0,
          false, 0, true},

@@ -1,10 +1,11 @@
 // A textured lit pod through M_Draw (the real set-up case, no lights; then
 // as a pre-lit pod) and through the real command-list interpreter: the triangles the backend
 // receives are exactly those of an independent expansion of the pod's
-// reference stream (strips, restarts, a texture switch mid-stream, the
-// flip bits, zero-area and outside triangles dropped). Fan steps are left
-// out: after a restart the walker puts a fan vertex in the middle slot,
-// where the interpreter's fan continuation replaces the newest one.
+// reference stream (strips, a fan, restarts, a texture switch mid-stream,
+// the flip bits, zero-area and outside triangles dropped). A fan step
+// (bit 13 of a vertex's word) goes with bit 14 on the word after it, which
+// makes that vertex's continuation header a fan one.
+#include <algorithm>
 #include <cmath>
 
 #include "graphics/clt/guest_clt_interpreter.h"
@@ -94,7 +95,9 @@ TEST_F(MercLitInterpreted, TrianglesOfTheStream) {
     quad(0, 1200, true);
     quad(600, 1200, false);
     quad(9000, 600, false);  // x beyond 320 on screen: outside
-    v.insert(v.end(), {{2000, 2000, 10}, {2400, 2000, 10}, {2000, 2400, 10}, {2400, 2400, 10}, {2000, 2800, 10},
+    v.insert(v.end(), {{2000, 2000, 10}, {2400, 2000, 10}, {2000, 2400, 10}, {2400, 2400, 10}, {2000, 2800, 10}});
+    // A fan around 29: 30, 31, 32, 33 in turn.
+    v.insert(v.end(), {{3000, 3000, 10}, {3600, 3000, 10}, {3600, 3600, 10}, {3000, 3600, 10}, {2400, 3600, 10},
                        {0, 0, 10}});
     const std::vector<uint16_t> stream = {
         0x0800, 0x0000, 1, 2, 0x8003,               // quad 0 (texture entry 0)
@@ -104,7 +107,8 @@ TEST_F(MercLitInterpreted, TrianglesOfTheStream) {
         0x3010, 17, 18, 0x8013,                     // quad 4
         0x3014, 21, 22, 0x8017,                     // quad 5, outside
         0x3018, 25, 26, 0x801b, 0x001c,             // strip 24 25 26, 27, 28
-        0x3018, 0x0018, 0x0019, 0x3800, 0xffff};    // zero area: 24 24 25
+        0x301d, 30, 31, 0xa020, 0x6021,             // fan 29 30 31, 32, 33
+        0xf018, 0x0018, 0x0019, 0x3800, 0xffff};    // zero area: 24 24 25
     const std::vector<std::array<float, 2>> scales = {{1.0f, 2.0f}, {4.0f, 8.0f}};
     const uint32_t pod = lit_pod(v, stream, true, 0x2000 | 0x2);
     // A second texture entry (command 1) with its own scales.
@@ -134,6 +138,12 @@ TEST_F(MercLitInterpreted, TrianglesOfTheStream) {
         const std::vector<Triangle> want = expand(stream, scales, cr7 == 0x8, cr7 == 0x4);
         EXPECT_EQ(count, want.size());
         ASSERT_GE(want.size(), 4u);
+        // The fan's last triangle (29, 32, 33) faces the viewer unless the
+        // pod flips the winding.
+        const bool fan_end = std::any_of(want.begin(), want.end(), [](const Triangle& t) {
+            return t[0].record + t[1].record + t[2].record == 29 + 32 + 33;
+        });
+        EXPECT_EQ(fan_end, cr7 != 0x4);
 
         const W words = walk_words(true);
         tessel::test::RecordingBackend be;

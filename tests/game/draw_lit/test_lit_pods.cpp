@@ -72,6 +72,24 @@ TEST_F(MercLitPod, BadPods) {
     EXPECT_LT(pending().size(), 4096u);
 }
 
+// A texture-switch entry of 0 words, or of more words than the reserve,
+// copies nothing; the strip after it is written as with a good entry.
+TEST_F(MercLitPod, RefusedTextureSwitchBlocks) {
+    const std::vector<std::array<float, 3>> quad = {{0, 0, 10}, {1000, 0, 10}, {0, 1000, 10}, {1000, 1000, 10}};
+    const std::vector<uint16_t> stream = {0x0800, 0x0000, 0x0001, 0x0002, 0x8003, 0x3800, 0xffff};
+    EXPECT_EQ(draw({lit_pod(quad, stream, true)}), 2u);
+    const W good = walk_words(true);
+    ASSERT_EQ(W(good.begin(), good.begin() + 2), (W{kBlock0, kBlock1}));
+    for (uint32_t count : {0u, kReserve + 1}) {
+        SCOPED_TRACE(count);
+        g().poke32(kGs + 8, kList);
+        const uint32_t pod = lit_pod(quad, stream, true);
+        g().poke16(g().peek32(mc + 160) + 4, static_cast<uint16_t>(count));
+        EXPECT_EQ(draw({pod}), 2u);
+        EXPECT_EQ(walk_words(true), W(good.begin() + 2, good.end()));
+    }
+}
+
 // The offset member: with +1528 = 1.0 the same words as the plain member,
 // with 2.0 only w and the texture words doubled.
 TEST_F(MercLitPod, OffsetMemberScalesW) {

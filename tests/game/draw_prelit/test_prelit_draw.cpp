@@ -97,11 +97,12 @@ protected:
 };
 
 // The vertex pass against the rules, over vertices that reach its edges:
-// in view, behind the eye, at z' = 0, NaN, exactly on a bound.
+// in view, behind the eye, at z' = 0, NaN, exactly on a bound; an odd
+// seventh vertex is in no pair and its record keeps what it held.
 TEST_F(MercPrelitDraw, VertexPass) {
     const float nan = std::nanf("");
     const std::vector<std::array<float, 3>> verts = {
-        {10, 20, 30}, {-3.5f, 1.25f, -9.0f}, {0, 0, -0.5f}, {nan, 1, 2}, {100, 50, 5}, {1, 2, 3}};
+        {10, 20, 30}, {-3.5f, 1.25f, -9.0f}, {0, 0, -0.5f}, {nan, 1, 2}, {100, 50, 5}, {1, 2, 3}, {4, 5, 6}};
     for (float eps : {draw_constants::kSpecFloor, 0.0f})
         for (bool clip : {true, false}) {
             SCOPED_TRACE(clip);
@@ -122,6 +123,7 @@ TEST_F(MercPrelitDraw, VertexPass) {
                 bed.run(pair == 1 ? kLoopHead : kPastM00);
             }
             for (uint32_t k = 0; k < 6; ++k) expect_record(k, verts[k], clip);
+            for (uint32_t a = 0; a < 44; a += 4) EXPECT_EQ(g().peek32(kVertexBuffer + 44 * 6 + a), 0xddddddddu) << a;
         }
 }
 

@@ -260,6 +260,32 @@ TEST_F(Dashboard, Texts) {
     ASSERT_EQ(texts.size(), 6u);
     EXPECT_EQ(texts[2].text, "G-3");
     EXPECT_EQ(texts[3].text, "speed 57 km");
+
+    // A text longer than any room the frame has ("%90d" gives 90
+    // characters): cut to 11 in its buffer, and not a byte written past the
+    // buffer (the rest of the frame still reads as the fresh stack's zeros).
+    g().poke_string(0x11ac88, "%90d");
+    std::vector<bool> clear_after;
+    bed.fake(kDrawText, [&](PPCContext* c) {
+        texts.push_back({g().peek_string(c->r[5], 64), static_cast<float>(c->f[1]), static_cast<float>(c->f[2])});
+        clear_after.push_back(g().all_zero(c->r[5] + 12, 80));
+    });
+    draw();
+    ASSERT_EQ(texts.size(), 6u);
+    EXPECT_EQ(texts[3].text, std::string(11, ' '));
+    EXPECT_TRUE(clear_after[3]);
+
+    // A format the kernel refuses (a directive longer than it takes): an
+    // empty text, not the previous one left in the buffer.
+    std::string refused(72, '0');
+    refused.front() = '%';
+    refused.back() = 'd';
+    g().poke_string(0x11ac88, refused);
+    clear_after.clear();
+    draw();
+    ASSERT_EQ(texts.size(), 6u);
+    EXPECT_EQ(texts[3].text, "");
+    EXPECT_TRUE(clear_after[3]);
 }
 
 // The needle: trembles only strictly above the threshold and not paused

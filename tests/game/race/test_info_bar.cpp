@@ -119,3 +119,39 @@ TEST_F(InfoBar, Texts) {
     EXPECT_EQ(texts[5], "R");
     EXPECT_EQ(texts[6], "speed 57 km");
 }
+
+// The tach-fix hook runs at the entry, before any guest step: it sees the
+// caller's stack pointer, the arguments and an empty log, and the scale it
+// leaves in f1 is the one the fill uses.
+struct HookSeen {
+    static inline int calls = 0;
+    static inline uint32_t sp = 0, r3 = 0;
+    static inline double f1 = 0;
+    static inline bool log_empty = false;
+    static inline const TranslatedBed* bed = nullptr;
+};
+
+TEST_F(InfoBar, TachScaleHookAtEntry) {
+    g().poke_f32(0x186050 + 248, 30.0f);
+    HookSeen::calls = 0;
+    HookSeen::bed = &bed;
+    hooks.hooks().hud_tach_scale_step = [](PPCContext* c) {
+        ++HookSeen::calls;
+        HookSeen::sp = c->r[1];
+        HookSeen::r3 = c->r[3];
+        HookSeen::f1 = c->f[1];
+        HookSeen::log_empty = HookSeen::bed->log().empty();
+        c->f[1] = 2.0;
+    };
+    const uint32_t caller_sp = bed.ctx()->r[1];
+    draw(1, 0.5f);
+    EXPECT_EQ(HookSeen::calls, 1);
+    EXPECT_EQ(HookSeen::sp, caller_sp);
+    EXPECT_EQ(HookSeen::r3, kRacer);
+    EXPECT_EQ(HookSeen::f1, 0.5);
+    EXPECT_TRUE(HookSeen::log_empty);
+    std::vector<float> got;
+    for (uint32_t k = 0; k < 4; ++k)
+        for (const auto& call : bed.calls_to(kTach[k])) got.push_back(call.f1);
+    EXPECT_EQ(got, (std::vector<float>{20.0f, 50.0f, 60.0f}));  // 30 x 2
+}

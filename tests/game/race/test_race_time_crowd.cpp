@@ -58,3 +58,27 @@ TEST(RaceCrowd, InitCrowdAnimations) {
     bed.run(kInitCrowd);
     EXPECT_EQ(bed.guest().peek32(0x17bdd4), 0u);
 }
+
+// outputrawcrowdtex: the crowd pod's texture written to the dump file; no
+// pod, or a pod without a texture, writes nothing. The pod is looked up in
+// the track's pod list by type 8.
+TEST(RaceCrowd, OutputRawCrowdTexture) {
+    TranslatedBed bed;
+    constexpr uint32_t kFind = 0x124d0c, kWriteRaw = 0x13b434, kPod = 0x3c1000;
+    uint32_t pod = kPod;
+    bed.fake(kFind, [&pod](PPCContext* c) { c->r[3] = pod; });
+    bed.fake(kWriteRaw);
+    bed.guest().poke32(0x18758c, 0x3c4000);
+    bed.guest().poke32(kPod + 12, 0x77);
+    bed.call(0x11a624);
+    ASSERT_EQ(bed.calls_to(kWriteRaw).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kWriteRaw)[0].r(3), 0x77u);
+    EXPECT_EQ(bed.calls_to(kWriteRaw)[0].r(4), 0x11af5du);
+    EXPECT_EQ(bed.calls_to(kFind)[0].r(3), 0x3c4000u);
+    EXPECT_EQ(bed.calls_to(kFind)[0].r(4), 8u);
+    bed.guest().poke32(kPod + 12, 0);
+    bed.call(0x11a624);
+    pod = 0;
+    bed.call(0x11a624);
+    EXPECT_EQ(bed.calls_to(kWriteRaw).size(), 1u);
+}

@@ -1,6 +1,7 @@
 // Performance accounting: where host time goes during one run. Twelve timed
 // phases and fourteen counters, each figure a lock-free 64-bit atomic that any
-// thread may charge. Off unless a report is asked for; while off a recording
+// thread may charge (the report that prints them is the diagnostics
+// subsystem's, diagnostics/perf_report.h). Off unless a report is asked for; while off a recording
 // operation is one flag test (the guest-frame counter counts always: the
 // graphics diagnostics read it as the current guest frame).
 #pragma once
@@ -111,29 +112,6 @@ private:
 // the span from a begin to the next end.
 void guest_frame_begin(uint32_t frame);
 void guest_frame_end(uint32_t frame);
-
-// The facts of the run that the report prints beside the figures.
-struct RunSummary {
-    std::string backend = "unknown";
-    uint64_t host_frames = 0;
-    uint64_t guest_frames = 0;
-    uint64_t clt_submitted = 0;
-    uint64_t clt_dropped = 0;
-    uint64_t clt_queue_full_drops = 0;
-    uint64_t clt_malformed = 0;
-    uint64_t clt_unsupported = 0;
-    uint64_t clt_draws = 0;
-    uint64_t clt_peak_queue = 0;
-    uint64_t clt_peak_bytes = 0;
-    uint64_t clt_peak_pump = 0;
-    bool headless = false;
-    bool paced = false;
-    bool fast_forward = false;
-};
-
-// Switches accounting off and writes the report (or the M2_PERF summary
-// line). False when the report could not be opened or written.
-bool finish(const RunSummary& summary);
 
 namespace detail {
 uint64_t started_ns();  // the clock reading init took when it switched on

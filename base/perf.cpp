@@ -1,5 +1,5 @@
 // Performance accounting: the figures, their charges and the guest frames.
-#include "diagnostics/diagnostic_perf.h"
+#include "base/perf.h"
 
 #include <atomic>
 #include <ctime>

@@ -1,0 +1,479 @@
+#include "support/race_world.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "game/carsim/world.h"
+#include "game/physics/objects.h"
+#include "support/mem_image_maker.h"
+#include "support/race_constants.h"
+#include "support/sim_constants.h"
+#include "support/sim_records.h"
+#include "support/sound_constants.h"
+#include "support/track_mesh.h"
+
+namespace tessel::testbed {
+namespace {
+
+namespace rc = race;
+
+// Guest functions the race reaches.
+constexpr uint32_t kTrackInit1 = 0x1166dc, kTrackInit2 = 0x11726c, kViewTrack = 0x11a5d4;
+constexpr uint32_t kMemInit = 0x125cb4, kMemDefineZone = 0x125d6c;
+constexpr uint32_t kComplexSim = 0x10a3a0, kProcessCheckPoints = 0x103258, kWalkStateTable = 0x103e28,
+                   kRankRacers = 0x106a20;
+
+// Race globals and records.
+constexpr uint32_t kGameRecord = rc::kGameRecord;
+constexpr uint32_t kRacers = 0x184d00, kRacerSize = 292;
+constexpr uint32_t kNumOpponents = 0x187544, kOpponentSetting = 0x17cde0;
+constexpr uint32_t kOpponentModels = 0x181e78;
+constexpr uint32_t kSimTicksTotal = 0x1778e0;
+constexpr uint32_t kTimerSignal = 0x17789c;
+constexpr uint32_t kListSend = 0x16f000;  // the graphics state's send routine
+constexpr uint32_t kRaceParentTask = 0x181b74, kRaceReadySignal = 0x181b68, kRaceEndSignal = 0x181b78;
+constexpr uint32_t kSimWorldWord = 0x186008, kSimStepBudget = 0x187540;
+constexpr uint32_t kSimInputs = 0x17c7c4;
+
+// Where the stand-ins keep their records.
+constexpr uint32_t kModels = 0x340000, kModelStride = 0x400;  // car models handed out by MS_buildcar
+constexpr uint32_t kZoneBytes = 0x200000;
+// The simulation's ground: a flat quad mesh of 64 x 64 cells of 10 m; the
+// cars' data blocks.
+constexpr uint32_t kCarData = 0x0c00000;
+constexpr uint32_t kMallocDebug = 0x1757d4;
+constexpr int32_t kMeshCells = 64;
+constexpr float kCell = 10.0f, kGridX = 300.0f, kGridZ = 40.0f, kLapLength = 40.0f;
+
+// What stands in for the rest of the game, and why. Everything not listed
+// runs as translated: the race's own routines, the simulation thread and
+// its tick, the simulation world (its mailboxes, commands, steps and
+// output copies, simple-model cars on a flat quad mesh), and the libraries,
+// memory zones, memory images, debug watch list, replay test and random
+// numbers they call.
+//
+// - The car set-up into the world (InitCar, the model file and the full car
+//   data): each car is a simple-model car on the flat mesh at its grid
+//   place (the world's own car builder, with the engine and gearbox stand-
+//   ins of sim_records); InitSimWorld makes the world with init_simworld.
+// - The player's driver step and the opponent AI (ComplexSim,
+//   ProcessCheckPoints, WalkStateTable, RankRacers, HandleDroneCrashing):
+//   they need the track's checkpoints and state tables; the stand-ins drive
+//   every car straight on at its own throttle and keep its race entry
+//   (position, speed, laps, rank) from its output, as the checkpoint code
+//   would.
+// - Scene, 3D drawing, effects, camera and car-model building (MS_*, EF_*,
+//   Cam_*, shadows, smoke, dust, exhaust, skid marks, wheel textures):
+//   their models, pods and textures come from data sets no builder makes
+//   for a race yet. A built car model is a body matrix and four wheel
+//   matrices, which the car placement (GetCarPosition, GetDronePosition)
+//   fills from the outputs as it would for a drawn car.
+// - 2D drawing (sprites, text), the graphics state's list submission and
+//   the triangle engine's reset: the command list (whose reservations are
+//   the graphics state's own) is read back after every frame instead of
+//   being sent.
+// - Sound and music other than the opponents' voices (the sound set-up,
+//   music, engine, road, skid and voice-over sounds) and the 3D sound
+//   library under the opponents' voices: no audio folio runs under the bed.
+//   The voices themselves (placing, starting, moving and stopping them)
+//   run for real.
+// - Replay recording and the front end's settings getters and input (UI_*,
+//   GetCPortData, Ctrl_TranslateInput): fixed answers, no pad.
+constexpr uint32_t kNoOps[] = {
+    // race load
+    0x173de8, 0x10ee18, 0x1217e8,
+    // scene and car models
+    0x121824, 0x1250fc, 0x1258f8, 0x1253f8, 0x12573c, 0x1230f8, 0x112a74, 0x10c860, 0x10ce14, 0x11d240, 0x127250,
+    0x117180, 0x1237e0, 0x10ee30, 0x14c128, 0x137054, 0x106f1c, 0x12d7f0, 0x11e3f0, 0x116d10,
+    // sounds
+    0x12956c, 0x12a36c, 0x12c7c0, 0x173394, 0x1290f0, 0x128ad4, 0x128d14, 0x12a9ec, 0x12ad24,
+    // the 3D sound library
+    0x16bfe0, 0x16bd2c, 0x16b250,
+    // simulation world and set-up
+    0x10e3e8, 0x126ac4, 0x1273a8, 0x1035f8, 0x1112e0, 0x11122c, 0x1739a0, 0x173c28, 0x1749b0, 0x10e0c8,
+    // replay recording
+    0x126e00, 0x126ea0, 0x126e58, 0x126c80, 0x126bc4, 0x127450, 0x1274b8, 0x127538,
+    // cones, echo zones, areas, cameras, effects, shadows, skid marks
+    0x10ebe0, 0x1126e8, 0x125c48, 0x13d220, 0x109314, 0x109190, 0x108e4c, 0x113984, 0x113c68, 0x10f334, 0x109340,
+    0x109534, 0x13b3f4, 0x10d150, 0x113410, 0x112f50, 0x12e3cc, 0x123a60,
+    // the car's sounds
+    0x128da0, 0x12b438, 0x12aee4, 0x12aa64, 0x12afc0, 0x12b248, 0x12b330,
+    // world drawing, mirror, radar, 2D, list submission
+    0x122764, 0x11c6c0, 0x11bb84, 0x11b668, 0x17143c, 0x14dc54, 0x120d44, 0x171d74, 0x1212b4, 0x1212ec, 0x120d00,
+    0x14b798, 0x14b29c, 0x12ebd4, 0x14c0c4, 0x14e9f8, 0x14c094, 0x14d6d8, 0x1718f0,
+    // input and the front end's settings
+    0x10f9a8, 0x10fc64, 0x131ca8, 0x13179c, 0x131ba0, 0x131a64, 0x131a14, 0x131a3c, 0x1319ec, 0x131c58, 0x131c18,
+    // replay and phantom keeping, skidpad
+    0x127100, 0x127424, 0x126b54, 0x12e6d8, 0x12e578, 0x13aa28, 0x13ab94,
+};
+
+// Image constants of the race session, frame loop and HUD (the driver's own
+// come from race_constants): distinct values, a HUD laid out on a 320 x 240
+// screen, an identity map transform scaled down by ten.
+const std::pair<uint32_t, float> kFloats[] = {
+    {0x11aa68, 0.05f},   {0x11aa6c, 0.5f},   {0x11aa70, 0.01f},  {0x11aa74, 6.2831853f}, {0x11aa78, 0.0f},
+    {0x11aa7c, 0.3f},    {0x11aa80, 1.0f},   {0x11aa84, 0.0f},   {0x11aa88, 0.02f},   {0x11aa8c, 2.0f},
+    {0x11aa90, 0.3f},    {0x11aa94, 0.5f},   {0x11aa98, 0.8f},   {0x11aa9c, 0.6f},    {0x11aaa0, 1.0e6f},
+    {0x11aaa4, 1.0e5f},  {0x11aaa8, 5.0f},
+    {0x11aaac, 0.1f},    {0x11aab0, 0.1f},   {0x11aab4, 20.0f},  {0x11aab8, 30.0f},   {0x11aabc, 0.0f},
+    {0x11aac0, 0.1f},    {0x11aac4, 20.0f},  {0x11aac8, 30.0f},  {0x11aaec, 20.0f},   {0x11aaf0, 50.0f},
+    {0x11aaf4, 4.0f},    {0x11aaf8, 100.0f / 60.0f},  {0x11aafc, 100.0f}, {0x11ab00, 0.01f},   {0x11ab04, 3.0f},
+    {0x11ab08, 40.0f},   {0x11ab0c, 5.0f},   {0x11ab10, 60.0f},  {0x11ab14, 7.0f},    {0x11ab18, 40.0f},
+    {0x11ab1c, 6.0f},    {0x11ab20, 0.5f},   {0x11ab24, 100.0f}, {0x11ab28, 200.0f},  {0x11ab2c, 0.25f},
+    {0x11ab30, 10.0f},   {0x11ab34, 20.0f},  {0x11ab38, 60.0f},  {0x11ab3c, 100.0f},  {0x11ab40, 110.0f},
+    {0x11ab44, 120.0f},  {0x11ab48, 130.0f}, {0x11ab4c, 140.0f}, {0x11ab50, 150.0f},  {0x11ab54, 300.0f},
+    {0x11ab58, 5000.0f}, {0x11ab5c, 11.0f},  {0x11ab60, 12.0f},  {0x11ab64, 13.0f},   {0x11ab68, 14.0f},
+    {0x11ab6c, 700.0f},  {0x11ab70, 16.0f},  {0x11ab74, 1.0f},   {0x11ab78, 2.0f},    {0x11ab7c, 0.25f},
+    {0x11ab80, 0.5f},    {0x11ab84, 3.0f},   {0x11ab88, 4.0f},   {0x11ab8c, 5.0f},    {0x11ab90, 6.0f},
+    {0x11ab94, 7.0f},    {0x11ab98, 200.0f}, {0x11ab9c, 210.0f}, {0x11aba0, 220.0f},  {0x11aba4, 230.0f},
+    {0x11aba8, 240.0f},  {0x11abac, 250.0f}, {0x11abb0, 260.0f}, {0x11abb4, 270.0f},  {0x11abb8, 280.0f},
+    {0x11abbc, 20.0f},   {0x11abc0, 80.0f},  {0x11abc4, -1.0f},  {0x11abc8, 90.0f},   {0x11abcc, 17.0f},
+    {0x11abd0, 255.0f},  {0x11abd4, 2147483648.0f}, {0x11abd8, 160.0f}, {0x11abdc, 20.0f}, {0x11abe0, 150.0f},
+    {0x11abe4, 24.0f},   {0x11abe8, 160.0f}, {0x11abec, 170.0f}, {0x11abf0, 28.0f},   {0x11abf4, 0.0174533f},
+    {0x11abf8, 0.5f},    {0x11abfc, -0.01f}, {0x11ac00, 4.0f},   {0x11ac04, 1.0e9f},  {0x11ac08, -1.0f},
+    {0x11ac0c, 8.0f},    {0x11ac10, 30.0f},  {0x11ac14, -120.0f}, {0x11ac18, 0.03125f}, {0x11ac1c, 1.0f},
+    {0x11ac20, 100.0f},  {0x11ac24, 150.0f}, {0x11ac28, 8.0f},   {0x11ac2c, 2.0f},    {0x11ac30, 10.0f},
+    {0x11ac34, 20.0f},   {0x11ac38, 5.0f},   {0x11ac3c, 40.0f},  {0x11ac40, 50.0f},   {0x11ac44, 5.0f},
+    {0x11ac48, 70.0f},   {0x11ac4c, 80.0f},
+};
+const std::pair<uint32_t, const char*> kStrings[] = {
+    {0x11ac61, "%d:%02d.%d"}, {0x11ac6f, "1st"}, {0x11ac73, "2nd"}, {0x11ac77, "3rd"}, {0x11ac7b, "P%d"},
+    {0x11ac80, "R"},          {0x11ac82, "N"},   {0x11ac84, "%d"},  {0x11ac88, "%d"},  {0x11ac8d, "L%d"},
+    {0x11ac92, "%d:%02d:%02d"}, {0x11aca2, "--:--"},
+    // image names
+    {0x11acc3, "/t/%s.img"}, {0x11accf, "/c/all.img"}, {0x11acf2, "/c/%s.img"}, {0x11ad11, "/e/all.img"},
+    {0x11ad37, "/e/e%d.img"}, {0x11aeea, ".qmf"},
+    {0x11aec7, "no simulation world\n"}, {0x11af0f, "CarSim"},
+    // the memory-image loader's failure lines
+    {0x11f918, "image: no handle\n"}, {0x11f9d1, "image: short data\n"}, {0x11f9f3, "image: cannot open %s\n"},
+    {0x11fa19, "image: size unread\n"}, {0x11fa3d, "image: no data\n"}, {0x11fa5d, "image: no extra\n"},
+    {0x11fa87, "image: extra unread\n"},
+    // the track directory and body names
+    {0x3c8000, "ring"}, {0x3c8020, "coast"}, {0x3c8040, "bodyB"},
+};
+
+}  // namespace
+
+RaceWorld::RaceWorld(RaceWorldOptions options)
+    : options_(options), kernel_(bed_.ctx()), ground_(sim::TrackMesh::flat(kMeshCells, kMeshCells, kCell)) {
+    bed_.sync();
+    folders_ = std::make_unique<GameFolders>();
+    tasks_ = std::make_unique<ScriptedTasks>(bed_);
+    plant_constants();
+    write_images();
+    install_stand_ins();
+    sim::plant_sim_constants(g());
+    sound::plant_sound_constants(g());
+    sim::install_drive_stand_ins(bed_);
+
+    // The state driver's part before any race: the zone block, zone 1's
+    // mark at its start.
+    bed_.call(kMemInit, {kZoneBytes});
+    bed_.call(kMemDefineZone, {1});
+}
+
+RaceWorld::~RaceWorld() {
+    tasks_.reset();
+    reset_filesystem_state();
+    folders_.reset();
+}
+
+void RaceWorld::plant_constants() {
+    rc::plant_race_constants(g());
+    for (const auto& [a, v] : kFloats) g().poke_f32(a, v);
+    for (const auto& [a, s] : kStrings) g().poke_string(a, s);
+    for (uint32_t t = 0; t < 7; ++t) g().poke32(0x17c780 + 4 * t, t == 1 ? 0x3c8000u : 0x3c8020u);
+    g().poke32(0x17bf34 + 4 * 2, 0x3c8040);
+    // The tachometer's six fill vertices and their texture coordinates.
+    for (uint32_t k = 0; k < 6; ++k) {
+        g().poke_f32(0x17bed4 + 8 * k, 200.0f + 4.0f * static_cast<float>(k));
+        g().poke_f32(0x17bed4 + 8 * k + 4, 180.0f - 3.0f * static_cast<float>(k));
+        g().poke_f32(0x17bf04 + 8 * k, 0.125f * static_cast<float>(k));
+        g().poke_f32(0x17bf04 + 8 * k + 4, 1.0f - 0.125f * static_cast<float>(k));
+    }
+
+    g().poke32(0x184cf4, kGameRecord);
+    // The graphics state's list: room for a whole frame and more, so the
+    // reservations never need the send routine (a stand-in that only
+    // rewinds the list).
+    g().poke32(kGameRecord, kGState);
+    g().poke32(kGState + 0, kListSend);
+    g().poke32(kGState + 4, kList + kListRoom);
+    g().poke32(kGState + 8, kList);
+    g().poke32(kGState + 36, kListRoom / 4);
+    g().poke32(kGameRecord + 8580, rc::kSemaphore);
+    g().poke32(kGameRecord + 8584, 2);
+    g().poke32(kGameRecord + 8592, 0xffffffffu);  // no second-processor request: the tick runs on the thread
+    g().poke32(kOpponentSetting, options_.opponents);
+    g().poke32(0x17d684, rc::kPhantom);
+    // The front end's side of the race: its task and the signal it waits
+    // on for the race to be ready.
+    g().poke32(kRaceParentTask, ScriptedTasks::kFrontEnd);
+    g().poke32(kRaceReadySignal, 0x80000000u);
+}
+
+// The three images. The track image's 46 sub-blocks in the loader's order:
+// the track header first, then pods, art, fonts and sound blocks, each a
+// zeroed block big enough for the records read from it; the crowd set is
+// absent (no crowd animation on this track).
+void RaceWorld::write_images() {
+    MemImageMaker track;
+    const uint32_t header = track.block();
+    track.zeros(160);
+    for (uint32_t b = 1; b < 44; ++b) {
+        const uint32_t at = track.block();
+        track.zeros(1536);
+        if (b == 12 || b == 13) track.put32(at, 0x5);  // map art records: the session sets their flag bit
+    }
+    track.absent();  // the crowd set
+    track.block();
+    track.zeros(64);
+    // The header's tables: checkpoints, the start grid (six slots two by
+    // two behind the line at kGridZ, facing +z), the areas.
+    const uint32_t checkpoints = track.zeros(32 * 8);
+    const uint32_t grid = track.end();
+    for (uint32_t slot = 0; slot < 6; ++slot) {
+        track.f32(kGridX + static_cast<float>(slot % 2) * 6.0f - 3.0f);
+        track.f32(0.6f);
+        track.f32(kGridZ - 8.0f * static_cast<float>(slot / 2));
+        track.f32(0.0f);
+        track.f32(0.0f);
+        track.f32(1.0f);
+    }
+    const uint32_t areas = track.zeros(64);
+    track.put_pointer(header + 4, checkpoints);
+    track.put32(header + 28, 0);
+    track.put_pointer(header + 40, grid);
+    track.put32(header + 68, 2);
+    track.put_f32(header + 76, 1.0f);
+    track.put_f32(header + 80, 2.0f);
+    track.put_f32(header + 84, 3.0f);
+    track.put_pointer(header + 92, areas);
+    folders_->write_data("t/ring.img", track.file());
+
+    MemImageMaker car;
+    car.block();
+    car.zeros(3 * 96);
+    const uint32_t pods2 = car.block();
+    car.zeros(32);
+    for (uint32_t j = 1; j <= 6; ++j) car.put_pointer(pods2 + 4 * j, pods2 + 28 + 0);  // texture hooks of the car pods
+    car.block();
+    car.zeros(4 * 144);
+    folders_->write_data("c/bodyB.img", car.file());
+
+    MemImageMaker engine;
+    engine.block();
+    engine.zeros(4 * 144);
+    folders_->write_data("e/e1.img", engine.file());
+}
+
+void RaceWorld::install_stand_ins() {
+    for (uint32_t a : kNoOps) bed_.fake(a);
+    auto answer = [this](uint32_t addr, uint32_t value) { bed_.fake(addr, [value](PPCContext* c) { c->r[3] = value; }); };
+    answer(0x131718, options_.track);  // UI_GetTrack
+    answer(0x131ab4, 0);               // UI_GetOpponent: computer cars
+    answer(0x1317c4, options_.laps);   // UI_GetNumLaps
+    answer(0x131818, 2);               // UI_GetBody
+    answer(0x131874, 1);               // UI_GetEngine
+    answer(0x1318d0, 1);               // UI_GetTires
+    answer(0x13192c, 5);               // UI_GetGears
+    answer(0x131978, 3);               // UI_GetWing
+    answer(0x131bf0, 1);               // UI_IsTrackMapOn
+    answer(0x11bb84, 0x5a5a);          // GS_GetDestBuffer: no bitmap item behind it
+    bed_.fake(0x173fa4, [this](PPCContext* c) {  // SampleSystemTimeTV: a clock of 1/60 s per call
+        clock_us_ += 16666;
+        g().poke32(c->r[3], clock_us_ / 1000000);
+        g().poke32(c->r[3] + 4, clock_us_ % 1000000);
+    });
+    // InitSimWorld: the world of four sub-steps a tick, earth's gravity.
+    bed_.fake(0x10bcb8, [this](PPCContext* c) {
+        c->f[1] = 1.0f / 240.0f;
+        const uint32_t w = game::routine(c, game::carsim::kInitSimworld, 0, {4, 0});
+        wr_f32(c, w + game::carsim::world::kGravity + 4, -9.8f);
+        wr32(c, kSimWorldWord, w);
+        wr32(c, kSimStepBudget, 0xffffffffu);
+        c->r[3] = w;
+    });
+    // InitCar: a mailbox with a simple-model car at the grid place (the
+    // player's absolute, the others' relative to it), posted for INIT.
+    bed_.fake(0x10bf28, [this](PPCContext* c) {
+        const bool player = c->r[3] == 0;
+        const uint32_t at = c->r[8];
+        sim::SimpleCarParams car;
+        car.x = rd_f32(c, at) + (player ? 0.0f : player_x_);
+        car.z = rd_f32(c, at + 8) + (player ? 0.0f : player_z_);
+        if (player) {
+            // The track model, on the game library's heap as the model
+            // file's parse leaves it (the session frees it at the race end).
+            player_x_ = car.x, player_z_ = car.z;
+            mesh_ = game::routine(c, kMallocDebug, 0, {32u * kMeshCells * kMeshCells, 0, 0});
+            ground_.plant(g(), mesh_);
+        }
+        car.mesh_quads = mesh_;
+        car.mesh_start = mesh_ + 32 * static_cast<uint32_t>(mesh_index(car.x, car.z));
+        car.mesh_count = static_cast<uint32_t>(kMeshCells * kMeshCells);
+        const uint32_t m = game::routine(c, game::carsim::kInitSimcomm, 0, {rd32(c, kSimWorldWord)});
+        sim::fill_simple_setup(g(), m + game::carsim::comm::kSetup, kCarData + 0x1000 * next_comm_++, car);
+        wr32(c, m + game::carsim::comm::kCommand, game::carsim::kCmdInit);
+        c->r[3] = m;
+    });
+    // MS_buildcar: a car model of type 0 with its body matrix (the scene
+    // object) and four wheel matrices.
+    bed_.fake(0x125508, [this](PPCContext* c) {
+        const uint32_t m = kModels + kModelStride * (next_model_++ % 32);
+        for (uint32_t k = 0; k < kModelStride; k += 4) g().poke32(m + k, 0);
+        g().poke32(m + 16, m + 0x100);
+        g().poke32(m + 0x100 + 16, m + 0x200);
+        for (uint32_t k = 0; k < 4; ++k) g().poke32(m + 48 + 4 * k, m + 0x240 + 48 * k);
+        c->r[3] = m;
+    });
+    answer(0x112700, 0);  // EchoTest: no echo zone here
+    bed_.fake(kListSend, [this](PPCContext* c) { g().poke32(c->r[3] + 8, kList); });
+    // The 3D sound library's parameters of a sound: pitch 1, its distance.
+    bed_.fake(0x16c550, [](PPCContext* c) {
+        wr_f32(c, c->r[4], 1.0f);
+        wr_f32(c, c->r[4] + 4, 0.5f);
+    });
+    bed_.selector(6, 37, [this](PPCContext*) { return ++audio_frames_; });  // GetAudioFrameCount
+    // The drivers: the player's step and the opponents' state walk give
+    // each car its inputs; the checkpoint code and the ranking keep the
+    // race entries.
+    bed_.fake(kComplexSim, [this](PPCContext* c) {
+        drive(c, kSimInputs, 0.7f, 0.1f * std::sin(0.02f * static_cast<float>(rd32(c, kSimTicksTotal))));
+        const uint32_t comm = c->r[3];
+        keep_entry(c, kRacers, comm);
+        wr8(c, rd32(c, comm + game::carsim::comm::kCar) + 4836, 1);
+        if (rd32(c, kSimTicksTotal) == 30) wr8(c, kGameRecord + 99, 3);  // over the start line
+        c->r[3] = 0;
+    });
+    bed_.fake(kProcessCheckPoints, [](PPCContext* c) { keep_entry(c, c->r[4], c->r[5]); });
+    bed_.fake(kWalkStateTable, [](PPCContext* c) {
+        const uint32_t i = (c->r[5] - kRacers) / kRacerSize;
+        drive(c, c->r[7], 0.5f + 0.08f * static_cast<float>(i), 0.0f);
+        wr8(c, rd32(c, c->r[6] + game::carsim::comm::kCar) + 4836, 1);
+    });
+    bed_.fake(kRankRacers, [](PPCContext* c) {
+        const uint32_t n = rd32(c, kNumOpponents);
+        for (uint32_t i = 0; i <= n; ++i) {
+            const float zi = rd_f32(c, kRacers + kRacerSize * i + 44);
+            uint32_t position = 1;
+            for (uint32_t j = 0; j <= n; ++j) {
+                const float zj = rd_f32(c, kRacers + kRacerSize * j + 44);
+                if (zj > zi || (zj == zi && j < i)) ++position;
+            }
+            wr32(c, kRacers + kRacerSize * i + 20, position);
+        }
+    });
+    bed_.selector(6, 70, [](PPCContext*) { return 0u; });  // SetKnobPart
+    for (uint32_t o : {129u, 136u, 141u, 142u}) bed_.kernel(o, [](PPCContext*) { return 0u; });
+}
+
+// A car's inputs: straight on at the given throttle and steering, in
+// first gear.
+void RaceWorld::drive(PPCContext* c, uint32_t input, float throttle, float steering) {
+    namespace in = game::carsim::input;
+    for (uint32_t k = 0; k < in::kSize; k += 4) wr32(c, input + k, 0);
+    wr_f32(c, input + in::kThrottle, throttle);
+    wr_f32(c, input + in::kSteering, steering);
+    wr8(c, input + in::kGearSelect, 1);
+    wr_f32(c, input + in::kGripScale, 1.0f);
+    wr_f32(c, input + in::kTorqueScale, 1.0f);
+    wr_f32(c, input + in::kWallDistance, 5.0f);
+}
+
+// A race entry from its car: the world position from its output (z
+// counted from the start line), the speed from the chassis' velocity in
+// km/h, a lap every 40 m with its time, as the checkpoint code keeps them.
+void RaceWorld::keep_entry(PPCContext* c, uint32_t racer, uint32_t comm) {
+    namespace out = game::carsim::output;
+    const uint32_t output = comm + game::carsim::comm::kOutput;
+    const float x = rd_f32(c, output + out::kChassisPos), z = rd_f32(c, output + out::kChassisPos + 8) - kGridZ;
+    const uint32_t chassis = rd32(c, rd32(c, comm + game::carsim::comm::kCar) + game::carsim::car::kChassis);
+    const float vx = rd_f32(c, chassis + game::physics::obj::kUnivVel);
+    const float vz = rd_f32(c, chassis + game::physics::obj::kUnivVel + 8);
+    const float speed = std::sqrt(vx * vx + vz * vz) * 3.6f;
+    wr_f32(c, racer + 36, x);
+    wr_f32(c, racer + 44, z);
+    wr_f32(c, racer + 64, vz < 0 ? -speed : speed);
+    const uint32_t laps = z > 0 ? static_cast<uint32_t>(z / kLapLength) : 0;
+    if (laps > rd32(c, racer + 4)) {
+        const uint32_t lap = rd32(c, racer + 60);
+        wr32(c, racer + 4, laps);
+        wr32(c, racer + 56, rd32(c, racer + 56) + lap);
+        if (lap < rd32(c, racer + 52)) wr32(c, racer + 52, lap);
+        wr32(c, racer + 60, 0);
+    }
+}
+
+int32_t RaceWorld::mesh_index(float x, float z) const {
+    const int32_t i = static_cast<int32_t>(x / kCell), j = static_cast<int32_t>(z / kCell);
+    return j * kMeshCells + i;
+}
+
+bool RaceWorld::start_race() {
+    ScriptedTasks& t = *tasks_;
+    next_comm_ = 0;
+    const uint32_t load = t.start(kTrackInit1, {}, 110);
+    if (!t.run(load)) return false;
+    if (t.alive(load)) {
+        ADD_FAILURE() << "trackInit_1 did not end";
+        return false;
+    }
+    session_ = t.start(kTrackInit2, {}, 90);
+    if (!t.run(session_)) return false;
+    const std::vector<uint32_t> children = t.children(session_);
+    if (children.size() != 1 || !t.waiting(session_)) {
+        ADD_FAILURE() << "the session task did not start the simulation thread and wait for it";
+        return false;
+    }
+    sim_ = children[0];
+    if (!t.run(sim_)) return false;  // its start-up, up to the metronome wait
+    if (!sim_period()) return false;
+    if (!t.run(session_)) return false;
+    const uint32_t ready = g().peek32(kRaceReadySignal);
+    if ((t.pending(ScriptedTasks::kFrontEnd) & ready) == 0) {
+        ADD_FAILURE() << "the race was not reported ready";
+        return false;
+    }
+    t.take(ScriptedTasks::kFrontEnd, ready);
+    return true;
+}
+
+bool RaceWorld::sim_period() {
+    if (!tasks_->waiting(sim_)) {
+        ADD_FAILURE() << "the simulation thread is not waiting for its metronome";
+        return false;
+    }
+    tasks_->signal(sim_, g().peek32(kTimerSignal));
+    return tasks_->run(sim_);
+}
+
+uint32_t RaceWorld::frame() {
+    const uint32_t result = bed_.call(kViewTrack, {2});
+    words_.clear();
+    for (uint32_t a = kList; a < g().peek32(kGState + 8); a += 4) words_.push_back(g().peek32(a));
+    g().poke32(kGState + 8, kList);
+    return result;
+}
+
+bool RaceWorld::end_race() {
+    ScriptedTasks& t = *tasks_;
+    t.signal(session_, g().peek32(kRaceEndSignal));
+    if (!t.run(session_)) return false;  // stops the simulation thread, waits for its end
+    if (!t.run(sim_)) return false;
+    if (t.alive(sim_)) {
+        ADD_FAILURE() << "the simulation thread did not end on its stop signal";
+        return false;
+    }
+    if (!t.run(session_)) return false;
+    if (t.alive(session_)) {
+        ADD_FAILURE() << "the race session task did not end";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tessel::testbed
