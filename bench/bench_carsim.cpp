@@ -27,6 +27,14 @@ using namespace tessel::testbed::sim;
 constexpr uint32_t kQuads = 0x600000u, kData = 0xb00000u, kInput = 0x5f0000u;
 constexpr uint32_t kCars = 5;
 
+// One tick: every car's command, the world's sub-steps, the outputs. Out of
+// line so that a profiler can count the measured ticks apart from the set-up.
+__attribute__((noinline)) void simulation_tick(TranslatedBed& bed, const uint32_t (&mailboxes)[kCars], uint32_t world) {
+    for (uint32_t m : mailboxes) bed.call(kSimCmdGo, {m, kInput});
+    bed.call(kDoSimworld, {world});
+    bed.call(kCopySimoutput, {world});
+}
+
 void BM_SimulationTicks(benchmark::State& state) {
     TranslatedBed bed;
     bed.sync();
@@ -58,12 +66,7 @@ void BM_SimulationTicks(benchmark::State& state) {
     g.poke_f32(kInput + input::kAmbientTemp, 20.0f);
     g.poke_f32(kInput + input::kAirPressure, 1.0f);
     g.poke_f32(kInput + input::kWallDistance, 5.0f);
-    auto step = [&] {
-        for (uint32_t m : mailboxes) bed.call(kSimCmdGo, {m, kInput});
-        bed.call(kDoSimworld, {world});
-        bed.call(kCopySimoutput, {world});
-    };
-    for (int t = 0; t < 240; ++t) step();
+    for (int t = 0; t < 240; ++t) simulation_tick(bed, mailboxes, world);
     bed.clear_log();
     g.poke_f32(kInput + input::kThrottle, 0.3f);
     g.poke_f32(kInput + input::kClutch, 1.0f);
@@ -71,7 +74,7 @@ void BM_SimulationTicks(benchmark::State& state) {
     g.poke8(kInput + input::kStarter, 1);
     int64_t ticks = 0;
     for (auto _ : state) {
-        step();
+        simulation_tick(bed, mailboxes, world);
         ++ticks;
     }
     state.counters["ticks_per_second"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kIsRate);

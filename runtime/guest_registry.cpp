@@ -1,10 +1,14 @@
 #include "runtime/guest_registry.h"
+#include "runtime/dispatch_generation.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
 namespace tessel {
+
+std::atomic<uint64_t> detail::g_dispatch_generation{1};
+
 namespace {
 
 struct SlotRegistry {
@@ -22,6 +26,7 @@ SlotRegistry& slot_ref(uint32_t slot) {
 bool register_guest_image(uint32_t slot, const GuestImageDescriptor* image) {
     if (slot >= kModuleCount) return false;
     slot_ref(slot).image = image;
+    detail::next_dispatch_generation();
     return true;
 }
 
@@ -43,6 +48,7 @@ size_t register_dispatch_rows(uint32_t slot, const DispatchEntry* rows, size_t c
         table.insert(it, rows[i]);
         ++added;
     }
+    detail::next_dispatch_generation();
     return added;
 }
 
@@ -52,6 +58,7 @@ void reset_guest_registry() {
         slot_ref(s).rows.clear();
         slot_ref(s).rows.shrink_to_fit();
     }
+    detail::next_dispatch_generation();
 }
 
 DispatchView dispatch_view(uint32_t slot) {

@@ -24,39 +24,72 @@ void store_u(PPCContext* ctx, uint32_t reg, float v) {
     wr_f32(ctx, ctx->r[reg], v);
 }
 
+// Three update-form stores through the pointer at, a local copy of register
+// reg; the register follows it.
+void store_three_u(PPCContext* ctx, uint32_t reg, uint32_t& at, float a, float b, float c) {
+    ctx->r[reg] = at += 4;
+    wr_f32(ctx, at, a);
+    ctx->r[reg] = at += 4;
+    wr_f32(ctx, at, b);
+    ctx->r[reg] = at += 4;
+    wr_f32(ctx, at, c);
+}
+
 void set_cr7(PPCContext* ctx, uint32_t bits) { ctx->cr = (ctx->cr & ~kCr7) | (bits & kCr7); }
 
 // The vector loop (0x13d2c4): CTR vectors from r4 + 4 on, each multiplied by
 // the coefficients in f0..f8, written from r3 + 4 on. Counted down before
-// the test, as the guest's bdnz does: a CTR of 0 runs 2^32 times.
+// the test, as the guest's bdnz does: a CTR of 0 runs 2^32 times. The
+// registers live in locals while the loop runs (a guest store could alias
+// anything for the compiler) and are left as the guest leaves them; the
+// pointers are stepped in the context as they go, for the access reports.
 void vector_loop(PPCContext* ctx) {
-    float* f = ctx->f;
+    const float* f = ctx->f;
+    const float c0 = f[0], c1 = f[1], c2 = f[2], c3 = f[3], c4 = f[4], c5 = f[5], c6 = f[6], c7 = f[7], c8 = f[8];
+    uint32_t in = ctx->r[4], out = ctx->r[3], ctr = ctx->ctr;
+    float x, y, z, ox, oy, oz;
     do {
-        f[12] = load_u(ctx, 4);
-        f[13] = load_u(ctx, 4);
-        f[9] = f[12] * f[0];
-        f[10] = f[12] * f[1];
-        f[11] = f[12] * f[2];
-        f[12] = load_u(ctx, 4);
-        f[9] = ppc_fma_single(f[3], f[13], f[9]);
-        f[10] = ppc_fma_single(f[4], f[13], f[10]);
-        f[11] = ppc_fma_single(f[5], f[13], f[11]);
-        f[9] = ppc_fma_single(f[6], f[12], f[9]);
-        f[10] = ppc_fma_single(f[7], f[12], f[10]);
-        f[11] = ppc_fma_single(f[8], f[12], f[11]);
-        store_u(ctx, 3, f[9]);
-        store_u(ctx, 3, f[10]);
-        store_u(ctx, 3, f[11]);
-        --ctx->ctr;
-    } while (ctx->ctr != 0);
+        ctx->r[4] = in += 4;
+        x = rd_f32(ctx, in);
+        ctx->r[4] = in += 4;
+        y = rd_f32(ctx, in);
+        ox = x * c0;
+        oy = x * c1;
+        oz = x * c2;
+        ctx->r[4] = in += 4;
+        z = rd_f32(ctx, in);
+        ox = ppc_fma_single(c3, y, ox);
+        oy = ppc_fma_single(c4, y, oy);
+        oz = ppc_fma_single(c5, y, oz);
+        ox = ppc_fma_single(c6, z, ox);
+        oy = ppc_fma_single(c7, z, oy);
+        oz = ppc_fma_single(c8, z, oz);
+        store_three_u(ctx, 3, out, ox, oy, oz);
+    } while (--ctr != 0);
+    ctx->ctr = 0;
+    ctx->f[9] = ox;
+    ctx->f[10] = oy;
+    ctx->f[11] = oz;
+    ctx->f[12] = z;
+    ctx->f[13] = y;
 }
 
 // Loads M0..M8 from r5 into f0..f8 in storage order (Mᵀ·v), or transposed
 // into the coefficient places that give M·v.
 void load_matrix(PPCContext* ctx, bool column_form) {
-    static const uint8_t kColumn[9] = {0, 3, 6, 1, 4, 7, 2, 5, 8};
     const uint32_t m = ctx->r[5];
-    for (uint32_t k = 0; k < 9; ++k) ctx->f[column_form ? kColumn[k] : k] = rd_f32(ctx, m + 4 * k);
+    float v[9];
+#pragma GCC unroll 9
+    for (uint32_t k = 0; k < 9; ++k) v[k] = rd_f32(ctx, m + 4 * k);
+    float* f = ctx->f;
+    if (column_form) {
+        static const uint8_t kColumn[9] = {0, 3, 6, 1, 4, 7, 2, 5, 8};
+#pragma GCC unroll 9
+        for (uint32_t k = 0; k < 9; ++k) f[kColumn[k]] = v[k];
+    } else {
+#pragma GCC unroll 9
+        for (uint32_t k = 0; k < 9; ++k) f[k] = v[k];
+    }
 }
 
 // The 3x3 entries' shared start: pointers lowered for update form, then the
@@ -178,32 +211,42 @@ void load_b(PPCContext* ctx) {
 // ---- four-point sums ------------------------------------------------------------
 
 // The loop of 0x145220: weights f1..f4, points r7 apart, r5 added after the
-// fourth point, outputs through r4 in update form.
+// fourth point, outputs through r4 in update form. Registers in locals while
+// it runs, as in the vector loop.
 void four_point_loop(PPCContext* ctx) {
-    float* f = ctx->f;
+    const float w[4] = {ctx->f[1], ctx->f[2], ctx->f[3], ctx->f[4]};
+    const uint32_t stride = ctx->r[7], row_step = ctx->r[5];
+    uint32_t p = ctx->r[3], out = ctx->r[4], ctr = ctx->ctr;
+    float px, py, pz;
+    // The k-th point of the four, then the pointer stepped past it.
+    auto load_point = [&](uint32_t k) {
+        px = rd_f32(ctx, p);
+        py = rd_f32(ctx, p + 4);
+        pz = rd_f32(ctx, p + 8);
+        ctx->r[3] = p += k < 3 ? stride : row_step;
+    };
+    float sx, sy, sz;
     do {
-        for (uint32_t k = 0; k < 4; ++k) {
-            const uint32_t p = ctx->r[3];
-            f[5] = rd_f32(ctx, p);
-            f[6] = rd_f32(ctx, p + 4);
-            f[7] = rd_f32(ctx, p + 8);
-            ctx->r[3] += k < 3 ? ctx->r[7] : ctx->r[5];
-            const float w = f[1 + k];
-            if (k == 0) {
-                f[8] = f[5] * w;
-                f[9] = f[6] * w;
-                f[10] = f[7] * w;
-            } else {
-                f[8] = ppc_fma_single(f[5], w, f[8]);
-                f[9] = ppc_fma_single(f[6], w, f[9]);
-                f[10] = ppc_fma_single(f[7], w, f[10]);
-            }
+        load_point(0);
+        sx = px * w[0];
+        sy = py * w[0];
+        sz = pz * w[0];
+        for (uint32_t k = 1; k < 4; ++k) {
+            load_point(k);
+            sx = ppc_fma_single(px, w[k], sx);
+            sy = ppc_fma_single(py, w[k], sy);
+            sz = ppc_fma_single(pz, w[k], sz);
         }
-        store_u(ctx, 4, f[8]);
-        store_u(ctx, 4, f[9]);
-        store_u(ctx, 4, f[10]);
-        --ctx->ctr;
-    } while (ctx->ctr != 0);
+        store_three_u(ctx, 4, out, sx, sy, sz);
+    } while (--ctr != 0);
+    ctx->ctr = 0;
+    float* f = ctx->f;
+    f[5] = px;
+    f[6] = py;
+    f[7] = pz;
+    f[8] = sx;
+    f[9] = sy;
+    f[10] = sz;
 }
 
 void column_layout(PPCContext* ctx) {

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "runtime/guest_dispatch.h"
 #include "support/guest_testbed.h"
@@ -135,6 +138,84 @@ TEST(Dispatch, IndirectCallRunsOrFailsClosed) {
     testing::internal::CaptureStderr();
     RECOMP_INDIRECT_FROM(c, 0x11ef70);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// ---- The lookup cache -----------------------------------------------------------
+
+namespace {
+
+// 2,048 game functions 8 bytes apart (far more than the per-thread cache
+// holds, so entries evict one another), each one of the four fakes in turn;
+// the word between two functions is a miss.
+constexpr uint32_t kManyBase = 0x100000, kManyCount = 2048;
+const RecompFn kFakes[4] = {fn_first, fn_main, fn_shooter, fn_boot};
+
+struct ManyFunctions {
+    GuestProgram prog;
+    ManyFunctions() {
+        prog.add_text(kModuleGame, kManyBase, 0x7606c);
+        for (uint32_t i = 0; i < kManyCount; ++i) prog.add_function(kModuleGame, kManyBase + 8 * i, kFakes[i % 4]);
+    }
+};
+
+// Every function by address and by text offset, and every word between
+// them, answered as the table holds them; returns the number of wrong answers.
+uint32_t wrong_answers() {
+    uint32_t wrong = 0;
+    for (uint32_t i = 0; i < kManyCount; ++i) {
+        const uint32_t a = kManyBase + 8 * i;
+        wrong += recomp_lookup(a) != kFakes[i % 4];
+        wrong += recomp_lookup(a + 4) != nullptr;
+        wrong += i != 0 && recomp_lookup(a - kManyBase) != kFakes[i % 4];
+        wrong += recomp_lookup_blastfield(a) != nullptr;  // same address, other slot
+    }
+    return wrong;
+}
+
+}  // namespace
+
+TEST(Dispatch, RepeatedLookupsAnswerAsTheTable) {
+    ManyFunctions img;
+    // The first pass fills the cache, the later ones answer from it (or
+    // after an eviction), hits and misses alike.
+    for (int pass = 0; pass < 3; ++pass) EXPECT_EQ(wrong_answers(), 0u) << "pass " << pass;
+}
+
+TEST(Dispatch, RepeatedLookupsFollowRegistration) {
+    GuestProgram prog;
+    prog.add_text(kModuleGame, 0x100000, 0x1000);
+    prog.add_function(kModuleGame, 0x100100, fn_main);
+    EXPECT_EQ(recomp_lookup(0x100200), nullptr);  // a miss, remembered
+    EXPECT_EQ(recomp_lookup(0x100), &fn_main);
+    prog.add_function(kModuleGame, 0x100200, fn_boot);
+    EXPECT_EQ(recomp_lookup(0x100200), &fn_boot);  // the miss forgotten
+    // The text moved: the offset now names another address.
+    prog.add_text(kModuleGame, 0x100100, 0x1000);
+    EXPECT_EQ(recomp_lookup(0x100), &fn_boot);
+    // A fresh table with another function at the same address.
+    tessel::reset_guest_registry();
+    EXPECT_EQ(recomp_lookup(0x100100), nullptr);
+    prog.add_text(kModuleGame, 0x100000, 0x1000);
+    prog.add_function(kModuleGame, 0x100100, fn_shooter);
+    EXPECT_EQ(recomp_lookup(0x100100), &fn_shooter);
+    EXPECT_EQ(recomp_lookup(0x100), &fn_shooter);
+}
+
+TEST(Dispatch, LookupsFromSeveralThreadsAnswerAlike) {
+    ManyFunctions img;
+    EXPECT_EQ(wrong_answers(), 0u);
+    std::packaged_task<uint32_t()> task([] { return wrong_answers() + wrong_answers(); });
+    std::future<uint32_t> done = task.get_future();
+    std::thread other(std::move(task));
+    const uint32_t mine = wrong_answers();
+    const bool finished = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    if (finished)
+        other.join();
+    else
+        other.detach();
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(done.get(), 0u);
+    EXPECT_EQ(mine, 0u);
 }
 
 // ---- Tail calls --------------------------------------------------------------
