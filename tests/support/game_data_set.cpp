@@ -10,6 +10,7 @@
 #include "support/raw_sound_maker.h"
 #include "support/sound_constants.h"
 #include "support/sound_file_maker.h"
+#include "support/utf_maker.h"
 
 namespace tessel::testbed::game_data {
 namespace {
