@@ -181,6 +181,26 @@ TEST_F(EnvelopeTest, ReleaseMidSegment) {
     }
 }
 
+TEST_F(EnvelopeTest, ADueSegmentEnablesAndDispatchesTheDsppTimer) {
+    const Item inst = instrument();
+    const Item att = attach(inst, envelope({{0.25f, 0.1f}, {0.5f, 0.1f}}));
+    ASSERT_EQ(start(inst), 0u);
+    DsppSim* sim = sim_of(inst);
+    ASSERT_EQ(dspp_sim_dma_main_interrupt_enable(sim) & 0x100u, 0u);
+    // Nothing due: the pass leaves the timer alone.
+    timing(att).next_service = 1000;
+    m2_guest_audio_pump_timers_for_tick(1);
+    EXPECT_EQ(dspp_sim_dma_main_interrupt_enable(sim) & 0x100u, 0u);
+    EXPECT_EQ(timing(att).point_index, 1u);
+    // Due: the timer interrupt is raised, enabled and dispatched at once.
+    timing(att).next_service = 0;
+    m2_guest_audio_pump_timers_for_tick(1);
+    EXPECT_NE(dspp_sim_dma_main_interrupt_enable(sim) & 0x100u, 0u);
+    EXPECT_EQ(dspp_sim_dma_main_interrupt(sim) & 0x100u, 0u) << "taken by the dispatch";
+    EXPECT_EQ(timing(att).point_index, 2u) << "the segment was stepped";
+    gk_DeleteItem(inst);
+}
+
 TEST_F(EnvelopeTest, TimeScaleAndItsIgnoreFlag) {
     struct Case {
         uint32_t flags;
