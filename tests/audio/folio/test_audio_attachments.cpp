@@ -240,4 +240,45 @@ TEST_F(AttachmentTest, OneShotVoiceEndSignalsThroughTheOutputMixer) {
     tessel::audio::set_host_audio(&audiot::kRecordingOps);
 }
 
+// The same mixer with a CBD2 stream: a segment linked while the first one
+// plays is queued behind it, and its own cue is signalled once it has
+// played out too (1,000 then 500 frames: the first ends in the second
+// tick, the linked one in the third).
+TEST_F(AttachmentTest, SegmentLinkedOntoAPlayingStreamSignalsItsCue) {
+    Owner* first_owner = cue_owner();
+    Owner* linked_owner = cue_owner();
+    ASSERT_TRUE(first_owner && linked_owner);
+    tessel::AudioShim mixer;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(mixer.init(false, true));
+    ::testing::internal::GetCapturedStdout();
+    tessel::audio::set_host_audio(nullptr);
+
+    const Item inst = instrument("sampler_cbd2_f1.dsp");
+    const Item a = attach(inst, placeholder(2000));
+    const Item b = attach(inst, placeholder(1000));
+    ASSERT_EQ(m2_guest_audio_monitor_attachment(ctx(), a, first_owner->cue, -2), 0u);
+    ASSERT_EQ(m2_guest_audio_monitor_attachment(ctx(), b, linked_owner->cue, -2), 0u);
+    ASSERT_EQ(m2_guest_audio_start_instrument(ctx(), inst, 0), 0u);
+    ASSERT_EQ(m2_guest_audio_start_attachment(ctx(), a, 0), 0u);
+    mixer.diagnostic_tick();
+    m2_guest_audio_pump_timers_for_tick(1);
+    ASSERT_EQ(rec(a)->attach_audio_byte, 0) << "735 of 1,000 frames played";
+
+    ASSERT_EQ(m2_guest_audio_link_attachments(ctx(), a, b), 0u);
+    mixer.diagnostic_tick();
+    m2_guest_audio_pump_timers_for_tick(1);
+    EXPECT_TRUE(gkt::wait_until([&] { return signalled(*first_owner); }, 2000));
+    EXPECT_EQ(rec(a)->attach_audio_byte, 1);
+    EXPECT_EQ(rec(b)->attach_audio_byte, 0) << "470 of 500 frames played";
+    EXPECT_FALSE(signalled(*linked_owner));
+    mixer.diagnostic_tick();
+    m2_guest_audio_pump_timers_for_tick(1);
+    EXPECT_TRUE(gkt::wait_until([&] { return signalled(*linked_owner); }, 2000));
+    EXPECT_EQ(rec(b)->attach_audio_byte, 1);
+
+    mixer.shutdown();
+    tessel::audio::set_host_audio(&audiot::kRecordingOps);
+}
+
 }  // namespace
