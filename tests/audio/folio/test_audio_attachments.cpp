@@ -34,6 +34,22 @@ protected:
         for (uint32_t i = 0; i < frames; ++i) g_.poke16(at + 2 * i, 100);
         return make_sample({{36, at}, {35, 2 * frames}});
     }
+    // The real output mixer in diagnostic-clock mode (no device) serving
+    // the folio's host calls until the end of the test.
+    struct RealMixer {
+        RealMixer() {
+            ::testing::internal::CaptureStdout();
+            ok = mixer.init(false, true);
+            ::testing::internal::GetCapturedStdout();
+            tessel::audio::set_host_audio(nullptr);
+        }
+        ~RealMixer() {
+            mixer.shutdown();
+            tessel::audio::set_host_audio(&audiot::kRecordingOps);
+        }
+        tessel::AudioShim mixer;
+        bool ok = false;
+    };
     std::string calls() const {
         std::string out;
         for (const Call& c : store.stream_calls)
@@ -214,11 +230,9 @@ TEST_F(AttachmentTest, CompletionsSignalTheMonitorCue) {
 TEST_F(AttachmentTest, OneShotVoiceEndSignalsThroughTheOutputMixer) {
     Owner* owner = cue_owner();
     ASSERT_NE(owner, nullptr);
-    tessel::AudioShim mixer;
-    ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(mixer.init(false, true));
-    ::testing::internal::GetCapturedStdout();
-    tessel::audio::set_host_audio(nullptr);
+    RealMixer real;
+    ASSERT_TRUE(real.ok);
+    tessel::AudioShim& mixer = real.mixer;
 
     const Item inst = instrument("sampler_16_f1.dsp");
     const Item a = attach(inst, uploaded(1000));
@@ -236,8 +250,6 @@ TEST_F(AttachmentTest, OneShotVoiceEndSignalsThroughTheOutputMixer) {
     EXPECT_EQ(rec(a)->attach_audio_byte, 1);
     EXPECT_EQ(m2_guest_audio_get_audio_time(ctx()), 1470u / 184u) << "the mixed frames are the audio time";
 
-    mixer.shutdown();
-    tessel::audio::set_host_audio(&audiot::kRecordingOps);
 }
 
 // The same mixer with a CBD2 stream: a segment linked while the first one
@@ -248,11 +260,9 @@ TEST_F(AttachmentTest, SegmentLinkedOntoAPlayingStreamSignalsItsCue) {
     Owner* first_owner = cue_owner();
     Owner* linked_owner = cue_owner();
     ASSERT_TRUE(first_owner && linked_owner);
-    tessel::AudioShim mixer;
-    ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(mixer.init(false, true));
-    ::testing::internal::GetCapturedStdout();
-    tessel::audio::set_host_audio(nullptr);
+    RealMixer real;
+    ASSERT_TRUE(real.ok);
+    tessel::AudioShim& mixer = real.mixer;
 
     const Item inst = instrument("sampler_cbd2_f1.dsp");
     const Item a = attach(inst, placeholder(2000));
@@ -277,8 +287,6 @@ TEST_F(AttachmentTest, SegmentLinkedOntoAPlayingStreamSignalsItsCue) {
     EXPECT_TRUE(gkt::wait_until([&] { return signalled(*linked_owner); }, 2000));
     EXPECT_EQ(rec(b)->attach_audio_byte, 1);
 
-    mixer.shutdown();
-    tessel::audio::set_host_audio(&audiot::kRecordingOps);
 }
 
 }  // namespace
