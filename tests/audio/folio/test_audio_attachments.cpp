@@ -249,7 +249,6 @@ TEST_F(AttachmentTest, OneShotVoiceEndSignalsThroughTheOutputMixer) {
     EXPECT_TRUE(signalled(*owner));
     EXPECT_EQ(rec(a)->attach_audio_byte, 1);
     EXPECT_EQ(m2_guest_audio_get_audio_time(ctx()), 1470u / 184u) << "the mixed frames are the audio time";
-
 }
 
 // The same mixer with a CBD2 stream: a segment linked while the first one
@@ -286,7 +285,6 @@ TEST_F(AttachmentTest, SegmentLinkedOntoAPlayingStreamSignalsItsCue) {
     m2_guest_audio_pump_timers_for_tick(1);
     EXPECT_TRUE(gkt::wait_until([&] { return signalled(*linked_owner); }, 2000));
     EXPECT_EQ(rec(b)->attach_audio_byte, 1);
-
 }
 
 }  // namespace
