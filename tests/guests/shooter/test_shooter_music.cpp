@@ -427,6 +427,38 @@ TEST_F(Music, Effects) {
     }
 }
 
+TEST_F(Music, VibratoPositionsPastTheFirstHalf) {
+    // Table byte i = 3i + 5 over its 31 entries; the byte after it must
+    // never be read (positions wrap mod 31). From position 32 on the
+    // period goes below its base; past 63 the position restarts at 0.
+    for (uint32_t i = 0; i < 31; ++i) guest().poke8(0x2d2440 + i, static_cast<uint8_t>(3 * i + 5));
+    guest().poke8(0x2d2440 + 31, 0xff);
+    const struct {
+        uint8_t pos, param;
+        uint16_t period;
+        uint8_t pos_after;
+    } cases[] = {
+        {0, 0x12, 1005, 1},    // table byte 5
+        {30, 0x14, 1006, 31},  // the last entry, still above the base
+        {31, 0x14, 998, 32},   // entry 0 again, now below the base
+        {60, 0x35, 994, 63},   // 63 stays
+        {62, 0x24, 998, 0},    // 64 restarts
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.pos));
+        guest().poke8(0x2dc40c, 0);
+        guest().poke16(channel(3) + 4, 1000);  // base period
+        guest().poke16(channel(3) + kChPeriod, 1234);
+        guest().poke8(channel(3) + kChVibratoParam, c.param);
+        guest().poke8(channel(3) + kChVibratoParam + 1, c.pos);
+        bed.call(0x2cad4c, {3});
+        EXPECT_EQ(guest().peek16(channel(3) + kChPeriod), c.period);
+        EXPECT_EQ(guest().peek8(channel(3) + kChVibratoParam + 1), c.pos_after);
+        EXPECT_EQ(guest().peek16(channel(3) + 4), 1000u);
+        EXPECT_EQ(guest().peek8(0x2dc40c), 1u);  // the vibrato flag
+    }
+}
+
 // ---- the player thread on the real kernel --------------------------------------------
 
 // A stand-in for the game's main task inside the shooter's text: the script
