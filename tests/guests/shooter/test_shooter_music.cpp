@@ -350,6 +350,8 @@ TEST_F(Music, PositionMoves) {
         {"C goes to row 0 of the next entry", {0, 0, 0, 1, 255}, 2, 10, 3, 0x20, 3, 0, 1, 0},
         {"B to a 254 entry goes to the next pattern", {0, 254, 1, 255}, 0, 5, 2, 1, 2, 0, 1, 0},
         {"B past the list restarts", {0, 1, 255}, 0, 5, 2, 7, 0, 0, 0, 1},
+        {"B to the order count restarts", {0, 1, 255}, 0, 5, 2, 3, 0, 0, 0, 1},
+        {"B to the last entry plays it", {0, 0, 1}, 0, 5, 2, 2, 2, 0, 1, 0},
         {"the list's end restarts", {0, 1, 255}, 1, 63, -1, 0, 0, 0, 0, 1},
         {"a list without 255 restarts after its last entry", {0, 1}, 1, 63, -1, 0, 0, 0, 0, 1},
         {"254 entries are passed over", {0, 254, 254, 1, 255}, 0, 63, -1, 0, 3, 0, 1, 0},
@@ -362,6 +364,9 @@ TEST_F(Music, PositionMoves) {
         s3m::Module m;
         m.orders = c.orders;
         m.patterns = {P{rows}, P{rows}};
+        // No entry of an earlier case may answer for this one: past its
+        // own entries the table reads 0, a pattern number.
+        for (uint32_t i = 0; i < 256; ++i) guest().poke8(kOrders + i, 0);
         ASSERT_TRUE(load(m));
         guest().poke16(kState, 0);
         guest().poke8(kOrder, c.order);
