@@ -203,7 +203,7 @@ uint64_t FN_matsprint__4a9cc(PPCContext* ctx) {
     wr32(ctx, ctx->r[1] + 8, rd32(ctx, m + 32));
     ctx->r[4] = kMatsprintFormat;
     ctx->cr |= kCrFloatArgs;
-    selector_call(ctx, 1, kOrdinalSprintf, 0x4aa3cu);
+    selector_call(ctx, 1, kOrdinalSprintf, 0x4aa0cu);
     frame_leave(ctx, kMatsprintFrame);
     return 0;
 }

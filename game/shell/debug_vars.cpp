@@ -164,12 +164,16 @@ uint64_t FN_DbgPrintVar__10dd8(PPCContext* ctx) {
     const uint32_t text = sp + kText, scratch = sp + kScratch;
     const uint32_t var = rd32(ctx, node + kVariable), name = rd32(ctx, node + kName);
     wr8(ctx, scratch, 0);
+    // CR bit 6 tells the variadic sprintf whether floating arguments came
+    // in f1 onwards: only the float row passes one.
+    ctx->cr &= ~kCrFloatArgs;
     switch (static_cast<int32_t>(rd32(ctx, node + kKind))) {
     case kKindInt:
         kernel(ctx, kSprintf, 0x10e10u, {scratch, kFmtInt, name, rd32(ctx, var)});
         break;
     case kKindFloat:
         ctx->f[1] = rd_f32(ctx, var);
+        ctx->cr |= kCrFloatArgs;
         kernel(ctx, kSprintf, 0x10e3cu, {scratch, kFmtFloat, name});
         break;
     case kKindText:

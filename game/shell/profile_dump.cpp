@@ -19,25 +19,6 @@ constexpr uint32_t kFmtHeader1 = 0x1119b1u, kFmtHeader2 = 0x1119beu, kFmtIdle = 
 constexpr uint32_t kPrintf = 309;
 constexpr int32_t kMarkedSlots = 49;  // section numbers 1..49 and -1..-49 move columns
 
-// The marker at the column and the connecting line from column 0 to it.
-void tick(PPCContext* ctx, int32_t column, uint8_t marker) {
-    graph_write(ctx, column, marker);
-    for (int32_t i = column; i >= 0; --i) {
-        if (graph_read(ctx, i) == kIdle) graph_write(ctx, i, kLine);
-        if (graph_read(ctx, i) == kOpen) graph_write(ctx, i, kCrossing);
-    }
-}
-
-// Connecting lines and level-0 markers taken off the row again.
-void tick_clear(PPCContext* ctx) {
-    for (int32_t i = 0; const uint8_t c = graph_read(ctx, i); ++i) {
-        if (c == kLine || c == kLevel0Mark)
-            graph_write(ctx, i, kIdle);
-        else if (c == kCrossing)
-            graph_write(ctx, i, kOpen);
-    }
-}
-
 int64_t magnitude(int32_t n) { return n < 0 ? -static_cast<int64_t>(n) : n; }
 // Times and their differences are 32-bit words that wrap.
 int32_t wrap_sub(int32_t a, int32_t b) { return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)); }
@@ -69,15 +50,31 @@ void print(PPCContext* ctx, uint32_t site, std::initializer_list<uint32_t> args)
 
 extern "C" {
 
-// ProfileTick(column, marker)
+// ProfileTick(column, marker): the marker at the column and the
+// connecting line from column 0 to it.
 uint64_t FN_ProfileTick__11458(PPCContext* ctx) {
-    tick(ctx, static_cast<int32_t>(ctx->r[3]), static_cast<uint8_t>(ctx->r[4]));
+    frame_enter(ctx, 24);
+    const int32_t column = static_cast<int32_t>(ctx->r[3]);
+    graph_write(ctx, column, static_cast<uint8_t>(ctx->r[4]), 0x11474u);
+    for (int32_t i = column; i >= 0; --i) {
+        if (graph_read(ctx, i, 0x11484u) == kIdle) graph_write(ctx, i, kLine, 0x11494u);
+        if (graph_read(ctx, i, 0x1149cu) == kOpen) graph_write(ctx, i, kCrossing, 0x114acu);
+    }
+    frame_leave(ctx, 24);
     return 0;
 }
 
-// ProfileTickClear()
+// ProfileTickClear(): connecting lines and level-0 markers taken off the
+// row again.
 uint64_t FN_ProfileTickClear__114c8(PPCContext* ctx) {
-    tick_clear(ctx);
+    frame_enter(ctx, 24);
+    for (int32_t i = 0; const uint8_t c = graph_read(ctx, i, 0x114e4u); ++i) {
+        if (c == kLine || c == kLevel0Mark)
+            graph_write(ctx, i, kIdle, 0x11508u);
+        else if (c == kCrossing)
+            graph_write(ctx, i, kOpen, 0x11528u);
+    }
+    frame_leave(ctx, 24);
     return 0;
 }
 
@@ -96,14 +93,14 @@ uint64_t FN_ProfileDump__11560(PPCContext* ctx) {
 
     // Graph reset, then the row's width: the deepest level the allotted log
     // reaches (an unregistered slot repeats the level before it).
-    for (int32_t i = 0; i < log.slot_count; ++i) graph_write(ctx, i, kIdle);
+    for (int32_t i = 0; i < log.slot_count; ++i) graph_write(ctx, i, kIdle, 0x115a0u);
     int32_t level = 0, deepest = 0;
     for (int32_t w = 0; w < log.limit; w += 2) {
         if (const uint32_t slot = log.slot(log.id(ctx, w)); slot != 0 && rd32(ctx, slot + kSlotName) != 0)
             level = s32(ctx, slot + kSlotLevel);
         if (level > deepest) deepest = level;
     }
-    graph_write(ctx, deepest + 1, 0);
+    graph_write(ctx, deepest + 1, 0, 0x11620u);
 
     if (words > log.limit) words = log.limit;
     if (words < 0) words = 0;
@@ -117,9 +114,9 @@ uint64_t FN_ProfileDump__11560(PPCContext* ctx) {
         if (slot == 0) continue;
         const int32_t l = s32(ctx, slot + kSlotLevel);
         if (marks_start(id))
-            graph_write(ctx, l, kIdle);
+            graph_write(ctx, l, kIdle, 0x11654u);
         else if (marks_end(id))
-            graph_write(ctx, l, kOpen);
+            graph_write(ctx, l, kOpen, 0x11668u);
     }
 
     print(ctx, 0x11680u, {kFmtHeader1});
@@ -160,11 +157,11 @@ uint64_t FN_ProfileDump__11560(PPCContext* ctx) {
 
         const int32_t l = s32(ctx, slot + kSlotLevel);
         if (l == 0)
-            graph_write(ctx, 0, kLevel0Mark);
+            graph_write(ctx, 0, kLevel0Mark, 0x117d0u);
         else if (marks_start(id))
-            tick(ctx, l, kStartMark);
+            routine(ctx, kProfileTick, 0x117f0u, {static_cast<uint32_t>(l), kStartMark});
         else if (id < 0 && marks_end(id))
-            tick(ctx, l, kEndMark);
+            routine(ctx, kProfileTick, 0x11808u, {static_cast<uint32_t>(l), kEndMark});
 
         const uint32_t since = static_cast<uint32_t>(wrap_sub(rel, last_line));
         if (id < 0)
@@ -175,13 +172,13 @@ uint64_t FN_ProfileDump__11560(PPCContext* ctx) {
             print(ctx, 0x118b4u, {kFmtStart, static_cast<uint32_t>(id), static_cast<uint32_t>(rel), since, label, kGraph});
         pending = wrap_sub(pending, line);
         last_line = rel;
-        tick_clear(ctx);
+        call(ctx, kProfileTickClear, 0x118c8u);
 
         if (marks_start(id))
-            graph_write(ctx, l, kOpen);
+            graph_write(ctx, l, kOpen, 0x118e8u);
         else if (marks_end(id))
-            graph_write(ctx, l, kIdle);
-        if (l == 0) graph_write(ctx, 0, kIdle);
+            graph_write(ctx, l, kIdle, 0x11900u);
+        if (l == 0) graph_write(ctx, 0, kIdle, 0x11914u);
     }
     frame_leave(ctx, 32);
     return 0;

@@ -8,20 +8,6 @@
 #include "game/shell/profiler.h"
 #include "game/game.h"
 
-namespace tessel::game::profiler {
-
-uint8_t graph_read(PPCContext* ctx, int32_t index) {
-    if (index < 0 || index >= static_cast<int32_t>(kGraphChars)) return 0;
-    return rd8(ctx, kGraph + static_cast<uint32_t>(index));
-}
-
-void graph_write(PPCContext* ctx, int32_t index, uint8_t c) {
-    if (index < 0 || index >= static_cast<int32_t>(kGraphChars)) return;
-    wr8(ctx, kGraph + static_cast<uint32_t>(index), c);
-}
-
-}  // namespace tessel::game::profiler
-
 namespace {
 
 using namespace tessel;
@@ -47,19 +33,23 @@ constexpr uint32_t kCheckFrame = 24;
 
 int32_t s32(PPCContext* ctx, uint32_t ea) { return static_cast<int32_t>(rd32(ctx, ea)); }
 
+bool in_graph(int32_t index) { return index >= 0 && index < static_cast<int32_t>(kGraphChars); }
+
 }  // namespace
 
 extern "C" {
 
 // PrGraphRead(index): r3 = the row character, 0 outside the row.
 uint64_t FN_PrGraphRead__1109c(PPCContext* ctx) {
-    ctx->r[3] = graph_read(ctx, static_cast<int32_t>(ctx->r[3]));
+    const int32_t index = static_cast<int32_t>(ctx->r[3]);
+    ctx->r[3] = in_graph(index) ? rd8(ctx, kGraph + static_cast<uint32_t>(index)) : 0;
     return 0;
 }
 
 // PrGraphWrite(index, character)
 uint64_t FN_PrGraphWrite__110cc(PPCContext* ctx) {
-    graph_write(ctx, static_cast<int32_t>(ctx->r[3]), static_cast<uint8_t>(ctx->r[4]));
+    const int32_t index = static_cast<int32_t>(ctx->r[3]);
+    if (in_graph(index)) wr8(ctx, kGraph + static_cast<uint32_t>(index), static_cast<uint8_t>(ctx->r[4]));
     return 0;
 }
 
@@ -82,7 +72,7 @@ uint64_t FN_ProfileInit__110ec(PPCContext* ctx) {
     if (slots != 0) {
         for (uint32_t s = 0; s < kClearedSlots; ++s)
             for (uint32_t w = 0; w < kSlotBytes; w += 4) wr32(ctx, slots + s * kSlotBytes + w, 0);
-        for (int32_t i = 0; i < static_cast<int32_t>(kClearedSlots); ++i) graph_write(ctx, i, kIdle);
+        for (int32_t i = 0; i < static_cast<int32_t>(kClearedSlots); ++i) graph_write(ctx, i, kIdle, 0x111d4u);
     }
     frame_leave(ctx, 16);
     return 0;

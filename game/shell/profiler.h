@@ -38,9 +38,20 @@ constexpr uint32_t kSlotStart = 16; // s32 relative time of the latest start
 constexpr uint8_t kIdle = '.', kOpen = '|', kStartMark = '\\', kEndMark = '/', kLevel0Mark = '*',
                   kLine = '-', kCrossing = '+';
 
-// The graph row character at index, 0 outside 0 to 49; and its write,
-// which ignores indices outside the row.
-uint8_t graph_read(PPCContext* ctx, int32_t index);
-void graph_write(PPCContext* ctx, int32_t index, uint8_t c);
+// The routines that read and write the graph row (PrGraphRead answers 0
+// outside 0 to 49, PrGraphWrite ignores indices outside the row), and the
+// dump's markers.
+constexpr uint32_t kPrGraphRead = kTextBase + 0x1109cu;
+constexpr uint32_t kPrGraphWrite = kTextBase + 0x110ccu;
+constexpr uint32_t kProfileTick = kTextBase + 0x11458u;
+constexpr uint32_t kProfileTickClear = kTextBase + 0x114c8u;
+
+// PrGraphRead(index) and PrGraphWrite(index, c) called from site.
+inline uint8_t graph_read(PPCContext* ctx, int32_t index, uint32_t site) {
+    return static_cast<uint8_t>(routine(ctx, kPrGraphRead, site, {static_cast<uint32_t>(index)}));
+}
+inline void graph_write(PPCContext* ctx, int32_t index, uint8_t c, uint32_t site) {
+    routine(ctx, kPrGraphWrite, site, {static_cast<uint32_t>(index), c});
+}
 
 }  // namespace tessel::game::profiler

@@ -34,6 +34,22 @@ protected:
         for (uint32_t i = 0; i < frames; ++i) g_.poke16(at + 2 * i, 100);
         return make_sample({{36, at}, {35, 2 * frames}});
     }
+    // The real output mixer in diagnostic-clock mode (no device) serving
+    // the folio's host calls until the end of the test.
+    struct RealMixer {
+        RealMixer() {
+            ::testing::internal::CaptureStdout();
+            ok = mixer.init(false, true);
+            ::testing::internal::GetCapturedStdout();
+            tessel::audio::set_host_audio(nullptr);
+        }
+        ~RealMixer() {
+            mixer.shutdown();
+            tessel::audio::set_host_audio(&audiot::kRecordingOps);
+        }
+        tessel::AudioShim mixer;
+        bool ok = false;
+    };
     std::string calls() const {
         std::string out;
         for (const Call& c : store.stream_calls)
@@ -214,11 +230,9 @@ TEST_F(AttachmentTest, CompletionsSignalTheMonitorCue) {
 TEST_F(AttachmentTest, OneShotVoiceEndSignalsThroughTheOutputMixer) {
     Owner* owner = cue_owner();
     ASSERT_NE(owner, nullptr);
-    tessel::AudioShim mixer;
-    ::testing::internal::CaptureStdout();
-    ASSERT_TRUE(mixer.init(false, true));
-    ::testing::internal::GetCapturedStdout();
-    tessel::audio::set_host_audio(nullptr);
+    RealMixer real;
+    ASSERT_TRUE(real.ok);
+    tessel::AudioShim& mixer = real.mixer;
 
     const Item inst = instrument("sampler_16_f1.dsp");
     const Item a = attach(inst, uploaded(1000));
@@ -235,9 +249,42 @@ TEST_F(AttachmentTest, OneShotVoiceEndSignalsThroughTheOutputMixer) {
     EXPECT_TRUE(signalled(*owner));
     EXPECT_EQ(rec(a)->attach_audio_byte, 1);
     EXPECT_EQ(m2_guest_audio_get_audio_time(ctx()), 1470u / 184u) << "the mixed frames are the audio time";
+}
 
-    mixer.shutdown();
-    tessel::audio::set_host_audio(&audiot::kRecordingOps);
+// The same mixer with a CBD2 stream: a segment linked while the first one
+// plays is queued behind it, and its own cue is signalled once it has
+// played out too (1,000 then 500 frames: the first ends in the second
+// tick, the linked one in the third).
+TEST_F(AttachmentTest, SegmentLinkedOntoAPlayingStreamSignalsItsCue) {
+    Owner* first_owner = cue_owner();
+    Owner* linked_owner = cue_owner();
+    ASSERT_TRUE(first_owner && linked_owner);
+    RealMixer real;
+    ASSERT_TRUE(real.ok);
+    tessel::AudioShim& mixer = real.mixer;
+
+    const Item inst = instrument("sampler_cbd2_f1.dsp");
+    const Item a = attach(inst, placeholder(2000));
+    const Item b = attach(inst, placeholder(1000));
+    ASSERT_EQ(m2_guest_audio_monitor_attachment(ctx(), a, first_owner->cue, -2), 0u);
+    ASSERT_EQ(m2_guest_audio_monitor_attachment(ctx(), b, linked_owner->cue, -2), 0u);
+    ASSERT_EQ(m2_guest_audio_start_instrument(ctx(), inst, 0), 0u);
+    ASSERT_EQ(m2_guest_audio_start_attachment(ctx(), a, 0), 0u);
+    mixer.diagnostic_tick();
+    m2_guest_audio_pump_timers_for_tick(1);
+    ASSERT_EQ(rec(a)->attach_audio_byte, 0) << "735 of 1,000 frames played";
+
+    ASSERT_EQ(m2_guest_audio_link_attachments(ctx(), a, b), 0u);
+    mixer.diagnostic_tick();
+    m2_guest_audio_pump_timers_for_tick(1);
+    EXPECT_TRUE(gkt::wait_until([&] { return signalled(*first_owner); }, 2000));
+    EXPECT_EQ(rec(a)->attach_audio_byte, 1);
+    EXPECT_EQ(rec(b)->attach_audio_byte, 0) << "470 of 500 frames played";
+    EXPECT_FALSE(signalled(*linked_owner));
+    mixer.diagnostic_tick();
+    m2_guest_audio_pump_timers_for_tick(1);
+    EXPECT_TRUE(gkt::wait_until([&] { return signalled(*linked_owner); }, 2000));
+    EXPECT_EQ(rec(b)->attach_audio_byte, 1);
 }
 
 }  // namespace

@@ -147,6 +147,60 @@ TEST_F(EnvelopeTest, HeldSustainPointWaitsForTheRelease) {
     EXPECT_EQ(timing(att).point_index, 3u);
 }
 
+TEST_F(EnvelopeTest, ReleaseMidSegment) {
+    // Released on the way from point 0 to point 1 (index 2): with no
+    // release jump, or one behind the index, the segment carries on as
+    // scheduled; a jump at the index leaves at once for the point after it.
+    struct Case {
+        uint32_t jump;
+        bool carries_on;
+    } cases[] = {{0xFFFFFFFFu, true}, {1, true}, {2, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int32_t>(c.jump));
+        const Item inst = instrument();
+        const Item att =
+            attach(inst, envelope({{0.25f, 0.1f}, {0.5f, 0.1f}, {0.75f, 0.05f}, {0.0f, 0.1f}}, {{58, c.jump}}));
+        ASSERT_EQ(start(inst), 0u);
+        m2_guest_audio_pump_timers_for_tick(1);
+        ASSERT_EQ(timing(att).point_index, 2u);
+        const tessel::audio::EnvelopeTiming before = timing(att);
+        ASSERT_EQ(m2_guest_audio_release_instrument(ctx(), inst, 0), 0u);
+        EXPECT_EQ(timing(att).phase, 2);
+        EXPECT_EQ(timing(att).armed, 1);
+        if (c.carries_on) {
+            EXPECT_EQ(timing(att).point_index, 2u);
+            EXPECT_EQ(timing(att).next_service, before.next_service);
+            EXPECT_EQ(timing(att).frames_left, before.frames_left);
+            EXPECT_EQ(word(inst, "Env.request"), 16384);
+        } else {
+            EXPECT_EQ(timing(att).point_index, 4u) << "point 3 reached in one stage";
+            EXPECT_EQ(word(inst, "Env.request"), 0);
+            EXPECT_NE(timing(att).next_service, before.next_service);
+        }
+        gk_DeleteItem(inst);
+    }
+}
+
+TEST_F(EnvelopeTest, ADueSegmentEnablesAndDispatchesTheDsppTimer) {
+    const Item inst = instrument();
+    const Item att = attach(inst, envelope({{0.25f, 0.1f}, {0.5f, 0.1f}}));
+    ASSERT_EQ(start(inst), 0u);
+    DsppSim* sim = sim_of(inst);
+    ASSERT_EQ(dspp_sim_dma_main_interrupt_enable(sim) & 0x100u, 0u);
+    // Nothing due: the pass leaves the timer alone.
+    timing(att).next_service = 1000;
+    m2_guest_audio_pump_timers_for_tick(1);
+    EXPECT_EQ(dspp_sim_dma_main_interrupt_enable(sim) & 0x100u, 0u);
+    EXPECT_EQ(timing(att).point_index, 1u);
+    // Due: the timer interrupt is raised, enabled and dispatched at once.
+    timing(att).next_service = 0;
+    m2_guest_audio_pump_timers_for_tick(1);
+    EXPECT_NE(dspp_sim_dma_main_interrupt_enable(sim) & 0x100u, 0u);
+    EXPECT_EQ(dspp_sim_dma_main_interrupt(sim) & 0x100u, 0u) << "taken by the dispatch";
+    EXPECT_EQ(timing(att).point_index, 2u) << "the segment was stepped";
+    gk_DeleteItem(inst);
+}
+
 TEST_F(EnvelopeTest, TimeScaleAndItsIgnoreFlag) {
     struct Case {
         uint32_t flags;

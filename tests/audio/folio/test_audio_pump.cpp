@@ -130,6 +130,26 @@ TEST_F(PumpTest, FrameOutputOfDspInstruments) {
     EXPECT_EQ(store.pushed, (std::vector<int16_t>{377, 377}));
 }
 
+TEST_F(PumpTest, KernelAccumulatorIsFoldedInAndClearedEachFrame) {
+    set_output(source(), 0);
+    auto* space = static_cast<DsppSimSpace*>(g_gk.audio.dspp_shared_space);
+    ASSERT_NE(space, nullptr);
+    uint32_t acc = DSPP_NO_ADDRESS;
+    ASSERT_EQ(dspp_sim_space_export_address(space, "gMixer", &acc), 0);
+    const std::pair<int, int> quiet = frame();
+    // Without an "Amplitude" export the words count at 32767 / 32768.
+    dspp_sim_space_poke_kernel_data(space, acc, 1000);
+    dspp_sim_space_poke_kernel_data(space, acc + 1, static_cast<uint16_t>(-2000));
+    EXPECT_EQ(frame(), std::make_pair(quiet.first + 999, quiet.second - 2000));
+    EXPECT_EQ(dspp_sim_space_peek_kernel_data(space, acc), 0u);
+    EXPECT_EQ(dspp_sim_space_peek_kernel_data(space, acc + 1), 0u);
+    EXPECT_EQ(frame(), quiet) << "read once: the next frame adds nothing";
+    // One channel at a time: the other word is left as it is.
+    dspp_sim_space_poke_kernel_data(space, acc + 1, 300);
+    EXPECT_EQ(frame(), std::make_pair(quiet.first, quiet.second + 299));
+    EXPECT_EQ(frame(), quiet);
+}
+
 TEST_F(PumpTest, LineOutputsAtTheirRates) {
     const Item src = source();
     const Item full = line_out(1), half = line_out(2), eighth = line_out(8);

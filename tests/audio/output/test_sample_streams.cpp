@@ -44,6 +44,21 @@ TEST_F(StreamTest, LinkedCbd2SegmentsDecodeContinuously) {
     EXPECT_EQ(completions(), (Ids{0xA, 0xB}));
 }
 
+TEST_F(StreamTest, Cbd2RestartKeepsItsNewGainAndItsDecoder) {
+    // Starting the queued attachment again at gain 2 doubles what is
+    // playing; its new data is neither queued nor decoded, so a link
+    // still goes on from the first segment's last samples.
+    const Bytes a = {0x40, 0x40, 0x21, 0x21}, again = {0x7E, 0x7E}, b = {0x01, 0x01};
+    ASSERT_EQ(m2_host_audio_start_cbd2_stream(2, 0xA, a.data(), 4, 1.0f), 1);
+    EXPECT_EQ(left(mix(1)), (Frames{4096}));
+    EXPECT_EQ(m2_host_audio_start_cbd2_stream(2, 0xA, again.data(), 2, 2.0f), 1);
+    EXPECT_EQ(shim.streams[0].gain, 2.0f);
+    ASSERT_EQ(m2_host_audio_link_cbd2_stream(2, 0xA, 0xB, b.data(), 2), 1);
+    const int16_t second = 4096 + 33 * 33 * 33 / 64;
+    EXPECT_EQ(left(mix(3)), (Frames{static_cast<int16_t>(2 * second), static_cast<int16_t>(2 * second), 0}));
+    EXPECT_EQ(completions(), (Ids{0xA, 0xB}));
+}
+
 TEST_F(StreamTest, StartLinkResetAndCompletionTable) {
     const Bytes one = {0x00, 0x10, 0x00, 0x10};                     // one PCM frame: 16, 16
     const Bytes two = {0x00, 0x20, 0x00, 0x20, 0x00, 0x30, 0x00, 0x30};  // 32, then 48

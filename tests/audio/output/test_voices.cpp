@@ -47,22 +47,29 @@ TEST_F(VoiceTest, SustainLoopCursorAndReleasePaths) {
     EXPECT_EQ(completions(), (std::vector<uint32_t>{0x77}));
     EXPECT_EQ(m2_host_audio_voice_sample(0), 0u);
 
-    // Released at or past the loop end: the jump is immediate and keeps the
-    // overshoot.
-    ASSERT_EQ(start_sustain(sid, 0x78, 2, 4), 0);
-    {
-        std::lock_guard lk(shim.voices[0].mutex);
-        shim.voices[0].pos = 4.5;
+    // Released exactly at or past the loop end: the jump is immediate and
+    // keeps the overshoot, so the next frame is read from there.
+    for (const double at : {4.0, 4.5}) {
+        SCOPED_TRACE(at);
+        ASSERT_EQ(start_sustain(sid, 0x78, 2, 4), 0);
+        {
+            std::lock_guard lk(shim.voices[0].mutex);
+            shim.voices[0].pos = at;
+        }
+        EXPECT_EQ(m2_host_audio_release_voice(0), 0);
+        {
+            std::lock_guard lk(shim.voices[0].mutex);
+            EXPECT_DOUBLE_EQ(shim.voices[0].pos, at);
+            EXPECT_FALSE(shim.voices[0].loop);
+            EXPECT_FALSE(shim.voices[0].release_pending);
+        }
+        // Released twice: nothing more happens.
+        EXPECT_EQ(m2_host_audio_release_voice(0), 0);
+        // From frame 4 on (not back at the loop start) to the sample's end.
+        const Frames want = at == 4.0 ? Frames{5000, 6000, 7000, 8000, 0} : Frames{5500, 6500, 7500, 4000, 0};
+        EXPECT_EQ(left(mix(5)), want);
+        EXPECT_EQ(completions(), (std::vector<uint32_t>{0x78}));
     }
-    EXPECT_EQ(m2_host_audio_release_voice(0), 0);
-    {
-        std::lock_guard lk(shim.voices[0].mutex);
-        EXPECT_DOUBLE_EQ(shim.voices[0].pos, 4.5);
-        EXPECT_FALSE(shim.voices[0].loop);
-        EXPECT_FALSE(shim.voices[0].release_pending);
-    }
-    // Released twice: nothing more happens.
-    EXPECT_EQ(m2_host_audio_release_voice(0), 0);
 }
 
 TEST_F(VoiceTest, ReleaseLoopSharingTheSustainEndContinuesThere) {

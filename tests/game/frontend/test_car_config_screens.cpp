@@ -235,6 +235,23 @@ TEST_F(ModelView, CameraBySizeTurnAndDraw) {
     EXPECT_EQ(reserve[1].r(4), 4u);
 }
 
+TEST_F(ModelView, SizeLengthIsFused) {
+    // Sizes whose squared length rounds differently when x·x and z·z are
+    // added in separate steps: the camera follows the fused length.
+    const float sizes[][3] = {{3.4f, 2.507f, 3.042f}, {3.563f, 3.121f, 2.883f}, {2.4f, 3.573f, 2.694f}};
+    for (const auto& v : sizes) {
+        SCOPED_TRACE(v[0]);
+        size(v[0], v[1], v[2]);
+        view(250, 130, 550, 370);
+        const float fused = std::fmaf(v[2], v[2], std::fmaf(v[0], v[0], v[1] * v[1]));
+        const float unfused = (v[0] * v[0] + v[1] * v[1]) + v[2] * v[2];
+        ASSERT_NE(fused, unfused);  // the case shows the difference
+        EXPECT_EQ(sqrt_in, fused);
+        EXPECT_EQ(g().peek_f32(kCamera + 40), std::sqrt(fused) * 0.5f);
+        EXPECT_EQ(g().peek_f32(kCamera + 44), std::sqrt(fused) * -3.0f);
+    }
+}
+
 TEST_F(ModelView, NoPartNoModel) {
     // Cursor 5 (and a part with no model bound) give the 13 words and the step.
     for (uint8_t cursor : {uint8_t{5}, uint8_t{0}}) {

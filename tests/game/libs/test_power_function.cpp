@@ -4,6 +4,7 @@
 // power function and can be held against double precision.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -132,4 +133,18 @@ TEST_F(PowerFunction, PowfIsAPowerFunctionOnASeededGrid) {
         const float got = powf(x, y);
         EXPECT_NEAR(got / want, 1.0, 2e-6) << x << "^" << y;
     }
+}
+
+TEST_F(PowerFunction, PowfFusesItsLastStep) {
+    // Inputs whose result moves by one unit when the final b + (q·w2)·b is
+    // rounded in two steps: the fused step is held bit for bit.
+    const struct {
+        uint32_t x, y, want;
+    } cases[] = {
+        {0x41106277, 0x4013ade2, 0x43202b0f},  // 9.024039 ^ 2.307488
+        {0x4015e392, 0x40c88f32, 0x434f33eb},  // 2.342015 ^ 6.267480
+        {0x4168325f, 0xc0ece4e8, 0x312c827d},  // 14.512298 ^ -7.402943
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(bits(powf(std::bit_cast<float>(c.x), std::bit_cast<float>(c.y))), c.want) << std::hex << c.x << " " << c.y;
 }

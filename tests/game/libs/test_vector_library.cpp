@@ -185,4 +185,7 @@ TEST_F(VectorLibrary, MatsprintPrintsAllNineElements) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].r(3), kC);
     EXPECT_EQ(calls[0].r(4), 0x14aa6cu);
+    // The call is made from the printer's own text, before safesqrt's.
+    EXPECT_GE(calls[0].pc, 0x4a9ccu);
+    EXPECT_LT(calls[0].pc, 0x4aa2cu);
 }

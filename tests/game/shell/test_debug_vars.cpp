@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "shell_call.h"
+#include "runtime/translated.h"
 #include "shell_files_fixture.h"
 
 using namespace shellfiles;
@@ -162,12 +163,22 @@ TEST_F(DebugVars, EachKindHasItsFormat) {
     g().poke32(node(2), kText);
     make(3, 9);
     for (uint32_t i = 0; i < 4; ++i) run(kAdd, {0, node(i)});
-    std::vector<Drawn> rows = frame(0);
-    ASSERT_EQ(rows.size(), 4u);
-    EXPECT_EQ(rows[0].text, "v0=-12");
-    EXPECT_EQ(rows[1].text, "v1=2.5");
-    EXPECT_EQ(rows[2].text, "v2:hello");
-    EXPECT_EQ(rows[3].text, "");  // an unknown kind draws an empty row
+    // CR bit 6 announces floating arguments to the variadic sprintf: set
+    // for the float row only, whatever the bit held before.
+    std::vector<bool> float_args;
+    bed.before_selector(1, 324, [&](PPCContext* c) { float_args.push_back((c->cr & tessel::kCrFloatArgs) != 0); });
+    for (const uint32_t cr_before : {0xffffffffu, 0u}) {
+        SCOPED_TRACE(cr_before);
+        float_args.clear();
+        bed.ctx()->cr = cr_before;
+        std::vector<Drawn> rows = frame(0);
+        ASSERT_EQ(rows.size(), 4u);
+        EXPECT_EQ(rows[0].text, "v0=-12");
+        EXPECT_EQ(rows[1].text, "v1=2.5");
+        EXPECT_EQ(rows[2].text, "v2:hello");
+        EXPECT_EQ(rows[3].text, "");  // an unknown kind draws an empty row
+        EXPECT_EQ(float_args, (std::vector<bool>{false, true, false}));
+    }
 }
 
 TEST_F(DebugVars, ALongRowIsCutToTheBuffer) {

@@ -252,3 +252,40 @@ TEST_F(ProfileDump, AnEndFirstLeavesItsColumnOpenFromTheStart) {
     // A line duration that is not positive prints no idle lines.
     EXPECT_EQ(dump({{2, 0}, {-2, 500}}, 0, 4), "H1\nH2\nstart 2 0 0 two -\\\nend -2 500 500 0 0 two -/\n");
 }
+
+TEST_F(ProfileDump, GraphRowIsReachedThroughItsRoutines) {
+    // Every graph access is a guest call from the caller's own text (LR is
+    // the call site + 4, a text offset), so a replaced routine is seen.
+    bed.log_rows();
+    auto from = [this](uint32_t callee, uint32_t lo, uint32_t hi) {
+        std::vector<CallRecord> in;
+        for (const CallRecord& c : bed.calls_to(callee))
+            if (c.lr > lo && c.lr <= hi) in.push_back(c);
+        return in;
+    };
+    call(kInit);
+    const auto init_writes = from(kGraphWrite, 0x110ec, 0x111f8);
+    ASSERT_EQ(init_writes.size(), 48u);
+    for (uint32_t i = 0; i < 48; ++i) {
+        EXPECT_EQ(init_writes[i].r(3), i);
+        EXPECT_EQ(init_writes[i].r(4), static_cast<uint32_t>('.'));
+    }
+
+    g().poke32(kLog, kLogAt);
+    g().poke32(kSlots, kSlotsAt);
+    slot(2, 0x3f5000, 1);
+    bed.clear_log();
+    EXPECT_EQ(dump({{2, 5000}, {-2, 5000}}, 100, 4), "H1\nH2\nstart 2 0 0 two -\\\nend -2 0 0 0 0 two -/\n");
+    const auto ticks = from(0x111458, 0x11560, 0x11940);
+    ASSERT_EQ(ticks.size(), 2u);
+    EXPECT_EQ(ticks[0].r(3), 1u);
+    EXPECT_EQ(ticks[0].r(4), static_cast<uint32_t>('\\'));
+    EXPECT_EQ(ticks[1].r(4), static_cast<uint32_t>('/'));
+    EXPECT_EQ(from(0x1114c8, 0x11560, 0x11940).size(), 2u);
+    // The tick draws through the row routines, and so do the dump itself
+    // and the clearing.
+    EXPECT_FALSE(from(kGraphWrite, 0x11458, 0x114c8).empty());
+    EXPECT_FALSE(from(kGraphRead, 0x11458, 0x114c8).empty());
+    EXPECT_FALSE(from(kGraphRead, 0x114c8, 0x11560).empty());
+    EXPECT_FALSE(from(kGraphWrite, 0x11560, 0x11940).empty());
+}

@@ -109,7 +109,15 @@ TEST_F(ReplayFile, AFileThatDoesNotFitThisRaceIsRefused) {
     std::string wide_frames = good, bad_position = good;
     put_word(wide_frames, cars, 2404);                       // node 0's frame-array size word
     put_word(bad_position, good.size() - 12, 7);             // playback node 7
+    // Node 0 holds 600 frames and node 1 the other 100: an index one past
+    // the playback node's last recorded frame.
+    std::string past_newer = good, past_full = good;
+    put_word(past_newer, good.size() - 12, 1);
+    put_word(past_newer, good.size() - 8, 101);
+    put_word(past_full, good.size() - 8, 601);
     std::vector<Case> cases = {
+        {"playback index past the newer node's frames", past_newer},
+        {"playback index past a full node", past_full},
         {"truncated", good.substr(0, good.size() - 1)},
         {"longer", good + "x"},
         {"oversized size word", wide_frames},
@@ -138,6 +146,17 @@ TEST_F(ReplayFile, AFileThatDoesNotFitThisRaceIsRefused) {
         EXPECT_NE(err.find("[replay] replay file refused"), std::string::npos) << err;
         EXPECT_EQ(block_bytes(), before);
     }
+    // The index at the node's end is where playback stands when it has
+    // reached the present: taken.
+    std::string at_end = good;
+    put_word(at_end, good.size() - 12, 1);
+    put_word(at_end, good.size() - 8, 100);
+    put_file(at_end);
+    bed.clear_printed();
+    call(kRestore, {kBlock});
+    EXPECT_EQ(bed.printed(), "restoring\ndone\n");
+    EXPECT_EQ(g().peek32(kBlock + 1544), 1u);
+    EXPECT_EQ(g().peek32(kBlock + 1548), 100u);
     // A missing file too, and the scratch blocks went back to the heap.
     std::filesystem::remove(folders.card() / "rpl");
     testing::internal::CaptureStderr();

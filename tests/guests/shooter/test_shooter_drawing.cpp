@@ -161,6 +161,35 @@ TEST_F(ShooterEnemyDrawing, QuadsClipAndFlash) {
               (std::vector<uint32_t>{0x10000014, 0x20, 0x10006410, 0x2822a, 0x10000014, 0x20}));
 }
 
+TEST_F(ShooterEnemyDrawing, AFullListIsReservedBeforeItOverflows) {
+    // Six flashing records (25 words each after the 24 of the loads) into a
+    // list with room for 70 words: the drawing asks for more room before a
+    // quad would pass the end, and what it writes across the reservations
+    // is the whole drawing. The reservation here sends the list and starts
+    // it again at its beginning.
+    for (int k = 0; k < 6; ++k) bed.guest().poke32(add(1, 100.0f + 60.0f * static_cast<float>(k), 100) + 36, 1);
+    const std::vector<uint32_t> whole = draw(kDrawBadguys, {0, 0});
+    ASSERT_EQ(whole.size(), 24u + 6 * 25 + 2);  // and the closing sync
+
+    constexpr uint32_t kEnd = kList + 4 * 70;
+    bed.guest().poke32(kGs + 4, kEnd);
+    for (uint32_t a = kEnd; a < kEnd + 4 * 64; a += 4) bed.guest().poke32(a, 0xdeadbeef);
+    std::vector<uint32_t> sent;
+    uint32_t reservations = 0;
+    bed.selector(8, 6, [&](PPCContext* c) {
+        ++reservations;
+        EXPECT_LE(c->r[4], 70u);
+        for (uint32_t a = kList; a < rd32(c, kGs + 8); a += 4) sent.push_back(rd32(c, a));
+        wr32(c, kGs + 8, kList);
+        return 0u;
+    });
+    const std::vector<uint32_t> rest = draw(kDrawBadguys, {0, 0});
+    sent.insert(sent.end(), rest.begin(), rest.end());
+    EXPECT_EQ(sent, whole);
+    EXPECT_GE(reservations, 2u);
+    for (uint32_t a = kEnd; a < kEnd + 4 * 64; a += 4) ASSERT_EQ(bed.guest().peek32(a), 0xdeadbeefu) << a - kEnd;
+}
+
 TEST_F(ShooterEnemyDrawing, RotatingTypeGoesThroughTheRotatedSprite) {
     bed.guest().poke32(desc(8, 20), 1);
     bed.guest().poke32(desc(8, 28), 0x680020);

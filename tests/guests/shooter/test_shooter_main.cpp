@@ -136,6 +136,35 @@ TEST_F(ShooterMain, StartKeepsFieldParityAndOneLifeHitEndsTheGame) {
     EXPECT_EQ(count(kSaveHigh), 1u);
 }
 
+TEST_F(ShooterMain, NewGameResetsTheDifficultyRamp) {
+    // With the spawn constants 0 the decay subtracts nothing, so the
+    // pressure only climbs by one a frame until a new game clears it; the
+    // start pressed during a game changes nothing.
+    struct Case {
+        uint32_t ship_state;
+        uint32_t pressure, power, period, showoff;
+    } const cases[] = {{0, 0, 1, 13, 0}, {1, 703, 4, 5, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ship_state);
+        bed.guest().poke32(kShipState, c.ship_state);
+        bed.guest().poke32(0x2d2414, 700);
+        bed.guest().poke32(kShotPower, 4);
+        bed.guest().poke32(kPeriod, 5);
+        bed.guest().poke32(kShowoff, 1);
+        pads = {0, 0, kStart};
+        frame = 0;
+        last_held = 0;
+        draws.clear();
+        play();
+        EXPECT_EQ(bed.guest().peek32(0x2d2414), c.pressure);
+        EXPECT_EQ(bed.guest().peek32(kShotPower), c.power);
+        EXPECT_EQ(bed.guest().peek32(kPeriod), c.period);
+        EXPECT_EQ(bed.guest().peek32(kShowoff), c.showoff);
+        ASSERT_EQ(draws.size(), 4u);
+        EXPECT_EQ(draws.back().second, c.ship_state == 0 ? 0 : 4);  // the count of 4 to its parity, or on
+    }
+}
+
 TEST_F(ShooterMain, HeldFireShootsEveryPeriodAndFansByPower) {
     bed.guest().poke32(kShipState, 1);
     bed.guest().poke32(kPeriod, 13);

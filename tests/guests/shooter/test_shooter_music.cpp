@@ -350,6 +350,8 @@ TEST_F(Music, PositionMoves) {
         {"C goes to row 0 of the next entry", {0, 0, 0, 1, 255}, 2, 10, 3, 0x20, 3, 0, 1, 0},
         {"B to a 254 entry goes to the next pattern", {0, 254, 1, 255}, 0, 5, 2, 1, 2, 0, 1, 0},
         {"B past the list restarts", {0, 1, 255}, 0, 5, 2, 7, 0, 0, 0, 1},
+        {"B to the order count restarts", {0, 1, 255}, 0, 5, 2, 3, 0, 0, 0, 1},
+        {"B to the last entry plays it", {0, 0, 1}, 0, 5, 2, 2, 2, 0, 1, 0},
         {"the list's end restarts", {0, 1, 255}, 1, 63, -1, 0, 0, 0, 0, 1},
         {"a list without 255 restarts after its last entry", {0, 1}, 1, 63, -1, 0, 0, 0, 0, 1},
         {"254 entries are passed over", {0, 254, 254, 1, 255}, 0, 63, -1, 0, 3, 0, 1, 0},
@@ -362,6 +364,9 @@ TEST_F(Music, PositionMoves) {
         s3m::Module m;
         m.orders = c.orders;
         m.patterns = {P{rows}, P{rows}};
+        // No entry of an earlier case may answer for this one: past its
+        // own entries the table reads 0, a pattern number.
+        for (uint32_t i = 0; i < 256; ++i) guest().poke8(kOrders + i, 0);
         ASSERT_TRUE(load(m));
         guest().poke16(kState, 0);
         guest().poke8(kOrder, c.order);
@@ -424,6 +429,38 @@ TEST_F(Music, Effects) {
             }
         }
         EXPECT_EQ(got, c.want);
+    }
+}
+
+TEST_F(Music, VibratoPositionsPastTheFirstHalf) {
+    // Table byte i = 3i + 5 over its 31 entries; the byte after it must
+    // never be read (positions wrap mod 31). From position 32 on the
+    // period goes below its base; past 63 the position restarts at 0.
+    for (uint32_t i = 0; i < 31; ++i) guest().poke8(0x2d2440 + i, static_cast<uint8_t>(3 * i + 5));
+    guest().poke8(0x2d2440 + 31, 0xff);
+    const struct {
+        uint8_t pos, param;
+        uint16_t period;
+        uint8_t pos_after;
+    } cases[] = {
+        {0, 0x12, 1005, 1},    // table byte 5
+        {30, 0x14, 1006, 31},  // the last entry, still above the base
+        {31, 0x14, 998, 32},   // entry 0 again, now below the base
+        {60, 0x35, 994, 63},   // 63 stays
+        {62, 0x24, 998, 0},    // 64 restarts
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.pos));
+        guest().poke8(0x2dc40c, 0);
+        guest().poke16(channel(3) + 4, 1000);  // base period
+        guest().poke16(channel(3) + kChPeriod, 1234);
+        guest().poke8(channel(3) + kChVibratoParam, c.param);
+        guest().poke8(channel(3) + kChVibratoParam + 1, c.pos);
+        bed.call(0x2cad4c, {3});
+        EXPECT_EQ(guest().peek16(channel(3) + kChPeriod), c.period);
+        EXPECT_EQ(guest().peek8(channel(3) + kChVibratoParam + 1), c.pos_after);
+        EXPECT_EQ(guest().peek16(channel(3) + 4), 1000u);
+        EXPECT_EQ(guest().peek8(0x2dc40c), 1u);  // the vibrato flag
     }
 }
 

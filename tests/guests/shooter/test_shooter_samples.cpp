@@ -187,6 +187,43 @@ TEST_F(ShooterSamples, RefusalsCreateNothingAndLeaveTheHeap) {
     }
 }
 
+TEST_F(ShooterSamples, MarkerChunkBounds) {
+    // A marker: ID, position, then a count byte and the name, padded even.
+    auto marker = [](uint32_t id, const std::string& name) {
+        std::string m = be16(id) + be32(0) + std::string(1, static_cast<char>(name.size())) + name;
+        if (m.size() % 2) m += '\0';
+        return m;
+    };
+    const std::string one_empty = be16(1) + marker(1, "");       // the walk ends at 10
+    const std::string one_named = be16(1) + marker(1, "abc");    // ends at 12
+    const std::string two_empty = be16(2) + marker(1, "") + marker(2, "");  // second at 10, ends at 18
+    const struct {
+        const char* what;
+        std::string bytes;
+        uint32_t size, rc;
+    } cases[] = {
+        {"size 1", be16(0), 1, kNeedsChunk},
+        {"no markers in 2 bytes", be16(0), 2, 0},
+        {"a walk ending at the end", one_empty, 10, 0},
+        {"fixed bytes fit, walk one past", one_empty, 9, kNeedsChunk},
+        {"fixed bytes one past", one_empty, 8, kNeedsChunk},
+        {"a name ending at the end", one_named, 12, 0},
+        {"a name one past", one_named, 11, kNeedsChunk},
+        {"two markers ending at the end", two_empty, 18, 0},
+        {"second marker's walk one past", two_empty, 17, kNeedsChunk},
+        {"second marker's fixed bytes one past", two_empty, 16, kNeedsChunk},
+        {"a count beyond the markers", be16(3) + marker(1, "") + marker(2, ""), 18, kNeedsChunk},
+    };
+    constexpr uint32_t kMark = 0x3b1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (uint32_t i = 0; i < 64; ++i) bed.guest().poke8(kMark + i, 0);
+        for (size_t i = 0; i < c.bytes.size(); ++i)
+            bed.guest().poke8(kMark + static_cast<uint32_t>(i), static_cast<uint8_t>(c.bytes[i]));
+        EXPECT_EQ(bed.call(0x2d1b80, {kMark, c.size}), c.rc);
+    }
+}
+
 TEST_F(ShooterSamples, TagArrayCapacity) {
     TestGuest& g = bed.guest();
     for (uint32_t i = 0; i < 56; i += 4) g.poke32(kRecord + i, 0);
