@@ -538,6 +538,7 @@ uint32_t m2_selector_is_library_helper(uint32_t folio, uint32_t ordinal) {
     return folio == 1 && (ordinal == 31 || ordinal == 33 || ordinal == 325 || ordinal == 326) ? 1u : 0u;
 }
 
+// Prints the census's total and its 16 busiest pairs, then clears it.
 void m2_kernel_lock_diag_dump_pairs(void) {
     if (!m2_kernel_lock_diag_enabled()) return;
     std::lock_guard<std::mutex> hold(g_lock_diag_mutex);
@@ -552,6 +553,9 @@ void m2_kernel_lock_diag_dump_pairs(void) {
                      best->ordinal, static_cast<unsigned long long>(best->count));
         best->count = 0;
     }
+    // The next dump counts afresh.
+    for (M2KernelLockPair& e : g_lock_diag_pairs) e = M2KernelLockPair{};
+    g_lock_diag_pair_total = 0;
 }
 
 void m2_selector_note(uint32_t folio, uint32_t ordinal, uint32_t served) {
