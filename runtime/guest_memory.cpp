@@ -61,7 +61,7 @@ uint32_t m2_oob_shadow_read(uint32_t ea) {
 }
 
 void gk_record_guest_host_write(uint32_t ea, uint32_t length, uint32_t pc) {
-    if (!m2_provenance_active || length == 0) return;
+    if (!m2_provenance_armed() || length == 0) return;
     PPCContext* c = m2_guest_kernel_get_active_context();
     if (!c || !c->mem) c = m2_guest_active_ctx_for_trace();
     if (!c || !c->mem) return;
@@ -90,10 +90,8 @@ void m2_trace_light_host_write(const char* label, uint32_t dst, uint32_t length)
 
 void m2_trace_light_object_change(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint32_t pc, uint32_t old18,
                                   uint32_t old24) {
-    static int sw = -1;
     if (!ctx || !ctx->mem) return;
-    if (sw < 0) sw = tessel::env::is_set("M2_LIGHT_MEMORY_TRACE") ? 1 : 0;
-    if (!sw) return;
+    if (!TESSEL_LATCH(tessel::env::is_set("M2_LIGHT_MEMORY_TRACE"))) return;
     uint32_t n18 = m2mem::load_be(ctx->mem + 0x93ab18u, 4);
     uint32_t n24 = m2mem::load_be(ctx->mem + 0x93ab24u, 4);
     if (n18 == old18 && n24 == old24) return;

@@ -16,6 +16,7 @@
 // unaligned load/store with a byte swap and one test of a provenance flag.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 
 #include "runtime/diagnostic_hooks.h"
 #include "base/env_switch.h"
+#include "base/line_cap.h"
 #include "runtime/ppc_context.h"
 
 // ---- Process-wide objects (defined in guest_memory.cpp) --------------------
@@ -158,31 +160,27 @@ constexpr uint32_t kTransitionWord = 0x18783cu;
 constexpr uint32_t kLightLo = 0x93ab00u;
 constexpr uint32_t kLightHi = 0x93ab3fu;
 
-// Cached switches: undecided (-1) until the first access that needs one.
+// Cached switches: read on the first access that needs one (a static local,
+// so tasks on several threads may ask first at once).
 [[maybe_unused]] inline bool sw_oob_count() {
-    static int v = -1;
-    if (v < 0) v = tessel::env::is_set("M2_OOB_COUNT") ? 1 : 0;
-    return v != 0;
+    static const bool v = tessel::env::is_set("M2_OOB_COUNT");
+    return v;
 }
 [[maybe_unused]] inline bool sw_invalid_access_trace() {
-    static int v = -1;
-    if (v < 0) v = tessel::env::is_set("M2_INVALID_ACCESS_TRACE") ? 1 : 0;
-    return v != 0;
+    static const bool v = tessel::env::is_set("M2_INVALID_ACCESS_TRACE");
+    return v;
 }
 [[maybe_unused]] inline bool sw_light_read() {
-    static int v = -1;
-    if (v < 0) v = tessel::env::is_set("M2_LIGHT_READ_TRACE") ? 1 : 0;
-    return v != 0;
+    static const bool v = tessel::env::is_set("M2_LIGHT_READ_TRACE");
+    return v;
 }
 [[maybe_unused]] inline bool sw_light_return() {
-    static int v = -1;
-    if (v < 0) v = tessel::env::is_set("M2_LIGHT_RETURN_TRACE") ? 1 : 0;
-    return v != 0;
+    static const bool v = tessel::env::is_set("M2_LIGHT_RETURN_TRACE");
+    return v;
 }
 [[maybe_unused]] inline bool sw_light_write() {
-    static int v = -1;
-    if (v < 0) v = tessel::env::is_set("M2_LIGHT_WRITE_TRACE") ? 1 : 0;
-    return v != 0;
+    static const bool v = tessel::env::is_set("M2_LIGHT_WRITE_TRACE");
+    return v;
 }
 
 // Forced screen transition number from M2_FORCE_TRANSITION, 0 = no override.
@@ -202,9 +200,8 @@ constexpr uint32_t kLightHi = 0x93ab3fu;
     return static_cast<uint32_t>(n);
 }
 [[maybe_unused]] inline uint32_t forced_transition() {
-    static int64_t v = -1;
-    if (v < 0) v = parse_transition(tessel::env::raw("M2_FORCE_TRANSITION"));
-    return static_cast<uint32_t>(v);
+    static const uint32_t v = parse_transition(tessel::env::raw("M2_FORCE_TRANSITION"));
+    return v;
 }
 
 [[maybe_unused]] inline uint32_t load_be(const uint8_t* p, unsigned n) {
@@ -235,21 +232,20 @@ constexpr uint32_t kLightHi = 0x93ab3fu;
 
 // Window note (read step 1.1 to 1.3); the caller has seen ea + n > RAM limit.
 [[maybe_unused]] __attribute__((noinline, cold)) void window_note(PPCContext* ctx, uint32_t ea, unsigned n) {
-    static uint32_t window_lines = 0;
-    static uint32_t context_lines = 0;
-    if (m2_provenance_active && ea <= 0xfffffffu)
+    static std::atomic<uint32_t> window_lines{0};
+    static std::atomic<uint32_t> context_lines{0};
+    uint32_t line = 0;
+    if (m2_provenance_armed() && ea <= 0xfffffffu)
         m2_provenance_report_oob(ea > M2_RAM_LIMIT ? ea : M2_RAM_LIMIT, static_cast<uint8_t>(n), ctx->pc, ctx->lr);
-    if (window_lines < 32) {
-        ++window_lines;
+    if (tessel::take_capped_line(window_lines, 32, &line)) {
         std::fprintf(stderr,
                      "[recomp] host-expanded guest access pc=%#x ea=%#x sz=%u (M2_RAM_LIMIT=%#x, RECOMP_GUEST_MEM=%#x) "
                      "r1=%#x r3=%#x r8=%#x r9=%#x r10=%#x r11=%#x r12=%#x r21=%#x\n",
                      ctx->pc, ea, n, M2_RAM_LIMIT, RECOMP_GUEST_MEM, ctx->r[1], ctx->r[3], ctx->r[8], ctx->r[9],
                      ctx->r[10], ctx->r[11], ctx->r[12], ctx->r[21]);
-        if (window_lines == 32) std::fprintf(stderr, "[recomp] (further expanded-window accesses suppressed)\n");
+        if (line == 32) std::fprintf(stderr, "[recomp] (further expanded-window accesses suppressed)\n");
     }
-    if (sw_invalid_access_trace() && context_lines < 16) {
-        ++context_lines;
+    if (sw_invalid_access_trace() && tessel::take_capped_line(context_lines, 16, &line)) {
         const uint32_t* r = ctx->r;
         std::fprintf(stderr,
                      "[recomp] invalid-access-context pc=%#x ea=%#x sz=%u lr=%#x ctr=%#x r0=%#x r1=%#x r3=%#x r4=%#x "
@@ -257,20 +253,20 @@ constexpr uint32_t kLightHi = 0x93ab3fu;
                      "r23=%#x r27=%#x r29=%#x r30=%#x r31=%#x\n",
                      ctx->pc, ea, n, ctx->lr, ctx->ctr, r[0], r[1], r[3], r[4], r[5], r[6], r[7], r[8], r[9], r[10],
                      r[11], r[12], r[13], r[14], r[17], r[18], r[23], r[27], r[29], r[30], r[31]);
-        if (context_lines == 16) std::fprintf(stderr, "[recomp] (further invalid-access context suppressed)\n");
+        if (line == 16) std::fprintf(stderr, "[recomp] (further invalid-access context suppressed)\n");
     }
 }
 
 // Out-of-bounds trap steps 1 to 4; the caller then serves the access.
 [[maybe_unused]] __attribute__((noinline, cold)) void oob_trap(PPCContext* ctx, uint32_t ea, unsigned n) {
-    static uint32_t trap_lines = 0;
+    static std::atomic<uint32_t> trap_lines{0};
+    uint32_t line = 0;
     if (sw_oob_count()) __atomic_fetch_add(&_m2_oob_total, 1, __ATOMIC_RELAXED);
-    if (m2_provenance_active) m2_provenance_report_oob(ea, static_cast<uint8_t>(n), ctx->pc, ctx->lr);
-    if (trap_lines < 32) {
-        ++trap_lines;
+    if (m2_provenance_armed()) m2_provenance_report_oob(ea, static_cast<uint8_t>(n), ctx->pc, ctx->lr);
+    if (tessel::take_capped_line(trap_lines, 32, &line)) {
         std::fprintf(stderr, "[recomp] OOB guest access pc=%#x ea=%#x sz=%u (RECOMP_GUEST_MEM=%#x) \xe2\x80\x94 stubbed\n",
                      ctx->pc, ea, n, RECOMP_GUEST_MEM);
-        if (trap_lines == 32) std::fprintf(stderr, "[recomp] (further OOBs suppressed)\n");
+        if (line == 32) std::fprintf(stderr, "[recomp] (further OOBs suppressed)\n");
     }
     m2_trace_memory_fault_c(ea, n, ctx->pc);
 }
@@ -298,49 +294,47 @@ constexpr uint32_t kLightHi = 0x93ab3fu;
 
 // rd32 extras: forced transition, provenance, light traces.
 [[maybe_unused]] __attribute__((noinline)) uint32_t rd32_extras(PPCContext* ctx, uint32_t ea, uint32_t v) {
-    static uint32_t light_reads = 0;
-    static uint32_t light_returns = 0;
+    static std::atomic<uint32_t> light_reads{0};
+    static std::atomic<uint32_t> light_returns{0};
+    uint32_t line = 0;
     if (ea == kTransitionWord && v == 2) {
         uint32_t t = forced_transition();
         if (t) v = t;
     }
-    if (m2_provenance_reads_active) m2_provenance_record_read(ea, v, 4, ctx->pc, ctx->lr, frame_of(ctx));
-    if ((ea == 0x93ab1cu || ea == 0x93ab24u) && sw_light_read() && light_reads < 128) {
-        ++light_reads;
+    if (m2_provenance_reading()) m2_provenance_record_read(ea, v, 4, ctx->pc, ctx->lr, frame_of(ctx));
+    if ((ea == 0x93ab1cu || ea == 0x93ab24u) && sw_light_read() && tessel::take_capped_line(light_reads, 128, &line)) {
         std::fprintf(stderr, "[recomp] light-read ea=%#x value=%#x pc=%#x lr=%#x r8=%#x r11=%#x r12=%#x\n", ea, v,
                      ctx->pc, ctx->lr, ctx->r[8], ctx->r[11], ctx->r[12]);
-        if (light_reads == 128) std::fprintf(stderr, "[recomp] (further light reads suppressed)\n");
+        if (line == 128) std::fprintf(stderr, "[recomp] (further light reads suppressed)\n");
     }
-    if (ctx->pc == 0x52550u && sw_light_return() && light_returns < 64) {
-        ++light_returns;
+    if (ctx->pc == 0x52550u && sw_light_return() && tessel::take_capped_line(light_returns, 64, &line)) {
         std::fprintf(stderr, "[recomp] light-return-read ea=%#x value=%#x r13=%#x lr=%#x r4=%#x r8=%#x r30=%#x r31=%#x\n",
                      ea, v, ctx->r[13], ctx->lr, ctx->r[4], ctx->r[8], ctx->r[30], ctx->r[31]);
-        if (light_returns == 64) std::fprintf(stderr, "[recomp] (further light return reads suppressed)\n");
+        if (line == 64) std::fprintf(stderr, "[recomp] (further light return reads suppressed)\n");
     }
     return v;
 }
 
 [[maybe_unused]] __attribute__((noinline)) uint32_t rd16_extras(PPCContext* ctx, uint32_t ea, uint32_t v) {
-    static uint32_t light16 = 0;
-    static uint32_t list_reads = 0;
-    if (m2_provenance_reads_active) m2_provenance_record_read(ea, v, 2, ctx->pc, ctx->lr, frame_of(ctx));
-    if ((ea == 0x93ab20u || ea == 0x93ab22u) && sw_light_read() && light16 < 64) {
-        ++light16;
+    static std::atomic<uint32_t> light16{0};
+    static std::atomic<uint32_t> list_reads{0};
+    uint32_t line = 0;
+    if (m2_provenance_reading()) m2_provenance_record_read(ea, v, 2, ctx->pc, ctx->lr, frame_of(ctx));
+    if ((ea == 0x93ab20u || ea == 0x93ab22u) && sw_light_read() && tessel::take_capped_line(light16, 64, &line)) {
         std::fprintf(stderr, "[recomp] light-read16 ea=%#x value=%#x pc=%#x lr=%#x r8=%#x r10=%#x r21=%#x\n", ea, v,
                      ctx->pc, ctx->lr, ctx->r[8], ctx->r[10], ctx->r[21]);
-        if (light16 == 64) std::fprintf(stderr, "[recomp] (further light 16-bit reads suppressed)\n");
+        if (line == 64) std::fprintf(stderr, "[recomp] (further light 16-bit reads suppressed)\n");
     }
     if (ea >= 0x93afb0u && ea <= 0x93b0ffu) {
         uint32_t pc = ctx->pc;
         bool site = pc == 0x5384cu || pc == 0x53874u || pc == 0x5388cu || pc == 0x53898u || pc == 0x53b60u;
-        if (site && sw_light_read() && list_reads < 320) {
-            ++list_reads;
+        if (site && sw_light_read() && tessel::take_capped_line(list_reads, 320, &line)) {
             std::fprintf(stderr,
                          "[recomp] light-list-read pc=%#x ea=%#x value=%#x cr=%#x cr7lt=%u cr7eq=%u ctr=%#x r10=%#x "
                          "r21=%#x\n",
                          pc, ea, v, ctx->cr, (ctx->cr >> 3) & 1u, (ctx->cr >> 1) & 1u, ctx->ctr, ctx->r[10],
                          ctx->r[21]);
-            if (list_reads == 320) std::fprintf(stderr, "[recomp] (further light-list reads suppressed)\n");
+            if (line == 320) std::fprintf(stderr, "[recomp] (further light-list reads suppressed)\n");
         }
     }
     return v;
@@ -356,7 +350,7 @@ constexpr uint32_t kLightHi = 0x93ab3fu;
                      "r12=%#x\n",
                      ea, n, v, ctx->pc, ctx->r[3], ctx->r[4], ctx->r[8], ctx->r[9], ctx->r[10], ctx->r[11], ctx->r[12]);
     }
-    if (m2_provenance_active && ea <= 0xfffffffu)
+    if (m2_provenance_armed() && ea <= 0xfffffffu)
         m2_provenance_record_write(ea, v, static_cast<uint8_t>(n), ctx->pc, ctx->lr, frame_of(ctx));
     if (end <= RECOMP_GUEST_MEM && ctx->mem) {
         store_be(ctx->mem + ea, n, v);
@@ -375,11 +369,11 @@ constexpr uint32_t kLightHi = 0x93ab3fu;
     if (__builtin_expect(static_cast<uint64_t>(ea) + 1 > M2_RAM_LIMIT || !m, 0)) {
         uint32_t v = m2mem::read_slow(ctx, ea, 1);
         if (static_cast<uint64_t>(ea) + 1 > RECOMP_GUEST_MEM || !m) return v;
-        if (m2_provenance_reads_active) m2_provenance_record_read(ea, v, 1, ctx->pc, ctx->lr, m2mem::frame_of(ctx));
+        if (m2_provenance_reading()) m2_provenance_record_read(ea, v, 1, ctx->pc, ctx->lr, m2mem::frame_of(ctx));
         return v;
     }
     uint32_t v = m[ea];
-    if (__builtin_expect(m2_provenance_reads_active, 0))
+    if (__builtin_expect(m2_provenance_reading(), 0))
         m2_provenance_record_read(ea, v, 1, ctx->pc, ctx->lr, m2mem::frame_of(ctx));
     return v;
 }
@@ -392,7 +386,7 @@ constexpr uint32_t kLightHi = 0x93ab3fu;
         return m2mem::rd16_extras(ctx, ea, v);
     }
     uint32_t v = m2mem::load_be(m + ea, 2);
-    if (__builtin_expect(m2_provenance_reads_active || (ea - 0x93ab20u) < 0x5e0u, 0))
+    if (__builtin_expect(m2_provenance_reading() || (ea - 0x93ab20u) < 0x5e0u, 0))
         return m2mem::rd16_extras(ctx, ea, v);
     return v;
 }
@@ -405,7 +399,7 @@ constexpr uint32_t kLightHi = 0x93ab3fu;
         return m2mem::rd32_extras(ctx, ea, v);
     }
     uint32_t v = m2mem::load_be(m + ea, 4);
-    if (__builtin_expect(m2_provenance_reads_active || ea == m2mem::kTransitionWord || ea == 0x93ab1cu ||
+    if (__builtin_expect(m2_provenance_reading() || ea == m2mem::kTransitionWord || ea == 0x93ab1cu ||
                              ea == 0x93ab24u || ctx->pc == 0x52550u,
                          0))
         return m2mem::rd32_extras(ctx, ea, v);
@@ -414,7 +408,7 @@ constexpr uint32_t kLightHi = 0x93ab3fu;
 
 [[maybe_unused]] static inline void wr8(PPCContext* ctx, uint32_t ea, uint8_t v) {
     uint8_t* m = ctx->mem;
-    if (__builtin_expect(static_cast<uint64_t>(ea) + 1 > M2_RAM_LIMIT || !m || m2_provenance_active ||
+    if (__builtin_expect(static_cast<uint64_t>(ea) + 1 > M2_RAM_LIMIT || !m || m2_provenance_armed() ||
                              (ea - m2mem::kLightLo) < 0x40u,
                          0))
         return m2mem::write_slow(ctx, ea, 1, v);
@@ -423,7 +417,7 @@ constexpr uint32_t kLightHi = 0x93ab3fu;
 
 [[maybe_unused]] static inline void wr16(PPCContext* ctx, uint32_t ea, uint16_t v) {
     uint8_t* m = ctx->mem;
-    if (__builtin_expect(static_cast<uint64_t>(ea) + 2 > M2_RAM_LIMIT || !m || m2_provenance_active ||
+    if (__builtin_expect(static_cast<uint64_t>(ea) + 2 > M2_RAM_LIMIT || !m || m2_provenance_armed() ||
                              (ea - m2mem::kLightLo) < 0x40u,
                          0))
         return m2mem::write_slow(ctx, ea, 2, v);
@@ -432,7 +426,7 @@ constexpr uint32_t kLightHi = 0x93ab3fu;
 
 [[maybe_unused]] static inline void wr32(PPCContext* ctx, uint32_t ea, uint32_t v) {
     uint8_t* m = ctx->mem;
-    if (__builtin_expect(static_cast<uint64_t>(ea) + 4 > M2_RAM_LIMIT || !m || m2_provenance_active ||
+    if (__builtin_expect(static_cast<uint64_t>(ea) + 4 > M2_RAM_LIMIT || !m || m2_provenance_armed() ||
                              (ea - m2mem::kLightLo) < 0x40u,
                          0))
         return m2mem::write_slow(ctx, ea, 4, v);

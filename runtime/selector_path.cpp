@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "runtime/diagnostic_hooks.h"
 #include "base/env_switch.h"
@@ -42,28 +43,12 @@ thread_local PPCContext* g_gk_active_cpu = nullptr;
 namespace {
 
 // ---- cached switches ----------------------------------------------------------
+// Read once, on first use, by whichever task thread asks first.
 
-int g_sw_trace = -1;
-int g_sw_light = -1;
-int g_sw_library_all = -1;
-int g_sw_mpeg = -1;
-
-bool sw_trace() {
-    if (g_sw_trace < 0) g_sw_trace = tessel::env::yes("M2_TRACE") ? 1 : 0;
-    return g_sw_trace != 0;
-}
-bool sw_light() {
-    if (g_sw_light < 0) g_sw_light = std::getenv("M2_LIGHT_MEMORY_TRACE") ? 1 : 0;
-    return g_sw_light != 0;
-}
-bool sw_library_all() {
-    if (g_sw_library_all < 0) g_sw_library_all = std::getenv("M2_KERNEL_NOTE_LIBRARY_ALL") ? 1 : 0;
-    return g_sw_library_all != 0;
-}
-bool sw_mpeg() {
-    if (g_sw_mpeg < 0) g_sw_mpeg = tessel::env::yes("M2_MPEG_TRACE") ? 1 : 0;
-    return g_sw_mpeg != 0;
-}
+bool sw_trace() { return TESSEL_LATCH(tessel::env::yes("M2_TRACE")); }
+bool sw_light() { return TESSEL_LATCH(tessel::env::is_set("M2_LIGHT_MEMORY_TRACE")); }
+bool sw_library_all() { return TESSEL_LATCH(tessel::env::is_set("M2_KERNEL_NOTE_LIBRARY_ALL")); }
+bool sw_mpeg() { return TESSEL_LATCH(tessel::env::yes("M2_MPEG_TRACE")); }
 
 // ---- census ------------------------------------------------------------------
 
@@ -75,11 +60,15 @@ void census_or(uint32_t folio, uint32_t ordinal, uint8_t bits) {
 }
 
 // ---- kernel-lock pair census ---------------------------------------------------
+// Counted by every task thread that crosses a kernel boundary, so under a lock
+// of its own.
 
+std::mutex g_lock_diag_mutex;
 M2KernelLockPair g_lock_diag_pairs[256];
 uint64_t g_lock_diag_pair_total = 0;
 
 void lock_pair_count(uint32_t folio, uint32_t ordinal) {
+    std::lock_guard<std::mutex> hold(g_lock_diag_mutex);
     const uint32_t h = ((folio << 16) ^ ordinal) * 0x9e3779b1u;
     for (uint32_t probe = 0; probe < 256; ++probe) {
         M2KernelLockPair& e = g_lock_diag_pairs[(h + probe) & 255u];
@@ -238,10 +227,12 @@ void call_with_light_watch(PPCContext* ctx, const KernelOrdinal& k, M2KernelHand
 }
 
 // ---- MPEG selector trace window ------------------------------------------------------
+// Opened by the video player's task, read and counted by every task that
+// makes a selector call while it is open.
 
-bool g_mpeg_active = false;
-uint32_t g_mpeg_end = 0;
-uint32_t g_mpeg_lines = 0;
+std::atomic<bool> g_mpeg_active{false};
+std::atomic<uint32_t> g_mpeg_end{0};
+std::atomic<uint32_t> g_mpeg_lines{0};
 
 // ---- traces of this unit -------------------------------------------------------------
 
@@ -547,8 +538,10 @@ uint32_t m2_selector_is_library_helper(uint32_t folio, uint32_t ordinal) {
     return folio == 1 && (ordinal == 31 || ordinal == 33 || ordinal == 325 || ordinal == 326) ? 1u : 0u;
 }
 
+// Prints the census's total and its 16 busiest pairs, then clears it.
 void m2_kernel_lock_diag_dump_pairs(void) {
     if (!m2_kernel_lock_diag_enabled()) return;
+    std::lock_guard<std::mutex> hold(g_lock_diag_mutex);
     std::fprintf(stderr, "[kernel-lock] selector-pairs total=%llu\n",
                  static_cast<unsigned long long>(g_lock_diag_pair_total));
     for (int rank = 0; rank < 16; ++rank) {
@@ -560,6 +553,9 @@ void m2_kernel_lock_diag_dump_pairs(void) {
                      best->ordinal, static_cast<unsigned long long>(best->count));
         best->count = 0;
     }
+    // The next dump counts afresh.
+    for (M2KernelLockPair& e : g_lock_diag_pairs) e = M2KernelLockPair{};
+    g_lock_diag_pair_total = 0;
 }
 
 void m2_selector_note(uint32_t folio, uint32_t ordinal, uint32_t served) {
@@ -610,29 +606,34 @@ PPCContext* m2_guest_active_ctx_for_trace(void) { return g_gk_active_cpu ? g_gk_
 
 uint32_t m2_mpeg_sel_trace_call(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint32_t pc) {
     constexpr uint32_t kVideoPlayerSite = 0x3c2f0u;
+    constexpr uint32_t kMpegWindowLines = 3000;
     if (pc == kVideoPlayerSite) gk_prepare_video_media_zone(ctx);
     if (!sw_mpeg()) return 0;
     const bool has_mem = ctx && ctx->mem;
     const uint32_t frame = has_mem ? rd32(ctx, 0x3f0000u) : 0u;
     if (pc == kVideoPlayerSite) {
         if (frame > 0xffffffffu - 30u) {
-            g_mpeg_active = false;
+            g_mpeg_active.store(false, std::memory_order_relaxed);
             return 0;
         }
-        g_mpeg_active = true;
-        g_mpeg_end = frame + 30u;
-        g_mpeg_lines = 0;
+        g_mpeg_end.store(frame + 30u, std::memory_order_relaxed);
+        g_mpeg_lines.store(0, std::memory_order_relaxed);
+        g_mpeg_active.store(true, std::memory_order_release);
     } else {
-        if (!g_mpeg_active) return 0;
-        if ((has_mem && frame > g_mpeg_end) || g_mpeg_lines >= 3000) {
-            g_mpeg_active = false;
+        if (!g_mpeg_active.load(std::memory_order_acquire)) return 0;
+        if (has_mem && frame > g_mpeg_end.load(std::memory_order_relaxed)) {
+            g_mpeg_active.store(false, std::memory_order_relaxed);
             return 0;
         }
         if (ordinal == 171 && pc == 0x6ab4cu) return 0;
     }
-    ++g_mpeg_lines;
-    std::fprintf(stderr, "[mpeg-sel] n=%u call folio=%u ord=%u pc=%#x r3=%#x r4=%#x\n", g_mpeg_lines, folio, ordinal,
-                 pc, ctx ? ctx->r[3] : 0u, ctx ? ctx->r[4] : 0u);
+    uint32_t line = 0;
+    if (!tessel::take_capped_line(g_mpeg_lines, kMpegWindowLines, &line)) {
+        g_mpeg_active.store(false, std::memory_order_relaxed);
+        return 0;
+    }
+    std::fprintf(stderr, "[mpeg-sel] n=%u call folio=%u ord=%u pc=%#x r3=%#x r4=%#x\n", line, folio, ordinal, pc,
+                 ctx ? ctx->r[3] : 0u, ctx ? ctx->r[4] : 0u);
     return 1;
 }
 

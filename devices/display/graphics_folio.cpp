@@ -318,7 +318,7 @@ void gk_publish_view_bitmap_attachment(Item view, GuestItemRecord* v) {
         mirror = bitmap_mirror_address(bitmap);
     }
     const uint32_t at = view_record_address(view);
-    if (m2_provenance_active) gk_record_guest_host_write(at + 76, 8, 0);
+    if (m2_provenance_armed()) gk_record_guest_host_write(at + 76, 8, 0);
     wr32(c, at + 76, mirror);
     wr32(c, at + 80, bitmap);
 }

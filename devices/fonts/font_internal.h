@@ -11,7 +11,8 @@
 namespace tessel {
 
 using FontAllocMemFn = uint32_t (*)(uint32_t size, uint32_t flags);
-using FontFreeMemFn = void (*)(uint32_t address, uint32_t size);
+// Every slot of the table returns a word (FreeMem's carries nothing).
+using FontFreeMemFn = uint32_t (*)(uint32_t address, uint32_t size);
 using FontCreateItemFn = uint32_t (*)(uint32_t content_type, uint32_t tags);
 using FontLookupItemFn = uint32_t (*)(uint32_t item);
 

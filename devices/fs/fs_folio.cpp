@@ -254,7 +254,7 @@ void prov_fread_line(uint32_t buffer, int32_t got) {
     PPCContext* cpu = m2_guest_kernel_get_active_context();
     if (!cpu) cpu = g_gk.context;
     std::fprintf(stderr, "[prov-fread] buf=%#x n=%d active=%d bound=%d cpu=%p mem=%p\n", buffer, got,
-                 m2_provenance_active ? 1 : 0, gk_bound(), static_cast<void*>(cpu),
+                 m2_provenance_armed() ? 1 : 0, gk_bound(), static_cast<void*>(cpu),
                  cpu ? static_cast<void*>(cpu->mem) : nullptr);
 }
 

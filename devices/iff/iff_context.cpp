@@ -6,11 +6,13 @@
 // again; every record and level is consistent before one is called, and the
 // callers look the parser up again afterwards. No host object with a
 // destructor is alive across a guest call.
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "devices/iff/iff_folio.h"
 #include "base/env_switch.h"
+#include "base/line_cap.h"
 #include "runtime/guest_memory.h"
 
 using namespace tessel;
@@ -378,12 +380,13 @@ uint32_t ParseIFF(PPCContext* ctx) {
     const uint32_t parser = ctx->r[3], mode = ctx->r[4];
     const uint32_t rc = parse(parser, mode);
     if (diag_enabled()) {
-        static uint32_t lines = 0;
-        if (lines < 32) {
+        static std::atomic<uint32_t> lines{0};
+        uint32_t line = 0;
+        if (tessel::take_capped_line(lines, 32, &line)) {
             const int slot = find_parser(parser);
             std::fprintf(stderr, "[audio-iff] path='%s' mode=%u rc=%d\n", slot < 0 ? "" : g_iff_states[slot].file_name,
                          mode, int32_t(rc));
-            if (++lines == 32) std::fprintf(stderr, "[audio-iff] cap reached — further entries suppressed\n");
+            if (line == 32) std::fprintf(stderr, "[audio-iff] cap reached — further entries suppressed\n");
         }
     }
     return rc;

@@ -108,7 +108,7 @@ uint32_t gk_memmove(uint32_t dst, uint32_t src, uint32_t count) {
     m2_trace_light_host_write("kernel-memmove-before", dst, len);
     std::memmove(c->mem + dst, c->mem + src, len);
     m2_trace_light_host_write("kernel-memmove-after", dst, len);
-    if (m2_provenance_active)
+    if (m2_provenance_armed())
         m2_provenance_record_copy_from_guest(c->mem, dst, src, len, c->pc, c->lr, m2mem::frame_of(c));
     return dst;
 }

@@ -261,8 +261,10 @@ TEST(Dispatch, LongTailChainRunsInConstantStack) {
     uint32_t after = c->r[20];  // the caller continues once the chain ends
     EXPECT_EQ(after, kChainLength);
     EXPECT_EQ(g_recomp_tail_frame, nullptr);
-    // Every link ran within a few hundred bytes of the same stack depth.
-    EXPECT_LT(g_highest_sp - g_lowest_sp, 1024u);
+    // Every link ran near the same stack depth: a few hundred bytes apart, a
+    // little more where AddressSanitizer pads the frames; a chain that grew
+    // even a word per link would span 40 KB.
+    EXPECT_LT(g_highest_sp - g_lowest_sp, 4096u);
 }
 
 namespace {

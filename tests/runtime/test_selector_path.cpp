@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/guest_testbed.h"
+#include "kernel/os/gk_handler_table.h"
 #include "kernel/os/gk_state.h"
 #include "kernel/sched/guest_kernel.h"
 #include "runtime/guest_memory.h"
@@ -120,7 +121,8 @@ int exit_through_selector(PPCContext* ctx, GkGuestCall*) {
 }
 
 TEST_F(SelectorPath, ExitThroughASelectorCallRestoresTheActiveContext) {
-    table_[5] = as_handler(&gk_Exit);
+    // The kernel's own Exit slot: its thunk has the type the dispatch calls.
+    table_[5] = m2_guest_kernel_handler(GK_SLOT_EXIT);
     install();
     TestGuest outer_guest;
     m2_guest_kernel_set_active_context(outer_guest.ctx());
@@ -503,6 +505,11 @@ TEST(SelectorTraces, KernelLockPairCensusDump) {
         testing::internal::GetCapturedStderr();
         GTEST_SKIP() << "kernel-lock diagnostics were decided before this test";
     }
+    // A dump clears the census, which earlier tests of this process may have
+    // counted into.
+    m2_kernel_lock_diag_dump_pairs();
+    testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
     for (int i = 0; i < 3; ++i) m2_guest_kernel_note_boundary_sel(1, 150);
     m2_guest_kernel_note_boundary_sel(6, 70);
     for (int i = 0; i < 2; ++i) m2_guest_kernel_note_boundary_sel(4, 37);
@@ -514,6 +521,13 @@ TEST(SelectorTraces, KernelLockPairCensusDump) {
                        "[kernel-lock] pair[2] folio=6 ordinal=70 count=1\n"),
               std::string::npos)
         << err;
+    // The next dump counts only what came after this one.
+    testing::internal::CaptureStderr();
+    m2_guest_kernel_note_boundary_sel(4, 37);
+    m2_kernel_lock_diag_dump_pairs();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "[kernel-lock] selector-pairs total=1\n"
+              "[kernel-lock] pair[0] folio=4 ordinal=37 count=1\n");
 }
 
 }  // namespace

@@ -104,11 +104,14 @@ struct Turn {
 std::vector<Turn> g_turns;  // written only by the token holder
 uint32_t g_last_runner = 0;
 uint64_t g_run_until = 0;
+constexpr size_t kTurnsWanted = 6;
 
 uint64_t turn_taker_fn(PPCContext* ctx) {
     const uint32_t me = ctx->r[3];
     const uint32_t slot = slot_of(m2k_current_task_item(g_kernel));
-    while (now_ns() < g_run_until) {
+    // Until enough turns were seen, or the bound passed (on a loaded host a
+    // second task may be slow to reach the processor at all).
+    while (g_turns.size() < kTurnsWanted && now_ns() < g_run_until) {
         if (g_last_runner != me) {
             // A turn starts when the kernel hands this task the processor
             // (its launch time), not when the thread gets to look: on a
@@ -126,7 +129,7 @@ uint64_t turn_taker_fn(PPCContext* ctx) {
 TEST_F(SchedulingTest, EqualPrioritiesHandOverOnlyAfterTheQuantum) {
     g_turns.clear();
     g_last_runner = 0;
-    g_run_until = now_ns() + 130'000'000ull;
+    g_run_until = now_ns() + 5'000'000'000ull;  // within wait_ended's bound
     const Item a = spawn(turn_taker_fn, 100, 1);
     const Item b = spawn(turn_taker_fn, 100, 2);
     ASSERT_TRUE(wait_ended(a));

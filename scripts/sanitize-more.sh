@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The two sanitizer checks that scripts/test.sh --sanitize does not make (CI
+# does not run them either; run them by hand after changing threads, locks or
+# function-pointer tables):
+#   --function  clang with -fsanitize=function,address,undefined: every call
+#               through a function pointer must match the callee's own type.
+#               Runs test_kernel, test_game and test_guests.
+#   --thread    ThreadSanitizer (the default compiler, or CC/CXX): no data
+#               race. Runs test_kernel, test_audio and test_diagnostics.
+# Each check builds its own tree under BUILD_ROOT (default build-more-san/;
+# --build-root DIR elsewhere) and only the test binaries it runs. The first
+# report stops the test binary and the script fails. -j sets the build jobs
+# (default: all cores).
+#   scripts/sanitize-more.sh --function --thread --build-root /tmp/san -j2
+set -euo pipefail
+cd "$(dirname "$0")/.."
+src=$(pwd)
+root="$src/build-more-san"
+jobs=$(nproc 2>/dev/null || echo 2)
+do_function=0
+do_thread=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --function) do_function=1 ;;
+    --thread) do_thread=1 ;;
+    --build-root) root="$2"; shift ;;
+    -j) jobs="$2"; shift ;;
+    -j*) jobs="${1#-j}" ;;
+    *) echo "usage: scripts/sanitize-more.sh [--function] [--thread] [--build-root DIR] [-j N]" >&2; exit 2 ;;
+  esac
+  shift
+done
+if [ "$do_function" = 0 ] && [ "$do_thread" = 0 ]; then
+  do_function=1
+  do_thread=1
+fi
+
+failed=()
+
+# configure DIR FLAGS: a RelWithDebInfo test tree with FLAGS for C, C++ and
+# the link (CC and CXX as exported).
+configure() {
+  cmake -S "$src" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSEL_BUILD_TESTS=ON \
+    -DCMAKE_C_FLAGS="$2" -DCMAKE_CXX_FLAGS="$2" -DCMAKE_EXE_LINKER_FLAGS="$2" \
+    -DCMAKE_SHARED_LINKER_FLAGS="$2" >/dev/null
+}
+
+# run_tests DIR BINARY...: each binary as one process, then once more with
+# every test twice in a shuffled order (the order threads meet in changes).
+run_tests() {
+  local dir="$1"
+  shift
+  for t in "$@"; do
+    for extra in "" "--gtest_repeat=2 --gtest_shuffle"; do
+      echo "[sanitize] $dir/tests/$t $extra"
+      # shellcheck disable=SC2086
+      if ! SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy timeout 3600 "$dir/tests/$t" --gtest_brief=1 $extra; then
+        failed+=("$t${extra:+ $extra}")
+      fi
+    done
+  done
+}
+
+if [ "$do_function" = 1 ]; then
+  # clang 14 has -fsanitize=function for C++ on x86-64 (later releases for C
+  # too); C files take it as well.
+  export CC="${CC_CLANG:-clang-14}" CXX="${CXX_CLANG:-clang++-14}"
+  dir="$root/clang-fn"
+  # Reports are recoverable in the build, so halt_on_error below decides:
+  # UBSAN_OPTIONS=halt_on_error=0 lists them all in one run.
+  configure "$dir" "-fsanitize=function,address,undefined -fno-omit-frame-pointer"
+  cmake --build "$dir" -j "$jobs" --target test_kernel test_game test_guests
+  # Leaks are not checked: guest tasks still live at exit keep their memory on
+  # purpose (the host skips static teardown then).
+  ASAN_OPTIONS="detect_leaks=0:abort_on_error=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
+  UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:report_error_type=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}" \
+  TESSEL_TEST_TIMEOUT="${TESSEL_TEST_TIMEOUT:-300}" \
+    run_tests "$dir" test_kernel test_game test_guests
+  unset CC CXX
+fi
+
+if [ "$do_thread" = 1 ]; then
+  dir="$root/tsan"
+  configure "$dir" "-fsanitize=thread -fno-omit-frame-pointer"
+  cmake --build "$dir" -j "$jobs" --target test_kernel test_audio test_diagnostics
+  # Reports inside third-party libraries only are suppressed, each with its
+  # reason, in scripts/tsan-suppressions.txt.
+  TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$src/scripts/tsan-suppressions.txt${TSAN_OPTIONS:+:$TSAN_OPTIONS}" \
+  TESSEL_TEST_TIMEOUT="${TESSEL_TEST_TIMEOUT:-300}" \
+    run_tests "$dir" test_kernel test_audio test_diagnostics
+fi
+
+if [ "${#failed[@]}" -gt 0 ]; then
+  echo "[sanitize] reports or failures in: ${failed[*]}" >&2
+  exit 1
+fi
+echo "[sanitize] no reports"
