@@ -9,11 +9,6 @@
 
 #include "runtime/diagnostic_hooks.h"
 
-// The flags as guest tasks on any thread read them (a relaxed load: the same
-// single byte load, but no data race with arming on another thread).
-inline bool m2_provenance_armed() { return __atomic_load_n(&m2_provenance_active, __ATOMIC_RELAXED) != 0; }
-inline bool m2_provenance_reading() { return __atomic_load_n(&m2_provenance_reads_active, __ATOMIC_RELAXED) != 0; }
-
 struct M2ProvenanceRange {
     uint32_t start;
     uint32_t end;  // inclusive, never below start

@@ -13,10 +13,13 @@
 #include <string_view>
 
 // Provenance tracking is armed, and guest reads are recorded too. Guest
-// memory accessors test these on every access, so they are plain bytes here
-// (read relaxed); the diagnostics subsystem sets them.
+// memory accessors test these on every access, so they are plain bytes,
+// read with a relaxed load (the same single byte load, but no data race with
+// arming on another thread); the diagnostics subsystem sets them.
 extern "C" uint8_t m2_provenance_active;
 extern "C" uint8_t m2_provenance_reads_active;
+inline bool m2_provenance_armed() { return __atomic_load_n(&m2_provenance_active, __ATOMIC_RELAXED) != 0; }
+inline bool m2_provenance_reading() { return __atomic_load_n(&m2_provenance_reads_active, __ATOMIC_RELAXED) != 0; }
 
 namespace tessel::diag {
 
