@@ -100,6 +100,47 @@ struct FunctionName {
 const FunctionName* function_list();
 size_t function_count();
 
+// The shooter's library routines the helpers below call.
+constexpr uint32_t kInitSnippet = 0x11cc0, kAllocSnippet = 0x11d24, kRand = 0x12310;
+
+// A call through a function pointer held in guest memory (the guest's
+// mtctr/bctrl): always the indirect path, which fails closed (r3 = 0) for
+// an address no table knows.
+inline void call_pointer(PPCContext* ctx, uint32_t target, uint32_t site) {
+    ctx->ctr = target;
+    ctx->lr = site + 4;
+    RecompTailFrame* const outer = g_recomp_tail_frame;
+    g_recomp_tail_frame = nullptr;
+    RECOMP_INDIRECT_FROM(ctx, target);
+    g_recomp_tail_frame = outer;
+}
+// The shooter's rand (a non-negative 31-bit value).
+inline int32_t rand_at(PPCContext* ctx, uint32_t site) {
+    call(ctx, at(kRand), site);
+    return s32(ctx->r[3]);
+}
+// Appends a single-register store: the header 0x1000RRRR, then the value.
+inline void reg(PPCContext* ctx, uint32_t gs, uint32_t r, uint32_t v) {
+    append(ctx, gs, 0x10000000u | r);
+    append(ctx, gs, v);
+}
+
+// A snippet of n words built once: CLT_InitSnippet, CLT_AllocSnippet(n),
+// the words, then its size. When the allocation fails the snippet stays
+// empty rather than being written at address 0.
+inline void build_snippet(PPCContext* ctx, uint32_t snippet, const uint32_t* words, uint32_t n, uint32_t site) {
+    frame_enter(ctx, 32);
+    wr32(ctx, ctx->r[1] + 8, snippet);
+    call_r(ctx, kInitSnippet, site, {snippet});
+    call_r(ctx, kAllocSnippet, site + 0xc, {rd32(ctx, ctx->r[1] + 8), n});
+    const uint32_t s = rd32(ctx, ctx->r[1] + 8);
+    const uint32_t data = rd32(ctx, s);
+    if (data != 0) {
+        for (uint32_t i = 0; i < n; ++i) wr32(ctx, data + 4 * i, words[i]);
+        wr16(ctx, s + 4, static_cast<uint16_t>(n));
+    }
+    frame_leave(ctx, 32);
+}
 }  // namespace tessel::shooter
 
 // A shooter-image constant (a single-precision float) at addr, read on each
