@@ -23,6 +23,7 @@ PACKAGES=(
   libasound2-dev libpulse-dev libudev-dev libdbus-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth
+  sound-theme-freedesktop sox pachi-data
 )
 
 missing=()
