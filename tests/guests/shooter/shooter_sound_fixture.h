@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "audio/folio/audio_folio.h"
+#include "audio/output/audio_shim.h"
 #include "guests/shooter/shooter.h"
 #include "kernel/os/gk_state.h"
+#include "support/dspp_builder.h"
 #include "support/translated_bed.h"
 #include "tests/audio/folio/audio_folio_fixture.h"
 
@@ -91,6 +96,19 @@ protected:
         bed.guest().poke_f32(0x2d1104, 0.0f);
         bed.guest().poke_f32(0x2d1108, 4294967296.0f);
     }
+    // What the effect bank reads of the image: the pan base C, the mixer's
+    // gain knob and ports, and the voice template's name with its DSP
+    // program (and the kernel program its space loads).
+    void plant_effect_bank_image(float pan_base) {
+        tessel::testbed::TestGuest& g = bed.guest();
+        g.poke_f32(0x2cd8ec, pan_base);
+        g.poke_string(0x2cd98e, "Gain");
+        g.poke_string(0x2cd9a8, "sampler_16_f1.dsp");
+        g.poke_string(0x2cd9f4, "Output");
+        g.poke_string(0x2cd9fb, "Input");
+        for (const auto& [name, bytes] : tessel::testbed::minimal_voice_dsp_files("sampler_16_f1.dsp"))
+            folders.write_data("System.m2/Audio/dsp/" + name, std::string(bytes.begin(), bytes.end()));
+    }
     uint32_t records_in_use() const {
         uint32_t n = 0;
         for (const GuestItemRecord& r : g_gk.items) n += r.in_use ? 1 : 0;
@@ -106,6 +124,42 @@ protected:
             EXPECT_TRUE(result.abi_kept) << result.abi_diff;
         }
         return result;
+    }
+};
+
+// The same bed with the host output mixer in place of the recording double,
+// on its diagnostic clock: nothing is mixed until the test mixes ticks, and
+// what the folio's voices and mixers play is heard.
+class HeardSoundBed : public SoundBed {
+protected:
+    tessel::AudioShim shim;
+
+    void SetUp() override {
+        SoundBed::SetUp();
+        tessel::audio::set_host_audio(nullptr);
+        audiot::RecordingStore::current() = nullptr;
+        shim.init(false, true);
+    }
+    void TearDown() override {
+        shim.shutdown();
+        SoundBed::TearDown();
+    }
+    // n ticks of 735 frames, left and right interleaved.
+    std::vector<int16_t> mix_ticks(uint32_t n) {
+        std::vector<int16_t> out, tick(2 * tessel::kDiagnosticTickFrames);
+        for (uint32_t i = 0; i < n; ++i) {
+            std::fill(tick.begin(), tick.end(), int16_t{0});
+            shim.mix_into(tick.data(), static_cast<int>(tessel::kDiagnosticTickFrames));
+            m2_guest_audio_pump_dspp_output();
+            out.insert(out.end(), tick.begin(), tick.end());
+        }
+        return out;
+    }
+    // The largest magnitude in a block of output.
+    static int peak(const std::vector<int16_t>& frames) {
+        int p = 0;
+        for (int16_t v : frames) p = std::max(p, v < 0 ? -int{v} : int{v});
+        return p;
     }
 };
 
