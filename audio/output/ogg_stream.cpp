@@ -13,6 +13,8 @@ namespace tessel {
 
 std::string OggStream::name() const { return platform::path_to_utf8(path.filename()); }
 
+namespace {
+
 // The stream's length in frames from the granule position of its last page
 // (the decoder, fed pushed data, cannot seek to find it): 0 when the file's
 // last 64 KiB hold no page. Moves the file's position.
@@ -22,8 +24,8 @@ uint64_t last_granule(std::FILE* f) {
     const long size = std::ftell(f);
     const long from = size > kTail ? size - kTail : 0;
     std::vector<unsigned char> tail(static_cast<size_t>(size > from ? size - from : 0));
-    if (tail.size() < 14 || std::fseek(f, from, SEEK_SET) != 0 || std::fread(tail.data(), 1, tail.size(), f) != tail.size())
-        return 0;
+    if (tail.size() < 14 || std::fseek(f, from, SEEK_SET) != 0) return 0;
+    if (std::fread(tail.data(), 1, tail.size(), f) != tail.size()) return 0;
     for (size_t i = tail.size() - 14 + 1; i-- > 0;) {
         const unsigned char* page = tail.data() + i;
         if (page[0] != 'O' || page[1] != 'g' || page[2] != 'g' || page[3] != 'S' || page[4] != 0) continue;
@@ -33,6 +35,8 @@ uint64_t last_granule(std::FILE* f) {
     }
     return 0;
 }
+
+}  // namespace
 
 bool OggStream::open_decoder(int& error) {
     std::vector<unsigned char> buf(kOggWindow, 0);
