@@ -13,6 +13,31 @@ namespace tessel {
 
 std::string OggStream::name() const { return platform::path_to_utf8(path.filename()); }
 
+namespace {
+
+// The stream's length in frames from the granule position of its last page
+// (the decoder, fed pushed data, cannot seek to find it): 0 when the file's
+// last 64 KiB hold no page. Moves the file's position.
+uint64_t last_granule(std::FILE* f) {
+    constexpr long kTail = 64 * 1024;
+    if (std::fseek(f, 0, SEEK_END) != 0) return 0;
+    const long size = std::ftell(f);
+    const long from = size > kTail ? size - kTail : 0;
+    std::vector<unsigned char> tail(static_cast<size_t>(size > from ? size - from : 0));
+    if (tail.size() < 14 || std::fseek(f, from, SEEK_SET) != 0) return 0;
+    if (std::fread(tail.data(), 1, tail.size(), f) != tail.size()) return 0;
+    for (size_t i = tail.size() - 14 + 1; i-- > 0;) {
+        const unsigned char* page = tail.data() + i;
+        if (page[0] != 'O' || page[1] != 'g' || page[2] != 'g' || page[3] != 'S' || page[4] != 0) continue;
+        uint64_t granule = 0;
+        for (int b = 7; b >= 0; --b) granule = granule << 8 | page[6 + b];
+        if (granule != ~uint64_t{0}) return granule;  // all ones: no packet ends on that page
+    }
+    return 0;
+}
+
+}  // namespace
+
 bool OggStream::open_decoder(int& error) {
     std::vector<unsigned char> buf(kOggWindow, 0);
     const size_t got = std::fread(buf.data(), 1, buf.size(), file);
@@ -45,7 +70,9 @@ bool OggStream::open(const std::filesystem::path& p) {
     }
     channels = info.channels;
     sample_rate = static_cast<int32_t>(info.sample_rate);
-    length_seconds = stb_vorbis_stream_length_in_seconds(vorbis);
+    const long decoding_at = std::ftell(file);
+    length_seconds = static_cast<float>(static_cast<double>(last_granule(file)) / sample_rate);
+    std::fseek(file, decoding_at, SEEK_SET);
     std::printf("[ogg] %s: %d ch @ %d Hz, %.1fs\n", name().c_str(), channels, sample_rate,
                 static_cast<double>(length_seconds));
     return true;

@@ -23,7 +23,8 @@ constexpr uint32_t kDeleteParser = 1, kParse = 2, kReadChunk = 3, kRegisterProps
 constexpr uint32_t kFill = 0x100u, kKeepSize = 0x200u;
 
 constexpr uint32_t kAIFF = 0x41494646u, kAIFC = 0x41494643u, kSSND = 0x53534e44u, kFORM = 0x464f524du,
-                   kCOMM = 0x434f4d4du, kINST = 0x494e5354u, kMARK = 0x4d41524bu, kData = 0x64617461u;
+                   kCOMM = 0x434f4d4du, kINST = 0x494e5354u, kMARK = 0x4d41524bu, kData = 0x64617461u,
+                   kNONE = 0x4e4f4e45u;
 
 // Guest addresses of the image: the property-chunk table, the handlers the
 // IFF folio calls back, the float constants and the message.
@@ -403,7 +404,9 @@ uint64_t FN_blastfield_CreateAIFFSampleInfo__10c8c(PPCContext* ctx) {
     wr32(ctx, rec + kIFrames, rd32(ctx, comm + 2));
     wr8(ctx, rec + kIChannels, rd8(ctx, comm + 1));
     wr8(ctx, rec + kIBits, rd8(ctx, comm + 7));
-    const uint32_t compression = type == kAIFC ? rd32(ctx, comm + 18) : 0;
+    // AIFF-C's 'NONE' is the plain big-endian PCM of AIFF: the folio's type 0.
+    uint32_t compression = type == kAIFC ? rd32(ctx, comm + 18) : 0;
+    if (compression == kNONE) compression = 0;
     wr32(ctx, rec + kIType, compression);
     wr8(ctx, rec + kIRatio, static_cast<uint8_t>(call_r(ctx, kRatioOff, kCreateInfoOff + 0xd0, {compression})));
     call_r(ctx, kDecodeOff, kCreateInfoOff + 0xe0, {comm + 8});

@@ -16,7 +16,8 @@ constexpr uint32_t kVoiceSample = 0x2dc8d0u, kVoiceAttachment = 0x2dc8f0u, kVoic
                    kMixer = 0x2dc930u, kMixerSpecWord = 0x2dc934u, kEffectInfo = 0x2dc938u, kEffectSample = 0x2dc9b0u,
                    kEffectCount = 0x2dc9c4u, kVoiceTemplate = 0x2dc9c8u, kNextVoice = 0x2dc9ccu,
                    kMixerGain = 0x2dc9d0u;
-constexpr uint32_t kEffects = 5, kVoices = 8, kInfoBytes = 24, kMixerSpec = 0x08020002u, kSqs2 = 0x53515332u;
+constexpr uint32_t kEffects = 5, kVoices = 8, kInfoBytes = 24, kMixerSpec = 0x08020002u, kSqs2 = 0x53515332u,
+                   kSqs2Ratio = 2;
 
 constexpr uint32_t kPanBase = 0x2cd8ecu;
 constexpr uint32_t kGainKnobName = 0x2cd98eu, kTemplateName = 0x2cd9a8u, kOutputPort = 0x2cd9f4u,
@@ -102,8 +103,12 @@ uint64_t FN_blastfield_initsimplesounds__0d248(PPCContext* ctx) {
         if (negative(os_call(ctx, 6, kConnectInstrumentParts, kInitOff + 0x1e0,
                         {rd32(ctx, kVoiceInstrument + 4 * v), kOutputPort, 0, mixer, kInputPort, v})))
             print_and_exit(ctx, kInitOff + 0x1f4, -1, {kMsgConnect, v});
+    // The voice samples decode SQS2, whose ratio is 2: named with the type,
+    // for the folio takes no other ratio for it and the default is 1 (a
+    // voice sample left at 1 is never uploaded, and every effect is silent).
     for (uint32_t v = 0; v < kVoices; ++v) {
-        const uint32_t sample = call_r(ctx, kCreateSampleVaOff, kInitOff + 0x224, {48, kSqs2, 0});
+        const uint32_t sample =
+            call_r(ctx, kCreateSampleVaOff, kInitOff + 0x224, {48, kSqs2, 47, kSqs2Ratio, 0});
         wr32(ctx, kVoiceSample + 4 * v, sample);
         if (negative(sample)) print_and_exit(ctx, kInitOff + 0x238, -1, {kMsgSample, v});
     }

@@ -5,10 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "audio/folio/audio_folio.h"
+#include "audio/output/audio_shim.h"
 #include "guests/shooter/shooter.h"
 #include "kernel/os/gk_state.h"
+#include "support/dspp_builder.h"
 #include "support/translated_bed.h"
 #include "tests/audio/folio/audio_folio_fixture.h"
 
@@ -91,6 +96,57 @@ protected:
         bed.guest().poke_f32(0x2d1104, 0.0f);
         bed.guest().poke_f32(0x2d1108, 4294967296.0f);
     }
+    // What the effect bank reads of the image: the pan base C, the mixer's
+    // gain knob and ports, and the voice template's name with its DSP
+    // program (and the kernel program its space loads).
+    void plant_effect_bank_image(float pan_base) {
+        tessel::testbed::TestGuest& g = bed.guest();
+        g.poke_f32(0x2cd8ec, pan_base);
+        g.poke_string(0x2cd98e, "Gain");
+        g.poke_string(0x2cd9a8, "sampler_16_f1.dsp");
+        g.poke_string(0x2cd9f4, "Output");
+        g.poke_string(0x2cd9fb, "Input");
+        for (const auto& [name, bytes] : tessel::testbed::minimal_voice_dsp_files("sampler_16_f1.dsp"))
+            folders.write_data("System.m2/Audio/dsp/" + name, std::string(bytes.begin(), bytes.end()));
+    }
+    // What the music player reads of the image: its scales and clock
+    // constants, its format strings and messages, the audio folio's name
+    // and the periods of the semitones (the first given, the rest those of
+    // the S3M format).
+    void plant_player_image(bool all_periods = false) {
+        tessel::testbed::TestGuest& g = bed.guest();
+        g.poke_f32(0x2ccc50, 1.0f);           // initial scales
+        g.poke_f32(0x2ccc54, 240.0f);         // clock rate
+        g.poke_f32(0x2ccc58, 130.0f);         // tick length base
+        g.poke_f32(0x2ccc5c, 2147483648.0f);  // unsigned conversion bound
+        g.poke_f32(0x2ccc60, 1.0f / 64);      // global-volume scale
+        g.poke_f32(0x2ccc64, 0.25f);
+        g.poke_f32(0x2ccc68, 4.0f);
+        g.poke_string(0x2ccc6c, "player: %s");
+        g.poke_string(0x2ccd6c, "%s");
+        g.poke_string(0x2ccde9, "not an S3M module\n");
+        g.poke_string(0x2ccca8, "inst %d (%s) packed\n");
+        g.poke_string(0x2cccc5, "instrument %d is of type %d\n");
+        g.poke_string(0x2d2214, "audio");
+        constexpr uint16_t kPeriods[12] = {1712, 1616, 1524, 1440, 1356, 1280, 1208, 1140, 1076, 1016, 960, 907};
+        for (uint32_t i = 0; i < (all_periods ? 12u : 1u); ++i) g.poke16(0x2d2470 + 2 * i, kPeriods[i]);
+    }
+    // What the music's voice layer reads of the image: volume step, initial
+    // mixer gain, placeholder rate, pan step and base, names.
+    void plant_voice_image(float pan_step = 0.0625f, float pan_base = 1.5f) {
+        tessel::testbed::TestGuest& g = bed.guest();
+        g.poke_f32(0x2ce5a0, 1.0f / 64);
+        g.poke_f32(0x2ce5a4, 0.75f);
+        g.poke_f32(0x2ce5a8, 8000.0f);
+        g.poke_f32(0x2ce598, pan_step);
+        g.poke_f32(0x2ce59c, pan_base);
+        g.poke_string(0x2ce643, "Gain");
+        g.poke_string(0x2ce648, "sampler_8_v1.dsp");
+        g.poke_string(0x2ce678, "Output");
+        g.poke_string(0x2ce67f, "Input");
+        g.poke_string(0x2ce6a6, "SampleRate");
+        g.poke_string(0x2ce6b1, "Amplitude");
+    }
     uint32_t records_in_use() const {
         uint32_t n = 0;
         for (const GuestItemRecord& r : g_gk.items) n += r.in_use ? 1 : 0;
@@ -106,6 +162,42 @@ protected:
             EXPECT_TRUE(result.abi_kept) << result.abi_diff;
         }
         return result;
+    }
+};
+
+// The same bed with the host output mixer in place of the recording double,
+// on its diagnostic clock: nothing is mixed until the test mixes ticks, and
+// what the folio's voices and mixers play is heard.
+class HeardSoundBed : public SoundBed {
+protected:
+    tessel::AudioShim shim;
+
+    void SetUp() override {
+        SoundBed::SetUp();
+        tessel::audio::set_host_audio(nullptr);
+        audiot::RecordingStore::current() = nullptr;
+        shim.init(false, true);
+    }
+    void TearDown() override {
+        shim.shutdown();
+        SoundBed::TearDown();
+    }
+    // n ticks of 735 frames, left and right interleaved.
+    std::vector<int16_t> mix_ticks(uint32_t n) {
+        std::vector<int16_t> out, tick(2 * tessel::kDiagnosticTickFrames);
+        for (uint32_t i = 0; i < n; ++i) {
+            std::fill(tick.begin(), tick.end(), int16_t{0});
+            shim.mix_into(tick.data(), static_cast<int>(tessel::kDiagnosticTickFrames));
+            m2_guest_audio_pump_dspp_output();
+            out.insert(out.end(), tick.begin(), tick.end());
+        }
+        return out;
+    }
+    // The largest magnitude in a block of output.
+    static int peak(const std::vector<int16_t>& frames) {
+        int p = 0;
+        for (int16_t v : frames) p = std::max(p, v < 0 ? -int{v} : int{v});
+        return p;
     }
 };
 

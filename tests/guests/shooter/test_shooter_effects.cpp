@@ -25,14 +25,7 @@ protected:
         SoundBed::SetUp();
         plant_loader_image();
         TestGuest& g = guest();
-        g.poke_f32(0x2cd8ec, kPanBase);
-        g.poke_string(0x2cd98e, "Gain");
-        g.poke_string(0x2cd9a8, "sampler_16_f1.dsp");
-        g.poke_string(0x2cd9f4, "Output");
-        g.poke_string(0x2cd9fb, "Input");
-        // The voice template's DSP program, and the kernel program its space loads.
-        for (const auto& [name, bytes] : minimal_voice_dsp_files("sampler_16_f1.dsp"))
-            folders.write_data("System.m2/Audio/dsp/" + name, std::string(bytes.begin(), bytes.end()));
+        plant_effect_bank_image(kPanBase);
         for (uint32_t e = 0; e < 5; ++e) {
             shooter_sound::Aiff a;
             a.data = std::string(2 * (e + 2), static_cast<char>(e + 1));

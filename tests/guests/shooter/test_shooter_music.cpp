@@ -39,7 +39,6 @@ constexpr uint32_t kPlayer = 0x2dc340, kPlayerEnd = 0x2dc340 + 1412, kFileName =
 constexpr uint32_t kInstruments = 0x2dc9d8, kInstrumentsEnd = 0x2dc9d8 + 99 * 88;
 constexpr uint32_t kChPeriod = 2, kChInstrument = 6, kChVolume = 7, kChSlideMemory = 13, kChPortaTarget = 18,
                    kChVibratoParam = 20;
-constexpr uint32_t kMsgMarker = 0x2ccde9, kMsgPacked = 0x2ccca8, kMsgNotSample = 0x2cccc5;
 
 uint32_t channel(uint32_t ch) { return kChannels + 26 * ch; }
 uint32_t record(uint32_t n) { return kInstruments + 88 * n; }
@@ -48,21 +47,7 @@ class Music : public shooter_sound::SoundBed {
 protected:
     void SetUp() override {
         SoundBed::SetUp();
-        TestGuest& g = guest();
-        g.poke_f32(0x2ccc50, 1.0f);           // initial scales
-        g.poke_f32(0x2ccc54, 240.0f);         // clock rate
-        g.poke_f32(0x2ccc58, 130.0f);         // tick length base
-        g.poke_f32(0x2ccc5c, 2147483648.0f);  // unsigned conversion bound
-        g.poke_f32(0x2ccc60, 1.0f / 64);      // global-volume scale
-        g.poke_f32(0x2ccc64, 0.25f);
-        g.poke_f32(0x2ccc68, 4.0f);
-        g.poke_string(0x2ccc6c, "player: %s");
-        g.poke_string(0x2ccd6c, "%s");
-        g.poke_string(kMsgMarker, "not an S3M module\n");
-        g.poke_string(kMsgPacked, "inst %d (%s) packed\n");
-        g.poke_string(kMsgNotSample, "instrument %d is of type %d\n");
-        g.poke_string(0x2d2214, "audio");
-        g.poke16(0x2d2470, 1712);
+        plant_player_image();
     }
     // The voice layer as fakes whose calls the log keeps.
     void fake_voices() {
@@ -552,18 +537,7 @@ TEST_F(MusicThread, ControlsOnTheRunningPlayer) {
     m.instruments[0].sample = std::string(64, '\x90');
     folders.write_data("song.s3m", m.bytes());
     guest().poke_string(kName, "/song.s3m");
-    // What the voice layer reads of the image.
-    guest().poke_f32(0x2ce5a0, 1.0f / 64);
-    guest().poke_f32(0x2ce5a4, 0.75f);
-    guest().poke_f32(0x2ce5a8, 8000.0f);
-    guest().poke_f32(0x2ce598, 0.0625f);
-    guest().poke_f32(0x2ce59c, 1.5f);
-    guest().poke_string(0x2ce643, "Gain");
-    guest().poke_string(0x2ce648, "sampler_8_v1.dsp");
-    guest().poke_string(0x2ce678, "Output");
-    guest().poke_string(0x2ce67f, "Input");
-    guest().poke_string(0x2ce6a6, "SampleRate");
-    guest().poke_string(0x2ce6b1, "Amplitude");
+    plant_voice_image();
 
     std::vector<std::string> failures;
     auto expect = [&](bool ok, const std::string& what) {

@@ -24,19 +24,9 @@ protected:
     void SetUp() override {
         SoundBed::SetUp();
         TestGuest& g = guest();
-        g.poke_f32(0x2ce5a0, 1.0f / 64);  // volume step
-        g.poke_f32(0x2ce5a4, 0.75f);      // initial mixer gain
-        g.poke_f32(0x2ce5a8, 8000.0f);    // placeholder rate
-        g.poke_f32(0x2ce598, kPanStep);
-        g.poke_f32(0x2ce59c, kPanBase);
+        plant_voice_image(kPanStep, kPanBase);
         g.poke_f32(0x2dc340, kVolumeScale);
         g.poke_f32(0x2dc344, kPitchScale);
-        g.poke_string(0x2ce643, "Gain");
-        g.poke_string(0x2ce648, "sampler_8_v1.dsp");
-        g.poke_string(0x2ce678, "Output");
-        g.poke_string(0x2ce67f, "Input");
-        g.poke_string(0x2ce6a6, "SampleRate");
-        g.poke_string(0x2ce6b1, "Amplitude");
         g.poke16(0x2d2470, 1712);  // the period of C
         ASSERT_FALSE(run(kInit).exited);
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernel/os/gk_heap.h"
+#include "support/real_files.h"
 #include "tests/guests/shooter/shooter_sound_fixture.h"
 
 using namespace tessel;
@@ -125,6 +126,13 @@ TEST_F(ShooterSamples, CompressionLoopsAndDataOffset) {
     load(c.bytes());
     tags = created_tags();
     for (const auto& t : tags) EXPECT_NE(t.first, 47u);
+    c.compression = 0x4e4f4e45u;  // "NONE": plain PCM, described as AIFF is
+    item = load(c.bytes());
+    ASSERT_FALSE(static_cast<int32_t>(item) < 0) << std::hex << item;
+    const std::vector<std::pair<uint32_t, uint32_t>> plain = {
+        {36, gk_live_item(item)->sample_address}, {24, 4}, {35, 8}, {79, std::bit_cast<uint32_t>(44100.0f)}, {0, 0}};
+    EXPECT_EQ(created_tags(), plain);
+    EXPECT_EQ(gk_sample_compression_type(gk_live_item(item)), 0u);
 
     Aiff looped;
     looped.data = std::string(64, '\x11');
@@ -254,6 +262,71 @@ TEST_F(ShooterSamples, TagArrayCapacity) {
     bed.clear_printed();
     EXPECT_EQ(to_tags(3), kTagsFull);
     EXPECT_NE(bed.printed().find("tags full"), std::string::npos);
+}
+
+// AIFF and AIFF-C files that sox writes (its AIFF-C PCM is 'NONE', and it
+// adds FVER and COMT chunks the loader passes over): every file's item has
+// the file's channels, width, rate and frame count, and its data block holds
+// the samples sox itself reads from the file. A file cut inside its sound
+// data is refused with nothing left over; so is a file with an odd number of
+// data bytes, whose FORM size sox writes odd (without the last pad byte),
+// which the IFF folio refuses as malformed.
+TEST_F(ShooterSamples, SoxFilesYieldTheirFramesChannelsRatesAndSamples) {
+    namespace real = tessel::testbed::real_files;
+    if (!real::tool("sox")) GTEST_SKIP() << real::missing("sox", "the sox command");
+    constexpr uint32_t kMangled = 0xd56d5103u;
+    const struct {
+        const char* form;
+        uint32_t bits, channels, rate, frames, rc;
+    } files[] = {
+        {"aiff", 16, 1, 44100, 2205, 0}, {"aiff", 8, 1, 8000, 400, 0},    {"aiff", 16, 2, 22050, 1103, 0},
+        {"aiff", 8, 2, 11025, 551, 0},   {"aifc", 16, 1, 32000, 1601, 0}, {"aifc", 8, 1, 22050, 1102, 0},
+        {"aifc", 16, 2, 48000, 2400, 0}, {"aifc", 8, 2, 44100, 2205, 0},  {"aifc", 8, 1, 22050, 1103, kMangled},
+        {"aiff", 8, 1, 11025, 551, kMangled},
+    };
+    const std::filesystem::path dir = folders.data();
+    for (const auto& f : files) {
+        SCOPED_TRACE(std::string(f.form) + " " + std::to_string(f.bits) + " bits, " + std::to_string(f.channels) +
+                     " channels, " + std::to_string(f.rate) + " Hz, " + std::to_string(f.frames) + " frames");
+        const std::string file = (dir / ("sox." + std::string(f.form))).string(), raw = (dir / "sox.raw").string();
+        // Two tones (one a channel when stereo), then what sox reads back
+        // from that file as big-endian signed samples.
+        ASSERT_TRUE(real::run("sox -r " + std::to_string(f.rate) + " -c " + std::to_string(f.channels) + " -n -b " +
+                              std::to_string(f.bits) + " -t " + f.form + " " + real::quoted(file) + " synth " +
+                              std::to_string(f.frames) + "s sine 440 sine 1250 vol 0.8"));
+        ASSERT_TRUE(real::run("sox " + real::quoted(file) + " -t raw -e signed -B " + real::quoted(raw)));
+        const std::optional<std::string> bytes = real::read(file), samples = real::read(raw);
+        ASSERT_TRUE(bytes && samples);
+        ASSERT_EQ(samples->size(), f.frames * f.channels * f.bits / 8);
+
+        const int32_t blocks = m2_guest_heap_live_blocks();
+        const uint32_t records = records_in_use();
+        const uint32_t item = load(*bytes);
+        if (f.rc != 0) {
+            EXPECT_EQ(item, f.rc);
+            EXPECT_EQ(m2_guest_heap_live_blocks(), blocks);
+            EXPECT_EQ(records_in_use(), records);
+            continue;
+        }
+        ASSERT_FALSE(static_cast<int32_t>(item) < 0) << std::hex << item << bed.printed();
+        const GuestItemRecord* s = gk_live_item(item);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->channels, f.channels);
+        EXPECT_EQ(s->bits_per_sample, f.bits);
+        EXPECT_EQ(s->sample_rate, static_cast<float>(f.rate));
+        EXPECT_EQ(gk_sample_compression_type(s), 0u) << "plain PCM";
+        EXPECT_EQ(s->sample_size, samples->size());
+        const auto tags = created_tags();
+        EXPECT_NE(std::find(tags.begin(), tags.end(), std::make_pair(24u, f.frames)), tags.end());
+        std::string data(s->sample_size, '\0');
+        for (uint32_t i = 0; i < s->sample_size; ++i) data[i] = static_cast<char>(bed.guest().peek8(s->sample_address + i));
+        EXPECT_EQ(data, *samples) << "the samples as sox reads them";
+
+        const int32_t kept = m2_guest_heap_live_blocks();
+        EXPECT_EQ(load(bytes->substr(0, bytes->size() - samples->size() / 2)), kNeedsChunk) << "cut in its data";
+        EXPECT_EQ(m2_guest_heap_live_blocks(), kept);
+        EXPECT_EQ(records_in_use(), records + 1);
+    }
 }
 
 // Seeded damage to a good AIFC file with loops: every load answers an item
