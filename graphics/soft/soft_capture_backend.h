@@ -146,6 +146,7 @@ public:
     unsigned active_target() const { return m_active_target; }
     const std::vector<float>& depth_plane() const { return m_depth; }
     const std::vector<uint16_t>& depth16_plane() const { return m_depth16; }
+    // The depth-owner plane: empty until the livery diagnostic first draws.
     const std::vector<DepthOwner>& depth_owners() const { return m_depth_probe; }
     const std::vector<uint32_t>* metadata_plane(unsigned base) const;
     const Cel* find_cel(unsigned id) const;

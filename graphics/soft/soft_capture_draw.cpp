@@ -505,7 +505,7 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
     // The planes are far larger than the caches and triangles land
     // anywhere: ask for the box's rows now, so they arrive while the
     // triangle is set up.
-    if (dc.fast) {
+    {
         const int rows = std::min(by1 - by0 + 1, 24);
         for (int r = 0; r < rows; ++r) {
             const size_t a = static_cast<size_t>(by0 + r) * m_width;
@@ -677,6 +677,14 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
         return;
     }
     const bool window_covers = win_all;
+    // Levels read at one level of detail, chosen once; the mask and source
+    // cels' base levels.
+    const bool flat_read = textured && lod_flat;
+    const LevelChoice flat_lc = flat_read ? choose_levels(*tex, smp, tri_lod) : LevelChoice{};
+    const LevelRef flat_L = flat_read ? level_ref(*tex, flat_lc.k0) : LevelRef{nullptr, 0, 0};
+    const LevelRef mask_L = dc.mask ? level_ref(*dc.mask, 0) : LevelRef{nullptr, 0, 0};
+    const LevelRef sec_L = dc.secondary ? level_ref(*dc.secondary, 0) : LevelRef{nullptr, 0, 0};
+    const LevelRef ssb_L = dc.src_ssb ? level_ref(*dc.src_ssb, 0) : LevelRef{nullptr, 0, 0};
 
     const bool linear_src = dc.bs.db_source_linear != 0;
     const float H = dc.bs.db_source_height;
@@ -820,7 +828,13 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
                     su = u - fu;
                     sv = v + fu / H;
                 }
-                in.texel = sample_texture(*tex, su, sv, smp, lod);
+                if (flat_read)
+                    in.texel = flat_lc.mix ? sample_choice(*tex, flat_lc, su, sv, smp)
+                                           : sample_level(flat_L.px, flat_L.w, flat_L.h, su, sv, flat_lc.bilinear,
+                                                          smp.width_covers_u_size != 0,
+                                                          smp.height_covers_v_size != 0, smp.u_size, smp.v_size);
+                else
+                    in.texel = sample_texture(*tex, su, sv, smp, lod);
                 if (!dc.have_sample) dc.note_sample(u, v, lod, in.texel, x, y);
             } else {
                 in.texel = 0xFFFFFFFFu;
@@ -839,9 +853,8 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
             }
             const float tu = src_mode ? u : mu, tv = src_mode ? v : mv;
             if (dc.mask) {
-                const uint32_t m = sample_nearest_pixels(dc.mask->pixels, dc.mask->w, dc.mask->h, tu, tv, ssb_wrap_u,
-                                                         ssb_wrap_v, static_cast<int>(smp.u_size),
-                                                         static_cast<int>(smp.v_size));
+                const uint32_t m = sample_level(mask_L.px, mask_L.w, mask_L.h, tu, tv, false, ssb_wrap_u, ssb_wrap_v,
+                                                smp.u_size, smp.v_size);
                 in.obj_ssb = (m & 0xFF) != 0;
             }
             if (dc.discard.ssb && !in.obj_ssb && dc.mask) {
@@ -857,20 +870,22 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
                     cv = mv + fu / H;
                 }
                 if (dc.secondary) {
-                    const Cel& s = *dc.secondary;
-                    const uint32_t st = sample_nearest_pixels(s.pixels, s.w, s.h, cu, cv, s.repeat, s.repeat, s.w, s.h);
+                    const bool rs = dc.secondary->repeat;
+                    const uint32_t st = sample_level(sec_L.px, sec_L.w, sec_L.h, cu, cv, false, rs, rs,
+                                                     static_cast<uint32_t>(sec_L.w), static_cast<uint32_t>(sec_L.h));
                     in.src_rgb = st & 0xFFFFFFu;
                     in.src_alpha = static_cast<float>(st >> 24) / 255.0f;
                     if (dc.src_ssb) {
-                        const Cel& ss = *dc.src_ssb;
-                        const uint32_t m =
-                            sample_nearest_pixels(ss.pixels, ss.w, ss.h, cu, cv, ss.repeat, ss.repeat, ss.w, ss.h);
+                        const bool rs = dc.src_ssb->repeat;
+                        const uint32_t m = sample_level(ssb_L.px, ssb_L.w, ssb_L.h, cu, cv, false, rs, rs,
+                                                        static_cast<uint32_t>(ssb_L.w), static_cast<uint32_t>(ssb_L.h));
                         in.src_ssb = (m & 0x80) != 0;
                         in.src_alpha = static_cast<float>((m >> 8) & 0xFF) / 255.0f;
                     }
                 } else {
-                    const Cel& ss = *dc.src_ssb;
-                    const uint32_t m = sample_nearest_pixels(ss.pixels, ss.w, ss.h, u, v, ss.repeat, ss.repeat, ss.w, ss.h);
+                    const bool rs = dc.src_ssb->repeat;
+                    const uint32_t m = sample_level(ssb_L.px, ssb_L.w, ssb_L.h, u, v, false, rs, rs,
+                                                    static_cast<uint32_t>(ssb_L.w), static_cast<uint32_t>(ssb_L.h));
                     in.src_ssb = (m & 0x80) != 0;
                 }
             }
@@ -981,9 +996,15 @@ void SoftCaptureBackend::clt_draw(const CltVertex* vertices, unsigned n, bool st
     dc.color_perspective = sw.color_perspective;
     dc.livery = sw.livery_diag && m_frame >= sw.livery_from;
     dc.lod_fix = lod_fixed();
+    // The depth-owner plane (48 bytes a pixel) exists only while the livery
+    // diagnostic, its one reader, runs.
+    if (dc.livery && m_depth_probe.size() != m_depth.size()) m_depth_probe.assign(m_depth.size(), DepthOwner{});
+    // An object mask read at the texture's own coordinates is a span-loop
+    // case; one with coordinates of its own is not.
+    const bool mask_at_uv = !dc.mask || (dc.tex && !discard.separate_ssb_uv);
     dc.fast = m_fast_path && !dc.livery && !dc.marker && !dc.color_perspective &&
-              dc.mode != 4 && (dc.E == 0 || dc.E == 1 || dc.E == 5) &&
-              !bs.tab_enabled && !bs.tab_alpha_color && !dc.mask && !dc.secondary && !dc.src_ssb &&
+              dc.mode != 4 && (dc.E == 0 || dc.E == 1 || dc.E == 3 || dc.E == 5) &&
+              !bs.tab_enabled && !bs.tab_alpha_color && mask_at_uv && !dc.secondary && !dc.src_ssb &&
               !bs.db_source_linear && dc.meta->size() == m_fb.size();
     dc.count_candidates = sw.draw_diag;
     if (dc.fast) {
@@ -997,6 +1018,10 @@ void SoftCaptureBackend::clt_draw(const CltVertex* vertices, unsigned n, bool st
             dc.fwrite[i] = depth.z_write && (func & wbs[i]) != 0;
         }
         dc.fast_meta = 0xFF000000u | ((bs.ssb_select == 1 && bs.ssb_value != 0) ? 0xFFu : 0u);
+        dc.fast_ssb_from_mask = bs.ssb_select == 0 || bs.ssb_select > 2;
+        dc.fast_blend = dc.E == 1 || dc.E == 3;
+        dc.fast_const_rgb = dc.E == 3;
+        dc.fast_rgb = q8(bs.blend_const[0]) | q8(bs.blend_const[1]) << 8 | q8(bs.blend_const[2]) << 16;
     }
     const VertexBox box = vertex_box(vertices, n);
     static uint32_t diag_n = 0;

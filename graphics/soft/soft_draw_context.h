@@ -68,6 +68,10 @@ struct SoftCaptureBackend::DrawContext {
     bool ztest_func = false;        // a comparison decides pass and write
     bool fpass[3] = {}, fwrite[3] = {};  // by outcome: less, equal, greater
     uint32_t fast_meta = 0;         // metadata entry without its alpha byte
+    bool fast_ssb_from_mask = false;  // the entry's SSB byte is the object mask's
+    bool fast_blend = false;        // source-over by alpha (modes 1 and 3)
+    bool fast_const_rgb = false;    // the colour written is fast_rgb (mode 3)
+    uint32_t fast_rgb = 0;
 };
 
 // One triangle ready for the span loop: its coverage, planes, texture level

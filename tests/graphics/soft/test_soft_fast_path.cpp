@@ -39,6 +39,10 @@ std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::
     std::vector<uint32_t> tex(static_cast<size_t>(fc.tex_w) * fc.tex_h);
     for (auto& t : tex) t = rng();
     const unsigned cel = be.cel_upload_rgba_ex(fc.tex_w, fc.tex_h, tex.data(), fc.mipmap, fc.wrap);
+    // An object mask of its own size, a third of its entries clear.
+    std::vector<uint32_t> mask(16 * 8);
+    for (auto& m : mask) m = rng() % 3 == 0 ? rng() & 0xFFFFFF00u : rng();
+    const unsigned mask_cel = be.cel_upload_rgba_ex(16, 8, mask.data(), false, fc.wrap);
     be.frame_begin(0.2f, 0.4f, 0.6f);
     for (int d = 0; d < 120; ++d) {
         Draw dr;
@@ -50,6 +54,20 @@ std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::
         dr.bs.mode = (d % 7) == 6 ? 5 : 0;
         dr.bs.ssb_select = (d % 4) == 0 ? 1 : 0;
         dr.bs.ssb_value = (d % 8) == 0 ? 1 : 0;
+        // Constant colour blended by the texel's alpha (mode 3), and the
+        // object mask read at the texel's coordinates, some draws dropping
+        // the pixels it leaves clear.
+        if ((d % 7) == 3) {
+            dr.bs.mode = 3;
+            dr.bs.blend_const[0] = unit(rng);
+            dr.bs.blend_const[1] = unit(rng) * 1.2f;
+            dr.bs.blend_const[2] = 0.0f;
+        }
+        if ((d % 5) == 1 || (d % 5) == 3) {
+            dr.bs.ssb_mask_cel = mask_cel;
+            dr.discard.ssb = (d % 10) == 1;
+            dr.discard.ssb_mask_cel = mask_cel;
+        }
         // Scissor rectangles (one reaching past the frame) and dithering, as
         // game lists set them.
         if (d % 4 == 1)
