@@ -985,7 +985,11 @@ void SoftCaptureBackend::clt_draw(const CltVertex* vertices, unsigned n, bool st
     dc.cel_id = cel;
     dc.blend_flag = blend;
     dc.discard = discard;
+    // Depth is written only through the depth unit: with its test off a draw
+    // neither reads nor writes depth, as outside the depth window and as the
+    // OpenGL renderers do.
     dc.depth = depth;
+    if (!depth.z_test) dc.depth.z_write = 0;
     dc.sampling = sampling;
     dc.bs = bs;
     dc.mode = static_cast<uint32_t>(m_depth_mode);
@@ -1015,7 +1019,7 @@ void SoftCaptureBackend::clt_draw(const CltVertex* vertices, unsigned n, bool st
         const uint32_t wbs[3] = {polB ? 0x20u : 0x02u, 0x08u, polB ? 0x02u : 0x20u};
         for (int i = 0; i < 3; ++i) {
             dc.fpass[i] = (func & pbs[i]) != 0;
-            dc.fwrite[i] = depth.z_write && (func & wbs[i]) != 0;
+            dc.fwrite[i] = dc.depth.z_write && (func & wbs[i]) != 0;
         }
         dc.fast_meta = 0xFF000000u | ((bs.ssb_select == 1 && bs.ssb_value != 0) ? 0xFFu : 0u);
         dc.fast_ssb_from_mask = bs.ssb_select == 0 || bs.ssb_select > 2;
