@@ -127,9 +127,10 @@ std::vector<std::vector<uint32_t>> soft_images() {
     return out;
 }
 
-template <class R>
-void check_against_soft(const char* name) {
-    const std::vector<std::vector<uint32_t>> reference = soft_images();
+// Runs body on an OpenGL renderer of type R, made current; skips without an
+// OpenGL 3.3 context.
+template <class R, class Body>
+void on_gl_renderer(Body body) {
     SDL_Window* window = nullptr;
     R* r = tessel::test::open_gl_renderer<R>(window);
     if (!r) {
@@ -137,9 +138,20 @@ void check_against_soft(const char* name) {
         GTEST_SKIP() << "no OpenGL 3.3 context";
     }
     r->make_current();
-    Difference d;
-    for (size_t i = 0; i < std::size(kSeeds); ++i) compare(render(*r, kSeeds[i]), reference[i], d);
+    body(*r);
     tessel::test::close_gl_renderer(window, r);
+}
+
+template <class R>
+void check_against_soft(const char* name) {
+    const std::vector<std::vector<uint32_t>> reference = soft_images();
+    Difference d;
+    bool ran = false;
+    on_gl_renderer<R>([&](R& r) {
+        ran = true;
+        for (size_t i = 0; i < std::size(kSeeds); ++i) compare(render(r, kSeeds[i]), reference[i], d);
+    });
+    if (!ran) return;
     const double share = 100.0 * static_cast<double>(d.differing) / static_cast<double>(d.total);
     const double beyond = 100.0 * static_cast<double>(d.beyond_rounding) / static_cast<double>(d.total);
     std::printf("[gl-vs-soft] %s: %.3f%% of pixels differ, %.3f%% by more than 2 levels; largest difference "
@@ -207,23 +219,18 @@ std::vector<uint32_t> render_depth_scene(tessel::ICelBlitterBackend& r, uint32_t
 template <class R>
 void compare_depth_settings(const char* name, const std::vector<DepthSetting>& settings,
                             const std::vector<std::vector<uint32_t>>& reference) {
-    SDL_Window* window = nullptr;
-    R* r = tessel::test::open_gl_renderer<R>(window);
-    if (!r) {
-        tessel::test::close_gl_renderer(window, r);
-        GTEST_SKIP() << "no OpenGL 3.3 context";
-    }
-    r->make_current();
-    size_t disagreeing = 0;
-    for (size_t i = 0; i < settings.size(); ++i) {
-        Difference d;
-        compare(render_depth_scene(*r, 23, settings[i]), reference[i], d);
-        disagreeing += d.differing != 0;
-        EXPECT_EQ(d.differing, 0u) << name << " test=" << int{settings[i].test} << " write=" << int{settings[i].write}
-                                   << " control=" << settings[i].control;
-    }
-    std::printf("[gl-vs-soft-depth] %s: %zu of %zu depth settings disagree\n", name, disagreeing, settings.size());
-    tessel::test::close_gl_renderer(window, r);
+    on_gl_renderer<R>([&](R& r) {
+        size_t disagreeing = 0;
+        for (size_t i = 0; i < settings.size(); ++i) {
+            Difference d;
+            compare(render_depth_scene(r, 23, settings[i]), reference[i], d);
+            disagreeing += d.differing != 0;
+            EXPECT_EQ(d.differing, 0u) << name << " test=" << int{settings[i].test}
+                                       << " write=" << int{settings[i].write} << " control=" << settings[i].control;
+        }
+        std::printf("[gl-vs-soft-depth] %s: %zu of %zu depth settings disagree\n", name, disagreeing,
+                    settings.size());
+    });
 }
 
 // Every depth setting the guest can write: the two renderers agree on what
