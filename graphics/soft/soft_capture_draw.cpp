@@ -572,7 +572,7 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
             pv = ts.plane(V0.v, V1.v, V2.v);
         }
     }
-    Plane pmu, pmv, pmuq, pmvq;
+    Plane &pmu = t.pmu, &pmv = t.pmv, &pmuq = t.pmuq, &pmvq = t.pmvq;
     if (need_mask_uv) {
         pmu = ts.plane(V0.mask_u, V1.mask_u, V2.mask_u);
         pmv = ts.plane(V0.mask_v, V1.mask_v, V2.mask_v);
@@ -648,8 +648,21 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
     }
     const bool clip_empty = cx1 < cx0 || cy1 < cy0;
     const bool win_all = !depth_test || covers(bx0, bx1, by0, by1);
-    const bool fast =
-        dc.fast && (lod_flat || !textured) && (win_all || (!clip_empty && covers(cx0, cx1, cy0, cy1)));
+    const bool box_ok = win_all || (!clip_empty && covers(cx0, cx1, cy0, cy1));
+    if (dc.source_fast && q_const && box_ok) {
+        if (clip_empty) return;
+        t.Rc = Rc;
+        t.tri_lod = tri_lod;
+        t.q_const = true;
+        t.persp_tex = persp_c;
+        t.lc = choose_levels(*tex, smp, tri_lod);
+        t.L0 = level_ref(*tex, t.lc.k0);
+        t.bx0 = bx0;
+        t.bx1 = bx1;
+        source_triangle(dc, t, cx0, cx1, cy0, cy1);
+        return;
+    }
+    const bool fast = dc.fast && (lod_flat || !textured) && box_ok;
     if (fast) {
         // Rows outside the clip still count their covered pixels.
         if (dc.count_candidates)
@@ -1011,7 +1024,13 @@ void SoftCaptureBackend::clt_draw(const CltVertex* vertices, unsigned n, bool st
               !bs.tab_enabled && !bs.tab_alpha_color && mask_at_uv && !dc.secondary && !dc.src_ssb &&
               !bs.db_source_linear && dc.meta->size() == m_fb.size();
     dc.count_candidates = sw.draw_diag;
-    if (dc.fast) {
+    // Destination-blender source draws (always textured, with their source
+    // cel) of the modes that mix the source by alpha or a constant.
+    dc.source_fast = m_fast_path && !dc.livery && !dc.marker && !dc.color_perspective && !dc.count_candidates &&
+                     dc.mode != 4 && (dc.E == 7 || dc.E == 9 || dc.E == 10) && dc.tex && dc.secondary &&
+                     !dc.src_ssb && !bs.tab_enabled && !bs.tab_alpha_color && !discard.separate_ssb_uv &&
+                     dc.meta->size() == m_fb.size();
+    if (dc.fast || dc.source_fast) {
         const uint32_t func = depth.z_control & 0x3F;
         dc.ztest_func = depth.z_test && func != 0x3F;
         const bool polB = dc.mode >= 4;

@@ -43,6 +43,11 @@ std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::
     std::vector<uint32_t> mask(16 * 8);
     for (auto& m : mask) m = rng() % 3 == 0 ? rng() & 0xFFFFFF00u : rng();
     const unsigned mask_cel = be.cel_upload_rgba_ex(16, 8, mask.data(), false, fc.wrap);
+    // A destination-blender source image, one repeating and one not.
+    std::vector<uint32_t> source(24 * 10);
+    for (auto& p : source) p = rng();
+    const unsigned source_cels[2] = {be.cel_upload_rgba_ex(24, 10, source.data(), false, true),
+                                     be.cel_upload_rgba_ex(24, 10, source.data(), false, false)};
     be.frame_begin(0.2f, 0.4f, 0.6f);
     for (int d = 0; d < 120; ++d) {
         Draw dr;
@@ -62,6 +67,19 @@ std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::
             dr.bs.blend_const[0] = unit(rng);
             dr.bs.blend_const[1] = unit(rng) * 1.2f;
             dr.bs.blend_const[2] = 0.0f;
+        }
+        // Source draws (modes 7, 9 and 10), some reading the source as
+        // one long row of rows.
+        const bool source_draw = (d % 9) == 4 && dr.textured;
+        if (source_draw) {
+            dr.blend = true;
+            dr.bs.mode = static_cast<uint8_t>(d % 27 == 4 ? 7 : (d % 27 == 13 ? 9 : 10));
+            dr.bs.secondary_cel = source_cels[(d / 9) % 2];
+            dr.bs.db_source_linear = (d % 18) == 4;
+            dr.bs.db_source_height = 10.0f;
+            dr.bs.blend_const[0] = unit(rng) * 1.2f;
+            dr.bs.blend_const[1] = unit(rng);
+            dr.bs.blend_const[2] = -0.1f;
         }
         if ((d % 5) == 1 || (d % 5) == 3) {
             dr.bs.ssb_mask_cel = mask_cel;
@@ -110,6 +128,10 @@ std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::
             const float a = unit(rng) * (d % 12 == 7 ? 0.0f : 1.3f);
             tessel::CltVertex c = vtx(cx + (unit(rng) - 0.5f) * scale, cy + (unit(rng) - 0.5f) * scale, uv(rng),
                                       uv(rng), unit(rng) * 1.2f, unit(rng), unit(rng), a, affine ? w0 : ow(rng));
+            if (source_draw) {
+                c.mask_u = uv(rng) * 3.0f;
+                c.mask_v = uv(rng);
+            }
             // Some with coordinates far beyond the texture's repeat.
             if (d % 17 == 9) {
                 c.u *= 4.0e9f;
