@@ -443,20 +443,8 @@ inline void SoftDrawAccess::colour_stage(SoftCaptureBackend& be, SoftCaptureBack
         uint32_t* p = be.writable_px(x, y);
         if (!p) return;
         uint32_t c = A << 24;
-        for (int k = 0; k < 3; ++k) {
-            const uint32_t s = (in.src_rgb >> (8 * k)) & 0xFF;
-            uint32_t v;
-            if (E == 7) {
-                v = (out[k] * (255 - A) + s * A + 127) / 255;
-            } else if (E == 9) {
-                v = (out[k] * A + s * (255 - A) + 127) / 255;
-            } else {
-                const float kc = bs.blend_const[k];
-                const uint32_t K = !(kc > 0.0f) ? 0 : (kc >= 1.0f ? 255 * A : q8(kc) * A);
-                v = (K + s * (255 - A) + 127) / 255;
-            }
-            c |= (v > 255 ? 255 : v) << (8 * k);
-        }
+        for (int k = 0; k < 3; ++k)
+            c |= source_mix(E, out[k], (in.src_rgb >> (8 * k)) & 0xFF, A, bs.blend_const[k]) << (8 * k);
         store(p, c);
         return;
     }

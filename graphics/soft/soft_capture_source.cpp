@@ -44,15 +44,6 @@ void SoftCaptureBackend::source_triangle(DrawContext& dc, const FastTri& t, int 
     const bool ssb_fixed = bs.ssb_select == 1, ssb_from_mask = bs.ssb_select != 1 && bs.ssb_select != 2;
     const uint32_t ssb_value = ssb_fixed && bs.ssb_value != 0 ? 0xFFu : 0u;
     const uint32_t E = dc.E;
-    // Mode 10's constant colour per channel: K = k A, k the constant's byte
-    // (255 at or above 1, 0 at or below 0).
-    uint32_t kbyte[3];
-    bool kfull[3];
-    for (int k = 0; k < 3; ++k) {
-        const float kc = bs.blend_const[k];
-        kfull[k] = kc >= 1.0f;
-        kbyte[k] = !(kc > 0.0f) ? 0 : q8(kc);
-    }
     uint32_t* const meta_px = dc.meta->data();
     float* const depth_px = m_depth.data();
     uint32_t* const fb = m_fb.data();
@@ -77,18 +68,7 @@ void SoftCaptureBackend::source_triangle(DrawContext& dc, const FastTri& t, int 
                  tu += pcu.dx, tv += pcv.dx, mu_f += pmu.dx, mv_f += pmv.dx) {
             const size_t idx = row + static_cast<size_t>(x);
             const float N = pn.value(static_cast<int32_t>(n));
-            bool pass = true, do_write = zwrite;
-            if (ztest_func) {
-                const float O = depth_px[idx];
-                const int o = 2 - 2 * static_cast<int>(N < O) - static_cast<int>(N == O);
-                pass = dc.fpass[o];
-                do_write = dc.fwrite[o];
-            }
-            if (do_write) {
-                ++f_depth_write;
-                depth_px[idx] = N;
-            }
-            if (!pass) continue;
+            if (!span_depth(depth_px + idx, N, ztest_func, zwrite, dc.fpass, dc.fwrite, f_depth_write)) continue;
             ++f_depth_pass;
 
             float u = pcu.value(static_cast<int32_t>(tu)), v = pcv.value(static_cast<int32_t>(tv));
@@ -139,19 +119,8 @@ void SoftCaptureBackend::source_triangle(DrawContext& dc, const FastTri& t, int 
             ++f_color;
             const uint32_t out[3] = {R, G, B};
             uint32_t c = A << 24;
-            for (int k = 0; k < 3; ++k) {
-                const uint32_t s = (src >> (8 * k)) & 0xFF;
-                uint32_t cv8;
-                if (E == 7) {
-                    cv8 = (out[k] * (255 - A) + s * A + 127) / 255;
-                } else if (E == 9) {
-                    cv8 = (out[k] * A + s * (255 - A) + 127) / 255;
-                } else {
-                    const uint32_t K = kfull[k] ? 255 * A : kbyte[k] * A;
-                    cv8 = (K + s * (255 - A) + 127) / 255;
-                }
-                c |= (cv8 > 255 ? 255 : cv8) << (8 * k);
-            }
+            for (int k = 0; k < 3; ++k)
+                c |= source_mix(E, out[k], (src >> (8 * k)) & 0xFF, A, bs.blend_const[k]) << (8 * k);
             fb[idx] = dither ? clt_dither_pixel(dith, c, x, y) : c;
         }
     }

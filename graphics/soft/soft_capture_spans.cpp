@@ -65,18 +65,7 @@ void SoftCaptureBackend::fast_triangle(DrawContext& dc, const FastTri& t, int x0
                  tq += t.pq.dx) {
             const size_t idx = row + static_cast<size_t>(x);
             const float N = pn.value(static_cast<int32_t>(n));
-            bool pass = true, do_write = zwrite;
-            if (ztest_func) {
-                const float O = depth_px[idx];
-                const int o = 2 - 2 * static_cast<int>(N < O) - static_cast<int>(N == O);
-                pass = dc.fpass[o];
-                do_write = dc.fwrite[o];
-            }
-            if (do_write) {
-                ++f_depth_write;
-                depth_px[idx] = N;
-            }
-            if (!pass) continue;
+            if (!span_depth(depth_px + idx, N, ztest_func, zwrite, dc.fpass, dc.fwrite, f_depth_write)) continue;
             ++f_depth_pass;
 
             const float fr = pr.value(static_cast<int32_t>(cr)), fg = pg.value(static_cast<int32_t>(cg)),
