@@ -12,6 +12,12 @@ namespace tessel {
 using namespace soft;
 
 void SoftCaptureBackend::source_triangle(DrawContext& dc, const FastTri& t, int x0, int x1, int y0, int y1) {
+    // Eight or sixteen lanes at a time where the processor allows.
+    const int lanes = std::min(m_lanes, lanes_available());
+    if (lanes > 1) {
+        lane_triangle(true, lanes, dc, t, x0, x1, y0, y1);
+        return;
+    }
     const TriangleSetup& ts = t.ts;
     const int ox = ts.ox(), oy = ts.oy();
     const Plane &pr = t.pr, &pg = t.pg, &pb = t.pb, &pa = t.pa, &pn = t.pn;

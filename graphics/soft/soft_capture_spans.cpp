@@ -16,7 +16,7 @@ void SoftCaptureBackend::fast_triangle(DrawContext& dc, const FastTri& t, int x0
     // textured triangle.
     const int lanes = std::min(m_lanes, lanes_available());
     if (lanes > 1 && !dc.count_candidates && (!dc.tex || t.q_const)) {
-        fast_triangle_lanes(lanes, dc, t, x0, x1, y0, y1);
+        lane_triangle(false, lanes, dc, t, x0, x1, y0, y1);
         return;
     }
     const TriangleSetup& ts = t.ts;
