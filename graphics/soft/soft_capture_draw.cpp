@@ -643,8 +643,10 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
         t.tri_lod = tri_lod;
         t.q_const = true;
         t.persp_tex = persp_c;
-        t.lc = choose_levels(*tex, smp, tri_lod);
-        t.L0 = level_ref(*tex, t.lc.k0);
+        if (textured) {
+            t.lc = choose_levels(*tex, smp, tri_lod);
+            t.L0 = level_ref(*tex, t.lc.k0);
+        }
         t.bx0 = bx0;
         t.bx1 = bx1;
         source_triangle(dc, t, cx0, cx1, cy0, cy1);
@@ -1014,9 +1016,17 @@ void SoftCaptureBackend::clt_draw(const CltVertex* vertices, unsigned n, bool st
     dc.count_candidates = sw.draw_diag;
     // Destination-blender source draws (always textured, with their source
     // cel) of the modes that mix the source by alpha or a constant.
+    // The destination blender's own modes (12, and 13 with its source) by
+    // lanes for its arithmetic operations; mode 12 with a linear source
+    // moves the texture's coordinates and is left to the general pipeline.
+    const bool source_mix = (dc.E == 7 || dc.E == 9 || dc.E == 10) && dc.tex && dc.secondary && !dc.src_ssb;
+    const bool dsb = (dc.E == 13 || (dc.E == 12 && !bs.db_source_linear)) && ((bs.dsb.alu_control >> 3) & 31) < 16 &&
+                     std::min(m_lanes, lanes_available()) > 1;
+    // Texture application goes with them (its alpha-as-colour switch acts
+    // on the texel it replaces by ones, so only then).
+    const bool tab_ok = dsb ? (!bs.tab_alpha_color || bs.tab_enabled) : (!bs.tab_enabled && !bs.tab_alpha_color);
     dc.source_fast = m_fast_path && !dc.livery && !dc.marker && !dc.color_perspective && !dc.count_candidates &&
-                     dc.mode != 4 && (dc.E == 7 || dc.E == 9 || dc.E == 10) && dc.tex && dc.secondary &&
-                     !dc.src_ssb && !bs.tab_enabled && !bs.tab_alpha_color && !discard.separate_ssb_uv &&
+                     dc.mode != 4 && (source_mix || dsb) && tab_ok && !discard.separate_ssb_uv &&
                      dc.meta->size() == m_fb.size();
     if (dc.fast || dc.source_fast) {
         const uint32_t func = depth.z_control & 0x3F;

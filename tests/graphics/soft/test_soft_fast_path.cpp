@@ -70,8 +70,37 @@ std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::
         }
         // Source draws (modes 7, 9 and 10), some reading the source as
         // one long row of rows.
-        const bool source_draw = (d % 9) == 4 && dr.textured;
-        if (source_draw) {
+        const bool source_draw = ((d % 9) == 4 && dr.textured) || (d % 9) == 7;
+        if ((d % 9) == 7) {
+            // The destination blender's own modes with random control
+            // words (arithmetic and logic operations), some with the source
+            // SSB image.
+            dr.bs.mode = static_cast<uint8_t>(d % 2 ? 13 : 12);
+            tessel::CltGeneralDsb& g = dr.bs.dsb;
+            g.a_control = rng() & 0xFF;
+            g.b_control = rng() & 0xFF;
+            g.alu_control = rng() & 0xFF;
+            g.constant = rng();
+            g.a_coefficient0 = rng();
+            g.a_coefficient1 = rng();
+            g.b_coefficient0 = rng();
+            g.b_coefficient1 = rng();
+            g.src_alpha_control = rng() & 0x3F;
+            const uint32_t dest_alpha[] = {0, 2, 3, 9, 5};
+            g.dest_alpha_control = dest_alpha[rng() % 5];
+            g.dest_alpha_constants = rng();
+            dr.bs.secondary_cel = source_cels[(d / 9) % 2];
+            dr.bs.db_source_cel = (d % 4) == 1 ? source_cels[1 - (d / 9) % 2] : 0;
+            dr.bs.db_source_linear = dr.bs.mode == 13 && (d % 3) == 0;
+            dr.bs.db_source_height = 10.0f;
+            dr.bs.ssb_select = static_cast<uint8_t>(d % 3);
+            // Texture application with random control words and constants.
+            dr.bs.tab_enabled = (d % 4) != 3;
+            dr.bs.tab_control = rng() & 0x3FFFF;
+            dr.bs.tab_constant0 = rng();
+            dr.bs.tab_constant1 = rng();
+            dr.bs.tab_alpha_color = (d % 8) == 7;
+        } else if (source_draw) {
             dr.blend = true;
             dr.bs.mode = static_cast<uint8_t>(d % 27 == 4 ? 7 : (d % 27 == 13 ? 9 : 10));
             dr.bs.secondary_cel = source_cels[(d / 9) % 2];
@@ -117,7 +146,7 @@ std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::
         // all three corners (affine), some perspective.
         const float scale = (d % 10) == 0 ? 60.0f : 14.0f;
         const float cx = pos(rng), cy = pos(rng);
-        const bool affine = (d % 2) == 0;
+        const bool affine = (d % 2) == 0 || ((d % 9) == 7 && (d % 5) != 0);
         const float w0 = ow(rng);
         // Some draws flat shaded (one colour for all corners, at or beyond
         // the channel limits too).
