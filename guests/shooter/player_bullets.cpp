@@ -113,7 +113,9 @@ uint64_t FN_blastfield_drawgoodbullets__090f4(PPCContext* ctx) {
         {0x6404, 0x0},      {0x6424, rd32(ctx, kImage) + (parity != 0 ? 16u : 0u)},
         {0x6414, 0x0},      {0x642c, 0x800100}, {0x6428, 0xa},     {0x0014, 0x1},      {0x642c, 0xf0009},
     };
-    ensure_room(ctx, gs, 34, 0x09110u);
+    // The register block and the closing pair: with every bullet skipped
+    // the closing pair follows the block directly.
+    ensure_room(ctx, gs, 34 + 2, 0x09110u);
     for (const auto& r : regs) {
         append(ctx, gs, 0x10000000u | r[0]);
         append(ctx, gs, r[1]);

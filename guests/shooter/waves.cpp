@@ -2,6 +2,8 @@
 // ten waves run at once from a pool of index-linked records; each spawns
 // its enemies on schedule and is freed on the frame its last enemy reaches
 // the end of the path.
+#include <cstdio>
+
 #include "guests/shooter/badguys.h"
 
 namespace tessel::shooter {
@@ -18,6 +20,21 @@ constexpr uint32_t kResetWaves = 0x0fde8u, kAddWaveBadguy = 0x041b0u;
 
 constexpr IndexPool kPool{kActiveHead, kFreeHead, kWaves, kWaveSize, kLink, kWavePool};
 uint32_t wave(int32_t i) { return kPool.at(i); }
+
+// A path is its file's bytes: a count word, then the points. The count is
+// kept within the points the file holds (a negative count holds none), so
+// that neither the enemies walking the path nor the wave's end reach past
+// the block. A file too short for its count word cannot be mended in place
+// and is left as read.
+void bound_path(PPCContext* ctx, uint32_t j, uint32_t path, uint32_t bytes) {
+    if (bytes < 4) return;
+    const int32_t held = static_cast<int32_t>((bytes - 4) / 8);
+    const int32_t count = rd_s32(ctx, path);
+    if (count >= 0 && count <= held) return;
+    const int32_t bounded = count < 0 ? 0 : held;
+    std::fprintf(stderr, "[shooter] wave path %u claims %d points but holds %d; using %d\n", j, count, held, bounded);
+    wr_s32(ctx, path, bounded);
+}
 
 }  // namespace
 }  // namespace tessel::shooter
@@ -44,6 +61,7 @@ uint64_t FN_blastfield_initwaves__0fe5c(PPCContext* ctx) {
         os_call(ctx, 1, kOrdSprintf, 0x0fe8cu, {sp + kName, kNameFormat, j});
         call_r(ctx, kLoadRawImage, 0x0fe98u, {sp + kName, sp + kBytes});
         wr32(ctx, kPaths + 4 * j, ctx->r[3]);
+        bound_path(ctx, j, ctx->r[3], rd32(ctx, sp + kBytes));
         os_call(ctx, 1, kOrdPrintf, 0x0fec0u, {kLoadedFormat, j, rd32(ctx, rd32(ctx, kPaths + 4 * j))});
     }
     frame_leave(ctx, kFrame);
@@ -63,7 +81,8 @@ uint64_t FN_blastfield_addnewwave__0fef8(PPCContext* ctx) {
         wr_s32(ctx, w + kCount, 8);
         wr_s32(ctx, w + kInterval, 36);
         wr_s32(ctx, w + kClock, 0);
-        wr_s32(ctx, w + kEndClock, rd_s32(ctx, path) + (8 - 1) * 36);
+        // The guest's add wraps; a loaded path's count is far below that.
+        wr32(ctx, w + kEndClock, rd32(ctx, path) + (8 - 1) * 36);
         wr_s32(ctx, w + kColour, rand_at(ctx, 0x0fff0u) % 6);
     }
     frame_leave(ctx, 32);
@@ -83,7 +102,7 @@ uint64_t FN_blastfield_walkwavelist__10094(PPCContext* ctx) {
         // A zero interval (a record never started) spawns nothing.
         if (interval != 0 && clock % interval == 0 && clock / interval < rd_s32(ctx, w + kCount))
             call_r(ctx, kAddWaveBadguy, 0x10130u, {rd32(ctx, w + kPath), rd32(ctx, w + kMirror), rd32(ctx, w + kColour)});
-        wr_s32(ctx, w + kClock, rd_s32(ctx, w + kClock) + 1);
+        wr32(ctx, w + kClock, rd32(ctx, w + kClock) + 1);
         if (rd_s32(ctx, w + kClock) == rd_s32(ctx, w + kEndClock)) {
             kPool.release(ctx, link, i);
         } else {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/env_switch.h"
+#include "runtime/diagnostic_hooks.h"
 #include "runtime/ppc_context.h"
 
 namespace {
@@ -177,7 +178,7 @@ uint8_t preview_read8(void*, uint32_t addr) {
     if (!ctx || !ctx->mem || addr > 0x0FFFFFFFu) return 0;
     m2_expanded_access_note(ctx, addr, 1);
     uint8_t value = ctx->mem[addr];
-    if (m2_provenance_reads_active) {
+    if (m2_provenance_reading()) {
         const uint8_t* f = ctx->mem + 0x3F0000u;
         uint32_t frame = (uint32_t(f[0]) << 24) | (uint32_t(f[1]) << 16) | (uint32_t(f[2]) << 8) | f[3];
         m2_provenance_record_read(addr, value, 1, ctx->pc, ctx->lr, frame);

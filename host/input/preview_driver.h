@@ -117,7 +117,4 @@ extern "C" {
 PPCContext* m2_guest_ctx_for_trace(void);
 void m2_guest_input_set_cport(uint32_t buttons, uint8_t x, uint8_t y);
 void m2_expanded_access_note(PPCContext* ctx, uint32_t ea, uint32_t size);
-void m2_provenance_record_read(uint32_t ea, uint32_t value, uint8_t size, uint32_t pc, uint32_t lr,
-                               uint32_t frame);
-extern uint8_t m2_provenance_reads_active;
 }

@@ -15,7 +15,9 @@ inline void put32(Bytes& b, size_t at, uint32_t v) {
 }
 
 // A synthetic font: codes first..first+codes-1, one cell per code, code i
-// (from 0) 5 + i % 8 texels wide.
+// (from 0) 5 + i % 8 texels wide unless widths gives its width. Cell texels
+// are the running byte pattern, or for code i the byte fills[i] when fills
+// holds one (0: a blank cell, 0xFF: a solid one).
 struct FontSpec {
     int32_t first = 65;
     uint32_t codes = 3;
@@ -23,6 +25,8 @@ struct FontSpec {
     uint32_t ascent = 6, descent = 2, spacing = 1, leading = 2;
     uint16_t version = 4;
     uint32_t texel_format = 4;
+    std::vector<uint32_t> widths{};
+    std::vector<uint8_t> fills{};
 };
 
 constexpr uint32_t kCharTableOffset = 112;
@@ -54,9 +58,13 @@ inline Bytes font_file(const FontSpec& s) {
     put32(b, 88, s.row_length);
     put32(b, 96, kCharTableOffset);
     put32(b, 104, texels);
+    const uint32_t cell = s.row_length * s.cell_height;
     for (uint32_t i = 0; i < codes; ++i)
-        put32(b, kCharTableOffset + 4 * i, ((i * s.row_length * s.cell_height) << 10) | (5 + i % 8));
-    for (uint32_t i = texels; i < b.size(); ++i) b[i] = uint8_t(i);
+        put32(b, kCharTableOffset + 4 * i, ((i * cell) << 10) | (i < s.widths.size() ? s.widths[i] : 5 + i % 8));
+    for (uint32_t i = texels; i < b.size(); ++i) {
+        const uint32_t code = (i - texels) / cell;
+        b[i] = code < s.fills.size() ? s.fills[code] : uint8_t(i);
+    }
     return b;
 }
 

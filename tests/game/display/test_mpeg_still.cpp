@@ -15,11 +15,13 @@
 #include "devices/display/mpeg_video_device.h"
 #include "devices/fs/raw_files.h"
 #include "kernel/os/gk_state.h"
+#include "runtime/translated.h"
 #include "support/translated_bed.h"
 
 namespace {
 
 using namespace tessel::testbed;
+using tessel::negative;
 
 constexpr uint32_t kInit = 0x1201e4, kDraw = 0x120590, kTeardown = 0x1209d0, kLoadMemcall = 0x120a7c,
                    kLoad = 0x120bfc, kFree = 0x120c24;
@@ -66,7 +68,6 @@ public:
         });
     }
 
-    static bool negative(uint32_t v) { return static_cast<int32_t>(v) < 0; }
     TestGuest& g() { return bed.guest(); }
 
     uint32_t note(uint32_t ordinal, PPCContext* c, uint32_t result) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "shell_files_fixture.h"
+#include "support/mem_image_maker.h"
 
 using namespace shellfiles;
 
@@ -14,11 +15,15 @@ constexpr uint32_t kAllocReadBuffer = 0x11f428, kReadPrealloc = 0x11f4c8, kRead 
                    kFreeExtra = 0x11f874, kFreeRead = 0x11f8b0, kGetNext = 0x11f8e0;
 constexpr uint32_t kAbsent = 0xffffffff;
 
-// The whole image file: S, data, N, offsets, M, relocations.
+// The whole image file: S, data, N, offsets, M, relocations, taken as given
+// (offsets and relocations may lie outside the data, for the refusals).
 std::string image(const std::vector<uint32_t>& data, const std::vector<uint32_t>& offsets,
                   const std::vector<uint32_t>& relocs) {
-    return be(4 * static_cast<uint32_t>(data.size())) + words(data) + be(static_cast<uint32_t>(offsets.size())) +
-           words(offsets) + be(static_cast<uint32_t>(relocs.size())) + words(relocs);
+    MemImageMaker m;
+    for (uint32_t w : data) m.word(w);
+    for (uint32_t o : offsets) m.sub_block(o);
+    for (uint32_t r : relocs) m.relocate(r);
+    return m.bytes();
 }
 
 class MemImages : public ShellFiles {

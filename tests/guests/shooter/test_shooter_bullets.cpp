@@ -100,4 +100,51 @@ TEST_F(ShooterBullets, DrawWritesRegistersTemplateAndClose) {
     EXPECT_EQ(w[52], 0x20u);
 }
 
+TEST_F(ShooterBullets, ReservationCoversTheClosingPair) {
+    // Lists with room for the register block, the block and part or all of
+    // the closing pair, with no bullet drawn (x1 <= 0) and with one drawn.
+    // Nothing lands past a list's end, and the words written across a
+    // reservation (which sends the list and goes on in an empty one) are the
+    // whole drawing.
+    const struct {
+        float x;
+        uint32_t room, words;
+    } cases[] = {{4, 34, 36}, {4, 35, 36}, {4, 37, 36}, {100, 35, 53}, {100, 52, 53}, {100, 54, 53}};
+    for (const auto& c : cases) {
+        ASSERT_FALSE(bed.run(kReset).exited);
+        add(c.x, 50, 0, 0);
+        const uint32_t end = kList + 4 * c.room;
+        const auto past_end_kept = [&] {
+            for (uint32_t a = end; a < end + 4 * 8; a += 4)
+                if (bed.guest().peek32(a) != 0xdeadbeefu) return false;
+            return true;
+        };
+        bed.guest().poke32(kGs + 4, end);
+        bed.guest().poke32(kGs + 8, kList);
+        for (uint32_t a = end; a < end + 4 * 8; a += 4) bed.guest().poke32(a, 0xdeadbeef);
+        std::vector<uint32_t> sent;
+        bool reserved = false;
+        bed.selector(8, 6, [&](PPCContext* ctx) {
+            EXPECT_TRUE(past_end_kept()) << c.x << "/" << c.room;
+            for (uint32_t a = kList; a < rd32(ctx, kGs + 8); a += 4) sent.push_back(rd32(ctx, a));
+            wr32(ctx, kGs + 4, kList + 40000);
+            wr32(ctx, kGs + 8, kList);
+            reserved = true;
+            return 0u;
+        });
+        bed.ctx()->r[3] = kGs;
+        bed.ctx()->r[4] = 0;
+        ASSERT_TRUE(bed.run(kDraw).abi_kept);
+        if (!reserved) {
+            EXPECT_TRUE(past_end_kept()) << c.x << "/" << c.room;
+        }
+        const std::vector<uint32_t> rest = gs.words();
+        sent.insert(sent.end(), rest.begin(), rest.end());
+        ASSERT_EQ(sent.size(), c.words) << c.x << "/" << c.room;
+        EXPECT_EQ(sent.front(), 0x10008008u);
+        EXPECT_EQ(sent[sent.size() - 2], 0x10000014u);
+        EXPECT_EQ(sent.back(), 0x20u);
+    }
+}
+
 }  // namespace

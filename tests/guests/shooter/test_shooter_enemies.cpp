@@ -300,6 +300,31 @@ TEST_F(ShooterEnemies, WavesSpawnOnScheduleAndEnd) {
     EXPECT_EQ(bed.guest().peek32(0x2d2498), 0xffffffffu);
 }
 
+TEST_F(ShooterEnemies, WavePathCountsAreBoundedByTheLoadedPoints) {
+    // Each path file claims a count; its byte count says how many points it
+    // holds. The count is kept within them, and a new wave's end is that
+    // count plus 252 (a count near 2^31 would otherwise overflow it).
+    const struct {
+        int32_t claimed;
+        uint32_t bytes;
+        int32_t kept;
+    } cases[] = {{100, 4 + 8 * 100, 100}, {101, 4 + 8 * 100, 100}, {0x7fffff00, 4 + 8 * 2, 2},
+                 {5, 4 + 8 * 4 + 7, 4},   {-5, 4 + 8 * 2, 0},       {0, 4, 0}};
+    for (const auto& c : cases) {
+        const uint32_t block = 0x600000;
+        bed.fake(kLoadRaw, [&](PPCContext* ctx) {
+            wr32(ctx, block, static_cast<uint32_t>(c.claimed));
+            wr32(ctx, ctx->r[4], c.bytes);
+            ctx->r[3] = block;
+        });
+        run(0x2cfe5c);  // initwaves: the four paths are this one block
+        EXPECT_EQ(static_cast<int32_t>(bed.guest().peek32(block)), c.kept) << c.claimed;
+        rands = {0, 0, 0};
+        run(kAddNewWave);
+        EXPECT_EQ(static_cast<int32_t>(bed.guest().peek32(0x2dee98 + 20)), c.kept + 252) << c.claimed;
+    }
+}
+
 TEST_F(ShooterEnemies, ExplosionsAgeDrawAndClip) {
     bed.fake(kLoadUtf);
     bed.guest().poke_string(0x2c8bd8, "ex%d");
