@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "graphics/soft/soft_capture_backend.h"
 #include "graphics/soft/soft_capture_diag.h"
@@ -693,207 +694,228 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
     const float H = dc.bs.db_source_height;
     const bool ssb_wrap_u = smp.width_covers_u_size != 0, ssb_wrap_v = smp.height_covers_v_size != 0;
 
-    for (int y = by0; y <= by1; ++y) {
-        int xs, xe;
-        if (!ts.row_span(y, bx0, bx1, xs, xe)) continue;
-        dc.candidates += static_cast<uint64_t>(xe - xs + 1);
-        const float py = static_cast<float>(y) + 0.5f;
-        const int ky = y - oy;
-        for (int x = xs; x <= xe; ++x) {
-            const int kx = x - ox;
-            const float px = static_cast<float>(x) + 0.5f;
+    // Every pixel through the whole pipeline. The instance is chosen per
+    // triangle: textured or not, and whether any of the rarer stages runs
+    // (the packed depth mode, the depth window's edge, the livery
+    // diagnostic, colour perspective, masks and source cels), so the plain
+    // cases carry no test for what they lack.
+    const bool aux = mode == 4 || dc.livery || dc.livery_kind || dc.color_perspective || need_mask_uv || dc.mask ||
+                     dc.secondary || dc.src_ssb || (depth_test && !window_covers);
+    auto pixels = [&](auto tex_tag, auto aux_tag) {
+        constexpr bool kTex = decltype(tex_tag)::value, kAux = decltype(aux_tag)::value;
+        for (int y = by0; y <= by1; ++y) {
+            int xs, xe;
+            if (!ts.row_span(y, bx0, bx1, xs, xe)) continue;
+            dc.candidates += static_cast<uint64_t>(xe - xs + 1);
+            const float py = static_cast<float>(y) + 0.5f;
+            const int ky = y - oy;
+            for (int x = xs; x <= xe; ++x) {
+                const int kx = x - ox;
+                const float px = static_cast<float>(x) + 0.5f;
 
-            bool test = depth_test, write = zwrite;
-            if (depth_test && !window_covers) {
-                const int gx = clamp_to_int(std::floor(px / dc.sx)), gy = clamp_to_int(std::floor(py / dc.sy));
-                if (!(gx >= dp.z_window_x0 && gx < dp.z_window_x1 && gy >= dp.z_window_y0 && gy < dp.z_window_y1)) {
-                    test = write = false;
-                    if (dp.discard_z_flag) {
-                        ++dc.zclip_drop;
-                        continue;
+                bool test = depth_test, write = zwrite;
+                if (kAux && depth_test && !window_covers) {
+                    const int gx = clamp_to_int(std::floor(px / dc.sx)), gy = clamp_to_int(std::floor(py / dc.sy));
+                    if (!(gx >= dp.z_window_x0 && gx < dp.z_window_x1 && gy >= dp.z_window_y0 && gy < dp.z_window_y1)) {
+                        test = write = false;
+                        if (dp.discard_z_flag) {
+                            ++dc.zclip_drop;
+                            continue;
+                        }
                     }
                 }
-            }
-            if (x < 0 || y < 0 || x >= m_width || y >= m_height || !scissor_pass(x, y)) continue;
-            const size_t idx = static_cast<size_t>(y) * m_width + x;
+                if (x < 0 || y < 0 || x >= m_width || y >= m_height || !scissor_pass(x, y)) continue;
+                const size_t idx = static_cast<size_t>(y) * m_width + x;
 
-            // Depth stage.
-            float N;
-            uint16_t P = 0;
-            float w_interp = 0.0f;
-            if (mode == 4 || dc.livery) w_interp = pw.value_at(kx, ky);
-            if (mode == 4) {
-                N = depth_key(4, e, w_interp, &P);
-            } else {
-                N = pn.value_at(kx, ky);
-            }
-            bool pass = true, do_write = write;
-            if (test && func != 0x3F) {
-                bool lt, eq;
-                if (mode == 4) {
-                    const uint32_t O16 = idx < m_depth16.size() ? m_depth16[idx] : 0u;
-                    const uint32_t ov = (O16 & 0x3FFFu) << (9 - 3 * (O16 >> 14));
-                    const uint32_t nv = (P & 0x3FFFu) << (9 - 3 * (P >> 14));
-                    lt = nv < ov;
-                    eq = nv == ov;
+                // Depth stage.
+                float N;
+                uint16_t P = 0;
+                float w_interp = 0.0f;
+                if (kAux && (mode == 4 || dc.livery)) w_interp = pw.value_at(kx, ky);
+                if (kAux && mode == 4) {
+                    N = depth_key(4, e, w_interp, &P);
                 } else {
-                    const float O = m_depth[idx];
-                    lt = N < O;
-                    eq = N == O;
+                    N = pn.value_at(kx, ky);
                 }
-                uint32_t pbit, wbit;
-                if (lt) {
-                    pbit = less_pass;
-                    wbit = less_write;
-                } else if (eq) {
-                    pbit = 0x04;
-                    wbit = 0x08;
+                bool pass = true, do_write = write;
+                if (test && func != 0x3F) {
+                    bool lt, eq;
+                    if (kAux && mode == 4) {
+                        const uint32_t O16 = idx < m_depth16.size() ? m_depth16[idx] : 0u;
+                        const uint32_t ov = (O16 & 0x3FFFu) << (9 - 3 * (O16 >> 14));
+                        const uint32_t nv = (P & 0x3FFFu) << (9 - 3 * (P >> 14));
+                        lt = nv < ov;
+                        eq = nv == ov;
+                    } else {
+                        const float O = m_depth[idx];
+                        lt = N < O;
+                        eq = N == O;
+                    }
+                    uint32_t pbit, wbit;
+                    if (lt) {
+                        pbit = less_pass;
+                        wbit = less_write;
+                    } else if (eq) {
+                        pbit = 0x04;
+                        wbit = 0x08;
+                    } else {
+                        pbit = gr_pass;
+                        wbit = gr_write;
+                    }
+                    pass = (func & pbit) != 0;
+                    do_write = write && (func & wbit) != 0;
+                }
+                if (do_write) {
+                    ++dc.depth_write;
+                    m_depth[idx] = N;
+                    if (kAux && mode == 4 && idx < m_depth16.size()) m_depth16[idx] = P;
+                    if (kAux && dc.livery) {
+                        m_probe_dirty = true;
+                        DepthOwner& o = m_depth_probe[idx];
+                        o.seq = dc.seq;
+                        o.cel = static_cast<int32_t>(dc.cel_id);
+                        o.func = dp.z_control;
+                        o.key = N;
+                        o.w = w_interp;
+                        o.textured = dc.textured ? 1 : 0;
+                        o.negative = A <= 0.0f ? 1 : 0;
+                        o.tex_w = tex ? tex->w : 0;
+                        o.tex_h = tex ? tex->h : 0;
+                        o.min_x = std::min({V0.x, V1.x, V2.x});
+                        o.min_y = std::min({V0.y, V1.y, V2.y});
+                        o.max_x = std::max({V0.x, V1.x, V2.x});
+                        o.max_y = std::max({V0.y, V1.y, V2.y});
+                    }
+                }
+                if (kAux && dc.livery_kind && test) {
+                    if (dc.depth_pass + dc.depth_fail == 0) dc.key_min = dc.key_max = N;
+                    dc.key_min = std::min(dc.key_min, N);
+                    dc.key_max = std::max(dc.key_max, N);
+                    if (!pass && !dc.have_fail) {
+                        dc.have_fail = true;
+                        dc.fail_x = x;
+                        dc.fail_y = y;
+                        dc.fail_key = N;
+                        dc.fail_owner = m_depth_probe[idx];
+                    }
+                }
+                if (!pass) {
+                    ++dc.depth_fail;
+                    continue;
+                }
+                ++dc.depth_pass;
+
+                PixelIn in{};
+                float Q = Qc, R = Rc;
+                bool persp = persp_c;
+                if (need_q && !q_const) {
+                    Q = pq.value_at(kx, ky);
+                    persp = Q > 1e-7f;
+                    R = persp ? 1.0f / Q : 0.0f;
+                }
+                if (kAux && dc.color_perspective && persp) {
+                    in.r = prq.value_at(kx, ky) * R;
+                    in.g = pgq.value_at(kx, ky) * R;
+                    in.b = pbq.value_at(kx, ky) * R;
+                    in.a = paq.value_at(kx, ky) * R;
                 } else {
-                    pbit = gr_pass;
-                    wbit = gr_write;
+                    in.r = pr.value_at(kx, ky);
+                    in.g = pg.value_at(kx, ky);
+                    in.b = pb.value_at(kx, ky);
+                    in.a = pa.value_at(kx, ky);
                 }
-                pass = (func & pbit) != 0;
-                do_write = write && (func & wbit) != 0;
-            }
-            if (do_write) {
-                ++dc.depth_write;
-                m_depth[idx] = N;
-                if (mode == 4 && idx < m_depth16.size()) m_depth16[idx] = P;
-                if (dc.livery) {
-                    m_probe_dirty = true;
-                    DepthOwner& o = m_depth_probe[idx];
-                    o.seq = dc.seq;
-                    o.cel = static_cast<int32_t>(dc.cel_id);
-                    o.func = dp.z_control;
-                    o.key = N;
-                    o.w = w_interp;
-                    o.textured = dc.textured ? 1 : 0;
-                    o.negative = A <= 0.0f ? 1 : 0;
-                    o.tex_w = tex ? tex->w : 0;
-                    o.tex_h = tex ? tex->h : 0;
-                    o.min_x = std::min({V0.x, V1.x, V2.x});
-                    o.min_y = std::min({V0.y, V1.y, V2.y});
-                    o.max_x = std::max({V0.x, V1.x, V2.x});
-                    o.max_y = std::max({V0.y, V1.y, V2.y});
-                }
-            }
-            if (dc.livery_kind && test) {
-                if (dc.depth_pass + dc.depth_fail == 0) dc.key_min = dc.key_max = N;
-                dc.key_min = std::min(dc.key_min, N);
-                dc.key_max = std::max(dc.key_max, N);
-                if (!pass && !dc.have_fail) {
-                    dc.have_fail = true;
-                    dc.fail_x = x;
-                    dc.fail_y = y;
-                    dc.fail_key = N;
-                    dc.fail_owner = m_depth_probe[idx];
-                }
-            }
-            if (!pass) {
-                ++dc.depth_fail;
-                continue;
-            }
-            ++dc.depth_pass;
 
-            PixelIn in{};
-            float Q = Qc, R = Rc;
-            bool persp = persp_c;
-            if (need_q && !q_const) {
-                Q = pq.value_at(kx, ky);
-                persp = Q > 1e-7f;
-                R = persp ? 1.0f / Q : 0.0f;
-            }
-            if (dc.color_perspective && persp) {
-                in.r = prq.value_at(kx, ky) * R;
-                in.g = pgq.value_at(kx, ky) * R;
-                in.b = pbq.value_at(kx, ky) * R;
-                in.a = paq.value_at(kx, ky) * R;
-            } else {
-                in.r = pr.value_at(kx, ky);
-                in.g = pg.value_at(kx, ky);
-                in.b = pb.value_at(kx, ky);
-                in.a = pa.value_at(kx, ky);
-            }
-
-            float u = 0.0f, v = 0.0f;
-            if (textured) {
-                if (!persp || dc.linear_tex) {
-                    u = pu.value_at(kx, ky);
-                    v = pv.value_at(kx, ky);
+                float u = 0.0f, v = 0.0f;
+                if (kTex) {
+                    if (!persp || dc.linear_tex) {
+                        u = pu.value_at(kx, ky);
+                        v = pv.value_at(kx, ky);
+                    } else {
+                        u = puq.value_at(kx, ky) * R;
+                        v = pvq.value_at(kx, ky) * R;
+                    }
+                    const float lod = lod_flat ? tri_lod : lod_at(u, v, R, false);
+                    float su = u, sv = v;
+                    if (!src_mode && linear_src && H > 0.0f) {
+                        const float fu = std::floor(u);
+                        su = u - fu;
+                        sv = v + fu / H;
+                    }
+                    if (flat_read)
+                        in.texel = flat_lc.mix ? sample_choice(*tex, flat_lc, su, sv, smp)
+                                               : sample_level(flat_L.px, flat_L.w, flat_L.h, su, sv, flat_lc.bilinear,
+                                                              smp.width_covers_u_size != 0,
+                                                              smp.height_covers_v_size != 0, smp.u_size, smp.v_size);
+                    else
+                        in.texel = sample_texture(*tex, su, sv, smp, lod);
+                    if (!dc.have_sample) dc.note_sample(u, v, lod, in.texel, x, y);
                 } else {
-                    u = puq.value_at(kx, ky) * R;
-                    v = pvq.value_at(kx, ky) * R;
+                    in.texel = 0xFFFFFFFFu;
                 }
-                const float lod = lod_flat ? tri_lod : lod_at(u, v, R, false);
-                float su = u, sv = v;
-                if (!src_mode && linear_src && H > 0.0f) {
-                    const float fu = std::floor(u);
-                    su = u - fu;
-                    sv = v + fu / H;
-                }
-                if (flat_read)
-                    in.texel = flat_lc.mix ? sample_choice(*tex, flat_lc, su, sv, smp)
-                                           : sample_level(flat_L.px, flat_L.w, flat_L.h, su, sv, flat_lc.bilinear,
-                                                          smp.width_covers_u_size != 0,
-                                                          smp.height_covers_v_size != 0, smp.u_size, smp.v_size);
-                else
-                    in.texel = sample_texture(*tex, su, sv, smp, lod);
-                if (!dc.have_sample) dc.note_sample(u, v, lod, in.texel, x, y);
-            } else {
-                in.texel = 0xFFFFFFFFu;
-            }
 
-            // Mask / destination-source coordinates.
-            float mu = u, mv = v;
-            if (need_mask_uv) {
-                if ((src_mode && linear_src) || !persp) {
-                    mu = pmu.value_at(kx, ky);
-                    mv = pmv.value_at(kx, ky);
-                } else {
-                    mu = pmuq.value_at(kx, ky) * R;
-                    mv = pmvq.value_at(kx, ky) * R;
+                // Mask / destination-source coordinates.
+                float mu = u, mv = v;
+                if (kAux && need_mask_uv) {
+                    if ((src_mode && linear_src) || !persp) {
+                        mu = pmu.value_at(kx, ky);
+                        mv = pmv.value_at(kx, ky);
+                    } else {
+                        mu = pmuq.value_at(kx, ky) * R;
+                        mv = pmvq.value_at(kx, ky) * R;
+                    }
                 }
-            }
-            const float tu = src_mode ? u : mu, tv = src_mode ? v : mv;
-            if (dc.mask) {
-                const uint32_t m = sample_level(mask_L.px, mask_L.w, mask_L.h, tu, tv, false, ssb_wrap_u, ssb_wrap_v,
-                                                smp.u_size, smp.v_size);
-                in.obj_ssb = (m & 0xFF) != 0;
-            }
-            if (dc.discard.ssb && !in.obj_ssb && dc.mask) {
-                ++dc.ssb_drop;
-                continue;
-            }
+                const float tu = src_mode ? u : mu, tv = src_mode ? v : mv;
+                if (kAux && dc.mask) {
+                    const uint32_t m = sample_level(mask_L.px, mask_L.w, mask_L.h, tu, tv, false, ssb_wrap_u, ssb_wrap_v,
+                                                    smp.u_size, smp.v_size);
+                    in.obj_ssb = (m & 0xFF) != 0;
+                }
+                if (kAux && dc.discard.ssb && !in.obj_ssb && dc.mask) {
+                    ++dc.ssb_drop;
+                    continue;
+                }
 
-            if (dc.secondary || dc.src_ssb) {
-                float cu = mu, cv = mv;
-                if (linear_src && H > 0.0f) {
-                    const float fu = std::floor(mu);
-                    cu = mu - fu;
-                    cv = mv + fu / H;
-                }
-                if (dc.secondary) {
-                    const bool rs = dc.secondary->repeat;
-                    const uint32_t st = sample_level(sec_L.px, sec_L.w, sec_L.h, cu, cv, false, rs, rs,
-                                                     static_cast<uint32_t>(sec_L.w), static_cast<uint32_t>(sec_L.h));
-                    in.src_rgb = st & 0xFFFFFFu;
-                    in.src_alpha = static_cast<float>(st >> 24) / 255.0f;
-                    if (dc.src_ssb) {
+                if (kAux && (dc.secondary || dc.src_ssb)) {
+                    float cu = mu, cv = mv;
+                    if (linear_src && H > 0.0f) {
+                        const float fu = std::floor(mu);
+                        cu = mu - fu;
+                        cv = mv + fu / H;
+                    }
+                    if (dc.secondary) {
+                        const bool rs = dc.secondary->repeat;
+                        const uint32_t st = sample_level(sec_L.px, sec_L.w, sec_L.h, cu, cv, false, rs, rs,
+                                                         static_cast<uint32_t>(sec_L.w), static_cast<uint32_t>(sec_L.h));
+                        in.src_rgb = st & 0xFFFFFFu;
+                        in.src_alpha = static_cast<float>(st >> 24) / 255.0f;
+                        if (dc.src_ssb) {
+                            const bool rs = dc.src_ssb->repeat;
+                            const uint32_t m = sample_level(ssb_L.px, ssb_L.w, ssb_L.h, cu, cv, false, rs, rs,
+                                                            static_cast<uint32_t>(ssb_L.w), static_cast<uint32_t>(ssb_L.h));
+                            in.src_ssb = (m & 0x80) != 0;
+                            in.src_alpha = static_cast<float>((m >> 8) & 0xFF) / 255.0f;
+                        }
+                    } else {
                         const bool rs = dc.src_ssb->repeat;
-                        const uint32_t m = sample_level(ssb_L.px, ssb_L.w, ssb_L.h, cu, cv, false, rs, rs,
+                        const uint32_t m = sample_level(ssb_L.px, ssb_L.w, ssb_L.h, u, v, false, rs, rs,
                                                         static_cast<uint32_t>(ssb_L.w), static_cast<uint32_t>(ssb_L.h));
                         in.src_ssb = (m & 0x80) != 0;
-                        in.src_alpha = static_cast<float>((m >> 8) & 0xFF) / 255.0f;
                     }
-                } else {
-                    const bool rs = dc.src_ssb->repeat;
-                    const uint32_t m = sample_level(ssb_L.px, ssb_L.w, ssb_L.h, u, v, false, rs, rs,
-                                                    static_cast<uint32_t>(ssb_L.w), static_cast<uint32_t>(ssb_L.h));
-                    in.src_ssb = (m & 0x80) != 0;
                 }
+                SoftDrawAccess::colour_stage(*this, dc, x, y, idx, in, e);
             }
-            SoftDrawAccess::colour_stage(*this, dc, x, y, idx, in, e);
         }
+    };
+    if (textured) {
+        if (aux)
+            pixels(std::true_type{}, std::true_type{});
+        else
+            pixels(std::true_type{}, std::false_type{});
+    } else {
+        if (aux)
+            pixels(std::false_type{}, std::true_type{});
+        else
+            pixels(std::false_type{}, std::false_type{});
     }
 }
 
