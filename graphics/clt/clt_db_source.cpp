@@ -58,36 +58,43 @@ bool GuestCltInterpreter::build_db_source(const uint8_t* src, uint64_t src_bytes
     db_rgba_.resize(count);
     std::vector<uint32_t> ssb_image;
     if (need_ssb) ssb_image.resize(count);
-    for (size_t i = 0; i < count; ++i) {
-        const uint64_t at = static_cast<uint64_t>(i) * px;
-        uint32_t rgba = 0xFF000000u, ssb = 0xFF000000u;
-        if (at + px <= src_bytes) {
-            if (is32) {
-                const uint32_t v = (uint32_t{src[at]} << 24) | (uint32_t{src[at + 1]} << 16) |
-                                   (uint32_t{src[at + 2]} << 8) | src[at + 3];
-                const uint32_t a7 = (v >> 24) & 0x7Fu;
-                const uint32_t a8 = (a7 << 1) | (a7 >> 6);
-                rgba = ((v >> 16) & 0xFFu) | (((v >> 8) & 0xFFu) << 8) | ((v & 0xFFu) << 16) | (a8 << 24);
-                ssb = ((v >> 31) ? 0xFFu : 0u) | (a8 << 8) | 0xFF000000u;
-            } else {
-                const uint32_t v = (uint32_t{src[at]} << 8) | src[at + 1];
-                auto widen = [expand](uint32_t c5) { return expand ? ((c5 << 3) | (c5 >> 2)) : (c5 << 3); };
-                rgba = widen((v >> 10) & 0x1Fu) | (widen((v >> 5) & 0x1Fu) << 8) | (widen(v & 0x1Fu) << 16) |
-                       0xFF000000u;
-                ssb = ((v >> 15) ? 0xFFu : 0u) | 0xFF00u | 0xFF000000u;
-            }
+    // Pixels the source holds whole; the rest are opaque black (SSB clear).
+    const size_t whole = static_cast<size_t>(std::min<uint64_t>(count, src_bytes / px));
+    uint32_t* const out = db_rgba_.data();
+    uint32_t* const ssb_out = need_ssb ? ssb_image.data() : nullptr;
+    if (is32) {
+        for (size_t i = 0; i < whole; ++i) {
+            const uint8_t* p = src + i * 4;
+            const uint32_t v = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+            const uint32_t a7 = (v >> 24) & 0x7Fu;
+            const uint32_t a8 = (a7 << 1) | (a7 >> 6);
+            out[i] = ((v >> 16) & 0xFFu) | (((v >> 8) & 0xFFu) << 8) | ((v & 0xFFu) << 16) | (a8 << 24);
+            if (ssb_out) ssb_out[i] = ((v >> 31) ? 0xFFu : 0u) | (a8 << 8) | 0xFF000000u;
         }
-        db_rgba_[i] = rgba;
-        if (need_ssb) ssb_image[i] = ssb;
+    } else {
+        // Five-bit channels widened by their top bits, or shifted up only.
+        const uint32_t low = expand ? 2u : 8u;
+        for (size_t i = 0; i < whole; ++i) {
+            const uint8_t* p = src + i * 2;
+            const uint32_t v = (uint32_t{p[0]} << 8) | p[1];
+            const uint32_t r5 = (v >> 10) & 0x1Fu, g5 = (v >> 5) & 0x1Fu, b5 = v & 0x1Fu;
+            const uint32_t r = (r5 << 3) | (r5 >> low), g = (g5 << 3) | (g5 >> low), b = (b5 << 3) | (b5 >> low);
+            out[i] = r | (g << 8) | (b << 16) | 0xFF000000u;
+            if (ssb_out) ssb_out[i] = ((v >> 15) ? 0xFFu : 0u) | 0xFF00u | 0xFF000000u;
+        }
     }
+    std::fill(out + whole, out + count, 0xFF000000u);
+    if (ssb_out) std::fill(ssb_out + whole, ssb_out + count, 0xFF000000u);
     const int w = static_cast<int>(stride), h = static_cast<int>(rows);
-    const uint32_t cel = backend_->cel_upload_rgba_ex_hashed(w, h, db_rgba_.data(), false, false,
-                                                             snapshot_content_hash(db_rgba_.data(), count * 4));
+    // The content hash only for a backend that keys its textures by it.
+    const bool hashed = backend_overrides(backend_, BackendSlot::cel_upload_rgba_ex_hashed);
+    const uint32_t cel = backend_->cel_upload_rgba_ex_hashed(
+        w, h, db_rgba_.data(), false, false, hashed ? snapshot_content_hash(db_rgba_.data(), count * 4) : 0);
     if (cel == 0) return false;
     uint32_t ssb_cel = 0;
     if (need_ssb) {
-        ssb_cel = backend_->cel_upload_rgba_ex_hashed(w, h, ssb_image.data(), false, false,
-                                                      snapshot_content_hash(ssb_image.data(), count * 4));
+        ssb_cel = backend_->cel_upload_rgba_ex_hashed(
+            w, h, ssb_image.data(), false, false, hashed ? snapshot_content_hash(ssb_image.data(), count * 4) : 0);
         if (ssb_cel == 0) {
             backend_->cel_free(cel);
             return false;

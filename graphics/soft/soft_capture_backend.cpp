@@ -92,7 +92,6 @@ SoftCaptureBackend::SoftCaptureBackend(int width, int height, std::filesystem::p
     m_fb.assign(n, 0u);
     m_depth_clear = depth_clear_value(static_cast<uint32_t>(m_depth_mode));
     m_depth.assign(n, m_depth_clear);
-    m_depth_probe.assign(n, DepthOwner{});
     if (m_depth_mode == 4) m_depth16.assign(n, depth16_of(m_depth_clear));
     if (const char* from = std::getenv("M2_CAPTURE_FROM")) {
         long v = std::strtol(from, nullptr, 0);

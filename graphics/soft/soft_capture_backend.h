@@ -146,6 +146,7 @@ public:
     unsigned active_target() const { return m_active_target; }
     const std::vector<float>& depth_plane() const { return m_depth; }
     const std::vector<uint16_t>& depth16_plane() const { return m_depth16; }
+    // The depth-owner plane: empty until the livery diagnostic first draws.
     const std::vector<DepthOwner>& depth_owners() const { return m_depth_probe; }
     const std::vector<uint32_t>* metadata_plane(unsigned base) const;
     const Cel* find_cel(unsigned id) const;
@@ -207,7 +208,10 @@ private:
     void draw_triangle(DrawContext& dc, const CltVertex& v0, const CltVertex& v1, const CltVertex& v2);
     // The span loop over one set-up triangle within columns x0..x1, rows y0..y1.
     void fast_triangle(DrawContext& dc, const FastTri& t, int x0, int x1, int y0, int y1);
-    void fast_triangle_lanes(int lanes, DrawContext& dc, const FastTri& t, int x0, int x1, int y0, int y1);
+    // The span loop of destination-blender source draws (modes 7, 9, 10).
+    void source_triangle(DrawContext& dc, const FastTri& t, int x0, int x1, int y0, int y1);
+    // Either span loop (source: the source draws' one) in lanes.
+    void lane_triangle(bool source, int lanes, DrawContext& dc, const FastTri& t, int x0, int x1, int y0, int y1);
     void dither_table();
 
     int m_width;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "graphics/soft/soft_capture_backend.h"
 #include "graphics/soft/soft_capture_diag.h"
@@ -443,20 +444,8 @@ inline void SoftDrawAccess::colour_stage(SoftCaptureBackend& be, SoftCaptureBack
         uint32_t* p = be.writable_px(x, y);
         if (!p) return;
         uint32_t c = A << 24;
-        for (int k = 0; k < 3; ++k) {
-            const uint32_t s = (in.src_rgb >> (8 * k)) & 0xFF;
-            uint32_t v;
-            if (E == 7) {
-                v = (out[k] * (255 - A) + s * A + 127) / 255;
-            } else if (E == 9) {
-                v = (out[k] * A + s * (255 - A) + 127) / 255;
-            } else {
-                const float kc = bs.blend_const[k];
-                const uint32_t K = !(kc > 0.0f) ? 0 : (kc >= 1.0f ? 255 * A : q8(kc) * A);
-                v = (K + s * (255 - A) + 127) / 255;
-            }
-            c |= (v > 255 ? 255 : v) << (8 * k);
-        }
+        for (int k = 0; k < 3; ++k)
+            c |= source_mix(E, out[k], (in.src_rgb >> (8 * k)) & 0xFF, A, bs.blend_const[k]) << (8 * k);
         store(p, c);
         return;
     }
@@ -505,7 +494,7 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
     // The planes are far larger than the caches and triangles land
     // anywhere: ask for the box's rows now, so they arrive while the
     // triangle is set up.
-    if (dc.fast) {
+    {
         const int rows = std::min(by1 - by0 + 1, 24);
         for (int r = 0; r < rows; ++r) {
             const size_t a = static_cast<size_t>(by0 + r) * m_width;
@@ -572,7 +561,7 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
             pv = ts.plane(V0.v, V1.v, V2.v);
         }
     }
-    Plane pmu, pmv, pmuq, pmvq;
+    Plane &pmu = t.pmu, &pmv = t.pmv, &pmuq = t.pmuq, &pmvq = t.pmvq;
     if (need_mask_uv) {
         pmu = ts.plane(V0.mask_u, V1.mask_u, V2.mask_u);
         pmv = ts.plane(V0.mask_v, V1.mask_v, V2.mask_v);
@@ -648,8 +637,23 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
     }
     const bool clip_empty = cx1 < cx0 || cy1 < cy0;
     const bool win_all = !depth_test || covers(bx0, bx1, by0, by1);
-    const bool fast =
-        dc.fast && (lod_flat || !textured) && (win_all || (!clip_empty && covers(cx0, cx1, cy0, cy1)));
+    const bool box_ok = win_all || (!clip_empty && covers(cx0, cx1, cy0, cy1));
+    if (dc.source_fast && q_const && box_ok) {
+        if (clip_empty) return;
+        t.Rc = Rc;
+        t.tri_lod = tri_lod;
+        t.q_const = true;
+        t.persp_tex = persp_c;
+        if (textured) {
+            t.lc = choose_levels(*tex, smp, tri_lod);
+            t.L0 = level_ref(*tex, t.lc.k0);
+        }
+        t.bx0 = bx0;
+        t.bx1 = bx1;
+        source_triangle(dc, t, cx0, cx1, cy0, cy1);
+        return;
+    }
+    const bool fast = dc.fast && (lod_flat || !textured) && box_ok;
     if (fast) {
         // Rows outside the clip still count their covered pixels.
         if (dc.count_candidates)
@@ -677,205 +681,241 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
         return;
     }
     const bool window_covers = win_all;
+    // Levels read at one level of detail, chosen once; the mask and source
+    // cels' base levels.
+    const bool flat_read = textured && lod_flat;
+    const LevelChoice flat_lc = flat_read ? choose_levels(*tex, smp, tri_lod) : LevelChoice{};
+    const LevelRef flat_L = flat_read ? level_ref(*tex, flat_lc.k0) : LevelRef{nullptr, 0, 0};
+    const LevelRef mask_L = dc.mask ? level_ref(*dc.mask, 0) : LevelRef{nullptr, 0, 0};
+    const LevelRef sec_L = dc.secondary ? level_ref(*dc.secondary, 0) : LevelRef{nullptr, 0, 0};
+    const LevelRef ssb_L = dc.src_ssb ? level_ref(*dc.src_ssb, 0) : LevelRef{nullptr, 0, 0};
 
     const bool linear_src = dc.bs.db_source_linear != 0;
     const float H = dc.bs.db_source_height;
     const bool ssb_wrap_u = smp.width_covers_u_size != 0, ssb_wrap_v = smp.height_covers_v_size != 0;
 
-    for (int y = by0; y <= by1; ++y) {
-        int xs, xe;
-        if (!ts.row_span(y, bx0, bx1, xs, xe)) continue;
-        dc.candidates += static_cast<uint64_t>(xe - xs + 1);
-        const float py = static_cast<float>(y) + 0.5f;
-        const int ky = y - oy;
-        for (int x = xs; x <= xe; ++x) {
-            const int kx = x - ox;
-            const float px = static_cast<float>(x) + 0.5f;
+    // Every pixel through the whole pipeline. The instance is chosen per
+    // triangle: textured or not, and whether any of the rarer stages runs
+    // (the packed depth mode, the depth window's edge, the livery
+    // diagnostic, colour perspective, masks and source cels), so the plain
+    // cases carry no test for what they lack.
+    const bool aux = mode == 4 || dc.livery || dc.livery_kind || dc.color_perspective || need_mask_uv || dc.mask ||
+                     dc.secondary || dc.src_ssb || (depth_test && !window_covers);
+    auto pixels = [&](auto tex_tag, auto aux_tag) {
+        constexpr bool kTex = decltype(tex_tag)::value, kAux = decltype(aux_tag)::value;
+        for (int y = by0; y <= by1; ++y) {
+            int xs, xe;
+            if (!ts.row_span(y, bx0, bx1, xs, xe)) continue;
+            dc.candidates += static_cast<uint64_t>(xe - xs + 1);
+            const float py = static_cast<float>(y) + 0.5f;
+            const int ky = y - oy;
+            for (int x = xs; x <= xe; ++x) {
+                const int kx = x - ox;
+                const float px = static_cast<float>(x) + 0.5f;
 
-            bool test = depth_test, write = zwrite;
-            if (depth_test && !window_covers) {
-                const int gx = clamp_to_int(std::floor(px / dc.sx)), gy = clamp_to_int(std::floor(py / dc.sy));
-                if (!(gx >= dp.z_window_x0 && gx < dp.z_window_x1 && gy >= dp.z_window_y0 && gy < dp.z_window_y1)) {
-                    test = write = false;
-                    if (dp.discard_z_flag) {
-                        ++dc.zclip_drop;
-                        continue;
+                bool test = depth_test, write = zwrite;
+                if (kAux && depth_test && !window_covers) {
+                    const int gx = clamp_to_int(std::floor(px / dc.sx)), gy = clamp_to_int(std::floor(py / dc.sy));
+                    if (!(gx >= dp.z_window_x0 && gx < dp.z_window_x1 && gy >= dp.z_window_y0 && gy < dp.z_window_y1)) {
+                        test = write = false;
+                        if (dp.discard_z_flag) {
+                            ++dc.zclip_drop;
+                            continue;
+                        }
                     }
                 }
-            }
-            if (x < 0 || y < 0 || x >= m_width || y >= m_height || !scissor_pass(x, y)) continue;
-            const size_t idx = static_cast<size_t>(y) * m_width + x;
+                if (x < 0 || y < 0 || x >= m_width || y >= m_height || !scissor_pass(x, y)) continue;
+                const size_t idx = static_cast<size_t>(y) * m_width + x;
 
-            // Depth stage.
-            float N;
-            uint16_t P = 0;
-            float w_interp = 0.0f;
-            if (mode == 4 || dc.livery) w_interp = pw.value_at(kx, ky);
-            if (mode == 4) {
-                N = depth_key(4, e, w_interp, &P);
-            } else {
-                N = pn.value_at(kx, ky);
-            }
-            bool pass = true, do_write = write;
-            if (test && func != 0x3F) {
-                bool lt, eq;
-                if (mode == 4) {
-                    const uint32_t O16 = idx < m_depth16.size() ? m_depth16[idx] : 0u;
-                    const uint32_t ov = (O16 & 0x3FFFu) << (9 - 3 * (O16 >> 14));
-                    const uint32_t nv = (P & 0x3FFFu) << (9 - 3 * (P >> 14));
-                    lt = nv < ov;
-                    eq = nv == ov;
+                // Depth stage.
+                float N;
+                uint16_t P = 0;
+                float w_interp = 0.0f;
+                if (kAux && (mode == 4 || dc.livery)) w_interp = pw.value_at(kx, ky);
+                if (kAux && mode == 4) {
+                    N = depth_key(4, e, w_interp, &P);
                 } else {
-                    const float O = m_depth[idx];
-                    lt = N < O;
-                    eq = N == O;
+                    N = pn.value_at(kx, ky);
                 }
-                uint32_t pbit, wbit;
-                if (lt) {
-                    pbit = less_pass;
-                    wbit = less_write;
-                } else if (eq) {
-                    pbit = 0x04;
-                    wbit = 0x08;
+                bool pass = true, do_write = write;
+                if (test && func != 0x3F) {
+                    bool lt, eq;
+                    if (kAux && mode == 4) {
+                        const uint32_t O16 = idx < m_depth16.size() ? m_depth16[idx] : 0u;
+                        const uint32_t ov = (O16 & 0x3FFFu) << (9 - 3 * (O16 >> 14));
+                        const uint32_t nv = (P & 0x3FFFu) << (9 - 3 * (P >> 14));
+                        lt = nv < ov;
+                        eq = nv == ov;
+                    } else {
+                        const float O = m_depth[idx];
+                        lt = N < O;
+                        eq = N == O;
+                    }
+                    uint32_t pbit, wbit;
+                    if (lt) {
+                        pbit = less_pass;
+                        wbit = less_write;
+                    } else if (eq) {
+                        pbit = 0x04;
+                        wbit = 0x08;
+                    } else {
+                        pbit = gr_pass;
+                        wbit = gr_write;
+                    }
+                    pass = (func & pbit) != 0;
+                    do_write = write && (func & wbit) != 0;
+                }
+                if (do_write) {
+                    ++dc.depth_write;
+                    m_depth[idx] = N;
+                    if (kAux && mode == 4 && idx < m_depth16.size()) m_depth16[idx] = P;
+                    if (kAux && dc.livery) {
+                        m_probe_dirty = true;
+                        DepthOwner& o = m_depth_probe[idx];
+                        o.seq = dc.seq;
+                        o.cel = static_cast<int32_t>(dc.cel_id);
+                        o.func = dp.z_control;
+                        o.key = N;
+                        o.w = w_interp;
+                        o.textured = dc.textured ? 1 : 0;
+                        o.negative = A <= 0.0f ? 1 : 0;
+                        o.tex_w = tex ? tex->w : 0;
+                        o.tex_h = tex ? tex->h : 0;
+                        o.min_x = std::min({V0.x, V1.x, V2.x});
+                        o.min_y = std::min({V0.y, V1.y, V2.y});
+                        o.max_x = std::max({V0.x, V1.x, V2.x});
+                        o.max_y = std::max({V0.y, V1.y, V2.y});
+                    }
+                }
+                if (kAux && dc.livery_kind && test) {
+                    if (dc.depth_pass + dc.depth_fail == 0) dc.key_min = dc.key_max = N;
+                    dc.key_min = std::min(dc.key_min, N);
+                    dc.key_max = std::max(dc.key_max, N);
+                    if (!pass && !dc.have_fail) {
+                        dc.have_fail = true;
+                        dc.fail_x = x;
+                        dc.fail_y = y;
+                        dc.fail_key = N;
+                        dc.fail_owner = m_depth_probe[idx];
+                    }
+                }
+                if (!pass) {
+                    ++dc.depth_fail;
+                    continue;
+                }
+                ++dc.depth_pass;
+
+                PixelIn in{};
+                float Q = Qc, R = Rc;
+                bool persp = persp_c;
+                if (need_q && !q_const) {
+                    Q = pq.value_at(kx, ky);
+                    persp = Q > 1e-7f;
+                    R = persp ? 1.0f / Q : 0.0f;
+                }
+                if (kAux && dc.color_perspective && persp) {
+                    in.r = prq.value_at(kx, ky) * R;
+                    in.g = pgq.value_at(kx, ky) * R;
+                    in.b = pbq.value_at(kx, ky) * R;
+                    in.a = paq.value_at(kx, ky) * R;
                 } else {
-                    pbit = gr_pass;
-                    wbit = gr_write;
+                    in.r = pr.value_at(kx, ky);
+                    in.g = pg.value_at(kx, ky);
+                    in.b = pb.value_at(kx, ky);
+                    in.a = pa.value_at(kx, ky);
                 }
-                pass = (func & pbit) != 0;
-                do_write = write && (func & wbit) != 0;
-            }
-            if (do_write) {
-                ++dc.depth_write;
-                m_depth[idx] = N;
-                if (mode == 4 && idx < m_depth16.size()) m_depth16[idx] = P;
-                if (dc.livery) {
-                    m_probe_dirty = true;
-                    DepthOwner& o = m_depth_probe[idx];
-                    o.seq = dc.seq;
-                    o.cel = static_cast<int32_t>(dc.cel_id);
-                    o.func = dp.z_control;
-                    o.key = N;
-                    o.w = w_interp;
-                    o.textured = dc.textured ? 1 : 0;
-                    o.negative = A <= 0.0f ? 1 : 0;
-                    o.tex_w = tex ? tex->w : 0;
-                    o.tex_h = tex ? tex->h : 0;
-                    o.min_x = std::min({V0.x, V1.x, V2.x});
-                    o.min_y = std::min({V0.y, V1.y, V2.y});
-                    o.max_x = std::max({V0.x, V1.x, V2.x});
-                    o.max_y = std::max({V0.y, V1.y, V2.y});
-                }
-            }
-            if (dc.livery_kind && test) {
-                if (dc.depth_pass + dc.depth_fail == 0) dc.key_min = dc.key_max = N;
-                dc.key_min = std::min(dc.key_min, N);
-                dc.key_max = std::max(dc.key_max, N);
-                if (!pass && !dc.have_fail) {
-                    dc.have_fail = true;
-                    dc.fail_x = x;
-                    dc.fail_y = y;
-                    dc.fail_key = N;
-                    dc.fail_owner = m_depth_probe[idx];
-                }
-            }
-            if (!pass) {
-                ++dc.depth_fail;
-                continue;
-            }
-            ++dc.depth_pass;
 
-            PixelIn in{};
-            float Q = Qc, R = Rc;
-            bool persp = persp_c;
-            if (need_q && !q_const) {
-                Q = pq.value_at(kx, ky);
-                persp = Q > 1e-7f;
-                R = persp ? 1.0f / Q : 0.0f;
-            }
-            if (dc.color_perspective && persp) {
-                in.r = prq.value_at(kx, ky) * R;
-                in.g = pgq.value_at(kx, ky) * R;
-                in.b = pbq.value_at(kx, ky) * R;
-                in.a = paq.value_at(kx, ky) * R;
-            } else {
-                in.r = pr.value_at(kx, ky);
-                in.g = pg.value_at(kx, ky);
-                in.b = pb.value_at(kx, ky);
-                in.a = pa.value_at(kx, ky);
-            }
-
-            float u = 0.0f, v = 0.0f;
-            if (textured) {
-                if (!persp || dc.linear_tex) {
-                    u = pu.value_at(kx, ky);
-                    v = pv.value_at(kx, ky);
+                float u = 0.0f, v = 0.0f;
+                if (kTex) {
+                    if (!persp || dc.linear_tex) {
+                        u = pu.value_at(kx, ky);
+                        v = pv.value_at(kx, ky);
+                    } else {
+                        u = puq.value_at(kx, ky) * R;
+                        v = pvq.value_at(kx, ky) * R;
+                    }
+                    const float lod = lod_flat ? tri_lod : lod_at(u, v, R, false);
+                    float su = u, sv = v;
+                    if (!src_mode && linear_src && H > 0.0f) {
+                        const float fu = std::floor(u);
+                        su = u - fu;
+                        sv = v + fu / H;
+                    }
+                    if (flat_read)
+                        in.texel = flat_lc.mix ? sample_choice(*tex, flat_lc, su, sv, smp)
+                                               : sample_level(flat_L.px, flat_L.w, flat_L.h, su, sv, flat_lc.bilinear,
+                                                              smp.width_covers_u_size != 0,
+                                                              smp.height_covers_v_size != 0, smp.u_size, smp.v_size);
+                    else
+                        in.texel = sample_texture(*tex, su, sv, smp, lod);
+                    if (!dc.have_sample) dc.note_sample(u, v, lod, in.texel, x, y);
                 } else {
-                    u = puq.value_at(kx, ky) * R;
-                    v = pvq.value_at(kx, ky) * R;
+                    in.texel = 0xFFFFFFFFu;
                 }
-                const float lod = lod_flat ? tri_lod : lod_at(u, v, R, false);
-                float su = u, sv = v;
-                if (!src_mode && linear_src && H > 0.0f) {
-                    const float fu = std::floor(u);
-                    su = u - fu;
-                    sv = v + fu / H;
-                }
-                in.texel = sample_texture(*tex, su, sv, smp, lod);
-                if (!dc.have_sample) dc.note_sample(u, v, lod, in.texel, x, y);
-            } else {
-                in.texel = 0xFFFFFFFFu;
-            }
 
-            // Mask / destination-source coordinates.
-            float mu = u, mv = v;
-            if (need_mask_uv) {
-                if ((src_mode && linear_src) || !persp) {
-                    mu = pmu.value_at(kx, ky);
-                    mv = pmv.value_at(kx, ky);
-                } else {
-                    mu = pmuq.value_at(kx, ky) * R;
-                    mv = pmvq.value_at(kx, ky) * R;
+                // Mask / destination-source coordinates.
+                float mu = u, mv = v;
+                if (kAux && need_mask_uv) {
+                    if ((src_mode && linear_src) || !persp) {
+                        mu = pmu.value_at(kx, ky);
+                        mv = pmv.value_at(kx, ky);
+                    } else {
+                        mu = pmuq.value_at(kx, ky) * R;
+                        mv = pmvq.value_at(kx, ky) * R;
+                    }
                 }
-            }
-            const float tu = src_mode ? u : mu, tv = src_mode ? v : mv;
-            if (dc.mask) {
-                const uint32_t m = sample_nearest_pixels(dc.mask->pixels, dc.mask->w, dc.mask->h, tu, tv, ssb_wrap_u,
-                                                         ssb_wrap_v, static_cast<int>(smp.u_size),
-                                                         static_cast<int>(smp.v_size));
-                in.obj_ssb = (m & 0xFF) != 0;
-            }
-            if (dc.discard.ssb && !in.obj_ssb && dc.mask) {
-                ++dc.ssb_drop;
-                continue;
-            }
+                const float tu = src_mode ? u : mu, tv = src_mode ? v : mv;
+                if (kAux && dc.mask) {
+                    const uint32_t m = sample_level(mask_L.px, mask_L.w, mask_L.h, tu, tv, false, ssb_wrap_u, ssb_wrap_v,
+                                                    smp.u_size, smp.v_size);
+                    in.obj_ssb = (m & 0xFF) != 0;
+                }
+                if (kAux && dc.discard.ssb && !in.obj_ssb && dc.mask) {
+                    ++dc.ssb_drop;
+                    continue;
+                }
 
-            if (dc.secondary || dc.src_ssb) {
-                float cu = mu, cv = mv;
-                if (linear_src && H > 0.0f) {
-                    const float fu = std::floor(mu);
-                    cu = mu - fu;
-                    cv = mv + fu / H;
-                }
-                if (dc.secondary) {
-                    const Cel& s = *dc.secondary;
-                    const uint32_t st = sample_nearest_pixels(s.pixels, s.w, s.h, cu, cv, s.repeat, s.repeat, s.w, s.h);
-                    in.src_rgb = st & 0xFFFFFFu;
-                    in.src_alpha = static_cast<float>(st >> 24) / 255.0f;
-                    if (dc.src_ssb) {
-                        const Cel& ss = *dc.src_ssb;
-                        const uint32_t m =
-                            sample_nearest_pixels(ss.pixels, ss.w, ss.h, cu, cv, ss.repeat, ss.repeat, ss.w, ss.h);
+                if (kAux && (dc.secondary || dc.src_ssb)) {
+                    float cu = mu, cv = mv;
+                    if (linear_src && H > 0.0f) {
+                        const float fu = std::floor(mu);
+                        cu = mu - fu;
+                        cv = mv + fu / H;
+                    }
+                    if (dc.secondary) {
+                        const bool rs = dc.secondary->repeat;
+                        const uint32_t st = sample_level(sec_L.px, sec_L.w, sec_L.h, cu, cv, false, rs, rs,
+                                                         static_cast<uint32_t>(sec_L.w), static_cast<uint32_t>(sec_L.h));
+                        in.src_rgb = st & 0xFFFFFFu;
+                        in.src_alpha = static_cast<float>(st >> 24) / 255.0f;
+                        if (dc.src_ssb) {
+                            const bool rs = dc.src_ssb->repeat;
+                            const uint32_t m = sample_level(ssb_L.px, ssb_L.w, ssb_L.h, cu, cv, false, rs, rs,
+                                                            static_cast<uint32_t>(ssb_L.w), static_cast<uint32_t>(ssb_L.h));
+                            in.src_ssb = (m & 0x80) != 0;
+                            in.src_alpha = static_cast<float>((m >> 8) & 0xFF) / 255.0f;
+                        }
+                    } else {
+                        const bool rs = dc.src_ssb->repeat;
+                        const uint32_t m = sample_level(ssb_L.px, ssb_L.w, ssb_L.h, u, v, false, rs, rs,
+                                                        static_cast<uint32_t>(ssb_L.w), static_cast<uint32_t>(ssb_L.h));
                         in.src_ssb = (m & 0x80) != 0;
-                        in.src_alpha = static_cast<float>((m >> 8) & 0xFF) / 255.0f;
                     }
-                } else {
-                    const Cel& ss = *dc.src_ssb;
-                    const uint32_t m = sample_nearest_pixels(ss.pixels, ss.w, ss.h, u, v, ss.repeat, ss.repeat, ss.w, ss.h);
-                    in.src_ssb = (m & 0x80) != 0;
                 }
+                SoftDrawAccess::colour_stage(*this, dc, x, y, idx, in, e);
             }
-            SoftDrawAccess::colour_stage(*this, dc, x, y, idx, in, e);
         }
+    };
+    if (textured) {
+        if (aux)
+            pixels(std::true_type{}, std::true_type{});
+        else
+            pixels(std::true_type{}, std::false_type{});
+    } else {
+        if (aux)
+            pixels(std::false_type{}, std::true_type{});
+        else
+            pixels(std::false_type{}, std::false_type{});
     }
 }
 
@@ -970,7 +1010,11 @@ void SoftCaptureBackend::clt_draw(const CltVertex* vertices, unsigned n, bool st
     dc.cel_id = cel;
     dc.blend_flag = blend;
     dc.discard = discard;
+    // Depth is written only through the depth unit: with its test off a draw
+    // neither reads nor writes depth, as outside the depth window and as the
+    // OpenGL renderers do.
     dc.depth = depth;
+    if (!depth.z_test) dc.depth.z_write = 0;
     dc.sampling = sampling;
     dc.bs = bs;
     dc.mode = static_cast<uint32_t>(m_depth_mode);
@@ -981,12 +1025,32 @@ void SoftCaptureBackend::clt_draw(const CltVertex* vertices, unsigned n, bool st
     dc.color_perspective = sw.color_perspective;
     dc.livery = sw.livery_diag && m_frame >= sw.livery_from;
     dc.lod_fix = lod_fixed();
+    // The depth-owner plane (48 bytes a pixel) exists only while the livery
+    // diagnostic, its one reader, runs.
+    if (dc.livery && m_depth_probe.size() != m_depth.size()) m_depth_probe.assign(m_depth.size(), DepthOwner{});
+    // An object mask read at the texture's own coordinates is a span-loop
+    // case; one with coordinates of its own is not.
+    const bool mask_at_uv = !dc.mask || (dc.tex && !discard.separate_ssb_uv);
     dc.fast = m_fast_path && !dc.livery && !dc.marker && !dc.color_perspective &&
-              dc.mode != 4 && (dc.E == 0 || dc.E == 1 || dc.E == 5) &&
-              !bs.tab_enabled && !bs.tab_alpha_color && !dc.mask && !dc.secondary && !dc.src_ssb &&
+              dc.mode != 4 && (dc.E == 0 || dc.E == 1 || dc.E == 3 || dc.E == 5) &&
+              !bs.tab_enabled && !bs.tab_alpha_color && mask_at_uv && !dc.secondary && !dc.src_ssb &&
               !bs.db_source_linear && dc.meta->size() == m_fb.size();
     dc.count_candidates = sw.draw_diag;
-    if (dc.fast) {
+    // Destination-blender source draws (always textured, with their source
+    // cel) of the modes that mix the source by alpha or a constant.
+    // The destination blender's own modes (12, and 13 with its source) by
+    // lanes for its arithmetic operations; mode 12 with a linear source
+    // moves the texture's coordinates and is left to the general pipeline.
+    const bool source_mix = (dc.E == 7 || dc.E == 9 || dc.E == 10) && dc.tex && dc.secondary && !dc.src_ssb;
+    const bool dsb = (dc.E == 13 || (dc.E == 12 && !bs.db_source_linear)) && ((bs.dsb.alu_control >> 3) & 31) < 16 &&
+                     std::min(m_lanes, lanes_available()) > 1;
+    // Texture application goes with them (its alpha-as-colour switch acts
+    // on the texel it replaces by ones, so only then).
+    const bool tab_ok = dsb ? (!bs.tab_alpha_color || bs.tab_enabled) : (!bs.tab_enabled && !bs.tab_alpha_color);
+    dc.source_fast = m_fast_path && !dc.livery && !dc.marker && !dc.color_perspective && !dc.count_candidates &&
+                     dc.mode != 4 && (source_mix || dsb) && tab_ok && !discard.separate_ssb_uv &&
+                     dc.meta->size() == m_fb.size();
+    if (dc.fast || dc.source_fast) {
         const uint32_t func = depth.z_control & 0x3F;
         dc.ztest_func = depth.z_test && func != 0x3F;
         const bool polB = dc.mode >= 4;
@@ -994,9 +1058,13 @@ void SoftCaptureBackend::clt_draw(const CltVertex* vertices, unsigned n, bool st
         const uint32_t wbs[3] = {polB ? 0x20u : 0x02u, 0x08u, polB ? 0x02u : 0x20u};
         for (int i = 0; i < 3; ++i) {
             dc.fpass[i] = (func & pbs[i]) != 0;
-            dc.fwrite[i] = depth.z_write && (func & wbs[i]) != 0;
+            dc.fwrite[i] = dc.depth.z_write && (func & wbs[i]) != 0;
         }
         dc.fast_meta = 0xFF000000u | ((bs.ssb_select == 1 && bs.ssb_value != 0) ? 0xFFu : 0u);
+        dc.fast_ssb_from_mask = bs.ssb_select == 0 || bs.ssb_select > 2;
+        dc.fast_blend = dc.E == 1 || dc.E == 3;
+        dc.fast_const_rgb = dc.E == 3;
+        dc.fast_rgb = q8(bs.blend_const[0]) | q8(bs.blend_const[1]) << 8 | q8(bs.blend_const[2]) << 16;
     }
     const VertexBox box = vertex_box(vertices, n);
     static uint32_t diag_n = 0;

@@ -183,14 +183,14 @@ int SoftCaptureBackend::lanes_available() {
     return lanes;
 }
 
-void SoftCaptureBackend::fast_triangle_lanes(int lanes, DrawContext& dc, const FastTri& t, int x0, int x1, int y0,
-                                             int y1) {
+void SoftCaptureBackend::lane_triangle(bool source, int lanes, DrawContext& dc, const FastTri& t, int x0, int x1,
+                                       int y0, int y1) {
     if (m_dither.enable) dither_table();
     const LanePlanes planes{m_depth.data(), m_fb.data(), static_cast<size_t>(m_width), m_dither, m_dither_table};
     if (lanes >= 16)
-        lanes16::span_lanes(planes, dc, t, x0, x1, y0, y1);
+        source ? lanes16::source_lanes(planes, dc, t, x0, x1, y0, y1) : lanes16::span_lanes(planes, dc, t, x0, x1, y0, y1);
     else
-        lanes8::span_lanes(planes, dc, t, x0, x1, y0, y1);
+        source ? lanes8::source_lanes(planes, dc, t, x0, x1, y0, y1) : lanes8::span_lanes(planes, dc, t, x0, x1, y0, y1);
 }
 
 }  // namespace tessel

@@ -16,7 +16,7 @@ void SoftCaptureBackend::fast_triangle(DrawContext& dc, const FastTri& t, int x0
     // textured triangle.
     const int lanes = std::min(m_lanes, lanes_available());
     if (lanes > 1 && !dc.count_candidates && (!dc.tex || t.q_const)) {
-        fast_triangle_lanes(lanes, dc, t, x0, x1, y0, y1);
+        lane_triangle(false, lanes, dc, t, x0, x1, y0, y1);
         return;
     }
     const TriangleSetup& ts = t.ts;
@@ -33,11 +33,14 @@ void SoftCaptureBackend::fast_triangle(DrawContext& dc, const FastTri& t, int x0
     float* const depth_px = m_depth.data();
     uint32_t* const fb = m_fb.data();
     const bool discard_rgb = dc.discard.rgb != 0, discard_alpha = dc.discard.alpha != 0;
-    const bool blend_on = dc.E == 1;
+    const bool blend_on = dc.fast_blend;
+    // The object mask, read at the texel's coordinates.
+    const LevelRef mask = dc.mask ? level_ref(*dc.mask, 0) : LevelRef{nullptr, 0, 0};
+    const bool discard_ssb = dc.discard.ssb != 0;
     const bool dither = m_dither.enable;
     const CltDither dith = m_dither;
     const float Rc = t.Rc;
-    uint64_t f_depth_write = 0, f_depth_pass = 0, f_color = 0;
+    uint64_t f_depth_write = 0, f_depth_pass = 0, f_color = 0, f_ssb_drop = 0;
     RowWalker rows(ts, y0, t.bx0, t.bx1);
     for (int y = y0; y <= y1; ++y) {
         int xs, xe;
@@ -62,23 +65,13 @@ void SoftCaptureBackend::fast_triangle(DrawContext& dc, const FastTri& t, int x0
                  tq += t.pq.dx) {
             const size_t idx = row + static_cast<size_t>(x);
             const float N = pn.value(static_cast<int32_t>(n));
-            bool pass = true, do_write = zwrite;
-            if (ztest_func) {
-                const float O = depth_px[idx];
-                const int o = 2 - 2 * static_cast<int>(N < O) - static_cast<int>(N == O);
-                pass = dc.fpass[o];
-                do_write = dc.fwrite[o];
-            }
-            if (do_write) {
-                ++f_depth_write;
-                depth_px[idx] = N;
-            }
-            if (!pass) continue;
+            if (!span_depth(depth_px + idx, N, ztest_func, zwrite, dc.fpass, dc.fwrite, f_depth_write)) continue;
             ++f_depth_pass;
 
             const float fr = pr.value(static_cast<int32_t>(cr)), fg = pg.value(static_cast<int32_t>(cg)),
                         fbl = pb.value(static_cast<int32_t>(cb)), fa = pa.value(static_cast<int32_t>(ca));
             uint32_t T = 0xFFFFFFFFu;
+            uint32_t ssb_byte = 0;
             if (textured) {
                 float u, v;
                 if (t.persp_tex) {
@@ -98,6 +91,16 @@ void SoftCaptureBackend::fast_triangle(DrawContext& dc, const FastTri& t, int x0
                              : sample_level(t.L0.px, t.L0.w, t.L0.h, u, v, t.lc.bilinear, wrap_u, wrap_v, smp.u_size,
                                             smp.v_size);
                 if (!dc.have_sample) dc.note_sample(u, v, t.tri_lod, T, x, y);
+                if (dc.mask) {
+                    const bool obj = (sample_level(mask.px, mask.w, mask.h, u, v, false, wrap_u, wrap_v, smp.u_size,
+                                                   smp.v_size) &
+                                      0xFF) != 0;
+                    if (discard_ssb && !obj) {
+                        ++f_ssb_drop;
+                        continue;
+                    }
+                    ssb_byte = obj && dc.fast_ssb_from_mask ? 0xFFu : 0u;
+                }
             }
 
             const uint32_t R = modulate(fr, T & 0xFF), G = modulate(fg, (T >> 8) & 0xFF),
@@ -111,9 +114,9 @@ void SoftCaptureBackend::fast_triangle(DrawContext& dc, const FastTri& t, int x0
                 ++dc.alpha_drop;
                 continue;
             }
-            meta_px[idx] = dc.fast_meta | Aa << 8;
+            meta_px[idx] = dc.fast_meta | Aa << 8 | ssb_byte;
             ++f_color;
-            uint32_t c = R | G << 8 | B << 16 | Aa << 24;
+            uint32_t c = (dc.fast_const_rgb ? dc.fast_rgb : (R | G << 8 | B << 16)) | Aa << 24;
             uint32_t& dst = fb[idx];
             if (blend_on && Aa != 255) {
                 if (Aa == 0) continue;
@@ -131,6 +134,7 @@ void SoftCaptureBackend::fast_triangle(DrawContext& dc, const FastTri& t, int x0
     dc.depth_write += f_depth_write;
     dc.depth_pass += f_depth_pass;
     dc.color += f_color;
+    dc.ssb_drop += f_ssb_drop;
 }
 
 }  // namespace tessel

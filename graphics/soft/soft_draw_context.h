@@ -64,10 +64,15 @@ struct SoftCaptureBackend::DrawContext {
     }
     // Span loop: eligible draw and its per-draw constants.
     bool fast = false;
+    bool source_fast = false;  // a destination-blender source draw for source_triangle()
     bool count_candidates = false;  // the raster diagnostic reads the candidates
     bool ztest_func = false;        // a comparison decides pass and write
     bool fpass[3] = {}, fwrite[3] = {};  // by outcome: less, equal, greater
     uint32_t fast_meta = 0;         // metadata entry without its alpha byte
+    bool fast_ssb_from_mask = false;  // the entry's SSB byte is the object mask's
+    bool fast_blend = false;        // source-over by alpha (modes 1 and 3)
+    bool fast_const_rgb = false;    // the colour written is fast_rgb (mode 3)
+    uint32_t fast_rgb = 0;
 };
 
 // One triangle ready for the span loop: its coverage, planes, texture level
@@ -75,6 +80,7 @@ struct SoftCaptureBackend::DrawContext {
 struct SoftCaptureBackend::FastTri {
     soft::TriangleSetup ts;
     soft::Plane pr, pg, pb, pa, pn, pq, puq, pvq, pu, pv;
+    soft::Plane pmu, pmv, pmuq, pmvq;  // mask and source coordinates
     float Rc = 0.0f;       // 1 / q where q is the same everywhere
     float tri_lod = 0.0f;  // the triangle's level of detail
     bool persp_tex = false;  // coordinates are u q / q with that constant q

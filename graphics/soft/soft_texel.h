@@ -36,6 +36,43 @@ __attribute__((always_inline)) inline uint32_t modulate(float c, uint32_t t) {
     return ((static_cast<uint32_t>(static_cast<int>(c * 255.0f + 0.5f)) & 0xFF) * t) / 255;
 }
 
+// One colour byte of the destination-blender source modes: the pixel's
+// byte o and the source's byte s mixed by alpha A (mode 7 the source by A,
+// 9 the pixel by A, 10 the constant channel kc by A over the source).
+__attribute__((always_inline)) inline uint32_t source_mix(uint32_t mode, uint32_t o, uint32_t s, uint32_t A,
+                                                          float kc) {
+    uint32_t v;
+    if (mode == 7) {
+        v = (o * (255 - A) + s * A + 127) / 255;
+    } else if (mode == 9) {
+        v = (o * A + s * (255 - A) + 127) / 255;
+    } else {
+        const uint32_t K = !(kc > 0.0f) ? 0 : (kc >= 1.0f ? 255 * A : q8(kc) * A);
+        v = (K + s * (255 - A) + 127) / 255;
+    }
+    return v > 255 ? 255 : v;
+}
+
+// The depth stage of the span loops for one pixel: the stored value at p
+// against key N by the draw's pass and write bits (pass and write by
+// outcome less, equal, greater), or no comparison; true when it passes.
+__attribute__((always_inline)) inline bool span_depth(float* p, float N, bool compare, bool zwrite,
+                                                      const bool (&pass_by)[3], const bool (&write_by)[3],
+                                                      uint64_t& writes) {
+    bool pass = true, do_write = zwrite;
+    if (compare) {
+        const float O = *p;
+        const int o = 2 - 2 * static_cast<int>(N < O) - static_cast<int>(N == O);
+        pass = pass_by[o];
+        do_write = write_by[o];
+    }
+    if (do_write) {
+        ++writes;
+        *p = N;
+    }
+    return pass;
+}
+
 // floor without a library call where the value fits an int (same result).
 __attribute__((always_inline)) inline float fast_floor(float v) {
     if (v > -2.0e9f && v < 2.0e9f) {

@@ -31,7 +31,15 @@ struct Current : Base {
 
 // One seeded scene: a texture and a dozen primitives (quads as strips and
 // triangles), each randomly textured, blended and depth-tested.
-void draw_scene(tessel::ICelBlitterBackend& r, uint32_t seed) {
+// Depth settings of a scene: the test and write enables and the function
+// word; kGameDepth is the one the game's lists use most.
+struct DepthSetting {
+    uint8_t test, write;
+    uint32_t control;
+};
+constexpr DepthSetting kGameDepth{1, 1, 0x07};
+
+void draw_scene(tessel::ICelBlitterBackend& r, uint32_t seed, DepthSetting setting = kGameDepth) {
     std::mt19937 rng(seed);
     auto unit = [&] { return static_cast<float>(rng() % 256) / 255.0f; };
     std::vector<uint32_t> texels(8 * 8);
@@ -64,10 +72,11 @@ void draw_scene(tessel::ICelBlitterBackend& r, uint32_t seed) {
         }
         CltDepth d;
         if (depth) {
-            d.z_test = d.z_write = 1;
+            d.z_test = setting.test;
+            d.z_write = setting.write;
             d.z_window_x1 = 640;
             d.z_window_y1 = 480;
-            d.z_control = 0x07;  // pass GEQUAL, write GREATER
+            d.z_control = setting.control;
         }
         CltBlendState bs;
         if (textured) {
@@ -80,10 +89,10 @@ void draw_scene(tessel::ICelBlitterBackend& r, uint32_t seed) {
     r.cel_free(cel);
 }
 
-std::vector<uint32_t> render(tessel::ICelBlitterBackend& r, uint32_t seed) {
+std::vector<uint32_t> render(tessel::ICelBlitterBackend& r, uint32_t seed, DepthSetting setting = kGameDepth) {
     r.frame_begin(0.05f, 0.07f, 0.10f);
     r.clt_target_select(kKey);
-    draw_scene(r, seed);
+    draw_scene(r, seed, setting);
     std::vector<uint32_t> px(640 * 480);
     EXPECT_TRUE(r.grab_clt_target_rgba(kKey, px.data(), 640, 480));
     return px;
@@ -118,9 +127,10 @@ std::vector<std::vector<uint32_t>> soft_images() {
     return out;
 }
 
-template <class R>
-void check_against_soft(const char* name) {
-    const std::vector<std::vector<uint32_t>> reference = soft_images();
+// Runs body on an OpenGL renderer of type R, made current; skips without an
+// OpenGL 3.3 context.
+template <class R, class Body>
+void on_gl_renderer(Body body) {
     SDL_Window* window = nullptr;
     R* r = tessel::test::open_gl_renderer<R>(window);
     if (!r) {
@@ -128,9 +138,20 @@ void check_against_soft(const char* name) {
         GTEST_SKIP() << "no OpenGL 3.3 context";
     }
     r->make_current();
-    Difference d;
-    for (size_t i = 0; i < std::size(kSeeds); ++i) compare(render(*r, kSeeds[i]), reference[i], d);
+    body(*r);
     tessel::test::close_gl_renderer(window, r);
+}
+
+template <class R>
+void check_against_soft(const char* name) {
+    const std::vector<std::vector<uint32_t>> reference = soft_images();
+    Difference d;
+    bool ran = false;
+    on_gl_renderer<R>([&](R& r) {
+        ran = true;
+        for (size_t i = 0; i < std::size(kSeeds); ++i) compare(render(r, kSeeds[i]), reference[i], d);
+    });
+    if (!ran) return;
     const double share = 100.0 * static_cast<double>(d.differing) / static_cast<double>(d.total);
     const double beyond = 100.0 * static_cast<double>(d.beyond_rounding) / static_cast<double>(d.total);
     std::printf("[gl-vs-soft] %s: %.3f%% of pixels differ, %.3f%% by more than 2 levels; largest difference "
@@ -147,3 +168,90 @@ void check_against_soft(const char* name) {
 TEST(GlAgainstSoft, FullRendererOnSeededScenes) { check_against_soft<Current<tessel::CleanRenderer>>("cleangl"); }
 
 TEST(GlAgainstSoft, OlderRendererOnSeededScenes) { check_against_soft<Current<tessel::GlBackend>>("opengl"); }
+
+// A depth scene: overlapping opaque untextured primitives (quads as strips
+// and triangle lists), every one depth-tested under one setting, at depths
+// that cross.
+std::vector<uint32_t> render_depth_scene(tessel::ICelBlitterBackend& r, uint32_t seed, DepthSetting setting) {
+    r.frame_begin(0.05f, 0.07f, 0.10f);
+    r.clt_target_select(kKey);
+    std::mt19937 rng(seed);
+    auto unit = [&] { return static_cast<float>(rng() % 256) / 255.0f; };
+    for (int i = 0; i < 24; ++i) {
+        const bool strip = i % 2 == 0;
+        const float cr = unit(), cg = unit(), cb = unit();
+        std::vector<CltVertex> v;
+        if (strip) {
+            const float x = 100.0f + static_cast<float>(rng() % 300), y = 80.0f + static_cast<float>(rng() % 200);
+            v = tessel::test::gl_test_quad(x, y, 80.0f + static_cast<float>(rng() % 120),
+                                           60.0f + static_cast<float>(rng() % 100), cr, cg, cb, 1.0f,
+                                           0.1f + 0.8f * unit());
+        } else {
+            v.resize(6);
+            for (int k = 0; k < 6; ++k) {
+                v[k].x = 80.0f + static_cast<float>(rng() % 480);
+                v[k].y = 60.0f + static_cast<float>(rng() % 360);
+                v[k].r = cr;
+                v[k].g = cg;
+                v[k].b = cb;
+                v[k].a = 1.0f;
+                v[k].q = 1.0f;
+                v[k].w = 0.1f + 0.8f * unit();
+            }
+        }
+        // Every third primitive under the game's usual setting, so the
+        // depth that the others leave behind is read.
+        const DepthSetting use = i % 3 == 2 ? kGameDepth : setting;
+        CltDepth d;
+        d.z_test = use.test;
+        d.z_write = use.write;
+        d.z_window_x1 = 640;
+        d.z_window_y1 = 480;
+        d.z_control = use.control;
+        r.clt_draw(v.data(), static_cast<unsigned>(v.size()), strip, false, 0, 640, 480, false, {}, d, {}, CltBlendState{},
+                   !strip);
+    }
+    std::vector<uint32_t> px(640 * 480);
+    EXPECT_TRUE(r.grab_clt_target_rgba(kKey, px.data(), 640, 480));
+    return px;
+}
+
+template <class R>
+void compare_depth_settings(const char* name, const std::vector<DepthSetting>& settings,
+                            const std::vector<std::vector<uint32_t>>& reference) {
+    on_gl_renderer<R>([&](R& r) {
+        size_t disagreeing = 0;
+        for (size_t i = 0; i < settings.size(); ++i) {
+            Difference d;
+            compare(render_depth_scene(r, 23, settings[i]), reference[i], d);
+            disagreeing += d.differing != 0;
+            EXPECT_EQ(d.differing, 0u) << name << " test=" << int{settings[i].test}
+                                       << " write=" << int{settings[i].write} << " control=" << settings[i].control;
+        }
+        std::printf("[gl-vs-soft-depth] %s: %zu of %zu depth settings disagree\n", name, disagreeing,
+                    settings.size());
+    });
+}
+
+// Every depth setting the guest can write: the two renderers agree on what
+// passes and what is written for each.
+TEST(GlAgainstSoft, EveryDepthSetting) {
+    std::vector<DepthSetting> settings;
+    for (uint8_t test = 0; test < 2; ++test)
+        for (uint8_t write = 0; write < 2; ++write)
+            for (uint32_t control = 0; control < 64; ++control) settings.push_back({test, write, control});
+    std::vector<std::vector<uint32_t>> reference;
+    {
+        tessel::SoftCaptureBackend soft(640, 480, {});
+        for (const DepthSetting& s : settings) reference.push_back(render_depth_scene(soft, 23, s));
+    }
+    // The settings matter to the scene: pass and write sets give many
+    // different pictures.
+    std::vector<std::vector<uint32_t>> distinct;
+    for (const auto& img : reference)
+        if (std::find(distinct.begin(), distinct.end(), img) == distinct.end()) distinct.push_back(img);
+    EXPECT_GE(distinct.size(), 12u);
+    compare_depth_settings<Current<tessel::CleanRenderer>>("cleangl", settings, reference);
+    compare_depth_settings<Current<tessel::GlBackend>>("opengl", settings, reference);
+}
+

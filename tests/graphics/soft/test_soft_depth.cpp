@@ -117,8 +117,11 @@ TEST(SoftDepth, TestAndWriteCombinations) {
 TEST(SoftDepth, DisabledTestWritesAndWindowRules) {
     SoftCaptureBackend be(16, 16, {}, {5});
     be.frame_begin(0, 0, 0);
+    // With the test off the write enable writes nothing: the depth unit is
+    // off as a whole.
+    const float clear = SoftCaptureBackend::depth_clear_value(5);
     layer(be, 0.6f, 1.0f, 0x00, /*test=*/false, /*write=*/true);
-    EXPECT_FLOAT_EQ(be.depth_plane()[0], 0.6f);
+    EXPECT_FLOAT_EQ(be.depth_plane()[0], clear);
     EXPECT_EQ(px(be, 0, 0), rgba(255, 0, 0));
 
     // Outside the window: neither tested nor written; dropped with the flag.
@@ -132,7 +135,8 @@ TEST(SoftDepth, DisabledTestWritesAndWindowRules) {
     draw(be, quad(0, 0, 16, 16, 0, 0, 0, 0, 0, 1, 0, 1, 0.9f), d);
     EXPECT_EQ(px(be, 3, 3), rgba(255, 0, 0));
     EXPECT_EQ(px(be, 12, 3), rgba(0, 255, 0));
-    EXPECT_FLOAT_EQ(be.depth_plane()[3 * 16 + 12], 0.6f);
+    EXPECT_FLOAT_EQ(be.depth_plane()[3 * 16 + 12], clear);
+    EXPECT_FLOAT_EQ(be.depth_plane()[3 * 16 + 3], clear);  // failed inside: 0x00 writes nothing
     d.depth.discard_z_flag = 1;
     draw(be, quad(0, 0, 16, 16, 0, 0, 0, 0, 0, 0, 1, 1, 0.9f), d);
     EXPECT_EQ(px(be, 12, 3), rgba(0, 255, 0));
@@ -141,7 +145,7 @@ TEST(SoftDepth, DisabledTestWritesAndWindowRules) {
 TEST(SoftDepth, PackedModeAndDepthMarker) {
     SoftCaptureBackend be(16, 16, {}, {4});
     be.frame_begin(0, 0, 0);
-    layer(be, 0.45f, 1.0f, 0x00, false, true);
+    layer(be, 0.45f, 1.0f, 0x3F);  // always: passes and writes
     EXPECT_EQ(be.depth16_plane()[17], 7372);  // floor(0.45 * 16384)
     // Packed comparison: a smaller 1/w fails "greater", a larger one passes.
     layer(be, 0.3f, 0.2f, 0x03);

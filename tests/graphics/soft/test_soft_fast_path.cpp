@@ -39,6 +39,15 @@ std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::
     std::vector<uint32_t> tex(static_cast<size_t>(fc.tex_w) * fc.tex_h);
     for (auto& t : tex) t = rng();
     const unsigned cel = be.cel_upload_rgba_ex(fc.tex_w, fc.tex_h, tex.data(), fc.mipmap, fc.wrap);
+    // An object mask of its own size, a third of its entries clear.
+    std::vector<uint32_t> mask(16 * 8);
+    for (auto& m : mask) m = rng() % 3 == 0 ? rng() & 0xFFFFFF00u : rng();
+    const unsigned mask_cel = be.cel_upload_rgba_ex(16, 8, mask.data(), false, fc.wrap);
+    // A destination-blender source image, one repeating and one not.
+    std::vector<uint32_t> source(24 * 10);
+    for (auto& p : source) p = rng();
+    const unsigned source_cels[2] = {be.cel_upload_rgba_ex(24, 10, source.data(), false, true),
+                                     be.cel_upload_rgba_ex(24, 10, source.data(), false, false)};
     be.frame_begin(0.2f, 0.4f, 0.6f);
     for (int d = 0; d < 120; ++d) {
         Draw dr;
@@ -50,6 +59,62 @@ std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::
         dr.bs.mode = (d % 7) == 6 ? 5 : 0;
         dr.bs.ssb_select = (d % 4) == 0 ? 1 : 0;
         dr.bs.ssb_value = (d % 8) == 0 ? 1 : 0;
+        // Constant colour blended by the texel's alpha (mode 3), and the
+        // object mask read at the texel's coordinates, some draws dropping
+        // the pixels it leaves clear.
+        if ((d % 7) == 3) {
+            dr.bs.mode = 3;
+            dr.bs.blend_const[0] = unit(rng);
+            dr.bs.blend_const[1] = unit(rng) * 1.2f;
+            dr.bs.blend_const[2] = 0.0f;
+        }
+        // Source draws (modes 7, 9 and 10), some reading the source as
+        // one long row of rows.
+        const bool source_draw = ((d % 9) == 4 && dr.textured) || (d % 9) == 7;
+        if ((d % 9) == 7) {
+            // The destination blender's own modes with random control
+            // words (arithmetic and logic operations), some with the source
+            // SSB image.
+            dr.bs.mode = static_cast<uint8_t>(d % 2 ? 13 : 12);
+            tessel::CltGeneralDsb& g = dr.bs.dsb;
+            g.a_control = rng() & 0xFF;
+            g.b_control = rng() & 0xFF;
+            g.alu_control = rng() & 0xFF;
+            g.constant = rng();
+            g.a_coefficient0 = rng();
+            g.a_coefficient1 = rng();
+            g.b_coefficient0 = rng();
+            g.b_coefficient1 = rng();
+            g.src_alpha_control = rng() & 0x3F;
+            const uint32_t dest_alpha[] = {0, 2, 3, 9, 5};
+            g.dest_alpha_control = dest_alpha[rng() % 5];
+            g.dest_alpha_constants = rng();
+            dr.bs.secondary_cel = source_cels[(d / 9) % 2];
+            dr.bs.db_source_cel = (d % 4) == 1 ? source_cels[1 - (d / 9) % 2] : 0;
+            dr.bs.db_source_linear = dr.bs.mode == 13 && (d % 3) == 0;
+            dr.bs.db_source_height = 10.0f;
+            dr.bs.ssb_select = static_cast<uint8_t>(d % 3);
+            // Texture application with random control words and constants.
+            dr.bs.tab_enabled = (d % 4) != 3;
+            dr.bs.tab_control = rng() & 0x3FFFF;
+            dr.bs.tab_constant0 = rng();
+            dr.bs.tab_constant1 = rng();
+            dr.bs.tab_alpha_color = (d % 8) == 7;
+        } else if (source_draw) {
+            dr.blend = true;
+            dr.bs.mode = static_cast<uint8_t>(d % 27 == 4 ? 7 : (d % 27 == 13 ? 9 : 10));
+            dr.bs.secondary_cel = source_cels[(d / 9) % 2];
+            dr.bs.db_source_linear = (d % 18) == 4;
+            dr.bs.db_source_height = 10.0f;
+            dr.bs.blend_const[0] = unit(rng) * 1.2f;
+            dr.bs.blend_const[1] = unit(rng);
+            dr.bs.blend_const[2] = -0.1f;
+        }
+        if ((d % 5) == 1 || (d % 5) == 3) {
+            dr.bs.ssb_mask_cel = mask_cel;
+            dr.discard.ssb = (d % 10) == 1;
+            dr.discard.ssb_mask_cel = mask_cel;
+        }
         // Scissor rectangles (one reaching past the frame) and dithering, as
         // game lists set them.
         if (d % 4 == 1)
@@ -81,7 +146,7 @@ std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::
         // all three corners (affine), some perspective.
         const float scale = (d % 10) == 0 ? 60.0f : 14.0f;
         const float cx = pos(rng), cy = pos(rng);
-        const bool affine = (d % 2) == 0;
+        const bool affine = (d % 2) == 0 || ((d % 9) == 7 && (d % 5) != 0);
         const float w0 = ow(rng);
         // Some draws flat shaded (one colour for all corners, at or beyond
         // the channel limits too).
@@ -92,6 +157,10 @@ std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::
             const float a = unit(rng) * (d % 12 == 7 ? 0.0f : 1.3f);
             tessel::CltVertex c = vtx(cx + (unit(rng) - 0.5f) * scale, cy + (unit(rng) - 0.5f) * scale, uv(rng),
                                       uv(rng), unit(rng) * 1.2f, unit(rng), unit(rng), a, affine ? w0 : ow(rng));
+            if (source_draw) {
+                c.mask_u = uv(rng) * 3.0f;
+                c.mask_v = uv(rng);
+            }
             // Some with coordinates far beyond the texture's repeat.
             if (d % 17 == 9) {
                 c.u *= 4.0e9f;
