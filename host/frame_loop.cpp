@@ -180,8 +180,12 @@ void FrameLoop::iteration(bool& stop) {
                 // frame about to start and lets it go. A guest that has framed
                 // before gets longer than a frame to park, so a slow frame
                 // delays the capture instead of losing a guest frame.
-                m2_guest_signal_vbl_only();
                 perf::Scope capture_wait(perf::Phase::clt_queue_wait);
+                // The guest's tasks have done all they can before the VBL:
+                // what the VBL wakes (timers, the main task) meets every
+                // other task at the same point of its work on any machine.
+                wait_for_guest([] { return m2_guest_tasks_idle() != 0; }, kSlowGuestFrameNs);
+                m2_guest_signal_vbl_only();
                 const bool booting = m2_guest_frame_park_count() == 0;
                 const uint64_t bound = booting ? boot_park_bound(boot_wait_ns_) : kSlowGuestFrameNs;
                 const uint64_t t_park0 = clock_->now_ns();
@@ -194,6 +198,9 @@ void FrameLoop::iteration(bool& stop) {
                 permitted = m2_guest_frame_parked_since_permit() != 0;
                 if (booting) boot_wait_ns_ += clock_->now_ns() - t_park0;
                 if (permitted) {
+                    // The tasks that ran while the main task parked finish
+                    // what they do before the main task starts its frame.
+                    wait_for_guest([] { return m2_guest_tasks_idle() != 0; }, kSlowGuestFrameNs);
                     if (query_ok) query_ok = m2_guest_frame_query(&seq, &pc, &state, snap, 4) == 0;
                     if (o_.control)
                         m2_diagnostic_input_publish();

@@ -205,13 +205,10 @@ TEST(WholeGameRun, ExtraButtonLeavesTheTitleForTheMainMenu) {
 
 // Confirm on the main menu's first item starts the race loading (state 2)
 // and, once the first loader is done, confirm starts the race: the state
-// driver reaches the race state (3). The data set has no track or cars yet,
-// so the race itself runs on nothing; this pins the way there. How many
-// frames the wait for the race session takes depends on the car
-// simulation's timers, which run on the host's clock (not yet exact), so
-// the run gives it ample frames. Off by default until those timers run on
-// the frame clock: on a loaded machine the race can start after frame 600.
-TEST(WholeGameRun, DISABLED_ConfirmOnTheMainMenuLoadsAndStartsTheRace) {
+// driver reaches the race state (3). The car simulation's timers run on the
+// frame clock and every task has done its work before each VBL and frame
+// permit, so the race starts at the same frame on any machine.
+TEST(WholeGameRun, ConfirmOnTheMainMenuLoadsAndStartsTheRace) {
     tessel::testbed::TempDir dir;
     const FixtureRun r = run_game(dir.path(), {600, {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}}, "", false});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
