@@ -553,6 +553,8 @@ int run_host(Config& cfg, BootApp boot) {
     lo.replay_active = run.replay_active;
     lo.screenshot = cfg.screenshot;
     lo.screenshot_frame = cfg.screenshot_frame;
+    lo.settle_for_save = !cfg.savestate_save.empty();
+    lo.resumed = !cfg.savestate_load.empty();
     lo.audio = run.audio.shim.get();
     lo.control = run.control.get();
     input::SdlInputAdapter sdl_input;

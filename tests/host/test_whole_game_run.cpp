@@ -50,6 +50,7 @@ struct GameRun {
     std::string env = "";
     bool capture = true;
     int shot_frame = -1;
+    std::string args = "";  // further options
 };
 
 FixtureRun run_game(const fs::path& dir, const GameRun& run) {
@@ -61,6 +62,7 @@ FixtureRun run_game(const fs::path& dir, const GameRun& run) {
         args += " --screenshot shot/frame.ppm";
         if (run.shot_frame >= 0) args += " --screenshot-frame " + std::to_string(run.shot_frame);
     }
+    if (!run.args.empty()) args += " " + run.args;
     if (!run.presses.empty()) {
         std::string script;
         for (const Press& p : run.presses) {
@@ -213,6 +215,43 @@ TEST(WholeGameRun, ConfirmOnTheMainMenuLoadsAndStartsTheRace) {
     const FixtureRun r = run_game(dir.path(), {600, {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}}, "", false});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(final_states(r).first, 3) << r.out;
+}
+
+// The hash a run's saved state was written with ("" when none was saved).
+std::string saved_hash(const FixtureRun& r) {
+    const std::string key = "[savestate] saved ";
+    const size_t at = r.out.find(key);
+    if (at == std::string::npos) return "";
+    const size_t hash = r.out.find(" hash ", at);
+    return hash == std::string::npos ? "" : r.out.substr(hash + 6, 16);
+}
+
+// A save state taken while the race loads, loaded in a second process that
+// goes on: the main task waits for the VBL inside its frame at the end of a
+// run (not a point a task can continue from), so the saving run gives the
+// next VBL and saves with every task parked; the loading run starts with
+// that frame's permit. Run A goes on to host frame 160 and saves; run B
+// saves at host frame 90; run C loads B's state and runs the 70 frames
+// left with the presses still due. C ends on A's guest frame with A's whole
+// memory and registers (one state hash), the race started at A's frame.
+TEST(WholeGameRun, SaveStateWhileTheRaceLoadsGoesOnInASecondProcess) {
+    tessel::testbed::TempDir dir;
+    const std::vector<Press> presses = {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}};
+    const FixtureRun a = run_game(dir.path() / "a", {160, presses, "", false, -1, "--savestate-save a.state"});
+    const FixtureRun b = run_game(dir.path() / "b", {90, presses, "", false, -1, "--savestate-save b.state"});
+    ASSERT_EQ(a.code, 0) << a.out << a.err;
+    ASSERT_EQ(b.code, 0) << b.out << b.err;
+    ASSERT_LT(b.final_seq(), 100) << "B saves before the last press";
+    ASSERT_FALSE(saved_hash(b).empty()) << b.out << b.err;
+    const FixtureRun c = run_game(dir.path() / "c", {70, {{100, kButtonA}}, "", false, -1,
+                                                     "--savestate-load ../b/b.state --savestate-save c.state"});
+    ASSERT_EQ(c.code, 0) << c.out << c.err;
+    EXPECT_TRUE(c.has("[savestate] task continuation rehydrated slot=0 entry=0x11ef6c pc=0x2fb88")) << c.out;
+    EXPECT_EQ(c.final_seq(), a.final_seq());
+    EXPECT_EQ(final_states(c), final_states(a));
+    EXPECT_EQ(final_states(a).first, 3) << "A reached the race";
+    EXPECT_EQ(saved_hash(c), saved_hash(a));
+    EXPECT_NE(saved_hash(b), saved_hash(a));
 }
 
 // Down and confirm on the main menu slide over to the race set-up (states 7
