@@ -11,6 +11,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -252,6 +253,90 @@ TEST(WholeGameRun, SaveStateWhileTheRaceLoadsGoesOnInASecondProcess) {
     EXPECT_EQ(final_states(a).first, 3) << "A reached the race";
     EXPECT_EQ(saved_hash(c), saved_hash(a));
     EXPECT_NE(saved_hash(b), saved_hash(a));
+}
+
+// One line of the run's trace without what differs between two runs of one
+// replay (the run's id and the host's clock).
+std::string without_run_fields(std::string line) {
+    for (const char* key : {"\"run_id\":\"", "\"host_time\":"}) {
+        const size_t at = line.find(key);
+        if (at == std::string::npos) continue;
+        const size_t value = at + std::strlen(key);
+        const size_t end = line.find_first_of(key[std::strlen(key) - 1] == '"' ? "\"" : ",}", value);
+        line.erase(value, end - value);
+    }
+    return line;
+}
+
+std::vector<std::string> trace_lines(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The replay-driven run as far as the game and the data set go today: the
+// title left with the extra button, the race set-up (the track choice
+// stepped), back to the main menu, its first item, the race loading and
+// the race, input from a replay file in the recorder's format. Pictures at
+// named points; the mixer on the diagnostic clock with its capture; the
+// trace holds the car simulation's calls at their call sites. Two runs of
+// the one replay give the same frames byte for byte, the same mixed audio
+// and the same trace (but for the run's id and host times).
+TEST(WholeGameRun, ReplayDrivesTheGameToTheRaceTheSameTwice) {
+    constexpr uint32_t kButtonB = 0x0002, kButtonUp = 0x0100;
+    const std::vector<Press> replay = {{20, kButtonC},     {40, kButtonDown}, {50, kButtonA}, {110, kButtonRight},
+                                       {170, kButtonB},    {215, kButtonUp},  {225, kButtonA}, {285, kButtonA}};
+    const std::string trace = "--trace-file trace.ndjson --trace-filter selector_call,state_transition,input";
+    tessel::testbed::TempDir dir;
+    FixtureRun runs[2];
+    for (int i = 0; i < 2; ++i) {
+        const fs::path run = dir.path() / std::to_string(i);
+        fs::create_directories(run);
+        runs[i] = run_game(run, {330, replay,
+                                 "M2_AUDIO_DIAGNOSTIC_CLOCK=1 M2_AUDIO_CAPTURE='" + (run / "audio.raw").string() + "'",
+                                 true, -1, trace});
+        ASSERT_EQ(runs[i].code, 0) << runs[i].out << runs[i].err;
+    }
+    EXPECT_TRUE(runs[0].has("[gfx] frame clock: guest timers follow the VBLs"));
+    EXPECT_EQ(final_states(runs[0]).first, 3) << runs[0].out;
+
+    // The pictures at the named points (a capture's index is its guest frame).
+    const std::vector<FixtureFrame> frames = tessel::testbed::read_capture_frames(dir.path() / "0" / "cap");
+    ASSERT_EQ(frames.size(), 330u);
+    EXPECT_TRUE(shows_title(frames[10], 0)) << "the title";
+    EXPECT_TRUE(shows_still(frames[30], gd::kMainMenuStill)) << "the main menu";
+    EXPECT_TRUE(shows_still(frames[105], gd::kTrackStill[gd::kPrefsTrack])) << "the race set-up";
+    EXPECT_TRUE(shows_still(frames[150], gd::kTrackStill[gd::kPrefsTrack + 1])) << "the next track";
+    EXPECT_TRUE(shows_still(frames[214], gd::kMainMenuStill)) << "back on the main menu";
+
+    // The second run is the first.
+    const std::vector<FixtureFrame> again = tessel::testbed::read_capture_frames(dir.path() / "1" / "cap");
+    ASSERT_EQ(again.size(), frames.size());
+    for (size_t f = 0; f < frames.size(); ++f) ASSERT_TRUE(frames[f].pixels == again[f].pixels) << "frame " << f;
+    const std::string audio = tessel::testbed::slurp(dir.path() / "0" / "audio.raw");
+    EXPECT_GE(audio.size(), size_t{330} * 735 * 4) << "the whole run's mix is captured";
+    EXPECT_TRUE(audio == tessel::testbed::slurp(dir.path() / "1" / "audio.raw"));
+    const std::vector<std::string> lines = trace_lines(dir.path() / "0" / "trace.ndjson");
+    const std::vector<std::string> lines_again = trace_lines(dir.path() / "1" / "trace.ndjson");
+    ASSERT_EQ(lines.size(), lines_again.size());
+    for (size_t i = 0; i < lines.size(); ++i)
+        ASSERT_EQ(without_run_fields(lines[i]), without_run_fields(lines_again[i])) << "trace line " << i;
+
+    // Every line one record; the car simulation's metronome request (sent at
+    // 0xb3a8) and the waits of its loop (0xb7c8) are there, on the kernel.
+    bool metronome = false, loop_wait = false;
+    for (const std::string& line : lines) {
+        ASSERT_TRUE(line.size() > 2 && line.front() == '{' && line.back() == '}') << line;
+        ASSERT_NE(line.find("\"schema_version\":1,"), std::string::npos) << line;
+        ASSERT_NE(line.find("\"event_kind\":\""), std::string::npos) << line;
+        if (line.find("\"event_kind\":\"selector_call\"") == std::string::npos) continue;
+        metronome = metronome || (line.find("\"payload\":{\"folio\":1,") != std::string::npos &&
+                                  line.find("\"pc\":" + std::to_string(0xb3a8) + ",") != std::string::npos);
+        loop_wait = loop_wait || line.find("\"pc\":" + std::to_string(0xb7c8) + ",") != std::string::npos;
+    }
+    EXPECT_TRUE(metronome);
+    EXPECT_TRUE(loop_wait);
 }
 
 // Down and confirm on the main menu slide over to the race set-up (states 7
