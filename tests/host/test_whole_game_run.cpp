@@ -275,29 +275,31 @@ std::vector<std::string> trace_lines(const fs::path& file) {
     return lines;
 }
 
-// The replay-driven run as far as the game and the data set go today: the
-// title left with the extra button, the race set-up (the track choice
-// stepped), back to the main menu, its first item, the race loading and
-// the race, input from a replay file in the recorder's format. Pictures at
-// named points; the mixer on the diagnostic clock with its capture; the
-// trace holds the car simulation's calls at their call sites. Two runs of
-// the one replay give the same frames byte for byte, the same mixed audio
-// and the same trace (but for the run's id and host times).
+// The replay-driven run as far as the game and the data set go today, on
+// the fixture's whole-game replay (the one the README's command runs, in
+// the recorder's format): C leaves the title at frame 20; down and A open
+// the race set-up (frames 40, 50), right steps the track (110), B goes back
+// to the main menu (170); up and A take its first item, the race loading
+// (215, 225), and A starts the race (285). Pictures at named points; the
+// mixer on the diagnostic clock with its capture; the trace holds the car
+// simulation's calls at their call sites. Two runs of the one replay give
+// the same frames byte for byte, the same mixed audio and the same trace
+// (but for the run's id and host times).
 TEST(WholeGameRun, ReplayDrivesTheGameToTheRaceTheSameTwice) {
-    constexpr uint32_t kButtonB = 0x0002, kButtonUp = 0x0100;
-    const std::vector<Press> replay = {{20, kButtonC},     {40, kButtonDown}, {50, kButtonA}, {110, kButtonRight},
-                                       {170, kButtonB},    {215, kButtonUp},  {225, kButtonA}, {285, kButtonA}};
-    const std::string trace = "--trace-file trace.ndjson --trace-filter selector_call,state_transition,input";
+    const std::string trace = "--replay-input replay.ndjson --trace-file trace.ndjson "
+                              "--trace-filter selector_call,state_transition,input";
     tessel::testbed::TempDir dir;
     FixtureRun runs[2];
     for (int i = 0; i < 2; ++i) {
         const fs::path run = dir.path() / std::to_string(i);
         fs::create_directories(run);
-        runs[i] = run_game(run, {330, replay,
-                                 "M2_AUDIO_DIAGNOSTIC_CLOCK=1 M2_AUDIO_CAPTURE='" + (run / "audio.raw").string() + "'",
+        runs[i] = run_game(run, {330, {},
+                                 "TESSEL_FIXTURE_REPLAY=replay.ndjson M2_AUDIO_DIAGNOSTIC_CLOCK=1 M2_AUDIO_CAPTURE='" +
+                                     (run / "audio.raw").string() + "'",
                                  true, -1, trace});
         ASSERT_EQ(runs[i].code, 0) << runs[i].out << runs[i].err;
     }
+    EXPECT_TRUE(runs[0].has("[input_recorder] replaying 16 records")) << runs[0].err;
     EXPECT_TRUE(runs[0].has("[gfx] frame clock: guest timers follow the VBLs"));
     EXPECT_EQ(final_states(runs[0]).first, 3) << runs[0].out;
 
