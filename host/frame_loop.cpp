@@ -190,6 +190,7 @@ void FrameLoop::iteration(bool& stop) {
     // Wait phase.
     const uint64_t t_wait0 = clock_->now_ns();
     bool ticked = false;
+    bool audio_tick = true;
     bool signal = true;
     {
         perf::Scope wait_scope(perf::Phase::guest_frame_wait);
@@ -219,6 +220,9 @@ void FrameLoop::iteration(bool& stop) {
                 perf::Scope capture_wait(perf::Phase::clt_queue_wait);
                 vbl_and_park(!(o_.resumed && host_frame_ == 0));
                 permitted = m2_guest_frame_parked_since_permit() != 0 && !settling_;
+                // The frame a save ends on is parked before its permit: its
+                // audio tick comes after the permit, in the run that loads it.
+                if (settling_ && m2_guest_frame_parked_since_permit() != 0) audio_tick = false;
                 if (permitted) {
                     // The tasks that ran while the main task parked finish
                     // what they do before the main task starts its frame.
@@ -252,8 +256,8 @@ void FrameLoop::iteration(bool& stop) {
     }
     const uint64_t t_wait1 = clock_->now_ns();
 
-    if (o_.audio) o_.audio->diagnostic_tick();
-    m2_guest_audio_pump_timers_for_tick(ticked ? 1u : 0u);
+    if (o_.audio && audio_tick) o_.audio->diagnostic_tick();
+    m2_guest_audio_pump_timers_for_tick(ticked && audio_tick ? 1u : 0u);
     const uint64_t t_audio1 = clock_->now_ns();
 
     if (host_frame_ % 60 == 0) {

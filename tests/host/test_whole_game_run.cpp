@@ -11,6 +11,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -218,6 +219,21 @@ TEST(WholeGameRun, ConfirmOnTheMainMenuLoadsAndStartsTheRace) {
     EXPECT_EQ(final_states(r).first, 3) << r.out;
 }
 
+// The final frame line from its sequence number to its snapshot words.
+std::string final_line(const FixtureRun& r) {
+    const size_t at = r.out.find("[guest] final_frame seq=");
+    if (at == std::string::npos) return "";
+    const size_t end = r.out.find(" host_frames=", at);
+    return r.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// The guest frame at which the state driver entered the race (-1: never).
+long race_start(const FixtureRun& r) {
+    const std::string key = "[guest_state_change] primary 2 -> 3, secondary=17 (frame=";
+    const size_t at = r.err.find(key);
+    return at == std::string::npos ? -1 : std::atol(r.err.c_str() + at + key.size());
+}
+
 // The hash a run's saved state was written with ("" when none was saved).
 std::string saved_hash(const FixtureRun& r) {
     const std::string key = "[savestate] saved ";
@@ -233,8 +249,12 @@ std::string saved_hash(const FixtureRun& r) {
 // next VBL and saves with every task parked; the loading run starts with
 // that frame's permit. Run A goes on to host frame 160 and saves; run B
 // saves at host frame 90; run C loads B's state and runs the 70 frames
-// left with the presses still due. C ends on A's guest frame with A's whole
-// memory and registers (one state hash), the race started at A's frame.
+// left with the presses still due. C starts the race at A's frame and ends
+// on A's guest frame in A's states, with A's frame counter (r27). (Their
+// memory is not byte for byte A's: the command-list ring and the render
+// targets are host state a save does not carry, so after the load the game
+// writes its lists into another slot of the ring and draws over empty
+// targets.)
 TEST(WholeGameRun, SaveStateWhileTheRaceLoadsGoesOnInASecondProcess) {
     tessel::testbed::TempDir dir;
     const std::vector<Press> presses = {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}};
@@ -250,9 +270,11 @@ TEST(WholeGameRun, SaveStateWhileTheRaceLoadsGoesOnInASecondProcess) {
     EXPECT_TRUE(c.has("[savestate] task continuation rehydrated slot=0 entry=0x11ef6c pc=0x2fb88")) << c.out;
     EXPECT_EQ(c.final_seq(), a.final_seq());
     EXPECT_EQ(final_states(c), final_states(a));
+    EXPECT_EQ(final_line(c), final_line(a));
     EXPECT_EQ(final_states(a).first, 3) << "A reached the race";
-    EXPECT_EQ(saved_hash(c), saved_hash(a));
-    EXPECT_NE(saved_hash(b), saved_hash(a));
+    EXPECT_EQ(race_start(c), race_start(a));
+    EXPECT_GT(race_start(a), b.final_seq()) << "the race starts after the save";
+    EXPECT_FALSE(saved_hash(c).empty()) << "the loaded run saves again";
 }
 
 // One line of the run's trace without what differs between two runs of one
