@@ -30,9 +30,14 @@ void audio_clock_worker(std::atomic<bool>* stop) {
 
 void startup_audio_output(HostAudio& audio, const Config& cfg) {
     audio.mixer_disabled = env::flag("M2_DISABLE_MIXER");
-    const bool forced = cfg.headless && env::flag("M2_FORCE_MIXER");
+    // The diagnostic clock (one tick of mixing a host frame, no device):
+    // with a control socket, or asked for in a headless run, which is then
+    // exact in its sound as in its frames.
+    const bool diagnostic_clock =
+        !cfg.control_socket.empty() || (cfg.headless && env::flag("M2_AUDIO_DIAGNOSTIC_CLOCK"));
+    const bool forced = cfg.headless && (env::flag("M2_FORCE_MIXER") || diagnostic_clock);
     audio.shim = std::make_unique<AudioShim>();
-    audio.shim->init((cfg.headless && !forced) || audio.mixer_disabled, !cfg.control_socket.empty());
+    audio.shim->init((cfg.headless && !forced) || audio.mixer_disabled, diagnostic_clock);
     if (audio.mixer_disabled) std::printf("[audio] diagnostic mixer disable active (M2_DISABLE_MIXER)\n");
     if (env::flag("M2_AUDIO_MUTE")) {
         audio.shim->set_output_muted(true);

@@ -31,7 +31,8 @@ struct HostAudio {
 
 // Start-up: constructs and initialises the mixer (off in headless runs
 // unless M2_FORCE_MIXER, or with M2_DISABLE_MIXER; on the diagnostic clock
-// with a control socket), applies M2_AUDIO_MUTE, indexes the converted
+// with a control socket or, headless, with M2_AUDIO_DIAGNOSTIC_CLOCK),
+// applies M2_AUDIO_MUTE, indexes the converted
 // music and opens the MPEG audio decoder.
 void startup_audio_output(HostAudio& audio, const Config& cfg);
 

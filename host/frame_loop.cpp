@@ -36,6 +36,9 @@ constexpr uint64_t kSlowGuestFrameNs = 1'000'000'000;
 // frames costs the run this once, then a frame per host frame.
 constexpr uint64_t kBootGraceNs = 5'000'000'000;
 constexpr uint32_t kDisplayWords = 640 * 480;
+// The most host frames (each with its VBL, none with a permit) that a run
+// saving at its end gives its guest to reach the park at its frame boundary.
+constexpr int kSettleFrames = 8;
 
 std::atomic<uint32_t> g_xact_lines{0};
 
@@ -89,6 +92,17 @@ FrameLoopResult FrameLoop::run() {
         iteration(stop);
         ++host_frame_;
     }
+    if (o_.settle_for_save && o_.paced && !o_.interactive && host_frame_ > 0 && !exit_.pending()) {
+        // The guest goes on to its park at the next frame boundary (a frame
+        // longer than a VBL takes more than one host frame); those host
+        // frames run as any other, the permit held back.
+        perf::Scope settle(perf::Phase::guest_frame_wait);
+        settling_ = true;
+        for (int f = 0; f < kSettleFrames && !m2_guest_frame_parked_since_permit(); ++f) {
+            bool ignored = false;
+            iteration(ignored);
+        }
+    }
     FrameLoopResult r;
     r.host_frames = host_frame_;
     r.screenshot_pending = o_.screenshot;
@@ -116,6 +130,28 @@ uint32_t FrameLoop::wait_for_guest(const std::function<bool()>& done, uint64_t b
         if (clock_->now_ns() >= deadline) return 2;
         clock_->sleep_ns(100'000);
     }
+}
+
+void FrameLoop::vbl_and_park(bool give_vbl) {
+    // The guest's tasks have done all they can before the VBL: what the VBL
+    // wakes (timers, the main task) meets every other task at the same point
+    // of its work on any machine.
+    wait_for_guest([] { return m2_guest_tasks_idle() != 0; }, kSlowGuestFrameNs);
+    if (give_vbl) m2_guest_signal_vbl_only();
+    const bool booting = m2_guest_frame_park_count() == 0;
+    const uint64_t bound = booting ? boot_park_bound(boot_wait_ns_) : kSlowGuestFrameNs;
+    const uint64_t t_park0 = clock_->now_ns();
+    // A guest that waits for another VBL instead (a frame longer than a VBL,
+    // or one that has stopped framing) will not park before the next host
+    // frame. Either is judged once every task is idle: right after the VBL
+    // the main task may not have left its wait yet.
+    wait_for_guest(
+        [] {
+            return m2_guest_tasks_idle() != 0 &&
+                   (m2_guest_frame_parked_since_permit() != 0 || m2_guest_waits_for_vbl() != 0);
+        },
+        bound);
+    if (booting) boot_wait_ns_ += clock_->now_ns() - t_park0;
 }
 
 void FrameLoop::iteration(bool& stop) {
@@ -154,6 +190,7 @@ void FrameLoop::iteration(bool& stop) {
     // Wait phase.
     const uint64_t t_wait0 = clock_->now_ns();
     bool ticked = false;
+    bool audio_tick = true;
     bool signal = true;
     {
         perf::Scope wait_scope(perf::Phase::guest_frame_wait);
@@ -180,20 +217,16 @@ void FrameLoop::iteration(bool& stop) {
                 // frame about to start and lets it go. A guest that has framed
                 // before gets longer than a frame to park, so a slow frame
                 // delays the capture instead of losing a guest frame.
-                m2_guest_signal_vbl_only();
                 perf::Scope capture_wait(perf::Phase::clt_queue_wait);
-                const bool booting = m2_guest_frame_park_count() == 0;
-                const uint64_t bound = booting ? boot_park_bound(boot_wait_ns_) : kSlowGuestFrameNs;
-                const uint64_t t_park0 = clock_->now_ns();
-                // A guest that waits for another VBL instead (a frame longer
-                // than a VBL, or one that has stopped framing) will not park
-                // before the next host frame.
-                wait_for_guest(
-                    [] { return m2_guest_frame_parked_since_permit() != 0 || m2_guest_waits_for_vbl() != 0; },
-                    bound);
-                permitted = m2_guest_frame_parked_since_permit() != 0;
-                if (booting) boot_wait_ns_ += clock_->now_ns() - t_park0;
+                vbl_and_park(!(o_.resumed && host_frame_ == 0));
+                permitted = m2_guest_frame_parked_since_permit() != 0 && !settling_;
+                // The frame a save ends on is parked before its permit: its
+                // audio tick comes after the permit, in the run that loads it.
+                if (settling_ && m2_guest_frame_parked_since_permit() != 0) audio_tick = false;
                 if (permitted) {
+                    // The tasks that ran while the main task parked finish
+                    // what they do before the main task starts its frame.
+                    wait_for_guest([] { return m2_guest_tasks_idle() != 0; }, kSlowGuestFrameNs);
                     if (query_ok) query_ok = m2_guest_frame_query(&seq, &pc, &state, snap, 4) == 0;
                     if (o_.control)
                         m2_diagnostic_input_publish();
@@ -223,8 +256,8 @@ void FrameLoop::iteration(bool& stop) {
     }
     const uint64_t t_wait1 = clock_->now_ns();
 
-    if (o_.audio) o_.audio->diagnostic_tick();
-    m2_guest_audio_pump_timers_for_tick(ticked ? 1u : 0u);
+    if (o_.audio && audio_tick) o_.audio->diagnostic_tick();
+    m2_guest_audio_pump_timers_for_tick(ticked && audio_tick ? 1u : 0u);
     const uint64_t t_audio1 = clock_->now_ns();
 
     if (host_frame_ % 60 == 0) {

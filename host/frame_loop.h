@@ -113,6 +113,14 @@ struct FrameLoopOptions {
     bool replay_active = false;
     std::filesystem::path screenshot;  // requested --screenshot, empty for none
     int32_t screenshot_frame = -1;
+    // A capture run's saved state and loaded state meet at one point: the
+    // main task parked at its frame boundary after the VBL that starts the
+    // next host frame, before that frame's permit. A run that saves at its
+    // end (settle_for_save) gives that VBL and waits for the park once its
+    // frames are done; a run that goes on from a loaded state (resumed)
+    // starts its first host frame with the permit.
+    bool settle_for_save = false;
+    bool resumed = false;
     AudioShim* audio = nullptr;  // mixed once per tick when it runs on the diagnostic clock
     // While open, a host frame runs only when the control lets it: the
     // guest then gets the injected input, the VBL comes at once, and the
@@ -150,6 +158,10 @@ public:
 
 private:
     void iteration(bool& stop);
+    // The guest's tasks idle, the VBL, then the main task parked at its frame
+    // boundary (or waiting for another VBL); bounded. The VBL is left out
+    // when the guest already had it (a loaded state's first host frame).
+    void vbl_and_park(bool give_vbl);
     // Replays the input due by guest_seq and publishes port 0.
     void publish_input(uint32_t guest_seq);
     // Pumps the bridge until done() holds (1), bound_ns has passed (2) or the
@@ -167,6 +179,7 @@ private:
     const volatile int* quit_flag_;
 
     timing::VblPacer pacer_;
+    bool settling_ = false;  // the host frames after the last, before a save
     int32_t host_frame_ = 0;
     uint32_t last_completed_ = 0;
     // Capture wait spent on a guest that has not parked yet (boot_park_bound).

@@ -367,6 +367,13 @@ void startup_pacing(HostRun& run) {
         std::printf("[gfx] capture pacing: guest frame permits, independent platform service\n");
     if (run.interactive) std::printf("[gfx] interactive pacing: guest frame permits, independent platform service\n");
     m2_guest_frame_pacing_set(run.paced ? 1 : 0);
+    // A headless run paced by frames or driven by a replay is exact: the
+    // guest's timers and clock follow the VBLs, not the host's wall clock,
+    // so a loaded machine gives the same frames, only later. A windowed run
+    // keeps real time.
+    const bool frame_clock = cfg.headless && (run.paced || run.replay_active);
+    m2k_set_frame_clock(frame_clock ? 1 : 0);
+    if (frame_clock) std::printf("[gfx] frame clock: guest timers follow the VBLs\n");
 }
 
 // Steps 28 and 29: boot or restore preparation, then the folio registry.
@@ -546,6 +553,8 @@ int run_host(Config& cfg, BootApp boot) {
     lo.replay_active = run.replay_active;
     lo.screenshot = cfg.screenshot;
     lo.screenshot_frame = cfg.screenshot_frame;
+    lo.settle_for_save = !cfg.savestate_save.empty();
+    lo.resumed = !cfg.savestate_load.empty();
     lo.audio = run.audio.shim.get();
     lo.control = run.control.get();
     input::SdlInputAdapter sdl_input;

@@ -124,7 +124,7 @@ bool snapshot_kernel(M2Kernel* k, GuestExtraState& s) {
     std::memcpy(s.ports, k->ports, sizeof s.ports);
     std::memcpy(s.messages, k->messages, sizeof s.messages);
     std::memcpy(s.ioreqs, k->ioreqs, sizeof s.ioreqs);
-    const uint64_t now = m2k_now_ns();
+    const uint64_t now = m2k_timer_now_ns(k);
     for (KernelIoRequest& r : s.ioreqs) {
         if (!r.in_use || r.state != M2K_IO_IN_FLIGHT) continue;
         if (r.one_shot) r.one_shot_deadline = time_left(r.one_shot_deadline, now);

@@ -495,6 +495,16 @@ uint32_t m2_guest_waits_for_vbl(void) {
     return waits;
 }
 
+uint32_t m2_guest_tasks_idle(void) {
+    M2Kernel* k = g_guest_kernel_binding;
+    if (!k || m2k_lock(k) != 0) return 1;
+    bool idle = k->run_token_holder < 0;
+    for (const KernelTaskSlot& t : k->tasks)
+        idle = idle && !(t.in_use && t.ready && t.has_thread && !m2k_task_terminal(&t));
+    m2k_unlock(k);
+    return idle ? 1u : 0u;
+}
+
 uint32_t m2_guest_grant_frame_permit(void) {
     const uint32_t main = __atomic_load_n(&g_main_thread, __ATOMIC_ACQUIRE);
     M2Kernel* k = g_guest_kernel_binding;

@@ -75,6 +75,11 @@ uint32_t m2_guest_signal_vbl_only(void);
 // task blocked in a signal wait for the VBL signal): what it does before that
 // VBL is done.
 uint32_t m2_guest_waits_for_vbl(void);
+// 1 when no guest task runs guest code or waits for the run token: every
+// task waits for something (a signal, a message, IO, the VBL, its frame
+// permit), so what the host gives the guest next meets it at the same point
+// of its work on any machine. 1 too with no kernel bound.
+uint32_t m2_guest_tasks_idle(void);
 // The frame permit alone (nothing when pacing is off).
 uint32_t m2_guest_grant_frame_permit(void);
 

@@ -1,8 +1,6 @@
 // The timer device and the per-VBL publication of VBL delay completions.
 #include "devices/io/timer_device.h"
 
-#include <time.h>
-
 #include <cstdio>
 
 #include "devices/io/device_contract.h"
@@ -31,15 +29,7 @@ using namespace tessel::timer;
 using tessel::io::guest_word;
 using tessel::io::put_guest_word;
 
-// The host's monotonic clock in guest ticks, without the offset.
-uint64_t monotonic_ticks() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * kTicksPerSecond +
-           static_cast<uint64_t>(ts.tv_nsec) * kTicksPerSecond / 1000000000ull;
-}
-
-uint64_t now_ticks() { return monotonic_ticks() + gk_time_base_offset_ticks; }
+uint64_t now_ticks() { return m2k_guest_time_ticks(); }
 
 bool info_ok(uint32_t info) { return gk_bound() && info >= 1 && info <= 0x0FFFFFDC; }
 
@@ -75,7 +65,7 @@ int32_t gk_handle_timer_immediate(Item io, uint32_t info, uint32_t command) {
     if (send == 0 || !tessel::io::in_memory(send, 8)) return M2K_ERR_ARG;
     const int64_t value = timeval_to_ticks(static_cast<int32_t>(guest_word(send)),
                                            static_cast<int32_t>(guest_word(send + 4)));
-    gk_time_base_offset_ticks = static_cast<uint64_t>(value) - monotonic_ticks();
+    gk_time_base_offset_ticks = static_cast<uint64_t>(value) - m2k_clock_ticks();
     const int32_t r = m2k_do_io(k, io, command, info);
     gk_publish_io_words(io, 0, 1, r);
     return r;

@@ -1,5 +1,6 @@
-// The timer device: the guest's microsecond clock (the host's monotonic
-// clock in guest timer ticks plus a settable offset), the VBL counter,
+// The timer device: the guest's microsecond clock (the timers' clock in
+// guest timer ticks plus a settable offset: the host's monotonic clock, or
+// the frame clock in runs paced by frames), the VBL counter,
 // one-shot delays in microseconds or VBLs and periodic metronomes. Timed
 // requests are armed in the kernel; the per-VBL tick publishes VBL delay
 // completions into the request records.

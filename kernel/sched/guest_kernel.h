@@ -471,6 +471,19 @@ int32_t m2k_metronome_for_wait(M2Kernel* k, Item task, uint32_t wait_mask, uint3
 void m2k_rebase_timer_deadlines(M2Kernel* k);
 // The same with the mutex already held by the caller.
 void m2k_rebase_timer_deadlines_locked(M2Kernel* k);
+// The timers' clock. On the wall clock (the host's monotonic clock) by
+// default; on the frame clock, time is the kernel's VBL count in frames of
+// 1/60 s and moves only when a VBL is counted, so every timed request
+// completes at the same VBL on any machine however long the host takes for
+// a frame: runs paced by frames set it before the guest starts. Timed waits
+// then sleep until the VBL that is due wakes them, not until a wall-clock
+// deadline. The guest clock (SampleSystemTime, the timer device) follows.
+void m2k_set_frame_clock(int on);
+int m2k_frame_clock(void);
+// Nanoseconds on the timers' clock: the frame clock's VBL time, or m2k_now_ns.
+uint64_t m2k_timer_now_ns(const M2Kernel* k);
+// The deadline a timed wait sleeps to: none (0) on the frame clock.
+uint64_t m2k_timer_block_deadline(uint64_t deadline);
 // Microseconds to nanoseconds and now + delay, both saturating.
 uint64_t m2k_us_to_ns(uint64_t us);
 uint64_t m2k_deadline_after_us(uint64_t now, uint64_t us);
@@ -479,12 +492,17 @@ uint64_t m2k_deadline_after_us(uint64_t now, uint64_t us);
 void m2k_io_complete_locked(M2Kernel* k, uint32_t slot, int32_t result);
 uint64_t m2k_service_one_shot_timers_locked(M2Kernel* k, uint64_t now);
 uint64_t m2k_service_metronomes_locked(M2Kernel* k, Item owner, uint32_t mask, uint64_t now);
+// Every task's metronomes: each one due raises its signal in its owner.
+void m2k_service_all_metronomes_locked(M2Kernel* k, uint64_t now);
 int32_t m2k_delete_ioreq_locked(M2Kernel* k, uint32_t slot);
 
 // ---- guest time, cache, random numbers and debug output ------------------------
 // Added to every sampled guest time; replaced when a save state is restored.
 extern uint64_t gk_time_base_offset_ticks;
-// The guest clock in timer ticks (monotonic clock plus the base offset).
+// The timers' clock in timer ticks: the host's monotonic clock, or the
+// bound kernel's frame clock while the frame clock is on.
+uint64_t m2k_clock_ticks(void);
+// The guest clock in timer ticks (the timers' clock plus the base offset).
 uint64_t m2k_guest_time_ticks(void);
 // Ticks to {seconds, microseconds}.
 void m2k_ticks_to_timeval(uint64_t ticks, uint32_t* out_seconds, uint32_t* out_micros);

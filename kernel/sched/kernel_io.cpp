@@ -67,7 +67,7 @@ int32_t arm(M2Kernel* k, Item req, uint32_t command, uint32_t argument, const Ar
     r.argument = argument;
     r.result = 0;
     clear_timer_fields(r);
-    const uint64_t now = m2k_now_ns();
+    const uint64_t now = m2k_timer_now_ns(k);
     switch (a.kind) {
     case ArmKind::Complete:
         m2k_io_complete_locked(k, static_cast<uint32_t>(slot), 0);
@@ -296,7 +296,7 @@ int32_t m2k_wait_io(M2Kernel* k, Item req) {
             result = M2K_ERR_DEAD;
             break;
         }
-        const uint64_t deadline = m2k_service_one_shot_timers_locked(k, m2k_now_ns());
+        const uint64_t deadline = m2k_service_one_shot_timers_locked(k, m2k_timer_now_ns(k));
         if (k->ioreqs[slot].state != M2K_IO_IN_FLIGHT) {
             if (!caller || m2k_holds_run_token_locked(k, caller)) {
                 result = k->ioreqs[slot].result;
@@ -310,7 +310,7 @@ int32_t m2k_wait_io(M2Kernel* k, Item req) {
             caller->awaited_ioreq = req;
             m2k_wait_prepare_locked(k, caller);
         }
-        m2k_block_locked(k, caller, deadline);
+        m2k_block_locked(k, caller, m2k_timer_block_deadline(deadline));
         if (caller) caller->awaited_ioreq = 0;
     }
     if (caller && k->live && !m2k_holds_run_token_locked(k, caller)) m2k_run_token_acquire_locked(k, caller);
@@ -322,7 +322,7 @@ int32_t m2k_query_io(M2Kernel* k, Item req, uint32_t* out_state, int32_t* out_re
     if (m2k_lock(k) != 0) return M2K_ERR_DEAD;
     const int32_t slot = m2k_ioreq_slot_locked(k, req);
     if (slot >= 0) {
-        m2k_service_one_shot_timers_locked(k, m2k_now_ns());
+        m2k_service_one_shot_timers_locked(k, m2k_timer_now_ns(k));
         if (out_state) *out_state = k->ioreqs[slot].state;
         if (out_result) *out_result = k->ioreqs[slot].result;
     }

@@ -34,7 +34,7 @@ int32_t wait_signal(M2Kernel* k, uint32_t mask, bool one) {
     SignalSet set = caller_set(k, caller);
     bool first_pass = true;
     for (;;) {
-        const uint64_t now = m2k_now_ns();
+        const uint64_t now = m2k_timer_now_ns(k);
         uint64_t deadline = one ? 0 : m2k_service_one_shot_timers_locked(k, now);
         const uint64_t metronome = m2k_service_metronomes_locked(k, self, mask, now);
         if (metronome && (!deadline || metronome < deadline)) deadline = metronome;
@@ -53,7 +53,7 @@ int32_t wait_signal(M2Kernel* k, uint32_t mask, bool one) {
         }
         if (first_pass) m2k_broadcast_locked(k);
         first_pass = false;
-        m2k_block_locked(k, caller, deadline);
+        m2k_block_locked(k, caller, m2k_timer_block_deadline(deadline));
         if (caller) {
             caller->waiting_for_signals = 0;
             caller->signal_wait_mask = 0;
@@ -188,7 +188,7 @@ int32_t m2k_poll_signal(M2Kernel* k, uint32_t mask) {
     if (mask == 0) return M2K_ERR_ARG;
     if (m2k_lock(k) != 0) return M2K_ERR_DEAD;
     KernelTaskSlot* caller = m2k_caller_task_locked(k);
-    const uint64_t now = m2k_now_ns();
+    const uint64_t now = m2k_timer_now_ns(k);
     m2k_service_one_shot_timers_locked(k, now);
     m2k_service_metronomes_locked(k, m2k_caller_item_locked(k), mask, now);
     SignalSet set = caller_set(k, caller);
@@ -217,3 +217,4 @@ uint32_t m2k_signal_allocated_mask(M2Kernel* k) {
 }
 
 }  // extern "C"
+

@@ -78,13 +78,17 @@ const char* describe(const PPCContext* ctx, uint32_t ea, char* buf, uint32_t cap
 
 extern "C" {
 
-uint64_t m2k_guest_time_ticks(void) {
+uint64_t m2k_clock_ticks(void) {
+    if (M2Kernel* k = m2k_frame_clock() ? m2_guest_kernel_context() : nullptr)
+        return m2k_ns_to_ticks(m2k_timer_now_ns(k));
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     const uint64_t s = static_cast<uint64_t>(ts.tv_sec);
     const uint64_t n = static_cast<uint64_t>(ts.tv_nsec);
-    return s * M2K_TICKS_PER_SECOND + (n * M2K_TICKS_PER_SECOND) / 1000000000ull + gk_time_base_offset_ticks;
+    return s * M2K_TICKS_PER_SECOND + (n * M2K_TICKS_PER_SECOND) / 1000000000ull;
 }
+
+uint64_t m2k_guest_time_ticks(void) { return m2k_clock_ticks() + gk_time_base_offset_ticks; }
 
 void m2k_ticks_to_timeval(uint64_t ticks, uint32_t* out_seconds, uint32_t* out_micros) {
     if (out_seconds) *out_seconds = static_cast<uint32_t>(ticks / M2K_TICKS_PER_SECOND);

@@ -1,6 +1,8 @@
 // Timing built into IO requests: one-shot timers (microsecond delays),
 // metronomes (periodic signals), VBL-counted timers, the kernel's VBL count
 // and the rebasing of deadlines after a save state is restored.
+#include <atomic>
+
 #include "kernel/sched/guest_kernel.h"
 
 namespace {
@@ -8,6 +10,33 @@ namespace {
 constexpr uint64_t kMaxNs = UINT64_MAX;
 
 uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? kMaxNs : a + b; }
+
+// On while the timers run on the frame clock; one switch for the process,
+// set before the guest starts.
+std::atomic<bool> g_frame_clock{false};
+
+// The frame clock's time at a VBL count: 60 VBLs a second.
+uint64_t vbl_time_ns(uint64_t vbl_count) { return vbl_count / 60 * 1000000000ull + vbl_count % 60 * 1000000000ull / 60; }
+
+// Steps a metronome to now: true when it is due (however late, one signal;
+// the next tick is the first after now).
+bool metronome_due(KernelIoRequest& r, uint64_t now) {
+    const uint64_t d = m2k_us_to_ns(r.metronome_period_us);
+    if (now == kMaxNs) {  // the clock itself is at its end: everything is due
+        r.metronome_deadline = kMaxNs;
+        return true;
+    }
+    if (r.metronome_deadline == 0) r.metronome_deadline = saturating_add(now, d);
+    if (r.metronome_deadline == kMaxNs || now < r.metronome_deadline) return false;
+    if (d == 0) {
+        r.metronome_deadline = now;
+    } else {
+        const uint64_t periods = (now - r.metronome_deadline) / d + 1;
+        const uint64_t step = periods > kMaxNs / d ? kMaxNs : periods * d;
+        r.metronome_deadline = saturating_add(r.metronome_deadline, step);
+    }
+    return true;
+}
 
 Item ioreq_item(const M2Kernel* k, uint32_t slot) {
     return (k->ioreqs[slot].generation << 12) | (slot << 4) | M2K_KIND_IOREQ;
@@ -41,24 +70,7 @@ uint64_t m2k_service_metronomes_locked(M2Kernel* k, Item owner, uint32_t mask, u
     uint64_t earliest = 0;
     for (KernelIoRequest& r : k->ioreqs) {
         if (!r.in_use || r.state != M2K_IO_IN_FLIGHT || r.owner != owner || !(r.metronome_signal & mask)) continue;
-        const uint64_t d = m2k_us_to_ns(r.metronome_period_us);
-        if (now == kMaxNs) {  // the clock itself is at its end: everything is due
-            *pending |= r.metronome_signal;
-            r.metronome_deadline = kMaxNs;
-            continue;
-        }
-        if (r.metronome_deadline == 0) r.metronome_deadline = saturating_add(now, d);
-        if (r.metronome_deadline != kMaxNs && now >= r.metronome_deadline) {
-            // However late, one signal; the next tick is the first after now.
-            *pending |= r.metronome_signal;
-            if (d == 0) {
-                r.metronome_deadline = now;
-            } else {
-                const uint64_t periods = (now - r.metronome_deadline) / d + 1;
-                const uint64_t step = periods > kMaxNs / d ? kMaxNs : periods * d;
-                r.metronome_deadline = saturating_add(r.metronome_deadline, step);
-            }
-        }
+        if (metronome_due(r, now)) *pending |= r.metronome_signal;
         if (r.metronome_deadline > now && r.metronome_deadline != kMaxNs &&
             (earliest == 0 || r.metronome_deadline < earliest))
             earliest = r.metronome_deadline;
@@ -66,9 +78,42 @@ uint64_t m2k_service_metronomes_locked(M2Kernel* k, Item owner, uint32_t mask, u
     return earliest;
 }
 
+void m2k_service_all_metronomes_locked(M2Kernel* k, uint64_t now) {
+    for (KernelIoRequest& r : k->ioreqs) {
+        if (!r.in_use || r.state != M2K_IO_IN_FLIGHT || !r.metronome_signal) continue;
+        if (!metronome_due(r, now)) continue;
+        // The owner alone: a host thread's request signals the host's set,
+        // one whose task is gone signals nobody.
+        if (m2k_task_slot_locked(k, r.owner) >= 0) {
+            m2k_raise_signal_locked(k, r.owner, r.metronome_signal);
+        } else if (r.owner == 0) {
+            k->host_pending_signals |= r.metronome_signal;
+            m2k_broadcast_locked(k);
+        }
+    }
+}
+
+void m2k_set_frame_clock(int on) { g_frame_clock.store(on != 0); }
+
+int m2k_frame_clock(void) { return g_frame_clock.load() ? 1 : 0; }
+
+uint64_t m2k_timer_now_ns(const M2Kernel* k) {
+    if (!g_frame_clock.load()) return m2k_now_ns();
+    return vbl_time_ns(__atomic_load_n(&k->vbl_count, __ATOMIC_ACQUIRE));
+}
+
+uint64_t m2k_timer_block_deadline(uint64_t deadline) { return g_frame_clock.load() ? 0 : deadline; }
+
 uint32_t m2k_signal_vbl(M2Kernel* k) {
     if (m2k_lock(k) != 0) return 0;
-    const uint64_t count = ++k->vbl_count;
+    const uint64_t count = __atomic_add_fetch(&k->vbl_count, 1, __ATOMIC_ACQ_REL);
+    if (g_frame_clock.load()) {
+        // The frame clock moved: what fell due in this frame completes now,
+        // in request order, before anything the VBL itself ends.
+        const uint64_t now = vbl_time_ns(count);
+        m2k_service_one_shot_timers_locked(k, now);
+        m2k_service_all_metronomes_locked(k, now);
+    }
     for (uint32_t i = 0; i < M2K_MAX_IOREQS; ++i) {
         KernelIoRequest& r = k->ioreqs[i];
         if (!r.in_use || r.state != M2K_IO_IN_FLIGHT || !r.vbl_timer) continue;
@@ -137,7 +182,7 @@ int32_t m2k_metronome_for_wait(M2Kernel* k, Item task, uint32_t wait_mask, uint3
 }
 
 void m2k_rebase_timer_deadlines_locked(M2Kernel* k) {
-    const uint64_t now = m2k_now_ns();
+    const uint64_t now = m2k_timer_now_ns(k);
     for (KernelIoRequest& r : k->ioreqs) {
         if (!r.in_use || r.state != M2K_IO_IN_FLIGHT) continue;
         if (r.one_shot) r.one_shot_deadline = saturating_add(now, r.one_shot_deadline);

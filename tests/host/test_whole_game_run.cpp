@@ -11,6 +11,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -50,6 +52,7 @@ struct GameRun {
     std::string env = "";
     bool capture = true;
     int shot_frame = -1;
+    std::string args = "";  // further options
 };
 
 FixtureRun run_game(const fs::path& dir, const GameRun& run) {
@@ -61,6 +64,7 @@ FixtureRun run_game(const fs::path& dir, const GameRun& run) {
         args += " --screenshot shot/frame.ppm";
         if (run.shot_frame >= 0) args += " --screenshot-frame " + std::to_string(run.shot_frame);
     }
+    if (!run.args.empty()) args += " " + run.args;
     if (!run.presses.empty()) {
         std::string script;
         for (const Press& p : run.presses) {
@@ -205,17 +209,158 @@ TEST(WholeGameRun, ExtraButtonLeavesTheTitleForTheMainMenu) {
 
 // Confirm on the main menu's first item starts the race loading (state 2)
 // and, once the first loader is done, confirm starts the race: the state
-// driver reaches the race state (3). The data set has no track or cars yet,
-// so the race itself runs on nothing; this pins the way there. How many
-// frames the wait for the race session takes depends on the car
-// simulation's timers, which run on the host's clock (not yet exact), so
-// the run gives it ample frames. Off by default until those timers run on
-// the frame clock: on a loaded machine the race can start after frame 600.
-TEST(WholeGameRun, DISABLED_ConfirmOnTheMainMenuLoadsAndStartsTheRace) {
+// driver reaches the race state (3). The car simulation's timers run on the
+// frame clock and every task has done its work before each VBL and frame
+// permit, so the race starts at the same frame on any machine.
+TEST(WholeGameRun, ConfirmOnTheMainMenuLoadsAndStartsTheRace) {
     tessel::testbed::TempDir dir;
     const FixtureRun r = run_game(dir.path(), {600, {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}}, "", false});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(final_states(r).first, 3) << r.out;
+}
+
+// The final frame line from its sequence number to its snapshot words.
+std::string final_line(const FixtureRun& r) {
+    const size_t at = r.out.find("[guest] final_frame seq=");
+    if (at == std::string::npos) return "";
+    const size_t end = r.out.find(" host_frames=", at);
+    return r.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// The guest frame at which the state driver entered the race (-1: never).
+long race_start(const FixtureRun& r) {
+    const std::string key = "[guest_state_change] primary 2 -> 3, secondary=17 (frame=";
+    const size_t at = r.err.find(key);
+    return at == std::string::npos ? -1 : std::atol(r.err.c_str() + at + key.size());
+}
+
+// The hash a run's saved state was written with ("" when none was saved).
+std::string saved_hash(const FixtureRun& r) {
+    const std::string key = "[savestate] saved ";
+    const size_t at = r.out.find(key);
+    if (at == std::string::npos) return "";
+    const size_t hash = r.out.find(" hash ", at);
+    return hash == std::string::npos ? "" : r.out.substr(hash + 6, 16);
+}
+
+// A save state taken while the race loads, loaded in a second process that
+// goes on: the main task waits for the VBL inside its frame at the end of a
+// run (not a point a task can continue from), so the saving run gives the
+// next VBL and saves with every task parked; the loading run starts with
+// that frame's permit. Run A goes on to host frame 160 and saves; run B
+// saves at host frame 90; run C loads B's state and runs the 70 frames
+// left with the presses still due. C starts the race at A's frame and ends
+// on A's guest frame in A's states, with A's frame counter (r27). (Their
+// memory is not byte for byte A's: the command-list ring and the render
+// targets are host state a save does not carry, so after the load the game
+// writes its lists into another slot of the ring and draws over empty
+// targets.)
+TEST(WholeGameRun, SaveStateWhileTheRaceLoadsGoesOnInASecondProcess) {
+    tessel::testbed::TempDir dir;
+    const std::vector<Press> presses = {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}};
+    const FixtureRun a = run_game(dir.path() / "a", {160, presses, "", false, -1, "--savestate-save a.state"});
+    const FixtureRun b = run_game(dir.path() / "b", {90, presses, "", false, -1, "--savestate-save b.state"});
+    ASSERT_EQ(a.code, 0) << a.out << a.err;
+    ASSERT_EQ(b.code, 0) << b.out << b.err;
+    ASSERT_LT(b.final_seq(), 100) << "B saves before the last press";
+    ASSERT_FALSE(saved_hash(b).empty()) << b.out << b.err;
+    const FixtureRun c = run_game(dir.path() / "c", {70, {{100, kButtonA}}, "", false, -1,
+                                                     "--savestate-load ../b/b.state --savestate-save c.state"});
+    ASSERT_EQ(c.code, 0) << c.out << c.err;
+    EXPECT_TRUE(c.has("[savestate] task continuation rehydrated slot=0 entry=0x11ef6c pc=0x2fb88")) << c.out;
+    EXPECT_EQ(c.final_seq(), a.final_seq());
+    EXPECT_EQ(final_states(c), final_states(a));
+    EXPECT_EQ(final_line(c), final_line(a));
+    EXPECT_EQ(final_states(a).first, 3) << "A reached the race";
+    EXPECT_EQ(race_start(c), race_start(a));
+    EXPECT_GT(race_start(a), b.final_seq()) << "the race starts after the save";
+    EXPECT_FALSE(saved_hash(c).empty()) << "the loaded run saves again";
+}
+
+// One line of the run's trace without what differs between two runs of one
+// replay (the run's id and the host's clock).
+std::string without_run_fields(std::string line) {
+    for (const char* key : {"\"run_id\":\"", "\"host_time\":"}) {
+        const size_t at = line.find(key);
+        if (at == std::string::npos) continue;
+        const size_t value = at + std::strlen(key);
+        const size_t end = line.find_first_of(key[std::strlen(key) - 1] == '"' ? "\"" : ",}", value);
+        line.erase(value, end - value);
+    }
+    return line;
+}
+
+std::vector<std::string> trace_lines(const fs::path& file) {
+    std::vector<std::string> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// The replay-driven run as far as the game and the data set go today, on
+// the fixture's whole-game replay (the one the README's command runs, in
+// the recorder's format): C leaves the title at frame 20; down and A open
+// the race set-up (frames 40, 50), right steps the track (110), B goes back
+// to the main menu (170); up and A take its first item, the race loading
+// (215, 225), and A starts the race (285). Pictures at named points; the
+// mixer on the diagnostic clock with its capture; the trace holds the car
+// simulation's calls at their call sites. Two runs of the one replay give
+// the same frames byte for byte, the same mixed audio and the same trace
+// (but for the run's id and host times).
+TEST(WholeGameRun, ReplayDrivesTheGameToTheRaceTheSameTwice) {
+    const std::string trace = "--replay-input replay.ndjson --trace-file trace.ndjson "
+                              "--trace-filter selector_call,state_transition,input";
+    tessel::testbed::TempDir dir;
+    FixtureRun runs[2];
+    for (int i = 0; i < 2; ++i) {
+        const fs::path run = dir.path() / std::to_string(i);
+        fs::create_directories(run);
+        runs[i] = run_game(run, {330, {},
+                                 "TESSEL_FIXTURE_REPLAY=replay.ndjson M2_AUDIO_DIAGNOSTIC_CLOCK=1 M2_AUDIO_CAPTURE='" +
+                                     (run / "audio.raw").string() + "'",
+                                 true, -1, trace});
+        ASSERT_EQ(runs[i].code, 0) << runs[i].out << runs[i].err;
+    }
+    EXPECT_TRUE(runs[0].has("[input_recorder] replaying 16 records")) << runs[0].err;
+    EXPECT_TRUE(runs[0].has("[gfx] frame clock: guest timers follow the VBLs"));
+    EXPECT_EQ(final_states(runs[0]).first, 3) << runs[0].out;
+
+    // The pictures at the named points (a capture's index is its guest frame).
+    const std::vector<FixtureFrame> frames = tessel::testbed::read_capture_frames(dir.path() / "0" / "cap");
+    ASSERT_EQ(frames.size(), 330u);
+    EXPECT_TRUE(shows_title(frames[10], 0)) << "the title";
+    EXPECT_TRUE(shows_still(frames[30], gd::kMainMenuStill)) << "the main menu";
+    EXPECT_TRUE(shows_still(frames[105], gd::kTrackStill[gd::kPrefsTrack])) << "the race set-up";
+    EXPECT_TRUE(shows_still(frames[150], gd::kTrackStill[gd::kPrefsTrack + 1])) << "the next track";
+    EXPECT_TRUE(shows_still(frames[214], gd::kMainMenuStill)) << "back on the main menu";
+
+    // The second run is the first.
+    const std::vector<FixtureFrame> again = tessel::testbed::read_capture_frames(dir.path() / "1" / "cap");
+    ASSERT_EQ(again.size(), frames.size());
+    for (size_t f = 0; f < frames.size(); ++f) ASSERT_TRUE(frames[f].pixels == again[f].pixels) << "frame " << f;
+    const std::string audio = tessel::testbed::slurp(dir.path() / "0" / "audio.raw");
+    EXPECT_GE(audio.size(), size_t{330} * 735 * 4) << "the whole run's mix is captured";
+    EXPECT_TRUE(audio == tessel::testbed::slurp(dir.path() / "1" / "audio.raw"));
+    const std::vector<std::string> lines = trace_lines(dir.path() / "0" / "trace.ndjson");
+    const std::vector<std::string> lines_again = trace_lines(dir.path() / "1" / "trace.ndjson");
+    ASSERT_EQ(lines.size(), lines_again.size());
+    for (size_t i = 0; i < lines.size(); ++i)
+        ASSERT_EQ(without_run_fields(lines[i]), without_run_fields(lines_again[i])) << "trace line " << i;
+
+    // Every line one record; the car simulation's metronome request (sent at
+    // 0xb3a8) and the waits of its loop (0xb7c8) are there, on the kernel.
+    bool metronome = false, loop_wait = false;
+    for (const std::string& line : lines) {
+        ASSERT_TRUE(line.size() > 2 && line.front() == '{' && line.back() == '}') << line;
+        ASSERT_NE(line.find("\"schema_version\":1,"), std::string::npos) << line;
+        ASSERT_NE(line.find("\"event_kind\":\""), std::string::npos) << line;
+        if (line.find("\"event_kind\":\"selector_call\"") == std::string::npos) continue;
+        metronome = metronome || (line.find("\"payload\":{\"folio\":1,") != std::string::npos &&
+                                  line.find("\"pc\":" + std::to_string(0xb3a8) + ",") != std::string::npos);
+        loop_wait = loop_wait || line.find("\"pc\":" + std::to_string(0xb7c8) + ",") != std::string::npos;
+    }
+    EXPECT_TRUE(metronome);
+    EXPECT_TRUE(loop_wait);
 }
 
 // Down and confirm on the main menu slide over to the race set-up (states 7

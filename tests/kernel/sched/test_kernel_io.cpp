@@ -321,4 +321,46 @@ TEST_F(IoTest, DeadlinesSaturateAndRebaseAfterARestore) {
     EXPECT_EQ(with_lock(k_, [](M2Kernel& k) { return k.ioreqs[1].metronome_deadline; }), UINT64_MAX);
 }
 
+// A task's 50 ms timer, armed before any VBL on the frame clock: r3 the
+// wait's result, r4 the VBL count it woke at.
+uint64_t frame_clock_delay_fn(PPCContext* ctx) {
+    const Item r = m2k_create_ioreq(g_kernel);
+    m2k_arm_timer(g_kernel, r, 0, 0, 50000);
+    ctx->r[3] = static_cast<uint32_t>(m2k_wait_io(g_kernel, r));
+    ctx->r[4] = static_cast<uint32_t>(m2k_vblank_count(g_kernel));
+    m2k_delete_ioreq(g_kernel, r);
+    return 0;
+}
+
+// On the frame clock, timers follow the VBL count (60 a second), never the
+// wall clock: a 16,666 us metronome signals its owner once every VBL, and a
+// 50 ms delay ends at the third VBL however much wall time has passed.
+TEST_F(IoTest, OnTheFrameClockTimersFollowTheVbls) {
+    m2k_set_frame_clock(1);
+    struct Off {
+        ~Off() { m2k_set_frame_clock(0); }
+    } off;
+    const Item metronome = m2k_create_ioreq(k_);
+    ASSERT_EQ(m2k_arm_metronome(k_, metronome, 0, 0, 0x100, 16666), 0);
+    const Item t = spawn(frame_clock_delay_fn, 100);
+    ASSERT_TRUE(wait_until([&] { return with_lock(k_, [&](M2Kernel& k) {
+        return k.tasks[slot_of(t)].awaited_ioreq != 0;
+    }); }));
+    clear_host_pending();
+    for (uint32_t vbl = 1; vbl <= 2; ++vbl) {
+        m2k_signal_vbl(k_);
+        EXPECT_EQ(host_pending(), 0x100u) << "one metronome signal at VBL " << vbl;
+        clear_host_pending();
+    }
+    // Past the delay's 50 ms of wall time, two VBLs in: still waiting.
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(m2k_poll_signal(k_, 0x100), 0);
+    EXPECT_FALSE(ended(t));
+    m2k_signal_vbl(k_);
+    ASSERT_TRUE(wait_ended(t));
+    EXPECT_EQ(records_.back().context.r[3], 0u);
+    EXPECT_EQ(records_.back().context.r[4], 3u);
+    EXPECT_EQ(host_pending(), 0x100u);
+}
+
 }  // namespace
