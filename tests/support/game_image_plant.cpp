@@ -57,7 +57,10 @@ const std::vector<Planter>& planters() {
         {"physics", [](TestGuest& g) { physics::plant_car_constants(g); }},
         {"car simulation", [](TestGuest& g) { sim::plant_sim_constants(g); }},
         {"math", [](TestGuest& g) { math_image::plant(g); }},
-        {"race", [](TestGuest& g) { race::plant_race_constants(g); }},
+        {"race", [](TestGuest& g) {
+             race::plant_race_constants(g);
+             race::plant_session_constants(g);
+         }},
         {"opponents", [](TestGuest& g) { ai::plant_ai_constants(g); }},
         {"shell", [](TestGuest& g) { shell_image::plant(g); }},
         {"data set", [](TestGuest& g) { game_data::plant_names(g); }},
