@@ -14,9 +14,9 @@
 #include "support/camera_constants.h"
 #include "support/camera_regions.h"
 #include "support/math_constants.h"
-#include "support/mem_image_maker.h"
 #include "support/physics_constants.h"
 #include "support/race_constants.h"
+#include "support/race_images.h"
 #include "support/sim_constants.h"
 #include "support/sim_records.h"
 #include "support/sound_constants.h"
@@ -215,59 +215,16 @@ void RaceWorld::plant_constants() {
     g().poke32(kRaceReadySignal, 0x80000000u);
 }
 
-// The three images. The track image's 46 sub-blocks in the loader's order:
-// the track header first, then pods, art, fonts and sound blocks, each a
-// zeroed block big enough for the records read from it; the crowd set is
-// absent (no crowd animation on this track).
+// The three images; the track header names the oval built in guest memory.
 void RaceWorld::write_images() {
-    MemImageMaker track;
-    const uint32_t header = track.block();
-    track.zeros(160);
-    for (uint32_t b = 1; b < 44; ++b) {
-        const uint32_t at = track.block();
-        track.zeros(1536);
-        if (b == 12 || b == 13) track.put32(at, 0x5);  // map art records: the session sets their flag bit
-    }
-    track.absent();  // the crowd set
-    track.block();
-    track.zeros(64);
-    // The header's tables: the oval's points (outside the image), the start
-    // grid (six slots two by two behind kGridX, facing +x), the areas.
-    const uint32_t grid = track.end();
-    for (uint32_t slot = 0; slot < 6; ++slot) {
-        track.f32(kGridX - 8.0f * static_cast<float>(slot / 2));
-        track.f32(0.6f);
-        track.f32(kGridZ + static_cast<float>(slot % 2) * 6.0f - 3.0f);
-        track.f32(1.0f);
-        track.f32(0.0f);
-        track.f32(0.0f);
-    }
-    const uint32_t areas = track.zeros(64);
-    track.put32(header + 4, oval_.points);
-    track.put32(header + 20, static_cast<uint32_t>(oval_.n));
-    track.put32(header + 28, static_cast<uint32_t>(kStartPoint));
-    track.put_pointer(header + 40, grid);
-    track.put32(header + 68, 2);
-    track.put_f32(header + 76, 1.0f);
-    track.put_f32(header + 80, 2.0f);
-    track.put_f32(header + 84, 30.0f);  // the AI's pre-race speed
-    track.put_pointer(header + 92, areas);
-    folders_->write_data("t/ring.img", track.file());
-
-    MemImageMaker car;
-    car.block();
-    car.zeros(3 * 96);
-    const uint32_t pods2 = car.block();
-    car.zeros(32);
-    for (uint32_t j = 1; j <= 6; ++j) car.put_pointer(pods2 + 4 * j, pods2 + 28 + 0);  // texture hooks of the car pods
-    car.block();
-    car.zeros(4 * 144);
-    folders_->write_data("c/bodyB.img", car.file());
-
-    MemImageMaker engine;
-    engine.block();
-    engine.zeros(4 * 144);
-    folders_->write_data("e/e1.img", engine.file());
+    race_images::TrackImageSpec track;
+    track.oval = oval_;
+    track.grid_x = kGridX;
+    track.grid_z = kGridZ;
+    track.start_point = kStartPoint;
+    folders_->write_data("t/ring.img", race_images::track_image(track));
+    folders_->write_data("c/bodyB.img", race_images::car_image());
+    folders_->write_data("e/e1.img", race_images::engine_image());
 }
 
 void RaceWorld::install_stand_ins() {

@@ -1,0 +1,38 @@
+// The race's three memory images, the files the race-load thread reads: the
+// track image (its 46 sub-blocks in the loader's order: the track header
+// first, then pods, art, fonts and sound blocks, each a zeroed block big
+// enough for the records read from it; the crowd set absent), the car-body
+// image (car-model data, the second car-model word, the wheel sprites) and
+// the engine image (its dashboard sprites).
+//
+// The track header names the opponent AI's oval (its points, its two edge
+// arrays and their point count), the start grid (six slots two by two
+// behind grid_x, facing +x), the start point, the start values and a block
+// of collision areas. The oval lies outside the image at addresses already
+// planted (a bed that builds it in guest memory) or inside it, when the
+// image is all the race gets (the whole game).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "support/track_maker.h"
+
+namespace tessel::testbed::race_images {
+
+struct TrackImageSpec {
+    // The oval outside the image (its addresses and N), or, with
+    // oval_inside, the spec of one built into the image.
+    OvalTrack oval;
+    bool oval_inside = false;
+    OvalTrackSpec oval_spec;
+    float grid_x = 0, grid_z = 0;
+    int32_t start_point = 0;
+    float pre_race_speed = 30.0f;  // the AI's pre-race speed (header +84)
+};
+
+std::string track_image(const TrackImageSpec& spec);
+std::string car_image();
+std::string engine_image();
+
+}  // namespace tessel::testbed::race_images
