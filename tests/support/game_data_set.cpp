@@ -7,9 +7,11 @@
 #include "support/dspp_builder.h"
 #include "support/mem_image_maker.h"
 #include "support/mpeg_maker.h"
+#include "support/race_images.h"
 #include "support/raw_sound_maker.h"
 #include "support/sound_constants.h"
 #include "support/sound_file_maker.h"
+#include "support/track_mesh.h"
 #include "support/utf_maker.h"
 
 namespace tessel::testbed::game_data {
@@ -33,6 +35,15 @@ std::string raw_picture(uint32_t width, uint32_t height, uint16_t top, uint16_t 
 
 }  // namespace
 
+namespace {
+
+// Where the race's names go, and the tables that point at them: the seven
+// track directory entries and one body name word per body choice.
+constexpr uint32_t kTrackNameAt = 0x175f00u, kBodyNameAt[2] = {0x175f10u, 0x175f20u};
+constexpr uint32_t kTrackDirNames = 0x17c780u, kTrackDirEntries = 7, kBodyNamesTable = 0x17bf34u;
+
+}  // namespace
+
 const std::vector<Name>& names() {
     // Each text fits the room before the next name the image holds.
     static const std::vector<Name> all = {
@@ -48,6 +59,11 @@ const std::vector<Name>& names() {
         {0x120069u, "%s/%s"},
         {0x131e34u, "prefs"},
         {0x11dcf9u, "hiscores"},
+        // The track's directory name and the bodies' names, in a free run
+        // of the image's text that the tables below point at.
+        {kTrackNameAt, kTrackName},
+        {kBodyNameAt[0], kBodyNames[0]},
+        {kBodyNameAt[1], kBodyNames[1]},
     };
     return all;
 }
@@ -68,6 +84,8 @@ void plant_names(TestGuest& g) {
     g.poke32(kArtTargets + 4 * kArtTargetCount, 0);
     for (uint32_t k = 0; k < kConfigCarTargetCount; ++k) g.poke32(kConfigCarTargets + 4 * k, art_target(38 + k));
     g.poke32(kConfigCarTargets + 4 * kConfigCarTargetCount, 0);
+    for (uint32_t t = 0; t < kTrackDirEntries; ++t) g.poke32(kTrackDirNames + 4 * t, kTrackNameAt);
+    for (uint32_t b = 0; b < kBodies; ++b) g.poke32(kBodyNamesTable + 4 * b, kBodyNameAt[b % 2]);
 }
 
 namespace {
@@ -117,6 +135,25 @@ std::string menu_art() {
     return m.bytes();
 }
 
+// The race's files: the track image with the oval inside it and the
+// simulation's mesh, the two bodies' car images, the engine images.
+void add_race(std::vector<File>& v) {
+    race_images::TrackImageSpec track;
+    track.oval_inside = true;
+    track.oval_spec.centre_x = kOvalCentreX;
+    track.oval_spec.centre_z = kOvalCentreZ;
+    track.grid_x = kGridX;
+    track.grid_z = kGridZ;
+    track.start_point = 34;
+    v.push_back({std::string("t/") + kTrackName + ".img", race_images::track_image(track)});
+    const sim::TrackMesh mesh = sim::TrackMesh::flat(kMeshCells, kMeshCells, kMeshCell);
+    const int32_t start = mesh.index(static_cast<int32_t>(kGridX / kMeshCell), static_cast<int32_t>(kGridZ / kMeshCell));
+    v.push_back({std::string(kTrackName) + ".qmf", mesh.qmf(start)});
+    for (const char* body : kBodyNames) v.push_back({std::string("c/") + body + ".img", race_images::car_image()});
+    for (uint32_t e = 0; e < kEngines; ++e)
+        v.push_back({"e/e" + std::to_string(e) + ".img", race_images::engine_image()});
+}
+
 void add_sounds(std::vector<File>& v) {
     // The DSP programs of the templates the game's sound loads, the output
     // with a program of its own.
@@ -148,6 +185,7 @@ const std::vector<File>& files() {
             v.push_back({"title" + std::to_string(i + 1) + ".img",
                          raw_picture(kTitleWidth, kTitleHeight, kTitleColours[i].top, kTitleColours[i].bottom)});
         v.push_back({"menuart.img", menu_art()});
+        add_race(v);
         add_sounds(v);
         return v;
     }();
@@ -158,7 +196,7 @@ const std::vector<File>& card_files() {
     static const std::vector<File> all = [] {
         // Preferences: the race set-up (track, laps, opponents, fog, mode,
         // brakes, bank), the second car bank, the options (volumes 7).
-        std::string prefs = {char(kPrefsTrack), 1, 2, 0, 0, 0, 0};
+        std::string prefs = {char(kPrefsTrack), char(kRaceLaps), char(kRaceOpponents), 0, 0, 0, 0};
         prefs += std::string(40, '\0');
         prefs += std::string{0, 0, 0, 0, 0, 0, 7, 7, 0};
         // High scores: six tracks of five lap times (10, 11, ... seconds in

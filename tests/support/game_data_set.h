@@ -40,6 +40,20 @@ constexpr uint32_t kArtTargets = 0x180c18u, kArtTargetCount = 105;
 constexpr uint32_t kConfigCarTargets = 0x180dc0u, kConfigCarTargetCount = 25;
 uint32_t art_target(uint32_t k);
 
+// The race: every track number loads one track, the AI's oval (its
+// directory name kTrackName, its files "t/<name>.img" and "<name>.qmf", the
+// simulation's flat quad mesh under it); two car bodies, chosen by the
+// body's parity; one engine image per engine choice. The oval's centre (in
+// the AI's sense, z the simulation's negated) and the start grid's line.
+constexpr const char* kTrackName = "oval";
+constexpr const char* kBodyNames[2] = {"bodyA", "bodyB"};
+constexpr uint32_t kBodies = 4, kEngines = 4;
+constexpr float kOvalCentreX = 320.0f, kOvalCentreZ = -320.0f;
+constexpr float kGridX = kOvalCentreX - 48.0f, kGridZ = -(kOvalCentreZ - 60.0f);
+constexpr int32_t kMeshCells = 64;
+constexpr float kMeshCell = 10.0f;
+constexpr uint32_t kRaceOpponents = 3, kRaceLaps = 2;
+
 // The names the image holds for the data set, at their guest addresses.
 struct Name {
     uint32_t addr;

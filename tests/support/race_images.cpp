@@ -10,8 +10,12 @@ namespace {
 
 // Header words of the track data.
 constexpr uint32_t kEdgesA = 0, kPoints = 4, kEdgesB = 8, kPointCount = 20, kStartPoint = 28, kGrid = 40,
-                   kHeadingRule = 68, kStartValues = 76, kAreas = 92;
+                   kHeadingRule = 68, kStartValues = 76, kAreas = 92, kRestartPoints = 124;
 constexpr uint32_t kHeaderSize = 160, kArtBlockSize = 1536, kGridSlots = 6;
+// Restart points: position, a 3 x 3 orientation, a state byte at +48 (2
+// ends the array), the mesh quad at +52.
+constexpr uint32_t kRestartPointSize = 56, kRestartState = 48;
+constexpr uint8_t kRestartEnd = 2;
 
 // The oval's three arrays as bytes, built where the track maker builds
 // them and copied out: they hold no addresses.
@@ -57,6 +61,20 @@ std::string track_image(const TrackImageSpec& spec) {
         track.put_pointer(header + kEdgesA, points + edges);
         track.put_pointer(header + kEdgesB, points + 2 * edges);
         n = shape.n;
+        // A restart point on every point of the lap, in the simulation's
+        // sense (z negated), upright, facing +z.
+        const uint32_t restarts = track.end();
+        for (int32_t k = 0; k < n; ++k) {
+            const auto& c = shape.centre[static_cast<size_t>(k)];
+            track.f32(c[0]);
+            track.f32(c[1] + 0.6f);
+            track.f32(-c[2]);
+            for (uint32_t e = 0; e < 9; ++e) track.f32(e % 4 == 0 ? 1.0f : 0.0f);
+            track.zeros(kRestartPointSize - 48);
+        }
+        const uint32_t end = track.zeros(kRestartPointSize);
+        track.put32(end + kRestartState, static_cast<uint32_t>(kRestartEnd) << 24);
+        track.put_pointer(header + kRestartPoints, restarts);
     } else {
         track.put32(header + kPoints, spec.oval.points);
     }

@@ -10,7 +10,8 @@
 // behind grid_x, facing +x), the start point, the start values and a block
 // of collision areas. The oval lies outside the image at addresses already
 // planted (a bed that builds it in guest memory) or inside it, when the
-// image is all the race gets (the whole game).
+// image is all the race gets (the whole game); an oval inside also gets a
+// restart point on each of its points.
 #pragma once
 
 #include <cstdint>
