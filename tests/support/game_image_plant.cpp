@@ -15,6 +15,7 @@
 #include "support/scene_constants.h"
 #include "support/shell_constants.h"
 #include "support/sim_constants.h"
+#include "support/sound3d_image.h"
 #include "support/sound_constants.h"
 #include "support/transition_constants.h"
 
@@ -54,6 +55,7 @@ const std::vector<Planter>& planters() {
         {"camera effects", [](TestGuest& g) { camera_fx_image::plant(g); }},
         {"scene", [](TestGuest& g) { scene_image::plant(g); }},
         {"sound", [](TestGuest& g) { sound::plant_sound_constants(g); }},
+        {"3D sound", [](TestGuest& g) { sound3d::plant_sound3d_image(g); }},
         {"physics", [](TestGuest& g) { physics::plant_car_constants(g); }},
         {"car simulation", [](TestGuest& g) { sim::plant_sim_constants(g); }},
         {"math", [](TestGuest& g) { math_image::plant(g); }},

@@ -2,7 +2,8 @@
 // patch's template, block, port and knob names (each cut to the room the
 // next string leaves), the knob defaults D0/D4/D8, the command records of
 // the patch builder, the model constants K[a], the start origin, the math
-// kernels' constants, and the audio-patch folio's module name.
+// kernels' constants, and the audio-patch folio's module name. Shared by
+// the library's own tests and the whole-game image.
 #pragma once
 
 #include <cmath>
@@ -13,7 +14,7 @@
 #include "support/guest_testbed.h"
 #include "support/math_constants.h"
 
-namespace sound_libs_test {
+namespace tessel::testbed::sound3d {
 
 // Guest string address -> text, in address order (the gap to the next one
 // bounds each text).
@@ -42,7 +43,7 @@ struct K3d {
           amp_lateral = 1.25f;
 };
 
-inline void plant_sound3d_image(tessel::testbed::TestGuest& g, const K3d& k = {}) {
+inline void plant_sound3d_image(TestGuest& g, const K3d& k = {}) {
     using namespace tessel::game::sound_libs;
     for (const auto& [at, text] : sound3d_names()) g.poke_string(at, text);
     // Knob and probe names of Sound3D: the template's own names.
@@ -65,7 +66,7 @@ inline void plant_sound3d_image(tessel::testbed::TestGuest& g, const K3d& k = {}
     for (uint32_t i = 0; i < std::size(values); ++i) g.poke_f32(0x16C5B8 + 4 * i, values[i]);
     // The start origin: straight ahead at the reference distance.
     g.poke_f32(0x1810B8, 30.0f);
-    tessel::testbed::math_image::plant(g);
+    math_image::plant(g);
     // atanf's and atan2f's constants.
     g.poke_f32(0x172658, 0.0f);
     g.poke_f32(0x17265c, 0.41421356f);
@@ -84,4 +85,4 @@ inline void plant_sound3d_image(tessel::testbed::TestGuest& g, const K3d& k = {}
     g.poke_f32(0x172514, 3.1415927f);
 }
 
-}  // namespace sound_libs_test
+}  // namespace tessel::testbed::sound3d
