@@ -6,6 +6,7 @@
 
 #include "support/dspp_builder.h"
 #include "support/mem_image_maker.h"
+#include "support/movie_maker.h"
 #include "support/mpeg_maker.h"
 #include "support/race_images.h"
 #include "support/raw_sound_maker.h"
@@ -64,6 +65,7 @@ const std::vector<Name>& names() {
         {kTrackNameAt, kTrackName},
         {kBodyNameAt[0], kBodyNames[0]},
         {kBodyNameAt[1], kBodyNames[1]},
+        {0x131f0eu, kIntroMovieName},  // the title's intro movie
     };
     return all;
 }
@@ -154,6 +156,20 @@ void add_race(std::vector<File>& v) {
         v.push_back({"e/e" + std::to_string(e) + ".img", race_images::engine_image()});
 }
 
+// The intro movie: MPEG-1 pictures over an MP2 tone, then silent frames,
+// the last picture closing the sequence.
+std::string intro_movie() {
+    movie::MovieStream m;
+    m.audio_frames = make_mp2_frames(static_cast<int>(kIntroToneFrames), 2, 44100);
+    for (int i = 0; i < 4; ++i) m.audio_frames.push_back(movie::silent_mp2_frame());
+    std::vector<Yuv> colours;
+    for (const StillColour& c : kIntroColours) colours.push_back({c.y, c.u, c.v});
+    m.pictures = make_mpeg1_pictures(320, 240, colours);
+    if (!m.pictures.empty()) m.pictures.back().insert(m.pictures.back().end(), {0x00, 0x00, 0x01, 0xB7});
+    const stream::Bytes file = m.bytes();
+    return std::string(file.begin(), file.end());
+}
+
 void add_sounds(std::vector<File>& v) {
     // The DSP programs of the templates the game's sound loads, the output
     // with a program of its own.
@@ -165,6 +181,7 @@ void add_sounds(std::vector<File>& v) {
     dsp(catalog_dsp_file("svfilter.dsp", true));
     dsp(catalog_dsp_file("sampler_16_v2.dsp"));
     dsp(catalog_dsp_file("line_out.dsp"));
+    dsp(catalog_dsp_file("multiply.dsp", true));  // the movie's level, passing its input through
     // The menu's five sounds, the fixed pieces and the soundtracks' three
     // levels each.
     for (const char* path : sound::kUiSoundPaths) v.push_back({path, RawSound{}.bytes()});
@@ -186,6 +203,7 @@ const std::vector<File>& files() {
                          raw_picture(kTitleWidth, kTitleHeight, kTitleColours[i].top, kTitleColours[i].bottom)});
         v.push_back({"menuart.img", menu_art()});
         add_race(v);
+        v.push_back({kIntroMovieName, intro_movie()});
         add_sounds(v);
         return v;
     }();

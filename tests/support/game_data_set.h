@@ -54,6 +54,15 @@ constexpr int32_t kMeshCells = 64;
 constexpr float kMeshCell = 10.0f;
 constexpr uint32_t kRaceOpponents = 3, kRaceLaps = 2;
 
+// The intro movie: four pictures of these colours in turn, 25 a second,
+// over kIntroToneFrames MP2 frames (1,152 samples each) of a stereo tone,
+// then four silent frames; its name in the image, and the free run of the
+// image's text the movie code's template names go in.
+constexpr const char* kIntroMovieName = "intro.str";
+constexpr StillColour kIntroColours[4] = {{81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {235, 128, 128}};
+constexpr uint32_t kIntroToneFrames = 12;
+constexpr uint32_t kMovieTemplateNames = 0x175f40u;
+
 // The names the image holds for the data set, at their guest addresses.
 struct Name {
     uint32_t addr;

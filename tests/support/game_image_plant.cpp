@@ -10,6 +10,7 @@
 #include "support/game_data_set.h"
 #include "support/game_graphics.h"
 #include "support/math_constants.h"
+#include "support/movie_constants.h"
 #include "support/physics_constants.h"
 #include "support/race_constants.h"
 #include "support/scene_constants.h"
@@ -56,6 +57,7 @@ const std::vector<Planter>& planters() {
         {"scene", [](TestGuest& g) { scene_image::plant(g); }},
         {"sound", [](TestGuest& g) { sound::plant_sound_constants(g); }},
         {"3D sound", [](TestGuest& g) { sound3d::plant_sound3d_image(g); }},
+        {"movie", [](TestGuest& g) { movie::plant_movie_constants(g, game_data::kMovieTemplateNames); }},
         {"physics", [](TestGuest& g) { physics::plant_car_constants(g); }},
         {"car simulation", [](TestGuest& g) { sim::plant_sim_constants(g); }},
         {"math", [](TestGuest& g) { math_image::plant(g); }},
