@@ -144,6 +144,7 @@ void add_race(std::vector<File>& v) {
     track.oval_inside = true;
     track.oval_spec.centre_x = kOvalCentreX;
     track.oval_spec.centre_z = kOvalCentreZ;
+    track.oval_spec.height = 0.0f;  // level, as the mesh under it
     track.grid_x = kGridX;
     track.grid_z = kGridZ;
     track.start_point = 34;

@@ -62,12 +62,13 @@ std::string track_image(const TrackImageSpec& spec) {
         track.put_pointer(header + kEdgesB, points + 2 * edges);
         n = shape.n;
         // A restart point on every point of the lap, in the simulation's
-        // sense (z negated), upright, facing +z.
+        // sense (z negated), upright, facing +z, 0.3 above the lap's point
+        // (the restart search accepts a surface within 0.5).
         const uint32_t restarts = track.end();
         for (int32_t k = 0; k < n; ++k) {
             const auto& c = shape.centre[static_cast<size_t>(k)];
             track.f32(c[0]);
-            track.f32(c[1] + 0.6f);
+            track.f32(c[1] + 0.3f);
             track.f32(-c[2]);
             for (uint32_t e = 0; e < 9; ++e) track.f32(e % 4 == 0 ? 1.0f : 0.0f);
             track.zeros(kRestartPointSize - 48);
