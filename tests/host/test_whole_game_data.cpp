@@ -21,22 +21,44 @@
 #include "support/fixture_run.h"
 #include "support/game_data_set.h"
 #include "support/guest_testbed.h"
+#include "support/relocatable_build.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using tessel::testbed::FixtureFrame;
 using tessel::testbed::FixtureRun;
 namespace gd = tessel::testbed::game_data;
 
 constexpr uint32_t kButtonA = 0x0001;  // confirm
 constexpr uint32_t kButtonC = 0x0004;  // the title's extra action
+constexpr uint32_t kButtonDown = 0x0200;
+
+// The capture's RGB at a point of the 576 x 432 frame (which sits 32
+// pixels in and 24 down), and an RGB555 texel as the capture shows it
+// (each 5-bit channel widened by repeating its top bits).
+std::string at(const FixtureFrame& f, int x, int y) {
+    return f.pixels.substr((size_t(y + 24) * 640 + size_t(x + 32)) * 3, 3);
+}
+std::string rgb(uint16_t c) {
+    auto channel = [](uint32_t v) { return static_cast<char>((v & 31u) << 3 | (v & 31u) >> 2); };
+    return {channel(c >> 10), channel(c >> 5), channel(c)};
+}
+// Whether sprite e's colour fills its 32 x 32 square, corner to corner,
+// and stops there.
+bool shows_sprite(const FixtureFrame& f, const gd::MenuSprite& e) {
+    const std::string c = rgb(e.colour);
+    const int h = gd::kMenuSpriteSide / 2;
+    return at(f, e.x - h, e.y - h) == c && at(f, e.x + h - 1, e.y + h - 1) == c && at(f, e.x, e.y) == c &&
+           at(f, e.x - h - 1, e.y) != c && at(f, e.x + h, e.y) != c;
+}
 
 // A run of n host frames with presses (released two frames later) at the
 // given guest frames; one screenshot of the last frame paces it by frame
 // permits.
 FixtureRun run_game(const fs::path& dir, uint32_t frames, const std::vector<std::pair<uint32_t, uint32_t>>& presses,
-                    const std::string& env = "") {
+                    const std::string& env = "", bool capture = false) {
     std::string script;
     for (const auto& [frame, buttons] : presses) {
         tessel::trace::InputRecord down, up;
@@ -46,7 +68,8 @@ FixtureRun run_game(const fs::path& dir, uint32_t frames, const std::vector<std:
         up.released = buttons;
         script += tessel::trace::input_line(down) + tessel::trace::input_line(up);
     }
-    std::string args = "--headless --frames " + std::to_string(frames) + " --screenshot shot/frame.ppm";
+    std::string args = "--headless --frames " + std::to_string(frames) +
+                       (capture ? " --capture cap" : " --screenshot shot/frame.ppm");
     if (!presses.empty()) {
         std::ofstream(dir / "replay.ndjson") << script;
         args += " --replay-input replay.ndjson";
@@ -120,4 +143,44 @@ TEST(WholeGameData, IntroMovieToneIsInTheMix) {
     EXPECT_GE(heard, tone * 9 / 10) << "frames with sound";
     EXPECT_LE(heard, tone + 2 * 1152) << "frames with sound";
     EXPECT_GT(peak, 4000);
+}
+
+// The main menu draws its art's sprites over its background: the label,
+// and the cursor on the current item, which follows the pad: on item 0
+// after the title, on item 1 once down is pressed.
+TEST(WholeGameData, MainMenuSpritesAndTheCursorFollowingThePad) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun r = run_game(dir.path(), 80, {{20, kButtonC}, {50, kButtonDown}}, "", true);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::vector<FixtureFrame> frames = tessel::testbed::read_capture_frames(dir.path() / "cap");
+    ASSERT_EQ(frames.size(), 80u);
+    for (int n : {45, 79}) EXPECT_TRUE(shows_sprite(frames[n], gd::kMenuLabel)) << n;
+    EXPECT_TRUE(shows_sprite(frames[45], gd::kMenuCursor[0]));
+    EXPECT_FALSE(shows_sprite(frames[45], gd::kMenuCursor[1]));
+    EXPECT_TRUE(shows_sprite(frames[79], gd::kMenuCursor[1]));
+    EXPECT_FALSE(shows_sprite(frames[79], gd::kMenuCursor[0]));
+}
+
+// The relocatable build behind the art image's sprites: a word holding an
+// address into the build becomes a pointer (its offset into the bytes),
+// a constant stays; a word that differs between the runs in any other way
+// (here an address shifted) refuses the whole build.
+TEST(RelocatableBuild, AddressesBecomePointersAndOtherDifferencesRefuse) {
+    using tessel::testbed::TranslatedBed;
+    const auto record = [](bool shifted) {
+        return tessel::testbed::build_relocatable([shifted](TranslatedBed& bed, uint32_t allocator) {
+            const uint32_t a = bed.call(allocator, {12, 0});
+            const uint32_t b = bed.call(allocator, {4, 0});
+            bed.guest().poke32(a, 0x12345678u);
+            bed.guest().poke32(a + 4, shifted ? b << 1 : b);
+            bed.guest().poke32(b, 7);
+        });
+    };
+    const tessel::testbed::RelocatableBlock good = record(false);
+    ASSERT_TRUE(good.ok);
+    ASSERT_EQ(good.bytes.size(), 20u);  // 12 bytes, 8-aligned, then 4
+    EXPECT_EQ(good.pointers, std::vector<uint32_t>{4});
+    EXPECT_EQ(good.bytes.substr(0, 12), std::string("\x12\x34\x56\x78\0\0\0\x10\0\0\0\0", 12));
+    EXPECT_EQ(good.bytes.substr(16), std::string("\0\0\0\x07", 4));
+    EXPECT_FALSE(record(true).ok);
 }

@@ -5,11 +5,13 @@
 #include <cstdio>
 
 #include "support/dspp_builder.h"
+#include "support/game_graphics.h"
 #include "support/mem_image_maker.h"
 #include "support/movie_maker.h"
 #include "support/mpeg_maker.h"
 #include "support/race_images.h"
 #include "support/raw_sound_maker.h"
+#include "support/relocatable_build.h"
 #include "support/sound_constants.h"
 #include "support/sound_file_maker.h"
 #include "support/track_mesh.h"
@@ -42,6 +44,9 @@ namespace {
 // track directory entries and one body name word per body choice.
 constexpr uint32_t kTrackNameAt = 0x175f00u, kBodyNameAt[2] = {0x175f10u, 0x175f20u};
 constexpr uint32_t kTrackDirNames = 0x17c780u, kTrackDirEntries = 7, kBodyNamesTable = 0x17bf34u;
+// The menu sprites' texture keys start here, far above the keys the game
+// hands out to what it loads itself.
+constexpr uint32_t kMenuKeys = 0x7000u;
 
 }  // namespace
 
@@ -119,8 +124,26 @@ uint32_t add_backgrounds(MemImageMaker& m, const StillColour* colours, uint32_t 
     return array;
 }
 
+// A UiElement (sprites, slide direction, x, y, slide distance) of one
+// sprite, loaded by the game's sprite loader from a flat texture of the
+// sprite's colour; its texture key its own.
+uint32_t add_element(MemImageMaker& m, const MenuSprite& e) {
+    std::string texels;
+    for (uint32_t i = 0; i < kMenuSpriteSide * kMenuSpriteSide; ++i) texels += utf_maker::be16(e.colour);
+    const std::string utf =
+        utf_maker::form(utf_maker::m2tx(kMenuSpriteSide, kMenuSpriteSide, 1) + utf_maker::m2td_texels(texels));
+    const RelocatableBlock sprite = game_graphics::loaded_sprite(utf, kMenuKeys + e.target);
+    const uint32_t at = add_relocatable(m, sprite);
+    const uint32_t element = m.add(utf_maker::be32(at) + utf_maker::be32(0) + utf_maker::be32(static_cast<uint32_t>(e.x)) +
+                                   utf_maker::be32(static_cast<uint32_t>(e.y)) + utf_maker::be32(0));
+    m.relocate(element);
+    return element;
+}
+
 std::string menu_art() {
     MemImageMaker m;
+    std::vector<std::pair<uint32_t, uint32_t>> elements;  // (target, element)
+    for (const MenuSprite& e : {kMenuLabel, kMenuCursor[0], kMenuCursor[1]}) elements.push_back({e.target, add_element(m, e)});
     const uint32_t main_menu = add_backgrounds(m, &kMainMenuStill, 1, 1);
     const uint32_t tracks = add_backgrounds(m, kTrackStill, kTrackStills, 2);
     const uint32_t options = add_backgrounds(m, &kOptionsStill, 1, 2 + kTrackStills);
@@ -131,6 +154,9 @@ std::string menu_art() {
             m.sub_block(tracks);
         else if (k == 63)
             m.sub_block(options);
+        else if (auto e = std::find_if(elements.begin(), elements.end(), [k](const auto& p) { return p.first == k; });
+                 e != elements.end())
+            m.sub_block(e->second);
         else
             m.absent();
     }

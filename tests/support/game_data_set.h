@@ -34,6 +34,19 @@ constexpr uint32_t kTrackStills = 8;
 constexpr StillColour kTrackStill[kTrackStills] = {{145, 54, 34},  {41, 240, 110}, {210, 16, 146}, {170, 166, 16},
                                                    {106, 202, 222}, {60, 128, 128}, {200, 128, 128}, {120, 100, 180}};
 constexpr StillColour kOptionsStill = {128, 200, 60};
+// The main menu's sprites, each a 32 x 32 texture of one colour (RGB555,
+// every texel with its SSB bit) centred on (x, y) of the 576 x 432 frame,
+// at the art target k it fills: its label, and the cursor elements of
+// items 0 and 1 (only the current item's cursor is drawn).
+struct MenuSprite {
+    uint32_t target;
+    int32_t x, y;
+    uint16_t colour;
+};
+constexpr MenuSprite kMenuLabel = {13, 288, 60, 0xFFE0u};                               // yellow
+constexpr MenuSprite kMenuCursor[2] = {{8, 200, 160, 0x83FFu}, {2, 200, 220, 0x83FFu}};  // cyan
+constexpr uint32_t kMenuSpriteSide = 32;
+
 // Where the art image's sub-blocks go: 105 destination words (their table
 // is image data), and the ones that hold backgrounds.
 constexpr uint32_t kArtTargets = 0x180c18u, kArtTargetCount = 105;

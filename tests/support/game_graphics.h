@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/ppc_context.h"
+#include "support/relocatable_build.h"
 
 namespace tessel::testbed::game_graphics {
 
@@ -57,6 +58,13 @@ void draw_2d(PPCContext* ctx, uint32_t gs, const Art& art, uint32_t bitmap_draws
 constexpr uint32_t kMarkerX = 32, kFrameRowY = 340, kPadRowY = 370, kMarkerGlyph = 16;
 constexpr uint32_t kFrameBits = 16, kPadBits = 32;
 void draw_marker(PPCContext* ctx, uint32_t gs, const Art& art, uint32_t frame, uint32_t pad, uint32_t text);
+
+// A sprite record (144 bytes) as the game's sprite loader leaves it, loaded
+// from the UTF texture file utf and then given the blender off as the art
+// loading does, its texture key key (distinct per texture: sprites of one
+// key share one loaded texture): a block for a memory image, the record at
+// its start and the records it points to after it.
+RelocatableBlock loaded_sprite(const std::string& utf, uint32_t key);
 
 // A marker read back from a 640 x 480 RGB capture (the 576 x 432 frame 32
 // pixels in and 24 down): false when a square shows neither glyph.
