@@ -97,9 +97,9 @@ long final_state(const FixtureRun& r) {
 // image (the oval, its grid and restart points inside it), the body's car
 // image and the engine image open and read whole, the track mesh parses
 // into the simulation, the race sounds make their 3D sounds, and the state
-// driver is in the race (3) well before the run's end. The wait for the
-// race session follows the car simulation's clock, so the run gives it
-// ample frames.
+// driver is in the race (3) well before the run's end, whose frames show
+// the info bar's sprites. The wait for the race session follows the car
+// simulation's clock, so the run gives it ample frames.
 TEST(WholeGameData, MainMenuConfirmLoadsTheRaceFromTheDataSet) {
     tessel::testbed::TempDir dir;
     const FixtureRun r = run_game(dir.path(), 900, {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}});
@@ -112,6 +112,11 @@ TEST(WholeGameData, MainMenuConfirmLoadsTheRaceFromTheDataSet) {
     // The race images and the mesh by the names the image holds for them.
     for (const std::string& name : {std::string("/t/") + gd::kTrackName + ".img", std::string(gd::kTrackName) + ".qmf"})
         EXPECT_EQ(r.err.find("m2_host_raw_open miss: " + name), std::string::npos) << name << "\n" << r.err;
+    // The race frame draws the info bar's three fixed sprites from the
+    // track image.
+    const std::vector<FixtureFrame> shot = tessel::testbed::read_capture_frames(dir.path() / "shot");
+    ASSERT_EQ(shot.size(), 1u);
+    for (const gd::MenuSprite& e : gd::kInfoBarSprites) EXPECT_TRUE(shows_sprite(shot[0], e)) << e.x;
 }
 
 // Confirm skips the title's two pictures and the intro movie plays: the

@@ -46,7 +46,7 @@ constexpr uint32_t kTrackNameAt = 0x175f00u, kBodyNameAt[2] = {0x175f10u, 0x175f
 constexpr uint32_t kTrackDirNames = 0x17c780u, kTrackDirEntries = 7, kBodyNamesTable = 0x17bf34u;
 // The menu sprites' texture keys start here, far above the keys the game
 // hands out to what it loads itself.
-constexpr uint32_t kMenuKeys = 0x7000u;
+constexpr uint32_t kMenuKeys = 0x7000u, kRaceKeys = 0x7100u;
 
 }  // namespace
 
@@ -124,15 +124,18 @@ uint32_t add_backgrounds(MemImageMaker& m, const StillColour* colours, uint32_t 
     return array;
 }
 
+// A UTF texture file of kMenuSpriteSide square texels of one colour.
+std::string flat_texture(uint16_t colour) {
+    std::string texels;
+    for (uint32_t i = 0; i < kMenuSpriteSide * kMenuSpriteSide; ++i) texels += utf_maker::be16(colour);
+    return utf_maker::form(utf_maker::m2tx(kMenuSpriteSide, kMenuSpriteSide, 1) + utf_maker::m2td_texels(texels));
+}
+
 // A UiElement (sprites, slide direction, x, y, slide distance) of one
 // sprite, loaded by the game's sprite loader from a flat texture of the
 // sprite's colour; its texture key its own.
 uint32_t add_element(MemImageMaker& m, const MenuSprite& e) {
-    std::string texels;
-    for (uint32_t i = 0; i < kMenuSpriteSide * kMenuSpriteSide; ++i) texels += utf_maker::be16(e.colour);
-    const std::string utf =
-        utf_maker::form(utf_maker::m2tx(kMenuSpriteSide, kMenuSpriteSide, 1) + utf_maker::m2td_texels(texels));
-    const RelocatableBlock sprite = game_graphics::loaded_sprite(utf, kMenuKeys + e.target);
+    const RelocatableBlock sprite = game_graphics::loaded_sprites({{flat_texture(e.colour), kMenuKeys + e.target}});
     const uint32_t at = add_relocatable(m, sprite);
     const uint32_t element = m.add(utf_maker::be32(at) + utf_maker::be32(0) + utf_maker::be32(static_cast<uint32_t>(e.x)) +
                                    utf_maker::be32(static_cast<uint32_t>(e.y)) + utf_maker::be32(0));
@@ -174,6 +177,12 @@ void add_race(std::vector<File>& v) {
     track.grid_x = kGridX;
     track.grid_z = kGridZ;
     track.start_point = 34;
+    std::vector<game_graphics::SpriteSpec> fixed;
+    for (uint32_t k = 0; k < 3; ++k) {
+        const MenuSprite& e = kInfoBarSprites[k];
+        fixed.push_back({flat_texture(e.colour), kRaceKeys + k, true, static_cast<float>(e.x), static_cast<float>(e.y)});
+    }
+    track.art[race_images::kInfoBarFixedSprites] = game_graphics::loaded_sprites(fixed);
     v.push_back({std::string("t/") + kTrackName + ".img", race_images::track_image(track)});
     const sim::TrackMesh mesh = sim::TrackMesh::flat(kMeshCells, kMeshCells, kMeshCell);
     const int32_t start = mesh.index(static_cast<int32_t>(kGridX / kMeshCell), static_cast<int32_t>(kGridZ / kMeshCell));

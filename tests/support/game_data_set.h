@@ -46,6 +46,9 @@ struct MenuSprite {
 constexpr MenuSprite kMenuLabel = {13, 288, 60, 0xFFE0u};                               // yellow
 constexpr MenuSprite kMenuCursor[2] = {{8, 200, 160, 0x83FFu}, {2, 200, 220, 0x83FFu}};  // cyan
 constexpr uint32_t kMenuSpriteSide = 32;
+// The race's info bar: its three fixed sprites, drawn every race frame
+// outside the cockpit view, as the menu's are made.
+constexpr MenuSprite kInfoBarSprites[3] = {{0, 100, 400, 0x83E0u}, {0, 288, 400, 0x801Fu}, {0, 476, 400, 0xFC1Fu}};
 
 // Where the art image's sub-blocks go: 105 destination words (their table
 // is image data), and the ones that hold backgrounds.

@@ -241,34 +241,41 @@ bool read_marker(const std::string& rgb, uint32_t* frame, uint32_t* pad) {
     return true;
 }
 
-RelocatableBlock loaded_sprite(const std::string& utf, uint32_t key) {
-    // The file, served by the filesystem folio's raw-file calls from the
+RelocatableBlock loaded_sprites(const std::vector<SpriteSpec>& sprites) {
+    // Each file, served by the filesystem folio's raw-file calls from the
     // bytes given; its name in guest memory outside the build.
     constexpr uint32_t kFsFolio = 4, kOpenRawFile = 35, kCloseRawFile = 36, kReadRawFile = 37, kGetRawFileInfo = 40;
     constexpr uint32_t kName = 0x3f0000u, kHandle = 0x51;
     return build_relocatable([&](TranslatedBed& bed, uint32_t allocator) {
         TestGuest& g = bed.guest();
         plant_image([&g](uint32_t a, uint8_t b) { g.poke8(a, b); }, false);
-        g.poke32(kKeyCounter, key);
         g.poke_string(kName, "sprite.utf");
+        const std::string* utf = nullptr;
         bed.selector(kFsFolio, kOpenRawFile, [&g](PPCContext* c) {
             g.poke32(static_cast<uint32_t>(c->r[3]), kHandle);
             return 0u;
         });
         bed.selector(kFsFolio, kGetRawFileInfo, [&g, &utf](PPCContext* c) {
-            g.poke32(static_cast<uint32_t>(c->r[4]) + 8, static_cast<uint32_t>(utf.size()));
+            g.poke32(static_cast<uint32_t>(c->r[4]) + 8, static_cast<uint32_t>(utf->size()));
             return 0u;
         });
         bed.selector(kFsFolio, kReadRawFile, [&g, &utf](PPCContext* c) {
             const uint32_t to = static_cast<uint32_t>(c->r[4]);
-            const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(c->r[5]), static_cast<uint32_t>(utf.size()));
-            for (uint32_t i = 0; i < n; ++i) g.poke8(to + i, static_cast<uint8_t>(utf[i]));
+            const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(c->r[5]), static_cast<uint32_t>(utf->size()));
+            for (uint32_t i = 0; i < n; ++i) g.poke8(to + i, static_cast<uint8_t>((*utf)[i]));
             return n;
         });
         bed.selector(kFsFolio, kCloseRawFile, [](PPCContext*) { return 0u; });
-        const uint32_t s = bed.call(allocator, {kSpriteRecord, 0});
-        bed.call(kLoadSpriteMemcall, {s, kName, 0, allocator});
-        bed.call(kSetDblAttribute, {s + kSpriteDbl, 0, 0});
+        const uint32_t first = bed.call(allocator, {kSpriteRecord * static_cast<uint32_t>(sprites.size()), 0});
+        for (size_t i = 0; i < sprites.size(); ++i) {
+            const SpriteSpec& spec = sprites[i];
+            const uint32_t s = first + kSpriteRecord * static_cast<uint32_t>(i);
+            utf = &spec.utf;
+            g.poke32(kKeyCounter, spec.key);
+            bed.call(kLoadSpriteMemcall, {s, kName, 0, allocator});
+            bed.call(kSetDblAttribute, {s + kSpriteDbl, 0, 0});
+            if (spec.placed) bed.call(kPositionSprite, {s}, {spec.x, spec.y});
+        }
     });
 }
 

@@ -59,12 +59,19 @@ constexpr uint32_t kMarkerX = 32, kFrameRowY = 340, kPadRowY = 370, kMarkerGlyph
 constexpr uint32_t kFrameBits = 16, kPadBits = 32;
 void draw_marker(PPCContext* ctx, uint32_t gs, const Art& art, uint32_t frame, uint32_t pad, uint32_t text);
 
-// A sprite record (144 bytes) as the game's sprite loader leaves it, loaded
-// from the UTF texture file utf and then given the blender off as the art
-// loading does, its texture key key (distinct per texture: sprites of one
-// key share one loaded texture): a block for a memory image, the record at
-// its start and the records it points to after it.
-RelocatableBlock loaded_sprite(const std::string& utf, uint32_t key);
+// Sprite records (144 bytes each, back to back) as the game's sprite loader
+// leaves them, each loaded from its UTF texture file and then given the
+// blender off as the art loading does, with its texture key (distinct per
+// texture: sprites of one key share one loaded texture) and, where asked,
+// placed centred on (x, y): a block for a memory image, the records at its
+// start and what they point to after them.
+struct SpriteSpec {
+    std::string utf;
+    uint32_t key = 0;
+    bool placed = false;
+    float x = 0, y = 0;
+};
+RelocatableBlock loaded_sprites(const std::vector<SpriteSpec>& sprites);
 
 // A marker read back from a 640 x 480 RGB capture (the 576 x 432 frame 32
 // pixels in and 24 down): false when a square shows neither glyph.

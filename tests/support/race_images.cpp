@@ -35,6 +35,10 @@ std::string track_image(const TrackImageSpec& spec) {
     track.zeros(kHeaderSize);
     for (uint32_t b = 1; b < 44; ++b) {
         const uint32_t at = track.block();
+        if (const auto given = spec.art.find(b); given != spec.art.end()) {
+            add_relocatable(track, given->second);
+            continue;
+        }
         track.zeros(kArtBlockSize);
         if (b == 12 || b == 13) track.put32(at, 0x5);  // map art records: the session sets their flag bit
     }

@@ -15,8 +15,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
+#include "support/relocatable_build.h"
 #include "support/track_maker.h"
 
 namespace tessel::testbed::race_images {
@@ -30,7 +32,11 @@ struct TrackImageSpec {
     float grid_x = 0, grid_z = 0;
     int32_t start_point = 0;
     float pre_race_speed = 30.0f;  // the AI's pre-race speed (header +84)
+    // Art sub-blocks (by their place in the loader's order, 1 to 43) given
+    // whole instead of zeroed: the info bar's fixed sprites at 16, say.
+    std::map<uint32_t, RelocatableBlock> art;
 };
+constexpr uint32_t kInfoBarFixedSprites = 16;
 
 std::string track_image(const TrackImageSpec& spec);
 std::string car_image();
