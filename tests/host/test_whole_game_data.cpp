@@ -98,7 +98,7 @@ long final_state(const FixtureRun& r) {
 // image and the engine image open and read whole, the track mesh parses
 // into the simulation, the race sounds make their 3D sounds, and the state
 // driver is in the race (3) well before the run's end, whose frames show
-// the info bar's sprites. The wait for the race session follows the car
+// the info bar's sprites and its text in the track image's font. The wait for the race session follows the car
 // simulation's clock, so the run gives it ample frames.
 TEST(WholeGameData, MainMenuConfirmLoadsTheRaceFromTheDataSet) {
     tessel::testbed::TempDir dir;
@@ -117,6 +117,9 @@ TEST(WholeGameData, MainMenuConfirmLoadsTheRaceFromTheDataSet) {
     const std::vector<FixtureFrame> shot = tessel::testbed::read_capture_frames(dir.path() / "shot");
     ASSERT_EQ(shot.size(), 1u);
     for (const gd::MenuSprite& e : gd::kInfoBarSprites) EXPECT_TRUE(shows_sprite(shot[0], e)) << e.x;
+    // The lap number, 1, in the info bar's font: the cell of the glyph of
+    // '1', read back by its colour.
+    EXPECT_EQ(at(shot[0], gd::kLapDigitX + 8, gd::kLapDigitY + 8), rgb(gd::kHudGlyphColours[gd::hud_glyph_of_digit(1)]));
 }
 
 // Confirm skips the title's two pictures and the intro movie plays: the

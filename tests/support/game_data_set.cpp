@@ -131,6 +131,26 @@ std::string flat_texture(uint16_t colour) {
     return utf_maker::form(utf_maker::m2tx(kMenuSpriteSide, kMenuSpriteSide, 1) + utf_maker::m2td_texels(texels));
 }
 
+// The HUD's font: a sheet of 16 cells a row, glyph k's cell all of its
+// colour, the range and width tables of kHudGlyphs glyphs.
+game_graphics::FontSpec hud_font(uint32_t key) {
+    constexpr uint32_t kCellsPerRow = 16;
+    std::string texels;
+    for (uint32_t y = 0; y < kHudCell; ++y)
+        for (uint32_t x = 0; x < kHudCell * kCellsPerRow; ++x) {
+            const uint32_t k = x / kHudCell;
+            texels += utf_maker::be16(k < kHudGlyphs ? kHudGlyphColours[k] : uint16_t{0});
+        }
+    game_graphics::FontSpec f;
+    f.utf = utf_maker::form(utf_maker::m2tx(kHudCell * kCellsPerRow, kHudCell, 1) + utf_maker::m2td_texels(texels));
+    f.key = key;
+    f.cell_w = f.cell_h = kHudCell;
+    f.cells_per_row = kCellsPerRow;
+    f.ranges = {44, 2, 1, 11, 255, 0};  // '-' '.', then '0' .. ':'
+    f.widths.assign(kHudGlyphs, static_cast<uint8_t>(kHudCell));
+    return f;
+}
+
 // A UiElement (sprites, slide direction, x, y, slide distance) of one
 // sprite, loaded by the game's sprite loader from a flat texture of the
 // sprite's colour; its texture key its own.
@@ -183,6 +203,8 @@ void add_race(std::vector<File>& v) {
         fixed.push_back({flat_texture(e.colour), kRaceKeys + k, true, static_cast<float>(e.x), static_cast<float>(e.y)});
     }
     track.art[race_images::kInfoBarFixedSprites] = game_graphics::loaded_sprites(fixed);
+    track.art[race_images::kInfoBarFont] = game_graphics::loaded_font(hud_font(kRaceKeys + 3));
+    track.art[race_images::kInfoBarSecondFont] = game_graphics::loaded_font(hud_font(kRaceKeys + 4));
     v.push_back({std::string("t/") + kTrackName + ".img", race_images::track_image(track)});
     const sim::TrackMesh mesh = sim::TrackMesh::flat(kMeshCells, kMeshCells, kMeshCell);
     const int32_t start = mesh.index(static_cast<int32_t>(kGridX / kMeshCell), static_cast<int32_t>(kGridZ / kMeshCell));

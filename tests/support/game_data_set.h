@@ -48,6 +48,14 @@ constexpr MenuSprite kMenuCursor[2] = {{8, 200, 160, 0x83FFu}, {2, 200, 220, 0x8
 constexpr uint32_t kMenuSpriteSide = 32;
 // The race's info bar: its three fixed sprites, drawn every race frame
 // outside the cockpit view, as the menu's are made.
+// Its two fonts: 16 x 16 glyph cells of one colour each, for '-' and '.'
+// (glyphs 0 and 1) and '0' to '9' and ':' (glyphs 2 to 12); other
+// characters have no glyph. The lap number ("%d") is drawn at (220, 230).
+constexpr uint32_t kHudGlyphs = 13, kHudCell = 16;
+constexpr uint16_t kHudGlyphColours[kHudGlyphs] = {0x8421u, 0x8C63u, 0x801Fu, 0x83E0u, 0x83FFu, 0xFC1Fu, 0xFFE0u,
+                                                   0xFFFFu, 0x8010u, 0x8200u, 0xC000u, 0xC210u, 0xA94Au};
+constexpr uint32_t hud_glyph_of_digit(uint32_t d) { return 2 + d; }
+constexpr int32_t kLapDigitX = 220, kLapDigitY = 230;
 constexpr MenuSprite kInfoBarSprites[3] = {{0, 100, 400, 0x83E0u}, {0, 288, 400, 0x801Fu}, {0, 476, 400, 0xFC1Fu}};
 
 // Where the art image's sub-blocks go: 105 destination words (their table

@@ -73,6 +73,20 @@ struct SpriteSpec {
 };
 RelocatableBlock loaded_sprites(const std::vector<SpriteSpec>& sprites);
 
+// A font record (5,916 bytes) as the game's font loader leaves it, its
+// sheet loaded from the UTF texture file utf (cells of cell_w x cell_h,
+// cells_per_row to a row) with the texture key key, then given the blender
+// off as the art loading does; its range table ((skip, count) pairs, the
+// end pair included) and width table (a byte per glyph) follow it in the
+// block.
+struct FontSpec {
+    std::string utf;
+    uint32_t key = 0;
+    uint32_t cell_w = 16, cell_h = 16, cells_per_row = 16;
+    std::vector<uint8_t> ranges, widths;
+};
+RelocatableBlock loaded_font(const FontSpec& font);
+
 // A marker read back from a 640 x 480 RGB capture (the 576 x 432 frame 32
 // pixels in and 24 down): false when a square shows neither glyph.
 bool read_marker(const std::string& rgb, uint32_t* frame, uint32_t* pad);

@@ -36,7 +36,7 @@ struct TrackImageSpec {
     // whole instead of zeroed: the info bar's fixed sprites at 16, say.
     std::map<uint32_t, RelocatableBlock> art;
 };
-constexpr uint32_t kInfoBarFixedSprites = 16;
+constexpr uint32_t kInfoBarFixedSprites = 16, kInfoBarFont = 20, kInfoBarSecondFont = 21;
 
 std::string track_image(const TrackImageSpec& spec);
 std::string car_image();
