@@ -109,6 +109,9 @@ TEST(WholeGameData, MainMenuConfirmLoadsTheRaceFromTheDataSet) {
                                 "image: short data", "image: no data", "no mesh", "no 3D sound", "no 3D instrument",
                                 "no sim world"})
         EXPECT_FALSE(r.has(failure)) << failure << "\n" << r.out;
+    // The cars are built from the car images' model data: nothing reads
+    // through a word of it as an address outside guest memory.
+    EXPECT_EQ(r.err.find("OOB guest access"), std::string::npos) << r.err;
     // The race images and the mesh by the names the image holds for them.
     for (const std::string& name : {std::string("/t/") + gd::kTrackName + ".img", std::string(gd::kTrackName) + ".qmf"})
         EXPECT_EQ(r.err.find("m2_host_raw_open miss: " + name), std::string::npos) << name << "\n" << r.err;

@@ -209,7 +209,10 @@ void add_race(std::vector<File>& v) {
     const sim::TrackMesh mesh = sim::TrackMesh::flat(kMeshCells, kMeshCells, kMeshCell);
     const int32_t start = mesh.index(static_cast<int32_t>(kGridX / kMeshCell), static_cast<int32_t>(kGridZ / kMeshCell));
     v.push_back({std::string(kTrackName) + ".qmf", mesh.qmf(start)});
-    for (const char* body : kBodyNames) v.push_back({std::string("c/") + body + ".img", race_images::car_image()});
+    // Two car models: body A with two wheel pods and alternate bodies, body
+    // B with three and none.
+    v.push_back({std::string("c/") + kBodyNames[0] + ".img", race_images::car_image(race_images::car_model_data(2, true))});
+    v.push_back({std::string("c/") + kBodyNames[1] + ".img", race_images::car_image(race_images::car_model_data(3, false))});
     for (uint32_t e = 0; e < kEngines; ++e)
         v.push_back({"e/e" + std::to_string(e) + ".img", race_images::engine_image()});
 }
@@ -239,6 +242,7 @@ void add_sounds(std::vector<File>& v) {
     dsp(catalog_dsp_file("svfilter.dsp", true));
     dsp(catalog_dsp_file("sampler_16_v2.dsp"));
     dsp(catalog_dsp_file("line_out.dsp"));
+    dsp(catalog_dsp_file("sampler_sqs2_v1.dsp"));  // the race cars' engine effects
     dsp(catalog_dsp_file("multiply.dsp", true));  // the movie's level, passing its input through
     // The menu's five sounds, the fixed pieces and the soundtracks' three
     // levels each.

@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "support/guest_testbed.h"
+#include "support/bump_allocator.h"
 #include "support/mem_image_maker.h"
+#include "support/scene_models.h"
 
 namespace tessel::testbed::race_images {
 namespace {
@@ -101,6 +103,34 @@ std::string car_image() {
     const uint32_t pods2 = car.block();
     car.zeros(32);
     for (uint32_t j = 1; j <= 6; ++j) car.put_pointer(pods2 + 4 * j, pods2 + 28 + 0);  // texture hooks of the car pods
+    car.block();
+    car.zeros(4 * 144);
+    return car.file();
+}
+
+RelocatableBlock car_model_data(uint32_t wheel_pods, bool alternates) {
+    constexpr uint32_t kRoom = 0x10000;
+    return build_relocatable([&](TranslatedBed& bed, uint32_t allocator) {
+        const uint32_t tables = bed.call(allocator, {8, 0});
+        const uint32_t room = bed.call(allocator, {kRoom, 0});
+        BumpAllocator heap(room, kRoom);
+        scene_models::SceneData scene(bed.guest(), heap);
+        const scene_models::CarData d = scene.car_data(wheel_pods, alternates);
+        bed.guest().poke32(tables, d.body_table);
+        bed.guest().poke32(tables + 4, d.wheel_table);
+    });
+}
+
+std::string car_image(const RelocatableBlock& model_data) {
+    MemImageMaker car;
+    const uint32_t at = add_relocatable(car, model_data);
+    auto offset_at = [&model_data](uint32_t k) {
+        uint32_t v = 0;
+        for (uint32_t i = 0; i < 4; ++i) v = v << 8 | static_cast<uint8_t>(model_data.bytes[4 * k + i]);
+        return v;
+    };
+    car.sub_block(at + offset_at(0));
+    car.sub_block(at + offset_at(1));
     car.block();
     car.zeros(4 * 144);
     return car.file();

@@ -40,6 +40,13 @@ constexpr uint32_t kInfoBarFixedSprites = 16, kInfoBarFont = 20, kInfoBarSecondF
 
 std::string track_image(const TrackImageSpec& spec);
 std::string car_image();
+// The car-model data of one body as the scene's car builder reads it
+// (scene_models' car data: body groups, their alternates where asked, the
+// wheel group and the wheel texture sets), made position-independent: the
+// block starts with the body table's and the wheel table's addresses.
+RelocatableBlock car_model_data(uint32_t wheel_pods, bool alternates);
+// A car image whose first two sub-blocks are those tables.
+std::string car_image(const RelocatableBlock& model_data);
 std::string engine_image();
 
 }  // namespace tessel::testbed::race_images
