@@ -24,8 +24,9 @@ constexpr TitleColours kTitleColours[3] = {{0x7C00u, 0x001Fu}, {0x03E0u, 0x7C1Fu
 
 // The front end's art image: the backgrounds of the main menu, of the race
 // set-up (one per track) and of the options screen (one per picture), each
-// an MPEG still of one flat colour; no other sub-block yet (their words
-// stay 0, so those elements are not drawn).
+// an MPEG still of one flat colour, and the main menu's sprites below; no
+// other sub-block yet (their words stay 0, so those elements are not
+// drawn).
 struct StillColour {
     uint8_t y, u, v;
 };
@@ -46,8 +47,9 @@ struct MenuSprite {
 constexpr MenuSprite kMenuLabel = {13, 288, 60, 0xFFE0u};                               // yellow
 constexpr MenuSprite kMenuCursor[2] = {{8, 200, 160, 0x83FFu}, {2, 200, 220, 0x83FFu}};  // cyan
 constexpr uint32_t kMenuSpriteSide = 32;
-// The race's info bar: its three fixed sprites, drawn every race frame
-// outside the cockpit view, as the menu's are made.
+// The race's info bar: its three fixed sprites (no art target), drawn
+// every race frame outside the cockpit view, made as the menu's are.
+constexpr MenuSprite kInfoBarSprites[3] = {{0, 100, 400, 0x83E0u}, {0, 288, 400, 0x801Fu}, {0, 476, 400, 0xFC1Fu}};
 // Its two fonts: 16 x 16 glyph cells of one colour each, for '-' and '.'
 // (glyphs 0 and 1) and '0' to '9' and ':' (glyphs 2 to 12); other
 // characters have no glyph. The lap number ("%d") is drawn at (220, 230).
@@ -56,7 +58,6 @@ constexpr uint16_t kHudGlyphColours[kHudGlyphs] = {0x8421u, 0x8C63u, 0x801Fu, 0x
                                                    0xFFFFu, 0x8010u, 0x8200u, 0xC000u, 0xC210u, 0xA94Au};
 constexpr uint32_t hud_glyph_of_digit(uint32_t d) { return 2 + d; }
 constexpr int32_t kLapDigitX = 220, kLapDigitY = 230;
-constexpr MenuSprite kInfoBarSprites[3] = {{0, 100, 400, 0x83E0u}, {0, 288, 400, 0x801Fu}, {0, 476, 400, 0xFC1Fu}};
 
 // Where the art image's sub-blocks go: 105 destination words (their table
 // is image data), and the ones that hold backgrounds.
