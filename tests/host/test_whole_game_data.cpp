@@ -3,8 +3,9 @@
 // title (its extra button) through the main menu's confirm to the race
 // loading and the race: the race's three memory images and the
 // simulation's track mesh are found and read whole, the 3D sounds are
-// made, and the state driver reaches the race. Untouched, the title plays
-// the intro movie, whose tone is heard in the mix.
+// made, and the state driver reaches the race, whose info bar shows; the
+// main menu shows its sprites. Confirm on the title plays the intro movie,
+// whose tone is heard in the mix.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -96,10 +97,11 @@ long final_state(const FixtureRun& r) {
 // Confirm on the main menu loads the race from the data set: the track
 // image (the oval, its grid and restart points inside it), the body's car
 // image and the engine image open and read whole, the track mesh parses
-// into the simulation, the race sounds make their 3D sounds, and the state
-// driver is in the race (3) well before the run's end, whose frames show
-// the info bar's sprites and its text in the track image's font. The wait for the race session follows the car
-// simulation's clock, so the run gives it ample frames.
+// into the simulation, the race sounds make their 3D sounds and link the
+// car voices through them, and the state driver is in the race (3) well
+// before the run's end, whose frames show the info bar's sprites and its
+// text in the track image's font. The wait for the race session follows
+// the car simulation's clock, so the run gives it ample frames.
 TEST(WholeGameData, MainMenuConfirmLoadsTheRaceFromTheDataSet) {
     tessel::testbed::TempDir dir;
     const FixtureRun r = run_game(dir.path(), 900, {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}});
@@ -107,7 +109,7 @@ TEST(WholeGameData, MainMenuConfirmLoadsTheRaceFromTheDataSet) {
     EXPECT_EQ(final_state(r), 3) << r.out;
     for (const char* failure : {"image: cannot open /t/", "image: cannot open /c/", "image: cannot open /e/",
                                 "image: short data", "image: no data", "no mesh", "no 3D sound", "no 3D instrument",
-                                "no sim world"})
+                                "no connection", "no sim world"})
         EXPECT_FALSE(r.has(failure)) << failure << "\n" << r.out;
     // The cars are built from the car images' model data: nothing reads
     // through a word of it as an address outside guest memory.

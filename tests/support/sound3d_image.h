@@ -26,7 +26,7 @@ inline const std::map<uint32_t, std::string>& sound3d_names() {
         {0x16db74, "t4R"}, {0x16db7f, "t5R"}, {0x16db86, "hookW"}, {0x16db8f, "fifoW"}, {0x16db97, "hookL"},
         {0x16dba3, "fifoT"}, {0x16dbaa, "hookR"}, {0x16dbb7, "dOut"}, {0x16dbbd, "dRate"}, {0x16dbc7, "dly"},
         {0x16dbcd, "amp"}, {0x16dbd7, "envelope.dsp"}, {0x16dbe4, "t6R"}, {0x16dbec, "t6L"}, {0x16dbf4, "aOut"},
-        {0x16dbfd, "aRate"}, {0x16dc05, "pA"}, {0x16dc0c, "out"}, {0x16dc13, "in"}, {0x16dc19, "pB"},
+        {0x16dbfd, "aRate"}, {0x16dc05, "pA"}, {0x16dc0c, "Output"}, {0x16dc13, "Input"}, {0x16dc19, "pB"},
         {0x16dc20, "pC"}, {0x16dc27, "tapIn"}, {0x16dc32, "rIn"}, {0x16dc3e, "rRate"}, {0x16dc47, "multiply.dsp"},
         {0x16dc54, "t7L"}, {0x16dc59, "t7R"}, {0x16dc5e, "filter_3d.dsp"}, {0x16dc6c, "t8L"}, {0x16dc74, "t8R"},
         {0x16dc7c, "f0"}, {0x16dc82, "f1"}, {0x16dc87, "f2"},
