@@ -5,11 +5,16 @@
 #include <cstdio>
 
 #include "support/dspp_builder.h"
+#include "support/game_graphics.h"
 #include "support/mem_image_maker.h"
+#include "support/movie_maker.h"
 #include "support/mpeg_maker.h"
+#include "support/race_images.h"
 #include "support/raw_sound_maker.h"
+#include "support/relocatable_build.h"
 #include "support/sound_constants.h"
 #include "support/sound_file_maker.h"
+#include "support/track_mesh.h"
 #include "support/utf_maker.h"
 
 namespace tessel::testbed::game_data {
@@ -33,6 +38,18 @@ std::string raw_picture(uint32_t width, uint32_t height, uint16_t top, uint16_t 
 
 }  // namespace
 
+namespace {
+
+// Where the race's names go, and the tables that point at them: the seven
+// track directory entries and one body name word per body choice.
+constexpr uint32_t kTrackNameAt = 0x175f00u, kBodyNameAt[2] = {0x175f10u, 0x175f20u};
+constexpr uint32_t kTrackDirNames = 0x17c780u, kTrackDirEntries = 7, kBodyNamesTable = 0x17bf34u;
+// The menu sprites' texture keys start here, far above the keys the game
+// hands out to what it loads itself.
+constexpr uint32_t kMenuKeys = 0x7000u, kRaceKeys = 0x7100u;
+
+}  // namespace
+
 const std::vector<Name>& names() {
     // Each text fits the room before the next name the image holds.
     static const std::vector<Name> all = {
@@ -48,6 +65,12 @@ const std::vector<Name>& names() {
         {0x120069u, "%s/%s"},
         {0x131e34u, "prefs"},
         {0x11dcf9u, "hiscores"},
+        // The track's directory name and the bodies' names, in a free run
+        // of the image's text that the tables below point at.
+        {kTrackNameAt, kTrackName},
+        {kBodyNameAt[0], kBodyNames[0]},
+        {kBodyNameAt[1], kBodyNames[1]},
+        {0x131f0eu, kIntroMovieName},  // the title's intro movie
     };
     return all;
 }
@@ -68,6 +91,8 @@ void plant_names(TestGuest& g) {
     g.poke32(kArtTargets + 4 * kArtTargetCount, 0);
     for (uint32_t k = 0; k < kConfigCarTargetCount; ++k) g.poke32(kConfigCarTargets + 4 * k, art_target(38 + k));
     g.poke32(kConfigCarTargets + 4 * kConfigCarTargetCount, 0);
+    for (uint32_t t = 0; t < kTrackDirEntries; ++t) g.poke32(kTrackDirNames + 4 * t, kTrackNameAt);
+    for (uint32_t b = 0; b < kBodies; ++b) g.poke32(kBodyNamesTable + 4 * b, kBodyNameAt[b % 2]);
 }
 
 namespace {
@@ -99,8 +124,49 @@ uint32_t add_backgrounds(MemImageMaker& m, const StillColour* colours, uint32_t 
     return array;
 }
 
+// A UTF texture file of kMenuSpriteSide square texels of one colour.
+std::string flat_texture(uint16_t colour) {
+    std::string texels;
+    for (uint32_t i = 0; i < kMenuSpriteSide * kMenuSpriteSide; ++i) texels += utf_maker::be16(colour);
+    return utf_maker::form(utf_maker::m2tx(kMenuSpriteSide, kMenuSpriteSide, 1) + utf_maker::m2td_texels(texels));
+}
+
+// The HUD's font: a sheet of 16 cells a row, glyph k's cell all of its
+// colour, the range and width tables of kHudGlyphs glyphs.
+game_graphics::FontSpec hud_font(uint32_t key) {
+    constexpr uint32_t kCellsPerRow = 16;
+    std::string texels;
+    for (uint32_t y = 0; y < kHudCell; ++y)
+        for (uint32_t x = 0; x < kHudCell * kCellsPerRow; ++x) {
+            const uint32_t k = x / kHudCell;
+            texels += utf_maker::be16(k < kHudGlyphs ? kHudGlyphColours[k] : uint16_t{0});
+        }
+    game_graphics::FontSpec f;
+    f.utf = utf_maker::form(utf_maker::m2tx(kHudCell * kCellsPerRow, kHudCell, 1) + utf_maker::m2td_texels(texels));
+    f.key = key;
+    f.cell_w = f.cell_h = kHudCell;
+    f.cells_per_row = kCellsPerRow;
+    f.ranges = {44, 2, 1, 11, 255, 0};  // '-' '.', then '0' .. ':'
+    f.widths.assign(kHudGlyphs, static_cast<uint8_t>(kHudCell));
+    return f;
+}
+
+// A UiElement (sprites, slide direction, x, y, slide distance) of one
+// sprite, loaded by the game's sprite loader from a flat texture of the
+// sprite's colour; its texture key its own.
+uint32_t add_element(MemImageMaker& m, const MenuSprite& e) {
+    const RelocatableBlock sprite = game_graphics::loaded_sprites({{flat_texture(e.colour), kMenuKeys + e.target}});
+    const uint32_t at = add_relocatable(m, sprite);
+    const uint32_t element = m.add(utf_maker::be32(at) + utf_maker::be32(0) + utf_maker::be32(static_cast<uint32_t>(e.x)) +
+                                   utf_maker::be32(static_cast<uint32_t>(e.y)) + utf_maker::be32(0));
+    m.relocate(element);
+    return element;
+}
+
 std::string menu_art() {
     MemImageMaker m;
+    std::vector<std::pair<uint32_t, uint32_t>> elements;  // (target, element)
+    for (const MenuSprite& e : {kMenuLabel, kMenuCursor[0], kMenuCursor[1]}) elements.push_back({e.target, add_element(m, e)});
     const uint32_t main_menu = add_backgrounds(m, &kMainMenuStill, 1, 1);
     const uint32_t tracks = add_backgrounds(m, kTrackStill, kTrackStills, 2);
     const uint32_t options = add_backgrounds(m, &kOptionsStill, 1, 2 + kTrackStills);
@@ -111,10 +177,58 @@ std::string menu_art() {
             m.sub_block(tracks);
         else if (k == 63)
             m.sub_block(options);
+        else if (auto e = std::find_if(elements.begin(), elements.end(), [k](const auto& p) { return p.first == k; });
+                 e != elements.end())
+            m.sub_block(e->second);
         else
             m.absent();
     }
     return m.bytes();
+}
+
+// The race's files: the track image with the oval inside it and the
+// simulation's mesh, the two bodies' car images, the engine images.
+void add_race(std::vector<File>& v) {
+    race_images::TrackImageSpec track;
+    track.oval_inside = true;
+    track.oval_spec.centre_x = kOvalCentreX;
+    track.oval_spec.centre_z = kOvalCentreZ;
+    track.oval_spec.height = 0.0f;  // level, as the mesh under it
+    track.grid_x = kGridX;
+    track.grid_z = kGridZ;
+    track.start_point = 34;
+    std::vector<game_graphics::SpriteSpec> fixed;
+    for (uint32_t k = 0; k < 3; ++k) {
+        const MenuSprite& e = kInfoBarSprites[k];
+        fixed.push_back({flat_texture(e.colour), kRaceKeys + k, true, static_cast<float>(e.x), static_cast<float>(e.y)});
+    }
+    track.art[race_images::kInfoBarFixedSprites] = game_graphics::loaded_sprites(fixed);
+    track.art[race_images::kInfoBarFont] = game_graphics::loaded_font(hud_font(kRaceKeys + 3));
+    track.art[race_images::kInfoBarSecondFont] = game_graphics::loaded_font(hud_font(kRaceKeys + 4));
+    v.push_back({std::string("t/") + kTrackName + ".img", race_images::track_image(track)});
+    const sim::TrackMesh mesh = sim::TrackMesh::flat(kMeshCells, kMeshCells, kMeshCell);
+    const int32_t start = mesh.index(static_cast<int32_t>(kGridX / kMeshCell), static_cast<int32_t>(kGridZ / kMeshCell));
+    v.push_back({std::string(kTrackName) + ".qmf", mesh.qmf(start)});
+    // Two car models: body A with two wheel pods and alternate bodies, body
+    // B with three and none.
+    v.push_back({std::string("c/") + kBodyNames[0] + ".img", race_images::car_image(race_images::car_model_data(2, true))});
+    v.push_back({std::string("c/") + kBodyNames[1] + ".img", race_images::car_image(race_images::car_model_data(3, false))});
+    for (uint32_t e = 0; e < kEngines; ++e)
+        v.push_back({"e/e" + std::to_string(e) + ".img", race_images::engine_image()});
+}
+
+// The intro movie: MPEG-1 pictures over an MP2 tone, then silent frames,
+// the last picture closing the sequence.
+std::string intro_movie() {
+    movie::MovieStream m;
+    m.audio_frames = make_mp2_frames(static_cast<int>(kIntroToneFrames), 2, 44100);
+    for (int i = 0; i < 4; ++i) m.audio_frames.push_back(movie::silent_mp2_frame());
+    std::vector<Yuv> colours;
+    for (const StillColour& c : kIntroColours) colours.push_back({c.y, c.u, c.v});
+    m.pictures = make_mpeg1_pictures(320, 240, colours);
+    if (!m.pictures.empty()) m.pictures.back().insert(m.pictures.back().end(), {0x00, 0x00, 0x01, 0xB7});
+    const stream::Bytes file = m.bytes();
+    return std::string(file.begin(), file.end());
 }
 
 void add_sounds(std::vector<File>& v) {
@@ -128,6 +242,8 @@ void add_sounds(std::vector<File>& v) {
     dsp(catalog_dsp_file("svfilter.dsp", true));
     dsp(catalog_dsp_file("sampler_16_v2.dsp"));
     dsp(catalog_dsp_file("line_out.dsp"));
+    dsp(catalog_dsp_file("sampler_sqs2_v1.dsp"));  // the race cars' engine effects
+    dsp(catalog_dsp_file("multiply.dsp", true));  // the movie's level, passing its input through
     // The menu's five sounds, the fixed pieces and the soundtracks' three
     // levels each.
     for (const char* path : sound::kUiSoundPaths) v.push_back({path, RawSound{}.bytes()});
@@ -148,6 +264,8 @@ const std::vector<File>& files() {
             v.push_back({"title" + std::to_string(i + 1) + ".img",
                          raw_picture(kTitleWidth, kTitleHeight, kTitleColours[i].top, kTitleColours[i].bottom)});
         v.push_back({"menuart.img", menu_art()});
+        add_race(v);
+        v.push_back({kIntroMovieName, intro_movie()});
         add_sounds(v);
         return v;
     }();
@@ -158,7 +276,7 @@ const std::vector<File>& card_files() {
     static const std::vector<File> all = [] {
         // Preferences: the race set-up (track, laps, opponents, fog, mode,
         // brakes, bank), the second car bank, the options (volumes 7).
-        std::string prefs = {char(kPrefsTrack), 1, 2, 0, 0, 0, 0};
+        std::string prefs = {char(kPrefsTrack), char(kRaceLaps), char(kRaceOpponents), 0, 0, 0, 0};
         prefs += std::string(40, '\0');
         prefs += std::string{0, 0, 0, 0, 0, 0, 7, 7, 0};
         // High scores: six tracks of five lap times (10, 11, ... seconds in

@@ -24,8 +24,9 @@ constexpr TitleColours kTitleColours[3] = {{0x7C00u, 0x001Fu}, {0x03E0u, 0x7C1Fu
 
 // The front end's art image: the backgrounds of the main menu, of the race
 // set-up (one per track) and of the options screen (one per picture), each
-// an MPEG still of one flat colour; no other sub-block yet (their words
-// stay 0, so those elements are not drawn).
+// an MPEG still of one flat colour, and the main menu's sprites below; no
+// other sub-block yet (their words stay 0, so those elements are not
+// drawn).
 struct StillColour {
     uint8_t y, u, v;
 };
@@ -34,11 +35,58 @@ constexpr uint32_t kTrackStills = 8;
 constexpr StillColour kTrackStill[kTrackStills] = {{145, 54, 34},  {41, 240, 110}, {210, 16, 146}, {170, 166, 16},
                                                    {106, 202, 222}, {60, 128, 128}, {200, 128, 128}, {120, 100, 180}};
 constexpr StillColour kOptionsStill = {128, 200, 60};
+// The main menu's sprites, each a 32 x 32 texture of one colour (RGB555,
+// every texel with its SSB bit) centred on (x, y) of the 576 x 432 frame,
+// at the art target k it fills: its label, and the cursor elements of
+// items 0 and 1 (only the current item's cursor is drawn).
+struct MenuSprite {
+    uint32_t target;
+    int32_t x, y;
+    uint16_t colour;
+};
+constexpr MenuSprite kMenuLabel = {13, 288, 60, 0xFFE0u};                               // yellow
+constexpr MenuSprite kMenuCursor[2] = {{8, 200, 160, 0x83FFu}, {2, 200, 220, 0x83FFu}};  // cyan
+constexpr uint32_t kMenuSpriteSide = 32;
+// The race's info bar: its three fixed sprites (no art target), drawn
+// every race frame outside the cockpit view, made as the menu's are.
+constexpr MenuSprite kInfoBarSprites[3] = {{0, 100, 400, 0x83E0u}, {0, 288, 400, 0x801Fu}, {0, 476, 400, 0xFC1Fu}};
+// Its two fonts: 16 x 16 glyph cells of one colour each, for '-' and '.'
+// (glyphs 0 and 1) and '0' to '9' and ':' (glyphs 2 to 12); other
+// characters have no glyph. The lap number ("%d") is drawn at (220, 230).
+constexpr uint32_t kHudGlyphs = 13, kHudCell = 16;
+constexpr uint16_t kHudGlyphColours[kHudGlyphs] = {0x8421u, 0x8C63u, 0x801Fu, 0x83E0u, 0x83FFu, 0xFC1Fu, 0xFFE0u,
+                                                   0xFFFFu, 0x8010u, 0x8200u, 0xC000u, 0xC210u, 0xA94Au};
+constexpr uint32_t hud_glyph_of_digit(uint32_t d) { return 2 + d; }
+constexpr int32_t kLapDigitX = 220, kLapDigitY = 230;
+
 // Where the art image's sub-blocks go: 105 destination words (their table
 // is image data), and the ones that hold backgrounds.
 constexpr uint32_t kArtTargets = 0x180c18u, kArtTargetCount = 105;
 constexpr uint32_t kConfigCarTargets = 0x180dc0u, kConfigCarTargetCount = 25;
 uint32_t art_target(uint32_t k);
+
+// The race: every track number loads one track, the AI's oval (its
+// directory name kTrackName, its files "t/<name>.img" and "<name>.qmf", the
+// simulation's flat quad mesh under it); two car bodies, chosen by the
+// body's parity; one engine image per engine choice. The oval's centre (in
+// the AI's sense, z the simulation's negated) and the start grid's line.
+constexpr const char* kTrackName = "oval";
+constexpr const char* kBodyNames[2] = {"bodyA", "bodyB"};
+constexpr uint32_t kBodies = 4, kEngines = 4;
+constexpr float kOvalCentreX = 320.0f, kOvalCentreZ = -320.0f;
+constexpr float kGridX = kOvalCentreX - 48.0f, kGridZ = -(kOvalCentreZ - 60.0f);
+constexpr int32_t kMeshCells = 64;
+constexpr float kMeshCell = 10.0f;
+constexpr uint32_t kRaceOpponents = 3, kRaceLaps = 2;
+
+// The intro movie: four pictures of these colours in turn, 25 a second,
+// over kIntroToneFrames MP2 frames (1,152 samples each) of a stereo tone,
+// then four silent frames; its name in the image, and the free run of the
+// image's text the movie code's template names go in.
+constexpr const char* kIntroMovieName = "intro.str";
+constexpr StillColour kIntroColours[4] = {{81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {235, 128, 128}};
+constexpr uint32_t kIntroToneFrames = 12;
+constexpr uint32_t kMovieTemplateNames = 0x175f40u;
 
 // The names the image holds for the data set, at their guest addresses.
 struct Name {

@@ -1,5 +1,6 @@
 #include "support/game_graphics.h"
 
+#include <algorithm>
 #include <bit>
 #include <vector>
 
@@ -238,6 +239,73 @@ bool read_marker(const std::string& rgb, uint32_t* frame, uint32_t* pad) {
     *frame = f;
     *pad = p;
     return true;
+}
+
+namespace {
+
+// The filesystem folio's raw-file calls of a build, served from *file (the
+// file the build opens next); the name the build opens it by, in guest
+// memory outside the build.
+constexpr uint32_t kServedName = 0x3f0000u;
+void serve_file(TranslatedBed& bed, const std::string* const& file) {
+    constexpr uint32_t kFsFolio = 4, kOpenRawFile = 35, kCloseRawFile = 36, kReadRawFile = 37, kGetRawFileInfo = 40;
+    constexpr uint32_t kHandle = 0x51;
+    TestGuest& g = bed.guest();
+    g.poke_string(kServedName, "art.utf");
+    bed.selector(kFsFolio, kOpenRawFile, [&g](PPCContext* c) {
+        g.poke32(static_cast<uint32_t>(c->r[3]), kHandle);
+        return 0u;
+    });
+    bed.selector(kFsFolio, kGetRawFileInfo, [&g, &file](PPCContext* c) {
+        g.poke32(static_cast<uint32_t>(c->r[4]) + 8, static_cast<uint32_t>(file->size()));
+        return 0u;
+    });
+    bed.selector(kFsFolio, kReadRawFile, [&g, &file](PPCContext* c) {
+        const uint32_t to = static_cast<uint32_t>(c->r[4]);
+        const uint32_t n = std::min<uint32_t>(static_cast<uint32_t>(c->r[5]), static_cast<uint32_t>(file->size()));
+        for (uint32_t i = 0; i < n; ++i) g.poke8(to + i, static_cast<uint8_t>((*file)[i]));
+        return n;
+    });
+    bed.selector(kFsFolio, kCloseRawFile, [](PPCContext*) { return 0u; });
+}
+
+}  // namespace
+
+RelocatableBlock loaded_sprites(const std::vector<SpriteSpec>& sprites) {
+    return build_relocatable([&](TranslatedBed& bed, uint32_t allocator) {
+        TestGuest& g = bed.guest();
+        plant_image([&g](uint32_t a, uint8_t b) { g.poke8(a, b); }, false);
+        const std::string* utf = nullptr;
+        serve_file(bed, utf);
+        const uint32_t first = bed.call(allocator, {kSpriteRecord * static_cast<uint32_t>(sprites.size()), 0});
+        for (size_t i = 0; i < sprites.size(); ++i) {
+            const SpriteSpec& spec = sprites[i];
+            const uint32_t s = first + kSpriteRecord * static_cast<uint32_t>(i);
+            utf = &spec.utf;
+            g.poke32(kKeyCounter, spec.key);
+            bed.call(kLoadSpriteMemcall, {s, kServedName, 0, allocator});
+            bed.call(kSetDblAttribute, {s + kSpriteDbl, 0, 0});
+            if (spec.placed) bed.call(kPositionSprite, {s}, {spec.x, spec.y});
+        }
+    });
+}
+
+RelocatableBlock loaded_font(const FontSpec& font) {
+    return build_relocatable([&](TranslatedBed& bed, uint32_t allocator) {
+        TestGuest& g = bed.guest();
+        plant_image([&g](uint32_t a, uint8_t b) { g.poke8(a, b); }, false);
+        const std::string* utf = &font.utf;
+        serve_file(bed, utf);
+        const uint32_t record = bed.call(allocator, {kFontRecord, 0});
+        const uint32_t ranges = bed.call(allocator, {static_cast<uint32_t>(font.ranges.size()), 0});
+        const uint32_t widths = bed.call(allocator, {static_cast<uint32_t>(font.widths.size()), 0});
+        for (size_t i = 0; i < font.ranges.size(); ++i) g.poke8(ranges + static_cast<uint32_t>(i), font.ranges[i]);
+        for (size_t i = 0; i < font.widths.size(); ++i) g.poke8(widths + static_cast<uint32_t>(i), font.widths[i]);
+        g.poke32(kKeyCounter, font.key);
+        bed.call(kLoadFontMemcall,
+                 {record, kServedName, font.cell_w, font.cell_h, font.cells_per_row, ranges, widths, allocator});
+        bed.call(kSetDblAttribute, {record + kSpriteDbl, 0, 0});
+    });
 }
 
 }  // namespace tessel::testbed::game_graphics

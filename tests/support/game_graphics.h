@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "runtime/ppc_context.h"
+#include "support/relocatable_build.h"
 
 namespace tessel::testbed::game_graphics {
 
@@ -57,6 +58,34 @@ void draw_2d(PPCContext* ctx, uint32_t gs, const Art& art, uint32_t bitmap_draws
 constexpr uint32_t kMarkerX = 32, kFrameRowY = 340, kPadRowY = 370, kMarkerGlyph = 16;
 constexpr uint32_t kFrameBits = 16, kPadBits = 32;
 void draw_marker(PPCContext* ctx, uint32_t gs, const Art& art, uint32_t frame, uint32_t pad, uint32_t text);
+
+// Sprite records (144 bytes each, back to back) as the game's sprite loader
+// leaves them, each loaded from its UTF texture file and then given the
+// blender off as the art loading does, with its texture key (distinct per
+// texture: sprites of one key share one loaded texture) and, where asked,
+// placed centred on (x, y): a block for a memory image, the records at its
+// start and what they point to after them.
+struct SpriteSpec {
+    std::string utf;
+    uint32_t key = 0;
+    bool placed = false;
+    float x = 0, y = 0;
+};
+RelocatableBlock loaded_sprites(const std::vector<SpriteSpec>& sprites);
+
+// A font record (5,916 bytes) as the game's font loader leaves it, its
+// sheet loaded from the UTF texture file utf (cells of cell_w x cell_h,
+// cells_per_row to a row) with the texture key key, then given the blender
+// off as the art loading does; its range table ((skip, count) pairs, the
+// end pair included) and width table (a byte per glyph) follow it in the
+// block.
+struct FontSpec {
+    std::string utf;
+    uint32_t key = 0;
+    uint32_t cell_w = 16, cell_h = 16, cells_per_row = 16;
+    std::vector<uint8_t> ranges, widths;
+};
+RelocatableBlock loaded_font(const FontSpec& font);
 
 // A marker read back from a 640 x 480 RGB capture (the 576 x 432 frame 32
 // pixels in and 24 down): false when a square shows neither glyph.

@@ -10,11 +10,13 @@
 #include "support/game_data_set.h"
 #include "support/game_graphics.h"
 #include "support/math_constants.h"
+#include "support/movie_constants.h"
 #include "support/physics_constants.h"
 #include "support/race_constants.h"
 #include "support/scene_constants.h"
 #include "support/shell_constants.h"
 #include "support/sim_constants.h"
+#include "support/sound3d_image.h"
 #include "support/sound_constants.h"
 #include "support/transition_constants.h"
 
@@ -54,10 +56,15 @@ const std::vector<Planter>& planters() {
         {"camera effects", [](TestGuest& g) { camera_fx_image::plant(g); }},
         {"scene", [](TestGuest& g) { scene_image::plant(g); }},
         {"sound", [](TestGuest& g) { sound::plant_sound_constants(g); }},
+        {"3D sound", [](TestGuest& g) { sound3d::plant_sound3d_image(g); }},
+        {"movie", [](TestGuest& g) { movie::plant_movie_constants(g, game_data::kMovieTemplateNames); }},
         {"physics", [](TestGuest& g) { physics::plant_car_constants(g); }},
         {"car simulation", [](TestGuest& g) { sim::plant_sim_constants(g); }},
         {"math", [](TestGuest& g) { math_image::plant(g); }},
-        {"race", [](TestGuest& g) { race::plant_race_constants(g); }},
+        {"race", [](TestGuest& g) {
+             race::plant_race_constants(g);
+             race::plant_session_constants(g);
+         }},
         {"opponents", [](TestGuest& g) { ai::plant_ai_constants(g); }},
         {"shell", [](TestGuest& g) { shell_image::plant(g); }},
         {"data set", [](TestGuest& g) { game_data::plant_names(g); }},

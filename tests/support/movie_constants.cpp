@@ -4,10 +4,11 @@
 
 #include "support/dspp_builder.h"
 
+extern "C" uint64_t FN_GetTemplateTag__628e0(PPCContext* ctx);
+
 namespace tessel::testbed::movie {
 
-void plant_movie_constants(TranslatedBed& bed) {
-    TestGuest& g = bed.guest();
+void plant_movie_constants(TestGuest& g, uint32_t names) {
     g.poke_string(0x173e14, "audio");  // the folio OpenAudioFolio imports
     // The data-stream thread's request table: one 20-byte stub a request.
     for (uint32_t i = 0; i < 12; ++i) g.poke32(0x168eb8 + 4 * i, 0x168ee8 + 20 * i);
@@ -28,7 +29,7 @@ void plant_movie_constants(TranslatedBed& bed) {
     g.poke_string(0x160eb5, "MPAudio");
     // The template table: one catalogue sampler per sample format, tagged
     // as the subscriber tags a header's descriptor.
-    constexpr uint32_t kDescriptor = 0x3F0400, kNames = 0x3F0000;
+    constexpr uint32_t kDescriptor = 0x3F0400;
     struct Format {
         uint32_t channels, bits, rate;
         const char* name;
@@ -43,9 +44,14 @@ void plant_movie_constants(TranslatedBed& bed) {
         g.poke32(kDescriptor + 8, f.rate);
         g.poke32(kDescriptor + 12, f.channels);
         g.poke32(kDescriptor + 16, 0);
-        const uint32_t e = 0x162BF0 + 12 * n, name = kNames + 0x20 * n;
+        const uint32_t e = 0x162BF0 + 12 * n, name = names + kTemplateNameRoom * n;
         g.poke_string(name, f.name);
-        g.poke32(e, bed.call(0x1628e0, {kDescriptor}));
+        // GetTemplateTag is pure arithmetic on the descriptor: called
+        // directly on the guest's context.
+        PPCContext* ctx = g.ctx();
+        ctx->r[3] = kDescriptor;
+        FN_GetTemplateTag__628e0(ctx);
+        g.poke32(e, static_cast<uint32_t>(ctx->r[3]));
         g.poke32(e + 4, 0);
         g.poke32(e + 8, name);
         ++n;
@@ -57,6 +63,8 @@ void plant_movie_constants(TranslatedBed& bed) {
     // The movie window's texel origin.
     g.poke_f32(0x13c3e0, 0.5f);
 }
+
+void plant_movie_constants(TranslatedBed& bed) { plant_movie_constants(bed.guest()); }
 
 void write_movie_dsp_files(const GameFolders& folders) {
     for (const auto& [name, bytes] : catalog_dsp_file("multiply.dsp", true))

@@ -14,7 +14,11 @@
 namespace tessel::testbed::movie {
 
 // Plants the constants (the template table's tags are computed with the
-// game's own FN_GetTemplateTag, so its row must be present).
+// game's own FN_GetTemplateTag); the table's six template names go at
+// names, kTemplateNameRoom bytes apart (outside the image by default; the
+// whole-game image gives a run of its own).
+constexpr uint32_t kTemplateNameRoom = 0x20, kTemplateNames = 6;
+void plant_movie_constants(TestGuest& g, uint32_t names = 0x3F0000);
 void plant_movie_constants(TranslatedBed& bed);
 // The level template's program ("multiply.dsp", passing its input through)
 // below the data folder, where the audio folio loads DSP files from.

@@ -66,6 +66,12 @@ constexpr float kSlowDamping = 0.9f;       // 0x10e790
 
 // Plants every constant above and the strings the driver prints or opens.
 void plant_race_constants(TestGuest& g);
+// Plants the race session's, frame loop's and HUD's constants: floats, the
+// HUD's formats, the race images' name formats (track "/t/%s.img", car
+// "/c/%s.img", engine "/e/e%d.img", on the skidpad "/c/all.img" and
+// "/e/all.img"), the track mesh's ".qmf" suffix and the memory-image
+// loader's failure lines.
+void plant_session_constants(TestGuest& g);
 
 // Where the builder puts things.
 constexpr uint32_t kGameRecord = 0x182b48u;

@@ -14,9 +14,9 @@
 #include "support/camera_constants.h"
 #include "support/camera_regions.h"
 #include "support/math_constants.h"
-#include "support/mem_image_maker.h"
 #include "support/physics_constants.h"
 #include "support/race_constants.h"
+#include "support/race_images.h"
 #include "support/sim_constants.h"
 #include "support/sim_records.h"
 #include "support/sound_constants.h"
@@ -130,48 +130,8 @@ constexpr uint32_t kNoOps[] = {
     0x127100, 0x127424, 0x126b54, 0x12e6d8, 0x12e578, 0x13aa28, 0x13ab94,
 };
 
-// Image constants of the race session, frame loop and HUD (the driver's own
-// come from race_constants): distinct values, a HUD laid out on a 320 x 240
-// screen, an identity map transform scaled down by ten.
-const std::pair<uint32_t, float> kFloats[] = {
-    {0x11aa68, 0.05f},   {0x11aa6c, 0.5f},   {0x11aa70, 0.01f},  {0x11aa74, 6.2831853f}, {0x11aa78, 0.0f},
-    {0x11aa7c, 0.3f},    {0x11aa80, 1.0f},   {0x11aa84, 0.0f},   {0x11aa88, 0.02f},   {0x11aa8c, 2.0f},
-    {0x11aa90, 0.3f},    {0x11aa94, 0.5f},   {0x11aa98, 0.8f},   {0x11aa9c, 0.6f},    {0x11aaa0, 1.0e6f},
-    {0x11aaa4, 1.0e5f},  {0x11aaa8, 5.0f},
-    {0x11aaac, 0.1f},    {0x11aab0, 0.1f},   {0x11aab4, 20.0f},  {0x11aab8, 30.0f},   {0x11aabc, 0.0f},
-    {0x11aac0, 0.1f},    {0x11aac4, 20.0f},  {0x11aac8, 30.0f},  {0x11aaec, 20.0f},   {0x11aaf0, 50.0f},
-    {0x11aaf4, 4.0f},    {0x11aaf8, 100.0f / 60.0f},  {0x11aafc, 100.0f}, {0x11ab00, 0.01f},   {0x11ab04, 3.0f},
-    {0x11ab08, 40.0f},   {0x11ab0c, 5.0f},   {0x11ab10, 60.0f},  {0x11ab14, 7.0f},    {0x11ab18, 40.0f},
-    {0x11ab1c, 6.0f},    {0x11ab20, 0.5f},   {0x11ab24, 100.0f}, {0x11ab28, 200.0f},  {0x11ab2c, 0.25f},
-    {0x11ab30, 10.0f},   {0x11ab34, 20.0f},  {0x11ab38, 60.0f},  {0x11ab3c, 100.0f},  {0x11ab40, 110.0f},
-    {0x11ab44, 120.0f},  {0x11ab48, 130.0f}, {0x11ab4c, 140.0f}, {0x11ab50, 150.0f},  {0x11ab54, 300.0f},
-    {0x11ab58, 5000.0f}, {0x11ab5c, 11.0f},  {0x11ab60, 12.0f},  {0x11ab64, 13.0f},   {0x11ab68, 14.0f},
-    {0x11ab6c, 700.0f},  {0x11ab70, 16.0f},  {0x11ab74, 1.0f},   {0x11ab78, 2.0f},    {0x11ab7c, 0.25f},
-    {0x11ab80, 0.5f},    {0x11ab84, 3.0f},   {0x11ab88, 4.0f},   {0x11ab8c, 5.0f},    {0x11ab90, 6.0f},
-    {0x11ab94, 7.0f},    {0x11ab98, 200.0f}, {0x11ab9c, 210.0f}, {0x11aba0, 220.0f},  {0x11aba4, 230.0f},
-    {0x11aba8, 240.0f},  {0x11abac, 250.0f}, {0x11abb0, 260.0f}, {0x11abb4, 270.0f},  {0x11abb8, 280.0f},
-    {0x11abbc, 20.0f},   {0x11abc0, 80.0f},  {0x11abc4, -1.0f},  {0x11abc8, 90.0f},   {0x11abcc, 17.0f},
-    {0x11abd0, 255.0f},  {0x11abd4, 2147483648.0f}, {0x11abd8, 160.0f}, {0x11abdc, 20.0f}, {0x11abe0, 150.0f},
-    {0x11abe4, 24.0f},   {0x11abe8, 160.0f}, {0x11abec, 170.0f}, {0x11abf0, 28.0f},   {0x11abf4, 0.0174533f},
-    {0x11abf8, 0.5f},    {0x11abfc, -0.01f}, {0x11ac00, 4.0f},   {0x11ac04, 1.0e9f},  {0x11ac08, -1.0f},
-    {0x11ac0c, 8.0f},    {0x11ac10, 30.0f},  {0x11ac14, -120.0f}, {0x11ac18, 0.03125f}, {0x11ac1c, 1.0f},
-    {0x11ac20, 100.0f},  {0x11ac24, 150.0f}, {0x11ac28, 8.0f},   {0x11ac2c, 2.0f},    {0x11ac30, 10.0f},
-    {0x11ac34, 20.0f},   {0x11ac38, 5.0f},   {0x11ac3c, 40.0f},  {0x11ac40, 50.0f},   {0x11ac44, 5.0f},
-    {0x11ac48, 70.0f},   {0x11ac4c, 80.0f},
-};
-const std::pair<uint32_t, const char*> kStrings[] = {
-    {0x11ac61, "%d:%02d.%d"}, {0x11ac6f, "1st"}, {0x11ac73, "2nd"}, {0x11ac77, "3rd"}, {0x11ac7b, "P%d"},
-    {0x11ac80, "R"},          {0x11ac82, "N"},   {0x11ac84, "%d"},  {0x11ac88, "%d"},  {0x11ac8d, "L%d"},
-    {0x11ac92, "%d:%02d:%02d"}, {0x11aca2, "--:--"},
-    // image names
-    {0x11acc3, "/t/%s.img"}, {0x11accf, "/c/all.img"}, {0x11acf2, "/c/%s.img"}, {0x11ad11, "/e/all.img"},
-    {0x11ad37, "/e/e%d.img"}, {0x11aeea, ".qmf"},
-    {0x11aec7, "no simulation world\n"}, {0x11af0f, "CarSim"},
-    // the memory-image loader's failure lines
-    {0x11f918, "image: no handle\n"}, {0x11f9d1, "image: short data\n"}, {0x11f9f3, "image: cannot open %s\n"},
-    {0x11fa19, "image: size unread\n"}, {0x11fa3d, "image: no data\n"}, {0x11fa5d, "image: no extra\n"},
-    {0x11fa87, "image: extra unread\n"},
-    // the track directory and body names
+// The track directory and body names the bed's tables point at.
+const std::pair<uint32_t, const char*> kNames[] = {
     {0x3c8000, "ring"}, {0x3c8020, "coast"}, {0x3c8040, "bodyB"},
 };
 
@@ -206,8 +166,8 @@ RaceWorld::~RaceWorld() {
 
 void RaceWorld::plant_constants() {
     rc::plant_race_constants(g());
-    for (const auto& [a, v] : kFloats) g().poke_f32(a, v);
-    for (const auto& [a, s] : kStrings) g().poke_string(a, s);
+    rc::plant_session_constants(g());
+    for (const auto& [a, s] : kNames) g().poke_string(a, s);
     for (uint32_t t = 0; t < 7; ++t) g().poke32(0x17c780 + 4 * t, t == 1 ? 0x3c8000u : 0x3c8020u);
     g().poke32(0x17bf34 + 4 * 2, 0x3c8040);
     // The tachometer's six fill vertices and their texture coordinates.
@@ -255,59 +215,16 @@ void RaceWorld::plant_constants() {
     g().poke32(kRaceReadySignal, 0x80000000u);
 }
 
-// The three images. The track image's 46 sub-blocks in the loader's order:
-// the track header first, then pods, art, fonts and sound blocks, each a
-// zeroed block big enough for the records read from it; the crowd set is
-// absent (no crowd animation on this track).
+// The three images; the track header names the oval built in guest memory.
 void RaceWorld::write_images() {
-    MemImageMaker track;
-    const uint32_t header = track.block();
-    track.zeros(160);
-    for (uint32_t b = 1; b < 44; ++b) {
-        const uint32_t at = track.block();
-        track.zeros(1536);
-        if (b == 12 || b == 13) track.put32(at, 0x5);  // map art records: the session sets their flag bit
-    }
-    track.absent();  // the crowd set
-    track.block();
-    track.zeros(64);
-    // The header's tables: the oval's points (outside the image), the start
-    // grid (six slots two by two behind kGridX, facing +x), the areas.
-    const uint32_t grid = track.end();
-    for (uint32_t slot = 0; slot < 6; ++slot) {
-        track.f32(kGridX - 8.0f * static_cast<float>(slot / 2));
-        track.f32(0.6f);
-        track.f32(kGridZ + static_cast<float>(slot % 2) * 6.0f - 3.0f);
-        track.f32(1.0f);
-        track.f32(0.0f);
-        track.f32(0.0f);
-    }
-    const uint32_t areas = track.zeros(64);
-    track.put32(header + 4, oval_.points);
-    track.put32(header + 20, static_cast<uint32_t>(oval_.n));
-    track.put32(header + 28, static_cast<uint32_t>(kStartPoint));
-    track.put_pointer(header + 40, grid);
-    track.put32(header + 68, 2);
-    track.put_f32(header + 76, 1.0f);
-    track.put_f32(header + 80, 2.0f);
-    track.put_f32(header + 84, 30.0f);  // the AI's pre-race speed
-    track.put_pointer(header + 92, areas);
-    folders_->write_data("t/ring.img", track.file());
-
-    MemImageMaker car;
-    car.block();
-    car.zeros(3 * 96);
-    const uint32_t pods2 = car.block();
-    car.zeros(32);
-    for (uint32_t j = 1; j <= 6; ++j) car.put_pointer(pods2 + 4 * j, pods2 + 28 + 0);  // texture hooks of the car pods
-    car.block();
-    car.zeros(4 * 144);
-    folders_->write_data("c/bodyB.img", car.file());
-
-    MemImageMaker engine;
-    engine.block();
-    engine.zeros(4 * 144);
-    folders_->write_data("e/e1.img", engine.file());
+    race_images::TrackImageSpec track;
+    track.oval = oval_;
+    track.grid_x = kGridX;
+    track.grid_z = kGridZ;
+    track.start_point = kStartPoint;
+    folders_->write_data("t/ring.img", race_images::track_image(track));
+    folders_->write_data("c/bodyB.img", race_images::car_image());
+    folders_->write_data("e/e1.img", race_images::engine_image());
 }
 
 void RaceWorld::install_stand_ins() {

@@ -4,10 +4,12 @@
 // attachments; each failing step leaving the folio's items as before.
 #include <functional>
 
-#include "tests/game/sound_libs/sound3d_image.h"
+#include "support/sound3d_image.h"
 #include "tests/game/sound_libs/sound_libs_fixture.h"
 
 namespace sound_libs_test {
+
+using namespace tessel::testbed::sound3d;
 namespace {
 
 class TemplateTest : public SoundLibsTest {
@@ -94,15 +96,15 @@ Lines section_a(bool ramps) {
                "block t3R T3", "block t4R T4", "block t5R T5", "expose hookW wr fifoW", "expose hookL tapL fifoT",
                "expose hookR tapR fifoT", "port dOut 2 1 5", "knob dRate 1 0 0", "knob dly 2 5 0.5", "knob amp 2 0 1"};
     if (ramps) l.insert(l.end(), {"block t6R T6", "block t6L T6", "port aOut 2 1 0", "knob aRate 1 0 1"});
-    l.insert(l.end(), {"conn tapL.dOut.0 t5L.pA.0", "conn t5L.out.0 t3L.in.0", "conn t3L.out.0 t4L.pA.0",
-                       "conn patch.dRate.0 t4L.pB.0", "const t4L.pC.0 0", "conn t4L.out.0 tapL.tapIn.0",
-                       "conn tapR.dOut.0 t5R.pA.0", "conn t5R.out.0 t3R.in.0", "conn t3R.out.0 t4R.pA.0",
-                       "conn patch.dRate.0 t4R.pB.0", "const t4R.pC.0 0", "conn t4R.out.0 tapR.tapIn.0",
+    l.insert(l.end(), {"conn tapL.dOut.0 t5L.pA.0", "conn t5L.Output.0 t3L.Input.0", "conn t3L.Output.0 t4L.pA.0",
+                       "conn patch.dRate.0 t4L.pB.0", "const t4L.pC.0 0", "conn t4L.Output.0 tapL.tapIn.0",
+                       "conn tapR.dOut.0 t5R.pA.0", "conn t5R.Output.0 t3R.Input.0", "conn t3R.Output.0 t4R.pA.0",
+                       "conn patch.dRate.0 t4R.pB.0", "const t4R.pC.0 0", "conn t4R.Output.0 tapR.tapIn.0",
                        "conn patch.dly.0 t5L.pB.0", "conn patch.dly.1 t5R.pB.0"});
     if (ramps)
         l.insert(l.end(), {"conn patch.amp.0 t6L.rIn.0", "conn patch.amp.1 t6R.rIn.0", "conn patch.aRate.0 t6L.rRate.0",
-                           "conn patch.aRate.0 t6R.rRate.0", "conn t6L.out.0 tapL.amp.0", "conn t6R.out.0 tapR.amp.0",
-                           "conn t6L.out.0 patch.aOut.0", "conn t6R.out.0 patch.aOut.1"});
+                           "conn patch.aRate.0 t6R.rRate.0", "conn t6L.Output.0 tapL.amp.0", "conn t6R.Output.0 tapR.amp.0",
+                           "conn t6L.Output.0 patch.aOut.0", "conn t6R.Output.0 patch.aOut.1"});
     else
         l.insert(l.end(), {"conn patch.amp.0 tapL.amp.0", "conn patch.amp.1 tapR.amp.0"});
     l.insert(l.end(), {"conn tapL.dOut.0 patch.dOut.0", "conn tapR.dOut.0 patch.dOut.1"});
@@ -116,20 +118,20 @@ Lines section_c() {
             "conn patch.f0.0 t8L.f0.0", "conn patch.f0.1 t8R.f0.0", "conn patch.f1.0 t8L.f1.0",
             "conn patch.f1.1 t8R.f1.0", "conn patch.f2.0 t8L.f2.0", "conn patch.f2.1 t8R.f2.0"};
 }
-Lines ports() { return {"port in 2 0 0", "port out 2 1 0"}; }
+Lines ports() { return {"port Input 2 0 0", "port Output 2 1 0"}; }
 Lines routing(char which) {
     switch (which) {
         case '5':
-            return {"conn patch.in.0 wr.in.0", "conn tapL.out.0 t8L.in.0", "conn tapR.out.0 t8R.in.0",
-                    "conn t8L.out.0 patch.out.0", "conn t8R.out.0 patch.out.1"};
+            return {"conn patch.Input.0 wr.Input.0", "conn tapL.Output.0 t8L.Input.0", "conn tapR.Output.0 t8R.Input.0",
+                    "conn t8L.Output.0 patch.Output.0", "conn t8R.Output.0 patch.Output.1"};
         case '6':
-            return {"conn patch.in.0 t7L.pA.0",   "conn patch.in.0 t7R.pA.0",    "conn t7L.out.0 t8L.in.0",
-                    "conn t7R.out.0 t8R.in.0",    "conn t8L.out.0 patch.out.0", "conn t8R.out.0 patch.out.1"};
-        case '1': return {"conn patch.in.0 wr.in.0", "conn tapL.out.0 patch.out.0", "conn tapR.out.0 patch.out.1"};
+            return {"conn patch.Input.0 t7L.pA.0",   "conn patch.Input.0 t7R.pA.0",    "conn t7L.Output.0 t8L.Input.0",
+                    "conn t7R.Output.0 t8R.Input.0",    "conn t8L.Output.0 patch.Output.0", "conn t8R.Output.0 patch.Output.1"};
+        case '1': return {"conn patch.Input.0 wr.Input.0", "conn tapL.Output.0 patch.Output.0", "conn tapR.Output.0 patch.Output.1"};
         case '4':
-            return {"conn patch.in.0 t8L.in.0", "conn patch.in.0 t8R.in.0", "conn t8L.out.0 patch.out.0",
-                    "conn t8R.out.0 patch.out.1"};
-        default: return {"conn patch.in.0 patch.out.0", "conn patch.in.0 patch.out.1"};
+            return {"conn patch.Input.0 t8L.Input.0", "conn patch.Input.0 t8R.Input.0", "conn t8L.Output.0 patch.Output.0",
+                    "conn t8R.Output.0 patch.Output.1"};
+        default: return {"conn patch.Input.0 patch.Output.0", "conn patch.Input.0 patch.Output.1"};
     }
 }
 Lines cat(std::initializer_list<Lines> parts) {
@@ -148,7 +150,7 @@ TEST_F(TemplateTest, CommandListsFollowTheOptionCases) {
         {0x01, cat({section_a(false), ports(), routing('1')})},
         {0x03, cat({section_a(false), ports(), routing('1')})},
         {0x81, cat({section_a(true), ports(), routing('1')})},
-        {0x02, cat({section_b(), ports(), {"conn patch.in.0 t7L.pA.0", "conn patch.in.0 t7R.pA.0", "conn t7L.out.0 patch.out.0", "conn t7R.out.0 patch.out.1"}})},
+        {0x02, cat({section_b(), ports(), {"conn patch.Input.0 t7L.pA.0", "conn patch.Input.0 t7R.pA.0", "conn t7L.Output.0 patch.Output.0", "conn t7R.Output.0 patch.Output.1"}})},
         {0x04, cat({section_c(), ports(), routing('4')})},
         {0x06, cat({section_b(), section_c(), ports(), routing('6')})},
         {0x6d, cat({section_a(false), section_c(), ports(), routing('5')})},

@@ -2,7 +2,8 @@
 // patch's template, block, port and knob names (each cut to the room the
 // next string leaves), the knob defaults D0/D4/D8, the command records of
 // the patch builder, the model constants K[a], the start origin, the math
-// kernels' constants, and the audio-patch folio's module name.
+// kernels' constants, and the audio-patch folio's module name. Shared by
+// the library's own tests and the whole-game image.
 #pragma once
 
 #include <cmath>
@@ -13,7 +14,7 @@
 #include "support/guest_testbed.h"
 #include "support/math_constants.h"
 
-namespace sound_libs_test {
+namespace tessel::testbed::sound3d {
 
 // Guest string address -> text, in address order (the gap to the next one
 // bounds each text).
@@ -25,7 +26,7 @@ inline const std::map<uint32_t, std::string>& sound3d_names() {
         {0x16db74, "t4R"}, {0x16db7f, "t5R"}, {0x16db86, "hookW"}, {0x16db8f, "fifoW"}, {0x16db97, "hookL"},
         {0x16dba3, "fifoT"}, {0x16dbaa, "hookR"}, {0x16dbb7, "dOut"}, {0x16dbbd, "dRate"}, {0x16dbc7, "dly"},
         {0x16dbcd, "amp"}, {0x16dbd7, "envelope.dsp"}, {0x16dbe4, "t6R"}, {0x16dbec, "t6L"}, {0x16dbf4, "aOut"},
-        {0x16dbfd, "aRate"}, {0x16dc05, "pA"}, {0x16dc0c, "out"}, {0x16dc13, "in"}, {0x16dc19, "pB"},
+        {0x16dbfd, "aRate"}, {0x16dc05, "pA"}, {0x16dc0c, "Output"}, {0x16dc13, "Input"}, {0x16dc19, "pB"},
         {0x16dc20, "pC"}, {0x16dc27, "tapIn"}, {0x16dc32, "rIn"}, {0x16dc3e, "rRate"}, {0x16dc47, "multiply.dsp"},
         {0x16dc54, "t7L"}, {0x16dc59, "t7R"}, {0x16dc5e, "filter_3d.dsp"}, {0x16dc6c, "t8L"}, {0x16dc74, "t8R"},
         {0x16dc7c, "f0"}, {0x16dc82, "f1"}, {0x16dc87, "f2"},
@@ -42,7 +43,7 @@ struct K3d {
           amp_lateral = 1.25f;
 };
 
-inline void plant_sound3d_image(tessel::testbed::TestGuest& g, const K3d& k = {}) {
+inline void plant_sound3d_image(TestGuest& g, const K3d& k = {}) {
     using namespace tessel::game::sound_libs;
     for (const auto& [at, text] : sound3d_names()) g.poke_string(at, text);
     // Knob and probe names of Sound3D: the template's own names.
@@ -65,7 +66,7 @@ inline void plant_sound3d_image(tessel::testbed::TestGuest& g, const K3d& k = {}
     for (uint32_t i = 0; i < std::size(values); ++i) g.poke_f32(0x16C5B8 + 4 * i, values[i]);
     // The start origin: straight ahead at the reference distance.
     g.poke_f32(0x1810B8, 30.0f);
-    tessel::testbed::math_image::plant(g);
+    math_image::plant(g);
     // atanf's and atan2f's constants.
     g.poke_f32(0x172658, 0.0f);
     g.poke_f32(0x17265c, 0.41421356f);
@@ -84,4 +85,4 @@ inline void plant_sound3d_image(tessel::testbed::TestGuest& g, const K3d& k = {}
     g.poke_f32(0x172514, 3.1415927f);
 }
 
-}  // namespace sound_libs_test
+}  // namespace tessel::testbed::sound3d
