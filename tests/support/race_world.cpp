@@ -35,7 +35,7 @@ namespace rc = race;
 // Guest functions the race reaches.
 constexpr uint32_t kTrackInit1 = 0x1166dc, kTrackInit2 = 0x11726c, kViewTrack = 0x11a5d4;
 constexpr uint32_t kMemInit = 0x125cb4, kMemDefineZone = 0x125d6c;
-constexpr uint32_t kComplexSim = 0x10a3a0, kProcessCheckPoints = 0x103258, kWalkStateTable = 0x103e28;
+constexpr uint32_t kWalkStateTable = 0x103e28;
 
 // Race globals and records.
 constexpr uint32_t kGameRecord = rc::kGameRecord;
@@ -76,12 +76,12 @@ constexpr int32_t kStartPoint = 34;
 //   data): each car is a simple-model car on the flat mesh at its grid
 //   place (the world's own car builder, with the engine and gearbox stand-
 //   ins of sim_records); InitSimWorld makes the world with init_simworld.
-// - The player's driver step (complexSim): no pad drives the player, so
-//   its car is driven as in the attract mode, by the AI's checkpoints and
-//   state walk (see install_drivers). The opponent AI itself (checkpoints,
-//   state walk, ranking, personalities, state set-up) runs for real over
-//   the oval track and the race state tables of ai_track_data; the drones'
-//   crash handling is left out (no walls on the flat mesh).
+// - The opponents' crash handling (HandleDroneCrashing): no walls on the
+//   flat mesh. The opponent AI itself (checkpoints, state walk, ranking,
+//   personalities, state set-up) runs for real over the oval track and the
+//   race state tables of ai_track_data, and so does the player's driver
+//   step (complexSim): in a race against computer cars the race set-up
+//   hands the player's car to the AI, as in the attract mode (no pad).
 // - Scene, 3D drawing, effects and car-model building (MS_*, EF_*,
 //   shadows, smoke, dust, exhaust, skid marks, wheel textures): their
 //   models, pods and textures come from data sets no builder makes for a
@@ -400,20 +400,9 @@ void RaceWorld::install_stand_ins() {
 // The drivers: the checkpoint code keeps every race entry, the ranking
 // orders them, the state walk gives every car its request (target point,
 // target speed, gear), and the simulation's automatic controls turn the
-// request into steering, throttle and brake. The player's step stands in
-// for complexSim's attract-mode path (no pad here): its checkpoints and
-// walk as for an opponent. The synthetic gearbox has one forward gear, so
-// a request for a higher one is held in first.
+// request into steering, throttle and brake. The synthetic gearbox has one
+// forward gear, so a request for a higher one is held in first.
 void RaceWorld::install_drivers() {
-    bed_.fake(kComplexSim, [](PPCContext* c) {
-        const uint32_t comm = c->r[3], racer = c->r[4], in = c->r[5], area = c->r[6], controls = c->r[7];
-        const uint32_t passed = game::routine(c, kProcessCheckPoints, 0, {area, racer, comm});
-        game::routine(c, kWalkStateTable, 0, {controls, area, racer, comm, in});
-        for (uint32_t aid : {game::carsim::input::kAutoSteer, game::carsim::input::kAutoThrottle,
-                             game::carsim::input::kAutoBrake})
-            wr8(c, in + aid, 1);
-        c->r[3] = passed;
-    });
     bed_.fake(kWalkStateTable, [](PPCContext* c) {
         const uint32_t in = c->r[7];
         FN_WalkStateTable__03e28(c);

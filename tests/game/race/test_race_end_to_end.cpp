@@ -58,6 +58,7 @@ struct RaceRun {
     std::vector<Shown> shown;
     std::vector<uint32_t> results;
     std::vector<bool> cockpit;  // per frame: the cockpit view, the camera at rest
+    bool player_finite = true;  // the player's output position, every frame
     uint32_t zone1_used = 0;     // by the race, once it runs
     bool track_in_zone1 = false; // the loaded track header lies in it
     // After the last frame: the player's scene position and its snapshot's
@@ -100,6 +101,7 @@ RaceRun race(RaceWorld& w) {
         texts.clear();
         if (!w.sim_period()) break;
         run.results.push_back(w.frame());
+        for (uint32_t k = 0; k < 3; ++k) run.player_finite &= std::isfinite(w.g().peek_f32(kPlayerOutput + 8 + 4 * k));
         run.cockpit.push_back(w.g().peek32(kRaceCameraView) == 1 && w.g().peek32(kRaceCameraGlide) == 0);
         run.words.push_back(w.last_words());
         run.texts.push_back(texts);
@@ -154,6 +156,7 @@ TEST(RaceEndToEnd, TwoRacesInOneRunLeaveNothingBehind) {
         EXPECT_GT(r->zone1_used, 0u);
         EXPECT_GT(std::count(r->cockpit.begin(), r->cockpit.end(), true), 10) << "the dashboard was seen";
         EXPECT_TRUE(r->track_in_zone1);
+        EXPECT_TRUE(r->player_finite) << "the player's step left a position that is not a number";
         for (uint32_t n = 0; n < kFrames; ++n) {
             SCOPED_TRACE("frame " + std::to_string(n + 1));
             EXPECT_EQ(r->results[n], 0u);  // no skidpad spot
