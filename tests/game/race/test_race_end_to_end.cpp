@@ -30,9 +30,14 @@ constexpr uint32_t kTrackData = 0x184cf8, kPlayer = 0x184d00, kRacerSize = 292, 
 constexpr uint32_t kStartPoint = 34;  // the oval's point the cars first head for
 constexpr uint32_t kPlayerPosition = 0x181e10, kPlayerOutput = 0x186050, kOpponentModels = 0x181e78;
 constexpr uint32_t kSoundSlots = 0x182b48 + 7636;  // GameRecord +7636
+constexpr uint32_t kDestBuffer = 0x700000;  // the screen bitmap's buffer in the race world
 constexpr uint32_t kTireBar = 0x200a0003, kTachSegment = 0x200a0002;  // vertex headers
 
-// What a race leaves behind that the next must find as it was.
+// What a race leaves behind that the next must find as it was. One guest
+// heap block more each race: the skid marks' set-up takes the texture's
+// five-word register snippet from the game's debug allocator, and nothing
+// in the game gives it back.
+constexpr int32_t kSkidSnippetBlocks = 1;
 struct Leftovers {
     std::vector<uint32_t> live;
     uint32_t front_end_signals = 0;
@@ -143,14 +148,18 @@ TEST(RaceEndToEnd, TwoRacesInOneRunLeaveNothingBehind) {
     ASSERT_EQ(first.words.size(), kFrames);
     const Leftovers after_first = leftovers(w);
     EXPECT_EQ(after_first.live, std::vector<uint32_t>{ScriptedTasks::kFrontEnd});
-    EXPECT_EQ(after_first, before);
+    Leftovers expected = before;
+    expected.heap_blocks += kSkidSnippetBlocks;
+    EXPECT_EQ(after_first, expected);
     EXPECT_EQ(after_first.zone1_next, after_first.zone1_mark) << "zone 1 freed to its mark";
     EXPECT_EQ(w.g().peek32(kTrackImage), 0u);
     EXPECT_EQ(w.g().peek32(kCarModelList), 0u);
 
     const RaceRun second = race(w);
     ASSERT_EQ(second.words.size(), kFrames);
-    EXPECT_EQ(leftovers(w), after_first);
+    expected = after_first;
+    expected.heap_blocks += kSkidSnippetBlocks;
+    EXPECT_EQ(leftovers(w), expected);
 
     for (const RaceRun* r : {&first, &second}) {
         EXPECT_GT(r->zone1_used, 0u);
@@ -175,6 +184,11 @@ TEST(RaceEndToEnd, TwoRacesInOneRunLeaveNothingBehind) {
             EXPECT_EQ(dashboard ? t[3] : t[6], speed);
             // The dashboard's two tire bars, the info bar's tachometer fill.
             const auto& words = r->words[n];
+            // The world render opens the frame: the clear and the screen's
+            // buffer as the destination.
+            ASSERT_GE(words.size(), 4u);
+            EXPECT_EQ(std::vector<uint32_t>(words.begin(), words.begin() + 4),
+                      (std::vector<uint32_t>{0x10000014u, 0x20u, 0x10008034u, kDestBuffer}));
             EXPECT_EQ(std::count(words.begin(), words.end(), kTireBar), dashboard ? 2 : 0);
             const auto segments = std::count(words.begin(), words.end(), kTachSegment);
             EXPECT_TRUE(dashboard ? segments == 0 : segments >= 1 && segments <= 4) << segments;
@@ -238,14 +252,15 @@ TEST(RaceEndToEnd, TwoRunsGiveTheSameWords) {
     EXPECT_EQ(a.texts, b.texts);
 
     // Golden words over the synthetic race: frame 120's command-list words
-    // (the info bar's tachometer fill at the engine speed the simulation
-    // left, and the proximity map's register words), and every frame's
-    // words in order (the dashboard's tire bars in the cockpit frames, the
-    // fill following the engine speed in the others). Pinned; a change
-    // needs a stated reason.
+    // (the world render's clear, destination and list state words, the
+    // info bar's tachometer fill at the engine speed the simulation left,
+    // and the proximity map's register words), and every frame's words in
+    // order (the dashboard's tire bars in the cockpit frames, the fill
+    // following the engine speed in the others). Pinned; a change needs a
+    // stated reason.
     std::vector<uint32_t> all;
     for (const auto& words : a.words) all.insert(all.end(), words.begin(), words.end());
-    EXPECT_EQ(hash(a.words.back()), 0x7e06234fu) << std::hex << hash(a.words.back()) << " over " << std::dec
+    EXPECT_EQ(hash(a.words.back()), 0xe8836851u) << std::hex << hash(a.words.back()) << " over " << std::dec
                                                   << a.words.back().size() << " words";
-    EXPECT_EQ(hash(all), 0x53c7fabdu) << std::hex << hash(all) << " over " << std::dec << all.size() << " words";
+    EXPECT_EQ(hash(all), 0x4a80f074u) << std::hex << hash(all) << " over " << std::dec << all.size() << " words";
 }
