@@ -11,9 +11,10 @@
 //
 // What stands in for the rest of the game in that race (the full car
 // model, effects, 2D drawing, the sound set-up and the 3D sound library)
-// is listed in tests/support/race_world.cpp; the synthetic scene's pods
-// carry no vertices, so the draw library skips them and no triangle is
-// transformed here (bench_lit_pods times that, bench_carsim the full car). The bed's call and selector log is part
+// is listed in tests/support/race_world.cpp. The synthetic scene's pods are
+// flat pre-lit quads (four vertices each, untextured): the draw library's
+// cost per vertex is timed on a large pod by bench_lit_pods, the full car
+// by bench_carsim. The bed's call and selector log is part
 // of the cost measured; it is cleared every iteration. The stages that
 // involve the simulation thread are timed by the process's CPU time (both
 // threads' work, the hand-over included, but not the time spent waiting

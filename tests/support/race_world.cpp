@@ -28,6 +28,7 @@
 
 extern "C" uint64_t FN_do_controls__46dc0(PPCContext* ctx);
 
+
 extern "C" uint64_t FN_do_auto_controls__46f5c(PPCContext* ctx);
 extern "C" uint64_t FN_WalkStateTable__03e28(PPCContext* ctx);
 
@@ -55,7 +56,9 @@ constexpr uint32_t kZoneBytes = 0x200000;
 // The screen's bitmap item, its record and its buffer (only its address is used).
 constexpr uint32_t kDestItem = 0x5a5a, kDestRecord = 0x3f0000, kDestBuffer = 0x700000;
 // The scene's data (see plant_scene) and the image words that lead to it.
-constexpr uint32_t kSceneData = 0x3000000, kSceneDataBytes = 0x400000, kLoadPodTexture = 0x15fd04;
+constexpr uint32_t kSceneData = 0x3000000, kSceneDataBytes = 0x400000;
+constexpr uint32_t kSetupPreLit = 0x101034;
+constexpr uint32_t kViewSceneFloats = 0x17bd48;  // the draw library's untextured pre-lit set-up
 constexpr uint32_t kTrackData = 0x184cf8, kTrackGroups = 0x18758c, kBackgroundGroup = 0x187594, kShadowGroup = 0x187598;
 // The simulation's ground: a flat quad mesh of 64 x 64 cells of 10 m; the
 // cars' data blocks.
@@ -96,9 +99,8 @@ constexpr int32_t kStartPoint = 34;
 //   world lists, the car models built by MS_buildcar, the skid-mark pool)
 //   over the scene data that plant_scene publishes, and the world render
 //   (MS_ShowWorld) with the real 3D draw library under it (M_Draw, the
-//   pod loop, set-up routines). The synthetic pods carry boxes but no
-//   vertices, so the draw library skips them ("0 vertices" / "no routine"
-//   lines): no triangles reach the list yet.
+//   pod loop, the pre-lit set-up and draw): the synthetic pods are flat
+//   pre-lit quads, untextured (no texture images here).
 // - 2D drawing (sprites, text), the graphics state's list submission and
 //   the triangle engine's reset: the command list (whose reservations are
 //   the graphics state's own) is read back after every frame instead of
@@ -232,11 +234,19 @@ void RaceWorld::plant_constants() {
         g().poke_f32(0x17bf04 + 8 * k + 4, 1.0f - 0.125f * static_cast<float>(k));
     }
 
+    // The share of the screen's height the world takes in each of the six
+    // views: all of it outside, three quarters above the cockpit's
+    // dashboard.
+    for (uint32_t v = 0; v < 6; ++v) g().poke_f32(kViewSceneFloats + 4 * v, v == 1 ? 0.75f : 1.0f);
+
     g().poke32(0x184cf4, kGameRecord);
     // The camera's constants and race data (its start positions on the
     // grid's line), and the math kernels it calls.
     camera_image::plant(g());
     scene_image::plant(g());
+    // The draw context's far limit as MS_Init sets it: a race's view reaches
+    // far beyond the scene tests' half unit.
+    g().poke_f32(scene_image::kMerc96, 1000.0f);
     draw_constants::plant(g());
     math_image::plant(g());
     camera_regions::plant_race_camera_data(g(), kGridX);
@@ -414,7 +424,8 @@ void RaceWorld::install_drivers() {
 // What the track and car images hold for the scene, built by the scene's
 // builders outside the race's zone and published where the race load left
 // the images' words: the track's groups over its areas (one every four
-// areas along the oval, each area seeing ten on either side), a background
+// areas along the oval, each area seeing ten on either side; the oval's
+// z is the scene's, the simulation's mirrored), a background
 // group, the shadow group, the turning group and the skid-mark pool, the
 // light chains, and the cars' body and wheel tables. Built afresh for every
 // race at the same addresses.
@@ -431,7 +442,7 @@ void RaceWorld::plant_scene() {
     const uint32_t areas = scene_heap_->alloc(12 * n);
     for (uint32_t i = 0; i < n; ++i) {
         g().poke_f32(areas + 12 * i, g().peek_f32(oval_.points + 32 * i));
-        g().poke_f32(areas + 12 * i + 8, -g().peek_f32(oval_.points + 32 * i + 8));
+        g().poke_f32(areas + 12 * i + 8, g().peek_f32(oval_.points + 32 * i + 8));
     }
     g().poke32(header + 24, areas);
     const uint32_t rows = scene_heap_->alloc(32 * n);
@@ -439,19 +450,26 @@ void RaceWorld::plant_scene() {
         for (int32_t d = -10; d <= 10; ++d) {
             const uint32_t a = static_cast<uint32_t>(static_cast<int32_t>(r + n) + d) % n;
             const uint32_t w = rows + 32 * r + 4 * (a / 16);
-            g().poke32(w, g().peek32(w) | (1u << (2 * (a % 16))));
+            g().poke32(w, g().peek32(w) | (3u << (2 * (a % 16))));  // seen in every camera mode
         }
     g().poke32(header + 116, rows);
     g().poke32(header + 120, 1);
     g().poke32(header + 128, 12);
     const uint32_t turning = scene.simple_group(1, {2});
     g().poke32(turning + 12, scene.matrix());
+    g().poke32(turning + 16, g().peek32(turning + 12));
+    scene.make_drawable(turning, kSetupPreLit);
     g().poke32(header + 132, turning);
     constexpr uint32_t kKinds[] = {1, 3, 4, 7, 8, 7, 5, 8};
     uint32_t prev = 0;
     for (uint32_t a = 0; a < n; a += 4) {
-        const uint32_t grp = scene.simple_group(kKinds[(a / 4) % 8], {3, 1});
-        g().poke32(grp + 12, scene.matrix(g().peek_f32(areas + 12 * a), 0, g().peek_f32(areas + 12 * a + 8)));
+        const sm::Box ground{.ox = -60, .oy = 0, .oz = -60, .sx = 40, .sy = 0.1f, .sz = 120};
+        const uint32_t grp =
+            scene.group(kKinds[(a / 4) % 8], {{scene.pods(3, 0, ground), 3, 0}, {scene.pods(1, 0, ground), 1, 0}});
+        const uint32_t m = scene.matrix(g().peek_f32(areas + 12 * a), 0, g().peek_f32(areas + 12 * a + 8));
+        g().poke32(grp + 12, m);
+        g().poke32(grp + 16, m);
+        scene.make_drawable(grp, kSetupPreLit, 0.25f + 0.0625f * static_cast<float>((a / 4) % 8));
         g().poke32(grp + 20, a);
         g().poke32(grp + 4, prev);
         prev = grp;
@@ -459,12 +477,16 @@ void RaceWorld::plant_scene() {
     g().poke32(kTrackGroups, prev);
     const uint32_t background = scene.simple_group(0, {2});
     g().poke32(background + 16, scene.matrix());
+    scene.make_drawable(background, kSetupPreLit, 0.75f);
     g().poke32(kBackgroundGroup, background);
     g().poke32(kShadowGroup, scene.simple_group(1, {3}));
-    // The cars' body textures load through the draw library's texture
-    // loader, as the race set-up makes the wheels' do.
+    // The cars: every body, alternate body and wheel pod drawable, pre-lit
+    // (their textures left out: no texture images here).
     const sm::CarData cars = scene.car_data(2);
-    for (uint32_t k = 0; k < 8; ++k) g().poke32(cars.body_textures + 28 * k, kLoadPodTexture);
+    for (uint32_t r = 0; r < 4; ++r)
+        for (uint32_t v = 0; v < 2; ++v)
+            for (uint32_t grp : {cars.body[r][v], cars.alt[r][v]}) scene.make_drawable(grp, kSetupPreLit, 0.875f);
+    scene.make_drawable(cars.wheel_group, kSetupPreLit, 0.125f);
 }
 
 int32_t RaceWorld::mesh_index(float x, float z) const {

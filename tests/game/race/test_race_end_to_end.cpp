@@ -166,6 +166,7 @@ TEST(RaceEndToEnd, TwoRacesInOneRunLeaveNothingBehind) {
         EXPECT_GT(std::count(r->cockpit.begin(), r->cockpit.end(), true), 10) << "the dashboard was seen";
         EXPECT_TRUE(r->track_in_zone1);
         EXPECT_TRUE(r->player_finite) << "the player's step left a position that is not a number";
+        uint32_t drawn3d = 0;
         for (uint32_t n = 0; n < kFrames; ++n) {
             SCOPED_TRACE("frame " + std::to_string(n + 1));
             EXPECT_EQ(r->results[n], 0u);  // no skidpad spot
@@ -189,10 +190,16 @@ TEST(RaceEndToEnd, TwoRacesInOneRunLeaveNothingBehind) {
             ASSERT_GE(words.size(), 4u);
             EXPECT_EQ(std::vector<uint32_t>(words.begin(), words.begin() + 4),
                       (std::vector<uint32_t>{0x10000014u, 0x20u, 0x10008034u, kDestBuffer}));
+            // The 3D draw library drew the track around the camera and the
+            // cars: vertex instructions other than the HUD's own.
+            drawn3d += std::any_of(words.begin(), words.end(), [](uint32_t x) {
+                return (x >> 28) == 2 && x != kTireBar && x != kTachSegment && (x >> 16) != 0x200a;
+            });
             EXPECT_EQ(std::count(words.begin(), words.end(), kTireBar), dashboard ? 2 : 0);
             const auto segments = std::count(words.begin(), words.end(), kTachSegment);
             EXPECT_TRUE(dashboard ? segments == 0 : segments >= 1 && segments <= 4) << segments;
         }
+        EXPECT_GE(drawn3d, kFrames - 5) << "frames with the track or a car drawn";
     }
     // The car placement put the player where its snapshot says (z mirrored
     // into the scene's axes), and the opponents' sounds play for the four
@@ -252,15 +259,16 @@ TEST(RaceEndToEnd, TwoRunsGiveTheSameWords) {
     EXPECT_EQ(a.texts, b.texts);
 
     // Golden words over the synthetic race: frame 120's command-list words
-    // (the world render's clear, destination and list state words, the
-    // info bar's tachometer fill at the engine speed the simulation left,
+    // (the world render's clear, destination and list state words, the 3D
+    // draw library's set-up blocks and vertices of the track and the cars,
+    // the info bar's tachometer fill at the engine speed the simulation left,
     // and the proximity map's register words), and every frame's words in
     // order (the dashboard's tire bars in the cockpit frames, the fill
     // following the engine speed in the others). Pinned; a change needs a
     // stated reason.
     std::vector<uint32_t> all;
     for (const auto& words : a.words) all.insert(all.end(), words.begin(), words.end());
-    EXPECT_EQ(hash(a.words.back()), 0xe8836851u) << std::hex << hash(a.words.back()) << " over " << std::dec
+    EXPECT_EQ(hash(a.words.back()), 0x6e8d1f5cu) << std::hex << hash(a.words.back()) << " over " << std::dec
                                                   << a.words.back().size() << " words";
-    EXPECT_EQ(hash(all), 0x4a80f074u) << std::hex << hash(all) << " over " << std::dec << all.size() << " words";
+    EXPECT_EQ(hash(all), 0xd66c477cu) << std::hex << hash(all) << " over " << std::dec << all.size() << " words";
 }
