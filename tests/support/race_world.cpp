@@ -93,10 +93,11 @@ constexpr int32_t kStartPoint = 34;
 //   step (complexSim): in a race against computer cars the race set-up
 //   hands the player's car to the AI, as in the attract mode (no pad).
 // - Effects, shadows, headlights, the car body selection (initCarBody) and
-//   the car parameter blocks (initCarModel), the mirror and radar frames:
-//   the effects have no data here. The scene itself runs for real: its set-
-//   up (MS_PreInit, MS_Init, the level-of-detail binding, lights, areas,
-//   world lists, the car models built by MS_buildcar, the skid-mark pool)
+//   the car parameter blocks (initCarModel): the effects have no data here.
+//   The scene itself runs for real: its set-up (MS_PreInit, MS_Init, the
+//   level-of-detail binding, lights, areas, world lists, the car models
+//   built by MS_buildcar, the skid-mark pool, the radar), the mirror and
+//   radar frames
 //   over the scene data that plant_scene publishes, and the world render
 //   (MS_ShowWorld) with the real 3D draw library under it (M_Draw, the
 //   pod loop, the pre-lit set-up and draw): the synthetic pods are flat
@@ -131,8 +132,8 @@ constexpr uint32_t kNoOps[] = {
     0x13b3f4, 0x10d150, 0x113410, 0x112f50,
     // the car's sounds
     0x128da0, 0x12b438, 0x12aee4, 0x12aa64, 0x12afc0, 0x12b248, 0x12b330,
-    // world drawing, mirror, radar, 2D, list submission
-    0x11c6c0, 0x11bb84, 0x11b668, 0x17143c, 0x14dc54, 0x120d44, 0x171d74, 0x1212b4, 0x1212ec, 0x120d00,
+    // 2D, list submission
+    0x11c6c0, 0x11bb84, 0x11b668, 0x17143c, 0x14dc54, 0x171d74,
     0x14b798, 0x14b29c, 0x12ebd4, 0x14c0c4, 0x14e9f8, 0x14c094, 0x14d6d8, 0x1718f0,
     // input and the front end's settings
     0x10f9a8, 0x10fc64, 0x131ca8, 0x13179c, 0x131ba0, 0x131a64, 0x131a14, 0x131a3c, 0x1319ec, 0x131c58, 0x131c18,
