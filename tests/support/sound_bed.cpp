@@ -14,23 +14,25 @@
 
 namespace tessel::testbed {
 
-SoundBed::SoundBed(Output output) {
+void install_game_sound(AudioShim& shim, TestGuest& g, GameFolders& folders, bool line_out) {
     audio::set_host_audio(nullptr);
-    shim_.init(false, true);
-    sound::plant_sound_constants(guest());
-    math_image::plant(guest());
+    shim.init(false, true);
+    sound::plant_sound_constants(g);
+    math_image::plant(g);
     // The DSP programs of the templates the game's sound loads (a sampler
     // with a sample attached plays as a host voice and needs none), and
     // the kernel program their spaces load.
-    auto put = [this](const std::vector<std::pair<std::string, std::vector<uint8_t>>>& files) {
+    auto put = [&folders](const std::vector<std::pair<std::string, std::vector<uint8_t>>>& files) {
         for (const auto& [name, bytes] : files)
-            folders().write_data("System.m2/Audio/dsp/" + name, std::string(bytes.begin(), bytes.end()));
+            folders.write_data("System.m2/Audio/dsp/" + name, std::string(bytes.begin(), bytes.end()));
     };
     put(minimal_voice_dsp_files("sampler_16_f1.dsp"));
     put(catalog_dsp_file("svfilter.dsp", true));  // heard unfiltered
     put(catalog_dsp_file("sampler_16_v2.dsp"));  // the music's stereo sampler, started before it streams
-    if (output == Output::Program) put(catalog_dsp_file("line_out.dsp"));
+    if (line_out) put(catalog_dsp_file("line_out.dsp"));
 }
+
+SoundBed::SoundBed(Output output) { install_game_sound(shim_, guest(), folders(), output == Output::Program); }
 
 SoundBed::~SoundBed() { shim_.shutdown(); }
 

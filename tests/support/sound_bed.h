@@ -18,6 +18,14 @@
 
 namespace tessel::testbed {
 
+// The game's sound system on a bed with a bound kernel: the host output
+// mixer of shim registered on the diagnostic clock, the sound and math
+// constants of the game image planted, and the DSP programs of the
+// templates the game's sound loads written into folders (the output
+// instrument's own program only when line_out is true). SoundBed does this;
+// a bed of its own (the race's) calls it.
+void install_game_sound(AudioShim& shim, TestGuest& g, GameFolders& folders, bool line_out);
+
 class SoundBed : public KernelBed {
 public:
     // How the output instrument ("line_out.dsp") is served. Program: by a
