@@ -18,10 +18,12 @@
 #include "support/mem_image_maker.h"
 #include "support/physics_constants.h"
 #include "support/race_constants.h"
+#include "support/raw_sound_maker.h"
 #include "support/scene_constants.h"
 #include "support/scene_models.h"
 #include "support/sim_constants.h"
 #include "support/sim_records.h"
+#include "support/sound_bed.h"
 #include "support/sound_constants.h"
 #include "support/track_maker.h"
 #include "support/track_mesh.h"
@@ -39,7 +41,7 @@ namespace rc = race;
 
 // Guest functions the race reaches.
 constexpr uint32_t kTrackInit1 = 0x1166dc, kTrackInit2 = 0x11726c, kViewTrack = 0x11a5d4;
-constexpr uint32_t kMemInit = 0x125cb4, kMemDefineZone = 0x125d6c, kMsGlobalInit = 0x124d48;
+constexpr uint32_t kMemInit = 0x125cb4, kMemDefineZone = 0x125d6c, kMsGlobalInit = 0x124d48, kInit3DSounds = 0x1294e0;
 constexpr uint32_t kWalkStateTable = 0x103e28;
 
 // Race globals and records.
@@ -58,7 +60,9 @@ constexpr uint32_t kDestItem = 0x5a5a, kDestRecord = 0x3f0000, kDestBuffer = 0x7
 // The scene's data (see plant_scene) and the image words that lead to it.
 constexpr uint32_t kSceneData = 0x3000000, kSceneDataBytes = 0x400000;
 constexpr uint32_t kSetupPreLit = 0x101034;
-constexpr uint32_t kViewSceneFloats = 0x17bd48;  // the draw library's untextured pre-lit set-up
+constexpr uint32_t kViewSceneFloats = 0x17bd48;
+constexpr uint32_t kFirstSoundBlock = 26;
+constexpr uint32_t kSoundOptionsWord = 0x17d930, kSoundOptions = 0x3ec000;  // the track image's sound buffers: blocks 26 to 43  // the draw library's untextured pre-lit set-up
 constexpr uint32_t kTrackData = 0x184cf8, kTrackGroups = 0x18758c, kBackgroundGroup = 0x187594, kShadowGroup = 0x187598;
 // The simulation's ground: a flat quad mesh of 64 x 64 cells of 10 m; the
 // cars' data blocks.
@@ -96,9 +100,9 @@ constexpr int32_t kStartPoint = 34;
 //   the car parameter blocks (initCarModel): the effects have no data here.
 //   The scene itself runs for real: its set-up (MS_PreInit, MS_Init, the
 //   level-of-detail binding, lights, areas, world lists, the car models
-//   built by MS_buildcar, the skid-mark pool, the radar), the mirror and
-//   radar frames
-//   over the scene data that plant_scene publishes, and the world render
+//   built by MS_buildcar, the skid-mark pool, the radar) over the scene
+//   data that plant_scene publishes, the mirror and radar frames, and the
+//   world render
 //   (MS_ShowWorld) with the real 3D draw library under it (M_Draw, the
 //   pod loop, the pre-lit set-up and draw): the synthetic pods are flat
 //   pre-lit quads, untextured (no texture images here).
@@ -106,11 +110,15 @@ constexpr int32_t kStartPoint = 34;
 //   the triangle engine's reset: the command list (whose reservations are
 //   the graphics state's own) is read back after every frame instead of
 //   being sent.
-// - Sound and music other than the opponents' voices (the sound set-up,
-//   music, engine, road, skid and voice-over sounds) and the 3D sound
-//   library under the opponents' voices: no audio folio runs under the bed.
-//   The voices themselves (placing, starting, moving and stopping them)
-//   run for real.
+// - The music (sndStartMusic, sndStopMusic): it streams the soundtrack
+//   from disc on a thread of its own, which the scripted kernel does not
+//   run. The 3D sound library under the opponents' voices and the race's
+//   sound graph (install_3d_sound_stand_in): its patch needs DSP programs no
+//   builder makes. Everything else of the sound runs for real on the audio
+//   folio: the race's sound set-up and teardown (the graph, the samples
+//   made from the track image's raw sounds, attachments, the DSP report),
+//   the engine, road, skid, scrape, crash, echo and tire sounds, the
+//   voice-overs and the opponents' voices.
 // - Replay recording and the front end's settings getters and input (UI_*,
 //   GetCPortData, Ctrl_TranslateInput): fixed answers, no pad.
 constexpr uint32_t kNoOps[] = {
@@ -120,9 +128,7 @@ constexpr uint32_t kNoOps[] = {
     0x112a74, 0x10c860, 0x10ce14, 0x11d240, 0x127250,
     0x117180, 0x10ee30, 0x14c128, 0x137054, 0x11e3f0, 0x116d10,
     // sounds
-    0x12956c, 0x12a36c, 0x12c7c0, 0x173394, 0x1290f0, 0x128ad4, 0x128d14, 0x12a9ec, 0x12ad24,
-    // the 3D sound library
-    0x16bfe0, 0x16bd2c, 0x16b250,
+    0x128ad4, 0x128d14,
     // simulation world and set-up
     0x10e3e8, 0x126ac4, 0x1273a8, 0x1112e0, 0x11122c, 0x1739a0, 0x173c28, 0x1749b0, 0x10e0c8,
     // replay recording
@@ -130,8 +136,6 @@ constexpr uint32_t kNoOps[] = {
     // cones, echo zones, areas, cameras, effects, shadows, skid marks
     0x10ebe0, 0x1126e8, 0x113984, 0x113c68, 0x10f334,
     0x13b3f4, 0x10d150, 0x113410, 0x112f50,
-    // the car's sounds
-    0x128da0, 0x12b438, 0x12aee4, 0x12aa64, 0x12afc0, 0x12b248, 0x12b330,
     // 2D, list submission
     0x11c6c0, 0x11bb84, 0x11b668, 0x17143c, 0x14dc54, 0x171d74,
     0x14b798, 0x14b29c, 0x12ebd4, 0x14c0c4, 0x14e9f8, 0x14c094, 0x14d6d8, 0x1718f0,
@@ -192,6 +196,7 @@ RaceWorld::RaceWorld(RaceWorldOptions options)
     : options_(options), kernel_(bed_.ctx()), ground_(sim::TrackMesh::flat(kMeshCells, kMeshCells, kCell)) {
     bed_.sync();
     folders_ = std::make_unique<GameFolders>();
+    install_game_sound(shim_, g(), *folders_, true);
     tasks_ = std::make_unique<ScriptedTasks>(bed_);
     // The screen's bitmap as LookupItem gives it: its width and buffer.
     tasks_->add_record(kDestItem, kDestRecord);
@@ -203,7 +208,6 @@ RaceWorld::RaceWorld(RaceWorldOptions options)
     physics::plant_car_constants(g());
     physics::plant_running_car_constants(g());
     sim::plant_sim_constants(g());
-    sound::plant_sound_constants(g());
     sim::install_drive_stand_ins(bed_);
     install_drivers();
 
@@ -211,12 +215,15 @@ RaceWorld::RaceWorld(RaceWorldOptions options)
     // mark at its start.
     bed_.call(kMemInit, {kZoneBytes});
     bed_.call(kMemDefineZone, {1});
-    // The game's start: the scene record and its draw context.
+    // The game's start: the scene record and its draw context, the pool of
+    // 3D sounds.
     bed_.call(kMsGlobalInit, {});
+    bed_.call(kInit3DSounds, {});
 }
 
 RaceWorld::~RaceWorld() {
     tasks_.reset();
+    shim_.shutdown();
     reset_filesystem_state();
     folders_.reset();
 }
@@ -292,6 +299,12 @@ void RaceWorld::write_images() {
     track.zeros(160);
     for (uint32_t b = 1; b < 44; ++b) {
         const uint32_t at = track.block();
+        if (b >= kFirstSoundBlock) {  // the race's raw sounds: a square wave each, its own level
+            RawSound sound;
+            sound.frames = RawSound::square(1200, static_cast<int16_t>(4000 + 400 * (b - kFirstSoundBlock)));
+            track.add(sound.bytes());
+            continue;
+        }
         track.zeros(1536);
         if (b == 12 || b == 13) track.put32(at, 0x5);  // map art records: the session sets their flag bit
     }
@@ -396,13 +409,12 @@ void RaceWorld::install_stand_ins() {
     });
     answer(0x112700, 0);  // EchoTest: no echo zone here
     bed_.fake(kListSend, [this](PPCContext* c) { g().poke32(c->r[3] + 8, kList); });
-    // The 3D sound library's parameters of a sound: pitch 1, its distance.
-    bed_.fake(0x16c550, [](PPCContext* c) {
-        wr_f32(c, c->r[4], 1.0f);
-        wr_f32(c, c->r[4] + 4, 0.5f);
-    });
-    bed_.selector(6, 37, [this](PPCContext*) { return ++audio_frames_; });  // GetAudioFrameCount
-    bed_.selector(6, 70, [](PPCContext*) { return 0u; });  // SetKnobPart
+    // The 3D sound library under the game's sound, and the sound options
+    // (game volume 7, music volume 5).
+    install_3d_sound_stand_in(bed_, sound3d_);
+    g().poke32(kSoundOptionsWord, kSoundOptions);
+    g().poke8(kSoundOptions + 7, 7);
+    g().poke8(kSoundOptions + 6, 5);
     for (uint32_t o : {129u, 136u, 141u, 142u}) bed_.kernel(o, [](PPCContext*) { return 0u; });
 }
 

@@ -15,6 +15,7 @@
 #include "base/fnv_hash.h"
 #include "kernel/os/gk_heap.h"
 #include "support/race_world.h"
+#include "support/sound_bed.h"
 
 using namespace tessel::testbed;
 
@@ -43,12 +44,13 @@ struct Leftovers {
     uint32_t front_end_signals = 0;
     uint32_t zone1_next = 0, zone1_mark = 0;
     int32_t heap_blocks = 0;
+    uint32_t audio_items = 0;  // instruments, knobs, templates, attachments, samples
     bool operator==(const Leftovers&) const = default;
 };
 
 Leftovers leftovers(RaceWorld& w) {
     return {w.tasks().live(), w.tasks().signals_held(ScriptedTasks::kFrontEnd), w.g().peek32(kZone1Next),
-            w.g().peek32(kZone1Mark), m2_guest_heap_live_blocks()};
+            w.g().peek32(kZone1Mark), m2_guest_heap_live_blocks(), SoundBed::live_audio_items()};
 }
 
 // The player's race entry after a frame, as the HUD should show it.
@@ -65,6 +67,7 @@ struct RaceRun {
     std::vector<bool> cockpit;  // per frame: the cockpit view, the camera at rest
     bool player_finite = true;  // the player's output position, every frame
     uint32_t zone1_used = 0;     // by the race, once it runs
+    uint32_t audio_items = 0;    // live audio items while the race runs
     bool track_in_zone1 = false; // the loaded track header lies in it
     // After the last frame: the player's scene position and its snapshot's
     // chassis position; the opponents' scene positions; the sound slots'
@@ -99,6 +102,7 @@ RaceRun race(RaceWorld& w) {
     EXPECT_TRUE(w.start_race());
     const uint32_t mark = w.g().peek32(kZone1Mark), next = w.g().peek32(kZone1Next);
     run.zone1_used = next - mark;
+    run.audio_items = SoundBed::live_audio_items();
     run.track_in_zone1 = w.g().peek32(kTrackData) >= mark && w.g().peek32(kTrackData) < next;
     for (uint32_t n = 1; n <= kFrames && !::testing::Test::HasFatalFailure(); ++n) {
         w.g().poke32(kRaceCameraView, n > 60 && n <= 100 ? 1u : 0u);
@@ -163,6 +167,8 @@ TEST(RaceEndToEnd, TwoRacesInOneRunLeaveNothingBehind) {
 
     for (const RaceRun* r : {&first, &second}) {
         EXPECT_GT(r->zone1_used, 0u);
+        // The race's sound graph and samples exist while it runs.
+        EXPECT_GT(r->audio_items, before.audio_items + 18) << "the race's samples and instruments";
         EXPECT_GT(std::count(r->cockpit.begin(), r->cockpit.end(), true), 10) << "the dashboard was seen";
         EXPECT_TRUE(r->track_in_zone1);
         EXPECT_TRUE(r->player_finite) << "the player's step left a position that is not a number";
