@@ -96,8 +96,9 @@ constexpr int32_t kStartPoint = 34;
 //   race state tables of ai_track_data, and so does the player's driver
 //   step (complexSim): in a race against computer cars the race set-up
 //   hands the player's car to the AI, as in the attract mode (no pad).
-// - Effects, shadows, headlights, the car body selection (initCarBody) and
-//   the car parameter blocks (initCarModel): the effects have no data here.
+// - Effects, shadows, headlights (the camera-and-effects code: no effect
+//   data here), the cones' collisions, and the full car's parameter blocks
+//   (initCarModel: the cars are simple-model cars).
 //   The scene itself runs for real: its set-up (MS_PreInit, MS_Init, the
 //   level-of-detail binding, lights, areas, world lists, the car models
 //   built by MS_buildcar, the skid-mark pool, the radar) over the scene
@@ -122,20 +123,20 @@ constexpr int32_t kStartPoint = 34;
 // - Replay recording and the front end's settings getters and input (UI_*,
 //   GetCPortData, Ctrl_TranslateInput): fixed answers, no pad.
 constexpr uint32_t kNoOps[] = {
-    // race load
-    0x173de8, 0x10ee18,
-    // effects, shadows, headlights, car bodies and parameter blocks, 2D sprites
+    // cone collisions' set-up
+    0x10ee18, 0x10ee30,
+    // effects, shadows, headlights, the phantom, 2D sprites, joystick, car parameter blocks
     0x112a74, 0x10c860, 0x10ce14, 0x11d240, 0x127250,
-    0x117180, 0x10ee30, 0x14c128, 0x137054, 0x11e3f0, 0x116d10,
-    // sounds
+    0x14c128, 0x137054, 0x11e3f0, 0x116d10,
+    // music
     0x128ad4, 0x128d14,
     // simulation world and set-up
     0x10e3e8, 0x126ac4, 0x1273a8, 0x1112e0, 0x11122c, 0x1739a0, 0x173c28, 0x1749b0, 0x10e0c8,
     // replay recording
     0x126e00, 0x126ea0, 0x126e58, 0x126c80, 0x126bc4, 0x127450, 0x1274b8, 0x127538,
-    // cones, echo zones, areas, cameras, effects, shadows, skid marks
+    // cones, echo zones, effects, shadows
     0x10ebe0, 0x1126e8, 0x113984, 0x113c68, 0x10f334,
-    0x13b3f4, 0x10d150, 0x113410, 0x112f50,
+    0x10d150, 0x113410, 0x112f50,
     // 2D, list submission
     0x11c6c0, 0x11bb84, 0x11b668, 0x17143c, 0x14dc54, 0x171d74,
     0x14b798, 0x14b29c, 0x12ebd4, 0x14c0c4, 0x14e9f8, 0x14c094, 0x14d6d8, 0x1718f0,

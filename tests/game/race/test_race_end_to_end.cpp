@@ -274,7 +274,7 @@ TEST(RaceEndToEnd, TwoRunsGiveTheSameWords) {
     // stated reason.
     std::vector<uint32_t> all;
     for (const auto& words : a.words) all.insert(all.end(), words.begin(), words.end());
-    EXPECT_EQ(hash(a.words.back()), 0x4064f75cu) << std::hex << hash(a.words.back()) << " over " << std::dec
+    EXPECT_EQ(hash(a.words.back()), 0x42623598u) << std::hex << hash(a.words.back()) << " over " << std::dec
                                                   << a.words.back().size() << " words";
-    EXPECT_EQ(hash(all), 0xb852d6c0u) << std::hex << hash(all) << " over " << std::dec << all.size() << " words";
+    EXPECT_EQ(hash(all), 0x7dcf4600u) << std::hex << hash(all) << " over " << std::dec << all.size() << " words";
 }
