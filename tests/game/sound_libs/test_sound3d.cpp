@@ -5,10 +5,12 @@
 #include <cmath>
 #include <functional>
 
-#include "tests/game/sound_libs/sound3d_image.h"
+#include "support/sound3d_image.h"
 #include "tests/game/sound_libs/sound_libs_fixture.h"
 
 namespace sound_libs_test {
+
+using namespace tessel::testbed::sound3d;
 namespace {
 
 constexpr uint32_t kOut = 0x3d0000, kRec = 0x3d0100, kFrom = 0x3d0200, kTo = 0x3d0240, kW = 0x3d0280;

@@ -4,10 +4,12 @@
 // attachments; each failing step leaving the folio's items as before.
 #include <functional>
 
-#include "tests/game/sound_libs/sound3d_image.h"
+#include "support/sound3d_image.h"
 #include "tests/game/sound_libs/sound_libs_fixture.h"
 
 namespace sound_libs_test {
+
+using namespace tessel::testbed::sound3d;
 namespace {
 
 class TemplateTest : public SoundLibsTest {

@@ -1,4 +1,5 @@
-// What the 3D sound library reads of the image, planted for tests: the
+// What the 3D sound library reads of the image, planted for tests (the
+// library's own and any bed that runs it, the race's): the
 // patch's template, block, port and knob names (each cut to the room the
 // next string leaves), the knob defaults D0/D4/D8, the command records of
 // the patch builder, the model constants K[a], the start origin, the math
@@ -13,7 +14,12 @@
 #include "support/guest_testbed.h"
 #include "support/math_constants.h"
 
-namespace sound_libs_test {
+namespace tessel::testbed::sound3d {
+
+// Where the patch's exported output and input port names lie: a bed that
+// also runs the game's sound plants the names its graph connects to there
+// (the game's one image holds the same names for both).
+constexpr uint32_t kPatchOutName = 0x16dc0c, kPatchInName = 0x16dc13;
 
 // Guest string address -> text, in address order (the gap to the next one
 // bounds each text).
@@ -84,4 +90,4 @@ inline void plant_sound3d_image(tessel::testbed::TestGuest& g, const K3d& k = {}
     g.poke_f32(0x172514, 3.1415927f);
 }
 
-}  // namespace sound_libs_test
+}  // namespace tessel::testbed::sound3d
