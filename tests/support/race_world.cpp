@@ -23,6 +23,7 @@
 #include "support/scene_models.h"
 #include "support/sim_constants.h"
 #include "support/sim_records.h"
+#include "support/sound3d_image.h"
 #include "support/sound_bed.h"
 #include "support/sound_constants.h"
 #include "support/track_maker.h"
@@ -62,7 +63,8 @@ constexpr uint32_t kSceneData = 0x3000000, kSceneDataBytes = 0x400000;
 constexpr uint32_t kSetupPreLit = 0x101034;
 constexpr uint32_t kViewSceneFloats = 0x17bd48;
 constexpr uint32_t kFirstSoundBlock = 26;
-constexpr uint32_t kSoundOptionsWord = 0x17d930, kSoundOptions = 0x3ec000;  // the track image's sound buffers: blocks 26 to 43  // the draw library's untextured pre-lit set-up
+constexpr uint32_t kSoundOptionsWord = 0x17d930, kSoundOptions = 0x3ec000;
+constexpr uint32_t kSoundPortOut = 0x12ca1d, kSoundPortIn = 0x12ca24;  // the game sound's port names  // the track image's sound buffers: blocks 26 to 43  // the draw library's untextured pre-lit set-up
 constexpr uint32_t kTrackData = 0x184cf8, kTrackGroups = 0x18758c, kBackgroundGroup = 0x187594, kShadowGroup = 0x187598;
 // The simulation's ground: a flat quad mesh of 64 x 64 cells of 10 m; the
 // cars' data blocks.
@@ -113,13 +115,12 @@ constexpr int32_t kStartPoint = 34;
 //   being sent.
 // - The music (sndStartMusic, sndStopMusic): it streams the soundtrack
 //   from disc on a thread of its own, which the scripted kernel does not
-//   run. The 3D sound library under the opponents' voices and the race's
-//   sound graph (install_3d_sound_stand_in): its patch needs DSP programs no
-//   builder makes. Everything else of the sound runs for real on the audio
-//   folio: the race's sound set-up and teardown (the graph, the samples
-//   made from the track image's raw sounds, attachments, the DSP report),
-//   the engine, road, skid, scrape, crash, echo and tire sounds, the
-//   voice-overs and the opponents' voices.
+//   run. Everything else of the sound runs for real on the audio and
+//   audio-patch folios: the race's sound set-up and teardown (the graph,
+//   the samples made from the track image's raw sounds, attachments, the
+//   DSP report), the pool of 3D sounds made at the game's start, the
+//   engine, road, skid, scrape, crash, echo and tire sounds, the voice-overs
+//   and the opponents' voices with the 3D sound library under them.
 // - Replay recording and the front end's settings getters and input (UI_*,
 //   GetCPortData, Ctrl_TranslateInput): fixed answers, no pad.
 constexpr uint32_t kNoOps[] = {
@@ -410,9 +411,12 @@ void RaceWorld::install_stand_ins() {
     });
     answer(0x112700, 0);  // EchoTest: no echo zone here
     bed_.fake(kListSend, [this](PPCContext* c) { g().poke32(c->r[3] + 8, kList); });
-    // The 3D sound library under the game's sound, and the sound options
-    // (game volume 7, music volume 5).
-    install_3d_sound_stand_in(bed_, sound3d_);
+    // The 3D sound library's image, its patch's ports named as the game's
+    // sound graph connects them, and the sound options (game volume 7,
+    // music volume 5).
+    sound3d::plant_sound3d_image(g());
+    g().poke_string(sound3d::kPatchOutName, g().peek_string(kSoundPortOut, 8));
+    g().poke_string(sound3d::kPatchInName, g().peek_string(kSoundPortIn, 8));
     g().poke32(kSoundOptionsWord, kSoundOptions);
     g().poke8(kSoundOptions + 7, 7);
     g().poke8(kSoundOptions + 6, 5);

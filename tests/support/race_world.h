@@ -31,7 +31,6 @@
 #include "support/bump_allocator.h"
 #include "support/kernel_bed.h"
 #include "support/scripted_tasks.h"
-#include "support/sound_bed.h"
 #include "support/track_maker.h"
 #include "support/track_mesh.h"
 #include "support/translated_bed.h"
@@ -91,7 +90,6 @@ private:
     std::unique_ptr<ScriptedTasks> tasks_;
     std::vector<uint32_t> words_;
     std::unique_ptr<BumpAllocator> scene_heap_;
-    Sound3DStandIn sound3d_{.base = 0x3e8000};
     uint32_t session_ = 0, sim_ = 0, clock_us_ = 0, next_comm_ = 0;
     float player_x_ = 0, player_z_ = 0;
     uint32_t mesh_ = 0;
