@@ -14,6 +14,7 @@
 
 #include "base/fnv_hash.h"
 #include "kernel/os/gk_heap.h"
+#include "kernel/os/gk_state.h"
 #include "support/race_world.h"
 #include "support/sound_bed.h"
 
@@ -44,13 +45,24 @@ struct Leftovers {
     uint32_t front_end_signals = 0;
     uint32_t zone1_next = 0, zone1_mark = 0;
     int32_t heap_blocks = 0;
-    uint32_t audio_items = 0;  // instruments, knobs, templates, attachments, samples
+    uint32_t audio_items = 0;   // instruments, knobs, templates, attachments, samples
+    uint32_t kernel_items = 0;  // every live item of the kernel
     bool operator==(const Leftovers&) const = default;
 };
+// A race's set-up deletes the mirror bitmap item of the race before and
+// makes its own, which stays until the next race's set-up.
+constexpr uint32_t kSceneItemsKept = 1;
+
+uint32_t live_kernel_items() {
+    uint32_t n = 0;
+    for (const GuestItemRecord& r : g_gk.items) n += r.in_use ? 1 : 0;
+    return n;
+}
 
 Leftovers leftovers(RaceWorld& w) {
     return {w.tasks().live(), w.tasks().signals_held(ScriptedTasks::kFrontEnd), w.g().peek32(kZone1Next),
-            w.g().peek32(kZone1Mark), m2_guest_heap_live_blocks(), SoundBed::live_audio_items()};
+            w.g().peek32(kZone1Mark), m2_guest_heap_live_blocks(), SoundBed::live_audio_items(),
+            live_kernel_items()};
 }
 
 // The player's race entry after a frame, as the HUD should show it.
@@ -154,6 +166,7 @@ TEST(RaceEndToEnd, TwoRacesInOneRunLeaveNothingBehind) {
     EXPECT_EQ(after_first.live, std::vector<uint32_t>{ScriptedTasks::kFrontEnd});
     Leftovers expected = before;
     expected.heap_blocks += kSkidSnippetBlocks;
+    expected.kernel_items += kSceneItemsKept;
     EXPECT_EQ(after_first, expected);
     EXPECT_EQ(after_first.zone1_next, after_first.zone1_mark) << "zone 1 freed to its mark";
     EXPECT_EQ(w.g().peek32(kTrackImage), 0u);
