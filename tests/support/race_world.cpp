@@ -100,15 +100,15 @@ constexpr int32_t kStartPoint = 34;
 //   hands the player's car to the AI, as in the attract mode (no pad).
 // - Effects, shadows, headlights (the camera-and-effects code: no effect
 //   data here), the cones' collisions, and the full car's parameter blocks
-//   (initCarModel: the cars are simple-model cars).
-//   The scene itself runs for real: its set-up (MS_PreInit, MS_Init, the
-//   level-of-detail binding, lights, areas, world lists, the car models
-//   built by MS_buildcar, the skid-mark pool, the radar) over the scene
-//   data that plant_scene publishes, the mirror and radar frames, and the
-//   world render
-//   (MS_ShowWorld) with the real 3D draw library under it (M_Draw, the
-//   pod loop, the pre-lit set-up and draw): the synthetic pods are flat
-//   pre-lit quads, untextured (no texture images here).
+//   (initCarModel: the cars are simple-model cars). The scene itself runs
+//   for real: its set-up (MS_PreInit, MS_Init, the level-of-detail
+//   binding, lights, areas, world lists, the car models built by
+//   MS_buildcar from initCarBody's selection, the skid-mark pool, the
+//   radar) over the scene data that plant_scene publishes, the mirror and
+//   radar frames, the crowd textures' step, and the world render
+//   (MS_ShowWorld) with the real 3D draw library under it (M_Draw, the pod
+//   loop, the pre-lit set-up and draw): the synthetic pods are flat pre-lit
+//   quads, untextured (no texture images here).
 // - 2D drawing (sprites, text), the graphics state's list submission and
 //   the triangle engine's reset: the command list (whose reservations are
 //   the graphics state's own) is read back after every frame instead of
