@@ -259,6 +259,7 @@ void RaceWorld::plant_constants() {
     g().poke_f32(scene_image::kMerc96, 1000.0f);
     draw_constants::plant(g());
     math_image::plant(g());
+    math_image::plant_library(g());  // tanf for the tachometer fill, atanf and atan2f for the 3D sounds
     camera_regions::plant_race_camera_data(g(), kGridX);
     // The AI's constants and state tables, the oval and the game record's
     // words for it (its edges and point count).

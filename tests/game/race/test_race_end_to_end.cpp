@@ -15,6 +15,7 @@
 #include "base/fnv_hash.h"
 #include "kernel/os/gk_heap.h"
 #include "kernel/os/gk_state.h"
+#include "runtime/translated.h"
 #include "support/race_world.h"
 #include "support/sound_bed.h"
 
@@ -216,6 +217,11 @@ TEST(RaceEndToEnd, TwoRacesInOneRunLeaveNothingBehind) {
             });
             EXPECT_EQ(std::count(words.begin(), words.end(), kTireBar), dashboard ? 2 : 0);
             const auto segments = std::count(words.begin(), words.end(), kTachSegment);
+            // The fill's vertices are numbers (its sliding vertex comes from tanf).
+            for (auto at = std::find(words.begin(), words.end(), kTachSegment); at != words.end();
+                 at = std::find(at + 1, words.end(), kTachSegment))
+                for (auto v = at + 1; v != words.end() && v <= at + 12; ++v)
+                    EXPECT_FALSE(std::isnan(tessel::f32_from_bits(*v))) << std::hex << *v;
             EXPECT_TRUE(dashboard ? segments == 0 : segments >= 1 && segments <= 4) << segments;
         }
         EXPECT_GE(drawn3d, kFrames - 5) << "frames with the track or a car drawn";
@@ -287,7 +293,7 @@ TEST(RaceEndToEnd, TwoRunsGiveTheSameWords) {
     // stated reason.
     std::vector<uint32_t> all;
     for (const auto& words : a.words) all.insert(all.end(), words.begin(), words.end());
-    EXPECT_EQ(hash(a.words.back()), 0x42623598u) << std::hex << hash(a.words.back()) << " over " << std::dec
+    EXPECT_EQ(hash(a.words.back()), 0x2d78aa65u) << std::hex << hash(a.words.back()) << " over " << std::dec
                                                   << a.words.back().size() << " words";
-    EXPECT_EQ(hash(all), 0x7dcf4600u) << std::hex << hash(all) << " over " << std::dec << all.size() << " words";
+    EXPECT_EQ(hash(all), 0x168b3bd9u) << std::hex << hash(all) << " over " << std::dec << all.size() << " words";
 }
