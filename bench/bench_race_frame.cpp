@@ -3,15 +3,18 @@
 // loop, the tick with six simple-model cars stepped by the world, four
 // sub-steps, the output copy under the semaphore), the front end's
 // frame (ViewTrack: input, snapshot, car placement, opponent sounds,
-// camera, world and HUD calls, start lights, fade, frame rate), and the
-// HUD's parts on their own (info bar with the tachometer fill, dashboard
-// with the wheel, track map). The command list is read back and rewound
+// camera, world render and HUD, start lights, fade, frame rate), and the
+// parts on their own: the world render (MS_ShowWorld with the 3D draw
+// library under it), the info bar with the tachometer fill, the dashboard
+// with the wheel, the track map. The command list is read back and rewound
 // after every frame, standing in for its submission.
 //
 // What stands in for the rest of the game in that race (the full car
-// model, scene, 3D drawing, 2D drawing, sound) is listed in
-// tests/support/race_world.cpp; those stages have their own benchmarks
-// (bench_carsim, bench_lit_pods). The bed's call and selector log is part
+// model, effects, 2D drawing, the sound set-up and the 3D sound library)
+// is listed in tests/support/race_world.cpp. The synthetic scene's pods are
+// flat pre-lit quads (four vertices each, untextured): the draw library's
+// cost per vertex is timed on a large pod by bench_lit_pods, the full car
+// by bench_carsim. The bed's call and selector log is part
 // of the cost measured; it is cleared every iteration. The stages that
 // involve the simulation thread are timed by the process's CPU time (both
 // threads' work, the hand-over included, but not the time spent waiting
@@ -29,6 +32,7 @@ using namespace tessel::testbed;
 
 constexpr uint32_t kDrawInfoBar = 0x11608c, kDrawDashBoard = 0x1153b8, kRenderWheel = 0x116590,
                    kRenderMap = 0x11470c;
+constexpr uint32_t kShowWorld = 0x122764;
 constexpr uint32_t kPlayerRacer = 0x184d00;
 constexpr uint32_t kMapArt[3] = {0x181b84, 0x181b88, 0x181b8c};
 
@@ -103,6 +107,18 @@ void BM_FrameLoop(benchmark::State& state) {
     w.end_race();
 }
 BENCHMARK(BM_FrameLoop)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_WorldRender(benchmark::State& state) {
+    RaceWorld w;
+    warm(w);
+    for (auto _ : state) {
+        w.bed().call(kShowWorld, {RaceWorld::kGState, 0});
+        rewind_list(w);
+        w.bed().clear_log();
+    }
+    w.end_race();
+}
+BENCHMARK(BM_WorldRender)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_InfoBar(benchmark::State& state) {
     RaceWorld w;

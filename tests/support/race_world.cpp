@@ -13,17 +13,25 @@
 #include "support/ai_track_data.h"
 #include "support/camera_constants.h"
 #include "support/camera_regions.h"
+#include "support/draw_constants.h"
 #include "support/math_constants.h"
 #include "support/physics_constants.h"
 #include "support/race_constants.h"
 #include "support/race_images.h"
+#include "support/raw_sound_maker.h"
+#include "support/scene_constants.h"
+#include "support/scene_models.h"
 #include "support/sim_constants.h"
 #include "support/sim_records.h"
+#include "support/sound3d_image.h"
+#include "support/sound_bed.h"
 #include "support/sound_constants.h"
 #include "support/track_maker.h"
 #include "support/track_mesh.h"
 
 extern "C" uint64_t FN_do_controls__46dc0(PPCContext* ctx);
+
+
 extern "C" uint64_t FN_do_auto_controls__46f5c(PPCContext* ctx);
 extern "C" uint64_t FN_WalkStateTable__03e28(PPCContext* ctx);
 
@@ -34,8 +42,8 @@ namespace rc = race;
 
 // Guest functions the race reaches.
 constexpr uint32_t kTrackInit1 = 0x1166dc, kTrackInit2 = 0x11726c, kViewTrack = 0x11a5d4;
-constexpr uint32_t kMemInit = 0x125cb4, kMemDefineZone = 0x125d6c;
-constexpr uint32_t kComplexSim = 0x10a3a0, kProcessCheckPoints = 0x103258, kWalkStateTable = 0x103e28;
+constexpr uint32_t kMemInit = 0x125cb4, kMemDefineZone = 0x125d6c, kMsGlobalInit = 0x124d48, kInit3DSounds = 0x1294e0;
+constexpr uint32_t kWalkStateTable = 0x103e28;
 
 // Race globals and records.
 constexpr uint32_t kGameRecord = rc::kGameRecord;
@@ -47,9 +55,17 @@ constexpr uint32_t kRaceParentTask = 0x181b74, kRaceReadySignal = 0x181b68, kRac
 constexpr uint32_t kSimWorldWord = 0x186008, kSimStepBudget = 0x187540;
 
 // Where the stand-ins keep their records.
-constexpr uint32_t kModels = 0x340000, kModelStride = 0x400;  // car models handed out by MS_buildcar
 constexpr uint32_t kZoneBytes = 0x200000;
-constexpr uint32_t kCameraMatrixWord = 0x1875c8, kCameraMatrix = 0x3380000, kSecondView = 0x3380040;
+// The screen's bitmap item, its record and its buffer (only its address is used).
+constexpr uint32_t kDestItem = 0x5a5a, kDestRecord = 0x3f0000, kDestBuffer = 0x700000;
+// The scene's data (see plant_scene) and the image words that lead to it.
+constexpr uint32_t kSceneData = 0x3000000, kSceneDataBytes = 0x400000;
+constexpr uint32_t kSetupPreLit = 0x101034;  // the draw library's untextured pre-lit set-up
+constexpr uint32_t kViewSceneFloats = 0x17bd48;
+constexpr uint32_t kFirstSoundBlock = 26;  // the track image's sound buffers: blocks 26 to 43
+constexpr uint32_t kSoundOptionsWord = 0x17d930, kSoundOptions = 0x3ec000;
+constexpr uint32_t kSoundPortOut = 0x12ca1d, kSoundPortIn = 0x12ca24;  // the game sound's port names
+constexpr uint32_t kTrackData = 0x184cf8, kTrackGroups = 0x18758c, kBackgroundGroup = 0x187594, kShadowGroup = 0x187598;
 // The simulation's ground: a flat quad mesh of 64 x 64 cells of 10 m; the
 // cars' data blocks.
 constexpr uint32_t kCarData = 0x0c00000;
@@ -76,53 +92,54 @@ constexpr int32_t kStartPoint = 34;
 //   data): each car is a simple-model car on the flat mesh at its grid
 //   place (the world's own car builder, with the engine and gearbox stand-
 //   ins of sim_records); InitSimWorld makes the world with init_simworld.
-// - The player's driver step (complexSim): no pad drives the player, so
-//   its car is driven as in the attract mode, by the AI's checkpoints and
-//   state walk (see install_drivers). The opponent AI itself (checkpoints,
-//   state walk, ranking, personalities, state set-up) runs for real over
-//   the oval track and the race state tables of ai_track_data; the drones'
-//   crash handling is left out (no walls on the flat mesh).
-// - Scene, 3D drawing, effects and car-model building (MS_*, EF_*,
-//   shadows, smoke, dust, exhaust, skid marks, wheel textures): their
-//   models, pods and textures come from data sets no builder makes for a
-//   race yet. A built car model is a body matrix and four wheel matrices,
-//   which the car placement (GetCarPosition, GetDronePosition) fills from
-//   the outputs as it would for a drawn car; MS_Init makes the camera
-//   matrix and the second view matrix (identity). The race camera itself
-//   (Cam_InitModule, Cam_Set_Fixed, Cam_Update, Cam_TweenTo, with the
-//   matrix kernels) runs for real over the data of camera_regions.
+// - The opponents' crash handling (HandleDroneCrashing): no walls on the
+//   flat mesh. The opponent AI itself (checkpoints, state walk, ranking,
+//   personalities, state set-up) runs for real over the oval track and the
+//   race state tables of ai_track_data, and so does the player's driver
+//   step (complexSim): in a race against computer cars the race set-up
+//   hands the player's car to the AI, as in the attract mode (no pad).
+// - Effects, shadows, headlights (the camera-and-effects code: no effect
+//   data here), the cones' collisions, and the full car's parameter blocks
+//   (initCarModel: the cars are simple-model cars). The scene itself runs
+//   for real: its set-up (MS_PreInit, MS_Init, the level-of-detail
+//   binding, lights, areas, world lists, the car models built by
+//   MS_buildcar from initCarBody's selection, the skid-mark pool, the
+//   radar) over the scene data that plant_scene publishes, the mirror and
+//   radar frames, the crowd textures' step, and the world render
+//   (MS_ShowWorld) with the real 3D draw library under it (M_Draw, the pod
+//   loop, the pre-lit set-up and draw): the synthetic pods are flat pre-lit
+//   quads, untextured (no texture images here).
 // - 2D drawing (sprites, text), the graphics state's list submission and
 //   the triangle engine's reset: the command list (whose reservations are
 //   the graphics state's own) is read back after every frame instead of
 //   being sent.
-// - Sound and music other than the opponents' voices (the sound set-up,
-//   music, engine, road, skid and voice-over sounds) and the 3D sound
-//   library under the opponents' voices: no audio folio runs under the bed.
-//   The voices themselves (placing, starting, moving and stopping them)
-//   run for real.
+// - The music (sndStartMusic, sndStopMusic): it streams the soundtrack
+//   from disc on a thread of its own, which the scripted kernel does not
+//   run. Everything else of the sound runs for real on the audio and
+//   audio-patch folios: the race's sound set-up and teardown (the graph,
+//   the samples made from the track image's raw sounds, attachments, the
+//   DSP report), the pool of 3D sounds made at the game's start, the
+//   engine, road, skid, scrape, crash, echo and tire sounds, the voice-overs
+//   and the opponents' voices with the 3D sound library under them.
 // - Replay recording and the front end's settings getters and input (UI_*,
 //   GetCPortData, Ctrl_TranslateInput): fixed answers, no pad.
 constexpr uint32_t kNoOps[] = {
-    // race load
-    0x173de8, 0x10ee18, 0x1217e8,
-    // scene and car models
-    0x1250fc, 0x1258f8, 0x1253f8, 0x12573c, 0x1230f8, 0x112a74, 0x10c860, 0x10ce14, 0x11d240, 0x127250,
-    0x117180, 0x1237e0, 0x10ee30, 0x14c128, 0x137054, 0x12d7f0, 0x11e3f0, 0x116d10,
-    // sounds
-    0x12956c, 0x12a36c, 0x12c7c0, 0x173394, 0x1290f0, 0x128ad4, 0x128d14, 0x12a9ec, 0x12ad24,
-    // the 3D sound library
-    0x16bfe0, 0x16bd2c, 0x16b250,
+    // cone collisions' set-up
+    0x10ee18, 0x10ee30,
+    // effects, shadows, headlights, the phantom, 2D sprites, joystick, car parameter blocks
+    0x112a74, 0x10c860, 0x10ce14, 0x11d240, 0x127250,
+    0x14c128, 0x137054, 0x11e3f0, 0x116d10,
+    // music
+    0x128ad4, 0x128d14,
     // simulation world and set-up
     0x10e3e8, 0x126ac4, 0x1273a8, 0x1112e0, 0x11122c, 0x1739a0, 0x173c28, 0x1749b0, 0x10e0c8,
     // replay recording
     0x126e00, 0x126ea0, 0x126e58, 0x126c80, 0x126bc4, 0x127450, 0x1274b8, 0x127538,
-    // cones, echo zones, areas, cameras, effects, shadows, skid marks
-    0x10ebe0, 0x1126e8, 0x125c48, 0x113984, 0x113c68, 0x10f334,
-    0x13b3f4, 0x10d150, 0x113410, 0x112f50, 0x12e3cc, 0x123a60,
-    // the car's sounds
-    0x128da0, 0x12b438, 0x12aee4, 0x12aa64, 0x12afc0, 0x12b248, 0x12b330,
-    // world drawing, mirror, radar, 2D, list submission
-    0x122764, 0x11c6c0, 0x11bb84, 0x11b668, 0x17143c, 0x14dc54, 0x120d44, 0x171d74, 0x1212b4, 0x1212ec, 0x120d00,
+    // cones, echo zones, effects, shadows
+    0x10ebe0, 0x1126e8, 0x113984, 0x113c68, 0x10f334,
+    0x10d150, 0x113410, 0x112f50,
+    // 2D, list submission
+    0x11c6c0, 0x11bb84, 0x11b668, 0x17143c, 0x14dc54, 0x171d74,
     0x14b798, 0x14b29c, 0x12ebd4, 0x14c0c4, 0x14e9f8, 0x14c094, 0x14d6d8, 0x1718f0,
     // input and the front end's settings
     0x10f9a8, 0x10fc64, 0x131ca8, 0x13179c, 0x131ba0, 0x131a64, 0x131a14, 0x131a3c, 0x1319ec, 0x131c58, 0x131c18,
@@ -141,14 +158,18 @@ RaceWorld::RaceWorld(RaceWorldOptions options)
     : options_(options), kernel_(bed_.ctx()), ground_(sim::TrackMesh::flat(kMeshCells, kMeshCells, kCell)) {
     bed_.sync();
     folders_ = std::make_unique<GameFolders>();
+    install_game_sound(shim_, g(), *folders_, true);
     tasks_ = std::make_unique<ScriptedTasks>(bed_);
+    // The screen's bitmap as LookupItem gives it: its width and buffer.
+    tasks_->add_record(kDestItem, kDestRecord);
+    g().poke32(kDestRecord + 36, 320);
+    g().poke32(kDestRecord + 76, kDestBuffer);
     plant_constants();
     write_images();
     install_stand_ins();
     physics::plant_car_constants(g());
     physics::plant_running_car_constants(g());
     sim::plant_sim_constants(g());
-    sound::plant_sound_constants(g());
     sim::install_drive_stand_ins(bed_);
     install_drivers();
 
@@ -156,10 +177,15 @@ RaceWorld::RaceWorld(RaceWorldOptions options)
     // mark at its start.
     bed_.call(kMemInit, {kZoneBytes});
     bed_.call(kMemDefineZone, {1});
+    // The game's start: the scene record and its draw context, the pool of
+    // 3D sounds.
+    bed_.call(kMsGlobalInit, {});
+    bed_.call(kInit3DSounds, {});
 }
 
 RaceWorld::~RaceWorld() {
     tasks_.reset();
+    shim_.shutdown();
     reset_filesystem_state();
     folders_.reset();
 }
@@ -178,11 +204,22 @@ void RaceWorld::plant_constants() {
         g().poke_f32(0x17bf04 + 8 * k + 4, 1.0f - 0.125f * static_cast<float>(k));
     }
 
+    // The share of the screen's height the world takes in each of the six
+    // views: all of it outside, three quarters above the cockpit's
+    // dashboard.
+    for (uint32_t v = 0; v < 6; ++v) g().poke_f32(kViewSceneFloats + 4 * v, v == 1 ? 0.75f : 1.0f);
+
     g().poke32(0x184cf4, kGameRecord);
     // The camera's constants and race data (its start positions on the
     // grid's line), and the math kernels it calls.
     camera_image::plant(g());
+    scene_image::plant(g());
+    // The draw context's far limit as MS_Init sets it: a race's view reaches
+    // far beyond the scene tests' half unit.
+    g().poke_f32(scene_image::kMerc96, 1000.0f);
+    draw_constants::plant(g());
     math_image::plant(g());
+    math_image::plant_library(g());  // tanf for the tachometer fill, atanf and atan2f for the 3D sounds
     camera_regions::plant_race_camera_data(g(), kGridX);
     // The AI's constants and state tables, the oval and the game record's
     // words for it (its edges and point count).
@@ -222,6 +259,12 @@ void RaceWorld::write_images() {
     track.grid_x = kGridX;
     track.grid_z = kGridZ;
     track.start_point = kStartPoint;
+    // The race's raw sounds: a square wave each, its own level.
+    for (uint32_t b = kFirstSoundBlock; b < 44; ++b) {
+        RawSound sound;
+        sound.frames = RawSound::square(1200, static_cast<int16_t>(4000 + 400 * (b - kFirstSoundBlock)));
+        track.raw[b] = sound.bytes();
+    }
     folders_->write_data("t/ring.img", race_images::track_image(track));
     folders_->write_data("c/bodyB.img", race_images::car_image());
     folders_->write_data("e/e1.img", race_images::engine_image());
@@ -239,7 +282,7 @@ void RaceWorld::install_stand_ins() {
     answer(0x13192c, 5);               // UI_GetGears
     answer(0x131978, 3);               // UI_GetWing
     answer(0x131bf0, 1);               // UI_IsTrackMapOn
-    answer(0x11bb84, 0x5a5a);          // GS_GetDestBuffer: no bitmap item behind it
+    answer(0x11bb84, kDestItem);       // GS_GetDestBuffer: the screen's bitmap item
     bed_.fake(0x173fa4, [this](PPCContext* c) {  // SampleSystemTimeTV: a clock of 1/60 s per call
         clock_us_ += 16666;
         g().poke32(c->r[3], clock_us_ / 1000000);
@@ -284,53 +327,26 @@ void RaceWorld::install_stand_ins() {
         wr32(c, m + game::carsim::comm::kCommand, game::carsim::kCmdInit);
         c->r[3] = m;
     });
-    // MS_buildcar: a car model of type 0 with its body matrix (the scene
-    // object) and four wheel matrices.
-    bed_.fake(0x125508, [this](PPCContext* c) {
-        const uint32_t m = kModels + kModelStride * (next_model_++ % 32);
-        for (uint32_t k = 0; k < kModelStride; k += 4) g().poke32(m + k, 0);
-        g().poke32(m + 16, m + 0x100);
-        g().poke32(m + 0x100 + 16, m + 0x200);
-        for (uint32_t k = 0; k < 4; ++k) g().poke32(m + 48 + 4 * k, m + 0x240 + 48 * k);
-        c->r[3] = m;
-    });
-    // MS_Init: the model system's camera matrix and second view matrix,
-    // identity, as its matrix maker leaves them.
-    bed_.fake(0x121824, [this](PPCContext*) {
-        for (uint32_t m : {kCameraMatrix, kSecondView})
-            for (uint32_t k = 0; k < 12; ++k) g().poke_f32(m + 4 * k, (k == 0 || k == 4 || k == 8) ? 1.0f : 0.0f);
-        g().poke32(kCameraMatrixWord, kCameraMatrix);
-        g().poke32(kCameraMatrixWord + 4, kSecondView);
-    });
     answer(0x112700, 0);  // EchoTest: no echo zone here
     bed_.fake(kListSend, [this](PPCContext* c) { g().poke32(c->r[3] + 8, kList); });
-    // The 3D sound library's parameters of a sound: pitch 1, its distance.
-    bed_.fake(0x16c550, [](PPCContext* c) {
-        wr_f32(c, c->r[4], 1.0f);
-        wr_f32(c, c->r[4] + 4, 0.5f);
-    });
-    bed_.selector(6, 37, [this](PPCContext*) { return ++audio_frames_; });  // GetAudioFrameCount
-    bed_.selector(6, 70, [](PPCContext*) { return 0u; });  // SetKnobPart
+    // The 3D sound library's image, its patch's ports named as the game's
+    // sound graph connects them, and the sound options (game volume 7,
+    // music volume 5).
+    sound3d::plant_sound3d_image(g());
+    g().poke_string(sound3d::kPatchOutName, g().peek_string(kSoundPortOut, 8));
+    g().poke_string(sound3d::kPatchInName, g().peek_string(kSoundPortIn, 8));
+    g().poke32(kSoundOptionsWord, kSoundOptions);
+    g().poke8(kSoundOptions + 7, 7);
+    g().poke8(kSoundOptions + 6, 5);
     for (uint32_t o : {129u, 136u, 141u, 142u}) bed_.kernel(o, [](PPCContext*) { return 0u; });
 }
 
 // The drivers: the checkpoint code keeps every race entry, the ranking
 // orders them, the state walk gives every car its request (target point,
 // target speed, gear), and the simulation's automatic controls turn the
-// request into steering, throttle and brake. The player's step stands in
-// for complexSim's attract-mode path (no pad here): its checkpoints and
-// walk as for an opponent. The synthetic gearbox has one forward gear, so
-// a request for a higher one is held in first.
+// request into steering, throttle and brake. The synthetic gearbox has one
+// forward gear, so a request for a higher one is held in first.
 void RaceWorld::install_drivers() {
-    bed_.fake(kComplexSim, [](PPCContext* c) {
-        const uint32_t comm = c->r[3], racer = c->r[4], in = c->r[5], area = c->r[6], controls = c->r[7];
-        const uint32_t passed = game::routine(c, kProcessCheckPoints, 0, {area, racer, comm});
-        game::routine(c, kWalkStateTable, 0, {controls, area, racer, comm, in});
-        for (uint32_t aid : {game::carsim::input::kAutoSteer, game::carsim::input::kAutoThrottle,
-                             game::carsim::input::kAutoBrake})
-            wr8(c, in + aid, 1);
-        c->r[3] = passed;
-    });
     bed_.fake(kWalkStateTable, [](PPCContext* c) {
         const uint32_t in = c->r[7];
         FN_WalkStateTable__03e28(c);
@@ -339,6 +355,74 @@ void RaceWorld::install_drivers() {
     });
     bed_.fake(game::carsim::kDoControls, [](PPCContext* c) { FN_do_controls__46dc0(c); });
     bed_.fake(game::carsim::kDoAutoControls, [](PPCContext* c) { FN_do_auto_controls__46f5c(c); });
+}
+
+// What the track and car images hold for the scene, built by the scene's
+// builders outside the race's zone and published where the race load left
+// the images' words: the track's groups over its areas (one every four
+// areas along the oval, each area seeing ten on either side; the oval's
+// z is the scene's, the simulation's mirrored), a background
+// group, the shadow group, the turning group and the skid-mark pool, the
+// light chains, and the cars' body and wheel tables. Built afresh for every
+// race at the same addresses.
+void RaceWorld::plant_scene() {
+    namespace sm = scene_models;
+    scene_heap_ = std::make_unique<BumpAllocator>(kSceneData, kSceneDataBytes);
+    for (uint32_t a = kSceneData; a < kSceneData + kSceneDataBytes; a += 4) g().poke32(a, 0);
+    sm::SceneData scene(g(), *scene_heap_);
+    const uint32_t header = g().peek32(kTrackData);
+    const sm::Track lights = scene.track();
+    for (uint32_t off = 48; off <= 64; off += 4) g().poke32(header + off, g().peek32(lights.data + off));
+    g().poke32(header + 112, g().peek32(lights.data + 112));
+    const uint32_t n = static_cast<uint32_t>(oval_.n);
+    const uint32_t areas = scene_heap_->alloc(12 * n);
+    for (uint32_t i = 0; i < n; ++i) {
+        g().poke_f32(areas + 12 * i, g().peek_f32(oval_.points + 32 * i));
+        g().poke_f32(areas + 12 * i + 8, g().peek_f32(oval_.points + 32 * i + 8));
+    }
+    g().poke32(header + 24, areas);
+    const uint32_t rows = scene_heap_->alloc(32 * n);
+    for (uint32_t r = 0; r < n; ++r)
+        for (int32_t d = -10; d <= 10; ++d) {
+            const uint32_t a = static_cast<uint32_t>(static_cast<int32_t>(r + n) + d) % n;
+            const uint32_t w = rows + 32 * r + 4 * (a / 16);
+            g().poke32(w, g().peek32(w) | (3u << (2 * (a % 16))));  // seen in every camera mode
+        }
+    g().poke32(header + 116, rows);
+    g().poke32(header + 120, 1);
+    g().poke32(header + 128, 12);
+    const uint32_t turning = scene.simple_group(1, {2});
+    g().poke32(turning + 12, scene.matrix());
+    g().poke32(turning + 16, g().peek32(turning + 12));
+    scene.make_drawable(turning, kSetupPreLit);
+    g().poke32(header + 132, turning);
+    constexpr uint32_t kKinds[] = {1, 3, 4, 7, 8, 7, 5, 8};
+    uint32_t prev = 0;
+    for (uint32_t a = 0; a < n; a += 4) {
+        const sm::Box ground{.ox = -60, .oy = 0, .oz = -60, .sx = 40, .sy = 0.1f, .sz = 120};
+        const uint32_t grp =
+            scene.group(kKinds[(a / 4) % 8], {{scene.pods(3, 0, ground), 3, 0}, {scene.pods(1, 0, ground), 1, 0}});
+        const uint32_t m = scene.matrix(g().peek_f32(areas + 12 * a), 0, g().peek_f32(areas + 12 * a + 8));
+        g().poke32(grp + 12, m);
+        g().poke32(grp + 16, m);
+        scene.make_drawable(grp, kSetupPreLit, 0.25f + 0.0625f * static_cast<float>((a / 4) % 8));
+        g().poke32(grp + 20, a);
+        g().poke32(grp + 4, prev);
+        prev = grp;
+    }
+    g().poke32(kTrackGroups, prev);
+    const uint32_t background = scene.simple_group(0, {2});
+    g().poke32(background + 16, scene.matrix());
+    scene.make_drawable(background, kSetupPreLit, 0.75f);
+    g().poke32(kBackgroundGroup, background);
+    g().poke32(kShadowGroup, scene.simple_group(1, {3}));
+    // The cars: every body, alternate body and wheel pod drawable, pre-lit
+    // (their textures left out: no texture images here).
+    const sm::CarData cars = scene.car_data(2);
+    for (uint32_t r = 0; r < 4; ++r)
+        for (uint32_t v = 0; v < 2; ++v)
+            for (uint32_t grp : {cars.body[r][v], cars.alt[r][v]}) scene.make_drawable(grp, kSetupPreLit, 0.875f);
+    scene.make_drawable(cars.wheel_group, kSetupPreLit, 0.125f);
 }
 
 int32_t RaceWorld::mesh_index(float x, float z) const {
@@ -355,6 +439,7 @@ bool RaceWorld::start_race() {
         ADD_FAILURE() << "trackInit_1 did not end";
         return false;
     }
+    plant_scene();
     session_ = t.start(kTrackInit2, {}, 90);
     if (!t.run(session_)) return false;
     const std::vector<uint32_t> children = t.children(session_);

@@ -15,9 +15,11 @@
 //     w.end_race();                // the race end, every thread gone
 //
 // The race's own code runs for real: race load, session set-up and
-// teardown, the simulation thread and its tick, the simulation world with
-// simple-model cars on a flat quad mesh, the frame loop, HUD, track map,
-// opponent sounds, race time. What stands in for the rest is listed in
+// teardown, the simulation thread and its tick, the player's driver step
+// and the opponent AI, the simulation world with simple-model cars on a
+// flat quad mesh, the frame loop, the scene set-up and world render with
+// the 3D draw library, the race camera, HUD, track map, the race's sounds
+// on the audio folio, race time. What stands in for the rest is listed in
 // race_world.cpp, each with the reason.
 #pragma once
 
@@ -25,6 +27,8 @@
 #include <memory>
 #include <vector>
 
+#include "audio/output/audio_shim.h"
+#include "support/bump_allocator.h"
 #include "support/kernel_bed.h"
 #include "support/scripted_tasks.h"
 #include "support/track_maker.h"
@@ -75,15 +79,18 @@ private:
     void write_images();
     void install_stand_ins();
     void install_drivers();
+    void plant_scene();
     int32_t mesh_index(float x, float z) const;
 
     RaceWorldOptions options_;
     TranslatedBed bed_;
+    AudioShim shim_;
     BoundKernel kernel_;  // the filesystem serves raw files to a bound kernel only
     std::unique_ptr<GameFolders> folders_;
     std::unique_ptr<ScriptedTasks> tasks_;
     std::vector<uint32_t> words_;
-    uint32_t session_ = 0, sim_ = 0, clock_us_ = 0, next_model_ = 0, next_comm_ = 0, audio_frames_ = 0;
+    std::unique_ptr<BumpAllocator> scene_heap_;
+    uint32_t session_ = 0, sim_ = 0, clock_us_ = 0, next_comm_ = 0;
     float player_x_ = 0, player_z_ = 0;
     uint32_t mesh_ = 0;
     sim::TrackMesh ground_;

@@ -86,6 +86,13 @@ public:
     // Car-model data, its two table words planted.
     CarData car_data(uint32_t wheel_pods = 2, bool alternates = true);
 
+    // Makes every pod of group g drawable by the draw library: set-up
+    // routine setup, a quad of four vertices over its box's top face (x, y,
+    // z and three pre-lit colour words of shade), one strip over them,
+    // texture coordinates, an empty light list, an opaque material, and the
+    // group's pod matrix (+16) when it has one.
+    void make_drawable(uint32_t g, uint32_t setup, float shade = 0.5f);
+
     // A pod of group g: level L, index k.
     uint32_t pod_of(uint32_t g, uint32_t level, uint32_t k) const;
 

@@ -57,6 +57,8 @@ ScriptedTasks::ScriptedTasks(TranslatedBed& bed, uint8_t front_end_priority) : b
     bed_.kernel(kFindItem, [this](PPCContext*) { return current()->item; });
     bed_.kernel(kLookupItem, [this](PPCContext* c) -> uint32_t {
         std::lock_guard<std::mutex> lock(mu_);
+        for (const auto& [item, record] : records_)
+            if (item == c->r[3]) return record;
         const Task* t = find(c->r[3]);
         return t && !t->ended ? t->node : 0u;
     });
@@ -73,6 +75,11 @@ ScriptedTasks::~ScriptedTasks() {
     for (auto& t : tasks_)
         if (t->thread.joinable()) t->thread.join();
     for (uint32_t o : kScripted) bed_.default_kernel(o);
+}
+
+void ScriptedTasks::add_record(uint32_t item, uint32_t record) {
+    std::lock_guard<std::mutex> lock(mu_);
+    records_.emplace_back(item, record);
 }
 
 ScriptedTasks::Task* ScriptedTasks::find(uint32_t item) const {

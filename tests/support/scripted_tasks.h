@@ -30,6 +30,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "support/translated_bed.h"
@@ -74,6 +75,9 @@ public:
     uint32_t entry(uint32_t task) const;
     // Whether a task ended by Exit, and its status.
     bool exited(uint32_t task) const;
+    // LookupItem of item (not a task: a bitmap, say, that the test stands
+    // in for) answers record from now on.
+    void add_record(uint32_t item, uint32_t record);
 
     struct Task;  // one guest task (the scripts' own record)
 
@@ -92,6 +96,7 @@ private:
     uint32_t turn_ = kFrontEnd;
     uint32_t next_item_ = kFrontEnd;
     bool closing_ = false;
+    std::vector<std::pair<uint32_t, uint32_t>> records_;  // item, record
 };
 
 }  // namespace tessel::testbed

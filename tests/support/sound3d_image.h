@@ -1,9 +1,10 @@
-// What the 3D sound library reads of the image, planted for tests: the
+// What the 3D sound library reads of the image, planted for tests (the
+// library's own and any bed that runs it, the race's): the
 // patch's template, block, port and knob names (each cut to the room the
 // next string leaves), the knob defaults D0/D4/D8, the command records of
 // the patch builder, the model constants K[a], the start origin, the math
 // kernels' constants, and the audio-patch folio's module name. Shared by
-// the library's own tests and the whole-game image.
+// the library's own tests, the race's and the whole-game image.
 #pragma once
 
 #include <cmath>
@@ -15,6 +16,11 @@
 #include "support/math_constants.h"
 
 namespace tessel::testbed::sound3d {
+
+// Where the patch's exported output and input port names lie: a bed that
+// also runs the game's sound plants the names its graph connects to there
+// (the game's one image holds the same names for both).
+constexpr uint32_t kPatchOutName = 0x16dc0c, kPatchInName = 0x16dc13;
 
 // Guest string address -> text, in address order (the gap to the next one
 // bounds each text).

@@ -11,26 +11,60 @@
 #include "support/math_constants.h"
 #include "support/raw_sound_maker.h"
 #include "support/sound_constants.h"
+#include "runtime/translated.h"
 
 namespace tessel::testbed {
 
-SoundBed::SoundBed(Output output) {
+void install_game_sound(AudioShim& shim, TestGuest& g, GameFolders& folders, bool line_out) {
     audio::set_host_audio(nullptr);
-    shim_.init(false, true);
-    sound::plant_sound_constants(guest());
-    math_image::plant(guest());
+    shim.init(false, true);
+    sound::plant_sound_constants(g);
+    math_image::plant(g);
     // The DSP programs of the templates the game's sound loads (a sampler
     // with a sample attached plays as a host voice and needs none), and
     // the kernel program their spaces load.
-    auto put = [this](const std::vector<std::pair<std::string, std::vector<uint8_t>>>& files) {
+    auto put = [&folders](const std::vector<std::pair<std::string, std::vector<uint8_t>>>& files) {
         for (const auto& [name, bytes] : files)
-            folders().write_data("System.m2/Audio/dsp/" + name, std::string(bytes.begin(), bytes.end()));
+            folders.write_data("System.m2/Audio/dsp/" + name, std::string(bytes.begin(), bytes.end()));
     };
     put(minimal_voice_dsp_files("sampler_16_f1.dsp"));
     put(catalog_dsp_file("svfilter.dsp", true));  // heard unfiltered
     put(catalog_dsp_file("sampler_16_v2.dsp"));  // the music's stereo sampler, started before it streams
-    if (output == Output::Program) put(catalog_dsp_file("line_out.dsp"));
+    if (line_out) put(catalog_dsp_file("line_out.dsp"));
 }
+
+void install_3d_sound_stand_in(TranslatedBed& bed, Sound3DStandIn& s) {
+    constexpr uint32_t kPool = 0x17d748;
+    constexpr uint32_t kCreate3DSound = 0x16ac60, kGet3DInstrument = 0x16ac6c, kStart3D = 0x16bfe0,
+                       kMove3D = 0x16bd2c, kStop3D = 0x16b250, kGet3DParms = 0x16c550;
+    bed.fake(kCreate3DSound, [&bed, &s](PPCContext* c) {
+        const uint32_t word = c->r[3];
+        const uint32_t i = (word - kPool) / 4;
+        if (i < 4 && s.fail[i]) {
+            bed.guest().poke32(word, 0);
+            c->r[3] = 0xe18bf006u;
+            return;
+        }
+        const uint32_t record = s.base + 0x100 * (i & 0xff);
+        const uint32_t tmpl = os_call(c, 6, 8, 0x6ac70, {0x01020000u, 0});
+        const uint32_t ins = guest_call_with(kModuleGame, c, 0x173734, 0x6ac80, {tmpl, 0});
+        bed.guest().poke32(record + 8, ins);
+        bed.guest().poke32(word, record);
+        c->r[3] = 0;
+    });
+    bed.fake(kGet3DInstrument, [](PPCContext* c) {
+        const uint32_t item = c->r[3] ? rd32(c, c->r[3] + 8) : 0;
+        const uint32_t r = os_call(c, 6, 28, 0x6ac90, {item, 0});
+        c->r[3] = static_cast<int32_t>(r) < 0 ? r : item;
+    });
+    for (uint32_t a : {kStart3D, kMove3D, kStop3D}) bed.fake(a);
+    bed.fake(kGet3DParms, [&s](PPCContext* c) {
+        wr_f32(c, c->r[4], s.pitch);
+        wr_f32(c, c->r[4] + 4, s.distance);
+    });
+}
+
+SoundBed::SoundBed(Output output) { install_game_sound(shim_, guest(), folders(), output == Output::Program); }
 
 SoundBed::~SoundBed() { shim_.shutdown(); }
 

@@ -18,6 +18,29 @@
 
 namespace tessel::testbed {
 
+// The game's sound system on a bed with a bound kernel: the host output
+// mixer of shim registered on the diagnostic clock, the sound and math
+// constants of the game image planted, and the DSP programs of the
+// templates the game's sound loads written into folders (the output
+// instrument's own program only when line_out is true). SoundBed does this;
+// a bed of its own (the race's) calls it.
+void install_game_sound(AudioShim& shim, TestGuest& g, GameFolders& folders, bool line_out);
+
+// The 3D sound library as the game's sound sees it, standing in for the
+// library (its own tests cover it; its patch needs DSP programs no builder
+// makes): Create3DSoundVA(word) makes a Sound3D record at base + 0x100 x i
+// (i the word's index in the game's pool of four at 0x17d748) whose
+// instrument (+8) is a mixer with one input and two outputs, or fails with
+// 0xe18bf006 for the entries in fail; Get3DSoundInstrument gives that
+// instrument as the folio knows it; Start3DSound, Move3DSound and
+// Stop3DSound do nothing; Get3DSoundParms gives pitch and distance.
+struct Sound3DStandIn {
+    uint32_t base = 0x3e0000;
+    bool fail[4] = {};
+    float pitch = 1.0f, distance = 0.5f;
+};
+void install_3d_sound_stand_in(TranslatedBed& bed, Sound3DStandIn& s);
+
 class SoundBed : public KernelBed {
 public:
     // How the output instrument ("line_out.dsp") is served. Program: by a

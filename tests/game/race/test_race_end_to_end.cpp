@@ -14,7 +14,10 @@
 
 #include "base/fnv_hash.h"
 #include "kernel/os/gk_heap.h"
+#include "kernel/os/gk_state.h"
+#include "runtime/translated.h"
 #include "support/race_world.h"
+#include "support/sound_bed.h"
 
 using namespace tessel::testbed;
 
@@ -30,20 +33,37 @@ constexpr uint32_t kTrackData = 0x184cf8, kPlayer = 0x184d00, kRacerSize = 292, 
 constexpr uint32_t kStartPoint = 34;  // the oval's point the cars first head for
 constexpr uint32_t kPlayerPosition = 0x181e10, kPlayerOutput = 0x186050, kOpponentModels = 0x181e78;
 constexpr uint32_t kSoundSlots = 0x182b48 + 7636;  // GameRecord +7636
+constexpr uint32_t kDestBuffer = 0x700000;  // the screen bitmap's buffer in the race world
 constexpr uint32_t kTireBar = 0x200a0003, kTachSegment = 0x200a0002;  // vertex headers
 
-// What a race leaves behind that the next must find as it was.
+// What a race leaves behind that the next must find as it was. One guest
+// heap block more each race: the skid marks' set-up takes the texture's
+// five-word register snippet from the game's debug allocator, and nothing
+// in the game gives it back.
+constexpr int32_t kSkidSnippetBlocks = 1;
 struct Leftovers {
     std::vector<uint32_t> live;
     uint32_t front_end_signals = 0;
     uint32_t zone1_next = 0, zone1_mark = 0;
     int32_t heap_blocks = 0;
+    uint32_t audio_items = 0;   // instruments, knobs, templates, attachments, samples
+    uint32_t kernel_items = 0;  // every live item of the kernel
     bool operator==(const Leftovers&) const = default;
 };
+// A race's set-up deletes the mirror bitmap item of the race before and
+// makes its own, which stays until the next race's set-up.
+constexpr uint32_t kSceneItemsKept = 1;
+
+uint32_t live_kernel_items() {
+    uint32_t n = 0;
+    for (const GuestItemRecord& r : g_gk.items) n += r.in_use ? 1 : 0;
+    return n;
+}
 
 Leftovers leftovers(RaceWorld& w) {
     return {w.tasks().live(), w.tasks().signals_held(ScriptedTasks::kFrontEnd), w.g().peek32(kZone1Next),
-            w.g().peek32(kZone1Mark), m2_guest_heap_live_blocks()};
+            w.g().peek32(kZone1Mark), m2_guest_heap_live_blocks(), SoundBed::live_audio_items(),
+            live_kernel_items()};
 }
 
 // The player's race entry after a frame, as the HUD should show it.
@@ -58,7 +78,9 @@ struct RaceRun {
     std::vector<Shown> shown;
     std::vector<uint32_t> results;
     std::vector<bool> cockpit;  // per frame: the cockpit view, the camera at rest
+    bool player_finite = true;  // the player's output position, every frame
     uint32_t zone1_used = 0;     // by the race, once it runs
+    uint32_t audio_items = 0;    // live audio items while the race runs
     bool track_in_zone1 = false; // the loaded track header lies in it
     // After the last frame: the player's scene position and its snapshot's
     // chassis position; the opponents' scene positions; the sound slots'
@@ -93,6 +115,7 @@ RaceRun race(RaceWorld& w) {
     EXPECT_TRUE(w.start_race());
     const uint32_t mark = w.g().peek32(kZone1Mark), next = w.g().peek32(kZone1Next);
     run.zone1_used = next - mark;
+    run.audio_items = SoundBed::live_audio_items();
     run.track_in_zone1 = w.g().peek32(kTrackData) >= mark && w.g().peek32(kTrackData) < next;
     for (uint32_t n = 1; n <= kFrames && !::testing::Test::HasFatalFailure(); ++n) {
         w.g().poke32(kRaceCameraView, n > 60 && n <= 100 ? 1u : 0u);
@@ -100,6 +123,7 @@ RaceRun race(RaceWorld& w) {
         texts.clear();
         if (!w.sim_period()) break;
         run.results.push_back(w.frame());
+        for (uint32_t k = 0; k < 3; ++k) run.player_finite &= std::isfinite(w.g().peek_f32(kPlayerOutput + 8 + 4 * k));
         run.cockpit.push_back(w.g().peek32(kRaceCameraView) == 1 && w.g().peek32(kRaceCameraGlide) == 0);
         run.words.push_back(w.last_words());
         run.texts.push_back(texts);
@@ -141,19 +165,28 @@ TEST(RaceEndToEnd, TwoRacesInOneRunLeaveNothingBehind) {
     ASSERT_EQ(first.words.size(), kFrames);
     const Leftovers after_first = leftovers(w);
     EXPECT_EQ(after_first.live, std::vector<uint32_t>{ScriptedTasks::kFrontEnd});
-    EXPECT_EQ(after_first, before);
+    Leftovers expected = before;
+    expected.heap_blocks += kSkidSnippetBlocks;
+    expected.kernel_items += kSceneItemsKept;
+    EXPECT_EQ(after_first, expected);
     EXPECT_EQ(after_first.zone1_next, after_first.zone1_mark) << "zone 1 freed to its mark";
     EXPECT_EQ(w.g().peek32(kTrackImage), 0u);
     EXPECT_EQ(w.g().peek32(kCarModelList), 0u);
 
     const RaceRun second = race(w);
     ASSERT_EQ(second.words.size(), kFrames);
-    EXPECT_EQ(leftovers(w), after_first);
+    expected = after_first;
+    expected.heap_blocks += kSkidSnippetBlocks;
+    EXPECT_EQ(leftovers(w), expected);
 
     for (const RaceRun* r : {&first, &second}) {
         EXPECT_GT(r->zone1_used, 0u);
+        // The race's sound graph and samples exist while it runs.
+        EXPECT_GT(r->audio_items, before.audio_items + 18) << "the race's samples and instruments";
         EXPECT_GT(std::count(r->cockpit.begin(), r->cockpit.end(), true), 10) << "the dashboard was seen";
         EXPECT_TRUE(r->track_in_zone1);
+        EXPECT_TRUE(r->player_finite) << "the player's step left a position that is not a number";
+        uint32_t drawn3d = 0;
         for (uint32_t n = 0; n < kFrames; ++n) {
             SCOPED_TRACE("frame " + std::to_string(n + 1));
             EXPECT_EQ(r->results[n], 0u);  // no skidpad spot
@@ -172,10 +205,26 @@ TEST(RaceEndToEnd, TwoRacesInOneRunLeaveNothingBehind) {
             EXPECT_EQ(dashboard ? t[3] : t[6], speed);
             // The dashboard's two tire bars, the info bar's tachometer fill.
             const auto& words = r->words[n];
+            // The world render opens the frame: the clear and the screen's
+            // buffer as the destination.
+            ASSERT_GE(words.size(), 4u);
+            EXPECT_EQ(std::vector<uint32_t>(words.begin(), words.begin() + 4),
+                      (std::vector<uint32_t>{0x10000014u, 0x20u, 0x10008034u, kDestBuffer}));
+            // The 3D draw library drew the track around the camera and the
+            // cars: vertex instructions other than the HUD's own.
+            drawn3d += std::any_of(words.begin(), words.end(), [](uint32_t x) {
+                return (x >> 28) == 2 && x != kTireBar && x != kTachSegment && (x >> 16) != 0x200a;
+            });
             EXPECT_EQ(std::count(words.begin(), words.end(), kTireBar), dashboard ? 2 : 0);
             const auto segments = std::count(words.begin(), words.end(), kTachSegment);
+            // The fill's vertices are numbers (its sliding vertex comes from tanf).
+            for (auto at = std::find(words.begin(), words.end(), kTachSegment); at != words.end();
+                 at = std::find(at + 1, words.end(), kTachSegment))
+                for (auto v = at + 1; v != words.end() && v <= at + 12; ++v)
+                    EXPECT_FALSE(std::isnan(tessel::f32_from_bits(*v))) << std::hex << *v;
             EXPECT_TRUE(dashboard ? segments == 0 : segments >= 1 && segments <= 4) << segments;
         }
+        EXPECT_GE(drawn3d, kFrames - 5) << "frames with the track or a car drawn";
     }
     // The car placement put the player where its snapshot says (z mirrored
     // into the scene's axes), and the opponents' sounds play for the four
@@ -235,14 +284,16 @@ TEST(RaceEndToEnd, TwoRunsGiveTheSameWords) {
     EXPECT_EQ(a.texts, b.texts);
 
     // Golden words over the synthetic race: frame 120's command-list words
-    // (the info bar's tachometer fill at the engine speed the simulation
-    // left, and the proximity map's register words), and every frame's
-    // words in order (the dashboard's tire bars in the cockpit frames, the
-    // fill following the engine speed in the others). Pinned; a change
-    // needs a stated reason.
+    // (the world render's clear, destination and list state words, the 3D
+    // draw library's set-up blocks and vertices of the track and the cars,
+    // the info bar's tachometer fill at the engine speed the simulation left,
+    // and the proximity map's register words), and every frame's words in
+    // order (the dashboard's tire bars in the cockpit frames, the fill
+    // following the engine speed in the others). Pinned; a change needs a
+    // stated reason.
     std::vector<uint32_t> all;
     for (const auto& words : a.words) all.insert(all.end(), words.begin(), words.end());
-    EXPECT_EQ(hash(a.words.back()), 0x7e06234fu) << std::hex << hash(a.words.back()) << " over " << std::dec
+    EXPECT_EQ(hash(a.words.back()), 0x2d78aa65u) << std::hex << hash(a.words.back()) << " over " << std::dec
                                                   << a.words.back().size() << " words";
-    EXPECT_EQ(hash(all), 0x53c7fabdu) << std::hex << hash(all) << " over " << std::dec << all.size() << " words";
+    EXPECT_EQ(hash(all), 0x168b3bd9u) << std::hex << hash(all) << " over " << std::dec << all.size() << " words";
 }

@@ -28,7 +28,6 @@ constexpr uint32_t kPool = 0x17d748;
 constexpr uint32_t kOptionsPtr = 0x17d930, kOptions = 0x3f0000;
 constexpr uint32_t kCreate3DSound = 0x16ac60, kGet3DInstrument = 0x16ac6c, kStart3D = 0x16bfe0, kMove3D = 0x16bd2c,
                    kStop3D = 0x16b250, kGet3DParms = 0x16c550;
-constexpr uint32_t kSound3DBase = 0x3e0000;  // the fakes' Sound3D records, 0x100 apart
 constexpr uint32_t kInitGameSnd = 0x12956c, kTeardownGameSnd = 0x12a36c, kInit3DSounds = 0x1294e0,
                    kPrintDSPInfo = 0x1290f0;
 constexpr uint32_t kMsgConnect = 0x12ca2a;
@@ -54,37 +53,9 @@ protected:
         bed.guest().poke32(kOptionsPtr, kOptions);
         set_game_volume(7);
         set_music_volume(5);
-        // Create3DSoundVA(word, tags...): a Sound3D whose instrument is a
-        // mixer with one input and two outputs; fails for the entries in
-        // fail_3d.
-        bed.fake(kCreate3DSound, [this](PPCContext* c) {
-            const uint32_t word = c->r[3];
-            const uint32_t i = (word - kPool) / 4;
-            if (i < 4 && fail_3d[i]) {
-                bed.guest().poke32(word, 0);
-                c->r[3] = 0xe18bf006u;
-                return;
-            }
-            const uint32_t s = kSound3DBase + 0x100 * (i & 0xff);
-            const uint32_t tmpl = os_call(c, 6, 8, 0x6ac70, {0x01020000u, 0});
-            const uint32_t ins = guest_call_with(kModuleGame, c, 0x173734, 0x6ac80, {tmpl, 0});
-            bed.guest().poke32(s + 8, ins);
-            bed.guest().poke32(word, s);
-            c->r[3] = 0;
-        });
-        // Get3DSoundInstrument(s3d): the folio's answer about the item at +8.
-        bed.fake(kGet3DInstrument, [](PPCContext* c) {
-            const uint32_t item = c->r[3] ? rd32(c, c->r[3] + 8) : 0;
-            const uint32_t r = os_call(c, 6, 28, 0x6ac90, {item, 0});
-            c->r[3] = static_cast<int32_t>(r) < 0 ? r : item;
-        });
-        for (uint32_t a : {kStart3D, kMove3D, kStop3D}) bed.fake(a);
+        install_3d_sound_stand_in(bed, sound3d);
         // powf of the math library (its own tests cover it).
         bed.fake(0x172804, [](PPCContext* c) { c->f[1] = std::pow(c->f[1], c->f[2]); });
-        bed.fake(kGet3DParms, [this](PPCContext* c) {
-            wr_f32(c, c->r[4], pitch_factor);
-            wr_f32(c, c->r[4] + 4, distance_factor);
-        });
     }
     void set_game_volume(int8_t v) { bed.guest().poke8(kOptions + 7, static_cast<uint8_t>(v)); }
     void set_music_volume(int8_t v) { bed.guest().poke8(kOptions + 6, static_cast<uint8_t>(v)); }
@@ -127,8 +98,7 @@ protected:
     SoundBed bed{kOutput};
     uint32_t next_sample_ = 0x3c0000;
     std::deque<uint32_t> draws;
-    bool fail_3d[4] = {false, false, false, false};
-    float pitch_factor = 1.0f, distance_factor = 0.5f;
+    Sound3DStandIn sound3d;
 };
 
 using SoundTest = SoundTestOn<SoundBed::Output::Program>;

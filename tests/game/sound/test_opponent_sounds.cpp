@@ -133,8 +133,8 @@ TEST_F(Opponent3DSounds, FixedVoicesStartMoveAndStopWithTheRange) {
     EXPECT_FLOAT_EQ(bed.guest().peek_f32(car(1) + 28), 100.0f);
     // The engine follows the speed and the pitch factor; the voice's
     // loudness the capped distance factor.
-    EXPECT_EQ(bed.knob(word(car(0) + 80 + 16)), snd::kRate * ((kSpeed / snd::kEngDivisor1) * pitch_factor));
-    EXPECT_EQ(bed.knob(word(car(0) + 8)), snd::kCarMixAmp * std::min(distance_factor * 100.0f, snd::kFactorCap));
+    EXPECT_EQ(bed.knob(word(car(0) + 80 + 16)), snd::kRate * ((kSpeed / snd::kEngDivisor1) * sound3d.pitch));
+    EXPECT_EQ(bed.knob(word(car(0) + 8)), snd::kCarMixAmp * std::min(sound3d.distance * 100.0f, snd::kFactorCap));
     EXPECT_EQ(word(car(0) + 24 + 4 + 24), word(car(0) + 28)) << "last_pos holds this frame's position";
 
     // The next frames move them; the time stamps follow the audio frames.

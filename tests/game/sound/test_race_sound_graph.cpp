@@ -22,7 +22,7 @@ bool has_link(const std::vector<SoundBed::Link>& links, uint32_t from, uint32_t 
 }  // namespace
 
 TEST_F(RaceGraph, PoolKeepsItsOtherEntriesWhenOneCreationFails) {
-    fail_3d[1] = true;
+    sound3d.fail[1] = true;
     bed.call(kInit3DSounds);
     EXPECT_NE(word(kPool), 0u);
     EXPECT_EQ(word(kPool + 4), 0u);
@@ -140,7 +140,7 @@ TEST_F(RaceGraph, SetUpBuildsTheWholeGraphWithItsInputMap) {
 }
 
 TEST_F(RaceGraph, AMissingPoolEntryFailsOnlyItsVoicesThreeLinks) {
-    fail_3d[2] = true;
+    sound3d.fail[2] = true;
     bed.call(kInit3DSounds);
     bed.clear_log();
     bed.call(kInitGameSnd, {kRaceSound});
