@@ -203,6 +203,10 @@ void add_race(std::vector<File>& v) {
         fixed.push_back({flat_texture(e.colour), kRaceKeys + k, true, static_cast<float>(e.x), static_cast<float>(e.y)});
     }
     track.art[race_images::kInfoBarFixedSprites] = game_graphics::loaded_sprites(fixed);
+    // The race's sound buffers (engines, effects, the ambient loop), each
+    // a raw sound file's image: its header, then a square wave.
+    for (uint32_t b = race_images::kFirstSoundBuffer; b <= race_images::kLastSoundBuffer; ++b)
+        track.art[b] = RelocatableBlock{RawSound{}.bytes(), {}, true};
     track.art[race_images::kInfoBarFont] = game_graphics::loaded_font(hud_font(kRaceKeys + 3));
     track.art[race_images::kInfoBarSecondFont] = game_graphics::loaded_font(hud_font(kRaceKeys + 4));
     v.push_back({std::string("t/") + kTrackName + ".img", race_images::track_image(track)});

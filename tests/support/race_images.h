@@ -40,6 +40,7 @@ struct TrackImageSpec {
     std::map<uint32_t, std::string> raw;
 };
 constexpr uint32_t kInfoBarFixedSprites = 16, kInfoBarFont = 20, kInfoBarSecondFont = 21;
+constexpr uint32_t kFirstSoundBuffer = 26, kLastSoundBuffer = 43;
 
 std::string track_image(const TrackImageSpec& spec);
 std::string car_image();
