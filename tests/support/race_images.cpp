@@ -41,10 +41,6 @@ std::string track_image(const TrackImageSpec& spec) {
             add_relocatable(track, given->second);
             continue;
         }
-        if (const auto given = spec.raw.find(b); given != spec.raw.end()) {
-            track.add(given->second);
-            continue;
-        }
         track.zeros(kArtBlockSize);
         if (b == 12 || b == 13) track.put32(at, 0x5);  // map art records: the session sets their flag bit
     }

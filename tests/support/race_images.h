@@ -35,9 +35,6 @@ struct TrackImageSpec {
     // Art sub-blocks (by their place in the loader's order, 1 to 43) given
     // whole instead of zeroed: the info bar's fixed sprites at 16, say.
     std::map<uint32_t, RelocatableBlock> art;
-    // Sub-blocks given as plain bytes (no addresses in them): the race's raw
-    // sounds, say.
-    std::map<uint32_t, std::string> raw;
 };
 constexpr uint32_t kInfoBarFixedSprites = 16, kInfoBarFont = 20, kInfoBarSecondFont = 21;
 constexpr uint32_t kFirstSoundBuffer = 26, kLastSoundBuffer = 43;

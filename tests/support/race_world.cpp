@@ -62,7 +62,6 @@ constexpr uint32_t kDestItem = 0x5a5a, kDestRecord = 0x3f0000, kDestBuffer = 0x7
 constexpr uint32_t kSceneData = 0x3000000, kSceneDataBytes = 0x400000;
 constexpr uint32_t kSetupPreLit = 0x101034;  // the draw library's untextured pre-lit set-up
 constexpr uint32_t kViewSceneFloats = 0x17bd48;
-constexpr uint32_t kFirstSoundBlock = 26;  // the track image's sound buffers: blocks 26 to 43
 constexpr uint32_t kSoundOptionsWord = 0x17d930, kSoundOptions = 0x3ec000;
 constexpr uint32_t kSoundPortOut = 0x12ca1d, kSoundPortIn = 0x12ca24;  // the game sound's port names
 constexpr uint32_t kTrackData = 0x184cf8, kTrackGroups = 0x18758c, kBackgroundGroup = 0x187594, kShadowGroup = 0x187598;
@@ -260,10 +259,11 @@ void RaceWorld::write_images() {
     track.grid_z = kGridZ;
     track.start_point = kStartPoint;
     // The race's raw sounds: a square wave each, its own level.
-    for (uint32_t b = kFirstSoundBlock; b < 44; ++b) {
+    for (uint32_t b = race_images::kFirstSoundBuffer; b <= race_images::kLastSoundBuffer; ++b) {
         RawSound sound;
-        sound.frames = RawSound::square(1200, static_cast<int16_t>(4000 + 400 * (b - kFirstSoundBlock)));
-        track.raw[b] = sound.bytes();
+        sound.frames =
+            RawSound::square(1200, static_cast<int16_t>(4000 + 400 * (b - race_images::kFirstSoundBuffer)));
+        track.art[b] = RelocatableBlock{sound.bytes(), {}, true};
     }
     folders_->write_data("t/ring.img", race_images::track_image(track));
     folders_->write_data("c/bodyB.img", race_images::car_image());
