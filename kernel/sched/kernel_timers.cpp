@@ -16,7 +16,9 @@ uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? kMaxNs : a 
 std::atomic<bool> g_frame_clock{false};
 
 // The frame clock's time at a VBL count: 60 VBLs a second.
-uint64_t vbl_time_ns(uint64_t vbl_count) { return vbl_count / 60 * 1000000000ull + vbl_count % 60 * 1000000000ull / 60; }
+uint64_t vbl_time_ns(uint64_t vbl_count) {
+    return vbl_count / 60 * 1000000000ull + vbl_count % 60 * 1000000000ull / 60;
+}
 
 // Steps a metronome to now: true when it is due (however late, one signal;
 // the next tick is the first after now).

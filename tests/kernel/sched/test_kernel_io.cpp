@@ -343,9 +343,10 @@ TEST_F(IoTest, OnTheFrameClockTimersFollowTheVbls) {
     const Item metronome = m2k_create_ioreq(k_);
     ASSERT_EQ(m2k_arm_metronome(k_, metronome, 0, 0, 0x100, 16666), 0);
     const Item t = spawn(frame_clock_delay_fn, 100);
-    ASSERT_TRUE(wait_until([&] { return with_lock(k_, [&](M2Kernel& k) {
-        return k.tasks[slot_of(t)].awaited_ioreq != 0;
-    }); }));
+    const auto waits_for_its_timer = [&] {
+        return with_lock(k_, [&](M2Kernel& k) { return k.tasks[slot_of(t)].awaited_ioreq != 0; });
+    };
+    ASSERT_TRUE(wait_until(waits_for_its_timer));
     clear_host_pending();
     for (uint32_t vbl = 1; vbl <= 2; ++vbl) {
         m2k_signal_vbl(k_);
