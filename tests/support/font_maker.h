@@ -62,7 +62,7 @@ inline Bytes font_file(const FontSpec& s) {
     for (uint32_t i = 0; i < codes; ++i)
         put32(b, kCharTableOffset + 4 * i, ((i * cell) << 10) | (i < s.widths.size() ? s.widths[i] : 5 + i % 8));
     for (uint32_t i = texels; i < b.size(); ++i) {
-        const uint32_t code = (i - texels) / cell;
+        const uint32_t code = cell != 0 ? (i - texels) / cell : codes;
         b[i] = code < s.fills.size() ? s.fills[code] : uint8_t(i);
     }
     return b;
