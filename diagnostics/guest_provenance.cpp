@@ -35,7 +35,11 @@ constexpr const char* kOutOfBounds = "Out-of-Bounds (>= 256MB)";
 constexpr const char* kUnknown = "Unknown Memory Region";
 
 bool armed() { return __atomic_load_n(&m2_provenance_active, __ATOMIC_RELAXED) != 0; }
-void set_flag(uint8_t& flag, bool on) { __atomic_store_n(&flag, on ? 1 : 0, __ATOMIC_RELAXED); }
+// The memory accessors' combined switches follow every change.
+void set_flag(uint8_t& flag, bool on) {
+    __atomic_store_n(&flag, on ? 1 : 0, __ATOMIC_RELAXED);
+    m2_memory_diagnostics_refresh();
+}
 
 template <size_t N>
 void copy_text(char (&dst)[N], const char* src) {

@@ -4,10 +4,28 @@
 
 #include <ctime>
 
+#include "base/env_switch.h"
+
 extern "C" {
 uint8_t m2_provenance_active = 0;
 uint8_t m2_provenance_reads_active = 0;
+uint8_t m2_read_extras_active = 0;
+uint8_t m2_write_extras_active = 0;
+
+void m2_memory_diagnostics_refresh(void) {
+    const char* transition = tessel::env::raw("M2_FORCE_TRANSITION");
+    const bool reads = m2_provenance_reading() || (transition && *transition) ||
+                       tessel::env::is_set("M2_LIGHT_READ_TRACE") || tessel::env::is_set("M2_LIGHT_RETURN_TRACE");
+    const bool writes = m2_provenance_armed() || tessel::env::is_set("M2_LIGHT_WRITE_TRACE");
+    __atomic_store_n(&m2_read_extras_active, reads ? 1 : 0, __ATOMIC_RELAXED);
+    __atomic_store_n(&m2_write_extras_active, writes ? 1 : 0, __ATOMIC_RELAXED);
 }
+}
+
+namespace {
+// The environment's switches as the process starts.
+[[maybe_unused]] const bool g_memory_switches_read = (m2_memory_diagnostics_refresh(), true);
+}  // namespace
 
 namespace tessel::diag {
 namespace {

@@ -21,6 +21,18 @@ extern "C" uint8_t m2_provenance_reads_active;
 inline bool m2_provenance_armed() { return __atomic_load_n(&m2_provenance_active, __ATOMIC_RELAXED) != 0; }
 inline bool m2_provenance_reading() { return __atomic_load_n(&m2_provenance_reads_active, __ATOMIC_RELAXED) != 0; }
 
+// The guest memory accessors' single test of their fast path: one byte set
+// while any diagnostic that looks at reads is on (provenance read records, a
+// forced screen transition, the light read traces), one while any that looks
+// at writes is on (provenance, the light write trace). Whoever changes one of
+// those switches calls m2_memory_diagnostics_refresh, which recomputes both
+// from the provenance bytes and the environment (read once at start-up too).
+extern "C" uint8_t m2_read_extras_active;
+extern "C" uint8_t m2_write_extras_active;
+extern "C" void m2_memory_diagnostics_refresh(void);
+inline bool m2_read_extras() { return __atomic_load_n(&m2_read_extras_active, __ATOMIC_RELAXED) != 0; }
+inline bool m2_write_extras() { return __atomic_load_n(&m2_write_extras_active, __ATOMIC_RELAXED) != 0; }
+
 namespace tessel::diag {
 
 struct TraceHooks {

@@ -118,14 +118,14 @@ __attribute__((cold)) float ppc_fma_nan(float a, float b, float c) {
 
 float ppc_fma_single_soft(float a, float b, float c) { return ppc_fma_single_exact(a, b, c); }
 
-float ppc_fms_single(float a, float b, float c) {
+float ppc_fms_single_soft(float a, float b, float c) {
     // A NaN addend comes through as itself, not with its sign flipped.
-    if (std::isnan(c) && !std::isnan(a) && !std::isnan(b)) return ppc_fma_single(a, b, c);
-    return ppc_fma_single(a, b, -c);
+    if (std::isnan(c) && !std::isnan(a) && !std::isnan(b)) return ppc_fma_single_exact(a, b, c);
+    return ppc_fma_single_exact(a, b, -c);
 }
 
-float ppc_fnms_single(float a, float b, float c) {
-    const float r = ppc_fms_single(a, b, c);
+float ppc_fnms_single_soft(float a, float b, float c) {
+    const float r = ppc_fms_single_soft(a, b, c);
     return std::isnan(r) ? r : -r;
 }
 

@@ -13,7 +13,10 @@
 //                        trapped, served from the shadow store
 //
 // The fast path is one compare against the RAM limit, a test of mem, one
-// unaligned load/store with a byte swap and one test of a provenance flag.
+// unaligned load/store with a byte swap and one test of a byte that is set
+// while any read (or write) diagnostic is on: provenance, the forced screen
+// transition, the light traces (runtime/diagnostic_hooks.h). The slow and
+// extra paths then decide what each diagnostic wants.
 #pragma once
 
 #include <atomic>
@@ -87,6 +90,20 @@ float ppc_fma_single_soft(float a, float b, float c);
 // instruction (and the system saves the registers it uses).
 extern bool m2_host_fma;
 
+// The single rounding of a * b + c on a host with the instruction (NaN
+// results not yet made the guest's).
+inline float ppc_fma_rounded(float a, float b, float c) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    float r = c;
+    __asm__("vfmadd231ss %2, %1, %0" : "+x"(r) : "x"(a), "x"(b));
+    return r;
+#elif defined(__aarch64__)
+    return __builtin_fmaf(a, b, c);
+#else
+    return ppc_fma_single_exact(a, b, c);
+#endif
+}
+
 // The fused multiply-add of translated code, inline: the draw library and
 // the car simulation run it millions of times a frame. The processor's
 // instruction computes the same single rounding of the exact result as the
@@ -94,21 +111,34 @@ extern bool m2_host_fma;
 inline float ppc_fma_single(float a, float b, float c) {
 #if defined(__x86_64__) && defined(__GNUC__)
     if (__builtin_expect(!m2_host_fma, 0)) return ppc_fma_single_soft(a, b, c);
-    float r = c;
-    __asm__("vfmadd231ss %2, %1, %0" : "+x"(r) : "x"(a), "x"(b));
-#elif defined(__aarch64__)
-    const float r = __builtin_fmaf(a, b, c);
-#else
-    const float r = ppc_fma_single_exact(a, b, c);
 #endif
+    const float r = ppc_fma_rounded(a, b, c);
     if (__builtin_expect(r != r, 0)) return ppc_fma_nan(a, b, c);
     return r;
 }
 // The fused forms built on it: a * b - c, and its negation c - a * b as the
 // guest's fnmsub forms it (the sign of a NaN result is left alone, an exact
-// zero comes out as -0).
-float ppc_fms_single(float a, float b, float c);
-float ppc_fnms_single(float a, float b, float c);
+// zero comes out as -0). The reference forms, out of line:
+float ppc_fms_single_soft(float a, float b, float c);
+float ppc_fnms_single_soft(float a, float b, float c);
+
+// a * b - c rounded once, inline (a * b + (-c) is the same rounding, signed
+// zeros included). A NaN result is the multiply-add's of the same
+// operands: a NaN addend comes through as itself, not with its sign
+// flipped, and the invalid cases give the default NaN.
+inline float ppc_fms_single(float a, float b, float c) {
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (__builtin_expect(!m2_host_fma, 0)) return ppc_fms_single_soft(a, b, c);
+#endif
+    const float r = ppc_fma_rounded(a, b, -c);
+    if (__builtin_expect(r != r, 0)) return ppc_fma_nan(a, b, c);
+    return r;
+}
+// The negation of a * b - c (not c - a * b rounded, whose exact zero is +0).
+inline float ppc_fnms_single(float a, float b, float c) {
+    const float r = ppc_fms_single(a, b, c);
+    return r != r ? r : -r;
+}
 // The reciprocal-square-root estimate as this system computes it: a NaN made
 // quiet; +inf gives +0, -inf the default NaN; +0 gives +inf, -0 -inf; any
 // other negative value the default NaN; any other positive value
@@ -373,7 +403,7 @@ constexpr uint32_t kLightHi = 0x93ab3fu;
         return v;
     }
     uint32_t v = m[ea];
-    if (__builtin_expect(m2_provenance_reading(), 0))
+    if (__builtin_expect(m2_read_extras(), 0) && m2_provenance_reading())
         m2_provenance_record_read(ea, v, 1, ctx->pc, ctx->lr, m2mem::frame_of(ctx));
     return v;
 }
@@ -386,8 +416,7 @@ constexpr uint32_t kLightHi = 0x93ab3fu;
         return m2mem::rd16_extras(ctx, ea, v);
     }
     uint32_t v = m2mem::load_be(m + ea, 2);
-    if (__builtin_expect(m2_provenance_reading() || (ea - 0x93ab20u) < 0x5e0u, 0))
-        return m2mem::rd16_extras(ctx, ea, v);
+    if (__builtin_expect(m2_read_extras(), 0)) return m2mem::rd16_extras(ctx, ea, v);
     return v;
 }
 
@@ -399,36 +428,50 @@ constexpr uint32_t kLightHi = 0x93ab3fu;
         return m2mem::rd32_extras(ctx, ea, v);
     }
     uint32_t v = m2mem::load_be(m + ea, 4);
-    if (__builtin_expect(m2_provenance_reading() || ea == m2mem::kTransitionWord || ea == 0x93ab1cu ||
-                             ea == 0x93ab24u || ctx->pc == 0x52550u,
-                         0))
-        return m2mem::rd32_extras(ctx, ea, v);
+    if (__builtin_expect(m2_read_extras(), 0)) return m2mem::rd32_extras(ctx, ea, v);
     return v;
+}
+
+// n consecutive words from ea, each as rd32 reads it: one test of the fast
+// path for the whole run (all of it in RAM, no read diagnostic on), else
+// word by word through rd32. For the car code's vectors and matrices.
+[[maybe_unused]] static inline void rd32_run(PPCContext* ctx, uint32_t ea, uint32_t* out, unsigned n) {
+    uint8_t* m = ctx->mem;
+    if (__builtin_expect(static_cast<uint64_t>(ea) + 4u * n > M2_RAM_LIMIT || !m || m2_read_extras(), 0)) {
+        for (unsigned k = 0; k < n; ++k) out[k] = rd32(ctx, ea + 4 * k);
+        return;
+    }
+    for (unsigned k = 0; k < n; ++k) out[k] = m2mem::load_be(m + ea + 4 * k, 4);
 }
 
 [[maybe_unused]] static inline void wr8(PPCContext* ctx, uint32_t ea, uint8_t v) {
     uint8_t* m = ctx->mem;
-    if (__builtin_expect(static_cast<uint64_t>(ea) + 1 > M2_RAM_LIMIT || !m || m2_provenance_armed() ||
-                             (ea - m2mem::kLightLo) < 0x40u,
-                         0))
+    if (__builtin_expect(static_cast<uint64_t>(ea) + 1 > M2_RAM_LIMIT || !m || m2_write_extras(), 0))
         return m2mem::write_slow(ctx, ea, 1, v);
     m[ea] = v;
 }
 
 [[maybe_unused]] static inline void wr16(PPCContext* ctx, uint32_t ea, uint16_t v) {
     uint8_t* m = ctx->mem;
-    if (__builtin_expect(static_cast<uint64_t>(ea) + 2 > M2_RAM_LIMIT || !m || m2_provenance_armed() ||
-                             (ea - m2mem::kLightLo) < 0x40u,
-                         0))
+    if (__builtin_expect(static_cast<uint64_t>(ea) + 2 > M2_RAM_LIMIT || !m || m2_write_extras(), 0))
         return m2mem::write_slow(ctx, ea, 2, v);
     m2mem::store_be(m + ea, 2, v);
 }
 
 [[maybe_unused]] static inline void wr32(PPCContext* ctx, uint32_t ea, uint32_t v) {
     uint8_t* m = ctx->mem;
-    if (__builtin_expect(static_cast<uint64_t>(ea) + 4 > M2_RAM_LIMIT || !m || m2_provenance_armed() ||
-                             (ea - m2mem::kLightLo) < 0x40u,
-                         0))
+    if (__builtin_expect(static_cast<uint64_t>(ea) + 4 > M2_RAM_LIMIT || !m || m2_write_extras(), 0))
         return m2mem::write_slow(ctx, ea, 4, v);
     m2mem::store_be(m + ea, 4, v);
+}
+
+// n consecutive words to ea, lowest first, each as wr32 writes it: one test
+// of the fast path for the whole run, else word by word through wr32.
+[[maybe_unused]] static inline void wr32_run(PPCContext* ctx, uint32_t ea, const uint32_t* in, unsigned n) {
+    uint8_t* m = ctx->mem;
+    if (__builtin_expect(static_cast<uint64_t>(ea) + 4u * n > M2_RAM_LIMIT || !m || m2_write_extras(), 0)) {
+        for (unsigned k = 0; k < n; ++k) wr32(ctx, ea + 4 * k, in[k]);
+        return;
+    }
+    for (unsigned k = 0; k < n; ++k) m2mem::store_be(m + ea + 4 * k, 4, in[k]);
 }

@@ -77,10 +77,11 @@ void vector_loop(PPCContext* ctx) {
 // Loads M0..M8 from r5 into f0..f8 in storage order (Mᵀ·v), or transposed
 // into the coefficient places that give M·v.
 void load_matrix(PPCContext* ctx, bool column_form) {
-    const uint32_t m = ctx->r[5];
+    uint32_t w[9];
+    rd32_run(ctx, ctx->r[5], w, 9);
     float v[9];
 #pragma GCC unroll 9
-    for (uint32_t k = 0; k < 9; ++k) v[k] = rd_f32(ctx, m + 4 * k);
+    for (uint32_t k = 0; k < 9; ++k) v[k] = f32_from_bits(w[k]);
     float* f = ctx->f;
     if (column_form) {
         static const uint8_t kColumn[9] = {0, 3, 6, 1, 4, 7, 2, 5, 8};

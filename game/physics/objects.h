@@ -83,11 +83,15 @@ inline void copy_words(PPCContext* ctx, uint32_t to, uint32_t from, uint32_t byt
 struct Vec3 {
     float x, y, z;
 };
-inline Vec3 rd_vec(PPCContext* ctx, uint32_t ea) { return {rd_f32(ctx, ea), rd_f32(ctx, ea + 4), rd_f32(ctx, ea + 8)}; }
+// Each vector is one run of three words (one test of the memory fast path).
+inline Vec3 rd_vec(PPCContext* ctx, uint32_t ea) {
+    uint32_t w[3];
+    rd32_run(ctx, ea, w, 3);
+    return {f32_from_bits(w[0]), f32_from_bits(w[1]), f32_from_bits(w[2])};
+}
 inline void wr_vec(PPCContext* ctx, uint32_t ea, Vec3 v) {
-    wr_f32(ctx, ea, v.x);
-    wr_f32(ctx, ea + 4, v.y);
-    wr_f32(ctx, ea + 8, v.z);
+    const uint32_t w[3] = {bits_from_f32(v.x), bits_from_f32(v.y), bits_from_f32(v.z)};
+    wr32_run(ctx, ea, w, 3);
 }
 
 }  // namespace tessel::game::physics

@@ -72,6 +72,40 @@ TEST(GuestMemory, AddressClassBoundaries) {
     }
 }
 
+// A run of words reads and writes what single words do: in RAM, across the
+// RAM limit into the window, and past the end of guest memory (the shadow
+// store); and with a read diagnostic on, each word passes it (the forced
+// transition overrides the transition word inside a run).
+TEST(GuestMemory, WordRunsActAsSingleWords) {
+    TestGuest g;
+    PPCContext* c = g.ctx();
+    const uint32_t words[3] = {0x11223344u, 0x55667788u, 0x99aabbccu};
+    for (const uint32_t ea : {0x1000u, 0x7fffff8u, 0xffffff8u}) {
+        SCOPED_TRACE(ea);
+        testing::internal::CaptureStderr();
+        wr32_run(c, ea, words, 3);
+        uint32_t run[3] = {};
+        rd32_run(c, ea, run, 3);
+        uint32_t single[3];
+        for (uint32_t k = 0; k < 3; ++k) single[k] = rd32(c, ea + 4 * k);
+        testing::internal::GetCapturedStderr();
+        for (uint32_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(run[k], words[k]) << k;
+            EXPECT_EQ(single[k], words[k]) << k;
+        }
+    }
+    setenv("M2_FORCE_TRANSITION", "wipe", 1);
+    m2_memory_diagnostics_refresh();
+    g.poke32(0x18783c, 2);
+    uint32_t run[3] = {};
+    rd32_run(c, 0x187838, run, 3);
+    EXPECT_EQ(run[1], 3u);
+    unsetenv("M2_FORCE_TRANSITION");
+    m2_memory_diagnostics_refresh();
+    rd32_run(c, 0x187838, run, 3);
+    EXPECT_EQ(run[1], 2u);
+}
+
 TEST(GuestMemory, NoMemoryIsOutOfBounds) {
     PPCContext c{};
     testing::internal::CaptureStderr();
@@ -101,24 +135,35 @@ TEST(GuestMemory, FusedMultiplyAddRoundsOnce) {
 }
 
 // A NaN result is the first NaN operand made quiet, else the default NaN,
-// in both forms and whatever the operand order of the instruction.
+// in both forms and whatever the operand order of the instruction. The
+// subtracting forms give the same NaNs (a NaN addend keeps its sign) and
+// leave a NaN result unnegated.
 TEST(GuestMemory, FusedMultiplyAddNaNs) {
     auto f = [](uint32_t bits) { return std::bit_cast<float>(bits); };
     const float inf = std::numeric_limits<float>::infinity();
     const struct {
         float a, b, c;
-        uint32_t nan;
+        uint32_t fma, fms, fnms;
     } rows[] = {
-        {f(0x7f800001), f(0xffc00002), f(0x7fc00003), 0x7fc00001},  // a first, made quiet
-        {1.0f, f(0xff800005), f(0x7fc00003), 0xffc00005},           // then b
-        {1.0f, 2.0f, f(0xffa00007), 0xffe00007},                    // then c
-        {inf, 0.0f, f(0x7fc00009), 0x7fc00009},                     // a NaN addend before the invalid product
-        {inf, 0.0f, 1.0f, 0xffc00000},                              // infinity times zero
-        {-inf, -1.0f, -inf, 0xffc00000},                            // infinities of opposite signs
+        // a first, made quiet
+        {f(0x7f800001), f(0xffc00002), f(0x7fc00003), 0x7fc00001, 0x7fc00001, 0x7fc00001},
+        {1.0f, f(0xff800005), f(0x7fc00003), 0xffc00005, 0xffc00005, 0xffc00005},  // then b
+        {1.0f, 2.0f, f(0xffa00007), 0xffe00007, 0xffe00007, 0xffe00007},           // then c
+        // a NaN addend before the invalid product
+        {inf, 0.0f, f(0x7fc00009), 0x7fc00009, 0x7fc00009, 0x7fc00009},
+        {inf, 0.0f, 1.0f, 0xffc00000, 0xffc00000, 0xffc00000},  // infinity times zero
+        // infinities of opposite signs meet in the sum, of equal signs in the difference
+        {-inf, -1.0f, -inf, 0xffc00000, 0x7f800000, 0xff800000},
+        {inf, 1.0f, inf, 0x7f800000, 0xffc00000, 0xffc00000},
     };
     for (const auto& r : rows) {
-        EXPECT_EQ(std::bit_cast<uint32_t>(ppc_fma_single(r.a, r.b, r.c)), r.nan) << std::hex << r.nan;
-        EXPECT_EQ(std::bit_cast<uint32_t>(ppc_fma_single_exact(r.a, r.b, r.c)), r.nan) << std::hex << r.nan;
+        SCOPED_TRACE(testing::Message() << std::hex << r.fma << " " << r.fms);
+        EXPECT_EQ(std::bit_cast<uint32_t>(ppc_fma_single(r.a, r.b, r.c)), r.fma);
+        EXPECT_EQ(std::bit_cast<uint32_t>(ppc_fma_single_exact(r.a, r.b, r.c)), r.fma);
+        EXPECT_EQ(std::bit_cast<uint32_t>(ppc_fms_single(r.a, r.b, r.c)), r.fms);
+        EXPECT_EQ(std::bit_cast<uint32_t>(ppc_fms_single_soft(r.a, r.b, r.c)), r.fms);
+        EXPECT_EQ(std::bit_cast<uint32_t>(ppc_fnms_single(r.a, r.b, r.c)), r.fnms);
+        EXPECT_EQ(std::bit_cast<uint32_t>(ppc_fnms_single_soft(r.a, r.b, r.c)), r.fnms);
     }
 }
 
@@ -166,17 +211,32 @@ TEST(GuestMemory, FusedMultiplyAddMatchesReference) {
              return std::array<float, 3>{a, b, sign(std::ldexp(unit(), 127 - small(2)))};
          }},
     };
+    // The subtracting forms take the addend negated, so that their sums
+    // cancel and tie as the multiply-add's do.
+    using Form = float (*)(float, float, float);
+    const struct {
+        const char* name;
+        Form fast, reference;
+        bool negate_c;
+    } forms[] = {
+        {"a * b + c", ppc_fma_single, ppc_fma_single_exact, false},
+        {"a * b - c", ppc_fms_single, ppc_fms_single_soft, true},
+        {"-(a * b - c)", ppc_fnms_single, ppc_fnms_single_soft, true},
+    };
     for (const auto& kind : kinds) {
-        uint32_t mismatches = 0;
-        for (int i = 0; i < 200000; ++i) {
-            const auto [a, b, c] = kind.make();
-            const uint32_t fast = std::bit_cast<uint32_t>(ppc_fma_single(a, b, c));
-            const uint32_t exact = std::bit_cast<uint32_t>(ppc_fma_single_exact(a, b, c));
-            if (fast != exact && ++mismatches <= 3)
-                ADD_FAILURE() << kind.name << ": " << std::hexfloat << a << " * " << b << " + " << c << " gives "
-                              << std::hex << fast << ", the reference " << exact;
+        for (const auto& form : forms) {
+            uint32_t mismatches = 0;
+            for (int i = 0; i < 200000; ++i) {
+                auto [a, b, c] = kind.make();
+                if (form.negate_c) c = -c;
+                const uint32_t fast = std::bit_cast<uint32_t>(form.fast(a, b, c));
+                const uint32_t exact = std::bit_cast<uint32_t>(form.reference(a, b, c));
+                if (fast != exact && ++mismatches <= 3)
+                    ADD_FAILURE() << kind.name << ", " << form.name << ": " << std::hexfloat << a << ", " << b
+                                  << ", " << c << " give " << std::hex << fast << ", the reference " << exact;
+            }
+            EXPECT_EQ(mismatches, 0u) << kind.name << ", " << form.name;
         }
-        EXPECT_EQ(mismatches, 0u) << kind.name;
     }
 }
 
@@ -215,6 +275,7 @@ TEST(GuestMemory, ForcedTransitionParsing) {
 TEST(GuestMemory, ForcedTransitionOverridesOnlyWordReadsOfTwo) {
     // This unit decides the switch at its first read of the transition word.
     setenv("M2_FORCE_TRANSITION", "wipe", 1);
+    m2_memory_diagnostics_refresh();
     TestGuest g;
     PPCContext* c = g.ctx();
     g.poke32(0x18783c, 2);
@@ -225,4 +286,5 @@ TEST(GuestMemory, ForcedTransitionOverridesOnlyWordReadsOfTwo) {
     g.poke32(0x18783c, 5);
     EXPECT_EQ(rd32(c, 0x18783c), 5u);
     unsetenv("M2_FORCE_TRANSITION");
+    m2_memory_diagnostics_refresh();
 }

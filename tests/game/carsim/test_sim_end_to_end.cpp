@@ -277,9 +277,16 @@ TEST_F(EndToEnd, TwoFullCarsAndASimpleCarSettleDriveAndReplayExactly) {
         EXPECT_LT(speed(i), 20.0f) << "car " << i;
         expect_orthonormal(i);
     }
-    // The simple car is mirror-exact and keeps its line; the full cars sum
-    // their left and right wheels in order, so their tires' stick at rest
-    // lets the rounding move them sideways by a hair.
+    // The simple car is mirror-exact and keeps its line. The full cars are
+    // not, whatever the data: each wheel's contact search walks its patch
+    // only to within the walk's tolerance and every quad is laid out toward
+    // +x, so the left and right ground points and normals differ in their
+    // last bits from the first contacts on (also for a car at x = 0 on a
+    // mesh symmetric about it), and the car code's order of accumulation
+    // carries that on. Here, 60 m from the origin, a sideways step smaller
+    // than half a unit of the position is rounded away, so this bound holds
+    // the settled cars; at x = 0 the same cars settle within about 1e-4 and
+    // then drift a few millimetres while pulling away.
     EXPECT_NEAR(f(chassis(2) + obj::kUnivPos), start_x[2], 1e-4);
     for (int i = 0; i < 2; ++i) EXPECT_NEAR(f(chassis(i) + obj::kUnivPos), start_x[i], 5e-4) << i;
     expect_replay(run);
