@@ -38,7 +38,21 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
-if [ -f "$SDL3_PREFIX/.built" ]; then
+# SDL3 is configured with only what tessel opens: video for X11, Wayland and
+# offscreen (with OpenGL and EGL), audio for ALSA, PulseAudio, dummy and disk,
+# joysticks (HIDAPI and virtual ones included) and events. The GPU and 2D
+# renderers, camera, haptics, power, sensors, dialogs, KMS/DRM, OSS, tests and
+# examples are left out. A prefix built with other settings is built again.
+SDL3_OPTIONS=(
+  -DSDL_SHARED=ON -DSDL_STATIC=OFF -DSDL_TESTS=OFF -DSDL_TEST_LIBRARY=OFF
+  -DSDL_EXAMPLES=OFF -DSDL_INSTALL_DOCS=OFF -DSDL_VULKAN=OFF -DSDL_JACK=OFF
+  -DSDL_PIPEWIRE=OFF -DSDL_SNDIO=OFF -DSDL_IBUS=OFF -DSDL_HIDAPI_LIBUSB=OFF
+  -DSDL_GPU=OFF -DSDL_RENDER=OFF -DSDL_CAMERA=OFF -DSDL_DUMMYCAMERA=OFF -DSDL_HAPTIC=OFF
+  -DSDL_POWER=OFF -DSDL_SENSOR=OFF -DSDL_DIALOG=OFF -DSDL_KMSDRM=OFF -DSDL_DUMMYVIDEO=OFF
+  -DSDL_OSS=OFF -DSDL_OPENVR=OFF -DSDL_LIBURING=OFF
+)
+sdl3_settings="${SDL3_OPTIONS[*]}"
+if [ -f "$SDL3_PREFIX/.built" ] && [ "$(cat "$SDL3_PREFIX/.built")" = "$sdl3_settings" ]; then
   exit 0
 fi
 
@@ -80,13 +94,11 @@ mkdir -p "$work"
   dsc=$(ls libsdl3_*.dsc | head -n 1)
   dpkg-source -x --no-check "$dsc" src >/dev/null
   cmake -S src -B build -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$SDL3_PREFIX" \
-    -DSDL_SHARED=ON -DSDL_STATIC=OFF -DSDL_TESTS=OFF -DSDL_TEST_LIBRARY=OFF \
-    -DSDL_EXAMPLES=OFF -DSDL_INSTALL_DOCS=OFF -DSDL_VULKAN=OFF -DSDL_JACK=OFF \
-    -DSDL_PIPEWIRE=OFF -DSDL_SNDIO=OFF -DSDL_IBUS=OFF -DSDL_HIDAPI_LIBUSB=OFF >/dev/null
+    -DCMAKE_INSTALL_PREFIX="$SDL3_PREFIX" "${SDL3_OPTIONS[@]}" >/dev/null
   cmake --build build >/dev/null
+  rm -rf "$SDL3_PREFIX"
   cmake --install build >/dev/null
 )
 rm -rf "$work"
-touch "$SDL3_PREFIX/.built"
+echo "$sdl3_settings" > "$SDL3_PREFIX/.built"
 echo "[deps] SDL3 installed in $SDL3_PREFIX"
