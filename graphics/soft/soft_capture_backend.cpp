@@ -260,34 +260,6 @@ void SoftCaptureBackend::diag_source(const char* call, const char* served, const
 // ---------------------------------------------------------------------------
 // Pixel writes
 
-uint32_t* SoftCaptureBackend::writable_px(int x, int y) {
-    if (x < 0 || y < 0 || x >= m_width || y >= m_height || !scissor_pass(x, y)) return nullptr;
-    return &m_fb[static_cast<size_t>(y) * m_width + x];
-}
-
-void SoftCaptureBackend::copy_px(int x, int y, uint32_t c) {
-    uint32_t* p = writable_px(x, y);
-    if (!p) return;
-    *p = m_dither.enable ? clt_dither_pixel(m_dither, c, x, y) : c;
-}
-
-void SoftCaptureBackend::blend_px(int x, int y, uint32_t c) {
-    uint32_t* p = writable_px(x, y);
-    if (!p) return;
-    const uint32_t a = c >> 24;
-    if (m_blend && a == 0) return;
-    if (m_blend && a < 255) {
-        const uint32_t d = *p;
-        uint32_t out = 0xFF000000u;
-        for (int ch = 0; ch < 3; ++ch) {
-            const uint32_t s = (c >> (ch * 8)) & 0xFF, t = (d >> (ch * 8)) & 0xFF;
-            out |= ((s * a + t * (255 - a) + 127) / 255) << (ch * 8);
-        }
-        c = out;
-    }
-    *p = m_dither.enable ? clt_dither_pixel(m_dither, c, x, y) : c;
-}
-
 // ---------------------------------------------------------------------------
 // Cels
 
@@ -330,7 +302,17 @@ unsigned SoftCaptureBackend::upload_common(int w, int h, const void* rgba, bool 
     cel.w = w;
     cel.h = h;
     const auto* words = static_cast<const uint32_t*>(rgba);
-    cel.pixels.assign(words, words + static_cast<size_t>(w) * h);
+    const size_t words_n = static_cast<size_t>(w) * h;
+    // A freed cel's storage of at least this size is taken over: lists that
+    // upload a large image per draw (the destination blender's source) then
+    // reuse the same memory instead of mapping fresh pages each time.
+    for (auto it = m_spare_pixels.begin(); it != m_spare_pixels.end(); ++it) {
+        if (it->capacity() < words_n) continue;
+        cel.pixels = std::move(*it);
+        m_spare_pixels.erase(it);
+        break;
+    }
+    cel.pixels.assign(words, words + words_n);
     cel.repeat = repeat;
     if (levels) {
         uint64_t appended = 0;
@@ -370,7 +352,14 @@ unsigned SoftCaptureBackend::cel_upload_rgba_lod_chain(int width, int height, co
     return upload_common(width, height, rgba, repeat, mipmap, levels ? levels : &kNone, levels ? count : 0);
 }
 
-void SoftCaptureBackend::cel_free(unsigned cel) { m_cels.erase(cel); }
+void SoftCaptureBackend::cel_free(unsigned cel) {
+    auto it = m_cels.find(cel);
+    if (it == m_cels.end()) return;
+    // Large images' storage is kept for the next uploads (a few at most).
+    std::vector<uint32_t>& px = it->second.pixels;
+    if (px.capacity() >= kSpareMinWords && m_spare_pixels.size() < kSpareCount) m_spare_pixels.push_back(std::move(px));
+    m_cels.erase(it);
+}
 
 const SoftCaptureBackend::Cel* SoftCaptureBackend::find_cel(unsigned id) const {
     auto it = m_cels.find(id);

@@ -226,6 +226,9 @@ private:
     std::vector<uint16_t> m_depth16;
     std::vector<DepthOwner> m_depth_probe;
     std::map<uint32_t, Cel> m_cels;
+    // Storage of freed large cels, reused by later uploads.
+    static constexpr size_t kSpareMinWords = 65536, kSpareCount = 4;
+    std::vector<std::vector<uint32_t>> m_spare_pixels;
     uint32_t m_next_cel_id = 0;
     uint32_t m_frame = 0;
     uint32_t m_draw_seq = 0;

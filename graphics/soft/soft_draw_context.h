@@ -75,6 +75,37 @@ struct SoftCaptureBackend::DrawContext {
     uint32_t fast_rgb = 0;
 };
 
+// Pixel writes of the general pipeline, inline in its pixel loop: within
+// the capture and the scissor, dithered when the draw dithers; blend_px
+// blends by alpha when the draw blends.
+inline uint32_t* SoftCaptureBackend::writable_px(int x, int y) {
+    if (x < 0 || y < 0 || x >= m_width || y >= m_height || !scissor_pass(x, y)) return nullptr;
+    return &m_fb[static_cast<size_t>(y) * m_width + x];
+}
+
+inline void SoftCaptureBackend::copy_px(int x, int y, uint32_t c) {
+    uint32_t* p = writable_px(x, y);
+    if (!p) return;
+    *p = m_dither.enable ? clt_dither_pixel(m_dither, c, x, y) : c;
+}
+
+inline void SoftCaptureBackend::blend_px(int x, int y, uint32_t c) {
+    uint32_t* p = writable_px(x, y);
+    if (!p) return;
+    const uint32_t a = c >> 24;
+    if (m_blend && a == 0) return;
+    if (m_blend && a < 255) {
+        const uint32_t d = *p;
+        uint32_t out = 0xFF000000u;
+        for (int ch = 0; ch < 3; ++ch) {
+            const uint32_t s = (c >> (ch * 8)) & 0xFF, t = (d >> (ch * 8)) & 0xFF;
+            out |= ((s * a + t * (255 - a) + 127) / 255) << (ch * 8);
+        }
+        c = out;
+    }
+    *p = m_dither.enable ? clt_dither_pixel(m_dither, c, x, y) : c;
+}
+
 // One triangle ready for the span loop: its coverage, planes, texture level
 // and the box it may write (bounding box clipped to the scissor).
 struct SoftCaptureBackend::FastTri {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <tuple>
+#include <vector>
 
 #include "test_soft_util.h"
 
@@ -221,4 +223,29 @@ TEST(SoftPixel, HugeRectanglesClampToTheTarget) {
     be.fill_rect(0, 0, 16, 16, 0, 1, 0, 1);
     EXPECT_EQ(px(be, 3, 3), rgba(255, 0, 0));
     be.scissor_disable();
+}
+
+// A large cel's storage is reused after it is freed: the next upload holds
+// exactly its own pixels and size, whether smaller or larger than the one
+// before, and a freed cel is gone.
+TEST(SoftPixel, FreedCelStorageServesLaterUploads) {
+    SoftCaptureBackend be(16, 16, {}, {5});
+    auto image = [](int w, int h, uint32_t salt) {
+        std::vector<uint32_t> px(static_cast<size_t>(w) * h);
+        for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint32_t>(i) * 2654435761u ^ salt;
+        return px;
+    };
+    const auto a = image(400, 300, 1), b = image(300, 256, 2), c = image(512, 300, 3);
+    const unsigned ca = be.cel_upload_rgba(400, 300, a.data());
+    be.cel_free(ca);
+    EXPECT_EQ(be.find_cel(ca), nullptr);
+    const unsigned cb = be.cel_upload_rgba(300, 256, b.data());
+    const unsigned cc = be.cel_upload_rgba(512, 300, c.data());
+    for (const auto& [id, w, h, px] : {std::tuple{cb, 300, 256, &b}, std::tuple{cc, 512, 300, &c}}) {
+        const SoftCaptureBackend::Cel* cel = be.find_cel(id);
+        ASSERT_NE(cel, nullptr);
+        EXPECT_EQ(cel->w, w);
+        EXPECT_EQ(cel->h, h);
+        EXPECT_EQ(cel->pixels, *px);
+    }
 }
