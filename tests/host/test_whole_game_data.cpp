@@ -136,7 +136,7 @@ TEST(WholeGameData, MainMenuConfirmLoadsTheRaceFromTheDataSet) {
 TEST(WholeGameData, IntroMovieToneIsInTheMix) {
     tessel::testbed::TempDir dir;
     const FixtureRun r = run_game(dir.path(), 60, {{20, kButtonA}, {40, kButtonA}},
-                                  "M2_AUDIO_DIAGNOSTIC_CLOCK=1 M2_AUDIO_CAPTURE=" + (dir.path() / "mix.raw").string());
+                                  "M2_FORCE_MIXER=1 M2_AUDIO_CAPTURE=" + (dir.path() / "mix.raw").string());
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     ASSERT_TRUE(r.has("[audio-capture] frames=")) << r.err;
     // The capture: five 16-bit channels a frame, the mixed left and right
