@@ -12,7 +12,7 @@
 //     img.absent();                          // sub-block 1 absent
 //     const uint32_t grid = img.block();
 //     img.put_pointer(track + 40, grid);     // TrackData +40 -> the grid
-//     folders.write_data("t/t1.img", img.file());
+//     folders.write_data("t/t1.img", img.bytes());
 #pragma once
 
 #include <bit>
@@ -89,8 +89,7 @@ public:
     }
 
     // The whole file.
-    std::string bytes() const { return file(); }
-    std::string file() const {
+    std::string bytes() const {
         std::string out;
         auto be = [&](uint32_t v) {
             for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(v >> (24 - 8 * i)));

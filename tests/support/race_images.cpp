@@ -93,7 +93,7 @@ std::string track_image(const TrackImageSpec& spec) {
     track.put_f32(header + kStartValues + 4, 2.0f);
     track.put_f32(header + kStartValues + 8, spec.pre_race_speed);
     track.put_pointer(header + kAreas, areas);
-    return track.file();
+    return track.bytes();
 }
 
 std::string car_image() {
@@ -105,7 +105,7 @@ std::string car_image() {
     for (uint32_t j = 1; j <= 6; ++j) car.put_pointer(pods2 + 4 * j, pods2 + 28 + 0);  // texture hooks of the car pods
     car.block();
     car.zeros(4 * 144);
-    return car.file();
+    return car.bytes();
 }
 
 RelocatableBlock car_model_data(uint32_t wheel_pods, bool alternates) {
@@ -133,14 +133,14 @@ std::string car_image(const RelocatableBlock& model_data) {
     car.sub_block(at + offset_at(1));
     car.block();
     car.zeros(4 * 144);
-    return car.file();
+    return car.bytes();
 }
 
 std::string engine_image() {
     MemImageMaker engine;
     engine.block();
     engine.zeros(4 * 144);
-    return engine.file();
+    return engine.bytes();
 }
 
 }  // namespace tessel::testbed::race_images
