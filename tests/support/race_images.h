@@ -25,7 +25,7 @@ namespace tessel::testbed::race_images {
 
 struct TrackImageSpec {
     // The oval outside the image (its addresses and N), or, with
-    // oval_inside, the spec of one built into the image.
+    // oval_inside, the shape of one built into the image (oval_spec).
     OvalTrack oval;
     bool oval_inside = false;
     OvalTrackSpec oval_spec;
