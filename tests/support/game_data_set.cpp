@@ -245,7 +245,7 @@ void add_sounds(std::vector<File>& v) {
     dsp(minimal_voice_dsp_files("sampler_16_f1.dsp"));
     dsp(catalog_dsp_file("svfilter.dsp", true));
     dsp(catalog_dsp_file("sampler_16_v2.dsp"));
-    dsp(catalog_dsp_file("line_out.dsp"));
+    dsp(line_out_dsp_file());  // mixes its inputs into the kernel's output
     dsp(catalog_dsp_file("sampler_sqs2_v1.dsp"));  // the race cars' engine effects
     dsp(catalog_dsp_file("multiply.dsp", true));  // the movie's level, passing its input through
     // The menu's five sounds, the fixed pieces and the soundtracks' three
