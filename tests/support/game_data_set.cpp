@@ -211,8 +211,14 @@ void add_race(std::vector<File>& v) {
     track.art[race_images::kInfoBarSecondFont] = game_graphics::loaded_font(hud_font(kRaceKeys + 4));
     v.push_back({std::string("t/") + kTrackName + ".img", race_images::track_image(track)});
     const sim::TrackMesh mesh = sim::TrackMesh::flat(kMeshCells, kMeshCells, kMeshCell);
-    const int32_t start = mesh.index(static_cast<int32_t>(kGridX / kMeshCell), static_cast<int32_t>(kGridZ / kMeshCell));
-    v.push_back({std::string(kTrackName) + ".qmf", mesh.qmf(start)});
+    // The start quad is the one under the grid; the file's offset takes the
+    // start pose back from that quad's centre to the origin, because the
+    // race adds the grid slot's position to it: the grid's positions are
+    // then where the cars stand, in the coordinates the AI's oval uses.
+    const int32_t i = static_cast<int32_t>(kGridX / kMeshCell), j = static_cast<int32_t>(kGridZ / kMeshCell);
+    const float to_origin[3] = {-(static_cast<float>(i) + 0.5f) * kMeshCell, 0.0f,
+                                -(static_cast<float>(j) + 0.5f) * kMeshCell};
+    v.push_back({std::string(kTrackName) + ".qmf", mesh.qmf(mesh.index(i, j), 0, to_origin)});
     // Two car models: body A with two wheel pods and alternate bodies, body
     // B with three and none.
     v.push_back({std::string("c/") + kBodyNames[0] + ".img", race_images::car_image(race_images::car_model_data(2, true))});
@@ -280,7 +286,7 @@ const std::vector<File>& card_files() {
     static const std::vector<File> all = [] {
         // Preferences: the race set-up (track, laps, opponents, fog, mode,
         // brakes, bank), the second car bank, the options (volumes 7).
-        std::string prefs = {char(kPrefsTrack), char(kRaceLaps), char(kRaceOpponents), 0, 0, 0, 0};
+        std::string prefs = {char(kPrefsTrack), char(kPrefsLapsChoice), char(kPrefsOpponentChoice), 0, 0, 0, 0};
         prefs += std::string(40, '\0');
         prefs += std::string{0, 0, 0, 0, 0, 0, 7, 7, 0};
         // High scores: six tracks of five lap times (10, 11, ... seconds in

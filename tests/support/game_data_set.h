@@ -77,7 +77,11 @@ constexpr float kOvalCentreX = 320.0f, kOvalCentreZ = -320.0f;
 constexpr float kGridX = kOvalCentreX - 48.0f, kGridZ = -(kOvalCentreZ - 60.0f);
 constexpr int32_t kMeshCells = 64;
 constexpr float kMeshCell = 10.0f;
-constexpr uint32_t kRaceOpponents = 3, kRaceLaps = 2;
+// The race the card's preferences set up: against computer cars (the
+// opponent choice 0), as many as the image's count setting gives, over the
+// fewest laps the lap choice offers (choice 0: three laps).
+constexpr uint32_t kRaceOpponents = 3, kRaceLaps = 3;
+constexpr uint8_t kPrefsLapsChoice = 0, kPrefsOpponentChoice = 0;
 
 // The intro movie: four pictures of these colours in turn, 25 a second,
 // over kIntroToneFrames MP2 frames (1,152 samples each) of a stereo tone,
