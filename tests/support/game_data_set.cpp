@@ -85,6 +85,13 @@ uint32_t art_target(uint32_t k) {
     return 0x182adcu;
 }
 
+void plant_race_values(TestGuest& g) {
+    // Map words by the raw pad bit they answer: down, up, right, left, A, B,
+    // C, three unused bits, P, X, R, L; the last word the pad's layout.
+    constexpr uint32_t kWords[15] = {0x800u, 0x400u, 0x1000u, 0x2000u, 0x1u, 0x2u, 0x4u, 0, 0, 0, 0x10u, 0x8u, 0, 0, 0};
+    for (uint32_t k = 0; k < 15; ++k) g.poke32(kRacePadMap + 4 * k, kWords[k]);
+}
+
 void plant_names(TestGuest& g) {
     for (const Name& n : names()) g.poke_string(n.addr, n.text);
     for (uint32_t k = 0; k < kArtTargetCount; ++k) g.poke32(kArtTargets + 4 * k, art_target(k));

@@ -101,6 +101,14 @@ const std::vector<Name>& names();
 // Writes every name, and the art image's destination tables, into g.
 void plant_names(TestGuest& g);
 
+// The image's own values that the set's race runs on: the race's pad map
+// (the control-port map of controller kind 2, which the race loop and the
+// player's car read): up accelerates, down brakes, left and right steer,
+// A and B shift up and down, C changes the camera, P pauses, X steps the
+// display tools.
+constexpr uint32_t kRacePadMap = 0x17c664u;
+void plant_race_values(TestGuest& g);
+
 // One file of the set, by its path below the data folder (the folder
 // "data" beside the image "game"), where the game's relative paths start.
 struct File {
