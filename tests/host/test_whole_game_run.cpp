@@ -319,44 +319,57 @@ std::vector<std::string> trace_lines(const fs::path& file) {
 // the recorder's format): C leaves the title at frame 20; down and A open
 // the race set-up (frames 40, 50), right steps the track (110), B goes back
 // to the main menu (170); up and A take its first item, the race loading
-// (215, 225), and A starts the race (285). Pictures at named points; the
-// mixer on the diagnostic clock with its capture; the trace holds the car
-// simulation's calls at their call sites. Two runs of the one replay give
-// the same frames byte for byte, the same mixed audio and the same trace
-// (but for the run's id and host times).
-TEST(WholeGameRun, ReplayDrivesTheGameToTheRaceTheSameTwice) {
-    const std::string trace = "--replay-input replay.ndjson --trace-file trace.ndjson "
+// (215, 225), and A starts the race (285); P, down, down and A leave it
+// from the pause menu (320 to 350) for the post-race table, B goes back to
+// the main menu (420), and the host's quit event at guest frame 500 ends
+// the run with exit 0 before its frame limit. Pictures at named points
+// (the captures are host frames from the race's end on: the result step
+// takes host frames of its own); the mixer on the diagnostic clock with its
+// capture; the trace holds the car simulation's calls at their call sites.
+// Two runs of the one replay give the same frames byte for byte, the same
+// mixed audio and the same trace (but for the run's id and host times).
+TEST(WholeGameRun, ReplayDrivesTheGameToTheRaceAndBackTheSameTwice) {
+    const std::string trace = "--replay-input replay.ndjson --replay-broker replay.ndjson --trace-file trace.ndjson "
                               "--trace-filter selector_call,state_transition,input";
     tessel::testbed::TempDir dir;
     FixtureRun runs[2];
     for (int i = 0; i < 2; ++i) {
         const fs::path run = dir.path() / std::to_string(i);
         fs::create_directories(run);
-        runs[i] = run_game(run, {330, {},
+        runs[i] = run_game(run, {700, {},
                                  "TESSEL_FIXTURE_REPLAY=replay.ndjson M2_AUDIO_DIAGNOSTIC_CLOCK=1 M2_AUDIO_CAPTURE='" +
                                      (run / "audio.raw").string() + "'",
                                  true, -1, trace});
         ASSERT_EQ(runs[i].code, 0) << runs[i].out << runs[i].err;
     }
-    EXPECT_TRUE(runs[0].has("[input_recorder] replaying 16 records")) << runs[0].err;
+    EXPECT_TRUE(runs[0].has("[input_recorder] replaying 26 records")) << runs[0].err;
+    EXPECT_TRUE(runs[0].has("[input_recorder] broker replaying 1 records")) << runs[0].err;
     EXPECT_TRUE(runs[0].has("[gfx] frame clock: guest timers follow the VBLs"));
-    EXPECT_EQ(final_states(runs[0]).first, 3) << runs[0].out;
+    EXPECT_TRUE(runs[0].has("primary 2 -> 3, secondary=17")) << "the race ran";
+    EXPECT_TRUE(runs[0].has("primary 4 -> 1, secondary=31")) << "the post-race table";
+    EXPECT_EQ(final_states(runs[0]), (std::pair<long, long>{1, 27})) << runs[0].out;
 
-    // The pictures at the named points (a capture's index is its guest frame).
+    // The pictures at the named points (up to the race a capture's index is
+    // its guest frame).
     const std::vector<FixtureFrame> frames = tessel::testbed::read_capture_frames(dir.path() / "0" / "cap");
-    ASSERT_EQ(frames.size(), 330u);
+    ASSERT_GT(frames.size(), 500u);
+    ASSERT_LT(frames.size(), 700u) << "the quit ended the run";
     EXPECT_TRUE(shows_title(frames[10], 0)) << "the title";
     EXPECT_TRUE(shows_still(frames[30], gd::kMainMenuStill)) << "the main menu";
     EXPECT_TRUE(shows_still(frames[105], gd::kTrackStill[gd::kPrefsTrack])) << "the race set-up";
     EXPECT_TRUE(shows_still(frames[150], gd::kTrackStill[gd::kPrefsTrack + 1])) << "the next track";
     EXPECT_TRUE(shows_still(frames[214], gd::kMainMenuStill)) << "back on the main menu";
+    bool table = false;
+    for (size_t f = 330; f < frames.size(); ++f) table = table || shows_still(frames[f], gd::kHighScoreStill);
+    EXPECT_TRUE(table) << "the post-race table";
+    EXPECT_TRUE(shows_still(frames.back(), gd::kMainMenuStill)) << "the main menu at the quit";
 
     // The second run is the first.
     const std::vector<FixtureFrame> again = tessel::testbed::read_capture_frames(dir.path() / "1" / "cap");
     ASSERT_EQ(again.size(), frames.size());
     for (size_t f = 0; f < frames.size(); ++f) ASSERT_TRUE(frames[f].pixels == again[f].pixels) << "frame " << f;
     const std::string audio = tessel::testbed::slurp(dir.path() / "0" / "audio.raw");
-    EXPECT_GE(audio.size(), size_t{330} * 735 * 4) << "the whole run's mix is captured";
+    EXPECT_GE(audio.size(), frames.size() * 735 * 4) << "the whole run's mix is captured";
     EXPECT_TRUE(audio == tessel::testbed::slurp(dir.path() / "1" / "audio.raw"));
     const std::vector<std::string> lines = trace_lines(dir.path() / "0" / "trace.ndjson");
     const std::vector<std::string> lines_again = trace_lines(dir.path() / "1" / "trace.ndjson");
