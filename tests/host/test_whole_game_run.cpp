@@ -40,6 +40,8 @@ struct Press {
 };
 constexpr uint32_t kButtonA = 0x0001;  // the pad's A: the game's confirm
 constexpr uint32_t kButtonC = 0x0004;  // the pad's C: the game's extra action
+constexpr uint32_t kButtonB = 0x0002;  // the pad's B: the game's back
+constexpr uint32_t kButtonP = 0x0008;  // the pad's P: pause in the race
 constexpr uint32_t kButtonDown = 0x0200, kButtonRight = 0x0800;
 
 // A run of the game: host frames, presses to replay, variables to add, and
@@ -53,6 +55,7 @@ struct GameRun {
     bool capture = true;
     int shot_frame = -1;
     std::string args = "";  // further options
+    uint32_t quit_frame = 0;  // a host quit event at this guest frame (0: none)
 };
 
 FixtureRun run_game(const fs::path& dir, const GameRun& run) {
@@ -78,6 +81,13 @@ FixtureRun run_game(const fs::path& dir, const GameRun& run) {
         std::ofstream(dir / "replay.ndjson") << script;
         args += " --replay-input replay.ndjson";
     }
+    if (run.quit_frame) {
+        tessel::trace::BrokerRecord quit;
+        quit.guest_frame = run.quit_frame;
+        quit.what = 1;
+        std::ofstream(dir / "broker.ndjson") << tessel::trace::broker_line(quit);
+        args += " --replay-broker broker.ndjson";
+    }
     return tessel::testbed::run_fixture_binary(
         TESSEL_FIXTURE_BINARY, dir, "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy TESSEL_FIXTURE_MODE=game " + run.env,
         args);
@@ -90,6 +100,13 @@ std::string at(const FixtureFrame& f, int x, int y) {
 }
 std::string rgb(uint16_t c) {
     auto channel = [](uint32_t v) { return static_cast<char>((v & 31u) << 3); };
+    return {channel(c >> 10), channel(c >> 5), channel(c)};
+}
+
+// A 15-bit colour as the capture shows text drawn at full intensity: each
+// 5-bit channel widened by repeating its top bits.
+std::string text_rgb(uint16_t c) {
+    auto channel = [](uint32_t v) { return static_cast<char>((v & 31u) << 3 | (v & 31u) >> 2); };
     return {channel(c >> 10), channel(c >> 5), channel(c)};
 }
 
@@ -302,44 +319,57 @@ std::vector<std::string> trace_lines(const fs::path& file) {
 // the recorder's format): C leaves the title at frame 20; down and A open
 // the race set-up (frames 40, 50), right steps the track (110), B goes back
 // to the main menu (170); up and A take its first item, the race loading
-// (215, 225), and A starts the race (285). Pictures at named points; the
-// mixer on the diagnostic clock with its capture; the trace holds the car
-// simulation's calls at their call sites. Two runs of the one replay give
-// the same frames byte for byte, the same mixed audio and the same trace
-// (but for the run's id and host times).
-TEST(WholeGameRun, ReplayDrivesTheGameToTheRaceTheSameTwice) {
-    const std::string trace = "--replay-input replay.ndjson --trace-file trace.ndjson "
+// (215, 225), and A starts the race (285); P, down, down and A leave it
+// from the pause menu (320 to 350) for the post-race table, B goes back to
+// the main menu (420), and the host's quit event at guest frame 500 ends
+// the run with exit 0 before its frame limit. Pictures at named points
+// (the captures are host frames from the race's end on: the result step
+// takes host frames of its own); the mixer on the diagnostic clock with its
+// capture; the trace holds the car simulation's calls at their call sites.
+// Two runs of the one replay give the same frames byte for byte, the same
+// mixed audio and the same trace (but for the run's id and host times).
+TEST(WholeGameRun, ReplayDrivesTheGameToTheRaceAndBackTheSameTwice) {
+    const std::string trace = "--replay-input replay.ndjson --replay-broker replay.ndjson --trace-file trace.ndjson "
                               "--trace-filter selector_call,state_transition,input";
     tessel::testbed::TempDir dir;
     FixtureRun runs[2];
     for (int i = 0; i < 2; ++i) {
         const fs::path run = dir.path() / std::to_string(i);
         fs::create_directories(run);
-        runs[i] = run_game(run, {330, {},
+        runs[i] = run_game(run, {700, {},
                                  "TESSEL_FIXTURE_REPLAY=replay.ndjson M2_AUDIO_DIAGNOSTIC_CLOCK=1 M2_AUDIO_CAPTURE='" +
                                      (run / "audio.raw").string() + "'",
                                  true, -1, trace});
         ASSERT_EQ(runs[i].code, 0) << runs[i].out << runs[i].err;
     }
-    EXPECT_TRUE(runs[0].has("[input_recorder] replaying 16 records")) << runs[0].err;
+    EXPECT_TRUE(runs[0].has("[input_recorder] replaying 26 records")) << runs[0].err;
+    EXPECT_TRUE(runs[0].has("[input_recorder] broker replaying 1 records")) << runs[0].err;
     EXPECT_TRUE(runs[0].has("[gfx] frame clock: guest timers follow the VBLs"));
-    EXPECT_EQ(final_states(runs[0]).first, 3) << runs[0].out;
+    EXPECT_TRUE(runs[0].has("primary 2 -> 3, secondary=17")) << "the race ran";
+    EXPECT_TRUE(runs[0].has("primary 4 -> 1, secondary=31")) << "the post-race table";
+    EXPECT_EQ(final_states(runs[0]), (std::pair<long, long>{1, 27})) << runs[0].out;
 
-    // The pictures at the named points (a capture's index is its guest frame).
+    // The pictures at the named points (up to the race a capture's index is
+    // its guest frame).
     const std::vector<FixtureFrame> frames = tessel::testbed::read_capture_frames(dir.path() / "0" / "cap");
-    ASSERT_EQ(frames.size(), 330u);
+    ASSERT_GT(frames.size(), 500u);
+    ASSERT_LT(frames.size(), 700u) << "the quit ended the run";
     EXPECT_TRUE(shows_title(frames[10], 0)) << "the title";
     EXPECT_TRUE(shows_still(frames[30], gd::kMainMenuStill)) << "the main menu";
     EXPECT_TRUE(shows_still(frames[105], gd::kTrackStill[gd::kPrefsTrack])) << "the race set-up";
     EXPECT_TRUE(shows_still(frames[150], gd::kTrackStill[gd::kPrefsTrack + 1])) << "the next track";
     EXPECT_TRUE(shows_still(frames[214], gd::kMainMenuStill)) << "back on the main menu";
+    bool table = false;
+    for (size_t f = 330; f < frames.size(); ++f) table = table || shows_still(frames[f], gd::kHighScoreStill);
+    EXPECT_TRUE(table) << "the post-race table";
+    EXPECT_TRUE(shows_still(frames.back(), gd::kMainMenuStill)) << "the main menu at the quit";
 
     // The second run is the first.
     const std::vector<FixtureFrame> again = tessel::testbed::read_capture_frames(dir.path() / "1" / "cap");
     ASSERT_EQ(again.size(), frames.size());
     for (size_t f = 0; f < frames.size(); ++f) ASSERT_TRUE(frames[f].pixels == again[f].pixels) << "frame " << f;
     const std::string audio = tessel::testbed::slurp(dir.path() / "0" / "audio.raw");
-    EXPECT_GE(audio.size(), size_t{330} * 735 * 4) << "the whole run's mix is captured";
+    EXPECT_GE(audio.size(), frames.size() * 735 * 4) << "the whole run's mix is captured";
     EXPECT_TRUE(audio == tessel::testbed::slurp(dir.path() / "1" / "audio.raw"));
     const std::vector<std::string> lines = trace_lines(dir.path() / "0" / "trace.ndjson");
     const std::vector<std::string> lines_again = trace_lines(dir.path() / "1" / "trace.ndjson");
@@ -403,4 +433,56 @@ TEST(WholeGameRun, DamagedDataFilesEndCleanly) {
             EXPECT_TRUE(r.has("[guest] task slot=0 exit#")) << r.out << r.err;
         }
     }
+}
+
+// The race left from its pause menu, then the post-race screens and the
+// host's quit: P pauses the race (sub-state 18), down twice and confirm take
+// the pause menu's quit, which ends the race unfinished (state 4, outcome 2:
+// no lap time, no speed that enters the table, so no name entry); the
+// post-race table (1/31) shows the track's high scores as the card holds
+// them, over its own background, in the two fonts of the art image; back
+// leaves it for the main menu (1/27), and the host's quit event from the
+// replay ends the run with exit 0 before its frame limit. The card's
+// high-score file is left as it was (nothing to save).
+TEST(WholeGameRun, RaceLeftFromThePauseShowsTheHighScoresThenTheMenuAndQuits) {
+    tessel::testbed::TempDir dir;
+    const std::vector<Press> presses = {{20, kButtonC},     {40, kButtonA},     {100, kButtonA},
+                                        {200, kButtonP},    {210, kButtonDown}, {220, kButtonDown},
+                                        {230, kButtonA},    {300, kButtonB}};
+    const FixtureRun r =
+        run_game(dir.path(), {700, presses, "", true, -1, "", 380});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.has("[input_recorder] broker replaying 1 records")) << r.err;
+    EXPECT_TRUE(r.has("primary 3 -> 4, secondary=24")) << r.err;
+    EXPECT_TRUE(r.has("primary 4 -> 1, secondary=31")) << r.err;
+    EXPECT_EQ(final_states(r), (std::pair<long, long>{1, 27})) << r.out;
+    const std::vector<FixtureFrame> frames = tessel::testbed::read_capture_frames(dir.path() / "cap");
+    ASSERT_GT(frames.size(), 300u);
+    EXPECT_LT(frames.size(), 700u) << "the quit ended the run before its frame limit";
+    EXPECT_TRUE(shows_still(frames.back(), gd::kMainMenuStill)) << "the main menu after the table";
+
+    // The table's frames: its background where nothing is drawn; each
+    // row's lap time (its first digit, 0 of "0:10.00" and on), the row's
+    // name (TESSEL, glyph by glyph) and the result block's blank time.
+    size_t table = 0;
+    for (size_t f = 0; f < frames.size() && !table; ++f)
+        if (shows_still(frames[f], gd::kHighScoreStill)) table = f;
+    ASSERT_GT(table, 0u) << "the post-race table is shown";
+    const FixtureFrame& t = frames[table];
+    auto glyph_at = [&t](float x, int32_t y, size_t k) { return at(t, static_cast<int>(x) + 16 * int(k) + 8, y + 8); };
+    const std::string name = gd::kHighScoreName;
+    for (uint32_t row = 0; row < 5; ++row) {
+        SCOPED_TRACE(row);
+        const int32_t y = gd::table_row_y(row);
+        EXPECT_EQ(glyph_at(gd::kTimeX, y, 0), text_rgb(gd::kHudGlyphColours[gd::hud_glyph_of_digit(0)]));
+        EXPECT_EQ(glyph_at(gd::kTimeX, y, 2), text_rgb(gd::kHudGlyphColours[gd::hud_glyph_of_digit(1)]));
+        for (size_t k = 0; k < name.size(); ++k) {
+            EXPECT_EQ(glyph_at(gd::kTimeNameX, y, k), text_rgb(gd::name_glyph_colour(name[k]))) << k;
+            EXPECT_EQ(glyph_at(gd::kSpeedNameX, y, k), text_rgb(gd::name_glyph_colour(name[k]))) << k;
+        }
+    }
+    EXPECT_EQ(glyph_at(gd::kResultX, static_cast<int32_t>(gd::kResultY[0]), 0), text_rgb(gd::kHudGlyphColours[0]))
+        << "the unfinished race's time is the blank";
+
+    EXPECT_TRUE(tessel::testbed::slurp(dir.path() / "card" / "hiscores") == gd::card_files()[1].bytes);
 }
