@@ -17,6 +17,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diagnostics/input_recorder.h"
@@ -333,16 +334,22 @@ TEST(WholeGameRun, ReplayDrivesTheGameToTheRaceAndBackTheSameTwice) {
     const std::string trace = "--replay-input replay.ndjson --replay-broker replay.ndjson --trace-file trace.ndjson "
                               "--trace-filter selector_call,state_transition,input";
     tessel::testbed::TempDir dir;
+    // The two runs go side by side (each a process of its own, bounded by
+    // the fixture's timeout): a run is paced by frames, so sharing the
+    // machine changes nothing in it.
     FixtureRun runs[2];
-    for (int i = 0; i < 2; ++i) {
+    auto run_one = [&](int i) {
         const fs::path run = dir.path() / std::to_string(i);
         fs::create_directories(run);
         runs[i] = run_game(run, {900, {},
                                  "TESSEL_FIXTURE_REPLAY=replay.ndjson M2_AUDIO_DIAGNOSTIC_CLOCK=1 M2_AUDIO_CAPTURE='" +
                                      (run / "audio.raw").string() + "'",
                                  true, -1, trace});
-        ASSERT_EQ(runs[i].code, 0) << runs[i].out << runs[i].err;
-    }
+    };
+    std::thread second(run_one, 1);
+    run_one(0);
+    second.join();
+    for (const FixtureRun& r : runs) ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(runs[0].has("[input_recorder] replaying 54 records")) << runs[0].err;
     EXPECT_TRUE(runs[0].has("[input_recorder] broker replaying 1 records")) << runs[0].err;
     EXPECT_TRUE(runs[0].has("[gfx] frame clock: guest timers follow the VBLs"));
