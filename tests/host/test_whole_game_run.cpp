@@ -17,6 +17,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diagnostics/input_recorder.h"
@@ -320,9 +321,10 @@ std::vector<std::string> trace_lines(const fs::path& file) {
 // the race set-up (frames 40, 50), right steps the track (110), B goes back
 // to the main menu (170); up and A take its first item, the race loading
 // (215, 225), and A starts the race (285); P, down, down and A leave it
-// from the pause menu (320 to 350) for the post-race table, B goes back to
-// the main menu (420), and the host's quit event at guest frame 500 ends
-// the run with exit 0 before its frame limit. Pictures at named points
+// from the pause menu (320 to 350) for the name entry, where the replay
+// types ACE (380 to 510); the post-race table follows, B goes back to the
+// main menu (560), and the host's quit event at guest frame 640 ends the
+// run with exit 0 before its frame limit. Pictures at named points
 // (the captures are host frames from the race's end on: the result step
 // takes host frames of its own); the mixer on the diagnostic clock with its
 // capture; the trace holds the car simulation's calls at their call sites.
@@ -332,28 +334,35 @@ TEST(WholeGameRun, ReplayDrivesTheGameToTheRaceAndBackTheSameTwice) {
     const std::string trace = "--replay-input replay.ndjson --replay-broker replay.ndjson --trace-file trace.ndjson "
                               "--trace-filter selector_call,state_transition,input";
     tessel::testbed::TempDir dir;
+    // The two runs go side by side (each a process of its own, bounded by
+    // the fixture's timeout): a run is paced by frames, so sharing the
+    // machine changes nothing in it.
     FixtureRun runs[2];
-    for (int i = 0; i < 2; ++i) {
+    auto run_one = [&](int i) {
         const fs::path run = dir.path() / std::to_string(i);
         fs::create_directories(run);
-        runs[i] = run_game(run, {700, {},
+        runs[i] = run_game(run, {900, {},
                                  "TESSEL_FIXTURE_REPLAY=replay.ndjson M2_AUDIO_DIAGNOSTIC_CLOCK=1 M2_AUDIO_CAPTURE='" +
                                      (run / "audio.raw").string() + "'",
                                  true, -1, trace});
-        ASSERT_EQ(runs[i].code, 0) << runs[i].out << runs[i].err;
-    }
-    EXPECT_TRUE(runs[0].has("[input_recorder] replaying 26 records")) << runs[0].err;
+    };
+    std::thread second(run_one, 1);
+    run_one(0);
+    second.join();
+    for (const FixtureRun& r : runs) ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(runs[0].has("[input_recorder] replaying 54 records")) << runs[0].err;
     EXPECT_TRUE(runs[0].has("[input_recorder] broker replaying 1 records")) << runs[0].err;
     EXPECT_TRUE(runs[0].has("[gfx] frame clock: guest timers follow the VBLs"));
     EXPECT_TRUE(runs[0].has("primary 2 -> 3, secondary=17")) << "the race ran";
-    EXPECT_TRUE(runs[0].has("primary 4 -> 1, secondary=31")) << "the post-race table";
+    EXPECT_TRUE(runs[0].has("primary 4 -> 1, secondary=32")) << "the name entry";
+    EXPECT_TRUE(runs[0].has("secondary 32 -> 31")) << "the post-race table";
     EXPECT_EQ(final_states(runs[0]), (std::pair<long, long>{1, 27})) << runs[0].out;
 
     // The pictures at the named points (up to the race a capture's index is
     // its guest frame).
     const std::vector<FixtureFrame> frames = tessel::testbed::read_capture_frames(dir.path() / "0" / "cap");
-    ASSERT_GT(frames.size(), 500u);
-    ASSERT_LT(frames.size(), 700u) << "the quit ended the run";
+    ASSERT_GT(frames.size(), 640u);
+    ASSERT_LT(frames.size(), 900u) << "the quit ended the run";
     EXPECT_TRUE(shows_title(frames[10], 0)) << "the title";
     EXPECT_TRUE(shows_still(frames[30], gd::kMainMenuStill)) << "the main menu";
     EXPECT_TRUE(shows_still(frames[105], gd::kTrackStill[gd::kPrefsTrack])) << "the race set-up";
@@ -361,7 +370,7 @@ TEST(WholeGameRun, ReplayDrivesTheGameToTheRaceAndBackTheSameTwice) {
     EXPECT_TRUE(shows_still(frames[214], gd::kMainMenuStill)) << "back on the main menu";
     bool table = false;
     for (size_t f = 330; f < frames.size(); ++f) table = table || shows_still(frames[f], gd::kHighScoreStill);
-    EXPECT_TRUE(table) << "the post-race table";
+    EXPECT_TRUE(table) << "the high-score screens";
     EXPECT_TRUE(shows_still(frames.back(), gd::kMainMenuStill)) << "the main menu at the quit";
 
     // The second run is the first.
@@ -435,40 +444,50 @@ TEST(WholeGameRun, DamagedDataFilesEndCleanly) {
     }
 }
 
-// The race left from its pause menu, then the post-race screens and the
-// host's quit: P pauses the race (sub-state 18), down twice and confirm take
-// the pause menu's quit, which ends the race unfinished (state 4, outcome 2:
-// no lap time, no speed that enters the table, so no name entry); the
-// post-race table (1/31) shows the track's high scores as the card holds
-// them, over its own background, in the two fonts of the art image; back
-// leaves it for the main menu (1/27), and the host's quit event from the
-// replay ends the run with exit 0 before its frame limit. The card's
-// high-score file is left as it was (nothing to save).
-TEST(WholeGameRun, RaceLeftFromThePauseShowsTheHighScoresThenTheMenuAndQuits) {
+// The race left from its pause menu, the name entry, the post-race table
+// and the host's quit: P pauses the race (sub-state 18), down twice and
+// confirm take the pause menu's quit, which ends the race unfinished (state
+// 4, outcome 2: no lap time, and the speed an unfinished race gets, which
+// takes the card's open last speed slot of the track), so the name entry
+// follows (1/32) over the high-score screens' background, the table's
+// stored rows in the art image's two fonts. The replay types ACE on the
+// keyboard (A, right, right, A, right, right, A, down, down, right to the
+// end key and A); the entry is saved to the card and the post-race table
+// (1/31) follows; back leaves it for the main menu (1/27), and the host's
+// quit event from the replay ends the run with exit 0 before its frame
+// limit.
+TEST(WholeGameRun, RaceLeftFromThePauseTakesANameSavesItAndQuits) {
     tessel::testbed::TempDir dir;
-    const std::vector<Press> presses = {{20, kButtonC},     {40, kButtonA},     {100, kButtonA},
-                                        {200, kButtonP},    {210, kButtonDown}, {220, kButtonDown},
-                                        {230, kButtonA},    {300, kButtonB}};
-    const FixtureRun r =
-        run_game(dir.path(), {700, presses, "", true, -1, "", 380});
+    std::vector<Press> presses = {{20, kButtonC},  {40, kButtonA},     {100, kButtonA},
+                                  {200, kButtonP}, {210, kButtonDown}, {220, kButtonDown}, {230, kButtonA}};
+    const uint32_t typing[] = {kButtonA,     kButtonRight, kButtonRight, kButtonA,     kButtonRight,
+                               kButtonRight, kButtonA,     kButtonDown,  kButtonDown,  kButtonRight,
+                               kButtonRight, kButtonRight, kButtonRight, kButtonA};
+    uint32_t frame = 260;
+    for (uint32_t b : typing) presses.push_back({frame += 10, b});
+    presses.push_back({frame + 50, kButtonB});
+    const FixtureRun r = run_game(dir.path(), {800, presses, "", true, -1, "", frame + 140});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(r.has("[input_recorder] broker replaying 1 records")) << r.err;
     EXPECT_TRUE(r.has("primary 3 -> 4, secondary=24")) << r.err;
-    EXPECT_TRUE(r.has("primary 4 -> 1, secondary=31")) << r.err;
+    EXPECT_TRUE(r.has("primary 4 -> 1, secondary=32")) << "the name entry";
+    EXPECT_TRUE(r.has("secondary 32 -> 31")) << "the name was entered";
     EXPECT_EQ(final_states(r), (std::pair<long, long>{1, 27})) << r.out;
     const std::vector<FixtureFrame> frames = tessel::testbed::read_capture_frames(dir.path() / "cap");
-    ASSERT_GT(frames.size(), 300u);
-    EXPECT_LT(frames.size(), 700u) << "the quit ended the run before its frame limit";
+    ASSERT_GT(frames.size(), 400u);
+    EXPECT_LT(frames.size(), 800u) << "the quit ended the run before its frame limit";
     EXPECT_TRUE(shows_still(frames.back(), gd::kMainMenuStill)) << "the main menu after the table";
 
-    // The table's frames: its background where nothing is drawn; each
-    // row's lap time (its first digit, 0 of "0:10.00" and on), the row's
-    // name (TESSEL, glyph by glyph) and the result block's blank time.
-    size_t table = 0;
-    for (size_t f = 0; f < frames.size() && !table; ++f)
-        if (shows_still(frames[f], gd::kHighScoreStill)) table = f;
-    ASSERT_GT(table, 0u) << "the post-race table is shown";
-    const FixtureFrame& t = frames[table];
+    // The name entry's first frame: its background where nothing is drawn;
+    // each stored row's lap time (the 0 and 1 of "0:1x.00") and the row's
+    // names (TESSEL, glyph by glyph, the speed's only in the four rows not
+    // open: the new row's fields, and the result block drawn after them,
+    // carry the entry's highlight blend, which leaves them unseen here).
+    size_t entry = 0;
+    for (size_t f = 0; f < frames.size() && !entry; ++f)
+        if (shows_still(frames[f], gd::kHighScoreStill)) entry = f;
+    ASSERT_GT(entry, 0u) << "the name entry is shown";
+    const FixtureFrame& t = frames[entry];
     auto glyph_at = [&t](float x, int32_t y, size_t k) { return at(t, static_cast<int>(x) + 16 * int(k) + 8, y + 8); };
     const std::string name = gd::kHighScoreName;
     for (uint32_t row = 0; row < 5; ++row) {
@@ -478,11 +497,20 @@ TEST(WholeGameRun, RaceLeftFromThePauseShowsTheHighScoresThenTheMenuAndQuits) {
         EXPECT_EQ(glyph_at(gd::kTimeX, y, 2), text_rgb(gd::kHudGlyphColours[gd::hud_glyph_of_digit(1)]));
         for (size_t k = 0; k < name.size(); ++k) {
             EXPECT_EQ(glyph_at(gd::kTimeNameX, y, k), text_rgb(gd::name_glyph_colour(name[k]))) << k;
-            EXPECT_EQ(glyph_at(gd::kSpeedNameX, y, k), text_rgb(gd::name_glyph_colour(name[k]))) << k;
+            if (row < 4) {
+                EXPECT_EQ(glyph_at(gd::kSpeedNameX, y, k), text_rgb(gd::name_glyph_colour(name[k]))) << k;
+            }
         }
     }
-    EXPECT_EQ(glyph_at(gd::kResultX, static_cast<int32_t>(gd::kResultY[0]), 0), text_rgb(gd::kHudGlyphColours[0]))
-        << "the unfinished race's time is the blank";
 
-    EXPECT_TRUE(tessel::testbed::slurp(dir.path() / "card" / "hiscores") == gd::card_files()[1].bytes);
+    // The card's table as saved: the set's file but for the track's last
+    // speed entry, the unfinished race's speed (0) under the typed name
+    // (written over the default name NEW, whose end keeps the bytes behind
+    // it).
+    std::string want = gd::card_files()[1].bytes;
+    const size_t slot = 200 * gd::kPrefsTrack + 100 + 20 * 4;
+    want.replace(slot, 20, std::string(4, '\0') + std::string("ACE\0EL", 6) + std::string(10, '\0'));
+    const std::string saved = tessel::testbed::slurp(dir.path() / "card" / "hiscores");
+    EXPECT_TRUE(saved == want);
+    EXPECT_EQ(saved.size(), 1200u);
 }

@@ -206,6 +206,39 @@ game_graphics::FontSpec name_font(uint32_t key) {
     return f;
 }
 
+// The name-entry keyboard (HsKeyboard): 24-byte key cells (kind,
+// character, highlight texture, its rectangle, the four neighbours), the
+// name being typed, its length, the selected key, and one highlight
+// texture of 16 x 16 white texels.
+uint32_t add_keyboard(MemImageMaker& m) {
+    constexpr uint32_t kCellSize = 24, kTextures = 1008, kSide = 16;
+    std::string texels;
+    for (uint32_t i = 0; i < kSide * kSide; ++i) texels += utf_maker::be16(0xFFFFu);
+    const uint32_t texture_data = m.add(texels);
+    const uint32_t board = m.zeros(kTextures + 20);
+    for (uint32_t k = 0; k < kKeys; ++k) {
+        const uint32_t cell = board + kCellSize * k;
+        const uint8_t kind = k < 26 ? 0 : k == kKeyDelete ? 2 : k == kKeyClear ? 3 : 1;
+        const uint32_t col = k % kKeyboardColumns, row = k / kKeyboardColumns;
+        const uint32_t x0 = 40 * col, y0 = 40 * row;
+        m.put32(cell, uint32_t{kind} << 24 | uint32_t(k < 26 ? 'A' + k : 0) << 16);
+        m.put32(cell + 4, x0);
+        m.put32(cell + 8, y0);
+        m.put32(cell + 12, x0 + kSide - 1);
+        m.put32(cell + 16, y0 + kSide - 1);
+        const uint32_t up = row > 0 ? k - kKeyboardColumns : k;
+        const uint32_t down = k + kKeyboardColumns < kKeys ? k + kKeyboardColumns : k;
+        const uint32_t left = col > 0 ? k - 1 : k;
+        const uint32_t right = col + 1 < kKeyboardColumns && k + 1 < kKeys ? k + 1 : k;
+        m.put32(cell + 20, up << 24 | down << 16 | left << 8 | right);
+    }
+    const uint32_t texture = board + kTextures;
+    m.put32(texture + 8, kSide);
+    m.put32(texture + 12, kSide);
+    m.put_pointer(texture + 16, texture_data);
+    return board;
+}
+
 // A UiElement (sprites, slide direction, x, y, slide distance) of one
 // sprite, loaded by the game's sprite loader from a flat texture of the
 // sprite's colour; its texture key its own.
@@ -231,6 +264,7 @@ std::string menu_art() {
     const uint32_t high_scores = add_backgrounds(m, high_score_stills, kTrackStills, 3 + kTrackStills);
     const uint32_t names_font = add_relocatable(m, game_graphics::loaded_font(name_font(kMenuKeys + 101)));
     const uint32_t numbers_font = add_relocatable(m, game_graphics::loaded_font(hud_font(kMenuKeys + 102)));
+    const uint32_t keyboard = add_keyboard(m);
     for (uint32_t k = 0; k < kArtTargetCount; ++k) {
         if (k == 0)
             m.sub_block(main_menu);
@@ -244,6 +278,8 @@ std::string menu_art() {
             m.sub_block(names_font);
         else if (k == kHighScoreBackgrounds + 2)
             m.sub_block(numbers_font);
+        else if (k == kHighScoreBackgrounds + 3)
+            m.sub_block(keyboard);
         else if (auto e = std::find_if(elements.begin(), elements.end(), [k](const auto& p) { return p.first == k; });
                  e != elements.end())
             m.sub_block(e->second);
@@ -357,13 +393,14 @@ const std::vector<File>& card_files() {
         prefs += std::string(40, '\0');
         prefs += std::string{0, 0, 0, 0, 0, 0, 7, 7, 0};
         // High scores: six tracks of five lap times (10, 11, ... seconds in
-        // 1/60 ticks) and five speeds (100, 95, ... as f32), all named.
+        // 1/60 ticks) and five speeds (100, 95, 90, 85 and the open slot, as
+        // f32), all named.
         std::string table;
         for (uint32_t t = 0; t < 6; ++t)
             for (uint32_t list = 0; list < 2; ++list)
                 for (uint32_t i = 0; i < 5; ++i) {
-                    const uint32_t value =
-                        list == 0 ? 600 + 60 * i : std::bit_cast<uint32_t>(100.0f - 5.0f * static_cast<float>(i));
+                    const float speed = i < 4 ? 100.0f - 5.0f * static_cast<float>(i) : kOpenSpeed;
+                    const uint32_t value = list == 0 ? 600 + 60 * i : std::bit_cast<uint32_t>(speed);
                     std::string name(kHighScoreName);
                     name.resize(16, '\0');
                     table += utf_maker::be32(value) + name;

@@ -115,6 +115,10 @@ constexpr float kTimeX = 40, kTimeNameX = 160, kSpeedX = 300, kSpeedNameX = 360,
 constexpr float kResultY[3] = {300, 330, 360};
 constexpr int32_t table_row_y(uint32_t i) { return static_cast<int32_t>(125 + 30 * i); }
 
+// The name-entry keyboard: keys 'A' to 'Z', then delete, clear and end,
+// ten to a row; the pad's directions step between neighbours (no wrap).
+constexpr uint32_t kKeyboardColumns = 10, kKeyDelete = 26, kKeyClear = 27, kKeyEnd = 28, kKeys = 29;
+
 // The image's own values that the set's race runs on: the race's pad map
 // (the control-port map of controller kind 2, which the race loop and the
 // player's car read): up accelerates, down brakes, left and right steer,
@@ -142,9 +146,13 @@ std::string damaged(const std::string& bytes, Damage::Kind kind);
 
 // The memory card's files (the preferences and the high-score table), by
 // their names on the card. The preferences choose track kPrefsTrack for
-// the race set-up; every high-score entry is named kHighScoreName.
+// the race set-up; every high-score entry is named kHighScoreName. Each
+// track's top speeds are 100, 95, 90, 85 and an open last slot (a speed
+// of kOpenSpeed, below any a race gives: an unfinished race's speed takes
+// it, and its driver enters a name).
 constexpr uint8_t kPrefsTrack = 2;
 constexpr const char* kHighScoreName = "TESSEL";
+constexpr float kOpenSpeed = -1.0f;
 const std::vector<File>& card_files();
 // Writes the card files into card_folder, each only where none is yet (a
 // file the game saved stays); false (with the name) when one could not be
