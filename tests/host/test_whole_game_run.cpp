@@ -8,6 +8,7 @@
 // damaged data files ending cleanly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -420,23 +421,32 @@ TEST(WholeGameRun, RaceSetUpShowsTheTrackThePadChooses) {
     EXPECT_TRUE(shows_still(frames[159], gd::kTrackStill[gd::kPrefsTrack + 1]));
 }
 
-// Bad data: ten files of the set (a fixed-seed choice, data and card files
-// alike), each cut to half or with bytes inverted, one per run, through the
-// title, the menu and the race loading. Every run ends at its frame limit
-// or on the game's own error path (its exit, then the host's guest gate):
-// never a crash, a hang or a sanitizer stop.
+// Bad data: ten files of the set (data and card files alike) that the run
+// reads (a clean run's asset-load trace names them), a fixed-seed choice
+// of ten different ones, five cut to half and five with bytes inverted,
+// one per run, through the title, the menu and the race loading. Every run
+// ends at its frame limit or on the game's own error path (its exit, then
+// the host's guest gate): never a crash, a hang or a sanitizer stop.
 TEST(WholeGameRun, DamagedDataFilesEndCleanly) {
+    const std::vector<Press> presses = {{20, kButtonC}, {40, kButtonA}};
+    tessel::testbed::TempDir clean_dir;
+    const FixtureRun clean =
+        run_game(clean_dir.path(), {80, presses, "", false, -1, "--trace-file loads.ndjson --trace-filter asset_load"});
+    ASSERT_EQ(clean.code, 0) << clean.out << clean.err;
+    const std::string loads = tessel::testbed::slurp(clean_dir.path() / "loads.ndjson");
     std::vector<std::string> paths;
-    for (const auto& f : gd::files()) paths.push_back(f.path);
-    for (const auto& f : gd::card_files()) paths.push_back(f.path);
-    std::mt19937 pick(146);
-    for (int run = 0; run < 10; ++run) {
-        const std::string path = paths[pick() % paths.size()];
-        const char* kind = pick() % 2 ? "flip" : "cut";
+    for (const auto* set : {&gd::files(), &gd::card_files()})
+        for (const auto& f : *set)
+            if (loads.find(f.path + "\",") != std::string::npos) paths.push_back(f.path);
+    ASSERT_GE(paths.size(), 10u) << loads;
+    std::shuffle(paths.begin(), paths.end(), std::mt19937(146));
+    for (size_t run = 0; run < 10; ++run) {
+        const std::string& path = paths[run];
+        const char* kind = run % 2 ? "flip" : "cut";
         SCOPED_TRACE(path + "," + kind);
         tessel::testbed::TempDir dir;
         const FixtureRun r =
-            run_game(dir.path(), {80, {{20, kButtonC}, {40, kButtonA}}, "TESSEL_FIXTURE_DAMAGE=" + path + "," + kind, false});
+            run_game(dir.path(), {80, presses, "TESSEL_FIXTURE_DAMAGE=" + path + "," + kind, false});
         ASSERT_TRUE(r.code == 0 || r.code == 4) << r.code << "\n" << r.out << r.err;
         if (r.code == 4) {
             EXPECT_TRUE(r.has("[guest] task slot=0 exit#")) << r.out << r.err;
