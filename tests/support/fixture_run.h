@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_paths.h"
+
 namespace tessel::testbed {
 
 struct FixtureRun {
