@@ -250,6 +250,7 @@ void SoftCaptureBackend::diag_source(const char* call, const char* served, const
                  persistence_in_force() ? 1 : 0, s.top, s.frac, s.colors, f.top, f.frac, f.colors, m_clear_color);
     int listed = 0;
     for (const auto& [base, plane] : m_stored_targets) {
+        if (base == m_active_target) continue;  // its plane is m_fb
         if (listed++ >= 8) break;
         const auto t = soft_capture::plane_sig(plane.data(), plane.size());
         std::fprintf(stderr, "[cap-source] frame=%u stored_base=%#x top=%#x frac=%.3f colors=%zu\n", m_frame, base,
@@ -488,10 +489,13 @@ void SoftCaptureBackend::clt_target_select(unsigned base) {
     if (soft_capture::source_diag_hits(m_frame))
         std::fprintf(stderr, "[cap-target] frame=%u base=%#x prev=%#x stored=%d persist=%d\n", m_frame, base,
                      m_active_target, m_stored_targets.count(base) ? 1 : 0, persistence_in_force() ? 1 : 0);
-    if (m_active_target != 0) m_stored_targets[m_active_target] = m_fb;
+    // Planes change hands, never copied: the active plane lives in m_fb, and
+    // its stored slot (read by no one while it is active) keeps whatever
+    // storage the exchange left there.
+    if (m_active_target != 0) m_stored_targets[m_active_target].swap(m_fb);
     auto it = m_stored_targets.find(base);
     if (it != m_stored_targets.end())
-        m_fb = it->second;
+        m_fb.swap(it->second);
     else
         m_fb.assign(static_cast<size_t>(m_width) * m_height, m_clear_color);
     auto& meta = m_target_metadata[base];
