@@ -175,9 +175,17 @@ double phase_us(const std::string& report, const std::string& phase) {
     return avg == std::string::npos ? -1 : std::strtod(report.c_str() + avg + 9, nullptr) / 1e3;
 }
 
+// One whole-run counter of the performance report (-1 when absent).
+double report_counter(const std::string& report, const std::string& counter) {
+    const std::string key = "\"" + counter + "\":";
+    const size_t at = report.find(key);
+    return at == std::string::npos ? -1 : std::strtod(report.c_str() + at + key.size(), nullptr);
+}
+
 // The shooter through the whole host: the fixture program boots blastfield
 // headless on its synthetic image and data set for 60 frames, and the
-// performance report gives the host time per guest frame by phase.
+// performance report gives the host time per guest frame by phase and the
+// guest memory the bridge copied per list.
 void BM_ShooterRun(benchmark::State& state) {
     for (auto _ : state) {
         tessel::testbed::TempDir dir;
@@ -192,6 +200,9 @@ void BM_ShooterRun(benchmark::State& state) {
         state.counters["guest_us"] = phase_us(report, "guest_execution");
         state.counters["interpret_us"] = phase_us(report, "clt_interpretation");
         state.counters["snapshot_us"] = phase_us(report, "texture_snapshot_copy");
+        const double lists = report_counter(report, "snapshot_objects_created");
+        state.counters["copied_kb_per_list"] =
+            lists > 0 ? report_counter(report, "texture_snapshot_bytes") / lists / 1024 : -1;
     }
 }
 BENCHMARK(BM_ShooterRun)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -4,6 +4,7 @@
 // submission's snapshot while the guest still holds them unchanged.
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "base/perf.h"
 #include "graphics/clt/bridge_diag.h"
@@ -32,8 +33,41 @@ uint32_t be32(const uint8_t* p) {
 
 }  // namespace
 
+bool CltSnapshotPool::take(uint32_t address, uint64_t length, CltMemoryRange& out) {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (kept_.empty()) return false;
+    // The same range, else the smallest storage that holds the length.
+    size_t pick = kept_.size();
+    for (size_t i = 0; i < kept_.size(); ++i) {
+        const CltMemoryRange& r = kept_[i];
+        if (r.guest_address == address && r.bytes.size() == length) {
+            pick = i;
+            break;
+        }
+        if (r.bytes.capacity() >= length &&
+            (pick == kept_.size() || r.bytes.capacity() < kept_[pick].bytes.capacity()))
+            pick = i;
+    }
+    if (pick == kept_.size()) return false;
+    out = std::move(kept_[pick]);
+    kept_[pick] = std::move(kept_.back());
+    kept_.pop_back();
+    bytes_ -= out.bytes.capacity();
+    return true;
+}
+
+void CltSnapshotPool::give(CltMemorySnapshot&& snapshot) {
+    std::lock_guard<std::mutex> g(mutex_);
+    for (CltMemoryRange& r : snapshot.ranges) {
+        if (bytes_ + r.bytes.capacity() > kMaxBytes) break;
+        bytes_ += r.bytes.capacity();
+        kept_.push_back(std::move(r));
+    }
+    snapshot.ranges.clear();
+}
+
 void snapshot_range(CltMemorySnapshot& snapshot, const uint8_t* memory, uint32_t memory_size, uint32_t address,
-                    uint64_t length) {
+                    uint64_t length, CltSnapshotPool* pool) {
     if (!memory || length == 0 || address >= memory_size) return;
     const uint64_t n = std::min<uint64_t>({length, uint64_t{memory_size} - address, kMaxRange});
     for (const auto& r : snapshot.ranges) {
@@ -44,18 +78,27 @@ void snapshot_range(CltMemorySnapshot& snapshot, const uint8_t* memory, uint32_t
     }
     if (snapshot.ranges.size() == snapshot.ranges.capacity())
         perf::add_counter(perf::Counter::snapshot_range_vector_growths, 1);
+    CltMemoryRange range;
+    const uint8_t* from = memory + address;
+    // A kept copy of the same range whose bytes still match is taken whole;
+    // any other kept copy lends its storage.
+    if (pool && pool->take(address, n, range) && range.guest_address == address && range.bytes.size() == n &&
+        std::memcmp(range.bytes.data(), from, n) == 0) {
+        snapshot.ranges.push_back(std::move(range));
+        return;
+    }
     perf::add_bytes(perf::Phase::texture_snapshot_copy, n);
     perf::add_counter(perf::Counter::texture_snapshot_bytes, n);
     perf::add_counter(perf::Counter::texture_snapshot_ranges, 1);
-    CltMemoryRange range;
     range.guest_address = address;
-    range.bytes.assign(memory + address, memory + address + n);
+    range.bytes.assign(from, from + n);
     range.content_hash = snapshot_content_hash(range.bytes.data(), range.bytes.size());
     snapshot.ranges.push_back(std::move(range));
 }
 
 void collect_texture_memory(const uint32_t* words, uint64_t count, const uint8_t* memory, uint32_t memory_size,
-                            uint32_t list_address, std::vector<uint32_t>& registers, CltMemorySnapshot& snapshot) {
+                            uint32_t list_address, std::vector<uint32_t>& registers, CltMemorySnapshot& snapshot,
+                            CltSnapshotPool* pool) {
     if (registers.size() < te::kRegisterWords) registers.resize(te::kRegisterWords, 0);
     auto R = [&registers](uint32_t address) { return registers[(address >> 2) & (te::kRegisterWords - 1)]; };
 
@@ -111,7 +154,7 @@ void collect_texture_memory(const uint32_t* words, uint64_t count, const uint8_t
                                     bridge_config_texture_submit(stderr, source, length, memory, memory_size, cnt,
                                                                  load_width, ld, load_mode, R(0x643C));
                             }
-                            snapshot_range(snapshot, memory, memory_size, source, length);
+                            snapshot_range(snapshot, memory, memory_size, source, length, pool);
                         }
                         if (a == 0x14 && (v & 6u) && !pushed && stack.size() <= 7 && external < kMaxExternalLists) {
                             int64_t target = R(0x10);
@@ -128,7 +171,7 @@ void collect_texture_memory(const uint32_t* words, uint64_t count, const uint8_t
                             }
                             if (follow) {
                                 const uint32_t t = static_cast<uint32_t>(target);
-                                snapshot_range(snapshot, memory, memory_size, t, kExternalListBytes);
+                                snapshot_range(snapshot, memory, memory_size, t, kExternalListBytes, pool);
                                 const CltFoundMemory found = find_memory(&snapshot, t, 4);
                                 if (found.data && found.available >= 4) {
                                     external += 1;
@@ -149,7 +192,7 @@ void collect_texture_memory(const uint32_t* words, uint64_t count, const uint8_t
                             const uint32_t src = R(0x8034), rows = R(0x8038) & 0x7FFu;
                             if (src != 0 && rows != 0)
                                 snapshot_range(snapshot, memory, memory_size, src,
-                                               uint64_t{rows} * ((R(0x8030) & 1u) ? 4 : 2) * 432);
+                                               uint64_t{rows} * ((R(0x8030) & 1u) ? 4 : 2) * 432, pool);
                         }
                     }
                     if (!pushed) top->index = i + 1 + n;

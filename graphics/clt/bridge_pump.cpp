@@ -134,6 +134,8 @@ void GuestCltBridge::pump(uint32_t frame_limit, const char* reason) {
         stats_.flow_refusals += r.flow_refusals;
         stats_.flow_loops += r.flow_loops;
     }
+    // The executed lists' copies serve the next submissions.
+    for (Submission& sub : batch) snapshot_pool_.give(std::move(sub.memory));
     if (diag.frame_timing && (!batch.empty() || frame_limit != kNoFrameLimit)) {
         PumpTiming t;
         const uint64_t t_end = clt_now_ns();

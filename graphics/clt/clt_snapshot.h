@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 namespace tessel {
@@ -18,6 +19,28 @@ struct CltMemoryRange {
 // earlier one, but ranges may overlap or touch.
 struct CltMemorySnapshot {
     std::vector<CltMemoryRange> ranges;
+};
+
+// Copies of executed lists kept for the next lists to reuse. A list mostly
+// reads what the list before it read, at the same addresses and most often
+// with the same bytes: a kept copy that still matches guest memory is taken
+// as it is (no copy, no hash), and one that differs lends its storage, so a
+// steady stream of lists neither allocates nor copies unchanged memory.
+// Guest threads take, the main thread gives back; either may run at once.
+class CltSnapshotPool {
+public:
+    // A kept copy of exactly [address, address + length) if there is one,
+    // else the kept copy with the smallest storage that holds length bytes;
+    // false when there is neither.
+    bool take(uint32_t address, uint64_t length, CltMemoryRange& out);
+    // Keeps a snapshot's ranges (up to a bound in bytes; the rest are freed).
+    void give(CltMemorySnapshot&& snapshot);
+
+private:
+    static constexpr uint64_t kMaxBytes = 64u << 20;
+    std::mutex mutex_;
+    std::vector<CltMemoryRange> kept_;
+    uint64_t bytes_ = 0;
 };
 
 }  // namespace tessel

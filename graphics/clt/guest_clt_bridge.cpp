@@ -197,7 +197,7 @@ void GuestCltBridge::enqueue(uint32_t io, uint32_t command, uint32_t options, ui
         perf::Scope snap(perf::Phase::texture_snapshot_copy);
         thread_local std::vector<uint32_t> collection_registers(te::kRegisterWords, 0);
         collect_texture_memory(sub.words.data(), sub.words.size(), static_cast<const uint8_t*>(guest_memory),
-                               guest_memory_size, list_address, collection_registers, sub.memory);
+                               guest_memory_size, list_address, collection_registers, sub.memory, &snapshot_pool_);
     }
 
     perf::TimedMutexLock lock(mutex_);
@@ -210,7 +210,7 @@ void GuestCltBridge::enqueue(uint32_t io, uint32_t command, uint32_t options, ui
         const uint64_t length = bridge_depth_census_length(cells, state_.surface[5], state_.surface[4]);
         if (length != 0)
             snapshot_range(sub.memory, static_cast<const uint8_t*>(guest_memory), guest_memory_size,
-                           state_.surface[5], length);
+                           state_.surface[5], length, &snapshot_pool_);
     }
     sub.state = state_;
     guest_wait(lock, [this] { return queue_.size() < kBridgeQueueLimit || !attached_ || !accepting_; });

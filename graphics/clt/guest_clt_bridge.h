@@ -83,16 +83,18 @@ struct BridgeStats {
 };
 
 // Adds one copied guest range to a snapshot (clamped to guest memory and to
-// 0x400000 bytes; skipped when an earlier range already holds it).
+// 0x400000 bytes; skipped when an earlier range already holds it), reusing
+// a kept copy of the pool when one is given.
 void snapshot_range(CltMemorySnapshot& snapshot, const uint8_t* memory, uint32_t memory_size, uint32_t address,
-                    uint64_t length);
+                    uint64_t length, CltSnapshotPool* pool = nullptr);
 
 // Pre-scan of a list (host-order words): follows register writes, texture
 // loads, destination-blender source registers and jumps into other lists,
 // snapshotting every guest range they name. `registers` is the calling
 // thread's register shadow (16384 words).
 void collect_texture_memory(const uint32_t* words, uint64_t count, const uint8_t* memory, uint32_t memory_size,
-                            uint32_t list_address, std::vector<uint32_t>& registers, CltMemorySnapshot& snapshot);
+                            uint32_t list_address, std::vector<uint32_t>& registers, CltMemorySnapshot& snapshot,
+                            CltSnapshotPool* pool = nullptr);
 
 // Frame-buffer spans chained with the item's span: equal sizes laid out one
 // buffer plus 2048 bytes apart, the requested one first.
@@ -205,6 +207,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<Submission> queue_;
+    // Copies of executed lists, reused by the next submissions.
+    CltSnapshotPool snapshot_pool_;
     uint64_t queued_bytes_ = 0;
     uint64_t sequence_ = 0;
     BridgeStats stats_;

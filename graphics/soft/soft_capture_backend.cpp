@@ -250,6 +250,7 @@ void SoftCaptureBackend::diag_source(const char* call, const char* served, const
                  persistence_in_force() ? 1 : 0, s.top, s.frac, s.colors, f.top, f.frac, f.colors, m_clear_color);
     int listed = 0;
     for (const auto& [base, plane] : m_stored_targets) {
+        if (base == m_active_target) continue;  // its plane is m_fb
         if (listed++ >= 8) break;
         const auto t = soft_capture::plane_sig(plane.data(), plane.size());
         std::fprintf(stderr, "[cap-source] frame=%u stored_base=%#x top=%#x frac=%.3f colors=%zu\n", m_frame, base,
@@ -264,31 +265,40 @@ void SoftCaptureBackend::diag_source(const char* call, const char* served, const
 // Cels
 
 void SoftCaptureBackend::generate_mip_tail(Cel& cel, int w, int h, uint64_t from_last) {
-    std::vector<uint32_t> src = from_last == 0 || cel.mips.empty() ? cel.pixels : cel.mips.back().pixels;
     if (w <= 1 && h <= 1) return;
+    // Each level is read where it lies (a level's storage stays put while
+    // the list of levels grows) and averaged two channels a word at a time:
+    // four bytes and the rounding 2 fit a 16-bit lane.
+    const uint32_t* src = from_last == 0 || cel.mips.empty() ? cel.pixels.data() : cel.mips.back().pixels.data();
+    auto average = [](uint32_t p00, uint32_t p01, uint32_t p10, uint32_t p11) {
+        constexpr uint32_t kLanes = 0x00FF00FFu, kRound = 0x00020002u;
+        const uint32_t even = (p00 & kLanes) + (p01 & kLanes) + (p10 & kLanes) + (p11 & kLanes) + kRound;
+        const uint32_t odd = ((p00 >> 8) & kLanes) + ((p01 >> 8) & kLanes) + ((p10 >> 8) & kLanes) +
+                             ((p11 >> 8) & kLanes) + kRound;
+        return ((even >> 2) & kLanes) | (((odd >> 2) & kLanes) << 8);
+    };
     while (true) {
         const int nw = std::max(1, w >> 1), nh = std::max(1, h >> 1);
         CelMip mip;
         mip.w = nw;
         mip.h = nh;
         mip.pixels.resize(static_cast<size_t>(nw) * nh);
+        uint32_t* out = mip.pixels.data();
         for (int j = 0; j < nh; ++j) {
             const int sy0 = std::min(2 * j, h - 1), sy1 = std::min(sy0 + 1, h - 1);
-            for (int i = 0; i < nw; ++i) {
+            const uint32_t* r0 = src + static_cast<size_t>(sy0) * w;
+            const uint32_t* r1 = src + static_cast<size_t>(sy1) * w;
+            uint32_t* o = out + static_cast<size_t>(j) * nw;
+            // Columns whose pair lies inside the row, then the clamped rest.
+            const int inner = std::min(nw, w / 2);
+            for (int i = 0; i < inner; ++i) o[i] = average(r0[2 * i], r1[2 * i], r0[2 * i + 1], r1[2 * i + 1]);
+            for (int i = inner; i < nw; ++i) {
                 const int sx0 = std::min(2 * i, w - 1), sx1 = std::min(sx0 + 1, w - 1);
-                const uint32_t p00 = src[static_cast<size_t>(sy0) * w + sx0], p01 = src[static_cast<size_t>(sy1) * w + sx0];
-                const uint32_t p11 = src[static_cast<size_t>(sy1) * w + sx1], p10 = src[static_cast<size_t>(sy0) * w + sx1];
-                uint32_t out = 0;
-                for (int ch = 0; ch < 32; ch += 8) {
-                    const uint32_t sum = ((p00 >> ch) & 0xFF) + ((p01 >> ch) & 0xFF) + ((p11 >> ch) & 0xFF) +
-                                         ((p10 >> ch) & 0xFF) + 2;
-                    out |= (sum >> 2) << ch;
-                }
-                mip.pixels[static_cast<size_t>(j) * nw + i] = out;
+                o[i] = average(r0[sx0], r1[sx0], r0[sx1], r1[sx1]);
             }
         }
-        src = mip.pixels;
         cel.mips.push_back(std::move(mip));
+        src = cel.mips.back().pixels.data();
         w = nw;
         h = nh;
         if (w == 1 && h == 1) break;
@@ -488,10 +498,13 @@ void SoftCaptureBackend::clt_target_select(unsigned base) {
     if (soft_capture::source_diag_hits(m_frame))
         std::fprintf(stderr, "[cap-target] frame=%u base=%#x prev=%#x stored=%d persist=%d\n", m_frame, base,
                      m_active_target, m_stored_targets.count(base) ? 1 : 0, persistence_in_force() ? 1 : 0);
-    if (m_active_target != 0) m_stored_targets[m_active_target] = m_fb;
+    // Planes change hands, never copied: the active plane lives in m_fb, and
+    // its stored slot (read by no one while it is active) keeps whatever
+    // storage the exchange left there.
+    if (m_active_target != 0) m_stored_targets[m_active_target].swap(m_fb);
     auto it = m_stored_targets.find(base);
     if (it != m_stored_targets.end())
-        m_fb = it->second;
+        m_fb.swap(it->second);
     else
         m_fb.assign(static_cast<size_t>(m_width) * m_height, m_clear_color);
     auto& meta = m_target_metadata[base];

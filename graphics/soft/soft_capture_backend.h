@@ -150,6 +150,8 @@ public:
     const std::vector<DepthOwner>& depth_owners() const { return m_depth_probe; }
     const std::vector<uint32_t>* metadata_plane(unsigned base) const;
     const Cel* find_cel(unsigned id) const;
+    // Planes of the targets not active now (the active target's entry, if
+    // any, holds no image: its plane is active_plane()).
     const std::map<uint32_t, std::vector<uint32_t>>& stored_targets() const { return m_stored_targets; }
 
     // Writes the presented image (grab_presented_rgba at the capture size)

@@ -1,6 +1,8 @@
 // The submission pre-scan: which guest ranges a list's copies hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "graphics/clt/te_registers.h"
 #include "test_bridge_util.h"
 #include "test_clt_util.h"
@@ -137,6 +139,42 @@ TEST(BridgeSnapshot, SnapshotRangeRules) {
     snapshot_range(snap, nullptr, 0x1000, 0x10, 4);          // no memory
     ASSERT_EQ(snap.ranges.size(), 2u);
     EXPECT_EQ(snap.ranges[1].guest_address, 0x200u);
+}
+
+// Copies kept from executed lists: a kept copy whose bytes still match is
+// reused, one whose bytes changed is refreshed, another address's storage
+// is lent; every range holds the guest's bytes of now and their hash.
+TEST(BridgeSnapshot, PoolReusesKeptCopiesOnlyWhileTheyMatch) {
+    std::vector<uint8_t> mem(0x4000);
+    for (size_t i = 0; i < mem.size(); ++i) mem[i] = static_cast<uint8_t>(i * 7);
+    CltSnapshotPool pool;
+    CltMemorySnapshot first;
+    snapshot_range(first, mem.data(), 0x4000, 0x100, 0x200, &pool);  // pool empty: copied
+    snapshot_range(first, mem.data(), 0x4000, 0x1000, 0x800, &pool);
+    const uint8_t* kept = first.ranges[0].bytes.data();
+    pool.give(std::move(first));
+    EXPECT_TRUE(first.ranges.empty());
+
+    mem[0x1234] ^= 0xFF;  // the second range changes
+    CltMemorySnapshot next;
+    snapshot_range(next, mem.data(), 0x4000, 0x100, 0x200, &pool);   // unchanged: the same copy
+    snapshot_range(next, mem.data(), 0x4000, 0x1000, 0x800, &pool);  // changed: refreshed
+    snapshot_range(next, mem.data(), 0x4000, 0x3000, 0x100, &pool);  // nothing kept fits: new
+    ASSERT_EQ(next.ranges.size(), 3u);
+    EXPECT_EQ(next.ranges[0].bytes.data(), kept);
+    for (const CltMemoryRange& r : next.ranges) {
+        ASSERT_TRUE(std::equal(r.bytes.begin(), r.bytes.end(), mem.begin() + r.guest_address)) << r.guest_address;
+        EXPECT_EQ(r.content_hash, snapshot_content_hash(r.bytes.data(), r.bytes.size())) << r.guest_address;
+    }
+
+    // Storage of another address is lent and filled with this range's bytes.
+    pool.give(std::move(next));
+    CltMemorySnapshot other;
+    snapshot_range(other, mem.data(), 0x4000, 0x2000, 0x600, &pool);
+    ASSERT_EQ(other.ranges.size(), 1u);
+    EXPECT_GE(other.ranges[0].bytes.capacity(), 0x800u);
+    EXPECT_TRUE(std::equal(other.ranges[0].bytes.begin(), other.ranges[0].bytes.end(), mem.begin() + 0x2000));
+    EXPECT_EQ(other.ranges[0].content_hash, snapshot_content_hash(mem.data() + 0x2000, 0x600));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // targets and read-backs, and the rasterizer's coverage rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -50,6 +51,48 @@ TEST(SoftCels, IdsMipTailsAndBoxRounding) {
     be.cel_free(last);
     EXPECT_EQ(be.find_cel(last), nullptr);
     EXPECT_EQ(be.cel_upload_rgba(1, 1, l1), last + 1);  // ids never reused
+}
+
+// Every level of the tail is the rounded mean of its 2 x 2 box per channel,
+// the box clamped at an odd edge, for full bytes too (no carry between
+// channels) and for levels one texel wide or high.
+TEST(SoftCels, MipTailMatchesTheBoxMeanOfEveryChannel) {
+    SoftCaptureBackend be(4, 4, {});
+    const int sizes[][2] = {{7, 5}, {1, 6}, {5, 1}};
+    uint32_t seed = 12345;
+    for (const auto& sz : sizes) {
+        std::vector<uint32_t> px(static_cast<size_t>(sz[0]) * sz[1]);
+        for (auto& p : px) {
+            seed = seed * 1664525u + 1013904223u;
+            p = (seed & 1) ? 0xFFFFFFFFu : seed;  // full bytes next to mixed ones
+        }
+        const auto* cel = be.find_cel(be.cel_upload_rgba_ex(sz[0], sz[1], px.data(), true, false));
+        ASSERT_NE(cel, nullptr);
+        std::vector<uint32_t> src = px;
+        int w = sz[0], h = sz[1];
+        for (const auto& mip : cel->mips) {
+            const int nw = std::max(1, w / 2), nh = std::max(1, h / 2);
+            ASSERT_EQ(mip.w, nw);
+            ASSERT_EQ(mip.h, nh);
+            std::vector<uint32_t> want(static_cast<size_t>(nw) * nh);
+            for (int j = 0; j < nh; ++j)
+                for (int i = 0; i < nw; ++i) {
+                    const int x0 = std::min(2 * i, w - 1), x1 = std::min(x0 + 1, w - 1);
+                    const int y0 = std::min(2 * j, h - 1), y1 = std::min(y0 + 1, h - 1);
+                    uint32_t out = 0;
+                    for (int c = 0; c < 32; c += 8) {
+                        auto at = [&](int x, int y) { return (src[static_cast<size_t>(y) * w + x] >> c) & 0xFFu; };
+                        out |= ((at(x0, y0) + at(x1, y0) + at(x0, y1) + at(x1, y1) + 2) / 4) << c;
+                    }
+                    want[static_cast<size_t>(j) * nw + i] = out;
+                }
+            ASSERT_EQ(mip.pixels, want) << sz[0] << "x" << sz[1] << " level " << nw << "x" << nh;
+            src = want;
+            w = nw;
+            h = nh;
+        }
+        EXPECT_EQ(w * h, 1) << sz[0] << "x" << sz[1];
+    }
 }
 
 TEST(SoftCels, BlitStretchesAndTints) {
