@@ -37,9 +37,19 @@ inline uint32_t routine(PPCContext* ctx, uint32_t target, uint32_t site, std::in
 
 // A game routine with f1, f2, ... from call site site (integer arguments,
 // when it takes any, already in r3, r4, ...); returns f1.
+// Each register is its own copy of its argument, as in set_argument_registers.
 inline float float_routine(PPCContext* ctx, uint32_t target, uint32_t site, std::initializer_list<float> args) {
-    uint32_t reg = 1;
-    for (float a : args) ctx->f[reg++] = a;
+    const float* a = args.begin();
+    switch (args.size()) {
+    default:
+        for (size_t i = 4; i < args.size(); ++i) ctx->f[1 + i] = a[i];
+        [[fallthrough]];
+    case 4: ctx->f[4] = a[3]; [[fallthrough]];
+    case 3: ctx->f[3] = a[2]; [[fallthrough]];
+    case 2: ctx->f[2] = a[1]; [[fallthrough]];
+    case 1: ctx->f[1] = a[0]; [[fallthrough]];
+    case 0: break;
+    }
     call(ctx, target, site);
     return ctx->f[1];
 }

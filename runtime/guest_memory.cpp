@@ -129,7 +129,7 @@ float ppc_fnms_single_soft(float a, float b, float c) {
     return std::isnan(r) ? r : -r;
 }
 
-float ppc_rsqrte(float x) {
+float ppc_rsqrte_all(float x) {
     uint32_t bits;
     std::memcpy(&bits, &x, 4);
     uint32_t out;

@@ -142,8 +142,18 @@ inline float ppc_fnms_single(float a, float b, float c) {
 // The reciprocal-square-root estimate as this system computes it: a NaN made
 // quiet; +inf gives +0, -inf the default NaN; +0 gives +inf, -0 -inf; any
 // other negative value the default NaN; any other positive value
-// 1 / sqrt(x) in double precision, rounded once to single.
-float ppc_rsqrte(float x);
+// 1 / sqrt(x) in double precision, rounded once to single. Every case, out
+// of line:
+float ppc_rsqrte_all(float x);
+// Inline for a positive finite x (the car and light code's case), else the
+// full form.
+inline float ppc_rsqrte(float x) {
+    uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    if (__builtin_expect(bits - 1u < 0x7f7fffffu, 1))
+        return static_cast<float>(1.0 / __builtin_sqrt(static_cast<double>(x)));
+    return ppc_rsqrte_all(x);
+}
 }
 
 // ---- Guest integer rules that C++ leaves undefined or host-specific ----------
@@ -435,12 +445,19 @@ constexpr uint32_t kLightHi = 0x93ab3fu;
 // n consecutive words from ea, each as rd32 reads it: one test of the fast
 // path for the whole run (all of it in RAM, no read diagnostic on), else
 // word by word through rd32. For the car code's vectors and matrices.
-[[maybe_unused]] static inline void rd32_run(PPCContext* ctx, uint32_t ea, uint32_t* out, unsigned n) {
+// Always inline and unrolled, with the word-by-word form out of line, so
+// that a caller's small array of words becomes registers (read back from
+// the stack, the words would cost a store-forwarding stall each time).
+[[maybe_unused]] __attribute__((noinline)) static void rd32_run_slow(PPCContext* ctx, uint32_t ea, uint32_t* out,
+                                                                     unsigned n) {
+    for (unsigned k = 0; k < n; ++k) out[k] = rd32(ctx, ea + 4 * k);
+}
+[[maybe_unused]] __attribute__((always_inline)) static inline void rd32_run(PPCContext* ctx, uint32_t ea, uint32_t* out,
+                                                                           unsigned n) {
     uint8_t* m = ctx->mem;
-    if (__builtin_expect(static_cast<uint64_t>(ea) + 4u * n > M2_RAM_LIMIT || !m || m2_read_extras(), 0)) {
-        for (unsigned k = 0; k < n; ++k) out[k] = rd32(ctx, ea + 4 * k);
-        return;
-    }
+    if (__builtin_expect(static_cast<uint64_t>(ea) + 4u * n > M2_RAM_LIMIT || !m || m2_read_extras(), 0))
+        return rd32_run_slow(ctx, ea, out, n);
+#pragma GCC unroll 16
     for (unsigned k = 0; k < n; ++k) out[k] = m2mem::load_be(m + ea + 4 * k, 4);
 }
 
@@ -466,12 +483,17 @@ constexpr uint32_t kLightHi = 0x93ab3fu;
 }
 
 // n consecutive words to ea, lowest first, each as wr32 writes it: one test
-// of the fast path for the whole run, else word by word through wr32.
-[[maybe_unused]] static inline void wr32_run(PPCContext* ctx, uint32_t ea, const uint32_t* in, unsigned n) {
+// of the fast path for the whole run, else word by word through wr32
+// (inline and out of line as the read).
+[[maybe_unused]] __attribute__((noinline)) static void wr32_run_slow(PPCContext* ctx, uint32_t ea, const uint32_t* in,
+                                                                     unsigned n) {
+    for (unsigned k = 0; k < n; ++k) wr32(ctx, ea + 4 * k, in[k]);
+}
+[[maybe_unused]] __attribute__((always_inline)) static inline void wr32_run(PPCContext* ctx, uint32_t ea,
+                                                                           const uint32_t* in, unsigned n) {
     uint8_t* m = ctx->mem;
-    if (__builtin_expect(static_cast<uint64_t>(ea) + 4u * n > M2_RAM_LIMIT || !m || m2_write_extras(), 0)) {
-        for (unsigned k = 0; k < n; ++k) wr32(ctx, ea + 4 * k, in[k]);
-        return;
-    }
+    if (__builtin_expect(static_cast<uint64_t>(ea) + 4u * n > M2_RAM_LIMIT || !m || m2_write_extras(), 0))
+        return wr32_run_slow(ctx, ea, in, n);
+#pragma GCC unroll 16
     for (unsigned k = 0; k < n; ++k) m2mem::store_be(m + ea + 4 * k, 4, in[k]);
 }

@@ -86,12 +86,30 @@ inline void guest_call_in(uint32_t slot, PPCContext* ctx, uint32_t target, uint3
     g_recomp_tail_frame = outer;
 }
 
+// Integer arguments into r3, r4, ... (at most eight). Each register is its
+// own copy of its argument: a loop lets the compiler copy two registers at
+// once from the list's stack array, a load of two words just stored one by
+// one, which stalls on every call.
+inline void set_argument_registers(PPCContext* ctx, std::initializer_list<uint32_t> args) {
+    const uint32_t* a = args.begin();
+    switch (args.size()) {
+    default: ctx->r[10] = a[7]; [[fallthrough]];
+    case 7: ctx->r[9] = a[6]; [[fallthrough]];
+    case 6: ctx->r[8] = a[5]; [[fallthrough]];
+    case 5: ctx->r[7] = a[4]; [[fallthrough]];
+    case 4: ctx->r[6] = a[3]; [[fallthrough]];
+    case 3: ctx->r[5] = a[2]; [[fallthrough]];
+    case 2: ctx->r[4] = a[1]; [[fallthrough]];
+    case 1: ctx->r[3] = a[0]; [[fallthrough]];
+    case 0: break;
+    }
+}
+
 // The same call with its integer arguments in r3, r4, ... (at most eight);
 // returns r3.
 inline uint32_t guest_call_with(uint32_t slot, PPCContext* ctx, uint32_t target, uint32_t site,
                                 std::initializer_list<uint32_t> args) {
-    uint32_t reg = 3;
-    for (uint32_t a : args) ctx->r[reg++] = a;
+    set_argument_registers(ctx, args);
     guest_call_in(slot, ctx, target, site);
     return ctx->r[3];
 }
@@ -108,8 +126,7 @@ inline uint32_t selector_call(PPCContext* ctx, uint32_t folio, uint32_t ordinal,
 // The same call with its integer arguments in r3, r4, ... (at most eight).
 inline uint32_t os_call(PPCContext* ctx, uint32_t folio, uint32_t ordinal, uint32_t site,
                         std::initializer_list<uint32_t> args) {
-    uint32_t reg = 3;
-    for (uint32_t a : args) ctx->r[reg++] = a;
+    set_argument_registers(ctx, args);
     return selector_call(ctx, folio, ordinal, site);
 }
 

@@ -104,6 +104,56 @@ void matrix_vectors(PPCContext* ctx, bool column_form, uint32_t count) {
     vector_loop(ctx);
 }
 
+// One vector through the 3x3 entries, as matrix_vectors(ctx, column_form, 1)
+// leaves memory and registers, in one pass: the matrix and the vector each
+// read as one run, the result written as one (the guest reads all twelve
+// words before its first store, so an output over the input or the matrix
+// reads the same). The products are rounded by the host's instruction and
+// checked for a NaN once at the end (a NaN in any step reaches the result);
+// a NaN result, a host without the instruction or a diagnostic watching
+// guest memory takes the step-by-step loop, whose accesses the diagnostics
+// see one by one with the registers of each step.
+void one_vector(PPCContext* ctx, bool column_form) {
+    if (__builtin_expect(!m2_host_fma || m2_read_extras() || m2_write_extras(), 0))
+        return matrix_vectors(ctx, column_form, 1);
+    // The pointers are read one at a time where each is used: read together,
+    // the compiler loads r3 and r4 as one double word just after the caller
+    // stored them one by one, and the load stalls.
+    uint32_t w[9], v[3];
+    rd32_run(ctx, ctx->r[5], w, 9);
+    const uint32_t in = ctx->r[4];
+    rd32_run(ctx, in, v, 3);
+    float c[9];
+    if (column_form) {
+        static const uint8_t kColumn[9] = {0, 3, 6, 1, 4, 7, 2, 5, 8};
+#pragma GCC unroll 9
+        for (uint32_t k = 0; k < 9; ++k) c[kColumn[k]] = f32_from_bits(w[k]);
+    } else {
+#pragma GCC unroll 9
+        for (uint32_t k = 0; k < 9; ++k) c[k] = f32_from_bits(w[k]);
+    }
+    const float x = f32_from_bits(v[0]), y = f32_from_bits(v[1]), z = f32_from_bits(v[2]);
+    const float ox = ppc_fma_rounded(c[6], z, ppc_fma_rounded(c[3], y, x * c[0]));
+    const float oy = ppc_fma_rounded(c[7], z, ppc_fma_rounded(c[4], y, x * c[1]));
+    const float oz = ppc_fma_rounded(c[8], z, ppc_fma_rounded(c[5], y, x * c[2]));
+    if (__builtin_expect(ox != ox || oy != oy || oz != oz, 0)) return matrix_vectors(ctx, column_form, 1);
+    const uint32_t out = ctx->r[3];
+    const uint32_t o[3] = {bits_from_f32(ox), bits_from_f32(oy), bits_from_f32(oz)};
+    wr32_run(ctx, out, o, 3);
+    float* f = ctx->f;
+#pragma GCC unroll 9
+    for (uint32_t k = 0; k < 9; ++k) f[k] = c[k];
+    f[9] = ox;
+    f[10] = oy;
+    f[11] = oz;
+    f[12] = z;
+    f[13] = y;
+    ctx->r[0] = 1;
+    ctx->ctr = 0;
+    ctx->r[3] = out + 8;
+    ctx->r[4] = in + 8;
+}
+
 // The translation step (0x13d1d4): the point p read through r4 times the
 // rotation in f0..f8, plus the translation of the matrix at r5, written
 // through r3.
@@ -265,13 +315,13 @@ extern "C" {
 
 // out = M·v for one vector.
 uint64_t FN_gap_3d250__3d250(PPCContext* ctx) {
-    matrix_vectors(ctx, true, 1);
+    one_vector(ctx, true);
     return 0;
 }
 
 // out = Mᵀ·v for one vector.
 uint64_t FN_gap_3d288__3d288(PPCContext* ctx) {
-    matrix_vectors(ctx, false, 1);
+    one_vector(ctx, false);
     return 0;
 }
 

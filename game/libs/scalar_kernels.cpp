@@ -19,17 +19,26 @@ constexpr uint32_t kK0 = 0x14ad00u, kZ = 0x14ad04u, kK8 = 0x14ad08u, kK12 = 0x14
 constexpr uint32_t kCr0Lt = 0x80000000u, kCr0Gt = 0x40000000u, kCr0Eq = 0x20000000u, kCr0So = 0x10000000u;
 constexpr uint32_t kCr7Eq = 2, kCr7So = 1;
 
-float table(PPCContext* ctx, uint32_t i) { return rd_f32(ctx, ctx->r[4] + 4 * i); }
+// Table entries first .. first + N - 1 as one run of words (the kernels
+// read each stretch with no store between).
+template <uint32_t N>
+void table_run(PPCContext* ctx, uint32_t first, float (&out)[N]) {
+    uint32_t w[N];
+    rd32_run(ctx, ctx->r[4] + 4 * first, w, N);
+    for (uint32_t k = 0; k < N; ++k) out[k] = f32_from_bits(w[k]);
+}
 
 // The even polynomial (0x145c74) on r in f1, table at r4.
 void even_polynomial(PPCContext* ctx) {
     float* f = ctx->f;
     const float u = f[1] * f[1];
+    float t[5];
+    table_run(ctx, 3, t);
     f[1] = u;
-    f[4] = ppc_fma_single(u, table(ctx, 3), table(ctx, 4));
-    f[4] = ppc_fma_single(u, f[4], table(ctx, 5));
-    f[4] = ppc_fma_single(u, f[4], table(ctx, 6));
-    f[3] = table(ctx, 7);
+    f[4] = ppc_fma_single(u, t[0], t[1]);
+    f[4] = ppc_fma_single(u, f[4], t[2]);
+    f[4] = ppc_fma_single(u, f[4], t[3]);
+    f[3] = t[4];
     f[1] = ppc_fma_single(u, f[4], f[3]);
     if (ctx->cr & kCr7Eq) f[1] = -f[1];
 }
@@ -39,11 +48,13 @@ void sincos_body(PPCContext* ctx) {
     float* f = ctx->f;
     const float x = f[1];
     ctx->r[4] = kSinTable;
-    f[5] = table(ctx, 0);
+    float t[3];
+    table_run(ctx, 0, t);
+    f[5] = t[0];
     f[2] = f[5] * x;
-    f[6] = table(ctx, 1);
+    f[6] = t[1];
     f[3] = f[6] + f[2];
-    f[5] = table(ctx, 2);
+    f[5] = t[2];
     const int32_t n = ppc_fctiwz(f[3]);
     f[4] = f32_from_bits(static_cast<uint32_t>(n));
     f[3] = f[3] - f[6];
@@ -60,8 +71,10 @@ void sincos_body(PPCContext* ctx) {
     const float r = f[1];
     const float u = r * r;
     f[4] = u;
-    f[2] = ppc_fma_single(u, table(ctx, 8), table(ctx, 9));
-    f[3] = table(ctx, 10);
+    float c[3];
+    table_run(ctx, 8, c);
+    f[2] = ppc_fma_single(u, c[0], c[1]);
+    f[3] = c[2];
     f[2] = ppc_fma_single(f[2], u, f[3]);
     f[2] = u * f[2];
     f[1] = ppc_fma_single(f[2], r, r);

@@ -3,6 +3,7 @@
 // (other registers, CR fields, LR, XER) is as the caller left it.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 #include "kernel_contract.h"
@@ -98,6 +99,40 @@ TEST_F(MatrixKernels, IdentityGivesTheVectorBack) {
         EXPECT_EQ(at(kOut + 4), -2.25f);
         EXPECT_EQ(at(kOut + 8), 3e-3f);
     }
+}
+
+// Products that make NaNs (infinity times zero, a NaN operand, infinities
+// of opposite signs) come out as the step-by-step loop gives them, in the
+// components they reach, the others untouched by them.
+TEST_F(MatrixKernels, OneVectorEntriesGiveTheLoopsNaNs) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = f32_from_bits(0x7fa00001u);  // signalling: made quiet
+    struct Case {
+        std::vector<float> m, v;
+    } cases[] = {
+        {{inf, 1, 2, 3, 4, 5, 6, 7, 8}, {0, 1, 2}},
+        {{1, 2, 3, 4, nan, 6, 7, 8, 9}, {1, 2, 3}},
+        {{inf, 0, 0, -inf, 0, 0, 0, 0, 1}, {1, 1, 1}},
+        {{1, 0, 0, 0, 1, 0, 0, 0, 1}, {-nan, 2, 3}},
+    };
+    for (const Case& t : cases)
+        for (uint32_t addr : {0x13d250u, 0x13d288u}) {
+            SCOPED_TRACE(testing::Message() << std::hex << addr << " " << t.m[0] << " " << t.v[0]);
+            plant(kM, t.m);
+            plant(kV, t.v);
+            PPCContext c = fresh();
+            c.r[3] = kOut;
+            c.r[4] = kV;
+            c.r[5] = kM;
+            float coef[9];
+            for (int k = 0; k < 9; ++k) coef[k] = addr == 0x13d250u ? t.m[(k % 3) * 3 + k / 3] : t.m[k];
+            invoke(c, addr);
+            for (int j = 0; j < 3; ++j) {
+                const float want = loop_component(coef, t.v.data(), j);
+                EXPECT_EQ(bits(at(kOut + 4 * static_cast<uint32_t>(j))), bits(want)) << j;
+                EXPECT_EQ(bits(c.f[9 + j]), bits(want)) << j;
+            }
+        }
 }
 
 // The affine product reference: rotation rows through the vector loop,
