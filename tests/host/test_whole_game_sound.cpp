@@ -1,13 +1,11 @@
 // The whole game's sound as the mix carries it: the fixture's game mode on
 // its whole-game replay, the mixer on the diagnostic clock (one tick of 735
-// frames a host frame) with its output captured. The race's sound graph
-// (samplers, mixers, filters and the output instrument, whose program adds
-// what feeds it into the DSP kernel's accumulator) is heard once the race
-// runs, and two runs mix the same sound sample for sample.
+// frames a host frame) with its output captured.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -50,32 +48,47 @@ tessel::testbed::FixtureRun run_with_mix(const fs::path& dir, uint32_t frames) {
             " --screenshot shot/frame.ppm --replay-input replay.ndjson");
 }
 
+// The frame of the first line of the run's standard error that holds key
+// and, after it, "frame=N" (-1 when none), at or after frame from.
+long frame_of(const std::string& err, const std::string& key, long from = 0) {
+    for (size_t at = err.find(key); at != std::string::npos; at = err.find(key, at + 1)) {
+        const size_t f = err.find("frame=", at);
+        if (f == std::string::npos) break;
+        const long n = std::strtol(err.c_str() + f + 6, nullptr, 10);
+        if (n >= from) return n;
+    }
+    return -1;
+}
+
 }  // namespace
 
-// The replay starts the race at guest frame 288 (state 3). The race's
-// voice-over, a sampler voice on the master mixers' input 5, plays about a
-// second in: heard through the mixers into the output instrument, whose
-// program puts it into the kernel's accumulator and so into the mix. The
-// front end's menu sounds are heard the same way (the output instrument of
-// the front end's own graph). Two runs of the replay give the same mix.
-TEST(WholeGameData, RaceSoundGraphIsHeardInTheMixTheSameTwice) {
-    constexpr uint32_t kFrames = 380;
+// The fixture's whole-game replay: its first press leaves the title, and
+// the press's menu sound is heard through the front end's mixers and the
+// output instrument's program, which puts it into the kernel's accumulator
+// and so into the mix; the title before it is silent. In the race the
+// pause menu kills the race's sounds: from the pause to the quit the mix
+// is silent. Two runs of the replay mix the same sound sample for sample.
+TEST(WholeGameData, FrontEndSoundIsHeardPauseIsSilentAndTwoRunsMixTheSame) {
+    constexpr uint32_t kFrames = 420;
     tessel::testbed::TempDir dir;
-    std::string mixes[2];
+    std::string mixes[2], err;
     for (int i = 0; i < 2; ++i) {
         const fs::path run = dir.path() / std::to_string(i);
         const tessel::testbed::FixtureRun r = run_with_mix(run, kFrames);
         ASSERT_EQ(r.code, 0) << r.out << r.err;
         mixes[i] = tessel::testbed::slurp(run / "mix.raw");
         ASSERT_EQ(mixes[i].size(), size_t{kFrames} * kTickFrames * 2 * kCaptureChannels) << "the whole run is mixed";
+        if (i == 0) err = r.err;
     }
     const std::vector<int16_t> left = left_channel(mixes[0]);
-    // The title, before the first press, is silent; the press that leaves
-    // it plays a menu sound.
-    EXPECT_EQ(rms(left, 0, 19), 0.0);
-    EXPECT_GT(rms(left, 20, 30), 1000.0) << "the menu's sound";
-    // The race: silent while the cars wait, then the voice-over.
-    EXPECT_EQ(rms(left, 290, 340), 0.0);
-    EXPECT_GT(rms(left, 345, 365), 3000.0) << "the race's voice-over";
+    const long menu = frame_of(err, "[guest_state_change] primary 0 -> 1");
+    ASSERT_GT(menu, 2) << err;
+    EXPECT_EQ(rms(left, 0, size_t(menu - 2)), 0.0) << "the title";
+    EXPECT_GT(rms(left, size_t(menu - 1), size_t(menu + 2)), 8000.0) << "the menu's sound";
+    const long race = frame_of(err, "[guest_state_change] primary 2 -> 3");
+    const long pause = frame_of(err, "(primary=3, frame=", race + 1);
+    const long quit = frame_of(err, "[guest_state_change] primary 3 -> ", race);
+    ASSERT_TRUE(race > 0 && pause > race && quit > pause) << err;
+    EXPECT_EQ(rms(left, size_t(pause + 1), size_t(quit)), 0.0) << "the paused race";
     EXPECT_TRUE(mixes[0] == mixes[1]) << "two runs mix the same sound";
 }

@@ -122,20 +122,39 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> minimal_voice_dsp_file
     return {{voice_name, DsppFile(voice).bytes()}, {"nanokernel.dsp", DsppFile(nano).bytes()}};
 }
 
-std::vector<std::pair<std::string, std::vector<uint8_t>>> catalog_dsp_file(const std::string& template_name,
-                                                                             bool pass_through) {
+namespace {
+
+// The catalogue's resources of a template (none when it has no row).
+std::vector<DsppRes> catalog_resources_of(const std::string& template_name) {
+    std::vector<DsppRes> out;
     const int32_t row = audio::catalog_match(template_name.c_str());
-    if (row < 0) return {};
+    if (row < 0) return out;
     uint32_t count = 0;
     const audio::CatalogResource* res = audio::catalog_resources(static_cast<uint32_t>(row), &count);
+    for (uint32_t i = 0; i < count; ++i) out.push_back({res[i].name, static_cast<uint8_t>(res[i].kind), res[i].parts});
+    return out;
+}
+
+uint16_t index_of(const DsppProgram& p, const std::string& name) {
+    for (size_t i = 0; i < p.resources.size(); ++i)
+        if (p.resources[i].name == name) return static_cast<uint16_t>(i);
+    ADD_FAILURE() << p.name << " has no resource " << name;
+    return 0;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> catalog_dsp_file(const std::string& template_name,
+                                                                             bool pass_through) {
+    if (audio::catalog_match(template_name.c_str()) < 0) return {};
     DsppProgram p;
+    p.resources = catalog_resources_of(template_name);
+    const uint32_t count = static_cast<uint32_t>(p.resources.size());
     int32_t input = -1;
-    for (uint32_t i = 0; i < count; ++i) {
-        p.resources.push_back({res[i].name, static_cast<uint8_t>(res[i].kind), res[i].parts});
-        if (res[i].kind == DSPP_KIND_INPUT && input < 0) input = static_cast<int32_t>(i);
-    }
+    for (uint32_t i = 0; i < count && input < 0; ++i)
+        if (p.resources[i].kind == DSPP_KIND_INPUT) input = static_cast<int32_t>(i);
     for (uint32_t i = 0; pass_through && input >= 0 && i < count; ++i) {
-        if (res[i].kind != DSPP_KIND_OUTPUT) continue;
+        if (p.resources[i].kind != DSPP_KIND_OUTPUT) continue;
         // MOVE output, input: the output's address goes into the move, the
         // input's operand (what feeds it) into the word after it.
         const uint16_t site = static_cast<uint16_t>(p.code.size());
@@ -164,6 +183,45 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> line_out_dsp_file() {
     }
     p.code.push_back(kSleep);
     return {{"line_out.dsp", DsppFile(p).bytes()}};
+}
+
+DsppProgram sampler_program(const std::string& template_name) {
+    using namespace dasm;
+    DsppProgram p;
+    p.resources = catalog_resources_of(template_name);
+    p.resources.push_back({"InFIFO", DSPP_KIND_FIFO_IN, 1});
+    p.resources.push_back({"AdvanceAt", DSPP_KIND_DATA, 1});
+    for (DsppRes& r : p.resources) {
+        if (r.name == "Amplitude") r.default_value = 0x7FFF;  // signed
+        if (r.name == "SampleRate") r.signal_type = 4, r.default_value = 0x8000;  // unsigned rate
+    }
+    const uint16_t out = index_of(p, "Output"), amp = index_of(p, "Amplitude"), rate = index_of(p, "SampleRate"),
+                   fifo = index_of(p, "InFIFO"), advance = index_of(p, "AdvanceAt");
+    constexpr uint16_t kCurrent = 2;  // the FIFO's part for its current-value register
+    auto site = [&p](uint16_t resource, uint16_t part, uint16_t word) {
+        p.relocations.push_back({resource, part, static_cast<uint16_t>(p.code.size()), 0});
+        p.code.push_back(word);
+    };
+    // AdvanceAt = the FIFO's current register + 2, its advance register.
+    p.code.push_back(arith(3, kOperand, kOperand, kAdd, 0));
+    site(fifo, kCurrent, imm(0));
+    p.code.push_back(imm(2));
+    site(advance, 0, addr(0));
+    // Output = current x Amplitude.
+    p.code.push_back(arith(3, kProduct, kAcc, kPassA, 0, true));
+    site(fifo, kCurrent, addr(0));
+    site(amp, 0, 0);
+    site(out, 0, addr(0));
+    // Advance the FIFO by SampleRate.
+    site(advance, 0, move_ind(0));
+    site(rate, 0, 0);
+    p.code.push_back(kSleep);
+    return p;
+}
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> sampler_dsp_file(const std::string& template_name) {
+    if (audio::catalog_match(template_name.c_str()) < 0) return {};
+    return {{template_name, DsppFile(sampler_program(template_name)).bytes()}};
 }
 
 }  // namespace tessel::testbed

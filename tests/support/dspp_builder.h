@@ -157,4 +157,19 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> catalog_dsp_file(const
 // and clears. As {file name, bytes}.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> line_out_dsp_file();
 
+// A variable-rate sampler as the DSP runs it, for a template with the
+// ports "Output", "Amplitude" and "SampleRate" (sampler_16_v1.dsp,
+// sampler_sqs2_v1.dsp, ...): its sample arrives through its input FIFO
+// "InFIFO" (a sample or delay line attached to the instrument feeds it by
+// DMA). Each frame it writes the FIFO's current value times Amplitude
+// (signed Q15, 1.0 is 32767) to Output, then advances the FIFO by
+// SampleRate (unsigned, 32768 a value a frame: 44,100 Hz at the folio's
+// scale), so the output follows the sample at that rate, one frame late.
+// Phase and the other data words the catalogue names are there, unused.
+// The knobs' defaults: full amplitude, one value a frame.
+DsppProgram sampler_program(const std::string& template_name);
+// Its file, as {file name, bytes}; empty when the catalogue has no such
+// template.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> sampler_dsp_file(const std::string& template_name);
+
 }  // namespace tessel::testbed

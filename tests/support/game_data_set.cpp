@@ -355,7 +355,7 @@ void add_sounds(std::vector<File>& v) {
     dsp(catalog_dsp_file("svfilter.dsp", true));
     dsp(catalog_dsp_file("sampler_16_v2.dsp"));
     dsp(line_out_dsp_file());  // mixes its inputs into the kernel's output
-    dsp(catalog_dsp_file("sampler_sqs2_v1.dsp"));  // the race cars' engine effects
+    dsp(sampler_dsp_file("sampler_sqs2_v1.dsp"));  // the race's and the menus' effects
     dsp(catalog_dsp_file("multiply.dsp", true));  // the movie's level, passing its input through
     // The menu's five sounds, the fixed pieces and the soundtracks' three
     // levels each.

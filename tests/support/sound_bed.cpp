@@ -64,7 +64,12 @@ void install_3d_sound_stand_in(TranslatedBed& bed, Sound3DStandIn& s) {
     });
 }
 
-SoundBed::SoundBed(Output output) { install_game_sound(shim_, guest(), folders(), output == Output::Program); }
+SoundBed::SoundBed(Output output) {
+    install_game_sound(shim_, guest(), folders(), output == Output::Program);
+    if (output == Output::Dsp)
+        for (const auto& [name, bytes] : line_out_dsp_file())
+            folders().write_data("System.m2/Audio/dsp/" + name, std::string(bytes.begin(), bytes.end()));
+}
 
 SoundBed::~SoundBed() { shim_.shutdown(); }
 

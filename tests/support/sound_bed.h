@@ -47,8 +47,11 @@ public:
     // DSP program of its own, which starts like the game's (but whose
     // program here sleeps, so nothing is heard). Host: without a program,
     // so the host mixes what feeds it into the output and the tests hear
-    // the graph; its StartInstrument is then refused (0xd52bf010).
-    enum class Output { Program, Host };
+    // the graph; its StartInstrument is then refused (0xd52bf010). Dsp:
+    // by the data set's real program, which adds what feeds it into the
+    // DSP kernel's accumulator, so the tests hear the graph as the game
+    // runs it.
+    enum class Output { Program, Host, Dsp };
 
     explicit SoundBed(Output output = Output::Program);
     ~SoundBed();

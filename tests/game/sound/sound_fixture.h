@@ -45,7 +45,8 @@ inline uint32_t fx(uint32_t k) { return kRaceSound + 696 + 28 * k; }
 inline uint32_t car(uint32_t i) { return kRaceSound + 48 + 136 * i; }
 
 // Output::Program: the output instrument starts as in the game (silent);
-// Output::Host: the output is heard (and its start refused).
+// Output::Host: the output is heard (and its start refused); Output::Dsp:
+// the output starts as in the game and its program is heard.
 template <SoundBed::Output kOutput>
 class SoundTestOn : public ::testing::Test {
 protected:
@@ -103,5 +104,6 @@ protected:
 
 using SoundTest = SoundTestOn<SoundBed::Output::Program>;
 using HeardTest = SoundTestOn<SoundBed::Output::Host>;
+using HeardThroughDspTest = SoundTestOn<SoundBed::Output::Dsp>;
 
 }  // namespace soundt

@@ -159,12 +159,19 @@ TEST_F(EngineSounds, SingleVoiceRateScalesWithThePitchFactor) {
 }
 
 namespace {
-using EngineHeard = HeardTest;
-}
+// The player's engine heard with the output mixed by the host, and with
+// the output instrument's own program putting it into the DSP kernel's
+// accumulator as in the game.
+template <class T>
+class EngineHeard : public T {};
+using Outputs = ::testing::Types<HeardTest, HeardThroughDspTest>;
+TYPED_TEST_SUITE(EngineHeard, Outputs);
+}  // namespace
 
-TEST_F(EngineHeard, PlayersEngineIsHeardFromTheFirstFrameAbove750UntilItsSampleEnds) {
-    build_race();
-    attach(fx(6), 2000);  // stage B: heard off load (stage word 0)
+TYPED_TEST(EngineHeard, PlayersEngineIsHeardFromTheFirstFrameAbove750UntilItsSampleEnds) {
+    SoundBed& bed = this->bed;
+    this->build_race();
+    this->attach(fx(6), 2000);  // stage B: heard off load (stage word 0)
     bed.guest().poke32(0x17d6d8, 0);
     auto frame = [&](float speed) { bed.call(0x12aa64, {fx(5), fx(6)}, {speed, -20.0f, kNoRough}); };
     bed.mix_ticks(2);
