@@ -557,8 +557,9 @@ std::vector<std::vector<CarPlace>> car_log(const FixtureRun& r) {
 // (four physics sub-steps a tick, on the image's car tables: the
 // simple-model car of every opponent type on the first engine and gearbox)
 // moves each of the three computer cars along its line from its grid place,
-// every place a number (no NaN from unset car data), and none has finished
-// a lap in the race's first seconds.
+// every car's place a number (no NaN from unset car data: the player's
+// full-model car was NaN from its first step without the math library's
+// constants), and none has finished a lap in the race's first seconds.
 TEST(WholeGameRun, ComputerCarsDriveFromTheGridWithoutNaN) {
     tessel::testbed::TempDir dir;
     const FixtureRun r = run_game(dir.path(), {260, {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}},
@@ -572,11 +573,13 @@ TEST(WholeGameRun, ComputerCarsDriveFromTheGridWithoutNaN) {
     const std::vector<CarPlace>& last = ticks.back();
     ASSERT_EQ(grid.size(), 4u);
     ASSERT_EQ(last.size(), 4u);
-    for (size_t car = 1; car < 4; ++car) {
+    for (const std::vector<CarPlace>& t : ticks) ASSERT_EQ(t.size(), 4u);
+    for (size_t car = 0; car < 4; ++car) {
         SCOPED_TRACE(car);
         for (size_t t = 1; t < ticks.size(); ++t)
             ASSERT_TRUE(std::isfinite(ticks[t][car].x) && std::isfinite(ticks[t][car].z)) << "tick " << t + 1;
-        EXPECT_GT(std::hypot(last[car].x - grid[car].x, last[car].z - grid[car].z), 5.0f);
         EXPECT_EQ(last[car].laps, 0);
+        if (car == 0) continue;  // the player's car, left alone, only settles
+        EXPECT_GT(std::hypot(last[car].x - grid[car].x, last[car].z - grid[car].z), 5.0f);
     }
 }
