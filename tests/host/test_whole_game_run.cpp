@@ -524,3 +524,62 @@ TEST(WholeGameRun, RaceLeftFromThePauseTakesANameSavesItAndQuits) {
     EXPECT_TRUE(saved == want);
     EXPECT_EQ(saved.size(), 1200u);
 }
+
+// The four race entries' places (x, z), laps and next checkpoint, one
+// record a simulation tick, from the fixture's car log.
+struct CarPlace {
+    float x, z;
+    long laps, checkpoint;
+};
+std::vector<std::vector<CarPlace>> car_log(const FixtureRun& r) {
+    std::vector<std::vector<CarPlace>> ticks;
+    for (size_t at = r.out.find("[fixture-car] tick="); at != std::string::npos;
+         at = r.out.find("[fixture-car] tick=", at + 1)) {
+        std::vector<CarPlace> cars;
+        const size_t end = r.out.find('\n', at);
+        for (int i = 0; i < 4; ++i) {
+            const size_t c = r.out.find("car" + std::to_string(i) + "=", at);
+            if (c == std::string::npos || c > end) break;
+            char* p = const_cast<char*>(r.out.c_str()) + c + 5;
+            CarPlace place;
+            place.x = std::strtof(p, &p);
+            place.z = std::strtof(p + 1, &p);
+            place.laps = std::strtol(p + 1, &p, 10);
+            place.checkpoint = std::strtol(p + 1, &p, 10);
+            cars.push_back(place);
+        }
+        ticks.push_back(cars);
+    }
+    return ticks;
+}
+
+// The race's computer cars drive: after the race starts, the simulation
+// (four physics sub-steps a tick, on the image's car tables: the
+// simple-model car of every opponent type on the first engine and gearbox)
+// moves each of the three computer cars along its line from its grid place,
+// every car's place a number (no NaN from unset car data: the player's
+// full-model car was NaN from its first step without the math library's
+// constants), and none has finished a lap in the race's first seconds.
+TEST(WholeGameRun, ComputerCarsDriveFromTheGridWithoutNaN) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun r = run_game(dir.path(), {260, {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}},
+                                               "TESSEL_FIXTURE_CAR_LOG=1", false});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::vector<std::vector<CarPlace>> ticks = car_log(r);
+    ASSERT_GT(ticks.size(), 60u) << r.out;
+    // The first tick's places are the entries' reset values; the cars
+    // stand on the grid from the second.
+    const std::vector<CarPlace>& grid = ticks[1];
+    const std::vector<CarPlace>& last = ticks.back();
+    ASSERT_EQ(grid.size(), 4u);
+    ASSERT_EQ(last.size(), 4u);
+    for (const std::vector<CarPlace>& t : ticks) ASSERT_EQ(t.size(), 4u);
+    for (size_t car = 0; car < 4; ++car) {
+        SCOPED_TRACE(car);
+        for (size_t t = 1; t < ticks.size(); ++t)
+            ASSERT_TRUE(std::isfinite(ticks[t][car].x) && std::isfinite(ticks[t][car].z)) << "tick " << t + 1;
+        EXPECT_EQ(last[car].laps, 0);
+        if (car == 0) continue;  // the player's car, left alone, only settles
+        EXPECT_GT(std::hypot(last[car].x - grid[car].x, last[car].z - grid[car].z), 5.0f);
+    }
+}

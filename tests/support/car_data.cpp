@@ -1,6 +1,11 @@
 #include "support/car_data.h"
 
 #include <cmath>
+#include <stdexcept>
+#include <vector>
+
+#include "game/physics/car.h"
+#include "support/sim_records.h"
 
 namespace tessel::testbed {
 namespace {
@@ -299,6 +304,88 @@ uint32_t CarData::copy_tire(uint32_t car) {
     g_.poke_f32(t + 1412, 1.0f);
     for (uint32_t i = 0; i < 3; ++i) g_.poke_f32(t + 1432 + 4 * i, 1.0f);
     return t;
+}
+
+namespace {
+
+// A block built in the scratch guest and where it goes in the image.
+struct Move {
+    uint32_t from, size, to;
+};
+
+// Copies each block to its image address; a word that points into any
+// block's scratch bytes is moved to the same place in that block's image
+// copy (a float never looks like a scratch address: those would be
+// denormals).
+void move_blocks(const TestGuest& scratch, TestGuest& g, const std::vector<Move>& moves) {
+    auto moved = [&](uint32_t word) {
+        for (const Move& m : moves)
+            if (word >= m.from && word < m.from + m.size) return m.to + (word - m.from);
+        return word;
+    };
+    for (const Move& m : moves)
+        for (uint32_t i = 0; i < m.size; i += 4) g.poke32(m.to + i, moved(scratch.peek32(m.from + i)));
+}
+
+}  // namespace
+
+void plant_image_car_tables(TestGuest& g, const ImageCarTables& at) {
+    namespace cs = game::car::setup;
+    constexpr uint32_t kFullSetup = 0x600000u, kFullData = 0x610000u, kSimpleSetup = 0x620000u,
+                       kSimpleData = 0x630000u;
+    constexpr uint32_t kTemplate = 424, kEngine = 756, kGears = 256, kWheel = 64, kBrake = 48, kAero = 256,
+                       kAeroTable = 264, kTable = 80;
+    TestGuest s;
+    const FullCarData full = fill_full_setup(s, kFullSetup, kFullData, {});
+    sim::fill_simple_setup(s, kSimpleSetup, kSimpleData, {});
+    // The computer cars drive the first engine and gearbox, by the
+    // automatic controls: throttle by the speed short of the target, at
+    // most 0.8 in any gear; brake by the speed over it.
+    s.poke32(kSimpleSetup + 180, full.engine_block);
+    s.poke32(kSimpleSetup + 184, full.transmission_block);
+    s.poke_f32(kSimpleSetup + cs::kAutoThrottleGain, 0.1f);
+    for (uint32_t k = 0; k < 15; ++k) s.poke_f32(kSimpleSetup + cs::kGearThrottleLimit + 4 * k, 0.8f);
+    s.poke_f32(kSimpleSetup + cs::kAutoBrakeGain, 0.05f);
+    s.poke_f32(kSimpleSetup + cs::kAutoBrakeMax, 0.5f);
+
+    uint32_t room = at.room;
+    auto place = [&room](uint32_t size) {
+        const uint32_t a = room;
+        room += (size + 15u) & ~15u;
+        return a;
+    };
+    const uint32_t full_template = place(kTemplate), simple_template = place(kTemplate);
+    std::vector<Move> moves = {
+        {kFullSetup, kTemplate, full_template},
+        {kSimpleSetup, kTemplate, simple_template},
+        {full.aero_template, kAero, place(kAero)},
+        {full.aero_table, kAeroTable, place(kAeroTable)},
+        {full.temp_table, kTable, place(kTable)},
+        {full.wear_table, kTable, place(kTable)},
+        {kSimpleData, 16, place(16)},                   // the simple car's tire
+        {kSimpleData + 0x40, kWheel, place(kWheel)},    // its wheel blocks
+        {kSimpleData + 0x500, 32, place(32)},           // its eight parameters
+        {full.engine_block, kEngine, at.engine_blocks[0]},
+        {full.transmission_block, kGears, at.gear_blocks[0]},
+        {full.tire_template, cardata::kTireSize, at.tire_tables[0]},
+    };
+    for (uint32_t i = 0; i < 4; ++i) {
+        moves.push_back({full.wheel_setup[i], kWheel, place(kWheel)});
+        moves.push_back({full.brake_block[i], kBrake, place(kBrake)});
+    }
+    if (room > at.room + kImageCarRoom) throw std::length_error("the image's car room is too small");
+    move_blocks(s, g, moves);
+    // The other engines, gearboxes and tire tables are the first ones; every
+    // ratio table holds the gearbox's own ratios.
+    for (uint32_t i = 1; i < 4; ++i) {
+        move_blocks(s, g, {{full.engine_block, kEngine, at.engine_blocks[i]}});
+        move_blocks(s, g, {{full.transmission_block, kGears, at.gear_blocks[i]}});
+    }
+    for (uint32_t i = 1; i < 8; ++i)
+        for (uint32_t b = 0; b < cardata::kTireSize; b += 4) g.poke32(at.tire_tables[i] + b, g.peek32(at.tire_tables[0] + b));
+    for (uint32_t v : at.gear_values)
+        for (uint32_t k = 0; k < 7; ++k) g.poke32(v + 4 * k, s.peek32(full.transmission_block + 8 + 4 * k));
+    for (uint32_t t = 0; t < 8; ++t) g.poke32(at.type_records + 4 * t, t < 4 ? simple_template : full_template);
 }
 
 }  // namespace tessel::testbed

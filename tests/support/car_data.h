@@ -102,3 +102,32 @@ private:
 };
 
 }  // namespace tessel::testbed
+
+namespace tessel::testbed {
+
+// Where a game image keeps its car tables: the car-type records (eight
+// set-up addresses: types 0 to 3 simple-model cars, 4 to 7 the bodies'
+// full-model templates), the four engines' engine and gear templates and
+// their gear-ratio tables, the eight tire tables (front and rear of four
+// tire choices), and free image room (kImageCarRoom bytes, never written at
+// run time) for the two set-up templates and the blocks they name.
+struct ImageCarTables {
+    uint32_t type_records;
+    uint32_t engine_blocks[4], gear_blocks[4];
+    uint32_t gear_values[12];
+    uint32_t tire_tables[8];
+    uint32_t room;
+};
+constexpr uint32_t kImageCarRoom = 0x1000u;
+
+// Plants the car tables a race's real car set-up reads: the full-model car
+// of fill_full_setup as every body's template (its engine, gearbox and tire
+// template copied to every engine and tire table, its ratios to every
+// gear-ratio table) and the simple-model car of fill_simple_setup as every
+// opponent type's, driving the first engine and gearbox, with the automatic
+// controls' gains the computer drivers need. Every block is built in a
+// scratch guest and moved to its image address, the pointers between the
+// blocks moved with it.
+void plant_image_car_tables(TestGuest& g, const ImageCarTables& at);
+
+}  // namespace tessel::testbed

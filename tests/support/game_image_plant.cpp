@@ -6,6 +6,7 @@
 #include "support/ai_constants.h"
 #include "support/camera_constants.h"
 #include "support/camera_fx_constants.h"
+#include "support/car_data.h"
 #include "support/draw_constants.h"
 #include "support/game_data_set.h"
 #include "support/game_graphics.h"
@@ -29,6 +30,20 @@ const GuestImageDescriptor& layout() { return game::image_descriptor(); }
 // follows the text with a gap of a few bytes, which stays zero.
 uint32_t span_base() { return layout().text_base; }
 uint32_t span_size() { return layout().data_base + layout().data_size - layout().text_base; }
+
+// The game's car tables (the set-up reads the engine, gear and tire tables
+// by engine and tire choice), and room for the templates inside the text of
+// the race's car set-up (code the host runs in its place: never read or
+// written as data).
+const ImageCarTables kCarTables = {
+    0x17bde8u,
+    {0x17a9c4u, 0x17b5a0u, 0x17adb8u, 0x17b1acu},
+    {0x17acb8u, 0x17b894u, 0x17b0acu, 0x17b4a0u},
+    {0x17b998u, 0x17b9b4u, 0x17b9d0u, 0x17baa0u, 0x17babcu, 0x17bad8u, 0x17b9ecu, 0x17ba08u, 0x17ba24u, 0x17ba40u,
+     0x17ba60u, 0x17ba80u},
+    {0x17da48u, 0x17dfecu, 0x17e698u, 0x17ec3cu, 0x17f2e8u, 0x17f88cu, 0x17ff38u, 0x1804dcu},
+    0x117400u,
+};
 
 // What each planter leaves in the span, planted alone on a zeroed span.
 std::vector<std::vector<uint8_t>> planted_spans() {
@@ -58,9 +73,19 @@ const std::vector<Planter>& planters() {
         {"sound", [](TestGuest& g) { sound::plant_sound_constants(g); }},
         {"3D sound", [](TestGuest& g) { sound3d::plant_sound3d_image(g); }},
         {"movie", [](TestGuest& g) { movie::plant_movie_constants(g, game_data::kMovieTemplateNames); }},
-        {"physics", [](TestGuest& g) { physics::plant_car_constants(g); }},
-        {"car simulation", [](TestGuest& g) { sim::plant_sim_constants(g); }},
-        {"math", [](TestGuest& g) { math_image::plant(g); }},
+        {"physics", [](TestGuest& g) {
+             physics::plant_car_constants(g);
+             physics::plant_running_car_constants(g);
+         }},
+        {"car simulation", [](TestGuest& g) {
+             sim::plant_sim_constants(g);
+             sim::plant_world_values(g);
+         }},
+        {"car tables", [](TestGuest& g) { plant_image_car_tables(g, kCarTables); }},
+        {"math", [](TestGuest& g) {
+             math_image::plant(g);
+             math_image::plant_library(g);
+         }},
         {"race", [](TestGuest& g) {
              race::plant_race_constants(g);
              race::plant_session_constants(g);

@@ -152,4 +152,13 @@ void plant_sim_constants(TestGuest& g) {
     for (uint32_t i = 0; i < 11; ++i) g.poke32(0x144b3cu + 4 * i, edges[i]);
 }
 
+void plant_world_values(TestGuest& g) {
+    g.poke32(kSubstepsAddr, static_cast<uint32_t>(kImageSubsteps));
+    const float gravity[3] = {0.0f, -9.8f, 0.0f};
+    for (uint32_t i = 0; i < 3; ++i) g.poke_f32(kWorldVectorAddr + 4 * i, gravity[i]);
+    g.poke32(kHeadwindSurfacesAddr, 0xffffffffu);
+    g.poke32(kPlayerInputParamAddr, 0);
+    g.poke32(kDroneInputParamAddr, 0);
+}
+
 }  // namespace tessel::testbed::sim

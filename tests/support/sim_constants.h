@@ -44,4 +44,13 @@ uint8_t noise_byte(uint32_t i);
 // QMF readers' sscanf needs.
 void plant_sim_constants(TestGuest& g);
 
+// The race world's own values in a game image: four physics sub-steps a
+// simulation tick, earth's gravity as the world's vector, no surface that
+// caps the speed (the headwind list empty) and zero as the input word the
+// player's and the computer drivers' inputs carry.
+constexpr uint32_t kSubstepsAddr = 0x17cdd0u, kWorldVectorAddr = 0x177890u, kHeadwindSurfacesAddr = 0x177874u,
+                   kPlayerInputParamAddr = 0x1778e8u, kDroneInputParamAddr = 0x1778ecu;
+constexpr int32_t kImageSubsteps = 4;
+void plant_world_values(TestGuest& g);
+
 }  // namespace tessel::testbed::sim
