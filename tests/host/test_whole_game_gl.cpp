@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using tessel::testbed::FixtureFrame;
 using tessel::testbed::FixtureRun;
 
 // The frames compared: from the first one the OpenGL renderer has
@@ -42,13 +41,13 @@ void check_renderer(const char* name, const char* ready, const std::string& env)
     tessel::testbed::PixelDifference all;
     double worst = 0;
     uint32_t worst_frame = 0;
+    std::string gl, reference;
     for (uint32_t n = kFirstFrame; n < tessel::testbed::kWholeGameFrames; ++n) {
-        const FixtureFrame gl = tessel::testbed::read_capture_frame(dir.path() / "cap", n);
-        const FixtureFrame reference = tessel::testbed::read_capture_frame(soft.dir / "cap", n);
-        ASSERT_FALSE(gl.pixels.empty() || reference.pixels.empty()) << name << " frame " << n;
+        ASSERT_TRUE(tessel::testbed::read_capture_pixels(dir.path() / "cap", n, gl)) << name << " frame " << n;
+        ASSERT_TRUE(tessel::testbed::read_capture_pixels(soft.dir / "cap", n, reference)) << "frame " << n;
         tessel::testbed::PixelDifference d;
-        tessel::testbed::compare_rgb_5bit(gl.pixels, reference.pixels, d);
-        tessel::testbed::compare_rgb_5bit(gl.pixels, reference.pixels, all);
+        tessel::testbed::compare_rgb_5bit(gl, reference, d);
+        all.add(d);
         if (d.beyond_share() > worst) {
             worst = d.beyond_share();
             worst_frame = n;
