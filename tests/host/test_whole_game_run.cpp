@@ -305,45 +305,43 @@ std::vector<std::string> trace_lines(const fs::path& file) {
 // to the main menu (170); up and A take its first item, the race loading
 // (215, 225), and A starts the race (285). Pictures at named points; the
 // mixer on the diagnostic clock with its capture; the trace holds the car
-// simulation's calls at their call sites. Two runs of the one replay give
-// the same frames byte for byte, the same mixed audio and the same trace
-// (but for the run's id and host times).
+// simulation's calls at their call sites. Two runs of the one replay (the
+// shared replay run, and one made here with its variables and options)
+// give the same frames byte for byte, the same mixed audio and the same
+// trace (but for the run's id and host times).
 TEST(WholeGameRun, ReplayDrivesTheGameToTheRaceTheSameTwice) {
-    const std::string trace = "--replay-input replay.ndjson --trace-file trace.ndjson "
-                              "--trace-filter selector_call,state_transition,input";
+    const tessel::testbed::SharedRun shared = tessel::testbed::whole_game_replay_run(TESSEL_FIXTURE_BINARY);
     tessel::testbed::TempDir dir;
-    FixtureRun runs[2];
-    for (int i = 0; i < 2; ++i) {
-        const fs::path run = dir.path() / std::to_string(i);
-        fs::create_directories(run);
-        runs[i] = run_game(run, {330, {},
-                                 "TESSEL_FIXTURE_REPLAY=replay.ndjson M2_AUDIO_DIAGNOSTIC_CLOCK=1 M2_AUDIO_CAPTURE='" +
-                                     (run / "audio.raw").string() + "'",
-                                 true, -1, trace});
-        ASSERT_EQ(runs[i].code, 0) << runs[i].out << runs[i].err;
-    }
+    const fs::path run_dirs[2] = {shared.dir, dir.path()};
+    const FixtureRun runs[2] = {shared.run, tessel::testbed::run_whole_game_replay(TESSEL_FIXTURE_BINARY, dir.path())};
+    for (const FixtureRun& r : runs) ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(runs[0].has("[input_recorder] replaying 16 records")) << runs[0].err;
     EXPECT_TRUE(runs[0].has("[gfx] frame clock: guest timers follow the VBLs"));
     EXPECT_EQ(final_states(runs[0]).first, 3) << runs[0].out;
 
-    // The pictures at the named points (a capture's index is its guest frame).
-    const std::vector<FixtureFrame> frames = tessel::testbed::read_capture_frames(dir.path() / "0" / "cap");
-    ASSERT_EQ(frames.size(), 330u);
-    EXPECT_TRUE(shows_title(frames[10], 0)) << "the title";
-    EXPECT_TRUE(shows_still(frames[30], gd::kMainMenuStill)) << "the main menu";
-    EXPECT_TRUE(shows_still(frames[105], gd::kTrackStill[gd::kPrefsTrack])) << "the race set-up";
-    EXPECT_TRUE(shows_still(frames[150], gd::kTrackStill[gd::kPrefsTrack + 1])) << "the next track";
-    EXPECT_TRUE(shows_still(frames[214], gd::kMainMenuStill)) << "back on the main menu";
+    // The pictures at the named points (a capture's index is its guest
+    // frame until the race loading).
+    auto frame = [&](int run, uint32_t n) { return tessel::testbed::read_capture_frame(run_dirs[run] / "cap", n); };
+    EXPECT_TRUE(shows_title(frame(0, 10), 0)) << "the title";
+    EXPECT_TRUE(shows_still(frame(0, 30), gd::kMainMenuStill)) << "the main menu";
+    EXPECT_TRUE(shows_still(frame(0, 105), gd::kTrackStill[gd::kPrefsTrack])) << "the race set-up";
+    EXPECT_TRUE(shows_still(frame(0, 150), gd::kTrackStill[gd::kPrefsTrack + 1])) << "the next track";
+    EXPECT_TRUE(shows_still(frame(0, 214), gd::kMainMenuStill)) << "back on the main menu";
 
-    // The second run is the first.
-    const std::vector<FixtureFrame> again = tessel::testbed::read_capture_frames(dir.path() / "1" / "cap");
-    ASSERT_EQ(again.size(), frames.size());
-    for (size_t f = 0; f < frames.size(); ++f) ASSERT_TRUE(frames[f].pixels == again[f].pixels) << "frame " << f;
-    const std::string audio = tessel::testbed::slurp(dir.path() / "0" / "audio.raw");
-    EXPECT_GE(audio.size(), size_t{330} * 735 * 4) << "the whole run's mix is captured";
-    EXPECT_TRUE(audio == tessel::testbed::slurp(dir.path() / "1" / "audio.raw"));
-    const std::vector<std::string> lines = trace_lines(dir.path() / "0" / "trace.ndjson");
-    const std::vector<std::string> lines_again = trace_lines(dir.path() / "1" / "trace.ndjson");
+    // The second run is the first, frame by frame (read a pair at a time).
+    std::string a, b;
+    for (uint32_t f = 0; f < tessel::testbed::kWholeGameFrames; ++f) {
+        ASSERT_TRUE(tessel::testbed::read_capture_pixels(run_dirs[0] / "cap", f, a)) << "frame " << f;
+        ASSERT_TRUE(tessel::testbed::read_capture_pixels(run_dirs[1] / "cap", f, b)) << "frame " << f;
+        ASSERT_TRUE(a == b) << "frame " << f;
+    }
+    EXPECT_TRUE(tessel::testbed::read_capture_frame(run_dirs[0] / "cap", tessel::testbed::kWholeGameFrames).pixels.empty())
+        << "one frame a host frame";
+    const std::string audio = tessel::testbed::slurp(run_dirs[0] / "audio.raw");
+    EXPECT_GE(audio.size(), size_t{tessel::testbed::kWholeGameFrames} * 735 * 4) << "the whole run's mix is captured";
+    EXPECT_TRUE(audio == tessel::testbed::slurp(run_dirs[1] / "audio.raw"));
+    const std::vector<std::string> lines = trace_lines(run_dirs[0] / "trace.ndjson");
+    const std::vector<std::string> lines_again = trace_lines(run_dirs[1] / "trace.ndjson");
     ASSERT_EQ(lines.size(), lines_again.size());
     for (size_t i = 0; i < lines.size(); ++i)
         ASSERT_EQ(without_run_fields(lines[i]), without_run_fields(lines_again[i])) << "trace line " << i;
