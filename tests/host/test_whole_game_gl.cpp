@@ -34,7 +34,8 @@ void check_renderer(const char* name, const char* ready, const std::string& env)
                                             tessel::testbed::whole_game_replay_args() + " --capture cap");
     if (r.has("falling back to cel blitter") && !r.has(ready)) GTEST_SKIP() << "no OpenGL 3.3 context: " << name;
     if (!r.has(ready)) GTEST_SKIP() << "no OpenGL context: " << name;
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_EQ(r.code, 0) << name << " exit code " << r.code << "\n" << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0)
+                         << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
     EXPECT_TRUE(r.has("[gfx] frame clock: guest timers follow the VBLs")) << r.out;
     EXPECT_EQ(r.final_seq(), soft.run.final_seq()) << "the same guest frames";
 
