@@ -43,7 +43,10 @@ void check_renderer(const char* name, const char* ready, const std::string& env)
     double worst = 0;
     uint32_t worst_frame = 0;
     std::string gl, reference;
-    for (uint32_t n = kFirstFrame; n < tessel::testbed::kWholeGameFrames; ++n) {
+    const uint32_t frames = tessel::testbed::capture_frame_count(soft.dir / "cap");
+    ASSERT_GT(frames, kFirstFrame);
+    EXPECT_EQ(tessel::testbed::capture_frame_count(dir.path() / "cap"), frames);
+    for (uint32_t n = kFirstFrame; n < frames; ++n) {
         ASSERT_TRUE(tessel::testbed::read_capture_pixels(dir.path() / "cap", n, gl)) << name << " frame " << n;
         ASSERT_TRUE(tessel::testbed::read_capture_pixels(soft.dir / "cap", n, reference)) << "frame " << n;
         tessel::testbed::PixelDifference d;

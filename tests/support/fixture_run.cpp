@@ -110,6 +110,14 @@ bool read_capture_pixels(const std::filesystem::path& dir, uint32_t n, std::stri
     return ok;
 }
 
+uint32_t capture_frame_count(const std::filesystem::path& dir) {
+    uint32_t n = 0;
+    for (char name[32];; ++n) {
+        std::snprintf(name, sizeof name, "frame_%04u.ppm", n);
+        if (!std::filesystem::exists(dir / name)) return n;
+    }
+}
+
 FixtureFrame read_capture_frame(const std::filesystem::path& dir, uint32_t n) {
     FixtureFrame fr;
     char name[32];
@@ -200,7 +208,7 @@ std::string whole_game_replay_env() {
 }
 
 std::string whole_game_replay_args() {
-    return "--frames " + std::to_string(kWholeGameFrames) + " --replay-input replay.ndjson";
+    return "--frames " + std::to_string(kWholeGameFrames) + " --replay-input replay.ndjson --replay-broker replay.ndjson";
 }
 
 namespace {

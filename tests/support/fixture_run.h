@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_paths.h"
+
 namespace tessel::testbed {
 
 struct FixtureRun {
@@ -47,6 +49,8 @@ FixtureFrame read_capture_frame(const std::filesystem::path& dir, uint32_t n);
 // then allocates once); false when the frame is missing or not such an
 // image.
 bool read_capture_pixels(const std::filesystem::path& dir, uint32_t n, std::string& pixels);
+// How many frames a capture folder holds from frame 0 on, without a gap.
+uint32_t capture_frame_count(const std::filesystem::path& dir);
 
 // A fixture run made once for every test process of this build that asks
 // for it: the first caller runs it (run_fixture_binary) into the folder
@@ -63,11 +67,12 @@ SharedRun shared_fixture_run(const char* binary, const std::string& name, const 
                              const std::string& args);
 
 // The whole game's replay run, shared: the fixture's game mode with its own
-// replay (the one the README's command runs), kWholeGameFrames host frames
-// headless, every frame captured into dir/cap, the trace of selector calls,
+// replay (the one the README's command runs, its host quit event included),
+// headless, at most kWholeGameFrames host frames (the replay's quit ends it
+// before), every frame captured into dir/cap, the trace of selector calls,
 // state transitions and input into dir/trace.ndjson, the mixer on the
 // diagnostic clock with its capture in dir/audio.raw.
-constexpr uint32_t kWholeGameFrames = 420;
+constexpr uint32_t kWholeGameFrames = 900;
 SharedRun whole_game_replay_run(const char* binary);
 // The same run again, made afresh into dir (not shared): a second run of
 // the one replay, to compare with the shared one.

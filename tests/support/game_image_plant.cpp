@@ -68,6 +68,7 @@ const std::vector<Planter>& planters() {
         {"opponents", [](TestGuest& g) { ai::plant_ai_constants(g); }},
         {"shell", [](TestGuest& g) { shell_image::plant(g); }},
         {"data set", [](TestGuest& g) { game_data::plant_names(g); }},
+        {"race values", [](TestGuest& g) { game_data::plant_race_values(g); }},
     };
     return all;
 }
