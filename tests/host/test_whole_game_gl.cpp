@@ -45,7 +45,7 @@ void check_renderer(const char* name, const char* ready, const std::string& env)
     std::string gl, reference;
     const uint32_t frames = tessel::testbed::capture_frame_count(soft.dir / "cap");
     ASSERT_GT(frames, kFirstFrame);
-    EXPECT_EQ(tessel::testbed::capture_frame_count(dir.path() / "cap"), frames);
+    EXPECT_TRUE(tessel::testbed::read_capture_frame(dir.path() / "cap", frames).pixels.empty()) << "no frame more";
     for (uint32_t n = kFirstFrame; n < frames; ++n) {
         ASSERT_TRUE(tessel::testbed::read_capture_pixels(dir.path() / "cap", n, gl)) << name << " frame " << n;
         ASSERT_TRUE(tessel::testbed::read_capture_pixels(soft.dir / "cap", n, reference)) << "frame " << n;
