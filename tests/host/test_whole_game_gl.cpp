@@ -18,7 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using tessel::testbed::FixtureFrame;
 using tessel::testbed::FixtureRun;
 
 // The frames compared: from the first one the OpenGL renderer has
@@ -35,20 +34,24 @@ void check_renderer(const char* name, const char* ready, const std::string& env)
                                             tessel::testbed::whole_game_replay_args() + " --capture cap");
     if (r.has("falling back to cel blitter") && !r.has(ready)) GTEST_SKIP() << "no OpenGL 3.3 context: " << name;
     if (!r.has(ready)) GTEST_SKIP() << "no OpenGL context: " << name;
-    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_EQ(r.code, 0) << name << " exit code " << r.code << "\n" << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0)
+                         << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
     EXPECT_TRUE(r.has("[gfx] frame clock: guest timers follow the VBLs")) << r.out;
     EXPECT_EQ(r.final_seq(), soft.run.final_seq()) << "the same guest frames";
 
     tessel::testbed::PixelDifference all;
     double worst = 0;
     uint32_t worst_frame = 0;
-    for (uint32_t n = kFirstFrame; n < tessel::testbed::kWholeGameFrames; ++n) {
-        const FixtureFrame gl = tessel::testbed::read_capture_frame(dir.path() / "cap", n);
-        const FixtureFrame reference = tessel::testbed::read_capture_frame(soft.dir / "cap", n);
-        ASSERT_FALSE(gl.pixels.empty() || reference.pixels.empty()) << name << " frame " << n;
+    std::string gl, reference;
+    const uint32_t frames = tessel::testbed::capture_frame_count(soft.dir / "cap");
+    ASSERT_GT(frames, kFirstFrame);
+    EXPECT_TRUE(tessel::testbed::read_capture_frame(dir.path() / "cap", frames).pixels.empty()) << "no frame more";
+    for (uint32_t n = kFirstFrame; n < frames; ++n) {
+        ASSERT_TRUE(tessel::testbed::read_capture_pixels(dir.path() / "cap", n, gl)) << name << " frame " << n;
+        ASSERT_TRUE(tessel::testbed::read_capture_pixels(soft.dir / "cap", n, reference)) << "frame " << n;
         tessel::testbed::PixelDifference d;
-        tessel::testbed::compare_rgb_5bit(gl.pixels, reference.pixels, d);
-        tessel::testbed::compare_rgb_5bit(gl.pixels, reference.pixels, all);
+        tessel::testbed::compare_rgb_5bit(gl, reference, d);
+        all.add(d);
         if (d.beyond_share() > worst) {
             worst = d.beyond_share();
             worst_frame = n;

@@ -406,19 +406,20 @@ TEST(WholeGameRun, ReplayDrivesTheGameToTheRaceAndBackTheSameTwice) {
 // Down and confirm on the main menu slide over to the race set-up (states 7
 // and 6, then sub-state 28), which shows the background of the track the
 // card's preferences chose; right steps the track choice, and the next
-// track's background follows.
+// track's background follows. Read from the shared replay run (down and A
+// at frames 40 and 50, right at 110, B back to the main menu at 170).
 TEST(WholeGameRun, RaceSetUpShowsTheTrackThePadChooses) {
-    tessel::testbed::TempDir dir;
-    const FixtureRun r =
-        run_game(dir.path(), {160, {{20, kButtonC}, {40, kButtonDown}, {50, kButtonA}, {120, kButtonRight}}});
+    const tessel::testbed::SharedRun shared = tessel::testbed::whole_game_replay_run(TESSEL_FIXTURE_BINARY);
+    const FixtureRun& r = shared.run;
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_EQ(final_states(r), (std::pair<long, long>{1, 28})) << r.out;
-    const std::vector<FixtureFrame> frames = tessel::testbed::read_capture_frames(dir.path() / "cap");
-    ASSERT_EQ(frames.size(), 160u);
-    EXPECT_TRUE(shows_still(frames[45], gd::kMainMenuStill));
-    EXPECT_TRUE(shows_still(frames[115], gd::kTrackStill[gd::kPrefsTrack]));
-    EXPECT_TRUE(shows_still(frames[130], gd::kTrackStill[gd::kPrefsTrack + 1]));
-    EXPECT_TRUE(shows_still(frames[159], gd::kTrackStill[gd::kPrefsTrack + 1]));
+    for (const char* change : {"primary 1 -> 7, secondary=27 (frame=51)", "primary 7 -> 6, secondary=27 (frame=71)",
+                               "primary 6 -> 1, secondary=28 (frame=91)"})
+        EXPECT_TRUE(r.has(std::string("[guest_state_change] ") + change)) << change;
+    auto frame = [&](uint32_t n) { return tessel::testbed::read_capture_frame(shared.dir / "cap", n); };
+    EXPECT_TRUE(shows_still(frame(45), gd::kMainMenuStill));
+    EXPECT_TRUE(shows_still(frame(105), gd::kTrackStill[gd::kPrefsTrack]));
+    EXPECT_TRUE(shows_still(frame(115), gd::kTrackStill[gd::kPrefsTrack + 1]));
+    EXPECT_TRUE(shows_still(frame(169), gd::kTrackStill[gd::kPrefsTrack + 1]));
 }
 
 // Bad data: ten files of the set (data and card files alike) that the run

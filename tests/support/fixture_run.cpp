@@ -93,20 +93,37 @@ std::vector<FixtureFrame> read_capture_frames(const std::filesystem::path& dir) 
     return frames;
 }
 
-FixtureFrame read_capture_frame(const std::filesystem::path& dir, uint32_t n) {
+bool read_capture_pixels(const std::filesystem::path& dir, uint32_t n, std::string& pixels) {
     char name[32];
     std::snprintf(name, sizeof name, "frame_%04u.ppm", n);
-    FixtureFrame fr;
-    fr.name = name;
-    std::ifstream f(dir / name, std::ios::binary);
-    std::string magic;
-    int width = 0, height = 0, max = 0;
-    if (!(f >> magic >> width >> height >> max) || magic != "P6" || width != 640 || height != 480) return fr;
-    f.get();
     constexpr size_t kPixelBytes = size_t{640} * 480 * 3;
-    fr.pixels.resize(kPixelBytes + 1);
-    f.read(fr.pixels.data(), static_cast<std::streamsize>(fr.pixels.size()));
-    fr.pixels.resize(static_cast<size_t>(f.gcount()) == kPixelBytes ? kPixelBytes : 0);
+    FILE* f = std::fopen((dir / name).c_str(), "rb");
+    if (!f) return false;
+    int width = 0, height = 0, max = 0;
+    struct stat st {};
+    const bool header = std::fscanf(f, "P6 %d %d %d", &width, &height, &max) == 3 && std::fgetc(f) != EOF &&
+                        width == 640 && height == 480 && fstat(fileno(f), &st) == 0 &&
+                        static_cast<size_t>(st.st_size) == static_cast<size_t>(std::ftell(f)) + kPixelBytes;
+    pixels.resize(kPixelBytes);  // no work when the string already holds a frame
+    const bool ok = header && std::fread(pixels.data(), 1, kPixelBytes, f) == kPixelBytes;
+    std::fclose(f);
+    return ok;
+}
+
+uint32_t capture_frame_count(const std::filesystem::path& dir) {
+    uint32_t n = 0;
+    for (char name[32];; ++n) {
+        std::snprintf(name, sizeof name, "frame_%04u.ppm", n);
+        if (!std::filesystem::exists(dir / name)) return n;
+    }
+}
+
+FixtureFrame read_capture_frame(const std::filesystem::path& dir, uint32_t n) {
+    FixtureFrame fr;
+    char name[32];
+    std::snprintf(name, sizeof name, "frame_%04u.ppm", n);
+    fr.name = name;
+    if (!read_capture_pixels(dir, n, fr.pixels)) fr.pixels.clear();
     return fr;
 }
 
@@ -191,15 +208,31 @@ std::string whole_game_replay_env() {
 }
 
 std::string whole_game_replay_args() {
-    return "--frames " + std::to_string(kWholeGameFrames) + " --replay-input replay.ndjson";
+    return "--frames " + std::to_string(kWholeGameFrames) + " --replay-input replay.ndjson --replay-broker replay.ndjson";
 }
 
+namespace {
+
+const std::string& replay_run_env() {
+    static const std::string env = whole_game_replay_env() + " M2_AUDIO_DIAGNOSTIC_CLOCK=1 M2_AUDIO_CAPTURE=audio.raw";
+    return env;
+}
+
+const std::string& replay_run_args() {
+    static const std::string args = "--headless " + whole_game_replay_args() +
+                                    " --capture cap --trace-file trace.ndjson"
+                                    " --trace-filter selector_call,state_transition,input";
+    return args;
+}
+
+}  // namespace
+
 SharedRun whole_game_replay_run(const char* binary) {
-    return shared_fixture_run(binary, "whole_game_replay",
-                              whole_game_replay_env() + " M2_AUDIO_DIAGNOSTIC_CLOCK=1 M2_AUDIO_CAPTURE=audio.raw",
-                              "--headless " + whole_game_replay_args() +
-                                  " --capture cap --trace-file trace.ndjson"
-                                  " --trace-filter selector_call,state_transition,input");
+    return shared_fixture_run(binary, "whole_game_replay", replay_run_env(), replay_run_args());
+}
+
+FixtureRun run_whole_game_replay(const char* binary, const std::filesystem::path& dir) {
+    return run_fixture_binary(binary, dir, replay_run_env(), replay_run_args());
 }
 
 std::vector<FixtureFrame> read_fixture_frames(const std::filesystem::path& dir) {

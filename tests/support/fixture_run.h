@@ -45,6 +45,12 @@ std::vector<FixtureFrame> read_capture_frames(const std::filesystem::path& dir);
 // Frame n of a capture folder ("frame_%04u.ppm"); empty pixels when it is
 // missing or not a 640 x 480 PPM image.
 FixtureFrame read_capture_frame(const std::filesystem::path& dir, uint32_t n);
+// The same into pixels, reusing its storage (a loop over hundreds of frames
+// then allocates once); false when the frame is missing or not such an
+// image.
+bool read_capture_pixels(const std::filesystem::path& dir, uint32_t n, std::string& pixels);
+// How many frames a capture folder holds from frame 0 on, without a gap.
+uint32_t capture_frame_count(const std::filesystem::path& dir);
 
 // A fixture run made once for every test process of this build that asks
 // for it: the first caller runs it (run_fixture_binary) into the folder
@@ -61,12 +67,16 @@ SharedRun shared_fixture_run(const char* binary, const std::string& name, const 
                              const std::string& args);
 
 // The whole game's replay run, shared: the fixture's game mode with its own
-// replay (the one the README's command runs), kWholeGameFrames host frames
-// headless, every frame captured into dir/cap, the trace of selector calls,
+// replay (the one the README's command runs, its host quit event included),
+// headless, at most kWholeGameFrames host frames (the replay's quit ends it
+// before), every frame captured into dir/cap, the trace of selector calls,
 // state transitions and input into dir/trace.ndjson, the mixer on the
 // diagnostic clock with its capture in dir/audio.raw.
-constexpr uint32_t kWholeGameFrames = 420;
+constexpr uint32_t kWholeGameFrames = 900;
 SharedRun whole_game_replay_run(const char* binary);
+// The same run again, made afresh into dir (not shared): a second run of
+// the one replay, to compare with the shared one.
+FixtureRun run_whole_game_replay(const char* binary, const std::filesystem::path& dir);
 // The environment and options of that run without its output (capture,
 // trace, audio): for runs of the same replay through another renderer or
 // in parts.

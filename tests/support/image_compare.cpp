@@ -30,6 +30,10 @@ void compare_rgba(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b
 
 void compare_rgb_5bit(const std::string& a, const std::string& b, PixelDifference& d) {
     const size_t n = std::min(a.size(), b.size()) / 3;
+    if (a.compare(0, 3 * n, b, 0, 3 * n) == 0) {  // most frames are the same
+        d.total += n;
+        return;
+    }
     for (size_t i = 0; i < n; ++i) {
         ++d.total;
         bool differs = false, beyond = false;
@@ -43,6 +47,13 @@ void compare_rgb_5bit(const std::string& a, const std::string& b, PixelDifferenc
         d.differing += differs ? 1 : 0;
         d.beyond_rounding += beyond ? 1 : 0;
     }
+}
+
+void PixelDifference::add(const PixelDifference& other) {
+    differing += other.differing;
+    beyond_rounding += other.beyond_rounding;
+    total += other.total;
+    for (int c = 0; c < 3; ++c) max_channel[c] = std::max(max_channel[c], other.max_channel[c]);
 }
 
 bool within_renderer_tolerance(const PixelDifference& d) { return d.beyond_share() < 0.5 && d.share() < 25.0; }

@@ -16,6 +16,8 @@ struct PixelDifference {
     // Percent of the pixels compared that differ at all / beyond rounding.
     double share() const;
     double beyond_share() const;
+    // Adds another comparison's counts (and its largest differences).
+    void add(const PixelDifference& other);
 };
 
 // Adds the pixels of two RGBA word images (red in the low byte) to d. A
