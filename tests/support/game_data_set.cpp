@@ -47,6 +47,7 @@ constexpr uint32_t kTrackDirNames = 0x17c780u, kTrackDirEntries = 7, kBodyNamesT
 // The menu sprites' texture keys start here, far above the keys the game
 // hands out to what it loads itself.
 constexpr uint32_t kMenuKeys = 0x7000u, kRaceKeys = 0x7100u;
+constexpr uint32_t kOpponentOption = 0x17cde0u;
 
 }  // namespace
 
@@ -75,6 +76,13 @@ const std::vector<Name>& names() {
     return all;
 }
 
+void plant_race_view(TestGuest& g) {
+    g.poke_f32(kMainViewSize, kMainViewWidth);
+    g.poke_f32(kMainViewSize + 4, kMainViewHeight);
+    g.poke_f32(kFarLimit, kFarLimitValue);
+    g.poke_f32(kReciprocalStep, kReciprocalStepValue);
+}
+
 uint32_t art_target(uint32_t k) {
     // Runs of words ascending by 4: the main menu and race set-up, the car
     // set-up, the options, the high-score screens, the name-entry keyboard.
@@ -93,6 +101,8 @@ void plant_names(TestGuest& g) {
     g.poke32(kConfigCarTargets + 4 * kConfigCarTargetCount, 0);
     for (uint32_t t = 0; t < kTrackDirEntries; ++t) g.poke32(kTrackDirNames + 4 * t, kTrackNameAt);
     for (uint32_t b = 0; b < kBodies; ++b) g.poke32(kBodyNamesTable + 4 * b, kBodyNameAt[b % 2]);
+    // The race's computer cars: the opponent option's default, image data.
+    g.poke32(kOpponentOption, kRaceOpponents);
 }
 
 namespace {
@@ -194,8 +204,16 @@ void add_race(std::vector<File>& v) {
     track.oval_spec.centre_x = kOvalCentreX;
     track.oval_spec.centre_z = kOvalCentreZ;
     track.oval_spec.height = 0.0f;  // level, as the mesh under it
-    track.grid_x = kGridX;
-    track.grid_z = kGridZ;
+    // The grid's places are offsets from the centre of the mesh's start
+    // quad, where the simulation puts a car before its offset.
+    const int32_t start_i = static_cast<int32_t>(kGridX / kMeshCell), start_j = static_cast<int32_t>(kGridZ / kMeshCell);
+    track.grid_x = kGridX - (static_cast<float>(start_i) + 0.5f) * kMeshCell;
+    track.grid_z = kGridZ - (static_cast<float>(start_j) + 0.5f) * kMeshCell;
+    // Headed along the straight, towards +x: the heading pair a car needs
+    // to point its forward axis (z) there.
+    track.grid_dir_x = 0;
+    track.grid_dir_z = -1;
+    track.grid_row_spacing = kGridRowSpacing;
     track.start_point = 34;
     std::vector<game_graphics::SpriteSpec> fixed;
     for (uint32_t k = 0; k < 3; ++k) {
@@ -207,16 +225,30 @@ void add_race(std::vector<File>& v) {
     // a raw sound file's image: its header, then a square wave.
     for (uint32_t b = race_images::kFirstSoundBuffer; b <= race_images::kLastSoundBuffer; ++b)
         track.art[b] = RelocatableBlock{RawSound{}.bytes(), {}, true};
+    race_images::TrackScenery scenery;
+    scenery.x0 = 0;
+    scenery.z0 = -static_cast<float>(kMeshCells) * kMeshCell;
+    scenery.size = static_cast<float>(kMeshCells) * kMeshCell;
+    scenery.tile = kGroundTile;
+    scenery.grass[0] = kGrass[0];
+    scenery.grass[1] = kGrass[1];
+    scenery.road[0] = kRoad[0];
+    scenery.road[1] = kRoad[1];
+    scenery.sky = kSky;
+    track.scenery = scenery;
     track.art[race_images::kInfoBarFont] = game_graphics::loaded_font(hud_font(kRaceKeys + 3));
     track.art[race_images::kInfoBarSecondFont] = game_graphics::loaded_font(hud_font(kRaceKeys + 4));
     v.push_back({std::string("t/") + kTrackName + ".img", race_images::track_image(track)});
     const sim::TrackMesh mesh = sim::TrackMesh::flat(kMeshCells, kMeshCells, kMeshCell);
-    const int32_t start = mesh.index(static_cast<int32_t>(kGridX / kMeshCell), static_cast<int32_t>(kGridZ / kMeshCell));
+    const int32_t start = mesh.index(start_i, start_j);
     v.push_back({std::string(kTrackName) + ".qmf", mesh.qmf(start)});
     // Two car models: body A with two wheel pods and alternate bodies, body
     // B with three and none.
-    v.push_back({std::string("c/") + kBodyNames[0] + ".img", race_images::car_image(race_images::car_model_data(2, true))});
-    v.push_back({std::string("c/") + kBodyNames[1] + ".img", race_images::car_image(race_images::car_model_data(3, false))});
+    const race_images::CarLook look = {{kCarRows[0], kCarRows[1], kCarRows[2], kCarRows[3]}, kWheelColour};
+    v.push_back({std::string("c/") + kBodyNames[0] + ".img",
+                 race_images::car_image(race_images::car_model_data(2, true, look))});
+    v.push_back({std::string("c/") + kBodyNames[1] + ".img",
+                 race_images::car_image(race_images::car_model_data(3, false, look))});
     for (uint32_t e = 0; e < kEngines; ++e)
         v.push_back({"e/e" + std::to_string(e) + ".img", race_images::engine_image()});
 }
@@ -278,9 +310,10 @@ const std::vector<File>& files() {
 
 const std::vector<File>& card_files() {
     static const std::vector<File> all = [] {
-        // Preferences: the race set-up (track, laps, opponents, fog, mode,
+        // Preferences: the race set-up (track, laps, opponents: 0 for
+        // computer cars, their number the image's option; fog, mode,
         // brakes, bank), the second car bank, the options (volumes 7).
-        std::string prefs = {char(kPrefsTrack), char(kRaceLaps), char(kRaceOpponents), 0, 0, 0, 0};
+        std::string prefs = {char(kPrefsTrack), char(kRaceLaps), 0, 0, 0, 0, 0};
         prefs += std::string(40, '\0');
         prefs += std::string{0, 0, 0, 0, 0, 0, 7, 7, 0};
         // High scores: six tracks of five lap times (10, 11, ... seconds in
