@@ -395,6 +395,18 @@ void FrameLoop::iteration(bool& stop) {
         }
     }
 
+    if (!o_.readback_capture.empty()) {
+        // Before the renderer has presented anything there is no image to
+        // read back: those first frames are left out; a later frame that
+        // cannot be written is an output error.
+        char name[32];
+        std::snprintf(name, sizeof name, "frame_%04u.ppm", static_cast<unsigned>(host_frame_));
+        if (save_ppm_screenshot(backend_, o_.readback_capture / name, false))
+            readback_started_ = true;
+        else if (readback_started_)
+            exit_.set(kExitOutput);
+    }
+
     const uint64_t t_present0 = clock_->now_ns();
     {
         perf::Scope work(perf::Phase::renderer_work);

@@ -113,6 +113,10 @@ struct FrameLoopOptions {
     bool replay_active = false;
     std::filesystem::path screenshot;  // requested --screenshot, empty for none
     int32_t screenshot_frame = -1;
+    // A windowed capture: every presented frame read back from the renderer
+    // into this folder as "frame_%04u.ppm" (host frame numbers), the names
+    // the software capture gives its frames. Empty for none.
+    std::filesystem::path readback_capture;
     // A capture run's saved state and loaded state meet at one point: the
     // main task parked at its frame boundary after the VBL that starts the
     // next host frame, before that frame's permit. A run that saves at its
@@ -187,6 +191,7 @@ private:
     std::vector<uint32_t> display_rgba_;
     uint32_t completed_te_scanout_ = 0;
     bool video_overlay_seeded_ = false;
+    bool readback_started_ = false;  // a windowed capture has written a frame
     bool xact_enabled_ = false;
     uint64_t xact_from_ = 0;
 

@@ -36,7 +36,7 @@ std::FILE* open_utf8(const std::filesystem::path& p, const char* mode) { return 
 
 }  // namespace
 
-bool save_ppm_screenshot(ICelBlitterBackend* backend, const std::filesystem::path& path) {
+bool save_ppm_screenshot(ICelBlitterBackend* backend, const std::filesystem::path& path, bool announce) {
     if (!backend || path.empty()) {
         std::fprintf(stderr, "[screenshot] no backend or output path\n");
         return false;
@@ -82,7 +82,7 @@ bool save_ppm_screenshot(ICelBlitterBackend* backend, const std::filesystem::pat
         std::fprintf(stderr, "[screenshot] write failed for %s: %s\n", name.c_str(), why);
         return false;
     }
-    std::printf("[screenshot] %dx%d frame saved to %s\n", w, h, name.c_str());
+    if (announce) std::printf("[screenshot] %dx%d frame saved to %s\n", w, h, name.c_str());
     std::fflush(stdout);
     return true;
 }

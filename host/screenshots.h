@@ -17,8 +17,9 @@ namespace tessel {
 class ICelBlitterBackend;
 
 // Writes the backend's presented image as a binary PPM ("P6"); false (with
-// a message on stderr) when there is nothing to grab or the file fails.
-bool save_ppm_screenshot(ICelBlitterBackend* backend, const std::filesystem::path& path);
+// a message on stderr) when there is nothing to grab or the file fails. A
+// saved file is announced on stdout unless `announce` is false.
+bool save_ppm_screenshot(ICelBlitterBackend* backend, const std::filesystem::path& path, bool announce = true);
 
 // Numbered PPM shots of listed host frames, from M2_SHOT_DIR / M2_SHOT_FRAMES.
 struct ShotSink {

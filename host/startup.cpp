@@ -358,8 +358,13 @@ bool startup_window_and_backend(HostRun& run) {
 // Step 27: pacing mode.
 void startup_pacing(HostRun& run) {
     const Config& cfg = run.cfg;
+    // A windowed run with a capture folder is paced as a headless capture
+    // is, so its OpenGL renderer draws the frames a headless capture draws.
+    const bool windowed_capture = !cfg.headless && !cfg.capture_dir.empty();
     if (cfg.headless) {
         run.paced = !cfg.capture_dir.empty() || !cfg.screenshot.empty() || run.control != nullptr;
+    } else if (windowed_capture) {
+        run.paced = true;
     } else if (!cfg.fast_forward) {
         run.paced = run.interactive = true;
     }
@@ -370,8 +375,8 @@ void startup_pacing(HostRun& run) {
     // A headless run paced by frames or driven by a replay is exact: the
     // guest's timers and clock follow the VBLs, not the host's wall clock,
     // so a loaded machine gives the same frames, only later. A windowed run
-    // keeps real time.
-    const bool frame_clock = cfg.headless && (run.paced || run.replay_active);
+    // keeps real time, but for one that captures.
+    const bool frame_clock = (cfg.headless || windowed_capture) && (run.paced || run.replay_active);
     m2k_set_frame_clock(frame_clock ? 1 : 0);
     if (frame_clock) std::printf("[gfx] frame clock: guest timers follow the VBLs\n");
 }
@@ -553,6 +558,7 @@ int run_host(Config& cfg, BootApp boot) {
     lo.replay_active = run.replay_active;
     lo.screenshot = cfg.screenshot;
     lo.screenshot_frame = cfg.screenshot_frame;
+    if (!cfg.headless) lo.readback_capture = cfg.capture_dir;
     lo.settle_for_save = !cfg.savestate_save.empty();
     lo.resumed = !cfg.savestate_load.empty();
     lo.audio = run.audio.shim.get();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/platform.h"
+#include "support/test_paths.h"
 
 namespace fs = std::filesystem;
 namespace pf = tessel::platform;
@@ -45,7 +46,7 @@ TEST(Platform, ProcessServices) {
     EXPECT_EQ(pf::fopen("/", nullptr), nullptr);
     // The test binary lives in the build's tests folder.
     std::error_code ec;
-    EXPECT_TRUE(fs::equivalent(pf::executable_dir(), fs::path(TESSEL_BINARY_DIR) / "tests", ec)) << ec.message();
+    EXPECT_TRUE(fs::equivalent(pf::executable_dir(), fs::path(tessel::testbed::test_binary_dir()) / "tests", ec)) << ec.message();
 
     char a0[] = "prog", a1[] = "b\xC3\xA4r";
     char* argv[] = {a0, a1, nullptr};

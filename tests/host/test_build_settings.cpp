@@ -12,6 +12,7 @@
 
 #include "support/fixture_run.h"
 #include "support/guest_testbed.h"
+#include "support/test_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -19,7 +20,7 @@ namespace {
 
 // The source folder of this build, as its CMake cache names it.
 fs::path source_folder() {
-    std::ifstream cache(std::string(TESSEL_BINARY_DIR) + "/CMakeCache.txt");
+    std::ifstream cache(std::string(tessel::testbed::test_binary_dir()) + "/CMakeCache.txt");
     const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
     for (std::string line; std::getline(cache, line);)
         if (line.rfind(key, 0) == 0) return line.substr(key.size());

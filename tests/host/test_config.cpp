@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/config.h"
+#include "support/test_paths.h"
 
 using tessel::host::BootApp;
 using tessel::host::Config;
@@ -319,7 +320,7 @@ RunResult run_binary(const std::string& cmdline) {
 }  // namespace
 
 TEST(Options, BinaryHelpAndExitCodes) {
-    const std::string bin = TESSEL_BINARY_DIR "/tessel";
+    const std::string bin = std::string(tessel::testbed::test_binary_dir()) + "/tessel";
     if (std::FILE* f = std::fopen(bin.c_str(), "rb")) std::fclose(f);
     else GTEST_SKIP() << "tessel binary not built";
     const std::string env = "env -u M2_BOOT_APP ";

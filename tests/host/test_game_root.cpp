@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/game_root.h"
+#include "support/test_paths.h"
 
 namespace fs = std::filesystem;
 using tessel::find_game_data_root;
@@ -185,7 +186,7 @@ TEST(GameRoot, StartupSearch) {
 
 // The program reports what the search found, and "(not found)" without it.
 TEST(GameRoot, ProgramReportsRoots) {
-    const std::string bin = TESSEL_BINARY_DIR "/tessel";
+    const std::string bin = std::string(tessel::testbed::test_binary_dir()) + "/tessel";
     if (!fs::exists(bin)) GTEST_SKIP() << "tessel binary not built";
     Tree t;
     auto run = [&](const std::string& args) {

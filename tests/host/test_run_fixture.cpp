@@ -263,7 +263,7 @@ TEST(RunFixture, UnknownTraceFilterKindsAreSkipped) {
 
 // The program exports the two GPU-preference words for hybrid-graphics drivers.
 TEST(RunFixture, ProgramExportsTheGpuPreferenceWords) {
-    FILE* p = popen("nm -D --defined-only '" TESSEL_FIXTURE_BINARY "' 2>/dev/null", "r");
+    FILE* p = popen(("nm -D --defined-only '" + std::string(TESSEL_FIXTURE_BINARY) + "' 2>/dev/null").c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string syms;
     char buf[4096];

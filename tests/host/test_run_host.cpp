@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "support/test_paths.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -23,7 +25,7 @@ RunResult run_tessel(const std::string& env, const std::string& args) {
     fs::create_directories(dir);
     std::string cmd = "cd '" + dir.string() + "' && env -u ZOLT_DATA_DIR -u GAME_ROOT -u M2_GL_BACKEND " +
                       "M2_MICROCARD_ROOT='" + (dir / "card").string() + "' " + env + " timeout 60 '" +
-                      TESSEL_BINARY_DIR "/tessel' " + args + " 2>&1";
+                      tessel::testbed::test_binary_dir() + std::string("/tessel' ") + args + " 2>&1";
     RunResult r;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
@@ -106,7 +108,7 @@ RunResult run_tessel_stderr(const std::function<void(const fs::path&)>& prepare,
     prepare(dir / "gd");
     const std::string cmd = "cd '" + dir.string() + "' && env -u ZOLT_DATA_DIR -u GAME_ROOT -u M2_GL_BACKEND " +
                             "M2_MICROCARD_ROOT='" + (dir / "card").string() + "' " + env + " timeout 60 '" +
-                            TESSEL_BINARY_DIR "/tessel' " + args + " 2>&1 >/dev/null";
+                            tessel::testbed::test_binary_dir() + std::string("/tessel' ") + args + " 2>&1 >/dev/null";
     RunResult r;
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;

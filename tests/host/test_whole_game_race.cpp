@@ -1,8 +1,9 @@
 // The race picture of the whole game on its synthetic data set: the
-// fixture's game mode on the fixture's own whole-game replay (the one the
-// README's command runs), a process of its own, paced by frames, one
-// screenshot. The race starts at guest frame 288; once its opening fade is
-// over the game's own scene code draws the track image's ground tiles and
+// fixture's game mode, a process of its own, paced by frames, one
+// screenshot. The title's extra button, confirm on the main menu's first
+// item and confirm once the race has loaded start the race at guest frame
+// 103; once its opening fade is over (and before the start's countdown
+// ends) the game's own scene code draws the track image's ground tiles and
 // sky and the car images' models through the 3D draw library: the track in
 // the lower half, the player's car at the bottom centre, the computer car
 // of the grid slot ahead of it above that, the sky above the horizon.
@@ -11,9 +12,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "diagnostics/input_recorder.h"
 #include "support/fixture_run.h"
 #include "support/game_data_set.h"
 #include "support/guest_testbed.h"
@@ -28,7 +32,7 @@ namespace gd = tessel::testbed::game_data;
 
 // The frame the picture is taken at: the race's fade-in is over, the cars
 // still stand on the grid.
-constexpr int kRaceFrame = 360;
+constexpr int kRaceFrame = 200;
 // The car rows the race builds: the player's from the card's car choice,
 // the computer cars' from the image's opponent tables (all 0).
 constexpr uint32_t kPlayerRow = 3, kComputerRow = 0;
@@ -68,10 +72,19 @@ double share(const FixtureFrame& f, int x0, int y0, int x1, int y1, const std::v
 }
 
 FixtureFrame race_picture(const fs::path& dir, FixtureRun* run) {
+    std::string script;
+    for (const auto& [frame, buttons] : {std::pair<uint32_t, uint32_t>{20, 0x0004}, {40, 0x0001}, {100, 0x0001}}) {
+        tessel::trace::InputRecord down, up;
+        down.guest_frame = frame;
+        down.buttons = down.pressed = buttons;
+        up.guest_frame = frame + 2;
+        up.released = buttons;
+        script += tessel::trace::input_line(down) + tessel::trace::input_line(up);
+    }
     fs::create_directories(dir / "shot");
+    std::ofstream(dir / "replay.ndjson") << script;
     *run = tessel::testbed::run_fixture_binary(
-        TESSEL_FIXTURE_BINARY, dir,
-        "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy TESSEL_FIXTURE_MODE=game TESSEL_FIXTURE_REPLAY=replay.ndjson",
+        TESSEL_FIXTURE_BINARY, dir, "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy TESSEL_FIXTURE_MODE=game",
         "--headless --frames " + std::to_string(kRaceFrame + 1) + " --replay-input replay.ndjson" +
             " --screenshot shot/frame.ppm --screenshot-frame " + std::to_string(kRaceFrame));
     const std::vector<FixtureFrame> shot = tessel::testbed::read_capture_frames(dir / "shot");

@@ -8,6 +8,7 @@
 // damaged data files ending cleanly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "diagnostics/input_recorder.h"
@@ -40,6 +42,8 @@ struct Press {
 };
 constexpr uint32_t kButtonA = 0x0001;  // the pad's A: the game's confirm
 constexpr uint32_t kButtonC = 0x0004;  // the pad's C: the game's extra action
+constexpr uint32_t kButtonB = 0x0002;  // the pad's B: the game's back
+constexpr uint32_t kButtonP = 0x0008;  // the pad's P: pause in the race
 constexpr uint32_t kButtonDown = 0x0200, kButtonRight = 0x0800;
 
 // A run of the game: host frames, presses to replay, variables to add, and
@@ -53,6 +57,7 @@ struct GameRun {
     bool capture = true;
     int shot_frame = -1;
     std::string args = "";  // further options
+    uint32_t quit_frame = 0;  // a host quit event at this guest frame (0: none)
 };
 
 FixtureRun run_game(const fs::path& dir, const GameRun& run) {
@@ -78,6 +83,13 @@ FixtureRun run_game(const fs::path& dir, const GameRun& run) {
         std::ofstream(dir / "replay.ndjson") << script;
         args += " --replay-input replay.ndjson";
     }
+    if (run.quit_frame) {
+        tessel::trace::BrokerRecord quit;
+        quit.guest_frame = run.quit_frame;
+        quit.what = 1;
+        std::ofstream(dir / "broker.ndjson") << tessel::trace::broker_line(quit);
+        args += " --replay-broker broker.ndjson";
+    }
     return tessel::testbed::run_fixture_binary(
         TESSEL_FIXTURE_BINARY, dir, "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy TESSEL_FIXTURE_MODE=game " + run.env,
         args);
@@ -90,6 +102,13 @@ std::string at(const FixtureFrame& f, int x, int y) {
 }
 std::string rgb(uint16_t c) {
     auto channel = [](uint32_t v) { return static_cast<char>((v & 31u) << 3); };
+    return {channel(c >> 10), channel(c >> 5), channel(c)};
+}
+
+// A 15-bit colour as the capture shows text drawn at full intensity: each
+// 5-bit channel widened by repeating its top bits.
+std::string text_rgb(uint16_t c) {
+    auto channel = [](uint32_t v) { return static_cast<char>((v & 31u) << 3 | (v & 31u) >> 2); };
     return {channel(c >> 10), channel(c >> 5), channel(c)};
 }
 
@@ -305,44 +324,65 @@ std::vector<std::string> trace_lines(const fs::path& file) {
 // the recorder's format): C leaves the title at frame 20; down and A open
 // the race set-up (frames 40, 50), right steps the track (110), B goes back
 // to the main menu (170); up and A take its first item, the race loading
-// (215, 225), and A starts the race (285). Pictures at named points; the
-// mixer on the diagnostic clock with its capture; the trace holds the car
-// simulation's calls at their call sites. Two runs of the one replay give
-// the same frames byte for byte, the same mixed audio and the same trace
-// (but for the run's id and host times).
-TEST(WholeGameRun, ReplayDrivesTheGameToTheRaceTheSameTwice) {
-    const std::string trace = "--replay-input replay.ndjson --trace-file trace.ndjson "
+// (215, 225), and A starts the race (285); P, down, down and A leave it
+// from the pause menu (320 to 350) for the name entry, where the replay
+// types ACE (380 to 510); the post-race table follows, B goes back to the
+// main menu (560), and the host's quit event at guest frame 640 ends the
+// run with exit 0 before its frame limit. Pictures at named points
+// (the captures are host frames from the race's end on: the result step
+// takes host frames of its own); the mixer on the diagnostic clock with its
+// capture; the trace holds the car simulation's calls at their call sites.
+// Two runs of the one replay give the same frames byte for byte, the same
+// mixed audio and the same trace (but for the run's id and host times).
+TEST(WholeGameRun, ReplayDrivesTheGameToTheRaceAndBackTheSameTwice) {
+    const std::string trace = "--replay-input replay.ndjson --replay-broker replay.ndjson --trace-file trace.ndjson "
                               "--trace-filter selector_call,state_transition,input";
     tessel::testbed::TempDir dir;
+    // The two runs go side by side (each a process of its own, bounded by
+    // the fixture's timeout): a run is paced by frames, so sharing the
+    // machine changes nothing in it.
     FixtureRun runs[2];
-    for (int i = 0; i < 2; ++i) {
+    auto run_one = [&](int i) {
         const fs::path run = dir.path() / std::to_string(i);
         fs::create_directories(run);
-        runs[i] = run_game(run, {330, {},
+        runs[i] = run_game(run, {900, {},
                                  "TESSEL_FIXTURE_REPLAY=replay.ndjson M2_AUDIO_DIAGNOSTIC_CLOCK=1 M2_AUDIO_CAPTURE='" +
                                      (run / "audio.raw").string() + "'",
                                  true, -1, trace});
-        ASSERT_EQ(runs[i].code, 0) << runs[i].out << runs[i].err;
-    }
-    EXPECT_TRUE(runs[0].has("[input_recorder] replaying 16 records")) << runs[0].err;
+    };
+    std::thread second(run_one, 1);
+    run_one(0);
+    second.join();
+    for (const FixtureRun& r : runs) ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(runs[0].has("[input_recorder] replaying 54 records")) << runs[0].err;
+    EXPECT_TRUE(runs[0].has("[input_recorder] broker replaying 1 records")) << runs[0].err;
     EXPECT_TRUE(runs[0].has("[gfx] frame clock: guest timers follow the VBLs"));
-    EXPECT_EQ(final_states(runs[0]).first, 3) << runs[0].out;
+    EXPECT_TRUE(runs[0].has("primary 2 -> 3, secondary=17")) << "the race ran";
+    EXPECT_TRUE(runs[0].has("primary 4 -> 1, secondary=32")) << "the name entry";
+    EXPECT_TRUE(runs[0].has("secondary 32 -> 31")) << "the post-race table";
+    EXPECT_EQ(final_states(runs[0]), (std::pair<long, long>{1, 27})) << runs[0].out;
 
-    // The pictures at the named points (a capture's index is its guest frame).
+    // The pictures at the named points (up to the race a capture's index is
+    // its guest frame).
     const std::vector<FixtureFrame> frames = tessel::testbed::read_capture_frames(dir.path() / "0" / "cap");
-    ASSERT_EQ(frames.size(), 330u);
+    ASSERT_GT(frames.size(), 640u);
+    ASSERT_LT(frames.size(), 900u) << "the quit ended the run";
     EXPECT_TRUE(shows_title(frames[10], 0)) << "the title";
     EXPECT_TRUE(shows_still(frames[30], gd::kMainMenuStill)) << "the main menu";
     EXPECT_TRUE(shows_still(frames[105], gd::kTrackStill[gd::kPrefsTrack])) << "the race set-up";
     EXPECT_TRUE(shows_still(frames[150], gd::kTrackStill[gd::kPrefsTrack + 1])) << "the next track";
     EXPECT_TRUE(shows_still(frames[214], gd::kMainMenuStill)) << "back on the main menu";
+    bool table = false;
+    for (size_t f = 330; f < frames.size(); ++f) table = table || shows_still(frames[f], gd::kHighScoreStill);
+    EXPECT_TRUE(table) << "the high-score screens";
+    EXPECT_TRUE(shows_still(frames.back(), gd::kMainMenuStill)) << "the main menu at the quit";
 
     // The second run is the first.
     const std::vector<FixtureFrame> again = tessel::testbed::read_capture_frames(dir.path() / "1" / "cap");
     ASSERT_EQ(again.size(), frames.size());
     for (size_t f = 0; f < frames.size(); ++f) ASSERT_TRUE(frames[f].pixels == again[f].pixels) << "frame " << f;
     const std::string audio = tessel::testbed::slurp(dir.path() / "0" / "audio.raw");
-    EXPECT_GE(audio.size(), size_t{330} * 735 * 4) << "the whole run's mix is captured";
+    EXPECT_GE(audio.size(), frames.size() * 735 * 4) << "the whole run's mix is captured";
     EXPECT_TRUE(audio == tessel::testbed::slurp(dir.path() / "1" / "audio.raw"));
     const std::vector<std::string> lines = trace_lines(dir.path() / "0" / "trace.ndjson");
     const std::vector<std::string> lines_again = trace_lines(dir.path() / "1" / "trace.ndjson");
@@ -384,26 +424,106 @@ TEST(WholeGameRun, RaceSetUpShowsTheTrackThePadChooses) {
     EXPECT_TRUE(shows_still(frames[159], gd::kTrackStill[gd::kPrefsTrack + 1]));
 }
 
-// Bad data: ten files of the set (a fixed-seed choice, data and card files
-// alike), each cut to half or with bytes inverted, one per run, through the
-// title, the menu and the race loading. Every run ends at its frame limit
-// or on the game's own error path (its exit, then the host's guest gate):
-// never a crash, a hang or a sanitizer stop.
+// Bad data: ten files of the set (data and card files alike) that the run
+// reads (a clean run's asset-load trace names them), a fixed-seed choice
+// of ten different ones, five cut to half and five with bytes inverted,
+// one per run, through the title, the menu and the race loading. Every run
+// ends at its frame limit or on the game's own error path (its exit, then
+// the host's guest gate): never a crash, a hang or a sanitizer stop.
 TEST(WholeGameRun, DamagedDataFilesEndCleanly) {
+    const std::vector<Press> presses = {{20, kButtonC}, {40, kButtonA}};
+    tessel::testbed::TempDir clean_dir;
+    const FixtureRun clean =
+        run_game(clean_dir.path(), {80, presses, "", false, -1, "--trace-file loads.ndjson --trace-filter asset_load"});
+    ASSERT_EQ(clean.code, 0) << clean.out << clean.err;
+    const std::string loads = tessel::testbed::slurp(clean_dir.path() / "loads.ndjson");
     std::vector<std::string> paths;
-    for (const auto& f : gd::files()) paths.push_back(f.path);
-    for (const auto& f : gd::card_files()) paths.push_back(f.path);
-    std::mt19937 pick(146);
-    for (int run = 0; run < 10; ++run) {
-        const std::string path = paths[pick() % paths.size()];
-        const char* kind = pick() % 2 ? "flip" : "cut";
+    for (const auto* set : {&gd::files(), &gd::card_files()})
+        for (const auto& f : *set)
+            if (loads.find(f.path + "\",") != std::string::npos) paths.push_back(f.path);
+    ASSERT_GE(paths.size(), 10u) << loads;
+    std::shuffle(paths.begin(), paths.end(), std::mt19937(146));
+    for (size_t run = 0; run < 10; ++run) {
+        const std::string& path = paths[run];
+        const char* kind = run % 2 ? "flip" : "cut";
         SCOPED_TRACE(path + "," + kind);
         tessel::testbed::TempDir dir;
         const FixtureRun r =
-            run_game(dir.path(), {80, {{20, kButtonC}, {40, kButtonA}}, "TESSEL_FIXTURE_DAMAGE=" + path + "," + kind, false});
+            run_game(dir.path(), {80, presses, "TESSEL_FIXTURE_DAMAGE=" + path + "," + kind, false});
         ASSERT_TRUE(r.code == 0 || r.code == 4) << r.code << "\n" << r.out << r.err;
         if (r.code == 4) {
             EXPECT_TRUE(r.has("[guest] task slot=0 exit#")) << r.out << r.err;
         }
     }
+}
+
+// The race left from its pause menu, the name entry, the post-race table
+// and the host's quit: P pauses the race (sub-state 18), down twice and
+// confirm take the pause menu's quit, which ends the race unfinished (state
+// 4, outcome 2: no lap time, and the speed an unfinished race gets, which
+// takes the card's open last speed slot of the track), so the name entry
+// follows (1/32) over the high-score screens' background, the table's
+// stored rows in the art image's two fonts. The replay types ACE on the
+// keyboard (A, right, right, A, right, right, A, down, down, right to the
+// end key and A); the entry is saved to the card and the post-race table
+// (1/31) follows; back leaves it for the main menu (1/27), and the host's
+// quit event from the replay ends the run with exit 0 before its frame
+// limit.
+TEST(WholeGameRun, RaceLeftFromThePauseTakesANameSavesItAndQuits) {
+    tessel::testbed::TempDir dir;
+    std::vector<Press> presses = {{20, kButtonC},  {40, kButtonA},     {100, kButtonA},
+                                  {200, kButtonP}, {210, kButtonDown}, {220, kButtonDown}, {230, kButtonA}};
+    const uint32_t typing[] = {kButtonA,     kButtonRight, kButtonRight, kButtonA,     kButtonRight,
+                               kButtonRight, kButtonA,     kButtonDown,  kButtonDown,  kButtonRight,
+                               kButtonRight, kButtonRight, kButtonRight, kButtonA};
+    uint32_t frame = 260;
+    for (uint32_t b : typing) presses.push_back({frame += 10, b});
+    presses.push_back({frame + 50, kButtonB});
+    const FixtureRun r = run_game(dir.path(), {800, presses, "", true, -1, "", frame + 140});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.has("[input_recorder] broker replaying 1 records")) << r.err;
+    EXPECT_TRUE(r.has("primary 3 -> 4, secondary=24")) << r.err;
+    EXPECT_TRUE(r.has("primary 4 -> 1, secondary=32")) << "the name entry";
+    EXPECT_TRUE(r.has("secondary 32 -> 31")) << "the name was entered";
+    EXPECT_EQ(final_states(r), (std::pair<long, long>{1, 27})) << r.out;
+    const std::vector<FixtureFrame> frames = tessel::testbed::read_capture_frames(dir.path() / "cap");
+    ASSERT_GT(frames.size(), 400u);
+    EXPECT_LT(frames.size(), 800u) << "the quit ended the run before its frame limit";
+    EXPECT_TRUE(shows_still(frames.back(), gd::kMainMenuStill)) << "the main menu after the table";
+
+    // The name entry's first frame: its background where nothing is drawn;
+    // each stored row's lap time (the 0 and 1 of "0:1x.00") and the row's
+    // names (TESSEL, glyph by glyph, the speed's only in the four rows not
+    // open: the new row's fields, and the result block drawn after them,
+    // carry the entry's highlight blend, which leaves them unseen here).
+    size_t entry = 0;
+    for (size_t f = 0; f < frames.size() && !entry; ++f)
+        if (shows_still(frames[f], gd::kHighScoreStill)) entry = f;
+    ASSERT_GT(entry, 0u) << "the name entry is shown";
+    const FixtureFrame& t = frames[entry];
+    auto glyph_at = [&t](float x, int32_t y, size_t k) { return at(t, static_cast<int>(x) + 16 * int(k) + 8, y + 8); };
+    const std::string name = gd::kHighScoreName;
+    for (uint32_t row = 0; row < 5; ++row) {
+        SCOPED_TRACE(row);
+        const int32_t y = gd::table_row_y(row);
+        EXPECT_EQ(glyph_at(gd::kTimeX, y, 0), text_rgb(gd::kHudGlyphColours[gd::hud_glyph_of_digit(0)]));
+        EXPECT_EQ(glyph_at(gd::kTimeX, y, 2), text_rgb(gd::kHudGlyphColours[gd::hud_glyph_of_digit(1)]));
+        for (size_t k = 0; k < name.size(); ++k) {
+            EXPECT_EQ(glyph_at(gd::kTimeNameX, y, k), text_rgb(gd::name_glyph_colour(name[k]))) << k;
+            if (row < 4) {
+                EXPECT_EQ(glyph_at(gd::kSpeedNameX, y, k), text_rgb(gd::name_glyph_colour(name[k]))) << k;
+            }
+        }
+    }
+
+    // The card's table as saved: the set's file but for the track's last
+    // speed entry, the unfinished race's speed (0) under the typed name
+    // (written over the default name NEW, whose end keeps the bytes behind
+    // it).
+    std::string want = gd::card_files()[1].bytes;
+    const size_t slot = 200 * gd::kPrefsTrack + 100 + 20 * 4;
+    want.replace(slot, 20, std::string(4, '\0') + std::string("ACE\0EL", 6) + std::string(10, '\0'));
+    const std::string saved = tessel::testbed::slurp(dir.path() / "card" / "hiscores");
+    EXPECT_TRUE(saved == want);
+    EXPECT_EQ(saved.size(), 1200u);
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/guest_testbed.h"
+#include "support/test_paths.h"
 
 namespace fs = std::filesystem;
 
@@ -89,7 +90,7 @@ std::vector<std::string> recorded(const fs::path& file) {
 fs::path make_package(const fs::path& pkg) {
     fs::create_directories(pkg / "bin");
     const fs::path starter = pkg / "starter";
-    fs::copy_file(TESSEL_STARTER_BINARY, starter);
+    fs::copy_file(tessel::testbed::starter_binary(), starter);
     const fs::path helper = pkg / "bin" / "tesselrun";
     {
         std::ofstream h(helper);
@@ -142,7 +143,7 @@ TEST(Starter, StartsTheLauncherWithTheUsersArgumentsAndDoesNotWait) {
 TEST(Starter, WithoutTheLauncherShowsTheStartFailure) {
     tessel::testbed::TempDir dir;
     const fs::path starter = dir.path() / "starter";
-    fs::copy_file(TESSEL_STARTER_BINARY, starter);
+    fs::copy_file(tessel::testbed::starter_binary(), starter);
     const StarterRun r = run_starter(starter, {"x"}, dir.path() / "err.txt");
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "Zolt Pitlane: Cannot start bin/tesselrun. Make sure the whole package was extracted.\n");

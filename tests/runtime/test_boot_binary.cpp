@@ -8,13 +8,15 @@
 #include <filesystem>
 #include <string>
 
+#include "support/test_paths.h"
+
 TEST(BootBinary, NoGameDataExitsWithStatusTwo) {
     namespace fs = std::filesystem;
     const fs::path dir = fs::temp_directory_path() / ("tessel_boot_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const std::string cmd = "cd '" + dir.string() + "' && env -u ZOLT_DATA_DIR -u GAME_ROOT -u M2_BOOT_APP " +
                             "M2_MICROCARD_ROOT='" + (dir / "card").string() + "' timeout 60 '" +
-                            TESSEL_BINARY_DIR "/tessel' --headless --frames 2 2>&1";
+                            std::string(tessel::testbed::test_binary_dir()) + "/tessel' --headless --frames 2 2>&1";
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);

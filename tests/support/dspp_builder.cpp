@@ -148,4 +148,22 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> catalog_dsp_file(const
     return {{template_name, DsppFile(p).bytes()}};
 }
 
+std::vector<std::pair<std::string, std::vector<uint8_t>>> line_out_dsp_file() {
+    using namespace dasm;
+    constexpr uint16_t kMixer = 0, kInput = 1;
+    DsppProgram p;
+    p.resources = {{"gMixer", DSPP_KIND_DATA, 2, DSPP_RES_IMPORTED}, {"Input", DSPP_KIND_INPUT, 2}};
+    for (uint16_t part = 0; part < 2; ++part) {
+        // gMixer[part] = saturate(Input[part] + gMixer[part]): the input's
+        // operand word is what its connection patches in (0 unconnected).
+        const uint16_t at = static_cast<uint16_t>(p.code.size());
+        p.code.insert(p.code.end(), {arith(3, kOperand, kOperand, kAdd, 7), 0, addr(0), addr(0)});
+        p.relocations.push_back({kInput, part, static_cast<uint16_t>(at + 1), 0});
+        p.relocations.push_back({kMixer, part, static_cast<uint16_t>(at + 2), 0});
+        p.relocations.push_back({kMixer, part, static_cast<uint16_t>(at + 3), 0});
+    }
+    p.code.push_back(kSleep);
+    return {{"line_out.dsp", DsppFile(p).bytes()}};
+}
+
 }  // namespace tessel::testbed

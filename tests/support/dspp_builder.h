@@ -151,4 +151,10 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> minimal_voice_dsp_file
 std::vector<std::pair<std::string, std::vector<uint8_t>>> catalog_dsp_file(const std::string& template_name,
                                                                              bool pass_through = false);
 
+// "line_out.dsp" as the DSP runs it: each frame it adds its two input
+// parts (left, right) into the kernel's stereo accumulator gMixer (imported
+// from "nanokernel.dsp"), saturating, which the host mixes into the output
+// and clears. As {file name, bytes}.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> line_out_dsp_file();
+
 }  // namespace tessel::testbed

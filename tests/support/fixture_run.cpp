@@ -1,12 +1,20 @@
 #include "support/fixture_run.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include "support/game_graphics.h"
 
@@ -18,9 +26,17 @@ long FixtureRun::final_seq() const {
     return at == std::string::npos ? -1 : std::stol(out.substr(at + key.size()));
 }
 
+// Read in one block: a capture folder holds hundreds of frames of 900 KiB.
 std::string slurp(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    std::ifstream f(p, std::ios::binary | std::ios::ate);
+    if (!f) return "";
+    const std::streamoff size = f.tellg();
+    if (size <= 0) return "";
+    std::string bytes(static_cast<size_t>(size), '\0');
+    f.seekg(0);
+    f.read(bytes.data(), size);
+    bytes.resize(static_cast<size_t>(f.gcount()));
+    return bytes;
 }
 
 // Seconds a fixture run may take: 60, or TESSEL_TEST_TIMEOUT's whole number
@@ -59,6 +75,7 @@ std::vector<FixtureFrame> read_capture_frames(const std::filesystem::path& dir) 
     for (const auto& e : std::filesystem::directory_iterator(dir, ec)) files.push_back(e.path());
     std::sort(files.begin(), files.end());
     std::vector<FixtureFrame> frames;
+    constexpr size_t kPixelBytes = size_t{640} * 480 * 3;
     for (const auto& file : files) {
         std::ifstream f(file, std::ios::binary);
         std::string magic;
@@ -67,11 +84,122 @@ std::vector<FixtureFrame> read_capture_frames(const std::filesystem::path& dir) 
         f.get();
         FixtureFrame fr;
         fr.name = file.filename().string();
-        fr.pixels.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-        if (fr.pixels.size() != size_t{640} * 480 * 3) continue;
+        fr.pixels.resize(kPixelBytes + 1);  // one byte more: a longer file is refused
+        f.read(fr.pixels.data(), static_cast<std::streamsize>(fr.pixels.size()));
+        if (static_cast<size_t>(f.gcount()) != kPixelBytes) continue;
+        fr.pixels.resize(kPixelBytes);
         frames.push_back(std::move(fr));
     }
     return frames;
+}
+
+FixtureFrame read_capture_frame(const std::filesystem::path& dir, uint32_t n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "frame_%04u.ppm", n);
+    FixtureFrame fr;
+    fr.name = name;
+    std::ifstream f(dir / name, std::ios::binary);
+    std::string magic;
+    int width = 0, height = 0, max = 0;
+    if (!(f >> magic >> width >> height >> max) || magic != "P6" || width != 640 || height != 480) return fr;
+    f.get();
+    constexpr size_t kPixelBytes = size_t{640} * 480 * 3;
+    fr.pixels.resize(kPixelBytes + 1);
+    f.read(fr.pixels.data(), static_cast<std::streamsize>(fr.pixels.size()));
+    fr.pixels.resize(static_cast<size_t>(f.gcount()) == kPixelBytes ? kPixelBytes : 0);
+    return fr;
+}
+
+namespace {
+
+// What makes a shared run the same run: the binary as built, and the run's
+// variables and options.
+std::string shared_run_key(const char* binary, const std::string& env, const std::string& args) {
+    struct stat st {};
+    if (stat(binary, &st) != 0) return "";
+    return std::string(binary) + "\n" + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+           std::to_string(st.st_mtim.tv_nsec) + "\n" + env + "\n" + args + "\n";
+}
+
+// The lock of one shared run, held while it is made or read: taken within
+// a bound longer than any one run may take, so a test never waits forever.
+class RunLock {
+public:
+    explicit RunLock(const std::filesystem::path& file) {
+        fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ < 0) return;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2 * fixture_timeout_seconds() + 60);
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                ::close(fd_);
+                fd_ = -1;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        held_ = true;
+    }
+    ~RunLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    }
+    bool held() const { return held_; }
+
+private:
+    int fd_ = -1;
+    bool held_ = false;
+};
+
+}  // namespace
+
+SharedRun shared_fixture_run(const char* binary, const std::string& name, const std::string& env,
+                             const std::string& args) {
+    static std::mutex mutex;
+    static std::map<std::string, SharedRun> made;
+    const std::lock_guard<std::mutex> guard(mutex);
+    const std::string key = shared_run_key(binary, env, args);
+    if (auto it = made.find(name); it != made.end() && !key.empty() && slurp(it->second.dir / "key") == key)
+        return it->second;
+
+    SharedRun shared;
+    const std::filesystem::path root = std::filesystem::path(binary).parent_path() / "shared_runs";
+    shared.dir = root / name;
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    const RunLock lock(root / (name + ".lock"));
+    if (!lock.held() || key.empty()) {
+        shared.run.err = "[shared-run] " + name + ": no lock or no binary";
+        return shared;
+    }
+    if (slurp(shared.dir / "key") != key) {
+        std::filesystem::remove_all(shared.dir, ec);
+        std::filesystem::create_directories(shared.dir, ec);
+        const FixtureRun r = run_fixture_binary(binary, shared.dir, env, args);
+        std::ofstream(shared.dir / "stdout.txt", std::ios::binary) << r.out;
+        std::ofstream(shared.dir / "code.txt") << r.code;
+        // The key goes last: a run cut short is made again by the next caller.
+        std::ofstream(shared.dir / "key", std::ios::binary) << key;
+    }
+    shared.run.out = slurp(shared.dir / "stdout.txt");
+    shared.run.err = slurp(shared.dir / "stderr.txt");
+    shared.run.code = std::atoi(slurp(shared.dir / "code.txt").c_str());
+    made[name] = shared;
+    return shared;
+}
+
+std::string whole_game_replay_env() {
+    return "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy TESSEL_FIXTURE_MODE=game TESSEL_FIXTURE_REPLAY=replay.ndjson";
+}
+
+std::string whole_game_replay_args() {
+    return "--frames " + std::to_string(kWholeGameFrames) + " --replay-input replay.ndjson";
+}
+
+SharedRun whole_game_replay_run(const char* binary) {
+    return shared_fixture_run(binary, "whole_game_replay",
+                              whole_game_replay_env() + " M2_AUDIO_DIAGNOSTIC_CLOCK=1 M2_AUDIO_CAPTURE=audio.raw",
+                              "--headless " + whole_game_replay_args() +
+                                  " --capture cap --trace-file trace.ndjson"
+                                  " --trace-filter selector_call,state_transition,input");
 }
 
 std::vector<FixtureFrame> read_fixture_frames(const std::filesystem::path& dir) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/test_paths.h"
+
 namespace tessel::testbed {
 
 struct FixtureRun {
@@ -40,5 +42,35 @@ std::vector<FixtureFrame> read_fixture_frames(const std::filesystem::path& dir);
 // Every 640 x 480 PPM frame of a capture folder in name order, marker or
 // not (guest_frame and buttons stay 0).
 std::vector<FixtureFrame> read_capture_frames(const std::filesystem::path& dir);
+// Frame n of a capture folder ("frame_%04u.ppm"); empty pixels when it is
+// missing or not a 640 x 480 PPM image.
+FixtureFrame read_capture_frame(const std::filesystem::path& dir, uint32_t n);
+
+// A fixture run made once for every test process of this build that asks
+// for it: the first caller runs it (run_fixture_binary) into the folder
+// `name` of "shared_runs" beside the binary, holding a lock there while it
+// does; a later caller, in this process or another, with the same binary
+// (path, size, time) and the same env and args, waits for the lock and
+// reads the run's exit code, output and files from that folder. Tests that
+// read the same run then cost one run, in whatever order they come.
+struct SharedRun {
+    std::filesystem::path dir;  // the run's folder (its gd, card, and the files it wrote)
+    FixtureRun run;
+};
+SharedRun shared_fixture_run(const char* binary, const std::string& name, const std::string& env,
+                             const std::string& args);
+
+// The whole game's replay run, shared: the fixture's game mode with its own
+// replay (the one the README's command runs), kWholeGameFrames host frames
+// headless, every frame captured into dir/cap, the trace of selector calls,
+// state transitions and input into dir/trace.ndjson, the mixer on the
+// diagnostic clock with its capture in dir/audio.raw.
+constexpr uint32_t kWholeGameFrames = 420;
+SharedRun whole_game_replay_run(const char* binary);
+// The environment and options of that run without its output (capture,
+// trace, audio): for runs of the same replay through another renderer or
+// in parts.
+std::string whole_game_replay_env();
+std::string whole_game_replay_args();
 
 }  // namespace tessel::testbed

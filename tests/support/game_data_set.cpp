@@ -47,7 +47,9 @@ constexpr uint32_t kTrackDirNames = 0x17c780u, kTrackDirEntries = 7, kBodyNamesT
 // The menu sprites' texture keys start here, far above the keys the game
 // hands out to what it loads itself.
 constexpr uint32_t kMenuKeys = 0x7000u, kRaceKeys = 0x7100u;
-constexpr uint32_t kOpponentOption = 0x17cde0u;
+// The art image's sub-blocks of the high-score screens: their backgrounds,
+// then the names' and the numbers' fonts.
+constexpr uint32_t kHighScoreBackgrounds = 101;
 
 }  // namespace
 
@@ -72,6 +74,21 @@ const std::vector<Name>& names() {
         {kBodyNameAt[0], kBodyNames[0]},
         {kBodyNameAt[1], kBodyNames[1]},
         {0x131f0eu, kIntroMovieName},  // the title's intro movie
+        // The high-score screens' formats: times, speeds, names, the result
+        // block's time, its blank, speed and places; and the default name
+        // a new entry gets.
+        {0x13b0eau, "%d:%02d.%02d"},
+        {0x13b0f8u, "%d"},
+        {0x13b0fcu, "%s"},
+        {0x13b0ffu, "%d:%02d.%02d"},
+        {0x13b10du, "%d:%02d.%02d"},
+        {0x13b11au, "-"},
+        {0x13b11cu, "%d"},
+        {0x13b11fu, "1"},
+        {0x13b122u, "2"},
+        {0x13b125u, "3"},
+        {0x13b128u, "%d"},
+        {0x11dcefu, "NEW"},
     };
     return all;
 }
@@ -93,6 +110,23 @@ uint32_t art_target(uint32_t k) {
     return 0x182adcu;
 }
 
+void plant_race_values(TestGuest& g) {
+    // Map words by the raw pad bit they answer: down, up, right, left, A, B,
+    // C, three unused bits, P, X, R, L; the last word the pad's layout.
+    constexpr uint32_t kWords[15] = {0x800u, 0x400u, 0x1000u, 0x2000u, 0x1u, 0x2u, 0x4u, 0, 0, 0, 0x10u, 0x8u, 0, 0, 0};
+    for (uint32_t k = 0; k < 15; ++k) g.poke32(kRacePadMap + 4 * k, kWords[k]);
+    // The high-score screens: the no-slide factor and the slide divisor,
+    // the columns' x, the result block's x and y.
+    g.poke_f32(0x13abf8u, 0.0f);
+    g.poke_f32(0x13ac50u, 4.0f);
+    g.poke_f32(0x13ac70u, kTimeX);
+    g.poke_f32(0x13ac74u, kSpeedX);
+    g.poke_f32(0x13ac78u, kTimeNameX);
+    g.poke_f32(0x13ac7cu, kSpeedNameX);
+    g.poke_f32(0x13ac80u, kResultX);
+    for (uint32_t i = 0; i < 3; ++i) g.poke_f32(0x13ac84u + 4 * i, kResultY[i]);
+}
+
 void plant_names(TestGuest& g) {
     for (const Name& n : names()) g.poke_string(n.addr, n.text);
     for (uint32_t k = 0; k < kArtTargetCount; ++k) g.poke32(kArtTargets + 4 * k, art_target(k));
@@ -101,8 +135,6 @@ void plant_names(TestGuest& g) {
     g.poke32(kConfigCarTargets + 4 * kConfigCarTargetCount, 0);
     for (uint32_t t = 0; t < kTrackDirEntries; ++t) g.poke32(kTrackDirNames + 4 * t, kTrackNameAt);
     for (uint32_t b = 0; b < kBodies; ++b) g.poke32(kBodyNamesTable + 4 * b, kBodyNameAt[b % 2]);
-    // The race's computer cars: the opponent option's default, image data.
-    g.poke32(kOpponentOption, kRaceOpponents);
 }
 
 namespace {
@@ -161,6 +193,59 @@ game_graphics::FontSpec hud_font(uint32_t key) {
     return f;
 }
 
+// The names' font: 'A' to 'Z' in a sheet of 16 cells a row.
+game_graphics::FontSpec name_font(uint32_t key) {
+    constexpr uint32_t kCellsPerRow = 16, kRows = 2;
+    std::string texels;
+    for (uint32_t y = 0; y < kHudCell * kRows; ++y)
+        for (uint32_t x = 0; x < kHudCell * kCellsPerRow; ++x) {
+            const uint32_t k = (y / kHudCell) * kCellsPerRow + x / kHudCell;
+            texels += utf_maker::be16(k < kNameGlyphs ? name_glyph_colour(static_cast<char>('A' + k)) : uint16_t{0});
+        }
+    game_graphics::FontSpec f;
+    f.utf = utf_maker::form(utf_maker::m2tx(kHudCell * kCellsPerRow, kHudCell * kRows, 1) +
+                            utf_maker::m2td_texels(texels));
+    f.key = key;
+    f.cell_w = f.cell_h = kHudCell;
+    f.cells_per_row = kCellsPerRow;
+    f.ranges = {64, static_cast<uint8_t>(kNameGlyphs), 255, 0};
+    f.widths.assign(kNameGlyphs, static_cast<uint8_t>(kHudCell));
+    return f;
+}
+
+// The name-entry keyboard (HsKeyboard): 24-byte key cells (kind,
+// character, highlight texture, its rectangle, the four neighbours), the
+// name being typed, its length, the selected key, and one highlight
+// texture of 16 x 16 white texels.
+uint32_t add_keyboard(MemImageMaker& m) {
+    constexpr uint32_t kCellSize = 24, kTextures = 1008, kSide = 16;
+    std::string texels;
+    for (uint32_t i = 0; i < kSide * kSide; ++i) texels += utf_maker::be16(0xFFFFu);
+    const uint32_t texture_data = m.add(texels);
+    const uint32_t board = m.zeros(kTextures + 20);
+    for (uint32_t k = 0; k < kKeys; ++k) {
+        const uint32_t cell = board + kCellSize * k;
+        const uint8_t kind = k < 26 ? 0 : k == kKeyDelete ? 2 : k == kKeyClear ? 3 : 1;
+        const uint32_t col = k % kKeyboardColumns, row = k / kKeyboardColumns;
+        const uint32_t x0 = 40 * col, y0 = 40 * row;
+        m.put32(cell, uint32_t{kind} << 24 | uint32_t(k < 26 ? 'A' + k : 0) << 16);
+        m.put32(cell + 4, x0);
+        m.put32(cell + 8, y0);
+        m.put32(cell + 12, x0 + kSide - 1);
+        m.put32(cell + 16, y0 + kSide - 1);
+        const uint32_t up = row > 0 ? k - kKeyboardColumns : k;
+        const uint32_t down = k + kKeyboardColumns < kKeys ? k + kKeyboardColumns : k;
+        const uint32_t left = col > 0 ? k - 1 : k;
+        const uint32_t right = col + 1 < kKeyboardColumns && k + 1 < kKeys ? k + 1 : k;
+        m.put32(cell + 20, up << 24 | down << 16 | left << 8 | right);
+    }
+    const uint32_t texture = board + kTextures;
+    m.put32(texture + 8, kSide);
+    m.put32(texture + 12, kSide);
+    m.put_pointer(texture + 16, texture_data);
+    return board;
+}
+
 // A UiElement (sprites, slide direction, x, y, slide distance) of one
 // sprite, loaded by the game's sprite loader from a flat texture of the
 // sprite's colour; its texture key its own.
@@ -180,6 +265,13 @@ std::string menu_art() {
     const uint32_t main_menu = add_backgrounds(m, &kMainMenuStill, 1, 1);
     const uint32_t tracks = add_backgrounds(m, kTrackStill, kTrackStills, 2);
     const uint32_t options = add_backgrounds(m, &kOptionsStill, 1, 2 + kTrackStills);
+    const StillColour high_score_stills[kTrackStills] = {kHighScoreStill, kHighScoreStill, kHighScoreStill,
+                                                         kHighScoreStill, kHighScoreStill, kHighScoreStill,
+                                                         kHighScoreStill, kHighScoreStill};
+    const uint32_t high_scores = add_backgrounds(m, high_score_stills, kTrackStills, 3 + kTrackStills);
+    const uint32_t names_font = add_relocatable(m, game_graphics::loaded_font(name_font(kMenuKeys + 101)));
+    const uint32_t numbers_font = add_relocatable(m, game_graphics::loaded_font(hud_font(kMenuKeys + 102)));
+    const uint32_t keyboard = add_keyboard(m);
     for (uint32_t k = 0; k < kArtTargetCount; ++k) {
         if (k == 0)
             m.sub_block(main_menu);
@@ -187,6 +279,14 @@ std::string menu_art() {
             m.sub_block(tracks);
         else if (k == 63)
             m.sub_block(options);
+        else if (k == kHighScoreBackgrounds)
+            m.sub_block(high_scores);
+        else if (k == kHighScoreBackgrounds + 1)
+            m.sub_block(names_font);
+        else if (k == kHighScoreBackgrounds + 2)
+            m.sub_block(numbers_font);
+        else if (k == kHighScoreBackgrounds + 3)
+            m.sub_block(keyboard);
         else if (auto e = std::find_if(elements.begin(), elements.end(), [k](const auto& p) { return p.first == k; });
                  e != elements.end())
             m.sub_block(e->second);
@@ -204,11 +304,8 @@ void add_race(std::vector<File>& v) {
     track.oval_spec.centre_x = kOvalCentreX;
     track.oval_spec.centre_z = kOvalCentreZ;
     track.oval_spec.height = 0.0f;  // level, as the mesh under it
-    // The grid's places are offsets from the centre of the mesh's start
-    // quad, where the simulation puts a car before its offset.
-    const int32_t start_i = static_cast<int32_t>(kGridX / kMeshCell), start_j = static_cast<int32_t>(kGridZ / kMeshCell);
-    track.grid_x = kGridX - (static_cast<float>(start_i) + 0.5f) * kMeshCell;
-    track.grid_z = kGridZ - (static_cast<float>(start_j) + 0.5f) * kMeshCell;
+    track.grid_x = kGridX;
+    track.grid_z = kGridZ;
     // Headed along the straight, towards +x: the heading pair a car needs
     // to point its forward axis (z) there.
     track.grid_dir_x = 0;
@@ -240,8 +337,14 @@ void add_race(std::vector<File>& v) {
     track.art[race_images::kInfoBarSecondFont] = game_graphics::loaded_font(hud_font(kRaceKeys + 4));
     v.push_back({std::string("t/") + kTrackName + ".img", race_images::track_image(track)});
     const sim::TrackMesh mesh = sim::TrackMesh::flat(kMeshCells, kMeshCells, kMeshCell);
-    const int32_t start = mesh.index(start_i, start_j);
-    v.push_back({std::string(kTrackName) + ".qmf", mesh.qmf(start)});
+    // The start quad is the one under the grid; the file's offset takes the
+    // start pose back from that quad's centre to the origin, because the
+    // race adds the grid slot's position to it: the grid's positions are
+    // then where the cars stand, in the coordinates the AI's oval uses.
+    const int32_t i = static_cast<int32_t>(kGridX / kMeshCell), j = static_cast<int32_t>(kGridZ / kMeshCell);
+    const float to_origin[3] = {-(static_cast<float>(i) + 0.5f) * kMeshCell, 0.0f,
+                                -(static_cast<float>(j) + 0.5f) * kMeshCell};
+    v.push_back({std::string(kTrackName) + ".qmf", mesh.qmf(mesh.index(i, j), 0, to_origin)});
     // Two car models: body A with two wheel pods and alternate bodies, body
     // B with three and none.
     const race_images::CarLook look = {{kCarRows[0], kCarRows[1], kCarRows[2], kCarRows[3]}, kWheelColour};
@@ -277,7 +380,7 @@ void add_sounds(std::vector<File>& v) {
     dsp(minimal_voice_dsp_files("sampler_16_f1.dsp"));
     dsp(catalog_dsp_file("svfilter.dsp", true));
     dsp(catalog_dsp_file("sampler_16_v2.dsp"));
-    dsp(catalog_dsp_file("line_out.dsp"));
+    dsp(line_out_dsp_file());  // mixes its inputs into the kernel's output
     dsp(catalog_dsp_file("sampler_sqs2_v1.dsp"));  // the race cars' engine effects
     dsp(catalog_dsp_file("multiply.dsp", true));  // the movie's level, passing its input through
     // The menu's five sounds, the fixed pieces and the soundtracks' three
@@ -313,17 +416,18 @@ const std::vector<File>& card_files() {
         // Preferences: the race set-up (track, laps, opponents: 0 for
         // computer cars, their number the image's option; fog, mode,
         // brakes, bank), the second car bank, the options (volumes 7).
-        std::string prefs = {char(kPrefsTrack), char(kRaceLaps), 0, 0, 0, 0, 0};
+        std::string prefs = {char(kPrefsTrack), char(kPrefsLapsChoice), char(kPrefsOpponentChoice), 0, 0, 0, 0};
         prefs += std::string(40, '\0');
         prefs += std::string{0, 0, 0, 0, 0, 0, 7, 7, 0};
         // High scores: six tracks of five lap times (10, 11, ... seconds in
-        // 1/60 ticks) and five speeds (100, 95, ... as f32), all named.
+        // 1/60 ticks) and five speeds (100, 95, 90, 85 and the open slot, as
+        // f32), all named.
         std::string table;
         for (uint32_t t = 0; t < 6; ++t)
             for (uint32_t list = 0; list < 2; ++list)
                 for (uint32_t i = 0; i < 5; ++i) {
-                    const uint32_t value =
-                        list == 0 ? 600 + 60 * i : std::bit_cast<uint32_t>(100.0f - 5.0f * static_cast<float>(i));
+                    const float speed = i < 4 ? 100.0f - 5.0f * static_cast<float>(i) : kOpenSpeed;
+                    const uint32_t value = list == 0 ? 600 + 60 * i : std::bit_cast<uint32_t>(speed);
                     std::string name(kHighScoreName);
                     name.resize(16, '\0');
                     table += utf_maker::be32(value) + name;

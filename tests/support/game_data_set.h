@@ -78,7 +78,6 @@ constexpr float kOvalCentreX = 320.0f, kOvalCentreZ = -320.0f;
 constexpr float kGridX = kOvalCentreX - 48.0f, kGridZ = -(kOvalCentreZ - 60.0f);
 constexpr int32_t kMeshCells = 64;
 constexpr float kMeshCell = 10.0f;
-constexpr uint32_t kRaceOpponents = 3, kRaceLaps = 2;
 // The player's car starts last of the four, in grid slot 3: a row
 // (kGridRowSpacing) behind the first two, in the second lane (3 further in
 // the simulation's z), headed towards +x; the race camera starts 10 behind
@@ -98,6 +97,11 @@ constexpr Colour kRoad[2] = {{0.375f, 0.375f, 0.375f}, {0.5f, 0.5f, 0.5f}};
 constexpr Colour kSky = {0.375f, 0.625f, 1.0f};
 constexpr Colour kCarRows[4] = {{1.0f, 0.5f, 0.0f}, {0.875f, 0.125f, 0.125f}, {0.625f, 0.25f, 0.875f}, {0.0f, 0.875f, 0.875f}};
 constexpr Colour kWheelColour = {0.125f, 0.125f, 0.125f};
+// The race the card's preferences set up: against computer cars (the
+// opponent choice 0), as many as the image's count setting gives, over the
+// fewest laps the lap choice offers (choice 0: three laps).
+constexpr uint32_t kRaceOpponents = 3, kRaceLaps = 3;
+constexpr uint8_t kPrefsLapsChoice = 0, kPrefsOpponentChoice = 0;
 
 // The intro movie: four pictures of these colours in turn, 25 a second,
 // over kIntroToneFrames MP2 frames (1,152 samples each) of a stereo tone,
@@ -126,6 +130,33 @@ constexpr uint32_t kMainViewSize = 0x124e24u, kFarLimit = 0x124e40u, kReciprocal
 constexpr float kMainViewWidth = 576.0f, kMainViewHeight = 432.0f, kFarLimitValue = 4000.0f, kReciprocalStepValue = 2.0f;
 void plant_race_view(TestGuest& g);
 
+// The high-score screens: a background still per track (all of one
+// colour), the names' font (glyphs 'A' to 'Z', 16 x 16 cells of one colour
+// each) and the numbers' font (the HUD's). The table's rows are drawn at
+// y = 125 + 30 i; the x of each column, and the result block's place.
+constexpr StillColour kHighScoreStill = {170, 110, 150};
+constexpr uint32_t kNameGlyphs = 26;
+constexpr uint16_t name_glyph_colour(char c) {
+    const uint32_t k = static_cast<uint32_t>(c - 'A');
+    return static_cast<uint16_t>(0x8000u | ((k * 5u) % 32u) << 10 | ((k * 11u + 7u) % 32u) << 5 | ((k * 17u + 3u) % 32u));
+}
+constexpr float kTimeX = 40, kTimeNameX = 160, kSpeedX = 300, kSpeedNameX = 360, kResultX = 460;
+constexpr float kResultY[3] = {300, 330, 360};
+constexpr int32_t table_row_y(uint32_t i) { return static_cast<int32_t>(125 + 30 * i); }
+
+// The name-entry keyboard: keys 'A' to 'Z', then delete, clear and end,
+// ten to a row; the pad's directions step between neighbours (no wrap).
+constexpr uint32_t kKeyboardColumns = 10, kKeyDelete = 26, kKeyClear = 27, kKeyEnd = 28, kKeys = 29;
+
+// The image's own values that the set's race runs on: the race's pad map
+// (the control-port map of controller kind 2, which the race loop and the
+// player's car read): up accelerates, down brakes, left and right steer,
+// A and B shift up and down, C changes the camera, P pauses, X steps the
+// display tools.
+constexpr uint32_t kRacePadMap = 0x17c664u;
+// ... and the high-score screens' positions and formats.
+void plant_race_values(TestGuest& g);
+
 // One file of the set, by its path below the data folder (the folder
 // "data" beside the image "game"), where the game's relative paths start.
 struct File {
@@ -144,9 +175,13 @@ std::string damaged(const std::string& bytes, Damage::Kind kind);
 
 // The memory card's files (the preferences and the high-score table), by
 // their names on the card. The preferences choose track kPrefsTrack for
-// the race set-up; every high-score entry is named kHighScoreName.
+// the race set-up; every high-score entry is named kHighScoreName. Each
+// track's top speeds are 100, 95, 90, 85 and an open last slot (a speed
+// of kOpenSpeed, below any a race gives: an unfinished race's speed takes
+// it, and its driver enters a name).
 constexpr uint8_t kPrefsTrack = 2;
 constexpr const char* kHighScoreName = "TESSEL";
+constexpr float kOpenSpeed = -1.0f;
 const std::vector<File>& card_files();
 // Writes the card files into card_folder, each only where none is yet (a
 // file the game saved stays); false (with the name) when one could not be

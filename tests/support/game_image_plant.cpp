@@ -69,6 +69,7 @@ const std::vector<Planter>& planters() {
         {"opponents", [](TestGuest& g) { ai::plant_ai_constants(g); }},
         {"shell", [](TestGuest& g) { shell_image::plant(g); }},
         {"data set", [](TestGuest& g) { game_data::plant_names(g); }},
+        {"race values", [](TestGuest& g) { game_data::plant_race_values(g); }},
         // The math library's atanf, atan2f, asinf and tanf: the grid's
         // headings, the 3D sounds' angles, the tachometer's fill.
         {"math library", [](TestGuest& g) { math_image::plant_library(g); }},

@@ -14,6 +14,7 @@
 #include "graphics/gl/clean_renderer.h"
 #include "graphics/gl/gl_backend.h"
 #include "graphics/soft/soft_capture_backend.h"
+#include "support/image_compare.h"
 #include "tests/graphics/gl/gl_test_window.h"
 
 using tessel::CltBlendState;
@@ -98,26 +99,6 @@ std::vector<uint32_t> render(tessel::ICelBlitterBackend& r, uint32_t seed, Depth
     return px;
 }
 
-struct Difference {
-    uint64_t differing = 0, beyond_rounding = 0, total = 0;
-    int max_channel[4] = {0, 0, 0, 0};
-};
-
-void compare(const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, Difference& d) {
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        ++d.total;
-        if (a[i] == b[i]) continue;
-        int largest = 0;
-        for (int c = 0; c < 3; ++c) {
-            const int x = std::abs(static_cast<int>((a[i] >> (8 * c)) & 0xFF) - static_cast<int>((b[i] >> (8 * c)) & 0xFF));
-            d.max_channel[c] = std::max(d.max_channel[c], x);
-            largest = std::max(largest, x);
-        }
-        d.differing += largest > 0 ? 1 : 0;
-        d.beyond_rounding += largest > 2 ? 1 : 0;
-    }
-}
-
 constexpr uint32_t kSeeds[] = {11, 23, 37, 41, 59, 67, 83, 97};
 
 std::vector<std::vector<uint32_t>> soft_images() {
@@ -145,22 +126,17 @@ void on_gl_renderer(Body body) {
 template <class R>
 void check_against_soft(const char* name) {
     const std::vector<std::vector<uint32_t>> reference = soft_images();
-    Difference d;
+    tessel::testbed::PixelDifference d;
     bool ran = false;
     on_gl_renderer<R>([&](R& r) {
         ran = true;
-        for (size_t i = 0; i < std::size(kSeeds); ++i) compare(render(r, kSeeds[i]), reference[i], d);
+        for (size_t i = 0; i < std::size(kSeeds); ++i) tessel::testbed::compare_rgba(render(r, kSeeds[i]), reference[i], d);
     });
     if (!ran) return;
-    const double share = 100.0 * static_cast<double>(d.differing) / static_cast<double>(d.total);
-    const double beyond = 100.0 * static_cast<double>(d.beyond_rounding) / static_cast<double>(d.total);
     std::printf("[gl-vs-soft] %s: %.3f%% of pixels differ, %.3f%% by more than 2 levels; largest difference "
                 "r=%d g=%d b=%d\n",
-                name, share, beyond, d.max_channel[0], d.max_channel[1], d.max_channel[2]);
-    // Blending differs by rounding (1 or 2 levels) over whole primitives;
-    // larger differences are texel choices at texel edges, a few pixels.
-    EXPECT_LT(beyond, 0.5) << name;
-    EXPECT_LT(share, 25.0) << name;
+                name, d.share(), d.beyond_share(), d.max_channel[0], d.max_channel[1], d.max_channel[2]);
+    EXPECT_TRUE(tessel::testbed::within_renderer_tolerance(d)) << name;
 }
 
 }  // namespace
@@ -222,8 +198,8 @@ void compare_depth_settings(const char* name, const std::vector<DepthSetting>& s
     on_gl_renderer<R>([&](R& r) {
         size_t disagreeing = 0;
         for (size_t i = 0; i < settings.size(); ++i) {
-            Difference d;
-            compare(render_depth_scene(r, 23, settings[i]), reference[i], d);
+            tessel::testbed::PixelDifference d;
+            tessel::testbed::compare_rgba(render_depth_scene(r, 23, settings[i]), reference[i], d);
             disagreeing += d.differing != 0;
             EXPECT_EQ(d.differing, 0u) << name << " test=" << int{settings[i].test}
                                        << " write=" << int{settings[i].write} << " control=" << settings[i].control;

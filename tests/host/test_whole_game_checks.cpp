@@ -1,0 +1,227 @@
+// Checks of the whole game's replay run (the fixture's game mode on its own
+// replay, as the README's command runs it), made once and shared by every
+// check here: golden hashes of its software capture at named points, the
+// race HUD's digits read back through the font's glyph cells, the trace's
+// race selector calls at their call sites, and a save state taken in the
+// race's first lap going on in a second process.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/fnv_hash.h"
+#include "support/fixture_run.h"
+#include "support/game_data_set.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using tessel::testbed::FixtureFrame;
+using tessel::testbed::FixtureRun;
+using tessel::testbed::SharedRun;
+namespace gd = tessel::testbed::game_data;
+
+const SharedRun& replay_run() {
+    static const SharedRun run = tessel::testbed::whole_game_replay_run(TESSEL_FIXTURE_BINARY);
+    return run;
+}
+
+FixtureFrame frame(uint32_t n) { return tessel::testbed::read_capture_frame(replay_run().dir / "cap", n); }
+
+// The guest frame at which the state driver entered the race (-1: never).
+long race_start(const FixtureRun& r) {
+    const std::string key = "[guest_state_change] primary 2 -> 3, secondary=17 (frame=";
+    const size_t at = r.err.find(key);
+    return at == std::string::npos ? -1 : std::atol(r.err.c_str() + at + key.size());
+}
+
+// The final frame line from its sequence number to its snapshot words.
+std::string final_line(const FixtureRun& r) {
+    const size_t at = r.out.find("[guest] final_frame seq=");
+    if (at == std::string::npos) return "";
+    return r.out.substr(at, r.out.find(" host_frames=", at) - at);
+}
+
+// A pixel of the 576 x 432 frame (32 in, 24 down in the capture) as its
+// 5-bit channels: the renderers widen 5-bit colours to 8 bits in more than
+// one way, the top 5 bits are what was drawn.
+struct Rgb5 {
+    int r, g, b;
+    bool operator==(const Rgb5&) const = default;
+};
+Rgb5 at5(const FixtureFrame& f, int x, int y) {
+    const size_t i = (size_t(y + 24) * 640 + size_t(x + 32)) * 3;
+    return {uint8_t(f.pixels[i]) >> 3, uint8_t(f.pixels[i + 1]) >> 3, uint8_t(f.pixels[i + 2]) >> 3};
+}
+Rgb5 rgb5(uint16_t c) { return {(c >> 10) & 31, (c >> 5) & 31, c & 31}; }
+
+}  // namespace
+
+// The run itself: it ends at its frame limit with exit 0, in the race.
+TEST(WholeGameChecks, ReplayRunReachesTheRace) {
+    const FixtureRun& r = replay_run().run;
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.has("[input_recorder] replaying 16 records")) << r.err;
+    EXPECT_GT(race_start(r), 0) << r.err;
+    EXPECT_TRUE(r.has(" state=3 ")) << final_line(r);
+}
+
+// Five frames of the software capture pinned as FNV-1a hashes of their RGB
+// bytes, at named points of the replay (capture index = host frame). Each
+// pin changes only with a stated reason, written beside it.
+// - title 10: the title's first picture;
+// - main menu 30: its background still and sprites, cursor on item 0;
+// - race set-up 105: the background of the card's track;
+// - race loading 240: the loading's transition over the main menu;
+// - race 400: the race's info bar and HUD over what the menu left.
+TEST(WholeGameChecks, GoldenFramesOfTheSoftwareCapture) {
+    ASSERT_EQ(replay_run().run.code, 0) << replay_run().run.err;
+    const struct {
+        const char* point;
+        uint32_t frame;
+        uint64_t hash;
+    } kGolden[] = {
+        {"title", 10, 0xc77b4e21eeb63783ull},
+        {"main menu", 30, 0xf6c8420d2b37f783ull},
+        {"race set-up", 105, 0xf6373a5d4773b783ull},
+        {"race loading", 240, 0x39656c8141fdab24ull},
+        {"race", 400, 0x181e17fd5805e6c3ull},
+    };
+    for (const auto& g : kGolden) {
+        const FixtureFrame f = frame(g.frame);
+        ASSERT_FALSE(f.pixels.empty()) << g.point;
+        EXPECT_EQ(tessel::fnv1a64(f.pixels.data(), f.pixels.size()), g.hash)
+            << g.point << " (frame " << g.frame << ") hash 0x" << std::hex
+            << tessel::fnv1a64(f.pixels.data(), f.pixels.size());
+    }
+}
+
+// The race HUD's texts read back through the info bar's font: each
+// character's 16 x 16 cell in the capture is its glyph's own cell (every
+// glyph of the synthetic font one colour), compared by 5-bit channels. At
+// host frame 400 the race has started: lap 1, position 1 ("1st": the
+// letters have no glyph), no best lap yet ("--:--"), speed 0.
+TEST(WholeGameChecks, HudDigitsReadBackThroughTheGlyphCells) {
+    ASSERT_EQ(replay_run().run.code, 0) << replay_run().run.err;
+    const FixtureFrame f = frame(400);
+    ASSERT_FALSE(f.pixels.empty());
+    auto glyph_of = [](char c) -> int {
+        if (c == '-') return 0;
+        if (c == '.') return 1;
+        if (c >= '0' && c <= '9') return static_cast<int>(gd::hud_glyph_of_digit(static_cast<uint32_t>(c - '0')));
+        if (c == ':') return 12;
+        return -1;
+    };
+    const struct {
+        const char* what;
+        const char* text;
+        int x, y;
+    } kTexts[] = {
+        {"lap", "1", gd::kLapDigitX, gd::kLapDigitY},
+        {"position", "1", 240, 250},
+        {"best lap", "--:--", 220, 210},
+        {"speed", "0", 280, 270},
+    };
+    const int cell = static_cast<int>(gd::kHudCell);
+    for (const auto& t : kTexts)
+        for (int i = 0; t.text[i]; ++i) {
+            const Rgb5 want = rgb5(gd::kHudGlyphColours[glyph_of(t.text[i])]);
+            int wrong = 0;
+            for (int y = 0; y < cell; ++y)
+                for (int x = 0; x < cell; ++x) wrong += at5(f, t.x + i * cell + x, t.y + y) == want ? 0 : 1;
+            EXPECT_EQ(wrong, 0) << t.what << " character " << i << " '" << t.text[i] << "'";
+        }
+    // A glyph's colour stops at its cell: the pixel left of the position
+    // digit and the one below the speed digit are not it.
+    EXPECT_FALSE(at5(f, 239, 258) == rgb5(gd::kHudGlyphColours[gd::hud_glyph_of_digit(1)]));
+    EXPECT_FALSE(at5(f, 288, 286) == rgb5(gd::kHudGlyphColours[gd::hud_glyph_of_digit(0)]));
+}
+
+// The run's trace: every line parses as one record of the schema, and the
+// info bar's text formatting calls (the kernel folio's formatter) are there
+// at their call sites in race frames, and never before the race.
+TEST(WholeGameChecks, TraceHoldsTheRacesSelectorCallsAtTheirCallSites) {
+    const SharedRun& run = replay_run();
+    ASSERT_EQ(run.run.code, 0) << run.run.err;
+    const long race = race_start(run.run);
+    ASSERT_GT(race, 0);
+    // Lap time, no best lap, race time, lap, position, speed.
+    const std::set<uint32_t> kInfoBarSites = {0x16148, 0x161a0, 0x161e8, 0x16220, 0x16260, 0x16300};
+    std::set<uint32_t> seen;
+    std::ifstream in(run.dir / "trace.ndjson");
+    size_t lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) {
+        ASSERT_TRUE(line.size() > 2 && line.front() == '{' && line.back() == '}') << line;
+        ASSERT_NE(line.find("{\"schema_version\":1,"), std::string::npos) << line;
+        ASSERT_NE(line.find("\"event_kind\":\""), std::string::npos) << line;
+        if (line.find("\"event_kind\":\"selector_call\"") == std::string::npos) continue;
+        const size_t frame_at = line.find("\"guest_frame\":"), pc_at = line.find("\"payload\":{\"folio\":1,");
+        const size_t site_at = line.find("\"pc\":", pc_at == std::string::npos ? 0 : pc_at);
+        ASSERT_NE(frame_at, std::string::npos) << line;
+        if (pc_at == std::string::npos || site_at == std::string::npos) continue;
+        const uint32_t site = static_cast<uint32_t>(std::strtoul(line.c_str() + site_at + 5, nullptr, 10));
+        if (!kInfoBarSites.count(site)) continue;
+        EXPECT_GE(std::atol(line.c_str() + frame_at + 14), race) << line;
+        seen.insert(site);
+    }
+    EXPECT_GT(lines, 0u);
+    EXPECT_EQ(seen, kInfoBarSites);
+}
+
+// A save state taken in the race's first lap (host frame 380, lap 1 on the
+// HUD), loaded in a second process that runs the frames left to the shared
+// run's end: it ends on the shared run's final frame line, and every pixel
+// it draws in its last 30 frames is the shared run's pixel at that frame.
+// (The loaded run draws over empty targets, where the shared run's race
+// draws over what the menu left: a save does not carry the render targets,
+// so only what the race draws is compared; the HUD is among it.)
+TEST(WholeGameChecks, SaveStateInTheFirstLapGoesOnInASecondProcess) {
+    const SharedRun& a = replay_run();
+    ASSERT_EQ(a.run.code, 0) << a.run.err;
+    tessel::testbed::TempDir dir;
+    constexpr uint32_t kSaveAt = 380;
+    const std::string env = tessel::testbed::whole_game_replay_env();
+    fs::create_directories(dir.path() / "b");
+    fs::create_directories(dir.path() / "c");
+    const FixtureRun b = tessel::testbed::run_fixture_binary(
+        TESSEL_FIXTURE_BINARY, dir.path() / "b", env,
+        "--headless --frames " + std::to_string(kSaveAt) +
+            " --replay-input replay.ndjson --screenshot shot.ppm --savestate-save b.state");
+    ASSERT_EQ(b.code, 0) << b.out << b.err;
+    ASSERT_TRUE(b.has("[savestate] saved b.state")) << b.out;
+    ASSERT_GT(b.final_seq(), race_start(a.run)) << "the save is in the race";
+    const std::vector<FixtureFrame> shot = tessel::testbed::read_capture_frames(dir.path() / "b");
+    ASSERT_EQ(shot.size(), 1u);
+    EXPECT_EQ(at5(shot[0], gd::kLapDigitX + 8, gd::kLapDigitY + 8),
+              rgb5(gd::kHudGlyphColours[gd::hud_glyph_of_digit(1)]))
+        << "the first lap";
+    const long left = a.run.final_seq() - b.final_seq();
+    ASSERT_GT(left, 30);
+    fs::copy_file(dir.path() / "b" / "replay.ndjson", dir.path() / "c" / "replay.ndjson");
+    const FixtureRun c = tessel::testbed::run_fixture_binary(
+        TESSEL_FIXTURE_BINARY, dir.path() / "c", "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy TESSEL_FIXTURE_MODE=game",
+        "--headless --frames " + std::to_string(left) +
+            " --replay-input replay.ndjson --capture cap --savestate-load ../b/b.state");
+    ASSERT_EQ(c.code, 0) << c.out << c.err;
+    EXPECT_EQ(final_line(c), final_line(a.run));
+    const std::string background(std::string("\x0d\x12\x1a", 3));
+    for (long k = left - 30; k < left; ++k) {
+        const FixtureFrame mine = tessel::testbed::read_capture_frame(dir.path() / "c" / "cap", uint32_t(k));
+        const FixtureFrame theirs = frame(uint32_t(tessel::testbed::kWholeGameFrames - left + k));
+        ASSERT_FALSE(mine.pixels.empty() || theirs.pixels.empty()) << k;
+        size_t drawn = 0, wrong = 0;
+        for (size_t i = 0; i < mine.pixels.size(); i += 3) {
+            if (mine.pixels.compare(i, 3, background) == 0) continue;
+            ++drawn;
+            wrong += mine.pixels.compare(i, 3, theirs.pixels, i, 3) != 0;
+        }
+        EXPECT_EQ(wrong, 0u) << "frame " << k;
+        EXPECT_GE(drawn, size_t{3} * 32 * 32 + 4 * 16 * 16) << "the info bar's sprites and the HUD, frame " << k;
+    }
+}
