@@ -59,7 +59,7 @@ bool shows_sprite(const FixtureFrame& f, const gd::MenuSprite& e) {
 // given guest frames; one screenshot of the last frame paces it by frame
 // permits.
 FixtureRun run_game(const fs::path& dir, uint32_t frames, const std::vector<std::pair<uint32_t, uint32_t>>& presses,
-                    const std::string& env = "", bool capture = false) {
+                    const std::string& env = "", bool capture = false, int shot_frame = -1) {
     std::string script;
     for (const auto& [frame, buttons] : presses) {
         tessel::trace::InputRecord down, up;
@@ -71,6 +71,7 @@ FixtureRun run_game(const fs::path& dir, uint32_t frames, const std::vector<std:
     }
     std::string args = "--headless --frames " + std::to_string(frames) +
                        (capture ? " --capture cap" : " --screenshot shot/frame.ppm");
+    if (!capture && shot_frame >= 0) args += " --screenshot-frame " + std::to_string(shot_frame);
     if (!presses.empty()) {
         std::ofstream(dir / "replay.ndjson") << script;
         args += " --replay-input replay.ndjson";
@@ -99,12 +100,12 @@ long final_state(const FixtureRun& r) {
 // image and the engine image open and read whole, the track mesh parses
 // into the simulation, the race sounds make their 3D sounds and link the
 // car voices through them, and the state driver is in the race (3) well
-// before the run's end, whose frames show the info bar's sprites and its
+// before the run's end, whose frame 200 shows the info bar's sprites and its
 // text in the track image's font. The wait for the race session follows
 // the car simulation's clock, so the run gives it ample frames.
 TEST(WholeGameData, MainMenuConfirmLoadsTheRaceFromTheDataSet) {
     tessel::testbed::TempDir dir;
-    const FixtureRun r = run_game(dir.path(), 900, {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}});
+    const FixtureRun r = run_game(dir.path(), 900, {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}}, "", false, 200);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(final_state(r), 3) << r.out;
     for (const char* failure : {"image: cannot open /t/", "image: cannot open /c/", "image: cannot open /e/",
@@ -118,7 +119,10 @@ TEST(WholeGameData, MainMenuConfirmLoadsTheRaceFromTheDataSet) {
     for (const std::string& name : {std::string("/t/") + gd::kTrackName + ".img", std::string(gd::kTrackName) + ".qmf"})
         EXPECT_EQ(r.err.find("m2_host_raw_open miss: " + name), std::string::npos) << name << "\n" << r.err;
     // The race frame draws the info bar's three fixed sprites from the
-    // track image.
+    // track image, and its text: taken at frame 200, while the start's
+    // countdown runs (the race starts at frame 103); once it is over, the
+    // player's car at rest is shown from the cockpit, with the dashboard in
+    // place of the info bar's text.
     const std::vector<FixtureFrame> shot = tessel::testbed::read_capture_frames(dir.path() / "shot");
     ASSERT_EQ(shot.size(), 1u);
     for (const gd::MenuSprite& e : gd::kInfoBarSprites) EXPECT_TRUE(shows_sprite(shot[0], e)) << e.x;

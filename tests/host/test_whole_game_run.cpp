@@ -165,6 +165,9 @@ TEST(WholeGameImage, SubsystemTablesAgreeWhereTheyMeet) {
         {0x13eba8, 4, "contacts' deepest depth (world side) and the chassis word +540 (car construction)"},
         {0x13ec1d, 8, "the allocator's source-file name"},
         {0x14abb4, 8, "punt's header"},
+        {0x124e24, 8, "the main view's size: the scene tests' 320 x 240, the race picture's the display frame's"},
+        {0x124e40, 4, "the draw context's far limit: the scene tests' half unit, the race picture's beyond the track"},
+        {0x15f850, 4, "the draw library's reciprocal step constant: the tests' 1.5, the race picture's 2 (w = 1 / Z)"},
     };
     for (const auto& c : tessel::testbed::game_image::clashes()) {
         bool listed = false;

@@ -11,7 +11,7 @@ void identity(TestGuest& g, uint32_t m) {
 
 }  // namespace
 
-void plant_race_camera_data(TestGuest& g, float start_x) {
+void plant_race_camera_data(TestGuest& g, float start_x, float start_z) {
     for (uint32_t v = 0; v < 8; ++v) {
         g.poke32(0x17764c + 4 * v, kEyes[v]);
         g.poke32(0x17766c + 4 * v, kTargets[v]);
@@ -32,7 +32,10 @@ void plant_race_camera_data(TestGuest& g, float start_x) {
         {0x109584, 10.0f},       {0x1777d0, 5.0f},        {0x1777d4, 3.0f},
     };
     for (auto [at, v] : constants) g.poke_f32(at, v);
-    for (uint32_t i = 0; i < 6; ++i) g.poke_f32(0x177720 + 4 * i, start_x);  // start x; z stays 0
+    for (uint32_t i = 0; i < 6; ++i) {
+        g.poke_f32(0x177720 + 4 * i, start_x);
+        if (start_z != 0.0f) g.poke_f32(0x177738 + 4 * i, start_z);
+    }
     const uint32_t lists[5] = {0x177750, 0x177758, 0x177754, kDefaultRegions, kDefaultRegions};
     for (uint32_t i = 0; i < 5; ++i) g.poke32(kDefaultLists + 4 * i, lists[i]);
     const uint32_t lengths[9] = {1, 7, 4, 4, 6, 9, 7, 4, 1};

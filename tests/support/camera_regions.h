@@ -17,7 +17,8 @@ constexpr uint32_t kEntryLengths = 0x1777b0, kDefaultLists = 0x17779c, kDefaultR
 constexpr std::array<uint32_t, 8> kEyes{1, 4, 6, 5, 8, 0, 9, 10}, kTargets{2, 3, 2, 3, 2, 7, 2, 2};
 constexpr float kRaise = 1.0f, kStartY = 0.5f, kMaxFollow0 = 12.0f, kHeight0 = 2.0f;
 
-// Plants all of the above; the six start positions at (start_x, 0, 0).
-void plant_race_camera_data(TestGuest& g, float start_x);
+// Plants all of the above; the six start positions at (start_x, 0,
+// start_z).
+void plant_race_camera_data(TestGuest& g, float start_x, float start_z = 0.0f);
 
 }  // namespace tessel::testbed::camera_regions

@@ -93,6 +93,13 @@ const std::vector<Name>& names() {
     return all;
 }
 
+void plant_race_view(TestGuest& g) {
+    g.poke_f32(kMainViewSize, kMainViewWidth);
+    g.poke_f32(kMainViewSize + 4, kMainViewHeight);
+    g.poke_f32(kFarLimit, kFarLimitValue);
+    g.poke_f32(kReciprocalStep, kReciprocalStepValue);
+}
+
 uint32_t art_target(uint32_t k) {
     // Runs of words ascending by 4: the main menu and race set-up, the car
     // set-up, the options, the high-score screens, the name-entry keyboard.
@@ -299,6 +306,11 @@ void add_race(std::vector<File>& v) {
     track.oval_spec.height = 0.0f;  // level, as the mesh under it
     track.grid_x = kGridX;
     track.grid_z = kGridZ;
+    // Headed along the straight, towards +x: the heading pair a car needs
+    // to point its forward axis (z) there.
+    track.grid_dir_x = 0;
+    track.grid_dir_z = -1;
+    track.grid_row_spacing = kGridRowSpacing;
     track.start_point = 34;
     std::vector<game_graphics::SpriteSpec> fixed;
     for (uint32_t k = 0; k < 3; ++k) {
@@ -310,6 +322,17 @@ void add_race(std::vector<File>& v) {
     // a raw sound file's image: its header, then a square wave.
     for (uint32_t b = race_images::kFirstSoundBuffer; b <= race_images::kLastSoundBuffer; ++b)
         track.art[b] = RelocatableBlock{RawSound{}.bytes(), {}, true};
+    race_images::TrackScenery scenery;
+    scenery.x0 = 0;
+    scenery.z0 = -static_cast<float>(kMeshCells) * kMeshCell;
+    scenery.size = static_cast<float>(kMeshCells) * kMeshCell;
+    scenery.tile = kGroundTile;
+    scenery.grass[0] = kGrass[0];
+    scenery.grass[1] = kGrass[1];
+    scenery.road[0] = kRoad[0];
+    scenery.road[1] = kRoad[1];
+    scenery.sky = kSky;
+    track.scenery = scenery;
     track.art[race_images::kInfoBarFont] = game_graphics::loaded_font(hud_font(kRaceKeys + 3));
     track.art[race_images::kInfoBarSecondFont] = game_graphics::loaded_font(hud_font(kRaceKeys + 4));
     v.push_back({std::string("t/") + kTrackName + ".img", race_images::track_image(track)});
@@ -324,8 +347,11 @@ void add_race(std::vector<File>& v) {
     v.push_back({std::string(kTrackName) + ".qmf", mesh.qmf(mesh.index(i, j), 0, to_origin)});
     // Two car models: body A with two wheel pods and alternate bodies, body
     // B with three and none.
-    v.push_back({std::string("c/") + kBodyNames[0] + ".img", race_images::car_image(race_images::car_model_data(2, true))});
-    v.push_back({std::string("c/") + kBodyNames[1] + ".img", race_images::car_image(race_images::car_model_data(3, false))});
+    const race_images::CarLook look = {{kCarRows[0], kCarRows[1], kCarRows[2], kCarRows[3]}, kWheelColour};
+    v.push_back({std::string("c/") + kBodyNames[0] + ".img",
+                 race_images::car_image(race_images::car_model_data(2, true, look))});
+    v.push_back({std::string("c/") + kBodyNames[1] + ".img",
+                 race_images::car_image(race_images::car_model_data(3, false, look))});
     for (uint32_t e = 0; e < kEngines; ++e)
         v.push_back({"e/e" + std::to_string(e) + ".img", race_images::engine_image()});
 }
@@ -387,7 +413,8 @@ const std::vector<File>& files() {
 
 const std::vector<File>& card_files() {
     static const std::vector<File> all = [] {
-        // Preferences: the race set-up (track, laps, opponents, fog, mode,
+        // Preferences: the race set-up (track, laps, opponents: 0 for
+        // computer cars, their number the image's option; fog, mode,
         // brakes, bank), the second car bank, the options (volumes 7).
         std::string prefs = {char(kPrefsTrack), char(kPrefsLapsChoice), char(kPrefsOpponentChoice), 0, 0, 0, 0};
         prefs += std::string(40, '\0');

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/guest_testbed.h"
+#include "support/scene_models.h"
 
 namespace tessel::testbed::game_data {
 
@@ -77,6 +78,25 @@ constexpr float kOvalCentreX = 320.0f, kOvalCentreZ = -320.0f;
 constexpr float kGridX = kOvalCentreX - 48.0f, kGridZ = -(kOvalCentreZ - 60.0f);
 constexpr int32_t kMeshCells = 64;
 constexpr float kMeshCell = 10.0f;
+// The player's car starts last of the four, in grid slot 3: a row
+// (kGridRowSpacing) behind the first two, in the second lane (3 further in
+// the simulation's z), headed towards +x; the race camera starts 10 behind
+// it (scene z, the simulation's negated).
+constexpr float kGridRowSpacing = 16.0f;
+constexpr float kPlayerStartX = kGridX - kGridRowSpacing, kPlayerStartZ = -(kGridZ + 3.0f);
+constexpr float kCameraStartX = kPlayerStartX - 10.0f, kCameraStartZ = kPlayerStartZ;
+// What the race draws, pre-lit in these colours: the ground in tiles of
+// kGroundTile over the mesh's square (scene z the simulation's negated),
+// grass and, near the oval's centre line, road, each two colours in a
+// checkerboard; the sky's walls around the camera; the car bodies by their
+// model row (the two body files alike) and their wheels.
+using scene_models::Colour;
+constexpr float kGroundTile = 40.0f;
+constexpr Colour kGrass[2] = {{0.125f, 0.5f, 0.125f}, {0.25f, 0.625f, 0.125f}};
+constexpr Colour kRoad[2] = {{0.375f, 0.375f, 0.375f}, {0.5f, 0.5f, 0.5f}};
+constexpr Colour kSky = {0.375f, 0.625f, 1.0f};
+constexpr Colour kCarRows[4] = {{1.0f, 0.5f, 0.0f}, {0.875f, 0.125f, 0.125f}, {0.625f, 0.25f, 0.875f}, {0.0f, 0.875f, 0.875f}};
+constexpr Colour kWheelColour = {0.125f, 0.125f, 0.125f};
 // The race the card's preferences set up: against computer cars (the
 // opponent choice 0), as many as the image's count setting gives, over the
 // fewest laps the lap choice offers (choice 0: three laps).
@@ -100,6 +120,15 @@ struct Name {
 const std::vector<Name>& names();
 // Writes every name, and the art image's destination tables, into g.
 void plant_names(TestGuest& g);
+// The image constants the race's picture needs other than the scene's and
+// the draw library's unit tests have them: the main view the size of the
+// display's frame, the draw context's far limit beyond the track (the
+// scene tests' half unit culls every object) and the draw library's
+// reciprocal step constant 2 (w = (c - Z e) e is 1 / Z; the tests' 1.5
+// halves every screen coordinate).
+constexpr uint32_t kMainViewSize = 0x124e24u, kFarLimit = 0x124e40u, kReciprocalStep = 0x15f850u;
+constexpr float kMainViewWidth = 576.0f, kMainViewHeight = 432.0f, kFarLimitValue = 4000.0f, kReciprocalStepValue = 2.0f;
+void plant_race_view(TestGuest& g);
 
 // The high-score screens: a background still per track (all of one
 // colour), the names' font (glyphs 'A' to 'Z', 16 x 16 cells of one colour

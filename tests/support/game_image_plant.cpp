@@ -5,6 +5,7 @@
 #include "game/game_image.h"
 #include "support/ai_constants.h"
 #include "support/camera_constants.h"
+#include "support/camera_regions.h"
 #include "support/camera_fx_constants.h"
 #include "support/car_data.h"
 #include "support/draw_constants.h"
@@ -94,6 +95,17 @@ const std::vector<Planter>& planters() {
         {"shell", [](TestGuest& g) { shell_image::plant(g); }},
         {"data set", [](TestGuest& g) { game_data::plant_names(g); }},
         {"race values", [](TestGuest& g) { game_data::plant_race_values(g); }},
+        // The math library's atanf, atan2f, asinf and tanf: the grid's
+        // headings, the 3D sounds' angles, the tachometer's fill.
+        {"math library", [](TestGuest& g) { math_image::plant_library(g); }},
+        // The race camera's views, starting behind the player's grid slot
+        // (the last of four: three computer cars).
+        {"race camera", [](TestGuest& g) {
+             camera_regions::plant_race_camera_data(g, game_data::kCameraStartX, game_data::kCameraStartZ);
+         }},
+        // Last, as it overrides four of the scene's and the draw library's
+        // constants for the race's picture.
+        {"race view", [](TestGuest& g) { game_data::plant_race_view(g); }},
     };
     return all;
 }

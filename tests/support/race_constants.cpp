@@ -77,6 +77,10 @@ const std::pair<uint32_t, float> kSessionFloats[] = {
     {0x11ac20, 100.0f},  {0x11ac24, 150.0f}, {0x11ac28, 8.0f},   {0x11ac2c, 2.0f},    {0x11ac30, 10.0f},
     {0x11ac34, 20.0f},   {0x11ac38, 5.0f},   {0x11ac3c, 40.0f},  {0x11ac40, 50.0f},   {0x11ac44, 5.0f},
     {0x11ac48, 70.0f},   {0x11ac4c, 80.0f},
+    // The share of the screen's height the world takes in each of the six
+    // camera views: all of it, three quarters above the cockpit's dashboard.
+    {0x17bd48, 1.0f},    {0x17bd4c, 0.75f},  {0x17bd50, 1.0f},   {0x17bd54, 1.0f},    {0x17bd58, 1.0f},
+    {0x17bd5c, 1.0f},
 };
 const std::pair<uint32_t, const char*> kSessionStrings[] = {
     {0x11ac61, "%d:%02d.%d"}, {0x11ac6f, "1st"}, {0x11ac73, "2nd"}, {0x11ac77, "3rd"}, {0x11ac7b, "P%d"},

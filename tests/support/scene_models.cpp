@@ -5,7 +5,6 @@ namespace tessel::testbed::scene_models {
 namespace {
 constexpr uint32_t kPodSize = 36, kGroupSize = 76, kTrackSize = 160;
 constexpr uint32_t kGeometrySize = 44, kColourSize = 16, kTextureRecord = 28;
-constexpr uint32_t kBothFacesClipped = 0x8 | 0x2;  // pod flags: both faces drawn, clipped at the view's edges
 }  // namespace
 
 uint32_t SceneData::box(const Box& b) {
@@ -95,38 +94,73 @@ CarData SceneData::car_data(uint32_t wheel_pods, bool alternates) {
     return d;
 }
 
-void SceneData::make_drawable(uint32_t grp, uint32_t setup, float shade) {
-    const uint16_t stream[] = {0x0800, 0, 1, 2, 3, 0x3800, 0xffff};
-    const uint32_t lights = heap_.alloc(8);  // its first entry ends it
-    const uint32_t material = heap_.alloc(44);
+SceneData::DrawShared SceneData::draw_shared() {
+    DrawShared s{};
+    s.lights = heap_.alloc(8);  // its first entry ends it
+    s.material = heap_.alloc(44);
     const float words[11] = {0.25f, 0.25f, 0.25f, 1.0f, 1, 1, 1, 0.5f, 1, 1, 1};
-    for (uint32_t i = 0; i < 11; ++i) g_.poke_f32(material + 4 * i, words[i]);
+    for (uint32_t i = 0; i < 11; ++i) g_.poke_f32(s.material + 4 * i, words[i]);
+    return s;
+}
+
+void SceneData::quad_pod(uint32_t pod, uint32_t setup, const Quad& quad, const Colour& colour, uint32_t flags,
+                         const DrawShared& shared) {
+    const uint16_t stream[] = {0x0800, 0, 1, 2, 3, 0x3800, 0xffff};
+    const uint32_t geometry = g_.peek32(pod + 16);
+    float lo[3], hi[3];
+    for (uint32_t c = 0; c < 3; ++c) {
+        lo[c] = hi[c] = quad[0][c];
+        for (const auto& v : quad) {
+            lo[c] = v[c] < lo[c] ? v[c] : lo[c];
+            hi[c] = v[c] > hi[c] ? v[c] : hi[c];
+        }
+        g_.poke_f32(geometry + 4 * c, lo[c]);
+        g_.poke_f32(geometry + 12 + 4 * c, hi[c] - lo[c]);
+    }
+    const float rgb[3] = {colour.r, colour.g, colour.b};
+    const uint32_t va = heap_.alloc(24 * 4);
+    for (uint32_t v = 0; v < 4; ++v) {
+        for (uint32_t c = 0; c < 3; ++c) g_.poke_f32(va + 24 * v + 4 * c, quad[v][c]);
+        for (uint32_t c = 0; c < 3; ++c) g_.poke_f32(va + 24 * v + 12 + 4 * c, rgb[c]);
+    }
+    const uint32_t rs = heap_.alloc(2 * 8);
+    for (uint32_t i = 0; i < 7; ++i) g_.poke16(rs + 2 * i, stream[i]);
+    const uint32_t uv = heap_.alloc(4 * 8);
+    for (uint32_t i = 0; i < 8; ++i) g_.poke_f32(uv + 4 * i, (i % 2 ? 0.0f : 1.0f) * static_cast<float>(i / 4));
+    g_.poke32(geometry + 24, va);
+    g_.poke16(geometry + 32, 4);
+    g_.poke32(geometry + 36, rs);
+    g_.poke32(geometry + 40, uv);
+    g_.poke32(pod + 0, g_.peek32(pod + 0) | kPodBothFacesClipped | flags);
+    g_.poke32(pod + 8, setup);
+    g_.poke32(pod + 12, 0);
+    g_.poke32(pod + 24, shared.lights);
+    g_.poke32(pod + 32, shared.material);
+}
+
+void SceneData::make_drawable(uint32_t grp, uint32_t setup, float shade) {
+    make_drawable(grp, setup, Colour{shade, shade, shade});
+}
+
+void SceneData::make_drawable(uint32_t grp, uint32_t setup, const Colour& colour, uint32_t flags) {
+    const DrawShared shared = draw_shared();
     for (uint32_t l = 0; l < g_.peek32(grp + 24) && l < 4; ++l)
         for (uint32_t k = 0; k < g_.peek32(grp + 32 + 12 * l); ++k) {
             const uint32_t pod = pod_of(grp, l, k), geometry = g_.peek32(pod + 16);
             float box[6];
             for (uint32_t w = 0; w < 6; ++w) box[w] = g_.peek_f32(geometry + 4 * w);
-            const uint32_t va = heap_.alloc(24 * 4);
-            for (uint32_t v = 0; v < 4; ++v) {
-                const float at[3] = {box[0] + (v % 2 ? box[3] : 0.0f), box[1] + box[4], box[2] + (v / 2 ? box[5] : 0.0f)};
-                for (uint32_t c = 0; c < 3; ++c) g_.poke_f32(va + 24 * v + 4 * c, at[c]);
-                for (uint32_t c = 0; c < 3; ++c) g_.poke_f32(va + 24 * v + 12 + 4 * c, shade);
-            }
-            const uint32_t rs = heap_.alloc(2 * 8);
-            for (uint32_t i = 0; i < 7; ++i) g_.poke16(rs + 2 * i, stream[i]);
-            const uint32_t uv = heap_.alloc(4 * 8);
-            for (uint32_t i = 0; i < 8; ++i) g_.poke_f32(uv + 4 * i, (i % 2 ? 0.0f : 1.0f) * static_cast<float>(i / 4));
-            g_.poke32(geometry + 24, va);
-            g_.poke16(geometry + 32, 4);
-            g_.poke32(geometry + 36, rs);
-            g_.poke32(geometry + 40, uv);
-            g_.poke32(pod + 0, g_.peek32(pod + 0) | kBothFacesClipped);
-            g_.poke32(pod + 8, setup);
-            g_.poke32(pod + 12, 0);
-            g_.poke32(pod + 24, lights);
-            g_.poke32(pod + 32, material);
+            Quad top;
+            for (uint32_t v = 0; v < 4; ++v)
+                top[v] = {box[0] + (v % 2 ? box[3] : 0.0f), box[1] + box[4], box[2] + (v / 2 ? box[5] : 0.0f)};
+            quad_pod(pod, setup, top, colour, flags, shared);
+            // The box keeps its height below the top face.
+            for (uint32_t w = 0; w < 6; ++w) g_.poke_f32(geometry + 4 * w, box[w]);
             if (g_.peek32(grp + 16) != 0) g_.poke32(pod + 20, g_.peek32(grp + 16));
         }
+}
+
+void SceneData::make_quad(uint32_t pod, uint32_t setup, const Quad& quad, const Colour& colour, uint32_t flags) {
+    quad_pod(pod, setup, quad, colour, flags, draw_shared());
 }
 
 uint32_t SceneData::pod_of(uint32_t g, uint32_t level, uint32_t k) const {

@@ -4,6 +4,7 @@
 // allocated from a BumpAllocator, so it starts zero and nothing overlaps.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -16,6 +17,23 @@ namespace tessel::testbed::scene_models {
 struct Box {
     float ox = 0, oy = 0, oz = 0, sx = 1, sy = 1, sz = 1;
 };
+
+// A pre-lit colour: the three baked colour words of a vertex.
+struct Colour {
+    float r = 0, g = 0, b = 0;
+};
+
+// Pod flag words of the draw library a drawable pod may carry besides its
+// own: both faces drawn, clipped at the view's edges (always), clipped at
+// the near plane, no texture loaded.
+constexpr uint32_t kPodBothFacesClipped = 0x8 | 0x2, kPodNearPlane = 0x100, kPodNoTexture = 0x400000;
+// The material case number a model file stores in a pod's set-up word for
+// a pre-lit pod (no lights, the vertex colours as they are), which the
+// binding turns into the pre-lit set-up routine.
+constexpr uint32_t kCasePreLit = 9;
+// A quad's four corners in strip order: (a, low), (b, low), (a, high),
+// (b, high) for a wall; (x0, z0), (x1, z0), (x0, z1), (x1, z1) for a top.
+using Quad = std::array<std::array<float, 3>, 4>;
 
 // One level of detail: its pod array, pod count and texture set.
 struct Level {
@@ -92,6 +110,12 @@ public:
     // texture coordinates, an empty light list, an opaque material, and the
     // group's pod matrix (+16) when it has one.
     void make_drawable(uint32_t g, uint32_t setup, float shade = 0.5f);
+    // The same with a colour of its own and further pod flags.
+    void make_drawable(uint32_t g, uint32_t setup, const Colour& colour, uint32_t flags = 0);
+    // Makes one pod drawable as make_drawable does, over the quad given
+    // (its geometry box becomes the quad's bounds); the pod's matrix word
+    // is left as it is.
+    void make_quad(uint32_t pod, uint32_t setup, const Quad& quad, const Colour& colour, uint32_t flags = 0);
 
     // A pod of group g: level L, index k.
     uint32_t pod_of(uint32_t g, uint32_t level, uint32_t k) const;
@@ -101,6 +125,15 @@ public:
 
 private:
     uint32_t chain(const std::vector<uint32_t>& codes, uint32_t light_data);
+    // The shared records of one make_drawable call: its empty light list
+    // and its opaque material.
+    struct DrawShared {
+        uint32_t lights, material;
+    };
+    DrawShared draw_shared();
+
+    void quad_pod(uint32_t pod, uint32_t setup, const Quad& quad, const Colour& colour, uint32_t flags,
+                  const DrawShared& shared);
 
     TestGuest& g_;
     BumpAllocator& heap_;

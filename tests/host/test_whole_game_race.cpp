@@ -1,0 +1,139 @@
+// The race picture of the whole game on its synthetic data set: the
+// fixture's game mode, a process of its own, paced by frames, one
+// screenshot. The title's extra button, confirm on the main menu's first
+// item and confirm once the race has loaded start the race at guest frame
+// 103; once its opening fade is over (and before the start's countdown
+// ends) the game's own scene code draws the track image's ground tiles and
+// sky and the car images' models through the 3D draw library: the track in
+// the lower half, the player's car at the bottom centre, the computer car
+// of the grid slot ahead of it above that, the sky above the horizon.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "diagnostics/input_recorder.h"
+#include "support/fixture_run.h"
+#include "support/game_data_set.h"
+#include "support/guest_testbed.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using tessel::testbed::FixtureFrame;
+using tessel::testbed::FixtureRun;
+namespace gd = tessel::testbed::game_data;
+
+// The frame the picture is taken at: the race's fade-in is over, the cars
+// still stand on the grid.
+constexpr int kRaceFrame = 200;
+// The car rows the race builds: the player's from the card's car choice,
+// the computer cars' from the image's opponent tables (all 0).
+constexpr uint32_t kPlayerRow = 3, kComputerRow = 0;
+
+// The capture shows the display's 576 x 432 frame 32 pixels in and 24 down.
+constexpr int kLeft = 32, kTop = 24, kWidth = 576, kHeight = 432;
+
+struct Rgb {
+    int r, g, b;
+};
+Rgb at(const FixtureFrame& f, int x, int y) {
+    const size_t o = (size_t(y + kTop) * 640 + size_t(x + kLeft)) * 3;
+    return {static_cast<uint8_t>(f.pixels[o]), static_cast<uint8_t>(f.pixels[o + 1]),
+            static_cast<uint8_t>(f.pixels[o + 2])};
+}
+// Whether a pixel shows a pre-lit colour: each channel within the
+// renderer's dither and rounding of colour x 255.
+bool shows(Rgb p, const gd::Colour& c) {
+    auto near = [](int got, float want) { return std::abs(got - static_cast<int>(std::lround(want * 255.0f))) <= 12; };
+    return near(p.r, c.r) && near(p.g, c.g) && near(p.b, c.b);
+}
+
+// The share of the pixels of a rectangle of the frame (x0..x1, y0..y1 not
+// included) that show one of the colours.
+double share(const FixtureFrame& f, int x0, int y0, int x1, int y1, const std::vector<gd::Colour>& colours) {
+    int hits = 0;
+    for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) {
+            const Rgb p = at(f, x, y);
+            for (const gd::Colour& c : colours)
+                if (shows(p, c)) {
+                    ++hits;
+                    break;
+                }
+        }
+    return static_cast<double>(hits) / ((x1 - x0) * (y1 - y0));
+}
+
+FixtureFrame race_picture(const fs::path& dir, FixtureRun* run) {
+    std::string script;
+    for (const auto& [frame, buttons] : {std::pair<uint32_t, uint32_t>{20, 0x0004}, {40, 0x0001}, {100, 0x0001}}) {
+        tessel::trace::InputRecord down, up;
+        down.guest_frame = frame;
+        down.buttons = down.pressed = buttons;
+        up.guest_frame = frame + 2;
+        up.released = buttons;
+        script += tessel::trace::input_line(down) + tessel::trace::input_line(up);
+    }
+    fs::create_directories(dir / "shot");
+    std::ofstream(dir / "replay.ndjson") << script;
+    *run = tessel::testbed::run_fixture_binary(
+        TESSEL_FIXTURE_BINARY, dir, "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy TESSEL_FIXTURE_MODE=game",
+        "--headless --frames " + std::to_string(kRaceFrame + 1) + " --replay-input replay.ndjson" +
+            " --screenshot shot/frame.ppm --screenshot-frame " + std::to_string(kRaceFrame));
+    const std::vector<FixtureFrame> shot = tessel::testbed::read_capture_frames(dir / "shot");
+    return shot.size() == 1 ? shot[0] : FixtureFrame{};
+}
+
+}  // namespace
+
+// One picture, its regions by colour: above the horizon the sky's walls;
+// below it the ground tiles (the grid's straight is road, the grass beside
+// it), over the whole width, with nothing of the menu the race was loaded
+// from left; the player's car in its row's colour at the bottom centre
+// (above the info bar's middle sprite); the computer car of grid slot 1, a
+// row ahead in the player's lane, in its own row's colour just above the
+// player's car, smaller; the grid's other cars to the sides.
+TEST(WholeGameRace, TrackAndCarsOnTheGridAtTheRaceStart) {
+    tessel::testbed::TempDir dir;
+    FixtureRun r;
+    const FixtureFrame f = race_picture(dir.path(), &r);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    ASSERT_FALSE(f.pixels.empty()) << r.out << r.err;
+    const std::vector<gd::Colour> ground = {gd::kGrass[0], gd::kGrass[1], gd::kRoad[0], gd::kRoad[1]};
+    const gd::Colour player = gd::kCarRows[kPlayerRow], computer = gd::kCarRows[kComputerRow];
+
+    // The sky: the top third, whole.
+    EXPECT_GT(share(f, 0, 0, kWidth, kHeight / 3, {gd::kSky}), 0.99);
+    // The lower half: the track's colours but for the cars and the info
+    // bar; the player's car and the ground together nearly all of it; not a
+    // pixel of the menu's red.
+    const double track = share(f, 0, kHeight / 2, kWidth, kHeight, ground);
+    EXPECT_GT(track, 0.5);
+    EXPECT_GT(track + share(f, 0, kHeight / 2, kWidth, kHeight, {player}), 0.9);
+    EXPECT_EQ(share(f, 0, kHeight / 2, kWidth, kHeight, {{248.0f / 255, 0, 0}}), 0.0);
+    // Both sides of the lower quarter are ground, to the frame's edges
+    // (inside the info bar's outer sprites).
+    EXPECT_GT(share(f, 0, 3 * kHeight / 4, 80, kHeight, ground), 0.99);
+    EXPECT_GT(share(f, kWidth - 80, 3 * kHeight / 4, kWidth, kHeight, ground), 0.99);
+
+    // The player's car: the bottom centre, below the lap text and above
+    // the info bar's middle sprite, in its row's colour, and none of it at
+    // the sides.
+    const int cx = kWidth / 2;
+    EXPECT_GT(share(f, cx - 60, 320, cx + 60, 376, {player}), 0.95);
+    EXPECT_EQ(share(f, 0, 300, 80, kHeight, {player}), 0.0);
+    EXPECT_EQ(share(f, kWidth - 80, 300, kWidth, kHeight, {player}), 0.0);
+    // The car ahead: centred above the lap text, a fraction of the
+    // player's width, in the computer cars' colour; nothing of a car above
+    // the horizon's rows.
+    EXPECT_GT(share(f, cx - 14, 195, cx + 14, 209, {computer}), 0.9);
+    EXPECT_LT(share(f, cx - 120, 195, cx + 120, 209, {computer}), 0.5);
+    EXPECT_EQ(share(f, 0, 0, kWidth, 185, {computer, player}), 0.0);
+}
