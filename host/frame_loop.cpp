@@ -37,8 +37,9 @@ constexpr uint64_t kSlowGuestFrameNs = 1'000'000'000;
 constexpr uint64_t kBootGraceNs = 5'000'000'000;
 constexpr uint32_t kDisplayWords = 640 * 480;
 // The most host frames (each with its VBL, none with a permit) that a run
-// saving at its end gives its guest to reach the park at its frame boundary.
-constexpr int kSettleFrames = 8;
+// saving at its end gives its guest to reach the park at its frame boundary:
+// a race frame with its cars' physics stepping can take more than eight.
+constexpr int kSettleFrames = 60;
 
 std::atomic<uint32_t> g_xact_lines{0};
 

@@ -78,7 +78,9 @@ TEST(WholeGameChecks, ReplayRunReachesTheRace) {
 // - main menu 30: its background still and sprites, cursor on item 0;
 // - race set-up 105: the background of the card's track;
 // - race loading 240: the loading's transition over the main menu;
-// - race 350: the race's info bar and HUD over what the menu left.
+// - race 350: the track, the cars and the race's info bar and HUD (re-pinned
+//   when the data set gained the track's and cars' geometry and the image the
+//   running physics values: the race is drawn and its cars move).
 TEST(WholeGameChecks, GoldenFramesOfTheSoftwareCapture) {
     ASSERT_EQ(replay_run().run.code, 0) << replay_run().run.err;
     const struct {
@@ -90,7 +92,7 @@ TEST(WholeGameChecks, GoldenFramesOfTheSoftwareCapture) {
         {"main menu", 30, 0xf6c8420d2b37f783ull},
         {"race set-up", 105, 0xf6373a5d4773b783ull},
         {"race loading", 240, 0x39656c8141fdab24ull},
-        {"race", 350, 0x247b0e3c0f18e7c3ull},
+        {"race", 350, 0x1e2e44b094eea8daull},
     };
     for (const auto& g : kGolden) {
         const FixtureFrame f = frame(g.frame);
@@ -104,8 +106,9 @@ TEST(WholeGameChecks, GoldenFramesOfTheSoftwareCapture) {
 // The race HUD's texts read back through the info bar's font: each
 // character's 16 x 16 cell in the capture is its glyph's own cell (every
 // glyph of the synthetic font one colour), compared by 5-bit channels. At
-// host frame 350 the race runs: lap 1, position 4 ("P4": the letter has no
-// glyph), no best lap yet ("--:--").
+// host frame 350 the race runs: lap 1, position 3 (the letter of "P3" has no
+// glyph; the cars move since the image holds the running physics values),
+// no best lap yet ("--:--").
 TEST(WholeGameChecks, HudDigitsReadBackThroughTheGlyphCells) {
     ASSERT_EQ(replay_run().run.code, 0) << replay_run().run.err;
     const FixtureFrame f = frame(350);
@@ -123,7 +126,7 @@ TEST(WholeGameChecks, HudDigitsReadBackThroughTheGlyphCells) {
         int x, y;
     } kTexts[] = {
         {"lap", "1", gd::kLapDigitX, gd::kLapDigitY},
-        {"position", "4", 256, 250},
+        {"position", "3", 240, 250},
         {"best lap", "--:--", 220, 210},
     };
     const int cell = static_cast<int>(gd::kHudCell);
@@ -137,8 +140,8 @@ TEST(WholeGameChecks, HudDigitsReadBackThroughTheGlyphCells) {
         }
     // A glyph's colour stops at its cell: the pixels left of and right of
     // the position digit are not it.
-    EXPECT_FALSE(at5(f, 255, 258) == rgb5(gd::kHudGlyphColours[gd::hud_glyph_of_digit(4)]));
-    EXPECT_FALSE(at5(f, 272, 258) == rgb5(gd::kHudGlyphColours[gd::hud_glyph_of_digit(4)]));
+    EXPECT_FALSE(at5(f, 239, 258) == rgb5(gd::kHudGlyphColours[gd::hud_glyph_of_digit(3)]));
+    EXPECT_FALSE(at5(f, 256, 258) == rgb5(gd::kHudGlyphColours[gd::hud_glyph_of_digit(3)]));
 }
 
 // The run's trace: every line parses as one record of the schema, and the
