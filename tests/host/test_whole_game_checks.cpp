@@ -41,13 +41,6 @@ long race_start(const FixtureRun& r) {
     return at == std::string::npos ? -1 : std::atol(r.err.c_str() + at + key.size());
 }
 
-// The final frame line from its sequence number to its snapshot words.
-std::string final_line(const FixtureRun& r) {
-    const size_t at = r.out.find("[guest] final_frame seq=");
-    if (at == std::string::npos) return "";
-    return r.out.substr(at, r.out.find(" host_frames=", at) - at);
-}
-
 // A pixel of the 576 x 432 frame (32 in, 24 down in the capture) as its
 // 5-bit channels: the renderers widen 5-bit colours to 8 bits in more than
 // one way, the top 5 bits are what was drawn.

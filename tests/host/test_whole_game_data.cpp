@@ -18,7 +18,6 @@
 #include <utility>
 #include <vector>
 
-#include "diagnostics/input_recorder.h"
 #include "support/fixture_run.h"
 #include "support/game_data_set.h"
 #include "support/guest_testbed.h"
@@ -60,15 +59,7 @@ bool shows_sprite(const FixtureFrame& f, const gd::MenuSprite& e) {
 // permits.
 FixtureRun run_game(const fs::path& dir, uint32_t frames, const std::vector<std::pair<uint32_t, uint32_t>>& presses,
                     const std::string& env = "", bool capture = false, int shot_frame = -1) {
-    std::string script;
-    for (const auto& [frame, buttons] : presses) {
-        tessel::trace::InputRecord down, up;
-        down.guest_frame = frame;
-        down.buttons = down.pressed = buttons;
-        up.guest_frame = frame + 2;
-        up.released = buttons;
-        script += tessel::trace::input_line(down) + tessel::trace::input_line(up);
-    }
+    const std::string script = tessel::testbed::press_replay(presses);
     std::string args = "--headless --frames " + std::to_string(frames) +
                        (capture ? " --capture cap" : " --screenshot shot/frame.ppm");
     if (!capture && shot_frame >= 0) args += " --screenshot-frame " + std::to_string(shot_frame);

@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "diagnostics/input_recorder.h"
 #include "support/fixture_run.h"
 #include "support/game_data_set.h"
 #include "support/guest_testbed.h"
@@ -72,15 +71,7 @@ double share(const FixtureFrame& f, int x0, int y0, int x1, int y1, const std::v
 }
 
 FixtureFrame race_picture(const fs::path& dir, FixtureRun* run) {
-    std::string script;
-    for (const auto& [frame, buttons] : {std::pair<uint32_t, uint32_t>{20, 0x0004}, {40, 0x0001}, {100, 0x0001}}) {
-        tessel::trace::InputRecord down, up;
-        down.guest_frame = frame;
-        down.buttons = down.pressed = buttons;
-        up.guest_frame = frame + 2;
-        up.released = buttons;
-        script += tessel::trace::input_line(down) + tessel::trace::input_line(up);
-    }
+    const std::string script = tessel::testbed::press_replay({{20, 0x0004}, {40, 0x0001}, {100, 0x0001}});
     fs::create_directories(dir / "shot");
     std::ofstream(dir / "replay.ndjson") << script;
     *run = tessel::testbed::run_fixture_binary(

@@ -71,16 +71,9 @@ FixtureRun run_game(const fs::path& dir, const GameRun& run) {
     }
     if (!run.args.empty()) args += " " + run.args;
     if (!run.presses.empty()) {
-        std::string script;
-        for (const Press& p : run.presses) {
-            tessel::trace::InputRecord down, up;
-            down.guest_frame = p.frame;
-            down.buttons = down.pressed = p.buttons;
-            up.guest_frame = p.frame + 2;
-            up.released = p.buttons;
-            script += tessel::trace::input_line(down) + tessel::trace::input_line(up);
-        }
-        std::ofstream(dir / "replay.ndjson") << script;
+        std::vector<std::pair<uint32_t, uint32_t>> presses;
+        for (const Press& p : run.presses) presses.emplace_back(p.frame, p.buttons);
+        std::ofstream(dir / "replay.ndjson") << tessel::testbed::press_replay(presses);
         args += " --replay-input replay.ndjson";
     }
     if (run.quit_frame) {

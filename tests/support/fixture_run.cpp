@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "diagnostics/input_recorder.h"
 #include "support/game_graphics.h"
 
 namespace tessel::testbed {
@@ -27,6 +28,19 @@ long FixtureRun::final_seq() const {
 }
 
 // Read in one block: a capture folder holds hundreds of frames of 900 KiB.
+std::string press_replay(const std::vector<std::pair<uint32_t, uint32_t>>& presses) {
+    std::string script;
+    for (const auto& [frame, buttons] : presses) {
+        trace::InputRecord down, up;
+        down.guest_frame = frame;
+        down.buttons = down.pressed = buttons;
+        up.guest_frame = frame + 2;
+        up.released = buttons;
+        script += trace::input_line(down) + trace::input_line(up);
+    }
+    return script;
+}
+
 std::string slurp(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary | std::ios::ate);
     if (!f) return "";

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/test_paths.h"
@@ -27,6 +28,10 @@ FixtureRun run_fixture_binary(const char* binary, const std::filesystem::path& d
 
 // The whole file as bytes in a string ("" when missing).
 std::string slurp(const std::filesystem::path& p);
+
+// A replay in the recorder's format: each (guest frame, buttons) pressed at
+// its frame and released two frames later.
+std::string press_replay(const std::vector<std::pair<uint32_t, uint32_t>>& presses);
 
 // One frame the fixture wrote to its capture folder in draw mode, with the
 // guest frame number and port 0's buttons that the frame's marker shows.
