@@ -27,6 +27,7 @@
 #include "support/game_image_plant.h"
 #include "support/guest_testbed.h"
 #include "support/math_constants.h"
+#include "support/sim_constants.h"
 
 namespace fs = std::filesystem;
 
@@ -169,6 +170,24 @@ TEST(WholeGameImage, SubsystemTablesAgreeWhereTheyMeet) {
                             << ", " << c.second << " 0x" << unsigned(c.second_value);
     }
     tessel::testbed::SyntheticImage& image = tessel::testbed::game_image::planted_image();
+    // The car simulation's default surface table names its entries inside
+    // the image (a game's bss holds other records), where the road entry
+    // lies: full grip, no roughness.
+    auto image_word = [&image](uint32_t addr) {
+        uint32_t w = 0;
+        for (uint32_t k = 0; k < 4; ++k) {
+            const uint32_t a = addr + k;
+            const uint8_t b = a >= image.data_base ? image.data_byte(a - image.data_base) : image.text_byte(a - image.text_base);
+            w = w << 8 | b;
+        }
+        return w;
+    };
+    const uint32_t entries = image_word(tessel::testbed::sim::kSurfaceTableAddr + 4);
+    EXPECT_EQ(image_word(tessel::testbed::sim::kSurfaceTableAddr), 2u);
+    EXPECT_GE(entries, image.text_base);
+    EXPECT_LE(entries + 64, image.data_base + image.data_size);
+    EXPECT_EQ(image_word(entries), std::bit_cast<uint32_t>(1.0f)) << "grip";
+    EXPECT_EQ(image_word(entries + 28), 0u) << "roughness";
     for (uint32_t i = 0; i < 11; ++i) {
         const uint32_t off = tessel::testbed::math_image::kSineTable + 4 * i - image.data_base;
         const uint32_t bits = uint32_t(image.data_byte(off)) << 24 | uint32_t(image.data_byte(off + 1)) << 16 |
@@ -522,11 +541,12 @@ TEST(WholeGameRun, RaceLeftFromThePauseTakesANameSavesItAndQuits) {
     EXPECT_EQ(saved.size(), 1200u);
 }
 
-// The four race entries' places (x, z), laps and next checkpoint, one
-// record a simulation tick, from the fixture's car log.
+// The four race entries' places (x, z), laps, next checkpoint and height,
+// one record a simulation tick, from the fixture's car log.
 struct CarPlace {
     float x, z;
     long laps, checkpoint;
+    float y;
 };
 std::vector<std::vector<CarPlace>> car_log(const FixtureRun& r) {
     std::vector<std::vector<CarPlace>> ticks;
@@ -543,6 +563,7 @@ std::vector<std::vector<CarPlace>> car_log(const FixtureRun& r) {
             place.z = std::strtof(p + 1, &p);
             place.laps = std::strtol(p + 1, &p, 10);
             place.checkpoint = std::strtol(p + 1, &p, 10);
+            place.y = std::strtof(p + 1, &p);
             cars.push_back(place);
         }
         ticks.push_back(cars);
@@ -550,13 +571,19 @@ std::vector<std::vector<CarPlace>> car_log(const FixtureRun& r) {
     return ticks;
 }
 
-// The race's computer cars drive: after the race starts, the simulation
-// (four physics sub-steps a tick, on the image's car tables: the
-// simple-model car of every opponent type on the first engine and gearbox)
-// moves each of the three computer cars along its line from its grid place,
-// every car's place a number (no NaN from unset car data: the player's
-// full-model car was NaN from its first step without the math library's
-// constants), and none has finished a lap in the race's first seconds.
+// The race's cars drive: after the race starts, the simulation (four
+// physics sub-steps a tick, on the image's car tables: the simple-model car
+// of every opponent type on the first engine and gearbox, the full-model
+// car of every body) moves each of the three computer cars along its line
+// from its grid place, and the player's car, which the computer drives up
+// to the start line, off its grid place too; every car's place a number
+// (no NaN from unset car data: the player's full-model car was NaN from its
+// first step without the math library's constants), and none has finished
+// a lap in the race's first seconds. The player's car rolls on its tires:
+// its height stays near its resting height (it hopped up to 2 m, and was
+// put back on the grid again and again, while the image's surface table
+// pointed at entries outside the image: the player's set-up block, read as
+// a bumpy surface).
 TEST(WholeGameRun, ComputerCarsDriveFromTheGridWithoutNaN) {
     tessel::testbed::TempDir dir;
     const FixtureRun r = run_game(dir.path(), {260, {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}},
@@ -576,7 +603,10 @@ TEST(WholeGameRun, ComputerCarsDriveFromTheGridWithoutNaN) {
         for (size_t t = 1; t < ticks.size(); ++t)
             ASSERT_TRUE(std::isfinite(ticks[t][car].x) && std::isfinite(ticks[t][car].z)) << "tick " << t + 1;
         EXPECT_EQ(last[car].laps, 0);
-        if (car == 0) continue;  // the player's car, left alone, only settles
         EXPECT_GT(std::hypot(last[car].x - grid[car].x, last[car].z - grid[car].z), 5.0f);
+    }
+    for (size_t t = 1; t < ticks.size(); ++t) {
+        EXPECT_GT(ticks[t][0].y, 0.3f) << "tick " << t + 1;
+        EXPECT_LT(ticks[t][0].y, 0.7f) << "tick " << t + 1;
     }
 }

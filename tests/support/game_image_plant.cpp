@@ -46,6 +46,19 @@ const ImageCarTables kCarTables = {
     0x117400u,
 };
 
+// The default surface table's entries: the car simulation's table keeps
+// them at an address in the game's bss (free in a test guest, the player's
+// car set-up block in the game), which no image file holds; the game's
+// image keeps them in free text room after the car tables instead.
+constexpr uint32_t kImageSurfaceEntries = 0x118400u;
+constexpr uint32_t kSurfaceEntryBytes = 2 * 32;
+
+void plant_image_surface_table(TestGuest& g) {
+    for (uint32_t i = 0; i < kSurfaceEntryBytes; i += 4)
+        g.poke32(kImageSurfaceEntries + i, g.peek32(sim::kSurfaceEntriesAddr + i));
+    g.poke32(sim::kSurfaceTableAddr + 4, kImageSurfaceEntries);
+}
+
 // What each planter leaves in the span, planted alone on a zeroed span.
 std::vector<std::vector<uint8_t>> planted_spans() {
     TestGuest scratch;
@@ -81,6 +94,7 @@ const std::vector<Planter>& planters() {
         {"car simulation", [](TestGuest& g) {
              sim::plant_sim_constants(g);
              sim::plant_world_values(g);
+             plant_image_surface_table(g);
          }},
         {"car tables", [](TestGuest& g) { plant_image_car_tables(g, kCarTables); }},
         {"math", [](TestGuest& g) {
