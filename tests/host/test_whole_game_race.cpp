@@ -91,11 +91,12 @@ FixtureFrame race_picture(const fs::path& dir, FixtureRun* run) {
 // (above the info bar's middle sprite); the computer car of grid slot 1, a
 // row ahead in the player's lane, in its own row's colour just above the
 // player's car, smaller; the grid's other cars to the sides.
-// Off for now: since the image holds the running physics values, the
-// player's full-model car (driven by the computer until it first crosses the
-// start line) hops on the synthetic car data and is put back on the grid
-// every 130 ticks or so, so its place at frame 200 is not the grid's. The
-// shared replay run's frames still show the track and the cars.
+// Off for now: the race starts rolling. From the simulation's first tick
+// the player's full-model car (driven by the computer until it first
+// crosses the start line) rolls at the track's pre-race speed, so at frame
+// 200 it is some way up the straight with the camera trailing it, not at
+// its grid place at the bottom centre. The shared replay run's frames
+// still show the track and the cars.
 TEST(WholeGameRace, DISABLED_TrackAndCarsOnTheGridAtTheRaceStart) {
     tessel::testbed::TempDir dir;
     FixtureRun r;

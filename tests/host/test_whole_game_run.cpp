@@ -610,3 +610,48 @@ TEST(WholeGameRun, ComputerCarsDriveFromTheGridWithoutNaN) {
         EXPECT_LT(ticks[t][0].y, 0.7f) << "tick " << t + 1;
     }
 }
+
+// The computer byte of each car-log line (the game record's +112: 1 while
+// the computer drives the player's car).
+std::vector<int> computer_drives(const FixtureRun& r) {
+    std::vector<int> out;
+    const std::string key = "[fixture-car] tick=";
+    for (size_t at = r.out.find(key); at != std::string::npos; at = r.out.find(key, at + 1)) {
+        const size_t ai = r.out.find(" ai=", at);
+        out.push_back(ai == std::string::npos ? -1 : std::atoi(r.out.c_str() + ai + 4));
+    }
+    return out;
+}
+
+// A race against computer cars starts rolling: the computer drives the
+// player's car from its grid place (behind the line, on the straight the
+// oval starts on) through the points ahead of the grid to the line; its
+// first crossing is the grid's (no lap counted) and hands the car to the
+// pad, for good. Up to then the player's car heads for the points in
+// order, never for one behind the grid.
+TEST(WholeGameRun, PlayerCarCrossesTheLineAndThePadTakesOver) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun r = run_game(dir.path(), {480, {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}},
+                                               "TESSEL_FIXTURE_CAR_LOG=1", false});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::vector<std::vector<CarPlace>> ticks = car_log(r);
+    const std::vector<int> ai = computer_drives(r);
+    ASSERT_EQ(ai.size(), ticks.size());
+    ASSERT_GT(ticks.size(), 250u) << r.out;
+    size_t handover = 0;
+    for (size_t t = 1; t < ai.size() && !handover; ++t)
+        if (ai[t - 1] == 1 && ai[t] == 0) handover = t;
+    ASSERT_GT(handover, 1u) << "the computer hands the player's car over";
+    for (size_t t = 1; t < handover; ++t) {
+        ASSERT_EQ(ai[t], 1) << "tick " << t + 1;
+        EXPECT_GE(ticks[t][0].checkpoint, ticks[t - 1][0].checkpoint) << "tick " << t + 1;
+    }
+    for (size_t t = handover; t < ai.size(); ++t) ASSERT_EQ(ai[t], 0) << "tick " << t + 1;
+    // The line lies at the oval's first point, in the middle of its lower
+    // straight, which the grid lies on behind it. (The logged places are the
+    // race's drawn ones, which trail the simulation's by a few metres.)
+    EXPECT_LT(ticks[1][0].x, gd::kOvalCentreX - 40.0f);
+    EXPECT_NEAR(ticks[handover][0].x, gd::kOvalCentreX, 10.0f);
+    EXPECT_EQ(ticks[handover][0].laps, 0) << "the grid's crossing counts no lap";
+    EXPECT_EQ(ticks.back()[0].laps, 0);
+}

@@ -306,12 +306,14 @@ void add_race(std::vector<File>& v) {
     track.oval_spec.height = 0.0f;  // level, as the mesh under it
     track.grid_x = kGridX;
     track.grid_z = kGridZ;
-    // Headed along the straight, towards +x: the heading pair a car needs
-    // to point its forward axis (z) there.
+    // Headed along the straight, towards +x (the way the oval runs): the
+    // heading pair that points a car's forward axis (z) there.
     track.grid_dir_x = 0;
-    track.grid_dir_z = -1;
+    track.grid_dir_z = 1;
     track.grid_row_spacing = kGridRowSpacing;
-    track.start_point = 34;
+    // The first point the cars head for: the first one ahead of the grid's
+    // front row, so the line (point 0) is the next but one after it.
+    track.start_point = 38;
     std::vector<game_graphics::SpriteSpec> fixed;
     for (uint32_t k = 0; k < 3; ++k) {
         const MenuSprite& e = kInfoBarSprites[k];
