@@ -542,18 +542,24 @@ TEST(WholeGameRun, RaceLeftFromThePauseTakesANameSavesItAndQuits) {
 }
 
 // The four race entries' places (x, z), laps, next checkpoint and height,
-// one record a simulation tick, from the fixture's car log.
+// one record a simulation tick, from the fixture's car log; with
+// computer_drives, also each line's computer byte (the game record's +112:
+// 1 while the computer drives the player's car).
 struct CarPlace {
     float x, z;
     long laps, checkpoint;
     float y;
 };
-std::vector<std::vector<CarPlace>> car_log(const FixtureRun& r) {
+std::vector<std::vector<CarPlace>> car_log(const FixtureRun& r, std::vector<int>* computer_drives = nullptr) {
     std::vector<std::vector<CarPlace>> ticks;
     for (size_t at = r.out.find("[fixture-car] tick="); at != std::string::npos;
          at = r.out.find("[fixture-car] tick=", at + 1)) {
         std::vector<CarPlace> cars;
         const size_t end = r.out.find('\n', at);
+        if (computer_drives) {
+            const size_t ai = r.out.find(" ai=", at);
+            computer_drives->push_back(ai == std::string::npos || ai > end ? -1 : std::atoi(r.out.c_str() + ai + 4));
+        }
         for (int i = 0; i < 4; ++i) {
             const size_t c = r.out.find("car" + std::to_string(i) + "=", at);
             if (c == std::string::npos || c > end) break;
@@ -611,18 +617,6 @@ TEST(WholeGameRun, ComputerCarsDriveFromTheGridWithoutNaN) {
     }
 }
 
-// The computer byte of each car-log line (the game record's +112: 1 while
-// the computer drives the player's car).
-std::vector<int> computer_drives(const FixtureRun& r) {
-    std::vector<int> out;
-    const std::string key = "[fixture-car] tick=";
-    for (size_t at = r.out.find(key); at != std::string::npos; at = r.out.find(key, at + 1)) {
-        const size_t ai = r.out.find(" ai=", at);
-        out.push_back(ai == std::string::npos ? -1 : std::atoi(r.out.c_str() + ai + 4));
-    }
-    return out;
-}
-
 // A race against computer cars starts rolling: the computer drives the
 // player's car from its grid place (behind the line, on the straight the
 // oval starts on) through the points ahead of the grid to the line; its
@@ -634,8 +628,8 @@ TEST(WholeGameRun, PlayerCarCrossesTheLineAndThePadTakesOver) {
     const FixtureRun r = run_game(dir.path(), {480, {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}},
                                                "TESSEL_FIXTURE_CAR_LOG=1", false});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    const std::vector<std::vector<CarPlace>> ticks = car_log(r);
-    const std::vector<int> ai = computer_drives(r);
+    std::vector<int> ai;
+    const std::vector<std::vector<CarPlace>> ticks = car_log(r, &ai);
     ASSERT_EQ(ai.size(), ticks.size());
     ASSERT_GT(ticks.size(), 250u) << r.out;
     size_t handover = 0;
