@@ -649,3 +649,23 @@ TEST(WholeGameRun, PlayerCarCrossesTheLineAndThePadTakesOver) {
     EXPECT_EQ(ticks[handover][0].laps, 0) << "the grid's crossing counts no lap";
     EXPECT_EQ(ticks.back()[0].laps, 0);
 }
+
+// The computer cars follow the oval: from the grid over the line and along
+// the straight into the first bend, each passes the track's points one by
+// one (with the simple car's lateral springs restoring; pushed on by them,
+// each spun out by the second point and drove on backwards or across the
+// infield).
+TEST(WholeGameRun, ComputerCarsFollowTheOvalPastTheLine) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun r = run_game(dir.path(), {900, {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}},
+                                               "TESSEL_FIXTURE_CAR_LOG=10", false});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    const std::vector<std::vector<CarPlace>> ticks = car_log(r);
+    ASSERT_GT(ticks.size(), 60u) << r.out;
+    for (size_t car = 1; car < 4; ++car) {
+        SCOPED_TRACE(car);
+        EXPECT_GE(ticks.back()[car].checkpoint, 4) << "past the line's point 0 and three more";
+        EXPECT_LT(ticks.back()[car].checkpoint, 20) << "not put back on a point across the infield";
+        EXPECT_GT(ticks.back()[car].x, gd::kOvalCentreX + 40.0f);
+    }
+}

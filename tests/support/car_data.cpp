@@ -347,6 +347,11 @@ void plant_image_car_tables(TestGuest& g, const ImageCarTables& at) {
     for (uint32_t k = 0; k < 15; ++k) s.poke_f32(kSimpleSetup + cs::kGearThrottleLimit + 4 * k, 0.8f);
     s.poke_f32(kSimpleSetup + cs::kAutoBrakeGain, 0.05f);
     s.poke_f32(kSimpleSetup + cs::kAutoBrakeMax, 0.5f);
+    // The axles' lateral springs restore (negative stiffness, as the lateral
+    // force law expects, with the image's negative damping factor): with the
+    // builder's positive stiffness a car that drifts sideways is pushed on
+    // and spins at speed.
+    for (uint32_t k = 0; k < 2; ++k) s.poke_f32(kSimpleData + 0x500 + 4 * k, -s.peek_f32(kSimpleData + 0x500 + 4 * k));
 
     uint32_t room = at.room;
     auto place = [&room](uint32_t size) {

@@ -1,5 +1,6 @@
 #include "support/game_image_plant.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "game/game_image.h"
@@ -59,6 +60,13 @@ void plant_image_surface_table(TestGuest& g) {
     g.poke32(sim::kSurfaceTableAddr + 4, kImageSurfaceEntries);
 }
 
+// The simple car model's lateral damping factor: negative in the game's
+// image, so that the damping of an axle's lateral spring, the negative
+// root of the factor times the car's restoring (negative) stiffness, is a
+// number; the car simulation's table keeps the positive factor its tests'
+// positive stiffnesses need.
+constexpr uint32_t kSimpleDampingFactor = 0x146bf0u;
+
 // What each planter leaves in the span, planted alone on a zeroed span.
 std::vector<std::vector<uint8_t>> planted_spans() {
     TestGuest scratch;
@@ -95,6 +103,7 @@ const std::vector<Planter>& planters() {
              sim::plant_sim_constants(g);
              sim::plant_world_values(g);
              plant_image_surface_table(g);
+             g.poke_f32(kSimpleDampingFactor, -std::fabs(g.peek_f32(kSimpleDampingFactor)));
          }},
         {"car tables", [](TestGuest& g) { plant_image_car_tables(g, kCarTables); }},
         {"math", [](TestGuest& g) {
