@@ -577,6 +577,14 @@ std::vector<std::vector<CarPlace>> car_log(const FixtureRun& r, std::vector<int>
     return ticks;
 }
 
+// A run into the race (the title's extra button, confirm on the main menu
+// and once the race has loaded) of the given host frames, with the car log
+// every log_every simulation ticks.
+FixtureRun race_run(const fs::path& dir, uint32_t frames, uint32_t log_every) {
+    return run_game(dir, {frames, {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}},
+                          "TESSEL_FIXTURE_CAR_LOG=" + std::to_string(log_every), false});
+}
+
 // The race's cars drive: after the race starts, the simulation (four
 // physics sub-steps a tick, on the image's car tables: the simple-model car
 // of every opponent type on the first engine and gearbox, the full-model
@@ -592,8 +600,7 @@ std::vector<std::vector<CarPlace>> car_log(const FixtureRun& r, std::vector<int>
 // a bumpy surface).
 TEST(WholeGameRun, ComputerCarsDriveFromTheGridWithoutNaN) {
     tessel::testbed::TempDir dir;
-    const FixtureRun r = run_game(dir.path(), {260, {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}},
-                                               "TESSEL_FIXTURE_CAR_LOG=1", false});
+    const FixtureRun r = race_run(dir.path(), 260, 1);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     const std::vector<std::vector<CarPlace>> ticks = car_log(r);
     ASSERT_GT(ticks.size(), 60u) << r.out;
@@ -625,8 +632,7 @@ TEST(WholeGameRun, ComputerCarsDriveFromTheGridWithoutNaN) {
 // order, never for one behind the grid.
 TEST(WholeGameRun, PlayerCarCrossesTheLineAndThePadTakesOver) {
     tessel::testbed::TempDir dir;
-    const FixtureRun r = run_game(dir.path(), {480, {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}},
-                                               "TESSEL_FIXTURE_CAR_LOG=1", false});
+    const FixtureRun r = race_run(dir.path(), 480, 1);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     std::vector<int> ai;
     const std::vector<std::vector<CarPlace>> ticks = car_log(r, &ai);
@@ -657,8 +663,7 @@ TEST(WholeGameRun, PlayerCarCrossesTheLineAndThePadTakesOver) {
 // infield).
 TEST(WholeGameRun, ComputerCarsFollowTheOvalPastTheLine) {
     tessel::testbed::TempDir dir;
-    const FixtureRun r = run_game(dir.path(), {900, {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}},
-                                               "TESSEL_FIXTURE_CAR_LOG=10", false});
+    const FixtureRun r = race_run(dir.path(), 900, 10);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     const std::vector<std::vector<CarPlace>> ticks = car_log(r);
     ASSERT_GT(ticks.size(), 60u) << r.out;
