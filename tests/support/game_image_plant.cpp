@@ -115,6 +115,17 @@ const std::vector<Planter>& planters() {
              race::plant_session_constants(g);
          }},
         {"opponents", [](TestGuest& g) { ai::plant_ai_constants(g); }},
+        // The race's state tables: every state of every table leads back to
+        // driving on (ContinueDriving, state 0), so the computer cars keep
+        // to their lines at the track's speeds for the whole race.
+        {"race state tables", [](TestGuest& g) {
+             ai::StateRowSpec drive{true, 0, 0, {}};
+             drive.weights[0] = 101;  // every draw (0 to 100) picks state 0
+             std::array<std::vector<ai::StateRowSpec>, 15> groups;
+             for (auto& group : groups) group = {drive};
+             for (uint32_t table : {ai::kTable0, ai::kTable1, ai::kTable2, ai::kTable3})
+                 ai::write_state_table(g, table, groups);
+         }},
         {"shell", [](TestGuest& g) { shell_image::plant(g); }},
         {"data set", [](TestGuest& g) { game_data::plant_names(g); }},
         {"race values", [](TestGuest& g) { game_data::plant_race_values(g); }},
