@@ -268,6 +268,13 @@ long race_start(const FixtureRun& r) {
     return at == std::string::npos ? -1 : std::atol(r.err.c_str() + at + key.size());
 }
 
+// The guest frame at which the race ended (state 3 to 4; -1: never).
+long race_end(const FixtureRun& r) {
+    const std::string key = "[guest_state_change] primary 3 -> 4, secondary=24 (frame=";
+    const size_t at = r.err.find(key);
+    return at == std::string::npos ? -1 : std::atol(r.err.c_str() + at + key.size());
+}
+
 // The hash a run's saved state was written with ("" when none was saved).
 std::string saved_hash(const FixtureRun& r) {
     const std::string key = "[savestate] saved ";
@@ -470,6 +477,19 @@ TEST(WholeGameRun, DamagedDataFilesEndCleanly) {
     }
 }
 
+// Types ACE at the name entry on the keyboard (A, right, right, A, right,
+// right, A, down, down, right to the end key and A), a press every ten
+// frames after frame, then B (back) 50 frames after the last; returns the
+// last key's frame.
+uint32_t type_ace_and_leave(std::vector<Press>& presses, uint32_t frame) {
+    const uint32_t typing[] = {kButtonA,     kButtonRight, kButtonRight, kButtonA,     kButtonRight,
+                               kButtonRight, kButtonA,     kButtonDown,  kButtonDown,  kButtonRight,
+                               kButtonRight, kButtonRight, kButtonRight, kButtonA};
+    for (uint32_t b : typing) presses.push_back({frame += 10, b});
+    presses.push_back({frame + 50, kButtonB});
+    return frame;
+}
+
 // The race left from its pause menu, the name entry, the post-race table
 // and the host's quit: P pauses the race (sub-state 18), down twice and
 // confirm take the pause menu's quit, which ends the race unfinished (state
@@ -486,12 +506,7 @@ TEST(WholeGameRun, RaceLeftFromThePauseTakesANameSavesItAndQuits) {
     tessel::testbed::TempDir dir;
     std::vector<Press> presses = {{20, kButtonC},  {40, kButtonA},     {100, kButtonA},
                                   {200, kButtonP}, {210, kButtonDown}, {220, kButtonDown}, {230, kButtonA}};
-    const uint32_t typing[] = {kButtonA,     kButtonRight, kButtonRight, kButtonA,     kButtonRight,
-                               kButtonRight, kButtonA,     kButtonDown,  kButtonDown,  kButtonRight,
-                               kButtonRight, kButtonRight, kButtonRight, kButtonA};
-    uint32_t frame = 260;
-    for (uint32_t b : typing) presses.push_back({frame += 10, b});
-    presses.push_back({frame + 50, kButtonB});
+    const uint32_t frame = type_ace_and_leave(presses, 260);
     const FixtureRun r = run_game(dir.path(), {800, presses, "", true, -1, "", frame + 140});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(r.has("[input_recorder] broker replaying 1 records")) << r.err;
@@ -650,17 +665,17 @@ TEST(WholeGameRun, PlayerCarCrossesTheLineAndThePadTakesOver) {
     // The line lies at the oval's first point, in the middle of its lower
     // straight, which the grid lies on behind it. (The logged places are the
     // race's drawn ones, which trail the simulation's by a few metres.)
-    EXPECT_LT(ticks[1][0].x, gd::kOvalCentreX - 40.0f);
+    EXPECT_LT(ticks[1][0].x, gd::kOvalCentreX - 10.0f);
     EXPECT_NEAR(ticks[handover][0].x, gd::kOvalCentreX, 10.0f);
     EXPECT_EQ(ticks[handover][0].laps, 0) << "the grid's crossing counts no lap";
     EXPECT_EQ(ticks.back()[0].laps, 0);
 }
 
-// The computer cars follow the oval: from the grid over the line and along
-// the straight into the first bend, each passes the track's points one by
-// one (with the simple car's lateral springs restoring; pushed on by them,
-// each spun out by the second point and drove on backwards or across the
-// infield).
+// The computer cars follow the oval: from the grid over the line, along
+// the straight and through the first bend, each passes the track's points
+// one by one (with the simple car's lateral springs restoring; pushed on by
+// them, each spun out by the second point and drove on backwards or across
+// the infield; and with the image's state tables, which keep them driving).
 TEST(WholeGameRun, ComputerCarsFollowTheOvalPastTheLine) {
     tessel::testbed::TempDir dir;
     const FixtureRun r = race_run(dir.path(), 900, 10);
@@ -669,8 +684,55 @@ TEST(WholeGameRun, ComputerCarsFollowTheOvalPastTheLine) {
     ASSERT_GT(ticks.size(), 60u) << r.out;
     for (size_t car = 1; car < 4; ++car) {
         SCOPED_TRACE(car);
-        EXPECT_GE(ticks.back()[car].checkpoint, 4) << "past the line's point 0 and three more";
-        EXPECT_LT(ticks.back()[car].checkpoint, 20) << "not put back on a point across the infield";
-        EXPECT_GT(ticks.back()[car].x, gd::kOvalCentreX + 40.0f);
+        EXPECT_GE(ticks.back()[car].checkpoint, 11) << "past the line and through the first bend";
+        EXPECT_LT(ticks.back()[car].checkpoint, 30) << "not put back on a point across the infield";
+        EXPECT_EQ(ticks.back()[car].laps, 0);
     }
+}
+
+// A race finished on laps: on the small oval the race runs its three laps
+// (the fewest the game offers) and the game's own finish follows: the
+// final-lap and winner messages, the player's finish once its third lap
+// is counted, the race's end (state 4) and, as the finished race's result
+// takes a place in the card's table, the name entry (1/32), where the
+// replay types ACE; the entry is saved to the card's hiscores, the post-race
+// table (1/31) follows, back leaves it for the main menu and the host's quit
+// ends the run with exit 0. The player's car is driven by the host's
+// player-AI switch (M2_PLAYER_AI=1): the computer drives it the whole race,
+// as no pad replay of a driven race is made yet; the pad's presses stay the
+// menus' and the name's.
+TEST(WholeGameRun, RaceFinishesOnLapsThenTheNameEntryAndTheTable) {
+    tessel::testbed::TempDir dir;
+    std::vector<Press> presses = {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}};
+    constexpr uint32_t kAfterTheFinish = 5300;  // the race ends near guest frame 5014
+    const uint32_t last_key = type_ace_and_leave(presses, kAfterTheFinish);
+    const FixtureRun r = run_game(dir.path(), {last_key + 400, presses, "M2_PLAYER_AI=1 TESSEL_FIXTURE_CAR_LOG=30",
+                                               false, -1, "", last_key + 140});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    for (const char* said : {"Final lap\n", "Winner!\n", "Player finished\n"}) EXPECT_TRUE(r.has(said)) << said;
+    const long end = race_end(r);
+    ASSERT_GT(end, 1000) << r.err;
+    EXPECT_LT(end, long(kAfterTheFinish)) << "the race is over before the replay types";
+    EXPECT_TRUE(r.has("primary 4 -> 1, secondary=32")) << "the name entry";
+    EXPECT_TRUE(r.has("secondary 32 -> 31")) << "the name was entered";
+    EXPECT_EQ(final_states(r), (std::pair<long, long>{1, 27})) << r.out;
+    const std::vector<FixtureFrame> shot = tessel::testbed::read_capture_frames(dir.path() / "shot");
+    ASSERT_EQ(shot.size(), 1u);
+    EXPECT_TRUE(shows_still(shot[0], gd::kMainMenuStill)) << "the main menu at the quit";
+
+    // The player's laps, counted one by one up to the race's three.
+    const std::vector<std::vector<CarPlace>> ticks = car_log(r);
+    ASSERT_GT(ticks.size(), 100u);
+    long laps = 0;
+    for (const std::vector<CarPlace>& t : ticks) {
+        ASSERT_EQ(t.size(), 4u);
+        ASSERT_TRUE(t[0].laps == laps || t[0].laps == laps + 1) << laps << " then " << t[0].laps;
+        laps = t[0].laps;
+    }
+    EXPECT_EQ(laps, 3);
+
+    // The typed name is in the track's part of the saved table.
+    const std::string saved = tessel::testbed::slurp(dir.path() / "card" / "hiscores");
+    ASSERT_EQ(saved.size(), 1200u);
+    EXPECT_NE(saved.substr(200 * gd::kPrefsTrack, 200).find(std::string("ACE\0", 4)), std::string::npos);
 }

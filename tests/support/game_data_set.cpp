@@ -304,6 +304,15 @@ void add_race(std::vector<File>& v) {
     track.oval_spec.centre_x = kOvalCentreX;
     track.oval_spec.centre_z = kOvalCentreZ;
     track.oval_spec.height = 0.0f;  // level, as the mesh under it
+    track.oval_spec.straight = kOvalStraight;
+    track.oval_spec.radius = kOvalRadius;
+    // The point speeds (the AI's units): what a car takes the bends at
+    // without sliding wide, and a little more along the straights.
+    track.oval_spec.straight_speed = 44.0f;
+    track.oval_spec.curve_speed = 24.0f;
+    // The pre-race speed: the rolling start's, which the cars slow down
+    // from before the first bend.
+    track.pre_race_speed = 16.0f;
     track.grid_x = kGridX;
     track.grid_z = kGridZ;
     // Headed along the straight, towards +x (the way the oval runs): the
@@ -313,7 +322,7 @@ void add_race(std::vector<File>& v) {
     track.grid_row_spacing = kGridRowSpacing;
     // The first point the cars head for: the first one ahead of the grid's
     // front row, so the line (point 0) is the next but one after it.
-    track.start_point = 38;
+    track.start_point = 39;
     std::vector<game_graphics::SpriteSpec> fixed;
     for (uint32_t k = 0; k < 3; ++k) {
         const MenuSprite& e = kInfoBarSprites[k];

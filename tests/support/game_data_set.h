@@ -74,15 +74,20 @@ uint32_t art_target(uint32_t k);
 constexpr const char* kTrackName = "oval";
 constexpr const char* kBodyNames[2] = {"bodyA", "bodyB"};
 constexpr uint32_t kBodies = 4, kEngines = 4;
+// A small oval, so that a race of the fewest laps the game offers stays
+// short: straights of kOvalStraight, bends of kOvalRadius (a lap of some
+// 220 m); the line (its point 0) in the middle of the lower straight, the
+// grid on that straight before it.
 constexpr float kOvalCentreX = 320.0f, kOvalCentreZ = -320.0f;
-constexpr float kGridX = kOvalCentreX - 48.0f, kGridZ = -(kOvalCentreZ - 60.0f);
+constexpr float kOvalStraight = 48.0f, kOvalRadius = 20.0f;
+constexpr float kGridX = kOvalCentreX - 12.0f, kGridZ = -(kOvalCentreZ - kOvalRadius);
 constexpr int32_t kMeshCells = 64;
 constexpr float kMeshCell = 10.0f;
 // The player's car starts last of the four, in grid slot 3: a row
 // (kGridRowSpacing) behind the first two, in the second lane (3 further in
 // the simulation's z), headed towards +x; the race camera starts 10 behind
 // it (scene z, the simulation's negated).
-constexpr float kGridRowSpacing = 16.0f;
+constexpr float kGridRowSpacing = 8.0f;
 constexpr float kPlayerStartX = kGridX - kGridRowSpacing, kPlayerStartZ = -(kGridZ + 3.0f);
 constexpr float kCameraStartX = kPlayerStartX - 10.0f, kCameraStartZ = kPlayerStartZ;
 // What the race draws, pre-lit in these colours: the ground in tiles of
