@@ -46,6 +46,7 @@ constexpr uint32_t kButtonC = 0x0004;  // the pad's C: the game's extra action
 constexpr uint32_t kButtonB = 0x0002;  // the pad's B: the game's back
 constexpr uint32_t kButtonP = 0x0008;  // the pad's P: pause in the race
 constexpr uint32_t kButtonDown = 0x0200, kButtonRight = 0x0800;
+constexpr uint32_t kButtonUp = 0x0100, kButtonLeft = 0x0400;
 
 // A run of the game: host frames, presses to replay, variables to add, and
 // the host's output: every frame captured into dir/cap, or one screenshot
@@ -735,4 +736,71 @@ TEST(WholeGameRun, RaceFinishesOnLapsThenTheNameEntryAndTheTable) {
     const std::string saved = tessel::testbed::slurp(dir.path() / "card" / "hiscores");
     ASSERT_EQ(saved.size(), 1200u);
     EXPECT_NE(saved.substr(200 * gd::kPrefsTrack, 200).find(std::string("ACE\0", 4)), std::string::npos);
+}
+
+// In the recorder's format: buttons held from frame to frame + frames each
+// (pressed at the first, released at the last), any number held at once,
+// in frame order.
+struct Hold {
+    uint32_t frame, buttons, frames;
+};
+std::string hold_replay(const std::vector<Hold>& holds) {
+    std::vector<std::pair<uint32_t, std::pair<uint32_t, uint32_t>>> edges;  // frame, (pressed, released)
+    for (const Hold& h : holds) {
+        edges.push_back({h.frame, {h.buttons, 0}});
+        edges.push_back({h.frame + h.frames, {0, h.buttons}});
+    }
+    std::stable_sort(edges.begin(), edges.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string lines;
+    uint32_t held = 0;
+    uint64_t sequence = 0;
+    for (const auto& [frame, change] : edges) {
+        held = (held | change.first) & ~change.second;
+        tessel::trace::InputRecord r;
+        r.sequence = sequence++;
+        r.guest_frame = frame;
+        r.buttons = held;
+        r.pressed = change.first;
+        r.released = change.second;
+        lines += tessel::trace::input_line(r);
+    }
+    return lines;
+}
+
+// Once the line hands the player's car over, the pad drives it through the
+// race's pad map: up held opens the throttle (the car goes faster than the
+// one left alone, which only rolls on), left held a moment steers it left,
+// toward the oval's inside (AI z grows), where the car left alone keeps its
+// line. Two runs of one race, the second with up held from guest frame 300
+// and left from 400 to 430.
+TEST(WholeGameRun, PadDrivesThePlayersCarOnceTheLineHandsItOver) {
+    const std::vector<Hold> menus = {{20, kButtonC, 2}, {40, kButtonA, 2}, {100, kButtonA, 2}};
+    std::vector<Hold> driven = menus;
+    driven.push_back({300, kButtonUp, 400});
+    driven.push_back({400, kButtonLeft, 30});
+    std::vector<std::vector<CarPlace>> logs[2];
+    for (int i = 0; i < 2; ++i) {
+        tessel::testbed::TempDir dir;
+        std::ofstream(dir.path() / "replay.ndjson") << hold_replay(i == 0 ? menus : driven);
+        const FixtureRun r = run_game(dir.path(), {800, {}, "TESSEL_FIXTURE_CAR_LOG=1", false, -1,
+                                                   "--replay-input replay.ndjson"});
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        logs[i] = car_log(r);
+    }
+    const std::vector<std::vector<CarPlace>>&alone = logs[0], &driven_log = logs[1];
+    ASSERT_GT(alone.size(), 350u);
+    ASSERT_EQ(driven_log.size(), alone.size()) << "one simulation tick a frame alike";
+    // Up to the first press the two races are one.
+    EXPECT_EQ(driven_log[150][0].x, alone[150][0].x);
+    auto path_from_150 = [](const std::vector<std::vector<CarPlace>>& log) {
+        float length = 0;
+        for (size_t t = 151; t < log.size(); ++t)
+            length += std::hypot(log[t][0].x - log[t - 1][0].x, log[t][0].z - log[t - 1][0].z);
+        return length;
+    };
+    const CarPlace& a = alone.back()[0];
+    const CarPlace& d = driven_log.back()[0];
+    EXPECT_GT(path_from_150(driven_log), 1.2f * path_from_150(alone)) << "the throttle";
+    EXPECT_GT(d.z, a.z + 5.0f) << "the left turn";
+    EXPECT_NEAR(a.z, alone[150][0].z, 3.0f) << "left alone the car keeps its line";
 }
