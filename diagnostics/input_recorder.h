@@ -10,6 +10,7 @@
 // steps drive it; the object has no lock.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -125,6 +126,15 @@ struct ReplayQueue {
     bool due_by_frame(uint32_t guest_frame) const {
         return loaded && cursor < records.size() && records[cursor].guest_frame <= guest_frame;
     }
+    // A record made while the replay runs (a driver's press) goes in among
+    // those not handed out yet, after every one due by its frame.
+    void insert(const Record& r) {
+        if (!loaded) return;
+        const auto at = std::upper_bound(records.begin() + static_cast<std::ptrdiff_t>(cursor), records.end(),
+                                         r.guest_frame,
+                                         [](uint32_t frame, const Record& x) { return frame < x.guest_frame; });
+        records.insert(at, r);
+    }
     bool pop(Record* out) {
         if (!loaded || cursor >= records.size()) return false;
         if (out) *out = records[cursor];
@@ -196,6 +206,10 @@ public:
     bool pop_for_frame(uint32_t guest_frame, InputRecord* out);
     bool pop_for_host_time(uint64_t elapsed_ms, InputRecord* out);
     bool pop_next(InputRecord* out);
+    // A control-port record joins the loaded replay (nothing without one),
+    // due at its guest frame: a driver that presses as the run goes. A
+    // recording made meanwhile holds it as applied.
+    void insert_replay(const InputRecord& r) { replay_.insert(r); }
     bool recording() const { return recording_; }
     bool replaying() const { return replay_.loaded; }
     uint64_t replayed_count() const { return replay_.replayed; }
