@@ -804,3 +804,88 @@ TEST(WholeGameRun, PadDrivesThePlayersCarOnceTheLineHandsItOver) {
     EXPECT_GT(d.z, a.z + 5.0f) << "the left turn";
     EXPECT_NEAR(a.z, alone[150][0].z, 3.0f) << "left alone the car keeps its line";
 }
+
+// The car log's lines as the fixture printed them, in order.
+std::vector<std::string> car_log_lines(const FixtureRun& r) {
+    std::vector<std::string> lines;
+    for (size_t at = r.out.find("[fixture-car] tick="); at != std::string::npos;
+         at = r.out.find("[fixture-car] tick=", at + 1))
+        lines.push_back(r.out.substr(at, r.out.find('\n', at) - at));
+    return lines;
+}
+
+// A race driven by the pad, to its finish, from a replay in the recorder's
+// format. Run A: the fixture's driver (TESSEL_FIXTURE_DRIVE=1) holds up,
+// left and right as the player's car needs from the line's handover on,
+// each change joining the run's replay (the menus' presses and, once the
+// race is over, the name typed), and the host's --record-input writes what
+// was applied: the race runs its three laps, the player finishes, the name
+// entry takes ACE, the table is saved and the host's quit ends the run on
+// the main menu. Run B replays that recording alone (no driver, no
+// player-AI switch): the same race tick for tick (the car log's every line
+// and the race's end frame are A's), the same finish and name entry, the
+// same table saved to the card, and its last frame, at a quit once the name
+// is entered, shows the post-race table's screen. (The typed name is not
+// checked in a picture: the entry draws the new row with its highlight
+// blend, which leaves it unseen, and the post-race table's frames up to the
+// quit show its background only.)
+TEST(WholeGameRun, PadDrivenRaceFromAReplayFinishesTheSameWithoutTheDriver) {
+    tessel::testbed::TempDir dir;
+    const fs::path drive = dir.path() / "drive", replay = dir.path() / "replay";
+    fs::create_directories(drive);
+    fs::create_directories(replay);
+    std::vector<Press> presses = {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}};
+    constexpr uint32_t kAfterTheFinish = 7000;  // the driven race ends near guest frame 6700
+    const uint32_t last_key = type_ace_and_leave(presses, kAfterTheFinish);
+    const FixtureRun a = run_game(drive, {last_key + 400, presses, "TESSEL_FIXTURE_DRIVE=1 TESSEL_FIXTURE_CAR_LOG=60",
+                                          false, -1, "--record-input recorded.ndjson", last_key + 140});
+    ASSERT_EQ(a.code, 0) << a.out << a.err;
+    for (const char* said : {"Final lap\n", "Player finished\n"}) EXPECT_TRUE(a.has(said)) << said;
+    const long end = race_end(a);
+    ASSERT_GT(end, 1000) << a.err;
+    EXPECT_LT(end, long(kAfterTheFinish)) << "the race is over before the replay types";
+    EXPECT_TRUE(a.has("primary 4 -> 1, secondary=32")) << "the name entry";
+    EXPECT_TRUE(a.has("secondary 32 -> 31")) << "the name was entered";
+    EXPECT_EQ(final_states(a), (std::pair<long, long>{1, 27})) << a.out;
+    const std::string saved = tessel::testbed::slurp(drive / "card" / "hiscores");
+    ASSERT_EQ(saved.size(), 1200u);
+    EXPECT_NE(saved.substr(200 * gd::kPrefsTrack, 200).find(std::string("ACE\0", 4)), std::string::npos);
+    // The player's laps, counted one by one up to the race's three, by the
+    // pad: the computer drives the car only before the line and after the
+    // finish.
+    std::vector<int> computer;
+    const std::vector<std::vector<CarPlace>> ticks = car_log(a, &computer);
+    ASSERT_GT(ticks.size(), 50u);
+    long laps = 0;
+    for (size_t t = 0; t < ticks.size(); ++t) {
+        ASSERT_EQ(ticks[t].size(), 4u);
+        ASSERT_TRUE(ticks[t][0].laps == laps || ticks[t][0].laps == laps + 1) << laps << " then " << ticks[t][0].laps;
+        laps = ticks[t][0].laps;
+        if (t > 5 && laps < 3) {
+            EXPECT_EQ(computer[t], 0) << "tick line " << t;
+        }
+    }
+    EXPECT_EQ(laps, 3);
+    // The recording holds the driving: the throttle, the brake, left and
+    // right each pressed during the race.
+    uint32_t driven = 0;
+    tessel::trace::read_replay_lines((drive / "recorded.ndjson").string(), [&](std::string_view line) {
+        tessel::trace::InputRecord r;
+        if (tessel::trace::parse_input_line(line, r) && r.guest_frame > 103 && r.guest_frame < end) driven |= r.pressed;
+    });
+    EXPECT_EQ(driven, kButtonUp | kButtonDown | kButtonLeft | kButtonRight);
+
+    fs::copy_file(drive / "recorded.ndjson", replay / "recorded.ndjson");
+    const FixtureRun b = run_game(replay, {last_key + 400, {}, "TESSEL_FIXTURE_CAR_LOG=60", false, -1,
+                                           "--replay-input recorded.ndjson", last_key + 30});
+    ASSERT_EQ(b.code, 0) << b.out << b.err;
+    EXPECT_TRUE(b.has("Player finished\n"));
+    EXPECT_EQ(race_end(b), end);
+    EXPECT_TRUE(car_log_lines(b) == car_log_lines(a)) << "the replayed race is the driven one";
+    EXPECT_TRUE(b.has("secondary 32 -> 31")) << "the name was entered";
+    EXPECT_EQ(final_states(b), (std::pair<long, long>{1, 31})) << b.out;
+    const std::vector<FixtureFrame> shot = tessel::testbed::read_capture_frames(replay / "shot");
+    ASSERT_EQ(shot.size(), 1u);
+    EXPECT_TRUE(shows_still(shot[0], gd::kHighScoreStill)) << "the post-race table";
+    EXPECT_TRUE(tessel::testbed::slurp(replay / "card" / "hiscores") == saved) << "the replay saves the same table";
+}
