@@ -328,24 +328,16 @@ std::vector<std::string> trace_lines(const fs::path& file) {
 // Two runs of the one replay give the same frames byte for byte, the same
 // mixed audio and the same trace (but for the run's id and host times).
 TEST(WholeGameRun, ReplayDrivesTheGameToTheRaceAndBackTheSameTwice) {
-    const std::string trace = "--replay-input replay.ndjson --replay-broker replay.ndjson --trace-file trace.ndjson "
-                              "--trace-filter selector_call,state_transition,input";
     tessel::testbed::TempDir dir;
-    // The two runs go side by side (each a process of its own, bounded by
-    // the fixture's timeout): a run is paced by frames, so sharing the
-    // machine changes nothing in it.
-    FixtureRun runs[2];
-    auto run_one = [&](int i) {
-        const fs::path run = dir.path() / std::to_string(i);
-        fs::create_directories(run);
-        runs[i] = run_game(run, {900, {},
-                                 "TESSEL_FIXTURE_REPLAY=replay.ndjson M2_AUDIO_DIAGNOSTIC_CLOCK=1 M2_AUDIO_CAPTURE='" +
-                                     (run / "audio.raw").string() + "'",
-                                 true, -1, trace});
-    };
-    std::thread second(run_one, 1);
-    run_one(0);
-    second.join();
+    // The first run is the shared replay run of this build (the same
+    // command, made once for every test that reads it), the second is made
+    // afresh: a run is paced by frames, so whatever else the machine does
+    // changes nothing in it.
+    const tessel::testbed::SharedRun shared = tessel::testbed::whole_game_replay_run(TESSEL_FIXTURE_BINARY);
+    fs::create_directory_symlink(shared.dir, dir.path() / "0");
+    fs::create_directories(dir.path() / "1");
+    const FixtureRun runs[2] = {shared.run,
+                                tessel::testbed::run_whole_game_replay(TESSEL_FIXTURE_BINARY, dir.path() / "1")};
     for (const FixtureRun& r : runs) ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(runs[0].has("[input_recorder] replaying 54 records")) << runs[0].err;
     EXPECT_TRUE(runs[0].has("[input_recorder] broker replaying 1 records")) << runs[0].err;
