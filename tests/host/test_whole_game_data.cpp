@@ -93,10 +93,10 @@ long final_state(const FixtureRun& r) {
 // car voices through them, and the state driver is in the race (3) well
 // before the run's end, whose frame 200 shows the info bar's sprites and its
 // text in the track image's font. The wait for the race session follows
-// the car simulation's clock, so the run gives it ample frames.
+// the car simulation's clock, which follows the frames.
 TEST(WholeGameData, MainMenuConfirmLoadsTheRaceFromTheDataSet) {
     tessel::testbed::TempDir dir;
-    const FixtureRun r = run_game(dir.path(), 900, {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}}, "", false, 200);
+    const FixtureRun r = run_game(dir.path(), 240, {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}}, "", false, 200);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(final_state(r), 3) << r.out;
     for (const char* failure : {"image: cannot open /t/", "image: cannot open /c/", "image: cannot open /e/",
