@@ -477,21 +477,24 @@ TEST(WholeGameRun, RaceLeftFromThePauseTakesANameSavesItAndQuits) {
     EXPECT_TRUE(r.has("primary 4 -> 1, secondary=32")) << "the name entry";
     EXPECT_TRUE(r.has("secondary 32 -> 31")) << "the name was entered";
     EXPECT_EQ(final_states(r), (std::pair<long, long>{1, 27})) << r.out;
-    const std::vector<FixtureFrame> frames = tessel::testbed::read_capture_frames(dir.path() / "cap");
-    ASSERT_GT(frames.size(), 400u);
-    EXPECT_LT(frames.size(), 800u) << "the quit ended the run before its frame limit";
-    EXPECT_TRUE(shows_still(frames.back(), gd::kMainMenuStill)) << "the main menu after the table";
+    // The capture is read one frame at a time (it holds hundreds of them).
+    const fs::path cap = dir.path() / "cap";
+    const uint32_t count = tessel::testbed::capture_frame_count(cap);
+    ASSERT_GT(count, 400u);
+    EXPECT_LT(count, 800u) << "the quit ended the run before its frame limit";
+    EXPECT_TRUE(shows_still(tessel::testbed::read_capture_frame(cap, count - 1), gd::kMainMenuStill))
+        << "the main menu after the table";
 
     // The name entry's first frame: its background where nothing is drawn;
     // each stored row's lap time (the 0 and 1 of "0:1x.00") and the row's
     // names (TESSEL, glyph by glyph, the speed's only in the four rows not
     // open: the new row's fields, and the result block drawn after them,
     // carry the entry's highlight blend, which leaves them unseen here).
-    size_t entry = 0;
-    for (size_t f = 0; f < frames.size() && !entry; ++f)
-        if (shows_still(frames[f], gd::kHighScoreStill)) entry = f;
+    uint32_t entry = 0;
+    FixtureFrame t;
+    for (uint32_t f = 1; f < count && !entry; ++f)
+        if (tessel::testbed::read_capture_pixels(cap, f, t.pixels) && shows_still(t, gd::kHighScoreStill)) entry = f;
     ASSERT_GT(entry, 0u) << "the name entry is shown";
-    const FixtureFrame& t = frames[entry];
     auto glyph_at = [&t](float x, int32_t y, size_t k) { return at(t, static_cast<int>(x) + 16 * int(k) + 8, y + 8); };
     const std::string name = gd::kHighScoreName;
     for (uint32_t row = 0; row < 5; ++row) {
