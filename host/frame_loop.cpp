@@ -173,15 +173,18 @@ void FrameLoop::vbl_and_park(bool give_vbl) {
     // main task may not have left its wait yet. The last is judged idle
     // twice, with the command lists pumped in between, so that a task that
     // has just sent a list and waits for it is not taken for one that waits
-    // for the host's next frame.
+    // for the host's next frame; and only once the guest has parked at a
+    // frame boundary: before that (booting, or restored from a save state
+    // whose tasks' threads are still starting) it has the boot grace.
     int quiet = 0;
     wait_for_guest(
-        [&quiet] {
+        [&quiet, booting] {
             if (m2_guest_tasks_idle() == 0) {
                 quiet = 0;
                 return false;
             }
             if (m2_guest_frame_parked_since_permit() != 0 || m2_guest_waits_for_vbl() != 0) return true;
+            if (booting) return false;
             int32_t state = -1, status = 0;
             const bool main_waits = m2_guest_main_query(&state, &status) == 0 && state <= 1;
             quiet = main_waits ? quiet + 1 : 0;
