@@ -133,6 +133,11 @@ public:
     // off sends every pixel through the general pipeline; both give the same
     // image, which tests compare.
     void set_fast_path(bool on) { m_fast_path = on; }
+    // The general pipeline runs instances chosen per triangle (stages a
+    // triangle lacks left out). Turning this on runs its one full instance,
+    // every stage decided per pixel, for every triangle: the reference the
+    // faster loops are compared with in tests.
+    void set_reference_pipeline(bool on) { m_reference = on; }
     // The span loop's width in pixels: 1 (one at a time), 8 (AVX2 lanes) or
     // 16 (AVX-512 lanes); a width the processor lacks falls to the widest it
     // has, which is the default. Every width gives the same image.
@@ -248,6 +253,7 @@ private:
     bool m_probe_dirty = false;  // owner records were written since the last reset
     float m_depth_clear = 1.0f;
     bool m_fast_path = true;
+    bool m_reference = false;
     int m_lanes = 16;
     // The lane loops' dither entries by pixel phase, for the dither words
     // they were made from.
