@@ -490,6 +490,54 @@ inline void SoftDrawAccess::colour_stage(SoftCaptureBackend& be, SoftCaptureBack
 // modes (0, 1, 3 and 5 without texture application), the colour stage are
 // written out per instance.
 
+// The lane arithmetic four pixels at a time in the baseline vector unit
+// (SSE2), for the general pipeline's instances.
+namespace {
+namespace lanes4 {
+#define SOFT_FN inline
+constexpr int kLanes = 4;
+typedef int32_t vi __attribute__((vector_size(16)));
+typedef uint32_t vu __attribute__((vector_size(16)));
+typedef float vf __attribute__((vector_size(16)));
+typedef uint16_t vh __attribute__((vector_size(16)));
+SOFT_FN vi gather(const uint32_t* px, vi at, vi m) {
+    vi out{};
+    for (int l = 0; l < kLanes; ++l)
+        if (m[l]) out[l] = static_cast<int32_t>(px[at[l]]);
+    return out;
+}
+SOFT_FN bool any(vi m) { return _mm_movemask_ps(reinterpret_cast<__m128>(m)) != 0; }
+SOFT_FN vh mulhi_u16(vh a, vh b) {
+    return reinterpret_cast<vh>(_mm_mulhi_epu16(reinterpret_cast<__m128i>(a), reinterpret_cast<__m128i>(b)));
+}
+SOFT_FN vi adds_u8(vi a, vi b) {
+    return reinterpret_cast<vi>(_mm_adds_epu8(reinterpret_cast<__m128i>(a), reinterpret_cast<__m128i>(b)));
+}
+SOFT_FN vi subs_u8(vi a, vi b) {
+    return reinterpret_cast<vi>(_mm_subs_epu8(reinterpret_cast<__m128i>(a), reinterpret_cast<__m128i>(b)));
+}
+#include "graphics/soft/soft_lane_math.inc"
+// Set bits of a four-bit mask, from a table of nibbles.
+SOFT_FN int nibble_count(uint32_t m) { return static_cast<int>((0x4332322132212110ull >> (m * 4)) & 0xF); }
+SOFT_FN int lane_bits_count(vi m) { return nibble_count(static_cast<uint32_t>(_mm_movemask_ps(reinterpret_cast<__m128>(m)))); }
+// blend_over() per lane.
+SOFT_FN vi blend_lanes(vi c, vi d, vi a) {
+    const vi na = splat(255) - a;
+    vi out = splat(static_cast<int32_t>(0xFF000000u));
+    for (int k = 0; k < 3; ++k) {
+        const vi s = (c >> (8 * k)) & splat(0xFF), t = (d >> (8 * k)) & splat(0xFF);
+        out |= div255(s * a + t * na + splat(127)) << (8 * k);
+    }
+    return out;
+}
+// The dither entries of four columns from x on at row y (see dither_table()).
+SOFT_FN const int32_t* dither_entry(const int32_t* table, int x, int y) {
+    return table + ((y & 3) * 4 + (x & 3)) * 16;
+}
+#undef SOFT_FN
+}  // namespace lanes4
+}  // namespace
+
 // The depth stage of up to 64 pixels of a row from p on, their keys the
 // plane values n, n + dn, ... times scale: each key against the stored one
 // by the pass and write bits by outcome (bit 0 less, 1 equal, 2 greater),
@@ -582,6 +630,25 @@ void SoftDrawAccess::general_pixels(SoftCaptureBackend& be, SoftCaptureBackend::
     const CltTextureSampling& smp = dc.sampling;
     const bool wrap_u = smp.width_covers_u_size != 0, wrap_v = smp.height_covers_v_size != 0;
     const LevelRef L = g.L;
+    // The level read by lanes when its wrap periods allow (powers of two).
+    int per_u = 1, per_v = 1, per_u1 = 1, per_v1 = 1;
+    const bool lane_reads = kTextured && kTex != GeneralTex::choice &&
+                            lanes4::lane_levels(smp, L, L, per_u, per_v, per_u1, per_v1);
+    // Coordinates of a bounded size (a fixed value below 2^31 times the
+    // plane's scale, and times 1 / q in perspective) take the shorter
+    // nearest-texel form.
+    bool near = false;
+    if (kTextured && kQConst) {
+        const double reach = 2147483648.0 * std::max(double{pcu.scale}, double{pcv.scale}) *
+                             (persp_c ? double{g.Rc} : 1.0);
+        near = reach <= 1073741824.0 && L.w < (1 << 20) && L.h < (1 << 20);
+    }
+    // A colour the same over the triangle: its factors once.
+    const bool flat = g.pr->constant() && g.pg->constant() && g.pb->constant() && g.pa->constant();
+    const lanes4::vi flat_f =
+        flat ? lanes4::factor_word(lanes4::splatf(g.pr->value(g.pr->at(0, 0))), lanes4::splatf(g.pg->value(g.pg->at(0, 0))),
+                                   lanes4::splatf(g.pb->value(g.pb->at(0, 0))), lanes4::splatf(g.pa->value(g.pa->at(0, 0))))
+             : lanes4::vi{};
 
     // The plain colour stage's constants.
     const CltBlendState& bs = dc.bs;
@@ -592,6 +659,7 @@ void SoftDrawAccess::general_pixels(SoftCaptureBackend& be, SoftCaptureBackend::
         0xFF000000u | ((bs.ssb_select == 1 ? bs.ssb_value != 0 : false) ? 0xFFu : 0u);
     const bool discard_rgb = dc.discard.rgb != 0, discard_alpha = dc.discard.alpha != 0;
     const CltDither dither = be.m_dither;
+    if (kPlainColour && dither.enable) be.dither_table();
 
     float* const depth = be.m_depth.data();
     uint32_t* const colour = be.m_fb.data();
@@ -639,6 +707,130 @@ void SoftDrawAccess::general_pixels(SoftCaptureBackend& be, SoftCaptureBackend::
                     q0 = static_cast<uint32_t>(pq.at(kx, ky));
                 }
             }
+            if constexpr (kPlainColour) {
+                // Four pixels at a time: plane values, texel reads, colour
+                // factors and modulation in lanes; then each pixel that
+                // passed is discarded, or its metadata and colour written.
+                using namespace lanes4;
+                const vu lane = reinterpret_cast<vu>(lane_index());
+                auto lanes_of = [&](const Plane& p, uint32_t at0) { return splatu(at0) + lane * p.dx; };
+                vu vr = lanes_of(pr, r0), vg = lanes_of(pg, g0), vb = lanes_of(pb, b0), va = lanes_of(pa, a0);
+                vu vtu = lanes_of(pcu, tu0), vtv = lanes_of(pcv, tv0), vau = lanes_of(pau, au0),
+                   vav = lanes_of(pav, av0), vq = lanes_of(pq, q0);
+                for (int j = 0; j < count; j += kLanes, vr += pr.dx * 4u, vg += pg.dx * 4u, vb += pb.dx * 4u,
+                         va += pa.dx * 4u, vtu += pcu.dx * 4u, vtv += pcv.dx * 4u, vau += pau.dx * 4u,
+                         vav += pav.dx * 4u, vq += pq.dx * 4u) {
+                    const uint32_t nib = static_cast<uint32_t>(passed >> j) & 0xFu;
+                    if (!nib) continue;
+                    const vi pm = -reinterpret_cast<vi>((splatu(nib) >> lane) & splatu(1));
+                    const vi F = flat ? flat_f
+                                      : factor_word(to_float(vr) * splatf(pr.scale), to_float(vg) * splatf(pg.scale),
+                                                    to_float(vb) * splatf(pb.scale), to_float(va) * splatf(pa.scale));
+                    vi c = F;
+                    vf u{}, v{};
+                    vi T{};
+                    if constexpr (kTextured) {
+                        if constexpr (kQConst) {
+                            u = to_float(vtu) * splatf(pcu.scale);
+                            v = to_float(vtv) * splatf(pcv.scale);
+                            if (persp_c) {
+                                u = u * splatf(Rc);
+                                v = v * splatf(Rc);
+                            }
+                        } else {
+                            const vf Q = to_float(vq) * splatf(pq.scale);
+                            const vi persp = Q > splatf(1e-7f);
+                            const vf R = splatf(1.0f) / selectf(persp, Q, splatf(1.0f));
+                            u = selectf(persp, to_float(vtu) * splatf(pcu.scale) * R, to_float(vau) * splatf(pau.scale));
+                            v = selectf(persp, to_float(vtv) * splatf(pcv.scale) * R, to_float(vav) * splatf(pav.scale));
+                        }
+                        if (kTex != GeneralTex::choice && lane_reads) {
+                            if constexpr (kTex == GeneralTex::bilinear)
+                                T = bilinear_lanes(L, u, v, per_u, per_v, wrap_u, wrap_v, pm);
+                            else
+                                T = gather(L.px,
+                                           near ? nearest_axis_near(v, L.h, per_v, wrap_v) * splat(L.w) +
+                                                      nearest_axis_near(u, L.w, per_u, wrap_u)
+                                                : nearest_axis(v, L.h, per_v, wrap_v) * splat(L.w) +
+                                                      nearest_axis(u, L.w, per_u, wrap_u),
+                                           pm);
+                        } else {
+                            for (int l = 0; l < kLanes; ++l)
+                                if (pm[l])
+                                    T[l] = static_cast<int32_t>(
+                                        kTex == GeneralTex::choice
+                                            ? sample_choice(*dc.tex, g.lc, u[l], v[l], smp)
+                                            : sample_level(L.px, L.w, L.h, u[l], v[l], kTex == GeneralTex::bilinear,
+                                                           wrap_u, wrap_v, smp.u_size, smp.v_size));
+                        }
+                        c = modulate_word(F, T);
+                    }
+                    const int n_pass = nibble_count(nib);
+                    depth_pass += static_cast<uint64_t>(n_pass);
+                    depth_fail -= static_cast<uint64_t>(n_pass);
+                    if constexpr (kTextured)
+                        if (!dc.have_sample) {
+                            const int l = __builtin_ctz(nib);
+                            dc.note_sample(u[l], v[l], g.lod, static_cast<uint32_t>(T[l]), x0 + j + l, y);
+                        }
+                    // Discards, then the metadata and colour of the rest.
+                    const vi A = reinterpret_cast<vi>(reinterpret_cast<vu>(c) >> 24);
+                    vi keep = pm;
+                    if (discard_rgb) {
+                        const vi drop = ((c & splat(0xFFFFFF)) == splat(0)) & keep;
+                        rgb_drop += static_cast<uint64_t>(lane_bits_count(drop));
+                        keep &= ~drop;
+                    }
+                    if (discard_alpha) {
+                        const vi drop = (A == splat(0)) & keep;
+                        alpha_drop += static_cast<uint64_t>(lane_bits_count(drop));
+                        keep &= ~drop;
+                    }
+                    const int n_keep = lane_bits_count(keep);
+                    if (!n_keep) continue;
+                    color += static_cast<uint64_t>(n_keep);
+                    const vi meta_w = splat(static_cast<int32_t>(meta_base)) | (A << 8);
+                    vi out = const_rgb ? (splat(static_cast<int32_t>(krgb)) | (A << 24)) : c;
+                    vi write = keep;
+                    vi over = splat(0);  // mixed with the pixel under it
+                    if (!copy && blend) {
+                        write &= A != splat(0);
+                        over = A < splat(255);
+                    }
+                    const size_t at_j = at + static_cast<size_t>(j);
+                    const int x = x0 + j;
+                    if (j + kLanes <= count) {
+                        // A whole group lies within the row's span: its four
+                        // pixels are read and written back as one.
+                        auto load4 = [](const uint32_t* q) {
+                            return reinterpret_cast<vi>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+                        };
+                        auto store4 = [](uint32_t* q, vi val) {
+                            _mm_storeu_si128(reinterpret_cast<__m128i*>(q), reinterpret_cast<__m128i>(val));
+                        };
+                        store4(meta + at_j, select(keep, meta_w, load4(meta + at_j)));
+                        const vi dst = load4(colour + at_j);
+                        if (any(over & write)) out = select(over, blend_lanes(out, dst, A), out);
+                        if (dither.enable) {
+                            const int32_t* e = dither_entry(be.m_dither_table, x, y);
+                            out = dither_lanes(out, DitherRow{load4(reinterpret_cast<const uint32_t*>(e)),
+                                                              load4(reinterpret_cast<const uint32_t*>(e + 8))});
+                        }
+                        store4(colour + at_j, select(write, out, dst));
+                    } else {
+                        for (int l = 0; l < kLanes; ++l) {
+                            if (!keep[l]) continue;
+                            const size_t idx = at_j + static_cast<size_t>(l);
+                            meta[idx] = static_cast<uint32_t>(meta_w[l]);
+                            if (!write[l]) continue;
+                            uint32_t cw = static_cast<uint32_t>(out[l]);
+                            if (over[l]) cw = blend_over(cw, colour[idx], static_cast<uint32_t>(A[l]));
+                            colour[idx] = dither.enable ? clt_dither_pixel(dither, cw, x + l, y) : cw;
+                        }
+                    }
+                }
+                continue;
+            }
             for (; passed; passed &= passed - 1) {
                 const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(passed));
                 ++depth_pass;
@@ -681,32 +873,7 @@ void SoftDrawAccess::general_pixels(SoftCaptureBackend& be, SoftCaptureBackend::
                 } else {
                     in.texel = 0xFFFFFFFFu;
                 }
-                if constexpr (!kPlainColour) {
-                    colour_stage(be, dc, x, y, idx, in, g.e);
-                    continue;
-                }
-                const uint32_t T = in.texel;
-                const uint32_t R = modulate(in.r, T & 0xFF), G = modulate(in.g, (T >> 8) & 0xFF),
-                               B = modulate(in.b, (T >> 16) & 0xFF);
-                const uint32_t A =
-                    !(in.a > 0.0f) ? 0 : (in.a >= 1.0f ? (T >> 24) : (q8(in.a) * (T >> 24)) / 255);
-                if (discard_rgb && R == 0 && G == 0 && B == 0) {
-                    ++rgb_drop;
-                    continue;
-                }
-                if (discard_alpha && A == 0) {
-                    ++alpha_drop;
-                    continue;
-                }
-                meta[idx] = meta_base | A << 8;
-                ++color;
-                uint32_t c = (const_rgb ? krgb : (R | G << 8 | B << 16)) | A << 24;
-                uint32_t* const p = colour + idx;
-                if (!copy && blend) {
-                    if (A == 0) continue;
-                    if (A < 255) c = blend_over(c, *p, A);
-                }
-                *p = dither.enable ? clt_dither_pixel(dither, c, x, y) : c;
+                colour_stage(be, dc, x, y, idx, in, g.e);
             }
         }
     }
