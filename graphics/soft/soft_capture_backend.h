@@ -113,6 +113,8 @@ public:
     unsigned clt_snapshot_target_ssb_cel(unsigned base, int x, int y, int w, int h, int out_w,
                                          int out_h) override;
     unsigned cel_upload_rgba_ex(int width, int height, const void* rgba, bool mipmap, bool repeat) override;
+    unsigned cel_upload_rgba_filled(int width, int height, bool repeat, void (*fill)(uint32_t*, void*),
+                                    void* arg) override;
     bool clt_supports_authored_lod_chain() const override { return true; }
     unsigned cel_upload_rgba_lod_chain(int width, int height, const void* rgba, const CelLodLevel* levels,
                                        uint64_t count, bool mipmap, bool repeat, uint64_t base_hash,
