@@ -67,7 +67,7 @@ void CltSnapshotPool::give(CltMemorySnapshot&& snapshot) {
 }
 
 void snapshot_range(CltMemorySnapshot& snapshot, const uint8_t* memory, uint32_t memory_size, uint32_t address,
-                    uint64_t length, CltSnapshotPool* pool) {
+                    uint64_t length, CltSnapshotPool* pool, bool hash) {
     if (!memory || length == 0 || address >= memory_size) return;
     const uint64_t n = std::min<uint64_t>({length, uint64_t{memory_size} - address, kMaxRange});
     for (const auto& r : snapshot.ranges) {
@@ -92,7 +92,7 @@ void snapshot_range(CltMemorySnapshot& snapshot, const uint8_t* memory, uint32_t
     perf::add_counter(perf::Counter::texture_snapshot_ranges, 1);
     range.guest_address = address;
     range.bytes.assign(from, from + n);
-    range.content_hash = snapshot_content_hash(range.bytes.data(), range.bytes.size());
+    range.content_hash = hash ? snapshot_content_hash(range.bytes.data(), range.bytes.size()) : 0;
     snapshot.ranges.push_back(std::move(range));
 }
 
@@ -191,8 +191,10 @@ void collect_texture_memory(const uint32_t* words, uint64_t count, const uint8_t
                         if (a >= 0x8030 && a <= 0x8038) {
                             const uint32_t src = R(0x8034), rows = R(0x8038) & 0x7FFu;
                             if (src != 0 && rows != 0)
+                                // The source image: a megabyte a list, whose hash
+                                // only a source at an unchanged base needs.
                                 snapshot_range(snapshot, memory, memory_size, src,
-                                               uint64_t{rows} * ((R(0x8030) & 1u) ? 4 : 2) * 432, pool);
+                                               uint64_t{rows} * ((R(0x8030) & 1u) ? 4 : 2) * 432, pool, false);
                         }
                     }
                     if (!pushed) top->index = i + 1 + n;

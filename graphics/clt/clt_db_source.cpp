@@ -11,7 +11,6 @@
 #include "graphics/renderer_backend.h"
 #include "graphics/clt/guest_clt_interpreter.h"
 #include "base/env_switch.h"
-#include "base/fnv_hash.h"
 #include "base/sign_extend.h"
 
 namespace tessel {
@@ -300,8 +299,12 @@ bool GuestCltInterpreter::load_db_source_texture(const CltMemorySnapshot* memory
                              base, has_target ? 1 : 0, target, static_cast<long long>(byte_offset), kFromMemory);
             return matches;
         }
-        const uint64_t hash = found.hash ? found.hash : fnv1a32(found.data, source_bytes);
-        if (matches && db_source_.key_hash == hash && static_cast<uint32_t>(db_source_.height) == rows) return true;
+        // The content hash keys a source at an unchanged base; a moved one is
+        // built without it (0: not taken, so never equal to a taken one).
+        const bool same_place = matches && static_cast<uint32_t>(db_source_.height) == rows;
+        const uint64_t hash =
+            found.hash ? found.hash : (same_place ? snapshot_content_hash(found.data, source_bytes) : 0);
+        if (same_place && db_source_.key_hash == hash) return true;
         return build_db_source(found.data, source_bytes, stride, rows, is32, expand, need_ssb, kFromMemory, base,
                                base, 0, 0, hash);
     };

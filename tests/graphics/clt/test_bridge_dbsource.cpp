@@ -157,6 +157,25 @@ TEST_F(SourceFixture, SsbPlaneOf16And32BitPixels) {
     EXPECT_EQ(be.uploads[3][1], 0xFF000200u);  // (0, 2, 0, 255)
 }
 
+// The pre-scan leaves a source image's range unhashed: a source at an
+// unchanged base then takes the hash itself and is reused only while the
+// bytes match; a changed byte builds it again.
+TEST_F(SourceFixture, UnhashedSourceIsReusedOnlyWhileItsBytesMatch) {
+    snap.ranges[0].content_hash = 0;
+    source(2);
+    const std::vector<CltVertex> v = {vert(0, 0), vert(3, 3)};
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(in.load_db_source_texture(&snap, v));
+    const size_t built = be.uploads.size();
+    EXPECT_LE(built, 2u);
+    EXPECT_EQ(in.db_source_texture().key_hash, snapshot_content_hash(snap.ranges[0].bytes.data(), kStride * 2 * 432));
+    ASSERT_TRUE(in.load_db_source_texture(&snap, v));
+    EXPECT_EQ(be.uploads.size(), built);
+    snap.ranges[0].bytes[2] = 0x00;  // pixel 1: 0x7FFF -> 0x00FF
+    ASSERT_TRUE(in.load_db_source_texture(&snap, v));
+    ASSERT_EQ(be.uploads.size(), built + 1);
+    EXPECT_EQ(be.uploads.back()[1], 0xFFFF3900u);
+}
+
 // The software renderer takes a memory source straight into the cel's
 // storage: the same pixels as the staged upload of a backend without that,
 // for both widenings and for a source that moves on by a row; the cel before
