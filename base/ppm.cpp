@@ -13,7 +13,10 @@ bool write_ppm_stream(std::FILE* f, const uint32_t* pixels, int width, int heigh
     const int n = std::snprintf(header, sizeof header, "P6\n%d %d\n255\n", width, height);
     if (n < 0 || static_cast<size_t>(n) >= sizeof header) return false;
     const size_t count = width > 0 && height > 0 ? static_cast<size_t>(width) * static_cast<size_t>(height) : 0;
-    std::vector<unsigned char> bytes(static_cast<size_t>(n) + count * 3);
+    // Kept from call to call: a fresh image-sized buffer each frame maps and
+    // clears new pages every time.
+    thread_local std::vector<unsigned char> bytes;
+    bytes.resize(static_cast<size_t>(n) + count * 3);
     std::copy(header, header + n, bytes.begin());
     unsigned char* out = bytes.data() + n;
     for (size_t i = 0; i < count; ++i, out += 3) {
