@@ -302,11 +302,16 @@ bool GuestCltInterpreter::load_db_source_texture(const CltMemorySnapshot* memory
         // The content hash keys a source at an unchanged base; a moved one is
         // built without it (0: not taken, so never equal to a taken one).
         const bool same_place = matches && static_cast<uint32_t>(db_source_.height) == rows;
+        if (same_place && db_source_execution_ == execution_ && db_source_data_ == found.data) return true;
         const uint64_t hash =
             found.hash ? found.hash : (same_place ? snapshot_content_hash(found.data, source_bytes) : 0);
-        if (same_place && db_source_.key_hash == hash) return true;
-        return build_db_source(found.data, source_bytes, stride, rows, is32, expand, need_ssb, kFromMemory, base,
-                               base, 0, 0, hash);
+        if (!(same_place && db_source_.key_hash == hash) &&
+            !build_db_source(found.data, source_bytes, stride, rows, is32, expand, need_ssb, kFromMemory, base, base,
+                             0, 0, hash))
+            return false;
+        db_source_execution_ = execution_;
+        db_source_data_ = found.data;
+        return true;
     };
     // From the retained presented frame (16-bit pixels of the whole frame).
     auto from_retained = [&]() -> bool {

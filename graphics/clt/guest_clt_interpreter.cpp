@@ -544,6 +544,7 @@ void GuestCltInterpreter::assemble_records(bool is_new, bool fan) {
 CltExecResult GuestCltInterpreter::execute(const uint32_t* words, uint64_t count, const CltMemorySnapshot* memory,
                                            uint32_t list_address) {
     ExecState ex;
+    execution_ += 1;
     ex.result.list_number = list_number_;
     ex.memory = memory;
     const bool seq_live = clt_exec_seq_live();

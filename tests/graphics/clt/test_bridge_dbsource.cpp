@@ -158,21 +158,34 @@ TEST_F(SourceFixture, SsbPlaneOf16And32BitPixels) {
 }
 
 // The pre-scan leaves a source image's range unhashed: a source at an
-// unchanged base then takes the hash itself and is reused only while the
-// bytes match; a changed byte builds it again.
+// unchanged base then takes the hash itself (once a list) and is reused only
+// while the bytes match; a later list with a changed byte builds it again.
 TEST_F(SourceFixture, UnhashedSourceIsReusedOnlyWhileItsBytesMatch) {
     snap.ranges[0].content_hash = 0;
     source(2);
     const std::vector<CltVertex> v = {vert(0, 0), vert(3, 3)};
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(in.load_db_source_texture(&snap, v));
-    const size_t built = be.uploads.size();
-    EXPECT_LE(built, 2u);
-    EXPECT_EQ(in.db_source_texture().key_hash, snapshot_content_hash(snap.ranges[0].bytes.data(), kStride * 2 * 432));
+    const uint32_t nop = 0;
+    auto next_list = [&] { in.execute(&nop, 1, &snap, 0); };
+    // Built without a hash; the list's later draws take it as it is.
     ASSERT_TRUE(in.load_db_source_texture(&snap, v));
-    EXPECT_EQ(be.uploads.size(), built);
+    ASSERT_TRUE(in.load_db_source_texture(&snap, v));
+    EXPECT_EQ(be.uploads.size(), 1u);
+    EXPECT_EQ(in.db_source_texture().key_hash, 0u);
+    // The next list takes the hash (no key yet: built again), the one after
+    // reuses it.
+    next_list();
+    ASSERT_TRUE(in.load_db_source_texture(&snap, v));
+    EXPECT_EQ(be.uploads.size(), 2u);
+    EXPECT_EQ(in.db_source_texture().key_hash, snapshot_content_hash(snap.ranges[0].bytes.data(), kStride * 2 * 432));
+    next_list();
+    ASSERT_TRUE(in.load_db_source_texture(&snap, v));
+    EXPECT_EQ(be.uploads.size(), 2u);
+    // A later list whose copy lies in the same storage (the pool's reuse)
+    // with a byte changed builds it again.
+    next_list();
     snap.ranges[0].bytes[2] = 0x00;  // pixel 1: 0x7FFF -> 0x00FF
     ASSERT_TRUE(in.load_db_source_texture(&snap, v));
-    ASSERT_EQ(be.uploads.size(), built + 1);
+    ASSERT_EQ(be.uploads.size(), 3u);
     EXPECT_EQ(be.uploads.back()[1], 0xFFFF3900u);
 }
 
