@@ -95,7 +95,7 @@ def check_batch(index, root, batch, args, lines_of):
             r = k.referenced if k.kind in REFS else None
             if r is not None and r.location.file is not None:
                 rf = r.location.file.name
-                if rf in in_batch and rf != kf:
+                if rf in in_batch and rf != kf and not r.spelling.startswith("__builtin"):
                     found.append(f"CROSS {os.path.relpath(kf, root)}:{k.location.line}: {r.spelling} "
                                  f"declared in {os.path.relpath(rf, root)}")
                 elif (rf not in in_batch and rf.startswith(root) and r.kind in DECLS | {K.ENUM_CONSTANT_DECL}
