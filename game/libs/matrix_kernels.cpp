@@ -8,6 +8,10 @@
 // in f9..f13. No kernel builds a frame or touches memory beyond its operands.
 #include "game/game.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace tessel::game {
 namespace {
 
@@ -113,9 +117,77 @@ void matrix_vectors(PPCContext* ctx, bool column_form, uint32_t count) {
 // a NaN result, a host without the instruction or a diagnostic watching
 // guest memory takes the step-by-step loop, whose accesses the diagnostics
 // see one by one with the registers of each step.
+#if defined(__x86_64__) && defined(__GNUC__)
+// Whole vectors at once where the host has the 256-bit instructions: the
+// three coefficient columns of the product (f0..f2, f3..f5, f6..f8) taken
+// from the nine words by one permutation each, and every output component
+// rounded as one_vector rounds it (the product, then two fused steps, lane
+// by lane). Returns false, with nothing changed, when a NaN comes out or an
+// operand lies outside RAM; the caller then takes its own path.
+const bool kHostVectors = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}();
+
+__attribute__((target("avx2,fma"))) bool one_vector_whole(PPCContext* ctx, bool column_form) {
+    uint8_t* const m = ctx->mem;
+    const uint32_t mat = ctx->r[5], in = ctx->r[4], out = ctx->r[3];
+    if (__builtin_expect(!m || static_cast<uint64_t>(mat) + 36 > M2_RAM_LIMIT || static_cast<uint64_t>(in) + 12 > M2_RAM_LIMIT ||
+                             static_cast<uint64_t>(out) + 12 > M2_RAM_LIMIT,
+                         0))
+        return false;
+    // Big-endian words to host order, within each word.
+    const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5,
+                                          4, 11, 10, 9, 8, 15, 14, 13, 12);
+    const __m128i swap4 = _mm256_castsi256_si128(swap);
+    const __m256 w = _mm256_castsi256_ps(
+        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + mat)), swap));
+    uint32_t w8;
+    std::memcpy(&w8, m + mat + 32, 4);
+    const __m128 last = _mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(__builtin_bswap32(w8))));
+    // Lanes of w (words 0..7) for each column; the third column's last lane
+    // is word 8, put in after.
+    const __m256i a_idx = column_form ? _mm256_setr_epi32(0, 3, 6, 0, 0, 0, 0, 0) : _mm256_setr_epi32(0, 1, 2, 0, 0, 0, 0, 0);
+    const __m256i b_idx = column_form ? _mm256_setr_epi32(1, 4, 7, 0, 0, 0, 0, 0) : _mm256_setr_epi32(3, 4, 5, 0, 0, 0, 0, 0);
+    const __m256i c_idx = column_form ? _mm256_setr_epi32(2, 5, 0, 0, 0, 0, 0, 0) : _mm256_setr_epi32(6, 7, 0, 0, 0, 0, 0, 0);
+    const __m128 a = _mm256_castps256_ps128(_mm256_permutevar8x32_ps(w, a_idx));
+    const __m128 b = _mm256_castps256_ps128(_mm256_permutevar8x32_ps(w, b_idx));
+    const __m128 c = _mm_insert_ps(_mm256_castps256_ps128(_mm256_permutevar8x32_ps(w, c_idx)), last, 0x20);
+    uint64_t xy;
+    uint32_t zw;
+    std::memcpy(&xy, m + in, 8);
+    std::memcpy(&zw, m + in + 8, 4);
+    const __m128i v = _mm_shuffle_epi8(
+        _mm_insert_epi32(_mm_cvtsi64_si128(static_cast<long long>(xy)), static_cast<int>(zw), 2), swap4);
+    const __m128 vf = _mm_castsi128_ps(v);
+    const __m128 x = _mm_shuffle_ps(vf, vf, 0x00), y = _mm_shuffle_ps(vf, vf, 0x55), z = _mm_shuffle_ps(vf, vf, 0xaa);
+    const __m128 o = _mm_fmadd_ps(c, z, _mm_fmadd_ps(b, y, _mm_mul_ps(x, a)));
+    if (__builtin_expect((_mm_movemask_ps(_mm_cmpunord_ps(o, o)) & 7) != 0, 0)) return false;
+    const __m128i ob = _mm_shuffle_epi8(_mm_castps_si128(o), swap4);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(m + out), ob);
+    const uint32_t oz = static_cast<uint32_t>(_mm_extract_epi32(ob, 2));
+    std::memcpy(m + out + 8, &oz, 4);
+    // f0..f13: the columns, the result, then z and y.
+    float* f = ctx->f;
+    _mm_storeu_ps(f, a);
+    _mm_storeu_ps(f + 3, b);
+    _mm_storeu_ps(f + 6, c);
+    _mm_storeu_ps(f + 9, o);
+    _mm_storel_pi(reinterpret_cast<__m64*>(f + 12), _mm_shuffle_ps(vf, vf, 0x06));
+    ctx->r[0] = 1;
+    ctx->ctr = 0;
+    ctx->r[3] = out + 8;
+    ctx->r[4] = in + 8;
+    return true;
+}
+#endif
+
 void one_vector(PPCContext* ctx, bool column_form) {
     if (__builtin_expect(!m2_host_fma || m2_read_extras() || m2_write_extras(), 0))
         return matrix_vectors(ctx, column_form, 1);
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (__builtin_expect(kHostVectors, 1) && one_vector_whole(ctx, column_form)) return;
+#endif
     // The pointers are read one at a time where each is used: read together,
     // the compiler loads r3 and r4 as one double word just after the caller
     // stored them one by one, and the load stalls.
