@@ -153,12 +153,16 @@ __attribute__((target("avx2,fma"))) bool one_vector_whole(PPCContext* ctx, bool 
     const __m128 a = _mm256_castps256_ps128(_mm256_permutevar8x32_ps(w, a_idx));
     const __m128 b = _mm256_castps256_ps128(_mm256_permutevar8x32_ps(w, b_idx));
     const __m128 c = _mm_insert_ps(_mm256_castps256_ps128(_mm256_permutevar8x32_ps(w, c_idx)), last, 0x20);
-    uint64_t xy;
-    uint32_t zw;
-    std::memcpy(&xy, m + in, 8);
-    std::memcpy(&zw, m + in + 8, 4);
+    // The vector word by word: the caller has usually just stored it so, and
+    // a wider load across two of those stores would wait for them to retire.
+    uint32_t vx, vy, vz;
+    std::memcpy(&vx, m + in, 4);
+    std::memcpy(&vy, m + in + 4, 4);
+    std::memcpy(&vz, m + in + 8, 4);
     const __m128i v = _mm_shuffle_epi8(
-        _mm_insert_epi32(_mm_cvtsi64_si128(static_cast<long long>(xy)), static_cast<int>(zw), 2), swap4);
+        _mm_insert_epi32(_mm_insert_epi32(_mm_cvtsi32_si128(static_cast<int>(vx)), static_cast<int>(vy), 1),
+                         static_cast<int>(vz), 2),
+        swap4);
     const __m128 vf = _mm_castsi128_ps(v);
     const __m128 x = _mm_shuffle_ps(vf, vf, 0x00), y = _mm_shuffle_ps(vf, vf, 0x55), z = _mm_shuffle_ps(vf, vf, 0xaa);
     const __m128 o = _mm_fmadd_ps(c, z, _mm_fmadd_ps(b, y, _mm_mul_ps(x, a)));
@@ -176,8 +180,13 @@ __attribute__((target("avx2,fma"))) bool one_vector_whole(PPCContext* ctx, bool 
     _mm_storel_pi(reinterpret_cast<__m64*>(f + 12), _mm_shuffle_ps(vf, vf, 0x06));
     ctx->r[0] = 1;
     ctx->ctr = 0;
-    ctx->r[3] = out + 8;
-    ctx->r[4] = in + 8;
+    // The pointers stay apart: as a pair the compiler reloads r3 and r4 as
+    // one double word just after the caller stored them one by one, and the
+    // load stalls.
+    uint32_t out_next = out + 8, in_next = in + 8;
+    __asm__("" : "+r"(out_next), "+r"(in_next));
+    ctx->r[3] = out_next;
+    ctx->r[4] = in_next;
     return true;
 }
 #endif
