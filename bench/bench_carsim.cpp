@@ -58,20 +58,10 @@ void BM_SimulationTicks(benchmark::State& state) {
         fill_full_setup(bed.guest(), mailboxes[i] + comm::kSetup, kData + 0x4000 * i, params);
         bed.guest().poke32(mailboxes[i] + comm::kCommand, kCmdInit);
     }
-    TestGuest& g = bed.guest();
-    g.poke_f32(kInput + input::kGripScale, 1.0f);
-    g.poke_f32(kInput + input::kTorqueScale, 1.0f);
-    g.poke_f32(kInput + input::kAeroZScale, 1.0f);
-    g.poke_f32(kInput + input::kAeroYScale, 1.0f);
-    g.poke_f32(kInput + input::kAmbientTemp, 20.0f);
-    g.poke_f32(kInput + input::kAirPressure, 1.0f);
-    g.poke_f32(kInput + input::kWallDistance, 5.0f);
+    write_full_car_inputs(bed.guest(), kInput, false, 0.0f);
     for (int t = 0; t < 240; ++t) simulation_tick(bed, mailboxes, world);
     bed.clear_log();
-    g.poke_f32(kInput + input::kThrottle, 0.3f);
-    g.poke_f32(kInput + input::kClutch, 1.0f);
-    g.poke8(kInput + input::kGearSelect, 1);
-    g.poke8(kInput + input::kStarter, 1);
+    write_full_car_inputs(bed.guest(), kInput, true, 0.3f);
     int64_t ticks = 0;
     for (auto _ : state) {
         simulation_tick(bed, mailboxes, world);
