@@ -94,11 +94,14 @@ struct SymmetricCar : ::testing::Test {
 // A mirror-symmetric full-model car (no aero side force, yaw or roll
 // moment; left and right wheels alike) pulling away straight at zero steer
 // on a flat mesh laid out symmetrically about it: the car at x = 0 in the
-// middle of a quad, its wheels at x = +-0.75 in the middle of theirs, so
-// that each wheel's patch search walks the mirror image of its twin's path
-// and evaluates its patch at the same u = 0.5. The car code then keeps the
+// middle of a quad, its wheels at x = +-0.75 in the middle of theirs (the
+// same patch coordinate u = 0.5 in mirrored quads). The car code keeps the
 // mirror exactly: x stays 0 through the fall onto the tires, the start and
-// 600 ticks of driving, and each wheel is its twin's mirror image.
+// 600 ticks of driving, and each wheel is its twin's mirror image. (Off
+// such a layout the guest's own order breaks the mirror: its contact scan
+// visits the node array in index order, a few nodes a sub-step, so mirrored
+// wheels can find their quads sub-steps apart; and patches evaluated at u
+// and 1 - u round differently.)
 TEST_F(SymmetricCar, DrivesStraightAndKeepsItsMirror) {
     build();
     for (int t = 1; t <= 600; ++t) {
