@@ -345,11 +345,63 @@ void load_b(PPCContext* ctx) {
 // The loop of 0x145220: weights f1..f4, points r7 apart, r5 added after the
 // fourth point, outputs through r4 in update form. Registers in locals while
 // it runs, as in the vector loop.
+#if defined(__x86_64__) && defined(__GNUC__)
+// One pass of the loop whole, where the host has the 256-bit instructions:
+// the four points each as one vector (read word by word, as they were
+// stored), the sums of all three components at once, each lane rounded as
+// the loop rounds it (the product, then three fused steps). Leaves the last
+// point and the sums in last, steps p and out as the pass does; returns
+// false, with nothing changed, when a point or the outputs lie outside RAM
+// or a NaN comes out, and the caller then takes the step-by-step pass.
+__attribute__((target("avx2,fma"))) bool four_point_whole(uint8_t* m, uint32_t& p, uint32_t& out, uint32_t stride,
+                                                          uint32_t row_step, const float (&w)[4], float (&last)[6]) {
+    uint32_t at[4] = {p, p + stride, p + 2 * stride, p + 3 * stride};
+    for (uint32_t a : at)
+        if (static_cast<uint64_t>(a) + 12 > M2_RAM_LIMIT) return false;
+    if (static_cast<uint64_t>(out) + 16 > M2_RAM_LIMIT) return false;
+    const __m128i swap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    __m128 pt[4];
+    for (uint32_t k = 0; k < 4; ++k) {
+        uint32_t x, y, z;
+        std::memcpy(&x, m + at[k], 4);
+        std::memcpy(&y, m + at[k] + 4, 4);
+        std::memcpy(&z, m + at[k] + 8, 4);
+        const __m128i v = _mm_insert_epi32(
+            _mm_insert_epi32(_mm_cvtsi32_si128(static_cast<int>(x)), static_cast<int>(y), 1), static_cast<int>(z), 2);
+        pt[k] = _mm_castsi128_ps(_mm_shuffle_epi8(v, swap));
+    }
+    __m128 sum = _mm_mul_ps(pt[0], _mm_set1_ps(w[0]));
+    sum = _mm_fmadd_ps(pt[1], _mm_set1_ps(w[1]), sum);
+    sum = _mm_fmadd_ps(pt[2], _mm_set1_ps(w[2]), sum);
+    sum = _mm_fmadd_ps(pt[3], _mm_set1_ps(w[3]), sum);
+    if (__builtin_expect((_mm_movemask_ps(_mm_cmpunord_ps(sum, sum)) & 7) != 0, 0)) return false;
+    const __m128i be = _mm_shuffle_epi8(_mm_castps_si128(sum), swap);
+    const uint32_t o[3] = {static_cast<uint32_t>(_mm_cvtsi128_si32(be)), static_cast<uint32_t>(_mm_extract_epi32(be, 1)),
+                           static_cast<uint32_t>(_mm_extract_epi32(be, 2))};
+    std::memcpy(m + out + 4, &o[0], 4);
+    std::memcpy(m + out + 8, &o[1], 4);
+    std::memcpy(m + out + 12, &o[2], 4);
+    float lp[4], ls[4];
+    _mm_storeu_ps(lp, pt[3]);
+    _mm_storeu_ps(ls, sum);
+    for (uint32_t k = 0; k < 3; ++k) {
+        last[k] = lp[k];
+        last[3 + k] = ls[k];
+    }
+    p = at[3] + row_step;
+    out += 12;
+    return true;
+}
+#endif
+
 void four_point_loop(PPCContext* ctx) {
     const float w[4] = {ctx->f[1], ctx->f[2], ctx->f[3], ctx->f[4]};
     const uint32_t stride = ctx->r[7], row_step = ctx->r[5];
     uint32_t p = ctx->r[3], out = ctx->r[4], ctr = ctx->ctr;
     float px, py, pz;
+#if defined(__x86_64__) && defined(__GNUC__)
+    const bool whole = kHostVectors && m2_host_fma && ctx->mem && !m2_read_extras() && !m2_write_extras();
+#endif
     // The k-th point of the four, then the pointer stepped past it.
     auto load_point = [&](uint32_t k) {
         px = rd_f32(ctx, p);
@@ -359,6 +411,16 @@ void four_point_loop(PPCContext* ctx) {
     };
     float sx, sy, sz;
     do {
+#if defined(__x86_64__) && defined(__GNUC__)
+        float last[6];
+        if (whole && four_point_whole(ctx->mem, p, out, stride, row_step, w, last)) {
+            ctx->r[3] = p;
+            ctx->r[4] = out;
+            px = last[0], py = last[1], pz = last[2];
+            sx = last[3], sy = last[4], sz = last[5];
+            continue;
+        }
+#endif
         load_point(0);
         sx = px * w[0];
         sy = py * w[0];
