@@ -108,15 +108,6 @@ void matrix_vectors(PPCContext* ctx, bool column_form, uint32_t count) {
     vector_loop(ctx);
 }
 
-// One vector through the 3x3 entries, as matrix_vectors(ctx, column_form, 1)
-// leaves memory and registers, in one pass: the matrix and the vector each
-// read as one run, the result written as one (the guest reads all twelve
-// words before its first store, so an output over the input or the matrix
-// reads the same). The products are rounded by the host's instruction and
-// checked for a NaN once at the end (a NaN in any step reaches the result);
-// a NaN result, a host without the instruction or a diagnostic watching
-// guest memory takes the step-by-step loop, whose accesses the diagnostics
-// see one by one with the registers of each step.
 #if defined(__x86_64__) && defined(__GNUC__)
 // Whole vectors at once where the host has the 256-bit instructions: the
 // three coefficient columns of the product (f0..f2, f3..f5, f6..f8) taken
@@ -191,12 +182,16 @@ __attribute__((target("avx2,fma"))) bool one_vector_whole(PPCContext* ctx, bool 
 }
 #endif
 
-void one_vector(PPCContext* ctx, bool column_form) {
-    if (__builtin_expect(!m2_host_fma || m2_read_extras() || m2_write_extras(), 0))
-        return matrix_vectors(ctx, column_form, 1);
-#if defined(__x86_64__) && defined(__GNUC__)
-    if (__builtin_expect(kHostVectors, 1) && one_vector_whole(ctx, column_form)) return;
-#endif
+// One vector through the 3x3 entries, as matrix_vectors(ctx, column_form, 1)
+// leaves memory and registers, in one pass: the matrix and the vector each
+// read as one run, the result written as one (the guest reads all twelve
+// words before its first store, so an output over the input or the matrix
+// reads the same). The products are rounded by the host's instruction and
+// checked for a NaN once at the end (a NaN in any step reaches the result);
+// a NaN result, a host without the instruction or a diagnostic watching
+// guest memory takes the step-by-step loop, whose accesses the diagnostics
+// see one by one with the registers of each step.
+__attribute__((noinline)) void one_vector_scalar(PPCContext* ctx, bool column_form) {
     // The pointers are read one at a time where each is used: read together,
     // the compiler loads r3 and r4 as one double word just after the caller
     // stored them one by one, and the load stalls.
@@ -233,6 +228,18 @@ void one_vector(PPCContext* ctx, bool column_form) {
     ctx->ctr = 0;
     ctx->r[3] = out + 8;
     ctx->r[4] = in + 8;
+}
+
+// The entries' front, inline in each: the whole-vector path where it
+// applies, else the one-pass scalar form, else (no fused instruction, or a
+// diagnostic watching memory) the step-by-step loop.
+__attribute__((always_inline)) inline void one_vector(PPCContext* ctx, bool column_form) {
+    if (__builtin_expect(!m2_host_fma || m2_read_extras() || m2_write_extras(), 0))
+        return matrix_vectors(ctx, column_form, 1);
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (__builtin_expect(kHostVectors, 1) && one_vector_whole(ctx, column_form)) return;
+#endif
+    one_vector_scalar(ctx, column_form);
 }
 
 // The translation step (0x13d1d4): the point p read through r4 times the
