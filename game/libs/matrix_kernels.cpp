@@ -114,7 +114,12 @@ void matrix_vectors(PPCContext* ctx, bool column_form, uint32_t count) {
 // from the nine words by one permutation each, and every output component
 // rounded as one_vector rounds it (the product, then two fused steps, lane
 // by lane). Returns false, with nothing changed, when a NaN comes out or an
-// operand lies outside RAM; the caller then takes its own path.
+// operand lies outside RAM; the caller then takes its own path. The words
+// are moved straight from and to guest memory after the test rd32_run and
+// wr32_run make for their fast path (all of it in RAM; no diagnostic
+// watching, which the caller has checked): the same bytes, but through
+// those helpers the words made a round trip through the stack, and the car
+// simulation ran 8 to 12 percent slower.
 const bool kHostVectors = [] {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -360,6 +365,7 @@ void load_b(PPCContext* ctx) {
 // point and the sums in last, steps p and out as the pass does; returns
 // false, with nothing changed, when a point or the outputs lie outside RAM
 // or a NaN comes out, and the caller then takes the step-by-step pass.
+// Guest memory is read and written straight, as in one_vector_whole.
 __attribute__((target("avx2,fma"))) bool four_point_whole(uint8_t* m, uint32_t& p, uint32_t& out, uint32_t stride,
                                                           uint32_t row_step, const float (&w)[4], float (&last)[6]) {
     uint32_t at[4] = {p, p + stride, p + 2 * stride, p + 3 * stride};
