@@ -1,22 +1,31 @@
 #include "base/ppm.h"
 
+#include <cstdio>
 #include <vector>
 
 namespace tessel {
 
+// The whole image goes to the stream in one write: row by row through the
+// stream's small buffer, a capture of every frame cost hundreds of system
+// calls a frame.
 bool write_ppm_stream(std::FILE* f, const uint32_t* pixels, int width, int height) {
-    if (std::fprintf(f, "P6\n%d %d\n255\n", width, height) < 0) return false;
-    std::vector<unsigned char> row(static_cast<size_t>(width) * 3);
-    for (int y = 0; y < height; ++y) {
-        const uint32_t* src = pixels + static_cast<size_t>(y) * width;
-        for (int x = 0; x < width; ++x) {
-            row[x * 3 + 0] = static_cast<unsigned char>(src[x]);
-            row[x * 3 + 1] = static_cast<unsigned char>(src[x] >> 8);
-            row[x * 3 + 2] = static_cast<unsigned char>(src[x] >> 16);
-        }
-        if (std::fwrite(row.data(), 1, row.size(), f) != row.size()) return false;
+    char header[48];
+    const int n = std::snprintf(header, sizeof header, "P6\n%d %d\n255\n", width, height);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof header) return false;
+    const size_t count = width > 0 && height > 0 ? static_cast<size_t>(width) * static_cast<size_t>(height) : 0;
+    // Kept from call to call: a fresh image-sized buffer each frame maps and
+    // clears new pages every time.
+    thread_local std::vector<unsigned char> bytes;
+    bytes.resize(static_cast<size_t>(n) + count * 3);
+    std::copy(header, header + n, bytes.begin());
+    unsigned char* out = bytes.data() + n;
+    for (size_t i = 0; i < count; ++i, out += 3) {
+        const uint32_t p = pixels[i];
+        out[0] = static_cast<unsigned char>(p);
+        out[1] = static_cast<unsigned char>(p >> 8);
+        out[2] = static_cast<unsigned char>(p >> 16);
     }
-    return true;
+    return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
 }
 
 }  // namespace tessel

@@ -4,7 +4,11 @@
 // controls), stepped by do_simworld (four sub-steps per tick) pulling away
 // in first, on one core, over the test bed (whose call and selector log is
 // part of the cost measured). The cars are warmed up for 240 ticks first,
-// so that they stand on their tires.
+// so that they stand on their tires, and saved; every 1,500 ticks they are
+// put back to that state (untimed). The synthetic car reaches 70 m/s in
+// first: left to run on, it leaves the 640 m mesh after some 1,800 ticks,
+// and from then on every tick measures contact searches scanning for a
+// surface that is not there, more of them the longer the run.
 #include <benchmark/benchmark.h>
 
 #include "game/carsim/world.h"
@@ -26,6 +30,8 @@ using namespace tessel::testbed::sim;
 
 constexpr uint32_t kQuads = 0x600000u, kData = 0xb00000u, kInput = 0x5f0000u;
 constexpr uint32_t kCars = 5;
+constexpr uint32_t kCreateSave = kTextBase + 0x3d618u, kCopyState = kTextBase + 0x3d6acu;
+constexpr int64_t kLap = 1500;  // ticks from the saved state, all on the mesh
 
 // One tick: every car's command, the world's sub-steps, the outputs. Out of
 // line so that a profiler can count the measured ticks apart from the set-up.
@@ -58,22 +64,26 @@ void BM_SimulationTicks(benchmark::State& state) {
         fill_full_setup(bed.guest(), mailboxes[i] + comm::kSetup, kData + 0x4000 * i, params);
         bed.guest().poke32(mailboxes[i] + comm::kCommand, kCmdInit);
     }
-    TestGuest& g = bed.guest();
-    g.poke_f32(kInput + input::kGripScale, 1.0f);
-    g.poke_f32(kInput + input::kTorqueScale, 1.0f);
-    g.poke_f32(kInput + input::kAeroZScale, 1.0f);
-    g.poke_f32(kInput + input::kAeroYScale, 1.0f);
-    g.poke_f32(kInput + input::kAmbientTemp, 20.0f);
-    g.poke_f32(kInput + input::kAirPressure, 1.0f);
-    g.poke_f32(kInput + input::kWallDistance, 5.0f);
+    write_full_car_inputs(bed.guest(), kInput, false, 0.0f);
     for (int t = 0; t < 240; ++t) simulation_tick(bed, mailboxes, world);
     bed.clear_log();
-    g.poke_f32(kInput + input::kThrottle, 0.3f);
-    g.poke_f32(kInput + input::kClutch, 1.0f);
-    g.poke8(kInput + input::kGearSelect, 1);
-    g.poke8(kInput + input::kStarter, 1);
+    write_full_car_inputs(bed.guest(), kInput, true, 0.3f);
+    uint32_t cars[kCars], saves[kCars];
+    for (uint32_t i = 0; i < kCars; ++i) {
+        cars[i] = bed.guest().peek32(mailboxes[i] + comm::kCar);
+        saves[i] = bed.call(kCreateSave, {cars[i], 0});
+        if (saves[i] == 0 || bed.call(kCopyState, {cars[i], saves[i]}) != 1) {
+            state.SkipWithError("car state not saved");
+            return;
+        }
+    }
     int64_t ticks = 0;
     for (auto _ : state) {
+        if (ticks % kLap == 0 && ticks != 0) {
+            state.PauseTiming();
+            for (uint32_t i = 0; i < kCars; ++i) bed.call(kCopyState, {saves[i], cars[i]});
+            state.ResumeTiming();
+        }
         simulation_tick(bed, mailboxes, world);
         ++ticks;
     }

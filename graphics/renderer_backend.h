@@ -111,6 +111,16 @@ public:
     /* 39 */ virtual void frame_begin(float r, float g, float b) = 0;
     /* 40 */ virtual void frame_present() = 0;
     /* 41 */ virtual const char* name() const = 0;
+    // A new unfiltered cel whose width * height pixels fill writes in place
+    // (row-major, every pixel): an image built for one upload, such as the
+    // destination blender's source, then needs no staging copy.
+    /* 42 */ virtual unsigned cel_upload_rgba_filled(int width, int height, bool repeat,
+                                                     void (*fill)(uint32_t* pixels, void* arg), void* arg) {
+        if (width < 1 || height < 1 || !fill) return 0;
+        std::vector<uint32_t> pixels(static_cast<size_t>(width) * static_cast<size_t>(height));
+        fill(pixels.data(), arg);
+        return cel_upload_rgba_ex(width, height, pixels.data(), false, repeat);
+    }
 
     // One bit per slot number of the optional operations this backend's class
     // overrides (see BackendImpl); callers skip an operation left at its default.
@@ -151,6 +161,7 @@ enum class BackendSlot : unsigned {
     clt_supports_authored_lod_chain = 36,
     cel_upload_rgba_lod_chain = 37,
     render_selftest_scene = 38,
+    cel_upload_rgba_filled = 42,
 };
 
 // The slots Backend overrides, worked out from its declarations: a member it
@@ -194,6 +205,7 @@ constexpr uint64_t backend_overridden_slots() {
     TESSEL_SLOT(clt_supports_authored_lod_chain)
     TESSEL_SLOT(cel_upload_rgba_lod_chain)
     TESSEL_SLOT(render_selftest_scene)
+    TESSEL_SLOT(cel_upload_rgba_filled)
 #undef TESSEL_SLOT
     return slots;
 }

@@ -45,6 +45,24 @@ std::atomic<uint32_t> g_xact_lines{0};
 
 double ms_between(uint64_t a, uint64_t b) { return b > a ? static_cast<double>(b - a) / 1e6 : 0.0; }
 
+// The guest's run token held by the host for one batch of wake-ups in a
+// capture run (m2k_host_hold_begin): what the batch wakes runs in the
+// kernel's order once it is done, whatever the machine's timing.
+class HostHold {
+public:
+    explicit HostHold(bool on) : k_(on ? m2_guest_kernel_context() : nullptr) {
+        if (k_ && !m2k_host_hold_begin(k_, kSlowGuestFrameNs)) k_ = nullptr;
+    }
+    ~HostHold() {
+        if (k_) m2k_host_hold_end(k_);
+    }
+    HostHold(const HostHold&) = delete;
+    HostHold& operator=(const HostHold&) = delete;
+
+private:
+    M2Kernel* k_;
+};
+
 }  // namespace
 
 uint64_t boot_park_bound(uint64_t waited_ns) {
@@ -138,18 +156,39 @@ void FrameLoop::vbl_and_park(bool give_vbl) {
     // wakes (timers, the main task) meets every other task at the same point
     // of its work on any machine.
     wait_for_guest([] { return m2_guest_tasks_idle() != 0; }, kSlowGuestFrameNs);
-    if (give_vbl) m2_guest_signal_vbl_only();
+    if (give_vbl) {
+        const HostHold hold(true);
+        m2_guest_signal_vbl_only();
+    }
     const bool booting = m2_guest_frame_park_count() == 0;
     const uint64_t bound = booting ? boot_park_bound(boot_wait_ns_) : kSlowGuestFrameNs;
     const uint64_t t_park0 = clock_->now_ns();
     // A guest that waits for another VBL instead (a frame longer than a VBL,
     // or one that has stopped framing) will not park before the next host
-    // frame. Either is judged once every task is idle: right after the VBL
-    // the main task may not have left its wait yet.
+    // frame; nor will one whose tasks all wait for what only the host gives
+    // later in its frame or in a later one (a movie's frame waits for an
+    // audio cue, which the audio tick fires, and for the display's signal,
+    // which the present sends; its teardown for tasks that end on the next
+    // VBL). Each is judged once every task is idle: right after the VBL the
+    // main task may not have left its wait yet. The last is judged idle
+    // twice, with the command lists pumped in between, so that a task that
+    // has just sent a list and waits for it is not taken for one that waits
+    // for the host's next frame; and only once the guest has parked at a
+    // frame boundary: before that (booting, or restored from a save state
+    // whose tasks' threads are still starting) it has the boot grace.
+    int quiet = 0;
     wait_for_guest(
-        [] {
-            return m2_guest_tasks_idle() != 0 &&
-                   (m2_guest_frame_parked_since_permit() != 0 || m2_guest_waits_for_vbl() != 0);
+        [&quiet, booting] {
+            if (m2_guest_tasks_idle() == 0) {
+                quiet = 0;
+                return false;
+            }
+            if (m2_guest_frame_parked_since_permit() != 0 || m2_guest_waits_for_vbl() != 0) return true;
+            if (booting) return false;
+            int32_t state = -1, status = 0;
+            const bool main_waits = m2_guest_main_query(&state, &status) == 0 && state <= 1;
+            quiet = main_waits ? quiet + 1 : 0;
+            return quiet >= 2;
         },
         bound);
     if (booting) boot_wait_ns_ += clock_->now_ns() - t_park0;
@@ -257,8 +296,18 @@ void FrameLoop::iteration(bool& stop) {
     }
     const uint64_t t_wait1 = clock_->now_ns();
 
-    if (o_.audio && audio_tick) o_.audio->diagnostic_tick();
-    m2_guest_audio_pump_timers_for_tick(ticked && audio_tick ? 1u : 0u);
+    {
+        const HostHold hold(capture);
+        if (o_.audio && audio_tick) o_.audio->diagnostic_tick();
+        m2_guest_audio_pump_timers_for_tick(ticked && audio_tick ? 1u : 0u);
+    }
+    // What the audio tick woke (a movie frame due on its cue, a sound task)
+    // does its work before the frame is captured, so the capture shows the
+    // same point of that work on any machine.
+    if (capture && ticked) {
+        perf::Scope capture_wait(perf::Phase::clt_queue_wait);
+        wait_for_guest([] { return m2_guest_tasks_idle() != 0; }, kSlowGuestFrameNs);
+    }
     const uint64_t t_audio1 = clock_->now_ns();
 
     if (host_frame_ % 60 == 0) {

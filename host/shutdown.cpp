@@ -43,6 +43,9 @@ const char* task_state_name(int32_t state) {
 }
 
 namespace {
+// How long the teardown at quit gives the guest's tasks to end.
+constexpr uint32_t kGuestTeardownMs = 2000;
+
 void sleep_ms_real(uint32_t ms) {
     timespec req{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000L};
     timespec rem{};
@@ -135,7 +138,15 @@ void shutdown_detach_bridge(HostRun& run) {
     run.clt_bridge->release_resources();
 }
 
-void shutdown_runtime(HostRun&) { m2_recomp_shutdown(); }
+void shutdown_runtime(HostRun&) {
+    // With M2_GUEST_TEARDOWN the guest's tasks end before the runtime shuts
+    // down (the state driver never returns on its own): the main task then
+    // has ended, the kernel is taken down with everything the guest held,
+    // and the process ends through the normal exit. Tasks that do not end
+    // within the bound are left as they are.
+    if (env::flag("M2_GUEST_TEARDOWN")) m2_guest_end_tasks(kGuestTeardownMs);
+    m2_recomp_shutdown();
+}
 
 void shutdown_backend_and_window(HostRun& run) {
     if (ICelBlitterBackend* b = run.backend.get()) {

@@ -9,6 +9,7 @@
 
 #include "runtime/frame_pacing.h"
 #include "kernel/os/gk_modules.h"
+#include "kernel/os/gk_state.h"
 #include "runtime/guest_dispatch.h"
 #include "runtime/guest_input.h"
 #include "runtime/guest_memory.h"
@@ -519,6 +520,28 @@ uint32_t m2_guest_signal_vbl(void) {
     return m2_guest_grant_frame_permit();
 }
 
+static void print_census(const char* when, const GkCensus& c) {
+    std::printf("[recomp] guest %s: tasks=%u ports=%u messages=%u ioreqs=%u semaphores=%u os_items=%u "
+                "heap_blocks=%u heap_bytes=%u\n",
+                when, c.tasks, c.ports, c.messages, c.ioreqs, c.semaphores, c.os_items, c.heap_blocks, c.heap_bytes);
+}
+
+// A task asked to end leaves through its exit guard with status 0.
+static void leave_task(void) { m2_guest_exit_unwind(0); }
+
+int32_t m2_guest_end_tasks(uint32_t bound_ms) {
+    M2Kernel* k = g_guest_kernel_binding;
+    const int32_t before = k ? m2_guest_live_task_count() : 0;
+    if (before == 0) return 0;
+    print_census("at quit", gk_census());
+    m2k_end_tasks(k, leave_task);
+    for (uint32_t waited = 0; waited < bound_ms && m2_guest_live_task_count() > 0; ++waited) sleep_1ms();
+    const int32_t left = m2_guest_live_task_count();
+    std::printf("[recomp] guest tasks ended at quit: %d of %d, %d left\n", before - left, before, left);
+    print_census("after its tasks ended", gk_census());
+    return left;
+}
+
 void m2_recomp_shutdown(void) {
     const uint32_t main = __atomic_load_n(&g_main_thread, __ATOMIC_ACQUIRE);
     M2Kernel* k = g_guest_kernel_binding;
@@ -561,6 +584,7 @@ void m2_recomp_shutdown(void) {
         }
         m2_provenance_shutdown();
         take_kernel_down();
+        print_census("after the kernel was taken down", gk_census());
         return;
     }
     std::printf("[recomp] main task %#x still %s — StateDriver remains live; skipping guest kernel teardown\n", main,

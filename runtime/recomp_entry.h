@@ -84,5 +84,11 @@ uint32_t m2_guest_tasks_idle(void);
 uint32_t m2_guest_grant_frame_permit(void);
 
 // ---- Shutdown ------------------------------------------------------------------
+// Ends every guest task at quit through the kernel's exit path: each task's
+// blocking wait returns and the task leaves through its exit guard as the
+// kernel's Exit does, its end reclaiming what it owned; waits up to
+// bound_ms for all of them. Prints what the guest holds before and after;
+// returns the number of tasks still running (0 when all ended).
+int32_t m2_guest_end_tasks(uint32_t bound_ms);
 void m2_recomp_shutdown(void);
 }

@@ -8,6 +8,7 @@ set(TESSEL_TEST_UNITY_GROUPS
   runtime/test_memory_unit_a.cpp                   alone  # another unit's copy of the memory helpers, on purpose
   runtime/test_memory_unit_b.cpp                   alone  # another unit's copy of the memory helpers, on purpose
   game/frontend/test_title_menus.cpp               alone  # kRaceConfig, kRecord are ambiguous beside another file's
+  game/frontend/test_menu_navigation.cpp           alone  # reaches kCounts through using namespace menutest: test_car_preview_models.cpp's own kCounts hides it silently
   game/frontend/test_race_phase.cpp                alone  # kDoButtonMenu is ambiguous beside another file's
   game/frontend/test_state_driver.cpp              alone  # kState is ambiguous beside another file's
   game/race/test_race_end_to_end.cpp               alone  # race is ambiguous beside another file's

@@ -8,6 +8,10 @@
 // in f9..f13. No kernel builds a frame or touches memory beyond its operands.
 #include "game/game.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace tessel::game {
 namespace {
 
@@ -104,6 +108,85 @@ void matrix_vectors(PPCContext* ctx, bool column_form, uint32_t count) {
     vector_loop(ctx);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// Whole vectors at once where the host has the 256-bit instructions: the
+// three coefficient columns of the product (f0..f2, f3..f5, f6..f8) taken
+// from the nine words by one permutation each, and every output component
+// rounded as one_vector rounds it (the product, then two fused steps, lane
+// by lane). Returns false, with nothing changed, when a NaN comes out or an
+// operand lies outside RAM; the caller then takes its own path. The words
+// are moved straight from and to guest memory after the test rd32_run and
+// wr32_run make for their fast path (all of it in RAM; no diagnostic
+// watching, which the caller has checked): the same bytes, but through
+// those helpers the words made a round trip through the stack, and the car
+// simulation ran 8 to 12 percent slower.
+const bool kHostVectors = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}();
+
+__attribute__((target("avx2,fma"))) bool one_vector_whole(PPCContext* ctx, bool column_form) {
+    uint8_t* const m = ctx->mem;
+    const uint32_t mat = ctx->r[5], in = ctx->r[4], out = ctx->r[3];
+    if (__builtin_expect(!m || static_cast<uint64_t>(mat) + 36 > M2_RAM_LIMIT || static_cast<uint64_t>(in) + 12 > M2_RAM_LIMIT ||
+                             static_cast<uint64_t>(out) + 12 > M2_RAM_LIMIT,
+                         0))
+        return false;
+    // Big-endian words to host order, within each word.
+    const __m256i swap = _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5,
+                                          4, 11, 10, 9, 8, 15, 14, 13, 12);
+    const __m128i swap4 = _mm256_castsi256_si128(swap);
+    const __m256 w = _mm256_castsi256_ps(
+        _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(m + mat)), swap));
+    uint32_t w8;
+    std::memcpy(&w8, m + mat + 32, 4);
+    const __m128 last = _mm_castsi128_ps(_mm_cvtsi32_si128(static_cast<int>(__builtin_bswap32(w8))));
+    // Lanes of w (words 0..7) for each column; the third column's last lane
+    // is word 8, put in after.
+    const __m256i a_idx = column_form ? _mm256_setr_epi32(0, 3, 6, 0, 0, 0, 0, 0) : _mm256_setr_epi32(0, 1, 2, 0, 0, 0, 0, 0);
+    const __m256i b_idx = column_form ? _mm256_setr_epi32(1, 4, 7, 0, 0, 0, 0, 0) : _mm256_setr_epi32(3, 4, 5, 0, 0, 0, 0, 0);
+    const __m256i c_idx = column_form ? _mm256_setr_epi32(2, 5, 0, 0, 0, 0, 0, 0) : _mm256_setr_epi32(6, 7, 0, 0, 0, 0, 0, 0);
+    const __m128 a = _mm256_castps256_ps128(_mm256_permutevar8x32_ps(w, a_idx));
+    const __m128 b = _mm256_castps256_ps128(_mm256_permutevar8x32_ps(w, b_idx));
+    const __m128 c = _mm_insert_ps(_mm256_castps256_ps128(_mm256_permutevar8x32_ps(w, c_idx)), last, 0x20);
+    // The vector word by word: the caller has usually just stored it so, and
+    // a wider load across two of those stores would wait for them to retire.
+    uint32_t vx, vy, vz;
+    std::memcpy(&vx, m + in, 4);
+    std::memcpy(&vy, m + in + 4, 4);
+    std::memcpy(&vz, m + in + 8, 4);
+    const __m128i v = _mm_shuffle_epi8(
+        _mm_insert_epi32(_mm_insert_epi32(_mm_cvtsi32_si128(static_cast<int>(vx)), static_cast<int>(vy), 1),
+                         static_cast<int>(vz), 2),
+        swap4);
+    const __m128 vf = _mm_castsi128_ps(v);
+    const __m128 x = _mm_shuffle_ps(vf, vf, 0x00), y = _mm_shuffle_ps(vf, vf, 0x55), z = _mm_shuffle_ps(vf, vf, 0xaa);
+    const __m128 o = _mm_fmadd_ps(c, z, _mm_fmadd_ps(b, y, _mm_mul_ps(x, a)));
+    if (__builtin_expect((_mm_movemask_ps(_mm_cmpunord_ps(o, o)) & 7) != 0, 0)) return false;
+    const __m128i ob = _mm_shuffle_epi8(_mm_castps_si128(o), swap4);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(m + out), ob);
+    const uint32_t oz = static_cast<uint32_t>(_mm_extract_epi32(ob, 2));
+    std::memcpy(m + out + 8, &oz, 4);
+    // f0..f13: the columns, the result, then z and y.
+    float* f = ctx->f;
+    _mm_storeu_ps(f, a);
+    _mm_storeu_ps(f + 3, b);
+    _mm_storeu_ps(f + 6, c);
+    _mm_storeu_ps(f + 9, o);
+    _mm_storel_pi(reinterpret_cast<__m64*>(f + 12), _mm_shuffle_ps(vf, vf, 0x06));
+    ctx->r[0] = 1;
+    ctx->ctr = 0;
+    // The pointers stay apart: as a pair the compiler reloads r3 and r4 as
+    // one double word just after the caller stored them one by one, and the
+    // load stalls.
+    uint32_t out_next = out + 8, in_next = in + 8;
+    __asm__("" : "+r"(out_next), "+r"(in_next));
+    ctx->r[3] = out_next;
+    ctx->r[4] = in_next;
+    return true;
+}
+#endif
+
 // One vector through the 3x3 entries, as matrix_vectors(ctx, column_form, 1)
 // leaves memory and registers, in one pass: the matrix and the vector each
 // read as one run, the result written as one (the guest reads all twelve
@@ -113,9 +196,7 @@ void matrix_vectors(PPCContext* ctx, bool column_form, uint32_t count) {
 // a NaN result, a host without the instruction or a diagnostic watching
 // guest memory takes the step-by-step loop, whose accesses the diagnostics
 // see one by one with the registers of each step.
-void one_vector(PPCContext* ctx, bool column_form) {
-    if (__builtin_expect(!m2_host_fma || m2_read_extras() || m2_write_extras(), 0))
-        return matrix_vectors(ctx, column_form, 1);
+__attribute__((noinline)) void one_vector_scalar(PPCContext* ctx, bool column_form) {
     // The pointers are read one at a time where each is used: read together,
     // the compiler loads r3 and r4 as one double word just after the caller
     // stored them one by one, and the load stalls.
@@ -152,6 +233,18 @@ void one_vector(PPCContext* ctx, bool column_form) {
     ctx->ctr = 0;
     ctx->r[3] = out + 8;
     ctx->r[4] = in + 8;
+}
+
+// The entries' front, inline in each: the whole-vector path where it
+// applies, else the one-pass scalar form, else (no fused instruction, or a
+// diagnostic watching memory) the step-by-step loop.
+__attribute__((always_inline)) inline void one_vector(PPCContext* ctx, bool column_form) {
+    if (__builtin_expect(!m2_host_fma || m2_read_extras() || m2_write_extras(), 0))
+        return matrix_vectors(ctx, column_form, 1);
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (__builtin_expect(kHostVectors, 1) && one_vector_whole(ctx, column_form)) return;
+#endif
+    one_vector_scalar(ctx, column_form);
 }
 
 // The translation step (0x13d1d4): the point p read through r4 times the
@@ -264,11 +357,64 @@ void load_b(PPCContext* ctx) {
 // The loop of 0x145220: weights f1..f4, points r7 apart, r5 added after the
 // fourth point, outputs through r4 in update form. Registers in locals while
 // it runs, as in the vector loop.
+#if defined(__x86_64__) && defined(__GNUC__)
+// One pass of the loop whole, where the host has the 256-bit instructions:
+// the four points each as one vector (read word by word, as they were
+// stored), the sums of all three components at once, each lane rounded as
+// the loop rounds it (the product, then three fused steps). Leaves the last
+// point and the sums in last, steps p and out as the pass does; returns
+// false, with nothing changed, when a point or the outputs lie outside RAM
+// or a NaN comes out, and the caller then takes the step-by-step pass.
+// Guest memory is read and written straight, as in one_vector_whole.
+__attribute__((target("avx2,fma"))) bool four_point_whole(uint8_t* m, uint32_t& p, uint32_t& out, uint32_t stride,
+                                                          uint32_t row_step, const float (&w)[4], float (&last)[6]) {
+    uint32_t at[4] = {p, p + stride, p + 2 * stride, p + 3 * stride};
+    for (uint32_t a : at)
+        if (static_cast<uint64_t>(a) + 12 > M2_RAM_LIMIT) return false;
+    if (static_cast<uint64_t>(out) + 16 > M2_RAM_LIMIT) return false;
+    const __m128i swap = _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12);
+    __m128 pt[4];
+    for (uint32_t k = 0; k < 4; ++k) {
+        uint32_t x, y, z;
+        std::memcpy(&x, m + at[k], 4);
+        std::memcpy(&y, m + at[k] + 4, 4);
+        std::memcpy(&z, m + at[k] + 8, 4);
+        const __m128i v = _mm_insert_epi32(
+            _mm_insert_epi32(_mm_cvtsi32_si128(static_cast<int>(x)), static_cast<int>(y), 1), static_cast<int>(z), 2);
+        pt[k] = _mm_castsi128_ps(_mm_shuffle_epi8(v, swap));
+    }
+    __m128 sum = _mm_mul_ps(pt[0], _mm_set1_ps(w[0]));
+    sum = _mm_fmadd_ps(pt[1], _mm_set1_ps(w[1]), sum);
+    sum = _mm_fmadd_ps(pt[2], _mm_set1_ps(w[2]), sum);
+    sum = _mm_fmadd_ps(pt[3], _mm_set1_ps(w[3]), sum);
+    if (__builtin_expect((_mm_movemask_ps(_mm_cmpunord_ps(sum, sum)) & 7) != 0, 0)) return false;
+    const __m128i be = _mm_shuffle_epi8(_mm_castps_si128(sum), swap);
+    const uint32_t o[3] = {static_cast<uint32_t>(_mm_cvtsi128_si32(be)), static_cast<uint32_t>(_mm_extract_epi32(be, 1)),
+                           static_cast<uint32_t>(_mm_extract_epi32(be, 2))};
+    std::memcpy(m + out + 4, &o[0], 4);
+    std::memcpy(m + out + 8, &o[1], 4);
+    std::memcpy(m + out + 12, &o[2], 4);
+    float lp[4], ls[4];
+    _mm_storeu_ps(lp, pt[3]);
+    _mm_storeu_ps(ls, sum);
+    for (uint32_t k = 0; k < 3; ++k) {
+        last[k] = lp[k];
+        last[3 + k] = ls[k];
+    }
+    p = at[3] + row_step;
+    out += 12;
+    return true;
+}
+#endif
+
 void four_point_loop(PPCContext* ctx) {
     const float w[4] = {ctx->f[1], ctx->f[2], ctx->f[3], ctx->f[4]};
     const uint32_t stride = ctx->r[7], row_step = ctx->r[5];
     uint32_t p = ctx->r[3], out = ctx->r[4], ctr = ctx->ctr;
     float px, py, pz;
+#if defined(__x86_64__) && defined(__GNUC__)
+    const bool whole = kHostVectors && m2_host_fma && ctx->mem && !m2_read_extras() && !m2_write_extras();
+#endif
     // The k-th point of the four, then the pointer stepped past it.
     auto load_point = [&](uint32_t k) {
         px = rd_f32(ctx, p);
@@ -278,6 +424,16 @@ void four_point_loop(PPCContext* ctx) {
     };
     float sx, sy, sz;
     do {
+#if defined(__x86_64__) && defined(__GNUC__)
+        float last[6];
+        if (whole && four_point_whole(ctx->mem, p, out, stride, row_step, w, last)) {
+            ctx->r[3] = p;
+            ctx->r[4] = out;
+            px = last[0], py = last[1], pz = last[2];
+            sx = last[3], sy = last[4], sz = last[5];
+            continue;
+        }
+#endif
         load_point(0);
         sx = px * w[0];
         sy = py * w[0];

@@ -27,9 +27,18 @@ struct ScanList {
     uint64_t index = 0;
 };
 
-uint32_t be32(const uint8_t* p) {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
+// Storage of the words of lists entered by jumps, kept by each scanning
+// thread for its next scans (never cleared or mapped afresh).
+thread_local std::vector<std::vector<uint32_t>> t_spare_words;
+
+// Gives the scan stack's word storage back when a scan ends, however it ends.
+struct SpareWordsReturn {
+    std::vector<ScanList>& stack;
+    ~SpareWordsReturn() {
+        for (ScanList& s : stack)
+            if (!s.owned.empty()) t_spare_words.push_back(std::move(s.owned));
+    }
+};
 
 }  // namespace
 
@@ -67,7 +76,7 @@ void CltSnapshotPool::give(CltMemorySnapshot&& snapshot) {
 }
 
 void snapshot_range(CltMemorySnapshot& snapshot, const uint8_t* memory, uint32_t memory_size, uint32_t address,
-                    uint64_t length, CltSnapshotPool* pool) {
+                    uint64_t length, CltSnapshotPool* pool, bool hash) {
     if (!memory || length == 0 || address >= memory_size) return;
     const uint64_t n = std::min<uint64_t>({length, uint64_t{memory_size} - address, kMaxRange});
     for (const auto& r : snapshot.ranges) {
@@ -92,7 +101,7 @@ void snapshot_range(CltMemorySnapshot& snapshot, const uint8_t* memory, uint32_t
     perf::add_counter(perf::Counter::texture_snapshot_ranges, 1);
     range.guest_address = address;
     range.bytes.assign(from, from + n);
-    range.content_hash = snapshot_content_hash(range.bytes.data(), range.bytes.size());
+    range.content_hash = hash ? snapshot_content_hash(range.bytes.data(), range.bytes.size()) : 0;
     snapshot.ranges.push_back(std::move(range));
 }
 
@@ -103,6 +112,7 @@ void collect_texture_memory(const uint32_t* words, uint64_t count, const uint8_t
     auto R = [&registers](uint32_t address) { return registers[(address >> 2) & (te::kRegisterWords - 1)]; };
 
     std::vector<ScanList> stack;
+    const SpareWordsReturn give_back{stack};
     stack.push_back(ScanList{{}, words, count, list_address, 0});
     uint32_t external = 0;
 
@@ -177,8 +187,12 @@ void collect_texture_memory(const uint32_t* words, uint64_t count, const uint8_t
                                     external += 1;
                                     ScanList next;
                                     next.count = found.available / 4;
-                                    next.owned.resize(next.count);
-                                    for (uint64_t j = 0; j < next.count; ++j) next.owned[j] = be32(found.data + 4 * j);
+                                    if (!t_spare_words.empty()) {
+                                        next.owned = std::move(t_spare_words.back());
+                                        t_spare_words.pop_back();
+                                    }
+                                    if (next.owned.size() < next.count) next.owned.resize(next.count);
+                                    host_words_from_guest(found.data, next.count, next.owned.data());
                                     next.start = t;
                                     top->index = i + 2 + k;  // resume after this data word
                                     stack.push_back(std::move(next));
@@ -191,8 +205,10 @@ void collect_texture_memory(const uint32_t* words, uint64_t count, const uint8_t
                         if (a >= 0x8030 && a <= 0x8038) {
                             const uint32_t src = R(0x8034), rows = R(0x8038) & 0x7FFu;
                             if (src != 0 && rows != 0)
+                                // The source image: a megabyte a list, whose hash
+                                // only a source at an unchanged base needs.
                                 snapshot_range(snapshot, memory, memory_size, src,
-                                               uint64_t{rows} * ((R(0x8030) & 1u) ? 4 : 2) * 432, pool);
+                                               uint64_t{rows} * ((R(0x8030) & 1u) ? 4 : 2) * 432, pool, false);
                         }
                     }
                     if (!pushed) top->index = i + 1 + n;
@@ -208,6 +224,7 @@ void collect_texture_memory(const uint32_t* words, uint64_t count, const uint8_t
         }
         if (pushed) continue;
         if (stack.size() == 1) return;
+        if (!stack.back().owned.empty()) t_spare_words.push_back(std::move(stack.back().owned));
         stack.pop_back();
     }
 }

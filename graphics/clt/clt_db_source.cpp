@@ -11,7 +11,6 @@
 #include "graphics/renderer_backend.h"
 #include "graphics/clt/guest_clt_interpreter.h"
 #include "base/env_switch.h"
-#include "base/fnv_hash.h"
 #include "base/sign_extend.h"
 
 namespace tessel {
@@ -46,22 +45,26 @@ struct SpanClass {
     bool aligned = false, inside = false;
 };
 
-}  // namespace
+// 16-bit pixels as RGBA: five-bit channels widened by their top bits, or
+// shifted up only; with kSsb, the SSB image beside them. The loop without
+// the SSB image stays free of it, so that it vectorises.
+template <bool kSsb>
+void convert_db_source16(const uint8_t* src, size_t whole, bool expand, uint32_t* out, uint32_t* ssb_out) {
+    const uint32_t low = expand ? 2u : 8u;
+    for (size_t i = 0; i < whole; ++i) {
+        const uint32_t v = (uint32_t{src[2 * i]} << 8) | src[2 * i + 1];
+        const uint32_t r5 = (v >> 10) & 0x1Fu, g5 = (v >> 5) & 0x1Fu, b5 = v & 0x1Fu;
+        out[i] = ((r5 << 3) | (r5 >> low)) | (((g5 << 3) | (g5 >> low)) << 8) | (((b5 << 3) | (b5 >> low)) << 16) |
+                 0xFF000000u;
+        if constexpr (kSsb) ssb_out[i] = ((v >> 15) ? 0xFFu : 0u) | 0xFF00u | 0xFF000000u;
+    }
+}
 
-bool GuestCltInterpreter::build_db_source(const uint8_t* src, uint64_t src_bytes, uint32_t stride, uint32_t rows,
-                                          bool is32, bool expand, bool need_ssb, uint32_t kind, uint32_t base,
-                                          uint32_t target, int64_t pixel_offset, uint32_t epoch, uint64_t hash) {
-    if (!backend_) return false;
-    const uint32_t px = is32 ? 4 : 2;
-    const size_t count = static_cast<size_t>(stride) * rows;
-    if (count > db_rgba_.capacity()) perf::add_counter(perf::Counter::db_source_buffer_growths, 1);
-    db_rgba_.resize(count);
-    std::vector<uint32_t> ssb_image;
-    if (need_ssb) ssb_image.resize(count);
-    // Pixels the source holds whole; the rest are opaque black (SSB clear).
-    const size_t whole = static_cast<size_t>(std::min<uint64_t>(count, src_bytes / px));
-    uint32_t* const out = db_rgba_.data();
-    uint32_t* const ssb_out = need_ssb ? ssb_image.data() : nullptr;
+// The source's pixels as RGBA: count pixels, of which the first whole come
+// from src and the rest are opaque black (SSB clear); with ssb_out, the SSB
+// image beside them.
+void convert_db_source(const uint8_t* src, size_t whole, size_t count, bool is32, bool expand, uint32_t* out,
+                       uint32_t* ssb_out) {
     if (is32) {
         for (size_t i = 0; i < whole; ++i) {
             const uint8_t* p = src + i * 4;
@@ -71,37 +74,69 @@ bool GuestCltInterpreter::build_db_source(const uint8_t* src, uint64_t src_bytes
             out[i] = ((v >> 16) & 0xFFu) | (((v >> 8) & 0xFFu) << 8) | ((v & 0xFFu) << 16) | (a8 << 24);
             if (ssb_out) ssb_out[i] = ((v >> 31) ? 0xFFu : 0u) | (a8 << 8) | 0xFF000000u;
         }
+    } else if (ssb_out) {
+        convert_db_source16<true>(src, whole, expand, out, ssb_out);
     } else {
-        // Five-bit channels widened by their top bits, or shifted up only.
-        const uint32_t low = expand ? 2u : 8u;
-        for (size_t i = 0; i < whole; ++i) {
-            const uint8_t* p = src + i * 2;
-            const uint32_t v = (uint32_t{p[0]} << 8) | p[1];
-            const uint32_t r5 = (v >> 10) & 0x1Fu, g5 = (v >> 5) & 0x1Fu, b5 = v & 0x1Fu;
-            const uint32_t r = (r5 << 3) | (r5 >> low), g = (g5 << 3) | (g5 >> low), b = (b5 << 3) | (b5 >> low);
-            out[i] = r | (g << 8) | (b << 16) | 0xFF000000u;
-            if (ssb_out) ssb_out[i] = ((v >> 15) ? 0xFFu : 0u) | 0xFF00u | 0xFF000000u;
-        }
+        convert_db_source16<false>(src, whole, expand, out, nullptr);
     }
     std::fill(out + whole, out + count, 0xFF000000u);
     if (ssb_out) std::fill(ssb_out + whole, ssb_out + count, 0xFF000000u);
+}
+
+struct DbSourceFill {
+    const uint8_t* src;
+    size_t whole, count;
+    bool is32, expand;
+};
+
+void fill_db_source(uint32_t* out, void* arg) {
+    const DbSourceFill& f = *static_cast<const DbSourceFill*>(arg);
+    convert_db_source(f.src, f.whole, f.count, f.is32, f.expand, out, nullptr);
+}
+
+}  // namespace
+
+bool GuestCltInterpreter::build_db_source(const uint8_t* src, uint64_t src_bytes, uint32_t stride, uint32_t rows,
+                                          bool is32, bool expand, bool need_ssb, uint32_t kind, uint32_t base,
+                                          uint32_t target, int64_t pixel_offset, uint32_t epoch, uint64_t hash) {
+    if (!backend_) return false;
+    const uint32_t px = is32 ? 4 : 2;
+    const size_t count = static_cast<size_t>(stride) * rows;
+    // Pixels the source holds whole; the rest are opaque black (SSB clear).
+    const size_t whole = static_cast<size_t>(std::min<uint64_t>(count, src_bytes / px));
     const int w = static_cast<int>(stride), h = static_cast<int>(rows);
     // The content hash only for a backend that keys its textures by it.
     const bool hashed = backend_overrides(backend_, BackendSlot::cel_upload_rgba_ex_hashed);
-    const uint32_t cel = backend_->cel_upload_rgba_ex_hashed(
-        w, h, db_rgba_.data(), false, false, hashed ? snapshot_content_hash(db_rgba_.data(), count * 4) : 0);
-    if (cel == 0) return false;
-    uint32_t ssb_cel = 0;
-    if (need_ssb) {
-        ssb_cel = backend_->cel_upload_rgba_ex_hashed(
-            w, h, ssb_image.data(), false, false, hashed ? snapshot_content_hash(ssb_image.data(), count * 4) : 0);
-        if (ssb_cel == 0) {
-            backend_->cel_free(cel);
-            return false;
+    uint32_t cel = 0, ssb_cel = 0;
+    if (!need_ssb && !hashed && backend_overrides(backend_, BackendSlot::cel_upload_rgba_filled)) {
+        // Straight into the new cel's storage; the old cel goes first, so that
+        // its storage can take the new image.
+        if (db_source_.ssb_cel) backend_->cel_free(db_source_.ssb_cel);
+        if (db_source_.cel) backend_->cel_free(db_source_.cel);
+        db_source_.cel = db_source_.ssb_cel = 0;
+        DbSourceFill f{src, whole, count, is32, expand};
+        cel = backend_->cel_upload_rgba_filled(w, h, false, fill_db_source, &f);
+        if (cel == 0) return false;
+    } else {
+        if (count > db_rgba_.capacity()) perf::add_counter(perf::Counter::db_source_buffer_growths, 1);
+        db_rgba_.resize(count);
+        std::vector<uint32_t> ssb_image;
+        if (need_ssb) ssb_image.resize(count);
+        convert_db_source(src, whole, count, is32, expand, db_rgba_.data(), need_ssb ? ssb_image.data() : nullptr);
+        cel = backend_->cel_upload_rgba_ex_hashed(
+            w, h, db_rgba_.data(), false, false, hashed ? snapshot_content_hash(db_rgba_.data(), count * 4) : 0);
+        if (cel == 0) return false;
+        if (need_ssb) {
+            ssb_cel = backend_->cel_upload_rgba_ex_hashed(
+                w, h, ssb_image.data(), false, false, hashed ? snapshot_content_hash(ssb_image.data(), count * 4) : 0);
+            if (ssb_cel == 0) {
+                backend_->cel_free(cel);
+                return false;
+            }
         }
+        if (db_source_.ssb_cel) backend_->cel_free(db_source_.ssb_cel);
+        if (db_source_.cel) backend_->cel_free(db_source_.cel);
     }
-    if (db_source_.ssb_cel) backend_->cel_free(db_source_.ssb_cel);
-    if (db_source_.cel) backend_->cel_free(db_source_.cel);
     db_source_.cel = cel;
     db_source_.ssb_cel = ssb_cel;
     db_source_.width = static_cast<int32_t>(stride);
@@ -264,10 +299,19 @@ bool GuestCltInterpreter::load_db_source_texture(const CltMemorySnapshot* memory
                              base, has_target ? 1 : 0, target, static_cast<long long>(byte_offset), kFromMemory);
             return matches;
         }
-        const uint64_t hash = found.hash ? found.hash : fnv1a32(found.data, source_bytes);
-        if (matches && db_source_.key_hash == hash && static_cast<uint32_t>(db_source_.height) == rows) return true;
-        return build_db_source(found.data, source_bytes, stride, rows, is32, expand, need_ssb, kFromMemory, base,
-                               base, 0, 0, hash);
+        // The content hash keys a source at an unchanged base; a moved one is
+        // built without it (0: not taken, so never equal to a taken one).
+        const bool same_place = matches && static_cast<uint32_t>(db_source_.height) == rows;
+        if (same_place && db_source_execution_ == execution_ && db_source_data_ == found.data) return true;
+        const uint64_t hash =
+            found.hash ? found.hash : (same_place ? snapshot_content_hash(found.data, source_bytes) : 0);
+        if (!(same_place && db_source_.key_hash == hash) &&
+            !build_db_source(found.data, source_bytes, stride, rows, is32, expand, need_ssb, kFromMemory, base, base,
+                             0, 0, hash))
+            return false;
+        db_source_execution_ = execution_;
+        db_source_data_ = found.data;
+        return true;
     };
     // From the retained presented frame (16-bit pixels of the whole frame).
     auto from_retained = [&]() -> bool {

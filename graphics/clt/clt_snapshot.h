@@ -12,7 +12,7 @@ namespace tessel {
 struct CltMemoryRange {
     uint32_t guest_address = 0;
     std::vector<uint8_t> bytes;   // guest byte order, 1 to 0x400000 bytes
-    uint64_t content_hash = 0;    // snapshot_content_hash of the bytes
+    uint64_t content_hash = 0;    // snapshot_content_hash of the bytes, or 0 when not taken
 };
 
 // Ranges in the order they were taken; a range never lies wholly inside an

@@ -84,9 +84,10 @@ struct BridgeStats {
 
 // Adds one copied guest range to a snapshot (clamped to guest memory and to
 // 0x400000 bytes; skipped when an earlier range already holds it), reusing
-// a kept copy of the pool when one is given.
+// a kept copy of the pool when one is given. Without hash the range's
+// content hash is left 0 (not taken) for its reader to take if it needs it.
 void snapshot_range(CltMemorySnapshot& snapshot, const uint8_t* memory, uint32_t memory_size, uint32_t address,
-                    uint64_t length, CltSnapshotPool* pool = nullptr);
+                    uint64_t length, CltSnapshotPool* pool = nullptr, bool hash = true);
 
 // Pre-scan of a list (host-order words): follows register writes, texture
 // loads, destination-blender source registers and jumps into other lists,

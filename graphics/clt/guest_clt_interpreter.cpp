@@ -20,11 +20,6 @@ using namespace te;
 
 namespace {
 
-uint32_t be_word(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
 constexpr CltReplacement kStrip[7] = {{0, 0}, {0, 4}, {2, 1}, {0, 6}, {1, 2}, {1, 3}, {2, 5}};
 constexpr CltReplacement kFan[7] = {{0, 0}, {1, 3}, {0, 6}, {2, 1}, {2, 5}, {0, 4}, {1, 2}};
 
@@ -263,6 +258,12 @@ static void refuse(CltExecResult& r) {
     r.flow_refusals += 1;
 }
 
+void GuestCltInterpreter::pop_frame(ExecState& ex) {
+    std::vector<uint32_t>& words = ex.frames.back().owned;
+    if (!words.empty()) frame_words_.push_back(std::move(words));
+    ex.frames.pop_back();
+}
+
 static void reset_tracking(GuestCltInterpreter::ExecFlow& flow) {
     flow.high_water = 0;
     flow.tracking = false;
@@ -332,7 +333,7 @@ int GuestCltInterpreter::instruction_request(ExecState& ex, uint32_t v, uint64_t
         const CltListFrame& fi = ex.frames[i];
         if (T >= fi.base && T < uint64_t{fi.base} + 4 * fi.count) {
             const uint32_t from = f.base;
-            while (ex.frames.size() > i + 1) ex.frames.pop_back();
+            while (ex.frames.size() > i + 1) pop_frame(ex);
             ex.cursor = (T - fi.base) / 4;
             if (clt_diag_switches().unsupported_diag) clt_diag_flow_enter(*this, ex, from);
             ex.result.flow_jumps += 1;
@@ -345,8 +346,12 @@ int GuestCltInterpreter::instruction_request(ExecState& ex, uint32_t v, uint64_t
     if (!found.data || found.available < 4) return stop_refused();
     CltListFrame nf;
     const uint64_t n = found.available / 4;
-    nf.owned.resize(n);
-    for (uint64_t i = 0; i < n; ++i) nf.owned[i] = be_word(found.data + 4 * i);
+    if (!frame_words_.empty()) {
+        nf.owned = std::move(frame_words_.back());
+        frame_words_.pop_back();
+    }
+    if (nf.owned.size() < n) nf.owned.resize(n);
+    host_words_from_guest(found.data, n, nf.owned.data());
     nf.words = nf.owned.data();
     nf.count = n;
     nf.base = static_cast<uint32_t>(T);
@@ -544,6 +549,7 @@ void GuestCltInterpreter::assemble_records(bool is_new, bool fan) {
 CltExecResult GuestCltInterpreter::execute(const uint32_t* words, uint64_t count, const CltMemorySnapshot* memory,
                                            uint32_t list_address) {
     ExecState ex;
+    execution_ += 1;
     ex.result.list_number = list_number_;
     ex.memory = memory;
     const bool seq_live = clt_exec_seq_live();
@@ -587,7 +593,7 @@ CltExecResult GuestCltInterpreter::execute(const uint32_t* words, uint64_t count
                 flush_batch(ex);
                 break;
             }
-            ex.frames.pop_back();
+            pop_frame(ex);
             ex.cursor = ex.frames.back().resume;
             reset_tracking(ex.flow);
             continue;
@@ -696,6 +702,7 @@ void GuestCltInterpreter::finish(ExecState& ex, bool seq_live, uint64_t count) {
                      ex.result.draws, total);
         ++timing_lines_;
     }
+    while (ex.frames.size() > 1) pop_frame(ex);
     if (seq_live) list_number_ += 1;
 }
 

@@ -347,6 +347,15 @@ private:
     CltTextureState tex_;
     TextureStore textures_;
     Texture db_source_;
+    // Storage of the words of lists entered by branches, kept for the next
+    // ones (sized to the largest so far: never cleared or mapped afresh).
+    std::vector<std::vector<uint32_t>> frame_words_;
+    void pop_frame(ExecState& ex);
+    // The list execution and snapshot bytes the memory source was last built
+    // or checked from: later draws of that list at its base take it as it is.
+    uint64_t execution_ = 0;
+    uint64_t db_source_execution_ = 0;
+    const uint8_t* db_source_data_ = nullptr;
 
     // Surface and viewport.
     int32_t viewport_x_ = 0, viewport_y_ = 0, viewport_tw_ = 0, viewport_th_ = 0;

@@ -113,6 +113,8 @@ public:
     unsigned clt_snapshot_target_ssb_cel(unsigned base, int x, int y, int w, int h, int out_w,
                                          int out_h) override;
     unsigned cel_upload_rgba_ex(int width, int height, const void* rgba, bool mipmap, bool repeat) override;
+    unsigned cel_upload_rgba_filled(int width, int height, bool repeat, void (*fill)(uint32_t*, void*),
+                                    void* arg) override;
     bool clt_supports_authored_lod_chain() const override { return true; }
     unsigned cel_upload_rgba_lod_chain(int width, int height, const void* rgba, const CelLodLevel* levels,
                                        uint64_t count, bool mipmap, bool repeat, uint64_t base_hash,
@@ -133,6 +135,11 @@ public:
     // off sends every pixel through the general pipeline; both give the same
     // image, which tests compare.
     void set_fast_path(bool on) { m_fast_path = on; }
+    // The general pipeline runs instances chosen per triangle (stages a
+    // triangle lacks left out). Turning this on runs its one full instance,
+    // every stage decided per pixel, for every triangle: the reference the
+    // faster loops are compared with in tests.
+    void set_reference_pipeline(bool on) { m_reference = on; }
     // The span loop's width in pixels: 1 (one at a time), 8 (AVX2 lanes) or
     // 16 (AVX-512 lanes); a width the processor lacks falls to the widest it
     // has, which is the default. Every width gives the same image.
@@ -248,6 +255,7 @@ private:
     bool m_probe_dirty = false;  // owner records were written since the last reset
     float m_depth_clear = 1.0f;
     bool m_fast_path = true;
+    bool m_reference = false;
     int m_lanes = 16;
     // The lane loops' dither entries by pixel phase, for the dither words
     // they were made from.

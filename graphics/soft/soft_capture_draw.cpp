@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <immintrin.h>
 #include <string>
 #include <type_traits>
 
@@ -224,9 +225,31 @@ struct PixelIn {
     bool src_ssb;
 };
 
+// What the general pipeline's per-triangle instances read of a triangle
+// with none of the rarer stages (see draw_triangle()).
+struct GeneralTri {
+    const TriangleSetup* ts;
+    const Plane *pn, *pr, *pg, *pb, *pa, *pq, *pu, *pv, *puq, *pvq;
+    float Qc, Rc;
+    bool persp_c;
+    int bx0, bx1, by0, by1;
+    int e;             // depth exponent
+    float lod;         // the triangle's level of detail
+    LevelChoice lc;    // the levels it reads
+    LevelRef L;        // the one level read when lc does not mix
+};
+
+// How a general-pipeline instance reads texels: none (untextured), one
+// level nearest or bilinear, or through sample_choice() (two levels mixed,
+// or a level short of its size).
+enum class GeneralTex { none, nearest, bilinear, choice };
+
 struct SoftDrawAccess {
     __attribute__((always_inline)) static inline void colour_stage(SoftCaptureBackend& be, SoftCaptureBackend::DrawContext& dc, int x, int y, size_t idx,
                              PixelIn& in, int e);
+    template <GeneralTex kTex, bool kQConst, bool kPlainColour>
+    static void general_pixels(SoftCaptureBackend& be, SoftCaptureBackend::DrawContext& dc, const GeneralTri& g);
+    static void general_triangle(SoftCaptureBackend& be, SoftCaptureBackend::DrawContext& dc, const GeneralTri& g);
 };
 
 inline void SoftDrawAccess::colour_stage(SoftCaptureBackend& be, SoftCaptureBackend::DrawContext& dc, int x,
@@ -453,6 +476,445 @@ inline void SoftDrawAccess::colour_stage(SoftCaptureBackend& be, SoftCaptureBack
         be.blend_px(x, y, R | G << 8 | B << 16 | A << 24);
         return;
     }
+}
+
+// ---------------------------------------------------------------------------
+// The general pipeline's instances for triangles without the rarer stages
+// (the packed depth mode, the depth window's edge, diagnostics, colour
+// perspective, masks, source cels, linear sources, a level of detail per
+// pixel). Each computes for every pixel exactly what the full pipeline
+// does, with what is constant over the triangle decided once: rows are
+// clipped to the capture and the scissor instead of testing every pixel,
+// planes step by their integer increments (the same wrapping sums as
+// evaluating each pixel), and the texel read and, for the common blend
+// modes (0, 1, 3 and 5 without texture application), the colour stage are
+// written out per instance.
+
+// The lane arithmetic four pixels at a time in the baseline vector unit
+// (SSE2), for the general pipeline's instances.
+namespace {
+namespace lanes4 {
+#define SOFT_FN inline
+constexpr int kLanes = 4;
+typedef int32_t vi __attribute__((vector_size(16)));
+typedef uint32_t vu __attribute__((vector_size(16)));
+typedef float vf __attribute__((vector_size(16)));
+typedef uint16_t vh __attribute__((vector_size(16)));
+SOFT_FN vi gather(const uint32_t* px, vi at, vi m) {
+    vi out{};
+    for (int l = 0; l < kLanes; ++l)
+        if (m[l]) out[l] = static_cast<int32_t>(px[at[l]]);
+    return out;
+}
+SOFT_FN bool any(vi m) { return _mm_movemask_ps(reinterpret_cast<__m128>(m)) != 0; }
+SOFT_FN vh mulhi_u16(vh a, vh b) {
+    return reinterpret_cast<vh>(_mm_mulhi_epu16(reinterpret_cast<__m128i>(a), reinterpret_cast<__m128i>(b)));
+}
+SOFT_FN vi adds_u8(vi a, vi b) {
+    return reinterpret_cast<vi>(_mm_adds_epu8(reinterpret_cast<__m128i>(a), reinterpret_cast<__m128i>(b)));
+}
+SOFT_FN vi subs_u8(vi a, vi b) {
+    return reinterpret_cast<vi>(_mm_subs_epu8(reinterpret_cast<__m128i>(a), reinterpret_cast<__m128i>(b)));
+}
+#include "graphics/soft/soft_lane_math.inc"
+// Set bits of a four-bit mask, from a table of nibbles.
+SOFT_FN int nibble_count(uint32_t m) { return static_cast<int>((0x4332322132212110ull >> (m * 4)) & 0xF); }
+SOFT_FN int lane_bits_count(vi m) { return nibble_count(static_cast<uint32_t>(_mm_movemask_ps(reinterpret_cast<__m128>(m)))); }
+// blend_over() per lane.
+SOFT_FN vi blend_lanes(vi c, vi d, vi a) {
+    const vi na = splat(255) - a;
+    vi out = splat(static_cast<int32_t>(0xFF000000u));
+    for (int k = 0; k < 3; ++k) {
+        const vi s = (c >> (8 * k)) & splat(0xFF), t = (d >> (8 * k)) & splat(0xFF);
+        out |= div255(s * a + t * na + splat(127)) << (8 * k);
+    }
+    return out;
+}
+// The dither entries of four columns from x on at row y (see dither_table()).
+SOFT_FN const int32_t* dither_entry(const int32_t* table, int x, int y) {
+    return table + ((y & 3) * 4 + (x & 3)) * 16;
+}
+#undef SOFT_FN
+}  // namespace lanes4
+}  // namespace
+
+// The depth stage of up to 64 pixels of a row from p on, their keys the
+// plane values n, n + dn, ... times scale: each key against the stored one
+// by the pass and write bits by outcome (bit 0 less, 1 equal, 2 greater),
+// or no comparison; stores the keys written and returns the pixels that
+// pass as bits. Four at a time with the same single-precision conversion,
+// product and comparisons as one at a time.
+inline uint64_t depth_run(float* p, uint32_t n, uint32_t dn, float scale, int count, bool compare, bool zwrite,
+                          uint32_t pass_bits, uint32_t write_bits, uint64_t& writes) {
+    if (!compare) {
+        const uint64_t all = count == 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
+        if (zwrite) {
+            for (int i = 0; i < count; ++i, n += dn) p[i] = static_cast<float>(static_cast<int32_t>(n)) * scale;
+            writes += static_cast<uint64_t>(count);
+        }
+        return all;
+    }
+    auto mask_of = [](uint32_t bit) { return _mm_castsi128_ps(_mm_set1_epi32(bit ? -1 : 0)); };
+    const __m128 P0 = mask_of(pass_bits & 1), P1 = mask_of(pass_bits & 2), P2 = mask_of(pass_bits & 4);
+    const __m128 W0 = mask_of(write_bits & 1), W1 = mask_of(write_bits & 2), W2 = mask_of(write_bits & 4);
+    const __m128 vs = _mm_set1_ps(scale);
+    const __m128i step = _mm_set1_epi32(static_cast<int32_t>(dn * 4));
+    __m128i vn = _mm_set_epi32(static_cast<int32_t>(n + 3 * dn), static_cast<int32_t>(n + 2 * dn),
+                               static_cast<int32_t>(n + dn), static_cast<int32_t>(n));
+    uint64_t passed = 0;
+    int i = 0;
+    for (; i + 4 <= count; i += 4, vn = _mm_add_epi32(vn, step)) {
+        const __m128 N = _mm_mul_ps(_mm_cvtepi32_ps(vn), vs);
+        const __m128 O = _mm_loadu_ps(p + i);
+        const __m128 lt = _mm_cmplt_ps(N, O), eq = _mm_cmpeq_ps(N, O);
+        const __m128 gt = _mm_andnot_ps(_mm_or_ps(lt, eq), _mm_castsi128_ps(_mm_set1_epi32(-1)));
+        const __m128 pass = _mm_or_ps(_mm_or_ps(_mm_and_ps(lt, P0), _mm_and_ps(eq, P1)), _mm_and_ps(gt, P2));
+        const __m128 write = _mm_or_ps(_mm_or_ps(_mm_and_ps(lt, W0), _mm_and_ps(eq, W1)), _mm_and_ps(gt, W2));
+        const int wm = _mm_movemask_ps(write);
+        if (wm) {
+            _mm_storeu_ps(p + i, _mm_or_ps(_mm_and_ps(write, N), _mm_andnot_ps(write, O)));
+            // The set bits of the four-bit mask, from a table of nibbles.
+            writes += (0x4332322132212110ull >> (wm * 4)) & 0xF;
+        }
+        passed |= static_cast<uint64_t>(_mm_movemask_ps(pass)) << i;
+    }
+    n += dn * static_cast<uint32_t>(i);
+    for (; i < count; ++i, n += dn) {
+        const float N = static_cast<float>(static_cast<int32_t>(n)) * scale, O = p[i];
+        const int o = 2 - 2 * static_cast<int>(N < O) - static_cast<int>(N == O);
+        if ((write_bits >> o) & 1) {
+            p[i] = N;
+            ++writes;
+        }
+        passed |= static_cast<uint64_t>((pass_bits >> o) & 1) << i;
+    }
+    return passed;
+}
+
+template <GeneralTex kTex, bool kQConst, bool kPlainColour>
+void SoftDrawAccess::general_pixels(SoftCaptureBackend& be, SoftCaptureBackend::DrawContext& dc,
+                                    const GeneralTri& g) {
+    constexpr bool kTextured = kTex != GeneralTex::none;
+    const int width = be.m_width, height = be.m_height;
+    // Columns and rows a pixel may be written at: the capture within the
+    // scissor.
+    int cx0 = 0, cx1 = width - 1, cy0 = 0, cy1 = height - 1;
+    if (be.m_scissor[2] >= 0) {
+        cx0 = std::max(cx0, be.m_scissor[0]);
+        cy0 = std::max(cy0, be.m_scissor[1]);
+        cx1 = static_cast<int>(std::min<int64_t>(cx1, int64_t{be.m_scissor[0]} + be.m_scissor[2] - 1));
+        cy1 = static_cast<int>(std::min<int64_t>(cy1, int64_t{be.m_scissor[1]} + be.m_scissor[3] - 1));
+    }
+    const int ox = g.ts->ox(), oy = g.ts->oy();
+
+    const CltDepth& dp = dc.depth;
+    const uint32_t func = dp.z_control & 0x3F;
+    const bool compare = dp.z_test && func != 0x3F;
+    const bool zwrite = dp.z_write != 0;
+    const bool polB = dc.mode >= 4;
+    const uint32_t pbs[3] = {polB ? 0x10u : 0x01u, 0x04u, polB ? 0x01u : 0x10u};
+    const uint32_t wbs[3] = {polB ? 0x20u : 0x02u, 0x08u, polB ? 0x02u : 0x20u};
+    bool pass_by[3], write_by[3];
+    for (int i = 0; i < 3; ++i) {
+        pass_by[i] = (func & pbs[i]) != 0;
+        write_by[i] = zwrite && (func & wbs[i]) != 0;
+    }
+
+    // Texel coordinates: u q / q with the triangle's one q, the affine
+    // planes without a usable q, or (q varying) chosen per pixel.
+    const bool persp_c = g.persp_c;
+    const Plane& pcu = kQConst ? (persp_c ? *g.puq : *g.pu) : *g.puq;
+    const Plane& pcv = kQConst ? (persp_c ? *g.pvq : *g.pv) : *g.pvq;
+    const Plane& pau = *g.pu;
+    const Plane& pav = *g.pv;
+    const CltTextureSampling& smp = dc.sampling;
+    const bool wrap_u = smp.width_covers_u_size != 0, wrap_v = smp.height_covers_v_size != 0;
+    const LevelRef L = g.L;
+    // The level read by lanes when its wrap periods allow (powers of two).
+    int per_u = 1, per_v = 1, per_u1 = 1, per_v1 = 1;
+    const bool lane_reads = kTextured && kTex != GeneralTex::choice &&
+                            lanes4::lane_levels(smp, L, L, per_u, per_v, per_u1, per_v1);
+    // Coordinates of a bounded size (a fixed value below 2^31 times the
+    // plane's scale, and times 1 / q in perspective) take the shorter
+    // nearest-texel form.
+    bool near = false;
+    if (kTextured && kQConst) {
+        const double reach = 2147483648.0 * std::max(double{pcu.scale}, double{pcv.scale}) *
+                             (persp_c ? double{g.Rc} : 1.0);
+        near = reach <= 1073741824.0 && L.w < (1 << 20) && L.h < (1 << 20);
+    }
+    // A colour the same over the triangle: its factors once.
+    const bool flat = g.pr->constant() && g.pg->constant() && g.pb->constant() && g.pa->constant();
+    const lanes4::vi flat_f =
+        flat ? lanes4::factor_word(lanes4::splatf(g.pr->value(g.pr->at(0, 0))), lanes4::splatf(g.pg->value(g.pg->at(0, 0))),
+                                   lanes4::splatf(g.pb->value(g.pb->at(0, 0))), lanes4::splatf(g.pa->value(g.pa->at(0, 0))))
+             : lanes4::vi{};
+
+    // The plain colour stage's constants.
+    const CltBlendState& bs = dc.bs;
+    const uint32_t E = dc.E;
+    const bool const_rgb = E == 3, copy = E == 5, blend = be.m_blend;
+    const uint32_t krgb = q8(bs.blend_const[0]) | q8(bs.blend_const[1]) << 8 | q8(bs.blend_const[2]) << 16;
+    const uint32_t meta_base =
+        0xFF000000u | ((bs.ssb_select == 1 ? bs.ssb_value != 0 : false) ? 0xFFu : 0u);
+    const bool discard_rgb = dc.discard.rgb != 0, discard_alpha = dc.discard.alpha != 0;
+    const CltDither dither = be.m_dither;
+    if (kPlainColour && dither.enable) be.dither_table();
+
+    float* const depth = be.m_depth.data();
+    uint32_t* const colour = be.m_fb.data();
+    uint32_t* const meta = dc.meta->data();
+    uint64_t candidates = 0, depth_write = 0, depth_pass = 0, depth_fail = 0, color = 0, rgb_drop = 0,
+             alpha_drop = 0;
+
+    // The planes as locals (the loops read nothing through the triangle).
+    const Plane pn = *g.pn, pr = *g.pr, pg = *g.pg, pb = *g.pb, pa = *g.pa, pq = *g.pq;
+    const float Rc = g.Rc;
+    auto val = [](const Plane& p, uint32_t fixed) { return static_cast<float>(static_cast<int32_t>(fixed)) * p.scale; };
+    const uint32_t pass_bits = (pass_by[0] ? 1u : 0u) | (pass_by[1] ? 2u : 0u) | (pass_by[2] ? 4u : 0u);
+    const uint32_t write_bits = (write_by[0] ? 1u : 0u) | (write_by[1] ? 2u : 0u) | (write_by[2] ? 4u : 0u);
+
+    RowWalker rows(*g.ts, g.by0, g.bx0, g.bx1);
+    for (int y = g.by0; y <= g.by1; ++y) {
+        int xs, xe;
+        if (!rows.next(xs, xe)) continue;
+        candidates += static_cast<uint64_t>(xe - xs + 1);
+        if (y < cy0 || y > cy1) continue;
+        xs = std::max(xs, cx0);
+        xe = std::min(xe, cx1);
+        if (xs > xe) continue;
+        const int ky = y - oy;
+        const size_t row = static_cast<size_t>(y) * static_cast<size_t>(width);
+        // A row in chunks of up to 64 pixels: first the depth stage of every
+        // pixel, then the rest of the pipeline for those that passed.
+        for (int x0 = xs; x0 <= xe; x0 += 64) {
+            const int count = std::min(64, xe - x0 + 1);
+            const int kx = x0 - ox;
+            const size_t at = row + static_cast<size_t>(x0);
+            uint64_t passed = depth_run(depth + at, static_cast<uint32_t>(pn.at(kx, ky)), pn.dx, pn.scale, count,
+                                        compare, zwrite, pass_bits, write_bits, depth_write);
+            depth_fail += static_cast<uint64_t>(count);
+            if (!passed) continue;
+            const uint32_t r0 = static_cast<uint32_t>(pr.at(kx, ky)), g0 = static_cast<uint32_t>(pg.at(kx, ky)),
+                           b0 = static_cast<uint32_t>(pb.at(kx, ky)), a0 = static_cast<uint32_t>(pa.at(kx, ky));
+            uint32_t tu0 = 0, tv0 = 0, au0 = 0, av0 = 0, q0 = 0;
+            if constexpr (kTextured) {
+                tu0 = static_cast<uint32_t>(pcu.at(kx, ky));
+                tv0 = static_cast<uint32_t>(pcv.at(kx, ky));
+                if constexpr (!kQConst) {
+                    au0 = static_cast<uint32_t>(pau.at(kx, ky));
+                    av0 = static_cast<uint32_t>(pav.at(kx, ky));
+                    q0 = static_cast<uint32_t>(pq.at(kx, ky));
+                }
+            }
+            if constexpr (kPlainColour) {
+                // Four pixels at a time: plane values, texel reads, colour
+                // factors and modulation in lanes; then each pixel that
+                // passed is discarded, or its metadata and colour written.
+                using namespace lanes4;
+                const vu lane = reinterpret_cast<vu>(lane_index());
+                auto lanes_of = [&](const Plane& p, uint32_t at0) { return splatu(at0) + lane * p.dx; };
+                vu vr = lanes_of(pr, r0), vg = lanes_of(pg, g0), vb = lanes_of(pb, b0), va = lanes_of(pa, a0);
+                vu vtu = lanes_of(pcu, tu0), vtv = lanes_of(pcv, tv0), vau = lanes_of(pau, au0),
+                   vav = lanes_of(pav, av0), vq = lanes_of(pq, q0);
+                for (int j = 0; j < count; j += kLanes, vr += pr.dx * 4u, vg += pg.dx * 4u, vb += pb.dx * 4u,
+                         va += pa.dx * 4u, vtu += pcu.dx * 4u, vtv += pcv.dx * 4u, vau += pau.dx * 4u,
+                         vav += pav.dx * 4u, vq += pq.dx * 4u) {
+                    const uint32_t nib = static_cast<uint32_t>(passed >> j) & 0xFu;
+                    if (!nib) continue;
+                    const vi pm = -reinterpret_cast<vi>((splatu(nib) >> lane) & splatu(1));
+                    const vi F = flat ? flat_f
+                                      : factor_word(to_float(vr) * splatf(pr.scale), to_float(vg) * splatf(pg.scale),
+                                                    to_float(vb) * splatf(pb.scale), to_float(va) * splatf(pa.scale));
+                    vi c = F;
+                    vf u{}, v{};
+                    vi T{};
+                    if constexpr (kTextured) {
+                        if constexpr (kQConst) {
+                            u = to_float(vtu) * splatf(pcu.scale);
+                            v = to_float(vtv) * splatf(pcv.scale);
+                            if (persp_c) {
+                                u = u * splatf(Rc);
+                                v = v * splatf(Rc);
+                            }
+                        } else {
+                            const vf Q = to_float(vq) * splatf(pq.scale);
+                            const vi persp = Q > splatf(1e-7f);
+                            const vf R = splatf(1.0f) / selectf(persp, Q, splatf(1.0f));
+                            u = selectf(persp, to_float(vtu) * splatf(pcu.scale) * R, to_float(vau) * splatf(pau.scale));
+                            v = selectf(persp, to_float(vtv) * splatf(pcv.scale) * R, to_float(vav) * splatf(pav.scale));
+                        }
+                        if (kTex != GeneralTex::choice && lane_reads) {
+                            if constexpr (kTex == GeneralTex::bilinear)
+                                T = bilinear_lanes(L, u, v, per_u, per_v, wrap_u, wrap_v, pm);
+                            else
+                                T = gather(L.px,
+                                           near ? nearest_axis_near(v, L.h, per_v, wrap_v) * splat(L.w) +
+                                                      nearest_axis_near(u, L.w, per_u, wrap_u)
+                                                : nearest_axis(v, L.h, per_v, wrap_v) * splat(L.w) +
+                                                      nearest_axis(u, L.w, per_u, wrap_u),
+                                           pm);
+                        } else {
+                            for (int l = 0; l < kLanes; ++l)
+                                if (pm[l])
+                                    T[l] = static_cast<int32_t>(
+                                        kTex == GeneralTex::choice
+                                            ? sample_choice(*dc.tex, g.lc, u[l], v[l], smp)
+                                            : sample_level(L.px, L.w, L.h, u[l], v[l], kTex == GeneralTex::bilinear,
+                                                           wrap_u, wrap_v, smp.u_size, smp.v_size));
+                        }
+                        c = modulate_word(F, T);
+                    }
+                    const int n_pass = nibble_count(nib);
+                    depth_pass += static_cast<uint64_t>(n_pass);
+                    depth_fail -= static_cast<uint64_t>(n_pass);
+                    if constexpr (kTextured)
+                        if (!dc.have_sample) {
+                            const int l = __builtin_ctz(nib);
+                            dc.note_sample(u[l], v[l], g.lod, static_cast<uint32_t>(T[l]), x0 + j + l, y);
+                        }
+                    // Discards, then the metadata and colour of the rest.
+                    const vi A = reinterpret_cast<vi>(reinterpret_cast<vu>(c) >> 24);
+                    vi keep = pm;
+                    if (discard_rgb) {
+                        const vi drop = ((c & splat(0xFFFFFF)) == splat(0)) & keep;
+                        rgb_drop += static_cast<uint64_t>(lane_bits_count(drop));
+                        keep &= ~drop;
+                    }
+                    if (discard_alpha) {
+                        const vi drop = (A == splat(0)) & keep;
+                        alpha_drop += static_cast<uint64_t>(lane_bits_count(drop));
+                        keep &= ~drop;
+                    }
+                    const int n_keep = lane_bits_count(keep);
+                    if (!n_keep) continue;
+                    color += static_cast<uint64_t>(n_keep);
+                    const vi meta_w = splat(static_cast<int32_t>(meta_base)) | (A << 8);
+                    vi out = const_rgb ? (splat(static_cast<int32_t>(krgb)) | (A << 24)) : c;
+                    vi write = keep;
+                    vi over = splat(0);  // mixed with the pixel under it
+                    if (!copy && blend) {
+                        write &= A != splat(0);
+                        over = A < splat(255);
+                    }
+                    const size_t at_j = at + static_cast<size_t>(j);
+                    const int x = x0 + j;
+                    if (j + kLanes <= count) {
+                        // A whole group lies within the row's span: its four
+                        // pixels are read and written back as one.
+                        auto load4 = [](const uint32_t* q) {
+                            return reinterpret_cast<vi>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+                        };
+                        auto store4 = [](uint32_t* q, vi val) {
+                            _mm_storeu_si128(reinterpret_cast<__m128i*>(q), reinterpret_cast<__m128i>(val));
+                        };
+                        store4(meta + at_j, select(keep, meta_w, load4(meta + at_j)));
+                        const vi dst = load4(colour + at_j);
+                        if (any(over & write)) out = select(over, blend_lanes(out, dst, A), out);
+                        if (dither.enable) {
+                            const int32_t* e = dither_entry(be.m_dither_table, x, y);
+                            out = dither_lanes(out, DitherRow{load4(reinterpret_cast<const uint32_t*>(e)),
+                                                              load4(reinterpret_cast<const uint32_t*>(e + 8))});
+                        }
+                        store4(colour + at_j, select(write, out, dst));
+                    } else {
+                        for (int l = 0; l < kLanes; ++l) {
+                            if (!keep[l]) continue;
+                            const size_t idx = at_j + static_cast<size_t>(l);
+                            meta[idx] = static_cast<uint32_t>(meta_w[l]);
+                            if (!write[l]) continue;
+                            uint32_t cw = static_cast<uint32_t>(out[l]);
+                            if (over[l]) cw = blend_over(cw, colour[idx], static_cast<uint32_t>(A[l]));
+                            colour[idx] = dither.enable ? clt_dither_pixel(dither, cw, x + l, y) : cw;
+                        }
+                    }
+                }
+                continue;
+            }
+            for (; passed; passed &= passed - 1) {
+                const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(passed));
+                ++depth_pass;
+                --depth_fail;
+                const int x = x0 + static_cast<int>(i);
+                const size_t idx = at + i;
+                PixelIn in{};
+                in.r = val(pr, r0 + i * pr.dx);
+                in.g = val(pg, g0 + i * pg.dx);
+                in.b = val(pb, b0 + i * pb.dx);
+                in.a = val(pa, a0 + i * pa.dx);
+                if constexpr (kTextured) {
+                    float u, v;
+                    if constexpr (kQConst) {
+                        u = val(pcu, tu0 + i * pcu.dx);
+                        v = val(pcv, tv0 + i * pcv.dx);
+                        if (persp_c) {
+                            u = u * Rc;
+                            v = v * Rc;
+                        }
+                    } else {
+                        const float Q = val(pq, q0 + i * pq.dx);
+                        if (Q > 1e-7f) {
+                            const float R = 1.0f / Q;
+                            u = val(pcu, tu0 + i * pcu.dx) * R;
+                            v = val(pcv, tv0 + i * pcv.dx) * R;
+                        } else {
+                            u = val(pau, au0 + i * pau.dx);
+                            v = val(pav, av0 + i * pav.dx);
+                        }
+                    }
+                    if constexpr (kTex == GeneralTex::nearest)
+                        in.texel =
+                            sample_level(L.px, L.w, L.h, u, v, false, wrap_u, wrap_v, smp.u_size, smp.v_size);
+                    else if constexpr (kTex == GeneralTex::bilinear)
+                        in.texel = sample_level(L.px, L.w, L.h, u, v, true, wrap_u, wrap_v, smp.u_size, smp.v_size);
+                    else
+                        in.texel = sample_choice(*dc.tex, g.lc, u, v, smp);
+                    if (!dc.have_sample) dc.note_sample(u, v, g.lod, in.texel, x, y);
+                } else {
+                    in.texel = 0xFFFFFFFFu;
+                }
+                colour_stage(be, dc, x, y, idx, in, g.e);
+            }
+        }
+    }
+    dc.candidates += candidates;
+    dc.depth_write += depth_write;
+    dc.depth_pass += depth_pass;
+    dc.depth_fail += depth_fail;
+    dc.color += color;
+    dc.rgb_drop += rgb_drop;
+    dc.alpha_drop += alpha_drop;
+}
+
+void SoftDrawAccess::general_triangle(SoftCaptureBackend& be, SoftCaptureBackend::DrawContext& dc,
+                                      const GeneralTri& g) {
+    const CltBlendState& bs = dc.bs;
+    const bool plain_colour = !bs.tab_enabled && !bs.tab_alpha_color && !dc.marker &&
+                              (dc.E == 0 || dc.E == 1 || dc.E == 3 || dc.E == 5);
+    const bool q_const = g.pq->constant();
+    auto run = [&](auto tex_tag) {
+        constexpr GeneralTex kTex = decltype(tex_tag)::value;
+        if (q_const) {
+            if (plain_colour)
+                general_pixels<kTex, true, true>(be, dc, g);
+            else
+                general_pixels<kTex, true, false>(be, dc, g);
+        } else {
+            if (plain_colour)
+                general_pixels<kTex, false, true>(be, dc, g);
+            else
+                general_pixels<kTex, false, false>(be, dc, g);
+        }
+    };
+    using T = GeneralTex;
+    if (!dc.tex)
+        run(std::integral_constant<T, T::none>{});
+    else if (g.lc.mix || !g.L.px)
+        run(std::integral_constant<T, T::choice>{});
+    else if (g.lc.bilinear)
+        run(std::integral_constant<T, T::bilinear>{});
+    else
+        run(std::integral_constant<T, T::nearest>{});
 }
 
 // ---------------------------------------------------------------------------
@@ -906,6 +1368,19 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
             }
         }
     };
+    if (m_reference) {
+        if (textured)
+            pixels(std::true_type{}, std::true_type{});
+        else
+            pixels(std::false_type{}, std::true_type{});
+        return;
+    }
+    if (!aux && !linear_src && (!textured || flat_read)) {
+        GeneralTri g{&ts, &pn, &pr, &pg, &pb, &pa, &pq, &pu, &pv, &puq, &pvq, Qc, Rc, persp_c,
+                     bx0, bx1, by0, by1, e, tri_lod, flat_lc, flat_L};
+        SoftDrawAccess::general_triangle(*this, dc, g);
+        return;
+    }
     if (textured) {
         if (aux)
             pixels(std::true_type{}, std::true_type{});

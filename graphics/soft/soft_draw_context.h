@@ -94,15 +94,7 @@ inline void SoftCaptureBackend::blend_px(int x, int y, uint32_t c) {
     if (!p) return;
     const uint32_t a = c >> 24;
     if (m_blend && a == 0) return;
-    if (m_blend && a < 255) {
-        const uint32_t d = *p;
-        uint32_t out = 0xFF000000u;
-        for (int ch = 0; ch < 3; ++ch) {
-            const uint32_t s = (c >> (ch * 8)) & 0xFF, t = (d >> (ch * 8)) & 0xFF;
-            out |= ((s * a + t * (255 - a) + 127) / 255) << (ch * 8);
-        }
-        c = out;
-    }
+    if (m_blend && a < 255) c = soft::blend_over(c, *p, a);
     *p = m_dither.enable ? clt_dither_pixel(m_dither, c, x, y) : c;
 }
 

@@ -36,6 +36,17 @@ __attribute__((always_inline)) inline uint32_t modulate(float c, uint32_t t) {
     return ((static_cast<uint32_t>(static_cast<int>(c * 255.0f + 0.5f)) & 0xFF) * t) / 255;
 }
 
+// Colour c over the pixel d by alpha a (below 255): each colour byte
+// mixed and rounded, alpha opaque.
+__attribute__((always_inline)) inline uint32_t blend_over(uint32_t c, uint32_t d, uint32_t a) {
+    uint32_t out = 0xFF000000u;
+    for (int k = 0; k < 3; ++k) {
+        const uint32_t s = (c >> (k * 8)) & 0xFF, t = (d >> (k * 8)) & 0xFF;
+        out |= ((s * a + t * (255 - a) + 127) / 255) << (k * 8);
+    }
+    return out;
+}
+
 // One colour byte of the destination-blender source modes: the pixel's
 // byte o and the source's byte s mixed by alpha A (mode 7 the source by A,
 // 9 the pixel by A, 10 the constant channel kc by A over the source).

@@ -313,6 +313,20 @@ int m2_guest_exit_unwind(int32_t status);
 int m2_guest_exit_pending(int32_t* out_status);
 void m2_guest_exit_pending_clear(void);
 
+// ---- what the guest holds: the census the host's teardown reports -------------
+struct GkCensus {
+    uint32_t tasks;       // kernel task slots started or running
+    uint32_t ports;       // message ports in use
+    uint32_t messages;    // messages in any state but free
+    uint32_t ioreqs;      // IO requests in use
+    uint32_t semaphores;  // kernel semaphores in use (the kernel's own first one not counted)
+    uint32_t os_items;    // guest-OS item records in use (audio, graphics, fonts, files, ...)
+    uint32_t heap_blocks;  // guest heap blocks not freed
+    uint32_t heap_bytes;   // their sizes as asked for
+};
+// Counts what the bound kernel and guest-OS state hold (all 0 while unbound).
+GkCensus gk_census(void);
+
 // ---- services of neighbouring subsystems (weak defaults in
 // gk_state_fallbacks.cpp) -------------------------------------------------------
 // Binding of the heap, module, list, string and print services.

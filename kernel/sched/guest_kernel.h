@@ -242,6 +242,11 @@ struct M2Kernel {
     // Thread starts left before one is made to fail; negative: never (fault
     // injection for the restore tests).
     int32_t failing_thread_start;
+    // Set when the host ends the guest's tasks at quit (m2k_end_tasks): every
+    // blocking wait of a task ends, and the task leaves through `leave` (the
+    // exit guard's unwind, as the kernel's Exit does) with the run token.
+    uint8_t ending;
+    void (*leave)(void);
 };
 
 // A guest task's record in the guest-OS state: the translated entry it runs
@@ -363,6 +368,15 @@ void m2k_host_wait_end(M2Kernel* k);
 void m2k_blocking_wait_begin(void);
 void m2k_blocking_wait_end(void);
 uint64_t m2k_run_token_handoffs(M2Kernel* k);
+// The host holds the run token while it hands the guest a batch of
+// wake-ups (a VBL's timer tick, VBL signal and waiters; an audio tick's
+// cues): the tasks they wake become ready in the batch's order and the
+// first of them runs only once the batch is done, so which task runs first
+// never depends on how far another got while the host was still waking the
+// rest. Taken once no task holds the token, waiting at most bound_ns for
+// that; 1 when held, 0 when not (the batch then runs unheld).
+int32_t m2k_host_hold_begin(M2Kernel* k, uint64_t bound_ns);
+void m2k_host_hold_end(M2Kernel* k);
 
 // ---- signals ---------------------------------------------------------------
 int32_t m2k_alloc_signal(M2Kernel* k, int32_t bit);
@@ -530,6 +544,16 @@ uint32_t gk_PrintfSysErr(uint32_t err);
 uint32_t gk_clib_PrintError(uint32_t who, uint32_t what, uint32_t whom, uint32_t err);
 // The bound kernel of the guest-OS state (null while unbound).
 M2Kernel* m2_guest_kernel_context(void);
+
+// ---- ending the guest at quit -------------------------------------------------
+// Asks every task to end: its blocking wait (signals, a port, a message, IO,
+// a join) returns, it takes the run token in its turn and calls `leave`,
+// which does not return to it; its end then reclaims what it owned as any
+// task's end does. Tasks that are not waiting end at their next such wait.
+void m2k_end_tasks(M2Kernel* k, void (*leave)(void));
+// Called by a wait as it returns (mutex not held): leaves the calling task
+// when its kernel is ending its tasks.
+void m2k_leave_if_ending(M2Kernel* k);
 
 // ---- tasks -------------------------------------------------------------------
 Item m2k_create_task(M2Kernel* k, M2kEntry32 entry, uint32_t arg);

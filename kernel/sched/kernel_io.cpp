@@ -292,7 +292,7 @@ int32_t m2k_wait_io(M2Kernel* k, Item req) {
     int32_t result;
     for (;;) {
         const int32_t slot = m2k_ioreq_slot_locked(k, req);
-        if (slot < 0 || !k->live) {
+        if (slot < 0 || !k->live || (k->ending && caller)) {
             result = M2K_ERR_DEAD;
             break;
         }
@@ -315,6 +315,7 @@ int32_t m2k_wait_io(M2Kernel* k, Item req) {
     }
     if (caller && k->live && !m2k_holds_run_token_locked(k, caller)) m2k_run_token_acquire_locked(k, caller);
     m2k_unlock(k);
+    m2k_leave_if_ending(k);
     return result;
 }
 

@@ -346,7 +346,7 @@ int32_t m2k_wait_port_common(M2Kernel* k, Item port, Item wanted, Item* out_msg)
             break;
         }
         const int32_t ps = m2k_port_slot_locked(k, port);
-        if (ps < 0 || !k->live) {
+        if (ps < 0 || !k->live || (k->ending && caller)) {
             result = M2K_ERR_DEAD;
             break;
         }
@@ -387,6 +387,7 @@ int32_t m2k_wait_port_common(M2Kernel* k, Item port, Item wanted, Item* out_msg)
         if (!m2k_holds_run_token_locked(k, caller)) m2k_run_token_acquire_locked(k, caller);
     }
     m2k_unlock(k);
+    m2k_leave_if_ending(k);
     if (result == 0 && out_msg) *out_msg = got;
     return result;
 }

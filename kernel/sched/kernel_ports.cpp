@@ -123,7 +123,7 @@ int32_t m2k_wait_port(M2Kernel* k, Item port) {
     int32_t result = 0;
     for (;;) {
         const int32_t slot = m2k_port_slot_locked(k, port);
-        if (slot < 0 || !k->live) {
+        if (slot < 0 || !k->live || (k->ending && caller)) {
             result = M2K_ERR_DEAD;
             break;
         }
@@ -141,6 +141,7 @@ int32_t m2k_wait_port(M2Kernel* k, Item port) {
         if (!m2k_holds_run_token_locked(k, caller)) m2k_run_token_acquire_locked(k, caller);
     }
     m2k_unlock(k);
+    m2k_leave_if_ending(k);
     return result;
 }
 

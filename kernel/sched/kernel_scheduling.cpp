@@ -45,6 +45,9 @@ void start_quantum_count(KernelTaskSlot& t, uint64_t now) {
     arm_deadline(t, now);
 }
 
+// The run token's holder while the host holds it (no task's slot).
+constexpr int32_t kHostHolder = static_cast<int32_t>(M2K_MAX_TASKS);
+
 }  // namespace
 
 extern "C" {
@@ -330,6 +333,42 @@ void m2k_blocking_wait_begin(void) {
 
 void m2k_blocking_wait_end(void) {
     if (M2Kernel* k = m2k_current_context()) m2k_host_wait_end(k);
+}
+
+int32_t m2k_host_hold_begin(M2Kernel* k, uint64_t bound_ns) {
+    if (!k || m2k_lock(k) != 0) return 0;
+    const uint64_t deadline = m2k_now_ns() + bound_ns;
+    while (k->live && k->run_token_holder != -1 && m2k_now_ns() < deadline) m2k_block_locked(k, nullptr, deadline);
+    const bool held = k->live && k->run_token_holder == -1;
+    if (held) k->run_token_holder = kHostHolder;
+    m2k_unlock(k);
+    return held ? 1 : 0;
+}
+
+void m2k_host_hold_end(M2Kernel* k) {
+    if (!k || m2k_lock(k) != 0) return;
+    if (k->run_token_holder == kHostHolder) {
+        k->run_token_holder = -1;
+        m2k_broadcast_locked(k);
+    }
+    m2k_unlock(k);
+}
+
+void m2k_end_tasks(M2Kernel* k, void (*leave)(void)) {
+    if (!k || !leave || m2k_lock(k) != 0) return;
+    k->leave = leave;
+    __atomic_store_n(&k->ending, 1, __ATOMIC_RELEASE);
+    m2k_broadcast_all_locked(k);
+    m2k_unlock(k);
+}
+
+void m2k_leave_if_ending(M2Kernel* k) {
+    if (!k || !__atomic_load_n(&k->ending, __ATOMIC_ACQUIRE) || m2k_lock(k) != 0) return;
+    KernelTaskSlot* caller = m2k_caller_task_locked(k);
+    void (*leave)(void) = k->ending && caller ? k->leave : nullptr;
+    if (leave && !m2k_holds_run_token_locked(k, caller)) m2k_run_token_acquire_locked(k, caller);
+    m2k_unlock(k);
+    if (leave) leave();
 }
 
 uint64_t m2k_run_token_handoffs(M2Kernel* k) {

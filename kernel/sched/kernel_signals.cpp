@@ -34,6 +34,7 @@ int32_t wait_signal(M2Kernel* k, uint32_t mask, bool one) {
     SignalSet set = caller_set(k, caller);
     bool first_pass = true;
     for (;;) {
+        if (k->ending && caller) break;
         const uint64_t now = m2k_timer_now_ns(k);
         uint64_t deadline = one ? 0 : m2k_service_one_shot_timers_locked(k, now);
         const uint64_t metronome = m2k_service_metronomes_locked(k, self, mask, now);
@@ -68,6 +69,7 @@ int32_t wait_signal(M2Kernel* k, uint32_t mask, bool one) {
         std::fprintf(stderr, "[m2k-signal] %s task=%p mask=%#x got=%#x\n", one ? "wait1" : "wait",
                      static_cast<void*>(caller), mask, r);
     m2k_unlock(k);
+    m2k_leave_if_ending(k);
     return static_cast<int32_t>(r);
 }
 
@@ -195,6 +197,7 @@ int32_t m2k_poll_signal(M2Kernel* k, uint32_t mask) {
     const uint32_t r = *set.pending & mask;
     *set.pending &= ~r;
     m2k_unlock(k);
+    m2k_leave_if_ending(k);
     return static_cast<int32_t>(r);
 }
 

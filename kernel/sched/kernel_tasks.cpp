@@ -299,7 +299,7 @@ int32_t m2k_join_task(M2Kernel* k, Item task) {
     int32_t result;
     for (;;) {
         const int32_t slot = m2k_task_slot_locked(k, task);
-        if (slot < 0 || !k->live) {
+        if (slot < 0 || !k->live || (k->ending && caller)) {
             result = M2K_ERR_DEAD;
             break;
         }
@@ -323,6 +323,7 @@ int32_t m2k_join_task(M2Kernel* k, Item task) {
         if (caller) caller->awaited_task = 0;
     }
     m2k_unlock(k);
+    m2k_leave_if_ending(k);
     return result;
 }
 

@@ -1,6 +1,7 @@
 // The kernel folio's small services: the guest clock in timer ticks and its
 // arithmetic, the cache calls (nothing to maintain on the host), hardware
 // random numbers and the guest's console and error output.
+#include <atomic>
 #include <cinttypes>
 #include "base/line_cap.h"
 #include <cstdio>
@@ -180,7 +181,17 @@ uint32_t gk_FlushDCache(uint32_t, uint32_t) { return 0; }
 uint32_t gk_WriteBackDCache(uint32_t, uint32_t) { return 0; }
 uint32_t gk_FlushDCacheAll(void) { return 0; }
 
+// On the frame clock a run is exact (the same frames on any machine, run
+// after run), so the hardware's random numbers are a fixed sequence there:
+// the shooter seeds its enemy waves with one. Otherwise they are random.
 uint32_t gk_ReadHardwareRandomNumber(void) {
+    if (m2k_frame_clock()) {
+        static std::atomic<uint64_t> drawn{0};
+        uint64_t x = (drawn.fetch_add(1, std::memory_order_relaxed) + 1) * 0x9E3779B97F4A7C15ull;
+        x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+        x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+        return static_cast<uint32_t>(x ^ (x >> 31));
+    }
     if (FILE* f = std::fopen("/dev/urandom", "rb")) {
         uint32_t v = 0;
         const size_t got = std::fread(&v, 1, sizeof(v), f);

@@ -2,16 +2,20 @@
 // replay, as the README's command runs it), made once and shared by every
 // check here: golden hashes of its software capture at named points, the
 // race HUD's digits read back through the font's glyph cells, the trace's
-// race selector calls at their call sites, and a save state taken in the
-// race's first lap going on in a second process.
+// race selector calls at their call sites, a save state taken in the
+// race's first lap going on in a second process, and the guest taken down
+// at the quit; and the intro movie's frames, the same in two runs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/fnv_hash.h"
@@ -220,4 +224,104 @@ TEST(WholeGameChecks, SaveStateInTheFirstLapGoesOnInASecondProcess) {
         EXPECT_EQ(wrong, 0u) << "frame " << k;
         EXPECT_GE(drawn, size_t{3} * 32 * 32 + 4 * 16 * 16) << "the info bar's sprites and the HUD, frame " << k;
     }
+}
+
+// What the guest holds, from one of the run's census lines ("[recomp]
+// guest <when>: tasks=... heap_bytes=..."); all -1 when the line is missing.
+struct Census {
+    long tasks = -1, ports = -1, messages = -1, ioreqs = -1, semaphores = -1, os_items = -1, heap_blocks = -1,
+         heap_bytes = -1;
+};
+Census guest_census(const FixtureRun& r, const std::string& when) {
+    Census c;
+    const size_t at = r.out.find("[recomp] guest " + when + ": ");
+    if (at == std::string::npos) return c;
+    const char* p = r.out.c_str() + at + 17 + when.size();
+    if (std::sscanf(p, "tasks=%ld ports=%ld messages=%ld ioreqs=%ld semaphores=%ld os_items=%ld heap_blocks=%ld "
+                       "heap_bytes=%ld",
+                    &c.tasks, &c.ports, &c.messages, &c.ioreqs, &c.semaphores, &c.os_items, &c.heap_blocks,
+                    &c.heap_bytes) != 8)
+        return Census{};
+    return c;
+}
+
+// The replay's quit, with the guest taken down (M2_GUEST_TEARDOWN): every
+// guest task (the state driver's, the music and memory-card threads) leaves
+// its wait through the kernel's exit path and ends (status 0); their ends
+// reclaim their IO requests; the main task is joined and the kernel taken
+// down, which releases every port, message, semaphore, item record and heap
+// block the run left; the process then ends through the normal exit with
+// code 0 (no task is left for it to skip the static teardown for). What the
+// game's own teardown leaves at the quit stays until the kernel goes: the
+// 6,000,000-byte zone block of its memory zones (the game never closes it)
+// among the heap's blocks, and the item records of its front end.
+TEST(WholeGameChecks, QuitEndsEveryGuestTaskAndTheKernelReleasesWhatTheGuestHeld) {
+    const FixtureRun& r = replay_run().run;
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Census at_quit = guest_census(r, "at quit"), ended = guest_census(r, "after its tasks ended"),
+                 down = guest_census(r, "after the kernel was taken down");
+    ASSERT_GT(at_quit.tasks, 0) << r.out;
+    EXPECT_TRUE(r.has("[recomp] guest tasks ended at quit: " + std::to_string(at_quit.tasks) + " of " +
+                      std::to_string(at_quit.tasks) + ", 0 left"))
+        << r.out;
+    size_t exits = 0;
+    for (size_t at = r.out.find("exit#8 status=0\n"); at != std::string::npos; at = r.out.find("exit#8 status=0\n", at + 1))
+        ++exits;
+    EXPECT_GE(exits, static_cast<size_t>(at_quit.tasks)) << "each task left through its exit";
+    EXPECT_EQ(ended.tasks, 0);
+    EXPECT_EQ(ended.ioreqs, 0) << "the tasks' ends reclaimed their IO requests";
+    EXPECT_GT(at_quit.ioreqs, 0);
+    EXPECT_LE(ended.ports, at_quit.ports);
+    EXPECT_GE(ended.heap_bytes, 6'000'000) << "the zone block";
+    EXPECT_GT(ended.os_items, 0);
+    EXPECT_NE(r.out.find("joined terminal state=2 rc=0"), std::string::npos) << r.out;
+    const Census none{0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(std::make_tuple(down.tasks, down.ports, down.messages, down.ioreqs, down.semaphores, down.os_items,
+                              down.heap_blocks, down.heap_bytes),
+              std::make_tuple(none.tasks, none.ports, none.messages, none.ioreqs, none.semaphores, none.os_items,
+                              none.heap_blocks, none.heap_bytes));
+    EXPECT_FALSE(r.has("still live at exit")) << r.err;
+    EXPECT_FALSE(r.has("skipping guest kernel teardown")) << r.out;
+}
+
+// The intro movie in two runs side by side (confirm on the title at guest
+// frames 20 and 40; each run a process of its own): every captured frame is
+// the same byte for byte. The movie's frames wait for audio cues and the
+// display's signal, which the host gives in its frame, not for the wall
+// clock; the pictures it shows are the data set's colours in turn.
+TEST(WholeGameChecks, IntroMovieFramesAreTheSameInTwoRuns) {
+    tessel::testbed::TempDir dir;
+    constexpr uint32_t kFrames = 60;
+    FixtureRun runs[2];
+    auto run_one = [&](int i) {
+        const fs::path d = dir.path() / std::to_string(i);
+        fs::create_directories(d);
+        std::ofstream(d / "movie.ndjson") << tessel::testbed::press_replay({{20, 1}, {40, 1}});
+        runs[i] = tessel::testbed::run_fixture_binary(
+            TESSEL_FIXTURE_BINARY, d, "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy TESSEL_FIXTURE_MODE=game",
+            "--headless --frames " + std::to_string(kFrames) + " --capture cap --replay-input movie.ndjson");
+    };
+    std::thread second(run_one, 1);
+    run_one(0);
+    second.join();
+    for (const FixtureRun& r : runs) ASSERT_EQ(r.code, 0) << r.out << r.err;
+    std::string a, b;
+    std::set<std::string> movie_pictures;
+    for (uint32_t n = 0; n < kFrames; ++n) {
+        ASSERT_TRUE(tessel::testbed::read_capture_pixels(dir.path() / "0" / "cap", n, a)) << n;
+        ASSERT_TRUE(tessel::testbed::read_capture_pixels(dir.path() / "1" / "cap", n, b)) << n;
+        ASSERT_TRUE(a == b) << "frame " << n;
+        // The movie's picture: its colour in the middle of the screen, by
+        // 5-bit channels.
+        const FixtureFrame f{"", 0, 0, a};
+        const Rgb5 mid = at5(f, 288, 216);
+        for (const gd::StillColour& c : gd::kIntroColours) {
+            const float y = 1.164f * (c.y - 16), u = float(c.u) - 128, v = float(c.v) - 128;
+            auto five = [](float x) { return static_cast<int>(std::clamp(x, 0.0f, 255.0f)) >> 3; };
+            const Rgb5 want{five(y + 1.596f * v), five(y - 0.392f * u - 0.813f * v), five(y + 2.017f * u)};
+            if (std::abs(mid.r - want.r) <= 1 && std::abs(mid.g - want.g) <= 1 && std::abs(mid.b - want.b) <= 1)
+                movie_pictures.insert(std::to_string(c.y) + "," + std::to_string(c.u) + "," + std::to_string(c.v));
+        }
+    }
+    EXPECT_GE(movie_pictures.size(), 3u) << "the movie's pictures in turn";
 }

@@ -93,10 +93,10 @@ long final_state(const FixtureRun& r) {
 // car voices through them, and the state driver is in the race (3) well
 // before the run's end, whose frame 200 shows the info bar's sprites and its
 // text in the track image's font. The wait for the race session follows
-// the car simulation's clock, so the run gives it ample frames.
+// the car simulation's clock, which follows the frames.
 TEST(WholeGameData, MainMenuConfirmLoadsTheRaceFromTheDataSet) {
     tessel::testbed::TempDir dir;
-    const FixtureRun r = run_game(dir.path(), 900, {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}}, "", false, 200);
+    const FixtureRun r = run_game(dir.path(), 240, {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}}, "", false, 200);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(final_state(r), 3) << r.out;
     for (const char* failure : {"image: cannot open /t/", "image: cannot open /c/", "image: cannot open /e/",
@@ -123,34 +123,41 @@ TEST(WholeGameData, MainMenuConfirmLoadsTheRaceFromTheDataSet) {
 }
 
 // Confirm skips the title's two pictures and the intro movie plays: the
-// mixer (forced on under SDL's dummy driver, its output captured) carries
-// the movie's MP2 tone, every one of its frames of 1,152 samples at the
-// tone's level (the silent frames after it, and the menus, add no sound).
-// The movie runs on the audio clock, so the whole tone is mixed however
-// fast the frames run.
+// mixer on the diagnostic clock (one tick of 735 frames a host frame, its
+// output captured) carries the movie's MP2 tone at the tone's level from
+// the movie's start (the second confirm, guest frame 40) to its end; the
+// title before it and the main menu after it add no sound. The movie ends
+// at its stream's end, which comes before the last of its tone frames is
+// heard, so the tone is heard for at least two of its 1,152-sample frames
+// and never for more than all of them.
 TEST(WholeGameData, IntroMovieToneIsInTheMix) {
     tessel::testbed::TempDir dir;
-    const FixtureRun r = run_game(dir.path(), 60, {{20, kButtonA}, {40, kButtonA}},
-                                  "M2_FORCE_MIXER=1 M2_AUDIO_CAPTURE=" + (dir.path() / "mix.raw").string());
+    const FixtureRun r = run_game(dir.path(), 80, {{20, kButtonA}, {40, kButtonA}},
+                                  "M2_AUDIO_DIAGNOSTIC_CLOCK=1 M2_AUDIO_CAPTURE=" + (dir.path() / "mix.raw").string());
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     ASSERT_TRUE(r.has("[audio-capture] frames=")) << r.err;
     // The capture: five 16-bit channels a frame, the mixed left and right
     // first.
     const std::string raw = tessel::testbed::slurp(dir.path() / "mix.raw");
     const size_t frames = raw.size() / 10;
-    ASSERT_GT(frames, 0u);
-    size_t heard = 0;
+    ASSERT_GE(frames, size_t{80} * 735) << "one tick a host frame";
+    size_t heard = 0, first = frames, last = 0;
     int peak = 0;
     for (size_t i = 0; i < frames; ++i) {
         int16_t left = 0;
         std::memcpy(&left, raw.data() + 10 * i, 2);
-        if (left != 0) ++heard;
+        if (left == 0) continue;
+        ++heard;
+        first = std::min(first, i);
+        last = i;
         peak = std::max(peak, std::abs(int{left}));
     }
     const size_t tone = size_t{gd::kIntroToneFrames} * 1152;
-    EXPECT_GE(heard, tone * 9 / 10) << "frames with sound";
-    EXPECT_LE(heard, tone + 2 * 1152) << "frames with sound";
+    EXPECT_GE(heard, 2 * 1152u) << "frames with sound";
+    EXPECT_LE(heard, tone) << "frames with sound";
     EXPECT_GT(peak, 4000);
+    EXPECT_GE(first / 735, 40u) << "nothing before the movie";
+    EXPECT_LT(last / 735, 40u + 20u) << "nothing after it";
 }
 
 // The main menu draws its art's sprites over its background: the label,

@@ -332,13 +332,6 @@ std::string without_run_fields(std::string line) {
     return line;
 }
 
-std::vector<std::string> trace_lines(const fs::path& file) {
-    std::vector<std::string> lines;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 // The replay-driven run as far as the game and the data set go today, on
 // the fixture's whole-game replay (the one the README's command runs, in
 // the recorder's format): C leaves the title at frame 20; down and A open
@@ -355,24 +348,16 @@ std::vector<std::string> trace_lines(const fs::path& file) {
 // Two runs of the one replay give the same frames byte for byte, the same
 // mixed audio and the same trace (but for the run's id and host times).
 TEST(WholeGameRun, ReplayDrivesTheGameToTheRaceAndBackTheSameTwice) {
-    const std::string trace = "--replay-input replay.ndjson --replay-broker replay.ndjson --trace-file trace.ndjson "
-                              "--trace-filter selector_call,state_transition,input";
     tessel::testbed::TempDir dir;
-    // The two runs go side by side (each a process of its own, bounded by
-    // the fixture's timeout): a run is paced by frames, so sharing the
-    // machine changes nothing in it.
-    FixtureRun runs[2];
-    auto run_one = [&](int i) {
-        const fs::path run = dir.path() / std::to_string(i);
-        fs::create_directories(run);
-        runs[i] = run_game(run, {900, {},
-                                 "TESSEL_FIXTURE_REPLAY=replay.ndjson M2_AUDIO_DIAGNOSTIC_CLOCK=1 M2_AUDIO_CAPTURE='" +
-                                     (run / "audio.raw").string() + "'",
-                                 true, -1, trace});
-    };
-    std::thread second(run_one, 1);
-    run_one(0);
-    second.join();
+    // The first run is the shared replay run of this build (the same
+    // command, made once for every test that reads it), the second is made
+    // afresh: a run is paced by frames, so whatever else the machine does
+    // changes nothing in it.
+    const tessel::testbed::SharedRun shared = tessel::testbed::whole_game_replay_run(TESSEL_FIXTURE_BINARY);
+    fs::create_directory_symlink(shared.dir, dir.path() / "0");
+    fs::create_directories(dir.path() / "1");
+    const FixtureRun runs[2] = {shared.run,
+                                tessel::testbed::run_whole_game_replay(TESSEL_FIXTURE_BINARY, dir.path() / "1")};
     for (const FixtureRun& r : runs) ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(runs[0].has("[input_recorder] replaying 54 records")) << runs[0].err;
     EXPECT_TRUE(runs[0].has("[input_recorder] broker replaying 1 records")) << runs[0].err;
@@ -383,37 +368,46 @@ TEST(WholeGameRun, ReplayDrivesTheGameToTheRaceAndBackTheSameTwice) {
     EXPECT_EQ(final_states(runs[0]), (std::pair<long, long>{1, 27})) << runs[0].out;
 
     // The pictures at the named points (up to the race a capture's index is
-    // its guest frame).
-    const std::vector<FixtureFrame> frames = tessel::testbed::read_capture_frames(dir.path() / "0" / "cap");
-    ASSERT_GT(frames.size(), 640u);
-    ASSERT_LT(frames.size(), 900u) << "the quit ended the run";
-    EXPECT_TRUE(shows_title(frames[10], 0)) << "the title";
-    EXPECT_TRUE(shows_still(frames[30], gd::kMainMenuStill)) << "the main menu";
-    EXPECT_TRUE(shows_still(frames[105], gd::kTrackStill[gd::kPrefsTrack])) << "the race set-up";
-    EXPECT_TRUE(shows_still(frames[150], gd::kTrackStill[gd::kPrefsTrack + 1])) << "the next track";
-    EXPECT_TRUE(shows_still(frames[214], gd::kMainMenuStill)) << "back on the main menu";
+    // its guest frame), read one frame at a time: a run's capture is some
+    // 600 MB.
+    const fs::path cap = dir.path() / "0" / "cap", cap_again = dir.path() / "1" / "cap";
+    const uint32_t count = tessel::testbed::capture_frame_count(cap);
+    ASSERT_GT(count, 640u);
+    ASSERT_LT(count, 900u) << "the quit ended the run";
+    auto frame = [&](uint32_t n) { return tessel::testbed::read_capture_frame(cap, n); };
+    EXPECT_TRUE(shows_title(frame(10), 0)) << "the title";
+    EXPECT_TRUE(shows_still(frame(30), gd::kMainMenuStill)) << "the main menu";
+    EXPECT_TRUE(shows_still(frame(105), gd::kTrackStill[gd::kPrefsTrack])) << "the race set-up";
+    EXPECT_TRUE(shows_still(frame(150), gd::kTrackStill[gd::kPrefsTrack + 1])) << "the next track";
+    EXPECT_TRUE(shows_still(frame(214), gd::kMainMenuStill)) << "back on the main menu";
     bool table = false;
-    for (size_t f = 330; f < frames.size(); ++f) table = table || shows_still(frames[f], gd::kHighScoreStill);
+    FixtureFrame f;
+    for (uint32_t n = 330; n < count && !table; ++n)
+        table = tessel::testbed::read_capture_pixels(cap, n, f.pixels) && shows_still(f, gd::kHighScoreStill);
     EXPECT_TRUE(table) << "the high-score screens";
-    EXPECT_TRUE(shows_still(frames.back(), gd::kMainMenuStill)) << "the main menu at the quit";
+    EXPECT_TRUE(shows_still(frame(count - 1), gd::kMainMenuStill)) << "the main menu at the quit";
 
     // The second run is the first.
-    const std::vector<FixtureFrame> again = tessel::testbed::read_capture_frames(dir.path() / "1" / "cap");
-    ASSERT_EQ(again.size(), frames.size());
-    for (size_t f = 0; f < frames.size(); ++f) ASSERT_TRUE(frames[f].pixels == again[f].pixels) << "frame " << f;
+    EXPECT_EQ(tessel::testbed::capture_frame_count(cap_again), count);
+    std::string mine, again;
+    for (uint32_t n = 0; n < count; ++n) {
+        ASSERT_TRUE(tessel::testbed::read_capture_pixels(cap, n, mine)) << "frame " << n;
+        ASSERT_TRUE(tessel::testbed::read_capture_pixels(cap_again, n, again)) << "frame " << n;
+        ASSERT_TRUE(mine == again) << "frame " << n;
+    }
     const std::string audio = tessel::testbed::slurp(dir.path() / "0" / "audio.raw");
-    EXPECT_GE(audio.size(), frames.size() * 735 * 4) << "the whole run's mix is captured";
+    EXPECT_GE(audio.size(), size_t{count} * 735 * 4) << "the whole run's mix is captured";
     EXPECT_TRUE(audio == tessel::testbed::slurp(dir.path() / "1" / "audio.raw"));
-    const std::vector<std::string> lines = trace_lines(dir.path() / "0" / "trace.ndjson");
-    const std::vector<std::string> lines_again = trace_lines(dir.path() / "1" / "trace.ndjson");
-    ASSERT_EQ(lines.size(), lines_again.size());
-    for (size_t i = 0; i < lines.size(); ++i)
-        ASSERT_EQ(without_run_fields(lines[i]), without_run_fields(lines_again[i])) << "trace line " << i;
 
-    // Every line one record; the car simulation's metronome request (sent at
-    // 0xb3a8) and the waits of its loop (0xb7c8) are there, on the kernel.
+    // The traces, line by line. Every line one record; the car simulation's
+    // metronome request (sent at 0xb3a8) and the waits of its loop (0xb7c8)
+    // are there, on the kernel.
+    std::ifstream trace(dir.path() / "0" / "trace.ndjson"), trace_again(dir.path() / "1" / "trace.ndjson");
     bool metronome = false, loop_wait = false;
-    for (const std::string& line : lines) {
+    size_t i = 0;
+    for (std::string line, line_again; std::getline(trace, line); ++i) {
+        ASSERT_TRUE(std::getline(trace_again, line_again)) << "the second trace ends at line " << i;
+        ASSERT_EQ(without_run_fields(line), without_run_fields(line_again)) << "trace line " << i;
         ASSERT_TRUE(line.size() > 2 && line.front() == '{' && line.back() == '}') << line;
         ASSERT_NE(line.find("\"schema_version\":1,"), std::string::npos) << line;
         ASSERT_NE(line.find("\"event_kind\":\""), std::string::npos) << line;
@@ -422,6 +416,9 @@ TEST(WholeGameRun, ReplayDrivesTheGameToTheRaceAndBackTheSameTwice) {
                                   line.find("\"pc\":" + std::to_string(0xb3a8) + ",") != std::string::npos);
         loop_wait = loop_wait || line.find("\"pc\":" + std::to_string(0xb7c8) + ",") != std::string::npos;
     }
+    std::string extra;
+    EXPECT_FALSE(std::getline(trace_again, extra)) << "the second trace is longer";
+    EXPECT_GT(i, 0u);
     EXPECT_TRUE(metronome);
     EXPECT_TRUE(loop_wait);
 }
@@ -515,21 +512,24 @@ TEST(WholeGameRun, RaceLeftFromThePauseTakesANameSavesItAndQuits) {
     EXPECT_TRUE(r.has("primary 4 -> 1, secondary=32")) << "the name entry";
     EXPECT_TRUE(r.has("secondary 32 -> 31")) << "the name was entered";
     EXPECT_EQ(final_states(r), (std::pair<long, long>{1, 27})) << r.out;
-    const std::vector<FixtureFrame> frames = tessel::testbed::read_capture_frames(dir.path() / "cap");
-    ASSERT_GT(frames.size(), 400u);
-    EXPECT_LT(frames.size(), 800u) << "the quit ended the run before its frame limit";
-    EXPECT_TRUE(shows_still(frames.back(), gd::kMainMenuStill)) << "the main menu after the table";
+    // The capture is read one frame at a time (it holds hundreds of them).
+    const fs::path cap = dir.path() / "cap";
+    const uint32_t count = tessel::testbed::capture_frame_count(cap);
+    ASSERT_GT(count, 400u);
+    EXPECT_LT(count, 800u) << "the quit ended the run before its frame limit";
+    EXPECT_TRUE(shows_still(tessel::testbed::read_capture_frame(cap, count - 1), gd::kMainMenuStill))
+        << "the main menu after the table";
 
     // The name entry's first frame: its background where nothing is drawn;
     // each stored row's lap time (the 0 and 1 of "0:1x.00") and the row's
     // names (TESSEL, glyph by glyph, the speed's only in the four rows not
     // open: the new row's fields, and the result block drawn after them,
     // carry the entry's highlight blend, which leaves them unseen here).
-    size_t entry = 0;
-    for (size_t f = 0; f < frames.size() && !entry; ++f)
-        if (shows_still(frames[f], gd::kHighScoreStill)) entry = f;
+    uint32_t entry = 0;
+    FixtureFrame t;
+    for (uint32_t f = 1; f < count && !entry; ++f)
+        if (tessel::testbed::read_capture_pixels(cap, f, t.pixels) && shows_still(t, gd::kHighScoreStill)) entry = f;
     ASSERT_GT(entry, 0u) << "the name entry is shown";
-    const FixtureFrame& t = frames[entry];
     auto glyph_at = [&t](float x, int32_t y, size_t k) { return at(t, static_cast<int>(x) + 16 * int(k) + 8, y + 8); };
     const std::string name = gd::kHighScoreName;
     for (uint32_t row = 0; row < 5; ++row) {

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "game/carsim/world.h"
 #include "game/physics/car.h"
 #include "support/sim_records.h"
 
@@ -391,6 +392,45 @@ void plant_image_car_tables(TestGuest& g, const ImageCarTables& at) {
     for (uint32_t v : at.gear_values)
         for (uint32_t k = 0; k < 7; ++k) g.poke32(v + 4 * k, s.peek32(full.transmission_block + 8 + 4 * k));
     for (uint32_t t = 0; t < 8; ++t) g.poke32(at.type_records + 4 * t, t < 4 ? simple_template : full_template);
+}
+
+}  // namespace tessel::testbed
+
+namespace tessel::testbed {
+
+void make_full_car_symmetric(TestGuest& g, const FullCarData& car) {
+    const uint32_t a = car.aero_template;
+    uint32_t entries = 1;
+    for (uint32_t j = 0, n = g.peek32(a + 4); j < n && j < 5; ++j) entries *= g.peek32(a + 8 + 4 * j);
+    for (uint32_t k = 0; k < entries; ++k) {
+        const uint32_t values = car.aero_table + 44 * k + 20;
+        for (uint32_t v : {0u, 4u, 5u}) g.poke_f32(values + 4 * v, 0.0f);  // side force, yaw, roll
+    }
+    for (uint32_t left : {0u, 2u}) {
+        for (uint32_t k = 0; k < 64; k += 4) g.poke32(car.wheel_setup[left + 1] + k, g.peek32(car.wheel_setup[left] + k));
+        for (uint32_t k = 0; k < 96; k += 4) g.poke32(car.brake_block[left + 1] + k, g.peek32(car.brake_block[left] + k));
+    }
+}
+
+}  // namespace tessel::testbed
+
+namespace tessel::testbed {
+
+void write_full_car_inputs(TestGuest& g, uint32_t at, bool drive, float throttle) {
+    namespace input = game::carsim::input;
+    for (uint32_t k = 0; k < input::kSize; k += 4) g.poke32(at + k, 0);
+    g.poke_f32(at + input::kGripScale, 1.0f);
+    g.poke_f32(at + input::kTorqueScale, 1.0f);
+    g.poke_f32(at + input::kAeroZScale, 1.0f);
+    g.poke_f32(at + input::kAeroYScale, 1.0f);
+    g.poke_f32(at + input::kAmbientTemp, 20.0f);
+    g.poke_f32(at + input::kAirPressure, 1.0f);
+    g.poke_f32(at + input::kWallDistance, 5.0f);
+    if (!drive) return;
+    g.poke_f32(at + input::kThrottle, throttle);
+    g.poke_f32(at + input::kClutch, 1.0f);
+    g.poke8(at + input::kGearSelect, 1);
+    g.poke8(at + input::kStarter, 1);
 }
 
 }  // namespace tessel::testbed

@@ -131,3 +131,24 @@ constexpr uint32_t kImageCarRoom = 0x1000u;
 void plant_image_car_tables(TestGuest& g, const ImageCarTables& at);
 
 }  // namespace tessel::testbed
+
+namespace tessel::testbed {
+
+// Makes the full-model car of fill_full_setup a mirror-symmetric car about
+// its x = 0 plane: the aero table's side force, yaw moment and roll moment
+// zero (the values that change sign in a mirror), each right wheel's set-up
+// and brake block copies of its left twin's. The mounts, bumpers and
+// collision box are already mirror pairs.
+void make_full_car_symmetric(TestGuest& g, const FullCarData& car);
+
+}  // namespace tessel::testbed
+
+namespace tessel::testbed {
+
+// A full-model car's command inputs at input (the mailbox input block):
+// every word zero, then unit grip, torque and aero scales, still air at 20
+// degrees and 1 bar, a wall 5 m away; with drive, throttle in first gear
+// with the clutch in and the starter on.
+void write_full_car_inputs(TestGuest& g, uint32_t input, bool drive, float throttle);
+
+}  // namespace tessel::testbed

@@ -224,4 +224,228 @@ std::vector<std::pair<std::string, std::vector<uint8_t>>> sampler_dsp_file(const
     return {{template_name, DsppFile(sampler_program(template_name)).bytes()}};
 }
 
+namespace {
+
+// Writes a program's code: plain words, and words that are patch sites of
+// a resource part (their low ten bits 0, which ends the site chain).
+struct Writer {
+    DsppProgram& p;
+    void word(uint16_t w) { p.code.push_back(w); }
+    void at(const std::string& resource, uint16_t part, uint16_t w) {
+        p.relocations.push_back({index_of(p, resource), part, static_cast<uint16_t>(p.code.size()), 0});
+        p.code.push_back(w);
+    }
+    uint16_t here() const { return static_cast<uint16_t>(p.code.size()); }
+};
+
+// A program with the catalogue's resources of its template, the extra
+// ones appended, every knob's default 0 but Amplitude's (full).
+DsppProgram with_catalog_resources(const std::string& template_name, std::vector<DsppRes> extra) {
+    DsppProgram p;
+    p.resources = catalog_resources_of(template_name);
+    for (DsppRes& r : p.resources)
+        if (r.name == "Amplitude") r.default_value = 0x7FFF;
+    p.resources.insert(p.resources.end(), extra.begin(), extra.end());
+    return p;
+}
+
+void delay_writer(Writer& w) {
+    using namespace dasm;
+    w.at("OutFIFO", 0, move(0));  // the FIFO's push register
+    w.at("Input", 0, 0);
+}
+
+void drift_tap(Writer& w) {
+    using namespace dasm;
+    constexpr uint16_t kCurrent = 2;  // the FIFO's part for its current-value register
+    const uint16_t phase = fifo_phase(0);  // one phase register for every FIFO
+    // AdvanceAt = the FIFO's current register + 2, its advance register.
+    w.word(arith(3, kOperand, kOperand, kAdd, 0));
+    w.at("InFIFO", kCurrent, imm(0));
+    w.word(imm(2));
+    w.at("AdvanceAt", 0, addr(0));
+    // Output = current x Amplitude.
+    w.word(arith(3, kProduct, kAcc, kPassA, 0, true));
+    w.at("InFIFO", kCurrent, addr(0));
+    w.at("Amplitude", 0, 0);
+    w.at("Output", 0, addr(0));
+    // Advance by 32768 + SampleRate (wrapping: 0 .. 65535) from this tap's
+    // own phase, and keep the phase the advance leaves.
+    w.word(move(phase));
+    w.at("Phase", 0, addr(0));
+    w.word(arith(3, kOperand, kOperand, kAdd, 0));
+    w.at("SampleRate", 0, 0);
+    w.word(imm_hi(0x8000));
+    w.at("AdvanceAt", 0, addr(0, false, true));
+    w.at("Phase", 0, move(0));
+    w.word(addr(phase));
+    // Drift += values popped - 1 (the advance register reads the pop count).
+    w.word(arith(3, kOperand, kOperand, kAdd, 7));
+    w.at("AdvanceAt", 0, addr(0, false, true));
+    w.at("Drift", 0, addr(0));
+    w.at("Drift", 0, addr(0));
+    w.word(arith(3, kOperand, kOperand, kSub, 7));
+    w.at("Drift", 0, addr(0));
+    w.word(imm(1));
+    w.at("Drift", 0, addr(0));
+}
+
+void subtract(Writer& w) {
+    using namespace dasm;
+    w.word(arith(3, kOperand, kOperand, kSub, 7));
+    w.at("InputA", 0, 0);
+    w.at("InputB", 0, 0);
+    w.at("Output", 0, addr(0));
+}
+
+void times_256(Writer& w) {
+    using namespace dasm;
+    // Eight saturating doublings.
+    w.word(arith(1, kOperand, kAcc, kPassA, 0));
+    w.at("Input", 0, 0);
+    for (int i = 0; i < 7; ++i) w.word(arith(0, kAcc, kAcc, kAdd, 7));
+    w.word(arith(1, kAcc, kAcc, kAdd, 7));
+    w.at("Output", 0, addr(0));
+}
+
+void times_plus(Writer& w) {
+    using namespace dasm;
+    w.word(arith(0, kProduct, kOperand, kAdd, 0, true));  // four operands
+    w.at("InputA", 0, 0);
+    w.at("InputB", 0, 0);
+    w.at("InputC", 0, 0);
+    w.at("Output", 0, addr(0));
+}
+
+void multiply(Writer& w) {
+    using namespace dasm;
+    w.word(arith(3, kProduct, kAcc, kPassA, 0, true));
+    w.at("InputA", 0, 0);
+    w.at("InputB", 0, 0);
+    w.at("Output", 0, addr(0));
+}
+
+void envelope(Writer& w) {
+    using namespace dasm;
+    // Branch targets are code addresses: the Code resource's sites take the
+    // instance's code base plus the part (the target's offset).
+    std::vector<std::pair<uint16_t, int>> fixups;  // site, label
+    auto to = [&](uint16_t op, int label) {
+        fixups.push_back({w.here(), label});
+        w.word(op);
+    };
+    enum { kDown, kSet, kOut };
+    uint16_t label[3] = {};
+    // request - current (saturated): a request below the current value
+    // (N != V, the sign before saturation) steps down.
+    w.word(arith(2, kOperand, kOperand, kSub, 7));
+    w.at("Env.request", 0, 0);
+    w.at("Env.current", 0, addr(0));
+    to(branch_cond(0, 0), kDown);
+    // One direction: a distance within the step (test: the difference
+    // taken toward zero by the step, branch when it crossed) lands on the
+    // request; else current moves by the step.
+    auto direction = [&](uint16_t toward_zero, uint16_t crossed, uint16_t step) {
+        w.word(arith(1, kAcc, kOperand, toward_zero, 7));
+        w.at("Env.incr", 0, 0);
+        to(crossed, kSet);
+        w.word(arith(3, kOperand, kOperand, step, 7));
+        w.at("Env.current", 0, addr(0));
+        w.at("Env.incr", 0, 0);
+        w.at("Env.current", 0, addr(0));
+        to(jump(0), kOut);
+    };
+    direction(kSub, branch_if(kFlagN, 0), kAdd);  // up
+    label[kDown] = w.here();
+    direction(kAdd, branch_unless(kFlagN, 0), kSub);
+    label[kSet] = w.here();
+    w.at("Env.current", 0, move(0));
+    w.at("Env.request", 0, 0);
+    label[kOut] = w.here();
+    w.word(arith(3, kProduct, kAcc, kPassA, 0, true));
+    w.at("Env.current", 0, addr(0));
+    w.at("Amplitude", 0, 0);
+    w.at("Output", 0, addr(0));
+    const uint16_t code = index_of(w.p, "Code");
+    for (const auto& [site, l] : fixups) w.p.relocations.push_back({code, label[l], site, 0});
+}
+
+void filter_3d(Writer& w) {
+    using namespace dasm;
+    // Output = Feed x in[n] + Beta x in[n-3] + Alpha x Output (the last
+    // frame's), then the inputs move on: DelayedInput holds in[n-1],
+    // in[n-2], in[n-3].
+    w.word(arith(2, kProduct, kAcc, kPassA, 0, true));
+    w.at("Feed", 0, 0);
+    w.at("Input", 0, 0);
+    w.word(arith(2, kProduct, kAcc, kAdd, 7, true));
+    w.at("Beta", 0, 0);
+    w.at("DelayedInput", 2, addr(0));
+    w.word(arith(3, kProduct, kAcc, kAdd, 7, true));
+    w.at("Alpha", 0, 0);
+    w.at("Output", 0, addr(0));
+    w.at("Output", 0, addr(0));
+    w.at("DelayedInput", 2, move(0));
+    w.at("DelayedInput", 1, addr(0));
+    w.at("DelayedInput", 1, move(0));
+    w.at("DelayedInput", 0, addr(0));
+    w.at("DelayedInput", 0, move(0));
+    w.at("Input", 0, 0);
+}
+
+struct Sound3dTemplate {
+    const char* name;
+    std::vector<DsppRes> extra;
+    void (*code)(Writer&);
+};
+
+const std::vector<Sound3dTemplate>& sound3d_templates() {
+    static const std::vector<Sound3dTemplate> all = {
+        {"delay_f1.dsp", {{"OutFIFO", DSPP_KIND_FIFO_OUT, 1}}, delay_writer},
+        {"sampler_drift_v1.dsp", {{"InFIFO", DSPP_KIND_FIFO_IN, 1}, {"AdvanceAt", DSPP_KIND_DATA, 1}}, drift_tap},
+        {"subtract.dsp", {}, subtract},
+        {"times_256.dsp", {}, times_256},
+        {"timesplus_noclip.dsp", {}, times_plus},
+        {"multiply.dsp", {}, multiply},
+        {"envelope.dsp", {{"Code", DSPP_KIND_CODE, 0}}, envelope},
+        {"filter_3d.dsp", {}, filter_3d},
+    };
+    return all;
+}
+
+}  // namespace
+
+DsppProgram sound3d_program(const std::string& template_name) {
+    for (const Sound3dTemplate& t : sound3d_templates()) {
+        if (template_name != t.name) continue;
+        DsppProgram p = with_catalog_resources(t.name, t.extra);
+        Writer w{p};
+        t.code(w);
+        w.word(dasm::kSleep);
+        return p;
+    }
+    return {};
+}
+
+const std::vector<std::string>& sound3d_template_names() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> v;
+        for (const Sound3dTemplate& t : sound3d_templates()) v.push_back(t.name);
+        return v;
+    }();
+    return names;
+}
+
+std::vector<std::pair<std::string, std::vector<uint8_t>>> sound3d_dsp_files() {
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> files;
+    for (const std::string& name : sound3d_template_names()) {
+        // The catalogue's file of the template (timesplus_noclip.dsp reads
+        // timesplus.dsp).
+        const int32_t row = audio::catalog_match(name.c_str());
+        const std::string file = row < 0 ? name : audio::catalog_template(static_cast<uint32_t>(row)).file_name;
+        files.push_back({file, DsppFile(sound3d_program(name)).bytes()});
+    }
+    return files;
+}
+
 }  // namespace tessel::testbed

@@ -172,4 +172,33 @@ DsppProgram sampler_program(const std::string& template_name);
 // template.
 std::vector<std::pair<std::string, std::vector<uint8_t>>> sampler_dsp_file(const std::string& template_name);
 
+// The programs of the 3D sound patch's DSP templates, as the DSP runs them.
+// Each has the catalogue's resources of its template (plus the FIFOs and
+// scratch words the catalogue does not list); signals are signed Q15,
+// products drop their low 15 bits, and "saturating" results stop at
+// -32768..32767.
+// - delay_f1.dsp: pushes Input into its output FIFO "OutFIFO" every frame
+//   (a delay line attached there records the signal, one value a frame).
+// - sampler_drift_v1.dsp: a tap reading its input FIFO "InFIFO" (a delay
+//   line feeds it): Output = the FIFO's current value x Amplitude, then
+//   the FIFO advances by one value a frame plus SampleRate (signed, 32768
+//   a value a frame), its fraction kept in Phase across frames; Drift
+//   counts how many values the tap has read beyond one a frame since it
+//   started (saturating), so the delay it plays shortens by Drift.
+// - subtract.dsp: Output = InputA - InputB, saturating.
+// - times_256.dsp: Output = Input x 256, saturating.
+// - timesplus_noclip.dsp: Output = InputA x InputB + InputC, wrapping.
+// - multiply.dsp: Output = InputA x InputB.
+// - envelope.dsp: Env.current steps toward Env.request by at most Env.incr
+//   a frame (reaching it exactly); Output = Env.current x Amplitude.
+// - filter_3d.dsp, the ear filter: Output = Feed x in[n] + Beta x in[n-3]
+//   + Alpha x the last Output, saturating (weights summing to one keep a
+//   steady signal's level); DelayedInput holds in[n-1], in[n-2], in[n-3].
+// Knob defaults: Amplitude full, the others 0. Empty for any other name.
+DsppProgram sound3d_program(const std::string& template_name);
+// The template names above, and every one's file as {file name, bytes}
+// (the file the catalogue names: timesplus_noclip.dsp's is timesplus.dsp).
+const std::vector<std::string>& sound3d_template_names();
+std::vector<std::pair<std::string, std::vector<uint8_t>>> sound3d_dsp_files();
+
 }  // namespace tessel::testbed

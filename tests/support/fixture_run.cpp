@@ -228,7 +228,8 @@ std::string whole_game_replay_args() {
 namespace {
 
 const std::string& replay_run_env() {
-    static const std::string env = whole_game_replay_env() + " M2_AUDIO_DIAGNOSTIC_CLOCK=1 M2_AUDIO_CAPTURE=audio.raw";
+    static const std::string env =
+        whole_game_replay_env() + " M2_AUDIO_DIAGNOSTIC_CLOCK=1 M2_AUDIO_CAPTURE=audio.raw M2_GUEST_TEARDOWN=1";
     return env;
 }
 

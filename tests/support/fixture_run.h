@@ -76,7 +76,8 @@ SharedRun shared_fixture_run(const char* binary, const std::string& name, const 
 // headless, at most kWholeGameFrames host frames (the replay's quit ends it
 // before), every frame captured into dir/cap, the trace of selector calls,
 // state transitions and input into dir/trace.ndjson, the mixer on the
-// diagnostic clock with its capture in dir/audio.raw.
+// diagnostic clock with its capture in dir/audio.raw; at the quit the
+// guest's tasks are ended and its kernel taken down (M2_GUEST_TEARDOWN).
 constexpr uint32_t kWholeGameFrames = 900;
 SharedRun whole_game_replay_run(const char* binary);
 // The same run again, made afresh into dir (not shared): a second run of

@@ -296,6 +296,22 @@ std::string menu_art() {
     return m.bytes();
 }
 
+// The race's sound buffers, each a raw sound file's image: its header,
+// then a square wave. The track image holds the eight engine sounds first
+// (its sub-blocks 26 to 33), then the effects, the loop sounds and the
+// ambient loop; the engine sounds hold their whole wave as a sustain loop,
+// as a running engine's sample must, the others play once.
+void add_race_sound_buffers(race_images::TrackImageSpec& track) {
+    constexpr uint32_t kEngineSounds = 8;
+    constexpr uint32_t kSustainBegin = 31, kSustainEnd = 32;
+    for (uint32_t b = race_images::kFirstSoundBuffer; b <= race_images::kLastSoundBuffer; ++b) {
+        RawSound sound;
+        if (b < race_images::kFirstSoundBuffer + kEngineSounds)
+            sound.tags = {{kSustainBegin, 0}, {kSustainEnd, static_cast<uint32_t>(sound.frames.size())}};
+        track.art[b] = RelocatableBlock{sound.bytes(), {}, true};
+    }
+}
+
 // The race's files: the track image with the oval inside it and the
 // simulation's mesh, the two bodies' car images, the engine images.
 void add_race(std::vector<File>& v) {
@@ -329,10 +345,7 @@ void add_race(std::vector<File>& v) {
         fixed.push_back({flat_texture(e.colour), kRaceKeys + k, true, static_cast<float>(e.x), static_cast<float>(e.y)});
     }
     track.art[race_images::kInfoBarFixedSprites] = game_graphics::loaded_sprites(fixed);
-    // The race's sound buffers (engines, effects, the ambient loop), each
-    // a raw sound file's image: its header, then a square wave.
-    for (uint32_t b = race_images::kFirstSoundBuffer; b <= race_images::kLastSoundBuffer; ++b)
-        track.art[b] = RelocatableBlock{RawSound{}.bytes(), {}, true};
+    add_race_sound_buffers(track);
     race_images::TrackScenery scenery;
     scenery.x0 = 0;
     scenery.z0 = -static_cast<float>(kMeshCells) * kMeshCell;
@@ -393,7 +406,9 @@ void add_sounds(std::vector<File>& v) {
     dsp(catalog_dsp_file("sampler_16_v2.dsp"));
     dsp(line_out_dsp_file());  // mixes its inputs into the kernel's output
     dsp(sampler_dsp_file("sampler_sqs2_v1.dsp"));  // the race's and the menus' effects
-    dsp(catalog_dsp_file("multiply.dsp", true));  // the movie's level, passing its input through
+    // The 3D sounds' blocks (the opponents' engines heard in the race),
+    // among them multiply.dsp, the movie's level too.
+    dsp(sound3d_dsp_files());
     // The menu's five sounds, the fixed pieces and the soundtracks' three
     // levels each.
     for (const char* path : sound::kUiSoundPaths) v.push_back({path, RawSound{}.bytes()});

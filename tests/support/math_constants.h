@@ -23,6 +23,16 @@ void plant(TestGuest& g);
 // and for asinf one rational form in x² over the whole domain (a [2/2]
 // Padé form of asin(x)/x: exact near 0, about 0.17 short at ±1) with every
 // |x| above 1 a domain error.
+// Also plants powf's constants (plant_power).
 void plant_library(TestGuest& g);
+
+// The constants of the math library's powf, frexpf, ldexpf and reducef
+// (the table-driven method): A1(k) = 2^(-(k-1)/16) and the low parts of
+// its odd entries, the natural-log series P0, P1 and the series Q0..Q4 of
+// 2^w - 1, the limits and the overflow value kPowOverflow, and the two
+// error messages; so powf is a true power function (the game's engine
+// sounds take their rates from it).
+constexpr float kPowOverflow = 3.0e38f;
+void plant_power(TestGuest& g);
 
 }  // namespace tessel::testbed::math_image

@@ -23,19 +23,26 @@ namespace tessel::testbed::sound3d {
 constexpr uint32_t kPatchOutName = 0x16dc0c, kPatchInName = 0x16dc13;
 
 // Guest string address -> text, in address order (the gap to the next one
-// bounds each text).
+// bounds each text). The DSP templates and their ports carry the audio
+// catalogue's names (each fills its room to the byte): the delay writer
+// delay_f1.dsp with its output FIFO, the tap sampler_drift_v1.dsp (input
+// FIFO, Amplitude, SampleRate, Drift), the tap's rate loop subtract.dsp ->
+// times_256.dsp -> timesplus_noclip.dsp, the ramp envelope.dsp
+// (Env.request, Env.incr), the level multiply.dsp and the ear filter
+// filter_3d.dsp (Alpha, Beta, Feed). Block, hook and patch-only knob names
+// are the image's own.
 inline const std::map<uint32_t, std::string>& sound3d_names() {
     static const std::map<uint32_t, std::string> names = {
-        {0x16daec, "delay_f1.dsp"}, {0x16daf9, "sampler_drift_v1.dsp"}, {0x16db0e, "latch.dsp"},
-        {0x16db1c, "add_accum.dsp"}, {0x16db31, "multiply.dsp"}, {0x16db3e, "wr"}, {0x16db43, "tapL"},
+        {0x16daec, "delay_f1.dsp"}, {0x16daf9, "sampler_drift_v1.dsp"}, {0x16db0e, "times_256.dsp"},
+        {0x16db1c, "timesplus_noclip.dsp"}, {0x16db31, "subtract.dsp"}, {0x16db3e, "wr"}, {0x16db43, "tapL"},
         {0x16db4b, "tapR"}, {0x16db54, "t3L"}, {0x16db5b, "t4L"}, {0x16db66, "t5L"}, {0x16db6d, "t3R"},
-        {0x16db74, "t4R"}, {0x16db7f, "t5R"}, {0x16db86, "hookW"}, {0x16db8f, "fifoW"}, {0x16db97, "hookL"},
-        {0x16dba3, "fifoT"}, {0x16dbaa, "hookR"}, {0x16dbb7, "dOut"}, {0x16dbbd, "dRate"}, {0x16dbc7, "dly"},
-        {0x16dbcd, "amp"}, {0x16dbd7, "envelope.dsp"}, {0x16dbe4, "t6R"}, {0x16dbec, "t6L"}, {0x16dbf4, "aOut"},
-        {0x16dbfd, "aRate"}, {0x16dc05, "pA"}, {0x16dc0c, "Output"}, {0x16dc13, "Input"}, {0x16dc19, "pB"},
-        {0x16dc20, "pC"}, {0x16dc27, "tapIn"}, {0x16dc32, "rIn"}, {0x16dc3e, "rRate"}, {0x16dc47, "multiply.dsp"},
+        {0x16db74, "t4R"}, {0x16db7f, "t5R"}, {0x16db86, "hookW"}, {0x16db8f, "OutFIFO"}, {0x16db97, "hookL"},
+        {0x16dba3, "InFIFO"}, {0x16dbaa, "hookR"}, {0x16dbb7, "Drift"}, {0x16dbbd, "dRate"}, {0x16dbc7, "dly"},
+        {0x16dbcd, "Amplitude"}, {0x16dbd7, "envelope.dsp"}, {0x16dbe4, "t6R"}, {0x16dbec, "t6L"}, {0x16dbf4, "aOut"},
+        {0x16dbfd, "aRate"}, {0x16dc05, "InputA"}, {0x16dc0c, "Output"}, {0x16dc13, "Input"}, {0x16dc19, "InputB"},
+        {0x16dc20, "InputC"}, {0x16dc27, "SampleRate"}, {0x16dc32, "Env.request"}, {0x16dc3e, "Env.incr"}, {0x16dc47, "multiply.dsp"},
         {0x16dc54, "t7L"}, {0x16dc59, "t7R"}, {0x16dc5e, "filter_3d.dsp"}, {0x16dc6c, "t8L"}, {0x16dc74, "t8R"},
-        {0x16dc7c, "f0"}, {0x16dc82, "f1"}, {0x16dc87, "f2"},
+        {0x16dc7c, "Alpha"}, {0x16dc82, "Beta"}, {0x16dc87, "Feed"},
     };
     return names;
 }

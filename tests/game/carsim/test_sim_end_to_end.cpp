@@ -278,16 +278,16 @@ TEST_F(EndToEnd, TwoFullCarsAndASimpleCarSettleDriveAndReplayExactly) {
         expect_orthonormal(i);
     }
     // The simple car is mirror-exact and keeps its line. The full cars are
-    // not symmetric cars: the synthetic aero table gives a side force and
-    // yaw and roll moments (the first sideways force on the chassis comes
-    // from it, while the car still falls onto its tires), and each wheel's
-    // set-up differs (40,000 + 1,000 i). With both made symmetric and the
-    // car at x = 0 on a mesh of 0.5 m cells (left and right wheels at the
-    // same patch coordinates, every walk step exact) a full car still
-    // drifts a few millimetres by tick 600: a further asymmetry remains in
-    // the data or the code, not yet found. Here, 60 m from the origin, a
-    // sideways step smaller than half a unit of the position is rounded
-    // away, and this bound holds the settled cars.
+    // not mirror-symmetric here: the synthetic aero table gives a side force
+    // and yaw and roll moments (the first sideways force on the chassis
+    // comes from it, while the car still falls onto its tires), and the
+    // mesh is not laid out symmetrically about them (their patch searches
+    // start from one quad to one side, and mirrored wheels sit at patch
+    // coordinates u and 1 - u, whose weights and sums round differently).
+    // A symmetric car on a mesh laid out symmetrically about it keeps x
+    // exactly (SymmetricCar). Here, 60 m from the origin, a sideways step
+    // smaller than half a unit of the position is rounded away, and this
+    // bound holds the settled cars.
     EXPECT_NEAR(f(chassis(2) + obj::kUnivPos), start_x[2], 1e-4);
     for (int i = 0; i < 2; ++i) EXPECT_NEAR(f(chassis(i) + obj::kUnivPos), start_x[i], 5e-4) << i;
     expect_replay(run);

@@ -291,13 +291,22 @@ TEST_F(MatrixKernels, InnerEntriesOfTheVectorOperations) {
     for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(at(kOut + 4 * i), a[i] - b[i]);
 }
 
+// Also with NaNs (a signalling one and a negative quiet one in two points'
+// y, a third in the second weight): every sum carries the NaN the
+// step-by-step pass gives.
 TEST_F(MatrixKernels, FourPointSumsInBothLayouts) {
-    const std::vector<float> grid = seeded(48);  // 4 rows of 4 points
+    std::vector<float> grid = seeded(48);  // 4 rows of 4 points
     const uint32_t kGrid = 0x501000;
-    plant(kGrid, grid);
-    const std::vector<float> w = seeded(4);
+    std::vector<float> w = seeded(4);
+    for (bool nans : {false, true})
     for (uint32_t layout : {0u, 1u}) {
-        SCOPED_TRACE(layout);
+        SCOPED_TRACE(testing::Message() << layout << (nans ? " with NaNs" : ""));
+        if (nans) {
+            grid[3 * 5 + 1] = f32_from_bits(0x7fa00001u);
+            grid[3 * 6 + 1] = f32_from_bits(0xffc00123u);
+            w[1] = f32_from_bits(0x7fc00456u);
+        }
+        plant(kGrid, grid);
         PPCContext c = fresh();
         c.r[3] = kGrid;
         c.r[4] = kOut;

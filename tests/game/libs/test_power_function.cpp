@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "kernel_contract.h"
+#include "support/math_constants.h"
 #include "support/translated_bed.h"
 
 using namespace kernel_test;
@@ -19,36 +20,12 @@ namespace {
 
 constexpr uint32_t kFrexpf = 0x172c24, kLdexpf = 0x172c54, kReducef = 0x172738, kPowErrf = 0x172794,
                    kPowf = 0x172804, kError = 0x181190, kEp = 0x500000;
-constexpr float kOv = 3.0e38f;
+constexpr float kOv = math_image::kPowOverflow;
 
 class PowerFunction : public ::testing::Test {
 protected:
     void SetUp() override {
-        TestGuest& g = bed.guest();
-        for (uint32_t k = 1; k <= 17; ++k)
-            g.poke_f32(0x172b5c + 4 * (k - 1), static_cast<float>(std::exp2(-(static_cast<double>(k) - 1) / 16.0)));
-        for (uint32_t k = 1; k <= 8; ++k) {
-            // The low part of the odd entries A1(2k): what single precision lost.
-            const double exact = std::exp2(-(2.0 * k - 1) / 16.0);
-            g.poke_f32(0x172b9c + 4 * k, static_cast<float>(exact - static_cast<float>(exact)));
-        }
-        g.poke_f32(0x172bc0, 0.0125f);       // P0 = 1/80
-        g.poke_f32(0x172bc4, 0.083333336f);  // P1 = 1/12
-        const double ln2 = std::log(2.0);
-        const double q[5] = {std::pow(ln2, 5) / 120, std::pow(ln2, 4) / 24, std::pow(ln2, 3) / 6, ln2 * ln2 / 2, ln2};
-        for (uint32_t i = 0; i < 5; ++i) g.poke_f32(0x172bc8 + 4 * i, static_cast<float>(q[i]));
-        g.poke_f32(0x172bdc, 0.0f);          // Z
-        g.poke_f32(0x172be0, 0.5f);          // H
-        g.poke_f32(0x172be4, 2.0f);          // Cz
-        g.poke_f32(0x172be8, 0.44269504f);   // K = log2(e) − 1
-        g.poke_f32(0x172bec, 0.0625f);       // R16
-        g.poke_f32(0x172bf0, 127.9f);        // BIG
-        g.poke_f32(0x172bf4, -149.0f);       // SMALL
-        g.poke_f32(0x172bf8, 16.0f);         // S16
-        g.poke_f32(0x17242c, kOv);           // OV
-        g.poke_f32(0x172734, 0.0f);          // modff's result for huge values
-        g.poke_string(0x172bfc, "pow: domain\n");
-        g.poke_string(0x172c10, "pow: range\n");
+        math_image::plant_power(bed.guest());
     }
     float call1(uint32_t fn, float a, uint32_t r3 = kEp, float b = 0) {
         PPCContext* c = bed.ctx();

@@ -61,12 +61,12 @@ TEST_F(Sound3DTest, CreateMakesTheInstrumentKnobsAndProbesTheFlagsCallFor) {
         Names items;
     } cases[] = {
         {"0x6D: filters and delays, no amplitude", 0x6d, std::nullopt,
-         {"instrument", "knob f0", "knob f1", "knob f2", "knob dly", "knob dRate", "probe dOut"}},
+         {"instrument", "knob Alpha", "knob Beta", "knob Feed", "knob dly", "knob dRate", "probe Drift"}},
         {"0x6D with directionality: the amplitude knob too", 0x6d, 0.25f,
-         {"instrument", "knob f0", "knob f1", "knob f2", "knob dly", "knob dRate", "probe dOut", "knob amp"}},
+         {"instrument", "knob Alpha", "knob Beta", "knob Feed", "knob dly", "knob dRate", "probe Drift", "knob Amplitude"}},
         {"0x83: gains with ramps", 0x83, std::nullopt,
-         {"instrument", "knob dly", "knob dRate", "probe dOut", "knob amp", "knob aRate", "probe aOut"}},
-        {"0x02 alone", 0x02, std::nullopt, {"instrument", "knob amp"}},
+         {"instrument", "knob dly", "knob dRate", "probe Drift", "knob Amplitude", "knob aRate", "probe aOut"}},
+        {"0x02 alone", 0x02, std::nullopt, {"instrument", "knob Amplitude"}},
     };
     for (const Case& k : cases) {
         bed.clear_log();

@@ -93,30 +93,30 @@ using Lines = std::vector<std::string>;
 // The section tables of the template, as lines.
 Lines section_a(bool ramps) {
     Lines l = {"block wr T1", "block tapL T2", "block tapR T2", "block t3L T3", "block t4L T4", "block t5L T5",
-               "block t3R T3", "block t4R T4", "block t5R T5", "expose hookW wr fifoW", "expose hookL tapL fifoT",
-               "expose hookR tapR fifoT", "port dOut 2 1 5", "knob dRate 1 0 0", "knob dly 2 5 0.5", "knob amp 2 0 1"};
+               "block t3R T3", "block t4R T4", "block t5R T5", "expose hookW wr OutFIFO", "expose hookL tapL InFIFO",
+               "expose hookR tapR InFIFO", "port Drift 2 1 5", "knob dRate 1 0 0", "knob dly 2 5 0.5", "knob Amplitude 2 0 1"};
     if (ramps) l.insert(l.end(), {"block t6R T6", "block t6L T6", "port aOut 2 1 0", "knob aRate 1 0 1"});
-    l.insert(l.end(), {"conn tapL.dOut.0 t5L.pA.0", "conn t5L.Output.0 t3L.Input.0", "conn t3L.Output.0 t4L.pA.0",
-                       "conn patch.dRate.0 t4L.pB.0", "const t4L.pC.0 0", "conn t4L.Output.0 tapL.tapIn.0",
-                       "conn tapR.dOut.0 t5R.pA.0", "conn t5R.Output.0 t3R.Input.0", "conn t3R.Output.0 t4R.pA.0",
-                       "conn patch.dRate.0 t4R.pB.0", "const t4R.pC.0 0", "conn t4R.Output.0 tapR.tapIn.0",
-                       "conn patch.dly.0 t5L.pB.0", "conn patch.dly.1 t5R.pB.0"});
+    l.insert(l.end(), {"conn tapL.Drift.0 t5L.InputA.0", "conn t5L.Output.0 t3L.Input.0", "conn t3L.Output.0 t4L.InputA.0",
+                       "conn patch.dRate.0 t4L.InputB.0", "const t4L.InputC.0 0", "conn t4L.Output.0 tapL.SampleRate.0",
+                       "conn tapR.Drift.0 t5R.InputA.0", "conn t5R.Output.0 t3R.Input.0", "conn t3R.Output.0 t4R.InputA.0",
+                       "conn patch.dRate.0 t4R.InputB.0", "const t4R.InputC.0 0", "conn t4R.Output.0 tapR.SampleRate.0",
+                       "conn patch.dly.0 t5L.InputB.0", "conn patch.dly.1 t5R.InputB.0"});
     if (ramps)
-        l.insert(l.end(), {"conn patch.amp.0 t6L.rIn.0", "conn patch.amp.1 t6R.rIn.0", "conn patch.aRate.0 t6L.rRate.0",
-                           "conn patch.aRate.0 t6R.rRate.0", "conn t6L.Output.0 tapL.amp.0", "conn t6R.Output.0 tapR.amp.0",
+        l.insert(l.end(), {"conn patch.Amplitude.0 t6L.Env.request.0", "conn patch.Amplitude.1 t6R.Env.request.0", "conn patch.aRate.0 t6L.Env.incr.0",
+                           "conn patch.aRate.0 t6R.Env.incr.0", "conn t6L.Output.0 tapL.Amplitude.0", "conn t6R.Output.0 tapR.Amplitude.0",
                            "conn t6L.Output.0 patch.aOut.0", "conn t6R.Output.0 patch.aOut.1"});
     else
-        l.insert(l.end(), {"conn patch.amp.0 tapL.amp.0", "conn patch.amp.1 tapR.amp.0"});
-    l.insert(l.end(), {"conn tapL.dOut.0 patch.dOut.0", "conn tapR.dOut.0 patch.dOut.1"});
+        l.insert(l.end(), {"conn patch.Amplitude.0 tapL.Amplitude.0", "conn patch.Amplitude.1 tapR.Amplitude.0"});
+    l.insert(l.end(), {"conn tapL.Drift.0 patch.Drift.0", "conn tapR.Drift.0 patch.Drift.1"});
     return l;
 }
 Lines section_b() {
-    return {"block t7L T7", "block t7R T7", "knob amp 2 0 0", "conn patch.amp.0 t7L.pB.0", "conn patch.amp.1 t7R.pB.0"};
+    return {"block t7L T7", "block t7R T7", "knob Amplitude 2 0 0", "conn patch.Amplitude.0 t7L.InputB.0", "conn patch.Amplitude.1 t7R.InputB.0"};
 }
 Lines section_c() {
-    return {"block t8L T8", "block t8R T8", "knob f0 2 0 0.5", "knob f1 2 0 0.5", "knob f2 2 0 1",
-            "conn patch.f0.0 t8L.f0.0", "conn patch.f0.1 t8R.f0.0", "conn patch.f1.0 t8L.f1.0",
-            "conn patch.f1.1 t8R.f1.0", "conn patch.f2.0 t8L.f2.0", "conn patch.f2.1 t8R.f2.0"};
+    return {"block t8L T8", "block t8R T8", "knob Alpha 2 0 0.5", "knob Beta 2 0 0.5", "knob Feed 2 0 1",
+            "conn patch.Alpha.0 t8L.Alpha.0", "conn patch.Alpha.1 t8R.Alpha.0", "conn patch.Beta.0 t8L.Beta.0",
+            "conn patch.Beta.1 t8R.Beta.0", "conn patch.Feed.0 t8L.Feed.0", "conn patch.Feed.1 t8R.Feed.0"};
 }
 Lines ports() { return {"port Input 2 0 0", "port Output 2 1 0"}; }
 Lines routing(char which) {
@@ -125,7 +125,7 @@ Lines routing(char which) {
             return {"conn patch.Input.0 wr.Input.0", "conn tapL.Output.0 t8L.Input.0", "conn tapR.Output.0 t8R.Input.0",
                     "conn t8L.Output.0 patch.Output.0", "conn t8R.Output.0 patch.Output.1"};
         case '6':
-            return {"conn patch.Input.0 t7L.pA.0",   "conn patch.Input.0 t7R.pA.0",    "conn t7L.Output.0 t8L.Input.0",
+            return {"conn patch.Input.0 t7L.InputA.0",   "conn patch.Input.0 t7R.InputA.0",    "conn t7L.Output.0 t8L.Input.0",
                     "conn t7R.Output.0 t8R.Input.0",    "conn t8L.Output.0 patch.Output.0", "conn t8R.Output.0 patch.Output.1"};
         case '1': return {"conn patch.Input.0 wr.Input.0", "conn tapL.Output.0 patch.Output.0", "conn tapR.Output.0 patch.Output.1"};
         case '4':
@@ -150,7 +150,7 @@ TEST_F(TemplateTest, CommandListsFollowTheOptionCases) {
         {0x01, cat({section_a(false), ports(), routing('1')})},
         {0x03, cat({section_a(false), ports(), routing('1')})},
         {0x81, cat({section_a(true), ports(), routing('1')})},
-        {0x02, cat({section_b(), ports(), {"conn patch.Input.0 t7L.pA.0", "conn patch.Input.0 t7R.pA.0", "conn t7L.Output.0 patch.Output.0", "conn t7R.Output.0 patch.Output.1"}})},
+        {0x02, cat({section_b(), ports(), {"conn patch.Input.0 t7L.InputA.0", "conn patch.Input.0 t7R.InputA.0", "conn t7L.Output.0 patch.Output.0", "conn t7R.Output.0 patch.Output.1"}})},
         {0x04, cat({section_c(), ports(), routing('4')})},
         {0x06, cat({section_b(), section_c(), ports(), routing('6')})},
         {0x6d, cat({section_a(false), section_c(), ports(), routing('5')})},

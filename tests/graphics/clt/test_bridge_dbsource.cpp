@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "graphics/clt/te_registers.h"
+#include "graphics/soft/soft_capture_backend.h"
 #include "test_bridge_util.h"
 #include "test_clt_util.h"
 #include "test_diag_child.h"
@@ -154,6 +155,73 @@ TEST_F(SourceFixture, SsbPlaneOf16And32BitPixels) {
     EXPECT_EQ(be.uploads[3][0], 0xFF00FFFFu);
     EXPECT_EQ(be.uploads[2][1] >> 24, 2u);
     EXPECT_EQ(be.uploads[3][1], 0xFF000200u);  // (0, 2, 0, 255)
+}
+
+// The pre-scan leaves a source image's range unhashed: a source at an
+// unchanged base then takes the hash itself (once a list) and is reused only
+// while the bytes match; a later list with a changed byte builds it again.
+TEST_F(SourceFixture, UnhashedSourceIsReusedOnlyWhileItsBytesMatch) {
+    snap.ranges[0].content_hash = 0;
+    source(2);
+    const std::vector<CltVertex> v = {vert(0, 0), vert(3, 3)};
+    const uint32_t nop = 0;
+    auto next_list = [&] { in.execute(&nop, 1, &snap, 0); };
+    // Built without a hash; the list's later draws take it as it is.
+    ASSERT_TRUE(in.load_db_source_texture(&snap, v));
+    ASSERT_TRUE(in.load_db_source_texture(&snap, v));
+    EXPECT_EQ(be.uploads.size(), 1u);
+    EXPECT_EQ(in.db_source_texture().key_hash, 0u);
+    // The next list takes the hash (no key yet: built again), the one after
+    // reuses it.
+    next_list();
+    ASSERT_TRUE(in.load_db_source_texture(&snap, v));
+    EXPECT_EQ(be.uploads.size(), 2u);
+    EXPECT_EQ(in.db_source_texture().key_hash, snapshot_content_hash(snap.ranges[0].bytes.data(), kStride * 2 * 432));
+    next_list();
+    ASSERT_TRUE(in.load_db_source_texture(&snap, v));
+    EXPECT_EQ(be.uploads.size(), 2u);
+    // A later list whose copy lies in the same storage (the pool's reuse)
+    // with a byte changed builds it again.
+    next_list();
+    snap.ranges[0].bytes[2] = 0x00;  // pixel 1: 0x7FFF -> 0x00FF
+    ASSERT_TRUE(in.load_db_source_texture(&snap, v));
+    ASSERT_EQ(be.uploads.size(), 3u);
+    EXPECT_EQ(be.uploads.back()[1], 0xFFFF3900u);
+}
+
+// The software renderer takes a memory source straight into the cel's
+// storage: the same pixels as the staged upload of a backend without that,
+// for both widenings and for a source that moves on by a row; the cel before
+// it is freed.
+TEST_F(SourceFixture, SoftRendererFillsTheSourceCelInPlace) {
+    SoftCaptureBackend soft(640, 480, {});
+    GuestCltInterpreter direct(&soft);
+    ASSERT_TRUE(backend_overrides(&soft, BackendSlot::cel_upload_rgba_filled));
+    ASSERT_FALSE(backend_overrides(&be, BackendSlot::cel_upload_rgba_filled));
+    // Every 16-bit value in turn, so each channel and the top bit vary.
+    CltMemoryRange& r = snap.ranges[0];
+    r.bytes.resize(kStride * 2 * 433);
+    for (size_t i = 0; i < r.bytes.size(); ++i) r.bytes[i] = static_cast<uint8_t>(i * 37 + (i >> 8));
+    r.content_hash = snapshot_content_hash(r.bytes.data(), r.bytes.size());
+    const std::vector<CltVertex> v = {vert(0, 0), vert(3, 3)};
+    unsigned before = 0;
+    for (const uint32_t cntl : {0u, 2u}) {
+        for (const uint32_t base : {kBase, kBase + kStride * 2}) {
+            source(cntl, base);
+            set_registers(direct, {{DBSRCCNTL, cntl}, {DBSRCBASEADDR, base}, {DBSRCXSTRIDE, kStride}});
+            ASSERT_TRUE(in.load_db_source_texture(&snap, v));
+            ASSERT_TRUE(direct.load_db_source_texture(&snap, v));
+            const auto* cel = soft.find_cel(direct.db_source_texture().cel);
+            ASSERT_NE(cel, nullptr);
+            EXPECT_EQ(cel->w, static_cast<int>(kStride));
+            EXPECT_EQ(cel->h, 432);
+            EXPECT_TRUE(cel->pixels == be.uploads.back()) << "cntl " << cntl << " base " << std::hex << base;
+            if (before != 0) {
+                EXPECT_EQ(soft.find_cel(before), nullptr);
+            }
+            before = direct.db_source_texture().cel;
+        }
+    }
 }
 
 TEST(DbSource, FrameBufferCarveTakesABackendSnapshotPerEpoch) {

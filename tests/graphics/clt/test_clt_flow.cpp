@@ -187,6 +187,34 @@ TEST(CltFlow, BranchOutOfLastWordIsExternal) {
     EXPECT_EQ(in2.register_value(0x104), 0u);
 }
 
+// Lists entered by branches share kept storage from list to list: a shorter
+// list after a longer one ends at its own last word, not at the longer
+// one's words left behind it.
+TEST(CltFlow, BranchedListEndsAtItsOwnEndAfterALongerOne) {
+    GuestCltInterpreter in(nullptr);
+    ListBuilder mid;
+    mid.reg(TEINSTRDATA, {0x200000, 2}).reg1(0x104, 0x88);
+    CltMemorySnapshot long_snap;
+    ListBuilder longer;
+    longer.reg1(0x100, 0x11).reg1(0x108, 0x22).reg1(0x10C, 0x33);
+    add_range(long_snap, 0x200000, longer.w);
+    CltExecResult r = run(in, mid, &long_snap);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(in.register_value(0x10C), 0x33u);
+    set_registers(in, {{0x108, 0}, {0x10C, 0}});
+    CltMemorySnapshot short_snap;
+    ListBuilder shorter;
+    shorter.reg1(0x100, 0x44);
+    add_range(short_snap, 0x200000, shorter.w);
+    r = run(in, mid, &short_snap);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.stop_index, mid.size());
+    EXPECT_EQ(in.register_value(0x100), 0x44u);
+    EXPECT_EQ(in.register_value(0x108), 0u);
+    EXPECT_EQ(in.register_value(0x10C), 0u);
+    EXPECT_EQ(in.register_value(0x104), 0x88u);
+}
+
 TEST(CltFlow, NinthFrameRefused) {
     GuestCltInterpreter in(nullptr);
     CltMemorySnapshot snap;

@@ -1,6 +1,7 @@
-// The span loop of plain draws (one pixel at a time, eight and sixteen lanes
-// at a time) against the general pipeline: the same random scenes rendered each
-// way must match bit for bit in the colour, metadata and depth planes.
+// The general pipeline's per-triangle instances and the span loop of plain
+// draws (one pixel at a time, eight and sixteen lanes at a time) against the
+// full general pipeline: the same random scenes rendered each way must match
+// bit for bit in the colour, metadata and depth planes.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -23,7 +24,10 @@ struct FastCase {
     uint32_t u_size;  // wrap period (0 = the width)
 };
 
-enum class Loop { general, span, lanes8, lanes16 };
+// The full general pipeline (every stage decided per pixel), its
+// per-triangle instances, and the span loop one pixel, eight and sixteen
+// lanes at a time.
+enum class Loop { reference, general, span, lanes8, lanes16 };
 
 int width_of(Loop loop) { return loop == Loop::lanes16 ? 16 : (loop == Loop::lanes8 ? 8 : 1); }
 
@@ -31,7 +35,8 @@ int width_of(Loop loop) { return loop == Loop::lanes16 ? 16 : (loop == Loop::lan
 std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::vector<uint32_t>* meta,
                              std::vector<float>* depth) {
     SoftCaptureBackend be(96, 72, {}, {5});
-    be.set_fast_path(loop != Loop::general);
+    be.set_fast_path(loop != Loop::general && loop != Loop::reference);
+    be.set_reference_pipeline(loop == Loop::reference);
     be.set_lanes(width_of(loop));
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> pos(-8.0f, 104.0f), unit(0.0f, 1.0f), uv(-1.5f, 2.5f),
@@ -109,6 +114,20 @@ std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::
             dr.bs.blend_const[0] = unit(rng) * 1.2f;
             dr.bs.blend_const[1] = unit(rng);
             dr.bs.blend_const[2] = -0.1f;
+        } else if ((d % 11) == 8) {
+            // The blend modes only the general pipeline draws (constant mixes,
+            // subtraction, weighted mixes, opaque alpha), some with texture
+            // application and its alpha-as-colour switch.
+            const uint8_t modes[] = {2, 4, 6, 8, 11};
+            dr.bs.mode = modes[(d / 11) % 5];
+            for (float& k : dr.bs.blend_const) k = unit(rng) * 1.2f;
+            for (float& w : dr.bs.weights) w = unit(rng);
+            dr.bs.mix_needs_ssb = (d % 2) != 0;
+            dr.bs.tab_enabled = (d % 3) == 0;
+            dr.bs.tab_control = rng() & 0x3FFFF;
+            dr.bs.tab_constant0 = rng();
+            dr.bs.tab_constant1 = rng();
+            dr.bs.tab_alpha_color = (d % 4) == 1;
         }
         if ((d % 5) == 1 || (d % 5) == 3) {
             dr.bs.ssb_mask_cel = mask_cel;
@@ -198,10 +217,12 @@ TEST(SoftFastPath, MatchesGeneralPipelinePixelForPixel) {
         for (unsigned seed : {1u, 77u, 4242u}) {
             std::vector<uint32_t> meta_g;
             std::vector<float> depth_g;
-            const auto general = render(fc, Loop::general, seed, &meta_g, &depth_g);
-            for (Loop loop : {Loop::span, Loop::lanes8, Loop::lanes16}) {
+            const auto general = render(fc, Loop::reference, seed, &meta_g, &depth_g);
+            for (Loop loop : {Loop::general, Loop::span, Loop::lanes8, Loop::lanes16}) {
                 if (width_of(loop) > SoftCaptureBackend::lanes_available()) continue;
-                const char* name = loop == Loop::span ? "span" : (loop == Loop::lanes8 ? "lanes8" : "lanes16");
+                const char* name = loop == Loop::general ? "general"
+                                   : loop == Loop::span  ? "span"
+                                   : (loop == Loop::lanes8 ? "lanes8" : "lanes16");
                 std::vector<uint32_t> meta_f;
                 std::vector<float> depth_f;
                 const auto fast = render(fc, loop, seed, &meta_f, &depth_f);

@@ -118,6 +118,31 @@ TEST(ShooterRun, RunsWithoutItsModule) {
     EXPECT_NE(field_at(frames.back(), 320, 130), Field::Neither);
 }
 
+// A capture run is exact: the enemy waves the shooter seeds from the
+// hardware's random number, and every captured frame, are the same run
+// after run.
+TEST(ShooterRun, TwoCaptureRunsGiveTheSameFrames) {
+    std::vector<std::string> runs[2];
+    std::string reports[2];
+    for (int k = 0; k < 2; ++k) {
+        TempDir dir;
+        const FixtureRun r = run_fixture_binary(TESSEL_FIXTURE_BINARY, dir.path(), kEnv + " TESSEL_FIXTURE_SHOOTER_STATE=1",
+                                                "--headless --frames 60 --capture cap");
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        runs[k] = captures(dir.path() / "cap");
+        for (size_t at = r.out.find("[fixture-shooter] "); at != std::string::npos;
+             at = r.out.find("[fixture-shooter] ", at + 1))
+            reports[k] += r.out.substr(at, r.out.find('\n', at) - at + 1);
+    }
+    EXPECT_NE(reports[0].find("[fixture-shooter] enemy "), std::string::npos) << "no enemy within the run";
+    const auto differ = std::mismatch(reports[0].begin(), reports[0].end(), reports[1].begin(), reports[1].end());
+    EXPECT_TRUE(differ.first == reports[0].end() && differ.second == reports[1].end())
+        << "the state reports part at: " << reports[0].substr(differ.first - reports[0].begin(), 80);
+    ASSERT_EQ(runs[0].size(), 60u);
+    ASSERT_EQ(runs[1].size(), 60u);
+    for (size_t i = 0; i < runs[0].size(); ++i) ASSERT_TRUE(runs[0][i] == runs[1][i]) << "frame " << i;
+}
+
 // A pad script for port 0 (host button bits) from frame-indexed changes,
 // played through the host's input replay into the pad word the shooter
 // polls.

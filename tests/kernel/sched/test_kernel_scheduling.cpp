@@ -212,4 +212,27 @@ TEST_F(SchedulingTest, BoundaryOfAThreadThatIsNotATaskDoesNothing) {
     EXPECT_EQ(m2k_task_quantum_state(k_, 0x1004, nullptr), -1);
 }
 
+// The host's hold of the run token over a batch of wake-ups: a task woken
+// early in the batch does not run before the batch is done, so the tasks
+// the batch woke run in the kernel's order (the higher priority first)
+// however long the host took between its wake-ups; without the hold the
+// first woken would have run at once.
+TEST_F(SchedulingTest, HostHoldRunsABatchOfWakeUpsInPriorityOrder) {
+    g_log.clear();
+    const Item low = spawn(waiter_fn, 50, 'L');
+    const Item high = spawn(waiter_fn, 150, 'H');
+    ASSERT_TRUE(wait_blocked_on_signals(low));
+    ASSERT_TRUE(wait_blocked_on_signals(high));
+    g_log.clear();
+    ASSERT_EQ(m2k_host_hold_begin(k_, 1'000'000'000ull), 1);
+    EXPECT_EQ(m2k_send_signal(k_, low, 8), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // room for a wrong early run
+    EXPECT_TRUE(g_log.snapshot().empty()) << "nothing runs while the host holds the token";
+    EXPECT_EQ(m2k_send_signal(k_, high, 8), 0);
+    m2k_host_hold_end(k_);
+    ASSERT_TRUE(wait_ended(low));
+    ASSERT_TRUE(wait_ended(high));
+    EXPECT_EQ(g_log.snapshot(), (std::vector<std::string>{"H-woke", "L-woke"}));
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 // clean-up, joins, deletion and restore.
 #include "tests/kernel/sched/test_kernel_support.h"
 
+#include <atomic>
+
 namespace {
 
 using namespace kt;
@@ -363,3 +365,79 @@ TEST(KernelLockDiag, OffByDefaultDumpPrintsOneZeroLine) {
 }
 
 }  // namespace
+
+// ---- ending every task at quit ----------------------------------------------
+
+namespace ending_tasks {
+
+using kt::g_kernel;
+using kt::selector_call;
+using kt::slot_of;
+using kt::wait_until;
+using kt::with_lock;
+
+// What the ending leaves a task through (the exit guard's unwind in a run).
+struct Left {};
+void leave_by_unwind() { throw Left{}; }
+
+std::atomic<bool> g_may_wait{false};
+std::atomic<Item> g_join_target{0};
+
+// Waits in one kind of blocking wait (r3): 0 signals, 1 its own port, 2 a
+// join of another task, 3 signals once it may (it runs, not waiting, when
+// the ending is asked for). Exit status 7 when it left through the
+// ending, 1 when its wait returned to it.
+uint64_t wait_then_leave_fn(PPCContext* ctx) {
+    const uint32_t kind = ctx->r[3];
+    try {
+        if (kind == 0) m2k_wait_signal(g_kernel, 0x100);
+        if (kind == 1) {
+            Item msg = 0;
+            m2k_wait_port_any(g_kernel, m2k_create_msgport(g_kernel), &msg);
+        }
+        if (kind == 2) m2k_join_task(g_kernel, g_join_target.load());
+        if (kind == 3) {
+            while (!g_may_wait.load()) selector_call();
+            m2k_wait_signal(g_kernel, 0x100);
+        }
+        ctx->r[3] = 1;
+    } catch (const Left&) {
+        ctx->r[3] = 7;
+    }
+    return 0;
+}
+
+// The host's teardown at quit: every task, whatever kernel wait it is in
+// (signals, a port, a join) or about to enter, leaves through the given
+// path with the run token, and its end is a normal one (state and exit
+// status as it left them); a host thread's wait is no task's and goes on:
+// its join returns each ended task's status.
+class EndingTest : public kt::KernelTest {};
+
+TEST_F(EndingTest, EndingTheTasksEndsEveryKindOfWait) {
+    g_may_wait = false;
+    const Item by_signal = spawn(wait_then_leave_fn, 100, 0);
+    const Item by_port = spawn(wait_then_leave_fn, 100, 1);
+    g_join_target = by_signal;
+    const Item by_join = spawn(wait_then_leave_fn, 100, 2);
+    const Item running = spawn(wait_then_leave_fn, 90, 3);
+    ASSERT_TRUE(wait_blocked_on_signals(by_signal));
+    ASSERT_TRUE(wait_until([&] {
+        return with_lock(k_, [&](M2Kernel& k) {
+            return k.tasks[slot_of(by_port)].waiting_on_port != 0 && k.tasks[slot_of(by_join)].awaited_task != 0;
+        });
+    }));
+
+    m2k_end_tasks(k_, leave_by_unwind);
+    g_may_wait = true;
+    for (const Item t : {by_signal, by_port, by_join, running}) {
+        ASSERT_TRUE(wait_ended(t)) << std::hex << t;
+        uint32_t state = 0, status = 0;
+        EXPECT_EQ(m2k_query_task(k_, t, &state, &status), 0);
+        EXPECT_EQ(state, M2K_TASK_COMPLETED);
+        EXPECT_EQ(status, 7u) << "left through the ending";
+        EXPECT_EQ(m2k_join_task(k_, t), 7) << "a host thread's join is not ended";
+    }
+}
+
+}  // namespace ending_tasks
