@@ -11,6 +11,7 @@ set(TESSEL_TEST_UNITY_GROUPS
   game/frontend/test_menu_navigation.cpp           alone  # reaches kCounts through using namespace menutest: test_car_preview_models.cpp's own kCounts hides it silently
   game/frontend/test_race_phase.cpp                alone  # kDoButtonMenu is ambiguous beside another file's
   game/frontend/test_state_driver.cpp              alone  # kState is ambiguous beside another file's
+  game/carsim/test_symmetric_car.cpp               alone  # kQuads, kData, kInput as in test_sim_end_to_end.cpp
   game/race/test_race_end_to_end.cpp               alone  # race is ambiguous beside another file's
   game/race/test_race_load.cpp                     alone  # kFreeZone is ambiguous beside another file's
   game/race/test_race_session.cpp                  alone  # kFreeZone is ambiguous beside another file's
