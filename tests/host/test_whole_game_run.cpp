@@ -699,9 +699,9 @@ TEST(WholeGameRun, ComputerCarsFollowTheOvalPastTheLine) {
 // replay types ACE; the entry is saved to the card's hiscores, the post-race
 // table (1/31) follows, back leaves it for the main menu and the host's quit
 // ends the run with exit 0. The player's car is driven by the host's
-// player-AI switch (M2_PLAYER_AI=1): the computer drives it the whole race,
-// as no pad replay of a driven race is made yet; the pad's presses stay the
-// menus' and the name's.
+// player-AI switch (M2_PLAYER_AI=1): the computer drives it the whole race;
+// the pad's presses stay the menus' and the name's (the race driven by the
+// pad is PadDrivenRaceFromAReplayFinishesTheSameWithoutTheDriver's).
 TEST(WholeGameRun, RaceFinishesOnLapsThenTheNameEntryAndTheTable) {
     tessel::testbed::TempDir dir;
     std::vector<Press> presses = {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}};
