@@ -41,6 +41,9 @@ for name in TESSEL_GAME_IMAGE_SIZE TESSEL_GAME_IMAGE_SHA256 TESSEL_GAME_FIXUPS T
 done
 build_dir=${TESSEL_BUILD_DIR:-build}
 bash scripts/install-deps.sh
+# The compiler cache hashes paths inside the clone relative to it, so a clone
+# in another folder (a CI checkout at a new path) finds its objects cached.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(pwd)}
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${TESSEL_BUILD_TYPE:-Release} \
   -DTESSEL_BUILD_TESTS=$tests -DTESSEL_BUILD_BENCHMARKS=$benches ${settings[@]+"${settings[@]}"} \
