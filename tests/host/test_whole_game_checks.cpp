@@ -45,18 +45,9 @@ long race_start(const FixtureRun& r) {
     return at == std::string::npos ? -1 : std::atol(r.err.c_str() + at + key.size());
 }
 
-// A pixel of the 576 x 432 frame (32 in, 24 down in the capture) as its
-// 5-bit channels: the renderers widen 5-bit colours to 8 bits in more than
-// one way, the top 5 bits are what was drawn.
-struct Rgb5 {
-    int r, g, b;
-    bool operator==(const Rgb5&) const = default;
-};
-Rgb5 at5(const FixtureFrame& f, int x, int y) {
-    const size_t i = (size_t(y + 24) * 640 + size_t(x + 32)) * 3;
-    return {uint8_t(f.pixels[i]) >> 3, uint8_t(f.pixels[i + 1]) >> 3, uint8_t(f.pixels[i + 2]) >> 3};
-}
-Rgb5 rgb5(uint16_t c) { return {(c >> 10) & 31, (c >> 5) & 31, c & 31}; }
+using tessel::testbed::at5;
+using tessel::testbed::Rgb5;
+using tessel::testbed::rgb5;
 
 }  // namespace
 
@@ -132,10 +123,8 @@ TEST(WholeGameChecks, HudDigitsReadBackThroughTheGlyphCells) {
     for (const auto& t : kTexts)
         for (int i = 0; t.text[i]; ++i) {
             const Rgb5 want = rgb5(gd::kHudGlyphColours[glyph_of(t.text[i])]);
-            int wrong = 0;
-            for (int y = 0; y < cell; ++y)
-                for (int x = 0; x < cell; ++x) wrong += at5(f, t.x + i * cell + x, t.y + y) == want ? 0 : 1;
-            EXPECT_EQ(wrong, 0) << t.what << " character " << i << " '" << t.text[i] << "'";
+            EXPECT_EQ(tessel::testbed::cell_mismatches(f, t.x + i * cell, t.y, cell, want), 0)
+                << t.what << " character " << i << " '" << t.text[i] << "'";
         }
     // A glyph's colour stops at its cell: the pixels left of and right of
     // the position digit are not it.

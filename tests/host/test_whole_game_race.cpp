@@ -5,8 +5,8 @@
 // 103; once its opening fade is over (and before the start's countdown
 // ends) the game's own scene code draws the track image's ground tiles and
 // sky and the car images' models through the 3D draw library: the track in
-// the lower half, the player's car at the bottom centre, the computer car
-// of the grid slot ahead of it above that, the sky above the horizon.
+// the lower half, the player's car in the middle, the computer car of the
+// grid slot ahead of it just above that, the sky above the horizon.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -87,17 +87,14 @@ FixtureFrame race_picture(const fs::path& dir, FixtureRun* run) {
 // One picture, its regions by colour: above the horizon the sky's walls;
 // below it the ground tiles (the grid's straight is road, the grass beside
 // it), over the whole width, with nothing of the menu the race was loaded
-// from left; the player's car in its row's colour at the bottom centre
-// (above the info bar's middle sprite); the computer car of grid slot 1, a
-// row ahead in the player's lane, in its own row's colour just above the
-// player's car, smaller; the grid's other cars to the sides.
-// Off for now: the race starts rolling. From the simulation's first tick
-// the player's full-model car (driven by the computer until it first
-// crosses the start line) rolls at the track's pre-race speed, so at frame
-// 200 it is some way up the straight with the camera trailing it, not at
-// its grid place at the bottom centre. The shared replay run's frames
-// still show the track and the cars.
-TEST(WholeGameRace, DISABLED_TrackAndCarsOnTheGridAtTheRaceStart) {
+// from left; the player's car in its row's colour in the middle of the
+// frame, on its grid place on the small oval's straight, the HUD's texts
+// over its lower left; the computer car of grid slot 1, a row ahead in the
+// player's lane, in its own row's colour just above the player's car (and
+// through the gap between its body and its cabin), narrower; the grid's
+// other cars to the right. Nothing of a car reaches above the road's far
+// edge.
+TEST(WholeGameRace, TrackAndCarsOnTheGridAtTheRaceStart) {
     tessel::testbed::TempDir dir;
     FixtureRun r;
     const FixtureFrame f = race_picture(dir.path(), &r);
@@ -120,17 +117,19 @@ TEST(WholeGameRace, DISABLED_TrackAndCarsOnTheGridAtTheRaceStart) {
     EXPECT_GT(share(f, 0, 3 * kHeight / 4, 80, kHeight, ground), 0.99);
     EXPECT_GT(share(f, kWidth - 80, 3 * kHeight / 4, kWidth, kHeight, ground), 0.99);
 
-    // The player's car: the bottom centre, below the lap text and above
-    // the info bar's middle sprite, in its row's colour, and none of it at
-    // the sides.
+    // The player's car: the middle of the frame, its cabin's top and its
+    // body's top edge across the centre and its right flank beside the
+    // HUD's texts, in its row's colour; none of it at the sides.
     const int cx = kWidth / 2;
-    EXPECT_GT(share(f, cx - 60, 320, cx + 60, 376, {player}), 0.95);
+    EXPECT_GT(share(f, cx - 20, 194, cx + 20, 197, {player}), 0.95);
+    EXPECT_GT(share(f, cx - 24, 204, cx + 24, 209, {player}), 0.95);
+    EXPECT_GT(share(f, cx + 14, 212, cx + 30, 244, {player}), 0.95);
     EXPECT_EQ(share(f, 0, 300, 80, kHeight, {player}), 0.0);
     EXPECT_EQ(share(f, kWidth - 80, 300, kWidth, kHeight, {player}), 0.0);
-    // The car ahead: centred above the lap text, a fraction of the
-    // player's width, in the computer cars' colour; nothing of a car above
-    // the horizon's rows.
-    EXPECT_GT(share(f, cx - 14, 195, cx + 14, 209, {computer}), 0.9);
-    EXPECT_LT(share(f, cx - 120, 195, cx + 120, 209, {computer}), 0.5);
-    EXPECT_EQ(share(f, 0, 0, kWidth, 185, {computer, player}), 0.0);
+    // The car ahead: centred just above the player's cabin, a fraction of
+    // the player's width, in the computer cars' colour; nothing of a car
+    // above the road's far edge.
+    EXPECT_GT(share(f, cx - 12, 190, cx + 12, 193, {computer}), 0.9);
+    EXPECT_LT(share(f, cx - 120, 190, cx + 120, 193, {computer}), 0.5);
+    EXPECT_EQ(share(f, 0, 0, kWidth, 176, {computer, player}), 0.0);
 }

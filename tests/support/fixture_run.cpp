@@ -250,6 +250,20 @@ FixtureRun run_whole_game_replay(const char* binary, const std::filesystem::path
     return run_fixture_binary(binary, dir, replay_run_env(), replay_run_args());
 }
 
+Rgb5 at5(const FixtureFrame& f, int x, int y) {
+    const size_t i = (size_t(y + 24) * 640 + size_t(x + 32)) * 3;
+    return {uint8_t(f.pixels[i]) >> 3, uint8_t(f.pixels[i + 1]) >> 3, uint8_t(f.pixels[i + 2]) >> 3};
+}
+
+Rgb5 rgb5(uint16_t c) { return {(c >> 10) & 31, (c >> 5) & 31, c & 31}; }
+
+int cell_mismatches(const FixtureFrame& f, int x, int y, int side, Rgb5 want) {
+    int wrong = 0;
+    for (int dy = 0; dy < side; ++dy)
+        for (int dx = 0; dx < side; ++dx) wrong += at5(f, x + dx, y + dy) == want ? 0 : 1;
+    return wrong;
+}
+
 std::vector<FixtureFrame> read_fixture_frames(const std::filesystem::path& dir) {
     std::vector<FixtureFrame> frames;
     for (FixtureFrame& fr : read_capture_frames(dir))

@@ -44,6 +44,20 @@ struct FixtureFrame {
 // The frames of a capture folder in name order; files that are not 640 x 480
 // PPM images, or show no marker, are left out.
 std::vector<FixtureFrame> read_fixture_frames(const std::filesystem::path& dir);
+// A pixel of the display's 576 x 432 frame (which the capture shows 32
+// pixels in and 24 down) as its 5-bit channels: the renderers widen 5-bit
+// colours to 8 bits in more than one way, the top 5 bits are what was
+// drawn.
+struct Rgb5 {
+    int r, g, b;
+    bool operator==(const Rgb5&) const = default;
+};
+Rgb5 at5(const FixtureFrame& f, int x, int y);
+// A 15-bit colour's channels.
+Rgb5 rgb5(uint16_t c);
+// How many pixels of the side x side cell at (x, y) of the display's frame
+// are not want: 0 when a glyph of one colour fills the cell.
+int cell_mismatches(const FixtureFrame& f, int x, int y, int side, Rgb5 want);
 // Every 640 x 480 PPM frame of a capture folder in name order, marker or
 // not (guest_frame and buttons stay 0).
 std::vector<FixtureFrame> read_capture_frames(const std::filesystem::path& dir);

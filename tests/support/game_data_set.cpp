@@ -218,7 +218,7 @@ game_graphics::FontSpec name_font(uint32_t key) {
 // name being typed, its length, the selected key, and one highlight
 // texture of 16 x 16 white texels.
 uint32_t add_keyboard(MemImageMaker& m) {
-    constexpr uint32_t kCellSize = 24, kTextures = 1008, kSide = 16;
+    constexpr uint32_t kCellSize = 24, kTextures = 1008, kSide = kKeySide;
     std::string texels;
     for (uint32_t i = 0; i < kSide * kSide; ++i) texels += utf_maker::be16(0xFFFFu);
     const uint32_t texture_data = m.add(texels);
@@ -227,7 +227,7 @@ uint32_t add_keyboard(MemImageMaker& m) {
         const uint32_t cell = board + kCellSize * k;
         const uint8_t kind = k < 26 ? 0 : k == kKeyDelete ? 2 : k == kKeyClear ? 3 : 1;
         const uint32_t col = k % kKeyboardColumns, row = k / kKeyboardColumns;
-        const uint32_t x0 = 40 * col, y0 = 40 * row;
+        const uint32_t x0 = kKeyPitch * col, y0 = kKeyPitch * row;
         m.put32(cell, uint32_t{kind} << 24 | uint32_t(k < 26 ? 'A' + k : 0) << 16);
         m.put32(cell + 4, x0);
         m.put32(cell + 8, y0);

@@ -152,6 +152,10 @@ constexpr int32_t table_row_y(uint32_t i) { return static_cast<int32_t>(125 + 30
 // The name-entry keyboard: keys 'A' to 'Z', then delete, clear and end,
 // ten to a row; the pad's directions step between neighbours (no wrap).
 constexpr uint32_t kKeyboardColumns = 10, kKeyDelete = 26, kKeyClear = 27, kKeyEnd = 28, kKeys = 29;
+// Key k's rectangle in the keyboard's texture: kKeySide texels square at
+// (kKeyPitch (k mod columns), kKeyPitch (k / columns)); the entry draws the
+// selected key's highlight there on the screen.
+constexpr uint32_t kKeyPitch = 40, kKeySide = 16;
 
 // The image's own values that the set's race runs on: the race's pad map
 // (the control-port map of controller kind 2, which the race loop and the

@@ -42,14 +42,18 @@ constexpr uint32_t kKeyCounter = 0x180ff0u;  // the next texture key; key 0 draw
 constexpr uint32_t kLowLatencySwap = 0x17cf08u;
 
 // The destination-blend attribute table: which bits of which list word each
-// attribute the bitmap code sets lands in. The fixture's choice: the
-// blender on with its source read (user control 0x6F); multiplier A the
-// fragment's colour weighted by two zero constants, so whatever the texture
-// stage gives adds nothing; multiplier B the source colour weighted by the
-// constant the source pixel's SSB bit picks: the level (attribute 23) for
-// pixels without it. The bitmap rectangle thus copies its source, scaled by
-// the level. Sprites switch the blender off in their own lists (attribute 0
-// = 0) and show their texels.
+// attribute lands in. Attributes are the blender's fields, as the game's
+// routines set them: 0 the user control word (blender and source read on or
+// off), 9 the pixel discard, 23 the constant colour, 24 to 35 the two
+// multipliers (each its input select, weight field, coefficient-pair bit,
+// five-bit cut and two coefficients: 24 to 29 for A, 30 to 35 for B), 36
+// and 37 the ALU's operation and shift, 47 to 51 the source read. So the
+// bitmap list (A = the constant, the level, weighted by the source colour;
+// the ALU passing A) copies its source scaled by the level; a sprite's
+// button blend is source over; text after the overlay set-up with the
+// highlight attributes takes the constant colour where its texels are
+// opaque. Sprites and glyphs of this file's art switch the blender off in
+// their own lists (attribute 0 = 0) and show their texels.
 struct Attribute {
     uint32_t number, mask, shift, word;
 };
@@ -57,21 +61,29 @@ constexpr uint32_t kDblTable = 0x171b04u;
 constexpr uint32_t kSetDblAttribute = 0x1718f0u;
 constexpr Attribute kAttributes[] = {
     {0, 0x7FFu, 0, 1},          // DBUSERCONTROL
-    {9, 0xFFu, 0, 23},          // DBALUCNTL: add
-    {22, 0xFFu, 4, 17},         // DBMULTACNTL: fragment colour, constant weight
-    {23, 0xFFFFFFu, 0, 21},     // DBMULTBCONST0: the level
-    {24, 0x0Fu, 2, 20},         // DBMULTBCNTL: constant picked by the source's SSB
-    {25, 0xFFu, 0, 27},         // dither matrix A (dither off)
-    {27, 0xFFFFFFu, 0, 18},     // DBMULTACONST0
-    {36, 0xFFu, 0, 26},         // DBDESTALPHACONST
-    {37, 0xFFFFFFu, 0, 19},     // DBMULTACONST1
-    {42, 0xF0u, 4, 20},         // DBMULTBCNTL: source colour, constant weight
+    {9, 0x0Fu, 0, 2},           // DBDISCARDCONTROL
+    {23, 0xFFFFFFu, 0, 16},     // DBCONSTCOLOR
+    {36, 0xF8u, 3, 23},         // DBALUCNTL: operation
+    {37, 0x07u, 0, 23},         // DBALUCNTL: shift
     {47, 0x3u, 0, 7},           // DBSRCCNTL: 32-bit source, no widening
     {48, 0xFFFFFFFFu, 0, 8},    // DBSRCBASEADDR
     {49, 0x7FFu, 0, 9},         // DBSRCXSTRIDE
     {50, 0x0FFF0000u, 16, 10},  // DBSRCOFFSET x
     {51, 0xFFFu, 0, 10},        // DBSRCOFFSET y
 };
+// The six attributes of one multiplier, numbered from first: in its control
+// word the input select, the weight select with its inversion, the
+// coefficients picked by the source's SSB and the input cut to five bits;
+// then its two coefficients (for an SSB of 0 and of 1).
+struct Multiplier {
+    uint32_t first, control, coefficient0;
+};
+constexpr Multiplier kMultipliers[] = {{24, 17, 18}, {30, 20, 21}};  // A: DBMULTACNTL, B: DBMULTBCNTL
+std::vector<Attribute> multiplier_attributes(const Multiplier& m) {
+    return {{m.first, 0xC0u, 6, m.control},           {m.first + 1, 0x32u, 1, m.control},
+            {m.first + 2, 0x04u, 2, m.control},       {m.first + 3, 0x01u, 0, m.control},
+            {m.first + 4, 0xFFFFFFu, 0, m.coefficient0}, {m.first + 5, 0xFFFFFFu, 0, m.coefficient0 + 1}};
+}
 
 // Messages of the display set-up and the bitmap loader, so that a failing
 // step names itself.
@@ -138,7 +150,10 @@ void plant_image(const std::function<void(uint32_t, uint8_t)>& poke, bool low_la
     for (uint32_t i = 0; i < 9; ++i) put32(kUnitMatrix + 4 * i, std::bit_cast<uint32_t>(i % 4 == 0 ? 1.0f : 0.0f));
     put32(kLowLatencySwap, low_latency ? 1u : 0u);
     put32(kKeyCounter, 1);
-    for (const Attribute& a : kAttributes) {
+    std::vector<Attribute> attributes(std::begin(kAttributes), std::end(kAttributes));
+    for (const Multiplier& m : kMultipliers)
+        for (const Attribute& a : multiplier_attributes(m)) attributes.push_back(a);
+    for (const Attribute& a : attributes) {
         put32(kDblTable + 12 * a.number, a.mask);
         put32(kDblTable + 12 * a.number + 4, a.shift);
         put32(kDblTable + 12 * a.number + 8, a.word);

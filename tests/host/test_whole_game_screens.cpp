@@ -1,0 +1,99 @@
+// The whole game's screens after the race, read back as pictures from the
+// shared replay run (the fixture's game mode on its own replay, as the
+// README's command runs it): the race is left from its pause menu, which
+// ends it unfinished with a top speed of 0, below the card's open last
+// top-speed slot of the track, so the game goes from the race's end
+// straight to the name entry. There the new row (the speed table's last)
+// and the race's result block are drawn in the entry's highlight: the
+// overlay blend set-up with the fonts' highlight attributes, which draws
+// each glyph's opaque texels in the highlight colour. The replay types ACE
+// on the on-screen keyboard, whose selected key is drawn again with a
+// tint.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/fixture_run.h"
+#include "support/game_data_set.h"
+
+namespace {
+
+using tessel::testbed::at5;
+using tessel::testbed::FixtureFrame;
+using tessel::testbed::Rgb5;
+using tessel::testbed::SharedRun;
+namespace gd = tessel::testbed::game_data;
+
+// The entry's highlight colour: 25 and 117 plus the colour cycle's level
+// times the image's two level factors, which the data set leaves 0, so
+// (25, 117, 0) in every frame; by 5-bit channels.
+constexpr Rgb5 kHighlight = {25 >> 3, 117 >> 3, 0};
+// The selected key's tint (the constant colour word 0xffd903 of its
+// block), over the key's white texels.
+constexpr Rgb5 kKeyTint = {0xff >> 3, 0xd9 >> 3, 0x03 >> 3};
+constexpr int kCell = static_cast<int>(gd::kHudCell);
+
+// The key the entry shows selected in a frame: the one whose rectangle's
+// centre carries the tint (-1: none, not a name-entry frame).
+int selected_key(const FixtureFrame& f) {
+    for (uint32_t k = 0; k < gd::kKeys; ++k) {
+        const int x = static_cast<int>(gd::kKeyPitch * (k % gd::kKeyboardColumns) + gd::kKeySide / 2);
+        const int y = static_cast<int>(gd::kKeyPitch * (k / gd::kKeyboardColumns) + gd::kKeySide / 2);
+        if (at5(f, x, y) == kKeyTint) return static_cast<int>(k);
+    }
+    return -1;
+}
+
+// How many highlighted glyph cells a text at (x, y) begins with.
+int highlighted_cells(const FixtureFrame& f, int x, int y) {
+    int n = 0;
+    while (n < 16 && at5(f, x + kCell * n + kCell / 2, y + kCell / 2) == kHighlight) ++n;
+    return n;
+}
+
+}  // namespace
+
+// The typed name read back from the frames: through the name entry's
+// frames the new row's name grows one highlighted glyph cell at a time, and
+// each new cell appears while the keyboard shows the key of its letter
+// selected: A, C, E. The entry's last frame: the name's three cells filled
+// whole with the highlight and nothing after them; the new row's top speed
+// ("0") one highlighted cell; the result block's three lines (race time,
+// top speed, place) each beginning with a highlighted cell.
+TEST(WholeGameScreens, NameEntryShowsTheTypedNameLetterByLetter) {
+    const SharedRun run = tessel::testbed::whole_game_replay_run(TESSEL_FIXTURE_BINARY);
+    ASSERT_EQ(run.run.code, 0) << run.run.err;
+    const std::filesystem::path cap = run.dir / "cap";
+    const uint32_t count = tessel::testbed::capture_frame_count(cap);
+    ASSERT_GT(count, 0u);
+    const int name_x = static_cast<int>(gd::kSpeedNameX), speed_x = static_cast<int>(gd::kSpeedX);
+    const int row_y = gd::table_row_y(4);
+
+    std::string typed;
+    int cells = 0;
+    uint32_t entry_frames = 0, last_entry = 0;
+    FixtureFrame f;
+    for (uint32_t n = 0; n < count; ++n) {
+        ASSERT_TRUE(tessel::testbed::read_capture_pixels(cap, n, f.pixels)) << n;
+        const int key = selected_key(f);
+        if (key < 0) continue;
+        ++entry_frames;
+        last_entry = n;
+        const int now = highlighted_cells(f, name_x, row_y);
+        ASSERT_GE(now, cells) << "frame " << n << ": the name only grows";
+        for (; cells < now; ++cells) typed += key < 26 ? static_cast<char>('A' + key) : '?';
+    }
+    ASSERT_GT(entry_frames, 100u);
+    EXPECT_EQ(typed, "ACE");
+
+    ASSERT_TRUE(tessel::testbed::read_capture_pixels(cap, last_entry, f.pixels));
+    EXPECT_EQ(selected_key(f), static_cast<int>(gd::kKeyEnd)) << "the end key confirmed the name";
+    for (int k = 0; k < 3; ++k)
+        EXPECT_EQ(tessel::testbed::cell_mismatches(f, name_x + kCell * k, row_y, kCell, kHighlight), 0) << k;
+    EXPECT_EQ(highlighted_cells(f, name_x, row_y), 3);
+    EXPECT_EQ(tessel::testbed::cell_mismatches(f, speed_x, row_y, kCell, kHighlight), 0);
+    EXPECT_EQ(highlighted_cells(f, speed_x, row_y), 1);
+    for (float y : gd::kResultY)
+        EXPECT_GE(highlighted_cells(f, static_cast<int>(gd::kResultX), static_cast<int>(y)), 1) << "result line " << y;
+}
