@@ -8,9 +8,13 @@
 // overlay blend set-up with the fonts' highlight attributes, which draws
 // each glyph's opaque texels in the highlight colour. The replay types ACE
 // on the on-screen keyboard, whose selected key is drawn again with a
-// tint.
+// tint. The post-race table follows the entry and draws its text with the
+// fonts as the entry left them: the last field drawn, the new row's, was
+// highlighted, so the whole table shows in the highlight colour.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -50,6 +54,50 @@ int highlighted_cells(const FixtureFrame& f, int x, int y) {
     int n = 0;
     while (n < 16 && at5(f, x + kCell * n + kCell / 2, y + kCell / 2) == kHighlight) ++n;
     return n;
+}
+
+// The last name-entry frame of a capture of count frames (0: none).
+uint32_t last_entry_frame(const std::filesystem::path& cap, uint32_t count) {
+    uint32_t last = 0;
+    FixtureFrame f;
+    for (uint32_t n = 0; n < count; ++n)
+        if (tessel::testbed::read_capture_pixels(cap, n, f.pixels) && selected_key(f) >= 0) last = n;
+    return last;
+}
+
+// What a frame of the post-race table lacks ("" when nothing): in every
+// row the time and the top speed begin with a highlighted glyph cell and
+// the names are whole highlighted cells, the stored rows' TESSEL (six) and
+// the new row's typed name (three, ACE), whose top speed is the one cell
+// of "0"; the result block's three lines begin with a highlighted cell.
+std::string table_fault(const FixtureFrame& f) {
+    const int stored = static_cast<int>(std::string(gd::kHighScoreName).size()), typed = 3;
+    for (uint32_t i = 0; i < 5; ++i) {
+        const int y = gd::table_row_y(i);
+        const bool new_row = i == 4;
+        const struct {
+            const char* field;
+            float x;
+            int cells;  // the text's exact glyph count, or 0: only its first is checked
+        } fields[] = {{"time", gd::kTimeX, 0},
+                      {"time name", gd::kTimeNameX, stored},
+                      {"speed", gd::kSpeedX, new_row ? 1 : 0},
+                      {"speed name", gd::kSpeedNameX, new_row ? typed : stored}};
+        for (const auto& c : fields) {
+            const int x = static_cast<int>(c.x), whole = std::max(c.cells, 1);
+            for (int k = 0; k < whole; ++k)
+                if (tessel::testbed::cell_mismatches(f, x + kCell * k, y, kCell, kHighlight) != 0)
+                    return "row " + std::to_string(i) + " " + c.field + ": cell " + std::to_string(k) + " not whole";
+            if (c.cells > 0 && highlighted_cells(f, x, y) != c.cells)
+                return "row " + std::to_string(i) + " " + c.field + ": " + std::to_string(highlighted_cells(f, x, y)) +
+                       " cells, not " + std::to_string(c.cells);
+        }
+    }
+    for (float y : gd::kResultY)
+        if (tessel::testbed::cell_mismatches(f, static_cast<int>(gd::kResultX), static_cast<int>(y), kCell,
+                                             kHighlight) != 0)
+            return "result line at " + std::to_string(static_cast<int>(y));
+    return "";
 }
 
 }  // namespace
@@ -96,4 +144,39 @@ TEST(WholeGameScreens, NameEntryShowsTheTypedNameLetterByLetter) {
     EXPECT_EQ(highlighted_cells(f, speed_x, row_y), 1);
     for (float y : gd::kResultY)
         EXPECT_GE(highlighted_cells(f, static_cast<int>(gd::kResultX), static_cast<int>(y)), 1) << "result line " << y;
+}
+
+// The post-race table after the entry, until the screen change takes it
+// away: it follows the entry's last frame at once and shows every row's
+// text and the result block, the typed name on the new row (three glyph
+// cells where the stored rows have six; the entry above read its letters),
+// in the highlight colour the fonts carry from the entry. The fonts set
+// only A's input there, after the bitmap background left A weighted by
+// the source colour: without the input's weight reset the interpreter
+// refuses every glyph and the table shows its background alone.
+TEST(WholeGameScreens, PostRaceTableShowsTheTypedNameOnItsRow) {
+    const SharedRun run = tessel::testbed::whole_game_replay_run(TESSEL_FIXTURE_BINARY);
+    ASSERT_EQ(run.run.code, 0) << run.run.err;
+    const std::filesystem::path cap = run.dir / "cap";
+    const uint32_t count = tessel::testbed::capture_frame_count(cap);
+    const uint32_t entry = last_entry_frame(cap, count);
+    ASSERT_GT(entry, 0u) << "the name entry is shown";
+
+    // A table frame: its first row's time shows (the rows go with the
+    // screen change, the result block stays).
+    FixtureFrame f;
+    uint32_t n = entry + 1;
+    for (; n < count; ++n) {
+        ASSERT_TRUE(tessel::testbed::read_capture_pixels(cap, n, f.pixels)) << n;
+        if (tessel::testbed::cell_mismatches(f, static_cast<int>(gd::kTimeX), gd::table_row_y(0), kCell,
+                                             kHighlight) != 0)
+            break;
+        EXPECT_EQ(table_fault(f), "") << "frame " << n;
+    }
+    ASSERT_GT(n, entry + 1) << "the table follows the entry's last frame";
+    ASSERT_LT(n, count) << "the screen change ends the table";
+    EXPECT_EQ(tessel::testbed::cell_mismatches(f, static_cast<int>(gd::kResultX), static_cast<int>(gd::kResultY[0]),
+                                               kCell, kHighlight),
+              0)
+        << "frame " << n << ": the screen change keeps the result block";
 }

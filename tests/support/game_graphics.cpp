@@ -75,12 +75,23 @@ constexpr Attribute kAttributes[] = {
 // word the input select, the weight select with its inversion, the
 // coefficients picked by the source's SSB and the input cut to five bits;
 // then its two coefficients (for an SSB of 0 and of 1).
+//
+// Setting the input also resets its weight to the plain texture alpha (the
+// input's field spans the weight select and its inversion), and the weight
+// attribute, set after it, refines that. Every routine that sets both sets
+// the input first, so their lists are as with separate fields; it matters
+// to the fonts, whose highlight sets only A's input (the constant colour):
+// drawn after the bitmap list, which left A weighted by the source colour,
+// the text would otherwise read the frame with the source read off, which
+// the interpreter refuses, and the high-score table shown after a name
+// entry would lose its text. With the reset the fonts give A 0x40 wherever
+// they draw.
 struct Multiplier {
     uint32_t first, control, coefficient0;
 };
 constexpr Multiplier kMultipliers[] = {{24, 17, 18}, {30, 20, 21}};  // A: DBMULTACNTL, B: DBMULTBCNTL
 std::vector<Attribute> multiplier_attributes(const Multiplier& m) {
-    return {{m.first, 0xC0u, 6, m.control},           {m.first + 1, 0x32u, 1, m.control},
+    return {{m.first, 0xF2u, 6, m.control},           {m.first + 1, 0x32u, 1, m.control},
             {m.first + 2, 0x04u, 2, m.control},       {m.first + 3, 0x01u, 0, m.control},
             {m.first + 4, 0xFFFFFFu, 0, m.coefficient0}, {m.first + 5, 0xFFFFFFu, 0, m.coefficient0 + 1}};
 }
