@@ -286,6 +286,37 @@ TEST(WholeGameChecks, QuitEndsEveryGuestTaskAndTheKernelReleasesWhatTheGuestHeld
     EXPECT_FALSE(r.has("skipping guest kernel teardown")) << r.out;
 }
 
+// The pause menu over the frozen race (the replay pauses the race, steps
+// down twice and takes the third item, quit): every paused frame shows the
+// three panels of the track image's pause art, and the current item's
+// cursor goes down with the pad item by item. The overlay reads only the
+// art's own records: no guest access falls outside guest memory (drawn
+// from a block that held no elements, it read sprite records at addresses
+// far beyond it).
+TEST(WholeGameChecks, PauseOverlayDrawsItsArtAndItsCursorFollowsThePad) {
+    const FixtureRun& r = replay_run().run;
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(r.has("OOB guest access")) << r.err;
+    const gd::MenuSprite* panels = &gd::kPauseSprites[0];
+    const gd::MenuSprite* cursors[3] = {&gd::kPauseSprites[3], &gd::kPauseSprites[4], &gd::kPauseSprites[6]};
+    const Rgb5 panel = rgb5(gd::kPausePanelColour), cursor = rgb5(gd::kPauseCursorColour);
+    std::vector<int> items;  // the items the cursor stood on, in turn (-1: none)
+    size_t paused = 0;
+    std::string pixels;
+    for (uint32_t n = 0; tessel::testbed::read_capture_pixels(replay_run().dir / "cap", n, pixels); ++n) {
+        const FixtureFrame f{"", 0, 0, pixels};
+        if (!std::all_of(panels, panels + 3, [&](const gd::MenuSprite& e) { return at5(f, e.x, e.y) == panel; }))
+            continue;
+        ++paused;
+        int item = -1;
+        for (int i = 0; i < 3; ++i)
+            if (at5(f, cursors[i]->x, cursors[i]->y) == cursor) item = item == -1 ? i : -2;
+        if (items.empty() || items.back() != item) items.push_back(item);
+    }
+    EXPECT_GE(paused, 20u) << "the pause lasts from P to A";
+    EXPECT_EQ(items, (std::vector<int>{0, 1, 2})) << "one cursor, moved down twice";
+}
+
 // The intro movie in two runs side by side (confirm on the title at guest
 // frames 20 and 40; each run a process of its own): every captured frame is
 // the same byte for byte. The movie's frames wait for audio cues and the
