@@ -16,7 +16,9 @@ std::mutex gk_heap_lock;
 namespace tessel::gk {
 
 GkHeapState& heap_state() {
-    static GkHeapState s;
+    // Never destroyed: a guest task left running at the process's exit may
+    // still allocate while static objects are torn down.
+    static GkHeapState& s = *new GkHeapState;
     return s;
 }
 
