@@ -10,6 +10,7 @@
 
 #include "audio/folio/audio_folio.h"
 #include "devices/fs/filesystem_shim.h"
+#include "enhancements/game_zones.h"
 #include "graphics/clt/guest_clt_bridge.h"
 #include "graphics/soft/soft_capture_backend.h"
 #include "base/env_switch.h"
@@ -144,7 +145,10 @@ void shutdown_runtime(HostRun&) {
     // has ended, the kernel is taken down with everything the guest held,
     // and the process ends through the normal exit. Tasks that do not end
     // within the bound are left as they are.
-    if (env::flag("M2_GUEST_TEARDOWN")) m2_guest_end_tasks(kGuestTeardownMs);
+    if (env::flag("M2_GUEST_TEARDOWN")) {
+        m2_game_zone_census("at quit");
+        m2_guest_end_tasks(kGuestTeardownMs);
+    }
     m2_recomp_shutdown();
 }
 

@@ -321,6 +321,7 @@ void restore_heap(Plan& plan) {
     plan.records = nullptr;
     std::memcpy(h.page_map, s.heap_page_map, sizeof h.page_map);
     h.high_water = s.heap_high_water;
+    h.debug_blocks.clear();  // the saved records do not tell
 }
 
 void restore_guest_os(const GuestExtraState& s) {

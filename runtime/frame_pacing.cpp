@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "runtime/boot_services.h"
+#include "enhancements/game_zones.h"
 #include "kernel/os/gk_modules.h"
 #include "kernel/os/gk_os_binding.h"
 #include "kernel/sched/guest_kernel.h"
@@ -80,6 +81,12 @@ void m2_guest_frame_tick(PPCContext* ctx, uint32_t site) {
                      s_prev_primary, primary, secondary, next, primary);
         m2_trace_state_transition_c(s_prev_primary, primary, kPrimaryWord, site);
         s_prev_primary = primary;
+        // Where each front-end state begins with the game's memory zones:
+        // the same state entered again finds them where its first entry did
+        // once the game's own teardown of what came between has run.
+        char when[48];
+        std::snprintf(when, sizeof when, "entering state %u (frame=%u)", primary, next);
+        m2_game_zone_census(when);
     }
     if (secondary != s_prev_secondary) {
         std::fprintf(stderr, "[guest_secondary_change] secondary %u -> %u (primary=%u, frame=%u)\n",

@@ -522,8 +522,9 @@ uint32_t m2_guest_signal_vbl(void) {
 
 static void print_census(const char* when, const GkCensus& c) {
     std::printf("[recomp] guest %s: tasks=%u ports=%u messages=%u ioreqs=%u semaphores=%u os_items=%u "
-                "heap_blocks=%u heap_bytes=%u\n",
-                when, c.tasks, c.ports, c.messages, c.ioreqs, c.semaphores, c.os_items, c.heap_blocks, c.heap_bytes);
+                "heap_blocks=%u heap_bytes=%u debug_blocks=%u debug_bytes=%u\n",
+                when, c.tasks, c.ports, c.messages, c.ioreqs, c.semaphores, c.os_items, c.heap_blocks, c.heap_bytes,
+                c.debug_blocks, c.debug_bytes);
 }
 
 // A task asked to end leaves through its exit guard with status 0.

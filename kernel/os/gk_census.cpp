@@ -1,6 +1,6 @@
 // What the guest holds at a moment: kernel tasks, ports, messages, IO
 // requests and semaphores, the guest-OS item records and the guest heap's
-// blocks. The host's teardown at quit reports it before and after the
+// blocks, those of the debug heap among them. The host's teardown at quit reports it before and after the
 // guest's tasks end.
 #include <mutex>
 
@@ -19,9 +19,10 @@ extern "C" GkCensus gk_census(void) {
     for (uint32_t i = 1; i < M2K_MAX_SEMAPHORES; ++i) c.semaphores += k->semaphores[i].in_use ? 1u : 0u;
     m2k_unlock(k);
     for (const GuestItemRecord& r : g_gk.items) c.os_items += r.in_use ? 1u : 0u;
-    const std::lock_guard<std::mutex> lock(gk_heap_lock);
-    const tessel::gk::GkHeapState& heap = tessel::gk::heap_state();
-    c.heap_blocks = heap.count;
-    for (uint32_t i = 0; i < heap.count; ++i) c.heap_bytes += heap.records[i].requested_size;
+    const GkHeapUse heap = gk_heap_use();
+    c.heap_blocks = heap.blocks;
+    c.heap_bytes = heap.bytes;
+    c.debug_blocks = heap.debug_blocks;
+    c.debug_bytes = heap.debug_bytes;
     return c;
 }

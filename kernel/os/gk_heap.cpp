@@ -1,6 +1,7 @@
 #include "kernel/os/gk_heap.h"
 #include "base/line_cap.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,9 @@ std::mutex gk_heap_lock;
 namespace tessel::gk {
 
 GkHeapState& heap_state() {
-    static GkHeapState s;
+    // Never destroyed: a guest task left running at the process's exit may
+    // still allocate while static objects are torn down.
+    static GkHeapState& s = *new GkHeapState;
     return s;
 }
 
@@ -108,6 +111,7 @@ void gk_heap_reset(void) {
     h.capacity = 0;
     h.high_water = kHeapBase;
     std::memset(h.page_map, 0, sizeof h.page_map);
+    h.debug_blocks.clear();
 }
 
 uint32_t gk_heap_alloc_masked(uint32_t size, uint32_t care, uint32_t state, uint32_t flags, const char* tag) {
@@ -233,6 +237,9 @@ void gk_heap_free(uint32_t address, int32_t size) {
     }
     std::memmove(h.records + i, h.records + i + 1, sizeof(HeapRecord) * (h.count - i - 1));
     --h.count;
+    if (auto d = std::lower_bound(h.debug_blocks.begin(), h.debug_blocks.end(), address);
+        d != h.debug_blocks.end() && *d == address)
+        h.debug_blocks.erase(d);
 }
 
 uint32_t gk_AllocMem(uint32_t size, uint32_t flags) {
@@ -254,7 +261,13 @@ uint32_t gk_AllocMemDebug(uint32_t size, uint32_t flags, uint32_t file, uint32_t
         if (m2m_copy_guest_string(ctx, m2m_rd8_guest, file, name, sizeof name) >= 0)
             std::snprintf(tag, sizeof tag, "%s:%u", name, line);
     }
-    return gk_heap_alloc_masked(size, 0, 0, flags, tag);
+    const uint32_t address = gk_heap_alloc_masked(size, 0, 0, flags, tag);
+    if (address != 0) {
+        std::lock_guard<std::mutex> lock(gk_heap_lock);
+        std::vector<uint32_t>& debug = heap_state().debug_blocks;
+        debug.insert(std::lower_bound(debug.begin(), debug.end(), address), address);
+    }
+    return address;
 }
 
 void gk_FreeMem(uint32_t address, uint32_t size) {
@@ -349,6 +362,21 @@ void gk_GetMemInfo(uint32_t info, uint32_t info_size, uint32_t flags) {
         for (uint32_t b = 0; b < n; ++b) dst[b] = static_cast<uint8_t>(words[b / 4] >> (24 - 8 * (b % 4)));
     }
     gk_record_guest_host_write(info, info_size > 28 ? info_size : n, 0);
+}
+
+GkHeapUse gk_heap_use(void) {
+    GkHeapUse use{};
+    std::lock_guard<std::mutex> lock(gk_heap_lock);
+    const GkHeapState& h = heap_state();
+    use.blocks = h.count;
+    for (uint32_t i = 0; i < h.count; ++i) use.bytes += h.records[i].requested_size;
+    for (uint32_t address : h.debug_blocks) {
+        const uint32_t i = find_address(h, address);
+        if (i == h.count) continue;
+        ++use.debug_blocks;
+        use.debug_bytes += h.records[i].requested_size;
+    }
+    return use;
 }
 
 void m2_guest_heap_scan_stat(uint64_t out[2]) {

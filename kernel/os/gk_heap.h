@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 namespace tessel::gk {
 
@@ -44,6 +45,11 @@ struct GkHeapState {
     uint8_t page_map[kHeapPages] = {};  // 1 = claimed since the last scavenge
     uint64_t search_calls = 0;   // placement searches made
     uint64_t record_visits = 0;  // records examined by them
+    // The addresses of the blocks the debug allocator (AllocMemDebug) made
+    // and nobody freed yet, sorted: the guest's debug heap, which the
+    // host's census reports. Host bookkeeping only: blocks brought back by
+    // a save state are not known as debug blocks.
+    std::vector<uint32_t> debug_blocks;
 };
 
 // The one heap state (the guest-OS state refers to it).
@@ -76,6 +82,12 @@ void gk_GetMemInfo(uint32_t info, uint32_t info_size, uint32_t flags);
 
 // Host-side queries.
 void m2_guest_heap_scan_stat(uint64_t out[2]);
+// What the heap holds: its blocks and their sizes as asked for, all of
+// them and those of the debug heap.
+struct GkHeapUse {
+    uint32_t blocks, bytes, debug_blocks, debug_bytes;
+};
+GkHeapUse gk_heap_use(void);
 int32_t m2_guest_heap_live_blocks(void);
 uint32_t m2_guest_heap_track_prefix(uint32_t flags, uint32_t care);
 void m2_guest_heap_geometry(uint32_t out[4]);

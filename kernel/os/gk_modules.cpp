@@ -242,6 +242,14 @@ uint32_t m2_guest_shooter_active(void) {
     return __atomic_load_n(&module_state().boot_slot, __ATOMIC_ACQUIRE) == 1 ? 1 : 0;
 }
 
+// Module slot 0 holds the game's image (slot 1 the shooter's, 2 the boot program's).
+constexpr uint32_t kGameSlot = 0;
+
+uint32_t m2_guest_game_active(void) {
+    const GkModuleState& s = module_state();
+    return __atomic_load_n(&s.boot_slot, __ATOMIC_ACQUIRE) == kGameSlot && s.boot_item != 0 ? 1 : 0;
+}
+
 int32_t m2m_rd8_guest(PPCContext* ctx, uint32_t address) {
     if (!ctx || !ctx->mem || address > 0x0fffffffu) return -5;
     return ctx->mem[address];

@@ -85,6 +85,8 @@ uint32_t gk_current_module_item(void);
 void m2_guest_set_boot_module(uint32_t slot, uint32_t module_item);
 void m2_guest_set_boot_module_host(uint32_t slot, uint32_t module_item);
 uint32_t m2_guest_shooter_active(void);
+// 1 when the module booted last is the game's (its slot set with an item).
+uint32_t m2_guest_game_active(void);
 
 // Guest string copy.
 int32_t m2m_rd8_guest(PPCContext* ctx, uint32_t address);

@@ -323,6 +323,8 @@ struct GkCensus {
     uint32_t os_items;    // guest-OS item records in use (audio, graphics, fonts, files, ...)
     uint32_t heap_blocks;  // guest heap blocks not freed
     uint32_t heap_bytes;   // their sizes as asked for
+    uint32_t debug_blocks;  // those of them the debug allocator made
+    uint32_t debug_bytes;   // their sizes as asked for
 };
 // Counts what the bound kernel and guest-OS state hold (all 0 while unbound).
 GkCensus gk_census(void);

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -217,11 +218,13 @@ TEST(WholeGameChecks, SaveStateInTheFirstLapGoesOnInASecondProcess) {
     }
 }
 
+namespace {
+
 // What the guest holds, from one of the run's census lines ("[recomp]
-// guest <when>: tasks=... heap_bytes=..."); all -1 when the line is missing.
+// guest <when>: tasks=... debug_bytes=..."); all -1 when the line is missing.
 struct Census {
     long tasks = -1, ports = -1, messages = -1, ioreqs = -1, semaphores = -1, os_items = -1, heap_blocks = -1,
-         heap_bytes = -1;
+         heap_bytes = -1, debug_blocks = -1, debug_bytes = -1;
 };
 Census guest_census(const FixtureRun& r, const std::string& when) {
     Census c;
@@ -229,12 +232,35 @@ Census guest_census(const FixtureRun& r, const std::string& when) {
     if (at == std::string::npos) return c;
     const char* p = r.out.c_str() + at + 17 + when.size();
     if (std::sscanf(p, "tasks=%ld ports=%ld messages=%ld ioreqs=%ld semaphores=%ld os_items=%ld heap_blocks=%ld "
-                       "heap_bytes=%ld",
+                       "heap_bytes=%ld debug_blocks=%ld debug_bytes=%ld",
                     &c.tasks, &c.ports, &c.messages, &c.ioreqs, &c.semaphores, &c.os_items, &c.heap_blocks,
-                    &c.heap_bytes) != 8)
+                    &c.heap_bytes, &c.debug_blocks, &c.debug_bytes) != 10)
         return Census{};
     return c;
 }
+
+// The game's memory zones from one of the run's zone lines ("[recomp] guest
+// zones <when>: block=..."); the first line whose "when" starts so. All
+// words 0 when the line is missing.
+struct Zones {
+    unsigned block = 0, zone1_next = 0, zone1_mark = 0, zone1_temp = 0, zone2_next = 0, zone2_mark = 0,
+             zone2_temp = 0, current = 0;
+    bool operator==(const Zones&) const = default;
+};
+Zones guest_zones(const FixtureRun& r, const std::string& when, size_t from = 0) {
+    Zones z;
+    const size_t at = r.out.find("[recomp] guest zones " + when, from);
+    if (at == std::string::npos) return z;
+    const char* p = std::strstr(r.out.c_str() + at, ": block=");
+    if (!p || std::sscanf(p, ": block=%x zone1_next=%x zone1_mark=%x zone1_temp=%x zone2_next=%x zone2_mark=%x "
+                             "zone2_temp=%x current=%u",
+                          &z.block, &z.zone1_next, &z.zone1_mark, &z.zone1_temp, &z.zone2_next, &z.zone2_mark,
+                          &z.zone2_temp, &z.current) != 8)
+        return Zones{};
+    return z;
+}
+
+}  // namespace
 
 // The replay's quit, with the guest taken down (M2_GUEST_TEARDOWN): every
 // guest task (the state driver's, the music and memory-card threads) leaves
@@ -242,10 +268,32 @@ Census guest_census(const FixtureRun& r, const std::string& when) {
 // reclaim their IO requests; the main task is joined and the kernel taken
 // down, which releases every port, message, semaphore, item record and heap
 // block the run left; the process then ends through the normal exit with
-// code 0 (no task is left for it to skip the static teardown for). What the
-// game's own teardown leaves at the quit stays until the kernel goes: the
-// 6,000,000-byte zone block of its memory zones (the game never closes it)
-// among the heap's blocks, and the item records of its front end.
+// code 0 (no task is left for it to skip the static teardown for).
+//
+// What the game's own teardown leaves at the quit (the game never ends its
+// main: it stays until the kernel goes):
+// - one port with one message: the state driver's port, holding the (1, 0)
+//   message the host posts there when the game waits for the event
+//   broker's reply (which is already in the buffered message), taken by
+//   the game's next read of the pads. The main task's end cannot free a
+//   port with a message queued (its reclaim reports -4); the kernel's
+//   teardown releases both;
+// - the 6,000,000-byte zone block of its memory zones, and the item
+//   records of its front end;
+// - the zones as the front end had them when it first showed the main
+//   menu: the race's zone 1 freed back to its mark and the UI sounds made
+//   again up to its temporary mark, the race's zone 2 emptied (its mark
+//   stays at the block's top), the menus' art in both again; zone 2's
+//   temporary mark, unset before the race, is at the top where the race
+//   set it;
+// - on the debug heap, what the race made and nobody frees: the skid
+//   marks' five-word register list, and the attribute lists (an 18-word
+//   texture list and a 58-word blend list each) that the start lights got
+//   when their set-up gave them the front end's button blend: the data set
+//   has no start-light sprite files, so the sprites' loads made no lists
+//   of their own, and the race never frees its start-light sprites. And the
+//   58-word list of the front end's bitmap drawing, which the next race's
+//   start frees.
 TEST(WholeGameChecks, QuitEndsEveryGuestTaskAndTheKernelReleasesWhatTheGuestHeld) {
     const FixtureRun& r = replay_run().run;
     ASSERT_EQ(r.code, 0) << r.err;
@@ -262,17 +310,76 @@ TEST(WholeGameChecks, QuitEndsEveryGuestTaskAndTheKernelReleasesWhatTheGuestHeld
     EXPECT_EQ(ended.tasks, 0);
     EXPECT_EQ(ended.ioreqs, 0) << "the tasks' ends reclaimed their IO requests";
     EXPECT_GT(at_quit.ioreqs, 0);
-    EXPECT_LE(ended.ports, at_quit.ports);
+    EXPECT_EQ(ended.ports, 1) << "the state driver's port";
+    EXPECT_EQ(ended.messages, 1) << "the host's message of the broker's reply";
+    EXPECT_TRUE(r.has("[guest] task slot=0 item reclaim rc=-4")) << "the main task's port kept its message";
     EXPECT_GE(ended.heap_bytes, 6'000'000) << "the zone block";
     EXPECT_GT(ended.os_items, 0);
     EXPECT_NE(r.out.find("joined terminal state=2 rc=0"), std::string::npos) << r.out;
-    const Census none{0, 0, 0, 0, 0, 0, 0, 0};
+    const Census none{0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(std::make_tuple(down.tasks, down.ports, down.messages, down.ioreqs, down.semaphores, down.os_items,
-                              down.heap_blocks, down.heap_bytes),
+                              down.heap_blocks, down.heap_bytes, down.debug_blocks, down.debug_bytes),
               std::make_tuple(none.tasks, none.ports, none.messages, none.ioreqs, none.semaphores, none.os_items,
-                              none.heap_blocks, none.heap_bytes));
+                              none.heap_blocks, none.heap_bytes, none.debug_blocks, none.debug_bytes));
     EXPECT_FALSE(r.has("still live at exit")) << r.err;
     EXPECT_FALSE(r.has("skipping guest kernel teardown")) << r.out;
+
+    // The zones: the block is the heap's first (its size kept in front of
+    // it), zone 2's mark its top.
+    constexpr unsigned kZoneBytes = 6'000'000, kHeapBase = 0x400000;
+    const Zones quit = guest_zones(r, "at quit"), menu = guest_zones(r, "entering state 1");
+    const size_t race_ends = r.out.find("[recomp] guest zones entering state 4");
+    const Zones race_end = guest_zones(r, "entering state 4"), menu_again = guest_zones(r, "entering state 1", race_ends);
+    ASSERT_NE(race_ends, std::string::npos) << r.out;
+    EXPECT_EQ(quit.block, kHeapBase + 4);
+    EXPECT_EQ(quit.zone2_mark, quit.block + kZoneBytes);
+    EXPECT_EQ(menu.zone2_temp, 0u) << "unset before the race";
+    EXPECT_EQ(race_end.zone1_next, race_end.zone1_temp) << "the race's zone 1 freed, the UI sounds made again";
+    EXPECT_EQ(race_end.zone2_next, race_end.zone2_mark) << "the race's zone 2 emptied";
+    Zones expected = menu;
+    expected.zone2_temp = quit.zone2_mark;
+    EXPECT_EQ(menu_again, expected) << "the main menu after the race";
+    EXPECT_EQ(quit, expected);
+    EXPECT_TRUE(menu.block <= menu.zone1_mark && menu.zone1_mark <= menu.zone1_temp &&
+                menu.zone1_temp <= menu.zone1_next && menu.zone1_next <= menu.zone2_next &&
+                menu.zone2_next <= menu.zone2_mark && menu.current == 1);
+
+    // The debug heap, by the lists' words.
+    constexpr long kSkidWords = 5, kTxWords = 18, kDblWords = 58, kStartLights = 4;
+    EXPECT_EQ(at_quit.debug_blocks, 1 + 2 * kStartLights + 1);
+    EXPECT_EQ(at_quit.debug_bytes, 4 * (kSkidWords + kStartLights * (kTxWords + kDblWords) + kDblWords));
+    EXPECT_EQ(ended.debug_blocks, at_quit.debug_blocks);
+}
+
+// The pause menu over the frozen race (the replay pauses the race, steps
+// down twice and takes the third item, quit): every paused frame shows the
+// three panels of the track image's pause art, and the current item's
+// cursor goes down with the pad item by item. The overlay reads only the
+// art's own records: no guest access falls outside guest memory (drawn
+// from a block that held no elements, it read sprite records at addresses
+// far beyond it).
+TEST(WholeGameChecks, PauseOverlayDrawsItsArtAndItsCursorFollowsThePad) {
+    const FixtureRun& r = replay_run().run;
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_FALSE(r.has("OOB guest access")) << r.err;
+    const gd::MenuSprite* panels = &gd::kPauseSprites[0];
+    const gd::MenuSprite* cursors[3] = {&gd::kPauseSprites[3], &gd::kPauseSprites[4], &gd::kPauseSprites[6]};
+    const Rgb5 panel = rgb5(gd::kPausePanelColour), cursor = rgb5(gd::kPauseCursorColour);
+    std::vector<int> items;  // the items the cursor stood on, in turn (-1: none)
+    size_t paused = 0;
+    std::string pixels;
+    for (uint32_t n = 0; tessel::testbed::read_capture_pixels(replay_run().dir / "cap", n, pixels); ++n) {
+        const FixtureFrame f{"", 0, 0, pixels};
+        if (!std::all_of(panels, panels + 3, [&](const gd::MenuSprite& e) { return at5(f, e.x, e.y) == panel; }))
+            continue;
+        ++paused;
+        int item = -1;
+        for (int i = 0; i < 3; ++i)
+            if (at5(f, cursors[i]->x, cursors[i]->y) == cursor) item = item == -1 ? i : -2;
+        if (items.empty() || items.back() != item) items.push_back(item);
+    }
+    EXPECT_GE(paused, 20u) << "the pause lasts from P to A";
+    EXPECT_EQ(items, (std::vector<int>{0, 1, 2})) << "one cursor, moved down twice";
 }
 
 // The intro movie in two runs side by side (confirm on the title at guest

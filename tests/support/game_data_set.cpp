@@ -47,6 +47,8 @@ constexpr uint32_t kTrackDirNames = 0x17c780u, kTrackDirEntries = 7, kBodyNamesT
 // The menu sprites' texture keys start here, far above the keys the game
 // hands out to what it loads itself.
 constexpr uint32_t kMenuKeys = 0x7000u, kRaceKeys = 0x7100u;
+// The pause screen's keys, after the info bar's sprites and fonts.
+constexpr uint32_t kPauseKeys = 8;
 // The art image's sub-blocks of the high-score screens: their backgrounds,
 // then the names' and the numbers' fonts.
 constexpr uint32_t kHighScoreBackgrounds = 101;
@@ -345,6 +347,11 @@ void add_race(std::vector<File>& v) {
         fixed.push_back({flat_texture(e.colour), kRaceKeys + k, true, static_cast<float>(e.x), static_cast<float>(e.y)});
     }
     track.art[race_images::kInfoBarFixedSprites] = game_graphics::loaded_sprites(fixed);
+    for (uint32_t k = 0; k < race_images::kPauseElements; ++k) {
+        const MenuSprite& e = kPauseSprites[k];
+        track.pause_art.push_back(
+            {game_graphics::loaded_sprites({{flat_texture(e.colour), kRaceKeys + kPauseKeys + k}}), e.x, e.y});
+    }
     add_race_sound_buffers(track);
     race_images::TrackScenery scenery;
     scenery.x0 = 0;

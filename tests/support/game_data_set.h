@@ -51,6 +51,17 @@ constexpr uint32_t kMenuSpriteSide = 32;
 // The race's info bar: its three fixed sprites (no art target), drawn
 // every race frame outside the cockpit view, made as the menu's are.
 constexpr MenuSprite kInfoBarSprites[3] = {{0, 100, 400, 0x83E0u}, {0, 288, 400, 0x801Fu}, {0, 476, 400, 0xFC1Fu}};
+// The race's pause screen (the track image's seven pause elements): three
+// slate panels down the middle, then the cursor's element of each item
+// (resume, replay, the skidpad's car set-up, quit) in pale yellow left of
+// its panel; off the skidpad the third item is quit, whose cursor is the
+// last element. Only the current item's cursor is drawn. Colours nothing
+// else of the race has.
+constexpr uint16_t kPausePanelColour = 0xD298u, kPauseCursorColour = 0xFFF0u;
+constexpr MenuSprite kPauseSprites[7] = {
+    {0, 288, 160, kPausePanelColour},  {0, 288, 216, kPausePanelColour},  {0, 288, 272, kPausePanelColour},
+    {0, 240, 160, kPauseCursorColour}, {0, 240, 216, kPauseCursorColour}, {0, 240, 272, kPauseCursorColour},
+    {0, 240, 272, kPauseCursorColour}};
 // Its two fonts: 16 x 16 glyph cells of one colour each, for '-' and '.'
 // (glyphs 0 and 1) and '0' to '9' and ':' (glyphs 2 to 12); other
 // characters have no glyph. The lap number ("%d") is drawn at (220, 230).

@@ -17,6 +17,9 @@ namespace {
 constexpr uint32_t kEdgesA = 0, kPoints = 4, kEdgesB = 8, kPointCount = 20, kStartPoint = 28, kGrid = 40,
                    kHeadingRule = 68, kStartValues = 76, kAreas = 92, kRestartPoints = 124;
 constexpr uint32_t kHeaderSize = 160, kArtBlockSize = 1536, kGridSlots = 6;
+// A UiElement: its sprites word, its slide direction byte at +5 (0: none),
+// its place at +8 and +12, its slide distance at +16.
+constexpr uint32_t kUiElementSize = 20;
 // Restart points: position, a 3 x 3 orientation, a state byte at +48 (2
 // ends the array), the mesh quad at +52.
 constexpr uint32_t kRestartPointSize = 56, kRestartState = 48;
@@ -164,8 +167,15 @@ std::string track_image(const TrackImageSpec& spec) {
         if (b == 12 || b == 13) track.put32(at, 0x5);  // map art records: the session sets their flag bit
     }
     track.absent();  // the crowd set
-    track.block();
-    track.zeros(64);
+    const uint32_t pause = track.block();
+    track.zeros(spec.pause_art.empty() ? 64 : kUiElementSize * kPauseElements);
+    for (uint32_t k = 0; k < spec.pause_art.size() && k < kPauseElements; ++k) {
+        const UiElementSpec& e = spec.pause_art[k];
+        const uint32_t element = pause + kUiElementSize * k;
+        track.put_pointer(element, add_relocatable(track, e.sprites));
+        track.put32(element + 8, static_cast<uint32_t>(e.x));
+        track.put32(element + 12, static_cast<uint32_t>(e.y));
+    }
     const uint32_t grid = track.end();
     for (uint32_t slot = 0; slot < kGridSlots; ++slot) {
         track.f32(spec.grid_x - spec.grid_row_spacing * static_cast<float>(slot / 2));

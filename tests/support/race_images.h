@@ -25,6 +25,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/relocatable_build.h"
 #include "support/scene_models.h"
@@ -40,6 +41,14 @@ struct TrackScenery {
     float road_half_width = 16;  // a tile whose centre is this near the oval's centre line is road
     float sky_distance = 1000;   // the walls' distance from the camera
 };
+
+// One UiElement of the track image's pause screen: its sprites (a loaded
+// sprite record first) and the screen place drawuisprite puts it at.
+struct UiElementSpec {
+    RelocatableBlock sprites;
+    int32_t x = 0, y = 0;
+};
+constexpr uint32_t kPauseElements = 7;
 
 struct TrackImageSpec {
     // The oval outside the image (its addresses and N), or, with
@@ -57,6 +66,11 @@ struct TrackImageSpec {
     // Art sub-blocks (by their place in the loader's order, 1 to 43) given
     // whole instead of zeroed: the info bar's fixed sprites at 16, say.
     std::map<uint32_t, RelocatableBlock> art;
+    // The pause screen's seven elements at the start of sub-block 45 (its
+    // three panels, then the cursor's element of each item: resume, replay,
+    // the skidpad's car set-up, quit); none: the block starts with zeros
+    // and the race must not be paused, whose overlay draws through them.
+    std::vector<UiElementSpec> pause_art;
     // What the scene draws (the oval must be inside); none: the track's
     // object list and background group are zeroed blocks.
     std::optional<TrackScenery> scenery;

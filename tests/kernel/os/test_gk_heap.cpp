@@ -224,6 +224,35 @@ TEST_F(GkHeap, HostQueries) {
     EXPECT_GE(after[1] - before[1], 1u);
 }
 
+// The heap's use as the host's census reports it: every block, and the
+// debug heap (the blocks AllocMemDebug made) by the sizes asked for. A
+// block leaves the debug heap by any free of it; a plain block later made
+// at a freed debug block's address is no debug block.
+TEST_F(GkHeap, UseCountsTheDebugHeapApart) {
+    auto use = [] {
+        const GkHeapUse u = gk_heap_use();
+        return std::vector<uint32_t>{u.blocks, u.bytes, u.debug_blocks, u.debug_bytes};
+    };
+    const uint32_t a = gk_AllocMemDebug(10, 0x200, 0, 59);
+    gk_AllocMem(24, 0);
+    const uint32_t c = gk_AllocMemDebug(100, 0x200, 0, 7);
+    const uint32_t d = gk_AllocMemDebug(30, 0, 0, 1);
+    ASSERT_NE(a * c * d, 0u);
+    EXPECT_EQ(use(), (std::vector<uint32_t>{4, 164, 3, 140}));
+    gk_FreeMemDebug(a, 0xffffffffu, 0, 60);
+    gk_FreeMem(d, 30);
+    EXPECT_EQ(use(), (std::vector<uint32_t>{2, 124, 1, 100}));
+    gk_FreeMem(c, 41);  // refused: the size differs
+    EXPECT_EQ(gk_ReallocMem(c, 0xffffffffu, 40, 0x200), c);
+    EXPECT_EQ(use(), (std::vector<uint32_t>{2, 64, 1, 40}));
+    gk_FreeMem(c, 0xffffffffu);
+    EXPECT_EQ(gk_AllocMem(40, 0x200), c);
+    EXPECT_EQ(use(), (std::vector<uint32_t>{2, 64, 0, 0}));
+    ASSERT_NE(gk_AllocMemDebug(8, 0, 0, 2), 0u);
+    gk_heap_reset();
+    EXPECT_EQ(use(), (std::vector<uint32_t>{0, 0, 0, 0}));
+}
+
 TEST_F(GkHeap, RandomAllocFreeKeepsTableSortedAndDisjoint) {
     std::mt19937 rng(1234);
     std::map<uint32_t, std::pair<uint32_t, uint32_t>> live;  // address -> (size, flags)
