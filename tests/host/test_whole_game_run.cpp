@@ -713,6 +713,7 @@ TEST(WholeGameRun, RaceFinishesOnLapsThenTheNameEntryAndTheTable) {
                                                false, -1, "", last_key + 140});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     for (const char* said : {"Final lap\n", "Winner!\n", "Player finished\n"}) EXPECT_TRUE(r.has(said)) << said;
+    EXPECT_TRUE(r.has(" malformed=0 ")) << "every command list of the race is well formed (the car shadows' among them)";
     const long end = race_end(r);
     ASSERT_GT(end, 1000) << r.err;
     EXPECT_LT(end, long(kAfterTheFinish)) << "the race is over before the replay types";
