@@ -138,10 +138,11 @@ TEST(WholeGameRace, DISABLED_TrackAndCarsOnTheGridAtTheRaceStart) {
 // The car shadows at host frame 350 of the shared replay run (the pause
 // menu's squares over the race): each car's shadow is one textured quad on
 // the ground under it, whose texture darkens what lies beneath, fully over
-// the ellipse's inner half. Right under the computer car ahead the road is
-// a grey of some 40% of the road's own; beside the shadow, past its rim,
-// the road keeps its colour. Every command list of the run is well formed.
-TEST(WholeGameRace, CarAheadCastsItsShadowOnTheRoad) {
+// the ellipse's inner half. Right under the player's car (its tires on the
+// road, so its shadow lies on the plane they touch) the road is a grey of
+// some 40% of the road's own; beside the shadow, past its rim, the road
+// keeps its colour. Every command list of the run is well formed.
+TEST(WholeGameRace, PlayersCarCastsItsShadowOnTheRoad) {
     const tessel::testbed::SharedRun& run = tessel::testbed::whole_game_replay_run(TESSEL_FIXTURE_BINARY);
     ASSERT_EQ(run.run.code, 0) << run.run.err;
     EXPECT_TRUE(run.run.has(" malformed=0 ")) << run.run.out;
