@@ -71,7 +71,9 @@ TEST(WholeGameChecks, ReplayRunReachesTheRace) {
 //   when the data set gained the track's and cars' geometry and the image the
 //   running physics values: the race is drawn and its cars move; again when
 //   the oval became small, the grid faced its way and the player's car rolled
-//   off the grid on its tires: the cars stand elsewhere at frame 350).
+//   off the grid on its tires: the cars stand elsewhere at frame 350; again
+//   when the image gained the car shadows' pod data and the track image
+//   their texture: a shadow under each car darkens the road).
 TEST(WholeGameChecks, GoldenFramesOfTheSoftwareCapture) {
     ASSERT_EQ(replay_run().run.code, 0) << replay_run().run.err;
     const struct {
@@ -83,7 +85,7 @@ TEST(WholeGameChecks, GoldenFramesOfTheSoftwareCapture) {
         {"main menu", 30, 0xf6c8420d2b37f783ull},
         {"race set-up", 105, 0xf6373a5d4773b783ull},
         {"race loading", 240, 0x39656c8141fdab24ull},
-        {"race", 350, 0x0e0ea4e80bb4a6a0ull},
+        {"race", 350, 0x2790770a5330043eull},
     };
     for (const auto& g : kGolden) {
         const FixtureFrame f = frame(g.frame);

@@ -133,3 +133,25 @@ TEST(WholeGameRace, TrackAndCarsOnTheGridAtTheRaceStart) {
     EXPECT_LT(share(f, cx - 120, 190, cx + 120, 193, {computer}), 0.5);
     EXPECT_EQ(share(f, 0, 0, kWidth, 176, {computer, player}), 0.0);
 }
+
+// The car shadows at host frame 350 of the shared replay run (the pause
+// menu's squares over the race): each car's shadow is one textured quad on
+// the ground under it, whose texture darkens what lies beneath, fully over
+// the ellipse's inner half. Right under the player's car (its tires on the
+// road, so its shadow lies on the plane they touch) the road is a grey of
+// some 40% of the road's own; beside the shadow, past its rim, the road
+// keeps its colour. Every command list of the run is well formed.
+TEST(WholeGameRace, PlayersCarCastsItsShadowOnTheRoad) {
+    const tessel::testbed::SharedRun& run = tessel::testbed::whole_game_replay_run(TESSEL_FIXTURE_BINARY);
+    ASSERT_EQ(run.run.code, 0) << run.run.err;
+    EXPECT_TRUE(run.run.has(" malformed=0 ")) << run.run.out;
+    const FixtureFrame f = tessel::testbed::read_capture_frame(run.dir / "cap", 350);
+    ASSERT_FALSE(f.pixels.empty());
+    const int road = static_cast<int>(std::lround(gd::kRoad[0].r * 255.0f));
+    for (int y = 246; y < 253; ++y)
+        for (int x = 272; x < 300; ++x) {
+            const Rgb p = at(f, x, y);
+            ASSERT_TRUE(p.r == p.g && p.g == p.b && 2 * p.r < road) << x << ", " << y << ": " << p.r;
+        }
+    EXPECT_GT(share(f, 332, 246, 404, 253, {gd::kRoad[0], gd::kRoad[1]}), 0.99);
+}

@@ -163,6 +163,8 @@ TEST(WholeGameImage, SubsystemTablesAgreeWhereTheyMeet) {
         {0x124e24, 8, "the main view's size: the scene tests' 320 x 240, the race picture's the display frame's"},
         {0x124e40, 4, "the draw context's far limit: the scene tests' half unit, the race picture's beyond the track"},
         {0x15f850, 4, "the draw library's reciprocal step constant: the tests' 1.5, the race picture's 2 (w = 1 / Z)"},
+        {0x10d408, 8, "the shadow texture's size: the shadow tests' 1.5 x 2.5, the race's texture's 128 x 256 texels"},
+        {0x177c04, 12, "the shadow vertices' colour words: the shadow tests' markers, the race's dark shadow"},
     };
     for (const auto& c : tessel::testbed::game_image::clashes()) {
         bool listed = false;
@@ -711,6 +713,7 @@ TEST(WholeGameRun, RaceFinishesOnLapsThenTheNameEntryAndTheTable) {
                                                false, -1, "", last_key + 140});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     for (const char* said : {"Final lap\n", "Winner!\n", "Player finished\n"}) EXPECT_TRUE(r.has(said)) << said;
+    EXPECT_TRUE(r.has(" malformed=0 ")) << "every command list of the race is well formed (the car shadows' among them)";
     const long end = race_end(r);
     ASSERT_GT(end, 1000) << r.err;
     EXPECT_LT(end, long(kAfterTheFinish)) << "the race is over before the replay types";

@@ -30,4 +30,19 @@ void plant(TestGuest& g);
 // The same bytes through poke(address, byte), for a synthetic image.
 void plant(const std::function<void(uint32_t, uint8_t)>& poke);
 
+// The shadow pod's data as the whole game's image holds it, planted over
+// the table above: the shadow texture's size (128 x 256 texels, its
+// texture-coordinate scales) in place of the attribute floats, the three
+// colour words of a dark shadow in place of the markers, the pod's
+// material words (the fourth colour word its translucency), an identity
+// pod matrix (the corners are already in world space), an empty light
+// list, and one textured quad: the strip over the four corners in the
+// order the shadow code writes them, each with its corner of the texture.
+constexpr uint32_t kShadowMaterial = 0x177c10u, kShadowMatrix = 0x177c3cu, kShadowLights = 0x177c6cu,
+                   kShadowStream = 0x177c70u, kShadowCoords = 0x177c84u;
+constexpr float kShadowTextureWidth = 128.0f, kShadowTextureHeight = 256.0f;
+constexpr float kShadowColour[3] = {0.05f, 0.05f, 0.05f};
+constexpr float kShadowTranslucency = 0.5f;
+void plant_race_shadow_pod(TestGuest& g);
+
 }  // namespace tessel::testbed::camera_fx_image

@@ -314,6 +314,32 @@ void add_race_sound_buffers(race_images::TrackImageSpec& track) {
     }
 }
 
+// The car shadows' texture, as the shadow code loads it: 128 x 256 texels
+// of 4 bits, each an entry of a 16-entry colour table whose colour is how
+// much the shadow darkens what lies under it. An ellipse over the whole
+// texture, full strength (entry 15, a darkening by 60%) over its inner
+// half and fading to none (entry 0) at its rim.
+void add_shadow_texture(race_images::TrackImageSpec& track) {
+    constexpr uint32_t kWidth = 128, kHeight = 256, kLevels = 16;
+    std::string texels(kWidth * kHeight / 2, '\0');
+    for (uint32_t y = 0; y < kHeight; ++y)
+        for (uint32_t x = 0; x < kWidth; ++x) {
+            const float dx = (static_cast<float>(x) + 0.5f) / (kWidth / 2) - 1.0f;
+            const float dy = (static_cast<float>(y) + 0.5f) / (kHeight / 2) - 1.0f;
+            const float fade = std::clamp(2.0f * (1.0f - (dx * dx + dy * dy)), 0.0f, 1.0f);
+            const auto entry = static_cast<uint32_t>(fade * (kLevels - 1) + 0.5f);
+            const uint32_t at = (y * kWidth + x) / 2;
+            texels[at] = static_cast<char>(static_cast<uint8_t>(texels[at]) | (x % 2 ? entry : entry << 4));
+        }
+    std::string pip(kLevels * 4, '\0');
+    for (uint32_t i = 0; i < kLevels; ++i) {
+        const auto grey = static_cast<char>(i * 10);  // up to 150 of 255
+        for (uint32_t k = 1; k < 4; ++k) pip[4 * i + k] = grey;
+    }
+    track.art[race_images::kShadowTexels] = RelocatableBlock{texels, {}, true};
+    track.art[race_images::kShadowPip] = RelocatableBlock{pip, {}, true};
+}
+
 // The race's files: the track image with the oval inside it and the
 // simulation's mesh, the two bodies' car images, the engine images.
 void add_race(std::vector<File>& v) {
@@ -353,6 +379,7 @@ void add_race(std::vector<File>& v) {
             {game_graphics::loaded_sprites({{flat_texture(e.colour), kRaceKeys + kPauseKeys + k}}), e.x, e.y});
     }
     add_race_sound_buffers(track);
+    add_shadow_texture(track);
     race_images::TrackScenery scenery;
     scenery.x0 = 0;
     scenery.z0 = -static_cast<float>(kMeshCells) * kMeshCell;

@@ -140,6 +140,9 @@ const std::vector<Planter>& planters() {
         // Last, as it overrides four of the scene's and the draw library's
         // constants for the race's picture.
         {"race view", [](TestGuest& g) { game_data::plant_race_view(g); }},
+        // The shadow pod's data over the camera effects' test markers: one
+        // dark translucent quad under each car.
+        {"race shadows", [](TestGuest& g) { camera_fx_image::plant_race_shadow_pod(g); }},
     };
     return all;
 }

@@ -77,6 +77,8 @@ struct TrackImageSpec {
 };
 constexpr uint32_t kInfoBarFixedSprites = 16, kInfoBarFont = 20, kInfoBarSecondFont = 21;
 constexpr uint32_t kFirstSoundBuffer = 26, kLastSoundBuffer = 43;
+// The car shadows' texture: its texels, then its colour table.
+constexpr uint32_t kShadowTexels = 24, kShadowPip = 25;
 
 std::string track_image(const TrackImageSpec& spec);
 std::string car_image();

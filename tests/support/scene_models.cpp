@@ -105,7 +105,6 @@ SceneData::DrawShared SceneData::draw_shared() {
 
 void SceneData::quad_pod(uint32_t pod, uint32_t setup, const Quad& quad, const Colour& colour, uint32_t flags,
                          const DrawShared& shared) {
-    const uint16_t stream[] = {0x0800, 0, 1, 2, 3, 0x3800, 0xffff};
     const uint32_t geometry = g_.peek32(pod + 16);
     float lo[3], hi[3];
     for (uint32_t c = 0; c < 3; ++c) {
@@ -124,7 +123,7 @@ void SceneData::quad_pod(uint32_t pod, uint32_t setup, const Quad& quad, const C
         for (uint32_t c = 0; c < 3; ++c) g_.poke_f32(va + 24 * v + 12 + 4 * c, rgb[c]);
     }
     const uint32_t rs = heap_.alloc(2 * 8);
-    for (uint32_t i = 0; i < 7; ++i) g_.poke16(rs + 2 * i, stream[i]);
+    for (uint32_t i = 0; i < 7; ++i) g_.poke16(rs + 2 * i, kQuadStrip[i]);
     const uint32_t uv = heap_.alloc(4 * 8);
     for (uint32_t i = 0; i < 8; ++i) g_.poke_f32(uv + 4 * i, (i % 2 ? 0.0f : 1.0f) * static_cast<float>(i / 4));
     g_.poke32(geometry + 24, va);

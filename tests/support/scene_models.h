@@ -34,6 +34,10 @@ constexpr uint32_t kCasePreLit = 9;
 // A quad's four corners in strip order: (a, low), (b, low), (a, high),
 // (b, high) for a wall; (x0, z0), (x1, z0), (x0, z1), (x1, z1) for a top.
 using Quad = std::array<std::array<float, 3>, 4>;
+// The primitive stream of one textured quad whose corners are in that strip
+// order: texture entry 0, one strip over corners 0 to 3 (triangles 0 1 2 and
+// 1 2 3, which share the diagonal 1-2), then the command that ends the pod.
+constexpr uint16_t kQuadStrip[7] = {0x0800, 0, 1, 2, 3, 0x3800, 0xffff};
 
 // One level of detail: its pod array, pod count and texture set.
 struct Level {
