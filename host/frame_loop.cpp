@@ -146,7 +146,15 @@ uint32_t FrameLoop::wait_for_guest(const std::function<bool()>& done, uint64_t b
             exit_.set(kExitGate);
             return 3;
         }
-        if (clock_->now_ns() >= deadline) return 2;
+        if (clock_->now_ns() >= deadline) {
+            // The run goes on before the guest got where the pacing expects
+            // it: on a loaded machine its frames may then differ from a
+            // quieter run's. Told for the first few frames of a run.
+            if (bound_ns == kSlowGuestFrameNs && ++slow_waits_ <= 4)
+                std::fprintf(stderr, "[frame] host frame %u: the guest's frame did not end within %llu ms; going on\n",
+                             static_cast<unsigned>(host_frame_), static_cast<unsigned long long>(bound_ns / 1'000'000));
+            return 2;
+        }
         clock_->sleep_ns(100'000);
     }
 }

@@ -188,6 +188,7 @@ private:
     uint32_t last_completed_ = 0;
     // Capture wait spent on a guest that has not parked yet (boot_park_bound).
     uint64_t boot_wait_ns_ = 0;
+    uint32_t slow_waits_ = 0;  // waits that ran out of their bound
     std::vector<uint32_t> display_rgba_;
     uint32_t completed_te_scanout_ = 0;
     bool video_overlay_seeded_ = false;
