@@ -379,8 +379,8 @@ inline void fill_f32(PPCContext* ctx, uint32_t ea, uint32_t count, float v) {
 
 // a × b with the guest's rule for cross products: in a·b − c·d the product
 // c·d is rounded first and a·b is fused with its negation.
-inline float fused_diff(float a, float b, float c, float d) { return ppc_fma_single(a, b, -(c * d)); }
-inline Vec3 cross(Vec3 a, Vec3 b) {
+__attribute__((always_inline)) inline float fused_diff(float a, float b, float c, float d) { return ppc_fma_single(a, b, -(c * d)); }
+__attribute__((always_inline)) inline Vec3 cross(Vec3 a, Vec3 b) {
     return {fused_diff(a.y, b.z, a.z, b.y), fused_diff(a.z, b.x, a.x, b.z), fused_diff(a.x, b.y, a.y, b.x)};
 }
 
