@@ -11,6 +11,8 @@
 // surface that is not there, more of them the longer the run.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+
 #include "game/carsim/world.h"
 #include "runtime/selector_path.h"
 #include "support/car_data.h"
@@ -33,12 +35,18 @@ constexpr uint32_t kCars = 5;
 constexpr uint32_t kCreateSave = kTextBase + 0x3d618u, kCopyState = kTextBase + 0x3d6acu;
 constexpr int64_t kLap = 1500;  // ticks from the saved state, all on the mesh
 
-// One tick: every car's command, the world's sub-steps, the outputs. Out of
-// line so that a profiler can count the measured ticks apart from the set-up.
-__attribute__((noinline)) void simulation_tick(TranslatedBed& bed, const uint32_t (&mailboxes)[kCars], uint32_t world) {
+// One tick: every car's command, the world's sub-steps, the outputs.
+inline void tick(TranslatedBed& bed, const uint32_t (&mailboxes)[kCars], uint32_t world) {
     for (uint32_t m : mailboxes) bed.call(kSimCmdGo, {m, kInput});
     bed.call(kDoSimworld, {world});
     bed.call(kCopySimoutput, {world});
+}
+
+// A measured tick, out of line so that a profiler (callgrind's
+// --toggle-collect) counts the measured ticks apart from the set-up and the
+// warm-up, which call tick() directly.
+__attribute__((noinline)) void simulation_tick(TranslatedBed& bed, const uint32_t (&mailboxes)[kCars], uint32_t world) {
+    tick(bed, mailboxes, world);
 }
 
 void BM_SimulationTicks(benchmark::State& state) {
@@ -65,7 +73,7 @@ void BM_SimulationTicks(benchmark::State& state) {
         bed.guest().poke32(mailboxes[i] + comm::kCommand, kCmdInit);
     }
     write_full_car_inputs(bed.guest(), kInput, false, 0.0f);
-    for (int t = 0; t < 240; ++t) simulation_tick(bed, mailboxes, world);
+    for (int t = 0; t < 240; ++t) tick(bed, mailboxes, world);
     bed.clear_log();
     write_full_car_inputs(bed.guest(), kInput, true, 0.3f);
     uint32_t cars[kCars], saves[kCars];
@@ -89,6 +97,13 @@ void BM_SimulationTicks(benchmark::State& state) {
     }
     state.counters["ticks_per_second"] = benchmark::Counter(static_cast<double>(ticks), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_SimulationTicks)->Unit(benchmark::kMicrosecond);
+// TESSEL_BENCH_TICKS=n measures exactly n ticks (one run), so that
+// instruction counts of two builds compare the same ticks.
+benchmark::internal::Benchmark* const kRegistered = [] {
+    benchmark::internal::Benchmark* b =
+        benchmark::RegisterBenchmark("BM_SimulationTicks", BM_SimulationTicks)->Unit(benchmark::kMicrosecond);
+    if (const char* n = std::getenv("TESSEL_BENCH_TICKS")) b->Iterations(std::strtoll(n, nullptr, 10));
+    return b;
+}();
 
 }  // namespace

@@ -32,30 +32,6 @@ bool in_text(const DispatchView& v, uint32_t address) {
     return v.text_size != 0 && address >= v.text_base && address - v.text_base < v.text_size;
 }
 
-// The answer of dispatch_lookup for one (slot, address), misses included.
-// Each thread keeps its own small direct-mapped cache of answers in front of
-// the tables' binary search (the car simulation calls a few dozen functions
-// thousands of times a tick), so lookups stay free of locks and shared
-// writes, as they are without it. The whole cache is dropped when the
-// registry's generation moves on.
-struct CachedAnswer {
-    uint32_t address;
-    uint32_t slot_tag;  // slot + 1; an empty entry (0) holds no function
-    RecompFn fn;
-};
-constexpr uint32_t kCacheBits = 10;
-constexpr uint32_t kCacheEntries = 1u << kCacheBits;
-struct LookupCache {
-    uint64_t generation;
-    CachedAnswer entries[kCacheEntries];
-};
-thread_local LookupCache t_lookup_cache;
-
-inline uint32_t cache_index(uint32_t slot, uint32_t address) {
-    // Function entries are word aligned; the multiply spreads neighbours.
-    return (((address >> 2) + slot) * 0x9e3779b1u) >> (32 - kCacheBits);
-}
-
 RecompFn lookup_uncached(uint32_t slot, uint32_t address) {
     DispatchView v = dispatch_view(slot);
     if (RecompFn f = find_exact(v, address)) return f;
@@ -65,33 +41,29 @@ RecompFn lookup_uncached(uint32_t slot, uint32_t address) {
     return nullptr;
 }
 
-// The cache's slow side: a generation that moved on drops every answer, and
-// a miss searches the table and remembers what it found.
-__attribute__((noinline)) RecompFn lookup_and_remember(LookupCache& cache, uint64_t generation, uint32_t slot,
-                                                       uint32_t address) {
-    if (cache.generation != generation) {
-        std::memset(cache.entries, 0, sizeof cache.entries);
-        cache.generation = generation;
-    }
-    const RecompFn fn = lookup_uncached(slot, address);
-    cache.entries[cache_index(slot, address)] = {address, slot + 1, fn};
-    return fn;
-}
-
 // Process-wide message counters of the two indirect-call operations.
 std::atomic<uint32_t> g_indirect_hits_logged{0};
 std::atomic<uint32_t> g_indirect_misses_logged{0};
 
 }  // namespace
 
-RecompFn dispatch_lookup(uint32_t slot, uint32_t address) {
+namespace detail {
+
+constinit thread_local LookupCache t_lookup_cache{};
+
+__attribute__((noinline)) RecompFn lookup_and_remember(uint32_t slot, uint32_t address) {
     LookupCache& cache = t_lookup_cache;
-    const uint64_t generation = detail::dispatch_generation();
-    const CachedAnswer& e = cache.entries[cache_index(slot, address)];
-    if (__builtin_expect(cache.generation == generation && e.address == address && e.slot_tag == slot + 1, 1))
-        return e.fn;
-    return lookup_and_remember(cache, generation, slot, address);
+    const uint64_t generation = dispatch_generation();
+    if (cache.generation != generation) {
+        std::memset(cache.entries, 0, sizeof cache.entries);
+        cache.generation = generation;
+    }
+    const RecompFn fn = lookup_uncached(slot, address);
+    cache.entries[lookup_cache_index(slot, address)] = {address, slot + 1, fn};
+    return fn;
 }
+
+}  // namespace detail
 
 }  // namespace tessel
 

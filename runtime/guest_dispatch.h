@@ -12,6 +12,7 @@
 #include <csetjmp>
 #include <cstdint>
 
+#include "runtime/dispatch_generation.h"
 #include "runtime/guest_registry.h"
 #include "runtime/ppc_context.h"
 
@@ -56,7 +57,47 @@ int gk_guest_call_run(PPCContext* ctx, GkGuestCall* call);
 }
 
 namespace tessel {
+namespace detail {
+
+// The answer of dispatch_lookup for one (slot, address), misses included.
+// Each thread keeps its own small direct-mapped cache of answers in front of
+// the tables' binary search (the car simulation calls a few dozen functions
+// thousands of times a tick), so lookups stay free of locks and shared
+// writes, as they are without it. The whole cache is dropped when the
+// registry's generation moves on.
+struct CachedAnswer {
+    uint32_t address;
+    uint32_t slot_tag;  // slot + 1; an empty entry (0) holds no function
+    RecompFn fn;
+};
+constexpr uint32_t kLookupCacheBits = 10;
+constexpr uint32_t kLookupCacheEntries = 1u << kLookupCacheBits;
+struct LookupCache {
+    uint64_t generation;
+    CachedAnswer entries[kLookupCacheEntries];
+};
+extern constinit thread_local LookupCache t_lookup_cache;
+
+inline uint32_t lookup_cache_index(uint32_t slot, uint32_t address) {
+    // Function entries are word aligned; the multiply spreads neighbours.
+    return (((address >> 2) + slot) * 0x9e3779b1u) >> (32 - kLookupCacheBits);
+}
+
+// The cache's slow side: a generation that moved on drops every answer, and
+// a miss searches the table and remembers what it found.
+RecompFn lookup_and_remember(uint32_t slot, uint32_t address);
+
+}  // namespace detail
+
 // Lookup in one slot's table with the offset rule (shared by the three
-// recomp_lookup forms).
-RecompFn dispatch_lookup(uint32_t slot, uint32_t address);
+// recomp_lookup forms). The cached answer is checked inline: every guest
+// call of translated code asks it.
+inline RecompFn dispatch_lookup(uint32_t slot, uint32_t address) {
+    detail::LookupCache& cache = detail::t_lookup_cache;
+    const detail::CachedAnswer& e = cache.entries[detail::lookup_cache_index(slot, address)];
+    if (__builtin_expect(
+            cache.generation == detail::dispatch_generation() && e.address == address && e.slot_tag == slot + 1, 1))
+        return e.fn;
+    return detail::lookup_and_remember(slot, address);
+}
 }  // namespace tessel

@@ -355,6 +355,19 @@ constexpr uint32_t kLightHi = 0x93ab3fu;
     return v;
 }
 
+// A word read off the fast path: outside RAM, without guest memory, or with
+// a read diagnostic on. Out of line, so that rd32's inline body stays small
+// enough to be inlined into the car code's long routines.
+[[maybe_unused]] __attribute__((noinline)) uint32_t rd32_slow(PPCContext* ctx, uint32_t ea) {
+    uint8_t* m = ctx->mem;
+    if (static_cast<uint64_t>(ea) + 4 > M2_RAM_LIMIT || !m) {
+        uint32_t v = read_slow(ctx, ea, 4);
+        if (static_cast<uint64_t>(ea) + 4 > RECOMP_GUEST_MEM || !m) return v;
+        return rd32_extras(ctx, ea, v);
+    }
+    return rd32_extras(ctx, ea, load_be(m + ea, 4));
+}
+
 [[maybe_unused]] __attribute__((noinline)) uint32_t rd16_extras(PPCContext* ctx, uint32_t ea, uint32_t v) {
     static std::atomic<uint32_t> light16{0};
     static std::atomic<uint32_t> list_reads{0};
@@ -432,14 +445,9 @@ constexpr uint32_t kLightHi = 0x93ab3fu;
 
 [[maybe_unused]] static inline uint32_t rd32(PPCContext* ctx, uint32_t ea) {
     uint8_t* m = ctx->mem;
-    if (__builtin_expect(static_cast<uint64_t>(ea) + 4 > M2_RAM_LIMIT || !m, 0)) {
-        uint32_t v = m2mem::read_slow(ctx, ea, 4);
-        if (static_cast<uint64_t>(ea) + 4 > RECOMP_GUEST_MEM || !m) return v;
-        return m2mem::rd32_extras(ctx, ea, v);
-    }
-    uint32_t v = m2mem::load_be(m + ea, 4);
-    if (__builtin_expect(m2_read_extras(), 0)) return m2mem::rd32_extras(ctx, ea, v);
-    return v;
+    if (__builtin_expect(static_cast<uint64_t>(ea) + 4 > M2_RAM_LIMIT || !m || m2_read_extras(), 0))
+        return m2mem::rd32_slow(ctx, ea);
+    return m2mem::load_be(m + ea, 4);
 }
 
 // n consecutive words from ea, each as rd32 reads it: one test of the fast

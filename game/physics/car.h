@@ -349,22 +349,22 @@ struct Vec3 {
     float x, y, z;
 };
 // Each vector is one run of three words (one test of the memory fast path).
-inline Vec3 rd_vec(PPCContext* ctx, uint32_t ea) {
+__attribute__((always_inline)) inline Vec3 rd_vec(PPCContext* ctx, uint32_t ea) {
     uint32_t w[3];
     rd32_run(ctx, ea, w, 3);
     return {f32_from_bits(w[0]), f32_from_bits(w[1]), f32_from_bits(w[2])};
 }
-inline void wr_vec(PPCContext* ctx, uint32_t ea, Vec3 v) {
+__attribute__((always_inline)) inline void wr_vec(PPCContext* ctx, uint32_t ea, Vec3 v) {
     const uint32_t w[3] = {bits_from_f32(v.x), bits_from_f32(v.y), bits_from_f32(v.z)};
     wr32_run(ctx, ea, w, 3);
 }
 // Adds v into the accumulator at ea, x then y then z.
-inline void add_vec(PPCContext* ctx, uint32_t ea, Vec3 v) {
+__attribute__((always_inline)) inline void add_vec(PPCContext* ctx, uint32_t ea, Vec3 v) {
     wr_f32(ctx, ea, rd_f32(ctx, ea) + v.x);
     wr_f32(ctx, ea + 4, rd_f32(ctx, ea + 4) + v.y);
     wr_f32(ctx, ea + 8, rd_f32(ctx, ea + 8) + v.z);
 }
-inline void sub_vec(PPCContext* ctx, uint32_t ea, Vec3 v) {
+__attribute__((always_inline)) inline void sub_vec(PPCContext* ctx, uint32_t ea, Vec3 v) {
     wr_f32(ctx, ea, rd_f32(ctx, ea) - v.x);
     wr_f32(ctx, ea + 4, rd_f32(ctx, ea + 4) - v.y);
     wr_f32(ctx, ea + 8, rd_f32(ctx, ea + 8) - v.z);
@@ -379,8 +379,8 @@ inline void fill_f32(PPCContext* ctx, uint32_t ea, uint32_t count, float v) {
 
 // a × b with the guest's rule for cross products: in a·b − c·d the product
 // c·d is rounded first and a·b is fused with its negation.
-inline float fused_diff(float a, float b, float c, float d) { return ppc_fma_single(a, b, -(c * d)); }
-inline Vec3 cross(Vec3 a, Vec3 b) {
+__attribute__((always_inline)) inline float fused_diff(float a, float b, float c, float d) { return ppc_fma_single(a, b, -(c * d)); }
+__attribute__((always_inline)) inline Vec3 cross(Vec3 a, Vec3 b) {
     return {fused_diff(a.y, b.z, a.z, b.y), fused_diff(a.z, b.x, a.x, b.z), fused_diff(a.x, b.y, a.y, b.x)};
 }
 

@@ -98,12 +98,12 @@ struct Vec3 {
     float x, y, z;
 };
 // Each vector is one run of three words (one test of the memory fast path).
-inline Vec3 rd_vec(PPCContext* ctx, uint32_t ea) {
+__attribute__((always_inline)) inline Vec3 rd_vec(PPCContext* ctx, uint32_t ea) {
     uint32_t w[3];
     rd32_run(ctx, ea, w, 3);
     return {f32_from_bits(w[0]), f32_from_bits(w[1]), f32_from_bits(w[2])};
 }
-inline void wr_vec(PPCContext* ctx, uint32_t ea, Vec3 v) {
+__attribute__((always_inline)) inline void wr_vec(PPCContext* ctx, uint32_t ea, Vec3 v) {
     const uint32_t w[3] = {bits_from_f32(v.x), bits_from_f32(v.y), bits_from_f32(v.z)};
     wr32_run(ctx, ea, w, 3);
 }

@@ -5,9 +5,11 @@
 // gear), their outputs copied and checksummed; saved and restored mid-run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "game/carsim/world.h"
@@ -153,11 +155,14 @@ protected:
     }
 
     // 600 ticks: every car saved at tick 300, every car's state kept at
-    // tick 450; the settle check at tick 120 and no non-finite output word.
+    // tick 450; the settle check at tick 120 and no non-finite output word;
+    // at every tick, how far each car of `straight` is off its starting x
+    // and how far each chassis orientation is from orthonormal.
     struct Run {
         std::vector<Tick> ticks;
         std::vector<uint32_t> saves;
         std::vector<std::vector<uint8_t>> at_450;
+        float drift[kMaxCars] = {}, skew[kMaxCars] = {};
     };
     Run drive(const std::function<void(int)>& settled) {
         Run run;
@@ -165,6 +170,9 @@ protected:
             run.ticks.push_back(tick(t));
             EXPECT_TRUE(finite_block(run.ticks.back().outputs)) << "tick " << t;
             if (!finite_block(run.ticks.back().outputs)) break;
+            for (int i : straight)
+                run.drift[i] = std::max(run.drift[i], std::fabs(f(chassis(i) + obj::kUnivPos) - start_x[i]));
+            for (int i = 0; i < cars; ++i) run.skew[i] = std::max(run.skew[i], skew(i));
             if (t == 120)
                 for (int i = 0; i < cars; ++i) settled(i);
             if (t == 300)
@@ -181,15 +189,23 @@ protected:
         const game::physics::Vec3 v = game::physics::rd_vec(bed.ctx(), chassis(i) + obj::kVel);
         return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
     }
-    // The chassis orientation stays orthonormal.
-    void expect_orthonormal(int i) {
-        float m[9];
+    // How far the chassis orientation is from orthonormal: the largest
+    // deviation of a product of two rows from 1 or 0.
+    float skew(int i) {
+        float m[9], worst = 0;
         for (uint32_t k = 0; k < 9; ++k) m[k] = f(chassis(i) + obj::kUnivOrient + 4 * k);
         for (int a = 0; a < 3; ++a)
             for (int b = 0; b < 3; ++b) {
                 const float d = m[3 * a] * m[3 * b] + m[3 * a + 1] * m[3 * b + 1] + m[3 * a + 2] * m[3 * b + 2];
-                EXPECT_NEAR(d, a == b ? 1.0f : 0.0f, 1e-5) << "car " << i;
+                worst = std::max(worst, std::fabs(d - (a == b ? 1.0f : 0.0f)));
             }
+        return worst;
+    }
+    // Every tick: the cars of `straight` kept their line, every chassis
+    // orientation stayed orthonormal.
+    void expect_straight_and_orthonormal(const Run& run) {
+        for (int i : straight) EXPECT_LT(run.drift[i], 1e-4f) << "car " << i << " left its line";
+        for (int i = 0; i < cars; ++i) EXPECT_LT(run.skew[i], 1e-5f) << "car " << i;
     }
     // Restores the tick-300 states and runs the inputs of ticks 301 to 450
     // again: the cars come back byte for byte.
@@ -212,11 +228,16 @@ protected:
         EXPECT_EQ(hash, golden_hash) << std::hex << hash;
     }
 
-    TranslatedBed bed;
+    // A new bed in place of the old, for a second run in this process.
+    void fresh_bed() { holder.emplace(); }
+
+    std::optional<TranslatedBed> holder{std::in_place};
+    TranslatedBed& bed = *holder;
     TrackMesh mesh;
     uint32_t world = 0, mb[kMaxCars] = {};
     float start_x[kMaxCars] = {};
     int cars = 0;
+    std::vector<int> straight;  // symmetric cars at zero steer
     bool full_inputs = false;
     const float throttle = 0.3f;
 };
@@ -237,18 +258,17 @@ bool finite_block(const std::vector<uint8_t>& bytes) {
 // run, so a second run must repeat it byte for byte.
 TEST_F(EndToEnd, ThreeSimpleCarsSettleDriveAndReplayExactly) {
     build({Kind::kSimple, Kind::kSimple, Kind::kSimple}, true);
+    straight = {0, 1, 2};
     const Run run = drive([this](int i) {
         // Settled on its suspension, at rest.
         EXPECT_GT(f(chassis(i) + obj::kUnivPos + 4), 0.2f) << i;
         EXPECT_LT(f(chassis(i) + obj::kUnivPos + 4), 0.6f) << i;
         EXPECT_LT(speed(i), 0.05f) << i;
     });
-    for (int i = 0; i < cars; ++i) {
-        // Straight ahead: a symmetric car at zero steer keeps its line.
-        EXPECT_NEAR(f(chassis(i) + obj::kUnivPos), start_x[i], 1e-4) << i;
+    // Straight ahead: a symmetric car at zero steer keeps its line.
+    expect_straight_and_orthonormal(run);
+    for (int i = 0; i < cars; ++i)
         EXPECT_GT(f(chassis(i) + obj::kUnivPos + 8), 80.5f) << "car " << i << " drove forward";
-        expect_orthonormal(i);
-    }
     expect_replay(run);
     expect_golden(run, {{0, 0, 0}, {9031, 9186, 9096}, {8343, 8434, 8650}}, 2501737705u);
 }
@@ -260,6 +280,7 @@ TEST_F(EndToEnd, ThreeSimpleCarsSettleDriveAndReplayExactly) {
 TEST_F(EndToEnd, TwoFullCarsAndASimpleCarSettleDriveAndReplayExactly) {
     build({Kind::kFull, Kind::kFull, Kind::kSimple}, false);
     full_inputs = true;
+    straight = {2};
     const Run run = drive([this](int i) {
         const float y = f(chassis(i) + obj::kUnivPos + 4);
         if (i < 2) {
@@ -275,9 +296,10 @@ TEST_F(EndToEnd, TwoFullCarsAndASimpleCarSettleDriveAndReplayExactly) {
     for (int i = 0; i < cars; ++i) {
         EXPECT_GT(f(chassis(i) + obj::kUnivPos + 8), 100.0f) << "car " << i << " drove forward";
         EXPECT_LT(speed(i), 20.0f) << "car " << i;
-        expect_orthonormal(i);
     }
-    // The simple car is mirror-exact and keeps its line. The full cars are
+    expect_straight_and_orthonormal(run);
+    // The simple car is mirror-exact and keeps its line at every tick (its
+    // check with the orientations above). The full cars are
     // not mirror-symmetric here: the synthetic aero table gives a side force
     // and yaw and roll moments (the first sideways force on the chassis
     // comes from it, while the car still falls onto its tires), and the
@@ -288,8 +310,26 @@ TEST_F(EndToEnd, TwoFullCarsAndASimpleCarSettleDriveAndReplayExactly) {
     // exactly (SymmetricCar). Here, 60 m from the origin, a sideways step
     // smaller than half a unit of the position is rounded away, and this
     // bound holds the settled cars.
-    EXPECT_NEAR(f(chassis(2) + obj::kUnivPos), start_x[2], 1e-4);
     for (int i = 0; i < 2; ++i) EXPECT_NEAR(f(chassis(i) + obj::kUnivPos), start_x[i], 5e-4) << i;
     expect_replay(run);
     expect_golden(run, {{0, 0, 0}, {38067, 41238, 9044}, {36730, 34788, 8659}}, 4093188638u);
+}
+
+// A second run of the full-model scenario in the same process, on a new bed,
+// repeats the first byte for byte: every output block of all 600 ticks.
+TEST_F(EndToEnd, ASecondRunRepeatsTheFirstByteForByte) {
+    std::vector<Tick> first;
+    for (int n = 0; n < 2; ++n) {
+        if (n == 1) fresh_bed();
+        build({Kind::kFull, Kind::kFull, Kind::kSimple}, false);
+        full_inputs = true;
+        const Run run = drive([](int) {});
+        ASSERT_EQ(run.ticks.size(), 600u);
+        if (n == 0) {
+            first = run.ticks;
+            continue;
+        }
+        for (size_t t = 0; t < first.size(); ++t)
+            ASSERT_EQ(run.ticks[t].outputs, first[t].outputs) << "tick " << t + 1;
+    }
 }

@@ -1,6 +1,8 @@
 // The wall proximity test's flood fill and the node-array copy.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "game/carsim/contact.h"
 #include "support/sim_constants.h"
 #include "support/sim_records.h"
@@ -72,6 +74,24 @@ TEST_F(WallProximity, TheListHoldsSixtyFourNodes) {
     // Radius 3.5: 8 x 8 near corners fill the list.
     EXPECT_EQ(check(node(9, 9), 3.5f), 1u);
     EXPECT_TRUE(marks_clear());
+}
+
+// Radius² 9.5 around the quad at (9, 9) on a flat mesh of 1 m cells: 44
+// near corners and their 24 outer neighbours would list 68 nodes. Lifting
+// corners at distance 3 (the eight at distance² exactly 9) by 1 m puts them
+// at distance² 10, not near but still listed, and drops the one node past
+// each from the fill: five lifted list 63 (all clear), four list 64, and
+// the 64th append fills the list (1).
+TEST_F(WallProximity, TheSixtyFourthAppendFillsTheList) {
+    const int far[8][2] = {{6, 9}, {6, 10}, {13, 9}, {13, 10}, {9, 6}, {10, 6}, {9, 13}, {10, 13}};
+    for (auto [lifted, want] : {std::pair{5, 0u}, std::pair{4, 1u}}) {
+        SCOPED_TRACE(lifted);
+        TrackMesh m = TrackMesh::flat(20, 20, 1.0f);
+        for (int k = 0; k < lifted; ++k) m.nodes[static_cast<size_t>(m.index(far[k][0], far[k][1]))].y = 1.0f;
+        use(m);
+        EXPECT_EQ(check(node(9, 9), std::sqrt(9.5f)), want);
+        EXPECT_TRUE(marks_clear());
+    }
 }
 
 TEST_F(WallProximity, MakeQuadListFillsDepthFirstOnce) {

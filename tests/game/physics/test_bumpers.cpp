@@ -240,7 +240,8 @@ TEST_F(Bumpers, DepthBoundariesAndTheStiffnessCap) {
             if (!c.deep) {
                 EXPECT_EQ(f(b + 36), f(b + 32) * keff);
             } else {
-                EXPECT_GE(f(b + 36), -0.125f * keff);  // the clamp's force plus the approach term
+                // The clamp's force; at rest there is no approach term.
+                EXPECT_EQ(f(b + 36), -0.125f * keff);
             }
         } else {
             EXPECT_EQ(f(b + 36), 0.0f);
