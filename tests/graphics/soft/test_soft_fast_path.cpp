@@ -25,17 +25,19 @@ struct FastCase {
 };
 
 // The full general pipeline (every stage decided per pixel), its
-// per-triangle instances, and the span loop one pixel, eight and sixteen
-// lanes at a time.
-enum class Loop { reference, general, span, lanes8, lanes16 };
+// per-triangle instances (in the baseline vector unit and in AVX2), and the
+// span loop one pixel, eight and sixteen lanes at a time.
+enum class Loop { reference, general, general_avx2, span, lanes8, lanes16 };
 
-int width_of(Loop loop) { return loop == Loop::lanes16 ? 16 : (loop == Loop::lanes8 ? 8 : 1); }
+int width_of(Loop loop) {
+    return loop == Loop::lanes16 ? 16 : (loop == Loop::lanes8 || loop == Loop::general_avx2 ? 8 : 1);
+}
 
 // Renders one seeded scene of many small draws with varied state.
 std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::vector<uint32_t>* meta,
                              std::vector<float>* depth) {
     SoftCaptureBackend be(96, 72, {}, {5});
-    be.set_fast_path(loop != Loop::general && loop != Loop::reference);
+    be.set_fast_path(loop != Loop::general && loop != Loop::general_avx2 && loop != Loop::reference);
     be.set_reference_pipeline(loop == Loop::reference);
     be.set_lanes(width_of(loop));
     std::mt19937 rng(seed);
@@ -218,10 +220,11 @@ TEST(SoftFastPath, MatchesGeneralPipelinePixelForPixel) {
             std::vector<uint32_t> meta_g;
             std::vector<float> depth_g;
             const auto general = render(fc, Loop::reference, seed, &meta_g, &depth_g);
-            for (Loop loop : {Loop::general, Loop::span, Loop::lanes8, Loop::lanes16}) {
+            for (Loop loop : {Loop::general, Loop::general_avx2, Loop::span, Loop::lanes8, Loop::lanes16}) {
                 if (width_of(loop) > SoftCaptureBackend::lanes_available()) continue;
-                const char* name = loop == Loop::general ? "general"
-                                   : loop == Loop::span  ? "span"
+                const char* name = loop == Loop::general        ? "general"
+                                   : loop == Loop::general_avx2 ? "general avx2"
+                                   : loop == Loop::span         ? "span"
                                    : (loop == Loop::lanes8 ? "lanes8" : "lanes16");
                 std::vector<uint32_t> meta_f;
                 std::vector<float> depth_f;
