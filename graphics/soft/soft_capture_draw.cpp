@@ -1228,7 +1228,10 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
         source_triangle(dc, t, cx0, cx1, cy0, cy1);
         return;
     }
-    const bool fast = dc.fast && (lod_flat || !textured) && box_ok;
+    // The lanes alone read a linear source or a mask at its own
+    // coordinates, with q the same over the triangle.
+    const bool fast = dc.fast && (lod_flat || !textured) && box_ok &&
+                      (q_const || !(dc.fast_linear || dc.fast_mask_own_uv));
     if (fast) {
         // Rows outside the clip still count their covered pixels.
         if (dc.count_candidates)
@@ -1241,7 +1244,9 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
         t.Rc = Rc;
         t.tri_lod = tri_lod;
         t.q_const = q_const;
-        t.persp_tex = textured && q_const && persp_c;
+        // A linear source reads the affine coordinates.
+        t.persp_tex = textured && q_const && persp_c && !dc.linear_tex;
+        t.mask_persp = persp_c;
         if (textured) {
             t.lc = choose_levels(*tex, smp, tri_lod);
             t.L0 = level_ref(*tex, t.lc.k0);
@@ -1616,13 +1621,21 @@ void SoftCaptureBackend::clt_draw(const CltVertex* vertices, unsigned n, bool st
     // The depth-owner plane (48 bytes a pixel) exists only while the livery
     // diagnostic, its one reader, runs.
     if (dc.livery && m_depth_probe.size() != m_depth.size()) m_depth_probe.assign(m_depth.size(), DepthOwner{});
-    // An object mask read at the texture's own coordinates is a span-loop
-    // case; one with coordinates of its own is not.
-    const bool mask_at_uv = !dc.mask || (dc.tex && !discard.separate_ssb_uv);
+    // A textured draw's object mask is a span-loop case, read at the
+    // texture's coordinates or (in lanes) at coordinates of its own; so is
+    // (in lanes) a texture read as one long row of rows (a linear source).
+    // An untextured draw's mask is not; a linear source leaves an
+    // untextured draw as it is.
+    const bool lanes_ok = std::min(m_lanes, lanes_available()) > 1 && !sw.draw_diag;
+    const bool mask_own_uv = dc.mask && discard.separate_ssb_uv;
+    const bool mask_ok = !dc.mask || (dc.tex && (!mask_own_uv || lanes_ok));
+    const bool linear_ok = !bs.db_source_linear || !dc.tex || lanes_ok;
     dc.fast = m_fast_path && !dc.livery && !dc.marker && !dc.color_perspective &&
               dc.mode != 4 && (dc.E == 0 || dc.E == 1 || dc.E == 3 || dc.E == 5) &&
-              !bs.tab_enabled && !bs.tab_alpha_color && mask_at_uv && !dc.secondary && !dc.src_ssb &&
-              !bs.db_source_linear && dc.meta->size() == m_fb.size();
+              !bs.tab_enabled && !bs.tab_alpha_color && mask_ok && linear_ok && !dc.secondary && !dc.src_ssb &&
+              dc.meta->size() == m_fb.size();
+    dc.fast_linear = dc.fast && dc.tex && bs.db_source_linear;
+    dc.fast_mask_own_uv = dc.fast && mask_own_uv;
     dc.count_candidates = sw.draw_diag;
     // Destination-blender source draws (always textured, with their source
     // cel) of the modes that mix the source by alpha or a constant.

@@ -131,10 +131,19 @@ std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::
             dr.bs.tab_constant1 = rng();
             dr.bs.tab_alpha_color = (d % 4) == 1;
         }
+        // Plain draws reading their texture as one long row of rows (a
+        // linear source), some without a height (only affine then).
+        const bool plain_draw = !source_draw && (d % 9) != 7;
+        if (plain_draw && (d % 6) == 2) {
+            dr.bs.db_source_linear = 1;
+            dr.bs.db_source_height = (d % 12) == 2 ? 10.0f : 0.0f;
+        }
         if ((d % 5) == 1 || (d % 5) == 3) {
             dr.bs.ssb_mask_cel = mask_cel;
             dr.discard.ssb = (d % 10) == 1;
             dr.discard.ssb_mask_cel = mask_cel;
+            // Some masks read at coordinates of their own.
+            dr.discard.separate_ssb_uv = plain_draw && (d % 20) >= 11;
         }
         // Scissor rectangles (one reaching past the frame) and dithering, as
         // game lists set them.
@@ -178,7 +187,7 @@ std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::
             const float a = unit(rng) * (d % 12 == 7 ? 0.0f : 1.3f);
             tessel::CltVertex c = vtx(cx + (unit(rng) - 0.5f) * scale, cy + (unit(rng) - 0.5f) * scale, uv(rng),
                                       uv(rng), unit(rng) * 1.2f, unit(rng), unit(rng), a, affine ? w0 : ow(rng));
-            if (source_draw) {
+            if (source_draw || dr.discard.separate_ssb_uv) {
                 c.mask_u = uv(rng) * 3.0f;
                 c.mask_v = uv(rng);
             }
