@@ -1640,11 +1640,11 @@ void SoftCaptureBackend::clt_draw(const CltVertex* vertices, unsigned n, bool st
     // Destination-blender source draws (always textured, with their source
     // cel) of the modes that mix the source by alpha or a constant.
     // The destination blender's own modes (12, and 13 with its source) by
-    // lanes for its arithmetic operations; mode 12 with a linear source
-    // moves the texture's coordinates and is left to the general pipeline.
+    // lanes for its arithmetic and logic operations; mode 12 with a linear
+    // source moves the texture's coordinates and is left to the general
+    // pipeline.
     const bool source_mix = (dc.E == 7 || dc.E == 9 || dc.E == 10) && dc.tex && dc.secondary && !dc.src_ssb;
-    const bool dsb = (dc.E == 13 || (dc.E == 12 && !bs.db_source_linear)) && ((bs.dsb.alu_control >> 3) & 31) < 16 &&
-                     std::min(m_lanes, lanes_available()) > 1;
+    const bool dsb = (dc.E == 13 || (dc.E == 12 && !bs.db_source_linear)) && std::min(m_lanes, lanes_available()) > 1;
     // Texture application goes with them (its alpha-as-colour switch acts
     // on the texel it replaces by ones, so only then).
     const bool tab_ok = dsb ? (!bs.tab_alpha_color || bs.tab_enabled) : (!bs.tab_enabled && !bs.tab_alpha_color);
