@@ -522,8 +522,10 @@ SOFT_FN vi gather_all(const uint32_t* px, vi at) {
 SOFT_FN bool any(vi m) { return _mm_movemask_ps(reinterpret_cast<__m128>(m)) != 0; }
 // The lane mask of each four-bit mask (bit l sets lane l).
 alignas(16) constexpr int32_t kNibbleMaskWords[16][4] = {
-    {0, 0, 0, 0}, {-1, 0, 0, 0}, {0, -1, 0, 0}, {-1, -1, 0, 0}, {0, 0, -1, 0}, {-1, 0, -1, 0}, {0, -1, -1, 0}, {-1, -1, -1, 0},
-    {0, 0, 0, -1}, {-1, 0, 0, -1}, {0, -1, 0, -1}, {-1, -1, 0, -1}, {0, 0, -1, -1}, {-1, 0, -1, -1}, {0, -1, -1, -1}, {-1, -1, -1, -1}};
+    {0, 0, 0, 0}, {-1, 0, 0, 0}, {0, -1, 0, 0}, {-1, -1, 0, 0},
+    {0, 0, -1, 0}, {-1, 0, -1, 0}, {0, -1, -1, 0}, {-1, -1, -1, 0},
+    {0, 0, 0, -1}, {-1, 0, 0, -1}, {0, -1, 0, -1}, {-1, -1, 0, -1},
+    {0, 0, -1, -1}, {-1, 0, -1, -1}, {0, -1, -1, -1}, {-1, -1, -1, -1}};
 SOFT_FN vi nibble_mask(uint32_t n) {
     return reinterpret_cast<vi>(_mm_load_si128(reinterpret_cast<const __m128i*>(kNibbleMaskWords[n])));
 }
@@ -558,14 +560,6 @@ SOFT_FN const int32_t* dither_entry(const int32_t* table, int x, int y) {
 }  // namespace lanes4
 }  // namespace
 
-// The depth stage of up to 64 pixels of a row from p on, their keys the
-// plane values n, n + dn, ... times scale: each key against the stored one
-// by the pass and write bits by outcome (bit 0 less, 1 equal, 2 greater),
-// or no comparison; stores the keys written and returns the pixels that
-// pass as bits. Four at a time with the same single-precision conversion,
-// product and comparisons as one at a time.
-// room: four keys may be read and written back from p + count rounded
-// down to four on (they lie within the plane).
 // The pass and write masks of a draw's depth rule by outcome, as lanes.
 struct DepthLanes {
     __m128 P0, P1, P2, W0, W1, W2;
@@ -580,6 +574,14 @@ struct DepthLanes {
     }
 };
 
+// The depth stage of up to 64 pixels of a row from p on, their keys the
+// plane values n, n + dn, ... times scale: each key against the stored one
+// by the pass and write bits by outcome (bit 0 less, 1 equal, 2 greater),
+// or no comparison; stores the keys written and returns the pixels that
+// pass as bits. Four at a time with the same single-precision conversion,
+// product and comparisons as one at a time.
+// With room, the four keys from p + count rounded down to four on lie
+// within the plane: the last group is read and written back as one too.
 inline uint64_t depth_run(float* p, uint32_t n, uint32_t dn, float scale, int count, bool compare, bool zwrite,
                           uint32_t pass_bits, uint32_t write_bits, const DepthLanes& rule, uint64_t& writes,
                           bool room) {
@@ -633,7 +635,7 @@ inline uint64_t depth_run(float* p, uint32_t n, uint32_t dn, float scale, int co
 
 template <GeneralTex kTex, bool kQConst, bool kPlainColour, bool kFlat>
 inline void SoftDrawAccess::general_pixels(SoftCaptureBackend& be, SoftCaptureBackend::DrawContext& dc,
-                                    const GeneralTri& g) {
+                                           const GeneralTri& g) {
     constexpr bool kTextured = kTex != GeneralTex::none;
     const int width = be.m_width, height = be.m_height;
     // Columns and rows a pixel may be written at: the capture within the
