@@ -142,7 +142,8 @@ public:
     void set_reference_pipeline(bool on) { m_reference = on; }
     // The span loop's width in pixels: 1 (one at a time), 8 (AVX2 lanes) or
     // 16 (AVX-512 lanes); a width the processor lacks falls to the widest it
-    // has, which is the default. Every width gives the same image.
+    // has, which is the default. From 8 on the general pipeline's plain
+    // colour stage runs in AVX2 too. Every width gives the same image.
     void set_lanes(int lanes) { m_lanes = lanes; }
     static int lanes_available();
     // Pixels that passed the depth test and were written since creation.

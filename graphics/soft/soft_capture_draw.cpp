@@ -247,8 +247,16 @@ enum class GeneralTex { none, nearest, bilinear, choice };
 struct SoftDrawAccess {
     __attribute__((always_inline)) static inline void colour_stage(SoftCaptureBackend& be, SoftCaptureBackend::DrawContext& dc, int x, int y, size_t idx,
                              PixelIn& in, int e);
-    template <GeneralTex kTex, bool kQConst, bool kPlainColour>
-    static void general_pixels(SoftCaptureBackend& be, SoftCaptureBackend::DrawContext& dc, const GeneralTri& g);
+    template <GeneralTex kTex, bool kQConst, bool kPlainColour, bool kFlat>
+    __attribute__((always_inline)) static inline void general_pixels(SoftCaptureBackend& be,
+                                                                     SoftCaptureBackend::DrawContext& dc,
+                                                                     const GeneralTri& g);
+    // One instance for the baseline vector unit and one for AVX2 (the same
+    // operations, encoded in its wider instruction set).
+    template <GeneralTex kTex, bool kQConst, bool kPlainColour, bool kFlat>
+    static void general_base(SoftCaptureBackend& be, SoftCaptureBackend::DrawContext& dc, const GeneralTri& g);
+    template <GeneralTex kTex, bool kQConst, bool kPlainColour, bool kFlat>
+    static void general_avx2(SoftCaptureBackend& be, SoftCaptureBackend::DrawContext& dc, const GeneralTri& g);
     static void general_triangle(SoftCaptureBackend& be, SoftCaptureBackend::DrawContext& dc, const GeneralTri& g);
 };
 
@@ -506,7 +514,21 @@ SOFT_FN vi gather(const uint32_t* px, vi at, vi m) {
         if (m[l]) out[l] = static_cast<int32_t>(px[at[l]]);
     return out;
 }
+// Every lane's texel, for indices known to lie within the level.
+SOFT_FN vi gather_all(const uint32_t* px, vi at) {
+    return vi{static_cast<int32_t>(px[at[0]]), static_cast<int32_t>(px[at[1]]), static_cast<int32_t>(px[at[2]]),
+              static_cast<int32_t>(px[at[3]])};
+}
 SOFT_FN bool any(vi m) { return _mm_movemask_ps(reinterpret_cast<__m128>(m)) != 0; }
+// The lane mask of each four-bit mask (bit l sets lane l).
+alignas(16) constexpr int32_t kNibbleMaskWords[16][4] = {
+    {0, 0, 0, 0}, {-1, 0, 0, 0}, {0, -1, 0, 0}, {-1, -1, 0, 0},
+    {0, 0, -1, 0}, {-1, 0, -1, 0}, {0, -1, -1, 0}, {-1, -1, -1, 0},
+    {0, 0, 0, -1}, {-1, 0, 0, -1}, {0, -1, 0, -1}, {-1, -1, 0, -1},
+    {0, 0, -1, -1}, {-1, 0, -1, -1}, {0, -1, -1, -1}, {-1, -1, -1, -1}};
+SOFT_FN vi nibble_mask(uint32_t n) {
+    return reinterpret_cast<vi>(_mm_load_si128(reinterpret_cast<const __m128i*>(kNibbleMaskWords[n])));
+}
 SOFT_FN vh mulhi_u16(vh a, vh b) {
     return reinterpret_cast<vh>(_mm_mulhi_epu16(reinterpret_cast<__m128i>(a), reinterpret_cast<__m128i>(b)));
 }
@@ -538,14 +560,31 @@ SOFT_FN const int32_t* dither_entry(const int32_t* table, int x, int y) {
 }  // namespace lanes4
 }  // namespace
 
+// The pass and write masks of a draw's depth rule by outcome, as lanes.
+struct DepthLanes {
+    __m128 P0, P1, P2, W0, W1, W2;
+    DepthLanes(uint32_t pass_bits, uint32_t write_bits) {
+        auto mask_of = [](uint32_t bit) { return _mm_castsi128_ps(_mm_set1_epi32(bit ? -1 : 0)); };
+        P0 = mask_of(pass_bits & 1);
+        P1 = mask_of(pass_bits & 2);
+        P2 = mask_of(pass_bits & 4);
+        W0 = mask_of(write_bits & 1);
+        W1 = mask_of(write_bits & 2);
+        W2 = mask_of(write_bits & 4);
+    }
+};
+
 // The depth stage of up to 64 pixels of a row from p on, their keys the
 // plane values n, n + dn, ... times scale: each key against the stored one
 // by the pass and write bits by outcome (bit 0 less, 1 equal, 2 greater),
 // or no comparison; stores the keys written and returns the pixels that
 // pass as bits. Four at a time with the same single-precision conversion,
 // product and comparisons as one at a time.
+// With room, the four keys from p + count rounded down to four on lie
+// within the plane: the last group is read and written back as one too.
 inline uint64_t depth_run(float* p, uint32_t n, uint32_t dn, float scale, int count, bool compare, bool zwrite,
-                          uint32_t pass_bits, uint32_t write_bits, uint64_t& writes) {
+                          uint32_t pass_bits, uint32_t write_bits, const DepthLanes& rule, uint64_t& writes,
+                          bool room) {
     if (!compare) {
         const uint64_t all = count == 64 ? ~uint64_t{0} : (uint64_t{1} << count) - 1;
         if (zwrite) {
@@ -554,27 +593,30 @@ inline uint64_t depth_run(float* p, uint32_t n, uint32_t dn, float scale, int co
         }
         return all;
     }
-    auto mask_of = [](uint32_t bit) { return _mm_castsi128_ps(_mm_set1_epi32(bit ? -1 : 0)); };
-    const __m128 P0 = mask_of(pass_bits & 1), P1 = mask_of(pass_bits & 2), P2 = mask_of(pass_bits & 4);
-    const __m128 W0 = mask_of(write_bits & 1), W1 = mask_of(write_bits & 2), W2 = mask_of(write_bits & 4);
+    const __m128 P0 = rule.P0, P1 = rule.P1, P2 = rule.P2, W0 = rule.W0, W1 = rule.W1, W2 = rule.W2;
     const __m128 vs = _mm_set1_ps(scale);
     const __m128i step = _mm_set1_epi32(static_cast<int32_t>(dn * 4));
     __m128i vn = _mm_set_epi32(static_cast<int32_t>(n + 3 * dn), static_cast<int32_t>(n + 2 * dn),
                                static_cast<int32_t>(n + dn), static_cast<int32_t>(n));
     uint64_t passed = 0;
     int i = 0;
-    for (; i + 4 <= count; i += 4, vn = _mm_add_epi32(vn, step)) {
+    // The lanes of a group that lie within the run (all but in the last).
+    const int full = room ? count : count & ~3;
+    for (; i < full; i += 4, vn = _mm_add_epi32(vn, step)) {
+        const __m128 valid = i + 4 <= count ? _mm_castsi128_ps(_mm_set1_epi32(-1))
+                                            : reinterpret_cast<__m128>(lanes4::nibble_mask((1u << (count - i)) - 1));
         const __m128 N = _mm_mul_ps(_mm_cvtepi32_ps(vn), vs);
         const __m128 O = _mm_loadu_ps(p + i);
         const __m128 lt = _mm_cmplt_ps(N, O), eq = _mm_cmpeq_ps(N, O);
-        const __m128 gt = _mm_andnot_ps(_mm_or_ps(lt, eq), _mm_castsi128_ps(_mm_set1_epi32(-1)));
-        const __m128 pass = _mm_or_ps(_mm_or_ps(_mm_and_ps(lt, P0), _mm_and_ps(eq, P1)), _mm_and_ps(gt, P2));
-        const __m128 write = _mm_or_ps(_mm_or_ps(_mm_and_ps(lt, W0), _mm_and_ps(eq, W1)), _mm_and_ps(gt, W2));
+        const __m128 gt = _mm_andnot_ps(_mm_or_ps(lt, eq), valid);
+        const __m128 pass =
+            _mm_and_ps(_mm_or_ps(_mm_or_ps(_mm_and_ps(lt, P0), _mm_and_ps(eq, P1)), _mm_and_ps(gt, P2)), valid);
+        const __m128 write =
+            _mm_and_ps(_mm_or_ps(_mm_or_ps(_mm_and_ps(lt, W0), _mm_and_ps(eq, W1)), _mm_and_ps(gt, W2)), valid);
         const int wm = _mm_movemask_ps(write);
         if (wm) {
             _mm_storeu_ps(p + i, _mm_or_ps(_mm_and_ps(write, N), _mm_andnot_ps(write, O)));
-            // The set bits of the four-bit mask, from a table of nibbles.
-            writes += (0x4332322132212110ull >> (wm * 4)) & 0xF;
+            writes += static_cast<uint64_t>(lanes4::nibble_count(static_cast<uint32_t>(wm)));
         }
         passed |= static_cast<uint64_t>(_mm_movemask_ps(pass)) << i;
     }
@@ -591,9 +633,9 @@ inline uint64_t depth_run(float* p, uint32_t n, uint32_t dn, float scale, int co
     return passed;
 }
 
-template <GeneralTex kTex, bool kQConst, bool kPlainColour>
-void SoftDrawAccess::general_pixels(SoftCaptureBackend& be, SoftCaptureBackend::DrawContext& dc,
-                                    const GeneralTri& g) {
+template <GeneralTex kTex, bool kQConst, bool kPlainColour, bool kFlat>
+inline void SoftDrawAccess::general_pixels(SoftCaptureBackend& be, SoftCaptureBackend::DrawContext& dc,
+                                           const GeneralTri& g) {
     constexpr bool kTextured = kTex != GeneralTex::none;
     const int width = be.m_width, height = be.m_height;
     // Columns and rows a pixel may be written at: the capture within the
@@ -644,11 +686,10 @@ void SoftDrawAccess::general_pixels(SoftCaptureBackend& be, SoftCaptureBackend::
         near = reach <= 1073741824.0 && L.w < (1 << 20) && L.h < (1 << 20);
     }
     // A colour the same over the triangle: its factors once.
-    const bool flat = g.pr->constant() && g.pg->constant() && g.pb->constant() && g.pa->constant();
     const lanes4::vi flat_f =
-        flat ? lanes4::factor_word(lanes4::splatf(g.pr->value(g.pr->at(0, 0))), lanes4::splatf(g.pg->value(g.pg->at(0, 0))),
-                                   lanes4::splatf(g.pb->value(g.pb->at(0, 0))), lanes4::splatf(g.pa->value(g.pa->at(0, 0))))
-             : lanes4::vi{};
+        kFlat ? lanes4::factor_word(lanes4::splatf(g.pr->value(g.pr->at(0, 0))), lanes4::splatf(g.pg->value(g.pg->at(0, 0))),
+                                    lanes4::splatf(g.pb->value(g.pb->at(0, 0))), lanes4::splatf(g.pa->value(g.pa->at(0, 0))))
+              : lanes4::vi{};
 
     // The plain colour stage's constants.
     const CltBlendState& bs = dc.bs;
@@ -671,209 +712,261 @@ void SoftDrawAccess::general_pixels(SoftCaptureBackend& be, SoftCaptureBackend::
     const Plane pn = *g.pn, pr = *g.pr, pg = *g.pg, pb = *g.pb, pa = *g.pa, pq = *g.pq;
     const float Rc = g.Rc;
     auto val = [](const Plane& p, uint32_t fixed) { return static_cast<float>(static_cast<int32_t>(fixed)) * p.scale; };
+    // Each plane's values in four lanes: the offsets of lanes 1 to 3 from
+    // a group's first pixel (L_) and the step to the next group (S_).
+    const lanes4::vu lane4 = reinterpret_cast<lanes4::vu>(lanes4::lane_index());
+    const lanes4::vu L_r = lane4 * pr.dx, L_g = lane4 * pg.dx, L_b = lane4 * pb.dx, L_a = lane4 * pa.dx,
+                     L_tu = lane4 * pcu.dx, L_tv = lane4 * pcv.dx, L_au = lane4 * pau.dx, L_av = lane4 * pav.dx,
+                     L_q = lane4 * pq.dx;
+    const uint32_t S_r = pr.dx * 4u, S_g = pg.dx * 4u, S_b = pb.dx * 4u, S_a = pa.dx * 4u, S_tu = pcu.dx * 4u,
+                   S_tv = pcv.dx * 4u, S_au = pau.dx * 4u, S_av = pav.dx * 4u, S_q = pq.dx * 4u;
+    const size_t plane_size = be.m_fb.size();
     const uint32_t pass_bits = (pass_by[0] ? 1u : 0u) | (pass_by[1] ? 2u : 0u) | (pass_by[2] ? 4u : 0u);
     const uint32_t write_bits = (write_by[0] ? 1u : 0u) | (write_by[1] ? 2u : 0u) | (write_by[2] ? 4u : 0u);
 
-    RowWalker rows(*g.ts, g.by0, g.bx0, g.bx1);
-    for (int y = g.by0; y <= g.by1; ++y) {
-        int xs, xe;
-        if (!rows.next(xs, xe)) continue;
-        candidates += static_cast<uint64_t>(xe - xs + 1);
-        if (y < cy0 || y > cy1) continue;
-        xs = std::max(xs, cx0);
-        xe = std::min(xe, cx1);
-        if (xs > xe) continue;
-        const int ky = y - oy;
-        const size_t row = static_cast<size_t>(y) * static_cast<size_t>(width);
-        // A row in chunks of up to 64 pixels: first the depth stage of every
-        // pixel, then the rest of the pipeline for those that passed.
-        for (int x0 = xs; x0 <= xe; x0 += 64) {
-            const int count = std::min(64, xe - x0 + 1);
-            const int kx = x0 - ox;
-            const size_t at = row + static_cast<size_t>(x0);
-            uint64_t passed = depth_run(depth + at, static_cast<uint32_t>(pn.at(kx, ky)), pn.dx, pn.scale, count,
-                                        compare, zwrite, pass_bits, write_bits, depth_write);
-            depth_fail += static_cast<uint64_t>(count);
-            if (!passed) continue;
-            const uint32_t r0 = static_cast<uint32_t>(pr.at(kx, ky)), g0 = static_cast<uint32_t>(pg.at(kx, ky)),
-                           b0 = static_cast<uint32_t>(pb.at(kx, ky)), a0 = static_cast<uint32_t>(pa.at(kx, ky));
-            uint32_t tu0 = 0, tv0 = 0, au0 = 0, av0 = 0, q0 = 0;
-            if constexpr (kTextured) {
-                tu0 = static_cast<uint32_t>(pcu.at(kx, ky));
-                tv0 = static_cast<uint32_t>(pcv.at(kx, ky));
-                if constexpr (!kQConst) {
-                    au0 = static_cast<uint32_t>(pau.at(kx, ky));
-                    av0 = static_cast<uint32_t>(pav.at(kx, ky));
-                    q0 = static_cast<uint32_t>(pq.at(kx, ky));
+    const DepthLanes depth_rule(pass_bits, write_bits);
+
+    // The covered pixels of every row (the raster diagnostic's count), and
+    // then the rows within the clip in batches: their spans first, clipped
+    // to its columns, then their pixels.
+    if (dc.count_candidates)
+        for (int y = g.by0; y <= g.by1; ++y) {
+            int xs, xe;
+            if (g.ts->row_span(y, g.bx0, g.bx1, xs, xe)) candidates += static_cast<uint64_t>(xe - xs + 1);
+        }
+    const int ry0 = std::max(g.by0, cy0), ry1 = std::min(g.by1, cy1);
+    RowWalker rows(*g.ts, ry0, g.bx0, g.bx1);
+    constexpr int kBatch = 32;
+    RowSpan spans[kBatch];
+    for (int yb = ry0; yb <= ry1;) {
+        const int batch = std::min(kBatch, ry1 - yb + 1);
+        const int span_count = rows.walk(batch, cx0, cx1, spans);
+        yb += batch;
+        for (int si = 0; si < span_count; ++si) {
+            const int y = spans[si].y, xs = spans[si].xs, xe = spans[si].xe;
+            const int ky = y - oy;
+            const size_t row = static_cast<size_t>(y) * static_cast<size_t>(width);
+            // A row in chunks of up to 64 pixels: first the depth stage of every
+            // pixel, then the rest of the pipeline for those that passed.
+            for (int x0 = xs; x0 <= xe; x0 += 64) {
+                const int count = std::min(64, xe - x0 + 1);
+                const int kx = x0 - ox;
+                const size_t at = row + static_cast<size_t>(x0);
+                uint64_t passed = depth_run(depth + at, static_cast<uint32_t>(pn.at(kx, ky)), pn.dx, pn.scale, count,
+                                            compare, zwrite, pass_bits, write_bits, depth_rule, depth_write,
+                                            at + ((static_cast<size_t>(count) + 3) & ~size_t{3}) <= plane_size);
+                depth_fail += static_cast<uint64_t>(count);
+                if (!passed) continue;
+                const uint32_t r0 = static_cast<uint32_t>(pr.at(kx, ky)), g0 = static_cast<uint32_t>(pg.at(kx, ky)),
+                               b0 = static_cast<uint32_t>(pb.at(kx, ky)), a0 = static_cast<uint32_t>(pa.at(kx, ky));
+                uint32_t tu0 = 0, tv0 = 0, au0 = 0, av0 = 0, q0 = 0;
+                if constexpr (kTextured) {
+                    tu0 = static_cast<uint32_t>(pcu.at(kx, ky));
+                    tv0 = static_cast<uint32_t>(pcv.at(kx, ky));
+                    if constexpr (!kQConst) {
+                        au0 = static_cast<uint32_t>(pau.at(kx, ky));
+                        av0 = static_cast<uint32_t>(pav.at(kx, ky));
+                        q0 = static_cast<uint32_t>(pq.at(kx, ky));
+                    }
                 }
-            }
-            if constexpr (kPlainColour) {
-                // Four pixels at a time: plane values, texel reads, colour
-                // factors and modulation in lanes; then each pixel that
-                // passed is discarded, or its metadata and colour written.
-                using namespace lanes4;
-                const vu lane = reinterpret_cast<vu>(lane_index());
-                auto lanes_of = [&](const Plane& p, uint32_t at0) { return splatu(at0) + lane * p.dx; };
-                vu vr = lanes_of(pr, r0), vg = lanes_of(pg, g0), vb = lanes_of(pb, b0), va = lanes_of(pa, a0);
-                vu vtu = lanes_of(pcu, tu0), vtv = lanes_of(pcv, tv0), vau = lanes_of(pau, au0),
-                   vav = lanes_of(pav, av0), vq = lanes_of(pq, q0);
-                for (int j = 0; j < count; j += kLanes, vr += pr.dx * 4u, vg += pg.dx * 4u, vb += pb.dx * 4u,
-                         va += pa.dx * 4u, vtu += pcu.dx * 4u, vtv += pcv.dx * 4u, vau += pau.dx * 4u,
-                         vav += pav.dx * 4u, vq += pq.dx * 4u) {
-                    const uint32_t nib = static_cast<uint32_t>(passed >> j) & 0xFu;
-                    if (!nib) continue;
-                    const vi pm = -reinterpret_cast<vi>((splatu(nib) >> lane) & splatu(1));
-                    const vi F = flat ? flat_f
-                                      : factor_word(to_float(vr) * splatf(pr.scale), to_float(vg) * splatf(pg.scale),
-                                                    to_float(vb) * splatf(pb.scale), to_float(va) * splatf(pa.scale));
-                    vi c = F;
-                    vf u{}, v{};
-                    vi T{};
+                if constexpr (kPlainColour) {
+                    // Four pixels at a time: plane values, texel reads, colour
+                    // factors and modulation in lanes; then each pixel that
+                    // passed is discarded, or its metadata and colour written.
+                    using namespace lanes4;
+                    vu vr{}, vg{}, vb{}, va{}, vtu{}, vtv{}, vau{}, vav{}, vq{};
+                    if constexpr (!kFlat) {
+                        vr = splatu(r0) + L_r;
+                        vg = splatu(g0) + L_g;
+                        vb = splatu(b0) + L_b;
+                        va = splatu(a0) + L_a;
+                    }
                     if constexpr (kTextured) {
+                        vtu = splatu(tu0) + L_tu;
+                        vtv = splatu(tv0) + L_tv;
+                        if constexpr (!kQConst) {
+                            vau = splatu(au0) + L_au;
+                            vav = splatu(av0) + L_av;
+                            vq = splatu(q0) + L_q;
+                        }
+                    }
+                    for (int j = 0; j < count; j += kLanes) {
+                        const uint32_t nib = static_cast<uint32_t>(passed >> j) & 0xFu;
+                        if (nib) {
+                            const vi pm = nibble_mask(nib);
+                            vi F = flat_f;
+                            if constexpr (!kFlat)
+                                F = factor_word(to_float(vr) * splatf(pr.scale), to_float(vg) * splatf(pg.scale),
+                                                to_float(vb) * splatf(pb.scale), to_float(va) * splatf(pa.scale));
+                            vi c = F;
+                            vf u{}, v{};
+                            vi T{};
+                            if constexpr (kTextured) {
+                                if constexpr (kQConst) {
+                                    u = to_float(vtu) * splatf(pcu.scale);
+                                    v = to_float(vtv) * splatf(pcv.scale);
+                                    if (persp_c) {
+                                        u = u * splatf(Rc);
+                                        v = v * splatf(Rc);
+                                    }
+                                } else {
+                                    const vf Q = to_float(vq) * splatf(pq.scale);
+                                    const vi persp = Q > splatf(1e-7f);
+                                    const vf R = splatf(1.0f) / selectf(persp, Q, splatf(1.0f));
+                                    u = selectf(persp, to_float(vtu) * splatf(pcu.scale) * R,
+                                                to_float(vau) * splatf(pau.scale));
+                                    v = selectf(persp, to_float(vtv) * splatf(pcv.scale) * R,
+                                                to_float(vav) * splatf(pav.scale));
+                                }
+                                // A lane read's indices always lie within the
+                                // level (wrapped or clamped), so every lane reads.
+                                if (kTex != GeneralTex::choice && lane_reads) {
+                                    if constexpr (kTex == GeneralTex::bilinear)
+                                        T = bilinear_lanes(L, u, v, per_u, per_v, wrap_u, wrap_v, splat(-1));
+                                    else
+                                        T = gather_all(L.px, near ? nearest_axis_near(v, L.h, per_v, wrap_v) * splat(L.w) +
+                                                                        nearest_axis_near(u, L.w, per_u, wrap_u)
+                                                                  : nearest_axis(v, L.h, per_v, wrap_v) * splat(L.w) +
+                                                                        nearest_axis(u, L.w, per_u, wrap_u));
+                                } else {
+                                    for (int l = 0; l < kLanes; ++l)
+                                        if (pm[l])
+                                            T[l] = static_cast<int32_t>(
+                                                kTex == GeneralTex::choice
+                                                    ? sample_choice(*dc.tex, g.lc, u[l], v[l], smp)
+                                                    : sample_level(L.px, L.w, L.h, u[l], v[l], kTex == GeneralTex::bilinear,
+                                                                   wrap_u, wrap_v, smp.u_size, smp.v_size));
+                                }
+                                c = modulate_word(F, T);
+                            }
+                            const int n_pass = nibble_count(nib);
+                            depth_pass += static_cast<uint64_t>(n_pass);
+                            depth_fail -= static_cast<uint64_t>(n_pass);
+                            if constexpr (kTextured)
+                                if (!dc.have_sample) {
+                                    const int l = __builtin_ctz(nib);
+                                    dc.note_sample(u[l], v[l], g.lod, static_cast<uint32_t>(T[l]), x0 + j + l, y);
+                                }
+                            // Discards, then the metadata and colour of the rest.
+                            const vi A = reinterpret_cast<vi>(reinterpret_cast<vu>(c) >> 24);
+                            vi keep = pm;
+                            if (discard_rgb) {
+                                const vi drop = ((c & splat(0xFFFFFF)) == splat(0)) & keep;
+                                rgb_drop += static_cast<uint64_t>(lane_bits_count(drop));
+                                keep &= ~drop;
+                            }
+                            if (discard_alpha) {
+                                const vi drop = (A == splat(0)) & keep;
+                                alpha_drop += static_cast<uint64_t>(lane_bits_count(drop));
+                                keep &= ~drop;
+                            }
+                            const int n_keep = lane_bits_count(keep);
+                            if (n_keep) {
+                                color += static_cast<uint64_t>(n_keep);
+                                const vi meta_w = splat(static_cast<int32_t>(meta_base)) | (A << 8);
+                                vi out = const_rgb ? (splat(static_cast<int32_t>(krgb)) | (A << 24)) : c;
+                                vi write = keep;
+                                vi over = splat(0);  // mixed with the pixel under it
+                                if (!copy && blend) {
+                                    write &= A != splat(0);
+                                    over = A < splat(255);
+                                }
+                                const size_t at_j = at + static_cast<size_t>(j);
+                                const int x = x0 + j;
+                                if (at_j + kLanes <= plane_size) {
+                                    // Four pixels read and written back as one:
+                                    // those not kept (beyond the span too) keep
+                                    // what they held.
+                                    auto load4 = [](const uint32_t* q) {
+                                        return reinterpret_cast<vi>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+                                    };
+                                    auto store4 = [](uint32_t* q, vi val) {
+                                        _mm_storeu_si128(reinterpret_cast<__m128i*>(q), reinterpret_cast<__m128i>(val));
+                                    };
+                                    store4(meta + at_j, select(keep, meta_w, load4(meta + at_j)));
+                                    const vi dst = load4(colour + at_j);
+                                    if (any(over & write)) out = select(over, blend_lanes(out, dst, A), out);
+                                    if (dither.enable) {
+                                        const int32_t* e = dither_entry(be.m_dither_table, x, y);
+                                        out = dither_lanes(out, DitherRow{load4(reinterpret_cast<const uint32_t*>(e)),
+                                                                          load4(reinterpret_cast<const uint32_t*>(e + 8))});
+                                    }
+                                    store4(colour + at_j, select(write, out, dst));
+                                } else {
+                                    for (int l = 0; l < kLanes; ++l) {
+                                        if (!keep[l]) continue;
+                                        const size_t idx = at_j + static_cast<size_t>(l);
+                                        meta[idx] = static_cast<uint32_t>(meta_w[l]);
+                                        if (!write[l]) continue;
+                                        uint32_t cw = static_cast<uint32_t>(out[l]);
+                                        if (over[l]) cw = blend_over(cw, colour[idx], static_cast<uint32_t>(A[l]));
+                                        colour[idx] = dither.enable ? clt_dither_pixel(dither, cw, x + l, y) : cw;
+                                    }
+                                }
+                            }
+                        }
+                        if constexpr (!kFlat) {
+                            vr += S_r;
+                            vg += S_g;
+                            vb += S_b;
+                            va += S_a;
+                        }
+                        if constexpr (kTextured) {
+                            vtu += S_tu;
+                            vtv += S_tv;
+                            if constexpr (!kQConst) {
+                                vau += S_au;
+                                vav += S_av;
+                                vq += S_q;
+                            }
+                        }
+                    }
+                    continue;
+                }
+                for (; passed; passed &= passed - 1) {
+                    const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(passed));
+                    ++depth_pass;
+                    --depth_fail;
+                    const int x = x0 + static_cast<int>(i);
+                    const size_t idx = at + i;
+                    PixelIn in{};
+                    in.r = val(pr, r0 + i * pr.dx);
+                    in.g = val(pg, g0 + i * pg.dx);
+                    in.b = val(pb, b0 + i * pb.dx);
+                    in.a = val(pa, a0 + i * pa.dx);
+                    if constexpr (kTextured) {
+                        float u, v;
                         if constexpr (kQConst) {
-                            u = to_float(vtu) * splatf(pcu.scale);
-                            v = to_float(vtv) * splatf(pcv.scale);
+                            u = val(pcu, tu0 + i * pcu.dx);
+                            v = val(pcv, tv0 + i * pcv.dx);
                             if (persp_c) {
-                                u = u * splatf(Rc);
-                                v = v * splatf(Rc);
+                                u = u * Rc;
+                                v = v * Rc;
                             }
                         } else {
-                            const vf Q = to_float(vq) * splatf(pq.scale);
-                            const vi persp = Q > splatf(1e-7f);
-                            const vf R = splatf(1.0f) / selectf(persp, Q, splatf(1.0f));
-                            u = selectf(persp, to_float(vtu) * splatf(pcu.scale) * R, to_float(vau) * splatf(pau.scale));
-                            v = selectf(persp, to_float(vtv) * splatf(pcv.scale) * R, to_float(vav) * splatf(pav.scale));
+                            const float Q = val(pq, q0 + i * pq.dx);
+                            if (Q > 1e-7f) {
+                                const float R = 1.0f / Q;
+                                u = val(pcu, tu0 + i * pcu.dx) * R;
+                                v = val(pcv, tv0 + i * pcv.dx) * R;
+                            } else {
+                                u = val(pau, au0 + i * pau.dx);
+                                v = val(pav, av0 + i * pav.dx);
+                            }
                         }
-                        if (kTex != GeneralTex::choice && lane_reads) {
-                            if constexpr (kTex == GeneralTex::bilinear)
-                                T = bilinear_lanes(L, u, v, per_u, per_v, wrap_u, wrap_v, pm);
-                            else
-                                T = gather(L.px,
-                                           near ? nearest_axis_near(v, L.h, per_v, wrap_v) * splat(L.w) +
-                                                      nearest_axis_near(u, L.w, per_u, wrap_u)
-                                                : nearest_axis(v, L.h, per_v, wrap_v) * splat(L.w) +
-                                                      nearest_axis(u, L.w, per_u, wrap_u),
-                                           pm);
-                        } else {
-                            for (int l = 0; l < kLanes; ++l)
-                                if (pm[l])
-                                    T[l] = static_cast<int32_t>(
-                                        kTex == GeneralTex::choice
-                                            ? sample_choice(*dc.tex, g.lc, u[l], v[l], smp)
-                                            : sample_level(L.px, L.w, L.h, u[l], v[l], kTex == GeneralTex::bilinear,
-                                                           wrap_u, wrap_v, smp.u_size, smp.v_size));
-                        }
-                        c = modulate_word(F, T);
-                    }
-                    const int n_pass = nibble_count(nib);
-                    depth_pass += static_cast<uint64_t>(n_pass);
-                    depth_fail -= static_cast<uint64_t>(n_pass);
-                    if constexpr (kTextured)
-                        if (!dc.have_sample) {
-                            const int l = __builtin_ctz(nib);
-                            dc.note_sample(u[l], v[l], g.lod, static_cast<uint32_t>(T[l]), x0 + j + l, y);
-                        }
-                    // Discards, then the metadata and colour of the rest.
-                    const vi A = reinterpret_cast<vi>(reinterpret_cast<vu>(c) >> 24);
-                    vi keep = pm;
-                    if (discard_rgb) {
-                        const vi drop = ((c & splat(0xFFFFFF)) == splat(0)) & keep;
-                        rgb_drop += static_cast<uint64_t>(lane_bits_count(drop));
-                        keep &= ~drop;
-                    }
-                    if (discard_alpha) {
-                        const vi drop = (A == splat(0)) & keep;
-                        alpha_drop += static_cast<uint64_t>(lane_bits_count(drop));
-                        keep &= ~drop;
-                    }
-                    const int n_keep = lane_bits_count(keep);
-                    if (!n_keep) continue;
-                    color += static_cast<uint64_t>(n_keep);
-                    const vi meta_w = splat(static_cast<int32_t>(meta_base)) | (A << 8);
-                    vi out = const_rgb ? (splat(static_cast<int32_t>(krgb)) | (A << 24)) : c;
-                    vi write = keep;
-                    vi over = splat(0);  // mixed with the pixel under it
-                    if (!copy && blend) {
-                        write &= A != splat(0);
-                        over = A < splat(255);
-                    }
-                    const size_t at_j = at + static_cast<size_t>(j);
-                    const int x = x0 + j;
-                    if (j + kLanes <= count) {
-                        // A whole group lies within the row's span: its four
-                        // pixels are read and written back as one.
-                        auto load4 = [](const uint32_t* q) {
-                            return reinterpret_cast<vi>(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
-                        };
-                        auto store4 = [](uint32_t* q, vi val) {
-                            _mm_storeu_si128(reinterpret_cast<__m128i*>(q), reinterpret_cast<__m128i>(val));
-                        };
-                        store4(meta + at_j, select(keep, meta_w, load4(meta + at_j)));
-                        const vi dst = load4(colour + at_j);
-                        if (any(over & write)) out = select(over, blend_lanes(out, dst, A), out);
-                        if (dither.enable) {
-                            const int32_t* e = dither_entry(be.m_dither_table, x, y);
-                            out = dither_lanes(out, DitherRow{load4(reinterpret_cast<const uint32_t*>(e)),
-                                                              load4(reinterpret_cast<const uint32_t*>(e + 8))});
-                        }
-                        store4(colour + at_j, select(write, out, dst));
+                        if constexpr (kTex == GeneralTex::nearest)
+                            in.texel =
+                                sample_level(L.px, L.w, L.h, u, v, false, wrap_u, wrap_v, smp.u_size, smp.v_size);
+                        else if constexpr (kTex == GeneralTex::bilinear)
+                            in.texel = sample_level(L.px, L.w, L.h, u, v, true, wrap_u, wrap_v, smp.u_size, smp.v_size);
+                        else
+                            in.texel = sample_choice(*dc.tex, g.lc, u, v, smp);
+                        if (!dc.have_sample) dc.note_sample(u, v, g.lod, in.texel, x, y);
                     } else {
-                        for (int l = 0; l < kLanes; ++l) {
-                            if (!keep[l]) continue;
-                            const size_t idx = at_j + static_cast<size_t>(l);
-                            meta[idx] = static_cast<uint32_t>(meta_w[l]);
-                            if (!write[l]) continue;
-                            uint32_t cw = static_cast<uint32_t>(out[l]);
-                            if (over[l]) cw = blend_over(cw, colour[idx], static_cast<uint32_t>(A[l]));
-                            colour[idx] = dither.enable ? clt_dither_pixel(dither, cw, x + l, y) : cw;
-                        }
+                        in.texel = 0xFFFFFFFFu;
                     }
+                    colour_stage(be, dc, x, y, idx, in, g.e);
                 }
-                continue;
-            }
-            for (; passed; passed &= passed - 1) {
-                const uint32_t i = static_cast<uint32_t>(__builtin_ctzll(passed));
-                ++depth_pass;
-                --depth_fail;
-                const int x = x0 + static_cast<int>(i);
-                const size_t idx = at + i;
-                PixelIn in{};
-                in.r = val(pr, r0 + i * pr.dx);
-                in.g = val(pg, g0 + i * pg.dx);
-                in.b = val(pb, b0 + i * pb.dx);
-                in.a = val(pa, a0 + i * pa.dx);
-                if constexpr (kTextured) {
-                    float u, v;
-                    if constexpr (kQConst) {
-                        u = val(pcu, tu0 + i * pcu.dx);
-                        v = val(pcv, tv0 + i * pcv.dx);
-                        if (persp_c) {
-                            u = u * Rc;
-                            v = v * Rc;
-                        }
-                    } else {
-                        const float Q = val(pq, q0 + i * pq.dx);
-                        if (Q > 1e-7f) {
-                            const float R = 1.0f / Q;
-                            u = val(pcu, tu0 + i * pcu.dx) * R;
-                            v = val(pcv, tv0 + i * pcv.dx) * R;
-                        } else {
-                            u = val(pau, au0 + i * pau.dx);
-                            v = val(pav, av0 + i * pav.dx);
-                        }
-                    }
-                    if constexpr (kTex == GeneralTex::nearest)
-                        in.texel =
-                            sample_level(L.px, L.w, L.h, u, v, false, wrap_u, wrap_v, smp.u_size, smp.v_size);
-                    else if constexpr (kTex == GeneralTex::bilinear)
-                        in.texel = sample_level(L.px, L.w, L.h, u, v, true, wrap_u, wrap_v, smp.u_size, smp.v_size);
-                    else
-                        in.texel = sample_choice(*dc.tex, g.lc, u, v, smp);
-                    if (!dc.have_sample) dc.note_sample(u, v, g.lod, in.texel, x, y);
-                } else {
-                    in.texel = 0xFFFFFFFFu;
-                }
-                colour_stage(be, dc, x, y, idx, in, g.e);
             }
         }
     }
@@ -886,24 +979,46 @@ void SoftDrawAccess::general_pixels(SoftCaptureBackend& be, SoftCaptureBackend::
     dc.alpha_drop += alpha_drop;
 }
 
+template <GeneralTex kTex, bool kQConst, bool kPlainColour, bool kFlat>
+void SoftDrawAccess::general_base(SoftCaptureBackend& be, SoftCaptureBackend::DrawContext& dc, const GeneralTri& g) {
+    general_pixels<kTex, kQConst, kPlainColour, kFlat>(be, dc, g);
+}
+
+template <GeneralTex kTex, bool kQConst, bool kPlainColour, bool kFlat>
+__attribute__((target("avx2,popcnt,bmi,bmi2"))) void SoftDrawAccess::general_avx2(SoftCaptureBackend& be,
+                                                                                  SoftCaptureBackend::DrawContext& dc,
+                                                                                  const GeneralTri& g) {
+    general_pixels<kTex, kQConst, kPlainColour, kFlat>(be, dc, g);
+}
+
 void SoftDrawAccess::general_triangle(SoftCaptureBackend& be, SoftCaptureBackend::DrawContext& dc,
                                       const GeneralTri& g) {
     const CltBlendState& bs = dc.bs;
     const bool plain_colour = !bs.tab_enabled && !bs.tab_alpha_color && !dc.marker &&
                               (dc.E == 0 || dc.E == 1 || dc.E == 3 || dc.E == 5);
     const bool q_const = g.pq->constant();
+    // A colour the same over the triangle (flat shading).
+    const bool flat = g.pr->constant() && g.pg->constant() && g.pb->constant() && g.pa->constant();
+    // The plain colour stage in AVX2 where the lane width allows it.
+    const bool wide = std::min(be.m_lanes, SoftCaptureBackend::lanes_available()) >= 8;
     auto run = [&](auto tex_tag) {
         constexpr GeneralTex kTex = decltype(tex_tag)::value;
+        auto plain = [&](auto q_tag, auto flat_tag) {
+            constexpr bool kQ = decltype(q_tag)::value, kF = decltype(flat_tag)::value;
+            wide ? general_avx2<kTex, kQ, true, kF>(be, dc, g) : general_base<kTex, kQ, true, kF>(be, dc, g);
+        };
+        using Y = std::true_type;
+        using N = std::false_type;
         if (q_const) {
-            if (plain_colour)
-                general_pixels<kTex, true, true>(be, dc, g);
+            if (!plain_colour)
+                general_base<kTex, true, false, false>(be, dc, g);
             else
-                general_pixels<kTex, true, false>(be, dc, g);
+                flat ? plain(Y{}, Y{}) : plain(Y{}, N{});
         } else {
-            if (plain_colour)
-                general_pixels<kTex, false, true>(be, dc, g);
+            if (!plain_colour)
+                general_base<kTex, false, false, false>(be, dc, g);
             else
-                general_pixels<kTex, false, false>(be, dc, g);
+                flat ? plain(N{}, Y{}) : plain(N{}, N{});
         }
     };
     using T = GeneralTex;
@@ -1115,7 +1230,10 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
         source_triangle(dc, t, cx0, cx1, cy0, cy1);
         return;
     }
-    const bool fast = dc.fast && (lod_flat || !textured) && box_ok;
+    // The lanes alone read a linear source or a mask at its own
+    // coordinates, with q the same over the triangle.
+    const bool fast = dc.fast && (lod_flat || !textured) && box_ok &&
+                      (q_const || !(dc.fast_linear || dc.fast_mask_own_uv));
     if (fast) {
         // Rows outside the clip still count their covered pixels.
         if (dc.count_candidates)
@@ -1128,7 +1246,9 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
         t.Rc = Rc;
         t.tri_lod = tri_lod;
         t.q_const = q_const;
-        t.persp_tex = textured && q_const && persp_c;
+        // A linear source reads the affine coordinates.
+        t.persp_tex = textured && q_const && persp_c && !dc.linear_tex;
+        t.mask_persp = persp_c;
         if (textured) {
             t.lc = choose_levels(*tex, smp, tri_lod);
             t.L0 = level_ref(*tex, t.lc.k0);
@@ -1503,19 +1623,28 @@ void SoftCaptureBackend::clt_draw(const CltVertex* vertices, unsigned n, bool st
     // The depth-owner plane (48 bytes a pixel) exists only while the livery
     // diagnostic, its one reader, runs.
     if (dc.livery && m_depth_probe.size() != m_depth.size()) m_depth_probe.assign(m_depth.size(), DepthOwner{});
-    // An object mask read at the texture's own coordinates is a span-loop
-    // case; one with coordinates of its own is not.
-    const bool mask_at_uv = !dc.mask || (dc.tex && !discard.separate_ssb_uv);
+    // A textured draw's object mask is a span-loop case, read at the
+    // texture's coordinates or (in lanes) at coordinates of its own; so is
+    // (in lanes) a texture read as one long row of rows (a linear source).
+    // An untextured draw's mask is not; a linear source leaves an
+    // untextured draw as it is.
+    const bool lanes_ok = std::min(m_lanes, lanes_available()) > 1 && !sw.draw_diag;
+    const bool mask_own_uv = dc.mask && discard.separate_ssb_uv;
+    const bool mask_ok = !dc.mask || (dc.tex && (!mask_own_uv || lanes_ok));
+    const bool linear_ok = !bs.db_source_linear || !dc.tex || lanes_ok;
     dc.fast = m_fast_path && !dc.livery && !dc.marker && !dc.color_perspective &&
               dc.mode != 4 && (dc.E == 0 || dc.E == 1 || dc.E == 3 || dc.E == 5) &&
-              !bs.tab_enabled && !bs.tab_alpha_color && mask_at_uv && !dc.secondary && !dc.src_ssb &&
-              !bs.db_source_linear && dc.meta->size() == m_fb.size();
+              !bs.tab_enabled && !bs.tab_alpha_color && mask_ok && linear_ok && !dc.secondary && !dc.src_ssb &&
+              dc.meta->size() == m_fb.size();
+    dc.fast_linear = dc.fast && dc.tex && bs.db_source_linear;
+    dc.fast_mask_own_uv = dc.fast && mask_own_uv;
     dc.count_candidates = sw.draw_diag;
     // Destination-blender source draws (always textured, with their source
     // cel) of the modes that mix the source by alpha or a constant.
     // The destination blender's own modes (12, and 13 with its source) by
-    // lanes for its arithmetic operations; mode 12 with a linear source
-    // moves the texture's coordinates and is left to the general pipeline.
+    // lanes for its arithmetic and logic operations; mode 12 with a linear
+    // source moves the texture's coordinates and is left to the general
+    // pipeline.
     const bool source_mix = (dc.E == 7 || dc.E == 9 || dc.E == 10) && dc.tex && dc.secondary && !dc.src_ssb;
     const bool dsb = (dc.E == 13 || (dc.E == 12 && !bs.db_source_linear)) && std::min(m_lanes, lanes_available()) > 1;
     // Texture application goes with them (its alpha-as-colour switch acts

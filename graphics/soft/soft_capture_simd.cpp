@@ -75,6 +75,10 @@ SOFT_FN vi halves(const int32_t* lo, const int32_t*) {
 SOFT_FN vh mulhi_u16(vh a, vh b) {
     return reinterpret_cast<vh>(_mm256_mulhi_epu16(reinterpret_cast<__m256i>(a), reinterpret_cast<__m256i>(b)));
 }
+SOFT_FN vf round_floor(vf v) {
+    return reinterpret_cast<vf>(_mm256_round_ps(reinterpret_cast<__m256>(v), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+}
+#define SOFT_ROUND_FLOOR round_floor
 SOFT_FN vi adds_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm256_adds_epu8(raw(a), raw(b))); }
 SOFT_FN vi subs_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm256_subs_epu8(raw(a), raw(b))); }
 
@@ -82,6 +86,7 @@ SOFT_FN vi subs_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm256_subs_epu8(ra
 
 #undef SOFT_FN
 #undef SOFT_BODY
+#undef SOFT_ROUND_FLOOR
 
 }  // namespace lanes8
 
@@ -141,6 +146,12 @@ SOFT_FN vi halves(const int32_t* lo, const int32_t* hi) {
 SOFT_FN vh mulhi_u16(vh a, vh b) {
     return reinterpret_cast<vh>(_mm512_mulhi_epu16(reinterpret_cast<__m512i>(a), reinterpret_cast<__m512i>(b)));
 }
+SOFT_FN vf round_floor(vf v) {
+    return reinterpret_cast<vf>(
+        _mm512_mask_roundscale_ps(reinterpret_cast<__m512>(v), 0xFFFF, reinterpret_cast<__m512>(v),
+                                  _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+}
+#define SOFT_ROUND_FLOOR round_floor
 SOFT_FN vi adds_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm512_adds_epu8(raw(a), raw(b))); }
 SOFT_FN vi subs_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm512_subs_epu8(raw(a), raw(b))); }
 
@@ -149,6 +160,7 @@ SOFT_FN vi subs_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm512_subs_epu8(ra
 #undef SOFT_FN
 #undef SOFT_BODY
 #undef SOFT_TARGET_512
+#undef SOFT_ROUND_FLOOR
 
 }  // namespace lanes16
 

@@ -73,6 +73,8 @@ struct SoftCaptureBackend::DrawContext {
     bool fast_blend = false;        // source-over by alpha (modes 1 and 3)
     bool fast_const_rgb = false;    // the colour written is fast_rgb (mode 3)
     uint32_t fast_rgb = 0;
+    bool fast_linear = false;       // texel coordinates of a linear source (lanes only)
+    bool fast_mask_own_uv = false;  // the object mask at its own coordinates (lanes only)
 };
 
 // Pixel writes of the general pipeline, inline in its pixel loop: within
@@ -107,6 +109,7 @@ struct SoftCaptureBackend::FastTri {
     float Rc = 0.0f;       // 1 / q where q is the same everywhere
     float tri_lod = 0.0f;  // the triangle's level of detail
     bool persp_tex = false;  // coordinates are u q / q with that constant q
+    bool mask_persp = false;  // the mask's own coordinates are u q / q (q above its floor)
     bool q_const = true;
     soft::LevelChoice lc;
     soft::LevelRef L0{nullptr, 0, 0};

@@ -25,17 +25,19 @@ struct FastCase {
 };
 
 // The full general pipeline (every stage decided per pixel), its
-// per-triangle instances, and the span loop one pixel, eight and sixteen
-// lanes at a time.
-enum class Loop { reference, general, span, lanes8, lanes16 };
+// per-triangle instances (in the baseline vector unit and in AVX2), and the
+// span loop one pixel, eight and sixteen lanes at a time.
+enum class Loop { reference, general, general_avx2, span, lanes8, lanes16 };
 
-int width_of(Loop loop) { return loop == Loop::lanes16 ? 16 : (loop == Loop::lanes8 ? 8 : 1); }
+int width_of(Loop loop) {
+    return loop == Loop::lanes16 ? 16 : (loop == Loop::lanes8 || loop == Loop::general_avx2 ? 8 : 1);
+}
 
 // Renders one seeded scene of many small draws with varied state.
 std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::vector<uint32_t>* meta,
                              std::vector<float>* depth) {
     SoftCaptureBackend be(96, 72, {}, {5});
-    be.set_fast_path(loop != Loop::general && loop != Loop::reference);
+    be.set_fast_path(loop != Loop::general && loop != Loop::general_avx2 && loop != Loop::reference);
     be.set_reference_pipeline(loop == Loop::reference);
     be.set_lanes(width_of(loop));
     std::mt19937 rng(seed);
@@ -129,10 +131,19 @@ std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::
             dr.bs.tab_constant1 = rng();
             dr.bs.tab_alpha_color = (d % 4) == 1;
         }
+        // Plain draws reading their texture as one long row of rows (a
+        // linear source), some without a height (only affine then).
+        const bool plain_draw = !source_draw && (d % 9) != 7;
+        if (plain_draw && (d % 6) == 2) {
+            dr.bs.db_source_linear = 1;
+            dr.bs.db_source_height = (d % 12) == 2 ? 10.0f : 0.0f;
+        }
         if ((d % 5) == 1 || (d % 5) == 3) {
             dr.bs.ssb_mask_cel = mask_cel;
             dr.discard.ssb = (d % 10) == 1;
             dr.discard.ssb_mask_cel = mask_cel;
+            // Some masks read at coordinates of their own.
+            dr.discard.separate_ssb_uv = plain_draw && (d % 20) >= 11;
         }
         // Scissor rectangles (one reaching past the frame) and dithering, as
         // game lists set them.
@@ -176,7 +187,7 @@ std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::
             const float a = unit(rng) * (d % 12 == 7 ? 0.0f : 1.3f);
             tessel::CltVertex c = vtx(cx + (unit(rng) - 0.5f) * scale, cy + (unit(rng) - 0.5f) * scale, uv(rng),
                                       uv(rng), unit(rng) * 1.2f, unit(rng), unit(rng), a, affine ? w0 : ow(rng));
-            if (source_draw) {
+            if (source_draw || dr.discard.separate_ssb_uv) {
                 c.mask_u = uv(rng) * 3.0f;
                 c.mask_v = uv(rng);
             }
@@ -218,10 +229,11 @@ TEST(SoftFastPath, MatchesGeneralPipelinePixelForPixel) {
             std::vector<uint32_t> meta_g;
             std::vector<float> depth_g;
             const auto general = render(fc, Loop::reference, seed, &meta_g, &depth_g);
-            for (Loop loop : {Loop::general, Loop::span, Loop::lanes8, Loop::lanes16}) {
+            for (Loop loop : {Loop::general, Loop::general_avx2, Loop::span, Loop::lanes8, Loop::lanes16}) {
                 if (width_of(loop) > SoftCaptureBackend::lanes_available()) continue;
-                const char* name = loop == Loop::general ? "general"
-                                   : loop == Loop::span  ? "span"
+                const char* name = loop == Loop::general        ? "general"
+                                   : loop == Loop::general_avx2 ? "general avx2"
+                                   : loop == Loop::span         ? "span"
                                    : (loop == Loop::lanes8 ? "lanes8" : "lanes16");
                 std::vector<uint32_t> meta_f;
                 std::vector<float> depth_f;
