@@ -16,10 +16,9 @@ namespace {
 constexpr size_t kTextureHistory = 16;
 
 // The mask as an opaque-white / transparent-black RGBA image.
-std::vector<uint32_t> ssb_mask_image(const std::vector<uint8_t>& mask) {
-    std::vector<uint32_t> rgba(mask.size());
+void fill_ssb_mask_image(uint32_t* rgba, void* arg) {
+    const std::vector<uint8_t>& mask = *static_cast<const std::vector<uint8_t>*>(arg);
     for (size_t i = 0; i < mask.size(); ++i) rgba[i] = mask[i] ? 0xFFFFFFFFu : 0u;
-    return rgba;
 }
 
 }  // namespace
@@ -127,7 +126,14 @@ GuestCltInterpreter::Texture* GuestCltInterpreter::texture_for_draw(uint32_t add
 uint32_t GuestCltInterpreter::upload_ssb_mask(int32_t width, int32_t height, const std::vector<uint8_t>& mask) {
     if (!backend_ || width < 1 || height < 1) return 0;
     if (mask.size() != static_cast<size_t>(width) * static_cast<size_t>(height)) return 0;
-    const std::vector<uint32_t> rgba = ssb_mask_image(mask);
+    auto* arg = const_cast<std::vector<uint8_t>*>(&mask);
+    // A backend that keys its cels by content gets the image with its hash;
+    // another has it made straight in the cel's storage where it can (each
+    // textured draw of a new texture made, hashed and copied the image).
+    if (!backend_overrides(backend_, BackendSlot::cel_upload_rgba_ex_hashed))
+        return backend_->cel_upload_rgba_filled(width, height, false, fill_ssb_mask_image, arg);
+    std::vector<uint32_t> rgba(mask.size());
+    fill_ssb_mask_image(rgba.data(), arg);
     return backend_->cel_upload_rgba_ex_hashed(width, height, rgba.data(), false, false,
                                                snapshot_content_hash(rgba.data(), rgba.size() * 4));
 }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 
+#include "graphics/soft/soft_capture_backend.h"
 #include "graphics/textures/texture_diag.h"
 #include "support/guest_testbed.h"
 #include "test_texture_util.h"
@@ -68,6 +69,22 @@ TEST(TexturePublish, SsbMaskFlagAndUploads) {
     EXPECT_EQ(in.textures().current.cel, 0u);
     GuestCltInterpreter bare(nullptr);
     EXPECT_EQ(bare.upload_ssb_mask(4, 4, mask), 0u);
+}
+
+// The software renderer, which keys no cel by its content, gets the mask
+// image made in its cel's storage: the same pixels as the staged upload.
+TEST(TexturePublish, SsbMaskMadeInTheSoftwareCelsStorage) {
+    SoftCaptureBackend soft(8, 8, {});
+    GuestCltInterpreter in(&soft);
+    std::vector<uint8_t> mask(12, 0);
+    mask[0] = mask[5] = mask[11] = 1;
+    const uint32_t cel = in.upload_ssb_mask(4, 3, mask);
+    const auto* c = soft.find_cel(cel);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->w, 4);
+    EXPECT_EQ(c->h, 3);
+    EXPECT_TRUE(c->mips.empty());
+    for (size_t i = 0; i < mask.size(); ++i) EXPECT_EQ(c->pixels[i], mask[i] ? 0xFFFFFFFFu : 0u) << i;
 }
 
 TEST(TexturePublish, OverlappingPublishCancelsPendingBlock) {
