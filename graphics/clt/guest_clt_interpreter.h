@@ -190,7 +190,11 @@ public:
     // MMDMA blocks: authored level chains, armed-record checks, level decodes.
     bool mmdma_authored_lod_chain(uint32_t base, uint32_t width, uint32_t height, MmdmaLodChain& out) const;
     bool armed_decode_matches(const Texture& texture, uint32_t draw_base) const;
-    const char* decode_mmdma_level(const MmdmaLevelRequest& request, MmdmaDecodeValue& out);
+    // With cached_image, a decode found in the cache leaves out.rgba empty
+    // and points *cached_image at the cache's image instead (valid until the
+    // next decode stores one); otherwise *cached_image is left as it is.
+    const char* decode_mmdma_level(const MmdmaLevelRequest& request, MmdmaDecodeValue& out,
+                                   const uint32_t** cached_image = nullptr);
     bool materialize_mmdma_texture();
     void livery_tally_note_textured(uint32_t cel, int32_t width, int32_t height, const CltVertex* vertices,
                                     uint64_t count);
