@@ -3,6 +3,7 @@
 // images and releasing records with their cels. Also the decode-cache entry
 // points.
 #include <cstdio>
+#include <cstring>
 
 #include "graphics/clt/guest_clt_interpreter.h"
 #include "graphics/textures/texture_diag.h"
@@ -16,6 +17,26 @@ namespace {
 constexpr size_t kTextureHistory = 16;
 
 // The mask as an opaque-white / transparent-black RGBA image.
+// Whether any byte is not 0: 64 bytes a step, a mask of a mostly clear
+// texture being tens of kilobytes.
+bool any_byte_set(const std::vector<uint8_t>& bytes) {
+    const uint8_t* p = bytes.data();
+    const size_t n = bytes.size();
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        uint64_t any = 0;
+        for (size_t k = 0; k < 64; k += 8) {
+            uint64_t w;
+            std::memcpy(&w, p + i + k, 8);
+            any |= w;
+        }
+        if (any) return true;
+    }
+    for (; i < n; ++i)
+        if (p[i]) return true;
+    return false;
+}
+
 void fill_ssb_mask_image(uint32_t* rgba, void* arg) {
     const std::vector<uint8_t>& mask = *static_cast<const std::vector<uint8_t>*>(arg);
     for (size_t i = 0; i < mask.size(); ++i) rgba[i] = mask[i] ? 0xFFFFFFFFu : 0u;
@@ -92,12 +113,7 @@ void GuestCltInterpreter::publish_texture(uint32_t cel, uint32_t base, uint32_t 
     cur.ssb_mask_bytes = std::move(ssb_mask);
     cur.ssb_mask_width = width;
     cur.ssb_mask_height = height;
-    cur.has_ssb_mask = false;
-    for (uint8_t b : cur.ssb_mask_bytes)
-        if (b) {
-            cur.has_ssb_mask = true;
-            break;
-        }
+    cur.has_ssb_mask = any_byte_set(cur.ssb_mask_bytes);
     textures_.loaded = true;
     textures_.tram_base = base;
     textures_.tram_bytes = size;

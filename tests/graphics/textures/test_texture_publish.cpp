@@ -71,6 +71,23 @@ TEST(TexturePublish, SsbMaskFlagAndUploads) {
     EXPECT_EQ(bare.upload_ssb_mask(4, 4, mask), 0u);
 }
 
+// The mask flag finds a set byte wherever it lies, in the 64-byte steps and
+// in the tail after them.
+TEST(TexturePublish, SsbMaskFlagSeesASetByteAnywhere) {
+    GuestCltInterpreter in(nullptr);
+    const struct {
+        size_t size;
+        long set;  // -1: none
+    } cases[] = {{130, -1}, {130, 0}, {130, 63}, {130, 64}, {130, 127}, {130, 128}, {130, 129}, {64, 63}, {3, 2}};
+    for (const auto& c : cases) {
+        std::vector<uint8_t> mask(c.size, 0);
+        if (c.set >= 0) mask[static_cast<size_t>(c.set)] = 1;
+        in.publish_texture(7, 0x1000, static_cast<uint32_t>(c.size), static_cast<int32_t>(c.size), 1,
+                           std::move(mask), 1);
+        EXPECT_EQ(in.textures().current.has_ssb_mask, c.set >= 0) << c.size << " " << c.set;
+    }
+}
+
 // The software renderer, which keys no cel by its content, gets the mask
 // image made in its cel's storage: the same pixels as the staged upload.
 TEST(TexturePublish, SsbMaskMadeInTheSoftwareCelsStorage) {
