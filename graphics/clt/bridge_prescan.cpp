@@ -4,6 +4,7 @@
 // submission's snapshot while the guest still holds them unchanged.
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -48,10 +49,28 @@ struct SpareWordsReturn {
 // change and when the scan ends: only what the list reads (a scrolling
 // field read band by band took a megabyte a band), without the hash, which
 // only a source at an unchanged base needs.
+// The smallest and largest x and y of vertex positions; a NaN stays, and
+// gives the whole source image.
+struct Box {
+    float min_x, max_x, min_y, max_y;
+    void add(float x, float y) {
+        min_x = x < min_x || x != x ? x : min_x;
+        max_x = x > max_x || x != x ? x : max_x;
+        min_y = y < min_y || y != y ? y : min_y;
+        max_y = y > max_y || y != y ? y : max_y;
+    }
+    void add(const Box& b) {
+        add(b.min_x, b.min_y);
+        add(b.max_x, b.max_y);
+    }
+};
+
 struct SourceRows {
     uint32_t base = 0, row_bytes = 0;
     DbSourceRows rows;
     bool open = false;
+    // The previous vertex instruction's positions.
+    Box last{NAN, NAN, NAN, NAN};
 
     void add(uint32_t b, uint32_t rb, DbSourceRows r, CltMemorySnapshot& snapshot, const uint8_t* memory,
              uint32_t memory_size, CltSnapshotPool* pool) {
@@ -258,26 +277,27 @@ void scan_list(const uint32_t* words, uint64_t count, const uint8_t* memory, uin
                     const uint64_t per = 2 + ((w >> 16) & 1u ? 4 : 0) + ((w >> 17) & 1u ? 2 : 0) + ((w >> 18) & 1u ? 1 : 0);
                     const uint64_t need = ((w & 0xFFFFu) + 1) * per;
                     if (top->count - i - 1 < need) return;
+                    // The positions the instruction's triangles span: its own
+                    // vertices, and for one that goes on from the instruction
+                    // before, that one's too (unknown at the start of a scan:
+                    // then anywhere).
+                    const uint32_t* v = top->words + i + 1;
+                    Box box{std::bit_cast<float>(v[0]), std::bit_cast<float>(v[0]), std::bit_cast<float>(v[1]),
+                            std::bit_cast<float>(v[1])};
+                    for (uint64_t k = per; k < need; k += per) box.add(std::bit_cast<float>(v[k]), std::bit_cast<float>(v[k + 1]));
+                    Box drawn = box;
+                    if (!(w & te::kVtxNew)) drawn.add(source.last);
+                    source.last = box;
                     // A draw while the destination blender's source is armed
-                    // may read it: the rows under its vertices.
+                    // may read it: the rows under its triangles.
                     const uint32_t base = R(te::DBSRCBASEADDR), stride = R(te::DBSRCXSTRIDE) & 0x7FFu;
                     if (base != 0 && stride != 0 && (R(te::DBUSERCONTROL) & 0x20u)) {
-                        const uint32_t* v = top->words + i + 1;
-                        float min_x = std::bit_cast<float>(v[0]), max_x = min_x;
-                        float min_y = std::bit_cast<float>(v[1]), max_y = min_y;
-                        for (uint64_t k = per; k < need; k += per) {
-                            const float x = std::bit_cast<float>(v[k]), y = std::bit_cast<float>(v[k + 1]);
-                            // A NaN stays, and gives the whole image.
-                            min_x = x < min_x || x != x ? x : min_x;
-                            max_x = x > max_x || x != x ? x : max_x;
-                            min_y = y < min_y || y != y ? y : min_y;
-                            max_y = y > max_y || y != y ? y : max_y;
-                        }
                         const uint32_t offset = R(te::DBSRCOFFSET);
                         const uint32_t px = (R(te::DBSRCCNTL) & 1u) ? 4 : 2;
                         source.add(base, stride * px,
-                                   db_source_rows(min_x, max_x, min_y, max_y, sign_extend<12>(offset >> 16),
-                                                  sign_extend<12>(offset), stride, kFbHeight),
+                                   db_source_rows(drawn.min_x, drawn.max_x, drawn.min_y, drawn.max_y,
+                                                  sign_extend<12>(offset >> 16), sign_extend<12>(offset), stride,
+                                                  kFbHeight),
                                    snapshot, memory, memory_size, pool);
                     }
                     top->index = i + 1 + need;

@@ -109,34 +109,40 @@ TEST(BridgeSnapshot, SourceRowsUnderADraw) {
 // The pre-scan copies of an armed source only the rows its draws read: one
 // range while the base stays (the union of the draws' rows), one per base,
 // none for a draw while the source is not armed; rows of 32-bit pixels are
-// twice as long; a source set in one list is read by the next one's draws.
+// twice as long; an instruction that goes on from the one before reads under
+// that one's vertices too, and one that starts a scan anywhere; a source set
+// in one list is read by the next one's draws.
 TEST(BridgeSnapshot, SourceImageCopiesTheRowsItsDrawsRead) {
-    constexpr uint32_t kBase = 0x90000, kOther = 0xA0000, kRow16 = 16 * 2;
+    constexpr uint32_t kBase = 0x90000, kOther = 0xA0000, kRow16 = 16 * 2, kRow32 = 2 * kRow16;
     const std::vector<std::vector<float>> band = {{4, 10}, {11, 10}, {4, 20}};    // rows 8 to 22
     const std::vector<std::vector<float>> lower = {{4, 30}, {11, 30}, {11, 40}};  // rows 28 to 42
     using R = std::pair<uint32_t, size_t>;
     Scan s;
     ListBuilder b;
     b.reg(te::DBSRCCNTL, {0, kBase, 16});
-    b.vtx(0, band);  // not armed: nothing
+    b.vtx(te::kVtxNew, band);  // not armed: nothing
     b.reg1(te::DBUSERCONTROL, 0x20);
-    b.vtx(0, band).vtx(0, lower);
+    b.vtx(te::kVtxNew, band).vtx(te::kVtxNew, lower);
     b.reg1(te::DBSRCBASEADDR, kOther);
-    b.vtx(0, band);
+    b.vtx(te::kVtxNew, band);
     b.reg1(te::DBSRCCNTL, 1);  // 32-bit pixels: a new row length
-    b.vtx(0, band);
+    b.vtx(te::kVtxNew, band);
+    b.vtx(0, {{11, 40}});  // goes on from the band's last two vertices
     s.run(b);
     EXPECT_EQ(s.ranges(), (std::vector<R>{{kBase + 8 * kRow16, 35 * kRow16},
                                           {kOther + 8 * kRow16, 15 * kRow16},
-                                          {kOther + 8 * 2 * kRow16, 15 * 2 * kRow16}}));
+                                          {kOther + 8 * kRow32, 35 * kRow32}}));
     for (const CltMemoryRange& r : s.snap.ranges) EXPECT_EQ(r.content_hash, 0u);
 
+    const std::vector<std::vector<float>> shaded = {{4, 50, 1, 1, 1, 1}, {11, 50, 1, 1, 1, 1}, {4, 51, 1, 1, 1, 1}};
     Scan next;
     next.regs = s.regs;
-    ListBuilder draw;
-    draw.vtx(te::kVtxShaded, {{4, 50, 1, 1, 1, 1}, {11, 50, 1, 1, 1, 1}, {4, 51, 1, 1, 1, 1}});
-    next.run(draw);
-    EXPECT_EQ(next.ranges(), (std::vector<R>{{kOther + 48 * 2 * kRow16, 6 * 2 * kRow16}}));
+    next.run(ListBuilder().vtx(te::kVtxShaded | te::kVtxNew, shaded));
+    EXPECT_EQ(next.ranges(), (std::vector<R>{{kOther + 48 * kRow32, 6 * kRow32}}));
+    Scan going_on;
+    going_on.regs = s.regs;
+    going_on.run(ListBuilder().vtx(te::kVtxShaded, shaded));
+    EXPECT_EQ(going_on.ranges(), (std::vector<R>{{kOther, 432 * kRow32}}));
 }
 
 TEST(BridgeSnapshot, LoadLengths) {
