@@ -313,10 +313,14 @@ bool GuestCltInterpreter::load_db_source_texture(const CltMemorySnapshot* memory
     // it), a staged upload has them opaque black.
     auto from_memory = [&]() -> bool {
         const CltMemoryRange* copy = nullptr;
-        if (memory && !vertices.empty()) {
-            auto [min_x, max_x, min_y, max_y] = position_bounds(vertices);
-            const DbSourceRows read = db_source_rows(min_x, max_x, min_y, max_y, static_cast<int32_t>(xo),
-                                                     static_cast<int32_t>(yo), stride, rows);
+        if (memory) {
+            // Without vertices, the whole image.
+            DbSourceRows read{0, rows};
+            if (!vertices.empty()) {
+                auto [min_x, max_x, min_y, max_y] = position_bounds(vertices);
+                read = db_source_rows(min_x, max_x, min_y, max_y, static_cast<int32_t>(xo), static_cast<int32_t>(yo),
+                                      stride, rows);
+            }
             const uint64_t lo = uint64_t{base} + uint64_t{read.first} * row_bytes;
             const uint64_t hi = uint64_t{base} + uint64_t{read.end} * row_bytes;
             for (const CltMemoryRange& r : memory->ranges) {

@@ -230,8 +230,9 @@ TEST_F(SourceFixture, SoftRendererFillsTheSourceCelInPlace) {
 // read: the draw finds the copy that holds its rows and the source takes the
 // copy's rows, opaque black around them in a staged upload and the same
 // pixels in the software renderer's in-place cel; a draw whose rows no copy
-// holds finds no source, and a later list whose copy holds other rows of
-// the same base builds it again.
+// holds finds no source (nor does a load without vertices from a copy of
+// some rows), and a later list whose copy holds other rows of the same base
+// builds it again.
 TEST_F(SourceFixture, ACopyOfSomeRowsGivesThoseRows) {
     constexpr uint32_t kRow = kStride * 2, kFirst = 100, kRows = 20;
     CltMemorySnapshot part;
@@ -260,10 +261,14 @@ TEST_F(SourceFixture, ACopyOfSomeRowsGivesThoseRows) {
     ASSERT_NE(cel, nullptr);
     EXPECT_TRUE(std::equal(staged.begin() + from, staged.begin() + to, cel->pixels.begin() + from));
 
-    // A draw below the copied rows finds no source.
-    GuestCltInterpreter fresh(&be);
+    // A draw below the copied rows finds no source, nor does a load without
+    // vertices, which takes the whole image.
+    PixelBackend other;
+    GuestCltInterpreter fresh(&other);
     set_registers(fresh, {{DBSRCCNTL, 2}, {DBSRCBASEADDR, kBase}, {DBSRCXSTRIDE, kStride}});
     EXPECT_FALSE(fresh.load_db_source_texture(&part, {vert(0, 130), vert(3, 131)}));
+    EXPECT_FALSE(fresh.load_db_source_texture(&part, {}));
+    EXPECT_TRUE(fresh.load_db_source_texture(&snap, {}));
 
     // The next list copies more rows at the same base: built again.
     const uint32_t nop = 0;
