@@ -179,6 +179,13 @@ void scan_list(const uint32_t* words, uint64_t count, const uint8_t* memory, uin
                uint32_t list_address, std::vector<uint32_t>& registers, CltMemorySnapshot& snapshot,
                CltSnapshotPool* pool, SourceRows& source) {
     auto R = [&registers](uint32_t address) { return registers[(address >> 2) & (te::kRegisterWords - 1)]; };
+    // Rows of the destination blender's source that may be read, when it is armed.
+    auto source_read = [&](DbSourceRows rows) {
+        const uint32_t base = R(te::DBSRCBASEADDR), stride = R(te::DBSRCXSTRIDE) & 0x7FFu;
+        if (base == 0 || stride == 0 || !(R(te::DBUSERCONTROL) & 0x20u)) return;
+        const uint32_t px = (R(te::DBSRCCNTL) & 1u) ? 4 : 2;
+        source.add(base, stride * px, rows, snapshot, memory, memory_size, pool);
+    };
 
     std::vector<ScanList> stack;
     const SpareWordsReturn give_back{stack};
@@ -270,6 +277,10 @@ void scan_list(const uint32_t* words, uint64_t count, const uint8_t* memory, uin
                                     pushed = true;
                                 }
                             }
+                        } else if (a == 0x14 && (v & 6u) && !pushed) {
+                            // A list past the scan's limits may still draw with
+                            // the source: all of its rows.
+                            source_read(DbSourceRows{0, static_cast<uint32_t>(kFbHeight)});
                         }
                     }
                     if (!pushed) top->index = i + 1 + n;
@@ -290,16 +301,10 @@ void scan_list(const uint32_t* words, uint64_t count, const uint8_t* memory, uin
                     source.last = box;
                     // A draw while the destination blender's source is armed
                     // may read it: the rows under its triangles.
-                    const uint32_t base = R(te::DBSRCBASEADDR), stride = R(te::DBSRCXSTRIDE) & 0x7FFu;
-                    if (base != 0 && stride != 0 && (R(te::DBUSERCONTROL) & 0x20u)) {
-                        const uint32_t offset = R(te::DBSRCOFFSET);
-                        const uint32_t px = (R(te::DBSRCCNTL) & 1u) ? 4 : 2;
-                        source.add(base, stride * px,
-                                   db_source_rows(drawn.min_x, drawn.max_x, drawn.min_y, drawn.max_y,
-                                                  sign_extend<12>(offset >> 16), sign_extend<12>(offset), stride,
-                                                  kFbHeight),
-                                   snapshot, memory, memory_size, pool);
-                    }
+                    const uint32_t offset = R(te::DBSRCOFFSET);
+                    source_read(db_source_rows(drawn.min_x, drawn.max_x, drawn.min_y, drawn.max_y,
+                                               sign_extend<12>(offset >> 16), sign_extend<12>(offset),
+                                               R(te::DBSRCXSTRIDE) & 0x7FFu, kFbHeight));
                     top->index = i + 1 + need;
                 } else {
                     return;

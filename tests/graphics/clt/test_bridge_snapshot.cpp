@@ -145,6 +145,25 @@ TEST(BridgeSnapshot, SourceImageCopiesTheRowsItsDrawsRead) {
     EXPECT_EQ(going_on.ranges(), (std::vector<R>{{kOther, 432 * kRow32}}));
 }
 
+// A list the scan does not follow (the fifth external one) may draw with an
+// armed source: the whole image is copied, as one not armed copies nothing.
+TEST(BridgeSnapshot, AJumpPastTheScansLimitsCopiesTheWholeArmedSource) {
+    constexpr uint32_t kBase = 0x90000, kRow = 16 * 2;
+    for (const bool armed : {false, true}) {
+        Scan s;
+        for (uint32_t k = 0; k < 5; ++k) filler_list(s.mem, 0x40000 + k * 0x10000);
+        ListBuilder b;
+        b.reg(te::DBSRCCNTL, {0, kBase, 16}).reg1(te::DBUSERCONTROL, armed ? 0x20u : 0u);
+        for (uint32_t k = 0; k < 5; ++k) b.reg(te::TEINSTRDATA, {0x40000 + k * 0x10000}).reg1(te::TEINSTRCNTL, 2);
+        s.run(b);
+        const auto ranges = s.ranges();
+        ASSERT_EQ(ranges.size(), armed ? 5u : 4u);
+        if (armed) {
+            EXPECT_EQ(ranges.back(), (std::pair<uint32_t, size_t>{kBase, 432 * kRow}));
+        }
+    }
+}
+
 TEST(BridgeSnapshot, LoadLengths) {
     struct Case {
         uint32_t ldcntl, count, width;
