@@ -44,11 +44,6 @@ struct SpareWordsReturn {
     }
 };
 
-// The rows of the destination blender's source that the draws read while
-// its base and row length stay the same, copied as one range when they
-// change and when the scan ends: only what the list reads (a scrolling
-// field read band by band took a megabyte a band), without the hash, which
-// only a source at an unchanged base needs.
 // The smallest and largest x and y of vertex positions; a NaN stays, and
 // gives the whole source image.
 struct Box {
@@ -65,6 +60,11 @@ struct Box {
     }
 };
 
+// The rows of the destination blender's source that the draws read while
+// its base and row length stay the same, copied as one range when they
+// change and when the scan ends: only what the list reads (a scrolling
+// field read band by band took a megabyte a band), without the hash, which
+// only a source at an unchanged base needs.
 struct SourceRows {
     uint32_t base = 0, row_bytes = 0;
     DbSourceRows rows;
@@ -295,7 +295,8 @@ void scan_list(const uint32_t* words, uint64_t count, const uint8_t* memory, uin
                     const uint32_t* v = top->words + i + 1;
                     Box box{std::bit_cast<float>(v[0]), std::bit_cast<float>(v[0]), std::bit_cast<float>(v[1]),
                             std::bit_cast<float>(v[1])};
-                    for (uint64_t k = per; k < need; k += per) box.add(std::bit_cast<float>(v[k]), std::bit_cast<float>(v[k + 1]));
+                    for (uint64_t k = per; k < need; k += per)
+                        box.add(std::bit_cast<float>(v[k]), std::bit_cast<float>(v[k + 1]));
                     Box drawn = box;
                     if (!(w & te::kVtxNew)) drawn.add(source.last);
                     source.last = box;

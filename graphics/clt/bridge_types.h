@@ -52,7 +52,8 @@ inline DbSourceRows db_source_rows(float min_x, float max_x, float min_y, float 
                                    uint32_t stride, uint32_t rows) {
     if (stride == 0 || rows == 0) return {};
     const double s = stride;
-    const double carry_lo = std::floor((double{min_x} + xo - 2) / s), carry_hi = std::floor((double{max_x} + xo + 2) / s);
+    const double carry_lo = std::floor((double{min_x} + xo - 2) / s);
+    const double carry_hi = std::floor((double{max_x} + xo + 2) / s);
     const double lo = std::floor(double{min_y} + yo) - 2 + carry_lo;
     const double hi = std::floor(double{max_y} + yo) + 3 + carry_hi;
     const double n = rows;
