@@ -36,6 +36,8 @@ constexpr uint64_t kSlowGuestFrameNs = 1'000'000'000;
 // frames costs the run this once, then a frame per host frame.
 constexpr uint64_t kBootGraceNs = 5'000'000'000;
 constexpr uint32_t kDisplayWords = 640 * 480;
+// The pauses between looks at a guest the loop waits for.
+constexpr uint64_t kFirstPollNs = 10'000, kLongestPollNs = 100'000;
 // The most host frames (each with its VBL, none with a permit) that a run
 // saving at its end gives its guest to reach the park at its frame boundary:
 // a race frame with its cars' physics stepping can take more than eight.
@@ -135,6 +137,9 @@ void FrameLoop::publish_input(uint32_t guest_seq) {
 
 uint32_t FrameLoop::wait_for_guest(const std::function<bool()>& done, uint64_t bound_ns) {
     const uint64_t deadline = clock_->now_ns() + bound_ns;
+    // Most waits end within a few microseconds of guest work: the first
+    // looks come soon, later ones back off to the longest pause.
+    uint64_t pause = kFirstPollNs;
     for (;;) {
         if (bridge_) {
             bridge_->pump(0xFFFFFFFFu, "all");
@@ -155,7 +160,8 @@ uint32_t FrameLoop::wait_for_guest(const std::function<bool()>& done, uint64_t b
                              static_cast<unsigned>(host_frame_), static_cast<unsigned long long>(bound_ns / 1'000'000));
             return 2;
         }
-        clock_->sleep_ns(100'000);
+        clock_->sleep_ns(pause);
+        pause = std::min(pause * 2, kLongestPollNs);
     }
 }
 

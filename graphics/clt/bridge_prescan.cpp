@@ -3,6 +3,8 @@
 // blender's source, jumps into other lists) and copies those ranges into the
 // submission's snapshot while the guest still holds them unchanged.
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +12,8 @@
 #include "graphics/clt/bridge_diag.h"
 #include "graphics/textures/clt_texture_services.h"
 #include "graphics/clt/guest_clt_bridge.h"
+#include "graphics/clt/te_registers.h"
+#include "base/sign_extend.h"
 
 namespace tessel {
 
@@ -39,6 +43,61 @@ struct SpareWordsReturn {
             if (!s.owned.empty()) t_spare_words.push_back(std::move(s.owned));
     }
 };
+
+// The smallest and largest x and y of vertex positions; a NaN stays, and
+// gives the whole source image.
+struct Box {
+    float min_x, max_x, min_y, max_y;
+    void add(float x, float y) {
+        min_x = x < min_x || x != x ? x : min_x;
+        max_x = x > max_x || x != x ? x : max_x;
+        min_y = y < min_y || y != y ? y : min_y;
+        max_y = y > max_y || y != y ? y : max_y;
+    }
+    void add(const Box& b) {
+        add(b.min_x, b.min_y);
+        add(b.max_x, b.max_y);
+    }
+};
+
+// The rows of the destination blender's source that the draws read while
+// its base and row length stay the same, copied as one range when they
+// change and when the scan ends: only what the list reads (a scrolling
+// field read band by band took a megabyte a band), without the hash, which
+// only a source at an unchanged base needs.
+struct SourceRows {
+    uint32_t base = 0, row_bytes = 0;
+    DbSourceRows rows;
+    bool open = false;
+    // The previous vertex instruction's positions.
+    Box last{NAN, NAN, NAN, NAN};
+
+    void add(uint32_t b, uint32_t rb, DbSourceRows r, CltMemorySnapshot& snapshot, const uint8_t* memory,
+             uint32_t memory_size, CltSnapshotPool* pool) {
+        if (open && b == base && rb == row_bytes) {
+            rows.first = std::min(rows.first, r.first);
+            rows.end = std::max(rows.end, r.end);
+            return;
+        }
+        copy(snapshot, memory, memory_size, pool);
+        base = b;
+        row_bytes = rb;
+        rows = r;
+        open = true;
+    }
+    void copy(CltMemorySnapshot& snapshot, const uint8_t* memory, uint32_t memory_size, CltSnapshotPool* pool) {
+        if (!open) return;
+        open = false;
+        const uint64_t from = uint64_t{base} + uint64_t{rows.first} * row_bytes;
+        if (from > 0xFFFFFFFFu) return;
+        snapshot_range(snapshot, memory, memory_size, static_cast<uint32_t>(from),
+                       uint64_t{rows.end - rows.first} * row_bytes, pool, false);
+    }
+};
+
+void scan_list(const uint32_t* words, uint64_t count, const uint8_t* memory, uint32_t memory_size,
+               uint32_t list_address, std::vector<uint32_t>& registers, CltMemorySnapshot& snapshot,
+               CltSnapshotPool* pool, SourceRows& source);
 
 }  // namespace
 
@@ -109,7 +168,24 @@ void collect_texture_memory(const uint32_t* words, uint64_t count, const uint8_t
                             uint32_t list_address, std::vector<uint32_t>& registers, CltMemorySnapshot& snapshot,
                             CltSnapshotPool* pool) {
     if (registers.size() < te::kRegisterWords) registers.resize(te::kRegisterWords, 0);
+    SourceRows source;
+    scan_list(words, count, memory, memory_size, list_address, registers, snapshot, pool, source);
+    source.copy(snapshot, memory, memory_size, pool);
+}
+
+namespace {
+
+void scan_list(const uint32_t* words, uint64_t count, const uint8_t* memory, uint32_t memory_size,
+               uint32_t list_address, std::vector<uint32_t>& registers, CltMemorySnapshot& snapshot,
+               CltSnapshotPool* pool, SourceRows& source) {
     auto R = [&registers](uint32_t address) { return registers[(address >> 2) & (te::kRegisterWords - 1)]; };
+    // Rows of the destination blender's source that may be read, when it is armed.
+    auto source_read = [&](DbSourceRows rows) {
+        const uint32_t base = R(te::DBSRCBASEADDR), stride = R(te::DBSRCXSTRIDE) & 0x7FFu;
+        if (base == 0 || stride == 0 || !(R(te::DBUSERCONTROL) & 0x20u)) return;
+        const uint32_t px = (R(te::DBSRCCNTL) & 1u) ? 4 : 2;
+        source.add(base, stride * px, rows, snapshot, memory, memory_size, pool);
+    };
 
     std::vector<ScanList> stack;
     const SpareWordsReturn give_back{stack};
@@ -201,14 +277,10 @@ void collect_texture_memory(const uint32_t* words, uint64_t count, const uint8_t
                                     pushed = true;
                                 }
                             }
-                        }
-                        if (a >= 0x8030 && a <= 0x8038) {
-                            const uint32_t src = R(0x8034), rows = R(0x8038) & 0x7FFu;
-                            if (src != 0 && rows != 0)
-                                // The source image: a megabyte a list, whose hash
-                                // only a source at an unchanged base needs.
-                                snapshot_range(snapshot, memory, memory_size, src,
-                                               uint64_t{rows} * ((R(0x8030) & 1u) ? 4 : 2) * 432, pool, false);
+                        } else if (a == 0x14 && (v & 6u) && !pushed) {
+                            // A list past the scan's limits may still draw with
+                            // the source: all of its rows.
+                            source_read(DbSourceRows{0, static_cast<uint32_t>(kFbHeight)});
                         }
                     }
                     if (!pushed) top->index = i + 1 + n;
@@ -216,6 +288,24 @@ void collect_texture_memory(const uint32_t* words, uint64_t count, const uint8_t
                     const uint64_t per = 2 + ((w >> 16) & 1u ? 4 : 0) + ((w >> 17) & 1u ? 2 : 0) + ((w >> 18) & 1u ? 1 : 0);
                     const uint64_t need = ((w & 0xFFFFu) + 1) * per;
                     if (top->count - i - 1 < need) return;
+                    // The positions the instruction's triangles span: its own
+                    // vertices, and for one that goes on from the instruction
+                    // before, that one's too (unknown at the start of a scan:
+                    // then anywhere).
+                    const uint32_t* v = top->words + i + 1;
+                    Box box{std::bit_cast<float>(v[0]), std::bit_cast<float>(v[0]), std::bit_cast<float>(v[1]),
+                            std::bit_cast<float>(v[1])};
+                    for (uint64_t k = per; k < need; k += per)
+                        box.add(std::bit_cast<float>(v[k]), std::bit_cast<float>(v[k + 1]));
+                    Box drawn = box;
+                    if (!(w & te::kVtxNew)) drawn.add(source.last);
+                    source.last = box;
+                    // A draw while the destination blender's source is armed
+                    // may read it: the rows under its triangles.
+                    const uint32_t offset = R(te::DBSRCOFFSET);
+                    source_read(db_source_rows(drawn.min_x, drawn.max_x, drawn.min_y, drawn.max_y,
+                                               sign_extend<12>(offset >> 16), sign_extend<12>(offset),
+                                               R(te::DBSRCXSTRIDE) & 0x7FFu, kFbHeight));
                     top->index = i + 1 + need;
                 } else {
                     return;
@@ -228,5 +318,7 @@ void collect_texture_memory(const uint32_t* words, uint64_t count, const uint8_t
         stack.pop_back();
     }
 }
+
+}  // namespace
 
 }  // namespace tessel

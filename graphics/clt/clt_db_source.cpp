@@ -60,11 +60,16 @@ void convert_db_source16(const uint8_t* src, size_t whole, bool expand, uint32_t
     }
 }
 
-// The source's pixels as RGBA: count pixels, of which the first whole come
-// from src and the rest are opaque black (SSB clear); with ssb_out, the SSB
-// image beside them.
-void convert_db_source(const uint8_t* src, size_t whole, size_t count, bool is32, bool expand, uint32_t* out,
-                       uint32_t* ssb_out) {
+// The source's pixels as RGBA: count pixels, of which whole from the pixel
+// first on come from src and, with blank, the rest are opaque black (SSB
+// clear); with ssb_out, the SSB image beside them.
+void convert_db_source(const uint8_t* src, size_t first, size_t whole, size_t count, bool is32, bool expand,
+                       bool blank, uint32_t* out, uint32_t* ssb_out) {
+    if (blank) std::fill(out, out + first, 0xFF000000u);
+    if (blank && ssb_out) std::fill(ssb_out, ssb_out + first, 0xFF000000u);
+    out += first;
+    if (ssb_out) ssb_out += first;
+    count -= first;
     if (is32) {
         for (size_t i = 0; i < whole; ++i) {
             const uint8_t* p = src + i * 4;
@@ -79,31 +84,49 @@ void convert_db_source(const uint8_t* src, size_t whole, size_t count, bool is32
     } else {
         convert_db_source16<false>(src, whole, expand, out, nullptr);
     }
+    if (!blank) return;
     std::fill(out + whole, out + count, 0xFF000000u);
     if (ssb_out) std::fill(ssb_out + whole, ssb_out + count, 0xFF000000u);
 }
 
+// The smallest and largest x and y of the (non-empty) vertices' positions.
+struct PositionBounds {
+    float min_x, max_x, min_y, max_y;
+};
+PositionBounds position_bounds(const std::vector<CltVertex>& vertices) {
+    PositionBounds b{vertices[0].x, vertices[0].x, vertices[0].y, vertices[0].y};
+    for (const auto& v : vertices) {
+        b.min_x = std::min(b.min_x, v.x);
+        b.max_x = std::max(b.max_x, v.x);
+        b.min_y = std::min(b.min_y, v.y);
+        b.max_y = std::max(b.max_y, v.y);
+    }
+    return b;
+}
+
 struct DbSourceFill {
     const uint8_t* src;
-    size_t whole, count;
-    bool is32, expand;
+    size_t first, whole, count;
+    bool is32, expand, blank;
 };
 
 void fill_db_source(uint32_t* out, void* arg) {
     const DbSourceFill& f = *static_cast<const DbSourceFill*>(arg);
-    convert_db_source(f.src, f.whole, f.count, f.is32, f.expand, out, nullptr);
+    convert_db_source(f.src, f.first, f.whole, f.count, f.is32, f.expand, f.blank, out, nullptr);
 }
 
 }  // namespace
 
 bool GuestCltInterpreter::build_db_source(const uint8_t* src, uint64_t src_bytes, uint32_t stride, uint32_t rows,
                                           bool is32, bool expand, bool need_ssb, uint32_t kind, uint32_t base,
-                                          uint32_t target, int64_t pixel_offset, uint32_t epoch, uint64_t hash) {
+                                          uint32_t target, int64_t pixel_offset, uint32_t epoch, uint64_t hash,
+                                          size_t first_pixel, bool blank_rest) {
     if (!backend_) return false;
     const uint32_t px = is32 ? 4 : 2;
     const size_t count = static_cast<size_t>(stride) * rows;
     // Pixels the source holds whole; the rest are opaque black (SSB clear).
-    const size_t whole = static_cast<size_t>(std::min<uint64_t>(count, src_bytes / px));
+    const size_t first = std::min(first_pixel, count);
+    const size_t whole = static_cast<size_t>(std::min<uint64_t>(count - first, src_bytes / px));
     const int w = static_cast<int>(stride), h = static_cast<int>(rows);
     // The content hash only for a backend that keys its textures by it.
     const bool hashed = backend_overrides(backend_, BackendSlot::cel_upload_rgba_ex_hashed);
@@ -114,7 +137,7 @@ bool GuestCltInterpreter::build_db_source(const uint8_t* src, uint64_t src_bytes
         if (db_source_.ssb_cel) backend_->cel_free(db_source_.ssb_cel);
         if (db_source_.cel) backend_->cel_free(db_source_.cel);
         db_source_.cel = db_source_.ssb_cel = 0;
-        DbSourceFill f{src, whole, count, is32, expand};
+        DbSourceFill f{src, first, whole, count, is32, expand, blank_rest};
         cel = backend_->cel_upload_rgba_filled(w, h, false, fill_db_source, &f);
         if (cel == 0) return false;
     } else {
@@ -122,7 +145,8 @@ bool GuestCltInterpreter::build_db_source(const uint8_t* src, uint64_t src_bytes
         db_rgba_.resize(count);
         std::vector<uint32_t> ssb_image;
         if (need_ssb) ssb_image.resize(count);
-        convert_db_source(src, whole, count, is32, expand, db_rgba_.data(), need_ssb ? ssb_image.data() : nullptr);
+        convert_db_source(src, first, whole, count, is32, expand, true, db_rgba_.data(),
+                          need_ssb ? ssb_image.data() : nullptr);
         cel = backend_->cel_upload_rgba_ex_hashed(
             w, h, db_rgba_.data(), false, false, hashed ? snapshot_content_hash(db_rgba_.data(), count * 4) : 0);
         if (cel == 0) return false;
@@ -246,13 +270,7 @@ bool GuestCltInterpreter::load_db_source_texture(const CltMemorySnapshot* memory
         }
     }
     if (!carve && !vertices.empty()) {
-        float min_x = vertices[0].x, max_x = min_x, min_y = vertices[0].y, max_y = min_y;
-        for (const auto& v : vertices) {
-            min_x = std::min(min_x, v.x);
-            max_x = std::max(max_x, v.x);
-            min_y = std::min(min_y, v.y);
-            max_y = std::max(max_y, v.y);
-        }
+        auto [min_x, max_x, min_y, max_y] = position_bounds(vertices);
         const int64_t start = (clamp_to_int64(std::floor(min_y)) * stride +
                                clamp_to_int64(std::floor(min_x))) *
                                   px +
@@ -287,30 +305,61 @@ bool GuestCltInterpreter::load_db_source_texture(const CltMemorySnapshot* memory
         return true;
     };
 
-    // From the list's memory snapshot, starting at the base.
+    // From the list's memory snapshot: the copy of the rows the list's draws
+    // read at this base (the bridge copies no more), found by the rows this
+    // draw reads. No draw of the list reads the rows outside it: a backend
+    // that fills the cel in place leaves them as its storage held them (a
+    // cleared cel of a megabyte or more a band cost as much as converting
+    // it), a staged upload has them opaque black.
     auto from_memory = [&]() -> bool {
-        const CltFoundMemory found = find_memory(memory, base, source_bytes);
+        const CltMemoryRange* copy = nullptr;
+        if (memory) {
+            // Without vertices, the whole image.
+            DbSourceRows read{0, rows};
+            if (!vertices.empty()) {
+                auto [min_x, max_x, min_y, max_y] = position_bounds(vertices);
+                read = db_source_rows(min_x, max_x, min_y, max_y, static_cast<int32_t>(xo), static_cast<int32_t>(yo),
+                                      stride, rows);
+            }
+            const uint64_t lo = uint64_t{base} + uint64_t{read.first} * row_bytes;
+            const uint64_t hi = uint64_t{base} + uint64_t{read.end} * row_bytes;
+            for (const CltMemoryRange& r : memory->ranges) {
+                if (r.guest_address <= lo && r.guest_address + r.bytes.size() >= hi) {
+                    copy = &r;
+                    break;
+                }
+            }
+        }
         const bool matches = db_source_.cel != 0 && db_source_.key_kind == kFromMemory &&
                              db_source_.key_base == base && db_source_.key_stride == stride &&
                              db_source_.key_expand == expand && (!need_ssb || db_source_.ssb_cel);
-        if (!found.data || found.available < source_bytes) {
+        if (!copy) {
             if (bridge_trace_enabled())
                 std::fprintf(stderr, "[dbsrc-fb] source-miss base=%#x carve-hit=%d target=%#x rel=%lld want=%u\n",
                              base, has_target ? 1 : 0, target, static_cast<long long>(byte_offset), kFromMemory);
             return matches;
         }
+        // The source's pixels the copy holds.
+        const uint64_t start = copy->guest_address, end = start + copy->bytes.size();
+        const uint64_t first = start > base ? (start - base + px - 1) / px : 0;
+        const uint64_t last = std::min<uint64_t>((end - base) / px, uint64_t{stride} * rows);
+        const uint8_t* data = copy->bytes.data() + (base + first * px - start);
+        const uint64_t bytes = (last - first) * px;
         // The content hash keys a source at an unchanged base; a moved one is
         // built without it (0: not taken, so never equal to a taken one).
-        const bool same_place = matches && static_cast<uint32_t>(db_source_.height) == rows;
-        if (same_place && db_source_execution_ == execution_ && db_source_data_ == found.data) return true;
-        const uint64_t hash =
-            found.hash ? found.hash : (same_place ? snapshot_content_hash(found.data, source_bytes) : 0);
+        const bool same_place = matches && static_cast<uint32_t>(db_source_.height) == rows &&
+                                db_source_first_ == first && db_source_count_ == last - first;
+        if (same_place && db_source_execution_ == execution_ && db_source_data_ == data) return true;
+        const bool exact = start == base && bytes == copy->bytes.size() && copy->content_hash != 0;
+        const uint64_t hash = exact ? copy->content_hash : (same_place ? snapshot_content_hash(data, bytes) : 0);
         if (!(same_place && db_source_.key_hash == hash) &&
-            !build_db_source(found.data, source_bytes, stride, rows, is32, expand, need_ssb, kFromMemory, base, base,
-                             0, 0, hash))
+            !build_db_source(data, bytes, stride, rows, is32, expand, need_ssb, kFromMemory, base, base, 0, 0, hash,
+                             first, false))
             return false;
         db_source_execution_ = execution_;
-        db_source_data_ = found.data;
+        db_source_data_ = data;
+        db_source_first_ = first;
+        db_source_count_ = last - first;
         return true;
     };
     // From the retained presented frame (16-bit pixels of the whole frame).
@@ -340,13 +389,7 @@ bool GuestCltInterpreter::load_db_source_texture(const CltMemorySnapshot* memory
         if (area.address != target) continue;
         bool keep = false;
         if (offset_reg == 0 && carve && base == target && !vertices.empty()) {
-            float min_x = vertices[0].x, max_x = min_x, min_y = vertices[0].y, max_y = min_y;
-            for (const auto& v : vertices) {
-                min_x = std::min(min_x, v.x);
-                max_x = std::max(max_x, v.x);
-                min_y = std::min(min_y, v.y);
-                max_y = std::max(max_y, v.y);
-            }
+            auto [min_x, max_x, min_y, max_y] = position_bounds(vertices);
             if (viewport_valid_) {
                 min_x += static_cast<float>(viewport_x_);
                 max_x += static_cast<float>(viewport_x_);

@@ -190,7 +190,11 @@ public:
     // MMDMA blocks: authored level chains, armed-record checks, level decodes.
     bool mmdma_authored_lod_chain(uint32_t base, uint32_t width, uint32_t height, MmdmaLodChain& out) const;
     bool armed_decode_matches(const Texture& texture, uint32_t draw_base) const;
-    const char* decode_mmdma_level(const MmdmaLevelRequest& request, MmdmaDecodeValue& out);
+    // With cached_image, a decode found in the cache leaves out.rgba empty
+    // and points *cached_image at the cache's image instead (valid until the
+    // next decode stores one); otherwise *cached_image is left as it is.
+    const char* decode_mmdma_level(const MmdmaLevelRequest& request, MmdmaDecodeValue& out,
+                                   const uint32_t** cached_image = nullptr);
     bool materialize_mmdma_texture();
     void livery_tally_note_textured(uint32_t cel, int32_t width, int32_t height, const CltVertex* vertices,
                                     uint64_t count);
@@ -356,6 +360,9 @@ private:
     uint64_t execution_ = 0;
     uint64_t db_source_execution_ = 0;
     const uint8_t* db_source_data_ = nullptr;
+    // The pixels of the memory source that its copy held, [first, first +
+    // count): the rows the list's draws read.
+    size_t db_source_first_ = 0, db_source_count_ = 0;
 
     // Surface and viewport.
     int32_t viewport_x_ = 0, viewport_y_ = 0, viewport_tw_ = 0, viewport_th_ = 0;
@@ -374,9 +381,13 @@ private:
 
     // Destination tracking, read-back and the destination-blender source.
     void frame_origin(double& ox, double& oy, double& sx, double& sy, int& bw, int& bh);
+    // src holds src_bytes of the source from its pixel first_pixel on; the
+    // pixels before and after them are opaque black, or, without blank_rest,
+    // left as a cel filled in place finds them (pixels no draw reads).
     bool build_db_source(const uint8_t* src, uint64_t src_bytes, uint32_t stride, uint32_t rows, bool is32,
                          bool expand, bool need_ssb, uint32_t kind, uint32_t base, uint32_t target,
-                         int64_t pixel_offset, uint32_t epoch, uint64_t hash);
+                         int64_t pixel_offset, uint32_t epoch, uint64_t hash, size_t first_pixel = 0,
+                         bool blank_rest = true);
     std::vector<WrittenDestination> written_destinations_;
     std::vector<DrawnArea> drawn_areas_;
     std::vector<CltFbSpan> fb_spans_;

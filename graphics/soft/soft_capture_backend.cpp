@@ -141,13 +141,17 @@ bool SoftCaptureBackend::direct_present() const {
     return direct_display_rgba != nullptr || !presented_rgba.empty();
 }
 
-// The direct display image scaled to w x h by nearest neighbour.
-std::vector<uint32_t> SoftCaptureBackend::presented_direct(int w, int h) const {
+const uint32_t* SoftCaptureBackend::presented_direct(int w, int h, std::vector<uint32_t>& scaled) const {
     const uint32_t* src = direct_display_rgba ? direct_display_rgba : presented_rgba.data();
     const int sw = direct_display_width, sh = direct_display_height;
-    std::vector<uint32_t> out(static_cast<size_t>(w) * static_cast<size_t>(h), 0u);
     const size_t avail = direct_display_rgba ? static_cast<size_t>(std::max(sw, 0)) * std::max(sh, 0)
                                              : presented_rgba.size();
+    const size_t count = static_cast<size_t>(w) * static_cast<size_t>(h);
+    // The image as it is: a fresh 1.2 MB copy a frame cleared and scaled
+    // nothing when the sizes agree.
+    if (sw == w && sh == h && avail >= count) return src;
+    scaled.assign(count, 0u);
+    uint32_t* out = scaled.data();
     for (int y = 0; y < h; ++y) {
         const int64_t sy = static_cast<int64_t>(y) * sh / h;
         for (int x = 0; x < w; ++x) {
@@ -204,9 +208,10 @@ void SoftCaptureBackend::frame_present() {
     const bool use_direct = direct_present() && m_width >= 1 && m_height >= 1;
     if (soft_capture::source_diag_hits(m_frame)) {
         if (use_direct)
-            diag_source("present", "scanout", presented_direct(m_width, m_height), m_width, m_height);
+            diag_source("present", "scanout", presented_direct(m_width, m_height, m_present_scaled), m_width,
+                        m_height);
         else
-            diag_source("present", "m_fb", m_fb, m_width, m_height);
+            diag_source("present", "m_fb", m_fb.data(), m_width, m_height);
     }
     if (soft_capture::order_census_enabled()) {
         std::fprintf(stderr, "[draw-order] frame=%u draws=%u\n", m_frame, m_draw_count);
@@ -225,8 +230,7 @@ void SoftCaptureBackend::frame_present() {
     std::snprintf(name, sizeof name, "frame_%04u.ppm", n);
     const std::filesystem::path file = m_out_dir / name;
     if (use_direct) {
-        const std::vector<uint32_t> img = presented_direct(m_width, m_height);
-        write_ppm(file, img.data(), m_width, m_height);
+        write_ppm(file, presented_direct(m_width, m_height, m_present_scaled), m_width, m_height);
     } else {
         write_ppm(file, m_fb.data(), m_width, m_height);
     }
@@ -238,9 +242,8 @@ bool SoftCaptureBackend::write_screenshot(const std::filesystem::path& path) {
     return write_ppm(path, img.data(), m_width, m_height);
 }
 
-void SoftCaptureBackend::diag_source(const char* call, const char* served, const std::vector<uint32_t>& image,
-                                     int w, int h) {
-    const auto s = soft_capture::plane_sig(image.data(), image.size());
+void SoftCaptureBackend::diag_source(const char* call, const char* served, const uint32_t* image, int w, int h) {
+    const auto s = soft_capture::plane_sig(image, static_cast<size_t>(w) * static_cast<size_t>(h));
     const auto f = soft_capture::plane_sig(m_fb.data(), m_fb.size());
     std::fprintf(stderr,
                  "[cap-source] call=%s frame=%u served=%s scanout=%d scanout_wh=%dx%d target_base=%#x stored=%zu "
@@ -617,9 +620,10 @@ unsigned SoftCaptureBackend::clt_snapshot_target_ssb_cel(unsigned base, int x, i
 bool SoftCaptureBackend::grab_presented_rgba(uint32_t* out, int w, int h) {
     if (!out) return false;
     if (direct_present() && w >= 1 && h >= 1) {
-        const auto img = presented_direct(w, h);
-        std::copy(img.begin(), img.end(), out);
-        if (soft_capture::source_diag_hits(m_frame)) diag_source("grab", "scanout", img, w, h);
+        std::vector<uint32_t> scaled;
+        const uint32_t* img = presented_direct(w, h, scaled);
+        std::copy(img, img + static_cast<size_t>(w) * static_cast<size_t>(h), out);
+        if (soft_capture::source_diag_hits(m_frame)) diag_source("grab", "scanout", out, w, h);
         return true;
     }
     if (w != m_width || h != m_height) return false;
@@ -654,7 +658,7 @@ bool SoftCaptureBackend::grab_presented_rgba(uint32_t* out, int w, int h) {
             }
         }
     }
-    if (soft_capture::source_diag_hits(m_frame)) diag_source("grab", "m_fb", *src, m_width, m_height);
+    if (soft_capture::source_diag_hits(m_frame)) diag_source("grab", "m_fb", src->data(), m_width, m_height);
     return true;
 }
 

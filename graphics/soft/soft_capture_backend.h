@@ -212,9 +212,12 @@ private:
     bool persistence_in_force() const;
     void note_output_error(const std::filesystem::path& path, const char* what, std::error_code ec);
     bool write_ppm(const std::filesystem::path& path, const uint32_t* pixels, int w, int h);
-    std::vector<uint32_t> presented_direct(int w, int h) const;
+    // The direct display image at w x h: the host's image itself when it has
+    // that size, else scaled by nearest neighbour into `scaled` (kept by the
+    // caller from frame to frame).
+    const uint32_t* presented_direct(int w, int h, std::vector<uint32_t>& scaled) const;
     bool direct_present() const;
-    void diag_source(const char* call, const char* served, const std::vector<uint32_t>& image, int w, int h);
+    void diag_source(const char* call, const char* served, const uint32_t* image, int w, int h);
     void draw_triangle(DrawContext& dc, const CltVertex& v0, const CltVertex& v1, const CltVertex& v2);
     // The span loop over one set-up triangle within columns x0..x1, rows y0..y1.
     void fast_triangle(DrawContext& dc, const FastTri& t, int x0, int x1, int y0, int y1);
@@ -229,6 +232,7 @@ private:
     std::filesystem::path m_out_dir;
     std::string m_last_error;
     std::vector<uint32_t> m_fb;
+    std::vector<uint32_t> m_present_scaled;  // presented_direct's scaled image, kept
     std::map<uint32_t, std::vector<uint32_t>> m_stored_targets;
     std::map<uint32_t, std::vector<uint32_t>> m_target_metadata;
     std::map<uint32_t, CltScanoutRect> m_scanout_rects;

@@ -28,6 +28,18 @@ struct MmdmaDecodeValue {
         return rgba.capacity() * 4 + ssb.capacity() + indices.capacity() + load_alpha.capacity() +
                alpha.capacity() + selectors.capacity() + load_selectors.capacity();
     }
+    // Every field of another value but its image, which is left empty.
+    void assign_all_but_image(const MmdmaDecodeValue& o) {
+        rgba.clear();
+        ssb = o.ssb;
+        indices = o.indices;
+        load_alpha = o.load_alpha;
+        alpha = o.alpha;
+        selectors = o.selectors;
+        load_selectors = o.load_selectors;
+        rgba_hash = o.rgba_hash;
+        sidecar_hash = o.sidecar_hash;
+    }
 };
 
 // Key of a texel-load decode.

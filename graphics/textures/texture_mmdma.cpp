@@ -265,7 +265,8 @@ void log_mmdma_order_entry(const MmdmaOrderEntry& e) {
     if (e.list == st.followed) print_order_entry(st, e);
 }
 
-const char* GuestCltInterpreter::decode_mmdma_level(const MmdmaLevelRequest& rq, MmdmaDecodeValue& out) {
+const char* GuestCltInterpreter::decode_mmdma_level(const MmdmaLevelRequest& rq, MmdmaDecodeValue& out,
+                                                    const uint32_t** cached_image) {
     CltTextureState& ts = tex_;
     const MmdmaFormat fm = mmdma_format(rq.exptype);
     if (fm.kind == MmdmaKind::Invalid) return "format";
@@ -288,7 +289,12 @@ const char* GuestCltInterpreter::decode_mmdma_level(const MmdmaLevelRequest& rq,
     key.const1 = rq.const1;
     key.pip_hash = ts.pip_hash;
     if (const MmdmaDecodeValue* hit = find_cached_mmdma_decode(key)) {
-        out = *hit;
+        if (cached_image) {
+            out.assign_all_but_image(*hit);
+            *cached_image = hit->rgba.data();
+        } else {
+            out = *hit;
+        }
         g_mmdma_cache_hits += 1;
         return nullptr;
     }

@@ -243,7 +243,19 @@ bool GuestCltInterpreter::materialize_mmdma_texture_impl(bool commit, Materializ
     const uint32_t c0 = reg(TXTCONST0), c1 = reg(TXTCONST1);
     MmdmaLevelRequest rq{start, static_cast<uint32_t>(width), static_cast<uint32_t>(height), exptype, pip, c0, c1};
     MmdmaDecodeValue level0;
-    if (const char* reason = decode_mmdma_level(rq, level0)) return fail(reason);
+    const uint32_t* image = nullptr;
+    if (const char* reason = decode_mmdma_level(rq, level0, &image)) return fail(reason);
+    // A decode the cache held is uploaded from the cache's image (each strip
+    // of a scrolling layer copied its image out of the cache first); level 0
+    // takes its own copy before anything could store into the cache or reads
+    // the image as level 0's.
+    if (!image) image = level0.rgba.data();
+    const size_t texels0 = static_cast<size_t>(width) * static_cast<size_t>(height);
+    auto own_image = [&] {
+        if (!level0.rgba.empty()) return;
+        level0.rgba.assign(image, image + texels0);
+        image = level0.rgba.data();
+    };
 
     // Diagnostics of the decoded level.
     {
@@ -253,6 +265,7 @@ bool GuestCltInterpreter::materialize_mmdma_texture_impl(bool commit, Materializ
         if (env::flag("M2_DRAW_DIAG") && (!sw.list_filter_set || sw.list_filter == list_number_)) {
             const uint32_t cap = sw.list_filter_set ? 1024 : 16;
             if (mat_logged < cap) {
+                own_image();
                 uint32_t lo, hi, nonblack;
                 colour_span(level0.rgba, lo, hi, nonblack);
                 const uint32_t off = pip & 0xFFu;
@@ -278,7 +291,10 @@ bool GuestCltInterpreter::materialize_mmdma_texture_impl(bool commit, Materializ
             }
         }
     }
-    dump_tex_pixels(static_cast<int>(width), static_cast<int>(height), level0.rgba, "mmdma", exptype);
+    if (texture_draw_diag_active()) {
+        own_image();
+        dump_tex_pixels(static_cast<int>(width), static_cast<int>(height), level0.rgba, "mmdma", exptype);
+    }
 
     // Authored lower levels.
     std::vector<MmdmaDecodeValue> lower;
@@ -292,6 +308,7 @@ bool GuestCltInterpreter::materialize_mmdma_texture_impl(bool commit, Materializ
             MmdmaLevelRequest lr{ts.mmdma_src_bit_offset + 8 * uint64_t{l.address - ts.mmdma_load_dst},
                                  l.width, l.height, exptype, pip, c0, c1};
             MmdmaDecodeValue v;
+            own_image();
             if (decode_mmdma_level(lr, v)) break;
             if (commit && fm.sidecars)
                 kept.push_back({static_cast<int32_t>(l.width), static_cast<int32_t>(l.height), v.indices, v.alpha,
@@ -304,16 +321,15 @@ bool GuestCltInterpreter::materialize_mmdma_texture_impl(bool commit, Materializ
     }
 
     // Upload.
-    const uint64_t hash = level0.rgba_hash ? level0.rgba_hash : rgba_content_hash(level0.rgba);
+    const uint64_t hash = level0.rgba_hash ? level0.rgba_hash : snapshot_content_hash(image, texels0 * 4);
     uint32_t cel = 0;
     if (backend_) {
         perf::Scope renderer_scope(perf::Phase::renderer_work);
         const int iw = static_cast<int>(width), ih = static_cast<int>(height);
-        if (linear) cel = backend_->cel_upload_rgba_ex_hashed(iw, ih, level0.rgba.data(), false, false, hash);
-        else if (lods.empty()) cel = backend_->cel_upload_rgba_ex_hashed(iw, ih, level0.rgba.data(), true, false, hash);
+        if (linear) cel = backend_->cel_upload_rgba_ex_hashed(iw, ih, image, false, false, hash);
+        else if (lods.empty()) cel = backend_->cel_upload_rgba_ex_hashed(iw, ih, image, true, false, hash);
         else
-            cel = backend_->cel_upload_rgba_lod_chain(iw, ih, level0.rgba.data(), lods.data(), lods.size(), true,
-                                                      false, hash, 0);
+            cel = backend_->cel_upload_rgba_lod_chain(iw, ih, image, lods.data(), lods.size(), true, false, hash, 0);
         if (cel == 0) return fail("backend-upload");
     }
 

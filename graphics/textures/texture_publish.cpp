@@ -3,6 +3,7 @@
 // images and releasing records with their cels. Also the decode-cache entry
 // points.
 #include <cstdio>
+#include <cstring>
 
 #include "graphics/clt/guest_clt_interpreter.h"
 #include "graphics/textures/texture_diag.h"
@@ -16,10 +17,29 @@ namespace {
 constexpr size_t kTextureHistory = 16;
 
 // The mask as an opaque-white / transparent-black RGBA image.
-std::vector<uint32_t> ssb_mask_image(const std::vector<uint8_t>& mask) {
-    std::vector<uint32_t> rgba(mask.size());
+// Whether any byte is not 0: 64 bytes a step, a mask of a mostly clear
+// texture being tens of kilobytes.
+bool any_byte_set(const std::vector<uint8_t>& bytes) {
+    const uint8_t* p = bytes.data();
+    const size_t n = bytes.size();
+    size_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        uint64_t any = 0;
+        for (size_t k = 0; k < 64; k += 8) {
+            uint64_t w;
+            std::memcpy(&w, p + i + k, 8);
+            any |= w;
+        }
+        if (any) return true;
+    }
+    for (; i < n; ++i)
+        if (p[i]) return true;
+    return false;
+}
+
+void fill_ssb_mask_image(uint32_t* rgba, void* arg) {
+    const std::vector<uint8_t>& mask = *static_cast<const std::vector<uint8_t>*>(arg);
     for (size_t i = 0; i < mask.size(); ++i) rgba[i] = mask[i] ? 0xFFFFFFFFu : 0u;
-    return rgba;
 }
 
 }  // namespace
@@ -93,12 +113,7 @@ void GuestCltInterpreter::publish_texture(uint32_t cel, uint32_t base, uint32_t 
     cur.ssb_mask_bytes = std::move(ssb_mask);
     cur.ssb_mask_width = width;
     cur.ssb_mask_height = height;
-    cur.has_ssb_mask = false;
-    for (uint8_t b : cur.ssb_mask_bytes)
-        if (b) {
-            cur.has_ssb_mask = true;
-            break;
-        }
+    cur.has_ssb_mask = any_byte_set(cur.ssb_mask_bytes);
     textures_.loaded = true;
     textures_.tram_base = base;
     textures_.tram_bytes = size;
@@ -127,7 +142,14 @@ GuestCltInterpreter::Texture* GuestCltInterpreter::texture_for_draw(uint32_t add
 uint32_t GuestCltInterpreter::upload_ssb_mask(int32_t width, int32_t height, const std::vector<uint8_t>& mask) {
     if (!backend_ || width < 1 || height < 1) return 0;
     if (mask.size() != static_cast<size_t>(width) * static_cast<size_t>(height)) return 0;
-    const std::vector<uint32_t> rgba = ssb_mask_image(mask);
+    auto* arg = const_cast<std::vector<uint8_t>*>(&mask);
+    // A backend that keys its cels by content gets the image with its hash;
+    // another has it made straight in the cel's storage where it can (each
+    // textured draw of a new texture made, hashed and copied the image).
+    if (!backend_overrides(backend_, BackendSlot::cel_upload_rgba_ex_hashed))
+        return backend_->cel_upload_rgba_filled(width, height, false, fill_ssb_mask_image, arg);
+    std::vector<uint32_t> rgba(mask.size());
+    fill_ssb_mask_image(rgba.data(), arg);
     return backend_->cel_upload_rgba_ex_hashed(width, height, rgba.data(), false, false,
                                                snapshot_content_hash(rgba.data(), rgba.size() * 4));
 }

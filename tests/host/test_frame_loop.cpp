@@ -130,11 +130,11 @@ TEST(FrameLoop, EndOfFrameSleepByMode) {
         FrameLoop loop(o, &be, nullptr, nullptr, &clock, exit, nullptr);
         auto r = loop.run();
         EXPECT_EQ(r.host_frames, 3);
-        // Capture pacing waits in 100 us slices for a guest frame that no
-        // guest finishes here; those are not end-of-frame sleeps.
+        // Capture pacing waits in slices of 10 to 100 us for a guest frame
+        // that no guest finishes here; those are not end-of-frame sleeps.
         std::vector<uint64_t> end_of_frame;
         for (uint64_t ns : clock.sleeps)
-            if (!(c.paced && ns == 100'000)) end_of_frame.push_back(ns);
+            if (!(c.paced && ns <= 100'000)) end_of_frame.push_back(ns);
         EXPECT_EQ(end_of_frame, c.sleeps);
         EXPECT_EQ(clock.delays, c.delays);
         EXPECT_EQ(exit.value(), 0);

@@ -2,6 +2,8 @@
 // source image.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "graphics/clt/te_registers.h"
 #include "graphics/soft/soft_capture_backend.h"
 #include "test_bridge_util.h"
@@ -222,6 +224,59 @@ TEST_F(SourceFixture, SoftRendererFillsTheSourceCelInPlace) {
             before = direct.db_source_texture().cel;
         }
     }
+}
+
+// The bridge copies only the rows of a memory source that the list's draws
+// read: the draw finds the copy that holds its rows and the source takes the
+// copy's rows, opaque black around them in a staged upload and the same
+// pixels in the software renderer's in-place cel; a draw whose rows no copy
+// holds finds no source (nor does a load without vertices from a copy of
+// some rows), and a later list whose copy holds other rows of the same base
+// builds it again.
+TEST_F(SourceFixture, ACopyOfSomeRowsGivesThoseRows) {
+    constexpr uint32_t kRow = kStride * 2, kFirst = 100, kRows = 20;
+    CltMemorySnapshot part;
+    CltMemoryRange r;
+    r.guest_address = kBase + kFirst * kRow;
+    for (uint32_t i = 0; i < kRows * kRow; ++i) r.bytes.push_back(static_cast<uint8_t>(i * 37 + 5));
+    part.ranges.push_back(r);
+    SoftCaptureBackend soft(640, 480, {});
+    GuestCltInterpreter direct(&soft);
+    source(2);
+    set_registers(direct, {{DBSRCCNTL, 2}, {DBSRCBASEADDR, kBase}, {DBSRCXSTRIDE, kStride}});
+    const std::vector<CltVertex> v = {vert(0, 104), vert(3, 110)};  // rows 101 to 113
+    ASSERT_TRUE(in.load_db_source_texture(&part, v));
+    ASSERT_TRUE(direct.load_db_source_texture(&part, v));
+    ASSERT_EQ(be.uploads.size(), 1u);
+    const std::vector<uint32_t>& staged = be.uploads[0];
+    ASSERT_EQ(staged.size(), kStride * 432u);
+    const size_t from = kFirst * kStride, to = (kFirst + kRows) * kStride;
+    for (size_t i = 0; i < staged.size(); ++i) {
+        if (i >= from && i < to) continue;
+        ASSERT_EQ(staged[i], 0xFF000000u) << "pixel " << i;
+    }
+    // Pixel 0 of row 100: 0x052A, five-bit 1, 9, 10 widened.
+    EXPECT_EQ(staged[from], 0xFF524A08u);
+    const auto* cel = soft.find_cel(direct.db_source_texture().cel);
+    ASSERT_NE(cel, nullptr);
+    EXPECT_TRUE(std::equal(staged.begin() + from, staged.begin() + to, cel->pixels.begin() + from));
+
+    // A draw below the copied rows finds no source, nor does a load without
+    // vertices, which takes the whole image.
+    PixelBackend other;
+    GuestCltInterpreter fresh(&other);
+    set_registers(fresh, {{DBSRCCNTL, 2}, {DBSRCBASEADDR, kBase}, {DBSRCXSTRIDE, kStride}});
+    EXPECT_FALSE(fresh.load_db_source_texture(&part, {vert(0, 130), vert(3, 131)}));
+    EXPECT_FALSE(fresh.load_db_source_texture(&part, {}));
+    EXPECT_TRUE(fresh.load_db_source_texture(&snap, {}));
+
+    // The next list copies more rows at the same base: built again.
+    const uint32_t nop = 0;
+    in.execute(&nop, 1, &part, 0);
+    part.ranges[0].bytes.resize((kRows + 10) * kRow, 0x7F);
+    ASSERT_TRUE(in.load_db_source_texture(&part, v));
+    ASSERT_EQ(be.uploads.size(), 2u);
+    EXPECT_EQ(be.uploads[1][to], 0xFFFFDEFFu);  // 0x7F7F: 31, 27, 31 widened
 }
 
 TEST(DbSource, FrameBufferCarveTakesABackendSnapshotPerEpoch) {

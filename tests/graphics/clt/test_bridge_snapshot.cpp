@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 
 #include "graphics/clt/te_registers.h"
 #include "test_bridge_util.h"
@@ -43,7 +44,7 @@ void filler_list(std::vector<uint8_t>& mem, uint32_t at, std::vector<uint32_t> h
     put_words(mem, at, words);
 }
 
-TEST(BridgeSnapshot, LoadsDuplicatesEndOfMemoryJumpsAndSourceImage) {
+TEST(BridgeSnapshot, LoadsDuplicatesEndOfMemoryAndJumps) {
     Scan s;
     for (uint32_t i = 0; i < 0x1000; ++i) s.mem[0x20000 + i] = static_cast<uint8_t>(i);
     // External lists: the first loads a palette of its own.
@@ -58,7 +59,6 @@ TEST(BridgeSnapshot, LoadsDuplicatesEndOfMemoryJumpsAndSourceImage) {
     load(b, 0x100, kMem - 0x100, 0x1000);   // runs past the end of memory
     b.reg(te::TEINSTRDATA, {0x1008}).reg1(te::TEINSTRCNTL, 2);  // inside this list
     for (uint32_t k = 0; k < 5; ++k) b.reg(te::TEINSTRDATA, {0x40000 + k * 0x10000}).reg1(te::TEINSTRCNTL, 2);
-    b.reg(te::DBSRCCNTL, {0, 0x90000, 2});  // 16-bit source, two rows
     s.run(b);
 
     using R = std::pair<uint32_t, size_t>;
@@ -68,12 +68,100 @@ TEST(BridgeSnapshot, LoadsDuplicatesEndOfMemoryJumpsAndSourceImage) {
                                           {0x30000, 0x80},
                                           {0x50000, 0x8000},
                                           {0x60000, 0x8000},
-                                          {0x70000, 0x8000},
-                                          {0x90000, 2 * 2 * 432}}));
+                                          {0x70000, 0x8000}}));
     // The fifth external list is not followed, and the copy is exact.
     const auto& r0 = s.snap.ranges[0];
     EXPECT_EQ(r0.bytes[0x123], 0x23);
     EXPECT_EQ(r0.content_hash, snapshot_content_hash(r0.bytes.data(), r0.bytes.size()));
+}
+
+// The rows of a destination-blender source a draw reads: under its vertices
+// moved by the source offset, two rows more each way, the rows a position
+// past a row's end carries into, and the edge row for a draw off the image.
+TEST(BridgeSnapshot, SourceRowsUnderADraw) {
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* what;
+        float x0, x1, y0, y1;
+        int32_t xo, yo;
+        uint32_t first, end;
+    } cases[] = {
+        {"inside", 4, 11, 10, 20, 0, 0, 8, 23},
+        {"fractions", 4.5f, 10.5f, 10.5f, 19.99f, 0, 0, 8, 22},
+        {"offset", 4, 11, 10, 20, 0, -5, 3, 18},
+        {"top edge", 4, 11, 0, 3, 0, 0, 0, 6},
+        {"carry past the row's end", 4, 14, 10, 20, 0, 0, 8, 24},
+        {"carry before the row's start", 1, 11, 10, 20, 0, 0, 7, 23},
+        {"carry by the offset", 4, 11, 10, 20, 8, 0, 8, 24},
+        {"above the image", 4, 11, -90, -50, 0, 0, 0, 1},
+        {"below the image", 4, 11, 500, 600, 0, 0, 99, 100},
+        {"bottom edge", 4, 11, 90, 99, 0, 0, 88, 100},
+        {"NaN", 4, 11, nan, 20, 0, 0, 0, 100},
+        {"infinite", 4, 11, -inf, inf, 0, 0, 0, 100},
+    };
+    for (const Case& c : cases) {
+        const DbSourceRows r = db_source_rows(c.x0, c.x1, c.y0, c.y1, c.xo, c.yo, 16, 100);
+        EXPECT_EQ(r.first, c.first) << c.what;
+        EXPECT_EQ(r.end, c.end) << c.what;
+    }
+}
+
+// The pre-scan copies of an armed source only the rows its draws read: one
+// range while the base stays (the union of the draws' rows), one per base,
+// none for a draw while the source is not armed; rows of 32-bit pixels are
+// twice as long; an instruction that goes on from the one before reads under
+// that one's vertices too, and one that starts a scan anywhere; a source set
+// in one list is read by the next one's draws.
+TEST(BridgeSnapshot, SourceImageCopiesTheRowsItsDrawsRead) {
+    constexpr uint32_t kBase = 0x90000, kOther = 0xA0000, kRow16 = 16 * 2, kRow32 = 2 * kRow16;
+    const std::vector<std::vector<float>> band = {{4, 10}, {11, 10}, {4, 20}};    // rows 8 to 22
+    const std::vector<std::vector<float>> lower = {{4, 30}, {11, 30}, {11, 40}};  // rows 28 to 42
+    using R = std::pair<uint32_t, size_t>;
+    Scan s;
+    ListBuilder b;
+    b.reg(te::DBSRCCNTL, {0, kBase, 16});
+    b.vtx(te::kVtxNew, band);  // not armed: nothing
+    b.reg1(te::DBUSERCONTROL, 0x20);
+    b.vtx(te::kVtxNew, band).vtx(te::kVtxNew, lower);
+    b.reg1(te::DBSRCBASEADDR, kOther);
+    b.vtx(te::kVtxNew, band);
+    b.reg1(te::DBSRCCNTL, 1);  // 32-bit pixels: a new row length
+    b.vtx(te::kVtxNew, band);
+    b.vtx(0, {{11, 40}});  // goes on from the band's last two vertices
+    s.run(b);
+    EXPECT_EQ(s.ranges(), (std::vector<R>{{kBase + 8 * kRow16, 35 * kRow16},
+                                          {kOther + 8 * kRow16, 15 * kRow16},
+                                          {kOther + 8 * kRow32, 35 * kRow32}}));
+    for (const CltMemoryRange& r : s.snap.ranges) EXPECT_EQ(r.content_hash, 0u);
+
+    const std::vector<std::vector<float>> shaded = {{4, 50, 1, 1, 1, 1}, {11, 50, 1, 1, 1, 1}, {4, 51, 1, 1, 1, 1}};
+    Scan next;
+    next.regs = s.regs;
+    next.run(ListBuilder().vtx(te::kVtxShaded | te::kVtxNew, shaded));
+    EXPECT_EQ(next.ranges(), (std::vector<R>{{kOther + 48 * kRow32, 6 * kRow32}}));
+    Scan going_on;
+    going_on.regs = s.regs;
+    going_on.run(ListBuilder().vtx(te::kVtxShaded, shaded));
+    EXPECT_EQ(going_on.ranges(), (std::vector<R>{{kOther, 432 * kRow32}}));
+}
+
+// A list the scan does not follow (the fifth external one) may draw with an
+// armed source: the whole image is copied, as one not armed copies nothing.
+TEST(BridgeSnapshot, AJumpPastTheScansLimitsCopiesTheWholeArmedSource) {
+    constexpr uint32_t kBase = 0x90000, kRow = 16 * 2;
+    for (const bool armed : {false, true}) {
+        Scan s;
+        for (uint32_t k = 0; k < 5; ++k) filler_list(s.mem, 0x40000 + k * 0x10000);
+        ListBuilder b;
+        b.reg(te::DBSRCCNTL, {0, kBase, 16}).reg1(te::DBUSERCONTROL, armed ? 0x20u : 0u);
+        for (uint32_t k = 0; k < 5; ++k) b.reg(te::TEINSTRDATA, {0x40000 + k * 0x10000}).reg1(te::TEINSTRCNTL, 2);
+        s.run(b);
+        const auto ranges = s.ranges();
+        ASSERT_EQ(ranges.size(), armed ? 5u : 4u);
+        if (armed) {
+            EXPECT_EQ(ranges.back(), (std::pair<uint32_t, size_t>{kBase, 432 * kRow}));
+        }
+    }
 }
 
 TEST(BridgeSnapshot, LoadLengths) {

@@ -125,6 +125,30 @@ TEST(SoftOutput, DirectDisplayImageIsScaledIntoTheFile) {
     fs::remove_all(dir);
 }
 
+// A direct image of the capture's own size is written as it is, frame after
+// frame; one that holds fewer pixels than its size promises is written
+// with black past its end.
+TEST(SoftOutput, DirectDisplayImageOfTheCaptureSizeIsWrittenAsItIs) {
+    const fs::path dir = fresh_dir("direct_same");
+    SoftCaptureBackend be(2, 2, dir);
+    uint32_t src[4] = {0xFF030201u, 0xFF060504u, 0xFF090807u, 0xFF0C0B0Au};
+    be.direct_display_rgba = src;
+    be.direct_display_width = 2;
+    be.direct_display_height = 2;
+    be.frame_present();
+    src[3] = 0xFF0F0E0Du;
+    be.frame_present();
+    be.direct_display_rgba = nullptr;
+    be.presented_rgba = {0xFF030201u, 0xFF060504u, 0xFF090807u};
+    be.frame_present();
+    const std::string header = "P6\n2 2\n255\n";
+    EXPECT_EQ(slurp(dir / "frame_0000.ppm"), header + "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c");
+    EXPECT_EQ(slurp(dir / "frame_0001.ppm"), header + "\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0d\x0e\x0f");
+    EXPECT_EQ(slurp(dir / "frame_0002.ppm"),
+              header + "\x01\x02\x03\x04\x05\x06\x07\x08\x09" + std::string(3, '\0'));
+    fs::remove_all(dir);
+}
+
 TEST(SoftOutput, FrameBeginClearsAndPersistenceKeepsColours) {
     SoftCaptureBackend be(2, 2, fs::path(), {5});
     EXPECT_STREQ(be.name(), "soft_capture");

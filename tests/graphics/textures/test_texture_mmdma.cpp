@@ -3,6 +3,8 @@
 // palette refresh, checked through the uploads a recording backend logs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "graphics/clt/te_registers.h"
 #include "test_texture_util.h"
 
@@ -232,6 +234,19 @@ TEST(MmdmaLevel, SecondIdenticalRequestIsACacheHit) {
     EXPECT_EQ(a.rgba_hash, b.rgba_hash);
     EXPECT_EQ(a.sidecar_hash, b.sidecar_hash);
     EXPECT_EQ(a.rgba[1], RGBA(0, 0xFF, 0, 0xFF));
+    // A hit read in place: every field but the image, which stays in the cache.
+    MmdmaDecodeValue c;
+    c.rgba = {1, 2, 3};
+    const uint32_t* image = nullptr;
+    ASSERT_EQ(in.decode_mmdma_level(rq, c, &image), nullptr);
+    ASSERT_NE(image, nullptr);
+    EXPECT_TRUE(c.rgba.empty());
+    EXPECT_TRUE(std::equal(a.rgba.begin(), a.rgba.end(), image));
+    EXPECT_EQ(c.ssb, a.ssb);
+    EXPECT_EQ(c.indices, a.indices);
+    EXPECT_EQ(c.selectors, a.selectors);
+    EXPECT_EQ(c.rgba_hash, a.rgba_hash);
+    EXPECT_EQ(c.sidecar_hash, a.sidecar_hash);
 }
 
 TEST(MmdmaMaterialize, SizeOfLevelZero) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 
+#include "graphics/soft/soft_capture_backend.h"
 #include "graphics/textures/texture_diag.h"
 #include "support/guest_testbed.h"
 #include "test_texture_util.h"
@@ -68,6 +69,39 @@ TEST(TexturePublish, SsbMaskFlagAndUploads) {
     EXPECT_EQ(in.textures().current.cel, 0u);
     GuestCltInterpreter bare(nullptr);
     EXPECT_EQ(bare.upload_ssb_mask(4, 4, mask), 0u);
+}
+
+// The mask flag finds a set byte wherever it lies, in the 64-byte steps and
+// in the tail after them.
+TEST(TexturePublish, SsbMaskFlagSeesASetByteAnywhere) {
+    GuestCltInterpreter in(nullptr);
+    const struct {
+        size_t size;
+        long set;  // -1: none
+    } cases[] = {{130, -1}, {130, 0}, {130, 63}, {130, 64}, {130, 127}, {130, 128}, {130, 129}, {64, 63}, {3, 2}};
+    for (const auto& c : cases) {
+        std::vector<uint8_t> mask(c.size, 0);
+        if (c.set >= 0) mask[static_cast<size_t>(c.set)] = 1;
+        in.publish_texture(7, 0x1000, static_cast<uint32_t>(c.size), static_cast<int32_t>(c.size), 1,
+                           std::move(mask), 1);
+        EXPECT_EQ(in.textures().current.has_ssb_mask, c.set >= 0) << c.size << " " << c.set;
+    }
+}
+
+// The software renderer, which keys no cel by its content, gets the mask
+// image made in its cel's storage: the same pixels as the staged upload.
+TEST(TexturePublish, SsbMaskMadeInTheSoftwareCelsStorage) {
+    SoftCaptureBackend soft(8, 8, {});
+    GuestCltInterpreter in(&soft);
+    std::vector<uint8_t> mask(12, 0);
+    mask[0] = mask[5] = mask[11] = 1;
+    const uint32_t cel = in.upload_ssb_mask(4, 3, mask);
+    const auto* c = soft.find_cel(cel);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->w, 4);
+    EXPECT_EQ(c->h, 3);
+    EXPECT_TRUE(c->mips.empty());
+    for (size_t i = 0; i < mask.size(); ++i) EXPECT_EQ(c->pixels[i], mask[i] ? 0xFFFFFFFFu : 0u) << i;
 }
 
 TEST(TexturePublish, OverlappingPublishCancelsPendingBlock) {
