@@ -51,7 +51,21 @@ double ms_between(uint64_t a, uint64_t b) { return b > a ? static_cast<double>(b
 class HostHold {
 public:
     explicit HostHold(bool on) : k_(on ? m2_guest_kernel_context() : nullptr) {
-        if (k_ && !m2k_host_hold_begin(k_, kSlowGuestFrameNs)) k_ = nullptr;
+        if (!k_) return;
+        // A task that keeps the token while it works on is waited for, as
+        // wait_for_guest waits for it, so the batch comes at the same point
+        // of the guest's work on any machine; a try that saw no progress
+        // (or a kernel that has ended) gives up.
+        const uint64_t start = m2k_now_ns();
+        uint64_t seen = guest_progress();
+        while (!m2k_host_hold_begin(k_, kSlowGuestFrameNs)) {
+            const uint64_t progress = guest_progress();
+            if (progress == seen || m2k_now_ns() - start >= GuestWaitBound::kBusyCapNs) {
+                k_ = nullptr;
+                return;
+            }
+            seen = progress;
+        }
     }
     ~HostHold() {
         if (k_) m2k_host_hold_end(k_);
@@ -64,6 +78,19 @@ private:
 };
 
 }  // namespace
+
+bool GuestWaitBound::expired(uint64_t now_ns, uint64_t progress) {
+    if (follow_ && progress != progress_) {
+        progress_ = progress;
+        last_ = now_ns;
+    }
+    return now_ns - last_ >= bound_ || now_ns - start_ >= std::max(bound_, kBusyCapNs);
+}
+
+uint64_t guest_progress() {
+    M2Kernel* k = m2_guest_kernel_context();
+    return k ? m2k_boundaries_crossed(k) : 0;
+}
 
 uint64_t boot_park_bound(uint64_t waited_ns) {
     return waited_ns < kBootGraceNs ? std::max(kBootGraceNs - waited_ns, kNtscFrameNs) : kNtscFrameNs;
@@ -133,8 +160,8 @@ void FrameLoop::publish_input(uint32_t guest_seq) {
     input_->publish_port0();
 }
 
-uint32_t FrameLoop::wait_for_guest(const std::function<bool()>& done, uint64_t bound_ns) {
-    const uint64_t deadline = clock_->now_ns() + bound_ns;
+uint32_t FrameLoop::wait_for_guest(const std::function<bool()>& done, uint64_t bound_ns, bool follow_progress) {
+    GuestWaitBound bound(clock_->now_ns(), guest_progress(), bound_ns, follow_progress);
     for (;;) {
         if (bridge_) {
             bridge_->pump(0xFFFFFFFFu, "all");
@@ -146,7 +173,7 @@ uint32_t FrameLoop::wait_for_guest(const std::function<bool()>& done, uint64_t b
             exit_.set(kExitGate);
             return 3;
         }
-        if (clock_->now_ns() >= deadline) return 2;
+        if (bound.expired(clock_->now_ns(), guest_progress())) return 2;
         clock_->sleep_ns(100'000);
     }
 }
@@ -190,7 +217,7 @@ void FrameLoop::vbl_and_park(bool give_vbl) {
             quiet = main_waits ? quiet + 1 : 0;
             return quiet >= 2;
         },
-        bound);
+        bound, !booting);
     if (booting) boot_wait_ns_ += clock_->now_ns() - t_park0;
 }
 
