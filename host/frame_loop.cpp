@@ -323,6 +323,15 @@ void FrameLoop::iteration(bool& stop) {
     }
     const uint64_t t_wait1 = clock_->now_ns();
 
+    // The work the frame started in the guest's other tasks (a sound task
+    // the main task woke, a teardown after the frame's end) is done before
+    // the audio tick: the tick mixes the DSP frames and voices the guest made
+    // by that point, and its clock and cues meet the guest there, on any
+    // machine.
+    if (capture) {
+        perf::Scope capture_wait(perf::Phase::clt_queue_wait);
+        wait_for_guest([] { return m2_guest_tasks_idle() != 0; }, kSlowGuestFrameNs);
+    }
     {
         const HostHold hold(capture);
         if (o_.audio && audio_tick) o_.audio->diagnostic_tick();
