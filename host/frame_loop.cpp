@@ -53,7 +53,21 @@ double ms_between(uint64_t a, uint64_t b) { return b > a ? static_cast<double>(b
 class HostHold {
 public:
     explicit HostHold(bool on) : k_(on ? m2_guest_kernel_context() : nullptr) {
-        if (k_ && !m2k_host_hold_begin(k_, kSlowGuestFrameNs)) k_ = nullptr;
+        if (!k_) return;
+        // A task that keeps the token while it works on is waited for, as
+        // wait_for_guest waits for it, so the batch comes at the same point
+        // of the guest's work on any machine; a try that saw no progress
+        // (or a kernel that has ended) gives up.
+        const uint64_t start = m2k_now_ns();
+        uint64_t seen = guest_progress();
+        while (!m2k_host_hold_begin(k_, kSlowGuestFrameNs)) {
+            const uint64_t progress = guest_progress();
+            if (progress == seen || m2k_now_ns() - start >= GuestWaitBound::kBusyCapNs) {
+                k_ = nullptr;
+                return;
+            }
+            seen = progress;
+        }
     }
     ~HostHold() {
         if (k_) m2k_host_hold_end(k_);
@@ -66,6 +80,19 @@ private:
 };
 
 }  // namespace
+
+bool GuestWaitBound::expired(uint64_t now_ns, uint64_t progress) {
+    if (follow_ && progress != progress_) {
+        progress_ = progress;
+        last_ = now_ns;
+    }
+    return now_ns - last_ >= bound_ || now_ns - start_ >= std::max(bound_, kBusyCapNs);
+}
+
+uint64_t guest_progress() {
+    M2Kernel* k = m2_guest_kernel_context();
+    return k ? m2k_boundaries_crossed(k) : 0;
+}
 
 uint64_t boot_park_bound(uint64_t waited_ns) {
     return waited_ns < kBootGraceNs ? std::max(kBootGraceNs - waited_ns, kNtscFrameNs) : kNtscFrameNs;
@@ -135,8 +162,8 @@ void FrameLoop::publish_input(uint32_t guest_seq) {
     input_->publish_port0();
 }
 
-uint32_t FrameLoop::wait_for_guest(const std::function<bool()>& done, uint64_t bound_ns) {
-    const uint64_t deadline = clock_->now_ns() + bound_ns;
+uint32_t FrameLoop::wait_for_guest(const std::function<bool()>& done, uint64_t bound_ns, bool follow_progress) {
+    GuestWaitBound bound(clock_->now_ns(), guest_progress(), bound_ns, follow_progress);
     // Most waits end within a few microseconds of guest work: the first
     // looks come soon, later ones back off to the longest pause.
     uint64_t pause = kFirstPollNs;
@@ -151,12 +178,12 @@ uint32_t FrameLoop::wait_for_guest(const std::function<bool()>& done, uint64_t b
             exit_.set(kExitGate);
             return 3;
         }
-        if (clock_->now_ns() >= deadline) {
+        if (bound.expired(clock_->now_ns(), guest_progress())) {
             // The run goes on before the guest got where the pacing expects
             // it: on a loaded machine its frames may then differ from a
             // quieter run's. Told for the first few frames of a run.
             if (bound_ns == kSlowGuestFrameNs && ++slow_waits_ <= 4)
-                std::fprintf(stderr, "[frame] host frame %u: the guest's frame did not end within %llu ms; going on\n",
+                std::fprintf(stderr, "[frame] host frame %u: the guest made no progress for %llu ms; going on\n",
                              static_cast<unsigned>(host_frame_), static_cast<unsigned long long>(bound_ns / 1'000'000));
             return 2;
         }
@@ -204,7 +231,7 @@ void FrameLoop::vbl_and_park(bool give_vbl) {
             quiet = main_waits ? quiet + 1 : 0;
             return quiet >= 2;
         },
-        bound);
+        bound, !booting);
     if (booting) boot_wait_ns_ += clock_->now_ns() - t_park0;
 }
 
@@ -310,6 +337,15 @@ void FrameLoop::iteration(bool& stop) {
     }
     const uint64_t t_wait1 = clock_->now_ns();
 
+    // The work the frame started in the guest's other tasks (a sound task
+    // the main task woke, a teardown after the frame's end) is done before
+    // the audio tick: the tick mixes the DSP frames and voices the guest made
+    // by that point, and its clock and cues meet the guest there, on any
+    // machine.
+    if (capture) {
+        perf::Scope capture_wait(perf::Phase::clt_queue_wait);
+        wait_for_guest([] { return m2_guest_tasks_idle() != 0; }, kSlowGuestFrameNs);
+    }
     {
         const HostHold hold(capture);
         if (o_.audio && audio_tick) o_.audio->diagnostic_tick();

@@ -143,6 +143,31 @@ struct FrameLoopResult {
 // never less than a frame, and a frame once the grace is spent.
 uint64_t boot_park_bound(uint64_t waited_ns);
 
+// When a capture run stops waiting for its guest. The bound counts from the
+// guest's last progress (a kernel boundary crossed by any task), not from
+// the start of the wait: a guest still at its work (a race that loads for
+// longer than a second on a loaded machine) is waited for, so the host's
+// next step meets it at the same point of that work on any machine; one
+// that has stopped (it waits for what the host gives later) is left after
+// the bound. A guest busy without end is left after kBusyCapNs in all.
+// Without following progress the bound counts from the start.
+class GuestWaitBound {
+public:
+    static constexpr uint64_t kBusyCapNs = 60'000'000'000;
+    GuestWaitBound(uint64_t now_ns, uint64_t progress, uint64_t bound_ns, bool follow_progress)
+        : start_(now_ns), last_(now_ns), progress_(progress), bound_(bound_ns), follow_(follow_progress) {}
+    // Whether the wait gives up at now_ns, the guest's progress count being
+    // `progress`.
+    bool expired(uint64_t now_ns, uint64_t progress);
+
+private:
+    uint64_t start_, last_, progress_, bound_;
+    bool follow_;
+};
+
+// The guest's progress count for GuestWaitBound: 0 without a guest kernel.
+uint64_t guest_progress();
+
 // Runs the frame loop until a stop or the frame limit. `bridge` and `input`
 // may be null (no bridge yet / no input). `quit_flag` is the SIGINT flag.
 class FrameLoop {
@@ -168,9 +193,10 @@ private:
     void vbl_and_park(bool give_vbl);
     // Replays the input due by guest_seq and publishes port 0.
     void publish_input(uint32_t guest_seq);
-    // Pumps the bridge until done() holds (1), bound_ns has passed (2) or the
-    // main task has ended (3, which sets the gate exit code).
-    uint32_t wait_for_guest(const std::function<bool()>& done, uint64_t bound_ns);
+    // Pumps the bridge until done() holds (1), the wait's bound has passed
+    // (2; see GuestWaitBound) or the main task has ended (3, which sets the
+    // gate exit code).
+    uint32_t wait_for_guest(const std::function<bool()>& done, uint64_t bound_ns, bool follow_progress = true);
     void frame_begin();
 
     FrameLoopOptions o_;

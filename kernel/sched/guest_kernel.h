@@ -368,6 +368,9 @@ void m2k_host_wait_end(M2Kernel* k);
 void m2k_blocking_wait_begin(void);
 void m2k_blocking_wait_end(void);
 uint64_t m2k_run_token_handoffs(M2Kernel* k);
+// Kernel boundaries the tasks have crossed, all counted together: a measure
+// of the guest's progress (any change means a task ran on).
+uint64_t m2k_boundaries_crossed(M2Kernel* k);
 // The host holds the run token while it hands the guest a batch of
 // wake-ups (a VBL's timer tick, VBL signal and waiters; an audio tick's
 // cues): the tasks they wake become ready in the batch's order and the

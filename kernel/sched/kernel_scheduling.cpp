@@ -371,6 +371,14 @@ void m2k_leave_if_ending(M2Kernel* k) {
     if (leave) leave();
 }
 
+uint64_t m2k_boundaries_crossed(M2Kernel* k) {
+    if (!k || m2k_lock(k) != 0) return 0;
+    uint64_t n = 0;
+    for (const KernelTaskSlot& t : k->tasks) n += t.boundary_count;
+    m2k_unlock(k);
+    return n;
+}
+
 uint64_t m2k_run_token_handoffs(M2Kernel* k) {
     if (m2k_lock(k) != 0) return 0;
     const uint64_t n = k->run_token_handoffs;

@@ -349,3 +349,36 @@ TEST(FrameLoop, CaptureWaitsOutTheBootGraceOnce) {
     EXPECT_EQ(boot_park_bound(4'990'000'000), 16'667'000u);
     EXPECT_EQ(boot_park_bound(4'500'000'000), 500'000'000u);
 }
+
+// A capture run's wait for its guest counts its bound from the guest's last
+// progress: a guest at its work past the bound (a long load on a loaded
+// machine) is waited for, one that stopped is left a bound after its last
+// step, and one busy without end at the cap. Without following progress
+// the bound counts from the start.
+TEST(FrameLoop, GuestWaitBoundCountsFromTheLastProgress) {
+    constexpr uint64_t kT0 = 1'000'000'000, kBound = 1'000'000'000, kStep = 400'000'000;
+    struct Case {
+        const char* name;
+        bool follow;
+        uint32_t steps;     // progress every kStep from kT0 on, this many times
+        uint64_t gives_up;  // the first multiple of 100 ms after kT0 at which it expires
+    };
+    const Case cases[] = {
+        {"stalled", true, 0, kBound},
+        {"works past the bound, then stops", true, 10, 10 * kStep + kBound},
+        {"busy without end", true, ~0u, GuestWaitBound::kBusyCapNs},
+        {"progress not followed", false, 10, kBound},
+    };
+    for (const Case& c : cases) {
+        GuestWaitBound bound(kT0, 7, kBound, c.follow);
+        uint64_t progress = 7, at = 0;
+        for (uint64_t t = 100'000'000; t <= 2 * GuestWaitBound::kBusyCapNs; t += 100'000'000) {
+            if (t % kStep == 0 && t / kStep <= c.steps) ++progress;
+            if (bound.expired(kT0 + t, progress)) {
+                at = t;
+                break;
+            }
+        }
+        EXPECT_EQ(at, c.gives_up) << c.name;
+    }
+}
