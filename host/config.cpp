@@ -17,6 +17,7 @@ const char kUsage[] =
     "  --width N / --height N: host window and capture size in pixels (1..8192; default 640x480, 4:3).\n"
     "  --has-guest: print whether this host links the recompiled game and exit (0 = game, 3 = stub guest).\n"
     "  The preservation path runs the recovered guest; no host gameplay fallback exists.\n"
+    "  --paced: a headless run with no capture or screenshot keeps the frame permits of a capture run (one guest frame a host frame) and draws nothing.\n"
     "  --fullscreen / --borderless-fullscreen: exclusive or borderless desktop fullscreen; the 4:3 image keeps its aspect with black bars.\n"
     "  --vbl-paced-swap / --no-vbl-paced-swap: pace presentation on rational NTSC VBL deadline with swap interval 0 (default: enabled).\n"
     "  --control-socket PATH: paused diagnostic session; use tools/veltrak for input, waits, memory and captures.\n"
