@@ -40,16 +40,16 @@ double rms(const std::vector<int16_t>& left, size_t first, size_t end) {
 }
 
 // The replay's first host frames, with the mix captured into dir/mix.raw
-// and the selectors' returns traced into dir/trace.ndjson.
+// and the selectors' returns traced into dir/trace.ndjson; paced by frame
+// permits, drawing nothing (no check here reads a picture).
 tessel::testbed::FixtureRun run_with_mix(const fs::path& dir, uint32_t frames) {
-    fs::create_directories(dir / "shot");
     return tessel::testbed::run_fixture_binary(
         TESSEL_FIXTURE_BINARY, dir,
         "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy TESSEL_FIXTURE_MODE=game "
         "TESSEL_FIXTURE_REPLAY=replay.ndjson M2_AUDIO_DIAGNOSTIC_CLOCK=1 M2_AUDIO_CAPTURE='" +
             (dir / "mix.raw").string() + "'",
         "--headless --frames " + std::to_string(frames) +
-            " --screenshot shot/frame.ppm --replay-input replay.ndjson"
+            " --paced --replay-input replay.ndjson"
             " --trace-file trace.ndjson --trace-filter selector_return");
 }
 
