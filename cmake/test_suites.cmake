@@ -5,7 +5,19 @@
 # and are scheduled first, so the long runs (fixture processes) overlap the
 # rest instead of ending the run alone.
 #
-#   tessel_add_test_suites(<target> [SLOW <suite>...])
+# COSTS pairs an entry ("Suite" or "Suite.Test") with the seconds it takes:
+# CTest starts the costliest entries first (a fresh build has no timings of
+# its own), so the longest runs do not end the run alone. An entry of a
+# SLOW suite that is not named costs 1, any other entry 0.
+#
+# AFTER pairs a reader ("Suite" or "Suite.Test") with the entry that makes
+# a shared fixture run it reads (support/fixture_run.h): the reader starts
+# once the maker has ended, so no reader holds a slot waiting for the run's
+# lock. The maker costs its own seconds plus its dearest reader's, so it
+# starts as early as that reader would.
+#
+#   tessel_add_test_suites(<target> [SLOW <suite>...] [COSTS <entry> <seconds>...]
+#                          [AFTER <reader> <maker>...])
 #
 # Every entry runs with SDL's offscreen video and dummy audio drivers.
 #
@@ -13,15 +25,18 @@
 # discovery does; CTest includes the file it writes.
 
 function(tessel_add_test_suites target)
-  cmake_parse_arguments(PARSE_ARGV 1 _s "" "" "SLOW")
+  cmake_parse_arguments(PARSE_ARGV 1 _s "" "" "SLOW;COSTS;AFTER")
   set(_dir "${CMAKE_CURRENT_BINARY_DIR}")
   set(_list "${_dir}/${target}_suites.cmake")
   set(_include "${_dir}/${target}_suites_include.cmake")
   string(REPLACE ";" "|" _slow "${_s_SLOW}")
+  string(REPLACE ";" "|" _costs "${_s_COSTS}")
+  string(REPLACE ";" "|" _after "${_s_AFTER}")
   add_custom_command(
     TARGET ${target} POST_BUILD
     COMMAND "${CMAKE_COMMAND}" -D "TEST_EXECUTABLE=$<TARGET_FILE:${target}>" -D "TEST_TARGET=${target}"
             -D "TEST_LIST_FILE=${_list}" -D "TEST_SLOW=${_slow}"
+            -D "TEST_COSTS=${_costs}" -D "TEST_AFTER=${_after}"
             -D "TEST_WORKING_DIR=${_dir}" -P "${CMAKE_SOURCE_DIR}/cmake/test_suites_list.cmake"
     BYPRODUCTS "${_list}"
     VERBATIM)

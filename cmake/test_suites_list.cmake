@@ -1,6 +1,7 @@
 # Script mode, after a test binary is linked: lists its tests and writes the
 # CTest entries (see test_suites.cmake). Inputs: TEST_EXECUTABLE, TEST_TARGET,
-# TEST_LIST_FILE, TEST_SLOW ("|"-separated suite names), TEST_WORKING_DIR.
+# TEST_LIST_FILE, TEST_SLOW ("|"-separated suite names), TEST_COSTS and
+# TEST_AFTER ("|"-separated pairs), TEST_WORKING_DIR.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -15,6 +16,69 @@ if(NOT _rc EQUAL 0)
 endif()
 set(_props "ENVIRONMENT [==[SDL_VIDEO_DRIVER=offscreen;SDL_AUDIO_DRIVER=dummy]==]")
 string(REPLACE "|" ";" _slow "${TEST_SLOW}")
+string(REPLACE "|" ";" _costs "${TEST_COSTS}")
+string(REPLACE "|" ";" _after "${TEST_AFTER}")
+
+# Whether entry (a suite or Suite.Test) is what key names: the entry
+# itself, or a test of the suite key names.
+function(_entry_matches entry key out)
+  set(_m FALSE)
+  string(REGEX REPLACE "\\..*$" "" _entry_suite "${entry}")
+  if(entry STREQUAL key OR _entry_suite STREQUAL key)
+    set(_m TRUE)
+  endif()
+  set(${out} ${_m} PARENT_SCOPE)
+endfunction()
+
+# The seconds the COSTS table gives entry (default when it names none).
+function(_table_cost entry default out)
+  set(_c ${default})
+  set(_rest ${_costs})
+  while(_rest)
+    list(POP_FRONT _rest _key _seconds)
+    _entry_matches("${entry}" "${_key}" _m)
+    if(_m)
+      set(_c ${_seconds})
+    endif()
+  endwhile()
+  set(${out} ${_c} PARENT_SCOPE)
+endfunction()
+
+# The properties of one entry: its cost (a maker's plus its dearest
+# reader's) and the maker it waits for.
+function(_entry_props entry default out)
+  _table_cost("${entry}" ${default} _cost)
+  set(_deps "")
+  set(_bonus 0)
+  set(_rest ${_after})
+  while(_rest)
+    list(POP_FRONT _rest _reader _maker)
+    _entry_matches("${entry}" "${_reader}" _m)
+    if(_m AND NOT entry STREQUAL _maker)
+      list(APPEND _deps "${_maker}")
+    endif()
+    if(entry STREQUAL _maker)
+      set(_table ${_costs})
+      while(_table)
+        list(POP_FRONT _table _key _seconds)
+        _entry_matches("${_key}" "${_reader}" _m)
+        if(_m AND NOT _key STREQUAL _maker AND _seconds GREATER _bonus)
+          set(_bonus ${_seconds})
+        endif()
+      endwhile()
+    endif()
+  endwhile()
+  math(EXPR _cost "${_cost} + ${_bonus}")
+  set(_p "")
+  if(_cost GREATER 0)
+    string(APPEND _p " COST ${_cost}")
+  endif()
+  if(_deps)
+    list(REMOVE_DUPLICATES _deps)
+    string(APPEND _p " DEPENDS [==[${_deps}]==]")
+  endif()
+  set(${out} "${_p}" PARENT_SCOPE)
+endfunction()
 
 # Every suite and, for the slow ones, every test that is not disabled.
 string(REPLACE ";" "\\;" _out "${_out}")
@@ -35,8 +99,9 @@ foreach(_line IN LISTS _lines)
     string(REGEX REPLACE "^.*/" "" _bare "${_suite}")
     if(_bare IN_LIST _slow AND NOT _test MATCHES "^DISABLED_" AND NOT _suite MATCHES "(^|/)DISABLED_")
       set(_name "${_suite}.${_test}")
+      _entry_props("${_name}" 1 _order)
       string(APPEND _text "add_test([==[${_name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${_name}]==])\n"
-                          "set_tests_properties([==[${_name}]==] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==] COST 1000 ${_props})\n")
+                          "set_tests_properties([==[${_name}]==] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]${_order} ${_props})\n")
     endif()
   endif()
 endforeach()
@@ -44,8 +109,9 @@ list(REMOVE_DUPLICATES _suites)
 foreach(_suite IN LISTS _suites)
   string(REGEX REPLACE "^.*/" "" _bare "${_suite}")
   if(NOT _bare IN_LIST _slow)
+    _entry_props("${_suite}" 0 _order)
     string(APPEND _text "add_test([==[${_suite}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${_suite}.*]==])\n"
-                        "set_tests_properties([==[${_suite}]==] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==] ${_props})\n")
+                        "set_tests_properties([==[${_suite}]==] PROPERTIES WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==]${_order} ${_props})\n")
   endif()
 endforeach()
 file(WRITE "${TEST_LIST_FILE}" "${_text}")

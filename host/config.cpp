@@ -12,11 +12,12 @@ namespace tessel::host {
 namespace {
 
 const char kUsage[] =
-    "Usage: tessel [--headless] [--root DIR] [--game-data DIR] [--frames N] [--width N] [--height N] [--fast-forward] [--fullscreen|--borderless-fullscreen] [--vbl-paced-swap|--no-vbl-paced-swap] [--capture DIR] [--screenshot PATH] [--screenshot-frame N] [--trace-file PATH] [--perf-file PATH] [--trace-frames N] [--trace-filter kinds] [--trace-no-enter-exit] [--trace-stderr] [--controls-profile PATH] [--controls-mode original|patched|custom] [--controller-type pad|joystick] [--record-input PATH] [--replay-input PATH] [--record-broker PATH] [--replay-broker PATH] [--savestate-load PATH] [--savestate-save PATH] [--music-dir DIR] [--poke EA=VAL]\n"
+    "Usage: tessel [--headless] [--root DIR] [--game-data DIR] [--frames N] [--width N] [--height N] [--fast-forward] [--paced] [--fullscreen|--borderless-fullscreen] [--vbl-paced-swap|--no-vbl-paced-swap] [--capture DIR] [--screenshot PATH] [--screenshot-frame N] [--trace-file PATH] [--perf-file PATH] [--trace-frames N] [--trace-filter kinds] [--trace-no-enter-exit] [--trace-stderr] [--controls-profile PATH] [--controls-mode original|patched|custom] [--controller-type pad|joystick] [--record-input PATH] [--replay-input PATH] [--record-broker PATH] [--replay-broker PATH] [--savestate-load PATH] [--savestate-save PATH] [--music-dir DIR] [--poke EA=VAL]\n"
     "  --root DIR and --game-data DIR: --root is the guest filesystem root; --game-data is the folder containing driving/game. If --game-data is omitted, it is inferred from --root.\n"
     "  --width N / --height N: host window and capture size in pixels (1..8192; default 640x480, 4:3).\n"
     "  --has-guest: print whether this host links the recompiled game and exit (0 = game, 3 = stub guest).\n"
     "  The preservation path runs the recovered guest; no host gameplay fallback exists.\n"
+    "  --paced: a headless run with no capture or screenshot keeps the frame permits of a capture run (one guest frame a host frame) and draws nothing.\n"
     "  --fullscreen / --borderless-fullscreen: exclusive or borderless desktop fullscreen; the 4:3 image keeps its aspect with black bars.\n"
     "  --vbl-paced-swap / --no-vbl-paced-swap: pace presentation on rational NTSC VBL deadline with swap interval 0 (default: enabled).\n"
     "  --control-socket PATH: paused diagnostic session; use tools/veltrak for input, waits, memory and captures.\n"
@@ -149,6 +150,7 @@ ParseOutcome parse_options(const std::vector<std::string>& args, Config& cfg, Bo
             cfg.height = read_int(value());
             if (cfg.height < 1 || cfg.height > 8192) return fail("[main] --height must be 1..8192\n");
         } else if (a == "--fast-forward") cfg.fast_forward = true;
+        else if (a == "--paced") cfg.paced = true;
         else if (a == "--fullscreen") cfg.fullscreen = true;
         else if (a == "--borderless-fullscreen") cfg.borderless_fullscreen = true;
         else if (a == "--vbl-paced-swap") cfg.vbl_paced_swap = true;

@@ -17,6 +17,10 @@ enum ControlsMode : uint32_t { kControlsOriginal = 0, kControlsPatched = 1, kCon
 struct Config {
     bool headless = false;
     bool fast_forward = false;
+    // A headless run without a capture or screenshot paced by frame permits
+    // all the same (--paced): the frames of a capture run, drawn by the null
+    // renderer, for runs that read the guest's state rather than pictures.
+    bool paced = false;
     bool fullscreen = false;
     bool borderless_fullscreen = false;
     bool vbl_paced_swap = true;

@@ -362,7 +362,7 @@ void startup_pacing(HostRun& run) {
     // is, so its OpenGL renderer draws the frames a headless capture draws.
     const bool windowed_capture = !cfg.headless && !cfg.capture_dir.empty();
     if (cfg.headless) {
-        run.paced = !cfg.capture_dir.empty() || !cfg.screenshot.empty() || run.control != nullptr;
+        run.paced = !cfg.capture_dir.empty() || !cfg.screenshot.empty() || run.control != nullptr || cfg.paced;
     } else if (windowed_capture) {
         run.paced = true;
     } else if (!cfg.fast_forward) {

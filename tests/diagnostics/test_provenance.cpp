@@ -327,12 +327,14 @@ TEST_F(ProvTest, StoresGoOnWhileTheReportIsStuck) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     while (!stored && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_TRUE(stored) << "a store waited for the report's writing";
-    // Drain the pipe so the report finishes.
-    const int flags = fcntl(reader, F_GETFL);
-    fcntl(reader, F_SETFL, flags & ~O_NONBLOCK);
+    // Drain the pipe until the report is written, within a bound. On a busy
+    // machine the report's writer may open the pipe only now: a read before
+    // that finds no writer and ends, and a reader that stopped there would
+    // leave the writer's open waiting for a reader for ever.
+    const auto drained_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     char buf[65536];
-    while (read(reader, buf, sizeof buf) > 0) {
-    }
+    while (!dumped && std::chrono::steady_clock::now() < drained_by)
+        if (read(reader, buf, sizeof buf) <= 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     close(reader);
     dump.join();
     store.join();

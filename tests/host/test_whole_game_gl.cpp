@@ -25,8 +25,8 @@ using tessel::testbed::FixtureRun;
 constexpr uint32_t kFirstFrame = 2;
 
 void check_renderer(const char* name, const char* ready, const std::string& env) {
-    const tessel::testbed::SharedRun soft = tessel::testbed::whole_game_replay_run(TESSEL_FIXTURE_BINARY);
-    ASSERT_EQ(soft.run.code, 0) << soft.run.err;
+    // The OpenGL run first: it needs nothing of the shared run, which
+    // another test may be making meanwhile.
     tessel::testbed::TempDir dir;
     const FixtureRun r =
         tessel::testbed::run_fixture_binary(TESSEL_FIXTURE_BINARY, dir.path(),
@@ -34,6 +34,8 @@ void check_renderer(const char* name, const char* ready, const std::string& env)
                                             tessel::testbed::whole_game_replay_args() + " --capture cap");
     if (r.has("falling back to cel blitter") && !r.has(ready)) GTEST_SKIP() << "no OpenGL 3.3 context: " << name;
     if (!r.has(ready)) GTEST_SKIP() << "no OpenGL context: " << name;
+    const tessel::testbed::SharedRun soft = tessel::testbed::whole_game_replay_run(TESSEL_FIXTURE_BINARY);
+    ASSERT_EQ(soft.run.code, 0) << soft.run.err;
     ASSERT_EQ(r.code, 0) << name << " exit code " << r.code << "\n" << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0)
                          << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
     EXPECT_TRUE(r.has("[gfx] frame clock: guest timers follow the VBLs")) << r.out;

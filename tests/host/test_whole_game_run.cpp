@@ -50,8 +50,10 @@ constexpr uint32_t kButtonUp = 0x0100, kButtonLeft = 0x0400;
 
 // A run of the game: host frames, presses to replay, variables to add, and
 // the host's output: every frame captured into dir/cap, or one screenshot
-// into dir/shot (of host frame shot_frame, the last frame when negative).
-// Either paces the game by frame permits: one guest frame a host frame.
+// into dir/shot (of host frame shot_frame, the last frame when negative),
+// or, for a run whose pictures no check reads, none (the null renderer,
+// which the host then paces as it does a capture). Each paces the game by
+// frame permits: one guest frame a host frame, the same frames alike.
 struct GameRun {
     uint32_t frames;
     std::vector<Press> presses = {};
@@ -60,12 +62,15 @@ struct GameRun {
     int shot_frame = -1;
     std::string args = "";  // further options
     uint32_t quit_frame = 0;  // a host quit event at this guest frame (0: none)
+    bool pictures = true;     // false (with capture false): no renderer output
 };
 
 FixtureRun run_game(const fs::path& dir, const GameRun& run) {
     std::string args = "--headless --frames " + std::to_string(run.frames);
     if (run.capture) {
         args += " --capture cap";
+    } else if (!run.pictures) {
+        args += " --paced";
     } else {
         fs::create_directories(dir / "shot");
         args += " --screenshot shot/frame.ppm";
@@ -251,7 +256,10 @@ TEST(WholeGameRun, ExtraButtonLeavesTheTitleForTheMainMenu) {
 // permit, so the race starts at the same frame on any machine.
 TEST(WholeGameRun, ConfirmOnTheMainMenuLoadsAndStartsTheRace) {
     tessel::testbed::TempDir dir;
-    const FixtureRun r = run_game(dir.path(), {600, {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}}, "", false});
+    const FixtureRun r = run_game(dir.path(), {.frames = 600,
+                                               .presses = {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}},
+                                               .capture = false,
+                                               .pictures = false});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(final_states(r).first, 3) << r.out;
 }
@@ -599,8 +607,11 @@ std::vector<std::vector<CarPlace>> car_log(const FixtureRun& r, std::vector<int>
 // and once the race has loaded) of the given host frames, with the car log
 // every log_every simulation ticks.
 FixtureRun race_run(const fs::path& dir, uint32_t frames, uint32_t log_every) {
-    return run_game(dir, {frames, {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}},
-                          "TESSEL_FIXTURE_CAR_LOG=" + std::to_string(log_every), false});
+    return run_game(dir, {.frames = frames,
+                          .presses = {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}},
+                          .env = "TESSEL_FIXTURE_CAR_LOG=" + std::to_string(log_every),
+                          .capture = false,
+                          .pictures = false});
 }
 
 // The race's cars drive: after the race starts, the simulation (four
@@ -785,8 +796,11 @@ TEST(WholeGameRun, PadDrivesThePlayersCarOnceTheLineHandsItOver) {
     for (int i = 0; i < 2; ++i) {
         tessel::testbed::TempDir dir;
         std::ofstream(dir.path() / "replay.ndjson") << hold_replay(i == 0 ? menus : driven);
-        const FixtureRun r = run_game(dir.path(), {800, {}, "TESSEL_FIXTURE_CAR_LOG=1", false, -1,
-                                                   "--replay-input replay.ndjson"});
+        const FixtureRun r = run_game(dir.path(), {.frames = 800,
+                                                   .env = "TESSEL_FIXTURE_CAR_LOG=1",
+                                                   .capture = false,
+                                                   .args = "--replay-input replay.ndjson",
+                                                   .pictures = false});
         ASSERT_EQ(r.code, 0) << r.out << r.err;
         logs[i] = car_log(r);
     }
@@ -824,8 +838,9 @@ std::vector<std::string> car_log_lines(const FixtureRun& r) {
 // race is over, the name typed), and the host's --record-input writes what
 // was applied: the race runs its three laps, the player finishes, the name
 // entry takes ACE, the table is saved and the host's quit ends the run on
-// the main menu. Run B replays that recording alone (no driver, no
-// player-AI switch): the same race tick for tick (the car log's every line
+// the main menu; A draws no pictures. Run B replays that recording alone
+// (no driver, no player-AI switch), drawn by the software renderer: the
+// same race tick for tick (the car log's every line
 // and the race's end frame are A's), the same finish and name entry, the
 // same table saved to the card, and its last frame, at a quit once the name
 // is entered, shows the post-race table's screen. (The typed name is not
@@ -840,8 +855,13 @@ TEST(WholeGameRun, PadDrivenRaceFromAReplayFinishesTheSameWithoutTheDriver) {
     std::vector<Press> presses = {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}};
     constexpr uint32_t kAfterTheFinish = 7000;  // the driven race ends near guest frame 6700
     const uint32_t last_key = type_ace_and_leave(presses, kAfterTheFinish);
-    const FixtureRun a = run_game(drive, {last_key + 400, presses, "TESSEL_FIXTURE_DRIVE=1 TESSEL_FIXTURE_CAR_LOG=60",
-                                          false, -1, "--record-input recorded.ndjson", last_key + 140});
+    const FixtureRun a = run_game(drive, {.frames = last_key + 400,
+                                          .presses = presses,
+                                          .env = "TESSEL_FIXTURE_DRIVE=1 TESSEL_FIXTURE_CAR_LOG=60",
+                                          .capture = false,
+                                          .args = "--record-input recorded.ndjson",
+                                          .quit_frame = last_key + 140,
+                                          .pictures = false});
     ASSERT_EQ(a.code, 0) << a.out << a.err;
     for (const char* said : {"Final lap\n", "Player finished\n"}) EXPECT_TRUE(a.has(said)) << said;
     const long end = race_end(a);
@@ -891,4 +911,32 @@ TEST(WholeGameRun, PadDrivenRaceFromAReplayFinishesTheSameWithoutTheDriver) {
     ASSERT_EQ(shot.size(), 1u);
     EXPECT_TRUE(shows_still(shot[0], gd::kHighScoreStill)) << "the post-race table";
     EXPECT_TRUE(tessel::testbed::slurp(replay / "card" / "hiscores") == saved) << "the replay saves the same table";
+}
+
+// A run whose pictures no check reads: --paced keeps a headless run with
+// the null renderer on frame permits, so it goes as a screenshot run of the
+// same replay does, into the race: the same state changes at the same
+// frames, the car log's every line and the same final frame line.
+TEST(WholeGameRun, PacedRunWithoutPicturesGoesAsTheDrawnRun) {
+    tessel::testbed::TempDir dir;
+    const std::vector<Press> presses = {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}};
+    FixtureRun runs[2];
+    for (int i = 0; i < 2; ++i) {
+        const fs::path d = dir.path() / std::to_string(i);
+        fs::create_directories(d);
+        runs[i] = run_game(d, {.frames = 360,
+                               .presses = presses,
+                               .env = "TESSEL_FIXTURE_CAR_LOG=1",
+                               .capture = false,
+                               .pictures = i == 0});
+        ASSERT_EQ(runs[i].code, 0) << runs[i].out << runs[i].err;
+    }
+    const FixtureRun &drawn = runs[0], &bare = runs[1];
+    EXPECT_TRUE(bare.has("[gfx] headless: null backend")) << bare.out;
+    EXPECT_TRUE(bare.has("[gfx] capture pacing: guest frame permits")) << bare.out;
+    EXPECT_GT(race_start(drawn), 0) << drawn.err;
+    EXPECT_EQ(race_start(bare), race_start(drawn));
+    EXPECT_GT(car_log_lines(drawn).size(), 50u) << drawn.out;
+    EXPECT_TRUE(car_log_lines(bare) == car_log_lines(drawn));
+    EXPECT_EQ(final_line(bare), final_line(drawn));
 }

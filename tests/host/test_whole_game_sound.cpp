@@ -39,16 +39,18 @@ double rms(const std::vector<int16_t>& left, size_t first, size_t end) {
     return n ? std::sqrt(sum / double(n)) : 0.0;
 }
 
-tessel::testbed::FixtureRun run_with_mix(const fs::path& dir, uint32_t frames, bool trace) {
-    fs::create_directories(dir / "shot");
+// The replay's first host frames, with the mix captured into dir/mix.raw
+// and the selectors' returns traced into dir/trace.ndjson; paced by frame
+// permits, drawing nothing (no check here reads a picture).
+tessel::testbed::FixtureRun run_with_mix(const fs::path& dir, uint32_t frames) {
     return tessel::testbed::run_fixture_binary(
         TESSEL_FIXTURE_BINARY, dir,
         "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy TESSEL_FIXTURE_MODE=game "
         "TESSEL_FIXTURE_REPLAY=replay.ndjson M2_AUDIO_DIAGNOSTIC_CLOCK=1 M2_AUDIO_CAPTURE='" +
             (dir / "mix.raw").string() + "'",
         "--headless --frames " + std::to_string(frames) +
-            " --screenshot shot/frame.ppm --replay-input replay.ndjson" +
-            (trace ? " --trace-file trace.ndjson --trace-filter selector_return" : ""));
+            " --paced --replay-input replay.ndjson"
+            " --trace-file trace.ndjson --trace-filter selector_return");
 }
 
 // The frame of the first line of the run's standard error that holds key
@@ -130,7 +132,9 @@ double side_rms(const std::string& raw, size_t first, size_t end) {
 // mix is silent. Frames in the race come from the audio clock the game
 // reads (its trace), not from guest frames: the race completes a guest
 // frame every other host frame. Two runs of the replay mix the same sound
-// sample for sample.
+// sample for sample: this one and the shared replay run (the same replay
+// and mixer clock, on past this run's frames to its quit), whose mix
+// begins with this run's.
 TEST(WholeGameData, FrontEndAndRaceAreHeardPauseIsSilentAndTwoRunsMixTheSame) {
     constexpr uint32_t kFrames = 420;
     // Call sites: an opponent car voice's clock read, its engine's start,
@@ -139,17 +143,19 @@ TEST(WholeGameData, FrontEndAndRaceAreHeardPauseIsSilentAndTwoRunsMixTheSame) {
     tessel::testbed::TempDir dir;
     std::string mixes[2], err;
     std::vector<AudioReturn> calls;
-    for (int i = 0; i < 2; ++i) {
-        const fs::path run = dir.path() / std::to_string(i);
-        const tessel::testbed::FixtureRun r = run_with_mix(run, kFrames, i == 0);
+    {
+        const tessel::testbed::FixtureRun r = run_with_mix(dir.path(), kFrames);
         ASSERT_EQ(r.code, 0) << r.out << r.err;
-        mixes[i] = tessel::testbed::slurp(run / "mix.raw");
-        ASSERT_EQ(mixes[i].size(), size_t{kFrames} * kTickFrames * 2 * kCaptureChannels) << "the whole run is mixed";
-        if (i == 0) {
-            err = r.err;
-            calls = audio_returns(run / "trace.ndjson");
-            fs::remove(run / "trace.ndjson");
-        }
+        mixes[0] = tessel::testbed::slurp(dir.path() / "mix.raw");
+        ASSERT_EQ(mixes[0].size(), size_t{kFrames} * kTickFrames * 2 * kCaptureChannels) << "the whole run is mixed";
+        err = r.err;
+        calls = audio_returns(dir.path() / "trace.ndjson");
+        fs::remove(dir.path() / "trace.ndjson");
+        const tessel::testbed::SharedRun shared = tessel::testbed::whole_game_replay_run(TESSEL_FIXTURE_BINARY);
+        ASSERT_EQ(shared.run.code, 0) << shared.run.err;
+        mixes[1] = tessel::testbed::slurp(shared.dir / "audio.raw");
+        ASSERT_GT(mixes[1].size(), mixes[0].size()) << "the shared run is mixed past this run's frames";
+        mixes[1].resize(mixes[0].size());
     }
     const std::vector<int16_t> left = left_channel(mixes[0]);
     const long menu = frame_of(err, "[guest_state_change] primary 0 -> 1");

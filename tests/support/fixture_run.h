@@ -77,7 +77,10 @@ uint32_t capture_frame_count(const std::filesystem::path& dir);
 // does; a later caller, in this process or another, with the same binary
 // (path, size, time) and the same env and args, waits for the lock and
 // reads the run's exit code, output and files from that folder. Tests that
-// read the same run then cost one run, in whatever order they come.
+// read the same run then cost one run, in whatever order they come. Under
+// CTest a reader starts after the entry that makes the run (its pair in
+// TESSEL_TEST_AFTER of tests/CMakeLists.txt), so it holds no slot waiting
+// for the lock.
 struct SharedRun {
     std::filesystem::path dir;  // the run's folder (its gd, card, and the files it wrote)
     FixtureRun run;
