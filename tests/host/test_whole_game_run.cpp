@@ -534,7 +534,7 @@ TEST(WholeGameRun, RaceLeftFromThePauseTakesANameSavesItAndQuits) {
     // each stored row's lap time (the 0 and 1 of "0:1x.00") and the row's
     // names (TESSEL, glyph by glyph, the speed's only in the four rows not
     // open: the new row's fields, and the result block drawn after them,
-    // carry the entry's highlight blend, which leaves them unseen here).
+    // draw in the highlight colour, which the WholeGameScreens tests read).
     uint32_t entry = 0;
     FixtureFrame t;
     for (uint32_t f = 1; f < count && !entry; ++f)
@@ -843,10 +843,9 @@ std::vector<std::string> car_log_lines(const FixtureRun& r) {
 // same race tick for tick (the car log's every line
 // and the race's end frame are A's), the same finish and name entry, the
 // same table saved to the card, and its last frame, at a quit once the name
-// is entered, shows the post-race table's screen. (The typed name is not
-// checked in a picture: the entry draws the new row with its highlight
-// blend, which leaves it unseen, and the post-race table's frames up to the
-// quit show its background only.)
+// is entered, shows the post-race table's screen. (The typed name is
+// checked in pictures on the shared replay run's entry and table frames,
+// by the WholeGameScreens tests; this run keeps one screenshot.)
 TEST(WholeGameRun, PadDrivenRaceFromAReplayFinishesTheSameWithoutTheDriver) {
     tessel::testbed::TempDir dir;
     const fs::path drive = dir.path() / "drive", replay = dir.path() / "replay";
