@@ -92,5 +92,8 @@ uint32_t opponent_count(PPCContext* ctx);
 // The frame word of a control-input record: buttons in bits 16..31, the
 // two analog bytes in bits 8..15 and 0..7 (an unsigned sum, as recorded).
 uint32_t frame_word(PPCContext* ctx, uint32_t record);
+// Lets the replay file's save and restore failures be reported again after
+// their cap (a process that starts over, such as a test run repeated).
+void reset_file_reports();
 
 }  // namespace tessel::game::replay

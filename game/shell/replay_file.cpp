@@ -250,3 +250,5 @@ const tessel::NamedRow kRows[] = {
 };
 const tessel::TranslatedRows kUnit(tessel::kModuleGame, kRows, std::size(kRows));
 }  // namespace
+
+void tessel::game::replay::reset_file_reports() { g_file_lines = 0; }

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "game/shell/replay.h"
 #include "replay_race.h"
 
 using namespace replayrace;
@@ -15,6 +16,7 @@ class ReplayFile : public ReplayRace {
 protected:
     void SetUp() override {
         ReplayRace::SetUp();
+        tessel::game::replay::reset_file_reports();  // each case sees its own failure lines
         g().poke_string(0x127550, "saving\n");
         g().poke_string(0x12756f, "/card/rpl");
         g().poke_string(0x12757a, "done\n");
