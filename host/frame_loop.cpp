@@ -81,8 +81,8 @@ private:
 
 }  // namespace
 
-bool GuestWaitBound::expired(uint64_t now_ns, uint64_t progress) {
-    if (follow_ && progress != progress_) {
+bool GuestWaitBound::expired(uint64_t now_ns, uint64_t progress, bool busy) {
+    if (follow_ && (progress != progress_ || busy)) {
         progress_ = progress;
         last_ = now_ns;
     }
@@ -92,6 +92,11 @@ bool GuestWaitBound::expired(uint64_t now_ns, uint64_t progress) {
 uint64_t guest_progress() {
     M2Kernel* k = m2_guest_kernel_context();
     return k ? m2k_boundaries_crossed(k) : 0;
+}
+
+bool guest_busy() {
+    M2Kernel* k = m2_guest_kernel_context();
+    return k && m2_guest_tasks_idle() == 0;
 }
 
 uint64_t boot_park_bound(uint64_t waited_ns) {
@@ -178,7 +183,7 @@ uint32_t FrameLoop::wait_for_guest(const std::function<bool()>& done, uint64_t b
             exit_.set(kExitGate);
             return 3;
         }
-        if (bound.expired(clock_->now_ns(), guest_progress())) {
+        if (bound.expired(clock_->now_ns(), guest_progress(), guest_busy())) {
             // The run goes on before the guest got where the pacing expects
             // it: on a loaded machine its frames may then differ from a
             // quieter run's. Told for the first few frames of a run.

@@ -144,21 +144,23 @@ struct FrameLoopResult {
 uint64_t boot_park_bound(uint64_t waited_ns);
 
 // When a capture run stops waiting for its guest. The bound counts from the
-// guest's last progress (a kernel boundary crossed by any task), not from
-// the start of the wait: a guest still at its work (a race that loads for
-// longer than a second on a loaded machine) is waited for, so the host's
-// next step meets it at the same point of that work on any machine; one
-// that has stopped (it waits for what the host gives later) is left after
-// the bound. A guest busy without end is left after kBusyCapNs in all.
-// Without following progress the bound counts from the start.
+// guest's last progress (a kernel boundary crossed by any task, or a task
+// holding or about to take the run token), not from the start of the wait:
+// a guest still at its work (a race that loads for longer than a second on
+// a loaded machine, or one long step between two boundaries: a decode, a
+// thread that the machine does not run for a while) is waited for, so the
+// host's next step meets it at the same point of that work on any machine;
+// one that has stopped (every task waits for what the host gives later) is
+// left after the bound. A guest busy without end is left after kBusyCapNs in
+// all. Without following progress the bound counts from the start.
 class GuestWaitBound {
 public:
     static constexpr uint64_t kBusyCapNs = 60'000'000'000;
     GuestWaitBound(uint64_t now_ns, uint64_t progress, uint64_t bound_ns, bool follow_progress)
         : start_(now_ns), last_(now_ns), progress_(progress), bound_(bound_ns), follow_(follow_progress) {}
     // Whether the wait gives up at now_ns, the guest's progress count being
-    // `progress`.
-    bool expired(uint64_t now_ns, uint64_t progress);
+    // `progress`; `busy` when a task is at its work (counts as progress).
+    bool expired(uint64_t now_ns, uint64_t progress, bool busy = false);
 
 private:
     uint64_t start_, last_, progress_, bound_;
@@ -167,6 +169,9 @@ private:
 
 // The guest's progress count for GuestWaitBound: 0 without a guest kernel.
 uint64_t guest_progress();
+// Whether a guest task holds the run token or is ready to take it: the
+// guest is at its work even while it crosses no boundary.
+bool guest_busy();
 
 // Runs the frame loop until a stop or the frame limit. `bridge` and `input`
 // may be null (no bridge yet / no input). `quit_flag` is the SIGINT flag.

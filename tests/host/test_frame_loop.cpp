@@ -352,7 +352,8 @@ TEST(FrameLoop, CaptureWaitsOutTheBootGraceOnce) {
 
 // A capture run's wait for its guest counts its bound from the guest's last
 // progress: a guest at its work past the bound (a long load on a loaded
-// machine) is waited for, one that stopped is left a bound after its last
+// machine, or one long step between two boundaries while a task holds the
+// run token) is waited for, one that stopped is left a bound after its last
 // step, and one busy without end at the cap. Without following progress
 // the bound counts from the start.
 TEST(FrameLoop, GuestWaitBoundCountsFromTheLastProgress) {
@@ -362,19 +363,22 @@ TEST(FrameLoop, GuestWaitBoundCountsFromTheLastProgress) {
         bool follow;
         uint32_t steps;     // progress every kStep from kT0 on, this many times
         uint64_t gives_up;  // the first multiple of 100 ms after kT0 at which it expires
+        uint64_t busy_until = 0;  // a task at its work, crossing no boundary, until then
     };
     const Case cases[] = {
         {"stalled", true, 0, kBound},
         {"works past the bound, then stops", true, 10, 10 * kStep + kBound},
         {"busy without end", true, ~0u, GuestWaitBound::kBusyCapNs},
         {"progress not followed", false, 10, kBound},
+        {"one long step, then stops", true, 0, 3 * kBound + kBound, 3 * kBound},
+        {"one long step, progress not followed", false, 0, kBound, 3 * kBound},
     };
     for (const Case& c : cases) {
         GuestWaitBound bound(kT0, 7, kBound, c.follow);
         uint64_t progress = 7, at = 0;
         for (uint64_t t = 100'000'000; t <= 2 * GuestWaitBound::kBusyCapNs; t += 100'000'000) {
             if (t % kStep == 0 && t / kStep <= c.steps) ++progress;
-            if (bound.expired(kT0 + t, progress)) {
+            if (bound.expired(kT0 + t, progress, t <= c.busy_until)) {
                 at = t;
                 break;
             }

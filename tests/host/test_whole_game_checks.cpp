@@ -410,7 +410,8 @@ TEST(WholeGameChecks, IntroMovieFramesAreTheSameInTwoRuns) {
     for (uint32_t n = 0; n < kFrames; ++n) {
         ASSERT_TRUE(tessel::testbed::read_capture_pixels(dir.path() / "0" / "cap", n, a)) << n;
         ASSERT_TRUE(tessel::testbed::read_capture_pixels(dir.path() / "1" / "cap", n, b)) << n;
-        ASSERT_TRUE(a == b) << "frame " << n;
+        ASSERT_TRUE(a == b) << "frame " << n << "\n"
+                            << tessel::testbed::pacing_notes(runs[0]) << tessel::testbed::pacing_notes(runs[1]);
         // The movie's picture: its colour in the middle of the screen, by
         // 5-bit channels.
         const FixtureFrame f{"", 0, 0, a};

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -39,6 +40,14 @@ std::string press_replay(const std::vector<std::pair<uint32_t, uint32_t>>& press
         script += trace::input_line(down) + trace::input_line(up);
     }
     return script;
+}
+
+std::string pacing_notes(const FixtureRun& r) {
+    std::string notes;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("[frame] host frame ", 0) == 0) notes += line + "\n";
+    return notes;
 }
 
 std::string slurp(const std::filesystem::path& p) {

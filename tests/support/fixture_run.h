@@ -26,6 +26,11 @@ struct FixtureRun {
 FixtureRun run_fixture_binary(const char* binary, const std::filesystem::path& dir, const std::string& env,
                               const std::string& args);
 
+// The lines of a run's stderr in which the host says it went on before its
+// guest was done with a frame ("" when none): why two runs' captures may
+// differ, for a failure message.
+std::string pacing_notes(const FixtureRun& r);
+
 // The whole file as bytes in a string ("" when missing).
 std::string slurp(const std::filesystem::path& p);
 
