@@ -7,6 +7,7 @@
 set(TESSEL_TEST_UNITY_GROUPS
   runtime/test_memory_unit_a.cpp                   alone  # another unit's copy of the memory helpers, on purpose
   runtime/test_memory_unit_b.cpp                   alone  # another unit's copy of the memory helpers, on purpose
+  runtime/test_memory_oob_count.cpp                alone  # sets its switch before its unit's first out-of-bounds access (a shuffled batch met one first)
   game/frontend/test_title_menus.cpp               alone  # kRaceConfig, kRecord are ambiguous beside another file's
   game/frontend/test_menu_navigation.cpp           alone  # reaches kCounts through using namespace menutest: test_car_preview_models.cpp's own kCounts hides it silently
   game/frontend/test_race_phase.cpp                alone  # kDoButtonMenu is ambiguous beside another file's
