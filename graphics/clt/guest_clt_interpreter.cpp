@@ -684,7 +684,9 @@ CltExecResult GuestCltInterpreter::execute(const uint32_t* words, uint64_t count
 }
 
 void GuestCltInterpreter::finish(ExecState& ex, bool seq_live, uint64_t count) {
-    ex.frames.clear();
+    // A list that stops inside a list it branched to gives that list's word
+    // storage back too.
+    while (!ex.frames.empty()) pop_frame(ex);
     ex.flow.visited.clear();
     if (ex.timing && timing_lines_ < 2400) {
         const double total = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - ex.start)

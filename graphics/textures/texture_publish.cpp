@@ -16,7 +16,6 @@ namespace {
 
 constexpr size_t kTextureHistory = 16;
 
-// The mask as an opaque-white / transparent-black RGBA image.
 // Whether any byte is not 0: 64 bytes a step, a mask of a mostly clear
 // texture being tens of kilobytes.
 bool any_byte_set(const std::vector<uint8_t>& bytes) {
@@ -37,6 +36,8 @@ bool any_byte_set(const std::vector<uint8_t>& bytes) {
     return false;
 }
 
+// The mask as an opaque-white / transparent-black RGBA image, written into
+// the cel's own storage.
 void fill_ssb_mask_image(uint32_t* rgba, void* arg) {
     const std::vector<uint8_t>& mask = *static_cast<const std::vector<uint8_t>*>(arg);
     for (size_t i = 0; i < mask.size(); ++i) rgba[i] = mask[i] ? 0xFFFFFFFFu : 0u;
