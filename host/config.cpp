@@ -12,11 +12,12 @@ namespace tessel::host {
 namespace {
 
 const char kUsage[] =
-    "Usage: tessel [--headless] [--root DIR] [--game-data DIR] [--frames N] [--width N] [--height N] [--fast-forward] [--paced] [--fullscreen|--borderless-fullscreen] [--vbl-paced-swap|--no-vbl-paced-swap] [--capture DIR] [--screenshot PATH] [--screenshot-frame N] [--trace-file PATH] [--perf-file PATH] [--trace-frames N] [--trace-filter kinds] [--trace-no-enter-exit] [--trace-stderr] [--controls-profile PATH] [--controls-mode original|patched|custom] [--controller-type pad|joystick] [--record-input PATH] [--replay-input PATH] [--record-broker PATH] [--replay-broker PATH] [--savestate-load PATH] [--savestate-save PATH] [--music-dir DIR] [--poke EA=VAL]\n"
+    "Usage: tessel [--headless] [--root DIR] [--game-data DIR] [--frames N] [--width N] [--height N] [--fast-forward] [--paced] [--fullscreen|--borderless-fullscreen] [--vbl-paced-swap|--no-vbl-paced-swap] [--capture DIR] [--capture-frames LIST] [--screenshot PATH] [--screenshot-frame N] [--trace-file PATH] [--perf-file PATH] [--trace-frames N] [--trace-filter kinds] [--trace-no-enter-exit] [--trace-stderr] [--controls-profile PATH] [--controls-mode original|patched|custom] [--controller-type pad|joystick] [--record-input PATH] [--replay-input PATH] [--record-broker PATH] [--replay-broker PATH] [--savestate-load PATH] [--savestate-save PATH] [--music-dir DIR] [--poke EA=VAL]\n"
     "  --root DIR and --game-data DIR: --root is the guest filesystem root; --game-data is the folder containing driving/game. If --game-data is omitted, it is inferred from --root.\n"
     "  --width N / --height N: host window and capture size in pixels (1..8192; default 640x480, 4:3).\n"
     "  --has-guest: print whether this host links the recompiled game and exit (0 = game, 3 = stub guest).\n"
     "  The preservation path runs the recovered guest; no host gameplay fallback exists.\n"
+    "  --capture-frames LIST: the host frames a capture writes, e.g. 0-400,401-6000/30,6001- (N, A-B, A-B/S every S-th, A- to the end); default every frame.\n"
     "  --paced: a headless run with no capture or screenshot keeps the frame permits of a capture run (one guest frame a host frame) and draws nothing.\n"
     "  --fullscreen / --borderless-fullscreen: exclusive or borderless desktop fullscreen; the 4:3 image keeps its aspect with black bars.\n"
     "  --vbl-paced-swap / --no-vbl-paced-swap: pace presentation on rational NTSC VBL deadline with swap interval 0 (default: enabled).\n"
@@ -128,6 +129,7 @@ ParseOutcome parse_options(const std::vector<std::string>& args, Config& cfg, Bo
     cfg.vbl_paced_swap = env::on_unless_zero("M2_VBL_PACED_SWAP");
     cfg.improved_analog_steering = env::exactly_one("M2_IMPROVED_ANALOG_STEERING");
 
+    bool capture_frames_given = false;
     const std::size_t n = args.size();
     for (std::size_t i = 1; i < n; ++i) {
         const std::string& a = args[i];
@@ -156,6 +158,11 @@ ParseOutcome parse_options(const std::vector<std::string>& args, Config& cfg, Bo
         else if (a == "--vbl-paced-swap") cfg.vbl_paced_swap = true;
         else if (a == "--no-vbl-paced-swap") cfg.vbl_paced_swap = false;
         else if (a == "--capture") cfg.capture_dir = path_value();
+        else if (a == "--capture-frames") {
+            std::string error;
+            if (!cfg.capture_frames.parse(value(), error)) return fail("[main] --capture-frames: " + error + "\n");
+            capture_frames_given = true;
+        }
         else if (a == "--screenshot") cfg.screenshot = path_value();
         else if (a == "--screenshot-frame") {
             cfg.screenshot_frame = read_int(value());
@@ -210,6 +217,7 @@ ParseOutcome parse_options(const std::vector<std::string>& args, Config& cfg, Bo
             return fail("unknown arg " + a + "\n");
         }
     }
+    if (capture_frames_given && cfg.capture_dir.empty()) return fail("[main] --capture-frames needs --capture DIR\n");
     return check_options(cfg);
 }
 

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/frame_set.h"
+
 namespace tessel::host {
 
 // Control modes of --controls-mode.
@@ -30,6 +32,7 @@ struct Config {
     std::filesystem::path root;
     std::filesystem::path game_data;
     std::filesystem::path capture_dir;
+    FrameSet capture_frames;                // the frames the capture writes (--capture-frames); all by default
     std::filesystem::path screenshot;
     int32_t screenshot_frame = -1;          // -1: the last frame
     std::string trace_file;

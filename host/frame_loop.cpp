@@ -500,7 +500,7 @@ void FrameLoop::iteration(bool& stop) {
         }
     }
 
-    if (!o_.readback_capture.empty()) {
+    if (!o_.readback_capture.empty() && o_.readback_frames.contains(static_cast<uint32_t>(host_frame_))) {
         // Before the renderer has presented anything there is no image to
         // read back: those first frames are left out; a later frame that
         // cannot be written is an output error.

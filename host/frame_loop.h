@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/frame_set.h"
 #include "host/shutdown.h"
 #include "host/vbl_pacer.h"
 
@@ -117,6 +118,7 @@ struct FrameLoopOptions {
     // into this folder as "frame_%04u.ppm" (host frame numbers), the names
     // the software capture gives its frames. Empty for none.
     std::filesystem::path readback_capture;
+    FrameSet readback_frames;  // the host frames read back (all by default)
     // A capture run's saved state and loaded state meet at one point: the
     // main task parked at its frame boundary after the VBL that starts the
     // next host frame, before that frame's permit. A run that saves at its

@@ -346,6 +346,8 @@ bool startup_window_and_backend(HostRun& run) {
     if (cfg.headless) {
         run.backend = make_headless_backend(renderer_factories(), cfg.width, cfg.height, cfg.capture_dir,
                                             cfg.screenshot, !cfg.control_socket.empty());
+        if (auto* soft = dynamic_cast<SoftCaptureBackend*>(run.backend.get()))
+            soft->set_capture_frames(cfg.capture_frames);
         return true;
     }
     run.window = create_host_window(cfg);
@@ -559,6 +561,7 @@ int run_host(Config& cfg, BootApp boot) {
     lo.screenshot = cfg.screenshot;
     lo.screenshot_frame = cfg.screenshot_frame;
     if (!cfg.headless) lo.readback_capture = cfg.capture_dir;
+    lo.readback_frames = cfg.capture_frames;
     lo.settle_for_save = !cfg.savestate_save.empty();
     lo.resumed = !cfg.savestate_load.empty();
     lo.audio = run.audio.shim.get();

@@ -218,7 +218,7 @@ void SoftCaptureBackend::frame_present() {
         m_draw_count = 0;
     }
     const uint32_t n = m_frame++;
-    if (m_out_dir.empty() || n < m_capture_from) return;
+    if (m_out_dir.empty() || n < m_capture_from || !m_capture_frames.contains(n)) return;
 
     std::error_code ec;
     std::filesystem::create_directories(m_out_dir, ec);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/frame_set.h"
 #include "graphics/clt/clt_types.h"
 #include "graphics/renderer_backend.h"
 
@@ -165,6 +166,9 @@ public:
     // Writes the presented image (grab_presented_rgba at the capture size)
     // as a binary PPM; false on failure, with the first output error noted.
     bool write_screenshot(const std::filesystem::path& path);
+    // The presented frames (counted from 0) the capture folder gets; the
+    // others are drawn all the same, only not written.
+    void set_capture_frames(FrameSet frames) { m_capture_frames = std::move(frames); }
 
     // Process-wide choices, computed on first use.
     static uint32_t depth_probe_mode();
@@ -247,6 +251,7 @@ private:
     uint32_t m_frame = 0;
     uint32_t m_draw_seq = 0;
     uint32_t m_capture_from = 0;
+    FrameSet m_capture_frames;  // the frames written to the capture folder
     bool m_blend = true;
     CltDither m_dither{};
     bool m_frame_begun = false;

@@ -83,6 +83,11 @@ TEST(Options, StoppingCases) {
         {{"--poke", "0x100000000=1"}, 2, "--poke parse failed: 0x100000000=1\n"},
         {{"--poke", "1=4294967296"}, 2, "--poke parse failed: 1=4294967296\n"},
         {{"--poke", "-1=1"}, 2, "--poke parse failed: -1=1\n"},
+        {{"--capture", "c", "--capture-frames", "5-3"}, 2,
+         "[main] --capture-frames: frame item '5-3': the range ends before it starts\n"},
+        {{"--capture", "c", "--capture-frames"}, 2,
+         "[main] --capture-frames: frame item '': expected N, A-B, A-B/S or A-\n"},
+        {{"--capture-frames", "0-9"}, 2, "[main] --capture-frames needs --capture DIR\n"},
         {{"--bogus"}, 2, "unknown arg --bogus\n"},
         {{"--HEADLESS"}, 2, "unknown arg --HEADLESS\n"},
         {{"--root", "--game-data", "/x"}, 2, "unknown arg /x\n"},
@@ -201,6 +206,12 @@ TEST(Options, ValuesAndDefaults) {
     EXPECT_EQ(cfg.pokes[0], std::make_pair(0x1000u, 5u));
     EXPECT_EQ(cfg.pokes[1], std::make_pair(8u, 0xffffffffu));
     EXPECT_EQ(cfg.trace_file, "--x");
+    EXPECT_TRUE(cfg.capture_frames.all());
+
+    o = parse({"--capture-frames", "0-2,10-/5", "--capture", "cap"}, cfg);
+    EXPECT_FALSE(o.stop);
+    EXPECT_TRUE(cfg.capture_frames.contains(2) && cfg.capture_frames.contains(15));
+    EXPECT_FALSE(cfg.capture_frames.contains(3) || cfg.capture_frames.contains(11));
 
     // Value options at the end read the empty text.
     o = parse({"--frames"}, cfg);
