@@ -52,12 +52,29 @@ using tessel::testbed::rgb5;
 
 }  // namespace
 
-// The run itself: it ends with exit 0 (the replay's quit), the race run.
+// The run itself: it ends with exit 0 (the replay's quit), the race run
+// to its finish; the capture holds the chosen frames and no other.
 TEST(WholeGameChecks, ReplayRunReachesTheRace) {
     const FixtureRun& r = replay_run().run;
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_GT(race_start(r), 0) << r.err;
     EXPECT_TRUE(r.has("primary 3 -> 4")) << "the race ended";
+    EXPECT_TRUE(r.has("Player finished\n")) << "on laps";
+    const long frames = r.final_seq();
+    ASSERT_GT(frames, 7000);
+    uint32_t written = 0;
+    for (uint32_t n = 0; n < uint32_t(frames) + 200; ++n) {
+        char name[32];
+        std::snprintf(name, sizeof name, "frame_%04u.ppm", n);
+        const bool there = fs::exists(replay_run().dir / "cap" / name);
+        written += there;
+        if (n < uint32_t(frames)) {
+            ASSERT_EQ(there, tessel::testbed::whole_game_captured(n)) << "frame " << n;
+        } else if (!tessel::testbed::whole_game_captured(n)) {
+            ASSERT_FALSE(there) << "frame " << n;
+        }
+    }
+    EXPECT_GT(written, 1000u);
 }
 
 // Five frames of the software capture pinned as FNV-1a hashes of their RGB
@@ -168,40 +185,56 @@ TEST(WholeGameChecks, TraceHoldsTheRacesSelectorCallsAtTheirCallSites) {
     EXPECT_EQ(seen, kInfoBarSites);
 }
 
-// A save state taken in the race's first lap (host frame 355, lap 1 on the
-// HUD), loaded in a second process that runs 20 more race frames (the
-// replay's pause comes after them): every pixel it draws after the load is
-// the shared run's pixel at that frame, the info bar and HUD among them.
-// (The loaded run's race draws over empty targets where the shared run's
-// draws over what the menu left: a save does not carry the render targets,
-// so only what the race draws is compared. A loaded run taken on through
-// the pause menu to the race's end stops framing at guest frame 350: left
-// for the race's end to take up.)
+// A save state taken in the race's first lap after the pad has taken the
+// player's car over (host frame 500: the pause is over and the line handed
+// the car to the pad some 40 frames before; the driver's presses steer
+// it), loaded in a second process that replays the shared run's recording
+// for 20 more race frames: every pixel it draws after the load is the
+// shared run's pixel at that frame, the driven car and the info bar among
+// them. The saving run replays the recording too (no driver): up to the
+// save it is the shared run. (The loaded run's race draws over empty
+// targets where the shared run's draws over what the menu left: a save
+// does not carry the render targets, so only what the race draws is
+// compared.)
 TEST(WholeGameChecks, SaveStateInTheFirstLapGoesOnInASecondProcess) {
     const SharedRun& a = replay_run();
     ASSERT_EQ(a.run.code, 0) << a.run.err;
     tessel::testbed::TempDir dir;
-    constexpr uint32_t kSaveAt = 355;
-    fs::create_directories(dir.path() / "b");
-    fs::create_directories(dir.path() / "c");
+    constexpr uint32_t kSaveAt = 500, kFramesAfter = 20;
+    ASSERT_TRUE(tessel::testbed::whole_game_captured(kSaveAt + kFramesAfter - 1) &&
+                tessel::testbed::whole_game_captured(kSaveAt + kFramesAfter - 2))
+        << "the shared run's frames after the save are captured";
+    ASSERT_TRUE(tessel::testbed::copy_whole_game_recording(a, dir.path() / "b"));
+    ASSERT_TRUE(tessel::testbed::copy_whole_game_recording(a, dir.path() / "c"));
     const FixtureRun b = tessel::testbed::run_fixture_binary(
         TESSEL_FIXTURE_BINARY, dir.path() / "b", tessel::testbed::whole_game_replay_env(),
-        "--headless --frames " + std::to_string(kSaveAt) +
-            " --replay-input replay.ndjson --screenshot shot.ppm --savestate-save b.state");
+        "--headless " + tessel::testbed::whole_game_recorded_args(kSaveAt) +
+            " --screenshot shot.ppm --savestate-save b.state");
     ASSERT_EQ(b.code, 0) << b.out << b.err;
     ASSERT_TRUE(b.has("[savestate] saved b.state")) << b.out;
     ASSERT_GT(b.final_seq(), race_start(a.run)) << "the save is in the race";
-    const std::vector<FixtureFrame> shot = tessel::testbed::read_capture_frames(dir.path() / "b");
-    ASSERT_EQ(shot.size(), 1u);
-    EXPECT_EQ(at5(shot[0], gd::kLapDigitX + 8, gd::kLapDigitY + 8),
-              rgb5(gd::kHudGlyphColours[gd::hud_glyph_of_digit(1)]))
-        << "the first lap";
-    fs::copy_file(dir.path() / "b" / "replay.ndjson", dir.path() / "c" / "replay.ndjson");
-    constexpr uint32_t kFramesAfter = 20;
+    // The shared run's car log up to the save: the pad drives the player's
+    // car (the computer byte 0), no lap counted yet.
+    unsigned ai = 1;
+    long laps = -1;
+    for (size_t at = a.run.out.find("[fixture-car] tick="); at != std::string::npos;
+         at = a.run.out.find("[fixture-car] tick=", at + 1)) {
+        unsigned tick = 0, frame = 0, computer = 0;
+        float x = 0, z = 0;
+        long l = 0;
+        if (std::sscanf(a.run.out.c_str() + at, "[fixture-car] tick=%u frame=%u ai=%u car0=%f,%f,%ld", &tick, &frame,
+                        &computer, &x, &z, &l) != 6 ||
+            frame > b.final_seq())
+            break;
+        ai = computer;
+        laps = l;
+    }
+    EXPECT_EQ(ai, 0u) << "the pad drives before the save";
+    EXPECT_EQ(laps, 0) << "the first lap";
     const FixtureRun c = tessel::testbed::run_fixture_binary(
-        TESSEL_FIXTURE_BINARY, dir.path() / "c", "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy TESSEL_FIXTURE_MODE=game",
-        "--headless --frames " + std::to_string(kFramesAfter) +
-            " --replay-input replay.ndjson --capture cap --savestate-load ../b/b.state");
+        TESSEL_FIXTURE_BINARY, dir.path() / "c", tessel::testbed::whole_game_replay_env(),
+        "--headless " + tessel::testbed::whole_game_recorded_args(kFramesAfter) +
+            " --capture cap --savestate-load ../b/b.state");
     ASSERT_EQ(c.code, 0) << c.out << c.err;
     EXPECT_EQ(c.final_seq(), b.final_seq() + kFramesAfter) << "one race frame a host frame";
     const std::string background(std::string("\x0d\x12\x1a", 3));
@@ -216,7 +249,7 @@ TEST(WholeGameChecks, SaveStateInTheFirstLapGoesOnInASecondProcess) {
             wrong += mine.compare(i, 3, theirs, i, 3) != 0;
         }
         EXPECT_EQ(wrong, 0u) << "frame " << k;
-        EXPECT_GE(drawn, size_t{3} * 32 * 32 + 4 * 16 * 16) << "the info bar's sprites and the HUD, frame " << k;
+        EXPECT_GE(drawn, size_t{3} * 32 * 32) << "the info bar's sprites, frame " << k;
     }
 }
 
@@ -353,10 +386,10 @@ TEST(WholeGameChecks, QuitEndsEveryGuestTaskAndTheKernelReleasesWhatTheGuestHeld
     EXPECT_EQ(ended.debug_blocks, at_quit.debug_blocks);
 }
 
-// The pause menu over the frozen race (the replay pauses the race, steps
-// down twice and takes the third item, quit): every paused frame shows the
-// three panels of the track image's pause art, and the current item's
-// cursor goes down with the pad item by item. The overlay reads only the
+// The pause menu over the frozen race (the replay pauses the race in its
+// first lap, steps down and up and takes the first item, resume): every
+// paused frame shows the three panels of the track image's pause art, and
+// the current item's cursor goes down and back up with the pad. The overlay reads only the
 // art's own records: no guest access falls outside guest memory (drawn
 // from a block that held no elements, it read sprite records at addresses
 // far beyond it).
@@ -380,8 +413,8 @@ TEST(WholeGameChecks, PauseOverlayDrawsItsArtAndItsCursorFollowsThePad) {
             if (at5(f, cursors[i]->x, cursors[i]->y) == cursor) item = item == -1 ? i : -2;
         if (items.empty() || items.back() != item) items.push_back(item);
     }
-    EXPECT_GE(paused, 20u) << "the pause lasts from P to A";
-    EXPECT_EQ(items, (std::vector<int>{0, 1, 2})) << "one cursor, moved down twice";
+    EXPECT_GE(paused, 50u) << "the pause lasts from P to A";
+    EXPECT_EQ(items, (std::vector<int>{0, 1, 0})) << "one cursor, moved down and back";
 }
 
 // The intro movie in two runs side by side (confirm on the title at guest

@@ -2,7 +2,13 @@
 // run under SDL's offscreen driver that captures (paced by frame permits,
 // guest timers on the VBLs, as the headless capture is), against the shared
 // run's software capture: frame for frame, within the tolerance the
-// renderer comparison holds the OpenGL renderers to. Skipped where no
+// renderer comparison holds the OpenGL renderers to. Each replays the
+// shared run's recording for its first kFrames host frames only: the front
+// end, the race's start, its pause menu and the pad's taking over, every
+// one of them captured whole by the shared run. That covers every kind of
+// picture the run draws (the race's laps after it draw the same things
+// again, and the screens after the race are the front end's drawing) at a
+// fraction of the whole run's time on a software OpenGL. Skipped where no
 // OpenGL context can be made (the run then falls back to the null backend).
 #include <gtest/gtest.h>
 
@@ -23,32 +29,31 @@ using tessel::testbed::FixtureRun;
 // The frames compared: from the first one the OpenGL renderer has
 // presented (it has none to read back before) to the run's last.
 constexpr uint32_t kFirstFrame = 2;
+constexpr uint32_t kFrames = 480;
 
 void check_renderer(const char* name, const char* ready, const std::string& env) {
-    // The OpenGL run first: it needs nothing of the shared run, which
-    // another test may be making meanwhile.
+    const tessel::testbed::SharedRun soft = tessel::testbed::whole_game_replay_run(TESSEL_FIXTURE_BINARY);
+    ASSERT_EQ(soft.run.code, 0) << soft.run.err;
     tessel::testbed::TempDir dir;
+    ASSERT_TRUE(tessel::testbed::copy_whole_game_recording(soft, dir.path()));
     const FixtureRun r =
         tessel::testbed::run_fixture_binary(TESSEL_FIXTURE_BINARY, dir.path(),
                                             tessel::testbed::whole_game_replay_env() + " " + env,
-                                            tessel::testbed::whole_game_replay_args() + " --capture cap");
+                                            tessel::testbed::whole_game_recorded_args(kFrames) + " --capture cap");
     if (r.has("falling back to cel blitter") && !r.has(ready)) GTEST_SKIP() << "no OpenGL 3.3 context: " << name;
     if (!r.has(ready)) GTEST_SKIP() << "no OpenGL context: " << name;
-    const tessel::testbed::SharedRun soft = tessel::testbed::whole_game_replay_run(TESSEL_FIXTURE_BINARY);
-    ASSERT_EQ(soft.run.code, 0) << soft.run.err;
     ASSERT_EQ(r.code, 0) << name << " exit code " << r.code << "\n" << r.out.substr(r.out.size() > 4000 ? r.out.size() - 4000 : 0)
                          << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
     EXPECT_TRUE(r.has("[gfx] frame clock: guest timers follow the VBLs")) << r.out;
-    EXPECT_EQ(r.final_seq(), soft.run.final_seq()) << "the same guest frames";
+    EXPECT_TRUE(r.has("primary 2 -> 3, secondary=17")) << "the race";
+    EXPECT_TRUE(r.has("secondary 18 -> 17")) << "resumed from the pause";
 
     tessel::testbed::PixelDifference all;
     double worst = 0;
     uint32_t worst_frame = 0;
     std::string gl, reference;
-    const uint32_t frames = tessel::testbed::capture_frame_count(soft.dir / "cap");
-    ASSERT_GT(frames, kFirstFrame);
-    EXPECT_TRUE(tessel::testbed::read_capture_frame(dir.path() / "cap", frames).pixels.empty()) << "no frame more";
-    for (uint32_t n = kFirstFrame; n < frames; ++n) {
+    EXPECT_TRUE(tessel::testbed::read_capture_frame(dir.path() / "cap", kFrames).pixels.empty()) << "no frame more";
+    for (uint32_t n = kFirstFrame; n < kFrames; ++n) {
         ASSERT_TRUE(tessel::testbed::read_capture_pixels(dir.path() / "cap", n, gl)) << name << " frame " << n;
         ASSERT_TRUE(tessel::testbed::read_capture_pixels(soft.dir / "cap", n, reference)) << "frame " << n;
         tessel::testbed::PixelDifference d;

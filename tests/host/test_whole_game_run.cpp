@@ -342,97 +342,6 @@ std::string without_run_fields(std::string line) {
     return line;
 }
 
-// The replay-driven run as far as the game and the data set go today, on
-// the fixture's whole-game replay (the one the README's command runs, in
-// the recorder's format): C leaves the title at frame 20; down and A open
-// the race set-up (frames 40, 50), right steps the track (110), B goes back
-// to the main menu (170); up and A take its first item, the race loading
-// (215, 225), and A starts the race (285); P, down, down and A leave it
-// from the pause menu (320 to 350) for the name entry, where the replay
-// types ACE (380 to 510); the post-race table follows, B goes back to the
-// main menu (560), and the host's quit event at guest frame 640 ends the
-// run with exit 0 before its frame limit. Pictures at named points
-// (the captures are host frames from the race's end on: the result step
-// takes host frames of its own); the mixer on the diagnostic clock with its
-// capture; the trace holds the car simulation's calls at their call sites.
-// Two runs of the one replay give the same frames byte for byte, the same
-// mixed audio and the same trace (but for the run's id and host times).
-TEST(WholeGameRun, ReplayDrivesTheGameToTheRaceAndBackTheSameTwice) {
-    tessel::testbed::TempDir dir;
-    // The first run is the shared replay run of this build (the same
-    // command, made once for every test that reads it), the second is made
-    // afresh: a run is paced by frames, so whatever else the machine does
-    // changes nothing in it.
-    const tessel::testbed::SharedRun shared = tessel::testbed::whole_game_replay_run(TESSEL_FIXTURE_BINARY);
-    fs::create_directory_symlink(shared.dir, dir.path() / "0");
-    fs::create_directories(dir.path() / "1");
-    const FixtureRun runs[2] = {shared.run,
-                                tessel::testbed::run_whole_game_replay(TESSEL_FIXTURE_BINARY, dir.path() / "1")};
-    for (const FixtureRun& r : runs) ASSERT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_TRUE(runs[0].has("[input_recorder] replaying 54 records")) << runs[0].err;
-    EXPECT_TRUE(runs[0].has("[input_recorder] broker replaying 1 records")) << runs[0].err;
-    EXPECT_TRUE(runs[0].has("[gfx] frame clock: guest timers follow the VBLs"));
-    EXPECT_TRUE(runs[0].has("primary 2 -> 3, secondary=17")) << "the race ran";
-    EXPECT_TRUE(runs[0].has("primary 4 -> 1, secondary=32")) << "the name entry";
-    EXPECT_TRUE(runs[0].has("secondary 32 -> 31")) << "the post-race table";
-    EXPECT_EQ(final_states(runs[0]), (std::pair<long, long>{1, 27})) << runs[0].out;
-
-    // The pictures at the named points (up to the race a capture's index is
-    // its guest frame), read one frame at a time: a run's capture is some
-    // 600 MB.
-    const fs::path cap = dir.path() / "0" / "cap", cap_again = dir.path() / "1" / "cap";
-    const uint32_t count = tessel::testbed::capture_frame_count(cap);
-    ASSERT_GT(count, 640u);
-    ASSERT_LT(count, 900u) << "the quit ended the run";
-    auto frame = [&](uint32_t n) { return tessel::testbed::read_capture_frame(cap, n); };
-    EXPECT_TRUE(shows_title(frame(10), 0)) << "the title";
-    EXPECT_TRUE(shows_still(frame(30), gd::kMainMenuStill)) << "the main menu";
-    EXPECT_TRUE(shows_still(frame(105), gd::kTrackStill[gd::kPrefsTrack])) << "the race set-up";
-    EXPECT_TRUE(shows_still(frame(150), gd::kTrackStill[gd::kPrefsTrack + 1])) << "the next track";
-    EXPECT_TRUE(shows_still(frame(214), gd::kMainMenuStill)) << "back on the main menu";
-    bool table = false;
-    FixtureFrame f;
-    for (uint32_t n = 330; n < count && !table; ++n)
-        table = tessel::testbed::read_capture_pixels(cap, n, f.pixels) && shows_still(f, gd::kHighScoreStill);
-    EXPECT_TRUE(table) << "the high-score screens";
-    EXPECT_TRUE(shows_still(frame(count - 1), gd::kMainMenuStill)) << "the main menu at the quit";
-
-    // The second run is the first.
-    EXPECT_EQ(tessel::testbed::capture_frame_count(cap_again), count);
-    std::string mine, again;
-    for (uint32_t n = 0; n < count; ++n) {
-        ASSERT_TRUE(tessel::testbed::read_capture_pixels(cap, n, mine)) << "frame " << n;
-        ASSERT_TRUE(tessel::testbed::read_capture_pixels(cap_again, n, again)) << "frame " << n;
-        ASSERT_TRUE(mine == again) << "frame " << n;
-    }
-    const std::string audio = tessel::testbed::slurp(dir.path() / "0" / "audio.raw");
-    EXPECT_GE(audio.size(), size_t{count} * 735 * 4) << "the whole run's mix is captured";
-    EXPECT_TRUE(audio == tessel::testbed::slurp(dir.path() / "1" / "audio.raw"));
-
-    // The traces, line by line. Every line one record; the car simulation's
-    // metronome request (sent at 0xb3a8) and the waits of its loop (0xb7c8)
-    // are there, on the kernel.
-    std::ifstream trace(dir.path() / "0" / "trace.ndjson"), trace_again(dir.path() / "1" / "trace.ndjson");
-    bool metronome = false, loop_wait = false;
-    size_t i = 0;
-    for (std::string line, line_again; std::getline(trace, line); ++i) {
-        ASSERT_TRUE(std::getline(trace_again, line_again)) << "the second trace ends at line " << i;
-        ASSERT_EQ(without_run_fields(line), without_run_fields(line_again)) << "trace line " << i;
-        ASSERT_TRUE(line.size() > 2 && line.front() == '{' && line.back() == '}') << line;
-        ASSERT_NE(line.find("\"schema_version\":1,"), std::string::npos) << line;
-        ASSERT_NE(line.find("\"event_kind\":\""), std::string::npos) << line;
-        if (line.find("\"event_kind\":\"selector_call\"") == std::string::npos) continue;
-        metronome = metronome || (line.find("\"payload\":{\"folio\":1,") != std::string::npos &&
-                                  line.find("\"pc\":" + std::to_string(0xb3a8) + ",") != std::string::npos);
-        loop_wait = loop_wait || line.find("\"pc\":" + std::to_string(0xb7c8) + ",") != std::string::npos;
-    }
-    std::string extra;
-    EXPECT_FALSE(std::getline(trace_again, extra)) << "the second trace is longer";
-    EXPECT_GT(i, 0u);
-    EXPECT_TRUE(metronome);
-    EXPECT_TRUE(loop_wait);
-}
-
 // Down and confirm on the main menu slide over to the race set-up (states 7
 // and 6, then sub-state 28), which shows the background of the track the
 // card's preferences chose; right steps the track choice, and the next
@@ -831,85 +740,155 @@ std::vector<std::string> car_log_lines(const FixtureRun& r) {
     return lines;
 }
 
-// A race driven by the pad, to its finish, from a replay in the recorder's
-// format. Run A: the fixture's driver (TESSEL_FIXTURE_DRIVE=1) holds up,
-// left and right as the player's car needs from the line's handover on,
-// each change joining the run's replay (the menus' presses and, once the
-// race is over, the name typed), and the host's --record-input writes what
-// was applied: the race runs its three laps, the player finishes, the name
-// entry takes ACE, the table is saved and the host's quit ends the run on
-// the main menu; A draws no pictures. Run B replays that recording alone
-// (no driver, no player-AI switch), drawn by the software renderer: the
-// same race tick for tick (the car log's every line
-// and the race's end frame are A's), the same finish and name entry, the
-// same table saved to the card, and its last frame, at a quit once the name
-// is entered, shows the post-race table's screen. (The typed name is
-// checked in pictures on the shared replay run's entry and table frames,
-// by the WholeGameScreens tests; this run keeps one screenshot.)
-TEST(WholeGameRun, PadDrivenRaceFromAReplayFinishesTheSameWithoutTheDriver) {
-    tessel::testbed::TempDir dir;
-    const fs::path drive = dir.path() / "drive", replay = dir.path() / "replay";
-    fs::create_directories(drive);
-    fs::create_directories(replay);
-    std::vector<Press> presses = {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}};
-    constexpr uint32_t kAfterTheFinish = 7000;  // the driven race ends near guest frame 6700
-    const uint32_t last_key = type_ace_and_leave(presses, kAfterTheFinish);
-    const FixtureRun a = run_game(drive, {.frames = last_key + 400,
-                                          .presses = presses,
-                                          .env = "TESSEL_FIXTURE_DRIVE=1 TESSEL_FIXTURE_CAR_LOG=60",
-                                          .capture = false,
-                                          .args = "--record-input recorded.ndjson",
-                                          .quit_frame = last_key + 140,
-                                          .pictures = false});
+// The shared replay run's race, driven by the pad to its finish: the
+// fixture's driver (TESSEL_FIXTURE_DRIVE=1) holds up, down, left and right
+// as the player's car needs from the line's handover on, each change
+// joining the run's replay, and the host's --record-input writes the
+// replay as applied. The race pauses once in its first lap, before the
+// handover (17 -> 18 -> 17), runs its three laps counted one by one, the
+// computer driving the player's car only before the line; the player
+// finishes, the race ends (state 4) and, as the finished race's result
+// takes a place in the card's table, the name entry follows (1/32), where
+// the replay types ACE; the entry is saved to the card's hiscores, the
+// post-race table (1/31) follows, back leaves it for the main menu and the
+// host's quit ends the run with exit 0 before its frame limit.
+TEST(WholeGameRun, PadDrivesTheReplayRunsRaceToTheFinishOnLaps) {
+    const tessel::testbed::SharedRun shared = tessel::testbed::whole_game_replay_run(TESSEL_FIXTURE_BINARY);
+    const FixtureRun& a = shared.run;
     ASSERT_EQ(a.code, 0) << a.out << a.err;
+    EXPECT_TRUE(a.has("[input_recorder] broker replaying 1 records")) << a.err;
+    EXPECT_TRUE(a.has("[gfx] frame clock: guest timers follow the VBLs"));
     for (const char* said : {"Final lap\n", "Player finished\n"}) EXPECT_TRUE(a.has(said)) << said;
-    const long end = race_end(a);
+    const long start = race_start(a), end = race_end(a);
+    ASSERT_GT(start, 0) << a.err;
     ASSERT_GT(end, 1000) << a.err;
-    EXPECT_LT(end, long(kAfterTheFinish)) << "the race is over before the replay types";
+    const std::string pause = "secondary 17 -> 18 (primary=3, frame=", resume = "secondary 18 -> 17 (primary=3, frame=";
+    ASSERT_TRUE(a.has(pause) && a.has(resume)) << a.err;
+    const long paused = std::atol(a.err.c_str() + a.err.find(pause) + pause.size());
+    const long resumed = std::atol(a.err.c_str() + a.err.find(resume) + resume.size());
+    EXPECT_TRUE(start < paused && paused + 20 < resumed) << paused << " " << resumed;
+    EXPECT_EQ(a.err.find(pause, a.err.find(pause) + 1), std::string::npos) << "one pause";
     EXPECT_TRUE(a.has("primary 4 -> 1, secondary=32")) << "the name entry";
     EXPECT_TRUE(a.has("secondary 32 -> 31")) << "the name was entered";
     EXPECT_EQ(final_states(a), (std::pair<long, long>{1, 27})) << a.out;
-    const std::string saved = tessel::testbed::slurp(drive / "card" / "hiscores");
+    EXPECT_LT(a.final_seq() + 100, long(tessel::testbed::kWholeGameFrames)) << "the quit ended the run";
+    const std::string saved = tessel::testbed::slurp(shared.dir / "card" / "hiscores");
     ASSERT_EQ(saved.size(), 1200u);
-    EXPECT_NE(saved.substr(200 * gd::kPrefsTrack, 200).find(std::string("ACE\0", 4)), std::string::npos);
+    EXPECT_NE(saved.substr(200 * (gd::kPrefsTrack + 1), 200).find(std::string("ACE\0", 4)), std::string::npos)
+        << "on the table of the track the set-up chose";
+
     // The player's laps, counted one by one up to the race's three, by the
-    // pad: the computer drives the car only before the line and after the
-    // finish.
+    // pad: the computer drives the car only before the line (and, after
+    // the finish, to the race's end); the first lap starts after the pause.
     std::vector<int> computer;
     const std::vector<std::vector<CarPlace>> ticks = car_log(a, &computer);
-    ASSERT_GT(ticks.size(), 50u);
+    ASSERT_GT(ticks.size(), 100u) << a.out;
     long laps = 0;
+    size_t handover = 0;
     for (size_t t = 0; t < ticks.size(); ++t) {
         ASSERT_EQ(ticks[t].size(), 4u);
         ASSERT_TRUE(ticks[t][0].laps == laps || ticks[t][0].laps == laps + 1) << laps << " then " << ticks[t][0].laps;
         laps = ticks[t][0].laps;
-        if (t > 5 && laps < 3) {
+        if (!handover && computer[t] == 0) handover = t;
+        if (handover && laps < 3) {
             EXPECT_EQ(computer[t], 0) << "tick line " << t;
         }
     }
     EXPECT_EQ(laps, 3);
+    ASSERT_GT(handover, 0u);
+    const std::string tick_line = car_log_lines(a)[handover];
+    EXPECT_GT(std::atol(tick_line.c_str() + tick_line.find(" frame=") + 7), resumed) << "the pad takes over after the pause";
+
     // The recording holds the driving: the throttle, the brake, left and
     // right each pressed during the race.
     uint32_t driven = 0;
-    tessel::trace::read_replay_lines((drive / "recorded.ndjson").string(), [&](std::string_view line) {
+    tessel::trace::read_replay_lines((shared.dir / "recorded.ndjson").string(), [&](std::string_view line) {
         tessel::trace::InputRecord r;
-        if (tessel::trace::parse_input_line(line, r) && r.guest_frame > 103 && r.guest_frame < end) driven |= r.pressed;
+        if (tessel::trace::parse_input_line(line, r) && r.guest_frame > uint32_t(resumed) && r.guest_frame < end)
+            driven |= r.pressed;
     });
     EXPECT_EQ(driven, kButtonUp | kButtonDown | kButtonLeft | kButtonRight);
+}
 
-    fs::copy_file(drive / "recorded.ndjson", replay / "recorded.ndjson");
-    const FixtureRun b = run_game(replay, {last_key + 400, {}, "TESSEL_FIXTURE_CAR_LOG=60", false, -1,
-                                           "--replay-input recorded.ndjson", last_key + 30});
+// The shared run's recording replayed alone (no driver): the same run.
+// Its captured frames byte for byte (the front end, the race's start, its
+// pause and the pad's taking over whole; the race every 30th frame; the
+// finish, the name entry, the table and the quit whole), its mixed audio
+// sample for sample, its trace (the first 600 frames) line by line (but
+// for the run's id and host times), the car log tick for tick, the race's end frame and the table it
+// saves to the card. A run is paced by frames, so whatever else the
+// machine does changes nothing in it. The shared run's pictures at named
+// points (up to the race a capture's index is its guest frame): the title,
+// the main menu, the race set-up and its next track, the main menu again,
+// the high-score screens after the race and the main menu at the quit;
+// its trace holds the car simulation's metronome request (sent at 0xb3a8)
+// and the waits of its loop (0xb7c8), on the kernel.
+TEST(WholeGameRun, RecordedReplayGivesTheSameRunWithoutTheDriver) {
+    tessel::testbed::TempDir dir;
+    const tessel::testbed::SharedRun shared = tessel::testbed::whole_game_replay_run(TESSEL_FIXTURE_BINARY);
+    ASSERT_EQ(shared.run.code, 0) << shared.run.err;
+    const FixtureRun b = tessel::testbed::run_whole_game_replay(TESSEL_FIXTURE_BINARY, shared, dir.path());
     ASSERT_EQ(b.code, 0) << b.out << b.err;
     EXPECT_TRUE(b.has("Player finished\n"));
-    EXPECT_EQ(race_end(b), end);
-    EXPECT_TRUE(car_log_lines(b) == car_log_lines(a)) << "the replayed race is the driven one";
-    EXPECT_TRUE(b.has("secondary 32 -> 31")) << "the name was entered";
-    EXPECT_EQ(final_states(b), (std::pair<long, long>{1, 31})) << b.out;
-    const std::vector<FixtureFrame> shot = tessel::testbed::read_capture_frames(replay / "shot");
-    ASSERT_EQ(shot.size(), 1u);
-    EXPECT_TRUE(shows_still(shot[0], gd::kHighScoreStill)) << "the post-race table";
-    EXPECT_TRUE(tessel::testbed::slurp(replay / "card" / "hiscores") == saved) << "the replay saves the same table";
+    EXPECT_EQ(race_end(b), race_end(shared.run));
+    EXPECT_TRUE(car_log_lines(b) == car_log_lines(shared.run)) << "the replayed race is the driven one";
+    EXPECT_EQ(final_line(b), final_line(shared.run));
+    EXPECT_TRUE(tessel::testbed::slurp(dir.path() / "card" / "hiscores") ==
+                tessel::testbed::slurp(shared.dir / "card" / "hiscores"))
+        << "the replay saves the same table";
+
+    const fs::path cap = shared.dir / "cap", cap_again = dir.path() / "cap";
+    auto frame = [&](uint32_t n) { return tessel::testbed::read_capture_frame(cap, n); };
+    EXPECT_TRUE(shows_title(frame(10), 0)) << "the title";
+    EXPECT_TRUE(shows_still(frame(30), gd::kMainMenuStill)) << "the main menu";
+    EXPECT_TRUE(shows_still(frame(105), gd::kTrackStill[gd::kPrefsTrack])) << "the race set-up";
+    EXPECT_TRUE(shows_still(frame(150), gd::kTrackStill[gd::kPrefsTrack + 1])) << "the next track";
+    EXPECT_TRUE(shows_still(frame(214), gd::kMainMenuStill)) << "back on the main menu";
+
+    // The second run is the first, frame by frame over the captured ones.
+    const uint32_t last = static_cast<uint32_t>(shared.run.final_seq() + 200);
+    std::string mine, again;
+    uint32_t compared = 0, final_frame = 0;
+    bool table = false;
+    FixtureFrame f;
+    for (uint32_t n = 0; n < last; ++n) {
+        const bool have = tessel::testbed::read_capture_pixels(cap, n, mine);
+        ASSERT_EQ(tessel::testbed::read_capture_pixels(cap_again, n, again), have) << "frame " << n;
+        if (!have) continue;
+        ASSERT_TRUE(tessel::testbed::whole_game_captured(n)) << "frame " << n << " was not chosen";
+        ASSERT_TRUE(mine == again) << "frame " << n;
+        ++compared;
+        final_frame = n;
+        if (n > 6000 && !table) {
+            f.pixels = mine;
+            table = shows_still(f, gd::kHighScoreStill);
+        }
+    }
+    EXPECT_GT(compared, 900u);
+    EXPECT_TRUE(table) << "the high-score screens";
+    EXPECT_TRUE(shows_still(frame(final_frame), gd::kMainMenuStill)) << "the main menu at the quit";
+    const std::string audio = tessel::testbed::slurp(shared.dir / "audio.raw");
+    // The mix's capture keeps the run's last 30 s (1,800 host frames of 735
+    // frames of five 16-bit values): the race's last laps to the quit.
+    EXPECT_EQ(audio.size(), size_t{1800} * 735 * 10);
+    EXPECT_TRUE(audio == tessel::testbed::slurp(dir.path() / "audio.raw"));
+
+    std::ifstream trace(shared.dir / "trace.ndjson"), trace_again(dir.path() / "trace.ndjson");
+    bool metronome = false, loop_wait = false;
+    size_t i = 0;
+    for (std::string line, line_again; std::getline(trace, line); ++i) {
+        ASSERT_TRUE(std::getline(trace_again, line_again)) << "the second trace ends at line " << i;
+        ASSERT_EQ(without_run_fields(line), without_run_fields(line_again)) << "trace line " << i;
+        if (line.find("\"event_kind\":\"selector_call\"") == std::string::npos) continue;
+        metronome = metronome || (line.find("\"payload\":{\"folio\":1,") != std::string::npos &&
+                                  line.find("\"pc\":" + std::to_string(0xb3a8) + ",") != std::string::npos);
+        loop_wait = loop_wait || line.find("\"pc\":" + std::to_string(0xb7c8) + ",") != std::string::npos;
+    }
+    std::string extra;
+    EXPECT_FALSE(std::getline(trace_again, extra)) << "the second trace is longer";
+    EXPECT_GT(i, 0u);
+    EXPECT_TRUE(metronome);
+    EXPECT_TRUE(loop_wait);
 }
 
 // A run whose pictures no check reads: --paced keeps a headless run with

@@ -113,7 +113,7 @@ TEST(WholeGameScreens, NameEntryShowsTheTypedNameLetterByLetter) {
     const SharedRun run = tessel::testbed::whole_game_replay_run(TESSEL_FIXTURE_BINARY);
     ASSERT_EQ(run.run.code, 0) << run.run.err;
     const std::filesystem::path cap = run.dir / "cap";
-    const uint32_t count = tessel::testbed::capture_frame_count(cap);
+    const uint32_t count = tessel::testbed::capture_frame_end(cap);
     ASSERT_GT(count, 0u);
     const int name_x = static_cast<int>(gd::kSpeedNameX), speed_x = static_cast<int>(gd::kSpeedX);
     const int row_y = gd::table_row_y(4);
@@ -123,7 +123,7 @@ TEST(WholeGameScreens, NameEntryShowsTheTypedNameLetterByLetter) {
     uint32_t entry_frames = 0, last_entry = 0;
     FixtureFrame f;
     for (uint32_t n = 0; n < count; ++n) {
-        ASSERT_TRUE(tessel::testbed::read_capture_pixels(cap, n, f.pixels)) << n;
+        if (!tessel::testbed::read_capture_pixels(cap, n, f.pixels)) continue;  // a frame not chosen
         const int key = selected_key(f);
         if (key < 0) continue;
         ++entry_frames;
@@ -158,7 +158,7 @@ TEST(WholeGameScreens, PostRaceTableShowsTheTypedNameOnItsRow) {
     const SharedRun run = tessel::testbed::whole_game_replay_run(TESSEL_FIXTURE_BINARY);
     ASSERT_EQ(run.run.code, 0) << run.run.err;
     const std::filesystem::path cap = run.dir / "cap";
-    const uint32_t count = tessel::testbed::capture_frame_count(cap);
+    const uint32_t count = tessel::testbed::capture_frame_end(cap);
     const uint32_t entry = last_entry_frame(cap, count);
     ASSERT_GT(entry, 0u) << "the name entry is shown";
 

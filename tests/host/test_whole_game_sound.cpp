@@ -128,15 +128,16 @@ double side_rms(const std::string& raw, size_t first, size_t end) {
 // from its first frame: the player's engine and effects, the same in both
 // ears, until the opponents' engines start (the game's own start of them,
 // found in the trace), whose 3D sounds place them apart in the two ears.
-// The pause menu kills the race's sounds: from the kill to the quit the
-// mix is silent. Frames in the race come from the audio clock the game
-// reads (its trace), not from guest frames: the race completes a guest
-// frame every other host frame. Two runs of the replay mix the same sound
-// sample for sample: this one and the shared replay run (the same replay
-// and mixer clock, on past this run's frames to its quit), whose mix
-// begins with this run's.
-TEST(WholeGameData, FrontEndAndRaceAreHeardPauseIsSilentAndTwoRunsMixTheSame) {
-    constexpr uint32_t kFrames = 420;
+// The pause menu kills the race's sounds: from the kill to the resume the
+// mix is silent, and once the race resumes its sounds are heard again.
+// Frames in the race come from the audio clock the game reads (its trace),
+// not from guest frames: the race completes a guest frame every other host
+// frame. The shared replay run's mix (the same replay and mixer clock, on
+// to the race's finish and the quit; its capture keeps the run's last 30
+// s) hears the race's last laps, its engines apart in the two ears, up to
+// the finish. (That two runs mix the same is the recorded replay's check.)
+TEST(WholeGameData, FrontEndAndRaceAreHeardPauseIsSilentTillTheResume) {
+    constexpr uint32_t kFrames = 480;
     // Call sites: an opponent car voice's clock read, its engine's start,
     // the kill's stop of an effect.
     constexpr uint32_t kCarVoiceClock = 0x2b780, kOpponentEngineStart = 0x2ad90, kKillEffect = 0x2bba0;
@@ -154,8 +155,11 @@ TEST(WholeGameData, FrontEndAndRaceAreHeardPauseIsSilentAndTwoRunsMixTheSame) {
         const tessel::testbed::SharedRun shared = tessel::testbed::whole_game_replay_run(TESSEL_FIXTURE_BINARY);
         ASSERT_EQ(shared.run.code, 0) << shared.run.err;
         mixes[1] = tessel::testbed::slurp(shared.dir / "audio.raw");
-        ASSERT_GT(mixes[1].size(), mixes[0].size()) << "the shared run is mixed past this run's frames";
-        mixes[1].resize(mixes[0].size());
+        ASSERT_EQ(mixes[1].size(), size_t{1800} * kTickFrames * 2 * kCaptureChannels) << "the last 30 s";
+        // The capture's first frame is host frame final - 1800, the race's
+        // end some 330 host frames before the final one.
+        EXPECT_GT(rms(left_channel(mixes[1]), 0, 1400), 1000.0) << "the race's last laps";
+        EXPECT_GT(side_rms(mixes[1], 0, 1400), 1000.0) << "the engines apart in the two ears";
     }
     const std::vector<int16_t> left = left_channel(mixes[0]);
     const long menu = frame_of(err, "[guest_state_change] primary 0 -> 1");
@@ -172,15 +176,15 @@ TEST(WholeGameData, FrontEndAndRaceAreHeardPauseIsSilentAndTwoRunsMixTheSame) {
     const long opponents = mix_frame_at(calls, kStartInstrument, kOpponentEngineStart, at, &at);
     const long kill = mix_frame_at(calls, kStopInstrument, kKillEffect, at);
     const long pause = frame_of(err, "(primary=3, frame=", frame_of(err, "[guest_state_change] primary 2 -> 3") + 1);
-    const long quit = frame_of(err, "[guest_state_change] primary 3 -> ", pause);
-    ASSERT_TRUE(race_start > menu && opponents > race_start && kill > opponents && quit > pause && pause > 0)
-        << race_start << " " << opponents << " " << kill << " " << pause << " " << quit;
+    const long resume = frame_of(err, "secondary 18 -> 17 (primary=3, frame=", pause);
+    ASSERT_TRUE(race_start > menu && opponents > race_start && kill > opponents && resume > pause + 20 && pause > 0)
+        << race_start << " " << opponents << " " << kill << " " << pause << " " << resume;
     EXPECT_GT(rms(left, size_t(race_start), size_t(kill)), 1000.0) << "the race";
     EXPECT_EQ(side_rms(mixes[0], size_t(race_start), size_t(opponents)), 0.0) << "the player's sounds are centred";
     EXPECT_GT(side_rms(mixes[0], size_t(opponents + 1), size_t(kill)), 8000.0) << "the opponents in 3D";
     // The last clock read before the kill is up to two host frames old (a
     // race frame every other host frame), and the mix takes the DSP's
     // frames a host frame later: silence from four frames on.
-    EXPECT_EQ(rms(left, size_t(kill + 4), size_t(kill + (quit - pause))), 0.0) << "the paused race";
-    EXPECT_TRUE(mixes[0] == mixes[1]) << "two runs mix the same sound";
+    EXPECT_EQ(rms(left, size_t(kill + 4), size_t(kill + (resume - pause))), 0.0) << "the paused race";
+    EXPECT_GT(rms(left, size_t(kill + (resume - pause) + 8), kFrames), 1000.0) << "the race resumed";
 }

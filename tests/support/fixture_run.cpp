@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/frame_set.h"
 #include "diagnostics/input_recorder.h"
 #include "support/game_graphics.h"
 
@@ -73,11 +74,11 @@ static long fixture_timeout_seconds() {
 }
 
 FixtureRun run_fixture_binary(const char* binary, const std::filesystem::path& dir, const std::string& env,
-                              const std::string& args) {
+                              const std::string& args, long bound_seconds) {
     const std::filesystem::path err = dir / "stderr.txt";
     const std::string cmd = "cd '" + dir.string() + "' && env -u ZOLT_DATA_DIR -u GAME_ROOT -u M2_GL_BACKEND " +
                             "-u TESSEL_FIXTURE_MODE M2_BOOT_APP=game M2_MICROCARD_ROOT='" + (dir / "card").string() +
-                            "' " + env + " timeout " + std::to_string(fixture_timeout_seconds()) + " '" + binary +
+                            "' " + env + " timeout " + std::to_string(fixture_timeout_seconds() * bound_seconds / 60) + " '" + binary +
                             "' --game-data '" + (dir / "gd").string() +
                             "' " + args + " 2>'" + err.string() + "'";
     FixtureRun r;
@@ -141,6 +142,18 @@ uint32_t capture_frame_count(const std::filesystem::path& dir) {
     }
 }
 
+uint32_t capture_frame_end(const std::filesystem::path& dir) {
+    uint32_t end = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        unsigned n = 0;
+        char tail = 0;
+        if (std::sscanf(e.path().filename().c_str(), "frame_%u.pp%c", &n, &tail) == 2 && tail == 'm')
+            end = std::max(end, static_cast<uint32_t>(n) + 1);
+    }
+    return end;
+}
+
 FixtureFrame read_capture_frame(const std::filesystem::path& dir, uint32_t n) {
     FixtureFrame fr;
     char name[32];
@@ -165,10 +178,10 @@ std::string shared_run_key(const char* binary, const std::string& env, const std
 // a bound longer than any one run may take, so a test never waits forever.
 class RunLock {
 public:
-    explicit RunLock(const std::filesystem::path& file) {
+    RunLock(const std::filesystem::path& file, long bound_seconds) {
         fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd_ < 0) return;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2 * fixture_timeout_seconds() + 60);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2 * fixture_timeout_seconds() * bound_seconds / 60 + 60);
         while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
             if (std::chrono::steady_clock::now() > until) {
                 ::close(fd_);
@@ -192,7 +205,7 @@ private:
 }  // namespace
 
 SharedRun shared_fixture_run(const char* binary, const std::string& name, const std::string& env,
-                             const std::string& args) {
+                             const std::string& args, long bound_seconds) {
     static std::mutex mutex;
     static std::map<std::string, SharedRun> made;
     const std::lock_guard<std::mutex> guard(mutex);
@@ -205,7 +218,7 @@ SharedRun shared_fixture_run(const char* binary, const std::string& name, const 
     shared.dir = root / name;
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
-    const RunLock lock(root / (name + ".lock"));
+    const RunLock lock(root / (name + ".lock"), bound_seconds);
     if (!lock.held() || key.empty()) {
         shared.run.err = "[shared-run] " + name + ": no lock or no binary";
         return shared;
@@ -213,7 +226,7 @@ SharedRun shared_fixture_run(const char* binary, const std::string& name, const 
     if (slurp(shared.dir / "key") != key) {
         std::filesystem::remove_all(shared.dir, ec);
         std::filesystem::create_directories(shared.dir, ec);
-        const FixtureRun r = run_fixture_binary(binary, shared.dir, env, args);
+        const FixtureRun r = run_fixture_binary(binary, shared.dir, env, args, bound_seconds);
         std::ofstream(shared.dir / "stdout.txt", std::ios::binary) << r.out;
         std::ofstream(shared.dir / "code.txt") << r.code;
         // The key goes last: a run cut short is made again by the next caller.
@@ -230,33 +243,59 @@ std::string whole_game_replay_env() {
     return "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy TESSEL_FIXTURE_MODE=game TESSEL_FIXTURE_REPLAY=replay.ndjson";
 }
 
-std::string whole_game_replay_args() {
-    return "--frames " + std::to_string(kWholeGameFrames) + " --replay-input replay.ndjson --replay-broker replay.ndjson";
+// The recording replayed, and the fixture's own replay for its quit event
+// (the broker's line, which a recording of the pads does not hold).
+std::string whole_game_recorded_args(uint32_t frames) {
+    return "--frames " + std::to_string(frames) + " --replay-input recorded.ndjson --replay-broker replay.ndjson";
+}
+
+bool copy_whole_game_recording(const SharedRun& shared, const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    return std::filesystem::copy_file(shared.dir / "recorded.ndjson", dir / "recorded.ndjson",
+                                      std::filesystem::copy_options::overwrite_existing, ec) &&
+           !ec;
+}
+
+bool whole_game_captured(uint32_t host_frame) {
+    static const FrameSet frames = [] {
+        FrameSet s;
+        std::string error;
+        s.parse(kWholeGameCaptured, error);
+        return s;
+    }();
+    return frames.contains(host_frame);
 }
 
 namespace {
 
-const std::string& replay_run_env() {
-    static const std::string env =
-        whole_game_replay_env() + " M2_AUDIO_DIAGNOSTIC_CLOCK=1 M2_AUDIO_CAPTURE=audio.raw M2_GUEST_TEARDOWN=1";
-    return env;
-}
-
-const std::string& replay_run_args() {
-    static const std::string args = "--headless " + whole_game_replay_args() +
-                                    " --capture cap --trace-file trace.ndjson"
-                                    " --trace-filter selector_call,state_transition,input";
-    return args;
-}
+// What both runs of the whole game write: the capture, the trace, the mix,
+// the car log every 30 simulation ticks.
+const std::string kRunOutputEnv =
+    " M2_AUDIO_DIAGNOSTIC_CLOCK=1 M2_AUDIO_CAPTURE=audio.raw M2_GUEST_TEARDOWN=1 TESSEL_FIXTURE_CAR_LOG=30";
+const std::string kRunOutputArgs = std::string(" --capture cap --capture-frames ") + kWholeGameCaptured +
+                                   " --trace-file trace.ndjson --trace-filter selector_call,state_transition,input,frame_complete"
+                                   " --trace-frames " + std::to_string(kWholeGameTracedFrames);
+// The whole race, captured in part and traced, takes some 7,300 host
+// frames: far more than the 60 s bound of a short run.
+constexpr long kWholeGameBoundSeconds = 300;
 
 }  // namespace
 
 SharedRun whole_game_replay_run(const char* binary) {
-    return shared_fixture_run(binary, "whole_game_replay", replay_run_env(), replay_run_args());
+    static const std::string env = whole_game_replay_env() + " TESSEL_FIXTURE_DRIVE=1" + kRunOutputEnv;
+    static const std::string args = "--headless --frames " + std::to_string(kWholeGameFrames) +
+                                    " --replay-input replay.ndjson --replay-broker replay.ndjson"
+                                    " --record-input recorded.ndjson" +
+                                    kRunOutputArgs;
+    return shared_fixture_run(binary, "whole_game_replay", env, args, kWholeGameBoundSeconds);
 }
 
-FixtureRun run_whole_game_replay(const char* binary, const std::filesystem::path& dir) {
-    return run_fixture_binary(binary, dir, replay_run_env(), replay_run_args());
+FixtureRun run_whole_game_replay(const char* binary, const SharedRun& shared, const std::filesystem::path& dir) {
+    if (!copy_whole_game_recording(shared, dir)) return {};
+    return run_fixture_binary(binary, dir, whole_game_replay_env() + kRunOutputEnv,
+                              "--headless " + whole_game_recorded_args(kWholeGameFrames) + kRunOutputArgs,
+                              kWholeGameBoundSeconds);
 }
 
 Rgb5 at5(const FixtureFrame& f, int x, int y) {

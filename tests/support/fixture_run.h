@@ -22,9 +22,10 @@ struct FixtureRun {
 
 // Runs binary in dir with the game data in dir/gd, booting the game
 // directly; env is prefixed to the command (NAME=value ...), args follow
-// the game-data option. Bounded to 60 s.
+// the game-data option. Bounded to 60 s (TESSEL_TEST_TIMEOUT's seconds when
+// set), or bound_seconds times that over 60 for a run known to be longer.
 FixtureRun run_fixture_binary(const char* binary, const std::filesystem::path& dir, const std::string& env,
-                              const std::string& args);
+                              const std::string& args, long bound_seconds = 60);
 
 // The lines of a run's stderr in which the host says it went on before its
 // guest was done with a frame ("" when none): why two runs' captures may
@@ -75,6 +76,9 @@ FixtureFrame read_capture_frame(const std::filesystem::path& dir, uint32_t n);
 bool read_capture_pixels(const std::filesystem::path& dir, uint32_t n, std::string& pixels);
 // How many frames a capture folder holds from frame 0 on, without a gap.
 uint32_t capture_frame_count(const std::filesystem::path& dir);
+// One past the highest frame number of a capture folder's "frame_N.ppm"
+// files (0 when it has none): the end of a capture of chosen frames.
+uint32_t capture_frame_end(const std::filesystem::path& dir);
 
 // A fixture run made once for every test process of this build that asks
 // for it: the first caller runs it (run_fixture_binary) into the folder
@@ -91,24 +95,45 @@ struct SharedRun {
     FixtureRun run;
 };
 SharedRun shared_fixture_run(const char* binary, const std::string& name, const std::string& env,
-                             const std::string& args);
+                             const std::string& args, long bound_seconds = 60);
 
 // The whole game's replay run, shared: the fixture's game mode with its own
-// replay (the one the README's command runs, its host quit event included),
-// headless, at most kWholeGameFrames host frames (the replay's quit ends it
-// before), every frame captured into dir/cap, the trace of selector calls,
-// state transitions and input into dir/trace.ndjson, the mixer on the
-// diagnostic clock with its capture in dir/audio.raw; at the quit the
-// guest's tasks are ended and its kernel taken down (M2_GUEST_TEARDOWN).
-constexpr uint32_t kWholeGameFrames = 900;
+// replay (the one the README's command runs, its host quit event included)
+// and its pad driver (TESSEL_FIXTURE_DRIVE=1), which drives the race to the
+// finish, each of its presses joining the replay; headless, at most
+// kWholeGameFrames host frames (the replay's quit ends it before), the host
+// frames of kWholeGameCaptured captured into dir/cap, the replay as applied
+// recorded into dir/recorded.ndjson (the menus', the driver's and the name's
+// presses: it drives the same run without the driver), the trace of
+// selector calls, state transitions, input and frame ends of the first
+// kWholeGameTracedFrames frames into dir/trace.ndjson, the
+// mixer on the diagnostic clock with its capture in dir/audio.raw, the
+// fixture's car log every 30 simulation ticks on standard output; at the
+// quit the guest's tasks are ended and its kernel taken down
+// (M2_GUEST_TEARDOWN).
+constexpr uint32_t kWholeGameFrames = 7700;
+// The front end, the race's start, its pause and the pad's first seconds
+// whole (the pause menu shows from host frame 366 to 446; the line hands
+// the car to the pad near 457); the race every 30th frame; the finish, the
+// name entry, the table and the quit whole (the driven race ends near host
+// frame 6980). Host frames run some 45 ahead of guest frames in the race:
+// the race's loading takes host frames of its own.
+constexpr const char* kWholeGameCaptured = "0-540,541-6799/30,6800-";
+bool whole_game_captured(uint32_t host_frame);
+// The trace holds the first frames only (the front end, the race's start,
+// its pause and the pad's first laps' start): the whole run's selector calls
+// would be some 800 MB a run.
+constexpr uint32_t kWholeGameTracedFrames = 600;
 SharedRun whole_game_replay_run(const char* binary);
-// The same run again, made afresh into dir (not shared): a second run of
-// the one replay, to compare with the shared one.
-FixtureRun run_whole_game_replay(const char* binary, const std::filesystem::path& dir);
-// The environment and options of that run without its output (capture,
-// trace, audio): for runs of the same replay through another renderer or
-// in parts.
+// The same run again, made afresh into dir (not shared), from the shared
+// run's recording alone, without the driver: it must be the shared run.
+FixtureRun run_whole_game_replay(const char* binary, const SharedRun& shared, const std::filesystem::path& dir);
+// The environment of that run without its output (capture, trace, audio):
+// for runs of the same replay through another renderer or in parts. Such
+// a run replays the shared run's recording (put into its folder by
+// copy_whole_game_recording) with whole_game_recorded_args.
 std::string whole_game_replay_env();
-std::string whole_game_replay_args();
+std::string whole_game_recorded_args(uint32_t frames);
+bool copy_whole_game_recording(const SharedRun& shared, const std::filesystem::path& dir);
 
 }  // namespace tessel::testbed
