@@ -134,8 +134,8 @@ TEST(WholeGameRace, TrackAndCarsOnTheGridAtTheRaceStart) {
     EXPECT_EQ(share(f, 0, 0, kWidth, 176, {computer, player}), 0.0);
 }
 
-// The car shadows at host frame 350 of the shared replay run (the pause
-// menu's squares over the race): each car's shadow is one textured quad on
+// The car shadows at host frame 350 of the shared replay run (the race's
+// first seconds, before its pause, the HUD's glyph cells over it): each car's shadow is one textured quad on
 // the ground under it, whose texture darkens what lies beneath, fully over
 // the ellipse's inner half. Right under the player's car (its tires on the
 // road, so its shadow lies on the plane they touch) the road is a grey of

@@ -1,11 +1,12 @@
 // The translated game's own main, state driver and front end on the
 // whole-game synthetic image and data set (the fixture's game mode), as a
 // real process through the real host: headless, software capture, paced by
-// frames, ended by the frame limit. What it pins is how far the whole game
-// gets today: the title's pictures in turn and on past the intro movie, the
-// extra button's jump to the main menu, the race set-up following the pad,
-// the way from the main menu through the race loading to the race, and
-// damaged data files ending cleanly.
+// frames, ended by the frame limit or the replay's quit. What it pins: the
+// title's pictures in turn and on past the intro movie, the extra button's
+// jump to the main menu, the race set-up following the pad, the way from
+// the main menu through the race loading to the race, the race driven by
+// the pad to its finish in the shared replay run and that run again from
+// its recording alone, and damaged data files ending cleanly.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -623,7 +624,7 @@ TEST(WholeGameRun, ComputerCarsFollowTheOvalPastTheLine) {
 // ends the run with exit 0. The player's car is driven by the host's
 // player-AI switch (M2_PLAYER_AI=1): the computer drives it the whole race;
 // the pad's presses stay the menus' and the name's (the race driven by the
-// pad is PadDrivenRaceFromAReplayFinishesTheSameWithoutTheDriver's).
+// pad is PadDrivesTheReplayRunsRaceToTheFinishOnLaps').
 TEST(WholeGameRun, RaceFinishesOnLapsThenTheNameEntryAndTheTable) {
     tessel::testbed::TempDir dir;
     std::vector<Press> presses = {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}};

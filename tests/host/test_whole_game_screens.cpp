@@ -1,9 +1,11 @@
 // The whole game's screens after the race, read back as pictures from the
 // shared replay run (the fixture's game mode on its own replay, as the
-// README's command runs it): the race is left from its pause menu, which
-// ends it unfinished with a top speed of 0, below the card's open last
-// top-speed slot of the track, so the game goes from the race's end
-// straight to the name entry. There the new row (the speed table's last)
+// README's command runs it): the pad drives the race to its finish; its
+// lap times are slower than the card's stored ones, and its average speed
+// comes out 0 on this data set (the track's length the result reads is
+// not in the image), which takes the card's open last top-speed slot of
+// the track, so the game goes from the race's end straight to the name
+// entry. There the new row (the speed table's last)
 // and the race's result block are drawn in the entry's highlight: the
 // overlay blend set-up with the fonts' highlight attributes, which draws
 // each glyph's opaque texels in the highlight colour. The replay types ACE
