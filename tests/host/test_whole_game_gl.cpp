@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/fixture_run.h"
 #include "support/guest_testbed.h"
@@ -81,4 +82,35 @@ TEST(WholeGameGl, FullRendererMatchesTheSoftwareCapture) {
 
 TEST(WholeGameGl, OlderRendererMatchesTheSoftwareCapture) {
     check_renderer("opengl", "[gfx] opengl backend ready", "M2_GL_BACKEND=cel");
+}
+
+// --capture-frames chooses the frames a capture writes, in the headless
+// software capture and in the OpenGL read-back alike: a short run of the
+// fixture's draw mode (each frame marked with its guest frame number)
+// with every third frame of 3 to 12 and frames 30 on of 40 writes exactly
+// those files, and a frame of one name shows the same guest frame in both.
+TEST(CaptureFrames, SoftwareCaptureAndOpenGlReadBackWriteTheChosenFrames) {
+    tessel::testbed::TempDir dir;
+    const std::vector<uint32_t> chosen = {3, 6, 9, 12, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39};
+    std::vector<tessel::testbed::FixtureFrame> frames[2];
+    for (int gl = 0; gl < 2; ++gl) {
+        const fs::path d = dir.path() / std::to_string(gl);
+        fs::create_directories(d);
+        const FixtureRun r = tessel::testbed::run_fixture_binary(
+            TESSEL_FIXTURE_BINARY, d, "SDL_VIDEO_DRIVER=offscreen SDL_AUDIO_DRIVER=dummy TESSEL_FIXTURE_MODE=draw",
+            std::string(gl ? "" : "--headless ") + "--frames 40 --capture cap --capture-frames 3-12/3,30-");
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        if (gl && !r.has("[gfx] cleangl backend ready")) GTEST_SKIP() << "no OpenGL context";
+        std::vector<uint32_t> written;
+        for (uint32_t n = 0; n < 50; ++n)
+            if (!tessel::testbed::read_capture_frame(d / "cap", n).pixels.empty()) written.push_back(n);
+        EXPECT_EQ(written, chosen) << (gl ? "OpenGL read-back" : "software capture");
+        frames[gl] = tessel::testbed::read_fixture_frames(d / "cap");
+    }
+    ASSERT_EQ(frames[0].size(), chosen.size());
+    ASSERT_EQ(frames[1].size(), chosen.size());
+    for (size_t i = 0; i < chosen.size(); ++i) {
+        EXPECT_EQ(frames[1][i].name, frames[0][i].name);
+        EXPECT_EQ(frames[1][i].guest_frame, frames[0][i].guest_frame) << frames[0][i].name;
+    }
 }
