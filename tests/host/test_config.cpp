@@ -134,7 +134,8 @@ TEST(Options, HelpAndHasGuestOutput) {
     ParseOutcome h = parse({"--help"}, cfg);
     EXPECT_EQ(h.out, tessel::host::usage_text());
     EXPECT_EQ(h.out.rfind("Usage: tessel [--headless] [--root DIR]", 0), 0u);
-    EXPECT_EQ(std::count(h.out.begin(), h.out.end(), '\n'), 14);
+    EXPECT_EQ(std::count(h.out.begin(), h.out.end(), '\n'), 15);
+    EXPECT_NE(h.out.find("\n  --capture-frames LIST: the host frames a capture writes"), std::string::npos);
     const std::string last =
         "  --trace-file PATH: NDJSON trace with schema_version/source_image_hash/build_id/run_id/sequence/"
         "host_time/guest_frame/task_id/guest_pc/event_kind/payload\n";
