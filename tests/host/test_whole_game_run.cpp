@@ -732,14 +732,16 @@ TEST(WholeGameRun, PadDrivesThePlayersCarOnceTheLineHandsItOver) {
     EXPECT_NEAR(a.z, alone[150][0].z, 3.0f) << "left alone the car keeps its line";
 }
 
-// The car log's lines as the fixture printed them, in order.
-std::vector<std::string> car_log_lines(const FixtureRun& r) {
+// The lines of a run's standard output that start with prefix, in order.
+std::vector<std::string> log_lines(const FixtureRun& r, const std::string& prefix) {
     std::vector<std::string> lines;
-    for (size_t at = r.out.find("[fixture-car] tick="); at != std::string::npos;
-         at = r.out.find("[fixture-car] tick=", at + 1))
+    for (size_t at = r.out.find(prefix); at != std::string::npos; at = r.out.find(prefix, at + 1))
         lines.push_back(r.out.substr(at, r.out.find('\n', at) - at));
     return lines;
 }
+
+// The car log's lines as the fixture printed them, in order.
+std::vector<std::string> car_log_lines(const FixtureRun& r) { return log_lines(r, "[fixture-car] tick="); }
 
 // The shared replay run's race, driven by the pad to its finish: the
 // fixture's driver (TESSEL_FIXTURE_DRIVE=1) holds up, down, left and right
@@ -873,6 +875,13 @@ TEST(WholeGameRun, RecordedReplayGivesTheSameRunWithoutTheDriver) {
     // frames of five 16-bit values): the race's last laps to the quit.
     EXPECT_EQ(audio.size(), size_t{1800} * 735 * 10);
     EXPECT_TRUE(audio == tessel::testbed::slurp(dir.path() / "audio.raw"));
+    // The whole run's mix, a second at a time: each window's count of
+    // non-zero frames and peak per source (music, voices, streams, DSP,
+    // output) and the voices playing at its end, the same in both runs; the
+    // front end, the race (engines heard) and the screens after it among them.
+    const std::vector<std::string> windows = log_lines(shared.run, "[audio-mix] w=");
+    EXPECT_GE(windows.size(), size_t(shared.run.final_seq()) / 60) << "a window a second of the whole run";
+    EXPECT_TRUE(log_lines(b, "[audio-mix] w=") == windows) << "the two runs mix the same, second by second";
 
     std::ifstream trace(shared.dir / "trace.ndjson"), trace_again(dir.path() / "trace.ndjson");
     bool metronome = false, loop_wait = false;

@@ -269,10 +269,13 @@ bool whole_game_captured(uint32_t host_frame) {
 
 namespace {
 
-// What both runs of the whole game write: the capture, the trace, the mix,
-// the car log every 30 simulation ticks.
+// What both runs of the whole game write: the capture, the trace, the mix
+// (its capture keeps the last 30 s; the mixer's one-second window lines,
+// which M2_AUDIO_START_DIAG turns on, cover the whole run), the car log
+// every 30 simulation ticks.
 const std::string kRunOutputEnv =
-    " M2_AUDIO_DIAGNOSTIC_CLOCK=1 M2_AUDIO_CAPTURE=audio.raw M2_GUEST_TEARDOWN=1 TESSEL_FIXTURE_CAR_LOG=30";
+    " M2_AUDIO_DIAGNOSTIC_CLOCK=1 M2_AUDIO_CAPTURE=audio.raw M2_AUDIO_START_DIAG=1 M2_GUEST_TEARDOWN=1"
+    " TESSEL_FIXTURE_CAR_LOG=30";
 const std::string kRunOutputArgs = std::string(" --capture cap --capture-frames ") + kWholeGameCaptured +
                                    " --trace-file trace.ndjson --trace-filter selector_call,state_transition,input,frame_complete"
                                    " --trace-frames " + std::to_string(kWholeGameTracedFrames);
