@@ -408,6 +408,53 @@ uint32_t type_ace_and_leave(std::vector<Press>& presses, uint32_t frame) {
     return frame;
 }
 
+// The pause menu taken as the race's camera starts moving between views
+// (the pause holds that move): down, down, up, up walk the cursor over the
+// menu's three items and back, and every paused frame shows the three
+// panels and exactly one cursor, the current item's, over the race drawn
+// afresh; once confirm on the first item resumes the race, no panel and no
+// cursor is left on screen. (The world once drew nothing while the camera
+// moved, so each cursor the menu drew stayed in the frame.)
+TEST(WholeGameRun, PauseMenuShowsOneCursorAsItMovesDownAndBack) {
+    tessel::testbed::TempDir dir;
+    // The shared replay's way to the race, then P and the menu's presses.
+    const std::vector<Press> presses = {
+        {20, kButtonC},   {40, kButtonDown},  {50, kButtonA},    {110, kButtonRight}, {170, kButtonB},
+        {215, kButtonUp}, {225, kButtonA},    {285, kButtonA},   {320, kButtonP},     {335, kButtonDown},
+        {350, kButtonDown}, {365, kButtonUp}, {380, kButtonUp}, {400, kButtonA}};
+    constexpr uint32_t kFrom = 300, kFrames = 480;
+    const FixtureRun r = run_game(dir.path(), {kFrames, presses, "", true, -1,
+                                               "--capture-frames " + std::to_string(kFrom) + "-"});
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    using tessel::testbed::at5, tessel::testbed::rgb5;
+    const gd::MenuSprite* panels = &gd::kPauseSprites[0];
+    // Off the skidpad the third item is quit, whose cursor is the last element.
+    const gd::MenuSprite* cursors[3] = {&gd::kPauseSprites[3], &gd::kPauseSprites[4], &gd::kPauseSprites[6]};
+    std::vector<int> items;  // the item the cursor stood on, in turn
+    uint32_t paused = 0, resumed = 0;
+    FixtureFrame f;
+    for (uint32_t n = kFrom; n < kFrames; ++n) {
+        ASSERT_TRUE(tessel::testbed::read_capture_pixels(dir.path() / "cap", n, f.pixels)) << n;
+        const auto shown = [&](const gd::MenuSprite& e, uint16_t colour) { return at5(f, e.x, e.y) == rgb5(colour); };
+        const long panels_shown =
+            std::count_if(panels, panels + 3, [&](const gd::MenuSprite& e) { return shown(e, gd::kPausePanelColour); });
+        int item = -1, cursors_shown = 0;
+        for (int i = 0; i < 3; ++i)
+            if (shown(*cursors[i], gd::kPauseCursorColour)) item = i, ++cursors_shown;
+        if (panels_shown == 3) {
+            ++paused;
+            EXPECT_EQ(cursors_shown, 1) << "host frame " << n;
+            if (items.empty() || items.back() != item) items.push_back(item);
+        } else if (paused > 0) {
+            ++resumed;
+            EXPECT_EQ(panels_shown + cursors_shown, 0) << "host frame " << n << " after the pause";
+        }
+    }
+    EXPECT_GE(paused, 70u) << "the pause lasts from P to confirm";
+    EXPECT_GT(resumed, 0u) << "the race resumed";
+    EXPECT_EQ(items, (std::vector<int>{0, 1, 2, 1, 0}));
+}
+
 // The race left from its pause menu, the name entry, the post-race table
 // and the host's quit: P pauses the race (sub-state 18), down twice and
 // confirm take the pause menu's quit, which ends the race unfinished (state

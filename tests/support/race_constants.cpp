@@ -72,7 +72,12 @@ const std::pair<uint32_t, float> kSessionFloats[] = {
     {0x11abbc, 20.0f},   {0x11abc0, 80.0f},  {0x11abc4, -1.0f},  {0x11abc8, 90.0f},   {0x11abcc, 17.0f},
     {0x11abd0, 255.0f},  {0x11abd4, 2147483648.0f}, {0x11abd8, 160.0f}, {0x11abdc, 20.0f}, {0x11abe0, 150.0f},
     {0x11abe4, 24.0f},   {0x11abe8, 160.0f}, {0x11abec, 170.0f}, {0x11abf0, 28.0f},   {0x11abf4, 0.0174533f},
-    {0x11abf8, 0.5f},    {0x11abfc, -0.01f}, {0x11ac00, 4.0f},   {0x11ac04, 1.0e9f},  {0x11ac08, -1.0f},
+    {0x11abf8, 0.5f},    {0x11abfc, -0.01f}, {0x11ac00, 4.0f},   {0x11ac04, 1.0e9f},
+    // The share of the screen's height the world takes while the camera
+    // moves between views, in the replay and in views beyond the table
+    // below: all of it. A share of zero or less leaves no rows to draw the
+    // world in, and the screen would keep the last frame's pixels there.
+    {0x11ac08, 1.0f},
     {0x11ac0c, 8.0f},    {0x11ac10, 30.0f},  {0x11ac14, -120.0f}, {0x11ac18, 0.03125f}, {0x11ac1c, 1.0f},
     {0x11ac20, 100.0f},  {0x11ac24, 150.0f}, {0x11ac28, 8.0f},   {0x11ac2c, 2.0f},    {0x11ac30, 10.0f},
     {0x11ac34, 20.0f},   {0x11ac38, 5.0f},   {0x11ac3c, 40.0f},  {0x11ac40, 50.0f},   {0x11ac44, 5.0f},

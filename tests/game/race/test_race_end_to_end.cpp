@@ -224,7 +224,7 @@ TEST(RaceEndToEnd, TwoRacesInOneRunLeaveNothingBehind) {
                     EXPECT_FALSE(std::isnan(tessel::f32_from_bits(*v))) << std::hex << *v;
             EXPECT_TRUE(dashboard ? segments == 0 : segments >= 1 && segments <= 4) << segments;
         }
-        EXPECT_GE(drawn3d, kFrames - 5) << "frames with the track or a car drawn";
+        EXPECT_EQ(drawn3d, kFrames) << "frames with the track or a car drawn, the camera's glides included";
     }
     // The car placement put the player where its snapshot says (z mirrored
     // into the scene's axes), and the opponents' sounds play for the four
@@ -290,10 +290,12 @@ TEST(RaceEndToEnd, TwoRunsGiveTheSameWords) {
     // and the proximity map's register words), and every frame's words in
     // order (the dashboard's tire bars in the cockpit frames, the fill
     // following the engine speed in the others). Pinned; a change needs a
-    // stated reason.
+    // stated reason. Re-pinned (all frames) when the moving camera's screen
+    // share became the whole screen: the world is drawn in the frames of the
+    // glides between views too, where it drew nothing before.
     std::vector<uint32_t> all;
     for (const auto& words : a.words) all.insert(all.end(), words.begin(), words.end());
     EXPECT_EQ(hash(a.words.back()), 0x2d78aa65u) << std::hex << hash(a.words.back()) << " over " << std::dec
                                                   << a.words.back().size() << " words";
-    EXPECT_EQ(hash(all), 0x168b3bd9u) << std::hex << hash(all) << " over " << std::dec << all.size() << " words";
+    EXPECT_EQ(hash(all), 0x56b74c05u) << std::hex << hash(all) << " over " << std::dec << all.size() << " words";
 }
