@@ -58,17 +58,19 @@ int highlighted_cells(const FixtureFrame& f, int x, int y) {
     return n;
 }
 
-// What the result shows of the race, as the screens draw its words: the
+// How many glyph cells the screens draw for the race's result: the
 // average speed the run saved on the new row (the last of the speed list
-// of the track the set-up chose) as a whole number of digits, the best
-// lap as m:ss.hh (seven cells) and the place as one.
+// of the track the set-up chose) as a whole number, on the row and in the
+// result block (which shows "-" instead for a speed of 0 or less); the
+// block's best lap as m:ss.hh (seven cells) and its place (one).
 struct Shown {
-    int speed_digits, time_cells = 7, place_cells = 1;
+    int row_speed, block_speed, time = 7, place = 1;
 };
 Shown shown_result(const SharedRun& run) {
     const std::string table = tessel::testbed::slurp(run.dir / "card" / "hiscores");
     const float speed = gd::entry_speed(table, gd::speed_entry_at(gd::kPrefsTrack + 1, 4));
-    return {speed >= 1.0f ? static_cast<int>(std::to_string(static_cast<int32_t>(speed)).size()) : 0};
+    const int digits = static_cast<int>(std::to_string(static_cast<int32_t>(speed)).size());
+    return {digits, speed > 0.0f ? digits : 1};
 }
 
 // The last name-entry frame of a capture of count frames (0: none).
@@ -97,7 +99,7 @@ std::string table_fault(const FixtureFrame& f, const Shown& result) {
             int cells;  // the text's exact glyph count, or 0: only its first is checked
         } fields[] = {{"time", gd::kTimeX, 0},
                       {"time name", gd::kTimeNameX, stored},
-                      {"speed", gd::kSpeedX, new_row ? result.speed_digits : 0},
+                      {"speed", gd::kSpeedX, new_row ? result.row_speed : 0},
                       {"speed name", gd::kSpeedNameX, new_row ? typed : stored}};
         for (const auto& c : fields) {
             const int x = static_cast<int>(c.x), whole = std::max(c.cells, 1);
@@ -109,7 +111,7 @@ std::string table_fault(const FixtureFrame& f, const Shown& result) {
                        " cells, not " + std::to_string(c.cells);
         }
     }
-    const int result_cells[3] = {result.time_cells, result.speed_digits, result.place_cells};
+    const int result_cells[3] = {result.time, result.block_speed, result.place};
     for (int line = 0; line < 3; ++line) {
         const int x = static_cast<int>(gd::kResultX), y = static_cast<int>(gd::kResultY[line]);
         for (int k = 0; k < result_cells[line]; ++k)
@@ -164,14 +166,14 @@ TEST(WholeGameScreens, NameEntryShowsTheTypedNameLetterByLetter) {
         EXPECT_EQ(tessel::testbed::cell_mismatches(f, name_x + kCell * k, row_y, kCell, kHighlight), 0) << k;
     EXPECT_EQ(highlighted_cells(f, name_x, row_y), 3);
     const Shown result = shown_result(run);
-    EXPECT_EQ(result.speed_digits, 2) << "a race of some 14 mph";
-    for (int k = 0; k < result.speed_digits; ++k)
+    EXPECT_EQ(result.row_speed, 2) << "a race of some 14 mph";
+    for (int k = 0; k < result.row_speed; ++k)
         EXPECT_EQ(tessel::testbed::cell_mismatches(f, speed_x + kCell * k, row_y, kCell, kHighlight), 0) << k;
-    EXPECT_EQ(highlighted_cells(f, speed_x, row_y), result.speed_digits);
+    EXPECT_EQ(highlighted_cells(f, speed_x, row_y), result.row_speed);
     const int result_x = static_cast<int>(gd::kResultX);
-    EXPECT_EQ(highlighted_cells(f, result_x, static_cast<int>(gd::kResultY[0])), result.time_cells);
-    EXPECT_EQ(highlighted_cells(f, result_x, static_cast<int>(gd::kResultY[1])), result.speed_digits);
-    EXPECT_EQ(highlighted_cells(f, result_x, static_cast<int>(gd::kResultY[2])), result.place_cells);
+    EXPECT_EQ(highlighted_cells(f, result_x, static_cast<int>(gd::kResultY[0])), result.time);
+    EXPECT_EQ(highlighted_cells(f, result_x, static_cast<int>(gd::kResultY[1])), result.block_speed);
+    EXPECT_EQ(highlighted_cells(f, result_x, static_cast<int>(gd::kResultY[2])), result.place);
 }
 
 // The post-race table after the entry, until the screen change takes it
