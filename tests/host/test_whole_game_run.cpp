@@ -517,7 +517,7 @@ TEST(WholeGameRun, RaceLeftFromThePauseTakesANameSavesItAndQuits) {
     // (written over the default name NEW, whose end keeps the bytes behind
     // it).
     std::string want = gd::card_files()[1].bytes;
-    const size_t slot = 200 * gd::kPrefsTrack + 100 + 20 * 4;
+    const size_t slot = gd::speed_entry_at(gd::kPrefsTrack, 4);
     want.replace(slot, 20, std::string(4, '\0') + std::string("ACE\0EL", 6) + std::string(10, '\0'));
     const std::string saved = tessel::testbed::slurp(dir.path() / "card" / "hiscores");
     EXPECT_TRUE(saved == want);
@@ -848,6 +848,29 @@ TEST(WholeGameRun, PadDrivesTheReplayRunsRaceToTheFinishOnLaps) {
     ASSERT_GT(handover, 0u);
     const std::string tick_line = car_log_lines(a)[handover];
     EXPECT_GT(std::atol(tick_line.c_str() + tick_line.find(" frame=") + 7), resumed) << "the pad takes over after the pause";
+
+    // The result's average speed, saved with the typed name on the new
+    // (last) row of the track's speed list: the oval's three laps over the
+    // player's race time in hours, single precision, the product first.
+    // The race time (the laps' ticks) runs from the line's handover to the
+    // third lap's count, each seen in the car log to within its 30 ticks:
+    // a whole number of ticks in that window gives the saved value.
+    const std::vector<std::string> lines = car_log_lines(a);
+    auto tick_of = [&lines](size_t t) { return std::atol(lines[t].c_str() + lines[t].find("tick=") + 5); };
+    size_t finish = handover;
+    while (finish < ticks.size() && ticks[finish][0].laps < 3) ++finish;
+    ASSERT_TRUE(finish < ticks.size() && handover > 0);
+    const long shortest = tick_of(finish - 1) - tick_of(handover), longest = tick_of(finish) - tick_of(handover - 1);
+    const size_t row = gd::speed_entry_at(gd::kPrefsTrack + 1, 4);
+    ASSERT_EQ(saved.compare(row + 4, 4, std::string("ACE\0", 4)), 0);
+    const float speed = gd::entry_speed(saved, row);
+    long race_ticks = 0;
+    for (long t = shortest; t <= longest && !race_ticks; ++t) {
+        const float hours = static_cast<float>(t) / gd::kTicksAnHour;
+        if (gd::kOvalLapMiles * static_cast<float>(gd::kRaceLaps) / hours == speed) race_ticks = t;
+    }
+    EXPECT_GT(race_ticks, 0) << "a speed of " << speed << " mph is no race time of " << shortest << " to " << longest
+                             << " ticks";
 
     // The recording holds the driving: the throttle, the brake, left and
     // right each pressed during the race.

@@ -2,10 +2,10 @@
 // shared replay run (the fixture's game mode on its own replay, as the
 // README's command runs it): the pad drives the race to its finish; its
 // lap times are slower than the card's stored ones, and its average speed
-// comes out 0 on this data set (the track's length the result reads is
-// not in the image), which takes the card's open last top-speed slot of
-// the track, so the game goes from the race's end straight to the name
-// entry. There the new row (the speed table's last)
+// (the oval's three laps over the race time, some 14 mph) is below the
+// card's stored speeds but takes the open last top-speed slot of the
+// track, so the game goes from the race's end straight to the name entry.
+// There the new row (the speed table's last)
 // and the race's result block are drawn in the entry's highlight: the
 // overlay blend set-up with the fonts' highlight attributes, which draws
 // each glyph's opaque texels in the highlight colour. The replay types ACE
@@ -58,6 +58,21 @@ int highlighted_cells(const FixtureFrame& f, int x, int y) {
     return n;
 }
 
+// How many glyph cells the screens draw for the race's result: the
+// average speed the run saved on the new row (the last of the speed list
+// of the track the set-up chose) as a whole number, on the row and in the
+// result block (which shows "-" instead for a speed of 0 or less); the
+// block's best lap as m:ss.hh (seven cells) and its place (one).
+struct Shown {
+    int row_speed, block_speed, time = 7, place = 1;
+};
+Shown shown_result(const SharedRun& run) {
+    const std::string table = tessel::testbed::slurp(run.dir / "card" / "hiscores");
+    const float speed = gd::entry_speed(table, gd::speed_entry_at(gd::kPrefsTrack + 1, 4));
+    const int digits = static_cast<int>(std::to_string(static_cast<int32_t>(speed)).size());
+    return {digits, speed > 0.0f ? digits : 1};
+}
+
 // The last name-entry frame of a capture of count frames (0: none).
 uint32_t last_entry_frame(const std::filesystem::path& cap, uint32_t count) {
     uint32_t last = 0;
@@ -70,9 +85,10 @@ uint32_t last_entry_frame(const std::filesystem::path& cap, uint32_t count) {
 // What a frame of the post-race table lacks ("" when nothing): in every
 // row the time and the top speed begin with a highlighted glyph cell and
 // the names are whole highlighted cells, the stored rows' TESSEL (six) and
-// the new row's typed name (three, ACE), whose top speed is the one cell
-// of "0"; the result block's three lines begin with a highlighted cell.
-std::string table_fault(const FixtureFrame& f) {
+// the new row's typed name (three, ACE), whose top speed shows the saved
+// speed's digits; the result block's three lines (best lap, speed, place)
+// are their texts' cells, whole.
+std::string table_fault(const FixtureFrame& f, const Shown& result) {
     const int stored = static_cast<int>(std::string(gd::kHighScoreName).size()), typed = 3;
     for (uint32_t i = 0; i < 5; ++i) {
         const int y = gd::table_row_y(i);
@@ -83,7 +99,7 @@ std::string table_fault(const FixtureFrame& f) {
             int cells;  // the text's exact glyph count, or 0: only its first is checked
         } fields[] = {{"time", gd::kTimeX, 0},
                       {"time name", gd::kTimeNameX, stored},
-                      {"speed", gd::kSpeedX, new_row ? 1 : 0},
+                      {"speed", gd::kSpeedX, new_row ? result.row_speed : 0},
                       {"speed name", gd::kSpeedNameX, new_row ? typed : stored}};
         for (const auto& c : fields) {
             const int x = static_cast<int>(c.x), whole = std::max(c.cells, 1);
@@ -95,10 +111,16 @@ std::string table_fault(const FixtureFrame& f) {
                        " cells, not " + std::to_string(c.cells);
         }
     }
-    for (float y : gd::kResultY)
-        if (tessel::testbed::cell_mismatches(f, static_cast<int>(gd::kResultX), static_cast<int>(y), kCell,
-                                             kHighlight) != 0)
-            return "result line at " + std::to_string(static_cast<int>(y));
+    const int result_cells[3] = {result.time, result.block_speed, result.place};
+    for (int line = 0; line < 3; ++line) {
+        const int x = static_cast<int>(gd::kResultX), y = static_cast<int>(gd::kResultY[line]);
+        for (int k = 0; k < result_cells[line]; ++k)
+            if (tessel::testbed::cell_mismatches(f, x + kCell * k, y, kCell, kHighlight) != 0)
+                return "result line " + std::to_string(line) + ": cell " + std::to_string(k) + " not whole";
+        if (highlighted_cells(f, x, y) != result_cells[line])
+            return "result line " + std::to_string(line) + ": " + std::to_string(highlighted_cells(f, x, y)) +
+                   " cells, not " + std::to_string(result_cells[line]);
+    }
     return "";
 }
 
@@ -109,8 +131,9 @@ std::string table_fault(const FixtureFrame& f) {
 // each new cell appears while the keyboard shows the key of its letter
 // selected: A, C, E. The entry's last frame: the name's three cells filled
 // whole with the highlight and nothing after them; the new row's top speed
-// ("0") one highlighted cell; the result block's three lines (race time,
-// top speed, place) each beginning with a highlighted cell.
+// and the result block's (both the race's average speed, as the run saved
+// it: two digits) as many highlighted cells as the speed has digits; the
+// block's best lap (m:ss.hh) and place its texts' cells.
 TEST(WholeGameScreens, NameEntryShowsTheTypedNameLetterByLetter) {
     const SharedRun run = tessel::testbed::whole_game_replay_run(TESSEL_FIXTURE_BINARY);
     ASSERT_EQ(run.run.code, 0) << run.run.err;
@@ -142,10 +165,15 @@ TEST(WholeGameScreens, NameEntryShowsTheTypedNameLetterByLetter) {
     for (int k = 0; k < 3; ++k)
         EXPECT_EQ(tessel::testbed::cell_mismatches(f, name_x + kCell * k, row_y, kCell, kHighlight), 0) << k;
     EXPECT_EQ(highlighted_cells(f, name_x, row_y), 3);
-    EXPECT_EQ(tessel::testbed::cell_mismatches(f, speed_x, row_y, kCell, kHighlight), 0);
-    EXPECT_EQ(highlighted_cells(f, speed_x, row_y), 1);
-    for (float y : gd::kResultY)
-        EXPECT_GE(highlighted_cells(f, static_cast<int>(gd::kResultX), static_cast<int>(y)), 1) << "result line " << y;
+    const Shown result = shown_result(run);
+    EXPECT_EQ(result.row_speed, 2) << "a race of some 14 mph";
+    for (int k = 0; k < result.row_speed; ++k)
+        EXPECT_EQ(tessel::testbed::cell_mismatches(f, speed_x + kCell * k, row_y, kCell, kHighlight), 0) << k;
+    EXPECT_EQ(highlighted_cells(f, speed_x, row_y), result.row_speed);
+    const int result_x = static_cast<int>(gd::kResultX);
+    EXPECT_EQ(highlighted_cells(f, result_x, static_cast<int>(gd::kResultY[0])), result.time);
+    EXPECT_EQ(highlighted_cells(f, result_x, static_cast<int>(gd::kResultY[1])), result.block_speed);
+    EXPECT_EQ(highlighted_cells(f, result_x, static_cast<int>(gd::kResultY[2])), result.place);
 }
 
 // The post-race table after the entry, until the screen change takes it
@@ -163,6 +191,7 @@ TEST(WholeGameScreens, PostRaceTableShowsTheTypedNameOnItsRow) {
     const uint32_t count = tessel::testbed::capture_frame_end(cap);
     const uint32_t entry = last_entry_frame(cap, count);
     ASSERT_GT(entry, 0u) << "the name entry is shown";
+    const Shown result = shown_result(run);
 
     // A table frame: its first row's time shows (the rows go with the
     // screen change, the result block stays).
@@ -173,7 +202,7 @@ TEST(WholeGameScreens, PostRaceTableShowsTheTypedNameOnItsRow) {
         if (tessel::testbed::cell_mismatches(f, static_cast<int>(gd::kTimeX), gd::table_row_y(0), kCell,
                                              kHighlight) != 0)
             break;
-        EXPECT_EQ(table_fault(f), "") << "frame " << n;
+        EXPECT_EQ(table_fault(f, result), "") << "frame " << n;
     }
     ASSERT_GT(n, entry + 1) << "the table follows the entry's last frame";
     ASSERT_LT(n, count) << "the screen change ends the table";

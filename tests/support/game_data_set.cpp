@@ -117,6 +117,9 @@ void plant_race_values(TestGuest& g) {
     // C, three unused bits, P, X, R, L; the last word the pad's layout.
     constexpr uint32_t kWords[15] = {0x800u, 0x400u, 0x1000u, 0x2000u, 0x1u, 0x2u, 0x4u, 0, 0, 0, 0x10u, 0x8u, 0, 0, 0};
     for (uint32_t k = 0; k < 15; ++k) g.poke32(kRacePadMap + 4 * k, kWords[k]);
+    for (uint32_t t = 0; t < kTrackDirEntries; ++t) g.poke_f32(kTrackLengths + 4 * t, kOvalLapMiles);
+    g.poke_f32(kSpeedTimeUnit, kTicksAnHour);
+    g.poke_f32(kNoSpeed, kNoSpeedValue);
     // The high-score screens: the no-slide factor and the slide divisor,
     // the columns' x, the result block's x and y.
     g.poke_f32(0x13abf8u, 0.0f);
@@ -495,6 +498,13 @@ const std::vector<File>& card_files() {
         return std::vector<File>{{"prefs", prefs}, {"hiscores", table}};
     }();
     return all;
+}
+
+float entry_speed(const std::string& table, size_t entry) {
+    uint32_t bits = 0;
+    for (size_t k = 0; k < 4; ++k)
+        bits = bits << 8 | (entry + k < table.size() ? static_cast<uint8_t>(table[entry + k]) : 0u);
+    return std::bit_cast<float>(bits);
 }
 
 std::string damaged(const std::string& bytes, Damage::Kind kind) {

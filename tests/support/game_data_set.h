@@ -174,6 +174,15 @@ constexpr uint32_t kKeyPitch = 40, kKeySide = 16;
 // A and B shift up and down, C changes the camera, P pauses, X steps the
 // display tools.
 constexpr uint32_t kRacePadMap = 0x17c664u;
+// The race's result: its average speed is the track's length times the
+// laps over the race time in the speed's time unit. Every track number's
+// length is the oval's lap (its centre line) in miles, and the unit an
+// hour of the race time's 1/60 s ticks, so the speed is in miles an hour;
+// a race time of 0 or a race left unfinished gets kNoSpeedValue.
+constexpr uint32_t kTrackLengths = 0x17c79cu, kSpeedTimeUnit = 0x11dc3cu, kNoSpeed = 0x11dc40u;
+constexpr float kOvalLapMetres = 2.0f * kOvalStraight + 2.0f * 3.14159265f * kOvalRadius;
+constexpr float kOvalLapMiles = kOvalLapMetres / 1609.344f;
+constexpr float kTicksAnHour = 60.0f * 60.0f * 60.0f, kNoSpeedValue = 0.0f;
 // ... and the high-score screens' positions and formats.
 void plant_race_values(TestGuest& g);
 
@@ -203,6 +212,11 @@ constexpr uint8_t kPrefsTrack = 2;
 constexpr const char* kHighScoreName = "TESSEL";
 constexpr float kOpenSpeed = -1.0f;
 const std::vector<File>& card_files();
+// Where a track's speed entry (row 0 the best) lies in the high-score
+// table's bytes (200 a track: five 20-byte time entries, then five speed
+// entries, each a big-endian value and a 16-byte name), and its speed.
+constexpr size_t speed_entry_at(uint32_t track, uint32_t row) { return 200 * size_t{track} + 100 + 20 * size_t{row}; }
+float entry_speed(const std::string& table, size_t entry);
 // Writes the card files into card_folder, each only where none is yet (a
 // file the game saved stays); false (with the name) when one could not be
 // written.
