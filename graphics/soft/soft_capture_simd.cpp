@@ -87,6 +87,13 @@ SOFT_FN vf round_floor(vf v) {
     return reinterpret_cast<vf>(_mm256_round_ps(reinterpret_cast<__m256>(v), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
 }
 #define SOFT_ROUND_FLOOR round_floor
+// Byte s / 8 of each lane (s 8 or 16) by a byte shuffle within each 128 bits.
+SOFT_FN vu byte_of(vu u, int s) {
+    const __m256i ctl = _mm256_add_epi32(_mm256_set_epi32(12, 8, 4, 0, 12, 8, 4, 0),
+                                         _mm256_set1_epi32(static_cast<int>(0x80808000u) | (s / 8)));
+    return reinterpret_cast<vu>(_mm256_shuffle_epi8(reinterpret_cast<__m256i>(u), ctl));
+}
+#define SOFT_BYTE_OF byte_of
 SOFT_FN vi adds_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm256_adds_epu8(raw(a), raw(b))); }
 SOFT_FN vi subs_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm256_subs_epu8(raw(a), raw(b))); }
 
@@ -113,6 +120,7 @@ SOFT_FN vi table16(vi at, const int32_t* table) {
 #undef SOFT_FN
 #undef SOFT_BODY
 #undef SOFT_ROUND_FLOOR
+#undef SOFT_BYTE_OF
 
 }  // namespace lanes8
 
@@ -178,6 +186,13 @@ SOFT_FN vf round_floor(vf v) {
                                   _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
 }
 #define SOFT_ROUND_FLOOR round_floor
+// Byte s / 8 of each lane (s 8 or 16) by a byte shuffle within each 128 bits.
+SOFT_FN vu byte_of(vu u, int s) {
+    const __m512i ctl = _mm512_add_epi32(_mm512_set_epi32(12, 8, 4, 0, 12, 8, 4, 0, 12, 8, 4, 0, 12, 8, 4, 0),
+                                         _mm512_set1_epi32(static_cast<int>(0x80808000u) | (s / 8)));
+    return reinterpret_cast<vu>(_mm512_shuffle_epi8(reinterpret_cast<__m512i>(u), ctl));
+}
+#define SOFT_BYTE_OF byte_of
 SOFT_FN vi adds_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm512_adds_epu8(raw(a), raw(b))); }
 SOFT_FN vi subs_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm512_subs_epu8(raw(a), raw(b))); }
 
@@ -198,6 +213,7 @@ SOFT_FN vi table16(vi at, const int32_t* table) {
 #undef SOFT_BODY
 #undef SOFT_TARGET_512
 #undef SOFT_ROUND_FLOOR
+#undef SOFT_BYTE_OF
 
 }  // namespace lanes16
 
