@@ -1069,9 +1069,13 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
     int by1 = ceil_pos(std::min(maxY, static_cast<float>(m_height - 1)));
     if (bx1 < bx0 || by1 < by0) return;
     // The planes are far larger than the caches and triangles land
-    // anywhere: ask for the box's rows now, so they arrive while the
-    // triangle is set up.
-    {
+    // anywhere: for the general pipeline the box's rows are asked for
+    // before its set-up, so they arrive meanwhile. The span loops do
+    // without: they reach the rows soon after a shorter set-up, in an order
+    // the processor's own prefetching follows, and asking for every row at
+    // once holds them up longer than the misses it saves. (Inlined: as a
+    // call the compiler finds no effect in it and drops it.)
+    auto ask_rows = [&]() __attribute__((always_inline)) {
         const int rows = std::min(by1 - by0 + 1, 24);
         for (int r = 0; r < rows; ++r) {
             const size_t a = static_cast<size_t>(by0 + r) * m_width;
@@ -1086,7 +1090,8 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
                 __builtin_prefetch(dc.meta->data() + i1, 1);
             }
         }
-    }
+    };
+    if (!dc.fast) ask_rows();
 
     // Coverage from positions snapped to 1/256 pixel, exact, with a top-left
     // rule: a pixel centre lying exactly on an edge shared by two triangles
@@ -1262,6 +1267,9 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
         fast_triangle(dc, t, cx0, cx1, cy0, cy1);
         return;
     }
+    // A draw for the span loops whose triangle falls to the general
+    // pipeline.
+    if (dc.fast) ask_rows();
     const bool window_covers = win_all;
     // Levels read at one level of detail, chosen once; the mask and source
     // cels' base levels.
