@@ -1069,9 +1069,13 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
     int by1 = ceil_pos(std::min(maxY, static_cast<float>(m_height - 1)));
     if (bx1 < bx0 || by1 < by0) return;
     // The planes are far larger than the caches and triangles land
-    // anywhere: ask for the box's rows now, so they arrive while the
-    // triangle is set up.
-    {
+    // anywhere: for the general pipeline the box's rows are asked for
+    // before its set-up, so they arrive meanwhile. The span loops do
+    // without: they reach the rows soon after a shorter set-up, in an order
+    // the processor's own prefetching follows, and asking for every row at
+    // once holds them up longer than the misses it saves. (Inlined: as a
+    // call the compiler finds no effect in it and drops it.)
+    auto ask_rows = [&]() __attribute__((always_inline)) {
         const int rows = std::min(by1 - by0 + 1, 24);
         for (int r = 0; r < rows; ++r) {
             const size_t a = static_cast<size_t>(by0 + r) * m_width;
@@ -1086,7 +1090,8 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
                 __builtin_prefetch(dc.meta->data() + i1, 1);
             }
         }
-    }
+    };
+    if (!dc.fast) ask_rows();
 
     // Coverage from positions snapped to 1/256 pixel, exact, with a top-left
     // rule: a pixel centre lying exactly on an edge shared by two triangles
@@ -1262,6 +1267,9 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
         fast_triangle(dc, t, cx0, cx1, cy0, cy1);
         return;
     }
+    // A draw for the span loops whose triangle falls to the general
+    // pipeline.
+    if (dc.fast) ask_rows();
     const bool window_covers = win_all;
     // Levels read at one level of detail, chosen once; the mask and source
     // cels' base levels.
@@ -1696,12 +1704,45 @@ void SoftCaptureBackend::clt_draw(const CltVertex* vertices, unsigned n, bool st
                      vertices[0].y, vertices[1].x, vertices[1].y, vertices[2].x, vertices[2].y, vertices[0].r,
                      vertices[0].g, vertices[0].b, vertices[0].a, vertices[0].w);
 
+    // The span loops' first reads of a triangle are its depth rows: a draw
+    // for them asks for the next triangle's (into the second-level cache)
+    // while it draws one. (Inlined: as a call the compiler finds no effect
+    // in it and drops it.)
+    auto ask_depth_rows = [&](const CltVertex& V0, const CltVertex& V1,
+                              const CltVertex& V2) __attribute__((always_inline)) {
+        const float X0 = V0.x * dc.sx, Y0 = V0.y * dc.sy, X1 = V1.x * dc.sx, Y1 = V1.y * dc.sy, X2 = V2.x * dc.sx,
+                    Y2 = V2.y * dc.sy;
+        const float minX = std::min({X0, X1, X2}), maxX = std::max({X0, X1, X2});
+        const float minY = std::min({Y0, Y1, Y2}), maxY = std::max({Y0, Y1, Y2});
+        // Also false for NaN: nothing is asked for outside the plane.
+        if (!(maxX >= 0 && maxY >= 0 && minX <= m_width - 1 && minY <= m_height - 1)) return;
+        const int bx0 = static_cast<int>(std::max(minX, 0.0f)), by0 = static_cast<int>(std::max(minY, 0.0f));
+        const int bx1 = static_cast<int>(std::min(maxX, static_cast<float>(m_width - 1)));
+        const int by1 = static_cast<int>(std::min(maxY, static_cast<float>(m_height - 1)));
+        const int rows = std::min(by1 - by0 + 1, 24);
+        for (int r = 0; r < rows; ++r) {
+            const size_t a = static_cast<size_t>(by0 + r) * m_width;
+            const size_t i0 = a + static_cast<size_t>(bx0), i1 = a + static_cast<size_t>(bx1);
+            __builtin_prefetch(&m_depth[i0], 1, 2);
+            // The row's last pixel only when it lies on another line.
+            if (((i0 ^ i1) & ~size_t{15}) != 0) __builtin_prefetch(&m_depth[i1], 1, 2);
+        }
+    };
     if (list) {
-        for (unsigned i = 0; i + 2 < n; i += 3) draw_triangle(dc, vertices[i], vertices[i + 1], vertices[i + 2]);
+        for (unsigned i = 0; i + 2 < n; i += 3) {
+            if (dc.fast && i + 5 < n) ask_depth_rows(vertices[i + 3], vertices[i + 4], vertices[i + 5]);
+            draw_triangle(dc, vertices[i], vertices[i + 1], vertices[i + 2]);
+        }
     } else if (strip) {
-        for (unsigned k = 0; k + 2 < n; ++k) draw_triangle(dc, vertices[k], vertices[k + 1], vertices[k + 2]);
+        for (unsigned k = 0; k + 2 < n; ++k) {
+            if (dc.fast && k + 3 < n) ask_depth_rows(vertices[k + 1], vertices[k + 2], vertices[k + 3]);
+            draw_triangle(dc, vertices[k], vertices[k + 1], vertices[k + 2]);
+        }
     } else {
-        for (unsigned i = 2; i < n; ++i) draw_triangle(dc, vertices[0], vertices[i - 1], vertices[i]);
+        for (unsigned i = 2; i < n; ++i) {
+            if (dc.fast && i + 1 < n) ask_depth_rows(vertices[0], vertices[i], vertices[i + 1]);
+            draw_triangle(dc, vertices[0], vertices[i - 1], vertices[i]);
+        }
     }
 
     m_blend = saved_blend;

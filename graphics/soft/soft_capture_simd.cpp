@@ -20,9 +20,17 @@ struct LanePlanes {
     float* depth;
     uint32_t* colour;
     size_t width;
+    size_t pixels;  // of each plane
     CltDither dither;
     const int32_t* dither_table;  // see dither_table()
+    uint32_t* queue;              // kQueueWords words for the queue of passed pixels
 };
+
+// The queue of pixels that passed the depth test (soft_lane_loop.inc): four
+// streams of kQueue entries, each with room for one group written whole
+// past its end.
+constexpr int kQueue = 1024, kQueueStream = kQueue + 16;
+constexpr size_t kQueueWords = 4 * kQueueStream;
 
 namespace lanes8 {
 
@@ -79,14 +87,40 @@ SOFT_FN vf round_floor(vf v) {
     return reinterpret_cast<vf>(_mm256_round_ps(reinterpret_cast<__m256>(v), _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
 }
 #define SOFT_ROUND_FLOOR round_floor
+// Byte s / 8 of each lane (s 8 or 16) by a byte shuffle within each 128 bits.
+SOFT_FN vu byte_of(vu u, int s) {
+    const __m256i ctl = _mm256_add_epi32(_mm256_set_epi32(12, 8, 4, 0, 12, 8, 4, 0),
+                                         _mm256_set1_epi32(static_cast<int>(0x80808000u) | (s / 8)));
+    return reinterpret_cast<vu>(_mm256_shuffle_epi8(reinterpret_cast<__m256i>(u), ctl));
+}
+#define SOFT_BYTE_OF byte_of
 SOFT_FN vi adds_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm256_adds_epu8(raw(a), raw(b))); }
 SOFT_FN vi subs_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm256_subs_epu8(raw(a), raw(b))); }
+
+// AVX2 has no compress or scatter instruction: lane by lane these cost
+// more than the texels they would save, so this width reads texels in its
+// groups as they come.
+constexpr bool kQueueTexels = false;
+SOFT_FN void compress_store(uint32_t* p, vi m, vi v) {
+    for (int l = 0; l < kLanes; ++l)
+        if (m[l]) *p++ = static_cast<uint32_t>(v[l]);
+}
+SOFT_FN void scatter(uint32_t* px, vi at, vi m, vi v) {
+    for (int l = 0; l < kLanes; ++l)
+        if (m[l]) px[at[l]] = static_cast<uint32_t>(v[l]);
+}
+SOFT_FN vi table16(vi at, const int32_t* table) {
+    vi out;
+    for (int l = 0; l < kLanes; ++l) out[l] = table[at[l] & 15];
+    return out;
+}
 
 #include "graphics/soft/soft_lane_loop.inc"
 
 #undef SOFT_FN
 #undef SOFT_BODY
 #undef SOFT_ROUND_FLOOR
+#undef SOFT_BYTE_OF
 
 }  // namespace lanes8
 
@@ -152,8 +186,26 @@ SOFT_FN vf round_floor(vf v) {
                                   _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
 }
 #define SOFT_ROUND_FLOOR round_floor
+// Byte s / 8 of each lane (s 8 or 16) by a byte shuffle within each 128 bits.
+SOFT_FN vu byte_of(vu u, int s) {
+    const __m512i ctl = _mm512_add_epi32(_mm512_set_epi32(12, 8, 4, 0, 12, 8, 4, 0, 12, 8, 4, 0, 12, 8, 4, 0),
+                                         _mm512_set1_epi32(static_cast<int>(0x80808000u) | (s / 8)));
+    return reinterpret_cast<vu>(_mm512_shuffle_epi8(reinterpret_cast<__m512i>(u), ctl));
+}
+#define SOFT_BYTE_OF byte_of
 SOFT_FN vi adds_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm512_adds_epu8(raw(a), raw(b))); }
 SOFT_FN vi subs_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm512_subs_epu8(raw(a), raw(b))); }
+
+// The queue of passed pixels: the set lanes of v packed to the front and
+// written whole at p, stores by index and entries of a sixteen-word table.
+constexpr bool kQueueTexels = true;
+SOFT_FN void compress_store(uint32_t* p, vi m, vi v) {
+    _mm512_storeu_si512(p, _mm512_maskz_compress_epi32(bits(m), raw(v)));
+}
+SOFT_FN void scatter(uint32_t* px, vi at, vi m, vi v) { _mm512_mask_i32scatter_epi32(px, bits(m), raw(at), raw(v), 4); }
+SOFT_FN vi table16(vi at, const int32_t* table) {
+    return reinterpret_cast<vi>(_mm512_maskz_permutexvar_epi32(0xFFFF, raw(at), _mm512_loadu_si512(table)));
+}
 
 #include "graphics/soft/soft_lane_loop.inc"
 
@@ -161,6 +213,7 @@ SOFT_FN vi subs_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm512_subs_epu8(ra
 #undef SOFT_BODY
 #undef SOFT_TARGET_512
 #undef SOFT_ROUND_FLOOR
+#undef SOFT_BYTE_OF
 
 }  // namespace lanes16
 
@@ -170,6 +223,8 @@ SOFT_FN vi subs_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm512_subs_epu8(ra
 // y & 3 and column phase x & 3, sixteen words: the entries of eight columns
 // from x on as a positive entry in each colour byte (the first eight) and a
 // negative entry's size (the next eight), as clt_dither_pixel() applies them.
+// Then the positive entries of the sixteen phases y & 3, x & 3 in that
+// order, and their negative ones.
 void SoftCaptureBackend::dither_table() {
     if (m_dither_table_ok && m_dither_table_of.a == m_dither.a && m_dither_table_of.b == m_dither.b) return;
     for (int py = 0; py < 4; ++py)
@@ -182,6 +237,8 @@ void SoftCaptureBackend::dither_table() {
                 e[l] = d > 0 ? d * 0x010101 : 0;
                 e[8 + l] = d < 0 ? -d * 0x010101 : 0;
             }
+            m_dither_table[256 + py * 4 + px] = e[0];
+            m_dither_table[272 + py * 4 + px] = e[8];
         }
     m_dither_table_of = m_dither;
     m_dither_table_ok = true;
@@ -198,7 +255,9 @@ int SoftCaptureBackend::lanes_available() {
 void SoftCaptureBackend::lane_triangle(bool source, int lanes, DrawContext& dc, const FastTri& t, int x0, int x1,
                                        int y0, int y1) {
     if (m_dither.enable) dither_table();
-    const LanePlanes planes{m_depth.data(), m_fb.data(), static_cast<size_t>(m_width), m_dither, m_dither_table};
+    if (m_lane_queue.size() < kQueueWords) m_lane_queue.assign(kQueueWords, 0);
+    const LanePlanes planes{m_depth.data(), m_fb.data(), static_cast<size_t>(m_width), m_depth.size(),
+                            m_dither,       m_dither_table, m_lane_queue.data()};
     if (lanes >= 16)
         source ? lanes16::source_lanes(planes, dc, t, x0, x1, y0, y1) : lanes16::span_lanes(planes, dc, t, x0, x1, y0, y1);
     else

@@ -172,9 +172,10 @@ std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::
         dr.sampling.width_covers_u_size = dr.sampling.height_covers_v_size = fc.wrap ? 1 : 0;
         dr.sampling.u_size = fc.u_size;
         std::vector<tessel::CltVertex> v;
-        // Mostly small triangles, a few large ones; some with one 1/w for
-        // all three corners (affine), some perspective.
-        const float scale = (d % 10) == 0 ? 60.0f : 14.0f;
+        // Mostly small triangles, a few large ones, some beyond the frame
+        // (more pixels than a lane loop holds at once); some with one 1/w
+        // for all three corners (affine), some perspective.
+        const float scale = (d % 40) == 20 ? 400.0f : ((d % 10) == 0 ? 60.0f : 14.0f);
         const float cx = pos(rng), cy = pos(rng);
         const bool affine = (d % 2) == 0 || ((d % 9) == 7 && (d % 5) != 0);
         const float w0 = ow(rng);
