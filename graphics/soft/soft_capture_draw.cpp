@@ -514,6 +514,15 @@ SOFT_FN vi gather(const uint32_t* px, vi at, vi m) {
         if (m[l]) out[l] = static_cast<int32_t>(px[at[l]]);
     return out;
 }
+// The texels at at and at + 1 of the lanes in m.
+SOFT_FN void gather_pair(const uint32_t* px, vi at, vi m, vi& first, vi& second) {
+    first = second = vi{};
+    for (int l = 0; l < kLanes; ++l)
+        if (m[l]) {
+            first[l] = static_cast<int32_t>(px[at[l]]);
+            second[l] = static_cast<int32_t>(px[at[l] + 1]);
+        }
+}
 // Every lane's texel, for indices known to lie within the level.
 SOFT_FN vi gather_all(const uint32_t* px, vi at) {
     return vi{static_cast<int32_t>(px[at[0]]), static_cast<int32_t>(px[at[1]]), static_cast<int32_t>(px[at[2]]),

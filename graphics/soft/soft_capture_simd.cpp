@@ -114,6 +114,11 @@ SOFT_FN vi table16(vi at, const int32_t* table) {
     for (int l = 0; l < kLanes; ++l) out[l] = table[at[l] & 15];
     return out;
 }
+// The texels at at and at + 1 of the lanes in m: two gathers.
+SOFT_FN void gather_pair(const uint32_t* px, vi at, vi m, vi& first, vi& second) {
+    first = gather(px, at, m);
+    second = gather(px, at + 1, m);
+}
 
 #include "graphics/soft/soft_lane_loop.inc"
 
@@ -205,6 +210,20 @@ SOFT_FN void compress_store(uint32_t* p, vi m, vi v) {
 SOFT_FN void scatter(uint32_t* px, vi at, vi m, vi v) { _mm512_mask_i32scatter_epi32(px, bits(m), raw(at), raw(v), 4); }
 SOFT_FN vi table16(vi at, const int32_t* table) {
     return reinterpret_cast<vi>(_mm512_maskz_permutexvar_epi32(0xFFFF, raw(at), _mm512_loadu_si512(table)));
+}
+// The texels at at and at + 1 of the lanes in m: both words of a lane in
+// one 64-bit element, eight lanes a gather, then parted by two permutes
+// (half the loads of two word gathers).
+SOFT_FN void gather_pair(const uint32_t* px, vi at, vi m, vi& first, vi& second) {
+    const __mmask16 k = bits(m);
+    const __m512i a = raw(at);
+    const __m512i lo = _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), static_cast<__mmask8>(k),
+                                                   _mm512_castsi512_si256(a), px, 4);
+    const __m512i hi = _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), static_cast<__mmask8>(k >> 8),
+                                                   _mm512_extracti64x4_epi64(a, 1), px, 4);
+    const __m512i even = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+    first = reinterpret_cast<vi>(_mm512_permutex2var_epi32(lo, even, hi));
+    second = reinterpret_cast<vi>(_mm512_permutex2var_epi32(lo, _mm512_add_epi32(even, _mm512_set1_epi32(1)), hi));
 }
 
 #include "graphics/soft/soft_lane_loop.inc"
