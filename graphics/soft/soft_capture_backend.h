@@ -229,6 +229,10 @@ private:
     void source_triangle(DrawContext& dc, const FastTri& t, int x0, int x1, int y0, int y1);
     // Either span loop (source: the source draws' one) in lanes.
     void lane_triangle(bool source, int lanes, DrawContext& dc, const FastTri& t, int x0, int x1, int y0, int y1);
+    // Writes the pixels a lane loop left queued for the draw's next
+    // triangle; every other loop calls it before it draws.
+    inline void flush_lane_queue(DrawContext& dc);
+    void drain_lane_queue(DrawContext& dc);
     void dither_table();
 
     int m_width;

@@ -1241,6 +1241,7 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
         }
         t.bx0 = bx0;
         t.bx1 = bx1;
+        flush_lane_queue(dc);
         source_triangle(dc, t, cx0, cx1, cy0, cy1);
         return;
     }
@@ -1277,7 +1278,8 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
         return;
     }
     // A draw for the span loops whose triangle falls to the general
-    // pipeline.
+    // pipeline, after the pixels the lane loop still holds.
+    flush_lane_queue(dc);
     if (dc.fast) ask_rows();
     const bool window_covers = win_all;
     // Levels read at one level of detail, chosen once; the mask and source
@@ -1753,6 +1755,7 @@ void SoftCaptureBackend::clt_draw(const CltVertex* vertices, unsigned n, bool st
             draw_triangle(dc, vertices[0], vertices[i - 1], vertices[i]);
         }
     }
+    flush_lane_queue(dc);
 
     m_blend = saved_blend;
     m_dither = saved_dither;

@@ -283,4 +283,11 @@ void SoftCaptureBackend::lane_triangle(bool source, int lanes, DrawContext& dc, 
         source ? lanes8::source_lanes(planes, dc, t, x0, x1, y0, y1) : lanes8::span_lanes(planes, dc, t, x0, x1, y0, y1);
 }
 
+// Only the sixteen-lane loop queues pixels across triangles.
+void SoftCaptureBackend::drain_lane_queue(DrawContext& dc) {
+    const LanePlanes planes{m_depth.data(), m_fb.data(), static_cast<size_t>(m_width), m_depth.size(),
+                            m_dither,       m_dither_table, m_lane_queue.data()};
+    lanes16::carry_flush(planes, dc);
+}
+
 }  // namespace tessel

@@ -19,6 +19,7 @@ void SoftCaptureBackend::fast_triangle(DrawContext& dc, const FastTri& t, int x0
         lane_triangle(false, lanes, dc, t, x0, x1, y0, y1);
         return;
     }
+    flush_lane_queue(dc);
     const TriangleSetup& ts = t.ts;
     const int ox = ts.ox(), oy = ts.oy();
     const Plane &pr = t.pr, &pg = t.pg, &pb = t.pb, &pa = t.pa, &pn = t.pn;

@@ -75,7 +75,22 @@ struct SoftCaptureBackend::DrawContext {
     uint32_t fast_rgb = 0;
     bool fast_linear = false;       // texel coordinates of a linear source (lanes only)
     bool fast_mask_own_uv = false;  // the object mask at its own coordinates (lanes only)
+    // The sixteen-lane loop's queue of passed pixels left for the next
+    // triangle (soft_lane_loop.inc): how many it holds and how their texels
+    // are read. Drained by flush_lane_queue() before any other loop draws
+    // and at the end of the draw.
+    struct LaneCarry {
+        int held = 0;
+        soft::LevelRef L{nullptr, 0, 0}, L1{nullptr, 0, 0};
+        int per_u = 1, per_v = 1, per_u1 = 1, per_v1 = 1;
+        bool bilinear = false, mix = false, finite_uv = false;
+        float mix_f = 0.0f;
+    } lane_carry;
 };
+
+inline void SoftCaptureBackend::flush_lane_queue(DrawContext& dc) {
+    if (dc.lane_carry.held > 0) drain_lane_queue(dc);
+}
 
 // Pixel writes of the general pipeline, inline in its pixel loop: within
 // the capture and the scissor, dithered when the draw dithers; blend_px

@@ -256,3 +256,43 @@ TEST(SoftFastPath, MatchesGeneralPipelinePixelForPixel) {
         }
     }
 }
+
+// One draw of the same few pixels three times over, bilinear: the lanes may
+// hold several triangles' pixels at once, and each pixel must still take
+// its triangles in order (blended over the one before, or simply the last).
+TEST(SoftFastPath, OverlappingTrianglesOfOneDrawKeepTheirOrder) {
+    for (const bool blend : {false, true}) {
+        std::vector<uint32_t> planes[2], metas[2];
+        for (const Loop loop : {Loop::reference, Loop::lanes16}) {
+            if (width_of(loop) > SoftCaptureBackend::lanes_available()) GTEST_SKIP() << "no sixteen lanes";
+            SoftCaptureBackend be(16, 16, {}, {5});
+            be.set_fast_path(loop != Loop::reference);
+            be.set_reference_pipeline(loop == Loop::reference);
+            be.set_lanes(width_of(loop));
+            std::vector<uint32_t> tex(8 * 8);
+            std::mt19937 rng(5);
+            for (auto& t : tex) t = rng();
+            Draw dr;
+            dr.textured = true;
+            dr.cel = be.cel_upload_rgba_ex(8, 8, tex.data(), false, true);
+            dr.blend = blend;
+            dr.sampling.filter0 = dr.sampling.filter2 = 1;
+            dr.sampling.width_covers_u_size = dr.sampling.height_covers_v_size = 1;
+            be.frame_begin(0.2f, 0.4f, 0.6f);
+            std::vector<tessel::CltVertex> v;
+            for (int k = 0; k < 3; ++k) {
+                const float c = 0.3f + 0.3f * k;
+                v.push_back(vtx(2, 2, 0, 0, c, 1, 1 - c, 0.5f));
+                v.push_back(vtx(5.5f, 2, 0.4f, 0, c, 1, 1 - c, 0.5f));
+                v.push_back(vtx(2, 5.5f, 0, 0.4f, c, 1, 1 - c, 0.5f));
+            }
+            draw(be, v, dr);
+            const int i = loop == Loop::reference ? 0 : 1;
+            planes[i] = be.active_plane();
+            metas[i] = *be.metadata_plane(be.active_target());
+        }
+        EXPECT_EQ(planes[1], planes[0]) << (blend ? "blended" : "opaque");
+        EXPECT_EQ(metas[1], metas[0]) << (blend ? "blended" : "opaque");
+        EXPECT_NE(planes[0][3 * 16 + 3], planes[0][0]) << "the triangles cover pixel (3, 3)";
+    }
+}
