@@ -216,11 +216,12 @@ SOFT_FN vi table16(vi at, const int32_t* table) {
 // (half the loads of two word gathers).
 SOFT_FN void gather_pair(const uint32_t* px, vi at, vi m, vi& first, vi& second) {
     const __mmask16 k = bits(m);
-    const __m512i a = raw(at);
-    const __m512i lo = _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), static_cast<__mmask8>(k),
-                                                   _mm512_castsi512_si256(a), px, 4);
-    const __m512i hi = _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), static_cast<__mmask8>(k >> 8),
-                                                   _mm512_extracti64x4_epi64(a, 1), px, 4);
+    __m256i at_lo, at_hi;
+    std::memcpy(&at_lo, &at, sizeof at_lo);
+    std::memcpy(&at_hi, reinterpret_cast<const char*>(&at) + sizeof at_lo, sizeof at_hi);
+    const __m512i lo = _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), static_cast<__mmask8>(k), at_lo, px, 4);
+    const __m512i hi =
+        _mm512_mask_i32gather_epi64(_mm512_setzero_si512(), static_cast<__mmask8>(k >> 8), at_hi, px, 4);
     const __m512i even = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
     first = reinterpret_cast<vi>(_mm512_permutex2var_epi32(lo, even, hi));
     second = reinterpret_cast<vi>(_mm512_permutex2var_epi32(lo, _mm512_add_epi32(even, _mm512_set1_epi32(1)), hi));
