@@ -276,7 +276,7 @@ private:
     int32_t m_dither_table[288] = {};
     CltDither m_dither_table_of{};
     bool m_dither_table_ok = false;
-    // The sixteen-lane loop's queue of a triangle's pixels that passed the
+    // The sixteen-lane loop's queue of a draw's pixels that passed the
     // depth test, awaiting their texels (made on first use).
     std::vector<uint32_t> m_lane_queue;
     uint64_t m_shaded_pixels = 0;
