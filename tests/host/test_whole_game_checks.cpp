@@ -215,21 +215,14 @@ TEST(WholeGameChecks, SaveStateInTheFirstLapGoesOnInASecondProcess) {
     ASSERT_GT(b.final_seq(), race_start(a.run)) << "the save is in the race";
     // The shared run's car log up to the save: the pad drives the player's
     // car (the computer byte 0), no lap counted yet.
-    unsigned ai = 1;
+    int ai = 1;
     long laps = -1;
-    for (size_t at = a.run.out.find("[fixture-car] tick="); at != std::string::npos;
-         at = a.run.out.find("[fixture-car] tick=", at + 1)) {
-        unsigned tick = 0, frame = 0, computer = 0;
-        float x = 0, z = 0;
-        long l = 0;
-        if (std::sscanf(a.run.out.c_str() + at, "[fixture-car] tick=%u frame=%u ai=%u car0=%f,%f,%ld", &tick, &frame,
-                        &computer, &x, &z, &l) != 6 ||
-            frame > b.final_seq())
-            break;
-        ai = computer;
-        laps = l;
+    for (const tessel::testbed::CarTick& t : tessel::testbed::car_log(a.run)) {
+        if (t.cars.empty() || t.frame > b.final_seq()) break;
+        ai = t.computer;
+        laps = t.cars[0].laps;
     }
-    EXPECT_EQ(ai, 0u) << "the pad drives before the save";
+    EXPECT_EQ(ai, 0) << "the pad drives before the save";
     EXPECT_EQ(laps, 0) << "the first lap";
     const FixtureRun c = tessel::testbed::run_fixture_binary(
         TESSEL_FIXTURE_BINARY, dir.path() / "c", tessel::testbed::whole_game_replay_env(),

@@ -528,34 +528,14 @@ TEST(WholeGameRun, RaceLeftFromThePauseTakesANameSavesItAndQuits) {
 // one record a simulation tick, from the fixture's car log; with
 // computer_drives, also each line's computer byte (the game record's +112:
 // 1 while the computer drives the player's car).
-struct CarPlace {
-    float x, z;
-    long laps, checkpoint;
-    float y;
-};
-std::vector<std::vector<CarPlace>> car_log(const FixtureRun& r, std::vector<int>* computer_drives = nullptr) {
+using tessel::testbed::CarPlace;
+// The car log's places tick by tick (and, when asked, whether the computer
+// drove the player's car at each).
+std::vector<std::vector<CarPlace>> car_places(const FixtureRun& r, std::vector<int>* computer_drives = nullptr) {
     std::vector<std::vector<CarPlace>> ticks;
-    for (size_t at = r.out.find("[fixture-car] tick="); at != std::string::npos;
-         at = r.out.find("[fixture-car] tick=", at + 1)) {
-        std::vector<CarPlace> cars;
-        const size_t end = r.out.find('\n', at);
-        if (computer_drives) {
-            const size_t ai = r.out.find(" ai=", at);
-            computer_drives->push_back(ai == std::string::npos || ai > end ? -1 : std::atoi(r.out.c_str() + ai + 4));
-        }
-        for (int i = 0; i < 4; ++i) {
-            const size_t c = r.out.find("car" + std::to_string(i) + "=", at);
-            if (c == std::string::npos || c > end) break;
-            char* p = const_cast<char*>(r.out.c_str()) + c + 5;
-            CarPlace place;
-            place.x = std::strtof(p, &p);
-            place.z = std::strtof(p + 1, &p);
-            place.laps = std::strtol(p + 1, &p, 10);
-            place.checkpoint = std::strtol(p + 1, &p, 10);
-            place.y = std::strtof(p + 1, &p);
-            cars.push_back(place);
-        }
-        ticks.push_back(cars);
+    for (tessel::testbed::CarTick& t : tessel::testbed::car_log(r)) {
+        if (computer_drives) computer_drives->push_back(t.computer);
+        ticks.push_back(std::move(t.cars));
     }
     return ticks;
 }
@@ -588,7 +568,7 @@ TEST(WholeGameRun, ComputerCarsDriveFromTheGridWithoutNaN) {
     tessel::testbed::TempDir dir;
     const FixtureRun r = race_run(dir.path(), 260, 1);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    const std::vector<std::vector<CarPlace>> ticks = car_log(r);
+    const std::vector<std::vector<CarPlace>> ticks = car_places(r);
     ASSERT_GT(ticks.size(), 60u) << r.out;
     // The first tick's places are the entries' reset values; the cars
     // stand on the grid from the second.
@@ -621,7 +601,7 @@ TEST(WholeGameRun, PlayerCarCrossesTheLineAndThePadTakesOver) {
     const FixtureRun r = race_run(dir.path(), 480, 1);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     std::vector<int> ai;
-    const std::vector<std::vector<CarPlace>> ticks = car_log(r, &ai);
+    const std::vector<std::vector<CarPlace>> ticks = car_places(r, &ai);
     ASSERT_EQ(ai.size(), ticks.size());
     ASSERT_GT(ticks.size(), 250u) << r.out;
     size_t handover = 0;
@@ -651,7 +631,7 @@ TEST(WholeGameRun, ComputerCarsFollowTheOvalPastTheLine) {
     tessel::testbed::TempDir dir;
     const FixtureRun r = race_run(dir.path(), 900, 10);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    const std::vector<std::vector<CarPlace>> ticks = car_log(r);
+    const std::vector<std::vector<CarPlace>> ticks = car_places(r);
     ASSERT_GT(ticks.size(), 60u) << r.out;
     for (size_t car = 1; car < 4; ++car) {
         SCOPED_TRACE(car);
@@ -693,7 +673,7 @@ TEST(WholeGameRun, RaceFinishesOnLapsThenTheNameEntryAndTheTable) {
     EXPECT_TRUE(shows_still(shot[0], gd::kMainMenuStill)) << "the main menu at the quit";
 
     // The player's laps, counted one by one up to the race's three.
-    const std::vector<std::vector<CarPlace>> ticks = car_log(r);
+    const std::vector<std::vector<CarPlace>> ticks = car_places(r);
     ASSERT_GT(ticks.size(), 100u);
     long laps = 0;
     for (const std::vector<CarPlace>& t : ticks) {
@@ -759,7 +739,7 @@ TEST(WholeGameRun, PadDrivesThePlayersCarOnceTheLineHandsItOver) {
                                                    .args = "--replay-input replay.ndjson",
                                                    .pictures = false});
         ASSERT_EQ(r.code, 0) << r.out << r.err;
-        logs[i] = car_log(r);
+        logs[i] = car_places(r);
     }
     const std::vector<std::vector<CarPlace>>&alone = logs[0], &driven_log = logs[1];
     ASSERT_GT(alone.size(), 350u);
@@ -779,15 +759,8 @@ TEST(WholeGameRun, PadDrivesThePlayersCarOnceTheLineHandsItOver) {
     EXPECT_NEAR(a.z, alone[150][0].z, 3.0f) << "left alone the car keeps its line";
 }
 
-// The lines of a run's standard output that start with prefix, in order.
-std::vector<std::string> log_lines(const FixtureRun& r, const std::string& prefix) {
-    std::vector<std::string> lines;
-    for (size_t at = r.out.find(prefix); at != std::string::npos; at = r.out.find(prefix, at + 1))
-        lines.push_back(r.out.substr(at, r.out.find('\n', at) - at));
-    return lines;
-}
-
 // The car log's lines as the fixture printed them, in order.
+using tessel::testbed::log_lines;
 std::vector<std::string> car_log_lines(const FixtureRun& r) { return log_lines(r, "[fixture-car] tick="); }
 
 // The shared replay run's race, driven by the pad to its finish: the
@@ -831,7 +804,8 @@ TEST(WholeGameRun, PadDrivesTheReplayRunsRaceToTheFinishOnLaps) {
     // pad: the computer drives the car only before the line (and, after
     // the finish, to the race's end); the first lap starts after the pause.
     std::vector<int> computer;
-    const std::vector<std::vector<CarPlace>> ticks = car_log(a, &computer);
+    const std::vector<std::vector<CarPlace>> ticks = car_places(a, &computer);
+    const std::vector<tessel::testbed::CarTick> log = tessel::testbed::car_log(a);
     ASSERT_GT(ticks.size(), 100u) << a.out;
     long laps = 0;
     size_t handover = 0;
@@ -846,8 +820,7 @@ TEST(WholeGameRun, PadDrivesTheReplayRunsRaceToTheFinishOnLaps) {
     }
     EXPECT_EQ(laps, 3);
     ASSERT_GT(handover, 0u);
-    const std::string tick_line = car_log_lines(a)[handover];
-    EXPECT_GT(std::atol(tick_line.c_str() + tick_line.find(" frame=") + 7), resumed) << "the pad takes over after the pause";
+    EXPECT_GT(long(log[handover].frame), resumed) << "the pad takes over after the pause";
 
     // The result's average speed, saved with the typed name on the new
     // (last) row of the track's speed list: the oval's three laps over the
@@ -855,8 +828,7 @@ TEST(WholeGameRun, PadDrivesTheReplayRunsRaceToTheFinishOnLaps) {
     // The race time (the laps' ticks) runs from the line's handover to the
     // third lap's count, each seen in the car log to within its 30 ticks:
     // a whole number of ticks in that window gives the saved value.
-    const std::vector<std::string> lines = car_log_lines(a);
-    auto tick_of = [&lines](size_t t) { return std::atol(lines[t].c_str() + lines[t].find("tick=") + 5); };
+    auto tick_of = [&log](size_t t) { return long(log[t].tick); };
     size_t finish = handover;
     while (finish < ticks.size() && ticks[finish][0].laps < 3) ++finish;
     ASSERT_TRUE(finish < ticks.size() && handover > 0);

@@ -51,6 +51,40 @@ std::string pacing_notes(const FixtureRun& r) {
     return notes;
 }
 
+std::vector<std::string> log_lines(const FixtureRun& r, const std::string& prefix) {
+    std::vector<std::string> lines;
+    for (size_t at = r.out.find(prefix); at != std::string::npos; at = r.out.find(prefix, at + 1))
+        lines.push_back(r.out.substr(at, r.out.find('\n', at) - at));
+    return lines;
+}
+
+std::vector<CarTick> car_log(const FixtureRun& r) {
+    std::vector<CarTick> ticks;
+    for (const std::string& line : log_lines(r, "[fixture-car] tick=")) {
+        CarTick t;
+        t.tick = static_cast<uint32_t>(std::strtoul(line.c_str() + 19, nullptr, 10));  // after "[fixture-car] tick="
+        const size_t frame = line.find(" frame=");
+        if (frame != std::string::npos) t.frame = static_cast<uint32_t>(std::strtoul(line.c_str() + frame + 7, nullptr, 10));
+        const size_t ai = line.find(" ai=");
+        if (ai != std::string::npos) t.computer = std::atoi(line.c_str() + ai + 4);
+        for (int i = 0; i < 4; ++i) {
+            const size_t c = line.find("car" + std::to_string(i) + "=");
+            if (c == std::string::npos) break;
+            const char* p = line.c_str() + c + 5;
+            char* e = nullptr;
+            CarPlace place;
+            place.x = std::strtof(p, &e);
+            place.z = std::strtof(e + 1, &e);
+            place.laps = std::strtol(e + 1, &e, 10);
+            place.checkpoint = std::strtol(e + 1, &e, 10);
+            place.y = std::strtof(e + 1, &e);
+            t.cars.push_back(place);
+        }
+        ticks.push_back(std::move(t));
+    }
+    return ticks;
+}
+
 std::string slurp(const std::filesystem::path& p) {
     std::ifstream f(p, std::ios::binary | std::ios::ate);
     if (!f) return "";

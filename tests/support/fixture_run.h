@@ -27,6 +27,27 @@ struct FixtureRun {
 FixtureRun run_fixture_binary(const char* binary, const std::filesystem::path& dir, const std::string& env,
                               const std::string& args, long bound_seconds = 60);
 
+// The lines of a run's standard output that start with prefix, in order
+// (each without its newline).
+std::vector<std::string> log_lines(const FixtureRun& r, const std::string& prefix);
+
+// The fixture's car log (TESSEL_FIXTURE_CAR_LOG=n): a line every n
+// simulation ticks with the tick's number and guest frame, whether the computer drives
+// the player's car, and the four race entries' places, laps, next
+// checkpoints and heights.
+struct CarPlace {
+    float x, z;
+    long laps, checkpoint;
+    float y;
+};
+struct CarTick {
+    uint32_t tick = 0;   // the simulation tick
+    uint32_t frame = 0;  // its guest frame
+    int computer = -1;  // the game record's byte: 1 while the computer drives car 0 (-1: not in the line)
+    std::vector<CarPlace> cars;
+};
+std::vector<CarTick> car_log(const FixtureRun& r);
+
 // The lines of a run's stderr in which the host says it went on before its
 // guest was done with a frame ("" when none): why two runs' captures may
 // differ, for a failure message.
