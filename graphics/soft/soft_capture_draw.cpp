@@ -1688,9 +1688,12 @@ void SoftCaptureBackend::clt_draw(const CltVertex* vertices, unsigned n, bool st
         dc.fast_const_rgb = dc.E == 3;
         dc.fast_rgb = q8(bs.blend_const[0]) | q8(bs.blend_const[1]) << 8 | q8(bs.blend_const[2]) << 16;
     }
-    const VertexBox box = vertex_box(vertices, n);
+    // The draw's box only for the diagnostics that print it: a pass over
+    // every vertex that other draws have no use for.
+    const bool draw_diag = sw.draw_diag && m_frame >= sw.draw_diag_from;
+    const VertexBox box = draw_diag || dc.livery ? vertex_box(vertices, n) : VertexBox{};
     static uint32_t diag_n = 0;
-    if (sw.draw_diag && m_frame >= sw.draw_diag_from) {
+    if (draw_diag) {
         if (diag_n < 400) {
             std::fprintf(stderr,
                          "[clt-draw] n=%u frame=%u cls=%s textured=%d count=%u minx=%.1f maxx=%.1f miny=%.1f "
