@@ -1135,7 +1135,7 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
     const Plane pw = (mode == 4 || dc.livery) ? ts.plane(V0.w, V1.w, V2.w) : Plane{};
     if (need_q) t.pq = ts.plane(q0, q1, q2);
     const Plane& pq = t.pq;
-    auto qprod = [&](float a0, float a1, float a2) {
+    auto qprod = [&](float a0, float a1, float a2) __attribute__((always_inline)) {
         return ts.plane_d(double{a0} * q0, double{a1} * q1, double{a2} * q2);
     };
     // The perspective divisor of a triangle whose q is the same everywhere.

@@ -53,8 +53,13 @@ public:
     void origin(int ox, int oy);
 
     // Plane of an attribute with vertex values a0, a1, a2.
-    Plane plane(float a0, float a1, float a2) const { return plane_d(a0, a1, a2); }
+    // An attribute the same at every vertex (flat colour, a depth key or q
+    // of equal w) takes the short way: the same plane, its value alone.
+    __attribute__((always_inline)) Plane plane(float a0, float a1, float a2) const {
+        return a0 == a1 && a0 == a2 ? constant_plane(a0) : plane_d(a0, a1, a2);
+    }
     Plane plane_d(double a0, double a1, double a2) const;
+    static Plane constant_plane(float a);
 
     // The covered columns of row y within [x0, x1]: false when none.
     bool row_span(int y, int x0, int x1, int& xs, int& xe) const {
@@ -244,6 +249,25 @@ inline Plane TriangleSetup::plane_d(double a0, double a1, double a2) const {
     p.dy = static_cast<uint32_t>(to_fixed(gy * k));
     p.grad_x = static_cast<float>(gx);
     p.grad_y = static_cast<float>(gy);
+    return p;
+}
+
+// plane_d(a, a, a): the scale brings |a| just below 2^30, so the fixed
+// value stays well within the clamps of to_fixed (which it rounds as).
+__attribute__((always_inline)) inline Plane TriangleSetup::constant_plane(float a) {
+    Plane p;
+    const double v = std::isfinite(a) ? double{a} : 0.0;
+    int e = 0;
+    if (v != 0) {
+        uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        e = static_cast<int>((bits >> 52) & 0x7FF) - 1023;
+    }
+    int f = 29 - e;
+    f = f > 120 ? 120 : f;  // a float's exponent is at most 127
+    p.scale = pow2f_neg(f);
+    const double s = v * pow2d(f);
+    p.c = static_cast<uint32_t>(static_cast<int64_t>(s < 0 ? s - 0.5 : s + 0.5));
     return p;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include "graphics/soft/soft_triangle_setup.h"
@@ -119,6 +120,16 @@ TEST(SoftSetup, PlanesAreExactConstantsAndSteppingEqualsEvaluation) {
         const Plane p = ts.plane(c, c, c);
         EXPECT_TRUE(p.constant());
         EXPECT_EQ(p.value_at(17, 9), c) << c;
+    }
+    // The short way for equal vertex values gives the general plane's bits,
+    // through the extremes of the scale and the values not finite.
+    const float inf = std::numeric_limits<float>::infinity();
+    for (float c : {0.0f, -0.0f, -0.484375f, 1.0e-40f, 1.17549435e-38f, 1.0e-30f, 3.4028235e38f, -3.4028235e38f,
+                    inf, -inf, std::numeric_limits<float>::quiet_NaN()}) {
+        const Plane a = ts.plane(c, c, c), b = ts.plane_d(c, c, c);
+        EXPECT_EQ(a.c, b.c) << c;
+        EXPECT_EQ(a.scale, b.scale) << c;
+        EXPECT_TRUE(a.constant() && b.constant()) << c;
     }
     // A linear attribute: the corners give the vertex values (pixel (0, 0)
     // centre is vertex 0), and the gradient is 1/40 per column.
