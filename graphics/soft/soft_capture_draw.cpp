@@ -1745,6 +1745,15 @@ void SoftCaptureBackend::clt_draw(const CltVertex* vertices, unsigned n, bool st
     if (list) {
         for (unsigned i = 0; i + 2 < n; i += 3) {
             if (dc.fast && i + 5 < n) ask_depth_rows(vertices[i + 3], vertices[i + 4], vertices[i + 5]);
+            // A list's vertices six triangles ahead (three lines cover a
+            // triangle's 144 bytes): among the planes' traffic the
+            // processor's own prefetching falls behind on this slow stream.
+            if (i + 20 < n) {
+                const char* v = reinterpret_cast<const char*>(&vertices[i + 18]);
+                __builtin_prefetch(v);
+                __builtin_prefetch(v + 64);
+                __builtin_prefetch(v + 128);
+            }
             draw_triangle(dc, vertices[i], vertices[i + 1], vertices[i + 2]);
         }
     } else if (strip) {
