@@ -1126,17 +1126,18 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
     const bool need_q = textured || need_mask_uv || dc.color_perspective;
 
     using soft::Plane;
-    t.pr = ts.plane(V0.r, V1.r, V2.r);
-    t.pg = ts.plane(V0.g, V1.g, V2.g);
-    t.pb = ts.plane(V0.b, V1.b, V2.b);
-    t.pa = ts.plane(V0.a, V1.a, V2.a);
-    if (mode != 4) t.pn = ts.plane(k0, k1, k2);
+    ts.set_plane(t.pr, V0.r, V1.r, V2.r);
+    ts.set_plane(t.pg, V0.g, V1.g, V2.g);
+    ts.set_plane(t.pb, V0.b, V1.b, V2.b);
+    ts.set_plane(t.pa, V0.a, V1.a, V2.a);
+    if (mode != 4) ts.set_plane(t.pn, k0, k1, k2);
     const Plane &pr = t.pr, &pg = t.pg, &pb = t.pb, &pa = t.pa, &pn = t.pn;
-    const Plane pw = (mode == 4 || dc.livery) ? ts.plane(V0.w, V1.w, V2.w) : Plane{};
-    if (need_q) t.pq = ts.plane(q0, q1, q2);
+    Plane pw;
+    if (mode == 4 || dc.livery) ts.set_plane(pw, V0.w, V1.w, V2.w);
+    if (need_q) ts.set_plane(t.pq, q0, q1, q2);
     const Plane& pq = t.pq;
-    auto qprod = [&](float a0, float a1, float a2) __attribute__((always_inline)) {
-        return ts.plane_d(double{a0} * q0, double{a1} * q1, double{a2} * q2);
+    auto qprod = [&](Plane& p, float a0, float a1, float a2) {
+        ts.plane_into(p, double{a0} * q0, double{a1} * q1, double{a2} * q2);
     };
     // The perspective divisor of a triangle whose q is the same everywhere.
     const bool q_const = pq.constant();
@@ -1145,26 +1146,26 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
     const float Rc = persp_c ? 1.0f / Qc : 0.0f;
     Plane &puq = t.puq, &pvq = t.pvq, &pu = t.pu, &pv = t.pv;
     if (textured) {
-        puq = qprod(V0.u, V1.u, V2.u);
-        pvq = qprod(V0.v, V1.v, V2.v);
+        qprod(puq, V0.u, V1.u, V2.u);
+        qprod(pvq, V0.v, V1.v, V2.v);
         if (dc.linear_tex || !(q_const && persp_c)) {
-            pu = ts.plane(V0.u, V1.u, V2.u);
-            pv = ts.plane(V0.v, V1.v, V2.v);
+            ts.set_plane(pu, V0.u, V1.u, V2.u);
+            ts.set_plane(pv, V0.v, V1.v, V2.v);
         }
     }
     Plane &pmu = t.pmu, &pmv = t.pmv, &pmuq = t.pmuq, &pmvq = t.pmvq;
     if (need_mask_uv) {
-        pmu = ts.plane(V0.mask_u, V1.mask_u, V2.mask_u);
-        pmv = ts.plane(V0.mask_v, V1.mask_v, V2.mask_v);
-        pmuq = qprod(V0.mask_u, V1.mask_u, V2.mask_u);
-        pmvq = qprod(V0.mask_v, V1.mask_v, V2.mask_v);
+        ts.set_plane(pmu, V0.mask_u, V1.mask_u, V2.mask_u);
+        ts.set_plane(pmv, V0.mask_v, V1.mask_v, V2.mask_v);
+        qprod(pmuq, V0.mask_u, V1.mask_u, V2.mask_u);
+        qprod(pmvq, V0.mask_v, V1.mask_v, V2.mask_v);
     }
     Plane prq, pgq, pbq, paq;
     if (dc.color_perspective) {
-        prq = qprod(V0.r, V1.r, V2.r);
-        pgq = qprod(V0.g, V1.g, V2.g);
-        pbq = qprod(V0.b, V1.b, V2.b);
-        paq = qprod(V0.a, V1.a, V2.a);
+        qprod(prq, V0.r, V1.r, V2.r);
+        qprod(pgq, V0.g, V1.g, V2.g);
+        qprod(pbq, V0.b, V1.b, V2.b);
+        qprod(paq, V0.a, V1.a, V2.a);
     }
 
     // Level of detail: from the derivatives of the perspective-correct

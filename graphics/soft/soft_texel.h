@@ -169,7 +169,7 @@ struct LevelChoice {
     bool bilinear = false;
 };
 
-inline LevelChoice choose_levels(const Cel& cel, const CltTextureSampling& s, float lod) {
+__attribute__((always_inline)) inline LevelChoice choose_levels(const Cel& cel, const CltTextureSampling& s, float lod) {
     LevelChoice c;
     c.bilinear = (lod <= 0.0f ? s.filter2 : s.filter0) != 0;
     if (!(lod > 0.0f) || cel.mips.empty() || s.address_mode == 0) return c;

@@ -19,6 +19,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace tessel::soft {
 
@@ -53,12 +54,27 @@ public:
     void origin(int ox, int oy);
 
     // Plane of an attribute with vertex values a0, a1, a2.
+    Plane plane(float a0, float a1, float a2) const {
+        Plane p;
+        set_plane(p, a0, a1, a2);
+        return p;
+    }
+    Plane plane_d(double a0, double a1, double a2) const {
+        Plane p;
+        plane_into(p, a0, a1, a2);
+        return p;
+    }
+    // The same written in place: a plane returned by value is copied with
+    // loads wider than the stores that made it, which stalls each time.
     // An attribute the same at every vertex (flat colour, a depth key or q
     // of equal w) takes the short way: the same plane, its value alone.
-    __attribute__((always_inline)) Plane plane(float a0, float a1, float a2) const {
-        return a0 == a1 && a0 == a2 ? constant_plane(a0) : plane_d(a0, a1, a2);
+    __attribute__((always_inline)) void set_plane(Plane& p, float a0, float a1, float a2) const {
+        if (a0 == a1 && a0 == a2)
+            p = constant_plane(a0);
+        else
+            plane_into(p, a0, a1, a2);
     }
-    Plane plane_d(double a0, double a1, double a2) const;
+    void plane_into(Plane& p, double a0, double a1, double a2) const;
     static Plane constant_plane(float a);
 
     // The covered columns of row y within [x0, x1]: false when none.
@@ -77,7 +93,10 @@ private:
     // Set by edges() and origin() (left unset before: a set-up is made for
     // every triangle drawn).
     int64_t m_ex[3], m_ey[3];
+    // The edge constants: 128-bit where the coordinates are wide, else in
+    // 64 bits (a 128-bit value stored as halves and read back whole stalls).
     __int128 m_ec[3];
+    int64_t m_ec64[3];
     int64_t m_bias[3];
     double m_inv_area;  // 1 / twice the area in 1/65536 pixel units
     bool m_wide;        // coordinates need 128-bit edge values
@@ -173,30 +192,49 @@ inline bool TriangleSetup::edges(float X0, float Y0, float X1, float Y1, float X
     m_wide = false;
     for (int i = 0; i < 6; ++i)
         if (f[i] > (int64_t{1} << 28) || f[i] < -(int64_t{1} << 28)) m_wide = true;
-    m_ex[0] = fy1 - fy2;
-    m_ex[1] = fy2 - fy0;
-    m_ex[2] = fy0 - fy1;
-    m_ey[0] = fx2 - fx1;
-    m_ey[1] = fx0 - fx2;
-    m_ey[2] = fx1 - fx0;
-    m_ec[0] = static_cast<__int128>(fx1) * fy2 - static_cast<__int128>(fy1) * fx2;
-    m_ec[1] = static_cast<__int128>(fx2) * fy0 - static_cast<__int128>(fx0) * fy2;
-    m_ec[2] = static_cast<__int128>(fx0) * fy1 - static_cast<__int128>(fx1) * fy0;
-    __int128 a = m_ec[0] + m_ec[1] + m_ec[2];
-    if (a == 0) return false;
-    if (a < 0) {
-        a = -a;
-        for (int i = 0; i < 3; ++i) {
-            m_ex[i] = -m_ex[i];
-            m_ey[i] = -m_ey[i];
-            m_ec[i] = -m_ec[i];
+    // The edge constants and twice the area: 64-bit products for coordinates
+    // within 2^28 (each below 2^57, their sum below 2^59), 128-bit beyond.
+    // Kept in registers until stored once: an array in memory read back
+    // wider than it was written stalls.
+    int flip = 0;  // 1: the vertices run the other way round
+    auto constants = [&](auto zero) __attribute__((always_inline)) {
+        using T = decltype(zero);
+        T e0 = static_cast<T>(fx1) * fy2 - static_cast<T>(fy1) * fx2;
+        T e1 = static_cast<T>(fx2) * fy0 - static_cast<T>(fx0) * fy2;
+        T e2 = static_cast<T>(fx0) * fy1 - static_cast<T>(fx1) * fy0;
+        T a = e0 + e1 + e2;
+        if (a == 0) return false;
+        if (a < 0) {
+            flip = 1;
+            a = -a;
+            e0 = -e0;
+            e1 = -e1;
+            e2 = -e2;
         }
-    }
-    m_inv_area = 1.0 / (m_wide ? static_cast<double>(a) : static_cast<double>(static_cast<int64_t>(a)));
+        if constexpr (std::is_same_v<T, int64_t>) {
+            m_ec64[0] = e0;
+            m_ec64[1] = e1;
+            m_ec64[2] = e2;
+        } else {
+            m_ec[0] = e0;
+            m_ec[1] = e1;
+            m_ec[2] = e2;
+        }
+        m_inv_area = 1.0 / static_cast<double>(a);
+        return true;
+    };
+    if (!(m_wide ? constants(__int128{0}) : constants(int64_t{0}))) return false;
     // Edges that are not top-left exclude the pixel centres lying on them.
-    for (int i = 0; i < 3; ++i) {
-        m_bias[i] = (m_ex[i] > 0 || (m_ex[i] == 0 && m_ey[i] > 0)) ? 0 : -1;
-    }
+    auto edge = [&](int i, int64_t ex, int64_t ey) __attribute__((always_inline)) {
+        ex = flip ? -ex : ex;
+        ey = flip ? -ey : ey;
+        m_ex[i] = ex;
+        m_ey[i] = ey;
+        m_bias[i] = (ex > 0 || (ex == 0 && ey > 0)) ? 0 : -1;
+    };
+    edge(0, fy1 - fy2, fx2 - fx1);
+    edge(1, fy2 - fy0, fx0 - fx2);
+    edge(2, fy0 - fy1, fx1 - fx0);
     return true;
 }
 
@@ -210,8 +248,8 @@ inline void TriangleSetup::origin(int ox, int oy) {
         m_b2o = static_cast<double>(m_ex[2] * px + m_ey[2] * py + m_ec[2]) * inv;
     } else {
         const int64_t px = int64_t{ox} * 256 + 128, py = int64_t{oy} * 256 + 128;
-        m_b1o = static_cast<double>(m_ex[1] * px + m_ey[1] * py + static_cast<int64_t>(m_ec[1])) * inv;
-        m_b2o = static_cast<double>(m_ex[2] * px + m_ey[2] * py + static_cast<int64_t>(m_ec[2])) * inv;
+        m_b1o = static_cast<double>(m_ex[1] * px + m_ey[1] * py + m_ec64[1]) * inv;
+        m_b2o = static_cast<double>(m_ex[2] * px + m_ey[2] * py + m_ec64[2]) * inv;
     }
     m_b1x = static_cast<double>(m_ex[1]) * 256.0 * inv;
     m_b1y = static_cast<double>(m_ey[1]) * 256.0 * inv;
@@ -219,8 +257,7 @@ inline void TriangleSetup::origin(int ox, int oy) {
     m_b2y = static_cast<double>(m_ey[2]) * 256.0 * inv;
 }
 
-inline Plane TriangleSetup::plane_d(double a0, double a1, double a2) const {
-    Plane p;
+inline void TriangleSetup::plane_into(Plane& p, double a0, double a1, double a2) const {
     if (!std::isfinite(a0)) a0 = 0;
     if (!std::isfinite(a1)) a1 = 0;
     if (!std::isfinite(a2)) a2 = 0;
@@ -241,7 +278,9 @@ inline Plane TriangleSetup::plane_d(double a0, double a1, double a2) const {
     const double d1 = a1 - a0, d2 = a2 - a0;
     if (d1 == 0 && d2 == 0) {
         p.c = static_cast<uint32_t>(to_fixed(a0 * k));
-        return p;
+        p.dx = p.dy = 0;
+        p.grad_x = p.grad_y = 0.0f;
+        return;
     }
     const double gx = d1 * m_b1x + d2 * m_b2x, gy = d1 * m_b1y + d2 * m_b2y;
     p.c = static_cast<uint32_t>(to_fixed((a0 + d1 * m_b1o + d2 * m_b2o) * k));
@@ -249,7 +288,6 @@ inline Plane TriangleSetup::plane_d(double a0, double a1, double a2) const {
     p.dy = static_cast<uint32_t>(to_fixed(gy * k));
     p.grad_x = static_cast<float>(gx);
     p.grad_y = static_cast<float>(gy);
-    return p;
 }
 
 // plane_d(a, a, a): the scale brings |a| just below 2^30, so the fixed
@@ -277,8 +315,8 @@ inline bool TriangleSetup::span(int y, int x0, int x1, int& xs, int& xe) const {
     int lo = 0, hi = x1 - x0;
     const T px = static_cast<T>(x0) * 256 + 128, py = static_cast<T>(y) * 256 + 128;
     for (int i = 0; i < 3; ++i) {
-        const T v = static_cast<T>(m_ex[i]) * px + static_cast<T>(m_ey[i]) * py + static_cast<T>(m_ec[i]) +
-                    static_cast<T>(m_bias[i]);
+        const T ec = std::is_same_v<T, int64_t> ? static_cast<T>(m_ec64[i]) : static_cast<T>(m_ec[i]);
+        const T v = static_cast<T>(m_ex[i]) * px + static_cast<T>(m_ey[i]) * py + ec + static_cast<T>(m_bias[i]);
         const T s = static_cast<T>(m_ex[i]) * 256;
         auto covered = [&](int k) { return v + s * static_cast<T>(k) >= 0; };
         if (s == 0) {
@@ -323,7 +361,7 @@ inline RowWalker::RowWalker(const TriangleSetup& ts, int y, int x0, int x1) : m_
     if (ts.m_wide) return;  // each row is found by row_span
     const int64_t px = int64_t{x0} * 256 + 128, py = int64_t{y} * 256 + 128;
     for (int i = 0; i < 3; ++i) {
-        const int64_t v = ts.m_ex[i] * px + ts.m_ey[i] * py + static_cast<int64_t>(ts.m_ec[i]) + ts.m_bias[i];
+        const int64_t v = ts.m_ex[i] * px + ts.m_ey[i] * py + ts.m_ec64[i] + ts.m_bias[i];
         const int64_t s = ts.m_ex[i] * 256, d = ts.m_ey[i] * 256;
         if (s == 0) {
             // Row j is covered while v + j d >= 0.
