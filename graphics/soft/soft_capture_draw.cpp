@@ -1190,9 +1190,26 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
         return lod_of(dudx * tw, dvdx * th, dudy * tw, dvdy * th);
     };
     const bool lod_flat = !dc.lod_on || q_const || dc.lod_fix >= 0.0f;
+    // Where q is the same over the triangle its level of detail comes from
+    // one footprint (lod_at(0, 0, Rc, true)); a span-loop triangle reads
+    // only the levels it gives, which the footprint often settles without
+    // the logarithm, so the level of detail itself is found when asked for.
     float tri_lod = 0.0f;
-    if (dc.lod_on && q_const) tri_lod = lod_at(0.0f, 0.0f, Rc, true);
-    if (dc.lod_fix >= 0.0f) tri_lod = dc.lod_fix;
+    bool lod_known = true;
+    float fax = 0.0f, fay = 0.0f, fbx = 0.0f, fby = 0.0f;
+    if (dc.lod_fix >= 0.0f) {
+        tri_lod = dc.lod_fix;
+    } else if (dc.lod_on && q_const) {
+        fax = uqx * Rc * tw;
+        fay = vqx * Rc * th;
+        fbx = uqy * Rc * tw;
+        fby = vqy * Rc * th;
+        lod_known = false;
+    }
+    auto exact_lod = [&]() {
+        if (!lod_known) tri_lod = lod_of(fax, fay, fbx, fby);
+        lod_known = true;
+    };
 
     const CltDepth& dp = dc.depth;
     const bool depth_test = dp.z_test != 0;
@@ -1232,6 +1249,7 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
     const bool box_ok = win_all || (!clip_empty && covers(cx0, cx1, cy0, cy1));
     if (dc.source_fast && q_const && box_ok) {
         if (clip_empty) return;
+        exact_lod();
         t.Rc = Rc;
         t.tri_lod = tri_lod;
         t.q_const = true;
@@ -1259,16 +1277,22 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
                     dc.candidates += static_cast<uint64_t>(xe - xs + 1);
             }
         if (clip_empty) return;
+        if (textured && !(!lod_known && levels_of_footprint(*tex, smp, fax, fay, fbx, fby, t.lc))) {
+            exact_lod();
+            t.lc = choose_levels(*tex, smp, tri_lod);
+        }
+        if (textured) t.L0 = level_ref(*tex, t.lc.k0);
         t.Rc = Rc;
         t.tri_lod = tri_lod;
+        t.lod_known = lod_known;
+        t.lod_ax = fax;
+        t.lod_ay = fay;
+        t.lod_bx = fbx;
+        t.lod_by = fby;
         t.q_const = q_const;
         // A linear source reads the affine coordinates.
         t.persp_tex = textured && q_const && persp_c && !dc.linear_tex;
         t.mask_persp = persp_c;
-        if (textured) {
-            t.lc = choose_levels(*tex, smp, tri_lod);
-            t.L0 = level_ref(*tex, t.lc.k0);
-        }
         t.bx0 = bx0;
         t.bx1 = bx1;
         t.cx0 = cx0;
@@ -1282,6 +1306,7 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
     // pipeline, after the pixels the lane loop still holds.
     flush_lane_queue(dc);
     if (dc.fast) ask_rows();
+    exact_lod();
     const bool window_covers = win_all;
     // Levels read at one level of detail, chosen once; the mask and source
     // cels' base levels.

@@ -91,7 +91,7 @@ void SoftCaptureBackend::fast_triangle(DrawContext& dc, const FastTri& t, int x0
                 T = t.lc.mix ? sample_choice(*tex, t.lc, u, v, smp)
                              : sample_level(t.L0.px, t.L0.w, t.L0.h, u, v, t.lc.bilinear, wrap_u, wrap_v, smp.u_size,
                                             smp.v_size);
-                if (!dc.have_sample) dc.note_sample(u, v, t.tri_lod, T, x, y);
+                if (!dc.have_sample) dc.note_sample(u, v, t.lod(), T, x, y);
                 if (dc.mask) {
                     const bool obj = (sample_level(mask.px, mask.w, mask.h, u, v, false, wrap_u, wrap_v, smp.u_size,
                                                    smp.v_size) &

@@ -122,7 +122,12 @@ struct SoftCaptureBackend::FastTri {
     soft::Plane pr, pg, pb, pa, pn, pq, puq, pvq, pu, pv;
     soft::Plane pmu, pmv, pmuq, pmvq;  // mask and source coordinates
     float Rc = 0.0f;       // 1 / q where q is the same everywhere
-    float tri_lod = 0.0f;  // the triangle's level of detail
+    // The triangle's level of detail: tri_lod, or where lod_known is false
+    // the footprint it comes from (lc was settled without it; see lod()).
+    float tri_lod = 0.0f;
+    bool lod_known = true;
+    float lod_ax = 0.0f, lod_ay = 0.0f, lod_bx = 0.0f, lod_by = 0.0f;
+    float lod() const { return lod_known ? tri_lod : soft::lod_of(lod_ax, lod_ay, lod_bx, lod_by); }
     bool persp_tex = false;  // coordinates are u q / q with that constant q
     bool mask_persp = false;  // the mask's own coordinates are u q / q (q above its floor)
     bool q_const = true;

@@ -187,6 +187,34 @@ __attribute__((always_inline)) inline LevelChoice choose_levels(const Cel& cel, 
     return c;
 }
 
+// The levels choose_levels gives for the level of detail lod_of(ax, ay, bx,
+// by), settled by the footprint's square r2 alone where it can be: the
+// level rounds to half its log2, so an odd exponent 2j - 1 gives level j
+// whatever the logarithm's last bit, and an even one 2j gives j below a
+// mantissa of 1.8 (far from the rounding up to j + 1). False, with c unset,
+// where only the level of detail itself settles them: two levels mixed by
+// its fraction, an even exponent near the next level, a footprint beyond
+// the float range.
+inline bool levels_of_footprint(const Cel& cel, const CltTextureSampling& s, float ax, float ay, float bx, float by,
+                                LevelChoice& c) {
+    const float r2 = std::max(ax * ax + ay * ay, bx * bx + by * by);
+    if (!(r2 > 1.0f)) {
+        c = choose_levels(cel, s, 0.0f);  // a level of detail of 0 (NaN too)
+        return true;
+    }
+    if (r2 > FLT_MAX) return false;
+    c = LevelChoice{};
+    c.bilinear = s.filter0 != 0;  // the level of detail is above 0
+    if (cel.mips.empty() || s.address_mode == 0) return true;
+    if (s.filter1 != 0) return false;
+    const uint32_t bits = float_bits(r2);
+    const int E = static_cast<int>(bits >> 23) - 127;  // r2 > 1: normal, E >= 0
+    if ((E & 1) == 0 && (bits & 0x7FFFFF) >= 0x666666) return false;
+    const int n = std::min<int>(static_cast<int>(cel.mips.size()), s.address_mode);
+    c.k0 = c.k1 = std::min((E + 1) / 2, n);
+    return true;
+}
+
 // One level of a cel: its pixels (null when the level is short of its
 // size, which reads as texel 0), width and height.
 struct LevelRef {

@@ -1,7 +1,8 @@
 // The integer triangle set-up: row spans against a per-pixel evaluation of
 // the edge functions (ordinary and far-off coordinates, centres lying on
 // edges), and fixed-point planes (exact constants, stepping equals direct
-// evaluation, values at the corners).
+// evaluation, values at the corners), and the texture levels a footprint
+// settles.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <random>
 
+#include "graphics/soft/soft_texel.h"
 #include "graphics/soft/soft_triangle_setup.h"
 
 using tessel::soft::Plane;
@@ -142,4 +144,58 @@ TEST(SoftSetup, PlanesAreExactConstantsAndSteppingEqualsEvaluation) {
     // fixed value everywhere, also through wrapping.
     uint32_t row = static_cast<uint32_t>(p.at(0, 25));
     for (int x = 0; x < 400; ++x, row += p.dx) ASSERT_EQ(static_cast<int32_t>(row), p.at(x, 25)) << x;
+}
+
+// A triangle's levels settled by its footprint alone are the ones its level
+// of detail gives, through each level's boundaries (a footprint's square
+// at a power of two, give or take a few units in the last place, and the
+// band where an even exponent nears the next level), every level count
+// and filter, and the footprints without a logarithm (at most one texel,
+// NaN, infinite).
+TEST(SoftSetup, LevelsFromTheFootprintAreTheLevelOfDetailsOwn) {
+    tessel::SoftCaptureBackend::Cel cel;
+    cel.w = cel.h = 256;
+    cel.mips.resize(8);
+    std::vector<float> sides;
+    for (int k = 0; k <= 20; ++k) {
+        const float root = std::sqrt(std::ldexp(1.0f, k));
+        float below = root, above = root;
+        for (int i = 0; i < 24; ++i) {
+            sides.push_back(below);
+            sides.push_back(above);
+            below = std::nextafter(below, 0.0f);
+            above = std::nextafter(above, 1.0e30f);
+        }
+        for (float m : {1.2f, 1.5f, 1.79f, 1.8f, 1.81f, 1.95f, 1.9999f})
+            sides.push_back(std::sqrt(std::ldexp(m, k)));
+    }
+    for (float v : {0.0f, 0.5f, 1.0f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                    1.0e20f, 1.9e19f})
+        sides.push_back(v);
+    int settled = 0;
+    for (uint8_t levels : {0, 1, 3, 8})
+        for (uint8_t filter1 : {0, 1})
+            for (float side : sides) {
+                tessel::CltTextureSampling s{};
+                s.address_mode = levels;
+                s.filter0 = 1;
+                s.filter1 = filter1;
+                s.filter2 = 0;
+                // The footprint's longer axis, the other one shorter.
+                const float ax = side, ay = 0.0f, bx = side * 0.5f, by = side * 0.25f;
+                tessel::soft::LevelChoice c;
+                if (!tessel::soft::levels_of_footprint(cel, s, ax, ay, bx, by, c)) continue;
+                ++settled;
+                const tessel::soft::LevelChoice e =
+                    tessel::soft::choose_levels(cel, s, tessel::soft::lod_of(ax, ay, bx, by));
+                SCOPED_TRACE(testing::Message() << "side " << side << " levels " << int(levels) << " filter1 "
+                                                << int(filter1));
+                EXPECT_EQ(c.k0, e.k0);
+                EXPECT_EQ(c.k1, e.k1);
+                EXPECT_EQ(c.f, e.f);
+                EXPECT_EQ(c.mix, e.mix);
+                EXPECT_EQ(c.bilinear, e.bilinear);
+            }
+    // Most of them need no logarithm.
+    EXPECT_GT(settled, static_cast<int>(sides.size()) * 3);
 }
