@@ -1277,11 +1277,15 @@ void SoftCaptureBackend::draw_triangle(DrawContext& dc, const CltVertex& V0, con
                     dc.candidates += static_cast<uint64_t>(xe - xs + 1);
             }
         if (clip_empty) return;
-        if (textured && !(!lod_known && levels_of_footprint(*tex, smp, fax, fay, fbx, fby, t.lc))) {
-            exact_lod();
-            t.lc = choose_levels(*tex, smp, tri_lod);
+        if (textured) {
+            // The footprint settles the levels where it can, else the level
+            // of detail does.
+            if (lod_known || !levels_of_footprint(*tex, smp, fax, fay, fbx, fby, t.lc)) {
+                exact_lod();
+                t.lc = choose_levels(*tex, smp, tri_lod);
+            }
+            t.L0 = level_ref(*tex, t.lc.k0);
         }
-        if (textured) t.L0 = level_ref(*tex, t.lc.k0);
         t.Rc = Rc;
         t.tri_lod = tri_lod;
         t.lod_known = lod_known;
