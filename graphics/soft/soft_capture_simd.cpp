@@ -96,6 +96,23 @@ SOFT_FN vu byte_of(vu u, int s) {
 #define SOFT_BYTE_OF byte_of
 SOFT_FN vi adds_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm256_adds_epu8(raw(a), raw(b))); }
 SOFT_FN vi subs_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm256_subs_epu8(raw(a), raw(b))); }
+// The lanes of m whose depth n against the stored o has an outcome in
+// rule (see depth_rule()), by one comparison.
+SOFT_FN vi depth_outcome(vf n, vf o, vi m, int rule) {
+    const __m256 a = reinterpret_cast<__m256>(n), b = reinterpret_cast<__m256>(o);
+    __m256 r;
+    switch (rule) {
+    case 0: return vi{};
+    case 1: r = _mm256_cmp_ps(a, b, _CMP_LT_OQ); break;
+    case 2: r = _mm256_cmp_ps(a, b, _CMP_EQ_OQ); break;
+    case 3: r = _mm256_cmp_ps(a, b, _CMP_LE_OQ); break;
+    case 4: r = _mm256_cmp_ps(a, b, _CMP_NLE_UQ); break;
+    case 5: r = _mm256_cmp_ps(a, b, _CMP_NEQ_UQ); break;
+    case 6: r = _mm256_cmp_ps(a, b, _CMP_NLT_UQ); break;
+    default: return m;
+    }
+    return reinterpret_cast<vi>(r) & m;
+}
 
 // AVX2 has no compress or scatter instruction: lane by lane these cost
 // more than the texels they would save, so this width reads texels in its
@@ -200,6 +217,23 @@ SOFT_FN vu byte_of(vu u, int s) {
 #define SOFT_BYTE_OF byte_of
 SOFT_FN vi adds_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm512_adds_epu8(raw(a), raw(b))); }
 SOFT_FN vi subs_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm512_subs_epu8(raw(a), raw(b))); }
+// The lanes of m whose depth n against the stored o has an outcome in
+// rule (see depth_rule()), by one comparison.
+SOFT_FN vi depth_outcome(vf n, vf o, vi m, int rule) {
+    const __m512 a = reinterpret_cast<__m512>(n), b = reinterpret_cast<__m512>(o);
+    __mmask16 k = bits(m);
+    switch (rule) {
+    case 0: k = 0; break;
+    case 1: k = _mm512_mask_cmp_ps_mask(k, a, b, _CMP_LT_OQ); break;
+    case 2: k = _mm512_mask_cmp_ps_mask(k, a, b, _CMP_EQ_OQ); break;
+    case 3: k = _mm512_mask_cmp_ps_mask(k, a, b, _CMP_LE_OQ); break;
+    case 4: k = _mm512_mask_cmp_ps_mask(k, a, b, _CMP_NLE_UQ); break;
+    case 5: k = _mm512_mask_cmp_ps_mask(k, a, b, _CMP_NEQ_UQ); break;
+    case 6: k = _mm512_mask_cmp_ps_mask(k, a, b, _CMP_NLT_UQ); break;
+    default: break;
+    }
+    return reinterpret_cast<vi>(_mm512_movm_epi32(k));
+}
 
 // The queue of passed pixels: the set lanes of v packed to the front and
 // written whole at p, stores by index and entries of a sixteen-word table.
