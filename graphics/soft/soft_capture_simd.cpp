@@ -114,6 +114,15 @@ SOFT_FN vi depth_outcome(vf n, vf o, vi m, int rule) {
     return reinterpret_cast<vi>(r) & m;
 }
 
+// The first and second words of kLanes three-word records at w (records
+// from n on read as zero).
+SOFT_FN void thirds(const uint32_t* w, int n, vi& first, vi& second) {
+    for (int l = 0; l < kLanes; ++l) {
+        first[l] = l < n ? static_cast<int32_t>(w[3 * l]) : 0;
+        second[l] = l < n ? static_cast<int32_t>(w[3 * l + 1]) : 0;
+    }
+}
+
 // AVX2 has no compress or scatter instruction: lane by lane these cost
 // more than the texels they would save, so this width reads texels in its
 // groups as they come.
@@ -233,6 +242,25 @@ SOFT_FN vi depth_outcome(vf n, vf o, vi m, int rule) {
     default: break;
     }
     return reinterpret_cast<vi>(_mm512_movm_epi32(k));
+}
+
+// The first and second words of kLanes three-word records at w (records
+// from n on read as zero): three loads and two permutes a field.
+SOFT_FN void thirds(const uint32_t* w, int n, vi& first, vi& second) {
+    const int words = 3 * std::clamp(n, 0, kLanes);
+    __m512i z[3];
+    for (int k = 0; k < 3; ++k) {
+        const int left = std::clamp(words - 16 * k, 0, 16);
+        z[k] = _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << left) - 1), w + 16 * k);
+    }
+    // Records 0-10 lie in the first two loads, 11-15 in the third.
+    const __m512i at = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                                          _mm512_set1_epi32(3));
+    const __m512i at1 = _mm512_add_epi32(at, _mm512_set1_epi32(1));
+    first = reinterpret_cast<vi>(
+        _mm512_mask_permutexvar_epi32(_mm512_permutex2var_epi32(z[0], at, z[1]), 0xF800, at, z[2]));
+    second = reinterpret_cast<vi>(
+        _mm512_mask_permutexvar_epi32(_mm512_permutex2var_epi32(z[0], at1, z[1]), 0xF800, at1, z[2]));
 }
 
 // The queue of passed pixels: the set lanes of v packed to the front and
