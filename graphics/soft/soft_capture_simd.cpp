@@ -114,6 +114,10 @@ SOFT_FN vi depth_outcome(vf n, vf o, vi m, int rule) {
     return reinterpret_cast<vi>(r) & m;
 }
 
+// lo in the low half of the lanes, hi in the high half.
+SOFT_FN vi halves_of(int32_t lo, int32_t hi) {
+    return reinterpret_cast<vi>(_mm256_set_epi32(hi, hi, hi, hi, lo, lo, lo, lo));
+}
 // The first and second words of kLanes three-word records at w (records
 // from n on read as zero).
 SOFT_FN void thirds(const uint32_t* w, int n, vi& first, vi& second) {
@@ -244,6 +248,11 @@ SOFT_FN vi depth_outcome(vf n, vf o, vi m, int rule) {
     return reinterpret_cast<vi>(_mm512_movm_epi32(k));
 }
 
+// lo in the low half of the lanes, hi in the high half (a broadcast and a
+// masked one).
+SOFT_FN vi halves_of(int32_t lo, int32_t hi) {
+    return reinterpret_cast<vi>(_mm512_mask_set1_epi32(_mm512_set1_epi32(lo), 0xFF00, hi));
+}
 // The first and second words of kLanes three-word records at w (records
 // from n on read as zero): three loads and two permutes a field.
 SOFT_FN void thirds(const uint32_t* w, int n, vi& first, vi& second) {
