@@ -96,6 +96,36 @@ SOFT_FN vu byte_of(vu u, int s) {
 #define SOFT_BYTE_OF byte_of
 SOFT_FN vi adds_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm256_adds_epu8(raw(a), raw(b))); }
 SOFT_FN vi subs_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm256_subs_epu8(raw(a), raw(b))); }
+// The lanes of m whose depth n against the stored o has an outcome in
+// rule (see depth_rule()), by one comparison.
+SOFT_FN vi depth_outcome(vf n, vf o, vi m, int rule) {
+    const __m256 a = reinterpret_cast<__m256>(n), b = reinterpret_cast<__m256>(o);
+    __m256 r;
+    switch (rule) {
+    case 0: return vi{};
+    case 1: r = _mm256_cmp_ps(a, b, _CMP_LT_OQ); break;
+    case 2: r = _mm256_cmp_ps(a, b, _CMP_EQ_OQ); break;
+    case 3: r = _mm256_cmp_ps(a, b, _CMP_LE_OQ); break;
+    case 4: r = _mm256_cmp_ps(a, b, _CMP_NLE_UQ); break;
+    case 5: r = _mm256_cmp_ps(a, b, _CMP_NEQ_UQ); break;
+    case 6: r = _mm256_cmp_ps(a, b, _CMP_NLT_UQ); break;
+    default: return m;
+    }
+    return reinterpret_cast<vi>(r) & m;
+}
+
+// lo in the low half of the lanes, hi in the high half.
+SOFT_FN vi halves_of(int32_t lo, int32_t hi) {
+    return reinterpret_cast<vi>(_mm256_set_epi32(hi, hi, hi, hi, lo, lo, lo, lo));
+}
+// The first and second words of kLanes three-word records at w (records
+// from n on read as zero).
+SOFT_FN void thirds(const uint32_t* w, int n, vi& first, vi& second) {
+    for (int l = 0; l < kLanes; ++l) {
+        first[l] = l < n ? static_cast<int32_t>(w[3 * l]) : 0;
+        second[l] = l < n ? static_cast<int32_t>(w[3 * l + 1]) : 0;
+    }
+}
 
 // AVX2 has no compress or scatter instruction: lane by lane these cost
 // more than the texels they would save, so this width reads texels in its
@@ -200,6 +230,47 @@ SOFT_FN vu byte_of(vu u, int s) {
 #define SOFT_BYTE_OF byte_of
 SOFT_FN vi adds_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm512_adds_epu8(raw(a), raw(b))); }
 SOFT_FN vi subs_u8(vi a, vi b) { return reinterpret_cast<vi>(_mm512_subs_epu8(raw(a), raw(b))); }
+// The lanes of m whose depth n against the stored o has an outcome in
+// rule (see depth_rule()), by one comparison.
+SOFT_FN vi depth_outcome(vf n, vf o, vi m, int rule) {
+    const __m512 a = reinterpret_cast<__m512>(n), b = reinterpret_cast<__m512>(o);
+    __mmask16 k = bits(m);
+    switch (rule) {
+    case 0: k = 0; break;
+    case 1: k = _mm512_mask_cmp_ps_mask(k, a, b, _CMP_LT_OQ); break;
+    case 2: k = _mm512_mask_cmp_ps_mask(k, a, b, _CMP_EQ_OQ); break;
+    case 3: k = _mm512_mask_cmp_ps_mask(k, a, b, _CMP_LE_OQ); break;
+    case 4: k = _mm512_mask_cmp_ps_mask(k, a, b, _CMP_NLE_UQ); break;
+    case 5: k = _mm512_mask_cmp_ps_mask(k, a, b, _CMP_NEQ_UQ); break;
+    case 6: k = _mm512_mask_cmp_ps_mask(k, a, b, _CMP_NLT_UQ); break;
+    default: break;
+    }
+    return reinterpret_cast<vi>(_mm512_movm_epi32(k));
+}
+
+// lo in the low half of the lanes, hi in the high half (a broadcast and a
+// masked one).
+SOFT_FN vi halves_of(int32_t lo, int32_t hi) {
+    return reinterpret_cast<vi>(_mm512_mask_set1_epi32(_mm512_set1_epi32(lo), 0xFF00, hi));
+}
+// The first and second words of kLanes three-word records at w (records
+// from n on read as zero): three loads and two permutes a field.
+SOFT_FN void thirds(const uint32_t* w, int n, vi& first, vi& second) {
+    const int words = 3 * std::clamp(n, 0, kLanes);
+    __m512i z[3];
+    for (int k = 0; k < 3; ++k) {
+        const int left = std::clamp(words - 16 * k, 0, 16);
+        z[k] = _mm512_maskz_loadu_epi32(static_cast<__mmask16>((1u << left) - 1), w + 16 * k);
+    }
+    // Records 0-10 lie in the first two loads, 11-15 in the third.
+    const __m512i at = _mm512_mullo_epi32(_mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+                                          _mm512_set1_epi32(3));
+    const __m512i at1 = _mm512_add_epi32(at, _mm512_set1_epi32(1));
+    first = reinterpret_cast<vi>(
+        _mm512_mask_permutexvar_epi32(_mm512_permutex2var_epi32(z[0], at, z[1]), 0xF800, at, z[2]));
+    second = reinterpret_cast<vi>(
+        _mm512_mask_permutexvar_epi32(_mm512_permutex2var_epi32(z[0], at1, z[1]), 0xF800, at1, z[2]));
+}
 
 // The queue of passed pixels: the set lanes of v packed to the front and
 // written whole at p, stores by index and entries of a sixteen-word table.

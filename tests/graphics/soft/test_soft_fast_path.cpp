@@ -212,6 +212,26 @@ std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::
     return be.active_plane();
 }
 
+// The backend draws by loop: the reference pipeline or a lane loop.
+void draw_by(SoftCaptureBackend& be, Loop loop) {
+    be.set_fast_path(loop != Loop::reference);
+    be.set_reference_pipeline(loop == Loop::reference);
+    be.set_lanes(width_of(loop));
+}
+
+// A bilinear draw of a random 8 x 8 texture that repeats, uploaded to be.
+Draw bilinear_draw(SoftCaptureBackend& be, unsigned seed) {
+    std::vector<uint32_t> tex(8 * 8);
+    std::mt19937 rng(seed);
+    for (auto& t : tex) t = rng();
+    Draw dr;
+    dr.textured = true;
+    dr.cel = be.cel_upload_rgba_ex(8, 8, tex.data(), false, true);
+    dr.sampling.filter0 = dr.sampling.filter2 = 1;
+    dr.sampling.width_covers_u_size = dr.sampling.height_covers_v_size = 1;
+    return dr;
+}
+
 }  // namespace
 
 TEST(SoftFastPath, MatchesGeneralPipelinePixelForPixel) {
@@ -266,18 +286,9 @@ TEST(SoftFastPath, OverlappingTrianglesOfOneDrawKeepTheirOrder) {
         for (const Loop loop : {Loop::reference, Loop::lanes16}) {
             if (width_of(loop) > SoftCaptureBackend::lanes_available()) GTEST_SKIP() << "no sixteen lanes";
             SoftCaptureBackend be(16, 16, {}, {5});
-            be.set_fast_path(loop != Loop::reference);
-            be.set_reference_pipeline(loop == Loop::reference);
-            be.set_lanes(width_of(loop));
-            std::vector<uint32_t> tex(8 * 8);
-            std::mt19937 rng(5);
-            for (auto& t : tex) t = rng();
-            Draw dr;
-            dr.textured = true;
-            dr.cel = be.cel_upload_rgba_ex(8, 8, tex.data(), false, true);
+            draw_by(be, loop);
+            Draw dr = bilinear_draw(be, 5);
             dr.blend = blend;
-            dr.sampling.filter0 = dr.sampling.filter2 = 1;
-            dr.sampling.width_covers_u_size = dr.sampling.height_covers_v_size = 1;
             be.frame_begin(0.2f, 0.4f, 0.6f);
             std::vector<tessel::CltVertex> v;
             for (int k = 0; k < 3; ++k) {
@@ -294,5 +305,66 @@ TEST(SoftFastPath, OverlappingTrianglesOfOneDrawKeepTheirOrder) {
         EXPECT_EQ(planes[1], planes[0]) << (blend ? "blended" : "opaque");
         EXPECT_EQ(metas[1], metas[0]) << (blend ? "blended" : "opaque");
         EXPECT_NE(planes[0][3 * 16 + 3], planes[0][0]) << "the triangles cover pixel (3, 3)";
+    }
+}
+
+// Every depth function (the pass and write bits of less, equal and greater)
+// over pixels whose new depth is equal to, nearer than and farther than the
+// stored one, textured bilinear (read for the queue of passed pixels) and
+// untextured: each lane width against the reference in all three planes.
+TEST(SoftFastPath, EveryDepthFunctionAtEqualNearerAndFartherDepths) {
+    auto render_rule = [](Loop loop, uint32_t func, bool textured, std::vector<uint32_t>& meta,
+                          std::vector<float>& depth) {
+        SoftCaptureBackend be(24, 20, {}, {5});
+        draw_by(be, loop);
+        Draw dr = bilinear_draw(be, 9);
+        dr.textured = textured;
+        dr.depth.z_test = 1;
+        dr.depth.z_write = 1;
+        dr.depth.z_control = 0x3F;
+        dr.depth.z_window_x1 = 24;
+        dr.depth.z_window_y1 = 20;
+        be.frame_begin(0.2f, 0.4f, 0.6f);
+        // The stored depth: one value over the frame.
+        draw(be, quad(0, 0, 24, 20, 0, 0, 1, 1, 0.5f, 0.5f, 0.5f, 1, 0.5f), dr);
+        // Bands at the same, a larger and a smaller 1/w (rows of 7 and 8
+        // pixels, two to a group), then a triangle over them all at the
+        // first value (rows of up to 24 pixels).
+        dr.depth.z_control = func;
+        std::vector<tessel::CltVertex> v;
+        for (const auto& band : {quad(0, 0, 7, 20, 0, 0, 1, 1, 0.9f, 0.2f, 0.1f, 1, 0.5f),
+                                 quad(7, 0, 15, 20, 0, 0, 1, 1, 0.1f, 0.9f, 0.2f, 1, 0.8f),
+                                 quad(15, 0, 24, 20, 0, 0, 1, 1, 0.2f, 0.1f, 0.9f, 1, 0.3f)})
+            v.insert(v.end(), band.begin(), band.end());
+        for (const auto& p : {vtx(0, 4, 0, 0, 1, 1, 0, 1, 0.5f), vtx(24, 4, 1, 0, 1, 1, 0, 1, 0.5f),
+                              vtx(0, 20, 0, 1, 1, 1, 0, 1, 0.5f)})
+            v.push_back(p);
+        draw(be, v, dr);
+        meta = *be.metadata_plane(be.active_target());
+        depth = be.depth_plane();
+        return be.active_plane();
+    };
+    for (const bool textured : {true, false}) {
+        std::vector<uint32_t> none;
+        for (uint32_t func = 0; func < 0x3F; ++func) {
+            std::vector<uint32_t> meta_r, meta_f;
+            std::vector<float> depth_r, depth_f;
+            const auto ref = render_rule(Loop::reference, func, textured, meta_r, depth_r);
+            if (func == 0) none = ref;
+            // Each outcome alone passes some pixels: the scene holds all three.
+            if (func == 0x01 || func == 0x04 || func == 0x10) {
+                EXPECT_NE(ref, none) << "func " << func;
+            }
+            for (const Loop loop : {Loop::lanes8, Loop::lanes16}) {
+                if (width_of(loop) > SoftCaptureBackend::lanes_available()) continue;
+                const auto fast = render_rule(loop, func, textured, meta_f, depth_f);
+                const char* name = loop == Loop::lanes8 ? "lanes8" : "lanes16";
+                EXPECT_EQ(fast, ref) << name << " func " << func << (textured ? " textured" : "");
+                EXPECT_EQ(meta_f, meta_r) << name << " func " << func << (textured ? " textured" : "");
+                size_t ddiff = 0;
+                for (size_t i = 0; i < depth_f.size(); ++i) ddiff += fbits(depth_f[i]) != fbits(depth_r[i]);
+                EXPECT_EQ(ddiff, 0u) << name << " func " << func << (textured ? " textured" : "");
+            }
+        }
     }
 }
