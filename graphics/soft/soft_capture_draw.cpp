@@ -1688,7 +1688,10 @@ void SoftCaptureBackend::clt_draw(const CltVertex* vertices, unsigned n, bool st
         dc.fast_const_rgb = dc.E == 3;
         dc.fast_rgb = q8(bs.blend_const[0]) | q8(bs.blend_const[1]) << 8 | q8(bs.blend_const[2]) << 16;
     }
-    const VertexBox box = vertex_box(vertices, n);
+    // The draw's vertex box, for the diagnostics that print it only: a pass
+    // over every vertex of a large draw before its triangles costs time and
+    // pushes the planes' rows out of the caches.
+    const VertexBox box = sw.draw_diag || dc.livery ? vertex_box(vertices, n) : VertexBox{};
     static uint32_t diag_n = 0;
     if (sw.draw_diag && m_frame >= sw.draw_diag_from) {
         if (diag_n < 400) {
