@@ -100,10 +100,23 @@ TEST(SoftDiagProcess, DrawLinesAloneGiveTheBoxes) {
     EXPECT_TRUE(lines_with(run.err, "[livery-backend]").empty()) << run.err;
 }
 
+// The bridge trace switch gives a line a draw, with its first corners.
+TEST(SoftDiagProcess, BridgeTraceGivesALineADraw) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_ClassesAndLivery", {{"M2_CLT_BRIDGE_TRACE", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[soft_draw]");
+    ASSERT_EQ(lines.size(), 7u) << run.err;
+    EXPECT_EQ(lines[0],
+              "[soft_draw] frame=0 textured=0 cel=0 count=6 target=(640.0,480.0) v0=(10.0,10.0) v1=(50.0,10.0) "
+              "v2=(50.0,40.0) rgb0=(1.000,1.000,1.000,1.000) ow0=1");
+    EXPECT_TRUE(lines_with(run.err, "[clt-draw]").empty()) << run.err;
+}
+
 // Without the switches nothing is printed.
 TEST(SoftDiagProcess, QuietWithoutTheirSwitches) {
     auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_ClassesAndLivery", {});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(lines_with(run.err, "[clt-draw]").empty()) << run.err;
     EXPECT_TRUE(lines_with(run.err, "[livery-backend]").empty()) << run.err;
+    EXPECT_TRUE(lines_with(run.err, "[soft_draw]").empty()) << run.err;
 }
