@@ -96,6 +96,7 @@ struct DrawSwitches {
     bool livery_diag = false;
     uint32_t livery_from = 0;
     bool color_perspective = false;
+    bool bridge_trace = false;
 };
 
 const DrawSwitches& switches() {
@@ -124,6 +125,7 @@ const DrawSwitches& switches() {
             d.livery_from = n > 0 ? static_cast<uint32_t>(n) : 0;
         }
         d.color_perspective = env::flag("M2_CLT_COLOR_PERSPECTIVE");
+        d.bridge_trace = env::flag("M2_CLT_BRIDGE_TRACE");
         return d;
     }();
     return s;
@@ -1740,7 +1742,7 @@ void SoftCaptureBackend::clt_draw(const CltVertex* vertices, unsigned n, bool st
         dc.livery_kind = livery_kind(box, dc.tex ? dc.tex->w : 0, dc.tex ? dc.tex->h : 0, textured,
                                      depth.z_test && depth.z_write, vertices, n);
 
-    if (env::flag("M2_CLT_BRIDGE_TRACE"))
+    if (sw.bridge_trace)
         std::fprintf(stderr,
                      "[soft_draw] frame=%u textured=%d cel=%d count=%u target=(%.1f,%.1f) v0=(%.1f,%.1f) "
                      "v1=(%.1f,%.1f) v2=(%.1f,%.1f) rgb0=(%.3f,%.3f,%.3f,%.3f) ow0=%.6g\n",

@@ -30,6 +30,20 @@ Draw depth_draw(float tw = 640, float th = 480) {
     return d;
 }
 
+// The draw lines of the child below: one a draw, each with its box and
+// screen class.
+void expect_draw_lines(const std::string& err) {
+    const auto draws = lines_with(err, "[clt-draw]");
+    ASSERT_EQ(draws.size(), 7u) << err;
+    EXPECT_EQ(draws[0],
+              "[clt-draw] n=0 frame=0 cls=onscreen textured=0 count=6 minx=10.0 maxx=50.0 miny=10.0 maxy=40.0 "
+              "ow0=1 depth_test=0 depth_write=0");
+    const char* classes[] = {"onscreen", "offscreen", "nan", "degenerate-origin", "offscreen-lt", "onscreen",
+                             "onscreen"};
+    for (size_t i = 0; i < draws.size(); ++i)
+        EXPECT_NE(draws[i].find(std::string(" cls=") + classes[i] + " "), std::string::npos) << draws[i];
+}
+
 }  // namespace
 
 // Draws of every screen class, then a livery cover drawn near and a livery
@@ -63,15 +77,7 @@ TEST(SoftDiagProcess, DrawLinesClassifyAndLiveryReportsNameTheOwner) {
     auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_ClassesAndLivery",
                                             {{"M2_DRAW_DIAG", "1"}, {"M2_LIVERY_DRAW_DIAG", "1"}});
     ASSERT_EQ(run.status, 0) << run.err;
-    const auto draws = lines_with(run.err, "[clt-draw]");
-    ASSERT_EQ(draws.size(), 7u) << run.err;
-    EXPECT_EQ(draws[0],
-              "[clt-draw] n=0 frame=0 cls=onscreen textured=0 count=6 minx=10.0 maxx=50.0 miny=10.0 maxy=40.0 "
-              "ow0=1 depth_test=0 depth_write=0");
-    const char* classes[] = {"onscreen", "offscreen", "nan", "degenerate-origin", "offscreen-lt", "onscreen",
-                             "onscreen"};
-    for (size_t i = 0; i < draws.size(); ++i)
-        EXPECT_NE(draws[i].find(std::string(" cls=") + classes[i] + " "), std::string::npos) << draws[i];
+    expect_draw_lines(run.err);
 
     const auto livery = lines_with(run.err, "[livery-backend]");
     ASSERT_EQ(livery.size(), 4u) << run.err;
@@ -86,10 +92,31 @@ TEST(SoftDiagProcess, DrawLinesClassifyAndLiveryReportsNameTheOwner) {
         << livery[3];
 }
 
+// The draw lines alone (the livery report off) still give each draw's box.
+TEST(SoftDiagProcess, DrawLinesAloneGiveTheBoxes) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_ClassesAndLivery", {{"M2_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    expect_draw_lines(run.err);
+    EXPECT_TRUE(lines_with(run.err, "[livery-backend]").empty()) << run.err;
+}
+
+// The bridge trace switch gives a line a draw, with its first corners.
+TEST(SoftDiagProcess, BridgeTraceGivesALineADraw) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_ClassesAndLivery", {{"M2_CLT_BRIDGE_TRACE", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[soft_draw]");
+    ASSERT_EQ(lines.size(), 7u) << run.err;
+    EXPECT_EQ(lines[0],
+              "[soft_draw] frame=0 textured=0 cel=0 count=6 target=(640.0,480.0) v0=(10.0,10.0) v1=(50.0,10.0) "
+              "v2=(50.0,40.0) rgb0=(1.000,1.000,1.000,1.000) ow0=1");
+    EXPECT_TRUE(lines_with(run.err, "[clt-draw]").empty()) << run.err;
+}
+
 // Without the switches nothing is printed.
 TEST(SoftDiagProcess, QuietWithoutTheirSwitches) {
     auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_ClassesAndLivery", {});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(lines_with(run.err, "[clt-draw]").empty()) << run.err;
     EXPECT_TRUE(lines_with(run.err, "[livery-backend]").empty()) << run.err;
+    EXPECT_TRUE(lines_with(run.err, "[soft_draw]").empty()) << run.err;
 }
