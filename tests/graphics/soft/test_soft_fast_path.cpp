@@ -22,6 +22,7 @@ struct FastCase {
     bool wrap;
     int tex_w, tex_h;
     uint32_t u_size;  // wrap period (0 = the width)
+    bool opaque = false;  // texels opaque but for about one in 64
 };
 
 // The full general pipeline (every stage decided per pixel), its
@@ -44,7 +45,10 @@ std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::
     std::uniform_real_distribution<float> pos(-8.0f, 104.0f), unit(0.0f, 1.0f), uv(-1.5f, 2.5f),
         ow(0.02f, 1.2f);
     std::vector<uint32_t> tex(static_cast<size_t>(fc.tex_w) * fc.tex_h);
-    for (auto& t : tex) t = rng();
+    for (auto& t : tex) {
+        t = rng();
+        if (fc.opaque && rng() % 64 != 0) t |= 0xFF000000u;
+    }
     const unsigned cel = be.cel_upload_rgba_ex(fc.tex_w, fc.tex_h, tex.data(), fc.mipmap, fc.wrap);
     // An object mask of its own size, a third of its entries clear.
     std::vector<uint32_t> mask(16 * 8);
@@ -244,6 +248,7 @@ TEST(SoftFastPath, MatchesGeneralPipelinePixelForPixel) {
         {"trilinear", true, 4, 1, 1, 1, true, 32, 32, 0},
         {"odd size and period", true, 2, 0, 0, 1, true, 24, 20, 10},
         {"clamp odd size", false, 0, 1, 0, 0, false, 5, 7, 0},
+        {"bilinear mostly opaque", true, 4, 1, 0, 1, true, 64, 64, 0, true},
     };
     for (const FastCase& fc : cases) {
         for (unsigned seed : {1u, 77u, 4242u}) {
