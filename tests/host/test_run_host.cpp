@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -207,6 +208,12 @@ TEST(RunHost, WithoutGameDataTheLastLineSaysWhatToDo) {
               "--game-data DIR, or run the whole game on synthetic data as the README's section \"See the whole "
               "game without game data\" shows")
         << r.out;
+    // The section it names is there.
+    std::ifstream readme(fs::path(tessel::testbed::source_dir()) / "README.md");
+    bool section = false;
+    for (std::string line; std::getline(readme, line);)
+        section = section || line == "## See the whole game without game data";
+    EXPECT_TRUE(section);
     // Only then: a run whose image is there but unusable ends otherwise.
     const RunResult folder = run_tessel_stderr(
         [](const fs::path& gd) { fs::create_directories(gd / "driving" / "game"); }, "",
