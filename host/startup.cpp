@@ -432,13 +432,14 @@ int end_early(HostRun& run, int code) {
 
 int run_host(Config& cfg, BootApp boot) {
     HostRun run(cfg, boot);
-    // A game-data folder that is not there ends the run before anything
-    // starts: nothing could be read from it.
+    // A game-data folder that is not there, or is no folder, ends the run
+    // before anything starts: nothing could be read from it.
     if (!cfg.game_data.empty()) {
         std::error_code ec;
-        if (!std::filesystem::is_directory(cfg.game_data, ec)) {
-            std::fprintf(stderr, "[main] --game-data %s: no such folder\n",
-                         platform::path_to_utf8(cfg.game_data).c_str());
+        const std::filesystem::file_status st = std::filesystem::status(cfg.game_data, ec);
+        if (!std::filesystem::is_directory(st)) {
+            std::fprintf(stderr, "[main] --game-data %s: %s\n", platform::path_to_utf8(cfg.game_data).c_str(),
+                         std::filesystem::exists(st) ? "not a folder" : "no such folder");
             return kExitConfig;
         }
     }
