@@ -17,6 +17,7 @@ using namespace tessel::mpeg;
 
 struct FakeDecoder {
     std::deque<uint32_t> frames;  // stamps of decoded frames
+    std::deque<uint32_t> held;    // pictures given out only at the end of the stream
     std::vector<uint32_t> fed_flags;
     std::vector<uint32_t> fed_lengths;
     int32_t feed_result = 0;
@@ -31,6 +32,10 @@ DecoderOps fake_ops() {
     ops.feed = [](const void*, uint32_t len, uint32_t flags, uint32_t, uint32_t) {
         g_fake->fed_flags.push_back(flags);
         g_fake->fed_lengths.push_back(len);
+        if (flags & kEndOfStream) {
+            g_fake->frames.insert(g_fake->frames.end(), g_fake->held.begin(), g_fake->held.end());
+            g_fake->held.clear();
+        }
         return g_fake->feed_result;
     };
     ops.has_frame = [] { return int32_t(!g_fake->frames.empty()); };
@@ -312,6 +317,41 @@ TEST_F(MpegTest, StillGateLinePrintsOnlyUnderItsSwitch) {
 
 namespace gfx_test {
 namespace {
+// The end of the stream completes only in a tick that finds every picture
+// the decoder gave out already read and hands out none: the client learns
+// of the end with every picture in its hands.
+TEST_F(MpegTest, EndWriteCompletesOnlyOnceEveryHeldPictureWasRead) {
+    fake.held = {7, 8};
+    const Item first = ioreq();
+    EXPECT_EQ(gk_mpeg_frame_read(first, kInfo, kFrameBuf, M2_MPEG_FRAME_BYTES), 0u);
+    const Item end = ioreq();
+    const uint32_t opts = 0x220000;
+    g_.poke32(opts, kEndOfStream);
+    EXPECT_EQ(gk_mpeg_write(end, kInfo, opts, 0, 0), 0u);
+    gk_mpeg_pump_tick();  // picture 7 goes to the waiting read in this tick
+    EXPECT_EQ(io_state(first), M2K_IO_DONE);
+    EXPECT_EQ(mirror(first, 0x58), 7u);
+    EXPECT_EQ(io_state(end), M2K_IO_IN_FLIGHT);
+    gk_mpeg_pump_tick();  // picture 8 has no read
+    gk_mpeg_pump_tick();
+    EXPECT_EQ(io_state(end), M2K_IO_IN_FLIGHT);
+    const Item second = ioreq();
+    EXPECT_EQ(gk_mpeg_frame_read(second, kInfo, kFrameBuf, M2_MPEG_FRAME_BYTES), 0u);
+    EXPECT_EQ(mirror(second, 0x58), 8u);
+    gk_mpeg_pump_tick();
+    int32_t result = 1;
+    EXPECT_EQ(io_state(end, &result), M2K_IO_DONE);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(fake.fed_flags, (std::vector<uint32_t>{kEndOfStream})) << "the decoder is told once";
+
+    // A decoder that refuses the end completes the write at once with its error.
+    fake.feed_result = -7;
+    const Item refused = ioreq();
+    EXPECT_EQ(gk_mpeg_write(refused, kInfo, opts, 0, 0), 0u);
+    gk_mpeg_pump_tick();
+    EXPECT_EQ(io_state(refused, &result), M2K_IO_DONE);
+    EXPECT_EQ(result, -7);
+}
 
 // The device over the host's real decoder: a clip written to it comes back
 // through frame reads as decoded 576 x 432 pictures.
