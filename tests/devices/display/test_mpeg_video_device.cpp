@@ -18,6 +18,7 @@ using namespace tessel::mpeg;
 struct FakeDecoder {
     std::deque<uint32_t> frames;  // stamps of decoded frames
     std::deque<uint32_t> held;    // pictures given out only at the end of the stream
+    bool picture_per_write = false;  // each write with data decodes into one picture
     std::vector<uint32_t> fed_flags;
     std::vector<uint32_t> fed_lengths;
     int32_t feed_result = 0;
@@ -32,6 +33,7 @@ DecoderOps fake_ops() {
     ops.feed = [](const void*, uint32_t len, uint32_t flags, uint32_t, uint32_t) {
         g_fake->fed_flags.push_back(flags);
         g_fake->fed_lengths.push_back(len);
+        if (g_fake->picture_per_write && len > 0) g_fake->frames.push_back(100 + uint32_t(g_fake->fed_lengths.size()));
         if (flags & kEndOfStream) {
             g_fake->frames.insert(g_fake->frames.end(), g_fake->held.begin(), g_fake->held.end());
             g_fake->held.clear();
@@ -317,6 +319,33 @@ TEST_F(MpegTest, StillGateLinePrintsOnlyUnderItsSwitch) {
 
 namespace gfx_test {
 namespace {
+// Writes reach the decoder only while it holds no unread picture, so a
+// stream written far ahead of its reads loses none; a write completes once
+// it was fed, in order, one per tick.
+TEST_F(MpegTest, WritesWaitForTheDecoderWhileAPictureIsUnread) {
+    fake.picture_per_write = true;
+    Item writes[3];
+    for (Item& w : writes) {
+        w = ioreq();
+        EXPECT_EQ(gk_mpeg_write(w, kInfo, 0, 0x300000, 16), 0u);
+    }
+    EXPECT_EQ(fake.fed_lengths.size(), 1u) << "one picture ahead";
+    for (int tick = 0; tick < 3; ++tick) gk_mpeg_pump_tick();
+    EXPECT_EQ(io_state(writes[0]), M2K_IO_DONE);
+    EXPECT_EQ(io_state(writes[1]), M2K_IO_IN_FLIGHT) << "not fed, not completed";
+    EXPECT_EQ(fake.fed_lengths.size(), 1u);
+    Item reads[3];
+    for (uint32_t i = 0; i < 3; ++i) {
+        reads[i] = ioreq();
+        EXPECT_EQ(gk_mpeg_frame_read(reads[i], kInfo, kFrameBuf, M2_MPEG_FRAME_BYTES), 0u);
+        EXPECT_EQ(mirror(reads[i], 0x58), 101 + i) << "picture " << i;
+        gk_mpeg_pump_tick();
+    }
+    EXPECT_EQ(io_state(writes[1]), M2K_IO_DONE);
+    EXPECT_EQ(io_state(writes[2]), M2K_IO_DONE);
+    EXPECT_EQ(fake.fed_lengths.size(), 3u);
+}
+
 // The end of the stream completes only in a tick that finds every picture
 // the decoder gave out already read and hands out none: the client learns
 // of the end with every picture in its hands.
