@@ -221,12 +221,13 @@ TEST(WholeGameRun, TitleShowsItsSecondPictureAfterTheFirst) {
 }
 
 // Untouched to the end of the title: after the second picture the intro
-// movie starts on the next VBL's display signal, finds no stream file in
-// the data set and ends at once, and the title goes on to the main menu,
-// whose background shows.
+// movie starts on the next VBL's display signal and plays to the end of its
+// sound (on the diagnostic audio clock, one tick of 735 frames a host frame,
+// so its length in frames does not depend on the machine), and the title
+// goes on to the main menu, whose background shows.
 TEST(WholeGameRun, TitleGoesOnPastTheIntroMovieToTheMainMenu) {
     tessel::testbed::TempDir dir;
-    const FixtureRun r = run_game(dir.path(), {640, {}, "", false});
+    const FixtureRun r = run_game(dir.path(), {700, {}, "M2_AUDIO_DIAGNOSTIC_CLOCK=1", false});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(final_states(r), (std::pair<long, long>{1, 27})) << r.out;
     const std::vector<FixtureFrame> shot = tessel::testbed::read_capture_frames(dir.path() / "shot");
