@@ -1,5 +1,7 @@
 #include "host/shutdown.h"
 
+#include "diagnostics/savestate.h"
+
 #include <SDL3/SDL.h>
 
 #include <algorithm>
@@ -154,6 +156,7 @@ void shutdown_runtime(HostRun&) {
 }
 
 void shutdown_backend_and_window(HostRun& run) {
+    savestate::set_render_target_io({});
     if (ICelBlitterBackend* b = run.backend.get()) {
         if (b->display_cel) {
             b->cel_free(b->display_cel);
