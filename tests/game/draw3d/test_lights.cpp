@@ -15,7 +15,11 @@ constexpr uint32_t kDir = 0x15180c, kDirSpec = 0x1518b0, kDirSpecTex = 0x151b54,
 constexpr uint32_t kCapture = 0x16fa00;
 
 float fm(float a, float b, float c) { return std::fmaf(a, b, c); }
-float fnms(float a, float b, float c) { return -std::fmaf(a, b, -c); }
+// The negated fused multiply-subtract: a NaN result keeps its sign.
+float fnms(float a, float b, float c) {
+    const float r = std::fmaf(a, b, -c);
+    return r != r ? r : -r;
+}
 float sel(float x, float a, float b) { return x >= 0.0f ? a : b; }
 float rsq(float x) { return ppc_rsqrte(x); }
 
