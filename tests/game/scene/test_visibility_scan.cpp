@@ -4,9 +4,13 @@
 #include <cmath>
 
 #include "scene_fixture.h"
+#include "support/fused_inputs.h"
 
 namespace scenetest {
 namespace {
+
+using tessel::testbed::FusedSteps;
+using tessel::testbed::pick_near;
 
 constexpr uint32_t kScanList = 0x121a68, kBillboardY = 0x1219c0;
 constexpr uint32_t kAddCar = 0x123d70, kBoundsTest = 0x152568, kSort = 0x160098, kReplayOn = 0x126ee0;
@@ -144,6 +148,32 @@ TEST_F(Scan, CarLevelsOfDetail) {
     replay = 0;
     scan(0, kCarList, 3);
     EXPECT_EQ(cars[0].level, 0u);
+}
+
+// The horizontal distance fuses dx squared onto a rounded dz squared: a car
+// whose distance, so rounded, differs from the one rounded apart, with the
+// near bound at the lower of the two.
+TEST_F(Scan, TheCarDistanceIsFused) {
+    constexpr uint32_t kMainNearBound = 0x124e58, kSqrtFn = 0x14aca0;
+    auto distance = [&](float x, float z, FusedSteps& fs) {
+        call(kSqrtFn, {}, {fs.fma(x, x, z * z)});
+        return bed.ctx()->f[1];
+    };
+    const float z = 40.0f;
+    const auto x = pick_near(30.0f, [&](float v) {
+        FusedSteps fused, apart(0);
+        return distance(v, z, fused) != distance(v, z, apart);
+    });
+    ASSERT_TRUE(x.has_value());
+    FusedSteps fused, apart(0);
+    const float d = distance(*x, z, fused), d_apart = distance(*x, z, apart);
+    g().poke_f32(kMainNearBound, std::min(d, d_apart));
+    g().poke32(kCarList, 0);
+    object(6, *x, z, kCarList);
+    cars.clear();
+    scan(0, kCarList, 3);
+    ASSERT_EQ(cars.size(), 1u);
+    EXPECT_EQ(cars[0].level, d > d_apart ? 1u : 0u) << "distance " << d << ", rounded apart " << d_apart;
 }
 
 TEST_F(Scan, TheMirrorNeverLinksThePlayersCar) {

@@ -5,12 +5,16 @@
 #include <cmath>
 #include <functional>
 
+#include "support/fused_inputs.h"
 #include "support/sound3d_image.h"
 #include "tests/game/sound_libs/sound_libs_fixture.h"
 
 namespace sound_libs_test {
 
 using namespace tessel::testbed::sound3d;
+using tessel::testbed::step_shows;
+using tessel::testbed::FusedSteps;
+using tessel::testbed::pick_near;
 namespace {
 
 constexpr uint32_t kOut = 0x3d0000, kRec = 0x3d0100, kFrom = 0x3d0200, kTo = 0x3d0240, kW = 0x3d0280;
@@ -224,25 +228,35 @@ TEST_F(Sound3DTest, EarSectorsAtTheirBoundariesAndMirroredEars) {
 }
 
 TEST_F(Sound3DTest, FusedStepsRoundOnce) {
-    // An azimuth whose gains differ when the product is rounded apart.
-    bool found = false;
-    for (int i = 1; i < 2000 && !found; ++i) {
-        const float az = 0.001f * static_cast<float>(i);
+    // The gains and the delays: an azimuth for which each of the four, its
+    // product rounded apart, comes out different.
+    auto model = [&](float az) {
         bed.call(0x145c00, {}, {az});
         const float s = ctx()->f[1];
-        const float fused = std::fmaf(-s, 0.4f, 0.5f), apart = 0.5f - s * 0.4f;
-        if (fused == apart) continue;
-        found = true;
-        position(kTo, 30, az, 0);
+        return [s](FusedSteps& fs) {
+            std::vector<float> r{fs.fnms(s, 0.4f, 0.5f), fs.fma(s, 0.4f, 0.5f), fs.fnms(s, 20.0f, 30.0f),
+                                 fs.fma(s, 20.0f, 30.0f)};
+            for (size_t i = 2; i < 4; ++i)
+                if (!(std::fmod(r[i], 1.0f) < 0.5f)) r[i] = 1.0f + r[i];
+            return r;
+        };
+    };
+    // One azimuth per step: gl and gr share their product, so one azimuth
+    // rarely shows both.
+    for (int step = 0; step < 4; ++step) {
+        SCOPED_TRACE(step);
+        const auto az = pick_near(0.3f, [&](float v) { return step_shows(model(v), step); });
+        ASSERT_TRUE(az.has_value());
+        FusedSteps fused;
+        const std::vector<float> want = model(*az)(fused);
+        position(kTo, 30, *az, 0);
         bed.call(kCalc3DSoundIID, {kFrom, kTo, kW, kW + 4});
-        EXPECT_EQ(f(kW), fused) << az;
-        EXPECT_EQ(f(kW + 4), std::fmaf(s, 0.4f, 0.5f)) << az;
+        EXPECT_EQ(f(kW), want[0]) << *az;
+        EXPECT_EQ(f(kW + 4), want[1]) << *az;
         bed.call(kCalc3DSoundDelays, {kTo, kTo, kW, kW + 4, kW + 8});
-        float d1 = std::fmaf(-s, 20.0f, 30.0f);
-        if (!(std::fmod(d1, 1.0f) < 0.5f)) d1 = 1.0f + d1;
-        EXPECT_EQ(f(kW), d1) << az;
+        EXPECT_EQ(f(kW), want[2]) << *az;
+        EXPECT_EQ(f(kW + 4), want[3]) << *az;
     }
-    EXPECT_TRUE(found);
 }
 
 TEST_F(Sound3DTest, DirectionalityAndDistanceFactors) {
