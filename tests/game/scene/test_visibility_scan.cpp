@@ -249,5 +249,32 @@ TEST_F(Scan, BillboardsTurnToTheCamera) {
     for (uint32_t k = 0; k < 12; ++k) EXPECT_NEAR(g().peek_f32(m + 4 * k), want[k], 1e-6f) << k;
 }
 
+// The squared distance fuses dx squared onto a rounded dz squared: a camera
+// for which, rounded apart, the turned rows come out different.
+TEST_F(Scan, TheBillboardDistanceIsFused) {
+    constexpr uint32_t kRecipSqrtFn = 0x14abe8;
+    auto rows = [&](float cx) -> tessel::testbed::FusedModel {
+        return [=, this](FusedSteps& fs) {
+            const float dx = cx - 3.0f, dz = 0.0f - 4.0f;
+            call(kRecipSqrtFn, {}, {1.0f + fs.fma(dx, dx, dz * dz)});
+            const float r = bed.ctx()->f[1];
+            return std::vector<float>{-(dz * r), dx * r, dz * r};
+        };
+    };
+    const auto cx = pick_near(0.1f, [&](float v) { return tessel::testbed::each_step_shows(rows(v)); });
+    ASSERT_TRUE(cx.has_value());
+    FusedSteps fs;
+    const std::vector<float> want = rows(*cx)(fs);
+    const uint32_t m = scene.matrix(3, 7, 4);
+    const uint32_t cam = data_heap.alloc(12);
+    g().poke_f32(cam, *cx);
+    g().poke_f32(cam + 8, 0);
+    call(kBillboardY, {m, cam});
+    EXPECT_EQ(g().peek_f32(m + 0), want[0]);
+    EXPECT_EQ(g().peek_f32(m + 8), want[1]);
+    EXPECT_EQ(g().peek_f32(m + 24), want[1]);
+    EXPECT_EQ(g().peek_f32(m + 32), want[2]);
+}
+
 }  // namespace
 }  // namespace scenetest

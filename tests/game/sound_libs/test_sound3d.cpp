@@ -213,6 +213,14 @@ TEST_F(Sound3DTest, EarSectorsAtTheirBoundariesAndMirroredEars) {
     const std::vector<float> at_width = ear(1.5707964f);
     EXPECT_EQ(at_width[0], ppc_fma_single(10.0f, 0.001f, 0.05f));
     EXPECT_EQ(at_width[2], (1.0f - at_width[0]) - at_width[1]);
+    // The radius term is fused onto the shade: a radius for which that shows.
+    const auto radius = pick_near(10.0f, [](float r) {
+        return tessel::testbed::fused_differs(tessel::testbed::FusedForm::fma, r, 0.001f, 0.05f);
+    });
+    ASSERT_TRUE(radius.has_value());
+    position(kFrom, *radius, 1.5707964f, 0);
+    bed.call(kCalc3DSoundEar, {kFrom, kW});
+    EXPECT_EQ(f(kW), std::fmaf(*radius, 0.001f, 0.05f));
 
     plant_sound3d_image(bed.guest());
     for (float theta : {0.0f, 0.4f, 1.2f, 2.0f, 3.0f}) {
@@ -268,18 +276,33 @@ TEST_F(Sound3DTest, DirectionalityAndDistanceFactors) {
         bed.call(0x145c08, {}, {x});
         return ctx()->f[1];
     };
-    const float a = 0.7f, e = 0.2f, fa = -0.4f, fe = 0.3f, d = 0.25f;
+    // The two fused steps of c and the fused numerator: one azimuth per
+    // step, for which rounding that step apart changes the gain.
+    const float e = 0.2f, fa = -0.4f, fe = 0.3f, d = 0.25f;
+    auto gain = [&](float a) -> tessel::testbed::FusedModel {
+        float p = cos_k(fe) * sin_k(fa);
+        p = p * cos_k(a);
+        p = cos_k(e) * p;
+        float q = cos_k(fe) * cos_k(fa);
+        q = q * sin_k(a);
+        const float ce = cos_k(e), sfe = sin_k(fe), se = sin_k(e);
+        return [=](FusedSteps& fs) {
+            float c = fs.fma(ce, q, p);
+            c = fs.fma(sfe, se, c);
+            return std::vector<float>{fs.fnms(c, 1.0f - d, 1.0f) / (2.0f - d)};
+        };
+    };
     bed.guest().poke_f32(kRec + s3d::kDirectionality, d);
-    position(kTo, 50, a, 0, e, fa, fe);
-    bed.call(kCalc3DSoundDirectionality, {kRec, kTo, kW});
-    float p = cos_k(fe) * sin_k(fa);
-    p = p * cos_k(a);
-    p = cos_k(e) * p;
-    float q = cos_k(fe) * cos_k(fa);
-    q = q * sin_k(a);
-    float c = std::fmaf(cos_k(e), q, p);
-    c = std::fmaf(sin_k(fe), sin_k(e), c);
-    EXPECT_EQ(f(kW), std::fmaf(-c, 1.0f - d, 1.0f) / (2.0f - d));
+    for (int step = 0; step < 3; ++step) {
+        SCOPED_TRACE(step);
+        const auto a = pick_near(0.7f, [&](float v) { return step_shows(gain(v), step); });
+        ASSERT_TRUE(a.has_value());
+        FusedSteps fused;
+        const float want = gain(*a)(fused)[0];
+        position(kTo, 50, *a, 0, e, fa, fe);
+        bed.call(kCalc3DSoundDirectionality, {kRec, kTo, kW});
+        EXPECT_EQ(f(kW), want);
+    }
 
     struct Case {
         uint32_t flags;
