@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "support/hang_wait.h"
+
 namespace boot_test {
 
 struct Checks {
@@ -23,13 +25,9 @@ struct Checks {
 };
 #define CHECK_THAT(c, cond) (c).check((cond), __LINE__, #cond)
 
-// Waits up to two seconds for pred.
+// Waits for pred (a hang guard's bound, support/hang_wait.h).
 inline bool wait_until(const std::function<bool()>& pred) {
-    for (int i = 0; i < 2000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return pred();
+    return tessel::testbed::wait_bounded(pred, tessel::testbed::kHangBoundMs, std::chrono::milliseconds(1));
 }
 
 inline void run_child(const std::function<void(Checks&)>& body) {
