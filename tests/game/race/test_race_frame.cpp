@@ -136,8 +136,14 @@ TEST_F(RaceFrame, PhantomStartLights) {
     } cases[] = {
         {300, kLights[2], 150.0f},            // 300 - 100 = 200, held at the lowest 150
         {301, kLights[1], 150.0f},
+        {419, kLights[1], 150.0f},
+        {420, kLights[1], 150.0f},
         {421, kLights[0], 150.0f},
+        {539, kLights[0], 150.0f},
+        {540, kLights[0], 150.0f},            // 540 - 100, held: the slide starts after it
         {541, kLights[0], 700.0f - 541.0f - 30.0f},
+        {623, kLights[0], 700.0f - 623.0f - 30.0f},
+        {624, kLights[0], 700.0f - 624.0f - 30.0f},
         {625, 0, 0},
         {120, kLights[2], 20.0f},
     };
