@@ -23,7 +23,14 @@ TEST_F(MercLitPod, StripOfTwoTriangles) {
         g().poke32(kGs + 8, kList);
         // w0 with a texture switch, w1, w2, w3 (flip), E, C.
         const uint32_t pod = lit_pod(quad, {0x0800, 0x0000, 0x0001, 0x0002, 0x8003, e, 0xffff}, true);
+        // The pod wants no clip data: the records' clip words keep what the
+        // buffer held.
+        for (uint32_t v = 0; v < 4; ++v)
+            for (uint32_t off = 28; off <= 40; off += 4) g().poke32(kVertexBuffer + 44 * v + off, 0x5a5a0000u | v << 8 | off);
         EXPECT_EQ(draw({pod}), 2u);
+        for (uint32_t v = 0; v < 4; ++v)
+            for (uint32_t off = 28; off <= 40; off += 4)
+                EXPECT_EQ(g().peek32(kVertexBuffer + 44 * v + off), 0x5a5a0000u | v << 8 | off) << v << " +" << off;
         // Texture coordinates in stream order: v0 0.125, 0.25; v1 0.375, 0.5; ...
         const W expect = cat({{kBlock0, kBlock1, 0x200f0002},
                               vertex(0, true, 0.125f, 0.25f * 2),
