@@ -263,6 +263,7 @@ TEST_F(ContactSearch, OnlyANearerStepKeepsTheBudget) {
         float drop;            // how much nearer each evaluation comes
         size_t evaluations;    // with a budget of 2
     } cases[] = {{"equal distances", 0.0f, 3}, {"each one nearer", 0.01f, 12}};
+    int n = 0;  // evaluations so far; the fake outlives the loop
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         use(TrackMesh::flat(6, 6, kCell));
@@ -271,7 +272,7 @@ TEST_F(ContactSearch, OnlyANearerStepKeepsTheBudget) {
         // tangents, so no step moves (u, v); the normal lies sideways, so
         // the lateral distance is the height squared (9, above the walk's
         // tolerance of 4).
-        int n = 0;
+        n = 0;
         const float drop = c.drop;
         bed.fake(kCatmul3DInfo, [this, &n, drop](PPCContext* ctx) {
             const uint32_t mi = ctx->r[3];
