@@ -98,6 +98,29 @@ TEST_F(AnalogSteering, ShapingSmoothingAndStepTime) {
     EXPECT_EQ(snapshot().smoothed, 1.0f);
 }
 
+// From a settled, non-zero smoothed value: a reversal and a move towards the
+// centre follow with the fast time constant (0.03 s), a move outwards with
+// the slow one (0.1 s).
+TEST_F(AnalogSteering, ReversalAndReturnAreFasterThanTurningIn) {
+    struct Case {
+        const char* what;
+        float stick, tau;
+    } cases[] = {{"reversal", -0.5f, 0.03f}, {"towards the centre", 0.25f, 0.03f}, {"further out", 1.0f, 0.1f}};
+    const float dt = 1.0f / 60.0f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m2_analog_steering_reset();
+        build();
+        select();
+        for (int i = 0; i < 200; ++i) command(0.5f);
+        const float from = snapshot().smoothed;
+        ASSERT_EQ(from, std::pow(0.5f, 1.6f));
+        command(c.stick);
+        const float shaped = std::copysign(std::pow(std::fabs(c.stick), 1.6f), c.stick);
+        EXPECT_FLOAT_EQ(snapshot().smoothed, from + (shaped - from) * (1.0f - std::exp(-dt / c.tau)));
+    }
+}
+
 TEST_F(AnalogSteering, CentredStickDecaysToExactlyZero) {
     build();
     select();

@@ -190,6 +190,17 @@ TEST_F(CarSimThread, StartUpSetsEveryRecordBeforeTheFirstWait) {
     EXPECT_TRUE(bed.calls_to(kDeleteMPIOReq).empty());
 }
 
+// The computer drives the player's car (GameRecord +112 set): the race-mode
+// word is cleared, whatever it held.
+TEST_F(CarSimThread, RaceModeWordWhenTheComputerDrives) {
+    g().poke32(kGameRecord + 8592, 0xffffffffu);
+    g().poke8(kGameRecord + 112, 1);
+    g().poke32(0x1815ac, 0xeeeeeeeeu);
+    wakes = {};
+    run_thread();
+    EXPECT_EQ(g().peek32(0x1815ac), 0u);
+}
+
 // A phantom race: the drones take their kind from the phantom record, the
 // phantom's aid word comes from it and the player lacks bit 8. A controller
 // kind outside 1..4 leaves the device word 0.

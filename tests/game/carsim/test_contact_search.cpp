@@ -253,3 +253,37 @@ TEST_F(ContactSearch, CornersIndexTheEdgeTable) {
         bed.guest().poke32(0x144b3cu + 4 * c.index, kEdgeNone);
     }
 }
+
+// Only a strictly nearer lateral distance gives the walk its step back: an
+// evaluation that ties the best one so far uses up the budget, a nearer one
+// does not (then only the cap of 12 passes ends the walk).
+TEST_F(ContactSearch, OnlyANearerStepKeepsTheBudget) {
+    struct Case {
+        const char* name;
+        float drop;            // how much nearer each evaluation comes
+        size_t evaluations;    // with a budget of 2
+    } cases[] = {{"equal distances", 0.0f, 3}, {"each one nearer", 0.01f, 12}};
+    int n = 0;  // evaluations so far; the fake outlives the loop
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        use(TrackMesh::flat(6, 6, kCell));
+        put(kP, {0, 3, 0});
+        // Every evaluation lies straight below the point along the patch's
+        // tangents, so no step moves (u, v); the normal lies sideways, so
+        // the lateral distance is the height squared (9, above the walk's
+        // tolerance of 4).
+        n = 0;
+        const float drop = c.drop;
+        bed.fake(kCatmul3DInfo, [this, &n, drop](PPCContext* ctx) {
+            const uint32_t mi = ctx->r[3];
+            put(mi + info::kPoint, {0, drop * static_cast<float>(n++), 0});
+            put(mi + info::kDu, {10, 0, 0});
+            put(mi + info::kDv, {0, 0, 10});
+            put(mi + info::kNormal, {1, 0, 0});
+            bed.guest().poke8(mi + info::kEvaluated, 1);
+        });
+        bed.clear_log();
+        bed.call(kTestQuad, {node(2, 2), kC, 2});
+        EXPECT_EQ(bed.calls_to(kCatmul3DInfo).size(), c.evaluations);
+    }
+}

@@ -143,9 +143,13 @@ TEST_F(Crashes, DroneOutsideTheLimits) {
     EXPECT_EQ(g().peek32(kDroneRecords + 4), 299u);
     EXPECT_EQ(g().peek_f32(kInput + 96 + 92), 0.9f) << "countdown 300, not below 100";
     within = 1;
-    g().poke32(kDroneRecords + 4, 50);
-    drone();
-    EXPECT_EQ(g().peek_f32(kInput + 96 + 92), 1.0f);
+    // The threshold (100) itself is not below it; one tick less is.
+    for (const auto& [count, damping] : {std::pair{100u, 0.9f}, std::pair{99u, 1.0f}, std::pair{50u, 1.0f}}) {
+        g().poke32(kDroneRecords + 4, count);
+        drone();
+        EXPECT_EQ(g().peek_f32(kInput + 96 + 92), damping) << count;
+        EXPECT_EQ(g().peek32(kDroneRecords + 4), count - 1);
+    }
     g().poke32(kDroneRecords + 4, 0);
     g().poke32(rc::simcomm(1) + 4, 0);  // not running: damping still written
     drone();

@@ -166,13 +166,18 @@ TEST_F(QuadMesh, StartQuadOutOfRangeAndSideOutOfRange) {
     const TrackMesh m = TrackMesh::flat(3, 3, 2.0f, 1.0f);
     const float offset[3] = {1.0f, 2.0f, 3.0f};
     const float angles[3] = {0, 90.0f, 0};
-    // Start quad 9 of 9: index 0 reported, pose from Z + offset and the angles.
-    ASSERT_NE(parse(m.qmf(9, 0, offset, nullptr)), 0u);
-    EXPECT_EQ(word(kStartVar), 0u);
-    EXPECT_EQ(f(kPos), 1.0f);
-    EXPECT_EQ(f(kPos + 4), 2.0f);
-    EXPECT_EQ(f(kPos + 8), 3.0f);
-    for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(f(kOrient + 4 * i), i % 4 == 0 ? 1.0f : 0.0f);
+    // Start quad 9 of 9, or a negative one: index 0 reported, pose from Z +
+    // offset and the angles (not quad 0's centre, which is (1, 1, 1)).
+    for (const int start : {9, -1, -9}) {
+        SCOPED_TRACE(start);
+        bed.guest().poke32(kStartVar, 0x55555555u);
+        ASSERT_NE(parse(m.qmf(start, 0, offset, nullptr)), 0u);
+        EXPECT_EQ(word(kStartVar), 0u);
+        EXPECT_EQ(f(kPos), 1.0f);
+        EXPECT_EQ(f(kPos + 4), 2.0f);
+        EXPECT_EQ(f(kPos + 8), 3.0f);
+        for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(f(kOrient + 4 * i), i % 4 == 0 ? 1.0f : 0.0f);
+    }
     // Side 7 on quad 0: the quad's centre plus the offset, the default
     // orientation turned by the file's angles (90 degrees about y).
     ASSERT_NE(parse(m.qmf(0, 7, offset, angles)), 0u);

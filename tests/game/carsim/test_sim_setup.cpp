@@ -108,7 +108,8 @@ TEST_F(SimSetup, InitSimWorldTimeStepAndRecords) {
     struct Case {
         int32_t substeps;
         uint32_t arcade, params;
-    } cases[] = {{1, 0, 0x177b70}, {3, 1, 0x177b7c}};
+    } cases[] = {{1, 0, 0x177b70}, {3, 1, 0x177b7c},
+                 {33, 0, 0x177b70}};  // 33: the quotient of the product differs from either quotient of a quotient
     for (const Case& c : cases) {
         SCOPED_TRACE(c.substeps);
         bed.clear_log();

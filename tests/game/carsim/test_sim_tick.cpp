@@ -316,15 +316,27 @@ TEST_F(SimTick, CheckpointLogStates) {
     }
 }
 
-// With a multiprocessor request in use there is no log and no time sample.
-TEST_F(SimTick, RequestInUseSkipsTheLogAndTheSample) {
+// The multiprocessor request word: with a request in use there is no log and
+// no time sample; with none (0) the tick samples the time but keeps the log
+// closed, which only a tick running directly on the thread (negative) opens.
+TEST_F(SimTick, TheRequestWordGatesTheLogAndTheSample) {
+    struct Case {
+        uint32_t request;
+        bool log, sample;
+    } cases[] = {{0x7001, false, false}, {0, false, true}, {0xffffffffu, true, true}};
     rc::build_race(g(), 0);
-    g().poke32(kGameRecord + 8592, 0x7001);
     bed.fake(kComplexSim, [](PPCContext* c) { c->r[3] = 1; });
     g().poke8(0x184d00 + 284, 1);
-    tick();
-    EXPECT_TRUE(bed.calls_to(kFopen).empty());
-    EXPECT_TRUE(bed.calls_to(kSample).empty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        clear();
+        g().poke32(0x177884, 0);
+        g().poke32(kGameRecord + 8592, c.request);
+        tick();
+        EXPECT_EQ(bed.calls_to(kFopen).size(), c.log ? 1u : 0u);
+        EXPECT_EQ(g().peek32(0x177884), c.log ? 1u : 0u);
+        EXPECT_EQ(bed.calls_to(kSample).size(), c.sample ? 1u : 0u);
+    }
 }
 
 // One dispatched tick with five cars runs on the top of the 8 KB stack

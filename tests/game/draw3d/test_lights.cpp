@@ -412,6 +412,45 @@ TEST_F(MercLights, ColourAndFogStepsAreFused) {
     EXPECT_EQ(bits(seen.f[1]), bits(want));
 }
 
+// The positional lights' pair skip test against a raised floor (k36 = 0.25):
+// A must lie strictly above the floor or B not below it, else neither
+// vertex receives anything; a floor of 0 would not tell the floor from 0.
+TEST_F(MercLights, PositionalSkipAtARaisedFloor) {
+    g().poke_f32(mc + 36, 0.25f);
+    const V3 q{0.5f, 1.0f, -0.25f}, axis{0.0f, -1.0f, 0.0f}, d{0.9f, 0.45f, 0.2f};
+    // With N = (0, 1, 0) the facing term a is Q.y - P.y exactly.
+    auto at = [&](float a, float x) { return vx({x, q.y - a, 0.0f}, {0, 1, 0}, 4); };
+    struct Case {
+        const char* what;
+        float a, b;
+        bool runs;
+    } cases[] = {
+        {"A exactly at the floor, B below", 0.25f, -0.5f, false},
+        {"A between 0 and the floor, B below", 0.125f, -0.5f, false},
+        {"A above the floor", 0.5f, -0.5f, true},
+        {"B exactly at the floor", -0.5f, 0.25f, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Vx a0 = at(c.a, 0.0f), b0 = at(c.b, 1.0f);
+        for (uint32_t routine : {kPoint, kSoftSpot}) {
+            SCOPED_TRACE(routine == kPoint ? "point" : "soft spot");
+            Vx a = a0, b = b0;
+            if (routine == kPoint) {
+                walk({{q.x, q.y, q.z, 3.7f, d.x, d.y, d.z}}, {kPoint}, a0, b0);
+                m_point(ks(), a, b, q, 3.7f, d);
+            } else {
+                walk({{q.x, q.y, q.z, axis.x, axis.y, axis.z, 2.2f, 0.4f, 3.0f, d.x, d.y, d.z}}, {kSoftSpot}, a0, b0);
+                m_spot(ks(), a, b, q, axis, 2.2f, 0.4f, 3.0f, d);
+            }
+            expect_vertex(a, 0);
+            expect_vertex(b, 1);
+            EXPECT_EQ(bits(seen.f[26]) != bits(a0.acc[0]), c.runs);
+            EXPECT_EQ(bits(seen.f[30]) != bits(b0.acc[0]), c.runs);
+        }
+    }
+}
+
 // ---- the per-pod set-up through the pod loop -----------------------------------------
 
 class MercLightSetup : public Draw3dBed {

@@ -47,6 +47,11 @@ protected:
         // The second processor's function, run at once on its own registers.
         bed.fake(kDispatch, [this](PPCContext* c) {
             EXPECT_EQ(c->r[4], kSlave);
+            if (slave_later) {
+                deferred = *c;  // run from inside the first processor's first pod
+                c->r[3] = 0;
+                return;
+            }
             if (slave_runs) {
                 PPCContext slave = *c;
                 slave.r[1] = c->r[6];
@@ -76,6 +81,21 @@ protected:
     uint32_t create_req = kReq;
     uint32_t next_free = 0x2000000, allocs = 0, fail_alloc = 0, locks = 0, fail_lock = 0, deleted_locks = 0;
     bool slave_runs = true;
+    // The second processor starts while the first draws its first pod, so
+    // each holds batches of the other's turn.
+    bool slave_later = false;
+    PPCContext deferred{};
+    void run_deferred_slave() {
+        if (deferred.r[4] != kSlave) return;
+        PPCContext slave = deferred;
+        deferred = PPCContext{};
+        const uint32_t result_at = slave.r[8];
+        slave.r[1] = slave.r[6];
+        slave.r[3] = slave.r[5];
+        slave.lr = 0;
+        recomp_lookup(kSlave)(&slave);
+        g().poke32(result_at, slave.r[3]);
+    }
     uint32_t first_pod = 0;
     std::map<uint32_t, uint32_t> live;
 };
@@ -154,6 +174,7 @@ std::vector<uint32_t> executed(TestGuest& g, const std::vector<std::vector<uint3
 TEST_F(MercTwoProcessors, SameWordsAsOneProcessor) {
     constexpr uint32_t kPodWords = 300;
     bed.fake(kDrawStub, [this](PPCContext* c) {
+        run_deferred_slave();
         const uint32_t index = (c->r[10] - first_pod) / 36;
         for (uint32_t i = 0; i < kPodWords; ++i) {
             c->r[6] += 4;
@@ -194,9 +215,11 @@ TEST_F(MercTwoProcessors, SameWordsAsOneProcessor) {
         uint32_t buffer_words;
     };
     for (const Case& c : {Case{"second processor draws", true, 20000}, Case{"first processor draws", false, 20000},
+                          Case{"both draw, linked in queue order", true, 20000},
                           Case{"overflow on the second", true, 2500}, Case{"overflow on the first", false, 2500}}) {
         SCOPED_TRACE(c.what);
         slave_runs = c.slave;
+        slave_later = std::string(c.what).find("both") == 0;
         g().poke32(mc + 1536, 10);
         ASSERT_EQ(init(16, c.buffer_words), 0u);
         EXPECT_EQ(run(), one);

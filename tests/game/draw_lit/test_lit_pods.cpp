@@ -23,7 +23,14 @@ TEST_F(MercLitPod, StripOfTwoTriangles) {
         g().poke32(kGs + 8, kList);
         // w0 with a texture switch, w1, w2, w3 (flip), E, C.
         const uint32_t pod = lit_pod(quad, {0x0800, 0x0000, 0x0001, 0x0002, 0x8003, e, 0xffff}, true);
+        // The pod wants no clip data: the records' clip words keep what the
+        // buffer held.
+        for (uint32_t v = 0; v < 4; ++v)
+            for (uint32_t off = 28; off <= 40; off += 4) g().poke32(kVertexBuffer + 44 * v + off, 0x5a5a0000u | v << 8 | off);
         EXPECT_EQ(draw({pod}), 2u);
+        for (uint32_t v = 0; v < 4; ++v)
+            for (uint32_t off = 28; off <= 40; off += 4)
+                EXPECT_EQ(g().peek32(kVertexBuffer + 44 * v + off), 0x5a5a0000u | v << 8 | off) << v << " +" << off;
         // Texture coordinates in stream order: v0 0.125, 0.25; v1 0.375, 0.5; ...
         const W expect = cat({{kBlock0, kBlock1, 0x200f0002},
                               vertex(0, true, 0.125f, 0.25f * 2),
@@ -58,6 +65,25 @@ TEST_F(MercLitPod, WindingAndBothFaces) {
     EXPECT_EQ(draw({both}), 2u);
     EXPECT_EQ(walk_words(false),
               cat({{0x200d0002}, vertex(0, false), vertex(1, false), vertex(2, false), {0x20050000}, vertex(3, false)}));
+}
+
+// A shared-vertex copy takes its screen words from the pair's first index
+// and its colour from the second: here record 10, which this pod never
+// writes, so its planted colour shows where the copy read.
+TEST_F(MercLitPod, SharedVertexCopiesTakeTheColourOfTheSecondIndex) {
+    std::vector<std::array<float, 6>> v;
+    for (const auto& p : std::vector<std::array<float, 3>>{{0, 0, 10}, {1000, 0, 10}, {0, 1000, 10}, {1000, 1000, 10}})
+        v.push_back({p[0], p[1], p[2], 0.0f, 1.0f, 0.0f});
+    auto s = plain(0x2000);
+    s.geometry = pair_geometry(v, {0x0000, 0x0001, 0x0002, 0x0003, 0x3800, 0xffff}, {{0, 10}});
+    s.setup = kSetupDynLit;
+    const uint32_t pod = b.pod(s);
+    for (uint32_t off = 12; off <= 24; off += 4) g().poke32(kVertexBuffer + 44 * 10 + off, 0xc0100000u | off);
+    g().poke32(kGs + 8, kList);
+    draw({pod});
+    const uint32_t copy = kVertexBuffer + 44 * 4;
+    for (uint32_t off = 0; off <= 8; off += 4) EXPECT_EQ(g().peek32(copy + off), g().peek32(kVertexBuffer + off)) << off;
+    for (uint32_t off = 12; off <= 24; off += 4) EXPECT_EQ(g().peek32(copy + off), 0xc0100000u | off) << off;
 }
 
 // A pod of one vertex is skipped; an unterminated stream ends the pod.

@@ -138,6 +138,8 @@ TEST_F(Brake, AntiLockCutsTheDemandOnSlip) {
         {1, 40.0f, 2.5f, true},
         {1, -40.0f, -2.5f, true},  // spinning backward: the slip's sign flips
         {1, -40.0f, 2.5f, false},
+        {1, 0.0f, 2.5f, true},     // no spin at all: the slip keeps its sign
+        {1, 0.0f, -2.5f, false},
     };
     for (const Case& c : cases) {
         g().poke8(car + 4816, c.on);

@@ -247,6 +247,26 @@ TEST_F(Bumpers, DepthBoundariesAndTheStiffnessCap) {
             EXPECT_EQ(f(b + 36), 0.0f);
         }
     }
+    // A deep contact in motion: a point sinking into the surface gets the
+    // approach-stopping term on top of the clamp's force; one moving away
+    // gets none, and its whole force is scaled down.
+    const float clamp_force = -0.125f * ((-2.0e5f * -1.0e5f) / (-2.0e5f + -1.0e5f));
+    for (const float vy : {-1.0f, 1.0f}) {
+        SCOPED_TRACE(vy);
+        put3(ch + obj::kUnivPos, 70, 0.25f, 70);
+        put3(ch + obj::kVel, 0, vy, 0);
+        put3(ch + obj::kForce, 0, 0, 0);
+        bed.guest().poke32(b + 876, 1);
+        EXPECT_EQ(bed.call(kDoBumper, {kCar, b}), 1u);
+        EXPECT_EQ(f(b + 860), vy);  // the normal speed along the road's up normal
+        if (vy < 0) {
+            EXPECT_GT(f(b + 36), clamp_force);
+            EXPECT_EQ(f(ch + obj::kForce + 4), f(b + 36));
+        } else {
+            EXPECT_EQ(f(b + 36), clamp_force);
+            EXPECT_EQ(f(ch + obj::kForce + 4), f(b + 36) * bed.guest().peek_f32(0x13ebb8));
+        }
+    }
     // A surface as stiff as the bumper is soft: the sum is not below zero,
     // no spring.
     put(b + 40, 2.0e5f);

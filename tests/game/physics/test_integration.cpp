@@ -198,8 +198,19 @@ TEST_F(Integration, LimitsDampingAndImpulses) {
     put3(o + obj::kUnivPos, 0, 0, 0);
     put(o + obj::kDampingTime, 2.0f);
     step(w);
-    EXPECT_EQ(f(o + obj::kVel), 4.0f * (1.0f - dt / 2.0f));
+    const float c = 1.0f - dt / 2.0f;
+    EXPECT_EQ(f(o + obj::kVel), 4.0f * c);
+    // The angular velocity too, each component (no torque acts; with the
+    // body at rest the turn leaves the velocity 0).
+    put3(o + obj::kVel, 0, 0, 0);
+    put3(o + obj::kAngVel, 0.02f, -0.06f, 0.08f);
+    step(w);
+    EXPECT_EQ(f(o + obj::kAngVel), 0.02f * c);
+    EXPECT_EQ(f(o + obj::kAngVel + 4), -0.06f * c);
+    EXPECT_EQ(f(o + obj::kAngVel + 8), 0.08f * c);
     put(o + obj::kDampingTime, kThreshold);
+    put3(o + obj::kAngVel, 0, 0, 0);
+    for (uint32_t i = 0; i < 9; ++i) put(o + obj::kUnivOrient + 4 * i, i % 4 == 0 ? 1.0f : 0.0f);
     // A pending impulse: applied once through the inverse mass, then cleared.
     put3(o + obj::kImpulse, 1.0f, 0, 0);
     put3(o + obj::kAngImpulse, 0, 0, 4.0f);

@@ -102,26 +102,30 @@ TEST_F(SimpleCar, LateralForceLimitAndSteer) {
     int trig = 0;
     bed.fake(kSin, [&](PPCContext* c) { ++trig, c->f[1] = std::sin(c->f[1]); });
     bed.fake(kCos, [&](PPCContext* c) { ++trig, c->f[1] = std::cos(c->f[1]); });
-    // u = 1 (lateral velocity), deflection after the step = 0 + 1 · dt.
     const float dt = f(t + 72 + 420);
     const float ld = f(t + 32), ls = f(t + 20);
-    put(t + 72, 1.0f);  // view vel.x
-    put(t + 1456, 0.0f);
-    const float defl = std::fmaf(1.0f, dt, 0.0f);
-    const float force = std::fmaf(1.0f, ld, ls * defl);
     // F.y chosen so that the limit equals |f| exactly: grip 1, grip scale 1.
     bed.guest().poke_f32(car + 4840, 1.0f);
     put(t + 4, 1.0f);
-    const float load = std::fabs(force);
-    const float limit = load;
-    bed.guest().poke32(t + 44, 0);
-    put(t + 48, load);
-    bed.guest().poke32(t + 52, 0);
-    bed.call(kTireModel, {t, t + 44});
-    EXPECT_EQ(trig, 0);  // steer exactly K0: no sine or cosine
-    EXPECT_EQ(f(t + 56), limit);
-    EXPECT_EQ(f(t + 44), force);   // at the limit: not clamped
-    EXPECT_EQ(f(t + 1456), defl);  // and the deflection kept
+    float force = 0, defl = 0, load = 0;
+    // A force exactly at +L and exactly at -L: neither is clamped.
+    for (const float u : {1.0f, -1.0f}) {
+        SCOPED_TRACE(u);
+        // u is the lateral velocity; the deflection after the step is 0 + u · dt.
+        put(t + 72, u);  // view vel.x
+        put(t + 1456, 0.0f);
+        defl = std::fmaf(u, dt, 0.0f);
+        force = std::fmaf(u, ld, ls * defl);
+        load = std::fabs(force);
+        bed.guest().poke32(t + 44, 0);
+        put(t + 48, load);
+        bed.guest().poke32(t + 52, 0);
+        bed.call(kTireModel, {t, t + 44});
+        EXPECT_EQ(trig, 0);  // steer exactly K0: no sine or cosine
+        EXPECT_EQ(f(t + 56), load);
+        EXPECT_EQ(f(t + 44), force);   // at the limit: not clamped
+        EXPECT_EQ(f(t + 1456), defl);  // and the deflection kept
+    }
     // Saturated: the force is the limit, the deflection compliance · limit.
     put(t + 1456, 0.0f);
     put(t + 48, load / 4);

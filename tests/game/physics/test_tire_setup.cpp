@@ -119,12 +119,15 @@ TEST_F(TireSetup, TireSetupPreparesSetsUpToTheEighthAndStartsItsState) {
     EXPECT_EQ(thermal[0].r(4), t);
     EXPECT_EQ(thermal[0].f1, data.dt);
 
-    // With all eight sets valid, a load past the last takes the last slot.
+    // With all eight sets valid, a load past the last takes the last slot
+    // as it stands, even when the word after the table would bracket the
+    // load if it were read as a ninth set's load.
+    g().poke_f32(t + 52 + 44 * 8, 20000.0f);
     ctx()->r[3] = t;
     ctx()->f[1] = 9000.0f;
     run_ok(kInterpolate);
     EXPECT_EQ(w(t + 548), t + 52 + 44 * 7);
-    EXPECT_EQ(f(t + 552), 8000.0f);
+    for (uint32_t i = 0; i < 11; ++i) EXPECT_EQ(w(t + 552 + 4 * i), w(t + 52 + 44 * 7 + 4 * i)) << i;
 }
 
 TEST_F(TireSetup, WheelSetupFillsMountsBrakesAndTires) {

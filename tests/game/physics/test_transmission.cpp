@@ -55,15 +55,22 @@ TEST_F(Gearbox, ClutchConstantsFromTheReflectedInertia) {
     EXPECT_EQ(w(w(node + 8)), car);
 
     const float rho = 1.0f / data.dt;
-    // First gear 3.4 against first reverse -3.2: the larger square.
-    const float s = 3.4f * 3.4f;
-    const float J = ((1.3f + 1.2f) / (3.9f * 3.9f)) / s;
-    const float KI = (J * 0.2f) / (J + 0.2f);
-    const float stiff = k(0x148fe4) * ((0.2f * ((rho * rho) * 0.2f)) * KI);
-    expect_bits(f(T() + 212), stiff, "clutch stiffness");
-    expect_bits(f(T() + 216), 1.0f / stiff, "compliance");
-    expect_bits(f(T() + 224), 1.0f / 800.0f, "engage slope");
-    expect_bits(f(T() + 220), 0.7f * -std::sqrt(k(0x148fe8) * (stiff * KI)), "clutch damping");
+    // First gear 3.4 against first reverse: the larger square of the two.
+    for (const float reverse : {-3.2f, -3.6f}) {
+        SCOPED_TRACE(reverse);
+        g().poke_f32(T() + 8, reverse);
+        ctx()->r[3] = car;
+        ctx()->f[1] = data.dt;
+        run_ok(kInitTx);
+        const float s = reverse * reverse > 3.4f * 3.4f ? reverse * reverse : 3.4f * 3.4f;
+        const float J = ((1.3f + 1.2f) / (3.9f * 3.9f)) / s;
+        const float KI = (J * 0.2f) / (J + 0.2f);
+        const float stiff = k(0x148fe4) * ((0.2f * ((rho * rho) * 0.2f)) * KI);
+        expect_bits(f(T() + 212), stiff, "clutch stiffness");
+        expect_bits(f(T() + 216), 1.0f / stiff, "compliance");
+        expect_bits(f(T() + 224), 1.0f / 800.0f, "engage slope");
+        expect_bits(f(T() + 220), 0.7f * -std::sqrt(k(0x148fe8) * (stiff * KI)), "clutch damping");
+    }
 }
 
 TEST_F(Gearbox, ShiftPointsAndSelector) {

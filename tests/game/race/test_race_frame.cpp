@@ -136,8 +136,14 @@ TEST_F(RaceFrame, PhantomStartLights) {
     } cases[] = {
         {300, kLights[2], 150.0f},            // 300 - 100 = 200, held at the lowest 150
         {301, kLights[1], 150.0f},
+        {419, kLights[1], 150.0f},
+        {420, kLights[1], 150.0f},
         {421, kLights[0], 150.0f},
+        {539, kLights[0], 150.0f},
+        {540, kLights[0], 150.0f},            // 540 - 100, held: the slide starts after it
         {541, kLights[0], 700.0f - 541.0f - 30.0f},
+        {623, kLights[0], 700.0f - 623.0f - 30.0f},
+        {624, kLights[0], 700.0f - 624.0f - 30.0f},
         {625, 0, 0},
         {120, kLights[2], 20.0f},
     };
@@ -278,6 +284,64 @@ TEST_F(RaceFrame, CrowdSetAdvancesWhenPresent) {
     frame();
     ASSERT_EQ(bed.calls_to(0x13b3f4).size(), 1u);
     EXPECT_EQ(bed.calls_to(0x13b3f4)[0].r(3), 0x3b5000u);
+}
+
+// One frame with every optional step on (crowd set, tool button, in-car
+// mirror, proximity map, a voice-over, track map, start lights, the debug
+// watch and a frame-rate sample): the guest calls and the semaphore
+// selectors come in the order of the frame's steps.
+TEST_F(RaceFrame, OneFrameRunsItsStepsInOrder) {
+    const std::pair<uint32_t, const char*> names[] = {
+        {0x13b3f4, "swaptex_nexttex"}, {kReplayOn, "ReplayOn"}, {0x10f9a8, "GetCPortData"},
+        {0x10fc64, "Ctrl_TranslateInput"}, {0x131ca8, "UI_NextToolOption"}, {kGetCarPosition, "GetCarPosition"},
+        {kEfIterate, "EF_EFObjectIterate"}, {kColTest, "Col_TestCollisions"}, {kCamUpdate, "Cam_Update"},
+        {kShowWorld, "MS_ShowWorld"}, {0x11c6c0, "GS_SendLastList"}, {0x131c58, "UI_IsRearMirrorOn"},
+        {0x11bb84, "GS_GetDestBuffer"}, {0x11b668, "GS_SetDestBuffer"}, {0x17143c, "CLT_ClearFrameBuffer"},
+        {0x14dc54, "TwoD_DrawBitmap"}, {0x120d44, "RenderMirrorFrame"}, {0x171d74, "CLT_SetSrcToCurrentDest"},
+        {kProximityOn, "UI_IsProximityMapOn"}, {0x1212b4, "MS_Radar_Set"}, {kGsReserve, "GS_Reserve"},
+        {0x1212ec, "MS_TestQuad"}, {0x120d00, "RenderRadarFrame"}, {kDrawSprites, "TwoD_DrawSprites"},
+        {0x14b29c, "TEInit"}, {0x12a9ec, "sndDoVoiceOver"}, {kDrawInfoBar, "DrawInfoBar"},
+        {0x131bf0, "UI_IsTrackMapOn"}, {0x11470c, "RenderMap"}, {kGetOpponent, "UI_GetOpponent"},
+        {kPositionSprite, "TwoD_PositionSprite"}, {0x110c18, "DbgAdd"}, {kSample, "SampleSystemTimeTV"},
+        {0x12ebd4, "TextDestBlendInit"}, {0x10c2a8, "DisplayModelDebugInfo"}, {kGetTrack, "UI_GetTrack"},
+    };
+    for (uint32_t on : {0x131c58u, kProximityOn, 0x131bf0u}) bed.fake(on, [](PPCContext* c) { c->r[3] = 1; });
+    g().poke32(0x17bdd4, 0x3b5000);            // a crowd set
+    press(0x8);                                // the display-tool button
+    g().poke32(kGameRecord + 8588, 1);         // in-car view enabled; view 0, no transition
+    g().poke8(kGameRecord + 99, 3);            // lights by progress, the first voice-over
+    g().poke32(0x17bd00, 20);                  // a frame-rate sample is due
+    frame();
+    std::vector<std::string> got;
+    for (const CallRecord& c : bed.log()) {
+        if (c.kind == CallRecord::Kind::Selector) {
+            if (c.folio == 1 && c.ordinal == 160) got.push_back("LockSemaphore");
+            if (c.folio == 1 && c.ordinal == 161) got.push_back("UnlockSemaphore");
+            continue;
+        }
+        for (const auto& [a, n] : names)
+            if (a == c.addr) got.push_back(n);
+    }
+    const std::vector<std::string> want = {
+        "swaptex_nexttex", "ReplayOn",                                       // 1, 2
+        "GetCPortData", "Ctrl_TranslateInput", "UI_NextToolOption",          // 6, 7
+        "LockSemaphore", "UnlockSemaphore", "GetCarPosition",                // 9, 10
+        "EF_EFObjectIterate", "Col_TestCollisions", "Cam_Update", "ReplayOn",  // 12 - 14
+        "MS_ShowWorld", "GS_SendLastList",                                   // 16
+        "ReplayOn", "UI_IsRearMirrorOn", "GS_GetDestBuffer", "GS_SetDestBuffer", "CLT_ClearFrameBuffer",
+        "MS_ShowWorld", "GS_SendLastList", "GS_SetDestBuffer", "TwoD_DrawBitmap", "RenderMirrorFrame",  // 17
+        "CLT_SetSrcToCurrentDest",                                           // 18
+        "UI_IsProximityMapOn", "MS_Radar_Set", "GS_Reserve", "MS_TestQuad", "RenderRadarFrame",
+        "TwoD_DrawSprites",                                                  // 19
+        "TEInit", "sndDoVoiceOver",                                          // 20, 21
+        "DrawInfoBar",                                                       // 22 (view 0: no replay test)
+        "UI_IsTrackMapOn", "RenderMap",                                      // 23
+        "UI_GetOpponent", "TwoD_PositionSprite", "TwoD_DrawSprites", "TwoD_PositionSprite",
+        "TwoD_DrawSprites",                                                  // 24
+        "DbgAdd", "SampleSystemTimeTV",                                      // 26, 27
+        "TextDestBlendInit", "DisplayModelDebugInfo", "UI_GetTrack",         // 28, 29
+    };
+    EXPECT_EQ(got, want);
 }
 
 namespace {

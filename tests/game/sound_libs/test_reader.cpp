@@ -110,6 +110,7 @@ TEST_F(ReaderTest, BranchesJoinShortPiecesAndStopMarkersEndReading) {
     } cases[] = {
         {"branch under 512 bytes: topped up from the target", 100, 1000, {0, 100, 1000, 2000}},
         {"branch of 512 bytes or more: a buffer of its own", 200, 1000, {0, 200}},
+        {"branch of exactly 512 bytes: a buffer of its own", 128, 1000, {0, 128}},
         {"stop", 300, 0, {0, 300}},
     };
     for (const Case& k : cases) {

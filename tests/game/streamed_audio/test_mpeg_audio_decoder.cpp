@@ -151,6 +151,7 @@ TEST_F(MpaDecoderThread, AFrameCarriesTheChannelAndBranchOfTheCompressedRecordTa
 
 TEST_F(MpaDecoderThread, AFlushDuringADecodeWaitAnswersTheOutputBeingFilled) {
     message(0, 2, "o0");
+    message(4, 2, "o4");  // waits behind o0 on the output list
     int step = 0;
     on_wait = [this, &step](uint32_t pc) {
         if (pc != 0x63c3c && step == 0) ADD_FAILURE() << "first wait at " << std::hex << pc;
@@ -164,9 +165,11 @@ TEST_F(MpaDecoderThread, AFlushDuringADecodeWaitAnswersTheOutputBeingFilled) {
     };
     EXPECT_TRUE(run().exited);
     // The decode call returned the flush; its output went back to the front
-    // and the flush answered it. c2 was queued on the next walk, with no
-    // output record left to decode into, until the close answered it.
-    EXPECT_EQ(order, (std::vector<std::string>{"o0=e146e101", "flush=0", "c2=0", "delete:3f2000", "free", "close=0"}));
+    // (ahead of o4) and the flush answered both in list order. c2 was queued
+    // on the next walk, with no output record left to decode into, until
+    // the close answered it.
+    EXPECT_EQ(order, (std::vector<std::string>{"o0=e146e101", "o4=e146e101", "flush=0", "c2=0", "delete:3f2000", "free",
+                                               "close=0"}));
 }
 
 TEST_F(MpaDecoderThread, ADecoderThatCannotOpenWaitsForNewsInsteadOfSpinning) {
