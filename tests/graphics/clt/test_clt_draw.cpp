@@ -488,5 +488,34 @@ TEST(CltDrawPrep, SecondarySourceUnarmedIsRefused) {
     EXPECT_EQ(in.reject_count(CltReject::DbSourceSecondaryUnarmed), 1u);
 }
 
+// An armed 16-bit source (4 pixels x 432 rows at 0x200000): a blend that reads
+// the source colour takes it as its second input; any other reading form shows
+// the source as the draw's texture, and draws untextured when it is not in memory.
+TEST(CltDrawPrep, ArmedSourceFeedsTheBlendOrTheDraw) {
+    struct Case {
+        uint32_t a, b, code;
+        bool in_memory, shows_source, secondary;
+    };
+    const Case cases[] = {{0x00, 0x00, 3, true, false, true},
+                          {0x20, 0x20, 9, true, true, false},
+                          {0x20, 0x20, 9, false, false, false}};
+    for (const auto& c : cases) {
+        RecordingBackend be;
+        GuestCltInterpreter in(&be);
+        CltMemorySnapshot snap;
+        add_range(snap, 0x200000, std::vector<uint32_t>(4 * 432 / 2, 0x7FFF7FFFu));
+        set_registers(in, {{DBUSERCONTROL, 0x60}, {DBMULTACNTL, c.a}, {DBMULTBCNTL, c.b}, {DBALUCNTL, 0},
+                           {DBSRCCNTL, 0}, {DBSRCBASEADDR, 0x200000}, {DBSRCXSTRIDE, 4}});
+        ASSERT_EQ(in.blend_code(), c.code);
+        ListBuilder b;
+        b.vtx(kNew, xy_run(3));
+        run(in, b, c.in_memory ? &snap : nullptr);
+        ASSERT_EQ(be.count("clt_draw"), 1u) << c.code << " " << c.in_memory;
+        const RecordedCall& d = *be.named("clt_draw")[0];
+        EXPECT_EQ(d.textured, c.shows_source) << c.code << " " << c.in_memory;
+        EXPECT_EQ(d.blend_state.secondary_cel != 0, c.secondary) << c.code;
+    }
+}
+
 }  // namespace
 }  // namespace tessel::test

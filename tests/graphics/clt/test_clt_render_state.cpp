@@ -54,6 +54,9 @@ TEST(CltBlend, Classification) {
         {0x60, 0x00, 0x32, 0xD0, 0, 0, 0, 0, 7, false},
         {0x40, 0x20, 0x40, 0x00, 0, 0, 0, 0, 4, false},
         {0x40, 0x00, 0x42, 0x00, 0, 0, 1, 0, 2, false},  // form 5 with destination alpha 1
+        {0x60, 0x40, 0x00, 0x98, 0, 0, 0, 0, 2, false},  // op 19 uses A only: B's source read ignored
+        {0x60, 0x40, 0x00, 0xE0, 0, 0, 0, 0, 2, false},  // op 28 likewise
+        {0x60, 0x40, 0x00, 0xE8, 0, 0, 0, 0, 3, false},  // op 29 uses both: B reads the source
     };
     for (const auto& c : cases) {
         GuestCltInterpreter in(nullptr);
@@ -105,6 +108,16 @@ TEST(CltBlend, StateBuilding) {
     EXPECT_EQ(s.alpha_unsupported, 1);
     EXPECT_EQ(s.dsb.dest_alpha_control, 0u);
 
+    // The multipliers are decoded field by field for the renderers.
+    set_registers(in, {{DBMULTACNTL, 0xD5}, {DBMULTBCNTL, 0x4A}});
+    s = in.destination_blend_state();
+    EXPECT_EQ(s.a_decoded.input_select, 3);
+    EXPECT_EQ(s.a_decoded.coefficient_pair, 1);
+    EXPECT_EQ(s.a_decoded.truncate, 1);
+    EXPECT_EQ(s.b_decoded.input_select, 1);
+    EXPECT_EQ(s.b_decoded.coefficient_pair, 2);
+    EXPECT_EQ(s.b_decoded.truncate, 0);
+
     const CltBlendState d = clt_default_blend_state();
     EXPECT_EQ(d.ssb_select, 1);
     EXPECT_EQ(d.a_decoded.valid, 1);
@@ -123,6 +136,10 @@ TEST(CltBlend, Predicates) {
     dsb.a_control = 0x60;  // 1 - SRCCOLOR x the source alpha
     dsb.a_control = 0xA0 | 0x10;
     dsb.b_control = 0x50;  // constant x source alpha
+    EXPECT_FALSE(clt_dsb_rgb_uses_texture(dsb));
+    dsb.a_control = 0xD0;  // A input 3 uses the texture whatever its weight
+    EXPECT_TRUE(clt_dsb_rgb_uses_texture(dsb));
+    dsb.a_control = 0x90;  // A input 2 with weight 1 does not; B (input 1, weight 1) neither
     EXPECT_FALSE(clt_dsb_rgb_uses_texture(dsb));
     dsb.alu_control = 0x80;  // op 16: neither input counts
     dsb.a_control = 0x00;

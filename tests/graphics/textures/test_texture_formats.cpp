@@ -34,6 +34,7 @@ TEST(TextureFormats, IndexedAndLiteralPredicates) {
     EXPECT_FALSE(is_indexed_tram_format(decode_format(0x0E78 | 0x100)));
     EXPECT_FALSE(is_indexed_tram_format(decode_format(0x0408 | 0x1000)));
     EXPECT_FALSE(is_indexed_tram_format(decode_format(0x0400)));  // colour flag with depth 0
+    EXPECT_FALSE(is_indexed_tram_format(decode_format(0x0444)));  // alpha depth without the alpha flag
 
     for (uint32_t e : {0x1408u, 0x1608u, 0x1E78u}) EXPECT_TRUE(is_literal_rgb888_format(decode_format(e))) << e;
     for (uint32_t e : {0x1405u, 0x1C78u, 0x1508u, 0x0408u, 0x1418u})
