@@ -61,8 +61,8 @@ struct GuestRange {
 };
 
 // The guest stack of test contexts: the 64 KB below kStackTop, where a
-// routine's frames lie.
-constexpr GuestRange kStackRange{kStackTop - 0x10000u, kStackTop};
+// routine's frames lie, and the caller's back-chain and LR words above it.
+constexpr GuestRange kStackRange{kStackTop - 0x10000u, kStackTop + 8};
 
 // A copy of guest memory [window.begin, window.end) (all of it by default)
 // taken at construction, for checks that a routine wrote only into the

@@ -205,7 +205,7 @@ TEST_F(Cones, SkidpadSecretSpot) {
 // object likewise: none from a full zone.
 TEST_F(Cones, BadCountsAndAFullZoneWriteNothing) {
     constexpr uint32_t kZone = 0x3e0000, kZoneBytes = 0x10000, kMatrices = 0x3f0000, kGroup = 0x3f8000;
-    constexpr uint32_t kConeList = 0x1876a0;
+    constexpr uint32_t kConeList = 0x1876a0, kLowMemory = 0x1000000;  // the image, the stack and the records
     struct Case {
         const char* what;
         uint32_t n, fail_at, made;
@@ -222,7 +222,7 @@ TEST_F(Cones, BadCountsAndAFullZoneWriteNothing) {
         bed.fake(kMyAlloc, [&zone](PPCContext* p) { p->r[3] = zone.alloc(p->r[3]); });
         bed.fake(kInitContact, bounded_steps(c.made));
         g().poke32(kConeList, 0x99);
-        GuestSnapshot before(g());
+        GuestSnapshot before(g(), {0, kLowMemory});
         bed.ctx()->r[3] = kGroup;
         bed.ctx()->r[4] = kMatrices;
         bed.ctx()->r[5] = c.n;
@@ -249,11 +249,13 @@ TEST_F(Cones, BadCountsAndAFullZoneWriteNothing) {
         zone.fail_at = fail_at;
         bed.fake(kMyAlloc, [&zone](PPCContext* p) { p->r[3] = zone.alloc(p->r[3]); });
         g().poke32(kCars, 0);
-        GuestSnapshot before(g());
+        GuestSnapshot before(g(), {0, kLowMemory});
         const uint32_t obj = bed.call(kAddCar, {kModel});
         EXPECT_EQ(before.changed_outside({{kZone, kZone + kZoneBytes}, {kCars, kCars + 4}, kStackRange}), "");
         EXPECT_EQ(obj, fail_at ? 0u : kZone);
         EXPECT_EQ(g().peek32(kCars), obj);
-        if (obj) EXPECT_EQ(g().peek32(obj + 828), 0x3d8200u);
+        if (obj) {
+            EXPECT_EQ(g().peek32(obj + 828), 0x3d8200u);
+        }
     }
 }

@@ -143,7 +143,7 @@ TEST_F(CrowdTextures, AFileOfUnknownLengthIsRefused) {
     for (uint32_t a = kStackRange.end - 0x400; a < kStackRange.end; a += 4) g().poke32(a, claimed);
     bed.site(0x3b2d8, [](PPCContext*) { return 0xe0010003u; });  // GetRawFileInfo fails
     const uint32_t file = path("/short.raw");
-    GuestSnapshot before(g());
+    GuestSnapshot before(g(), {0, 0x4000000});
     EXPECT_EQ(call(kAddTex, {r, file}), kFailed);
     EXPECT_EQ(before.changed_outside({kStackRange}), "");
     EXPECT_EQ(g().peek8(r + 5), 1u);

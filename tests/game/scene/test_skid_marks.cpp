@@ -200,13 +200,13 @@ TEST_F(Skids, PoolsTheZoneCannotHoldWriteNothingElse) {
         zone.count = 0;
         zone.fail_at = c.fail_at;
         allocations.clear();
-        bed.fake(kMemAlloc, bounded_steps(400, [this](PPCContext* p) {
+        bed.fake(scenetest::kMemAlloc, bounded_steps(400, [this](PPCContext* p) {
                      allocations.push_back(p->r[3]);
                      p->r[3] = zone.alloc(p->r[3]);
                  }));
         g().poke32(kWheel, 0);
         g().poke32(kWheel2, 0);
-        GuestSnapshot before(g());
+        GuestSnapshot before(g(), {0, 0x4000000});
         bed.ctx()->r[3] = c.size;
         last = bed.run(kInitSkids);
         ASSERT_FALSE(last.exited) << "more than 400 allocations";
