@@ -15,6 +15,7 @@
 
 #include "devices/display/display_restore.h"
 #include "diagnostics/guest_provenance.h"
+#include "kernel/os/gk_state.h"
 #include "base/platform.h"
 #include "runtime/extra_state.h"
 #include "runtime/guest_registry.h"
@@ -30,7 +31,12 @@ constexpr uint32_t kRamSize = 0x10000000u;
 constexpr uint64_t kMaxExtraBlockBytes =
     M2_EXTRA_STATE_FIXED_SIZE +
     uint64_t{M2_EXTRA_STATE_HEAP_RECORD_SIZE} * ((uint64_t{gk::kHeapEnd} - gk::kHeapBase) / 8);
-constexpr uint64_t kMaxStateBytes = uint64_t{kPayloadOffset} + uint64_t{kPages} * kPageSize + kMaxExtraBlockBytes;
+// The render-target pictures after it: at most kMaxPictures, each at most
+// kMaxPictureSide pixels a side.
+constexpr uint32_t kMaxPictures = 16, kMaxPictureSide = 2048;
+constexpr uint64_t kMaxPicturesBytes = 8 + uint64_t{kMaxPictures} * (12 + uint64_t{4} * kMaxPictureSide * kMaxPictureSide);
+constexpr uint64_t kMaxStateBytes =
+    uint64_t{kPayloadOffset} + uint64_t{kPages} * kPageSize + kMaxExtraBlockBytes + kMaxPicturesBytes;
 // How long a save waits for the guest to come to rest.
 constexpr auto kRestWait = std::chrono::milliseconds(1000);
 
@@ -179,7 +185,97 @@ bool same_image(const std::vector<const uint8_t*>& saved, const uint8_t* live, u
 
 std::string utf8(const std::filesystem::path& p) { return platform::path_to_utf8(p); }
 
+// The pictures section: magic, count, then per picture its guest buffer
+// address, width, height and width x height RGBA words.
+constexpr uint32_t kPicturesMagic = 0x4D325058u;  // "M2PX"
+
+RenderTargetIo& render_target_io() {
+    static RenderTargetIo io;
+    return io;
+}
+
+uint32_t le32(const uint8_t* p) {
+    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 24);
+}
+
+// The pictures of every live bitmap's buffer that the renderer holds (each
+// buffer once), appended to out; nothing when no renderer is set.
+void put_pictures(std::vector<uint8_t>& out) {
+    const RenderTargetIo& io = render_target_io();
+    if (!io.grab) return;
+    std::vector<uint32_t> bases;
+    for (uint32_t slot = 0; slot < GK_ITEM_RECORDS; ++slot) {
+        const GuestItemRecord& r = g_gk.items[slot];
+        if (r.in_use && r.content_type == GK_CTYPE_BITMAP && r.bitmap_buffer &&
+            std::find(bases.begin(), bases.end(), r.bitmap_buffer) == bases.end())
+            bases.push_back(r.bitmap_buffer);
+    }
+    std::vector<uint8_t> section;
+    uint32_t count = 0;
+    std::vector<uint32_t> rgba;
+    for (uint32_t base : bases) {
+        uint32_t w = 0, h = 0;
+        if (count == kMaxPictures) break;
+        if (!io.grab(base, rgba, w, h) || w == 0 || h == 0 || w > kMaxPictureSide || h > kMaxPictureSide ||
+            rgba.size() != size_t{w} * h)
+            continue;
+        put_u32(section, base);
+        put_u32(section, w);
+        put_u32(section, h);
+        for (uint32_t v : rgba) put_u32(section, v);
+        ++count;
+    }
+    if (count == 0) return;
+    put_u32(out, kPicturesMagic);
+    put_u32(out, count);
+    out.insert(out.end(), section.begin(), section.end());
+}
+
+// The length of the extra block at the start of tail: its fixed part and
+// its heap records as its own header gives them, or the whole tail when
+// the header is not an extra block's (the runtime's check then says so).
+size_t extra_block_length(const uint8_t* tail, size_t length) {
+    if (length < 20 || le32(tail) != M2_EXTRA_STATE_MAGIC) return length;
+    const uint64_t want = uint64_t{le32(tail + 8)} + uint64_t{M2_EXTRA_STATE_HEAP_RECORD_SIZE} * le32(tail + 16);
+    return want <= length ? static_cast<size_t>(want) : length;
+}
+
+// Checks a pictures section whole; false when it is not one.
+bool pictures_valid(const uint8_t* p, size_t length) {
+    if (length < 8 || le32(p) != kPicturesMagic) return false;
+    const uint32_t count = le32(p + 4);
+    if (count > kMaxPictures) return false;
+    size_t at = 8;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (length - at < 12) return false;
+        const uint32_t w = le32(p + at + 4), h = le32(p + at + 8);
+        if (w == 0 || h == 0 || w > kMaxPictureSide || h > kMaxPictureSide) return false;
+        const uint64_t bytes = 12 + uint64_t{4} * w * h;
+        if (length - at < bytes) return false;
+        at += static_cast<size_t>(bytes);
+    }
+    return at == length;
+}
+
+void restore_pictures(const uint8_t* p, size_t length) {
+    const RenderTargetIo& io = render_target_io();
+    if (!io.put || length == 0) return;
+    const uint32_t count = le32(p + 4);
+    size_t at = 8;
+    std::vector<uint32_t> rgba;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t base = le32(p + at), w = le32(p + at + 4), h = le32(p + at + 8);
+        rgba.resize(size_t{w} * h);
+        for (size_t k = 0; k < rgba.size(); ++k) rgba[k] = le32(p + at + 12 + 4 * k);
+        io.put(base, rgba, w, h);
+        at += 12 + 4 * rgba.size();
+    }
+    std::printf("[savestate] %u render-target pictures restored\n", count);
+}
+
 }  // namespace
+
+void set_render_target_io(RenderTargetIo io) { render_target_io() = std::move(io); }
 
 uint64_t fnv1a64(const uint8_t* data, size_t n, uint64_t hash) {
     for (size_t i = 0; i < n; ++i) {
@@ -245,6 +341,7 @@ SaveStateResult save_to_file(const std::filesystem::path& file) {
     std::vector<uint8_t> extra;
     const std::string unsaved = save_extra_block(extra);
     if (!unsaved.empty()) return fail(unsaved);
+    if (!extra.empty()) put_pictures(extra);
     std::error_code ec;
     if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
     // The devices' host-side records go into guest memory, so the state
@@ -405,9 +502,15 @@ SaveStateResult load_checked(const std::filesystem::path& file, PPCContext* ctx)
         return fail("state hash mismatch (RAM/register seal differs)", file);
     if (!same_image(stored, ctx->mem, text, data, bss)) return fail("state belongs to another game image", file);
     const uint8_t* extra = bytes.data() + kPayloadOffset + payload_bytes;
-    const size_t extra_len = bytes.size() - kPayloadOffset - payload_bytes;
+    const size_t tail_len = bytes.size() - kPayloadOffset - payload_bytes;
+    // The extra block, then (in states that carry them) the pictures.
+    const size_t extra_len = extra_block_length(extra, tail_len);
+    const uint8_t* pictures = extra + extra_len;
+    const size_t pictures_len = tail_len - extra_len;
     if (extra_len && m2_guest_extra_state_check(extra, extra_len) != 0)
         return fail("extra state validation failed", file);
+    if (pictures_len && !pictures_valid(pictures, pictures_len))
+        return fail("render-target pictures damaged", file);
 
     // Every check passed: memory and registers first, so the tasks that the
     // extra block brings back find their memory in place.
@@ -427,6 +530,7 @@ SaveStateResult load_checked(const std::filesystem::path& file, PPCContext* ctx)
             return fail("extra state validation failed", file);
         std::printf("[savestate] extra state restored (%zu bytes, M2EX kernel/task state)\n", extra_len);
     }
+    restore_pictures(pictures, pictures_len);
     m2_provenance_record_host_write(ctx->mem, 0, kRamSize, 0, regs.lr, 0);
     SaveStateResult r;
     r.ok = true;

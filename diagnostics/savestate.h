@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "runtime/ppc_context.h"
 
@@ -27,6 +29,20 @@ uint64_t fnv1a64(const uint8_t* data, size_t n, uint64_t hash = 0xcbf29ce4842223
 uint64_t state_hash_of(const PPCContext& ctx);
 // The state hash of the live guest.
 uint64_t state_hash();
+
+// The renderer's pictures of the guest's frame buffers. The renderer keeps
+// what the guest drew in its own targets, not in guest memory, and the game
+// leaves parts of a frame buffer as an earlier frame drew them (the race's
+// band under its 3D view); a state carries those pictures in a section after
+// the extra block, and a load gives them back before any frame is drawn.
+// grab fills an image of the target at a guest buffer address (false when
+// the renderer has none); put gives one back. Unset: no pictures are saved,
+// and a state's pictures are not restored.
+struct RenderTargetIo {
+    std::function<bool(uint32_t base, std::vector<uint32_t>& rgba, uint32_t& width, uint32_t& height)> grab;
+    std::function<void(uint32_t base, const std::vector<uint32_t>& rgba, uint32_t width, uint32_t height)> put;
+};
+void set_render_target_io(RenderTargetIo io);
 
 struct SaveStateResult {
     bool ok = false;

@@ -21,7 +21,7 @@ const char kUsage[] =
     "  --paced: a headless run with no capture or screenshot keeps the frame permits of a capture run (one guest frame a host frame) and draws nothing.\n"
     "  --fullscreen / --borderless-fullscreen: exclusive or borderless desktop fullscreen; the 4:3 image keeps its aspect with black bars.\n"
     "  --vbl-paced-swap / --no-vbl-paced-swap: pace presentation on rational NTSC VBL deadline with swap interval 0 (default: enabled).\n"
-    "  --control-socket PATH: paused diagnostic session; use tools/veltrak for input, waits, memory and captures.\n"
+    "  --control-socket PATH: paused diagnostic session on a Unix-domain socket; a client (socat, for one) sends one request a line, id<TAB>command<TAB>args, for input, waits, memory and captures (the README lists the commands).\n"
     "  --replay-input-host-time: schedule recorded control-port inputs by their original elapsed milliseconds; requires windowed real-time playback.\n"
     "  M2_DISPLAY_INDEX=N: place the windowed presentation on SDL display N (0-based); unset keeps the default.\n"
     "  --music-dir DIR: index converted .ogg music under DIR/{audio,sfx} (optional; off by default).\n"
@@ -29,14 +29,20 @@ const char kUsage[] =
     "  --trace-file PATH: NDJSON trace with schema_version/source_image_hash/build_id/run_id/sequence/host_time/guest_frame/task_id/guest_pc/event_kind/payload\n"
     ;
 
-// A whole number as the C library's atoi reads it (leading white space, sign,
-// digits up to the first non-digit, none gives 0), saturated at the int range
-// instead of wrapping so that an absurd value never lands inside a valid range.
-int32_t read_int(const std::string& s) {
-    long long v = std::strtoll(s.c_str(), nullptr, 10);
-    if (v > INT32_MAX) return INT32_MAX;
-    if (v < INT32_MIN) return INT32_MIN;
-    return static_cast<int32_t>(v);
+// A whole number option's value: leading white space, a sign, then digits
+// and nothing after them. Saturated at the int range instead of wrapping, so
+// that an absurd value never lands inside a valid range. False for a value
+// without digits or with anything after them ("abc", "4x", the empty text
+// of an option given last): such a value is refused rather than read as
+// some other number.
+bool read_int(const std::string& s, int32_t& out) {
+    const char* p = s.c_str();
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    char* end = nullptr;
+    const long long v = std::strtoll(p, &end, 10);
+    if (end == p || *end != '\0') return false;
+    out = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int32_t>(v);
+    return true;
 }
 
 // An unsigned 32-bit number in base 0; fails when no digit is found or the
@@ -140,16 +146,26 @@ ParseOutcome parse_options(const std::vector<std::string>& args, Config& cfg, Bo
             return std::string();
         };
         auto path_value = [&]() { return platform::path_from_utf8(value()); };
+        // A whole number option's value, kept for the refusal's message.
+        std::string text;
+        auto number = [&](int32_t& out) {
+            text = value();
+            return read_int(text, out);
+        };
+        auto bad_number = [&](const std::string& option) {
+            return fail("[main] " + option + " takes a whole number, not '" + text + "'\n");
+        };
 
         if (a == "--headless") cfg.headless = true;
         else if (a == "--root") cfg.root = path_value();
         else if (a == "--game-data") cfg.game_data = path_value();
-        else if (a == "--frames") cfg.frames = read_int(value());
-        else if (a == "--width") {
-            cfg.width = read_int(value());
+        else if (a == "--frames") {
+            if (!number(cfg.frames)) return bad_number(a);
+        } else if (a == "--width") {
+            if (!number(cfg.width)) return bad_number(a);
             if (cfg.width < 1 || cfg.width > 8192) return fail("[main] --width must be 1..8192\n");
         } else if (a == "--height") {
-            cfg.height = read_int(value());
+            if (!number(cfg.height)) return bad_number(a);
             if (cfg.height < 1 || cfg.height > 8192) return fail("[main] --height must be 1..8192\n");
         } else if (a == "--fast-forward") cfg.fast_forward = true;
         else if (a == "--paced") cfg.paced = true;
@@ -165,11 +181,15 @@ ParseOutcome parse_options(const std::vector<std::string>& args, Config& cfg, Bo
         }
         else if (a == "--screenshot") cfg.screenshot = path_value();
         else if (a == "--screenshot-frame") {
-            cfg.screenshot_frame = read_int(value());
+            if (!number(cfg.screenshot_frame)) return bad_number(a);
             if (cfg.screenshot.empty()) cfg.screenshot = "screenshot.ppm";
         } else if (a == "--trace-file") cfg.trace_file = value();
         else if (a == "--perf-file") cfg.perf_file = value();
-        else if (a == "--trace-frames") cfg.trace_frames = static_cast<uint32_t>(read_int(value()));
+        else if (a == "--trace-frames") {
+            int32_t n = 0;
+            if (!number(n)) return bad_number(a);
+            cfg.trace_frames = static_cast<uint32_t>(n);
+        }
         else if (a == "--trace-filter") cfg.trace_filter = value();
         else if (a == "--trace-no-enter-exit") cfg.trace_no_enter_exit = true;
         else if (a == "--trace-stderr") cfg.trace_stderr = true;
@@ -214,7 +234,7 @@ ParseOutcome parse_options(const std::vector<std::string>& args, Config& cfg, Bo
             o.out = usage_text();
             return o;
         } else {
-            return fail("unknown arg " + a + "\n");
+            return fail("unknown arg " + a + " (tessel --help lists the options)\n");
         }
     }
     if (capture_frames_given && cfg.capture_dir.empty()) return fail("[main] --capture-frames needs --capture DIR\n");

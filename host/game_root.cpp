@@ -79,7 +79,11 @@ GameDataSearch search_game_data(const fs::path& game_data_option, const fs::path
     }
     s.game_data = gd;
     s.root = resolve_guest_root(gd, root_option, shooter);
-    if (!is_game_data_folder(gd))
+    // A driving/game that is there but no file (a folder of that name) is
+    // named by the image's install, in one line; only an absent one is
+    // warned of here.
+    std::error_code ec;
+    if (!is_game_data_folder(gd) && !fs::exists(gd / "driving" / "game", ec))
         s.lines.push_back({true, "[main] warning: " + platform::path_to_utf8(gd) + " does not contain driving/game\n"});
     s.runtime_root = platform::path_to_utf8(gd);
     return s;

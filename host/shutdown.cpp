@@ -1,5 +1,7 @@
 #include "host/shutdown.h"
 
+#include "diagnostics/savestate.h"
+
 #include <SDL3/SDL.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include "graphics/renderer_backend.h"
 #include "host/startup.h"
 #include "runtime/folio_loader.h"
+#include "runtime/image_install.h"
 
 namespace tessel {
 
@@ -153,6 +156,7 @@ void shutdown_runtime(HostRun&) {
 }
 
 void shutdown_backend_and_window(HostRun& run) {
+    savestate::set_render_target_io({});
     if (ICelBlitterBackend* b = run.backend.get()) {
         if (b->display_cel) {
             b->cel_free(b->display_cel);
@@ -193,6 +197,16 @@ void shutdown_lock_diagnostics(HostRun&) {
     m2_audio_graph_lock_diag_dump();
 }
 
+// A run whose boot found no game image ends on its cause and the next step,
+// after the long start-up listing that would otherwise bury them.
+void print_missing_game_data_hint(const HostRun& run) {
+    if (run.entry_rc == 0 || !game_image_missing()) return;
+    std::fprintf(stderr,
+                 "[main] no game data: no folder searched holds driving/game; give the folder that does with "
+                 "--game-data DIR, or run the whole game on synthetic data as the README's section \"See the whole "
+                 "game without game data\" shows\n");
+}
+
 int run_shutdown(HostRun& run) {
     shutdown_report_outputs(run);
     shutdown_judge_guest(run);
@@ -216,9 +230,11 @@ int run_shutdown(HostRun& run) {
     std::fflush(stderr);
     if (live > 0) {
         std::fprintf(stderr, "[main] %d guest task(s) still live at exit — skipping host static teardown\n", live);
+        print_missing_game_data_hint(run);
         std::fflush(nullptr);
         std::_Exit(run.exit_code.value());
     }
+    print_missing_game_data_hint(run);
     return run.exit_code.value();
 }
 

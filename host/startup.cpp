@@ -14,6 +14,7 @@
 
 #include "audio/folio/audio_folio.h"
 #include "diagnostics/input_recorder.h"
+#include "diagnostics/savestate.h"
 #include "devices/fs/filesystem_shim.h"
 #include "diagnostics/diagnostic_control.h"
 #include "graphics/gl/clean_renderer.h"
@@ -432,13 +433,14 @@ int end_early(HostRun& run, int code) {
 
 int run_host(Config& cfg, BootApp boot) {
     HostRun run(cfg, boot);
-    // A game-data folder that is not there ends the run before anything
-    // starts: nothing could be read from it.
+    // A game-data folder that is not there, or is no folder, ends the run
+    // before anything starts: nothing could be read from it.
     if (!cfg.game_data.empty()) {
         std::error_code ec;
-        if (!std::filesystem::is_directory(cfg.game_data, ec)) {
-            std::fprintf(stderr, "[main] --game-data %s: no such folder\n",
-                         platform::path_to_utf8(cfg.game_data).c_str());
+        const std::filesystem::file_status st = std::filesystem::status(cfg.game_data, ec);
+        if (!std::filesystem::is_directory(st)) {
+            std::fprintf(stderr, "[main] --game-data %s: %s\n", platform::path_to_utf8(cfg.game_data).c_str(),
+                         std::filesystem::exists(st) ? "not a folder" : "no such folder");
             return kExitConfig;
         }
     }
@@ -504,6 +506,25 @@ int run_host(Config& cfg, BootApp boot) {
     // calls reach it from here on.
     run.backend->clt_target_persistence(env::on_unless_zero("M2_CLT_PERSIST_TARGET"));
     run.clt_bridge = std::make_unique<GuestCltBridge>(run.backend.get());
+    // Save states carry the renderer's pictures of the guest's frame
+    // buffers, at the renderer's own size.
+    {
+        ICelBlitterBackend* backend = run.backend.get();
+        savestate::RenderTargetIo io;
+        io.grab = [backend](uint32_t base, std::vector<uint32_t>& rgba, uint32_t& w, uint32_t& h) {
+            int bw = 0, bh = 0;
+            backend->get_size(&bw, &bh);
+            if (bw < 1 || bh < 1) return false;
+            rgba.assign(size_t(bw) * size_t(bh), 0);
+            w = uint32_t(bw);
+            h = uint32_t(bh);
+            return backend->grab_clt_target_rgba(base, rgba.data(), bw, bh);
+        };
+        io.put = [backend](uint32_t base, const std::vector<uint32_t>& rgba, uint32_t w, uint32_t h) {
+            backend->clt_target_upload_rgba(base, rgba.data(), int(w), int(h));
+        };
+        savestate::set_render_target_io(std::move(io));
+    }
     FrameBridgeAdapter<GuestCltBridge> bridge_adapter(*run.clt_bridge, &seed_video_overlay_targets);
 
     // Step 25: the diagnostic control opens before the guest boots.

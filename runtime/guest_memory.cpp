@@ -124,6 +124,11 @@ float ppc_fms_single_soft(float a, float b, float c) {
     return ppc_fma_single_exact(a, b, -c);
 }
 
+float ppc_fnma_single_soft(float a, float b, float c) {
+    const float r = ppc_fma_single_exact(a, b, c);
+    return std::isnan(r) ? r : -r;
+}
+
 float ppc_fnms_single_soft(float a, float b, float c) {
     const float r = ppc_fms_single_soft(a, b, c);
     return std::isnan(r) ? r : -r;

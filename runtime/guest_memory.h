@@ -116,10 +116,12 @@ inline float ppc_fma_single(float a, float b, float c) {
     if (__builtin_expect(r != r, 0)) return ppc_fma_nan(a, b, c);
     return r;
 }
-// The fused forms built on it: a * b - c, and its negation c - a * b as the
-// guest's fnmsub forms it (the sign of a NaN result is left alone, an exact
-// zero comes out as -0). The reference forms, out of line:
+// The fused forms built on it: a * b - c, and the negations of a * b + c
+// and of a * b - c as the guest's fnmadd and fnmsub form them (the sign of
+// a NaN result is left alone, every other result is negated, an exact zero
+// included). The reference forms, out of line:
 float ppc_fms_single_soft(float a, float b, float c);
+float ppc_fnma_single_soft(float a, float b, float c);
 float ppc_fnms_single_soft(float a, float b, float c);
 
 // a * b - c rounded once, inline (a * b + (-c) is the same rounding, signed
@@ -133,6 +135,11 @@ inline float ppc_fms_single(float a, float b, float c) {
     const float r = ppc_fma_rounded(a, b, -c);
     if (__builtin_expect(r != r, 0)) return ppc_fma_nan(a, b, c);
     return r;
+}
+// The negation of a * b + c, rounded once; a NaN result keeps its sign.
+inline float ppc_fnma_single(float a, float b, float c) {
+    const float r = ppc_fma_single(a, b, c);
+    return r != r ? r : -r;
 }
 // The negation of a * b - c (not c - a * b rounded, whose exact zero is +0).
 inline float ppc_fnms_single(float a, float b, float c) {

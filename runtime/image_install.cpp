@@ -29,6 +29,10 @@ char g_game_root[1024] = {};
 // boot thread.
 std::string g_searched;
 bool g_search_ran = false;
+// Whether the last install found no file of its name in any folder, and
+// whether the game image's was such an install at the last preparation.
+bool g_not_found = false;
+bool g_game_missing = false;
 
 constexpr uint32_t kFrameMailbox = 0x3f0000u;
 constexpr uint32_t kFrameMailboxSize = 32;
@@ -120,30 +124,55 @@ int install_guest_image(uint8_t* mem, const GuestImageDescriptor& d) {
     // First folder whose file opens. A path that does not fit the 1,024-byte
     // buffer is skipped rather than cut, so a shortened path can never open
     // some other file. The folders tried are kept for the boot's report.
+    // A folder of the file's name opens too, but holds no image: it is
+    // passed over, and named when no folder has the file.
     FILE* f = nullptr;
     char path[1024];
+    std::string folder_of_the_name;
     g_searched.clear();
     g_search_ran = true;
+    g_not_found = false;
     for (const std::string& folder : guest_image_search_folders()) {
         int n = std::snprintf(path, sizeof path, "%s/%s", folder.c_str(), file);
         if (n < 0 || static_cast<size_t>(n) >= sizeof path) continue;
         if (!g_searched.empty()) g_searched += ", ";
         g_searched += folder;
+        std::error_code ec;
+        if (std::filesystem::is_directory(tessel::platform::path_from_utf8(path), ec)) {
+            if (folder_of_the_name.empty()) folder_of_the_name = path;
+            continue;
+        }
         f = m2_fopen_utf8(path, "rb");
         if (f) break;
     }
     if (!f) {
+        if (!folder_of_the_name.empty()) {
+            std::fprintf(stderr, "[recomp] guest image '%s' (%s): %s is a folder, not the image file; folders "
+                                 "searched: %s\n",
+                         name, file, folder_of_the_name.c_str(), g_searched.c_str());
+            return -1;
+        }
+        g_not_found = true;
         std::fprintf(stderr, "[recomp] info: guest image '%s' not found (%s); folders searched: %s\n", name, file,
                      g_searched.c_str());
         return -1;
     }
-    // Found: without its settings the file cannot be checked.
+    // Found: without its settings the file cannot be checked. The fix-up
+    // rows are generated with the game's translated code and cannot be
+    // taken from the image; size and digest can.
     if (d.unset_settings) {
         std::fclose(f);
-        std::fprintf(stderr,
-                     "[boot] guest image '%s' cannot be checked: this build was configured without %s (set them "
-                     "from your copy of the image when configuring the build); found %s\n",
-                     file, d.unset_settings, path);
+        if (std::strstr(d.unset_settings, "_FIXUPS"))
+            std::fprintf(stderr,
+                         "[boot] guest image '%s' cannot be booted: this build was configured without %s; a real "
+                         "game image cannot be booted until its fix-up rows are supplied, and "
+                         "this project does not supply them; found %s\n",
+                         file, d.unset_settings, path);
+        else
+            std::fprintf(stderr,
+                         "[boot] guest image '%s' cannot be checked: this build was configured without %s (set "
+                         "them from your copy of the image when configuring the build); found %s\n",
+                         file, d.unset_settings, path);
         return -1;
     }
 
@@ -209,6 +238,8 @@ int install_guest_image(uint8_t* mem, const GuestImageDescriptor& d) {
     return 0;
 }
 
+bool game_image_missing() { return g_game_missing; }
+
 void report_expected_image(const char* what, const GuestImageDescriptor& d) {
     // The folders are named only when the last install searched them.
     const std::string searched = g_search_ran ? "; folders searched: " + g_searched : std::string();
@@ -228,7 +259,9 @@ int guest_mem_init_for(PPCContext* ctx) {
         return -1;
     }
     const GuestImageDescriptor* game = registered_guest_image(kModuleGame);
+    g_game_missing = false;
     if (!game || install_guest_image(ctx->mem, *game) != 0) {
+        g_game_missing = game && g_not_found;
         std::fprintf(stderr, "[recomp] fatal: could not install driving/game from game data\n");
         if (game)
             report_expected_image("game", *game);

@@ -51,6 +51,10 @@ int install_guest_image(uint8_t* mem, const GuestImageDescriptor& d);
 // that they were not configured) and the folders searched.
 void report_expected_image(const char* what, const GuestImageDescriptor& d);
 
+// True when the last preparation of guest memory found no game image file
+// in any folder searched: the run has no game data.
+bool game_image_missing();
+
 // guest_mem_init for a given context (whose mem must be set).
 int guest_mem_init_for(PPCContext* ctx);
 

@@ -44,7 +44,7 @@ bash scripts/install-deps.sh
 # The compiler cache hashes paths inside the clone relative to it, so a clone
 # in another folder (a CI checkout at a new path) finds its objects cached.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(pwd)}
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc 2>/dev/null || echo 2)}
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=${TESSEL_BUILD_TYPE:-Release} \
   -DTESSEL_BUILD_TESTS=$tests -DTESSEL_BUILD_BENCHMARKS=$benches ${settings[@]+"${settings[@]}"} \
   ${extra[@]+"${extra[@]}"} >/dev/null

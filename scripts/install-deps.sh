@@ -25,6 +25,10 @@ PACKAGES=(
   xvfb xauth
   sound-theme-freedesktop sox pachi-data
 )
+# The test suite of Debian's Python ships AIFF and AIFF-C files the sound
+# player's tests play at their own sizes; its name carries the version.
+python_version="$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null || echo 3.11)"
+PACKAGES+=("libpython${python_version}-testsuite")
 
 missing=()
 for p in "${PACKAGES[@]}"; do

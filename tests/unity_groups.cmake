@@ -13,6 +13,7 @@ set(TESSEL_TEST_UNITY_GROUPS
   game/frontend/test_race_phase.cpp                alone  # kDoButtonMenu is ambiguous beside another file's
   game/frontend/test_state_driver.cpp              alone  # kState is ambiguous beside another file's
   game/carsim/test_symmetric_car.cpp               alone  # kQuads, kData, kInput as in test_sim_end_to_end.cpp
+  game/physics/test_damaged_car_data.cpp           alone  # a new unit beside the folder's batches, which share file-scope names
   game/race/test_race_end_to_end.cpp               alone  # race is ambiguous beside another file's
   game/race/test_race_load.cpp                     alone  # kFreeZone is ambiguous beside another file's
   game/race/test_race_session.cpp                  alone  # kFreeZone is ambiguous beside another file's

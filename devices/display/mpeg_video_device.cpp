@@ -30,6 +30,8 @@ struct PendingRead {
 struct PendingWrite {
     Item io;
     uint32_t buffer, length, flags, stamp, user, pc;
+    bool fed = false;     // its data went to the decoder (or it had none), `fed_result` the answer
+    int32_t fed_result = 0;
 };
 
 std::mutex g_mpeg_lock;
@@ -37,6 +39,7 @@ PendingRead g_mpeg_pending_reads[kMaxPendingReads];
 uint32_t g_mpeg_pending_read_count = 0;
 PendingWrite g_mpeg_pending_writes[kMaxPendingWrites];
 uint32_t g_mpeg_pending_write_count = 0;
+uint32_t g_mpeg_frames_served = 0;  // pictures handed to frame reads, counted for the end-of-stream write
 Item g_mpeg_strip_buffer_io = 0, g_mpeg_reference_buffer_io = 0;
 uint32_t g_mpeg_strip_capacity = 0, g_mpeg_ref_capacity = 0;
 uint32_t g_mpeg_strip_client_control = 0, g_mpeg_ref_client_control = 0;
@@ -165,6 +168,31 @@ bool remove_write_locked(Item io) {
         return true;
     }
     return false;
+}
+
+// Feeds the waiting stream writes to the decoder in order while it holds no
+// decoded picture nobody has read: the decoder works one picture ahead of
+// the reads, as a device with a few picture buffers does, so a stream
+// written far ahead of its display loses no picture (the decoder's own
+// queue drops its oldest when it overflows). A write without data counts
+// as fed, except the end of the stream, which is fed at the head (see
+// gk_mpeg_pump_tick). True when something was fed. Lock held.
+bool feed_waiting_locked() {
+    bool any = false;
+    for (uint32_t i = 0; i < g_mpeg_pending_write_count; ++i) {
+        PendingWrite& w = g_mpeg_pending_writes[i];
+        if (w.fed) continue;
+        if (w.length == 0) {
+            if (w.flags & kEndOfStream) break;
+            w.fed = true;
+            continue;
+        }
+        if (decoder_can_serve() && g_ops.has_frame() != 0) break;
+        w.fed = true;
+        any = true;
+        if (g_ops.feed) w.fed_result = g_ops.feed(guest_bytes(w.buffer, w.length), w.length, w.flags, w.stamp, w.user);
+    }
+    return any;
 }
 
 // ---- still pictures ---------------------------------------------------------------
@@ -433,8 +461,12 @@ uint32_t gk_mpeg_write(Item io, uint32_t info, uint32_t options, uint32_t send, 
     }
     int32_t fed = 0;
     {
+        // Fed at once when the decoder is free for it; a refusal then ends
+        // the write here, a later one at its completion.
         std::lock_guard<std::mutex> lock(g_mpeg_lock);
-        if (g_ops.feed) fed = g_ops.feed(guest_bytes(send, send_len), send_len, flags, stamp, user);
+        feed_waiting_locked();
+        for (uint32_t i = 0; i < g_mpeg_pending_write_count; ++i)
+            if (g_mpeg_pending_writes[i].io == io && g_mpeg_pending_writes[i].fed) fed = g_mpeg_pending_writes[i].fed_result;
     }
     if (fed < 0) {
         gk_mpeg_remove_pending_write(io);
@@ -499,13 +531,15 @@ int32_t gk_mpeg_still_state(uint32_t* fill) {
 void gk_mpeg_complete_ready_reads(void) {
     if (!gk_bound()) return;
     std::unique_lock<std::mutex> lock(g_mpeg_lock);
-    while (g_mpeg_pending_read_count > 0 && g_ops.has_frame && g_ops.has_frame() != 0) {
+    while (g_mpeg_pending_read_count > 0 && g_ops.has_frame &&
+           (g_ops.has_frame() != 0 || (feed_waiting_locked() && g_ops.has_frame() != 0))) {
         const PendingRead r = g_mpeg_pending_reads[0];
         remove_read_locked(0);
         int32_t result = -5;
         if (buffer_valid(r.buffer, r.length)) {
             uint32_t stamp = 0, user = 0;
             if (g_ops.pop_frame && g_ops.pop_frame(guest_bytes(r.buffer, r.length), r.length, &stamp, &user) != 0) {
+                ++g_mpeg_frames_served;
                 publish_frame(r.io, r.info, r.length, stamp, user);
                 gk_record_guest_host_write(r.buffer, r.length, r.pc);
                 result = 0;
@@ -527,21 +561,41 @@ void gk_mpeg_remove_pending_write(Item io) {
 void gk_mpeg_pump_tick(void) {
     if (!gk_bound()) return;
     std::unique_lock<std::mutex> lock(g_mpeg_lock);
-    if (g_mpeg_pending_write_count > 0) {
-        const PendingWrite w = g_mpeg_pending_writes[0];
-        for (uint32_t j = 1; j < g_mpeg_pending_write_count; ++j) g_mpeg_pending_writes[j - 1] = g_mpeg_pending_writes[j];
-        --g_mpeg_pending_write_count;
-        int32_t result = 0;
-        if (w.length == 0 && (w.flags & kEndOfStream) && g_ops.feed) {
-            const int32_t fed = g_ops.feed(nullptr, 0, w.flags, w.stamp, w.user);
-            if (fed < 0) result = fed;
-        }
+    feed_waiting_locked();
+    if (g_mpeg_pending_write_count == 0 || (!g_mpeg_pending_writes[0].fed && g_mpeg_pending_writes[0].length != 0)) {
+        // Nothing written, or the oldest write waits for the decoder.
         lock.unlock();
-        publish(w.io, 0, 1, static_cast<uint32_t>(result));
-        complete(w.io, result);
-    } else {
-        lock.unlock();
+        if (decoder_can_serve()) gk_mpeg_complete_ready_reads();
+        return;
     }
+    PendingWrite& head = g_mpeg_pending_writes[0];
+    if (head.length == 0 && (head.flags & kEndOfStream)) {
+        // The end of the stream makes the decoder give out every picture it
+        // still holds, and the write completes only in a tick that finds no
+        // picture left and hands none out: its completion tells the client
+        // that every picture of the stream is already in its hands, so none
+        // is lost when it ends the movie on that news.
+        if (!head.fed) {
+            head.fed = true;
+            if (g_ops.feed) head.fed_result = g_ops.feed(nullptr, 0, head.flags, head.stamp, head.user);
+        }
+        if (head.fed_result >= 0 && decoder_can_serve()) {
+            const uint32_t served = g_mpeg_frames_served;
+            const Item io = head.io;
+            lock.unlock();
+            gk_mpeg_complete_ready_reads();
+            lock.lock();
+            if (g_mpeg_frames_served != served || g_ops.has_frame() != 0) return;
+            if (g_mpeg_pending_write_count == 0 || g_mpeg_pending_writes[0].io != io) return;  // aborted meanwhile
+        }
+    }
+    const PendingWrite w = g_mpeg_pending_writes[0];
+    for (uint32_t j = 1; j < g_mpeg_pending_write_count; ++j) g_mpeg_pending_writes[j - 1] = g_mpeg_pending_writes[j];
+    --g_mpeg_pending_write_count;
+    lock.unlock();
+    const int32_t result = w.fed_result < 0 ? w.fed_result : 0;
+    publish(w.io, 0, 1, static_cast<uint32_t>(result));
+    complete(w.io, result);
     if (decoder_can_serve()) gk_mpeg_complete_ready_reads();
 }
 

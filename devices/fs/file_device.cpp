@@ -2,8 +2,10 @@
 #include "devices/fs/file_device.h"
 #include "base/line_cap.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 
 #include "devices/io/device_contract.h"
 #include "devices/io/device_diag.h"
@@ -53,10 +55,14 @@ int32_t file_device_serve(Item io, uint32_t info, int32_t synchronous, uint32_t 
     if (length % M2_FILE_BLOCK_BYTES != 0) return M2K_ERR_ARG;
     const uint64_t offset = uint64_t{block} << 11;
     const uint64_t size = m2_host_raw_size(host_handle);
+    // On disc a file fills whole blocks: its last block may hold fewer bytes
+    // than a block, and a read of it gives zeros after the file's end. A
+    // read beyond that block is refused.
+    const uint64_t blocks_end = (size + M2_FILE_BLOCK_BYTES - 1) / M2_FILE_BLOCK_BYTES * M2_FILE_BLOCK_BYTES;
     if (length != 0) {
         if (buffer == 0 || length > M2_DEVICE_MEMORY_LIMIT || buffer > M2_DEVICE_MEMORY_LIMIT - length)
             return M2K_ERR_ARG;
-        if (size < offset || size - offset < length) return M2K_ERR_ARG;
+        if (blocks_end < offset || blocks_end - offset < length) return M2K_ERR_ARG;
     } else if (size < offset) {
         return M2K_ERR_ARG;
     }
@@ -68,12 +74,19 @@ int32_t file_device_serve(Item io, uint32_t info, int32_t synchronous, uint32_t 
     }
     if (length == 0) return m2k_send_io(k, io, command, info);
 
+    // The file's bytes of the range; the rest of its last block reads as zeros.
+    const uint32_t present = static_cast<uint32_t>(std::min<uint64_t>(length, size - offset));
+    uint8_t* const into = io::guest_bytes(buffer, length);
     m2_trace_light_host_write("raw-read-at-before", buffer, length);
-    const int32_t n = m2_host_raw_read_at(host_handle, offset, io::guest_bytes(buffer, length),
-                                          static_cast<int32_t>(length));
+    const int32_t n = m2_host_raw_read_at(host_handle, offset, into, static_cast<int32_t>(present));
+    const bool read_all = n >= 0 && static_cast<uint32_t>(n) == present;
+    if (read_all) std::memset(into + present, 0, length - present);
     m2_trace_light_host_write("raw-read-at-after", buffer, length);
-    if (n > 0 && static_cast<uint32_t>(n) <= length) gk_record_guest_host_write(buffer, static_cast<uint32_t>(n), pc);
-    if (n < 0 || static_cast<uint32_t>(n) != length) return M2K_ERR_DEAD;
+    if (!read_all) {
+        if (n > 0 && static_cast<uint32_t>(n) <= present) gk_record_guest_host_write(buffer, static_cast<uint32_t>(n), pc);
+        return M2K_ERR_DEAD;
+    }
+    gk_record_guest_host_write(buffer, length, pc);
     return m2k_send_io(k, io, command, info);
 }
 

@@ -1,6 +1,8 @@
 // The file device: an open file of the filesystem folio as a device that
 // reads 2,048-byte blocks (CMD_BLOCKREAD) and reports its size (CMD_STATUS),
-// over the host raw file behind the file item.
+// over the host raw file behind the file item. As on disc, a file occupies
+// whole blocks: the last one of a file whose size is not a whole number of
+// blocks reads with zeros after the file's end.
 #pragma once
 
 #include <cstdint>

@@ -125,14 +125,22 @@ using namespace tessel::game::simdriver;
 
 extern "C" {
 
-// HandlePlayerCrashing(r3 SimComm, r4 SimInput). In phantom mode it runs
-// for the phantom too, which then has a crash record of its own (the first
-// drone record) and is the car restarted.
+// HandlePlayerCrashing(r3 SimComm, r4 SimInput). In phantom mode the
+// driver step runs it for the phantom too; the phantom is opponent 0, whose
+// crashes the opponent loop's handler counts in the first drone record in
+// the same tick, so here it only gets the damping value: counting it twice
+// would restart it after half its tick limit, and the player's limits
+// marker would cancel the opponent handler's slow-down.
 uint64_t FN_HandlePlayerCrashing__0dfa8(PPCContext* ctx) {
     const uint32_t simcomm = ctx->r[3], in = ctx->r[4];
     frame_enter(ctx, 32);
     const uint32_t car = rd32(ctx, simcomm + comm::kCar);
-    const uint32_t rec = simcomm == rd32(ctx, kPlayerSimComm) ? kPlayerRecord : kDroneRecords;
+    const uint32_t rec = kPlayerRecord;
+    if (simcomm != rd32(ctx, kPlayerSimComm)) {
+        wr_f32(ctx, in + kInput92, G(kDamping));
+        frame_leave(ctx, 32);
+        return 0;
+    }
     if (rd32(ctx, simcomm + comm::kState) == kStateRunning) {
         const bool fine = !off_track(ctx, car, 0xdfd8u) && rightside_up(ctx, car, 0xdfecu);
         if (fine) {

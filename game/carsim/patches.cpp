@@ -20,7 +20,7 @@ Weights catmull_weights(PPCContext* ctx, float t, bool derivatives) {
     Weights r{};
     const float q = c[0] - t, t2 = t * t, t3 = t * t2;
     r.w[0] = c[1] * ((-t) * (q * q));
-    r.w[1] = ppc_fma_single(t3, c[2], -ppc_fma_single(t2, c[3], -c[0]));
+    r.w[1] = ppc_fma_single(t3, c[2], ppc_fnms_single(t2, c[3], c[0]));
     r.w[2] = ((c[0] - ppc_fma_single(t2, c[5], -(c[4] * t))) * t) * c[1];
     r.w[3] = c[6] * (t2 * q);
     if (derivatives) {

@@ -3,7 +3,8 @@
 // neighbour indices, kind, flags, surface), read from memory or from a
 // stdio stream; and the start pose built on the start quad. The file comes
 // from the disc, so a count of 0 or less or a neighbour index outside the
-// mesh refuses it, and a refused parse releases its block.
+// mesh refuses it, and a refused parse releases its block. The node's kind
+// number is read and not kept: the byte is the wall search's mark.
 #include "game/carsim/contact.h"
 
 namespace tessel::game::carsim {
@@ -82,7 +83,9 @@ uint32_t read_qmf(PPCContext* ctx, bool from_file, uint32_t source, uint32_t cou
         next_line(ctx, from_file, source, position, line);
         const int32_t items = scan(ctx, frame, line, kNodeFormat, node, 10, from_file ? 0x43b0cu : 0x43da4u);
         for (uint32_t k = 0; k < 3; ++k) wr32(ctx, q + 4 * k, rd32(ctx, frame + kNode + 4 * k));
-        wr8(ctx, q + quad::kKind, static_cast<uint8_t>(rd32(ctx, frame + kNode + 28)));
+        // The kind byte is the wall search's visit mark, which must read 0
+        // outside a search: a mark from the file would hide the node from
+        // every wall test, so the block keeps its cleared byte.
         wr8(ctx, q + quad::kFlags, static_cast<uint8_t>(rd32(ctx, frame + kNode + 32)));
         wr8(ctx, q + quad::kSurface, static_cast<uint8_t>(rd32(ctx, frame + kNode + 36)));
         bool linked = items >= 9;

@@ -13,7 +13,7 @@ void noise_weights(PPCContext* ctx, float t, float w[4]) {
     const float c4 = G(coefficient(4)), c5 = G(coefficient(5)), c6 = G(coefficient(6));
     const float q = c0 - t, t2 = t * t, t3 = t * t2;
     w[0] = ((-t) * (q * q)) * c1;
-    w[1] = ppc_fma_single(t3, c2, -ppc_fma_single(t2, c3, -c0));
+    w[1] = ppc_fma_single(t3, c2, ppc_fnms_single(t2, c3, c0));
     w[2] = (t * (ppc_fma_single(t, c4, -(c5 * t2)) + c0)) * c1;
     w[3] = (t2 * q) * c6;
 }

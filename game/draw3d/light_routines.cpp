@@ -41,14 +41,12 @@ Vec normal(PPCContext* ctx, const Vertex& v) { return {ctx->f[v.n[0]], ctx->f[v.
 [[gnu::always_inline]] inline Vec eye(PPCContext* ctx) { return {k(ctx, kEyeModel), k(ctx, kEyeModel + 4), k(ctx, kEyeModel + 8)}; }
 
 float fma(float a, float b, float c) { return ppc_fma_single(a, b, c); }
-// -(a x b - c), one rounding.
-float fnms(float a, float b, float c) { return -ppc_fma_single(a, b, -c); }
 float dot(Vec a, Vec b) { return fma(a.z, b.z, fma(a.y, b.y, a.x * b.x)); }
 // 1 / sqrt(q) refined once: rsqrte, then the guest's Newton step with the
 // context words +60 and +44.
 float inv_length(float q, float k60, float k44) {
     const float y = ppc_rsqrte(q);
-    return (fnms(y * y, q, k60) * y) * k44;
+    return (ppc_fnms_single(y * y, q, k60) * y) * k44;
 }
 
 // Adds f x colour to the red, green and blue accumulators.
@@ -190,8 +188,8 @@ uint32_t positional(PPCContext* ctx, bool spot) {
             if (!spot) {
                 const float qq = fma(dv.z, dv.z, fma(dv.y, dv.y, fma(dv.x, dv.x, k32)));
                 const float y = ppc_rsqrte(qq), w = ppc_rsqrte(qq * qq);
-                const float inv = (y * fnms(y * y, qq, k60)) * k44;
-                const float w2 = w * fnms(qq, w, k56);
+                const float inv = (y * ppc_fnms_single(y * y, qq, k60)) * k44;
+                const float w2 = w * ppc_fnms_single(qq, w, k56);
                 float cosv = inv * a[i];
                 cosv = fsel(cosv, cosv, floor);
                 float att = w2 * intensity;
@@ -201,8 +199,8 @@ uint32_t positional(PPCContext* ctx, bool spot) {
                 const float g = -dot(dv, axis);
                 const float qq = fma(dv.z, dv.z, fma(dv.y, dv.y, dv.x * dv.x));
                 const float y = ppc_rsqrte(qq), w = ppc_rsqrte(fma(qq, qq, k32));
-                const float inv = (y * fnms(y * y, qq, k60)) * k44;
-                const float w2 = w * fnms(qq, w, k56);
+                const float inv = (y * ppc_fnms_single(y * y, qq, k60)) * k44;
+                const float w2 = w * ppc_fnms_single(qq, w, k56);
                 float cosv = a[i] * inv;
                 float cone = fma(g, inv, -threshold);
                 float att = w2 * intensity;
@@ -264,7 +262,7 @@ void env_vertex(PPCContext* ctx, const Vertex& vx, uint32_t field, const EnvWord
     const Vec w{fma(r.z, rows[6], fma(r.y, rows[3], r.x * rows[0])), fma(r.z, rows[7], fma(r.y, rows[4], r.x * rows[1])),
                 fma(r.z, rows[8], fma(r.y, rows[5], r.x * rows[2]))};
     const float k44 = c.k44, floor = c.floor;
-    ctx->f[vx.v] = fnms(w.y, k44, k44);
+    ctx->f[vx.v] = ppc_fnms_single(w.y, k44, k44);
     const float h = fma(w.z, w.z, fma(w.x, w.x, c.k32));
     const float ih = inv_length(h, c.k60, k44);
     const float ax = std::fabs(w.x), az = std::fabs(w.z);

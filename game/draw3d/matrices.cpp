@@ -24,9 +24,6 @@ float m(PPCContext* ctx, uint32_t matrix, uint32_t row, uint32_t col) {
     return rd_f32(ctx, matrix + 12 * row + 4 * col);
 }
 
-// a - b x c as the guest's fused negative multiply-subtract.
-float fnmsub(float b, float c, float a) { return -ppc_fma_single(b, c, -a); }
-
 float kernel_f1(PPCContext* ctx, uint32_t fn, float x, uint32_t site) {
     ctx->f[1] = x;
     game::call(ctx, fn, site);
@@ -54,8 +51,8 @@ uint64_t FN_M_SetCamera__5fe74(PPCContext* ctx) {
     }
     for (uint32_t k = 0; k < 3; ++k) {
         u[k] = -(m(ctx, cam, k, 0) * e[0]);
-        u[k] = fnmsub(m(ctx, cam, k, 1), e[1], u[k]);
-        u[k] = fnmsub(m(ctx, cam, k, 2), e[2], u[k]);
+        u[k] = ppc_fnms_single(m(ctx, cam, k, 1), e[1], u[k]);
+        u[k] = ppc_fnms_single(m(ctx, cam, k, 2), e[2], u[k]);
     }
     for (uint32_t i = 0; i < 3; ++i)
         for (uint32_t j = 0; j < 3; ++j) {
@@ -125,9 +122,9 @@ uint64_t FN_Matrix_LookAt__603fc(PPCContext* ctx) {
     const float co = kernel_f1(ctx, kCosine, roll, kSiteCosine);
     const float ab = a * b, bc = b * c;
     const float rows[9] = {
-        ppc_fma_single(ab, s, c * co), g * s,  fnmsub(a, co, bc * s),
-        fnmsub(c, s, ab * co),         g * co, ppc_fma_single(bc, co, a * s),
-        a * g,                         -b,     g * c,
+        ppc_fma_single(ab, s, c * co),  g * s,  ppc_fnms_single(a, co, bc * s),
+        ppc_fnms_single(c, s, ab * co), g * co, ppc_fma_single(bc, co, a * s),
+        a * g,                          -b,     g * c,
     };
     for (uint32_t i = 0; i < 9; ++i) wr_f32(ctx, out + 4 * i, rows[i]);
     ctx->r[31] = rd32(ctx, sp + 36);
@@ -147,8 +144,8 @@ uint64_t FN_Matrix_Perspective__6070c(PPCContext* ctx) {
     const float c0 = G(kPerspFill), c1 = G(kPerspDivisor), c2 = G(kPerspWeight);
     const float r00 = (dist * ((x1 - x0) * s)) / (wx1 - wx0);
     const float r11 = ((-dist) * ((y1 - y0) * s)) / (wy0 - wy1);
-    const float r20 = fnmsub(c2, x0 + x1, ((wx0 + wx1) * (x1 - x0)) / (c1 * (wx1 - wx0))) * s;
-    const float r21 = fnmsub(c2, y0 + y1, ((-(wy0 + wy1)) * (y1 - y0)) / (c1 * (wy0 - wy1))) * s;
+    const float r20 = ppc_fnms_single(c2, x0 + x1, ((wx0 + wx1) * (x1 - x0)) / (c1 * (wx1 - wx0))) * s;
+    const float r21 = ppc_fnms_single(c2, y0 + y1, ((-(wy0 + wy1)) * (y1 - y0)) / (c1 * (wy0 - wy1))) * s;
     const float words[12] = {r00, c0, c0, c0, r11, c0, r20, r21, -s, c0, c0, c0};
     for (uint32_t i = 0; i < 12; ++i) wr_f32(ctx, out + 4 * i, words[i]);
     return 0;

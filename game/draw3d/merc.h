@@ -42,6 +42,9 @@ constexpr uint32_t kModelToProj = 324;   // MercMatrix
 constexpr uint32_t kClipFloats = 372, kClipRegs = 448;
 constexpr uint32_t kChainCursor = 504;   // the chain cursor starts here; never chain data
 constexpr uint32_t kChain = 508, kChainEnd = 904;
+// A pod's light list is read no further than this many entries: a list
+// without its ending entry closes the chain there.
+constexpr uint32_t kMaxLights = 4096;
 constexpr uint32_t kFogColour = 1492, kSourceBase = 1496, kFbDepth = 1500, kDepthOffset = 1528;
 constexpr uint32_t kMpRequest = 1532, kCapacity = 1536, kMpContext = 1540, kMpStack = 1544, kMpQueue = 1548;
 

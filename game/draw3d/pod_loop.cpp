@@ -28,15 +28,15 @@ constexpr uint32_t kSetupBranch = kTextBase + 0x51390;
 constexpr uint32_t kOutsideBits = 0x88888800u;
 constexpr uint32_t kNearerBit = 0x80000u;
 
-uint32_t g_case_reports = 0, g_snippet_reports = 0, g_chain_reports = 0;
+uint32_t g_case_reports = 0, g_snippet_reports = 0, g_chain_reports = 0, g_list_reports = 0;
 
 // The bounds test's compare (0x1513c4): cr0..cr5 from the corner in
 // f24..f26; cr6 and cr7 do not change.
 void bounds_compare(PPCContext* ctx) {
     const float x = ctx->f[24], y = ctx->f[25], z = ctx->f[26];
     const float l = ctx->f[27], n = ctx->f[28], far = ctx->f[29];
-    const float right = -ppc_fma_single(ctx->f[19], z, -x);
-    ctx->f[30] = -ppc_fma_single(ctx->f[20], z, -y);
+    const float right = ppc_fnms_single(ctx->f[19], z, x);
+    ctx->f[30] = ppc_fnms_single(ctx->f[20], z, y);
     uint32_t cr = ctx->cr;
     cr = with_cr_field(cr, 0, fcmp_bits(x, l));
     cr = with_cr_field(cr, 1, fcmp_bits(y, l));
@@ -69,7 +69,7 @@ void bounds_edge(PPCContext* ctx, float e, uint32_t row, bool subtract) {
     for (uint32_t k = 0; k < 3; ++k) {
         float& v = ctx->f[24 + k];
         const float m = ctx->f[3 * row + k];
-        v = subtract ? -ppc_fma_single(e, m, -v) : ppc_fma_single(e, m, v);
+        v = subtract ? ppc_fnms_single(e, m, v) : ppc_fma_single(e, m, v);
     }
     bounds_accumulate(ctx);
 }
@@ -150,7 +150,7 @@ void per_pod_words(PPCContext* ctx, uint32_t mc, uint32_t pod_matrix, uint32_t m
     for (uint32_t i = 0; i < 3; ++i) {
         const float* row = &ctx->f[12 + 3 * i];
         ctx->f[24 + i] =
-            -ppc_fma_single(ctx->f[23], row[2], ppc_fma_single(ctx->f[22], row[1], ctx->f[21] * row[0]));
+            ppc_fnma_single(ctx->f[23], row[2], ppc_fma_single(ctx->f[22], row[1], ctx->f[21] * row[0]));
     }
     for (uint32_t k = 0; k < 3; ++k) ctx->f[9 + k] = rd_f32(ctx, mc + kEyeWorld + 4 * k);
     for (uint32_t i = 0; i < 3; ++i) {
@@ -170,14 +170,19 @@ namespace {
 
 // Step 14: one record per light of the list, each appended by the light's
 // set-up fragment (entered through the branch word before its routine).
-// The list ends at an entry whose routine word minus 4 is not positive.
+// The list ends at an entry whose routine word minus 4 is not positive, or
+// after kMaxLights entries when it has no such entry.
 void build_chain(PPCContext* ctx, uint32_t mc) {
     ctx->r[14] = mc + kChainCursor;
-    for (;;) {
+    for (uint32_t read = 0;; ++read) {
         ctx->r[17] = rd32(ctx, ctx->r[12]);
         ctx->r[16] = rd32(ctx, ctx->r[12] + 4);
         ctx->r[12] += 4;
         if (static_cast<int32_t>(ctx->r[17] - 4) <= 0) break;
+        if (read == kMaxLights) {
+            report(g_list_reports, "pod %#x: light list has no end, chain closed", ctx->r[10]);
+            break;
+        }
         // The record's routine word and the closing word must stay below
         // the clipper's work areas.
         if (ctx->r[14] + 8 >= mc + kChainEnd) {

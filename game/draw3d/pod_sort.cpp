@@ -102,12 +102,46 @@ uint32_t sort_list(PPCContext* ctx, uint64_t n, const ChunkTable& table) {
     return table.get(m);
 }
 
+// The number of pods from first on, at most limit: the list ends at a next
+// word of 0, or where it runs back into itself (a damaged list: only the
+// pods up to the first one met again are counted, so the sort sees each
+// pod once and its cut ends the cycle). The cycle is found by Brent's
+// walk: a list whose first `limit` pods hold a repeat shows it within
+// 3 x limit steps, so a walk of 4 x limit steps without one proves them
+// distinct.
+uint64_t count_pods(PPCContext* ctx, uint32_t first, uint64_t limit) {
+    if (first == 0 || limit == 0) return 0;
+    // Brent: the hare runs ahead; the tortoise jumps to it at each power of two.
+    uint32_t tortoise = first, hare = next(ctx, first);
+    uint64_t power = 1, cycle = 1, walked = 1;
+    while (hare != 0 && hare != tortoise) {
+        if (walked >= 4 * limit) return limit;
+        if (power == cycle) {
+            tortoise = hare;
+            power *= 2;
+            cycle = 0;
+        }
+        hare = next(ctx, hare);
+        ++cycle;
+        ++walked;
+    }
+    if (hare == 0) return walked < limit ? walked : limit;
+    // A cycle of `cycle` pods: the pods before it plus the cycle itself.
+    uint32_t a = first, b = walk(ctx, first, cycle);
+    uint64_t lead = 0;
+    while (a != b) {
+        a = next(ctx, a);
+        b = next(ctx, b);
+        ++lead;
+    }
+    return lead + cycle < limit ? lead + cycle : limit;
+}
+
 // The sort of M_Sort without its frame: r3 = count, r4 = first pod, r5 =
 // tail word or 0; returns the new first pod.
 uint32_t sort_pods(PPCContext* ctx, uint32_t count, uint32_t first, uint32_t tail_word) {
     // As many pods as the list holds, up to the count.
-    uint64_t n = 0;
-    for (uint32_t p = first; p != 0 && n < count; p = next(ctx, p)) ++n;
+    const uint64_t n = count_pods(ctx, first, count);
     wr32(ctx, kSentinel + kPodNext, first);
     uint32_t tail = 0;
     if (n != 0) {

@@ -100,7 +100,7 @@ inline PassVertex pass_vertex(const float m[12], float eps, float c, float k, fl
     v.x = ppc_fma_single(z, m[6], ppc_fma_single(y, m[3], ppc_fma_single(x, m[0], m[9])));
     v.y = ppc_fma_single(z, m[7], ppc_fma_single(y, m[4], ppc_fma_single(x, m[1], m[10])));
     const float r = ppc_rsqrte(ppc_fma_single(v.z, v.z, eps));
-    v.w = -ppc_fma_single(v.z, r, -c) * r;
+    v.w = ppc_fnms_single(v.z, r, c) * r;
     v.sx = ppc_fma_single(v.x, v.w, k) - k;
     v.sy = ppc_fma_single(v.y, v.w, k) - k;
     return v;

@@ -157,7 +157,7 @@ struct Clipper {
         for (uint32_t i = 0; i < channels(); ++i) {
             const uint32_t off = channel(i);
             const float c = rd_f32(ctx, cur + off), d = c - rd_f32(ctx, prev + off);
-            wr_f32(ctx, v + off, off == k ? bound : -ppc_fma_single(t, d, -c));
+            wr_f32(ctx, v + off, off == k ? bound : ppc_fnms_single(t, d, c));
         }
         uint32_t code = rd32(ctx, cur + 28) & bit;
         if (m.cut_codes && bit != 0x4000) {
@@ -276,7 +276,7 @@ struct Clipper {
             const uint32_t v = entry(i);
             const float z = rd_f32(ctx, v + 8);
             const float e = ppc_rsqrte(z * z);
-            float w = -ppc_fma_single(z, e, -c) * e;
+            float w = ppc_fnms_single(z, e, c) * e;
             const float x = ppc_fma_single(rd_f32(ctx, v), w, k) - k;
             const float y = ppc_fma_single(rd_f32(ctx, v + 4), w, k) - k;
             if (m.w_factor) w = w * rd_f32(ctx, mc + kDepthOffset);

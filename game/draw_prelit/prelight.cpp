@@ -16,7 +16,6 @@ constexpr uint32_t kSiteStartAsm = 0x5e56c;  // returns to 0x15e570
 constexpr uint32_t kSiteHook = 0x5e590;      // returns to 0x15e594
 constexpr uint32_t kSiteLight = 0x5e784;     // returns to 0x15e788
 constexpr uint32_t kContinuation = kTextBase + 0x5e8e8;
-constexpr uint32_t kMaxLights = 4096;  // a light list read no further than this
 
 // The scratch sink of a set-up fragment's command-list words: unused
 // words of the pass's assembly frame (the frame keeps CTR at +16, the

@@ -33,7 +33,7 @@ constexpr uint32_t kSelf = 0, kUserValue = 4, kFlags = 8, kEosStatus = 12, kShow
                    kNextBitmap = 24, kNextFrame = 28, kEventFunc = 32, kUserSignals = 36, kWaitMask = 40,
                    kHeader = 44, kBuffers = 288, kStream = 292, kAcq = 296, kStatusPort = 300,
                    kStatusSignal = 304, kRequestMsg = 308, kEosMsg = 312, kEosRecord = 316, kEosRequest = 320,
-                   kFramePort = 352, kFrameSignal = 356, kCue = 364, kCueSignal = 368, kSlots = 372,
+                   kFramePort = 352, kFrameSignal = 356, kEndHeld = 360, kCue = 364, kCueSignal = 368, kSlots = 372,
                    kPrevSlot = 388, kShownSlot = 392, kNextSlot = 396, kArrivalSlot = 400;
 constexpr uint32_t kSize = 404, kSlotCount = 4;
 }  // namespace vsc

@@ -25,6 +25,16 @@ void set_flags(PPCContext* ctx, uint32_t c, uint32_t bits) {
     wr32(ctx, c + vsc::kFlags, rd32(ctx, c + vsc::kFlags) | bits);
 }
 
+// The end of a stream that ran out is reported in the first pass that
+// leaves no frame waiting to be shown: the video subscriber has handed
+// over its last frame before it acknowledged the end, so the frames still
+// in the ring when the end arrives are shown first, each at its time.
+void end_when_shown(PPCContext* ctx, uint32_t c) {
+    if (rd32(ctx, c + vsc::kEndHeld) == 0 || s32(rd32(ctx, c + vsc::kNextSlot)) >= 0) return;
+    wr32(ctx, c + vsc::kEndHeld, 0);
+    set_flags(ctx, c, kFlagEnd);
+}
+
 }  // namespace
 
 extern "C" {
@@ -128,12 +138,18 @@ uint64_t FN_HandleStreamStatus__3c858(PPCContext* ctx) {
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
         const uint32_t m = kernel(ctx, kOrdGetMsg, 0x3c870u, {rd32(ctx, c + vsc::kStatusPort)});
         if (m == 0 || m != rd32(ctx, c + vsc::kEosMsg)) return 0;
-        set_flags(ctx, c, kFlagEnd);
         // The kernel's record of a message is a snapshot: looked up again
         // for the reply's result.
         const uint32_t rec = kernel(ctx, kOrdLookupItem, 0x3c88cu, {m});
         wr32(ctx, c + vsc::kEosRecord, rec);
-        wr32(ctx, c + vsc::kEosStatus, rec == 0 ? 0 : rd32(ctx, rec + kMsgResult));
+        const uint32_t status = rec == 0 ? 0 : rd32(ctx, rec + kMsgResult);
+        wr32(ctx, c + vsc::kEosStatus, status);
+        // A failed stream ends at once; a stream that ran out ends once the
+        // frames it delivered have been shown (see end_when_shown).
+        if (s32(status) < 0)
+            set_flags(ctx, c, kFlagEnd);
+        else
+            wr32(ctx, c + vsc::kEndHeld, 1);
         const uint32_t r = routine(ctx, kDSWaitEndOfStream, 0x3c8b0u,
                                    {m, c + vsc::kEosRequest, rd32(ctx, c + vsc::kStream)});
         return s32(r) < 0 ? r : 0;
@@ -165,6 +181,7 @@ uint64_t FN_VStreamPlay__3c8d4(PPCContext* ctx) {
                     e = r;
                     break;
                 }
+                end_when_shown(ctx, c);
                 if (rd32(ctx, c + vsc::kFlags) != 0) {
                     e = routine(ctx, rd32(ctx, c + vsc::kEventFunc), 0x3c9a8u, {c});
                     const uint32_t prev = rd32(ctx, c + vsc::kPrevSlot);

@@ -3,6 +3,9 @@
 // routines left), the walk of the car's state-table rows with one weighted
 // draw per matching row, the change of state, and the call of the state's
 // mode routine, which fills the car's drive request.
+#include <algorithm>
+#include <cstdio>
+
 #include "game/opponent_ai/ai_steps.h"
 
 using namespace tessel;
@@ -14,6 +17,11 @@ namespace {
 constexpr int32_t kSlowLimit = 50;    // slow ticks before bit 0x80000
 constexpr int32_t kLevelSpeeds = 5;   // speed difference of "level" cars
 constexpr uint32_t kFrame = 48;       // UpdateBits: the offset vector at +16, the result at +32
+// A state's row group ends at its last-row bit; no table of the image has
+// more rows than this, so a group without the bit ends here instead of
+// walking on through memory (said once a run).
+constexpr uint32_t kMaxGroupRows = 256;
+bool g_open_group_reported = false;
 
 uint32_t track_order(PPCContext* ctx, uint32_t r, int32_t entry) {
     return rd32(ctx, r + racer::kTrackOrder + 4 * static_cast<uint32_t>(entry));
@@ -103,6 +111,21 @@ bool passing_state(uint32_t s) {
     return s == kStateInitPass || s == kStateStartPass || s == kStateFinishPass || s == kStateWeakPass;
 }
 
+// Whether a car other than `leaving` is in a passing state against
+// `partner`: its pass may hold the partner's line (a pass the safety test
+// refused took no hold, so the hold the leaving car finds may be another
+// car's).
+bool partner_passed_by_another(PPCContext* ctx, uint32_t leaving, uint32_t partner) {
+    const int32_t n = std::min(num_opponents(ctx), static_cast<int32_t>(kMaxRacers) - 1);
+    for (int32_t j = 0; j <= n; ++j) {
+        const uint32_t other = racer_at(static_cast<uint32_t>(j));
+        if (other == leaving) continue;
+        if (passing_state(rd32(ctx, other + racer::kState)) && rd32(ctx, other + racer::kPartner) == partner)
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -119,7 +142,9 @@ uint64_t FN_UpdateBits__03a48(PPCContext* ctx) {
 // changeState(racer, state): no change before phase 3; the tail and side
 // starts only against the car directly ahead unless unlinked (-1). A car
 // that leaves the passing states lets its partner's line go, so the passed
-// car does not keep its line after a pass the state table broke off.
+// car does not keep its line after a pass the state table broke off;
+// while another car's pass against the same partner goes on, the hold
+// stays for that pass.
 uint64_t FN_changeState__03d84(PPCContext* ctx) {
     const uint32_t r = ctx->r[3], next = ctx->r[4];
     if (race_phase(ctx) <= 2) return 0;
@@ -129,7 +154,8 @@ uint64_t FN_changeState__03d84(PPCContext* ctx) {
     }
     const uint32_t partner = rd32(ctx, r + racer::kPartner);
     if (passing_state(rd32(ctx, r + racer::kState)) && !passing_state(next) &&
-        static_cast<int32_t>(partner) <= num_opponents(ctx) && partner != rd32(ctx, r + racer::kIndex))
+        static_cast<int32_t>(partner) <= num_opponents(ctx) && partner != rd32(ctx, r + racer::kIndex) &&
+        !partner_passed_by_another(ctx, r, partner))
         wr32(ctx, racer_at(partner) + racer::kLineHold, 0);
     wr32(ctx, r + racer::kState, next);
     wr32(ctx, r + racer::kModeRoutine, rd32(ctx, kModeRoutines + 4 * next));
@@ -184,8 +210,16 @@ uint64_t FN_WalkStateTable__03e28(PPCContext* ctx) {
     if (race_phase(ctx) >= 4) {
         const uint32_t state = rd32(ctx, r + racer::kState);
         uint32_t row = rd32(ctx, r + racer::kStateTable) + kStateRowSize * rd32(ctx, kStateFirstRow + 4 * state);
-        for (;; row += kStateRowSize) {
-            const bool last = (rd32(ctx, row) & 1) != 0;
+        for (uint32_t walked = 1;; row += kStateRowSize, ++walked) {
+            bool last = (rd32(ctx, row) & 1) != 0;
+            if (!last && walked == kMaxGroupRows) {
+                if (!g_open_group_reported) {
+                    g_open_group_reported = true;
+                    std::fprintf(stderr, "[ai] state table %#x: the group of state %u has no last row within %u rows\n",
+                                 rd32(ctx, r + racer::kStateTable), state, kMaxGroupRows);
+                }
+                last = true;
+            }
             if (((cond ^ rd32(ctx, row + 4)) & rd32(ctx, row + 8)) != 0) {
                 if (last) break;
                 continue;

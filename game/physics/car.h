@@ -396,4 +396,15 @@ inline void mat_t_vec(PPCContext* ctx, uint32_t dst, uint32_t v, uint32_t m, uin
 // The car-simulation's fatal stop with the image's message at msg.
 inline void punt(PPCContext* ctx, uint32_t msg, uint32_t site) { routine(ctx, kFnPunt, site, {msg}); }
 
+// The transmission's per-gear tables (its gear ratios and the set-up's
+// automatic-throttle limits) hold fifteen entries, gear g at g - lowest
+// gear (the word at +0 of the transmission record). The index of gear g,
+// or -1 when the car data put it outside the tables (said once a run); the
+// callers then take the gear as neutral.
+int32_t gear_table_index(PPCContext* ctx, uint32_t transmission, int32_t gear);
+// The engaged gear (the signed byte at +248 of the transmission record).
+inline int32_t engaged_gear(PPCContext* ctx, uint32_t transmission) {
+    return static_cast<int8_t>(rd8(ctx, transmission + 248));
+}
+
 }  // namespace tessel::game::car

@@ -22,9 +22,9 @@ constexpr uint32_t kArcScale = 0x1471fcu;
 constexpr uint32_t kPursuitMin = 0x147200u;
 constexpr uint32_t kStarterRpm = 0x147204u;
 
-// The car's engine speed, the transmission's lowest gear, gear and ground
+// The car's engine speed, the transmission's gear and ground
 // speed, and the simple model's front steer word.
-constexpr uint32_t kEngineSpeed = 800, kLowestGear = 808, kGear = 1056, kGroundSpeed = 1060;
+constexpr uint32_t kEngineSpeed = 800, kGear = 1056, kGroundSpeed = 1060;
 constexpr uint32_t kSimpleFrontSteer = 572;
 // The brake record's bias, ambient and demand.
 constexpr uint32_t kFrame = 48;
@@ -132,8 +132,10 @@ void auto_throttle(PPCContext* ctx, uint32_t c) {
         const uint32_t s = rd32(ctx, c + kSetup);
         v = rd_f32(ctx, s + setup::kAutoThrottleGain) * e;
         if (v < G(kZero)) v = G(kZero);
-        const int32_t index = gear - static_cast<int32_t>(rd32(ctx, c + kLowestGear));
-        const float m = rd_f32(ctx, s + setup::kGearThrottleLimit + 4 * static_cast<uint32_t>(index));
+        // A gear outside the throttle-limit table drives nothing: no throttle.
+        const int32_t index = gear_table_index(ctx, c + kTransmission, gear);
+        const float m = index < 0 ? G(kZero)
+                                  : rd_f32(ctx, s + setup::kGearThrottleLimit + 4 * static_cast<uint32_t>(index));
         if (v > m) v = m;
     }
     wr_f32(ctx, c + kThrottle, v);

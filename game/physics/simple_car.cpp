@@ -5,6 +5,7 @@
 // through the same engine and transmission records as the full model. One
 // force function on the chassis does it all.
 #include "game/carsim/contact.h"
+#include "game/physics/car.h"
 #include "game/physics/objects.h"
 
 namespace tessel::game::physics {
@@ -17,8 +18,8 @@ namespace contact = carsim::contact;
 constexpr uint32_t kCarSize = 4956;
 // SimCar.
 constexpr uint32_t kCarWheels = 4, kCarTires = 20, kCarEngine = 52, kCarNetTorque = 792, kCarEngineSpeed = 800;
-constexpr uint32_t kCarTransmission = 808, kCarLowestGear = 808, kCarGearRatios = 816, kCarDiffA = 876;
-constexpr uint32_t kCarDiffARatio = 888, kCarDiffB = 908, kCarDiffBRatio = 920, kCarGear = 1056;
+constexpr uint32_t kCarTransmission = 808, kCarGearRatios = 816, kCarDiffA = 876;
+constexpr uint32_t kCarDiffARatio = 888, kCarDiffB = 908, kCarDiffBRatio = 920;
 constexpr uint32_t kCarGroundSpeed = 1060, kCarSetup = 1064, kCarAero = 4628, kCarThrottle = 4824;
 constexpr uint32_t kCarBrake = 4828, kCarStarter = 4837, kCarGripScale = 4840, kCarTorqueScale = 4844;
 constexpr uint32_t kCarAmbient = 4876, kCarSimple = 4924, kCarTireTempOff = 4928;
@@ -360,8 +361,10 @@ uint64_t FN_simple_powertrain_brakes__468a4(PPCContext* ctx) {
         fb = (rd_f32(ctx, td + kGrip) * rd_f32(ctx, td + kForce + 4)) * (b * -sigma);
     }
     routine(ctx, kShiftGears, 0x46990u, {car, car + kCarTransmission, car + kCarEngine});
-    const int32_t index = static_cast<int8_t>(rd8(ctx, car + kCarGear)) - static_cast<int32_t>(rd32(ctx, car + kCarLowestGear));
-    const float ratio = rd_f32(ctx, car + kCarGearRatios + 4 * static_cast<uint32_t>(index));
+    // A gear outside the ratio table is neutral: no drive.
+    const int32_t index =
+        car::gear_table_index(ctx, car + kCarTransmission, car::engaged_gear(ctx, car + kCarTransmission));
+    const float ratio = index < 0 ? k0 : rd_f32(ctx, car + kCarGearRatios + 4 * static_cast<uint32_t>(index));
     const float vz = rd_f32(ctx, o + obj::kVel + 8);
     wr_f32(ctx, car + kCarGroundSpeed, vz);
     if (rd_f32(ctx, td + kForce + 4) != k0 && ratio != k0) {

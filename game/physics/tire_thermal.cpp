@@ -4,6 +4,8 @@
 // the tire's grip and stiffness through two derating tables of the car
 // data, looked up from a remembered row so that a slowly changing key
 // costs a step or two.
+#include <cstdio>
+
 #include "game/physics/car.h"
 
 namespace tessel::game::car {
@@ -16,7 +18,25 @@ constexpr uint32_t kZero = 0x142390u;
 constexpr uint32_t kFrame = 48;
 constexpr uint32_t kFactors = 16;
 
-bool end_mark(PPCContext* ctx, uint32_t row) { return rd_f32(ctx, row + derate::kFactorStatic) < G(kZero); }
+// A derating table ends at the row whose static factor is below zero. Car
+// data never has tables this long: a table without its end mark ends at
+// its row kMaxRows - 1 (taken as the end mark), so the forward walk stays
+// within the table's room in the car data.
+constexpr uint32_t kMaxRows = 4096;
+constexpr uint32_t kLastRowOffset = (kMaxRows - 2) * derate::kSize;
+
+bool g_open_table_reported = false;
+
+// Whether the row after r is the table's end: its end mark, or the row past
+// the table's room (a cursor before the table start counts as past it).
+bool ends_after(PPCContext* ctx, uint32_t base, uint32_t r) {
+    if (r - base < kLastRowOffset) return rd_f32(ctx, r + derate::kSize + derate::kFactorStatic) < G(kZero);
+    if (!g_open_table_reported) {
+        g_open_table_reported = true;
+        std::fprintf(stderr, "[physics] tire derating table %#x has no end mark within %u rows\n", base, kMaxRows);
+    }
+    return true;
+}
 
 void derate_tire(PPCContext* ctx, uint32_t base, uint32_t cursor, uint32_t f0, uint32_t f1, uint32_t f2,
                  uint32_t wear, float x) {
@@ -31,11 +51,11 @@ void derate_tire(PPCContext* ctx, uint32_t base, uint32_t cursor, uint32_t f0, u
             r -= derate::kSize;
         }
     } else {
-        while (!end_mark(ctx, r + derate::kSize) && x > key(r + derate::kSize)) r += derate::kSize;
+        while (!ends_after(ctx, base, r) && x > key(r + derate::kSize)) r += derate::kSize;
     }
     const uint32_t nx = r + derate::kSize;
     float t = G(kZero);
-    if (!end_mark(ctx, nx)) {
+    if (!ends_after(ctx, base, r)) {
         t = (x - key(r)) / (key(nx) - key(r));
         if (t < G(kZero)) t = G(kZero);
         if (t > G(kOne)) t = G(kOne);

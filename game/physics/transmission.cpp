@@ -40,24 +40,18 @@ bool present(PPCContext* ctx, uint32_t d) { return rd32(ctx, d + diff::kPresent)
 uint32_t diff_wheel(PPCContext* ctx, uint32_t c, uint32_t d, uint32_t which, uint32_t slots) {
     return rd32(ctx, c + slots + 4 * rd32(ctx, d + which));
 }
-int32_t gear_of(PPCContext* ctx, uint32_t t) { return static_cast<int8_t>(rd8(ctx, t + tx::kGear)); }
+int32_t gear_of(PPCContext* ctx, uint32_t t) { return engaged_gear(ctx, t); }
 
 bool g_bad_gear_reported = false;
 
-// The ratio of the engaged gear; a gear outside the ratio table drives
-// nothing, like neutral.
-float gear_ratio(PPCContext* ctx, uint32_t t) {
-    const int32_t index = gear_of(ctx, t) - static_cast<int32_t>(rd32(ctx, t + tx::kLowestGear));
-    if (index < 0 || index >= static_cast<int32_t>(tx::kRatioCount)) {
-        if (!g_bad_gear_reported) {
-            g_bad_gear_reported = true;
-            std::fprintf(stderr, "[physics] gear %d lies outside the ratio table (index %d): taken as neutral\n",
-                         gear_of(ctx, t), index);
-        }
-        return G(kZero);
-    }
+// The ratio of gear g; a gear outside the ratio table drives nothing, like
+// neutral.
+float ratio_of(PPCContext* ctx, uint32_t t, int32_t gear) {
+    const int32_t index = gear_table_index(ctx, t, gear);
+    if (index < 0) return G(kZero);
     return rd_f32(ctx, t + tx::kRatios + 4 * static_cast<uint32_t>(index));
 }
+float gear_ratio(PPCContext* ctx, uint32_t t) { return ratio_of(ctx, t, gear_of(ctx, t)); }
 
 bool init_transmission(PPCContext* ctx, uint32_t c, float dt) {
     const uint32_t t = c + kTransmission, e = c + kEngine;
@@ -72,11 +66,11 @@ bool init_transmission(PPCContext* ctx, uint32_t c, float dt) {
     const float z = G(kZero), one = G(kOne);
     const float rho = one / dt;
     const int32_t lowest = static_cast<int32_t>(rd32(ctx, t + tx::kLowestGear));
-    auto ratio = [&](int32_t index) { return rd_f32(ctx, t + tx::kRatios + 4 * static_cast<uint32_t>(index)); };
-    const float r1 = ratio(1 - lowest);
+    // The larger of first gear and, with reverse gears, first reverse.
+    const float r1 = ratio_of(ctx, t, 1);
     float s = r1 * r1;
     if (lowest < 0) {
-        const float rr = ratio(-1 - lowest);
+        const float rr = ratio_of(ctx, t, -1);
         if (rr * rr > s) s = rr * rr;
     }
     if (s == z) return true;
@@ -246,6 +240,18 @@ void powertrain(PPCContext* ctx, uint32_t chassis, uint32_t node) {
 }
 
 }  // namespace
+
+int32_t gear_table_index(PPCContext* ctx, uint32_t transmission, int32_t gear) {
+    const int64_t index = int64_t{gear} - static_cast<int32_t>(rd32(ctx, transmission + tx::kLowestGear));
+    if (index >= 0 && index < tx::kRatioCount) return static_cast<int32_t>(index);
+    if (!g_bad_gear_reported) {
+        g_bad_gear_reported = true;
+        std::fprintf(stderr, "[physics] gear %d lies outside the gear tables (index %lld): taken as neutral\n", gear,
+                     static_cast<long long>(index));
+    }
+    return -1;
+}
+
 }  // namespace tessel::game::car
 
 using namespace tessel;

@@ -67,6 +67,28 @@ bool shadows_off(PPCContext* ctx) { return (rd32(ctx, rd32(ctx, kTrackData) + tr
 
 void copy_position(PPCContext* ctx, uint32_t out, uint32_t matrix) { copy_guest_words(ctx, out, matrix + 36, 12); }
 
+// The wheel spin angle wrapped into the period: the period subtracted while
+// the angle is above it (an angle equal to it stays), then added while the
+// angle is below the lower bound. Damaged values end the wrap, not the
+// frame: a period that is not above zero is not applied, and a step that
+// leaves the angle as it was (an infinite angle, or one so large that the
+// period is lost in its rounding) ends it. Every other step moves the angle
+// by about a period, so a wrap ends after at most some 2^25 steps.
+float wrap_spin(float angle, float period, float lower) {
+    if (!(period > 0.0f)) return angle;
+    while (angle > period) {
+        const float next = angle - period;
+        if (next == angle) return angle;
+        angle = next;
+    }
+    while (lower > angle) {
+        const float next = angle + period;
+        if (next == angle) return angle;
+        angle = next;
+    }
+    return angle;
+}
+
 void set_crash(PPCContext* ctx, uint32_t rec, float a, float b, uint32_t site) {
     ctx->f[1] = a;
     ctx->f[2] = b;
@@ -83,7 +105,7 @@ void tire_effects(PPCContext* ctx, uint32_t model, uint32_t car, uint32_t matrix
     const float c = G(kContactScale);
     wr_f32(ctx, point + 0, ppc_fnms_single(c, rd_f32(ctx, matrix + 12), rd_f32(ctx, wheel + 228)));
     wr_f32(ctx, point + 4, ppc_fnms_single(c, rd_f32(ctx, matrix + 16), rd_f32(ctx, wheel + 232)));
-    wr_f32(ctx, point + 8, -ppc_fma_single(c, rd_f32(ctx, matrix + 20), rd_f32(ctx, wheel + 236)));
+    wr_f32(ctx, point + 8, ppc_fnma_single(c, rd_f32(ctx, matrix + 20), rd_f32(ctx, wheel + 236)));
     float v = rd_f32(ctx, wheel + 108);
     if (G(kZero) > v) v = -v;
     if ((surface == 2 || surface == 3) && v > G(kSpinHigh)) {
@@ -234,10 +256,7 @@ uint64_t FN_GetDronePosition__13d34(PPCContext* ctx) {
         for (uint32_t k = 0; k < 4; ++k) routine(ctx, kAssignTexture, 0x13e40u, {rd32(ctx, model + kModelWheelGroups + 4 * k), choice});
         wr32(ctx, model + kModelBound, rd32(ctx, choice));
     }
-    const float period = G(kPeriod);
-    float angle = rd_f32(ctx, model + kModelSpin) + step;
-    while (angle > period) angle = angle - period;
-    while (G(kZero) > angle) angle = angle + period;
+    const float angle = wrap_spin(rd_f32(ctx, model + kModelSpin) + step, G(kPeriod), G(kZero));
     wr_f32(ctx, model + kModelSpin, angle);
     ctx->f[1] = angle;
     call(ctx, kSin, 0x13ec0u);

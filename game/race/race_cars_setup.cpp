@@ -40,6 +40,7 @@ constexpr uint32_t kUiGetBody = kTextBase + 0x31818u, kUiGetEngine = kTextBase +
                    kUiGetWing = kTextBase + 0x31978u;
 
 constexpr uint32_t kNoWorldMessage = 0x11aec7u;
+constexpr uint32_t kNoCarMessage = 0x10c7e5u;  // InitCar's own message for a car it could not make
 constexpr uint32_t kMeshSuffix = 0x11aeeau;
 constexpr uint32_t kCarSimPriorityStep = 15;
 constexpr uint32_t kRaceSoundState = 0x181e4cu, kFinishCounter = 0x181e50u;
@@ -85,11 +86,12 @@ void set_lane(PPCContext* ctx, uint32_t racer, int32_t slot, uint32_t site) {
     wr_f32(ctx, racer + racer::kLane, product + G(kLaneBase));
 }
 
-// The car's SimComm, or the set-up failure path when none could be made.
+// The car's SimComm, or the set-up failure path when none could be made:
+// the task ends naming that cause.
 uint32_t init_car(PPCContext* ctx, uint32_t frame, std::initializer_list<uint32_t> args, uint8_t ninth, uint32_t site) {
     wr32(ctx, frame + kStackArgs, ninth);
     const uint32_t comm = routine(ctx, kInitCar, site, args);
-    if (comm == 0) routine(ctx, fn::kPunt, site + 8, {kNoWorldMessage});
+    if (comm == 0) routine(ctx, fn::kPunt, site + 8, {kNoCarMessage});
     return comm;
 }
 

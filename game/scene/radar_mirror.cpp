@@ -93,7 +93,7 @@ uint64_t FN_Matrix_Invert__211e4(PPCContext* ctx) {
         for (uint32_t j = 0; j < 3; ++j) wr_f32(ctx, d + 4 * (3 * i + j), e(3 * j + i));
     const float tx = e(9), ty = e(10), tz = e(11);
     for (uint32_t j = 0; j < 3; ++j)
-        wr_f32(ctx, d + 4 * (9 + j), -ppc_fma_single(tz, e(3 * j + 2), ppc_fma_single(ty, e(3 * j + 1), tx * e(3 * j))));
+        wr_f32(ctx, d + 4 * (9 + j), ppc_fnma_single(tz, e(3 * j + 2), ppc_fma_single(ty, e(3 * j + 1), tx * e(3 * j))));
     return 0;
 }
 

@@ -118,14 +118,19 @@ uint64_t FN_allocRepNode__261ec(PPCContext* ctx) {
 }
 
 // freeRepNode(node): the car save buffers go back (the zone memory goes
-// with the zone).
+// with the zone). Each buffer word is cleared as its buffer goes, so the
+// node holds no freed buffer: a second free passes 0, which frees nothing,
+// and a later use finds the node incomplete.
 uint64_t FN_freeRepNode__262ec(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     const uint32_t node = ctx->r[3];
     routine(ctx, kDeleteCarSaveBuffer, 0x26308u, {rd32(ctx, node + kPlayerBuffer)});
+    wr32(ctx, node + kPlayerBuffer, 0);
     const uint32_t n = opponent_count(ctx);
-    for (uint32_t i = 0; i < n; ++i)
+    for (uint32_t i = 0; i < n; ++i) {
         routine(ctx, kDeleteCarSaveBuffer, 0x26330u, {rd32(ctx, node + kOpponentBuffers + 4 * i)});
+        wr32(ctx, node + kOpponentBuffers + 4 * i, 0);
+    }
     frame_leave(ctx, kFrame);
     return 0;
 }

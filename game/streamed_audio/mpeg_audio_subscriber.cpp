@@ -6,6 +6,7 @@
 // answered once the decoder has consumed its chunk.
 #include "game/streamed_audio/saudio.h"
 #include "game/streamed_audio/stream_messages.h"
+#include "game/streaming/stream_utils.h"
 
 namespace tessel::game::streamed {
 namespace {
@@ -27,7 +28,28 @@ constexpr uint32_t kTask = 0, kSignal = 4, kStream = 8, kStatus = 12, kPort = 16
 
 uint32_t output_bytes(uint32_t n) { return n * kOutputSlice; }
 
+// Nothing of the stream's sound is left to play: every decoder record but
+// the one kept for the close is home, and no channel has a decoded buffer
+// queued on its spooler.
+bool sound_played_out(PPCContext* ctx, uint32_t c) {
+    const uint32_t pool = rd32(ctx, c + sctx::kDecoderPool);
+    if (pool == 0) return true;
+    const uint32_t kept = rd32(ctx, c + sctx::kCloseRecord) != 0 ? 1 : 0;
+    if (rd32(ctx, pool + streaming::pool::kFreeCount) + kept != rd32(ctx, pool + streaming::pool::kEntryCount)) return false;
+    for (uint32_t n = 0; n < kChannelCount; ++n)
+        if (rd32(ctx, channel_at(c, n) + schan::kInFlight) != 0) return false;
+    return true;
+}
+
 }  // namespace
+
+void answer_held_eof(PPCContext* ctx, uint32_t c, bool now, uint32_t site) {
+    const uint32_t m = rd32(ctx, c + sctx::kHeldEof);
+    if (m == 0 || (!now && !sound_played_out(ctx, c))) return;
+    wr32(ctx, c + sctx::kHeldEof, 0);
+    reply_msg(ctx, m, 0, site);
+}
+
 }  // namespace tessel::game::streamed
 
 using namespace tessel;
@@ -209,6 +231,7 @@ uint64_t FN_MPEGAudioSubscriberThread__60d6c(PPCContext* ctx) {
                 if (got & spool) routine(ctx, kHandleCompletedMPABuffers, 0x60e28u, {c, got});
                 if (got & reply_sig) routine(ctx, kHandleRepliesFromDecoder, 0x60e40u, {c});
                 if (got & port_sig) routine(ctx, kProcessRequestMsgs, 0x60e58u, {c, end_word});
+                answer_held_eof(ctx, c, false, 0x60e64u);
             }
         }
         routine(ctx, kTearDownMPEGAudio, 0x60e78u, {c, n});

@@ -288,8 +288,14 @@ uint64_t FN_DoSync__63554(PPCContext* ctx) {
     return 0;
 }
 
-// DoEOF: nothing to do.
+// DoEOF(context, message): an 'MPAU' subscriber with sound set up holds
+// the message until that sound has played (answer_held_eof), so that the
+// stream's end is not reported while the tail of the track is still
+// queued; otherwise nothing to do.
 uint64_t FN_DoEOF__63574(PPCContext* ctx) {
+    const uint32_t c = ctx->r[3], m = ctx->r[4];
+    if (rd32(ctx, c + sctx::kDataType) == kTypeMpau && rd32(ctx, c + sctx::kHeldEof) == 0)
+        wr32(ctx, c + sctx::kHeldEof, m);
     ctx->r[3] = 0;
     return 0;
 }
@@ -323,7 +329,11 @@ uint64_t FN_ProcessRequestMsgs__635dc(PPCContext* ctx) {
                 status = reply_msg(ctx, m, 0, 0x636b0u);
                 continue;
             }
+            if (code == kReqStop || code == kReqSync || code == kReqClosing || code == kReqAbort ||
+                code == kReqBranch)
+                answer_held_eof(ctx, c, true, 0x63634u);
             status = routine(ctx, kHandlers[code], 0x63640u + 4 * code, {c, m});
+            if (code == kReqEof && rd32(ctx, c + sctx::kHeldEof) == m) continue;
             if (code == kReqClosing || code == kReqAbort) {
                 wr32(ctx, end_word, m);
                 return 0;

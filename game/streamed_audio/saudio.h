@@ -18,7 +18,7 @@ constexpr uint32_t kPort = 0, kPortSignal = 4, kStream = 8, kSpoolerSignals = 12
                    kClockChannel = 20, kChannels = 24, kLevelTemplate = 568, kDataType = 572,
                    kTemplates = 576,  // sampled audio: its copy of the template table
                    kDecoderPort = 576, kDecoderPool = 580, kOutputPool = 584, kOutputMemory = 588, kReplyPort = 592,
-                   kReplySignal = 596, kOutstanding = 600, kCloseRecord = 604, kDecoderStarted = 612;
+                   kReplySignal = 596, kOutstanding = 600, kCloseRecord = 604, kHeldEof = 608, kDecoderStarted = 612;
 constexpr uint32_t kSize = 616;
 }  // namespace sctx
 
@@ -117,6 +117,12 @@ constexpr uint32_t kGetCompressedBfr = kTextBase + 0x63be8u;
 constexpr uint32_t kCompressedBfrRead = kTextBase + 0x63c9cu;
 constexpr uint32_t kMPADecoderThread = kTextBase + 0x63cf8u;
 constexpr uint32_t kNewMPADecoder = kTextBase + 0x63e18u;
+
+// The end-of-stream message an 'MPAU' subscriber holds (context +608) while
+// sound it was given is still to play: answered with 0 once nothing is at
+// the decoder and no decoded buffer is queued on a spooler, or at once when
+// `now` (the stream is stopped, flushed, branched or closed).
+void answer_held_eof(PPCContext* ctx, uint32_t c, bool now, uint32_t site);
 
 // The sound spooler.
 constexpr uint32_t kSsplSetSoundBufferFunc = kTextBase + 0x702e0u;

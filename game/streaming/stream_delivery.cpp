@@ -5,6 +5,10 @@
 // receives; end of input, repositioning, the stop chunk, stopping, aborting
 // and the release of the engine's memory. Everything here runs on the
 // data-stream thread; only a halt waits for another thread.
+#include <atomic>
+#include <cstdio>
+
+#include "base/line_cap.h"
 #include "game/game.h"
 #include "game/streaming/stream_format.h"
 #include "game/streaming/stream_messages.h"
@@ -43,7 +47,8 @@ constexpr uint32_t kReqCode = 0, kReqChannelOut = 24;
 constexpr uint32_t kCodeClose = 1, kCodeGetChannel = 7;
 
 constexpr uint32_t kErrBadChunk = 0xE146F10Fu, kErrNoSubscriber = 0xE146F10Cu, kErrNoRecord = 0xE146F105u,
-                   kErrAborted = 0xE146F00Au, kErrEndOfFile = 0xE146E016u, kErrReadCancelled = 0xE146E101u;
+                   kErrAborted = 0xE146F00Au, kErrEndOfFile = 0xE146E016u, kErrReadCancelled = 0xE146E101u,
+                   kErrNoSuchMarker = 0xE146F114u, kErrNoMarkerTable = 0xE146F115u;
 
 // Reposition options.
 constexpr uint32_t kOptKeepClock = 0x100, kOptTimeFromChunk = 0x200, kOptSwitched = 0x400;
@@ -71,6 +76,22 @@ constexpr uint32_t kLockWait = 1;
 constexpr uint32_t kTemplateFrame = 64, kTemplate = 16;  // a message template in the caller's frame
 
 int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
+
+// A "GOTO" chunk whose jump the acquisition refused: the stream goes on
+// after the chunk and its client hears nothing (the refusal has no request
+// to answer), so this line is what tells of a stream file that jumps to
+// nowhere.
+void note_refused_goto(uint32_t value, uint32_t options, uint32_t result) {
+    static std::atomic<uint32_t> lines{0};
+    if (!take_capped_line(lines, 8)) return;
+    const char* why = result == kErrEndOfFile       ? ": at or past the end of the file"
+                      : result == kErrNoSuchMarker  ? ": no such marker in the marker table"
+                      : result == kErrNoMarkerTable ? ": no marker table has been read yet"
+                                                    : "";
+    std::fprintf(stderr, "[stream] a GOTO chunk's jump to %s %u was refused (0x%08X%s); delivery goes on after it\n",
+                 (options & 0xFFu) == 0 ? "byte offset" : "marker", value, result, why);
+}
+
 uint32_t align4(uint32_t v) { return (v + 3u) & ~3u; }
 void add32(PPCContext* ctx, uint32_t addr, int32_t delta) { wr32(ctx, addr, rd32(ctx, addr) + delta); }
 
@@ -382,6 +403,8 @@ uint64_t FN_HandleDataAcqReply__68738(PPCContext* ctx) {
             if (options & kOptTimeFromChunk) wr8(ctx, ds + kTimeFromChunk, 1);
             wr32(ctx, ds + kClockTime, rd32(ctx, rec + kAcqTime));
         }
+        if (s32(result) < 0 && rd32(ctx, rec + kMsgRequest) == 0)
+            note_refused_goto(rd32(ctx, rec + kAcqParam1), options, result);
         routine(ctx, kSwitchedOrRepositioned, 0x687c8u, {ds, result, options});
     }
     const uint32_t req = rd32(ctx, rec + kMsgRequest);

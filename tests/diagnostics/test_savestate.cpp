@@ -213,6 +213,16 @@ TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
              reseal(b);
          },
          "extra state validation failed"},
+        {"short pictures section",
+         [](auto& b) {
+             // One 2 x 1 picture announced, one pixel of it there.
+             for (uint32_t w : {0x4D325058u, 1u, 0x476000u, 2u, 1u, 0xFF0000FFu}) {
+                 b.resize(b.size() + 4);
+                 put_u32(b, b.size() - 4, w);
+             }
+             reseal(b);
+         },
+         "render-target pictures damaged"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,7 +257,7 @@ TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
         std::string error;
     } odd_paths[] = {
         {folder, "not a regular file (" + folder.string() + ")"},
-        {huge, "file of 1099511627776 bytes is larger than any save state (1061313032 bytes at most)"},
+        {huge, "file of 1099511627776 bytes is larger than any save state (1329748688 bytes at most)"},
         {dir_.path() / "missing.state", "cannot open " + (dir_.path() / "missing.state").string()},
     };
     for (const auto& c : odd_paths) {
@@ -429,6 +439,52 @@ TEST_F(SaveStateTest, Slots) {
     setenv("M2_SAVESTATE_DIR", "/tmp/x", 1);
     EXPECT_EQ(ss::default_save_dir(), fs::path("/tmp/x"));
     unsetenv("M2_SAVESTATE_DIR");
+}
+
+// The renderer's pictures after the extra block: each handed back to the
+// renderer with its address, size and pixels, after the runtime's records;
+// a state without them loads and hands nothing back.
+TEST_F(SaveStateTest, PicturesAfterTheExtraBlockGoBackToTheRenderer) {
+    mark();
+    const fs::path plain = dir_.path() / "plain.state", with = dir_.path() / "with.state";
+    ASSERT_TRUE(ss::save_to_file(plain).ok);
+    auto b = read_all(plain);
+    ASSERT_GT(b.size(), 8528 + get_u64(b, 0x138)) << "the state has an extra block";
+    const std::vector<uint32_t> words = {0x4D325058u, 2u, 0x476000u, 2u, 1u, 0xFF0000F8u, 0xFF00FF00u,
+                                         0x4F0000u,   1u, 1u,        0x80402010u};
+    for (uint32_t w : words) {
+        b.resize(b.size() + 4);
+        put_u32(b, b.size() - 4, w);
+    }
+    reseal(b);
+    write_all(with, b);
+    struct Put {
+        uint32_t base, width, height;
+        std::vector<uint32_t> rgba;
+        bool operator==(const Put&) const = default;
+    };
+    std::vector<Put> puts;
+    ss::RenderTargetIo io;
+    io.put = [&puts](uint32_t base, const std::vector<uint32_t>& rgba, uint32_t w, uint32_t h) {
+        puts.push_back({base, w, h, rgba});
+    };
+    ss::set_render_target_io(io);
+    struct Unset {
+        ~Unset() { ss::set_render_target_io({}); }
+    } unset;
+    testing::internal::CaptureStdout();
+    const ss::SaveStateResult r = ss::load_from_file(with);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_NE(out.find("[savestate] extra state restored"), std::string::npos) << out;
+    EXPECT_NE(out.find("[savestate] 2 render-target pictures restored"), std::string::npos) << out;
+    const std::vector<Put> want = {{0x476000u, 2, 1, {0xFF0000F8u, 0xFF00FF00u}}, {0x4F0000u, 1, 1, {0x80402010u}}};
+    EXPECT_TRUE(puts == want);
+    puts.clear();
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(ss::load_from_file(plain).ok);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(puts.empty());
 }
 
 TEST_F(SaveStateTest, FuzzedFilesAreRefusedCleanly) {

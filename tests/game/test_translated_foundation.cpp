@@ -191,17 +191,23 @@ TEST(GuestRules, GameConstantsAreReadFromGuestMemory) {
 }
 
 TEST(GuestRules, FusedFormsRoundOnceAndKeepNanSigns) {
-    const float a = 1.0f + std::ldexp(1.0f, -12), b = 1.0f - std::ldexp(1.0f, -12);
-    // a·b = 1 − 2^-24 exactly: fused it survives, a separate product rounds it away.
-    EXPECT_EQ(ppc_fms_single(a, b, 1.0f), -std::ldexp(1.0f, -24));
-    EXPECT_EQ(ppc_fnms_single(a, b, 1.0f), std::ldexp(1.0f, -24));
-    // An exact zero of the negated form is −0.
+    const float a = 1.0f + std::ldexp(1.0f, -12), c = 1.0f + std::ldexp(1.0f, -11);
+    // a·a = c + 2^-24 exactly: fused the 2^-24 survives, a separate product
+    // rounds it away (to c, leaving 0).
+    EXPECT_EQ(ppc_fms_single(a, a, c), std::ldexp(1.0f, -24));
+    EXPECT_EQ(ppc_fnms_single(a, a, c), -std::ldexp(1.0f, -24));
+    EXPECT_EQ(ppc_fnma_single(a, a, -c), -std::ldexp(1.0f, -24));
+    // An exact zero of the negated forms is −0 (+0 for a negated −0 sum).
     EXPECT_TRUE(std::signbit(ppc_fnms_single(2.0f, 3.0f, 6.0f)));
+    EXPECT_TRUE(std::signbit(ppc_fnma_single(-2.0f, 3.0f, 6.0f)));
     EXPECT_FALSE(std::signbit(ppc_fma_single(-2.0f, 3.0f, 6.0f)));
+    EXPECT_FALSE(std::signbit(ppc_fnma_single(-2.0f, 0.0f, -0.0f)));
     // A NaN result keeps its sign; a NaN addend is not flipped by the subtraction.
     const float nan = f32_from_bits(0x7fc00001u);
     EXPECT_EQ(bits_from_f32(ppc_fnms_single(1.0f, 1.0f, nan)) & 0x80000000u, 0u);
     EXPECT_EQ(bits_from_f32(ppc_fms_single(1.0f, 1.0f, nan)) & 0x80000000u, 0u);
+    EXPECT_EQ(bits_from_f32(ppc_fnma_single(1.0f, 1.0f, nan)), 0x7fc00001u);
+    EXPECT_EQ(bits_from_f32(ppc_fnma_single(nan, 1.0f, 1.0f)), 0x7fc00001u);
 }
 
 TEST(TestBed, GameFoldersServeTheDataAndCardVolumes) {

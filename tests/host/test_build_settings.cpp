@@ -1,11 +1,14 @@
 // scripts/build.sh hands the guest images' build settings to the configure
 // step, from the environment and from CMake arguments after "--": the
-// generated settings the boot's image check is compiled from carry them.
+// generated settings the boot's image check is compiled from carry them;
+// and it builds as wide as the environment asks.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -16,22 +19,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The source folder of this build, as its CMake cache names it.
-fs::path source_folder() {
-    std::ifstream cache(std::string(tessel::testbed::test_binary_dir()) + "/CMakeCache.txt");
-    const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
-    for (std::string line; std::getline(cache, line);)
-        if (line.rfind(key, 0) == 0) return line.substr(key.size());
-    return {};
-}
-
-}  // namespace
-
 TEST(BuildScript, ImageSettingsReachTheConfiguredBuild) {
-    const fs::path src = source_folder();
-    ASSERT_FALSE(src.empty());
+    const fs::path src = tessel::testbed::source_dir();
     tessel::testbed::TempDir dir;
     const std::string sha(64, 'a');
     {
@@ -61,4 +50,45 @@ TEST(BuildScript, ImageSettingsReachTheConfiguredBuild) {
     const std::string boot = tessel::testbed::slurp(out / "generated" / "guests" / "boot_image_settings.inc");
     EXPECT_NE(boot.find("#define TESSEL_BOOT_IMAGE_SIZE_VALUE 77ull\n"), std::string::npos) << boot;
     EXPECT_NE(boot.find("TESSEL_BOOT_IMAGE_SHA256"), std::string::npos) << "still unset: " << boot;
+}
+
+// The build's width: CMAKE_BUILD_PARALLEL_LEVEL when it is set, else the
+// machine's processors. A stand-in cmake first on the path records the
+// script's calls (and builds nothing).
+TEST(BuildScript, BuildWidthComesFromTheEnvironment) {
+    const fs::path src = tessel::testbed::source_dir();
+    tessel::testbed::TempDir dir;
+    fs::create_directories(dir.path() / "bin");
+    const fs::path fake = dir.path() / "bin" / "cmake";
+    std::ofstream(fake) << "#!/bin/sh\necho \"$*\" >> '" << (dir.path() / "calls").string() << "'\n";
+    fs::permissions(fake, fs::perms::owner_all);
+    // The build step's line of the recorded calls ("" when there is none).
+    auto build_call = [&](const std::string& env) {
+        fs::remove(dir.path() / "calls");
+        const std::string cmd = "cd '" + dir.path().string() + "' && env -u CMAKE_BUILD_PARALLEL_LEVEL " + env +
+                                " PATH='" + (dir.path() / "bin").string() + "':\"$PATH\" TESSEL_BUILD_DIR='" +
+                                (dir.path() / "out").string() + "' timeout 300 bash '" +
+                                (src / "scripts" / "build.sh").string() + "' >/dev/null 2>&1";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << env;
+        std::ifstream calls(dir.path() / "calls");
+        for (std::string line; std::getline(calls, line);)
+            if (line.rfind("--build ", 0) == 0) return line;
+        return std::string();
+    };
+    auto width_of = [](const std::string& call) {
+        for (const char* flag : {" -j ", " --parallel "}) {
+            const size_t at = call.find(flag);
+            if (at != std::string::npos) return std::atol(call.c_str() + at + std::strlen(flag));
+        }
+        return -1L;
+    };
+    EXPECT_EQ(width_of(build_call("CMAKE_BUILD_PARALLEL_LEVEL=3")), 3);
+    long processors = -1;
+    if (FILE* p = popen("nproc", "r")) {
+        char buf[32] = {};
+        if (std::fgets(buf, sizeof buf, p)) processors = std::atol(buf);
+        pclose(p);
+    }
+    ASSERT_GT(processors, 0);
+    EXPECT_EQ(width_of(build_call("")), processors);
 }

@@ -67,8 +67,20 @@ TEST(Options, StoppingCases) {
         std::string err;
     };
     const Case cases[] = {
-        {{"--width"}, 2, "[main] --width must be 1..8192\n"},
-        {{"--width", "abc"}, 2, "[main] --width must be 1..8192\n"},
+        // A number option's value is digits alone (after white space and a
+        // sign), never read as some other number.
+        {{"--frames", "abc"}, 2, "[main] --frames takes a whole number, not 'abc'\n"},
+        {{"--headless", "--frames", "4x"}, 2, "[main] --frames takes a whole number, not '4x'\n"},
+        {{"--frames", "5 "}, 2, "[main] --frames takes a whole number, not '5 '\n"},
+        {{"--frames", "0x10"}, 2, "[main] --frames takes a whole number, not '0x10'\n"},
+        {{"--frames", "-"}, 2, "[main] --frames takes a whole number, not '-'\n"},
+        {{"--frames"}, 2, "[main] --frames takes a whole number, not ''\n"},
+        {{"--width"}, 2, "[main] --width takes a whole number, not ''\n"},
+        {{"--width", "abc"}, 2, "[main] --width takes a whole number, not 'abc'\n"},
+        {{"--width", "640x"}, 2, "[main] --width takes a whole number, not '640x'\n"},
+        {{"--height", "4.5"}, 2, "[main] --height takes a whole number, not '4.5'\n"},
+        {{"--screenshot-frame", "last"}, 2, "[main] --screenshot-frame takes a whole number, not 'last'\n"},
+        {{"--trace-frames", "1e3"}, 2, "[main] --trace-frames takes a whole number, not '1e3'\n"},
         {{"--width", "8193"}, 2, "[main] --width must be 1..8192\n"},
         {{"--width", "4294967936"}, 2, "[main] --width must be 1..8192\n"},  // must not wrap to 640
         {{"--height", "0"}, 2, "[main] --height must be 1..8192\n"},
@@ -88,9 +100,9 @@ TEST(Options, StoppingCases) {
         {{"--capture", "c", "--capture-frames"}, 2,
          "[main] --capture-frames: frame item '': expected N, A-B, A-B/S or A-\n"},
         {{"--capture-frames", "0-9"}, 2, "[main] --capture-frames needs --capture DIR\n"},
-        {{"--bogus"}, 2, "unknown arg --bogus\n"},
-        {{"--HEADLESS"}, 2, "unknown arg --HEADLESS\n"},
-        {{"--root", "--game-data", "/x"}, 2, "unknown arg /x\n"},
+        {{"--bogus"}, 2, "unknown arg --bogus (tessel --help lists the options)\n"},
+        {{"--HEADLESS"}, 2, "unknown arg --HEADLESS (tessel --help lists the options)\n"},
+        {{"--root", "--game-data", "/x"}, 2, "unknown arg /x (tessel --help lists the options)\n"},
         {{"--width", "0", "--help"}, 2, "[main] --width must be 1..8192\n"},
         {{"--control-socket", "s", "--poke", "1=2"}, 2,
          "diagnostic control requires exclusive input and a fresh guest boot\n"},
@@ -143,6 +155,13 @@ TEST(Options, HelpAndHasGuestOutput) {
     EXPECT_NE(h.out.find("\n  --has-guest: print whether this host links the recompiled game and exit "
                          "(0 = game, 3 = stub guest).\n"),
               std::string::npos);
+    // The diagnostic session's line says how to talk to it, naming no
+    // program this project does not have.
+    EXPECT_NE(h.out.find("\n  --control-socket PATH: paused diagnostic session on a Unix-domain socket; a client "
+                         "(socat, for one) sends one request a line, id<TAB>command<TAB>args, for input, waits, "
+                         "memory and captures (the README lists the commands).\n"),
+              std::string::npos);
+    EXPECT_EQ(h.out.find("tools/"), std::string::npos);
     ParseOutcome g = parse({"--has-guest"}, cfg);
     EXPECT_EQ(g.out, "guest: recomp\n");
     EXPECT_EQ(g.exit_code, 0);
@@ -191,7 +210,7 @@ TEST(Options, ValuesAndDefaults) {
     EXPECT_TRUE(cfg.vbl_paced_swap);
     EXPECT_FALSE(cfg.improved_analog_steering);
 
-    o = parse({"--width", "640x", "--height", " 300", "--frames", "-3", "--frames", "7", "--trace-frames", "9",
+    o = parse({"--width", "+640", "--height", " 300", "--frames", "-3", "--frames", "7", "--trace-frames", "9",
                "--root", "--game-data", "--fullscreen", "--borderless-fullscreen", "--controller-type", "joystick",
                "--poke", "0x1000=5", "--poke", "010=0xffffffff", "--trace-file", "--x"},
               cfg);
@@ -214,15 +233,15 @@ TEST(Options, ValuesAndDefaults) {
     EXPECT_TRUE(cfg.capture_frames.contains(2) && cfg.capture_frames.contains(15));
     EXPECT_FALSE(cfg.capture_frames.contains(3) || cfg.capture_frames.contains(11));
 
-    // Value options at the end read the empty text.
-    o = parse({"--frames"}, cfg);
-    EXPECT_FALSE(o.stop);
-    EXPECT_EQ(cfg.frames, 0);
-    o = parse({"--screenshot-frame"}, cfg);
-    EXPECT_EQ(cfg.screenshot_frame, 0);
-    EXPECT_EQ(cfg.screenshot, "screenshot.ppm");
+    // A text option at the end reads the empty text (a number option is
+    // refused there).
     o = parse({"--record-input"}, cfg);
+    EXPECT_FALSE(o.stop);
     EXPECT_TRUE(cfg.record_input.empty());
+    // Numbers saturate at the int range rather than wrap.
+    o = parse({"--frames", "99999999999"}, cfg);
+    EXPECT_FALSE(o.stop);
+    EXPECT_EQ(cfg.frames, INT32_MAX);
 }
 
 TEST(Options, ScreenshotFrameNaming) {
@@ -348,4 +367,10 @@ TEST(Options, BinaryHelpAndExitCodes) {
     RunResult poke = run_binary(env + bin + " --poke 12 2>&1");
     EXPECT_EQ(poke.code, 2);
     EXPECT_EQ(poke.out, "--poke requires ea=val\n");
+    RunResult frames = run_binary(env + bin + " --headless --frames abc 2>&1");
+    EXPECT_EQ(frames.code, 2);
+    EXPECT_EQ(frames.out, "[main] --frames takes a whole number, not 'abc'\n");
+    RunResult unknown = run_binary(env + bin + " --frame 4 2>&1");
+    EXPECT_EQ(unknown.code, 2);
+    EXPECT_EQ(unknown.out, "unknown arg --frame (tessel --help lists the options)\n");
 }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 
@@ -135,6 +136,11 @@ TEST(RunHost, EachBadStartHasItsOwnFirstErrorLine) {
         std::fputs("not the game", f);
         std::fclose(f);
     };
+    auto plain_file = [](const fs::path& gd) {
+        std::FILE* f = std::fopen((gd / "file").c_str(), "wb");
+        std::fclose(f);
+    };
+    auto game_folder = [](const fs::path& gd) { fs::create_directories(gd / "driving" / "game"); };
     struct Case {
         const char* name;
         std::function<void(const fs::path&)> prepare;
@@ -145,13 +151,20 @@ TEST(RunHost, EachBadStartHasItsOwnFirstErrorLine) {
     };
     const Case cases[] = {
         {"missing folder", nothing, "", "--headless --game-data gd/none --frames 2", 2,
-         "[main] --game-data gd/none: no such folder", ""},
+         "[main] --game-data gd/none: no such folder\n", ""},
+        {"a file for a folder", plain_file, "", "--headless --game-data gd/file --frames 2", 2,
+         "[main] --game-data gd/file: not a folder\n", ""},
         {"folder without the image", nothing, "", "--headless --game-data gd --frames 2", 2,
          "[recomp] info: guest image 'driving/game' not found (driving/game); folders searched: gd\n",
          "[main] warning: gd does not contain driving/game\n"},
+        {"a folder for the image", game_folder, "", "--headless --game-data gd --frames 2", 2,
+         "[recomp] guest image 'driving/game' (driving/game): gd/driving/game is a folder, not the image file; "
+         "folders searched: gd\n",
+         ""},
         {"settings unset", game_file, "", "--headless --game-data gd --frames 2", 2,
-         "[boot] guest image 'driving/game' cannot be checked: this build was configured without ",
-         "from your copy of the image when configuring the build); found gd/driving/game\n"},
+         "[boot] guest image 'driving/game' cannot be booted: this build was configured without ",
+         "; a real game image cannot be booted until its fix-up rows are supplied, and this project does not "
+         "supply them; found gd/driving/game\n"},
         {"no display", nothing, "SDL_VIDEO_DRIVER=no-such-driver", "--game-data gd --frames 2", 1, "",
          "[main] hint: no display could be opened; run with --headless, or set SDL_VIDEO_DRIVER=offscreen"},
     };
@@ -173,5 +186,37 @@ TEST(RunHost, EachBadStartHasItsOwnFirstErrorLine) {
         if (!c.later.empty()) {
             EXPECT_TRUE(r.has(c.later)) << r.out;
         }
+        // No second line contradicts the first: a driving/game that is there
+        // is not said to be missing, a missing one not said to be found.
+        if (r.has("gd/driving/game is a folder") || r.has("found gd/driving/game")) {
+            EXPECT_FALSE(r.has("does not contain driving/game")) << r.out;
+        }
     }
+}
+
+// A first run without game data: the start-up's long listing comes first,
+// then the boot's failure; the run's last line names the cause and the
+// next step.
+TEST(RunHost, WithoutGameDataTheLastLineSaysWhatToDo) {
+    const RunResult r = run_tessel("", "--headless --frames 4");
+    EXPECT_EQ(r.code, 2) << r.out;
+    std::string out = r.out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    const std::string last = out.substr(out.rfind('\n') + 1);
+    EXPECT_EQ(last,
+              "[main] no game data: no folder searched holds driving/game; give the folder that does with "
+              "--game-data DIR, or run the whole game on synthetic data as the README's section \"See the whole "
+              "game without game data\" shows")
+        << r.out;
+    // The section it names is there.
+    std::ifstream readme(fs::path(tessel::testbed::source_dir()) / "README.md");
+    bool section = false;
+    for (std::string line; std::getline(readme, line);)
+        section = section || line == "## See the whole game without game data";
+    EXPECT_TRUE(section);
+    // Only then: a run whose image is there but unusable ends otherwise.
+    const RunResult folder = run_tessel_stderr(
+        [](const fs::path& gd) { fs::create_directories(gd / "driving" / "game"); }, "",
+        "--headless --game-data gd --frames 2");
+    EXPECT_FALSE(folder.has("[main] no game data")) << folder.out;
 }

@@ -189,21 +189,21 @@ TEST(WholeGameChecks, TraceHoldsTheRacesSelectorCallsAtTheirCallSites) {
 // player's car over (host frame 500: the pause is over and the line handed
 // the car to the pad some 40 frames before; the driver's presses steer
 // it), loaded in a second process that replays the shared run's recording
-// for 20 more race frames: every pixel it draws after the load is the
-// shared run's pixel at that frame, the driven car and the info bar among
-// them. The saving run replays the recording too (no driver): up to the
-// save it is the shared run. (The loaded run's race draws over empty
-// targets where the shared run's draws over what the menu left: a save
-// does not carry the render targets, so only what the race draws is
-// compared.)
+// for 40 more host frames: every captured frame after the load's own first
+// one is the shared run's frame of the same number, over the whole picture
+// (the driven car, its shadow and the info bar in the band under the 3D
+// view among it, which the game leaves in each frame buffer as earlier
+// frames drew it: the state carries the renderer's pictures of the frame
+// buffers). The load's first host frame shows nothing yet: the restored
+// guest has not finished a frame. The saving run replays the recording too
+// (no driver): up to the save it is the shared run.
 TEST(WholeGameChecks, SaveStateInTheFirstLapGoesOnInASecondProcess) {
     const SharedRun& a = replay_run();
     ASSERT_EQ(a.run.code, 0) << a.run.err;
     tessel::testbed::TempDir dir;
-    constexpr uint32_t kSaveAt = 500, kFramesAfter = 20;
-    ASSERT_TRUE(tessel::testbed::whole_game_captured(kSaveAt + kFramesAfter - 1) &&
-                tessel::testbed::whole_game_captured(kSaveAt + kFramesAfter - 2))
-        << "the shared run's frames after the save are captured";
+    constexpr uint32_t kSaveAt = 500, kFramesAfter = 40;
+    for (uint32_t k = 1; k < kFramesAfter; ++k)
+        ASSERT_TRUE(tessel::testbed::whole_game_captured(kSaveAt + k)) << "the shared run's frame " << kSaveAt + k;
     ASSERT_TRUE(tessel::testbed::copy_whole_game_recording(a, dir.path() / "b"));
     ASSERT_TRUE(tessel::testbed::copy_whole_game_recording(a, dir.path() / "c"));
     const FixtureRun b = tessel::testbed::run_fixture_binary(
@@ -229,20 +229,20 @@ TEST(WholeGameChecks, SaveStateInTheFirstLapGoesOnInASecondProcess) {
         "--headless " + tessel::testbed::whole_game_recorded_args(kFramesAfter) +
             " --capture cap --savestate-load ../b/b.state");
     ASSERT_EQ(c.code, 0) << c.out << c.err;
+    EXPECT_TRUE(c.has("[savestate] 3 render-target pictures restored")) << c.out;
     EXPECT_EQ(c.final_seq(), b.final_seq() + kFramesAfter) << "one race frame a host frame";
-    const std::string background(std::string("\x0d\x12\x1a", 3));
     std::string mine, theirs;
-    for (uint32_t k = 2; k < kFramesAfter; ++k) {
+    for (uint32_t k = 1; k < kFramesAfter; ++k) {
         ASSERT_TRUE(tessel::testbed::read_capture_pixels(dir.path() / "c" / "cap", k, mine));
         ASSERT_TRUE(tessel::testbed::read_capture_pixels(a.dir / "cap", kSaveAt + k, theirs));
-        size_t drawn = 0, wrong = 0;
-        for (size_t i = 0; i < mine.size(); i += 3) {
-            if (mine.compare(i, 3, background) == 0) continue;
-            ++drawn;
-            wrong += mine.compare(i, 3, theirs, i, 3) != 0;
-        }
-        EXPECT_EQ(wrong, 0u) << "frame " << k;
-        EXPECT_GE(drawn, size_t{3} * 32 * 32) << "the info bar's sprites, frame " << k;
+        ASSERT_EQ(mine.size(), theirs.size());
+        size_t wrong = 0, first = mine.size();
+        for (size_t i = 0; i < mine.size(); i += 3)
+            if (mine.compare(i, 3, theirs, i, 3) != 0) {
+                ++wrong;
+                first = std::min(first, i / 3);
+            }
+        EXPECT_EQ(wrong, 0u) << "frame " << k << ", first at row " << first / 640 << " column " << first % 640;
     }
 }
 

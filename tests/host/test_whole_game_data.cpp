@@ -127,9 +127,9 @@ TEST(WholeGameData, MainMenuConfirmLoadsTheRaceFromTheDataSet) {
 // output captured) carries the movie's MP2 tone at the tone's level from
 // the movie's start (the second confirm, guest frame 40) to its end; the
 // title before it and the main menu after it add no sound. The movie ends
-// at its stream's end, which comes before the last of its tone frames is
-// heard, so the tone is heard for at least two of its 1,152-sample frames
-// and never for more than all of them.
+// once its sound has played, so the whole tone is heard (give or take the
+// decoder's quiet first frame) and at most one frame more: the synthesis
+// filter's tail ringing into the silent frames after it.
 TEST(WholeGameData, IntroMovieToneIsInTheMix) {
     tessel::testbed::TempDir dir;
     const FixtureRun r = run_game(dir.path(), 80, {{20, kButtonA}, {40, kButtonA}},
@@ -153,8 +153,8 @@ TEST(WholeGameData, IntroMovieToneIsInTheMix) {
         peak = std::max(peak, std::abs(int{left}));
     }
     const size_t tone = size_t{gd::kIntroToneFrames} * 1152;
-    EXPECT_GE(heard, 2 * 1152u) << "frames with sound";
-    EXPECT_LE(heard, tone) << "frames with sound";
+    EXPECT_GE(heard, tone - 1152) << "frames with sound";
+    EXPECT_LE(heard, tone + 1152) << "frames with sound";
     EXPECT_GT(peak, 4000);
     EXPECT_GE(first / 735, 40u) << "nothing before the movie";
     EXPECT_LT(last / 735, 40u + 20u) << "nothing after it";

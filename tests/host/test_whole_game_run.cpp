@@ -221,12 +221,13 @@ TEST(WholeGameRun, TitleShowsItsSecondPictureAfterTheFirst) {
 }
 
 // Untouched to the end of the title: after the second picture the intro
-// movie starts on the next VBL's display signal, finds no stream file in
-// the data set and ends at once, and the title goes on to the main menu,
-// whose background shows.
+// movie starts on the next VBL's display signal and plays to the end of its
+// sound (on the diagnostic audio clock, one tick of 735 frames a host frame,
+// so its length in frames does not depend on the machine), and the title
+// goes on to the main menu, whose background shows.
 TEST(WholeGameRun, TitleGoesOnPastTheIntroMovieToTheMainMenu) {
     tessel::testbed::TempDir dir;
-    const FixtureRun r = run_game(dir.path(), {640, {}, "", false});
+    const FixtureRun r = run_game(dir.path(), {700, {}, "M2_AUDIO_DIAGNOSTIC_CLOCK=1", false});
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(final_states(r), (std::pair<long, long>{1, 27})) << r.out;
     const std::vector<FixtureFrame> shot = tessel::testbed::read_capture_frames(dir.path() / "shot");
@@ -969,4 +970,152 @@ TEST(WholeGameRun, PacedRunWithoutPicturesGoesAsTheDrawnRun) {
     EXPECT_GT(car_log_lines(drawn).size(), 50u) << drawn.out;
     EXPECT_TRUE(car_log_lines(bare) == car_log_lines(drawn));
     EXPECT_EQ(final_line(bare), final_line(drawn));
+}
+
+namespace {
+
+// A still's colour in 5-bit channels, converted as shows_still converts it.
+tessel::testbed::Rgb5 still_rgb5(gd::StillColour c) {
+    auto clamp = [](float v) { return v < 0 ? 0.0f : v > 255 ? 255.0f : v; };
+    const float y = 1.164f * (c.y - 16), u = float(c.u) - 128, v = float(c.v) - 128;
+    return {int(clamp(y + 1.596f * v)) >> 3, int(clamp(y - 0.392f * u - 0.813f * v)) >> 3,
+            int(clamp(y + 2.017f * u)) >> 3};
+}
+
+// The still's colour exactly (by 5-bit channels) at every one of
+// shows_still's probe points: the still alone, faded by nothing.
+bool shows_still_exactly(const FixtureFrame& f, gd::StillColour c) {
+    const tessel::testbed::Rgb5 want = still_rgb5(c);
+    for (int py : {8, 215, 423})
+        for (int px : {8, 287, 567})
+            if (!(tessel::testbed::at5(f, px, py) == want)) return false;
+    return true;
+}
+
+bool sprites_shown(const FixtureFrame& f, const gd::MenuSprite* first, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (!(tessel::testbed::at5(f, first[i].x, first[i].y) == tessel::testbed::rgb5(first[i].colour))) return false;
+    return true;
+}
+
+// One row of the README's frame table: host frames from-to, "about" when
+// the edges are near those frames rather than on them.
+struct FrameRow {
+    bool about = false;
+    uint32_t from = 0, to = 0;
+    std::string shows;
+};
+
+// The rows of the table in the README's section on the whole game.
+std::vector<FrameRow> readme_frame_rows() {
+    std::ifstream readme(fs::path(tessel::testbed::source_dir()) / "README.md");
+    std::vector<FrameRow> rows;
+    bool in_section = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.rfind("## ", 0) == 0) in_section = line == "## See the whole game without game data";
+        if (!in_section || line.rfind("| ", 0) != 0) continue;
+        FrameRow row;
+        std::string frames = line.substr(2, line.find(" | ") - 2);
+        if (frames.rfind("about ", 0) == 0) {
+            row.about = true;
+            frames.erase(0, 6);
+        }
+        unsigned from = 0, to = 0;
+        if (std::sscanf(frames.c_str(), "%u-%u", &from, &to) != 2) continue;  // the header
+        row.from = from;
+        row.to = to;
+        const size_t text = line.find(" | ") + 3;
+        row.shows = line.substr(text, line.rfind(" |") - text);
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+}  // namespace
+
+// The README's table of what the whole game's capture shows when is the
+// shared replay run's: each row's picture holds from its first frame to
+// its last and not on the captured frame before. An "about" row's edges
+// lie within 10 frames and 1% of the frames the README names (a change of
+// the race's physics may move them a little); the others' on them.
+TEST(WholeGameRun, ReadmeFrameTableIsWhatTheCaptureShows) {
+    const tessel::testbed::SharedRun shared = tessel::testbed::whole_game_replay_run(TESSEL_FIXTURE_BINARY);
+    ASSERT_EQ(shared.run.code, 0) << shared.run.err;
+    using Shows = bool (*)(const FixtureFrame&);
+    static constexpr Shows main_menu = [](const FixtureFrame& f) {
+        return shows_still_exactly(f, gd::kMainMenuStill) && sprites_shown(f, &gd::kMenuLabel, 1);
+    };
+    static constexpr Shows race = [](const FixtureFrame& f) {
+        return sprites_shown(f, gd::kInfoBarSprites, 3) && !sprites_shown(f, &gd::kPauseSprites[0], 1);
+    };
+    const struct {
+        const char* shows;
+        Shows check;
+    } kChecks[] = {
+        {"the title's first picture", [](const FixtureFrame& f) { return shows_title(f, 0); }},
+        {"the main menu", main_menu},
+        {"the race set-up over the background of the track the card's preferences chose",
+         [](const FixtureFrame& f) { return shows_still_exactly(f, gd::kTrackStill[gd::kPrefsTrack]); }},
+        {"the race set-up over the next track's background, once the replay steps right",
+         [](const FixtureFrame& f) { return shows_still_exactly(f, gd::kTrackStill[gd::kPrefsTrack + 1]); }},
+        {"the main menu again; from frame 226 the race loads behind its picture",
+         [](const FixtureFrame& f) { return shows_still_exactly(f, gd::kMainMenuStill); }},
+        {"the race's opening wipe over that picture",
+         [](const FixtureFrame& f) {
+             return !shows_still_exactly(f, gd::kMainMenuStill) && !race(f) &&
+                    !sprites_shown(f, gd::kPauseSprites, 3);
+         }},
+        {"the race (see below)", race},
+        {"the pause menu over the frozen race", [](const FixtureFrame& f) { return sprites_shown(f, gd::kPauseSprites, 3); }},
+        {"the race again, driven on the pad to its finish", race},
+        {"the high-score screens: the name entry, then the post-race table",
+         [](const FixtureFrame& f) {
+             // Its background at the bottom corners (the keyboard covers the top left).
+             const tessel::testbed::Rgb5 want = still_rgb5(gd::kHighScoreStill);
+             return tessel::testbed::at5(f, 8, 423) == want && tessel::testbed::at5(f, 567, 423) == want;
+         }},
+        {"the main menu again, until the quit ends the run", main_menu},
+    };
+    const std::vector<FrameRow> rows = readme_frame_rows();
+    ASSERT_FALSE(rows.empty()) << "the README's frame table";
+    const fs::path cap = shared.dir / "cap";
+    const uint32_t end = tessel::testbed::capture_frame_end(cap);
+    FixtureFrame f;
+    // Whether frame n is captured and shows what check looks for.
+    auto holds = [&](Shows check, uint32_t n) {
+        return tessel::testbed::read_capture_pixels(cap, n, f.pixels) && check(f);
+    };
+    for (const auto& c : kChecks) {
+        const auto row = std::find_if(rows.begin(), rows.end(), [&](const FrameRow& r) { return r.shows == c.shows; });
+        EXPECT_NE(row, rows.end()) << "the README names no frames for: " << c.shows;
+    }
+    for (const FrameRow& row : rows) {
+        SCOPED_TRACE(row.shows);
+        const auto c = std::find_if(std::begin(kChecks), std::end(kChecks),
+                                    [&](const auto& k) { return row.shows == k.shows; });
+        ASSERT_NE(c, std::end(kChecks)) << "no check for the README's row";
+        const uint32_t slack = row.about ? 10 + row.from / 100 : 0;
+        const uint32_t earliest = row.from > slack ? row.from - slack : 0;
+        // The captured frame before the earliest start shows something else.
+        for (uint32_t n = earliest; n-- > 0;)
+            if (tessel::testbed::whole_game_captured(n)) {
+                EXPECT_FALSE(holds(c->check, n)) << "already at frame " << n;
+                break;
+            }
+        uint32_t first = earliest;
+        while (first <= row.from + slack && !holds(c->check, first)) ++first;
+        if (first > row.from + slack) {
+            ADD_FAILURE() << "not shown from frame " << row.from;
+            continue;
+        }
+        // The last frame of the run that starts there, over the captured frames.
+        uint32_t last = first;
+        for (uint32_t n = first + 1; n < end; ++n) {
+            if (!tessel::testbed::whole_game_captured(n)) continue;
+            if (!holds(c->check, n)) break;
+            last = n;
+        }
+        EXPECT_LE(std::max(last, row.to) - std::min(last, row.to), slack)
+            << "shown from frame " << first << " to " << last << ", the README says to " << row.to;
+    }
 }

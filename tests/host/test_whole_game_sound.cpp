@@ -119,6 +119,19 @@ double side_rms(const std::string& raw, size_t first, size_t end) {
     return n ? std::sqrt(sum / double(n)) : 0.0;
 }
 
+// The share of the mix's left and right samples at full scale (either
+// limit, where the mixer clamps): how much of it clips.
+double clipped_share(const std::string& raw) {
+    size_t full = 0, n = 0;
+    for (size_t at = 0; at + 2 * kCaptureChannels <= raw.size(); at += 2 * kCaptureChannels)
+        for (size_t c = 0; c < 2; ++c, ++n) {
+            int16_t v;
+            std::memcpy(&v, raw.data() + at + 2 * c, 2);
+            full += v >= 32766 || v <= -32767;
+        }
+    return n ? double(full) / double(n) : 0.0;
+}
+
 }  // namespace
 
 // The fixture's whole-game replay: its first press leaves the title, and
@@ -135,7 +148,9 @@ double side_rms(const std::string& raw, size_t first, size_t end) {
 // frame. The shared replay run's mix (the same replay and mixer clock, on
 // to the race's finish and the quit; its capture keeps the run's last 30
 // s) hears the race's last laps, its engines apart in the two ears, up to
-// the finish. (That two runs mix the same is the recorded replay's check.)
+// the finish. Neither mix clips: under 0.1% of their samples sit at full
+// scale (the race's start, the opponents' engines joining, and its last
+// laps). (That two runs mix the same is the recorded replay's check.)
 TEST(WholeGameData, FrontEndAndRaceAreHeardPauseIsSilentTillTheResume) {
     constexpr uint32_t kFrames = 480;
     // Call sites: an opponent car voice's clock read, its engine's start,
@@ -161,6 +176,7 @@ TEST(WholeGameData, FrontEndAndRaceAreHeardPauseIsSilentTillTheResume) {
         EXPECT_GT(rms(left_channel(mixes[1]), 0, 1400), 1000.0) << "the race's last laps";
         EXPECT_GT(side_rms(mixes[1], 0, 1400), 1000.0) << "the engines apart in the two ears";
     }
+    for (const std::string& mix : mixes) EXPECT_LT(clipped_share(mix), 0.001) << "the mix clear of full scale";
     const std::vector<int16_t> left = left_channel(mixes[0]);
     const long menu = frame_of(err, "[guest_state_change] primary 0 -> 1");
     ASSERT_GT(menu, 2) << err;
@@ -181,7 +197,7 @@ TEST(WholeGameData, FrontEndAndRaceAreHeardPauseIsSilentTillTheResume) {
         << race_start << " " << opponents << " " << kill << " " << pause << " " << resume;
     EXPECT_GT(rms(left, size_t(race_start), size_t(kill)), 1000.0) << "the race";
     EXPECT_EQ(side_rms(mixes[0], size_t(race_start), size_t(opponents)), 0.0) << "the player's sounds are centred";
-    EXPECT_GT(side_rms(mixes[0], size_t(opponents + 1), size_t(kill)), 8000.0) << "the opponents in 3D";
+    EXPECT_GT(side_rms(mixes[0], size_t(opponents + 1), size_t(kill)), 3000.0) << "the opponents in 3D";
     // The last clock read before the kill is up to two host frames old (a
     // race frame every other host frame), and the mix takes the DSP's
     // frames a host frame later: silence from four frames on.

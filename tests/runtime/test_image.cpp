@@ -89,8 +89,10 @@ TEST_F(ImageInstall, RefusesChangedOrResizedFilesWithMemoryUntouched) {
 }
 
 // Each kind of bad game image has its own diagnosis: no file (with the
-// folders searched), settings left unset (only once the file was found), an
-// empty file, a file of another size, a file of another digest.
+// folders searched), a folder of its name, settings left unset (only once
+// the file was found; without the fix-up rows, which no copy of the image
+// gives, it cannot be booted at all), an empty file, a file of another
+// size, a file of another digest.
 TEST_F(ImageInstall, EachKindOfBadImageSaysWhich) {
     SyntheticImage img("game", "driving/game", 0x100000, 0x100, 0x176070, 0x40);
     const GuestImageDescriptor good = img.descriptor();
@@ -100,8 +102,9 @@ TEST_F(ImageInstall, EachKindOfBadImageSaysWhich) {
     struct Case {
         const char* name;
         std::function<void(std::vector<uint8_t>&)> file;  // null: no file at all
-        bool unset;
+        const char* unset;                                // the settings left unset (null: none)
         std::string line;
+        bool folder = false;  // driving/game is a folder
     };
     std::vector<uint8_t> changed = img.bytes;
     changed[7] ^= 1;
@@ -116,23 +119,28 @@ TEST_F(ImageInstall, EachKindOfBadImageSaysWhich) {
         good_digest += kHex[good.image_sha256[i] & 15];
     }
     const std::string failed = "[recomp] guest image verification failed for 'game' (" + path + "): ";
+    const std::string searched = "; folders searched: " + root.path().string() + "\n";
     const Case cases[] = {
-        {"no file", nullptr, false,
-         "[recomp] info: guest image 'game' not found (driving/game); folders searched: " + root.path().string() +
-             "\n"},
-        {"no file, settings unset", nullptr, true,
-         "[recomp] info: guest image 'game' not found (driving/game); folders searched: " + root.path().string() +
-             "\n"},
-        {"settings unset", [](auto&) {}, true,
+        {"no file", nullptr, nullptr, "[recomp] info: guest image 'game' not found (driving/game)" + searched},
+        {"no file, settings unset", nullptr, "TESSEL_GAME_IMAGE_SIZE",
+         "[recomp] info: guest image 'game' not found (driving/game)" + searched},
+        {"a folder of its name", nullptr, "TESSEL_GAME_FIXUPS",
+         "[recomp] guest image 'game' (driving/game): " + path + " is a folder, not the image file" + searched, true},
+        {"size unset", [](auto&) {}, "TESSEL_GAME_IMAGE_SIZE",
          "[boot] guest image 'driving/game' cannot be checked: this build was configured without "
          "TESSEL_GAME_IMAGE_SIZE (set them from your copy of the image when configuring the build); found " +
              path + "\n"},
-        {"empty", [](auto& b) { b.clear(); }, false, failed + "the file is empty, expected " + size + " bytes\n"},
-        {"short", [](auto& b) { b.pop_back(); }, false,
+        {"fix-ups unset", [](auto&) {}, "TESSEL_GAME_IMAGE_SIZE, TESSEL_GAME_FIXUPS",
+         "[boot] guest image 'driving/game' cannot be booted: this build was configured without "
+         "TESSEL_GAME_IMAGE_SIZE, TESSEL_GAME_FIXUPS; a real game image cannot be booted until its fix-up rows are "
+         "supplied, and this project does not supply them; found " +
+             path + "\n"},
+        {"empty", [](auto& b) { b.clear(); }, nullptr, failed + "the file is empty, expected " + size + " bytes\n"},
+        {"short", [](auto& b) { b.pop_back(); }, nullptr,
          failed + "size " + std::to_string(good.image_size - 1) + " bytes, expected " + size + " bytes\n"},
-        {"long", [](auto& b) { b.resize(b.size() + 40000); }, false,
+        {"long", [](auto& b) { b.resize(b.size() + 40000); }, nullptr,
          failed + "size " + std::to_string(good.image_size + 40000) + " bytes, expected " + size + " bytes\n"},
-        {"other digest", [](auto& b) { b[7] ^= 1; }, false,
+        {"other digest", [](auto& b) { b[7] ^= 1; }, nullptr,
          failed + "sha256 " + digest_of_changed + ", expected " + good_digest + "\n"},
     };
     for (const Case& c : cases) {
@@ -143,8 +151,9 @@ TEST_F(ImageInstall, EachKindOfBadImageSaysWhich) {
             c.file(bytes);
             root.write_file("driving/game", bytes);
         }
+        if (c.folder) std::filesystem::create_directories(root.path() / "driving" / "game");
         GuestImageDescriptor d = good;
-        d.unset_settings = c.unset ? "TESSEL_GAME_IMAGE_SIZE" : nullptr;
+        d.unset_settings = c.unset;
         testing::internal::CaptureStderr();
         EXPECT_EQ(tessel::install_guest_image(guest.mem(), d), -1);
         err = testing::internal::GetCapturedStderr();

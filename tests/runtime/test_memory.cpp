@@ -136,30 +136,32 @@ TEST(GuestMemory, FusedMultiplyAddRoundsOnce) {
 
 // A NaN result is the first NaN operand made quiet, else the default NaN,
 // in both forms and whatever the operand order of the instruction. The
-// subtracting forms give the same NaNs (a NaN addend keeps its sign) and
-// leave a NaN result unnegated.
+// subtracting forms give the same NaNs (a NaN addend keeps its sign), and
+// the negating forms leave a NaN result unnegated.
 TEST(GuestMemory, FusedMultiplyAddNaNs) {
     auto f = [](uint32_t bits) { return std::bit_cast<float>(bits); };
     const float inf = std::numeric_limits<float>::infinity();
     const struct {
         float a, b, c;
-        uint32_t fma, fms, fnms;
+        uint32_t fma, fnma, fms, fnms;
     } rows[] = {
         // a first, made quiet
-        {f(0x7f800001), f(0xffc00002), f(0x7fc00003), 0x7fc00001, 0x7fc00001, 0x7fc00001},
-        {1.0f, f(0xff800005), f(0x7fc00003), 0xffc00005, 0xffc00005, 0xffc00005},  // then b
-        {1.0f, 2.0f, f(0xffa00007), 0xffe00007, 0xffe00007, 0xffe00007},           // then c
+        {f(0x7f800001), f(0xffc00002), f(0x7fc00003), 0x7fc00001, 0x7fc00001, 0x7fc00001, 0x7fc00001},
+        {1.0f, f(0xff800005), f(0x7fc00003), 0xffc00005, 0xffc00005, 0xffc00005, 0xffc00005},  // then b
+        {1.0f, 2.0f, f(0xffa00007), 0xffe00007, 0xffe00007, 0xffe00007, 0xffe00007},           // then c
         // a NaN addend before the invalid product
-        {inf, 0.0f, f(0x7fc00009), 0x7fc00009, 0x7fc00009, 0x7fc00009},
-        {inf, 0.0f, 1.0f, 0xffc00000, 0xffc00000, 0xffc00000},  // infinity times zero
+        {inf, 0.0f, f(0x7fc00009), 0x7fc00009, 0x7fc00009, 0x7fc00009, 0x7fc00009},
+        {inf, 0.0f, 1.0f, 0xffc00000, 0xffc00000, 0xffc00000, 0xffc00000},  // infinity times zero
         // infinities of opposite signs meet in the sum, of equal signs in the difference
-        {-inf, -1.0f, -inf, 0xffc00000, 0x7f800000, 0xff800000},
-        {inf, 1.0f, inf, 0x7f800000, 0xffc00000, 0xffc00000},
+        {-inf, -1.0f, -inf, 0xffc00000, 0xffc00000, 0x7f800000, 0xff800000},
+        {inf, 1.0f, inf, 0x7f800000, 0xff800000, 0xffc00000, 0xffc00000},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(testing::Message() << std::hex << r.fma << " " << r.fms);
         EXPECT_EQ(std::bit_cast<uint32_t>(ppc_fma_single(r.a, r.b, r.c)), r.fma);
         EXPECT_EQ(std::bit_cast<uint32_t>(ppc_fma_single_exact(r.a, r.b, r.c)), r.fma);
+        EXPECT_EQ(std::bit_cast<uint32_t>(ppc_fnma_single(r.a, r.b, r.c)), r.fnma);
+        EXPECT_EQ(std::bit_cast<uint32_t>(ppc_fnma_single_soft(r.a, r.b, r.c)), r.fnma);
         EXPECT_EQ(std::bit_cast<uint32_t>(ppc_fms_single(r.a, r.b, r.c)), r.fms);
         EXPECT_EQ(std::bit_cast<uint32_t>(ppc_fms_single_soft(r.a, r.b, r.c)), r.fms);
         EXPECT_EQ(std::bit_cast<uint32_t>(ppc_fnms_single(r.a, r.b, r.c)), r.fnms);
@@ -220,6 +222,7 @@ TEST(GuestMemory, FusedMultiplyAddMatchesReference) {
         bool negate_c;
     } forms[] = {
         {"a * b + c", ppc_fma_single, ppc_fma_single_exact, false},
+        {"-(a * b + c)", ppc_fnma_single, ppc_fnma_single_soft, false},
         {"a * b - c", ppc_fms_single, ppc_fms_single_soft, true},
         {"-(a * b - c)", ppc_fnms_single, ppc_fnms_single_soft, true},
     };

@@ -305,13 +305,20 @@ std::string menu_art() {
 // then a square wave. The track image holds the eight engine sounds first
 // (its sub-blocks 26 to 33), then the effects, the loop sounds and the
 // ambient loop; the engine sounds hold their whole wave as a sustain loop,
-// as a running engine's sample must, the others play once.
+// as a running engine's sample must, the others play once. The levels keep
+// the race's mix clear of full scale: four cars' engines, the player's
+// effects and loops and the ambient loop sound together, each through the
+// game's own gains, and square waves at the front end's level would clip
+// the sum most of the time.
 void add_race_sound_buffers(race_images::TrackImageSpec& track) {
     constexpr uint32_t kEngineSounds = 8;
     constexpr uint32_t kSustainBegin = 31, kSustainEnd = 32;
+    constexpr int16_t kEngineLevel = 2400, kEffectLevel = 3000;
     for (uint32_t b = race_images::kFirstSoundBuffer; b <= race_images::kLastSoundBuffer; ++b) {
+        const bool engine = b < race_images::kFirstSoundBuffer + kEngineSounds;
         RawSound sound;
-        if (b < race_images::kFirstSoundBuffer + kEngineSounds)
+        sound.frames = RawSound::square(2000, engine ? kEngineLevel : kEffectLevel);
+        if (engine)
             sound.tags = {{kSustainBegin, 0}, {kSustainEnd, static_cast<uint32_t>(sound.frames.size())}};
         track.art[b] = RelocatableBlock{sound.bytes(), {}, true};
     }

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include <unistd.h>
+
 namespace boot_test {
 
 struct Checks {
@@ -40,6 +42,16 @@ inline void run_child(const std::function<void(Checks&)>& body) {
     std::_Exit(c.failures.empty() ? 0 : 1);
 }
 
+// The child of RUN_GUARDED: the scenario with SIGALRM armed, so that a
+// routine that never returns ends the child (and fails the test) instead of
+// hanging the run. The guard is far above what any scenario takes on a
+// loaded machine: it catches a loop without end, it times nothing.
+constexpr unsigned kHangGuardSeconds = 60;
+inline void run_child_guarded(const std::function<void(Checks&)>& body) {
+    alarm(kHangGuardSeconds);
+    run_child(body);
+}
+
 }  // namespace boot_test
 
 #define RUN_ISOLATED(...)                                                              \
@@ -47,4 +59,14 @@ inline void run_child(const std::function<void(Checks&)>& body) {
         const std::function<void(boot_test::Checks&)> scenario_ = __VA_ARGS__;         \
         GTEST_FLAG_SET(death_test_style, "threadsafe");                                \
         EXPECT_EXIT(boot_test::run_child(scenario_), ::testing::ExitedWithCode(0), ""); \
+    } while (0)
+
+// RUN_ISOLATED for a scenario that must end: damaged data fed to a routine
+// that could loop without end. A scenario still running after the hang
+// guard fails the test ("killed by signal") rather than hanging it.
+#define RUN_GUARDED(...)                                                                       \
+    do {                                                                                       \
+        const std::function<void(boot_test::Checks&)> scenario_ = __VA_ARGS__;                 \
+        GTEST_FLAG_SET(death_test_style, "threadsafe");                                        \
+        EXPECT_EXIT(boot_test::run_child_guarded(scenario_), ::testing::ExitedWithCode(0), ""); \
     } while (0)

@@ -1,8 +1,14 @@
 #include "support/movie_maker.h"
 
+#include <algorithm>
+#include <functional>
+
 namespace tessel::testbed::movie {
 
 namespace sm = tessel::testbed::stream;
+
+constexpr uint32_t kPlayerBuffers = 6;     // the movie player's stream buffers, whatever the header says
+constexpr uint32_t kRequestMessages = 16;  // stop, end of stream, branch and client requests
 
 sm::Bytes MovieStream::bytes() const {
     sm::Bytes header = sm::default_stream_header(block_size);
@@ -35,11 +41,27 @@ sm::Bytes MovieStream::bytes() const {
             ++p;
         }
     }
-    sm::BlockWriter w(block_size);
-    for (const sm::Bytes& c : chunks) {
+    for (const sm::Bytes& c : chunks)
         if (c.size() > block_size) return {};
-        w.add(c);
+    // The engine hands every chunk of the buffers it holds to a subscriber
+    // in a message record of its own, and a chunk it finds no record for
+    // aborts the stream: the header asks for enough records for the
+    // player's six buffers of the fullest blocks, and some for requests.
+    std::vector<uint32_t> per_block;
+    {
+        sm::BlockWriter w(block_size);
+        for (size_t i = 1; i < chunks.size(); ++i) {
+            const size_t block = w.add(chunks[i]) / block_size;
+            if (per_block.size() <= block) per_block.resize(block + 1, 0);
+            ++per_block[block];
+        }
     }
+    std::sort(per_block.begin(), per_block.end(), std::greater<>());
+    uint32_t held = 0;
+    for (size_t i = 0; i < per_block.size() && i < kPlayerBuffers; ++i) held += per_block[i];
+    sm::put32(chunks[0], 40, std::max<uint32_t>(sm::get32(chunks[0], 40), held + kRequestMessages));
+    sm::BlockWriter w(block_size);
+    for (const sm::Bytes& c : chunks) w.add(c);
     return w.finish();
 }
 

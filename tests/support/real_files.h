@@ -48,6 +48,20 @@ inline std::string quoted(const std::string& s) {
     return q + "'";
 }
 
+// The test folder of Debian's Python (libpython3.X-testsuite), whose sound
+// tests ship AIFF and AIFF-C files; empty when no such package is installed.
+inline std::filesystem::path python_test_folder() {
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/usr/lib", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("python3.", 0) == 0 && std::filesystem::is_directory(e.path() / "test" / "audiodata", ec))
+            found.push_back(e.path() / "test");
+    }
+    std::sort(found.begin(), found.end());
+    return found.empty() ? std::filesystem::path() : found.back();
+}
+
 // Whether the command is on PATH.
 inline bool tool(const std::string& name) {
     return std::system(("command -v " + quoted(name) + " >/dev/null 2>&1").c_str()) == 0;

@@ -82,10 +82,6 @@ struct Aiff {
     std::optional<std::string> mark_raw;  // a MARK payload as given, in place of marks
     std::string before_ssnd;              // further chunks, as bytes, ahead of SSND
     bool ssnd = true;
-    // Zero bytes after the FORM up to a multiple of this many bytes: disc
-    // files fill whole device blocks, and the file device reads whole blocks
-    // only inside the file (2048 for the file device).
-    uint32_t pad_to = 0;
 
     uint32_t frame_count() const {
         const uint32_t frame_bytes = channels * ((bits + 7) / 8);
@@ -108,11 +104,11 @@ struct Aiff {
             b += chunk("SSND", be32(ssnd_offset_word.value_or(ssnd_offset)) + be32(0) + std::string(ssnd_offset, 'p') + data);
         return b;
     }
+    // The file as a tool writes it: the FORM and nothing after it, so its
+    // last device block is usually partial.
     std::string bytes() const {
         const std::string b = body();
-        std::string f = "FORM" + be32(static_cast<uint32_t>(b.size())) + b;
-        if (pad_to != 0 && f.size() % pad_to != 0) f.append(pad_to - f.size() % pad_to, '\0');
-        return f;
+        return "FORM" + be32(static_cast<uint32_t>(b.size())) + b;
     }
 };
 

@@ -12,6 +12,8 @@ const char* test_binary_dir();
 const char* fixture_binary();
 // The package's starter program.
 const char* starter_binary();
+// The source folder of this build (the clone: its README, its scripts).
+const char* source_dir();
 
 }  // namespace tessel::testbed
 

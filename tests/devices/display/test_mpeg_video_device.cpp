@@ -17,6 +17,8 @@ using namespace tessel::mpeg;
 
 struct FakeDecoder {
     std::deque<uint32_t> frames;  // stamps of decoded frames
+    std::deque<uint32_t> held;    // pictures given out only at the end of the stream
+    bool picture_per_write = false;  // each write with data decodes into one picture
     std::vector<uint32_t> fed_flags;
     std::vector<uint32_t> fed_lengths;
     int32_t feed_result = 0;
@@ -31,6 +33,11 @@ DecoderOps fake_ops() {
     ops.feed = [](const void*, uint32_t len, uint32_t flags, uint32_t, uint32_t) {
         g_fake->fed_flags.push_back(flags);
         g_fake->fed_lengths.push_back(len);
+        if (g_fake->picture_per_write && len > 0) g_fake->frames.push_back(100 + uint32_t(g_fake->fed_lengths.size()));
+        if (flags & kEndOfStream) {
+            g_fake->frames.insert(g_fake->frames.end(), g_fake->held.begin(), g_fake->held.end());
+            g_fake->held.clear();
+        }
         return g_fake->feed_result;
     };
     ops.has_frame = [] { return int32_t(!g_fake->frames.empty()); };
@@ -312,6 +319,68 @@ TEST_F(MpegTest, StillGateLinePrintsOnlyUnderItsSwitch) {
 
 namespace gfx_test {
 namespace {
+// Writes reach the decoder only while it holds no unread picture, so a
+// stream written far ahead of its reads loses none; a write completes once
+// it was fed, in order, one per tick.
+TEST_F(MpegTest, WritesWaitForTheDecoderWhileAPictureIsUnread) {
+    fake.picture_per_write = true;
+    Item writes[3];
+    for (Item& w : writes) {
+        w = ioreq();
+        EXPECT_EQ(gk_mpeg_write(w, kInfo, 0, 0x300000, 16), 0u);
+    }
+    EXPECT_EQ(fake.fed_lengths.size(), 1u) << "one picture ahead";
+    for (int tick = 0; tick < 3; ++tick) gk_mpeg_pump_tick();
+    EXPECT_EQ(io_state(writes[0]), M2K_IO_DONE);
+    EXPECT_EQ(io_state(writes[1]), M2K_IO_IN_FLIGHT) << "not fed, not completed";
+    EXPECT_EQ(fake.fed_lengths.size(), 1u);
+    Item reads[3];
+    for (uint32_t i = 0; i < 3; ++i) {
+        reads[i] = ioreq();
+        EXPECT_EQ(gk_mpeg_frame_read(reads[i], kInfo, kFrameBuf, M2_MPEG_FRAME_BYTES), 0u);
+        EXPECT_EQ(mirror(reads[i], 0x58), 101 + i) << "picture " << i;
+        gk_mpeg_pump_tick();
+    }
+    EXPECT_EQ(io_state(writes[1]), M2K_IO_DONE);
+    EXPECT_EQ(io_state(writes[2]), M2K_IO_DONE);
+    EXPECT_EQ(fake.fed_lengths.size(), 3u);
+}
+
+// The end of the stream completes only in a tick that finds every picture
+// the decoder gave out already read and hands out none: the client learns
+// of the end with every picture in its hands.
+TEST_F(MpegTest, EndWriteCompletesOnlyOnceEveryHeldPictureWasRead) {
+    fake.held = {7, 8};
+    const Item first = ioreq();
+    EXPECT_EQ(gk_mpeg_frame_read(first, kInfo, kFrameBuf, M2_MPEG_FRAME_BYTES), 0u);
+    const Item end = ioreq();
+    const uint32_t opts = 0x220000;
+    g_.poke32(opts, kEndOfStream);
+    EXPECT_EQ(gk_mpeg_write(end, kInfo, opts, 0, 0), 0u);
+    gk_mpeg_pump_tick();  // picture 7 goes to the waiting read in this tick
+    EXPECT_EQ(io_state(first), M2K_IO_DONE);
+    EXPECT_EQ(mirror(first, 0x58), 7u);
+    EXPECT_EQ(io_state(end), M2K_IO_IN_FLIGHT);
+    gk_mpeg_pump_tick();  // picture 8 has no read
+    gk_mpeg_pump_tick();
+    EXPECT_EQ(io_state(end), M2K_IO_IN_FLIGHT);
+    const Item second = ioreq();
+    EXPECT_EQ(gk_mpeg_frame_read(second, kInfo, kFrameBuf, M2_MPEG_FRAME_BYTES), 0u);
+    EXPECT_EQ(mirror(second, 0x58), 8u);
+    gk_mpeg_pump_tick();
+    int32_t result = 1;
+    EXPECT_EQ(io_state(end, &result), M2K_IO_DONE);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(fake.fed_flags, (std::vector<uint32_t>{kEndOfStream})) << "the decoder is told once";
+
+    // A decoder that refuses the end completes the write at once with its error.
+    fake.feed_result = -7;
+    const Item refused = ioreq();
+    EXPECT_EQ(gk_mpeg_write(refused, kInfo, opts, 0, 0), 0u);
+    gk_mpeg_pump_tick();
+    EXPECT_EQ(io_state(refused, &result), M2K_IO_DONE);
+    EXPECT_EQ(result, -7);
+}
 
 // The device over the host's real decoder: a clip written to it comes back
 // through frame reads as decoded 576 x 432 pictures.

@@ -21,7 +21,9 @@ protected:
         std::string bytes(4096, '\0');
         for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i / 2048 + 1);
         fs_test::put_file(data / "blocks.bin", bytes);
-        fs_test::put_file(data / "five.bin", std::string(5000, 'x'));
+        std::string five(5000, '\0');
+        for (size_t i = 0; i < five.size(); ++i) five[i] = static_cast<char>(i % 251 + 1);
+        fs_test::put_file(data / "five.bin", five);
         fs_test::put_file(data / "empty.bin", "");
         k_ = new M2Kernel;
         m2k_init(k_);
@@ -72,6 +74,36 @@ TEST_F(FileDeviceTest, BlockReadsUpToTheLastBlock) {
     EXPECT_EQ(serve("/blocks.bin", {.command = 0xC3, .offset = 2, .recv = kRecv, .recv_length = 2048}, &io), -5);
     EXPECT_EQ(state(io), M2K_IO_IDLE);
     EXPECT_EQ(g_.peek8(kRecv), 0x55);
+}
+
+// A file of 5,000 bytes fills three blocks on disc, the last with 904 bytes:
+// reads that end in that block give its bytes and zeros after them; a read
+// past it is refused and leaves the buffer alone.
+TEST_F(FileDeviceTest, TheLastPartialBlockReadsWithZerosAfterTheFilesEnd) {
+    struct Case {
+        uint32_t block, length;
+        int32_t result;
+    } cases[] = {
+        {2, 2048, 0},     // the partial block alone
+        {1, 4096, 0},     // a whole block and the partial one
+        {0, 6144, 0},     // the whole file
+        {2, 4096, -5},    // one block past the last
+        {3, 2048, -5},    // wholly past the last
+    };
+    for (const Case& k : cases) {
+        for (uint32_t i = 0; i < k.length + 4; ++i) g_.poke8(kRecv + i, 0xEE);
+        Item io = 0;
+        EXPECT_EQ(serve("/five.bin", {.command = 0xC3, .offset = k.block, .recv = kRecv, .recv_length = k.length}, &io),
+                  k.result)
+            << "block " << k.block << " length " << k.length;
+        for (uint32_t i = 0; i < k.length + 4; ++i) {
+            const uint32_t at = k.block * 2048 + i;
+            const uint8_t want = k.result != 0 || i >= k.length ? 0xEE : at < 5000 ? static_cast<uint8_t>(at % 251 + 1) : 0;
+            ASSERT_EQ(g_.peek8(kRecv + i), want) << "block " << k.block << " length " << k.length << " byte " << i;
+        }
+    }
+    Item io = 0;
+    EXPECT_EQ(serve("/empty.bin", {.command = 0xC3, .recv = kRecv, .recv_length = 2048}, &io), -5) << "no block at all";
 }
 
 TEST_F(FileDeviceTest, BadLengthsAndBuffersAreRefused) {

@@ -116,16 +116,20 @@ TEST_F(Crashes, NoFreePointSaidOncePerCrash) {
     EXPECT_EQ(said, 1u);
 }
 
-// In phantom mode the phantom has a crash record of its own (drone record
-// 0) and is the car restarted, on a limits failure too.
-TEST_F(Crashes, PhantomUsesItsOwnRecordAndCar) {
+// In phantom mode the player's handler leaves the phantom alone (the
+// opponent loop's handler owns its crashes): a limits failure of the
+// phantom restarts nothing there, and no crash record is touched.
+TEST_F(Crashes, ThePlayerHandlerLeavesThePhantomToTheOpponentLoop) {
     points({0});
     within = 0;
+    off = 1;
+    g().poke32(kDroneRecords + 4, 7);
     player(1);
-    ASSERT_EQ(bed.calls_to(kRelocate).size(), 1u);
-    EXPECT_EQ(bed.calls_to(kRelocate)[0].r(3), rc::simcar(1));
-    EXPECT_EQ(g().peek32(kDroneRecords + 16), 1u);
-    EXPECT_EQ(g().peek32(kPlayerRecord + 16), 0u);
+    EXPECT_TRUE(bed.calls_to(kRelocate).empty());
+    EXPECT_EQ(g().peek32(kDroneRecords + 0), 0u);
+    EXPECT_EQ(g().peek32(kDroneRecords + 4), 7u);
+    EXPECT_EQ(g().peek32(kPlayerRecord + 0), 0u);
+    EXPECT_EQ(g().peek_f32(kInput + 92), 0.99f);
 }
 
 // An opponent outside the limits is clamped and its slow-down re-armed,
@@ -146,6 +150,67 @@ TEST_F(Crashes, DroneOutsideTheLimits) {
     g().poke32(rc::simcomm(1) + 4, 0);  // not running: damping still written
     drone();
     EXPECT_EQ(g().peek_f32(kInput + 96 + 92), 0.99f);
+}
+
+// A phantom race tick by tick: the real tick, driver step and both crash
+// handlers, with the pads, the replay, the AI and the physics faked. The
+// phantom is opponent 0; it alone goes off the track or outside the limits.
+class PhantomRace : public Crashes {
+protected:
+    void SetUp() override {
+        Crashes::SetUp();
+        for (uint32_t a : {0x126e00u, 0x126ea0u, 0x126e58u, 0x126c80u, 0x126bc4u, 0x127450u, 0x1274b8u, 0x127538u,
+                           0x10fc64u, 0x106a20u, 0x103258u, 0x103e28u, 0x1490b8u, 0x145a5cu, 0x173fa4u, 0x126ee0u,
+                           0x131c80u, 0x103120u, 0x106facu, 0x109680u, 0x10a238u, 0x109c08u})
+            bed.fake(a);
+        bed.fake(0x131ab4, [](PPCContext* c) { c->r[3] = 2; });  // UI_GetOpponent: the phantom
+        const uint32_t phantom = rc::simcar(1);
+        bed.fake(kOffTrack, [this, phantom](PPCContext* c) { c->r[3] = c->r[3] == phantom ? off : 0; });
+        bed.fake(kWithin, [this, phantom](PPCContext* c) { c->r[3] = c->r[3] == phantom ? within : 1; });
+        for (uint32_t k : {0u, 1u}) g().poke8(0x184d00 + 292 * k + 284, 1);  // a person drives both
+        points({0, 0});
+    }
+    void tick() {
+        const RunResult r = bed.run(0x10a8d8);
+        ASSERT_FALSE(r.exited);
+        ASSERT_TRUE(r.abi_kept) << r.abi_diff;
+    }
+    uint32_t restarts() const {
+        uint32_t n = 0;
+        for (const auto& call : bed.calls_to(kRelocate)) n += call.r(3) == rc::simcar(1);
+        return n;
+    }
+};
+
+// Off the track with a limit of 3, the phantom is restarted on its fourth
+// crashed tick, and the point's hold then counts down once a tick.
+TEST_F(PhantomRace, ThePhantomRestartsAfterItsTickLimit) {
+    off = 1;
+    for (int t = 1; t <= 3; ++t) {
+        tick();
+        EXPECT_EQ(restarts(), 0u) << "tick " << t;
+        EXPECT_EQ(g().peek32(kDroneRecords), static_cast<uint32_t>(t));
+    }
+    tick();
+    EXPECT_EQ(restarts(), 1u);
+    EXPECT_EQ(g().peek32(kDroneRecords + 12), 599u);
+    off = 0;
+    tick();
+    EXPECT_EQ(g().peek32(kDroneRecords + 12), 598u);
+    EXPECT_EQ(g().peek32(kPlayerRecord + 16), 0u) << "the player's record is the player's";
+}
+
+// A phantom outside the limits is slowed for 300 ticks; a fine tick after
+// it does not cancel the slow-down.
+TEST_F(PhantomRace, ThePhantomSlowDownRunsOn) {
+    within = 0;
+    tick();
+    EXPECT_EQ(g().peek32(kDroneRecords + 4), 299u);
+    within = 1;
+    tick();
+    EXPECT_EQ(g().peek32(kDroneRecords + 4), 298u);
+    EXPECT_EQ(g().peek_f32(kInput + 96 + 92), 0.9f) << "the slow damping, not the normal";
+    EXPECT_EQ(restarts(), 0u);
 }
 
 // LimitCarSpeed: exactly at the limit nothing is scaled; above it the

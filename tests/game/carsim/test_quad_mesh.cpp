@@ -69,7 +69,7 @@ TEST_F(QuadMesh, AGoodTextGivesEveryField) {
         EXPECT_EQ(f(q + 8), n.z);
         for (uint32_t l = 0; l < 4; ++l)
             EXPECT_EQ(word(q + quad::link(l)), n.link[l] < 0 ? 0u : block + 32 * static_cast<uint32_t>(n.link[l]));
-        EXPECT_EQ(bed.guest().peek8(q + quad::kKind), n.kind);
+        EXPECT_EQ(bed.guest().peek8(q + quad::kKind), 0u) << "the wall search's mark, not the file's kind";
         EXPECT_EQ(bed.guest().peek8(q + quad::kFlags), n.flags);
         EXPECT_EQ(bed.guest().peek8(q + quad::kSurface), n.surface);
         EXPECT_EQ(bed.guest().peek8(q + 31), 0u);
@@ -150,7 +150,7 @@ TEST_F(QuadMesh, TextVariantsAndRefusals) {
         ASSERT_NE(block, 0u);
         EXPECT_EQ(word(kCountVar), 2u);
         EXPECT_EQ(word(kStartVar), 0u);
-        // Low 8 bits: kind 256 -> 0, flags 257 -> 1, surface 258 -> 2; nine numbers: surface 0.
+        // Low 8 bits: flags 257 -> 1, surface 258 -> 2; nine numbers: surface 0; no kind kept.
         EXPECT_EQ(bed.guest().peek8(block + quad::kKind), 0u);
         EXPECT_EQ(bed.guest().peek8(block + quad::kFlags), 1u);
         EXPECT_EQ(bed.guest().peek8(block + quad::kSurface), 2u);

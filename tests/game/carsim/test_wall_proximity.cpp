@@ -65,6 +65,26 @@ TEST_F(WallProximity, TheRadiusIsStrictAndMarksAreCleared) {
     EXPECT_TRUE(marks_clear());
 }
 
+// A QMF file's kind numbers are not kept: the byte is the fill's visit
+// mark, so a file that marks the nodes beside a wall does not hide it.
+TEST_F(WallProximity, MarksFromTheFileDoNotHideAWall) {
+    TrackMesh m = TrackMesh::flat(12, 12, 1.0f);
+    m.nodes[static_cast<size_t>(m.index(2, 5))].flags = quad::kFlagWall;
+    for (int32_t j = 0; j < 12; ++j) m.nodes[static_cast<size_t>(m.index(3, j))].kind = 1 + static_cast<uint32_t>(j % 2);
+    constexpr uint32_t kText = 0x700000u, kVars = 0x6f0000u;
+    bed.guest().poke_string(kText, m.qmf());
+    const uint32_t block = bed.call(kProcessQmfData, {kText, kVars, kVars + 4, kVars + 16, kVars + 64});
+    ASSERT_NE(block, 0u);
+    auto kinds_clear = [&] {
+        for (size_t k = 0; k < m.nodes.size(); ++k)
+            if (bed.guest().peek8(block + 32 * static_cast<uint32_t>(k) + quad::kKind) != 0) return false;
+        return true;
+    };
+    EXPECT_TRUE(kinds_clear());
+    EXPECT_EQ(check(block + 32 * static_cast<uint32_t>(m.index(4, 5)), 1.0001f), 1u);  // (3, 5) beside the wall
+    EXPECT_TRUE(kinds_clear());
+}
+
 TEST_F(WallProximity, TheListHoldsSixtyFourNodes) {
     use(TrackMesh::flat(20, 20, 1.0f));
     // Radius 2.5 around a quad reaches 6 x 6 = 36 near corners, plus the

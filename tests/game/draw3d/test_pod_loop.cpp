@@ -1,9 +1,14 @@
 #include <cmath>
 #include <random>
 
+#include "support/fused_inputs.h"
+#include "support/isolated_scenario.h"
 #include "tests/game/draw3d/draw3d_fixture.h"
 
 using namespace draw3dtest;
+using tessel::testbed::each_step_shows;
+using tessel::testbed::FusedSteps;
+using tessel::testbed::pick_near;
 
 namespace {
 
@@ -121,6 +126,29 @@ TEST_F(MercPodLoop, BoundsTest) {
         EXPECT_EQ(drawn[0].cr & kCr5So, c.cr5so);
         EXPECT_EQ(drawn[0].cr & 0xffffff00u & ~0xf00u & ~0xf0000000u, c.flags & 0xffffff00u & ~0xf00u)
             << "the other flag fields travel unchanged";
+    }
+}
+
+// The right and bottom planes compare x - width * z and y - height * z, each
+// rounded once: a point box whose x (or y) is the product rounded apart, and
+// rounded up, lies on the plane unfused but outside it fused.
+TEST_F(MercPodLoop, BoundsCompareFusesTheEdgeTerms) {
+    for (const float edge : {320.0f, 240.0f}) {
+        SCOPED_TRACE(edge);
+        // Whether the point at x = edge * z (rounded) lies outside.
+        auto outside = [edge](float z) {
+            return [edge, z](FusedSteps& fs) {
+                return std::vector<float>{0.0f < fs.fnma(edge, z, -(edge * z)) ? 1.0f : 0.0f};
+            };
+        };
+        const auto z = pick_near(5.0f, [&](float v) { return each_step_shows(outside(v)); });
+        ASSERT_TRUE(z.has_value());
+        drawn.clear();
+        g().poke32(kGs + 8, kList);
+        auto s = plain();
+        const float on_edge = edge * *z;
+        s.geometry = edge == 320.0f ? b.geometry({on_edge, 0, *z}, {0, 0, 0}) : b.geometry({0, on_edge, *z}, {0, 0, 0});
+        EXPECT_EQ(draw({b.pod(s)}), 0u) << "the point lies just outside the plane";
     }
 }
 
@@ -309,6 +337,53 @@ TEST_F(MercPodLoop, RandomPodsStayInside) {
     for (uint32_t gaddr : guards)
         for (uint32_t a = 0; a < 256; a += 4) EXPECT_EQ(g().peek32(gaddr + a), 0x5a5a5a5au) << std::hex << gaddr + a;
     for (const DrawSeen& d : drawn) EXPECT_LT(d.r14, mc + 904);
+}
+
+// Damaged lists end the walk that reads them. A light list without its
+// ending entry is read no further than 4,096 entries (a light that drops
+// itself from the chain keeps every one of them called), and the chain is
+// closed; a list that runs back into itself is sorted as the pods up to
+// the first one met again, and comes back ended. The same lists with
+// their end give the whole chain and the whole sorted list.
+TEST_F(MercPodLoop, DamagedListsEndTheirWalks) {
+    RUN_GUARDED([this](boot_test::Checks& c) {
+        constexpr uint32_t kPodSortRoutine = 0x160098, kDroppingLight = kLight2;
+        uint32_t light_calls = 0;
+        bed.fake(kDroppingLight - 4, [&](PPCContext* ctx) {
+            ++light_calls;
+            ctx->r[14] -= 4;  // drops its own routine word
+        });
+        for (const auto& [entries, calls] : {std::pair<uint32_t, uint32_t>{5000, 4096}, {4096, 4096}, {30, 30}}) {
+            drawn.clear();
+            light_calls = 0;
+            auto s = plain(0x2000);
+            s.lights = b.light_list(std::vector<std::pair<uint32_t, uint32_t>>(entries, {kDroppingLight, 0xb10c}));
+            draw({b.pod(s)});
+            CHECK_THAT(c, light_calls == calls);
+            CHECK_THAT(c, drawn.size() == 1u && drawn[0].chain == std::vector<uint32_t>{kReturnStub});
+        }
+
+        // Three pods keyed 3, 1, 2; the last one's next word leads back to
+        // the first (a cycle) or is 0 (the good list).
+        std::vector<uint32_t> pods;
+        for (uint32_t key : {3u, 1u, 2u}) {
+            pods.push_back(b.pod({}));
+            g().poke32(pods.back() + 8, key);
+        }
+        for (uint32_t count : {0xffffffffu, 5u}) {
+            for (const uint32_t back : {pods[0], 0u}) {
+                b.link(pods);
+                g().poke32(pods[2] + 4, back);
+                bed.ctx()->r[3] = count;
+                bed.ctx()->r[4] = pods[0];
+                bed.ctx()->r[5] = 0;
+                bed.run(kPodSortRoutine);
+                std::vector<uint32_t> order;
+                for (uint32_t p = bed.ctx()->r[3]; p != 0 && order.size() < 10; p = g().peek32(p + 4)) order.push_back(p);
+                CHECK_THAT(c, (order == std::vector<uint32_t>{pods[1], pods[2], pods[0]}));
+            }
+        }
+    });
 }
 
 }  // namespace

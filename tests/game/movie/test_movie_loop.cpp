@@ -150,6 +150,23 @@ TEST_F(MovieLoop, TheEndOfStreamReplyIsNotedAndArmedAgain) {
     EXPECT_EQ(rearmed[0].r(5), 0x470000u);
 }
 
+// A stream that ran out ends in the pass that leaves no frame to show: the
+// frames delivered before the end are shown first, each on its cue.
+TEST_F(MovieLoop, TheEndWaitsUntilTheDeliveredFramesAreShown) {
+    wakes = {
+        {kFrameSig, {frame_msg(0), frame_msg(1)}},      // frame 0 scheduled, frame 1 waits
+        {kStatusSig, {(kStatusPort << 16) | kEosMsg}},  // the end (status 0): not yet told
+        {kCueSig, {}},                                  // frame 0 shown, frame 1 scheduled
+        {kCueSig, {}},                                  // frame 1 shown, nothing left: the end
+    };
+    event_results = {0, 0, 1};
+    EXPECT_EQ(bed.call(kPlay, {kCtx}), 1u);
+    EXPECT_EQ(flags, (std::vector<uint32_t>{4, 6, 3}));
+    EXPECT_EQ(shown, (std::vector<uint32_t>{0, 0xb0, 0xb1}));
+    EXPECT_EQ(g().peek32(kCtx + 12), 0u);
+    EXPECT_EQ(bed.calls_to(kWaitEnd).size(), 1u) << "armed again when it arrived";
+}
+
 TEST_F(MovieLoop, AFailedStartSkipsTheLoopButStopsTheStream) {
     bed.fake(kStart, [](PPCContext* c) { c->r[3] = 0xE146F103; });
     EXPECT_EQ(bed.call(kPlay, {kCtx}), 0xE146F103u);

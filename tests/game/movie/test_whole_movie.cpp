@@ -1,15 +1,17 @@
-// A whole movie: a stream file of MPEG-1 pictures and an MP2 stereo tone
-// (both encoded here with libavcodec, the tone followed by silence so the
-// stream outlasts it) played by the game's VideoPlayer on the real kernel,
+// A whole movie: a stream file of five seconds of MPEG-1 pictures and an
+// MP2 stereo tone of the same length (both encoded here with libavcodec),
+// packed in 32 KiB blocks and in the largest block a movie may use, played
+// by the game's VideoPlayer on the real kernel,
 // audio folio, graphics folio, MPEG video device and MPEG audio decoder,
 // data-streaming library and sound spooler. The test is the host: each
 // frame it mixes one tick of the output (which runs the audio timers and
 // the video device), then shows what the display publishes and
 // acknowledges it, waiting between steps until every guest task sleeps.
-// The mix is libavcodec's own decode of the track; every picture goes on
-// screen in order, no earlier than the time its cue was armed for; the
-// event routine ends the movie with 1 (or 2 once a skip is read from the
-// pad) and nothing of the movie is left behind.
+// The mix is libavcodec's own decode of the whole track; every picture goes
+// on screen in order, no earlier than the time its cue was armed for; the
+// event routine ends the movie with 1 only after the last picture and the
+// last sound (or with 2 once a skip is read from the pad), and nothing of
+// the movie is left behind.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -45,12 +47,24 @@ constexpr uint32_t kBitmapMemory = 0x7400000, kBitmapStride = 0x80000;
 constexpr uint32_t kSite = 0x176064;
 constexpr uint32_t kSkipMask = 80, kSkipBits = 16;  // one of the mask's translated control bits
 constexpr uint32_t kBitmaps = 3;
-constexpr int kToneFrames = 30, kSilentFrames = 60, kMaxFrames = 600;
+// Five seconds: 125 pictures at 25 a second, 192 audio frames of 1,152
+// samples at 44,100 Hz; the frame loop mixes one audio tick (184 samples)
+// a frame, so the movie takes some 1,200 frames.
+constexpr int kPictures = 125, kToneFrames = 192, kMaxFrames = 2400;
 
 // The picture colours, no two neighbours alike (red, green, blue, white).
-const std::vector<Yuv> kColours = {{81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {235, 128, 128}, {81, 90, 240},
-                                   {145, 54, 34}, {41, 240, 110}, {235, 128, 128}, {81, 90, 240}, {145, 54, 34}};
-const char kColourNames[] = "rgbwrgbwrg";
+const Yuv kPalette[4] = {{81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {235, 128, 128}};
+const char kPaletteNames[] = "rgbw";
+std::vector<Yuv> colour_list() {
+    std::vector<Yuv> v;
+    for (int i = 0; i < kPictures; ++i) v.push_back(kPalette[i % 4]);
+    return v;
+}
+std::string colour_names() {
+    std::string s;
+    for (int i = 0; i < kPictures; ++i) s += kPaletteNames[i % 4];
+    return s;
+}
 
 // The published image's pixel (0xAABBGGRR): its dominant colour.
 char dominant(uint32_t rgba) {
@@ -63,7 +77,7 @@ char dominant(uint32_t rgba) {
     return '?';
 }
 
-class WholeMovie : public ::testing::Test {
+class WholeMovie : public ::testing::TestWithParam<uint32_t> {
 public:
     void SetUp() override {
         tessel::mpeg::set_decoder_ops(nullptr);  // the host decoder
@@ -75,11 +89,11 @@ public:
         ASSERT_NE(g().peek32(kZone2Next), 0u);
 
         // The movie file.
+        m.block_size = GetParam();
         m.audio_frames = make_mp2_frames(kToneFrames, 2, 44100);
         ASSERT_EQ(m.audio_frames.size(), size_t(kToneFrames));
-        for (int i = 0; i < kSilentFrames; ++i) m.audio_frames.push_back(mv::silent_mp2_frame());
-        m.pictures = make_mpeg1_pictures(320, 240, kColours);
-        ASSERT_EQ(m.pictures.size(), kColours.size());
+        m.pictures = make_mpeg1_pictures(320, 240, colour_list());
+        ASSERT_EQ(m.pictures.size(), size_t(kPictures));
         m.pictures.back().insert(m.pictures.back().end(), {0x00, 0x00, 0x01, 0xB7});  // the sequence's end
         const stream::Bytes file = m.bytes();
         ASSERT_FALSE(file.empty()) << "a chunk larger than a block";
@@ -236,14 +250,14 @@ public:
     std::vector<uint32_t> events, cue_times;
 };
 
-TEST_F(WholeMovie, PlaysEveryPictureOnTheAudioClockAndTheWholeTone) {
+TEST_P(WholeMovie, PlaysEveryPictureOnTheAudioClockAndTheWholeTone) {
     const KernelUse before = bed.use();
     ASSERT_TRUE(play());
     // Every picture in order, each once, none before its cue's time.
-    EXPECT_EQ(colours(), std::string(kColourNames));
+    EXPECT_EQ(colours(), colour_names());
     {
         std::lock_guard<std::mutex> lock(mutex);
-        ASSERT_GE(cue_times.size(), kColours.size());
+        ASSERT_GE(cue_times.size(), size_t(kPictures));
         size_t k = 0;
         for (const Shown& p : shown) {
             if (p.colour == 'k') continue;
@@ -253,7 +267,7 @@ TEST_F(WholeMovie, PlaysEveryPictureOnTheAudioClockAndTheWholeTone) {
         // Lip sync: each cue is the picture's stamp on the clock the track
         // started, within a tick (the stamps are rounded to ticks).
         const uint64_t started = expect_track();
-        for (size_t k = 0; k < kColours.size(); ++k)
+        for (size_t k = 0; k < size_t(kPictures); ++k)
             EXPECT_NEAR(double(cue_times[k]), double(started / 184 + m.picture_time(k)), 1.0) << "picture " << k;
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back(), 1u) << "the end of the stream";
@@ -262,14 +276,14 @@ TEST_F(WholeMovie, PlaysEveryPictureOnTheAudioClockAndTheWholeTone) {
     expect_clean(before);
 }
 
-TEST_F(WholeMovie, ASkipReadFromThePadEndsItEarlyAndAsCleanly) {
+TEST_P(WholeMovie, ASkipReadFromThePadEndsItEarlyAndAsCleanly) {
     const KernelUse before = bed.use();
     skip_after = 4;
     ASSERT_TRUE(play());
     const std::string c = colours();
     EXPECT_GE(c.size(), 4u);
-    EXPECT_LT(c.size(), kColours.size());
-    EXPECT_EQ(c, std::string(kColourNames).substr(0, c.size()));
+    EXPECT_LT(c.size(), 10u);
+    EXPECT_EQ(c, colour_names().substr(0, c.size()));
     {
         std::lock_guard<std::mutex> lock(mutex);
         ASSERT_FALSE(events.empty());
@@ -277,5 +291,11 @@ TEST_F(WholeMovie, ASkipReadFromThePadEndsItEarlyAndAsCleanly) {
     }
     expect_clean(before);
 }
+
+// 32 KiB, the players' default; 64 KiB; and 1 MiB, a block that holds the
+// whole movie (the format sets no bound above 2,048 bytes: six buffers of
+// the size come from the game's memory zone).
+INSTANTIATE_TEST_SUITE_P(BlockSizes, WholeMovie, ::testing::Values(32768u, 65536u, 1048576u),
+                         [](const ::testing::TestParamInfo<uint32_t>& i) { return std::to_string(i.param / 1024) + "KiB"; });
 
 }  // namespace

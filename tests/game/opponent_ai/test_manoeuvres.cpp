@@ -352,6 +352,30 @@ TEST_F(Manoeuvre, LeavingAPassAnyOtherWayReleasesThePartner) {
     EXPECT_EQ(word(1, kState), 9u);
 }
 
+// Two cars pass the same car: the second's pass is refused (it takes no
+// hold), and its leaving the passing states keeps the hold the first car's
+// pass took; the first car's leaving them lets the line go.
+TEST_F(Manoeuvre, ARefusedPassKeepsAnotherCarsHold) {
+    for (uint32_t k : {1u, 2u}) {
+        set(k, kAhead, 3);
+        set(k, kState, 3);
+    }
+    safe = 1;
+    run_mode(kInitPass, 1);
+    ASSERT_EQ(word(3, kLineHold), 1u);
+    safe = 0;
+    run_mode(kInitPass, 2);
+    ASSERT_EQ(word(2, kPartner), 3u);
+    ASSERT_EQ(word(2, kFlags), 0x1000000u);
+    run(kChangeState, {racer(2), 0});
+    EXPECT_EQ(word(2, kState), 0u);
+    EXPECT_EQ(word(3, kLineHold), 1u) << "car 1's pass goes on";
+    run(kChangeState, {racer(1), 4});
+    EXPECT_EQ(word(3, kLineHold), 1u) << "still passing";
+    run(kChangeState, {racer(1), 0});
+    EXPECT_EQ(word(3, kLineHold), 0u);
+}
+
 TEST_F(Manoeuvre, RecoveryReversesToItsPointForAtMost401Ticks) {
     set(1, kFlags, 0x4000);
     run_mode(kInitRecovery, 1);

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "ai_fixture.h"
+#include "support/isolated_scenario.h"
 
 namespace ai_test {
 namespace {
@@ -183,6 +184,32 @@ TEST_F(Walk, TheDrawPicksTheTargetByTheRunningSums) {
         for (uint32_t r = 0; r < 5; ++r) EXPECT_EQ(calls[0].r(3 + r), args[r]);
         EXPECT_EQ(calls[0].r(8) & t.flags, t.flags) << "mode_flags reach the condition word";
     }
+}
+
+// A state's group without its last row: the walk ends after the longest
+// group a table can hold (256 rows), one draw per matching row, the state
+// unchanged and the mode routine still called. The same group with its
+// last row ends there.
+TEST_F(Walk, AGroupWithoutALastRowEnds) {
+    RUN_GUARDED([this](boot_test::Checks& c) {
+        racers(2);
+        constexpr uint32_t kOpenTable = 0x3e0000;  // zeroed rows: each matches and sends nowhere
+        g().poke32(0x1760c4, 0);                   // state 0's group starts at row 0
+        set(1, kStateTable, kOpenTable);
+        for (const auto& [last_row, draws] : {std::pair<uint32_t, uint32_t>{0, 256}, {3, 3}}) {
+            if (last_row != 0) g().poke32(kOpenTable + 28 * (last_row - 1), 1);
+            set(1, kState, 0);
+            set(1, kModeRoutine, kModeRoutineAddrs[0]);
+            const uint32_t seed = 777;
+            g().poke32(kSeed, seed);
+            walk(1);
+            uint32_t drawn = 0;
+            for (uint32_t at = seed; at != g().peek32(kSeed) && drawn < 100000; ++drawn) next_rand(at);
+            CHECK_THAT(c, drawn == draws);
+            CHECK_THAT(c, word(1, kState) == 0u);
+            CHECK_THAT(c, routine_calls(0).size() == 1u);
+        }
+    });
 }
 
 TEST_F(Walk, BelowPhaseFourTheRoutineRunsWithoutADraw) {

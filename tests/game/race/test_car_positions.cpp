@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <limits>
 
+#include "support/isolated_scenario.h"
 #include "support/race_constants.h"
 #include "support/translated_bed.h"
 
@@ -185,4 +188,36 @@ TEST_F(CarPositions, DroneSpinAndRebind) {
     bed.fake(kGetOpponent, [](PPCContext* c) { c->r[3] = 2; });
     drone();
     EXPECT_TRUE(bed.calls_to(kDoShadow).empty());
+}
+
+// Damaged spin data ends the frame's wrap rather than the race task: a
+// period not above zero is not applied, and an angle the period cannot
+// move (infinite, or so large that its rounding loses the period) is kept;
+// good angles of the same shape still wrap into the period.
+TEST_F(CarPositions, DamagedSpinDataEndsTheWrap) {
+    RUN_GUARDED([this](boot_test::Checks& c) {
+        const float inf = std::numeric_limits<float>::infinity();
+        const struct {
+            float period, angle, want;
+        } rows[] = {
+            {0.0f, 3.0f, 3.0f},       // no period: kept
+            {-6.0f, 3.0f, 3.0f},      // a negative one: kept
+            {-6.0f, -3.0f, -3.0f},
+            {6.0f, inf, inf},         // the period cannot move it
+            {6.0f, -inf, -inf},
+            {6.0f, 3e38f, 3e38f},     // lost in the rounding
+            {6.0f, -3e38f, -3e38f},
+            {6.0f, 13.0f, 1.0f},      // good: two periods off
+            {6.0f, -7.0f, 5.0f},      // good: below the bound, two periods on
+            {6.0f, 6.0f, 6.0f},       // good: the period itself stays
+        };
+        g().poke32(rc::simcar(1), 0x3b3000);  // speed 0: a step of 0
+        g().poke32(rc::simcomm(1) + 992, rc::kSimWorld);
+        for (const auto& r : rows) {
+            g().poke_f32(0x11aa74, r.period);
+            g().poke_f32(kModel + 64, r.angle);
+            drone();
+            CHECK_THAT(c, std::bit_cast<uint32_t>(g().peek_f32(kModel + 64)) == std::bit_cast<uint32_t>(r.want));
+        }
+    });
 }

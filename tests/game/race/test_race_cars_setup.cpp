@@ -1,5 +1,7 @@
 #include "session_fixture.h"
 
+#include "runtime/gate_stop.h"
+
 using namespace sessionbed;
 
 namespace {
@@ -141,4 +143,27 @@ TEST_F(CarsSetup, OverLongOverrideRefused) {
     g().poke_string(0x3b8200, "short");
     race(0);
     EXPECT_EQ(g().peek_string(calls[0].name), "short.qmf");
+}
+
+// A car InitCar cannot make ends the set-up through punt with the car's own
+// failure (InitCar's message), not the world's, before the race is ready.
+TEST_F(CarsSetup, ACarThatCannotBeMadeEndsTheSetUpNamingIt) {
+    mode = 0;
+    rc::build_race(g(), 2);
+    g().poke32(0x17cde0, 2);
+    bed.fake(kInitCar, [this](PPCContext* c) {
+        calls.push_back({});
+        c->r[3] = calls.size() == 2 ? 0 : rc::simcomm(static_cast<uint32_t>(calls.size() - 1));
+    });
+    tessel::clear_gate_stop();
+    testing::internal::CaptureStdout();
+    const RunResult r = bed.run(sessionbed::kTrackInit2);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("[guest] race set-up failed"), std::string::npos) << out;
+    tessel::clear_gate_stop();
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(calls.size(), 2u) << "no car after the one that failed";
+    EXPECT_NE(bed.printed().find("no simcomm"), std::string::npos) << bed.printed();
+    EXPECT_EQ(bed.printed().find("no sim world"), std::string::npos) << bed.printed();
 }

@@ -179,3 +179,24 @@ TEST_F(Replay, ABufferThatCannotBeHadLeavesTheReplayOff) {
     call(kRepStart, {kBlock, kInput, 1});
     EXPECT_EQ(call(kReplayOn, {kBlock}), 0u);
 }
+
+// A node freed twice frees each of its car save buffers once: the first
+// free clears the node's buffer words, so the second passes 0 (which frees
+// nothing), and the freed node's buffers are not used again.
+TEST_F(Replay, ANodeFreedTwiceFreesEachBufferOnce) {
+    constexpr uint32_t kFreeRepNode = 0x1262ec;
+    init();
+    std::map<uint32_t, int> frees;
+    bed.fake(kDeleteSaveBuffer, [&](PPCContext* c) {
+        if (c->r[3] != 0) ++frees[c->r[3]];
+    });
+    const uint32_t player = node_word(0, 0), first = node_word(0, 8), second = node_word(0, 12);
+    ASSERT_NE(player, 0u);
+    ASSERT_NE(first, 0u);
+    ASSERT_NE(second, 0u);
+    call(kFreeRepNode, {kBlock});
+    call(kFreeRepNode, {kBlock});
+    EXPECT_EQ(frees, (std::map<uint32_t, int>{{player, 1}, {first, 1}, {second, 1}}));
+    for (uint32_t off : {0u, 8u, 12u}) EXPECT_EQ(node_word(0, off), 0u) << off;
+    EXPECT_NE(node_word(0, 4), 0u) << "the sizes stay";
+}

@@ -38,7 +38,6 @@ protected:
         bed.guest().poke_string(kSamplerName, "sampler_16_f2.dsp");
         snd::Aiff f;
         f.channels = 2;
-        f.pad_to = 2048;
         f.data.clear();
         for (uint32_t i = 0; i < kFrames; ++i)
             for (int side = 0; side < 2; ++side) f.data += snd::be16(static_cast<uint16_t>(piece(i, side)));

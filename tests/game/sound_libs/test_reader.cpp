@@ -1,7 +1,12 @@
 // The player's reader on real files: what the spooler's buffers receive in
 // queue order (no audio needed: spService is handed every buffer's signal),
 // cut at markers, topped up after short pieces, carried in whole units; the
-// marker controls and their refusals.
+// marker controls and their refusals; files other tools wrote, played to
+// their last, partial block.
+#include <algorithm>
+#include <filesystem>
+
+#include "support/real_files.h"
 #include "support/sound_file_maker.h"
 #include "tests/game/sound_libs/sound_libs_fixture.h"
 
@@ -9,6 +14,7 @@ namespace sound_libs_test {
 namespace {
 
 namespace snd = tessel::testbed::sound;
+namespace real = tessel::testbed::real_files;
 
 constexpr uint32_t kOut = 0x3d0000;
 
@@ -25,11 +31,14 @@ protected:
         snd::Aiff f;
         f.bits = bits;
         f.channels = channels;
-        f.pad_to = 2048;
         f.data.clear();
         const uint32_t bytes = frames * channels * ((bits + 7) / 8);
         for (uint32_t i = 0; i < bytes; ++i) f.data += static_cast<char>(pattern(i));
-        bed.folders().write_data("r.aiff", f.bytes());
+        return player_of(c, f.bytes());
+    }
+    // A player of 3 buffers of 4,608 bytes with the sound of the file bytes.
+    uint32_t player_of(PPCContext* c, const std::string& file) {
+        bed.folders().write_data("r.aiff", file);
         EXPECT_EQ(on(c, kSpCreatePlayer, {kOut, inst, 3, 4608, 0}), 0u);
         const uint32_t p = rd32(c, kOut);
         EXPECT_EQ(on(c, kSpAddSoundFile, {kOut + 4, p, name("r.aiff")}), 0u);
@@ -60,6 +69,12 @@ protected:
         std::vector<uint8_t> v;
         for (uint32_t i = from; i < to; ++i) v.push_back(pattern(i));
         return v;
+    }
+    // Bytes [from, to) of buffer n, or nothing when the queue has no such
+    // buffer or it is shorter: a wrong queue fails the comparison.
+    static std::vector<uint8_t> slice(const std::vector<std::vector<uint8_t>>& bufs, size_t n, size_t from, size_t to) {
+        if (n >= bufs.size() || bufs[n].size() < to) return {};
+        return std::vector<uint8_t>(bufs[n].begin() + from, bufs[n].begin() + to);
     }
     static std::vector<uint8_t> joined(const std::vector<std::vector<uint8_t>>& bufs) {
         std::vector<uint8_t> v;
@@ -117,8 +132,8 @@ TEST_F(ReaderTest, BranchesJoinShortPiecesAndStopMarkersEndReading) {
             }
             if (k.first_buffer.size() == 4) {
                 // The second piece runs to what the whole blocks of the rest of the buffer gave.
-                EXPECT_EQ(std::vector<uint8_t>(bufs[0].begin(), bufs[0].begin() + 400), file_bytes(0, 400)) << k.what;
-                EXPECT_EQ(std::vector<uint8_t>(bufs[0].begin() + 400, bufs[0].begin() + 800), file_bytes(4000, 4400)) << k.what;
+                EXPECT_EQ(slice(bufs, 0, 0, 400), file_bytes(0, 400)) << k.what;
+                EXPECT_EQ(slice(bufs, 0, 400, 800), file_bytes(4000, 4400)) << k.what;
                 EXPECT_EQ(joined(bufs), [&] {
                     auto v = file_bytes(0, 400);
                     auto w = file_bytes(4000, 8000);
@@ -129,7 +144,7 @@ TEST_F(ReaderTest, BranchesJoinShortPiecesAndStopMarkersEndReading) {
                 EXPECT_EQ(bufs[0], expected) << k.what;
                 if (k.to) {
                     EXPECT_EQ(joined(bufs).size(), 4u * (k.from + 2000 - k.to)) << k.what;
-                    EXPECT_EQ(std::vector<uint8_t>(bufs[1].begin(), bufs[1].begin() + 8), file_bytes(4 * k.to, 4 * k.to + 8));
+                    EXPECT_EQ(slice(bufs, 1, 0, 8), file_bytes(4 * k.to, 4 * k.to + 8)) << k.what;
                 } else {
                     EXPECT_EQ(bufs.size(), 1u) << k.what << ": nothing after the stop";
                     EXPECT_EQ(rd32(c, p + player::kReadSound), 0u);
@@ -187,6 +202,76 @@ TEST_F(ReaderTest, MarkerControlsRefuseWhatTheyCannotDo) {
         on(c, kSpDeletePlayer, {q});
         on(c, kSpDeletePlayer, {p});
     });
+}
+
+// Where a file's sample data lies, read with a chunk walk of our own: the
+// COMM geometry and the first byte of the SSND data.
+struct AiffLayout {
+    uint32_t channels = 0, frames = 0, bits = 0, data_at = 0;
+    uint32_t data_bytes() const { return frames * channels * ((bits + 7) / 8); }
+};
+AiffLayout layout_of(const std::string& f) {
+    const auto byte = [&](size_t at) { return at < f.size() ? static_cast<uint8_t>(f[at]) : 0u; };
+    const auto u16 = [&](size_t at) { return (byte(at) << 8) | byte(at + 1); };
+    const auto u32 = [&](size_t at) { return (u16(at) << 16) | u16(at + 2); };
+    AiffLayout a;
+    for (size_t at = 12; at + 8 <= f.size();) {
+        const std::string id = f.substr(at, 4);
+        const uint32_t size = u32(at + 4);
+        if (id == "COMM") {
+            a.channels = u16(at + 8);
+            a.frames = u32(at + 10);
+            a.bits = u16(at + 14);
+        } else if (id == "SSND") {
+            a.data_at = static_cast<uint32_t>(at) + 16 + u32(at + 8);
+        }
+        at += 8 + size + (size & 1);
+    }
+    return a;
+}
+
+// The AIFF and AIFF-C files Debian's Python ships for its sound tests (8- to
+// 32-bit, A-law and u-law, from 106 bytes to 30 blocks and a part), at their
+// own sizes, none a whole number of blocks: every byte of the frames COMM
+// counts reaches the spooler, in order and in whole units, before the reader
+// stops at the end marker, also where the data runs into the file's last,
+// partial device block (all but one of them).
+TEST_F(ReaderTest, FilesOfOtherToolsPlayEveryFrameThroughTheirLastPartialBlock) {
+    const std::filesystem::path python = real::python_test_folder();
+    std::vector<std::filesystem::path> files;
+    for (const char* folder : {"audiodata", "sndhdrdata", "."})
+        for (const char* suffix : {".aif", ".aiff", ".aifc"})
+            for (const auto& p : real::list(python / folder, suffix)) files.push_back(p);
+    if (python.empty() || files.empty())
+        GTEST_SKIP() << real::missing("libpython3.11-testsuite", "/usr/lib/python3.*/test/audiodata/*.aif*");
+    bool reaching_last_block = false;
+    for (const auto& path : files) {
+        const std::string what = path.filename().string() + " (" + std::to_string(std::filesystem::file_size(path)) + " bytes)";
+        const std::optional<std::string> bytes = real::read(path);
+        ASSERT_TRUE(bytes.has_value()) << what;
+        const AiffLayout a = layout_of(*bytes);
+        ASSERT_GT(a.data_bytes(), 0u) << what;
+        ASSERT_LE(a.data_at + a.data_bytes(), bytes->size()) << what;
+        reaching_last_block |= bytes->size() % 2048 != 0 && a.data_at + a.data_bytes() > bytes->size() / 2048 * 2048;
+        const std::vector<uint8_t> samples(bytes->begin() + a.data_at, bytes->begin() + a.data_at + a.data_bytes());
+        on_task([&](PPCContext* c) {
+            const uint32_t p = player_of(c, *bytes);
+            ASSERT_NE(sound_, 0u) << what;
+            EXPECT_EQ(rd32(c, sound_ + sound::kFrameCount), a.frames) << what;
+            EXPECT_EQ(on(c, kSpStartReading, {sound_, name("begin")}), 0u) << what;
+            const auto bufs = drain(c, p);
+            const std::vector<uint8_t> played = joined(bufs);
+            EXPECT_EQ(played.size(), samples.size()) << what;
+            const size_t same = static_cast<size_t>(
+                std::mismatch(played.begin(), played.end(), samples.begin(), samples.end()).first - played.begin());
+            EXPECT_EQ(same, samples.size()) << what << ": the bytes played match the file's up to here";
+            const uint32_t unit = rd32(c, p + player::kFrameInfo + frame_info::kBytesPerUnit);
+            for (const auto& b : bufs) EXPECT_EQ(b.size() % unit, 0u) << what << ": whole units only";
+            EXPECT_EQ(rd32(c, p + player::kReadSound), 0u) << what << ": idle at the end marker";
+            on(c, kSpDeletePlayer, {p});
+        });
+    }
+    EXPECT_TRUE(reaching_last_block) << "no file's data runs into a partial block";
 }
 
 }  // namespace

@@ -167,6 +167,43 @@ TEST_F(AudioRequests, ClosingIsAnsweredAfterTeardownAndLaterMessagesAreLeft) {
     EXPECT_EQ(port.size(), 1u);
 }
 
+// The end of the stream: the sampled-audio subscriber answers it at once;
+// an 'MPAU' subscriber holds it while its sound is still to play, and a
+// stop answers it first.
+TEST_F(AudioRequests, TheEndOfStreamIsHeldByTheMpegSubscriberUntilAStop) {
+    std::deque<uint32_t> port;
+    bed.kernel(146, [&](PPCContext*) {
+        if (port.empty()) return 0u;
+        const uint32_t m = port.front();
+        port.pop_front();
+        return m;
+    });
+    bed.kernel(34, [](PPCContext* c) { return 0x560000 + 64 * (c->r[3] - 0x7000); });
+    const uint32_t codes[] = {9, 6};  // end of stream, stop
+    for (uint32_t i = 0; i < 2; ++i) {
+        g().poke32(kMsg + 32 * i, codes[i]);
+        g().poke32(0x560000 + 64 * i + 44, kMsg + 32 * i);
+    }
+    bed.fake(0x161dd8);  // stopping the channels
+    for (const uint32_t type : {0x534E4453u, 0x4D504155u}) {
+        replies.clear();
+        g().poke32(kCtx + 572, type);
+        g().poke32(kCtx + 608, 0);
+        port = {0x7000};
+        bed.call(kRequests, {kCtx, kBlock});
+        const bool mpeg = type == 0x4D504155u;
+        using Replies = std::vector<std::pair<uint32_t, uint32_t>>;
+        const Replies at_once = mpeg ? Replies() : Replies(1, {9, 0});
+        EXPECT_EQ(replies, at_once);
+        EXPECT_EQ(g().peek32(kCtx + 608), mpeg ? kMsg : 0u);
+        port = {0x7001};
+        bed.call(kRequests, {kCtx, kBlock});
+        EXPECT_EQ(replies.back(), (std::pair<uint32_t, uint32_t>{6, 0}));
+        EXPECT_EQ(replies.front(), (std::pair<uint32_t, uint32_t>{9, 0})) << "answered before the stop";
+        EXPECT_EQ(g().peek32(kCtx + 608), 0u);
+    }
+}
+
 TEST_F(AudioRequests, ARefusedDecoderSendGoesBackToItsPoolUncounted) {
     g().poke32(kCtx + 576, 0x6100);
     g().poke32(kCtx + 580, 0x570000);

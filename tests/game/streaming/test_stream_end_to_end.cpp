@@ -5,7 +5,9 @@
 // disposing leave no thread, item, open file or heap block.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "audio/output/audio_shim.h"
@@ -132,6 +134,148 @@ TEST(StreamEndToEnd, EveryChunkArrivesInOrderOnTheAudioClockAndNothingIsLeft) {
         EXPECT_EQ(g.peek32(kClock + 16), static_cast<uint32_t>(frames_before_ticks / 184));
         EXPECT_EQ(frames_before_ticks, frames_at_start);
         EXPECT_EQ(bed.use(), before);
+    }
+    mixer.shutdown();
+}
+
+}  // namespace
+
+namespace {
+
+constexpr uint32_t kClientGoMarker = 0x166d94;
+
+// What a client and its subscriber saw of one stream played to its end.
+struct Played {
+    std::vector<uint32_t> numbers;  // the numbered chunks delivered, in order
+    uint32_t branches = 0;          // branch messages after the start
+    uint32_t end = 0;               // the end-of-stream request's answer
+    uint32_t go = 0;                // the client's go-marker answer
+    std::string log;                // what the engine printed
+};
+
+// Plays file to its end: a client connects, prerolls and starts it, asks
+// for a go marker when go_options is given, and waits for the end of the
+// stream; the acquisition runs one priority above the stream, so it takes
+// the marker table as soon as it is delivered.
+Played play(const sm::Bytes& file, std::optional<std::pair<uint32_t, uint32_t>> go_marker) {
+    Played out;
+    KernelBed bed;
+    TestGuest& g = bed.guest();
+    g.poke_string(0x173e14, "audio");
+    for (uint32_t i = 0; i < 12; ++i) g.poke32(0x168eb8 + 4 * i, 0x168ee8 + 20 * i);
+    g.poke_string(kPath, "/data/movie.str");
+    bed.fake(0x1628a0, [](PPCContext* c) {
+        c->r[3] = os_call(c, 1, 147, 0x628c0, {rd32(c, c->r[3] + 4), c->r[4], c->r[3], 28});
+    });
+    bed.folders().write_data("movie.str", std::string(file.begin(), file.end()));
+    HostPort sub(bed);
+    const KernelUse before = bed.use();
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(bed.start_task([&](PPCContext* c) {
+        const uint32_t acq = KernelBed::call_on(c, kNewDataAcq, {kPath, 1});
+        const uint32_t chain = KernelBed::call_on(c, kCreateBufferList, {4, 2048});
+        KernelBed::call_on(c, kNewDataStream, {kOut, chain, 2048, 0, 32});
+        const uint32_t ds = rd32(c, kOut);
+        const uint32_t port = kcall(c, 172, {0, 0, 0});
+        const uint32_t m = kcall(c, 171, {0, 0, port}), end = kcall(c, 171, {0, 0, port});
+        KernelBed::call_on(c, kSubscribe, {m, 0, ds, kTest, sub.item()});
+        KernelBed::call_on(c, kConnect, {m, 0, ds, acq});
+        KernelBed::call_on(c, kWaitEnd, {end, kEndRequest, ds});
+        KernelBed::call_on(c, kPreroll, {m, 0, ds, 0});
+        KernelBed::call_on(c, kStart, {m, 0, ds, 0});
+        if (go_marker) wr32(c, kResults + 4, KernelBed::call_on(c, kClientGoMarker, {m, 0, ds, go_marker->first, go_marker->second}));
+        kcall(c, 130, {port, end});
+        wr32(c, kResults, rd32(c, kcall(c, 34, {end}) + 40));
+        KernelBed::call_on(c, kStop, {m, 0, ds, 0});
+        KernelBed::call_on(c, kConnect, {m, 0, ds, 0});
+        KernelBed::call_on(c, kDisposeDataAcq, {acq});
+        KernelBed::call_on(c, kDispose, {m, ds});
+        KernelBed::call_on(c, kDeleteBufferList, {chain});
+        kcall(c, 164, {m});
+        kcall(c, 164, {end});
+        kcall(c, 164, {port});
+    }));
+    bool started = false;
+    for (;;) {
+        const HostPort::Received r = sub.take();
+        if (r.msg == 0) break;
+        const uint32_t op = g.peek32(r.data);
+        if (op == 0) out.numbers.push_back(g.peek32(g.peek32(r.data + 16) + 20));
+        started |= op == 5;
+        if (op == 11 && started) ++out.branches;
+        sub.reply(r.msg, 0);
+        if (op == 8) break;
+    }
+    EXPECT_TRUE(bed.finish_task());
+    EXPECT_TRUE(bed.settle());
+    out.log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(bed.use(), before);
+    out.end = g.peek32(kResults);
+    out.go = g.peek32(kResults + 4);
+    return out;
+}
+
+// Sixteen numbered chunks over four blocks after the marker table (chunk 12
+// starts the last block, at byte 6,144, marker 1); a "GOTO" chunk after
+// chunk 7 when goto_chunk (flags, value) is given.
+sm::Bytes numbered_stream(std::optional<std::pair<uint32_t, uint32_t>> goto_chunk) {
+    sm::BlockWriter w(2048);
+    w.add(sm::marker_table({{0, 0}, {5, 6144}}));
+    for (uint32_t n = 0; n < 16; ++n) {
+        sm::Bytes payload(480, 0);
+        sm::put32(payload, 0, n);
+        const size_t at = w.add(sm::chunk(kTest, 0, payload));
+        if (n == 12) {
+            EXPECT_EQ(at, 6144u);
+        }
+        if (n == 7 && goto_chunk) w.add(sm::goto_chunk(goto_chunk->first, goto_chunk->second, 0));
+    }
+    return w.finish();
+}
+
+// A jump the acquisition refuses, to a byte offset past the file's end or
+// to a marker the table does not hold, is passed over: the stream goes on
+// after the "GOTO" chunk to its end, the client's end-of-stream request is
+// answered 0 as for any end of file (the refusal has no request to go to),
+// and one line names the refused jump. A client's go marker to the same
+// places is answered with the acquisition's code.
+TEST(StreamEndToEnd, RefusedJumpsArePassedOverAndAClientsGoMarkerGetsTheRefusal) {
+    AudioShim mixer;
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(mixer.init(false, true));
+    ::testing::internal::GetCapturedStdout();
+    std::vector<uint32_t> all(16), jumped;
+    for (uint32_t n = 0; n < 16; ++n) all[n] = n;
+    for (uint32_t n : {0, 1, 2, 3, 4, 5, 6, 7, 12, 13, 14, 15}) jumped.push_back(n);
+    using Pair = std::optional<std::pair<uint32_t, uint32_t>>;
+    struct Case {
+        const char* what;
+        Pair goto_chunk;  // flags, value
+        Pair go_marker;   // value, options of the client's request
+        std::vector<uint32_t> numbers;
+        uint32_t branches, go;
+        const char* line;  // the line printed, or nullptr for none
+    } cases[] = {
+        {"GOTO to byte 6,144", Pair{{0x100, 6144}}, {}, jumped, 1, 0, nullptr},
+        {"GOTO to marker 1", Pair{{0x101, 1}}, {}, jumped, 1, 0, nullptr},
+        {"GOTO past the file", Pair{{0x100, 1000000}}, {}, all, 0, 0,
+         "a GOTO chunk's jump to byte offset 1000000 was refused (0xE146E016: at or past the end of the file)"},
+        {"GOTO to marker 0xFFFFFFFF", Pair{{0x101, 0xFFFFFFFFu}}, {}, all, 0, 0,
+         "a GOTO chunk's jump to marker 4294967295 was refused (0xE146F114: no such marker in the marker table)"},
+        {"go marker past the file", {}, Pair{{1000000, 0}}, all, 0, 0xE146E016, nullptr},
+        {"go marker to marker 0xFFFFFFFF", {}, Pair{{0xFFFFFFFFu, 7}}, all, 0, 0xE146F114, nullptr},
+    };
+    for (const Case& k : cases) {
+        const Played p = play(numbered_stream(k.goto_chunk), k.go_marker);
+        EXPECT_EQ(p.numbers, k.numbers) << k.what;
+        EXPECT_EQ(p.branches, k.branches) << k.what;
+        EXPECT_EQ(p.end, 0u) << k.what << ": the end-of-stream request's answer";
+        EXPECT_EQ(p.go, k.go) << k.what;
+        const bool printed = p.log.find("a GOTO chunk's jump") != std::string::npos;
+        EXPECT_EQ(printed, k.line != nullptr) << k.what;
+        if (k.line) {
+            EXPECT_NE(p.log.find(k.line), std::string::npos) << k.what << "\n" << p.log;
+        }
     }
     mixer.shutdown();
 }
