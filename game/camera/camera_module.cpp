@@ -56,9 +56,12 @@ uint64_t FN_Cam_InitModule__09190(PPCContext* ctx) {
         wr32(ctx, kAreaHint, 0);
         const uint32_t td = rd32(ctx, kTrackDataWord);
         const uint32_t i = rd32(ctx, td + track::kTrackIndex);
-        wr32(ctx, v, rd32(ctx, xs + 4 * i));
+        // A track beyond the start-point table starts its followers at
+        // x = z = 0 rather than at words past the table.
+        const bool listed = i < kStartTracks;
+        wr32(ctx, v, listed ? rd32(ctx, xs + 4 * i) : 0u);
         wr_f32(ctx, v + 4, G(kStartY));
-        wr32(ctx, v + 8, rd32(ctx, zs + 4 * i));
+        wr32(ctx, v + 8, listed ? rd32(ctx, zs + 4 * i) : 0u);
         wr32(ctx, camera + cam::kRegion, 0);
         // No entry left from an earlier race: until the car enters a camera
         // region the replay camera only turns toward the car.

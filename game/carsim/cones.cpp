@@ -2,6 +2,10 @@
 // tests of the player's car against the resting cones of its area, and the
 // flight of hit cones until they come to rest on their side and go back into
 // the area grid. The lists never write through a missing neighbour.
+#include <atomic>
+#include <cstdio>
+
+#include "base/line_cap.h"
 #include "game/carsim/driver.h"
 
 namespace tessel::game::simdriver {
@@ -51,6 +55,18 @@ void move_to(PPCContext* ctx, uint32_t obj, uint32_t area) {
     routine(ctx, kColAddObjectToArea, 0xf1f0u, {obj, area, 1});
 }
 void copy3(PPCContext* ctx, uint32_t to, uint32_t from) { copy_guest_words(ctx, to, from, 12); }
+
+// The objects are the zone's: a count whose bytes do not fit in a word, or
+// a zone too full for them, makes none (rather than writing the records
+// from a wrapped size or from address 0).
+std::atomic<uint32_t> g_refusal_lines{0};
+constexpr uint32_t kRefusalLineCap = 8;
+void report_refusal(const char* what, uint32_t n) {
+    uint32_t line = 0;
+    if (take_capped_line(g_refusal_lines, kRefusalLineCap, &line))
+        std::fprintf(stderr, "[carsim] %s (%u): none made%s\n", what, n,
+                     line == kRefusalLineCap ? " (further reports suppressed)" : "");
+}
 
 }  // namespace
 }  // namespace tessel::game::simdriver
@@ -127,6 +143,12 @@ uint64_t FN_Col_AddCar__0ee30(PPCContext* ctx) {
     const uint32_t model = ctx->r[3];
     frame_enter(ctx, 32);
     const uint32_t obj = routine(ctx, kMyAlloc, 0xee44u, {kCobjSize, 0});
+    if (obj == 0) {
+        report_refusal("no memory for the car's collision object", 1);
+        frame_leave(ctx, 32);
+        ctx->r[3] = 0;
+        return 0;
+    }
     wr32(ctx, obj + kDrawable, rd32(ctx, rd32(ctx, model + 16) + 36));
     wr32(ctx, obj + kArea, 0);
     wr32(ctx, obj + kCarNext, rd32(ctx, kColCars));
@@ -142,9 +164,20 @@ uint64_t FN_Col_MakeCones__0ebe0(PPCContext* ctx) {
     constexpr uint32_t kFrame = 64, kArgs = 8, kPos = 32;
     frame_enter(ctx, kFrame);
     const uint32_t frame = ctx->r[1];
+    if (n > 0xffffffffu / kCobjSize) {
+        report_refusal("cone count too large for the zone", n);
+        wr32(ctx, kCones, 0);
+        frame_leave(ctx, kFrame);
+        return 0;
+    }
     const uint32_t drawables = routine(ctx, kMyAlloc, 0xec10u, {n * kDrawableSize, 0});
     const uint32_t objects = routine(ctx, kMyAlloc, 0xec20u, {n * kCobjSize, 0});
     wr32(ctx, kCones, 0);
+    if (n != 0 && (drawables == 0 || objects == 0)) {
+        report_refusal("no memory for the cones", n);
+        frame_leave(ctx, kFrame);
+        return 0;
+    }
     const uint32_t player = rd32(ctx, kPlayerSimComm);
     const uint32_t q = rd32(ctx, rd32(ctx, rd32(ctx, rd32(ctx, player + comm::kCar)) + 508) + 24);
     const uint32_t flags = rd32(ctx, rd32(ctx, kTrackData) + racing::track::kFlags);

@@ -47,7 +47,7 @@ constexpr uint32_t kSiteInitCache = 0x5f960, kSiteCreateReq = 0x5f988, kSiteAllo
                    kSiteDispatch = 0x50fa0, kSitePrintf = 0x50fc0, kSiteSysErr = 0x50fc8, kSiteExit = 0x50fd0,
                    kSiteMasterDequeue = 0x50ff0, kSiteRest = 0x51010;
 
-uint32_t g_link_reports = 0, g_wait_reports = 0;
+uint32_t g_link_reports = 0, g_wait_reports = 0, g_full_reports = 0;
 
 // The draw in two-processor mode now running: its first context, and
 // whether a list overflow has ended the mode (buffers released at its end).
@@ -405,6 +405,20 @@ uint64_t FN_LockGetPod__509fc(PPCContext* ctx) {
         const uint32_t queue = rd32(ctx, mc + kMpQueue);
         const uint32_t entry = rd32(ctx, mc + kNextBatch);
         uint32_t count = 1;
+        // A context whose batch entries are all taken this frame takes no
+        // more batches: the other context takes the rest while it has
+        // entries, and pods neither can take are not drawn this frame. No
+        // entry is written past its array.
+        const uint64_t entries_end =
+            uint64_t{rd32(ctx, mc + kBatches)} + uint64_t{rd32(ctx, mc + kBatchSlots)} * kBatchEntrySize;
+        if (entry + uint64_t{kBatchEntrySize} > entries_end) {
+            report(g_full_reports, "context %#x: all %u batch entries taken, no more batches this frame", mc,
+                   rd32(ctx, mc + kBatchSlots));
+            wr32(ctx, mc + kBatchLeft, count);
+            wr32(ctx, mc + kPodsTaken, rd32(ctx, mc + kPodsTaken) + count);
+            wr32(ctx, out, entry);
+            return 0u;
+        }
         const uint32_t lock = rd32(ctx, queue + kQueueLock);
         routine(ctx, kGetLock, kSiteLockGet, {lock});
         flush(ctx, queue, 32);

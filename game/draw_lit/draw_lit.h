@@ -110,6 +110,13 @@ inline PassVertex pass_vertex(const float m[12], float eps, float c, float k, fl
 // condition-register fields 0..4 (near in cr4), masked with 0x44444000.
 uint32_t pass_clip_code(PPCContext* ctx, uint32_t mc, float xs, float ys, float z);
 
+// The first entry's pair count (CTR), lowered to the pairs whose records
+// of `stride` bytes fit in the pod loop's vertex buffer (r9, room for the
+// MercContext's capacity of 52-byte records): the rest of a longer pod is
+// dropped with a report, as the shared-vertex copies drop theirs. Sets CTR
+// and r21; returns the pairs to draw.
+uint32_t pairs_in_buffer(PPCContext* ctx, uint32_t stride, uint32_t pod);
+
 // The draw routine's first entry and its pair pass (second entry).
 void lit_first_entry(PPCContext* ctx, const LitMember& m);
 void lit_pair_pass(PPCContext* ctx, const LitMember& m);

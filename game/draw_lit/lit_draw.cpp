@@ -12,6 +12,7 @@ namespace tessel::game::merc {
 namespace {
 
 uint32_t g_short_pod_reports = 0;
+uint32_t g_long_pod_reports = 0;
 
 constexpr uint32_t kClipMask = 0x44444000u;
 
@@ -91,6 +92,17 @@ uint32_t lit_pass_step(PPCContext* ctx, const LitMember& m) {
 
 void lit_pair_pass(PPCContext* ctx, const LitMember& m) { run_pairs(ctx, lit_pass_step(ctx, m)); }
 
+uint32_t pairs_in_buffer(PPCContext* ctx, uint32_t stride, uint32_t pod) {
+    const uint32_t pairs = static_cast<uint32_t>(ctx->ctr), capacity = rd32(ctx, ctx->r[4] + kCapacity);
+    const uint64_t room = uint64_t{capacity} * kVertexRecord / (2 * stride);
+    if (pairs > room) {
+        report(g_long_pod_reports, "pod %#x: %u vertex pairs pass the vertex buffer of %u records, %u drawn",
+               pod, pairs, capacity, static_cast<uint32_t>(room));
+        ctx->ctr = ctx->r[21] = static_cast<uint32_t>(room);
+    }
+    return static_cast<uint32_t>(ctx->ctr);
+}
+
 void lit_first_entry(PPCContext* ctx, const LitMember& m) {
     const uint32_t mc = ctx->r[4], geo = ctx->r[8], pod = ctx->r[10];
     ctx->r[3] = ctx->lr;
@@ -101,8 +113,9 @@ void lit_first_entry(PPCContext* ctx, const LitMember& m) {
     ctx->r[21] = rd16(ctx, geo + 32) >> 1;
     ctx->ctr = ctx->r[21];
     ctx->r[11] = ctx->r[9] + 2 * m.stride;
-    if (ctx->ctr == 0) {
-        // Fewer than two vertices: no pair to draw and no records to walk.
+    if (pairs_in_buffer(ctx, m.stride, pod) == 0) {
+        // Fewer than two vertices (or no room for one pair): no pair to
+        // draw and no records to walk.
         report(g_short_pod_reports, "pod %#x: %u vertices, pod skipped", pod, rd16(ctx, geo + 32));
         return;
     }

@@ -84,9 +84,9 @@ void prelit_entry(PPCContext* ctx, uint32_t stride) {
     ctx->r[21] = rd16(ctx, geo + 32) >> 1;
     ctx->ctr = ctx->r[21];
     ctx->r[11] = ctx->r[9] + 2 * stride;
-    if (ctx->ctr == 0) {
-        // Fewer than two vertices: no pair, and the light return's count
-        // would run down from zero.
+    if (pairs_in_buffer(ctx, stride, pod) == 0) {
+        // Fewer than two vertices (or no room for one pair): no pair, and
+        // the light return's count would run down from zero.
         report(g_short_reports, "pre-lit pod %#x: %u vertices, pod skipped", pod, rd16(ctx, geo + 32));
         return;
     }

@@ -4,6 +4,8 @@
 // the state table of its race position. The track order (RankOppPositions)
 // sorts by checkpoint index only and gives every racer the circular list of
 // the cars ahead of it (track_order) and the car directly ahead (ahead).
+#include <algorithm>
+
 #include "game/opponent_ai/ai.h"
 
 using namespace tessel;
@@ -12,7 +14,11 @@ using namespace tessel::game::ai;
 
 namespace {
 
-int32_t racer_count(PPCContext* ctx) { return num_opponents(ctx) + 1; }
+// The racers ranked: the player and the computer cars, at most the 16 of
+// the racer array (the rank tables and each racer's track order hold 16).
+int32_t racer_count(PPCContext* ctx) {
+    return static_cast<int32_t>(std::min<int64_t>(int64_t{num_opponents(ctx)} + 1, kMaxRacers));
+}
 
 // The coordinate that racer r's next track point tests, and whether larger
 // values lie further along.
@@ -95,8 +101,7 @@ uint64_t FN_RankOppPositions__036f4(PPCContext* ctx) {
 // state table by its position. The scores live in this routine's frame,
 // which has room for the 16 racers of the array.
 uint64_t FN_RankRacers__06a20(PPCContext* ctx) {
-    int32_t count = racer_count(ctx);
-    if (count > static_cast<int32_t>(kMaxRacers)) count = static_cast<int32_t>(kMaxRacers);
+    const int32_t count = racer_count(ctx);
     int32_t score[kMaxRacers] = {};
     uint32_t pos[kMaxRacers] = {};
     for (int32_t i = 0; i < count; ++i) {

@@ -7,6 +7,7 @@
 // fades the race sounds after the finish, measures the frame rate and, on
 // the skidpad, tests its three spots. ViewTrack dispatches to it; Test_Hit,
 // trackPause and trackResume have no caller.
+#include <algorithm>
 #include <cmath>
 
 #include "game/race/session_phases.h"
@@ -127,9 +128,12 @@ uint32_t gstate(PPCContext* ctx) { return rd32(ctx, game_record_of(ctx)); }
 uint32_t scene_object(PPCContext* ctx, uint32_t model) { return rd32(ctx, rd32(ctx, model + 16) + 16); }
 uint32_t opponent_model(PPCContext* ctx, uint32_t i) { return rd32(ctx, kOpponentCarModels + 4 * i); }
 uint32_t opponent_comm(PPCContext* ctx, uint32_t i) { return rd32(ctx, kOpponentSimComm + 4 * i); }
+// The computer cars the loop serves: the racer array, the output copies
+// (ending at the count word itself) and the slow counters have room for
+// the 15 beside the player, so a larger count is capped there.
 uint32_t opponents(PPCContext* ctx) {
     const int32_t n = num_opponents(ctx);
-    return n > 0 ? static_cast<uint32_t>(n) : 0;
+    return n <= 0 ? 0 : std::min(static_cast<uint32_t>(n), kMaxRacers - 1);
 }
 bool replay_on(PPCContext* ctx, uint32_t site) {
     return routine(ctx, fn::kReplayOn, site, {game_record_of(ctx) + kReplayBlock}) != 0;

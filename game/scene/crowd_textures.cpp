@@ -58,7 +58,8 @@ bool open_raw(PPCContext* ctx, uint32_t handle_word, uint32_t path, uint32_t mod
 // counts do not match its length (nothing allocated or written then).
 uint32_t load_frame(PPCContext* ctx, uint32_t handle, uint32_t e, uint32_t frame) {
     const uint32_t info = frame + 16, counts = frame + 56;
-    fs(ctx, kGetRawFileInfo, 0x3b2d8u, {handle, info, kInfoBytes});
+    const uint32_t status = fs(ctx, kGetRawFileInfo, 0x3b2d8u, {handle, info, kInfoBytes});
+    if (static_cast<int32_t>(status) < 0) return refuse("its length is not known (error %#x)", status, 0);
     const uint32_t size = rd32(ctx, info + kInfoSize);
     if (size < kHeaderBytes) return refuse("%u bytes, shorter than its two counts", size, 0);
     fs(ctx, kReadRawFile, 0x3b2e8u, {handle, counts, 4});

@@ -21,6 +21,10 @@ constexpr uint32_t kPassLights = 0x17d788u;
 constexpr uint32_t kWidthSplit = 0x12d7d4u, kLeastDepth = 0x12d7d8u, kRefFactor = 0x12d7dcu;
 constexpr uint32_t kQuadDistance = 0x12d7e0u, kTrack3Height = 0x12d7e4u, kQuadEdge = 0x12d7e8u, kQuadW = 0x12d7ecu;
 constexpr uint32_t kHeightTrack = 3;
+// The darken quad: its vertex instruction and four vertices of three words,
+// reserved in the GState's list before they are written (from the site
+// after the track test's call).
+constexpr uint32_t kQuadWords = 13, kSiteQuadReserve = 0x2d6a0u;
 
 // MercContext words.
 constexpr uint32_t kViewWidth = 100, kWorldToCamera = 108, kWrite = 164, kLimit = 168, kGState = 172,
@@ -119,6 +123,7 @@ uint64_t FN_MS_RenderShadows__2d494(PPCContext* ctx) {
                  !(rd_f32(ctx, cam + kMatrixY) > G(kTrack3Height)))) {
                 const uint32_t gs = gstate(ctx);
                 const float edge = G(kQuadEdge), z = G(kQuadW);
+                routine(ctx, kGsReserve, kSiteQuadReserve, {gs, kQuadWords});
                 append(ctx, gs, 0x200c0003u);
                 const float corners[4][2] = {{edge, edge}, {w, edge}, {edge, h}, {w, h}};
                 for (const auto& v : corners)

@@ -6,7 +6,15 @@
 // the marks begun after the restored moment back to the free list.
 //
 // The tail walk that finds the oldest mark needs two marks at least, so a
-// pool size below 2 is raised to 2.
+// pool size below 2 is raised to 2. The pool and the marks' blocks come from
+// the zone: a pool size whose bytes do not fit in a word is refused for the
+// default size, and the pool ends at the last mark whose blocks the zone
+// could give; a pool left with fewer than two marks takes no mark back
+// from the active list when its free list is empty.
+#include <atomic>
+#include <cstdio>
+
+#include "base/line_cap.h"
 #include "game/scene/scene.h"
 
 namespace tessel::game::scene {
@@ -53,6 +61,15 @@ void copy12(PPCContext* ctx, uint32_t to, uint32_t from, uint32_t site) {
 
 uint32_t geometry(PPCContext* ctx, uint32_t mark) { return rd32(ctx, mark + kPodGeometry); }
 
+std::atomic<uint32_t> g_pool_lines{0};
+constexpr uint32_t kPoolLineCap = 8;
+void report_pool(const char* what, uint32_t count, uint32_t marks) {
+    uint32_t line = 0;
+    if (take_capped_line(g_pool_lines, kPoolLineCap, &line))
+        std::fprintf(stderr, "[scene] skid pool of %u marks: %s, %u marks made%s\n", count, what, marks,
+                     line == kPoolLineCap ? " (further reports suppressed)" : "");
+}
+
 }  // namespace
 }  // namespace tessel::game::scene
 
@@ -67,8 +84,16 @@ extern "C" {
 uint64_t FN_initskids__2d7f0(PPCContext* ctx) {
     uint32_t count = ctx->r[3] == 0 ? kDefaultPool : ctx->r[3];
     if (static_cast<int32_t>(count) < static_cast<int32_t>(kLeastPool)) count = kLeastPool;
+    if (count > 0xffffffffu / kPodSize) {
+        report_pool("too many for the zone, the default size taken", count, kDefaultPool);
+        count = kDefaultPool;
+    }
     frame_enter(ctx, kFrame);
     const uint32_t pool = alloc(ctx, kPodSize * count, 0x2d82cu);
+    if (pool == 0) {
+        report_pool("no memory", count, 0);
+        count = 0;
+    }
     wr32(ctx, kPool, pool);
     wr32(ctx, kActiveList, 0);
     wr32(ctx, kFreeList, pool);
@@ -106,13 +131,21 @@ uint64_t FN_initskids__2d7f0(PPCContext* ctx) {
         wr32(ctx, p + kPodMaterial, setup::kPreLitTrans);
         wr32(ctx, p + kPodTexture, 0);
         const uint32_t g = alloc(ctx, kGeometryBytes, 0x2dbb0u);
+        uint32_t vertices = 0, indices = 0;
+        if (g == 0 || (vertices = alloc(ctx, kVertexBytes, 0x2dbf0u)) == 0 ||
+            (indices = alloc(ctx, kIndexBytes, 0x2dc04u)) == 0) {
+            // The free list ends at the last whole mark.
+            report_pool("no memory", count, i);
+            wr32(ctx, i == 0 ? kFreeList : p - kPodSize + kPodLink, 0);
+            break;
+        }
         wr32(ctx, p + kPodGeometry, g);
         wr32(ctx, p + kPodMatrixWord, kMarkMatrix);
         wr32(ctx, p + kPodLights, kMarkLights);
         wr32(ctx, p + kPodTick, 0);
         wr32(ctx, p + kPodColour, kMarkColour);
-        wr32(ctx, g + kGeomVertices, alloc(ctx, kVertexBytes, 0x2dbf0u));
-        wr32(ctx, g + kGeomIndices, alloc(ctx, kIndexBytes, 0x2dc04u));
+        wr32(ctx, g + kGeomVertices, vertices);
+        wr32(ctx, g + kGeomIndices, indices);
         wr32(ctx, g + 28, 0);
         wr16(ctx, g + 34, 0);
         wr32(ctx, g + 40, 0);
@@ -156,6 +189,11 @@ uint64_t FN_skid_beginskid__2dec8(PPCContext* ctx) {
         wr32(ctx, kFreeList, rd32(ctx, m + kPodLink));
     } else {
         uint32_t q = rd32(ctx, kActiveList);
+        if (q == 0 || rd32(ctx, q + kPodLink) == 0) {
+            // A pool the zone could not fill: no mark to take.
+            frame_leave(ctx, kFrame);
+            return 0;
+        }
         while (rd32(ctx, rd32(ctx, q + kPodLink) + kPodLink) != 0) q = rd32(ctx, q + kPodLink);
         m = rd32(ctx, q + kPodLink);
         wr32(ctx, a, m);

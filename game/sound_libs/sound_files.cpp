@@ -356,7 +356,8 @@ uint64_t FN_HandleSSND__6ff84(PPCContext* ctx) {
         if (negative(r)) return r;
         if (r != 8) return kErrNotSoundFile;
         const uint32_t offset = rd32(ctx, header);
-        if (rd32(ctx, node + kNodeSizeHigh) == 0 && offset + 8 > rd32(ctx, node + kNodeSizeLow)) return kErrNotSoundFile;
+        if (rd32(ctx, node + kNodeSizeHigh) == 0 && uint64_t{offset} + 8 > rd32(ctx, node + kNodeSizeLow))
+            return kErrNotSoundFile;
         r = iff(ctx, kIffSeekChunk, 0x70010u, {parser, offset, kSeekFromCurrent});
         if (negative(r)) return r;
         iff(ctx, kIffOffset, 0x70028u, {parser});

@@ -322,7 +322,8 @@ uint64_t FN_MapMarkerToOffset__69d30(PPCContext* ctx) {
         const uint32_t first = table + kMarkerFirst, end = table + rd32(ctx, table + kChunkSize);
         uint32_t entry = 0;
         if (mode == kModeIndex) {
-            entry = first + kMarkerEntry * value;
+            // An index past the table is refused below, however large.
+            entry = value < (end - first) / kMarkerEntry ? first + kMarkerEntry * value : end;
         } else {
             uint32_t target = value;
             if (mode == kModeForward || mode == kModeBack || mode == kModeAhead || mode == kModeBehind) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +94,37 @@ bool TestGuest::all_zero(uint32_t a, size_t len) const {
     for (size_t i = 0; i < len; ++i)
         if (mem_[a + i]) return false;
     return true;
+}
+
+GuestSnapshot::GuestSnapshot(TestGuest& g, GuestRange window)
+    : g_(g), window_(window), copy_(new uint8_t[window.end - window.begin]) {
+    if (!within(window.begin, window.end - window.begin, "snapshot")) window_ = {0, 0};
+    std::memcpy(copy_.get(), g.mem() + window_.begin, window_.end - window_.begin);
+}
+
+std::string GuestSnapshot::changed_outside(std::initializer_list<GuestRange> owned) const {
+    std::vector<GuestRange> skip(owned);
+    std::sort(skip.begin(), skip.end(), [](GuestRange a, GuestRange b) { return a.begin < b.begin; });
+    const uint8_t* now = g_.mem();
+    // The stretches between the owned blocks, compared a stretch at a time.
+    uint32_t at = window_.begin;
+    auto compare = [&](uint32_t from, uint32_t to) -> std::string {
+        if (from >= to) return "";
+        const uint8_t* old = copy_.get() + (from - window_.begin);
+        if (std::memcmp(old, now + from, to - from) == 0) return "";
+        uint32_t a = from;
+        while (old[a - from] == now[a]) ++a;
+        char line[96];
+        std::snprintf(line, sizeof line, "guest byte 0x%x changed from 0x%02x to 0x%02x", a, old[a - from], now[a]);
+        return line;
+    };
+    for (const GuestRange& r : skip) {
+        const uint32_t begin = std::max(r.begin, window_.begin), end = std::min(r.end, window_.end);
+        if (begin >= end) continue;
+        if (std::string d = compare(at, begin); !d.empty()) return d;
+        at = std::max(at, end);
+    }
+    return compare(at, window_.end);
 }
 
 GuestProgram::GuestProgram() : texts_(kModuleCount) { reset_guest_registry(); }

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,34 @@ public:
 private:
     uint8_t* mem_ = nullptr;
     PPCContext ctx_{};
+};
+
+// A block of guest memory, [begin, end).
+struct GuestRange {
+    uint32_t begin, end;
+};
+
+// The guest stack of test contexts: the 64 KB below kStackTop, where a
+// routine's frames lie, and the caller's back-chain and LR words above it.
+constexpr GuestRange kStackRange{kStackTop - 0x10000u, kStackTop + 8};
+
+// A copy of guest memory [window.begin, window.end) (all of it by default)
+// taken at construction, for checks that a routine wrote only into the
+// blocks it owns: changed_outside names the first byte that differs outside
+// the owned blocks (its address, old and new value), or is empty.
+//
+//     GuestSnapshot before(bed.guest());
+//     bed.call(...);
+//     EXPECT_EQ(before.changed_outside({{buffer, buffer + size}, kStackRange}), "");
+class GuestSnapshot {
+public:
+    explicit GuestSnapshot(TestGuest& g, GuestRange window = {0, static_cast<uint32_t>(RECOMP_GUEST_MEM)});
+    std::string changed_outside(std::initializer_list<GuestRange> owned) const;
+
+private:
+    TestGuest& g_;
+    GuestRange window_;
+    std::unique_ptr<uint8_t[]> copy_;
 };
 
 // Registers fake guest functions and images for one test: the guest registry

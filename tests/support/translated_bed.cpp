@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -449,6 +450,14 @@ void reset_filesystem_state() {
     std::memset(g_cwd_paths, 0, sizeof g_cwd_paths);
     std::memset(g_cwd_slots, 0, sizeof g_cwd_slots);
     g_cwd_gen = 0;
+}
+
+TranslatedBed::Fake bounded_steps(uint32_t n, TranslatedBed::Fake fn) {
+    auto calls = std::make_shared<uint32_t>(0);
+    return [calls, n, fn = std::move(fn)](PPCContext* c) {
+        if (++*calls > n) m2_guest_exit_unwind(kStepBoundStatus);
+        if (fn) fn(c);
+    };
 }
 
 GameFolders::GameFolders() : data_(root_.path() / "data"), card_(root_.path() / "card") {

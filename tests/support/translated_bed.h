@@ -209,6 +209,19 @@ private:
     int kernel_record_ = 0;  // stands in for the kernel record of the bound services
 };
 
+// The Exit status of a run ended by bounded_steps.
+constexpr int32_t kStepBoundStatus = 0x5eb0;
+
+// A fake that ends the run through the guest Exit (RunResult.exited, status
+// kStepBoundStatus) on its call number n + 1, and otherwise runs fn: a
+// routine that should call it at most n times is shown to return within
+// that bound, and one that would go on without end (or over a wrapped
+// count) fails in bounded time instead of hanging the test.
+//
+//     bed.fake(kCallee, bounded_steps(64));
+//     EXPECT_FALSE(bed.run(kRoutine).exited);
+TranslatedBed::Fake bounded_steps(uint32_t n, TranslatedBed::Fake fn = {});
+
 // A game-data folder and a card folder in a temporary folder, with the
 // filesystem folio serving them until the end of the object.
 class GameFolders {

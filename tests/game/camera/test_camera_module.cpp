@@ -71,6 +71,29 @@ TEST_F(CameraModule, TheCameraRegionListChosenAtSetUp) {
     EXPECT_EQ(call(0x108368, {g().peek32(track + 72), 0, car}), 0u);
 }
 
+// The followers start at the track's start point; a track index beyond
+// the six-entry table starts them at x = z = 0, whatever lies past the
+// table.
+TEST_F(CameraModule, StartPointsBeyondTheTableAreZero) {
+    for (uint32_t a = tessel::testbed::kStackTop; a < tessel::testbed::kStackTop + 0x100; a += 4)
+        g().poke_f32(a, 12345.0f);
+    struct Case {
+        uint32_t index;
+        float x;
+    } cases[] = {{2, kOvalRadius}, {6, 0.0f}, {30, 0.0f}, {0xffffffff, 0.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.index);
+        g().poke32(track + 68, c.index);
+        g().poke32(track + 72, 0x500000);
+        init();
+        for (uint32_t block : {144u, 172u}) {
+            EXPECT_EQ(g().peek_f32(kCamera + block), c.x);
+            EXPECT_EQ(g().peek_f32(kCamera + block + 4), kStartY);
+            EXPECT_EQ(g().peek_f32(kCamera + block + 8), 0.0f);
+        }
+    }
+}
+
 TEST_F(CameraModule, CountdownGlideToViewOneAndTheViewClass) {
     init();
     for (uint32_t f = 1; f < 50; ++f) {

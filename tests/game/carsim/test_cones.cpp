@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "support/bump_allocator.h"
 #include "support/race_constants.h"
 #include "support/translated_bed.h"
 
@@ -195,4 +196,66 @@ TEST_F(Cones, SkidpadSecretSpot) {
     EXPECT_EQ(bed.calls_to(kSecret).size(), 1u);
     EXPECT_EQ(g().peek_f32(kConeMatrix + 16), 1.0f);
     EXPECT_EQ(g().peek_f32(kConeMatrix + 4), 0.0f);
+}
+
+// Cone counts whose records do not fit in a word of bytes, and a zone too
+// full for the records, make no cones and write nothing outside the zone's
+// blocks, the areas and g_cones; init_contacttyp runs at most once per cone
+// made. A count of the same shape that fits makes its cones. The car's
+// object likewise: none from a full zone.
+TEST_F(Cones, BadCountsAndAFullZoneWriteNothing) {
+    constexpr uint32_t kZone = 0x3e0000, kZoneBytes = 0x10000, kMatrices = 0x3f0000, kGroup = 0x3f8000;
+    constexpr uint32_t kConeList = 0x1876a0, kLowMemory = 0x1000000;  // the image, the stack and the records
+    struct Case {
+        const char* what;
+        uint32_t n, fail_at, made;
+    } cases[] = {{"sizes that wrap", 0x4ec4ed, 0, 0},
+                 {"the largest count, beyond the zone", 0x4ec4ec, 0, 0},
+                 {"no room for the drawables", 3, 1, 0},
+                 {"no room for the objects", 3, 2, 0},
+                 {"three cones", 3, 0, 3}};
+    g().poke32(0x18600c, rc::simcomm(0));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BumpAllocator zone(kZone, kZoneBytes);
+        zone.fail_at = c.fail_at;
+        bed.fake(kMyAlloc, [&zone](PPCContext* p) { p->r[3] = zone.alloc(p->r[3]); });
+        bed.fake(kInitContact, bounded_steps(c.made));
+        g().poke32(kConeList, 0x99);
+        GuestSnapshot before(g(), {0, kLowMemory});
+        bed.ctx()->r[3] = kGroup;
+        bed.ctx()->r[4] = kMatrices;
+        bed.ctx()->r[5] = c.n;
+        const RunResult r = bed.run(kMakeCones);
+        EXPECT_FALSE(r.exited) << "more than " << c.made << " cones set up";
+        EXPECT_EQ(before.changed_outside({{kZone, kZone + kZoneBytes}, {kAreas, kAreas + 96}, {kConeList, kConeList + 4},
+                                          kStackRange}),
+                  "");
+        uint32_t cones = 0;
+        for (uint32_t d = g().peek32(kConeList); d != 0 && cones < 8; d = g().peek32(d + 4)) {
+            EXPECT_EQ(g().peek32(d + 20), kMatrices + 48 * (c.made - 1 - cones)) << "newest first";
+            ++cones;
+        }
+        EXPECT_EQ(cones, c.made);
+        g().poke32(kAreas + 8, 0);
+    }
+
+    constexpr uint32_t kModel = 0x3d8000, kBodyGroup = 0x3d8100, kAddCar = 0x10ee30;
+    g().poke32(kModel + 16, kBodyGroup);
+    g().poke32(kBodyGroup + 36, 0x3d8200);
+    for (uint32_t fail_at : {1u, 0u}) {
+        SCOPED_TRACE(fail_at);
+        BumpAllocator zone(kZone, kZoneBytes);
+        zone.fail_at = fail_at;
+        bed.fake(kMyAlloc, [&zone](PPCContext* p) { p->r[3] = zone.alloc(p->r[3]); });
+        g().poke32(kCars, 0);
+        GuestSnapshot before(g(), {0, kLowMemory});
+        const uint32_t obj = bed.call(kAddCar, {kModel});
+        EXPECT_EQ(before.changed_outside({{kZone, kZone + kZoneBytes}, {kCars, kCars + 4}, kStackRange}), "");
+        EXPECT_EQ(obj, fail_at ? 0u : kZone);
+        EXPECT_EQ(g().peek32(kCars), obj);
+        if (obj) {
+            EXPECT_EQ(g().peek32(obj + 828), 0x3d8200u);
+        }
+    }
 }

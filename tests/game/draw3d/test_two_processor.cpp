@@ -235,4 +235,35 @@ TEST_F(MercTwoProcessors, SameWordsAsOneProcessor) {
     }
 }
 
+// More batches than a context has entries: each context takes batches
+// while it has entries and writes none past its array; with two entries
+// each the four batches are drawn as by one processor, with one each two
+// batches are drawn and the rest of the queue is left.
+TEST_F(MercTwoProcessors, BatchesStopAtTheEntryArrays) {
+    bed.fake(kDrawStub, [](PPCContext* c) {
+        c->r[6] += 4;
+        c->r[15] += 1;
+    });
+    const uint32_t geo = b.geometry({0, 0, 5}, {1, 1, 1});
+    g().poke16(geo + 32, 100);  // five pods to a batch of 500 vertices
+    std::vector<uint32_t> pods;
+    for (int i = 0; i < 20; ++i) {
+        auto s = plain(0x2000);
+        s.geometry = geo;
+        pods.push_back(b.pod(s));
+    }
+    g().poke32(mc + 1536, 10);
+    for (auto [slots, drawn_pods] : {std::pair{2u, 20u}, {1u, 10u}}) {
+        SCOPED_TRACE(slots);
+        ASSERT_EQ(init(slots, 20000), 0u);
+        const uint32_t arrays[2] = {g().peek32(mc + 1572), g().peek32(g().peek32(mc + 1540) + 1572)};
+        GuestSnapshot first(g(), {arrays[0], arrays[0] + 64}), second(g(), {arrays[1], arrays[1] + 64});
+        g().poke32(kGs + 8, kList);
+        EXPECT_EQ(draw(pods), drawn_pods);
+        EXPECT_EQ(first.changed_outside({{arrays[0], arrays[0] + 12 * slots}}), "");
+        EXPECT_EQ(second.changed_outside({{arrays[1], arrays[1] + 12 * slots}}), "");
+        end();
+    }
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <random>
 #include <set>
+#include <string>
 
 #include "runtime/guest_dispatch.h"
 #include "runtime/translated.h"
@@ -425,6 +426,43 @@ TEST_F(MercLitPod, RandomStreamsStayInside) {
     }
     for (uint32_t r : {0x15374cu, 0x15574cu, 0x15874cu, 0x159734u, 0x15a734u, 0x15b734u, 0x15c73cu, 0x157754u})
         EXPECT_EQ(installed.count(r), 1u) << std::hex << r;
+}
+
+// A pod with more vertices than the vertex buffer has records draws the
+// pairs that fit and writes nothing past the buffer, whichever lit or
+// pre-lit member draws it; with room for every vertex the first pair's
+// records are the same.
+TEST_F(MercLitPod, PairsStopAtTheVertexBuffer) {
+    struct Member {
+        const char* name;
+        uint32_t setup, stride;
+        bool textured;
+    } members[] = {{"DynLit", kSetupDynLit, 44, false},        {"DynLitTex", kSetupDynLitTex, 44, true},
+                   {"DynLitFogTrans", 0x102900, 48, false},   {"PreLit", 0x101034, 44, false},
+                   {"PreLitTrans", 0x102e38, 48, false}};
+    std::vector<std::array<float, 3>> verts;
+    for (int i = 0; i < 8; ++i) verts.push_back({100.0f * float(i), 50.0f * float(i), 10.0f + float(i)});
+    const std::vector<uint16_t> stream = {0x0000, 0x0001, 0x0002, 0x8003, 0x3800, 0xffff};
+    constexpr uint32_t kWindow = 0x10000;
+    for (const Member& m : members) {
+        std::vector<uint32_t> first_pair[2];
+        for (uint32_t capacity : {2u, 8u}) {
+            SCOPED_TRACE(std::string(m.name) + " capacity " + std::to_string(capacity));
+            for (uint32_t a = kVertexBuffer - kWindow; a < kVertexBuffer + kWindow; a += 4) g().poke32(a, 0);
+            g().poke32(mc + 1536, capacity);
+            g().poke32(kGs + 8, kList);
+            const uint32_t pod = lit_pod(verts, stream, m.textured, 0x2000 | 0x2);
+            g().poke32(pod + 8, m.setup);
+            GuestSnapshot before(g(), {kVertexBuffer - kWindow, kVertexBuffer + kWindow});
+            draw({pod});
+            EXPECT_EQ(before.changed_outside({{kVertexBuffer, kVertexBuffer + 52 * capacity}}), "");
+            for (uint32_t a = kVertexBuffer; a < kVertexBuffer + 2 * m.stride; a += 4)
+                first_pair[capacity == 8].push_back(g().peek32(a));
+            // With room for all, the last vertex has its record (w at +8).
+            EXPECT_EQ(g().peek32(kVertexBuffer + 7 * m.stride + 8) != 0, capacity == 8);
+        }
+        EXPECT_EQ(first_pair[0], first_pair[1]) << m.name;
+    }
 }
 
 // A 10,000-pair pod with eight lights runs on a 64 KB host stack.

@@ -39,6 +39,22 @@ TEST_F(Ranking, TrackOrderListsTheCarsAheadAndWrapsAroundTheLap) {
     }
 }
 
+// A computer-car count of 16 or more ranks the 16 racers of the array, as
+// 15 does, and writes nothing past the array and the two rank tables.
+TEST_F(Ranking, TheTrackOrderRanksAtMostTheSixteenRacers) {
+    constexpr uint32_t kRankTables = 0x185f80, kRankTablesEnd = 0x186000;
+    racers(15);
+    for (uint32_t k = 0; k < 16; ++k) set(k, kPointIndex, 15 - k);  // racer 15 first on the track
+    for (uint32_t n : {15u, 16u, 40u}) {
+        SCOPED_TRACE(n);
+        g().poke32(kNumOpponents, n);
+        GuestSnapshot before(g(), {kRacers, kRankTablesEnd + 8});
+        run(kRankOpp);
+        EXPECT_EQ(before.changed_outside({{kRacers, racer(16)}, {kRankTables, kRankTablesEnd}}), "");
+        for (uint32_t k = 0; k < 16; ++k) EXPECT_EQ(word(k, kAhead), (k + 15) % 16) << k;
+    }
+}
+
 TEST_F(Ranking, EqualIndexesGoByTheDirectionFlagsAndExactTiesAreExchanged) {
     racers(2);
     for (uint32_t k = 0; k < 3; ++k) set(k, kPointIndex, 5);

@@ -240,6 +240,27 @@ TEST_F(RaceFrame, ProximityWordsReservedAndSnapshot) {
     EXPECT_EQ(bed.calls_to(kGetCarPosition)[0].r(5), 0x181e10u);
 }
 
+// A computer-car count of 16 or more: the frame serves the 15 whose
+// output copies and slow counters have room, and writes nothing over the
+// count word, the scene globals or the words after the slow counters.
+TEST_F(RaceFrame, AComputerCarCountOfSixteenOrMoreIsCapped) {
+    constexpr uint32_t kOutputs = 0x1861a0, kCopy = 332, kOutputsWindowEnd = 0x187600;
+    constexpr uint32_t kSlowFrames = 0x17bd94, kCrowdAnim = 0x17bdd4;
+    rc::build_race(g(), 15);
+    for (uint32_t n : {15u, 16u, 40u}) {
+        SCOPED_TRACE(n);
+        g().poke32(0x187544, n);
+        bed.clear_log();
+        GuestSnapshot outputs(g(), {kOutputs, kOutputsWindowEnd});
+        GuestSnapshot counters(g(), {kSlowFrames, kCrowdAnim + 16});
+        frame();
+        EXPECT_EQ(outputs.changed_outside({{kOutputs, kOutputs + 15 * kCopy}}), "");
+        EXPECT_EQ(counters.changed_outside({{kSlowFrames + 4, kCrowdAnim}}), "");
+        ASSERT_EQ(bed.calls_to(kGetDronePosition).size(), 15u);
+        EXPECT_EQ(bed.calls_to(kGetDronePosition)[14].r(6), kOutputs + 14 * kCopy);
+    }
+}
+
 // View values: the tables by view; a view beyond a table's room, or a
 // running transition, takes the outside values.
 TEST_F(RaceFrame, ViewValues) {

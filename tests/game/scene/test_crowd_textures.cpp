@@ -133,6 +133,22 @@ TEST_F(CrowdTextures, FilesThatCannotBeUsedAreRefused) {
     EXPECT_FALSE(last.exited);
 }
 
+// A file whose length the filesystem cannot give is refused, whatever
+// stale words the length check would find on the stack: nothing is
+// allocated or written outside the stack.
+TEST_F(CrowdTextures, AFileOfUnknownLengthIsRefused) {
+    const uint32_t r = call(kInitSwapTex, {tex, 4});
+    folders.write_data("short.raw", raw_file("1234", "56").substr(0, 11));
+    const uint32_t claimed = 4 + 2 + 8;  // what the file's counts say
+    for (uint32_t a = kStackRange.end - 0x400; a < kStackRange.end; a += 4) g().poke32(a, claimed);
+    bed.site(0x3b2d8, [](PPCContext*) { return 0xe0010003u; });  // GetRawFileInfo fails
+    const uint32_t file = path("/short.raw");
+    GuestSnapshot before(g(), {0, 0x4000000});
+    EXPECT_EQ(call(kAddTex, {r, file}), kFailed);
+    EXPECT_EQ(before.changed_outside({kStackRange}), "");
+    EXPECT_EQ(g().peek8(r + 5), 1u);
+}
+
 TEST_F(CrowdTextures, RandomFilesNeverReadPastTheirEnd) {
     std::mt19937 rng(1234);
     const uint32_t r = call(kInitSwapTex, {tex, 200});

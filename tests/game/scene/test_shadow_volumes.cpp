@@ -14,6 +14,7 @@ using tessel::testbed::pick_near;
 
 constexpr uint32_t kRenderShadows = 0x12d494;
 constexpr uint32_t kMDraw = 0x150e34, kClistManager = 0x15f568, kUiGetTrack = 0x131718;
+constexpr uint32_t kGsReserve = 0x11b4fc;
 constexpr uint32_t kGetDest = 0x11bb84, kGetZ = 0x11bb8c, kSetDest = 0x11b668, kSendLastList = 0x11c6c0;
 constexpr uint32_t kShadowPod = 0x187750, kDarkenPod = 0x187774, kShadowCount = 0x187798, kDarkenCount = 0x18779c;
 constexpr uint32_t kGState = 0x3e0000, kMerc = 0x3e1000, kListA = 0x3e4000, kListB = 0x3e6000, kListBytes = 0x1000;
@@ -49,11 +50,12 @@ protected:
         bed.fake(kGetDest, [](PPCContext* c) { c->r[3] = kFrameItem; });
         bed.fake(kGetZ, [](PPCContext* c) { c->r[3] = kZItem; });
         bed.fake(kSetDest, [this](PPCContext* c) { dests.push_back(c->r[4]); });
-        bed.fake(kSendLastList, [this](PPCContext*) {
-            const uint32_t next = g().peek32(kGState + 8) >= kListB ? kListA : kListB;
-            sent.push_back(g().peek32(kGState + 8));
-            g().poke32(kGState + 8, next);
-            g().poke32(kGState + 4, next + kListBytes);
+        bed.fake(kSendLastList, [this](PPCContext*) { send_list(); });
+        // GS_Reserve: a list without room for the words is sent and the
+        // other list made current.
+        bed.fake(kGsReserve, [this](PPCContext* c) {
+            reserved.push_back(c->r[4]);
+            if (g().peek32(kGState + 8) + 4 * c->r[4] >= g().peek32(kGState + 4)) send_list();
         });
         bed.kernel(34, [](PPCContext*) { return kFrameRecord; });
         bed.fake(kClistManager);
@@ -75,6 +77,14 @@ protected:
         }
         return pods;
     }
+    // The current list sent, the other made current (list A with room for
+    // list_a_bytes).
+    void send_list() {
+        const uint32_t next = g().peek32(kGState + 8) >= kListB ? kListA : kListB;
+        sent.push_back(g().peek32(kGState + 8));
+        g().poke32(kGState + 8, next);
+        g().poke32(kGState + 4, next + (next == kListA ? list_a_bytes : kListBytes));
+    }
     uint32_t render(uint32_t first, uint32_t n) { return call(kRenderShadows, {kMerc, first, n, camera}); }
     std::vector<uint32_t> words_at(uint32_t at, uint32_t n) {
         std::vector<uint32_t> out;
@@ -84,7 +94,8 @@ protected:
 
     uint32_t camera = 0, track_number = 1;
     uint32_t draw_counts[2] = {5, 0};
-    std::vector<uint32_t> drawn, dests, sent;
+    std::vector<uint32_t> drawn, dests, sent, reserved;
+    uint32_t list_a_bytes = kListBytes;
 };
 
 TEST_F(Shadows, NoVolumeRepeatsTheLastSums) {
@@ -208,6 +219,28 @@ TEST_F(Shadows, TheDarkenQuadsConditions) {
         // The track is asked only when the other conditions hold.
         const bool asked = k.shadow != 0 && k.darken == 0 && k.z < 100;
         EXPECT_EQ(bed.calls_to(kUiGetTrack).size(), asked ? 1u : 0u);
+    }
+}
+
+// The darken quad's 13 words are reserved first: in a list with room for
+// 12 more they go to the next list, and nothing is written past the first
+// list's end; with room for 14 (GS_Reserve keeps a word free) they follow
+// the darken pass.
+TEST_F(Shadows, TheDarkenQuadIsReservedFirst) {
+    const uint32_t after_darken = 29;  // the darken pass's 28 words and its triangles
+    for (uint32_t room : {12u, 14u}) {
+        SCOPED_TRACE(room);
+        list_a_bytes = 4 * (after_darken + room);
+        g().poke32(kGState + 8, kListA);
+        reserved.clear();
+        GuestSnapshot before(g(), {kListA, kListA + kListBytes});
+        EXPECT_EQ(render(volumes({{0, 0, 5}}), 1), 5u + 0u + 2u);
+        EXPECT_EQ(reserved, std::vector<uint32_t>{13});
+        EXPECT_EQ(before.changed_outside({{kListA, kListA + list_a_bytes}}), "");
+        const uint32_t quad = room == 14 ? kListA + 4 * after_darken : kListB;
+        EXPECT_EQ(g().peek32(quad), 0x200c0003u);
+        EXPECT_EQ(g().peek32(kGState + 8), quad + 4 * 13);
+        for (uint32_t a = kListA; a < kListA + kListBytes; a += 4) g().poke32(a, 0);
     }
 }
 

@@ -176,5 +176,55 @@ TEST_F(Skids, TheReplayCullReturnsTheNewestRun) {
     EXPECT_EQ(list(kFree).size() + list(kActive).size(), 6u);
 }
 
+// Pool sizes the zone cannot hold: a size whose bytes wrap takes the
+// default pool, a pool the zone refuses makes no marks, and a zone that runs
+// out midway ends the pool at the last whole mark. Nothing is written
+// outside the zone and the pool's words, the pool's set-up makes a bounded
+// number of allocations, and two skidding wheels take the marks there are.
+TEST_F(Skids, PoolsTheZoneCannotHoldWriteNothingElse) {
+    // The allocations of a three-mark pool; its last six are the second
+    // and third marks' blocks.
+    call(kInitSkids, {3});
+    const uint32_t three_marks = zone.count;
+    struct Case {
+        const char* what;
+        uint32_t size, fail_at, marks;
+    } cases[] = {{"a size whose bytes wrap", 0x071c71c8, 0, 100},
+                 {"a pool beyond the zone", 0x07000000, 0, 0},
+                 {"no room for the second mark", 3, three_marks - 4, 1},
+                 {"three marks", 3, 0, 3}};
+    constexpr uint32_t kZoneBase = 0x2000000, kZoneEnd = 0x2400000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zone.restart(kZoneBase);
+        zone.count = 0;
+        zone.fail_at = c.fail_at;
+        allocations.clear();
+        bed.fake(scenetest::kMemAlloc, bounded_steps(400, [this](PPCContext* p) {
+                     allocations.push_back(p->r[3]);
+                     p->r[3] = zone.alloc(p->r[3]);
+                 }));
+        g().poke32(kWheel, 0);
+        g().poke32(kWheel2, 0);
+        GuestSnapshot before(g(), {0, 0x4000000});
+        bed.ctx()->r[3] = c.size;
+        last = bed.run(kInitSkids);
+        ASSERT_FALSE(last.exited) << "more than 400 allocations";
+        EXPECT_EQ(list(kFree).size(), c.marks);
+        EXPECT_EQ(allocations[0], 36 * (c.marks == 100 ? 100 : c.size));
+        skid(kWheel, 0, 0, 10);
+        skid(kWheel2, 0, 0, 11);
+        EXPECT_EQ(g().peek32(kWheel) != 0, c.marks >= 1);
+        EXPECT_EQ(g().peek32(kWheel2) != 0, c.marks >= 2);
+        EXPECT_EQ(before.changed_outside({{kZoneBase, kZoneEnd},
+                                          {kActive, kFree + 4},
+                                          {kPool, kPool + 16},
+                                          {kWheel, kWheel2 + 4},
+                                          {side, point + 12},  // the ground points poked for the wheels
+                                          kStackRange}),
+                  "");
+    }
+}
+
 }  // namespace
 }  // namespace scenetest

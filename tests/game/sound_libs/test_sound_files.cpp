@@ -151,6 +151,8 @@ TEST_F(SoundFileTest, MalformedFilesAreRefusedAndLeaveNothing) {
         {"channels 0", with([](snd::Aiff& f) { f.channels = 0; f.frames = 8; }), kErrNotSoundFile},
         {"sample size 0", with([](snd::Aiff& f) { f.bits = 0; f.frames = 8; }), kErrNotSoundFile},
         {"SSND offset beyond its chunk", with([](snd::Aiff& f) { f.ssnd_offset_word = 100; }), kErrNotSoundFile},
+        {"SSND offset that wraps past 32 bits", with([](snd::Aiff& f) { f.ssnd_offset_word = 0xfffffff8u; }), kErrNotSoundFile},
+        {"SSND offset of all ones", with([](snd::Aiff& f) { f.ssnd_offset_word = 0xffffffffu; }), kErrNotSoundFile},
         {"MARK of one byte", with([](snd::Aiff& f) { f.mark_raw = std::string(1, '\0'); }), kErrNotSoundFile},
         {"MARK count beyond its data", with([](snd::Aiff& f) { f.mark_raw = snd::be16(3) + snd::be16(1) + snd::be32(0) + std::string("\x01m", 2); }),
          kErrNotSoundFile},

@@ -47,6 +47,9 @@ TEST(AcqMarkers, EveryModeMapsToItsMarker) {
         {"behind, wrapping past 0", 200, 5, 150, 0xE146F114, 0, 0, 5},
         {"index 2", 2, 0x207, 0, 0, 4096, 200, 7},
         {"index = count", 4, 7, 0, 0xE146F114, 0, 0, 7},
+        {"index 2^29, whose entry would wrap to the first", 0x20000000, 0x207, 0, 0xE146F114, 0, 0, 0x207},
+        {"index 2^29 + 2", 0x20000002, 0x207, 0, 0xE146F114, 0, 0, 0x207},
+        {"index of all ones", 0xffffffff, 0x207, 0, 0xE146F114, 0, 0, 0x207},
         {"mode 6 not alone", 0, 0x106, 0, 0xE146F114, 0, 0, 0x106},
         {"mode 8", 0, 8, 0, 0xE146F114, 0, 0, 8},
     };
