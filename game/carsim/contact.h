@@ -105,19 +105,14 @@ constexpr uint32_t kXRot = kTextBase + 0x4a164u, kYRot = kTextBase + 0x4a22cu, k
 // row rotation routine with (m, sin, cos) from site + 20.
 void rotate_by_angle(PPCContext* ctx, uint32_t m, float a, uint32_t rotation, uint32_t site);
 
-// The vector rules of the contact code: a dot product takes the y product
-// rounded first, then adds the x and z products fused; a cross product's
-// component is its first product fused minus the second, rounded.
+// The shared vector steps (dot and cross with the guest's rounding order).
 using physics::Vec3;
 using physics::rd_vec;
 using physics::wr_vec;
-inline float dot(Vec3 a, Vec3 b) { return ppc_fma_single(a.z, b.z, ppc_fma_single(a.x, b.x, a.y * b.y)); }
-inline Vec3 cross(Vec3 a, Vec3 b) {
-    return {ppc_fma_single(a.y, b.z, -(a.z * b.y)), ppc_fma_single(a.z, b.x, -(a.x * b.z)),
-            ppc_fma_single(a.x, b.y, -(a.y * b.x))};
-}
-inline Vec3 sub(Vec3 a, Vec3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-inline Vec3 add(Vec3 a, Vec3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-inline Vec3 mul(Vec3 a, float s) { return {a.x * s, a.y * s, a.z * s}; }
+using physics::dot;
+using physics::cross;
+using physics::sub;
+using physics::add;
+using physics::mul;
 
 }  // namespace tessel::game::carsim

@@ -4,6 +4,7 @@
 // sub-steps of driver aids, tire sampling and one rigid-body step), and the
 // output blocks copied for the readers with their byte-sum checksum.
 #include "game/carsim/world.h"
+#include "game/physics/car.h"
 #include "game/physics/objects.h"
 
 namespace tessel::game::carsim {
@@ -184,8 +185,8 @@ uint64_t FN_copy_input_data__455f0(PPCContext* ctx) {
     frame_enter(ctx, 16);
     copy_words(ctx, c + car::kInput, m + comm::kInput, input::kSize);
     routine(ctx, kDoControls, 0x4574cu, {c});
-    wr8(ctx, c + car::kTractionEvent, 0);
-    wr8(ctx, c + car::kAntiLockEvent, 0);
+    wr8(ctx, c + car::kTractionActive, 0);
+    wr8(ctx, c + car::kAntiLockActive, 0);
     frame_leave(ctx, 16);
     return 0;
 }
@@ -236,7 +237,7 @@ uint64_t FN_do_simworld__45a5c(PPCContext* ctx) {
         for (uint32_t m = rd32(ctx, w + world::kFirstSimcomm); m != 0; m = rd32(ctx, m + comm::kNext)) {
             const uint32_t c = rd32(ctx, m + comm::kCar);
             if (c == 0) continue;
-            if (rd32(ctx, c + car::kSimpleCar) == 0 && rd32(ctx, chassis_of(ctx, c) + obj::kStepPhase) == 1)
+            if (rd32(ctx, c + car::kSimple) == 0 && rd32(ctx, chassis_of(ctx, c) + obj::kStepPhase) == 1)
                 routine(ctx, kDoTiresSurface, 0x45b2cu, {c});
         }
         routine(ctx, physics::kDoNewton, 0x45b44u, {w});
@@ -258,18 +259,18 @@ uint64_t FN_copy_output_data__45768(PPCContext* ctx) {
     copy_words(ctx, out + output::kChassisPos, chassis + obj::kUnivPos, 12);
     copy_words(ctx, out + output::kChassisOrient, chassis + obj::kUnivOrient, 36);
     for (uint32_t i = 0; i < 4; ++i) {
-        const uint32_t wheel = rd32(ctx, c + car::kWheels + 4 * i);
+        const uint32_t wheel = rd32(ctx, c + car::kWheel + 4 * i);
         copy_words(ctx, out + output::kWheelPosition + 12 * i, wheel + obj::kRelPos, 12);
         copy_words(ctx, out + output::kWheelOrientation + 36 * i, wheel + obj::kRelOrient, 36);
     }
-    wr_f32(ctx, out + output::kEngineRpm, rd_f32(ctx, c + car::kEngineSpeed) * G(kRpmScale));
+    wr_f32(ctx, out + output::kEngineRpm, rd_f32(ctx, c + car::kEngineSpeedWord) * G(kRpmScale));
     for (uint32_t i = 0; i < 4; ++i) {
-        const uint32_t tire = rd32(ctx, c + car::kTires + 4 * i);
+        const uint32_t tire = rd32(ctx, c + car::kTire + 4 * i);
         if (tire != 0) copy_words(ctx, out + output::kTireVector + 12 * i, tire + kTireForce, 12);
     }
     copy_words(ctx, out + output::kReservedVector, c + car::kReservedVector, 24);
-    wr8(ctx, out + output::kTractionControlActive, rd8(ctx, c + car::kTractionEvent));
-    wr8(ctx, out + output::kAntiLockActive, rd8(ctx, c + car::kAntiLockEvent));
+    wr8(ctx, out + output::kTractionControlActive, rd8(ctx, c + car::kTractionActive));
+    wr8(ctx, out + output::kAntiLockActive, rd8(ctx, c + car::kAntiLockActive));
     return 0;
 }
 

@@ -52,13 +52,6 @@ constexpr uint32_t kObjectStepPeriod = 504, kContactSkip = 508, kBumperSkipOut =
 constexpr uint32_t kBumperTimeout = 520, kSimpleModel = 524, kTireTempOff = 525;
 }  // namespace setup
 
-// The SimCar words the world reads and writes.
-namespace car {
-constexpr uint32_t kChassis = 0, kWheels = 4, kTires = 20, kEngineSpeed = 800;
-constexpr uint32_t kReservedVector = 4604, kGroundNormal = 4616, kCollision = 4632, kReportLock = 4768;
-constexpr uint32_t kInput = 4812, kSimpleCar = 4924, kTractionEvent = 4929, kAntiLockEvent = 4930;
-}  // namespace car
-
 // Commands and mailbox states.
 constexpr uint32_t kCmdNone = 0, kCmdInit = 1, kCmdHalt = 2, kCmdGo = 3, kCmdEnd = 100;
 constexpr uint32_t kStateIdle = 0, kStateBuilt = 1, kStateRunning = 2, kStateEnded = 3;

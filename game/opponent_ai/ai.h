@@ -8,7 +8,9 @@
 
 #include <cstdint>
 
+#include "game/carsim/world.h"
 #include "game/game.h"
+#include "game/physics/objects.h"
 #include "game/shell/game_record.h"
 
 namespace tessel::game::ai {
@@ -122,12 +124,14 @@ constexpr uint32_t kOnX = 2, kTowardLarger = 1;
 }  // namespace point
 
 // ---- SimComm, SimOutput and the drive request ---------------------------------------
-constexpr uint32_t kScPosition = 112;  // 3 x f32
-constexpr uint32_t kScMatrix = 124;    // 3 x 3 f32, rows of 12 bytes
-constexpr uint32_t kScSimCar = 980;    // u32, 0 when the car has none
-constexpr uint32_t kChassisSpeed = 8;  // f32 of the chassis object (SimCar +0)
-constexpr uint32_t kOutPosition = 8;   // SimOutput copy: 3 x f32
-constexpr uint32_t kOutCarState = 248;  // SimOutput copy: f32
+// The mailbox and object fields are the simulation's own; these name the
+// ones the AI reads.
+constexpr uint32_t kScPosition = carsim::comm::kOutput + carsim::output::kChassisPos;   // 3 x f32
+constexpr uint32_t kScMatrix = carsim::comm::kOutput + carsim::output::kChassisOrient;  // 3 x 3 f32, rows of 12 bytes
+constexpr uint32_t kScSimCar = carsim::comm::kCar;  // u32, 0 when the car has none
+constexpr uint32_t kChassisSpeed = physics::obj::kVel + 8;  // f32: the chassis object's (SimCar +0) forward velocity
+constexpr uint32_t kOutPosition = carsim::output::kChassisPos;  // SimOutput copy: 3 x f32
+constexpr uint32_t kOutCarState = carsim::output::kEngineRpm;   // SimOutput copy: f32
 constexpr uint32_t kControlBits = 20;  // control record: u32, bit value 8
 constexpr uint32_t kControlBit = 8;
 

@@ -10,7 +10,6 @@
 namespace tessel::game::physics {
 namespace {
 
-using carsim::dot;
 namespace contact = carsim::contact;
 
 // SimCar.
@@ -85,7 +84,7 @@ uint32_t respond(PPCContext* ctx, uint32_t b, uint32_t ch, Vec3 p, uint32_t tmp)
     const float zero = G(kZero);
     const uint32_t ri = rd32(ctx, b + kContact + contact::kResultInfo);
     const Vec3 q = rd_vec(ctx, ri + carsim::info::kPoint), n = rd_vec(ctx, ri + carsim::info::kNormal);
-    const Vec3 d = carsim::sub(rd_vec(ctx, b + kWorldPoint), q);
+    const Vec3 d = sub(rd_vec(ctx, b + kWorldPoint), q);
     const float depth = dot(d, n);
     wr_f32(ctx, b + kDepth, depth);
     if (depth > zero || depth < G(kDeepest)) {
@@ -99,33 +98,33 @@ uint32_t respond(PPCContext* ctx, uint32_t b, uint32_t ch, Vec3 p, uint32_t tmp)
     const Vec3 wv = rd_vec(ctx, b + kWorldVelocity);
     const float vn = dot(wv, n);
     wr_f32(ctx, b + kNormalSpeed, vn);
-    const Vec3 vnv = carsim::mul(n, vn);
+    const Vec3 vnv = mul(n, vn);
     const float clamp = G(kClampDepth);
     if (depth > clamp) {
         wr_f32(ctx, b + kNormalForce, depth * keff);
     } else {
         wr_f32(ctx, b + kNormalForce, clamp * keff);
         const float a = -(G(kLiftOffset) + depth);
-        wr_vec(ctx, ch + obj::kUnivPos, carsim::add(rd_vec(ctx, ch + obj::kUnivPos), carsim::mul(n, a)));
+        wr_vec(ctx, ch + obj::kUnivPos, add(rd_vec(ctx, ch + obj::kUnivPos), mul(n, a)));
         const uint32_t parent = rd32(ctx, ch + obj::kParent);
-        wr_vec(ctx, tmp, carsim::sub(rd_vec(ctx, ch + obj::kUnivPos), rd_vec(ctx, parent + obj::kUnivPos)));
+        wr_vec(ctx, tmp, sub(rd_vec(ctx, ch + obj::kUnivPos), rd_vec(ctx, parent + obj::kUnivPos)));
         routine(ctx, kMatVec, 0x3df40u, {ch + obj::kRelPos, tmp, parent + obj::kUnivOrient});
         routine(ctx, kSetSubtreeUnivPosOrient, 0x3df4cu, {rd32(ctx, ch + obj::kFirstChild)});
         routine(ctx, kMatVec, 0x3df60u, {tmp, ri + carsim::info::kNormal, ch + obj::kUnivOrient});
         const Vec3 nb = rd_vec(ctx, tmp);
-        const Vec3 c = carsim::cross(nb, p);
+        const Vec3 c = cross(nb, p);
         const float dt = rd_f32(ctx, ch + obj::kDt);
         const Vec3 u{dt * (rd_f32(ctx, ch + obj::kInvInertia) * c.x), dt * (rd_f32(ctx, ch + obj::kInvInertia + 16) * c.y),
                      dt * (rd_f32(ctx, ch + obj::kInvInertia + 32) * c.z)};
-        const Vec3 w = carsim::cross(p, u);
-        const Vec3 m = carsim::mul(nb, rd_f32(ctx, ch + obj::kInvMass) * dt);
+        const Vec3 w = cross(p, u);
+        const Vec3 m = mul(nb, rd_f32(ctx, ch + obj::kInvMass) * dt);
         const float den = dot(nb, m) + dot(nb, w);
         const float x = den > zero && vn < zero ? -vn / den : zero;
         wr_f32(ctx, b + kNormalForce, rd_f32(ctx, b + kNormalForce) + x);
         wr32(ctx, b + kDeepCount, rd32(ctx, b + kDeepCount) + 1);
     }
     const float nf = rd_f32(ctx, b + kNormalForce);
-    wr_vec(ctx, tmp, carsim::sub(wv, vnv));
+    wr_vec(ctx, tmp, sub(wv, vnv));
     routine(ctx, kNormalize, 0x3e050u, {tmp, tmp});
     const float len = ctx->f[1];
     const Vec3 vt = rd_vec(ctx, tmp);
@@ -136,9 +135,9 @@ uint32_t respond(PPCContext* ctx, uint32_t b, uint32_t ch, Vec3 p, uint32_t tmp)
     wr_vec(ctx, tmp, f);
     routine(ctx, kMatVec, 0x3e0e0u, {tmp + 12, tmp, ch + obj::kUnivOrient});
     Vec3 fb = rd_vec(ctx, tmp + 12);
-    if (vn > zero) fb = carsim::mul(fb, G(kAwayScale));
-    wr_vec(ctx, ch + obj::kForce, carsim::add(rd_vec(ctx, ch + obj::kForce), fb));
-    wr_vec(ctx, ch + obj::kTorque, carsim::add(rd_vec(ctx, ch + obj::kTorque), carsim::cross(p, fb)));
+    if (vn > zero) fb = mul(fb, G(kAwayScale));
+    wr_vec(ctx, ch + obj::kForce, add(rd_vec(ctx, ch + obj::kForce), fb));
+    wr_vec(ctx, ch + obj::kTorque, add(rd_vec(ctx, ch + obj::kTorque), cross(p, fb)));
     return 1;
 }
 
@@ -260,13 +259,13 @@ uint64_t FN_do_bumper__3dcb8(PPCContext* ctx) {
         const uint32_t ch = rd32(ctx, car);
         const uint32_t vp_at = frame + 16, tmp = frame + 28;
         const Vec3 p = rd_vec(ctx, b + kBodyPoint), w = rd_vec(ctx, ch + obj::kAngVel), v = rd_vec(ctx, ch + obj::kVel);
-        const Vec3 vp = carsim::add(v, carsim::cross(w, p));
+        const Vec3 vp = add(v, cross(w, p));
         const float s = dot(vp, p);
         wr8(ctx, b + kSkipLeft, rd8(ctx, b + (s > G(kZero) ? kSkipOut : kSkipIn)));
         wr_vec(ctx, vp_at, vp);
         routine(ctx, kMatTVec, 0x3dde0u, {b + kWorldVelocity, vp_at, ch + obj::kUnivOrient});
         routine(ctx, kMatTVec, 0x3ddf4u, {tmp, b + kBodyPoint, ch + obj::kUnivOrient});
-        wr_vec(ctx, b + kWorldPoint, carsim::add(rd_vec(ctx, tmp), rd_vec(ctx, ch + obj::kUnivPos)));
+        wr_vec(ctx, b + kWorldPoint, add(rd_vec(ctx, tmp), rd_vec(ctx, ch + obj::kUnivPos)));
         if (routine(ctx, carsim::kFindQuad, 0x3de30u, {b + kContact}) == 0) return 0;
         return respond(ctx, b, ch, p, tmp);
     });

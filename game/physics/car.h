@@ -8,7 +8,10 @@
 
 #include <cstdint>
 
+#include "game/carsim/world.h"
 #include "game/game.h"
+#include "game/physics/objects.h"
+#include "game/physics/vec.h"
 
 namespace tessel::game::car {
 
@@ -20,12 +23,14 @@ constexpr uint32_t kTire = 20;   // + 4i: tire record i
 constexpr uint32_t kBrake = 36;  // + 4i: brake record i
 constexpr uint32_t kEngine = 52;
 constexpr uint32_t kEngineSize = 756;
+constexpr uint32_t kEngineSpeedWord = kEngine + 748;  // f32: the engine record's speed
 constexpr uint32_t kTransmission = 808;
 constexpr uint32_t kTransmissionSize = 256;
 constexpr uint32_t kSetup = 1064;
 constexpr uint32_t kReservedVector = 4604;
 constexpr uint32_t kGroundNormal = 4616;
 constexpr uint32_t kAero = 4628;
+constexpr uint32_t kCollision = 4632;  // the car's collision record and report
 constexpr uint32_t kSimcomm = 4908;
 constexpr uint32_t kSteerCommand = 4912;
 constexpr uint32_t kSteerAngle = 4916;
@@ -61,64 +66,22 @@ constexpr uint32_t kAirPressure = 4880;
 constexpr uint32_t kWind = 4884;
 constexpr uint32_t kDampingTime = 4904;
 
-// ---- a simulation object's fields (596-byte record) --------------------------
-namespace obj {
-constexpr uint32_t kVel = 0;
-constexpr uint32_t kForce = 24;
-constexpr uint32_t kRelOrient = 72;
-constexpr uint32_t kAngVel = 108;
-constexpr uint32_t kTorque = 132;
-constexpr uint32_t kRelPos = 180;
-constexpr uint32_t kRelVel = 192;
-constexpr uint32_t kUnivVel = 216;
-constexpr uint32_t kUnivPos = 228;
-constexpr uint32_t kUnivOrient = 276;
-constexpr uint32_t kMass = 312;
-constexpr uint32_t kInvMass = 316;
-constexpr uint32_t kInertia = 320;  // I00 +320, I11 +336, I22 +352
-constexpr uint32_t kDampingTime = 396;
-constexpr uint32_t kMaxForce = 400;
-constexpr uint32_t kMaxTorque = 404;
-constexpr uint32_t kHalted = 408;
-constexpr uint32_t kStepPeriod = 412;
-constexpr uint32_t kDt = 420;
-constexpr uint32_t kParent = 460;
-constexpr uint32_t kFirstChild = 464;
-constexpr uint32_t kNextSibling = 472;
-constexpr uint32_t kFconlist = 476;
-constexpr uint32_t kMountPos = 480;
-constexpr uint32_t kTargetRotX = 492;
-constexpr uint32_t kSteer = 496;
-constexpr uint32_t kTargetRotZ = 500;
-constexpr uint32_t kWorld = 508;
-constexpr uint32_t kTireForce = 512;
-constexpr uint32_t kTireTorque = 524;
-constexpr uint32_t kCarWord540 = 540;
-constexpr uint32_t kCarWord544 = 544;
-constexpr uint32_t kCarWord548 = 548;
-constexpr uint32_t kName = 552;
-}  // namespace obj
+// The simulation object and force-connection fields and the shared vector
+// steps are the rigid bodies' own.
+namespace obj = physics::obj;
+namespace fcon = physics::fcon;
+using physics::Vec3;
+using physics::rd_vec;
+using physics::wr_vec;
+using physics::add_vec;
+using physics::sub_vec;
+using physics::copy_words;
+using physics::fill_f32;
+using physics::fused_diff;
+using physics::cross;
 
-// ---- a force connection (64 bytes) -------------------------------------------
-namespace fcon {
-constexpr uint32_t kForceFn = 0;
-constexpr uint32_t kOther = 4;
-constexpr uint32_t kData = 8;
-constexpr uint32_t kParams = 16;
-}  // namespace fcon
-
-// ---- the world and a car's mailbox --------------------------------------------
-namespace world {
-constexpr uint32_t kRoot = 0;
-constexpr uint32_t kDt = 16;
-constexpr uint32_t kSelf = 24;
-constexpr uint32_t kSurfaceTable = 32;
-}  // namespace world
-namespace comm {
-constexpr uint32_t kSetup = 436;
-constexpr uint32_t kInitialTread = 964;  // + 4i: the set-up's initial_tread through the mailbox
-constexpr uint32_t kWorld = 992;
-}  // namespace comm
+// ---- the world and a car's mailbox (the world's own records) ----------------------
+namespace world = carsim::world;
 
 // ---- the set-up block a car is built from (544 bytes) -------------------------
 namespace setup {
@@ -151,6 +114,11 @@ constexpr uint32_t kContactSkip = 508;
 constexpr uint32_t kTireTempOff = 525;
 constexpr uint32_t kInitialTread = 528;  // + 4i
 }  // namespace setup
+namespace comm {
+using carsim::comm::kSetup;
+using carsim::comm::kWorld;
+constexpr uint32_t kInitialTread = kSetup + setup::kInitialTread;  // + 4i: the set-up's initial_tread
+}  // namespace comm
 
 // ---- a tire's coefficient set at one load (44 bytes) ---------------------------
 namespace coeffs {
@@ -343,46 +311,6 @@ constexpr uint32_t kFnTranspmulmat = kTextBase + 0x49e60u;
 constexpr uint32_t kKMemmove = 31, kKMemset = 33, kKStrcpy = 315, kKSprintf = 324;
 
 // ---- small shared steps of the car code -----------------------------------------------
-
-// A vector of three floats read from or written to guest memory.
-struct Vec3 {
-    float x, y, z;
-};
-// Each vector is one run of three words (one test of the memory fast path).
-__attribute__((always_inline)) inline Vec3 rd_vec(PPCContext* ctx, uint32_t ea) {
-    uint32_t w[3];
-    rd32_run(ctx, ea, w, 3);
-    return {f32_from_bits(w[0]), f32_from_bits(w[1]), f32_from_bits(w[2])};
-}
-__attribute__((always_inline)) inline void wr_vec(PPCContext* ctx, uint32_t ea, Vec3 v) {
-    const uint32_t w[3] = {bits_from_f32(v.x), bits_from_f32(v.y), bits_from_f32(v.z)};
-    wr32_run(ctx, ea, w, 3);
-}
-// Adds v into the accumulator at ea, x then y then z.
-__attribute__((always_inline)) inline void add_vec(PPCContext* ctx, uint32_t ea, Vec3 v) {
-    wr_f32(ctx, ea, rd_f32(ctx, ea) + v.x);
-    wr_f32(ctx, ea + 4, rd_f32(ctx, ea + 4) + v.y);
-    wr_f32(ctx, ea + 8, rd_f32(ctx, ea + 8) + v.z);
-}
-__attribute__((always_inline)) inline void sub_vec(PPCContext* ctx, uint32_t ea, Vec3 v) {
-    wr_f32(ctx, ea, rd_f32(ctx, ea) - v.x);
-    wr_f32(ctx, ea + 4, rd_f32(ctx, ea + 4) - v.y);
-    wr_f32(ctx, ea + 8, rd_f32(ctx, ea + 8) - v.z);
-}
-// Copies count words from one guest address to another, lowest first.
-inline void copy_words(PPCContext* ctx, uint32_t to, uint32_t from, uint32_t count) {
-    for (uint32_t i = 0; i < count; ++i) wr32(ctx, to + 4 * i, rd32(ctx, from + 4 * i));
-}
-inline void fill_f32(PPCContext* ctx, uint32_t ea, uint32_t count, float v) {
-    for (uint32_t i = 0; i < count; ++i) wr_f32(ctx, ea + 4 * i, v);
-}
-
-// a × b with the guest's rule for cross products: in a·b − c·d the product
-// c·d is rounded first and a·b is fused with its negation.
-__attribute__((always_inline)) inline float fused_diff(float a, float b, float c, float d) { return ppc_fma_single(a, b, -(c * d)); }
-__attribute__((always_inline)) inline Vec3 cross(Vec3 a, Vec3 b) {
-    return {fused_diff(a.y, b.z, a.z, b.y), fused_diff(a.z, b.x, a.x, b.z), fused_diff(a.x, b.y, a.y, b.x)};
-}
 
 // The guest's precise square root.
 inline float guest_sqrt(PPCContext* ctx, float x, uint32_t site) { return float_routine(ctx, kFnSqrt, site, {x}); }

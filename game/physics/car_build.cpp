@@ -57,7 +57,7 @@ uint32_t create_car(PPCContext* ctx, uint32_t simcomm) {
     wr8(ctx, car + kTireTempOff, rd8(ctx, s + setup::kTireTempOff));
     wr32(ctx, car + kSetup, s);
 
-    const uint32_t chassis = new_object(ctx, rd32(ctx, w + world::kRoot), 0x3d92cu, 0x3d93cu);
+    const uint32_t chassis = new_object(ctx, rd32(ctx, w + world::kRootObject), 0x3d92cu, 0x3d93cu);
     if (chassis == 0) return 0;
     wr32(ctx, chassis + obj::kStepPeriod, rd32(ctx, s + setup::kObjectStepPeriod));
     routine(ctx, kFnSetSubtreeObjDt, 0x3d950u, {chassis});
@@ -66,16 +66,16 @@ uint32_t create_car(PPCContext* ctx, uint32_t simcomm) {
     const float mass = rd_f32(ctx, s + setup::kMass);
     wr32(ctx, chassis + obj::kMass, rd32(ctx, s + setup::kMass));
     wr_f32(ctx, chassis + obj::kInvMass, G(kInvMassNumerator) / mass);
-    copy_words(ctx, chassis + obj::kInertia, s + setup::kInertia, 9);
+    copy_words(ctx, chassis + obj::kInertia, s + setup::kInertia, 36);
     routine(ctx, kFnCalcDerivedValues, 0x3d9b8u, {chassis});
 
-    copy_words(ctx, chassis + obj::kRelPos, s + setup::kStartPos, 3);
-    copy_words(ctx, chassis + obj::kVel, s + setup::kStartVel, 3);
-    copy_words(ctx, chassis + obj::kRelOrient, s + setup::kStartOrient, 9);
+    copy_words(ctx, chassis + obj::kRelPos, s + setup::kStartPos, 12);
+    copy_words(ctx, chassis + obj::kVel, s + setup::kStartVel, 12);
+    copy_words(ctx, chassis + obj::kRelOrient, s + setup::kStartOrient, 36);
     kernel(ctx, kKStrcpy, 0x3da40u, {chassis + obj::kName, s + setup::kChassisName});
 
-    copy_words(ctx, car + kEngine, rd32(ctx, s + setup::kEngineBlock), kEngineSize / 4);
-    copy_words(ctx, car + kTransmission, rd32(ctx, s + setup::kTransmissionBlock), kTransmissionSize / 4);
+    copy_words(ctx, car + kEngine, rd32(ctx, s + setup::kEngineBlock), kEngineSize);
+    copy_words(ctx, car + kTransmission, rd32(ctx, s + setup::kTransmissionBlock), kTransmissionSize);
     wr32(ctx, car + kAmbientTemp, rd32(ctx, s + setup::kAmbientTemp));
     routine(ctx, kFnInitEngtyp, 0x3daa8u, {car + kEngine});
 
@@ -93,7 +93,7 @@ uint32_t create_car(PPCContext* ctx, uint32_t simcomm) {
         ctx->r[5] = static_cast<uint32_t>(i);
         ctx->cr &= ~kCrFloatArgs;
         selector_call(ctx, 1, kKSprintf, 0x3db04u);
-        copy_words(ctx, wheel + obj::kVel, s + setup::kStartVel, 3);
+        copy_words(ctx, wheel + obj::kVel, s + setup::kStartVel, 12);
     }
     wr32(ctx, chassis + obj::kCarWord544, 1);
     wr32(ctx, chassis + obj::kCarWord540, rd32(ctx, kChassisWord540));
@@ -108,7 +108,7 @@ uint32_t create_car(PPCContext* ctx, uint32_t simcomm) {
     routine(ctx, kFnInitTiresSurface, 0x3dc30u, {car, s});
     routine(ctx, kFnInitBumpers, 0x3dc40u, {car, s});
     wr32(ctx, car + kSimple, 0);
-    routine(ctx, kFnSetSubtreeUnivPosOrient, 0x3dc58u, {rd32(ctx, rd32(ctx, w + world::kRoot) + obj::kFirstChild)});
+    routine(ctx, kFnSetSubtreeUnivPosOrient, 0x3dc58u, {rd32(ctx, rd32(ctx, w + world::kRootObject) + obj::kFirstChild)});
     // Held until the first GO sets the mailbox running.
     wr32(ctx, chassis + obj::kHalted, 1);
     return car;

@@ -8,8 +8,6 @@
 namespace tessel::game::physics {
 namespace {
 
-using carsim::dot;
-
 constexpr uint32_t kZero = 0x13ebacu;
 constexpr uint32_t kUpThreshold = 0x13ebc4u;
 constexpr uint32_t kWithinLimits = kTextBase + 0x3e6b0u, kRightsideUp = kTextBase + 0x3e748u;

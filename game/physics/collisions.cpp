@@ -7,19 +7,17 @@
 // equal and opposite impulses; each car keeps a report of its strongest
 // collision for the game.
 #include "game/carsim/contact.h"
+#include "game/physics/car.h"
 #include "game/physics/objects.h"
 
 namespace tessel::game::physics {
 namespace {
 
-using carsim::add;
-using carsim::mul;
-using carsim::sub;
-
 // SimComm and SimCar.
-constexpr uint32_t kCommInput = 8, kCommCar = 980, kCommNext = 988, kCommWorld = 992;
-constexpr uint32_t kTestsOff = kCommInput + 84, kCollisionsOff = kCommInput + 85;
-constexpr uint32_t kCarSetup = 1064, kCarCollision = 4632;
+constexpr uint32_t kCommCar = carsim::comm::kCar, kCommNext = carsim::comm::kNext, kCommWorld = carsim::comm::kWorld;
+constexpr uint32_t kTestsOff = carsim::comm::kInput + carsim::input::kCollisionTestsOff;
+constexpr uint32_t kCollisionsOff = carsim::comm::kInput + carsim::input::kCollisionsOff;
+constexpr uint32_t kCarSetup = car::kSetup, kCarCollision = car::kCollision;
 // CollisionRecord.
 constexpr uint32_t kBoxMin = 0, kBoxMax = 12, kStiffness = 24, kDamping = 28, kRadius = 32, kFootprint = 36;
 constexpr uint32_t kFootprintWorld = 84, kFootprintTime = 132, kReportLock = 136, kReportWord = 140;
@@ -157,7 +155,7 @@ void check_pair(PPCContext* ctx, uint32_t a, uint32_t b) {
     if (routine(ctx, kQuickNormalize, 0x47b74u, {tmp}) == 0) return;
     Vec3 impulse = mul(rd_vec(ctx, tmp), j);
     const Vec3 m = mul(add(p0, p1), G(kHalf));
-    if (carsim::dot(impulse, m) > zero) {
+    if (dot(impulse, m) > zero) {
         impulse.x = -impulse.x;
         impulse.z = -impulse.z;
     }
@@ -169,17 +167,17 @@ void check_pair(PPCContext* ctx, uint32_t a, uint32_t b) {
     routine(ctx, kMatVec, 0x47c40u, {tmp2, tmp, oa + obj::kUnivOrient});
     const Vec3 ra_pt = rd_vec(ctx, tmp2);
     // Closing speed in B's frame.
-    const Vec3 va = add(rd_vec(ctx, oa + obj::kVel), carsim::cross(rd_vec(ctx, oa + obj::kAngVel), ra_pt));
+    const Vec3 va = add(rd_vec(ctx, oa + obj::kVel), cross(rd_vec(ctx, oa + obj::kAngVel), ra_pt));
     wr_vec(ctx, tmp, va);
     routine(ctx, kMatTVec, 0x47cc0u, {tmp2, tmp, oa + obj::kUnivOrient});
     routine(ctx, kMatVec, 0x47cd4u, {tmp, tmp2, ob + obj::kUnivOrient});
     const Vec3 va_b = rd_vec(ctx, tmp);
-    const Vec3 vb = add(rd_vec(ctx, ob + obj::kVel), carsim::cross(rd_vec(ctx, ob + obj::kAngVel), m));
-    if (carsim::dot(sub(vb, va_b), impulse) > zero)
+    const Vec3 vb = add(rd_vec(ctx, ob + obj::kVel), cross(rd_vec(ctx, ob + obj::kAngVel), m));
+    if (dot(sub(vb, va_b), impulse) > zero)
         impulse = mul(impulse, (rd_f32(ctx, ra + kDamping) + rd_f32(ctx, rb + kDamping)) * G(kHalf));
     // B's response and report.
     wr_vec(ctx, ob + obj::kImpulse, add(rd_vec(ctx, ob + obj::kImpulse), impulse));
-    wr_vec(ctx, ob + obj::kAngImpulse, add(rd_vec(ctx, ob + obj::kAngImpulse), carsim::cross(m, impulse)));
+    wr_vec(ctx, ob + obj::kAngImpulse, add(rd_vec(ctx, ob + obj::kAngImpulse), cross(m, impulse)));
     wr32(ctx, ob + obj::kImpulsePending, 1);
     const float dt_b = rd_f32(ctx, rd32(ctx, cb + kCommWorld) + kWorldDt);
     report(ctx, rb, strength, t, mul(impulse, G(kStale) / dt_b), m, ca, true);
@@ -189,7 +187,7 @@ void check_pair(PPCContext* ctx, uint32_t a, uint32_t b) {
     routine(ctx, kMatVec, 0x47de4u, {tmp, tmp2, oa + obj::kUnivOrient});
     const Vec3 ja = rd_vec(ctx, tmp);
     wr_vec(ctx, oa + obj::kImpulse, sub(rd_vec(ctx, oa + obj::kImpulse), ja));
-    wr_vec(ctx, oa + obj::kAngImpulse, sub(rd_vec(ctx, oa + obj::kAngImpulse), carsim::cross(ra_pt, ja)));
+    wr_vec(ctx, oa + obj::kAngImpulse, sub(rd_vec(ctx, oa + obj::kAngImpulse), cross(ra_pt, ja)));
     wr32(ctx, oa + obj::kImpulsePending, 1);
     const float dt_a = rd_f32(ctx, rd32(ctx, ca + kCommWorld) + kWorldDt);
     report(ctx, ra, strength, t, mul(ja, G(kStale) / dt_a), ra_pt, cb, false);

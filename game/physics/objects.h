@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "game/game.h"
+#include "game/physics/vec.h"
 
 namespace tessel::game::physics {
 
@@ -23,6 +24,12 @@ constexpr uint32_t kHalted = 408, kStepPeriod = 412, kStepPhase = 416, kDt = 420
 constexpr uint32_t kParent = 460, kFirstChild = 464, kPrevSibling = 468, kNextSibling = 472, kFconList = 476;
 constexpr uint32_t kMountPos = 480, kTargetRot = 492, kWorld = 508, kTireForce = 512, kTireTorque = 524;
 constexpr uint32_t kIsRoot = 536, kName = 552, kIntegrationCount = 592;
+// A wheel's target rotation about y is its steer angle.
+constexpr uint32_t kSteer = kTargetRot + 4;
+// Words of a car's chassis and wheel objects: 1 at +544 on the chassis, the
+// image word at +540, the set-up's chassis word (the tire's wheel-object
+// parameter on a wheel) at +548.
+constexpr uint32_t kCarWord540 = 540, kCarWord544 = 544, kCarWord548 = 548;
 }  // namespace obj
 
 // FConNode fields.
@@ -73,39 +80,5 @@ constexpr uint32_t kTranspMulMat = kTextBase + 0x49e60u;  // C = A·B
 
 // Kernel ordinals (folio 1).
 constexpr uint32_t kKMemmove = 31, kKMemset = 33, kKPrintf = 309, kKStrcpy = 315;
-
-// Word copies in ascending address order. Between ranges apart from each
-// other, with no diagnostic watching guest memory, the words go in runs of
-// up to sixteen (one test of the memory fast path per run): the same words
-// and the same stores in the same order, each run read before it is
-// written. Overlapping or watched copies go word by word.
-inline void copy_words(PPCContext* ctx, uint32_t to, uint32_t from, uint32_t bytes) {
-    const uint64_t t = to, f = from;
-    if (!m2_read_extras() && !m2_write_extras() && (t >= f + bytes || f >= t + bytes)) {
-        uint32_t w[16];
-        for (uint32_t i = 0; i < bytes; i += 64) {
-            const uint32_t n = bytes - i >= 64 ? 16u : (bytes - i + 3) / 4;
-            rd32_run(ctx, from + i, w, n);
-            wr32_run(ctx, to + i, w, n);
-        }
-        return;
-    }
-    for (uint32_t i = 0; i < bytes; i += 4) wr32(ctx, to + i, rd32(ctx, from + i));
-}
-
-// A guest vector of three floats.
-struct Vec3 {
-    float x, y, z;
-};
-// Each vector is one run of three words (one test of the memory fast path).
-__attribute__((always_inline)) inline Vec3 rd_vec(PPCContext* ctx, uint32_t ea) {
-    uint32_t w[3];
-    rd32_run(ctx, ea, w, 3);
-    return {f32_from_bits(w[0]), f32_from_bits(w[1]), f32_from_bits(w[2])};
-}
-__attribute__((always_inline)) inline void wr_vec(PPCContext* ctx, uint32_t ea, Vec3 v) {
-    const uint32_t w[3] = {bits_from_f32(v.x), bits_from_f32(v.y), bits_from_f32(v.z)};
-    wr32_run(ctx, ea, w, 3);
-}
 
 }  // namespace tessel::game::physics

@@ -11,8 +11,6 @@
 namespace tessel::game::physics {
 namespace {
 
-using carsim::add;
-using carsim::sub;
 namespace contact = carsim::contact;
 
 constexpr uint32_t kCarSize = 4956;
@@ -167,7 +165,7 @@ uint64_t FN_setup_simple_tire__45ca8(PPCContext* ctx) {
         wr_f32(ctx, t + kDriveRatio, rd_f32(ctx, car + kCarDiffBRatio) / radius);
         wr32(ctx, s + kDrivenAxle, 1);
     }
-    Vec3 p = carsim::mul(add(rd_vec(ctx, setup + kSetupMounts + 12 * a), rd_vec(ctx, setup + kSetupMounts + 12 * b)), half);
+    Vec3 p = mul(add(rd_vec(ctx, setup + kSetupMounts + 12 * a), rd_vec(ctx, setup + kSetupMounts + 12 * b)), half);
     const Vec3 g = rd_vec(ctx, rd32(ctx, t + kViewWorld) + 4);
     ctx->f[1] = ppc_fma_single(g.z, g.z, ppc_fma_single(g.x, g.x, g.y * g.y));
     call(ctx, kSqrt, 0x45dc0u);
@@ -274,7 +272,7 @@ uint64_t FN_do_simple_tire_force__465c4(PPCContext* ctx) {
     const float k0 = G(kK0);
     const Vec3 n = rd_vec(ctx, rd32(ctx, t + kSurfaceNormal));
     const Vec3 d = sub(rd_vec(ctx, t + kViewUnivPos), rd_vec(ctx, rd32(ctx, t + kSurfacePoint)));
-    const float h = carsim::dot(d, n);
+    const float h = dot(d, n);
     if (!(h <= k0 && h >= G(kLowest))) {
         wr_vec(ctx, t + kForce, {k0, k0, k0});
         wr_f32(ctx, t + kGripLimit, k0);
@@ -283,18 +281,18 @@ uint64_t FN_do_simple_tire_force__465c4(PPCContext* ctx) {
     }
     const float spring = rd_f32(ctx, t + kSpringRate) * h;
     const Vec3 r = rd_vec(ctx, t + kViewRelPos);
-    wr_vec(ctx, t + kViewVel, add(rd_vec(ctx, o + obj::kVel), carsim::cross(rd_vec(ctx, o + obj::kAngVel), r)));
+    wr_vec(ctx, t + kViewVel, add(rd_vec(ctx, o + obj::kVel), cross(rd_vec(ctx, o + obj::kAngVel), r)));
     routine(ctx, kMatTVec, 0x46680u, {t + kViewUnivVel, t + kViewVel, o + obj::kUnivOrient});
-    const float vn = carsim::dot(n, rd_vec(ctx, t + kViewUnivVel));
+    const float vn = dot(n, rd_vec(ctx, t + kViewUnivVel));
     const float damping = vn > k0 ? rd_f32(ctx, t + kReboundDamping) : rd_f32(ctx, t + kBumpDamping);
     const float normal_force = damping * vn + spring;
-    wr_vec(ctx, tmp, carsim::mul(n, normal_force));
+    wr_vec(ctx, tmp, mul(n, normal_force));
     routine(ctx, kMatVec, 0x46700u, {t + kForce, tmp, o + obj::kUnivOrient});
     routine(ctx, kSimpleTireModel, 0x4670cu, {t, t + kForce});
     const Vec3 f = rd_vec(ctx, t + kForce);
     wr_vec(ctx, o + obj::kForce, add(rd_vec(ctx, o + obj::kForce), f));
-    wr_vec(ctx, o + obj::kTorque, add(rd_vec(ctx, o + obj::kTorque), carsim::cross(r, f)));
-    const float e = carsim::dot(n, rd_vec(ctx, o + obj::kUnivOrient));
+    wr_vec(ctx, o + obj::kTorque, add(rd_vec(ctx, o + obj::kTorque), cross(r, f)));
+    const float e = dot(n, rd_vec(ctx, o + obj::kUnivOrient));
     wr_f32(ctx, o + obj::kAngVel + 8,
            ppc_fma_single(rd_f32(ctx, t + kRollGain) * e, rd_f32(ctx, o + obj::kDt), rd_f32(ctx, o + obj::kAngVel + 8)));
     frame_leave(ctx, 32);

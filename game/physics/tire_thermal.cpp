@@ -124,7 +124,7 @@ void do_tire_temp_wear(PPCContext* ctx, uint32_t heating, uint32_t t, float dt, 
     if (tread < G(kZero)) tread = G(kZero);
     wr_f32(ctx, t + tire::kTread, tread);
     derate_call(ctx, t, tire::kWearTable, tire::kWearCursor, f, 0, tread, 0x401c4u);
-    copy_words(ctx, t + tire::kGripStaticScale, f, 3);
+    copy_words(ctx, t + tire::kGripStaticScale, f, 12);
 }
 
 }  // namespace

@@ -74,10 +74,10 @@ void kinematic_steer(PPCContext* ctx, uint32_t chassis, uint32_t wheel, uint32_t
 void angular_spring(PPCContext* ctx, uint32_t chassis, uint32_t wheel, uint32_t mount_rec, uint32_t fr) {
     const float z = G(kZero);
     const uint32_t M = wheel + obj::kRelOrient, T = fr + kT;
-    copy_words(ctx, T, M, 9);
+    copy_words(ctx, T, M, 36);
     const uint32_t rotations[3] = {kFnWxrot, kFnWyrot, kFnWzrot};
     for (uint32_t a = 0; a < 3; ++a) {
-        const float angle = rd_f32(ctx, wheel + obj::kTargetRotX + 4 * a);
+        const float angle = rd_f32(ctx, wheel + obj::kTargetRot + 4 * a);
         if (angle == z) continue;
         ctx->r[3] = fr + kSin;
         ctx->r[4] = fr + kCos;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "game/carsim/world.h"
+#include "game/physics/car.h"
 #include "game/physics/objects.h"
 
 namespace tessel::testbed::sim {
@@ -35,11 +36,11 @@ StubCarModel::StubCarModel(TranslatedBed& bed) {
         next_ += 0x2000;
         for (uint32_t i = 0; i < kCarSize; i += 4) wr32(c, car + i, 0);
         const uint32_t chassis = routine(c, physics::kGetObject, 0, {root});
-        wr32(c, car + carsim::car::kChassis, chassis);
+        wr32(c, car + car::kChassis, chassis);
         for (uint32_t i = 0; i < 4; ++i)
-            wr32(c, car + carsim::car::kWheels + 4 * i, routine(c, physics::kGetObject, 0, {chassis}));
+            wr32(c, car + car::kWheel + 4 * i, routine(c, physics::kGetObject, 0, {chassis}));
         if (simple) {
-            wr32(c, car + carsim::car::kSimpleCar, car + 0x1400);
+            wr32(c, car + car::kSimple, car + 0x1400);
             built_simple.push_back(m);
         }
         built.push_back(car);
@@ -49,7 +50,7 @@ StubCarModel::StubCarModel(TranslatedBed& bed) {
     bed.fake(carsim::kCreateSimpleCar, [build](PPCContext* c) { build(c, true); });
     bed.fake(carsim::kDeleteCar, [this](PPCContext* c) {
         deleted.push_back(c->r[3]);
-        routine(c, physics::kCleanupTree, 0, {rd32(c, c->r[3] + carsim::car::kChassis)});
+        routine(c, physics::kCleanupTree, 0, {rd32(c, c->r[3] + car::kChassis)});
     });
     bed.fake(carsim::kInitCollisions, [this](PPCContext*) { ++collision_setups; });
     bed.fake(carsim::kDoControls, [this](PPCContext*) { ++controls; });

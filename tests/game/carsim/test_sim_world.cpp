@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "game/carsim/world.h"
+#include "game/physics/car.h"
 #include "game/physics/objects.h"
 #include "kernel/os/gk_heap.h"
 #include "support/sim_constants.h"
@@ -274,19 +275,19 @@ TEST_F(SimWorld, OutputCopyChecksumAndReader) {
     fill(ch + obj::kUnivOrient, 9, 0x200);
     constexpr uint32_t kTire = 0x320000u;
     for (uint32_t i = 0; i < 4; ++i) {
-        const uint32_t wheel = word(c + car::kWheels + 4 * i);
+        const uint32_t wheel = word(c + car::kWheel + 4 * i);
         fill(wheel + obj::kRelPos, 3, 0x300 + 0x10 * i);
         fill(wheel + obj::kRelOrient, 9, 0x400 + 0x10 * i);
-        if (i != 2) bed.guest().poke32(c + car::kTires + 4 * i, kTire + 0x800 * i);
+        if (i != 2) bed.guest().poke32(c + car::kTire + 4 * i, kTire + 0x800 * i);
         fill(kTire + 0x800 * i + 508, 3, 0x500 + 0x10 * i);
     }
-    bed.guest().poke_f32(c + car::kEngineSpeed, 100.0f);
+    bed.guest().poke_f32(c + car::kEngineSpeedWord, 100.0f);
     fill(c + car::kReservedVector, 6, 0x600);
-    bed.guest().poke8(c + car::kTractionEvent, 1);
-    bed.guest().poke8(c + car::kAntiLockEvent, 1);
+    bed.guest().poke8(c + car::kTractionActive, 1);
+    bed.guest().poke8(c + car::kAntiLockActive, 1);
     fill(out + output::kTireVector + 24, 3, 0x777);  // the empty tire slot's words stay
-    bed.guest().poke8(c + car::kTractionEvent, 1);
-    bed.guest().poke8(c + car::kAntiLockEvent, 1);
+    bed.guest().poke8(c + car::kTractionActive, 1);
+    bed.guest().poke8(c + car::kAntiLockActive, 1);
     bed.call(kCopySimoutput, {w});
     EXPECT_EQ(bed.guest().peek_f32(out + output::kTime), 0.5f + 0.5f);
     for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(word(out + output::kChassisPos + 4 * i), 0x100 + i);
