@@ -5,7 +5,7 @@
 // take a name for a new entry. The loader threads are never waited for:
 // the driver looks at its received signals first and calls WaitSignal only
 // for bits already there, so it keeps drawing while the race loads.
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "game/frontend/race.h"
 #include "game/frontend/state_driver.h"
 #include "game/frontend/ui_art.h"

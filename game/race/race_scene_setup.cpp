@@ -5,7 +5,7 @@
 // opponent counts, picks the computer drivers' personalities and builds one
 // render model per car with its shadow or headlights, bounding box and (the
 // player's) collision object; then the skid-mark buffers and the stick.
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "game/race/session_phases.h"
 
 namespace tessel::game::racing::session {
