@@ -2,21 +2,23 @@
 // tests of the player's car against the resting cones of its area, and the
 // flight of hit cones until they come to rest on their side and go back into
 // the area grid. The lists never write through a missing neighbour.
+#include "game/carsim/contact.h"
 #include "game/carsim/driver.h"
+#include "game/scene/scene.h"
 
 namespace tessel::game::simdriver {
 namespace {
 
 using namespace racing::os;
+using carsim::kCos;
+using carsim::kFindQuad;
+using carsim::kInitContacttyp;
+using carsim::kRsqrt;
+using carsim::kSin;
 
-constexpr uint32_t kMyAlloc = kTextBase + 0x23a40u;
-constexpr uint32_t kInitContactTyp = kTextBase + 0x432c4u;
-constexpr uint32_t kFindQuad = kTextBase + 0x45064u;
 constexpr uint32_t kTransformPoint = kTextBase + 0x3d220u;
 constexpr uint32_t kTestRegion = kTextBase + 0x82b0u;
 constexpr uint32_t kRandf = kTextBase + 0x12a30u;
-constexpr uint32_t kRsqrt = kTextBase + 0x4abe8u;
-constexpr uint32_t kSin = kTextBase + 0x45c00u, kCos = kTextBase + 0x45c08u;
 constexpr uint32_t kMatrixProduct = kTextBase + 0x3d160u, kRowTransform = kTextBase + 0x3d290u;
 constexpr uint32_t kActivateSecretTrack = kTextBase + 0x2e578u;
 constexpr uint32_t kColTestArea = kTextBase + 0xe804u, kColAddObjectToArea = kTextBase + 0xe850u,
@@ -126,7 +128,7 @@ uint64_t FN_Col_AddObject__0e904(PPCContext* ctx) {
 uint64_t FN_Col_AddCar__0ee30(PPCContext* ctx) {
     const uint32_t model = ctx->r[3];
     frame_enter(ctx, 32);
-    const uint32_t obj = routine(ctx, kMyAlloc, 0xee44u, {kCobjSize, 0});
+    const uint32_t obj = routine(ctx, game::scene::kMsMyAlloc, 0xee44u, {kCobjSize, 0});
     wr32(ctx, obj + kDrawable, rd32(ctx, rd32(ctx, model + 16) + 36));
     wr32(ctx, obj + kArea, 0);
     wr32(ctx, obj + kCarNext, rd32(ctx, kColCars));
@@ -142,8 +144,8 @@ uint64_t FN_Col_MakeCones__0ebe0(PPCContext* ctx) {
     constexpr uint32_t kFrame = 64, kArgs = 8, kPos = 32;
     frame_enter(ctx, kFrame);
     const uint32_t frame = ctx->r[1];
-    const uint32_t drawables = routine(ctx, kMyAlloc, 0xec10u, {n * kDrawableSize, 0});
-    const uint32_t objects = routine(ctx, kMyAlloc, 0xec20u, {n * kCobjSize, 0});
+    const uint32_t drawables = routine(ctx, game::scene::kMsMyAlloc, 0xec10u, {n * kDrawableSize, 0});
+    const uint32_t objects = routine(ctx, game::scene::kMsMyAlloc, 0xec20u, {n * kCobjSize, 0});
     wr32(ctx, kCones, 0);
     const uint32_t player = rd32(ctx, kPlayerSimComm);
     const uint32_t q = rd32(ctx, rd32(ctx, rd32(ctx, rd32(ctx, player + comm::kCar)) + 508) + 24);
@@ -160,7 +162,7 @@ uint64_t FN_Col_MakeCones__0ebe0(PPCContext* ctx) {
         ctx->f[1] = G(kSearchF1);
         ctx->f[2] = G(kSearchF2);
         ctx->f[3] = G(kSearchF3);
-        routine(ctx, kInitContactTyp, 0xecc0u,
+        routine(ctx, kInitContacttyp, 0xecc0u,
                 {o + kSearch, rd32(ctx, player + 924), rd32(ctx, player + 928), rd32(ctx, player + 932),
                  rd32(ctx, player + 936), rd32(ctx, q + 32), 0, 0});
         wr_f32(ctx, frame + kPos, rd_f32(ctx, m + 36));
