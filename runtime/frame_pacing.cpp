@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 
 #include "runtime/boot_services.h"
 #include "enhancements/game_zones.h"
@@ -30,6 +31,11 @@ uint32_t s_prev_primary = 0xffffffffu;
 uint32_t s_prev_secondary = 0xffffffffu;
 bool s_primary_seen = false;
 uint32_t s_tick_lines = 0;
+// The mailbox is written by the ticking guest task and read by host threads
+// that hold no run token (the frame loop, the bridge, shutdown): the tick's
+// writes and those reads take this lock, so a reader sees one tick's words
+// together and never a word half-way through its store.
+std::mutex s_mailbox_mutex;
 
 void visit(std::atomic<uint32_t>& mask, uint32_t state) {
     if (state < 32) mask.fetch_or(1u << state, std::memory_order_relaxed);
@@ -64,13 +70,16 @@ void m2_guest_frame_tick(PPCContext* ctx, uint32_t site) {
     const uint32_t secondary = rd32(ctx, kSecondaryWord);
     const uint32_t tertiary = rd32(ctx, kTertiaryWord);
     const uint32_t cursor = rd8(ctx, kCursorByte);
-    wr32(ctx, M2_FRAME_MAILBOX + 0x00, next);
-    wr32(ctx, M2_FRAME_MAILBOX + 0x04, primary);
-    wr32(ctx, M2_FRAME_MAILBOX + 0x08, site);
-    wr32(ctx, M2_FRAME_MAILBOX + 0x10, secondary);
-    wr32(ctx, M2_FRAME_MAILBOX + 0x14, tertiary);
-    wr32(ctx, M2_FRAME_MAILBOX + 0x18, cursor);
-    wr32(ctx, M2_FRAME_MAILBOX + 0x1c, ctx->r[27]);
+    {
+        const std::lock_guard<std::mutex> hold(s_mailbox_mutex);
+        wr32(ctx, M2_FRAME_MAILBOX + 0x00, next);
+        wr32(ctx, M2_FRAME_MAILBOX + 0x04, primary);
+        wr32(ctx, M2_FRAME_MAILBOX + 0x08, site);
+        wr32(ctx, M2_FRAME_MAILBOX + 0x10, secondary);
+        wr32(ctx, M2_FRAME_MAILBOX + 0x14, tertiary);
+        wr32(ctx, M2_FRAME_MAILBOX + 0x18, cursor);
+        wr32(ctx, M2_FRAME_MAILBOX + 0x1c, ctx->r[27]);
+    }
     m2_trace_frame_complete_c(next, site, primary);
 
     if (!s_primary_seen) {
@@ -120,9 +129,14 @@ void m2_guest_shooter_frame_tick(PPCContext* ctx, uint32_t site) {
     m2_perf_guest_frame_end(s_shooter_frame_sequence);
     s_guest_frame_pacing_completed = s_shooter_frame_sequence;
     park_for_permit(false, 0);
-    s_shooter_frame_pc = M2_SHOOTER_FRAME_SITE;
-    ++s_shooter_frame_sequence;
-    m2_perf_guest_frame_begin(s_shooter_frame_sequence);
+    uint32_t next = 0;
+    {
+        // The shooter's sequence and site stand in for its mailbox.
+        const std::lock_guard<std::mutex> hold(s_mailbox_mutex);
+        s_shooter_frame_pc = M2_SHOOTER_FRAME_SITE;
+        next = ++s_shooter_frame_sequence;
+    }
+    m2_perf_guest_frame_begin(next);
 }
 
 void m2_guest_frame_pacing_set(int32_t on) {
@@ -149,8 +163,10 @@ uint32_t m2_guest_frame_parked_since_permit(void) {
 void m2_guest_frame_permit_granted(void) { s_guest_frame_permitted_parks.store(s_guest_frame_park_count.load()); }
 
 uint32_t m2_guest_current_frame_c(void) {
-    if (m2_guest_shooter_active()) return s_shooter_frame_sequence;
+    const bool shooter = m2_guest_shooter_active() != 0;
     PPCContext* ctx = gk_os_bound_context();
+    const std::lock_guard<std::mutex> hold(s_mailbox_mutex);
+    if (shooter) return s_shooter_frame_sequence;
     if (!ctx || !ctx->mem) return 0;
     return rd32(ctx, M2_FRAME_MAILBOX);
 }
@@ -160,6 +176,7 @@ int32_t m2_guest_frame_query(uint32_t* frame, uint32_t* pc, uint32_t* primary, u
     if (m2_guest_shooter_active()) {
         PPCContext* ctx = gk_os_bound_context();
         if (!ctx || !ctx->mem) return -1;
+        const std::lock_guard<std::mutex> hold(s_mailbox_mutex);
         if (frame) *frame = s_shooter_frame_sequence;
         if (pc) *pc = s_shooter_frame_pc;
         if (primary) *primary = 0;
@@ -169,11 +186,14 @@ int32_t m2_guest_frame_query(uint32_t* frame, uint32_t* pc, uint32_t* primary, u
     }
     PPCContext* ctx = m2_recomp_context();
     if (!ctx || !ctx->mem) return -1;
-    if (frame) *frame = rd32(ctx, M2_FRAME_MAILBOX);
-    if (pc) *pc = rd32(ctx, M2_FRAME_MAILBOX + 0x08);
-    if (primary) *primary = rd32(ctx, M2_FRAME_MAILBOX + 0x04);
-    if (snapshot)
-        for (uint32_t i = 0; i < words; ++i) snapshot[i] = rd32(ctx, M2_FRAME_MAILBOX + 0x10 + 4 * i);
+    {
+        const std::lock_guard<std::mutex> hold(s_mailbox_mutex);
+        if (frame) *frame = rd32(ctx, M2_FRAME_MAILBOX);
+        if (pc) *pc = rd32(ctx, M2_FRAME_MAILBOX + 0x08);
+        if (primary) *primary = rd32(ctx, M2_FRAME_MAILBOX + 0x04);
+        if (snapshot)
+            for (uint32_t i = 0; i < words; ++i) snapshot[i] = rd32(ctx, M2_FRAME_MAILBOX + 0x10 + 4 * i);
+    }
     visit(s_visited_prim_mask, rd32(ctx, kPrimaryWord));
     visit(s_visited_sec_mask, rd32(ctx, kSecondaryWord));
     return 0;

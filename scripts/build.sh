@@ -41,6 +41,13 @@ for name in TESSEL_GAME_IMAGE_SIZE TESSEL_GAME_IMAGE_SHA256 TESSEL_GAME_FIXUPS T
 done
 build_dir=${TESSEL_BUILD_DIR:-build}
 bash scripts/install-deps.sh
+# A cache size asked for through the environment is written into the
+# cache's own settings: a later compile without it (a plain `ninja -C build`)
+# then keeps to it too, instead of shrinking the cache to ccache's default
+# of 5 GB.
+if [ -n "${CCACHE_MAXSIZE:-}" ] && command -v ccache >/dev/null; then
+  ccache --max-size "$CCACHE_MAXSIZE" >/dev/null
+fi
 # The compiler cache hashes paths inside the clone relative to it, so a clone
 # in another folder (a CI checkout at a new path) finds its objects cached.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(pwd)}

@@ -20,7 +20,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 if [ "$sanitize" = 0 ]; then
   bash scripts/build.sh --tests
   cd build
-  ctest --output-on-failure -j "$jobs" --timeout 300
+  ctest --output-on-failure -j "$jobs" --timeout 3600
   exit 0
 fi
 

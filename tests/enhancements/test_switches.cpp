@@ -12,6 +12,7 @@
 
 #include "enhancements/switches.h"
 #include "switch_env.h"
+#include "support/hang_wait.h"
 
 namespace {
 
@@ -80,8 +81,8 @@ TEST(EnhancementSwitches, TwoFirstReadersSeeOneValue) {
         auto a = std::async(std::launch::async, reader);
         auto b = std::async(std::launch::async, reader);
         go.set_value();
-        ASSERT_EQ(a.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        ASSERT_EQ(b.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        ASSERT_EQ(a.wait_for(std::chrono::milliseconds(tessel::testbed::kHangBoundMs)), std::future_status::ready);
+        ASSERT_EQ(b.wait_for(std::chrono::milliseconds(tessel::testbed::kHangBoundMs)), std::future_status::ready);
         const int32_t va = a.get(), vb = b.get();
         EXPECT_EQ(va, vb);
         EXPECT_EQ(va, 1);

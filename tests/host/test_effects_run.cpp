@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <sstream>
@@ -83,6 +84,41 @@ TEST(TransitionRun, WipeFromRedToBlue) {
     for (int i = 0; i < 30; ++i)
         EXPECT_TRUE(split_at(frames[first + i], (29 - i) * 576 / 30)) << "transition frame " << i << " " << frames[first + i].name;
     EXPECT_TRUE(split_at(frames[first + 30], 0)) << frames[first + 30].name;
+    EXPECT_TRUE(split_at(frames.back(), 0)) << frames.back().name;
+}
+
+// The same swap through type 15, the rotate about the top-left corner: each
+// frame draws the blue picture turned by 1.5 x (29 - i) / 29 in 36 strips,
+// every strip a texture read back from the new picture's frame buffer. A
+// point inside the turned picture shows blue; a point just below the top
+// edge near the right is reached only by the last, unturned frame.
+TEST(TransitionRun, RotateTurnsTheNewPictureIn) {
+    tessel::testbed::TempDir dir;
+    const FixtureRun r = run_flat(dir.path(), "TESSEL_FIXTURE_TRANSITION=15 TESSEL_FIXTURE_LAST_FRAME=6", 45);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.has(" malformed=0 unsupported=0 ")) << r.out;
+    EXPECT_TRUE(r.has("[fixture] transition done")) << r.out;
+    const std::vector<FixtureFrame> frames = tessel::testbed::read_capture_frames(dir.path() / "cap");
+    size_t first = 0;
+    while (first < frames.size() && !split_at(frames[first], 576)) ++first;
+    ASSERT_LT(first, frames.size()) << "no red frame before the transition";
+    while (first < frames.size() && split_at(frames[first], 576)) ++first;
+    ASSERT_GE(frames.size(), first + 31);
+    const float inside[][2] = {{300, 200}, {100, 400}, {500, 30}};
+    int seen = 0;
+    for (int i = 0; i < 30; ++i) {
+        const FixtureFrame& f = frames[first + i];
+        const float angle = 1.5f * float(29 - i) / 29.0f, s = std::sin(angle), c = std::cos(angle);
+        for (const auto& p : inside) {
+            const int x = int(std::lround(p[0] * c - p[1] * s)), y = int(std::lround(p[0] * s + p[1] * c));
+            if (x < 0 || x >= 576 || y < 0 || y >= 432) continue;
+            seen += 1;
+            EXPECT_EQ(colour(f, x, y), Colour::Blue) << "frame " << i << " at " << x << "," << y << " " << f.name;
+        }
+        EXPECT_EQ(colour(f, 560, 4), i == 29 ? Colour::Blue : Colour::Red) << "frame " << i << " " << f.name;
+    }
+    EXPECT_GE(seen, 40);
+    EXPECT_TRUE(split_at(frames[first + 29], 0)) << frames[first + 29].name;
     EXPECT_TRUE(split_at(frames.back(), 0)) << frames.back().name;
 }
 

@@ -198,11 +198,12 @@ TEST(RunFixture, BootWaitTimeoutLeavesTheRunningBootTaskItsKernel) {
 // The scripted preview driver in a real run: started at start-up, ticked by
 // the frame loop with the guest's frame mailbox (the poke puts the front end
 // in state 1, which the hold script waits for). The press is held for ten
-// guest frames; the run gives the guest room to lag the host on a busy
-// machine before the release is due.
+// guest frames; the run is paced, so its guest makes a frame per host frame
+// however busy the machine, and reaches the release well within its 40.
 TEST(RunFixture, PreviewDriverPlaysItsScript) {
     tessel::testbed::TempDir dir;
-    const FixtureRun r = run_fixture(dir.path(), "M2_PREVIEW_MODE=hold", "--headless --frames 40 --poke 0x1877d8=1");
+    const FixtureRun r =
+        run_fixture(dir.path(), "M2_PREVIEW_MODE=hold", "--headless --paced --frames 40 --poke 0x1877d8=1");
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     expect_in_order(r.out, {"[poke] wrote ea=0x1877d8 val=0x1 (1)\n",
                             "[preview-drv] mode=hold active (tail: no, buttons=0 sx=128 sy=128)\n"});
@@ -302,4 +303,63 @@ TEST(RunFixture, MusicDirIsIndexedAtStartUp) {
     const FixtureRun r = run_fixture(dir.path(), "", "--headless --frames 1 --music-dir '" + music + "'");
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(r.has("[audio-ogg] library: 2 ogg files indexed under " + music + "\n")) << r.out;
+}
+
+// The hang guard counts from the last change of a run's progress mark: a run
+// that keeps moving, however slowly, never stalls; one that stops stalls a
+// window after its last move (a move at the window's last millisecond still
+// counts).
+TEST(RunFixture, StallGuardCountsFromTheLastMove) {
+    constexpr uint64_t kT0 = 5'000, kWindow = 1'000;
+    struct Case {
+        const char* name;
+        uint64_t every;     // the mark changes every this many ms after kT0 ...
+        uint64_t until;     // ... up to this many ms after kT0
+        uint64_t stalls;    // the first whole ms after kT0 at which it has stalled
+    };
+    const Case cases[] = {
+        {"never moves", 0, 0, kWindow},
+        {"moves slowly for long, then stops", 700, 70'000, 70'000 + kWindow},
+        {"moves at the window's last millisecond", kWindow - 1, 3 * (kWindow - 1), 4 * (kWindow - 1) + 1},
+        {"moves slower than the window", kWindow + 1, 5 * kWindow, kWindow},
+    };
+    for (const Case& c : cases) {
+        tessel::testbed::StallGuard guard(kT0, kWindow);
+        uint64_t mark = 0, at = 0;
+        for (uint64_t t = 0; t <= 100'000 && at == 0; ++t) {
+            if (c.every && t > 0 && t % c.every == 0 && t <= c.until) ++mark;
+            if (guard.stalled(kT0 + t, std::to_string(mark))) at = t;
+        }
+        EXPECT_EQ(at, c.stalls) << c.name;
+    }
+}
+
+// The guard around a real run: a program that goes on reporting new frames
+// runs past the window to its end; one that stops reporting them (and
+// writes nothing) is killed a window after its last frame, with code 124
+// and a line that says so.
+TEST(RunFixture, RunIsEndedOnlyWhenItsFramesStop) {
+    tessel::testbed::TempDir dir;
+    const auto script = [&](const char* name, const std::string& body) {
+        const fs::path p = dir.path() / name;
+        std::ofstream(p) << "#!/bin/sh\n" << body;
+        fs::permissions(p, fs::perms::owner_all);
+        return p.string();
+    };
+    const std::string slow = script("slow.sh",
+                                    "for i in 1 2 3 4 5 6 7 8 9 10; do printf '%020d' $i >\"$TESSEL_FIXTURE_PROGRESS\";"
+                                    " sleep 0.5; done; echo finished\n");
+    const std::string stuck =
+        script("stuck.sh", "printf '%020d' 7 >\"$TESSEL_FIXTURE_PROGRESS\"; echo started; sleep 30; echo never\n");
+    fs::create_directories(dir.path() / "a");
+    const FixtureRun a = tessel::testbed::run_fixture_binary(slow.c_str(), dir.path() / "a", "", "", 4);
+    EXPECT_EQ(a.code, 0) << a.out << a.err;
+    EXPECT_EQ(a.out, "finished\n") << a.err;
+    fs::create_directories(dir.path() / "b");
+    const FixtureRun b = tessel::testbed::run_fixture_binary(stuck.c_str(), dir.path() / "b", "", "", 1);
+    EXPECT_EQ(b.code, 124) << b.out << b.err;
+    EXPECT_EQ(b.out, "started\n");
+    EXPECT_TRUE(b.has("[fixture-run] no new guest frame and no output for 1 s (guest frames begun: "
+                      "00000000000000000007); the run was killed\n"))
+        << b.err;
 }

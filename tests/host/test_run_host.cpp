@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "support/fixture_run.h"
 #include "support/test_paths.h"
 
 namespace fs = std::filesystem;
@@ -25,16 +25,12 @@ RunResult run_tessel(const std::string& env, const std::string& args) {
     fs::path dir = fs::temp_directory_path() / ("tessel_run_" + std::to_string(::getpid()));
     fs::create_directories(dir);
     std::string cmd = "cd '" + dir.string() + "' && env -u ZOLT_DATA_DIR -u GAME_ROOT -u M2_GL_BACKEND " +
-                      "M2_MICROCARD_ROOT='" + (dir / "card").string() + "' " + env + " timeout 60 '" +
+                      "M2_MICROCARD_ROOT='" + (dir / "card").string() + "' " + env + " '" +
                       tessel::testbed::test_binary_dir() + std::string("/tessel' ") + args + " 2>&1";
+    const tessel::testbed::FixtureRun run = tessel::testbed::run_guarded_command(cmd);
     RunResult r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    int st = pclose(p);
-    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.code = run.code;
+    r.out = run.out + run.err;
     fs::remove_all(dir);
     return r;
 }
@@ -108,16 +104,12 @@ RunResult run_tessel_stderr(const std::function<void(const fs::path&)>& prepare,
     fs::create_directories(dir / "gd");
     prepare(dir / "gd");
     const std::string cmd = "cd '" + dir.string() + "' && env -u ZOLT_DATA_DIR -u GAME_ROOT -u M2_GL_BACKEND " +
-                            "M2_MICROCARD_ROOT='" + (dir / "card").string() + "' " + env + " timeout 60 '" +
+                            "M2_MICROCARD_ROOT='" + (dir / "card").string() + "' " + env + " '" +
                             tessel::testbed::test_binary_dir() + std::string("/tessel' ") + args + " 2>&1 >/dev/null";
+    const tessel::testbed::FixtureRun run = tessel::testbed::run_guarded_command(cmd);
     RunResult r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = pclose(p);
-    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.code = run.code;
+    r.out = run.out + run.err;
     fs::remove_all(dir);
     return r;
 }

@@ -17,6 +17,7 @@
 
 #include "support/guest_testbed.h"
 #include "support/test_paths.h"
+#include "support/hang_wait.h"
 
 namespace fs = std::filesystem;
 
@@ -29,12 +30,7 @@ std::string slurp(const fs::path& p) {
 
 template <class Pred>
 bool wait_until(Pred pred, int timeout_ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return tessel::testbed::wait_bounded(pred, timeout_ms, std::chrono::milliseconds(5));
 }
 
 struct StarterRun {

@@ -9,6 +9,7 @@
 
 #include "runtime/guest_dispatch.h"
 #include "support/guest_testbed.h"
+#include "support/hang_wait.h"
 
 using tessel::kModuleBoot;
 using tessel::kModuleGame;
@@ -208,7 +209,7 @@ TEST(Dispatch, LookupsFromSeveralThreadsAnswerAlike) {
     std::future<uint32_t> done = task.get_future();
     std::thread other(std::move(task));
     const uint32_t mine = wrong_answers();
-    const bool finished = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    const bool finished = done.wait_for(std::chrono::milliseconds(tessel::testbed::kHangBoundMs)) == std::future_status::ready;
     if (finished)
         other.join();
     else

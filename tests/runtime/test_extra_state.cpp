@@ -20,6 +20,7 @@
 #include "runtime/guest_dispatch.h"
 #include "runtime/recomp_entry.h"
 #include "tests/support/guest_testbed.h"
+#include "support/hang_wait.h"
 
 namespace {
 
@@ -105,12 +106,7 @@ int32_t completed_task_entry(M2Kernel*, uint32_t) { return 7; }
 
 template <class Pred>
 bool wait_until(Pred pred, int timeout_ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
+    return tessel::testbed::wait_bounded(pred, timeout_ms, std::chrono::microseconds(200));
 }
 
 using Block = std::vector<uint8_t>;

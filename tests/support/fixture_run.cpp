@@ -1,12 +1,15 @@
 #include "support/fixture_run.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -97,34 +100,121 @@ std::string slurp(const std::filesystem::path& p) {
     return bytes;
 }
 
-// Seconds a fixture run may take: 60, or TESSEL_TEST_TIMEOUT's whole number
-// of seconds (the sanitizer build runs several times slower).
-static long fixture_timeout_seconds() {
+bool StallGuard::stalled(uint64_t now_ms, const std::string& mark) {
+    if (mark != mark_) {
+        mark_ = mark;
+        last_ms_ = now_ms;
+    }
+    return now_ms - last_ms_ >= window_ms_;
+}
+
+long fixture_stall_seconds() {
     const char* v = std::getenv("TESSEL_TEST_TIMEOUT");
-    if (!v || !*v) return 60;
+    if (!v || !*v) return 120;
     char* end = nullptr;
     const long s = std::strtol(v, &end, 10);
-    return (*end == 0 && s > 0 && s <= 3600) ? s : 60;
+    return (*end == 0 && s > 0 && s <= 3600) ? s : 120;
+}
+
+namespace {
+
+uint64_t steady_ms() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+uint64_t file_size_or_zero(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+}
+
+// A run's progress mark: the guest frames its progress file holds and the
+// length of its output so far.
+std::string progress_mark(const std::filesystem::path& progress, const std::filesystem::path& err, size_t out_bytes) {
+    return (progress.empty() ? "" : slurp(progress)) + "|" + (err.empty() ? "" : std::to_string(file_size_or_zero(err))) +
+           "|" + std::to_string(out_bytes);
+}
+
+}  // namespace
+
+FixtureRun run_guarded_command(const std::string& cmd, const std::filesystem::path& progress,
+                               const std::filesystem::path& err, long stall_seconds) {
+    const long window_s = stall_seconds > 0 ? stall_seconds : fixture_stall_seconds();
+    FixtureRun r;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return r;
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return r;
+    }
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::dup2(fds[1], STDOUT_FILENO);
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+    ::close(fds[1]);
+    StallGuard guard(steady_ms(), static_cast<uint64_t>(window_s) * 1000);
+    bool open = true, stalled = false;
+    int status = 0;
+    pid_t ended = 0;
+    char buf[65536];
+    while (open || ended == 0) {
+        if (open) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (::poll(&p, 1, 100) > 0) {
+                const ssize_t n = ::read(fds[0], buf, sizeof buf);
+                if (n > 0) {
+                    r.out.append(buf, static_cast<size_t>(n));
+                    continue;
+                }
+                if (n == 0 || errno != EINTR) open = false;
+            }
+        } else {
+            ::usleep(100'000);
+        }
+        if (ended == 0) ended = ::waitpid(pid, &status, WNOHANG);
+        // A program that has ended leaves nothing more to wait for, even
+        // when something it started still holds its output open.
+        if (ended != 0 && open) {
+            ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+            for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<size_t>(n));
+            open = false;
+        }
+        if (ended == 0 && guard.stalled(steady_ms(), progress_mark(progress, err, r.out.size()))) {
+            ::kill(-pid, SIGKILL);
+            stalled = true;
+            ended = ::waitpid(pid, &status, 0);
+            open = false;
+        }
+    }
+    ::close(fds[0]);
+    r.code = stalled ? 124 : (ended > 0 && WIFEXITED(status)) ? WEXITSTATUS(status) : -1;
+    if (!err.empty()) r.err = slurp(err);
+    if (stalled) {
+        const std::string frames = progress.empty() ? "" : slurp(progress);
+        r.err += "[fixture-run] no new guest frame and no output for " + std::to_string(window_s) +
+                 " s (guest frames begun: " + (frames.empty() ? std::string("none reported") : frames) +
+                 "); the run was killed\n";
+    }
+    return r;
 }
 
 FixtureRun run_fixture_binary(const char* binary, const std::filesystem::path& dir, const std::string& env,
-                              const std::string& args, long bound_seconds) {
+                              const std::string& args, long stall_seconds) {
     const std::filesystem::path err = dir / "stderr.txt";
-    const std::string cmd = "cd '" + dir.string() + "' && env -u ZOLT_DATA_DIR -u GAME_ROOT -u M2_GL_BACKEND " +
+    const std::filesystem::path progress = dir / "progress.txt";
+    std::error_code ec;
+    std::filesystem::remove(progress, ec);
+    const std::string cmd = "cd '" + dir.string() + "' && exec env -u ZOLT_DATA_DIR -u GAME_ROOT -u M2_GL_BACKEND " +
                             "-u TESSEL_FIXTURE_MODE M2_BOOT_APP=game M2_MICROCARD_ROOT='" + (dir / "card").string() +
-                            "' " + env + " timeout " + std::to_string(fixture_timeout_seconds() * bound_seconds / 60) + " '" + binary +
-                            "' --game-data '" + (dir / "gd").string() +
-                            "' " + args + " 2>'" + err.string() + "'";
-    FixtureRun r;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = pclose(p);
-    r.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    r.err = slurp(err);
-    return r;
+                            "' TESSEL_FIXTURE_PROGRESS='" + progress.string() + "' " + env + " '" + binary +
+                            "' --game-data '" + (dir / "gd").string() + "' " + args + " 2>'" + err.string() + "'";
+    return run_guarded_command(cmd, progress, err, stall_seconds);
 }
 
 std::vector<FixtureFrame> read_capture_frames(const std::filesystem::path& dir) {
@@ -208,16 +298,18 @@ std::string shared_run_key(const char* binary, const std::string& env, const std
            std::to_string(st.st_mtim.tv_nsec) + "\n" + env + "\n" + args + "\n";
 }
 
-// The lock of one shared run, held while it is made or read: taken within
-// a bound longer than any one run may take, so a test never waits forever.
+// The lock of one shared run, held while it is made or read. A caller
+// waits for it while the run being made (in `dir`) makes progress, and
+// gives up once that run has stood still for longer than its own guard
+// lets it: a test never waits forever, however slow the machine.
 class RunLock {
 public:
-    RunLock(const std::filesystem::path& file, long bound_seconds) {
+    RunLock(const std::filesystem::path& file, const std::filesystem::path& dir) {
         fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd_ < 0) return;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2 * fixture_timeout_seconds() * bound_seconds / 60 + 60);
+        StallGuard guard(steady_ms(), static_cast<uint64_t>(fixture_stall_seconds() + 60) * 1000);
         while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            if (std::chrono::steady_clock::now() > until) {
+            if (guard.stalled(steady_ms(), progress_mark(dir / "progress.txt", dir / "stderr.txt", 0))) {
                 ::close(fd_);
                 fd_ = -1;
                 return;
@@ -239,7 +331,7 @@ private:
 }  // namespace
 
 SharedRun shared_fixture_run(const char* binary, const std::string& name, const std::string& env,
-                             const std::string& args, long bound_seconds) {
+                             const std::string& args) {
     static std::mutex mutex;
     static std::map<std::string, SharedRun> made;
     const std::lock_guard<std::mutex> guard(mutex);
@@ -252,7 +344,7 @@ SharedRun shared_fixture_run(const char* binary, const std::string& name, const 
     shared.dir = root / name;
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
-    const RunLock lock(root / (name + ".lock"), bound_seconds);
+    const RunLock lock(root / (name + ".lock"), shared.dir);
     if (!lock.held() || key.empty()) {
         shared.run.err = "[shared-run] " + name + ": no lock or no binary";
         return shared;
@@ -260,7 +352,7 @@ SharedRun shared_fixture_run(const char* binary, const std::string& name, const 
     if (slurp(shared.dir / "key") != key) {
         std::filesystem::remove_all(shared.dir, ec);
         std::filesystem::create_directories(shared.dir, ec);
-        const FixtureRun r = run_fixture_binary(binary, shared.dir, env, args, bound_seconds);
+        const FixtureRun r = run_fixture_binary(binary, shared.dir, env, args);
         std::ofstream(shared.dir / "stdout.txt", std::ios::binary) << r.out;
         std::ofstream(shared.dir / "code.txt") << r.code;
         // The key goes last: a run cut short is made again by the next caller.
@@ -313,10 +405,6 @@ const std::string kRunOutputEnv =
 const std::string kRunOutputArgs = std::string(" --capture cap --capture-frames ") + kWholeGameCaptured +
                                    " --trace-file trace.ndjson --trace-filter selector_call,state_transition,input,frame_complete"
                                    " --trace-frames " + std::to_string(kWholeGameTracedFrames);
-// The whole race, captured in part and traced, takes some 7,300 host
-// frames: far more than the 60 s bound of a short run.
-constexpr long kWholeGameBoundSeconds = 300;
-
 }  // namespace
 
 SharedRun whole_game_replay_run(const char* binary) {
@@ -325,14 +413,13 @@ SharedRun whole_game_replay_run(const char* binary) {
                                     " --replay-input replay.ndjson --replay-broker replay.ndjson"
                                     " --record-input recorded.ndjson" +
                                     kRunOutputArgs;
-    return shared_fixture_run(binary, "whole_game_replay", env, args, kWholeGameBoundSeconds);
+    return shared_fixture_run(binary, "whole_game_replay", env, args);
 }
 
 FixtureRun run_whole_game_replay(const char* binary, const SharedRun& shared, const std::filesystem::path& dir) {
     if (!copy_whole_game_recording(shared, dir)) return {};
     return run_fixture_binary(binary, dir, whole_game_replay_env() + kRunOutputEnv,
-                              "--headless " + whole_game_recorded_args(kWholeGameFrames) + kRunOutputArgs,
-                              kWholeGameBoundSeconds);
+                              "--headless " + whole_game_recorded_args(kWholeGameFrames) + kRunOutputArgs);
 }
 
 Rgb5 at5(const FixtureFrame& f, int x, int y) {

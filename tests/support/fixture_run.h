@@ -20,12 +20,41 @@ struct FixtureRun {
     long final_seq() const;
 };
 
+// The hang guard of a fixture run: the run is ended once its progress mark
+// (its guest frame count and the length of its output) has not changed for
+// the stall window. A run that makes frames slowly (a loaded machine) goes
+// on as long as it needs; only one that has stopped is ended.
+class StallGuard {
+public:
+    StallGuard(uint64_t now_ms, uint64_t window_ms) : last_ms_(now_ms), window_ms_(window_ms) {}
+    // Whether the run has stalled at now_ms, its progress mark being `mark`.
+    bool stalled(uint64_t now_ms, const std::string& mark);
+
+private:
+    uint64_t last_ms_, window_ms_;
+    std::string mark_;
+};
+
+// The seconds a fixture run may go without a new guest frame or output line:
+// TESSEL_TEST_TIMEOUT's whole number of seconds when set (the sanitizer
+// builds run several times slower), else 120.
+long fixture_stall_seconds();
+
 // Runs binary in dir with the game data in dir/gd, booting the game
 // directly; env is prefixed to the command (NAME=value ...), args follow
-// the game-data option. Bounded to 60 s (TESSEL_TEST_TIMEOUT's seconds when
-// set), or bound_seconds times that over 60 for a run known to be longer.
+// the game-data option. The fixture program reports its guest frames to
+// the file TESSEL_FIXTURE_PROGRESS names (dir/progress.txt); a run whose
+// frames and output stand still for stall_seconds (0: the default above) is
+// killed with code 124 and a "[fixture-run]" line at the end of err.
 FixtureRun run_fixture_binary(const char* binary, const std::filesystem::path& dir, const std::string& env,
-                              const std::string& args, long bound_seconds = 60);
+                              const std::string& args, long stall_seconds = 0);
+// The guard under any command line: runs cmd through /bin/sh in a process
+// group of its own, its standard output into out, until it ends or its
+// progress (the progress file's text, the length of err and of the output;
+// empty paths count as unchanged) stands still for stall_seconds (0: the
+// default); err is read into err at the end.
+FixtureRun run_guarded_command(const std::string& cmd, const std::filesystem::path& progress = {},
+                               const std::filesystem::path& err = {}, long stall_seconds = 0);
 
 // The lines of a run's standard output that start with prefix, in order
 // (each without its newline).
@@ -105,8 +134,8 @@ uint32_t capture_frame_end(const std::filesystem::path& dir);
 // for it: the first caller runs it (run_fixture_binary) into the folder
 // `name` of "shared_runs" beside the binary, holding a lock there while it
 // does; a later caller, in this process or another, with the same binary
-// (path, size, time) and the same env and args, waits for the lock and
-// reads the run's exit code, output and files from that folder. Tests that
+// (path, size, time) and the same env and args, waits for the lock (as long
+// as the run it waits for makes progress) and reads the run's exit code, output and files from that folder. Tests that
 // read the same run then cost one run, in whatever order they come. Under
 // CTest a reader starts after the entry that makes the run (its pair in
 // TESSEL_TEST_AFTER of tests/CMakeLists.txt), so it holds no slot waiting
@@ -116,7 +145,7 @@ struct SharedRun {
     FixtureRun run;
 };
 SharedRun shared_fixture_run(const char* binary, const std::string& name, const std::string& env,
-                             const std::string& args, long bound_seconds = 60);
+                             const std::string& args);
 
 // The whole game's replay run, shared: the fixture's game mode with its own
 // replay (the one the README's command runs, its host quit event included)

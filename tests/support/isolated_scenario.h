@@ -15,6 +15,8 @@
 
 #include <unistd.h>
 
+#include "support/hang_wait.h"
+
 namespace boot_test {
 
 struct Checks {
@@ -25,13 +27,9 @@ struct Checks {
 };
 #define CHECK_THAT(c, cond) (c).check((cond), __LINE__, #cond)
 
-// Waits up to two seconds for pred.
+// Waits for pred (a hang guard's bound, support/hang_wait.h).
 inline bool wait_until(const std::function<bool()>& pred) {
-    for (int i = 0; i < 2000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return pred();
+    return tessel::testbed::wait_bounded(pred, tessel::testbed::kHangBoundMs, std::chrono::milliseconds(1));
 }
 
 inline void run_child(const std::function<void(Checks&)>& body) {
@@ -46,7 +44,7 @@ inline void run_child(const std::function<void(Checks&)>& body) {
 // routine that never returns ends the child (and fails the test) instead of
 // hanging the run. The guard is far above what any scenario takes on a
 // loaded machine: it catches a loop without end, it times nothing.
-constexpr unsigned kHangGuardSeconds = 60;
+constexpr unsigned kHangGuardSeconds = tessel::testbed::kHangBoundMs / 1000;
 inline void run_child_guarded(const std::function<void(Checks&)>& body) {
     alarm(kHangGuardSeconds);
     run_child(body);

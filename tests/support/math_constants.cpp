@@ -1,16 +1,25 @@
 #include "support/math_constants.h"
 
+#include <bit>
 #include <cmath>
 #include <initializer_list>
 
 namespace tessel::testbed::math_image {
 
+void plant(const std::function<void(uint32_t, uint8_t)>& poke) {
+    auto f32 = [&](uint32_t addr, float v) {
+        const uint32_t w = std::bit_cast<uint32_t>(v);
+        for (uint32_t i = 0; i < 4; ++i) poke(addr + i, static_cast<uint8_t>(w >> (24 - 8 * i)));
+    };
+    f32(kNewtonK0, 3.0f);
+    f32(kNewtonZero, 0.0f);
+    f32(kNewtonK8, 0.5f);
+    f32(kNewtonK12, 1.0f);
+    for (uint32_t i = 0; i < 11; ++i) f32(kSineTable + 4 * i, kSineTableValues[i]);
+}
+
 void plant(TestGuest& g) {
-    g.poke_f32(kNewtonK0, 3.0f);
-    g.poke_f32(kNewtonZero, 0.0f);
-    g.poke_f32(kNewtonK8, 0.5f);
-    g.poke_f32(kNewtonK12, 1.0f);
-    for (uint32_t i = 0; i < 11; ++i) g.poke_f32(kSineTable + 4 * i, kSineTableValues[i]);
+    plant([&g](uint32_t addr, uint8_t b) { g.poke8(addr, b); });
 }
 
 void plant_library(TestGuest& g) {

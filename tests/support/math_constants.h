@@ -4,6 +4,8 @@
 // 0x14ad00 and the sine/cosine polynomial table at 0x180fb8.
 #pragma once
 
+#include <functional>
+
 #include "support/guest_testbed.h"
 
 namespace tessel::testbed::math_image {
@@ -16,6 +18,8 @@ constexpr float kSineTableValues[11] = {0.63661975f, 12582912.0f, 1.5707964f, 2.
                                         -0.5f,       1.0f,        -1.95e-4f,  8.33e-3f,  -0.16666667f};
 
 void plant(TestGuest& g);
+// The same bytes through poke(address, byte), for a synthetic image.
+void plant(const std::function<void(uint32_t, uint8_t)>& poke);
 
 // The constants of the math library's atanf, atan2f, asinf and tanf, so
 // that code calling them gets plausible results: atanf's reduction and

@@ -10,7 +10,9 @@ const Constant kConstants[] = {
     // car construction
     {0x13eba4u, 1.0f}, {0x13eba8u, 1.0f}, {0x13ebacu, 0.0f},
     // tires, wheels and brakes
-    {0x142384u, 1.0f}, {0x142388u, 39.478418f}, {0x14238cu, 4.0f}, {0x142390u, 0.0f}, {0x142394u, 0.55f},
+    // 0x142394 is one half: the patch law's halving factor (with it the
+    // adhesion term vanishes at full slide) and the set-up bisection's step.
+    {0x142384u, 1.0f}, {0x142388u, 39.478418f}, {0x14238cu, 4.0f}, {0x142390u, 0.0f}, {0x142394u, 0.5f},
     {0x142398u, 0.98f}, {0x14239cu, -1.0f}, {0x1423a0u, 3.1415927f}, {0x1423a4u, 1.05f}, {0x1423a8u, 0.95f},
     {0x1423acu, 2.0f}, {0x1423b0u, 1.0f}, {0x1423b4u, 1.0f}, {0x1423b8u, 0.5f}, {0x1423bcu, 1.5707964f},
     {0x1423c0u, 30.0f}, {0x1423c4u, 2147483648.0f}, {0x1423c8u, -200000.0f}, {0x1423ccu, 0.5f},

@@ -13,6 +13,7 @@
 
 #include "audio/folio/audio_clock.h"
 #include "tests/audio/folio/audio_cue_tasks.h"
+#include "support/hang_wait.h"
 
 namespace {
 
@@ -168,11 +169,17 @@ TEST_F(ClockTest, SleepUntilAudioTimeBlocksUntilTheServiceSignals) {
         rc = m2_guest_audio_sleep_until_audio_time(ctx(), 0, cue, 239);
     });
     ASSERT_TRUE(gkt::wait_until([&] {
-        // Cue fields are written under the timer lock; read them under it.
-        tessel::audio::TimerLock lock;
-        for (const GuestItemRecord& r : g_gk.items)
-            if (r.in_use && r.content_type == GK_CTYPE_CUE && r.cue_armed) return true;
-        return false;
+        // Items are made under the graph lock and cue fields written under
+        // the timer lock (which nests inside it): read them under both.
+        m2_guest_audio_graph_lock();
+        bool armed = false;
+        {
+            tessel::audio::TimerLock lock;
+            for (const GuestItemRecord& r : g_gk.items)
+                armed = armed || (r.in_use && r.content_type == GK_CTYPE_CUE && r.cue_armed);
+        }
+        m2_guest_audio_graph_unlock();
+        return armed;
     }));
     passes(59);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -200,7 +207,7 @@ TEST_F(ClockTest, TimeCallsAnswerWhileAnotherThreadHoldsTheGraphLock) {
         m2_audio_dispatch_c(&c, 37, 0x1000);
         return std::make_pair(time, c.r[3]);
     });
-    const bool answered = call.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    const bool answered = call.wait_for(std::chrono::milliseconds(tessel::testbed::kHangBoundMs)) == std::future_status::ready;
     release.set_value();
     holder.join();
     ASSERT_TRUE(answered);

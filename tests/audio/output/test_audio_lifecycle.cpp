@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "audio/output/audio_shim.h"
+#include "support/hang_wait.h"
 
 namespace tessel::test {
 namespace {
@@ -102,9 +103,8 @@ TEST(AudioLifecycle, EntryPointsDuringShutdownStayClean) {
     for (int i = 0; i < 20; ++i) a->diagnostic_tick();
     a->shutdown();
     down = true;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (after_shutdown_calls < 40 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    tessel::testbed::wait_bounded([&] { return after_shutdown_calls >= 40; }, tessel::testbed::kHangBoundMs,
+                                  std::chrono::milliseconds(1));
     stop = true;
     for (auto& th : threads) th.join();
     EXPECT_GE(after_shutdown_calls.load(), 40);

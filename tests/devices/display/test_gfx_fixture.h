@@ -15,17 +15,13 @@
 #include "devices/display/te_ring.h"
 #include "kernel/os/gk_state.h"
 #include "support/guest_testbed.h"
+#include "support/hang_wait.h"
 
 namespace gfx_test {
 
 template <class Pred>
 bool wait_for(Pred pred, int timeout_ms = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
+    return tessel::testbed::wait_bounded(pred, timeout_ms, std::chrono::microseconds(200));
 }
 
 class GfxDeviceTest : public ::testing::Test {

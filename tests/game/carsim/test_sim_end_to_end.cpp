@@ -307,12 +307,13 @@ TEST_F(EndToEnd, TwoFullCarsAndASimpleCarSettleDriveAndReplayExactly) {
     // start from one quad to one side, and mirrored wheels sit at patch
     // coordinates u and 1 - u, whose weights and sums round differently).
     // A symmetric car on a mesh laid out symmetrically about it keeps x
-    // exactly (SymmetricCar). Here, 60 m from the origin, a sideways step
-    // smaller than half a unit of the position is rounded away, and this
-    // bound holds the settled cars.
-    for (int i = 0; i < 2; ++i) EXPECT_NEAR(f(chassis(i) + obj::kUnivPos), start_x[i], 5e-4) << i;
+    // exactly (SymmetricCar). Here the aero side force moves the settling
+    // cars a few millimetres sideways before their tires hold them (a
+    // tire's adhesion term vanishes at full slide), and this bound holds
+    // the settled cars.
+    for (int i = 0; i < 2; ++i) EXPECT_NEAR(f(chassis(i) + obj::kUnivPos), start_x[i], 5e-3) << i;
     expect_replay(run);
-    expect_golden(run, {{0, 0, 0}, {38067, 41238, 9044}, {36730, 34788, 8659}}, 4093188638u);
+    expect_golden(run, {{0, 0, 0}, {36633, 37812, 9044}, {33368, 35727, 8659}}, 3693541884u);
 }
 
 // A second run of the full-model scenario in the same process, on a new bed,

@@ -1,12 +1,20 @@
 // The light routines against a model of their arithmetic written from the
 // lighting rules with fmaf, bit for bit, and the per-pod light set-up
 // through the real pod loop.
+#include <algorithm>
 #include <cmath>
 
 #include "runtime/translated.h"
+#include "support/fused_inputs.h"
 #include "tests/game/draw3d/draw3d_fixture.h"
 
 using namespace draw3dtest;
+using tessel::testbed::each_step_shows;
+using tessel::testbed::FusedModel;
+using tessel::testbed::pick_inputs;
+using tessel::testbed::FusedSteps;
+using tessel::testbed::hidden_steps;
+using tessel::testbed::pick_near;
 
 namespace {
 
@@ -357,6 +365,53 @@ TEST_F(MercLights, SpecularSkipAndFogOrder) {
     EXPECT_EQ(bits(seen.f[29]), bits(fa.acc[3]));
 }
 
+// The directional light's colour accumulation and the fog are single fused
+// steps: inputs for which each, rounded apart, changes the accumulators.
+TEST_F(MercLights, ColourAndFogStepsAreFused) {
+    const V3 l{0.3f, -0.8f, 0.52f}, dcol{0.9f, 0.45f, 0.2f};
+    const float floor = ks().k36;
+    // Vertex A's accumulators after the light with normal (nx, 0.99, 0.05):
+    // steps 0 and 1 the dot product, 2..4 red, green and blue.
+    auto lit = [&](float nx) {
+        return [=](FusedSteps& fs) {
+            const V3 n{nx, 0.99f, 0.05f};
+            const float dd = fs.fma(n.z, l.z, fs.fma(n.y, l.y, n.x * l.x, 0), 1);
+            const float i = sel(-dd, -dd, floor);
+            return std::vector<float>{fs.fma(i, dcol.x, 0.11f, 2), fs.fma(i, dcol.y, 0.22f, 3),
+                                      fs.fma(i, dcol.z, 0.33f, 4)};
+        };
+    };
+    const auto nx = pick_near(0.1f, [&](float v) {
+        const std::vector<int> hidden = hidden_steps(lit(v));
+        return std::all_of(hidden.begin(), hidden.end(), [](int step) { return step < 2; });
+    });
+    ASSERT_TRUE(nx.has_value());
+    const Vx a = vx({0.1f, 0.2f, 0.3f}, {*nx, 0.99f, 0.05f}, 12.5f);
+    walk({{l.x, l.y, l.z, dcol.x, dcol.y, dcol.z}}, {kDir}, a, a);
+    FusedSteps fused;
+    const std::vector<float> rgb = lit(*nx)(fused);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(bits(seen.f[26 + i]), bits(rgb[i])) << "channel " << i;
+
+    // Fog: f = depth x scale - offset, then the fourth accumulator lowered.
+    const float fs = 0.01f, fo = 0.2f;
+    auto fogged = [&](float z) {
+        return [=](FusedSteps& steps) {
+            float f = steps.fma(z, fs, -fo);
+            f = sel(f, f, floor);
+            const float acc = 0.7f - f;
+            return std::vector<float>{sel(acc, acc, floor)};
+        };
+    };
+    const auto z = pick_near(37.3f, [&](float v) { return each_step_shows(fogged(v)); });
+    ASSERT_TRUE(z.has_value());
+    const Vx fa = vx({0, 0, 0}, {0, 1, 0}, *z);
+    walk({{fs, fo}}, {kFogL}, fa, fa);
+    FusedSteps fused_fog;
+    const float want = fogged(*z)(fused_fog)[0];
+    EXPECT_EQ(bits(seen.f[29]), bits(want));
+    EXPECT_EQ(bits(seen.f[1]), bits(want));
+}
+
 // ---- the per-pod set-up through the pod loop -----------------------------------------
 
 class MercLightSetup : public Draw3dBed {
@@ -374,10 +429,27 @@ float rd(const std::vector<uint32_t>& chain, size_t i) { return tessel::f32_from
 
 TEST_F(MercLightSetup, RecordsInPodSpace) {
     Matrix m;
-    m.m = {0.8f, 0.0f, -0.6f, 0.0f, 1.0f, 0.0f, 0.6f, 0.0f, 0.8f, 1.25f, -2.5f, 3.75f};
+    // A rotation with no zero or unit in its middle column, so that each
+    // step of the positions shows.
+    m.m = {0.8f, 0.36f, -0.48f, -0.6f, 0.48f, -0.64f, 0.0f, 0.8f, 0.6f, 1.25f, -2.5f, 3.75f};
     pod_matrix = b.matrix(m);
     const uint32_t dir = b.floats({0.3f, -0.7f, 0.2f, 0.5f, 0.6f, 0.7f});
-    const uint32_t point = b.floats({1.1f, 0.4f, 2.9f, 50.0f, 4.5f, 0.9f, 0.8f, 0.7f});
+    // The point light's position in pod space: x times the row fused onto
+    // the translation (step 0), then y and z fused on (steps 1, 2); an x
+    // for which rounding any of them apart moves the position.
+    float tr[3];
+    for (int i = 0; i < 3; ++i) tr[i] = -fm(m.m[11], m.m[3 * i + 2], fm(m.m[10], m.m[3 * i + 1], m.m[9] * m.m[3 * i]));
+    auto in_pod = [&](const std::vector<float>& p) -> FusedModel {
+        return [=](FusedSteps& fs) {
+            std::vector<float> out;
+            for (int i = 0; i < 3; ++i)
+                out.push_back(fs.fma(p[2], m.m[3 * i + 2], fs.fma(p[1], m.m[3 * i + 1], fs.fma(p[0], m.m[3 * i], tr[i], 0), 1), 2));
+            return out;
+        };
+    };
+    std::vector<float> pp{1.1f, 0.4f, 2.9f};
+    ASSERT_TRUE(pick_inputs(pp, in_pod)) << testing::PrintToString(hidden_steps(in_pod(pp)));
+    const uint32_t point = b.floats({pp[0], pp[1], pp[2], 50.0f, 4.5f, 0.9f, 0.8f, 0.7f});
     const uint32_t spot = b.floats({1.1f, 0.4f, 2.9f, 0.1f, -0.9f, 0.2f, 50.0f, 3.5f, 0.25f, 4.0f, 0.3f, 0.2f, 0.1f});
     const uint32_t fog = b.floats({0.02f, 0.5f});
     g().poke_f32(material + 16, 0.5f);  // diffuse scale 0.5, 1, 1
@@ -403,7 +475,10 @@ TEST_F(MercLightSetup, RecordsInPodSpace) {
     for (int i = 0; i < 3; ++i) EXPECT_EQ(rd(c, at + 7 + i), diffuse[i] * dir_colour[i]);
     at += 10;
     EXPECT_EQ(c[at], kPoint);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(rd(c, at + 1 + i), pt(1.1f, 0.4f, 2.9f, i));
+    FusedSteps fused;
+    const std::vector<float> point_in_pod = in_pod(pp)(fused);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rd(c, at + 1 + i), point_in_pod[i]);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(point_in_pod[i], pt(pp[0], pp[1], pp[2], i)) << "the model's own chain";
     EXPECT_EQ(rd(c, at + 4), 4.5f);
     const float point_colour[3] = {0.9f, 0.8f, 0.7f};
     for (int i = 0; i < 3; ++i) EXPECT_EQ(rd(c, at + 5 + i), diffuse[i] * point_colour[i]);

@@ -1,8 +1,14 @@
 #include <cmath>
 
+#include "support/fused_inputs.h"
 #include "tests/game/draw3d/draw3d_fixture.h"
 
 using namespace draw3dtest;
+using tessel::testbed::each_step_shows;
+using tessel::testbed::FusedModel;
+using tessel::testbed::pick_inputs;
+using tessel::testbed::FusedSteps;
+using tessel::testbed::pick_near;
 
 namespace {
 
@@ -49,20 +55,53 @@ TEST_F(MercMatrices, SetCamera) {
             << "the projection's translation row is never read";
 }
 
+// Each element rounds the middle product, fuses the first onto it, then the
+// third: with operands for which unfusing any of the four steps (rotation
+// rows, translation row), or rounding the first product instead of the
+// middle one, changes some element.
 TEST_F(MercMatrices, Mult) {
-    b.set_matrix(kA, kCam);
+    // A x kProj with A's middle elements of rows 0 and 3 and the first of
+    // row 3 given; `first`
+    // rounds the first product and fuses the middle one instead.
+    auto with = [](const std::vector<float>& in) {
+        Matrix a = kCam;
+        a.m[1] = in[0];
+        a.m[10] = in[1];
+        a.m[9] = in[2];
+        return a;
+    };
+    auto product = [&](const std::vector<float>& in, bool first = false) -> FusedModel {
+        const Matrix a = with(in);
+        return [a, first](FusedSteps& fs) {
+            std::vector<float> out;
+            for (int i = 0; i < 4; ++i)
+                for (int j = 0; j < 3; ++j) {
+                    const int step = i == 3 ? 2 : 0;
+                    float t = first ? fs.fma(a.at(i, 1), kProj.at(1, j), a.at(i, 0) * kProj.at(0, j), step)
+                                    : fs.fma(a.at(i, 0), kProj.at(0, j), a.at(i, 1) * kProj.at(1, j), step);
+                    t = fs.fma(a.at(i, 2), kProj.at(2, j), t, step + 1);
+                    out.push_back(i == 3 ? t + kProj.at(3, j) : t);
+                }
+            return out;
+        };
+    };
+    std::vector<float> in{0.05f, 1.7f, 3.3f};
+    ASSERT_TRUE(pick_inputs(in, [&](const std::vector<float>& v) { return product(v); },
+                            [&](const std::vector<float>& v) {
+                                FusedSteps fs, other;
+                                return product(v)(fs) != product(v, true)(other);
+                            }))
+        << testing::PrintToString(tessel::testbed::hidden_steps(product(in)));
+    b.set_matrix(kA, with(in));
     b.set_matrix(kB, kProj);
     PPCContext& c = *bed.ctx();
     c.r[3] = kOut;
     c.r[4] = kA;
     c.r[5] = kB;
     bed.run(kMatrixMult);
-    for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 3; ++j) {
-            float t = fm(kCam.at(i, 2), kProj.at(2, j), fm(kCam.at(i, 0), kProj.at(0, j), kCam.at(i, 1) * kProj.at(1, j)));
-            if (i == 3) t = t + kProj.at(3, j);
-            EXPECT_EQ(g().peek_f32(kOut + 12 * i + 4 * j), t) << i << j;
-        }
+    FusedSteps fused;
+    const std::vector<float> want = product(in)(fused);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(g().peek_f32(kOut + 4 * i), want[i]) << i;
     // The identity rotation with no translation gives B.
     b.set_matrix(kA, Matrix::identity());
     c.r[3] = kOut;

@@ -1,10 +1,14 @@
 #include <cmath>
 #include <random>
 
+#include "support/fused_inputs.h"
 #include "support/isolated_scenario.h"
 #include "tests/game/draw3d/draw3d_fixture.h"
 
 using namespace draw3dtest;
+using tessel::testbed::each_step_shows;
+using tessel::testbed::FusedSteps;
+using tessel::testbed::pick_near;
 
 namespace {
 
@@ -122,6 +126,29 @@ TEST_F(MercPodLoop, BoundsTest) {
         EXPECT_EQ(drawn[0].cr & kCr5So, c.cr5so);
         EXPECT_EQ(drawn[0].cr & 0xffffff00u & ~0xf00u & ~0xf0000000u, c.flags & 0xffffff00u & ~0xf00u)
             << "the other flag fields travel unchanged";
+    }
+}
+
+// The right and bottom planes compare x - width * z and y - height * z, each
+// rounded once: a point box whose x (or y) is the product rounded apart, and
+// rounded up, lies on the plane unfused but outside it fused.
+TEST_F(MercPodLoop, BoundsCompareFusesTheEdgeTerms) {
+    for (const float edge : {320.0f, 240.0f}) {
+        SCOPED_TRACE(edge);
+        // Whether the point at x = edge * z (rounded) lies outside.
+        auto outside = [edge](float z) {
+            return [edge, z](FusedSteps& fs) {
+                return std::vector<float>{0.0f < fs.fnma(edge, z, -(edge * z)) ? 1.0f : 0.0f};
+            };
+        };
+        const auto z = pick_near(5.0f, [&](float v) { return each_step_shows(outside(v)); });
+        ASSERT_TRUE(z.has_value());
+        drawn.clear();
+        g().poke32(kGs + 8, kList);
+        auto s = plain();
+        const float on_edge = edge * *z;
+        s.geometry = edge == 320.0f ? b.geometry({on_edge, 0, *z}, {0, 0, 0}) : b.geometry({0, on_edge, *z}, {0, 0, 0});
+        EXPECT_EQ(draw({b.pod(s)}), 0u) << "the point lies just outside the plane";
     }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "game/physics/objects.h"
+#include "support/fused_inputs.h"
 #include "support/sim_constants.h"
 #include "support/sim_records.h"
 
@@ -43,8 +44,8 @@ protected:
     uint32_t comm(uint32_t i) { return kComms + 0x400 * i; }
     uint32_t rec(uint32_t i) { return car(i) + kRec; }
     uint32_t chassis(uint32_t i) { return word(car(i)); }
-    // Car i with a box of half width w, height 0..1 and half length l, at (x, 0, z).
-    void add_car(uint32_t i, float w, float l, float x, float z) {
+    // Car i with a box of half width w, height 0..h and half length l, at (x, 0, z).
+    void add_car(uint32_t i, float w, float l, float x, float z, float h = 1.0f) {
         const uint32_t ch = bed.call(kGetObject, {word(world)});
         bed.guest().poke32(car(i), ch);
         put(ch + obj::kMass, 1000.0f);
@@ -54,7 +55,7 @@ protected:
         const uint32_t s = kSetups + 0x400 * i;
         bed.guest().poke32(car(i) + 1064, s);
         put3(s + 276, -w, 0.0f, -l);
-        put3(s + 288, w, 1.0f, l);
+        put3(s + 288, w, h, l);
         put(s + 300, 1000.0f + 100.0f * float(i));
         put(s + 304, 0.25f);
         bed.guest().poke32(s + 520, 5);  // bumper full-rate period, through the mailbox
@@ -66,6 +67,18 @@ protected:
         else
             bed.guest().poke32(comm(i - 1) + 988, comm(i));
         bed.call(kInit, {comm(i)});
+    }
+
+    // The guest's square root, as the routines under test take it.
+    float guest_sqrt(float x) {
+        bed.call(kSqrt, {}, {x});
+        return bed.ctx()->f[1];
+    }
+    // The length of (x, y, z) as the set-up and the area take it: x squared
+    // rounded, y squared fused onto it, then z squared; `swapped` fuses x
+    // squared onto a rounded y squared instead.
+    float length(FusedSteps& fs, float x, float y, float z, bool swapped = false) {
+        return guest_sqrt(swapped ? fs.fma(z, z, fs.fma(x, x, y * y)) : fs.fma(z, z, fs.fma(y, y, x * x)));
     }
 
     TranslatedBed bed;
@@ -91,6 +104,24 @@ TEST_F(Collisions, SetUpWidensTheWorldsRange) {
     EXPECT_EQ(f(world + 44), range);
     add_car(2, 2.0f, 3.0f, 0, 0);  // larger: widened for all
     EXPECT_GT(f(world + 44), range);
+}
+
+// The radius is the longer corner's length through the fused chain that
+// rounds x squared first: a box for which unfusing either step, or fusing
+// x squared onto y squared instead, changes the radius.
+TEST_F(Collisions, TheRadiusRoundsXSquaredFirstAndFusesTheRest) {
+    // The longer corner is (w, h, l).
+    auto radius = [&](const std::vector<float>& c) -> FusedModel {
+        return [=, this](FusedSteps& fs) { return std::vector<float>{length(fs, c[0], c[1], c[2])}; };
+    };
+    std::vector<float> c{1.1f, 0.7f, 2.3f};
+    ASSERT_TRUE(pick_inputs(c, radius, [&](const std::vector<float>& v) {
+        FusedSteps a, b;
+        return length(a, v[0], v[1], v[2]) != length(b, v[0], v[1], v[2], true);
+    }));
+    add_car(0, c[0], c[2], 0, 0, c[1]);
+    FusedSteps fs;
+    EXPECT_EQ(f(rec(0) + 32), radius(c)(fs)[0]);
 }
 
 TEST_F(Collisions, PairsArePrunedByRangeAndSwitches) {
@@ -190,6 +221,33 @@ TEST_F(Collisions, AreaAndPlaneCrossing) {
     EXPECT_EQ(bed.ctx()->f[1], 0.0f);  // fewer than three entries
     bed.call(kArea, {kPts + 0x100, kPts + 0x100 + 16});
     EXPECT_EQ(bed.ctx()->f[1], 3.0f);  // four entries: the quad's area
+    // A tilted triangle: each fused cross-product component and the length
+    // chain (x squared rounded first) show in the area.
+    auto cross = [](FusedSteps& fs, const std::vector<float>& q) {
+        const Vec3 e1{q[0], q[1], q[2]}, e2{1.1f - q[0], 0.04f - q[1], -0.93f - q[2]};
+        return Vec3{fs.fma(e1.y, e2.z, -(e2.y * e1.z)), fs.fma(e1.z, e2.x, -(e1.x * e2.z)),
+                    fs.fma(e1.x, e2.y, -(e1.y * e2.x))};
+    };
+    auto area = [&](const std::vector<float>& q) -> FusedModel {
+        return [=, this](FusedSteps& fs) {
+            const Vec3 c = cross(fs, q);
+            return std::vector<float>{length(fs, c.x, c.y, c.z) * 0.5f};
+        };
+    };
+    // e1 x e2 near (1, 1, 1): each component shows in the length.
+    std::vector<float> q{1.03f, -0.97f, 0.05f};
+    ASSERT_TRUE(pick_inputs(q, area, [&](const std::vector<float>& v) {
+        FusedSteps a, b;
+        const Vec3 c = cross(a, v);
+        return length(a, c.x, c.y, c.z) != length(b, c.x, c.y, c.z, true);
+    })) << testing::PrintToString(hidden_steps(area(q)));
+    put3(kPts, 0, 0, 0);
+    put3(kPts + 12, q[0], q[1], q[2]);
+    put3(kPts + 24, 1.1f, 0.04f, -0.93f);
+    bed.call(kArea, {kPts + 0x100, kPts + 0x100 + 12});
+    const float got = bed.ctx()->f[1];  // before the model's own square roots
+    FusedSteps fs;
+    EXPECT_EQ(got, area(q)(fs)[0]);
     // The plane crossing from the farther end; an end on the plane is returned.
     put3(kPts + 0x200, 0, 0, 0);
     put3(kPts + 0x20c, 4, 2, 8);

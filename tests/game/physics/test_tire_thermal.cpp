@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "car_fixture.h"
+#include "support/fused_inputs.h"
 
 namespace car_test {
 namespace {
@@ -150,6 +151,31 @@ TEST_F(TireThermal, UpdateCoolsHeatsWearsAndDerates) {
             EXPECT_EQ(f(t + 1412), 0.0f);
         }
     }
+}
+
+// The temperature rises by the heat times the gain, fused onto the cooled
+// temperature: a force for which rounding that step apart shows.
+TEST_F(TireThermal, HeatingIsOneFusedStep) {
+    const uint32_t P = data.block(12);
+    auto heated = [](float px) -> FusedModel {
+        return [px](FusedSteps& fs) {
+            const float cooled = 60.0f - (0.05f * (60.0f - 20.0f)) * 0.1f;
+            float H = std::fmaf(px, 1.5f, -500.0f * 2.0f);
+            if (H < 0.0f) H = -H;
+            return std::vector<float>{fs.fma(H * 0.1f, 0.37f, cooled)};
+        };
+    };
+    const auto px = pick_near(2000.0f, [&](float v) { return each_step_shows(heated(v)); });
+    ASSERT_TRUE(px.has_value());
+    g().poke32(t + 1416, data.wear_table);
+    g().poke32(t + 1420, data.temp_table);
+    g().poke_f32(t + 1404, 60.0f);
+    g().poke_f32(t + 1412, 0.9f);
+    put(P, {*px, 123.0f, -500.0f});
+    put(t + 532, {1.5f, 456.0f, 2.0f});
+    update(P, 0.1f);
+    FusedSteps fs;
+    expect_bits(f(t + 1404), heated(*px)(fs)[0], "temperature");
 }
 
 TEST_F(TireThermal, SpreadInputs) {

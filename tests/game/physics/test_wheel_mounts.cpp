@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "car_fixture.h"
+#include "support/fused_inputs.h"
 
 namespace car_test {
 namespace {
@@ -177,8 +178,18 @@ TEST_F(Mount, KinematicSteeringSetsTheOrientation) {
     g().poke8(t + 477, 1);
     g().poke8(t + 478, 1);
     put(t + 1392, {2.0f, 0.0f, 0.0f});
+    // The heading row's squared length and the new m12 are fused steps: a
+    // first element for which each, computed unfused, changes m12.
+    auto heading = [](float a00) {
+        return [a00](FusedSteps& fs) {
+            const float n = fs.fma(-0.19f, -0.19f, a00 * a00);
+            const float gg = 1.0f / std::sqrt(n);
+            return std::vector<float>{fs.fma(a00 * gg, 0.03f, -((-0.19f * gg) * 0.02f))};
+        };
+    };
+    const float a00 = *pick_near(0.98f, [&](float v) { return each_step_shows(heading(v)); });
     for (float steer : {0.0f, 0.2f}) {
-        put_floats(wheel + 72, {0.98f, 0.01f, -0.19f, 0.02f, 1.0f, 0.03f, 0.19f, -0.02f, 0.98f});
+        put_floats(wheel + 72, {a00, 0.01f, -0.19f, 0.02f, 1.0f, 0.03f, 0.19f, -0.02f, 0.98f});
         put(wheel + 132, {0, 0, 0});
         put(wheel + 108, {35.0f, 0.2f, -0.05f});
         put(t + 1392, {2.0f, 0.0f, 0.0f});
@@ -186,10 +197,8 @@ TEST_F(Mount, KinematicSteeringSetsTheOrientation) {
         bed.clear_log();
         mount();
         EXPECT_EQ(bed.calls_to(kSincos).size(), steer == 0.0f ? 0u : 1u);
-        const float n = std::fmaf(-0.19f, -0.19f, 0.98f * 0.98f);
-        const float gg = 1.0f / std::sqrt(n);
-        const float c = 0.98f * gg, s = -0.19f * gg;
-        const float p = std::fmaf(c, 0.03f, -(s * 0.02f));
+        FusedSteps fused;
+        const float p = heading(a00)(fused)[0];
         const float m00 = steer == 0.0f ? 1.0f : std::cos(steer), m02 = steer == 0.0f ? 0.0f : std::sin(steer);
         expect_bits(f(wheel + 72), m00, "m00");
         EXPECT_EQ(f(wheel + 76), 0.0f);

@@ -4,9 +4,13 @@
 
 #include "game/game.h"
 #include "scene_fixture.h"
+#include "support/fused_inputs.h"
 
 namespace scenetest {
 namespace {
+
+using tessel::testbed::FusedSteps;
+using tessel::testbed::pick_near;
 
 constexpr uint32_t kRenderShadows = 0x12d494;
 constexpr uint32_t kMDraw = 0x150e34, kClistManager = 0x15f568, kUiGetTrack = 0x131718;
@@ -132,6 +136,44 @@ TEST_F(Shadows, TheNearestVolumeInFrontIsDrawnInTwoPasses) {
     EXPECT_EQ(words_at(kListA, static_cast<uint32_t>(darken.size()) + 1),
               [&] { auto d = darken; d.push_back(0); return d; }());
     EXPECT_EQ(g().peek32(kGState + 8), kListA + 4 * static_cast<uint32_t>(darken.size()));
+}
+
+// The squared distance rounds dy squared, fuses dx squared onto it, then
+// dz squared. Two volumes with x and y swapped tie when those steps are
+// rounded apart (the first met wins); for each step a pair where the
+// fused distance makes the second one nearer.
+TEST_F(Shadows, TheDistanceIsAFusedChainFromDySquared) {
+    // Which volume wins (0 or 1) with the reference points (x, y, z) and (y, x, z).
+    auto winner = [](float x, float y, float z) {
+        return [=](FusedSteps& fs) {
+            auto d2 = [&](float cx, float cy) {
+                const float a = 0.0f - ((cy - 1.0f) + 1.0f), b = 0.0f - ((cx - 1.0f) + 1.0f);
+                const float e = 0.0f - ((z - 1.0f) + 1.0f);
+                return fs.fma(e, e, fs.fma(b, b, a * a));
+            };
+            const float first = d2(x, y), second = d2(y, x);
+            return std::vector<float>{first > second ? 1.0f : 0.0f};
+        };
+    };
+    for (int step : {0, 1}) {
+        SCOPED_TRACE(step);
+        const float y = 4.1f;
+        float z = 1.7f;
+        auto shows = [&](float x) {
+            FusedSteps fused, apart(step);
+            return winner(x, y, z)(fused)[0] == 1.0f && winner(x, y, z)(apart)[0] == 0.0f;
+        };
+        std::optional<float> x;
+        for (int k = 0; k < 64 && !x; ++k) {
+            x = pick_near(3.3f, shows, 2048);
+            if (!x) z += 0.37f;
+        }
+        ASSERT_TRUE(x.has_value());
+        drawn.clear();
+        const uint32_t pods = volumes({{*x, y, z}, {y, *x, z}});
+        EXPECT_EQ(render(pods, 2), 5u + 0u + 2u);
+        EXPECT_EQ(g().peek32(kShadowPod + 12), g().peek32(pods + 36 + 12)) << "the second volume is nearer";
+    }
 }
 
 TEST_F(Shadows, DestinationFormatPicksTheSourceControl) {

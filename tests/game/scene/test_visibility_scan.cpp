@@ -4,9 +4,13 @@
 #include <cmath>
 
 #include "scene_fixture.h"
+#include "support/fused_inputs.h"
 
 namespace scenetest {
 namespace {
+
+using tessel::testbed::FusedSteps;
+using tessel::testbed::pick_near;
 
 constexpr uint32_t kScanList = 0x121a68, kBillboardY = 0x1219c0;
 constexpr uint32_t kAddCar = 0x123d70, kBoundsTest = 0x152568, kSort = 0x160098, kReplayOn = 0x126ee0;
@@ -146,6 +150,32 @@ TEST_F(Scan, CarLevelsOfDetail) {
     EXPECT_EQ(cars[0].level, 0u);
 }
 
+// The horizontal distance fuses dx squared onto a rounded dz squared: a car
+// whose distance, so rounded, differs from the one rounded apart, with the
+// near bound at the lower of the two.
+TEST_F(Scan, TheCarDistanceIsFused) {
+    constexpr uint32_t kMainNearBound = 0x124e58, kSqrtFn = 0x14aca0;
+    auto distance = [&](float x, float z, FusedSteps& fs) {
+        call(kSqrtFn, {}, {fs.fma(x, x, z * z)});
+        return bed.ctx()->f[1];
+    };
+    const float z = 40.0f;
+    const auto x = pick_near(30.0f, [&](float v) {
+        FusedSteps fused, apart(0);
+        return distance(v, z, fused) != distance(v, z, apart);
+    });
+    ASSERT_TRUE(x.has_value());
+    FusedSteps fused, apart(0);
+    const float d = distance(*x, z, fused), d_apart = distance(*x, z, apart);
+    g().poke_f32(kMainNearBound, std::min(d, d_apart));
+    g().poke32(kCarList, 0);
+    object(6, *x, z, kCarList);
+    cars.clear();
+    scan(0, kCarList, 3);
+    ASSERT_EQ(cars.size(), 1u);
+    EXPECT_EQ(cars[0].level, d > d_apart ? 1u : 0u) << "distance " << d << ", rounded apart " << d_apart;
+}
+
 TEST_F(Scan, TheMirrorNeverLinksThePlayersCar) {
     const uint32_t other = object(2, 0, 5, kCarList);
     const uint32_t player = object(2, 0, 5, kCarList);
@@ -217,6 +247,33 @@ TEST_F(Scan, BillboardsTurnToTheCamera) {
     const float dx = -3, dz = -4, r = 1.0f / std::sqrt(1.0f + 25.0f);
     const float want[12] = {-(dz * r), 0, dx * r, 0, 1, 0, dx * r, 0, dz * r, 3, 7, 4};
     for (uint32_t k = 0; k < 12; ++k) EXPECT_NEAR(g().peek_f32(m + 4 * k), want[k], 1e-6f) << k;
+}
+
+// The squared distance fuses dx squared onto a rounded dz squared: a camera
+// for which, rounded apart, the turned rows come out different.
+TEST_F(Scan, TheBillboardDistanceIsFused) {
+    constexpr uint32_t kRecipSqrtFn = 0x14abe8;
+    auto rows = [&](float cx) -> tessel::testbed::FusedModel {
+        return [=, this](FusedSteps& fs) {
+            const float dx = cx - 3.0f, dz = 0.0f - 4.0f;
+            call(kRecipSqrtFn, {}, {1.0f + fs.fma(dx, dx, dz * dz)});
+            const float r = bed.ctx()->f[1];
+            return std::vector<float>{-(dz * r), dx * r, dz * r};
+        };
+    };
+    const auto cx = pick_near(0.1f, [&](float v) { return tessel::testbed::each_step_shows(rows(v)); });
+    ASSERT_TRUE(cx.has_value());
+    FusedSteps fs;
+    const std::vector<float> want = rows(*cx)(fs);
+    const uint32_t m = scene.matrix(3, 7, 4);
+    const uint32_t cam = data_heap.alloc(12);
+    g().poke_f32(cam, *cx);
+    g().poke_f32(cam + 8, 0);
+    call(kBillboardY, {m, cam});
+    EXPECT_EQ(g().peek_f32(m + 0), want[0]);
+    EXPECT_EQ(g().peek_f32(m + 8), want[1]);
+    EXPECT_EQ(g().peek_f32(m + 24), want[1]);
+    EXPECT_EQ(g().peek_f32(m + 32), want[2]);
 }
 
 }  // namespace

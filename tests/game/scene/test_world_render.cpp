@@ -5,12 +5,15 @@
 #include <string>
 
 #include "runtime/translated.h"
+#include "support/fused_inputs.h"
 #include "support/scene_world.h"
 
 namespace scenetest {
 namespace {
 
 using namespace world;
+using tessel::testbed::FusedSteps;
+using tessel::testbed::pick_near;
 
 constexpr uint32_t kFindClosestArea = 0x121694;
 const std::vector<uint32_t> kDitherOn{0x10000014, 0x20, 0x10009008, 0x10, 0x10018080, 0x3f2ed1c0, 0x1e2fcfd0};
@@ -193,6 +196,27 @@ TEST_F(WorldRender, TheNearestAreaSearch) {
     w.g().poke_f32(areas + 12 * 127 + 8, -30.0f);
     w.g().poke_f32(areas + 12 * 1 + 8, -20.0f);
     EXPECT_EQ(w.call(kFindClosestArea, {areas}, {0.0f, -25.0f}), areas + 12 * 127);
+}
+
+// The distance fuses dx squared onto a rounded dz squared: areas 3 at
+// (p, q) and 7 at (q, p) tie when it is rounded apart (the first visited
+// wins) and 7 is nearer as fused.
+TEST_F(WorldRender, TheNearestAreaDistanceIsFused) {
+    WorldScene w;
+    const uint32_t areas = w.g().peek32(w.track.data + 24);
+    const float q = 17.3f;
+    auto nearer_second = [q](float p, int unfused) {
+        FusedSteps a(unfused), b(unfused);
+        return b.fma(q, q, p * p) < a.fma(p, p, q * q);
+    };
+    const auto p = pick_near(12.1f, [&](float v) { return nearer_second(v, -1) && !nearer_second(v, 0); });
+    ASSERT_TRUE(p.has_value());
+    for (uint32_t i = 0; i < kAreaCount; ++i) w.g().poke_f32(areas + 12 * i + 8, 1000.0f);
+    w.g().poke_f32(areas + 12 * 3, *p);
+    w.g().poke_f32(areas + 12 * 3 + 8, q);
+    w.g().poke_f32(areas + 12 * 7, q);
+    w.g().poke_f32(areas + 12 * 7 + 8, *p);
+    EXPECT_EQ(w.call(kFindClosestArea, {0}, {0.0f, 0.0f}), areas + 12 * 7);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "game/sound_libs/sound_libs.h"
 #include "kernel/os/gk_state.h"
 #include "support/sound_bed.h"
+#include "support/hang_wait.h"
 
 namespace sound_libs_test {
 
@@ -54,14 +55,7 @@ protected:
 
     // Waits for pred at most five seconds (a failing test ends, never hangs).
     template <class Pred>
-    static bool wait_for(Pred pred) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
-        return true;
-    }
+    static bool wait_for(Pred pred) { return tessel::testbed::wait_bounded(pred); }
 
     // ---- guest tasks -------------------------------------------------------
     // A task of the real kernel running body on a context of its own (on the

@@ -5,12 +5,16 @@
 #include <cmath>
 #include <functional>
 
+#include "support/fused_inputs.h"
 #include "support/sound3d_image.h"
 #include "tests/game/sound_libs/sound_libs_fixture.h"
 
 namespace sound_libs_test {
 
 using namespace tessel::testbed::sound3d;
+using tessel::testbed::step_shows;
+using tessel::testbed::FusedSteps;
+using tessel::testbed::pick_near;
 namespace {
 
 constexpr uint32_t kOut = 0x3d0000, kRec = 0x3d0100, kFrom = 0x3d0200, kTo = 0x3d0240, kW = 0x3d0280;
@@ -209,6 +213,14 @@ TEST_F(Sound3DTest, EarSectorsAtTheirBoundariesAndMirroredEars) {
     const std::vector<float> at_width = ear(1.5707964f);
     EXPECT_EQ(at_width[0], ppc_fma_single(10.0f, 0.001f, 0.05f));
     EXPECT_EQ(at_width[2], (1.0f - at_width[0]) - at_width[1]);
+    // The radius term is fused onto the shade: a radius for which that shows.
+    const auto radius = pick_near(10.0f, [](float r) {
+        return tessel::testbed::fused_differs(tessel::testbed::FusedForm::fma, r, 0.001f, 0.05f);
+    });
+    ASSERT_TRUE(radius.has_value());
+    position(kFrom, *radius, 1.5707964f, 0);
+    bed.call(kCalc3DSoundEar, {kFrom, kW});
+    EXPECT_EQ(f(kW), std::fmaf(*radius, 0.001f, 0.05f));
 
     plant_sound3d_image(bed.guest());
     for (float theta : {0.0f, 0.4f, 1.2f, 2.0f, 3.0f}) {
@@ -224,25 +236,35 @@ TEST_F(Sound3DTest, EarSectorsAtTheirBoundariesAndMirroredEars) {
 }
 
 TEST_F(Sound3DTest, FusedStepsRoundOnce) {
-    // An azimuth whose gains differ when the product is rounded apart.
-    bool found = false;
-    for (int i = 1; i < 2000 && !found; ++i) {
-        const float az = 0.001f * static_cast<float>(i);
+    // The gains and the delays: an azimuth for which each of the four, its
+    // product rounded apart, comes out different.
+    auto model = [&](float az) {
         bed.call(0x145c00, {}, {az});
         const float s = ctx()->f[1];
-        const float fused = std::fmaf(-s, 0.4f, 0.5f), apart = 0.5f - s * 0.4f;
-        if (fused == apart) continue;
-        found = true;
-        position(kTo, 30, az, 0);
+        return [s](FusedSteps& fs) {
+            std::vector<float> r{fs.fnms(s, 0.4f, 0.5f), fs.fma(s, 0.4f, 0.5f), fs.fnms(s, 20.0f, 30.0f),
+                                 fs.fma(s, 20.0f, 30.0f)};
+            for (size_t i = 2; i < 4; ++i)
+                if (!(std::fmod(r[i], 1.0f) < 0.5f)) r[i] = 1.0f + r[i];
+            return r;
+        };
+    };
+    // One azimuth per step: gl and gr share their product, so one azimuth
+    // rarely shows both.
+    for (int step = 0; step < 4; ++step) {
+        SCOPED_TRACE(step);
+        const auto az = pick_near(0.3f, [&](float v) { return step_shows(model(v), step); });
+        ASSERT_TRUE(az.has_value());
+        FusedSteps fused;
+        const std::vector<float> want = model(*az)(fused);
+        position(kTo, 30, *az, 0);
         bed.call(kCalc3DSoundIID, {kFrom, kTo, kW, kW + 4});
-        EXPECT_EQ(f(kW), fused) << az;
-        EXPECT_EQ(f(kW + 4), std::fmaf(s, 0.4f, 0.5f)) << az;
+        EXPECT_EQ(f(kW), want[0]) << *az;
+        EXPECT_EQ(f(kW + 4), want[1]) << *az;
         bed.call(kCalc3DSoundDelays, {kTo, kTo, kW, kW + 4, kW + 8});
-        float d1 = std::fmaf(-s, 20.0f, 30.0f);
-        if (!(std::fmod(d1, 1.0f) < 0.5f)) d1 = 1.0f + d1;
-        EXPECT_EQ(f(kW), d1) << az;
+        EXPECT_EQ(f(kW), want[2]) << *az;
+        EXPECT_EQ(f(kW + 4), want[3]) << *az;
     }
-    EXPECT_TRUE(found);
 }
 
 TEST_F(Sound3DTest, DirectionalityAndDistanceFactors) {
@@ -254,18 +276,33 @@ TEST_F(Sound3DTest, DirectionalityAndDistanceFactors) {
         bed.call(0x145c08, {}, {x});
         return ctx()->f[1];
     };
-    const float a = 0.7f, e = 0.2f, fa = -0.4f, fe = 0.3f, d = 0.25f;
+    // The two fused steps of c and the fused numerator: one azimuth per
+    // step, for which rounding that step apart changes the gain.
+    const float e = 0.2f, fa = -0.4f, fe = 0.3f, d = 0.25f;
+    auto gain = [&](float a) -> tessel::testbed::FusedModel {
+        float p = cos_k(fe) * sin_k(fa);
+        p = p * cos_k(a);
+        p = cos_k(e) * p;
+        float q = cos_k(fe) * cos_k(fa);
+        q = q * sin_k(a);
+        const float ce = cos_k(e), sfe = sin_k(fe), se = sin_k(e);
+        return [=](FusedSteps& fs) {
+            float c = fs.fma(ce, q, p);
+            c = fs.fma(sfe, se, c);
+            return std::vector<float>{fs.fnms(c, 1.0f - d, 1.0f) / (2.0f - d)};
+        };
+    };
     bed.guest().poke_f32(kRec + s3d::kDirectionality, d);
-    position(kTo, 50, a, 0, e, fa, fe);
-    bed.call(kCalc3DSoundDirectionality, {kRec, kTo, kW});
-    float p = cos_k(fe) * sin_k(fa);
-    p = p * cos_k(a);
-    p = cos_k(e) * p;
-    float q = cos_k(fe) * cos_k(fa);
-    q = q * sin_k(a);
-    float c = std::fmaf(cos_k(e), q, p);
-    c = std::fmaf(sin_k(fe), sin_k(e), c);
-    EXPECT_EQ(f(kW), std::fmaf(-c, 1.0f - d, 1.0f) / (2.0f - d));
+    for (int step = 0; step < 3; ++step) {
+        SCOPED_TRACE(step);
+        const auto a = pick_near(0.7f, [&](float v) { return step_shows(gain(v), step); });
+        ASSERT_TRUE(a.has_value());
+        FusedSteps fused;
+        const float want = gain(*a)(fused)[0];
+        position(kTo, 50, *a, 0, e, fa, fe);
+        bed.call(kCalc3DSoundDirectionality, {kRec, kTo, kW});
+        EXPECT_EQ(f(kW), want);
+    }
 
     struct Case {
         uint32_t flags;

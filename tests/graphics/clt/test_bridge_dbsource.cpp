@@ -408,5 +408,81 @@ TEST(DbSourceProcess, InProgressLineWaitsForTheFirstDiagnosedFrame) {
     }
 }
 
+// Five-bit reds through the two ways the game copies a 16-bit picture, read
+// back from the software renderer (the copies from its target, the texels
+// from the cel a textured draw loads): the destination blender's source (the copy the game's bitmap, frame-buffer and transition lists
+// make: B = source x all-ones coefficients) widens by the source control's
+// expand bit, zeros below without it (the game's 0), the top bits repeated
+// with it; an RGB555 texture (the transitions' strips of a picture) always
+// repeats the top bits. So a picture copied by the blender and the same
+// picture drawn as a texture differ below five bits (248 and 255 for a
+// full red), as the two frame buffers of the race's loading do.
+TEST(DbSource, FiveBitRedThroughTheSourceAndTheTexturePaths) {
+    constexpr uint32_t kSource = 0x300000, kTarget = 0x100000, kStride = 8;
+    constexpr uint32_t kRed[kStride] = {0, 1, 2, 15, 16, 29, 30, 31};
+    std::vector<uint8_t> bytes(kStride * 2 * 432, 0);
+    for (uint32_t i = 0; i < kStride; ++i) {
+        const uint16_t p = static_cast<uint16_t>(0x8000u | (kRed[i] << 10));
+        bytes[2 * i] = static_cast<uint8_t>(p >> 8);
+        bytes[2 * i + 1] = static_cast<uint8_t>(p);
+    }
+    CltMemorySnapshot snap;
+    CltMemoryRange r;
+    r.guest_address = kSource;
+    r.bytes = bytes;
+    snap.ranges.push_back(r);
+    enum Path { kSourceExpandOff, kSourceExpandOn, kTexture };
+    for (const Path path : {kSourceExpandOff, kSourceExpandOn, kTexture}) {
+        SCOPED_TRACE(path);
+        SoftCaptureBackend soft(640, 480, {});
+        GuestCltInterpreter in(&soft);
+        ListBuilder b;
+        b.reg1(DBDESTBASEADDR, kTarget);
+        if (path == kTexture) {
+            b.reg1(TXTEXPTYPE, 0x1605)
+                .reg1(TXTLODBASE0, 0x2000)
+                .reg1(TXTLDSRCADDR, kSource)
+                .reg1(TXTCOUNT, kStride * 2)
+                .reg1(TXTUVMAX, (kStride - 1) << 16)
+                .reg1(TXTLDCNTL, 0x100)
+                .reg1(TEINSTRCNTL, 0x01)
+                .reg1(TXTADDRCNTL, 0x2000)
+                .reg1(TXTTABCNTL, 0x28219)
+                .reg1(DBUSERCONTROL, 0xF);
+            b.vtx(kVtxNew | kVtxShaded | kVtxTextured, {{0, 0, 1, 1, 1, 1, 0, 0},
+                                                        {0, 1, 1, 1, 1, 1, 0, 1},
+                                                        {kStride, 0, 1, 1, 1, 1, 1, 0},
+                                                        {kStride, 1, 1, 1, 1, 1, 1, 1}});
+        } else {
+            b.reg1(DBUSERCONTROL, 0x6F)
+                .reg1(DBDISCARDCONTROL, 0)
+                .reg1(DBSRCCNTL, path == kSourceExpandOn ? 2u : 0u)
+                .reg1(DBSRCOFFSET, 0)
+                .reg1(DBMULTBCONST0, 0xFFFFFF)
+                .reg1(DBMULTBCONST1, 0xFFFFFF)
+                .reg1(DBALUCNTL, 0xD0)
+                .reg1(DBSRCBASEADDR, kSource)
+                .reg1(DBSRCXSTRIDE, kStride)
+                .reg1(DBMULTBCNTL, 0x20);
+            b.vtx(kVtxNew, {{0, 0}, {0, 1}, {kStride, 0}, {kStride, 1}});
+        }
+        ASSERT_TRUE(run(in, b, &snap).ok);
+        std::vector<uint32_t> px(640 * 480);
+        ASSERT_TRUE(soft.grab_clt_target_rgba(kTarget, px.data(), 640, 480));
+        const uint32_t* got = px.data();
+        if (path == kTexture) {
+            const auto* cel = soft.find_cel(in.textures().current.cel);
+            ASSERT_NE(cel, nullptr);
+            ASSERT_EQ(cel->pixels.size(), kStride);
+            got = cel->pixels.data();
+        }
+        for (uint32_t i = 0; i < kStride; ++i) {
+            const uint32_t c = kRed[i];
+            const uint32_t red = path == kSourceExpandOff ? c << 3 : (c << 3) | (c >> 2);
+            EXPECT_EQ(got[i], 0xFF000000u | red) << "five-bit red " << c;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace tessel::test

@@ -10,17 +10,13 @@
 
 #include "graphics/clt/guest_clt_bridge.h"
 #include "support/recording_backend.h"
+#include "support/hang_wait.h"
 
 namespace tessel::test {
 
 // Waits up to `ms` for pred; never hangs a test.
 inline bool wait_for(const std::function<bool()>& pred, int ms = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return tessel::testbed::wait_bounded(pred, ms, std::chrono::milliseconds(1));
 }
 
 // Writes host-order words big-endian at a byte offset of a buffer.

@@ -15,6 +15,7 @@
 #include "graphics/gl/clean_renderer.h"
 #include "tests/graphics/gl/gl_test_model.h"
 #include "tests/graphics/gl/gl_test_window.h"
+#include "tests/graphics/textures/test_texture_util.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -200,6 +201,14 @@ TEST_F(CleanGl, ShaderMatchesCpuModelForTabDsbAndDither) {
             }
     }
     r->cel_free(cel);
+}
+
+// ---- frame-buffer blocks as textures ------------------------------------------
+
+// A 12-row block of a frame buffer the renderer holds is read back row for
+// row, as the software renderer does.
+TEST_F(CleanGl, FrameBufferBlocksHoldTheDrawnRows) {
+    tessel::test::expect_frame_buffer_strips(*r);
 }
 
 // ---- scan-out ----------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "graphics/clt/te_registers.h"
+#include "graphics/soft/soft_capture_backend.h"
 #include "test_texture_util.h"
 
 namespace tessel::test {
@@ -164,6 +165,13 @@ TEST(MmdmaLoad, FrameBufferBlockComesFromTheRenderTarget) {
     in.set_fb_spans({CltFbSpan{1, kFb, 0x3CC00}});
     ASSERT_TRUE(load(0x1605));
     EXPECT_EQ(blob, std::vector<uint8_t>(0x3600, 0x11));
+}
+
+// The software renderer, the reference: a block of a drawn frame buffer is
+// read back row for row, whatever the guest copy holds.
+TEST(MmdmaLoad, FrameBufferBlocksHoldTheDrawnRows) {
+    SoftCaptureBackend soft(640, 480, {});
+    expect_frame_buffer_strips(soft);
 }
 
 TEST(MmdmaLevel, DecodesFormatsAndReportsReasons) {

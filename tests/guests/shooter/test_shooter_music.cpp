@@ -17,6 +17,7 @@
 #include "kernel/os/gk_state.h"
 #include "tests/guests/shooter/s3m_module.h"
 #include "tests/guests/shooter/shooter_sound_fixture.h"
+#include "support/hang_wait.h"
 
 using namespace tessel;
 using namespace tessel::testbed;
@@ -487,9 +488,11 @@ protected:
         c->r[3] = item;
         return selector_call(c, 1, 34, 0x104);
     }
-    // Yields at kernel boundaries until pred holds (at most 3 s).
+    // Yields at kernel boundaries until pred holds (a hang guard's bound,
+    // support/hang_wait.h).
     static bool wait_for(PPCContext* c, const std::function<bool()>& pred) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(tessel::testbed::kHangBoundMs);
         while (!pred()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             call_lookup(c, 0);

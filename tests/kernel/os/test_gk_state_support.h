@@ -10,6 +10,7 @@
 
 #include "kernel/os/gk_state.h"
 #include "tests/support/guest_testbed.h"
+#include "support/hang_wait.h"
 
 namespace gkt {
 
@@ -17,12 +18,7 @@ inline M2Kernel* g_kernel = nullptr;
 
 template <class Pred>
 bool wait_until(Pred pred, int timeout_ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
+    return tessel::testbed::wait_bounded(pred, timeout_ms, std::chrono::microseconds(200));
 }
 
 class GkStateTest : public ::testing::Test {

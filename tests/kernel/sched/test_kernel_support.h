@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "kernel/sched/guest_kernel.h"
+#include "support/hang_wait.h"
 
 namespace kt {
 
@@ -56,12 +57,7 @@ private:
 
 template <class Pred>
 bool wait_until(Pred pred, int timeout_ms = 10000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
+    return tessel::testbed::wait_bounded(pred, timeout_ms, std::chrono::microseconds(200));
 }
 
 // Reads kernel state under the kernel lock.
