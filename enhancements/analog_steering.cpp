@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "enhancements/hook_calls.h"
 #include "runtime/translated.h"
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "enhancements/guest_font.h"
 #include "enhancements/hook_calls.h"
 #include "enhancements/switches.h"

@@ -1,6 +1,6 @@
 // Car level of detail: with the switch on, the scene system draws every car
 // at its finest level.
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "enhancements/switches.h"
 
 extern "C" uint32_t m2_car_lod_level(uint32_t level) {

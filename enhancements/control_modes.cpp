@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "enhancements/analog_steering.h"
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "enhancements/hook_calls.h"
 #include "runtime/translated.h"
 

@@ -2,7 +2,7 @@
 // frame, teardown), which its front end never runs, taken over from the
 // state driver's credits case. The screen ends when the credits finish or
 // on a newly pressed control from the 30th frame on.
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "enhancements/guest_font.h"
 #include "enhancements/hook_calls.h"
 #include "enhancements/switches.h"

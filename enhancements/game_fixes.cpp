@@ -2,7 +2,7 @@
 // slipstream, the secret track, the ghost-file read limit, the game's AI
 // driving the player's car, the car variant, the car preview's clipping
 // word and the skidpad car's engine sounds.
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "enhancements/hook_calls.h"
 #include "enhancements/switches.h"
 #include "runtime/translated.h"

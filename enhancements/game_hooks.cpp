@@ -1,4 +1,4 @@
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 
 namespace tessel {
 

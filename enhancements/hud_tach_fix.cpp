@@ -1,7 +1,7 @@
 // Tachometer fix: the info bar's tachometer value is rescaled by 11500 / M,
 // M being the loaded car's own top of scale, so every car's dial reads on
 // the scale the bar was drawn for.
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "enhancements/hook_calls.h"
 #include "enhancements/switches.h"
 #include "runtime/translated.h"

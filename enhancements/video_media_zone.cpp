@@ -2,7 +2,7 @@
 // memory zone 2 goes back to its mark so the movie has the room it expects;
 // not while a data-streaming task still holds it.
 #include "devices/display/mpeg_video_device.h"
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "enhancements/game_zones.h"
 #include "enhancements/hook_calls.h"
 #include "kernel/os/gk_os_binding.h"

@@ -18,7 +18,7 @@ using namespace clip;
 
 constexpr uint32_t kPolyFrame = 64;
 constexpr uint32_t kWrapperFrame = 16 + kWrapperEntries * kSize;
-constexpr uint32_t kGsReserve = kTextBase + 0x1b4fcu;
+using gs::kGsReserve;
 
 uint32_t vertex(uint32_t array, uint32_t i) { return array + kSize * i; }
 uint32_t next_of(PPCContext* ctx, uint32_t array, uint32_t i) { return rd32(ctx, vertex(array, i) + kNext); }

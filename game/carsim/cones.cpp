@@ -6,21 +6,23 @@
 #include <cstdio>
 
 #include "base/line_cap.h"
+#include "game/carsim/contact.h"
 #include "game/carsim/driver.h"
+#include "game/scene/scene.h"
 
 namespace tessel::game::simdriver {
 namespace {
 
 using namespace racing::os;
+using carsim::kCos;
+using carsim::kFindQuad;
+using carsim::kInitContacttyp;
+using carsim::kRsqrt;
+using carsim::kSin;
 
-constexpr uint32_t kMyAlloc = kTextBase + 0x23a40u;
-constexpr uint32_t kInitContactTyp = kTextBase + 0x432c4u;
-constexpr uint32_t kFindQuad = kTextBase + 0x45064u;
 constexpr uint32_t kTransformPoint = kTextBase + 0x3d220u;
 constexpr uint32_t kTestRegion = kTextBase + 0x82b0u;
 constexpr uint32_t kRandf = kTextBase + 0x12a30u;
-constexpr uint32_t kRsqrt = kTextBase + 0x4abe8u;
-constexpr uint32_t kSin = kTextBase + 0x45c00u, kCos = kTextBase + 0x45c08u;
 constexpr uint32_t kMatrixProduct = kTextBase + 0x3d160u, kRowTransform = kTextBase + 0x3d290u;
 constexpr uint32_t kActivateSecretTrack = kTextBase + 0x2e578u;
 constexpr uint32_t kColTestArea = kTextBase + 0xe804u, kColAddObjectToArea = kTextBase + 0xe850u,
@@ -142,7 +144,7 @@ uint64_t FN_Col_AddObject__0e904(PPCContext* ctx) {
 uint64_t FN_Col_AddCar__0ee30(PPCContext* ctx) {
     const uint32_t model = ctx->r[3];
     frame_enter(ctx, 32);
-    const uint32_t obj = routine(ctx, kMyAlloc, 0xee44u, {kCobjSize, 0});
+    const uint32_t obj = routine(ctx, game::scene::kMsMyAlloc, 0xee44u, {kCobjSize, 0});
     if (obj == 0) {
         report_refusal("no memory for the car's collision object", 1);
         frame_leave(ctx, 32);
@@ -170,8 +172,8 @@ uint64_t FN_Col_MakeCones__0ebe0(PPCContext* ctx) {
         frame_leave(ctx, kFrame);
         return 0;
     }
-    const uint32_t drawables = routine(ctx, kMyAlloc, 0xec10u, {n * kDrawableSize, 0});
-    const uint32_t objects = routine(ctx, kMyAlloc, 0xec20u, {n * kCobjSize, 0});
+    const uint32_t drawables = routine(ctx, game::scene::kMsMyAlloc, 0xec10u, {n * kDrawableSize, 0});
+    const uint32_t objects = routine(ctx, game::scene::kMsMyAlloc, 0xec20u, {n * kCobjSize, 0});
     wr32(ctx, kCones, 0);
     if (n != 0 && (drawables == 0 || objects == 0)) {
         report_refusal("no memory for the cones", n);
@@ -193,7 +195,7 @@ uint64_t FN_Col_MakeCones__0ebe0(PPCContext* ctx) {
         ctx->f[1] = G(kSearchF1);
         ctx->f[2] = G(kSearchF2);
         ctx->f[3] = G(kSearchF3);
-        routine(ctx, kInitContactTyp, 0xecc0u,
+        routine(ctx, kInitContacttyp, 0xecc0u,
                 {o + kSearch, rd32(ctx, player + 924), rd32(ctx, player + 928), rd32(ctx, player + 932),
                  rd32(ctx, player + 936), rd32(ctx, q + 32), 0, 0});
         wr_f32(ctx, frame + kPos, rd_f32(ctx, m + 36));

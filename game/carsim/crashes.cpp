@@ -4,22 +4,23 @@
 // physical limits is restarted (the player) or slowed (an opponent). A
 // restart point just used is held until its car has moved away.
 // InitRestartStuff binds every point to the mesh quad beneath it.
+#include "game/carsim/contact.h"
 #include "game/carsim/driver.h"
 
 namespace tessel::game::simdriver {
 namespace {
 
 using namespace racing::os;
+using carsim::kFindQuad;
+using carsim::kInitContacttyp;
+using carsim::kRestartContactSearch;
+using carsim::kYRot;
 
 constexpr uint32_t kWithinLimits = kTextBase + 0x3e6b0u;
 constexpr uint32_t kRightsideUp = kTextBase + 0x3e748u;
 constexpr uint32_t kRelocateCar = kTextBase + 0x3e890u;
 constexpr uint32_t kSetSubtree = kTextBase + 0x3fa8cu;
-constexpr uint32_t kInitContactTyp = kTextBase + 0x432c4u;
-constexpr uint32_t kRestartContactSearch = kTextBase + 0x4344cu;
-constexpr uint32_t kFindQuad = kTextBase + 0x45064u;
 constexpr uint32_t kSqrt = kTextBase + 0x4aca0u;
-constexpr uint32_t kYrot = kTextBase + 0x4a22cu;
 constexpr uint32_t kCheckCarOffTrack = kTextBase + 0xe698u;
 constexpr uint32_t kLimitCarSpeed = kTextBase + 0xdda0u;
 constexpr uint32_t kDoUnSkip = kTextBase + 0xdf24u;
@@ -290,7 +291,7 @@ uint64_t FN_InitRestartStuff__0e3e8(PPCContext* ctx) {
     ctx->f[1] = G(kSearchValue);
     ctx->f[2] = G(kContact);
     ctx->f[3] = rd_f32(ctx, chassis(ctx, rd32(ctx, player + comm::kCar)) + kSearchFloat);
-    routine(ctx, kInitContactTyp, 0xe440u,
+    routine(ctx, kInitContacttyp, 0xe440u,
             {record, rd32(ctx, player + 924), rd32(ctx, player + 928), rd32(ctx, player + 932), rd32(ctx, player + 936),
              rd32(ctx, rd32(ctx, player + 992) + 32), 1, pos});
     kernel(ctx, kMemSet, 0xe450u, {kPlayerRecord, 0, kRecordSize});
@@ -336,7 +337,7 @@ uint64_t FN_flipCarUpright__0e574(PPCContext* ctx) {
         copy_guest_words(ctx, m, kDefaultOrientation, 36);
         ctx->f[1] = -s;
         ctx->f[2] = c;
-        routine(ctx, kYrot, 0xe620u, {m});
+        routine(ctx, kYRot, 0xe620u, {m});
         copy_guest_words(ctx, body + kOrientationCopy, m, 36);
         if (const uint32_t child = rd32(ctx, body + kChild); child != 0) routine(ctx, kSetSubtree, 0xe660u, {child});
     }

@@ -5,7 +5,7 @@
 // (or the host's player-AI switch) asks, applies the race's driver aids and
 // lets the crash handling act. DamageCar accumulates the damage record;
 // surfaceHeadwind is the arcade slow-down on listed surfaces.
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "game/carsim/driver.h"
 
 namespace tessel::game::simdriver {

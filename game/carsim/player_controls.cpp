@@ -6,7 +6,7 @@
 // Racer in r28, as the guest kept them. adjustSteering lowers the steering
 // with speed in arcade mode; CtlSeekTo (uncalled) moves a value toward a
 // target.
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "game/carsim/driver.h"
 
 namespace tessel::game::simdriver {

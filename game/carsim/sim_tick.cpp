@@ -5,7 +5,7 @@
 // simulation thread itself, builds the opponents' inputs through the AI,
 // lets the crash handling act on them, gives the drafting hook its turn,
 // posts one GO command per car and steps the world within its step budget.
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "game/carsim/driver.h"
 
 namespace tessel::game::simdriver {

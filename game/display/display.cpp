@@ -9,6 +9,7 @@ using namespace tessel;
 using namespace tessel::game;
 using namespace tessel::game::display;
 using gs::kernel;
+using gs::kGsReserve;
 using gs::routine;
 
 namespace {
@@ -23,7 +24,7 @@ constexpr uint32_t kOpenRawFile = 35, kCloseRawFile = 36, kWriteRawFile = 38;
 
 // Graphics-state routines.
 constexpr uint32_t kGsCreate = kTextBase + 0x1b444, kGsSetVidSignal = kTextBase + 0x1b330,
-                   kGsBeginFrame = kTextBase + 0x1b358, kGsReserve = kTextBase + 0x1b4fc,
+                   kGsBeginFrame = kTextBase + 0x1b358,
                    kGsSetView = kTextBase + 0x1b5f0, kGsSetDestBuffer = kTextBase + 0x1b668,
                    kGsSetZBuffer = kTextBase + 0x1b730, kGsEndFrame = kTextBase + 0x1bb2c,
                    kGsWaitIO = kTextBase + 0x1bb94, kGsAllocBitmaps = kTextBase + 0x1bd7c,

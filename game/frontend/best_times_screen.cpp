@@ -5,7 +5,7 @@
 // it: one after the background, one that may fill the best-lap text of a
 // race not finished. UI_EnterTime, a ranking routine of the same family,
 // has no caller.
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "game/frontend/results_screens.h"
 #include "game/twod/twod.h"
 

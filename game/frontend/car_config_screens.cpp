@@ -55,7 +55,7 @@ CarScreen begin_car_screen(PPCContext* ctx, uint32_t step, uint32_t site) {
     game::routine(ctx, kLoadConfigCar3DModel, site + 0x20u,
                   {static_cast<uint32_t>(int32_t{s.cursor}), static_cast<uint32_t>(int32_t{value})});
     game::routine(ctx, kDrawBackground, site + 0x30u, {rd32(ctx, kBackgroundWord)});
-    game::routine(ctx, kSetSrcToCurrentDest, site + 0x40u, {game_gstate(ctx)});
+    game::routine(ctx, kSetSrcToCurrentDest, site + 0x40u, {gstate(ctx)});
     return s;
 }
 
@@ -131,7 +131,7 @@ uint64_t FN_UI_DrawConfigCar_showmodel__390b0(PPCContext* ctx) {
     const CarScreen s = begin_car_screen(ctx, step, 0x390d4u);
     draw_element(ctx, rd32(ctx, kLargeViewWord), 0, s.slide, 0x39154u);
     if (s.cursor < static_cast<int8_t>(kPartSlots)) {
-        const uint32_t gs = game_gstate(ctx);
+        const uint32_t gs = gstate(ctx);
         if (step == 0) draw_model_view(ctx, 30, -100, 546, 370, 0x39184u);
         game::routine(ctx, kTEInit, 0x39194u, {gs});
         const uint32_t c = static_cast<uint32_t>(int32_t{s.cursor});
@@ -162,7 +162,7 @@ uint64_t FN_UI_DrawConfigCarModel__389dc(PPCContext* ctx) {
     const int32_t x0 = static_cast<int32_t>(ctx->r[3]), y0 = static_cast<int32_t>(ctx->r[4]);
     const int32_t x1 = static_cast<int32_t>(ctx->r[5]), y1 = static_cast<int32_t>(ctx->r[6]);
     const int8_t c = static_cast<int8_t>(rd8(ctx, menu::kCarSetupMenu + menu::kCurrent));
-    const uint32_t gs = game_gstate(ctx);
+    const uint32_t gs = gstate(ctx);
 
     const float fy1 = guest_itof(ctx, y1, 0x38a14u);
     const float fy0 = guest_itof(ctx, y0, 0x38a20u);

@@ -4,7 +4,7 @@
 // active one and sets the shared draw context's view and light words for
 // the menu; UI_ShowMerc draws one pod group with the preview camera,
 // bracketed by the host's clip hooks.
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "game/frontend/car_preview.h"
 #include "game/twod/twod.h"
 

@@ -26,7 +26,7 @@ uint64_t FN_UI_DrawBackground__37870(PPCContext* ctx) {
         return 0;
     }
     frame_enter(ctx, kFrame);
-    const uint32_t gs = game_gstate(ctx);
+    const uint32_t gs = gstate(ctx);
     const uint32_t key = rd32(ctx, record + background::kKey);
     const uint32_t stored = rd32(ctx, kBackgroundKey);
     if (stored == 0 || key != stored) {

@@ -3,7 +3,7 @@
 // first delay minus one frames later) and then every repeat interval. Acting
 // moves the current item by the menu's steps, skipping disabled items, then
 // edits the current item's value and brings it back into its range.
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "game/frontend/menu.h"
 #include "game/game.h"
 #include "base/sign_extend.h"

@@ -40,7 +40,7 @@ void draw_word(PPCContext* ctx, uint32_t word, int32_t index, float s, uint32_t 
 // Background, then the frame being drawn as the blend source.
 void begin_screen(PPCContext* ctx, uint32_t record, uint32_t site) {
     game::routine(ctx, kDrawBackground, site, {record});
-    game::routine(ctx, kSetSrcToCurrentDest, site + 8, {game_gstate(ctx)});
+    game::routine(ctx, kSetSrcToCurrentDest, site + 8, {gstate(ctx)});
 }
 
 // Sets the constant level of an element's first sprite.
@@ -111,7 +111,7 @@ uint64_t FN_drawuisprite__37db8(PPCContext* ctx) {
     ctx->f[1] = xf;
     ctx->f[2] = yf;
     game::call(ctx, kPositionSprite, 0x37f04u);
-    game::routine(ctx, kDrawSprites, 0x37f14u, {game_gstate(ctx), sprite});
+    game::routine(ctx, kDrawSprites, 0x37f14u, {gstate(ctx), sprite});
     frame_leave(ctx, kFrame);
     return 0;
 }
@@ -187,7 +187,7 @@ uint64_t FN_UI_DrawOptions__386ac(PPCContext* ctx) {
 uint64_t FN_UI_DrawPause__37f3c(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     const int8_t c = static_cast<int8_t>(rd8(ctx, ctx->r[3] + menu::kCurrent));
-    const uint32_t gs = game_gstate(ctx);
+    const uint32_t gs = gstate(ctx);
     const uint32_t dest = game::routine(ctx, kGsGetDestBuffer, 0x37f6cu, {gs});
     const uint32_t rec = game::kernel(ctx, kLookupItem, 0x37f74u, {dest});
     const uint32_t buffer = rd32(ctx, rec + kBitmapBuffer);

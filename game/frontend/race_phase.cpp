@@ -5,7 +5,7 @@
 // driver with the caller's draw word cleared. Every change of
 // g_race_paused is followed by a data-cache flush, as the race loop and the
 // camera read it on the same task after the kernel boundary.
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "game/frontend/race.h"
 #include "game/frontend/state_driver.h"
 #include "game/shell/ctrl_input.h"

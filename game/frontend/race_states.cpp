@@ -5,7 +5,7 @@
 // take a name for a new entry. The loader threads are never waited for:
 // the driver looks at its received signals first and calls WaitSignal only
 // for bits already there, so it keeps drawing while the race loads.
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "game/frontend/race.h"
 #include "game/frontend/state_driver.h"
 #include "game/frontend/ui_art.h"
@@ -41,7 +41,7 @@ constexpr uint32_t kWon = 0, kDidNotFinish = 2;
 constexpr uint32_t kSecondWinMovie = 3;
 constexpr uint32_t kNoOpponents = 1;  // UI_GetOpponent: a race without a result movie
 
-uint32_t gstate(PPCContext* ctx) { return rd32(ctx, game_record(ctx) + record::kGState); }
+using game::record::gstate;
 
 // The front-end task's received signals.
 uint32_t received_signals(PPCContext* ctx, uint32_t site) {

@@ -50,7 +50,7 @@ constexpr uint32_t kFmtViewerTime = 0x13b0eau, kFmtSpeed = 0x13b0f8u, kFmtName =
 // ---- callees ------------------------------------------------------------------------
 constexpr uint32_t kGetMinSecHund = 0x1149a8u;
 constexpr uint32_t kTextDestBlendInit = 0x12ebd4u;
-constexpr uint32_t kDrawText = 0x14e9f8u;
+using twod::kDrawText;
 
 // Kernel ordinals.
 constexpr uint32_t kSprintf = 324;
@@ -61,7 +61,7 @@ constexpr uint32_t kSprintf = 324;
 constexpr uint32_t kMinutes = 8, kSeconds = 12, kHundredths = 16, kText = 20;
 
 // The GState, word +0 of the game record.
-inline uint32_t gstate(PPCContext* ctx) { return ui::game_gstate(ctx); }
+using game::record::gstate;
 // sprintf(frame + kText, format, args in r5...) with CR bit 6 clear.
 void format(PPCContext* ctx, uint32_t format, std::initializer_list<uint32_t> args, uint32_t site);
 // GetMinSecHund(ticks) into the frame's words, then format with the three.

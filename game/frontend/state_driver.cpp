@@ -7,7 +7,7 @@
 // the loop, the frame end, the two halves of a screen change and the
 // screensaver state; the title, menu and race handlers have files of their
 // own and reach the frame end only through the state and request words.
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "game/frontend/state_driver.h"
 #include "game/shell/ctrl_input.h"
 #include "game/shell/game_record.h"

@@ -5,7 +5,7 @@
 // reject sound when a button it does not handle was pressed, and draws its
 // screen last. Moves between screens are screen changes through states 7
 // and 6; sounds and swaps are requests the frame end acts on.
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "game/frontend/menu.h"
 #include "game/frontend/settings.h"
 #include "game/frontend/state_driver.h"

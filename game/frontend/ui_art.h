@@ -9,6 +9,7 @@
 #include "game/frontend/menu.h"
 #include "game/frontend/settings.h"
 #include "game/game.h"
+#include "game/shell/game_record.h"
 #include "game/twod/twod.h"
 
 namespace tessel::game::ui {
@@ -77,15 +78,15 @@ constexpr uint32_t kRotateModelY = 0x137808u;
 constexpr uint32_t kDrawConfigCarModel = 0x1389dcu;
 constexpr uint32_t kGetTrack = settings::kUiGetTrack;
 constexpr uint32_t kIsArcadeMode = 0x131ba0u;
-constexpr uint32_t kPositionSprite = 0x14c0c4u;
-constexpr uint32_t kDrawSprites = 0x14b798u;
+using twod::kDrawSprites;
+using twod::kPositionSprite;
 constexpr uint32_t kDrawBitmap = 0x14dc54u;
 constexpr uint32_t kTEInit = 0x14b29cu;
 constexpr uint32_t kDrawMpegStill = 0x120590u;
 constexpr uint32_t kSetSrcToCurrentDest = 0x171d74u;
 constexpr uint32_t kSetDblAttribute = 0x1718f0u;
 constexpr uint32_t kSetTxAttribute = 0x171ee0u;
-constexpr uint32_t kGsReserve = 0x11b4fcu;
+using gs::kGsReserve;
 constexpr uint32_t kGsGetDestBuffer = 0x11bb84u;
 constexpr uint32_t kGsAllocBitmaps = 0x11bd7cu;
 constexpr uint32_t kGsFreeBitmaps = 0x11bf54u;
@@ -100,8 +101,7 @@ constexpr uint32_t kMemSetZone = 0x125d54u;
 // Kernel ordinals (folio 1).
 constexpr uint32_t kLookupItem = 34, kPrintf = 309;
 
-// The game's GState (word +0 of the game record).
-inline uint32_t game_gstate(PPCContext* ctx) { return rd32(ctx, rd32(ctx, kGameRecord)); }
+using game::record::gstate;
 
 // The record at index i of an array of 12-byte backgrounds held by an art
 // word; 0 (nothing to draw) while the word is 0, so an art image that did

@@ -96,6 +96,7 @@ constexpr uint32_t kSetTESpeed = kTextBase + 0x1b7b8;
 constexpr uint32_t kAllocLists = kTextBase + 0x1b830;
 constexpr uint32_t kSendList = kTextBase + 0x1c2a8;
 constexpr uint32_t kGsSendIO = kTextBase + 0x1bfd8;
+constexpr uint32_t kGsReserve = kTextBase + 0x1b4fc;
 constexpr uint32_t kWaitTEPass = kTextBase + 0x1b2e8;
 constexpr uint32_t kDisableProfiling = kTextBase + 0x1c970;
 // Game shell and link-library routines.

@@ -12,7 +12,7 @@ namespace {
 
 // Callees.
 constexpr uint32_t kGsGetDestBuffer = 0x11bb84u;
-constexpr uint32_t kGsReserve = 0x11b4fcu;
+using gs::kGsReserve;
 constexpr uint32_t kCopySnippetData = 0x14ad4cu;
 constexpr uint32_t kAllocSnippet = 0x14ae18u;
 constexpr uint32_t kAssert = 0x1740d0u;

@@ -11,20 +11,23 @@
 #include "game/carsim/world.h"
 #include "game/game.h"
 #include "game/physics/objects.h"
+#include "game/race/race_records.h"
 #include "game/shell/game_record.h"
 
 namespace tessel::game::ai {
 
 // ---- race globals -------------------------------------------------------------
-constexpr uint32_t kRacers = 0x184d00u;  // g_racers: 16 entries
-constexpr uint32_t kRacerSize = 292;
-constexpr uint32_t kMaxRacers = 16;
-constexpr uint32_t kNumOpponents = 0x187544u;  // s32
-constexpr uint32_t kNumLaps = 0x17cddcu;       // s32
-constexpr uint32_t kTrackData = 0x184cf8u;     // address of TrackData
-constexpr uint32_t kSimTicks = 0x1778dcu;      // u32
+// The race's globals, owned by the race records.
+using racing::kMaxRacers;
+using racing::kNumLaps;
+using racing::kNumOpponents;
+using racing::kRacers;
+using racing::kSimTicks;
+using racing::kTrackData;
+using racing::racer_at;
+constexpr uint32_t kRacerSize = racing::racer::kSize;
 constexpr uint32_t kSlowTicks = 0x17bd94u;     // s32 per racer
-constexpr uint32_t kCarInputs = 0x17c7c4u;     // g_sim_inputs: 96 bytes per racer
+constexpr uint32_t kCarInputs = racing::kSimInputs;  // 96 bytes per racer
 constexpr uint32_t kPlayerPreRaceSpeed = 0x1812a0u;  // f32, the player's extra pre-race speed
 constexpr uint32_t kLookAheadBias = 0x1815c4u;       // f32, zero-initialised, never written
 constexpr uint32_t kRaceTimeThresholds = 0x17757cu;  // s32 per time-table index 0..3
@@ -172,10 +175,10 @@ constexpr uint32_t kCalcLineFromPos = kTextBase + 0x6090u;
 constexpr uint32_t kGetDists = kTextBase + 0x6120u;
 constexpr uint32_t kGetABC = kTextBase + 0x6150u;
 constexpr uint32_t kRand2 = kTextBase + 0x261acu;
-constexpr uint32_t kGetSimOutput = kTextBase + 0x49194u;
-constexpr uint32_t kUiGetTrack = kTextBase + 0x31718u;
-constexpr uint32_t kUiGetOpponent = kTextBase + 0x31ab4u;
-constexpr uint32_t kUiIsArcadeMode = kTextBase + 0x31ba0u;
+using racing::fn::kGetSimOutput;
+using racing::fn::kUiGetOpponent;
+using racing::fn::kUiGetTrack;
+using racing::fn::kUiIsArcadeMode;
 constexpr uint32_t kMatrixTimesVector = kTextBase + 0x3d250u;    // r3 = M·r4, M at r5
 constexpr uint32_t kTransposedTimesVector = kTextBase + 0x3d288u;  // r3 = Mᵀ·r4
 constexpr uint32_t kSqrtTwoSteps = kTextBase + 0x4aca0u;
@@ -184,7 +187,6 @@ constexpr uint32_t kSqrtOneStep = kTextBase + 0x4ac64u;
 constexpr uint32_t kOrdinalPrintf = 309;
 
 // ---- helpers ---------------------------------------------------------------------------
-inline uint32_t racer_at(uint32_t k) { return kRacers + kRacerSize * k; }
 inline uint32_t game_record(PPCContext* ctx) { return rd32(ctx, record::kPointer); }
 inline uint8_t race_phase(PPCContext* ctx) { return rd8(ctx, game_record(ctx) + record::kRaceProgress); }
 inline void set_race_phase(PPCContext* ctx, uint8_t phase) {

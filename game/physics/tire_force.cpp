@@ -8,7 +8,7 @@
 // very low speeds.
 #include <cmath>
 
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "game/physics/car.h"
 
 namespace tessel::game::car {

@@ -3,7 +3,7 @@
 // blocks) from the body, engine, gearbox and tire choices; initCarBody picks
 // the render model's four selection bytes; createNewCar rebuilds the
 // player's car in the middle of a session (the skidpad's configuration).
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "game/race/session_phases.h"
 
 namespace tessel::game::racing {

@@ -15,9 +15,10 @@ using namespace tessel::game;
 using namespace tessel::game::racing;
 using hud::kDrawSprites;
 using hud::kGsReserve;
+using twod::kPositionSprite;
 
 constexpr uint32_t kResetSprite = kTextBase + 0x4c094u, kRotate = kTextBase + 0x4d6d8u,
-                   kPositionSprite = kTextBase + 0x4c0c4u, kRand = kTextBase + 0x75848u,
+                   kRand = kTextBase + 0x75848u,
                    kUiGetNumLaps = kTextBase + 0x317c4u, kDrawTireBar = kTextBase + 0x151ecu;
 
 constexpr uint32_t kArtSprites = 0x181ba0u, kBrakeSprites = 0x181bacu, kBarSprites = 0x181bb0u,
@@ -50,8 +51,6 @@ constexpr uint32_t kBarWords = 17, kBarVertices = 0x200a0003u;
 
 // The frame: the three time words and the 12-byte text right after them.
 constexpr uint32_t kFrame = 112, kTimes = 8, kText = 20;
-
-uint32_t gstate(PPCContext* ctx) { return rd32(ctx, game_record_of(ctx)); }
 
 void draw_sprites(PPCContext* ctx, uint32_t sprites, uint32_t site) {
     routine(ctx, kDrawSprites, site, {gstate(ctx), sprites});

@@ -7,11 +7,13 @@
 
 #include "game/game.h"
 #include "game/gstate/gstate.h"
+#include "game/twod/twod.h"
 
 namespace tessel::game::racing::hud {
 
-constexpr uint32_t kDrawSprites = kTextBase + 0x4b798u, kDrawText = kTextBase + 0x4e9f8u;
-constexpr uint32_t kGsReserve = kTextBase + 0x1b4fcu;
+using gs::kGsReserve;
+using twod::kDrawSprites;
+using twod::kDrawText;
 constexpr uint32_t kGetMinSecHund = kTextBase + 0x149a8u;
 
 // A HUD text buffer.

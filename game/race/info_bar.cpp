@@ -3,7 +3,7 @@
 // lap, position, gear, speed) and the tachometer's dial with its fill swept
 // up to the needle. Every text is formatted into the frame's 12-byte buffer,
 // cut to 11 characters and a NUL.
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "game/race/hud.h"
 #include "game/race/session_phases.h"
 

@@ -11,6 +11,7 @@
 #include <cmath>
 
 #include "game/race/session_phases.h"
+#include "game/twod/twod.h"
 
 namespace tessel::game::racing {
 namespace {
@@ -43,7 +44,6 @@ constexpr uint32_t kIsProximityMapOn = kTextBase + 0x31c18u;
 constexpr uint32_t kRadarSet = kTextBase + 0x212b4u;
 constexpr uint32_t kTestQuad = kTextBase + 0x212ecu;
 constexpr uint32_t kRenderRadarFrame = kTextBase + 0x20d00u;
-constexpr uint32_t kDrawSprites = kTextBase + 0x4b798u;
 constexpr uint32_t kTeInit = kTextBase + 0x4b29cu;
 constexpr uint32_t kVoiceOver = kTextBase + 0x2a9ecu;
 constexpr uint32_t kDrawDashBoard = kTextBase + 0x153b8u;
@@ -51,13 +51,14 @@ constexpr uint32_t kRenderWheel = kTextBase + 0x16590u;
 constexpr uint32_t kDrawInfoBar = kTextBase + 0x1608cu;
 constexpr uint32_t kIsTrackMapOn = kTextBase + 0x31bf0u;
 constexpr uint32_t kRenderMap = kTextBase + 0x1470cu;
-constexpr uint32_t kGsReserve = kTextBase + 0x1b4fcu;
 constexpr uint32_t kDbgAdd = kTextBase + 0x10c18u;
 constexpr uint32_t kTextDestBlendInit = kTextBase + 0x2ebd4u;
 constexpr uint32_t kDisplayModelDebugInfo = kTextBase + 0xc2a8u;
 constexpr uint32_t kDoTrackTearDown = kTextBase + 0x2e6d8u;
 constexpr uint32_t kActivateSecretTrack = kTextBase + 0x2e578u;
-constexpr uint32_t kPositionSprite = kTextBase + 0x4c0c4u;
+using gs::kGsReserve;
+using twod::kDrawSprites;
+using twod::kPositionSprite;
 
 // Words of the frame loop.
 constexpr uint32_t kCrowdAnim = 0x17bdd4u;
@@ -124,8 +125,6 @@ constexpr uint32_t kSetUpResult = 1000;
 
 constexpr uint32_t kFrame = 48;
 
-uint32_t gstate(PPCContext* ctx) { return rd32(ctx, game_record_of(ctx)); }
-uint32_t scene_object(PPCContext* ctx, uint32_t model) { return rd32(ctx, rd32(ctx, model + 16) + 16); }
 uint32_t opponent_model(PPCContext* ctx, uint32_t i) { return rd32(ctx, kOpponentCarModels + 4 * i); }
 uint32_t opponent_comm(PPCContext* ctx, uint32_t i) { return rd32(ctx, kOpponentSimComm + 4 * i); }
 // The computer cars the loop serves: the racer array, the output copies

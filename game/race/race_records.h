@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "game/game.h"
+#include "game/shell/game_record.h"
 
 namespace tessel::game::racing {
 
@@ -122,6 +123,9 @@ constexpr uint32_t kSkidpad = 4;
 // The number of computer cars, a signed count (loops run while below it).
 inline int32_t num_opponents(PPCContext* ctx) { return static_cast<int32_t>(rd32(ctx, kNumOpponents)); }
 inline uint32_t game_record_of(PPCContext* ctx) { return rd32(ctx, kGameRecordPtr); }
+using game::record::gstate;
+// The scene object of a car model: the word +16 of the model's record at +16.
+inline uint32_t scene_object(PPCContext* ctx, uint32_t model) { return rd32(ctx, rd32(ctx, model + 16) + 16); }
 
 }  // namespace tessel::game::racing
 

@@ -5,8 +5,10 @@
 // opponent counts, picks the computer drivers' personalities and builds one
 // render model per car with its shadow or headlights, bounding box and (the
 // player's) collision object; then the skid-mark buffers and the stick.
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "game/race/session_phases.h"
+#include "game/scene/scene.h"
+#include "game/twod/twod.h"
 
 namespace tessel::game::racing::session {
 namespace {
@@ -29,9 +31,8 @@ constexpr uint32_t kInitCarBody = kTextBase + 0x17180u;
 constexpr uint32_t kBuildCar = kTextBase + 0x25508u;
 constexpr uint32_t kCarTransparent = kTextBase + 0x237e0u;
 constexpr uint32_t kColAddCar = kTextBase + 0xee30u;
-constexpr uint32_t kMyAlloc = kTextBase + 0x23a40u;
 constexpr uint32_t kLoadSprite = kTextBase + 0x4c128u;
-constexpr uint32_t kPositionSprite = kTextBase + 0x4c0c4u;
+using twod::kPositionSprite;
 constexpr uint32_t kSetButtonAttr = kTextBase + 0x37054u;
 constexpr uint32_t kLoadPersonalities = kTextBase + 0x6f1cu;
 constexpr uint32_t kInitSkids = kTextBase + 0x2d7f0u;
@@ -152,7 +153,7 @@ void set_up_scene(PPCContext* ctx, uint32_t frame) {
         wr32(ctx, kNumOpponents, 1);
     }
 
-    const uint32_t block = routine(ctx, kMyAlloc, 0x17610u, {kSpriteBlock, 0});
+    const uint32_t block = routine(ctx, game::scene::kMsMyAlloc, 0x17610u, {kSpriteBlock, 0});
     for (uint32_t s = 0; s < 4; ++s) wr32(ctx, kOpening[s].word, block + kSpriteSize * s);
     for (const OpeningSprite& s : kOpening) {
         const uint32_t sprite = rd32(ctx, s.word);

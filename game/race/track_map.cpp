@@ -4,6 +4,7 @@
 // plan transform; calcRelativePos expresses one car's position in another's
 // axes (for the opponents' sounds).
 #include "game/race/session_phases.h"
+#include "game/twod/twod.h"
 
 namespace {
 
@@ -13,7 +14,8 @@ using namespace tessel::game::racing;
 
 constexpr uint32_t kGetDestBuffer = kTextBase + 0x1bb84u;
 constexpr uint32_t kSetDblAttribute = kTextBase + 0x718f0u;
-constexpr uint32_t kDrawSprites = kTextBase + 0x4b798u, kPositionSprite = kTextBase + 0x4c0c4u;
+using twod::kDrawSprites;
+using twod::kPositionSprite;
 constexpr uint32_t kTranslateMap = kTextBase + 0x14688u;
 constexpr uint32_t kSin = kTextBase + 0x45c00u, kCos = kTextBase + 0x45c08u;
 constexpr uint32_t kBlendSource = 48, kPixels = 76, kSnippet = 80, kBrightness = 140;

@@ -8,6 +8,7 @@
 
 #include "game/game.h"
 #include "game/gstate/gstate.h"
+#include "game/shell/game_record.h"
 
 namespace tessel::game::scene {
 
@@ -147,7 +148,8 @@ constexpr uint32_t kVectorNegate = 0x13d318u, kPointTransform = 0x13d220u, kAffi
 constexpr uint32_t kSqrt = 0x14aca0u, kRecipSqrt = 0x14abe8u;
 constexpr uint32_t kSine = 0x145c00u, kCosine = 0x145c08u;
 constexpr uint32_t kGsCreatIoReq = 0x11b700u;
-constexpr uint32_t kGsReserve = 0x11b4fcu, kGsClearFBZ = 0x11b36cu, kGsGetDestBuffer = 0x11bb84u,
+using gs::kGsReserve;
+constexpr uint32_t kGsClearFBZ = 0x11b36cu, kGsGetDestBuffer = 0x11bb84u,
                    kGsGetZBuffer = 0x11bb8cu, kGsSetDestBuffer = 0x11b668u, kGsSendLastList = 0x11c6c0u;
 constexpr uint32_t kModifyGraphicsItemVA = 0x173ddcu;
 constexpr uint32_t kPunt = 0x14aaacu;
@@ -164,8 +166,7 @@ constexpr uint32_t kKExit = 8, kKMemMove = 31, kKMemSet = 33, kKLookupItem = 34,
 
 // The address of the current TrackData (0 before a track is loaded).
 inline uint32_t track_data(PPCContext* ctx) { return rd32(ctx, kTrackDataWord); }
-// The GState: the first word of the game record.
-inline uint32_t gstate(PPCContext* ctx) { return rd32(ctx, rd32(ctx, kGameRecordWord)); }
+using game::record::gstate;
 // The MercContext of the scene globals.
 inline uint32_t merc(PPCContext* ctx) { return rd32(ctx, kMercWord); }
 

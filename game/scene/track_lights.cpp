@@ -142,10 +142,10 @@ uint64_t FN_MS_UpdateTrackDataLights_undo__25318(PPCContext* ctx) {
 uint64_t FN_MS_CopyTrackData_to_Global__253f8(PPCContext* ctx) {
     const uint32_t t = track_data(ctx);
     const uint32_t g = rd32(ctx, kGameRecordWord);
-    wr32(ctx, g + record::kEdgesB, rd32(ctx, t + track::kEdgesB));
-    wr32(ctx, g + record::kEdgesA, rd32(ctx, t + track::kEdgesA));
-    wr32(ctx, g + record::kPointCount, rd32(ctx, t + track::kPointCount));
-    wr32(ctx, g + record::kTimeTable, rd32(ctx, t + track::kTimeTable));
+    wr32(ctx, g + scene::record::kEdgesB, rd32(ctx, t + track::kEdgesB));
+    wr32(ctx, g + scene::record::kEdgesA, rd32(ctx, t + track::kEdgesA));
+    wr32(ctx, g + scene::record::kPointCount, rd32(ctx, t + track::kPointCount));
+    wr32(ctx, g + scene::record::kTimeTable, rd32(ctx, t + track::kTimeTable));
     return 0;
 }
 

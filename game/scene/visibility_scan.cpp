@@ -3,7 +3,7 @@
 // track objects (area visibility, frustum outcodes, fog distance) and
 // reorders them visible first, pass 3 scans the cars and picks their level
 // of detail by distance. Billboards are turned to face the camera.
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "game/scene/car_model.h"
 
 namespace tessel::game::scene {

@@ -6,7 +6,7 @@
 // teardown; iterate's 0 ends the roll.
 #include <limits>
 
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "game/shell/credits.h"
 #include "game/twod/twod.h"
 

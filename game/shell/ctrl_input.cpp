@@ -4,7 +4,7 @@
 // through the button map the consumer chose, a PadMap for a control pad or
 // a StickMap for an analog stick. The control-mode hook at its entry may
 // translate the record itself and skip the game's own translation.
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "game/game.h"
 #include "game/shell/ctrl_input.h"
 

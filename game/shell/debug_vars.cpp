@@ -5,6 +5,7 @@
 #include "game/shell/debug_vars.h"
 #include "game/shell/game_record.h"
 #include "game/game.h"
+#include "game/twod/twod.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ constexpr uint32_t kRowX = 0x111980u;
 
 constexpr uint32_t kGetCPortData = kTextBase + 0xf9a8u;
 constexpr uint32_t kSetDblAttribute = kTextBase + 0x718f0u;
-constexpr uint32_t kDrawText = kTextBase + 0x4e9f8u;
+using twod::kDrawText;
 constexpr uint32_t kStrcpy = 315, kStrcat = 317, kSprintf = 324;
 
 // The text blend's colour attribute and the colour of watch-list rows.

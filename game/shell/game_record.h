@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "game/game.h"
+
 namespace tessel::game::record {
 
 constexpr uint32_t kAddress = 0x182b48u;  // where main puts the record
@@ -46,5 +48,8 @@ constexpr uint32_t kDisplayGState = 28;       // u32 the GState again
 constexpr uint32_t kDisplayBitmapItems = 32;  // u32 per bitmap k at +32 + 4k
 constexpr uint32_t kDisplayBitmaps = 56;      // u32 bitmap record k at +56 + 4k (n: Z buffer, n + 1: extra)
 constexpr uint32_t kDisplayCurrent = 76;      // u32 index of the current display buffer
+
+// The GState: the record's first word.
+inline uint32_t gstate(PPCContext* ctx) { return rd32(ctx, rd32(ctx, kPointer) + kGState); }
 
 }  // namespace tessel::game::record

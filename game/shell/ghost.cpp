@@ -9,7 +9,7 @@
 // Every read is held to the 72,056-byte buffer (the largest ghost this
 // game writes), and playback never goes past its 18,000 frame words, nor
 // past the frames the file really held, whatever its header claims.
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "game/shell/ctrl_input.h"
 #include "game/shell/game_record.h"
 #include "game/shell/microcard_files.h"

@@ -15,9 +15,6 @@ constexpr uint32_t kZeroFill = 0x100;
 constexpr uint32_t kMinBufferSize = 512;
 constexpr uint32_t kMaxBuffers = 255;  // bufferCount holds 8 bits
 
-// Unsigned division as the guest's divwu, with the quotient 0xFFFFFFFF for 0.
-uint32_t divu(uint32_t a, uint32_t b) { return b == 0 ? 0xFFFFFFFFu : a / b; }
-
 uint32_t player_size(uint32_t count) { return player::kSize + 4 * count; }
 
 }  // namespace

@@ -11,8 +11,6 @@ namespace {
 constexpr uint32_t kKMemmove = 31;
 constexpr uint32_t kShortPiece = 512;  // buffers below this are topped up
 
-uint32_t divu(uint32_t a, uint32_t b) { return b == 0 ? 0xFFFFFFFFu : a / b; }
-
 bool reading(PPCContext* ctx, uint32_t p) { return (rd8(ctx, p + player::kReaderFlags) & player::kReaderActive) != 0; }
 
 uint32_t spooler_of(PPCContext* ctx, uint32_t p) { return rd32(ctx, p + player::kSpooler); }

@@ -52,8 +52,6 @@ void io_command(PPCContext* ctx, uint32_t io, uint32_t cmd, uint32_t offset, uin
     wr32(ctx, io + kIoRecvLength, length);
 }
 
-uint32_t divu(uint32_t a, uint32_t b) { return b == 0 ? 0xFFFFFFFFu : a / b; }
-
 }  // namespace
 }  // namespace tessel::game::sound_libs
 

@@ -286,4 +286,7 @@ constexpr uint32_t kMaxDrift = 0x16C608u;      // read-back: largest delay diffe
 constexpr uint32_t kAmpToLateral = 0x16C60Cu;  // read-back: amplitude difference to lateral
 }  // namespace k3d
 
+// Unsigned division as the guest's divwu, with the quotient 0xFFFFFFFF for 0.
+inline uint32_t divu(uint32_t a, uint32_t b) { return b == 0 ? 0xFFFFFFFFu : a / b; }
+
 }  // namespace tessel::game::sound_libs

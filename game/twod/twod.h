@@ -168,6 +168,7 @@ constexpr uint32_t kCreateTxLoadListMMDMA = kTextBase + 0x4fdc4;
 constexpr uint32_t kCreateTxLoadListTexLoad = kTextBase + 0x501b4;
 constexpr uint32_t kCreateTxLoadList = kTextBase + 0x5087c;
 constexpr uint32_t kDrawSprites = kTextBase + 0x4b798;
+constexpr uint32_t kPositionSprite = kTextBase + 0x4c0c4;
 constexpr uint32_t kSetSpritePriority = kTextBase + 0x4c0d4;
 constexpr uint32_t kLoadSpriteMemcall = kTextBase + 0x4c128;
 constexpr uint32_t kFreeSprite = kTextBase + 0x4c340;
@@ -181,8 +182,9 @@ constexpr uint32_t kApplyMatToPoints = kTextBase + 0x4d7a0;
 constexpr uint32_t kPrintMatrix = kTextBase + 0x4d804;
 constexpr uint32_t kPrintPoints = kTextBase + 0x4d860;
 constexpr uint32_t kLoadFontMemcall = kTextBase + 0x4e8a0;
+constexpr uint32_t kDrawText = kTextBase + 0x4e9f8;
 constexpr uint32_t kLoadTexture = kTextBase + 0x4f948;
-constexpr uint32_t kGsReserve = kTextBase + 0x1b4fc;
+using gs::kGsReserve;
 constexpr uint32_t kMallocDebug = kTextBase + 0x757d4;
 constexpr uint32_t kFreeDebug = kTextBase + 0x74bf4;
 

@@ -8,7 +8,7 @@
 #include <limits>
 
 #include "enhancements/analog_steering.h"
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "support/guest_testbed.h"
 #include "support/steering_car.h"
 

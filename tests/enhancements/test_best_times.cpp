@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "enhancements/switches.h"
 #include "support/game_font.h"
 #include "support/translated_bed.h"

@@ -10,7 +10,7 @@
 
 #include "enhancements/analog_steering.h"
 #include "enhancements/control_modes.h"
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "support/steering_car.h"
 #include "support/translated_bed.h"
 

@@ -3,7 +3,7 @@
 // the text-blend rearm.
 #include <gtest/gtest.h>
 
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "enhancements/switches.h"
 #include "support/game_font.h"
 #include "support/translated_bed.h"

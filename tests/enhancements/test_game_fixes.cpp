@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "support/translated_bed.h"
 #include "switch_env.h"
 

@@ -13,7 +13,7 @@
 
 #include "enhancements/analog_steering.h"
 #include "enhancements/control_modes.h"
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "enhancements/switches.h"
 #include "support/translated_bed.h"
 #include "switch_env.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "support/guest_testbed.h"
 #include "switch_env.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <thread>
 
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "kernel/os/gk_state.h"
 #include "support/kernel_bed.h"
 

@@ -69,7 +69,7 @@
 #include <string>
 #include <vector>
 
-#include "enhancements/game_hooks.h"
+#include "game/game_hooks.h"
 #include "support/guest_testbed.h"
 
 namespace tessel::testbed {

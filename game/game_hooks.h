@@ -3,6 +3,9 @@
 // function, and the guest code goes on with the registers and memory as the
 // hook leaves them. Translated code calls them only through g_game_hooks, so
 // tests can put fakes in its entries; the entries start at the m2_ hooks.
+// The table is declared here, below the game, so translated code reaches it
+// without including the enhancements; the enhancements define the hooks and
+// fill the table in (enhancements/game_hooks.cpp).
 #pragma once
 
 #include <cstdint>
