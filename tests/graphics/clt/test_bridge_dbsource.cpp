@@ -317,6 +317,37 @@ TEST(DbSource, FrameBufferCarveTakesABackendSnapshotPerEpoch) {
     EXPECT_EQ(in.db_source_texture().cel, 0u);
 }
 
+// Between two reads of the frame buffer as the source within one list, a
+// draw into it makes the snapshot stale unless the source starts at the frame
+// buffer itself and the draw misses the samples' bounds.
+TEST(DbSource, DrawsIntoTheFrameBufferOutsideTheSamplesKeepTheSnapshot) {
+    PixelBackend be;
+    be.can_snapshot = true;
+    GuestCltInterpreter in(&be);
+    const uint32_t fb = 0x100000;
+    in.set_fb_spans({{7, fb, kFb16Bytes}});
+    set_registers(in, {{DBDESTBASEADDR, fb}, {DBSRCCNTL, 0}, {DBSRCBASEADDR, fb}, {DBSRCXSTRIDE, 576}});
+    const std::vector<CltVertex> samples = {vert(0, 0), vert(10, 10)};
+    const CltVertex far[] = {vert(500, 400), vert(510, 400), vert(500, 410)};
+    const CltVertex over[] = {vert(5, 5), vert(15, 5), vert(5, 15)};
+    ASSERT_TRUE(in.load_db_source_texture(nullptr, samples));
+    EXPECT_EQ(be.count("clt_snapshot_target_cel"), 1u);
+    in.note_destination_draw(far, 3);
+    ASSERT_TRUE(in.load_db_source_texture(nullptr, samples));
+    EXPECT_EQ(be.count("clt_snapshot_target_cel"), 1u) << "the draw missed the samples";
+    in.note_destination_draw(over, 3);
+    ASSERT_TRUE(in.load_db_source_texture(nullptr, samples));
+    EXPECT_EQ(be.count("clt_snapshot_target_cel"), 2u) << "the draw covered a sample";
+
+    // A source ten rows into the frame buffer is read again after any draw.
+    set_registers(in, {{DBSRCBASEADDR, fb + 11520}});
+    ASSERT_TRUE(in.load_db_source_texture(nullptr, samples));
+    const size_t taken = be.count("clt_snapshot_target_cel");
+    in.note_destination_draw(far, 3);
+    ASSERT_TRUE(in.load_db_source_texture(nullptr, samples));
+    EXPECT_EQ(be.count("clt_snapshot_target_cel"), taken + 1);
+}
+
 // A base off the row grid still carves the frame buffer while it and the
 // samples lie within 0x800 bytes before its start or 0x7FF bytes past its end.
 TEST(DbSource, SlackWindowEdgesDecideTheCarve) {

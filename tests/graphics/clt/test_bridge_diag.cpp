@@ -279,7 +279,10 @@ TEST(BridgeDiagChild, DISABLED_BridgeTraces) {
     const uint8_t bad[4] = {0x30, 0, 0, 0};
     bridge.enqueue(0, 0xD0003, 0, 0x100100, 4, bad, nullptr, 0);
     bridge.publish_display_target(1, 0x200000);
+    bridge.host_frame_begin(0, true);
     bridge.pump(0xFFFFFFFFu, "all");
+    bridge.host_frame_present(true);
+    bridge.host_frame_present(false);  // no frame open: no second line
     std::fprintf(stderr, "snapshot=%s\n", bridge.diagnostic_snapshot().c_str());
 }
 
@@ -287,7 +290,8 @@ TEST(BridgeDiagProcess, BridgeTracesAndForwarding) {
     auto run = test::run_child_test("BridgeDiagChild.DISABLED_BridgeTraces", {{"M2_CLT_BRIDGE_TRACE", "1"},
                                                                               {"M2_CLT_TRANSACTION_TRACE", "1"},
                                                                               {"M2_TE_RING_AUDIT", "1"},
-                                                                              {"M2_FRAME_TIMING", ""}});
+                                                                              {"M2_FRAME_TIMING", ""},
+                                                                              {"M2_CLT_FRAME_TRACE", "1"}});
     EXPECT_EQ(run.status, 0) << run.err;
     const auto sub = lines_with(run.err, "[clt-bridge] submit");
     ASSERT_EQ(sub.size(), 2u) << run.err;
@@ -303,6 +307,10 @@ TEST(BridgeDiagProcess, BridgeTracesAndForwarding) {
     ASSERT_EQ(timing.size(), 1u);
     EXPECT_EQ(timing[0].rfind("[pump-timing] host=0 lists=2 words=3 ", 0), 0u) << timing[0];
     EXPECT_NE(run.err.find("snapshot={\"registers\":[[32772,6],[32776,1536]]"), std::string::npos) << run.err;
+    // One line for the host frame, closed by its present.
+    EXPECT_EQ(lines_with(run.err, "[clt-frame]"),
+              std::vector<std::string>{"[clt-frame] host=0 first_list=0 last_list=0 lists=2 triangles=0 substantial=0 "
+                                       "clear=1 present=1"});
 }
 
 }  // namespace

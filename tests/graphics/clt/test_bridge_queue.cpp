@@ -181,6 +181,12 @@ TEST(BridgeQueue, GraphicsStateAndSurfaceEntryPoints) {
     EXPECT_FALSE(st.valid);
     m2_guest_graphics_state_c(1, 2, 3, 0x44, 0x55, 0x66, 32, 24, 0, 432, 640, 480);
     EXPECT_FALSE(bridge.graphics_state_for_testing().valid);
+    m2_guest_graphics_state_c(1, 2, 3, 0x44, 0x55, 0x66, 32, 24, 576, 432, 0, 480);
+    EXPECT_FALSE(bridge.graphics_state_for_testing().valid) << "no surface width";
+    m2_guest_graphics_state_c(1, 2, 3, 0x44, 0x55, 0x66, 32, 24, 576, 432, 640, 0);
+    EXPECT_FALSE(bridge.graphics_state_for_testing().valid) << "no surface height";
+    m2_guest_graphics_state_c(1, 2, 3, 0x44, 0x55, 0x66, 32, 24, 1, 1, 1, 1);
+    EXPECT_TRUE(bridge.graphics_state_for_testing().valid);
     m2_guest_graphics_state_c(1, 2, 3, 0x44, 0x55, 0x66, 32, 24, 576, 432, 640, 480);
     EXPECT_TRUE(bridge.graphics_state_for_testing().valid);
     EXPECT_EQ(bridge.graphics_state_for_testing().surface[0], 6u);
@@ -251,6 +257,12 @@ TEST(BridgePump, SeedVideoOverlayTargets) {
     EXPECT_FALSE(seed_video_overlay_targets(&be, 0, 0x500000, 0x600000, buf.data(), 640, 480));
     EXPECT_FALSE(seed_video_overlay_targets(&be, 0x100000, 0, 0x600000, buf.data(), 640, 480));
     EXPECT_EQ(be.count("clt_target_upload_rgba"), 3u);
+    // The smallest picture is one pixel; an empty one is refused.
+    EXPECT_TRUE(seed_video_overlay_targets(&be, 0x100000, 0x500000, 0x500000, buf.data(), 1, 1));
+    EXPECT_EQ(be.count("clt_target_upload_rgba"), 4u);
+    EXPECT_FALSE(seed_video_overlay_targets(&be, 0x100000, 0x500000, 0x500000, buf.data(), 0, 1));
+    EXPECT_FALSE(seed_video_overlay_targets(&be, 0x100000, 0x500000, 0x500000, buf.data(), 1, 0));
+    EXPECT_EQ(be.count("clt_target_upload_rgba"), 4u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "graphics/clt/clt_diag_hooks.h"
@@ -196,6 +197,47 @@ TEST(CltDiagDrawProcess, TextureStateRefusalLineAndCap) {
     EXPECT_EQ(lines[0],
               "[clt-reject-texstate] cont=0 cel=0 enable=1 w=0 h=0 in_span=0 pending=0 lod_base0=0 lod1=0 lod2=0 "
               "lod3=0 tram_base=0 tram_size=0 ld_cntl=0 exp=0 header=0x200a0002 tab=0x600");
+}
+
+// A draw refused for its blend (code 11 with a vertex below full alpha),
+// then a strip of two triangles; run with the refusal line on, or with flat
+// drawing on (which draws the triangles in the first two table colours,
+// opaque, moved by the viewport).
+TEST(CltDiagDrawChild, DISABLED_RefusedThenFlatDraws) {
+    test::RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    in.set_viewport(8, 4, 320, 240, true, 640, 480);
+    test::ListBuilder b;
+    b.reg(te::DBUSERCONTROL, {0x40}).reg(te::DBMULTACNTL, {0}).reg(te::DBMULTBCNTL, {0x2}).reg(te::DBALUCNTL, {0x10});
+    b.vtx(te::kVtxNew | te::kVtxShaded,
+          {{0, 0, 1, 1, 1, 0.75f}, {10, 0, 1, 1, 1, 0.25f}, {0, 10, 1, 1, 1, 0.5f}, {10, 10, 1, 1, 1, 1}});
+    test::run(in, b);
+    if (!std::getenv("M2_TE_VERTEX_STATE_FLAT")) return;
+    const auto d = be.named("clt_draw");
+    ASSERT_EQ(d.size(), 2u);
+    const float colours[2][3] = {{0.95f, 0.18f, 0.18f}, {0.18f, 0.95f, 0.35f}};
+    for (size_t t = 0; t < 2; ++t)
+        for (const CltVertex& v : d[t]->vertices) {
+            EXPECT_FLOAT_EQ(v.r, colours[t][0]) << t;
+            EXPECT_FLOAT_EQ(v.g, colours[t][1]) << t;
+            EXPECT_FLOAT_EQ(v.b, colours[t][2]) << t;
+            EXPECT_FLOAT_EQ(v.a, 1.0f) << t;
+        }
+    EXPECT_FLOAT_EQ(d[0]->vertices[1].x, 18.0f);
+    EXPECT_FLOAT_EQ(d[0]->vertices[1].y, 4.0f);
+}
+
+TEST(CltDiagDrawProcess, RefusalLineCarriesTheAlphaRange) {
+    auto run = run_child_test("CltDiagDrawChild.DISABLED_RefusedThenFlatDraws", {{"M2_CLT_UNSUPPORTED_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = lines_with(run.err, "[clt-reject] destination-blend ");
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_NE(lines[0].find(" alpha=(0.25,1) "), std::string::npos) << lines[0];
+}
+
+TEST(CltDiagDrawProcess, FlatDrawingUsesTheTableColours) {
+    auto run = run_child_test("CltDiagDrawChild.DISABLED_RefusedThenFlatDraws", {{"M2_TE_VERTEX_STATE_FLAT", "1"}});
+    EXPECT_EQ(run.status, 0) << run.err;
 }
 
 }  // namespace

@@ -176,6 +176,24 @@ TEST(CltEmission, BlendStateFollowsBlenderWritesAcrossOtherWrites) {
     }
 }
 
+// Each draw takes the depth state of the registers at its own instruction,
+// also when the writes come within one list.
+TEST(CltEmission, DepthStateFollowsWritesWithinAList) {
+    RecordingBackend be;
+    GuestCltInterpreter in(&be);
+    ListBuilder b;
+    b.vtx(kNew, xy_run(3)).reg1(DBUSERCONTROL, 0x600).vtx(kNew, xy_run(3));
+    b.reg1(DBUSERCONTROL, 0x200).vtx(kNew, xy_run(3)).reg1(DBUSERCONTROL, 0).vtx(kNew, xy_run(3));
+    run(in, b);
+    const auto d = be.named("clt_draw");
+    ASSERT_EQ(d.size(), 4u);
+    const uint8_t tests[4] = {0, 1, 0, 0}, writes[4] = {0, 1, 1, 0};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(d[i]->depth.z_test, tests[i]) << "draw " << i;
+        EXPECT_EQ(d[i]->depth.z_write, writes[i]) << "draw " << i;
+    }
+}
+
 TEST(CltEmission, LargeBatchesAreCutAtTriangleBoundaries) {
     RecordingBackend be;
     GuestCltInterpreter in(&be);
@@ -292,15 +310,19 @@ TEST(CltDrawPrep, TextureApplicationForms) {
     struct Case {
         uint32_t tab;
         float r, a;  // expected red and alpha of vertex 0; r < 0: unchanged
-        const char* reject;
+        CltReject reject = CltReject::Count;  // Count: drawn
+        uint32_t const3 = 0x00FF0000;
+        bool documented = false;  // drawn through the documented stage
     };
     const Case cases[] = {
-        {0x2042A, 1.0f, 0.5f, nullptr},   // constant, vertex alpha
-        {0x8200, 1.0f, 1.0f, nullptr},    // white
-        {0x8200 | 0x3F, 1.0f, 1.0f, nullptr},
-        {0x20419, 0.2f, 1.0f, nullptr},   // vertex colour
-        {0x34A00, 1.0f, 0.0f, nullptr},   // constant alpha, TXTCONST2 bits 24-30 = 0
-        {0x600, 0, 0, "TAB-form"},        // undocumented and no form
+        {0x2042A, 1.0f, 0.5f},   // constant, vertex alpha
+        {0x8200, 1.0f, 1.0f},    // white
+        {0x8200 | 0x3F, 1.0f, 1.0f},
+        {0x20419, 0.2f, 1.0f},   // vertex colour
+        {0x34A00, 1.0f, 0.0f},   // constant alpha, TXTCONST2 bits 24-30 = 0
+        {0x34A00, 1.0f, 0.0f, CltReject::Count, 0x80FF0000},        // bit 31 of the constant is not alpha
+        {0x34A00, 0.2f, 0.5f, CltReject::Count, 0x01FF0000, true},  // alphas differ: the documented stage
+        {0x600, 0, 0, CltReject::TabForm},  // undocumented and no form
     };
     for (const auto& c : cases) {
         RecordingBackend be;
@@ -310,19 +332,21 @@ TEST(CltDrawPrep, TextureApplicationForms) {
                            {TXTADDRCNTL, 0x2000},
                            {TXTTABCNTL, c.tab},
                            {TXTCONST2, 0x00FF0000},
-                           {TXTCONST3, 0x00FF0000}});
+                           {TXTCONST3, c.const3}});
         ListBuilder b;
         b.vtx(kNew | kVtxShaded | kVtxTextured, textured_tri());
         const CltExecResult r = run(in, b);
-        if (c.reject) {
+        if (c.reject != CltReject::Count) {
             EXPECT_EQ(r.unsupported, 1u) << std::hex << c.tab;
-            EXPECT_EQ(in.reject_count(CltReject::TabForm), 1u);
+            EXPECT_EQ(in.reject_count(c.reject), 1u) << std::hex << c.tab;
+            EXPECT_EQ(be.count("clt_draw"), 0u) << std::hex << c.tab;
             continue;
         }
         const auto d = be.named("clt_draw");
         ASSERT_EQ(d.size(), 1u) << std::hex << c.tab;
         EXPECT_FLOAT_EQ(d[0]->vertices[0].r, c.r) << std::hex << c.tab;
         EXPECT_FLOAT_EQ(d[0]->vertices[0].a, c.a) << std::hex << c.tab;
+        EXPECT_EQ(d[0]->blend_state.tab_enabled, c.documented ? 1 : 0) << std::hex << c.tab << " " << c.const3;
     }
 }
 
@@ -421,6 +445,51 @@ TEST(CltDrawPrep, TexturedReasonsAndMissingTexture) {
     EXPECT_FLOAT_EQ(be.named("clt_draw")[0]->vertices[0].r, 0.2f);
 }
 
+// Whether the loaded texture can serve a draw: the listed expansion forms
+// with their PIP control limits, the texel-count rule when the load kept its
+// count, and LOD 0 inside the loaded TRAM range.
+TEST(CltDrawPrep, TextureStateUsableRules) {
+    struct Case {
+        uint32_t exptype, pip, lod0;
+        bool count_test;
+        uint32_t texels;
+        bool usable;
+    };
+    const Case cases[] = {
+        {0x0408, 0x0000, 0x1000, false, 0, true},   // I8, listed
+        {0x0408, 0x92FF, 0x1FFF, false, 0, true},   // the highest fields allowed; LOD 0 at the last byte
+        {0x0408, 0xC000, 0x1000, false, 0, false},  // PIP control from 0xC000
+        {0x0408, 0x0300, 0x1000, false, 0, false},  // bits 8-10 = 3
+        {0x0408, 0x1800, 0x1000, false, 0, false},  // bits 11-13 = 3
+        {0x0408, 0x0100, 0x1000, false, 0, false},  // bits 8-10 = 1 without bit 12 of the form
+        {0x1408, 0x0100, 0x1000, false, 0, true},   // and with it
+        {0x0418, 0xC000, 0x1000, false, 0, true},   // an alpha depth: not listed, PIP not checked
+        {0x0408, 0x0000, 0x0FFF, false, 0, false},  // LOD 0 below the TRAM copy
+        {0x0408, 0x0000, 0x2000, false, 0, false},  // and at its end
+        {0x0603, 0x0000, 0x1000, true, 8, true},    // unit c + 1 = 4
+        {0x0603, 0x0000, 0x1000, true, 6, false},
+        {0x0603, 0x0000, 0x1000, true, 0, false},
+        {0x1200, 0x0000, 0x1000, true, 3, true},    // any non-zero count
+        {0x0418, 0x0000, 0x1000, true, 8, false},   // not listed under the count rule
+    };
+    for (const auto& c : cases) {
+        GuestCltInterpreter in(nullptr);
+        auto& t = in.textures();
+        t.loaded = true;
+        t.tram_base = 0x1000;
+        t.tram_bytes = 0x1000;
+        t.texel_count_test = c.count_test;
+        t.loaded_texel_count = c.texels;
+        set_registers(in, {{TXTEXPTYPE, c.exptype}, {TXTPIPCNTL, c.pip}, {TXTLODBASE0, c.lod0}});
+        EXPECT_EQ(in.texture_state_usable(), c.usable)
+            << std::hex << "exptype " << c.exptype << " pip " << c.pip << " lod0 " << c.lod0 << std::dec
+            << " texels " << c.texels;
+    }
+    GuestCltInterpreter none(nullptr);
+    set_registers(none, {{TXTEXPTYPE, 0x0408}, {TXTLODBASE0, 0}});
+    EXPECT_FALSE(none.texture_state_usable()) << "nothing loaded";
+}
+
 TEST(CltDrawPrep, UntexturedStripSamplesTextureAtItsPositions) {
     RecordingBackend be;
     GuestCltInterpreter in(&be);
@@ -454,11 +523,16 @@ TEST(CltDrawPrep, OpaqueRefusedBlendDrawnAsModeEleven) {
     EXPECT_EQ(be.named("clt_draw")[0]->blend_state.mode, 11);
     EXPECT_FALSE(be.named("clt_draw")[0]->blend);
 
-    tri[1][5] = 0.999f;
-    ListBuilder bad;
-    bad.vtx(kNew | kVtxShaded | kVtxTextured, tri);
-    run(in, bad);
-    EXPECT_EQ(in.reject_count(CltReject::DestinationBlend), 1u);
+    // Any vertex below full alpha refuses it, the first and the last included.
+    for (size_t k : {size_t{0}, size_t{1}, size_t{2}}) {
+        auto faded = tri;
+        faded[k][5] = 0.999f;
+        ListBuilder bad;
+        bad.vtx(kNew | kVtxShaded | kVtxTextured, faded);
+        run(in, bad);
+        EXPECT_EQ(in.reject_count(CltReject::DestinationBlend), k + 1) << "vertex " << k;
+    }
+    EXPECT_EQ(be.count("clt_draw"), 1u);
 }
 
 TEST(CltDrawPrep, WindowClipThatCannotBeHonouredRefusesDraws) {

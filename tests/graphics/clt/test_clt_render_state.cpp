@@ -25,6 +25,7 @@ TEST(CltBlend, Classification) {
         {0x40, 0, 0, 0, 0, 0, 0, 0, 11, false},         // reads with SRCEN clear
         {0x60, 0x10, 0, 0, 0, 0, 0, 0, 11, true},       // source alpha weight, 16-bit source
         {0x60, 0x10, 0, 0, 1, 0, 0, 0, 3, false},       // same with 32-bit source
+        {0x60, 0, 0x10, 0, 0, 0, 0, 0, 11, true},       // the same weight on B
         {0x60, 0x10, 0, 0xA8, 0, 0, 0, 0, 3, false},    // NOT B: A unused
         {0x60, 0x70, 0x40, 0, 0, 0, 0, 0, 3, false},
         {0x60, 0x40, 0x70, 0, 0, 0, 0, 0, 2, false},
@@ -93,7 +94,15 @@ TEST(CltBlend, StateBuilding) {
     set_registers(in, {{DBMULTACONST1, 0x808081}});
     s = in.destination_blend_state();
     EXPECT_EQ(s.mix_needs_ssb, 1);
-    // Without a texture the gate leaves it; with an SSB texture and no cel it falls back.
+    // Without a texture, or with one that has no SSB mask, the gate leaves it;
+    // with an SSB texture and no cel it falls back.
+    CltTexture plain;
+    for (CltTexture* texture : {static_cast<CltTexture*>(nullptr), &plain}) {
+        CltBlendState kept = s;
+        in.gate_weighted_mix_on_ssb(kept, texture, nullptr);
+        EXPECT_EQ(kept.ssb_bound, 0);
+        EXPECT_EQ(kept.mode, 6);
+    }
     CltTexture t;
     t.has_ssb_mask = true;
     in.gate_weighted_mix_on_ssb(s, &t, nullptr);

@@ -125,6 +125,28 @@ TEST(TextureLoad, GeneralWalkMatchesFastRgb555Rows) {
     EXPECT_EQ(packed[4] & 0x01, 0);  // the padding bit stays 0
 }
 
+// Rows of RGB555 texels whose stride is not a whole number of bytes: the
+// second row starts 36 bits in, after four padding bits.
+TEST(TextureLoad, Rgb555RowsAtABitStride) {
+    TexturePixelBackend be;
+    GuestCltInterpreter in(&be);
+    const uint16_t words[4] = {0xFFFF, 0x7C00, 0x83E0, 0x001F};
+    std::vector<uint8_t> bytes(9, 0);
+    for (int w = 0; w < 4; ++w)
+        for (int i = 0; i < 16; ++i) {
+            const int d = (w < 2 ? 0 : 36 - 32) + w * 16 + i;
+            if ((words[w] >> (15 - i)) & 1) bytes[d / 8] |= static_cast<uint8_t>(0x80 >> (d % 8));
+        }
+    CltMemorySnapshot snap;
+    add_bytes(snap, kSrc, bytes);
+    ASSERT_TRUE(load_uncomp(in, &snap, 0x1605, 2, (32 << 16) | 36));
+    ASSERT_EQ(be.uploads.size(), 1u);
+    EXPECT_EQ(be.uploads[0].w, 2);
+    EXPECT_EQ(be.uploads[0].h, 2);
+    EXPECT_EQ(be.uploads[0].rgba, (std::vector<uint32_t>{RGBA(255, 255, 255, 255), RGBA(255, 0, 0, 0),
+                                                         RGBA(0, 255, 0, 255), RGBA(0, 0, 255, 0)}));
+}
+
 TEST(TextureLoad, ShapesDirectOrStaged) {
     TexturePixelBackend be;
     GuestCltInterpreter in(&be);
@@ -163,7 +185,7 @@ TEST(TextureLoad, ShapesDirectOrStaged) {
         {0x1605, 4, (64 << 16) | 48},              // stride below the row
         {0x1605, 4, (0 << 16) | 64},               // no row bits
         {0x1605, 2049, 0},                         // count-only above 2048
-        {0x1608, 4, 0},                            // count-only needs a direct format
+        {0x1608, 4, 0},                            // count-only: 432 rows of 100 bits, past the snapshot
         {0x0200, 2, ((2049u) << 16) | 0xFFFF},     // 2049 texels wide
         {0x0200, 2049, (8 << 16) | 8},             // 2049 rows
     };
@@ -173,6 +195,9 @@ TEST(TextureLoad, ShapesDirectOrStaged) {
     CltMemorySnapshot big;
     add_bytes(big, kSrc, std::vector<uint8_t>(2048 * 2048 / 8, 0));
     EXPECT_TRUE(load_uncomp(in, &big, 0x0200, 2048, (2048u << 16) | 2048));
+    // The count-only form needs a direct format (RGB444 with SSB is not), even
+    // with its span in memory.
+    EXPECT_FALSE(load_uncomp(in, &big, 0x1604, 4, 0));
 }
 
 TEST(TextureLoad, SpanMustLieInTheSnapshot) {
@@ -185,6 +210,15 @@ TEST(TextureLoad, SpanMustLieInTheSnapshot) {
     // Failed loads leave the state as it was.
     EXPECT_EQ(in.textures().current.cel, 0u);
     EXPECT_FALSE(in.texture_state().mmdma_pending);
+    // Rows staged raw (25-bit texels) need their whole span too: 72 + 80 bits.
+    CltMemorySnapshot staged;
+    add_bytes(staged, kSrc, std::vector<uint8_t>(18, 0));
+    EXPECT_FALSE(load_uncomp(in, &staged, 0x1608, 2, (72 << 16) | 80));
+    EXPECT_FALSE(in.texture_state().mmdma_pending);
+    staged.ranges[0].bytes.push_back(0);
+    EXPECT_TRUE(load_uncomp(in, &staged, 0x1608, 2, (72 << 16) | 80));
+    EXPECT_TRUE(in.texture_state().mmdma_pending);
+    in.texture_state().mmdma_pending = false;
     // A refused upload fails the load.
     CltMemorySnapshot ok;
     add_bytes(ok, kSrc, std::vector<uint8_t>(32, 0));
@@ -228,6 +262,17 @@ TEST(TextureLoad, IndexedAndSsbOnlyFormats) {
     EXPECT_EQ(be.uploads.back().rgba, (std::vector<uint32_t>{RGBA(0xAB, 0xCD, 0xEF, 0x55), RGBA(0xAB, 0xCD, 0xEF, 0xFF)}));
     EXPECT_EQ(in.textures().current.palette_alpha, (std::vector<uint8_t>{0x55, 0xFF}));
 
+    // I3 with an SSB bit before each index: both SSB values read the same
+    // palette entries, and the bit is kept per texel.
+    for (uint32_t i = 0; i < 16; ++i) pal[i] = 0x7F000000u | (i * 0x111111u);
+    CltMemorySnapshot sel;
+    add_bytes(sel, kSrc, {0xA2, 0xF0});  // (1, 2) (0, 2) (1, 7) (0, 0)
+    ASSERT_TRUE(load_uncomp(in, &sel, 0x0603, 1, (16 << 16) | 16, 0x1200));
+    EXPECT_EQ(be.uploads.back().rgba, (std::vector<uint32_t>{RGBA(0x22, 0x22, 0x22, 255), RGBA(0x22, 0x22, 0x22, 255),
+                                                             RGBA(0x77, 0x77, 0x77, 255), RGBA(0, 0, 0, 255)}));
+    EXPECT_EQ(in.textures().current.palette_indices, (std::vector<uint8_t>{2, 2, 7, 0}));
+    EXPECT_EQ(in.textures().current.palette_selectors, (std::vector<uint8_t>{1, 0, 1, 0}));
+
     // SSB only, width form: const1 for set bits with alpha 255, const0 with alpha 0.
     CltMemorySnapshot bits;
     add_bytes(bits, kSrc, {0xA0});
@@ -266,6 +311,24 @@ TEST(TextureLoad, IdenticalMemoryHitsTheDecodeCache) {
     EXPECT_EQ(cache.hits(), 1u);
     EXPECT_EQ(cache.size(), 2u);
     EXPECT_NE(be.uploads[2].rgba[0], be.uploads[0].rgba[0]);
+
+    // One-bit rows: one row and two rows read the same byte, and are
+    // different textures. A single texel is armed like any other rows.
+    CltMemorySnapshot bit;
+    add_bytes(bit, kSrc, {0x80});
+    ASSERT_TRUE(load_uncomp(in, &bit, 0x0200, 1, (1 << 16) | 1));
+    EXPECT_EQ(be.uploads.back().h, 1);
+    const auto& cur = in.textures().current;
+    EXPECT_TRUE(cur.armed);
+    EXPECT_EQ(cur.armed_row_bits, 1u);
+    EXPECT_EQ(cur.armed_rows, 1u);
+    EXPECT_EQ(cur.armed_blob, (std::vector<uint8_t>{0x80}));
+    const uint64_t hits = cache.hits();
+    ASSERT_TRUE(load_uncomp(in, &bit, 0x0200, 2, (1 << 16) | 1));
+    EXPECT_EQ(cache.hits(), hits);
+    EXPECT_EQ(be.uploads.back().w, 1);
+    EXPECT_EQ(be.uploads.back().h, 2);
+    EXPECT_EQ(in.textures().current.ssb_mask_bytes, (std::vector<uint8_t>{1, 0}));
 }
 
 // --- PIP loads -------------------------------------------------------------

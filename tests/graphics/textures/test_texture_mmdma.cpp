@@ -7,6 +7,7 @@
 
 #include "graphics/clt/te_registers.h"
 #include "graphics/soft/soft_capture_backend.h"
+#include "graphics/textures/texture_mmdma.h"
 #include "test_texture_util.h"
 
 namespace tessel::test {
@@ -95,6 +96,39 @@ bool arm(GuestCltInterpreter& in, CltMemorySnapshot& snap, std::vector<uint8_t> 
 constexpr uint32_t kIdx4 = 0x0404;   // 4-bit palette index
 constexpr uint32_t kIdx8 = 0x0408;   // 8-bit palette index
 constexpr uint32_t kPipPalette = 0x1200;  // colour and alpha from the palette
+
+// The texel layout a block's expansion type gives it.
+TEST(MmdmaLoad, FormatOfABlock) {
+    struct Case {
+        uint32_t exptype;
+        MmdmaKind kind;
+        uint32_t bits;
+        bool sidecars, literal_colour;
+    };
+    const Case cases[] = {
+        {0x1200, MmdmaKind::Selector, 1, true, false},   // literal SSB only
+        {0x1A70, MmdmaKind::Selector, 8, true, false},   // literal 7-bit alpha and SSB
+        {0x1A40, MmdmaKind::Invalid, 0, false, false},   // with a 4-bit alpha
+        {0x1605, MmdmaKind::Rgb555, 16, false, false},
+        {0x1405, MmdmaKind::Invalid, 0, false, false},   // RGB555 needs its SSB
+        {0x1408, MmdmaKind::Selector, 24, false, true},
+        {0x1608, MmdmaKind::Selector, 25, false, true},
+        {0x1E78, MmdmaKind::Selector, 32, false, true},
+        {0x1C78, MmdmaKind::Invalid, 0, false, false},   // 32-bit without SSB
+        {0x0C44, MmdmaKind::Indexed, 8, true, false},    // I4 with 4-bit alpha
+        {0x0A70, MmdmaKind::Selector, 8, true, false},   // indexed form without colour
+        {0x0603, MmdmaKind::Indexed, 4, true, false},    // I3 with SSB
+        {0x0408 | 0x100, MmdmaKind::Invalid, 0, false, false},
+        {0x0444, MmdmaKind::Invalid, 0, false, false},   // not an indexed form
+    };
+    for (const auto& c : cases) {
+        const MmdmaFormat f = mmdma_format(c.exptype);
+        EXPECT_EQ(f.kind, c.kind) << std::hex << c.exptype;
+        EXPECT_EQ(f.bits_per_texel, c.bits) << std::hex << c.exptype;
+        EXPECT_EQ(f.sidecars, c.sidecars) << std::hex << c.exptype;
+        EXPECT_EQ(f.literal_colour, c.literal_colour) << std::hex << c.exptype;
+    }
+}
 
 TEST(MmdmaLoad, RecordsTheBlockAndItsHash) {
     MmdmaBackend be;
@@ -263,12 +297,17 @@ TEST(MmdmaMaterialize, SizeOfLevelZero) {
         uint32_t exptype, uvmax, uvmask, lod, b1;
         size_t bytes;
         int w, h;
+        uint32_t b2 = 0, b3 = 0;
     } cases[] = {
         {"exact 64x64", kIdx4, (63u << 16) | 63, 0, 0, 0, 2048, 64, 64},
         {"uv mask 32x32", kIdx4, (63u << 16) | 63, (31u << 16) | 31, 0, 0, 2560, 32, 32},
         {"footprint 4096 square", kIdx4, (63u << 16) | 15, 0, 1, kDst + 2048, 2100, 64, 64},
         {"footprint 2048 wide", kIdx4, (63u << 16) | 15, 0, 1, kDst + 1024, 1100, 64, 32},
         {"footprint 1024 from uvmax", kIdx4, (63u << 16) | 15, 0, 1, kDst + 512, 600, 64, 16},
+        // Without a level count, four rising bases make a chain whose first
+        // step is level 0's footprint; three do not.
+        {"chain of four bases", kIdx4, (63u << 16) | 15, 0, 0, kDst + 2048, 2100, 64, 64, kDst + 2560, kDst + 2688},
+        {"three bases", kIdx4, (63u << 16) | 15, 0, 0, kDst + 2048, 2100, 64, 16, kDst + 2560, 0},
         {"pyramid 1280", kIdx4, (63u << 16) | 63, (31u << 16) | 31, 1, kDst + 640, 768, 32, 32},
         {"5 texels", kIdx8, 9, (0x3FFu << 16) | 0x3FF, 0, 0, 5, 1, 5},
         {"3000 texels", kIdx8, (63u << 16) | 63, (0x3FFu << 16) | 0x3FF, 1, 0, 3000, 54, 54},
@@ -279,7 +318,8 @@ TEST(MmdmaMaterialize, SizeOfLevelZero) {
         CltMemorySnapshot snap;
         ASSERT_TRUE(arm(in, snap, nibbles(c.bytes),
                         {{TXTEXPTYPE, c.exptype}, {TXTUVMAX, c.uvmax}, {TXTUVMASK, c.uvmask}, {TXTADDRCNTL, c.lod},
-                         {TXTLODBASE0, kDst}, {TXTLODBASE1, c.b1}, {TXTPIPCNTL, kPipPalette}}))
+                         {TXTLODBASE0, kDst}, {TXTLODBASE1, c.b1}, {TXTLODBASE2, c.b2}, {TXTLODBASE3, c.b3},
+                         {TXTPIPCNTL, kPipPalette}}))
             << c.name;
         ASSERT_TRUE(in.materialize_mmdma_texture_impl(true, nullptr)) << c.name;
         ASSERT_EQ(be.uploads.size(), 1u) << c.name;
