@@ -129,11 +129,14 @@ TEST_F(CleanGl, ShaderMatchesCpuModelForTabDsbAndDither) {
     ASSERT_NE(cel, 0u);
     const model::C4 texel{200 / 255.0, 100 / 255.0, 50 / 255.0, 160 / 255.0};
     const model::C4 vcol{0.25, 0.5, 0.75, 0.5};
-    struct TabCase { uint32_t control, k0; };
+    struct TabCase { uint32_t control, k0, k1 = 0; };
     const TabCase tabs[] = {
         {(3u << 9) | 1u | (3u << 3) | (2u << 6) | (3u << 15) | (0u << 11) | (1u << 13), 0x7F102030u},  // blend by t.a
         {(3u << 9) | (1u << 17) | 1u | (3u << 3) | (2u << 15), 0u},                                     // A x B
         {(2u << 9) | 5u | (1u << 3) | (4u << 6) | (2u << 15) | (2u << 11) | (1u << 13), 0x40804020u},  // constants
+        // Bit 20 takes the second constant where the SSB is set (everywhere without a mask).
+        {(1u << 20) | (2u << 9) | 5u | (1u << 3) | (4u << 6) | (2u << 15) | (2u << 11) | (1u << 13), 0x40804020u,
+         0x20106040u},
         {(1u << 9) | (1u << 15), 0u},                                                                  // texel only
         {0u, 0u},                                                                                      // vertex only
     };
@@ -142,11 +145,13 @@ TEST_F(CleanGl, ShaderMatchesCpuModelForTabDsbAndDither) {
         bs.tab_enabled = 1;
         bs.tab_control = c.control;
         bs.tab_constant0 = c.k0;
+        bs.tab_constant1 = c.k1;
         auto v = quad(0, 0, 8, 8, vcol.r, vcol.g, vcol.b, vcol.a);
         r->clt_draw(v.data(), 4, true, true, cel, 640, 480, false, {}, {}, {}, bs, false);
         uint32_t px = 0;
         ASSERT_TRUE(r->grab_clt_target_window_rgba(kKey, &px, 3, 3, 1, 1));
-        const model::C4 want = model::tab_apply(c.control, vcol, texel, model::unpack(c.k0, true));
+        const uint32_t k = (c.control >> 20) & 1u ? c.k1 : c.k0;
+        const model::C4 want = model::tab_apply(c.control, vcol, texel, model::unpack(k, true));
         const double w4[4] = {want.r, want.g, want.b, want.a};
         for (int i = 0; i < 4; ++i) EXPECT_NEAR(ch(px, i), w4[i] * 255.0, 1.01) << std::hex << c.control << " ch " << i;
     }

@@ -404,6 +404,12 @@ TEST_F(CleanGlPixels, SnapshotKeepsTheTopRowOnTop) {
     EXPECT_EQ(pixel(108, 101), rgba(255, 0, 0, 255));
     EXPECT_EQ(pixel(108, 114), rgba(0, 0, 255, 255));
     r->cel_free(snap);
+    // A region that is empty or reaches off the target gives no cel.
+    const int regions[][4] = {{-1, 0, 16, 16}, {0, -1, 16, 16}, {0, 0, 0, 16}, {0, 0, 16, 0}, {4000, 0, 16, 16},
+                              {0, 4000, 16, 16}};
+    for (const auto& g : regions)
+        EXPECT_EQ(r->clt_snapshot_target_cel(kKey, g[0], g[1], g[2], g[3], 16, 16, false), 0u)
+            << g[0] << "," << g[1] << " " << g[2] << "x" << g[3];
 }
 
 // Overscan crop: clip and view 576 x 432 at (32, 24) are stretched over the

@@ -103,6 +103,24 @@ TEST(SoftPixel, BlendModeTable) {
     }
 }
 
+// The nearest texel of one level, down to a single texel and a single row
+// or column; an empty or short level gives 0.
+TEST(SoftPixel, NearestTexelOfALevel) {
+    auto nearest = [](const std::vector<uint32_t>& px, int w, int h, float u, float v) {
+        return SoftCaptureBackend::sample_nearest_pixels(px, w, h, u, v, false, false, 0, 0);
+    };
+    EXPECT_EQ(nearest({0xFF112233u}, 1, 1, 0.9f, 0.1f), 0xFF112233u);
+    const std::vector<uint32_t> four = {1, 2, 3, 4};
+    EXPECT_EQ(nearest(four, 4, 1, 0.0f, 0.5f), 1u);
+    EXPECT_EQ(nearest(four, 4, 1, 0.26f, 0.5f), 2u);
+    EXPECT_EQ(nearest(four, 4, 1, 0.99f, 0.5f), 4u);
+    EXPECT_EQ(nearest(four, 1, 4, 0.5f, 0.5f), 3u);
+    EXPECT_EQ(nearest(four, 2, 2, 0.75f, 0.75f), 4u);
+    EXPECT_EQ(nearest(four, 0, 1, 0.5f, 0.5f), 0u);
+    EXPECT_EQ(nearest(four, 4, 2, 0.5f, 0.5f), 0u);
+    EXPECT_EQ(nearest({}, 1, 1, 0.5f, 0.5f), 0u);
+}
+
 TEST(SoftPixel, Discards) {
     Draw rgb = mode(0);
     rgb.discard.rgb = 1;
