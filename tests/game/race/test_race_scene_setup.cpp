@@ -1,5 +1,7 @@
 #include "session_fixture.h"
 
+#include "game/race/race_records.h"
+
 using namespace sessionbed;
 
 namespace {
@@ -68,6 +70,10 @@ TEST_F(SceneSetup, SkidpadAndPhantom) {
     EXPECT_EQ(bed.calls_to(kColAddCar).size(), 1u);
     EXPECT_EQ(bed.calls_to(kAddBBox)[1].r(5), 6u);
     EXPECT_EQ(bed.calls_to(kNewShadow).size(), 1u) << "the phantom casts none";
+    // The phantom's model (the stand-in builds one for both) takes the
+    // second racer's damage record.
+    namespace rr = tessel::game::racing;
+    EXPECT_EQ(g().peek32(kCarModel + 112), rr::racer_at(1) + rr::racer::kDamage);
 }
 
 // The atmosphere: the track's own record kept; an empty one gets the record
