@@ -149,7 +149,18 @@ TEST_F(CarPositions, PausedAndQuietFrames) {
     EXPECT_TRUE(bed.calls_to(kSetRoad).empty());
     EXPECT_TRUE(bed.calls_to(kDoSkid).empty());
     EXPECT_EQ(bed.calls_to(kSet2Stage).size(), 1u);
-    EXPECT_EQ(bed.calls_to(kSetScrape).size(), 1u);
+    ASSERT_EQ(bed.calls_to(kSetScrape).size(), 1u);
+    // No contact above the scrape level: the scrape is silent (both levels 0).
+    EXPECT_EQ(bed.calls_to(kSetScrape)[0].f1, 0.0f);
+    EXPECT_EQ(bed.calls_to(kSetScrape)[0].f2, 0.0f);
+    // Contacts above it (below the crash level): the larger of each pair.
+    g().poke_f32(kCar + 1104, 7.0f);
+    g().poke_f32(kCar + 2864, 6.0f);
+    bed.clear_log();
+    player();
+    ASSERT_EQ(bed.calls_to(kSetScrape).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kSetScrape)[0].f1, 7.0f);
+    EXPECT_EQ(bed.calls_to(kSetScrape)[0].f2, 6.0f);
 }
 
 // The crash hand-over: a pending strength plays the crash once and is reset.
