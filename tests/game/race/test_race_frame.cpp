@@ -261,6 +261,17 @@ TEST_F(RaceFrame, AComputerCarCountOfSixteenOrMoreIsCapped) {
     }
 }
 
+// A single computer car has its slow counter: standing still, it counts up.
+TEST_F(RaceFrame, ASingleComputerCarCountsItsSlowFrames) {
+    constexpr uint32_t kSlowFrames = 0x17bd94;
+    rc::build_race(g(), 1);
+    g().poke32(0x187544, 1);
+    g().poke32(kSlowFrames + 4, 5);
+    frame();
+    EXPECT_EQ(g().peek32(kSlowFrames + 4), 6u);
+    EXPECT_EQ(g().peek32(kSlowFrames + 8), 0u);
+}
+
 // View values: the tables by view; a view beyond a table's room, or a
 // running transition, takes the outside values.
 TEST_F(RaceFrame, ViewValues) {
@@ -394,6 +405,8 @@ TEST_F(RaceFrame, OneFrameRunsItsStepsInOrder) {
         "TextDestBlendInit", "DisplayModelDebugInfo", "UI_GetTrack",         // 28, 29
     };
     EXPECT_EQ(got, want);
+    ASSERT_EQ(bed.calls_to(0x12ebd4).size(), 1u);
+    EXPECT_EQ(bed.calls_to(0x12ebd4)[0].lr, 0x19c24u) << "TextDestBlendInit's call site";
 }
 
 namespace {

@@ -100,6 +100,7 @@ TEST_F(RaceLoad, SubBlocksInTableOrder) {
     EXPECT_EQ(g().peek32(0x181bb4), engine_image * 16);
     EXPECT_EQ(bed.calls_to(kFreeExtra).size(), 3u);
     EXPECT_EQ(bed.calls_to(kSetZone)[0].r(3), 1u);
+    EXPECT_EQ(bed.calls_to(0x173de8).size(), 1u) << "the audio folio opened for the race";
     EXPECT_EQ(g().peek32(rc::kGameRecord + 88), 0x17c784u);
 }
 
