@@ -209,7 +209,9 @@ TEST_F(Surface, TiresPointAtTheirGroundAndTheMeanNormal) {
                 EXPECT_EQ(w(tt + 1388), physics::kDefaultGroundNormal);
             }
         }
-        EXPECT_EQ(bed.calls_to(kFindQuad).size(), searched);
+        const auto searches = bed.calls_to(kFindQuad);
+        EXPECT_EQ(searches.size(), searched);
+        for (const auto& call : searches) EXPECT_EQ(call.lr, 0x419d8u) << "the search's call site";
         EXPECT_TRUE(g().all_zero(car + 4604, 12));
         const V3 mean = n > 0.0f ? V3{sum.x * (1.0f / n), sum.y * (1.0f / n), sum.z * (1.0f / n)} : V3{0, 1, 0};
         expect_bits(f(car + 4616), mean.x, "mean x");

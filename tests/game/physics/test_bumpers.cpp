@@ -119,6 +119,8 @@ TEST_F(Bumpers, SetUpFillsTheRecordsAndTheConnection) {
         EXPECT_EQ(word(b + 872), 6u);
         EXPECT_EQ(word(b + 48 + contact::kPoint), b + 12);
         EXPECT_EQ(word(b + 48 + contact::kQuads), kQuads);
+        EXPECT_EQ(word(b + 48 + contact::kQuadCount), static_cast<uint32_t>(mesh.nodes.size()));
+        EXPECT_EQ(word(b + 48 + contact::kScanWindow), 1u);
         EXPECT_EQ(f(b + 48 + contact::kAcceptDist2), 0.25f);
         EXPECT_EQ(word(b + 48 + contact::kKeepNormal), 0u);
     }
@@ -242,6 +244,11 @@ TEST_F(Bumpers, DepthBoundariesAndTheStiffnessCap) {
             } else {
                 // The clamp's force; at rest there is no approach term.
                 EXPECT_EQ(f(b + 36), -0.125f * keff);
+                // The chassis is lifted out of the surface, its place
+                // relative to its parent (the world's root, at the origin
+                // and unturned) following.
+                EXPECT_GT(f(ch + obj::kUnivPos + 4), 0.5f + c.depth);
+                EXPECT_EQ(f(ch + obj::kRelPos + 4), f(ch + obj::kUnivPos + 4));
             }
         } else {
             EXPECT_EQ(f(b + 36), 0.0f);

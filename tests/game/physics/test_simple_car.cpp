@@ -9,6 +9,7 @@
 #include "game/carsim/world.h"
 #include "game/physics/objects.h"
 #include "support/sim_constants.h"
+#include "support/fused_inputs.h"
 #include "support/sim_records.h"
 #include "support/track_mesh.h"
 
@@ -39,11 +40,18 @@ protected:
         world = make_world(bed, 1, 1.0f / 240.0f);
         mb = make_mailbox(bed, world);
     }
-    uint32_t build(bool diff_a, bool diff_b) {
+    // engine_mark, when not 0, is planted in the engine record's first and
+    // last words (the engine's set-up is a stand-in that reads neither).
+    uint32_t build(bool diff_a, bool diff_b, uint32_t engine_mark = 0) {
         SimpleCarParams params{.x = 80, .y = 0.6f, .z = 80, .mesh_quads = kQuads,
                            .mesh_start = kQuads + 32 * static_cast<uint32_t>(mesh.index(8, 8)),
                            .mesh_count = static_cast<uint32_t>(mesh.nodes.size()), .diff_a = diff_a, .diff_b = diff_b};
         fill_simple_setup(bed.guest(), mb + comm::kSetup, kData, params);
+        if (engine_mark != 0) {
+            const uint32_t engine = word(mb + comm::kSetup + 180);
+            bed.guest().poke32(engine, engine_mark);
+            bed.guest().poke32(engine + 752, engine_mark + 1);
+        }
         car = bed.call(kCreate, {mb});
         ch = word(car);
         s = word(car + 4924);
@@ -70,7 +78,10 @@ TEST_F(SimpleCar, ConstructionAndTheDrivenAxle) {
     } cases[] = {{true, false, 0, 4.0f}, {true, true, 1, 3.5f}, {false, false, 0, 0.0f}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.a << c.b);
-        build(c.a, c.b);
+        build(c.a, c.b, 0x5eed0000u);
+        // The engine record's 756 bytes, copied into the car.
+        EXPECT_EQ(word(car + 52), 0x5eed0000u);
+        EXPECT_EQ(word(car + 52 + 752), 0x5eed0001u);
         EXPECT_EQ(word(s + 2952), c.driven);
         for (uint32_t k = 0; k < 2; ++k) EXPECT_EQ(f(axle(k) + 60), c.ratio / 0.3f);
         EXPECT_EQ(word(s + 2948), 0xffffffffu);  // torque phase -1
@@ -94,6 +105,31 @@ TEST_F(SimpleCar, ConstructionAndTheDrivenAxle) {
         EXPECT_EQ(bed.guest().peek8(axle(0) + 668 + contact::kSkipTicks), 1u);
         bed.call(kTextBase + 0x3f38cu, {ch});  // cleanup_tree
     }
+}
+
+// An axle's resting place: the mounts' middle lowered by the tire's radius
+// and by the weight's sag on the axle's springs, the weight the car's mass
+// times the length of the world's gravity (x squared fused onto a rounded y
+// squared, then z squared fused on). A tilted gravity whose length shows
+// each fused step in the place.
+TEST_F(SimpleCar, RestingPlaceTakesTheGravitysFusedLength) {
+    build(true, false);
+    const float mass = f(ch + obj::kMass), spring = f(axle(0) + 8), radius = f(axle(0) + 0);
+    bed.call(kTextBase + 0x3f38cu, {ch});  // cleanup_tree
+    auto place = [&](const std::vector<float>& g) -> FusedModel {
+        return [=, this](FusedSteps& fs) {
+            bed.call(kSqrt, {}, {fs.fma(g[2], g[2], fs.fma(g[0], g[0], g[1] * g[1]))});
+            return std::vector<float>{(-(mass * bed.ctx()->f[1]) / spring) + (-0.3f - radius)};
+        };
+    };
+    std::vector<float> g{0.61f, -9.79f, 0.43f};
+    ASSERT_TRUE(pick_inputs(g, place)) << testing::PrintToString(hidden_steps(place(g)));
+    for (uint32_t k = 0; k < 3; ++k) put(world + carsim::world::kGravity + 4 * k, g[k]);
+    build(true, false);
+    const float got = f(axle(0) + 72 + obj::kMountPos + 4);
+    FusedSteps fs;
+    EXPECT_EQ(got, place(g)(fs)[0]);
+    EXPECT_EQ(f(axle(0) + 72 + obj::kRelPos + 4), got);
 }
 
 TEST_F(SimpleCar, LateralForceLimitAndSteer) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "car_fixture.h"
+#include "support/fused_inputs.h"
 
 namespace car_test {
 namespace {
@@ -12,16 +13,20 @@ namespace {
 constexpr uint32_t kSetupWheels = fn(0x40570), kSetupTire = fn(0x40414), kCalcTireCoeffs = fn(0x40314),
                    kFindPatchLength = fn(0x40208), kInterpolate = fn(0x4097c);
 
-// The torus tire's patch length at load W, bisected as the set-up does.
-float patch_length_reference(float R, float h, float p, float W) {
+using tessel::testbed::FusedModel;
+using tessel::testbed::FusedSteps;
+
+// The torus tire's patch length at load W, bisected as the set-up does; the
+// section's half-chord b is fused step 0, the rim's a step 1.
+float patch_length_reference(FusedSteps& fs, float R, float h, float p, float W) {
     float base = R, step = h, F = 0, a = 0;
     const float limit = k(0x142398) * h;
     for (int n = 0; n < 20; ++n) {
         const float r = base - step;
         const float e = h - (R - r);
         if (e > limit) return k(0x14239c);
-        const float b = std::sqrt(std::fmaf(h, h, -(e * e)));
-        a = std::sqrt(std::fmaf(R, R, -(r * r)));
+        const float b = std::sqrt(fs.fma(h, h, -(e * e), 0));
+        a = std::sqrt(fs.fma(R, R, -(r * r), 1));
         F = k(0x1423a0) * (p * (a * b));
         if (W > F) base = r;
         step = k(0x142394) * step;
@@ -49,8 +54,18 @@ TEST_F(TireSetup, PatchLengthBisectsTheTorus) {
     Spread rnd(3);
     std::vector<float> loads{1000.0f, 3000.0f, 6543.0f, 1.0f, 1e8f};
     for (int n = 0; n < 12; ++n) loads.push_back(rnd(600.0f, 9000.0f));
+    // A load near the middle of the table at which unfusing either step
+    // changes the length (b only through the bisection's compares).
+    auto at_load = [](float W) -> FusedModel {
+        return [W](FusedSteps& fs) { return std::vector<float>{patch_length_reference(fs, 0.33f, 0.1f, 200000.0f, W)}; };
+    };
+    const std::optional<float> shows =
+        tessel::testbed::pick_near(3000.0f, [&](float W) { return tessel::testbed::each_step_shows(at_load(W)); });
+    ASSERT_TRUE(shows.has_value());
+    loads.push_back(*shows);
     for (float load : loads) {
-        const float want = patch_length_reference(0.33f, 0.1f, 200000.0f, load);
+        FusedSteps fs;
+        const float want = patch_length_reference(fs, 0.33f, 0.1f, 200000.0f, load);
         expect_bits(patch_length(t, load), want, "patch length");
         if (load == 1.0f) {
             EXPECT_EQ(want, k(0x14239c));
@@ -67,7 +82,8 @@ TEST_F(TireSetup, CoefficientSetFromThePatchLength) {
     ctx()->r[4] = e;
     run_ok(kCalcTireCoeffs);
     EXPECT_EQ(ctx()->r[3], 1u);
-    const float L = patch_length_reference(0.33f, 0.1f, 200000.0f, 3000.0f);
+    FusedSteps fs;
+    const float L = patch_length_reference(fs, 0.33f, 0.1f, 200000.0f, 3000.0f);
     const float kk = (k(0x1423ac) * f(e + 8)) / (L * L);
     const float c = -std::sqrt((20.0f * kk) * k(0x14238c));
     const float mu = f(e + 4) / 3000.0f;
@@ -97,6 +113,9 @@ TEST_F(TireSetup, TireSetupPreparesSetsUpToTheEighthAndStartsItsState) {
     std::vector<uint32_t> prepared;
     bed.fake(kCalcTireCoeffs, [&](PPCContext* c) { prepared.push_back(c->r[4]); });
     bed.fake(fn(0x40088));
+    // The car's ambient temperature, not the tire template's 20: the tire
+    // starts at the car's.
+    g().poke_f32(car + 4876, 27.5f);
     ctx()->r[3] = wheel;
     ctx()->r[4] = t;
     run_ok(kSetupTire);
@@ -111,7 +130,7 @@ TEST_F(TireSetup, TireSetupPreparesSetsUpToTheEighthAndStartsItsState) {
     EXPECT_EQ(w(t + 1416), data.wear_table);
     EXPECT_EQ(w(t + 1420), data.temp_table);
     expect_bits(f(t + 472), k(0x1423b0) / (k(0x1423b4) * (20.0f * 800.0f)), "heat_gain");
-    EXPECT_EQ(f(t + 1404), 20.0f);
+    EXPECT_EQ(f(t + 1404), 27.5f);
     EXPECT_EQ(w(t + 1428), 0u);
     const auto thermal = bed.calls_to(fn(0x40088));
     ASSERT_EQ(thermal.size(), 1u);

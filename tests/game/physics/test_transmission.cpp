@@ -1,6 +1,7 @@
 // Clutch set-up, gear choice, the stick-slip clutch and differentials, and
 // the powertrain's traction control, starter and crank integration.
 #include <cmath>
+#include <string>
 
 #include "car_fixture.h"
 
@@ -238,6 +239,9 @@ TEST_F(Clutch, SpreadInputs) {
 }
 
 TEST_F(Clutch, NeutralAndGearsOutsideTheTableDriveNothing) {
+    // Two gears outside the tables: reported at most once a run (once
+    // here, or not at all when an earlier test of the process was first).
+    testing::internal::CaptureStderr();
     for (int8_t gear : {0, 20, -5}) {
         g().poke8(T() + 248, static_cast<uint8_t>(gear));
         g().poke_f32(T() + 240, 0.25f);
@@ -248,6 +252,12 @@ TEST_F(Clutch, NeutralAndGearsOutsideTheTableDriveNothing) {
         EXPECT_EQ(f(E() + 740), 7.0f);
         EXPECT_EQ(f(wheel(2) + 132), 0.0f);
     }
+    const std::string err = testing::internal::GetCapturedStderr();
+    size_t reports = 0;
+    for (size_t at = err.find("lies outside the gear tables"); at != std::string::npos;
+         at = err.find("lies outside the gear tables", at + 1))
+        ++reports;
+    EXPECT_LE(reports, 1u) << err;
 }
 
 TEST_F(Gearbox, PowertrainTractionStarterAndCrank) {

@@ -129,7 +129,23 @@ TEST_F(CarConfig, CreateNewCar) {
     g().poke32(fresh + 104 + 4, 0x1234);
     ScopedHooks hooks;
     hooks.hooks().player_car_variant = [](uint32_t v, uint32_t w1, uint32_t w2) -> uint32_t { return w2 ? 2 : w1 ? 1 : v; };
+    // The go command's input (both phantom flags clear outside a phantom
+    // race), and the car type's six words at +152 copied into the new
+    // car's values.
+    uint8_t phantom_flags[2] = {0xff, 0xff};
+    bed.fake(0x1490b8, [&](PPCContext* c) {
+        phantom_flags[0] = g().peek8(c->r[4] + 84);
+        phantom_flags[1] = g().peek8(c->r[4] + 85);
+    });
+    constexpr uint32_t kValues = 0x3c8000, kType = 0x3c9000;
+    g().poke32(rc::simcar(4) + 1064, kValues);
+    g().poke32(0x17bde8, kType);  // the type record of the model's type 0
+    for (uint32_t i = 0; i < 7; ++i) g().poke32(kType + 152 + 4 * i, 0x1520 + i);
     bed.run(kCreateNewCar);
+    EXPECT_EQ(phantom_flags[0], 0u);
+    EXPECT_EQ(phantom_flags[1], 0u);
+    for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(g().peek32(kValues + 152 + 4 * i), 0x1520 + i) << i;
+    EXPECT_EQ(g().peek32(kValues + 152 + 24), 0u) << "six words only";
     EXPECT_EQ(g().peek32(0x18600c), fresh);
     EXPECT_EQ(g().peek32(0x18604c), rc::simcar(4));
     EXPECT_EQ(g().peek32(0x184d00 + 140), fresh);

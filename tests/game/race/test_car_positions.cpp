@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -110,11 +112,18 @@ TEST_F(CarPositions, DustAndSkidMarks) {
         g().poke8(kSurfaces + 0x40 * k + 30, kinds[k]);
         g().poke_f32(kWheels + 0x100 * k + 108, -9.0f);  // fast, backwards
     }
+    // Each wheel's contact point, its own: the wheels stand at different
+    // depths (z), so the two dust points differ in z.
+    std::vector<float> dust_z;
+    bed.fake(kMakeDust, [&](PPCContext* c) { dust_z.push_back(g().peek_f32(c->r[3] + 8)); });
+    for (uint32_t k = 0; k < 4; ++k) g().poke_f32(kWheels + 0x100 * k + 236, 1.0f + static_cast<float>(k));
     player();
     const auto dust = bed.calls_to(kMakeDust);
     ASSERT_EQ(dust.size(), 2u);
     EXPECT_EQ(dust[0].r(5), 2u);
     EXPECT_EQ(dust[1].r(5), 3u);
+    ASSERT_EQ(dust_z.size(), 2u);
+    EXPECT_EQ(dust_z[1] - dust_z[0], -1.0f) << dust_z[0] << " " << dust_z[1];
 
     bed.clear_log();
     for (uint32_t k = 0; k < 4; ++k) g().poke_f32(kWheels + 0x100 * k + 108, 0.0f);
@@ -149,7 +158,18 @@ TEST_F(CarPositions, PausedAndQuietFrames) {
     EXPECT_TRUE(bed.calls_to(kSetRoad).empty());
     EXPECT_TRUE(bed.calls_to(kDoSkid).empty());
     EXPECT_EQ(bed.calls_to(kSet2Stage).size(), 1u);
-    EXPECT_EQ(bed.calls_to(kSetScrape).size(), 1u);
+    ASSERT_EQ(bed.calls_to(kSetScrape).size(), 1u);
+    // No contact above the scrape level: the scrape is silent (both levels 0).
+    EXPECT_EQ(bed.calls_to(kSetScrape)[0].f1, 0.0f);
+    EXPECT_EQ(bed.calls_to(kSetScrape)[0].f2, 0.0f);
+    // Contacts above it (below the crash level): the larger of each pair.
+    g().poke_f32(kCar + 1104, 7.0f);
+    g().poke_f32(kCar + 2864, 6.0f);
+    bed.clear_log();
+    player();
+    ASSERT_EQ(bed.calls_to(kSetScrape).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kSetScrape)[0].f1, 7.0f);
+    EXPECT_EQ(bed.calls_to(kSetScrape)[0].f2, 6.0f);
 }
 
 // The crash hand-over: a pending strength plays the crash once and is reset.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <bit>
 #include <deque>
 #include <memory>
@@ -250,6 +252,14 @@ TEST_F(Dashboard, Texts) {
             want.push_back({"L5", 300, 120});
         }
         EXPECT_EQ(texts, want);
+        // The speed drawn and the lap formatted from their own call sites
+        // (the lap's format by mode: alone, or against others).
+        std::vector<uint32_t> sites;
+        for (const CallRecord& s : bed.selectors(1, 324)) sites.push_back(s.pc);
+        for (const CallRecord& d : bed.calls_to(kDrawText)) sites.push_back(d.lr);
+        EXPECT_NE(std::find(sites.begin(), sites.end(), 0x15704u), sites.end()) << "the speed's text";
+        EXPECT_NE(std::find(sites.begin(), sites.end(), c.mode == 1 ? 0x15730u : 0x15760u), sites.end())
+            << "the lap's format";
     }
     // A negative forward-gear number; a long text cut to 11 characters.
     g().poke8(rc::simcar(0) + 4836, 2);

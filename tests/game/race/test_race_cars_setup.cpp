@@ -101,7 +101,9 @@ TEST_F(CarsSetup, VersusCarsGrid) {
 // the player in slot 1, the phantom at grid[0] - grid[1] with its own block.
 TEST_F(CarsSetup, AloneAndPhantomGrid) {
     mode = 1;
+    g().poke_f32(0x1812a4, 7.0f);  // a start value saved by an earlier race against cars
     race(0);
+    EXPECT_EQ(g().peek_f32(0x1812a4), 0.0f) << "reset to the start constant";
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(g().peek32(0x182ad4), 0u);
     EXPECT_EQ(calls[0].pos[0], 0.0f);

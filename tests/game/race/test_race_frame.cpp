@@ -261,6 +261,17 @@ TEST_F(RaceFrame, AComputerCarCountOfSixteenOrMoreIsCapped) {
     }
 }
 
+// A single computer car has its slow counter: standing still, it counts up.
+TEST_F(RaceFrame, ASingleComputerCarCountsItsSlowFrames) {
+    constexpr uint32_t kSlowFrames = 0x17bd94;
+    rc::build_race(g(), 1);
+    g().poke32(0x187544, 1);
+    g().poke32(kSlowFrames + 4, 5);
+    frame();
+    EXPECT_EQ(g().peek32(kSlowFrames + 4), 6u);
+    EXPECT_EQ(g().peek32(kSlowFrames + 8), 0u);
+}
+
 // View values: the tables by view; a view beyond a table's room, or a
 // running transition, takes the outside values.
 TEST_F(RaceFrame, ViewValues) {
@@ -288,6 +299,9 @@ TEST_F(RaceFrame, DashboardAndInfoBar) {
     for (int i = 0; i < 4; ++i) frame();
     const auto dash = bed.calls_to(kDrawDashBoard);
     ASSERT_EQ(dash.size(), 4u);
+    const auto wheel = bed.calls_to(0x116590);  // RenderWheel, after each dashboard
+    ASSERT_EQ(wheel.size(), 4u);
+    for (const CallRecord& c : wheel) EXPECT_EQ(c.lr, 0x19918u);
     EXPECT_EQ(dash[2].r(4), 1u);
     EXPECT_EQ(dash[3].r(4), 0u);
     g().poke32(kCamera + 500, 0);
@@ -295,6 +309,34 @@ TEST_F(RaceFrame, DashboardAndInfoBar) {
     EXPECT_EQ(bed.calls_to(kDrawInfoBar).size(), 1u);
     EXPECT_EQ(g().peek32(0x17bd0c), 0u);
     EXPECT_EQ(g().peek32(0x17bd08), 1u);
+}
+
+// The player's smoke: a level above the threshold joins the accumulator
+// and changes by its step; past a puff's worth one puff is made for the
+// car's scene object and a puff's worth taken off. The finish fade: while
+// the finish counter is below its 120 frames both fade knobs are set.
+TEST_F(RaceFrame, SmokePuffAndTheFinishFade) {
+    g().poke_f32(0x11abf8, 0.5f);    // the smoke threshold
+    g().poke_f32(0x11abfc, -0.25f);  // the level's change a frame
+    g().poke_f32(0x11ac00, 1.0f);    // a puff's worth
+    g().poke_f32(kSmoke + 20, 0.75f);
+    g().poke_f32(0x17bd10, 0.5f);
+    g().poke32(0x181e50, 10);
+    g().poke32(kGameRecord + 7604, 0x7604);
+    g().poke32(kGameRecord + 7624, 0x7624);
+    frame();
+    const auto puffs = bed.calls_to(0x113984);
+    ASSERT_EQ(puffs.size(), 1u);
+    EXPECT_EQ(puffs[0].r(3), kModel + 0x200);
+    EXPECT_EQ(g().peek_f32(0x17bd10), 0.25f);
+    EXPECT_EQ(g().peek_f32(kSmoke + 20), 0.5f);
+    const auto knobs = bed.selectors(6, 70);
+    ASSERT_EQ(knobs.size(), 2u);
+    EXPECT_EQ(knobs[0].pc, 0x19b30u);
+    EXPECT_EQ(knobs[0].r(3), 0x7604u);
+    EXPECT_EQ(knobs[1].pc, 0x19b44u);
+    EXPECT_EQ(knobs[1].r(3), 0x7624u);
+    EXPECT_EQ(knobs[0].f1, knobs[1].f1);
 }
 
 // The crowd's texture set advances once a frame when there is one.
@@ -363,6 +405,8 @@ TEST_F(RaceFrame, OneFrameRunsItsStepsInOrder) {
         "TextDestBlendInit", "DisplayModelDebugInfo", "UI_GetTrack",         // 28, 29
     };
     EXPECT_EQ(got, want);
+    ASSERT_EQ(bed.calls_to(0x12ebd4).size(), 1u);
+    EXPECT_EQ(bed.calls_to(0x12ebd4)[0].lr, 0x19c24u) << "TextDestBlendInit's call site";
 }
 
 namespace {

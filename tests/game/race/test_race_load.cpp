@@ -76,6 +76,12 @@ protected:
 TEST_F(RaceLoad, SubBlocksInTableOrder) {
     load();
     EXPECT_EQ(names, (std::vector<std::string>{"t/t1.img", "cars/bodyC.img", "engines/e1.img"}));
+    // The track's and the car's image names formatted from their call sites.
+    std::vector<uint32_t> formats;
+    for (const auto& c : bed.selectors(1, 324)) formats.push_back(c.pc);
+    ASSERT_GE(formats.size(), 2u);
+    EXPECT_EQ(formats[0], 0x16790u);
+    EXPECT_EQ(formats[1], 0x16890u);
     const uint32_t track_image = 0x600100, car_image = 0x600200, engine_image = 0x600300;
     EXPECT_EQ(g().peek32(0x17bdd8), track_image);
     EXPECT_EQ(g().peek32(0x184cf8), track_image * 16);         // order 0: TrackData
@@ -94,6 +100,7 @@ TEST_F(RaceLoad, SubBlocksInTableOrder) {
     EXPECT_EQ(g().peek32(0x181bb4), engine_image * 16);
     EXPECT_EQ(bed.calls_to(kFreeExtra).size(), 3u);
     EXPECT_EQ(bed.calls_to(kSetZone)[0].r(3), 1u);
+    EXPECT_EQ(bed.calls_to(0x173de8).size(), 1u) << "the audio folio opened for the race";
     EXPECT_EQ(g().peek32(rc::kGameRecord + 88), 0x17c784u);
 }
 

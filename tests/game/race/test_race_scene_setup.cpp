@@ -1,5 +1,7 @@
 #include "session_fixture.h"
 
+#include "game/race/race_records.h"
+
 using namespace sessionbed;
 
 namespace {
@@ -36,7 +38,13 @@ protected:
 // shadow, only the player a collision object; boxes, player last.
 TEST_F(SceneSetup, OpponentConfigurations) {
     rc::build_race(g(), 6);
+    // The second car-model array: entries 1 to 6 load their pods' textures.
+    constexpr uint32_t kArray2 = 0x3f9000, kPods = 0x3f9100;
+    g().poke32(0x18761c, kArray2);
+    for (uint32_t j = 1; j <= 7; ++j) g().poke32(kArray2 + 4 * j, kPods + 0x10 * j);
     run_task();
+    for (uint32_t j = 1; j <= 6; ++j) EXPECT_EQ(g().peek32(kPods + 0x10 * j), 0x15fd04u) << j;
+    EXPECT_EQ(g().peek32(kPods + 0x70), 0u) << "six entries only";
     ASSERT_EQ(builds.size(), 7u);
     const uint32_t want[6] = {7, 8, 9, 10, 11, 0};
     for (uint32_t i = 0; i < 6; ++i) EXPECT_EQ(builds[1 + i], want[i]) << i;
@@ -64,10 +72,16 @@ TEST_F(SceneSetup, SkidpadAndPhantom) {
     rc::build_race(g(), 1);
     run_task();
     EXPECT_EQ(builds.size(), 2u);
+    ASSERT_EQ(bed.calls_to(kInitCarBody).size(), 2u) << "the player's body, then the phantom's";
+    EXPECT_EQ(bed.calls_to(kInitCarBody)[1].lr, 0x17904u);
     ASSERT_EQ(bed.calls_to(kTransparent).size(), 1u);
     EXPECT_EQ(bed.calls_to(kColAddCar).size(), 1u);
     EXPECT_EQ(bed.calls_to(kAddBBox)[1].r(5), 6u);
     EXPECT_EQ(bed.calls_to(kNewShadow).size(), 1u) << "the phantom casts none";
+    // The phantom's model (the stand-in builds one for both) takes the
+    // second racer's damage record.
+    namespace rr = tessel::game::racing;
+    EXPECT_EQ(g().peek32(kCarModel + 112), rr::racer_at(1) + rr::racer::kDamage);
 }
 
 // The atmosphere: the track's own record kept; an empty one gets the record

@@ -55,6 +55,8 @@ TEST_F(RaceSounds, SlotsAttachmentsAndTeardown) {
     const auto start = bed.selectors(6, 69);
     ASSERT_EQ(start.size(), 1u);
     EXPECT_EQ(start[0].r(3), 0x700000u + 8552);
+    EXPECT_EQ(start[0].r(4), 0u) << "the ambient loop starts with no tags";
+    EXPECT_EQ(start[0].pc, 0x18240u);
     EXPECT_EQ(g().peek32(0x181e58), 0x5006u);
     EXPECT_EQ(g().peek32(0x181e60), 0x5008u);
 
