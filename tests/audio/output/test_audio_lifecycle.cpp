@@ -15,7 +15,7 @@ namespace tessel::test {
 namespace {
 
 TEST(AudioLifecycle, MixerOffLeavesNoInstanceRegistered) {
-    AudioShim a;
+    tessel::AudioShim a;
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(a.init(true, false));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "[audio] headless: mixer disabled\n");
@@ -26,7 +26,7 @@ TEST(AudioLifecycle, MixerOffLeavesNoInstanceRegistered) {
 }
 
 TEST(AudioLifecycle, DiagnosticClockAdvancesByTicks) {
-    AudioShim a;
+    tessel::AudioShim a;
     ::testing::internal::CaptureStdout();
     EXPECT_TRUE(a.init(false, true));
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
@@ -113,3 +113,18 @@ TEST(AudioLifecycle, EntryPointsDuringShutdownStayClean) {
 
 }  // namespace
 }  // namespace tessel::test
+
+// One completion queue, oldest first; a pop with nowhere to put the id takes
+// nothing.
+TEST(AudioLifecycle, CompletionsComeOutOldestFirst) {
+    tessel::AudioShim a;
+    a.completions = {7, 9};
+    uint32_t id = 0;
+    EXPECT_FALSE(a.pop_attachment_completion(nullptr));
+    EXPECT_TRUE(a.pop_attachment_completion(&id));
+    EXPECT_EQ(id, 7u);
+    EXPECT_TRUE(a.pop_attachment_completion(&id));
+    EXPECT_EQ(id, 9u);
+    EXPECT_FALSE(a.pop_attachment_completion(&id));
+    EXPECT_EQ(id, 9u);
+}

@@ -135,3 +135,23 @@ TEST_F(FileDeviceTest, UnknownFileItemsAreRefused) {
     EXPECT_EQ(gk_DoIO(io, 0), io_test::u(-1));
     EXPECT_EQ(state(io), M2K_IO_IDLE);
 }
+
+// A request without a host file behind it, or with no kernel bound, is a dead
+// request: nothing is read and the request stays idle.
+TEST_F(FileDeviceTest, NoHostFileOrNoKernelIsADeadRequest) {
+    const Item io = gk_CreateIOReq(0, 0, kFileItem, 0);
+    const uint32_t w[9] = {0xC3, 0, 0, 0, 0, 0, kRecv, 2048, 0};
+    for (uint32_t i = 0; i < 9; ++i) g_.poke32(kInfo + 4 * i, w[i]);
+    g_.poke8(kRecv, 0x55);
+    EXPECT_EQ(tessel::file_device_serve(io, kInfo, 0, kFileItem, 0), -1);
+    EXPECT_EQ(state(io), M2K_IO_IDLE);
+
+    const uint32_t h = m2_host_raw_open("/blocks.bin");
+    ASSERT_NE(h, 0u);
+    m2_guest_kernel_unbind();
+    EXPECT_EQ(tessel::file_device_serve(io, kInfo, 0, kFileItem, h), -1);
+    EXPECT_EQ(gk_handle_file_io(io, kInfo, 0), -1);
+    m2_host_raw_close(h);
+    ASSERT_EQ(m2_guest_kernel_bind(k_, g_.ctx()), 0);
+    EXPECT_EQ(g_.peek8(kRecv), 0x55);
+}

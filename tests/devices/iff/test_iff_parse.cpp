@@ -2,6 +2,7 @@
 // context information and its purging.
 #include <vector>
 
+#include "runtime/guest_dispatch.h"
 #include "runtime/guest_memory.h"
 #include "test_iff_fixture.h"
 
@@ -20,6 +21,7 @@ struct Call {
     uint32_t fn, r3, r4;
 };
 std::vector<Call> g_calls;
+std::vector<RecompTailFrame*> g_frames;  // the tail-call frame each kFnContinue call saw
 std::vector<std::string> g_found;  // property data seen by kFnFindProp ("" = none)
 
 uint32_t dispatch(PPCContext* ctx, uint32_t ordinal, std::initializer_list<uint32_t> args) {
@@ -31,6 +33,7 @@ uint32_t dispatch(PPCContext* ctx, uint32_t ordinal, std::initializer_list<uint3
 
 uint64_t fn_continue(PPCContext* ctx) {
     g_calls.push_back({kFnContinue, ctx->r[3], ctx->r[4]});
+    g_frames.push_back(g_recomp_tail_frame);
     ctx->r[3] = 1;
     return 0;
 }
@@ -75,6 +78,7 @@ protected:
     void SetUp() override {
         IffTest::SetUp();
         g_calls.clear();
+        g_frames.clear();
         g_found.clear();
         program.add_text(0, 0x100000, 0x10000);
         program.add_function(0, kFnContinue, &fn_continue);
@@ -111,7 +115,14 @@ TEST_F(IffParseTest, HandlersRunAsGuestCallsInScanMode) {
     const uint32_t r1_before = ctx()->r[1];
     ctx()->r[20] = 0xCAFE;
 
+    // A handler's tail calls land in a frame of its own; the caller's frame
+    // is back once the parse returns.
+    RecompTailFrame outer{};
+    g_recomp_tail_frame = &outer;
     EXPECT_EQ(parse(p, 0), kIffEndOfFile);
+    EXPECT_EQ(g_recomp_tail_frame, &outer);
+    g_recomp_tail_frame = nullptr;
+    EXPECT_EQ(g_frames, (std::vector<RecompTailFrame*>{nullptr, nullptr}));
     ASSERT_EQ(g_calls.size(), 2u);
     EXPECT_EQ(g_calls[0].r3, p);
     EXPECT_EQ(g_calls[0].r4, 77u);

@@ -111,6 +111,8 @@ TEST_F(GkHeap, MaskedAllocations) {
     uint32_t z = gk_AllocMemMasked(8, 0, 0x400000, 0);
     EXPECT_EQ(z & 0x400000u, 0u);
     EXPECT_GE(z, 0x800000u);
+    // Care bits that only addresses past the heap's end can meet.
+    EXPECT_EQ(gk_AllocMemMasked(8, 0, 0x20000000, 0x20000000), 0u);
     EXPECT_TRUE(heap_consistent());
 }
 
@@ -176,6 +178,12 @@ TEST_F(GkHeap, ReallocOnlyShrinks) {
     EXPECT_EQ(gk_AllocMem(16, 0), a + 20);  // the bytes given up are free again
     EXPECT_LT(a + 20 + 16, next + 1);
     EXPECT_TRUE(heap_consistent());
+
+    // A block without a size prefix shrinks by the size it was made with.
+    uint32_t p = gk_AllocMem(100, 0);
+    EXPECT_EQ(gk_ReallocMem(p, 100, 40, 0), p);
+    EXPECT_EQ(record_at(p).requested_size, 40u);
+    EXPECT_EQ(record_at(p).block_size, 40u);
 
     // A masked block keeps covering its 8-byte prefix and the new size.
     uint32_t m = gk_AllocMemMasked(13, 0x200, 0x10000, 0x10000);

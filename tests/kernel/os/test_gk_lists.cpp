@@ -116,6 +116,8 @@ TEST_F(GkLists, UnusableAddressesAreNotFollowed) {
     gk_PrepList(L);
     gk_AddTail(L, 0x0ffffffc);  // node would pass the end: nothing
     EXPECT_TRUE(holds({}));
+    gk_AddHead(L, 0x0ffffffc);
+    EXPECT_TRUE(holds({}));
     g.poke32(A, 0x0ffffffd);  // corrupt links: RemNode writes only through usable ones
     g.poke32(A + 4, 0);
     gk_RemNode(A);
@@ -141,6 +143,17 @@ TEST_F(GkLists, FindNamedNodeIgnoresCase) {
     g.poke_string(0x102000, "ENGINES");
     EXPECT_EQ(gk_FindNamedNode(L, 0x102000), 0u);
     EXPECT_EQ(gk_FindNamedNode(L, 0), 0u);
+    // Only A..Z fold, on either side: '@' and '[' sit next to them.
+    struct Case {
+        const char *node, *sought;
+        bool found;
+    } cases[] = {{"AZ", "az", true}, {"az", "AZ", true}, {"@[", "`{", false}, {"`{", "@[", false}};
+    for (const Case& k : cases) {
+        g.poke_string(0x101100, k.node);
+        g.poke_string(0x102000, k.sought);
+        EXPECT_EQ(gk_FindNamedNode(L, 0x102000), k.found ? C : 0u) << k.node << " / " << k.sought;
+    }
+    g.poke_string(0x101100, "engine");
     // Names agreeing for 256 characters without ending do not match.
     g.poke_string(0x103000, std::string(300, 'q'));
     g.poke_string(0x104000, std::string(300, 'Q'));

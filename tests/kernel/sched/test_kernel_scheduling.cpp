@@ -214,25 +214,36 @@ TEST_F(SchedulingTest, BoundaryOfAThreadThatIsNotATaskDoesNothing) {
 
 // The host's hold of the run token over a batch of wake-ups: a task woken
 // early in the batch does not run before the batch is done, so the tasks
-// the batch woke run in the kernel's order (the higher priority first)
-// however long the host took between its wake-ups; without the hold the
-// first woken would have run at once.
+// the batch woke run in the kernel's order (the higher priority first, equal
+// priorities in the order they were woken) however long the host took
+// between its wake-ups; without the hold the first woken would have run at
+// once.
 TEST_F(SchedulingTest, HostHoldRunsABatchOfWakeUpsInPriorityOrder) {
-    g_log.clear();
-    const Item low = spawn(waiter_fn, 50, 'L');
-    const Item high = spawn(waiter_fn, 150, 'H');
-    ASSERT_TRUE(wait_blocked_on_signals(low));
-    ASSERT_TRUE(wait_blocked_on_signals(high));
-    g_log.clear();
-    ASSERT_EQ(m2k_host_hold_begin(k_, 1'000'000'000ull), 1);
-    EXPECT_EQ(m2k_send_signal(k_, low, 8), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // room for a wrong early run
-    EXPECT_TRUE(g_log.snapshot().empty()) << "nothing runs while the host holds the token";
-    EXPECT_EQ(m2k_send_signal(k_, high, 8), 0);
-    m2k_host_hold_end(k_);
-    ASSERT_TRUE(wait_ended(low));
-    ASSERT_TRUE(wait_ended(high));
-    EXPECT_EQ(g_log.snapshot(), (std::vector<std::string>{"H-woke", "L-woke"}));
+    struct Case {
+        uint8_t first_pri, second_pri;  // spawned in this order, woken second first
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {150, 50, {"H-woke", "L-woke"}},  // the later woken runs first by priority
+        {100, 100, {"L-woke", "H-woke"}},  // equal priorities: the first woken first
+    };
+    for (const Case& c : cases) {
+        g_log.clear();
+        const Item high = spawn(waiter_fn, c.first_pri, 'H');
+        const Item low = spawn(waiter_fn, c.second_pri, 'L');
+        ASSERT_TRUE(wait_blocked_on_signals(high));
+        ASSERT_TRUE(wait_blocked_on_signals(low));
+        g_log.clear();
+        ASSERT_EQ(m2k_host_hold_begin(k_, 1'000'000'000ull), 1);
+        EXPECT_EQ(m2k_send_signal(k_, low, 8), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // room for a wrong early run
+        EXPECT_TRUE(g_log.snapshot().empty()) << "nothing runs while the host holds the token";
+        EXPECT_EQ(m2k_send_signal(k_, high, 8), 0);
+        m2k_host_hold_end(k_);
+        ASSERT_TRUE(wait_ended(low));
+        ASSERT_TRUE(wait_ended(high));
+        EXPECT_EQ(g_log.snapshot(), c.expected) << int(c.first_pri) << " then " << int(c.second_pri);
+    }
 }
 
 }  // namespace
