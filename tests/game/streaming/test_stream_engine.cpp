@@ -167,6 +167,9 @@ TEST_F(StreamEngine, PresentationClock) {
     EXPECT_EQ(g().peek32(kDs + 12), 9u);
     EXPECT_EQ(bed.selectors(1, 309).size(), 2u);
     EXPECT_TRUE(bed.selectors(1, 160).empty());
+    g().poke8(kDs + 20, 1);
+    EXPECT_EQ(call(kIsRunning, {kDs}), 0u) << "no record is no running stream";
+    EXPECT_EQ(bed.selectors(1, 309).size(), 3u) << "and it is noted";
     EXPECT_EQ(call(kMsgPort, {kDs}), 0xE146F009u);
     EXPECT_EQ(call(kMsgPort, {0}), 0xE146F009u);
     EXPECT_EQ(call(kIsRunning, {kDs}), 0u);
