@@ -177,6 +177,20 @@ TEST_F(StreamEngine, PresentationClock) {
     EXPECT_EQ(call(kMsgPort, {kDs}), 0x4321u);
 }
 
+// A client's go marker in its own request record: the code and the two
+// arguments are written, the rest of the record is left as it was.
+TEST(StreamClientRequests, AGoMarkerFillsOnlyItsTwoArgumentsOfTheCallersRecord) {
+    TranslatedBed bed;
+    constexpr uint32_t kGoMarker = 0x166d94, kSendRequest = 0x166ba8, kRec = 0x520000;
+    bed.fake(kSendRequest, [](PPCContext* c) { c->r[3] = 0; });
+    for (uint32_t w = 0; w < 32; w += 4) bed.guest().poke32(kRec + w, 0xababababu);
+    bed.call(kGoMarker, {0x7001, kRec, 0x4001, 77, 3, 0x1234});
+    EXPECT_EQ(bed.guest().peek32(kRec), 6u);
+    EXPECT_EQ(bed.guest().peek32(kRec + 16), 77u);
+    EXPECT_EQ(bed.guest().peek32(kRec + 20), 3u);
+    EXPECT_EQ(bed.guest().peek32(kRec + 24), 0xababababu);
+}
+
 TEST_F(StreamEngine, HaltMessage) {
     uint32_t port = 0x55, record = 0x430000, item = 0x77;
     bed.fake(0x16aad0, [&](PPCContext* c) { c->r[3] = port; });
