@@ -191,6 +191,28 @@ TEST(StreamClientRequests, AGoMarkerFillsOnlyItsTwoArgumentsOfTheCallersRecord) 
     EXPECT_EQ(bed.guest().peek32(kRec + 24), 0xababababu);
 }
 
+// A start resumes the clock from where it stopped, between locking and
+// unlocking the clock's semaphore.
+TEST(StreamClientRequests, AStartResumesTheClockUnderItsLock) {
+    TranslatedBed bed;
+    constexpr uint32_t kDoStart = 0x167a48, kDs = 0x500000, kReq = 0x510000, kSem = 0x4401;
+    bed.guest().poke32(kDs, kSem);
+    bed.guest().poke32(kDs + 12, 5);    // the branch when stopped
+    bed.guest().poke32(kDs + 16, 300);  // the time when stopped
+    bed.kernel(160, [](PPCContext*) { return 0u; });
+    bed.kernel(161, [](PPCContext*) { return 0u; });
+    bed.selector(6, 35, [](PPCContext*) { return 1000u; });
+    bed.call(kDoStart, {kDs, kReq});
+    EXPECT_EQ(bed.guest().peek8(kDs + 20), 1u);
+    EXPECT_EQ(bed.guest().peek32(kDs + 4), 5u);
+    EXPECT_EQ(bed.guest().peek32(kDs + 8), 700u);
+    const auto locks = bed.selectors(1, 160), unlocks = bed.selectors(1, 161);
+    ASSERT_EQ(locks.size(), 1u);
+    ASSERT_EQ(unlocks.size(), 1u);
+    EXPECT_EQ(locks[0].r(3), kSem);
+    EXPECT_EQ(unlocks[0].r(3), kSem);
+}
+
 TEST_F(StreamEngine, HaltMessage) {
     uint32_t port = 0x55, record = 0x430000, item = 0x77;
     bed.fake(0x16aad0, [&](PPCContext* c) { c->r[3] = port; });
