@@ -289,6 +289,27 @@ TEST_F(MovieSetup, VideoPlayerRunsOneMovieFromZoneTwoAndEmptiesIt) {
     }
 }
 
+// A buffer list has at least two nodes: fewer allocate nothing and give 0;
+// two are linked, each pointing at its 32-byte aligned buffer after the
+// nodes.
+TEST(MovieBufferList, NeedsTwoNodesAndLinksThemToTheirBuffers) {
+    TranslatedBed bed;
+    constexpr uint32_t kCreate = 0x13c3e4, kAllocAlign = 0x1260c4, kBlock = 0x700000;
+    std::vector<uint32_t> sizes;
+    bed.fake(kAllocAlign, [&](PPCContext* c) {
+        sizes.push_back(c->r[3]);
+        c->r[3] = kBlock;
+    });
+    for (int32_t count : {-1, 0, 1}) EXPECT_EQ(bed.call(kCreate, {static_cast<uint32_t>(count), 100}), 0u) << count;
+    EXPECT_TRUE(sizes.empty());
+    ASSERT_EQ(bed.call(kCreate, {2, 100}), kBlock);
+    EXPECT_EQ(sizes, std::vector<uint32_t>{32 + 2 * 128});
+    EXPECT_EQ(bed.guest().peek32(kBlock), kBlock + 16);
+    EXPECT_EQ(bed.guest().peek32(kBlock + 8), kBlock + 32);
+    EXPECT_EQ(bed.guest().peek32(kBlock + 16), 0u);
+    EXPECT_EQ(bed.guest().peek32(kBlock + 24), kBlock + 32 + 128);
+}
+
 TEST_F(MovieSetup, StreamMemoryComesFromTheZoneWhileTheSwitchIsSet) {
     g().poke32(kCurrentZone, 2);
     g().poke32(kSwitch, 1);

@@ -200,6 +200,7 @@ TEST_F(MpegVideoInit, BuildsAnEmptyContextOnADeviceOpenedFor320By240At24Bits) {
     EXPECT_EQ(g().peek32(c + 4), 0x200u);
     EXPECT_EQ(g().peek32(c + 8), kDs);
     EXPECT_EQ(g().peek32(c + 160), 0x6002u);
+    EXPECT_EQ(bed.calls_to(kOpenAudio).size(), 1u) << "the audio folio is opened for the clock";
     EXPECT_EQ(g().peek32(c + 164), 0x400u);
     EXPECT_EQ(g().peek32(c + 104), 0x800u);
     EXPECT_EQ(g().peek32(c + 156), 0x800u);

@@ -156,6 +156,13 @@ TEST_F(EngineSounds, SingleVoiceRateScalesWithThePitchFactor) {
     ctx_pitch(v, 250.0f, 0.0f);  // a pitch factor of 0 releases
     EXPECT_FALSE(active(v));
     EXPECT_EQ(bed.selectors(6, 68).size(), 1u);
+    // Each frame writes the rate, then the amplitude, from their own call sites.
+    bed.clear_log();
+    ctx_pitch(v, 250.0f, 1.0f);
+    const auto writes = bed.selectors(6, 70);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(writes[0].pc, 0x2ae08u);
+    EXPECT_EQ(writes[1].pc, 0x2ae1cu);
 }
 
 namespace {

@@ -177,6 +177,7 @@ TEST_F(MusicThread, StartPlaysFromTheBeginMarkerAtItsVolume) {
     run_thread();
     // Each start stops the player first; index 9 starts nothing.
     EXPECT_EQ(bed.calls_to(kSpStop).size(), 2u + 1u);  // two starts and the shutdown
+    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(bed.calls_to(kSpStop)[i].lr, 0x287a4u) << "a start's stop call " << i;
     EXPECT_EQ(args(kSpStartReading, 3), std::vector<uint32_t>{word(kFixed + 4)});
     EXPECT_EQ(args(kSpStartReading, 4), std::vector<uint32_t>{kBegin});
     const auto plays = bed.calls_to(kSpStartPlayingVA);

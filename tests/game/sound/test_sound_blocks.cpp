@@ -58,15 +58,17 @@ TEST(SoundBlocks, MixerFailuresAreReportedInOrderAndTheFirstIsTheResult) {
         const char* name;
         uint32_t inputs, flags;
         std::vector<uint32_t> messages;
+        std::vector<uint32_t> sites;  // the call site of each report
         uint32_t result_field;  // the record word whose error is the result
     };
     const Case cases[] = {
         // No inputs: the template is refused, the instrument creation then
         // gives 0 (not a live template), and every later step fails on it.
-        {"zero inputs", 0, 1, {kTmpl, kKnob, kKnob, kAmpSet, kStart}, 4},
+        {"zero inputs", 0, 1, {kTmpl, kKnob, kKnob, kAmpSet, kStart},
+         {0x291f4, 0x29260, 0x292c4, 0x292f0, 0x29320}, 4},
         // Flags 0: no amplitude knob, so its creation and setting fail; the
         // mixer still starts.
-        {"flags 0", 2, 0, {kKnob, kAmpSet}, 8},
+        {"flags 0", 2, 0, {kKnob, kAmpSet}, {0x292c4, 0x292f0}, 8},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -78,6 +80,9 @@ TEST(SoundBlocks, MixerFailuresAreReportedInOrderAndTheFirstIsTheResult) {
         // Each report is followed by the error code of its step.
         EXPECT_EQ(bed.selectors(1, 311).size(), c.messages.size());
         EXPECT_EQ(bed.selectors(1, 311)[0].r(3), result);
+        std::vector<uint32_t> sites;
+        for (const CallRecord& r : bed.selectors(1, 309)) sites.push_back(r.pc);
+        EXPECT_EQ(sites, c.sites);
         if (c.inputs == 0) {
             EXPECT_EQ(bed.selectors(6, 70).size(), 1u) << "only the amplitude is set: no gain loop";
         }

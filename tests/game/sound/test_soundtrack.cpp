@@ -134,6 +134,12 @@ TEST_F(Soundtrack, BarMarkersJumpWithinTheCurrentSoundtracksSegmentOnly) {
     decide("b5", segment(2));
     EXPECT_EQ(branches(), (std::vector<std::pair<uint32_t, std::string>>{{segment(2), "b9"}}));
     EXPECT_EQ(bed.calls_to(0x175848).size(), 3u);
+    // The first and last levels jump within their segments too.
+    for (uint32_t level : {1u, 3u}) {
+        draws = {7};
+        decide("b5", segment(level));
+        EXPECT_EQ(branches(), (std::vector<std::pair<uint32_t, std::string>>{{segment(level), "b9"}})) << level;
+    }
     // A fixed piece, or another soundtrack's segment: no action.
     for (uint32_t sound : {0x3fb000u, 0x3fa000u}) {
         draws = {7};

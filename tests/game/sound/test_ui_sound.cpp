@@ -82,6 +82,12 @@ TEST_F(UiSound, SetUpBuildsTheCompleteGraphOnceAndTeardownTakesItAway) {
     ASSERT_GE(deletes.size(), 5u);
     const uint32_t order[5] = {4, 3, 2, 0, 1};
     for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(deletes[i].r(3), samples[order[i]]) << i;
+    // The output instrument last: stopped, then unloaded, from their own call sites.
+    const auto stops = bed.selectors(6, 67), unloads = bed.selectors(6, 17);
+    ASSERT_FALSE(stops.empty());
+    ASSERT_FALSE(unloads.empty());
+    EXPECT_EQ(stops.back().pc, 0x2c6a4u);
+    EXPECT_EQ(unloads.back().pc, 0x2c6b0u);
     bed.clear_log();
     EXPECT_EQ(bed.call(kTeardownUi, {kUiSound}), 0u);
     EXPECT_TRUE(bed.selectors(6, 17).empty());

@@ -240,7 +240,7 @@ protected:
                 Choice& ch = fn == kDecide ? own : fallback;
                 calls.push_back(fn);
                 if (ch.choose) {
-                    wr32(c, c->r[3] + action::kKind, 1);
+                    wr32(c, c->r[3] + action::kKind, ch.kind);
                     wr32(c, c->r[3] + action::kTarget, ch.target);
                 }
                 c->r[3] = ch.result;
@@ -249,6 +249,7 @@ protected:
     struct Choice {
         bool choose = false;
         uint32_t target = 0, result = 0;
+        uint32_t kind = 1;  // what the choice stores as the action's kind
     };
     Choice own, fallback;
     std::vector<uint32_t> calls;
@@ -286,6 +287,7 @@ TEST_F(ActionTest, DecisionSourcesAndTheirEffects) {
             {"negative result stops with it", m, true, false, {true, x, 0xE0000001u}, {}, m, 0xE0000001u, 0, 0,
              {kDecide}},
             {"another player's sound", m, true, false, {true, foreign_begin, 0}, {}, m, kErrNoAction, 0, 0, {kDecide}},
+            {"a chosen kind other than branch", m, true, false, {true, x, 0, 2}, {}, m, kErrNoAction, 0, 0, {kDecide}},
             {"branch to an end marker", t_end, false, false, {}, {}, m, 0, 0, 0, {}},
         };
         for (const Case& k : cases) {
@@ -315,7 +317,10 @@ TEST_F(ActionTest, DecisionSourcesAndTheirEffects) {
         on(c, kSetReaderStatus, {p, m});
         EXPECT_EQ(on(c, kFindNextActiveMarker, {p}), s_end);
         const uint32_t a = 0x3d0300;
+        for (uint32_t w = 0; w < 12; w += 4) wr32(c, a + w, 0xffffffffu);
         on(c, kInitAction, {a, p});
+        EXPECT_EQ(rd32(c, a + action::kKind), 0u);
+        EXPECT_EQ(rd32(c, a + action::kTarget), 0u) << "the whole record is cleared";
         EXPECT_EQ(on(c, kSpSetStopAction, {a}), 0u);
         EXPECT_EQ(rd32(c, a + action::kPlayer), p);
         EXPECT_EQ(rd32(c, a + action::kKind), 1u);
@@ -323,6 +328,10 @@ TEST_F(ActionTest, DecisionSourcesAndTheirEffects) {
         EXPECT_EQ(on(c, kSpStop, {p}), 0u);
         on(c, kSpDeletePlayer, {q});
         on(c, kSpDeletePlayer, {p});
+        // No player: nothing is touched or freed.
+        bed.clear_log();
+        EXPECT_EQ(on(c, kSpDeletePlayer, {0}), 0u);
+        EXPECT_TRUE(bed.selectors(1, 3).empty());
     });
 }
 

@@ -464,5 +464,27 @@ TEST_F(ReadBackTest, PositionEstimatesAndMoveTo) {
     EXPECT_EQ(f(kRec + s3d::kTo + pos::kRadius), 10.0f);
 }
 
+// The lateral estimate enters the root as 1 - l x l rounded once: an
+// amplitude difference for which rounding the square apart moves the
+// azimuth.
+TEST_F(ReadBackTest, LateralSquareIsFusedBeforeTheRoot) {
+    constexpr uint32_t kP = kW + 32;
+    auto azimuth = [&](float ad, bool fused) {
+        const float l = 1.25f * ad;  // the image's amplitude-to-lateral factor
+        const float under = fused ? ppc_fnms_single(l, l, 1.0f)
+                                  : tessel::testbed::twice_rounded_result(tessel::testbed::FusedForm::fnms, l, l, 1.0f);
+        bed.call(0x14aca0, {}, {under});
+        const float c = ctx()->f[1];
+        bed.call(0x172434, {}, {l, c});
+        return ctx()->f[1];
+    };
+    const auto ad = pick_near(0.5f, [&](float a) { return azimuth(a, true) != azimuth(a, false); });
+    ASSERT_TRUE(ad.has_value());
+    moved(0x02, 10, 0.5f, 0, 10, 0.5f, 10);
+    answer(0, *ad, 5);
+    EXPECT_EQ(bed.call(kGet3DSoundPos, {kRec, kP}), 0u);
+    EXPECT_EQ(f(kP + pos::kAzimuth), azimuth(*ad, true)) << *ad;
+}
+
 }  // namespace
 }  // namespace sound_libs_test

@@ -95,6 +95,13 @@ TEST_F(SoundFileTest, GoodFilesYieldTheirGeometryDataOffsetAndMarkers) {
                          {{"Begin", 0}, {"SustainBegin", 2}, {"SustainEnd", 4}, {"c", 6}, {"End", 8}}});
     }
     {
+        // Read right after a file with a sustain loop: no INST is no loop.
+        snd::Aiff f;
+        f.marks = std::vector<snd::Marker>{{1, 2, "a"}, {2, 4, "b"}};
+        cases.push_back({"no INST after one with a loop: own names", f, 2, 1, 1, 8,
+                         {{"Begin", 0}, {"a", 2}, {"b", 4}, {"End", 8}}});
+    }
+    {
         snd::Aiff f;
         f.inst = snd::inst_payload(0, 1, 2, 0, 3, 3);
         f.marks = std::vector<snd::Marker>{{1, 2, "a"}, {2, 4, "b"}};

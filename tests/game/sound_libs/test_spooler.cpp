@@ -28,6 +28,8 @@ protected:
         const uint32_t n = on(c, kSsplRequestBuffer, {sp});
         EXPECT_NE(n, 0u);
         EXPECT_EQ(on(c, kSsplSetBufferAddressLength, {sp, n, kData + kBufferBytes * b, kBufferBytes}), 0u);
+        // The same values again change nothing and answer 0.
+        EXPECT_EQ(on(c, kSsplSetBufferAddressLength, {sp, n, kData + kBufferBytes * b, kBufferBytes}), 0u);
         const uint32_t mask = on(c, kSsplSendBuffer, {sp, n});
         EXPECT_EQ(mask, rd32(c, n + node::kSignal));
         return n;

@@ -92,6 +92,16 @@ TEST_F(MpegAudioSubscriber, ADecoderThatCannotStartIsReportedAndEverythingFreed)
     EXPECT_EQ(freed, (std::vector<uint32_t>{36864, 231 * 56 + 16, 8 * 56 + 16, 616}));
 }
 
+// The shared set-up failing ends the start there: its code is reported,
+// no output memory or decoder is made, and the pools are freed.
+TEST_F(MpegAudioSubscriber, ASharedSetUpThatFailsIsReportedBeforeAnyDecoder) {
+    bed.fake(kSharedInit, [](PPCContext* c) { c->r[3] = 0xE146F00Bu; });
+    EXPECT_EQ(bed.call(kInit, {kBlock}), 0u);
+    EXPECT_EQ(g().peek32(kBlock + 12), 0xE146F00Bu);
+    EXPECT_TRUE(bed.calls_to(kNewDecoder).empty());
+    EXPECT_EQ(freed, (std::vector<uint32_t>{231 * 56 + 16, 8 * 56 + 16, 616}));
+}
+
 TEST_F(MpegAudioSubscriber, PrimingSendsEachFreeRecordWithItsOwnSlice) {
     const uint32_t c = bed.call(kInit, {kBlock});
     std::vector<uint32_t> sent;

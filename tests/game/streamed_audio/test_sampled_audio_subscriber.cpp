@@ -3,6 +3,7 @@
 // channel layer standing in where a case does not need it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <string>
@@ -112,6 +113,13 @@ TEST_F(AudioRequests, DataByChunkKind) {
         {64, 0x53484452, 9, true, 0},           // 'SHDR' that fails: answered 0
         {64, 0x3146524D, 0, true, 0xE146F105},  // '1FRM' without a decoder record
         {64, 0x3446527D, 8, true, 0},           // '4FR}' for channel 8
+        // Each frame subtype goes to the decoder; its neighbours do not.
+        {64, 0x3146527B, 0, true, 0xE146F105},  // '1FR{'
+        {64, 0x3446527D, 0, true, 0xE146F105},  // '4FR}'
+        {64, 0x3246524D, 0, true, 0xE146F105},  // '2FRM'
+        {64, 0x3046524D, 0, true, 0},           // '0FRM'
+        {64, 0x3546524D, 0, true, 0},           // '5FRM'
+        {64, 0x3146527C, 0, true, 0},           // '1FR|'
         {64, 0x12345678, 0, true, 0},
     };
     for (const Case& k : cases) {
@@ -127,7 +135,7 @@ TEST_F(AudioRequests, DataByChunkKind) {
     }
     EXPECT_EQ(bed.calls_to(kQueueNew).size(), 1u);
     EXPECT_EQ(bed.calls_to(kCloseChan).size(), 1u);
-    EXPECT_EQ(bed.calls_to(kMpauChunk).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kMpauChunk).size(), 4u);
 }
 
 TEST_F(AudioRequests, ClosingIsAnsweredAfterTeardownAndLaterMessagesAreLeft) {
@@ -201,6 +209,39 @@ TEST_F(AudioRequests, TheEndOfStreamIsHeldByTheMpegSubscriberUntilAStop) {
         EXPECT_EQ(replies.back(), (std::pair<uint32_t, uint32_t>{6, 0}));
         EXPECT_EQ(replies.front(), (std::pair<uint32_t, uint32_t>{9, 0})) << "answered before the stop";
         EXPECT_EQ(g().peek32(kCtx + 608), 0u);
+    }
+}
+
+// A held end of stream is answered before a sync, stop, closing, abort or
+// branch request is handled, and stays held through every other request.
+TEST_F(AudioRequests, AHeldEndOfStreamIsAnsweredFirstOnlyByTheRequestsThatEndPlay) {
+    std::deque<uint32_t> port;
+    bed.kernel(146, [&](PPCContext*) {
+        if (port.empty()) return 0u;
+        const uint32_t m = port.front();
+        port.pop_front();
+        return m;
+    });
+    bed.kernel(34, [](PPCContext* c) { return 0x560000 + 64 * (c->r[3] - 0x7000); });
+    // Every request's own handler does nothing here.
+    for (uint32_t h : {0x162fe4u, 0x16327cu, 0x1631ccu, 0x1632a4u, 0x163554u, 0x163498u, 0x163518u, 0x163470u,
+                       0x163478u, 0x16357cu, 0x16359cu})
+        bed.fake(h);
+    g().poke32(kCtx + 572, 0x4D504155u);  // 'MPAU'
+    const uint32_t held = kMsg + 64;
+    g().poke32(held, 9);
+    g().poke32(0x560000 + 44, kMsg);
+    for (uint32_t code = 0; code <= 11; ++code) {
+        if (code == 9) continue;
+        replies.clear();
+        g().poke32(kCtx + 608, held);
+        g().poke32(kMsg, code);
+        port = {0x7000};
+        bed.call(kRequests, {kCtx, kBlock});
+        const bool answered = code == 4 || code == 6 || code == 8 || code == 10 || code == 11;
+        EXPECT_EQ(g().peek32(kCtx + 608), answered ? 0u : held) << code;
+        const auto eof = std::count(replies.begin(), replies.end(), std::pair<uint32_t, uint32_t>{9, 0});
+        EXPECT_EQ(eof, answered ? 1 : 0) << code;
     }
 }
 

@@ -167,11 +167,50 @@ TEST_F(StreamEngine, PresentationClock) {
     EXPECT_EQ(g().peek32(kDs + 12), 9u);
     EXPECT_EQ(bed.selectors(1, 309).size(), 2u);
     EXPECT_TRUE(bed.selectors(1, 160).empty());
+    g().poke8(kDs + 20, 1);
+    EXPECT_EQ(call(kIsRunning, {kDs}), 0u) << "no record is no running stream";
+    EXPECT_EQ(bed.selectors(1, 309).size(), 3u) << "and it is noted";
     EXPECT_EQ(call(kMsgPort, {kDs}), 0xE146F009u);
     EXPECT_EQ(call(kMsgPort, {0}), 0xE146F009u);
     EXPECT_EQ(call(kIsRunning, {kDs}), 0u);
     g().poke32(kDs + 276, 0x12345678);
     EXPECT_EQ(call(kMsgPort, {kDs}), 0x4321u);
+}
+
+// A client's go marker in its own request record: the code and the two
+// arguments are written, the rest of the record is left as it was.
+TEST(StreamClientRequests, AGoMarkerFillsOnlyItsTwoArgumentsOfTheCallersRecord) {
+    TranslatedBed bed;
+    constexpr uint32_t kGoMarker = 0x166d94, kSendRequest = 0x166ba8, kRec = 0x520000;
+    bed.fake(kSendRequest, [](PPCContext* c) { c->r[3] = 0; });
+    for (uint32_t w = 0; w < 32; w += 4) bed.guest().poke32(kRec + w, 0xababababu);
+    bed.call(kGoMarker, {0x7001, kRec, 0x4001, 77, 3, 0x1234});
+    EXPECT_EQ(bed.guest().peek32(kRec), 6u);
+    EXPECT_EQ(bed.guest().peek32(kRec + 16), 77u);
+    EXPECT_EQ(bed.guest().peek32(kRec + 20), 3u);
+    EXPECT_EQ(bed.guest().peek32(kRec + 24), 0xababababu);
+}
+
+// A start resumes the clock from where it stopped, between locking and
+// unlocking the clock's semaphore.
+TEST(StreamClientRequests, AStartResumesTheClockUnderItsLock) {
+    TranslatedBed bed;
+    constexpr uint32_t kDoStart = 0x167a48, kDs = 0x500000, kReq = 0x510000, kSem = 0x4401;
+    bed.guest().poke32(kDs, kSem);
+    bed.guest().poke32(kDs + 12, 5);    // the branch when stopped
+    bed.guest().poke32(kDs + 16, 300);  // the time when stopped
+    bed.kernel(160, [](PPCContext*) { return 0u; });
+    bed.kernel(161, [](PPCContext*) { return 0u; });
+    bed.selector(6, 35, [](PPCContext*) { return 1000u; });
+    bed.call(kDoStart, {kDs, kReq});
+    EXPECT_EQ(bed.guest().peek8(kDs + 20), 1u);
+    EXPECT_EQ(bed.guest().peek32(kDs + 4), 5u);
+    EXPECT_EQ(bed.guest().peek32(kDs + 8), 700u);
+    const auto locks = bed.selectors(1, 160), unlocks = bed.selectors(1, 161);
+    ASSERT_EQ(locks.size(), 1u);
+    ASSERT_EQ(unlocks.size(), 1u);
+    EXPECT_EQ(locks[0].r(3), kSem);
+    EXPECT_EQ(unlocks[0].r(3), kSem);
 }
 
 TEST_F(StreamEngine, HaltMessage) {

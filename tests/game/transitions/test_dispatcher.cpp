@@ -33,6 +33,9 @@ TEST_F(Dispatcher, TypeAndRandomTables) {
         {2, 27, kRotate, 1},    {2, 14 * 5 + 8, kStripes, 2}, {2, 0, kScroll, 0}, {2, 3, kScroll, 3},
         {2, 4, kWipe, 0},       {2, 7, kWipe, 3},       {2, 9, kGrid, 2},    {2, 10, kSquare1, 2},
         {2, 11, kSquare2, 2},   {2, 12, kRotate, 0},
+        // Every other entry of both tables.
+        {5, 0, kWipe, 2},       {9, 0, kScroll, 2},     {2, 1, kScroll, 1},  {2, 2, kScroll, 2},
+        {2, 5, kWipe, 1},       {2, 6, kWipe, 2},
         {2, 0x80000005u, 0, 0},  // a negative remainder draws nothing
     };
     for (const Case& c : cases) {

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "runtime/guest_memory.h"
+#include "support/fused_inputs.h"
 #include "transition_fixture.h"
 
 namespace transtest {
@@ -44,28 +45,26 @@ protected:
     std::vector<Draw> draws;
 };
 
-// The corners as the table gives them, in single precision; fused says
-// whether the marked steps are rounded once.
-void reference(bool reverse, float s, float co, int i, bool fused, float (&q)[4][2]) {
-    auto fma = [fused](float a, float b, float c) { return fused ? ::ppc_fma_single(a, b, c) : a * b + c; };
-    auto fms = [fused](float a, float b, float c) { return fused ? ::ppc_fms_single(a, b, c) : a * b - c; };
-    const float fi = float(i), f12 = float(12 * i), fi1 = float(i + 1), f121 = float(12 * (i + 1));
-    const float S = 12, c = 576, P = -576;
-    if (!reverse) {
-        const float cc = c * co, cs = c * s;
-        const float out[4][2] = {{S * (fi * -s), (co * fi) * S},
-                                 {-fms(s, f12, cc), fma(co, f12, cs)},
-                                 {-fms(s, f121, cc), fma(co, f121, cs)},
-                                 {(-s * fi1) * S, S * (fi1 * co)}};
-        std::copy(&out[0][0], &out[0][0] + 8, &q[0][0]);
-    } else {
-        const float pc = P * co, ps = P * s;
-        const float out[4][2] = {{c - fms(s, f12, pc), fma(co, f12, ps)},
-                                 {fma(fi * -s, S, c), (co * fi) * S},
-                                 {fma(S, -s * fi1, c), S * (fi1 * co)},
-                                 {c - fms(s, f121, pc), fma(co, f121, ps)}};
-        std::copy(&out[0][0], &out[0][0] + 8, &q[0][0]);
+// Every strip's corners as the table gives them, in single precision, the
+// marked steps through fs: each line of the table is one step, shared by
+// the 36 strips.
+std::vector<float> reference(bool reverse, float s, float co, FusedSteps& fs) {
+    std::vector<float> r;
+    for (int i = 0; i < 36; ++i) {
+        const float fi = float(i), f12 = float(12 * i), fi1 = float(i + 1), f121 = float(12 * (i + 1));
+        const float S = 12, c = 576, P = -576;
+        if (!reverse) {
+            const float cc = c * co, cs = c * s;
+            r.insert(r.end(), {S * (fi * -s), (co * fi) * S, fs.fnms(s, f12, cc, 0), fs.fma(co, f12, cs, 1),
+                               fs.fnms(s, f121, cc, 2), fs.fma(co, f121, cs, 3), (-s * fi1) * S, S * (fi1 * co)});
+        } else {
+            const float pc = P * co, ps = P * s;
+            r.insert(r.end(), {c - fs.fms(s, f12, pc, 0), fs.fma(co, f12, ps, 1), fs.fma(fi * -s, S, c, 2),
+                               (co * fi) * S, fs.fma(S, -s * fi1, c, 3), S * (fi1 * co), c - fs.fms(s, f121, pc, 4),
+                               fs.fma(co, f121, ps, 5)});
+        }
     }
+    return r;
 }
 
 TEST_F(Rotate, SetupAndStripWords) {
@@ -131,27 +130,30 @@ TEST_F(Rotate, FrameAtAngleZero) {
 }
 
 // Corners at a non-zero angle equal the table's operations bit for bit
-// (any variant but 0 turning about the right edge); unfused steps would
-// give other bits for some of them.
+// (any variant but 0 turning about the right edge), at a sine and cosine
+// near those of 0.3 for which rounding any one marked step twice changes
+// some corner.
 TEST_F(Rotate, CornersBitForBit) {
-    sine = std::sin(0.3f);
-    cosine = std::cos(0.3f);
     for (uint32_t variant : {0u, 1u, 2u, 0xffffffffu}) {
+        SCOPED_TRACE(variant);
+        const bool reverse = variant != 0;
+        std::vector<float> in{std::sin(0.3f), std::cos(0.3f)};
+        const auto model = [reverse](const std::vector<float>& v) -> FusedModel {
+            return [reverse, v](FusedSteps& fs) { return reference(reverse, v[0], v[1], fs); };
+        };
+        ASSERT_TRUE(pick_inputs(in, model));
+        sine = in[0];
+        cosine = in[1];
         draws.clear();
         run(kRotate, variant);
-        int differ = 0;
+        FusedSteps fused;
+        const std::vector<float> want = reference(reverse, sine, cosine, fused);
         for (int i = 0; i < 36; ++i) {
-            float fused[4][2], plain[4][2];
-            reference(variant != 0, sine, cosine, i, true, fused);
-            reference(variant != 0, sine, cosine, i, false, plain);
             const Draw& d = draw(7, i);
             for (int k = 0; k < 4; ++k)
-                for (int a = 0; a < 2; ++a) {
-                    EXPECT_EQ(fbits(d.corner[k][a]), fbits(fused[k][a])) << variant << " " << i << " " << k << " " << a;
-                    differ += fbits(fused[k][a]) != fbits(plain[k][a]);
-                }
+                for (int a = 0; a < 2; ++a)
+                    EXPECT_EQ(fbits(d.corner[k][a]), fbits(want[8 * i + 2 * k + a])) << i << " " << k << " " << a;
         }
-        EXPECT_GT(differ, 0) << variant;
     }
 }
 
