@@ -60,6 +60,6 @@ constexpr uint32_t kTweenTo = 0x108e4cu, kTweenInit = 0x108b60u, kTweenDo = 0x10
 constexpr uint32_t kFollowInit = 0x108804u, kFollow = 0x108840u, kNewReplay = 0x10844cu;
 constexpr uint32_t kPointTransform = 0x13d220u, kAffineProduct = 0x13d160u, kRowProduct = 0x13d290u;
 constexpr uint32_t kSin = 0x145c00u, kCos = 0x145c08u, kAtan2f = 0x172434u;
-constexpr uint32_t kLookAt = 0x1603fcu, kReplayOn = 0x126ee0u;
+constexpr uint32_t kReplayOn = 0x126ee0u;
 constexpr uint32_t kOrdinalMemmove = 31;
 }  // namespace tessel::game::camera

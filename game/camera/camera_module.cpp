@@ -4,6 +4,7 @@
 // writes the model system's camera matrix and tells it through the
 // view-class word whether the camera is at rest in a race view.
 #include "game/camera/camera.h"
+#include "game/draw3d/merc.h"
 
 namespace tessel::game::camera {
 namespace {
@@ -31,7 +32,7 @@ bool replay_on(PPCContext* ctx, uint32_t site) {
 // with the eye's roll.
 void look(PPCContext* ctx, uint32_t camera, uint32_t matrix, uint32_t site) {
     ctx->f[1] = rd_f32(ctx, camera + cam::kEye + 12);
-    routine(ctx, kLookAt, site, {matrix, camera + cam::kTarget, camera + cam::kEye});
+    routine(ctx, game::merc::kMatrixLookAt, site, {matrix, camera + cam::kTarget, camera + cam::kEye});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "game/camera/effects.h"
+#include "game/draw3d/merc.h"
 
 namespace tessel::game::effects {
 namespace {
@@ -170,7 +171,7 @@ uint64_t FN_EF_ThreadSmokeObjectsList__13b18(PPCContext* ctx) {
             wr32(ctx, p + pod::kNext, next != 0 ? rd32(ctx, next + obj::kPod) : 0);
             if (next == 0) wr32(ctx, last_word, p);
         }
-        wr32(ctx, first_word, routine(ctx, kMSort, 0x13b9cu, {n, rd32(ctx, head + obj::kPod), last_word}));
+        wr32(ctx, first_word, routine(ctx, game::merc::kMSort, 0x13b9cu, {n, rd32(ctx, head + obj::kPod), last_word}));
         return n;
     });
     return 0;

@@ -11,6 +11,7 @@
 // up, so the car set-up screens never read a freed zone.
 #include "game/game.h"
 #include "game/frontend/ui_art.h"
+#include "game/gstate/gstate.h"
 
 namespace tessel::game::ui {
 namespace {
@@ -29,7 +30,7 @@ constexpr uint32_t kFmtBitmapItem = 0x13b143u, kFmtBitmapRecord = 0x13b154u, kFm
 constexpr uint32_t kBitmapRecordWidth = 36, kBitmapRecordHeight = 40, kBitmapRecordBuffer = 76;
 
 uint32_t alloc_background_bitmap(PPCContext* ctx, uint32_t site) {
-    game::routine(ctx, kGsAllocBitmaps, site, {kBackgroundBitmap, kBitmapWidth, kBitmapHeight, 1, 1, 0});
+    game::routine(ctx, gs::kGsAllocBitmaps, site, {kBackgroundBitmap, kBitmapWidth, kBitmapHeight, 1, 1, 0});
     return rd32(ctx, kBackgroundBitmap);
 }
 
@@ -53,7 +54,7 @@ bool spread_image(PPCContext* ctx, uint32_t file, uint32_t table, uint32_t site)
 }
 
 void free_background_bitmap(PPCContext* ctx, uint32_t site) {
-    game::routine(ctx, kGsFreeBitmaps, site, {kBackgroundBitmap, 1});
+    game::routine(ctx, gs::kGsFreeBitmaps, site, {kBackgroundBitmap, 1});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "game/frontend/state_driver.h"
 #include "game/shell/ctrl_input.h"
 #include "game/shell/game_record.h"
+#include "game/twod/twod.h"
 
 namespace tessel::game::race {
 namespace {
@@ -155,7 +156,7 @@ uint32_t pause_menu(PPCContext* ctx, uint32_t pad, uint32_t draw_word) {
     }
     if (rd32(ctx, draw_word) == 0) return 0;
     const uint32_t result = view_track(ctx, 0x2f478u);  // the frozen race is still drawn
-    routine(ctx, kTEInit, 0x2f484u, {rd32(ctx, game_record(ctx) + record::kGState)});
+    routine(ctx, twod::kTEInit, 0x2f484u, {rd32(ctx, game_record(ctx) + record::kGState)});
     routine(ctx, kUiDrawPause, 0x2f48cu, {menu::kPauseMenu});
     return result;
 }

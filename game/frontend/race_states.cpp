@@ -5,10 +5,12 @@
 // take a name for a new entry. The loader threads are never waited for:
 // the driver looks at its received signals first and calls WaitSignal only
 // for bits already there, so it keeps drawing while the race loads.
+#include "game/display/display.h"
 #include "game/game_hooks.h"
 #include "game/frontend/race.h"
 #include "game/frontend/state_driver.h"
 #include "game/frontend/ui_art.h"
+#include "game/gstate/gstate.h"
 #include "game/shell/game_record.h"
 
 namespace tessel::game::driver {
@@ -24,7 +26,6 @@ constexpr uint32_t kStartLoader1 = kTextBase + 0x2e604u;
 constexpr uint32_t kStartLoader2 = kTextBase + 0x2e65cu;
 constexpr uint32_t kUndoLoader1 = kTextBase + 0x16cc8u;
 constexpr uint32_t kDoTrackTearDown = kTextBase + 0x2e6d8u;
-constexpr uint32_t kDsplyCopyFrameBuffer = 0x111f98u;
 constexpr uint32_t kRacePhase = kTextBase + 0x2f1d4u;
 constexpr uint32_t kHsCalcResults = kTextBase + 0x1d984u;
 constexpr uint32_t kHsIterateEntry = kTextBase + 0x1d40cu;
@@ -100,8 +101,8 @@ void abort_loading(PPCContext* ctx) {
 // The race goes: the last showroom frame is kept (r20) for the fade while
 // trackInit_2 loads the rest.
 void go_race(PPCContext* ctx) {
-    routine(ctx, kGsSendLastList, 0x31024u, {gstate(ctx)});
-    routine(ctx, kGsWaitIO, 0x31030u, {gstate(ctx)});
+    routine(ctx, gs::kGsSendLastList, 0x31024u, {gstate(ctx)});
+    routine(ctx, gs::kGsWaitIO, 0x31030u, {gstate(ctx)});
     call(ctx, kShowRoomTearDown, 0x31034u);
     wr8(ctx, kPauseItem, 0);
     kernel(ctx, kKScavengeMem, 0x31044u, {});
@@ -139,7 +140,7 @@ void loading(PPCContext* ctx) {
 void waiting(PPCContext* ctx) {
     const uint32_t rec = game_record(ctx);
     const uint32_t extra = rd32(ctx, rec + record::kDisplayBufferCount) + 1;
-    routine(ctx, kDsplyCopyFrameBuffer, 0x310d0u, {rec + record::kDisplay, extra, ctx->r[kRFade]});
+    routine(ctx, display::kCopyFrameBuffer, 0x310d0u, {rec + record::kDisplay, extra, ctx->r[kRFade]});
     ctx->r[kRFade] = static_cast<int32_t>(ctx->r[kRFade]) > 1 ? ctx->r[kRFade] - 2 : 1;
     const uint32_t ready = rd32(ctx, kReadySignal);
     if (received_signals(ctx, 0x310e8u) & ready) {

@@ -7,11 +7,14 @@
 // the loop, the frame end, the two halves of a screen change and the
 // screensaver state; the title, menu and race handlers have files of their
 // own and reach the frame end only through the state and request words.
+#include "game/display/display.h"
 #include "game/game_hooks.h"
 #include "game/frontend/state_driver.h"
+#include "game/gstate/gstate.h"
 #include "game/shell/ctrl_input.h"
 #include "game/shell/game_record.h"
 #include "runtime/frame_pacing.h"
+#include "game/twod/twod.h"
 
 #include <iterator>
 
@@ -31,9 +34,6 @@ constexpr uint32_t kGetCPortData = kTextBase + 0xf9a8u;
 constexpr uint32_t kCtrlTranslateInput = kTextBase + 0xfc64u;
 constexpr uint32_t kInitScreensaver = kTextBase + 0x27eb0u;
 constexpr uint32_t kIterateScreensaver = kTextBase + 0x27f24u;
-constexpr uint32_t kDsplyScreenshot = 0x1124e8u;
-constexpr uint32_t kDsplySwapBuffers = 0x1123c8u;
-constexpr uint32_t kDsplySwapBuffersTrans = 0x111e78u;
 
 // Image data.
 constexpr uint32_t kShowroomStart = 0x131d34u;  // f32
@@ -199,17 +199,17 @@ void frame_end(PPCContext* ctx) {
 
     const uint32_t rec = game_record(ctx);
     if (ctx->r[kRDraw] != 0) {
-        routine(ctx, kGsSendLastList, 0x30564u, {rd32(ctx, rec + record::kGState)});
+        routine(ctx, gs::kGsSendLastList, 0x30564u, {rd32(ctx, rec + record::kGState)});
         if (rd32(ctx, kScreenshotRequest) != 0) {
             wr32(ctx, kScreenshotRequest, 0);
-            routine(ctx, kGsWaitIO, 0x30580u, {rd32(ctx, rec + record::kGState)});
-            routine(ctx, kDsplyScreenshot, 0x30588u, {rec + record::kDisplay});
+            routine(ctx, gs::kGsWaitIO, 0x30580u, {rd32(ctx, rec + record::kGState)});
+            routine(ctx, display::kScreenshot, 0x30588u, {rec + record::kDisplay});
         }
         const uint32_t kind = rd32(ctx, kSwapTransition);
         if (kind == 0)
-            routine(ctx, kDsplySwapBuffers, 0x305a0u, {rec + record::kDisplay, ctx->r[kRSwapSave]});
+            routine(ctx, display::kSwapBuffers, 0x305a0u, {rec + record::kDisplay, ctx->r[kRSwapSave]});
         else
-            routine(ctx, kDsplySwapBuffersTrans, 0x305b0u, {rec + record::kDisplay, kind});
+            routine(ctx, display::kSwapBuffersTrans, 0x305b0u, {rec + record::kDisplay, kind});
         wr32(ctx, kSwapTransition, rd32(ctx, kNextTransition));
         wr32(ctx, kNextTransition, 0);
         ctx->r[kRSwapSave] = 0;
@@ -217,7 +217,7 @@ void frame_end(PPCContext* ctx) {
 
     wr32(ctx, kTwoDTextureKey, 0xffffffffu);
     ctx->r[kRTimer] -= 1;
-    routine(ctx, kTEInit, 0x305d8u, {rd32(ctx, rec + record::kGState)});
+    routine(ctx, twod::kTEInit, 0x305d8u, {rd32(ctx, rec + record::kGState)});
 }
 
 }  // namespace

@@ -118,9 +118,6 @@ constexpr uint32_t kSndStopMusic = kTextBase + 0x28d14u;
 constexpr uint32_t kSndInitUISound = kTextBase + 0x2bfdcu;
 constexpr uint32_t kSndTeardownUISound = kTextBase + 0x2c618u;
 constexpr uint32_t kSndKillSnds = kTextBase + 0x2baecu;
-constexpr uint32_t kTEInit = kTextBase + 0x4b29cu;
-constexpr uint32_t kGsSendLastList = 0x11c6c0u;
-constexpr uint32_t kGsWaitIO = 0x11bb94u;
 
 // Kernel ordinals the driver uses.
 constexpr uint32_t kKScavengeMem = 17, kKMemSet = 33, kKLookupItem = 34, kKFlushDCacheAll = 136,

@@ -10,13 +10,13 @@
 #include "game/frontend/settings.h"
 #include "game/frontend/state_driver.h"
 #include "game/shell/game_record.h"
+#include "game/twod/twod.h"
 
 namespace tessel::game::driver {
 namespace {
 
 constexpr uint32_t kTwoDLoadBitmap = kTextBase + 0x4da38u;
 constexpr uint32_t kTwoDFreeBitmap = kTextBase + 0x4dc14u;
-constexpr uint32_t kTwoDDrawBitmap = kTextBase + 0x4dc54u;
 constexpr uint32_t kFindMicroCard = kTextBase + 0x1faa8u;
 constexpr uint32_t kLoadConfigCar3D = kTextBase + 0x37468u;
 
@@ -68,7 +68,7 @@ void draw_title_bitmap(PPCContext* ctx, unsigned r, uint32_t site) {
     const float at = G(kBitmapPosition);
     ctx->f[1] = at;
     ctx->f[2] = at;
-    routine(ctx, kTwoDDrawBitmap, site, {rd32(ctx, game_record(ctx) + record::kGState), ctx->r[r], 1});
+    routine(ctx, twod::kDrawBitmap, site, {rd32(ctx, game_record(ctx) + record::kGState), ctx->r[r], 1});
 }
 
 void free_title_bitmap(PPCContext* ctx, unsigned r, uint32_t site) {

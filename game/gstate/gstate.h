@@ -129,6 +129,16 @@ uint32_t ring_send_last_list(PPCContext* ctx, uint32_t gs);
 // The profiling hook at +124, when set, with r3 = the record and r4 = event.
 void call_profiling_hook(PPCContext* ctx, uint32_t gs, int32_t event, uint32_t site);
 
+// Guest addresses of routines here that other subsystems call.
+constexpr uint32_t kGsBeginFrame = kTextBase + 0x1b358u;
+constexpr uint32_t kGsSetDestBuffer = kTextBase + 0x1b668u;
+constexpr uint32_t kGsEndFrame = kTextBase + 0x1bb2cu;
+constexpr uint32_t kGsGetDestBuffer = kTextBase + 0x1bb84u;
+constexpr uint32_t kGsWaitIO = kTextBase + 0x1bb94u;
+constexpr uint32_t kGsAllocBitmaps = kTextBase + 0x1bd7cu;
+constexpr uint32_t kGsFreeBitmaps = kTextBase + 0x1bf54u;
+constexpr uint32_t kGsSendLastList = kTextBase + 0x1c6c0u;
+
 }  // namespace tessel::game::gs
 
 namespace tessel::game {

@@ -3,6 +3,7 @@
 // copies the movie rectangle, with overlay images on top, into the display
 // bitmap being drawn), reads the pad for a skip, and tells the playback
 // loop whether the movie goes on.
+#include "game/gstate/gstate.h"
 #include "game/movie/movie.h"
 #include "game/twod/twod.h"
 
@@ -12,10 +13,8 @@ using namespace tessel::game::movie;
 
 namespace {
 
-constexpr uint32_t kGsUnBeginFrame = kTextBase + 0x1b344u, kGsSetDestBuffer = kTextBase + 0x1b668u,
-                   kGsSendLastList = kTextBase + 0x1c6c0u, kGsWaitIO = kTextBase + 0x1bb94u,
-                   kModifyGraphicsItemVA = kTextBase + 0x73ddcu, kGetCPortData = kTextBase + 0x0f9a8u,
-                   kCtrlTranslateInput = kTextBase + 0x0fc64u;
+constexpr uint32_t kGsUnBeginFrame = kTextBase + 0x1b344u, kModifyGraphicsItemVA = kTextBase + 0x73ddcu,
+                   kGetCPortData = kTextBase + 0x0f9a8u, kCtrlTranslateInput = kTextBase + 0x0fc64u;
 constexpr uint32_t kGameRecordWord = 0x184cf4u, kPortWord = 104, kPortByte = 93, kControlWord = 28;
 constexpr uint32_t kTagBitmap = 17, kTagDisplay = 24;
 constexpr uint32_t kTexelCoord = 0x13c3e0u;  // K, the texel origin of the overlay images
@@ -76,15 +75,15 @@ void draw_window(PPCContext* ctx, uint32_t display, uint32_t win) {
                 append(ctx, gs, word);
         }
     }
-    routine(ctx, kGsSendLastList, 0x3bb40u, {gs});
-    routine(ctx, kGsWaitIO, 0x3bb4cu, {gs});
+    routine(ctx, gs::kGsSendLastList, 0x3bb40u, {gs});
+    routine(ctx, gs::kGsWaitIO, 0x3bb4cu, {gs});
     const uint32_t current = rd32(ctx, display + display::kCurrent);
     routine(ctx, kModifyGraphicsItemVA, 0x3bb7cu,
             {rd32(ctx, display + display::kView), kTagBitmap, rd32(ctx, display + display::kBitmaps + 4 * current),
              kTagDisplay, 0, 0});
     const uint32_t next = n == 0 ? current : static_cast<uint32_t>((s32(current) + 1) % n);
     wr32(ctx, display + display::kCurrent, next);
-    routine(ctx, kGsSetDestBuffer, 0x3bbb4u, {gs, rd32(ctx, display + display::kBitmaps + 4 * next)});
+    routine(ctx, gs::kGsSetDestBuffer, 0x3bbb4u, {gs, rd32(ctx, display + display::kBitmaps + 4 * next)});
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "game/gstate/gstate.h"
 #include "game/race/session_phases.h"
 #include "game/twod/twod.h"
 
@@ -32,19 +33,14 @@ constexpr uint32_t kColTestCollisions = kTextBase + 0xf334u;
 constexpr uint32_t kCamUpdate = kTextBase + 0x9340u;
 constexpr uint32_t kCamFlyUpdate = kTextBase + 0x9534u;
 constexpr uint32_t kShowWorld = kTextBase + 0x22764u;
-constexpr uint32_t kSendLastList = kTextBase + 0x1c6c0u;
 constexpr uint32_t kIsRearMirrorOn = kTextBase + 0x31c58u;
-constexpr uint32_t kGetDestBuffer = kTextBase + 0x1bb84u;
-constexpr uint32_t kSetDestBuffer = kTextBase + 0x1b668u;
 constexpr uint32_t kClearFrameBuffer = kTextBase + 0x7143cu;
-constexpr uint32_t kDrawBitmap = kTextBase + 0x4dc54u;
 constexpr uint32_t kRenderMirrorFrame = kTextBase + 0x20d44u;
 constexpr uint32_t kSetSrcToCurrentDest = kTextBase + 0x71d74u;
 constexpr uint32_t kIsProximityMapOn = kTextBase + 0x31c18u;
 constexpr uint32_t kRadarSet = kTextBase + 0x212b4u;
 constexpr uint32_t kTestQuad = kTextBase + 0x212ecu;
 constexpr uint32_t kRenderRadarFrame = kTextBase + 0x20d00u;
-constexpr uint32_t kTeInit = kTextBase + 0x4b29cu;
 constexpr uint32_t kVoiceOver = kTextBase + 0x2a9ecu;
 constexpr uint32_t kDrawDashBoard = kTextBase + 0x153b8u;
 constexpr uint32_t kRenderWheel = kTextBase + 0x16590u;
@@ -245,9 +241,9 @@ void mirror(PPCContext* ctx) {
     wr_f32(ctx, scene_object(ctx, rd32(ctx, kPlayerCarModel)) + 40, G(kMirrorCarValue));
     for (uint32_t i = 0; i < opponents(ctx); ++i) wr_f32(ctx, scene_object(ctx, opponent_model(ctx, i)) + 40, G(kMirrorCarValue));
     wr_f32(ctx, rd32(ctx, kMsGlobals + 68) + 40, G(kMirrorSceneValue));
-    const uint32_t saved = routine(ctx, kGetDestBuffer, 0x19680u, {gs});
+    const uint32_t saved = routine(ctx, gs::kGsGetDestBuffer, 0x19680u, {gs});
     const uint32_t bitmap = rd32(ctx, kMsGlobals + 104);
-    routine(ctx, kSetDestBuffer, 0x19690u, {gs, bitmap});
+    routine(ctx, gs::kGsSetDestBuffer, 0x19690u, {gs, bitmap});
     const uint32_t colour = rd32(ctx, rd32(ctx, kTrackData) + track::kAtmosphere);
     ctx->f[1] = rd_f32(ctx, colour);
     ctx->f[2] = rd_f32(ctx, colour + 4);
@@ -255,11 +251,11 @@ void mirror(PPCContext* ctx) {
     ctx->f[4] = G(kMirrorCarValue);
     routine(ctx, kClearFrameBuffer, 0x196c0u, {gs, 1, 0});
     routine(ctx, kShowWorld, 0x196d0u, {gs, 2});
-    routine(ctx, kSendLastList, 0x196d8u, {gs});
-    routine(ctx, kSetDestBuffer, 0x196e4u, {gs, saved});
+    routine(ctx, gs::kGsSendLastList, 0x196d8u, {gs});
+    routine(ctx, gs::kGsSetDestBuffer, 0x196e4u, {gs, saved});
     ctx->f[1] = G(kMirrorX);
     ctx->f[2] = G(kMirrorY);
-    routine(ctx, kDrawBitmap, 0x19700u, {gs, bitmap, 0});
+    routine(ctx, twod::kDrawBitmap, 0x19700u, {gs, bitmap, 0});
     routine(ctx, kRenderMirrorFrame, 0x19708u, {gs});
 }
 
@@ -443,13 +439,13 @@ uint64_t FN_trackIterate__190c4(PPCContext* ctx) {
     view_values(ctx);
     wr32(ctx, rec + kInCarEnable, 1);
     routine(ctx, kShowWorld, 0x19600u, {gstate(ctx), 0});
-    routine(ctx, kSendLastList, 0x19608u, {gstate(ctx)});
+    routine(ctx, gs::kGsSendLastList, 0x19608u, {gstate(ctx)});
     if (inside && rd32(ctx, rec + kInCarEnable) != 0 && camera_view(ctx) <= 1 && !camera_moving(ctx) &&
         !replay_on(ctx, 0x19640u) && routine(ctx, kIsRearMirrorOn, 0x19648u, {}) != 0)
         mirror(ctx);
     routine(ctx, kSetSrcToCurrentDest, 0x19718u, {gstate(ctx)});
     proximity_map(ctx);
-    routine(ctx, kTeInit, 0x19820u, {gstate(ctx)});
+    routine(ctx, twod::kTEInit, 0x19820u, {gstate(ctx)});
     voice_overs(ctx);
     hud(ctx);
     if (routine(ctx, kIsTrackMapOn, 0x19960u, {}) != 0)

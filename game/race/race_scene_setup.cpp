@@ -5,6 +5,7 @@
 // opponent counts, picks the computer drivers' personalities and builds one
 // render model per car with its shadow or headlights, bounding box and (the
 // player's) collision object; then the skid-mark buffers and the stick.
+#include "game/draw3d/merc.h"
 #include "game/game_hooks.h"
 #include "game/race/session_phases.h"
 #include "game/scene/scene.h"
@@ -31,7 +32,6 @@ constexpr uint32_t kInitCarBody = kTextBase + 0x17180u;
 constexpr uint32_t kBuildCar = kTextBase + 0x25508u;
 constexpr uint32_t kCarTransparent = kTextBase + 0x237e0u;
 constexpr uint32_t kColAddCar = kTextBase + 0xee30u;
-constexpr uint32_t kLoadSprite = kTextBase + 0x4c128u;
 using twod::kPositionSprite;
 constexpr uint32_t kSetButtonAttr = kTextBase + 0x37054u;
 constexpr uint32_t kLoadPersonalities = kTextBase + 0x6f1cu;
@@ -39,7 +39,6 @@ constexpr uint32_t kInitSkids = kTextBase + 0x2d7f0u;
 constexpr uint32_t kInitJoyStick = kTextBase + 0x1e3f0u;
 constexpr uint32_t kUiGetNumLaps = kTextBase + 0x317c4u, kUiGetTires = kTextBase + 0x318d0u,
                    kUiGetBody = kTextBase + 0x31818u;
-constexpr uint32_t kLoadPodTexture = kTextBase + 0x5fd04u;
 
 constexpr uint32_t kEffectPods[5] = {0x181b0cu, 0x181b10u, 0x181b14u, 0x181b18u, 0x181b1cu};  // 1..5
 constexpr uint32_t kTrackPods = 0x18758cu, kWorldPods = 0x187594u, kHeadlightPods = 0x187598u;
@@ -110,7 +109,7 @@ void set_up_scene(PPCContext* ctx, uint32_t frame) {
             for (uint32_t block = 0; block < 3; ++block) lod(ctx, rd32(ctx, cars + 96 * block + 24 * r + 4 * w), 8, 0x173a0u);
     const uint32_t cars2 = rd32(ctx, kCarModelArray2);
     lod(ctx, rd32(ctx, cars2), 8, 0x17400u);
-    for (uint32_t j = 1; j <= 6; ++j) wr32(ctx, rd32(ctx, cars2 + 4 * j), kLoadPodTexture);
+    for (uint32_t j = 1; j <= 6; ++j) wr32(ctx, rd32(ctx, cars2 + 4 * j), game::merc::kLoadPodTexture);
     lod(ctx, rd32(ctx, kHeadlightPods), 0, 0x17440u);
     call(ctx, kCopyTrackData, 0x17444u);
     routine(ctx, kAddBBox, 0x17458u, {kWorldList, rd32(ctx, kWorldPods), 0});
@@ -157,7 +156,7 @@ void set_up_scene(PPCContext* ctx, uint32_t frame) {
     for (uint32_t s = 0; s < 4; ++s) wr32(ctx, kOpening[s].word, block + kSpriteSize * s);
     for (const OpeningSprite& s : kOpening) {
         const uint32_t sprite = rd32(ctx, s.word);
-        routine(ctx, kLoadSprite, 0x17660u, {sprite, s.file, 255, kTextBase + 0x23a40u});
+        routine(ctx, twod::kLoadSpriteMemcall, 0x17660u, {sprite, s.file, 255, kTextBase + 0x23a40u});
         ctx->f[1] = G(s.x);
         ctx->f[2] = G(s.y);
         routine(ctx, kPositionSprite, 0x17680u, {sprite});

@@ -3,6 +3,7 @@
 // track objects (area visibility, frustum outcodes, fog distance) and
 // reorders them visible first, pass 3 scans the cars and picks their level
 // of detail by distance. Billboards are turned to face the camera.
+#include "game/draw3d/merc.h"
 #include "game/game_hooks.h"
 #include "game/scene/car_model.h"
 
@@ -169,7 +170,7 @@ uint64_t FN_MS_ScanList__21a68(PPCContext* ctx) {
                     const uint32_t head = head_of(ctx, k);
                     if (rd32(ctx, head) == 0) continue;
                     const uint32_t count = rd32(ctx, count_word(k));
-                    wr32(ctx, head, routine(ctx, kMSort, 0x21b6cu, {count, rd32(ctx, head), last}));
+                    wr32(ctx, head, routine(ctx, game::merc::kMSort, 0x21b6cu, {count, rd32(ctx, head), last}));
                     wr32(ctx, rd32(ctx, last) + kPodLink, 0);
                     sorted += count;
                 }

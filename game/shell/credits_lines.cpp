@@ -10,6 +10,7 @@
 // Records come from the model-system allocator and are never handed back:
 // freed ones wait on their free list for the next line.
 #include "game/shell/credits.h"
+#include "game/twod/twod.h"
 
 namespace tessel::game {
 namespace {
@@ -208,7 +209,7 @@ uint64_t FN_credits_fill_line__10228(PPCContext* ctx) {
         ctx->r[5] = buffer;
         ctx->f[1] = x;
         ctx->f[2] = y + G(kLayoutYOffset);
-        call(ctx, kTwoDDrawText, 0x1031cu);
+        call(ctx, twod::kDrawText, 0x1031cu);
         ctx->r[3] = first;
         ctx->r[4] = gr + record::kFont;
         ctx->f[1] = G(kHomeYOffset);

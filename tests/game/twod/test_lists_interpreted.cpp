@@ -6,6 +6,7 @@
 
 #include "graphics/textures/test_texture_util.h"
 #include "twod_fixture.h"
+#include "game/twod/twod.h"
 
 namespace twodtest {
 namespace {
@@ -43,7 +44,7 @@ protected:
         g().poke32(kLoad + 28, 0);
         EXPECT_EQ(call(builder, {kLoad, kMsMyAlloc, kHeader}), 0u);
         g().poke32(kGs + 8, kList);
-        call(kTEInit, {kGs});
+        call(tessel::game::twod::kTEInit, {kGs});
         std::vector<uint32_t> list = appended();
         const auto load = words(g().peek32(kLoad + 28), g().peek16(kLoad + 32));
         list.insert(list.end(), load.begin(), load.end());

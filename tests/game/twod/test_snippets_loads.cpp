@@ -1,6 +1,7 @@
 // Snippet records across their states, snippet copies, the engine set-up
 // words, the texture-state loads and the share-counted frees.
 #include "twod_fixture.h"
+#include "game/twod/twod.h"
 
 namespace twodtest {
 namespace {
@@ -132,7 +133,7 @@ TEST_F(Snippets, CopiesMoveExactlyTheSourceWords) {
 }
 
 TEST_F(Snippets, TEInitReservesThenWritesTheSetUpWords) {
-    call(kTEInit, {kGs});
+    call(tessel::game::twod::kTEInit, {kGs});
     EXPECT_EQ(bed.ctx()->r[3], kGs);
     EXPECT_EQ(reserves, std::vector<uint32_t>{52});
     const auto w = appended();
@@ -147,7 +148,7 @@ TEST_F(Snippets, TEInitReservesThenWritesTheSetUpWords) {
     // At the list's nominal end the list goes first and the words start the
     // next one.
     g().poke32(kGs + 8, kList + 4 * kListWords);
-    call(kTEInit, {kGs});
+    call(tessel::game::twod::kTEInit, {kGs});
     EXPECT_EQ(sends, 1u);
     EXPECT_EQ(g().peek32(kGs + 8), kList + 208);
     EXPECT_EQ(g().peek32(kList), 0x10000014u);
