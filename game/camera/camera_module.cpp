@@ -5,6 +5,7 @@
 // view-class word whether the camera is at rest in a race view.
 #include "game/camera/camera.h"
 #include "game/draw3d/merc.h"
+#include "game/shell/replay.h"
 
 namespace tessel::game::camera {
 namespace {
@@ -25,7 +26,7 @@ constexpr uint32_t kClassMoving = 3, kClassAtRest = 2, kClassOther = 1;
 
 uint32_t game_record(PPCContext* ctx) { return rd32(ctx, kGameRecordWord); }
 bool replay_on(PPCContext* ctx, uint32_t site) {
-    return routine(ctx, kReplayOn, site, {game_record(ctx) + kReplayBlock}) != 0;
+    return routine(ctx, replay::kReplayOn, site, {game_record(ctx) + kReplayBlock}) != 0;
 }
 
 // Camera matrix position := eye, rotation := the look from eye to target

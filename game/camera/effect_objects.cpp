@@ -11,6 +11,7 @@
 
 #include "game/camera/effects.h"
 #include "game/draw3d/merc.h"
+#include "game/scene/scene.h"
 
 namespace tessel::game::effects {
 namespace {
@@ -24,7 +25,7 @@ constexpr uint32_t kColourSmoke = 12, kColourDustB = 24, kColourDustA = 36, kCol
 constexpr uint32_t kWheelPodBackLink = 16;  // the record before the wheel's pod: its word +20
 constexpr int kLogCap = 4;
 
-uint32_t alloc(PPCContext* ctx, uint32_t bytes, uint32_t site) { return routine(ctx, kMsMyAlloc, site, {bytes, 0}); }
+uint32_t alloc(PPCContext* ctx, uint32_t bytes, uint32_t site) { return routine(ctx, scene::kMsMyAlloc, site, {bytes, 0}); }
 
 uint32_t recolour(PPCContext* ctx, uint32_t base, uint32_t colours, uint32_t slot, uint32_t copy, uint32_t site) {
     return routine(ctx, kMsRecolorPod, site, {base, colours + slot, copy});

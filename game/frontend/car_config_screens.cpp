@@ -5,6 +5,7 @@
 // model's size, and a turn of one degree more on every drawn frame.
 #include "game/draw3d/merc.h"
 #include "game/frontend/car_preview.h"
+#include "game/frontend/settings.h"
 #include "game/twod/twod.h"
 
 namespace tessel::game::ui {
@@ -141,7 +142,7 @@ uint64_t FN_UI_DrawConfigCar_showmodel__390b0(PPCContext* ctx) {
         const int32_t half = n / 2;
         int32_t first = 0, end = n;
         if (c == kTiresItem) {
-            if (game::routine(ctx, kIsArcadeMode, 0x391c8u, {}) != 0)
+            if (game::routine(ctx, game::settings::kUiIsArcadeMode, 0x391c8u, {}) != 0)
                 end = half;
             else
                 first = half;

@@ -7,6 +7,7 @@
 #include "game/draw3d/merc.h"
 #include "game/game_hooks.h"
 #include "game/frontend/car_preview.h"
+#include "game/scene/scene.h"
 #include "game/twod/twod.h"
 
 namespace tessel::game::ui {
@@ -16,7 +17,6 @@ constexpr uint32_t kFrame = 32;
 constexpr uint32_t kListWord = 8, kScratchWord = 12;  // UI_ShowMerc's stack words
 
 constexpr uint32_t kSinKernel = 0x145c00u, kCosKernel = 0x145c08u;
-constexpr uint32_t kMsMyFreeList = 0x124de8u, kMsAddGroup = 0x123888u;
 
 // The engine set-up of a preview draw: register 0x14 := 0x20, user control
 // OR 0x600, discard control cleared to 4, Z control := 7, register 0x4000 := 0.
@@ -53,7 +53,7 @@ uint64_t FN_UI_MercInit__37558(PPCContext* ctx) {
 // UI_MercClose(): hands the record to the model system's list release.
 uint64_t FN_UI_MercClose__375d0(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
-    routine(ctx, kMsMyFreeList, 0x375e0u, {kPreviewMsGlobals});
+    routine(ctx, game::scene::kMsMyFreeList, 0x375e0u, {kPreviewMsGlobals});
     frame_leave(ctx, kFrame);
     return 0;
 }
@@ -90,7 +90,7 @@ uint64_t FN_UI_ShowMerc__375f8(PPCContext* ctx) {
     const uint32_t frame = rd32(ctx, rec + kRecordFrameBitmaps + 4 * rd32(ctx, rec + kRecordFrameIndex));
     wr32(ctx, mc + merc::kDestBuffer, rd32(ctx, frame + kBitmapBuffer));
     wr32(ctx, mc + merc::kViewHeight, rd32(ctx, kMercViewHeight));
-    const uint32_t n = routine(ctx, kMsAddGroup, 0x37734u, {group, 0, sp + kListWord});
+    const uint32_t n = routine(ctx, game::scene::kMsAddGroup, 0x37734u, {group, 0, sp + kListWord});
     const uint32_t list = rd32(ctx, sp + kListWord);
     if (list != 0) {
         const uint32_t sorted = routine(ctx, game::merc::kMSort, 0x37754u, {n, list, sp + kScratchWord});

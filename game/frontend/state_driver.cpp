@@ -8,12 +8,16 @@
 // screensaver state; the title, menu and race handlers have files of their
 // own and reach the frame end only through the state and request words.
 #include "game/display/display.h"
+#include "game/frontend/settings.h"
 #include "game/game_hooks.h"
 #include "game/frontend/state_driver.h"
 #include "game/gstate/gstate.h"
 #include "game/shell/ctrl_input.h"
 #include "game/shell/game_record.h"
 #include "runtime/frame_pacing.h"
+#include "game/shell/high_scores.h"
+#include "game/shell/shell.h"
+#include "game/sound/sound.h"
 #include "game/twod/twod.h"
 
 #include <iterator>
@@ -25,13 +29,10 @@ constexpr uint32_t kEntryOffset = 0x2fa4cu;
 constexpr uint32_t kLoopHead = 0x2fb88u;  // the frame tick point and the resume pc
 
 // Functions only the loop calls.
-constexpr uint32_t kHsLoadHighScores = kTextBase + 0x1d814u;
 constexpr uint32_t kTwoDInit = kTextBase + 0x4d478u;
 constexpr uint32_t kConnectEventBroker = kTextBase + 0xf770u;
 constexpr uint32_t kRegisterDevices = kTextBase + 0xf660u;
 constexpr uint32_t kAssignInputs = kTextBase + 0x2f90cu;
-constexpr uint32_t kGetCPortData = kTextBase + 0xf9a8u;
-constexpr uint32_t kCtrlTranslateInput = kTextBase + 0xfc64u;
 constexpr uint32_t kInitScreensaver = kTextBase + 0x27eb0u;
 constexpr uint32_t kIterateScreensaver = kTextBase + 0x27f24u;
 
@@ -150,13 +151,13 @@ void set_up(PPCContext* ctx) {
     ctx->r[kRFade] = 255;
 
     kernel(ctx, kKMemSet, 0x2faa8u, {sp + kPad, 0, ctrl::kSize});
-    call(ctx, kHsLoadHighScores, 0x2faacu);
+    call(ctx, hs::kLoadHighScores, 0x2faacu);
     call(ctx, kTwoDInit, 0x2fab0u);
     const uint32_t semaphore = kernel(ctx, kKCreateSemaphore, 0x2fac4u, {kSemaphoreName, 0});
     wr32(ctx, game_record(ctx) + record::kRaceSemaphore, semaphore);
     routine(ctx, kMemDefineZone, 0x2fad8u, {1});
-    routine(ctx, kSndInitUISound, 0x2fae4u, {kUiSounds});
-    routine(ctx, kMemDefineTemp, 0x2faecu, {1});
+    routine(ctx, game::sound::kSndInitUISound, 0x2fae4u, {kUiSounds});
+    routine(ctx, shell::kMemDefineTemp, 0x2faecu, {1});
     call(ctx, kConnectEventBroker, 0x2faf0u);
     wr32(ctx, game_record(ctx) + record::kCPortArea, ctx->r[3]);
     routine(ctx, kRegisterDevices, 0x2fb04u, {sp + kPadCount, sp + kStickCount});
@@ -172,9 +173,9 @@ void frame_head(PPCContext* ctx) {
     m2_guest_frame_tick(ctx, kLoopHead);
     const uint32_t sp = ctx->r[1];
     const uint32_t rec = game_record(ctx);
-    routine(ctx, kGetCPortData, 0x2fb9cu, {rd32(ctx, rec + record::kCPortArea), rd8(ctx, rec + record::kInputDevice),
+    routine(ctx, shell::kGetCPortData, 0x2fb9cu, {rd32(ctx, rec + record::kCPortArea), rd8(ctx, rec + record::kInputDevice),
                                            sp + kPad});
-    routine(ctx, kCtrlTranslateInput, 0x2fba4u, {sp + kPad});
+    routine(ctx, ctrl::kCtrlTranslateInput, 0x2fba4u, {sp + kPad});
     ctx->r[kRDraw] = 1;
     ctx->r[kRIdle] = held(ctx) == 0 ? ctx->r[kRIdle] + 1 : 0;
 }
@@ -269,7 +270,7 @@ void clear_begun_frame(PPCContext* ctx) {
 
 void set_music_volume_from_option(PPCContext* ctx, uint32_t site) {
     constexpr uint32_t kVolumeScale = 0x131d3cu;  // f32
-    call(ctx, kUiGetMusicVolume, site);
+    call(ctx, settings::kUiGetMusicVolume, site);
     const float option = guest_itof(ctx, static_cast<int32_t>(ctx->r[3]), site + 8);
     ctx->f[1] = option / G(kVolumeScale);
     call(ctx, kSndSetMusicVolume, site + 16);

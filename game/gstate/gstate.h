@@ -100,8 +100,6 @@ constexpr uint32_t kGsReserve = kTextBase + 0x1b4fc;
 constexpr uint32_t kWaitTEPass = kTextBase + 0x1b2e8;
 constexpr uint32_t kDisableProfiling = kTextBase + 0x1c970;
 // Game shell and link-library routines.
-constexpr uint32_t kMemAllocAlign = kTextBase + 0x260c4;
-constexpr uint32_t kMemAlloc = kTextBase + 0x260ec;
 constexpr uint32_t kOpenTEDevice = kTextBase + 0x73ebc;
 // The default clear value and the over-long reservation message.
 constexpr uint32_t kDefaultClear = 0x11cc1c;

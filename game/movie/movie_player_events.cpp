@@ -5,6 +5,8 @@
 // loop whether the movie goes on.
 #include "game/gstate/gstate.h"
 #include "game/movie/movie.h"
+#include "game/shell/ctrl_input.h"
+#include "game/shell/shell.h"
 #include "game/twod/twod.h"
 
 using namespace tessel;
@@ -13,8 +15,7 @@ using namespace tessel::game::movie;
 
 namespace {
 
-constexpr uint32_t kGsUnBeginFrame = kTextBase + 0x1b344u, kModifyGraphicsItemVA = kTextBase + 0x73ddcu,
-                   kGetCPortData = kTextBase + 0x0f9a8u, kCtrlTranslateInput = kTextBase + 0x0fc64u;
+constexpr uint32_t kGsUnBeginFrame = kTextBase + 0x1b344u, kModifyGraphicsItemVA = kTextBase + 0x73ddcu;
 constexpr uint32_t kGameRecordWord = 0x184cf4u, kPortWord = 104, kPortByte = 93, kControlWord = 28;
 constexpr uint32_t kTagBitmap = 17, kTagDisplay = 24;
 constexpr uint32_t kTexelCoord = 0x13c3e0u;  // K, the texel origin of the overlay images
@@ -124,8 +125,8 @@ uint64_t FN_StreamEventFunc__3b63c(PPCContext* ctx) {
         }
         const uint32_t record = rd32(ctx, kGameRecordWord);
         const uint32_t controls = rd32(ctx, kMovieControls);
-        routine(ctx, kGetCPortData, 0x3c1f4u, {rd32(ctx, record + kPortWord), rd8(ctx, record + kPortByte), controls});
-        routine(ctx, kCtrlTranslateInput, 0x3c200u, {controls});
+        routine(ctx, shell::kGetCPortData, 0x3c1f4u, {rd32(ctx, record + kPortWord), rd8(ctx, record + kPortByte), controls});
+        routine(ctx, ctrl::kCtrlTranslateInput, 0x3c200u, {controls});
         if (rd32(ctx, controls + kControlWord) & rd32(ctx, kMovieSkipMask)) result = 2;
         if (flags & kFlagShown) kernel(ctx, kOrdWaitSignal, 0x3c250u, {signal});
         return result;

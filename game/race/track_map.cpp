@@ -3,6 +3,7 @@
 // the player) and the player's marker, through TranslateMap's per-track
 // plan transform; calcRelativePos expresses one car's position in another's
 // axes (for the opponents' sounds).
+#include "game/frontend/settings.h"
 #include "game/gstate/gstate.h"
 #include "game/race/session_phases.h"
 #include "game/twod/twod.h"
@@ -65,7 +66,7 @@ uint64_t FN_RenderMap__1470c(PPCContext* ctx) {
         for (uint32_t sprite : {background, marker, player})
             routine(ctx, kSetDblAttribute, 0x14760u, {sprite + kSnippet, kBlendSource, rd32(ctx, bitmap + kPixels)});
     routine(ctx, kDrawSprites, 0x14780u, {gs, background});
-    const uint32_t track = routine(ctx, fn::kUiGetTrack, 0x14788u, {});
+    const uint32_t track = routine(ctx, game::settings::kUiGetTrack, 0x14788u, {});
     const uint32_t (&set)[5] = kSets[track < 5 ? track : 5];
     for (int32_t k = 1; k < num_opponents(ctx) + 1; ++k) {
         const uint32_t racer = racer_at(static_cast<uint32_t>(k));

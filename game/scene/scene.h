@@ -127,7 +127,6 @@ constexpr uint32_t kRotateModelY = 0x124128u, kMoveLight = 0x124190u, kMoveLight
 constexpr uint32_t kSrMercInit = 0x12436cu, kSrShowMerc = 0x1246b4u;
 
 // ---- neighbours, by guest address ---------------------------------------------------
-constexpr uint32_t kMemAlloc = 0x1260ecu;
 constexpr uint32_t kUpdateLoadedPod = 0x107118u, kUpdateLoadedPodUndo = 0x1072e0u;
 constexpr uint32_t kMPreLight = 0x15e568u;
 constexpr uint32_t kMInit = 0x15f5fcu, kMEnd = 0x15f7d8u;
@@ -140,9 +139,8 @@ using gs::kGsReserve;
 constexpr uint32_t kGsClearFBZ = 0x11b36cu, kGsGetZBuffer = 0x11bb8cu;
 constexpr uint32_t kModifyGraphicsItemVA = 0x173ddcu;
 constexpr uint32_t kPunt = 0x14aaacu;
-constexpr uint32_t kUiIsFog = 0x131bc8u, kUiGetTrack = 0x131718u;
-constexpr uint32_t kReplayOn = 0x126ee0u;
-constexpr uint32_t kEfRandf = 0x112a30u, kEfMakeSpark = 0x11323cu, kEfThreadSmoke = 0x113b18u;
+constexpr uint32_t kUiIsFog = 0x131bc8u;
+constexpr uint32_t kEfMakeSpark = 0x11323cu, kEfThreadSmoke = 0x113b18u;
 constexpr uint32_t kClearFrameBuffer = 0x17143cu;
 
 // ---- kernel ordinals (folio 1) -------------------------------------------------------

@@ -7,6 +7,7 @@
 // as the pass pods' material words.
 #include "game/draw3d/merc.h"
 #include "game/draw_lit/draw_lit.h"
+#include "game/frontend/settings.h"
 #include "game/gstate/gstate.h"
 #include "game/scene/scene.h"
 
@@ -121,7 +122,7 @@ uint64_t FN_MS_RenderShadows__2d494(PPCContext* ctx) {
             const uint32_t darken = routine(ctx, game::merc::kMDraw, 0x2d654u, {kDarkenPassPod, m});
             wr32(ctx, kDarkenPassCount, darken);
             if (rd32(ctx, kShadowPassCount) != 0 && darken == 0 && G(kQuadDistance) > best &&
-                (routine(ctx, kUiGetTrack, 0x2d688u, {}) != kHeightTrack ||
+                (routine(ctx, settings::kUiGetTrack, 0x2d688u, {}) != kHeightTrack ||
                  !(rd_f32(ctx, cam + kMatrixY) > G(kTrack3Height)))) {
                 const uint32_t gs = gstate(ctx);
                 const float edge = G(kQuadEdge), z = G(kQuadW);

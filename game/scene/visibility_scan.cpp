@@ -6,6 +6,7 @@
 #include "game/draw3d/merc.h"
 #include "game/game_hooks.h"
 #include "game/scene/car_model.h"
+#include "game/shell/replay.h"
 
 namespace tessel::game::scene {
 namespace {
@@ -101,7 +102,7 @@ void scan_object(PPCContext* ctx, const Scan& s, uint32_t o, uint32_t scratch) {
 
 void scan(PPCContext* ctx, uint32_t view, uint32_t list, uint32_t mc, uint32_t pass, uint32_t frame) {
     Scan s{view, mc, kMainNear, kMainFar};
-    if (routine(ctx, kReplayOn, 0x21b0cu, {rd32(ctx, kGameRecordWord) + kReplayBlock}) != 0) {
+    if (routine(ctx, game::replay::kReplayOn, 0x21b0cu, {rd32(ctx, kGameRecordWord) + kReplayBlock}) != 0) {
         s.near_word = kReplayNear;
         s.far_word = kReplayFar;
     } else if (view != 0) {

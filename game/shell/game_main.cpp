@@ -7,6 +7,7 @@
 #include "game/display/display.h"
 #include "game/game.h"
 #include "game/shell/game_record.h"
+#include "game/sound/sound.h"
 
 namespace tessel::game {
 namespace {
@@ -36,7 +37,6 @@ constexpr uint32_t kMemInit = kTextBase + 0x25cb4u;
 constexpr uint32_t kParseArgs = kTextBase + 0x1e7b8u;
 constexpr uint32_t kOpenAudioFolio = kTextBase + 0x73de8u;
 constexpr uint32_t kCreateSoundtrackThread = kTextBase + 0x289e8u;
-constexpr uint32_t kSndInit3DSounds = kTextBase + 0x294e0u;
 constexpr uint32_t kInitMicroCardStuff = kTextBase + 0x2000cu;
 constexpr uint32_t kMsGlobalInit = kTextBase + 0x24d48u;
 constexpr uint32_t kStateDriver = kTextBase + 0x2fa4cu;
@@ -298,7 +298,7 @@ uint64_t FN_main__1ef6c(PPCContext* ctx) {
     }
 
     call(ctx, kCreateSoundtrackThread, 0x1f09cu);
-    call(ctx, kSndInit3DSounds, 0x1f0a0u);
+    call(ctx, game::sound::kSndInit3DSounds, 0x1f0a0u);
     call(ctx, kInitMicroCardStuff, 0x1f0a4u);
     call(ctx, display::kMpsInit, 0x1f0a8u);
     call(ctx, kMsGlobalInit, 0x1f0acu);

@@ -16,7 +16,6 @@ using namespace tessel::game;
 using namespace tessel::game::profiler;
 
 constexpr uint32_t kSampleSystemTimeTV = 0x173fa4u;
-constexpr uint32_t kProfileCheck = kTextBase + 0x112e0u;
 // The semaphore's name in the image.
 constexpr uint32_t kSemaphoreName = 0x11199fu;
 
@@ -174,7 +173,7 @@ uint64_t FN_ProfileFull__11954(PPCContext* ctx) {
 // ProfileGstate(unused, id): ProfileCheck(id).
 uint64_t FN_ProfileGstate__11a70(PPCContext* ctx) {
     frame_enter(ctx, 16);
-    routine(ctx, kProfileCheck, 0x11a88u, {ctx->r[4]});
+    routine(ctx, profiler::kProfileCheck, 0x11a88u, {ctx->r[4]});
     frame_leave(ctx, 16);
     return 0;
 }

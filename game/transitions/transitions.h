@@ -28,7 +28,6 @@ constexpr uint32_t kWipe = kTextBase + 0x34cb8u, kScroll = kTextBase + 0x342f4u,
 // ---- routines the effects call ----------------------------------------------------------
 constexpr uint32_t kRand = kTextBase + 0x75848u;
 constexpr uint32_t kSine = kTextBase + 0x45c00u, kCosine = kTextBase + 0x45c08u;
-constexpr uint32_t kDrawClippedRect = kTextBase + 0x0dc00u;
 constexpr uint32_t kLookupItem = 34, kPrintf = 309;
 
 // ---- frame buffers -------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 // draws a bitmap with a rising level in attribute 23, a fade-out redraws
 // the display onto itself with attribute 23 at 0xFEFEFE, showing each step.
 #include "game/gstate/gstate.h"
+#include "game/shell/shell.h"
 #include "game/twod/twod.h"
 
 namespace tessel::game::twod {
@@ -204,7 +205,7 @@ uint64_t FN_TwoD_LoadBitmap__4da38(PPCContext* ctx) {
         if (rd32(ctx, info + 8) < need) return load_failed(ctx, kFmtRead, name, file, item, kFailed, 0x4db2cu);
         uint32_t buffer = given;
         if (buffer == 0 && need <= 0xffffffffu)
-            buffer = routine(ctx, gs::kMemAllocAlign, 0x4db44u, {static_cast<uint32_t>(need), 32});
+            buffer = routine(ctx, shell::kMemAllocAlign, 0x4db44u, {static_cast<uint32_t>(need), 32});
         if (buffer == 0) return load_failed(ctx, kFmtAlloc, name, file, item, kFailed, 0x4db58u);
         const uint32_t size = static_cast<uint32_t>(need);
         code = os_call(ctx, kFilesystem, kReadRawFile, 0x4db78u, {file, buffer, size});

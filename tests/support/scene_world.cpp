@@ -1,6 +1,10 @@
 #include "support/scene_world.h"
+#include "game/camera/effects.h"
 #include "game/draw3d/merc.h"
+#include "game/frontend/settings.h"
 #include "game/gstate/gstate.h"
+#include "game/shell/replay.h"
+#include "game/shell/shell.h"
 
 namespace scenetest {
 
@@ -37,7 +41,7 @@ WorldScene::WorldScene(const WorldOptions& opts) : gs(bed.guest(), world::kGStat
     g().poke32(kDestRecord + 76, kDestBuffer);
 
     // ---- the stubbed neighbours --------------------------------------------------
-    bed.fake(kMemAlloc, [this](PPCContext* c) { c->r[3] = zone.alloc(c->r[3]); });
+    bed.fake(tessel::game::shell::kMemAlloc, [this](PPCContext* c) { c->r[3] = zone.alloc(c->r[3]); });
     bed.fake(kAllocSnippet, [this](PPCContext* c) {
         g().poke32(c->r[3], zone.alloc(4 * c->r[4]));
         g().poke16(c->r[3] + 6, static_cast<uint16_t>(c->r[4]));
@@ -99,9 +103,9 @@ WorldScene::WorldScene(const WorldOptions& opts) : gs(bed.guest(), world::kGStat
     for (uint32_t fn : {kMBoundsTest, kGsReserve, kGsSetDest, tessel::game::gs::kGsSendLastList, kModifyItem, kEfMakeSpark,
                         kClistManager})
         bed.fake(fn);
-    bed.fake(kEfRandf, [](PPCContext* c) { c->f[1] = 0.5f; });
-    bed.fake(kReplayOn, [](PPCContext* c) { c->r[3] = 0; });
-    bed.fake(kUiGetTrack, [](PPCContext* c) { c->r[3] = 1; });
+    bed.fake(tessel::game::effects::kRandf, [](PPCContext* c) { c->f[1] = 0.5f; });
+    bed.fake(tessel::game::replay::kReplayOn, [](PPCContext* c) { c->r[3] = 0; });
+    bed.fake(tessel::game::settings::kUiGetTrack, [](PPCContext* c) { c->r[3] = 1; });
 
     // ---- the track ----------------------------------------------------------------
     track = scene.track({.flags = options.fog ? 1u : 0u, .fog_distance = options.fog ? 60 : 0});

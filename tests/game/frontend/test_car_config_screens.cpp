@@ -2,6 +2,7 @@
 #include <cmath>
 
 #include "frontend_fixture.h"
+#include "game/frontend/settings.h"
 #include "game/twod/twod.h"
 
 namespace fetest {
@@ -30,7 +31,7 @@ protected:
         bed.fake(kLoadModel);
         bed.fake(kModelView);
         bed.fake(tessel::game::twod::kTEInit);
-        bed.fake(kIsArcadeMode, [this](PPCContext* c) { c->r[3] = arcade; });
+        bed.fake(tessel::game::settings::kUiIsArcadeMode, [this](PPCContext* c) { c->r[3] = arcade; });
     }
     // drawn() with the 3D view and TEInit calls in place.
     Seq screen() const {

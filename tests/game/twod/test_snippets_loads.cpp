@@ -1,6 +1,7 @@
 // Snippet records across their states, snippet copies, the engine set-up
 // words, the texture-state loads and the share-counted frees.
 #include "twod_fixture.h"
+#include "game/scene/scene.h"
 #include "game/twod/twod.h"
 
 namespace twodtest {
@@ -85,8 +86,8 @@ TEST_F(Snippets, MoveBetweenEmptyOwningAndBorrowing) {
 
 TEST_F(Snippets, MemcallAllocatesThroughTheCallersRoutine) {
     plant(kRec, 0, 0, 0);
-    ASSERT_EQ(call(kAllocSnippetMemcall, {kRec, 24, kMsMyAlloc}), 0u);
-    auto c = bed.calls_to(kMsMyAlloc);
+    ASSERT_EQ(call(kAllocSnippetMemcall, {kRec, 24, tessel::game::scene::kMsMyAlloc}), 0u);
+    auto c = bed.calls_to(tessel::game::scene::kMsMyAlloc);
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0].r(3), 96u);
     EXPECT_EQ(c[0].r(4), 0x200u);
@@ -96,7 +97,7 @@ TEST_F(Snippets, MemcallAllocatesThroughTheCallersRoutine) {
     // A failing routine: the old words are released, the record is empty.
     fail_alloc = 2;
     bed.clear_log();
-    EXPECT_EQ(call(kAllocSnippetMemcall, {kRec, 24, kMsMyAlloc}), 0xE13E1006u);
+    EXPECT_EQ(call(kAllocSnippetMemcall, {kRec, 24, tessel::game::scene::kMsMyAlloc}), 0xE13E1006u);
     EXPECT_EQ(frees().size(), 1u);
     EXPECT_EQ(state(kRec).data, 0u);
     EXPECT_EQ(state(kRec).allocated, 0u);
