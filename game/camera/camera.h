@@ -49,7 +49,7 @@ constexpr uint32_t kZ = 0x109540u;  // the zero the code compares signs with; a 
 // ---- routines, by guest address -----------------------------------------------------------
 constexpr uint32_t kTestRegion = 0x1082b0u, kFindRegion = 0x108368u;
 constexpr uint32_t kTriHeight = 0x10798cu, kGetHeight = 0x1079f0u, kIntersection = 0x107c50u;
-constexpr uint32_t kUiGetTrack = 0x131718u, kRand = 0x175848u;
+constexpr uint32_t kRand = 0x175848u;
 constexpr uint32_t kSqrtPrecise = 0x14aca0u, kSqrtOneStep = 0x14ac64u, kRecipSqrt = 0x14abe8u;
 
 }  // namespace tessel::game::camera
@@ -60,6 +60,5 @@ constexpr uint32_t kTweenTo = 0x108e4cu, kTweenInit = 0x108b60u, kTweenDo = 0x10
 constexpr uint32_t kFollowInit = 0x108804u, kFollow = 0x108840u, kNewReplay = 0x10844cu;
 constexpr uint32_t kPointTransform = 0x13d220u, kAffineProduct = 0x13d160u, kRowProduct = 0x13d290u;
 constexpr uint32_t kSin = 0x145c00u, kCos = 0x145c08u, kAtan2f = 0x172434u;
-constexpr uint32_t kLookAt = 0x1603fcu, kReplayOn = 0x126ee0u;
 constexpr uint32_t kOrdinalMemmove = 31;
 }  // namespace tessel::game::camera

@@ -6,6 +6,7 @@
 // The nearest-point search that takes no point at all (no track points, or
 // every distance unordered) answers the hint when there is one, else 0.
 #include "game/camera/camera.h"
+#include "game/frontend/settings.h"
 
 namespace tessel::game::camera {
 namespace {
@@ -85,7 +86,7 @@ uint64_t FN_get_height__079f0(PPCContext* ctx) {
     uint32_t r = ctx->r[5];
     in_frame(ctx, kFrame, [&](uint32_t frame) {
         const uint32_t t = track_data(ctx);
-        if (routine(ctx, kUiGetTrack, 0x07a10u, {}) == 0) {
+        if (routine(ctx, settings::kUiGetTrack, 0x07a10u, {}) == 0) {
             const int32_t off = static_cast<int32_t>(r - rd32(ctx, t + track::kEdgeR)) >> 5;
             r = rd32(ctx, t + track::kTrack0Heights) + (static_cast<uint32_t>(off) << 5);
         }
@@ -100,7 +101,7 @@ uint64_t FN_get_height__079f0(PPCContext* ctx) {
         store(ctx, ve2, e2);
         routine(ctx, kTriHeight, 0x07aecu, {ve1, vq, ve2});
         float y = ctx->f[1] + lp.y;
-        if (routine(ctx, kUiGetTrack, 0x07b18u, {}) == 0 && y < z) y = z;
+        if (routine(ctx, settings::kUiGetTrack, 0x07b18u, {}) == 0 && y < z) y = z;
         wr_f32(ctx, p + 4, y);
         return 0u;
     });

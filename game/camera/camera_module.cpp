@@ -4,6 +4,8 @@
 // writes the model system's camera matrix and tells it through the
 // view-class word whether the camera is at rest in a race view.
 #include "game/camera/camera.h"
+#include "game/draw3d/merc.h"
+#include "game/shell/replay.h"
 
 namespace tessel::game::camera {
 namespace {
@@ -24,14 +26,14 @@ constexpr uint32_t kClassMoving = 3, kClassAtRest = 2, kClassOther = 1;
 
 uint32_t game_record(PPCContext* ctx) { return rd32(ctx, kGameRecordWord); }
 bool replay_on(PPCContext* ctx, uint32_t site) {
-    return routine(ctx, kReplayOn, site, {game_record(ctx) + kReplayBlock}) != 0;
+    return routine(ctx, replay::kReplayOn, site, {game_record(ctx) + kReplayBlock}) != 0;
 }
 
 // Camera matrix position := eye, rotation := the look from eye to target
 // with the eye's roll.
 void look(PPCContext* ctx, uint32_t camera, uint32_t matrix, uint32_t site) {
     ctx->f[1] = rd_f32(ctx, camera + cam::kEye + 12);
-    routine(ctx, kLookAt, site, {matrix, camera + cam::kTarget, camera + cam::kEye});
+    routine(ctx, game::merc::kMatrixLookAt, site, {matrix, camera + cam::kTarget, camera + cam::kEye});
 }
 
 }  // namespace

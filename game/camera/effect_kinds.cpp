@@ -5,6 +5,7 @@
 // object and returns 0 when the object is finished. Dust, sparks and smoke
 // are flat pods turned toward the camera every frame.
 #include "game/camera/effects.h"
+#include "game/draw3d/merc.h"
 
 namespace tessel::game::effects {
 namespace {
@@ -44,7 +45,7 @@ uint32_t move(PPCContext* ctx, uint32_t o) {
 // scaled to size the flat pod.
 void face_camera(PPCContext* ctx, uint32_t m, float roll, float scale, uint32_t site) {
     ctx->f[1] = roll;
-    routine(ctx, camera::kLookAt, site, {m, rd32(ctx, camera::kCameraMatrixWord) + kPosition, m + kPosition});
+    routine(ctx, game::merc::kMatrixLookAt, site, {m, rd32(ctx, camera::kCameraMatrixWord) + kPosition, m + kPosition});
     for (uint32_t k = 0; k < 36; k += 4) wr_f32(ctx, m + k, rd_f32(ctx, m + k) * scale);
 }
 

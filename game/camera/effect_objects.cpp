@@ -10,6 +10,8 @@
 #include <cstdio>
 
 #include "game/camera/effects.h"
+#include "game/draw3d/merc.h"
+#include "game/scene/scene.h"
 
 namespace tessel::game::effects {
 namespace {
@@ -23,7 +25,7 @@ constexpr uint32_t kColourSmoke = 12, kColourDustB = 24, kColourDustA = 36, kCol
 constexpr uint32_t kWheelPodBackLink = 16;  // the record before the wheel's pod: its word +20
 constexpr int kLogCap = 4;
 
-uint32_t alloc(PPCContext* ctx, uint32_t bytes, uint32_t site) { return routine(ctx, kMsMyAlloc, site, {bytes, 0}); }
+uint32_t alloc(PPCContext* ctx, uint32_t bytes, uint32_t site) { return routine(ctx, scene::kMsMyAlloc, site, {bytes, 0}); }
 
 uint32_t recolour(PPCContext* ctx, uint32_t base, uint32_t colours, uint32_t slot, uint32_t copy, uint32_t site) {
     return routine(ctx, kMsRecolorPod, site, {base, colours + slot, copy});
@@ -170,7 +172,7 @@ uint64_t FN_EF_ThreadSmokeObjectsList__13b18(PPCContext* ctx) {
             wr32(ctx, p + pod::kNext, next != 0 ? rd32(ctx, next + obj::kPod) : 0);
             if (next == 0) wr32(ctx, last_word, p);
         }
-        wr32(ctx, first_word, routine(ctx, kMSort, 0x13b9cu, {n, rd32(ctx, head + obj::kPod), last_word}));
+        wr32(ctx, first_word, routine(ctx, game::merc::kMSort, 0x13b9cu, {n, rd32(ctx, head + obj::kPod), last_word}));
         return n;
     });
     return 0;

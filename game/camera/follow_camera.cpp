@@ -4,6 +4,7 @@
 // set height; four track quads ahead of the nearest track point are tried,
 // then four behind.
 #include "game/camera/camera.h"
+#include "game/frontend/settings.h"
 
 namespace tessel::game::camera {
 namespace {
@@ -64,7 +65,7 @@ uint64_t FN_Cam_Follow__08840(PPCContext* ctx) {
         const float height = rd_f32(ctx, f + kHeight);
 
         bool placed = false;
-        if (routine(ctx, kUiGetTrack, 0x088f0u, {}) != kNoFollowTrack) {
+        if (routine(ctx, settings::kUiGetTrack, 0x088f0u, {}) != kNoFollowTrack) {
             const uint32_t t = rd32(ctx, kTrackDataWord);
             wr_f32(ctx, o + 4, ay);
             wr_f32(ctx, b + 4, ay);

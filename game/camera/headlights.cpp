@@ -8,6 +8,8 @@
 
 #include "game/camera/camera_fx.h"
 #include "game/draw3d/merc.h"
+#include "game/draw_lit/draw_lit.h"
+#include "game/gstate/gstate.h"
 #include "game/scene/scene.h"
 #include "runtime/ppc_convert.h"
 
@@ -22,8 +24,6 @@ constexpr uint32_t kHeadlightGroupWord = scene::kMsGlobals + scene::ms::kShadowG
 constexpr uint32_t kGroupFirstPod = 36;
 constexpr uint32_t kHeadlightLights = 0x17c128u;
 constexpr uint32_t kUnsignedSplit = 0x11d2e0u;
-constexpr uint32_t kDrawPreLit = 0x159568u, kLightReturnPreLit = 0x159734u;
-constexpr uint32_t kSendLastList = kTextBase + 0x1c6c0u;
 constexpr uint32_t kVolumeBytes = 108;  // room the 30 words need, with the list's margin
 constexpr uint32_t kFormat32 = 32;
 
@@ -72,11 +72,11 @@ uint64_t FN_headlights_newheadlight__1d240(PPCContext* ctx) {
 uint64_t FN_M_SetupLightenVolume__1ce78(PPCContext* ctx) {
     const uint32_t m = ctx->r[3];
     frame_enter(ctx, kFrame);
-    wr32(ctx, m + kDrawRoutine, kDrawPreLit);
-    wr32(ctx, m + kLightReturn, kLightReturnPreLit);
+    wr32(ctx, m + kDrawRoutine, game::merc::kDrawPreLit);
+    wr32(ctx, m + kLightReturn, game::merc::kLightReturnPreLit);
     const uint32_t gs = rd32(ctx, m + kGState);
     wr32(ctx, gs + 8, rd32(ctx, m + kListPtr));
-    routine(ctx, kSendLastList, 0x1cea8u, {gs});
+    routine(ctx, gs::kGsSendLastList, 0x1cea8u, {gs});
     wr32(ctx, m + kListPtr, rd32(ctx, gs + 8));
     wr32(ctx, m + kListLimit, rd32(ctx, gs + 4) - 4 * rd32(ctx, m + kReserve));
     if (rd32(ctx, m + kListPtr) + kVolumeBytes > rd32(ctx, m + kListLimit))

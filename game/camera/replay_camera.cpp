@@ -7,6 +7,7 @@
 // turning toward the car, and writes nothing into the track data; so does a
 // race whose car has not yet entered a region (no entry in use).
 #include "game/camera/camera.h"
+#include "game/draw3d/merc.h"
 
 namespace tessel::game::camera {
 namespace {
@@ -142,7 +143,7 @@ uint64_t FN_Cam_new_replay__0844c(PPCContext* ctx) {
                 break;
         }
         ctx->f[1] = G(kZ);
-        routine(ctx, kLookAt, 0x087f4u, {c, aim, eye});
+        routine(ctx, game::merc::kMatrixLookAt, 0x087f4u, {c, aim, eye});
         return 0u;
     });
     return 0;

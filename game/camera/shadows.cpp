@@ -10,7 +10,9 @@
 #include <cstdio>
 
 #include "game/camera/camera_fx.h"
+#include "game/draw3d/merc.h"
 #include "game/scene/scene.h"
+#include "game/twod/twod.h"
 
 namespace tessel::game::camera_fx {
 namespace {
@@ -25,8 +27,6 @@ constexpr uint32_t kAttributeA = 0x10d408u, kAttributeB = 0x10d40cu, kLift = 0x1
                    kSlope = 0x10d418u, kFallbackHeight = 0x10d41cu;
 constexpr uint32_t kVertexTail = 0x177c04u, kMaterialWords = 0x177c10u, kPodMatrix = 0x177c3cu,
                    kPodLights = 0x177c6cu, kGeometryA = 0x177c70u, kGeometryB = 0x177c84u;
-constexpr uint32_t kSetupPreLitTransTex = 0x102614u, kLoadPodTextureNoUpdate = 0x15fd94u;
-constexpr uint32_t kInitSnippet = 0x14ada8u, kAllocSnippetMemcall = 0x14ae88u;
 constexpr uint32_t kPointTransform = 0x13d220u;
 
 // Records.
@@ -62,8 +62,8 @@ uint32_t alloc(PPCContext* ctx, uint32_t bytes, uint32_t site) { return routine(
 // A snippet of words words from the zone allocator; false when it has no
 // buffer.
 bool alloc_snippet(PPCContext* ctx, uint32_t snippet, uint32_t words, uint32_t init_site, uint32_t alloc_site) {
-    routine(ctx, kInitSnippet, init_site, {snippet});
-    const uint32_t rc = routine(ctx, kAllocSnippetMemcall, alloc_site, {snippet, words, kMsMyAlloc});
+    routine(ctx, twod::kInitSnippet, init_site, {snippet});
+    const uint32_t rc = routine(ctx, twod::kAllocSnippetMemcall, alloc_site, {snippet, words, kMsMyAlloc});
     return rc != kSnippetNoMemory && rd32(ctx, snippet) != 0;
 }
 
@@ -82,7 +82,7 @@ bool build_texture(PPCContext* ctx) {
     const uint32_t attributes = alloc(ctx, 16, 0x0c8b0u);
     wr32(ctx, kShadowAttributes, attributes);
     if (tex == 0 || load == 0 || attributes == 0) return false;
-    const uint32_t tex_words[7] = {kLoadPodTextureNoUpdate, load, rd32(ctx, kShadowTexels), 0, 0x4000u,
+    const uint32_t tex_words[7] = {game::merc::kLoadPodTextureNoUpdate, load, rd32(ctx, kShadowTexels), 0, 0x4000u,
                                    rd32(ctx, kShadowPip), 0};
     for (uint32_t i = 0; i < 7; ++i) wr32(ctx, tex + 4 * i, tex_words[i]);
 
@@ -138,7 +138,7 @@ uint64_t FN_carshadow_newshadow__0ce14(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     uint32_t pod = alloc(ctx, kPodSize, 0x0ce30u);
     if (pod != 0) {
-        wr32(ctx, pod + kPodSetup, kSetupPreLitTransTex);
+        wr32(ctx, pod + kPodSetup, merc::setup::kPreLitTransTex);
         wr32(ctx, pod + kPodTexture, rd32(ctx, kShadowTexture));
         wr32(ctx, pod + kPodMatrixWord, kPodMatrix);
         wr32(ctx, pod + kPodLightsWord, kPodLights);

@@ -10,7 +10,12 @@
 // with r14 (the first-output flag), r20 (the wait mask), r21 (the timer
 // request) and its frame, and repeats neither its start-up nor its signal.
 #include "game/carsim/driver.h"
+#include "game/frontend/settings.h"
+#include "game/shell/replay.h"
 #include "runtime/gate_stop.h"
+#include "game/shell/debug_vars.h"
+#include "game/shell/profiler.h"
+#include "game/shell/shell.h"
 
 namespace tessel::game::simdriver {
 namespace {
@@ -26,10 +31,6 @@ constexpr uint32_t kTeardownWaitSite = 0xb9acu;
 constexpr uint32_t kP2Init = kTextBase + 0xaf70u;
 constexpr uint32_t kP2Close = kTextBase + 0xb02cu;
 constexpr uint32_t kInitStateTableVars = kTextBase + 0x35f8u;
-constexpr uint32_t kGetCPortData = kTextBase + 0xf9a8u;
-constexpr uint32_t kDbgAdd = kTextBase + 0x10c18u;
-constexpr uint32_t kDbgRemove = kTextBase + 0x10c60u;
-constexpr uint32_t kProfileCheck = kTextBase + 0x112e0u;
 constexpr uint32_t kCreateMPIOReq = kTextBase + 0x737b8u;
 constexpr uint32_t kDeleteMPIOReq = kTextBase + 0x73bb4u;
 constexpr uint32_t kCreateTimerIOReq = kTextBase + 0x739a0u;
@@ -99,7 +100,7 @@ void set_up_controls(PPCContext* ctx, uint32_t opponents) {
     for (uint32_t i = 0; i < opponents; ++i) {
         const uint32_t c = drone_controls(i);
         uint32_t kind;
-        if (routine(ctx, fn::kUiGetOpponent, 0xb18cu, {}) == kVersusPhantom) {
+        if (routine(ctx, game::settings::kUiGetOpponent, 0xb18cu, {}) == kVersusPhantom) {
             const uint32_t phantom = rd32(ctx, kPhantomRecord);
             wr8(ctx, c + controls::kDeviceKind, static_cast<uint8_t>(rd32(ctx, phantom + kPhantomDeviceKind)));
             kind = rd32(ctx, phantom + kPhantomController);
@@ -185,7 +186,7 @@ void seed_inputs(PPCContext* ctx, uint32_t opponents) {
 // Start-up step 17: the driver-aid flags of the player and the phantom.
 void set_aid_flags(PPCContext* ctx) {
     uint32_t player = kAidAlways;
-    if (routine(ctx, fn::kUiGetOpponent, 0xb4a0u, {}) == kVersusPhantom) {
+    if (routine(ctx, game::settings::kUiGetOpponent, 0xb4a0u, {}) == kVersusPhantom) {
         const uint32_t phantom = rd32(ctx, kPhantomRecord);
         uint32_t flags = 0;
         if (rd32(ctx, phantom + kPhantomArcade)) flags |= kAidArcade;
@@ -197,7 +198,7 @@ void set_aid_flags(PPCContext* ctx) {
     } else {
         player |= kAidNotPhantom;
     }
-    if (routine(ctx, fn::kUiIsArcadeMode, 0xb50cu, {})) player |= kAidArcade;
+    if (routine(ctx, game::settings::kUiIsArcadeMode, 0xb50cu, {})) player |= kAidArcade;
     if (routine(ctx, fn::kUiIsAutoBrakes, 0xb520u, {})) player |= kAidAutoBrakes;
     if (routine(ctx, fn::kUiIsTraction, 0xb534u, {})) player |= kAidTraction;
     if (routine(ctx, fn::kUiIsAntilockBrakes, 0xb548u, {})) player |= kAidAntilock;
@@ -233,7 +234,7 @@ void start_up(PPCContext* ctx, uint32_t frame) {
     wr32(ctx, node + 4, 2);
     wr_f32(ctx, node + 8, G(kRacerStartXZ));
     wr32(ctx, node + 12, kWatchLabel);
-    routine(ctx, kDbgAdd, 0xb414u, {0, node});
+    routine(ctx, dbg::kDbgAdd, 0xb414u, {0, node});
 
     seed_inputs(ctx, opponents);
     set_aid_flags(ctx);
@@ -243,10 +244,10 @@ void start_up(PPCContext* ctx, uint32_t frame) {
 // Loop steps 6 to 8: the pads, then one tick by dispatch or directly.
 void read_pads_and_tick(PPCContext* ctx, uint32_t frame) {
     const uint32_t rec = game_rec(ctx);
-    if (routine(ctx, fn::kReplayOn, 0xb840u, {rec + 116}) == 0 &&
-        (rd8(ctx, rec + 99) >= 3 || routine(ctx, fn::kUiGetOpponent, 0xb858u, {}) != 0))
-        routine(ctx, kGetCPortData, 0xb874u, {rd32(ctx, rec + 104), rd8(ctx, rec + 93), kPlayerControls});
-    routine(ctx, kGetCPortData, 0xb88cu, {rd32(ctx, rec + 104), rd8(ctx, rec + 93), kPadControls});
+    if (routine(ctx, game::replay::kReplayOn, 0xb840u, {rec + 116}) == 0 &&
+        (rd8(ctx, rec + 99) >= 3 || routine(ctx, game::settings::kUiGetOpponent, 0xb858u, {}) != 0))
+        routine(ctx, shell::kGetCPortData, 0xb874u, {rd32(ctx, rec + 104), rd8(ctx, rec + 93), kPlayerControls});
+    routine(ctx, shell::kGetCPortData, 0xb88cu, {rd32(ctx, rec + 104), rd8(ctx, rec + 93), kPadControls});
 
     if (rd32(ctx, kRaceRunning) != 0 && mp_request(ctx) > 0) {
         kernel(ctx, kFlushDCacheAll, 0xb8a8u, {0});
@@ -294,7 +295,7 @@ void close_pass(PPCContext* ctx) {
     wr_f32(ctx, kTickSecondUsec, second);
     smooth(kTickFirstAvg, first);
     smooth(kTickSecondAvg, second);
-    routine(ctx, kProfileCheck, 0xb7b0u, {static_cast<uint32_t>(-4)});
+    routine(ctx, profiler::kProfileCheck, 0xb7b0u, {static_cast<uint32_t>(-4)});
 }
 
 // Teardown: the request closed, the watch removed, the metronome stopped,
@@ -305,7 +306,7 @@ void tear_down(PPCContext* ctx, uint32_t frame) {
         routine(ctx, kP2Close, 0xb970u, {rd32(ctx, rec + kMpRequest)});
         wr32(ctx, rec + kMpRequest, 0);
     }
-    routine(ctx, kDbgRemove, 0xb97cu, {0, frame + kWatchNode});
+    routine(ctx, dbg::kDbgRemove, 0xb97cu, {0, frame + kWatchNode});
     kernel(ctx, kAbortIO, 0xb9a0u, {ctx->r[21]});
     kernel(ctx, kWaitIO, kTeardownWaitSite, {ctx->r[21]});
     kernel(ctx, kFlushDCacheAll, 0xb9b4u, {0});
@@ -382,7 +383,7 @@ uint64_t FN_CarSimThread__0b054(PPCContext* ctx) {
             kernel(ctx, kPrintf, 0xb7e0u, {kMsgWaitFailed, received});
             break;
         }
-        routine(ctx, kProfileCheck, 0xb7f0u, {4});
+        routine(ctx, profiler::kProfileCheck, 0xb7f0u, {4});
         sample_time(ctx, kTickStartTime, 0xb7fcu);
         if (received & rd32(ctx, kCarSimStopSignal)) break;
         if (rd32(ctx, kRacePaused) == 0) read_pads_and_tick(ctx, frame);

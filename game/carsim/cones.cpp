@@ -6,8 +6,12 @@
 #include <cstdio>
 
 #include "base/line_cap.h"
+#include "game/camera/camera.h"
+#include "game/camera/effects.h"
 #include "game/carsim/contact.h"
 #include "game/carsim/driver.h"
+#include "game/frontend/race.h"
+#include "game/frontend/settings.h"
 #include "game/scene/scene.h"
 
 namespace tessel::game::simdriver {
@@ -21,10 +25,7 @@ using carsim::kRsqrt;
 using carsim::kSin;
 
 constexpr uint32_t kTransformPoint = kTextBase + 0x3d220u;
-constexpr uint32_t kTestRegion = kTextBase + 0x82b0u;
-constexpr uint32_t kRandf = kTextBase + 0x12a30u;
 constexpr uint32_t kMatrixProduct = kTextBase + 0x3d160u, kRowTransform = kTextBase + 0x3d290u;
-constexpr uint32_t kActivateSecretTrack = kTextBase + 0x2e578u;
 constexpr uint32_t kColTestArea = kTextBase + 0xe804u, kColAddObjectToArea = kTextBase + 0xe850u,
                    kColUnlink = kTextBase + 0xe894u, kColAddObject = kTextBase + 0xe904u,
                    kColTestBox = kTextBase + 0xee8cu, kColHitCone = kTextBase + 0xef14u,
@@ -236,7 +237,7 @@ uint64_t FN_Col_TestBox__0ee8c(PPCContext* ctx) {
         wr32(ctx, poly + 4 + 8 * k, rd32(ctx, corner));
         wr32(ctx, poly + 8 + 8 * k, rd32(ctx, corner + 8));
     }
-    const uint32_t inside = routine(ctx, kTestRegion, 0xef00u, {point, poly});
+    const uint32_t inside = routine(ctx, camera::kTestRegion, 0xef00u, {point, poly});
     frame_leave(ctx, kFrame);
     ctx->r[3] = inside;
     return 0;
@@ -257,7 +258,7 @@ uint64_t FN_Col_Cone_HitCone__0ef14(PPCContext* ctx) {
     wr_f32(ctx, cone + kVelocity + 8, (rd_f32(ctx, p + 8) - rd_f32(ctx, car + kPrevPos + 8)) * G(kLaunchScale));
     for (uint32_t i = 0; i < 3; ++i) {
         ctx->f[1] = G(kSpinRange);
-        call(ctx, kRandf, 0xefa0u);
+        call(ctx, effects::kRandf, 0xefa0u);
         wr_f32(ctx, cone + kSpin + 4 * i, ctx->f[1] - G(kSpinOffset));
     }
     frame_leave(ctx, 32);
@@ -424,9 +425,9 @@ uint64_t FN_Col_NormalizeCone__0ea48(PPCContext* ctx) {
     wr_f32(ctx, m + 16, ny);
     wr_f32(ctx, m + 20, -nz);
     routine(ctx, kCross, 0xeac0u, {m + 24, m, m + 12});
-    if (routine(ctx, fn::kUiGetTrack, 0xead0u, {}) == kSkidpad) {
+    if (routine(ctx, game::settings::kUiGetTrack, 0xead0u, {}) == kSkidpad) {
         const float x = rd_f32(ctx, m + 36), z = rd_f32(ctx, m + 44);
-        if (x * x + z * z < G(kSecretRadius)) call(ctx, kActivateSecretTrack, 0xeb00u);
+        if (x * x + z * z < G(kSecretRadius)) call(ctx, game::race::kActivateSecretTrack, 0xeb00u);
     }
     frame_leave(ctx, 32);
     return 0;

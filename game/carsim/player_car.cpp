@@ -5,8 +5,11 @@
 // (or the host's player-AI switch) asks, applies the race's driver aids and
 // lets the crash handling act. DamageCar accumulates the damage record;
 // surfaceHeadwind is the arcade slow-down on listed surfaces.
+#include "game/frontend/settings.h"
 #include "game/game_hooks.h"
 #include "game/carsim/driver.h"
+#include "game/opponent_ai/ai.h"
+#include "game/shell/ctrl_input.h"
 
 namespace tessel::game::simdriver {
 namespace {
@@ -14,10 +17,6 @@ namespace {
 using namespace racing::os;
 
 constexpr uint32_t kUiIsDamageOn = kTextBase + 0x31c80u;
-constexpr uint32_t kCtrlTranslateInput = kTextBase + 0xfc64u;
-constexpr uint32_t kProcessCheckPoints = kTextBase + 0x3258u;
-constexpr uint32_t kFindNearestPoint = kTextBase + 0x3120u;
-constexpr uint32_t kWalkStateTable = kTextBase + 0x3e28u;
 constexpr uint32_t kStuffDataIn = kTextBase + 0x6facu;
 constexpr uint32_t kProcessInput = kTextBase + 0x9680u;
 constexpr uint32_t kHandlePlayerCrashing = kTextBase + 0xdfa8u;
@@ -131,19 +130,19 @@ uint64_t FN_complexSim__0a3a0(PPCContext* ctx) {
     }
     if (car != 0 && body != 0) impact(ctx, racer, in, car, body);
 
-    routine(ctx, kCtrlTranslateInput, 0xa54cu, {controls});
-    if (routine(ctx, fn::kUiGetOpponent, 0xa554u, {}) == kVersusPhantom && rd32(ctx, kSimTicksTotal) < kPhantomHoldTicks)
+    routine(ctx, ctrl::kCtrlTranslateInput, 0xa54cu, {controls});
+    if (routine(ctx, game::settings::kUiGetOpponent, 0xa554u, {}) == kVersusPhantom && rd32(ctx, kSimTicksTotal) < kPhantomHoldTicks)
         wr32(ctx, controls + 24, rd32(ctx, controls + 24) & ~kPhantomHeldButtons);
-    const uint32_t result = routine(ctx, kProcessCheckPoints, 0xa594u, {area, racer, simcomm});
+    const uint32_t result = routine(ctx, ai::kProcessCheckPoints, 0xa594u, {area, racer, simcomm});
 
     const uint8_t game_byte = rd8(ctx, game_record_of(ctx) + 112);
     if (g_game_hooks.player_ai_controller_selector(game_byte) != 0) {
         if (rd8(ctx, racer + racer::kDriver) != 0) {
-            routine(ctx, kFindNearestPoint, 0xa5c4u, {racer, simcomm});
+            routine(ctx, ai::kFindNearestPoint, 0xa5c4u, {racer, simcomm});
             const uint32_t values = rd32(ctx, car + kTypeValues);
             for (uint32_t i = 0; i < kValueCount; ++i) wr_f32(ctx, values + kValuesFirst + 4 * i, G(kFull));
         }
-        routine(ctx, kWalkStateTable, 0xa604u, {controls, area, racer, simcomm, in});
+        routine(ctx, ai::kWalkStateTable, 0xa604u, {controls, area, racer, simcomm, in});
         wr8(ctx, racer + racer::kDriver, 0);
         wr8(ctx, in + 0, 1);
         wr8(ctx, in + 1, 1);

@@ -6,15 +6,16 @@
 // Racer in r28, as the guest kept them. adjustSteering lowers the steering
 // with speed in arcade mode; CtlSeekTo (uncalled) moves a value toward a
 // target.
+#include "game/frontend/settings.h"
 #include "game/game_hooks.h"
 #include "game/carsim/driver.h"
+#include "game/shell/debug_vars.h"
 
 namespace tessel::game::simdriver {
 namespace {
 
 using namespace racing::os;
 
-constexpr uint32_t kDbgAdd = kTextBase + 0x10c18u;
 constexpr uint32_t kAdjustSteering = kTextBase + 0x9600u;
 
 constexpr uint32_t kOnce = 0x177870u;  // g_process_input_once
@@ -100,7 +101,7 @@ void analog_pad(PPCContext* ctx, uint32_t controls, uint32_t in, uint32_t racer)
 
 void digital_pad(PPCContext* ctx, uint32_t controls, uint32_t in, uint32_t racer) {
     float k = G(kFull);
-    if (routine(ctx, fn::kUiIsArcadeMode, 0x98c8u, {}) != 0 && rd_f32(ctx, racer + racer::kSpeed) > G(kArcadeSpeed))
+    if (routine(ctx, game::settings::kUiIsArcadeMode, 0x98c8u, {}) != 0 && rd_f32(ctx, racer + racer::kSpeed) > G(kArcadeSpeed))
         k = ppc_fnms_single(rd_f32(ctx, racer + racer::kSpeed) - G(kArcadeSpeed), G(kSteerPerSpeed), G(kFull));
     const float limit = k * k;
     const float near = G(kNearFraction) * limit;
@@ -159,7 +160,7 @@ uint64_t FN_ProcessInput__09680(PPCContext* ctx) {
     ctx->r[31] = in;
 
     if (rd32(ctx, kOnce) == 0) {
-        for (uint32_t node : kWatchNodes) routine(ctx, kDbgAdd, 0x96e0u, {0, node});
+        for (uint32_t node : kWatchNodes) routine(ctx, dbg::kDbgAdd, 0x96e0u, {0, node});
         wr32(ctx, kOnce, 1);
     }
     wr_f32(ctx, in + kField20, (rd32(ctx, controls + kHeld) & kButton40) ? G(kOff) : G(kFull));
@@ -193,7 +194,7 @@ uint64_t FN_adjustSteering__09600(PPCContext* ctx) {
     const float steering = ctx->f[1];
     frame_enter(ctx, 16);
     float result = steering;
-    if (routine(ctx, fn::kUiIsArcadeMode, 0x9618u, {}) != 0) {
+    if (routine(ctx, game::settings::kUiIsArcadeMode, 0x9618u, {}) != 0) {
         const float speed = rd_f32(ctx, racer + racer::kSpeed);
         if (speed > G(kArcadeSpeed))
             result = ppc_fnms_single(speed - G(kArcadeSpeed), G(kSteerPerSpeed), G(kFull)) * steering;

@@ -8,6 +8,9 @@
 // are empty.
 #include "game/carsim/contact.h"
 #include "game/carsim/driver.h"
+#include "game/frontend/settings.h"
+#include "game/shell/ctrl_input.h"
+#include "game/shell/shell.h"
 
 namespace tessel::game::simdriver {
 namespace {
@@ -18,12 +21,6 @@ constexpr uint32_t kInitSimWorldFn = kTextBase + 0x452c8u;  // the world share's
 constexpr uint32_t kInitSimComm = kTextBase + 0x453b4u;
 constexpr uint32_t kSimCmdInit = kTextBase + 0x4904cu;
 constexpr uint32_t kProcessQmfData = kTextBase + 0x43c7cu;
-constexpr uint32_t kGetCPortData = kTextBase + 0xf9a8u;
-constexpr uint32_t kCtrlTranslateInput = kTextBase + 0xfc64u;
-constexpr uint32_t kMemSetZone = kTextBase + 0x25d54u;
-constexpr uint32_t kMemDefineTemp = kTextBase + 0x25da4u;
-constexpr uint32_t kMemAlloc = kTextBase + 0x260ecu;
-constexpr uint32_t kMemFreeTemp = kTextBase + 0x25e80u;
 constexpr uint32_t kXrot = kTextBase + 0x4a164u, kYrot = kTextBase + 0x4a22cu, kZrot = kTextBase + 0x4a384u;
 constexpr uint32_t kSetupCarControlPad = kTextBase + 0x9bd8u;
 constexpr uint32_t kM2ReadQmfFile = kTextBase + 0xbba0u;
@@ -70,7 +67,7 @@ uint32_t game_rec(PPCContext* ctx) { return game_record_of(ctx); }
 // The player's port read into the controls record at controls.
 void read_port(PPCContext* ctx, uint32_t controls, uint32_t site) {
     const uint32_t rec = game_rec(ctx);
-    routine(ctx, kGetCPortData, site, {rd32(ctx, rec + 104), rd8(ctx, rec + 93), controls});
+    routine(ctx, shell::kGetCPortData, site, {rd32(ctx, rec + 104), rd8(ctx, rec + 93), controls});
 }
 
 }  // namespace
@@ -90,7 +87,7 @@ uint64_t FN_InitSimWorld__0bcb8(PPCContext* ctx) {
     const float steps = guest_itof(ctx, n, 0xbcdcu);
     const float product = G(kTicksPerSecond) * steps;
     const float dt = G(kFull) / product;
-    const uint32_t params = routine(ctx, fn::kUiIsArcadeMode, 0xbcf4u, {}) != 0 ? kWorldParamsArcade : kWorldParams;
+    const uint32_t params = routine(ctx, game::settings::kUiIsArcadeMode, 0xbcf4u, {}) != 0 ? kWorldParamsArcade : kWorldParams;
     ctx->f[1] = dt;
     const uint32_t world = routine(ctx, kInitSimWorldFn, 0xbd10u, {static_cast<uint32_t>(n), params});
     wr32(ctx, kSimWorld, world);
@@ -165,7 +162,7 @@ uint64_t FN_InitCar__0bf28(PPCContext* ctx) {
 
     if (rd32(ctx, kPlayerControlsPtr) == 0) routine(ctx, fn::kPunt, 0xc05cu, {kMsgNoControls});
     read_port(ctx, kPlayerControls, 0xc07cu);
-    routine(ctx, kCtrlTranslateInput, 0xc088u, {kPlayerControls});
+    routine(ctx, ctrl::kCtrlTranslateInput, 0xc088u, {kPlayerControls});
     if (rd8(ctx, kPlayerControls + controls::kDeviceKind) == 0) routine(ctx, kSetupCarControlPad, 0xc0a0u, {block});
 
     if (mesh_name != 0) {
@@ -216,10 +213,10 @@ uint64_t FN_M2ReadQMFFile__0bba0(PPCContext* ctx) {
         const uint32_t info = frame + kFileInfo;
         if (!negative(os_call(ctx, kFsFolio, kGetRawFileInfo, 0xbbecu, {file, info, kFileInfoSize}))) {
             const uint32_t size = rd32(ctx, info + kInfoBlocks) * rd32(ctx, info + kInfoBlockSize) + 4;
-            const uint32_t previous = routine(ctx, kMemSetZone, 0xbc10u, {kTextZone});
-            routine(ctx, kMemDefineTemp, 0xbc18u, {kTextZone});
-            const uint32_t buffer = routine(ctx, kMemAlloc, 0xbc20u, {size});
-            routine(ctx, kMemSetZone, 0xbc28u, {previous});
+            const uint32_t previous = routine(ctx, shell::kMemSetZone, 0xbc10u, {kTextZone});
+            routine(ctx, shell::kMemDefineTemp, 0xbc18u, {kTextZone});
+            const uint32_t buffer = routine(ctx, shell::kMemAlloc, 0xbc20u, {size});
+            routine(ctx, shell::kMemSetZone, 0xbc28u, {previous});
             if (buffer != 0) {
                 const uint32_t bytes = rd32(ctx, info + kInfoBytes);
                 const uint32_t read = os_call(ctx, kFsFolio, kReadRawFile, 0xbc44u, {file, buffer, bytes});
@@ -229,13 +226,13 @@ uint64_t FN_M2ReadQMFFile__0bba0(PPCContext* ctx) {
                     os_call(ctx, kFsFolio, kCloseRawFile, 0xbc64u, {file});
                     wr8(ctx, buffer + bytes, 0);
                     mesh = routine(ctx, kProcessQmfData, 0xbc88u, {buffer, count2, records, orientation, position});
-                    routine(ctx, kMemFreeTemp, 0xbc90u, {kTextZone});
+                    routine(ctx, shell::kMemFreeTemp, 0xbc90u, {kTextZone});
                     frame_leave(ctx, kReadFrame);
                     ctx->r[3] = mesh;
                     return 0;
                 }
             }
-            routine(ctx, kMemFreeTemp, 0xbc90u, {kTextZone});
+            routine(ctx, shell::kMemFreeTemp, 0xbc90u, {kTextZone});
         }
         os_call(ctx, kFsFolio, kCloseRawFile, 0xbc64u, {file});
     }

@@ -5,8 +5,12 @@
 // simulation thread itself, builds the opponents' inputs through the AI,
 // lets the crash handling act on them, gives the drafting hook its turn,
 // posts one GO command per car and steps the world within its step budget.
+#include "game/frontend/settings.h"
 #include "game/game_hooks.h"
 #include "game/carsim/driver.h"
+#include "game/opponent_ai/ai.h"
+#include "game/shell/ctrl_input.h"
+#include "game/shell/replay.h"
 
 namespace tessel::game::simdriver {
 namespace {
@@ -21,10 +25,7 @@ constexpr uint32_t kRepAddFrame = kTextBase + 0x26bc4u;
 constexpr uint32_t kRepAddPhantomFrame = kTextBase + 0x27450u;
 constexpr uint32_t kRepGetPhantomFrame = kTextBase + 0x274b8u;
 constexpr uint32_t kRepAdvancePhantomFrame = kTextBase + 0x27538u;
-constexpr uint32_t kCtrlTranslateInput = kTextBase + 0xfc64u;
 constexpr uint32_t kRankRacers = kTextBase + 0x6a20u;
-constexpr uint32_t kProcessCheckPoints = kTextBase + 0x3258u;
-constexpr uint32_t kWalkStateTable = kTextBase + 0x3e28u;
 constexpr uint32_t kComplexSim = kTextBase + 0xa3a0u;
 constexpr uint32_t kHandleDroneCrashing = kTextBase + 0xe0c8u;
 
@@ -46,7 +47,7 @@ constexpr uint8_t kStageRunning = 3, kStageOver = 7;
 enum : uint32_t { kLogClosed, kLogWaiting, kLogWriting, kLogClosing, kLogDone };
 
 uint32_t replay_block(PPCContext* ctx) { return game_record_of(ctx) + 116; }
-bool phantom_mode(PPCContext* ctx, uint32_t site) { return routine(ctx, fn::kUiGetOpponent, site, {}) == kVersusPhantom; }
+bool phantom_mode(PPCContext* ctx, uint32_t site) { return routine(ctx, game::settings::kUiGetOpponent, site, {}) == kVersusPhantom; }
 uint32_t output_copy(uint32_t frame, uint32_t i) { return frame + kOutputCopies + kSimOutputCopySize * i; }
 
 // Step 3.1 and 3.2: the race phase's replay request. Returns false when a
@@ -56,7 +57,7 @@ bool serve_replay_request(PPCContext* ctx) {
     if (request > 0) {
         wr32(ctx, kReplayMode, static_cast<uint32_t>(request));
         wr32(ctx, kReplayRequest, 0);
-        const uint32_t op = routine(ctx, fn::kReplayOn, 0xa9b0u, {replay_block(ctx)}) == 0 ? kRepStartPlayback
+        const uint32_t op = routine(ctx, game::replay::kReplayOn, 0xa9b0u, {replay_block(ctx)}) == 0 ? kRepStartPlayback
                                                                                          : kRepResetPlayback;
         routine(ctx, op, 0xa9d0u, {replay_block(ctx), kPlayerControls, rd32(ctx, kReplayMode)});
     }
@@ -71,13 +72,13 @@ bool serve_replay_request(PPCContext* ctx) {
 // Steps 3.3 and 3.4: playback (looping at the end) or recording.
 void play_or_record(PPCContext* ctx, uint32_t frame) {
     const uint32_t a = frame + kFrameResultA, b = frame + kFrameResultB;
-    if (routine(ctx, fn::kReplayOn, 0xaa0cu, {replay_block(ctx)}) != 0) {
+    if (routine(ctx, game::replay::kReplayOn, 0xaa0cu, {replay_block(ctx)}) != 0) {
         if (routine(ctx, kRepGetFrame, 0xaa28u, {replay_block(ctx), kPlayerControls, a, b}) == 0) {
             routine(ctx, kRepResetPlayback, 0xaa44u, {replay_block(ctx), kPlayerControls, rd32(ctx, kReplayMode)});
             routine(ctx, kRepGetFrame, 0xaa5cu, {replay_block(ctx), kPlayerControls, a, b});
         }
     }
-    if (routine(ctx, fn::kReplayOn, 0xaa68u, {replay_block(ctx)}) == 0 &&
+    if (routine(ctx, game::replay::kReplayOn, 0xaa68u, {replay_block(ctx)}) == 0 &&
         rd8(ctx, game_record_of(ctx) + 99) >= kStageRunning)
         routine(ctx, kRepAddFrame, 0xaa94u, {replay_block(ctx), kPlayerControls, a, b});
 }
@@ -123,7 +124,7 @@ void checkpoint_log(PPCContext* ctx) {
 bool player_step(PPCContext* ctx, uint32_t frame) {
     if (!serve_replay_request(ctx)) return false;
     play_or_record(ctx, frame);
-    routine(ctx, kCtrlTranslateInput, 0xaaa0u, {kPadControls});
+    routine(ctx, ctrl::kCtrlTranslateInput, 0xaaa0u, {kPadControls});
     if ((rd32(ctx, kSimTicks) & 1) == 0) call(ctx, kRankRacers, 0xaab8u);
     if (phantom_mode(ctx, 0xaac0u)) routine(ctx, kRepAddPhantomFrame, 0xaad4u, {kPlayerControls});
     const uint32_t passed = routine(ctx, kComplexSim, 0xab00u,
@@ -151,8 +152,8 @@ void opponent_inputs(PPCContext* ctx, uint32_t frame) {
         }
         const uint32_t s = sim_input(1 + i);
         kernel(ctx, kMemSet, 0xacb4u, {s, 0, kSimInputSize});
-        routine(ctx, kProcessCheckPoints, 0xacc8u, {output_copy(frame, i), racer_at(1 + i), c});
-        routine(ctx, kWalkStateTable, 0xace4u, {drone_controls(i), output_copy(frame, i), racer_at(1 + i), c, s});
+        routine(ctx, ai::kProcessCheckPoints, 0xacc8u, {output_copy(frame, i), racer_at(1 + i), c});
+        routine(ctx, ai::kWalkStateTable, 0xace4u, {drone_controls(i), output_copy(frame, i), racer_at(1 + i), c, s});
         wr8(ctx, s + 0, 1);
         wr8(ctx, s + 1, 1);
         wr8(ctx, s + 2, 1);

@@ -4,6 +4,8 @@
 // per-frame buffer swap, plain or through a screen transition; the copy of
 // a saved frame at a brightness level; and the numbered raw screenshot.
 #include "game/display/display.h"
+#include "game/gstate/gstate.h"
+#include "game/transitions/transitions.h"
 
 using namespace tessel;
 using namespace tessel::game;
@@ -24,16 +26,11 @@ constexpr uint32_t kOpenRawFile = 35, kCloseRawFile = 36, kWriteRawFile = 38;
 
 // Graphics-state routines.
 constexpr uint32_t kGsCreate = kTextBase + 0x1b444, kGsSetVidSignal = kTextBase + 0x1b330,
-                   kGsBeginFrame = kTextBase + 0x1b358,
-                   kGsSetView = kTextBase + 0x1b5f0, kGsSetDestBuffer = kTextBase + 0x1b668,
-                   kGsSetZBuffer = kTextBase + 0x1b730, kGsEndFrame = kTextBase + 0x1bb2c,
-                   kGsWaitIO = kTextBase + 0x1bb94, kGsAllocBitmaps = kTextBase + 0x1bd7c,
-                   kGsFreeBitmaps = kTextBase + 0x1bf54, kGsSendLastList = kTextBase + 0x1c6c0,
+                   kGsSetView = kTextBase + 0x1b5f0, kGsSetZBuffer = kTextBase + 0x1b730,
                    kGsLowLatency = kTextBase + 0x1c804, kGsDelete = kTextBase + 0x1cb58,
                    kGsResetProfiling = kTextBase + 0x1cbc8;
 // Link-library and screen-transition routines.
-constexpr uint32_t kOpenGraphicsFolio = kTextBase + 0x73e54, kCloseGraphicsFolio = kTextBase + 0x7328c,
-                   kDoTrans = kTextBase + 0x36430;
+constexpr uint32_t kOpenGraphicsFolio = kTextBase + 0x73e54, kCloseGraphicsFolio = kTextBase + 0x7328c;
 
 // Messages, the screenshot name format and the clear and origin values of
 // the game image.
@@ -61,7 +58,7 @@ void undo_setup(PPCContext* ctx, uint32_t rec, Made made, uint32_t bitmap_count)
         kernel(ctx, kFreeSignal, 0x11d68, {rd32(ctx, rec + kViewSignal)});
         kernel(ctx, kFreeSignal, 0x11d74, {rd32(ctx, rec + kVideoSignal)});
     }
-    if (made >= Made::Bitmaps) routine(ctx, kGsFreeBitmaps, 0x11d84, {rec + kBitmapItems, bitmap_count});
+    if (made >= Made::Bitmaps) routine(ctx, gs::kGsFreeBitmaps, 0x11d84, {rec + kBitmapItems, bitmap_count});
     if (made >= Made::GState) routine(ctx, kGsDelete, 0x11d90, {rd32(ctx, rec + kGState)});
     routine(ctx, kCloseGraphicsFolio, 0x11d98, {});
     wr32(ctx, rec + kGState, 0);
@@ -122,7 +119,7 @@ uint32_t init_display(PPCContext* ctx) {
 
     print(ctx, kMsgBitmaps, 0x11b64);
     const uint32_t bitmaps =
-        routine(ctx, kGsAllocBitmaps, 0x11b84, {rec + kBitmapItems, kWidth, kHeight, 1, count, has_z});
+        routine(ctx, gs::kGsAllocBitmaps, 0x11b84, {rec + kBitmapItems, kWidth, kHeight, 1, count, has_z});
     print(ctx, kMsgMade, 0x11b90);
     // A failed bitmap set has already released its own items.
     if (negative(bitmaps)) return setup_failed(ctx, rec, Made::GState, bitmaps, 0, 0x11b9c);
@@ -144,7 +141,7 @@ uint32_t init_display(PPCContext* ctx) {
     ctx->f[4] = G(kClearAlpha);
     ctx->f[5] = G(kOrigin);
     routine(ctx, gs::kSetClearValues, 0x11c10, {gstate});
-    routine(ctx, kGsSetDestBuffer, 0x11c1c, {gstate, item_at(ctx, rec, 0)});
+    routine(ctx, gs::kGsSetDestBuffer, 0x11c1c, {gstate, item_at(ctx, rec, 0)});
     if (has_z != 0) routine(ctx, kGsSetZBuffer, 0x11c30, {gstate, item_at(ctx, rec, count)});
 
     wr32(ctx, rec + kVideoSignal, kernel(ctx, kAllocSignal, 0x11c3c, {0}));
@@ -200,7 +197,7 @@ uint64_t FN_Dsply_TearDownDisplay__11dc8(PPCContext* ctx) {
         kernel(ctx, kFreeSignal, 0x11e20, {rd32(ctx, rec + kViewSignal)});
         const uint32_t n = rd32(ctx, rec + kBufferCount);
         const uint32_t count = rd32(ctx, rec + kHasZBuffer) == 0 ? n : n + 2;
-        routine(ctx, kGsFreeBitmaps, 0x11e44, {rec + kBitmapItems, count});
+        routine(ctx, gs::kGsFreeBitmaps, 0x11e44, {rec + kBitmapItems, count});
         routine(ctx, kGsDelete, 0x11e50, {rd32(ctx, rec + kGState)});
         routine(ctx, kCloseGraphicsFolio, 0x11e58, {});
         wr32(ctx, kDisplayReady, 0);
@@ -219,17 +216,17 @@ uint64_t FN_Dsply_SwapBuffers__123c8(PPCContext* ctx) {
     const uint32_t gstate = rd32(ctx, rec + kGState);
     const int32_t n = static_cast<int32_t>(rd32(ctx, rec + kBufferCount));
     if (n > 1) {
-        routine(ctx, kGsEndFrame, 0x123f4, {gstate});
+        routine(ctx, gs::kGsEndFrame, 0x123f4, {gstate});
         if (save) {
-            routine(ctx, kGsSetDestBuffer, 0x12410, {gstate, item_at(ctx, rec, static_cast<uint32_t>(n) + 1)});
+            routine(ctx, gs::kGsSetDestBuffer, 0x12410, {gstate, item_at(ctx, rec, static_cast<uint32_t>(n) + 1)});
             routine(ctx, kCopyFrameBuffer, 0x12420, {rec, rd32(ctx, rec + kCurrent), 255});
-            routine(ctx, kGsSendLastList, 0x1242c, {gstate});
+            routine(ctx, gs::kGsSendLastList, 0x1242c, {gstate});
         }
         const int32_t current = (static_cast<int32_t>(rd32(ctx, rec + kCurrent)) + 1) % n;
         wr32(ctx, rec + kCurrent, static_cast<uint32_t>(current));
-        routine(ctx, kGsSetDestBuffer, 0x12460, {gstate, item_at(ctx, rec, static_cast<uint32_t>(current))});
+        routine(ctx, gs::kGsSetDestBuffer, 0x12460, {gstate, item_at(ctx, rec, static_cast<uint32_t>(current))});
     }
-    if (n < 3) routine(ctx, kGsBeginFrame, 0x12474, {gstate});
+    if (n < 3) routine(ctx, gs::kGsBeginFrame, 0x12474, {gstate});
     low_latency_if_asked(ctx, gstate, 0x12494);
     write_swap_close(ctx, gstate);
     frame_leave(ctx, kFrame);
@@ -245,7 +242,7 @@ uint64_t FN_Dsply_SwapBuffers_trans__11e78(PPCContext* ctx) {
     const uint32_t outer = rd32(ctx, kInTransition);
     wr32(ctx, kInTransition, 1);
     const uint32_t gstate = rd32(ctx, rec + kGState);
-    routine(ctx, kGsWaitIO, 0x11eb0, {gstate});
+    routine(ctx, gs::kGsWaitIO, 0x11eb0, {gstate});
     const int32_t n = static_cast<int32_t>(rd32(ctx, rec + kBufferCount));
     const int32_t current = static_cast<int32_t>(rd32(ctx, rec + kCurrent));
     // The guest's divw, mullw and subf: never a trap, whatever the count (a
@@ -253,12 +250,12 @@ uint64_t FN_Dsply_SwapBuffers_trans__11e78(PPCContext* ctx) {
     const int32_t sum = static_cast<int32_t>(static_cast<uint32_t>(current) + static_cast<uint32_t>(n) - 1u);
     const int32_t previous = static_cast<int32_t>(static_cast<uint32_t>(sum) -
                                                   static_cast<uint32_t>(ppc_divw(sum, n)) * static_cast<uint32_t>(n));
-    if (n > 2) routine(ctx, kGsBeginFrame, 0x11ee4, {gstate});
-    routine(ctx, kDoTrans, 0x11f18,
+    if (n > 2) routine(ctx, gs::kGsBeginFrame, 0x11ee4, {gstate});
+    routine(ctx, transitions::kDoTrans, 0x11f18,
             {gstate, item_at(ctx, rec, static_cast<uint32_t>(previous)), item_at(ctx, rec, static_cast<uint32_t>(current)),
              item_at(ctx, rec, static_cast<uint32_t>(n) + 1), type});  // the saved frame as scratch
-    routine(ctx, kGsSetDestBuffer, 0x11f2c, {gstate, item_at(ctx, rec, static_cast<uint32_t>(current))});
-    routine(ctx, kGsBeginFrame, 0x11f34, {gstate});
+    routine(ctx, gs::kGsSetDestBuffer, 0x11f2c, {gstate, item_at(ctx, rec, static_cast<uint32_t>(current))});
+    routine(ctx, gs::kGsBeginFrame, 0x11f34, {gstate});
     routine(ctx, kGsResetProfiling, 0x11f3c, {gstate});
     low_latency_if_asked(ctx, gstate, 0x11f5c);
     write_swap_close(ctx, gstate);

@@ -5,6 +5,7 @@
 // still in pieces of at most 0xFC00 bytes, ends the picture and waits for
 // the read. Two loaders read a still file whole into memory.
 #include "game/display/display.h"
+#include "game/gstate/gstate.h"
 
 using namespace tessel;
 using namespace tessel::game;
@@ -19,7 +20,6 @@ namespace {
 constexpr uint32_t kDeleteDeviceStackList = 68, kOpenDeviceStack = 69, kPrintfSysErr = 311;
 constexpr uint32_t kOpenRawFile = 35, kCloseRawFile = 36, kReadRawFile = 37, kGetRawFileInfo = 40;
 
-constexpr uint32_t kGsWaitIO = kTextBase + 0x1bb94;
 constexpr uint32_t kCreateDeviceStackListVA = kTextBase + 0x73478;
 
 // The device name, the message format and the messages of the game image.
@@ -130,7 +130,7 @@ uint32_t draw_still(PPCContext* ctx) {
     const uint32_t infos = ctx->r[1] + 40;  // five IoInfos, one per request
     auto info = [&](uint32_t k) { return infos + gs::kIoInfoSize * k; };
 
-    routine(ctx, kGsWaitIO, 0x205c0, {gstate});
+    routine(ctx, gs::kGsWaitIO, 0x205c0, {gstate});
     wr32(ctx, word, bitmap);
     describe(ctx, info(0), kCmdRead, 0, word, 4, 0x205e0);
     // Unsigned: a negative length is no still either.

@@ -155,4 +155,21 @@ void put_chain_word(PPCContext* ctx, uint32_t w);
 // count, so a guest that repeats a fault cannot flood the log.
 void report(uint32_t& count, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// The material set-up routines (their addresses are the bound material words).
+namespace setup {
+constexpr uint32_t kDynLit = 0x100000u, kDynLitTex = 0x100194u, kDynLitFog = 0x10032cu, kDynLitFogTex = 0x100588u,
+                   kDynLitSpecTex = 0x1007e8u, kDynLitEnv = 0x100a2cu, kDynLitFogEnv = 0x100b90u,
+                   kDynLitSpecEnv = 0x100df0u, kPreLit = 0x101034u, kPreLitTex = 0x1011c8u, kPreLitFog = 0x101360u,
+                   kPreLitFogTex = 0x1015bcu, kPreLitFogTrans = 0x10181cu, kDynLitTrans = 0x101d54u,
+                   kDynLitTransTex = 0x10203cu, kDynLitTransEnv = 0x102328u, kPreLitTransTex = 0x102614u,
+                   kDynLitFogTrans = 0x102900u, kPreLitTrans = 0x102e38u;
+}  // namespace setup
+
+// Guest addresses of routines here that other subsystems call.
+constexpr uint32_t kMDraw = kTextBase + 0x50e34u;
+constexpr uint32_t kMSetCamera = kTextBase + 0x5fe74u;
+constexpr uint32_t kMSort = kTextBase + 0x60098u;
+constexpr uint32_t kMatrixLookAt = kTextBase + 0x603fcu;
+constexpr uint32_t kMatrixPerspective = kTextBase + 0x6070cu;
+
 }  // namespace tessel::game::merc

@@ -16,21 +16,16 @@ constexpr uint32_t kCaseTable = 0x107144;  // the guest's 17 case targets
 constexpr uint32_t kLastCase = 16;
 constexpr uint32_t kNoRoutine = 0;
 
-constexpr uint32_t kDynLit = 0x100000, kDynLitTex = 0x100194, kDynLitSpecTex = 0x1007e8, kDynLitEnv = 0x100a2c,
-                   kDynLitSpecEnv = 0x100df0, kPreLit = 0x101034, kPreLitTex = 0x1011c8, kDynLitTrans = 0x101d54,
-                   kDynLitTransTex = 0x10203c, kDynLitTransEnv = 0x102328, kPreLitTransTex = 0x102614,
-                   kPreLitTrans = 0x102e38;
-
 struct Case {
     uint32_t routine, lights;
 };
 constexpr Case kCases[kLastCase + 1] = {
-    {kDynLit, kListDir},          {kDynLitTex, kListDir},        {kDynLitTrans, kListDir},
-    {kDynLitTransTex, kListDir},  {kNoRoutine, kListDir},        {kNoRoutine, kListDir},
-    {kNoRoutine, kListDir},       {kDynLit, kListDirSpec},       {kDynLitSpecTex, kListSpecTex},
-    {kPreLit, kListNone},         {kPreLitTex, kListNone},       {kPreLitTrans, kListNone},
-    {kPreLitTransTex, kListNone}, {kDynLitTrans, kListDirSpec},  {kDynLitEnv, kListEnv},
-    {kDynLitTransEnv, kListEnv},  {kDynLitSpecEnv, kListEnv},
+    {setup::kDynLit, kListDir},          {setup::kDynLitTex, kListDir},        {setup::kDynLitTrans, kListDir},
+    {setup::kDynLitTransTex, kListDir},  {kNoRoutine, kListDir},        {kNoRoutine, kListDir},
+    {kNoRoutine, kListDir},       {setup::kDynLit, kListDirSpec},       {setup::kDynLitSpecTex, kListSpecTex},
+    {setup::kPreLit, kListNone},         {setup::kPreLitTex, kListNone},       {setup::kPreLitTrans, kListNone},
+    {setup::kPreLitTransTex, kListNone}, {setup::kDynLitTrans, kListDirSpec},  {setup::kDynLitEnv, kListEnv},
+    {setup::kDynLitTransEnv, kListEnv},  {setup::kDynLitSpecEnv, kListEnv},
 };
 
 }  // namespace
@@ -69,7 +64,7 @@ uint64_t FN_UpdateLoadedPod_undo__072e0(PPCContext* ctx) {
     for (uint32_t c = 0; c <= kLastCase; ++c) {
         const Case& k = kCases[c];
         if (k.routine == kNoRoutine || k.routine != a) continue;
-        if ((a == kDynLit || a == kDynLitTrans) && specular != (k.lights == kListDirSpec)) continue;
+        if ((a == setup::kDynLit || a == setup::kDynLitTrans) && specular != (k.lights == kListDirSpec)) continue;
         wr32(ctx, pod + kPodSetup, c);
         break;
     }

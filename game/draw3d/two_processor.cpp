@@ -11,6 +11,7 @@
 // GState's list, the pods not yet drawn are drawn there after it, and the
 // buffers are released only when the draw is over.
 #include "game/draw3d/merc.h"
+#include "game/gstate/gstate.h"
 
 namespace tessel::game::merc {
 namespace {
@@ -31,7 +32,7 @@ constexpr uint32_t kAddressMask = 0x3fffffff;
 constexpr uint32_t kSpinCount = 0x181028;
 constexpr uint32_t kDispatchFailed = 0x151344;
 constexpr uint32_t kCreateMPIOReq = 0x1737b8, kDeleteMPIOReq = 0x173bb4, kDispatchMPFunc = 0x173c9c;
-constexpr uint32_t kGsSendIO = 0x11bfd8, kGsGetCurListStart = 0x11bc18, kGsIsLowLatency = 0x11c950;
+constexpr uint32_t kGsGetCurListStart = 0x11bc18, kGsIsLowLatency = 0x11c950;
 constexpr uint32_t kDrawPod = kTextBase + 0x5140c, kSlaveFunction = kTextBase + 0x50df4,
                    kGetLock = kTextBase + 0x50990, kLockGetPod = kTextBase + 0x509fc,
                    kDequeueDraw = kTextBase + 0x50ae8;
@@ -286,7 +287,7 @@ void draw_two_processors(PPCContext* ctx) {
         kernel(ctx, kFlushDCacheAll, kSiteFlushAll, {});
         const bool low = routine(ctx, kGsIsLowLatency, kSiteLowLatency, {gs}) != 0;
         if (low) {
-            routine(ctx, kGsSendIO, kSiteSendIO, {gs, 0, rd32(ctx, gs + 8) - rd32(ctx, queue + kFrameStart)});
+            routine(ctx, gs::kGsSendIO, kSiteSendIO, {gs, 0, rd32(ctx, gs + 8) - rd32(ctx, queue + kFrameStart)});
             wr32(ctx, queue + kFrameStart, rd32(ctx, queue + kFrameStart) & kAddressMask);
         }
         g_mp = {a, queue, false};

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 
+#include "game/game.h"
 #include "runtime/guest_memory.h"
 #include "runtime/guest_registry.h"
 #include "runtime/ppc_context.h"
@@ -140,5 +141,9 @@ const LitMember* lit_return_member(RecompFn fn);
 // without a transfer each; any other target is left to the runtime's tail
 // call.
 void run_pairs(PPCContext* ctx, uint32_t target);
+
+// Guest addresses of routines here that other subsystems call.
+constexpr uint32_t kDrawPreLit = kTextBase + 0x59568u;
+constexpr uint32_t kLightReturnPreLit = kTextBase + 0x59734u;
 
 }  // namespace tessel::game::merc

@@ -11,6 +11,8 @@
 // up, so the car set-up screens never read a freed zone.
 #include "game/game.h"
 #include "game/frontend/ui_art.h"
+#include "game/gstate/gstate.h"
+#include "game/shell/shell.h"
 
 namespace tessel::game::ui {
 namespace {
@@ -29,7 +31,7 @@ constexpr uint32_t kFmtBitmapItem = 0x13b143u, kFmtBitmapRecord = 0x13b154u, kFm
 constexpr uint32_t kBitmapRecordWidth = 36, kBitmapRecordHeight = 40, kBitmapRecordBuffer = 76;
 
 uint32_t alloc_background_bitmap(PPCContext* ctx, uint32_t site) {
-    game::routine(ctx, kGsAllocBitmaps, site, {kBackgroundBitmap, kBitmapWidth, kBitmapHeight, 1, 1, 0});
+    game::routine(ctx, gs::kGsAllocBitmaps, site, {kBackgroundBitmap, kBitmapWidth, kBitmapHeight, 1, 1, 0});
     return rd32(ctx, kBackgroundBitmap);
 }
 
@@ -38,22 +40,22 @@ uint32_t alloc_background_bitmap(PPCContext* ctx, uint32_t site) {
 // at once. When the image does not load every named word is cleared.
 // Returns whether it loaded.
 bool spread_image(PPCContext* ctx, uint32_t file, uint32_t table, uint32_t site) {
-    const uint32_t image = game::routine(ctx, kReadInMemImage, site, {file});
+    const uint32_t image = game::routine(ctx, game::shell::kReadInMemImage, site, {file});
     wr32(ctx, kArtImage, image);
     if (image == 0) {
         for (uint32_t e = table; rd32(ctx, e) != 0; e += 4) wr32(ctx, rd32(ctx, e), 0);
         return false;
     }
     for (uint32_t e = table; rd32(ctx, e) != 0; e += 4) {
-        const uint32_t block = game::routine(ctx, kGetNextMemImagePointer, site + 0x10u, {rd32(ctx, kArtImage)});
+        const uint32_t block = game::routine(ctx, game::shell::kNextMemImagePointer, site + 0x10u, {rd32(ctx, kArtImage)});
         wr32(ctx, rd32(ctx, e), block);
     }
-    game::routine(ctx, kFreeMemImageExtraBlock, site + 0x20u, {rd32(ctx, kArtImage)});
+    game::routine(ctx, game::shell::kFreeMemImageExtraBlock, site + 0x20u, {rd32(ctx, kArtImage)});
     return true;
 }
 
 void free_background_bitmap(PPCContext* ctx, uint32_t site) {
-    game::routine(ctx, kGsFreeBitmaps, site, {kBackgroundBitmap, 1});
+    game::routine(ctx, gs::kGsFreeBitmaps, site, {kBackgroundBitmap, 1});
 }
 
 }  // namespace
@@ -75,9 +77,9 @@ uint64_t FN_UI_LoadArt__3a918(PPCContext* ctx) {
     if (!negative(alloc_background_bitmap(ctx, 0x3a954u))) {
         const bool loaded = spread_image(ctx, kArtFile, kArtTargets, 0x3a970u);
         // The car buffers come from zone 2; zone 1 stays current afterwards.
-        routine(ctx, kMemSetZone, 0x3a9ecu, {2});
+        routine(ctx, game::shell::kMemSetZone, 0x3a9ecu, {2});
         routine(ctx, kLoadConfigCar3D, 0x3a9f4u, {});
-        routine(ctx, kMemSetZone, 0x3a9fcu, {1});
+        routine(ctx, game::shell::kMemSetZone, 0x3a9fcu, {1});
         routine(ctx, kMercInit, 0x3aa04u, {});
         result = loaded ? 1u : 0xffffffffu;
     }

@@ -3,7 +3,9 @@
 // part with its detail panel. UI_DrawConfigCarModel is their shared 3D
 // view: a projection fitted to the viewport, a camera set back by the
 // model's size, and a turn of one degree more on every drawn frame.
+#include "game/draw3d/merc.h"
 #include "game/frontend/car_preview.h"
+#include "game/frontend/settings.h"
 #include "game/twod/twod.h"
 
 namespace tessel::game::ui {
@@ -18,7 +20,7 @@ constexpr uint32_t kCarItems = settings::kCarSize;
 constexpr uint32_t kTiresItem = settings::kTires;
 
 // Callees and image data of the view.
-constexpr uint32_t kMatrixPerspective = 0x16070cu, kMatrixLookAt = 0x1603fcu, kSqrtKernel = 0x14aca0u;
+constexpr uint32_t kSqrtKernel = 0x14aca0u;
 constexpr uint32_t kWindowLeft = 0x13ac54u, kWindowRight = 0x13ac10u, kWindowNear = 0x13ac58u,
                    kPerspectiveScale = 0x13ac5cu, kEyeHeight = 0x13ac60u, kEyeDistance = 0x13ac64u,
                    kDegreesDivisor = 0x13ac68u, kRadiansFactor = 0x13ac6cu;
@@ -88,7 +90,7 @@ void draw_part_model(PPCContext* ctx, uint32_t gs, uint32_t sp, uint32_t c) {
         wr_f32(ctx, kPreviewCamera + kCameraEye + 4 * i, eye[i]);
     }
     ctx->f[1] = G(kNoSlide);
-    game::routine(ctx, kMatrixLookAt, 0x38b9cu, {kPreviewCamera, sp + kTarget, sp + kEye});
+    game::routine(ctx, game::merc::kMatrixLookAt, 0x38b9cu, {kPreviewCamera, sp + kTarget, sp + kEye});
     const float degrees = guest_itof(ctx, static_cast<int32_t>(rd32(ctx, kCarAngle)), 0x38bacu);
     ctx->f[1] = degrees / G(kDegreesDivisor) * G(kRadiansFactor);
     game::routine(ctx, kRotateModelY, 0x38bccu, {rd32(ctx, model + kGroupMatrix)});
@@ -133,14 +135,14 @@ uint64_t FN_UI_DrawConfigCar_showmodel__390b0(PPCContext* ctx) {
     if (s.cursor < static_cast<int8_t>(kPartSlots)) {
         const uint32_t gs = gstate(ctx);
         if (step == 0) draw_model_view(ctx, 30, -100, 546, 370, 0x39184u);
-        game::routine(ctx, kTEInit, 0x39194u, {gs});
+        game::routine(ctx, game::twod::kTEInit, 0x39194u, {gs});
         const uint32_t c = static_cast<uint32_t>(int32_t{s.cursor});
         const uint32_t details = rd32(ctx, kPartSprites + 4 * c);
         const int32_t n = static_cast<int32_t>(rd32(ctx, kPartSpriteCounts + 4 * c));
         const int32_t half = n / 2;
         int32_t first = 0, end = n;
         if (c == kTiresItem) {
-            if (game::routine(ctx, kIsArcadeMode, 0x391c8u, {}) != 0)
+            if (game::routine(ctx, game::settings::kUiIsArcadeMode, 0x391c8u, {}) != 0)
                 end = half;
             else
                 first = half;
@@ -177,7 +179,7 @@ uint64_t FN_UI_DrawConfigCarModel__389dc(PPCContext* ctx) {
     ctx->f[3] = fy0;
     ctx->f[4] = fy1;
     ctx->f[5] = G(kPerspectiveScale);
-    game::routine(ctx, kMatrixPerspective, 0x38aa0u, {kPreviewProjection, sp + kWindow});
+    game::routine(ctx, game::merc::kMatrixPerspective, 0x38aa0u, {kPreviewProjection, sp + kWindow});
 
     append_block(ctx, gs, kViewOpenWords, std::size(kViewOpenWords), 0x38ab0u);
     if (c >= 0 && c < static_cast<int8_t>(kPartSlots)) draw_part_model(ctx, gs, sp, static_cast<uint32_t>(c));

@@ -4,8 +4,10 @@
 // active one and sets the shared draw context's view and light words for
 // the menu; UI_ShowMerc draws one pod group with the preview camera,
 // bracketed by the host's clip hooks.
+#include "game/draw3d/merc.h"
 #include "game/game_hooks.h"
 #include "game/frontend/car_preview.h"
+#include "game/scene/scene.h"
 #include "game/twod/twod.h"
 
 namespace tessel::game::ui {
@@ -15,8 +17,6 @@ constexpr uint32_t kFrame = 32;
 constexpr uint32_t kListWord = 8, kScratchWord = 12;  // UI_ShowMerc's stack words
 
 constexpr uint32_t kSinKernel = 0x145c00u, kCosKernel = 0x145c08u;
-constexpr uint32_t kMsMyFreeList = 0x124de8u, kMsAddGroup = 0x123888u;
-constexpr uint32_t kMSetCamera = 0x15fe74u, kMSort = 0x160098u, kMDraw = 0x150e34u;
 
 // The engine set-up of a preview draw: register 0x14 := 0x20, user control
 // OR 0x600, discard control cleared to 4, Z control := 7, register 0x4000 := 0.
@@ -53,7 +53,7 @@ uint64_t FN_UI_MercInit__37558(PPCContext* ctx) {
 // UI_MercClose(): hands the record to the model system's list release.
 uint64_t FN_UI_MercClose__375d0(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
-    routine(ctx, kMsMyFreeList, 0x375e0u, {kPreviewMsGlobals});
+    routine(ctx, game::scene::kMsMyFreeList, 0x375e0u, {kPreviewMsGlobals});
     frame_leave(ctx, kFrame);
     return 0;
 }
@@ -83,18 +83,18 @@ uint64_t FN_UI_ShowMerc__375f8(PPCContext* ctx) {
     const uint32_t mc = rd32(ctx, kPreviewMsGlobals + kMsMerc);
     wr32(ctx, sp + kListWord, 0);
     const uint32_t saved = g_game_hooks.menu_preview_clip_begin(ctx, mc);
-    routine(ctx, kMSetCamera, 0x37630u, {mc, kPreviewCamera, kPreviewProjection});
+    routine(ctx, game::merc::kMSetCamera, 0x37630u, {mc, kPreviewCamera, kPreviewProjection});
     game::twod::reserve(ctx, gs, std::size(kShowMercWords), 0x37640u);
     for (uint32_t w : kShowMercWords) game::append(ctx, gs, w);
     const uint32_t rec = rd32(ctx, kGameRecord);
     const uint32_t frame = rd32(ctx, rec + kRecordFrameBitmaps + 4 * rd32(ctx, rec + kRecordFrameIndex));
     wr32(ctx, mc + merc::kDestBuffer, rd32(ctx, frame + kBitmapBuffer));
     wr32(ctx, mc + merc::kViewHeight, rd32(ctx, kMercViewHeight));
-    const uint32_t n = routine(ctx, kMsAddGroup, 0x37734u, {group, 0, sp + kListWord});
+    const uint32_t n = routine(ctx, game::scene::kMsAddGroup, 0x37734u, {group, 0, sp + kListWord});
     const uint32_t list = rd32(ctx, sp + kListWord);
     if (list != 0) {
-        const uint32_t sorted = routine(ctx, kMSort, 0x37754u, {n, list, sp + kScratchWord});
-        routine(ctx, kMDraw, 0x37760u, {sorted, mc});
+        const uint32_t sorted = routine(ctx, game::merc::kMSort, 0x37754u, {n, list, sp + kScratchWord});
+        routine(ctx, game::merc::kMDraw, 0x37760u, {sorted, mc});
     }
     g_game_hooks.menu_preview_clip_end(ctx, mc, saved);
     frame_leave(ctx, kFrame);

@@ -11,12 +11,13 @@
 // so it is neither reported nor read again on the next frame.
 #include "game/game.h"
 #include "game/frontend/car_preview.h"
+#include "game/scene/scene.h"
+#include "game/shell/shell.h"
 
 namespace tessel::game::ui {
 namespace {
 
 constexpr uint32_t kFrame = 32;
-constexpr uint32_t kUpdateLoadedPodLodGroup = 0x1258f8u;
 constexpr uint32_t kFmtNoPartFile = 0x13b06cu;
 
 // Buffer bytes per slot and the file names by raw value (0 = none).
@@ -37,13 +38,13 @@ uint32_t part_file(int32_t slot, int32_t value) {
 
 // Binds the slot's freshly read image: group, detail count, details.
 void bind(PPCContext* ctx, uint32_t slot, uint32_t image) {
-    const uint32_t group = game::routine(ctx, kGetNextMemImagePointer, 0x36d10u, {image});
-    const uint32_t count_block = game::routine(ctx, kGetNextMemImagePointer, 0x36d20u, {image});
-    const uint32_t details = game::routine(ctx, kGetNextMemImagePointer, 0x36d30u, {image});
+    const uint32_t group = game::routine(ctx, game::shell::kNextMemImagePointer, 0x36d10u, {image});
+    const uint32_t count_block = game::routine(ctx, game::shell::kNextMemImagePointer, 0x36d20u, {image});
+    const uint32_t details = game::routine(ctx, game::shell::kNextMemImagePointer, 0x36d30u, {image});
     wr32(ctx, kPartGroups + 4 * slot, group);
     wr32(ctx, kPartSpriteCounts + 4 * slot, count_block == 0 ? 0u : rd32(ctx, count_block));
     wr32(ctx, kPartSprites + 4 * slot, details);
-    if (group != 0) game::routine(ctx, kUpdateLoadedPodLodGroup, 0x36d58u, {group, 0});
+    if (group != 0) game::routine(ctx, game::scene::kMsUpdateLoadedPodLodGroup, 0x36d58u, {group, 0});
 }
 
 // A refused file may have been read over the slot's model before the

@@ -5,6 +5,7 @@
 // saves and loads the table. The text helpers here serve every results
 // screen of the front end.
 #include "game/frontend/results_screens.h"
+#include "game/race/hud.h"
 #include "game/twod/twod.h"
 
 namespace tessel::game::results {
@@ -20,7 +21,7 @@ void format(PPCContext* ctx, uint32_t fmt, std::initializer_list<uint32_t> args,
 
 void format_time(PPCContext* ctx, uint32_t fmt, uint32_t ticks, uint32_t site) {
     const uint32_t f = ctx->r[1];
-    routine(ctx, kGetMinSecHund, site, {ticks, f + kMinutes, f + kSeconds, f + kHundredths});
+    routine(ctx, racing::hud::kGetMinSecHund, site, {ticks, f + kMinutes, f + kSeconds, f + kHundredths});
     format(ctx, fmt, {rd32(ctx, f + kMinutes), rd32(ctx, f + kSeconds), rd32(ctx, f + kHundredths)}, site + 0x1c);
 }
 

@@ -7,6 +7,7 @@
 #include "game/game.h"
 #include "game/shell/ctrl_input.h"
 #include "game/shell/game_record.h"
+#include "game/shell/shell.h"
 #include "game/twod/twod.h"
 
 namespace tessel::game {
@@ -16,7 +17,6 @@ namespace {
 constexpr uint32_t kGetMemInfo = 16, kMemSet = 33, kPrintf = 309;
 
 // Callees.
-constexpr uint32_t kGetCPortData = kTextBase + 0xf9a8;
 constexpr uint32_t kCreateTimerIOReq = kTextBase + 0x739a0, kDeleteTimerIOReq = kTextBase + 0x73c28,
                    kWaitTime = kTextBase + 0x74050;
 
@@ -93,7 +93,7 @@ uint64_t FN_AssignInputs__2f90c(PPCContext* ctx) {
     }
     if (!done && rd8(ctx, rec + record::kInputDevice) == ctrl::kDevicePad && rd32(ctx, kAutoControlType) != 0) {
         kernel(ctx, kMemSet, 0x2f9a0, {input, 0, ctrl::kSize});
-        routine(ctx, kGetCPortData, 0x2f9b4, {rd32(ctx, rec + record::kCPortArea), ctrl::kDevicePad, input});
+        routine(ctx, shell::kGetCPortData, 0x2f9b4, {rd32(ctx, rec + record::kCPortArea), ctrl::kDevicePad, input});
         wr32(ctx, rec + record::kControlType,
              rd8(ctx, input + ctrl::kPadAnalog) != 0 ? kTypeAnalogPad : kTypeDigitalPad);
     }

@@ -3,7 +3,9 @@
 // 576 x 432 background bitmap. Decoding takes the MPEG device and waits for
 // it, so a still is decoded only when a screen asks for another one than
 // the bitmap holds; every other frame just draws the bitmap again.
+#include "game/display/display.h"
 #include "game/frontend/ui_art.h"
+#include "game/twod/twod.h"
 
 namespace tessel::game::ui {
 namespace {
@@ -30,14 +32,14 @@ uint64_t FN_UI_DrawBackground__37870(PPCContext* ctx) {
     const uint32_t key = rd32(ctx, record + background::kKey);
     const uint32_t stored = rd32(ctx, kBackgroundKey);
     if (stored == 0 || key != stored) {
-        game::routine(ctx, kDrawMpegStill, 0x378a8u,
+        game::routine(ctx, game::display::kMpsDraw, 0x378a8u,
                       {gs, rd32(ctx, kBackgroundBitmap), rd32(ctx, record + background::kData),
                        rd32(ctx, record + background::kLength)});
         wr32(ctx, kBackgroundKey, key);
     }
     ctx->f[1] = G(kNoSlide);
     ctx->f[2] = G(kNoSlide);
-    game::routine(ctx, kDrawBitmap, 0x378d8u, {gs, rd32(ctx, kBackgroundBitmap), 1});
+    game::routine(ctx, game::twod::kDrawBitmap, 0x378d8u, {gs, rd32(ctx, kBackgroundBitmap), 1});
     ctx->r[3] = 0;
     frame_leave(ctx, kFrame);
     return 0;

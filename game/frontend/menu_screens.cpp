@@ -6,6 +6,7 @@
 // value), later ones on top. drawuisprite places and draws one element,
 // moved along its slide direction while a screen slides in.
 #include "game/frontend/ui_art.h"
+#include "game/gstate/gstate.h"
 
 namespace tessel::game::ui {
 namespace {
@@ -188,7 +189,7 @@ uint64_t FN_UI_DrawPause__37f3c(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     const int8_t c = static_cast<int8_t>(rd8(ctx, ctx->r[3] + menu::kCurrent));
     const uint32_t gs = gstate(ctx);
-    const uint32_t dest = game::routine(ctx, kGsGetDestBuffer, 0x37f6cu, {gs});
+    const uint32_t dest = game::routine(ctx, game::gs::kGsGetDestBuffer, 0x37f6cu, {gs});
     const uint32_t rec = game::kernel(ctx, kLookupItem, 0x37f74u, {dest});
     const uint32_t buffer = rd32(ctx, rec + kBitmapBuffer);
     for (uint32_t k = 0; k < 3; ++k) {

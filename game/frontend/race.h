@@ -40,4 +40,8 @@ constexpr uint32_t kPlayerPosition = 0x184d14u;  // g_racers[0] +20
 
 constexpr uint32_t kSkidpad = 4;  // UI_GetTrack's number of the skidpad
 
+// Guest addresses of routines here that other subsystems call.
+constexpr uint32_t kActivateSecretTrack = kTextBase + 0x2e578u;
+constexpr uint32_t kDoTrackTearDown = kTextBase + 0x2e6d8u;
+
 }  // namespace tessel::game::race

@@ -5,11 +5,15 @@
 // driver with the caller's draw word cleared. Every change of
 // g_race_paused is followed by a data-cache flush, as the race loop and the
 // camera read it on the same task after the kernel boundary.
+#include "game/frontend/settings.h"
 #include "game/game_hooks.h"
 #include "game/frontend/race.h"
 #include "game/frontend/state_driver.h"
+#include "game/race/race_records.h"
 #include "game/shell/ctrl_input.h"
 #include "game/shell/game_record.h"
+#include "game/sound/sound.h"
+#include "game/twod/twod.h"
 
 namespace tessel::game::race {
 namespace {
@@ -18,7 +22,6 @@ using namespace driver;
 
 constexpr uint32_t kViewTrack = kTextBase + 0x1a5d4u;
 constexpr uint32_t kCreateNewCar = kTextBase + 0x1a718u;
-constexpr uint32_t kUpdateSkidpadSprites = kTextBase + 0x16688u;
 constexpr uint32_t kRepSaveReplay = kTextBase + 0x26f08u;
 constexpr uint32_t kRepRestoreReplay = kTextBase + 0x27004u;
 constexpr uint32_t kRebindSite = 0x2f38cu;  // where createNewCar returns to
@@ -42,10 +45,10 @@ void set_paused(PPCContext* ctx, uint32_t paused, uint32_t site) {
 
 uint32_t view_track(PPCContext* ctx, uint32_t site) { return routine(ctx, kViewTrack, site, {kRaceView}); }
 
-bool on_skidpad(PPCContext* ctx, uint32_t site) { return routine(ctx, kUiGetTrack, site, {}) == kSkidpad; }
+bool on_skidpad(PPCContext* ctx, uint32_t site) { return routine(ctx, settings::kUiGetTrack, site, {}) == kSkidpad; }
 
 void kill_race_sounds(PPCContext* ctx, uint32_t site) {
-    routine(ctx, kSndKillSnds, site, {game_record(ctx) + record::kGameSound});
+    routine(ctx, game::sound::kSndKillSnds, site, {game_record(ctx) + record::kGameSound});
 }
 
 void car_setup_menu(PPCContext* ctx, uint32_t pad, uint32_t site) {
@@ -69,7 +72,7 @@ void skidpad_setup(PPCContext* ctx, uint32_t pad, uint32_t draw_word) {
         call(ctx, kCreateNewCar, kRebindSite - 4);
         ctx->pc = kRebindSite;
         g_game_hooks.skidpad_engine_rebind(ctx);
-        call(ctx, kUpdateSkidpadSprites, 0x2f390u);
+        call(ctx, racing::kUpdateSkidpadSprites, 0x2f390u);
         set_paused(ctx, 0, 0x2f3a0u);
         wr32(ctx, kNextTransition, 2);
     } else {
@@ -88,7 +91,7 @@ void skidpad_model(PPCContext* ctx, uint32_t pad, uint32_t draw_word) {
     if (rd32(ctx, draw_word) != 0) draw_screen(ctx, kUiDrawConfigCarModel, 0x2f460u);
 }
 
-uint32_t racing(PPCContext* ctx) {
+uint32_t racing_substate(PPCContext* ctx) {
     const uint32_t result = view_track(ctx, 0x2f20cu);
     if (result == kSetUpPoint) {
         wr32(ctx, kSubstate, kCarSetup);
@@ -155,7 +158,7 @@ uint32_t pause_menu(PPCContext* ctx, uint32_t pad, uint32_t draw_word) {
     }
     if (rd32(ctx, draw_word) == 0) return 0;
     const uint32_t result = view_track(ctx, 0x2f478u);  // the frozen race is still drawn
-    routine(ctx, kTEInit, 0x2f484u, {rd32(ctx, game_record(ctx) + record::kGState)});
+    routine(ctx, twod::kTEInit, 0x2f484u, {rd32(ctx, game_record(ctx) + record::kGState)});
     routine(ctx, kUiDrawPause, 0x2f48cu, {menu::kPauseMenu});
     return result;
 }
@@ -195,7 +198,7 @@ uint64_t FN_racePhase__2f1d4(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     uint32_t result = 0;
     switch (rd32(ctx, driver::kSubstate)) {
-        case kRacing: result = racing(ctx); break;
+        case kRacing: result = racing_substate(ctx); break;
         case kPausedMenu: result = pause_menu(ctx, pad, draw_word); break;
         case kReplay:
         case kReplayToo: replay_view(ctx, pad); break;

@@ -5,11 +5,18 @@
 // take a name for a new entry. The loader threads are never waited for:
 // the driver looks at its received signals first and calls WaitSignal only
 // for bits already there, so it keeps drawing while the race loads.
+#include "game/display/display.h"
+#include "game/frontend/settings.h"
 #include "game/game_hooks.h"
 #include "game/frontend/race.h"
 #include "game/frontend/state_driver.h"
 #include "game/frontend/ui_art.h"
+#include "game/gstate/gstate.h"
+#include "game/movie/movie.h"
 #include "game/shell/game_record.h"
+#include "game/shell/high_scores.h"
+#include "game/shell/shell.h"
+#include "game/sound/sound.h"
 
 namespace tessel::game::driver {
 namespace {
@@ -23,12 +30,7 @@ constexpr uint32_t kShowRoomTearDown = kTextBase + 0x24cd0u;
 constexpr uint32_t kStartLoader1 = kTextBase + 0x2e604u;
 constexpr uint32_t kStartLoader2 = kTextBase + 0x2e65cu;
 constexpr uint32_t kUndoLoader1 = kTextBase + 0x16cc8u;
-constexpr uint32_t kDoTrackTearDown = kTextBase + 0x2e6d8u;
-constexpr uint32_t kDsplyCopyFrameBuffer = 0x111f98u;
 constexpr uint32_t kRacePhase = kTextBase + 0x2f1d4u;
-constexpr uint32_t kHsCalcResults = kTextBase + 0x1d984u;
-constexpr uint32_t kHsIterateEntry = kTextBase + 0x1d40cu;
-constexpr uint32_t kRand2 = kTextBase + 0x261acu;
 
 constexpr uint32_t kShowroomAngle = 0x131d40u;  // f32
 constexpr uint32_t kVblSignal = 0x10;
@@ -53,24 +55,24 @@ uint32_t received_signals(PPCContext* ctx, uint32_t site) {
 // and music.
 void menus_again(PPCContext* ctx, uint32_t substate, uint32_t site) {
     kernel(ctx, kKScavengeMem, site, {});
-    routine(ctx, kMemSetZone, site + 8, {1});
+    routine(ctx, game::shell::kMemSetZone, site + 8, {1});
     call(ctx, kUiLoadArt, site + 12);
-    routine(ctx, kSndStartMusic, site + 20, {kMenuMusic});
+    routine(ctx, game::sound::kSndStartMusic, site + 20, {kMenuMusic});
     leave_for(ctx, kMenus, substate);
 }
 
 void first_loading_frame(PPCContext* ctx) {
     call(ctx, kUiUnloadArt, 0x30e10u);
-    routine(ctx, kMemFreeTemp, 0x30e18u, {1});
-    routine(ctx, kMemFreeZone, 0x30e20u, {2});
+    routine(ctx, game::shell::kMemFreeTemp, 0x30e18u, {1});
+    routine(ctx, game::shell::kMemFreeZone, 0x30e20u, {2});
     call(ctx, kTwoDFreeBitmapSnippet, 0x30e24u);
     wr32(ctx, ui::kBackgroundKey, 0);
     kernel(ctx, kKScavengeMem, 0x30e34u, {});
     call(ctx, kShowRoomInit, 0x30e38u);
     wr32(ctx, ctx->r[1] + kShowroomParam, rd32(ctx, kShowroomAngle));
-    routine(ctx, kSndTeardownUISound, 0x30e50u, {kUiSounds});
-    call(ctx, kSndStopMusic, 0x30e54u);
-    routine(ctx, kMemFreeZone, 0x30e5cu, {1});
+    routine(ctx, game::sound::kSndTeardownUISound, 0x30e50u, {kUiSounds});
+    call(ctx, game::sound::kSndStopMusic, 0x30e54u);
+    routine(ctx, game::shell::kMemFreeZone, 0x30e5cu, {1});
     call(ctx, kStartLoader1, 0x30e60u);
     ctx->r[kRLoading] = 1;
     ctx->r[kRLoaded] = 0;
@@ -82,8 +84,8 @@ void abort_loading(PPCContext* ctx) {
     call(ctx, kShowRoomTearDown, 0x30fa0u);
     call(ctx, kUndoLoader1, 0x30fa4u);
     kernel(ctx, kKScavengeMem, 0x30fa8u, {});
-    routine(ctx, kSndInitUISound, 0x30fb0u, {kUiSounds});
-    routine(ctx, kMemDefineTemp, 0x30fb8u, {1});
+    routine(ctx, game::sound::kSndInitUISound, 0x30fb0u, {kUiSounds});
+    routine(ctx, game::shell::kMemDefineTemp, 0x30fb8u, {1});
     call(ctx, kUiLoadArt, 0x30fbcu);
     wr32(ctx, kTransitionActive, 1);
     wr32(ctx, kTransitionState, kRaceLoading);
@@ -94,14 +96,14 @@ void abort_loading(PPCContext* ctx) {
     ctx->r[kRDraw] = 0;
     wr32(ctx, kSubstate, kMainMenu);
     wr32(ctx, kSwapTransition, 2);
-    routine(ctx, kSndStartMusic, 0x31010u, {kMenuMusic});
+    routine(ctx, game::sound::kSndStartMusic, 0x31010u, {kMenuMusic});
 }
 
 // The race goes: the last showroom frame is kept (r20) for the fade while
 // trackInit_2 loads the rest.
 void go_race(PPCContext* ctx) {
-    routine(ctx, kGsSendLastList, 0x31024u, {gstate(ctx)});
-    routine(ctx, kGsWaitIO, 0x31030u, {gstate(ctx)});
+    routine(ctx, gs::kGsSendLastList, 0x31024u, {gstate(ctx)});
+    routine(ctx, gs::kGsWaitIO, 0x31030u, {gstate(ctx)});
     call(ctx, kShowRoomTearDown, 0x31034u);
     wr8(ctx, kPauseItem, 0);
     kernel(ctx, kKScavengeMem, 0x31044u, {});
@@ -139,7 +141,7 @@ void loading(PPCContext* ctx) {
 void waiting(PPCContext* ctx) {
     const uint32_t rec = game_record(ctx);
     const uint32_t extra = rd32(ctx, rec + record::kDisplayBufferCount) + 1;
-    routine(ctx, kDsplyCopyFrameBuffer, 0x310d0u, {rec + record::kDisplay, extra, ctx->r[kRFade]});
+    routine(ctx, display::kCopyFrameBuffer, 0x310d0u, {rec + record::kDisplay, extra, ctx->r[kRFade]});
     ctx->r[kRFade] = static_cast<int32_t>(ctx->r[kRFade]) > 1 ? ctx->r[kRFade] - 2 : 1;
     const uint32_t ready = rd32(ctx, kReadySignal);
     if (received_signals(ctx, 0x310e8u) & ready) {
@@ -177,17 +179,17 @@ void race_state(PPCContext* ctx) {
         ctx->r[kRFinish] -= 1;
     }
     if (rd32(ctx, kState) != kRaceEnd) return;
-    routine(ctx, kSndKillSnds, 0x311c0u, {rec + record::kGameSound});
-    call(ctx, kDoTrackTearDown, 0x311c4u);
+    routine(ctx, game::sound::kSndKillSnds, 0x311c0u, {rec + record::kGameSound});
+    call(ctx, game::race::kDoTrackTearDown, 0x311c4u);
     kernel(ctx, kKScavengeMem, 0x311c8u, {});
-    routine(ctx, kMemSetZone, 0x311d0u, {1});
-    routine(ctx, kSndInitUISound, 0x311d8u, {kUiSounds});
-    routine(ctx, kMemDefineTemp, 0x311e0u, {1});
+    routine(ctx, game::shell::kMemSetZone, 0x311d0u, {1});
+    routine(ctx, game::sound::kSndInitUISound, 0x311d8u, {kUiSounds});
+    routine(ctx, game::shell::kMemDefineTemp, 0x311e0u, {1});
     uint32_t outcome = kDidNotFinish;
     if (rd8(ctx, rec + record::kRaceProgress) >= kRaceFinished)
         outcome = static_cast<int32_t>(rd32(ctx, kPlayerPosition)) <= 1 ? kWon : 1;
     ctx->r[kROutcome] = outcome;
-    routine(ctx, kHsCalcResults, 0x31220u, {outcome});
+    routine(ctx, game::hs::kCalcResults, 0x31220u, {outcome});
 }
 
 // State 4: the skidpad goes straight back to the main menu; other tracks
@@ -195,17 +197,17 @@ void race_state(PPCContext* ctx) {
 // and go on to the name entry when a rank was gained, else to the table.
 void race_end_state(PPCContext* ctx) {
     if (rd32(ctx, kSubstate) != kResults) return;
-    if (routine(ctx, kUiGetTrack, 0x31250u, {}) == kSkidpad) {
+    if (routine(ctx, game::settings::kUiGetTrack, 0x31250u, {}) == kSkidpad) {
         menus_again(ctx, kMainMenu, 0x31260u);
         return;
     }
     const uint32_t sp = ctx->r[1];
-    if (routine(ctx, kUiGetOpponent, 0x312a0u, {}) != kNoOpponents) {
+    if (routine(ctx, game::settings::kUiGetOpponent, 0x312a0u, {}) != kNoOpponents) {
         for (uint32_t i = 0; i < 4; ++i) wr32(ctx, sp + kResultMovies + 4 * i, rd32(ctx, race::kResultMovies + 4 * i));
         uint32_t movie = ctx->r[kROutcome];
-        if (movie == kWon && (routine(ctx, kRand2, 0x312d0u, {}) & 1)) movie = kSecondWinMovie;
+        if (movie == kWon && (routine(ctx, game::shell::kRand2, 0x312d0u, {}) & 1)) movie = kSecondWinMovie;
         const uint32_t rec = game_record(ctx);
-        routine(ctx, kVideoPlayer, 0x31310u,
+        routine(ctx, game::movie::kVideoPlayer, 0x31310u,
                 {rec + record::kDisplay, rd32(ctx, sp + kResultMovies + 4 * movie), 0, 80, sp + kPad});
         clear_begun_frame(ctx);
     }
@@ -228,7 +230,7 @@ void post_race_table(PPCContext* ctx) {
 // sounds go through the driver's request words.
 void name_entry(PPCContext* ctx) {
     if (g_game_hooks.best_times_state_step(ctx) != 0) return;
-    const uint32_t done = routine(ctx, kHsIterateEntry, 0x31470u,
+    const uint32_t done = routine(ctx, game::hs::kIterateEntry, 0x31470u,
                                   {ctx->r[1] + kPad, menu::kFirstDelay, menu::kRepeatInterval, kMenuMoved,
                                    kMenuValueChanged, kSoundSpecial});
     if (done != 0) enter_substate(ctx, kTable);

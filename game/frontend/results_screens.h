@@ -11,6 +11,7 @@
 #include "game/frontend/ui_art.h"
 #include "game/game.h"
 #include "game/shell/high_scores.h"
+#include "game/twod/twod.h"
 
 namespace tessel::game::results {
 
@@ -48,7 +49,6 @@ constexpr uint32_t kFmtViewerTime = 0x13b0eau, kFmtSpeed = 0x13b0f8u, kFmtName =
                    kFmtPlace3 = 0x13b125u, kFmtPlace = 0x13b128u;
 
 // ---- callees ------------------------------------------------------------------------
-constexpr uint32_t kGetMinSecHund = 0x1149a8u;
 constexpr uint32_t kTextDestBlendInit = 0x12ebd4u;
 using twod::kDrawText;
 

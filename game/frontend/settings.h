@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "base/line_cap.h"
+#include "game/game.h"
 
 namespace tessel::game::settings {
 
@@ -63,5 +64,16 @@ inline bool track_in_tables(uint32_t track, const char* routine_name) {
     return false;
 }
 constexpr uint32_t kUiGetNumLaps = 0x1317c4u;
+
+// Guest addresses of routines here that other subsystems call.
+constexpr uint32_t kUiIsSecretTrack = kTextBase + 0x3179cu;
+constexpr uint32_t kUiGetBody = kTextBase + 0x31818u;
+constexpr uint32_t kUiGetEngine = kTextBase + 0x31874u;
+constexpr uint32_t kUiGetTires = kTextBase + 0x318d0u;
+constexpr uint32_t kUiGetGears = kTextBase + 0x3192cu;
+constexpr uint32_t kUiGetWing = kTextBase + 0x31978u;
+constexpr uint32_t kUiGetOpponent = kTextBase + 0x31ab4u;
+constexpr uint32_t kUiGetMusicVolume = kTextBase + 0x31b14u;
+constexpr uint32_t kUiIsArcadeMode = kTextBase + 0x31ba0u;
 
 }  // namespace tessel::game::settings

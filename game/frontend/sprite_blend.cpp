@@ -5,6 +5,7 @@
 // Both write the sprite's attribute snippets through the command-list
 // attribute setters, one attribute at a time in a fixed order.
 #include "game/frontend/ui_art.h"
+#include "game/gstate/gstate.h"
 
 namespace tessel::game::ui {
 namespace {
@@ -61,7 +62,7 @@ uint64_t FN_setButtonAttr__37054(PPCContext* ctx) {
 uint64_t FN_setSsbBlendAttr__371a0(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     const uint32_t sprite = ctx->r[3], v = ctx->r[4];
-    const uint32_t dest = game::routine(ctx, kGsGetDestBuffer, 0x371c8u, {gstate(ctx)});
+    const uint32_t dest = game::routine(ctx, game::gs::kGsGetDestBuffer, 0x371c8u, {gstate(ctx)});
     const uint32_t bitmap = game::kernel(ctx, kLookupItem, 0x371d0u, {dest});
     game::routine(ctx, kSetButtonAttr, 0x371e4u, {sprite, 0, 0, 1});
     const uint32_t attrs[][2] = {

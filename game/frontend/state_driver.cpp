@@ -7,11 +7,18 @@
 // the loop, the frame end, the two halves of a screen change and the
 // screensaver state; the title, menu and race handlers have files of their
 // own and reach the frame end only through the state and request words.
+#include "game/display/display.h"
+#include "game/frontend/settings.h"
 #include "game/game_hooks.h"
 #include "game/frontend/state_driver.h"
+#include "game/gstate/gstate.h"
 #include "game/shell/ctrl_input.h"
 #include "game/shell/game_record.h"
 #include "runtime/frame_pacing.h"
+#include "game/shell/high_scores.h"
+#include "game/shell/shell.h"
+#include "game/sound/sound.h"
+#include "game/twod/twod.h"
 
 #include <iterator>
 
@@ -22,18 +29,12 @@ constexpr uint32_t kEntryOffset = 0x2fa4cu;
 constexpr uint32_t kLoopHead = 0x2fb88u;  // the frame tick point and the resume pc
 
 // Functions only the loop calls.
-constexpr uint32_t kHsLoadHighScores = kTextBase + 0x1d814u;
 constexpr uint32_t kTwoDInit = kTextBase + 0x4d478u;
 constexpr uint32_t kConnectEventBroker = kTextBase + 0xf770u;
 constexpr uint32_t kRegisterDevices = kTextBase + 0xf660u;
 constexpr uint32_t kAssignInputs = kTextBase + 0x2f90cu;
-constexpr uint32_t kGetCPortData = kTextBase + 0xf9a8u;
-constexpr uint32_t kCtrlTranslateInput = kTextBase + 0xfc64u;
 constexpr uint32_t kInitScreensaver = kTextBase + 0x27eb0u;
 constexpr uint32_t kIterateScreensaver = kTextBase + 0x27f24u;
-constexpr uint32_t kDsplyScreenshot = 0x1124e8u;
-constexpr uint32_t kDsplySwapBuffers = 0x1123c8u;
-constexpr uint32_t kDsplySwapBuffersTrans = 0x111e78u;
 
 // Image data.
 constexpr uint32_t kShowroomStart = 0x131d34u;  // f32
@@ -150,13 +151,13 @@ void set_up(PPCContext* ctx) {
     ctx->r[kRFade] = 255;
 
     kernel(ctx, kKMemSet, 0x2faa8u, {sp + kPad, 0, ctrl::kSize});
-    call(ctx, kHsLoadHighScores, 0x2faacu);
+    call(ctx, hs::kLoadHighScores, 0x2faacu);
     call(ctx, kTwoDInit, 0x2fab0u);
     const uint32_t semaphore = kernel(ctx, kKCreateSemaphore, 0x2fac4u, {kSemaphoreName, 0});
     wr32(ctx, game_record(ctx) + record::kRaceSemaphore, semaphore);
     routine(ctx, kMemDefineZone, 0x2fad8u, {1});
-    routine(ctx, kSndInitUISound, 0x2fae4u, {kUiSounds});
-    routine(ctx, kMemDefineTemp, 0x2faecu, {1});
+    routine(ctx, game::sound::kSndInitUISound, 0x2fae4u, {kUiSounds});
+    routine(ctx, shell::kMemDefineTemp, 0x2faecu, {1});
     call(ctx, kConnectEventBroker, 0x2faf0u);
     wr32(ctx, game_record(ctx) + record::kCPortArea, ctx->r[3]);
     routine(ctx, kRegisterDevices, 0x2fb04u, {sp + kPadCount, sp + kStickCount});
@@ -172,9 +173,9 @@ void frame_head(PPCContext* ctx) {
     m2_guest_frame_tick(ctx, kLoopHead);
     const uint32_t sp = ctx->r[1];
     const uint32_t rec = game_record(ctx);
-    routine(ctx, kGetCPortData, 0x2fb9cu, {rd32(ctx, rec + record::kCPortArea), rd8(ctx, rec + record::kInputDevice),
+    routine(ctx, shell::kGetCPortData, 0x2fb9cu, {rd32(ctx, rec + record::kCPortArea), rd8(ctx, rec + record::kInputDevice),
                                            sp + kPad});
-    routine(ctx, kCtrlTranslateInput, 0x2fba4u, {sp + kPad});
+    routine(ctx, ctrl::kCtrlTranslateInput, 0x2fba4u, {sp + kPad});
     ctx->r[kRDraw] = 1;
     ctx->r[kRIdle] = held(ctx) == 0 ? ctx->r[kRIdle] + 1 : 0;
 }
@@ -199,17 +200,17 @@ void frame_end(PPCContext* ctx) {
 
     const uint32_t rec = game_record(ctx);
     if (ctx->r[kRDraw] != 0) {
-        routine(ctx, kGsSendLastList, 0x30564u, {rd32(ctx, rec + record::kGState)});
+        routine(ctx, gs::kGsSendLastList, 0x30564u, {rd32(ctx, rec + record::kGState)});
         if (rd32(ctx, kScreenshotRequest) != 0) {
             wr32(ctx, kScreenshotRequest, 0);
-            routine(ctx, kGsWaitIO, 0x30580u, {rd32(ctx, rec + record::kGState)});
-            routine(ctx, kDsplyScreenshot, 0x30588u, {rec + record::kDisplay});
+            routine(ctx, gs::kGsWaitIO, 0x30580u, {rd32(ctx, rec + record::kGState)});
+            routine(ctx, display::kScreenshot, 0x30588u, {rec + record::kDisplay});
         }
         const uint32_t kind = rd32(ctx, kSwapTransition);
         if (kind == 0)
-            routine(ctx, kDsplySwapBuffers, 0x305a0u, {rec + record::kDisplay, ctx->r[kRSwapSave]});
+            routine(ctx, display::kSwapBuffers, 0x305a0u, {rec + record::kDisplay, ctx->r[kRSwapSave]});
         else
-            routine(ctx, kDsplySwapBuffersTrans, 0x305b0u, {rec + record::kDisplay, kind});
+            routine(ctx, display::kSwapBuffersTrans, 0x305b0u, {rec + record::kDisplay, kind});
         wr32(ctx, kSwapTransition, rd32(ctx, kNextTransition));
         wr32(ctx, kNextTransition, 0);
         ctx->r[kRSwapSave] = 0;
@@ -217,7 +218,7 @@ void frame_end(PPCContext* ctx) {
 
     wr32(ctx, kTwoDTextureKey, 0xffffffffu);
     ctx->r[kRTimer] -= 1;
-    routine(ctx, kTEInit, 0x305d8u, {rd32(ctx, rec + record::kGState)});
+    routine(ctx, twod::kTEInit, 0x305d8u, {rd32(ctx, rec + record::kGState)});
 }
 
 }  // namespace
@@ -269,7 +270,7 @@ void clear_begun_frame(PPCContext* ctx) {
 
 void set_music_volume_from_option(PPCContext* ctx, uint32_t site) {
     constexpr uint32_t kVolumeScale = 0x131d3cu;  // f32
-    call(ctx, kUiGetMusicVolume, site);
+    call(ctx, settings::kUiGetMusicVolume, site);
     const float option = guest_itof(ctx, static_cast<int32_t>(ctx->r[3]), site + 8);
     ctx->f[1] = option / G(kVolumeScale);
     call(ctx, kSndSetMusicVolume, site + 16);

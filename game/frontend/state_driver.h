@@ -89,9 +89,6 @@ constexpr unsigned kRPreview = 30;     // race set-up music countdown
 
 // ---- guest functions the handlers share ---------------------------------------------
 constexpr uint32_t kUiGetTrack = settings::kUiGetTrack;
-constexpr uint32_t kUiGetOpponent = kTextBase + 0x31ab4u;
-constexpr uint32_t kUiGetMusicVolume = kTextBase + 0x31b14u;
-constexpr uint32_t kUiIsArcadeMode = kTextBase + 0x31ba0u;
 constexpr uint32_t kUiLoadArt = kTextBase + 0x3a918u;
 constexpr uint32_t kUiUnloadArt = kTextBase + 0x3ab5cu;
 constexpr uint32_t kUiDrawPause = kTextBase + 0x37f3cu;
@@ -106,21 +103,8 @@ constexpr uint32_t kUiDrawHighScoresNameEntry = kTextBase + 0x3998cu;
 constexpr uint32_t kSetConfigCarPointer = kTextBase + 0x2e588u;
 constexpr uint32_t kLoadPrefs = kTextBase + 0x2f778u;
 constexpr uint32_t kSavePrefs = kTextBase + 0x2f82cu;
-constexpr uint32_t kVideoPlayer = kTextBase + 0x3c27cu;
-constexpr uint32_t kMemFreeTemp = kTextBase + 0x25e80u;
-constexpr uint32_t kMemFreeZone = kTextBase + 0x25ddcu;
-constexpr uint32_t kMemSetZone = kTextBase + 0x25d54u;
 constexpr uint32_t kMemDefineZone = kTextBase + 0x25d6cu;
-constexpr uint32_t kMemDefineTemp = kTextBase + 0x25da4u;
-constexpr uint32_t kSndStartMusic = kTextBase + 0x28ad4u;
 constexpr uint32_t kSndSetMusicVolume = kTextBase + 0x28ca0u;
-constexpr uint32_t kSndStopMusic = kTextBase + 0x28d14u;
-constexpr uint32_t kSndInitUISound = kTextBase + 0x2bfdcu;
-constexpr uint32_t kSndTeardownUISound = kTextBase + 0x2c618u;
-constexpr uint32_t kSndKillSnds = kTextBase + 0x2baecu;
-constexpr uint32_t kTEInit = kTextBase + 0x4b29cu;
-constexpr uint32_t kGsSendLastList = 0x11c6c0u;
-constexpr uint32_t kGsWaitIO = 0x11bb94u;
 
 // Kernel ordinals the driver uses.
 constexpr uint32_t kKScavengeMem = 17, kKMemSet = 33, kKLookupItem = 34, kKFlushDCacheAll = 136,

@@ -5,20 +5,23 @@
 // reject sound when a button it does not handle was pressed, and draws its
 // screen last. Moves between screens are screen changes through states 7
 // and 6; sounds and swaps are requests the frame end acts on.
+#include "game/frontend/ui_art.h"
 #include "game/game_hooks.h"
 #include "game/frontend/menu.h"
 #include "game/frontend/settings.h"
 #include "game/frontend/state_driver.h"
+#include "game/movie/movie.h"
 #include "game/shell/game_record.h"
+#include "game/shell/microcard_files.h"
+#include "game/shell/shell.h"
+#include "game/sound/sound.h"
+#include "game/twod/twod.h"
 
 namespace tessel::game::driver {
 namespace {
 
 constexpr uint32_t kTwoDLoadBitmap = kTextBase + 0x4da38u;
 constexpr uint32_t kTwoDFreeBitmap = kTextBase + 0x4dc14u;
-constexpr uint32_t kTwoDDrawBitmap = kTextBase + 0x4dc54u;
-constexpr uint32_t kFindMicroCard = kTextBase + 0x1faa8u;
-constexpr uint32_t kLoadConfigCar3D = kTextBase + 0x37468u;
 
 // Image data.
 constexpr uint32_t kBitmapPosition = 0x131d34u;  // f32, x and y of the title pictures
@@ -57,7 +60,7 @@ bool movie_display(PPCContext* ctx) {
 // VideoPlayer on the display with the driver's pad record; returns when the
 // movie has ended.
 void play_movie(PPCContext* ctx, uint32_t name, uint32_t param, uint32_t speed, uint32_t site) {
-    routine(ctx, kVideoPlayer, site,
+    routine(ctx, game::movie::kVideoPlayer, site,
             {game_record(ctx) + record::kDisplay, name, param, speed, ctx->r[1] + kPad});
 }
 
@@ -68,7 +71,7 @@ void draw_title_bitmap(PPCContext* ctx, unsigned r, uint32_t site) {
     const float at = G(kBitmapPosition);
     ctx->f[1] = at;
     ctx->f[2] = at;
-    routine(ctx, kTwoDDrawBitmap, site, {rd32(ctx, game_record(ctx) + record::kGState), ctx->r[r], 1});
+    routine(ctx, twod::kDrawBitmap, site, {rd32(ctx, game_record(ctx) + record::kGState), ctx->r[r], 1});
 }
 
 void free_title_bitmap(PPCContext* ctx, unsigned r, uint32_t site) {
@@ -99,7 +102,7 @@ void title_picture(PPCContext* ctx, unsigned bitmap, bool starts_music, uint32_t
         if (starts_music) {
             ctx->f[1] = G(kTitleVolume);
             call(ctx, kSndSetMusicVolume, site);
-            routine(ctx, kSndStartMusic, site + 8, {kTitleMusic});
+            routine(ctx, game::sound::kSndStartMusic, site + 8, {kTitleMusic});
         }
         ctx->r[kRTimer] = kTitleFrames;
         ctx->r[kREntry] = 0;
@@ -123,14 +126,14 @@ void title_intro(PPCContext* ctx) {
 void title_finish(PPCContext* ctx) {
     free_title_bitmap(ctx, kRBitmap1, 0x2fd64u);
     free_title_bitmap(ctx, kRBitmap2, 0x2fd7cu);  // the third is left to the temporary area
-    routine(ctx, kMemFreeTemp, 0x2fd84u, {1});
+    routine(ctx, game::shell::kMemFreeTemp, 0x2fd84u, {1});
     kernel(ctx, kKScavengeMem, 0x2fd88u, {});
-    routine(ctx, kMemSetZone, 0x2fd90u, {1});
+    routine(ctx, game::shell::kMemSetZone, 0x2fd90u, {1});
     call(ctx, kLoadPrefs, 0x2fd94u);
     call(ctx, kSetConfigCarPointer, 0x2fd98u);
     call(ctx, kUiLoadArt, 0x2fd9cu);
     set_music_volume_from_option(ctx, 0x2fda0u);
-    routine(ctx, kSndStartMusic, 0x2fdb8u, {kMenuMusic});
+    routine(ctx, game::sound::kSndStartMusic, 0x2fdb8u, {kMenuMusic});
     wr32(ctx, kTransitionActive, 1);
     wr32(ctx, kTransitionState, kTitle);
     wr32(ctx, kState, kMenus);
@@ -168,7 +171,7 @@ void title_state(PPCContext* ctx) {
 // the card items (5 save, 6 load) follow the card's presence.
 void main_menu(PPCContext* ctx) {
     if (rd32(ctx, kReturnFlag) != 0 || rd32(ctx, kCardChanged) != 0) {
-        const bool card = routine(ctx, kFindMicroCard, 0x2fe08u, {ctx->r[1] + kCardPath}) != 0;
+        const bool card = routine(ctx, game::card::kFindMicroCard, 0x2fe08u, {ctx->r[1] + kCardPath}) != 0;
         wr32(ctx, kMainMask, card ? 0xffffffffu : kMainMenuNoCard);
         if (!card && (rd8(ctx, kMainItem) == 5 || rd8(ctx, kMainItem) == 6)) wr8(ctx, kMainItem, 4);
         wr32(ctx, kCardChanged, 0);
@@ -185,13 +188,13 @@ void main_menu(PPCContext* ctx) {
                 }
                 break;
             case 1:
-                call(ctx, kSndStopMusic, 0x2fe90u);
+                call(ctx, game::sound::kSndStopMusic, 0x2fe90u);
                 start_screen_change(ctx, kUiDrawMain, kUiDrawConfigRace, 28);
                 break;
             case 2: start_screen_change(ctx, kUiDrawMain, kUiDrawOptions, 6); break;
             case 3: enter_substate(ctx, 13); break;
             case 4: {
-                uint32_t track = routine(ctx, kUiGetTrack, 0x2fef0u, {});
+                uint32_t track = routine(ctx, game::settings::kUiGetTrack, 0x2fef0u, {});
                 if (track == kSkidpad) track = 0;
                 wr32(ctx, kHiscoreViewTrack, track);
                 start_screen_change(ctx, kUiDrawMain, kUiDrawHighScoresViewer, 30);
@@ -216,11 +219,11 @@ void main_menu(PPCContext* ctx) {
 // changes (r30 counts up from -100; -1000 after the movie).
 void race_setup_menu(PPCContext* ctx) {
     uint32_t mask = rd32(ctx, kRaceMask);
-    const int32_t track = static_cast<int32_t>(routine(ctx, kUiGetTrack, 0x2ff8cu, {}));
+    const int32_t track = static_cast<int32_t>(routine(ctx, game::settings::kUiGetTrack, 0x2ff8cu, {}));
     const bool laps_item = track != 0 && track != static_cast<int32_t>(kSkidpad) &&
-                           routine(ctx, kUiIsArcadeMode, 0x2ffa8u, {}) != 0;
+                           routine(ctx, game::settings::kUiIsArcadeMode, 0x2ffa8u, {}) != 0;
     mask = laps_item ? mask | 0x20u : mask & ~0x20u;
-    mask = routine(ctx, kUiGetOpponent, 0x2ffc4u, {}) == 2 ? mask & ~0x2u : mask | 0x2u;
+    mask = routine(ctx, game::settings::kUiGetOpponent, 0x2ffc4u, {}) == 2 ? mask & ~0x2u : mask | 0x2u;
     wr32(ctx, kRaceMask, mask);
 
     const uint32_t config = race_config(ctx);
@@ -229,16 +232,16 @@ void race_setup_menu(PPCContext* ctx) {
             case 0: {  // the track's preview movie
                 const uint32_t copy = ctx->r[1] + kTrackMovies;
                 for (uint32_t i = 0; i < 6; ++i) wr32(ctx, copy + 4 * i, rd32(ctx, kTrackMovieNames + 4 * i));
-                call(ctx, kSndStopMusic, 0x30010u);
-                routine(ctx, kMemFreeZone, 0x30018u, {2});
+                call(ctx, game::sound::kSndStopMusic, 0x30010u);
+                routine(ctx, game::shell::kMemFreeZone, 0x30018u, {2});
                 const int32_t t = sbyte(ctx, config);
                 play_movie(ctx, rd32(ctx, copy + 4 * static_cast<uint32_t>(t)), rd32(ctx, kPreviewMovieParam), 63,
                            0x30040u);
                 clear_begun_frame(ctx);
                 ctx->r[kRPreview] = static_cast<uint32_t>(kPreviewDone);
-                routine(ctx, kMemSetZone, 0x30060u, {2});
-                call(ctx, kLoadConfigCar3D, 0x30064u);
-                routine(ctx, kMemSetZone, 0x3006cu, {1});
+                routine(ctx, game::shell::kMemSetZone, 0x30060u, {2});
+                call(ctx, game::ui::kLoadConfigCar3D, 0x30064u);
+                routine(ctx, game::shell::kMemSetZone, 0x3006cu, {1});
                 break;
             }
             case 6:
@@ -248,8 +251,8 @@ void race_setup_menu(PPCContext* ctx) {
             default: break;
         }
     } else if (pressed(ctx) & kBack) {
-        if (sreg(ctx, kRPreview) > 0) call(ctx, kSndStopMusic, 0x300b0u);
-        routine(ctx, kSndStartMusic, 0x300b8u, {kMenuMusic});
+        if (sreg(ctx, kRPreview) > 0) call(ctx, game::sound::kSndStopMusic, 0x300b0u);
+        routine(ctx, game::sound::kSndStartMusic, 0x300b8u, {kMenuMusic});
         start_screen_change(ctx, kUiDrawConfigRace, kUiDrawMain, kMainMenu);
         ctx->r[kRPreview] = static_cast<uint32_t>(kPreviewIdle);
     } else {
@@ -258,12 +261,12 @@ void race_setup_menu(PPCContext* ctx) {
         call(ctx, kSetConfigCarPointer, 0x300ecu);
         const int8_t after = sbyte(ctx, race_config(ctx));
         if (after != before) {
-            if (sreg(ctx, kRPreview) > 0) call(ctx, kSndStopMusic, 0x30110u);
+            if (sreg(ctx, kRPreview) > 0) call(ctx, game::sound::kSndStopMusic, 0x30110u);
             ctx->r[kRPreview] = static_cast<uint32_t>(kPreviewIdle);
         } else if (sreg(ctx, kRPreview) != kPreviewDone && sreg(ctx, kRPreview) <= 0) {
             ctx->r[kRPreview] += 1;
             if (sreg(ctx, kRPreview) > 0)
-                routine(ctx, kSndStartMusic, 0x30140u, {static_cast<uint32_t>(after + kTrackMusicBase)});
+                routine(ctx, game::sound::kSndStartMusic, 0x30140u, {static_cast<uint32_t>(after + kTrackMusicBase)});
         }
     }
     reject_unhandled(ctx, 0x3f);

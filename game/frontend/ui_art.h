@@ -77,26 +77,15 @@ constexpr uint32_t kShowMerc = 0x1375f8u;
 constexpr uint32_t kRotateModelY = 0x137808u;
 constexpr uint32_t kDrawConfigCarModel = 0x1389dcu;
 constexpr uint32_t kGetTrack = settings::kUiGetTrack;
-constexpr uint32_t kIsArcadeMode = 0x131ba0u;
 using twod::kDrawSprites;
 using twod::kPositionSprite;
-constexpr uint32_t kDrawBitmap = 0x14dc54u;
-constexpr uint32_t kTEInit = 0x14b29cu;
-constexpr uint32_t kDrawMpegStill = 0x120590u;
 constexpr uint32_t kSetSrcToCurrentDest = 0x171d74u;
 constexpr uint32_t kSetDblAttribute = 0x1718f0u;
 constexpr uint32_t kSetTxAttribute = 0x171ee0u;
 using gs::kGsReserve;
-constexpr uint32_t kGsGetDestBuffer = 0x11bb84u;
-constexpr uint32_t kGsAllocBitmaps = 0x11bd7cu;
-constexpr uint32_t kGsFreeBitmaps = 0x11bf54u;
-constexpr uint32_t kReadInMemImage = 0x11f638u;
 constexpr uint32_t kMemImageAllocReadBuffer = 0x11f428u;
 constexpr uint32_t kReadInMemImagePrealloc = 0x11f4c8u;
-constexpr uint32_t kFreeMemImageExtraBlock = 0x11f874u;
 constexpr uint32_t kFreeReadMemImage = 0x11f8b0u;
-constexpr uint32_t kGetNextMemImagePointer = 0x11f8e0u;
-constexpr uint32_t kMemSetZone = 0x125d54u;
 
 // Kernel ordinals (folio 1).
 constexpr uint32_t kLookupItem = 34, kPrintf = 309;

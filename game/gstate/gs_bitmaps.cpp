@@ -4,6 +4,7 @@
 // optional Z buffer and a colour bitmap sharing the Z buffer's memory, and
 // the release of a set.
 #include "game/gstate/gstate.h"
+#include "game/shell/shell.h"
 
 using namespace tessel;
 using namespace tessel::game;
@@ -17,7 +18,6 @@ constexpr uint32_t kZBufferType = 3;
 constexpr uint32_t kLookupItem = 34;
 constexpr uint32_t kAllocBitmap = kTextBase + 0x1bc34;
 constexpr uint32_t kModifyGraphicsItemVA = kTextBase + 0x73ddc;
-constexpr uint32_t kMemAllocAlignOffset = kTextBase + 0x25f98;
 
 // Bitmap record words.
 constexpr uint32_t kRecBufferSize = 60, kRecAlignMask = 68, kRecAlignOffset = 72, kRecBuffer = 76;
@@ -47,7 +47,7 @@ uint64_t FN_AllocBitmap__1bc34(PPCContext* ctx) {
         const uint32_t item = result;
         const uint32_t record = kernel(ctx, kLookupItem, 0x1bca4, {item});
         const uint32_t size = rd32(ctx, record + kRecBufferSize);
-        const uint32_t buffer = routine(ctx, kMemAllocAlignOffset, 0x1bcc4,
+        const uint32_t buffer = routine(ctx, shell::kMemAllocAlignOffset, 0x1bcc4,
                                         {size, rd32(ctx, record + kRecAlignMask) | 0xfff,
                                          rd32(ctx, record + kRecAlignOffset)});
         if (buffer == 0) {

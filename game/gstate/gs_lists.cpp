@@ -2,6 +2,7 @@
 // the list table with its buffers and IO requests, the rotation from one
 // list to the next, the room test, clone, delete and the getters.
 #include "game/gstate/gstate.h"
+#include "game/shell/shell.h"
 
 namespace tessel::game::gs {
 
@@ -118,7 +119,7 @@ uint64_t FN_GS_Create__1b444(PPCContext* ctx) {
     const uint32_t info = ctx->r[1] + 8;  // 28-byte cache information
     kernel(ctx, kGetCacheInfo, 0x1b460, {info, 28});
     const uint32_t cache_size = rd32(ctx, info + 16), line_size = rd32(ctx, info + 20);
-    const uint32_t gs = routine(ctx, kMemAllocAlign, 0x1b474, {kRecordSize, line_size});
+    const uint32_t gs = routine(ctx, shell::kMemAllocAlign, 0x1b474, {kRecordSize, line_size});
     uint32_t result = 0;
     if (gs != 0) {
         routine(ctx, kInit, 0x1b48c, {gs});
@@ -159,7 +160,7 @@ uint64_t FN_GS_AllocLists__1b830(PPCContext* ctx) {
     const uint32_t gs = ctx->r[3], count = ctx->r[4], words = ctx->r[5];
     uint32_t result = 0;
     if (count != 0) {
-        const uint32_t table = routine(ctx, kMemAlloc, 0x1b85c, {count * 8});
+        const uint32_t table = routine(ctx, shell::kMemAlloc, 0x1b85c, {count * 8});
         wr32(ctx, gs + kListTable, table);
         if (table == 0) {
             result = kErrNoMemory;
@@ -171,7 +172,7 @@ uint64_t FN_GS_AllocLists__1b830(PPCContext* ctx) {
             for (uint32_t i = 0; i < count && error == 0; ++i) {
                 const uint32_t line = rd16(ctx, gs + kLineSize);
                 const uint32_t bytes = (4 * words + kListSpare + line - 1) & ~(line - 1);
-                const uint32_t buffer = routine(ctx, kMemAllocAlign, 0x1b8c0, {bytes, line});
+                const uint32_t buffer = routine(ctx, shell::kMemAllocAlign, 0x1b8c0, {bytes, line});
                 wr32(ctx, table + 8 * i + 4, buffer);
                 if (buffer == 0) {
                     error = kErrNoMemory;

@@ -20,7 +20,6 @@ constexpr uint32_t kFmtEnable = 0x11cdca, kSemaphoreName = 0x11cddd, kFmtNoSemap
                    kThreadName = 0x11ce27, kFmtNoThread = 0x11ce3d, kFmtNoPort = 0x11cc20,
                    kFmtWaitFailed = 0x11cc67;
 constexpr uint32_t kThreadProc = kTextBase + 0x1b078;
-constexpr uint32_t kWaitIOAll = kTextBase + 0x1bb94;
 
 constexpr uint32_t kLookupItem = 34, kFindItem = 163, kCreateSemaphore = 174, kCreateThread = 555,
                    kCreateMsgPort = 172, kWaitPort = 130, kPrintfSysErr = 311;
@@ -127,7 +126,7 @@ uint64_t FN_GS_EnableProfiling__1ca10(PPCContext* ctx) {
 uint64_t FN_GS_ResetProfiling__1cbc8(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     const uint32_t gs = ctx->r[3];
-    const uint32_t waited = routine(ctx, kWaitIOAll, 0x1cbe4, {gs});
+    const uint32_t waited = routine(ctx, gs::kGsWaitIO, 0x1cbe4, {gs});
     if (static_cast<int32_t>(waited) >= 0) {
         wr32(ctx, gs + kProfCount, 0);
         ctx->r[3] = 0;

@@ -100,8 +100,6 @@ constexpr uint32_t kGsReserve = kTextBase + 0x1b4fc;
 constexpr uint32_t kWaitTEPass = kTextBase + 0x1b2e8;
 constexpr uint32_t kDisableProfiling = kTextBase + 0x1c970;
 // Game shell and link-library routines.
-constexpr uint32_t kMemAllocAlign = kTextBase + 0x260c4;
-constexpr uint32_t kMemAlloc = kTextBase + 0x260ec;
 constexpr uint32_t kOpenTEDevice = kTextBase + 0x73ebc;
 // The default clear value and the over-long reservation message.
 constexpr uint32_t kDefaultClear = 0x11cc1c;
@@ -128,6 +126,16 @@ uint32_t ring_send_last_list(PPCContext* ctx, uint32_t gs);
 
 // The profiling hook at +124, when set, with r3 = the record and r4 = event.
 void call_profiling_hook(PPCContext* ctx, uint32_t gs, int32_t event, uint32_t site);
+
+// Guest addresses of routines here that other subsystems call.
+constexpr uint32_t kGsBeginFrame = kTextBase + 0x1b358u;
+constexpr uint32_t kGsSetDestBuffer = kTextBase + 0x1b668u;
+constexpr uint32_t kGsEndFrame = kTextBase + 0x1bb2cu;
+constexpr uint32_t kGsGetDestBuffer = kTextBase + 0x1bb84u;
+constexpr uint32_t kGsWaitIO = kTextBase + 0x1bb94u;
+constexpr uint32_t kGsAllocBitmaps = kTextBase + 0x1bd7cu;
+constexpr uint32_t kGsFreeBitmaps = kTextBase + 0x1bf54u;
+constexpr uint32_t kGsSendLastList = kTextBase + 0x1c6c0u;
 
 }  // namespace tessel::game::gs
 

@@ -6,15 +6,13 @@
 #include "game/game.h"
 #include "game/gstate/gstate.h"
 #include "game/libs/libs.h"
+#include "game/twod/twod.h"
 
 namespace tessel::game {
 namespace {
 
 // Callees.
-constexpr uint32_t kGsGetDestBuffer = 0x11bb84u;
 using gs::kGsReserve;
-constexpr uint32_t kCopySnippetData = 0x14ad4cu;
-constexpr uint32_t kAllocSnippet = 0x14ae18u;
 constexpr uint32_t kAssert = 0x1740d0u;
 constexpr uint32_t kLookupItem = 34, kMemSet = 33;
 
@@ -32,7 +30,7 @@ constexpr uint32_t kWritePointer = 8;
 // The destination bitmap record of the GState.
 uint32_t dest_bitmap(PPCContext* ctx, uint32_t gs, uint32_t site) {
     ctx->r[3] = gs;
-    game::call(ctx, kGsGetDestBuffer, site);
+    game::call(ctx, gs::kGsGetDestBuffer, site);
     return selector_call(ctx, 1, kLookupItem, site + 8);
 }
 
@@ -89,7 +87,7 @@ uint32_t shift_right(uint32_t v, uint32_t s) { return s >= 32 ? 0u : v >> s; }
 
 uint32_t set_attribute(PPCContext* ctx, const SnippetKind& kind, uint32_t site) {
     if (ctx->r[3] == 0) return kind.null_result;
-    return set_list_attribute(ctx, kind.list, kind.table, kAllocSnippet, 0, kBadSnippet, site);
+    return set_list_attribute(ctx, kind.list, kind.table, twod::kAllocSnippet, 0, kBadSnippet, site);
 }
 
 uint32_t get_attribute(PPCContext* ctx, const SnippetKind& kind) {
@@ -168,7 +166,7 @@ uint64_t FN_CLT_ClearFrameBuffer__7143c(PPCContext* ctx) {
     reserve(ctx, gs, rd16(ctx, kClearSnippet + 4) + 41u, 0x714a0u);
     ctx->r[3] = gs + kWritePointer;
     ctx->r[4] = kClearSnippet;
-    game::call(ctx, kCopySnippetData, 0x714b0u);
+    game::call(ctx, twod::kCopySnippetData, 0x714b0u);
 
     const uint32_t start = rd32(ctx, gs + kWritePointer);
     append(ctx, gs, 0x10009008u);

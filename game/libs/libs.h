@@ -4,7 +4,13 @@
 
 #include <cstdint>
 
+#include "game/game.h"
 #include "runtime/ppc_context.h"
+
+// Library routines other subsystems call, by their guest addresses.
+namespace tessel::game::libs {
+
+}  // namespace tessel::game::libs
 
 namespace tessel::game {
 

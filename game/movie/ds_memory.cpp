@@ -2,12 +2,14 @@
 // set) stream memory comes from the game's current memory zone and is
 // released with the zone; otherwise from the kernel's heap calls.
 #include "game/movie/movie.h"
+#include "game/scene/scene.h"
+#include "game/shell/shell.h"
 
 namespace tessel::game::movie {
 namespace {
 
-constexpr uint32_t kZoneAlloc = kTextBase + 0x23a40u;       // MS_MyAlloc
-constexpr uint32_t kZoneAllocAlign = kTextBase + 0x260c4u;  // mem_alloc_align
+       // MS_MyAlloc
+  // mem_alloc_align
 constexpr uint32_t kAllocMem = 2, kFreeMem = 3, kAllocMemMasked = 35;
 
 // FreeMem unless the zone serves stream memory; r3 stays as it came.
@@ -32,7 +34,7 @@ extern "C" {
 uint64_t FN_DSAllocMem__3b548(PPCContext* ctx) {
     const uint32_t size = ctx->r[3], flags = ctx->r[4];
     in_frame(ctx, 16, [&](uint32_t) {
-        if (rd32(ctx, kDsMemInZone) != 0) return routine(ctx, kZoneAlloc, 0x3b56cu, {size, flags});
+        if (rd32(ctx, kDsMemInZone) != 0) return routine(ctx, scene::kMsMyAlloc, 0x3b56cu, {size, flags});
         return kernel(ctx, kAllocMem, 0x3b57cu, {size, flags});
     });
     return 0;
@@ -42,7 +44,7 @@ uint64_t FN_DSAllocMem__3b548(PPCContext* ctx) {
 uint64_t FN_DSAllocMemAligned__3b58c(PPCContext* ctx) {
     const uint32_t size = ctx->r[3], flags = ctx->r[4], align = ctx->r[5];
     in_frame(ctx, 16, [&](uint32_t) {
-        if (rd32(ctx, kDsMemInZone) != 0) return routine(ctx, kZoneAllocAlign, 0x3b5b0u, {size, align});
+        if (rd32(ctx, kDsMemInZone) != 0) return routine(ctx, shell::kMemAllocAlign, 0x3b5b0u, {size, align});
         return kernel(ctx, kAllocMemMasked, 0x3b5c8u, {size, flags, align - 1, 0});
     });
     return 0;

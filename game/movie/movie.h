@@ -66,4 +66,8 @@ constexpr uint32_t kOrdMemset = 33, kOrdLookupItem = 34, kOrdCreateItem = 119, k
 constexpr uint32_t kFolioAudio = 6, kOrdGetCueSignal = 23, kOrdAbortTimerCue = 41, kOrdSignalAtAudioTime = 58;
 constexpr uint32_t kTaskItemType = 261, kTaskPendingSignals = 44, kMsgResult = 40, kMsgData = 44;
 
+// Guest addresses of routines here that other subsystems call.
+constexpr uint32_t kDSAllocMem = kTextBase + 0x3b548u;
+constexpr uint32_t kDSFreeMem = kTextBase + 0x3b5dcu;
+
 }  // namespace tessel::game::movie

@@ -4,6 +4,9 @@
 // stream and acquisition and one subscriber per data type of the stream
 // header; VStreamCleanup undoes it (the memory goes back with the zone).
 #include "game/movie/movie.h"
+#include "game/movie/mpeg_video.h"
+#include "game/scene/scene.h"
+#include "game/shell/shell.h"
 #include "game/streaming/stream_format.h"
 
 using namespace tessel;
@@ -14,12 +17,10 @@ namespace {
 
 namespace hdr = tessel::game::streaming::header;
 
-constexpr uint32_t kMemSetZone = kTextBase + 0x25d54u, kMemFreeZone = kTextBase + 0x25ddcu,
-                   kMemAllocAlign = kTextBase + 0x260c4u, kMsMyAlloc = kTextBase + 0x23a40u,
-                   kFindAndLoadStreamHeader = kTextBase + 0x6a7ccu, kNewMsgPort = kTextBase + 0x6aad0u,
+constexpr uint32_t kFindAndLoadStreamHeader = kTextBase + 0x6a7ccu, kNewMsgPort = kTextBase + 0x6aad0u,
                    kNewDataStream = kTextBase + 0x68270u, kNewDataAcq = kTextBase + 0x6a4bcu,
                    kDisposeDataAcq = kTextBase + 0x6a5d0u, kNewMPEGAudioSubscriber = kTextBase + 0x60c38u,
-                   kNewMPEGVideoSubscriber = kTextBase + 0x64cb0u, kNewSAudioSubscriber = kTextBase + 0x65708u;
+                   kNewSAudioSubscriber = kTextBase + 0x65708u;
 
 constexpr uint32_t kZoneMovie = 2, kCueItemType = 0x405, kZoneFlags = 0x300;
 constexpr uint32_t kStreamBuffers = 6, kHeaderVersion = 2, kBufferAlign = 32, kMpegAudioBuffers = 8;
@@ -72,7 +73,7 @@ uint32_t start_subscribers(PPCContext* ctx, uint32_t c, uint32_t params, uint32_
         if (type == kTypeMpau) {
             r = routine(ctx, kNewMPEGAudioSubscriber, 0x3ce9cu, {stream, priority, req, kMpegAudioBuffers});
         } else if (type == kTypeMpvd) {
-            r = routine(ctx, kNewMPEGVideoSubscriber, 0x3cebcu, {stream, priority, req, 0});
+            r = routine(ctx, movie::kNewMPEGVideoSubscriber, 0x3cebcu, {stream, priority, req, 0});
             if (s32(r) >= 0) {
                 wr32(ctx, block, rd32(ctx, c + vsc::kFramePort));
                 r = routine(ctx, kDSControl, 0x3cee0u, {req, 0, stream, kTypeMpvd, kControlClientPort, block});
@@ -112,8 +113,8 @@ uint32_t start_subscribers(PPCContext* ctx, uint32_t c, uint32_t params, uint32_
 // VStreamInit's steps 2 to 19 on a frame of its own; the context made (or
 // 0) goes to *made. The first negative result, or 0.
 uint32_t build(PPCContext* ctx, uint32_t params, uint32_t path, uint32_t frame, uint32_t* made) {
-    routine(ctx, kMemSetZone, 0x3cc0cu, {kZoneMovie});
-    const uint32_t c = routine(ctx, kMsMyAlloc, 0x3cc18u, {vsc::kSize, kZoneFlags});
+    routine(ctx, shell::kMemSetZone, 0x3cc0cu, {kZoneMovie});
+    const uint32_t c = routine(ctx, scene::kMsMyAlloc, 0x3cc18u, {vsc::kSize, kZoneFlags});
     *made = c;
     if (c == 0) return kErrNoMemory;
     kernel(ctx, kOrdMemset, 0x3cc34u, {c, 0, vsc::kSize});
@@ -193,7 +194,7 @@ uint64_t FN_MyCreateBufferList__3c3e4(PPCContext* ctx) {
         const uint64_t head = (16 * n + 31) & ~uint64_t{31};
         const uint64_t total = head + s * n;
         if (total > 0xFFFFFFFFu) return 0;
-        const uint32_t block = routine(ctx, kMemAllocAlign, 0x3c43cu, {uint32_t(total), kBufferAlign});
+        const uint32_t block = routine(ctx, shell::kMemAllocAlign, 0x3c43cu, {uint32_t(total), kBufferAlign});
         if (block == 0) return 0;
         for (uint32_t i = 0; i < n; ++i) {
             const uint32_t node = block + 16 * i;
@@ -265,7 +266,7 @@ uint64_t FN_VideoPlayer__3c27c(PPCContext* ctx) {
         const uint32_t word = frame + kContextWord, p = frame + kParams;
         wr32(ctx, word, 0);
         wr32(ctx, kDsMemInZone, 1);
-        routine(ctx, kMemSetZone, 0x3c2b8u, {kZoneMovie});
+        routine(ctx, shell::kMemSetZone, 0x3c2b8u, {kZoneMovie});
         wr32(ctx, kMovieDisplay, display);
         wr32(ctx, kMovieWindow, window);
         wr32(ctx, kMovieSkipMask, skip);
@@ -295,7 +296,7 @@ uint64_t FN_VideoPlayer__3c27c(PPCContext* ctx) {
         if (s32(routine(ctx, kVStreamInit, 0x3c3acu, {word, p, path})) >= 0)
             routine(ctx, kVStreamPlay, 0x3c3b8u, {rd32(ctx, word)});
         routine(ctx, kVStreamCleanup, 0x3c3c0u, {rd32(ctx, word)});
-        routine(ctx, kMemFreeZone, 0x3c3c8u, {kZoneMovie});
+        routine(ctx, shell::kMemFreeZone, 0x3c3c8u, {kZoneMovie});
         wr32(ctx, kDsMemInZone, 0);
         // The host's view publishing keys on the window word: a finished
         // movie must not leave it set.

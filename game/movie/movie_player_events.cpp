@@ -3,7 +3,10 @@
 // copies the movie rectangle, with overlay images on top, into the display
 // bitmap being drawn), reads the pad for a skip, and tells the playback
 // loop whether the movie goes on.
+#include "game/gstate/gstate.h"
 #include "game/movie/movie.h"
+#include "game/shell/ctrl_input.h"
+#include "game/shell/shell.h"
 #include "game/twod/twod.h"
 
 using namespace tessel;
@@ -12,10 +15,7 @@ using namespace tessel::game::movie;
 
 namespace {
 
-constexpr uint32_t kGsUnBeginFrame = kTextBase + 0x1b344u, kGsSetDestBuffer = kTextBase + 0x1b668u,
-                   kGsSendLastList = kTextBase + 0x1c6c0u, kGsWaitIO = kTextBase + 0x1bb94u,
-                   kModifyGraphicsItemVA = kTextBase + 0x73ddcu, kGetCPortData = kTextBase + 0x0f9a8u,
-                   kCtrlTranslateInput = kTextBase + 0x0fc64u;
+constexpr uint32_t kGsUnBeginFrame = kTextBase + 0x1b344u, kModifyGraphicsItemVA = kTextBase + 0x73ddcu;
 constexpr uint32_t kGameRecordWord = 0x184cf4u, kPortWord = 104, kPortByte = 93, kControlWord = 28;
 constexpr uint32_t kTagBitmap = 17, kTagDisplay = 24;
 constexpr uint32_t kTexelCoord = 0x13c3e0u;  // K, the texel origin of the overlay images
@@ -76,15 +76,15 @@ void draw_window(PPCContext* ctx, uint32_t display, uint32_t win) {
                 append(ctx, gs, word);
         }
     }
-    routine(ctx, kGsSendLastList, 0x3bb40u, {gs});
-    routine(ctx, kGsWaitIO, 0x3bb4cu, {gs});
+    routine(ctx, gs::kGsSendLastList, 0x3bb40u, {gs});
+    routine(ctx, gs::kGsWaitIO, 0x3bb4cu, {gs});
     const uint32_t current = rd32(ctx, display + display::kCurrent);
     routine(ctx, kModifyGraphicsItemVA, 0x3bb7cu,
             {rd32(ctx, display + display::kView), kTagBitmap, rd32(ctx, display + display::kBitmaps + 4 * current),
              kTagDisplay, 0, 0});
     const uint32_t next = n == 0 ? current : static_cast<uint32_t>((s32(current) + 1) % n);
     wr32(ctx, display + display::kCurrent, next);
-    routine(ctx, kGsSetDestBuffer, 0x3bbb4u, {gs, rd32(ctx, display + display::kBitmaps + 4 * next)});
+    routine(ctx, gs::kGsSetDestBuffer, 0x3bbb4u, {gs, rd32(ctx, display + display::kBitmaps + 4 * next)});
 }
 
 }  // namespace
@@ -125,8 +125,8 @@ uint64_t FN_StreamEventFunc__3b63c(PPCContext* ctx) {
         }
         const uint32_t record = rd32(ctx, kGameRecordWord);
         const uint32_t controls = rd32(ctx, kMovieControls);
-        routine(ctx, kGetCPortData, 0x3c1f4u, {rd32(ctx, record + kPortWord), rd8(ctx, record + kPortByte), controls});
-        routine(ctx, kCtrlTranslateInput, 0x3c200u, {controls});
+        routine(ctx, shell::kGetCPortData, 0x3c1f4u, {rd32(ctx, record + kPortWord), rd8(ctx, record + kPortByte), controls});
+        routine(ctx, ctrl::kCtrlTranslateInput, 0x3c200u, {controls});
         if (rd32(ctx, controls + kControlWord) & rd32(ctx, kMovieSkipMask)) result = 2;
         if (flags & kFlagShown) kernel(ctx, kOrdWaitSignal, 0x3c250u, {signal});
         return result;

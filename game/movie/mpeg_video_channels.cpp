@@ -7,6 +7,7 @@
 // device has finished with its chunk, so the stream's buffer is held exactly
 // as long as the device reads it; every message is answered once on every
 // path (refused write, completion, abort, flush).
+#include "game/movie/movie.h"
 #include "game/movie/mpeg_video.h"
 #include "game/streamed_audio/stream_messages.h"
 
@@ -18,7 +19,6 @@ using namespace streamed;
 constexpr uint32_t kKCheckIO = 4, kKLookupItem = 34, kKPrepList = 37, kKRemNode = 40, kKAddTail = 42,
                    kKRemTail = 43, kKAddHead = 44, kKRemHead = 45, kKWaitIO = 129, kKAbortIO = 141,
                    kKGetThisMsg = 152, kKDeleteItem = 164;
-constexpr uint32_t kDSAllocMem = kTextBase + 0x3b548u, kDSFreeMem = kTextBase + 0x3b5dcu;
 constexpr uint32_t kBufferMemory = 0x300;
 constexpr uint32_t kWholeBlock = 0xFFFFFFFFu;  // DSFreeMem: the size the allocation remembered
 

@@ -6,6 +6,7 @@
 // completions, frames returned by the client and requests on its port.
 // A closing or abort request ends the loop; the thread tears everything
 // down and answers that request as its last act.
+#include "game/movie/movie.h"
 #include "game/movie/mpeg_video.h"
 #include "game/streamed_audio/stream_messages.h"
 
@@ -16,15 +17,12 @@ using namespace streamed;
 
 constexpr uint32_t kKMemset = 33, kKLookupItem = 34, kKFreeSignal = 143, kKAllocSignal = 144, kKGetMsg = 146,
                    kKFindItem = 163, kKSendSignal = 165, kKWaitSignal = 166;
-constexpr uint32_t kDSAllocMem = kTextBase + 0x3b548u, kDSFreeMem = kTextBase + 0x3b5dcu;
 constexpr uint32_t kNewThread = kTextBase + 0x6ac14u, kNewMsgPort = kTextBase + 0x6aad0u;
 constexpr uint32_t kDSSubscribe = kTextBase + 0x66c60u;
 constexpr uint32_t kOpenAudioFolio = kTextBase + 0x73de8u;
 constexpr uint32_t kThreadName = 0x164DE8u;
 constexpr uint32_t kZeroFill = 0x100;
-constexpr uint32_t kTaskItemType = 0x105;
 constexpr uint32_t kStackSize = 4096;
-constexpr uint32_t kMsgData = 44;  // message record: the SubscriberMsg's address
 
 // Request handlers by code.
 constexpr uint32_t kHandlers[] = {

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "game/carsim/world.h"
+#include "game/frontend/settings.h"
 #include "game/game.h"
 #include "game/physics/objects.h"
 #include "game/race/race_records.h"
@@ -174,11 +175,10 @@ constexpr uint32_t kSteer = kTextBase + 0x496cu;
 constexpr uint32_t kCalcLineFromPos = kTextBase + 0x6090u;
 constexpr uint32_t kGetDists = kTextBase + 0x6120u;
 constexpr uint32_t kGetABC = kTextBase + 0x6150u;
-constexpr uint32_t kRand2 = kTextBase + 0x261acu;
 using racing::fn::kGetSimOutput;
-using racing::fn::kUiGetOpponent;
-using racing::fn::kUiGetTrack;
-using racing::fn::kUiIsArcadeMode;
+using game::settings::kUiGetOpponent;
+using game::settings::kUiGetTrack;
+using game::settings::kUiIsArcadeMode;
 constexpr uint32_t kMatrixTimesVector = kTextBase + 0x3d250u;    // r3 = M·r4, M at r5
 constexpr uint32_t kTransposedTimesVector = kTextBase + 0x3d288u;  // r3 = Mᵀ·r4
 constexpr uint32_t kSqrtTwoSteps = kTextBase + 0x4aca0u;
@@ -234,5 +234,9 @@ inline float fnmadd_single(float a, float b, float c) {
     const float r = ppc_fma_single(a, b, c);
     return r != r ? r : -r;
 }
+
+// Guest addresses of routines here that other subsystems call.
+constexpr uint32_t kProcessCheckPoints = kTextBase + 0x03258u;
+constexpr uint32_t kWalkStateTable = kTextBase + 0x03e28u;
 
 }  // namespace tessel::game::ai

@@ -2,6 +2,7 @@
 // routine, and each car gets the state table of its grid position (the
 // player the table of the leading positions, with a speed bonus of 5).
 #include "game/opponent_ai/ai.h"
+#include "game/shell/shell.h"
 
 using namespace tessel;
 using namespace tessel::game;
@@ -28,7 +29,7 @@ uint64_t FN_LoadPersonalities__06f1c(PPCContext* ctx) {
     wr16(ctx, player + racer::kTailTarget, 0);
     wr32(ctx, player + racer::kStateTable, kPlayerStateTable);
     wr32(ctx, player + racer::kSpeedBonus, 5);
-    routine(ctx, kRand2, 0x6f48u, {});
+    routine(ctx, shell::kRand2, 0x6f48u, {});
     const int32_t n = num_opponents(ctx);
     for (int32_t i = 1; i <= n; ++i) {
         const uint32_t r = racer_at(static_cast<uint32_t>(i));

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "game/opponent_ai/ai.h"
+#include "game/shell/shell.h"
 
 namespace tessel::game::ai {
 
@@ -99,9 +100,9 @@ inline void count_down(PPCContext* ctx, uint32_t r) {
 // the word at +268 = rand2() mod 2 (line_choice), then OR (rand2() mod 2) << 16
 // (follow_row).
 inline void draw_follow_choices(PPCContext* ctx, uint32_t r, uint32_t site_a, uint32_t site_b) {
-    const uint32_t a = routine(ctx, kRand2, site_a, {}) % 2;
+    const uint32_t a = routine(ctx, game::shell::kRand2, site_a, {}) % 2;
     wr32(ctx, r + racer::kFollowRow, a);
-    const uint32_t b = routine(ctx, kRand2, site_b, {}) % 2;
+    const uint32_t b = routine(ctx, game::shell::kRand2, site_b, {}) % 2;
     wr32(ctx, r + racer::kFollowRow, rd32(ctx, r + racer::kFollowRow) | (b << 16));
 }
 

@@ -4,6 +4,7 @@
 // is), Avoid (state 1: the speed of the car directly ahead while closing in
 // on it) and Coast (state 2: the car's own speed, held above a floor).
 #include "game/opponent_ai/ai_steps.h"
+#include "game/shell/shell.h"
 
 using namespace tessel;
 using namespace tessel::game;
@@ -71,7 +72,7 @@ uint64_t FN_ContinueDriving__049dc(PPCContext* ctx) {
         wr32(ctx, r + racer::kJitterTimer, static_cast<uint32_t>(timer));
         if (timer > kJitterPeriod) {
             wr32(ctx, r + racer::kJitterTimer, 0);
-            wr32(ctx, r + racer::kSpeedJitter, routine(ctx, kRand2, 0x4b6cu, {}) % kJitterRange);
+            wr32(ctx, r + racer::kSpeedJitter, routine(ctx, game::shell::kRand2, 0x4b6cu, {}) % kJitterRange);
         }
         if (race_phase(ctx) >= 3) s = turn_checked(ctx, r, s, frame + kDemand, 0x4b98u);
         demand(ctx, q, s);

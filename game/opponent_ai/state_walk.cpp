@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "game/opponent_ai/ai_steps.h"
+#include "game/shell/shell.h"
 
 using namespace tessel;
 using namespace tessel::game;
@@ -226,7 +227,7 @@ uint64_t FN_WalkStateTable__03e28(PPCContext* ctx) {
             }
             uint32_t sum[kStateCount + 1] = {};
             for (uint32_t k = 1; k <= kStateCount; ++k) sum[k] = sum[k - 1] + rd8(ctx, row + 12 + k - 1);
-            const uint32_t draw = (routine(ctx, kRand2, 0x3f1cu, {}) % 201) >> 1;
+            const uint32_t draw = (routine(ctx, game::shell::kRand2, 0x3f1cu, {}) % 201) >> 1;
             uint32_t target = kStateCount;
             for (uint32_t k = 1; k <= kStateCount; ++k)
                 if (sum[k - 1] <= draw && draw < sum[k]) {

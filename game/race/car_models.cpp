@@ -3,7 +3,9 @@
 // blocks) from the body, engine, gearbox and tire choices; initCarBody picks
 // the render model's four selection bytes; createNewCar rebuilds the
 // player's car in the middle of a session (the skidpad's configuration).
+#include "game/frontend/settings.h"
 #include "game/game_hooks.h"
+#include "game/race/race_records.h"
 #include "game/race/session_phases.h"
 
 namespace tessel::game::racing {
@@ -11,14 +13,9 @@ namespace {
 
 using namespace os;
 
-constexpr uint32_t kInitCarModel = kTextBase + 0x16d10u;
-constexpr uint32_t kInitCarBody = kTextBase + 0x17180u;
 constexpr uint32_t kInitCar = kTextBase + 0xbf28u;
 constexpr uint32_t kEndSimComm = kTextBase + 0x454f4u;
 constexpr uint32_t kRebuildCar = kTextBase + 0x2566cu;
-constexpr uint32_t kUiGetBody = kTextBase + 0x31818u, kUiGetEngine = kTextBase + 0x31874u,
-                   kUiGetGears = kTextBase + 0x3192cu, kUiGetTires = kTextBase + 0x318d0u,
-                   kUiGetWing = kTextBase + 0x31978u;
 
 // Body templates by configuration body: bodies 1 and 2 are swapped in the data.
 constexpr uint32_t kBodyTemplates[4] = {0x17bdf8u, 0x17be00u, 0x17bdfcu, 0x17be04u};
@@ -116,15 +113,15 @@ uint64_t FN_createNewCar__1a718(PPCContext* ctx) {
     copy_guest_words(ctx, position, kConfigPosition, 12);
     const uint32_t track = rd32(ctx, kTrackData);
     copy_guest_words(ctx, position, rd32(ctx, track + track::kGrid), 12);
-    const uint32_t body = routine(ctx, kUiGetBody, 0x1a760u, {});
-    const uint32_t engine = routine(ctx, kUiGetEngine, 0x1a768u, {});
-    const uint32_t gears = routine(ctx, kUiGetGears, 0x1a770u, {});
-    wr32(ctx, frame + kArgs, routine(ctx, kUiGetTires, 0x1a778u, {}));
+    const uint32_t body = routine(ctx, settings::kUiGetBody, 0x1a760u, {});
+    const uint32_t engine = routine(ctx, settings::kUiGetEngine, 0x1a768u, {});
+    const uint32_t gears = routine(ctx, settings::kUiGetGears, 0x1a770u, {});
+    wr32(ctx, frame + kArgs, routine(ctx, settings::kUiGetTires, 0x1a778u, {}));
     routine(ctx, kInitCarModel, 0x1a7a0u,
             {kPlayerSetupBlock, kPlayerGearBlock, kPlayerEngineBlock, kPlayerTireBlock1, kPlayerTireBlock2, body, engine,
              gears});
     for (uint32_t i = 0; i < 3; ++i) wr_f32(ctx, track + track::kStartValues + 4 * i, G(kStartConst));
-    wr32(ctx, frame + kArgs, routine(ctx, fn::kUiIsArcadeMode, 0x1a7d0u, {}) & 0xff);
+    wr32(ctx, frame + kArgs, routine(ctx, settings::kUiIsArcadeMode, 0x1a7d0u, {}) & 0xff);
     const uint32_t old = rd32(ctx, kPlayerSimComm);
     const uint32_t fresh = routine(ctx, kInitCar, 0x1a800u,
                                    {old + 436, kPlayerSetupBlock, 0, 0, track + track::kStartValues, position, orientation, 1});
@@ -137,8 +134,8 @@ uint64_t FN_createNewCar__1a718(PPCContext* ctx) {
 
     const uint32_t in = frame + kInputLocal;
     kernel(ctx, kMemSet, 0x1a820u, {in, 0, kSimInputSize});
-    wr8(ctx, in + 84, routine(ctx, fn::kUiGetOpponent, 0x1a828u, {}) == kVersusPhantom ? 1 : 0);
-    wr8(ctx, in + 85, routine(ctx, fn::kUiGetOpponent, 0x1a840u, {}) == kVersusPhantom ? 1 : 0);
+    wr8(ctx, in + 84, routine(ctx, settings::kUiGetOpponent, 0x1a828u, {}) == kVersusPhantom ? 1 : 0);
+    wr8(ctx, in + 85, routine(ctx, settings::kUiGetOpponent, 0x1a840u, {}) == kVersusPhantom ? 1 : 0);
     routine(ctx, fn::kDoSimWorld, 0x1a85cu, {rd32(ctx, kSimWorld)});
     routine(ctx, fn::kSimCmdGo, 0x1a86cu, {fresh, in});
     routine(ctx, fn::kDoSimWorld, 0x1a878u, {rd32(ctx, kSimWorld)});
@@ -146,8 +143,8 @@ uint64_t FN_createNewCar__1a718(PPCContext* ctx) {
     wr32(ctx, kPlayerSimCar, car);
 
     const uint32_t sel = frame + kSelection;
-    const uint32_t tires = routine(ctx, kUiGetTires, 0x1a888u, {});
-    const uint32_t config_body = routine(ctx, kUiGetBody, 0x1a890u, {});
+    const uint32_t tires = routine(ctx, settings::kUiGetTires, 0x1a888u, {});
+    const uint32_t config_body = routine(ctx, settings::kUiGetBody, 0x1a890u, {});
     routine(ctx, kInitCarBody, 0x1a8a0u, {sel, config_body, tires});
     const uint8_t index = rd8(ctx, sel + 0);
     const uint32_t entry = kCarModelData + 24 * index;
@@ -158,10 +155,10 @@ uint64_t FN_createNewCar__1a718(PPCContext* ctx) {
     wr32(ctx, kPlayerBodyMatrix, rd32(ctx, rd32(ctx, model + 16) + 16));
 
     if (rd32(ctx, car + 4924) == 0) {
-        const int32_t wing = static_cast<int32_t>(routine(ctx, kUiGetWing, 0x1a920u, {}));
+        const int32_t wing = static_cast<int32_t>(routine(ctx, settings::kUiGetWing, 0x1a920u, {}));
         wr_f32(ctx, rd32(ctx, car + 4628) + 48, guest_itof(ctx, 2 * wing + 1, 0x1a930u));
     }
-    if (routine(ctx, fn::kUiGetOpponent, 0x1a940u, {}) == kVersusPhantom) {
+    if (routine(ctx, settings::kUiGetOpponent, 0x1a940u, {}) == kVersusPhantom) {
         const uint32_t phantom_car = rd32(ctx, rd32(ctx, kOpponentSimComm) + 980);
         wr_f32(ctx, rd32(ctx, phantom_car + 4628) + 48,
                guest_utof(ctx, 2 * rd32(ctx, rd32(ctx, kPhantomRecord) + 20) + 1, 0x1a970u));

@@ -2,7 +2,12 @@
 // car (GetCarPosition: body and wheels, shadow, exhaust, road, echo, engine,
 // skid, scrape and crash sounds, dust and skid marks, the crash hand-over)
 // and an opponent's (GetDronePosition: body, shadow and spinning wheels).
+#include "game/camera/camera_fx.h"
+#include "game/camera/effects.h"
+#include "game/frontend/settings.h"
 #include "game/race/session_phases.h"
+#include "game/shell/debug_vars.h"
+#include "game/sound/sound.h"
 
 namespace tessel::game::racing {
 namespace {
@@ -10,18 +15,11 @@ namespace {
 using namespace os;
 
 constexpr uint32_t kConvert = kTextBase + 0x9588u;
-constexpr uint32_t kDoShadow = kTextBase + 0xd150u;
 constexpr uint32_t kEchoTest = kTextBase + 0x12700u;
-constexpr uint32_t kRandf = kTextBase + 0x12a30u;
 constexpr uint32_t kMakeExhaust = kTextBase + 0x13410u;
 constexpr uint32_t kMakeDust = kTextBase + 0x12f50u;
 constexpr uint32_t kDoSkid = kTextBase + 0x2e3ccu;
 constexpr uint32_t kAssignTexture = kTextBase + 0x23a60u;
-constexpr uint32_t kDbgAdd = kTextBase + 0x10c18u;
-constexpr uint32_t kTireLoad = kTextBase + 0x28da0u;
-constexpr uint32_t kSetRoad = kTextBase + 0x2b438u, kSetEcho = kTextBase + 0x2aee4u,
-                   kSet2StageEng = kTextBase + 0x2aa64u, kSetSkid = kTextBase + 0x2afc0u,
-                   kSetScrape = kTextBase + 0x2b248u, kSetCrash = kTextBase + 0x2b330u;
 constexpr uint32_t kSin = kTextBase + 0x45c00u, kCos = kTextBase + 0x45c08u;
 
 constexpr uint32_t kWheelOffsets = 0x17be08u;  // 48 bytes per car type
@@ -92,14 +90,14 @@ float wrap_spin(float angle, float period, float lower) {
 void set_crash(PPCContext* ctx, uint32_t rec, float a, float b, uint32_t site) {
     ctx->f[1] = a;
     ctx->f[2] = b;
-    routine(ctx, kSetCrash, site, {rec + kSndCrash, rec + kSndCrashA, rec + kSndCrashB, kCrashKind});
+    routine(ctx, game::sound::kSndSetCrash, site, {rec + kSndCrash, rec + kSndCrashA, rec + kSndCrashB, kCrashKind});
 }
 
 // Step 12: one tire's dust and skid mark.
 void tire_effects(PPCContext* ctx, uint32_t model, uint32_t car, uint32_t matrix, uint32_t k, uint32_t point) {
     const uint32_t wheel = rd32(ctx, car + 4 + 4 * k), tire = rd32(ctx, car + 20 + 4 * k);
     ctx->r[3] = tire;
-    call(ctx, kTireLoad, 0x14300u);
+    call(ctx, game::sound::kTireLoad, 0x14300u);
     const float load = ctx->f[1];
     const uint8_t surface = rd8(ctx, rd32(ctx, tire + 604) + 30);
     const float c = G(kContactScale);
@@ -136,14 +134,14 @@ void sounds_and_effects(PPCContext* ctx, uint32_t simcomm, uint32_t model, uint3
     if (!quiet)
         for (uint32_t wheel : {2u, 3u}) {
             ctx->f[1] = road;
-            routine(ctx, kSetRoad, 0x14180u, {car + 20, rec + kSndRoad, wheel});
+            routine(ctx, game::sound::kSndSetRoad, 0x14180u, {car + 20, rec + kSndRoad, wheel});
         }
     const uint32_t kind_word = frame + kEchoKind;
     routine(ctx, kEchoTest, 0x141c0u, {matrix, kind_word});
     const float echo = ctx->f[1];
     const uint32_t kind = rd32(ctx, kind_word);
     ctx->f[1] = kind == 1 ? echo : G(kZero);
-    routine(ctx, kSetEcho, 0x141e0u, {rec + kSndRoad});
+    routine(ctx, game::sound::kSndSetEcho, 0x141e0u, {rec + kSndRoad});
     ctx->f[1] = kind == 2 ? G(kReverbScale) * echo : G(kZero);
     os_call(ctx, 6, 70, 0x14200u, {rd32(ctx, rec + kEchoKnob), 0});
     wr_f32(ctx, model + kModelBrake, rd8(ctx, simcomm + 10) != 0 ? G(kOne) : rd_f32(ctx, kPlayerBrakeCopy));
@@ -154,9 +152,9 @@ void sounds_and_effects(PPCContext* ctx, uint32_t simcomm, uint32_t model, uint3
     ctx->f[1] = rd_f32(ctx, kPlayerSimOutput + kOutEngine);
     ctx->f[2] = rd_f32(ctx, car + kCarEngineA);
     ctx->f[3] = rd_f32(ctx, car + kCarEngineB);
-    routine(ctx, kSet2StageEng, 0x14480u, {rec + kSndEngineA, rec + kSndEngineB, frame + kEngineWord});
+    routine(ctx, game::sound::kSndSet2StageEng, 0x14480u, {rec + kSndEngineA, rec + kSndEngineB, frame + kEngineWord});
     ctx->f[1] = G(kOne);
-    routine(ctx, kSetSkid, 0x144a0u,
+    routine(ctx, game::sound::kSndSetSkid, 0x144a0u,
             {rec + kSndSkid, rd32(ctx, rd32(ctx, kPlayerSimComm) + 980), kSkidWordA, kSkidWordB});
 
     const float c0 = rd_f32(ctx, car + kContacts[0]), c3 = rd_f32(ctx, car + kContacts[3]);
@@ -169,7 +167,7 @@ void sounds_and_effects(PPCContext* ctx, uint32_t simcomm, uint32_t model, uint3
         const bool scrape = a > G(kScrapeLevel) || b > G(kScrapeLevel);
         ctx->f[1] = scrape ? a : G(kZero);
         ctx->f[2] = scrape ? b : G(kZero);
-        routine(ctx, kSetScrape, 0x14540u, {rec + kSndScrape});
+        routine(ctx, game::sound::kSndSetScrape, 0x14540u, {rec + kSndScrape});
     }
     wr32(ctx, car + kHandOver, 1);
     if (rd_f32(ctx, car + kPendingCrash) > G(kZero)) {
@@ -209,16 +207,16 @@ uint64_t FN_GetCarPosition__13f68(PPCContext* ctx) {
         wr_f32(ctx, w + 40, rd_f32(ctx, w + 40) + (rd_f32(ctx, t + 4) - rd_f32(ctx, u + 4)));
         wr_f32(ctx, w + 44, rd_f32(ctx, w + 44) + (rd_f32(ctx, t + 8) + rd_f32(ctx, u + 8)));
     }
-    if (!shadows_off(ctx)) routine(ctx, kDoShadow, 0x14080u, {model, simcomm});
+    if (!shadows_off(ctx)) routine(ctx, camera_fx::kDoShadow, 0x14080u, {model, simcomm});
     const uint32_t car = rd32(ctx, simcomm + 980);
     if (rd32(ctx, kWatchRequest) != 0) {
         wr32(ctx, kWatchEntry, car + kCarEngineA);
-        routine(ctx, kDbgAdd, 0x140a0u, {0, kWatchEntry});
+        routine(ctx, dbg::kDbgAdd, 0x140a0u, {0, kWatchEntry});
         wr32(ctx, kWatchRequest, 0);
     }
     if (G(kExhaustEngine) > rd_f32(ctx, car + kCarEngineA)) {
         ctx->f[1] = G(kOne);
-        call(ctx, kRandf, 0x140c0u);
+        call(ctx, effects::kRandf, 0x140c0u);
         if (G(kExhaustChance) > ctx->f[1]) routine(ctx, kMakeExhaust, 0x140e0u, {matrix, type});
     }
     if (rd32(ctx, kRacePaused) == 0) sounds_and_effects(ctx, simcomm, model, car, matrix, frame);
@@ -235,8 +233,8 @@ uint64_t FN_GetDronePosition__13d34(PPCContext* ctx) {
     const uint32_t frame = ctx->r[1];
     const uint32_t matrix = body_matrix(ctx, model);
     routine(ctx, kConvert, 0x13d70u, {o + kOutRotation, o + kOutPosition, matrix});
-    if (!shadows_off(ctx) && routine(ctx, fn::kUiGetOpponent, 0x13d90u, {}) != kVersusPhantom)
-        routine(ctx, kDoShadow, 0x13da0u, {model, 0});
+    if (!shadows_off(ctx) && routine(ctx, game::settings::kUiGetOpponent, 0x13d90u, {}) != kVersusPhantom)
+        routine(ctx, camera_fx::kDoShadow, 0x13da0u, {model, 0});
     copy_position(ctx, out, matrix);
     const float dt = rd_f32(ctx, rd32(ctx, simcomm + 992) + 20) - rd_f32(ctx, model + kModelTime);
     wr32(ctx, model + kModelTime, rd32(ctx, o + kOutTime));

@@ -2,6 +2,7 @@
 // the crowd pod's texture and three texture files; never on the secret
 // track) or dumped (outputrawcrowdtex). Neither has a caller in the game;
 // the race frame advances the set that the track's art brings.
+#include "game/frontend/settings.h"
 #include "game/race/session_phases.h"
 
 namespace {
@@ -15,7 +16,6 @@ constexpr uint32_t kCrowdPodType = 8, kPodTexture = 12;
 constexpr uint32_t kFindFirstPodOfType = kTextBase + 0x24d0cu;
 constexpr uint32_t kInitSwaptex = kTextBase + 0x3b1acu, kSwaptexAddtex = kTextBase + 0x3b258u,
                    kSwaptexWriteRaw = kTextBase + 0x3b434u;
-constexpr uint32_t kUiIsSecretTrack = kTextBase + 0x3179cu;
 constexpr uint32_t kCrowdFiles[3] = {0x11af69u, 0x11af93u, 0x11afbdu};
 constexpr uint32_t kDumpFile = 0x11af5du;
 
@@ -32,7 +32,7 @@ uint64_t FN_initcrowdanimations__1a660(PPCContext* ctx) {
     frame_enter(ctx, 16);
     wr32(ctx, kCrowdAnimData, 0);
     const uint32_t texture = crowd_texture(ctx, 0x1a680u);
-    if (texture != 0 && routine(ctx, kUiIsSecretTrack, 0x1a690u, {}) == 0) {
+    if (texture != 0 && routine(ctx, settings::kUiIsSecretTrack, 0x1a690u, {}) == 0) {
         wr32(ctx, kCrowdAnimData, routine(ctx, kInitSwaptex, 0x1a6a0u, {texture, 4}));
         for (uint32_t file : kCrowdFiles) routine(ctx, kSwaptexAddtex, 0x1a6c0u, {rd32(ctx, kCrowdAnimData), file});
     }

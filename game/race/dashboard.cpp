@@ -5,6 +5,7 @@
 // speed), two decorative gauges and, in arcade mode and in a race alone, a
 // flat rectangle over the art that mode does not use. RenderWheel turns the
 // steering wheel's four sprites by the player's steering input.
+#include "game/frontend/settings.h"
 #include "game/race/hud.h"
 #include "game/race/session_phases.h"
 
@@ -17,9 +18,8 @@ using hud::kDrawSprites;
 using hud::kGsReserve;
 using twod::kPositionSprite;
 
-constexpr uint32_t kResetSprite = kTextBase + 0x4c094u, kRotate = kTextBase + 0x4d6d8u,
-                   kRand = kTextBase + 0x75848u,
-                   kUiGetNumLaps = kTextBase + 0x317c4u, kDrawTireBar = kTextBase + 0x151ecu;
+constexpr uint32_t kResetSprite = kTextBase + 0x4c094u, kRotate = kTextBase + 0x4d6d8u, kRand = kTextBase + 0x75848u,
+                   kDrawTireBar = kTextBase + 0x151ecu;
 
 constexpr uint32_t kArtSprites = 0x181ba0u, kBrakeSprites = 0x181bacu, kBarSprites = 0x181bb0u,
                    kEngineSprites = 0x181bb4u, kNeedleSprite = 0x181b7cu, kGaugeSprite = 0x181b80u,
@@ -122,7 +122,7 @@ uint64_t FN_DrawDashBoard__153b8(PPCContext* ctx) {
     if (rd_f32(ctx, kBrakeCopy) > G(kBrakeThreshold)) draw_sprites(ctx, rd32(ctx, kBrakeSprites), 0x15420u);
 
     const uint32_t car = rd32(ctx, rd32(ctx, kPlayerSimComm) + 980);
-    if (routine(ctx, fn::kUiIsArcadeMode, 0x15430u, {}) == 0) {
+    if (routine(ctx, game::settings::kUiIsArcadeMode, 0x15430u, {}) == 0) {
         float t = G(kZero), w = G(kZero);
         for (uint32_t off : {20u, 24u, 28u, 32u}) {
             const uint32_t wheel = rd32(ctx, car + off);
@@ -159,12 +159,12 @@ uint64_t FN_DrawDashBoard__153b8(PPCContext* ctx) {
     draw(text, kSpeedX, kTimeY, 0x15700u);
 
     const uint32_t lap = rd32(ctx, racer + racer::kLaps) + 1;
-    if (routine(ctx, fn::kUiGetOpponent, 0x15710u, {}) == kAlone) {
+    if (routine(ctx, game::settings::kUiGetOpponent, 0x15710u, {}) == kAlone) {
         hud::format(ctx, text, kLapFormat, {lap}, 0x15730u);
     } else {
         hud::format(ctx, text, kLapFormat, {lap}, 0x15760u);
         draw(text, kLapX, kRowY, 0x15780u);
-        hud::format(ctx, text, kLapFormat, {routine(ctx, kUiGetNumLaps, 0x15790u, {})}, 0x157a0u);
+        hud::format(ctx, text, kLapFormat, {routine(ctx, settings::kUiGetNumLaps, 0x15790u, {})}, 0x157a0u);
     }
     draw(text, kLapsX, kRowY, 0x157c0u);
 
@@ -184,8 +184,8 @@ uint64_t FN_DrawDashBoard__153b8(PPCContext* ctx) {
     turn_and_draw(ctx, gauge, 25 + wobble, G(kGauge1X), G(kGauge1Y), 0x158c0u);
     turn_and_draw(ctx, gauge, 65 + wobble, G(kGauge2X), G(kGauge2Y), 0x15900u);
 
-    if (routine(ctx, fn::kUiIsArcadeMode, 0x15940u, {}) != 0) draw_mask(ctx, kArcadeMask, 0x15960u);
-    if (routine(ctx, fn::kUiGetOpponent, 0x15a40u, {}) == kAlone) draw_mask(ctx, kAloneMask, 0x15a60u);
+    if (routine(ctx, game::settings::kUiIsArcadeMode, 0x15940u, {}) != 0) draw_mask(ctx, kArcadeMask, 0x15960u);
+    if (routine(ctx, game::settings::kUiGetOpponent, 0x15a40u, {}) == kAlone) draw_mask(ctx, kAloneMask, 0x15a60u);
     frame_leave(ctx, kFrame);
     return 0;
 }

@@ -5,15 +5,13 @@
 // opponent's sound is moved. A distance that is not a number is never
 // picked; a turn without a pick leaves its place empty.
 #include "game/race/session_phases.h"
+#include "game/sound/sound.h"
 
 namespace tessel::game::racing {
 namespace {
 
 constexpr uint32_t kCalcRelativePos = kTextBase + 0x1460cu;
 constexpr uint32_t kSqrt = kTextBase + 0x4aca0u;
-constexpr uint32_t kSet3DCarSnds = kTextBase + 0x2b71cu;
-constexpr uint32_t kStopOppSnd = kTextBase + 0x2b8a8u, kStartOppSnd = kTextBase + 0x2b8e0u,
-                   kProcessOppSnd = kTextBase + 0x2b98cu;
 constexpr uint32_t kSentinel = 0x11ac04u;
 constexpr uint32_t kSlots = 7636, kSlotSize = 136, kSlotOwner = 24, kSlotCount = 4;
 constexpr uint32_t kNone = 0xffffffffu;
@@ -37,7 +35,7 @@ void play_opponent_sounds(PPCContext* ctx) {
     if (n <= kSlotCount) {
         for (uint32_t i = 0; i < n; ++i) {
             relative(ctx, i, rel, 0x19500u);
-            routine(ctx, kSet3DCarSnds, 0x19510u, {rd32(ctx, kOpponentSimComm + 4 * i), slot_at(ctx, i), rel});
+            routine(ctx, game::sound::kSet3DCarSnds, 0x19510u, {rd32(ctx, kOpponentSimComm + 4 * i), slot_at(ctx, i), rel});
         }
         frame_leave(ctx, kFrame);
         return;
@@ -68,7 +66,7 @@ void play_opponent_sounds(PPCContext* ctx) {
     };
     for (uint32_t s = 0; s < kSlotCount; ++s) {
         const uint32_t owner = rd32(ctx, slot_at(ctx, s) + kSlotOwner);
-        if (owner != 0 && !chosen(owner)) routine(ctx, kStopOppSnd, 0x19600u, {slot_at(ctx, s)});
+        if (owner != 0 && !chosen(owner)) routine(ctx, game::sound::kStopOppSnd, 0x19600u, {slot_at(ctx, s)});
     }
     for (uint32_t j : nearest) {
         if (j == kNone) continue;
@@ -78,9 +76,9 @@ void play_opponent_sounds(PPCContext* ctx) {
         for (uint32_t s = 0; s < kSlotCount && slot == 0; ++s)
             if (rd32(ctx, slot_at(ctx, s) + kSlotOwner) == 0) {
                 slot = slot_at(ctx, s);
-                routine(ctx, kStartOppSnd, 0x19680u, {slot, j + 1, rel + 12 * j});
+                routine(ctx, game::sound::kStartOppSnd, 0x19680u, {slot, j + 1, rel + 12 * j});
             }
-        if (slot != 0) routine(ctx, kProcessOppSnd, 0x196a0u, {rd32(ctx, kOpponentSimComm + 4 * j), slot, rel + 12 * j});
+        if (slot != 0) routine(ctx, game::sound::kProcessOppSnd, 0x196a0u, {rd32(ctx, kOpponentSimComm + 4 * j), slot, rel + 12 * j});
     }
     frame_leave(ctx, kFrame);
 }

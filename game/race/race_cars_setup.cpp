@@ -9,6 +9,8 @@
 // task through punt, before the race is declared ready.
 #include <cstdio>
 
+#include "game/frontend/settings.h"
+#include "game/race/race_records.h"
 #include "game/race/session_phases.h"
 
 namespace tessel::game::racing {
@@ -30,14 +32,10 @@ using namespace os;
 
 constexpr uint32_t kInitSimWorld = kTextBase + 0xbcb8u;
 constexpr uint32_t kInitCar = kTextBase + 0xbf28u;
-constexpr uint32_t kInitCarModel = kTextBase + 0x16d10u;
 constexpr uint32_t kAtan2f = kTextBase + 0x72434u;
 constexpr uint32_t kInitRestartStuff = kTextBase + 0xe3e8u;
 constexpr uint32_t kRepInit = kTextBase + 0x26ac4u;
 constexpr uint32_t kRepInitPhantom = kTextBase + 0x273a8u;
-constexpr uint32_t kUiGetBody = kTextBase + 0x31818u, kUiGetEngine = kTextBase + 0x31874u,
-                   kUiGetGears = kTextBase + 0x3192cu, kUiGetTires = kTextBase + 0x318d0u,
-                   kUiGetWing = kTextBase + 0x31978u;
 
 constexpr uint32_t kNoWorldMessage = 0x11aec7u;
 constexpr uint32_t kNoCarMessage = 0x10c7e5u;  // InitCar's own message for a car it could not make
@@ -125,7 +123,7 @@ uint32_t put_cars_into_simulation(PPCContext* ctx, uint32_t frame) {
     wr32(ctx, kRacePaused, 0);
 
     const uint32_t rec = game_record_of(ctx);
-    const bool skidpad = routine(ctx, fn::kUiGetTrack, 0x18480u, {}) == kSkidpad;
+    const bool skidpad = routine(ctx, game::settings::kUiGetTrack, 0x18480u, {}) == kSkidpad;
     wr8(ctx, rec + 99, skidpad ? kSkidpadStage : 0);
     wr8(ctx, rec + 100, skidpad ? kSkidpadStage : 0);
     wr32(ctx, kRaceSoundState, kSoundStateStart);
@@ -139,7 +137,7 @@ uint32_t put_cars_into_simulation(PPCContext* ctx, uint32_t frame) {
     model_name(ctx, frame);
 
     // Steps 9 to 11: the player's slot, position and heading.
-    const uint32_t mode = routine(ctx, fn::kUiGetOpponent, 0x18540u, {});
+    const uint32_t mode = routine(ctx, game::settings::kUiGetOpponent, 0x18540u, {});
     const uint32_t phantom = rd32(ctx, kPhantomRecord);
     int32_t player_slot;
     if (mode == kVersusPhantom)
@@ -161,10 +159,10 @@ uint32_t put_cars_into_simulation(PPCContext* ctx, uint32_t frame) {
     }
 
     // Steps 12 to 18: the player's car.
-    const uint32_t body = routine(ctx, kUiGetBody, 0x185c0u, {});
-    const uint32_t engine = routine(ctx, kUiGetEngine, 0x185c8u, {});
-    const uint32_t gears = routine(ctx, kUiGetGears, 0x185d0u, {});
-    wr32(ctx, frame + kStackArgs, routine(ctx, kUiGetTires, 0x185d8u, {}));
+    const uint32_t body = routine(ctx, game::settings::kUiGetBody, 0x185c0u, {});
+    const uint32_t engine = routine(ctx, game::settings::kUiGetEngine, 0x185c8u, {});
+    const uint32_t gears = routine(ctx, game::settings::kUiGetGears, 0x185d0u, {});
+    wr32(ctx, frame + kStackArgs, routine(ctx, game::settings::kUiGetTires, 0x185d8u, {}));
     routine(ctx, kInitCarModel, 0x18600u,
             {kPlayerSetupBlock, kPlayerGearBlock, kPlayerEngineBlock, kPlayerTireBlock1, kPlayerTireBlock2, body, engine,
              gears});
@@ -181,7 +179,7 @@ uint32_t put_cars_into_simulation(PPCContext* ctx, uint32_t frame) {
         wr_f32(ctx, t84, G(kStartConst));
         wr_f32(ctx, kSavedTrack80, G(kStartConst));
     }
-    const uint8_t arcade = static_cast<uint8_t>(routine(ctx, fn::kUiIsArcadeMode, 0x18680u, {}));
+    const uint8_t arcade = static_cast<uint8_t>(routine(ctx, game::settings::kUiIsArcadeMode, 0x18680u, {}));
     const uint32_t player = init_car(ctx, frame,
                                      {0, kPlayerSetupBlock, rd8(ctx, rec + kSimpleFlag), frame + kModelName, t76, position,
                                       orientation, 1},
@@ -235,7 +233,7 @@ uint32_t put_cars_into_simulation(PPCContext* ctx, uint32_t frame) {
     // Steps 21 to 24: wing settings and the car types' own values.
     const uint32_t player_car = rd32(ctx, rd32(ctx, kPlayerSimComm) + comm_car);
     if (rd32(ctx, player_car + kSimCarSimple) == 0) {
-        const int32_t wing = static_cast<int32_t>(routine(ctx, kUiGetWing, 0x18920u, {}));
+        const int32_t wing = static_cast<int32_t>(routine(ctx, game::settings::kUiGetWing, 0x18920u, {}));
         wr_f32(ctx, rd32(ctx, player_car + kSimCarWing) + kWingSetting, guest_itof(ctx, 2 * wing + 1, 0x18930u));
     }
     const bool phantom_car = mode == kVersusPhantom && num_opponents(ctx) > 0;

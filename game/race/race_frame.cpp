@@ -10,7 +10,18 @@
 #include <algorithm>
 #include <cmath>
 
+#include "game/camera/camera.h"
+#include "game/frontend/race.h"
+#include "game/frontend/results_screens.h"
+#include "game/frontend/settings.h"
+#include "game/gstate/gstate.h"
+#include "game/race/race_records.h"
 #include "game/race/session_phases.h"
+#include "game/shell/ctrl_input.h"
+#include "game/shell/debug_vars.h"
+#include "game/shell/replay.h"
+#include "game/shell/shell.h"
+#include "game/sound/sound.h"
 #include "game/twod/twod.h"
 
 namespace tessel::game::racing {
@@ -21,41 +32,27 @@ using namespace os;
 constexpr uint32_t kTrackIterate = kTextBase + 0x190c4u;
 constexpr uint32_t kSwaptexNext = kTextBase + 0x3b3f4u;
 constexpr uint32_t kMakeSmoke = kTextBase + 0x13984u;
-constexpr uint32_t kGetCPortData = kTextBase + 0xf9a8u;
-constexpr uint32_t kCtrlTranslate = kTextBase + 0xfc64u;
 constexpr uint32_t kNextToolOption = kTextBase + 0x31ca8u;
-constexpr uint32_t kCamTweenTo = kTextBase + 0x8e4cu;
-constexpr uint32_t kGetCarPosition = kTextBase + 0x13f68u;
 constexpr uint32_t kGetDronePosition = kTextBase + 0x13d34u;
 constexpr uint32_t kEfIterate = kTextBase + 0x13c68u;
 constexpr uint32_t kColTestCollisions = kTextBase + 0xf334u;
 constexpr uint32_t kCamUpdate = kTextBase + 0x9340u;
 constexpr uint32_t kCamFlyUpdate = kTextBase + 0x9534u;
 constexpr uint32_t kShowWorld = kTextBase + 0x22764u;
-constexpr uint32_t kSendLastList = kTextBase + 0x1c6c0u;
 constexpr uint32_t kIsRearMirrorOn = kTextBase + 0x31c58u;
-constexpr uint32_t kGetDestBuffer = kTextBase + 0x1bb84u;
-constexpr uint32_t kSetDestBuffer = kTextBase + 0x1b668u;
 constexpr uint32_t kClearFrameBuffer = kTextBase + 0x7143cu;
-constexpr uint32_t kDrawBitmap = kTextBase + 0x4dc54u;
 constexpr uint32_t kRenderMirrorFrame = kTextBase + 0x20d44u;
 constexpr uint32_t kSetSrcToCurrentDest = kTextBase + 0x71d74u;
 constexpr uint32_t kIsProximityMapOn = kTextBase + 0x31c18u;
 constexpr uint32_t kRadarSet = kTextBase + 0x212b4u;
 constexpr uint32_t kTestQuad = kTextBase + 0x212ecu;
 constexpr uint32_t kRenderRadarFrame = kTextBase + 0x20d00u;
-constexpr uint32_t kTeInit = kTextBase + 0x4b29cu;
-constexpr uint32_t kVoiceOver = kTextBase + 0x2a9ecu;
 constexpr uint32_t kDrawDashBoard = kTextBase + 0x153b8u;
 constexpr uint32_t kRenderWheel = kTextBase + 0x16590u;
 constexpr uint32_t kDrawInfoBar = kTextBase + 0x1608cu;
 constexpr uint32_t kIsTrackMapOn = kTextBase + 0x31bf0u;
 constexpr uint32_t kRenderMap = kTextBase + 0x1470cu;
-constexpr uint32_t kDbgAdd = kTextBase + 0x10c18u;
-constexpr uint32_t kTextDestBlendInit = kTextBase + 0x2ebd4u;
 constexpr uint32_t kDisplayModelDebugInfo = kTextBase + 0xc2a8u;
-constexpr uint32_t kDoTrackTearDown = kTextBase + 0x2e6d8u;
-constexpr uint32_t kActivateSecretTrack = kTextBase + 0x2e578u;
 using gs::kGsReserve;
 using twod::kDrawSprites;
 using twod::kPositionSprite;
@@ -135,7 +132,7 @@ uint32_t opponents(PPCContext* ctx) {
     return n <= 0 ? 0 : std::min(static_cast<uint32_t>(n), kMaxRacers - 1);
 }
 bool replay_on(PPCContext* ctx, uint32_t site) {
-    return routine(ctx, fn::kReplayOn, site, {game_record_of(ctx) + kReplayBlock}) != 0;
+    return routine(ctx, replay::kReplayOn, site, {game_record_of(ctx) + kReplayBlock}) != 0;
 }
 int32_t camera_view(PPCContext* ctx) { return static_cast<int32_t>(rd32(ctx, kRaceCamera + kCamView)); }
 bool camera_moving(PPCContext* ctx) { return rd32(ctx, kRaceCamera + kCamTransition) != 0; }
@@ -182,7 +179,7 @@ void buttons(PPCContext* ctx) {
     }
     if ((rd32(ctx, actions) & kButtonCamera) && rd8(ctx, game_record_of(ctx) + kProgress) != kRaceOver &&
         rd32(ctx, kCameraChangeLock) == 0)
-        routine(ctx, kCamTweenTo, 0x19300u, {kRaceCamera, 0xffffffffu, 0xfffffffeu});
+        routine(ctx, camera::kTweenTo, 0x19300u, {kRaceCamera, 0xffffffffu, 0xfffffffeu});
     wr32(ctx, kCameraChangeLock, 0);
     if (rd32(ctx, actions) & kButtonScreenshot) wr32(ctx, kScreenshotRequest, 1);
 }
@@ -245,9 +242,9 @@ void mirror(PPCContext* ctx) {
     wr_f32(ctx, scene_object(ctx, rd32(ctx, kPlayerCarModel)) + 40, G(kMirrorCarValue));
     for (uint32_t i = 0; i < opponents(ctx); ++i) wr_f32(ctx, scene_object(ctx, opponent_model(ctx, i)) + 40, G(kMirrorCarValue));
     wr_f32(ctx, rd32(ctx, kMsGlobals + 68) + 40, G(kMirrorSceneValue));
-    const uint32_t saved = routine(ctx, kGetDestBuffer, 0x19680u, {gs});
+    const uint32_t saved = routine(ctx, gs::kGsGetDestBuffer, 0x19680u, {gs});
     const uint32_t bitmap = rd32(ctx, kMsGlobals + 104);
-    routine(ctx, kSetDestBuffer, 0x19690u, {gs, bitmap});
+    routine(ctx, gs::kGsSetDestBuffer, 0x19690u, {gs, bitmap});
     const uint32_t colour = rd32(ctx, rd32(ctx, kTrackData) + track::kAtmosphere);
     ctx->f[1] = rd_f32(ctx, colour);
     ctx->f[2] = rd_f32(ctx, colour + 4);
@@ -255,11 +252,11 @@ void mirror(PPCContext* ctx) {
     ctx->f[4] = G(kMirrorCarValue);
     routine(ctx, kClearFrameBuffer, 0x196c0u, {gs, 1, 0});
     routine(ctx, kShowWorld, 0x196d0u, {gs, 2});
-    routine(ctx, kSendLastList, 0x196d8u, {gs});
-    routine(ctx, kSetDestBuffer, 0x196e4u, {gs, saved});
+    routine(ctx, gs::kGsSendLastList, 0x196d8u, {gs});
+    routine(ctx, gs::kGsSetDestBuffer, 0x196e4u, {gs, saved});
     ctx->f[1] = G(kMirrorX);
     ctx->f[2] = G(kMirrorY);
-    routine(ctx, kDrawBitmap, 0x19700u, {gs, bitmap, 0});
+    routine(ctx, twod::kDrawBitmap, 0x19700u, {gs, bitmap, 0});
     routine(ctx, kRenderMirrorFrame, 0x19708u, {gs});
 }
 
@@ -291,10 +288,10 @@ void voice_overs(PPCContext* ctx) {
     const uint8_t progress = rd8(ctx, rec + kProgress), start = rd8(ctx, rec + kStartProgress);
     if (rd32(ctx, kVoiceOverDone1) == 0 && progress == 3 && start != 3) {
         wr32(ctx, kVoiceOverDone1, 1);
-        routine(ctx, kVoiceOver, 0x19870u, {rec + kSoundBlock, rd32(ctx, kVoiceOverSample1)});
+        routine(ctx, game::sound::kSndDoVoiceOver, 0x19870u, {rec + kSoundBlock, rd32(ctx, kVoiceOverSample1)});
     } else if (rd32(ctx, kVoiceOverDone2) == 0 && progress == 5 && start != 5) {
         wr32(ctx, kVoiceOverDone2, 1);
-        routine(ctx, kVoiceOver, 0x198b0u, {rec + kSoundBlock, rd32(ctx, kVoiceOverSample2)});
+        routine(ctx, game::sound::kSndDoVoiceOver, 0x198b0u, {rec + kSoundBlock, rd32(ctx, kVoiceOverSample2)});
     }
 }
 
@@ -325,7 +322,7 @@ void start_lights(PPCContext* ctx) {
         light = sprite;
         x = G(at);
     };
-    if (routine(ctx, fn::kUiGetOpponent, 0x199a0u, {}) == kVersusPhantom) {
+    if (routine(ctx, settings::kUiGetOpponent, 0x199a0u, {}) == kVersusPhantom) {
         if (t > 624) return;
         if (t > 420)
             pick(kLight3, kLight3X);
@@ -396,12 +393,12 @@ bool in_spot(PPCContext* ctx, const Spot& s) {
 
 // Step 29: the skidpad's spots; 1000 in the set-up spot.
 uint32_t skidpad_spots(PPCContext* ctx) {
-    if (routine(ctx, fn::kUiGetTrack, 0x19c40u, {}) != kSkidpad) return 0;
+    if (routine(ctx, settings::kUiGetTrack, 0x19c40u, {}) != kSkidpad) return 0;
     if (in_spot(ctx, kSpotExit)) {
-        call(ctx, kDoTrackTearDown, 0x19ca0u);
+        call(ctx, game::race::kDoTrackTearDown, 0x19ca0u);
         kernel(ctx, kExit, 0x19cacu, {1});
     }
-    if (in_spot(ctx, kSpotSecret)) call(ctx, kActivateSecretTrack, 0x19d10u);
+    if (in_spot(ctx, kSpotSecret)) call(ctx, game::race::kActivateSecretTrack, 0x19d10u);
     return in_spot(ctx, kSpotSetup) ? kSetUpResult : 0;
 }
 
@@ -422,13 +419,13 @@ uint64_t FN_trackIterate__190c4(PPCContext* ctx) {
     if ((rd32(ctx, rd32(ctx, kTrackData) + track::kFlags) & kNoShadow) == 0) wr32(ctx, kVolumePodList, 0);
     player_smoke(ctx);
     slow_counters(ctx);
-    routine(ctx, kGetCPortData, 0x19280u, {rd32(ctx, rec + kInputState), rd8(ctx, rec + kPortSelector), kRaceCPortData});
-    routine(ctx, kCtrlTranslate, 0x19288u, {kRaceCPortData});
+    routine(ctx, shell::kGetCPortData, 0x19280u, {rd32(ctx, rec + kInputState), rd8(ctx, rec + kPortSelector), kRaceCPortData});
+    routine(ctx, ctrl::kCtrlTranslateInput, 0x19288u, {kRaceCPortData});
     if (rd32(ctx, kRacePaused) == 0) buttons(ctx);
     if (rd8(ctx, rec + kProgress) == kRaceOver) {
         if (rd32(ctx, kFinishCounter) == kFinishCameraFrame) {
             wr8(ctx, rec + kCameraMode, kFinishedCamera);
-            routine(ctx, kCamTweenTo, 0x19360u, {kRaceCamera, 4, 0});
+            routine(ctx, camera::kTweenTo, 0x19360u, {kRaceCamera, 4, 0});
         }
         wr32(ctx, kFinishCounter, rd32(ctx, kFinishCounter) + 1);
     }
@@ -443,13 +440,13 @@ uint64_t FN_trackIterate__190c4(PPCContext* ctx) {
     view_values(ctx);
     wr32(ctx, rec + kInCarEnable, 1);
     routine(ctx, kShowWorld, 0x19600u, {gstate(ctx), 0});
-    routine(ctx, kSendLastList, 0x19608u, {gstate(ctx)});
+    routine(ctx, gs::kGsSendLastList, 0x19608u, {gstate(ctx)});
     if (inside && rd32(ctx, rec + kInCarEnable) != 0 && camera_view(ctx) <= 1 && !camera_moving(ctx) &&
         !replay_on(ctx, 0x19640u) && routine(ctx, kIsRearMirrorOn, 0x19648u, {}) != 0)
         mirror(ctx);
     routine(ctx, kSetSrcToCurrentDest, 0x19718u, {gstate(ctx)});
     proximity_map(ctx);
-    routine(ctx, kTeInit, 0x19820u, {gstate(ctx)});
+    routine(ctx, twod::kTEInit, 0x19820u, {gstate(ctx)});
     voice_overs(ctx);
     hud(ctx);
     if (routine(ctx, kIsTrackMapOn, 0x19960u, {}) != 0)
@@ -457,11 +454,11 @@ uint64_t FN_trackIterate__190c4(PPCContext* ctx) {
     start_lights(ctx);
     finish_fade(ctx);
     if (rd32(ctx, kWatchAdded) == 0) {
-        routine(ctx, kDbgAdd, 0x19b80u, {0, kWatchEntry});
+        routine(ctx, dbg::kDbgAdd, 0x19b80u, {0, kWatchEntry});
         wr32(ctx, kWatchAdded, 1);
     }
     frame_rate(ctx);
-    routine(ctx, kTextDestBlendInit, 0x19c20u, {gstate(ctx)});
+    routine(ctx, results::kTextDestBlendInit, 0x19c20u, {gstate(ctx)});
     call(ctx, kDisplayModelDebugInfo, 0x19c28u);
     const uint32_t result = skidpad_spots(ctx);
     frame_leave(ctx, kFrame);

@@ -4,25 +4,20 @@
 // and choosing the track's directory name on the way. undo_trackInit_1 gives
 // it back; updateSkidpadSprites picks the body and engine sprite blocks on
 // the skidpad, where the car can change during the race.
+#include "game/frontend/settings.h"
+#include "game/race/race_records.h"
 #include "game/race/session_phases.h"
+#include "game/shell/shell.h"
 
 namespace tessel::game::racing {
 namespace {
 
 using namespace os;
 
-constexpr uint32_t kMemSetZone = kTextBase + 0x25d54u;
-constexpr uint32_t kMemFreeZone = kTextBase + 0x25ddcu;
 constexpr uint32_t kOpenAudioFolio = kTextBase + 0x73de8u;
 constexpr uint32_t kColInit = kTextBase + 0xee18u;
 constexpr uint32_t kSrand = kTextBase + 0x758ccu;
-constexpr uint32_t kUiIsSecretTrack = kTextBase + 0x3179cu;
-constexpr uint32_t kUiGetBody = kTextBase + 0x31818u, kUiGetEngine = kTextBase + 0x31874u;
 constexpr uint32_t kMsPreInit = kTextBase + 0x217e8u;
-constexpr uint32_t kReadInMemImage = kTextBase + 0x1f638u;
-constexpr uint32_t kNextMemImagePointer = kTextBase + 0x1f8e0u;
-constexpr uint32_t kFreeExtraBlock = kTextBase + 0x1f874u;
-constexpr uint32_t kUpdateSkidpadSprites = kTextBase + 0x16688u;
 
 constexpr uint32_t kTrackDirNames = 0x17c780u, kSecretTrackEntry = 0x17c798u;
 constexpr uint32_t kBodyNames = 0x17bf34u;
@@ -52,7 +47,7 @@ constexpr uint32_t kEngineBlocks[1] = {kEngineDashSpriteSet};
 
 constexpr uint32_t kFrame = 128, kName = 8;  // the 100-byte image name
 
-bool on_skidpad(PPCContext* ctx, uint32_t site) { return routine(ctx, fn::kUiGetTrack, site, {}) == kSkidpad; }
+bool on_skidpad(PPCContext* ctx, uint32_t site) { return routine(ctx, settings::kUiGetTrack, site, {}) == kSkidpad; }
 
 // An image name formatted into the frame's 100-byte name buffer, cut there.
 void format_name(PPCContext* ctx, uint32_t name, uint32_t format, uint32_t argument, uint32_t site) {
@@ -63,14 +58,14 @@ void format_name(PPCContext* ctx, uint32_t name, uint32_t format, uint32_t argum
 // clears its globals, so none keeps an address into a freed zone.
 template <size_t N>
 void load_image(PPCContext* ctx, uint32_t name, uint32_t record, const uint32_t (&globals)[N], uint32_t site) {
-    const uint32_t image = routine(ctx, kReadInMemImage, site, {name});
+    const uint32_t image = routine(ctx, shell::kReadInMemImage, site, {name});
     wr32(ctx, record, image);
     if (image == 0) {
         for (uint32_t g : globals) wr32(ctx, g, 0);
         return;
     }
-    for (uint32_t g : globals) wr32(ctx, g, routine(ctx, kNextMemImagePointer, site + 0x10, {image}));
-    routine(ctx, kFreeExtraBlock, site + 0x20, {image});
+    for (uint32_t g : globals) wr32(ctx, g, routine(ctx, shell::kNextMemImagePointer, site + 0x10, {image}));
+    routine(ctx, shell::kFreeMemImageExtraBlock, site + 0x20, {image});
 }
 
 }  // namespace
@@ -85,16 +80,16 @@ extern "C" {
 uint64_t FN_trackInit_1__166dc(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     const uint32_t name = ctx->r[1] + kName;
-    routine(ctx, kMemSetZone, 0x166f4u, {kZone});
+    routine(ctx, shell::kMemSetZone, 0x166f4u, {kZone});
     call(ctx, kOpenAudioFolio, 0x166f8u);
     call(ctx, kColInit, 0x166fcu);
     routine(ctx, fn::kSampleSystemTime, 0x16708u, {kRaceTimeSample});
     routine(ctx, kSrand, 0x16714u, {rd32(ctx, kRaceTimeSample + 4)});
 
     const uint32_t rec = game_record_of(ctx);
-    const uint32_t t = routine(ctx, fn::kUiGetTrack, 0x1671cu, {});
+    const uint32_t t = routine(ctx, settings::kUiGetTrack, 0x1671cu, {});
     if (t == 0)
-        wr32(ctx, rec + kTrackEntry, routine(ctx, kUiIsSecretTrack, 0x1672cu, {}) != 0 ? kSecretTrackEntry : kTrackDirNames);
+        wr32(ctx, rec + kTrackEntry, routine(ctx, settings::kUiIsSecretTrack, 0x1672cu, {}) != 0 ? kSecretTrackEntry : kTrackDirNames);
     else if (t <= 5)
         wr32(ctx, rec + kTrackEntry, kTrackDirNames + 4 * t);
     call(ctx, kMsPreInit, 0x16760u);
@@ -110,7 +105,7 @@ uint64_t FN_trackInit_1__166dc(PPCContext* ctx) {
     if (on_skidpad(ctx, 0x16860u))
         format_name(ctx, name, kSkidpadCarFormat, 0, 0x16870u);
     else
-        format_name(ctx, name, kCarFormat, rd32(ctx, kBodyNames + 4 * routine(ctx, kUiGetBody, 0x16880u, {})), 0x16890u);
+        format_name(ctx, name, kCarFormat, rd32(ctx, kBodyNames + 4 * routine(ctx, settings::kUiGetBody, 0x16880u, {})), 0x16890u);
     load_image(ctx, name, kCarImage, kCarBlocks, 0x168a0u);
     if (on_skidpad(ctx, 0x16900u))
         call(ctx, kUpdateSkidpadSprites, 0x16910u);
@@ -120,7 +115,7 @@ uint64_t FN_trackInit_1__166dc(PPCContext* ctx) {
     if (on_skidpad(ctx, 0x16920u))
         format_name(ctx, name, kSkidpadEngineFormat, 0, 0x16930u);
     else
-        format_name(ctx, name, kEngineFormat, routine(ctx, kUiGetEngine, 0x16940u, {}), 0x16950u);
+        format_name(ctx, name, kEngineFormat, routine(ctx, settings::kUiGetEngine, 0x16940u, {}), 0x16950u);
     load_image(ctx, name, kEngineImage, kEngineBlocks, 0x16960u);
     if (on_skidpad(ctx, 0x169c0u))
         call(ctx, kUpdateSkidpadSprites, 0x169d0u);
@@ -134,7 +129,7 @@ uint64_t FN_undo_trackInit_1__16cc8(PPCContext* ctx) {
     frame_enter(ctx, 16);
     wr32(ctx, kTrackImage, 0);
     wr32(ctx, kCarImage, 0);
-    routine(ctx, kMemFreeZone, 0x16ce0u, {kZone});
+    routine(ctx, shell::kMemFreeZone, 0x16ce0u, {kZone});
     wr32(ctx, kCarModelList, 0);
     frame_leave(ctx, 16);
     return 0;
@@ -142,9 +137,9 @@ uint64_t FN_undo_trackInit_1__16cc8(PPCContext* ctx) {
 
 uint64_t FN_updateSkidpadSprites__16688(PPCContext* ctx) {
     frame_enter(ctx, 16);
-    const uint32_t body = routine(ctx, kUiGetBody, 0x1669cu, {});
+    const uint32_t body = routine(ctx, settings::kUiGetBody, 0x1669cu, {});
     wr32(ctx, kWheelSprites, rd32(ctx, kWheelSpriteSet) + kWheelSpriteStride * body);
-    const uint32_t engine = routine(ctx, kUiGetEngine, 0x166b4u, {});
+    const uint32_t engine = routine(ctx, settings::kUiGetEngine, 0x166b4u, {});
     wr32(ctx, kEngineDashSprites, rd32(ctx, kEngineDashSpriteSet) + kEngineSpriteStride * engine);
     frame_leave(ctx, 16);
     return 0;

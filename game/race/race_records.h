@@ -127,13 +127,16 @@ using game::record::gstate;
 // The scene object of a car model: the word +16 of the model's record at +16.
 inline uint32_t scene_object(PPCContext* ctx, uint32_t model) { return rd32(ctx, rd32(ctx, model + 16) + 16); }
 
+// Guest addresses of routines here that other subsystems call.
+constexpr uint32_t kGetCarPosition = kTextBase + 0x13f68u;
+constexpr uint32_t kUpdateSkidpadSprites = kTextBase + 0x16688u;
+constexpr uint32_t kInitCarModel = kTextBase + 0x16d10u;
+constexpr uint32_t kInitCarBody = kTextBase + 0x17180u;
+
 }  // namespace tessel::game::racing
 
 // ---- guest routines both the race session and the driver call ------------------
 namespace tessel::game::racing::fn {
-constexpr uint32_t kUiGetTrack = kTextBase + 0x31718u;
-constexpr uint32_t kUiGetOpponent = kTextBase + 0x31ab4u;
-constexpr uint32_t kUiIsArcadeMode = kTextBase + 0x31ba0u;
 constexpr uint32_t kUiIsAutoBrakes = kTextBase + 0x31a64u;
 constexpr uint32_t kUiIsTraction = kTextBase + 0x31a14u;
 constexpr uint32_t kUiIsAntilockBrakes = kTextBase + 0x31a3cu;
@@ -145,7 +148,6 @@ constexpr uint32_t kFprintf = kTextBase + 0x74a38u;
 constexpr uint32_t kFclose = kTextBase + 0x74208u;
 constexpr uint32_t kFree = kTextBase + 0x74bd0u;
 constexpr uint32_t kPunt = kTextBase + 0x4aaacu;
-constexpr uint32_t kReplayOn = kTextBase + 0x26ee0u;
 constexpr uint32_t kEndSimWorld = kTextBase + 0x45564u;
 constexpr uint32_t kCopySimOutput = kTextBase + 0x458e4u;
 constexpr uint32_t kDoSimWorld = kTextBase + 0x45a5cu;

@@ -5,9 +5,15 @@
 // opponent counts, picks the computer drivers' personalities and builds one
 // render model per car with its shadow or headlights, bounding box and (the
 // player's) collision object; then the skid-mark buffers and the stick.
+#include "game/camera/camera_fx.h"
+#include "game/draw3d/merc.h"
+#include "game/frontend/settings.h"
+#include "game/frontend/ui_art.h"
 #include "game/game_hooks.h"
+#include "game/race/race_records.h"
 #include "game/race/session_phases.h"
 #include "game/scene/scene.h"
+#include "game/shell/shell.h"
 #include "game/twod/twod.h"
 
 namespace tessel::game::racing::session {
@@ -17,29 +23,16 @@ using namespace os;
 
 constexpr uint32_t kMsInit = kTextBase + 0x21824u;
 constexpr uint32_t kUpdateLights = kTextBase + 0x250fcu;
-constexpr uint32_t kLodGroup = kTextBase + 0x258f8u;
 constexpr uint32_t kCopyTrackData = kTextBase + 0x253f8u;
 constexpr uint32_t kAddBBox = kTextBase + 0x2573cu;
-constexpr uint32_t kAssignProperty = kTextBase + 0x230f8u;
 constexpr uint32_t kInitEfObjects = kTextBase + 0x12a74u;
-constexpr uint32_t kInitShadows = kTextBase + 0xc860u;
-constexpr uint32_t kNewShadow = kTextBase + 0xce14u;
-constexpr uint32_t kNewHeadlight = kTextBase + 0x1d240u;
 constexpr uint32_t kRepRestorePhantom = kTextBase + 0x27250u;
-constexpr uint32_t kInitCarModel = kTextBase + 0x16d10u;
-constexpr uint32_t kInitCarBody = kTextBase + 0x17180u;
 constexpr uint32_t kBuildCar = kTextBase + 0x25508u;
 constexpr uint32_t kCarTransparent = kTextBase + 0x237e0u;
 constexpr uint32_t kColAddCar = kTextBase + 0xee30u;
-constexpr uint32_t kLoadSprite = kTextBase + 0x4c128u;
 using twod::kPositionSprite;
-constexpr uint32_t kSetButtonAttr = kTextBase + 0x37054u;
 constexpr uint32_t kLoadPersonalities = kTextBase + 0x6f1cu;
 constexpr uint32_t kInitSkids = kTextBase + 0x2d7f0u;
-constexpr uint32_t kInitJoyStick = kTextBase + 0x1e3f0u;
-constexpr uint32_t kUiGetNumLaps = kTextBase + 0x317c4u, kUiGetTires = kTextBase + 0x318d0u,
-                   kUiGetBody = kTextBase + 0x31818u;
-constexpr uint32_t kLoadPodTexture = kTextBase + 0x5fd04u;
 
 constexpr uint32_t kEffectPods[5] = {0x181b0cu, 0x181b10u, 0x181b14u, 0x181b18u, 0x181b1cu};  // 1..5
 constexpr uint32_t kTrackPods = 0x18758cu, kWorldPods = 0x187594u, kHeadlightPods = 0x187598u;
@@ -68,7 +61,7 @@ constexpr OpeningSprite kOpening[4] = {
     {0x181bc8u, 0x11ae7cu, 0x11abecu, 0x11abf0u, 1, 1},
 };
 
-void lod(PPCContext* ctx, uint32_t group, uint32_t level, uint32_t site) { routine(ctx, kLodGroup, site, {group, level}); }
+void lod(PPCContext* ctx, uint32_t group, uint32_t level, uint32_t site) { routine(ctx, game::scene::kMsUpdateLoadedPodLodGroup, site, {group, level}); }
 
 // One colour component: scaled, converted as an unsigned integer, held to
 // 255 so that it cannot spill into its neighbour.
@@ -86,9 +79,9 @@ uint32_t component(PPCContext* ctx, float value) {
 // The car's shadow, or its headlights on tracks that use them.
 void shadow_or_lights(PPCContext* ctx, uint32_t model, uint32_t site) {
     if ((rd32(ctx, rd32(ctx, kTrackData) + track::kFlags) & kNoShadow) == 0)
-        wr32(ctx, model + 108, routine(ctx, kNewShadow, site, {}));
+        wr32(ctx, model + 108, routine(ctx, game::camera_fx::kNewShadow, site, {}));
     else
-        routine(ctx, kNewHeadlight, site + 8, {rd32(ctx, rd32(ctx, model + 16) + 16), 1});
+        routine(ctx, game::camera_fx::kNewHeadlight, site + 8, {rd32(ctx, rd32(ctx, model + 16) + 16), 1});
 }
 
 uint32_t build(PPCContext* ctx, uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t site) {
@@ -110,11 +103,11 @@ void set_up_scene(PPCContext* ctx, uint32_t frame) {
             for (uint32_t block = 0; block < 3; ++block) lod(ctx, rd32(ctx, cars + 96 * block + 24 * r + 4 * w), 8, 0x173a0u);
     const uint32_t cars2 = rd32(ctx, kCarModelArray2);
     lod(ctx, rd32(ctx, cars2), 8, 0x17400u);
-    for (uint32_t j = 1; j <= 6; ++j) wr32(ctx, rd32(ctx, cars2 + 4 * j), kLoadPodTexture);
+    for (uint32_t j = 1; j <= 6; ++j) wr32(ctx, rd32(ctx, cars2 + 4 * j), game::merc::kLoadPodTexture);
     lod(ctx, rd32(ctx, kHeadlightPods), 0, 0x17440u);
     call(ctx, kCopyTrackData, 0x17444u);
     routine(ctx, kAddBBox, 0x17458u, {kWorldList, rd32(ctx, kWorldPods), 0});
-    routine(ctx, kAssignProperty, 0x1746cu, {rd32(ctx, kWorldPods), 0, rd32(ctx, rd32(ctx, kWorldPods) + 16)});
+    routine(ctx, game::scene::kMsAssignProperty, 0x1746cu, {rd32(ctx, kWorldPods), 0, rd32(ctx, rd32(ctx, kWorldPods) + 16)});
 
     const uint32_t track = rd32(ctx, kTrackData);
     const bool headlights = (rd32(ctx, track + track::kFlags) & kNoShadow) != 0;
@@ -128,14 +121,14 @@ void set_up_scene(PPCContext* ctx, uint32_t frame) {
     routine(ctx, kInitEfObjects, 0x17520u,
             {100, rd32(ctx, rd32(ctx, kEffectPods[0]) + 36), rd32(ctx, rd32(ctx, kEffectPods[1]) + 36),
              rd32(ctx, rd32(ctx, kEffectPods[2]) + 36), rd32(ctx, rd32(ctx, kEffectPods[3]) + 36), atmosphere});
-    call(ctx, kInitShadows, 0x17524u);
+    call(ctx, game::camera_fx::kInitShadows, 0x17524u);
     wr32(ctx, kMatrixList, 0);
-    routine(ctx, kAssignProperty, 0x17540u, {rd32(ctx, kWorldPods), 1, kPropertyTable});
+    routine(ctx, game::scene::kMsAssignProperty, 0x17540u, {rd32(ctx, kWorldPods), 1, kPropertyTable});
 
-    const uint32_t mode = routine(ctx, fn::kUiGetOpponent, 0x17550u, {});
+    const uint32_t mode = routine(ctx, game::settings::kUiGetOpponent, 0x17550u, {});
     const uint32_t phantom = rd32(ctx, kPhantomRecord);
     if (mode == kVersusPhantom) {
-        routine(ctx, kRepRestorePhantom, 0x17568u, {routine(ctx, fn::kUiGetTrack, 0x17560u, {})});
+        routine(ctx, kRepRestorePhantom, 0x17568u, {routine(ctx, game::settings::kUiGetTrack, 0x17560u, {})});
         const uint32_t record = rd32(ctx, kPhantomRecord);
         wr32(ctx, frame + kStackArgs, rd32(ctx, record + 12));
         routine(ctx, kInitCarModel, 0x175a0u,
@@ -143,10 +136,10 @@ void set_up_scene(PPCContext* ctx, uint32_t frame) {
                  rd32(ctx, record + 4), rd32(ctx, record + 8), rd32(ctx, record + 16)});
     }
     if (mode == kVersusCars) {
-        wr32(ctx, kNumLaps, routine(ctx, kUiGetNumLaps, 0x175c0u, {}));
+        wr32(ctx, kNumLaps, routine(ctx, game::settings::kUiGetNumLaps, 0x175c0u, {}));
         wr32(ctx, kNumOpponents, rd32(ctx, kOpponentCountSetting));
     } else if (mode == kAlone) {
-        wr32(ctx, kNumLaps, routine(ctx, kUiGetNumLaps, 0x175e0u, {}));
+        wr32(ctx, kNumLaps, routine(ctx, game::settings::kUiGetNumLaps, 0x175e0u, {}));
         wr32(ctx, kNumOpponents, 0);
     } else if (mode == kVersusPhantom) {
         wr32(ctx, kNumLaps, 3);
@@ -157,19 +150,19 @@ void set_up_scene(PPCContext* ctx, uint32_t frame) {
     for (uint32_t s = 0; s < 4; ++s) wr32(ctx, kOpening[s].word, block + kSpriteSize * s);
     for (const OpeningSprite& s : kOpening) {
         const uint32_t sprite = rd32(ctx, s.word);
-        routine(ctx, kLoadSprite, 0x17660u, {sprite, s.file, 255, kTextBase + 0x23a40u});
+        routine(ctx, twod::kLoadSpriteMemcall, 0x17660u, {sprite, s.file, 255, kTextBase + 0x23a40u});
         ctx->f[1] = G(s.x);
         ctx->f[2] = G(s.y);
         routine(ctx, kPositionSprite, 0x17680u, {sprite});
-        routine(ctx, kSetButtonAttr, 0x17690u, {sprite, s.attr_a, s.attr_b, 0});
+        routine(ctx, game::ui::kSetButtonAttr, 0x17690u, {sprite, s.attr_a, s.attr_b, 0});
     }
     call(ctx, kLoadPersonalities, 0x17800u);
-    if (routine(ctx, fn::kUiGetTrack, 0x17808u, {}) == kSkidpad) wr32(ctx, kNumOpponents, 0);
+    if (routine(ctx, game::settings::kUiGetTrack, 0x17808u, {}) == kSkidpad) wr32(ctx, kNumOpponents, 0);
 
     // The player's car.
     const uint32_t sel = frame + kBodySelection;
-    const uint32_t tires = routine(ctx, kUiGetTires, 0x17820u, {});
-    const uint32_t body = routine(ctx, kUiGetBody, 0x17828u, {});
+    const uint32_t tires = routine(ctx, game::settings::kUiGetTires, 0x17820u, {});
+    const uint32_t body = routine(ctx, game::settings::kUiGetBody, 0x17828u, {});
     routine(ctx, kInitCarBody, 0x17838u, {sel, body, tires});
     const uint32_t row = rd32(ctx, kCarModelArray) + 24 * rd8(ctx, sel);
     const uint32_t variant = g_game_hooks.player_car_variant(rd8(ctx, sel + 1), rd32(ctx, row + 4), rd32(ctx, row + 8));
@@ -211,7 +204,7 @@ void set_up_scene(PPCContext* ctx, uint32_t frame) {
     }
     routine(ctx, kAddBBox, 0x17a50u, {kCarList, player, 2});
     routine(ctx, kInitSkids, 0x17a60u, {rd32(ctx, rd32(ctx, kTrackData) + track::kSkidData)});
-    if (rd8(ctx, rec + 93) == 7) routine(ctx, kInitJoyStick, 0x17a80u, {rd32(ctx, rec + 104)});
+    if (rd8(ctx, rec + 93) == 7) routine(ctx, game::shell::kInitJoyStick, 0x17a80u, {rd32(ctx, rec + 104)});
 }
 
 }  // namespace tessel::game::racing::session

@@ -14,8 +14,12 @@
 // signal forever, so the host is asked to stop with the guest-gate code.
 #include <exception>
 
+#include "game/frontend/settings.h"
+#include "game/race/race_records.h"
 #include "game/race/session_phases.h"
 #include "runtime/gate_stop.h"
+#include "game/shell/shell.h"
+#include "game/sound/sound.h"
 
 namespace tessel::game::racing {
 namespace {
@@ -30,12 +34,9 @@ constexpr uint32_t kRaceEndWait = 0x18ea4u;
 constexpr uint32_t kLoadConfigArt = kTextBase + 0x3aa28u;
 constexpr uint32_t kUnloadConfigArt = kTextBase + 0x3ab94u;
 constexpr uint32_t kOpenAudioFolio = kTextBase + 0x73de8u;
-constexpr uint32_t kSndStartMusic = kTextBase + 0x28ad4u;
-constexpr uint32_t kSndStopMusic = kTextBase + 0x28d14u;
 constexpr uint32_t kColMakeCones = kTextBase + 0xebe0u;
 constexpr uint32_t kEchoInit = kTextBase + 0x126e8u;
 constexpr uint32_t kMsBuildAreas = kTextBase + 0x25c48u;
-constexpr uint32_t kGetCarPosition = kTextBase + 0x13f68u;
 constexpr uint32_t kTransformPoint = kTextBase + 0x3d220u;  // p x R + t
 constexpr uint32_t kCamSetFixed = kTextBase + 0x9314u;
 constexpr uint32_t kCamInitModule = kTextBase + 0x9190u;
@@ -43,7 +44,6 @@ constexpr uint32_t kRepSavePhantom = kTextBase + 0x27100u;
 constexpr uint32_t kRepFreePhantom = kTextBase + 0x27424u;
 constexpr uint32_t kRepFree = kTextBase + 0x26b54u;
 constexpr uint32_t kProfileClose = kTextBase + 0x1122cu;
-constexpr uint32_t kMemFreeZone = kTextBase + 0x25ddcu;
 
 constexpr uint32_t kCarSimName = 0x11af0fu;
 constexpr uint32_t kThreadStack = 8192;
@@ -64,7 +64,7 @@ constexpr uint32_t kTrackImage = 0x17bdd8u, kCarImage = 0x17bddcu;
 constexpr uint32_t kPlayerRacePosition = 0x184d14u;  // g_racers[0] +20
 constexpr uint32_t kThreadGone = 0x10;           // the signal a task gets when a child ends
 
-uint32_t get_track(PPCContext* ctx, uint32_t site) { return routine(ctx, fn::kUiGetTrack, site, {}); }
+uint32_t get_track(PPCContext* ctx, uint32_t site) { return routine(ctx, settings::kUiGetTrack, site, {}); }
 
 // The player's SimComm output block copied under the output semaphore.
 void copy_player_output(PPCContext* ctx) {
@@ -100,7 +100,7 @@ void set_up_race(PPCContext* ctx, uint32_t frame) {
     ctx->r[31] = put_cars_into_simulation(ctx, frame);
 
     routine(ctx, fn::kSampleSystemTime, 0x18cc8u, {kRaceTimeSample});
-    routine(ctx, kSndStartMusic, 0x18cd0u, {0});
+    routine(ctx, game::sound::kSndStartMusic, 0x18cd0u, {0});
     wr32(ctx, kCarSimThread,
          kernel(ctx, kCreateThread, 0x18cf8u, {kTextBase + 0xb054u, kCarSimName, ctx->r[31], kThreadStack}));
     ctx->r[3] = rd32(ctx, kCarSimSignal);
@@ -134,14 +134,14 @@ void start_race(PPCContext* ctx, uint32_t frame) {
 
 // Phase 10: the teardown, in its fixed order.
 void tear_down_race(PPCContext* ctx) {
-    call(ctx, kSndStopMusic, 0x18eacu);
+    call(ctx, game::sound::kSndStopMusic, 0x18eacu);
     wr8(ctx, game_record_of(ctx) + 92, 0);
     kernel(ctx, kSendSignal, 0x18ecc, {rd32(ctx, kCarSimThread), rd32(ctx, kCarSimStopSignal)});
     do {
         kernel(ctx, kWaitSignal, 0x18ed4u, {kThreadGone});
     } while (kernel(ctx, kLookupItem, 0x18ee0u, {rd32(ctx, kCarSimThread)}) != 0);
 
-    if (routine(ctx, fn::kUiGetOpponent, 0x18ef0u, {}) == kVersusPhantom) {
+    if (routine(ctx, settings::kUiGetOpponent, 0x18ef0u, {}) == kVersusPhantom) {
         if (rd32(ctx, kPlayerRacePosition) == 1) routine(ctx, kRepSavePhantom, 0x18f14u, {get_track(ctx, 0x18f08u)});
         call(ctx, kRepFreePhantom, 0x18f18u);
     } else {
@@ -154,7 +154,7 @@ void tear_down_race(PPCContext* ctx) {
     kernel(ctx, kFreeSignal, 0x190a0u, {rd32(ctx, kCarSimSignal)});
     if (const uint32_t memory = rd32(ctx, kPlayerSetupMemory); memory != 0)
         routine(ctx, fn::kFree, 0x190b8u, {memory});
-    routine(ctx, kMemFreeZone, 0x190c4u, {1});
+    routine(ctx, shell::kMemFreeZone, 0x190c4u, {1});
     wr32(ctx, kTrackImage, 0);
     wr32(ctx, kCarImage, 0);
     wr32(ctx, kCarModelList, 0);

@@ -5,19 +5,16 @@
 // ambient one, keeps three samples for the race loop and reports the DSP's
 // use. The teardown stops the block, deletes every sample it made (the
 // ambient one included) and zeroes the block.
+#include "game/frontend/settings.h"
 #include "game/race/session_phases.h"
+#include "game/sound/sound.h"
 
 namespace tessel::game::racing::session {
 namespace {
 
 using namespace os;
 
-constexpr uint32_t kSndInit = kTextBase + 0x2956cu;
-constexpr uint32_t kSndTeardown = kTextBase + 0x2a36cu;
-constexpr uint32_t kBufferToSample = kTextBase + 0x2c7c0u;
-constexpr uint32_t kUiGetEngine = kTextBase + 0x31874u;
 constexpr uint32_t kCreateAttachment = kTextBase + 0x73394u;
-constexpr uint32_t kPrintDspInfo = kTextBase + 0x290f0u;
 constexpr uint32_t kAudioFolio = 6, kStartInstrument = 69;
 
 constexpr uint32_t kBlock = 7588, kBlockSize = 992;
@@ -46,7 +43,7 @@ constexpr uint32_t kLoopSamples[3] = {0x181e58u, 0x181e5cu, 0x181e60u};  // buff
 constexpr uint32_t kLoopMarks[3] = {0x181e68u, 0x181e6cu, 0x181e70u};
 
 uint32_t make_sample(PPCContext* ctx, uint32_t k, uint32_t site) {
-    return routine(ctx, kBufferToSample, site, {rd32(ctx, buffer(k))});
+    return routine(ctx, game::sound::kZoltBufferToSample, site, {rd32(ctx, buffer(k))});
 }
 
 // The slot's attachment of its own sample.
@@ -58,9 +55,9 @@ void attach(PPCContext* ctx, uint32_t slot, uint32_t site) {
 
 void set_up_sounds(PPCContext* ctx) {
     const uint32_t rec = game_record_of(ctx);
-    routine(ctx, kSndInit, 0x18080u, {rec + kBlock});
+    routine(ctx, game::sound::kSndInitGameSnd, 0x18080u, {rec + kBlock});
     for (const EngineSample& e : kEngineSamples) wr32(ctx, e.word, make_sample(ctx, e.buffer, 0x18090u));
-    const uint32_t engine = routine(ctx, kUiGetEngine, 0x18100u, {});
+    const uint32_t engine = routine(ctx, game::settings::kUiGetEngine, 0x18100u, {});
     if (engine < 4) {
         wr32(ctx, rec + kEngineSlotA + 8, rd32(ctx, kPlayerPair[engine][0]));
         wr32(ctx, rec + kEngineSlotB + 8, rd32(ctx, kPlayerPair[engine][1]));
@@ -80,12 +77,12 @@ void set_up_sounds(PPCContext* ctx) {
     os_call(ctx, kAudioFolio, kStartInstrument, 0x18240u, {rd32(ctx, rec + kAmbientSlot), 0});
     for (uint32_t i = 0; i < 3; ++i) wr32(ctx, kLoopSamples[i], make_sample(ctx, 6 + i, 0x18260u));
     for (uint32_t mark : kLoopMarks) wr32(ctx, mark, 0);
-    call(ctx, kPrintDspInfo, 0x182a0u);
+    call(ctx, game::sound::kSndPrintDSPInfo, 0x182a0u);
 }
 
 void tear_down_sounds(PPCContext* ctx) {
     const uint32_t rec = game_record_of(ctx);
-    routine(ctx, kSndTeardown, 0x18f60u, {rec + kBlock});
+    routine(ctx, game::sound::kSndTeardownGameSnd, 0x18f60u, {rec + kBlock});
     auto remove = [&](uint32_t item) { kernel(ctx, kDeleteItem, 0x18f80u, {item}); };
     for (uint32_t slot : {8284u, 8312u, 8340u, 8396u, 8368u, 8480u}) remove(rd32(ctx, rec + slot + 8));
     for (uint32_t word : {0x181e3cu, 0x181e40u, 0x181e2cu, 0x181e30u, 0x181e34u, 0x181e38u, 0x181e44u, 0x181e48u})

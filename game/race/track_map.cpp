@@ -3,6 +3,8 @@
 // the player) and the player's marker, through TranslateMap's per-track
 // plan transform; calcRelativePos expresses one car's position in another's
 // axes (for the opponents' sounds).
+#include "game/frontend/settings.h"
+#include "game/gstate/gstate.h"
 #include "game/race/session_phases.h"
 #include "game/twod/twod.h"
 
@@ -12,7 +14,6 @@ using namespace tessel;
 using namespace tessel::game;
 using namespace tessel::game::racing;
 
-constexpr uint32_t kGetDestBuffer = kTextBase + 0x1bb84u;
 constexpr uint32_t kSetDblAttribute = kTextBase + 0x718f0u;
 using twod::kDrawSprites;
 using twod::kPositionSprite;
@@ -60,12 +61,12 @@ uint64_t FN_RenderMap__1470c(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     const uint32_t frame = ctx->r[1];
     // A destination that cannot be looked up leaves the blend source alone.
-    const uint32_t bitmap = kernel(ctx, os::kLookupItem, 0x14740u, {routine(ctx, kGetDestBuffer, 0x14734u, {gs})});
+    const uint32_t bitmap = kernel(ctx, os::kLookupItem, 0x14740u, {routine(ctx, gs::kGsGetDestBuffer, 0x14734u, {gs})});
     if (bitmap != 0)
         for (uint32_t sprite : {background, marker, player})
             routine(ctx, kSetDblAttribute, 0x14760u, {sprite + kSnippet, kBlendSource, rd32(ctx, bitmap + kPixels)});
     routine(ctx, kDrawSprites, 0x14780u, {gs, background});
-    const uint32_t track = routine(ctx, fn::kUiGetTrack, 0x14788u, {});
+    const uint32_t track = routine(ctx, game::settings::kUiGetTrack, 0x14788u, {});
     const uint32_t (&set)[5] = kSets[track < 5 ? track : 5];
     for (int32_t k = 1; k < num_opponents(ctx) + 1; ++k) {
         const uint32_t racer = racer_at(static_cast<uint32_t>(k));

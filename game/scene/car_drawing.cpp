@@ -7,6 +7,7 @@
 //
 // A car without a body group (a row the car data has none for) is drawn as
 // nothing rather than read through address 0.
+#include "game/camera/effects.h"
 #include "game/scene/car_model.h"
 
 namespace tessel::game::scene {
@@ -142,7 +143,7 @@ uint64_t FN_MS_addcar__23d70(PPCContext* ctx) {
                 const uint32_t spark = visual + car::kSparkLevels + 4 * w;
                 if (rd_f32(ctx, spark) > G(kSparkThreshold)) {
                     ctx->f[1] = G(kSparkRange);
-                    call(ctx, kEfRandf, 0x23dc0u);
+                    call(ctx, game::effects::kRandf, 0x23dc0u);
                     if (rd_f32(ctx, spark) > ctx->f[1])
                         routine(ctx, kEfMakeSpark, 0x23de0u, {rd32(ctx, wheel(ctx, c, w) + kPodMatrix)});
                 }

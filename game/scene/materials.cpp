@@ -8,12 +8,13 @@
 // A pod is bound once: binding a pod whose material word is already a
 // set-up routine would read that address as a case number, so such a pod
 // is left as it is.
+#include "game/draw3d/merc.h"
 #include "game/scene/scene.h"
 
 namespace tessel::game::scene {
 namespace {
 
-using namespace setup;
+using namespace merc::setup;
 
 constexpr uint32_t kFrame = 48;
 
@@ -272,7 +273,7 @@ uint64_t FN_MS_AssignTexture__23a60(PPCContext* ctx) {
             if (n == 0) {
                 wr32(ctx, pod + kPodTexture, 0);
             } else {
-                wr32(ctx, n, kLoadPodTexture);
+                wr32(ctx, n, game::merc::kLoadPodTexture);
                 wr32(ctx, pod + kPodTexture, n);
             }
         }

@@ -7,6 +7,7 @@
 // loaded data never holds one, and linking its "first pod" would chain an
 // address that is no pod into the frame's draw list.
 #include "game/scene/scene.h"
+#include "game/shell/shell.h"
 
 namespace tessel::game::scene {
 namespace {
@@ -78,7 +79,7 @@ uint64_t FN_MS_AddBBoxToWorld__2573c(PPCContext* ctx) {
 // MS_MyAlloc(r3 bytes, r4 unused): a zero-filled block of the current zone.
 uint64_t FN_MS_MyAlloc__23a40(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
-    call(ctx, kMemAlloc, 0x23a50u);
+    call(ctx, shell::kMemAlloc, 0x23a50u);
     frame_leave(ctx, kFrame);
     return 0;
 }

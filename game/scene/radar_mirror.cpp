@@ -12,6 +12,7 @@
 #include <algorithm>
 
 #include "game/scene/car_model.h"
+#include "game/twod/twod.h"
 
 namespace tessel::game::scene {
 namespace {
@@ -30,7 +31,7 @@ constexpr uint32_t kMaxComponent = 255;
 uint32_t snippet_words(PPCContext* ctx, uint32_t snippet) { return rd16(ctx, snippet + 4); }
 
 void copy_snippet(PPCContext* ctx, uint32_t gs, uint32_t snippet, uint32_t site) {
-    routine(ctx, kCltCopySnippetData, site, {gs + 8, snippet});
+    routine(ctx, game::twod::kCopySnippetData, site, {gs + 8, snippet});
 }
 
 // The snippet s reserved in full and copied into the game's list.

@@ -6,7 +6,10 @@
 //
 // Every block of words is reserved in the list before it is written, so
 // no block runs past the list's end.
+#include "game/draw3d/merc.h"
+#include "game/gstate/gstate.h"
 #include "game/scene/scene.h"
+#include "game/twod/twod.h"
 
 namespace tessel::game::scene {
 namespace {
@@ -57,7 +60,7 @@ uint64_t FN_MS_RenderList__21fc8(PPCContext* ctx) {
         const uint32_t gs = rd32(ctx, mc + kMercGState);
         if (dither != 0) dither_on(ctx, gs, 0x22004u);
         if (cull != 0) set_cull(ctx, list, kCullFlag, 0x2205cu);
-        const uint32_t n = routine(ctx, kMDraw, 0x2206cu, {list, mc});
+        const uint32_t n = routine(ctx, game::merc::kMDraw, 0x2206cu, {list, mc});
         if (cull != 0) set_cull(ctx, list, 0, 0x2207cu);
         if (dither != 0) dither_off(ctx, gs, 0x22090u);
         return n;
@@ -75,7 +78,7 @@ uint64_t FN_MS_RenderListSimple__22194(PPCContext* ctx) {
     }
     in_frame(ctx, kFrame, [&](uint32_t) {
         dither_on(ctx, gstate(ctx), 0x221c0u);
-        return routine(ctx, kMDraw, 0x22224u, {list, mc});
+        return routine(ctx, game::merc::kMDraw, 0x22224u, {list, mc});
     });
     return 0;
 }
@@ -105,10 +108,10 @@ uint64_t FN_CLT_ClearFrameBuffer_partial__2231c(PPCContext* ctx) {
     const uint32_t gs = ctx->r[3], a = ctx->r[4], z = ctx->r[5], rows = ctx->r[6];
     const float colour[4] = {ctx->f[1], ctx->f[2], ctx->f[3], ctx->f[4]};
     frame_enter(ctx, kFrame);
-    const uint32_t dest = routine(ctx, kGsGetDestBuffer, 0x22354u, {gs});
+    const uint32_t dest = routine(ctx, gs::kGsGetDestBuffer, 0x22354u, {gs});
     const uint32_t width = rd32(ctx, kernel(ctx, kKLookupItem, 0x2235cu, {dest}) + 36);
     reserve(ctx, gs, rd16(ctx, kClearSnippet + 4) + kClearWords, 0x22374u);
-    routine(ctx, kCltCopySnippetData, 0x22384u, {gs + 8, kClearSnippet});
+    routine(ctx, twod::kCopySnippetData, 0x22384u, {gs + 8, kClearSnippet});
     append(ctx, gs, {0x10009008u, 0xfu, 0x10009808u, z != 0 ? 0x60u : 0x660u, 0x1000800cu, 0u});
     if (z != 0) append(ctx, gs, {0x10008040u, (a & 1) ? 0x3fu : 0x2au, 0x10008048u, 0u});
     const float h = guest_utof(ctx, rows, 0x22410u);

@@ -94,16 +94,6 @@ namespace record {
 constexpr uint32_t kEdgesA = 8596, kEdgesB = 8600, kTimeTable = 8604, kPointCount = 8608;
 }  // namespace record
 
-// ---- material set-up routines (their addresses are the bound material words) -------
-namespace setup {
-constexpr uint32_t kDynLit = 0x100000u, kDynLitTex = 0x100194u, kDynLitFog = 0x10032cu, kDynLitFogTex = 0x100588u,
-                   kDynLitSpecTex = 0x1007e8u, kDynLitEnv = 0x100a2cu, kDynLitFogEnv = 0x100b90u,
-                   kDynLitSpecEnv = 0x100df0u, kPreLit = 0x101034u, kPreLitTex = 0x1011c8u, kPreLitFog = 0x101360u,
-                   kPreLitFogTex = 0x1015bcu, kPreLitFogTrans = 0x10181cu, kDynLitTrans = 0x101d54u,
-                   kDynLitTransTex = 0x10203cu, kDynLitTransEnv = 0x102328u, kPreLitTransTex = 0x102614u,
-                   kDynLitFogTrans = 0x102900u, kPreLitTrans = 0x102e38u;
-}  // namespace setup
-
 // ---- routines of this subsystem, by guest address ----------------------------------
 constexpr uint32_t kMsMyAlloc = 0x123a40u;
 constexpr uint32_t kMsNewMatrix = 0x123b6cu;
@@ -137,26 +127,21 @@ constexpr uint32_t kRotateModelY = 0x124128u, kMoveLight = 0x124190u, kMoveLight
 constexpr uint32_t kSrMercInit = 0x12436cu, kSrShowMerc = 0x1246b4u;
 
 // ---- neighbours, by guest address ---------------------------------------------------
-constexpr uint32_t kMemAlloc = 0x1260ecu;
 constexpr uint32_t kUpdateLoadedPod = 0x107118u, kUpdateLoadedPodUndo = 0x1072e0u;
 constexpr uint32_t kMPreLight = 0x15e568u;
-constexpr uint32_t kLoadPodTexture = 0x15fd04u;
-constexpr uint32_t kMInit = 0x15f5fcu, kMEnd = 0x15f7d8u, kMSetCamera = 0x15fe74u;
-constexpr uint32_t kMatrixPerspective = 0x16070cu;
-constexpr uint32_t kMBoundsTest = 0x152568u, kMSort = 0x160098u, kMDraw = 0x150e34u, kMClistManagerC = 0x15f568u;
+constexpr uint32_t kMInit = 0x15f5fcu, kMEnd = 0x15f7d8u;
+constexpr uint32_t kMBoundsTest = 0x152568u;
 constexpr uint32_t kVectorNegate = 0x13d318u, kPointTransform = 0x13d220u, kAffineProduct = 0x13d160u;
 constexpr uint32_t kSqrt = 0x14aca0u, kRecipSqrt = 0x14abe8u;
 constexpr uint32_t kSine = 0x145c00u, kCosine = 0x145c08u;
 constexpr uint32_t kGsCreatIoReq = 0x11b700u;
 using gs::kGsReserve;
-constexpr uint32_t kGsClearFBZ = 0x11b36cu, kGsGetDestBuffer = 0x11bb84u,
-                   kGsGetZBuffer = 0x11bb8cu, kGsSetDestBuffer = 0x11b668u, kGsSendLastList = 0x11c6c0u;
+constexpr uint32_t kGsClearFBZ = 0x11b36cu, kGsGetZBuffer = 0x11bb8cu;
 constexpr uint32_t kModifyGraphicsItemVA = 0x173ddcu;
 constexpr uint32_t kPunt = 0x14aaacu;
-constexpr uint32_t kUiIsFog = 0x131bc8u, kUiGetTrack = 0x131718u;
-constexpr uint32_t kReplayOn = 0x126ee0u;
-constexpr uint32_t kEfRandf = 0x112a30u, kEfMakeSpark = 0x11323cu, kEfThreadSmoke = 0x113b18u;
-constexpr uint32_t kClearFrameBuffer = 0x17143cu, kCltCopySnippetData = 0x14ad4cu;
+constexpr uint32_t kUiIsFog = 0x131bc8u;
+constexpr uint32_t kEfMakeSpark = 0x11323cu, kEfThreadSmoke = 0x113b18u;
+constexpr uint32_t kClearFrameBuffer = 0x17143cu;
 
 // ---- kernel ordinals (folio 1) -------------------------------------------------------
 constexpr uint32_t kKExit = 8, kKMemMove = 31, kKMemSet = 33, kKLookupItem = 34, kKCreateItemVA = 80,
@@ -168,7 +153,7 @@ constexpr uint32_t kKExit = 8, kKMemMove = 31, kKMemSet = 33, kKLookupItem = 34,
 inline uint32_t track_data(PPCContext* ctx) { return rd32(ctx, kTrackDataWord); }
 using game::record::gstate;
 // The MercContext of the scene globals.
-inline uint32_t merc(PPCContext* ctx) { return rd32(ctx, kMercWord); }
+inline uint32_t merc_context(PPCContext* ctx) { return rd32(ctx, kMercWord); }
 
 // MS_AssignProperty(group, property, value) from call site site.
 inline void assign_property(PPCContext* ctx, uint32_t group, uint32_t property, uint32_t value, uint32_t site) {

@@ -9,6 +9,7 @@
 // mirror bitmap that cannot be made ends the race set-up through the
 // car-simulation library's fatal exit, as a failed world set-up does, so
 // the race is never declared ready.
+#include "game/draw3d/merc.h"
 #include "game/gstate/gstate.h"
 #include "game/scene/scene.h"
 
@@ -33,10 +34,10 @@ constexpr uint32_t kMirrorBitmapW = 128, kMirrorBitmapH = 40;
 constexpr uint32_t kMercAmbient = 0x7f7f7fu;
 
 // MercContext words set here.
-namespace merc {
+namespace merc_words {
 constexpr uint32_t k92 = 92, k96 = 96, kViewWidth = 100, kViewHeight = 104, kLight0 = 180, kLit = 192,
                    kAmbient = 1492;
-}
+}  // namespace merc_words
 
 // Deletes item (when there is one) from call site site.
 void delete_item(PPCContext* ctx, uint32_t item, uint32_t site) {
@@ -98,7 +99,7 @@ uint64_t FN_MS_InitFrustrum__21774(PPCContext* ctx) {
     ctx->f[3] = G(kFrustumZero);
     ctx->f[4] = h;
     ctx->f[5] = G(kFrustumDepth);
-    call(ctx, kMatrixPerspective, 0x217c8u);
+    call(ctx, game::merc::kMatrixPerspective, 0x217c8u);
     frame_leave(ctx, kFrame);
     return 0;
 }
@@ -167,14 +168,14 @@ uint64_t FN_MS_Init__21824(PPCContext* ctx) {
     routine(ctx, kVectorNegate, 0x21934u, {mirror, mirror});
 
     const uint32_t mc = rd32(ctx, kMercWord);
-    wr_f32(ctx, mc + merc::k92, G(kMerc92));
-    wr_f32(ctx, mc + merc::k96, G(kMerc96));
-    wr_f32(ctx, mc + merc::kViewWidth, rd_f32(ctx, kMsGlobals + ms::kMainWidth));
-    wr_f32(ctx, mc + merc::kViewHeight, rd_f32(ctx, kMsGlobals + ms::kMainHeight));
-    wr_f32(ctx, mc + merc::kLit, k1);
-    for (uint32_t k = 0; k < 3; ++k) wr_f32(ctx, mc + merc::kLight0 + 4 * k, G(kMercLights));
-    wr32(ctx, mc + merc::kAmbient, kMercAmbient);
-    routine(ctx, kMSetCamera, 0x219a0u,
+    wr_f32(ctx, mc + merc_words::k92, G(kMerc92));
+    wr_f32(ctx, mc + merc_words::k96, G(kMerc96));
+    wr_f32(ctx, mc + merc_words::kViewWidth, rd_f32(ctx, kMsGlobals + ms::kMainWidth));
+    wr_f32(ctx, mc + merc_words::kViewHeight, rd_f32(ctx, kMsGlobals + ms::kMainHeight));
+    wr_f32(ctx, mc + merc_words::kLit, k1);
+    for (uint32_t k = 0; k < 3; ++k) wr_f32(ctx, mc + merc_words::kLight0 + 4 * k, G(kMercLights));
+    wr32(ctx, mc + merc_words::kAmbient, kMercAmbient);
+    routine(ctx, game::merc::kMSetCamera, 0x219a0u,
             {mc, rd32(ctx, kMsGlobals + ms::kCameraMatrix), rd32(ctx, kMsGlobals + ms::kMainProjection)});
     frame_leave(ctx, kFrame);
     return 0;

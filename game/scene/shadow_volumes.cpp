@@ -5,6 +5,10 @@
 // volume whose darken pass drew nothing also gets the darken quad. The
 // two passes' register states are set-up routines that the pipeline calls
 // as the pass pods' material words.
+#include "game/draw3d/merc.h"
+#include "game/draw_lit/draw_lit.h"
+#include "game/frontend/settings.h"
+#include "game/gstate/gstate.h"
 #include "game/scene/scene.h"
 
 namespace tessel::game::scene {
@@ -29,13 +33,12 @@ constexpr uint32_t kQuadWords = 13, kSiteQuadReserve = 0x2d6a0u;
 // MercContext words.
 constexpr uint32_t kViewWidth = 100, kWorldToCamera = 108, kWrite = 164, kLimit = 168, kGState = 172,
                    kReserve = 176, kLightReturn = 304, kDrawRoutine = 308, kDestAddr = 1496, kDestFormat = 1500;
-constexpr uint32_t kDrawPreLit = 0x159568u, kLightReturnPreLit = 0x159734u;
 constexpr uint32_t kFormat32 = 32;
 
 // Both passes draw with the pre-lit family; returns the GState.
 uint32_t pre_lit_family(PPCContext* ctx, uint32_t m) {
-    wr32(ctx, m + kDrawRoutine, kDrawPreLit);
-    wr32(ctx, m + kLightReturn, kLightReturnPreLit);
+    wr32(ctx, m + kDrawRoutine, game::merc::kDrawPreLit);
+    wr32(ctx, m + kLightReturn, game::merc::kLightReturnPreLit);
     return rd32(ctx, m + kGState);
 }
 
@@ -43,14 +46,14 @@ uint32_t pre_lit_family(PPCContext* ctx, uint32_t m) {
 // far sent.
 void send_so_far(PPCContext* ctx, uint32_t m, uint32_t gs, uint32_t site) {
     wr32(ctx, gs + 8, rd32(ctx, m + kWrite));
-    routine(ctx, kGsSendLastList, site, {gs});
+    routine(ctx, gs::kGsSendLastList, site, {gs});
 }
 
 // The pipeline takes the GState's list back, with room for bytes more.
 void take_list(PPCContext* ctx, uint32_t m, uint32_t gs, uint32_t bytes, uint32_t site) {
     wr32(ctx, m + kWrite, rd32(ctx, gs + 8));
     wr32(ctx, m + kLimit, rd32(ctx, gs + 4) - 4 * rd32(ctx, m + kReserve));
-    if (rd32(ctx, m + kWrite) + bytes > rd32(ctx, m + kLimit)) routine(ctx, kMClistManagerC, site, {m});
+    if (rd32(ctx, m + kWrite) + bytes > rd32(ctx, m + kLimit)) routine(ctx, game::merc::kClistManager, site, {m});
 }
 
 void put(PPCContext* ctx, uint32_t m, std::initializer_list<uint32_t> words) {
@@ -115,11 +118,11 @@ uint64_t FN_MS_RenderShadows__2d494(PPCContext* ctx) {
             wr32(ctx, kDarkenPassPod + kPodMaterial, kSetupDarkenVolume);
             wr32(ctx, kDarkenPassPod + kPodFlags, 0);
             wr32(ctx, kDarkenPassPod + kPodLink, 0);
-            wr32(ctx, kShadowPassCount, routine(ctx, kMDraw, 0x2d644u, {kShadowPassPod, m}));
-            const uint32_t darken = routine(ctx, kMDraw, 0x2d654u, {kDarkenPassPod, m});
+            wr32(ctx, kShadowPassCount, routine(ctx, game::merc::kMDraw, 0x2d644u, {kShadowPassPod, m}));
+            const uint32_t darken = routine(ctx, game::merc::kMDraw, 0x2d654u, {kDarkenPassPod, m});
             wr32(ctx, kDarkenPassCount, darken);
             if (rd32(ctx, kShadowPassCount) != 0 && darken == 0 && G(kQuadDistance) > best &&
-                (routine(ctx, kUiGetTrack, 0x2d688u, {}) != kHeightTrack ||
+                (routine(ctx, settings::kUiGetTrack, 0x2d688u, {}) != kHeightTrack ||
                  !(rd_f32(ctx, cam + kMatrixY) > G(kTrack3Height)))) {
                 const uint32_t gs = gstate(ctx);
                 const float edge = G(kQuadEdge), z = G(kQuadW);
@@ -142,10 +145,10 @@ uint64_t FN_M_SetupShadowVolume__2ce84(PPCContext* ctx) {
     const uint32_t m = ctx->r[3];
     frame_enter(ctx, kFrame);
     const uint32_t gs = pre_lit_family(ctx, m);
-    wr32(ctx, kSavedDestBuffer, routine(ctx, kGsGetDestBuffer, 0x2cebcu, {gs}));
+    wr32(ctx, kSavedDestBuffer, routine(ctx, gs::kGsGetDestBuffer, 0x2cebcu, {gs}));
     send_so_far(ctx, m, gs, 0x2ced4u);
     const uint32_t z = routine(ctx, kGsGetZBuffer, 0x2cee0u, {gs});
-    routine(ctx, kGsSetDestBuffer, 0x2ceecu, {gs, z});
+    routine(ctx, gs::kGsSetDestBuffer, 0x2ceecu, {gs, z});
     take_list(ctx, m, gs, 52, 0x2cf2cu);
     put(ctx, m, {0x10000014u, 0x20u, 0x10007c08u, 0x2000u, 0x10006410u, 0u, 0x1000980cu, 4u, 0x10009808u, 0x60u,
                  0x10009008u, 0x200u, 0x10008040u, 1u, 0x10009808u, 0x10u});
@@ -161,7 +164,7 @@ uint64_t FN_M_SetupDarkenVolume__2d0cc(PPCContext* ctx) {
     const uint32_t gs = pre_lit_family(ctx, m);
     send_so_far(ctx, m, gs, 0x2d0fcu);
     const uint32_t saved = rd32(ctx, kSavedDestBuffer);
-    routine(ctx, kGsSetDestBuffer, 0x2d10cu, {gs, saved});
+    routine(ctx, gs::kGsSetDestBuffer, 0x2d10cu, {gs, saved});
     const uint32_t bitmap = kernel(ctx, kKLookupItem, 0x2d114u, {saved});
     wr32(ctx, m + kDestAddr, rd32(ctx, bitmap + 76));
     take_list(ctx, m, gs, 108, 0x2d160u);

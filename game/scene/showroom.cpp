@@ -8,7 +8,12 @@
 // the overlay, and that only when the car file supplied it). A body choice
 // outside 0..3 loads the file of body 0. Teardown puts back the model-list
 // record and the draw context's destination format that set-up replaced.
+#include "game/draw3d/merc.h"
+#include "game/frontend/results_screens.h"
+#include "game/frontend/settings.h"
 #include "game/scene/car_model.h"
+#include "game/shell/shell.h"
+#include "game/twod/twod.h"
 
 namespace tessel::game::scene {
 namespace {
@@ -35,11 +40,7 @@ constexpr uint32_t kK = 0x124e00u, kK1 = 0x124e1cu, kWidth = 0x124e24u, kHeight 
                    kEyeZ = 0x124ea4u, kPeriod = 0x124ea8u, kTurnFactor = 0x124eacu;
 
 // Neighbours.
-constexpr uint32_t kUiGetBody = 0x131818u, kUiGetTires = 0x1318d0u;
-constexpr uint32_t kReadInMemImage = 0x11f638u, kNextMemImagePointer = 0x11f8e0u, kFreeMemImageExtra = 0x11f874u;
-constexpr uint32_t kMemSetZone = 0x125d54u, kMemFreeZone = 0x125ddcu;
-constexpr uint32_t kInitJoyStick = 0x11e3f0u, kDbgDisplayVars = 0x110ed4u, kTextDestBlendInit = 0x12ebd4u;
-constexpr uint32_t kTwoDDrawSprites = 0x14b798u, kTeInit = 0x14b29cu, kMatrixLookAt = 0x1603fcu;
+constexpr uint32_t kDbgDisplayVars = 0x110ed4u;
 
 constexpr uint32_t kShowroomZone = 2;
 constexpr uint32_t kCarSubBlocks[6] = {kCarModel, kGroupA, kGroupB, kGroupC, kOverlayA, kOverlayB};
@@ -70,7 +71,7 @@ float cosine(PPCContext* ctx, float a, uint32_t site) {
 // A memory image read from the name sprintf makes of format and value.
 uint32_t read_image(PPCContext* ctx, uint32_t name, uint32_t format, uint32_t value, uint32_t site) {
     kernel(ctx, kKSprintf, site, {name, format, value});
-    return routine(ctx, kReadInMemImage, site + 0x10, {name});
+    return routine(ctx, shell::kReadInMemImage, site + 0x10, {name});
 }
 
 void bind(PPCContext* ctx, uint32_t group, bool update, bool light, uint32_t site) {
@@ -97,7 +98,7 @@ extern "C" {
 uint64_t FN_SR_MercInit__2436c(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     wr32(ctx, kCurrentLists, kLists);
-    const uint32_t mc = merc(ctx);
+    const uint32_t mc = merc_context(ctx);
     wr_f32(ctx, mc + 92, G(kMerc92));
     wr_f32(ctx, mc + 96, G(kMerc96));
     wr_f32(ctx, mc + 100, G(kWidth));
@@ -120,31 +121,31 @@ uint64_t FN_showRoomInit__24424(PPCContext* ctx) {
     in_frame(ctx, kFrame, [&](uint32_t frame) {
         const uint32_t name = frame + 16;
         wr32(ctx, kAllocName, kAllocNameShowroom);
-        const uint32_t body = routine(ctx, kUiGetBody, 0x24440u, {});
+        const uint32_t body = routine(ctx, settings::kUiGetBody, 0x24440u, {});
         const uint32_t file = body < 4 ? kBodyFiles[body] : kBodyFiles[0];
         if (rd32(ctx, kCurrentLists) != kLists) {  // entered afresh, not again without a teardown
             g_saved_lists = rd32(ctx, kCurrentLists);
-            g_saved_format = rd32(ctx, merc(ctx) + kDestFormat);
+            g_saved_format = rd32(ctx, merc_context(ctx) + kDestFormat);
         }
         call(ctx, kSrMercInit, 0x24480u);
-        routine(ctx, kMemSetZone, 0x24488u, {kShowroomZone});
+        routine(ctx, shell::kMemSetZone, 0x24488u, {kShowroomZone});
 
         const uint32_t car = read_image(ctx, name, kFmtCarFile, file, 0x244a0u);
         wr32(ctx, kCarImage, car);
         uint32_t site = 0x244c0u;
         for (uint32_t global : kCarSubBlocks) {
-            wr32(ctx, global, car != 0 ? routine(ctx, kNextMemImagePointer, site, {car}) : 0);
+            wr32(ctx, global, car != 0 ? routine(ctx, shell::kNextMemImagePointer, site, {car}) : 0);
             site += 0x0c;
         }
-        if (car != 0) routine(ctx, kFreeMemImageExtra, 0x24514u, {car});
+        if (car != 0) routine(ctx, shell::kFreeMemImageExtraBlock, 0x24514u, {car});
 
-        const uint32_t tires = routine(ctx, kUiGetTires, 0x24524u, {});
+        const uint32_t tires = routine(ctx, settings::kUiGetTires, 0x24524u, {});
         const uint32_t tire_image = read_image(ctx, name, kFmtTireFile, tires, 0x24540u);
         wr32(ctx, kTireImage, tire_image);
         uint32_t tire = 0;
         if (tire_image != 0) {
-            tire = routine(ctx, kNextMemImagePointer, 0x2455cu, {tire_image});
-            routine(ctx, kFreeMemImageExtra, 0x24568u, {tire_image});
+            tire = routine(ctx, shell::kNextMemImagePointer, 0x2455cu, {tire_image});
+            routine(ctx, shell::kFreeMemImageExtraBlock, 0x24568u, {tire_image});
         }
         bind(ctx, tire, true, false, 0x24578u);
 
@@ -165,7 +166,7 @@ uint64_t FN_showRoomInit__24424(PPCContext* ctx) {
         bind(ctx, rd32(ctx, kGroupB), true, false, 0x24650u);
 
         const uint32_t g = game_record(ctx);
-        if (rd8(ctx, g + 93) == kAnalogDevice) routine(ctx, kInitJoyStick, 0x24680u, {rd32(ctx, g + 104)});
+        if (rd8(ctx, g + 93) == kAnalogDevice) routine(ctx, shell::kInitJoyStick, 0x24680u, {rd32(ctx, g + 104)});
         return 0u;
     });
     return 0;
@@ -241,14 +242,14 @@ uint64_t FN_SR_ShowMerc__246b4(PPCContext* ctx) {
     const float angle = ctx->f[1];
     in_frame(ctx, kFrame, [&](uint32_t frame) {
         const uint32_t head = frame + 8, last = frame + 12;
-        const uint32_t mc = merc(ctx);
+        const uint32_t mc = merc_context(ctx);
         wr32(ctx, head, 0);
         ctx->f[1] = angle;
         uint32_t n = routine(ctx, kMsAddCarShowroom, 0x246d8u, {rd32(ctx, kCarModel), 1, head});
         n += routine(ctx, kMsAddGroup, 0x246f0u, {rd32(ctx, kGroupA), 0, head});
         n += routine(ctx, kMsAddGroup, 0x24704u, {rd32(ctx, kGroupB), 0, head});
-        const uint32_t list = routine(ctx, kMSort, 0x24718u, {n, rd32(ctx, head), last});
-        routine(ctx, kMSetCamera, 0x2472cu, {mc, kCamera, kProjection});
+        const uint32_t list = routine(ctx, game::merc::kMSort, 0x24718u, {n, rd32(ctx, head), last});
+        routine(ctx, game::merc::kMSetCamera, 0x2472cu, {mc, kCamera, kProjection});
         reserve_words(ctx, gs, {0x10000014u, 0x20u, 0x10008040u, 7u, 0x10009808u, 0x60u, 0x10009008u, 0x600u},
                       0x24740u);
         const float k = G(kK);
@@ -261,7 +262,7 @@ uint64_t FN_SR_ShowMerc__246b4(PPCContext* ctx) {
         const uint32_t g = game_record(ctx);
         const uint32_t bitmap = rd32(ctx, g + 56 + 4 * rd32(ctx, g + 76));
         wr32(ctx, mc + kDestAddr, rd32(ctx, bitmap + 76));
-        routine(ctx, kMDraw, 0x248e8u, {list, mc});
+        routine(ctx, game::merc::kMDraw, 0x248e8u, {list, mc});
         return 0u;
     });
     return 0;
@@ -286,7 +287,7 @@ uint64_t FN_showRoomIterate__24a10(PPCContext* ctx) {
         wr_f32(ctx, kCamera + kMatrixY, h);
         wr_f32(ctx, kCamera + kMatrixZ, G(kEyeZ));
         ctx->f[1] = k;
-        routine(ctx, kMatrixLookAt, 0x24b1cu, {kCamera, target, kCamera + kMatrixX});
+        routine(ctx, game::merc::kMatrixLookAt, 0x24b1cu, {kCamera, target, kCamera + kMatrixX});
 
         float a = rd_f32(ctx, angle_word) + v;
         if (a > G(kPeriod)) a -= G(kPeriod);
@@ -314,9 +315,9 @@ uint64_t FN_showRoomIterate__24a10(PPCContext* ctx) {
         }
         wr32(ctx, kTwoDTextureKey, 0xffffffffu);
         const uint32_t sprites = rd32(ctx, overlay == 0 ? kOverlayA : kOverlayB);
-        if (sprites != 0) routine(ctx, kTwoDDrawSprites, 0x24c28u, {gs, sprites});
-        routine(ctx, kTeInit, 0x24c34u, {gs});
-        routine(ctx, kTextDestBlendInit, 0x24c40u, {gs});
+        if (sprites != 0) routine(ctx, twod::kDrawSprites, 0x24c28u, {gs, sprites});
+        routine(ctx, twod::kTEInit, 0x24c34u, {gs});
+        routine(ctx, results::kTextDestBlendInit, 0x24c40u, {gs});
         if (rd8(ctx, game_record(ctx) + 95) != 0) call(ctx, kDbgDisplayVars, 0x24c5cu);
         return 0u;
     });
@@ -327,11 +328,11 @@ uint64_t FN_showRoomIterate__24a10(PPCContext* ctx) {
 // record and destination format put back.
 uint64_t FN_showRoomTearDown__24cd0(PPCContext* ctx) {
     in_frame(ctx, kFrame, [&](uint32_t) {
-        routine(ctx, kMemFreeZone, 0x24ce4u, {kShowroomZone});
+        routine(ctx, shell::kMemFreeZone, 0x24ce4u, {kShowroomZone});
         wr32(ctx, kCarImage, 0);
         wr32(ctx, kTireImage, 0);
         wr32(ctx, kCurrentLists, g_saved_lists);
-        wr32(ctx, merc(ctx) + kDestFormat, g_saved_format);
+        wr32(ctx, merc_context(ctx) + kDestFormat, g_saved_format);
         return 0u;
     });
     return 0;

@@ -15,7 +15,9 @@
 #include <cstdio>
 
 #include "base/line_cap.h"
+#include "game/draw3d/merc.h"
 #include "game/scene/scene.h"
+#include "game/twod/twod.h"
 
 namespace tessel::game::scene {
 namespace {
@@ -36,8 +38,6 @@ constexpr uint32_t kColours = 0x17d810u;  // three f32 per surface type
 constexpr uint32_t kHalfWidth = 0x12e574u;
 constexpr uint32_t kTexHeight = 0x12e56cu, kTexWidth = 0x12e570u;
 constexpr uint32_t kTexelData = 0x17d790u, kTexelBytes = 0x4000u;
-constexpr uint32_t kLoadNoUpdate = 0x15fd94u;
-constexpr uint32_t kInitSnippet = 0x14ada8u, kAllocSnippetMemcall = 0x14ae88u, kAllocSnippet = 0x14ae18u;
 
 constexpr uint32_t kTexelLoad[36] = {
     0x10006414u, 0,           0x1000643cu, 0x1a70u,  0x10006408u, 0x2920u,  0x1000642cu, 0x03ff03ffu, 0x1000640cu,
@@ -104,11 +104,11 @@ uint64_t FN_initskids__2d7f0(PPCContext* ctx) {
     wr32(ctx, kTextureLoads, loads);
     const uint32_t attributes = alloc(ctx, 16, 0x2d870u);
     wr32(ctx, kTextureAttributes, attributes);
-    const uint32_t tex_words[7] = {kLoadNoUpdate, loads, kTexelData, 0, kTexelBytes, 0, 0};
+    const uint32_t tex_words[7] = {game::merc::kLoadPodTextureNoUpdate, loads, kTexelData, 0, kTexelBytes, 0, 0};
     for (uint32_t i = 0; i < 7; ++i) wr32(ctx, tex + 4 * i, tex_words[i]);
 
-    routine(ctx, kInitSnippet, 0x2d8b0u, {attributes});
-    routine(ctx, kAllocSnippetMemcall, 0x2d8c4u, {attributes, 6, kMsMyAlloc});
+    routine(ctx, twod::kInitSnippet, 0x2d8b0u, {attributes});
+    routine(ctx, twod::kAllocSnippetMemcall, 0x2d8c4u, {attributes, 6, kMsMyAlloc});
     fill_snippet(ctx, attributes, kTextureRegisterWords, 2);
     wr_f32(ctx, attributes + 8, G(kTexWidth));
     wr_f32(ctx, attributes + 12, G(kTexHeight));
@@ -117,18 +117,18 @@ uint64_t FN_initskids__2d7f0(PPCContext* ctx) {
     wr32(ctx, loads + 8, attributes);
     const uint32_t snippets = alloc(ctx, 16, 0x2d920u);
     wr32(ctx, loads + 4, snippets);
-    routine(ctx, kInitSnippet, 0x2d930u, {snippets});
-    routine(ctx, kAllocSnippetMemcall, 0x2d944u, {snippets, 50, kMsMyAlloc});
+    routine(ctx, twod::kInitSnippet, 0x2d930u, {snippets});
+    routine(ctx, twod::kAllocSnippetMemcall, 0x2d944u, {snippets, 50, kMsMyAlloc});
     fill_snippet(ctx, snippets, kTexelLoad, 36);
-    routine(ctx, kInitSnippet, 0x2db2cu, {snippets + 8});
-    routine(ctx, kAllocSnippet, 0x2db3cu, {snippets + 8, 5});
+    routine(ctx, twod::kInitSnippet, 0x2db2cu, {snippets + 8});
+    routine(ctx, twod::kAllocSnippet, 0x2db3cu, {snippets + 8, 5});
     fill_snippet(ctx, snippets + 8, kTextureRegisterWords, 2);
 
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t p = pool + kPodSize * i;
         wr32(ctx, p + kPodFlags, kMarkFlags);
         wr32(ctx, p + kPodLink, i + 1 < count ? p + kPodSize : 0);
-        wr32(ctx, p + kPodMaterial, setup::kPreLitTrans);
+        wr32(ctx, p + kPodMaterial, merc::setup::kPreLitTrans);
         wr32(ctx, p + kPodTexture, 0);
         const uint32_t g = alloc(ctx, kGeometryBytes, 0x2dbb0u);
         uint32_t vertices = 0, indices = 0;

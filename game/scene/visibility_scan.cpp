@@ -3,8 +3,10 @@
 // track objects (area visibility, frustum outcodes, fog distance) and
 // reorders them visible first, pass 3 scans the cars and picks their level
 // of detail by distance. Billboards are turned to face the camera.
+#include "game/draw3d/merc.h"
 #include "game/game_hooks.h"
 #include "game/scene/car_model.h"
+#include "game/shell/replay.h"
 
 namespace tessel::game::scene {
 namespace {
@@ -100,7 +102,7 @@ void scan_object(PPCContext* ctx, const Scan& s, uint32_t o, uint32_t scratch) {
 
 void scan(PPCContext* ctx, uint32_t view, uint32_t list, uint32_t mc, uint32_t pass, uint32_t frame) {
     Scan s{view, mc, kMainNear, kMainFar};
-    if (routine(ctx, kReplayOn, 0x21b0cu, {rd32(ctx, kGameRecordWord) + kReplayBlock}) != 0) {
+    if (routine(ctx, game::replay::kReplayOn, 0x21b0cu, {rd32(ctx, kGameRecordWord) + kReplayBlock}) != 0) {
         s.near_word = kReplayNear;
         s.far_word = kReplayFar;
     } else if (view != 0) {
@@ -169,7 +171,7 @@ uint64_t FN_MS_ScanList__21a68(PPCContext* ctx) {
                     const uint32_t head = head_of(ctx, k);
                     if (rd32(ctx, head) == 0) continue;
                     const uint32_t count = rd32(ctx, count_word(k));
-                    wr32(ctx, head, routine(ctx, kMSort, 0x21b6cu, {count, rd32(ctx, head), last}));
+                    wr32(ctx, head, routine(ctx, game::merc::kMSort, 0x21b6cu, {count, rd32(ctx, head), last}));
                     wr32(ctx, rd32(ctx, last) + kPodLink, 0);
                     sorted += count;
                 }

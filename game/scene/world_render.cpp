@@ -7,6 +7,8 @@
 //
 // Each block of register words is reserved in the list before it is
 // written.
+#include "game/draw3d/merc.h"
+#include "game/gstate/gstate.h"
 #include "game/scene/scene.h"
 
 namespace tessel::game::scene {
@@ -68,7 +70,7 @@ uint32_t thread_effects(PPCContext* ctx, uint32_t list, uint32_t frame, uint32_t
 }
 
 void draw(PPCContext* ctx, uint32_t first, uint32_t mc, uint32_t site) {
-    add_stat(ctx, kStatDrawn, routine(ctx, kMDraw, site, {first, mc}));
+    add_stat(ctx, kStatDrawn, routine(ctx, game::merc::kMDraw, site, {first, mc}));
 }
 
 }  // namespace
@@ -111,7 +113,7 @@ uint64_t FN_MS_FindClosestArea__21694(PPCContext* ctx) {
 uint64_t FN_MS_ShowWorld__22764(PPCContext* ctx) {
     const uint32_t gs = ctx->r[3], view = ctx->r[4];
     in_frame(ctx, kFrame, [&](uint32_t frame) {
-        const uint32_t mc = merc(ctx), t = track_data(ctx);
+        const uint32_t mc = merc_context(ctx), t = track_data(ctx);
         const uint32_t cam = rd32(ctx, kCameraMatrixWord);
         const bool fog = (rd32(ctx, t + track::kFlags) & track::kFogOn) != 0;
 
@@ -138,13 +140,13 @@ uint64_t FN_MS_ShowWorld__22764(PPCContext* ctx) {
         if (view != 0) {
             wr_f32(ctx, mc + kViewWidth, rd_f32(ctx, kMsGlobals + ms::kMirrorWidth));
             wr_f32(ctx, mc + kViewHeight, rd_f32(ctx, kMsGlobals + ms::kMirrorHeight));
-            routine(ctx, kMSetCamera, 0x22888u,
+            routine(ctx, game::merc::kMSetCamera, 0x22888u,
                     {mc, rd32(ctx, kMsGlobals + ms::kMirrorCameraMatrix), rd32(ctx, kMsGlobals + ms::kMirrorProjection)});
             scan(ctx, view, kMsGlobals + ms::kCarObjects, mc, 3, 0x228a0u);
         } else {
             wr_f32(ctx, mc + kViewWidth, rd_f32(ctx, kMsGlobals + ms::kMainWidth));
             wr_f32(ctx, mc + kViewHeight, rd_f32(ctx, kMsGlobals + ms::kMainHeight));
-            routine(ctx, kMSetCamera, 0x228d0u, {mc, cam, rd32(ctx, kMsGlobals + ms::kMainProjection)});
+            routine(ctx, game::merc::kMSetCamera, 0x228d0u, {mc, cam, rd32(ctx, kMsGlobals + ms::kMainProjection)});
             ctx->r[3] = rd32(ctx, kMsGlobals + ms::kCameraArea);
             ctx->f[1] = rd_f32(ctx, cam + kMatrixX);
             ctx->f[2] = rd_f32(ctx, cam + kMatrixZ);
@@ -173,7 +175,7 @@ uint64_t FN_MS_ShowWorld__22764(PPCContext* ctx) {
 
         routine(ctx, kGsReserve, 0x22a30u, {gs, 2});
         append(ctx, gs, {0x10000014u, 0x20u});
-        const uint32_t dest = routine(ctx, kGsGetDestBuffer, 0x22a48u, {gs});
+        const uint32_t dest = routine(ctx, gs::kGsGetDestBuffer, 0x22a48u, {gs});
         const uint32_t buffer = rd32(ctx, kernel(ctx, kKLookupItem, 0x22a50u, {dest}) + 76);
         words(ctx, gs, {0x10008034u, buffer}, 0x22a60u);
         wr32(ctx, mc + kDestAddr, buffer);
@@ -189,7 +191,7 @@ uint64_t FN_MS_ShowWorld__22764(PPCContext* ctx) {
             const uint32_t head = frame + 16, last = frame + 20;
             wr32(ctx, head, 0);
             const uint32_t n = routine(ctx, kMsAddGroup, 0x22b60u, {turning, 0, head});
-            const uint32_t first = routine(ctx, kMSort, 0x22b74u, {n, rd32(ctx, head), last});
+            const uint32_t first = routine(ctx, game::merc::kMSort, 0x22b74u, {n, rd32(ctx, head), last});
             add_stat(ctx, kStatDrawn, routine(ctx, kMsRenderListSimple, 0x22b84u, {mc, first}));
         }
         wr_f32(ctx, mc + kOffsetThreshold, G(kFineOffset1));

@@ -74,11 +74,6 @@ constexpr uint32_t kCorrectString = kTextBase + 0x100bcu;
 constexpr uint32_t kFillLine = kTextBase + 0x10228u;
 
 // Callees elsewhere in the game.
-constexpr uint32_t kMsMyAlloc = kTextBase + 0x23a40u;
-constexpr uint32_t kMsMyFreeList = kTextBase + 0x24de8u;
-constexpr uint32_t kEfRandf = kTextBase + 0x12a30u;
-constexpr uint32_t kTwoDDrawText = kTextBase + 0x4e9f8u;
-constexpr uint32_t kTextDestBlendInit = kTextBase + 0x2ebd4u;
 constexpr uint32_t kCltSetDblAttribute = 0x1718f0u;
 
 // An entry lays out at most this many characters: the font's glyph sprite

@@ -9,7 +9,10 @@
 //
 // Records come from the model-system allocator and are never handed back:
 // freed ones wait on their free list for the next line.
+#include "game/camera/effects.h"
+#include "game/scene/scene.h"
 #include "game/shell/credits.h"
+#include "game/twod/twod.h"
 
 namespace tessel::game {
 namespace {
@@ -52,7 +55,7 @@ uint64_t FN_credits_new_text_line__0ff74(PPCContext* ctx) {
     if (line != 0) {
         wr32(ctx, kLineFree, rd32(ctx, line + kLineNext));
     } else {
-        line = routine(ctx, kMsMyAlloc, 0xffa0u, {kLineSize, 0});
+        line = routine(ctx, scene::kMsMyAlloc, 0xffa0u, {kLineSize, 0});
     }
     if (line != 0) {
         const uint32_t head = rd32(ctx, kLines);
@@ -92,7 +95,7 @@ uint64_t FN_credits_new_credit_char__10068(PPCContext* ctx) {
     if (c != 0)
         wr32(ctx, kCharFree, rd32(ctx, c + kCharNext));
     else
-        c = routine(ctx, kMsMyAlloc, 0x10094u, {kCharSize, 0});
+        c = routine(ctx, scene::kMsMyAlloc, 0x10094u, {kCharSize, 0});
     ctx->r[3] = c;
     frame_leave(ctx, 16);
     return 0;
@@ -130,11 +133,11 @@ uint64_t FN_credits_correct_string__100bc(PPCContext* ctx) {
         wr32(ctx, c + kCharSpriteLink, next != 0 ? next + kCharSprite : 0);
         if (rd8(ctx, c + kCharState) == 's') {
             ctx->f[1] = G(kSideRange);
-            call(ctx, kEfRandf, 0x1017cu);
+            call(ctx, effects::kRandf, 0x1017cu);
             // Equal or unordered is not greater: the low side.
             wr_f32(ctx, c + kCharX, ctx->f[1] > G(kHalfFactor) ? G(kStartXHigh) : G(kStartXLow));
             ctx->f[1] = G(kStartYRange);
-            call(ctx, kEfRandf, 0x101b0u);
+            call(ctx, effects::kRandf, 0x101b0u);
             wr_f32(ctx, c + kCharY, G(kStartYBase) + ctx->f[1]);
             wr8(ctx, c + kCharState, 'f');
         } else {
@@ -208,7 +211,7 @@ uint64_t FN_credits_fill_line__10228(PPCContext* ctx) {
         ctx->r[5] = buffer;
         ctx->f[1] = x;
         ctx->f[2] = y + G(kLayoutYOffset);
-        call(ctx, kTwoDDrawText, 0x1031cu);
+        call(ctx, twod::kDrawText, 0x1031cu);
         ctx->r[3] = first;
         ctx->r[4] = gr + record::kFont;
         ctx->f[1] = G(kHomeYOffset);

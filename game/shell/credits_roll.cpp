@@ -6,7 +6,9 @@
 // teardown; iterate's 0 ends the roll.
 #include <limits>
 
+#include "game/frontend/results_screens.h"
 #include "game/game_hooks.h"
+#include "game/scene/scene.h"
 #include "game/shell/credits.h"
 #include "game/twod/twod.h"
 
@@ -105,7 +107,7 @@ uint64_t FN_credits_iterate__103f8(PPCContext* ctx) {
     }
 
     const uint32_t gr = rd32(ctx, record::kPointer);
-    routine(ctx, kTextDestBlendInit, 0x104d4u, {rd32(ctx, gr + record::kGState)});
+    routine(ctx, results::kTextDestBlendInit, 0x104d4u, {rd32(ctx, gr + record::kGState)});
     ctx->pc = kTextBlendRearmPc;
     g_game_hooks.credits_text_blend_rearm(ctx);
     routine(ctx, kCltSetDblAttribute, 0x104ecu, {gr + record::kFontDestBlend, kBlendAttribute, kBlendValue});
@@ -137,7 +139,7 @@ uint64_t FN_credits_iterate__103f8(PPCContext* ctx) {
 // Lines still on screen are abandoned.
 uint64_t FN_credits_teardown__1068c(PPCContext* ctx) {
     frame_enter(ctx, 16);
-    routine(ctx, kMsMyFreeList, 0x1069cu, {kAllocList});
+    routine(ctx, scene::kMsMyFreeList, 0x1069cu, {kAllocList});
     wr32(ctx, kMsActive, rd32(ctx, kSavedMsActive));
     frame_leave(ctx, 16);
     return 0;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "game/game.h"
 #include "runtime/ppc_context.h"
 
 namespace tessel::game::ctrl {
@@ -29,6 +30,9 @@ constexpr uint8_t kDeviceStick = 7;
 
 // PadMap word 14 (+56): the pad's analog layout.
 constexpr uint32_t kPadMapLayout = 56;
+
+// Guest addresses of routines here that other subsystems call.
+constexpr uint32_t kCtrlTranslateInput = kTextBase + 0x0fc64u;
 
 }  // namespace tessel::game::ctrl
 

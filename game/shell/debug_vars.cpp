@@ -5,6 +5,7 @@
 #include "game/shell/debug_vars.h"
 #include "game/shell/game_record.h"
 #include "game/game.h"
+#include "game/shell/shell.h"
 #include "game/twod/twod.h"
 
 namespace {
@@ -17,7 +18,6 @@ using namespace tessel::game::dbg;
 constexpr uint32_t kFmtInt = 0x111984u, kFmtFloat = 0x11198du, kFmtText = 0x111996u;
 constexpr uint32_t kRowX = 0x111980u;
 
-constexpr uint32_t kGetCPortData = kTextBase + 0xf9a8u;
 constexpr uint32_t kSetDblAttribute = kTextBase + 0x718f0u;
 using twod::kDrawText;
 constexpr uint32_t kStrcpy = 315, kStrcat = 317, kSprintf = 324;
@@ -200,7 +200,7 @@ uint64_t FN_DbgDisplayVars__10ed4(PPCContext* ctx) {
     const uint32_t input = ctx->r[1] + kInput;
     if (rd32(ctx, kDefaultList) != 0) {
         const uint32_t rec = rd32(ctx, record::kPointer);
-        routine(ctx, kGetCPortData, 0x10f00u,
+        routine(ctx, shell::kGetCPortData, 0x10f00u,
                 {rd32(ctx, rec + record::kCPortArea), rd8(ctx, rec + record::kInputDevice), input});
         const uint32_t buttons = rd32(ctx, input + ctrl::kCurrent);
         if (buttons == 0) {

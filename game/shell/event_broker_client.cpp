@@ -6,6 +6,7 @@
 #include "game/game.h"
 #include "game/shell/cport_copy.h"
 #include "game/shell/ctrl_input.h"
+#include "game/shell/debug_vars.h"
 
 namespace tessel::game {
 namespace {
@@ -38,7 +39,6 @@ constexpr uint32_t kStickBias = 0x10fd08u, kStickScale = 0x10fd0cu;
 
 // Functions called.
 constexpr uint32_t kSendEBMessage = kTextBase + 0xf584u;
-constexpr uint32_t kDbgAdd = kTextBase + 0x10c18u;
 constexpr uint32_t kFilterStick = kTextBase + 0x1e294u;
 
 // The stick filter's margin and rest threshold for control-port reads.
@@ -245,10 +245,10 @@ uint64_t FN_GetCPortData__0f9a8(PPCContext* ctx) {
     if (rd32(ctx, kWatchAdded) == 0) {
         ctx->r[3] = 0;
         ctx->r[4] = kStickXWatchEntry;
-        call(ctx, kDbgAdd, 0xf9e0u);
+        call(ctx, dbg::kDbgAdd, 0xf9e0u);
         ctx->r[3] = 0;
         ctx->r[4] = kStickYWatchEntry;
-        call(ctx, kDbgAdd, 0xf9f0u);
+        call(ctx, dbg::kDbgAdd, 0xf9f0u);
         wr32(ctx, kWatchAdded, 1);
     }
 

@@ -4,8 +4,10 @@
 // and then runs the state driver, which never returns. Parse_Args reads the
 // option words of the argument vector into the game record and a few
 // option globals of the image's initialised data.
+#include "game/display/display.h"
 #include "game/game.h"
 #include "game/shell/game_record.h"
+#include "game/sound/sound.h"
 
 namespace tessel::game {
 namespace {
@@ -33,12 +35,9 @@ constexpr uint32_t kFmtControlType[4] = {0x11f28du, 0x11f2bfu, 0x11f2f1u, 0x11f3
 // Functions main calls.
 constexpr uint32_t kMemInit = kTextBase + 0x25cb4u;
 constexpr uint32_t kParseArgs = kTextBase + 0x1e7b8u;
-constexpr uint32_t kDsplyInitDisplay = kTextBase + 0x11a94u;
 constexpr uint32_t kOpenAudioFolio = kTextBase + 0x73de8u;
 constexpr uint32_t kCreateSoundtrackThread = kTextBase + 0x289e8u;
-constexpr uint32_t kSndInit3DSounds = kTextBase + 0x294e0u;
 constexpr uint32_t kInitMicroCardStuff = kTextBase + 0x2000cu;
-constexpr uint32_t kMpsInitMpegStill = kTextBase + 0x201e4u;
 constexpr uint32_t kMsGlobalInit = kTextBase + 0x24d48u;
 constexpr uint32_t kStateDriver = kTextBase + 0x2fa4cu;
 constexpr uint32_t kAtoi = kTextBase + 0x74138u;
@@ -282,7 +281,7 @@ uint64_t FN_main__1ef6c(PPCContext* ctx) {
     ctx->r[6] = shape.type;
     ctx->r[7] = rd32(ctx, kNumFrameBuffers);
     ctx->r[8] = 1;
-    call(ctx, kDsplyInitDisplay, 0x1f05cu);
+    call(ctx, display::kInitDisplay, 0x1f05cu);
     wr32(ctx, rec + record::kGState, ctx->r[3]);
     if (rd32(ctx, rec + record::kGState) == 0) {
         print(ctx, kFmtDisplayFailed, 0x1f074u);
@@ -299,9 +298,9 @@ uint64_t FN_main__1ef6c(PPCContext* ctx) {
     }
 
     call(ctx, kCreateSoundtrackThread, 0x1f09cu);
-    call(ctx, kSndInit3DSounds, 0x1f0a0u);
+    call(ctx, game::sound::kSndInit3DSounds, 0x1f0a0u);
     call(ctx, kInitMicroCardStuff, 0x1f0a4u);
-    call(ctx, kMpsInitMpegStill, 0x1f0a8u);
+    call(ctx, display::kMpsInit, 0x1f0a8u);
     call(ctx, kMsGlobalInit, 0x1f0acu);
     call(ctx, kStateDriver, 0x1f0b0u);
     frame_leave(ctx, kMainFrame);

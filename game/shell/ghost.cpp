@@ -15,6 +15,7 @@
 #include "game/shell/microcard_files.h"
 #include "game/shell/replay.h"
 #include "game/game.h"
+#include "game/shell/shell.h"
 
 namespace {
 
@@ -50,10 +51,6 @@ constexpr uint32_t kTracksWithNames = 4;
 constexpr uint32_t kFmtSaved = 0x1275f1u, kDiscSuffix = 0x12760du, kFmtDiscLoad = 0x12761au;
 
 // Memory-card helpers.
-constexpr uint32_t kFindMicroCard = kTextBase + 0x1faa8u;
-constexpr uint32_t kFileExists = kTextBase + 0x1fb6cu;
-constexpr uint32_t kWriteCardFile = kTextBase + 0x1fce8u;
-constexpr uint32_t kReadCardFile = kTextBase + 0x1fdb4u;
 
 // The set-up getters, in the header's order from +4 to +40.
 constexpr uint32_t kSetupGetters[] = {
@@ -88,7 +85,7 @@ uint32_t failed() { return 0xffffffffu; }
 
 // The card path into the frame buffer; false when there is no card.
 bool find_card(PPCContext* ctx, uint32_t card, uint32_t site) {
-    return routine(ctx, kFindMicroCard, site, {card}) != 0;
+    return routine(ctx, card::kFindMicroCard, site, {card}) != 0;
 }
 
 // The disc read of repRestorePhantom: the track directory's ghost file
@@ -142,7 +139,7 @@ uint64_t FN_repSavePhantom__27100(PPCContext* ctx) {
         uint32_t count = rd32(ctx, kCount);
         if (count > kMaxFrames) count = kMaxFrames;
         const uint32_t size = count * 4 + kHeaderBytes;
-        const uint32_t buffer = routine(ctx, kMemAlloc, 0x27160u, {size});
+        const uint32_t buffer = routine(ctx, shell::kMemAlloc, 0x27160u, {size});
         if (buffer != 0) {
             wr32(ctx, buffer + kHeaderSlot, rd32(ctx, kPlayerSlot));
             for (uint32_t i = 0; i < std::size(kSetupGetters); ++i)
@@ -153,7 +150,7 @@ uint64_t FN_repSavePhantom__27100(PPCContext* ctx) {
             wr32(ctx, buffer + kHeaderCount, count);
             kernel(ctx, kMemMove, 0x271ecu, {buffer + kHeaderBytes, rd32(ctx, kRecord), count * 4});
             const uint32_t name = rd32(ctx, kNames + 4 * track);
-            if (!negative(routine(ctx, kWriteCardFile, 0x27210u, {card, name, buffer, size}))) {
+            if (!negative(routine(ctx, card::kWriteFile, 0x27210u, {card, name, buffer, size}))) {
                 kernel(ctx, kPrintf, 0x27228u, {kFmtSaved, name});
                 result = 0;
             }
@@ -172,14 +169,14 @@ uint64_t FN_repRestorePhantom__27250(PPCContext* ctx) {
     const uint32_t track = ctx->r[3];
     const uint32_t card = ctx->r[1] + kRestoreCard;
     uint32_t result = failed();
-    const uint32_t buffer = routine(ctx, kMemAlloc, 0x27274u, {kPlaybackBytes});
+    const uint32_t buffer = routine(ctx, shell::kMemAlloc, 0x27274u, {kPlaybackBytes});
     wr32(ctx, kGhostPlayback, buffer);
     if (buffer != 0) {
         const uint32_t name = track < kTracksWithNames ? rd32(ctx, kNames + 4 * track) : 0;
         if (name != 0 && find_card(ctx, card, 0x27290u) &&
-            routine(ctx, kFileExists, 0x272a4u, {card, name}) != 0) {
+            routine(ctx, card::kDoesFileExist, 0x272a4u, {card, name}) != 0) {
             card::forget_last_read();
-            if (!negative(routine(ctx, kReadCardFile, 0x272b4u, {card, name, buffer, kPlaybackBytes}))) {
+            if (!negative(routine(ctx, card::kReadFile, 0x272b4u, {card, name, buffer, kPlaybackBytes}))) {
                 wr32(ctx, kGhostFrame, 0);
                 if (const uint32_t got = card::last_read_bytes(); got != card::kReadUnknown)
                     hold_count_to_read(ctx, buffer, got);
@@ -201,7 +198,7 @@ uint64_t FN_repInitPhantom__273a8(PPCContext* ctx) {
     frame_enter(ctx, 16);
     uint32_t result = failed();
     if (rd32(ctx, kActive) == 0) {
-        const uint32_t buffer = routine(ctx, kMemAlloc, 0x273d0u, {kRecordBytes});
+        const uint32_t buffer = routine(ctx, shell::kMemAlloc, 0x273d0u, {kRecordBytes});
         wr32(ctx, kRecord, buffer);
         if (buffer != 0) {
             wr32(ctx, kCount, 0);

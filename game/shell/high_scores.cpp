@@ -3,6 +3,7 @@
 // stored entry (an equal value goes behind it), with the default name that
 // the name entry then replaces. The table is read from the card before each
 // insertion, so the card's contents win over unsaved entries.
+#include "game/race/hud.h"
 #include "game/shell/high_scores.h"
 
 #include "game/frontend/settings.h"
@@ -18,7 +19,6 @@ using namespace hs;
 constexpr uint32_t kMemMove = 31, kPrintf = 309, kSprintf = 324;
 
 // Callees outside the table.
-constexpr uint32_t kGetMinSecHund = 0x1149a8u;
 using settings::kUiGetTrack;
 
 // Texts and constants of the image.
@@ -155,7 +155,7 @@ uint64_t FN_hs_printhighscores__1d8e4(PPCContext* ctx) {
     const uint32_t sp = ctx->r[1];
     const uint32_t track = ctx->r[3];
     for (uint32_t i = 0; i < kEntries; ++i) {
-        routine(ctx, kGetMinSecHund, 0x1d914,
+        routine(ctx, racing::hud::kGetMinSecHund, 0x1d914,
                 {rd32(ctx, entry(track, 0, i)), sp + kMinutes, sp + kSeconds, sp + kHundredths});
         ctx->cr &= ~kCrFloatArgs;
         kernel(ctx, kPrintf, 0x1d934,

@@ -14,6 +14,7 @@
 // data block (or marks an absent one) and every relocated word does too; an
 // image that fails counts as one that does not open.
 #include "game/game.h"
+#include "game/scene/scene.h"
 
 namespace tessel::game {
 namespace {
@@ -33,7 +34,6 @@ constexpr uint32_t kAllocMem = 2, kFreeMem = 3, kExit = 8, kPrintf = 309, kPrint
 constexpr uint32_t kOpenRawFile = 35, kCloseRawFile = 36, kReadRawFile = 37, kGetRawFileInfo = 40;
 constexpr uint32_t kSizeTracking = 0x200u;
 
-constexpr uint32_t kMsMyAlloc = kTextBase + 0x23a40u;
 
 // Failure lines of the image.
 constexpr uint32_t kFmtNoHandle = 0x11f918u, kFmtNoBuffer = 0x11f933u, kFmtPreOpen = 0x11f958u,
@@ -52,7 +52,7 @@ void fatal(PPCContext* ctx, uint32_t format, uint32_t status, uint32_t site) {
 uint32_t ms_alloc(PPCContext* ctx, uint32_t size, uint32_t site) {
     ctx->r[3] = size;
     ctx->r[4] = kSizeTracking;
-    call(ctx, kMsMyAlloc, site);
+    call(ctx, scene::kMsMyAlloc, site);
     return ctx->r[3];
 }
 

@@ -5,6 +5,7 @@
 // step. No lock: guest tasks switch only at OS calls, and no OS call stands
 // between reading an allocation point and writing it back.
 #include "game/game.h"
+#include "game/shell/shell.h"
 
 namespace tessel::game {
 namespace {
@@ -38,8 +39,6 @@ constexpr uint32_t kSizeTracking = 0x200u;
 
 // Guest addresses of the functions that call one another.
 constexpr uint32_t kMemError = kTextBase + 0x25f24u;
-constexpr uint32_t kMemAllocAlignOffset = kTextBase + 0x25f98u;
-constexpr uint32_t kMemAllocAlign = kTextBase + 0x260c4u;
 
 constexpr uint32_t kFrame = 32;
 
@@ -217,7 +216,7 @@ uint64_t FN_mem_alloc_align__260c4(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     ctx->r[4] = ctx->r[4] - 1;
     ctx->r[5] = 0;
-    game::call(ctx, kMemAllocAlignOffset, 0x260dcu);
+    game::call(ctx, shell::kMemAllocAlignOffset, 0x260dcu);
     frame_leave(ctx, kFrame);
     return 0;
 }
@@ -226,7 +225,7 @@ uint64_t FN_mem_alloc_align__260c4(PPCContext* ctx) {
 uint64_t FN_mem_alloc__260ec(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     ctx->r[4] = 8;
-    game::call(ctx, kMemAllocAlign, 0x260fcu);
+    game::call(ctx, shell::kMemAllocAlign, 0x260fcu);
     frame_leave(ctx, kFrame);
     return 0;
 }

@@ -4,6 +4,7 @@
 // task's. Sections 1 and -1 also run an accumulator that query 1000 reads
 // back. In the game only the checkpoints and ProfileClose are reached, so
 // no log is ever made; the rest is the tool a developer switches on.
+#include "game/gstate/gstate.h"
 #include "game/shell/game_record.h"
 #include "game/shell/profiler.h"
 #include "game/game.h"
@@ -15,8 +16,6 @@ using namespace tessel::game;
 using namespace tessel::game::profiler;
 
 constexpr uint32_t kSampleSystemTimeTV = 0x173fa4u;
-constexpr uint32_t kDisableProfiling = kTextBase + 0x1c970u;
-constexpr uint32_t kProfileCheck = kTextBase + 0x112e0u;
 // The semaphore's name in the image.
 constexpr uint32_t kSemaphoreName = 0x11199fu;
 
@@ -97,7 +96,7 @@ uint64_t FN_ProfileRegister__111f8(PPCContext* ctx) {
 uint64_t FN_ProfileClose__1122c(PPCContext* ctx) {
     frame_enter(ctx, 16);
     const uint32_t rec = rd32(ctx, record::kPointer);
-    routine(ctx, kDisableProfiling, 0x11250u, {rd32(ctx, rec + record::kGState)});
+    routine(ctx, gs::kDisableProfiling, 0x11250u, {rd32(ctx, rec + record::kGState)});
     wr32(ctx, kEnabled, 0);
     wr32(ctx, kCount, 0);
     wr32(ctx, kLimit, 0);
@@ -174,7 +173,7 @@ uint64_t FN_ProfileFull__11954(PPCContext* ctx) {
 // ProfileGstate(unused, id): ProfileCheck(id).
 uint64_t FN_ProfileGstate__11a70(PPCContext* ctx) {
     frame_enter(ctx, 16);
-    routine(ctx, kProfileCheck, 0x11a88u, {ctx->r[4]});
+    routine(ctx, profiler::kProfileCheck, 0x11a88u, {ctx->r[4]});
     frame_leave(ctx, 16);
     return 0;
 }

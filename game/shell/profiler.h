@@ -54,4 +54,7 @@ inline void graph_write(PPCContext* ctx, int32_t index, uint8_t c, uint32_t site
     routine(ctx, kPrGraphWrite, site, {static_cast<uint32_t>(index), c});
 }
 
+// Guest addresses of routines here that other subsystems call.
+constexpr uint32_t kProfileCheck = kTextBase + 0x112e0u;
+
 }  // namespace tessel::game::profiler

@@ -7,6 +7,7 @@
 // when every form and chunk lies inside the bytes read, and ends a file
 // that breaks that like one with a bad first word.
 #include "game/game.h"
+#include "game/scene/scene.h"
 
 namespace tessel::game {
 namespace {
@@ -15,7 +16,6 @@ constexpr uint32_t kExit = 8, kPrintf = 309;
 constexpr uint32_t kOpenRawFile = 35, kCloseRawFile = 36, kReadRawFile = 37, kGetRawFileInfo = 40;
 
 constexpr uint32_t kReportError = kTextBase + 0x1d2e4u;
-constexpr uint32_t kMsMyAlloc = kTextBase + 0x23a40u;
 
 constexpr uint32_t kFmtError = 0x11dc44u;
 constexpr uint32_t kMsgOpen = 0x11dc50u, kMsgInfo = 0x11dc68u, kMsgAlloc = 0x11dc84u, kMsgRead = 0x11dcacu,
@@ -102,7 +102,7 @@ uint64_t FN_LoadRawImage__1d31c(PPCContext* ctx) {
         report(ctx, kMsgInfo, 0x1d378u);
     ctx->r[3] = rd32(ctx, sp + kInfo + 12) * rd32(ctx, sp + kInfo + 16);
     ctx->r[4] = 0;
-    call(ctx, kMsMyAlloc, 0x1d394u);
+    call(ctx, scene::kMsMyAlloc, 0x1d394u);
     const uint32_t buffer = ctx->r[3];
     if (buffer == 0) report(ctx, kMsgAlloc, 0x1d3a4u);
     const uint32_t got = os_call(ctx, 4, kReadRawFile, 0x1d3c0u, {file, buffer, rd32(ctx, sp + kInfo + 8)});

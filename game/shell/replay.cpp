@@ -9,6 +9,7 @@
 // holds the live race taken when playback starts, and stopping puts it back.
 #include <cstdio>
 
+#include "game/scene/scene.h"
 #include "game/shell/ctrl_input.h"
 #include "game/shell/game_record.h"
 #include "game/shell/replay.h"
@@ -101,17 +102,17 @@ uint64_t FN_allocRepNode__261ec(PPCContext* ctx) {
          routine(ctx, kCreateCarSaveBuffer, 0x26210u, {sim_car(ctx, -1), node + kPlayerBufferSize}));
     uint32_t size = (n + 1) * kSimCommCopyBytes;
     wr32(ctx, node + kSimCommCopiesSize, size);
-    wr32(ctx, node + kSimCommCopies, routine(ctx, kMsMyAlloc, 0x26238u, {size, 512}));
+    wr32(ctx, node + kSimCommCopies, routine(ctx, scene::kMsMyAlloc, 0x26238u, {size, 512}));
     size = (n + 1) * kRacerBytes;
     wr32(ctx, node + kRacerCopiesSize, size);
-    wr32(ctx, node + kRacerCopies, routine(ctx, kMsMyAlloc, 0x26260u, {size, 512}));
+    wr32(ctx, node + kRacerCopies, routine(ctx, scene::kMsMyAlloc, 0x26260u, {size, 512}));
     for (uint32_t i = 0; i < n; ++i)
         wr32(ctx, node + kOpponentBuffers + 4 * i,
              routine(ctx, kCreateCarSaveBuffer, 0x26298u,
                      {sim_car(ctx, static_cast<int32_t>(i)), node + kOpponentSizes + 4 * i}));
     if (capacity != 0) {
         wr32(ctx, node + kFramesSize, capacity * 4);
-        wr32(ctx, node + kFrames, routine(ctx, kMsMyAlloc, 0x262c8u, {capacity * 4, 512}));
+        wr32(ctx, node + kFrames, routine(ctx, scene::kMsMyAlloc, 0x262c8u, {capacity * 4, 512}));
     }
     frame_leave(ctx, kFrame);
     return 0;

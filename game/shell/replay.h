@@ -71,8 +71,6 @@ constexpr uint32_t kWriteRepNode = kTextBase + 0x267a4u;
 constexpr uint32_t kReadRepNode = kTextBase + 0x26934u;
 
 // Their neighbours.
-constexpr uint32_t kMsMyAlloc = kTextBase + 0x23a40u;
-constexpr uint32_t kMemAlloc = kTextBase + 0x260ecu;
 constexpr uint32_t kSrand2 = kTextBase + 0x261d4u;
 constexpr uint32_t kGetseed2 = kTextBase + 0x261e0u;
 constexpr uint32_t kSkidCullSkids = kTextBase + 0x2e4c0u;
@@ -95,5 +93,8 @@ uint32_t frame_word(PPCContext* ctx, uint32_t record);
 // Lets the replay file's save and restore failures be reported again after
 // their cap (a process that starts over, such as a test run repeated).
 void reset_file_reports();
+
+// Guest addresses of routines here that other subsystems call.
+constexpr uint32_t kReplayOn = kTextBase + 0x26ee0u;
 
 }  // namespace tessel::game::replay

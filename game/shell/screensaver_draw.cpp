@@ -4,6 +4,7 @@
 // textured copies of it on a rotated lattice, two triangles per cell, the
 // texture corners rotated by one from each cell to the next along either
 // lattice vector.
+#include "game/camera/camera_fx.h"
 #include "game/shell/screensaver.h"
 #include "game/twod/twod.h"
 
@@ -13,7 +14,6 @@ namespace {
 using namespace screensaver;
 
 constexpr uint32_t kPrintf = 309;
-constexpr uint32_t kDrawClippedTriangle = kTextBase + 0xdce8u;
 
 // Float constants of the screensaver code.
 constexpr uint32_t kRightEdge = 0x128098u;
@@ -128,7 +128,7 @@ uint64_t FN_draw2tris__27684(PPCContext* ctx) {
     ctx->r[4] = f + 8, ctx->r[5] = tex[0];
     ctx->r[6] = f + 16, ctx->r[7] = tex[1];
     ctx->r[8] = f + 24, ctx->r[9] = tex[2];
-    call(ctx, kDrawClippedTriangle, 0x27804u);
+    call(ctx, camera_fx::kDrawClippedTriangle, 0x27804u);
 
     const float s = rd_f32(ctx, kRadius);
     const float sn = s * trig(ctx, kSin, a, 0x27814u);
@@ -139,7 +139,7 @@ uint64_t FN_draw2tris__27684(PPCContext* ctx) {
     ctx->r[4] = f + 32, ctx->r[5] = tex[0];
     ctx->r[6] = f + 16, ctx->r[7] = tex[1];
     ctx->r[8] = f + 24, ctx->r[9] = tex[2];
-    call(ctx, kDrawClippedTriangle, 0x27874u);
+    call(ctx, camera_fx::kDrawClippedTriangle, 0x27874u);
     frame_leave(ctx, kFrame);
     return 0;
 }

@@ -11,6 +11,7 @@
 // signals; a music index above 8 or a soundtrack choice outside 0..3 starts
 // nothing; starting the race soundtrack sets the music level to 1, the
 // level of the segment that starts.
+#include "game/frontend/settings.h"
 #include "game/sound/music.h"
 
 namespace tessel::game::sound {
@@ -312,13 +313,13 @@ uint64_t FN_sndStartMusic__28ad4(PPCContext* ctx) {
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
         if (rd32(ctx, kThread) == 0) return 0;
         wr32(ctx, kIndex, index);
-        const int32_t track = static_cast<int32_t>(routine(ctx, kUiGetTrack, 0x28b04u, {}));
+        const int32_t track = static_cast<int32_t>(routine(ctx, game::settings::kUiGetTrack, 0x28b04u, {}));
         if (track >= 0 && track < 6) {
             wr32(ctx, kThreshold1, rd32(ctx, kThresholdPairs[track][0]));
             wr32(ctx, kThreshold2, rd32(ctx, kThresholdPairs[track][1]));
         }
-        if (routine(ctx, kUiGetMusicVolume, 0x28bf0u, {}) == 0 && rd32(ctx, kIndex) == 0) return 0;
-        const int32_t option = static_cast<int32_t>(routine(ctx, kUiGetMusicVolume, 0x28c10u, {}));
+        if (routine(ctx, game::settings::kUiGetMusicVolume, 0x28bf0u, {}) == 0 && rd32(ctx, kIndex) == 0) return 0;
+        const int32_t option = static_cast<int32_t>(routine(ctx, game::settings::kUiGetMusicVolume, 0x28c10u, {}));
         float volume = guest_itof(ctx, option, 0x28c18u) / G(kVolumeDivisor);
         if (rd32(ctx, kIndex) != 0 && volume == G(kF0)) volume = G(kPieceFloor);
         wr_f32(ctx, kVolume, volume);

@@ -32,9 +32,7 @@ constexpr uint32_t kCreateInstrumentVA = kTextBase + 0x7376cu, kCreateKnob = kTe
 constexpr uint32_t kPowf = kTextBase + 0x72804u, kRand = kTextBase + 0x75848u, kAtan2f = kTextBase + 0x72434u;
 constexpr uint32_t kSqrt = kTextBase + 0x4aca0u, kFastSqrt = kTextBase + 0x4ac48u, kSin = kTextBase + 0x45c00u,
                    kCos = kTextBase + 0x45c08u;
-constexpr uint32_t kUiGetTrack = kTextBase + 0x31718u, kUiGetSoundTrack = kTextBase + 0x31b44u,
-                   kUiGetMusicVolume = kTextBase + 0x31b14u, kUiGetGameVolume = kTextBase + 0x31b2cu;
-constexpr uint32_t kMsMyAlloc = kTextBase + 0x23a40u;
+constexpr uint32_t kUiGetSoundTrack = kTextBase + 0x31b44u, kUiGetGameVolume = kTextBase + 0x31b2cu;
 // The 3D sound library (the sound libraries' entries).
 using sound_libs::kCreate3DSoundVA;
 using sound_libs::kGet3DSoundInstrument;
@@ -167,5 +165,9 @@ inline int32_t trunc_int(float v) { return ppc_fctiwz(v); }
 // a mod m as the guest's divw and its remainder; a modulus of 0 gives 0
 // (the guest's division by 0 gives no defined result).
 inline int32_t guest_mod(int32_t a, int32_t m) { return m == 0 ? 0 : a - ppc_divw(a, m) * m; }
+
+// Guest addresses of routines here that other subsystems call.
+constexpr uint32_t kSndStartMusic = kTextBase + 0x28ad4u;
+constexpr uint32_t kSndStopMusic = kTextBase + 0x28d14u;
 
 }  // namespace tessel::game::sound

@@ -8,6 +8,7 @@
 // than the header, no ending tag pair in it, or a length tag beyond the
 // data present) the way it refuses an unreadable one, and a tag list the
 // folio refuses is reported.
+#include "game/scene/scene.h"
 #include "game/sound/sound.h"
 
 namespace tessel::game::sound {
@@ -94,7 +95,7 @@ void set_up(PPCContext* ctx, uint32_t u) {
     for (uint32_t k = 0; k < ui::kEffects; ++k) {
         const uint32_t e = u + ui::sfx(k);
         block(ctx, kSndInitMonoSfxSqs2, 0x2c160u, {e, kUiEffectPriority});
-        const uint32_t file = routine(ctx, kZoltLoadFile, 0x2c180u, {kUiPaths[k], kMsMyAlloc});
+        const uint32_t file = routine(ctx, kZoltLoadFile, 0x2c180u, {kUiPaths[k], scene::kMsMyAlloc});
         wr32(ctx, e + sfx::kSample, routine(ctx, kZoltBufferToSample, 0x2c18cu, {file}));
         wr32(ctx, e + sfx::kAtt,
              routine(ctx, kCreateAttachment, 0x2c1a8u, {rd32(ctx, e + sfx::kIns), rd32(ctx, e + sfx::kSample), 0}));

@@ -5,6 +5,7 @@
 // through the two callbacks here, on this thread's own context. Control
 // messages (flush, close) are handled between decode calls only; one that
 // arrives while a call waits for data ends that call.
+#include "game/movie/movie.h"
 #include "game/streamed_audio/saudio.h"
 
 namespace tessel::game::streamed {
@@ -60,7 +61,7 @@ uint64_t FN_ExitDecoderThread__637b8(PPCContext* ctx) {
     frame_enter(ctx, 32);
     if (d != 0) {
         if (const uint32_t h = rd32(ctx, d + dec::kHandle)) os_call(ctx, kMpegFolio, kMDelete, 0x637dcu, {h});
-        routine(ctx, kDSFreeMem, 0x637ecu, {d, dec::kSize});
+        routine(ctx, movie::kDSFreeMem, 0x637ecu, {d, dec::kSize});
     }
     if (rec != 0) answer(ctx, rec, 0, 0x63808u);
     kernel(ctx, kKExit, 0x63818u, {0});
@@ -75,7 +76,7 @@ uint64_t FN_InitializeDecoderThread__63834(PPCContext* ctx) {
     in_frame(ctx, 48, [&](uint32_t f) -> uint32_t {
         const uint32_t pair = f + 16;
         uint32_t status = kErrNoMemory;
-        uint32_t d = routine(ctx, kDSAllocMem, 0x63854u, {dec::kSize, kZeroFill});
+        uint32_t d = routine(ctx, movie::kDSAllocMem, 0x63854u, {dec::kSize, kZeroFill});
         if (d != 0) {
             kernel(ctx, kKPrepList, 0x63868u, {d + dec::kCompressed});
             kernel(ctx, kKPrepList, 0x63870u, {d + dec::kOutput});
@@ -89,7 +90,7 @@ uint64_t FN_InitializeDecoderThread__63834(PPCContext* ctx) {
             }
             if (negative(status)) {
                 if (const uint32_t h = rd32(ctx, d + dec::kHandle)) os_call(ctx, kMpegFolio, kMDelete, 0x638e0u, {h});
-                routine(ctx, kDSFreeMem, 0x638ecu, {d, dec::kSize});
+                routine(ctx, movie::kDSFreeMem, 0x638ecu, {d, dec::kSize});
                 d = 0;
             }
         }

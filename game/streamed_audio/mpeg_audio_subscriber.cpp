@@ -4,6 +4,7 @@
 // of output memory, goes with them; every decoded slice that comes back is
 // queued on its channel's sound spooler, and each stream message is
 // answered once the decoder has consumed its chunk.
+#include "game/movie/movie.h"
 #include "game/streamed_audio/saudio.h"
 #include "game/streamed_audio/stream_messages.h"
 #include "game/streaming/stream_utils.h"
@@ -102,10 +103,10 @@ uint64_t FN_TearDownMPEGAudioCB__60934(PPCContext* ctx) {
             kernel(ctx, kKWaitSignal, 0x60968u, {rd32(ctx, c + sctx::kReplySignal)});
             routine(ctx, kHandleRepliesFromDecoder, 0x60974u, {c});
         }
-        routine(ctx, kDSFreeMem, 0x60990u, {rd32(ctx, c + sctx::kOutputMemory), output_bytes(n)});
+        routine(ctx, movie::kDSFreeMem, 0x60990u, {rd32(ctx, c + sctx::kOutputMemory), output_bytes(n)});
         routine(ctx, kDeleteMemPool, 0x6099cu, {rd32(ctx, c + sctx::kDecoderPool)});
         routine(ctx, kDeleteMemPool, 0x609a8u, {rd32(ctx, c + sctx::kOutputPool)});
-        routine(ctx, kDSFreeMem, 0x609b4u, {c, sctx::kSize});
+        routine(ctx, movie::kDSFreeMem, 0x609b4u, {c, sctx::kSize});
         return 0u;
     });
     return 0;
@@ -157,7 +158,7 @@ uint64_t FN_InitializeMPEGAudioThread__60ab8(PPCContext* ctx) {
     in_frame(ctx, 32, [&](uint32_t) -> uint32_t {
         const uint32_t n = rd32(ctx, block + start::kBuffers);
         uint32_t status = kErrNoMemory;
-        const uint32_t c = routine(ctx, kDSAllocMem, 0x60ad8u, {sctx::kSize, kZeroFill});
+        const uint32_t c = routine(ctx, movie::kDSAllocMem, 0x60ad8u, {sctx::kSize, kZeroFill});
         if (c != 0) {
             status = [&]() -> uint32_t {
                 wr32(ctx, c + sctx::kStream, rd32(ctx, block + start::kStream));
@@ -181,7 +182,7 @@ uint64_t FN_InitializeMPEGAudioThread__60ab8(PPCContext* ctx) {
                 wr32(ctx, c + sctx::kCloseRecord, routine(ctx, kAllocPoolMem, 0x60bc0u, {dec}));
                 // Output memory and the decoder before success is reported,
                 // so that a failure reaches the creator.
-                const uint32_t memory = routine(ctx, kDSAllocMem, 0x60bd0u, {output_bytes(n), kZeroFill});
+                const uint32_t memory = routine(ctx, movie::kDSAllocMem, 0x60bd0u, {output_bytes(n), kZeroFill});
                 wr32(ctx, c + sctx::kOutputMemory, memory);
                 if (memory == 0) return kErrNoMemory;
                 const uint32_t port = routine(ctx, kNewMPADecoder, 0x60be4u, {0, kDecoderPriority});
@@ -196,10 +197,10 @@ uint64_t FN_InitializeMPEGAudioThread__60ab8(PPCContext* ctx) {
         kernel(ctx, kKSendSignal, 0x60c04u, {rd32(ctx, block + start::kTask), rd32(ctx, block + start::kSignal)});
         if (negative(status) && c != 0) {
             if (const uint32_t memory = rd32(ctx, c + sctx::kOutputMemory))
-                routine(ctx, kDSFreeMem, 0x60c14u, {memory, output_bytes(n)});
+                routine(ctx, movie::kDSFreeMem, 0x60c14u, {memory, output_bytes(n)});
             routine(ctx, kDeleteMemPool, 0x60c20u, {rd32(ctx, c + sctx::kDecoderPool)});
             routine(ctx, kDeleteMemPool, 0x60c28u, {rd32(ctx, c + sctx::kOutputPool)});
-            routine(ctx, kDSFreeMem, 0x60c30u, {c, sctx::kSize});
+            routine(ctx, movie::kDSFreeMem, 0x60c30u, {c, sctx::kSize});
             return 0;
         }
         return c;

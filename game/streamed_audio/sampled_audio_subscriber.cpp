@@ -4,6 +4,7 @@
 // dispatcher with a handler per request code, the client's control
 // operations, and the hand-off of compressed 'MPAU' chunks to the decoder
 // thread.
+#include "game/movie/movie.h"
 #include "game/streamed_audio/saudio.h"
 #include "game/streamed_audio/stream_messages.h"
 
@@ -351,11 +352,11 @@ uint64_t FN_InitializeThdoAudioThread__655e4(PPCContext* ctx) {
     const uint32_t block = ctx->r[3];
     in_frame(ctx, 32, [&](uint32_t) -> uint32_t {
         uint32_t status = kErrNoMemory, table = 0;
-        const uint32_t c = routine(ctx, kDSAllocMem, 0x65608u, {sctx::kSize, kZeroFill});
+        const uint32_t c = routine(ctx, movie::kDSAllocMem, 0x65608u, {sctx::kSize, kZeroFill});
         if (c != 0) {
             status = [&]() -> uint32_t {
                 wr32(ctx, c + sctx::kStream, rd32(ctx, block + start::kStream));
-                table = routine(ctx, kDSAllocMem, 0x65634u, {table_bytes(ctx), kZeroFill});
+                table = routine(ctx, movie::kDSAllocMem, 0x65634u, {table_bytes(ctx), kZeroFill});
                 wr32(ctx, c + sctx::kTemplates, table);
                 if (table == 0) return kErrNoMemory;
                 kernel(ctx, kKMemmove, 0x65658u, {table, tmpl::kMasterTable, table_bytes(ctx)});
@@ -372,8 +373,8 @@ uint64_t FN_InitializeThdoAudioThread__655e4(PPCContext* ctx) {
         wr32(ctx, block + start::kStatus, status);
         kernel(ctx, kKSendSignal, 0x656c0u, {rd32(ctx, block + start::kTask), rd32(ctx, block + start::kSignal)});
         if (negative(status) && c != 0) {
-            if (table != 0) routine(ctx, kDSFreeMem, 0x656dcu, {table, table_bytes(ctx)});
-            routine(ctx, kDSFreeMem, 0x656e8u, {c, sctx::kSize});
+            if (table != 0) routine(ctx, movie::kDSFreeMem, 0x656dcu, {table, table_bytes(ctx)});
+            routine(ctx, movie::kDSFreeMem, 0x656e8u, {c, sctx::kSize});
             return 0;
         }
         return c;
@@ -404,8 +405,8 @@ uint64_t FN_SAudioSubscriberThread__65848(PPCContext* ctx) {
                 if (got & port_sig) routine(ctx, kProcessRequestMsgs, 0x658ccu, {c, end_word});
             }
             routine(ctx, kCloseAllChannels, 0x658e0u, {c});
-            routine(ctx, kDSFreeMem, 0x658f4u, {rd32(ctx, c + sctx::kTemplates), table_bytes(ctx)});
-            routine(ctx, kDSFreeMem, 0x65900u, {c, sctx::kSize});
+            routine(ctx, movie::kDSFreeMem, 0x658f4u, {rd32(ctx, c + sctx::kTemplates), table_bytes(ctx)});
+            routine(ctx, movie::kDSFreeMem, 0x65900u, {c, sctx::kSize});
         }
         if (const uint32_t m = rd32(ctx, end_word)) reply_msg(ctx, m, 0, 0x65918u);
         return 0;

@@ -150,7 +150,6 @@ constexpr uint32_t kCreateKnob = kTextBase + 0x73778u;
 constexpr uint32_t kOpenAudioFolio = kTextBase + 0x73de8u;
 constexpr uint32_t kDSSetPresentationClock = kTextBase + 0x684bcu;
 constexpr uint32_t kDSSubscribe = kTextBase + 0x66c60u;
-constexpr uint32_t kDSAllocMem = kTextBase + 0x3b548u, kDSFreeMem = kTextBase + 0x3b5dcu;
 constexpr uint32_t kNewThread = kTextBase + 0x6ac14u, kNewMsgPort = kTextBase + 0x6aad0u,
                    kCreateMsgItem = kTextBase + 0x6ab34u;
 constexpr uint32_t kCreateMemPool = kTextBase + 0x6a900u, kDeleteMemPool = kTextBase + 0x6a924u,

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "game/game.h"
+#include "game/movie/movie.h"
 #include "game/streaming/data_acq.h"
 
 using namespace tessel;
@@ -236,11 +237,11 @@ uint64_t FN_CloseStreamFile__6990c(PPCContext* ctx) {
         const uint32_t node = kernel(ctx, kOrdRemHead, 0x69934u, {acq + kIdleIO});
         if (node == 0) break;
         kernel(ctx, kOrdDeleteItem, 0x69944u, {rd32(ctx, node + node::kIoReq)});
-        routine(ctx, kDSFreeMem, 0x69950u, {node, kNodeSize});
+        routine(ctx, game::movie::kDSFreeMem, 0x69950u, {node, kNodeSize});
     }
     os_call(ctx, kFolioFile, kOrdCloseFile, 0x69968u, {rd32(ctx, acq + kFileItem)});
     wr32(ctx, acq + kFileItem, 0);
-    routine(ctx, kDSFreeMem, 0x69980u, {rd32(ctx, acq + kMarkerTable), 0xFFFFFFFFu});
+    routine(ctx, game::movie::kDSFreeMem, 0x69980u, {rd32(ctx, acq + kMarkerTable), 0xFFFFFFFFu});
     wr32(ctx, acq + kMarkerTable, 0);
     forget_stream_file(acq);
     return 0;
@@ -275,7 +276,7 @@ uint64_t FN_OpenStreamFile__699a0(PPCContext* ctx) {
             kernel(ctx, kOrdMemset, 0x69a60u, {acq + kReadInfo, 0, kIoSize});
             wr32(ctx, acq + kReadInfo + kIoCommand, kCmdBlockRead);
             for (uint32_t i = 0; i < kReadNodes && s32(result) >= 0; ++i) {
-                const uint32_t node = routine(ctx, kDSAllocMem, 0x69a84u, {kNodeSize, kZeroFilled});
+                const uint32_t node = routine(ctx, game::movie::kDSAllocMem, 0x69a84u, {kNodeSize, kZeroFilled});
                 if (node == 0) {
                     result = kErrNoMemory;
                     break;
@@ -284,7 +285,7 @@ uint64_t FN_OpenStreamFile__699a0(PPCContext* ctx) {
                     kernel(ctx, kOrdCreateIOReq, 0x69aa4u, {0, 0, file, rd32(ctx, acq + kIoReplyPort)});
                 wr32(ctx, node + node::kIoReq, req);
                 if (s32(req) < 0) {
-                    routine(ctx, kDSFreeMem, 0x69ab8u, {node, kNodeSize});
+                    routine(ctx, game::movie::kDSFreeMem, 0x69ab8u, {node, kNodeSize});
                     result = req;
                     break;
                 }

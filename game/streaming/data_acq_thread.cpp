@@ -4,6 +4,7 @@
 // disconnect, and the buffer-chain helpers. Every request arrives as a
 // DataAcqMsg on the request port and is answered by replying to it.
 #include "game/game.h"
+#include "game/movie/movie.h"
 #include "game/streaming/stream_utils.h"
 #include "game/streaming/data_acq.h"
 #include "game/streaming/stream_format.h"
@@ -54,23 +55,23 @@ void drain(PPCContext* ctx, uint32_t port, uint32_t site, F&& each) {
 }
 
 void drop_markers(PPCContext* ctx, uint32_t acq, uint32_t site) {
-    routine(ctx, kDSFreeMem, site, {rd32(ctx, acq + kMarkerTable), kAnySize});
+    routine(ctx, movie::kDSFreeMem, site, {rd32(ctx, acq + kMarkerTable), kAnySize});
     wr32(ctx, acq + kMarkerTable, 0);
 }
 
 // The acquisition's own "DACQ" subscription (port 0 withdraws it), sent
 // without waiting; its answer comes to the subscription reply port.
 uint32_t subscribe(PPCContext* ctx, uint32_t acq, uint32_t port, uint32_t site) {
-    const uint32_t buf = routine(ctx, kDSAllocMem, site, {kRequestSize, kSizeKept});
+    const uint32_t buf = routine(ctx, movie::kDSAllocMem, site, {kRequestSize, kSizeKept});
     if (buf == 0) return kErrNoMemory;
     const uint32_t item = routine(ctx, kCreateMsgItem, site + 16, {rd32(ctx, acq + kSubsReplyPort)});
     if (s32(item) < 0) {
-        routine(ctx, kDSFreeMem, site + 28, {buf, kAnySize});
+        routine(ctx, movie::kDSFreeMem, site + 28, {buf, kAnySize});
         return kErrNoItem;
     }
     const uint32_t sent = routine(ctx, kDSSubscribe, site + 48, {item, buf, rd32(ctx, acq + kDataStream), kChunkDacq, port});
     if (s32(sent) < 0) {
-        routine(ctx, kDSFreeMem, site + 60, {buf, kAnySize});
+        routine(ctx, movie::kDSFreeMem, site + 60, {buf, kAnySize});
         kernel(ctx, kOrdDeleteItem, site + 68, {item});
         return sent;
     }
@@ -149,7 +150,7 @@ uint64_t FN_DoSubscriberReplies__6a088(PPCContext* ctx) {
     const uint32_t acq = ctx->r[3];
     drain(ctx, rd32(ctx, acq + kSubsReplyPort), 0x6a0acu, [&](uint32_t item, uint32_t buf) {
         kernel(ctx, kOrdDeleteItem, 0x6a0c8u, {item});
-        routine(ctx, kDSFreeMem, 0x6a0d4u, {buf, kAnySize});
+        routine(ctx, movie::kDSFreeMem, 0x6a0d4u, {buf, kAnySize});
         wr32(ctx, acq + kSubsPending, rd32(ctx, acq + kSubsPending) - 1);
     });
     ctx->r[3] = 0;
@@ -170,7 +171,7 @@ uint64_t FN_DoSubscriberRequests__6a110(PPCContext* ctx) {
             if (rd32(ctx, chunk_at + chunk::kSubtype) == kDacqMarkers) {
                 const uint32_t size = rd32(ctx, chunk_at + chunk::kSize);
                 drop_markers(ctx, acq, 0x6a178u);
-                const uint32_t table = routine(ctx, kDSAllocMem, 0x6a188u, {size, kSizeKept});
+                const uint32_t table = routine(ctx, movie::kDSAllocMem, 0x6a188u, {size, kSizeKept});
                 wr32(ctx, acq + kMarkerTable, table);
                 if (table == 0)
                     status = kErrNoMemory;
@@ -199,7 +200,7 @@ uint64_t FN_CleanupDataAcqThread__6a234(PPCContext* ctx) {
     if (acq != 0) {
         drop_markers(ctx, acq, 0x6a254u);
         routine(ctx, kCloseStreamFile, 0x6a260u, {acq});
-        routine(ctx, kDSFreeMem, 0x6a26cu, {acq, kRecordSize});
+        routine(ctx, movie::kDSFreeMem, 0x6a26cu, {acq, kRecordSize});
     }
     return 0;
 }
@@ -209,7 +210,7 @@ uint64_t FN_CleanupDataAcqThread__6a234(PPCContext* ctx) {
 uint64_t FN_InitializeDataAcqThread__6a284(PPCContext* ctx) {
     const uint32_t block = ctx->r[3];
     uint32_t status = kErrNoMemory;
-    const uint32_t acq = routine(ctx, kDSAllocMem, 0x6a2a4u, {kRecordSize, kZeroFilled});
+    const uint32_t acq = routine(ctx, movie::kDSAllocMem, 0x6a2a4u, {kRecordSize, kZeroFilled});
     if (acq != 0) {
         [&] {
             status = routine(ctx, kNewMsgPort, 0x6a2c0u, {acq + kRequestSignal});
@@ -352,7 +353,7 @@ uint64_t FN_CreateBufferList__6a6f4(PPCContext* ctx) {
         const uint64_t stride = (uint64_t(size) + 31) & ~uint64_t{31};
         const uint64_t total = n * stride + uint64_t(n) * 16 + 32;
         // A total past 32 bits cannot be allocated.
-        const uint32_t block = total > 0xFFFFFFFFu ? 0 : routine(ctx, kDSAllocMem, 0x6a730u, {uint32_t(total), kSizeKept});
+        const uint32_t block = total > 0xFFFFFFFFu ? 0 : routine(ctx, movie::kDSAllocMem, 0x6a730u, {uint32_t(total), kSizeKept});
         if (block != 0) {
             const uint32_t buffers = (block + n * 16 + 32) & ~31u;
             for (uint32_t i = 0; i < n; ++i) {
@@ -369,7 +370,7 @@ uint64_t FN_CreateBufferList__6a6f4(PPCContext* ctx) {
 
 // DeleteBufferList(chain).
 uint64_t FN_DeleteBufferList__6a7a8(PPCContext* ctx) {
-    routine(ctx, kDSFreeMem, 0x6a7bcu, {ctx->r[3], kAnySize});
+    routine(ctx, movie::kDSFreeMem, 0x6a7bcu, {ctx->r[3], kAnySize});
     return 0;
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/line_cap.h"
 #include "game/game.h"
+#include "game/movie/movie.h"
 #include "game/streaming/stream_format.h"
 #include "game/streaming/stream_messages.h"
 
@@ -55,10 +56,10 @@ constexpr uint32_t kOptKeepClock = 0x100, kOptTimeFromChunk = 0x200, kOptSwitche
 constexpr uint32_t kGotoMode1Options = 0x207;
 constexpr uint32_t kGotoSize = 32;  // header, flags, offset, time
 
-constexpr uint32_t kLookupSubscriber = kTextBase + 0x67118u, kSendClientStatusMsg = kTextBase + 0x6742cu, kReplyToReqMsg = kTextBase + 0x670d8u,
-                   kGetNextDSRequest = kTextBase + 0x67698u, kDSSetPresentationClock = kTextBase + 0x684bcu,
-                   kInternalGoMarker = kTextBase + 0x680b4u, kReturnPoolMem = kTextBase + 0x6a998u,
-                   kDeleteMemPool = kTextBase + 0x6a924u, kDSFreeMem = kTextBase + 0x3b5dcu;
+constexpr uint32_t kLookupSubscriber = kTextBase + 0x67118u, kSendClientStatusMsg = kTextBase + 0x6742cu,
+                   kReplyToReqMsg = kTextBase + 0x670d8u, kGetNextDSRequest = kTextBase + 0x67698u,
+                   kDSSetPresentationClock = kTextBase + 0x684bcu, kInternalGoMarker = kTextBase + 0x680b4u,
+                   kReturnPoolMem = kTextBase + 0x6a998u, kDeleteMemPool = kTextBase + 0x6a924u;
 constexpr uint32_t kGetFreeDataBuf = kTextBase + 0x67560u, kGetFilledDataBuf = kTextBase + 0x675e8u,
                    kFreeDataBuf = kTextBase + 0x67b00u, kAppendFilledBuffer = kTextBase + 0x67ca4u,
                    kPrependFilledBuffer = kTextBase + 0x67d48u, kFlushAllFilledBuffers = kTextBase + 0x67b84u,
@@ -613,8 +614,8 @@ uint64_t FN_TearDownStreamCB__67500(PPCContext* ctx) {
     wr32(ctx, ds + kValidity, 0);
     routine(ctx, kDeleteMemPool, 0x67520u, {rd32(ctx, ds + kAcqMsgPool)});
     routine(ctx, kDeleteMemPool, 0x6752cu, {rd32(ctx, ds + kSubMsgPool)});
-    routine(ctx, kDSFreeMem, 0x6753cu, {rd32(ctx, ds + kHaltRecord), kSubscriberMsgSize});
-    routine(ctx, kDSFreeMem, 0x6754cu, {ds, kRecordSize});
+    routine(ctx, movie::kDSFreeMem, 0x6753cu, {rd32(ctx, ds + kHaltRecord), kSubscriberMsgSize});
+    routine(ctx, movie::kDSFreeMem, 0x6754cu, {ds, kRecordSize});
     return 0;
 }
 

@@ -4,6 +4,7 @@
 // touch: writers take the clock semaphore exclusively and wait, the reader
 // asks for a shared hold without waiting and reads either way.
 #include "game/game.h"
+#include "game/movie/movie.h"
 
 using namespace tessel;
 using namespace tessel::game;
@@ -35,7 +36,7 @@ constexpr uint32_t kHandlers[kCodeCount] = {
 
 constexpr uint32_t kAddToTail = kTextBase + 0x67664u, kGetNext = kTextBase + 0x67698u,
                    kReplyToReqMsg = kTextBase + 0x670d8u, kNewMsgPort = kTextBase + 0x6aad0u,
-                   kCreateMsgItem = kTextBase + 0x6ab34u, kDSAllocMem = kTextBase + 0x3b548u;
+                   kCreateMsgItem = kTextBase + 0x6ab34u;
 constexpr uint32_t kOrdPrintf = 309, kOrdLockSemaphore = 160, kOrdUnlockSemaphore = 161;
 constexpr uint32_t kFolioAudio = 6, kOrdGetAudioTime = 35;
 constexpr uint32_t kLockShared = 2, kLockWait = 1;
@@ -246,7 +247,7 @@ uint64_t FN_CreateHaltChunkMsg__69024(PPCContext* ctx) {
         ctx->r[3] = kErrNoHaltPort;
         return 0;
     }
-    const uint32_t rec = routine(ctx, kDSAllocMem, 0x69060u, {28, 0});
+    const uint32_t rec = routine(ctx, movie::kDSAllocMem, 0x69060u, {28, 0});
     wr32(ctx, ds + kHaltRecord, rec);
     if (rec == 0) {
         ctx->r[3] = kErrNoMemory;
@@ -266,7 +267,7 @@ uint64_t FN_CreateHaltChunkMsg__69024(PPCContext* ctx) {
 // record, or 0 after a failure (the record released).
 uint64_t FN_InitializeDSThread__690d4(PPCContext* ctx) {
     const uint32_t block = ctx->r[3];
-    const uint32_t ds = routine(ctx, kDSAllocMem, 0x690fcu, {kRecordSize, kZeroFilled});
+    const uint32_t ds = routine(ctx, movie::kDSAllocMem, 0x690fcu, {kRecordSize, kZeroFilled});
     const uint32_t status = ds == 0 ? kErrNoMemory : build_stream(ctx, ds, block);
     if (static_cast<int32_t>(status) >= 0) {
         wr32(ctx, ds + kValidity, kValid);

@@ -1,6 +1,7 @@
 // Memory pools of fixed-size entries (a last-in, first-out free list), the
 // message-item pools built on them, and thin wrappers for message ports,
 // message items, polling a port and starting a thread.
+#include "game/movie/movie.h"
 #include "game/streaming/stream_utils.h"
 
 namespace tessel::game::streaming {
@@ -34,7 +35,7 @@ uint64_t FN_CreateMemPoolWithOptions__6a860(PPCContext* ctx) {
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
         const uint32_t stride = ((size + 3) & ~3u) + 4;
         const uint32_t bytes = count * stride + pool::kEntries;
-        const uint32_t p = routine(ctx, kDSAllocMem, 0x6a898u, {bytes, flags});
+        const uint32_t p = routine(ctx, movie::kDSAllocMem, 0x6a898u, {bytes, flags});
         if (p == 0) return 0;
         wr32(ctx, p + pool::kEntryCount, count);
         wr32(ctx, p + pool::kFreeCount, count);
@@ -62,7 +63,7 @@ uint64_t FN_DeleteMemPool__6a924(PPCContext* ctx) {
     const uint32_t p = ctx->r[3];
     if (p == 0) return 0;
     frame_enter(ctx, 16);
-    routine(ctx, kDSFreeMem, 0x6a944u, {p, rd32(ctx, p + pool::kAllocSize)});
+    routine(ctx, movie::kDSFreeMem, 0x6a944u, {p, rd32(ctx, p + pool::kAllocSize)});
     frame_leave(ctx, 16);
     return 0;
 }

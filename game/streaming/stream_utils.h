@@ -32,8 +32,6 @@ constexpr uint32_t kPollForMsg = kTextBase + 0x6ab60u;
 constexpr uint32_t kNewThread = kTextBase + 0x6ac14u;
 
 // The stream memory hooks (the movie player's zone while it runs).
-constexpr uint32_t kDSAllocMem = kTextBase + 0x3b548u;
-constexpr uint32_t kDSFreeMem = kTextBase + 0x3b5dcu;
 
 // LookupItem of an item from call site site: its record, or 0 when the
 // item is negative or the record found is not that item's (its +24 word

@@ -4,6 +4,7 @@
 // turned by an angle that falls in equal steps to zero in the last frame.
 // Variant 0 turns about the origin; any other variant about the right edge
 // (c, 0). The clipped-quad drawer cuts each strip to the screen.
+#include "game/camera/camera_fx.h"
 #include "game/transitions/transitions.h"
 
 namespace tessel::game::transitions {
@@ -92,7 +93,7 @@ uint64_t FN_dorotatetrans__33880(PPCContext* ctx) {
                 wr_f32(ctx, corners + 8 * k + 4, q[k].y);
             }
             wr32(ctx, frame + kStackArg, pairs + 24);
-            routine(ctx, kDrawClippedRect, kBase + 0x4a8,
+            routine(ctx, camera_fx::kDrawClippedRect, kBase + 0x4a8,
                     {e.gs, corners, pairs, corners + 8, pairs + 8, corners + 16, pairs + 16, corners + 24});
             put(ctx, e.gs, {kRegFlow, kFlowSync});
         }

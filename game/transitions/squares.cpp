@@ -10,6 +10,7 @@
 // direction per square) over 48 frames while the picture beneath slides
 // one pixel a frame into place. Square 2: a centred window grows outward in
 // 16 frames over the picture in place.
+#include "game/gstate/gstate.h"
 #include "game/transitions/transitions.h"
 
 namespace tessel::game::transitions {
@@ -125,7 +126,7 @@ uint64_t FN_dosquare1trans__32010(PPCContext* ctx) {
                 put_square(ctx, e.gs, v);
                 put(ctx, e.gs, {kRegFlow, kFlowSync});
             }
-        routine(ctx, kGsWaitIO, kBase1 + 0x5c0, {e.gs});
+        routine(ctx, gs::kGsWaitIO, kBase1 + 0x5c0, {e.gs});
         for (uint32_t w = 0; w < 3; ++w) wr16(ctx, mask + 2 * (3 * k + w), 0xffffu);
     });
     frame_leave(ctx, kFrame1);
@@ -154,7 +155,7 @@ uint64_t FN_dosquare2trans__32f88(PPCContext* ctx) {
                 put_square(ctx, e.gs, v);
             }
         }
-        routine(ctx, kGsWaitIO, kBase2 + 0x5c0, {e.gs});
+        routine(ctx, gs::kGsWaitIO, kBase2 + 0x5c0, {e.gs});
         // Rows 15 - k .. 16 + k: 2k + 2 set bits centred in the word.
         const uint32_t row = static_cast<uint32_t>(((uint64_t{1} << (2 * k + 2)) - 1) << (15 - k));
         for (uint32_t w = 15 - k; w <= 16 + k; ++w) wr32(ctx, mask + 4 * w, row);

@@ -41,7 +41,7 @@ void gs_call(PPCContext* ctx, uint32_t target, uint32_t base, uint32_t at, uint3
 void room(PPCContext* ctx, uint32_t base, uint32_t gs, uint32_t words) {
     const bool ring = (rd32(ctx, gs + gs::kFlags) & gs::kFlagLowLatency) != 0;
     const uint32_t limit = rd32(ctx, gs + (ring ? gs::kRingEnd : gs::kListLimit));
-    if (rd32(ctx, gs + gs::kWritePtr) + 4 * words >= limit) routine(ctx, kGsSendList, base + site::kRoomSend, {gs});
+    if (rd32(ctx, gs + gs::kWritePtr) + 4 * words >= limit) routine(ctx, gs::kSendList, base + site::kRoomSend, {gs});
 }
 
 void put(PPCContext* ctx, uint32_t gs, std::initializer_list<uint32_t> words) {
@@ -60,13 +60,13 @@ void put_rect(PPCContext* ctx, uint32_t gs, std::initializer_list<float> xy) {
 
 void begin_setup(PPCContext* ctx, uint32_t base, uint32_t gs, uint32_t spare, const Pictures& p, uint32_t count,
                  uint32_t extra) {
-    gs_call(ctx, kGsSetDestBuffer, base, site::kSetupDest, site::kSetupDestMsg, kMsgSetupDest, {gs, spare});
+    gs_call(ctx, gs::kGsSetDestBuffer, base, site::kSetupDest, site::kSetupDestMsg, kMsgSetupDest, {gs, spare});
     room(ctx, base, gs, count + extra);
     put_setup_words(ctx, gs, p, count);
 }
 
 void send_setup(PPCContext* ctx, uint32_t base, uint32_t gs) {
-    gs_call(ctx, kGsSendList, base, site::kSetupSend, site::kSetupSendMsg, kMsgSetupSend, {gs});
+    gs_call(ctx, gs::kSendList, base, site::kSetupSend, site::kSetupSendMsg, kMsgSetupSend, {gs});
 }
 
 }  // namespace tessel::game::transitions

@@ -15,6 +15,7 @@
 #include <initializer_list>
 
 #include "game/game.h"
+#include "game/gstate/gstate.h"
 
 namespace tessel::game::transitions {
 
@@ -26,11 +27,7 @@ constexpr uint32_t kWipe = kTextBase + 0x34cb8u, kScroll = kTextBase + 0x342f4u,
 
 // ---- routines the effects call ----------------------------------------------------------
 constexpr uint32_t kRand = kTextBase + 0x75848u;
-constexpr uint32_t kGsSetDestBuffer = kTextBase + 0x1b668u, kGsSendList = kTextBase + 0x1c2a8u,
-                   kGsBeginFrame = kTextBase + 0x1b358u, kGsEndFrame = kTextBase + 0x1bb2cu,
-                   kGsWaitIO = kTextBase + 0x1bb94u;
 constexpr uint32_t kSine = kTextBase + 0x45c00u, kCosine = kTextBase + 0x45c08u;
-constexpr uint32_t kDrawClippedRect = kTextBase + 0x0dc00u;
 constexpr uint32_t kLookupItem = 34, kPrintf = 309;
 
 // ---- frame buffers -------------------------------------------------------------------------
@@ -100,12 +97,12 @@ template <typename F>
 void run_frames(PPCContext* ctx, uint32_t base, uint32_t gs, uint32_t dest_table, uint32_t frames, F&& body) {
     uint32_t t = 0;
     for (uint32_t i = 0; i < frames; ++i, t = 1 - t) {
-        if (i > 0) gs_call(ctx, kGsBeginFrame, base, site::kBegin, site::kBeginMsg, kMsgBeginFrame, {gs});
-        gs_call(ctx, kGsSetDestBuffer, base, site::kFrameDest, site::kFrameDestMsg, kMsgFrameDest,
+        if (i > 0) gs_call(ctx, gs::kGsBeginFrame, base, site::kBegin, site::kBeginMsg, kMsgBeginFrame, {gs});
+        gs_call(ctx, gs::kGsSetDestBuffer, base, site::kFrameDest, site::kFrameDestMsg, kMsgFrameDest,
                 {gs, rd32(ctx, dest_table + 4 * t)});
         body(i);
-        gs_call(ctx, kGsSendList, base, site::kFrameSend, site::kFrameSendMsg, kMsgFrameSend, {gs});
-        gs_call(ctx, kGsEndFrame, base, site::kEnd, site::kEndMsg, kMsgEndFrame, {gs});
+        gs_call(ctx, gs::kSendList, base, site::kFrameSend, site::kFrameSendMsg, kMsgFrameSend, {gs});
+        gs_call(ctx, gs::kGsEndFrame, base, site::kEnd, site::kEndMsg, kMsgEndFrame, {gs});
     }
 }
 

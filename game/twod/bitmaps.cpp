@@ -6,6 +6,8 @@
 // shared destination-blend list serves every draw and both fades: a fade-in
 // draws a bitmap with a rising level in attribute 23, a fade-out redraws
 // the display onto itself with attribute 23 at 0xFEFEFE, showing each step.
+#include "game/gstate/gstate.h"
+#include "game/shell/shell.h"
 #include "game/twod/twod.h"
 
 namespace tessel::game::twod {
@@ -28,9 +30,6 @@ constexpr uint32_t kFmtOpen = 0x14E7A8u, kFmtInfo = 0x14E7C1u, kFmtItem = 0x14E7
 constexpr uint32_t kInitBitmapSnippet = kTextBase + 0x4d8f8u;
 constexpr uint32_t kSetDblAttribute = kTextBase + 0x718f0u;
 constexpr uint32_t kModifyGraphicsItemVA = kTextBase + 0x73ddcu;
-constexpr uint32_t kGsWaitIO = kTextBase + 0x1bb94u;
-constexpr uint32_t kGsBeginFrame = kTextBase + 0x1b358u;
-constexpr uint32_t kGsGetDestBuffer = kTextBase + 0x1bb84u;
 
 // Kernel and filesystem ordinals.
 constexpr uint32_t kLookupItem = 34;
@@ -122,8 +121,8 @@ uint32_t prepare_source(PPCContext* ctx, uint32_t bitmap, float x, float y, uint
 // just drawn.
 void show_step(PPCContext* ctx, uint32_t gs, uint32_t view, uint32_t site) {
     routine(ctx, rd32(ctx, gs + gs::kSendRoutine), site, {gs});
-    routine(ctx, kGsWaitIO, site + 0x10, {gs});
-    const uint32_t dest = routine(ctx, kGsGetDestBuffer, site + 0x20, {gs});
+    routine(ctx, gs::kGsWaitIO, site + 0x10, {gs});
+    const uint32_t dest = routine(ctx, gs::kGsGetDestBuffer, site + 0x20, {gs});
     routine(ctx, kModifyGraphicsItemVA, site + 0x30, {view, 17, dest, 0});
 }
 
@@ -206,7 +205,7 @@ uint64_t FN_TwoD_LoadBitmap__4da38(PPCContext* ctx) {
         if (rd32(ctx, info + 8) < need) return load_failed(ctx, kFmtRead, name, file, item, kFailed, 0x4db2cu);
         uint32_t buffer = given;
         if (buffer == 0 && need <= 0xffffffffu)
-            buffer = routine(ctx, gs::kMemAllocAlign, 0x4db44u, {static_cast<uint32_t>(need), 32});
+            buffer = routine(ctx, shell::kMemAllocAlign, 0x4db44u, {static_cast<uint32_t>(need), 32});
         if (buffer == 0) return load_failed(ctx, kFmtAlloc, name, file, item, kFailed, 0x4db58u);
         const uint32_t size = static_cast<uint32_t>(need);
         code = os_call(ctx, kFilesystem, kReadRawFile, 0x4db78u, {file, buffer, size});
@@ -287,7 +286,7 @@ uint64_t FN_TwoD_FadeInBitmap__4e0d0(PPCContext* ctx) {
     const float w = static_cast<float>(rd32(ctx, record + kRecWidth));
     const float h = static_cast<float>(rd32(ctx, record + kRecHeight));
     for (uint32_t i = 0; i < n; ++i) {
-        if (i > 0) routine(ctx, kGsBeginFrame, 0x4e2f0u, {gs});
+        if (i > 0) routine(ctx, gs::kGsBeginFrame, 0x4e2f0u, {gs});
         const float step = t * static_cast<float>(i);
         const float scaled = G(kFg) * step;
         const uint32_t level = to_unsigned(ctx, scaled * scaled);
@@ -310,7 +309,7 @@ uint64_t FN_TwoD_FadeInBitmap__4e0d0(PPCContext* ctx) {
 uint64_t FN_TwoD_FadeOutDisplay__4e4b4(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     const uint32_t gs = ctx->r[3], view = ctx->r[4];
-    const uint32_t dest = routine(ctx, kGsGetDestBuffer, 0x4e4dcu, {gs});
+    const uint32_t dest = routine(ctx, gs::kGsGetDestBuffer, 0x4e4dcu, {gs});
     const uint32_t record = kernel(ctx, kLookupItem, 0x4e4e8u, {dest});
     if (record == 0) {
         ctx->r[3] = kFailed;
@@ -325,7 +324,7 @@ uint64_t FN_TwoD_FadeOutDisplay__4e4b4(PPCContext* ctx) {
     const float w = static_cast<float>(rd32(ctx, record + kRecWidth));
     const float h = static_cast<float>(rd32(ctx, record + kRecHeight));
     for (uint32_t pass = kFadeOutPasses + 1; pass-- > 0;) {
-        if (pass < kFadeOutPasses) routine(ctx, kGsBeginFrame, 0x4e5a0u, {gs});
+        if (pass < kFadeOutPasses) routine(ctx, gs::kGsBeginFrame, 0x4e5a0u, {gs});
         set_attribute(ctx, kAttrLevel, kFadeOutLevel, 0x4e5b4u);
         copy_bitmap_list(ctx, gs, 0x4e5d0u);
         sync_pair(ctx, gs, 0x4e5f0u);

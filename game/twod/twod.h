@@ -230,4 +230,8 @@ inline void append_block(PPCContext* ctx, uint32_t gs, std::initializer_list<uin
     for (uint32_t w : words) append(ctx, gs, w);
 }
 
+// Guest addresses of routines here that other subsystems call.
+constexpr uint32_t kTEInit = kTextBase + 0x4b29cu;
+constexpr uint32_t kDrawBitmap = kTextBase + 0x4dc54u;
+
 }  // namespace tessel::game::twod

@@ -1,4 +1,10 @@
 #include "support/scene_world.h"
+#include "game/camera/effects.h"
+#include "game/draw3d/merc.h"
+#include "game/frontend/settings.h"
+#include "game/gstate/gstate.h"
+#include "game/shell/replay.h"
+#include "game/shell/shell.h"
 
 namespace scenetest {
 
@@ -35,13 +41,13 @@ WorldScene::WorldScene(const WorldOptions& opts) : gs(bed.guest(), world::kGStat
     g().poke32(kDestRecord + 76, kDestBuffer);
 
     // ---- the stubbed neighbours --------------------------------------------------
-    bed.fake(kMemAlloc, [this](PPCContext* c) { c->r[3] = zone.alloc(c->r[3]); });
+    bed.fake(tessel::game::shell::kMemAlloc, [this](PPCContext* c) { c->r[3] = zone.alloc(c->r[3]); });
     bed.fake(kAllocSnippet, [this](PPCContext* c) {
         g().poke32(c->r[3], zone.alloc(4 * c->r[4]));
         g().poke16(c->r[3] + 6, static_cast<uint16_t>(c->r[4]));
         c->r[3] = 0;
     });
-    bed.fake(kMDraw, [this](PPCContext* c) {
+    bed.fake(tessel::game::merc::kMDraw, [this](PPCContext* c) {
         Draw d;
         for (uint32_t p = c->r[3]; p != 0 && d.pods.size() < 4096; p = g().peek32(p + 4)) d.pods.push_back(p);
         d.material = d.pods.empty() ? 0 : g().peek32(d.pods[0] + 8);
@@ -57,7 +63,7 @@ WorldScene::WorldScene(const WorldOptions& opts) : gs(bed.guest(), world::kGStat
         draws.push_back(std::move(d));
         views.push_back(current_view);
     });
-    bed.fake(kMSort, [this](PPCContext* c) {
+    bed.fake(tessel::game::merc::kMSort, [this](PPCContext* c) {
         uint32_t p = c->r[4], last_pod = p;
         for (uint32_t i = 1; i < c->r[3] && p != 0; ++i) last_pod = p = g().peek32(p + 4);
         if (last_pod != 0) g().poke32(last_pod + 4, 0);
@@ -76,7 +82,7 @@ WorldScene::WorldScene(const WorldOptions& opts) : gs(bed.guest(), world::kGStat
         g().poke32(c->r[4], last_pod);
         c->r[3] = n;
     });
-    bed.fake(kMatrixPerspective, [this](PPCContext* c) {
+    bed.fake(tessel::game::merc::kMatrixPerspective, [this](PPCContext* c) {
         for (uint32_t k = 0; k < 12; ++k) g().poke_f32(c->r[3] + 4 * k, static_cast<float>(k) + c->f[2] / 64.0f);
     });
     bed.fake(kGsGetDest, [](PPCContext* c) { c->r[3] = kDestItem; });
@@ -89,17 +95,17 @@ WorldScene::WorldScene(const WorldOptions& opts) : gs(bed.guest(), world::kGStat
     bed.kernel(80, [](PPCContext*) { return 0x31000u; });
     bed.kernel(34, [](PPCContext*) { return kDestRecord; });
     // The camera: world to camera is the camera's translation taken back.
-    bed.fake(kMSetCamera, [this](PPCContext* c) {
+    bed.fake(tessel::game::merc::kMSetCamera, [this](PPCContext* c) {
         const uint32_t m = c->r[3], cam = c->r[4];
         for (uint32_t k = 0; k < 9; ++k) g().poke_f32(m + 108 + 4 * k, (k % 4 == 0) ? 1.0f : 0.0f);
         for (uint32_t k = 0; k < 3; ++k) g().poke_f32(m + 144 + 4 * k, -g().peek_f32(cam + 36 + 4 * k));
     });
-    for (uint32_t fn : {kMBoundsTest, kGsReserve, kGsSetDest, kGsSendLastList, kModifyItem, kEfMakeSpark,
+    for (uint32_t fn : {kMBoundsTest, kGsReserve, kGsSetDest, tessel::game::gs::kGsSendLastList, kModifyItem, kEfMakeSpark,
                         kClistManager})
         bed.fake(fn);
-    bed.fake(kEfRandf, [](PPCContext* c) { c->f[1] = 0.5f; });
-    bed.fake(kReplayOn, [](PPCContext* c) { c->r[3] = 0; });
-    bed.fake(kUiGetTrack, [](PPCContext* c) { c->r[3] = 1; });
+    bed.fake(tessel::game::effects::kRandf, [](PPCContext* c) { c->f[1] = 0.5f; });
+    bed.fake(tessel::game::replay::kReplayOn, [](PPCContext* c) { c->r[3] = 0; });
+    bed.fake(tessel::game::settings::kUiGetTrack, [](PPCContext* c) { c->r[3] = 1; });
 
     // ---- the track ----------------------------------------------------------------
     track = scene.track({.flags = options.fog ? 1u : 0u, .fog_distance = options.fog ? 60 : 0});

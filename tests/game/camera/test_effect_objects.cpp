@@ -2,6 +2,7 @@
 // failed allocation, spawning from the free list and recycling the oldest,
 // the per-frame pass ending objects, the draw list and the random value.
 #include "effects_fixture.h"
+#include "game/draw3d/merc.h"
 
 namespace effectstest {
 namespace {
@@ -169,7 +170,7 @@ TEST_F(EffectObjects, TheDrawList) {
     EXPECT_EQ(g().peek32(last), 0u);
     // M_Sort stand-in: records the chain it is given and reverses it.
     std::vector<uint32_t> given;
-    bed.fake(kMSort, [this, &given](PPCContext* c) {
+    bed.fake(tessel::game::merc::kMSort, [this, &given](PPCContext* c) {
         given.clear();
         for (uint32_t p = c->r[4]; p != 0 && given.size() < 100; p = g().peek32(p + 4)) given.push_back(p);
         uint32_t head = 0;
@@ -188,12 +189,12 @@ TEST_F(EffectObjects, TheDrawList) {
     EXPECT_EQ(g().peek32(pod_of(one) + 4), 0u);
     for (uint32_t i = 0; i < 4; ++i) spawn(kSparkList);
     const auto objs = chain(kSparkList);
-    EXPECT_EQ(bed.calls_to(kMSort).back().r(3), 1u);
+    EXPECT_EQ(bed.calls_to(tessel::game::merc::kMSort).back().r(3), 1u);
     EXPECT_EQ(call(kThread, {first, last, objs.front()}), 5u);
     std::vector<uint32_t> pods;
     for (uint32_t o : objs) pods.push_back(pod_of(o));
     EXPECT_EQ(given, pods);  // threaded in list order
-    EXPECT_EQ(bed.calls_to(kMSort).back().r(3), 5u);
+    EXPECT_EQ(bed.calls_to(tessel::game::merc::kMSort).back().r(3), 5u);
     EXPECT_EQ(g().peek32(first), pods.back());  // as the sort left them
     EXPECT_EQ(g().peek32(last), pods.front());
     EXPECT_EQ(chain(kSparkList), objs);  // the objects' own order stays

@@ -2,6 +2,7 @@
 
 #include "support/fused_inputs.h"
 #include "tests/game/draw3d/draw3d_fixture.h"
+#include "game/draw3d/merc.h"
 
 using namespace draw3dtest;
 using tessel::testbed::each_step_shows;
@@ -133,7 +134,7 @@ protected:
         c.r[4] = kPt;
         c.r[5] = kPt + 16;
         c.f[1] = roll;
-        const RunResult r = bed.run(kLookAt);
+        const RunResult r = bed.run(tessel::game::merc::kMatrixLookAt);
         EXPECT_TRUE(r.abi_kept) << r.abi_diff;
         for (int i = 9; i < 12; ++i) EXPECT_EQ(g().peek_f32(kOut + 4 * i), 99.0f + i) << "translation kept";
     }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "../shell/shell_files_fixture.h"
+#include "game/scene/scene.h"
 
 namespace {
 
@@ -89,7 +90,7 @@ protected:
     std::vector<uint32_t> fakes_called() const {
         std::vector<uint32_t> out;
         for (const CallRecord& c : bed.log())
-            if (c.kind == CallRecord::Kind::Guest && c.addr != kMsMyAlloc) out.push_back(c.addr);
+            if (c.kind == CallRecord::Kind::Guest && c.addr != tessel::game::scene::kMsMyAlloc) out.push_back(c.addr);
         return out;
     }
 

@@ -1,6 +1,8 @@
 // The menu background's decode-on-change rule and the sprite blend
 // attribute setters.
 #include "frontend_fixture.h"
+#include "game/display/display.h"
+#include "game/twod/twod.h"
 
 namespace fetest {
 namespace {
@@ -11,8 +13,8 @@ protected:
         FrontEndBed::SetUp();
         g().poke_f32(kNoSlide, 0.5f);
         g().poke32(kBackgroundBitmap, 0x5151);
-        bed.fake(kDrawMpegStill);
-        bed.fake(kDrawBitmap);
+        bed.fake(tessel::game::display::kMpsDraw);
+        bed.fake(tessel::game::twod::kDrawBitmap);
         still(kA, 0x900000, 0x1234, 7);
         still(kB, 0x910000, 0x2000, 9);
         still(kZero, 0x920000, 0x10, 0);
@@ -25,7 +27,7 @@ protected:
     // The stills decoded by the calls, as the data addresses handed over.
     std::vector<uint32_t> decoded() const {
         std::vector<uint32_t> out;
-        for (const auto& c : bed.calls_to(kDrawMpegStill)) out.push_back(c.r(5));
+        for (const auto& c : bed.calls_to(tessel::game::display::kMpsDraw)) out.push_back(c.r(5));
         return out;
     }
     static constexpr uint32_t kA = 0x8f0000, kB = 0x8f0010, kZero = 0x8f0020;
@@ -35,12 +37,12 @@ TEST_F(Background, DecodesOnlyWhenTheKeyChanges) {
     EXPECT_EQ(run(kDrawBackground, {kA}), 0u);
     run(kDrawBackground, {kA});
     EXPECT_EQ(decoded(), (std::vector<uint32_t>{0x900000}));
-    const auto decode = bed.calls_to(kDrawMpegStill)[0];
+    const auto decode = bed.calls_to(tessel::game::display::kMpsDraw)[0];
     EXPECT_EQ(decode.r(3), kGs);
     EXPECT_EQ(decode.r(4), 0x5151u);
     EXPECT_EQ(decode.r(6), 0x1234u);
     EXPECT_EQ(g().peek32(kBackgroundKey), 7u);
-    const auto draws = bed.calls_to(kDrawBitmap);
+    const auto draws = bed.calls_to(tessel::game::twod::kDrawBitmap);
     ASSERT_EQ(draws.size(), 2u);
     for (const auto& d : draws) {
         EXPECT_EQ(d.r(3), kGs);

@@ -2,6 +2,8 @@
 #include <cmath>
 
 #include "frontend_fixture.h"
+#include "game/frontend/settings.h"
+#include "game/twod/twod.h"
 
 namespace fetest {
 namespace {
@@ -28,8 +30,8 @@ protected:
         bed.fake(kDrawBackground);
         bed.fake(kLoadModel);
         bed.fake(kModelView);
-        bed.fake(kTEInit);
-        bed.fake(kIsArcadeMode, [this](PPCContext* c) { c->r[3] = arcade; });
+        bed.fake(tessel::game::twod::kTEInit);
+        bed.fake(tessel::game::settings::kUiIsArcadeMode, [this](PPCContext* c) { c->r[3] = arcade; });
     }
     // drawn() with the 3D view and TEInit calls in place.
     Seq screen() const {
@@ -41,7 +43,7 @@ protected:
             if (c.addr == kModelView)
                 out.push_back(
                     fmt("view %d %d %d %d", int32_t(c.r(3)), int32_t(c.r(4)), int32_t(c.r(5)), int32_t(c.r(6))));
-            else if (c.addr == kTEInit)
+            else if (c.addr == tessel::game::twod::kTEInit)
                 out.push_back(c.r(3) == kGs ? "teinit" : "teinit?");
             else if (c.addr == kDrawBackground || c.addr == kSetSrcToCurrentDest || c.addr == kPositionSprite)
                 out.push_back(sprites[k++]);

@@ -1,6 +1,7 @@
 #include <bit>
 
 #include "results_fixture.h"
+#include "game/frontend/results_screens.h"
 
 using namespace resultstest;
 
@@ -36,10 +37,10 @@ protected:
         std::vector<CallRecord> pending;
         for (const auto& c : bed.log()) {
             if (c.kind != CallRecord::Kind::Guest) continue;
-            if (c.addr == kTextDestBlendInit || c.addr == kSetDblAttribute) pending.push_back(c);
+            if (c.addr == tessel::game::results::kTextDestBlendInit || c.addr == kSetDblAttribute) pending.push_back(c);
             if (c.addr != kDrawText) continue;
             std::string run;
-            if (pending.size() == 7 && pending[0].addr == kTextDestBlendInit) {
+            if (pending.size() == 7 && pending[0].addr == tessel::game::results::kTextDestBlendInit) {
                 const uint32_t want[6][2] = {{0, 95}, {9, 1}, {23, highlight}, {24, 1}, {31, 1}, {36, 2}};
                 bool ok = true;
                 for (int k = 0; k < 6; ++k)
@@ -128,7 +129,7 @@ TEST_F(NameEntryScreen, KeyHighlightBlockWithoutNewRows) {
             EXPECT_EQ(r, "31");
         }
     }
-    EXPECT_TRUE(bed.calls_to(kTextDestBlendInit).empty());
+    EXPECT_TRUE(bed.calls_to(tessel::game::results::kTextDestBlendInit).empty());
     const auto f = [](float v) { return std::bit_cast<uint32_t>(v); };
     std::vector<uint32_t> golden = {0x10000014, 0x20};
     std::vector<uint32_t> w = list_words();

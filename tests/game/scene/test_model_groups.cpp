@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "scene_fixture.h"
+#include "game/shell/shell.h"
 
 namespace scenetest {
 namespace {
@@ -100,7 +101,7 @@ TEST_F(ModelGroups, NewMatricesAreDistinctCopiesOfTheTemplate) {
     EXPECT_EQ(call(kMyAllocCarsim, {100, 0}), m2 + 48);
     EXPECT_EQ(allocations.back(), 100u);
     // The allocation carries the routine's own name while it runs.
-    bed.fake(kMemAlloc, [this](PPCContext* c) {
+    bed.fake(tessel::game::shell::kMemAlloc, [this](PPCContext* c) {
         EXPECT_EQ(g().peek32(kAllocName), 0x124f06u);
         c->r[3] = zone.alloc(c->r[3]);
     });

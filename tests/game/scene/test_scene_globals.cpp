@@ -3,6 +3,7 @@
 #include <map>
 
 #include "scene_fixture.h"
+#include "game/shell/shell.h"
 
 namespace scenetest {
 namespace {
@@ -85,7 +86,7 @@ TEST_F(SceneGlobals, RaceSetUpMakesViewsBitmapAndCamera) {
     bed.fake(kMSetCamera);
     bed.fake(kModifyItem);
     uint32_t name_at_alloc = 0;
-    bed.fake(kMemAlloc, [&](PPCContext* c) {
+    bed.fake(tessel::game::shell::kMemAlloc, [&](PPCContext* c) {
         allocations.push_back(c->r[3]);
         if (c->r[3] != 48) name_at_alloc = g().peek32(kAllocName);
         c->r[3] = zone.alloc(c->r[3]);

@@ -1,6 +1,7 @@
 // Skid marks: the pool, beginning, extending and continuing marks, reuse
 // of the oldest mark, and the replay cull.
 #include "scene_fixture.h"
+#include "game/shell/shell.h"
 
 namespace scenetest {
 namespace {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "shell_files_fixture.h"
+#include "game/scene/scene.h"
 
 using namespace shellfiles;
 
@@ -76,7 +77,7 @@ TEST_F(RawLoaders, RawImagesFillWholeBlocks) {
     folders.write_data("raw.bin", bytes);
     // Dirty memory where the zone will hand out the buffer.
     for (uint32_t a = kZoneBase; a < kZoneBase + 8192; ++a) g().poke8(a, 0xee);
-    bed.fake(kMsMyAlloc, [this](PPCContext* c) {
+    bed.fake(tessel::game::scene::kMsMyAlloc, [this](PPCContext* c) {
         const uint32_t at = zone_alloc(c->r[3]);
         for (uint32_t i = 0; i < c->r[3]; ++i) g().poke8(at + i, 0);  // the zone's blocks are zero-filled
         c->r[3] = at;
@@ -87,7 +88,7 @@ TEST_F(RawLoaders, RawImagesFillWholeBlocks) {
     ASSERT_FALSE(r.exited) << bed.printed();
     EXPECT_TRUE(r.abi_kept) << r.abi_diff;
     const uint32_t buffer = bed.ctx()->r[3];
-    EXPECT_EQ(bed.calls_to(kMsMyAlloc)[0].r(3), 6144u);
+    EXPECT_EQ(bed.calls_to(tessel::game::scene::kMsMyAlloc)[0].r(3), 6144u);
     EXPECT_EQ(g().peek32(kCount), 5000u);
     EXPECT_EQ(g().peek8(buffer + 4999), static_cast<uint8_t>(bytes[4999]));
     EXPECT_TRUE(g().all_zero(buffer + 5000, 1144));

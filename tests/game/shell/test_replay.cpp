@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "replay_race.h"
+#include "game/scene/scene.h"
+#include "game/shell/replay.h"
 
 using namespace replayrace;
 
@@ -78,7 +80,7 @@ TEST_F(Replay, AFullRingPlaysTheOlderSectionThenTheNewer) {
     record(0, 1250);
     plant(5000);
     call(kRepStart, {kBlock, kInput, 1});
-    EXPECT_EQ(call(kReplayOn, {kBlock}), 1u);
+    EXPECT_EQ(call(tessel::game::replay::kReplayOn, {kBlock}), 1u);
     EXPECT_EQ(word(1544), 1u);
 
     // The first frame of node 1 puts tick 600's race back.
@@ -124,7 +126,7 @@ TEST_F(Replay, StopPutsTheLiveRaceBack) {
     ASSERT_NE(live(), before);
     call(kRepStop, {kBlock, kInput});
     EXPECT_EQ(live(), before);
-    EXPECT_EQ(call(kReplayOn, {kBlock}), 0u);
+    EXPECT_EQ(call(tessel::game::replay::kReplayOn, {kBlock}), 0u);
     EXPECT_EQ(bed.calls_to(kSkidCull).back().r(3), 777u);
 }
 
@@ -137,7 +139,7 @@ TEST_F(Replay, NothingPlaysWithoutAStartedPlayback) {
     EXPECT_EQ(get(), -1);
     call(kRepStop, {kBlock, kInput});            // stop without a start
     call(kRepStart, {kBlock, kInput, 2});        // a mode other than 1
-    EXPECT_EQ(call(kReplayOn, {kBlock}), 0u);
+    EXPECT_EQ(call(tessel::game::replay::kReplayOn, {kBlock}), 0u);
     EXPECT_EQ(get(), -1);
     EXPECT_EQ(live(), before);
     EXPECT_EQ(g().peek32(kInput), current);
@@ -167,7 +169,7 @@ TEST_F(Replay, ARequestWhenTheRingHasJustMovedOnRestoresNothing) {
 
 TEST_F(Replay, ABufferThatCannotBeHadLeavesTheReplayOff) {
     int allocs = 0;
-    bed.fake(kMsMyAlloc, [&](PPCContext* c) { c->r[3] = ++allocs == 4 ? 0 : zone_alloc(c->r[3]); });
+    bed.fake(tessel::game::scene::kMsMyAlloc, [&](PPCContext* c) { c->r[3] = ++allocs == 4 ? 0 : zone_alloc(c->r[3]); });
     testing::internal::CaptureStderr();
     init();
     const std::string err = testing::internal::GetCapturedStderr();
@@ -177,7 +179,7 @@ TEST_F(Replay, ABufferThatCannotBeHadLeavesTheReplayOff) {
     record(0, 3);
     EXPECT_EQ(node_word(0, 136), 0u);
     call(kRepStart, {kBlock, kInput, 1});
-    EXPECT_EQ(call(kReplayOn, {kBlock}), 0u);
+    EXPECT_EQ(call(tessel::game::replay::kReplayOn, {kBlock}), 0u);
 }
 
 // A node freed twice frees each of its car save buffers once: the first

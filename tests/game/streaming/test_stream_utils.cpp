@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "game/movie/movie.h"
 #include "game/streaming/stream_utils.h"
 #include "kernel/os/gk_heap.h"
 #include "support/sim_records.h"
@@ -174,14 +175,14 @@ TEST_F(StreamUtils, PortsPollingAndThreads) {
 TEST_F(StreamUtils, StreamMemoryComesFromTheZoneWhileAMoviePlays) {
     bed.fake(kTextBase + 0x23a40u, [](PPCContext* c) { c->r[3] = 0x7a0000u + c->r[3]; });
     bed.guest().poke32(0x180e30u, 1);
-    EXPECT_EQ(bed.call(kDSAllocMem, {64, 0}), 0x7a0040u);
+    EXPECT_EQ(bed.call(tessel::game::movie::kDSAllocMem, {64, 0}), 0x7a0040u);
     const int32_t level = m2_guest_heap_live_blocks();
-    bed.call(kDSFreeMem, {0x7a0040u, 64});  // nothing freed
+    bed.call(tessel::game::movie::kDSFreeMem, {0x7a0040u, 64});  // nothing freed
     EXPECT_EQ(m2_guest_heap_live_blocks(), level);
     bed.guest().poke32(0x180e30u, 0);
-    const uint32_t block = bed.call(kDSAllocMem, {64, 0x100});
+    const uint32_t block = bed.call(tessel::game::movie::kDSAllocMem, {64, 0x100});
     EXPECT_GE(block, 0x400000u);
     EXPECT_EQ(m2_guest_heap_live_blocks(), level + 1);
-    bed.call(kDSFreeMem, {block, 64});
+    bed.call(tessel::game::movie::kDSFreeMem, {block, 64});
     EXPECT_EQ(m2_guest_heap_live_blocks(), level);
 }

@@ -7,6 +7,7 @@
 #include "runtime/guest_memory.h"
 #include "support/fused_inputs.h"
 #include "transition_fixture.h"
+#include "game/camera/camera_fx.h"
 
 namespace transtest {
 namespace {
@@ -25,7 +26,7 @@ protected:
             c->f[1] = sine;
         });
         bed.fake(kCosine, [this](PPCContext* c) { c->f[1] = cosine; });
-        bed.fake(kDrawClippedRect, [this](PPCContext* c) {
+        bed.fake(tessel::game::camera_fx::kDrawClippedRect, [this](PPCContext* c) {
             Draw d{c->r[3], {}, {}};
             const uint32_t corners[4] = {c->r[4], c->r[6], c->r[8], c->r[10]};
             const uint32_t pairs[4] = {c->r[5], c->r[7], c->r[9], g().peek32(c->r[1] + 8)};

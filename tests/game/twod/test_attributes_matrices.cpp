@@ -5,6 +5,7 @@
 #include <random>
 
 #include "twod_fixture.h"
+#include "game/scene/scene.h"
 
 namespace twodtest {
 namespace {
@@ -30,7 +31,7 @@ protected:
 TEST_F(Attributes, EmptySnippetGetsTheDefaultListThenTheValue) {
     entry(kDblTable, 2, 0x00F0, 4, 7);
     for (uint32_t i = 0; i < 64; ++i) g().poke32(heap.next() + 4 * i, 0xDEADBEEF);  // memory the list must clear
-    ASSERT_EQ(call(kSetDbl, {kSnippet, 2, 3, kMsMyAlloc}), 0u);
+    ASSERT_EQ(call(kSetDbl, {kSnippet, 2, 3, tessel::game::scene::kMsMyAlloc}), 0u);
     EXPECT_EQ(alloc_sizes, std::vector<uint32_t>{232});
     auto w = list();
     ASSERT_EQ(w.size(), 58u);
@@ -44,21 +45,21 @@ TEST_F(Attributes, EmptySnippetGetsTheDefaultListThenTheValue) {
     EXPECT_EQ(w, want);
 
     // Again with another value: the value bits replaced, the mask once.
-    ASSERT_EQ(call(kSetDbl, {kSnippet, 2, 0x25, kMsMyAlloc}), 0u);
+    ASSERT_EQ(call(kSetDbl, {kSnippet, 2, 0x25, tessel::game::scene::kMsMyAlloc}), 0u);
     want[36] = 0x50;
     EXPECT_EQ(list(), want);
     EXPECT_EQ(allocs, 1u);
 
     // A shift of 32 or more sets nothing but the mask.
     entry(kDblTable, 3, 0x0F00, 40, 8);
-    ASSERT_EQ(call(kSetDbl, {kSnippet, 3, 0xFFFFFFFF, kMsMyAlloc}), 0u);
+    ASSERT_EQ(call(kSetDbl, {kSnippet, 3, 0xFFFFFFFF, tessel::game::scene::kMsMyAlloc}), 0u);
     EXPECT_EQ(list()[8], 0x0F00u);
     EXPECT_EQ(list()[37], 0u);
 }
 
 TEST_F(Attributes, TextureListStartsWithBit13) {
     entry(kTxTable, 3, 0x1, 0, 2);
-    ASSERT_EQ(call(kSetTx, {kSnippet, 3, 1, kMsMyAlloc}), 0u);
+    ASSERT_EQ(call(kSetTx, {kSnippet, 3, 1, tessel::game::scene::kMsMyAlloc}), 0u);
     std::vector<uint32_t> want(18, 0);
     want[0] = 0x10027C08;
     want[4] = 0x10037C40;
@@ -71,38 +72,38 @@ TEST_F(Attributes, TextureListStartsWithBit13) {
 }
 
 TEST_F(Attributes, RefusalsWriteNothing) {
-    EXPECT_EQ(call(kSetDbl, {0, 0, 0, kMsMyAlloc}), 0xE13E1009u);
-    EXPECT_EQ(call(kSetTx, {0, 0, 0, kMsMyAlloc}), 0xFFFFFFFFu);
+    EXPECT_EQ(call(kSetDbl, {0, 0, 0, tessel::game::scene::kMsMyAlloc}), 0xE13E1009u);
+    EXPECT_EQ(call(kSetTx, {0, 0, 0, tessel::game::scene::kMsMyAlloc}), 0xFFFFFFFFu);
     EXPECT_EQ(allocs, 0u);
 
     fail_alloc = 1;
-    EXPECT_EQ(call(kSetDbl, {kSnippet, 0, 1, kMsMyAlloc}), 0xE13E1006u);
+    EXPECT_EQ(call(kSetDbl, {kSnippet, 0, 1, tessel::game::scene::kMsMyAlloc}), 0xE13E1006u);
     EXPECT_EQ(g().peek32(kSnippet), 0u);
     EXPECT_EQ(g().peek16(kSnippet + 4), 0u);
 
     // Entries naming a word outside the first block (set word past the list).
     entry(kDblTable, 5, 0xFFFFFFFF, 0, 29);
     entry(kTxTable, 5, 0xFFFFFFFF, 0, 9);
-    EXPECT_EQ(call(kSetDbl, {kSnippet, 5, 1, kMsMyAlloc}), 0xE13E1009u);
+    EXPECT_EQ(call(kSetDbl, {kSnippet, 5, 1, tessel::game::scene::kMsMyAlloc}), 0xE13E1009u);
     const auto dbl = list();
     EXPECT_EQ(dbl[29], 0x10019008u);
     g().poke32(kSnippet, 0);
-    EXPECT_EQ(call(kSetTx, {kSnippet, 5, 1, kMsMyAlloc}), 0xFFFFFFFFu);
+    EXPECT_EQ(call(kSetTx, {kSnippet, 5, 1, tessel::game::scene::kMsMyAlloc}), 0xFFFFFFFFu);
     EXPECT_EQ(list()[9], 0x10027408u);
     EXPECT_EQ(list()[17], 0u);
 }
 
 TEST_F(Attributes, AllocDblListReplacesTheWords) {
-    ASSERT_EQ(call(kAllocDbl, {kSnippet, kMsMyAlloc}), 0u);
+    ASSERT_EQ(call(kAllocDbl, {kSnippet, tessel::game::scene::kMsMyAlloc}), 0u);
     const uint32_t first = g().peek32(kSnippet);
     g().poke32(first + 4, 0x1234);
-    ASSERT_EQ(call(kAllocDbl, {kSnippet, kMsMyAlloc}), 0u);
+    ASSERT_EQ(call(kAllocDbl, {kSnippet, tessel::game::scene::kMsMyAlloc}), 0u);
     EXPECT_NE(g().peek32(kSnippet), first);
     EXPECT_EQ(bed.selectors(1, kKFreeMemDebug).size(), 1u);  // the old words went first
     EXPECT_EQ(list()[1], 0u);
     EXPECT_EQ(list()[43], 0x100D9050u);
     fail_alloc = allocs + 1;
-    EXPECT_EQ(call(kAllocDbl, {kSnippet, kMsMyAlloc}), 0xE13E1006u);
+    EXPECT_EQ(call(kAllocDbl, {kSnippet, tessel::game::scene::kMsMyAlloc}), 0xE13E1006u);
     EXPECT_EQ(g().peek32(kSnippet), 0u);
 }
 

@@ -1,6 +1,7 @@
 // Fonts: loading a sheet with the best-times hook's arguments, the glyph
 // list it builds, and the text layout for the range and width tables.
 #include "utf_files.h"
+#include "game/scene/scene.h"
 
 namespace twodtest {
 namespace {
@@ -50,7 +51,7 @@ protected:
 TEST_F(Fonts, LoadBuildsTheGlyphListWithTheHooksArguments) {
     folders.write_data("font.utf", form(m2tx(27, 32, 1) + m2td({27 * 32 * 2})));
     g().poke_string(kName, "/data/font.utf");
-    ASSERT_EQ(call(kLoadFont, {kFont, kName, 27, 32, 1, kRanges, kWidths, kMsMyAlloc}), 0u);
+    ASSERT_EQ(call(kLoadFont, {kFont, kName, 27, 32, 1, kRanges, kWidths, tessel::game::scene::kMsMyAlloc}), 0u);
     EXPECT_EQ(g().peek8(kFont + 144), 27u);
     EXPECT_EQ(g().peek8(kFont + 145), 32u);
     EXPECT_EQ(g().peek8(kFont + 146), 1u);
@@ -74,7 +75,7 @@ TEST_F(Fonts, LoadBuildsTheGlyphListWithTheHooksArguments) {
 TEST_F(Fonts, MissingSheetReturnsTheLoadsResult) {
     g().poke_string(kName, "/data/none.utf");
     g().poke32(kFont + 148, 0x1234);
-    EXPECT_EQ(call(kLoadFont, {kFont, kName, 27, 32, 1, kRanges, kWidths, kMsMyAlloc}), 0xFFFFFFFFu);
+    EXPECT_EQ(call(kLoadFont, {kFont, kName, 27, 32, 1, kRanges, kWidths, tessel::game::scene::kMsMyAlloc}), 0xFFFFFFFFu);
     EXPECT_EQ(g().peek32(kFont + 148), 0x1234u);
 }
 

@@ -6,6 +6,8 @@
 
 #include "graphics/textures/test_texture_util.h"
 #include "twod_fixture.h"
+#include "game/scene/scene.h"
+#include "game/twod/twod.h"
 
 namespace twodtest {
 namespace {
@@ -41,9 +43,9 @@ protected:
     // texture; returns the texels the strip's draw was given.
     std::vector<uint32_t> draw_with(uint32_t builder) {
         g().poke32(kLoad + 28, 0);
-        EXPECT_EQ(call(builder, {kLoad, kMsMyAlloc, kHeader}), 0u);
+        EXPECT_EQ(call(builder, {kLoad, tessel::game::scene::kMsMyAlloc, kHeader}), 0u);
         g().poke32(kGs + 8, kList);
-        call(kTEInit, {kGs});
+        call(tessel::game::twod::kTEInit, {kGs});
         std::vector<uint32_t> list = appended();
         const auto load = words(g().peek32(kLoad + 28), g().peek16(kLoad + 32));
         list.insert(list.end(), load.begin(), load.end());
@@ -85,7 +87,7 @@ TEST_F(Interpreted, PipListFillsTheEntriesItNames) {
     g().poke32(kPip, kPalette);
     g().poke16(kPip + 4, 16);
     g().poke16(kPip + 6, 4);
-    ASSERT_EQ(call(kCreatePipList, {kPip, kMsMyAlloc}), 0u);
+    ASSERT_EQ(call(kCreatePipList, {kPip, tessel::game::scene::kMsMyAlloc}), 0u);
     const auto list = words(g().peek32(kPip + 8), 10);
 
     TexturePixelBackend be;

@@ -1,6 +1,8 @@
 // Snippet records across their states, snippet copies, the engine set-up
 // words, the texture-state loads and the share-counted frees.
 #include "twod_fixture.h"
+#include "game/scene/scene.h"
+#include "game/twod/twod.h"
 
 namespace twodtest {
 namespace {
@@ -84,8 +86,8 @@ TEST_F(Snippets, MoveBetweenEmptyOwningAndBorrowing) {
 
 TEST_F(Snippets, MemcallAllocatesThroughTheCallersRoutine) {
     plant(kRec, 0, 0, 0);
-    ASSERT_EQ(call(kAllocSnippetMemcall, {kRec, 24, kMsMyAlloc}), 0u);
-    auto c = bed.calls_to(kMsMyAlloc);
+    ASSERT_EQ(call(kAllocSnippetMemcall, {kRec, 24, tessel::game::scene::kMsMyAlloc}), 0u);
+    auto c = bed.calls_to(tessel::game::scene::kMsMyAlloc);
     ASSERT_EQ(c.size(), 1u);
     EXPECT_EQ(c[0].r(3), 96u);
     EXPECT_EQ(c[0].r(4), 0x200u);
@@ -95,7 +97,7 @@ TEST_F(Snippets, MemcallAllocatesThroughTheCallersRoutine) {
     // A failing routine: the old words are released, the record is empty.
     fail_alloc = 2;
     bed.clear_log();
-    EXPECT_EQ(call(kAllocSnippetMemcall, {kRec, 24, kMsMyAlloc}), 0xE13E1006u);
+    EXPECT_EQ(call(kAllocSnippetMemcall, {kRec, 24, tessel::game::scene::kMsMyAlloc}), 0xE13E1006u);
     EXPECT_EQ(frees().size(), 1u);
     EXPECT_EQ(state(kRec).data, 0u);
     EXPECT_EQ(state(kRec).allocated, 0u);
@@ -132,7 +134,7 @@ TEST_F(Snippets, CopiesMoveExactlyTheSourceWords) {
 }
 
 TEST_F(Snippets, TEInitReservesThenWritesTheSetUpWords) {
-    call(kTEInit, {kGs});
+    call(tessel::game::twod::kTEInit, {kGs});
     EXPECT_EQ(bed.ctx()->r[3], kGs);
     EXPECT_EQ(reserves, std::vector<uint32_t>{52});
     const auto w = appended();
@@ -147,7 +149,7 @@ TEST_F(Snippets, TEInitReservesThenWritesTheSetUpWords) {
     // At the list's nominal end the list goes first and the words start the
     // next one.
     g().poke32(kGs + 8, kList + 4 * kListWords);
-    call(kTEInit, {kGs});
+    call(tessel::game::twod::kTEInit, {kGs});
     EXPECT_EQ(sends, 1u);
     EXPECT_EQ(g().peek32(kGs + 8), kList + 208);
     EXPECT_EQ(g().peek32(kList), 0x10000014u);

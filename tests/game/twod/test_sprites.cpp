@@ -1,6 +1,7 @@
 // Sprites loaded from synthetic texture files through the reader: keys,
 // sizes, share counts and copies; priorities; list insertion and removal.
 #include "utf_files.h"
+#include "game/scene/scene.h"
 
 namespace twodtest {
 namespace {
@@ -29,7 +30,7 @@ protected:
         folders.write_data("b.utf", form(m2tx(4, 2, 3) + m2td({64, 16, 4}) + m2pi(0, {1, 2})));
         bed.fake(kNoShareAlloc, [this](PPCContext* c) { c->r[3] = c->r[3] == 4 ? 0 : allocate(c->r[3]); });
     }
-    uint32_t load(uint32_t s, uint32_t name, uint32_t priority, uint32_t allocator = kMsMyAlloc) {
+    uint32_t load(uint32_t s, uint32_t name, uint32_t priority, uint32_t allocator = tessel::game::scene::kMsMyAlloc) {
         return call(kLoadSprite, {s, name, priority, allocator});
     }
     float f(uint32_t a) { return g().peek_f32(a); }
@@ -70,14 +71,14 @@ TEST_F(Sprites, LoadsTakeKeysSizesAndCounts) {
 TEST_F(Sprites, CopiesShareOrTakeTheirOwn) {
     ASSERT_EQ(load(kS1, kNameB, 0), 0u);
     const uint32_t key = g().peek32(kS1 + 76);
-    ASSERT_EQ(call(kCopySprite, {kD1, kS1, 1, 1, 1, kMsMyAlloc}), 0u);
+    ASSERT_EQ(call(kCopySprite, {kD1, kS1, 1, 1, 1, tessel::game::scene::kMsMyAlloc}), 0u);
     EXPECT_EQ(g().peek32(kD1 + 76), key);
     EXPECT_EQ(count(kS1, 108), 2u);
     EXPECT_EQ(count(kS1, 112), 2u);
     EXPECT_EQ(count(kS1, 116), 2u);
     EXPECT_EQ(g().peek32(kS1), 0x80000000u);
 
-    ASSERT_EQ(call(kCopySprite, {kD2, kS1, 0, 0x100, 0, kMsMyAlloc}), 0u);
+    ASSERT_EQ(call(kCopySprite, {kD2, kS1, 0, 0x100, 0, tessel::game::scene::kMsMyAlloc}), 0u);
     EXPECT_EQ(g().peek32(kD2 + 76), 0u);
     for (uint32_t off : {96u, 100u, 104u, 108u, 112u, 116u}) EXPECT_EQ(g().peek32(kD2 + off), 0u) << off;
     EXPECT_EQ(g().peek32(kD2), 0x98000000u);  // visible, own palette, own attributes

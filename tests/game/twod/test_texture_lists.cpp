@@ -1,5 +1,6 @@
 // Texture-load and palette-load lists built from synthetic texture records,
 // checked word by word, and the record layouts' bits-per-texel rule.
+#include "game/scene/scene.h"
 #include "game/twod/twod.h"
 #include "twod_fixture.h"
 
@@ -39,7 +40,7 @@ protected:
         g().poke16(kLoad + 14, static_cast<uint16_t>(h));
         g().poke32(kLoad + 20, kTram);
     }
-    uint32_t build(uint32_t fn) { return call(fn, {kLoad, kMsMyAlloc, kHeader}); }
+    uint32_t build(uint32_t fn) { return call(fn, {kLoad, tessel::game::scene::kMsMyAlloc, kHeader}); }
     uint32_t list() { return g().peek32(kLoad + 28); }
     uint16_t list_size() { return g().peek16(kLoad + 32); }
     std::vector<uint32_t> list_words() { return words(list(), list_size()); }
@@ -57,7 +58,7 @@ TEST(TexHeader, BitsPerTexelCountsOnlyPresentDepths) {
 
 TEST_F(Lists, WholeUncompressedTextureGivesTheMmdmaList) {
     texture(4, 2, 2, 0xE5A5);
-    ASSERT_EQ(call(kCreateTxLoadList, {kLoad, kMsMyAlloc}), 0u);
+    ASSERT_EQ(call(kCreateTxLoadList, {kLoad, tessel::game::scene::kMsMyAlloc}), 0u);
     EXPECT_EQ(alloc_sizes, std::vector<uint32_t>{96});
     EXPECT_EQ(g().peek16(kLoad + 34), 24u);
     EXPECT_EQ(g().peek32(kLoad + 24), 80u);  // 64 + 15 rounded up to 4
@@ -75,7 +76,7 @@ TEST_F(Lists, WholeUncompressedTextureGivesTheMmdmaList) {
 
 TEST_F(Lists, CompressedTextureGivesTheTexelLoadList) {
     texture(4, 2, 2, 0x1655, true);  // 21 bits per texel in a list
-    ASSERT_EQ(call(kCreateTxLoadList, {kLoad, kMsMyAlloc}), 0u);
+    ASSERT_EQ(call(kCreateTxLoadList, {kLoad, tessel::game::scene::kMsMyAlloc}), 0u);
     EXPECT_EQ(list_size(), 39u);
     EXPECT_EQ(list_words(), (std::vector<uint32_t>{
                                 0x10066434, 0x00020001, 0x00040003, 0x1655, 0x11, 0x22, 0x33, 0x44,
@@ -98,7 +99,7 @@ TEST_F(Lists, NarrowerRectangleLoadsRowsAtItsOffset) {
     g().poke16(kLoad + 12, 3);  // one texel narrower
     g().poke16(kLoad + 16, 1);  // from (1, 1)
     g().poke16(kLoad + 18, 1);
-    ASSERT_EQ(call(kCreateTxLoadList, {kLoad, kMsMyAlloc}), 0u);
+    ASSERT_EQ(call(kCreateTxLoadList, {kLoad, tessel::game::scene::kMsMyAlloc}), 0u);
     EXPECT_EQ(list_words(), (std::vector<uint32_t>{
                                 0x1000643C, 0x1655,
                                 // level 0: first texel 2 x 8 + 2 = 18, 378 bits in
@@ -127,7 +128,7 @@ TEST_F(Lists, LaterFirstLevelUsesEachLevelsPlace) {
     g().poke16(kLoad + 4, 1);  // levels 1 and 2 of three
     g().poke16(kLoad + 6, 2);
     g().poke16(kLoad + 12, 3);
-    ASSERT_EQ(call(kCreateTxLoadList, {kLoad, kMsMyAlloc}), 0u);
+    ASSERT_EQ(call(kCreateTxLoadList, {kLoad, tessel::game::scene::kMsMyAlloc}), 0u);
     const auto w = list_words();
     ASSERT_EQ(w.size(), 33u);
     EXPECT_EQ(w[5], kTram);
@@ -225,7 +226,7 @@ TEST_F(Lists, PipListNamesItsEntries) {
     g().poke32(kPip, 0x720000);
     g().poke16(kPip + 4, 16);
     g().poke16(kPip + 6, 256);
-    ASSERT_EQ(call(kCreatePipList, {kPip, kMsMyAlloc}), 0u);
+    ASSERT_EQ(call(kCreatePipList, {kPip, tessel::game::scene::kMsMyAlloc}), 0u);
     EXPECT_EQ(g().peek16(kPip + 12), 10u);
     EXPECT_EQ(words(g().peek32(kPip + 8), 10),
               (std::vector<uint32_t>{0x10006404, 0x200, 0x10006424, 0x720000, 0x10006414, 0x46040, 0x10006428, 1024,
@@ -234,7 +235,7 @@ TEST_F(Lists, PipListNamesItsEntries) {
 
     fail_alloc = allocs + 1;
     g().poke32(kPip + 8, 0);
-    EXPECT_EQ(call(kCreatePipList, {kPip, kMsMyAlloc}), 0xE13E1006u);
+    EXPECT_EQ(call(kCreatePipList, {kPip, tessel::game::scene::kMsMyAlloc}), 0xE13E1006u);
     EXPECT_EQ(g().peek32(kPip + 8), 0u);
 }
 

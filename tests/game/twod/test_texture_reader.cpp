@@ -7,6 +7,7 @@
 #include <string>
 
 #include "utf_files.h"
+#include "game/scene/scene.h"
 
 namespace twodtest {
 namespace {
@@ -38,7 +39,7 @@ protected:
             freed.push_back(c->r[3]);
             return 0u;
         });
-        bed.fake(kMsMyAlloc, [this](PPCContext* c) {
+        bed.fake(tessel::game::scene::kMsMyAlloc, [this](PPCContext* c) {
             ++allocs;
             alloc_sizes.push_back(c->r[3]);
             c->r[3] = guarded.alloc(c->r[3]);
@@ -55,7 +56,7 @@ protected:
         freed.clear();
         buffers.clear();
         bed.clear_printed();
-        const uint32_t r = call(kLoadTexture, {kTex, kName, kMsMyAlloc});
+        const uint32_t r = call(kLoadTexture, {kTex, kName, tessel::game::scene::kMsMyAlloc});
         for (uint32_t b : buffers) EXPECT_NE(std::find(freed.begin(), freed.end(), b), freed.end()) << "buffer kept";
         return r;
     }
@@ -203,7 +204,7 @@ TEST_F(Reader, PaletteOfPartialEntryCopiesWholeEntriesOnly) {
 }
 
 TEST_F(Reader, MissingFileReturnsWithItsMessage) {
-    EXPECT_EQ(call(kLoadTexture, {kTex, kName, kMsMyAlloc}), 0xFFFFFFFFu);
+    EXPECT_EQ(call(kLoadTexture, {kTex, kName, tessel::game::scene::kMsMyAlloc}), 0xFFFFFFFFu);
     EXPECT_TRUE(printed(kFmtNoFile));
     EXPECT_FALSE(last.exited);
     EXPECT_EQ(call(kTexLoad, {kTex, kName}), 0xFFFFFFFFu);

@@ -1,0 +1,31 @@
+// Shell routines other subsystems call: memory zones, memory images, the
+// event broker's control-port copy, the analog sticks and the game's
+// random numbers. Each is the guest address of a translated routine.
+#pragma once
+
+#include <cstdint>
+
+#include "game/game.h"
+
+namespace tessel::game::shell {
+
+// Control ports (the event broker's client).
+constexpr uint32_t kGetCPortData = kTextBase + 0x0f9a8u;
+// Analog sticks.
+constexpr uint32_t kInitJoyStick = kTextBase + 0x1e3f0u;
+// Memory images.
+constexpr uint32_t kReadInMemImage = kTextBase + 0x1f638u;
+constexpr uint32_t kFreeMemImageExtraBlock = kTextBase + 0x1f874u;
+constexpr uint32_t kNextMemImagePointer = kTextBase + 0x1f8e0u;
+// Memory zones.
+constexpr uint32_t kMemSetZone = kTextBase + 0x25d54u;
+constexpr uint32_t kMemDefineTemp = kTextBase + 0x25da4u;
+constexpr uint32_t kMemFreeZone = kTextBase + 0x25ddcu;
+constexpr uint32_t kMemFreeTemp = kTextBase + 0x25e80u;
+constexpr uint32_t kMemAllocAlignOffset = kTextBase + 0x25f98u;
+constexpr uint32_t kMemAllocAlign = kTextBase + 0x260c4u;
+constexpr uint32_t kMemAlloc = kTextBase + 0x260ecu;
+// Random numbers.
+constexpr uint32_t kRand2 = kTextBase + 0x261acu;
+
+}  // namespace tessel::game::shell
