@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "launcher/starter.h"
 #include "support/guest_testbed.h"
 #include "support/test_paths.h"
 #include "support/hang_wait.h"
@@ -143,4 +144,19 @@ TEST(Starter, WithoutTheLauncherShowsTheStartFailure) {
     const StarterRun r = run_starter(starter, {"x"}, dir.path() / "err.txt");
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "Zolt Pitlane: Cannot start bin/tesselrun. Make sure the whole package was extracted.\n");
+}
+
+// An own path without a folder, or whose launcher path would not fit a
+// path, starts nothing: the error line and status 1.
+TEST(Starter, OwnPathsWithoutAUsableFolderAreRefused) {
+    const std::string deep = "/" + std::string(PATH_MAX, 'd') + "/starter";
+    const std::pair<std::string, std::string> cases[] = {{"starter", "Cannot locate this program's folder."},
+                                                         {"", "Cannot locate this program's folder."},
+                                                         {deep, "The folder path is too long."}};
+    for (const auto& [own, why] : cases) {
+        SCOPED_TRACE(own.size());
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(tessel::launcher::run_starter(own, {"x"}), 1);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Zolt Pitlane: " + why + "\n");
+    }
 }

@@ -234,6 +234,7 @@ TEST_F(DisplayTest, FailedSetUpReleasesWhatItMade) {
         EXPECT_EQ(g().peek32(kReady), 0u) << c.name;
         EXPECT_EQ(g().peek32(kRec + 24), 0u) << c.name;
         EXPECT_TRUE(bed.selectors(3, 3).empty()) << c.name;
+        EXPECT_EQ(bed.calls_to(kCloseFolio).at(0).lr, 0x11d9cu) << c.name;
         if (c.value != 0) {
             const auto err = bed.selectors(1, kKPrintfSysErr);
             ASSERT_EQ(err.size(), 1u) << c.name;
@@ -246,6 +247,7 @@ TEST_F(DisplayTest, FailedSetUpReleasesWhatItMade) {
 TEST_F(DisplayTest, TearDownReleasesEverything) {
     call(kTearDown, {kRec});
     EXPECT_NE(bed.printed().find("display not set up"), std::string::npos);
+    EXPECT_EQ(bed.selectors(1, 309).at(0).pc, 0x11df0u);
     EXPECT_TRUE(releases().empty());
 
     ASSERT_EQ(init(2, 1), kGState);
@@ -257,6 +259,7 @@ TEST_F(DisplayTest, TearDownReleasesEverything) {
     EXPECT_EQ(releases(), expected);
     EXPECT_EQ(bed.calls_to(kGsFreeBitmaps)[0].r(3), kRec + 28);
     EXPECT_EQ(bed.calls_to(kGsDelete)[0].r(3), kGState);
+    EXPECT_EQ(bed.calls_to(kCloseFolio).at(0).lr, 0x11e5cu);
     EXPECT_EQ(g().peek32(kReady), 0u);
 }
 

@@ -120,6 +120,10 @@ TEST_F(ScreenshotTest, TwoScreenshotsLandAsNumberedFilesWithPreviews) {
     }
     EXPECT_FALSE(std::filesystem::exists(shots / "screenshot.43"));
     EXPECT_FALSE(std::filesystem::exists(folders->data() / "screenshot.41"));
+    // Each file is closed from the routine's own call site.
+    const auto closes = bed.selectors(4, 36);
+    ASSERT_EQ(closes.size(), 2u);
+    for (const CallRecord& c : closes) EXPECT_EQ(c.pc, 0x12598u);
 }
 
 // A file that cannot be opened or written costs the picture, not the game.

@@ -69,8 +69,13 @@ TEST_F(Prefs, SaveThenLoadRestoresEveryByte) {
 
     set_settings(pattern(5));
     for (uint32_t i = 0; i < 40; ++i) g().poke8(kBank0 + i, 0x24);
+    bed.clear_log();
     call(kLoadPrefs, {});
     EXPECT_EQ(settings(), pattern(3));
+    // The three copies out of the file image, each from its own call site.
+    std::vector<uint32_t> sites;
+    for (const CallRecord& r : bed.selectors(1, 31)) sites.push_back(r.pc);
+    EXPECT_EQ(sites, (std::vector<uint32_t>{0x2f7e0, 0x2f7f4, 0x2f808}));
     EXPECT_EQ(g().peek8(kBank0), 0x24);  // the first bank is not in the file
     EXPECT_EQ(g().peek8(kBank0 + 39), 0x24);
 }

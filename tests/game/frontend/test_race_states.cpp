@@ -58,6 +58,7 @@ protected:
 // the ready signal starts the race with a transition.
 TEST_F(RaceStates, LoadingToTheRace) {
     resume_in(2, 25);
+    ctx()->r[24] = 0;  // the fade level the go arms, not one left from before
     g().poke32(kBackgroundKey, 5);
     g().poke8(kPauseItem, 2);
     at_head = [&](uint32_t n) {
@@ -74,6 +75,9 @@ TEST_F(RaceStates, LoadingToTheRace) {
                                                   "TwoD_FreeBitmapSnippet", "1:17", "showRoomInit",
                                                   "sndTeardownUISound", "sndStopMusic", "mem_free_zone",
                                                   "startuptrackinitthread_1", "1:163", "1:34"}));
+    // The guest calls return to their own call sites.
+    EXPECT_EQ(frame_calls_to(1, "showRoomInit").at(0).lr, 0x30e3cu);
+    EXPECT_EQ(frame_calls_to(1, "sndTeardownUISound").at(0).lr, 0x30e54u);
     EXPECT_EQ(g().peek32(kBackgroundKey), 0u);
     EXPECT_EQ(g().peek_f32(kFrame + 56), 1.5f);
     EXPECT_TRUE(bed.calls_to(addr_of("showRoomInit")).size() == 1);
@@ -262,11 +266,13 @@ TEST_F(RaceStates, RaceEndByTrackOutcomeAndRank) {
             if (k.movie >= 0) {
                 EXPECT_EQ(movie[0].r(4), 0xa000u + static_cast<uint32_t>(k.movie));
                 EXPECT_EQ(movie[0].r(7), kPad);
+                EXPECT_EQ(movie[0].lr, 0x31314u);
             }
             EXPECT_EQ(frame_calls_to(n - 1, "rand2").size(), k.track != 4 && k.opponent != 1 && k.outcome == 0 ? 1u : 0u);
             // Only the skidpad's return swaps in that frame.
             EXPECT_EQ(frame_calls_to(n - 1, "Dsply_SwapBuffers").size(), k.track == 4 ? 1u : 0u);
             EXPECT_EQ(frame_calls_to(n - 1, "sndStartMusic").at(0).r(3), 1u);
+            EXPECT_EQ(frame_calls_to(n - 1, "mem_set_zone").at(0).lr, k.track == 4 ? 0x3126cu : 0x3134cu);
         }
         if (n > std::size(cases)) return;
         const Case& k = cases[n - 1];

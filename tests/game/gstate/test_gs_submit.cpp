@@ -26,6 +26,7 @@ TEST_F(GsSubmit, SendListClosesSendsAndMovesOn) {
     EXPECT_EQ(io.buffer, start);
     EXPECT_EQ(io.length, 5u * 4 + 8);
     EXPECT_EQ(io.options, 0u);
+    EXPECT_EQ(bed.selectors(1, 33).at(0).pc, 0x1c300u);  // the request record cleared first
     ASSERT_EQ(io.sent.size(), 7u);
     EXPECT_EQ(io.sent[4], 0xA0000004u);
     EXPECT_EQ(io.sent[5], 0x10000014u);
@@ -92,6 +93,14 @@ TEST_F(GsSubmit, ProfilingHookAndCount) {
     }
     EXPECT_EQ((std::vector<int32_t>{2, -2, 1}), events) << "event 1 only when the count becomes 1";
     EXPECT_EQ(g().peek32(gs + 112), 2u);
+    // The count is taken under the semaphore, locked for writing.
+    const auto locks = bed.selectors(1, 160);
+    ASSERT_EQ(locks.size(), 2u);
+    for (const CallRecord& l : locks) {
+        EXPECT_EQ(l.r(3), 0x6001u);
+        EXPECT_EQ(l.r(4), 1u);
+        EXPECT_EQ(l.pc, 0x1c620u);
+    }
 
     // A hook word of 0 is never called, event 1 included.
     g().poke32(gs + 124, 0);
@@ -144,6 +153,8 @@ TEST_F(GsSubmit, SendLastListWaitIOAndDispatchIO) {
     const uint32_t made = call(kCreatIoReq, {gs});
     EXPECT_EQ(made, 0x3000u + ioreqs_made);
     ASSERT_EQ(bed.selectors(1, kKCreateIOReq).size(), 1u);
+    EXPECT_EQ(bed.selectors(1, kKCreateIOReq)[0].r(3), 0u);
+    EXPECT_EQ(bed.selectors(1, kKCreateIOReq)[0].r(4), 0u);
     EXPECT_EQ(bed.selectors(1, kKCreateIOReq)[0].r(5), kDevice);
     EXPECT_EQ(bed.selectors(1, kKCreateIOReq)[0].r(6), 0u);
 }

@@ -22,6 +22,7 @@ constexpr uint32_t kSscanf = 0x17595c, kFscanf = 0x174c20, kFopen = 0x1749b0, kF
                    kFclose = 0x174208;
 constexpr uint32_t kInput = 0x500000, kFormat = 0x500200, kDest = 0x510000, kDestStride = 0x40;
 constexpr uint8_t kGuard = 0xEE;
+constexpr uint32_t kLowGuardBytes = 0x100;
 constexpr uint32_t kFail = 0xffffffffu;
 
 class FormattedInput : public ::testing::Test {
@@ -56,6 +57,9 @@ public:
     uint32_t sscanf(const std::string& input, const std::string& format, uint32_t ndest = 4,
                     std::vector<uint32_t> addresses = {}) {
         for (uint32_t i = 0; i < 16 * kDestStride; ++i) g().poke8(kDest + i, kGuard);
+        // The engine's scratch (float text, scanset bitmap) lies in its own
+        // stack frame: the low words of guest memory stay as planted.
+        for (uint32_t i = 0; i < kLowGuardBytes; ++i) g().poke8(i, kGuard);
         g().poke_string(kInput, input);
         g().poke_string(kFormat, format);
         if (addresses.empty())
@@ -73,6 +77,10 @@ public:
         EXPECT_FALSE(r.exited);
         EXPECT_TRUE(r.abi_kept) << r.abi_diff;
         EXPECT_EQ(g().peek_string(kInput), input) << "the source stays as it was";
+        for (uint32_t i = 0; i < kLowGuardBytes; ++i) {
+            EXPECT_EQ(g().peek8(i), kGuard) << "scratch written outside the frame at " << i;
+            if (g().peek8(i) != kGuard) break;
+        }
         return c->r[3];
     }
 
@@ -121,6 +129,7 @@ TEST_F(FormattedInput, TheDialectCaseByCase) {
         {"%lf", "1.5", kFail, {untouched()}},
         {"%*lf %d", "1.5 7", 1, {word(7)}},
         {"%f %e", "-2.5 1e2", 2, {real(-2.5f), real(100.0f)}},
+        {"%3f%d", "1.2345", 2, {real(1.2f), word(345)}},
         {"%f%d", "1111111111111111111111111111111111", 2, {written(), word(111)}},
         {"%F", "5", kFail, {untouched()}},
         {"%d%F%d", "1 2", 1, {word(1), untouched(), untouched()}},

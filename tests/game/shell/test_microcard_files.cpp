@@ -63,6 +63,17 @@ TEST_F(MicroCard, FindTakesTheLastUsableRootEntry) {
     EXPECT_EQ(call(kFind, {kCard}), 0u);
     EXPECT_EQ(g().peek_string(kCard), "untouched");
     EXPECT_EQ(bed.selectors(4, 34).size(), 3u);  // every listing closed
+
+    // A root that cannot be listed is neither read nor closed.
+    g().poke_string(0x12005c, "/missing");
+    bed.clear_log();
+    EXPECT_EQ(call(kFind, {kCard}), 0u);
+    EXPECT_EQ(bed.selectors(4, 32).size(), 1u);
+    EXPECT_TRUE(bed.selectors(4, 33).empty());
+    EXPECT_TRUE(bed.selectors(4, 34).empty());
+    // The listing calls come from the routine's own call sites.
+    for (const auto& [ordinal, pc] : {std::pair{32u, 0x1fad0u}, std::pair{33u, 0x1faf0u}, std::pair{34u, 0x1fb48u}})
+        for (const CallRecord& r : bed.selectors(4, ordinal)) EXPECT_EQ(r.pc, pc) << ordinal;
 }
 
 TEST_F(MicroCard, WriteAndReadWholeFiles) {

@@ -174,6 +174,16 @@ TEST_F(ReplayFile, AFailedSaveDoesNotReportCompletion) {
     call(kSave, {kBlock});
     EXPECT_NE(testing::internal::GetCapturedStderr().find("[replay] replay file not saved"), std::string::npos);
     EXPECT_EQ(bed.printed(), "saving\n");
+    // A player pressing the button again and again gets a capped report.
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 20; ++i) call(kSave, {kBlock});
+    const std::string more = testing::internal::GetCapturedStderr();
+    size_t lines = 0;
+    for (size_t at = more.find("[replay] replay file"); at != std::string::npos;
+         at = more.find("[replay] replay file", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 15u) << more;  // sixteen with the first one
+    EXPECT_NE(more.find("(further reports suppressed)"), std::string::npos);
 
     // An uninitialised block is neither written nor read.
     g().poke_string(0x12756f, "/card/rpl");

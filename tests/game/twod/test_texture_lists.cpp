@@ -76,6 +76,7 @@ TEST_F(Lists, WholeUncompressedTextureGivesTheMmdmaList) {
 
 TEST_F(Lists, CompressedTextureGivesTheTexelLoadList) {
     texture(4, 2, 2, 0x1655, true);  // 21 bits per texel in a list
+    g().poke16(kLoad + 42, 7);         // the state view owns nothing, whatever was there
     ASSERT_EQ(call(kCreateTxLoadList, {kLoad, tessel::game::scene::kMsMyAlloc}), 0u);
     EXPECT_EQ(list_size(), 39u);
     EXPECT_EQ(list_words(), (std::vector<uint32_t>{
@@ -91,6 +92,7 @@ TEST_F(Lists, CompressedTextureGivesTheTexelLoadList) {
                             }));
     EXPECT_EQ(g().peek32(kLoad + 36), list() + 4 * 28);
     EXPECT_EQ(g().peek16(kLoad + 40), 11u);
+    EXPECT_EQ(g().peek16(kLoad + 42), 0u);
     EXPECT_EQ(call(kTxLoadListSize, {kLoad}), 39u);
 }
 

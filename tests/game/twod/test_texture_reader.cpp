@@ -155,6 +155,11 @@ TEST_F(Reader, TexelsAndRectangleMakeOneRefilledRecord) {
     EXPECT_EQ(g().peek16(rec + 8), 1u);   // U mode from the rectangle
     EXPECT_EQ(g().peek16(rec + 12), 3u);  // its width
     EXPECT_EQ(g().peek16(rec + 32), 33u);  // one texel-load list
+    // A reload refills the record, the texture header it names included.
+    g().poke32(rec, 0xdead0000u);
+    ASSERT_EQ(load_again(), 0u);
+    EXPECT_EQ(load_record(), rec);
+    EXPECT_EQ(g().peek32(rec), header());
     int lists = 0;
     for (uint32_t s : alloc_sizes) lists += s == 4 * 33;
     EXPECT_EQ(lists, 1);
@@ -165,6 +170,9 @@ TEST_F(Reader, TexelsAndRectangleMakeOneRefilledRecord) {
     EXPECT_EQ(g().peek16(load_record() + 6), 1u);
     EXPECT_EQ(load(form(m2lr(2, 0, 1, 4, 2))), 0xFFFFFFFFu);
     EXPECT_TRUE(printed(kFmtRectCount));
+    // A refused step ends the file's steps: the compression chunk after it
+    // does not turn the load into a success.
+    EXPECT_EQ(load(form(m2tx(4, 2, 2) + m2td({32, 8}) + m2lr(2, 0, 1, 4, 2) + m2ci())), 0xFFFFFFFFu);
 }
 
 TEST_F(Reader, SecondLoadReusesTheRecords) {
@@ -175,7 +183,10 @@ TEST_F(Reader, SecondLoadReusesTheRecords) {
     EXPECT_EQ(g().peek16(pip + 4), 3u);
     EXPECT_EQ(g().peek16(pip + 6), 2u);
     EXPECT_EQ(g().peek32(g().peek32(pip) + 4), 2u);
-    EXPECT_EQ(g().peek32(comp + 20), 8u);
+    for (uint32_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(g().peek16(comp + 2 * i), i + 1) << "source type " << i;
+        EXPECT_EQ(g().peek32(comp + 8 + 4 * i), i + 5) << "constant " << i;
+    }
     EXPECT_EQ(g().peek16(load_record() + 32), 39u);  // compressed: texel loads
 
     ASSERT_EQ(load_again(), 0u);
@@ -222,6 +233,9 @@ TEST_F(Reader, UseListsCopiesPaletteLoadAndAttributes) {
     g().poke16(kTex + 12, 0);
     call(kUseLists, {kGs, kTex});
     EXPECT_EQ(reserves, (std::vector<uint32_t>{10, 24, 0}));
+    std::vector<uint32_t> sites;
+    for (const CallRecord& r : bed.calls_to(kGsReserve)) sites.push_back(r.lr);
+    EXPECT_EQ(sites, (std::vector<uint32_t>{0x4f868, 0x4f8a4, 0x4f8e0}));  // palette, load, attributes
     const auto w = appended();
     ASSERT_EQ(w.size(), 34u);
     EXPECT_EQ(w[1], 0x200u);
