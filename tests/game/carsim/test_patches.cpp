@@ -106,8 +106,10 @@ TEST_F(Patches, WeightsBitForBit) {
 TEST_F(Patches, CurvePointsPassTheirControlPoints) {
     const Vec3 p[4] = {{0, 0.7f, 0}, {1, 2, 3}, {4, -1.3f, 2}, {9, 9, 9}};
     for (uint32_t k = 0; k < 4; ++k) put(kP + 12 * k, p[k]);
+    bed.guest().poke32(kOut + 12, 0xdeadbeef);
     bed.call(kCatmInterpolate, {kP, kP + 12, kP + 24, kP + 36, kOut, 0}, {0.0f});
     EXPECT_TRUE(same(vec(kOut), p[1]));
+    EXPECT_EQ(bed.guest().peek32(kOut + 12), 0xdeadbeefu) << "the word after the point";
     put(kOut + 12, {7, 7, 7});
     bed.call(kCatmInterpolate, {kP, kP + 12, kP + 24, kP + 36, kOut, kOut + 12}, {1.0f});
     EXPECT_TRUE(same(vec(kOut), p[2]));
