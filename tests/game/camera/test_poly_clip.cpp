@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/camera_fx_constants.h"
+#include "support/fused_inputs.h"
 #include "support/translated_bed.h"
 
 namespace {
@@ -146,14 +147,12 @@ TEST_F(PolyClip, NoVerticesDrawsNothing) {
 
 // A cut point's coordinates are a + t (b - a) rounded once.
 TEST_F(PolyClip, CutPointIsOneFusedStep) {
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<float> d(-1000.0f, 1000.0f), td(0.0f, 1.0f);
-    float a = 0, b = 0, t = 0;
-    for (int i = 0; i < 10000; ++i) {
-        a = d(rng), b = d(rng), t = td(rng);
-        if (std::fmaf(t, b - a, a) != a + t * (b - a)) break;
-    }
-    ASSERT_NE(std::fmaf(t, b - a, a), a + t * (b - a)) << "no input where the fused step differs";
+    // A fraction picked so the cut rounds apart when its product is rounded
+    // first.
+    const float a = -313.7f, b = 521.3f;
+    const auto picked = pick_near(0.37f, [&](float v) { return fused_differs(FusedForm::fma, v, b - a, a); });
+    ASSERT_TRUE(picked.has_value());
+    const float t = *picked;
     TestGuest& g = bed.guest();
     for (uint32_t w = 0; w < 16; w += 4) {
         g.poke_f32(kPoints + w, a);

@@ -7,6 +7,7 @@
 
 #include "runtime/gate_stop.h"
 #include "runtime/guest_dispatch.h"
+#include "support/fused_inputs.h"
 #include "support/race_constants.h"
 #include "support/translated_bed.h"
 
@@ -415,12 +416,20 @@ TEST_F(CarSimThread, MissingTableFileLeavesTheTable) {
 }
 
 // The tick statistics: each span and each smoothing is one fused
-// multiply-add. Spans of 16,777,215 s and 1 us against a constant just
-// above 1 round differently when unfused.
+// multiply-add. A span of 16,777,215 s and 1 us against a per-second
+// constant picked so the span rounds apart unfused, and a smoothing factor
+// that is no power of two over an old average picked the same way.
 TEST_F(CarSimThread, TickStatisticsAreFused) {
     g().poke32(kGameRecord + 8592, 0xffffffffu);
-    const float k = std::nextafter(1.0f, 2.0f);
-    g().poke_f32(0x10c320, k);
+    const float s = 16777215.0f, us = 1.0f, alpha = 0.1f;
+    const auto k = pick_near(1.0f, [&](float v) { return fused_differs(FusedForm::fma, s, v, us); });
+    ASSERT_TRUE(k.has_value());
+    const float first = std::fma(s, *k, us);
+    const auto old = pick_near(3.0e6f, [&](float o) { return fused_differs(FusedForm::fma, alpha, first - o, o); });
+    ASSERT_TRUE(old.has_value());
+    g().poke_f32(0x10c320, *k);
+    g().poke_f32(0x10c31c, alpha);
+    g().poke_f32(0x187520, *old);
     g().poke32(0x187530, 16777215 + 7);  // the sample in the tick: start + 16,777,215 s + 1 us
     bed.fake(kSample, [this](PPCContext* c) {
         if (c->r[3] == 0x187528) {  // start
@@ -433,11 +442,7 @@ TEST_F(CarSimThread, TickStatisticsAreFused) {
     });
     g().poke32(0x187534, 1000);
     run_thread();
-    const float s = 16777215.0f, us = 1.0f;
-    const float fused = std::fma(s, k, us);
-    volatile float product = s * k;
-    ASSERT_NE(fused, product + us) << "the inputs must tell the two apart";
-    EXPECT_EQ(g().peek_f32(0x187518), fused);
+    EXPECT_EQ(g().peek_f32(0x187518), first);
     EXPECT_EQ(g().peek_f32(0x187514), 0.0f);
-    EXPECT_EQ(g().peek_f32(0x187520), std::fma(rc::kStatAlpha, fused, 0.0f));
+    EXPECT_EQ(g().peek_f32(0x187520), std::fma(alpha, first - *old, *old));
 }

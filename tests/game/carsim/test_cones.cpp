@@ -180,6 +180,25 @@ TEST_F(Cones, BounceAtTheLimitAndRest) {
         EXPECT_EQ(g().peek32(kMoving) == 0, c.rests);
         EXPECT_EQ(g().peek32(kCone + 8) == kAreas, c.rests);
     }
+    // A cone coming to rest behind another in the moving list is unlinked
+    // from it; the one still in flight heads the list alone.
+    g().poke32(kAreas + 8, 0);
+    g().poke32(kMoving, kCone2);
+    const uint32_t links[][3] = {{kCone2, kCone, 0}, {kCone, 0, kCone2}};  // object, next, previous
+    for (const auto& [obj, next, prev] : links) {
+        g().poke32(obj, next);
+        g().poke32(obj + 4, prev);
+        g().poke32(obj + 8, 0);
+        for (uint32_t k = 16; k < 28; k += 4) g().poke_f32(obj + k, 0.0f);
+    }
+    place(kCone2Matrix, 5, 20.0f, 5);
+    place(kConeMatrix, 5, 0.0f, 5);
+    g().poke_f32(kCone + 20, -1.0f);
+    bed.run(kMoveCones);
+    EXPECT_EQ(g().peek32(kMoving), kCone2);
+    EXPECT_EQ(g().peek32(kCone2), 0u) << "the resting cone is no longer the flying one's next";
+    EXPECT_EQ(g().peek32(kCone + 4), 0u);
+    EXPECT_EQ(g().peek32(kCone + 8), kAreas);
 }
 
 // On the skidpad a cone stood near the origin unlocks the secret track.

@@ -335,3 +335,70 @@ TEST(CheckCarOffTrack, FullAndSimpleModels) {
         EXPECT_EQ(bed.ctx()->r[3], on ? 0u : 1u);
     }
 }
+
+// flipCarUpright: a car whose up axis (e4) is below the threshold is set to
+// the default orientation turned by its own heading (e2, e8 normalised, or
+// the default heading when that is too short), the copy follows, and a
+// first child gets the new pose; a car at the threshold or above is left.
+TEST_F(Crashes, FlipCarUprightTurnsAnUpsideDownCarInPlace) {
+    constexpr uint32_t kFlip = 0x10e574, kYRot = 0x14a22c, kSetSubtree = 0x13fa8c, kDefault = 0x180e38;
+    constexpr uint32_t kM = kChassis + 276, kCopy = kChassis + 72, kChild = kChassis + 464;
+    g().poke_f32(0x10e798, 0.0f);   // up-axis threshold
+    g().poke_f32(0x10e79c, 0.01f);  // shortest heading normalised
+    g().poke_string(0x10e7f1, "flip\n");
+    for (uint32_t i = 0; i < 9; ++i) g().poke_f32(kDefault + 4 * i, 1.5f + float(i));
+    std::vector<std::array<float, 2>> turns;  // yrot's sine and cosine
+    bed.fake(kYRot, [&](PPCContext* c) {
+        EXPECT_EQ(c->r[3], kM);
+        turns.push_back({c->f[1], c->f[2]});
+        g().poke_f32(kM + 4, 77.0f);  // the turn's mark, which the copy must carry
+    });
+    bed.fake(kSetSubtree);
+    struct Case {
+        float e4, e2, e8;
+        uint32_t child;
+        bool flips;
+        float s, c;
+    } cases[] = {
+        {0.0f, 3.0f, 4.0f, 0x3e8000, false, 0, 0},      // at the threshold: upright enough
+        {-0.5f, 3.0f, 4.0f, 0x3e8000, true, 0.6f, 0.8f},  // the heading normalised
+        {-0.5f, 0.0f, 0.0f, 0, true, 1.0f, 0.99f},        // too short: the default heading
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(t.e4);
+        bed.clear_log();
+        turns.clear();
+        for (uint32_t i = 0; i < 9; ++i) g().poke_f32(kM + 4 * i, -1.0f);
+        for (uint32_t i = 0; i < 9; ++i) g().poke_f32(kCopy + 4 * i, -2.0f);
+        g().poke_f32(kM + 8, t.e2);
+        g().poke_f32(kM + 16, t.e4);
+        g().poke_f32(kM + 32, t.e8);
+        g().poke32(kChild, t.child);
+        bed.call(kFlip, {rc::simcomm(0)});
+        const auto printed = bed.selectors(1, 309);
+        if (!t.flips) {
+            EXPECT_TRUE(printed.empty());
+            EXPECT_TRUE(turns.empty());
+            EXPECT_EQ(g().peek_f32(kM + 16), t.e4);
+            EXPECT_EQ(g().peek_f32(kCopy), -2.0f);
+            EXPECT_TRUE(bed.calls_to(kSetSubtree).empty());
+            continue;
+        }
+        ASSERT_EQ(printed.size(), 1u);
+        EXPECT_EQ(printed[0].pc, 0xe5a0u);
+        EXPECT_EQ(printed[0].r(3), 0x10e7f1u);
+        ASSERT_EQ(turns.size(), 1u);
+        EXPECT_EQ(turns[0][0], -t.s);
+        EXPECT_EQ(turns[0][1], t.c);
+        for (uint32_t i = 0; i < 9; ++i) {
+            const float want = i == 1 ? 77.0f : 1.5f + float(i);
+            EXPECT_EQ(g().peek_f32(kM + 4 * i), want) << i;
+            EXPECT_EQ(g().peek_f32(kCopy + 4 * i), want) << i;
+        }
+        const auto subtree = bed.calls_to(kSetSubtree);
+        ASSERT_EQ(subtree.size(), t.child ? 1u : 0u);
+        if (t.child) {
+            EXPECT_EQ(subtree[0].r(3), t.child);
+        }
+    }
+}

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "game/carsim/contact.h"
+#include "support/fused_inputs.h"
 #include "support/sim_constants.h"
 #include "support/sim_records.h"
 #include "support/track_mesh.h"
@@ -22,19 +23,29 @@ namespace {
 constexpr uint32_t kQuads = 0x600000u, kInfo = 0x5f0000u, kW = 0x5f1000u, kD = 0x5f1010u;
 constexpr uint32_t kP = 0x5f1100u, kOut = 0x5f1200u, kContact = 0x5e0000u;
 
-// The reference weights: fmaf exactly where the cubic fuses.
-void reference_weights(float t, float w[4], float d[4], bool fused = true) {
+// The reference weights, with the cubic's fused steps.
+void reference_weights(float t, float w[4], float d[4], FusedSteps& fs) {
     const float* c = kCoefficients;
-    auto fm = [fused](float a, float b, float e) { return fused ? std::fmaf(a, b, e) : a * b + e; };
     const float q = c[0] - t, t2 = t * t, t3 = t * t2;
     w[0] = c[1] * ((-t) * (q * q));
-    w[1] = fm(t3, c[2], -fm(t2, c[3], -c[0]));
-    w[2] = ((c[0] - fm(t2, c[5], -(c[4] * t))) * t) * c[1];
+    w[1] = fs.fma(t3, c[2], fs.fnms(t2, c[3], c[0]));
+    w[2] = ((c[0] - fs.fma(t2, c[5], -(c[4] * t))) * t) * c[1];
     w[3] = c[6] * (t2 * q);
-    d[0] = fm(t, c[7], -(c[2] * t2)) + c[6];
-    d[1] = fm(t, c[9], c[8] * t2);
+    d[0] = fs.fma(t, c[7], -(c[2] * t2)) + c[6];
+    d[1] = fs.fma(t, c[9], c[8] * t2);
     d[2] = ((c[4] * t) - (c[8] * t2)) + c[1];
     d[3] = (c[2] * t2) - t;
+}
+void reference_weights(float t, float w[4], float d[4]) {
+    FusedSteps fused;
+    reference_weights(t, w, d, fused);
+}
+FusedModel weights_model(float t) {
+    return [t](FusedSteps& fs) {
+        std::vector<float> r(8);
+        reference_weights(t, r.data(), r.data() + 4, fs);
+        return r;
+    };
 }
 
 class Patches : public ::testing::Test {
@@ -60,22 +71,27 @@ bool same(Vec3 a, Vec3 b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
 }  // namespace
 
 TEST_F(Patches, WeightsBitForBit) {
-    bool told_apart = false;
-    for (float t : {0.0f, 1.0f, 0.3f, 0.77f, -0.4f, 1.6f, 0.1f, 0.37f, 0.61f, 0.9f, 0.123f}) {
+    std::vector<float> ts = {0.0f, 1.0f, 0.3f, 0.77f, -0.4f, 1.6f, 0.1f, 0.37f, 0.61f, 0.9f, 0.123f};
+    // And for each fused step a t whose weights change when that step alone
+    // is rounded twice. The fourth (the first derivative's) multiplies t by
+    // 2: its product is exact, so it rounds alike either way.
+    for (int step : {0, 1, 2, 4}) {
+        const auto t = pick_near(0.37f, [step](float v) { return step_shows(weights_model(v), step); });
+        ASSERT_TRUE(t.has_value()) << "step " << step;
+        ts.push_back(*t);
+    }
+    for (float t : ts) {
         bed.guest().poke32(kD, 0xabababab);
         bed.call(kCalcCatmulCoeffs, {kW, 0}, {t});
         EXPECT_EQ(bed.guest().peek32(kD), 0xababababu) << "no derivative set asked for";
         bed.call(kCalcCatmulCoeffs, {kW, kD}, {t});
-        float w[4], d[4], uw[4], ud[4];
+        float w[4], d[4];
         reference_weights(t, w, d);
-        reference_weights(t, uw, ud, false);
         for (uint32_t k = 0; k < 4; ++k) {
             EXPECT_EQ(bed.guest().peek32(kW + 4 * k), bits_from_f32(w[k])) << t << " w" << k;
             EXPECT_EQ(bed.guest().peek32(kD + 4 * k), bits_from_f32(d[k])) << t << " d" << k;
         }
-        told_apart |= (std::memcmp(w, uw, sizeof w) | std::memcmp(d, ud, sizeof d)) != 0;
     }
-    EXPECT_TRUE(told_apart) << "no t tells fused from unfused weights";
     // t = 0: (-0, c0, 0, 0); t = 1: (0, 0, 1, 0).
     bed.call(kCalcCatmulCoeffs, {kW, 0}, {0.0f});
     EXPECT_EQ(bed.guest().peek32(kW), 0x80000000u);
@@ -88,19 +104,29 @@ TEST_F(Patches, WeightsBitForBit) {
 }
 
 TEST_F(Patches, CurvePointsPassTheirControlPoints) {
-    const Vec3 p[4] = {{0, 0, 0}, {1, 2, 3}, {4, -1, 2}, {9, 9, 9}};
+    const Vec3 p[4] = {{0, 0.7f, 0}, {1, 2, 3}, {4, -1.3f, 2}, {9, 9, 9}};
     for (uint32_t k = 0; k < 4; ++k) put(kP + 12 * k, p[k]);
+    bed.guest().poke32(kOut + 12, 0xdeadbeef);
     bed.call(kCatmInterpolate, {kP, kP + 12, kP + 24, kP + 36, kOut, 0}, {0.0f});
     EXPECT_TRUE(same(vec(kOut), p[1]));
+    EXPECT_EQ(bed.guest().peek32(kOut + 12), 0xdeadbeefu) << "the word after the point";
     put(kOut + 12, {7, 7, 7});
     bed.call(kCatmInterpolate, {kP, kP + 12, kP + 24, kP + 36, kOut, kOut + 12}, {1.0f});
     EXPECT_TRUE(same(vec(kOut), p[2]));
-    // The tangent at t = 0.4 against the reference sum (d1·p1 rounded first).
-    bed.call(kCatmInterpolate, {kP, kP + 12, kP + 24, kP + 36, kOut, kOut + 12}, {0.4f});
-    float w[4], d[4];
-    reference_weights(0.4f, w, d);
-    const float want_y = std::fmaf(d[3], p[3].y, std::fmaf(d[2], p[2].y, std::fmaf(d[0], p[0].y, d[1] * p[1].y)));
-    EXPECT_EQ(f(kOut + 16), want_y);
+    // The tangent against the reference sum (d1·p1 rounded first), at a t
+    // near 0.4 where unfusing any one step of the sum changes it.
+    auto tangent_y = [&p](float t) -> FusedModel {
+        return [&p, t](FusedSteps& fs) {
+            float w[4], d[4];
+            reference_weights(t, w, d);
+            return std::vector<float>{fs.fma(d[3], p[3].y, fs.fma(d[2], p[2].y, fs.fma(d[0], p[0].y, d[1] * p[1].y)))};
+        };
+    };
+    const auto t = pick_near(0.4f, [&](float v) { return each_step_shows(tangent_y(v)); });
+    ASSERT_TRUE(t.has_value());
+    bed.call(kCatmInterpolate, {kP, kP + 12, kP + 24, kP + 36, kOut, kOut + 12}, {*t});
+    FusedSteps fused;
+    EXPECT_EQ(f(kOut + 16), tangent_y(*t)(fused)[0]);
 }
 
 TEST_F(Patches, ControlGridRepeatsPointsAtBoundaries) {

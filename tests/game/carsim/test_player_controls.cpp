@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fused_inputs.h"
 #include "support/race_constants.h"
 #include "support/translated_bed.h"
 
@@ -64,6 +65,25 @@ protected:
     uint32_t arcade = 0;
 };
 
+// The arcade steering limit full - (speed - threshold) · per-speed, one
+// fused step, at a speed near the given one where it rounds apart unfused
+// (and the difference survives being squared).
+float arcade_speed_near(float speed) {
+    auto limit = [](float v, bool fused) {
+        const FusedForm form = FusedForm::fnms;
+        return fused ? fused_result(form, v - rc::kArcadeSpeed, rc::kSteerPerSpeed, rc::kInputConst)
+                     : twice_rounded_result(form, v - rc::kArcadeSpeed, rc::kSteerPerSpeed, rc::kInputConst);
+    };
+    const auto v = pick_near(speed, [&](float x) {
+        const float a = limit(x, true), b = limit(x, false);
+        return !same_float(a * a, b * b);
+    });
+    return v.value_or(speed);
+}
+float arcade_limit(float speed) {
+    return fused_result(FusedForm::fnms, speed - rc::kArcadeSpeed, rc::kSteerPerSpeed, rc::kInputConst);
+}
+
 }  // namespace
 
 // The wheel: steering and pedal from the two axes, each a fused step; a
@@ -72,7 +92,18 @@ TEST_F(PlayerControls, WheelAxes) {
     g().poke8(kControls + 41, 7);
     struct Case {
         uint8_t steer, pedal;
-    } cases[] = {{0, 0}, {255, 255}, {100, 127}, {200, 128}};
+    };
+    std::vector<Case> cases = {{0, 0}, {255, 255}, {100, 127}, {200, 128}};
+    // Axis values whose fused steps round apart unfused: a brake and a
+    // throttle pedal, each with a steering value.
+    auto axis = [](FusedForm form, int from, int to) {
+        for (int a = from; a <= to; ++a)
+            if (fused_differs(form, float(a), rc::kAxisScale, rc::kInputConst)) return static_cast<uint8_t>(a);
+        ADD_FAILURE() << "no axis value tells fused from unfused";
+        return uint8_t{0};
+    };
+    cases.push_back({axis(FusedForm::fnms, 1, 127), axis(FusedForm::fms, 129, 255)});
+    cases.push_back({axis(FusedForm::fnms, 128, 255), axis(FusedForm::fms, 1, 90)});
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.steer));
         g().poke8(kControls + 42, c.steer);
@@ -148,11 +179,12 @@ TEST_F(PlayerControls, DigitalPadRamps) {
     }
     // Arcade mode above the speed threshold narrows the limit (fused).
     arcade = 1;
-    g().poke_f32(kRacer + 64, 70.0f);
+    const float speed = arcade_speed_near(70.0f);
+    g().poke_f32(kRacer + 64, speed);
     g().poke32(kControls + 20, 0x1000);
     g().poke_f32(kInput + 8, 0.7f);
     process();
-    const float k = std::fma(-(70.0f - rc::kArcadeSpeed), rc::kSteerPerSpeed, rc::kInputConst);
+    const float k = arcade_limit(speed);
     EXPECT_EQ(steer(), k * k);
 }
 
@@ -207,10 +239,12 @@ TEST_F(PlayerControls, AdjustSteering) {
     struct Case {
         uint32_t arcade;
         float speed, want;
-    } cases[] = {
+    };
+    const float fast = arcade_speed_near(80.0f);
+    const Case cases[] = {
         {0, 80.0f, 0.5f},
         {1, rc::kArcadeSpeed, 0.5f},
-        {1, 80.0f, std::fma(-(80.0f - rc::kArcadeSpeed), rc::kSteerPerSpeed, rc::kInputConst) * 0.5f},
+        {1, fast, arcade_limit(fast) * 0.5f},
     };
     for (const Case& c : cases) {
         arcade = c.arcade;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "game/carsim/contact.h"
+#include "support/fused_inputs.h"
 #include "support/sim_constants.h"
 #include "support/sim_records.h"
 
@@ -19,32 +20,40 @@ namespace {
 
 constexpr uint32_t kP = 0x5f0000u, kN = 0x5f0010u, kOut = 0x5f0020u;
 
-void weights(float t, float w[4]) {
+// The weights and the noise height, with their fused steps numbered by
+// line (both weight sets share the first three, every row the next three).
+void weights(float t, float w[4], FusedSteps& fs) {
     const float* c = kCoefficients;
     const float q = c[0] - t, t2 = t * t, t3 = t * t2;
     w[0] = ((-t) * (q * q)) * c[1];
-    w[1] = std::fmaf(t3, c[2], -std::fmaf(t2, c[3], -c[0]));
-    w[2] = (t * (std::fmaf(t, c[4], -(c[5] * t2)) + c[0])) * c[1];
+    w[1] = fs.fma(t3, c[2], fs.fnms(t2, c[3], c[0], 0), 1);
+    w[2] = (t * (fs.fma(t, c[4], -(c[5] * t2), 2) + c[0])) * c[1];
     w[3] = (t2 * q) * c[6];
 }
 
-// The reference noise height.
-float reference(float x, float z, float s) {
+float reference(float x, float z, float s, FusedSteps& fs) {
     const float xs = x * s, zs = z * s;
     int32_t ix = static_cast<int32_t>(xs), iz = static_cast<int32_t>(zs);
     if (xs < 0) --ix;
     if (zs < 0) --iz;
     float wu[4], wv[4], row[4];
-    weights(xs - static_cast<float>(ix), wu);
-    weights(zs - static_cast<float>(iz), wv);
+    weights(xs - static_cast<float>(ix), wu, fs);
+    weights(zs - static_cast<float>(iz), wv, fs);
     for (int r = 0; r < 4; ++r) {
         const uint32_t k = static_cast<uint32_t>(iz - 1 + r);
         const uint32_t h = (((k << 4) | ((k >> 4) & 15u)) + static_cast<uint32_t>(ix - 1)) & 255u;
         float b[4];
         for (uint32_t i = 0; i < 4; ++i) b[i] = noise_byte(h + i);
-        row[r] = std::fmaf(wu[3], b[3], std::fmaf(wu[2], b[2], std::fmaf(wu[1], b[1], wu[0] * b[0])));
+        row[r] = fs.fma(wu[3], b[3], fs.fma(wu[2], b[2], fs.fma(wu[1], b[1], wu[0] * b[0], 3), 4), 5);
     }
-    return kNoiseFactor * std::fmaf(wv[3], row[3], std::fmaf(wv[2], row[2], std::fmaf(wv[0], row[0], wv[1] * row[1])));
+    return kNoiseFactor * fs.fma(wv[3], row[3], fs.fma(wv[2], row[2], fs.fma(wv[0], row[0], wv[1] * row[1], 6), 7), 8);
+}
+float reference(float x, float z, float s) {
+    FusedSteps fused;
+    return reference(x, z, s, fused);
+}
+FusedModel noise_model(float x, float z, float s) {
+    return [=](FusedSteps& fs) { return std::vector<float>{reference(x, z, s, fs)}; };
 }
 
 // The byte of lattice point (i, k).
@@ -85,21 +94,36 @@ TEST_F(Roughness, ANegativeWholeCoordinateTakesTheCellBelow) {
 }
 
 TEST_F(Roughness, GeneralPointsBitForBitAndTheDisplacement) {
-    for (auto [x, z, s] : {std::tuple{3.3f, -1.7f, 0.9f}, std::tuple{-250.1f, 77.7f, 0.31f}, std::tuple{12.5f, 0.25f, 2.0f}})
+    std::vector<std::tuple<float, float, float>> points = {
+        {3.3f, -1.7f, 0.9f}, {-250.1f, 77.7f, 0.31f}, {12.5f, 0.25f, 2.0f}};
+    // And for each fused step an x whose height changes when that step alone
+    // is rounded twice. The third multiplies t by 4: its product is exact,
+    // so it rounds alike either way.
+    for (int step : {0, 1, 3, 4, 5, 6, 7, 8}) {
+        const auto x = pick_near(3.3f, [step](float v) { return step_shows(noise_model(v, -1.7f, 0.9f), step); });
+        ASSERT_TRUE(x.has_value()) << "step " << step;
+        points.emplace_back(*x, -1.7f, 0.9f);
+    }
+    for (auto [x, z, s] : points)
         EXPECT_EQ(bits_from_f32(noise(x, z, s)), bits_from_f32(reference(x, z, s))) << x << "," << z << "," << s;
+    // The normal's components are picked so each moved component rounds
+    // apart unfused (the height depends on x and z alone).
+    const float d = 0.7f * reference(3.3f, -1.7f, 0.9f);
+    const auto nx = pick_near(0.6f, [d](float v) { return fused_differs(FusedForm::fma, d, v, 3.3f); });
+    const auto ny = pick_near(0.8f, [d](float v) { return fused_differs(FusedForm::fma, d, v, 1.1f); });
+    ASSERT_TRUE(nx && ny);
     bed.guest().poke_f32(kP, 3.3f);
     bed.guest().poke_f32(kP + 4, 1.1f);
     bed.guest().poke_f32(kP + 8, -1.7f);
-    bed.guest().poke_f32(kN, 0.6f);
-    bed.guest().poke_f32(kN + 4, 0.8f);
+    bed.guest().poke_f32(kN, *nx);
+    bed.guest().poke_f32(kN + 4, *ny);
     bed.guest().poke_f32(kN + 8, 0.0f);
     // Amplitude 0: the point exactly.
     bed.call(kAddRandomSurface, {kP, kN, kOut}, {0.9f, 0.0f});
     for (uint32_t k = 0; k < 12; k += 4) EXPECT_EQ(bed.guest().peek32(kOut + k), bed.guest().peek32(kP + k));
     // In place with amplitude 0.7: p + (0.7 · h) · n, fused per component.
-    const float d = 0.7f * reference(3.3f, -1.7f, 0.9f);
     bed.call(kAddRandomSurface, {kP, kN, kP}, {0.9f, 0.7f});
-    EXPECT_EQ(bed.guest().peek_f32(kP), std::fmaf(d, 0.6f, 3.3f));
-    EXPECT_EQ(bed.guest().peek_f32(kP + 4), std::fmaf(d, 0.8f, 1.1f));
+    EXPECT_EQ(bed.guest().peek_f32(kP), std::fmaf(d, *nx, 3.3f));
+    EXPECT_EQ(bed.guest().peek_f32(kP + 4), std::fmaf(d, *ny, 1.1f));
     EXPECT_EQ(bed.guest().peek_f32(kP + 8), -1.7f);
 }

@@ -280,7 +280,9 @@ TEST_F(SimTick, CheckpointLogStates) {
     g().poke8(0x184d00 + 284, 1);
     const uint32_t cp = rc::kCheckpointArray + 32 * 1;
     g().poke_f32(cp + 0, 1.0f);
+    g().poke_f32(cp + 4, 2.0f);
     g().poke_f32(cp + 8, 3.0f);
+    g().poke_f32(cp + 16, 5.5f);
     g().poke32(cp + 12, 0x12);
     g().poke32(cp + 28, 0x28);
     g().poke32(0x184d00 + 88, rc::kCheckpointArray);
@@ -293,6 +295,8 @@ TEST_F(SimTick, CheckpointLogStates) {
         g().poke32(0x177884, 0);
         g().poke8(kGameRecord + 99, 3);
         bed.fake(kFopen, [handle](PPCContext* c) { c->r[3] = handle; });
+        std::vector<std::array<float, 5>> lines;  // f1-f5 of each line
+        bed.fake(kFprintf, [&lines](PPCContext* c) { lines.push_back({c->f[1], c->f[2], c->f[3], c->f[4], c->f[5]}); });
         tick();  // open
         tick();  // armed
         tick();  // a line
@@ -310,7 +314,8 @@ TEST_F(SimTick, CheckpointLogStates) {
             EXPECT_EQ(line.r(4), 0x10c5b6u);
             EXPECT_EQ(line.r(5), 0x12u);
             EXPECT_EQ(line.r(6), 0x28u);
-            EXPECT_EQ(line.f1, 1.0f);
+            // x, y, z, the checkpoint's value and the player's speed.
+            EXPECT_EQ(lines.at(0), (std::array<float, 5>{1.0f, 2.0f, 3.0f, 5.5f, 42.0f}));
             EXPECT_EQ(bed.calls_to(kFclose)[0].r(3), handle);
         }
     }

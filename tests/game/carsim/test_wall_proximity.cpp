@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <string>
 
 #include "game/carsim/contact.h"
 #include "support/sim_constants.h"
@@ -63,6 +64,28 @@ TEST_F(WallProximity, TheRadiusIsStrictAndMarksAreCleared) {
     // The mesh's border inside the radius: a near node lacks a neighbour.
     EXPECT_EQ(check(node(1, 5), 1.5f), 1u);
     EXPECT_TRUE(marks_clear());
+}
+
+// A near node's corner counts as surrounded only when the four quads
+// around it are all there: a near node without one of its own links, and
+// the far node beyond a near one without a link across, each count as the
+// border.
+TEST_F(WallProximity, AMissingLinkAroundANearCornerIsTheBorder) {
+    struct Case {
+        int i, j, link;
+    } cases[] = {
+        {6, 5, 0},  // near (beside corner (5, 5)), without its +i link
+        {4, 8, 0},  // far, beyond near (4, 7) along +j, without its +i link
+        {4, 8, 1},  // the same without its -i link
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.i) + "," + std::to_string(c.j) + " link " + std::to_string(c.link));
+        use(TrackMesh::flat(12, 12, 1.0f));
+        EXPECT_EQ(check(node(4, 5), 1.0001f), 0u) << "the whole mesh";
+        bed.guest().poke32(node(c.i, c.j) + quad::link(static_cast<uint32_t>(c.link)), 0);
+        EXPECT_EQ(check(node(4, 5), 1.0001f), 1u);
+        EXPECT_TRUE(marks_clear());
+    }
 }
 
 // A QMF file's kind numbers are not kept: the byte is the fill's visit

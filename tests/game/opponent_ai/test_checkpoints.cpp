@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "ai_fixture.h"
+#include "support/fused_inputs.h"
 
 namespace ai_test {
 namespace {
@@ -275,19 +276,20 @@ TEST_F(Checkpoints, NearestPointIsTheFirstOfTheSmallestSums) {
 }
 
 TEST_F(Checkpoints, CrossProductFusesTheFirstProduct) {
-    // B = (1, 1 + 2^-12), C = (1 + 2^-12, 1), A = (0, 0): the fused form keeps
-    // the 2^-24 term that separate rounding loses.
-    const float e = std::ldexp(1.0f, -12);
+    // A = (0, 0) and B.x = 1, so the cross product is C.x · B.y - C.y with
+    // the subtraction fused; operands picked so rounding the first product
+    // apart gives another result.
+    const auto in = pick_fused_inputs(1.3f, 1.1f, 1.2f, FusedForm::fms);
+    ASSERT_TRUE(in.has_value());
     float* f = ctx()->f;
     f[1] = 1.0f;
-    f[2] = 1.0f + e;
-    f[3] = 1.0f + e;
-    f[4] = 1.0f;
+    f[2] = in->b;
+    f[3] = in->a;
+    f[4] = in->c;
     f[5] = 0.0f;
     f[6] = 0.0f;
     run(kCrossProduct);
-    EXPECT_EQ(ctx()->f[1], std::fmaf(1.0f + e, 1.0f + e, -(1.0f * 1.0f)));
-    EXPECT_NE(ctx()->f[1], (1.0f + e) * (1.0f + e) - 1.0f);
+    EXPECT_EQ(ctx()->f[1], fused_result(FusedForm::fms, in->a, in->b, in->c));
 }
 
 }  // namespace

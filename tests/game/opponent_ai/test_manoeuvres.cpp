@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "ai_fixture.h"
+#include "support/fused_inputs.h"
 
 namespace ai_test {
 namespace {
@@ -43,37 +44,49 @@ TEST_F(AiLineGeometry, QuadraticThroughThreePoints) {
     EXPECT_EQ(bed.selectors(1, 325).size(), 12u);
 }
 
+// GetABC's reference: the curve through (x1, y1), (x2, y2), (x3, y3) with
+// its seven fused steps; results a, b, c.
+FusedModel quadratic_model(const std::array<int32_t, 6>& w) {
+    return [w](FusedSteps& fs) {
+        const float x1 = float(w[0]), y1 = float(w[1]), x2 = float(w[2]), y2 = float(w[3]), x3 = float(w[4]),
+                    y3 = float(w[5]);
+        const float dx = x3 - x2, r = (x2 - x1) / dx, dy3 = y3 - y2, dy1 = y2 - y1, s2 = x2 * x2;
+        const float q3 = fs.fms(x3, x3, s2), q1 = fs.fms(x1, x1, s2);
+        const float b = fs.fms(dy3, r, dy1) / fs.fma(q3, r, q1);
+        const float a = fs.fnms(b, q3, dy3) / dx;
+        const float cc = fs.fnma(x3 * b, x3, fs.fms(a, x3, y3));
+        return std::vector<float>{a, b, cc};
+    };
+}
+
+void expect_quadratic(TestGuest& g, const std::array<int32_t, 6>& w) {
+    FusedSteps fused;
+    const std::vector<float> want = quadratic_model(w)(fused);
+    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(g.peek_f32(kOut + 4 * i), want[i]) << w[0] << " " << i;
+}
+
 TEST_F(AiLineGeometry, QuadraticMatchesAFusedReference) {
-    const int32_t w[] = {100, -4, 430, 1, 917, 7};
+    const std::array<int32_t, 6> w = {100, -4, 430, 1, 917, 7};
     for (uint32_t i = 0; i < 6; ++i) g().poke32(0x177590 + 4 * i, static_cast<uint32_t>(w[i]));
     run(kGetABC, {kOut, 0});
-    const float x1 = 100, y1 = -4, x2 = 430, y2 = 1, x3 = 917, y3 = 7;
-    const float dx = x3 - x2, r = (x2 - x1) / dx, dy3 = y3 - y2, dy1 = y2 - y1, s2 = x2 * x2;
-    const float q3 = std::fmaf(x3, x3, -s2), q1 = std::fmaf(x1, x1, -s2);
-    const float b = std::fmaf(dy3, r, -dy1) / std::fmaf(q3, r, q1);
-    const float a = -std::fmaf(b, q3, -dy3) / dx;
-    const float cc = -std::fmaf(x3 * b, x3, std::fmaf(a, x3, -y3));
-    EXPECT_EQ(g().peek_f32(kOut), a);
-    EXPECT_EQ(g().peek_f32(kOut + 4), b);
-    EXPECT_EQ(g().peek_f32(kOut + 8), cc);
+    expect_quadratic(g(), w);
 }
 
 TEST_F(AiLineGeometry, QuadraticFusesWhereRoundingDiffers) {
     // Squared distances beyond 2^24: the squares round, so the fused
-    // differences keep bits the separate forms lose.
-    const int32_t w[] = {4097, -3, 5003, 2, 6151, 9};
-    for (uint32_t i = 0; i < 6; ++i) g().poke32(0x177590 + 4 * i, static_cast<uint32_t>(w[i]));
-    run(kGetABC, {kOut, 0});
-    const float x1 = 4097, y1 = -3, x2 = 5003, y2 = 2, x3 = 6151, y3 = 9;
-    const float dx = x3 - x2, r = (x2 - x1) / dx, dy3 = y3 - y2, dy1 = y2 - y1, s2 = x2 * x2;
-    const float q3 = std::fmaf(x3, x3, -s2), q1 = std::fmaf(x1, x1, -s2);
-    const float b = std::fmaf(dy3, r, -dy1) / std::fmaf(q3, r, q1);
-    const float a = -std::fmaf(b, q3, -dy3) / dx;
-    const float cc = -std::fmaf(x3 * b, x3, std::fmaf(a, x3, -y3));
-    ASSERT_NE(q3, x3 * x3 - s2);
-    EXPECT_EQ(g().peek_f32(kOut), a);
-    EXPECT_EQ(g().peek_f32(kOut + 4), b);
-    EXPECT_EQ(g().peek_f32(kOut + 8), cc);
+    // differences keep bits the separate forms lose. For each of the seven
+    // steps a third y for which unfusing that step alone changes a
+    // coefficient.
+    std::array<int32_t, 6> w = {4097, -3, 5003, 2, 6151, 9};
+    for (int step = 0; step < 7; ++step) {
+        SCOPED_TRACE(step);
+        w[5] = 9;
+        while (w[5] < 2000 && !step_shows(quadratic_model(w), step)) ++w[5];
+        ASSERT_LT(w[5], 2000);
+        for (uint32_t i = 0; i < 6; ++i) g().poke32(0x177590 + 4 * i, static_cast<uint32_t>(w[i]));
+        run(kGetABC, {kOut, 0});
+        expect_quadratic(g(), w);
+    }
 }
 
 TEST_F(AiLineGeometry, FractionSumsAreFused) {
@@ -266,11 +279,11 @@ TEST_F(Manoeuvre, StartAndWeakPassSpeedCaps) {
 TEST_F(Manoeuvre, StartPassBoundIsOneFusedStep) {
     // A point speed whose bound pts × c054 + pts rounds apart fused and
     // split, and a partner speed between the two bounds.
-    float pts = 61.0f;
-    auto fused = [&] { return std::fmaf(pts, c(0x107054), pts); };
-    for (int i = 0; i < 100000 && fused() == pts * c(0x107054) + pts; ++i) pts = std::nextafter(pts, 100.0f);
-    ASSERT_NE(fused(), pts * c(0x107054) + pts);
-    const float split = pts * c(0x107054) + pts;
+    const auto picked = pick_near(61.0f, [](float v) { return fused_differs(FusedForm::fma, v, c(0x107054), v); });
+    ASSERT_TRUE(picked.has_value());
+    const float pts = *picked;
+    auto fused = [&] { return fused_result(FusedForm::fma, pts, c(0x107054), pts); };
+    const float split = twice_rounded_result(FusedForm::fma, pts, c(0x107054), pts);
     const float v = std::fmax(fused(), split);
     g().poke_f32(track.points + 32 * 3 + 24, pts);
     set(1, kPartner, 2);
@@ -544,19 +557,16 @@ TEST_F(Manoeuvre, TailModeBands) {
 TEST_F(Manoeuvre, TailCurveOffsetIsFused) {
     run(0x106150, {kOut, 0});
     const float a = g().peek_f32(kOut), b = g().peek_f32(kOut + 4), cc = g().peek_f32(kOut + 8);
-    float z = 31.0f;
-    auto fused = [&] {
-        const float d2 = z * z;
-        return cc + std::fmaf(d2, a, b * (d2 * d2));
+    // The demand for a partner z behind: c + (d² a + b d⁴), the sum fused.
+    auto demand_model = [&](float z) -> FusedModel {
+        return [=](FusedSteps& fs) {
+            const float d2 = z * z;
+            return std::vector<float>{c(0x107014) * ((cc + fs.fma(d2, a, b * (d2 * d2))) + 50.0f)};
+        };
     };
-    auto split = [&] {
-        const float d2 = z * z;
-        return cc + (d2 * a + b * (d2 * d2));
-    };
-    // Where the difference survives into the demand.
-    auto demand_of = [&](float e) { return c(0x107014) * (e + 50.0f); };
-    for (int i = 0; i < 100000 && demand_of(fused()) == demand_of(split()); ++i) z = std::nextafter(z, 49.0f);
-    ASSERT_NE(demand_of(fused()), demand_of(split()));
+    const auto picked = pick_near(31.0f, [&](float v) { return each_step_shows(demand_model(v)); });
+    ASSERT_TRUE(picked.has_value());
+    const float z = *picked;
     set(1, kPartner, 2);
     set(1, kModeTimer, 100);
     g().poke16(racer(1) + kLineChoice, 7);
@@ -566,7 +576,8 @@ TEST_F(Manoeuvre, TailCurveOffsetIsFused) {
     place(1, 0, 0, 0);
     place(2, 0, 0, -z);
     run_mode(kTailMode, 1);
-    EXPECT_EQ(demand(1), demand_of(fused()));
+    FusedSteps fused;
+    EXPECT_EQ(demand(1), demand_model(z)(fused)[0]);
 }
 
 TEST_F(Manoeuvre, TailModeTimerLineChoiceAndEndTests) {

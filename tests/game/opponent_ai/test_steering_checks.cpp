@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "ai_fixture.h"
+#include "support/fused_inputs.h"
 
 namespace ai_test {
 namespace {
@@ -43,14 +44,16 @@ protected:
         return p;
     }
     // The reference target for a car at R with speed v on lateral fraction
-    // f (fixed for every segment) from point k.
-    V3 reference_target(V3 r, float v, float f, int32_t k, bool fused_look = true) const {
+    // f (fixed for every segment) from point k. Its fused steps by line: the
+    // squared segment length (0, 1), the foot-point product (2, 3), the
+    // look-ahead (4).
+    V3 reference_target(V3 r, float v, float f, int32_t k, FusedSteps& fs) const {
         auto seg = [&](int32_t kk, V3& p1, V3& dir, float& len, float& len2) {
             const int32_t kp = kk <= 0 ? track.n : kk;
             p1 = line_at(kp - 1, f);
             const V3 p2 = line_at(kp, f);
             for (size_t a = 0; a < 3; ++a) dir[a] = p2[a] - p1[a];
-            len2 = std::fmaf(dir[2], dir[2], std::fmaf(dir[1], dir[1], dir[0] * dir[0]));
+            len2 = fs.fma(dir[2], dir[2], fs.fma(dir[1], dir[1], dir[0] * dir[0], 0), 1);
             len = std::sqrt(len2);
         };
         V3 p1, dir;
@@ -58,15 +61,25 @@ protected:
         seg(k, p1, dir, len, len2);
         const float o0 = r[0] - p1[0], o1 = r[1] - p1[1], o2 = r[2] - p1[2];
         float p = o1 * dir[1];
-        p = std::fmaf(o0, dir[0], p);
-        p = std::fmaf(o2, dir[2], p);
+        p = fs.fma(o0, dir[0], p, 2);
+        p = fs.fma(o2, dir[2], p, 3);
         const float d = len * (p / len2);
-        float look = fused_look ? std::fmaf(v, c(0x107028), d + 0.0f) : v * c(0x107028) + (d + 0.0f);
+        float look = fs.fma(v, c(0x107028), d + 0.0f, 4);
         for (int32_t j = 1; look > len && j <= track.n; ++j) {
             look = look - len;
             seg(k + j, p1, dir, len, len2);
         }
         return {dir[0] * look / len + p1[0], dir[1] * look / len + p1[1], dir[2] * look / len + p1[2]};
+    }
+    V3 reference_target(V3 r, float v, float f, int32_t k) const {
+        FusedSteps fused;
+        return reference_target(r, v, f, k, fused);
+    }
+    FusedModel target_model(V3 r, float v, float f, int32_t k) const {
+        return [=, this](FusedSteps& fs) {
+            const V3 t = reference_target(r, v, f, k, fs);
+            return std::vector<float>(t.begin(), t.end());
+        };
     }
     V3 target(uint32_t k) { return {fl(k, kTarget), fl(k, kTarget + 4), fl(k, kTarget + 8)}; }
     void steer(uint32_t k) { run(kSteer, {0, 0, racer(k), simcomm(k), kScratch}); }
@@ -241,16 +254,19 @@ TEST_F(Steering, TurnCheckNearThePlayerAtMarkedPoints) {
 TEST_F(Steering, FusedStepsRoundOnce) {
     fake_checks();
     phase(2);
-    // GetD on a planted segment.
-    float t[8] = {1.1f, 3.3f, 0.7f, 2.9f, 1.3f, 5.1f, 6.0f, 36.7f};
-    auto fused_get_d = [&] { return t[6] * (std::fmaf(t[4], t[5], std::fmaf(t[0], t[1], t[2] * t[3])) / t[7]); };
-    auto split_get_d = [&] { return t[6] * ((t[4] * t[5] + (t[0] * t[1] + t[2] * t[3])) / t[7]); };
-    for (int i = 0; i < 100000 && fused_get_d() == split_get_d(); ++i) t[0] = std::nextafter(t[0], 2.0f);
-    ASSERT_NE(fused_get_d(), split_get_d());
-    const float fused_d = fused_get_d();
+    // GetD on a planted segment: (R - P1)·(P2 - P1) with two fused steps,
+    // its operands moved until unfusing either changes it.
+    auto get_d = [](const std::vector<float>& t) -> FusedModel {
+        return [t](FusedSteps& fs) {
+            return std::vector<float>{t[6] * (fs.fma(t[4], t[5], fs.fma(t[0], t[1], t[2] * t[3])) / t[7])};
+        };
+    };
+    std::vector<float> t = {1.1f, 3.3f, 0.7f, 2.9f, 1.3f, 5.1f, 6.0f, 36.7f};
+    ASSERT_TRUE(pick_inputs(t, get_d));
     for (uint32_t i = 0; i < 8; ++i) g().poke_f32(kSegment + 24 + 4 * i, t[i]);
     run(0x1044cc, {kSegment});
-    EXPECT_EQ(ctx()->f[1], fused_d);
+    FusedSteps fused;
+    EXPECT_EQ(ctx()->f[1], get_d(t)(fused)[0]);
 
     // The squared segment length, at a point where the two roundings differ.
     int32_t k = 1;
@@ -266,19 +282,19 @@ TEST_F(Steering, FusedStepsRoundOnce) {
     EXPECT_EQ(g().peek_f32(kSegment + 52), fused_len2);
 
     // The look-ahead: speed × factor + (d + bias) rounded once, from a car
-    // past P1 on the line.
+    // past P1 on the line, at a speed where unfusing it moves the target.
     set(1, kPointIndex, 6);
     const V3 a = line_at(5, 0.5f), b = line_at(6, 0.5f);
     const V3 r = {a[0] + 0.37f * (b[0] - a[0]), a[1] + 0.37f * (b[1] - a[1]), a[2] + 0.37f * (b[2] - a[2])};
-    place(1, r[0], r[1], r[2]);
-    float v = 3.0f;
-    for (int i = 0; i < 1000 && reference_target(r, v, 0.5f, 6) == reference_target(r, v, 0.5f, 6, false); ++i)
-        v += 0.37f;
-    ASSERT_NE(reference_target(r, v, 0.5f, 6), reference_target(r, v, 0.5f, 6, false));
-    speed(1, v);
-    steer(1);
-    const V3 want = reference_target(r, v, 0.5f, 6);
-    for (size_t i = 0; i < 3; ++i) EXPECT_EQ(target(1)[i], want[i]);
+    const auto v = pick_near(3.0f, [&](float s) { return step_shows(target_model(r, s, 0.5f, 6), 4); });
+    ASSERT_TRUE(v.has_value());
+    for (float speed_now : {3.0f, *v}) {
+        place(1, r[0], r[1], r[2]);
+        speed(1, speed_now);
+        steer(1);
+        const V3 want = reference_target(r, speed_now, 0.5f, 6);
+        for (size_t i = 0; i < 3; ++i) EXPECT_EQ(target(1)[i], want[i]) << speed_now;
+    }
 }
 
 class Checks : public AiFixture {
@@ -317,20 +333,24 @@ TEST_F(Checks, SideCheckNeutralUnderThePhantomSettingOrBeforeTheStart) {
 }
 
 TEST_F(Checks, SquaredDistancesAddByFusedSteps) {
-    // Offsets whose squares round differently apart and fused.
-    float dx = 1.3f, dy = 0.7f, dz = 2.9f;
-    auto fused = [&] { return std::fmaf(dz, dz, std::fmaf(dy, dy, dx * dx)); };
-    for (int i = 0; i < 100000 && fused() == dz * dz + (dy * dy + dx * dx); ++i) dz = std::nextafter(dz, 10.0f);
-    ASSERT_NE(fused(), dz * dz + (dy * dy + dx * dx));
+    // Offsets moved until unfusing either step of the sum changes it.
+    auto dist2 = [](const std::vector<float>& d) -> FusedModel {
+        return [d](FusedSteps& fs) { return std::vector<float>{fs.fma(d[2], d[2], fs.fma(d[1], d[1], d[0] * d[0]))}; };
+    };
+    std::vector<float> d = {1.3f, 0.7f, 2.9f};
+    ASSERT_TRUE(pick_inputs(d, dist2));
+    const float dx = d[0], dy = d[1], dz = d[2];
     place(0, dx, dy, -dz);
     place(1, 0, 0, 0);
     sides(1);
-    EXPECT_EQ(fl(1, kPlayerDist2), fused());
+    FusedSteps fused;
+    EXPECT_EQ(fl(1, kPlayerDist2), dist2(d)(fused)[0]);
 
     // The condition word's distance: dx² plus the rounded dz², fused.
-    float ex = 2.3f, ez = 0.3f;
-    for (int i = 0; i < 100000 && std::fmaf(ex, ex, ez * ez) == ex * ex + ez * ez; ++i) ex = std::nextafter(ex, 10.0f);
-    ASSERT_NE(std::fmaf(ex, ex, ez * ez), ex * ex + ez * ez);
+    const float ez = 0.3f;
+    const auto picked = pick_near(2.3f, [ez](float v) { return fused_differs(FusedForm::fma, v, v, ez * ez); });
+    ASSERT_TRUE(picked.has_value());
+    const float ex = *picked;
     place(0, 1000.0f + ex, 0, -ez);
     float seen = -1;
     bed.fake(0x14aca0, [&](PPCContext* c) {
