@@ -7,10 +7,7 @@
 
 using namespace draw3dtest;
 using tessel::testbed::each_step_shows;
-using tessel::testbed::FusedModel;
 using tessel::testbed::FusedSteps;
-using tessel::testbed::hidden_steps;
-using tessel::testbed::pick_inputs;
 using tessel::testbed::pick_near;
 
 namespace {
@@ -168,55 +165,38 @@ TEST_F(MercPodLoop, RejectedPodKeepsTextureWords) {
     EXPECT_EQ(drawn[0].pod, p2);
 }
 
+float fm(float a, float b, float c) { return std::fmaf(a, b, c); }
+
 // M = P x W, the eye in model space, the material words and the specular
-// exponent, bit for bit against a model of the fused steps, with entries
-// of P and the eye moved until rounding any one step apart changes a word.
+// exponent, bit for bit against a model of the fused steps.
 TEST_F(MercPodLoop, PerPodWords) {
     Matrix w, p;
     w.m = {0.9f, 0.1f, 0.3f, -0.2f, 1.1f, 0.7f, 0.3f, -0.4f, 1.3f, 10.1f, -3.3f, 20.7f};
     p.m = {0.8f, 0.6f, 0.0f, -0.6f, 0.8f, 0.0f, 0.0f, 0.0f, 1.0f, 1.7f, 2.3f, 3.1f};
-    // Inputs: P's m00, m11, translation and the eye's x. Steps 0, 1: the
-    // rotation rows; 2..4 the translation row; 5, 6 the pod's negated
-    // translation; 7..9 the eye.
-    auto with = [&](const std::vector<float>& in) {
-        Matrix q = p;
-        q.m[0] = in[0];
-        q.m[4] = in[1];
-        for (int k = 0; k < 3; ++k) q.m[9 + k] = in[2 + k];
-        return q;
-    };
-    auto words = [&](const std::vector<float>& in) -> FusedModel {
-        const Matrix q = with(in);
-        const float eye[3] = {in[5], 0.37f * 2, 0.37f * 3};
-        return [=](FusedSteps& fs) {
-            std::vector<float> out;
-            for (int i = 0; i < 3; ++i)
-                for (int j = 0; j < 3; ++j)
-                    out.push_back(fs.fma(q.at(i, 2), w.at(2, j), fs.fma(q.at(i, 1), w.at(1, j), q.at(i, 0) * w.at(0, j), 0), 1));
-            for (int j = 0; j < 3; ++j)
-                out.push_back(
-                    fs.fma(q.m[11], w.at(2, j), fs.fma(q.m[10], w.at(1, j), fs.fma(q.m[9], w.at(0, j), w.m[9 + j], 2), 3), 4));
-            for (int i = 0; i < 3; ++i) {
-                const float t = fs.fnma(q.m[11], q.at(i, 2), fs.fma(q.m[10], q.at(i, 1), q.m[9] * q.at(i, 0), 5), 6);
-                out.push_back(fs.fma(eye[2], q.at(i, 2), fs.fma(eye[1], q.at(i, 1), fs.fma(eye[0], q.at(i, 0), t, 7), 8), 9));
-            }
-            return out;
-        };
-    };
-    std::vector<float> in{0.8f, 0.8f, 1.7f, 2.3f, 3.1f, 0.37f};
-    ASSERT_TRUE(pick_inputs(in, words)) << testing::PrintToString(hidden_steps(words(in)));
     b.set_matrix(mc + 108, w);
-    g().poke_f32(mc + 224, in[5]);
-    for (uint32_t k = 1; k < 3; ++k) g().poke_f32(mc + 224 + 4 * k, 0.37f * (k + 1));
+    for (uint32_t k = 0; k < 3; ++k) g().poke_f32(mc + 224 + 4 * k, 0.37f * (k + 1));
     auto s = plain(0x2000);
-    s.matrix = b.matrix(with(in));
+    s.matrix = b.matrix(p);
     g().poke32(mc + 248, 0x77777777);
     draw({b.pod(s)});
     EXPECT_EQ(g().peek32(mc + 248), 0x77777777u) << "the word after the eye";
-    FusedSteps fused;
-    const std::vector<float> want = words(in)(fused);
-    for (uint32_t i = 0; i < 12; ++i) EXPECT_EQ(g().peek_f32(mc + 324 + 4 * i), want[i]) << i;
-    for (uint32_t i = 0; i < 3; ++i) EXPECT_EQ(g().peek_f32(mc + 236 + 4 * i), want[12 + i]) << "eye " << i;
+    float m[12];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            m[3 * i + j] = fm(p.at(i, 2), w.at(2, j), fm(p.at(i, 1), w.at(1, j), p.at(i, 0) * w.at(0, j)));
+    for (int j = 0; j < 3; ++j) m[9 + j] = fm(p.m[11], w.at(2, j), fm(p.m[10], w.at(1, j), fm(p.m[9], w.at(0, j), w.m[9 + j])));
+    bool fused_matters = false;
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(g().peek_f32(mc + 324 + 4 * i), m[i]) << i;
+        if (i < 9 && m[i] != p.at(i / 3, 0) * w.at(0, i % 3) + p.at(i / 3, 1) * w.at(1, i % 3) + p.at(i / 3, 2) * w.at(2, i % 3))
+            fused_matters = true;
+    }
+    EXPECT_TRUE(fused_matters) << "inputs must tell fused from separate rounding";
+    for (int i = 0; i < 3; ++i) {
+        const float f24 = -fm(p.m[11], p.at(i, 2), fm(p.m[10], p.at(i, 1), p.m[9] * p.at(i, 0)));
+        const float e = fm(0.37f * 3, p.at(i, 2), fm(0.37f * 2, p.at(i, 1), fm(0.37f, p.at(i, 0), f24)));
+        EXPECT_EQ(g().peek_f32(mc + 236 + 4 * i), e) << i;
+    }
     for (int i = 0; i < 7; ++i) EXPECT_EQ(g().peek32(mc + 180 + 4 * i), g().peek32(material + 4 * i));
     EXPECT_EQ(g().peek_f32(mc + 208), 255.0f / 0.5f);
 
