@@ -3,6 +3,7 @@
 #include <cmath>
 #include <random>
 
+#include "support/fused_inputs.h"
 #include "tests/game/draw3d/draw3d_fixture.h"
 
 using namespace draw3dtest;
@@ -134,6 +135,26 @@ TEST_F(MercCull, ClassifiesBoxes) {
     }
     // An empty list writes nothing.
     test({});
+}
+
+// The walk from corner to corner adds a row of M times an extent rounded
+// once: a world box from x = -e to 0 (M's x scale m00) whose far corners,
+// with the step rounded twice, land exactly on the left bound lands just
+// left of it fused (e x m00 rounded up), so every corner lies outside.
+TEST_F(MercCull, CornerStepsAreFused) {
+    const float m00 = 1.1f;
+    const auto e = tessel::testbed::pick_near(3.3f, [&](float v) {
+        return tessel::testbed::fused_differs(tessel::testbed::FusedForm::fma, v, m00, -(v * m00)) &&
+               std::fmaf(v, m00, -(v * m00)) < 0.0f;
+    });
+    ASSERT_TRUE(e.has_value());
+    Matrix w = Matrix::identity();
+    w.m[0] = m00;
+    w.m[11] = 5.0f;
+    b.set_matrix(mc + 108, w);
+    const uint32_t n = node(0x40, {-*e, 0, 0}, {*e, 1, 1}, 0xfffffff0);
+    test({n});
+    EXPECT_EQ(g().peek32(n), 0x40000040u);
 }
 
 class MercSort : public Draw3dBed {};

@@ -578,17 +578,22 @@ TEST_F(MercLightSetup, RangeAndTerminators) {
     }
 }
 
-// A 40-light list stops at the chain's area: nothing is written from +904.
+// A 40-light list stops at the chain's area: nothing is written from +904;
+// each kind keeps as many of its whole records as fit.
 TEST_F(MercLightSetup, LongListStaysInTheChainArea) {
     pod_matrix = identity;
     const uint32_t dir = b.floats({0, -1, 0, 1, 1, 1});
-    std::vector<std::pair<uint32_t, uint32_t>> lights(40, {kDir, dir});
-    for (uint32_t a = 904; a < 1100; a += 4) g().poke32(mc + a, 0x77777777);
-    draw({lit_pod(lights)});
-    ASSERT_EQ(drawn.size(), 1u);
-    for (uint32_t a = 904; a < 1100; a += 4) EXPECT_EQ(g().peek32(mc + a), 0x77777777u) << a;
-    EXPECT_EQ(drawn[0].chain.size(), 14u * 7 + 1) << "as many whole records as fit";
-    EXPECT_LT(drawn[0].r14, mc + 904);
+    for (auto [kind, words] : {std::pair{kDir, 7u}, {kDirSpec, 10u}, {kDirSpecTex, 7u}}) {
+        SCOPED_TRACE(kind);
+        std::vector<std::pair<uint32_t, uint32_t>> lights(40, {kind, dir});
+        for (uint32_t a = 904; a < 1100; a += 4) g().poke32(mc + a, 0x77777777);
+        drawn.clear();
+        draw({lit_pod(lights)});
+        ASSERT_EQ(drawn.size(), 1u);
+        for (uint32_t a = 904; a < 1100; a += 4) EXPECT_EQ(g().peek32(mc + a), 0x77777777u) << a;
+        EXPECT_EQ(drawn[0].chain.size(), (98 / words) * words + 1) << "as many whole records as fit";
+        EXPECT_LT(drawn[0].r14, mc + 904);
+    }
 }
 
 // DirSpecTex: the specular colour goes to register 0x8054 through the list,

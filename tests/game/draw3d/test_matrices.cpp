@@ -141,21 +141,32 @@ protected:
     float out(int i) { return g().peek_f32(kOut + 4 * i); }
 };
 
+// A general direction, and one along z alone (x and z not both zero: no
+// special case).
 TEST_F(MercLookAt, MatchesTheModel) {
-    const std::array<float, 3> target{1.3f, 0.7f, -4.1f}, eye{-2.9f, 3.1f, 5.3f};
-    const float roll = 0.3f;
-    look(target, eye, roll);
-    float d[3];
-    for (int k = 0; k < 3; ++k) d[k] = target[k] - eye[k];
-    float q = fm(d[0], d[0], d[2] * d[2]);
-    q = draw_constants::kLookAtBias + q;
-    const float hinv = kernel(0x14abe8, q), rinv = kernel(0x14abe8, fm(d[1], d[1], q)), h = kernel(0x14aca0, q);
-    const float a = -d[0] * hinv, bb = d[1] * rinv, c = -d[2] * hinv, g = h * rinv;
-    const float s = kernel(0x145c00, roll), co = kernel(0x145c08, roll);
-    const float ab = a * bb, bc = bb * c;
-    const float expect[9] = {fm(ab, s, c * co), g * s,  fnms(a, co, bc * s), fnms(c, s, ab * co), g * co,
-                             fm(bc, co, a * s), a * g,  -bb,                 g * c};
-    for (int i = 0; i < 9; ++i) EXPECT_EQ(out(i), expect[i]) << i;
+    struct Case {
+        std::array<float, 3> target, eye;
+        float roll;
+    };
+    const Case cases[] = {{{1.3f, 0.7f, -4.1f}, {-2.9f, 3.1f, 5.3f}, 0.3f},
+                          {{1.3f, 0.7f, -4.1f}, {1.3f, 3.1f, 5.3f}, 0.3f}};
+    for (const Case& cs : cases) {
+        const std::array<float, 3> target = cs.target, eye = cs.eye;
+        const float roll = cs.roll;
+        SCOPED_TRACE(eye[0]);
+        look(target, eye, roll);
+        float d[3];
+        for (int k = 0; k < 3; ++k) d[k] = target[k] - eye[k];
+        float q = fm(d[0], d[0], d[2] * d[2]);
+        q = draw_constants::kLookAtBias + q;
+        const float hinv = kernel(0x14abe8, q), rinv = kernel(0x14abe8, fm(d[1], d[1], q)), h = kernel(0x14aca0, q);
+        const float a = -d[0] * hinv, bb = d[1] * rinv, c = -d[2] * hinv, g = h * rinv;
+        const float s = kernel(0x145c00, roll), co = kernel(0x145c08, roll);
+        const float ab = a * bb, bc = bb * c;
+        const float expect[9] = {fm(ab, s, c * co), g * s,  fnms(a, co, bc * s), fnms(c, s, ab * co), g * co,
+                                 fm(bc, co, a * s), a * g,  -bb,                 g * c};
+        for (int i = 0; i < 9; ++i) EXPECT_EQ(out(i), expect[i]) << i;
+    }
 }
 
 // Straight above or below the target: an orthonormal camera whose right is

@@ -177,7 +177,9 @@ TEST_F(MercPodLoop, PerPodWords) {
     for (uint32_t k = 0; k < 3; ++k) g().poke_f32(mc + 224 + 4 * k, 0.37f * (k + 1));
     auto s = plain(0x2000);
     s.matrix = b.matrix(p);
+    g().poke32(mc + 248, 0x77777777);
     draw({b.pod(s)});
+    EXPECT_EQ(g().peek32(mc + 248), 0x77777777u) << "the word after the eye";
     float m[12];
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j)

@@ -33,6 +33,7 @@ Words join(const Words& a, const Words& b) {
 struct Row {
     const char* name;
     uint32_t addr;
+    uint32_t frame;  // bytes
     Words words;
     uint32_t draw, light_return;
     uint32_t offset_draw = 0, offset_return = 0;  // the pair when +1528 differs
@@ -40,25 +41,25 @@ struct Row {
 
 std::vector<Row> rows() {
     return {
-        {"DynLit", 0x100000, join(kU, kP), 0x153568, 0x15374c, 0x158568, 0x15874c},
-        {"DynLitTex", 0x100194, join(kT, kP), 0x155568, 0x15574c, 0x156568, 0x15674c},
-        {"DynLitFog", 0x10032c, join(kU, kF), 0x153568, 0x15374c},
-        {"DynLitFogTex", 0x100588, join(kT, kF), 0x155568, 0x15574c},
-        {"DynLitSpecTex", 0x1007e8, join(kT, kS), 0x155568, 0x15574c},
-        {"DynLitEnv", 0x100a2c, join(kT, kP), 0x154568, 0x15474c},
-        {"DynLitFogEnv", 0x100b90, join(kT, kF), 0x154568, 0x15474c},
-        {"DynLitSpecEnv", 0x100df0, join(kT, kS), 0x154568, 0x15474c},
-        {"PreLit", 0x101034, join(kU, kP), 0x159568, 0x159734, 0x15d568, 0x15d734},
-        {"PreLitTex", 0x1011c8, join(kT, kP), 0x15a568, 0x15a734, 0x15b568, 0x15b734},
-        {"PreLitFog", 0x101360, join(kU, kF), 0x159568, 0x159734},
-        {"PreLitFogTex", 0x1015bc, join(kT, kF), 0x15a568, 0x15a734},
-        {"PreLitFogTrans", 0x10181c, join(kFT, kR), 0x15c568, 0x15c73c},
-        {"DynLitTrans", 0x101d54, join(kU, kR), 0x153568, 0x15374c},
-        {"DynLitTransTex", 0x10203c, join(kT, kR), 0x155568, 0x15574c},
-        {"DynLitTransEnv", 0x102328, join(kT, kR), 0x154568, 0x15474c},
-        {"PreLitTransTex", 0x102614, join(kT, kR), 0x15a568, 0x15a734},
-        {"DynLitFogTrans", 0x102900, join(kFT, kR), 0x157568, 0x157754},
-        {"PreLitTrans", 0x102e38, join(kU, kR), 0x15c568, 0x15c73c},
+        {"DynLit", 0x100000, 16, join(kU, kP), 0x153568, 0x15374c, 0x158568, 0x15874c},
+        {"DynLitTex", 0x100194, 16, join(kT, kP), 0x155568, 0x15574c, 0x156568, 0x15674c},
+        {"DynLitFog", 0x10032c, 24, join(kU, kF), 0x153568, 0x15374c},
+        {"DynLitFogTex", 0x100588, 24, join(kT, kF), 0x155568, 0x15574c},
+        {"DynLitSpecTex", 0x1007e8, 32, join(kT, kS), 0x155568, 0x15574c},
+        {"DynLitEnv", 0x100a2c, 16, join(kT, kP), 0x154568, 0x15474c},
+        {"DynLitFogEnv", 0x100b90, 24, join(kT, kF), 0x154568, 0x15474c},
+        {"DynLitSpecEnv", 0x100df0, 32, join(kT, kS), 0x154568, 0x15474c},
+        {"PreLit", 0x101034, 16, join(kU, kP), 0x159568, 0x159734, 0x15d568, 0x15d734},
+        {"PreLitTex", 0x1011c8, 16, join(kT, kP), 0x15a568, 0x15a734, 0x15b568, 0x15b734},
+        {"PreLitFog", 0x101360, 24, join(kU, kF), 0x159568, 0x159734},
+        {"PreLitFogTex", 0x1015bc, 24, join(kT, kF), 0x15a568, 0x15a734},
+        {"PreLitFogTrans", 0x10181c, 40, join(kFT, kR), 0x15c568, 0x15c73c},
+        {"DynLitTrans", 0x101d54, 40, join(kU, kR), 0x153568, 0x15374c},
+        {"DynLitTransTex", 0x10203c, 40, join(kT, kR), 0x155568, 0x15574c},
+        {"DynLitTransEnv", 0x102328, 40, join(kT, kR), 0x154568, 0x15474c},
+        {"PreLitTransTex", 0x102614, 40, join(kT, kR), 0x15a568, 0x15a734},
+        {"DynLitFogTrans", 0x102900, 40, join(kFT, kR), 0x157568, 0x157754},
+        {"PreLitTrans", 0x102e38, 40, join(kU, kR), 0x15c568, 0x15c73c},
     };
 }
 
@@ -94,7 +95,12 @@ TEST_F(MercSetup, EachRoutineWritesItsBlockAndPair) {
         SCOPED_TRACE(r.name);
         const uint32_t p = kList + 64;
         for (uint32_t a = p; a < p + 4 * 64; a += 4) g().poke32(a, 0);
+        const uint32_t sp = bed.ctx()->r[1];
+        for (uint32_t a = sp - 64; a < sp; a += 4) g().poke32(a, 0);
         EXPECT_EQ(run_setup(r.addr, p, kList + 4 * (kListWords - kReserve)), r.words);
+        EXPECT_EQ(bed.ctx()->r[1], sp);
+        EXPECT_EQ(g().peek32(sp - r.frame), sp) << "the frame's back chain";
+        EXPECT_EQ(g().peek32(sp - 4), 0x31313131u) << "r31 in the frame's last word";
         EXPECT_EQ(g().peek32(mc + 164), p + 4 * static_cast<uint32_t>(r.words.size()));
         EXPECT_EQ(g().peek32(mc + 308), r.draw);
         EXPECT_EQ(g().peek32(mc + 304), r.light_return);
@@ -104,7 +110,8 @@ TEST_F(MercSetup, EachRoutineWritesItsBlockAndPair) {
 }
 
 // The four routines with an offset pair store it unless +1528 equals their
-// literal as floats (-0 equals +0; NaN never equals).
+// literal as floats (-0 equals +0; NaN never equals), and leave the compare
+// in cr1; the other condition fields but cr0 come back as they were.
 TEST_F(MercSetup, DepthOffsetChoosesThePair) {
     struct Case {
         float depth, literal;
@@ -121,7 +128,10 @@ TEST_F(MercSetup, DepthOffsetChoosesThePair) {
         for (const Case& c : cases) {
             g().poke_f32(mc + 1528, c.depth);
             g().poke_f32(literal, c.literal);
+            bed.ctx()->cr = 0x9abcdef1;
             EXPECT_EQ(run_setup(r.addr, kList, kList + 4000), r.words);
+            const uint32_t cr1 = c.plain ? 0x2 : c.depth < c.literal ? 0x8 : c.depth > c.literal ? 0x4 : 0x1;
+            EXPECT_EQ(bed.ctx()->cr & 0x0fffffff, cr1 << 24 | 0x00bcdef1);
             EXPECT_EQ(g().peek32(mc + 308), c.plain ? r.draw : r.offset_draw) << c.depth << " " << c.literal;
             EXPECT_EQ(g().peek32(mc + 304), c.plain ? r.light_return : r.offset_return);
         }

@@ -262,6 +262,11 @@ TEST_F(MercTwoProcessors, BatchesStopAtTheEntryArrays) {
         EXPECT_EQ(draw(pods), drawn_pods);
         EXPECT_EQ(first.changed_outside({{arrays[0], arrays[0] + 12 * slots}}), "");
         EXPECT_EQ(second.changed_outside({{arrays[1], arrays[1] + 12 * slots}}), "");
+        // Pods taken: each context took half the batches drawn, and 1 more
+        // for the call that found its entries all taken.
+        const uint32_t taken = drawn_pods / 2 + 1;
+        EXPECT_EQ(g().peek32(mc + 1600), taken);
+        EXPECT_EQ(g().peek32(g().peek32(mc + 1540) + 1600), taken);
         end();
     }
 }

@@ -12,13 +12,15 @@ using V3 = std::array<float, 3>;
 
 class MercClipper : public PairBed {};
 
+// The lit and pre-lit pairs, textured and not.
+const DrawPair kMembers[] = {
+    {"DynLitTex", 0x155568, 0x15574c, 0x156268, 44, true},
+    {"DynLit", 0x153568, 0x15374c, 0x1540e8, 44, false},
+    {"PreLitTex", 0x15a568, 0x15a734, 0x15b21c, 44, true},
+    {"PreLit", 0x159568, 0x159734, 0x15a09c, 44, false},
+};
+
 TEST_F(MercClipper, PolygonsFromCrossingTriangles) {
-    const DrawPair members[] = {
-        {"DynLitTex", 0x155568, 0x15574c, 0x156268, 44, true},
-        {"DynLit", 0x153568, 0x15374c, 0x1540e8, 44, false},
-        {"PreLitTex", 0x15a568, 0x15a734, 0x15b21c, 44, true},
-        {"PreLit", 0x159568, 0x159734, 0x15a09c, 44, false},
-    };
     struct Case {
         const char* what;
         V3 a, b, c;
@@ -56,7 +58,7 @@ TEST_F(MercClipper, PolygonsFromCrossingTriangles) {
         {"a left cut beyond the bottom", {2000, 2000, 10}, {2000, 4000, 10}, {-1000, 6000, 10}, 0x8000, 4, true, 0,
          false},
     };
-    for (const DrawPair& m : members) {
+    for (const DrawPair& m : kMembers) {
         SCOPED_TRACE(m.name);
         const bool prelit = m.entry >= 0x159568;
         for (const Case& c : cases) {
@@ -114,6 +116,66 @@ TEST_F(MercClipper, TexturedQuadFromOneVertexBehind) {
     EXPECT_EQ(w[1], g().peek32(kVertexBuffer));
     EXPECT_EQ(w[2], g().peek32(kVertexBuffer + 4));
     for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(w[3 + k], g().peek32(kVertexBuffer + 12 + 4 * k)) << "colour " << k;
+}
+
+// Clipped polygons vertex by vertex. The winding test at exactly zero
+// area: the lit rule takes a flat first triangle as facing away (unless
+// flipped) and retries V0, V2, V3; the pre-lit rule never takes a flat
+// triangle as facing; a flat retry triangle leaves without writing,
+// whatever the flips. And the screen bounds are inclusive: a vertex
+// exactly on the left and top bounds is no cause for a pass, which would
+// start the polygon elsewhere. Vertex C lies behind the near plane: the
+// list is A, B, the cut on B-C and the cut on C-A.
+TEST_F(MercClipper, PolygonsVertexByVertex) {
+    using XY = std::pair<float, float>;
+    struct Case {
+        const char* what;
+        V3 a, b, c;
+        uint16_t flip;
+        std::vector<XY> lit, prelit;  // the polygon written (empty: nothing)
+    };
+    // A (6, 50), B (222, 50), cuts (212, 50) and (97, 49): A, B and the
+    // first cut on one line.
+    const V3 a{100, 850, 8.5f};
+    const V3 flat_b{2000, 450, 4.5f}, flat_c{200, 48.9f, 0.5f};
+    // B one line lower (222, 51) and the second cut on y = 50: the first
+    // triangle has area, A and the two cuts have none.
+    const V3 flat_cuts_b{2000, 456.4f, 4.5f}, flat_cuts_c{200, 50, 0.5f};
+    const std::vector<XY> cut_triangle{{6, 50}, {212, 50}, {97, 49}};
+    const std::vector<XY> flat_cuts_quad{{6, 50}, {222, 51}, {212, 50}, {97, 50}};
+    const Case cases[] = {
+        {"flat first triangle: V0, V2, V3 drawn", a, flat_b, flat_c, 0, cut_triangle, cut_triangle},
+        {"flat first triangle flipped", a, flat_b, flat_c, 0x8000, {{6, 50}, {222, 50}, {212, 50}, {97, 49}}, {}},
+        {"first triangle facing, V0 V2 V3 flat", a, flat_cuts_b, flat_cuts_c, 0, flat_cuts_quad, flat_cuts_quad},
+        {"first triangle facing away, V0 V2 V3 flat", a, flat_cuts_b, flat_cuts_c, 0x8000, {}, {}},
+        {"A on the left and top bounds, B on the top", {0, 0, 10}, {1000, 0, 10}, {100, 200, 0.5f}, 0x8000,
+         {{0, 0}, {50, 0}, {74, 95}, {47, 95}}, {{0, 0}, {50, 0}, {74, 95}, {47, 95}}},
+    };
+    for (const DrawPair& m : kMembers) {
+        SCOPED_TRACE(m.name);
+        const bool prelit = m.entry >= 0x159568;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            const uint32_t geo =
+                pair_geometry({{c.a[0], c.a[1], c.a[2]}, {c.b[0], c.b[1], c.b[2]}, {c.c[0], c.c[1], c.c[2]}, {0, 0, 10}},
+                              {0x0000, 0x0001, 0x0002, static_cast<uint16_t>(0x3800 | c.flip), 0xffff});
+            const W w = run_pair(m, geo, 0x2);
+            const std::vector<XY>& want = prelit ? c.prelit : c.lit;
+            const uint32_t n = static_cast<uint32_t>(want.size()), per = m.textured ? 9 : 7;
+            if (n == 0) {
+                EXPECT_TRUE(w.empty());
+                EXPECT_EQ(bed.ctx()->r[15], 0u);
+                continue;
+            }
+            ASSERT_EQ(w.size(), 1 + n * per);
+            EXPECT_EQ(w[0], (m.textured ? 0x201effffu : 0x201cffffu) + n);
+            EXPECT_EQ(bed.ctx()->r[15], (n - 2) * 65536);
+            for (uint32_t v = 0; v < n; ++v) {
+                EXPECT_EQ(tessel::f32_from_bits(w[1 + per * v]), want[v].first) << "x of " << v;
+                EXPECT_EQ(tessel::f32_from_bits(w[2 + per * v]), want[v].second) << "y of " << v;
+            }
+        }
+    }
 }
 
 }  // namespace

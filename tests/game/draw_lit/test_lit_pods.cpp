@@ -61,6 +61,11 @@ TEST_F(MercLitPod, WindingAndBothFaces) {
     EXPECT_EQ(draw({away}), 1u);
     EXPECT_EQ(walk_words(false), cat({{0x200d0002}, vertex(1, false), vertex(2, false), vertex(3, false)}));
 
+    // cr7 SO (the callback again after the draw) is no both-faces flag.
+    g().poke32(kGs + 8, kList);
+    EXPECT_EQ(draw({lit_pod(quad, {0x0000, 0x0001, 0x0002, 0x0003, 0x3800, 0xffff}, false, 0x2000 | 0x1)}), 1u);
+    EXPECT_EQ(walk_words(false), cat({{0x200d0002}, vertex(1, false), vertex(2, false), vertex(3, false)}));
+
     g().poke32(kGs + 8, kList);
     const uint32_t both = lit_pod(quad, {0x0000, 0x0001, 0x0002, 0x0003, 0x3800, 0xffff}, false, 0x2000 | 0x8);
     EXPECT_EQ(draw({both}), 2u);
@@ -301,6 +306,7 @@ TEST_F(MercEnvPod, SeamCases) {
         {"connected but apart: a restart with all three corrected", {0.1f, 0.2f, 0.15f, 0.9f}, {0, 0, 0}, false,
          {1, 1, 0}},
         {"C apart below A: C raised", {0.8f, 0.9f, 0.1f, 0.85f}, {0, 0, 1}, false, {0, 1, 0}},
+        {"C apart above A: A and B raised", {0.1f, 0.15f, 0.9f, 0.95f}, {1, 1, 0}, false, {1, 0, 0}},
         {"a NaN s apart: B and C raised", {nan, 0.2f, 0.25f, 0.3f}, {0, 1, 1}, false, {0, 0, 0}},
     };
     for (const Case& c : cases) {

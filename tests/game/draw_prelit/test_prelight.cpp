@@ -170,7 +170,8 @@ TEST_F(MercPreLight, LongPodsOnASmallStack) {
     EXPECT_NE(g().peek_f32(vertices(second) + 12), -0.3f) << "the second pod was lit";
 }
 
-// A pod of one vertex is left as it is; the next pod is still lit.
+// A pod of one vertex is left as it is; the next pod is still lit, and a
+// short last pod ends the pass.
 TEST_F(MercPreLight, ShortPodLeftUnlit) {
     const uint32_t one = pod(1, {{kDir, dir}}), two = pod(2, {{kDir, dir}});
     b.link({one, two});
@@ -178,6 +179,13 @@ TEST_F(MercPreLight, ShortPodLeftUnlit) {
     prelight(one, one);
     EXPECT_EQ(snapshot(vertices(one), 12), one_words);
     EXPECT_NE(snapshot(vertices(two), 12), two_words);
+
+    const uint32_t lit = pod(2, {{kDir, dir}}), last = pod(1, {{kDir, dir}});
+    b.link({lit, last});
+    const auto lit_words = snapshot(vertices(lit), 12), last_words = snapshot(vertices(last), 12);
+    prelight(lit, lit);
+    EXPECT_NE(snapshot(vertices(lit), 12), lit_words);
+    EXPECT_EQ(snapshot(vertices(last), 12), last_words);
 }
 
 }  // namespace
