@@ -5,6 +5,11 @@
 # namespace) that another file of its folder has too. "<file> alone" compiles
 # a file by itself. The comment names the shared names and files.
 set(TESSEL_TEST_UNITY_GROUPS
+  support/movie_maker.cpp                          alone  # a namespace alias sm at file scope
+  support/race_world.cpp                           alone  # a namespace alias rc at file scope
+  support/scene_world.cpp                          alone  # using namespace world at file scope
+  support/sim_records.cpp                          alone  # using namespace tessel::game at file scope
+  support/test_paths.cpp                           alone  # the build folder and test programs are defined on its own command line
   runtime/test_memory_unit_a.cpp                   alone  # another unit's copy of the memory helpers, on purpose
   runtime/test_memory_unit_b.cpp                   alone  # another unit's copy of the memory helpers, on purpose
   runtime/test_memory_oob_count.cpp                alone  # sets its switch before its unit's first out-of-bounds access (a shuffled batch met one first)
