@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/translated.h"
+#include "support/hang_wait.h"
 #include "support/kernel_bed.h"
 #include "support/stream_maker.h"
 
@@ -122,7 +123,11 @@ TEST_F(AcqOnKernel, ReadsFollowTheFileThenOneEndOfFileThenCancelled) {
 
 TEST_F(AcqOnKernel, SixteenReadsAreInFlightAtMost) {
     start(sm::offset_pattern(40960));
+    // All twenty are queued before the thread looks at the first: on a busy
+    // machine it could otherwise take them one by one as they come.
+    ASSERT_EQ(m2k_host_hold_begin(bed.m2k(), uint64_t{kHangBoundMs} * 1'000'000u), 1);
     for (uint32_t i = 0; i < 20; ++i) read(i, 2048);
+    m2k_host_hold_end(bed.m2k());
     const auto got = answers(20);
     ASSERT_EQ(got.size(), 20u);
     for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(got[i], std::make_pair(i, 0u));
