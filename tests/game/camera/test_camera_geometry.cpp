@@ -95,6 +95,7 @@ TEST_F(CameraGeometry, CircleAgainstSegment) {
         {{3, -10}, {3, 10}, {3, 10}, 5, 5, 3, 4},     // parallel to z: the z extent decides
         {{3, -1}, {3, 1}, {3, 10}, 5, 0, 3, 4},       // ... and rejects a crossing beyond it
         {{-10, 3}, {10, 3}, {0, 0}, 2, 3, 0, 3},      // no crossing: the nearest point and its distance
+        {{-8, 3}, {8, 3}, {0, 3}, 5, 5, 4, 3},        // both crossings equally near: the first is kept
     };
     for (const Case& k : cases) {
         const float got = fcall(kIntersection, {out, point(k.ref[0], 0, k.ref[1]), c, point(k.a[0], 0, k.a[1]),
@@ -114,6 +115,11 @@ TEST_F(CameraGeometry, KeepingAPointOnTheTrack) {
     EXPECT_EQ(fcall(kPtInside, {out, point(0, 7, 5), l, r, point(0, 0, 5)}, {3}), 3.0f);
     EXPECT_EQ(g().peek_f32(out), 0.0f);
     EXPECT_EQ(g().peek_f32(out + 4), 0.0f);
+    EXPECT_EQ(g().peek_f32(out + 8), 5.0f);
+    // On edge R likewise (its cross product exactly z).
+    EXPECT_EQ(fcall(kPtInside, {out, point(10, 7, 5), l, r, point(10, 0, 5)}, {3}), 3.0f);
+    EXPECT_EQ(g().peek_f32(out), 10.0f);
+    EXPECT_EQ(g().peek_f32(out + 4), 2.0f);
     EXPECT_EQ(g().peek_f32(out + 8), 5.0f);
     // Beyond edge L: where the circle round (2, 5) meets it.
     EXPECT_NEAR(fcall(kPtInside, {out, point(-3, 0, 4), l, r, point(2, 0, 5)}, {2.5f}), 2.5f, 1e-4f);
