@@ -86,6 +86,8 @@ TEST_F(PolyClip, EdgeCases) {
          {{10, 20, 0, 0}, {100, 20, 1, 0}, {100, 200, 1, 1}, {10, 200, 0, 1}}},
         {"corners on the bounds are inside", {{0, 0, 0, 0}, {576, 0, 1, 0}, {576, 432, 1, 1}, {0, 432, 0, 1}},
          {{0, 0, 0, 0}, {576, 0, 1, 0}, {576, 432, 1, 1}, {0, 432, 0, 1}}},
+        {"a corner exactly on the right bound stays one corner", {{500, 100, 0, 0}, {576, 200, 1, 0}, {500, 300, 0, 1}},
+         {{500, 100, 0, 0}, {576, 200, 1, 0}, {500, 300, 0, 1}}},
         {"wholly beyond the left edge", {{-50, 10, 0, 0}, {-1, 10, 1, 0}, {-1, 50, 1, 1}, {-50, 50, 0, 1}}, {}},
         {"wholly beyond the bottom edge", {{10, 433, 0, 0}, {50, 500, 1, 0}, {30, 440, 1, 1}}, {}},
         // One corner beyond the right edge: it leaves the ring for the two
@@ -137,6 +139,17 @@ TEST_F(PolyClip, DiamondAcrossAllFourEdgesGivesEight) {
         EXPECT_LE(p.y, 432);
     }
     EXPECT_EQ(on_bound, 8);
+}
+
+// The quad wrapper fills the first four entries of its ring in its stack
+// frame; the entry after them, room for cut points, is left alone when
+// nothing is cut.
+TEST_F(PolyClip, QuadWrapperFillsOnlyFourCorners) {
+    constexpr uint32_t kEntry = 24, kWrapperFrame = 16 + 21 * kEntry;
+    const uint32_t fifth = bed.ctx()->r[1] - kWrapperFrame + 8 + 4 * kEntry;
+    for (uint32_t k = 0; k < kEntry; k += 4) bed.guest().poke32(fifth + k, 0x5eed0000u + k);
+    ASSERT_EQ(draw({{10, 20, 0, 0}, {100, 20, 1, 0}, {100, 200, 1, 1}, {10, 200, 0, 1}}).size(), 17u);
+    for (uint32_t k = 0; k < kEntry; k += 4) EXPECT_EQ(bed.guest().peek32(fifth + k), 0x5eed0000u + k) << k;
 }
 
 TEST_F(PolyClip, NoVerticesDrawsNothing) {
