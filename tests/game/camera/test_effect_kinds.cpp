@@ -220,6 +220,17 @@ TEST_F(EffectKinds, SmokeSpawnGrowthFadeAndRoll) {
         EXPECT_EQ(f(o + 28), p.roll_after) << p.scale;
         expect_faces_camera(matrix_of(o), p.scale);
     }
+
+    // No object to be had (the pool exhausted, the puff list of one): only
+    // the velocity and position draws, and the list left as it was.
+    g().poke32(kPuffList, 0);
+    init(1);
+    const uint32_t only = call(kMakeThing, {floats({0, 0, 0}), floats({0, 0, 0}), spark_pod, kPuffList});
+    bed.clear_log();
+    script_randf({0.5f, 0.25f, 0.125f, 1, 2});
+    call(kMakeSmoke, {s});
+    EXPECT_EQ(chain(kPuffList), std::vector<uint32_t>{only});
+    EXPECT_EQ(ranges_drawn().size(), 5u);
 }
 
 TEST_F(EffectKinds, ExplosionPieces) {

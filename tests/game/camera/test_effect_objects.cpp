@@ -71,6 +71,8 @@ TEST_F(EffectObjects, AFreshPool) {
     EXPECT_EQ(position(matrices), (std::array<float, 3>{7, 2, 3}));
     EXPECT_EQ(g().peek_f32(o + 8), 4.0f);
     EXPECT_EQ(g().peek_f32(o + 16), 6.0f);
+    // Three position words only: the next object's matrix is untouched.
+    EXPECT_EQ(rows(matrices + 48), rows(kMatrixTemplate));
 }
 
 TEST_F(EffectObjects, TheWheelPropsYawIsMeasuredAtInit) {
