@@ -15,7 +15,7 @@ namespace {
 using namespace tessel::testbed;
 
 constexpr uint32_t kInitShadows = 0x10c860, kNewShadow = 0x10ce14, kDoShadow = 0x10d150;
-constexpr uint32_t kMsMyAlloc = 0x123a40;
+constexpr uint32_t kMsMyAlloc = 0x123a40, kAllocSnippetMemcall = 0x14ae88;
 constexpr uint32_t kList = 0x177c80, kTexels = 0x1818e8, kPip = 0x1818ec, kTexture = 0x1818f0, kLoad = 0x1818f4,
                    kAttributes = 0x1818f8;
 constexpr uint32_t kHeap = 0x2000000, kRecords = 0x2800000;
@@ -260,6 +260,14 @@ TEST_F(CarShadows, FailedAllocationsLinkNothing) {
     bed.call(kDoShadow, {car(0), 0});
     EXPECT_EQ(g().peek32(kList), pod);
     EXPECT_EQ(g().peek32(pod), 8u);
+
+    // A snippet allocator answering success without giving the record any
+    // words is a failure too: nothing is written through the empty record.
+    bed.fake(kAllocSnippetMemcall, [](PPCContext* c) { c->r[3] = 0; });
+    for (uint32_t k = 0; k < 16; k += 4) g().poke32(k, 0x5eed0000u + k);
+    bed.call(kInitShadows);
+    EXPECT_EQ(g().peek32(kTexture), 0u);
+    for (uint32_t k = 0; k < 16; k += 4) EXPECT_EQ(g().peek32(k), 0x5eed0000u + k) << k;
 }
 
 }  // namespace
