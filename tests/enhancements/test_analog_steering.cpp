@@ -239,11 +239,13 @@ TEST_F(AnalogSteering, StaleWheelsCountForOneStepOnly) {
 TEST_F(AnalogSteering, ObservationRefusals) {
     build();
     select();
-    // A tire of another car, a slow wheel and a tire in no slot leave no sample.
+    // A tire of another car, a slow wheel, a sideways speed that is not a
+    // number and a tire in no slot leave no sample.
     g_.poke32(car_.tire[0] + 480, 0x123456);
     observe(0);
     g_.poke32(car_.tire[0] + 480, car_.car);
     observe(1, 0.05f);
+    observe(0, 20.0f, std::numeric_limits<float>::quiet_NaN());
     command(0.5f);
     EXPECT_EQ(snapshot().wheels_used, 0u);
     g_.poke32(car_.car + 24, 0);  // tire 1 no longer in its slot

@@ -259,6 +259,26 @@ TEST_F(BestTimes, BackgroundAndUnfinishedRaceFill) {
     EXPECT_EQ(bed_.guest().peek32(sp - 128), sp);
 }
 
+// The fill builds a frame below r1: a stack pointer in the first page
+// leaves the buffer alone, one at 4096 fills it.
+TEST_F(BestTimes, FillNeedsAStackAboveTheFirstPage) {
+    bed_.fake(kGetMinSecHund);
+    bed_.sync();
+    arm(2);
+    ASSERT_EQ(pass(), 1u);
+    PPCContext* c = bed_.ctx();
+    for (const uint32_t sp : {4095u, 4096u}) {
+        bed_.clear_log();
+        c->r[1] = sp;
+        c->r[12] = 0;
+        m2_best_times_dnf_fill(c);
+        const bool fills = sp == 4096u;
+        EXPECT_EQ(bed_.calls_to(kGetMinSecHund).size(), fills ? 1u : 0u) << sp;
+        EXPECT_EQ(c->r[12], fills ? 1u : 0u) << sp;
+        EXPECT_EQ(c->r[1], sp);
+    }
+}
+
 TEST_F(BestTimes, FillOnlyForTheUnfinishedLayout) {
     bed_.fake(kGetMinSecHund);
     bed_.sync();

@@ -127,6 +127,20 @@ TEST_F(ControlModes, TheGameTranslatesItself) {
     }
 }
 
+// A record whose last byte (the pedal byte, offset 43) is the last byte of
+// guest memory is translated; one a byte higher is left to the game.
+TEST_F(ControlModes, RecordAtTheTopOfMemory) {
+    m2_controls_set_mode(2);
+    bed_.guest().poke32(kFrontendState, 1);
+    for (const uint32_t r : {0xfffffd4u, 0xfffffd5u}) {
+        record(r, kMenuTable, 1u << 24);
+        bed_.guest().poke32(r + 20, 0xabcd);
+        const bool fits = r == 0xfffffd4u;
+        EXPECT_EQ(translate(r), fits ? 1u : 0u) << std::hex << r;
+        EXPECT_EQ(out(r, 0), fits ? 0x10u : 0xabcdu) << std::hex << r;
+    }
+}
+
 TEST_F(ControlModes, BitTablesOfSingleInputBits) {
     struct Row {
         uint32_t in_bit, a, b, c, remap;
@@ -271,6 +285,11 @@ TEST_F(ControlModes, ImprovedSteeringInOriginalMode) {
     EXPECT_NEAR(g.peek_f32(kSteer), s.smoothed, 1e-6);
     EXPECT_FLOAT_EQ(g.peek_f32(kThrottle), 0.25f);  // the game's pedals stay
     EXPECT_TRUE(bed_.calls_to(kAdjust).empty());
+
+    // A pass with no car leaves the game's steering alone.
+    g.poke_f32(kSteer, 0.125f);
+    input_pass(bed_.guest(), bed_.ctx(), 0);
+    EXPECT_EQ(g.peek_f32(kSteer), 0.125f);
 }
 
 }  // namespace

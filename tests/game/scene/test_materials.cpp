@@ -92,11 +92,15 @@ TEST_F(Materials, TypePropertiesAndFog) {
         EXPECT_EQ(got, k.properties) << "type " << k.type << " flags " << k.flags;
         EXPECT_EQ(bed.printed() == "type 9\n", k.message) << k.type;
     }
-    // Without a track only the binding is done.
+    // Without a track only the binding is done: no property, no message.
     g().poke32(kTrackDataWord, 0);
-    applied.clear();
-    call(kUpdateGroups, {scene.simple_group(9, {1}), 8});
-    EXPECT_TRUE(applied.empty());
+    for (uint32_t type : {9u, 3u}) {
+        applied.clear();
+        bed.clear_printed();
+        call(kUpdateGroups, {scene.simple_group(type, {1}), 8});
+        EXPECT_TRUE(applied.empty()) << type;
+        EXPECT_EQ(bed.printed(), "") << type;
+    }
 
     // The special form: track lights, pre-light, 11 for plain types; lights
     // only for 3 and 9; a message with the type otherwise; never fog.

@@ -81,6 +81,16 @@ TEST_F(Skids, TheDefaultPoolIsAHundredFreeMarks) {
     EXPECT_EQ(g().peek16(snippets + 6), 50u);
     EXPECT_EQ(g().peek32(g().peek32(snippets)), 0x10006414u);
     EXPECT_EQ(g().peek32(g().peek32(snippets) + 4 * 35), 5u);
+    // The texel-load snippet's eighteen register writes, in order.
+    const uint32_t texel_load[18][2] = {
+        {0x6414, 0},    {0x643c, 0x1a70}, {0x6408, 0x2920}, {0x642c, 0x03ff03ff}, {0x640c, 0x4900},
+        {0x6404, 0x100}, {0x6414, 0},     {0x6428, 0x20},   {0x6424, 0x17d790},   {0x0014, 1},
+        {0x642c, 0x200000}, {0x6410, 0x28019}, {0x800c, 0}, {0x9008, 0x60},      {0x8058, 0},
+        {0x8064, 2},    {0x8070, 0x10},   {0x8040, 5}};
+    for (uint32_t i = 0; i < 18; ++i) {
+        EXPECT_EQ(g().peek32(g().peek32(snippets) + 8 * i), 0x10000000u | texel_load[i][0]) << i;
+        EXPECT_EQ(g().peek32(g().peek32(snippets) + 8 * i + 4), texel_load[i][1]) << i;
+    }
     EXPECT_EQ(g().peek16(snippets + 12), 2u);
     EXPECT_EQ(g().peek32(g().peek32(snippets + 8)), 0x10006424u);
 
@@ -118,6 +128,18 @@ TEST_F(Skids, AMarkGrowsByOneCrossSectionAFrame) {
     // The box covers every point: x 7.75..10.25, z 4..7.
     const float grown[6] = {7.75f, 0, 4, 2.5f, 0, 3};
     for (uint32_t k = 0; k < 6; ++k) EXPECT_EQ(g().peek_f32(geom(m) + 4 * k), grown[k]) << k;
+}
+
+// The first box takes, on each axis, the lower of the two points as its
+// origin: here left on x and y, right on z.
+TEST_F(Skids, TheFirstBoxStartsAtTheLowerPointOnEachAxis) {
+    call(kInitSkids, {4});
+    g().poke_f32(side + 4, 2.0f);
+    g().poke_f32(side + 8, -4.0f);
+    skid(kWheel, 10, 5, 700);  // left (9.75, -0.5, 6), right (10.25, 0.5, 4)
+    const uint32_t m = g().peek32(kWheel);
+    const float box[6] = {9.75f, -0.5f, 4, 0.5f, 1, 2};
+    for (uint32_t k = 0; k < 6; ++k) EXPECT_EQ(g().peek_f32(geom(m) + 4 * k), box[k]) << k;
 }
 
 TEST_F(Skids, AFullMarkIsContinuedFromItsLastCrossSection) {
