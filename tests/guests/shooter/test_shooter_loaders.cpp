@@ -1,8 +1,10 @@
 // The raw image and UTF texture loaders on small files of the data folder.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "guests/shooter/shooter.h"
 #include "kernel/os/gk_state.h"
@@ -13,7 +15,7 @@ using namespace tessel::testbed;
 
 namespace {
 
-constexpr uint32_t kLoadRaw = 0x2c9714, kLoadUtf = 0x2c9930;
+constexpr uint32_t kReportError = 0x2c96d0, kLoadRaw = 0x2c9714, kLoadUtf = 0x2c9930;
 constexpr uint32_t kName = 0x400000, kCount = 0x400100, kTexel = 0x400104, kPip = 0x400108;
 
 std::string be(uint32_t v) {
@@ -22,6 +24,18 @@ std::string be(uint32_t v) {
 }
 std::string chunk(const std::string& id, const std::string& payload) { return id + be(payload.size()) + payload; }
 std::string form(const std::string& chunks) { return "FORM" + be(4 + chunks.size()) + "TXTR" + chunks; }
+
+// The selector calls of the log as "folio:ordinal@site", in order.
+std::vector<std::string> selector_sites(const TranslatedBed& bed) {
+    std::vector<std::string> out;
+    char buf[32];
+    for (const CallRecord& r : bed.log())
+        if (r.kind == CallRecord::Kind::Selector) {
+            std::snprintf(buf, sizeof buf, "%u:%u@%#x", r.folio, r.ordinal, r.pc);
+            out.push_back(buf);
+        }
+    return out;
+}
 
 class ShooterLoaders : public ::testing::Test {
 protected:
@@ -96,6 +110,63 @@ TEST_F(ShooterLoaders, LastFormWinsAndPipPassMakesColourZeroClear) {
     const uint32_t want[4] = {0, 0x7fffffff, 0xff000001, 0};
     for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(bed.guest().peek32(pip + 4 * i), want[i]) << i;
     // The texel chunk of the next FORM follows the PIP untouched.
+}
+
+TEST_F(ShooterLoaders, TexelsWithoutAPipLeaveThePipWordZero) {
+    folders.write_data("plain.utf", form(chunk("M2TD", std::string(8, 'h') + "tttt")));
+    bed.guest().poke32(kTexel, 0xdeadbeef);
+    bed.guest().poke32(kPip, 0xdeadbeef);
+    const RunResult r = utf("/plain.utf", 1);
+    ASSERT_FALSE(r.exited) << bed.printed();
+    EXPECT_EQ(bed.guest().peek32(kPip), 0u);
+    const uint32_t texel = bed.guest().peek32(kTexel);
+    ASSERT_NE(texel, 0xdeadbeefu);
+    EXPECT_EQ(bed.guest().peek32(texel), 0x74747474u);
+}
+
+// Each selector call is made from its own site; the host tells the calls of
+// a routine apart by site.
+TEST_F(ShooterLoaders, CallSites) {
+    folders.write_data("odd.raw", std::string(2049, 'b'));
+    ASSERT_FALSE(raw("/odd.raw").exited) << bed.printed();
+    EXPECT_EQ(selector_sites(bed), (std::vector<std::string>{"4:35@0x9740", "4:40@0x9760", "1:2@0x9788",
+                                                             "4:37@0x97b0", "4:36@0x97d8", "1:5@0x9814"}));
+    folders.write_data("plain.utf", form(chunk("M2TD", std::string(12, 'h'))));
+    bed.clear_log();
+    ASSERT_FALSE(utf("/plain.utf", 0).exited) << bed.printed();
+    EXPECT_EQ(selector_sites(bed),
+              (std::vector<std::string>{"4:35@0x9960", "4:40@0x9980", "1:2@0x9994", "4:37@0x99bc", "4:36@0x99dc"}));
+
+    // A failed trim reports from its own branch; the report prints its
+    // message through the format, then exits with -1.
+    bed.log_rows();
+    bed.kernel(5, [](PPCContext*) { return 0u; });
+    bed.clear_log();
+    RunResult r = raw("/odd.raw");
+    EXPECT_TRUE(r.exited);
+    EXPECT_EQ(r.status, -1);
+    const auto reports = bed.calls_to(kReportError);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].lr, 0x9824u);
+    EXPECT_EQ(reports[0].r(3), 0x2c991bu);
+    std::vector<std::string> sites = selector_sites(bed);
+    ASSERT_GE(sites.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(sites.end() - 2, sites.end()),
+              (std::vector<std::string>{"1:309@0x96ec", "1:8@0x96f4"}));
+    const auto exits = bed.selectors(1, 8);
+    ASSERT_EQ(exits.size(), 1u);
+    EXPECT_EQ(exits[0].r(3), 0xffffffffu);
+
+    // Framing failure: its message and exit from their own sites.
+    folders.write_data("bad.utf", "JUNK" + std::string(12, '\0'));
+    bed.clear_log();
+    r = utf("/bad.utf", 0);
+    EXPECT_TRUE(r.exited);
+    sites = selector_sites(bed);
+    ASSERT_GE(sites.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(sites.end() - 2, sites.end()),
+              (std::vector<std::string>{"1:309@0x9a10", "1:8@0x9a18"}));
+    EXPECT_EQ(bed.selectors(1, 309).back().r(3), 0x2c9beau);
 }
 
 TEST_F(ShooterLoaders, MalformedFilesEndWithStatusOne) {

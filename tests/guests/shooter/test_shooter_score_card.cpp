@@ -18,7 +18,8 @@ using namespace tessel::testbed;
 namespace {
 
 constexpr uint32_t kInitHigh = 0x2ccff0, kSaveHigh = 0x2cd08c, kResetScore = 0x2cd0f0, kUpdate = 0x2cd160;
-constexpr uint32_t kFind = 0x2d03ac, kExists = 0x2d0478, kFree = 0x2d04f8, kWrite = 0x2d0620, kRead = 0x2d06fc;
+constexpr uint32_t kFind = 0x2d03ac, kExists = 0x2d0478, kFree = 0x2d04f8, kWrite = 0x2d0620, kRead = 0x2d06fc,
+                   kInitCard = 0x2d0944;
 constexpr uint32_t kAddPowerup = 0x2c4158;
 constexpr uint32_t kScore = 0x2d2460, kRunning = 0x2d2464, kNewHigh = 0x2d2468, kHigh = 0x2dc8c8;
 constexpr uint32_t kBuf = 0x400000, kName = 0x400100, kDir = 0x400200, kData = 0x400300;
@@ -76,6 +77,79 @@ TEST_F(ShooterScore, ANewBestIsWrittenOnceAndAFailedWriteIsKept) {
     run(kUpdate);
     run(kSaveHigh);
     EXPECT_EQ(bed.calls_to(kWrite).size(), 2u);
+}
+
+// The free-space query on scripted calls: a request item of 0 is a good
+// item, and the reply counts only when DoIO succeeded and both flag bits
+// are set. The IO information is zeroed before it is filled in.
+TEST_F(ShooterScore, FreeSpaceQueryRules) {
+    constexpr uint32_t kFile = 7, kPath = 0x400000;
+    const struct {
+        uint32_t request;
+        int32_t io;
+        uint32_t flags;
+        int32_t want;
+    } cases[] = {
+        {0xffffffffu, 0, 0xa0, -1},  // refused request: closed, nothing sent
+        {0, 0, 0xa0, 0x20000},       // item 0 is a request; 0x20000 * 0x10001 wraps
+        {5, 0, 0xa1, 0x20000},
+        {5, -1, 0xa0, -1},  // a failed DoIO does not count whatever the reply says
+        {5, 0, 0x20, -1},
+        {5, 0, 0x80, -1},
+    };
+    for (const auto& c : cases) {
+        bed.clear_log();
+        // Stale words where the IO information goes.
+        for (uint32_t a = bed.ctx()->r[1] - 0x400; a < bed.ctx()->r[1]; a += 4) bed.guest().poke32(a, 0xeeeeeeeeu);
+        bed.selector(4, 0, [](PPCContext*) { return kFile; });
+        bed.selector(4, 1, [](PPCContext*) { return 0u; });
+        bed.selector(1, 170, [&](PPCContext*) { return c.request; });
+        bed.selector(1, 164, [](PPCContext*) { return 0u; });
+        bed.selector(1, 132, [&](PPCContext* x) {
+            const uint32_t info = x->r[4];
+            EXPECT_EQ(rd32(x, info), 0x3000cu);
+            EXPECT_EQ(rd32(x, info + 28), 104u);
+            for (uint32_t off : {4u, 8u, 12u, 16u, 20u, 32u}) EXPECT_EQ(rd32(x, info + off), 0u) << off;
+            const uint32_t reply = rd32(x, info + 24);
+            wr32(x, reply, c.flags);
+            wr32(x, reply + 84, 0x10001);
+            wr32(x, reply + 92, 0x20000);
+            return static_cast<uint32_t>(c.io);
+        });
+        bed.ctx()->r[3] = kPath;
+        run(kFree);
+        const std::string row = std::to_string(c.request) + "/" + std::to_string(c.io) + "/" + std::to_string(c.flags);
+        EXPECT_EQ(static_cast<int32_t>(bed.ctx()->r[3]), c.want) << row;
+        EXPECT_EQ(bed.selectors(4, 0)[0].r(3), kPath) << row;
+        const auto closes = bed.selectors(4, 1);
+        ASSERT_EQ(closes.size(), 1u) << row;
+        EXPECT_EQ(closes[0].r(3), kFile) << row;
+        const bool sent = c.request != 0xffffffffu;
+        EXPECT_EQ(bed.selectors(1, 132).size(), sent ? 1u : 0u) << row;
+        const auto deletes = bed.selectors(1, 164);
+        ASSERT_EQ(deletes.size(), sent ? 1u : 0u) << row;
+        if (sent) {
+            EXPECT_EQ(deletes[0].r(3), c.request) << row;
+        }
+    }
+}
+
+TEST_F(ShooterScore, CardStartupStartsTheListenerAboveTheTask) {
+    constexpr uint32_t kTask = 0x1234, kNode = 0x400400;
+    bed.guest().poke8(kNode + 10, 150);
+    bed.selector(1, 163, [](PPCContext*) { return kTask; });
+    bed.selector(1, 34, [](PPCContext*) { return kNode; });
+    bed.selector(1, 555, [](PPCContext*) { return 0x99u; });
+    run(kInitCard);  // and the frame is given back
+    const auto find = bed.selectors(1, 163), lookup = bed.selectors(1, 34), create = bed.selectors(1, 555);
+    ASSERT_EQ(find.size(), 1u);
+    EXPECT_EQ(find[0].r(3), 261u);
+    EXPECT_EQ(find[0].r(4), 0u);
+    ASSERT_EQ(lookup.size(), 1u);
+    EXPECT_EQ(lookup[0].r(3), kTask);
+    ASSERT_EQ(create.size(), 1u);
+    const uint32_t want[] = {0x2d07d8, 0x2d0b12, 160, 2048, 0};
+    for (unsigned i = 0; i < 5; ++i) EXPECT_EQ(create[0].r(3 + i), want[i]) << i;
 }
 
 class ShooterCard : public ShooterScore {
