@@ -1,6 +1,8 @@
 // The triangle clipper of the lit and pre-lit light returns: one triangle
 // (slots A, B, C) per case, through the near and screen passes, the
 // winding test and its V0, V2, V3 retry, into one polygon.
+#include "game/draw3d/merc.h"
+#include "support/fused_inputs.h"
 #include "tests/game/draw_lit/lit_fixture.h"
 
 using namespace draw3dtest;
@@ -202,6 +204,72 @@ TEST_F(MercClipper, StripRestartsAfterTheClipper) {
         EXPECT_EQ(w[got.headers[3] + 1], g().peek32(kVertexBuffer + 3 * 44)) << "the oldest vertex, record 3";
         EXPECT_EQ(w.size(), got.headers[3] + 1 + 27);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The near cuts' interpolated channels and every vertex's projection are
+// fused steps; baked colours that differ per vertex carry the cuts'
+// interpolation into the written words. With these inputs unfusing any
+// one of those steps changes a written word: A, B, the cut
+// on B-C and the cut on C-A, each x, y, the four colours and w.
+TEST_F(MercClipper, InterpolationAndProjectionAreFused) {
+    using tessel::testbed::FusedModel;
+    using tessel::testbed::FusedSteps;
+    const DrawPair prelit{"PreLit", 0x159568, 0x159734, 0x15a09c, 44, false};
+    const float near_z = g().peek_f32(mc + tessel::game::merc::kNear), c = g().peek_f32(mc + 56), k = g().peek_f32(mc + 72);
+    const float c3 = g().peek_f32(mc + 192);
+    // x, y, z, then the three baked colours, per vertex A, B, C (C behind
+    // the near plane): (50, 50, 10), (1000, 100, 10.000008), (100, 200, 0.5),
+    // colours near 10, 200, 50; 250, 30, 120; 70, 90, 240, as
+    // pick_inputs moved them.
+    const std::vector<float> in = {50, 50, 10, 0x1.433308p+3f, 0x1.90999ap+7f, 0x1.95999ap+5f,
+                                   1000, 100, 0x1.400008p+3f, 0x1.f5ccccp+7f, 0x1.e4ccccp+4f, 0x1.e06666p+6f,
+                                   100, 200, 0.5f, 0x1.193334p+6f, 0x1.6b999ap+6f, 0x1.e03334p+7f};
+    const auto model_of = [=](const std::vector<float>& v) -> FusedModel {
+        return [=](FusedSteps& s) {
+            using Vx = std::array<float, 7>;  // x, y, z, four colours
+            const auto at = [&](size_t i) { return Vx{v[6 * i], v[6 * i + 1], v[6 * i + 2], v[6 * i + 3],
+                                                      v[6 * i + 4], v[6 * i + 5], c3}; };
+            const auto cut = [&](const Vx& prev, const Vx& cur) {
+                const float t = (cur[2] - near_z) / (cur[2] - prev[2]);
+                Vx r{};
+                for (size_t i = 0; i < 7; ++i) r[i] = i == 2 ? near_z : s.fnms(t, cur[i] - prev[i], cur[i], 0);
+                return r;
+            };
+            const Vx a = at(0), b = at(1), cc = at(2);
+            std::vector<float> out;
+            for (const Vx& p : {a, b, cut(b, cc), cut(cc, a)}) {
+                const float e = ppc_rsqrte(p[2] * p[2]);
+                const float w = s.fnms(p[2], e, c, 1) * e;
+                out.push_back(s.fma(p[0], w, k, 2) - k);
+                out.push_back(s.fma(p[1], w, k, 3) - k);
+                for (size_t i = 3; i < 7; ++i) out.push_back(p[i]);
+                out.push_back(w);
+            }
+            return out;
+        };
+    };
+    const auto hidden = tessel::testbed::hidden_steps(model_of(in));
+    ASSERT_TRUE(hidden.empty()) << "step " << hidden.front() << " does not show";
+    std::vector<std::array<float, 6>> verts;
+    for (size_t i = 0; i < 3; ++i) verts.push_back({in[6 * i], in[6 * i + 1], in[6 * i + 2], in[6 * i + 3],
+                                                    in[6 * i + 4], in[6 * i + 5]});
+    verts.push_back({0, 0, 10, 0, 0, 0});
+    const uint32_t geo = pair_geometry(verts, {0x0000, 0x0001, 0x0002, 0xb800, 0xffff});
+    const W w = run_pair(prelit, geo, 0x2);
+    for (uint32_t i = 0; i < 3; ++i)
+        for (uint32_t j = 0; j < 3; ++j)
+            ASSERT_EQ(g().peek_f32(kVertexBuffer + 44 * i + 28 + 4 * j), in[6 * i + j]) << "record " << i << " kept "
+                                                                                       << j;
+    FusedSteps fused;
+    const std::vector<float> want = model_of(in)(fused);
+    ASSERT_EQ(w.size(), 1 + want.size());
+    EXPECT_EQ(w[0], 0x201d0003u);
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(w[1 + i], tessel::bits_from_f32(want[i])) << "vertex " << i / 7 << " word " << i % 7;
 }
 
 }  // namespace
