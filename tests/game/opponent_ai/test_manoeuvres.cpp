@@ -89,23 +89,35 @@ TEST_F(AiLineGeometry, QuadraticFusesWhereRoundingDiffers) {
     }
 }
 
+// The fraction's two dot products (the foot point's offset on the edge, the
+// edge on itself) round y's product and fuse x's, then z's, onto it: a
+// racer's position and a second edge point moved until unfusing any one of
+// the four steps changes the fraction.
 TEST_F(AiLineGeometry, FractionSumsAreFused) {
     set(1, kPointIndex, 7);
     const auto& e1 = track.first_edge[7];
-    const auto& e2 = track.second_edge[7];
-    float px = e1[0] + 3.3f, py = e1[1] + 0.7f, pz = e1[2] + 1.9f;
-    auto fused = [&] {
-        const float p[3] = {px - e1[0], py - e1[1], pz - e1[2]};
-        const float e[3] = {e2[0] - e1[0], e2[1] - e1[1], e2[2] - e1[2]};
-        const float num = std::fmaf(p[2], e[2], std::fmaf(p[0], e[0], p[1] * e[1]));
-        const float den = std::fmaf(e[2], e[2], std::fmaf(e[0], e[0], e[1] * e[1]));
-        const float split = (p[2] * e[2] + (p[0] * e[0] + p[1] * e[1])) / (e[2] * e[2] + (e[0] * e[0] + e[1] * e[1]));
-        return std::pair{num / den, split};
+    // in: the racer's x, y, z, then the second edge point's.
+    auto model = [&e1](const std::vector<float>& in) -> FusedModel {
+        return [&e1, in](FusedSteps& s) {
+            float p[3], e[3];
+            for (int i = 0; i < 3; ++i) {
+                p[i] = in[i] - e1[i];
+                e[i] = in[3 + i] - e1[i];
+            }
+            const float num = s.fma(p[2], e[2], s.fma(p[0], e[0], p[1] * e[1]));
+            const float den = s.fma(e[2], e[2], s.fma(e[0], e[0], e[1] * e[1]));
+            return std::vector<float>{num / den};
+        };
     };
-    for (int i = 0; i < 100000 && fused().first == fused().second; ++i) px = std::nextafter(px, 1e6f);
-    ASSERT_NE(fused().first, fused().second);
-    place(1, px, py, pz);
-    EXPECT_EQ(fraction(1), fused().first);
+    // The second edge across the track on a slope, so that each of its
+    // squares counts.
+    std::vector<float> in{e1[0] + 3.3f, e1[1] + 0.7f, e1[2] + 1.9f, e1[0] + 11.3f, e1[1] + 2.1f, e1[2] + 9.7f};
+    ASSERT_TRUE(pick_inputs(in, model)) << testing::PrintToString(hidden_steps(model(in)));
+    place(1, in[0], in[1], in[2]);
+    // Track points are 32 bytes apart.
+    for (uint32_t i = 0; i < 3; ++i) g().poke_f32(track.edge2 + 32 * 7 + 4 * i, in[3 + i]);
+    FusedSteps fused;
+    EXPECT_EQ(fraction(1), model(in)(fused)[0]);
 }
 
 TEST_F(AiLineGeometry, FollowDistancesAreCopiedAsStored) {

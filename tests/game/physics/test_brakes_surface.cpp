@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "car_fixture.h"
+#include "support/fused_inputs.h"
 
 namespace car_test {
 namespace {
@@ -36,35 +37,41 @@ protected:
     uint32_t car, t, wheel, node, b;
 };
 
-// Reference of one call with the demand d already formed.
+// Reference of one call with the demand d already formed, its fused steps
+// numbered by line (the slide factor is the planted 1.0 unless given).
 struct BrakeRef {
     float torque, windup, temperature, pad;
     bool locked;
 };
-BrakeRef brake_reference(float spin, float windup0, float d, float temp0, float pad0) {
+BrakeRef brake_reference(FusedSteps& s, float spin, float windup0, float d, float temp0, float pad0,
+                         float slide = 1.0f) {
     const float dt = 0.01f, drag = 5.0f, stiff = 1024.0f, comp = 1.0f / 1024.0f;
-    const float prev = std::fmaf(spin, dt, windup0);
-    const float cs = std::fmaf(d, 1.25f, drag), q = stiff * prev;
+    const float prev = s.fma(spin, dt, windup0, 0);
+    const float cs = s.fma(d, 1.25f, drag, 1), q = stiff * prev;
     BrakeRef r{};
     float work;
     if (q > cs || -cs > q) {
-        const float ck = std::fmaf(d, 1.0f, drag);
+        const float ck = s.fma(d, slide, drag, 2);
         r.torque = q > cs ? ck : -ck;
         r.windup = comp * r.torque;
         work = q > cs ? (ck - drag) * (r.windup - prev) : (r.torque + drag) * (r.windup - prev);
         r.locked = false;
     } else {
-        r.torque = std::min(std::max(std::fmaf(spin, -30.0f, q), -cs), cs);
+        r.torque = std::min(std::max(s.fma(spin, -30.0f, q, 3), -cs), cs);
         r.windup = prev;
         work = 0.0f;
         r.locked = true;
     }
     if (work < 0.0f) work = -work;
-    const float T = std::fmaf(work, 0.001f, temp0);
+    const float T = s.fma(work, 0.001f, temp0, 4);
     const float kk = 25.0f * (T - 20.0f);
-    r.temperature = std::fmaf(-kk, dt, T);
-    r.pad = std::fmaf(-work, 1e-4f, pad0);
+    r.temperature = s.fnms(kk, dt, T, 5);
+    r.pad = s.fnms(work, 1e-4f, pad0, 6);
     return r;
+}
+BrakeRef brake_reference(float spin, float windup0, float d, float temp0, float pad0) {
+    FusedSteps fused;
+    return brake_reference(fused, spin, windup0, d, temp0, pad0);
 }
 
 TEST_F(Brake, SticksUpToTheCapacityAndSlipsBeyond) {
@@ -124,6 +131,61 @@ TEST_F(Brake, SpreadInputs) {
         expect_bits(f(b + 76), want.windup, "windup");
         expect_bits(f(b + 84), want.temperature, "temperature");
         expect_bits(f(b + 16), want.pad, "pad life");
+    }
+}
+
+// Two sticking calls (one within its capacity, one clamped to it) and a
+// slipping one, moved until unfusing any one of the seven fused steps
+// changes a word; the slide factor is below one here (at
+// one its product is exact and that step cannot show).
+TEST_F(Brake, EachFusedStepShows) {
+    constexpr float kSlide = 0.93f;
+    g().poke_f32(b, kSlide);
+    // in: per call spin, windup, temperature, pad life, demand.
+    auto model_of = [](const std::vector<float>& in) -> FusedModel {
+        return [in](FusedSteps& s) {
+            std::vector<float> out;
+            for (size_t i = 0; i < in.size(); i += 5) {
+                const BrakeRef r = brake_reference(s, in[i], in[i + 1], in[i + 4], in[i + 2], in[i + 3], kSlide);
+                out.insert(out.end(), {r.torque, r.windup, r.temperature, r.pad, r.locked ? 1.0f : 0.0f});
+            }
+            return out;
+        };
+    };
+    auto stick_stick_slip = [&](const std::vector<float>& in) {
+        FusedSteps fused;
+        const std::vector<float> out = model_of(in)(fused);
+        return out[4] == 1.0f && out[9] == 1.0f && out[14] == 0.0f;
+    };
+    // The second sticking call's spring and damping torque lies beyond its
+    // capacity; the slipping one's brake is cold (just above freezing) and
+    // its pad nearly worn, where the heat gained and the wear weigh most. Each capacity's product lies just
+    // below 128 and its sum above: within one binade the sum of the rounded
+    // product and the drag is exact.
+    // (The spins are where an earlier search from -0.37 and 60.3 ended.)
+    std::vector<float> in{-0.369994879f, 0.011f, 85.0f, 0.8f, 120.0f, -2.0f, 0.125f, 85.0f,
+                          0.8f, 100.3f, 60.3092155f, 0.17f, 1.8f, 0.04f, 135.0f};
+    // The capacities' own steps first (moving a demand later would move the
+    // slipping call's work too), then the other inputs.
+    for (auto [at, factor] : {std::pair{9, 1.25f}, std::pair{14, kSlide}}) {
+        const auto d = pick_near(in[at], [factor](float v) { return fused_differs(FusedForm::fma, v, factor, 5.0f); });
+        ASSERT_TRUE(d.has_value());
+        in[at] = *d;
+    }
+    ASSERT_TRUE(pick_inputs(in, model_of, stick_stick_slip)) << testing::PrintToString(hidden_steps(model_of(in)));
+    FusedSteps fused;
+    const std::vector<float> want = model_of(in)(fused);
+    for (size_t i = 0; i < in.size(); i += 5) {
+        g().poke_f32(b + 84, in[i + 2]);
+        g().poke_f32(b + 16, in[i + 3]);
+        g().poke_f32(b + 72, in[i + 4]);
+        run_brake(in[i], in[i + 1]);
+        const float* r = &want[i];
+        EXPECT_EQ(g().peek8(b + 88), r[4] == 1.0f ? 1u : 0u) << i;
+        expect_bits(f(b + 80), r[0], "torque");
+        expect_bits(f(b + 76), r[1], "windup");
+        expect_bits(f(b + 84), r[2], "temperature");
+        expect_bits(f(b + 16), r[3], "pad life");
     }
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "car_fixture.h"
+#include "support/fused_inputs.h"
 
 namespace car_test {
 namespace {
@@ -44,21 +45,37 @@ void expect_split(Controls& t, float delta, float a_got, float b_got) {
 }
 
 TEST_F(Controls, ManualSteeringThroughTheRatioTable) {
-    const float p[5] = {1.3f, 2.7f, 3.9f, 5.1f, 7.6f};
+    // The table's last ratio moved off 7.6: 7.6 - 5.1 is 2.5, whose products
+    // with the fraction are exact.
+    const float p[5] = {1.3f, 2.7f, 3.9f, 5.1f, 7.63f};
+    g().poke_f32(data.setup + 156 + 16, p[4]);
     std::vector<float> inputs{0.0f, 0.1f, -0.43f, 0.75f, 1.0f, 1.5f, -3.0f};
     Spread rnd(31);
     for (int n = 0; n < 16; ++n) inputs.push_back(rnd(-1.2f, 1.2f));
+    // The ratio factor of an input: the table position's fraction, then the
+    // ratio, each one fused step.
+    auto factor_of = [&p](FusedSteps& fs, float s) {
+        float a = s < 0.0f ? -s : s;
+        a = std::min(a, 1.0f);
+        const int i = std::min(static_cast<int>(k(0x1471ec) * a), 3);
+        const float u = k(0x1471ec) * fs.fnms(static_cast<float>(i), k(0x1471f0), a, 0);
+        return 1.0f / fs.fma(u, p[i + 1] - p[i], p[i], 1);
+    };
+    // And an input in the last interval for which unfusing the ratio's step
+    // changes the factor. The fraction's step cannot show: the planted step
+    // 0.2475 times 0 to 3 is exact, and so is the input less that product.
+    const auto picked = pick_near(0.85f, [&](float v) {
+        return step_shows([&factor_of, v](FusedSteps& fs) { return std::vector<float>{factor_of(fs, v)}; }, 1);
+    });
+    ASSERT_TRUE(picked.has_value());
+    inputs.push_back(*picked);
     for (float s : inputs) {
         g().poke_f32(car + 4820, s);
         run_at(kDoControls);
         const float command = 0.5f * s;
         expect_bits(f(car + 4912), command, "command (unclamped)");
-        float a = s < 0.0f ? -s : s;
-        a = std::min(a, 1.0f);
-        const int i = std::min(static_cast<int>(k(0x1471ec) * a), 3);
-        const float u = k(0x1471ec) * std::fmaf(-static_cast<float>(i), k(0x1471f0), a);
-        const float r = std::fmaf(u, p[i + 1] - p[i], p[i]);
-        const float factor = 1.0f / r;
+        FusedSteps fused;
+        const float factor = factor_of(fused, s);
         expect_bits(f(car + 4920), factor, "ratio factor");
         expect_bits(f(car + 4916), factor * command, "steer angle");
         if (s == 0.0f) {
@@ -132,16 +149,28 @@ TEST_F(Controls, PursuitSteering) {
     std::vector<Case> all(std::begin(cases), std::end(cases));
     Spread rnd(37);
     for (int n = 0; n < 16; ++n) all.push_back({rnd(-8.0f, 8.0f), rnd(-6.0f, 8.0f)});
-    for (const Case& c : all) {
-        put(car + 4856, {c.x, 0.0f, c.z});
-        run_at(kDoAuto);
+    // The steering angle toward a point; the arc's squared distance is one
+    // fused step.
+    auto angle_of = [wb](FusedSteps& fs, float px, float pz) {
         float delta = 0.0f;
-        const float px = c.x, pz = c.z;
         if (!(k(0x1471f8) < px && px < k(0x1471f4))) {
-            const float R = std::fmaf(px, px, pz * pz) / (k(0x1471fc) * px);
+            const float R = fs.fma(px, px, pz * pz) / (k(0x1471fc) * px);
             if (R > wb || R < -wb) delta = -std::asin(wb / R);
             delta = std::max(std::min(delta, k(0x1471e8)), k(0x147200));
         }
+        return delta;
+    };
+    // And a point for which unfusing that step changes the angle.
+    const auto picked = pick_near(5.0f, [&](float v) {
+        return each_step_shows([&angle_of, v](FusedSteps& fs) { return std::vector<float>{angle_of(fs, v, 40.0f)}; });
+    });
+    ASSERT_TRUE(picked.has_value());
+    all.push_back({*picked, 40.0f});
+    for (const Case& c : all) {
+        put(car + 4856, {c.x, 0.0f, c.z});
+        run_at(kDoAuto);
+        FusedSteps fused;
+        const float delta = angle_of(fused, c.x, c.z);
         expect_bits(f(car + 4916), delta, "pursuit angle");
         if (c.z == 2.5f) {
             EXPECT_EQ(f(car + 4916), 0.0f);

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "car_fixture.h"
+#include "support/fused_inputs.h"
 
 namespace car_test {
 namespace {
@@ -11,8 +12,11 @@ namespace {
 constexpr uint32_t kInit = fn(0x482e4), kTorque = fn(0x48560), kStarter = fn(0x48700), kFullThrottle = fn(0x481bc);
 
 // A host model of the engine over the builder's engine block, with the
-// guest's rounding: fused exactly where the guest fuses.
+// guest's rounding: fused exactly where the guest fuses, each fused step
+// numbered by its line (all of them fused unless steps say otherwise).
 struct EngineRef {
+    mutable FusedSteps fused;
+    FusedSteps* fs;
     std::vector<std::pair<float, float>> curve;
     float disp = 2.0f, residual, charge, pumping, sfc, friction = 15.0f;
     float res[11];
@@ -24,23 +28,24 @@ struct EngineRef {
         size_t i = 0;
         while (!(curve[i + 1].first > n)) ++i;
         const float t = (n - curve[i].first) / (curve[i + 1].first - curve[i].first);
-        return std::fmaf(t, curve[i + 1].second - curve[i].second, curve[i].second);
+        return fs->fma(t, curve[i + 1].second - curve[i].second, curve[i].second, 0);
     }
     float flow(float p, float n) const {
-        return std::fmaf(p, k(0x148fb4), -residual) * ((charge * disp) * (k(0x148fa4) * n));
+        return fs->fms(p, k(0x148fb4), residual, 1) * ((charge * disp) * (k(0x148fa4) * n));
     }
     float solve_resist(float R, float n) const {
         const float A = k(0x148fa4) * (charge * (disp * (R * n)));
-        return std::fmaf(A, residual, P) / std::fmaf(A, k(0x148fac), one);
+        return fs->fma(A, residual, P, 2) / fs->fma(A, k(0x148fac), one, 3);
     }
     float solve_torque(float T, float n) const {
-        const float F = std::fmaf(n, sfc, friction);
+        const float F = fs->fma(n, sfc, friction, 4);
         const float Q = F + ftt(n);
         const float h = (charge * P) / Q, kk = pumping * h;
-        const float inner = std::fmaf(P, kk, residual * P);
-        return std::fmaf(F + T, h, inner) / (one + kk);
+        const float inner = fs->fma(P, kk, residual * P, 5);
+        return fs->fma(F + T, h, inner, 6) / (one + kk);
     }
-    explicit EngineRef(const float raw[][2], size_t pairs, const float points[10][2]) {
+    EngineRef(const float raw[][2], size_t pairs, const float points[10][2], FusedSteps* steps = nullptr)
+        : fs(steps ? steps : &fused) {
         for (size_t i = 0; i < pairs; ++i)
             curve.emplace_back(raw[i][0], (raw[i][1] * k(0x148fbc)) / (k(0x148fc0) * raw[i][0]));
         residual = one / 10.0f;
@@ -64,16 +69,16 @@ struct EngineRef {
             R = res[10];
         } else {
             const int i = static_cast<int>(theta * k(0x148fd4));
-            const float f = std::fmaf(-itof_i, k(0x148fd8), theta);
-            R = std::fmaf(k(0x148fd4), (res[i + 1] - res[i]) * f, res[i]);
+            const float f = fs->fnms(itof_i, k(0x148fd8), theta, 7);
+            R = fs->fma(k(0x148fd4), (res[i + 1] - res[i]) * f, res[i], 8);
         }
         const float S = sfc * n;
         float Q = (friction + ftt(n)) + S;
         if (0.0f > Q) Q = 0.0f;
         if (400.0f > n) return k(0x148fe0) * (-friction * std::max(n, k(0x148fdc)));
         const float p = solve_resist(R, n);
-        const float I = (std::fmaf(p, k(0x148fac), -residual) * Q) / charge;
-        const float L = std::fmaf(P - p, pumping, friction) + S;
+        const float I = (fs->fms(p, k(0x148fac), residual, 9) * Q) / charge;
+        const float L = fs->fma(P - p, pumping, friction, 10) + S;
         return I - L;
     }
 };

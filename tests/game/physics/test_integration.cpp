@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "game/physics/objects.h"
+#include "support/fused_inputs.h"
 #include "support/sim_constants.h"
 #include "support/sim_records.h"
 
@@ -54,46 +55,58 @@ protected:
     TranslatedBed bed;
 };
 
-// Free fall of a body at rest orientation: the reference step.
+// Free fall of a body at rest orientation: the reference step. Each
+// component's accumulation x += a·b is one line of fused code for all
+// three vectors (gravity's force, velocity, position), so its steps are
+// numbered by component.
 struct Fall {
-    float vx, vy, px, py;
+    float v[3], p[3];
 };
-Fall fall_step(Fall s, float m, float inv_mass, float g, float h, bool fused) {
-    auto madd = [fused](float a, float b, float c) { return fused ? std::fmaf(a, b, c) : a * b + c; };
-    const float fy = madd(m, g, 0.0f);
-    const float ay = fy * inv_mass;
-    s.vy = madd(h, ay, s.vy);
-    s.vx = madd(h, 0.0f, s.vx);
-    s.py = madd(h, s.vy, s.py);
-    s.px = madd(h, s.vx, s.px);
-    return s;
+Fall fall_step(FusedSteps& s, Fall f, float m, float inv_mass, float g, float h) {
+    const float gravity[3] = {0.0f, g, 0.0f};
+    for (int i = 0; i < 3; ++i) {
+        const float a = s.fma(m, gravity[i], 0.0f, i) * inv_mass;
+        f.v[i] = s.fma(h, a, f.v[i], i);
+        f.p[i] = s.fma(h, f.v[i], f.p[i], i);
+    }
+    return f;
 }
 
 }  // namespace
 
+// Twenty steps of free fall from a starting velocity moved until unfusing
+// any one component's accumulation changes the position or velocity words.
 TEST_F(Integration, FreeFallMatchesTheFusedReferenceBitForBit) {
     struct Case {
-        float dt, g, m, vx;
-    } cases[] = {{1.0f / 60.0f, -9.81f, 3.0f, 1.3f}, {0.0137f, -9.79f, 7.0f, 3.1f}, {0.003f, -3.3f, 1.7f, -0.7f}};
-    bool told_apart = false;
-    for (const Case& c : cases) {
+        float dt, g, m;
+        std::vector<float> v;  // the starting velocity
+    } cases[] = {{1.0f / 60.0f, -9.81f, 3.0f, {1.3f, 0.5f, -2.3f}},
+                 {0.0137f, -9.79f, 7.0f, {3.1f, 2.0f, 0.9f}},
+                 {0.003f, -3.3f, 1.7f, {-0.7f, 1.0f, 4.1f}}};
+    for (Case& c : cases) {
         SCOPED_TRACE(c.dt);
         const uint32_t w = make_world(bed, 1, c.dt, 0, c.g, 0);
         const uint32_t o = body(root(w), c.m);
-        put(o + obj::kVel, c.vx);
-        Fall want{c.vx, 0, 0, 0}, unfused = want;
         const float inv_mass = f(o + obj::kInvMass);
-        for (int i = 0; i < 20; ++i) {
-            step(w);
-            want = fall_step(want, c.m, inv_mass, c.g, c.dt, true);
-            unfused = fall_step(unfused, c.m, inv_mass, c.g, c.dt, false);
+        auto fall = [&c, inv_mass](const std::vector<float>& v) -> FusedModel {
+            return [&c, inv_mass, v](FusedSteps& s) {
+                Fall r{{v[0], v[1], v[2]}, {0, 0, 0}};
+                for (int i = 0; i < 20; ++i) r = fall_step(s, r, c.m, inv_mass, c.g, c.dt);
+                return std::vector<float>{r.v[0], r.v[1], r.v[2], r.p[0], r.p[1], r.p[2]};
+            };
+        };
+        ASSERT_TRUE(pick_inputs(c.v, fall)) << testing::PrintToString(hidden_steps(fall(c.v)));
+        put3(o + obj::kVel, c.v[0], c.v[1], c.v[2]);
+        for (int i = 0; i < 20; ++i) step(w);
+        FusedSteps fused;
+        const std::vector<float> r = fall(c.v)(fused);
+        const Fall want{{r[0], r[1], r[2]}, {r[3], r[4], r[5]}};
+        for (uint32_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(f(o + obj::kUnivPos + 4 * k), want.p[k]) << k;
+            EXPECT_EQ(f(o + obj::kVel + 4 * k), want.v[k]) << k;
+            EXPECT_EQ(f(o + obj::kUnivVel + 4 * k), want.v[k]) << k;
+            EXPECT_EQ(f(o + obj::kRelPos + 4 * k), want.p[k]) << k;  // the root stands at the origin
         }
-        told_apart |= std::memcmp(&want, &unfused, sizeof want) != 0;
-        EXPECT_EQ(f(o + obj::kUnivPos + 4), want.py);
-        EXPECT_EQ(f(o + obj::kUnivPos), want.px);
-        EXPECT_EQ(f(o + obj::kVel + 4), want.vy);
-        EXPECT_EQ(f(o + obj::kUnivVel + 4), want.vy);
-        EXPECT_EQ(f(o + obj::kRelPos + 4), want.py);  // the root stands at the origin
         EXPECT_EQ(f(o + obj::kLastForce + 4), c.m * c.g);
         EXPECT_EQ(f(o + obj::kForce + 4), 0.0f);
         EXPECT_EQ(f(o + obj::kDt), c.dt);
@@ -101,7 +114,6 @@ TEST_F(Integration, FreeFallMatchesTheFusedReferenceBitForBit) {
         EXPECT_EQ(word(o + obj::kStepPhase), 1u);
         bed.call(kCleanupTree, {o});
     }
-    EXPECT_TRUE(told_apart) << "no case tells fused from unfused steps";
 }
 
 TEST_F(Integration, PeriodTwoComputesForcesOnOddVisitsAndIntegratesWithTwiceTheStep) {
@@ -118,9 +130,10 @@ TEST_F(Integration, PeriodTwoComputesForcesOnOddVisitsAndIntegratesWithTwiceTheS
     EXPECT_EQ(word(o + obj::kStepPhase), 2u);
     EXPECT_EQ(word(wheel + obj::kIntegrationCount), 0u);
     step(w);  // phase 2: no forces, integration with h = 2d, the wheel after it
-    const Fall want = fall_step({0, 0, 0, 0}, m, inv_mass, g, dt * 2.0f, true);
+    FusedSteps fused;
+    const Fall want = fall_step(fused, {{0, 0, 0}, {0, 0, 0}}, m, inv_mass, g, dt * 2.0f);
     EXPECT_EQ(f(o + obj::kDt), dt * 2.0f);
-    EXPECT_EQ(f(o + obj::kUnivPos + 4), want.py);
+    EXPECT_EQ(f(o + obj::kUnivPos + 4), want.p[1]);
     EXPECT_EQ(f(o + obj::kForce + 4), 0.0f);
     EXPECT_EQ(f(o + obj::kLastForce + 4), m * g);
     EXPECT_EQ(word(o + obj::kStepPhase), 1u);
@@ -188,6 +201,28 @@ TEST_F(Integration, LimitsDampingAndImpulses) {
         EXPECT_EQ(f(o + obj::kLastForce + 4), c.want_y) << c.limit;
         EXPECT_EQ(f(o + obj::kLastTorque + 4), c.want_x) << c.limit;
         EXPECT_EQ(f(o + obj::kLastTorque + 8), c.want_y) << c.limit;
+    }
+    // A force and a torque whose squared lengths (y's square rounded, x's
+    // and then z's fused on) round apart when a step is unfused: the limit
+    // scales by the fused length.
+    auto limited = [](const std::vector<float>& v) -> FusedModel {
+        return [v](FusedSteps& s) {
+            const float scale = 2.5f / std::sqrt(s.fma(v[2], v[2], s.fma(v[0], v[0], v[1] * v[1])));
+            return std::vector<float>{v[0] * scale, v[1] * scale, v[2] * scale};
+        };
+    };
+    std::vector<float> force{3.1f, 4.3f, 1.7f};
+    ASSERT_TRUE(pick_inputs(force, limited)) << testing::PrintToString(hidden_steps(limited(force)));
+    put(o + obj::kMaxForce, 2.5f);
+    put(o + obj::kMaxTorque, 2.5f);
+    put3(o + obj::kForce, force[0], force[1], force[2]);
+    put3(o + obj::kTorque, force[0], force[1], force[2]);
+    step(w);
+    FusedSteps fused;
+    const std::vector<float> want = limited(force)(fused);
+    for (uint32_t k = 0; k < 3; ++k) {
+        EXPECT_EQ(f(o + obj::kLastForce + 4 * k), want[k]) << k;
+        EXPECT_EQ(f(o + obj::kLastTorque + 4 * k), want[k]) << k;
     }
     // Damping scales the carried velocities by 1 - h / damping_time first.
     put(o + obj::kMaxForce, 0);
