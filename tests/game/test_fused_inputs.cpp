@@ -64,6 +64,10 @@ TEST(FusedInputs, ChainsAreCheckedStepByStep) {
     named.fma(1, 2, 3, 4);
     named.fma(1, 2, 3, 4);
     EXPECT_EQ(named.count(), 5);
+    EXPECT_TRUE(named.used(4));
+    EXPECT_FALSE(named.used(0));
+    // A step the model never uses is not a hidden one.
+    EXPECT_TRUE(each_step_shows([](FusedSteps& s) { return std::vector<float>{s.fma(0.1f, 0.7f, -0.07f, 2)}; }));
     // Nothing found when the condition never holds.
     EXPECT_FALSE(pick_near(1.0f, [](float) { return false; }, 8).has_value());
     std::vector<float> zero{1.1f};

@@ -84,7 +84,7 @@ std::vector<int> hidden_steps(const FusedModel& model) {
     model(all);
     std::vector<int> hidden;
     for (int i = 0; i < all.count(); ++i)
-        if (!step_shows(model, i)) hidden.push_back(i);
+        if (all.used(i) && !step_shows(model, i)) hidden.push_back(i);
     return hidden;
 }
 

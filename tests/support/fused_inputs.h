@@ -67,22 +67,28 @@ public:
     // The number of steps the model has used so far (the highest number
     // plus one).
     int count() const { return count_; }
+    // Whether the model has used that step: a model of part of a routine
+    // numbers its steps as the whole routine does, and skips the others.
+    bool used(int step) const { return step >= 0 && step < static_cast<int>(used_.size()) && used_[step]; }
 
 private:
     float run(FusedForm form, float a, float b, float c, int step) {
         if (step < 0) step = next_++;
         if (step >= count_) count_ = step + 1;
+        if (step >= static_cast<int>(used_.size())) used_.resize(step + 1);
+        used_[step] = true;
         return step == unfused_ ? twice_rounded_result(form, a, b, c) : fused_result(form, a, b, c);
     }
     int unfused_;
     int next_ = 0, count_ = 0;
+    std::vector<bool> used_;
 };
 
 // A model's observable results, given its fused steps.
 using FusedModel = std::function<std::vector<float>(FusedSteps&)>;
 
-// The steps of model whose unfusing alone leaves every result unchanged
-// (empty when each step shows in the results).
+// The steps of model (of those it uses) whose unfusing alone leaves every
+// result unchanged (empty when each step shows in the results).
 std::vector<int> hidden_steps(const FusedModel& model);
 inline bool each_step_shows(const FusedModel& model) { return hidden_steps(model).empty(); }
 // Whether unfusing that one step changes some result.

@@ -181,6 +181,74 @@ TEST_F(Engine, SpreadInputs) {
     }
 }
 
+// The set-up's throttle map with its first point's speed moved a little
+// (the builder's round speeds make exact products), and a full-throttle and
+// a net-torque query: unfusing any one of the fused steps changes the map or
+// a query's result. Two steps cannot show with the planted constants: the
+// flow's and the pumping term's products are by 1.0, so exact.
+TEST_F(Engine, EachFusedStepShows) {
+    auto map_of = [this](float n0) -> FusedModel {
+        return [this, n0](FusedSteps& s) {
+            float pts[10][2];
+            std::copy(&points[0][0], &points[0][0] + 20, &pts[0][0]);
+            pts[0][0] = n0;
+            const EngineRef r(kCurve, 6, pts, &s);
+            return std::vector<float>(r.res, r.res + 11);
+        };
+    };
+    // The friction's step (4) and the pressure's (6).
+    const auto n0 = pick_near(points[0][0], [&](float v) {
+        const FusedModel m = map_of(v);
+        return step_shows(m, 4) && step_shows(m, 6);
+    });
+    ASSERT_TRUE(n0.has_value());
+    g().poke_f32(e + 312, *n0);
+    init();
+    FusedSteps fused;
+    const std::vector<float> map = map_of(*n0)(fused);
+    for (uint32_t j = 0; j < 11; ++j) expect_bits(f(e + 680 + 4 * j), map[j], "throttle resistance");
+
+    // The queries over that map: a speed for the full-throttle torque's
+    // interpolation (step 0), and a throttle for the net torque's steps. The
+    // pumping loss's sum (step 10) cannot show there: its product (1 - p)
+    // times 0.1 is tiny next to the friction of 15, and the net torque's last
+    // place is coarser still.
+    float pts[10][2];
+    std::copy(&points[0][0], &points[0][0] + 20, &pts[0][0]);
+    pts[0][0] = *n0;
+    const EngineRef base(kCurve, 6, pts);
+    auto torque_of = [&base](float rpm, float theta) -> FusedModel {
+        return [&base, rpm, theta](FusedSteps& s) {
+            EngineRef r = base;
+            r.fs = &s;
+            const float i = static_cast<float>(static_cast<int>(theta * k(0x148fd4)));
+            return std::vector<float>{r.ftt(rpm), r.torque(rpm / k(0x148fd0), theta, i)};
+        };
+    };
+    const auto picked_rpm = pick_near(3517.0f, [&](float v) { return step_shows(torque_of(v, 0.43f), 0); });
+    ASSERT_TRUE(picked_rpm.has_value());
+    const float rpm = *picked_rpm;
+    // Two throttles: one for the resistance solve's steps, and one between
+    // 0.3 and 0.4 for the map fraction's (the map's step 0.1 times 0, 1, 2,
+    // 4 or 8 is exact).
+    auto throttle_showing = [&](float near, std::initializer_list<int> steps) {
+        return pick_near(near, [&](float v) {
+            const FusedModel m = torque_of(rpm, v);
+            for (int step : steps)
+                if (!step_shows(m, step)) return false;
+            return true;
+        });
+    };
+    const auto theta_a = throttle_showing(0.43f, {2, 3, 8, 9}), theta_b = throttle_showing(0.37f, {7});
+    ASSERT_TRUE(theta_a.has_value() && theta_b.has_value());
+    g().poke_f32(e + 748, rpm / k(0x148fd0));
+    for (float theta : {*theta_a, *theta_b}) {
+        const std::vector<float> want = torque_of(rpm, theta)(fused);
+        expect_bits(call_f(kFullThrottle, rpm), want[0], "full-throttle torque");
+        expect_bits(call_f(kTorque, theta), want[1], "torque");
+    }
+}
+
 TEST_F(Engine, StarterFallsWithSpeedAndStopsAtZero) {
     for (float rpm : {-300.0f, 0.0f, 600.0f, 1500.0f, 2500.0f}) {
         const float speed = rpm / k(0x148fd0);

@@ -47,6 +47,14 @@ protected:
         return o;
     }
     uint32_t root(uint32_t w) { return word(w); }
+    // The guest's own square root (refined from an estimate, so not always
+    // the host's).
+    float guest_sqrt(float x) {
+        PPCContext c = *bed.ctx();
+        c.f[1] = x;
+        bed.run_on(c, kSqrt);
+        return c.f[1];
+    }
     void step(uint32_t w) { bed.call(kDoNewton, {w}); }
     std::vector<uint8_t> bytes(uint32_t a, uint32_t n) {
         return std::vector<uint8_t>(bed.guest().mem() + a, bed.guest().mem() + a + n);
@@ -205,9 +213,9 @@ TEST_F(Integration, LimitsDampingAndImpulses) {
     // A force and a torque whose squared lengths (y's square rounded, x's
     // and then z's fused on) round apart when a step is unfused: the limit
     // scales by the fused length.
-    auto limited = [](const std::vector<float>& v) -> FusedModel {
-        return [v](FusedSteps& s) {
-            const float scale = 2.5f / std::sqrt(s.fma(v[2], v[2], s.fma(v[0], v[0], v[1] * v[1])));
+    auto limited = [this](const std::vector<float>& v) -> FusedModel {
+        return [this, v](FusedSteps& s) {
+            const float scale = 2.5f / guest_sqrt(s.fma(v[2], v[2], s.fma(v[0], v[0], v[1] * v[1])));
             return std::vector<float>{v[0] * scale, v[1] * scale, v[2] * scale};
         };
     };
