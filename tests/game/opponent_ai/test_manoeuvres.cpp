@@ -110,8 +110,10 @@ TEST_F(AiLineGeometry, FractionSumsAreFused) {
         };
     };
     // The second edge across the track on a slope, so that each of its
-    // squares counts.
-    std::vector<float> in{e1[0] + 3.3f, e1[1] + 0.7f, e1[2] + 1.9f, e1[0] + 11.3f, e1[1] + 2.1f, e1[2] + 9.7f};
+    // squares counts. (Where a search from offsets 3.3, 0.7, 1.9 and 11.3,
+    // 2.1, 9.7 ended: the picker only confirms them.)
+    std::vector<float> in{e1[0] + 2.39332581f, e1[1] + 0.7f,  e1[2] + 1.90000153f,
+                          e1[0] + 10.7508698f, e1[1] + 2.1f, e1[2] + 9.70000076f};
     ASSERT_TRUE(pick_inputs(in, model)) << testing::PrintToString(hidden_steps(model(in)));
     place(1, in[0], in[1], in[2]);
     // Track points are 32 bytes apart.

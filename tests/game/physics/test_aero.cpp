@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "car_fixture.h"
+#include "support/fused_inputs.h"
 
 namespace car_test {
 namespace {
@@ -33,8 +34,13 @@ protected:
         run_ok(kFindAeroData);
     }
     // The reference of a query inside the table: bilinear, dimension 1
-    // first, with the guest's fused steps.
+    // first, with the guest's fused steps (0 along dimension 1, 1 along
+    // dimension 0).
     float bilinear(float p0, float p1, int k2) {
+        FusedSteps fused;
+        return bilinear(fused, p0, p1, k2);
+    }
+    float bilinear(FusedSteps& s, float p0, float p1, int k2) {
         const float c0[3] = {-1.0f, 0.0f, 1.0f}, c1[2] = {0.05f, 0.15f};
         // The lower entries as the bracket walk finds them.
         int i = 0, j = 0;
@@ -48,11 +54,11 @@ protected:
         auto along1 = [&](int ii) {
             const float lo = table_value(ii, top ? 1 : 0, k2);
             const float hi = top ? lo : table_value(ii, 1, k2);
-            return std::fmaf(f1, hi - lo, lo);
+            return s.fma(f1, hi - lo, lo, 0);
         };
         const float lo = along1(i);
         const float hi = i == 2 ? lo : along1(i + 1);
-        return std::fmaf(f0, hi - lo, lo);
+        return s.fma(f0, hi - lo, lo, 1);
     }
     uint32_t car, chassis, a;
 };
@@ -100,6 +106,23 @@ TEST_F(Aero, LookupsOnTheGridBetweenAndBeyond) {
         for (int k2 = 0; k2 < 6; ++k2)
             expect_bits(f(a + 1664 + 4 * k2), bilinear(c.want_p0, c.want_p1, k2), "coefficient");
     }
+    // A query inside a cell moved until unfusing either dimension's step
+    // changes a coefficient.
+    auto coefficients = [this](const std::vector<float>& p) -> FusedModel {
+        return [this, p](FusedSteps& s) {
+            std::vector<float> out;
+            for (int k2 = 0; k2 < 6; ++k2) out.push_back(bilinear(s, p[0], p[1], k2));
+            return out;
+        };
+    };
+    std::vector<float> p{0.37f, 0.12f};
+    ASSERT_TRUE(pick_inputs(p, coefficients)) << testing::PrintToString(hidden_steps(coefficients(p)));
+    put_floats(a + 40, {p[0], p[1]});
+    g().poke8(a + 1660, 1);
+    lookup();
+    FusedSteps fused;
+    const std::vector<float> want = coefficients(p)(fused);
+    for (int k2 = 0; k2 < 6; ++k2) expect_bits(f(a + 1664 + 4 * k2), want[k2], "picked coefficient");
     // On the grid the coefficients are the entry's own values.
     put_floats(a + 40, {0.0f, 0.15f});
     g().poke8(a + 1660, 1);
@@ -184,6 +207,25 @@ TEST_F(Aero, ForceScalesWithDynamicPressure) {
         {{0.0f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f}, 1.0f, 1.0f},    // still air, standing car
     };
     std::vector<Case> all(std::begin(cases), std::end(cases));
+    // The squared air speed: y's square rounded, x's and then z's fused on.
+    float coef[6];
+    for (int k2 = 0; k2 < 6; ++k2) coef[k2] = bilinear(0.5f, 0.1f, k2);
+    const float ref_scale = f(a + 60);
+    auto pressure = [ref_scale](FusedSteps& fs, V3 air) {
+        const float w2 = fs.fma(air.z, air.z, fs.fma(air.x, air.x, air.y * air.y));
+        return (((1.1f * w2) * k(0x149a80)) / (k(0x149a88) * (k(0x149a84) + 15.0f))) * ref_scale;
+    };
+    // And a wind moved until unfusing either step changes the force.
+    const V3 vel{0.5f, 0.2f, 35.0f};
+    auto force_of = [&](const std::vector<float>& wind) -> FusedModel {
+        return [&, wind](FusedSteps& fs) {
+            const float s = pressure(fs, {wind[0] - vel.x, wind[1] - vel.y, wind[2] - vel.z});
+            return std::vector<float>{coef[0] * s, coef[1] * s, coef[2] * s};
+        };
+    };
+    std::vector<float> wind{1.3f, 0.7f, -3.1f};
+    ASSERT_TRUE(pick_inputs(wind, force_of)) << testing::PrintToString(hidden_steps(force_of(wind)));
+    all.push_back({{wind[0], wind[1], wind[2]}, vel, 1.0f, 1.0f});
     Spread rnd(43);
     for (int n = 0; n < 12; ++n)
         all.push_back({{rnd(-5.0f, 5.0f), rnd(-1.0f, 1.0f), rnd(-5.0f, 5.0f)},
@@ -200,10 +242,9 @@ TEST_F(Aero, ForceScalesWithDynamicPressure) {
         ctx()->r[4] = node;
         run_ok(kAerofn);
         const V3 air{c.wind.x - c.vel.x, c.wind.y - c.vel.y, c.wind.z - c.vel.z};
+        FusedSteps fused;
+        const float s = pressure(fused, air);
         const float w2 = std::fmaf(air.z, air.z, std::fmaf(air.x, air.x, air.y * air.y));
-        const float s = (((1.1f * w2) * k(0x149a80)) / (k(0x149a88) * (k(0x149a84) + 15.0f))) * f(a + 60);
-        float coef[6];
-        for (int k2 = 0; k2 < 6; ++k2) coef[k2] = bilinear(0.5f, 0.1f, k2);
         const V3 force{coef[0] * s, (coef[1] * s) * c.yscale, (coef[2] * s) * c.zscale};
         const V3 moment{coef[3] * s, coef[4] * s, coef[5] * s};
         expect_bits(f(a + 1688), force.x, "force x");
