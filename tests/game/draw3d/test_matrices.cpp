@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "support/fused_inputs.h"
+#include "support/math_constants.h"
 #include "tests/game/draw3d/draw3d_fixture.h"
 #include "game/draw3d/merc.h"
 
@@ -15,7 +16,6 @@ namespace {
 
 using MercMatrices = Draw3dBed;
 
-float fm(float a, float b, float c) { return std::fmaf(a, b, c); }
 float fnms(float a, float b, float c) { return std::fmaf(-a, b, c); }  // c - a x b, fused
 
 constexpr uint32_t kA = 0x520000, kB = 0x520100, kOut = 0x520200, kPt = 0x520300;
@@ -32,28 +32,52 @@ const Matrix kProj = [] {
 }();
 
 TEST_F(MercMatrices, SetCamera) {
-    b.set_matrix(kA, kCam);
-    b.set_matrix(kB, kProj);
+    // The eye turned into the camera's frame (steps 0, 1), the rotation's
+    // elements (middle product rounded, steps 2, 3) and the translation row
+    // (steps 4, 5), with the eye and the projection's first row moved until
+    // each step shows in some word.
+    auto matrices = [](const std::vector<float>& in) {
+        std::pair<Matrix, Matrix> cp{kCam, kProj};
+        for (int k = 0; k < 3; ++k) cp.first.m[9 + k] = in[k], cp.second.m[k] = in[3 + k];
+        return cp;
+    };
+    auto camera_of = [&matrices](const std::vector<float>& in) -> FusedModel {
+        return [&matrices, in](FusedSteps& s) {
+            const auto [cam, proj] = matrices(in);
+            const float* e = &cam.m[9];
+            float u[3];
+            for (int k = 0; k < 3; ++k)
+                u[k] = s.fnms(cam.at(k, 2), e[2], s.fnms(cam.at(k, 1), e[1], -(cam.at(k, 0) * e[0]), 0), 1);
+            std::vector<float> out;
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j)
+                    out.push_back(s.fma(cam.at(2, i), proj.at(2, j),
+                                        s.fma(cam.at(0, i), proj.at(0, j), cam.at(1, i) * proj.at(1, j), 2), 3));
+            for (int j = 0; j < 3; ++j)
+                out.push_back(s.fma(u[2], proj.at(2, j), s.fma(u[0], proj.at(0, j), u[1] * proj.at(1, j), 4), 5));
+            return out;
+        };
+    };
+    // (Where a search from kCam's eye and kProj's first row ended: the
+    // picker only confirms them.)
+    std::vector<float> in{3.30030322f, kCam.m[10], kCam.m[11], 279.535522f, kProj.m[1], kProj.m[2]};
+    ASSERT_TRUE(pick_inputs(in, camera_of)) << testing::PrintToString(tessel::testbed::hidden_steps(camera_of(in)));
+    const auto [cam, proj] = matrices(in);
+    b.set_matrix(kA, cam);
+    b.set_matrix(kB, proj);
     PPCContext& c = *bed.ctx();
     c.r[3] = mc;
     c.r[4] = kA;
     c.r[5] = kB;
     bed.run(kSetCamera);
     EXPECT_EQ(c.r[6], mc + 108);
-    const float* e = &kCam.m[9];
-    float u[3];
-    for (int k = 0; k < 3; ++k) {
-        EXPECT_EQ(g().peek_f32(mc + 224 + 4 * k), e[k]);
-        u[k] = fnms(kCam.at(k, 2), e[2], fnms(kCam.at(k, 1), e[1], -(kCam.at(k, 0) * e[0])));
-    }
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(g().peek_f32(mc + 224 + 4 * k), in[k]);
+    FusedSteps fused;
+    const std::vector<float> want = camera_of(in)(fused);
     for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) {
-            const float t = fm(kCam.at(2, i), kProj.at(2, j), fm(kCam.at(0, i), kProj.at(0, j), kCam.at(1, i) * kProj.at(1, j)));
-            EXPECT_EQ(g().peek_f32(mc + 108 + 12 * i + 4 * j), t) << i << j;
-        }
+        for (int j = 0; j < 3; ++j) EXPECT_EQ(g().peek_f32(mc + 108 + 12 * i + 4 * j), want[3 * i + j]) << i << j;
     for (int j = 0; j < 3; ++j)
-        EXPECT_EQ(g().peek_f32(mc + 144 + 4 * j), fm(u[2], kProj.at(2, j), fm(u[0], kProj.at(0, j), u[1] * kProj.at(1, j))))
-            << "the projection's translation row is never read";
+        EXPECT_EQ(g().peek_f32(mc + 144 + 4 * j), want[9 + j]) << "the projection's translation row is never read";
 }
 
 // Each element rounds the middle product, fuses the first onto it, then the
@@ -142,29 +166,54 @@ protected:
 };
 
 // A general direction, and one along z alone (x and z not both zero: no
-// special case).
+// special case). The general one's target and roll are moved until
+// unfusing any one of the six fused steps changes an element (along z alone the first
+// component is 0 and most products are exact).
 TEST_F(MercLookAt, MatchesTheModel) {
+    // The sine and cosine kernels' tables too: without them the roll's sine
+    // is 0 and the mixed elements' products are exact.
+    tessel::testbed::math_image::plant(g());
     struct Case {
         std::array<float, 3> target, eye;
         float roll;
+        bool pick;
     };
-    const Case cases[] = {{{1.3f, 0.7f, -4.1f}, {-2.9f, 3.1f, 5.3f}, 0.3f},
-                          {{1.3f, 0.7f, -4.1f}, {1.3f, 3.1f, 5.3f}, 0.3f}};
+    // (The first target is where a search from (1.3, 0.7, -4.1) ended: the
+    // picker only confirms it.)
+    const Case cases[] = {{{1.18702173f, 0.613183856f, -4.1f}, {-2.9f, 3.1f, 5.3f}, 0.3f, true},
+                          {{1.3f, 0.7f, -4.1f}, {1.3f, 3.1f, 5.3f}, 0.3f, false}};
     for (const Case& cs : cases) {
-        const std::array<float, 3> target = cs.target, eye = cs.eye;
-        const float roll = cs.roll;
+        std::array<float, 3> target = cs.target;
+        const std::array<float, 3> eye = cs.eye;
+        float roll = cs.roll;
         SCOPED_TRACE(eye[0]);
+        // The squared distances (steps 0, 1) and the four mixed elements
+        // (steps 2 to 5).
+        auto model_of = [&](const std::vector<float>& t) -> FusedModel {
+            return [&, t](FusedSteps& fs) {
+                float d[3];
+                for (int k = 0; k < 3; ++k) d[k] = t[k] - eye[k];
+                float q = fs.fma(d[0], d[0], d[2] * d[2]);
+                q = draw_constants::kLookAtBias + q;
+                const float hinv = kernel(0x14abe8, q), rinv = kernel(0x14abe8, fs.fma(d[1], d[1], q));
+                const float h = kernel(0x14aca0, q);
+                const float a = -d[0] * hinv, bb = d[1] * rinv, c = -d[2] * hinv, g = h * rinv;
+                const float s = kernel(0x145c00, t[3]), co = kernel(0x145c08, t[3]);
+                const float ab = a * bb, bc = bb * c;
+                const float e0 = fs.fma(ab, s, c * co), e2 = fs.fnms(a, co, bc * s);
+                const float e3 = fs.fnms(c, s, ab * co), e5 = fs.fma(bc, co, a * s);
+                return std::vector<float>{e0, g * s, e2, e3, g * co, e5, a * g, -bb, g * c};
+            };
+        };
+        std::vector<float> t{target[0], target[1], target[2], roll};
+        if (cs.pick) {
+            ASSERT_TRUE(pick_inputs(t, model_of)) << testing::PrintToString(tessel::testbed::hidden_steps(model_of(t)));
+            target = {t[0], t[1], t[2]};
+            roll = t[3];
+        }
         look(target, eye, roll);
-        float d[3];
-        for (int k = 0; k < 3; ++k) d[k] = target[k] - eye[k];
-        float q = fm(d[0], d[0], d[2] * d[2]);
-        q = draw_constants::kLookAtBias + q;
-        const float hinv = kernel(0x14abe8, q), rinv = kernel(0x14abe8, fm(d[1], d[1], q)), h = kernel(0x14aca0, q);
-        const float a = -d[0] * hinv, bb = d[1] * rinv, c = -d[2] * hinv, g = h * rinv;
-        const float s = kernel(0x145c00, roll), co = kernel(0x145c08, roll);
-        const float ab = a * bb, bc = bb * c;
-        const float expect[9] = {fm(ab, s, c * co), g * s,  fnms(a, co, bc * s), fnms(c, s, ab * co), g * co,
-                                 fm(bc, co, a * s), a * g,  -bb,                 g * c};
+        FusedSteps fused;
+        const std::vector<float> expect = model_of(t)(fused);
         for (int i = 0; i < 9; ++i) EXPECT_EQ(out(i), expect[i]) << i;
     }
 }
@@ -194,10 +243,27 @@ TEST_F(MercLookAt, StraightUpOrDownIsOrthonormal) {
 TEST_F(MercMatrices, Perspective) {
     const float win[5] = {-1.2f, 1.3f, -0.9f, 1.1f, 1.7f};
     for (int i = 0; i < 5; ++i) g().poke_f32(kPt + 4 * i, win[i]);
+    // A centring weight other than the shared 0.5 (whose products are
+    // exact), and a viewport moved until unfusing either centring step
+    // changes its word.
+    const float c0 = draw_constants::kPerspFill, c1 = draw_constants::kPerspDivisor, c2 = 0.45f;
+    g().poke_f32(draw_constants::kPerspWeightAddr, c2);
+    const auto [wx0, wx1, wy0, wy1, d] = win;
+    auto centring = [&](const std::vector<float>& v) -> FusedModel {
+        return [&, v](FusedSteps& fs) {
+            const float x0 = v[0], x1 = v[1], y0 = v[2], y1 = v[3], s = v[4];
+            return std::vector<float>{
+                fs.fnms(c2, x0 + x1, ((wx0 + wx1) * (x1 - x0)) / (c1 * (wx1 - wx0))) * s,
+                fs.fnms(c2, y0 + y1, ((-(wy0 + wy1)) * (y1 - y0)) / (c1 * (wy0 - wy1))) * s};
+        };
+    };
+    // (Where a search from 3 and 5 ended: the picker only confirms them.)
+    std::vector<float> v{3.00007653f, 317.0f, 4.99996138f, 233.0f, 1.1f};
+    ASSERT_TRUE(pick_inputs(v, centring)) << testing::PrintToString(tessel::testbed::hidden_steps(centring(v)));
     PPCContext& c = *bed.ctx();
     c.r[3] = kOut;
     c.r[4] = kPt;
-    const float x0 = 3.0f, x1 = 317.0f, y0 = 5.0f, y1 = 233.0f, s = 1.1f;
+    const float x0 = v[0], x1 = v[1], y0 = v[2], y1 = v[3], s = v[4];
     c.f[1] = x0;
     c.f[2] = x1;
     c.f[3] = y0;
@@ -205,8 +271,6 @@ TEST_F(MercMatrices, Perspective) {
     c.f[5] = s;
     const RunResult r = bed.run(kPerspective);
     EXPECT_TRUE(r.abi_kept) << r.abi_diff;
-    const float c0 = draw_constants::kPerspFill, c1 = draw_constants::kPerspDivisor, c2 = draw_constants::kPerspWeight;
-    const auto [wx0, wx1, wy0, wy1, d] = win;
     const float expect[12] = {
         (d * ((x1 - x0) * s)) / (wx1 - wx0),
         c0,

@@ -176,6 +176,47 @@ TEST_F(SimpleCar, LateralForceLimitAndSteer) {
     EXPECT_EQ(trig, 2);
 }
 
+// Below the limit, with a steer angle: the lateral speed (z's product
+// rounded, x's fused on), the deflection, the force and the force's two
+// world components are fused steps; the velocity, the earlier deflection
+// and the force's earlier components are moved until unfusing any one of
+// them changes the words.
+TEST_F(SimpleCar, LateralStepsAreFused) {
+    build(true, false);
+    const uint32_t t = axle(0);
+    bed.fake(kSin, [](PPCContext* c) { c->f[1] = std::sin(c->f[1]); });
+    bed.fake(kCos, [](PPCContext* c) { c->f[1] = std::cos(c->f[1]); });
+    const float steer = 0.2f, sn = std::sin(steer), cs = std::cos(steer);
+    const float dt = f(t + 72 + 420), ld = f(t + 32), ls = f(t + 20), load = 1e5f;
+    bed.guest().poke_f32(car + 4840, 1.0f);
+    put(t + 4, 1.0f);
+    put(t + 72 + 496, steer);
+    // in: the view velocity's x and z, the deflection, the force's x and z.
+    auto lateral = [=](const std::vector<float>& in) -> FusedModel {
+        return [=](FusedSteps& fs) {
+            const float u = fs.fma(cs, in[0], in[1] * sn);
+            const float defl = fs.fma(u, dt, in[2]);
+            const float force = fs.fma(u, ld, ls * defl);
+            return std::vector<float>{defl, fs.fma(force, cs, in[3]), fs.fma(force, sn, in[4])};
+        };
+    };
+    std::vector<float> in{0.7f, 3.1f, 0.013f, 41.3f, -17.9f};
+    ASSERT_TRUE(pick_inputs(in, lateral)) << testing::PrintToString(hidden_steps(lateral(in)));
+    put(t + 72, in[0]);
+    put(t + 80, in[1]);
+    put(t + 1456, in[2]);
+    put(t + 44, in[3]);
+    put(t + 48, load);
+    put(t + 52, in[4]);
+    bed.call(kTireModel, {t, t + 44});
+    FusedSteps fused;
+    const std::vector<float> want = lateral(in)(fused);
+    EXPECT_EQ(f(t + 1456), want[0]);
+    EXPECT_EQ(f(t + 44), want[1]);
+    EXPECT_EQ(f(t + 52), want[2]);
+    EXPECT_EQ(f(t + 48), load);
+}
+
 TEST_F(SimpleCar, TorquePhaseNeutralBrakesAndSharedSearch) {
     build(true, false);
     std::vector<float> torque_calls;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "car_fixture.h"
+#include "support/fused_inputs.h"
 
 namespace car_test {
 namespace {
@@ -236,6 +237,46 @@ TEST_F(Clutch, SpreadInputs) {
         expect_bits(f(T() + 240), windup, "windup");
         expect_bits(f(E() + 740), t, "clutch torque");
     }
+}
+
+// A sticking clutch with a damping other than -2 (whose products are
+// exact): the ground speed, the wind-up and the damped torque are fused
+// steps, and the wheel speeds, engine speed, wind-up and step are moved
+// until unfusing any one of them changes its word.
+TEST_F(Clutch, EachFusedStepShows) {
+    constexpr float kDamping = -2.3f;
+    g().poke_f32(T() + 220, kDamping);
+    // in: the wheels' spins, the engine speed, the wind-up, the step.
+    auto clutch = [](const std::vector<float>& in) -> FusedModel {
+        return [in](FusedSteps& s) {
+            const float wa = in[0], wb = in[1];
+            const float ground = s.fma(wa, 0.33f, 0.33f * wb) * k(0x148fec);
+            const float plate = 3.4f * (((wb + wa) * 3.9f) * k(0x148fec));
+            const float windup = s.fma(in[2] - plate, in[4], in[3]);
+            const float q = 1000.0f * windup;
+            const float t = std::min(std::max(s.fma(kDamping, in[2] - plate, q), -400.0f), 400.0f);
+            return std::vector<float>{ground, windup, t, q};
+        };
+    };
+    auto sticks = [&clutch](const std::vector<float>& in) {
+        FusedSteps fused;
+        const float q = clutch(in)(fused)[3];
+        return q < 400.0f && q > -400.0f;
+    };
+    std::vector<float> in{14.3f, 15.7f, 203.1f, 0.05f, 0.01f};
+    ASSERT_TRUE(pick_inputs(in, clutch, sticks)) << testing::PrintToString(hidden_steps(clutch(in)));
+    g().poke_f32(wheel(2) + 108, in[0]);
+    g().poke_f32(wheel(3) + 108, in[1]);
+    g().poke_f32(E() + 748, in[2]);
+    g().poke_f32(T() + 240, in[3]);
+    g().poke_f32(chassis + 420, in[4]);
+    g().poke_f32(E() + 740, 0.0f);
+    transmission();
+    FusedSteps fused;
+    const std::vector<float> want = clutch(in)(fused);
+    expect_bits(f(T() + 252), want[0], "ground speed");
+    expect_bits(f(T() + 240), want[1], "windup");
+    expect_bits(f(E() + 740), want[2], "clutch torque");
 }
 
 TEST_F(Clutch, NeutralAndGearsOutsideTheTableDriveNothing) {
