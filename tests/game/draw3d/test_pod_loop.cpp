@@ -7,7 +7,9 @@
 
 using namespace draw3dtest;
 using tessel::testbed::each_step_shows;
+using tessel::testbed::FusedModel;
 using tessel::testbed::FusedSteps;
+using tessel::testbed::pick_inputs;
 using tessel::testbed::pick_near;
 
 namespace {
@@ -165,38 +167,53 @@ TEST_F(MercPodLoop, RejectedPodKeepsTextureWords) {
     EXPECT_EQ(drawn[0].pod, p2);
 }
 
-float fm(float a, float b, float c) { return std::fmaf(a, b, c); }
-
 // M = P x W, the eye in model space, the material words and the specular
-// exponent, bit for bit against a model of the fused steps.
+// exponent, bit for bit against a model of the fused steps; W's and P's
+// translations and the eye are moved until unfusing any one of the ten
+// fused steps changes a word.
 TEST_F(MercPodLoop, PerPodWords) {
     Matrix w, p;
     w.m = {0.9f, 0.1f, 0.3f, -0.2f, 1.1f, 0.7f, 0.3f, -0.4f, 1.3f, 10.1f, -3.3f, 20.7f};
-    p.m = {0.8f, 0.6f, 0.0f, -0.6f, 0.8f, 0.0f, 0.0f, 0.0f, 1.0f, 1.7f, 2.3f, 3.1f};
+    p.m = {0.8f, 0.6f, 0.05f, -0.6f, 0.8f, 0.1f, 0.02f, -0.1f, 0.99f, 1.7f, 2.3f, 3.1f};
+    // in: W's translation, P's translation, the eye's x and y.
+    auto apply = [&w, &p](const std::vector<float>& in) {
+        for (int k = 0; k < 3; ++k) w.m[9 + k] = in[k], p.m[9 + k] = in[3 + k];
+    };
+    auto words = [&](const std::vector<float>& in) -> FusedModel {
+        return [&, in](FusedSteps& s) {
+            apply(in);
+            std::vector<float> out(15);
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j)
+                    out[3 * i + j] = s.fma(p.at(i, 2), w.at(2, j),
+                                           s.fma(p.at(i, 1), w.at(1, j), p.at(i, 0) * w.at(0, j), 0), 1);
+            for (int j = 0; j < 3; ++j)
+                out[9 + j] = s.fma(p.m[11], w.at(2, j),
+                                   s.fma(p.m[10], w.at(1, j), s.fma(p.m[9], w.at(0, j), w.m[9 + j], 2), 3), 4);
+            const float eye[3] = {in[6], in[7], 0.37f * 3};
+            for (int i = 0; i < 3; ++i) {
+                const float f24 = s.fnma(p.m[11], p.at(i, 2), s.fma(p.m[10], p.at(i, 1), p.m[9] * p.at(i, 0), 5), 6);
+                out[12 + i] = s.fma(eye[2], p.at(i, 2), s.fma(eye[1], p.at(i, 1), s.fma(eye[0], p.at(i, 0), f24, 7), 8), 9);
+            }
+            return out;
+        };
+    };
+    // (Where a search from W's translation (10.1, -3.3, 20.7) and P's (1.7,
+    // 2.3, 3.1) ended: the picker only confirms them.)
+    std::vector<float> in{5.99687576f, -3.3f, 20.7f, 0.803512335f, 0.557031274f, 3.1f, 0.37f, 0.37f * 2};
+    ASSERT_TRUE(pick_inputs(in, words)) << testing::PrintToString(tessel::testbed::hidden_steps(words(in)));
+    apply(in);
     b.set_matrix(mc + 108, w);
-    for (uint32_t k = 0; k < 3; ++k) g().poke_f32(mc + 224 + 4 * k, 0.37f * (k + 1));
+    for (uint32_t k = 0; k < 3; ++k) g().poke_f32(mc + 224 + 4 * k, k < 2 ? in[6 + k] : 0.37f * 3);
     auto s = plain(0x2000);
     s.matrix = b.matrix(p);
     g().poke32(mc + 248, 0x77777777);
     draw({b.pod(s)});
     EXPECT_EQ(g().peek32(mc + 248), 0x77777777u) << "the word after the eye";
-    float m[12];
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j)
-            m[3 * i + j] = fm(p.at(i, 2), w.at(2, j), fm(p.at(i, 1), w.at(1, j), p.at(i, 0) * w.at(0, j)));
-    for (int j = 0; j < 3; ++j) m[9 + j] = fm(p.m[11], w.at(2, j), fm(p.m[10], w.at(1, j), fm(p.m[9], w.at(0, j), w.m[9 + j])));
-    bool fused_matters = false;
-    for (int i = 0; i < 12; ++i) {
-        EXPECT_EQ(g().peek_f32(mc + 324 + 4 * i), m[i]) << i;
-        if (i < 9 && m[i] != p.at(i / 3, 0) * w.at(0, i % 3) + p.at(i / 3, 1) * w.at(1, i % 3) + p.at(i / 3, 2) * w.at(2, i % 3))
-            fused_matters = true;
-    }
-    EXPECT_TRUE(fused_matters) << "inputs must tell fused from separate rounding";
-    for (int i = 0; i < 3; ++i) {
-        const float f24 = -fm(p.m[11], p.at(i, 2), fm(p.m[10], p.at(i, 1), p.m[9] * p.at(i, 0)));
-        const float e = fm(0.37f * 3, p.at(i, 2), fm(0.37f * 2, p.at(i, 1), fm(0.37f, p.at(i, 0), f24)));
-        EXPECT_EQ(g().peek_f32(mc + 236 + 4 * i), e) << i;
-    }
+    FusedSteps fused;
+    const std::vector<float> want = words(in)(fused);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(g().peek_f32(mc + 324 + 4 * i), want[i]) << i;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(g().peek_f32(mc + 236 + 4 * i), want[12 + i]) << i;
     for (int i = 0; i < 7; ++i) EXPECT_EQ(g().peek32(mc + 180 + 4 * i), g().peek32(material + 4 * i));
     EXPECT_EQ(g().peek_f32(mc + 208), 255.0f / 0.5f);
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "support/fused_inputs.h"
 #include "support/race_constants.h"
 #include "support/translated_bed.h"
 
@@ -100,39 +101,59 @@ TEST_F(TrackMap, ParameterSetsByTrack) {
     }
 }
 
-// TranslateMap's bracketed terms and calcRelativePos's sums are fused:
-// inputs whose separate rounding differs.
+// TranslateMap's bracketed terms and calcRelativePos's row sums are fused:
+// a position (for the second, A's position along B's rows) moved until
+// unfusing any one step changes a word.
 TEST_F(TrackMap, FusedSteps) {
-    const float x = 1.0f + std::ldexp(1.0f, -12), z = 1.0f;
-    bed.fake(kSin, [](PPCContext* c) { c->f[1] = -1.0f; });
-    bed.fake(kCos, [](PPCContext* c) { c->f[1] = 1.0f + std::ldexp(1.0f, -12); });
+    constexpr float kS = -0.6f, kC = 0.8f;
+    bed.fake(kSin, [](PPCContext* c) { c->f[1] = kS; });
+    bed.fake(kCos, [](PPCContext* c) { c->f[1] = kC; });
+    auto turned = [](const std::vector<float>& v) -> FusedModel {
+        return [v](FusedSteps& s) {
+            return std::vector<float>{s.fma(v[0], kC, kS * v[1]), s.fms(v[1], kC, kS * v[0])};
+        };
+    };
+    std::vector<float> xz{1.3f, 2.9f};
+    ASSERT_TRUE(pick_inputs(xz, turned)) << testing::PrintToString(hidden_steps(turned(xz)));
     PPCContext* c = bed.ctx();
     c->r[3] = 0x3c2000;
     c->r[4] = 0x3c2004;
     c->f[1] = 0.0f;
     c->f[2] = 1.0f;
     c->f[3] = 1.0f;
-    c->f[4] = x;
-    c->f[5] = z;
+    c->f[4] = xz[0];
+    c->f[5] = xz[1];
     c->f[6] = 0.0f;
     c->f[7] = 0.0f;
     bed.run(kTranslateMap);
-    const float cc = 1.0f + std::ldexp(1.0f, -12);
-    const float fused = std::fma(x, cc, -1.0f * z);
-    volatile float product = x * cc;
-    ASSERT_NE(fused, product - z);
-    EXPECT_EQ(g().peek_f32(0x3c2000), fused);
+    FusedSteps fused;
+    const std::vector<float> map = turned(xz)(fused);
+    EXPECT_EQ(g().peek_f32(0x3c2000), map[0]);
+    EXPECT_EQ(g().peek_f32(0x3c2004), map[1]);
 
+    // Each row: y's product rounded, x's fused on (step 0), then z's (1).
+    const float rows[9] = {0.8f, 0.1f, -0.6f, 0.1f, 0.99f, 0.13f, 0.6f, -0.1f, 0.8f};
+    auto relative = [rows](const std::vector<float>& p) -> FusedModel {
+        return [rows, p](FusedSteps& s) {
+            std::vector<float> out;
+            for (int r = 0; r < 3; ++r)
+                out.push_back(s.fma(rows[3 * r + 2], p[2], s.fma(rows[3 * r], p[0], rows[3 * r + 1] * p[1], 0), 1));
+            out[2] = -out[2];
+            return out;
+        };
+    };
+    std::vector<float> pos{3.7f, 0.4f, -8.3f};
+    ASSERT_TRUE(pick_inputs(pos, relative)) << testing::PrintToString(hidden_steps(relative(pos)));
     constexpr uint32_t kA = 0x3c3000, kB = 0x3c3100, kOut = 0x3c3200;
-    g().poke_f32(kA + 36, x);
-    g().poke_f32(kA + 40, 1.0f);
-    g().poke_f32(kB + 0, cc);
-    g().poke_f32(kB + 4, -1.0f);
-    g().poke_f32(kB + 24, 1.0f);
+    for (uint32_t k = 0; k < 3; ++k) {
+        g().poke_f32(kA + 36 + 4 * k, pos[k]);
+        g().poke_f32(kB + 36 + 4 * k, 0.0f);
+    }
+    for (uint32_t k = 0; k < 9; ++k) g().poke_f32(kB + 4 * k, rows[k]);
     c->r[3] = kA;
     c->r[4] = kB;
     c->r[5] = kOut;
     bed.run(kCalcRelativePos);
-    EXPECT_EQ(g().peek_f32(kOut), std::fma(cc, x, -1.0f));
-    EXPECT_EQ(g().peek_f32(kOut + 8), -x);
+    const std::vector<float> want = relative(pos)(fused);
+    for (uint32_t k = 0; k < 3; ++k) EXPECT_EQ(g().peek_f32(kOut + 4 * k), want[k]) << k;
 }
