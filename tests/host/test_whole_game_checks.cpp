@@ -90,7 +90,9 @@ TEST(WholeGameChecks, ReplayRunReachesTheRace) {
 //   the oval became small, the grid faced its way and the player's car rolled
 //   off the grid on its tires: the cars stand elsewhere at frame 350; again
 //   when the image gained the car shadows' pod data and the track image
-//   their texture: a shadow under each car darkens the road).
+//   their texture: a shadow under each car darkens the road; again when the
+//   image's tire patch law took its one-half factor and the race's car its
+//   racing tires: the cars stand a little elsewhere at frame 350).
 TEST(WholeGameChecks, GoldenFramesOfTheSoftwareCapture) {
     ASSERT_EQ(replay_run().run.code, 0) << replay_run().run.err;
     const struct {
@@ -102,7 +104,7 @@ TEST(WholeGameChecks, GoldenFramesOfTheSoftwareCapture) {
         {"main menu", 30, 0xf6c8420d2b37f783ull},
         {"race set-up", 105, 0xf6373a5d4773b783ull},
         {"race loading", 240, 0x39656c8141fdab24ull},
-        {"race", 350, 0x2790770a5330043eull},
+        {"race", 350, 0x1719bb320b6f2cb2ull},
     };
     for (const auto& g : kGolden) {
         const FixtureFrame f = frame(g.frame);

@@ -656,7 +656,7 @@ TEST(WholeGameRun, ComputerCarsFollowTheOvalPastTheLine) {
 TEST(WholeGameRun, RaceFinishesOnLapsThenTheNameEntryAndTheTable) {
     tessel::testbed::TempDir dir;
     std::vector<Press> presses = {{20, kButtonC}, {40, kButtonA}, {100, kButtonA}};
-    constexpr uint32_t kAfterTheFinish = 5300;  // the race ends near guest frame 5014
+    constexpr uint32_t kAfterTheFinish = 5300;  // the race ends near guest frame 4990
     const uint32_t last_key = type_ace_and_leave(presses, kAfterTheFinish);
     const FixtureRun r = run_game(dir.path(), {last_key + 400, presses, "M2_PLAYER_AI=1 TESSEL_FIXTURE_CAR_LOG=30",
                                                false, -1, "", last_key + 140});

@@ -2,7 +2,7 @@
 // shared replay run (the fixture's game mode on its own replay, as the
 // README's command runs it): the pad drives the race to its finish; its
 // lap times are slower than the card's stored ones, and its average speed
-// (the oval's three laps over the race time, some 14 mph) is below the
+// (the oval's three laps over the race time, some 13 mph) is below the
 // card's stored speeds but takes the open last top-speed slot of the
 // track, so the game goes from the race's end straight to the name entry.
 // There the new row (the speed table's last)
@@ -166,7 +166,7 @@ TEST(WholeGameScreens, NameEntryShowsTheTypedNameLetterByLetter) {
         EXPECT_EQ(tessel::testbed::cell_mismatches(f, name_x + kCell * k, row_y, kCell, kHighlight), 0) << k;
     EXPECT_EQ(highlighted_cells(f, name_x, row_y), 3);
     const Shown result = shown_result(run);
-    EXPECT_EQ(result.row_speed, 2) << "a race of some 14 mph";
+    EXPECT_EQ(result.row_speed, 2) << "a race of some 13 mph";
     for (int k = 0; k < result.row_speed; ++k)
         EXPECT_EQ(tessel::testbed::cell_mismatches(f, speed_x + kCell * k, row_y, kCell, kHighlight), 0) << k;
     EXPECT_EQ(highlighted_cells(f, speed_x, row_y), result.row_speed);

@@ -339,6 +339,18 @@ void plant_image_car_tables(TestGuest& g, const ImageCarTables& at) {
     TestGuest s;
     const FullCarData full = fill_full_setup(s, kFullSetup, kFullData, {});
     sim::fill_simple_setup(s, kSimpleSetup, kSimpleData, {});
+    // The race's car runs on racing tires: friction over load 1.56 at the
+    // lightest load set down to 1.365 at the heaviest, where the car tests'
+    // road tires have 1.2 down to 1.05; cold, as the race's near-freezing
+    // air keeps them, they give some four fifths of that. At full slide a
+    // patch holds no more than its sliding friction: on road tires the car
+    // the computer drives slides wide in the oval's 20 m bends at the speeds
+    // the AI's points ask off its straights, loses its speed there and stops.
+    const float race_tire_friction[4] = {1.56f, 1.495f, 1.43f, 1.365f};
+    for (uint32_t k = 0; k < 4; ++k) {
+        const uint32_t set = full.tire_template + cardata::kCoeffs + 44 * k;
+        s.poke_f32(set + 4, s.peek_f32(set) * race_tire_friction[k]);
+    }
     // The computer cars drive the first engine and gearbox, by the
     // automatic controls: throttle by the speed short of the target, at
     // most 0.8 in any gear; brake by the speed over it.

@@ -161,15 +161,15 @@ SharedRun shared_fixture_run(const char* binary, const std::string& name, const 
 // fixture's car log every 30 simulation ticks on standard output; at the
 // quit the guest's tasks are ended and its kernel taken down
 // (M2_GUEST_TEARDOWN).
-constexpr uint32_t kWholeGameFrames = 7700;
+constexpr uint32_t kWholeGameFrames = 8050;
 // The front end, the race's start, its pause and the pad's first seconds
 // whole (the pause menu shows from host frame 365 to 424, as the README's
 // frame table says; the line hands the car to the pad near 457); the race
 // every 30th frame; the finish, the name entry, the table and the quit
-// whole (the driven race ends near host frame 6980). Host frames run some
+// whole (the driven race ends near host frame 7310). Host frames run some
 // 45 ahead of guest frames in the race: the race's loading takes host
 // frames of its own.
-constexpr const char* kWholeGameCaptured = "0-540,541-6799/30,6800-";
+constexpr const char* kWholeGameCaptured = "0-540,541-7129/30,7130-";
 bool whole_game_captured(uint32_t host_frame);
 // The trace holds the first frames only (the front end, the race's start,
 // its pause and the pad's first laps' start): the whole run's selector calls

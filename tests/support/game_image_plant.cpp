@@ -67,14 +67,6 @@ void plant_image_surface_table(TestGuest& g) {
 // positive stiffnesses need.
 constexpr uint32_t kSimpleDampingFactor = 0x146bf0u;
 
-// The tire patch law's one-half factor, as the whole-game set plants it:
-// 0.55, not the car tests' one half. The set's race (the laps its replay
-// finishes, the frame the pad takes over, the grid and race pictures) is
-// timed for cars with that much grip at full slide; at one half they run
-// slower and the run's race does not end within its frames.
-constexpr uint32_t kTirePatchHalf = 0x142394u;
-constexpr float kWholeGameTirePatchHalf = 0.55f;
-
 // What each planter leaves in the span, planted alone on a zeroed span.
 std::vector<std::vector<uint8_t>> planted_spans() {
     TestGuest scratch;
@@ -106,7 +98,6 @@ const std::vector<Planter>& planters() {
         {"physics", [](TestGuest& g) {
              physics::plant_car_constants(g);
              physics::plant_running_car_constants(g);
-             g.poke_f32(kTirePatchHalf, kWholeGameTirePatchHalf);
          }},
         {"car simulation", [](TestGuest& g) {
              sim::plant_sim_constants(g);
