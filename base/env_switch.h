@@ -8,10 +8,9 @@
 #include <optional>
 #include <string>
 
-namespace tessel::env {
+#include "base/env_raw.h"
 
-// Raw value, or nullptr when unset.
-inline const char* raw(const char* name) { return std::getenv(name); }
+namespace tessel::env {
 
 // On when set, not empty and not beginning with '0'.
 inline bool flag(const char* name) {
@@ -40,8 +39,6 @@ inline bool yes(const char* name) {
     return v && (v[0] == 'Y' || v[0] == 'y' || v[0] == '1');
 }
 
-// On when set at all, also when empty.
-inline bool is_set(const char* name) { return raw(name) != nullptr; }
 
 // Number parsed with base 0 (decimal, 0x hex, 0 octal); nullopt when unset,
 // empty or not a number.

@@ -3,17 +3,32 @@
 // tasks on several threads reach the same sites.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 namespace tessel {
 
 // Takes one line of a capped kind: true while fewer than cap were taken, with
 // the line's 1-based number in *number. The counter never passes the cap.
-inline bool take_capped_line(std::atomic<uint32_t>& taken, uint32_t cap, uint32_t* number = nullptr) {
-    uint32_t n = taken.load(std::memory_order_relaxed);
+// The counter is a plain word moved through the compiler's atomic built-ins
+// (headers that every translated unit includes count lines, and <atomic>
+// costs more to parse than the rest of those headers together).
+inline bool take_capped_line(uint32_t& taken, uint32_t cap, uint32_t* number = nullptr) {
+    uint32_t n = __atomic_load_n(&taken, __ATOMIC_RELAXED);
     while (n < cap) {
-        if (taken.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) {
+        if (__atomic_compare_exchange_n(&taken, &n, n + 1, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+            if (number) *number = n + 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The same for a std::atomic<uint32_t> counter.
+template <typename AtomicWord>
+inline bool take_capped_line(AtomicWord& taken, uint32_t cap, uint32_t* number = nullptr) {
+    uint32_t n = taken.load();
+    while (n < cap) {
+        if (taken.compare_exchange_weak(n, n + 1)) {
             if (number) *number = n + 1;
             return true;
         }

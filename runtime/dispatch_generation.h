@@ -5,15 +5,16 @@
 // guest_registry.h, which every translated unit includes.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 
 namespace tessel::detail {
 
-// Never 0 and never repeated.
-extern std::atomic<uint64_t> g_dispatch_generation;
+// Never 0 and never repeated. A plain word moved through the compiler's
+// atomic built-ins: every translated unit includes this header, and <atomic>
+// would cost each of them more to parse than the rest of its headers.
+extern uint64_t g_dispatch_generation;
 
-inline uint64_t dispatch_generation() { return g_dispatch_generation.load(std::memory_order_acquire); }
-inline void next_dispatch_generation() { g_dispatch_generation.fetch_add(1, std::memory_order_acq_rel); }
+inline uint64_t dispatch_generation() { return __atomic_load_n(&g_dispatch_generation, __ATOMIC_ACQUIRE); }
+inline void next_dispatch_generation() { __atomic_fetch_add(&g_dispatch_generation, 1, __ATOMIC_ACQ_REL); }
 
 }  // namespace tessel::detail

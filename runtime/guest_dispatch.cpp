@@ -1,6 +1,7 @@
 #include "runtime/guest_dispatch.h"
 #include "base/line_cap.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 

@@ -2,8 +2,10 @@
 // shadow store for writes beyond the image, the out-of-line window note and
 // trap, host-write hooks, light traces and the fused multiply-add.
 #include "runtime/guest_memory.h"
+#include "base/env_switch.h"
 #include "base/line_cap.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 

@@ -19,14 +19,13 @@
 // extra paths then decide what each diagnostic wants.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "runtime/diagnostic_hooks.h"
-#include "base/env_switch.h"
+#include "base/env_raw.h"
 #include "base/line_cap.h"
 #include "runtime/ppc_context.h"
 
@@ -279,8 +278,8 @@ constexpr uint32_t kLightHi = 0x93ab3fu;
 
 // Window note (read step 1.1 to 1.3); the caller has seen ea + n > RAM limit.
 [[maybe_unused]] __attribute__((noinline, cold)) void window_note(PPCContext* ctx, uint32_t ea, unsigned n) {
-    static std::atomic<uint32_t> window_lines{0};
-    static std::atomic<uint32_t> context_lines{0};
+    static uint32_t window_lines = 0;
+    static uint32_t context_lines = 0;
     uint32_t line = 0;
     if (m2_provenance_armed() && ea <= 0xfffffffu)
         m2_provenance_report_oob(ea > M2_RAM_LIMIT ? ea : M2_RAM_LIMIT, static_cast<uint8_t>(n), ctx->pc, ctx->lr);
@@ -306,7 +305,7 @@ constexpr uint32_t kLightHi = 0x93ab3fu;
 
 // Out-of-bounds trap steps 1 to 4; the caller then serves the access.
 [[maybe_unused]] __attribute__((noinline, cold)) void oob_trap(PPCContext* ctx, uint32_t ea, unsigned n) {
-    static std::atomic<uint32_t> trap_lines{0};
+    static uint32_t trap_lines = 0;
     uint32_t line = 0;
     if (sw_oob_count()) __atomic_fetch_add(&_m2_oob_total, 1, __ATOMIC_RELAXED);
     if (m2_provenance_armed()) m2_provenance_report_oob(ea, static_cast<uint8_t>(n), ctx->pc, ctx->lr);
@@ -341,8 +340,8 @@ constexpr uint32_t kLightHi = 0x93ab3fu;
 
 // rd32 extras: forced transition, provenance, light traces.
 [[maybe_unused]] __attribute__((noinline)) uint32_t rd32_extras(PPCContext* ctx, uint32_t ea, uint32_t v) {
-    static std::atomic<uint32_t> light_reads{0};
-    static std::atomic<uint32_t> light_returns{0};
+    static uint32_t light_reads = 0;
+    static uint32_t light_returns = 0;
     uint32_t line = 0;
     if (ea == kTransitionWord && v == 2) {
         uint32_t t = forced_transition();
@@ -376,8 +375,8 @@ constexpr uint32_t kLightHi = 0x93ab3fu;
 }
 
 [[maybe_unused]] __attribute__((noinline)) uint32_t rd16_extras(PPCContext* ctx, uint32_t ea, uint32_t v) {
-    static std::atomic<uint32_t> light16{0};
-    static std::atomic<uint32_t> list_reads{0};
+    static uint32_t light16 = 0;
+    static uint32_t list_reads = 0;
     uint32_t line = 0;
     if (m2_provenance_reading()) m2_provenance_record_read(ea, v, 2, ctx->pc, ctx->lr, frame_of(ctx));
     if ((ea == 0x93ab20u || ea == 0x93ab22u) && sw_light_read() && tessel::take_capped_line(light16, 64, &line)) {

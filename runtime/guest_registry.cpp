@@ -7,7 +7,7 @@
 
 namespace tessel {
 
-std::atomic<uint64_t> detail::g_dispatch_generation{1};
+uint64_t detail::g_dispatch_generation = 1;
 
 namespace {
 

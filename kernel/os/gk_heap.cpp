@@ -2,6 +2,7 @@
 #include "base/line_cap.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
