@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -139,6 +140,7 @@ std::vector<uint8_t> runtime_records() {
 TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
     // A game image whose text is installed: a state must carry the same text.
     tessel::testbed::SyntheticImage image("game", "driving/game", 0x100000, 0x2000, 0x176070, 0x100);
+    image.bss_base = 0x180000;
     ASSERT_TRUE(tessel::register_guest_image(tessel::kModuleGame, &image.descriptor()));
     struct Unregister {
         ~Unregister() { tessel::register_guest_image(tessel::kModuleGame, nullptr); }
@@ -154,6 +156,9 @@ TEST_F(SaveStateTest, DamagedFilesAreRefusedAndChangeNothing) {
     const auto base = read_all(good);
     const uint64_t payload = get_u64(base, 0x138);
     ASSERT_GT(payload, 0u);
+    // The header names the game image's text, data and bss bases.
+    EXPECT_EQ(get_u64(base, 0x124), 0x00176070'00100000ull);
+    EXPECT_EQ(get_u64(base, 0x12C) & 0xFFFFFFFFu, 0x180000u);
     // Different live state: what a refused load must leave alone.
     ctx_->mem[0x123400] = 0x11;
     ctx_->r[4] = 0x44;
@@ -485,6 +490,88 @@ TEST_F(SaveStateTest, PicturesAfterTheExtraBlockGoBackToTheRenderer) {
     ASSERT_TRUE(ss::load_from_file(plain).ok);
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(puts.empty());
+}
+
+// A save asks the renderer for the picture of every live bitmap's buffer,
+// once per buffer, and writes those it has (at most 2048 pixels a side)
+// after the extra block; a load gives the same pictures back.
+TEST_F(SaveStateTest, SavedPicturesOfLiveBitmapsComeBackOnLoad) {
+    mark();
+    const fs::path plain = dir_.path() / "plain.state", with = dir_.path() / "with.state";
+    // Bitmap records in free item slots: two share a buffer; the renderer
+    // has no picture of one buffer, and one picture is a pixel too wide.
+    const uint32_t buffers[] = {0x476000u, 0x476000u, 0x500000u, 0x600000u, 0x700000u};
+    std::vector<uint32_t> slots;
+    for (uint32_t slot = 0; slot < GK_ITEM_RECORDS && slots.size() < std::size(buffers); ++slot)
+        if (!g_gk.items[slot].in_use) slots.push_back(slot);
+    ASSERT_EQ(slots.size(), std::size(buffers));
+    struct Release {
+        std::vector<uint32_t>& slots;
+        ~Release() {
+            for (uint32_t slot : slots) std::memset(&g_gk.items[slot], 0, sizeof g_gk.items[slot]);
+            ss::set_render_target_io({});
+        }
+    } release{slots};
+    for (size_t i = 0; i < slots.size(); ++i) {
+        GuestItemRecord& r = g_gk.items[slots[i]];
+        r.in_use = 1;
+        r.generation = 1;
+        r.content_type = GK_CTYPE_BITMAP;
+        r.bitmap_buffer = buffers[i];
+    }
+    testing::internal::CaptureStdout();
+    ASSERT_TRUE(ss::save_to_file(plain).ok);
+    testing::internal::GetCapturedStdout();
+    const auto plain_bytes = read_all(plain);
+    std::map<uint32_t, int> grabs;
+    const std::vector<uint32_t> wide(2048, 0x11223344u);
+    ss::RenderTargetIo io;
+    io.grab = [&](uint32_t base, std::vector<uint32_t>& rgba, uint32_t& w, uint32_t& h) {
+        ++grabs[base];
+        switch (base) {
+            case 0x476000u: rgba = {0xFF0000F8u, 0xFF00FF00u}, w = 2, h = 1; return true;
+            case 0x600000u: rgba = wide, w = 2048, h = 1; return true;
+            case 0x700000u: rgba.assign(2049, 0), w = 2049, h = 1; return true;
+            default: return false;
+        }
+    };
+    struct Put {
+        uint32_t base, width, height;
+        std::vector<uint32_t> rgba;
+        bool operator==(const Put&) const = default;
+    };
+    std::vector<Put> puts;
+    io.put = [&puts](uint32_t base, const std::vector<uint32_t>& rgba, uint32_t w, uint32_t h) {
+        puts.push_back({base, w, h, rgba});
+    };
+    ss::set_render_target_io(io);
+    testing::internal::CaptureStdout();
+    const ss::SaveStateResult saved = ss::save_to_file(with);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(saved.ok) << saved.error;
+    EXPECT_EQ(grabs, (std::map<uint32_t, int>{{0x476000u, 1}, {0x500000u, 1}, {0x600000u, 1}, {0x700000u, 1}}));
+
+    // The file is the plain state with the section appended.
+    std::vector<uint32_t> words = {0x4D325058u, 2u, 0x476000u, 2u, 1u, 0xFF0000F8u, 0xFF00FF00u, 0x600000u, 2048u, 1u};
+    words.insert(words.end(), wide.begin(), wide.end());
+    const auto b = read_all(with);
+    ASSERT_EQ(b.size(), plain_bytes.size() + 4 * words.size());
+    EXPECT_TRUE(std::equal(plain_bytes.begin(), plain_bytes.begin() + ss::kFileHashOffset, b.begin()));
+    EXPECT_TRUE(std::equal(plain_bytes.begin() + ss::kFileHashOffset + 8, plain_bytes.end(),
+                           b.begin() + ss::kFileHashOffset + 8));
+    for (size_t i = 0; i < words.size(); ++i) {
+        const size_t at = plain_bytes.size() + 4 * i;
+        const uint32_t w = uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 |
+                           uint32_t{b[at + 3]} << 24;
+        ASSERT_EQ(w, words[i]) << "word " << i;
+    }
+
+    testing::internal::CaptureStdout();
+    const ss::SaveStateResult loaded = ss::load_from_file(with);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(loaded.ok) << loaded.error;
+    const std::vector<Put> want = {{0x476000u, 2, 1, {0xFF0000F8u, 0xFF00FF00u}}, {0x600000u, 2048, 1, wide}};
+    EXPECT_TRUE(puts == want);
 }
 
 TEST_F(SaveStateTest, FuzzedFilesAreRefusedCleanly) {

@@ -186,6 +186,19 @@ TEST_F(DsppInterp, CallsAndReturns) {
     EXPECT_EQ(sim->pc, 4u);
 }
 
+// A tick left inside a call with its bases moved: the next cycle starts
+// at the first word, outside every call, with B0..B3 = 0, 4, 8, 12.
+TEST_F(DsppInterp, EachCycleStartsAtTheFirstWordWithFreshBasesAndNoCall) {
+    run({set_base(0x40, 0), set_base(0x60, 3), call(4), kSleep, kSleep});
+    ASSERT_EQ(sim->depth, 1u);
+    ASSERT_EQ(sim->base[0], 0x40u);
+    ASSERT_EQ(sim->base[3], 0x60u);
+    dspp_sim_reset_cycle(sim);
+    EXPECT_EQ(sim->pc, sim->code_base);
+    EXPECT_EQ(sim->depth, 0u);
+    for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(sim->base[i], 4 * i) << "B" << i;
+}
+
 TEST_F(DsppInterp, Branches) {
     struct Case {
         uint16_t word;

@@ -72,6 +72,29 @@ TEST_F(VoiceTest, SustainLoopCursorAndReleasePaths) {
     }
 }
 
+// A whole-sample start plays the sample once, or over and over when it
+// loops; both starters agree.
+TEST_F(VoiceTest, WholeSampleStartsLoopOnlyWhenAsked) {
+    const uint32_t sid = add_ramp(3);
+    const struct {
+        bool indexed;
+        int32_t loop;
+        Frames want;
+    } cases[] = {
+        {false, 0, {1000, 2000, 3000, 0, 0, 0, 0}},
+        {false, 1, {1000, 2000, 3000, 1000, 2000, 3000, 1000}},
+        {true, 0, {1000, 2000, 3000, 0, 0, 0, 0}},
+        {true, 1, {1000, 2000, 3000, 1000, 2000, 3000, 1000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.indexed ? "indexed" : "plain") + (c.loop ? " looping" : " once"));
+        ASSERT_EQ(c.indexed ? m2_host_audio_start_voice_indexed(sid, c.loop) : m2_host_audio_start_voice(sid, c.loop),
+                  0);
+        EXPECT_EQ(left(mix(7)), c.want);
+        m2_host_audio_stop_voice(0);
+    }
+}
+
 TEST_F(VoiceTest, ReleaseLoopSharingTheSustainEndContinuesThere) {
     const uint32_t sid = add_ramp(8);
     // Sustain 2..4, release 4..6 share the point 4.

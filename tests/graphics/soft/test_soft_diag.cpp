@@ -92,6 +92,28 @@ TEST(SoftDiagProcess, DrawLinesClassifyAndLiveryReportsNameTheOwner) {
         << livery[3];
 }
 
+// A livery body cel drawn where nothing is in front of it.
+TEST(SoftDiagChild, DISABLED_LiveryBodyAlone) {
+    SoftCaptureBackend be(640, 480, {}, {5});
+    be.frame_begin(0, 0, 0);
+    std::vector<uint32_t> texels(192 * 112, rgba(200, 0, 0));
+    Draw body = depth_draw();
+    body.textured = true;
+    body.cel = be.cel_upload_rgba(192, 112, texels.data());
+    draw(be, quad(300, 180, 420, 280, 0, 0, 1, 1, 1, 1, 1, 1, 0.25f), body);
+}
+
+// A livery draw that failed no depth test has its one line and names no owner.
+TEST(SoftDiagProcess, LiveryDrawWithoutFailuresNamesNoOwner) {
+    auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_LiveryBodyAlone", {{"M2_LIVERY_DRAW_DIAG", "1"}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto livery = lines_with(run.err, "[livery-backend]");
+    ASSERT_EQ(livery.size(), 1u) << run.err;
+    EXPECT_EQ(livery[0].rfind("[livery-backend] n=0 frame=0 ", 0), 0u) << livery[0];
+    EXPECT_NE(livery[0].find(" kind=body "), std::string::npos) << livery[0];
+    EXPECT_NE(livery[0].find(" depth_pass=12000 depth_fail=0 "), std::string::npos) << livery[0];
+}
+
 // The draw lines alone (the livery report off) still give each draw's box.
 TEST(SoftDiagProcess, DrawLinesAloneGiveTheBoxes) {
     auto run = tessel::test::run_child_test("SoftDiagChild.DISABLED_ClassesAndLivery", {{"M2_DRAW_DIAG", "1"}});

@@ -23,6 +23,7 @@ struct FastCase {
     int tex_w, tex_h;
     uint32_t u_size;  // wrap period (0 = the width)
     bool opaque = false;  // texels opaque but for about one in 64
+    int source_w = 24;    // the destination-blender source image's width (10 rows)
 };
 
 // The full general pipeline (every stage decided per pixel), its
@@ -36,7 +37,7 @@ int width_of(Loop loop) {
 
 // Renders one seeded scene of many small draws with varied state.
 std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::vector<uint32_t>* meta,
-                             std::vector<float>* depth) {
+                             std::vector<float>* depth, uint64_t* shaded = nullptr) {
     SoftCaptureBackend be(96, 72, {}, {5});
     be.set_fast_path(loop != Loop::general && loop != Loop::general_avx2 && loop != Loop::reference);
     be.set_reference_pipeline(loop == Loop::reference);
@@ -55,10 +56,10 @@ std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::
     for (auto& m : mask) m = rng() % 3 == 0 ? rng() & 0xFFFFFF00u : rng();
     const unsigned mask_cel = be.cel_upload_rgba_ex(16, 8, mask.data(), false, fc.wrap);
     // A destination-blender source image, one repeating and one not.
-    std::vector<uint32_t> source(24 * 10);
+    std::vector<uint32_t> source(static_cast<size_t>(fc.source_w) * 10);
     for (auto& p : source) p = rng();
-    const unsigned source_cels[2] = {be.cel_upload_rgba_ex(24, 10, source.data(), false, true),
-                                     be.cel_upload_rgba_ex(24, 10, source.data(), false, false)};
+    const unsigned source_cels[2] = {be.cel_upload_rgba_ex(fc.source_w, 10, source.data(), false, true),
+                                     be.cel_upload_rgba_ex(fc.source_w, 10, source.data(), false, false)};
     be.frame_begin(0.2f, 0.4f, 0.6f);
     for (int d = 0; d < 120; ++d) {
         Draw dr;
@@ -213,6 +214,7 @@ std::vector<uint32_t> render(const FastCase& fc, Loop loop, unsigned seed, std::
     }
     if (meta) *meta = *be.metadata_plane(be.active_target());
     if (depth) *depth = be.depth_plane();
+    if (shaded) *shaded = be.shaded_pixels();
     return be.active_plane();
 }
 
@@ -249,12 +251,15 @@ TEST(SoftFastPath, MatchesGeneralPipelinePixelForPixel) {
         {"odd size and period", true, 2, 0, 0, 1, true, 24, 20, 10},
         {"clamp odd size", false, 0, 1, 0, 0, false, 5, 7, 0},
         {"bilinear mostly opaque", true, 4, 1, 0, 1, true, 64, 64, 0, true},
+        // A repeating source a power of two wide but not high.
+        {"source 32 x 10", false, 0, 0, 0, 0, true, 32, 32, 0, false, 32},
     };
     for (const FastCase& fc : cases) {
         for (unsigned seed : {1u, 77u, 4242u}) {
             std::vector<uint32_t> meta_g;
             std::vector<float> depth_g;
-            const auto general = render(fc, Loop::reference, seed, &meta_g, &depth_g);
+            uint64_t shaded_g = 0;
+            const auto general = render(fc, Loop::reference, seed, &meta_g, &depth_g, &shaded_g);
             for (Loop loop : {Loop::general, Loop::general_avx2, Loop::span, Loop::lanes8, Loop::lanes16}) {
                 if (width_of(loop) > SoftCaptureBackend::lanes_available()) continue;
                 const char* name = loop == Loop::general        ? "general"
@@ -263,7 +268,8 @@ TEST(SoftFastPath, MatchesGeneralPipelinePixelForPixel) {
                                    : (loop == Loop::lanes8 ? "lanes8" : "lanes16");
                 std::vector<uint32_t> meta_f;
                 std::vector<float> depth_f;
-                const auto fast = render(fc, loop, seed, &meta_f, &depth_f);
+                uint64_t shaded_f = 0;
+                const auto fast = render(fc, loop, seed, &meta_f, &depth_f, &shaded_f);
                 size_t diff = 0, first = 0;
                 for (size_t i = 0; i < fast.size(); ++i)
                     if (fast[i] != general[i] && diff++ == 0) first = i;
@@ -273,6 +279,8 @@ TEST(SoftFastPath, MatchesGeneralPipelinePixelForPixel) {
                 size_t ddiff = 0;
                 for (size_t i = 0; i < depth_f.size(); ++i) ddiff += fbits(depth_f[i]) != fbits(depth_g[i]);
                 EXPECT_EQ(ddiff, 0u) << fc.name << " " << name << " seed " << seed;
+                // Every loop counts the pixels it coloured as the reference does.
+                EXPECT_EQ(shaded_f, shaded_g) << fc.name << " " << name << " seed " << seed;
             }
             // The scene must actually draw something.
             size_t drawn = 0;

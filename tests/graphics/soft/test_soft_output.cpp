@@ -1,11 +1,13 @@
 // Frames, capture files and their error reporting.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "test_soft_util.h"
 
@@ -98,6 +100,33 @@ TEST(SoftOutput, OpenFailureNamesTheFile) {
     be.frame_present();
     EXPECT_TRUE(fs::exists(dir / "frame_0001.ppm"));
     fs::remove_all(dir);
+}
+
+// A render target's picture is read back whole only at the capture's size,
+// and only for a target that exists.
+TEST(SoftOutput, TargetPictureReadBackAtTheCaptureSizeOnly) {
+    SoftCaptureBackend be(4, 3, fs::path());
+    std::vector<uint32_t> pic(12);
+    for (size_t i = 0; i < pic.size(); ++i) pic[i] = 0xFF000000u | static_cast<uint32_t>(i * 0x010203);
+    be.clt_target_upload_rgba(0x476000, pic.data(), 4, 3);
+    const struct {
+        unsigned base;
+        int w, h;
+        bool ok;
+    } cases[] = {{0x476000, 4, 3, true},  {0x476000, 4, 2, false}, {0x476000, 4, 4, false},
+                 {0x476000, 3, 3, false}, {0x476000, 5, 3, false}, {0, 4, 3, false},
+                 {0x500000, 4, 3, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.base) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+        std::vector<uint32_t> out(25, 0xDEADBEEFu);
+        EXPECT_EQ(be.grab_clt_target_rgba(c.base, out.data(), c.w, c.h), c.ok);
+        if (c.ok) {
+            EXPECT_TRUE(std::equal(pic.begin(), pic.end(), out.begin()));
+            EXPECT_EQ(out[12], 0xDEADBEEFu) << "nothing past the picture";
+        } else {
+            EXPECT_EQ(out, std::vector<uint32_t>(25, 0xDEADBEEFu));
+        }
+    }
 }
 
 TEST(SoftOutput, DirectDisplayImageIsScaledIntoTheFile) {

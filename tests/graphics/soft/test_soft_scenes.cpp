@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
+#include <vector>
 
 #include "test_soft_util.h"
 
@@ -395,6 +397,18 @@ TEST(SoftScenes, AssemblyWindingScaleAndRejects) {
     EXPECT_EQ(two[17], 0xFF000000u);
     const auto nan = render({vtx(0, 0), vtx(NAN, 0), vtx(0, 16)}, 16, false);
     EXPECT_EQ(nan[17], 0xFF000000u);
+    // Any one coordinate of any corner not finite draws nothing (the first
+    // corner lies between the others in y, so an infinite x there still
+    // gives an area of one sign).
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::vector<uint32_t> blank(256, 0xFF000000u);
+    for (int corner = 0; corner < 3; ++corner)
+        for (int axis = 0; axis < 2; ++axis)
+            for (const float bad : {inf, -inf, NAN}) {
+                std::vector<tessel::CltVertex> tri = {vtx(2, 8), vtx(8, 2), vtx(14, 14)};
+                (axis == 0 ? tri[corner].x : tri[corner].y) = bad;
+                EXPECT_EQ(render(tri, 16, false), blank) << "corner " << corner << " axis " << axis << " " << bad;
+            }
     const auto right = render({vtx(16, 0), vtx(20, 0), vtx(16, 16)}, 16, false);
     EXPECT_EQ(right[15], 0xFF000000u);
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <utility>
+
 #include "host/input/actions.h"
 #include "host/input/host_controls.h"
 
@@ -78,6 +81,25 @@ TEST(InputActions, DefaultTableAndEdits) {
     EXPECT_EQ(hc.bindings[30].action, Action::shooter_start);
     EXPECT_EQ(hc.bindings[30].binding.code, 40u);
     EXPECT_FLOAT_EQ(hc.bindings[0].binding.dead_zone, 0.08f);
+    // Every default key, pad part then custom part, in table order.
+    const std::pair<Action, uint32_t> keys[] = {
+        {Action::dpad_up, 82},          {Action::dpad_down, 81},       {Action::dpad_left, 80},
+        {Action::dpad_right, 79},       {Action::a, 27},               {Action::b, 29},
+        {Action::c, 25},                {Action::x, 6},                {Action::l, 225},
+        {Action::r, 229},               {Action::p, 41},               {Action::quit, 20},
+        {Action::d, 5},                 {Action::e, 17},               {Action::f, 16},
+        {Action::drive_left, 80},       {Action::drive_right, 79},     {Action::drive_throttle, 27},
+        {Action::drive_brake, 29},      {Action::drive_shift_up, 225}, {Action::drive_shift_down, 229},
+        {Action::drive_aids, 25},       {Action::drive_view, 6},       {Action::drive_pause, 19},
+        {Action::digital_up, 82},       {Action::digital_down, 81},    {Action::menu_confirm, 27},
+        {Action::menu_back, 29},        {Action::shooter_fire, 27},    {Action::shooter_beam, 29},
+        {Action::shooter_start, 40},
+    };
+    for (size_t i = 0; i < std::size(keys); ++i) {
+        EXPECT_EQ(hc.bindings[i].action, keys[i].first) << i;
+        EXPECT_EQ(hc.bindings[i].binding.code, keys[i].second) << action_name(keys[i].first);
+        EXPECT_EQ(hc.bindings[i].binding.kind, BindingKind::key) << action_name(keys[i].first);
+    }
 
     // Editing the custom part and restoring it keeps the pad part in place.
     std::vector<BindingEntry> custom(hc.bindings.begin() + 15, hc.bindings.end());

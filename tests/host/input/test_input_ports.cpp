@@ -102,6 +102,8 @@ TEST_F(InputPortsMap, ModeColumns) {
         {true, false, Action::drive_shift_up, pad::kR},
         {true, true, Action::drive_shift_down, 0},
         {true, false, Action::drive_view, pad::kD},
+        {true, true, Action::drive_right, pad::kRight},
+        {true, true, Action::drive_left, pad::kLeft},
     };
     for (const auto& c : cases) {
         InputMap m;

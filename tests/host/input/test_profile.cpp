@@ -141,6 +141,11 @@ TEST_F(ControlsProfile, MalformedRecordsAreRejectedAndNothingChanges) {
     ASSERT_EQ(hc.bindings.size(), 1u);
     EXPECT_EQ(hc.bindings[0].binding.device, "pad:7");
     EXPECT_EQ(error, "");
+
+    // A dead zone of exactly 0 is the lowest accepted.
+    ASSERT_TRUE(load(hc, "tessel-controls 4\nl 0 \"\" 7 1 0 1 0\n")) << error;
+    ASSERT_EQ(hc.bindings.size(), 1u);
+    EXPECT_EQ(hc.bindings[0].binding.dead_zone, 0.0f);
 }
 
 TEST_F(ControlsProfile, BindingLimit) {
