@@ -11,6 +11,7 @@
 // request) and its frame, and repeats neither its start-up nor its signal.
 #include "game/carsim/driver.h"
 #include "game/frontend/settings.h"
+#include "game/libs/libs.h"
 #include "game/shell/replay.h"
 #include "runtime/gate_stop.h"
 #include "game/shell/debug_vars.h"
@@ -31,11 +32,6 @@ constexpr uint32_t kTeardownWaitSite = 0xb9acu;
 constexpr uint32_t kP2Init = kTextBase + 0xaf70u;
 constexpr uint32_t kP2Close = kTextBase + 0xb02cu;
 constexpr uint32_t kInitStateTableVars = kTextBase + 0x35f8u;
-constexpr uint32_t kCreateMPIOReq = kTextBase + 0x737b8u;
-constexpr uint32_t kDeleteMPIOReq = kTextBase + 0x73bb4u;
-constexpr uint32_t kCreateTimerIOReq = kTextBase + 0x739a0u;
-constexpr uint32_t kDeleteTimerIOReq = kTextBase + 0x73c28u;
-constexpr uint32_t kDispatchMPFunc = kTextBase + 0x73c9cu;
 
 // Strings and constants of the game image.
 constexpr uint32_t kMsgNoMpRequest = 0x10c5ebu;
@@ -152,7 +148,7 @@ void read_table(PPCContext* ctx) {
 
 // Start-up step 12: the metronome request; r21 keeps it (negative: none).
 void start_timer(PPCContext* ctx, uint32_t frame) {
-    ctx->r[21] = routine(ctx, kCreateTimerIOReq, 0xb360u, {});
+    ctx->r[21] = routine(ctx, game::libs::kCreateTimerIOReq, 0xb360u, {});
     if (negative(ctx->r[21])) {
         print(ctx, kMsgNoTimer, 0xb3b8u);
         print_sys_err(ctx, ctx->r[21], 0xb3c0u);
@@ -252,7 +248,7 @@ void read_pads_and_tick(PPCContext* ctx, uint32_t frame) {
     if (rd32(ctx, kRaceRunning) != 0 && mp_request(ctx) > 0) {
         kernel(ctx, kFlushDCacheAll, 0xb8a8u, {0});
         const uint32_t request = rd32(ctx, rec + kMpRequest);
-        const uint32_t sent = routine(ctx, kDispatchMPFunc, 0xb8d0u,
+        const uint32_t sent = routine(ctx, game::libs::kDispatchMPFunc, 0xb8d0u,
                                       {request, kCarSimFunction, 0, rd32(ctx, kMpStackBlock) + kMpStackBytes,
                                        kMpDispatchStack, frame + kDispatchResult});
         if (negative(sent)) {
@@ -311,7 +307,7 @@ void tear_down(PPCContext* ctx, uint32_t frame) {
     kernel(ctx, kWaitIO, kTeardownWaitSite, {ctx->r[21]});
     kernel(ctx, kFlushDCacheAll, 0xb9b4u, {0});
     kernel(ctx, kFreeSignal, 0xb9bcu, {ctx->r[20]});
-    routine(ctx, kDeleteTimerIOReq, 0xb9c4u, {ctx->r[21]});
+    routine(ctx, game::libs::kDeleteTimerIOReq, 0xb9c4u, {ctx->r[21]});
     print(ctx, kMsgEnded, 0xb9d0u);
     kernel(ctx, kExit, 0xb9d8u, {0});
 }
@@ -344,7 +340,7 @@ uint64_t FN_P2_Init__0af70(PPCContext* ctx) {
         }
     }
     if (have_block) {
-        result = routine(ctx, kCreateMPIOReq, 0xafe8u, {});
+        result = routine(ctx, game::libs::kCreateMPIOReq, 0xafe8u, {});
         if (negative(result)) {
             print(ctx, kMsgNoMpRequest, 0xb004u);
             print_sys_err(ctx, result, 0xb00cu);
@@ -357,7 +353,7 @@ uint64_t FN_P2_Init__0af70(PPCContext* ctx) {
 
 uint64_t FN_P2_Close__0b02c(PPCContext* ctx) {
     frame_enter(ctx, 16);
-    if (!negative(ctx->r[3])) routine(ctx, kDeleteMPIOReq, 0xb040u, {ctx->r[3]});
+    if (!negative(ctx->r[3])) routine(ctx, game::libs::kDeleteMPIOReq, 0xb040u, {ctx->r[3]});
     frame_leave(ctx, 16);
     return 0;
 }

@@ -6,6 +6,7 @@
 // InitRestartStuff binds every point to the mesh quad beneath it.
 #include "game/carsim/contact.h"
 #include "game/carsim/driver.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::simdriver {
 namespace {
@@ -14,13 +15,11 @@ using namespace racing::os;
 using carsim::kFindQuad;
 using carsim::kInitContacttyp;
 using carsim::kRestartContactSearch;
-using carsim::kYRot;
 
 constexpr uint32_t kWithinLimits = kTextBase + 0x3e6b0u;
 constexpr uint32_t kRightsideUp = kTextBase + 0x3e748u;
 constexpr uint32_t kRelocateCar = kTextBase + 0x3e890u;
 constexpr uint32_t kSetSubtree = kTextBase + 0x3fa8cu;
-constexpr uint32_t kSqrt = kTextBase + 0x4aca0u;
 constexpr uint32_t kCheckCarOffTrack = kTextBase + 0xe698u;
 constexpr uint32_t kLimitCarSpeed = kTextBase + 0xdda0u;
 constexpr uint32_t kDoUnSkip = kTextBase + 0xdf24u;
@@ -53,7 +52,7 @@ uint32_t chassis(PPCContext* ctx, uint32_t car) { return rd32(ctx, car); }
 float length(PPCContext* ctx, uint32_t v, uint32_t site) {
     const float x = rd_f32(ctx, v), y = rd_f32(ctx, v + 4), z = rd_f32(ctx, v + 8);
     ctx->f[1] = x * x + y * y + z * z;
-    call(ctx, kSqrt, site);
+    call(ctx, game::libs::kSqrt, site);
     return ctx->f[1];
 }
 
@@ -327,7 +326,7 @@ uint64_t FN_flipCarUpright__0e574(PPCContext* ctx) {
         kernel(ctx, kPrintf, 0xe5a0u, {kMsgFlip});
         const float e2 = rd_f32(ctx, m + 8), e8 = rd_f32(ctx, m + 32);
         ctx->f[1] = e2 * e2 + e8 * e8;
-        call(ctx, kSqrt, 0xe5c0u);
+        call(ctx, game::libs::kSqrt, 0xe5c0u);
         const float len = ctx->f[1];
         float s = G(kUnit), c = G(kDamping);
         if (!(len < G(kShortHeading))) {
@@ -337,7 +336,7 @@ uint64_t FN_flipCarUpright__0e574(PPCContext* ctx) {
         copy_guest_words(ctx, m, kDefaultOrientation, 36);
         ctx->f[1] = -s;
         ctx->f[2] = c;
-        routine(ctx, kYRot, 0xe620u, {m});
+        routine(ctx, game::libs::kYrot, 0xe620u, {m});
         copy_guest_words(ctx, body + kOrientationCopy, m, 36);
         if (const uint32_t child = rd32(ctx, body + kChild); child != 0) routine(ctx, kSetSubtree, 0xe660u, {child});
     }

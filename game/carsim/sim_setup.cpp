@@ -9,6 +9,7 @@
 #include "game/carsim/contact.h"
 #include "game/carsim/driver.h"
 #include "game/frontend/settings.h"
+#include "game/libs/libs.h"
 #include "game/shell/ctrl_input.h"
 #include "game/shell/shell.h"
 
@@ -21,7 +22,6 @@ constexpr uint32_t kInitSimWorldFn = kTextBase + 0x452c8u;  // the world share's
 constexpr uint32_t kInitSimComm = kTextBase + 0x453b4u;
 constexpr uint32_t kSimCmdInit = kTextBase + 0x4904cu;
 constexpr uint32_t kProcessQmfData = kTextBase + 0x43c7cu;
-constexpr uint32_t kXrot = kTextBase + 0x4a164u, kYrot = kTextBase + 0x4a22cu, kZrot = kTextBase + 0x4a384u;
 constexpr uint32_t kSetupCarControlPad = kTextBase + 0x9bd8u;
 constexpr uint32_t kM2ReadQmfFile = kTextBase + 0xbba0u;
 
@@ -184,9 +184,9 @@ uint64_t FN_InitCar__0bf28(PPCContext* ctx) {
         const uint32_t p = block + setup::kPosition + 4 * i;
         wr_f32(ctx, p, rd_f32(ctx, p) + rd_f32(ctx, offset + 4 * i));
     }
-    carsim::rotate_by_angle(ctx, block + setup::kOrientation, rd_f32(ctx, angles + 0), kXrot, 0xc160u);
-    carsim::rotate_by_angle(ctx, block + setup::kOrientation, rd_f32(ctx, angles + 4), kYrot, 0xc190u);
-    carsim::rotate_by_angle(ctx, block + setup::kOrientation, rd_f32(ctx, angles + 8), kZrot, 0xc1c0u);
+    carsim::rotate_by_angle(ctx, block + setup::kOrientation, rd_f32(ctx, angles + 0), game::libs::kXrot, 0xc160u);
+    carsim::rotate_by_angle(ctx, block + setup::kOrientation, rd_f32(ctx, angles + 4), game::libs::kYrot, 0xc190u);
+    carsim::rotate_by_angle(ctx, block + setup::kOrientation, rd_f32(ctx, angles + 8), game::libs::kZrot, 0xc1c0u);
     const uint32_t parts = simple == 0 ? 4 : 2;
     wr32(ctx, block + setup::kParts + 0, parts);
     wr32(ctx, block + setup::kParts + 4, 1);

@@ -9,6 +9,7 @@
 #include "game/frontend/menu.h"
 #include "game/frontend/settings.h"
 #include "game/game.h"
+#include "game/libs/libs.h"
 #include "game/shell/game_record.h"
 #include "game/twod/twod.h"
 
@@ -79,8 +80,7 @@ constexpr uint32_t kDrawConfigCarModel = 0x1389dcu;
 constexpr uint32_t kGetTrack = settings::kUiGetTrack;
 using twod::kDrawSprites;
 using twod::kPositionSprite;
-constexpr uint32_t kSetSrcToCurrentDest = 0x171d74u;
-constexpr uint32_t kSetDblAttribute = 0x1718f0u;
+using libs::kSetDblAttribute, libs::kSetSrcToCurrentDest;
 constexpr uint32_t kSetTxAttribute = 0x171ee0u;
 using gs::kGsReserve;
 constexpr uint32_t kMemImageAllocReadBuffer = 0x11f428u;

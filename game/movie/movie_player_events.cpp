@@ -4,6 +4,7 @@
 // bitmap being drawn), reads the pad for a skip, and tells the playback
 // loop whether the movie goes on.
 #include "game/gstate/gstate.h"
+#include "game/libs/libs.h"
 #include "game/movie/movie.h"
 #include "game/shell/ctrl_input.h"
 #include "game/shell/shell.h"
@@ -15,7 +16,7 @@ using namespace tessel::game::movie;
 
 namespace {
 
-constexpr uint32_t kGsUnBeginFrame = kTextBase + 0x1b344u, kModifyGraphicsItemVA = kTextBase + 0x73ddcu;
+constexpr uint32_t kGsUnBeginFrame = kTextBase + 0x1b344u;
 constexpr uint32_t kGameRecordWord = 0x184cf4u, kPortWord = 104, kPortByte = 93, kControlWord = 28;
 constexpr uint32_t kTagBitmap = 17, kTagDisplay = 24;
 constexpr uint32_t kTexelCoord = 0x13c3e0u;  // K, the texel origin of the overlay images
@@ -79,7 +80,7 @@ void draw_window(PPCContext* ctx, uint32_t display, uint32_t win) {
     routine(ctx, gs::kGsSendLastList, 0x3bb40u, {gs});
     routine(ctx, gs::kGsWaitIO, 0x3bb4cu, {gs});
     const uint32_t current = rd32(ctx, display + display::kCurrent);
-    routine(ctx, kModifyGraphicsItemVA, 0x3bb7cu,
+    routine(ctx, game::libs::kModifyGraphicsItemVA, 0x3bb7cu,
             {rd32(ctx, display + display::kView), kTagBitmap, rd32(ctx, display + display::kBitmaps + 4 * current),
              kTagDisplay, 0, 0});
     const uint32_t next = n == 0 ? current : static_cast<uint32_t>((s32(current) + 1) % n);
@@ -107,7 +108,7 @@ uint64_t FN_StreamEventFunc__3b63c(PPCContext* ctx) {
         if (flags & kFlagShown) {
             const uint32_t win = rd32(ctx, kMovieWindow);
             if (win == 0) {
-                const uint32_t r = routine(ctx, kModifyGraphicsItemVA, 0x3bbe8u,
+                const uint32_t r = routine(ctx, game::libs::kModifyGraphicsItemVA, 0x3bbe8u,
                                            {rd32(ctx, display + display::kView), kTagBitmap,
                                             rd32(ctx, c + vsc::kShownBitmap), kTagDisplay, 0, 0});
                 if (s32(r) < 0) return r;

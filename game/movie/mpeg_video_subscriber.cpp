@@ -6,6 +6,7 @@
 // completions, frames returned by the client and requests on its port.
 // A closing or abort request ends the loop; the thread tears everything
 // down and answers that request as its last act.
+#include "game/libs/libs.h"
 #include "game/movie/movie.h"
 #include "game/movie/mpeg_video.h"
 #include "game/streamed_audio/stream_messages.h"
@@ -19,7 +20,6 @@ constexpr uint32_t kKMemset = 33, kKLookupItem = 34, kKFreeSignal = 143, kKAlloc
                    kKFindItem = 163, kKSendSignal = 165, kKWaitSignal = 166;
 constexpr uint32_t kNewThread = kTextBase + 0x6ac14u, kNewMsgPort = kTextBase + 0x6aad0u;
 constexpr uint32_t kDSSubscribe = kTextBase + 0x66c60u;
-constexpr uint32_t kOpenAudioFolio = kTextBase + 0x73de8u;
 constexpr uint32_t kThreadName = 0x164DE8u;
 constexpr uint32_t kZeroFill = 0x100;
 constexpr uint32_t kStackSize = 4096;
@@ -398,7 +398,7 @@ uint64_t FN_InitializeMPEGVideoThread__64a18(PPCContext* ctx) {
                 r = routine(ctx, kNewMsgPort, 0x64a84u, {c + vctx::kFrameSignal});
                 wr32(ctx, c + vctx::kFramePort, r);
                 if (negative(r)) return r;
-                r = routine(ctx, kOpenAudioFolio, 0x64a98u, {});
+                r = routine(ctx, game::libs::kOpenAudioFolio, 0x64a98u, {});
                 if (negative(r)) return r;
                 r = routine(ctx, kFMVOpenVideo, 0x64ab4u, {c + vctx::kDevice, 24, 320, 240});
                 if (negative(r)) return r;

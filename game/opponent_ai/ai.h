@@ -11,6 +11,7 @@
 #include "game/carsim/world.h"
 #include "game/frontend/settings.h"
 #include "game/game.h"
+#include "game/libs/libs.h"
 #include "game/physics/objects.h"
 #include "game/race/race_records.h"
 #include "game/shell/game_record.h"
@@ -179,10 +180,7 @@ using racing::fn::kGetSimOutput;
 using game::settings::kUiGetOpponent;
 using game::settings::kUiGetTrack;
 using game::settings::kUiIsArcadeMode;
-constexpr uint32_t kMatrixTimesVector = kTextBase + 0x3d250u;    // r3 = M·r4, M at r5
-constexpr uint32_t kTransposedTimesVector = kTextBase + 0x3d288u;  // r3 = Mᵀ·r4
-constexpr uint32_t kSqrtTwoSteps = kTextBase + 0x4aca0u;
-constexpr uint32_t kSqrtOneStep = kTextBase + 0x4ac64u;
+using libs::kMatrixTimesVector, libs::kTransposedTimesVector, libs::kSqrtOneStep;
 
 constexpr uint32_t kOrdinalPrintf = 309;
 

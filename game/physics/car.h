@@ -10,6 +10,7 @@
 
 #include "game/carsim/world.h"
 #include "game/game.h"
+#include "game/libs/libs.h"
 #include "game/physics/objects.h"
 #include "game/physics/vec.h"
 
@@ -291,21 +292,8 @@ constexpr uint32_t kFnSetSubtreeObjDt = kTextBase + 0x3fae0u;
 constexpr uint32_t kFnInitBumpers = kTextBase + 0x3d71cu;
 constexpr uint32_t kFnInitContacttyp = kTextBase + 0x432c4u;
 constexpr uint32_t kFnFindQuad = kTextBase + 0x45064u;
-constexpr uint32_t kFnMallocDebug = kTextBase + 0x757d4u;
-constexpr uint32_t kFnFreeDebug = kTextBase + 0x74bf4u;
-constexpr uint32_t kFnPunt = kTextBase + 0x4aaacu;
-constexpr uint32_t kFnMatVec = kTextBase + 0x3d250u;   // M · v
-constexpr uint32_t kFnMatTVec = kTextBase + 0x3d288u;  // Mᵀ · v
-constexpr uint32_t kFnSqrt = kTextBase + 0x4aca0u;
-constexpr uint32_t kFnRsqrt2 = kTextBase + 0x4ac10u;
 constexpr uint32_t kFnSincos = kTextBase + 0x4a734u;
 constexpr uint32_t kFnAsinf = kTextBase + 0x721dcu;
-constexpr uint32_t kFnAtanf = kTextBase + 0x72518u;
-constexpr uint32_t kFnTanf = kTextBase + 0x72c7cu;
-constexpr uint32_t kFnWxrot = kTextBase + 0x4a100u;
-constexpr uint32_t kFnWyrot = kTextBase + 0x4a1c8u;
-constexpr uint32_t kFnWzrot = kTextBase + 0x4a290u;
-constexpr uint32_t kFnTranspmulmat = kTextBase + 0x49e60u;
 
 // Kernel ordinals the car code calls.
 constexpr uint32_t kKMemmove = 31, kKMemset = 33, kKStrcpy = 315, kKSprintf = 324;
@@ -313,16 +301,16 @@ constexpr uint32_t kKMemmove = 31, kKMemset = 33, kKStrcpy = 315, kKSprintf = 32
 // ---- small shared steps of the car code -----------------------------------------------
 
 // The guest's precise square root.
-inline float guest_sqrt(PPCContext* ctx, float x, uint32_t site) { return float_routine(ctx, kFnSqrt, site, {x}); }
+inline float guest_sqrt(PPCContext* ctx, float x, uint32_t site) { return float_routine(ctx, libs::kSqrt, site, {x}); }
 // r3 = dst, r4 = v, r5 = M: dst = M · v, or Mᵀ · v.
 inline void mat_vec(PPCContext* ctx, uint32_t dst, uint32_t v, uint32_t m, uint32_t site) {
-    routine(ctx, kFnMatVec, site, {dst, v, m});
+    routine(ctx, libs::kMatrixTimesVector, site, {dst, v, m});
 }
 inline void mat_t_vec(PPCContext* ctx, uint32_t dst, uint32_t v, uint32_t m, uint32_t site) {
-    routine(ctx, kFnMatTVec, site, {dst, v, m});
+    routine(ctx, libs::kTransposedTimesVector, site, {dst, v, m});
 }
 // The car-simulation's fatal stop with the image's message at msg.
-inline void punt(PPCContext* ctx, uint32_t msg, uint32_t site) { routine(ctx, kFnPunt, site, {msg}); }
+inline void punt(PPCContext* ctx, uint32_t msg, uint32_t site) { routine(ctx, libs::kPunt, site, {msg}); }
 
 // The transmission's per-gear tables (its gear ratios and the set-up's
 // automatic-throttle limits) hold fifteen entries, gear g at g - lowest

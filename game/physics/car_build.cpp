@@ -4,6 +4,7 @@
 // the optional anti-roll bars, aerodynamics, powertrain, tire contact
 // searches and bumpers. Construction has no error return: every allocation
 // failure ends the task through punt with the image's message.
+#include "game/libs/libs.h"
 #include "game/physics/car.h"
 
 namespace tessel::game::car {
@@ -48,7 +49,7 @@ uint32_t create_car(PPCContext* ctx, uint32_t simcomm) {
     const uint32_t s = simcomm + comm::kSetup;
     const uint32_t w = rd32(ctx, simcomm + comm::kWorld);
 
-    const uint32_t car = routine(ctx, kFnMallocDebug, 0x3d8f0u, {kSize, kSourceName, kAllocLine});
+    const uint32_t car = routine(ctx, game::libs::kMallocDebug, 0x3d8f0u, {kSize, kSourceName, kAllocLine});
     if (car == 0) {
         punt(ctx, kNoCarMessage, 0x3d904u);
         return 0;
@@ -134,7 +135,7 @@ uint64_t FN_delete_car__3d540(PPCContext* ctx) {
     if (c == 0) return 0;
     frame_enter(ctx, car::kFrame);
     routine(ctx, car::kFnCleanupTree, 0x3d55cu, {rd32(ctx, c + car::kChassis)});
-    routine(ctx, car::kFnFreeDebug, 0x3d570u, {c, car::kSourceName, car::kFreeLine});
+    routine(ctx, game::libs::kFreeDebug, 0x3d570u, {c, car::kSourceName, car::kFreeLine});
     frame_leave(ctx, car::kFrame);
     return 0;
 }

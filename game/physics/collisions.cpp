@@ -7,6 +7,7 @@
 // equal and opposite impulses; each car keeps a report of its strongest
 // collision for the game.
 #include "game/carsim/contact.h"
+#include "game/libs/libs.h"
 #include "game/physics/car.h"
 #include "game/physics/objects.h"
 
@@ -33,7 +34,6 @@ constexpr uint32_t kClipFailures = 0x18aae8u;
 constexpr uint32_t kCheckPair = kTextBase + 0x47778u, kUntransform = kTextBase + 0x47394u;
 constexpr uint32_t kTransform = kTextBase + 0x47438u, kIsectPlane = kTextBase + 0x474e8u;
 constexpr uint32_t kCalcArea = kTextBase + 0x475f0u, kSetBumperTimeouts = kTextBase + 0x3eb4cu;
-constexpr uint32_t kQuickNormalize = kTextBase + 0x4a78cu;
 
 uint32_t record(PPCContext* ctx, uint32_t comm) { return rd32(ctx, comm + kCommCar) + kCarCollision; }
 uint32_t chassis(PPCContext* ctx, uint32_t comm) { return rd32(ctx, rd32(ctx, comm + kCommCar)); }
@@ -152,7 +152,7 @@ void check_pair(PPCContext* ctx, uint32_t a, uint32_t b) {
     const Vec3 p0 = rd_vec(ctx, x0), p1 = rd_vec(ctx, x1);
     const Vec3 e = sub(p1, p0);
     wr_vec(ctx, tmp, {-e.z, zero, e.x});
-    if (routine(ctx, kQuickNormalize, 0x47b74u, {tmp}) == 0) return;
+    if (routine(ctx, game::libs::kQuickNormalize, 0x47b74u, {tmp}) == 0) return;
     Vec3 impulse = mul(rd_vec(ctx, tmp), j);
     const Vec3 m = mul(add(p0, p1), G(kHalf));
     if (dot(impulse, m) > zero) {
@@ -161,16 +161,16 @@ void check_pair(PPCContext* ctx, uint32_t a, uint32_t b) {
     }
     // A's contact point.
     wr_vec(ctx, tmp, m);
-    routine(ctx, kMatTVec, 0x47c10u, {tmp2, tmp, ob + obj::kUnivOrient});
+    routine(ctx, game::libs::kTransposedTimesVector, 0x47c10u, {tmp2, tmp, ob + obj::kUnivOrient});
     const Vec3 wp = add(rd_vec(ctx, tmp2), rd_vec(ctx, ob + obj::kUnivPos));
     wr_vec(ctx, tmp, sub(wp, rd_vec(ctx, oa + obj::kUnivPos)));
-    routine(ctx, kMatVec, 0x47c40u, {tmp2, tmp, oa + obj::kUnivOrient});
+    routine(ctx, game::libs::kMatrixTimesVector, 0x47c40u, {tmp2, tmp, oa + obj::kUnivOrient});
     const Vec3 ra_pt = rd_vec(ctx, tmp2);
     // Closing speed in B's frame.
     const Vec3 va = add(rd_vec(ctx, oa + obj::kVel), cross(rd_vec(ctx, oa + obj::kAngVel), ra_pt));
     wr_vec(ctx, tmp, va);
-    routine(ctx, kMatTVec, 0x47cc0u, {tmp2, tmp, oa + obj::kUnivOrient});
-    routine(ctx, kMatVec, 0x47cd4u, {tmp, tmp2, ob + obj::kUnivOrient});
+    routine(ctx, game::libs::kTransposedTimesVector, 0x47cc0u, {tmp2, tmp, oa + obj::kUnivOrient});
+    routine(ctx, game::libs::kMatrixTimesVector, 0x47cd4u, {tmp, tmp2, ob + obj::kUnivOrient});
     const Vec3 va_b = rd_vec(ctx, tmp);
     const Vec3 vb = add(rd_vec(ctx, ob + obj::kVel), cross(rd_vec(ctx, ob + obj::kAngVel), m));
     if (dot(sub(vb, va_b), impulse) > zero)
@@ -183,8 +183,8 @@ void check_pair(PPCContext* ctx, uint32_t a, uint32_t b) {
     report(ctx, rb, strength, t, mul(impulse, G(kStale) / dt_b), m, ca, true);
     // A's response and report.
     wr_vec(ctx, tmp, impulse);
-    routine(ctx, kMatTVec, 0x47dd0u, {tmp2, tmp, ob + obj::kUnivOrient});
-    routine(ctx, kMatVec, 0x47de4u, {tmp, tmp2, oa + obj::kUnivOrient});
+    routine(ctx, game::libs::kTransposedTimesVector, 0x47dd0u, {tmp2, tmp, ob + obj::kUnivOrient});
+    routine(ctx, game::libs::kMatrixTimesVector, 0x47de4u, {tmp, tmp2, oa + obj::kUnivOrient});
     const Vec3 ja = rd_vec(ctx, tmp);
     wr_vec(ctx, oa + obj::kImpulse, sub(rd_vec(ctx, oa + obj::kImpulse), ja));
     wr_vec(ctx, oa + obj::kAngImpulse, sub(rd_vec(ctx, oa + obj::kAngImpulse), cross(ra_pt, ja)));

@@ -5,6 +5,7 @@
 // through the same engine and transmission records as the full model. One
 // force function on the chassis does it all.
 #include "game/carsim/contact.h"
+#include "game/libs/libs.h"
 #include "game/physics/car.h"
 #include "game/physics/objects.h"
 
@@ -54,7 +55,6 @@ constexpr uint32_t kSimpleTireModel = kTextBase + 0x4649cu, kPowertrainBrakes = 
 constexpr uint32_t kInitEngtyp = kTextBase + 0x482e4u, kInitBumpers = kTextBase + 0x3d71cu;
 constexpr uint32_t kEngineTorque = kTextBase + 0x48560u, kStarterMotor = kTextBase + 0x48700u;
 constexpr uint32_t kShiftGears = kTextBase + 0x48984u;
-constexpr uint32_t kSin = kTextBase + 0x45c00u, kCos = kTextBase + 0x45c08u;
 
 uint32_t axle(uint32_t s, uint32_t k) { return s + kAxle0 + kAxleSize * k; }
 
@@ -246,7 +246,7 @@ uint64_t FN_do_simple_tire_surface__46378(PPCContext* ctx) {
     frame_enter(ctx, 32);
     const uint32_t tmp = ctx->r[1] + 16;
     copy_words(ctx, t + kViewUnivOrient, o + obj::kUnivOrient, 36);
-    routine(ctx, kMatTVec, 0x463b0u, {tmp, t + kViewRelPos, o + obj::kUnivOrient});
+    routine(ctx, game::libs::kTransposedTimesVector, 0x463b0u, {tmp, t + kViewRelPos, o + obj::kUnivOrient});
     wr_vec(ctx, t + kViewUnivPos, add(rd_vec(ctx, o + obj::kUnivPos), rd_vec(ctx, tmp)));
     const uint32_t c = t + kContact;
     uint32_t point = kDefaultPoint, normal = kDefaultNormal;
@@ -282,12 +282,12 @@ uint64_t FN_do_simple_tire_force__465c4(PPCContext* ctx) {
     const float spring = rd_f32(ctx, t + kSpringRate) * h;
     const Vec3 r = rd_vec(ctx, t + kViewRelPos);
     wr_vec(ctx, t + kViewVel, add(rd_vec(ctx, o + obj::kVel), cross(rd_vec(ctx, o + obj::kAngVel), r)));
-    routine(ctx, kMatTVec, 0x46680u, {t + kViewUnivVel, t + kViewVel, o + obj::kUnivOrient});
+    routine(ctx, game::libs::kTransposedTimesVector, 0x46680u, {t + kViewUnivVel, t + kViewVel, o + obj::kUnivOrient});
     const float vn = dot(n, rd_vec(ctx, t + kViewUnivVel));
     const float damping = vn > k0 ? rd_f32(ctx, t + kReboundDamping) : rd_f32(ctx, t + kBumpDamping);
     const float normal_force = damping * vn + spring;
     wr_vec(ctx, tmp, mul(n, normal_force));
-    routine(ctx, kMatVec, 0x46700u, {t + kForce, tmp, o + obj::kUnivOrient});
+    routine(ctx, game::libs::kMatrixTimesVector, 0x46700u, {t + kForce, tmp, o + obj::kUnivOrient});
     routine(ctx, kSimpleTireModel, 0x4670cu, {t, t + kForce});
     const Vec3 f = rd_vec(ctx, t + kForce);
     wr_vec(ctx, o + obj::kForce, add(rd_vec(ctx, o + obj::kForce), f));
@@ -307,10 +307,10 @@ uint64_t FN_simple_tire_model__4649c(PPCContext* ctx) {
     float s = G(kK0), c = G(kK1);
     if (steer != G(kK0)) {
         ctx->f[1] = steer;
-        call(ctx, kSin, 0x464c8u);
+        call(ctx, game::libs::kSin, 0x464c8u);
         s = ctx->f[1];
         ctx->f[1] = steer;
-        call(ctx, kCos, 0x464d4u);
+        call(ctx, game::libs::kCos, 0x464d4u);
         c = ctx->f[1];
     }
     const Vec3 v = rd_vec(ctx, t + kViewVel);

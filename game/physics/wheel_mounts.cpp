@@ -4,6 +4,7 @@
 // by an angular spring, or, with the kinematic locks, has its position and
 // orientation set outright. An anti-roll bar couples the vertical
 // positions of an axle's two wheels.
+#include "game/libs/libs.h"
 #include "game/physics/car.h"
 
 namespace tessel::game::car {
@@ -36,7 +37,7 @@ void kinematic_steer(PPCContext* ctx, uint32_t chassis, uint32_t wheel, uint32_t
     const float n = ppc_fma_single(m(0, 2), m(0, 2), m(0, 0) * m(0, 0));
     float c = z, s = one;
     if (n > z) {
-        const float g = float_routine(ctx, kFnRsqrt2, 0x41e30u, {n});
+        const float g = float_routine(ctx, game::libs::kRsqrt2, 0x41e30u, {n});
         c = m(0, 0) * g;
         s = m(0, 2) * g;
     }
@@ -59,7 +60,7 @@ void kinematic_steer(PPCContext* ctx, uint32_t chassis, uint32_t wheel, uint32_t
     set(2, 0, fused_diff(m(1, 2), m(0, 1), m(0, 2), m(1, 1)));
     set(2, 1, fused_diff(m(0, 2), m(1, 0), m(0, 0), m(1, 2)));
     set(2, 2, fused_diff(m(0, 0), m(1, 1), m(0, 1), m(1, 0)));
-    routine(ctx, kFnTranspmulmat, 0x41f2cu, {M, chassis + obj::kUnivOrient, wheel + obj::kUnivOrient});
+    routine(ctx, game::libs::kTranspMulMat, 0x41f2cu, {M, chassis + obj::kUnivOrient, wheel + obj::kUnivOrient});
     mat_vec(ctx, wheel + obj::kVel, wheel + obj::kUnivVel, wheel + obj::kUnivOrient, 0x41f3cu);
 
     const uint32_t mav = t + tire::kMountAngVel;
@@ -75,7 +76,7 @@ void angular_spring(PPCContext* ctx, uint32_t chassis, uint32_t wheel, uint32_t 
     const float z = G(kZero);
     const uint32_t M = wheel + obj::kRelOrient, T = fr + kT;
     copy_words(ctx, T, M, 36);
-    const uint32_t rotations[3] = {kFnWxrot, kFnWyrot, kFnWzrot};
+    const uint32_t rotations[3] = {game::libs::kWxrot, game::libs::kWyrot, game::libs::kWzrot};
     for (uint32_t a = 0; a < 3; ++a) {
         const float angle = rd_f32(ctx, wheel + obj::kTargetRot + 4 * a);
         if (angle == z) continue;

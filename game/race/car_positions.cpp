@@ -5,6 +5,7 @@
 #include "game/camera/camera_fx.h"
 #include "game/camera/effects.h"
 #include "game/frontend/settings.h"
+#include "game/libs/libs.h"
 #include "game/race/session_phases.h"
 #include "game/shell/debug_vars.h"
 #include "game/sound/sound.h"
@@ -20,7 +21,6 @@ constexpr uint32_t kMakeExhaust = kTextBase + 0x13410u;
 constexpr uint32_t kMakeDust = kTextBase + 0x12f50u;
 constexpr uint32_t kDoSkid = kTextBase + 0x2e3ccu;
 constexpr uint32_t kAssignTexture = kTextBase + 0x23a60u;
-constexpr uint32_t kSin = kTextBase + 0x45c00u, kCos = kTextBase + 0x45c08u;
 
 constexpr uint32_t kWheelOffsets = 0x17be08u;  // 48 bytes per car type
 constexpr uint32_t kPlayerBrakeCopy = 0x1818d8u;
@@ -257,10 +257,10 @@ uint64_t FN_GetDronePosition__13d34(PPCContext* ctx) {
     const float angle = wrap_spin(rd_f32(ctx, model + kModelSpin) + step, G(kPeriod), G(kZero));
     wr_f32(ctx, model + kModelSpin, angle);
     ctx->f[1] = angle;
-    call(ctx, kSin, 0x13ec0u);
+    call(ctx, game::libs::kSin, 0x13ec0u);
     const float s = ctx->f[1];
     ctx->f[1] = angle;
-    call(ctx, kCos, 0x13ecc);
+    call(ctx, game::libs::kCos, 0x13ecc);
     const float c = ctx->f[1];
     const uint32_t type = rd32(ctx, model + kModelType);
     for (uint32_t k = 0; k < 4; ++k) {

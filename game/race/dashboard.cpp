@@ -6,6 +6,7 @@
 // flat rectangle over the art that mode does not use. RenderWheel turns the
 // steering wheel's four sprites by the player's steering input.
 #include "game/frontend/settings.h"
+#include "game/libs/libs.h"
 #include "game/race/hud.h"
 #include "game/race/session_phases.h"
 
@@ -18,8 +19,7 @@ using hud::kDrawSprites;
 using hud::kGsReserve;
 using twod::kPositionSprite;
 
-constexpr uint32_t kResetSprite = kTextBase + 0x4c094u, kRotate = kTextBase + 0x4d6d8u, kRand = kTextBase + 0x75848u,
-                   kDrawTireBar = kTextBase + 0x151ecu;
+constexpr uint32_t kResetSprite = kTextBase + 0x4c094u, kRotate = kTextBase + 0x4d6d8u, kDrawTireBar = kTextBase + 0x151ecu;
 
 constexpr uint32_t kArtSprites = 0x181ba0u, kBrakeSprites = 0x181bacu, kBarSprites = 0x181bb0u,
                    kEngineSprites = 0x181bb4u, kNeedleSprite = 0x181b7cu, kGaugeSprite = 0x181b80u,
@@ -171,7 +171,7 @@ uint64_t FN_DrawDashBoard__153b8(PPCContext* ctx) {
     constexpr uint32_t kEngine = kPlayerSimOutput + 248;
     const float e = rd_f32(ctx, kEngine);
     if (e > G(kTremble) && rd32(ctx, kRacePaused) == 0) {
-        const int32_t j = remainder_of(routine(ctx, kRand, 0x157f0u, {}), 150) - 75;
+        const int32_t j = remainder_of(routine(ctx, game::libs::kRand, 0x157f0u, {}), 150) - 75;
         wr_f32(ctx, kEngine, e + guest_itof(ctx, j, 0x15810u));
     }
     if (rd_f32(ctx, kEngine) < G(kZero)) wr_f32(ctx, kEngine, -rd_f32(ctx, kEngine));
@@ -179,7 +179,7 @@ uint64_t FN_DrawDashBoard__153b8(PPCContext* ctx) {
     const int32_t needle_angle = ppc_fctiwz(per_unit * rd_f32(ctx, kEngine) + angle0);
     turn_and_draw(ctx, needle, needle_angle, G(kNeedleX), G(kNeedleY), 0x15860u);
 
-    const int32_t wobble = rd32(ctx, kRacePaused) == 0 ? remainder_of(routine(ctx, kRand, 0x158a0u, {}), 5) : 0;
+    const int32_t wobble = rd32(ctx, kRacePaused) == 0 ? remainder_of(routine(ctx, game::libs::kRand, 0x158a0u, {}), 5) : 0;
     const uint32_t gauge = rd32(ctx, kGaugeSprite);
     turn_and_draw(ctx, gauge, 25 + wobble, G(kGauge1X), G(kGauge1Y), 0x158c0u);
     turn_and_draw(ctx, gauge, 65 + wobble, G(kGauge2X), G(kGauge2Y), 0x15900u);

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "game/frontend/settings.h"
+#include "game/libs/libs.h"
 #include "game/race/race_records.h"
 #include "game/race/session_phases.h"
 
@@ -32,7 +33,6 @@ using namespace os;
 
 constexpr uint32_t kInitSimWorld = kTextBase + 0xbcb8u;
 constexpr uint32_t kInitCar = kTextBase + 0xbf28u;
-constexpr uint32_t kAtan2f = kTextBase + 0x72434u;
 constexpr uint32_t kInitRestartStuff = kTextBase + 0xe3e8u;
 constexpr uint32_t kRepInit = kTextBase + 0x26ac4u;
 constexpr uint32_t kRepInitPhantom = kTextBase + 0x273a8u;
@@ -74,7 +74,7 @@ uint32_t grid_entry(PPCContext* ctx, uint32_t slot) { return rd32(ctx, rd32(ctx,
 float heading_of(PPCContext* ctx, uint32_t entry, uint32_t site) {
     ctx->f[1] = rd_f32(ctx, entry + kDirX);
     ctx->f[2] = rd_f32(ctx, entry + kDirZ);
-    call(ctx, kAtan2f, site);
+    call(ctx, game::libs::kAtan2f, site);
     return ctx->f[1];
 }
 

@@ -15,6 +15,7 @@
 #include "game/frontend/results_screens.h"
 #include "game/frontend/settings.h"
 #include "game/gstate/gstate.h"
+#include "game/libs/libs.h"
 #include "game/race/race_records.h"
 #include "game/race/session_phases.h"
 #include "game/shell/ctrl_input.h"
@@ -40,9 +41,7 @@ constexpr uint32_t kCamUpdate = kTextBase + 0x9340u;
 constexpr uint32_t kCamFlyUpdate = kTextBase + 0x9534u;
 constexpr uint32_t kShowWorld = kTextBase + 0x22764u;
 constexpr uint32_t kIsRearMirrorOn = kTextBase + 0x31c58u;
-constexpr uint32_t kClearFrameBuffer = kTextBase + 0x7143cu;
 constexpr uint32_t kRenderMirrorFrame = kTextBase + 0x20d44u;
-constexpr uint32_t kSetSrcToCurrentDest = kTextBase + 0x71d74u;
 constexpr uint32_t kIsProximityMapOn = kTextBase + 0x31c18u;
 constexpr uint32_t kRadarSet = kTextBase + 0x212b4u;
 constexpr uint32_t kTestQuad = kTextBase + 0x212ecu;
@@ -250,7 +249,7 @@ void mirror(PPCContext* ctx) {
     ctx->f[2] = rd_f32(ctx, colour + 4);
     ctx->f[3] = rd_f32(ctx, colour + 8);
     ctx->f[4] = G(kMirrorCarValue);
-    routine(ctx, kClearFrameBuffer, 0x196c0u, {gs, 1, 0});
+    routine(ctx, game::libs::kClearFrameBuffer, 0x196c0u, {gs, 1, 0});
     routine(ctx, kShowWorld, 0x196d0u, {gs, 2});
     routine(ctx, gs::kGsSendLastList, 0x196d8u, {gs});
     routine(ctx, gs::kGsSetDestBuffer, 0x196e4u, {gs, saved});
@@ -444,7 +443,7 @@ uint64_t FN_trackIterate__190c4(PPCContext* ctx) {
     if (inside && rd32(ctx, rec + kInCarEnable) != 0 && camera_view(ctx) <= 1 && !camera_moving(ctx) &&
         !replay_on(ctx, 0x19640u) && routine(ctx, kIsRearMirrorOn, 0x19648u, {}) != 0)
         mirror(ctx);
-    routine(ctx, kSetSrcToCurrentDest, 0x19718u, {gstate(ctx)});
+    routine(ctx, game::libs::kSetSrcToCurrentDest, 0x19718u, {gstate(ctx)});
     proximity_map(ctx);
     routine(ctx, twod::kTEInit, 0x19820u, {gstate(ctx)});
     voice_overs(ctx);

@@ -5,6 +5,7 @@
 // it back; updateSkidpadSprites picks the body and engine sprite blocks on
 // the skidpad, where the car can change during the race.
 #include "game/frontend/settings.h"
+#include "game/libs/libs.h"
 #include "game/race/race_records.h"
 #include "game/race/session_phases.h"
 #include "game/shell/shell.h"
@@ -14,7 +15,6 @@ namespace {
 
 using namespace os;
 
-constexpr uint32_t kOpenAudioFolio = kTextBase + 0x73de8u;
 constexpr uint32_t kColInit = kTextBase + 0xee18u;
 constexpr uint32_t kSrand = kTextBase + 0x758ccu;
 constexpr uint32_t kMsPreInit = kTextBase + 0x217e8u;
@@ -81,7 +81,7 @@ uint64_t FN_trackInit_1__166dc(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     const uint32_t name = ctx->r[1] + kName;
     routine(ctx, shell::kMemSetZone, 0x166f4u, {kZone});
-    call(ctx, kOpenAudioFolio, 0x166f8u);
+    call(ctx, game::libs::kOpenAudioFolio, 0x166f8u);
     call(ctx, kColInit, 0x166fcu);
     routine(ctx, fn::kSampleSystemTime, 0x16708u, {kRaceTimeSample});
     routine(ctx, kSrand, 0x16714u, {rd32(ctx, kRaceTimeSample + 4)});

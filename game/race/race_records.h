@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "game/game.h"
+#include "game/libs/libs.h"
 #include "game/shell/game_record.h"
 
 namespace tessel::game::racing {
@@ -141,13 +142,12 @@ constexpr uint32_t kUiIsAutoBrakes = kTextBase + 0x31a64u;
 constexpr uint32_t kUiIsTraction = kTextBase + 0x31a14u;
 constexpr uint32_t kUiIsAntilockBrakes = kTextBase + 0x31a3cu;
 constexpr uint32_t kUiIsAutoTrans = kTextBase + 0x319ecu;
-constexpr uint32_t kSampleSystemTime = kTextBase + 0x73fa4u;
+using libs::kPunt, libs::kSampleSystemTime;
 constexpr uint32_t kFopen = kTextBase + 0x749b0u;
 constexpr uint32_t kFscanf = kTextBase + 0x74c20u;
 constexpr uint32_t kFprintf = kTextBase + 0x74a38u;
 constexpr uint32_t kFclose = kTextBase + 0x74208u;
 constexpr uint32_t kFree = kTextBase + 0x74bd0u;
-constexpr uint32_t kPunt = kTextBase + 0x4aaacu;
 constexpr uint32_t kEndSimWorld = kTextBase + 0x45564u;
 constexpr uint32_t kCopySimOutput = kTextBase + 0x458e4u;
 constexpr uint32_t kDoSimWorld = kTextBase + 0x45a5cu;

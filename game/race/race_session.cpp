@@ -15,6 +15,7 @@
 #include <exception>
 
 #include "game/frontend/settings.h"
+#include "game/libs/libs.h"
 #include "game/race/race_records.h"
 #include "game/race/session_phases.h"
 #include "runtime/gate_stop.h"
@@ -33,11 +34,9 @@ constexpr uint32_t kRaceEndWait = 0x18ea4u;
 
 constexpr uint32_t kLoadConfigArt = kTextBase + 0x3aa28u;
 constexpr uint32_t kUnloadConfigArt = kTextBase + 0x3ab94u;
-constexpr uint32_t kOpenAudioFolio = kTextBase + 0x73de8u;
 constexpr uint32_t kColMakeCones = kTextBase + 0xebe0u;
 constexpr uint32_t kEchoInit = kTextBase + 0x126e8u;
 constexpr uint32_t kMsBuildAreas = kTextBase + 0x25c48u;
-constexpr uint32_t kTransformPoint = kTextBase + 0x3d220u;  // p x R + t
 constexpr uint32_t kCamSetFixed = kTextBase + 0x9314u;
 constexpr uint32_t kCamInitModule = kTextBase + 0x9190u;
 constexpr uint32_t kRepSavePhantom = kTextBase + 0x27100u;
@@ -93,7 +92,7 @@ private:
 // Phases 2 to 8.3: set-up, then the car-simulation thread.
 void set_up_race(PPCContext* ctx, uint32_t frame) {
     if (get_track(ctx, 0x172a0u) == kSkidpad) call(ctx, kLoadConfigArt, 0x172acu);
-    call(ctx, kOpenAudioFolio, 0x172b0u);
+    call(ctx, game::libs::kOpenAudioFolio, 0x172b0u);
     wr32(ctx, kRaceEndSignal, kernel(ctx, kAllocSignal, 0x172bcu, {0}));
     set_up_scene(ctx, frame);
     set_up_sounds(ctx);
@@ -123,7 +122,7 @@ void start_race(PPCContext* ctx, uint32_t frame) {
     copy_player_output(ctx);
     routine(ctx, kGetCarPosition, 0x18dacu, {rd32(ctx, kPlayerSimComm), rd32(ctx, kPlayerCarModel), kPlayerPosition});
     const uint32_t matrix = rd32(ctx, rd32(ctx, rd32(ctx, kPlayerCarModel) + 16) + 16);
-    routine(ctx, kTransformPoint, 0x18dc8u, {point, point, matrix});
+    routine(ctx, game::libs::kPointTransform, 0x18dc8u, {point, point, matrix});
     routine(ctx, kCamSetFixed, 0x18dd4u, {kRaceCamera, point});
     routine(ctx, kCamInitModule, 0x18df0u,
             {kRaceCamera, rd32(ctx, rd32(ctx, rd32(ctx, kPlayerCarModel) + 16) + 16), kCameraMode});

@@ -6,6 +6,7 @@
 // use. The teardown stops the block, deletes every sample it made (the
 // ambient one included) and zeroes the block.
 #include "game/frontend/settings.h"
+#include "game/libs/libs.h"
 #include "game/race/session_phases.h"
 #include "game/sound/sound.h"
 
@@ -14,7 +15,6 @@ namespace {
 
 using namespace os;
 
-constexpr uint32_t kCreateAttachment = kTextBase + 0x73394u;
 constexpr uint32_t kAudioFolio = 6, kStartInstrument = 69;
 
 constexpr uint32_t kBlock = 7588, kBlockSize = 992;
@@ -48,7 +48,7 @@ uint32_t make_sample(PPCContext* ctx, uint32_t k, uint32_t site) {
 
 // The slot's attachment of its own sample.
 void attach(PPCContext* ctx, uint32_t slot, uint32_t site) {
-    wr32(ctx, slot + 4, routine(ctx, kCreateAttachment, site, {rd32(ctx, slot), rd32(ctx, slot + 8), 0}));
+    wr32(ctx, slot + 4, routine(ctx, game::libs::kCreateAttachment, site, {rd32(ctx, slot), rd32(ctx, slot + 8), 0}));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // vertex that slides along one straight edge of the dial by the tangent of
 // the needle's angle. The words go straight into the command list after
 // their reservation and use the texture the dial's sprites left in it.
+#include "game/libs/libs.h"
 #include "game/race/hud.h"
 #include "game/race/session_phases.h"
 
@@ -13,7 +14,6 @@ using namespace tessel::game;
 using namespace tessel::game::racing;
 
 using hud::kGsReserve;
-constexpr uint32_t kTanf = kTextBase + 0x72c7cu;
 constexpr uint32_t kVertexXY = 0x17bed4u, kVertexUV = 0x17bf04u;
 constexpr uint32_t kC2 = 0x11aaf0u, kFullScale = 0x11aafcu, kAngleFactor = 0x11ab00u, kC04 = 0x11ab04u,
                    kC08 = 0x11ab08u, kC0c = 0x11ab0cu, kC10 = 0x11ab10u, kC14 = 0x11ab14u;
@@ -30,7 +30,7 @@ template <typename F>
 void segment(PPCContext* ctx, float t, uint32_t multiplier, uint32_t fixed, F moving, uint32_t site) {
     frame_enter(ctx, 16);
     ctx->f[1] = G(kAngleFactor) * t;
-    call(ctx, kTanf, site);
+    call(ctx, game::libs::kTanf, site);
     const float d = G(multiplier) * ctx->f[1];
     const uint32_t gs = rd32(ctx, game_record_of(ctx));
     routine(ctx, kGsReserve, site + 0x10, {gs, kWords});

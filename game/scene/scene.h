@@ -8,6 +8,7 @@
 
 #include "game/game.h"
 #include "game/gstate/gstate.h"
+#include "game/libs/libs.h"
 #include "game/shell/game_record.h"
 
 namespace tessel::game::scene {
@@ -131,17 +132,14 @@ constexpr uint32_t kUpdateLoadedPod = 0x107118u, kUpdateLoadedPodUndo = 0x1072e0
 constexpr uint32_t kMPreLight = 0x15e568u;
 constexpr uint32_t kMInit = 0x15f5fcu, kMEnd = 0x15f7d8u;
 constexpr uint32_t kMBoundsTest = 0x152568u;
-constexpr uint32_t kVectorNegate = 0x13d318u, kPointTransform = 0x13d220u, kAffineProduct = 0x13d160u;
-constexpr uint32_t kSqrt = 0x14aca0u, kRecipSqrt = 0x14abe8u;
-constexpr uint32_t kSine = 0x145c00u, kCosine = 0x145c08u;
+using libs::kAffineProduct, libs::kPointTransform, libs::kPunt, libs::kRecipSqrt, libs::kSqrt;
+using libs::kClearFrameBuffer, libs::kModifyGraphicsItemVA;
+constexpr uint32_t kVectorNegate = 0x13d318u;
 constexpr uint32_t kGsCreatIoReq = 0x11b700u;
 using gs::kGsReserve;
 constexpr uint32_t kGsClearFBZ = 0x11b36cu, kGsGetZBuffer = 0x11bb8cu;
-constexpr uint32_t kModifyGraphicsItemVA = 0x173ddcu;
-constexpr uint32_t kPunt = 0x14aaacu;
 constexpr uint32_t kUiIsFog = 0x131bc8u;
 constexpr uint32_t kEfMakeSpark = 0x11323cu, kEfThreadSmoke = 0x113b18u;
-constexpr uint32_t kClearFrameBuffer = 0x17143cu;
 
 // ---- kernel ordinals (folio 1) -------------------------------------------------------
 constexpr uint32_t kKExit = 8, kKMemMove = 31, kKMemSet = 33, kKLookupItem = 34, kKCreateItemVA = 80,

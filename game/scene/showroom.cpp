@@ -11,6 +11,7 @@
 #include "game/draw3d/merc.h"
 #include "game/frontend/results_screens.h"
 #include "game/frontend/settings.h"
+#include "game/libs/libs.h"
 #include "game/scene/car_model.h"
 #include "game/shell/shell.h"
 #include "game/twod/twod.h"
@@ -59,12 +60,12 @@ bool car_shown(PPCContext* ctx) { return rd32(ctx, kCarImage) != 0 && rd32(ctx, 
 
 float sine(PPCContext* ctx, float a, uint32_t site) {
     ctx->f[1] = a;
-    call(ctx, kSine, site);
+    call(ctx, game::libs::kSin, site);
     return ctx->f[1];
 }
 float cosine(PPCContext* ctx, float a, uint32_t site) {
     ctx->f[1] = a;
-    call(ctx, kCosine, site);
+    call(ctx, game::libs::kCos, site);
     return ctx->f[1];
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "game/game.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::streamed {
 
@@ -144,10 +145,7 @@ constexpr uint32_t kSsplStartSpoolerTagsVA = kTextBase + 0x71430u;
 constexpr uint32_t kSpoolerQueued = 0x1, kSpoolerStarted = 0x2, kSpoolerPaused = 0x4;
 
 // Game libraries and the streaming library.
-constexpr uint32_t kConvertFPTagData = kTextBase + 0x7336cu;
-constexpr uint32_t kCreateInstrument = kTextBase + 0x73734u;
-constexpr uint32_t kCreateKnob = kTextBase + 0x73778u;
-constexpr uint32_t kOpenAudioFolio = kTextBase + 0x73de8u;
+using libs::kConvertFPTagData, libs::kCreateInstrument, libs::kCreateKnob, libs::kOpenAudioFolio;
 constexpr uint32_t kDSSetPresentationClock = kTextBase + 0x684bcu;
 constexpr uint32_t kDSSubscribe = kTextBase + 0x66c60u;
 constexpr uint32_t kNewThread = kTextBase + 0x6ac14u, kNewMsgPort = kTextBase + 0x6aad0u,

@@ -4,6 +4,7 @@
 // touch: writers take the clock semaphore exclusively and wait, the reader
 // asks for a shared hold without waiting and reads either way.
 #include "game/game.h"
+#include "game/libs/libs.h"
 #include "game/movie/movie.h"
 
 using namespace tessel;
@@ -52,7 +53,7 @@ constexpr uint32_t kBufferSize = 44, kBufferList = 48, kRequestSignal = 56, kAcq
                    kAcqReplySignal = 64, kAcqMsgPool = 68, kSubReplyPort = 72, kSubReplySignal = 76,
                    kSubMsgPool = 80, kBufferCount = 96, kFreeBuffers = 100;
 constexpr uint32_t kErrFewBuffers = 0xE146F114u, kErrBadLink = 0xE146F10Eu;
-constexpr uint32_t kOpenAudioFolio = kTextBase + 0x73de8u, kCreateMemPool = kTextBase + 0x6a900u,
+constexpr uint32_t kCreateMemPool = kTextBase + 0x6a900u,
                    kFillPoolWithMsgItems = kTextBase + 0x66b2cu, kCreateHaltChunkMsg = kTextBase + 0x69024u,
                    kTearDown = kTextBase + 0x67500u;
 constexpr uint32_t kOrdCreateSemaphore = 174, kOrdSendSignal = 165;
@@ -72,7 +73,7 @@ uint32_t build_stream(PPCContext* ctx, uint32_t ds, uint32_t block) {
     wr32(ctx, ds + kBufferCount, count);
     wr32(ctx, ds + kFreeBuffers, count);
 
-    uint32_t status = routine(ctx, kOpenAudioFolio, 0x69180u, {});
+    uint32_t status = routine(ctx, game::libs::kOpenAudioFolio, 0x69180u, {});
     if (static_cast<int32_t>(status) < 0) return status;
     const struct {
         uint32_t port, signal, site;
