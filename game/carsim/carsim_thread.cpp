@@ -10,6 +10,7 @@
 // with r14 (the first-output flag), r20 (the wait mask), r21 (the timer
 // request) and its frame, and repeats neither its start-up nor its signal.
 #include "game/carsim/driver.h"
+#include "game/carsim/world.h"
 #include "game/frontend/settings.h"
 #include "game/libs/libs.h"
 #include "game/shell/replay.h"
@@ -42,9 +43,6 @@ constexpr uint32_t kMsgWaitFailed = 0x10c630u;
 constexpr uint32_t kMsgWaitIOFailed = 0x10c65du;
 constexpr uint32_t kMsgDispatchFailed = 0x10c66fu;
 constexpr uint32_t kMsgEnded = 0x10c710u;
-constexpr uint32_t kInputConst = 0x10c2b8u;   // SimInput +28..+40
-constexpr uint32_t kRacerStartXZ = 0x10c2c0u; // Racer +36, +44; the watch step
-constexpr uint32_t kInputConst68 = 0x10c314u, kInputConst64 = 0x10c318u;
 constexpr uint32_t kStatAlpha = 0x10c31cu;    // smoothing of the tick statistics
 constexpr uint32_t kUsecPerSecond = 0x10c320u;
 
@@ -124,8 +122,8 @@ void reset_racers(PPCContext* ctx, int32_t opponents) {
         wr32(ctx, r + racer::kPosition, 1);
         wr32(ctx, r + racer::kAi100, 1);
         wr32(ctx, r + racer::kBestLap, 0x7fffffffu);
-        wr_f32(ctx, r + racer::kWorldX, G(kRacerStartXZ));
-        wr_f32(ctx, r + racer::kWorldZ, G(kRacerStartXZ));
+        wr_f32(ctx, r + racer::kWorldX, G(kOff));
+        wr_f32(ctx, r + racer::kWorldZ, G(kOff));
         wr32(ctx, r + racer::kSimComm, rd32(ctx, kPlayerSimComm + 4 * static_cast<uint32_t>(i)));
         wr8(ctx, r + racer::kDriver, 0);
         wr32(ctx, r + racer::kCheckpoints, rd32(ctx, track + track::kCheckpoints));
@@ -173,9 +171,9 @@ void start_timer(PPCContext* ctx, uint32_t frame) {
 void seed_inputs(PPCContext* ctx, uint32_t opponents) {
     for (uint32_t k = 0; k <= opponents; ++k) {
         const uint32_t s = sim_input(k);
-        wr_f32(ctx, s + input::kConst64, G(kInputConst64));
-        wr_f32(ctx, s + input::kConst68, G(kInputConst68));
-        for (uint32_t off = 0; off < 16; off += 4) wr_f32(ctx, s + input::kConst28 + off, G(kInputConst));
+        wr_f32(ctx, s + input::kConst64, G(kDefaultAmbientTemp));
+        wr_f32(ctx, s + input::kConst68, G(kDefaultAirPressure));
+        for (uint32_t off = 0; off < 16; off += 4) wr_f32(ctx, s + input::kConst28 + off, G(kFull));
     }
 }
 
@@ -228,7 +226,7 @@ void start_up(PPCContext* ctx, uint32_t frame) {
     const uint32_t node = frame + kWatchNode;
     wr32(ctx, node + 0, frame + kWatched);
     wr32(ctx, node + 4, 2);
-    wr_f32(ctx, node + 8, G(kRacerStartXZ));
+    wr_f32(ctx, node + 8, G(kOff));
     wr32(ctx, node + 12, kWatchLabel);
     routine(ctx, dbg::kDbgAdd, 0xb414u, {0, node});
 
@@ -386,7 +384,7 @@ uint64_t FN_CarSimThread__0b054(PPCContext* ctx) {
 
         const uint32_t semaphore = rd32(ctx, game_record_of(ctx) + 8580);
         kernel(ctx, kLockSemaphore, 0xb938u, {semaphore, 1});
-        routine(ctx, fn::kCopySimOutput, 0xb944u, {rd32(ctx, kSimWorld)});
+        routine(ctx, game::carsim::kCopySimoutput, 0xb944u, {rd32(ctx, kSimWorld)});
         kernel(ctx, kUnlockSemaphore, 0xb950u, {rd32(ctx, game_record_of(ctx) + 8580)});
         if (ctx->r[14] == 0) {
             ctx->r[14] = 1;

@@ -23,7 +23,7 @@ constexpr uint32_t kHandlePlayerCrashing = kTextBase + 0xdfa8u;
 constexpr uint32_t kDamageCar = kTextBase + 0x9c08u;
 constexpr uint32_t kSurfaceHeadwind = kTextBase + 0xa238u;
 
-constexpr uint32_t kFull = 0x10c2b8u, kOff = 0x10c2c0u, kDamageSum = 0x10c2dcu, kDamageFront = 0x10c2e0u,
+constexpr uint32_t kDamageSum = 0x10c2dcu, kDamageFront = 0x10c2e0u,
                    kDamageWheel = 0x10c2e4u, kDamageCap = 0x10c2e8u, kSpeedUnits = 0x10c2ecu,
                    kLimitBrake = 0x10c2f0u, kDamageSpeed = 0x10c2f4u, kImpactLow = 0x10c2f8u,
                    kImpactHigh = 0x10c2fcu, kImpactScale = 0x10c300u, kBrakeLook = 0x10c304u,

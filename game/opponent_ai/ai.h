@@ -176,7 +176,7 @@ constexpr uint32_t kSteer = kTextBase + 0x496cu;
 constexpr uint32_t kCalcLineFromPos = kTextBase + 0x6090u;
 constexpr uint32_t kGetDists = kTextBase + 0x6120u;
 constexpr uint32_t kGetABC = kTextBase + 0x6150u;
-using racing::fn::kGetSimOutput;
+using carsim::kGetSimoutput;
 using game::settings::kUiGetOpponent;
 using game::settings::kUiGetTrack;
 using game::settings::kUiIsArcadeMode;

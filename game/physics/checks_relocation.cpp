@@ -11,7 +11,6 @@ namespace {
 
 constexpr uint32_t kZero = 0x13ebacu;
 constexpr uint32_t kUpThreshold = 0x13ebc4u;
-constexpr uint32_t kWithinLimits = kTextBase + 0x3e6b0u, kRightsideUp = kTextBase + 0x3e748u;
 
 // SimCar and the records it points to.
 constexpr uint32_t kCarWheels = 4, kCarTires = 20, kCarEngineSpeed = 800, kCarBumpers = 1068, kCarSimple = 4924;

@@ -7,6 +7,7 @@
 // equal and opposite impulses; each car keeps a report of its strongest
 // collision for the game.
 #include "game/carsim/contact.h"
+#include "game/carsim/world.h"
 #include "game/libs/libs.h"
 #include "game/physics/car.h"
 #include "game/physics/objects.h"
@@ -25,7 +26,6 @@ constexpr uint32_t kFootprintWorld = 84, kFootprintTime = 132, kReportLock = 136
 constexpr uint32_t kReportStrength = 144, kReportForce = 148, kReportPoint = 160, kReportTime = 172;
 constexpr uint32_t kReportOther = 176, kReportBlock = 44;
 // SimWorld.
-constexpr uint32_t kWorldDt = 16, kWorldTime = 20, kWorldFirst = 36, kWorldRadius = 40, kWorldRange = 44;
 
 constexpr uint32_t kZero = 0x148128u, kRangeFactor = 0x14812cu, kFootprintScale = 0x148130u;
 constexpr uint32_t kStale = 0x148134u, kHalf = 0x148138u;
@@ -86,7 +86,7 @@ void check_pair(PPCContext* ctx, uint32_t a, uint32_t b) {
     const uint32_t frame = ctx->r[1];
     const uint32_t pts = frame + 16, x0 = pts + 48, x1 = x0 + 12, list = x1 + 12, tmp = list + 24, tmp2 = tmp + 12;
     const float zero = G(kZero);
-    const float t = rd_f32(ctx, rd32(ctx, a + kCommWorld) + kWorldTime);
+    const float t = rd_f32(ctx, rd32(ctx, a + kCommWorld) + game::carsim::world::kTime);
     uint32_t roles[2] = {a, b};
     uint32_t codes[4];
     for (int pass = 0;; ++pass) {
@@ -147,7 +147,7 @@ void check_pair(PPCContext* ctx, uint32_t a, uint32_t b) {
     call(ctx, kCalcArea, 0x47b20u);
     const float area = ctx->f[1];
     const float strength = rd_f32(ctx, rb + kStiffness) * area;
-    const float j = rd_f32(ctx, rd32(ctx, oa + obj::kWorld) + kWorldDt) * strength;
+    const float j = rd_f32(ctx, rd32(ctx, oa + obj::kWorld) + game::carsim::world::kDt) * strength;
 
     const Vec3 p0 = rd_vec(ctx, x0), p1 = rd_vec(ctx, x1);
     const Vec3 e = sub(p1, p0);
@@ -179,7 +179,7 @@ void check_pair(PPCContext* ctx, uint32_t a, uint32_t b) {
     wr_vec(ctx, ob + obj::kImpulse, add(rd_vec(ctx, ob + obj::kImpulse), impulse));
     wr_vec(ctx, ob + obj::kAngImpulse, add(rd_vec(ctx, ob + obj::kAngImpulse), cross(m, impulse)));
     wr32(ctx, ob + obj::kImpulsePending, 1);
-    const float dt_b = rd_f32(ctx, rd32(ctx, cb + kCommWorld) + kWorldDt);
+    const float dt_b = rd_f32(ctx, rd32(ctx, cb + kCommWorld) + game::carsim::world::kDt);
     report(ctx, rb, strength, t, mul(impulse, G(kStale) / dt_b), m, ca, true);
     // A's response and report.
     wr_vec(ctx, tmp, impulse);
@@ -189,7 +189,7 @@ void check_pair(PPCContext* ctx, uint32_t a, uint32_t b) {
     wr_vec(ctx, oa + obj::kImpulse, sub(rd_vec(ctx, oa + obj::kImpulse), ja));
     wr_vec(ctx, oa + obj::kAngImpulse, sub(rd_vec(ctx, oa + obj::kAngImpulse), cross(ra_pt, ja)));
     wr32(ctx, oa + obj::kImpulsePending, 1);
-    const float dt_a = rd_f32(ctx, rd32(ctx, ca + kCommWorld) + kWorldDt);
+    const float dt_a = rd_f32(ctx, rd32(ctx, ca + kCommWorld) + game::carsim::world::kDt);
     report(ctx, ra, strength, t, mul(ja, G(kStale) / dt_a), ra_pt, cb, false);
 }
 
@@ -218,9 +218,9 @@ uint64_t FN_init_collisions__47208(PPCContext* ctx) {
         if (ctx->f[1] > rd_f32(ctx, r + kRadius)) wr_f32(ctx, r + kRadius, ctx->f[1]);
     }
     const float radius = rd_f32(ctx, r + kRadius);
-    if (radius > rd_f32(ctx, w + kWorldRadius)) {
-        wr_f32(ctx, w + kWorldRadius, radius);
-        wr_f32(ctx, w + kWorldRange, (radius * radius) * G(kRangeFactor));
+    if (radius > rd_f32(ctx, w + game::carsim::world::kCollisionRadius)) {
+        wr_f32(ctx, w + game::carsim::world::kCollisionRadius, radius);
+        wr_f32(ctx, w + game::carsim::world::kCollisionRangeSq, (radius * radius) * G(kRangeFactor));
     }
     const float sc = G(kFootprintScale), y = G(kZero);
     const Vec3 lo = rd_vec(ctx, r + kBoxMin), hi = rd_vec(ctx, r + kBoxMax);
@@ -228,7 +228,7 @@ uint64_t FN_init_collisions__47208(PPCContext* ctx) {
                              {lo.x * sc, y, lo.z * sc}};
     for (uint32_t k = 0; k < 4; ++k) wr_vec(ctx, r + kFootprint + 12 * k, corners[k]);
     copy_words(ctx, r + kStiffness, s + 300, 8);
-    wr_f32(ctx, r + kFootprintTime, rd_f32(ctx, w + kWorldTime) - G(kStale));
+    wr_f32(ctx, r + kFootprintTime, rd_f32(ctx, w + game::carsim::world::kTime) - G(kStale));
     kernel(ctx, kKMemset, 0x47370u, {r + kReportLock, 0, kReportBlock});
     frame_leave(ctx, 32);
     return 0;
@@ -238,8 +238,8 @@ uint64_t FN_init_collisions__47208(PPCContext* ctx) {
 uint64_t FN_do_collisions__48028(PPCContext* ctx) {
     const uint32_t w = ctx->r[3];
     frame_enter(ctx, 32);
-    const float range = rd_f32(ctx, w + kWorldRange);
-    for (uint32_t a = rd32(ctx, w + kWorldFirst); a != 0 && rd32(ctx, a + kCommNext) != 0;
+    const float range = rd_f32(ctx, w + game::carsim::world::kCollisionRangeSq);
+    for (uint32_t a = rd32(ctx, w + game::carsim::world::kFirstSimcomm); a != 0 && rd32(ctx, a + kCommNext) != 0;
          a = rd32(ctx, a + kCommNext)) {
         if (rd8(ctx, a + kTestsOff) != 0 || rd8(ctx, a + kCollisionsOff) != 0) continue;
         const Vec3 pa = rd_vec(ctx, chassis(ctx, a) + obj::kUnivPos);

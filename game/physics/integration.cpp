@@ -3,6 +3,7 @@
 // collisions, the empty add-forces hook, and the multi-rate semi-implicit
 // Euler integration that moves every due object, parents before children.
 // Every accumulation x += a·b is one fused multiply-add per component.
+#include "game/carsim/world.h"
 #include "game/libs/libs.h"
 #include "game/physics/objects.h"
 
@@ -11,7 +12,6 @@ namespace {
 
 constexpr uint32_t kDoCollisions = kTextBase + 0x48028u;
 constexpr uint32_t kAddForces = kTextBase + 0x0c29cu;
-constexpr uint32_t kWorldGravity = 4, kWorldDt = 16, kWorldSelf = 24;
 
 // to += s·v, x then y then z, each fused.
 void accumulate(PPCContext* ctx, uint32_t to, float s, Vec3 v) {
@@ -41,7 +41,7 @@ void limit_length(PPCContext* ctx, uint32_t v, float limit, uint32_t site) {
 // vector at tmp.
 void integrate(PPCContext* ctx, uint32_t s, uint32_t tmp) {
     const uint32_t p = rd32(ctx, s + obj::kParent);
-    const float base = p != 0 ? rd_f32(ctx, p + obj::kDt) : rd_f32(ctx, rd32(ctx, s + obj::kWorld) + kWorldDt);
+    const float base = p != 0 ? rd_f32(ctx, p + obj::kDt) : rd_f32(ctx, rd32(ctx, s + obj::kWorld) + game::carsim::world::kDt);
     const float n = guest_itof(ctx, static_cast<int32_t>(rd32(ctx, s + obj::kStepPhase)), 0x3f50cu);
     const float h = base * n;
     wr_f32(ctx, s + obj::kDt, h);
@@ -130,7 +130,7 @@ uint64_t FN_gravfn__3fb74(PPCContext* ctx) {
     frame_enter(ctx, 32);
     const uint32_t g = ctx->r[1] + 8;
     const uint32_t world = rd32(ctx, s + obj::kWorld);
-    mat_vec(ctx, game::libs::kMatrixTimesVector, g, world + kWorldGravity, s + obj::kUnivOrient, 0x3fb9cu);
+    mat_vec(ctx, game::libs::kMatrixTimesVector, g, world + game::carsim::world::kGravity, s + obj::kUnivOrient, 0x3fb9cu);
     accumulate(ctx, s + obj::kForce, rd_f32(ctx, s + obj::kMass), rd_vec(ctx, g));
     frame_leave(ctx, 32);
     return 0;
@@ -161,7 +161,7 @@ uint64_t FN_calc_forces__3fbe4(PPCContext* ctx) {
 uint64_t FN_local_add_forces__3eb78(PPCContext* ctx) {
     const uint32_t world = ctx->r[3];
     frame_enter(ctx, 16);
-    routine(ctx, kDoCollisions, 0x3eb90u, {rd32(ctx, world + kWorldSelf)});
+    routine(ctx, kDoCollisions, 0x3eb90u, {rd32(ctx, world + game::carsim::world::kSelf)});
     frame_leave(ctx, 16);
     return 0;
 }

@@ -66,6 +66,8 @@ constexpr uint32_t kCalcForces = kTextBase + 0x3fbe4u;
 constexpr uint32_t kGravfn = kTextBase + 0x3fb74u;
 constexpr uint32_t kLocalAddForces = kTextBase + 0x3eb78u;
 constexpr uint32_t kNewton = kTextBase + 0x3f4d4u;
+// The car checks the race calls: within the track limits, right side up.
+constexpr uint32_t kWithinLimits = kTextBase + 0x3e6b0u, kRightsideUp = kTextBase + 0x3e748u;
 
 // The game library's routines the physics calls.
 using libs::kTranspMulMat, libs::kPunt, libs::kSqrt, libs::kFreeDebug, libs::kMallocDebug;

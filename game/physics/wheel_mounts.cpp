@@ -10,8 +10,6 @@
 namespace tessel::game::car {
 namespace {
 
-constexpr uint32_t kOne = 0x142384u;
-constexpr uint32_t kZero = 0x142390u;
 
 // Guest frame: three vectors and a matrix.
 constexpr uint32_t kFrame = 112;
@@ -30,7 +28,7 @@ void apply_mount_force(PPCContext* ctx, uint32_t chassis, uint32_t wheel, Vec3 F
 // The wheel's orientation set from its steer angle, keeping its heading
 // row's length, and its rates taken from the chassis but for its spin.
 void kinematic_steer(PPCContext* ctx, uint32_t chassis, uint32_t wheel, uint32_t t) {
-    const float z = G(kZero), one = G(kOne);
+    const float z = G(kTireZero), one = G(kTireOne);
     const uint32_t M = wheel + obj::kRelOrient;
     auto m = [&](int i, int j) { return rd_f32(ctx, M + 12 * i + 4 * j); };
     auto set = [&](int i, int j, float v) { wr_f32(ctx, M + 12 * i + 4 * j, v); };
@@ -73,7 +71,7 @@ void kinematic_steer(PPCContext* ctx, uint32_t chassis, uint32_t wheel, uint32_t
 
 // The angular spring toward the target rotations about x, y and z.
 void angular_spring(PPCContext* ctx, uint32_t chassis, uint32_t wheel, uint32_t mount_rec, uint32_t fr) {
-    const float z = G(kZero);
+    const float z = G(kTireZero);
     const uint32_t M = wheel + obj::kRelOrient, T = fr + kT;
     copy_words(ctx, T, M, 36);
     const uint32_t rotations[3] = {game::libs::kWxrot, game::libs::kWyrot, game::libs::kWzrot};
@@ -99,7 +97,7 @@ void angular_spring(PPCContext* ctx, uint32_t chassis, uint32_t wheel, uint32_t 
 }
 
 void wheelmountfn(PPCContext* ctx, uint32_t chassis, uint32_t node, uint32_t fr) {
-    const float z = G(kZero);
+    const float z = G(kTireZero);
     const uint32_t wheel = rd32(ctx, node + fcon::kOther), m = rd32(ctx, node + fcon::kData);
     const uint32_t t = rd32(ctx, m + mount::kTire);
     const Vec3 r = rd_vec(ctx, wheel + obj::kRelPos);
@@ -146,7 +144,7 @@ void wheelmountfn(PPCContext* ctx, uint32_t chassis, uint32_t node, uint32_t fr)
 }
 
 void arbarfn(PPCContext* ctx, uint32_t a, uint32_t node, uint32_t fr) {
-    const float z = G(kZero);
+    const float z = G(kTireZero);
     const uint32_t b = rd32(ctx, node + fcon::kOther), chassis = rd32(ctx, a + obj::kParent);
     const float k = rd_f32(ctx, node + fcon::kParams), d = rd_f32(ctx, node + fcon::kParams + 4);
     const Vec3 F{z, k * (rd_f32(ctx, a + obj::kRelPos + 4) - (rd_f32(ctx, b + obj::kRelPos + 4) + d)), z};

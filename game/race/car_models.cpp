@@ -3,6 +3,7 @@
 // blocks) from the body, engine, gearbox and tire choices; initCarBody picks
 // the render model's four selection bytes; createNewCar rebuilds the
 // player's car in the middle of a session (the skidpad's configuration).
+#include "game/carsim/world.h"
 #include "game/frontend/settings.h"
 #include "game/game_hooks.h"
 #include "game/race/race_records.h"
@@ -14,7 +15,6 @@ namespace {
 using namespace os;
 
 constexpr uint32_t kInitCar = kTextBase + 0xbf28u;
-constexpr uint32_t kEndSimComm = kTextBase + 0x454f4u;
 constexpr uint32_t kRebuildCar = kTextBase + 0x2566cu;
 
 // Body templates by configuration body: bodies 1 and 2 are swapped in the data.
@@ -129,16 +129,16 @@ uint64_t FN_createNewCar__1a718(PPCContext* ctx) {
         frame_leave(ctx, kFrame);
         return 0;
     }
-    routine(ctx, kEndSimComm, 0x1a80cu, {old});
+    routine(ctx, game::carsim::kEndSimcomm, 0x1a80cu, {old});
     wr32(ctx, kPlayerSimComm, fresh);
 
     const uint32_t in = frame + kInputLocal;
     kernel(ctx, kMemSet, 0x1a820u, {in, 0, kSimInputSize});
     wr8(ctx, in + 84, routine(ctx, settings::kUiGetOpponent, 0x1a828u, {}) == kVersusPhantom ? 1 : 0);
     wr8(ctx, in + 85, routine(ctx, settings::kUiGetOpponent, 0x1a840u, {}) == kVersusPhantom ? 1 : 0);
-    routine(ctx, fn::kDoSimWorld, 0x1a85cu, {rd32(ctx, kSimWorld)});
-    routine(ctx, fn::kSimCmdGo, 0x1a86cu, {fresh, in});
-    routine(ctx, fn::kDoSimWorld, 0x1a878u, {rd32(ctx, kSimWorld)});
+    routine(ctx, game::carsim::kDoSimworld, 0x1a85cu, {rd32(ctx, kSimWorld)});
+    routine(ctx, game::carsim::kSimCmdGo, 0x1a86cu, {fresh, in});
+    routine(ctx, game::carsim::kDoSimworld, 0x1a878u, {rd32(ctx, kSimWorld)});
     const uint32_t car = rd32(ctx, fresh + 980);
     wr32(ctx, kPlayerSimCar, car);
 

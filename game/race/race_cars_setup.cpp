@@ -9,6 +9,7 @@
 // task through punt, before the race is declared ready.
 #include <cstdio>
 
+#include "game/carsim/world.h"
 #include "game/frontend/settings.h"
 #include "game/libs/libs.h"
 #include "game/race/race_records.h"
@@ -221,14 +222,14 @@ uint32_t put_cars_into_simulation(PPCContext* ctx, uint32_t frame) {
     const uint8_t phantom_bytes = mode == kVersusPhantom ? 1 : 0;
     wr8(ctx, settle + 84, phantom_bytes);
     wr8(ctx, settle + 85, phantom_bytes);
-    routine(ctx, fn::kDoSimWorld, 0x188b0u, {rd32(ctx, kSimWorld)});
-    routine(ctx, fn::kSimCmdGo, 0x188c0u, {rd32(ctx, kPlayerSimComm), settle});
+    routine(ctx, game::carsim::kDoSimworld, 0x188b0u, {rd32(ctx, kSimWorld)});
+    routine(ctx, game::carsim::kSimCmdGo, 0x188c0u, {rd32(ctx, kPlayerSimComm), settle});
     for (int32_t i = 0; i < num_opponents(ctx); ++i) {
         const uint32_t n = static_cast<uint32_t>(i);
         copy_guest_words(ctx, sim_input(1 + n), sim_input(0), kSimInputSize);
-        routine(ctx, fn::kSimCmdGo, 0x188f0u, {rd32(ctx, kOpponentSimComm + 4 * n), settle});
+        routine(ctx, game::carsim::kSimCmdGo, 0x188f0u, {rd32(ctx, kOpponentSimComm + 4 * n), settle});
     }
-    routine(ctx, fn::kDoSimWorld, 0x18900u, {rd32(ctx, kSimWorld)});
+    routine(ctx, game::carsim::kDoSimworld, 0x18900u, {rd32(ctx, kSimWorld)});
 
     // Steps 21 to 24: wing settings and the car types' own values.
     const uint32_t player_car = rd32(ctx, rd32(ctx, kPlayerSimComm) + comm_car);

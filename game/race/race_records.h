@@ -148,11 +148,6 @@ constexpr uint32_t kFscanf = kTextBase + 0x74c20u;
 constexpr uint32_t kFprintf = kTextBase + 0x74a38u;
 constexpr uint32_t kFclose = kTextBase + 0x74208u;
 constexpr uint32_t kFree = kTextBase + 0x74bd0u;
-constexpr uint32_t kEndSimWorld = kTextBase + 0x45564u;
-constexpr uint32_t kCopySimOutput = kTextBase + 0x458e4u;
-constexpr uint32_t kDoSimWorld = kTextBase + 0x45a5cu;
-constexpr uint32_t kSimCmdGo = kTextBase + 0x490b8u;
-constexpr uint32_t kGetSimOutput = kTextBase + 0x49194u;
 }  // namespace tessel::game::racing::fn
 
 // ---- kernel ordinals (folio 1) --------------------------------------------------------

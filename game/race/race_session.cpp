@@ -14,6 +14,7 @@
 // signal forever, so the host is asked to stop with the guest-gate code.
 #include <exception>
 
+#include "game/carsim/world.h"
 #include "game/frontend/settings.h"
 #include "game/libs/libs.h"
 #include "game/race/race_records.h"
@@ -146,7 +147,7 @@ void tear_down_race(PPCContext* ctx) {
     } else {
         routine(ctx, kRepFree, 0x18f28u, {game_record_of(ctx) + 116});
     }
-    routine(ctx, fn::kEndSimWorld, 0x18f34u, {rd32(ctx, kSimWorld)});
+    routine(ctx, game::carsim::kEndSimworld, 0x18f34u, {rd32(ctx, kSimWorld)});
     call(ctx, kProfileClose, 0x18f38u);
     if (get_track(ctx, 0x18f3cu) == kSkidpad) call(ctx, kUnloadConfigArt, 0x18f4cu);
     tear_down_sounds(ctx);
