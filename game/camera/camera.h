@@ -34,7 +34,7 @@ constexpr uint32_t kCameraEntryLengths = 0x1777b0u;
 constexpr uint32_t kFixedPoint = 0x17bcecu;
 
 // ---- words of other subsystems ------------------------------------------------------------
-constexpr uint32_t kGameRecordWord = 0x184cf4u, kTrackDataWord = 0x184cf8u;
+constexpr uint32_t kTrackDataWord = 0x184cf8u;
 constexpr uint32_t kCameraMatrixWord = 0x1875c8u, kSecondViewMatrixWord = 0x1875ccu;
 constexpr uint32_t kAreaHint = 0x187600u, kViewClass = 0x187614u;
 constexpr uint32_t kRacePaused = 0x1778a8u;

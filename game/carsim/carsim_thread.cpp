@@ -71,8 +71,7 @@ constexpr uint32_t kWatchNode = 56;   // 24 bytes
 constexpr uint32_t kWatched = 80;     // a word the thread never writes
 constexpr uint32_t kDispatchResult = 84;
 
-uint32_t game_rec(PPCContext* ctx) { return racing::game_record_of(ctx); }
-int32_t mp_request(PPCContext* ctx) { return static_cast<int32_t>(rd32(ctx, game_rec(ctx) + kMpRequest)); }
+int32_t mp_request(PPCContext* ctx) { return static_cast<int32_t>(rd32(ctx, game_record(ctx) + kMpRequest)); }
 
 void print_sys_err(PPCContext* ctx, uint32_t code, uint32_t site) { kernel(ctx, kPrintfSysErr, site, {code}); }
 void print(PPCContext* ctx, uint32_t format, uint32_t site) {
@@ -84,7 +83,7 @@ void sample_time(PPCContext* ctx, uint32_t tv, uint32_t site) { routine(ctx, fn:
 
 // Start-up steps 5 to 8: the controls records and their device records.
 void set_up_controls(PPCContext* ctx, uint32_t opponents) {
-    const uint32_t rec = game_rec(ctx);
+    const uint32_t rec = game_record(ctx);
     kernel(ctx, kMemSet, 0xb0f4u, {kPlayerControls, 0, controls::kSize});
     kernel(ctx, kMemSet, 0xb104u, {kPadControls, 0, controls::kSize});
     for (uint32_t i = 0; i < opponents; ++i) kernel(ctx, kMemSet, 0xb118u, {drone_controls(i), 0, controls::kSize});
@@ -203,7 +202,7 @@ void set_aid_flags(PPCContext* ctx) {
 // Start-up steps 2 to 18; leaves the wait mask in r20 and the timer
 // request in r21, the first-output flag (r14) clear.
 void start_up(PPCContext* ctx, uint32_t frame) {
-    const uint32_t rec = game_rec(ctx);
+    const uint32_t rec = game_record(ctx);
     if (!negative(rd32(ctx, rec + kMpRequest))) wr32(ctx, rec + kMpRequest, routine(ctx, kP2Init, 0xb0a0u, {}));
     wr32(ctx, kTableMarks, 1);
     wr32(ctx, kTableMarks + 4, 1);
@@ -237,7 +236,7 @@ void start_up(PPCContext* ctx, uint32_t frame) {
 
 // Loop steps 6 to 8: the pads, then one tick by dispatch or directly.
 void read_pads_and_tick(PPCContext* ctx, uint32_t frame) {
-    const uint32_t rec = game_rec(ctx);
+    const uint32_t rec = game_record(ctx);
     if (routine(ctx, game::replay::kReplayOn, 0xb840u, {rec + 116}) == 0 &&
         (rd8(ctx, rec + 99) >= 3 || routine(ctx, game::settings::kUiGetOpponent, 0xb858u, {}) != 0))
         routine(ctx, shell::kGetCPortData, 0xb874u, {rd32(ctx, rec + 104), rd8(ctx, rec + 93), kPlayerControls});
@@ -295,7 +294,7 @@ void close_pass(PPCContext* ctx) {
 // Teardown: the request closed, the watch removed, the metronome stopped,
 // the signals freed; then the thread ends.
 void tear_down(PPCContext* ctx, uint32_t frame) {
-    const uint32_t rec = game_rec(ctx);
+    const uint32_t rec = game_record(ctx);
     if (!negative(rd32(ctx, rec + kMpRequest))) {
         routine(ctx, kP2Close, 0xb970u, {rd32(ctx, rec + kMpRequest)});
         wr32(ctx, rec + kMpRequest, 0);
@@ -382,10 +381,10 @@ uint64_t FN_CarSimThread__0b054(PPCContext* ctx) {
         if (received & rd32(ctx, kCarSimStopSignal)) break;
         if (rd32(ctx, kRacePaused) == 0) read_pads_and_tick(ctx, frame);
 
-        const uint32_t semaphore = rd32(ctx, game_record_of(ctx) + 8580);
+        const uint32_t semaphore = rd32(ctx, game_record(ctx) + 8580);
         kernel(ctx, kLockSemaphore, 0xb938u, {semaphore, 1});
         routine(ctx, game::carsim::kCopySimoutput, 0xb944u, {rd32(ctx, kSimWorld)});
-        kernel(ctx, kUnlockSemaphore, 0xb950u, {rd32(ctx, game_record_of(ctx) + 8580)});
+        kernel(ctx, kUnlockSemaphore, 0xb950u, {rd32(ctx, game_record(ctx) + 8580)});
         if (ctx->r[14] == 0) {
             ctx->r[14] = 1;
             kernel(ctx, kSendSignal, 0xb95cu, {rd32(ctx, kRaceTask), rd32(ctx, kCarSimSignal)});

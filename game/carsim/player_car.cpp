@@ -93,7 +93,7 @@ void auto_brakes(PPCContext* ctx, uint32_t racer, uint32_t in) {
     if (d2 > G(kOff)) {
         const float d4 = s - rd_f32(ctx, p + 4 * checkpoint::kSize + checkpoint::kTargetSpeed);
         f = d4 > G(kBrakeLook) ? s : G(kBrakeSlope) * d2;
-        if (rd32(ctx, game_record_of(ctx) + 8604) == 2) f = f * G(kBrakeTrack2);
+        if (rd32(ctx, game_record(ctx) + 8604) == 2) f = f * G(kBrakeTrack2);
     } else {
         f = G(kOff);
     }
@@ -135,7 +135,7 @@ uint64_t FN_complexSim__0a3a0(PPCContext* ctx) {
         wr32(ctx, controls + 24, rd32(ctx, controls + 24) & ~kPhantomHeldButtons);
     const uint32_t result = routine(ctx, ai::kProcessCheckPoints, 0xa594u, {area, racer, simcomm});
 
-    const uint8_t game_byte = rd8(ctx, game_record_of(ctx) + 112);
+    const uint8_t game_byte = rd8(ctx, game_record(ctx) + 112);
     if (g_game_hooks.player_ai_controller_selector(game_byte) != 0) {
         if (rd8(ctx, racer + racer::kDriver) != 0) {
             routine(ctx, ai::kFindNearestPoint, 0xa5c4u, {racer, simcomm});

@@ -58,11 +58,10 @@ constexpr uint32_t kReadFrame = 80, kFileItem = 8, kFileInfo = 16;
 constexpr uint32_t kDriveFrame = 128, kDriveInput = 16;
 constexpr uint8_t kDriveGear = 3;
 
-uint32_t game_rec(PPCContext* ctx) { return game_record_of(ctx); }
 
 // The player's port read into the controls record at controls.
 void read_port(PPCContext* ctx, uint32_t controls, uint32_t site) {
-    const uint32_t rec = game_rec(ctx);
+    const uint32_t rec = game_record(ctx);
     routine(ctx, shell::kGetCPortData, site, {rd32(ctx, rec + 104), rd8(ctx, rec + 93), controls});
 }
 

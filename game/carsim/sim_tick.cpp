@@ -45,7 +45,7 @@ constexpr uint8_t kStageRunning = 3, kStageOver = 7;
 // Checkpoint log states.
 enum : uint32_t { kLogClosed, kLogWaiting, kLogWriting, kLogClosing, kLogDone };
 
-uint32_t replay_block(PPCContext* ctx) { return game_record_of(ctx) + 116; }
+uint32_t replay_block(PPCContext* ctx) { return game_record(ctx) + 116; }
 bool phantom_mode(PPCContext* ctx, uint32_t site) { return routine(ctx, game::settings::kUiGetOpponent, site, {}) == kVersusPhantom; }
 uint32_t output_copy(uint32_t frame, uint32_t i) { return frame + kOutputCopies + kSimOutputCopySize * i; }
 
@@ -78,7 +78,7 @@ void play_or_record(PPCContext* ctx, uint32_t frame) {
         }
     }
     if (routine(ctx, game::replay::kReplayOn, 0xaa68u, {replay_block(ctx)}) == 0 &&
-        rd8(ctx, game_record_of(ctx) + 99) >= kStageRunning)
+        rd8(ctx, game_record(ctx) + 99) >= kStageRunning)
         routine(ctx, kRepAddFrame, 0xaa94u, {replay_block(ctx), kPlayerControls, a, b});
 }
 
@@ -108,7 +108,7 @@ void checkpoint_log(PPCContext* ctx) {
                 routine(ctx, fn::kFprintf, 0xabd8u,
                         {file, kLogFormat, rd32(ctx, p + checkpoint::kFlags), rd32(ctx, p + checkpoint::kWord)});
             }
-            if (rd8(ctx, game_record_of(ctx) + 99) >= kStageOver) wr32(ctx, kCheckpointLogState, kLogClosing);
+            if (rd8(ctx, game_record(ctx) + 99) >= kStageOver) wr32(ctx, kCheckpointLogState, kLogClosing);
             break;
         }
         case kLogClosing:
@@ -129,7 +129,7 @@ bool player_step(PPCContext* ctx, uint32_t frame) {
     const uint32_t passed = routine(ctx, kComplexSim, 0xab00u,
                                     {rd32(ctx, kPlayerSimComm), racer_at(0), sim_input(0), kPlayerSimOutput,
                                      kPlayerControls, rd32(ctx, kPlayerAidFlags)});
-    if (static_cast<int32_t>(rd32(ctx, game_record_of(ctx) + kMpRequest)) < 0 &&
+    if (static_cast<int32_t>(rd32(ctx, game_record(ctx) + kMpRequest)) < 0 &&
         rd8(ctx, racer_at(0) + racer::kDriver) != 0 && passed != 0)
         checkpoint_log(ctx);
     return true;
@@ -196,7 +196,7 @@ void post_and_step(PPCContext* ctx) {
         const uint32_t i = static_cast<uint32_t>(n);
         routine(ctx, game::carsim::kSimCmdGo, 0xaeb0u, {rd32(ctx, kOpponentSimComm + 4 * i), sim_input(1 + i)});
     }
-    if (static_cast<int32_t>(rd32(ctx, game_record_of(ctx) + kMpRequest)) <= 0)
+    if (static_cast<int32_t>(rd32(ctx, game_record(ctx) + kMpRequest)) <= 0)
         routine(ctx, fn::kSampleSystemTime, 0xaed4u, {kSimTimeSample});
     const int32_t budget = static_cast<int32_t>(rd32(ctx, kSimStepBudget));
     if (budget != 0) {

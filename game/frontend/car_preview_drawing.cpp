@@ -9,6 +9,7 @@
 #include "game/frontend/car_preview.h"
 #include "game/libs/libs.h"
 #include "game/scene/scene.h"
+#include "game/shell/game_record.h"
 #include "game/twod/twod.h"
 
 namespace tessel::game::ui {
@@ -86,7 +87,7 @@ uint64_t FN_UI_ShowMerc__375f8(PPCContext* ctx) {
     routine(ctx, game::merc::kMSetCamera, 0x37630u, {mc, kPreviewCamera, kPreviewProjection});
     game::twod::reserve(ctx, gs, std::size(kShowMercWords), 0x37640u);
     for (uint32_t w : kShowMercWords) game::append(ctx, gs, w);
-    const uint32_t rec = rd32(ctx, kGameRecord);
+    const uint32_t rec = game::record::game_record(ctx);
     const uint32_t frame = rd32(ctx, rec + kRecordFrameBitmaps + 4 * rd32(ctx, rec + kRecordFrameIndex));
     wr32(ctx, mc + merc::kDestBuffer, rd32(ctx, frame + kBitmapBuffer));
     wr32(ctx, mc + merc::kViewHeight, rd32(ctx, kMercViewHeight));

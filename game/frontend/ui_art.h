@@ -59,7 +59,6 @@ constexpr uint32_t kConfigCarTargets = 0x180dc0u;   // g_ui_configcar_art_target
 constexpr uint32_t kMsActive = 0x17cf04u;           // g_ms_active
 constexpr uint32_t kMsActiveWhileLoading = 0x180e28u;
 constexpr uint32_t kPauseArt = 0x18a8d4u;           // g_pause_art: 7 UiElements
-constexpr uint32_t kGameRecord = 0x184cf4u;         // g_game_record; its word +0 is the GState
 
 // ---- image constants --------------------------------------------------------------
 constexpr uint32_t kNoSlide = 0x13abf8u;       // f32 K: no slide, and the background's x and y

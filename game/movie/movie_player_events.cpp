@@ -7,6 +7,7 @@
 #include "game/libs/libs.h"
 #include "game/movie/movie.h"
 #include "game/shell/ctrl_input.h"
+#include "game/shell/game_record.h"
 #include "game/shell/shell.h"
 #include "game/twod/twod.h"
 
@@ -17,7 +18,7 @@ using namespace tessel::game::movie;
 namespace {
 
 constexpr uint32_t kGsUnBeginFrame = kTextBase + 0x1b344u;
-constexpr uint32_t kGameRecordWord = 0x184cf4u, kPortWord = 104, kPortByte = 93, kControlWord = 28;
+constexpr uint32_t kPortWord = 104, kPortByte = 93, kControlWord = 28;
 constexpr uint32_t kTagBitmap = 17, kTagDisplay = 24;
 constexpr uint32_t kTexelCoord = 0x13c3e0u;  // K, the texel origin of the overlay images
 constexpr uint32_t kRowBytes = 1152, kPixelBytes = 2, kRowPixels = 576;
@@ -124,7 +125,7 @@ uint64_t FN_StreamEventFunc__3b63c(PPCContext* ctx) {
             if (s32(status) < 0) return status;
             result = 1;
         }
-        const uint32_t record = rd32(ctx, kGameRecordWord);
+        const uint32_t record = game::record::game_record(ctx);
         const uint32_t controls = rd32(ctx, kMovieControls);
         routine(ctx, shell::kGetCPortData, 0x3c1f4u, {rd32(ctx, record + kPortWord), rd8(ctx, record + kPortByte), controls});
         routine(ctx, ctrl::kCtrlTranslateInput, 0x3c200u, {controls});

@@ -185,7 +185,7 @@ using libs::kMatrixTimesVector, libs::kTransposedTimesVector, libs::kSqrtOneStep
 constexpr uint32_t kOrdinalPrintf = 309;
 
 // ---- helpers ---------------------------------------------------------------------------
-inline uint32_t game_record(PPCContext* ctx) { return rd32(ctx, record::kPointer); }
+using game::record::game_record;
 inline uint8_t race_phase(PPCContext* ctx) { return rd8(ctx, game_record(ctx) + record::kRaceProgress); }
 inline void set_race_phase(PPCContext* ctx, uint8_t phase) {
     wr8(ctx, game_record(ctx) + record::kRaceProgress, phase);

@@ -40,7 +40,6 @@ constexpr uint32_t kPlayerSetupBlock = 0x181eb8u, kPlayerGearBlock = 0x182208u, 
 constexpr uint32_t kCarModelData = 0x187618u;  // 24-byte entries by model body index
 constexpr uint32_t kPlayerBodyMatrix = 0x181ce4u;
 constexpr uint32_t kConfigOrientation = 0x17bd7cu, kConfigPosition = 0x17bd88u;
-constexpr uint32_t kStartConst = 0x11aa78u;
 
 // createNewCar's frame.
 constexpr uint32_t kFrame = 176, kArgs = 8, kOrientationLocal = 16, kPositionLocal = 28, kSelection = 40,
@@ -120,7 +119,7 @@ uint64_t FN_createNewCar__1a718(PPCContext* ctx) {
     routine(ctx, kInitCarModel, 0x1a7a0u,
             {kPlayerSetupBlock, kPlayerGearBlock, kPlayerEngineBlock, kPlayerTireBlock1, kPlayerTireBlock2, body, engine,
              gears});
-    for (uint32_t i = 0; i < 3; ++i) wr_f32(ctx, track + track::kStartValues + 4 * i, G(kStartConst));
+    for (uint32_t i = 0; i < 3; ++i) wr_f32(ctx, track + track::kStartValues + 4 * i, G(kRaceZero));
     wr32(ctx, frame + kArgs, routine(ctx, settings::kUiIsArcadeMode, 0x1a7d0u, {}) & 0xff);
     const uint32_t old = rd32(ctx, kPlayerSimComm);
     const uint32_t fresh = routine(ctx, kInitCar, 0x1a800u,

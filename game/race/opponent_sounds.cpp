@@ -19,7 +19,7 @@ constexpr uint32_t kNone = 0xffffffffu;
 // The frame: rel[15] (12 bytes each), dist[15].
 constexpr uint32_t kFrame = 272, kRel = 8, kDist = 188;
 
-uint32_t slot_at(PPCContext* ctx, uint32_t s) { return game_record_of(ctx) + kSlots + kSlotSize * s; }
+uint32_t slot_at(PPCContext* ctx, uint32_t s) { return game_record(ctx) + kSlots + kSlotSize * s; }
 
 void relative(PPCContext* ctx, uint32_t i, uint32_t rel, uint32_t site) {
     routine(ctx, kCalcRelativePos, site,

@@ -53,7 +53,7 @@ constexpr uint32_t kPhantomSetupBlock = 0x182060u;
 constexpr uint32_t kSavedTrack76 = 0x1812a0u, kSavedTrack80 = 0x1812a4u;
 constexpr uint32_t kPlayerSetupMemory = 0x181eb4u;
 constexpr uint32_t kOpponentCarOption = 0x17cdd4u;
-constexpr uint32_t kStartConst = 0x11aa78u, kOpponentTypeValue = 0x11aa80u, kLaneStep = 0x11aa8cu,
+constexpr uint32_t kLaneStep = 0x11aa8cu,
                    kLaneBase = 0x11ab2cu, kHeadingScale = 0x11abf4u;
 constexpr uint8_t kSkidpadStage = 4;
 
@@ -102,7 +102,7 @@ void copy_type_values(PPCContext* ctx, uint32_t to, uint32_t from) {
 // Step 8: the track mesh's name: the override (when it fits) or the
 // track's own directory name, then the suffix.
 void model_name(PPCContext* ctx, uint32_t frame) {
-    const uint32_t rec = game_record_of(ctx);
+    const uint32_t rec = game_record(ctx);
     const uint32_t name = frame + kModelName;
     const uint32_t suffix = guest_string_length(ctx, kMeshSuffix, kModelNameSize);
     uint32_t source = rd32(ctx, rec + kOverride);
@@ -123,7 +123,7 @@ uint32_t put_cars_into_simulation(PPCContext* ctx, uint32_t frame) {
     wr32(ctx, kRaceRunning, 0);
     wr32(ctx, kRacePaused, 0);
 
-    const uint32_t rec = game_record_of(ctx);
+    const uint32_t rec = game_record(ctx);
     const bool skidpad = routine(ctx, game::settings::kUiGetTrack, 0x18480u, {}) == kSkidpad;
     wr8(ctx, rec + 99, skidpad ? kSkidpadStage : 0);
     wr8(ctx, rec + 100, skidpad ? kSkidpadStage : 0);
@@ -171,14 +171,14 @@ uint32_t put_cars_into_simulation(PPCContext* ctx, uint32_t frame) {
     if (mode == kVersusCars) {
         wr32(ctx, kSavedTrack76, rd32(ctx, t76));
         wr32(ctx, kSavedTrack80, rd32(ctx, t80));
-        wr_f32(ctx, t76, G(kStartConst));
-        wr_f32(ctx, t80, G(kStartConst));
+        wr_f32(ctx, t76, G(kRaceZero));
+        wr_f32(ctx, t80, G(kRaceZero));
         wr_f32(ctx, t84, rd_f32(ctx, t84) + rd_f32(ctx, kSavedTrack80));
     } else {
-        wr_f32(ctx, t76, G(kStartConst));
-        wr_f32(ctx, t80, G(kStartConst));
-        wr_f32(ctx, t84, G(kStartConst));
-        wr_f32(ctx, kSavedTrack80, G(kStartConst));
+        wr_f32(ctx, t76, G(kRaceZero));
+        wr_f32(ctx, t80, G(kRaceZero));
+        wr_f32(ctx, t84, G(kRaceZero));
+        wr_f32(ctx, kSavedTrack80, G(kRaceZero));
     }
     const uint8_t arcade = static_cast<uint8_t>(routine(ctx, game::settings::kUiIsArcadeMode, 0x18680u, {}));
     const uint32_t player = init_car(ctx, frame,
@@ -187,7 +187,7 @@ uint32_t put_cars_into_simulation(PPCContext* ctx, uint32_t frame) {
                                      arcade, 0x186c0u);
     wr32(ctx, kPlayerSimComm, player);
     wr_f32(ctx, t84, rd_f32(ctx, t84) - rd_f32(ctx, kSavedTrack80));
-    wr_f32(ctx, orientation + 4, G(kStartConst));
+    wr_f32(ctx, orientation + 4, G(kRaceZero));
     set_lane(ctx, racer_at(0), player_slot, 0x18700u);
     wr32(ctx, kPlayerSetupMemory, rd32(ctx, player + comm_mesh_words));
 
@@ -254,7 +254,7 @@ uint32_t put_cars_into_simulation(PPCContext* ctx, uint32_t frame) {
         if (mode == kVersusPhantom) {
             copy_type_values(ctx, values, rd32(ctx, kCarTypeRecords + 4 * rd32(ctx, phantom + kPhantomBody)));
         } else {
-            for (uint32_t k = 0; k < kTypeValueCount; ++k) wr_f32(ctx, values + kTypeValues + 4 * k, G(kOpponentTypeValue));
+            for (uint32_t k = 0; k < kTypeValueCount; ++k) wr_f32(ctx, values + kTypeValues + 4 * k, G(kRaceOne));
         }
     }
 

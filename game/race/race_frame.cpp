@@ -98,8 +98,7 @@ constexpr uint32_t kFpsFrames = 20;
 constexpr int32_t kFpsScale = 21500000;
 
 // Constants of the float pool.
-constexpr uint32_t kMirrorSceneValue = 0x11aa6cu, kMirrorCarValue = 0x11aa78u, kSpeedThreshold = 0x11aa80u,
-                   kFadeDivisor = 0x11aaf0u, kRadarScale = 0x11aaf4u, kLightFrameX = 0x11abd8u,
+constexpr uint32_t kMirrorSceneValue = 0x11aa6cu, kFadeDivisor = 0x11aaf0u, kRadarScale = 0x11aaf4u, kLightFrameX = 0x11abd8u,
                    kLight3X = 0x11abe0u, kLight2X = 0x11abe8u, kLightLowX = 0x11abecu, kSmokeThreshold = 0x11abf8u,
                    kSmokeChange = 0x11abfcu, kSmokePerPuff = 0x11ac00u, kOutsideScene = 0x11ac08u,
                    kMirrorX = 0x11ac0cu, kMirrorY = 0x11ac10u, kDashA = 0x11ac14u, kDashB = 0x11ac18u,
@@ -131,14 +130,14 @@ uint32_t opponents(PPCContext* ctx) {
     return n <= 0 ? 0 : std::min(static_cast<uint32_t>(n), kMaxRacers - 1);
 }
 bool replay_on(PPCContext* ctx, uint32_t site) {
-    return routine(ctx, replay::kReplayOn, site, {game_record_of(ctx) + kReplayBlock}) != 0;
+    return routine(ctx, replay::kReplayOn, site, {game_record(ctx) + kReplayBlock}) != 0;
 }
 int32_t camera_view(PPCContext* ctx) { return static_cast<int32_t>(rd32(ctx, kRaceCamera + kCamView)); }
 bool camera_moving(PPCContext* ctx) { return rd32(ctx, kRaceCamera + kCamTransition) != 0; }
 
 // Step 2: the frame is seen from inside the car.
 bool in_car(PPCContext* ctx, uint32_t site) {
-    return rd32(ctx, game_record_of(ctx) + kInCarEnable) != 0 && camera_view(ctx) <= 1 && !camera_moving(ctx) &&
+    return rd32(ctx, game_record(ctx) + kInCarEnable) != 0 && camera_view(ctx) <= 1 && !camera_moving(ctx) &&
            !replay_on(ctx, site);
 }
 
@@ -160,7 +159,7 @@ void slow_counters(PPCContext* ctx) {
     for (uint32_t i = 1; i <= opponents(ctx); ++i) {
         const uint32_t counter = kSlowFrames + 4 * i;
         const int32_t v = static_cast<int32_t>(rd32(ctx, counter));
-        if (rd_f32(ctx, racer_at(i) + racer::kSpeed) > G(kSpeedThreshold)) {
+        if (rd_f32(ctx, racer_at(i) + racer::kSpeed) > G(kRaceOne)) {
             if (v != 0) wr32(ctx, counter, static_cast<uint32_t>(v - 1));
         } else {
             wr32(ctx, counter, static_cast<uint32_t>(v + 1));
@@ -176,7 +175,7 @@ void buttons(PPCContext* ctx) {
         wr32(ctx, kRacePaused, 1);
         kernel(ctx, kFlushDCacheAll, 0x192c0u, {0});
     }
-    if ((rd32(ctx, actions) & kButtonCamera) && rd8(ctx, game_record_of(ctx) + kProgress) != kRaceOver &&
+    if ((rd32(ctx, actions) & kButtonCamera) && rd8(ctx, game_record(ctx) + kProgress) != kRaceOver &&
         rd32(ctx, kCameraChangeLock) == 0)
         routine(ctx, camera::kTweenTo, 0x19300u, {kRaceCamera, 0xffffffffu, 0xfffffffeu});
     wr32(ctx, kCameraChangeLock, 0);
@@ -185,7 +184,7 @@ void buttons(PPCContext* ctx) {
 
 // Step 9: every car's output copied under the output semaphore.
 void snapshot(PPCContext* ctx) {
-    const uint32_t semaphore = rd32(ctx, game_record_of(ctx) + 8580);
+    const uint32_t semaphore = rd32(ctx, game_record(ctx) + 8580);
     kernel(ctx, kLockSemaphore, 0x19380u, {semaphore, 1});
     copy_guest_words(ctx, kPlayerSimOutput, rd32(ctx, kPlayerSimComm) + 104, kSimOutputCopySize);
     for (uint32_t i = 0; i < opponents(ctx); ++i)
@@ -210,7 +209,7 @@ void place_cars(PPCContext* ctx, bool inside) {
 
 // Step 13: the race camera.
 void update_camera(PPCContext* ctx) {
-    if (rd8(ctx, game_record_of(ctx) + kCameraMode) == kFlyCamera) {
+    if (rd8(ctx, game_record(ctx) + kCameraMode) == kFlyCamera) {
         if (const uint32_t left = rd32(ctx, kFlyCameraFrames); left != 0) {
             wr32(ctx, kFlyCameraFrames, left - 1);
             routine(ctx, kCamUpdate, 0x19520u, {kRaceCamera});
@@ -238,8 +237,8 @@ void view_values(PPCContext* ctx) {
 // Step 17: the rear-view mirror.
 void mirror(PPCContext* ctx) {
     const uint32_t gs = gstate(ctx);
-    wr_f32(ctx, scene_object(ctx, rd32(ctx, kPlayerCarModel)) + 40, G(kMirrorCarValue));
-    for (uint32_t i = 0; i < opponents(ctx); ++i) wr_f32(ctx, scene_object(ctx, opponent_model(ctx, i)) + 40, G(kMirrorCarValue));
+    wr_f32(ctx, scene_object(ctx, rd32(ctx, kPlayerCarModel)) + 40, G(kRaceZero));
+    for (uint32_t i = 0; i < opponents(ctx); ++i) wr_f32(ctx, scene_object(ctx, opponent_model(ctx, i)) + 40, G(kRaceZero));
     wr_f32(ctx, rd32(ctx, kMsGlobals + 68) + 40, G(kMirrorSceneValue));
     const uint32_t saved = routine(ctx, gs::kGsGetDestBuffer, 0x19680u, {gs});
     const uint32_t bitmap = rd32(ctx, kMsGlobals + 104);
@@ -248,7 +247,7 @@ void mirror(PPCContext* ctx) {
     ctx->f[1] = rd_f32(ctx, colour);
     ctx->f[2] = rd_f32(ctx, colour + 4);
     ctx->f[3] = rd_f32(ctx, colour + 8);
-    ctx->f[4] = G(kMirrorCarValue);
+    ctx->f[4] = G(kRaceZero);
     routine(ctx, game::libs::kClearFrameBuffer, 0x196c0u, {gs, 1, 0});
     routine(ctx, kShowWorld, 0x196d0u, {gs, 2});
     routine(ctx, gs::kGsSendLastList, 0x196d8u, {gs});
@@ -283,7 +282,7 @@ void proximity_map(PPCContext* ctx) {
 
 // Step 21: the two voice-overs, once each per race.
 void voice_overs(PPCContext* ctx) {
-    const uint32_t rec = game_record_of(ctx);
+    const uint32_t rec = game_record(ctx);
     const uint8_t progress = rd8(ctx, rec + kProgress), start = rd8(ctx, rec + kStartProgress);
     if (rd32(ctx, kVoiceOverDone1) == 0 && progress == 3 && start != 3) {
         wr32(ctx, kVoiceOverDone1, 1);
@@ -330,7 +329,7 @@ void start_lights(PPCContext* ctx) {
         else
             pick(kLightLow, kLightLowX);
     } else {
-        const uint8_t p = rd8(ctx, game_record_of(ctx) + kProgress);
+        const uint8_t p = rd8(ctx, game_record(ctx) + kProgress);
         if (p > 3) return;
         if (p == 3)
             pick(kLight3, kLight3X);
@@ -358,8 +357,8 @@ void finish_fade(PPCContext* ctx) {
     const int32_t counter = static_cast<int32_t>(rd32(ctx, kFinishCounter));
     if (counter >= static_cast<int32_t>(kFadeFrames)) return;
     const float c = guest_itof(ctx, counter, 0x19b00u);
-    const float v = G(kSpeedThreshold) - (c - G(kFadeOffset)) / G(kFadeDivisor);
-    const uint32_t rec = game_record_of(ctx);
+    const float v = G(kRaceOne) - (c - G(kFadeOffset)) / G(kFadeDivisor);
+    const uint32_t rec = game_record(ctx);
     for (uint32_t knob : {kFadeKnobA, kFadeKnobB}) {
         ctx->f[1] = v;
         os_call(ctx, 6, 70, knob == kFadeKnobA ? 0x19b30u : 0x19b44u, {rd32(ctx, rec + knob), 0});
@@ -386,7 +385,7 @@ void frame_rate(PPCContext* ctx) {
 bool in_spot(PPCContext* ctx, const Spot& s) {
     const float x = rd_f32(ctx, kPlayerPosition), y = rd_f32(ctx, kPlayerPosition + 4),
                 z = rd_f32(ctx, kPlayerPosition + 8);
-    const float d = std::fabs(z + G(s.z)) + std::fabs(x - G(s.x)) + std::fabs(y - G(kSpeedThreshold));
+    const float d = std::fabs(z + G(s.z)) + std::fabs(x - G(s.x)) + std::fabs(y - G(kRaceOne));
     return d < G(s.radius);
 }
 
@@ -412,7 +411,7 @@ extern "C" {
 
 uint64_t FN_trackIterate__190c4(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
-    const uint32_t rec = game_record_of(ctx);
+    const uint32_t rec = game_record(ctx);
     if (const uint32_t crowd = rd32(ctx, kCrowdAnim); crowd != 0) routine(ctx, kSwaptexNext, 0x190f0u, {crowd});
     const bool inside = in_car(ctx, 0x19140u);
     if ((rd32(ctx, rd32(ctx, kTrackData) + track::kFlags) & kNoShadow) == 0) wr32(ctx, kVolumePodList, 0);

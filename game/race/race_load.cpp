@@ -86,7 +86,7 @@ uint64_t FN_trackInit_1__166dc(PPCContext* ctx) {
     routine(ctx, fn::kSampleSystemTime, 0x16708u, {kRaceTimeSample});
     routine(ctx, kSrand, 0x16714u, {rd32(ctx, kRaceTimeSample + 4)});
 
-    const uint32_t rec = game_record_of(ctx);
+    const uint32_t rec = game_record(ctx);
     const uint32_t t = routine(ctx, settings::kUiGetTrack, 0x1671cu, {});
     if (t == 0)
         wr32(ctx, rec + kTrackEntry, routine(ctx, settings::kUiIsSecretTrack, 0x1672cu, {}) != 0 ? kSecretTrackEntry : kTrackDirNames);

@@ -14,6 +14,9 @@
 
 namespace tessel::game::racing {
 
+// Constant-pool words of the race code: 0.0 and 1.0.
+constexpr uint32_t kRaceZero = 0x11aa78u, kRaceOne = 0x11aa80u;
+
 // ---- Racer: one race entry ---------------------------------------------------
 namespace racer {
 constexpr uint32_t kSize = 292;
@@ -70,7 +73,6 @@ constexpr uint32_t kSkidData = 128;
 }  // namespace track
 
 // ---- race globals ---------------------------------------------------------------
-constexpr uint32_t kGameRecordPtr = 0x184cf4u;   // g_game_record
 constexpr uint32_t kTrackData = 0x184cf8u;       // g_track_data
 constexpr uint32_t kRacers = 0x184d00u;          // g_racers, 16 entries
 constexpr uint32_t kMaxRacers = 16;
@@ -123,7 +125,7 @@ constexpr uint32_t kSkidpad = 4;
 
 // The number of computer cars, a signed count (loops run while below it).
 inline int32_t num_opponents(PPCContext* ctx) { return static_cast<int32_t>(rd32(ctx, kNumOpponents)); }
-inline uint32_t game_record_of(PPCContext* ctx) { return rd32(ctx, kGameRecordPtr); }
+using game::record::game_record;
 using game::record::gstate;
 // The scene object of a car model: the word +16 of the model's record at +16.
 inline uint32_t scene_object(PPCContext* ctx, uint32_t model) { return rd32(ctx, rd32(ctx, model + 16) + 16); }

@@ -91,7 +91,7 @@ uint32_t build(PPCContext* ctx, uint32_t a, uint32_t b, uint32_t c, uint32_t d, 
 }  // namespace
 
 void set_up_scene(PPCContext* ctx, uint32_t frame) {
-    const uint32_t rec = game_record_of(ctx);
+    const uint32_t rec = game_record(ctx);
     routine(ctx, kMsInit, 0x172d0u, {rd32(ctx, rec)});
     call(ctx, kUpdateLights, 0x172d4u);
     for (uint32_t i : {0u, 1u, 3u, 4u, 2u}) lod(ctx, rd32(ctx, kEffectPods[i]), 0, 0x172f0u);

@@ -68,7 +68,7 @@ uint32_t get_track(PPCContext* ctx, uint32_t site) { return routine(ctx, setting
 
 // The player's SimComm output block copied under the output semaphore.
 void copy_player_output(PPCContext* ctx) {
-    const uint32_t semaphore = game_record_of(ctx) + 8580;
+    const uint32_t semaphore = game_record(ctx) + 8580;
     kernel(ctx, kLockSemaphore, 0x18d58u, {rd32(ctx, semaphore), 1});
     copy_guest_words(ctx, kPlayerSimOutput, rd32(ctx, kPlayerSimComm) + 104, kSimOutputCopySize);
     kernel(ctx, kUnlockSemaphore, 0x18d90u, {rd32(ctx, semaphore)});
@@ -135,7 +135,7 @@ void start_race(PPCContext* ctx, uint32_t frame) {
 // Phase 10: the teardown, in its fixed order.
 void tear_down_race(PPCContext* ctx) {
     call(ctx, game::sound::kSndStopMusic, 0x18eacu);
-    wr8(ctx, game_record_of(ctx) + 92, 0);
+    wr8(ctx, game_record(ctx) + 92, 0);
     kernel(ctx, kSendSignal, 0x18ecc, {rd32(ctx, kCarSimThread), rd32(ctx, kCarSimStopSignal)});
     do {
         kernel(ctx, kWaitSignal, 0x18ed4u, {kThreadGone});
@@ -145,7 +145,7 @@ void tear_down_race(PPCContext* ctx) {
         if (rd32(ctx, kPlayerRacePosition) == 1) routine(ctx, kRepSavePhantom, 0x18f14u, {get_track(ctx, 0x18f08u)});
         call(ctx, kRepFreePhantom, 0x18f18u);
     } else {
-        routine(ctx, kRepFree, 0x18f28u, {game_record_of(ctx) + 116});
+        routine(ctx, kRepFree, 0x18f28u, {game_record(ctx) + 116});
     }
     routine(ctx, game::carsim::kEndSimworld, 0x18f34u, {rd32(ctx, kSimWorld)});
     call(ctx, kProfileClose, 0x18f38u);

@@ -54,7 +54,7 @@ void attach(PPCContext* ctx, uint32_t slot, uint32_t site) {
 }  // namespace
 
 void set_up_sounds(PPCContext* ctx) {
-    const uint32_t rec = game_record_of(ctx);
+    const uint32_t rec = game_record(ctx);
     routine(ctx, game::sound::kSndInitGameSnd, 0x18080u, {rec + kBlock});
     for (const EngineSample& e : kEngineSamples) wr32(ctx, e.word, make_sample(ctx, e.buffer, 0x18090u));
     const uint32_t engine = routine(ctx, game::settings::kUiGetEngine, 0x18100u, {});
@@ -81,7 +81,7 @@ void set_up_sounds(PPCContext* ctx) {
 }
 
 void tear_down_sounds(PPCContext* ctx) {
-    const uint32_t rec = game_record_of(ctx);
+    const uint32_t rec = game_record(ctx);
     routine(ctx, game::sound::kSndTeardownGameSnd, 0x18f60u, {rec + kBlock});
     auto remove = [&](uint32_t item) { kernel(ctx, kDeleteItem, 0x18f80u, {item}); };
     for (uint32_t slot : {8284u, 8312u, 8340u, 8396u, 8368u, 8480u}) remove(rd32(ctx, rec + slot + 8));

@@ -32,7 +32,7 @@ void segment(PPCContext* ctx, float t, uint32_t multiplier, uint32_t fixed, F mo
     ctx->f[1] = G(kAngleFactor) * t;
     call(ctx, game::libs::kTanf, site);
     const float d = G(multiplier) * ctx->f[1];
-    const uint32_t gs = rd32(ctx, game_record_of(ctx));
+    const uint32_t gs = rd32(ctx, game_record(ctx));
     routine(ctx, kGsReserve, site + 0x10, {gs, kWords});
     auto put = [&](uint32_t word) { append(ctx, gs, word); };
     put(kTriangle);

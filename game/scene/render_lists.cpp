@@ -18,7 +18,6 @@ namespace {
 constexpr uint32_t kFrame = 48;
 constexpr uint32_t kDitherOnWords = 7, kDitherOffWords = 4;
 constexpr uint32_t kClearWords = 41;           // words after the snippet, at most
-constexpr uint32_t kK0 = 0x124e00u;
 constexpr uint32_t kMercGState = 172;
 
 void reserve(PPCContext* ctx, uint32_t gs, uint32_t words, uint32_t site) {
@@ -116,7 +115,7 @@ uint64_t FN_CLT_ClearFrameBuffer_partial__2231c(PPCContext* ctx) {
     if (z != 0) append(ctx, gs, {0x10008040u, (a & 1) ? 0x3fu : 0x2au, 0x10008048u, 0u});
     const float h = guest_utof(ctx, rows, 0x22410u);
     const float w = guest_utof(ctx, width, 0x22420u);
-    const float k0 = G(kK0);
+    const float k0 = G(kSceneZero);
     append(ctx, gs, 0x200d0003u);
     const float corners[4][2] = {{k0, k0}, {k0, h}, {w, k0}, {w, h}};
     for (const auto& c : corners) {

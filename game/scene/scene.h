@@ -80,7 +80,6 @@ constexpr uint32_t kVertexSize = 24, kVertexNormal = 12;
 constexpr uint32_t kColourAlpha = 12;
 
 // ---- the game record and the track -------------------------------------------------
-constexpr uint32_t kGameRecordWord = 0x184cf4u;  // g_game_record
 constexpr uint32_t kTrackDataWord = 0x184cf8u;   // g_track_data
 namespace track {
 constexpr uint32_t kEdgesA = 0, kEdgesB = 8, kPointCount = 20, kAreas = 24;
@@ -157,5 +156,11 @@ inline uint32_t merc_context(PPCContext* ctx) { return rd32(ctx, kMercWord); }
 inline void assign_property(PPCContext* ctx, uint32_t group, uint32_t property, uint32_t value, uint32_t site) {
     routine(ctx, kMsAssignProperty, site, {group, property, value});
 }
+
+// Constant-pool words of the scene code: 0.0, 1.0, the main view's width,
+// height and near plane, and the Merc words +92 and the light count.
+constexpr uint32_t kSceneZero = 0x124e00u, kSceneOne = 0x124e1cu;
+constexpr uint32_t kMainWidthConst = 0x124e24u, kMainHeightConst = 0x124e28u, kMainNearConst = 0x124e34u;
+constexpr uint32_t kMerc92 = 0x124e3cu, kMercLights = 0x124e44u;
 
 }  // namespace tessel::game::scene
