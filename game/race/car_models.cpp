@@ -35,8 +35,6 @@ constexpr uint32_t kTireTables[4][2] = {
 constexpr uint32_t kParamSize = 424, kGearBlockSize = 256, kEngineBlockSize = 756, kTireBlockSize = 52;
 constexpr uint32_t kTire1A = 88, kTire1B = 92, kTire2A = 96, kTire2B = 100, kEngineField = 180, kGearField = 184;
 
-constexpr uint32_t kPlayerSetupBlock = 0x181eb8u, kPlayerGearBlock = 0x182208u, kPlayerEngineBlock = 0x182408u,
-                   kPlayerTireBlock1 = 0x1829f8u, kPlayerTireBlock2 = 0x182a30u;
 constexpr uint32_t kCarModelData = 0x187618u;  // 24-byte entries by model body index
 constexpr uint32_t kPlayerBodyMatrix = 0x181ce4u;
 constexpr uint32_t kConfigOrientation = 0x17bd7cu, kConfigPosition = 0x17bd88u;

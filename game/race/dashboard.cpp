@@ -22,20 +22,20 @@ using twod::kPositionSprite;
 constexpr uint32_t kResetSprite = kTextBase + 0x4c094u, kRotate = kTextBase + 0x4d6d8u, kDrawTireBar = kTextBase + 0x151ecu;
 
 constexpr uint32_t kArtSprites = 0x181ba0u, kBrakeSprites = 0x181bacu, kBarSprites = 0x181bb0u,
-                   kEngineSprites = 0x181bb4u, kNeedleSprite = 0x181b7cu, kGaugeSprite = 0x181b80u,
-                   kWheelSprites = 0x181ba4u, kFont = 0x181b00u;
+                   kNeedleSprite = 0x181b7cu, kGaugeSprite = 0x181b80u,
+                   kFont = 0x181b00u;
 constexpr uint32_t kBrakeCopy = 0x1818d8u;
 constexpr uint32_t kSpriteSize = 144, kSpriteMatrix = 40;
 
 constexpr uint32_t kBarWidth = 0x11ab18u, kBarHeight = 0x11ab1cu,
-                   kBrakeThreshold = 0x11ab20u, kTempOffset = 0x11ab24u, kTempDivisor = 0x11ab28u,
+                   kTempOffset = 0x11ab24u, kTempDivisor = 0x11ab28u,
                    kWearFactor = 0x11ab2cu, kWearX = 0x11ab30u, kBarY = 0x11ab34u, kTempX = 0x11ab38u,
                    kTremble = 0x11ab58u, kNeedleX = 0x11ab5cu, kNeedleY = 0x11ab60u, kGauge1X = 0x11ab64u,
                    kGauge1Y = 0x11ab68u, kGauge2X = 0x11ab6cu, kGauge2Y = 0x11ab70u, kSteerLow = 0x11abc4u,
                    kWheelDegrees = 0x11abc8u, kWheelY = 0x11abccu;
 constexpr uint32_t kTimeX = 0x11ab3cu, kTimeY = 0x11ab40u, kRowY = 0x11ab44u, kGearX = 0x11ab48u,
                    kSpeedX = 0x11ab4cu, kLapX = 0x11ab50u, kLapsX = 0x11ab54u;
-constexpr uint32_t kTimeFormat = 0x11ac61u, kSpeedFormat = 0x11ac88u, kLapFormat = 0x11ac8du;
+constexpr uint32_t kTimeFormat = 0x11ac61u, kLapFormat = 0x11ac8du;
 
 // A mask rectangle: its corners and the words around its four vertices.
 struct Rect {

@@ -42,16 +42,12 @@ constexpr uint32_t kNoWorldMessage = 0x11aec7u;
 constexpr uint32_t kNoCarMessage = 0x10c7e5u;  // InitCar's own message for a car it could not make
 constexpr uint32_t kMeshSuffix = 0x11aeeau;
 constexpr uint32_t kCarSimPriorityStep = 15;
-constexpr uint32_t kRaceSoundState = 0x181e4cu, kFinishCounter = 0x181e50u;
+constexpr uint32_t kRaceSoundState = 0x181e4cu;
 constexpr uint32_t kSoundStateStart = 164;
 constexpr uint32_t kPropertyWord = 0x17bed0u;  // word +8 of the property table at 0x17bec8
 constexpr uint32_t kStartOrientation = 0x17bc84u, kStartPosition = 0x17bc90u;
 constexpr uint32_t kPlayerGridSlot = 0x182ad4u;
-constexpr uint32_t kPlayerSetupBlock = 0x181eb8u, kPlayerGearBlock = 0x182208u, kPlayerEngineBlock = 0x182408u,
-                   kPlayerTireBlock1 = 0x1829f8u, kPlayerTireBlock2 = 0x182a30u;
-constexpr uint32_t kPhantomSetupBlock = 0x182060u;
 constexpr uint32_t kSavedTrack76 = 0x1812a0u, kSavedTrack80 = 0x1812a4u;
-constexpr uint32_t kPlayerSetupMemory = 0x181eb4u;
 constexpr uint32_t kOpponentCarOption = 0x17cdd4u;
 constexpr uint32_t kLaneStep = 0x11aa8cu,
                    kLaneBase = 0x11ab2cu, kHeadingScale = 0x11abf4u;

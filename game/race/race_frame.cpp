@@ -73,11 +73,10 @@ constexpr uint32_t kRaceTimePrev = 0x181c00u;
 constexpr uint32_t kFrameRate = 0x181aecu;
 constexpr uint32_t kWatchEntry = 0x17bd60u, kWatchAdded = 0x17bd78u;
 constexpr uint32_t kInfobarFrames = 0x17bd08u, kDashboardFrames = 0x17bd0cu;
-constexpr uint32_t kFinishCounter = 0x181e50u;
 constexpr uint32_t kVoiceOverDone1 = 0x181e68u, kVoiceOverDone2 = 0x181e6cu;
 constexpr uint32_t kVoiceOverSample1 = 0x181e58u, kVoiceOverSample2 = 0x181e5cu;
 constexpr uint32_t kLightFrame = 0x181bbcu, kLight3 = 0x181bc0u, kLight2 = 0x181bc4u, kLightLow = 0x181bc8u;
-constexpr uint32_t kMapArt1 = 0x181b84u, kMapArt2 = 0x181b88u, kMapArt3 = 0x181b8cu;
+constexpr uint32_t kMapArt1 = 0x181b84u;
 constexpr uint32_t kRaceSprites = 0x181b94u;
 constexpr uint32_t kTwoDTextureKey = 0x18ab78u;
 constexpr uint32_t kMsGlobals = 0x187588u;
@@ -98,7 +97,7 @@ constexpr uint32_t kFpsFrames = 20;
 constexpr int32_t kFpsScale = 21500000;
 
 // Constants of the float pool.
-constexpr uint32_t kMirrorSceneValue = 0x11aa6cu, kFadeDivisor = 0x11aaf0u, kRadarScale = 0x11aaf4u, kLightFrameX = 0x11abd8u,
+constexpr uint32_t kMirrorSceneValue = 0x11aa6cu, kRadarScale = 0x11aaf4u, kLightFrameX = 0x11abd8u,
                    kLight3X = 0x11abe0u, kLight2X = 0x11abe8u, kLightLowX = 0x11abecu, kSmokeThreshold = 0x11abf8u,
                    kSmokeChange = 0x11abfcu, kSmokePerPuff = 0x11ac00u, kOutsideScene = 0x11ac08u,
                    kMirrorX = 0x11ac0cu, kMirrorY = 0x11ac10u, kDashA = 0x11ac14u, kDashB = 0x11ac18u,
@@ -357,7 +356,7 @@ void finish_fade(PPCContext* ctx) {
     const int32_t counter = static_cast<int32_t>(rd32(ctx, kFinishCounter));
     if (counter >= static_cast<int32_t>(kFadeFrames)) return;
     const float c = guest_itof(ctx, counter, 0x19b00u);
-    const float v = G(kRaceOne) - (c - G(kFadeOffset)) / G(kFadeDivisor);
+    const float v = G(kRaceOne) - (c - G(kFadeOffset)) / G(kGaugeC2);
     const uint32_t rec = game_record(ctx);
     for (uint32_t knob : {kFadeKnobA, kFadeKnobB}) {
         ctx->f[1] = v;

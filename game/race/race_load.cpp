@@ -23,9 +23,9 @@ constexpr uint32_t kTrackDirNames = 0x17c780u, kSecretTrackEntry = 0x17c798u;
 constexpr uint32_t kBodyNames = 0x17bf34u;
 constexpr uint32_t kTrackFormat = 0x11acc3u, kSkidpadCarFormat = 0x11accfu, kCarFormat = 0x11acf2u,
                    kSkidpadEngineFormat = 0x11ad11u, kEngineFormat = 0x11ad37u;
-constexpr uint32_t kTrackImage = 0x17bdd8u, kCarImage = 0x17bddcu, kEngineImage = 0x17bde0u;
-constexpr uint32_t kWheelSpriteSet = 0x181ba8u, kWheelSprites = 0x181ba4u;
-constexpr uint32_t kEngineDashSpriteSet = 0x181bb8u, kEngineDashSprites = 0x181bb4u;
+constexpr uint32_t kEngineImage = 0x17bde0u;
+constexpr uint32_t kWheelSpriteSet = 0x181ba8u;
+constexpr uint32_t kEngineDashSpriteSet = 0x181bb8u;
 constexpr uint32_t kWheelSpriteStride = 576, kEngineSpriteStride = 144;
 constexpr uint32_t kCarModelList = 0x1875c8u;
 constexpr uint32_t kOverride = 84, kTrackEntry = 88;
@@ -120,7 +120,7 @@ uint64_t FN_trackInit_1__166dc(PPCContext* ctx) {
     if (on_skidpad(ctx, 0x169c0u))
         call(ctx, kUpdateSkidpadSprites, 0x169d0u);
     else
-        wr32(ctx, kEngineDashSprites, rd32(ctx, kEngineDashSpriteSet));
+        wr32(ctx, kEngineSprites, rd32(ctx, kEngineDashSpriteSet));
     frame_leave(ctx, kFrame);
     return 0;
 }
@@ -140,7 +140,7 @@ uint64_t FN_updateSkidpadSprites__16688(PPCContext* ctx) {
     const uint32_t body = routine(ctx, settings::kUiGetBody, 0x1669cu, {});
     wr32(ctx, kWheelSprites, rd32(ctx, kWheelSpriteSet) + kWheelSpriteStride * body);
     const uint32_t engine = routine(ctx, settings::kUiGetEngine, 0x166b4u, {});
-    wr32(ctx, kEngineDashSprites, rd32(ctx, kEngineDashSpriteSet) + kEngineSpriteStride * engine);
+    wr32(ctx, kEngineSprites, rd32(ctx, kEngineDashSpriteSet) + kEngineSpriteStride * engine);
     frame_leave(ctx, 16);
     return 0;
 }

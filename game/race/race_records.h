@@ -16,6 +16,19 @@ namespace tessel::game::racing {
 
 // Constant-pool words of the race code: 0.0 and 1.0.
 constexpr uint32_t kRaceZero = 0x11aa78u, kRaceOne = 0x11aa80u;
+// The gauges' constant-pool words shared by the dashboard, the information
+// bar, the tachometer and the race frame, and the speed's format string.
+constexpr uint32_t kGaugeC2 = 0x11aaf0u, kGaugeFullScale = 0x11aafcu, kBrakeThreshold = 0x11ab20u;
+constexpr uint32_t kSpeedFormat = 0x11ac88u;
+
+// Race globals several race units share.
+constexpr uint32_t kTrackImage = 0x17bdd8u, kCarImage = 0x17bddcu;  // the loaded track and car images
+constexpr uint32_t kMapArt2 = 0x181b88u, kMapArt3 = 0x181b8cu;
+constexpr uint32_t kWheelSprites = 0x181ba4u, kEngineSprites = 0x181bb4u;
+constexpr uint32_t kFinishCounter = 0x181e50u;
+constexpr uint32_t kPlayerSetupMemory = 0x181eb4u, kPlayerSetupBlock = 0x181eb8u, kPhantomSetupBlock = 0x182060u;
+constexpr uint32_t kPlayerGearBlock = 0x182208u, kPlayerEngineBlock = 0x182408u;
+constexpr uint32_t kPlayerTireBlock1 = 0x1829f8u, kPlayerTireBlock2 = 0x182a30u;
 
 // ---- Racer: one race entry ---------------------------------------------------
 namespace racer {

@@ -52,15 +52,12 @@ constexpr uint32_t kRaceEndSignal = 0x181b78u;   // g_race_end_signal
 constexpr uint32_t kRaceParentTask = 0x181b74u;  // g_race_parent_task
 constexpr uint32_t kRaceReadySignal = 0x181b68u; // g_race_ready_signal
 constexpr uint32_t kConeModel = 0x181b18u;       // g_effect_pods_4
-constexpr uint32_t kMapArt2 = 0x181b88u, kMapArt3 = 0x181b8cu;
 constexpr uint32_t kMapArtFlag = 0x40000000u;
 constexpr uint32_t kTrackPodList = 0x18758cu;    // g_ms_globals +4
 constexpr uint32_t kCarModelList = 0x1875c8u;    // g_ms_globals +64
 constexpr uint32_t kCameraAnchor = 0x17bcecu;    // g_camera_anchor, 16 bytes
 constexpr uint32_t kRaceCamera = 0x181c10u;
 constexpr uint32_t kCameraMode = 5;
-constexpr uint32_t kPlayerSetupMemory = 0x181eb4u;
-constexpr uint32_t kTrackImage = 0x17bdd8u, kCarImage = 0x17bddcu;
 constexpr uint32_t kPlayerRacePosition = 0x184d14u;  // g_racers[0] +20
 constexpr uint32_t kThreadGone = 0x10;           // the signal a task gets when a child ends
 

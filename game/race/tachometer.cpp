@@ -15,7 +15,7 @@ using namespace tessel::game::racing;
 
 using hud::kGsReserve;
 constexpr uint32_t kVertexXY = 0x17bed4u, kVertexUV = 0x17bf04u;
-constexpr uint32_t kC2 = 0x11aaf0u, kFullScale = 0x11aafcu, kAngleFactor = 0x11ab00u, kC04 = 0x11ab04u,
+constexpr uint32_t kAngleFactor = 0x11ab00u, kC04 = 0x11ab04u,
                    kC08 = 0x11ab08u, kC0c = 0x11ab0cu, kC10 = 0x11ab10u, kC14 = 0x11ab14u;
 constexpr uint32_t kTriangle = 0x200a0002u, kWords = 13;
 
@@ -58,28 +58,28 @@ extern "C" {
 
 // DrawTach1(f1 value): along the vertical edge through V2.
 uint64_t FN_DrawTach1__14a24(PPCContext* ctx) {
-    const float t = ctx->f[1] / G(kFullScale);
+    const float t = ctx->f[1] / G(kGaugeFullScale);
     segment(ctx, t, kC04, 1, [&](float d) { return Moving{vx(ctx, 2), G(kC08) - d, vu(ctx, 2), G(kC0c) - d}; }, 0x14a60u);
     return 0;
 }
 
 // DrawTach2(f1 value): along the horizontal edge through V3, counted down.
 uint64_t FN_DrawTach2__14c10(PPCContext* ctx) {
-    const float t = (G(kC2) - ctx->f[1]) / G(kFullScale);
+    const float t = (G(kGaugeC2) - ctx->f[1]) / G(kGaugeFullScale);
     segment(ctx, t, kC0c, 2, [&](float d) { return Moving{G(kC10) - d, vy(ctx, 3), G(kC04) - d, vv(ctx, 3)}; }, 0x14c50u);
     return 0;
 }
 
 // DrawTach3(f1 value): along the horizontal edge through V4.
 uint64_t FN_DrawTach3__14e08(PPCContext* ctx) {
-    const float t = (ctx->f[1] - G(kC2)) / G(kFullScale);
+    const float t = (ctx->f[1] - G(kGaugeC2)) / G(kGaugeFullScale);
     segment(ctx, t, kC0c, 3, [&](float d) { return Moving{G(kC10) + d, vy(ctx, 4), G(kC04) + d, vv(ctx, 4)}; }, 0x14e50u);
     return 0;
 }
 
 // DrawTach4(f1 value): along the vertical edge through V5, counted down.
 uint64_t FN_DrawTach4__15000(PPCContext* ctx) {
-    const float t = (G(kFullScale) - ctx->f[1]) / G(kFullScale);
+    const float t = (G(kGaugeFullScale) - ctx->f[1]) / G(kGaugeFullScale);
     segment(ctx, t, kC14, 4, [&](float d) { return Moving{vx(ctx, 5), G(kC08) - d, vu(ctx, 5), G(kC0c) - d}; }, 0x15040u);
     return 0;
 }
