@@ -4,6 +4,7 @@
 #pragma once
 
 #include "game/game.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::camera {
 
@@ -33,7 +34,7 @@ constexpr uint32_t kCameraEntryLengths = 0x1777b0u;
 constexpr uint32_t kFixedPoint = 0x17bcecu;
 
 // ---- words of other subsystems ------------------------------------------------------------
-constexpr uint32_t kGameRecordWord = 0x184cf4u, kTrackDataWord = 0x184cf8u;
+constexpr uint32_t kTrackDataWord = 0x184cf8u;
 constexpr uint32_t kCameraMatrixWord = 0x1875c8u, kSecondViewMatrixWord = 0x1875ccu;
 constexpr uint32_t kAreaHint = 0x187600u, kViewClass = 0x187614u;
 constexpr uint32_t kRacePaused = 0x1778a8u;
@@ -49,8 +50,8 @@ constexpr uint32_t kZ = 0x109540u;  // the zero the code compares signs with; a 
 // ---- routines, by guest address -----------------------------------------------------------
 constexpr uint32_t kTestRegion = 0x1082b0u, kFindRegion = 0x108368u;
 constexpr uint32_t kTriHeight = 0x10798cu, kGetHeight = 0x1079f0u, kIntersection = 0x107c50u;
-constexpr uint32_t kRand = 0x175848u;
-constexpr uint32_t kSqrtPrecise = 0x14aca0u, kSqrtOneStep = 0x14ac64u, kRecipSqrt = 0x14abe8u;
+using libs::kAffineProduct, libs::kPointTransform, libs::kRowProduct, libs::kSin, libs::kCos;
+using libs::kRecipSqrt, libs::kSqrtOneStep, libs::kAtan2f, libs::kRand;
 
 }  // namespace tessel::game::camera
 
@@ -58,7 +59,5 @@ constexpr uint32_t kSqrtPrecise = 0x14aca0u, kSqrtOneStep = 0x14ac64u, kRecipSqr
 namespace tessel::game::camera {
 constexpr uint32_t kTweenTo = 0x108e4cu, kTweenInit = 0x108b60u, kTweenDo = 0x108c88u, kSetPoints = 0x108fd8u;
 constexpr uint32_t kFollowInit = 0x108804u, kFollow = 0x108840u, kNewReplay = 0x10844cu;
-constexpr uint32_t kPointTransform = 0x13d220u, kAffineProduct = 0x13d160u, kRowProduct = 0x13d290u;
-constexpr uint32_t kSin = 0x145c00u, kCos = 0x145c08u, kAtan2f = 0x172434u;
 constexpr uint32_t kOrdinalMemmove = 31;
 }  // namespace tessel::game::camera

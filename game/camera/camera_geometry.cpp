@@ -7,6 +7,7 @@
 // every distance unordered) answers the hint when there is one, else 0.
 #include "game/camera/camera.h"
 #include "game/frontend/settings.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::camera {
 namespace {
@@ -170,10 +171,10 @@ uint64_t FN_intersection__07c50(PPCContext* ctx) {
             result = z;
         } else {
             const float fx = c.x - f.x, fz = c.z - f.z;
-            result = kernel_f(ctx, kSqrtPrecise, fx * fx + fz * fz, 0x07e18u);
+            result = kernel_f(ctx, game::libs::kSqrt, fx * fx + fz * fz, 0x07e18u);
         }
     } else {
-        const float s = kernel_f(ctx, kSqrtPrecise, q, 0x07d44u);
+        const float s = kernel_f(ctx, game::libs::kSqrt, q, 0x07d44u);
         const float w = k4 / (k1 * aa);
         const float t1 = (s - bb) * w;
         V3 x{a.x + t1 * dx, 0.0f, a.z + t1 * dz};

@@ -5,6 +5,7 @@
 // view-class word whether the camera is at rest in a race view.
 #include "game/camera/camera.h"
 #include "game/draw3d/merc.h"
+#include "game/shell/game_record.h"
 #include "game/shell/replay.h"
 
 namespace tessel::game::camera {
@@ -24,7 +25,7 @@ constexpr uint8_t kOptionForcedRegions = 2, kOptionTv = 2;
 // The view-class word.
 constexpr uint32_t kClassMoving = 3, kClassAtRest = 2, kClassOther = 1;
 
-uint32_t game_record(PPCContext* ctx) { return rd32(ctx, kGameRecordWord); }
+using game::record::game_record;
 bool replay_on(PPCContext* ctx, uint32_t site) {
     return routine(ctx, replay::kReplayOn, site, {game_record(ctx) + kReplayBlock}) != 0;
 }

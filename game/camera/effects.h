@@ -5,6 +5,7 @@
 #pragma once
 
 #include "game/camera/camera.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::effects {
 
@@ -36,7 +37,8 @@ constexpr uint32_t kMakeThing = 0x112be8u, kIterateList = 0x113bc0u, kRandf = 0x
 constexpr uint32_t kMakeSpark1 = 0x1130d4u, kMakeExhaust1 = 0x113388u;
 constexpr uint32_t kDustPhysics = 0x112cd0u, kSparkPhysics = 0x112df8u, kExhaustPhysics = 0x1132c4u,
                    kSmokePhysics = 0x1137d8u, kExplosionPhysics = 0x113554u;
-constexpr uint32_t kRand = 0x175848u, kMsRecolorPod = 0x1213acu;
+using libs::kRand;
+constexpr uint32_t kMsRecolorPod = 0x1213acu;
 
 // The placement matrix of an object (its pod's +20).
 inline uint32_t matrix_of(PPCContext* ctx, uint32_t object) { return rd32(ctx, rd32(ctx, object + obj::kPod) + pod::kMatrix); }

@@ -5,6 +5,7 @@
 // then four behind.
 #include "game/camera/camera.h"
 #include "game/frontend/settings.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::camera {
 namespace {
@@ -53,7 +54,7 @@ uint64_t FN_Cam_Follow__08840(PPCContext* ctx) {
         const float ax = rd_f32(ctx, a), ay = rd_f32(ctx, a + 4), az = rd_f32(ctx, a + 8);
         const float dx = rd_f32(ctx, f) - ax, dz = rd_f32(ctx, f + 8) - az;
         ctx->f[1] = dx * dx + dz * dz;
-        call(ctx, kSqrtPrecise, 0x08888u);
+        call(ctx, game::libs::kSqrt, 0x08888u);
         const float e = ctx->f[1] + G(kLengthBias);
         float m = rd_f32(ctx, f + kMaxDistance);
         if (m > e) m = e;

@@ -11,6 +11,7 @@
 
 #include "game/camera/camera_fx.h"
 #include "game/draw3d/merc.h"
+#include "game/libs/libs.h"
 #include "game/scene/scene.h"
 #include "game/twod/twod.h"
 
@@ -27,7 +28,6 @@ constexpr uint32_t kAttributeA = 0x10d408u, kAttributeB = 0x10d40cu, kLift = 0x1
                    kSlope = 0x10d418u, kFallbackHeight = 0x10d41cu;
 constexpr uint32_t kVertexTail = 0x177c04u, kMaterialWords = 0x177c10u, kPodMatrix = 0x177c3cu,
                    kPodLights = 0x177c6cu, kGeometryA = 0x177c70u, kGeometryB = 0x177c84u;
-constexpr uint32_t kPointTransform = 0x13d220u;
 
 // Records.
 constexpr uint32_t kPodSize = 36, kGeometrySize = 44, kVertexSize = 24, kVertexBytes = 4 * kVertexSize;
@@ -210,7 +210,7 @@ uint64_t FN_carshadow_doshadow__0d150(PPCContext* ctx) {
             ax[k] = rd_f32(ctx, m + 4 * k) * ex;
             az[k] = rd_f32(ctx, m + 24 + 4 * k) * ez;
         }
-        routine(ctx, kPointTransform, 0x0d1acu, {c, box, m});
+        routine(ctx, game::libs::kPointTransform, 0x0d1acu, {c, box, m});
         wr_f32(ctx, c + 4, rd_f32(ctx, c + 4) + G(kLift));
         float base[3];
         for (uint32_t k = 0; k < 3; ++k) base[k] = rd_f32(ctx, c + 4 * k);

@@ -5,6 +5,7 @@
 // car-attached destination points, the car's heading and roll and the
 // second view matrix are recomputed from the car matrix every frame.
 #include "game/camera/camera.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::camera {
 namespace {
@@ -65,7 +66,7 @@ uint64_t FN_Cam_TweenTo__08e4c(PPCContext* ctx) {
             const float dy = rd_f32(ctx, eye + 4) - rd_f32(ctx, pe + 4);
             const float dz = rd_f32(ctx, eye + 8) - rd_f32(ctx, pe + 8);
             ctx->f[1] = dx * dx + dy * dy + dz * dz;
-            call(ctx, kSqrtPrecise, 0x08ed8u);
+            call(ctx, game::libs::kSqrt, 0x08ed8u);
             const float d = ctx->f[1];
             const float speed = guest_itof(ctx, -frames, 0x08ef4u);
             n = ppc_fctiwz(d / speed);

@@ -10,7 +10,9 @@
 // with r14 (the first-output flag), r20 (the wait mask), r21 (the timer
 // request) and its frame, and repeats neither its start-up nor its signal.
 #include "game/carsim/driver.h"
+#include "game/carsim/world.h"
 #include "game/frontend/settings.h"
+#include "game/libs/libs.h"
 #include "game/shell/replay.h"
 #include "runtime/gate_stop.h"
 #include "game/shell/debug_vars.h"
@@ -31,11 +33,6 @@ constexpr uint32_t kTeardownWaitSite = 0xb9acu;
 constexpr uint32_t kP2Init = kTextBase + 0xaf70u;
 constexpr uint32_t kP2Close = kTextBase + 0xb02cu;
 constexpr uint32_t kInitStateTableVars = kTextBase + 0x35f8u;
-constexpr uint32_t kCreateMPIOReq = kTextBase + 0x737b8u;
-constexpr uint32_t kDeleteMPIOReq = kTextBase + 0x73bb4u;
-constexpr uint32_t kCreateTimerIOReq = kTextBase + 0x739a0u;
-constexpr uint32_t kDeleteTimerIOReq = kTextBase + 0x73c28u;
-constexpr uint32_t kDispatchMPFunc = kTextBase + 0x73c9cu;
 
 // Strings and constants of the game image.
 constexpr uint32_t kMsgNoMpRequest = 0x10c5ebu;
@@ -46,9 +43,6 @@ constexpr uint32_t kMsgWaitFailed = 0x10c630u;
 constexpr uint32_t kMsgWaitIOFailed = 0x10c65du;
 constexpr uint32_t kMsgDispatchFailed = 0x10c66fu;
 constexpr uint32_t kMsgEnded = 0x10c710u;
-constexpr uint32_t kInputConst = 0x10c2b8u;   // SimInput +28..+40
-constexpr uint32_t kRacerStartXZ = 0x10c2c0u; // Racer +36, +44; the watch step
-constexpr uint32_t kInputConst68 = 0x10c314u, kInputConst64 = 0x10c318u;
 constexpr uint32_t kStatAlpha = 0x10c31cu;    // smoothing of the tick statistics
 constexpr uint32_t kUsecPerSecond = 0x10c320u;
 
@@ -77,8 +71,7 @@ constexpr uint32_t kWatchNode = 56;   // 24 bytes
 constexpr uint32_t kWatched = 80;     // a word the thread never writes
 constexpr uint32_t kDispatchResult = 84;
 
-uint32_t game_rec(PPCContext* ctx) { return racing::game_record_of(ctx); }
-int32_t mp_request(PPCContext* ctx) { return static_cast<int32_t>(rd32(ctx, game_rec(ctx) + kMpRequest)); }
+int32_t mp_request(PPCContext* ctx) { return static_cast<int32_t>(rd32(ctx, game_record(ctx) + kMpRequest)); }
 
 void print_sys_err(PPCContext* ctx, uint32_t code, uint32_t site) { kernel(ctx, kPrintfSysErr, site, {code}); }
 void print(PPCContext* ctx, uint32_t format, uint32_t site) {
@@ -90,7 +83,7 @@ void sample_time(PPCContext* ctx, uint32_t tv, uint32_t site) { routine(ctx, fn:
 
 // Start-up steps 5 to 8: the controls records and their device records.
 void set_up_controls(PPCContext* ctx, uint32_t opponents) {
-    const uint32_t rec = game_rec(ctx);
+    const uint32_t rec = game_record(ctx);
     kernel(ctx, kMemSet, 0xb0f4u, {kPlayerControls, 0, controls::kSize});
     kernel(ctx, kMemSet, 0xb104u, {kPadControls, 0, controls::kSize});
     for (uint32_t i = 0; i < opponents; ++i) kernel(ctx, kMemSet, 0xb118u, {drone_controls(i), 0, controls::kSize});
@@ -128,8 +121,8 @@ void reset_racers(PPCContext* ctx, int32_t opponents) {
         wr32(ctx, r + racer::kPosition, 1);
         wr32(ctx, r + racer::kAi100, 1);
         wr32(ctx, r + racer::kBestLap, 0x7fffffffu);
-        wr_f32(ctx, r + racer::kWorldX, G(kRacerStartXZ));
-        wr_f32(ctx, r + racer::kWorldZ, G(kRacerStartXZ));
+        wr_f32(ctx, r + racer::kWorldX, G(kOff));
+        wr_f32(ctx, r + racer::kWorldZ, G(kOff));
         wr32(ctx, r + racer::kSimComm, rd32(ctx, kPlayerSimComm + 4 * static_cast<uint32_t>(i)));
         wr8(ctx, r + racer::kDriver, 0);
         wr32(ctx, r + racer::kCheckpoints, rd32(ctx, track + track::kCheckpoints));
@@ -152,7 +145,7 @@ void read_table(PPCContext* ctx) {
 
 // Start-up step 12: the metronome request; r21 keeps it (negative: none).
 void start_timer(PPCContext* ctx, uint32_t frame) {
-    ctx->r[21] = routine(ctx, kCreateTimerIOReq, 0xb360u, {});
+    ctx->r[21] = routine(ctx, game::libs::kCreateTimerIOReq, 0xb360u, {});
     if (negative(ctx->r[21])) {
         print(ctx, kMsgNoTimer, 0xb3b8u);
         print_sys_err(ctx, ctx->r[21], 0xb3c0u);
@@ -177,9 +170,9 @@ void start_timer(PPCContext* ctx, uint32_t frame) {
 void seed_inputs(PPCContext* ctx, uint32_t opponents) {
     for (uint32_t k = 0; k <= opponents; ++k) {
         const uint32_t s = sim_input(k);
-        wr_f32(ctx, s + input::kConst64, G(kInputConst64));
-        wr_f32(ctx, s + input::kConst68, G(kInputConst68));
-        for (uint32_t off = 0; off < 16; off += 4) wr_f32(ctx, s + input::kConst28 + off, G(kInputConst));
+        wr_f32(ctx, s + input::kConst64, G(kDefaultAmbientTemp));
+        wr_f32(ctx, s + input::kConst68, G(kDefaultAirPressure));
+        for (uint32_t off = 0; off < 16; off += 4) wr_f32(ctx, s + input::kConst28 + off, G(kFull));
     }
 }
 
@@ -209,7 +202,7 @@ void set_aid_flags(PPCContext* ctx) {
 // Start-up steps 2 to 18; leaves the wait mask in r20 and the timer
 // request in r21, the first-output flag (r14) clear.
 void start_up(PPCContext* ctx, uint32_t frame) {
-    const uint32_t rec = game_rec(ctx);
+    const uint32_t rec = game_record(ctx);
     if (!negative(rd32(ctx, rec + kMpRequest))) wr32(ctx, rec + kMpRequest, routine(ctx, kP2Init, 0xb0a0u, {}));
     wr32(ctx, kTableMarks, 1);
     wr32(ctx, kTableMarks + 4, 1);
@@ -232,7 +225,7 @@ void start_up(PPCContext* ctx, uint32_t frame) {
     const uint32_t node = frame + kWatchNode;
     wr32(ctx, node + 0, frame + kWatched);
     wr32(ctx, node + 4, 2);
-    wr_f32(ctx, node + 8, G(kRacerStartXZ));
+    wr_f32(ctx, node + 8, G(kOff));
     wr32(ctx, node + 12, kWatchLabel);
     routine(ctx, dbg::kDbgAdd, 0xb414u, {0, node});
 
@@ -243,7 +236,7 @@ void start_up(PPCContext* ctx, uint32_t frame) {
 
 // Loop steps 6 to 8: the pads, then one tick by dispatch or directly.
 void read_pads_and_tick(PPCContext* ctx, uint32_t frame) {
-    const uint32_t rec = game_rec(ctx);
+    const uint32_t rec = game_record(ctx);
     if (routine(ctx, game::replay::kReplayOn, 0xb840u, {rec + 116}) == 0 &&
         (rd8(ctx, rec + 99) >= 3 || routine(ctx, game::settings::kUiGetOpponent, 0xb858u, {}) != 0))
         routine(ctx, shell::kGetCPortData, 0xb874u, {rd32(ctx, rec + 104), rd8(ctx, rec + 93), kPlayerControls});
@@ -252,7 +245,7 @@ void read_pads_and_tick(PPCContext* ctx, uint32_t frame) {
     if (rd32(ctx, kRaceRunning) != 0 && mp_request(ctx) > 0) {
         kernel(ctx, kFlushDCacheAll, 0xb8a8u, {0});
         const uint32_t request = rd32(ctx, rec + kMpRequest);
-        const uint32_t sent = routine(ctx, kDispatchMPFunc, 0xb8d0u,
+        const uint32_t sent = routine(ctx, game::libs::kDispatchMPFunc, 0xb8d0u,
                                       {request, kCarSimFunction, 0, rd32(ctx, kMpStackBlock) + kMpStackBytes,
                                        kMpDispatchStack, frame + kDispatchResult});
         if (negative(sent)) {
@@ -301,7 +294,7 @@ void close_pass(PPCContext* ctx) {
 // Teardown: the request closed, the watch removed, the metronome stopped,
 // the signals freed; then the thread ends.
 void tear_down(PPCContext* ctx, uint32_t frame) {
-    const uint32_t rec = game_rec(ctx);
+    const uint32_t rec = game_record(ctx);
     if (!negative(rd32(ctx, rec + kMpRequest))) {
         routine(ctx, kP2Close, 0xb970u, {rd32(ctx, rec + kMpRequest)});
         wr32(ctx, rec + kMpRequest, 0);
@@ -311,7 +304,7 @@ void tear_down(PPCContext* ctx, uint32_t frame) {
     kernel(ctx, kWaitIO, kTeardownWaitSite, {ctx->r[21]});
     kernel(ctx, kFlushDCacheAll, 0xb9b4u, {0});
     kernel(ctx, kFreeSignal, 0xb9bcu, {ctx->r[20]});
-    routine(ctx, kDeleteTimerIOReq, 0xb9c4u, {ctx->r[21]});
+    routine(ctx, game::libs::kDeleteTimerIOReq, 0xb9c4u, {ctx->r[21]});
     print(ctx, kMsgEnded, 0xb9d0u);
     kernel(ctx, kExit, 0xb9d8u, {0});
 }
@@ -344,7 +337,7 @@ uint64_t FN_P2_Init__0af70(PPCContext* ctx) {
         }
     }
     if (have_block) {
-        result = routine(ctx, kCreateMPIOReq, 0xafe8u, {});
+        result = routine(ctx, game::libs::kCreateMPIOReq, 0xafe8u, {});
         if (negative(result)) {
             print(ctx, kMsgNoMpRequest, 0xb004u);
             print_sys_err(ctx, result, 0xb00cu);
@@ -357,7 +350,7 @@ uint64_t FN_P2_Init__0af70(PPCContext* ctx) {
 
 uint64_t FN_P2_Close__0b02c(PPCContext* ctx) {
     frame_enter(ctx, 16);
-    if (!negative(ctx->r[3])) routine(ctx, kDeleteMPIOReq, 0xb040u, {ctx->r[3]});
+    if (!negative(ctx->r[3])) routine(ctx, game::libs::kDeleteMPIOReq, 0xb040u, {ctx->r[3]});
     frame_leave(ctx, 16);
     return 0;
 }
@@ -388,10 +381,10 @@ uint64_t FN_CarSimThread__0b054(PPCContext* ctx) {
         if (received & rd32(ctx, kCarSimStopSignal)) break;
         if (rd32(ctx, kRacePaused) == 0) read_pads_and_tick(ctx, frame);
 
-        const uint32_t semaphore = rd32(ctx, game_record_of(ctx) + 8580);
+        const uint32_t semaphore = rd32(ctx, game_record(ctx) + 8580);
         kernel(ctx, kLockSemaphore, 0xb938u, {semaphore, 1});
-        routine(ctx, fn::kCopySimOutput, 0xb944u, {rd32(ctx, kSimWorld)});
-        kernel(ctx, kUnlockSemaphore, 0xb950u, {rd32(ctx, game_record_of(ctx) + 8580)});
+        routine(ctx, game::carsim::kCopySimoutput, 0xb944u, {rd32(ctx, kSimWorld)});
+        kernel(ctx, kUnlockSemaphore, 0xb950u, {rd32(ctx, game_record(ctx) + 8580)});
         if (ctx->r[14] == 0) {
             ctx->r[14] = 1;
             kernel(ctx, kSendSignal, 0xb95cu, {rd32(ctx, kRaceTask), rd32(ctx, kCarSimSignal)});

@@ -12,6 +12,7 @@
 #include "game/carsim/driver.h"
 #include "game/frontend/race.h"
 #include "game/frontend/settings.h"
+#include "game/libs/libs.h"
 #include "game/scene/scene.h"
 
 namespace tessel::game::simdriver {
@@ -21,11 +22,8 @@ using namespace racing::os;
 using carsim::kCos;
 using carsim::kFindQuad;
 using carsim::kInitContacttyp;
-using carsim::kRsqrt;
 using carsim::kSin;
 
-constexpr uint32_t kTransformPoint = kTextBase + 0x3d220u;
-constexpr uint32_t kMatrixProduct = kTextBase + 0x3d160u, kRowTransform = kTextBase + 0x3d290u;
 constexpr uint32_t kColTestArea = kTextBase + 0xe804u, kColAddObjectToArea = kTextBase + 0xe850u,
                    kColUnlink = kTextBase + 0xe894u, kColAddObject = kTextBase + 0xe904u,
                    kColTestBox = kTextBase + 0xee8cu, kColHitCone = kTextBase + 0xef14u,
@@ -233,7 +231,7 @@ uint64_t FN_Col_TestBox__0ee8c(PPCContext* ctx) {
     const uint32_t poly = ctx->r[1] + kPolygon, corner = ctx->r[1] + kCorner;
     wr_f32(ctx, poly, G(kPolygonWord));
     for (uint32_t k = 0; k < 4; ++k) {
-        routine(ctx, kTransformPoint, 0xeec0u, {corner, kBoxCorners + 12 * k, matrix});
+        routine(ctx, game::libs::kPointTransform, 0xeec0u, {corner, kBoxCorners + 12 * k, matrix});
         wr32(ctx, poly + 4 + 8 * k, rd32(ctx, corner));
         wr32(ctx, poly + 8 + 8 * k, rd32(ctx, corner + 8));
     }
@@ -332,7 +330,7 @@ uint64_t FN_Col_MoveCones__0f0f4(PPCContext* ctx) {
             }
             touches = h < G(kGround);
             ctx->f[1] = len + G(kTiny);
-            call(ctx, kRsqrt, 0xf1b0u);
+            call(ctx, game::libs::kRecipSqrt, 0xf1b0u);
             const float inv = ctx->f[1];
             for (uint32_t i = 0; i < 3; ++i) wr_f32(ctx, normal_local + 4 * i, rd_f32(ctx, n + 4 * i) * inv);
             normal = normal_local;
@@ -379,7 +377,7 @@ uint64_t FN_Col_TipCone__0e9e8(PPCContext* ctx) {
     frame_enter(ctx, 64);
     const uint32_t tip = ctx->r[1] + 8;
     copy_guest_words(ctx, tip, kTipMatrix, 48);
-    routine(ctx, kMatrixProduct, 0xea20u, {m, tip, m});
+    routine(ctx, game::libs::kAffineProduct, 0xea20u, {m, tip, m});
     frame_leave(ctx, 64);
     return 0;
 }
@@ -404,7 +402,7 @@ uint64_t FN_Col_ObjectRotate__0f000(PPCContext* ctx) {
                            sa * sb * cc - cb * sc, ca * cc, sb * sc + sa * cb * cc,
                            ca * sb,                -sa,     ca * cb};
     for (uint32_t i = 0; i < 9; ++i) wr_f32(ctx, r + 4 * i, rows[i]);
-    routine(ctx, kRowTransform, 0xf0a0u, {m, m, r});
+    routine(ctx, game::libs::kRowProduct, 0xf0a0u, {m, m, r});
     frame_leave(ctx, 64);
     return 0;
 }
@@ -416,7 +414,7 @@ uint64_t FN_Col_NormalizeCone__0ea48(PPCContext* ctx) {
     frame_enter(ctx, 32);
     const float nx = rd_f32(ctx, n), ny = rd_f32(ctx, n + 4), nz = rd_f32(ctx, n + 8);
     ctx->f[1] = nx * nx + ny * ny + G(kTiny);
-    call(ctx, kRsqrt, 0xea70u);
+    call(ctx, game::libs::kRecipSqrt, 0xea70u);
     const float inv = ctx->f[1];
     wr_f32(ctx, m + 0, -ny * inv);
     wr_f32(ctx, m + 4, nx * inv);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "game/game.h"
+#include "game/libs/libs.h"
 #include "game/physics/objects.h"
 
 namespace tessel::game::carsim {
@@ -95,10 +96,7 @@ constexpr uint32_t kCopyQuadmesh = kTextBase + 0x43510u;
 constexpr uint32_t kSscanf = kTextBase + 0x7595cu;
 constexpr uint32_t kFgets = kTextBase + 0x74628u;
 constexpr uint32_t kWeightedSum = kTextBase + 0x45220u;
-constexpr uint32_t kRsqrt = kTextBase + 0x4abe8u;
-constexpr uint32_t kQuickNormalize = kTextBase + 0x4a78cu;
-constexpr uint32_t kSin = kTextBase + 0x45c00u, kCos = kTextBase + 0x45c08u;
-constexpr uint32_t kXRot = kTextBase + 0x4a164u, kYRot = kTextBase + 0x4a22cu, kZRot = kTextBase + 0x4a384u;
+using libs::kSin, libs::kCos, libs::kQuickNormalize;
 
 // Turns the 3x3 orientation at m by the angle a about one axis: cos and sin
 // of a from the math library (called from site and site + 8), then the

@@ -6,6 +6,8 @@
 // InitRestartStuff binds every point to the mesh quad beneath it.
 #include "game/carsim/contact.h"
 #include "game/carsim/driver.h"
+#include "game/libs/libs.h"
+#include "game/physics/objects.h"
 
 namespace tessel::game::simdriver {
 namespace {
@@ -14,19 +16,13 @@ using namespace racing::os;
 using carsim::kFindQuad;
 using carsim::kInitContacttyp;
 using carsim::kRestartContactSearch;
-using carsim::kYRot;
 
-constexpr uint32_t kWithinLimits = kTextBase + 0x3e6b0u;
-constexpr uint32_t kRightsideUp = kTextBase + 0x3e748u;
 constexpr uint32_t kRelocateCar = kTextBase + 0x3e890u;
-constexpr uint32_t kSetSubtree = kTextBase + 0x3fa8cu;
-constexpr uint32_t kSqrt = kTextBase + 0x4aca0u;
 constexpr uint32_t kCheckCarOffTrack = kTextBase + 0xe698u;
 constexpr uint32_t kLimitCarSpeed = kTextBase + 0xdda0u;
 constexpr uint32_t kDoUnSkip = kTextBase + 0xdf24u;
 
 constexpr uint32_t kPlayerRecord = 0x181900u, kDroneRecords = 0x181918u, kRecordSize = 20;
-constexpr uint32_t kDefaultOrientation = 0x180e38u;
 constexpr uint32_t kUnit = 0x10e764u, kFreeDistance = 0x10e768u, kContact = 0x10e76cu, kCrashTicks = 0x10e770u,
                    kLimitA = 0x10e774u, kLimitB = 0x10e778u, kLimitC = 0x10e77cu, kDamping = 0x10e780u,
                    kDroneSpeed = 0x10e784u, kDroneSpin = 0x10e788u, kSlowThreshold = 0x10e78cu,
@@ -53,7 +49,7 @@ uint32_t chassis(PPCContext* ctx, uint32_t car) { return rd32(ctx, car); }
 float length(PPCContext* ctx, uint32_t v, uint32_t site) {
     const float x = rd_f32(ctx, v), y = rd_f32(ctx, v + 4), z = rd_f32(ctx, v + 8);
     ctx->f[1] = x * x + y * y + z * z;
-    call(ctx, kSqrt, site);
+    call(ctx, game::libs::kSqrt, site);
     return ctx->f[1];
 }
 
@@ -71,11 +67,11 @@ bool within_limits(PPCContext* ctx, uint32_t car, uint32_t site) {
     ctx->f[1] = G(kLimitA);
     ctx->f[2] = G(kLimitB);
     ctx->f[3] = G(kLimitC);
-    return routine(ctx, kWithinLimits, site, {car}) != 0;
+    return routine(ctx, game::physics::kWithinLimits, site, {car}) != 0;
 }
 bool rightside_up(PPCContext* ctx, uint32_t car, uint32_t site) {
     ctx->f[1] = G(kContact);
-    return routine(ctx, kRightsideUp, site, {car}) != 0;
+    return routine(ctx, game::physics::kRightsideUp, site, {car}) != 0;
 }
 bool off_track(PPCContext* ctx, uint32_t car, uint32_t site) { return routine(ctx, kCheckCarOffTrack, site, {car}) != 0; }
 
@@ -327,19 +323,19 @@ uint64_t FN_flipCarUpright__0e574(PPCContext* ctx) {
         kernel(ctx, kPrintf, 0xe5a0u, {kMsgFlip});
         const float e2 = rd_f32(ctx, m + 8), e8 = rd_f32(ctx, m + 32);
         ctx->f[1] = e2 * e2 + e8 * e8;
-        call(ctx, kSqrt, 0xe5c0u);
+        call(ctx, game::libs::kSqrt, 0xe5c0u);
         const float len = ctx->f[1];
         float s = G(kUnit), c = G(kDamping);
         if (!(len < G(kShortHeading))) {
             s = e2 / len;
             c = e8 / len;
         }
-        copy_guest_words(ctx, m, kDefaultOrientation, 36);
+        copy_guest_words(ctx, m, game::physics::kIdentity, 36);
         ctx->f[1] = -s;
         ctx->f[2] = c;
-        routine(ctx, kYRot, 0xe620u, {m});
+        routine(ctx, game::libs::kYrot, 0xe620u, {m});
         copy_guest_words(ctx, body + kOrientationCopy, m, 36);
-        if (const uint32_t child = rd32(ctx, body + kChild); child != 0) routine(ctx, kSetSubtree, 0xe660u, {child});
+        if (const uint32_t child = rd32(ctx, body + kChild); child != 0) routine(ctx, game::physics::kSetSubtreeUnivPosOrient, 0xe660u, {child});
     }
     frame_leave(ctx, 32);
     return 0;

@@ -12,6 +12,12 @@
 
 namespace tessel::game::simdriver {
 
+// Game-image constants of the driver code: 1.0 (a full input, the SimInput
+// scales), 0.0 (an input off, a racer's start position), and the air
+// pressure and ambient temperature every SimInput starts with.
+constexpr uint32_t kFull = 0x10c2b8u, kOff = 0x10c2c0u;
+constexpr uint32_t kDefaultAirPressure = 0x10c314u, kDefaultAmbientTemp = 0x10c318u;
+
 using namespace racing;
 
 // The SimComm fields and states are the world's.

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "game/carsim/contact.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::carsim {
 namespace {
@@ -141,9 +142,9 @@ uint32_t test_quad(PPCContext* ctx, uint32_t q, uint32_t c, int32_t budget) {
             Vec3 d = sub(rd_vec(ctx, p_at), rd_vec(ctx, mi + info::kPoint));
             if (wheel_frame) {
                 wr_vec(ctx, d_at, d);
-                routine(ctx, physics::kMatVec, 0x44778u, {t_at, d_at, mi + info::kFrame});
+                routine(ctx, game::libs::kMatrixTimesVector, 0x44778u, {t_at, d_at, mi + info::kFrame});
                 wr_f32(ctx, t_at + 4, z);
-                routine(ctx, physics::kMatTVec, 0x44790u, {d_at, t_at, mi + info::kFrame});
+                routine(ctx, game::libs::kTransposedTimesVector, 0x44790u, {d_at, t_at, mi + info::kFrame});
                 d = rd_vec(ctx, d_at);
             }
             bool ok = false;
@@ -188,13 +189,13 @@ uint32_t test_quad(PPCContext* ctx, uint32_t q, uint32_t c, int32_t budget) {
             const float r2 = dot(r, r);
             if (!(r2 > z)) return 0;
             ctx->f[1] = r2;
-            call(ctx, kRsqrt, 0x44d34u);
+            call(ctx, game::libs::kRecipSqrt, 0x44d34u);
             r = mul(r, ctx->f[1]);
             wr_vec(ctx, mi + info::kFrame + 24, r);
             wr_vec(ctx, mi + info::kFrame, a);
             wr_vec(ctx, mi + info::kFrame + 12, cross(r, a));
             wr_vec(ctx, d_at, sub(rd_vec(ctx, p_at), rd_vec(ctx, mi + info::kPoint)));
-            routine(ctx, physics::kMatVec, 0x44d9cu, {t_at, d_at, mi + info::kFrame});
+            routine(ctx, game::libs::kMatrixTimesVector, 0x44d9cu, {t_at, d_at, mi + info::kFrame});
             const Vec3 t = rd_vec(ctx, t_at);
             lateral = ppc_fma_single(t.x, t.x, t.z * t.z);
         }

@@ -4,6 +4,7 @@
 // repeats the nearest point inside), and the patch's point, tangents and
 // unit normal at the search record's (u, v).
 #include "game/carsim/contact.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::carsim {
 namespace {
@@ -135,7 +136,7 @@ uint64_t FN_catmul_3D_info__4265c(PPCContext* ctx) {
     const float z = G(kZ);
     if (length2 > z) {
         ctx->f[1] = length2;
-        call(ctx, kRsqrt, 0x42828u);
+        call(ctx, game::libs::kRecipSqrt, 0x42828u);
         wr_vec(ctx, mi + info::kNormal, mul(n, ctx->f[1]));
     } else {
         wr_vec(ctx, mi + info::kNormal, {z, G(kC0), z});

@@ -23,7 +23,7 @@ constexpr uint32_t kHandlePlayerCrashing = kTextBase + 0xdfa8u;
 constexpr uint32_t kDamageCar = kTextBase + 0x9c08u;
 constexpr uint32_t kSurfaceHeadwind = kTextBase + 0xa238u;
 
-constexpr uint32_t kFull = 0x10c2b8u, kOff = 0x10c2c0u, kDamageSum = 0x10c2dcu, kDamageFront = 0x10c2e0u,
+constexpr uint32_t kDamageSum = 0x10c2dcu, kDamageFront = 0x10c2e0u,
                    kDamageWheel = 0x10c2e4u, kDamageCap = 0x10c2e8u, kSpeedUnits = 0x10c2ecu,
                    kLimitBrake = 0x10c2f0u, kDamageSpeed = 0x10c2f4u, kImpactLow = 0x10c2f8u,
                    kImpactHigh = 0x10c2fcu, kImpactScale = 0x10c300u, kBrakeLook = 0x10c304u,
@@ -93,7 +93,7 @@ void auto_brakes(PPCContext* ctx, uint32_t racer, uint32_t in) {
     if (d2 > G(kOff)) {
         const float d4 = s - rd_f32(ctx, p + 4 * checkpoint::kSize + checkpoint::kTargetSpeed);
         f = d4 > G(kBrakeLook) ? s : G(kBrakeSlope) * d2;
-        if (rd32(ctx, game_record_of(ctx) + 8604) == 2) f = f * G(kBrakeTrack2);
+        if (rd32(ctx, game_record(ctx) + 8604) == 2) f = f * G(kBrakeTrack2);
     } else {
         f = G(kOff);
     }
@@ -135,7 +135,7 @@ uint64_t FN_complexSim__0a3a0(PPCContext* ctx) {
         wr32(ctx, controls + 24, rd32(ctx, controls + 24) & ~kPhantomHeldButtons);
     const uint32_t result = routine(ctx, ai::kProcessCheckPoints, 0xa594u, {area, racer, simcomm});
 
-    const uint8_t game_byte = rd8(ctx, game_record_of(ctx) + 112);
+    const uint8_t game_byte = rd8(ctx, game_record(ctx) + 112);
     if (g_game_hooks.player_ai_controller_selector(game_byte) != 0) {
         if (rd8(ctx, racer + racer::kDriver) != 0) {
             routine(ctx, ai::kFindNearestPoint, 0xa5c4u, {racer, simcomm});

@@ -21,8 +21,7 @@ constexpr uint32_t kAdjustSteering = kTextBase + 0x9600u;
 constexpr uint32_t kOnce = 0x177870u;  // g_process_input_once
 constexpr uint32_t kWatchNodes[4] = {0x177840u, 0x177858u, 0x1778acu, 0x1778c4u};
 
-constexpr uint32_t kArcadeSpeed = 0x10c2b4u, kFull = 0x10c2b8u, kSteerPerSpeed = 0x10c2bcu, kOff = 0x10c2c0u,
-                   kAxisScale = 0x10c2c4u, kPedalDivisor = 0x10c2c8u, kNearFraction = 0x10c2ccu,
+constexpr uint32_t kArcadeSpeed = 0x10c2b4u, kSteerPerSpeed = 0x10c2bcu, kAxisScale = 0x10c2c4u, kPedalDivisor = 0x10c2c8u, kNearFraction = 0x10c2ccu,
                    kStepNear = 0x10c2d0u, kStepFar = 0x10c2d4u, kRamp = 0x10c2d8u;
 
 // Controls fields and button values.

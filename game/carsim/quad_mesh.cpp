@@ -6,6 +6,7 @@
 // mesh refuses it, and a refused parse releases its block. The node's kind
 // number is read and not kept: the byte is the wall search's mark.
 #include "game/carsim/contact.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::carsim {
 namespace {
@@ -195,9 +196,9 @@ uint64_t FN_set_start_pos_orient__43834(PPCContext* ctx) {
     }
     wr_vec(ctx, pos, add(rd_vec(ctx, pos), rd_vec(ctx, offset)));
     const Vec3 a = rd_vec(ctx, angles);
-    rotate_by_angle(ctx, m, a.x, kXRot, 0x43914u);
-    rotate_by_angle(ctx, m, a.y, kYRot, 0x43944u);
-    rotate_by_angle(ctx, m, a.z, kZRot, 0x43974u);
+    rotate_by_angle(ctx, m, a.x, game::libs::kXrot, 0x43914u);
+    rotate_by_angle(ctx, m, a.y, game::libs::kYrot, 0x43944u);
+    rotate_by_angle(ctx, m, a.z, game::libs::kZrot, 0x43974u);
     frame_leave(ctx, 48);
     return 0;
 }
@@ -222,7 +223,7 @@ uint64_t FN_get_quad_center_orient__43664(PPCContext* ctx) {
         ctx->r[3] = m;
         ctx->f[1] = d.x / len;
         ctx->f[2] = d.z / len;
-        call(ctx, kYRot, 0x43798u);
+        call(ctx, game::libs::kYrot, 0x43798u);
     }
     frame_leave(ctx, 384);
     return 0;

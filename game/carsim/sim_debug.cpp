@@ -4,6 +4,7 @@
 // word arrays that differ (as floats: a NaN always differs, +0 equals -0).
 
 #include "game/carsim/driver.h"
+#include "game/carsim/world.h"
 
 namespace tessel::game::simdriver {
 namespace {
@@ -54,7 +55,7 @@ uint64_t FN_PrintCarState__0ba7c(PPCContext* ctx) {
     const uint32_t simcomm = ctx->r[3];
     frame_enter(ctx, kStateFrame);
     const uint32_t out = ctx->r[1] + kBuffer;
-    routine(ctx, fn::kGetSimOutput, 0xbaa0u, {simcomm, out});
+    routine(ctx, game::carsim::kGetSimoutput, 0xbaa0u, {simcomm, out});
     auto f = [&](uint32_t off) { return rd_f32(ctx, out + off); };
     print_floats(ctx, kStateFormats[0], {f(4), f(8), f(12), f(16), f(248)}, 0xbad0u);
     print_floats(ctx, kStateFormats[1], {f(20), f(24), f(28)}, 0xbaf0u);

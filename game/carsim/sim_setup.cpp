@@ -8,7 +8,10 @@
 // are empty.
 #include "game/carsim/contact.h"
 #include "game/carsim/driver.h"
+#include "game/carsim/world.h"
 #include "game/frontend/settings.h"
+#include "game/libs/libs.h"
+#include "game/physics/objects.h"
 #include "game/shell/ctrl_input.h"
 #include "game/shell/shell.h"
 
@@ -17,11 +20,6 @@ namespace {
 
 using namespace racing::os;
 
-constexpr uint32_t kInitSimWorldFn = kTextBase + 0x452c8u;  // the world share's init_simworld
-constexpr uint32_t kInitSimComm = kTextBase + 0x453b4u;
-constexpr uint32_t kSimCmdInit = kTextBase + 0x4904cu;
-constexpr uint32_t kProcessQmfData = kTextBase + 0x43c7cu;
-constexpr uint32_t kXrot = kTextBase + 0x4a164u, kYrot = kTextBase + 0x4a22cu, kZrot = kTextBase + 0x4a384u;
 constexpr uint32_t kSetupCarControlPad = kTextBase + 0x9bd8u;
 constexpr uint32_t kM2ReadQmfFile = kTextBase + 0xbba0u;
 
@@ -34,12 +32,10 @@ constexpr uint32_t kTextZone = 2;
 constexpr uint32_t kSubsteps = 0x17cdd0u;           // g_sim_substeps
 constexpr uint32_t kWorldParams = 0x177b70u, kWorldParamsArcade = 0x177b7cu;
 constexpr uint32_t kWorldVector = 0x177890u;
-constexpr uint32_t kDefaultOrientation = 0x180e38u;
 constexpr uint32_t kPadSetupA = 0x177be0u, kPadSetupB = 0x177be4u;
 constexpr uint32_t kMsgNoWorld = 0x10c7c2u, kMsgNoSimComm = 0x10c7e5u, kMsgNoControls = 0x10c7feu,
                    kMsgNoMesh = 0x10c822u;
-constexpr uint32_t kFull = 0x10c2b8u, kOff = 0x10c2c0u, kDriveThrottle = 0x10c2ccu, kSetupConst484 = 0x10c318u,
-                   kDriveSteer = 0x10c324u, kTicksPerSecond = 0x10c328u, kStartX = 0x10c32cu;
+constexpr uint32_t kDriveThrottle = 0x10c2ccu, kDriveSteer = 0x10c324u, kTicksPerSecond = 0x10c328u, kStartX = 0x10c32cu;
 
 constexpr uint32_t kStartCheckpointIndex = 130;
 
@@ -62,11 +58,10 @@ constexpr uint32_t kReadFrame = 80, kFileItem = 8, kFileInfo = 16;
 constexpr uint32_t kDriveFrame = 128, kDriveInput = 16;
 constexpr uint8_t kDriveGear = 3;
 
-uint32_t game_rec(PPCContext* ctx) { return game_record_of(ctx); }
 
 // The player's port read into the controls record at controls.
 void read_port(PPCContext* ctx, uint32_t controls, uint32_t site) {
-    const uint32_t rec = game_rec(ctx);
+    const uint32_t rec = game_record(ctx);
     routine(ctx, shell::kGetCPortData, site, {rd32(ctx, rec + 104), rd8(ctx, rec + 93), controls});
 }
 
@@ -89,7 +84,7 @@ uint64_t FN_InitSimWorld__0bcb8(PPCContext* ctx) {
     const float dt = G(kFull) / product;
     const uint32_t params = routine(ctx, game::settings::kUiIsArcadeMode, 0xbcf4u, {}) != 0 ? kWorldParamsArcade : kWorldParams;
     ctx->f[1] = dt;
-    const uint32_t world = routine(ctx, kInitSimWorldFn, 0xbd10u, {static_cast<uint32_t>(n), params});
+    const uint32_t world = routine(ctx, game::carsim::kInitSimworld, 0xbd10u, {static_cast<uint32_t>(n), params});
     wr32(ctx, kSimWorld, world);
     uint32_t result = world;
     if (world == 0) {
@@ -139,7 +134,7 @@ uint64_t FN_InitCar__0bf28(PPCContext* ctx) {
     frame_enter(ctx, kInitCarFrame);
     const uint32_t frame = ctx->r[1];
     const uint32_t block = frame + kSetupBlock;
-    uint32_t result = routine(ctx, kInitSimComm, 0xbf70u, {rd32(ctx, kSimWorld)});
+    uint32_t result = routine(ctx, game::carsim::kInitSimcomm, 0xbf70u, {rd32(ctx, kSimWorld)});
     if (result == 0) {
         ctx->cr &= ~kCrFloatArgs;
         kernel(ctx, kPrintf, 0xbf88u, {kMsgNoSimComm});
@@ -151,13 +146,13 @@ uint64_t FN_InitCar__0bf28(PPCContext* ctx) {
     kernel(ctx, kMemSet, 0xbfa4u, {block, 0, setup::kSize});
     for (uint32_t off : {setup::kMesh, setup::kMeshData, setup::kMeshCount2, setup::kHasMesh}) wr32(ctx, block + off, 0);
     for (uint32_t i = 0; i < 3; ++i) wr_f32(ctx, block + setup::kPosition + 4 * i, G(kOff));
-    copy_guest_words(ctx, block + setup::kOrientation, kDefaultOrientation, 36);
+    copy_guest_words(ctx, block + setup::kOrientation, game::physics::kIdentity, 36);
     if (from != 0) copy_guest_words(ctx, block, from, setup::kSize);
     copy_guest_words(ctx, block, params, setup::kParamSize);
     wr8(ctx, block + setup::kSimple, static_cast<uint8_t>(simple));
     wr32(ctx, block + setup::kOption, option);
     wr8(ctx, block + setup::kNinth, ninth);
-    wr_f32(ctx, block + setup::k484, G(kSetupConst484));
+    wr_f32(ctx, block + setup::k484, G(kDefaultAmbientTemp));
     for (uint32_t i = 0; i < 4; ++i) wr_f32(ctx, block + setup::kTail + 4 * i, G(kFull));
 
     if (rd32(ctx, kPlayerControlsPtr) == 0) routine(ctx, fn::kPunt, 0xc05cu, {kMsgNoControls});
@@ -184,16 +179,16 @@ uint64_t FN_InitCar__0bf28(PPCContext* ctx) {
         const uint32_t p = block + setup::kPosition + 4 * i;
         wr_f32(ctx, p, rd_f32(ctx, p) + rd_f32(ctx, offset + 4 * i));
     }
-    carsim::rotate_by_angle(ctx, block + setup::kOrientation, rd_f32(ctx, angles + 0), kXrot, 0xc160u);
-    carsim::rotate_by_angle(ctx, block + setup::kOrientation, rd_f32(ctx, angles + 4), kYrot, 0xc190u);
-    carsim::rotate_by_angle(ctx, block + setup::kOrientation, rd_f32(ctx, angles + 8), kZrot, 0xc1c0u);
+    carsim::rotate_by_angle(ctx, block + setup::kOrientation, rd_f32(ctx, angles + 0), game::libs::kXrot, 0xc160u);
+    carsim::rotate_by_angle(ctx, block + setup::kOrientation, rd_f32(ctx, angles + 4), game::libs::kYrot, 0xc190u);
+    carsim::rotate_by_angle(ctx, block + setup::kOrientation, rd_f32(ctx, angles + 8), game::libs::kZrot, 0xc1c0u);
     const uint32_t parts = simple == 0 ? 4 : 2;
     wr32(ctx, block + setup::kParts + 0, parts);
     wr32(ctx, block + setup::kParts + 4, 1);
     wr32(ctx, block + setup::kParts + 8, parts);
     const float ticks = guest_itof(ctx, static_cast<int32_t>(option), 0xc1f4u) * G(kTicksPerSecond);
     wr32(ctx, block + setup::kOptionTicks, static_cast<uint32_t>(ppc_fctiwz(ticks)));
-    routine(ctx, kSimCmdInit, 0xc220u, {simcomm, block});
+    routine(ctx, game::carsim::kSimCmdInit, 0xc220u, {simcomm, block});
     frame_leave(ctx, kInitCarFrame);
     ctx->r[3] = simcomm;
     return 0;
@@ -225,7 +220,7 @@ uint64_t FN_M2ReadQMFFile__0bba0(PPCContext* ctx) {
                 } else {
                     os_call(ctx, kFsFolio, kCloseRawFile, 0xbc64u, {file});
                     wr8(ctx, buffer + bytes, 0);
-                    mesh = routine(ctx, kProcessQmfData, 0xbc88u, {buffer, count2, records, orientation, position});
+                    mesh = routine(ctx, game::carsim::kProcessQmfData, 0xbc88u, {buffer, count2, records, orientation, position});
                     routine(ctx, shell::kMemFreeTemp, 0xbc90u, {kTextZone});
                     frame_leave(ctx, kReadFrame);
                     ctx->r[3] = mesh;
@@ -261,7 +256,7 @@ uint64_t FN_DriveCar__0b9f0(PPCContext* ctx) {
     wr_f32(ctx, in + 20, G(kFull));
     wr8(ctx, in + 24, kDriveGear);
     wr8(ctx, in + 25, 0);
-    while (routine(ctx, fn::kSimCmdGo, 0xba5cu, {simcomm, in}) == 0) kernel(ctx, kFlushDCacheAll, 0xba68u, {0});
+    while (routine(ctx, game::carsim::kSimCmdGo, 0xba5cu, {simcomm, in}) == 0) kernel(ctx, kFlushDCacheAll, 0xba68u, {0});
     frame_leave(ctx, kDriveFrame);
     return 0;
 }

@@ -5,6 +5,7 @@
 // simulation thread itself, builds the opponents' inputs through the AI,
 // lets the crash handling act on them, gives the drafting hook its turn,
 // posts one GO command per car and steps the world within its step budget.
+#include "game/carsim/world.h"
 #include "game/frontend/settings.h"
 #include "game/game_hooks.h"
 #include "game/carsim/driver.h"
@@ -31,8 +32,6 @@ constexpr uint32_t kHandleDroneCrashing = kTextBase + 0xe0c8u;
 
 // The checkpoint log's name, mode and line format, and the input constants.
 constexpr uint32_t kLogName = 0x10c5a7u, kLogMode = 0x10c5b3u, kLogFormat = 0x10c5b6u;
-constexpr uint32_t kInputConst = 0x10c2b8u;
-constexpr uint32_t kInputConst68 = 0x10c314u, kInputConst64 = 0x10c318u;
 
 
 // The tick's frame: fifteen 332-byte output copies, then the two result
@@ -46,7 +45,7 @@ constexpr uint8_t kStageRunning = 3, kStageOver = 7;
 // Checkpoint log states.
 enum : uint32_t { kLogClosed, kLogWaiting, kLogWriting, kLogClosing, kLogDone };
 
-uint32_t replay_block(PPCContext* ctx) { return game_record_of(ctx) + 116; }
+uint32_t replay_block(PPCContext* ctx) { return game_record(ctx) + 116; }
 bool phantom_mode(PPCContext* ctx, uint32_t site) { return routine(ctx, game::settings::kUiGetOpponent, site, {}) == kVersusPhantom; }
 uint32_t output_copy(uint32_t frame, uint32_t i) { return frame + kOutputCopies + kSimOutputCopySize * i; }
 
@@ -79,7 +78,7 @@ void play_or_record(PPCContext* ctx, uint32_t frame) {
         }
     }
     if (routine(ctx, game::replay::kReplayOn, 0xaa68u, {replay_block(ctx)}) == 0 &&
-        rd8(ctx, game_record_of(ctx) + 99) >= kStageRunning)
+        rd8(ctx, game_record(ctx) + 99) >= kStageRunning)
         routine(ctx, kRepAddFrame, 0xaa94u, {replay_block(ctx), kPlayerControls, a, b});
 }
 
@@ -109,7 +108,7 @@ void checkpoint_log(PPCContext* ctx) {
                 routine(ctx, fn::kFprintf, 0xabd8u,
                         {file, kLogFormat, rd32(ctx, p + checkpoint::kFlags), rd32(ctx, p + checkpoint::kWord)});
             }
-            if (rd8(ctx, game_record_of(ctx) + 99) >= kStageOver) wr32(ctx, kCheckpointLogState, kLogClosing);
+            if (rd8(ctx, game_record(ctx) + 99) >= kStageOver) wr32(ctx, kCheckpointLogState, kLogClosing);
             break;
         }
         case kLogClosing:
@@ -130,7 +129,7 @@ bool player_step(PPCContext* ctx, uint32_t frame) {
     const uint32_t passed = routine(ctx, kComplexSim, 0xab00u,
                                     {rd32(ctx, kPlayerSimComm), racer_at(0), sim_input(0), kPlayerSimOutput,
                                      kPlayerControls, rd32(ctx, kPlayerAidFlags)});
-    if (static_cast<int32_t>(rd32(ctx, game_record_of(ctx) + kMpRequest)) < 0 &&
+    if (static_cast<int32_t>(rd32(ctx, game_record(ctx) + kMpRequest)) < 0 &&
         rd8(ctx, racer_at(0) + racer::kDriver) != 0 && passed != 0)
         checkpoint_log(ctx);
     return true;
@@ -181,27 +180,27 @@ void opponent_crashes(PPCContext* ctx) {
 
 // Step 6: the input fields that hold constants every tick.
 void constant_inputs(PPCContext* ctx) {
-    for (uint32_t off = 0; off < 16; off += 4) wr_f32(ctx, sim_input(0) + input::kConst28 + off, G(kInputConst));
+    for (uint32_t off = 0; off < 16; off += 4) wr_f32(ctx, sim_input(0) + input::kConst28 + off, G(kFull));
     for (int32_t n = 0; n < num_opponents(ctx); ++n) {
         const uint32_t s = sim_input(1 + static_cast<uint32_t>(n));
-        wr_f32(ctx, s + input::kConst64, G(kInputConst64));
-        wr_f32(ctx, s + input::kConst68, G(kInputConst68));
-        for (uint32_t off = 0; off < 16; off += 4) wr_f32(ctx, s + input::kConst28 + off, G(kInputConst));
+        wr_f32(ctx, s + input::kConst64, G(kDefaultAmbientTemp));
+        wr_f32(ctx, s + input::kConst68, G(kDefaultAirPressure));
+        for (uint32_t off = 0; off < 16; off += 4) wr_f32(ctx, s + input::kConst28 + off, G(kFull));
     }
 }
 
 // Steps 8 and 9: the GO commands, the time sample and the physics step.
 void post_and_step(PPCContext* ctx) {
-    routine(ctx, fn::kSimCmdGo, 0xae88u, {rd32(ctx, kPlayerSimComm), sim_input(0)});
+    routine(ctx, game::carsim::kSimCmdGo, 0xae88u, {rd32(ctx, kPlayerSimComm), sim_input(0)});
     for (int32_t n = 0; n < num_opponents(ctx); ++n) {
         const uint32_t i = static_cast<uint32_t>(n);
-        routine(ctx, fn::kSimCmdGo, 0xaeb0u, {rd32(ctx, kOpponentSimComm + 4 * i), sim_input(1 + i)});
+        routine(ctx, game::carsim::kSimCmdGo, 0xaeb0u, {rd32(ctx, kOpponentSimComm + 4 * i), sim_input(1 + i)});
     }
-    if (static_cast<int32_t>(rd32(ctx, game_record_of(ctx) + kMpRequest)) <= 0)
+    if (static_cast<int32_t>(rd32(ctx, game_record(ctx) + kMpRequest)) <= 0)
         routine(ctx, fn::kSampleSystemTime, 0xaed4u, {kSimTimeSample});
     const int32_t budget = static_cast<int32_t>(rd32(ctx, kSimStepBudget));
     if (budget != 0) {
-        routine(ctx, fn::kDoSimWorld, 0xaef0u, {rd32(ctx, kSimWorld)});
+        routine(ctx, game::carsim::kDoSimworld, 0xaef0u, {rd32(ctx, kSimWorld)});
         if (budget > 0) wr32(ctx, kSimStepBudget, static_cast<uint32_t>(budget - 1));
     }
     for (int32_t n = 0; n < num_opponents(ctx); ++n) {

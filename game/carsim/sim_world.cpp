@@ -87,7 +87,7 @@ uint64_t FN_local_stop_simulation__45488(PPCContext* ctx) {
     const uint32_t c = rd32(ctx, m + comm::kCar);
     if (c == 0) return 0;
     frame_enter(ctx, 16);
-    routine(ctx, kDeleteCar, 0x454a4u, {c});
+    routine(ctx, game::car::kFnDeleteCar, 0x454a4u, {c});
     wr32(ctx, m + comm::kCar, 0);
     frame_leave(ctx, 16);
     return 0;
@@ -151,7 +151,7 @@ uint64_t FN_process_sim_command__45650(PPCContext* ctx) {
                 routine(ctx, kLocalStopSimulation, 0x45690u, {m});
             }
             const bool simple = rd8(ctx, m + comm::kSetup + setup::kSimpleModel) != 0;
-            const uint32_t c = routine(ctx, simple ? kCreateSimpleCar : kCreateCar, simple ? 0x456b0u : 0x456c0u, {m});
+            const uint32_t c = routine(ctx, simple ? kCreateSimpleCar : game::car::kFnCreateCar, simple ? 0x456b0u : 0x456c0u, {m});
             wr32(ctx, m + comm::kCar, c);
             routine(ctx, kInitCollisions, 0x456d0u, {m});
             if (rd32(ctx, m + comm::kCar) == 0) routine(ctx, physics::kPunt, 0x456e8u, {kNoCarMessage});
@@ -184,7 +184,7 @@ uint64_t FN_copy_input_data__455f0(PPCContext* ctx) {
     const uint32_t c = rd32(ctx, m + comm::kCar);
     frame_enter(ctx, 16);
     copy_words(ctx, c + car::kInput, m + comm::kInput, input::kSize);
-    routine(ctx, kDoControls, 0x4574cu, {c});
+    routine(ctx, game::car::kFnDoControls, 0x4574cu, {c});
     wr8(ctx, c + car::kTractionActive, 0);
     wr8(ctx, c + car::kAntiLockActive, 0);
     frame_leave(ctx, 16);
@@ -232,13 +232,13 @@ uint64_t FN_do_simworld__45a5c(PPCContext* ctx) {
                               rd8(ctx, m + comm::kInput + input::kAutoThrottle) != 0 ||
                               rd8(ctx, m + comm::kInput + input::kAutoBrake) != 0;
             if (rd32(ctx, chassis_of(ctx, c) + obj::kStepPhase) == 1 && aids)
-                routine(ctx, kDoAutoControls, 0x45ae4u, {c});
+                routine(ctx, game::car::kFnDoAutoControls, 0x45ae4u, {c});
         }
         for (uint32_t m = rd32(ctx, w + world::kFirstSimcomm); m != 0; m = rd32(ctx, m + comm::kNext)) {
             const uint32_t c = rd32(ctx, m + comm::kCar);
             if (c == 0) continue;
             if (rd32(ctx, c + car::kSimple) == 0 && rd32(ctx, chassis_of(ctx, c) + obj::kStepPhase) == 1)
-                routine(ctx, kDoTiresSurface, 0x45b2cu, {c});
+                routine(ctx, game::car::kFnDoTiresSurface, 0x45b2cu, {c});
         }
         routine(ctx, physics::kDoNewton, 0x45b44u, {w});
         wr_f32(ctx, w + world::kTime, rd_f32(ctx, w + world::kTime) + rd_f32(ctx, w + world::kDt));

@@ -4,6 +4,7 @@
 // every near node must be surrounded by four present, non-wall quads. And
 // the copy of a node array under a rotation and a translation.
 #include "game/carsim/contact.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::carsim {
 namespace {
@@ -125,7 +126,7 @@ uint64_t FN_copy_quadmesh__43510(PPCContext* ctx) {
     const uint32_t p_at = ctx->r[1] + 16;
     for (int32_t i = 0; i < n; ++i, s += quad::kSize, d += quad::kSize) {
         physics::copy_words(ctx, d, s, quad::kSize);
-        routine(ctx, physics::kMatTVec, 0x4357cu, {p_at, s, m});
+        routine(ctx, game::libs::kTransposedTimesVector, 0x4357cu, {p_at, s, m});
         wr_vec(ctx, d + quad::kPos, add(rd_vec(ctx, t), rd_vec(ctx, p_at)));
         for (uint32_t k = 0; k < 4; ++k) {
             const uint32_t l = rd32(ctx, d + quad::link(k));

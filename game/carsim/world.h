@@ -84,13 +84,8 @@ constexpr uint32_t kGetSimoutput = kTextBase + 0x49194u;
 constexpr uint32_t kFakeMultitask = kTextBase + 0x491d4u;
 
 // Routines of the car model the world calls.
-constexpr uint32_t kCreateCar = kTextBase + 0x3d8c4u;
-constexpr uint32_t kDeleteCar = kTextBase + 0x3d540u;
 constexpr uint32_t kCreateSimpleCar = kTextBase + 0x460e4u;
 constexpr uint32_t kInitCollisions = kTextBase + 0x47208u;
-constexpr uint32_t kDoTiresSurface = kTextBase + 0x4195cu;
-constexpr uint32_t kDoControls = kTextBase + 0x46dc0u;
-constexpr uint32_t kDoAutoControls = kTextBase + 0x46f5cu;
 
 // Game-image values of the world.
 constexpr uint32_t kWorldSource = 0x145b7cu;      // debug allocator's source name

@@ -6,6 +6,7 @@
 // the read. Two loaders read a still file whole into memory.
 #include "game/display/display.h"
 #include "game/gstate/gstate.h"
+#include "game/libs/libs.h"
 
 using namespace tessel;
 using namespace tessel::game;
@@ -20,7 +21,6 @@ namespace {
 constexpr uint32_t kDeleteDeviceStackList = 68, kOpenDeviceStack = 69, kPrintfSysErr = 311;
 constexpr uint32_t kOpenRawFile = 35, kCloseRawFile = 36, kReadRawFile = 37, kGetRawFileInfo = 40;
 
-constexpr uint32_t kCreateDeviceStackListVA = kTextBase + 0x73478;
 
 // The device name, the message format and the messages of the game image.
 constexpr uint32_t kDeviceName = 0x120c50, kFmtMessage = 0x120c55, kMsgList = 0x120c59, kMsgOpen = 0x120c71,
@@ -83,7 +83,7 @@ uint32_t init_still(PPCContext* ctx) {
     // A set-up that fails part-way is undone whole: no later call finds the
     // device open with requests missing.
     for (uint32_t k = 0; k < kRequests; ++k) wr32(ctx, kMpsIoReqs + 4 * k, kRefused);
-    const uint32_t listed = routine(ctx, kCreateDeviceStackListVA, 0x20218, {list, kDeviceName, 0, 1, 1, kCmdControl, 0});
+    const uint32_t listed = routine(ctx, game::libs::kCreateDeviceStackListVA, 0x20218, {list, kDeviceName, 0, 1, 1, kCmdControl, 0});
     if (negative(listed)) {
         wr32(ctx, kMpsDevice, kRefused);
         return report(ctx, kMsgList, listed, 0x20228);

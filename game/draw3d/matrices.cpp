@@ -5,6 +5,7 @@
 // the translation of a row vector: p' = p R + T. Every product added to or
 // subtracted from a value is one fused multiply-add, in the order written.
 #include "game/draw3d/merc.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::merc {
 namespace {
@@ -14,8 +15,6 @@ namespace {
 constexpr uint32_t kLookAtBias = 0x16050cu;
 constexpr uint32_t kPerspFill = 0x16080cu, kPerspDivisor = 0x160810u, kPerspWeight = 0x160814u;
 // The math library's kernels (argument and result in f1).
-constexpr uint32_t kRsqrt = kTextBase + 0x4abe8u, kSqrt = kTextBase + 0x4aca0u;
-constexpr uint32_t kSine = kTextBase + 0x45c00u, kCosine = kTextBase + 0x45c08u;
 constexpr uint32_t kSiteRsqrtH = 0x60454, kSiteRsqrtR = 0x60464, kSiteSqrt = 0x6046c, kSiteSine = 0x6049c,
                    kSiteCosine = 0x604a8;
 constexpr uint32_t kLookAtFrame = 56, kPerspFrame = 64;
@@ -108,9 +107,9 @@ uint64_t FN_Matrix_LookAt__603fc(PPCContext* ctx) {
     for (uint32_t k = 0; k < 3; ++k) d[k] = rd_f32(ctx, target + 4 * k) - rd_f32(ctx, eye + 4 * k);
     float q = ppc_fma_single(d[0], d[0], d[2] * d[2]);
     q = G(kLookAtBias) + q;
-    const float hinv = kernel_f1(ctx, kRsqrt, q, kSiteRsqrtH);
-    const float rinv = kernel_f1(ctx, kRsqrt, ppc_fma_single(d[1], d[1], q), kSiteRsqrtR);
-    const float h = kernel_f1(ctx, kSqrt, q, kSiteSqrt);
+    const float hinv = kernel_f1(ctx, game::libs::kRecipSqrt, q, kSiteRsqrtH);
+    const float rinv = kernel_f1(ctx, game::libs::kRecipSqrt, ppc_fma_single(d[1], d[1], q), kSiteRsqrtR);
+    const float h = kernel_f1(ctx, game::libs::kSqrt, q, kSiteSqrt);
     float a = -d[0] * hinv, b = d[1] * rinv, c = -d[2] * hinv, g = h * rinv;
     if (d[0] == 0.0f && d[2] == 0.0f) {
         a = 0.0f;
@@ -118,8 +117,8 @@ uint64_t FN_Matrix_LookAt__603fc(PPCContext* ctx) {
         g = 0.0f;
         b = d[1] < 0.0f ? -1.0f : 1.0f;
     }
-    const float s = kernel_f1(ctx, kSine, roll, kSiteSine);
-    const float co = kernel_f1(ctx, kCosine, roll, kSiteCosine);
+    const float s = kernel_f1(ctx, game::libs::kSin, roll, kSiteSine);
+    const float co = kernel_f1(ctx, game::libs::kCos, roll, kSiteCosine);
     const float ab = a * b, bc = b * c;
     const float rows[9] = {
         ppc_fma_single(ab, s, c * co),  g * s,  ppc_fnms_single(a, co, bc * s),

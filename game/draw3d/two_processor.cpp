@@ -12,6 +12,7 @@
 // buffers are released only when the draw is over.
 #include "game/draw3d/merc.h"
 #include "game/gstate/gstate.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::merc {
 namespace {
@@ -31,7 +32,6 @@ constexpr uint32_t kAddressMask = 0x3fffffff;
 
 constexpr uint32_t kSpinCount = 0x181028;
 constexpr uint32_t kDispatchFailed = 0x151344;
-constexpr uint32_t kCreateMPIOReq = 0x1737b8, kDeleteMPIOReq = 0x173bb4, kDispatchMPFunc = 0x173c9c;
 constexpr uint32_t kGsGetCurListStart = 0x11bc18, kGsIsLowLatency = 0x11c950;
 constexpr uint32_t kDrawPod = kTextBase + 0x5140c, kSlaveFunction = kTextBase + 0x50df4,
                    kGetLock = kTextBase + 0x50990, kLockGetPod = kTextBase + 0x509fc,
@@ -169,14 +169,14 @@ void unwind_init(PPCContext* ctx, uint32_t mc, const InitBlocks& b, uint32_t slo
     if (b.lock0) kernel(ctx, kDeleteSpinLock, kSiteDeleteLock, {rd32(ctx, b.queue + kQueueLock)});
     if (b.lock1) kernel(ctx, kDeleteSpinLock, kSiteDeleteLock, {rd32(ctx, b.queue + kLinkLock)});
     if (b.queue != 0) kernel(ctx, kFreeMem, kSiteFree, {b.queue, kQueueSize});
-    routine(ctx, kDeleteMPIOReq, kSiteDeleteReq, {rd32(ctx, mc + kMpRequest)});
+    routine(ctx, game::libs::kDeleteMPIOReq, kSiteDeleteReq, {rd32(ctx, mc + kMpRequest)});
     wr32(ctx, mc + kMpQueue, 0);
 }
 
 uint32_t init_mp(PPCContext* ctx, uint32_t mc, uint32_t slots, uint32_t words, uint32_t limit, uint32_t record) {
     const uint32_t line = cache_line(ctx, record, kSiteInitCache);
     if (rd32(ctx, mc + kMpQueue) != 0) return 0xffffffffu;
-    const uint32_t req = routine(ctx, kCreateMPIOReq, kSiteCreateReq, {0});
+    const uint32_t req = routine(ctx, game::libs::kCreateMPIOReq, kSiteCreateReq, {0});
     wr32(ctx, mc + kMpRequest, req);
     if (static_cast<int32_t>(req) < 0) return 0xfffffffcu;
     auto alloc = [&](uint32_t size, uint32_t flags) {
@@ -294,7 +294,7 @@ void draw_two_processors(PPCContext* ctx) {
         const uint32_t req = rd32(ctx, a + kMpRequest);
         check_io(ctx, kernel(ctx, kWaitIO, kSiteWaitIO, {req}));
         wr32(ctx, result_word, 0);
-        check_io(ctx, routine(ctx, kDispatchMPFunc, kSiteDispatch,
+        check_io(ctx, routine(ctx, game::libs::kDispatchMPFunc, kSiteDispatch,
                               {req, kSlaveFunction, b, rd32(ctx, a + kMpStack) + 4088, kStackBytes, result_word}));
         if (!g_mp.ended) count = routine(ctx, kDequeueDraw, kSiteMasterDequeue, {a});
         if (!g_mp.ended) {
@@ -356,7 +356,7 @@ uint64_t FN_M_EndMP__5fc18(PPCContext* ctx) {
         const uint32_t queue = rd32(ctx, mc + kMpQueue);
         if (queue != 0) {
             const uint32_t second = rd32(ctx, mc + kMpContext);
-            routine(ctx, kDeleteMPIOReq, kSiteEndDeleteReq, {rd32(ctx, mc + kMpRequest)});
+            routine(ctx, game::libs::kDeleteMPIOReq, kSiteEndDeleteReq, {rd32(ctx, mc + kMpRequest)});
             const struct {
                 uint32_t block, size;
             } frees[] = {

@@ -6,6 +6,7 @@
 #include "game/draw3d/merc.h"
 #include "game/frontend/car_preview.h"
 #include "game/frontend/settings.h"
+#include "game/libs/libs.h"
 #include "game/twod/twod.h"
 
 namespace tessel::game::ui {
@@ -20,7 +21,6 @@ constexpr uint32_t kCarItems = settings::kCarSize;
 constexpr uint32_t kTiresItem = settings::kTires;
 
 // Callees and image data of the view.
-constexpr uint32_t kSqrtKernel = 0x14aca0u;
 constexpr uint32_t kWindowLeft = 0x13ac54u, kWindowRight = 0x13ac10u, kWindowNear = 0x13ac58u,
                    kPerspectiveScale = 0x13ac5cu, kEyeHeight = 0x13ac60u, kEyeDistance = 0x13ac64u,
                    kDegreesDivisor = 0x13ac68u, kRadiansFactor = 0x13ac6cu;
@@ -82,7 +82,7 @@ void draw_part_model(PPCContext* ctx, uint32_t gs, uint32_t sp, uint32_t c) {
     float sq = vy * vy;
     sq = ppc_fma_single(vx, vx, sq);
     sq = ppc_fma_single(vz, vz, sq);
-    const float l = float_kernel(ctx, kSqrtKernel, sq, 0x38b10u);
+    const float l = float_kernel(ctx, game::libs::kSqrt, sq, 0x38b10u);
     const float eye[3] = {rd_f32(ctx, kCarEye), l * G(kEyeHeight), l * G(kEyeDistance)};
     for (uint32_t i = 0; i < 3; ++i) {
         wr_f32(ctx, sp + kEye + 4 * i, eye[i]);

@@ -7,7 +7,9 @@
 #include "game/draw3d/merc.h"
 #include "game/game_hooks.h"
 #include "game/frontend/car_preview.h"
+#include "game/libs/libs.h"
 #include "game/scene/scene.h"
+#include "game/shell/game_record.h"
 #include "game/twod/twod.h"
 
 namespace tessel::game::ui {
@@ -16,7 +18,6 @@ namespace {
 constexpr uint32_t kFrame = 32;
 constexpr uint32_t kListWord = 8, kScratchWord = 12;  // UI_ShowMerc's stack words
 
-constexpr uint32_t kSinKernel = 0x145c00u, kCosKernel = 0x145c08u;
 
 // The engine set-up of a preview draw: register 0x14 := 0x20, user control
 // OR 0x600, discard control cleared to 4, Z control := 7, register 0x4000 := 0.
@@ -64,8 +65,8 @@ uint64_t FN_RotateModelY__37808(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     const uint32_t m = ctx->r[3];
     const float a = ctx->f[1];
-    const float c = float_kernel(ctx, kCosKernel, a, 0x37824u);
-    const float s = float_kernel(ctx, kSinKernel, a, 0x37830u);
+    const float c = float_kernel(ctx, game::libs::kCos, a, 0x37824u);
+    const float s = float_kernel(ctx, game::libs::kSin, a, 0x37830u);
     wr_f32(ctx, m + 0, c);
     wr_f32(ctx, m + 8, s);
     wr32(ctx, m + 24, bits_from_f32(s) ^ 0x80000000u);
@@ -86,7 +87,7 @@ uint64_t FN_UI_ShowMerc__375f8(PPCContext* ctx) {
     routine(ctx, game::merc::kMSetCamera, 0x37630u, {mc, kPreviewCamera, kPreviewProjection});
     game::twod::reserve(ctx, gs, std::size(kShowMercWords), 0x37640u);
     for (uint32_t w : kShowMercWords) game::append(ctx, gs, w);
-    const uint32_t rec = rd32(ctx, kGameRecord);
+    const uint32_t rec = game::record::game_record(ctx);
     const uint32_t frame = rd32(ctx, rec + kRecordFrameBitmaps + 4 * rd32(ctx, rec + kRecordFrameIndex));
     wr32(ctx, mc + merc::kDestBuffer, rd32(ctx, frame + kBitmapBuffer));
     wr32(ctx, mc + merc::kViewHeight, rd32(ctx, kMercViewHeight));

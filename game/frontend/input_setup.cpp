@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "game/game.h"
+#include "game/libs/libs.h"
 #include "game/shell/ctrl_input.h"
 #include "game/shell/game_record.h"
 #include "game/shell/shell.h"
@@ -17,8 +18,7 @@ namespace {
 constexpr uint32_t kGetMemInfo = 16, kMemSet = 33, kPrintf = 309;
 
 // Callees.
-constexpr uint32_t kCreateTimerIOReq = kTextBase + 0x739a0, kDeleteTimerIOReq = kTextBase + 0x73c28,
-                   kWaitTime = kTextBase + 0x74050;
+constexpr uint32_t kWaitTime = kTextBase + 0x74050;
 
 // Lines of the image: the device chosen, and the memory statistics.
 constexpr uint32_t kLineStick = 0x131e3eu, kLineStickAndPad = 0x131e67u, kLinePad = 0x131e95u;
@@ -131,9 +131,9 @@ uint64_t FN_printMemInfo__2e72c(PPCContext* ctx) {
 uint64_t FN_sleepTime__2e814(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     const uint32_t seconds = ctx->r[3], micros = ctx->r[4];
-    const uint32_t io = routine(ctx, kCreateTimerIOReq, 0x2e830, {});
+    const uint32_t io = routine(ctx, game::libs::kCreateTimerIOReq, 0x2e830, {});
     routine(ctx, kWaitTime, 0x2e840, {io, seconds, micros});
-    routine(ctx, kDeleteTimerIOReq, 0x2e848, {io});
+    routine(ctx, game::libs::kDeleteTimerIOReq, 0x2e848, {io});
     frame_leave(ctx, kFrame);
     return 0;
 }

@@ -225,7 +225,6 @@ void frame_end(PPCContext* ctx) {
 
 // ---- shared steps ----------------------------------------------------------------
 
-uint32_t game_record(PPCContext* ctx) { return rd32(ctx, record::kPointer); }
 uint32_t held(PPCContext* ctx) { return rd32(ctx, ctx->r[1] + kHeld); }
 uint32_t pressed(PPCContext* ctx) { return rd32(ctx, ctx->r[1] + kPressed); }
 

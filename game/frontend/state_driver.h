@@ -10,6 +10,7 @@
 #include "game/frontend/menu.h"
 #include "game/frontend/settings.h"
 #include "game/game.h"
+#include "game/shell/game_record.h"
 
 namespace tessel::game::driver {
 
@@ -119,7 +120,7 @@ constexpr uint32_t kUp = 0x1, kDown = 0x2, kLeft = 0x4, kRight = 0x8, kConfirm =
 // ---- shared steps of the handlers ------------------------------------------------------
 
 // The game record's address (g_game_record).
-uint32_t game_record(PPCContext* ctx);
+using game::record::game_record;
 uint32_t held(PPCContext* ctx);
 uint32_t pressed(PPCContext* ctx);
 

@@ -9,6 +9,7 @@
 #include "game/frontend/menu.h"
 #include "game/frontend/settings.h"
 #include "game/game.h"
+#include "game/libs/libs.h"
 #include "game/shell/game_record.h"
 #include "game/twod/twod.h"
 
@@ -58,7 +59,6 @@ constexpr uint32_t kConfigCarTargets = 0x180dc0u;   // g_ui_configcar_art_target
 constexpr uint32_t kMsActive = 0x17cf04u;           // g_ms_active
 constexpr uint32_t kMsActiveWhileLoading = 0x180e28u;
 constexpr uint32_t kPauseArt = 0x18a8d4u;           // g_pause_art: 7 UiElements
-constexpr uint32_t kGameRecord = 0x184cf4u;         // g_game_record; its word +0 is the GState
 
 // ---- image constants --------------------------------------------------------------
 constexpr uint32_t kNoSlide = 0x13abf8u;       // f32 K: no slide, and the background's x and y
@@ -79,8 +79,7 @@ constexpr uint32_t kDrawConfigCarModel = 0x1389dcu;
 constexpr uint32_t kGetTrack = settings::kUiGetTrack;
 using twod::kDrawSprites;
 using twod::kPositionSprite;
-constexpr uint32_t kSetSrcToCurrentDest = 0x171d74u;
-constexpr uint32_t kSetDblAttribute = 0x1718f0u;
+using libs::kSetDblAttribute, libs::kSetSrcToCurrentDest;
 constexpr uint32_t kSetTxAttribute = 0x171ee0u;
 using gs::kGsReserve;
 constexpr uint32_t kMemImageAllocReadBuffer = 0x11f428u;

@@ -4,6 +4,7 @@
 // optional Z buffer and a colour bitmap sharing the Z buffer's memory, and
 // the release of a set.
 #include "game/gstate/gstate.h"
+#include "game/libs/libs.h"
 #include "game/shell/shell.h"
 
 using namespace tessel;
@@ -17,7 +18,6 @@ constexpr uint32_t kZBufferType = 3;
 
 constexpr uint32_t kLookupItem = 34;
 constexpr uint32_t kAllocBitmap = kTextBase + 0x1bc34;
-constexpr uint32_t kModifyGraphicsItemVA = kTextBase + 0x73ddc;
 
 // Bitmap record words.
 constexpr uint32_t kRecBufferSize = 60, kRecAlignMask = 68, kRecAlignOffset = 72, kRecBuffer = 76;
@@ -54,7 +54,7 @@ uint64_t FN_AllocBitmap__1bc34(PPCContext* ctx) {
             kernel(ctx, kDeleteItem, 0x1bcdc, {item});
             result = kErrNoMemory;
         } else {
-            const uint32_t attached = routine(ctx, kModifyGraphicsItemVA, 0x1bd04, {item, 17, buffer, 0});
+            const uint32_t attached = routine(ctx, game::libs::kModifyGraphicsItemVA, 0x1bd04, {item, 17, buffer, 0});
             if (static_cast<int32_t>(attached) < 0) {
                 kernel(ctx, kFreeMem, 0x1bd20, {buffer, rd32(ctx, record + kRecBufferSize)});
                 kernel(ctx, kDeleteItem, 0x1bd2c, {item});
@@ -101,7 +101,7 @@ uint64_t FN_GS_AllocBitmaps__1bd7c(PPCContext* ctx) {
                 if (static_cast<int32_t>(shared) < 0) {
                     result = shared;
                 } else {
-                    const uint32_t attached = routine(ctx, kModifyGraphicsItemVA, 0x1bf08,
+                    const uint32_t attached = routine(ctx, game::libs::kModifyGraphicsItemVA, 0x1bf08,
                                                       {shared, 17, rd32(ctx, z_record + kRecBuffer), 0});
                     if (static_cast<int32_t>(attached) < 0) {
                         kernel(ctx, kDeleteItem, 0x1bf18, {shared});

@@ -17,7 +17,6 @@ constexpr uint32_t kAssert = 0x1740d0u;
 constexpr uint32_t kLookupItem = 34, kMemSet = 33;
 
 // Image data of the clear.
-constexpr uint32_t kClearSnippet = 0x1721a4u;
 constexpr uint32_t kConstK = 0x1718b4u;
 constexpr uint32_t kAssertText = 0x1718b8u, kAssertFile = 0x1718e5u;
 
@@ -163,9 +162,9 @@ uint64_t FN_CLT_ClearFrameBuffer__7143c(PPCContext* ctx) {
     const float colour[4] = {ctx->f[1], ctx->f[2], ctx->f[3], ctx->f[4]};
     const uint32_t bitmap = dest_bitmap(ctx, gs, 0x71470u);
     const uint32_t width = rd32(ctx, bitmap + 36), height = rd32(ctx, bitmap + 40);
-    reserve(ctx, gs, rd16(ctx, kClearSnippet + 4) + 41u, 0x714a0u);
+    reserve(ctx, gs, rd16(ctx, game::libs::kClearSnippet + 4) + 41u, 0x714a0u);
     ctx->r[3] = gs + kWritePointer;
-    ctx->r[4] = kClearSnippet;
+    ctx->r[4] = game::libs::kClearSnippet;
     game::call(ctx, twod::kCopySnippetData, 0x714b0u);
 
     const uint32_t start = rd32(ctx, gs + kWritePointer);

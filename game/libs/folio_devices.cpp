@@ -2,6 +2,7 @@
 // a query array for the kernel's device-stack list, and the opening of the
 // triangle-engine device with such a query.
 #include "game/game.h"
+#include "game/libs/libs.h"
 #include "runtime/device_query_va.h"
 
 namespace tessel::game {
@@ -10,7 +11,6 @@ namespace {
 constexpr uint32_t kDeleteDeviceList = 68, kOpenDeviceStack = 69, kUnimportByName = 100, kImportByName = 103,
                    kFindCurrentModule = 262;
 constexpr uint32_t kNoTeDevice = 0xD57B9010u;
-constexpr uint32_t kQuery = kTextBase + 0x73478u;
 
 uint32_t folio_call(PPCContext* ctx, uint32_t ordinal, uint32_t name, uint32_t site) {
     frame_enter(ctx, 8);
@@ -92,7 +92,7 @@ uint64_t FN_OpenTEDevice__73ebc(PPCContext* ctx) {
     ctx->r[10] = 0xD0005u;
     for (uint32_t i = 0; i < 6; ++i) wr32(ctx, frame + 8 + 4 * i, kStackValues[i]);
     ctx->cr &= ~kCrFloatArgs;
-    game::call(ctx, kQuery, 0x73f1cu);
+    game::call(ctx, game::libs::kCreateDeviceStackListVA, 0x73f1cu);
     uint32_t result = ctx->r[3];
     if (static_cast<int32_t>(result) >= 0) {
         const uint32_t list = rd32(ctx, list_word);

@@ -5,13 +5,13 @@
 // characters or with 'l'/'L' and a destination ends the call with -1, and
 // a call that assigned nothing returns -1. The engine finds its conversion
 // handlers and float states through two tables of the game image.
+#include "game/libs/libs.h"
 #include "game/libs/va_frame.h"
 
 namespace tessel::game {
 namespace {
 
 constexpr uint32_t kMemset = 33, kVaArg = 267;
-constexpr uint32_t kClassTablePointer = 0x3F1004u;
 constexpr uint32_t kSpace = 1, kDigit = 32;
 constexpr uint32_t kEnd = 0xffffffffu;  // -1: end of input, and the failed call
 constexpr int32_t kNoWidth = -1, kUnbounded = 0x7fffffff;
@@ -28,7 +28,7 @@ constexpr uint32_t kStateSign = 0x1751C4u, kStateDigits = 0x1751DCu, kStatePoint
                    kStateExponent = 0x175208u;
 
 constexpr uint32_t kEngine = kTextBase + 0x74cc4u, kStrtof = kTextBase + 0x75ab0u;
-constexpr uint32_t kFgetc = kTextBase + 0x7478cu, kUngetc = kTextBase + 0x76034u;
+constexpr uint32_t kUngetc = kTextBase + 0x76034u;
 constexpr uint32_t kScanfGetC = kTextBase + 0x75920u, kScanfUngetC = kTextBase + 0x75948u;
 
 // The engine's frame: float text at +8 (32 bytes), scanset bitmap at +40.
@@ -58,7 +58,7 @@ struct Scan {
         ctx->r[4] = stream;
         call(ctx, unget, 0x75790);
     }
-    uint32_t char_class(uint32_t c) const { return rd8(ctx, rd32(ctx, kClassTablePointer) + (c & 0xffu)); }
+    uint32_t char_class(uint32_t c) const { return rd8(ctx, rd32(ctx, game::libs::kClassTablePointer) + (c & 0xffu)); }
     bool space(uint32_t c) const { return c != kEnd && (char_class(c) & kSpace) != 0; }
     bool digit(uint32_t c) const { return c != kEnd && (char_class(c) & kDigit) != 0; }
     uint8_t at(uint32_t offset = 0) const { return rd8(ctx, fmt + offset); }
@@ -370,7 +370,7 @@ uint64_t FN___vfscanf__74cc4(PPCContext* ctx) {
 uint64_t FN_fscanf__74c20(PPCContext* ctx) {
     const uint32_t fh = ctx->r[3], format = ctx->r[4];
     const uint32_t record = va_entry_enter(ctx);
-    run_engine(ctx, format, record, kFgetc, kUngetc, fh, 0x74ca8);
+    run_engine(ctx, format, record, game::libs::kFgetc, kUngetc, fh, 0x74ca8);
     frame_leave(ctx, kVaEntryFrame);
     return 0;
 }

@@ -3,6 +3,7 @@
 // (IOReqInfo, the dispatch block, the TimeVal and TimerTicks) live in the
 // routine's own frame: the device takes the command while the routine runs.
 #include "game/game.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game {
 namespace {
@@ -14,7 +15,6 @@ constexpr uint32_t kNotAnIORequest = 0xD57B9001u;
 constexpr uint32_t kNoDevice = 0xD57B9019u;
 constexpr uint32_t kMpDispatch = 0x1060003u, kDelayUsec = 0x4000Au;
 constexpr uint32_t kIOReqInfoSize = 36;
-constexpr uint32_t kQuery = kTextBase + 0x73478u;  // CreateDeviceStackListVA
 
 void zero(PPCContext* ctx, uint32_t at, uint32_t size, uint32_t site) {
     ctx->r[3] = at;
@@ -98,7 +98,7 @@ uint64_t FN_CreateTimerIOReq__739a0(PPCContext* ctx) {
     for (uint32_t i = 3; i < 10; ++i) wr32(ctx, frame + 8 + 4 * (i - 3), 0x40003u + i);
     wr32(ctx, frame + 36, 0);
     ctx->cr &= ~kCrFloatArgs;
-    game::call(ctx, kQuery, 0x739f0u);
+    game::call(ctx, game::libs::kCreateDeviceStackListVA, 0x739f0u);
     ctx->r[3] = open_request(ctx, ctx->r[3], list_word, 0x73a00u);
     frame_leave(ctx, 56);
     return 0;
@@ -127,7 +127,7 @@ uint64_t FN_CreateMPIOReq__737b8(PPCContext* ctx) {
         wr32(ctx, frame + 20, 0);
     }
     ctx->cr &= ~kCrFloatArgs;
-    game::call(ctx, kQuery, 0x73810u);
+    game::call(ctx, game::libs::kCreateDeviceStackListVA, 0x73810u);
     ctx->r[3] = open_request(ctx, ctx->r[3], list_word, 0x73820u);
     frame_leave(ctx, 40);
     return 0;

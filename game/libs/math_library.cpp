@@ -5,14 +5,11 @@
 // unordered, so a NaN takes the branch of a failed comparison. asinf and
 // tanf report through the error word shared by all guest tasks.
 #include "game/game.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game {
 namespace {
 
-constexpr uint32_t kErrorWord = 0x181190u;
-constexpr uint32_t kModff = kTextBase + 0x726e0u;
-constexpr uint32_t kAtanf = kTextBase + 0x72518u;
-constexpr uint32_t kPreciseSqrt = kTextBase + 0x4aca0u;
 constexpr uint32_t kPrintf = 309;
 constexpr uint32_t kCr0Lt = 0x80000000u, kCr0Gt = 0x40000000u, kCr0Eq = 0x20000000u;
 constexpr uint32_t kXerCa = 0x20000000u;
@@ -80,7 +77,7 @@ uint64_t FN_fmodf__7267c(PPCContext* ctx) {
         ctx->f[30] = x;
         ctx->f[1] = x / y;
         ctx->r[3] = ctx->r[1] + 8;
-        game::call(ctx, kModff, 0x726b0u);
+        game::call(ctx, game::libs::kModff, 0x726b0u);
         ctx->f[12] = rd_f32(ctx, ctx->r[1] + 8);
         ctx->f[1] = ppc_fnms_single(y, ctx->f[12], x);
     }
@@ -155,7 +152,7 @@ uint64_t FN_atan2f__72434(PPCContext* ctx) {
             ctx->f[1] = y < z ? G(0x17250cu) : G(0x172510u);
         } else {
             ctx->f[1] = y / x;
-            game::call(ctx, kAtanf, 0x72490u);
+            game::call(ctx, game::libs::kAtanf, 0x72490u);
             if (x < z) {
                 const float a = ctx->f[1];
                 ctx->f[12] = G(0x172514u);
@@ -193,13 +190,13 @@ uint64_t FN_asinf__721dc(PPCContext* ctx) {
             ctx->f[1] = x;
             ctx->cr |= kCrFloatArgs;
             selector_call(ctx, 1, kPrintf, 0x72290u);
-            wr32(ctx, kErrorWord, 1);
+            wr32(ctx, game::libs::kErrorWord, 1);
             result = G(0x172430u);
         } else {
             const float w = ppc_fnms_single(a, s1, s1);
             ctx->f[31] = w;
             ctx->f[1] = w;
-            game::call(ctx, kPreciseSqrt, 0x722c0u);
+            game::call(ctx, game::libs::kSqrt, 0x722c0u);
             const float s = ctx->f[1];
             float g = G(0x1723fcu) * s;
             if (s > s2) g = (poly3(ctx, w, 0x1723b4u) * g) / poly3(ctx, w, 0x1723c0u);
@@ -248,7 +245,7 @@ uint64_t FN_tanf__72c7c(PPCContext* ctx) {
         const float y = G(0x172ef4u) * a;
         w = 0;
         if (a > G(0x172ef8u)) {
-            wr32(ctx, kErrorWord, 2);
+            wr32(ctx, game::libs::kErrorWord, 2);
             ctx->f[1] = z;
             done = true;
         } else {
@@ -261,7 +258,7 @@ uint64_t FN_tanf__72c7c(PPCContext* ctx) {
             } else {
                 ctx->f[1] = y;
                 ctx->r[3] = ctx->r[1] + 16;
-                game::call(ctx, kModff, 0x72d48u);
+                game::call(ctx, game::libs::kModff, 0x72d48u);
                 f = ctx->f[1];
             }
             if (f > f1c) {
@@ -290,7 +287,7 @@ uint64_t FN_tanf__72c7c(PPCContext* ctx) {
         if (a > G(0x172f18u)) {
             q = (flags & 2) ? den / num : num / den;
             if (flags & 1) q = -q;
-            wr32(ctx, kErrorWord, 2);
+            wr32(ctx, game::libs::kErrorWord, 2);
         } else {
             switch (flags & 3) {
                 case 0: q = num / den; break;

@@ -5,11 +5,11 @@
 // precision throughout, its end pointer passing a lone sign, point or
 // exponent letter. Character classes come from the kernel's class table.
 #include "game/game.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game {
 namespace {
 
-constexpr uint32_t kClassTablePointer = 0x3F1004u;
 constexpr uint32_t kSpace = 1, kLower = 8, kUpper = 16, kDigit = 32;
 
 constexpr uint32_t kStrtofStart = 0x175CE0u, kStrtofScale = 0x175CE4u;
@@ -20,7 +20,7 @@ constexpr uint32_t kCoreStrtoul = kTextBase + 0x75e14u;
 constexpr uint32_t kStrtol = kTextBase + 0x75ce8u;
 constexpr uint32_t kPow10 = kTextBase + 0x75a3cu;
 
-uint32_t char_class(PPCContext* ctx, uint32_t c) { return rd8(ctx, rd32(ctx, kClassTablePointer) + (c & 0xffu)); }
+uint32_t char_class(PPCContext* ctx, uint32_t c) { return rd8(ctx, rd32(ctx, game::libs::kClassTablePointer) + (c & 0xffu)); }
 bool is_space(PPCContext* ctx, uint32_t c) { return (char_class(ctx, c) & kSpace) != 0; }
 bool is_digit(PPCContext* ctx, uint32_t c) { return (char_class(ctx, c) & kDigit) != 0; }
 

@@ -4,6 +4,7 @@
 // first failure to get a block kept as a sticky error. The six command
 // routines start from the image's 28-byte templates and set their arguments.
 #include "game/game.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game {
 namespace {
@@ -22,7 +23,6 @@ constexpr uint32_t kSlots = 8, kContinuationSlot = 8 + 28 * 31;
 
 constexpr uint32_t kAddBlock = kTextBase + 0x73018u;
 constexpr uint32_t kAddCmd = kTextBase + 0x73094u;
-constexpr uint32_t kDelete = kTextBase + 0x72f78u;
 
 uint32_t alloc_zeroed(PPCContext* ctx, uint32_t size, uint32_t site) {
     ctx->r[3] = size;
@@ -72,7 +72,7 @@ uint64_t FN_CreatePatchCmdBuilder__7318c(PPCContext* ctx) {
     uint32_t result = 0;
     if (builder == 0) {
         ctx->r[3] = 0;
-        game::call(ctx, kDelete, 0x731bcu);
+        game::call(ctx, game::libs::kDeletePatchCmdBuilder, 0x731bcu);
         result = kNoMemory;
     } else {
         ctx->r[3] = builder;
@@ -82,7 +82,7 @@ uint64_t FN_CreatePatchCmdBuilder__7318c(PPCContext* ctx) {
         result = ctx->r[3];
         if (static_cast<int32_t>(result) < 0) {
             ctx->r[3] = builder;
-            game::call(ctx, kDelete, 0x731ecu);
+            game::call(ctx, game::libs::kDeletePatchCmdBuilder, 0x731ecu);
         } else {
             wr32(ctx, out, builder);
         }

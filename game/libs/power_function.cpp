@@ -6,11 +6,11 @@
 // rebuilt from the same table, a second polynomial and a power-of-two
 // scaling. Tables and constants are the game image's.
 #include "game/game.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game {
 namespace {
 
-constexpr uint32_t kErrorWord = 0x181190u;
 constexpr uint32_t kA1 = 0x172b5cu;  // A1(k) at kA1 + 4·(k − 1)
 constexpr uint32_t kA2 = 0x172b9cu;  // A2(k) at kA2 + 4·k
 constexpr uint32_t kP0 = 0x172bc0u, kP1 = 0x172bc4u, kQ0 = 0x172bc8u;
@@ -18,7 +18,6 @@ constexpr uint32_t kZ = 0x172bdcu, kH = 0x172be0u, kCz = 0x172be4u, kK = 0x172be
 constexpr uint32_t kBig = 0x172bf0u, kSmall = 0x172bf4u, kS16 = 0x172bf8u, kOv = 0x17242cu;
 constexpr uint32_t kDomainMessage = 0x172bfcu, kRangeMessage = 0x172c10u;
 
-constexpr uint32_t kModff = kTextBase + 0x726e0u;
 constexpr uint32_t kFrexpf = kTextBase + 0x72c24u;
 constexpr uint32_t kLdexpf = kTextBase + 0x72c54u;
 constexpr uint32_t kReducef = kTextBase + 0x72738u;
@@ -127,7 +126,7 @@ uint64_t FN_pow_errf__72794(PPCContext* ctx) {
     selector_call(ctx, 1, kPrintf, 0x727c0u);
     ctx->r[10] = domain ? 1u : 2u;
     ctx->r[11] = 0x180000u;
-    wr32(ctx, kErrorWord, ctx->r[10]);
+    wr32(ctx, game::libs::kErrorWord, ctx->r[10]);
     ctx->f[1] = value;
     frame_leave(ctx, 16);
     ctx->f[31] = saved31;
@@ -160,7 +159,7 @@ uint64_t FN_powf__72804(PPCContext* ctx) {
     } else {
         const float h = G(kH);
         ctx->r[3] = ctx->r[1] + 20;
-        const float v = call_f(ctx, kModff, h * y, 0x72870u);
+        const float v = call_f(ctx, game::libs::kModff, h * y, 0x72870u);
         if (v == z) {
             big_x = -x;
         } else if (v == h) {
@@ -227,11 +226,11 @@ uint64_t FN_powf__72804(PPCContext* ctx) {
             const float b = a1(ctx, pp + 1);
             const float zr = ppc_fma_single(q * w2, b, b);
             // A normal return leaves the error word as it found it.
-            const uint32_t error_word = rd32(ctx, kErrorWord);
-            wr32(ctx, kErrorWord, 0);
+            const uint32_t error_word = rd32(ctx, game::libs::kErrorWord);
+            wr32(ctx, game::libs::kErrorWord, 0);
             ctx->r[3] = static_cast<uint32_t>(mp);
             result = call_f(ctx, kLdexpf, zr, 0x72a40u);
-            wr32(ctx, kErrorWord, error_word);
+            wr32(ctx, game::libs::kErrorWord, error_word);
         }
         if (negate) result = -result;
         ctx->r[29] = negate ? 1u : 0u;

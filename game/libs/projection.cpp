@@ -3,6 +3,7 @@
 // rotation, two normalisations of different precision, re-orthogonalisation
 // of a rotation matrix, and a square root that refuses values below K.
 #include "game/game.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game {
 namespace {
@@ -10,14 +11,9 @@ namespace {
 // Projection record: centre x, centre y, scale x, scale y.
 constexpr uint32_t kCx = 0x18aaf0u, kCy = 0x18aaf4u, kSx = 0x18aaf8u, kSy = 0x18aafcu;
 constexpr uint32_t kDepthLimit = 0x180fe8u;
-constexpr uint32_t kK = 0x14aa68u;
 
-constexpr uint32_t kMatrixTimesVector = kTextBase + 0x3d250u;
 constexpr uint32_t kProject = kTextBase + 0x4a53cu;
-constexpr uint32_t kRsqrt1 = kTextBase + 0x4abe8u, kRsqrt2 = kTextBase + 0x4ac10u;
-constexpr uint32_t kPreciseSqrt = kTextBase + 0x4aca0u;
 constexpr uint32_t kCross = kTextBase + 0x49b78u;
-constexpr uint32_t kNormalize = kTextBase + 0x4a81cu;
 
 // The squared length, grouped as the dot product.
 float squared_length(float x, float y, float z) {
@@ -34,7 +30,7 @@ void cross(PPCContext* ctx, uint32_t a, uint32_t b, uint32_t out, uint32_t site)
 void normalize_in_place(PPCContext* ctx, uint32_t v, uint32_t site) {
     ctx->r[3] = v;
     ctx->r[4] = v;
-    game::call(ctx, kNormalize, site);
+    game::call(ctx, game::libs::kNormalize, site);
 }
 
 }  // namespace
@@ -88,7 +84,7 @@ uint64_t FN_trans_project__4a6c0(PPCContext* ctx) {
     ctx->r[3] = rotated;
     ctx->r[4] = d;
     ctx->r[5] = m;
-    game::call(ctx, kMatrixTimesVector, 0x4a718u);
+    game::call(ctx, game::libs::kMatrixTimesVector, 0x4a718u);
     ctx->r[3] = rotated;
     ctx->r[4] = out;
     game::call(ctx, kProject, 0x4a724u);
@@ -102,13 +98,13 @@ uint64_t FN_quick_normalize__4a78c(PPCContext* ctx) {
     const uint32_t v = ctx->r[3];
     const float x = rd_f32(ctx, v), y = rd_f32(ctx, v + 4), z = rd_f32(ctx, v + 8);
     const float len2 = squared_length(x, y, z);
-    if (!(len2 > G(kK))) {
+    if (!(len2 > G(game::libs::kVectorK))) {
         ctx->r[3] = 0;
         return 0;
     }
     frame_enter(ctx, 32);
     ctx->f[1] = len2;
-    game::call(ctx, kRsqrt1, 0x4a7d0u);
+    game::call(ctx, game::libs::kRecipSqrt, 0x4a7d0u);
     const float r = ctx->f[1];
     wr_f32(ctx, v, x * r);
     wr_f32(ctx, v + 4, y * r);
@@ -124,7 +120,7 @@ uint64_t FN_normalize__4a81c(PPCContext* ctx) {
     const uint32_t src = ctx->r[3], dst = ctx->r[4];
     const float x = rd_f32(ctx, src);
     const float len2 = squared_length(x, rd_f32(ctx, src + 4), rd_f32(ctx, src + 8));
-    const float k = G(kK);
+    const float k = G(game::libs::kVectorK);
     if (!(len2 > k)) {
         wr_f32(ctx, dst + 8, k);
         wr_f32(ctx, dst + 4, k);
@@ -134,7 +130,7 @@ uint64_t FN_normalize__4a81c(PPCContext* ctx) {
     }
     frame_enter(ctx, 32);
     ctx->f[1] = len2;
-    game::call(ctx, kRsqrt2, 0x4a864u);
+    game::call(ctx, game::libs::kRsqrt2, 0x4a864u);
     const float r = ctx->f[1];
     const float length = r * len2;
     wr_f32(ctx, dst, r * x);
@@ -162,13 +158,13 @@ uint64_t FN_makeperp__4a8d8(PPCContext* ctx) {
 
 // safesqrt(x): K below K, else the precise square root (also for a NaN).
 uint64_t FN_safesqrt__4aa2c(PPCContext* ctx) {
-    const float k = G(kK);
+    const float k = G(game::libs::kVectorK);
     if (k > ctx->f[1]) {
         ctx->f[1] = k;
         return 0;
     }
     frame_enter(ctx, 16);
-    game::call(ctx, kPreciseSqrt, 0x4aa48u);
+    game::call(ctx, game::libs::kSqrt, 0x4aa48u);
     frame_leave(ctx, 16);
     return 0;
 }

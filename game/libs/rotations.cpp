@@ -4,15 +4,11 @@
 // and cosine of one angle; and three angles read back out of a matrix. The
 // cosine product is always the fused one, the sine product rounded first.
 #include "game/game.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game {
 namespace {
 
-constexpr uint32_t kSine = kTextBase + 0x45c00u;
-constexpr uint32_t kCosine = kTextBase + 0x45c08u;
-constexpr uint32_t kAtan2f = kTextBase + 0x72434u;
-constexpr uint32_t kWxrot = kTextBase + 0x4a100u, kWyrot = kTextBase + 0x4a1c8u, kWzrot = kTextBase + 0x4a290u;
-constexpr uint32_t kK = 0x14aa68u;
 constexpr uint32_t kFrame = 48;
 
 // Which elements one member combines: for k = 0..2 the element that adds
@@ -55,7 +51,7 @@ uint64_t rotation(PPCContext* ctx, const AxisPair& p) {
 void read_angle(PPCContext* ctx, uint32_t y_at, uint32_t x_at, uint32_t site) {
     const uint32_t m = ctx->r[3];
     const float y = rd_f32(ctx, m + y_at), x = rd_f32(ctx, m + x_at);
-    const float k = G(kK);
+    const float k = G(game::libs::kVectorK);
     if (y == k && x == k) {
         ctx->f[1] = k;
         return;
@@ -63,7 +59,7 @@ void read_angle(PPCContext* ctx, uint32_t y_at, uint32_t x_at, uint32_t site) {
     frame_enter(ctx, 16);
     ctx->f[1] = y;
     ctx->f[2] = x;
-    game::call(ctx, kAtan2f, site);
+    game::call(ctx, game::libs::kAtan2f, site);
     frame_leave(ctx, 16);
 }
 
@@ -89,8 +85,8 @@ uint64_t FN_xyzrot__49c58(PPCContext* ctx) {
     const AxisPair* axes[3] = {&kX, &kY, &kZ};
     frame_enter(ctx, kFrame);
     for (uint32_t i = 0; i < 3; ++i) {
-        const float s = kernel(ctx, kSine, angles[i], 0x49c80u + 0x20 * i);
-        const float c = kernel(ctx, kCosine, angles[i], 0x49c88u + 0x20 * i);
+        const float s = kernel(ctx, game::libs::kSin, angles[i], 0x49c80u + 0x20 * i);
+        const float c = kernel(ctx, game::libs::kCos, angles[i], 0x49c88u + 0x20 * i);
         rotate(ctx, m, s, c, *axes[i]);
     }
     frame_leave(ctx, kFrame);
@@ -102,11 +98,11 @@ uint64_t FN_xyzrot__49c58(PPCContext* ctx) {
 uint64_t FN_wxyzrot__4a2f4(PPCContext* ctx) {
     const uint32_t m = ctx->r[3];
     const float angles[3] = {ctx->f[1], ctx->f[2], ctx->f[3]};
-    const uint32_t members[3] = {kWxrot, kWyrot, kWzrot};
+    const uint32_t members[3] = {game::libs::kWxrot, game::libs::kWyrot, game::libs::kWzrot};
     frame_enter(ctx, kFrame);
     for (uint32_t i = 0; i < 3; ++i) {
-        const float c = kernel(ctx, kCosine, angles[i], 0x4a31cu + 0x20 * i);
-        const float s = kernel(ctx, kSine, angles[i], 0x4a324u + 0x20 * i);
+        const float c = kernel(ctx, game::libs::kCos, angles[i], 0x4a31cu + 0x20 * i);
+        const float s = kernel(ctx, game::libs::kSin, angles[i], 0x4a324u + 0x20 * i);
         ctx->r[3] = m;
         ctx->f[1] = s;
         ctx->f[2] = c;
@@ -121,8 +117,8 @@ uint64_t FN_sincos__4a734(PPCContext* ctx) {
     const uint32_t sine_at = ctx->r[3], cosine_at = ctx->r[4];
     const float angle = ctx->f[1];
     frame_enter(ctx, 32);
-    wr_f32(ctx, sine_at, kernel(ctx, kSine, angle, 0x4a754u));
-    wr_f32(ctx, cosine_at, kernel(ctx, kCosine, angle, 0x4a764u));
+    wr_f32(ctx, sine_at, kernel(ctx, game::libs::kSin, angle, 0x4a754u));
+    wr_f32(ctx, cosine_at, kernel(ctx, game::libs::kCos, angle, 0x4a764u));
     frame_leave(ctx, 32);
     return 0;
 }

@@ -3,6 +3,7 @@
 // closing, flushing, character input with one character of push-back, the
 // end-of-file test, line input, character and formatted output, and the
 // debug channel for handles that are not open files.
+#include "game/libs/libs.h"
 #include "game/libs/va_frame.h"
 
 namespace tessel::game {
@@ -23,7 +24,6 @@ constexpr uint32_t kPathMax = 79;
 constexpr uint32_t kLineBuf = 0x01, kOwnBuf = 0x02, kOpen = 0x04, kDebug = 0x08, kUngot = 0x10, kClosePath = 0x20,
                    kFixed = 0x40;
 
-constexpr uint32_t kErrorWord = 0x181190u;
 constexpr uint32_t kErrNotOpen = 0xE13E1101u, kErrRefused = 0xE13E1102u;
 constexpr uint32_t kEof = 0xffffffffu;
 
@@ -35,12 +35,11 @@ constexpr uint32_t kFopenBuffer = 2048;
 constexpr uint32_t kCreateFH = kTextBase + 0x743d8u, kDeleteFH = kTextBase + 0x7447cu,
                    kSetFHBuffering = kTextBase + 0x742dcu, kFreeFHBuffer = kTextBase + 0x74288u,
                    kFreopen = kTextBase + 0x74840u, kClosenodelete = kTextBase + 0x74160u,
-                   kFflush = kTextBase + 0x74538u, kDebugWrite = kTextBase + 0x744b8u, kFgetc = kTextBase + 0x7478cu,
-                   kFeof = kTextBase + 0x746dcu, kFputc = kTextBase + 0x74ad4u, kStrchr = kTextBase + 0x75a0cu;
+                   kFflush = kTextBase + 0x74538u, kDebugWrite = kTextBase + 0x744b8u, kFeof = kTextBase + 0x746dcu, kFputc = kTextBase + 0x74ad4u, kStrchr = kTextBase + 0x75a0cu;
 
 uint32_t flags(PPCContext* ctx, uint32_t fh) { return rd8(ctx, fh + kFlags); }
 void set_flags(PPCContext* ctx, uint32_t fh, uint32_t f) { wr8(ctx, fh + kFlags, static_cast<uint8_t>(f)); }
-void set_error(PPCContext* ctx, uint32_t code) { wr32(ctx, kErrorWord, code); }
+void set_error(PPCContext* ctx, uint32_t code) { wr32(ctx, game::libs::kErrorWord, code); }
 uint32_t fs(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
     return os_call(ctx, 4, ordinal, site, args);
 }
@@ -348,7 +347,7 @@ uint64_t FN_fgets__74628(PPCContext* ctx) {
         // A negative count reads nothing, as a count of 0.
         while (n > 0) {
             if (routine(ctx, kFeof, 0x74664, {fh}) != 0) break;
-            const uint32_t c = routine(ctx, kFgetc, 0x74674, {fh});
+            const uint32_t c = routine(ctx, game::libs::kFgetc, 0x74674, {fh});
             wr8(ctx, p++, static_cast<uint8_t>(c));
             wr8(ctx, p, 0);
             if ((c & 0xff) == 10) break;

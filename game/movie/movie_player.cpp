@@ -8,6 +8,7 @@
 #include "game/scene/scene.h"
 #include "game/shell/shell.h"
 #include "game/streaming/stream_format.h"
+#include "game/streaming/stream_utils.h"
 
 using namespace tessel;
 using namespace tessel::game;
@@ -17,8 +18,7 @@ namespace {
 
 namespace hdr = tessel::game::streaming::header;
 
-constexpr uint32_t kFindAndLoadStreamHeader = kTextBase + 0x6a7ccu, kNewMsgPort = kTextBase + 0x6aad0u,
-                   kNewDataStream = kTextBase + 0x68270u, kNewDataAcq = kTextBase + 0x6a4bcu,
+constexpr uint32_t kFindAndLoadStreamHeader = kTextBase + 0x6a7ccu, kNewDataStream = kTextBase + 0x68270u, kNewDataAcq = kTextBase + 0x6a4bcu,
                    kDisposeDataAcq = kTextBase + 0x6a5d0u, kNewMPEGAudioSubscriber = kTextBase + 0x60c38u,
                    kNewSAudioSubscriber = kTextBase + 0x65708u;
 
@@ -139,7 +139,7 @@ uint32_t build(PPCContext* ctx, uint32_t params, uint32_t path, uint32_t frame, 
     wr32(ctx, c + vsc::kBuffers, buffers);
     if (buffers == 0) return kErrNoMemory;
 
-    r = routine(ctx, kNewMsgPort, 0x3ccf0u, {c + vsc::kStatusSignal});
+    r = routine(ctx, game::streaming::kNewMsgPort, 0x3ccf0u, {c + vsc::kStatusSignal});
     wr32(ctx, c + vsc::kStatusPort, r);
     if (s32(r) < 0) return r;
     for (uint32_t field : {vsc::kRequestMsg, vsc::kEosMsg}) {
@@ -153,7 +153,7 @@ uint32_t build(PPCContext* ctx, uint32_t params, uint32_t path, uint32_t frame, 
     r = os_call(ctx, kFolioAudio, kOrdGetCueSignal, 0x3cd5cu, {r});
     wr32(ctx, c + vsc::kCueSignal, r);
     if (s32(r) < 0) return r;
-    r = routine(ctx, kNewMsgPort, 0x3cd74u, {c + vsc::kFrameSignal});
+    r = routine(ctx, game::streaming::kNewMsgPort, 0x3cd74u, {c + vsc::kFrameSignal});
     wr32(ctx, c + vsc::kFramePort, r);
     if (s32(r) < 0) return r;
     wr32(ctx, c + vsc::kEosRecord, kernel(ctx, kOrdLookupItem, 0x3cd8cu, {rd32(ctx, c + vsc::kEosMsg)}));

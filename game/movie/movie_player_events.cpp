@@ -4,8 +4,10 @@
 // bitmap being drawn), reads the pad for a skip, and tells the playback
 // loop whether the movie goes on.
 #include "game/gstate/gstate.h"
+#include "game/libs/libs.h"
 #include "game/movie/movie.h"
 #include "game/shell/ctrl_input.h"
+#include "game/shell/game_record.h"
 #include "game/shell/shell.h"
 #include "game/twod/twod.h"
 
@@ -15,8 +17,8 @@ using namespace tessel::game::movie;
 
 namespace {
 
-constexpr uint32_t kGsUnBeginFrame = kTextBase + 0x1b344u, kModifyGraphicsItemVA = kTextBase + 0x73ddcu;
-constexpr uint32_t kGameRecordWord = 0x184cf4u, kPortWord = 104, kPortByte = 93, kControlWord = 28;
+constexpr uint32_t kGsUnBeginFrame = kTextBase + 0x1b344u;
+constexpr uint32_t kPortWord = 104, kPortByte = 93, kControlWord = 28;
 constexpr uint32_t kTagBitmap = 17, kTagDisplay = 24;
 constexpr uint32_t kTexelCoord = 0x13c3e0u;  // K, the texel origin of the overlay images
 constexpr uint32_t kRowBytes = 1152, kPixelBytes = 2, kRowPixels = 576;
@@ -79,7 +81,7 @@ void draw_window(PPCContext* ctx, uint32_t display, uint32_t win) {
     routine(ctx, gs::kGsSendLastList, 0x3bb40u, {gs});
     routine(ctx, gs::kGsWaitIO, 0x3bb4cu, {gs});
     const uint32_t current = rd32(ctx, display + display::kCurrent);
-    routine(ctx, kModifyGraphicsItemVA, 0x3bb7cu,
+    routine(ctx, game::libs::kModifyGraphicsItemVA, 0x3bb7cu,
             {rd32(ctx, display + display::kView), kTagBitmap, rd32(ctx, display + display::kBitmaps + 4 * current),
              kTagDisplay, 0, 0});
     const uint32_t next = n == 0 ? current : static_cast<uint32_t>((s32(current) + 1) % n);
@@ -107,7 +109,7 @@ uint64_t FN_StreamEventFunc__3b63c(PPCContext* ctx) {
         if (flags & kFlagShown) {
             const uint32_t win = rd32(ctx, kMovieWindow);
             if (win == 0) {
-                const uint32_t r = routine(ctx, kModifyGraphicsItemVA, 0x3bbe8u,
+                const uint32_t r = routine(ctx, game::libs::kModifyGraphicsItemVA, 0x3bbe8u,
                                            {rd32(ctx, display + display::kView), kTagBitmap,
                                             rd32(ctx, c + vsc::kShownBitmap), kTagDisplay, 0, 0});
                 if (s32(r) < 0) return r;
@@ -123,7 +125,7 @@ uint64_t FN_StreamEventFunc__3b63c(PPCContext* ctx) {
             if (s32(status) < 0) return status;
             result = 1;
         }
-        const uint32_t record = rd32(ctx, kGameRecordWord);
+        const uint32_t record = game::record::game_record(ctx);
         const uint32_t controls = rd32(ctx, kMovieControls);
         routine(ctx, shell::kGetCPortData, 0x3c1f4u, {rd32(ctx, record + kPortWord), rd8(ctx, record + kPortByte), controls});
         routine(ctx, ctrl::kCtrlTranslateInput, 0x3c200u, {controls});

@@ -5,13 +5,13 @@
 // to the client port as a message whose data is its slot record, in
 // decoding order. A frame the client answers is free for the next read.
 #include "game/movie/mpeg_video.h"
+#include "game/streaming/stream_utils.h"
 
 namespace tessel::game::movie {
 namespace {
 
 constexpr uint32_t kKLookupItem = 34, kKCheckIO = 4, kKRemNode = 40, kKAddTail = 42, kKAddHead = 44,
                    kKRemHead = 45, kKCreateItemVA = 80, kKGetMsg = 146, kKSendMsg = 150;
-constexpr uint32_t kDSGetPresentationClock = kTextBase + 0x683e4u;
 
 // The presentation clock record (20 bytes).
 namespace clock {
@@ -137,7 +137,7 @@ uint64_t FN_mpvsProcessReadCompletions__668f4(PPCContext* ctx) {
                 continue;
             }
             const uint32_t got = routine(ctx, kFMVGetPTS, 0x66998u, {rec, pts_word, tag_word});
-            routine(ctx, kDSGetPresentationClock, 0x669a8u, {rd32(ctx, c + vctx::kStream), clk});
+            routine(ctx, game::streaming::kDSGetPresentationClock, 0x669a8u, {rd32(ctx, c + vctx::kStream), clk});
             uint32_t pts = rd32(ctx, pts_word), tag = rd32(ctx, tag_word);
             if (got != 0) {
                 tag = rd32(ctx, c + vctx::kLastTag);

@@ -6,9 +6,11 @@
 // completions, frames returned by the client and requests on its port.
 // A closing or abort request ends the loop; the thread tears everything
 // down and answers that request as its last act.
+#include "game/libs/libs.h"
 #include "game/movie/movie.h"
 #include "game/movie/mpeg_video.h"
 #include "game/streamed_audio/stream_messages.h"
+#include "game/streaming/stream_utils.h"
 
 namespace tessel::game::movie {
 namespace {
@@ -17,9 +19,6 @@ using namespace streamed;
 
 constexpr uint32_t kKMemset = 33, kKLookupItem = 34, kKFreeSignal = 143, kKAllocSignal = 144, kKGetMsg = 146,
                    kKFindItem = 163, kKSendSignal = 165, kKWaitSignal = 166;
-constexpr uint32_t kNewThread = kTextBase + 0x6ac14u, kNewMsgPort = kTextBase + 0x6aad0u;
-constexpr uint32_t kDSSubscribe = kTextBase + 0x66c60u;
-constexpr uint32_t kOpenAudioFolio = kTextBase + 0x73de8u;
 constexpr uint32_t kThreadName = 0x164DE8u;
 constexpr uint32_t kZeroFill = 0x100;
 constexpr uint32_t kStackSize = 4096;
@@ -391,14 +390,14 @@ uint64_t FN_InitializeMPEGVideoThread__64a18(PPCContext* ctx) {
         if (c != 0) {
             status = [&]() -> uint32_t {
                 wr32(ctx, c + vctx::kStream, rd32(ctx, block + start::kStream));
-                uint32_t r = routine(ctx, kNewMsgPort, 0x64a64u, {c + vctx::kPortSignal});
+                uint32_t r = routine(ctx, game::streaming::kNewMsgPort, 0x64a64u, {c + vctx::kPortSignal});
                 wr32(ctx, c + vctx::kPort, r);
                 if (negative(r)) return r;
                 wr32(ctx, block + start::kPort, r);
-                r = routine(ctx, kNewMsgPort, 0x64a84u, {c + vctx::kFrameSignal});
+                r = routine(ctx, game::streaming::kNewMsgPort, 0x64a84u, {c + vctx::kFrameSignal});
                 wr32(ctx, c + vctx::kFramePort, r);
                 if (negative(r)) return r;
-                r = routine(ctx, kOpenAudioFolio, 0x64a98u, {});
+                r = routine(ctx, game::libs::kOpenAudioFolio, 0x64a98u, {});
                 if (negative(r)) return r;
                 r = routine(ctx, kFMVOpenVideo, 0x64ab4u, {c + vctx::kDevice, 24, 320, 240});
                 if (negative(r)) return r;
@@ -479,7 +478,7 @@ uint64_t FN_NewMPEGVideoSubscriber__64cb0(PPCContext* ctx) {
         wr32(ctx, block + start::kPort, 0xFFFFFFFFu);
         const uint32_t priority = rd8(ctx, kernel(ctx, kKLookupItem, 0x64d10u, {task}) + 10) + rel;
         const uint32_t thread =
-            routine(ctx, kNewThread, 0x64d3cu, {kSubscriberThread, kStackSize, priority, kThreadName, 0, block});
+            routine(ctx, game::streaming::kNewThread, 0x64d3cu, {kSubscriberThread, kStackSize, priority, kThreadName, 0, block});
         if (negative(thread)) {
             kernel(ctx, kKFreeSignal, 0x64d4cu, {signal});
             return thread;
@@ -490,7 +489,7 @@ uint64_t FN_NewMPEGVideoSubscriber__64cb0(PPCContext* ctx) {
         const uint32_t status = rd32(ctx, block + start::kStatus);
         if (negative(status)) return status;
         const uint32_t port = rd32(ctx, block + start::kPort);
-        const uint32_t r = routine(ctx, kDSSubscribe, 0x64da4u, {item, 0, ds, kTypeMpvd, port});
+        const uint32_t r = routine(ctx, game::streaming::kDSSubscribe, 0x64da4u, {item, 0, ds, kTypeMpvd, port});
         if (negative(r)) {
             end_subscriber_thread(ctx, port, 0x64db0u);
             return r;

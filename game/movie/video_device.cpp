@@ -5,6 +5,7 @@
 // pending for as long as it holds them, sends compressed video, asks for
 // decoded pictures and reads their time stamps. It keeps no state of its
 // own: every routine works on the FMVDevice record or IO request it is given.
+#include "game/libs/libs.h"
 #include "game/movie/mpeg_video.h"
 
 namespace tessel::game::movie {
@@ -14,7 +15,6 @@ constexpr uint32_t kKMemset = 33, kKDeleteDeviceStackList = 68, kKOpenDeviceStac
                    kKCreateItemVA = 80, kKWaitIO = 129, kKDoIO = 132, kKAbortIO = 141, kKSendIO = 142,
                    kKDeleteItem = 164;
 
-constexpr uint32_t kCreateDeviceStackListVA = kTextBase + 0x73478u;
 constexpr uint32_t kDSAllocMemAligned = kTextBase + 0x3b58cu;
 constexpr uint32_t kDSFreeMemAligned = kTextBase + 0x3b60cu;
 constexpr uint32_t kQueryAttribute = 0x1655DCu;  // the device-query attribute name in the image
@@ -220,7 +220,7 @@ uint64_t FN_FMVOpenVideo__651e4(PPCContext* ctx) {
         const uint32_t list_word = f + 8, block = f + 16;
         zero(ctx, d, fmv::kSize, 0x6521cu);
         if (!depth_ok(depth)) return kErrDepth;
-        uint32_t r = routine(ctx, kCreateDeviceStackListVA, 0x6525cu,
+        uint32_t r = routine(ctx, game::libs::kCreateDeviceStackListVA, 0x6525cu,
                              {list_word, kQueryAttribute, 0, 1, 1, kCmdControl, 0});
         if (negative(r)) return r;
         const uint32_t list = rd32(ctx, list_word);

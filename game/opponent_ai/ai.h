@@ -11,6 +11,7 @@
 #include "game/carsim/world.h"
 #include "game/frontend/settings.h"
 #include "game/game.h"
+#include "game/libs/libs.h"
 #include "game/physics/objects.h"
 #include "game/race/race_records.h"
 #include "game/shell/game_record.h"
@@ -175,19 +176,16 @@ constexpr uint32_t kSteer = kTextBase + 0x496cu;
 constexpr uint32_t kCalcLineFromPos = kTextBase + 0x6090u;
 constexpr uint32_t kGetDists = kTextBase + 0x6120u;
 constexpr uint32_t kGetABC = kTextBase + 0x6150u;
-using racing::fn::kGetSimOutput;
+using carsim::kGetSimoutput;
 using game::settings::kUiGetOpponent;
 using game::settings::kUiGetTrack;
 using game::settings::kUiIsArcadeMode;
-constexpr uint32_t kMatrixTimesVector = kTextBase + 0x3d250u;    // r3 = M·r4, M at r5
-constexpr uint32_t kTransposedTimesVector = kTextBase + 0x3d288u;  // r3 = Mᵀ·r4
-constexpr uint32_t kSqrtTwoSteps = kTextBase + 0x4aca0u;
-constexpr uint32_t kSqrtOneStep = kTextBase + 0x4ac64u;
+using libs::kMatrixTimesVector, libs::kTransposedTimesVector, libs::kSqrtOneStep;
 
 constexpr uint32_t kOrdinalPrintf = 309;
 
 // ---- helpers ---------------------------------------------------------------------------
-inline uint32_t game_record(PPCContext* ctx) { return rd32(ctx, record::kPointer); }
+using game::record::game_record;
 inline uint8_t race_phase(PPCContext* ctx) { return rd8(ctx, game_record(ctx) + record::kRaceProgress); }
 inline void set_race_phase(PPCContext* ctx, uint8_t phase) {
     wr8(ctx, game_record(ctx) + record::kRaceProgress, phase);

@@ -121,7 +121,7 @@ uint64_t FN_CrossProduct__0323c(PPCContext* ctx) {
 // progress; r3 = 1 when it passed its checkpoint.
 uint64_t FN_ProcessCheckPoints__03258(PPCContext* ctx) {
     const uint32_t buf = ctx->r[3], r = ctx->r[4], sc = ctx->r[5];
-    routine(ctx, kGetSimOutput, 0x3280u, {sc, buf});
+    routine(ctx, kGetSimoutput, 0x3280u, {sc, buf});
 
     const uint32_t simcar = rd32(ctx, sc + kScSimCar);
     if (simcar != 0)

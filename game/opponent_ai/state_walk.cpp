@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "game/libs/libs.h"
 #include "game/opponent_ai/ai_steps.h"
 #include "game/shell/shell.h"
 
@@ -89,7 +90,7 @@ uint32_t update_bits(PPCContext* ctx, uint32_t frame, uint32_t number, int32_t s
         const float dx = rf(ctx, me, racer::kPosition) - rf(ctx, other, racer::kPosition);
         const float dz = rf(ctx, me, racer::kPosition + 8) - rf(ctx, other, racer::kPosition + 8);
         ctx->f[1] = ppc_fma_single(dx, dx, dz * dz);
-        call(ctx, kSqrtTwoSteps, 0x3bd4u);
+        call(ctx, game::libs::kSqrt, 0x3bd4u);
         result |= ctx->f[1] > G(0x106fe4) ? 0x2 : 0x1;
     }
 

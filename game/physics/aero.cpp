@@ -7,6 +7,7 @@
 // other query values stay put, so the usual pass is one interpolation
 // instead of one per corner of the cell.
 #include "game/physics/car.h"
+#include "game/physics/objects.h"
 
 namespace tessel::game::car {
 namespace {
@@ -186,7 +187,7 @@ void find_aero_data(PPCContext* ctx, uint32_t a) {
 }
 
 bool init_aero(PPCContext* ctx, uint32_t c) {
-    const uint32_t node = routine(ctx, kFnAddFconlist, 0x499b0u, {rd32(ctx, c + kChassis), aero::kSize});
+    const uint32_t node = routine(ctx, game::physics::kAddFconlist, 0x499b0u, {rd32(ctx, c + kChassis), aero::kSize});
     if (node == 0) {
         punt(ctx, kNoAeroMessage, 0x499c4u);
         return false;

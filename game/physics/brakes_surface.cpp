@@ -6,18 +6,16 @@
 // mesh, points the tire at its ground point and normal (a fixed default
 // block of the image when there is none) and forms the mean normal under
 // the tires in contact.
+#include "game/carsim/contact.h"
+#include "game/carsim/world.h"
 #include "game/physics/car.h"
 
 namespace tessel::game::car {
 namespace {
 
-constexpr uint32_t kOne = 0x142384u;
-constexpr uint32_t kZero = 0x142390u;
 constexpr uint32_t kAntiLockCut = 0x1423ccu;
 constexpr uint32_t kNearScale = 0x1423d0u;
 constexpr uint32_t kFarScale = 0x1423d4u;
-constexpr uint32_t kDefaultPoint = 0x180e68u;
-constexpr uint32_t kDefaultNormal = 0x180e74u;
 
 // A tire's contact-search record and the fields the sampling reads.
 constexpr uint32_t kContactResult = 4;  // the accepted candidate's mesh info
@@ -33,7 +31,7 @@ void stdbrakefn(PPCContext* ctx, uint32_t wheel, uint32_t node) {
     const uint32_t t = rd32(ctx, b + brake::kTire), c = rd32(ctx, b + brake::kCar);
     const float spin = rd_f32(ctx, wheel + obj::kAngVel);
     const float dt = rd_f32(ctx, wheel + obj::kDt);
-    const float z = G(kZero);
+    const float z = G(kTireZero);
 
     const float previous = ppc_fma_single(spin, dt, rd_f32(ctx, b + brake::kWindup));
     wr_f32(ctx, b + brake::kWindup, previous);
@@ -98,13 +96,13 @@ void init_tires_surface(PPCContext* ctx, uint32_t c, uint32_t s, uint32_t frame)
         ctx->r[9] = 1;
         ctx->r[10] = wheel + obj::kUnivPos;
         const float radius = rd_f32(ctx, t + tire::kRadius);
-        float_routine(ctx, kFnInitContacttyp, 0x41920u,
+        float_routine(ctx, game::carsim::kInitContacttyp, 0x41920u,
                       {radius * G(kNearScale), radius * G(kFarScale), rd_f32(ctx, chassis + obj::kDt)});
     }
 }
 
 void do_tires_surface(PPCContext* ctx, uint32_t c) {
-    const float z = G(kZero), one = G(kOne);
+    const float z = G(kTireZero), one = G(kTireOne);
     fill_f32(ctx, c + kReservedVector, 3, z);
     fill_f32(ctx, c + kGroundNormal, 3, z);
     float count = z;
@@ -112,7 +110,7 @@ void do_tires_surface(PPCContext* ctx, uint32_t c) {
         const uint32_t t = rd32(ctx, c + kTire + 4 * i), contact = t + tire::kContact;
         bool found = false;
         if (rd32(ctx, contact + kContactQuads) != 0) {
-            routine(ctx, kFnFindQuad, 0x419d4u, {contact});
+            routine(ctx, game::carsim::kFindQuad, 0x419d4u, {contact});
             found = rd8(ctx, contact + kContactFound) != 0;
         }
         if (!found) {

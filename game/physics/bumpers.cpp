@@ -5,6 +5,7 @@
 // bumper, gated by the car's bumper mode and its wheels' nearness to walls.
 // The same force function applies the full model's rolling resistance.
 #include "game/carsim/contact.h"
+#include "game/libs/libs.h"
 #include "game/physics/objects.h"
 
 namespace tessel::game::physics {
@@ -37,7 +38,6 @@ constexpr uint32_t kAcceptDistance = 0x13eb9cu, kLargestDistance = 0x13eba0u, kN
 
 constexpr uint32_t kBumperFn = kTextBase + 0x3e3fcu, kDoBumper = kTextBase + 0x3dcb8u;
 constexpr uint32_t kRollingResistance = kTextBase + 0x3e368u;
-constexpr uint32_t kNormalize = kTextBase + 0x4a81cu;
 
 uint32_t bumper(uint32_t car, uint32_t i) { return car + kCarBumpers + kBumperSize * i; }
 
@@ -108,9 +108,9 @@ uint32_t respond(PPCContext* ctx, uint32_t b, uint32_t ch, Vec3 p, uint32_t tmp)
         wr_vec(ctx, ch + obj::kUnivPos, add(rd_vec(ctx, ch + obj::kUnivPos), mul(n, a)));
         const uint32_t parent = rd32(ctx, ch + obj::kParent);
         wr_vec(ctx, tmp, sub(rd_vec(ctx, ch + obj::kUnivPos), rd_vec(ctx, parent + obj::kUnivPos)));
-        routine(ctx, kMatVec, 0x3df40u, {ch + obj::kRelPos, tmp, parent + obj::kUnivOrient});
+        routine(ctx, game::libs::kMatrixTimesVector, 0x3df40u, {ch + obj::kRelPos, tmp, parent + obj::kUnivOrient});
         routine(ctx, kSetSubtreeUnivPosOrient, 0x3df4cu, {rd32(ctx, ch + obj::kFirstChild)});
-        routine(ctx, kMatVec, 0x3df60u, {tmp, ri + carsim::info::kNormal, ch + obj::kUnivOrient});
+        routine(ctx, game::libs::kMatrixTimesVector, 0x3df60u, {tmp, ri + carsim::info::kNormal, ch + obj::kUnivOrient});
         const Vec3 nb = rd_vec(ctx, tmp);
         const Vec3 c = cross(nb, p);
         const float dt = rd_f32(ctx, ch + obj::kDt);
@@ -125,7 +125,7 @@ uint32_t respond(PPCContext* ctx, uint32_t b, uint32_t ch, Vec3 p, uint32_t tmp)
     }
     const float nf = rd_f32(ctx, b + kNormalForce);
     wr_vec(ctx, tmp, sub(wv, vnv));
-    routine(ctx, kNormalize, 0x3e050u, {tmp, tmp});
+    routine(ctx, game::libs::kNormalize, 0x3e050u, {tmp, tmp});
     const float len = ctx->f[1];
     const Vec3 vt = rd_vec(ctx, tmp);
     float ft = rd_f32(ctx, entry + carsim::surface::kBumperFriction) * (rd_f32(ctx, b + kFriction) * nf);
@@ -133,7 +133,7 @@ uint32_t respond(PPCContext* ctx, uint32_t b, uint32_t ch, Vec3 p, uint32_t tmp)
     const Vec3 f{ppc_fma_single(n.x, nf, vt.x * ft), ppc_fma_single(n.y, nf, vt.y * ft),
                  ppc_fma_single(n.z, nf, vt.z * ft)};
     wr_vec(ctx, tmp, f);
-    routine(ctx, kMatVec, 0x3e0e0u, {tmp + 12, tmp, ch + obj::kUnivOrient});
+    routine(ctx, game::libs::kMatrixTimesVector, 0x3e0e0u, {tmp + 12, tmp, ch + obj::kUnivOrient});
     Vec3 fb = rd_vec(ctx, tmp + 12);
     if (vn > zero) fb = mul(fb, G(kAwayScale));
     wr_vec(ctx, ch + obj::kForce, add(rd_vec(ctx, ch + obj::kForce), fb));
@@ -263,8 +263,8 @@ uint64_t FN_do_bumper__3dcb8(PPCContext* ctx) {
         const float s = dot(vp, p);
         wr8(ctx, b + kSkipLeft, rd8(ctx, b + (s > G(kZero) ? kSkipOut : kSkipIn)));
         wr_vec(ctx, vp_at, vp);
-        routine(ctx, kMatTVec, 0x3dde0u, {b + kWorldVelocity, vp_at, ch + obj::kUnivOrient});
-        routine(ctx, kMatTVec, 0x3ddf4u, {tmp, b + kBodyPoint, ch + obj::kUnivOrient});
+        routine(ctx, game::libs::kTransposedTimesVector, 0x3dde0u, {b + kWorldVelocity, vp_at, ch + obj::kUnivOrient});
+        routine(ctx, game::libs::kTransposedTimesVector, 0x3ddf4u, {tmp, b + kBodyPoint, ch + obj::kUnivOrient});
         wr_vec(ctx, b + kWorldPoint, add(rd_vec(ctx, tmp), rd_vec(ctx, ch + obj::kUnivPos)));
         if (routine(ctx, carsim::kFindQuad, 0x3de30u, {b + kContact}) == 0) return 0;
         return respond(ctx, b, ch, p, tmp);

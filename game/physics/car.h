@@ -10,6 +10,7 @@
 
 #include "game/carsim/world.h"
 #include "game/game.h"
+#include "game/libs/libs.h"
 #include "game/physics/objects.h"
 #include "game/physics/vec.h"
 
@@ -23,10 +24,22 @@ constexpr uint32_t kTire = 20;   // + 4i: tire record i
 constexpr uint32_t kBrake = 36;  // + 4i: brake record i
 constexpr uint32_t kEngine = 52;
 constexpr uint32_t kEngineSize = 756;
-constexpr uint32_t kEngineSpeedWord = kEngine + 748;  // f32: the engine record's speed
 constexpr uint32_t kTransmission = 808;
 constexpr uint32_t kTransmissionSize = 256;
 constexpr uint32_t kSetup = 1064;
+
+// The engine record (kEngineSize bytes at car +kEngine).
+namespace eng {
+constexpr uint32_t kDisplacement = 4, kCompression = 8, kFriction = 12, kSpeedFrictionTorque = 16,
+                   kSpeedFrictionRpm = 20, kIdleRpm = 24, kStallRpm = 28, kInertia = 32, kStarterTorque = 36,
+                   kStarterMaxRpm = 40, kCurveIsPower = 44, kCurve = 48, kPartThrottle = 312;
+constexpr uint32_t kTorqueCurve = 392, kCurveLast = 648, kCursor = 652, kMaxTorque = 656, kResidual = 664,
+                   kCharge = 668, kPumping = 672, kIdlePressure = 676, kResistance = 680, kInverseInertia = 724,
+                   kSpeedFrictionCoeff = 728, kInitialised = 732;
+constexpr uint32_t kDriveTorque = 736, kNetTorque = 740, kAngularAccel = 744, kEngineSpeed = 748, kUnused752 = 752;
+constexpr uint32_t kPairs = 32, kPoints = 10;
+}  // namespace eng
+constexpr uint32_t kEngineSpeedWord = kEngine + eng::kEngineSpeed;  // f32: the engine record's speed
 constexpr uint32_t kReservedVector = 4604;
 constexpr uint32_t kGroundNormal = 4616;
 constexpr uint32_t kAero = 4628;
@@ -282,30 +295,9 @@ constexpr uint32_t kFnSetupBounds = kTextBase + 0x493ccu;
 constexpr uint32_t kFnReduceDimension = kTextBase + 0x4948cu;
 
 // Functions of the neighbouring code the car calls.
-constexpr uint32_t kFnGetObject = kTextBase + 0x3ed58u;
-constexpr uint32_t kFnAddFconlist = kTextBase + 0x3ec44u;
-constexpr uint32_t kFnCleanupTree = kTextBase + 0x3f38cu;
-constexpr uint32_t kFnCalcDerivedValues = kTextBase + 0x3f350u;
-constexpr uint32_t kFnSetSubtreeUnivPosOrient = kTextBase + 0x3fa8cu;
-constexpr uint32_t kFnSetSubtreeObjDt = kTextBase + 0x3fae0u;
 constexpr uint32_t kFnInitBumpers = kTextBase + 0x3d71cu;
-constexpr uint32_t kFnInitContacttyp = kTextBase + 0x432c4u;
-constexpr uint32_t kFnFindQuad = kTextBase + 0x45064u;
-constexpr uint32_t kFnMallocDebug = kTextBase + 0x757d4u;
-constexpr uint32_t kFnFreeDebug = kTextBase + 0x74bf4u;
-constexpr uint32_t kFnPunt = kTextBase + 0x4aaacu;
-constexpr uint32_t kFnMatVec = kTextBase + 0x3d250u;   // M · v
-constexpr uint32_t kFnMatTVec = kTextBase + 0x3d288u;  // Mᵀ · v
-constexpr uint32_t kFnSqrt = kTextBase + 0x4aca0u;
-constexpr uint32_t kFnRsqrt2 = kTextBase + 0x4ac10u;
 constexpr uint32_t kFnSincos = kTextBase + 0x4a734u;
 constexpr uint32_t kFnAsinf = kTextBase + 0x721dcu;
-constexpr uint32_t kFnAtanf = kTextBase + 0x72518u;
-constexpr uint32_t kFnTanf = kTextBase + 0x72c7cu;
-constexpr uint32_t kFnWxrot = kTextBase + 0x4a100u;
-constexpr uint32_t kFnWyrot = kTextBase + 0x4a1c8u;
-constexpr uint32_t kFnWzrot = kTextBase + 0x4a290u;
-constexpr uint32_t kFnTranspmulmat = kTextBase + 0x49e60u;
 
 // Kernel ordinals the car code calls.
 constexpr uint32_t kKMemmove = 31, kKMemset = 33, kKStrcpy = 315, kKSprintf = 324;
@@ -313,16 +305,16 @@ constexpr uint32_t kKMemmove = 31, kKMemset = 33, kKStrcpy = 315, kKSprintf = 32
 // ---- small shared steps of the car code -----------------------------------------------
 
 // The guest's precise square root.
-inline float guest_sqrt(PPCContext* ctx, float x, uint32_t site) { return float_routine(ctx, kFnSqrt, site, {x}); }
+inline float guest_sqrt(PPCContext* ctx, float x, uint32_t site) { return float_routine(ctx, libs::kSqrt, site, {x}); }
 // r3 = dst, r4 = v, r5 = M: dst = M · v, or Mᵀ · v.
 inline void mat_vec(PPCContext* ctx, uint32_t dst, uint32_t v, uint32_t m, uint32_t site) {
-    routine(ctx, kFnMatVec, site, {dst, v, m});
+    routine(ctx, libs::kMatrixTimesVector, site, {dst, v, m});
 }
 inline void mat_t_vec(PPCContext* ctx, uint32_t dst, uint32_t v, uint32_t m, uint32_t site) {
-    routine(ctx, kFnMatTVec, site, {dst, v, m});
+    routine(ctx, libs::kTransposedTimesVector, site, {dst, v, m});
 }
 // The car-simulation's fatal stop with the image's message at msg.
-inline void punt(PPCContext* ctx, uint32_t msg, uint32_t site) { routine(ctx, kFnPunt, site, {msg}); }
+inline void punt(PPCContext* ctx, uint32_t msg, uint32_t site) { routine(ctx, libs::kPunt, site, {msg}); }
 
 // The transmission's per-gear tables (its gear ratios and the set-up's
 // automatic-throttle limits) hold fifteen entries, gear g at g - lowest
@@ -334,5 +326,15 @@ int32_t gear_table_index(PPCContext* ctx, uint32_t transmission, int32_t gear);
 inline int32_t engaged_gear(PPCContext* ctx, uint32_t transmission) {
     return static_cast<int8_t>(rd8(ctx, transmission + 248));
 }
+
+// Game-image constants the tire code shares: 1.0, 0.0, 0.5, -1.0 (also the
+// set-up's "no patch length"), the pressure area and the length scale.
+constexpr uint32_t kTireOne = 0x142384u, kTireZero = 0x142390u, kTireHalf = 0x142394u, kTireMinusOne = 0x14239cu;
+constexpr uint32_t kTirePressureArea = 0x1423a0u, kTireLengthScale = 0x1423acu;
+// Game-image constants the engine and the drivetrain share: 1.0, 0.0 and
+// the engine speed to rpm factor.
+constexpr uint32_t kEngineOne = 0x148fb0u, kEngineZero = 0x148fb8u, kEngineRpm = 0x148fd0u;
+// The contact point and normal a car without a surface sample takes.
+constexpr uint32_t kDefaultPoint = 0x180e68u, kDefaultNormal = 0x180e74u;
 
 }  // namespace tessel::game::car

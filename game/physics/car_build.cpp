@@ -4,7 +4,9 @@
 // the optional anti-roll bars, aerodynamics, powertrain, tire contact
 // searches and bumpers. Construction has no error return: every allocation
 // failure ends the task through punt with the image's message.
+#include "game/libs/libs.h"
 #include "game/physics/car.h"
+#include "game/physics/objects.h"
 
 namespace tessel::game::car {
 namespace {
@@ -23,7 +25,7 @@ constexpr uint32_t kFrame = 48;
 
 // A new object under parent, or punt when none can be had.
 uint32_t new_object(PPCContext* ctx, uint32_t parent, uint32_t site, uint32_t punt_site) {
-    const uint32_t o = routine(ctx, kFnGetObject, site, {parent});
+    const uint32_t o = routine(ctx, game::physics::kGetObject, site, {parent});
     if (o == 0) punt(ctx, kNoObjectMessage, punt_site);
     return o;
 }
@@ -32,7 +34,7 @@ uint32_t new_object(PPCContext* ctx, uint32_t parent, uint32_t site, uint32_t pu
 // bar differs from the no-bar mark (a NaN differs too).
 bool add_bar(PPCContext* ctx, uint32_t car, uint32_t s, uint32_t bar, uint32_t a, uint32_t b, uint32_t site) {
     if (rd_f32(ctx, s + bar) == G(kNoBar)) return true;
-    const uint32_t node = routine(ctx, kFnAddFconlist, site, {rd32(ctx, car + kWheel + 4 * a), 0});
+    const uint32_t node = routine(ctx, game::physics::kAddFconlist, site, {rd32(ctx, car + kWheel + 4 * a), 0});
     if (node == 0) {
         punt(ctx, kNoBarMessage, site + 0x14);
         return false;
@@ -48,7 +50,7 @@ uint32_t create_car(PPCContext* ctx, uint32_t simcomm) {
     const uint32_t s = simcomm + comm::kSetup;
     const uint32_t w = rd32(ctx, simcomm + comm::kWorld);
 
-    const uint32_t car = routine(ctx, kFnMallocDebug, 0x3d8f0u, {kSize, kSourceName, kAllocLine});
+    const uint32_t car = routine(ctx, game::libs::kMallocDebug, 0x3d8f0u, {kSize, kSourceName, kAllocLine});
     if (car == 0) {
         punt(ctx, kNoCarMessage, 0x3d904u);
         return 0;
@@ -60,14 +62,14 @@ uint32_t create_car(PPCContext* ctx, uint32_t simcomm) {
     const uint32_t chassis = new_object(ctx, rd32(ctx, w + world::kRootObject), 0x3d92cu, 0x3d93cu);
     if (chassis == 0) return 0;
     wr32(ctx, chassis + obj::kStepPeriod, rd32(ctx, s + setup::kObjectStepPeriod));
-    routine(ctx, kFnSetSubtreeObjDt, 0x3d950u, {chassis});
+    routine(ctx, game::physics::kSetSubtreeObjDt, 0x3d950u, {chassis});
     wr32(ctx, car + kChassis, chassis);
 
     const float mass = rd_f32(ctx, s + setup::kMass);
     wr32(ctx, chassis + obj::kMass, rd32(ctx, s + setup::kMass));
     wr_f32(ctx, chassis + obj::kInvMass, G(kInvMassNumerator) / mass);
     copy_words(ctx, chassis + obj::kInertia, s + setup::kInertia, 36);
-    routine(ctx, kFnCalcDerivedValues, 0x3d9b8u, {chassis});
+    routine(ctx, game::physics::kCalcDerivedValues, 0x3d9b8u, {chassis});
 
     copy_words(ctx, chassis + obj::kRelPos, s + setup::kStartPos, 12);
     copy_words(ctx, chassis + obj::kVel, s + setup::kStartVel, 12);
@@ -108,7 +110,7 @@ uint32_t create_car(PPCContext* ctx, uint32_t simcomm) {
     routine(ctx, kFnInitTiresSurface, 0x3dc30u, {car, s});
     routine(ctx, kFnInitBumpers, 0x3dc40u, {car, s});
     wr32(ctx, car + kSimple, 0);
-    routine(ctx, kFnSetSubtreeUnivPosOrient, 0x3dc58u, {rd32(ctx, rd32(ctx, w + world::kRootObject) + obj::kFirstChild)});
+    routine(ctx, game::physics::kSetSubtreeUnivPosOrient, 0x3dc58u, {rd32(ctx, rd32(ctx, w + world::kRootObject) + obj::kFirstChild)});
     // Held until the first GO sets the mailbox running.
     wr32(ctx, chassis + obj::kHalted, 1);
     return car;
@@ -133,8 +135,8 @@ uint64_t FN_delete_car__3d540(PPCContext* ctx) {
     const uint32_t c = ctx->r[3];
     if (c == 0) return 0;
     frame_enter(ctx, car::kFrame);
-    routine(ctx, car::kFnCleanupTree, 0x3d55cu, {rd32(ctx, c + car::kChassis)});
-    routine(ctx, car::kFnFreeDebug, 0x3d570u, {c, car::kSourceName, car::kFreeLine});
+    routine(ctx, game::physics::kCleanupTree, 0x3d55cu, {rd32(ctx, c + car::kChassis)});
+    routine(ctx, game::libs::kFreeDebug, 0x3d570u, {c, car::kSourceName, car::kFreeLine});
     frame_leave(ctx, car::kFrame);
     return 0;
 }

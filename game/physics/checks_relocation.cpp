@@ -3,6 +3,7 @@
 // or with a given velocity, wheels back at their mounts, every contact
 // search restarted from a given quad.
 #include "game/carsim/contact.h"
+#include "game/libs/libs.h"
 #include "game/physics/objects.h"
 
 namespace tessel::game::physics {
@@ -10,7 +11,6 @@ namespace {
 
 constexpr uint32_t kZero = 0x13ebacu;
 constexpr uint32_t kUpThreshold = 0x13ebc4u;
-constexpr uint32_t kWithinLimits = kTextBase + 0x3e6b0u, kRightsideUp = kTextBase + 0x3e748u;
 
 // SimCar and the records it points to.
 constexpr uint32_t kCarWheels = 4, kCarTires = 20, kCarEngineSpeed = 800, kCarBumpers = 1068, kCarSimple = 4924;
@@ -104,7 +104,7 @@ uint64_t FN_relocate_car__3e890(PPCContext* ctx) {
         fill(ctx, ch + obj::kUnivVel, 3, zero);
     } else {
         copy_words(ctx, ch + obj::kVel, vel, 12);
-        routine(ctx, kMatTVec, 0x3e93cu, {ch + obj::kUnivVel, ch + obj::kVel, ch + obj::kUnivOrient});
+        routine(ctx, game::libs::kTransposedTimesVector, 0x3e93cu, {ch + obj::kUnivVel, ch + obj::kVel, ch + obj::kUnivOrient});
     }
     const uint32_t simple = rd32(ctx, car + kCarSimple);
     if (simple == 0) {

@@ -7,6 +7,8 @@
 // equal and opposite impulses; each car keeps a report of its strongest
 // collision for the game.
 #include "game/carsim/contact.h"
+#include "game/carsim/world.h"
+#include "game/libs/libs.h"
 #include "game/physics/car.h"
 #include "game/physics/objects.h"
 
@@ -24,7 +26,6 @@ constexpr uint32_t kFootprintWorld = 84, kFootprintTime = 132, kReportLock = 136
 constexpr uint32_t kReportStrength = 144, kReportForce = 148, kReportPoint = 160, kReportTime = 172;
 constexpr uint32_t kReportOther = 176, kReportBlock = 44;
 // SimWorld.
-constexpr uint32_t kWorldDt = 16, kWorldTime = 20, kWorldFirst = 36, kWorldRadius = 40, kWorldRange = 44;
 
 constexpr uint32_t kZero = 0x148128u, kRangeFactor = 0x14812cu, kFootprintScale = 0x148130u;
 constexpr uint32_t kStale = 0x148134u, kHalf = 0x148138u;
@@ -33,7 +34,6 @@ constexpr uint32_t kClipFailures = 0x18aae8u;
 constexpr uint32_t kCheckPair = kTextBase + 0x47778u, kUntransform = kTextBase + 0x47394u;
 constexpr uint32_t kTransform = kTextBase + 0x47438u, kIsectPlane = kTextBase + 0x474e8u;
 constexpr uint32_t kCalcArea = kTextBase + 0x475f0u, kSetBumperTimeouts = kTextBase + 0x3eb4cu;
-constexpr uint32_t kQuickNormalize = kTextBase + 0x4a78cu;
 
 uint32_t record(PPCContext* ctx, uint32_t comm) { return rd32(ctx, comm + kCommCar) + kCarCollision; }
 uint32_t chassis(PPCContext* ctx, uint32_t comm) { return rd32(ctx, rd32(ctx, comm + kCommCar)); }
@@ -86,7 +86,7 @@ void check_pair(PPCContext* ctx, uint32_t a, uint32_t b) {
     const uint32_t frame = ctx->r[1];
     const uint32_t pts = frame + 16, x0 = pts + 48, x1 = x0 + 12, list = x1 + 12, tmp = list + 24, tmp2 = tmp + 12;
     const float zero = G(kZero);
-    const float t = rd_f32(ctx, rd32(ctx, a + kCommWorld) + kWorldTime);
+    const float t = rd_f32(ctx, rd32(ctx, a + kCommWorld) + game::carsim::world::kTime);
     uint32_t roles[2] = {a, b};
     uint32_t codes[4];
     for (int pass = 0;; ++pass) {
@@ -147,12 +147,12 @@ void check_pair(PPCContext* ctx, uint32_t a, uint32_t b) {
     call(ctx, kCalcArea, 0x47b20u);
     const float area = ctx->f[1];
     const float strength = rd_f32(ctx, rb + kStiffness) * area;
-    const float j = rd_f32(ctx, rd32(ctx, oa + obj::kWorld) + kWorldDt) * strength;
+    const float j = rd_f32(ctx, rd32(ctx, oa + obj::kWorld) + game::carsim::world::kDt) * strength;
 
     const Vec3 p0 = rd_vec(ctx, x0), p1 = rd_vec(ctx, x1);
     const Vec3 e = sub(p1, p0);
     wr_vec(ctx, tmp, {-e.z, zero, e.x});
-    if (routine(ctx, kQuickNormalize, 0x47b74u, {tmp}) == 0) return;
+    if (routine(ctx, game::libs::kQuickNormalize, 0x47b74u, {tmp}) == 0) return;
     Vec3 impulse = mul(rd_vec(ctx, tmp), j);
     const Vec3 m = mul(add(p0, p1), G(kHalf));
     if (dot(impulse, m) > zero) {
@@ -161,16 +161,16 @@ void check_pair(PPCContext* ctx, uint32_t a, uint32_t b) {
     }
     // A's contact point.
     wr_vec(ctx, tmp, m);
-    routine(ctx, kMatTVec, 0x47c10u, {tmp2, tmp, ob + obj::kUnivOrient});
+    routine(ctx, game::libs::kTransposedTimesVector, 0x47c10u, {tmp2, tmp, ob + obj::kUnivOrient});
     const Vec3 wp = add(rd_vec(ctx, tmp2), rd_vec(ctx, ob + obj::kUnivPos));
     wr_vec(ctx, tmp, sub(wp, rd_vec(ctx, oa + obj::kUnivPos)));
-    routine(ctx, kMatVec, 0x47c40u, {tmp2, tmp, oa + obj::kUnivOrient});
+    routine(ctx, game::libs::kMatrixTimesVector, 0x47c40u, {tmp2, tmp, oa + obj::kUnivOrient});
     const Vec3 ra_pt = rd_vec(ctx, tmp2);
     // Closing speed in B's frame.
     const Vec3 va = add(rd_vec(ctx, oa + obj::kVel), cross(rd_vec(ctx, oa + obj::kAngVel), ra_pt));
     wr_vec(ctx, tmp, va);
-    routine(ctx, kMatTVec, 0x47cc0u, {tmp2, tmp, oa + obj::kUnivOrient});
-    routine(ctx, kMatVec, 0x47cd4u, {tmp, tmp2, ob + obj::kUnivOrient});
+    routine(ctx, game::libs::kTransposedTimesVector, 0x47cc0u, {tmp2, tmp, oa + obj::kUnivOrient});
+    routine(ctx, game::libs::kMatrixTimesVector, 0x47cd4u, {tmp, tmp2, ob + obj::kUnivOrient});
     const Vec3 va_b = rd_vec(ctx, tmp);
     const Vec3 vb = add(rd_vec(ctx, ob + obj::kVel), cross(rd_vec(ctx, ob + obj::kAngVel), m));
     if (dot(sub(vb, va_b), impulse) > zero)
@@ -179,17 +179,17 @@ void check_pair(PPCContext* ctx, uint32_t a, uint32_t b) {
     wr_vec(ctx, ob + obj::kImpulse, add(rd_vec(ctx, ob + obj::kImpulse), impulse));
     wr_vec(ctx, ob + obj::kAngImpulse, add(rd_vec(ctx, ob + obj::kAngImpulse), cross(m, impulse)));
     wr32(ctx, ob + obj::kImpulsePending, 1);
-    const float dt_b = rd_f32(ctx, rd32(ctx, cb + kCommWorld) + kWorldDt);
+    const float dt_b = rd_f32(ctx, rd32(ctx, cb + kCommWorld) + game::carsim::world::kDt);
     report(ctx, rb, strength, t, mul(impulse, G(kStale) / dt_b), m, ca, true);
     // A's response and report.
     wr_vec(ctx, tmp, impulse);
-    routine(ctx, kMatTVec, 0x47dd0u, {tmp2, tmp, ob + obj::kUnivOrient});
-    routine(ctx, kMatVec, 0x47de4u, {tmp, tmp2, oa + obj::kUnivOrient});
+    routine(ctx, game::libs::kTransposedTimesVector, 0x47dd0u, {tmp2, tmp, ob + obj::kUnivOrient});
+    routine(ctx, game::libs::kMatrixTimesVector, 0x47de4u, {tmp, tmp2, oa + obj::kUnivOrient});
     const Vec3 ja = rd_vec(ctx, tmp);
     wr_vec(ctx, oa + obj::kImpulse, sub(rd_vec(ctx, oa + obj::kImpulse), ja));
     wr_vec(ctx, oa + obj::kAngImpulse, sub(rd_vec(ctx, oa + obj::kAngImpulse), cross(ra_pt, ja)));
     wr32(ctx, oa + obj::kImpulsePending, 1);
-    const float dt_a = rd_f32(ctx, rd32(ctx, ca + kCommWorld) + kWorldDt);
+    const float dt_a = rd_f32(ctx, rd32(ctx, ca + kCommWorld) + game::carsim::world::kDt);
     report(ctx, ra, strength, t, mul(ja, G(kStale) / dt_a), ra_pt, cb, false);
 }
 
@@ -218,9 +218,9 @@ uint64_t FN_init_collisions__47208(PPCContext* ctx) {
         if (ctx->f[1] > rd_f32(ctx, r + kRadius)) wr_f32(ctx, r + kRadius, ctx->f[1]);
     }
     const float radius = rd_f32(ctx, r + kRadius);
-    if (radius > rd_f32(ctx, w + kWorldRadius)) {
-        wr_f32(ctx, w + kWorldRadius, radius);
-        wr_f32(ctx, w + kWorldRange, (radius * radius) * G(kRangeFactor));
+    if (radius > rd_f32(ctx, w + game::carsim::world::kCollisionRadius)) {
+        wr_f32(ctx, w + game::carsim::world::kCollisionRadius, radius);
+        wr_f32(ctx, w + game::carsim::world::kCollisionRangeSq, (radius * radius) * G(kRangeFactor));
     }
     const float sc = G(kFootprintScale), y = G(kZero);
     const Vec3 lo = rd_vec(ctx, r + kBoxMin), hi = rd_vec(ctx, r + kBoxMax);
@@ -228,7 +228,7 @@ uint64_t FN_init_collisions__47208(PPCContext* ctx) {
                              {lo.x * sc, y, lo.z * sc}};
     for (uint32_t k = 0; k < 4; ++k) wr_vec(ctx, r + kFootprint + 12 * k, corners[k]);
     copy_words(ctx, r + kStiffness, s + 300, 8);
-    wr_f32(ctx, r + kFootprintTime, rd_f32(ctx, w + kWorldTime) - G(kStale));
+    wr_f32(ctx, r + kFootprintTime, rd_f32(ctx, w + game::carsim::world::kTime) - G(kStale));
     kernel(ctx, kKMemset, 0x47370u, {r + kReportLock, 0, kReportBlock});
     frame_leave(ctx, 32);
     return 0;
@@ -238,8 +238,8 @@ uint64_t FN_init_collisions__47208(PPCContext* ctx) {
 uint64_t FN_do_collisions__48028(PPCContext* ctx) {
     const uint32_t w = ctx->r[3];
     frame_enter(ctx, 32);
-    const float range = rd_f32(ctx, w + kWorldRange);
-    for (uint32_t a = rd32(ctx, w + kWorldFirst); a != 0 && rd32(ctx, a + kCommNext) != 0;
+    const float range = rd_f32(ctx, w + game::carsim::world::kCollisionRangeSq);
+    for (uint32_t a = rd32(ctx, w + game::carsim::world::kFirstSimcomm); a != 0 && rd32(ctx, a + kCommNext) != 0;
          a = rd32(ctx, a + kCommNext)) {
         if (rd8(ctx, a + kTestsOff) != 0 || rd8(ctx, a + kCollisionsOff) != 0) continue;
         const Vec3 pa = rd_vec(ctx, chassis(ctx, a) + obj::kUnivPos);

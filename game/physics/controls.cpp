@@ -6,6 +6,7 @@
 // from speed errors, writing into the car's copy of the inputs.
 #include <cmath>
 
+#include "game/libs/libs.h"
 #include "game/physics/car.h"
 
 namespace tessel::game::car {
@@ -64,10 +65,10 @@ void ackerman(PPCContext* ctx, uint32_t c, uint32_t a, uint32_t b) {
     float delta = rd_f32(ctx, c + kSteerAngle);
     if (delta > G(kSplitMax)) delta = G(kSplitMax);
     if (delta < G(kSplitMin)) delta = G(kSplitMin);
-    const float T = float_routine(ctx, kFnTanf, 0x46cb0u, {delta});
+    const float T = float_routine(ctx, game::libs::kTanf, 0x46cb0u, {delta});
     const float off = T * h, n = T * base;
-    wr_f32(ctx, b + obj::kSteer, float_routine(ctx, kFnAtanf, 0x46cd0u, {n / (base + off)}));
-    wr_f32(ctx, a + obj::kSteer, float_routine(ctx, kFnAtanf, 0x46cf0u, {n / (base - off)}));
+    wr_f32(ctx, b + obj::kSteer, float_routine(ctx, game::libs::kAtanf, 0x46cd0u, {n / (base + off)}));
+    wr_f32(ctx, a + obj::kSteer, float_routine(ctx, game::libs::kAtanf, 0x46cf0u, {n / (base - off)}));
 }
 
 void do_controls(PPCContext* ctx, uint32_t c) {

@@ -12,24 +12,11 @@
 namespace tessel::game::car {
 namespace {
 
-// The engine record (756 bytes at car +52).
-namespace eng {
-constexpr uint32_t kDisplacement = 4, kCompression = 8, kFriction = 12, kSpeedFrictionTorque = 16,
-                   kSpeedFrictionRpm = 20, kIdleRpm = 24, kStallRpm = 28, kInertia = 32, kStarterTorque = 36,
-                   kStarterMaxRpm = 40, kCurveIsPower = 44, kCurve = 48, kPartThrottle = 312;
-constexpr uint32_t kTorqueCurve = 392, kCurveLast = 648, kCursor = 652, kMaxTorque = 656, kResidual = 664,
-                   kCharge = 668, kPumping = 672, kIdlePressure = 676, kResistance = 680, kInverseInertia = 724,
-                   kSpeedFrictionCoeff = 728, kInitialised = 732;
-constexpr uint32_t kAngularAccel = 744, kEngineSpeed = 748, kUnused752 = 752;
-constexpr uint32_t kPairs = 32, kPoints = 10;
-}  // namespace eng
-
 constexpr uint32_t kAtmosphere = 0x148fa8u;
 constexpr uint32_t kFlowA = 0x148fa4u, kFlowB = 0x148fb4u, kFlowC = 0x148facu;
-constexpr uint32_t kOne = 0x148fb0u, kZero = 0x148fb8u;
 constexpr uint32_t kPowerNum = 0x148fbcu, kPowerDen = 0x148fc0u;
 constexpr uint32_t kPump1 = 0x148fc4u, kPump2 = 0x148fc8u, kPump3 = 0x148fccu;
-constexpr uint32_t kRpm = 0x148fd0u, kThrottleSteps = 0x148fd4u, kThrottleStep = 0x148fd8u;
+constexpr uint32_t kThrottleSteps = 0x148fd4u, kThrottleStep = 0x148fd8u;
 constexpr uint32_t kStallFloor = 0x148fdcu, kStallDrag = 0x148fe0u;
 constexpr uint32_t kBadCurveMessage = 0x148ffcu;
 
@@ -44,7 +31,7 @@ float calc_flow(PPCContext* ctx, uint32_t e, float p, float n) {
 
 float solve_mp_resist_rpm(PPCContext* ctx, uint32_t e, float R, float n) {
     const float A = G(kFlowA) * (fld(ctx, e, eng::kCharge) * (fld(ctx, e, eng::kDisplacement) * (R * n)));
-    return ppc_fma_single(A, fld(ctx, e, eng::kResidual), G(kAtmosphere)) / ppc_fma_single(A, G(kFlowC), G(kOne));
+    return ppc_fma_single(A, fld(ctx, e, eng::kResidual), G(kAtmosphere)) / ppc_fma_single(A, G(kFlowC), G(kEngineOne));
 }
 
 // The torque curve at n, walking from the segment used last; two pairs of
@@ -80,7 +67,7 @@ float solve_mp_torque_rpm(PPCContext* ctx, uint32_t e, float T, float n) {
     const float k = fld(ctx, e, eng::kPumping) * h;
     const float inner = ppc_fma_single(P, k, fld(ctx, e, eng::kResidual) * P);
     const float num = ppc_fma_single(F + T, h, inner);
-    return num / (G(kOne) + k);
+    return num / (G(kEngineOne) + k);
 }
 
 // The throttle-body resistance that gives manifold pressure p at rpm n.
@@ -96,7 +83,7 @@ float solve_torque(PPCContext* ctx, uint32_t e, float T, float n, uint32_t site)
 }
 
 bool init_engtyp(PPCContext* ctx, uint32_t e) {
-    const float z = G(kZero), one = G(kOne);
+    const float z = G(kEngineZero), one = G(kEngineOne);
     const bool power = static_cast<int32_t>(rd32(ctx, e + eng::kCurveIsPower)) == 1;
     float max_torque = z;
     uint32_t i = 0;
@@ -151,8 +138,8 @@ bool init_engtyp(PPCContext* ctx, uint32_t e) {
 
 float engine_torque(PPCContext* ctx, uint32_t e, float theta) {
     if (rd32(ctx, e + eng::kInitialised) == 0) routine(ctx, kFnInitEngtyp, 0x4857cu, {e});
-    const float z = G(kZero), one = G(kOne);
-    const float n = fld(ctx, e, eng::kEngineSpeed) * G(kRpm);
+    const float z = G(kEngineZero), one = G(kEngineOne);
+    const float n = fld(ctx, e, eng::kEngineSpeed) * G(kEngineRpm);
     const uint32_t res = e + eng::kResistance;
     float R;
     if (!(theta > z)) {
@@ -180,8 +167,8 @@ float engine_torque(PPCContext* ctx, uint32_t e, float theta) {
 }
 
 float starter_motor(PPCContext* ctx, uint32_t e) {
-    const float z = G(kZero);
-    float m = G(kRpm) * fld(ctx, e, eng::kEngineSpeed);
+    const float z = G(kEngineZero);
+    float m = G(kEngineRpm) * fld(ctx, e, eng::kEngineSpeed);
     if (m < z) m = z;
     const float top = fld(ctx, e, eng::kStarterMaxRpm);
     float torque = ((top - m) / top) * fld(ctx, e, eng::kStarterTorque);

@@ -3,6 +3,8 @@
 // collisions, the empty add-forces hook, and the multi-rate semi-implicit
 // Euler integration that moves every due object, parents before children.
 // Every accumulation x += a·b is one fused multiply-add per component.
+#include "game/carsim/world.h"
+#include "game/libs/libs.h"
 #include "game/physics/objects.h"
 
 namespace tessel::game::physics {
@@ -10,7 +12,6 @@ namespace {
 
 constexpr uint32_t kDoCollisions = kTextBase + 0x48028u;
 constexpr uint32_t kAddForces = kTextBase + 0x0c29cu;
-constexpr uint32_t kWorldGravity = 4, kWorldDt = 16, kWorldSelf = 24;
 
 // to += s·v, x then y then z, each fused.
 void accumulate(PPCContext* ctx, uint32_t to, float s, Vec3 v) {
@@ -40,7 +41,7 @@ void limit_length(PPCContext* ctx, uint32_t v, float limit, uint32_t site) {
 // vector at tmp.
 void integrate(PPCContext* ctx, uint32_t s, uint32_t tmp) {
     const uint32_t p = rd32(ctx, s + obj::kParent);
-    const float base = p != 0 ? rd_f32(ctx, p + obj::kDt) : rd_f32(ctx, rd32(ctx, s + obj::kWorld) + kWorldDt);
+    const float base = p != 0 ? rd_f32(ctx, p + obj::kDt) : rd_f32(ctx, rd32(ctx, s + obj::kWorld) + game::carsim::world::kDt);
     const float n = guest_itof(ctx, static_cast<int32_t>(rd32(ctx, s + obj::kStepPhase)), 0x3f50cu);
     const float h = base * n;
     wr_f32(ctx, s + obj::kDt, h);
@@ -64,13 +65,13 @@ void integrate(PPCContext* ctx, uint32_t s, uint32_t tmp) {
     wr_vec(ctx, s + obj::kLastForce, f);
     kernel(ctx, kKMemset, 0x3f670u, {s + obj::kForce, 0, 12});
 
-    mat_vec(ctx, kMatTVec, s + obj::kUnivAccel, s + obj::kAccel, m, 0x3f684u);
-    mat_vec(ctx, kMatTVec, s + obj::kUnivVel, s + obj::kVel, m, 0x3f698u);
+    mat_vec(ctx, game::libs::kTransposedTimesVector, s + obj::kUnivAccel, s + obj::kAccel, m, 0x3f684u);
+    mat_vec(ctx, game::libs::kTransposedTimesVector, s + obj::kUnivVel, s + obj::kVel, m, 0x3f698u);
     accumulate(ctx, s + obj::kUnivVel, h, rd_vec(ctx, s + obj::kUnivAccel));
 
     const bool pending = rd32(ctx, s + obj::kImpulsePending) != 0;
     if (pending) {
-        mat_vec(ctx, kMatTVec, tmp, s + obj::kImpulse, m, 0x3f6ecu);
+        mat_vec(ctx, game::libs::kTransposedTimesVector, tmp, s + obj::kImpulse, m, 0x3f6ecu);
         accumulate(ctx, s + obj::kUnivVel, inv_mass, rd_vec(ctx, tmp));
         wr_vec(ctx, s + obj::kLastImpulse, rd_vec(ctx, s + obj::kImpulse));
         wr_vec(ctx, s + obj::kImpulse, {0, 0, 0});
@@ -79,7 +80,7 @@ void integrate(PPCContext* ctx, uint32_t s, uint32_t tmp) {
 
     const Vec3 pos = rd_vec(ctx, s + obj::kUnivPos), ppos = rd_vec(ctx, p + obj::kUnivPos);
     wr_vec(ctx, tmp, {pos.x - ppos.x, pos.y - ppos.y, pos.z - ppos.z});
-    mat_vec(ctx, kMatVec, s + obj::kRelPos, tmp, p + obj::kUnivOrient, 0x3f7a0u);
+    mat_vec(ctx, game::libs::kMatrixTimesVector, s + obj::kRelPos, tmp, p + obj::kUnivOrient, 0x3f7a0u);
 
     const float i0 = rd_f32(ctx, s + obj::kInvInertia), i1 = rd_f32(ctx, s + obj::kInvInertia + 16),
                 i2 = rd_f32(ctx, s + obj::kInvInertia + 32);
@@ -90,7 +91,7 @@ void integrate(PPCContext* ctx, uint32_t s, uint32_t tmp) {
     kernel(ctx, kKMemset, 0x3f818u, {s + obj::kTorque, 0, 12});
 
     if (pending) {
-        mat_vec(ctx, kMatTVec, tmp, s + obj::kAngImpulse, m, 0x3f830u);
+        mat_vec(ctx, game::libs::kTransposedTimesVector, tmp, s + obj::kAngImpulse, m, 0x3f830u);
         const Vec3 a = rd_vec(ctx, tmp), w = rd_vec(ctx, s + obj::kAngVel);
         wr_vec(ctx, s + obj::kAngVel, {w.x + i0 * a.x, w.y + i1 * a.y, w.z + i2 * a.z});
         wr_vec(ctx, s + obj::kLastAngImpulse, rd_vec(ctx, s + obj::kAngImpulse));
@@ -110,8 +111,8 @@ void integrate(PPCContext* ctx, uint32_t s, uint32_t tmp) {
     if ((count & 15u) == 0) routine(ctx, kMakePerp, 0x3f90cu, {m});
 
     routine(ctx, kMulMat, 0x3f924u, {m, p + obj::kUnivOrient, s + obj::kRelOrient});
-    mat_vec(ctx, kMatVec, s + obj::kAccel, s + obj::kUnivAccel, m, 0x3f938u);
-    mat_vec(ctx, kMatVec, s + obj::kVel, s + obj::kUnivVel, m, 0x3f94cu);
+    mat_vec(ctx, game::libs::kMatrixTimesVector, s + obj::kAccel, s + obj::kUnivAccel, m, 0x3f938u);
+    mat_vec(ctx, game::libs::kMatrixTimesVector, s + obj::kVel, s + obj::kUnivVel, m, 0x3f94cu);
 }
 
 }  // namespace
@@ -129,7 +130,7 @@ uint64_t FN_gravfn__3fb74(PPCContext* ctx) {
     frame_enter(ctx, 32);
     const uint32_t g = ctx->r[1] + 8;
     const uint32_t world = rd32(ctx, s + obj::kWorld);
-    mat_vec(ctx, kMatVec, g, world + kWorldGravity, s + obj::kUnivOrient, 0x3fb9cu);
+    mat_vec(ctx, game::libs::kMatrixTimesVector, g, world + game::carsim::world::kGravity, s + obj::kUnivOrient, 0x3fb9cu);
     accumulate(ctx, s + obj::kForce, rd_f32(ctx, s + obj::kMass), rd_vec(ctx, g));
     frame_leave(ctx, 32);
     return 0;
@@ -160,7 +161,7 @@ uint64_t FN_calc_forces__3fbe4(PPCContext* ctx) {
 uint64_t FN_local_add_forces__3eb78(PPCContext* ctx) {
     const uint32_t world = ctx->r[3];
     frame_enter(ctx, 16);
-    routine(ctx, kDoCollisions, 0x3eb90u, {rd32(ctx, world + kWorldSelf)});
+    routine(ctx, kDoCollisions, 0x3eb90u, {rd32(ctx, world + game::carsim::world::kSelf)});
     frame_leave(ctx, 16);
     return 0;
 }

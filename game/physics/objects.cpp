@@ -3,6 +3,7 @@
 // object or a whole subtree, the inverse mass properties, universe poses
 // from relative ones, time steps spread down a sibling list, and the
 // save-buffer copies of a subtree (sized, laid out in one block, refreshed).
+#include "game/libs/libs.h"
 #include "game/physics/objects.h"
 
 namespace tessel::game::physics {
@@ -168,7 +169,7 @@ uint64_t FN_set_univ_pos_orient__3fa08(PPCContext* ctx) {
     in_frame(ctx, 48, [&](uint32_t frame) -> uint32_t {
         const uint32_t d = frame + 8;
         routine(ctx, kTranspMulMat, 0x3fa2cu, {o + obj::kRelOrient, parent + obj::kUnivOrient, o + obj::kUnivOrient});
-        routine(ctx, kMatTVec, 0x3fa40u, {d, o + obj::kRelPos, parent + obj::kUnivOrient});
+        routine(ctx, game::libs::kTransposedTimesVector, 0x3fa40u, {d, o + obj::kRelPos, parent + obj::kUnivOrient});
         const Vec3 p = rd_vec(ctx, parent + obj::kUnivPos), v = rd_vec(ctx, d);
         wr_vec(ctx, o + obj::kUnivPos, {p.x + v.x, p.y + v.y, p.z + v.z});
         return ctx->r[3];

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "game/game.h"
+#include "game/libs/libs.h"
 #include "game/physics/vec.h"
 
 namespace tessel::game::physics {
@@ -65,18 +66,14 @@ constexpr uint32_t kCalcForces = kTextBase + 0x3fbe4u;
 constexpr uint32_t kGravfn = kTextBase + 0x3fb74u;
 constexpr uint32_t kLocalAddForces = kTextBase + 0x3eb78u;
 constexpr uint32_t kNewton = kTextBase + 0x3f4d4u;
+// The car checks the race calls: within the track limits, right side up.
+constexpr uint32_t kWithinLimits = kTextBase + 0x3e6b0u, kRightsideUp = kTextBase + 0x3e748u;
 
 // The game library's routines the physics calls.
-constexpr uint32_t kMallocDebug = kTextBase + 0x757d4u;
-constexpr uint32_t kFreeDebug = kTextBase + 0x74bf4u;
-constexpr uint32_t kPunt = kTextBase + 0x4aaacu;
-constexpr uint32_t kMatVec = kTextBase + 0x3d250u;   // M·v (r3 dst, r4 v, r5 M)
-constexpr uint32_t kMatTVec = kTextBase + 0x3d288u;  // Mᵀ·v
-constexpr uint32_t kSqrt = kTextBase + 0x4aca0u;
+using libs::kTranspMulMat, libs::kPunt, libs::kSqrt, libs::kFreeDebug, libs::kMallocDebug;
 constexpr uint32_t kXyzRot = kTextBase + 0x49c58u;
 constexpr uint32_t kMakePerp = kTextBase + 0x4a8d8u;
 constexpr uint32_t kMulMat = kTextBase + 0x49dccu;        // C = A·Bᵀ
-constexpr uint32_t kTranspMulMat = kTextBase + 0x49e60u;  // C = A·B
 
 // Kernel ordinals (folio 1).
 constexpr uint32_t kKMemmove = 31, kKMemset = 33, kKPrintf = 309, kKStrcpy = 315;

@@ -5,6 +5,7 @@
 // through the same engine and transmission records as the full model. One
 // force function on the chassis does it all.
 #include "game/carsim/contact.h"
+#include "game/libs/libs.h"
 #include "game/physics/car.h"
 #include "game/physics/objects.h"
 
@@ -45,16 +46,11 @@ constexpr uint32_t kHalf = 0x146be0u, kRollGainValue = 0x146be4u, kK1 = 0x146be8
 constexpr uint32_t kDampingFactor = 0x146bf0u, kAcceptFactor = 0x146bf4u, kLargestFactor = 0x146bf8u;
 constexpr uint32_t kLowest = 0x146bfcu, kSpeedLow = 0x146c00u, kSource = 0x146c04u;
 constexpr uint32_t kNoCarMessage = 0x146c0fu, kNoChassisMessage = 0x146c2eu, kNoNodeMessage = 0x146c44u;
-constexpr uint32_t kDefaultPoint = 0x180e68u, kDefaultNormal = 0x180e74u;
 
 constexpr uint32_t kSimpcarfn = kTextBase + 0x46af0u, kInitSimpleCar = kTextBase + 0x45f20u;
 constexpr uint32_t kSetupSimpleTire = kTextBase + 0x45ca8u, kInitSimpleTiresSurface = kTextBase + 0x45fecu;
 constexpr uint32_t kSimpleSurface = kTextBase + 0x46378u, kSimpleForce = kTextBase + 0x465c4u;
 constexpr uint32_t kSimpleTireModel = kTextBase + 0x4649cu, kPowertrainBrakes = kTextBase + 0x468a4u;
-constexpr uint32_t kInitEngtyp = kTextBase + 0x482e4u, kInitBumpers = kTextBase + 0x3d71cu;
-constexpr uint32_t kEngineTorque = kTextBase + 0x48560u, kStarterMotor = kTextBase + 0x48700u;
-constexpr uint32_t kShiftGears = kTextBase + 0x48984u;
-constexpr uint32_t kSin = kTextBase + 0x45c00u, kCos = kTextBase + 0x45c08u;
 
 uint32_t axle(uint32_t s, uint32_t k) { return s + kAxle0 + kAxleSize * k; }
 
@@ -104,13 +100,13 @@ uint64_t FN_create_simple_car__460e4(PPCContext* ctx) {
         copy_words(ctx, car + kCarEngine, rd32(ctx, setup + kSetupEngine), 756);
         copy_words(ctx, car + kCarTransmission, rd32(ctx, setup + kSetupTransmission), 256);
         wr32(ctx, car + kCarAmbient, rd32(ctx, setup + kSetupAmbient));
-        routine(ctx, kInitEngtyp, 0x46270u, {car + kCarEngine});
+        routine(ctx, game::car::kFnInitEngtyp, 0x46270u, {car + kCarEngine});
         wr32(ctx, ch + 548, rd32(ctx, setup + kSetupWord));
         wr32(ctx, ch + 544, 1);
         wr32(ctx, ch + 540, rd32(ctx, kLowest));
         routine(ctx, kInitSimpleCar, 0x462a0u, {car});
         routine(ctx, kInitSimpleTiresSurface, 0x462b0u, {car, setup});
-        routine(ctx, kInitBumpers, 0x462c0u, {car, setup});
+        routine(ctx, game::car::kFnInitBumpers, 0x462c0u, {car, setup});
         routine(ctx, kSetSubtreeUnivPosOrient, 0x462d4u, {rd32(ctx, root + obj::kFirstChild)});
         return car;
     });
@@ -246,10 +242,10 @@ uint64_t FN_do_simple_tire_surface__46378(PPCContext* ctx) {
     frame_enter(ctx, 32);
     const uint32_t tmp = ctx->r[1] + 16;
     copy_words(ctx, t + kViewUnivOrient, o + obj::kUnivOrient, 36);
-    routine(ctx, kMatTVec, 0x463b0u, {tmp, t + kViewRelPos, o + obj::kUnivOrient});
+    routine(ctx, game::libs::kTransposedTimesVector, 0x463b0u, {tmp, t + kViewRelPos, o + obj::kUnivOrient});
     wr_vec(ctx, t + kViewUnivPos, add(rd_vec(ctx, o + obj::kUnivPos), rd_vec(ctx, tmp)));
     const uint32_t c = t + kContact;
-    uint32_t point = kDefaultPoint, normal = kDefaultNormal;
+    uint32_t point = game::car::kDefaultPoint, normal = game::car::kDefaultNormal;
     if (rd32(ctx, c + contact::kQuads) != 0) {
         routine(ctx, carsim::kFindQuad, 0x46400u, {c});
         if (rd8(ctx, c + contact::kHaveCandidate) != 0) {
@@ -282,12 +278,12 @@ uint64_t FN_do_simple_tire_force__465c4(PPCContext* ctx) {
     const float spring = rd_f32(ctx, t + kSpringRate) * h;
     const Vec3 r = rd_vec(ctx, t + kViewRelPos);
     wr_vec(ctx, t + kViewVel, add(rd_vec(ctx, o + obj::kVel), cross(rd_vec(ctx, o + obj::kAngVel), r)));
-    routine(ctx, kMatTVec, 0x46680u, {t + kViewUnivVel, t + kViewVel, o + obj::kUnivOrient});
+    routine(ctx, game::libs::kTransposedTimesVector, 0x46680u, {t + kViewUnivVel, t + kViewVel, o + obj::kUnivOrient});
     const float vn = dot(n, rd_vec(ctx, t + kViewUnivVel));
     const float damping = vn > k0 ? rd_f32(ctx, t + kReboundDamping) : rd_f32(ctx, t + kBumpDamping);
     const float normal_force = damping * vn + spring;
     wr_vec(ctx, tmp, mul(n, normal_force));
-    routine(ctx, kMatVec, 0x46700u, {t + kForce, tmp, o + obj::kUnivOrient});
+    routine(ctx, game::libs::kMatrixTimesVector, 0x46700u, {t + kForce, tmp, o + obj::kUnivOrient});
     routine(ctx, kSimpleTireModel, 0x4670cu, {t, t + kForce});
     const Vec3 f = rd_vec(ctx, t + kForce);
     wr_vec(ctx, o + obj::kForce, add(rd_vec(ctx, o + obj::kForce), f));
@@ -307,10 +303,10 @@ uint64_t FN_simple_tire_model__4649c(PPCContext* ctx) {
     float s = G(kK0), c = G(kK1);
     if (steer != G(kK0)) {
         ctx->f[1] = steer;
-        call(ctx, kSin, 0x464c8u);
+        call(ctx, game::libs::kSin, 0x464c8u);
         s = ctx->f[1];
         ctx->f[1] = steer;
-        call(ctx, kCos, 0x464d4u);
+        call(ctx, game::libs::kCos, 0x464d4u);
         c = ctx->f[1];
     }
     const Vec3 v = rd_vec(ctx, t + kViewVel);
@@ -358,7 +354,7 @@ uint64_t FN_simple_powertrain_brakes__468a4(PPCContext* ctx) {
                rd_f32(ctx, o + obj::kForce + 8) + clamp_to(fo, rd_f32(ctx, to + kGripLimit)));
         fb = (rd_f32(ctx, td + kGrip) * rd_f32(ctx, td + kForce + 4)) * (b * -sigma);
     }
-    routine(ctx, kShiftGears, 0x46990u, {car, car + kCarTransmission, car + kCarEngine});
+    routine(ctx, game::car::kFnShiftGears, 0x46990u, {car, car + kCarTransmission, car + kCarEngine});
     // A gear outside the ratio table is neutral: no drive.
     const int32_t index =
         car::gear_table_index(ctx, car + kCarTransmission, car::engaged_gear(ctx, car + kCarTransmission));
@@ -371,11 +367,11 @@ uint64_t FN_simple_powertrain_brakes__468a4(PPCContext* ctx) {
         if (rd32(ctx, s + kTorquePhase) != 0) {
             ctx->r[3] = car + kCarEngine;
             ctx->f[1] = rd_f32(ctx, car + kCarThrottle);
-            call(ctx, kEngineTorque, 0x46a1cu);
+            call(ctx, game::car::kFnEngineTorque, 0x46a1cu);
             wr_f32(ctx, car + kCarNetTorque, rd_f32(ctx, car + kCarTorqueScale) * ctx->f[1]);
             if (rd8(ctx, car + kCarStarter) != 0) {
                 ctx->r[3] = car + kCarEngine;
-                call(ctx, kStarterMotor, 0x46a4cu);
+                call(ctx, game::car::kFnStarterMotor, 0x46a4cu);
                 wr_f32(ctx, car + kCarNetTorque, rd_f32(ctx, car + kCarNetTorque) + ctx->f[1]);
             }
         }

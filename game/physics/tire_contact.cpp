@@ -12,8 +12,6 @@
 namespace tessel::game::car {
 namespace {
 
-constexpr uint32_t kOne = 0x142384u;
-constexpr uint32_t kZero = 0x142390u;
 constexpr uint32_t kThermalRate = 0x1423c0u;
 constexpr uint32_t kTwoTo31 = 0x1423c4u;
 constexpr uint32_t kPenaltySpring = 0x1423c8u;
@@ -30,7 +28,7 @@ constexpr uint32_t kFw = 148, kFb = 160, kTau = 172, kTauPrime = 184, kFp = 196;
 void thermal_countdown(PPCContext* ctx, uint32_t w, uint32_t t, uint32_t heating) {
     if (rd32(ctx, t + tire::kThermalCountdown) == 0) {
         const float dt = rd_f32(ctx, w + obj::kDt);
-        const float q = G(kOne) / (G(kThermalRate) * dt);
+        const float q = G(kTireOne) / (G(kThermalRate) * dt);
         uint32_t n;
         if (q < G(kTwoTo31))
             n = static_cast<uint32_t>(ppc_fctiwz(q));
@@ -47,7 +45,7 @@ void thermal_countdown(PPCContext* ctx, uint32_t w, uint32_t t, uint32_t heating
 }
 
 void clear_contact(PPCContext* ctx, uint32_t t) {
-    const float z = G(kZero);
+    const float z = G(kTireZero);
     fill_f32(ctx, t + tire::kCleared, 3, z);
     fill_f32(ctx, t + tire::kForce, 3, z);
     fill_f32(ctx, t + tire::kPatchVel, 3, z);
@@ -58,7 +56,7 @@ void tirefn(PPCContext* ctx, uint32_t w, uint32_t node, uint32_t fr) {
     const uint32_t t = rd32(ctx, node + fcon::kData);
     const uint32_t O = w + obj::kUnivOrient, L = w + obj::kRelOrient;
     const uint32_t F = fr + kF;
-    const float z = G(kZero);
+    const float z = G(kTireZero);
     const float R = rd_f32(ctx, t + tire::kRadius);
     const Vec3 P = rd_vec(ctx, w + obj::kUnivPos);
     const Vec3 g = rd_vec(ctx, rd32(ctx, t + tire::kGroundPoint));
@@ -72,7 +70,7 @@ void tirefn(PPCContext* ctx, uint32_t w, uint32_t node, uint32_t fr) {
     float k;
     Vec3 ez;
     if (n > z) {
-        k = G(kOne) / n;
+        k = G(kTireOne) / n;
         ez = {c.x * k, c.y * k, c.z * k};
     } else {
         k = n;

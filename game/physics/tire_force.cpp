@@ -14,12 +14,6 @@
 namespace tessel::game::car {
 namespace {
 
-constexpr uint32_t kOne = 0x142384u;
-constexpr uint32_t kZero = 0x142390u;
-constexpr uint32_t kHalf = 0x142394u;
-constexpr uint32_t kMinusOne = 0x14239cu;
-constexpr uint32_t kPressureArea = 0x1423a0u;
-constexpr uint32_t kLengthScale = 0x1423acu;
 constexpr uint32_t kMinRolling = 0x1423b8u;
 constexpr uint32_t kQuarterTurn = 0x1423bcu;
 
@@ -50,7 +44,7 @@ void interpolate_coefficients(PPCContext* ctx, uint32_t t, float load) {
     if (key(e) <= load) {
         for (;;) {
             if (e >= last) return take_set(ctx, t, last);
-            if (!(key(e + coeffs::kSize) > G(kZero))) return take_set(ctx, t, e);
+            if (!(key(e + coeffs::kSize) > G(kTireZero))) return take_set(ctx, t, e);
             e += coeffs::kSize;
             if (!(load > key(e))) return interpolate_between(ctx, t, e - coeffs::kSize, load);
         }
@@ -84,7 +78,7 @@ void observe(PPCContext* ctx, uint32_t t, uint32_t s, uint32_t u, float load, fl
 
 void patchforce(PPCContext* ctx, uint32_t t, uint32_t vp, uint32_t up, uint32_t sp, uint32_t out, float r, float dt) {
     const float R = rd_f32(ctx, t + tire::kRadius);
-    const float z = G(kZero);
+    const float z = G(kTireZero);
     if (!(R > r)) {
         wr_vec(ctx, out, {z, z, z});
         return;
@@ -97,7 +91,7 @@ void patchforce(PPCContext* ctx, uint32_t t, uint32_t vp, uint32_t up, uint32_t 
     if (e < z) e = z;
     const float b = guest_sqrt(ctx, ppc_fma_single(h, h, -(e * e)), 0x40b2cu);
     const float a = guest_sqrt(ctx, ppc_fma_single(R, R, -(r * r)), 0x40b40u);
-    const float N = G(kPressureArea) * (p * (a * b));
+    const float N = G(kTirePressureArea) * (p * (a * b));
 
     ctx->r[3] = t;
     float_routine(ctx, kFnInterpolateCoefficients, 0x40b7cu, {N});
@@ -112,7 +106,7 @@ void patchforce(PPCContext* ctx, uint32_t t, uint32_t vp, uint32_t up, uint32_t 
     const float s = (rd_f32(ctx, t + tire::kCur + coeffs::kK) * v) / w;
     wr_f32(ctx, t + tire::kSlipGradient, s);
 
-    const float q = G(kLengthScale) * (p * b);
+    const float q = G(kTireLengthScale) * (p * b);
     const float A = rd_f32(ctx, t + tire::kCur + coeffs::kMuStatic) * q;
     const float B = rd_f32(ctx, t + tire::kCur + coeffs::kMuSlide) * q;
 
@@ -124,16 +118,16 @@ void patchforce(PPCContext* ctx, uint32_t t, uint32_t vp, uint32_t up, uint32_t 
     wr_f32(ctx, t + tire::kAdhesionSlip, (xs - a) * s);
 
     const float xs2 = xs * xs;
-    const float inner = ppc_fma_single(G(kHalf), a2, G(kHalf) * xs2);
+    const float inner = ppc_fma_single(G(kTireHalf), a2, G(kTireHalf) * xs2);
     const float Fa = s * ppc_fma_single(a, xs, -inner);
 
     float rho = xs / a;
-    if (rho > G(kOne) || rho < G(kMinusOne)) rho = rho > z ? G(kOne) : G(kMinusOne);
+    if (rho > G(kTireOne) || rho < G(kTireMinusOne)) rho = rho > z ? G(kTireOne) : G(kTireMinusOne);
     float rest = a2 - xs2;
     if (rest < z) rest = z;
     const float c = guest_sqrt(ctx, rest, 0x40c74u);
     const float arc = float_routine(ctx, kFnAsinf, 0x40c84u, {rho});
-    const float Fs = (G(kHalf) * B) * ppc_fma_single(a, G(kQuarterTurn) + arc, rho * c);
+    const float Fs = (G(kTireHalf) * B) * ppc_fma_single(a, G(kQuarterTurn) + arc, rho * c);
     const float F = Fs + Fa;
 
     Vec3 o{z, N, z};
@@ -145,8 +139,8 @@ void patchforce(PPCContext* ctx, uint32_t t, uint32_t vp, uint32_t up, uint32_t 
     // Relaxation toward the target over the time the tread crosses the patch.
     const float speed = std::fabs(Uz) + w;
     float lambda = (speed / a) * dt;
-    if (lambda > G(kOne)) lambda = G(kOne);
-    const float mu = G(kOne) - lambda;
+    if (lambda > G(kTireOne)) lambda = G(kTireOne);
+    const float mu = G(kTireOne) - lambda;
     const uint32_t f = t + tire::kForce;
     o.x = ppc_fma_single(lambda, o.x, rd_f32(ctx, f) * mu);
     wr_f32(ctx, f, o.x);
@@ -155,9 +149,9 @@ void patchforce(PPCContext* ctx, uint32_t t, uint32_t vp, uint32_t up, uint32_t 
     wr_f32(ctx, f + 8, o.z);
 
     // Low-speed damping, on the output only.
-    if (G(kOne) > speed) {
+    if (G(kTireOne) > speed) {
         const uint32_t chassis = rd32(ctx, rd32(ctx, t + tire::kCar) + kChassis);
-        const float k = (G(kOne) - speed) * rd_f32(ctx, chassis + obj::kMass);
+        const float k = (G(kTireOne) - speed) * rd_f32(ctx, chassis + obj::kMass);
         o.x = ppc_fma_single(-k, V.x, o.x);
         o.z = ppc_fma_single(-k, V.z, o.z);
     }

@@ -11,8 +11,6 @@
 namespace tessel::game::car {
 namespace {
 
-constexpr uint32_t kOne = 0x142384u;
-constexpr uint32_t kZero = 0x142390u;
 
 // Three factors the two lookups multiply, in the guest frame.
 constexpr uint32_t kFrame = 48;
@@ -30,7 +28,7 @@ bool g_open_table_reported = false;
 // Whether the row after r is the table's end: its end mark, or the row past
 // the table's room (a cursor before the table start counts as past it).
 bool ends_after(PPCContext* ctx, uint32_t base, uint32_t r) {
-    if (r - base < kLastRowOffset) return rd_f32(ctx, r + derate::kSize + derate::kFactorStatic) < G(kZero);
+    if (r - base < kLastRowOffset) return rd_f32(ctx, r + derate::kSize + derate::kFactorStatic) < G(kTireZero);
     if (!g_open_table_reported) {
         g_open_table_reported = true;
         std::fprintf(stderr, "[physics] tire derating table %#x has no end mark within %u rows\n", base, kMaxRows);
@@ -54,14 +52,14 @@ void derate_tire(PPCContext* ctx, uint32_t base, uint32_t cursor, uint32_t f0, u
         while (!ends_after(ctx, base, r) && x > key(r + derate::kSize)) r += derate::kSize;
     }
     const uint32_t nx = r + derate::kSize;
-    float t = G(kZero);
+    float t = G(kTireZero);
     if (!ends_after(ctx, base, r)) {
         t = (x - key(r)) / (key(nx) - key(r));
-        if (t < G(kZero)) t = G(kZero);
-        if (t > G(kOne)) t = G(kOne);
+        if (t < G(kTireZero)) t = G(kTireZero);
+        if (t > G(kTireOne)) t = G(kTireOne);
     }
     const uint32_t outs[3] = {f0, f1, f2};
-    if (t == G(kZero)) {
+    if (t == G(kTireZero)) {
         for (uint32_t j = 0; j < 3; ++j)
             wr_f32(ctx, outs[j], rd_f32(ctx, outs[j]) * rd_f32(ctx, r + derate::kFactorStatic + 4 * j));
         if (wear != 0) wr32(ctx, wear, rd32(ctx, r + derate::kWearRate));
@@ -92,8 +90,8 @@ void do_tire_temp_wear(PPCContext* ctx, uint32_t heating, uint32_t t, float dt, 
     const uint32_t c = rd32(ctx, t + tire::kCar);
     if (rd8(ctx, c + kTireTempOff) != 0) {
         wr32(ctx, t + tire::kTemperature, rd32(ctx, c + kAmbientTemp));
-        wr_f32(ctx, t + tire::kTread, G(kOne));
-        fill_f32(ctx, t + tire::kGripStaticScale, 3, G(kOne));
+        wr_f32(ctx, t + tire::kTread, G(kTireOne));
+        fill_f32(ctx, t + tire::kGripStaticScale, 3, G(kTireOne));
         return;
     }
     const float temp = rd_f32(ctx, t + tire::kTemperature);
@@ -102,18 +100,18 @@ void do_tire_temp_wear(PPCContext* ctx, uint32_t heating, uint32_t t, float dt, 
     wr_f32(ctx, t + tire::kTemperature, cooled);
 
     // The friction force's power in the ground plane, counted positive.
-    float H = G(kZero);
+    float H = G(kTireZero);
     if (heating != 0) {
         H = ppc_fma_single(rd_f32(ctx, heating), rd_f32(ctx, t + tire::kPatchVel),
                            rd_f32(ctx, heating + 8) * rd_f32(ctx, t + tire::kPatchVel + 8));
-        if (H < G(kZero)) H = -H;
+        if (H < G(kTireZero)) H = -H;
     }
     const float E = H * dt;
     wr_f32(ctx, t + tire::kHeatTotal, rd_f32(ctx, t + tire::kHeatTotal) + E);
     const float heated = ppc_fma_single(E, rd_f32(ctx, t + tire::kHeatGain), cooled);
     wr_f32(ctx, t + tire::kTemperature, heated);
 
-    fill_f32(ctx, f, 3, G(kOne));
+    fill_f32(ctx, f, 3, G(kTireOne));
     derate_call(ctx, t, tire::kTempTable, tire::kTempCursor, f, t + tire::kWearRate, heated, 0x40160u);
     // The temperature stops at the key of the row after the one found: past
     // the last valid row that is the table's end mark.
@@ -121,7 +119,7 @@ void do_tire_temp_wear(PPCContext* ctx, uint32_t heating, uint32_t t, float dt, 
     if (heated > cap) wr_f32(ctx, t + tire::kTemperature, cap);
 
     float tread = ppc_fma_single(-E, rd_f32(ctx, t + tire::kWearRate), rd_f32(ctx, t + tire::kTread));
-    if (tread < G(kZero)) tread = G(kZero);
+    if (tread < G(kTireZero)) tread = G(kTireZero);
     wr_f32(ctx, t + tire::kTread, tread);
     derate_call(ctx, t, tire::kWearTable, tire::kWearCursor, f, 0, tread, 0x401c4u);
     copy_words(ctx, t + tire::kGripStaticScale, f, 12);

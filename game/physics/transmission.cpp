@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "game/physics/car.h"
+#include "game/physics/objects.h"
 
 namespace tessel::game::car {
 namespace {
@@ -24,11 +25,7 @@ constexpr uint32_t kRatioCount = 15;
 namespace diff {
 constexpr uint32_t kPresent = 0, kWheelA = 4, kWheelB = 8, kRatio = 12, kInputSpeed = 24, kGroundSpeed = 28;
 }  // namespace diff
-// The engine record's fields the drivetrain reads and integrates.
-constexpr uint32_t kEngInertia = 32, kEngInverseInertia = 724, kEngDriveTorque = 736, kEngNetTorque = 740,
-                   kEngAngularAccel = 744, kEngSpeed = 748;
 
-constexpr uint32_t kOne = 0x148fb0u, kZero = 0x148fb8u, kRpm = 0x148fd0u;
 constexpr uint32_t kClutchStiffnessScale = 0x148fe4u, kClutchDampingScale = 0x148fe8u;
 constexpr uint32_t kDiffFactor = 0x148fecu, kDiffBSlip = 0x148ff0u;
 constexpr uint32_t kSpeedThreshold = 0x148ff4u, kSpeedFactor = 0x148ff8u;
@@ -48,14 +45,14 @@ bool g_bad_gear_reported = false;
 // neutral.
 float ratio_of(PPCContext* ctx, uint32_t t, int32_t gear) {
     const int32_t index = gear_table_index(ctx, t, gear);
-    if (index < 0) return G(kZero);
+    if (index < 0) return G(kEngineZero);
     return rd_f32(ctx, t + tx::kRatios + 4 * static_cast<uint32_t>(index));
 }
 float gear_ratio(PPCContext* ctx, uint32_t t) { return ratio_of(ctx, t, gear_of(ctx, t)); }
 
 bool init_transmission(PPCContext* ctx, uint32_t c, float dt) {
     const uint32_t t = c + kTransmission, e = c + kEngine;
-    const uint32_t node = routine(ctx, kFnAddFconlist, 0x48784u, {rd32(ctx, c + kChassis), 4});
+    const uint32_t node = routine(ctx, game::physics::kAddFconlist, 0x48784u, {rd32(ctx, c + kChassis), 4});
     if (node == 0) {
         punt(ctx, kNoPowertrainMessage, 0x48798u);
         return false;
@@ -63,7 +60,7 @@ bool init_transmission(PPCContext* ctx, uint32_t c, float dt) {
     wr32(ctx, node + fcon::kForceFn, kFnPowertrain);
     wr32(ctx, rd32(ctx, node + fcon::kData), c);
 
-    const float z = G(kZero), one = G(kOne);
+    const float z = G(kEngineZero), one = G(kEngineOne);
     const float rho = one / dt;
     const int32_t lowest = static_cast<int32_t>(rd32(ctx, t + tx::kLowestGear));
     // The larger of first gear and, with reverse gears, first reverse.
@@ -90,7 +87,7 @@ bool init_transmission(PPCContext* ctx, uint32_t c, float dt) {
         J = J / (r * r);
     }
     J = J / s;
-    const float ie = rd_f32(ctx, e + kEngInertia);
+    const float ie = rd_f32(ctx, e + eng::kInertia);
     const float KI = (J * ie) / (J + ie);
 
     const float sf = rd_f32(ctx, t + tx::kStiffnessFactor);
@@ -109,8 +106,8 @@ void shift_gears(PPCContext* ctx, uint32_t c, uint32_t t, uint32_t e) {
         wr32(ctx, t + tx::kEngagement, rd32(ctx, c + kClutch));
         return;
     }
-    const float z = G(kZero), one = G(kOne);
-    const float n = rd_f32(ctx, e + kEngSpeed) * G(kRpm);
+    const float z = G(kEngineZero), one = G(kEngineOne);
+    const float n = rd_f32(ctx, e + eng::kEngineSpeed) * G(kEngineRpm);
     const float engage = rd_f32(ctx, t + tx::kEngageRpm);
     float engagement = z;
     if (!(engage > n)) {
@@ -139,7 +136,7 @@ void shift_gears(PPCContext* ctx, uint32_t c, uint32_t t, uint32_t e) {
 void transmission(PPCContext* ctx, uint32_t c) {
     const uint32_t t = c + kTransmission, e = c + kEngine;
     routine(ctx, kFnShiftGears, 0x48ad0u, {c, t, e});
-    const float z = G(kZero);
+    const float z = G(kEngineZero);
     const float ratio = gear_ratio(ctx, t);
     wr_f32(ctx, t + tx::kCurrentRatio, ratio);
     if (ratio == z) return;
@@ -161,7 +158,7 @@ void transmission(PPCContext* ctx, uint32_t c) {
     wr_f32(ctx, t + tx::kPlateSpeed, plate);
 
     // The clutch spring sticks within the capacity and slips beyond it.
-    const float speed = rd_f32(ctx, e + kEngSpeed);
+    const float speed = rd_f32(ctx, e + eng::kEngineSpeed);
     const float dt = rd_f32(ctx, rd32(ctx, c + kChassis) + obj::kDt);
     float windup = ppc_fma_single(speed - plate, dt, rd_f32(ctx, t + tx::kClutchWindup));
     const float cap = rd_f32(ctx, t + tx::kEngagement) * rd_f32(ctx, t + tx::kClutchMax);
@@ -179,7 +176,7 @@ void transmission(PPCContext* ctx, uint32_t c) {
         if (torque < -cap) torque = -cap;
     }
     wr_f32(ctx, t + tx::kClutchWindup, windup);
-    wr_f32(ctx, e + kEngNetTorque, rd_f32(ctx, e + kEngNetTorque) + torque);
+    wr_f32(ctx, e + eng::kNetTorque, rd_f32(ctx, e + eng::kNetTorque) + torque);
     const float output = ratio * torque;
     wr_f32(ctx, t + tx::kOutputTorque, output);
 
@@ -197,16 +194,16 @@ void transmission(PPCContext* ctx, uint32_t c) {
 void powertrain(PPCContext* ctx, uint32_t chassis, uint32_t node) {
     const uint32_t c = rd32(ctx, rd32(ctx, node + fcon::kData));
     const uint32_t e = c + kEngine, t = c + kTransmission;
-    const float z = G(kZero);
+    const float z = G(kEngineZero);
     ctx->r[3] = e;
     const float tau = float_routine(ctx, kFnEngineTorque, 0x48dbcu, {rd_f32(ctx, c + kThrottle)});
     const float drive = rd_f32(ctx, c + kTorqueScale) * tau;
-    wr_f32(ctx, e + kEngDriveTorque, drive);
-    wr_f32(ctx, e + kEngNetTorque, drive);
+    wr_f32(ctx, e + eng::kDriveTorque, drive);
+    wr_f32(ctx, e + eng::kNetTorque, drive);
 
     // Traction control cuts the engine's torque for the step when the
     // driven wheels slip past the limit.
-    if (rd8(ctx, c + kTractionControl) != 0 && drive > z && rd_f32(ctx, e + kEngSpeed) > z &&
+    if (rd8(ctx, c + kTractionControl) != 0 && drive > z && rd_f32(ctx, e + eng::kEngineSpeed) > z &&
         rd8(ctx, c + kGearSelect) != 0) {
         float slip = z;
         auto patch_sum = [&](uint32_t d) {
@@ -219,24 +216,24 @@ void powertrain(PPCContext* ctx, uint32_t chassis, uint32_t node) {
         if (gear_of(ctx, t) < 0) slip = -slip;
         float v = rd_f32(ctx, chassis + obj::kVel + 8);
         if (v < z) v = -v;
-        const float f = v > G(kSpeedThreshold) ? G(kSpeedFactor) * v : G(kOne);
+        const float f = v > G(kSpeedThreshold) ? G(kSpeedFactor) * v : G(kEngineOne);
         const uint32_t which = rd8(ctx, c + kAutoThrottle) != 0 ? 1 : 0;
         const float limit = rd_f32(ctx, t + tx::kTractionLimit + 4 * which) * f;
         if (slip > limit) {
             wr8(ctx, c + kTractionActive, 1);
-            wr_f32(ctx, e + kEngNetTorque, z);
+            wr_f32(ctx, e + eng::kNetTorque, z);
         }
     }
     if (rd8(ctx, c + kStarter) != 0) {
         ctx->r[3] = e;
         const float starter = float_routine(ctx, kFnStarterMotor, 0x48ec0u, {});
-        wr_f32(ctx, e + kEngNetTorque, rd_f32(ctx, e + kEngNetTorque) + starter);
+        wr_f32(ctx, e + eng::kNetTorque, rd_f32(ctx, e + eng::kNetTorque) + starter);
     }
     routine(ctx, kFnTransmission, 0x48ed0u, {c});
-    const float accel = rd_f32(ctx, e + kEngInverseInertia) * rd_f32(ctx, e + kEngNetTorque);
-    wr_f32(ctx, e + kEngAngularAccel, accel);
-    wr_f32(ctx, e + kEngSpeed,
-           ppc_fma_single(accel, rd_f32(ctx, chassis + obj::kDt), rd_f32(ctx, e + kEngSpeed)));
+    const float accel = rd_f32(ctx, e + eng::kInverseInertia) * rd_f32(ctx, e + eng::kNetTorque);
+    wr_f32(ctx, e + eng::kAngularAccel, accel);
+    wr_f32(ctx, e + eng::kEngineSpeed,
+           ppc_fma_single(accel, rd_f32(ctx, chassis + obj::kDt), rd_f32(ctx, e + eng::kEngineSpeed)));
 }
 
 }  // namespace

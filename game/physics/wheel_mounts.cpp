@@ -4,13 +4,12 @@
 // by an angular spring, or, with the kinematic locks, has its position and
 // orientation set outright. An anti-roll bar couples the vertical
 // positions of an axle's two wheels.
+#include "game/libs/libs.h"
 #include "game/physics/car.h"
 
 namespace tessel::game::car {
 namespace {
 
-constexpr uint32_t kOne = 0x142384u;
-constexpr uint32_t kZero = 0x142390u;
 
 // Guest frame: three vectors and a matrix.
 constexpr uint32_t kFrame = 112;
@@ -29,14 +28,14 @@ void apply_mount_force(PPCContext* ctx, uint32_t chassis, uint32_t wheel, Vec3 F
 // The wheel's orientation set from its steer angle, keeping its heading
 // row's length, and its rates taken from the chassis but for its spin.
 void kinematic_steer(PPCContext* ctx, uint32_t chassis, uint32_t wheel, uint32_t t) {
-    const float z = G(kZero), one = G(kOne);
+    const float z = G(kTireZero), one = G(kTireOne);
     const uint32_t M = wheel + obj::kRelOrient;
     auto m = [&](int i, int j) { return rd_f32(ctx, M + 12 * i + 4 * j); };
     auto set = [&](int i, int j, float v) { wr_f32(ctx, M + 12 * i + 4 * j, v); };
     const float n = ppc_fma_single(m(0, 2), m(0, 2), m(0, 0) * m(0, 0));
     float c = z, s = one;
     if (n > z) {
-        const float g = float_routine(ctx, kFnRsqrt2, 0x41e30u, {n});
+        const float g = float_routine(ctx, game::libs::kRsqrt2, 0x41e30u, {n});
         c = m(0, 0) * g;
         s = m(0, 2) * g;
     }
@@ -59,7 +58,7 @@ void kinematic_steer(PPCContext* ctx, uint32_t chassis, uint32_t wheel, uint32_t
     set(2, 0, fused_diff(m(1, 2), m(0, 1), m(0, 2), m(1, 1)));
     set(2, 1, fused_diff(m(0, 2), m(1, 0), m(0, 0), m(1, 2)));
     set(2, 2, fused_diff(m(0, 0), m(1, 1), m(0, 1), m(1, 0)));
-    routine(ctx, kFnTranspmulmat, 0x41f2cu, {M, chassis + obj::kUnivOrient, wheel + obj::kUnivOrient});
+    routine(ctx, game::libs::kTranspMulMat, 0x41f2cu, {M, chassis + obj::kUnivOrient, wheel + obj::kUnivOrient});
     mat_vec(ctx, wheel + obj::kVel, wheel + obj::kUnivVel, wheel + obj::kUnivOrient, 0x41f3cu);
 
     const uint32_t mav = t + tire::kMountAngVel;
@@ -72,10 +71,10 @@ void kinematic_steer(PPCContext* ctx, uint32_t chassis, uint32_t wheel, uint32_t
 
 // The angular spring toward the target rotations about x, y and z.
 void angular_spring(PPCContext* ctx, uint32_t chassis, uint32_t wheel, uint32_t mount_rec, uint32_t fr) {
-    const float z = G(kZero);
+    const float z = G(kTireZero);
     const uint32_t M = wheel + obj::kRelOrient, T = fr + kT;
     copy_words(ctx, T, M, 36);
-    const uint32_t rotations[3] = {kFnWxrot, kFnWyrot, kFnWzrot};
+    const uint32_t rotations[3] = {game::libs::kWxrot, game::libs::kWyrot, game::libs::kWzrot};
     for (uint32_t a = 0; a < 3; ++a) {
         const float angle = rd_f32(ctx, wheel + obj::kTargetRot + 4 * a);
         if (angle == z) continue;
@@ -98,7 +97,7 @@ void angular_spring(PPCContext* ctx, uint32_t chassis, uint32_t wheel, uint32_t 
 }
 
 void wheelmountfn(PPCContext* ctx, uint32_t chassis, uint32_t node, uint32_t fr) {
-    const float z = G(kZero);
+    const float z = G(kTireZero);
     const uint32_t wheel = rd32(ctx, node + fcon::kOther), m = rd32(ctx, node + fcon::kData);
     const uint32_t t = rd32(ctx, m + mount::kTire);
     const Vec3 r = rd_vec(ctx, wheel + obj::kRelPos);
@@ -145,7 +144,7 @@ void wheelmountfn(PPCContext* ctx, uint32_t chassis, uint32_t node, uint32_t fr)
 }
 
 void arbarfn(PPCContext* ctx, uint32_t a, uint32_t node, uint32_t fr) {
-    const float z = G(kZero);
+    const float z = G(kTireZero);
     const uint32_t b = rd32(ctx, node + fcon::kOther), chassis = rd32(ctx, a + obj::kParent);
     const float k = rd_f32(ctx, node + fcon::kParams), d = rd_f32(ctx, node + fcon::kParams + 4);
     const Vec3 F{z, k * (rd_f32(ctx, a + obj::kRelPos + 4) - (rd_f32(ctx, b + obj::kRelPos + 4) + d)), z};

@@ -5,6 +5,7 @@
 // contact-patch length of a torus tire by bisection; the stiffness and
 // damping of the set follow from that length.
 #include "game/physics/car.h"
+#include "game/physics/objects.h"
 
 namespace tessel::game::car {
 namespace {
@@ -12,17 +13,11 @@ namespace {
 constexpr uint32_t kNoConnectionMessage = 0x1423d8u;
 
 // Game-image constants of the tire and wheel set-up.
-constexpr uint32_t kOne = 0x142384u;
 constexpr uint32_t kStiffnessScale = 0x142388u;
 constexpr uint32_t kDampingScale = 0x14238cu;
-constexpr uint32_t kZero = 0x142390u;
-constexpr uint32_t kHalf = 0x142394u;  // the bisection's step factor
 constexpr uint32_t kDeflectionLimit = 0x142398u;
-constexpr uint32_t kNoPatch = 0x14239cu;
-constexpr uint32_t kPressureArea = 0x1423a0u;
 constexpr uint32_t kRatioHigh = 0x1423a4u;
 constexpr uint32_t kRatioLow = 0x1423a8u;
-constexpr uint32_t kLengthScale = 0x1423acu;
 constexpr uint32_t kHeatNumerator = 0x1423b0u;
 constexpr uint32_t kHeatDenominator = 0x1423b4u;
 
@@ -30,7 +25,7 @@ constexpr uint32_t kBisectionSteps = 20;
 constexpr uint32_t kFrame = 64;
 
 uint32_t connection(PPCContext* ctx, uint32_t owner, uint32_t size, uint32_t site) {
-    const uint32_t node = routine(ctx, kFnAddFconlist, site, {owner, size});
+    const uint32_t node = routine(ctx, game::physics::kAddFconlist, site, {owner, size});
     if (node == 0) punt(ctx, kNoConnectionMessage, site + 0x10);
     return node;
 }
@@ -48,7 +43,7 @@ void mount_axis(PPCContext* ctx, uint32_t m, uint32_t k_at, uint32_t ws, uint32_
 
 void setup_wheels(PPCContext* ctx, uint32_t chassis, uint32_t car) {
     const uint32_t s = rd32(ctx, car + kSetup);
-    const float q = G(kOne) / rd_f32(ctx, chassis + obj::kDt);
+    const float q = G(kTireOne) / rd_f32(ctx, chassis + obj::kDt);
     const float Q = q * q;
     for (uint32_t i = 0; i < 4; ++i) {
         const uint32_t wheel = rd32(ctx, car + kWheel + 4 * i);
@@ -66,7 +61,7 @@ void setup_wheels(PPCContext* ctx, uint32_t chassis, uint32_t car) {
         routine(ctx, kFnSetupTire, 0x40630u, {wheel, t});
 
         for (uint32_t b = 0; b < 3; ++b) wr8(ctx, t + tire::kSliderLock + b, rd8(ctx, ws + wheel_setup::kLocks + b));
-        fill_f32(ctx, t + tire::kMountAngVel, 3, G(kZero));
+        fill_f32(ctx, t + tire::kMountAngVel, 3, G(kTireZero));
         copy_words(ctx, wheel + obj::kMountPos, wheel + obj::kRelPos, 12);
 
         const uint32_t mnode = connection(ctx, chassis, mount::kSize, 0x40690u);
@@ -93,19 +88,19 @@ void setup_wheels(PPCContext* ctx, uint32_t chassis, uint32_t car) {
 void setup_tire(PPCContext* ctx, uint32_t wheel, uint32_t t) {
     wr32(ctx, wheel + obj::kMass, rd32(ctx, t + tire::kWheelMass));
     copy_words(ctx, wheel + obj::kInertia, t + tire::kWheelInertia, 36);
-    routine(ctx, kFnCalcDerivedValues, 0x40440u, {wheel});
+    routine(ctx, game::physics::kCalcDerivedValues, 0x40440u, {wheel});
     // The table ends at the first set whose load is not above zero, or
     // after its eighth set.
     for (uint32_t k = 0; k < tire::kCoeffSets; ++k) {
         const uint32_t e = t + tire::kCoeffs + coeffs::kSize * k;
-        if (!(rd_f32(ctx, e + coeffs::kLoad) > G(kZero))) break;
+        if (!(rd_f32(ctx, e + coeffs::kLoad) > G(kTireZero))) break;
         routine(ctx, kFnCalcTireCoeffs, 0x40468u, {t, e});
     }
     wr32(ctx, wheel + obj::kCarWord548, rd32(ctx, t + tire::kWheelObjParam));
     copy_words(ctx, t + tire::kCur, t + tire::kCoeffs, coeffs::kSize);
     wr32(ctx, t + tire::kCoeffCursor, t + tire::kCoeffs);
-    fill_f32(ctx, t + tire::kCleared, 3, G(kZero));
-    wr_f32(ctx, t + tire::kHeatTotal, G(kZero));
+    fill_f32(ctx, t + tire::kCleared, 3, G(kTireZero));
+    wr_f32(ctx, t + tire::kHeatTotal, G(kTireZero));
     wr32(ctx, t + tire::kWearCursor, rd32(ctx, t + tire::kWearTable));
     wr32(ctx, t + tire::kTempCursor, rd32(ctx, t + tire::kTempTable));
     const float heat = rd_f32(ctx, t + tire::kWheelMass) * rd_f32(ctx, t + tire::kSpecificHeat);
@@ -128,24 +123,24 @@ float find_patch_length(PPCContext* ctx, uint32_t t, float load) {
         const float r = base - step;
         const float d = R - r;
         const float e = h - d;
-        if (e > limit) return G(kNoPatch);
+        if (e > limit) return G(kTireMinusOne);
         const float b = guest_sqrt(ctx, ppc_fma_single(h, h, -(e * e)), 0x40284u);
         a = guest_sqrt(ctx, ppc_fma_single(R, R, -(r * r)), 0x40298u);
-        F = G(kPressureArea) * (p * (a * b));
+        F = G(kTirePressureArea) * (p * (a * b));
         if (load > F) base = r;
-        step = G(kHalf) * step;
+        step = G(kTireHalf) * step;
     }
     // A NaN ratio passes both bounds.
     const float ratio = F / load;
-    if (!(ratio > G(kRatioHigh)) && !(ratio < G(kRatioLow))) return G(kLengthScale) * a;
-    return G(kNoPatch);
+    if (!(ratio > G(kRatioHigh)) && !(ratio < G(kRatioLow))) return G(kTireLengthScale) * a;
+    return G(kTireMinusOne);
 }
 
 uint32_t calc_tire_coeffs(PPCContext* ctx, uint32_t t, uint32_t e) {
     ctx->r[3] = t;
     const float L = float_routine(ctx, kFnFindPatchLength, 0x40340u, {rd_f32(ctx, e + coeffs::kLoad)});
-    if (L < G(kZero)) return 0;
-    const float k = (G(kLengthScale) * rd_f32(ctx, e + coeffs::kStiffnessParam)) / (L * L);
+    if (L < G(kTireZero)) return 0;
+    const float k = (G(kTireLengthScale) * rd_f32(ctx, e + coeffs::kStiffnessParam)) / (L * L);
     fill_f32(ctx, e + coeffs::kK, 3, k);
     const float c = -guest_sqrt(ctx, (rd_f32(ctx, t + tire::kWheelMass) * k) * G(kDampingScale), 0x403a0u);
     fill_f32(ctx, e + coeffs::kC, 3, c);
@@ -165,19 +160,19 @@ void setup_brake(PPCContext* ctx, uint32_t wheel, uint32_t i, uint32_t car, uint
     wr32(ctx, car + kBrake + 4 * i, b);
 
     const float i00 = rd_f32(ctx, wheel + obj::kInertia);
-    const float w = (G(kOne) / rd_f32(ctx, wheel + obj::kDt)) * rd_f32(ctx, b + brake::kLockFreq);
+    const float w = (G(kTireOne) / rd_f32(ctx, wheel + obj::kDt)) * rd_f32(ctx, b + brake::kLockFreq);
     const float stiffness = G(kStiffnessScale) * ((w * w) * i00);
     wr_f32(ctx, b + brake::kStiffness, stiffness);
-    wr_f32(ctx, b + brake::kCompliance, G(kOne) / stiffness);
+    wr_f32(ctx, b + brake::kCompliance, G(kTireOne) / stiffness);
     const float root = guest_sqrt(ctx, G(kDampingScale) * (i00 * stiffness), 0x3fe9cu);
     wr_f32(ctx, b + brake::kDamping, rd_f32(ctx, b + brake::kLockDampingRatio) * -root);
     wr32(ctx, b + brake::kBias, rd32(ctx, s + setup::kBrakeBias + 4 * i));
-    wr_f32(ctx, b + brake::kDemandScale, G(kOne));
+    wr_f32(ctx, b + brake::kDemandScale, G(kTireOne));
     wr32(ctx, b + brake::kTire, t);
     wr32(ctx, b + brake::kCar, car);
-    wr_f32(ctx, b + brake::kDemand, G(kZero));
-    wr_f32(ctx, b + brake::kWindup, G(kZero));
-    wr_f32(ctx, b + brake::kTorque, G(kZero));
+    wr_f32(ctx, b + brake::kDemand, G(kTireZero));
+    wr_f32(ctx, b + brake::kWindup, G(kTireZero));
+    wr_f32(ctx, b + brake::kTorque, G(kTireZero));
     wr32(ctx, b + brake::kTemperature, rd32(ctx, car + kAmbientTemp));
 }
 
@@ -193,7 +188,7 @@ void calc_interpolate(PPCContext* ctx, uint32_t t, float load) {
     const uint32_t n = e + coeffs::kSize;
     const float el = rd_f32(ctx, e + coeffs::kLoad);
     const float tt = (load - el) / (rd_f32(ctx, n + coeffs::kLoad) - el);
-    const float u = G(kOne) - tt;
+    const float u = G(kTireOne) - tt;
     const uint32_t surface = rd32(ctx, t + tire::kSurface);
     const float g = rd_f32(ctx, rd32(ctx, t + tire::kCar) + kGripScale);
     const uint32_t cur = t + tire::kCur;

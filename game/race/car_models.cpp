@@ -3,6 +3,7 @@
 // blocks) from the body, engine, gearbox and tire choices; initCarBody picks
 // the render model's four selection bytes; createNewCar rebuilds the
 // player's car in the middle of a session (the skidpad's configuration).
+#include "game/carsim/world.h"
 #include "game/frontend/settings.h"
 #include "game/game_hooks.h"
 #include "game/race/race_records.h"
@@ -14,7 +15,6 @@ namespace {
 using namespace os;
 
 constexpr uint32_t kInitCar = kTextBase + 0xbf28u;
-constexpr uint32_t kEndSimComm = kTextBase + 0x454f4u;
 constexpr uint32_t kRebuildCar = kTextBase + 0x2566cu;
 
 // Body templates by configuration body: bodies 1 and 2 are swapped in the data.
@@ -35,12 +35,9 @@ constexpr uint32_t kTireTables[4][2] = {
 constexpr uint32_t kParamSize = 424, kGearBlockSize = 256, kEngineBlockSize = 756, kTireBlockSize = 52;
 constexpr uint32_t kTire1A = 88, kTire1B = 92, kTire2A = 96, kTire2B = 100, kEngineField = 180, kGearField = 184;
 
-constexpr uint32_t kPlayerSetupBlock = 0x181eb8u, kPlayerGearBlock = 0x182208u, kPlayerEngineBlock = 0x182408u,
-                   kPlayerTireBlock1 = 0x1829f8u, kPlayerTireBlock2 = 0x182a30u;
 constexpr uint32_t kCarModelData = 0x187618u;  // 24-byte entries by model body index
 constexpr uint32_t kPlayerBodyMatrix = 0x181ce4u;
 constexpr uint32_t kConfigOrientation = 0x17bd7cu, kConfigPosition = 0x17bd88u;
-constexpr uint32_t kStartConst = 0x11aa78u;
 
 // createNewCar's frame.
 constexpr uint32_t kFrame = 176, kArgs = 8, kOrientationLocal = 16, kPositionLocal = 28, kSelection = 40,
@@ -120,7 +117,7 @@ uint64_t FN_createNewCar__1a718(PPCContext* ctx) {
     routine(ctx, kInitCarModel, 0x1a7a0u,
             {kPlayerSetupBlock, kPlayerGearBlock, kPlayerEngineBlock, kPlayerTireBlock1, kPlayerTireBlock2, body, engine,
              gears});
-    for (uint32_t i = 0; i < 3; ++i) wr_f32(ctx, track + track::kStartValues + 4 * i, G(kStartConst));
+    for (uint32_t i = 0; i < 3; ++i) wr_f32(ctx, track + track::kStartValues + 4 * i, G(kRaceZero));
     wr32(ctx, frame + kArgs, routine(ctx, settings::kUiIsArcadeMode, 0x1a7d0u, {}) & 0xff);
     const uint32_t old = rd32(ctx, kPlayerSimComm);
     const uint32_t fresh = routine(ctx, kInitCar, 0x1a800u,
@@ -129,16 +126,16 @@ uint64_t FN_createNewCar__1a718(PPCContext* ctx) {
         frame_leave(ctx, kFrame);
         return 0;
     }
-    routine(ctx, kEndSimComm, 0x1a80cu, {old});
+    routine(ctx, game::carsim::kEndSimcomm, 0x1a80cu, {old});
     wr32(ctx, kPlayerSimComm, fresh);
 
     const uint32_t in = frame + kInputLocal;
     kernel(ctx, kMemSet, 0x1a820u, {in, 0, kSimInputSize});
     wr8(ctx, in + 84, routine(ctx, settings::kUiGetOpponent, 0x1a828u, {}) == kVersusPhantom ? 1 : 0);
     wr8(ctx, in + 85, routine(ctx, settings::kUiGetOpponent, 0x1a840u, {}) == kVersusPhantom ? 1 : 0);
-    routine(ctx, fn::kDoSimWorld, 0x1a85cu, {rd32(ctx, kSimWorld)});
-    routine(ctx, fn::kSimCmdGo, 0x1a86cu, {fresh, in});
-    routine(ctx, fn::kDoSimWorld, 0x1a878u, {rd32(ctx, kSimWorld)});
+    routine(ctx, game::carsim::kDoSimworld, 0x1a85cu, {rd32(ctx, kSimWorld)});
+    routine(ctx, game::carsim::kSimCmdGo, 0x1a86cu, {fresh, in});
+    routine(ctx, game::carsim::kDoSimworld, 0x1a878u, {rd32(ctx, kSimWorld)});
     const uint32_t car = rd32(ctx, fresh + 980);
     wr32(ctx, kPlayerSimCar, car);
 

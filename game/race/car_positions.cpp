@@ -5,6 +5,7 @@
 #include "game/camera/camera_fx.h"
 #include "game/camera/effects.h"
 #include "game/frontend/settings.h"
+#include "game/libs/libs.h"
 #include "game/race/session_phases.h"
 #include "game/shell/debug_vars.h"
 #include "game/sound/sound.h"
@@ -20,7 +21,6 @@ constexpr uint32_t kMakeExhaust = kTextBase + 0x13410u;
 constexpr uint32_t kMakeDust = kTextBase + 0x12f50u;
 constexpr uint32_t kDoSkid = kTextBase + 0x2e3ccu;
 constexpr uint32_t kAssignTexture = kTextBase + 0x23a60u;
-constexpr uint32_t kSin = kTextBase + 0x45c00u, kCos = kTextBase + 0x45c08u;
 
 constexpr uint32_t kWheelOffsets = 0x17be08u;  // 48 bytes per car type
 constexpr uint32_t kPlayerBrakeCopy = 0x1818d8u;
@@ -30,7 +30,7 @@ constexpr uint32_t kDustVelocity = 0x17bb18u;
 constexpr uint32_t kSkidWordA = 0x181ae0u, kSkidWordB = 0x181ae4u;
 
 constexpr uint32_t kSpinScale = 0x11aa68u, kSpinHigh = 0x11aa6cu, kSpinLow = 0x11aa70u, kPeriod = 0x11aa74u,
-                   kZero = 0x11aa78u, kExhaustEngine = 0x11aa7cu, kOne = 0x11aa80u, kExhaustChance = 0x11aa84u,
+                   kExhaustEngine = 0x11aa7cu, kExhaustChance = 0x11aa84u,
                    kRoadScale = 0x11aa88u, kReverbScale = 0x11aa8cu, kContactScale = 0x11aa90u, kDustSize = 0x11aa94u,
                    kSkidContinue = 0x11aa98u, kSkidNarrow = 0x11aa9cu, kCrashLevel = 0x11aaa0u,
                    kScrapeLevel = 0x11aaa4u, kImpulseCrash = 0x11aaa8u;
@@ -105,13 +105,13 @@ void tire_effects(PPCContext* ctx, uint32_t model, uint32_t car, uint32_t matrix
     wr_f32(ctx, point + 4, ppc_fnms_single(c, rd_f32(ctx, matrix + 16), rd_f32(ctx, wheel + 232)));
     wr_f32(ctx, point + 8, ppc_fnma_single(c, rd_f32(ctx, matrix + 20), rd_f32(ctx, wheel + 236)));
     float v = rd_f32(ctx, wheel + 108);
-    if (G(kZero) > v) v = -v;
+    if (G(kRaceZero) > v) v = -v;
     if ((surface == 2 || surface == 3) && v > G(kSpinHigh)) {
         ctx->f[1] = G(kDustSize);
         routine(ctx, kMakeDust, 0x14380u, {point, kDustVelocity, surface});
     }
     const uint32_t slot = model + kModelSkids + 4 * k;
-    const bool skid = load > G(kOne) || (load > G(kSkidContinue) && rd32(ctx, slot) != 0);
+    const bool skid = load > G(kRaceOne) || (load > G(kSkidContinue) && rd32(ctx, slot) != 0);
     if (!skid) {
         wr32(ctx, slot, 0);
         return;
@@ -120,7 +120,7 @@ void tire_effects(PPCContext* ctx, uint32_t model, uint32_t car, uint32_t matrix
         ctx->f[1] = G(kDustSize);
         routine(ctx, kMakeDust, 0x143c0u, {point, kDustVelocity, 0xffffffffu});
     }
-    const float width = shadows_off(ctx) ? G(kSkidNarrow) : G(kOne);
+    const float width = shadows_off(ctx) ? G(kSkidNarrow) : G(kRaceOne);
     ctx->f[1] = width;
     ctx->f[2] = width;
     routine(ctx, kDoSkid, 0x14400u, {slot, matrix, point, surface, rd32(ctx, kSimTicks)});
@@ -128,7 +128,7 @@ void tire_effects(PPCContext* ctx, uint32_t model, uint32_t car, uint32_t matrix
 
 // Steps 9 to 16: the sounds and tire effects of an unpaused frame.
 void sounds_and_effects(PPCContext* ctx, uint32_t simcomm, uint32_t model, uint32_t car, uint32_t matrix, uint32_t frame) {
-    const uint32_t rec = game_record_of(ctx);
+    const uint32_t rec = game_record(ctx);
     const bool quiet = rd8(ctx, rec + kQuiet) != 0;
     const float road = G(kRoadScale) * car_speed(ctx, car);
     if (!quiet)
@@ -140,11 +140,11 @@ void sounds_and_effects(PPCContext* ctx, uint32_t simcomm, uint32_t model, uint3
     routine(ctx, kEchoTest, 0x141c0u, {matrix, kind_word});
     const float echo = ctx->f[1];
     const uint32_t kind = rd32(ctx, kind_word);
-    ctx->f[1] = kind == 1 ? echo : G(kZero);
+    ctx->f[1] = kind == 1 ? echo : G(kRaceZero);
     routine(ctx, game::sound::kSndSetEcho, 0x141e0u, {rec + kSndRoad});
-    ctx->f[1] = kind == 2 ? G(kReverbScale) * echo : G(kZero);
+    ctx->f[1] = kind == 2 ? G(kReverbScale) * echo : G(kRaceZero);
     os_call(ctx, 6, 70, 0x14200u, {rd32(ctx, rec + kEchoKnob), 0});
-    wr_f32(ctx, model + kModelBrake, rd8(ctx, simcomm + 10) != 0 ? G(kOne) : rd_f32(ctx, kPlayerBrakeCopy));
+    wr_f32(ctx, model + kModelBrake, rd8(ctx, simcomm + 10) != 0 ? G(kRaceOne) : rd_f32(ctx, kPlayerBrakeCopy));
     if (!quiet)
         for (uint32_t k = 0; k < 4; ++k) tire_effects(ctx, model, car, matrix, k, frame + kContactPoint);
 
@@ -153,7 +153,7 @@ void sounds_and_effects(PPCContext* ctx, uint32_t simcomm, uint32_t model, uint3
     ctx->f[2] = rd_f32(ctx, car + kCarEngineA);
     ctx->f[3] = rd_f32(ctx, car + kCarEngineB);
     routine(ctx, game::sound::kSndSet2StageEng, 0x14480u, {rec + kSndEngineA, rec + kSndEngineB, frame + kEngineWord});
-    ctx->f[1] = G(kOne);
+    ctx->f[1] = G(kRaceOne);
     routine(ctx, game::sound::kSndSetSkid, 0x144a0u,
             {rec + kSndSkid, rd32(ctx, rd32(ctx, kPlayerSimComm) + 980), kSkidWordA, kSkidWordB});
 
@@ -165,13 +165,13 @@ void sounds_and_effects(PPCContext* ctx, uint32_t simcomm, uint32_t model, uint3
     } else {
         wr32(ctx, rec + kCrashWord, 0);
         const bool scrape = a > G(kScrapeLevel) || b > G(kScrapeLevel);
-        ctx->f[1] = scrape ? a : G(kZero);
-        ctx->f[2] = scrape ? b : G(kZero);
+        ctx->f[1] = scrape ? a : G(kRaceZero);
+        ctx->f[2] = scrape ? b : G(kRaceZero);
         routine(ctx, game::sound::kSndSetScrape, 0x14540u, {rec + kSndScrape});
     }
     wr32(ctx, car + kHandOver, 1);
-    if (rd_f32(ctx, car + kPendingCrash) > G(kZero)) {
-        wr_f32(ctx, car + kPendingCrash, G(kZero));
+    if (rd_f32(ctx, car + kPendingCrash) > G(kRaceZero)) {
+        wr_f32(ctx, car + kPendingCrash, G(kRaceZero));
         set_crash(ctx, rec, G(kImpulseCrash), G(kImpulseCrash), 0x14580u);
     }
     wr32(ctx, car + kHandOver, 0);
@@ -215,7 +215,7 @@ uint64_t FN_GetCarPosition__13f68(PPCContext* ctx) {
         wr32(ctx, kWatchRequest, 0);
     }
     if (G(kExhaustEngine) > rd_f32(ctx, car + kCarEngineA)) {
-        ctx->f[1] = G(kOne);
+        ctx->f[1] = G(kRaceOne);
         call(ctx, effects::kRandf, 0x140c0u);
         if (G(kExhaustChance) > ctx->f[1]) routine(ctx, kMakeExhaust, 0x140e0u, {matrix, type});
     }
@@ -254,13 +254,13 @@ uint64_t FN_GetDronePosition__13d34(PPCContext* ctx) {
         for (uint32_t k = 0; k < 4; ++k) routine(ctx, kAssignTexture, 0x13e40u, {rd32(ctx, model + kModelWheelGroups + 4 * k), choice});
         wr32(ctx, model + kModelBound, rd32(ctx, choice));
     }
-    const float angle = wrap_spin(rd_f32(ctx, model + kModelSpin) + step, G(kPeriod), G(kZero));
+    const float angle = wrap_spin(rd_f32(ctx, model + kModelSpin) + step, G(kPeriod), G(kRaceZero));
     wr_f32(ctx, model + kModelSpin, angle);
     ctx->f[1] = angle;
-    call(ctx, kSin, 0x13ec0u);
+    call(ctx, game::libs::kSin, 0x13ec0u);
     const float s = ctx->f[1];
     ctx->f[1] = angle;
-    call(ctx, kCos, 0x13ecc);
+    call(ctx, game::libs::kCos, 0x13ecc);
     const float c = ctx->f[1];
     const uint32_t type = rd32(ctx, model + kModelType);
     for (uint32_t k = 0; k < 4; ++k) {

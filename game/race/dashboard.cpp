@@ -6,6 +6,7 @@
 // flat rectangle over the art that mode does not use. RenderWheel turns the
 // steering wheel's four sprites by the player's steering input.
 #include "game/frontend/settings.h"
+#include "game/libs/libs.h"
 #include "game/race/hud.h"
 #include "game/race/session_phases.h"
 
@@ -18,24 +19,23 @@ using hud::kDrawSprites;
 using hud::kGsReserve;
 using twod::kPositionSprite;
 
-constexpr uint32_t kResetSprite = kTextBase + 0x4c094u, kRotate = kTextBase + 0x4d6d8u, kRand = kTextBase + 0x75848u,
-                   kDrawTireBar = kTextBase + 0x151ecu;
+constexpr uint32_t kResetSprite = kTextBase + 0x4c094u, kRotate = kTextBase + 0x4d6d8u, kDrawTireBar = kTextBase + 0x151ecu;
 
 constexpr uint32_t kArtSprites = 0x181ba0u, kBrakeSprites = 0x181bacu, kBarSprites = 0x181bb0u,
-                   kEngineSprites = 0x181bb4u, kNeedleSprite = 0x181b7cu, kGaugeSprite = 0x181b80u,
-                   kWheelSprites = 0x181ba4u, kFont = 0x181b00u;
+                   kNeedleSprite = 0x181b7cu, kGaugeSprite = 0x181b80u,
+                   kFont = 0x181b00u;
 constexpr uint32_t kBrakeCopy = 0x1818d8u;
 constexpr uint32_t kSpriteSize = 144, kSpriteMatrix = 40;
 
-constexpr uint32_t kZero = 0x11aa78u, kOne = 0x11aa80u, kBarWidth = 0x11ab18u, kBarHeight = 0x11ab1cu,
-                   kBrakeThreshold = 0x11ab20u, kTempOffset = 0x11ab24u, kTempDivisor = 0x11ab28u,
+constexpr uint32_t kBarWidth = 0x11ab18u, kBarHeight = 0x11ab1cu,
+                   kTempOffset = 0x11ab24u, kTempDivisor = 0x11ab28u,
                    kWearFactor = 0x11ab2cu, kWearX = 0x11ab30u, kBarY = 0x11ab34u, kTempX = 0x11ab38u,
                    kTremble = 0x11ab58u, kNeedleX = 0x11ab5cu, kNeedleY = 0x11ab60u, kGauge1X = 0x11ab64u,
                    kGauge1Y = 0x11ab68u, kGauge2X = 0x11ab6cu, kGauge2Y = 0x11ab70u, kSteerLow = 0x11abc4u,
                    kWheelDegrees = 0x11abc8u, kWheelY = 0x11abccu;
 constexpr uint32_t kTimeX = 0x11ab3cu, kTimeY = 0x11ab40u, kRowY = 0x11ab44u, kGearX = 0x11ab48u,
                    kSpeedX = 0x11ab4cu, kLapX = 0x11ab50u, kLapsX = 0x11ab54u;
-constexpr uint32_t kTimeFormat = 0x11ac61u, kSpeedFormat = 0x11ac88u, kLapFormat = 0x11ac8du;
+constexpr uint32_t kTimeFormat = 0x11ac61u, kLapFormat = 0x11ac8du;
 
 // A mask rectangle: its corners and the words around its four vertices.
 struct Rect {
@@ -68,8 +68,8 @@ void turn_and_draw(PPCContext* ctx, uint32_t sprite, int32_t angle, float x, flo
 
 // v held to [c(0x11aa78), c(0x11aa80)], the upper bound first.
 float clamp_fraction(PPCContext* ctx, float v) {
-    if (v > G(kOne)) v = G(kOne);
-    if (v < G(kZero)) v = G(kZero);
+    if (v > G(kRaceOne)) v = G(kRaceOne);
+    if (v < G(kRaceZero)) v = G(kRaceZero);
     return v;
 }
 
@@ -77,7 +77,7 @@ void draw_mask(PPCContext* ctx, const Rect& r, uint32_t site) {
     const uint32_t gs = gstate(ctx);
     routine(ctx, kGsReserve, site, {gs, kMaskWords});
     for (uint32_t w : kMaskHead) append(ctx, gs, w);
-    const uint32_t colours[4] = {rd32(ctx, kColour1), rd32(ctx, kColour2), rd32(ctx, kColour1), rd32(ctx, kOne)};
+    const uint32_t colours[4] = {rd32(ctx, kColour1), rd32(ctx, kColour2), rd32(ctx, kColour1), rd32(ctx, kRaceOne)};
     for (uint32_t y : {r.top, r.bottom})
         for (uint32_t x : {r.left, r.right}) {
             append(ctx, gs, rd32(ctx, x));
@@ -98,7 +98,7 @@ extern "C" {
 // texture width follow the fraction, in the texture the bar art left.
 uint64_t FN_DrawTireBar__151ec(PPCContext* ctx) {
     const float x = ctx->f[1], y = ctx->f[2];
-    const float w = ctx->f[3] * G(kBarWidth), h = G(kBarHeight), z = G(kZero);
+    const float w = ctx->f[3] * G(kBarWidth), h = G(kBarHeight), z = G(kRaceZero);
     frame_enter(ctx, 16);
     const uint32_t gs = gstate(ctx);
     routine(ctx, kGsReserve, 0x15220u, {gs, kBarWords});
@@ -123,14 +123,14 @@ uint64_t FN_DrawDashBoard__153b8(PPCContext* ctx) {
 
     const uint32_t car = rd32(ctx, rd32(ctx, kPlayerSimComm) + 980);
     if (routine(ctx, game::settings::kUiIsArcadeMode, 0x15430u, {}) == 0) {
-        float t = G(kZero), w = G(kZero);
+        float t = G(kRaceZero), w = G(kRaceZero);
         for (uint32_t off : {20u, 24u, 28u, 32u}) {
             const uint32_t wheel = rd32(ctx, car + off);
             t += rd_f32(ctx, wheel + 1404);
             w += rd_f32(ctx, wheel + 1412);
         }
         const float ft = clamp_fraction(ctx, (t - G(kTempOffset)) / G(kTempDivisor));
-        const float fw = clamp_fraction(ctx, G(kOne) - w * G(kWearFactor));
+        const float fw = clamp_fraction(ctx, G(kRaceOne) - w * G(kWearFactor));
         draw_sprites(ctx, rd32(ctx, kBarSprites), 0x154e0u);
         float_routine(ctx, kDrawTireBar, 0x154f8u, {G(kWearX), G(kBarY), fw});
         float_routine(ctx, kDrawTireBar, 0x15510u, {G(kTempX), G(kBarY), ft});
@@ -154,7 +154,7 @@ uint64_t FN_DrawDashBoard__153b8(PPCContext* ctx) {
     draw(hud::format_gear(ctx, car, text, 0x15680u), kGearX, kRowY, 0x156a0u);
 
     float speed = rd_f32(ctx, racer + racer::kSpeed);
-    if (speed < G(kZero)) speed = -speed;
+    if (speed < G(kRaceZero)) speed = -speed;
     hud::format(ctx, text, kSpeedFormat, {static_cast<uint32_t>(ppc_fctiwz(speed))}, 0x156e0u);
     draw(text, kSpeedX, kTimeY, 0x15700u);
 
@@ -171,15 +171,15 @@ uint64_t FN_DrawDashBoard__153b8(PPCContext* ctx) {
     constexpr uint32_t kEngine = kPlayerSimOutput + 248;
     const float e = rd_f32(ctx, kEngine);
     if (e > G(kTremble) && rd32(ctx, kRacePaused) == 0) {
-        const int32_t j = remainder_of(routine(ctx, kRand, 0x157f0u, {}), 150) - 75;
+        const int32_t j = remainder_of(routine(ctx, game::libs::kRand, 0x157f0u, {}), 150) - 75;
         wr_f32(ctx, kEngine, e + guest_itof(ctx, j, 0x15810u));
     }
-    if (rd_f32(ctx, kEngine) < G(kZero)) wr_f32(ctx, kEngine, -rd_f32(ctx, kEngine));
+    if (rd_f32(ctx, kEngine) < G(kRaceZero)) wr_f32(ctx, kEngine, -rd_f32(ctx, kEngine));
     const uint32_t needle = rd32(ctx, kNeedleSprite);
     const int32_t needle_angle = ppc_fctiwz(per_unit * rd_f32(ctx, kEngine) + angle0);
     turn_and_draw(ctx, needle, needle_angle, G(kNeedleX), G(kNeedleY), 0x15860u);
 
-    const int32_t wobble = rd32(ctx, kRacePaused) == 0 ? remainder_of(routine(ctx, kRand, 0x158a0u, {}), 5) : 0;
+    const int32_t wobble = rd32(ctx, kRacePaused) == 0 ? remainder_of(routine(ctx, game::libs::kRand, 0x158a0u, {}), 5) : 0;
     const uint32_t gauge = rd32(ctx, kGaugeSprite);
     turn_and_draw(ctx, gauge, 25 + wobble, G(kGauge1X), G(kGauge1Y), 0x158c0u);
     turn_and_draw(ctx, gauge, 65 + wobble, G(kGauge2X), G(kGauge2Y), 0x15900u);
@@ -195,7 +195,7 @@ uint64_t FN_DrawDashBoard__153b8(PPCContext* ctx) {
 uint64_t FN_RenderWheel__16590(PPCContext* ctx) {
     frame_enter(ctx, 32);
     float s = rd_f32(ctx, rd32(ctx, kPlayerSimComm) + 16);
-    if (s > G(kOne)) s = G(kOne);
+    if (s > G(kRaceOne)) s = G(kRaceOne);
     if (s < G(kSteerLow)) s = G(kSteerLow);
     const int32_t angle = ppc_fctiwz(s * G(kWheelDegrees));
     for (uint32_t k = 0; k < 4; ++k)

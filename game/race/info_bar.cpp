@@ -20,12 +20,11 @@ constexpr uint32_t kDrawTach[4] = {kTextBase + 0x14a24u, kTextBase + 0x14c10u, k
 constexpr uint32_t kDialSprites = 0x181b90u, kBrakeSprites = 0x181b98u, kFixedSprites = 0x181b9cu;
 constexpr uint32_t kFont1 = 0x181af8u, kFont2 = 0x181afcu;
 constexpr uint32_t kBrakeCopy = 0x1818d8u;
-constexpr uint32_t kSignThreshold = 0x11aa78u, kC2 = 0x11aaf0u, kFullScale = 0x11aafcu, kBrakeThreshold = 0x11ab20u,
-                   kC1 = 0x11abbcu, kC3 = 0x11abc0u;
+constexpr uint32_t kC1 = 0x11abbcu, kC3 = 0x11abc0u;
 constexpr uint32_t kX1 = 0x11ab98u, kY1 = 0x11ab9cu, kX2 = 0x11aba0u, kY3 = 0x11aba4u, kXPos = 0x11aba8u,
                    kYPos = 0x11abacu, kXGear = 0x11abb0u, kYGear = 0x11abb4u, kXSpeed = 0x11abb8u;
 constexpr uint32_t kTenthsFormat = 0x11ac61u, kHundredthsFormat = 0x11ac92u, kNoBestLap = 0x11aca2u,
-                   kIntFormat = 0x11ac84u, kSpeedFormat = 0x11ac88u;
+                   kIntFormat = 0x11ac84u;
 
 // The frame: the 12-byte text and the three time words.
 constexpr uint32_t kFrame = 112, kText = 8, kMinutes = 20, kSeconds = 24, kHundredths = 28;
@@ -35,14 +34,14 @@ void format(PPCContext* ctx, uint32_t frame, uint32_t fmt, std::initializer_list
 }
 
 void draw_text(PPCContext* ctx, uint32_t font, uint32_t text, uint32_t x, uint32_t y, uint32_t site) {
-    hud::draw_text(ctx, rd32(ctx, game_record_of(ctx)), font, text, x, y, site);
+    hud::draw_text(ctx, rd32(ctx, game_record(ctx)), font, text, x, y, site);
 }
 
 void split(PPCContext* ctx, uint32_t frame, uint32_t ticks, uint32_t site) {
     hud::split_time(ctx, ticks, frame + kMinutes, site);
 }
 
-float positive(PPCContext* ctx, float v) { return v < G(kSignThreshold) ? -v : v; }
+float positive(PPCContext* ctx, float v) { return v < G(kRaceZero) ? -v : v; }
 
 }  // namespace
 
@@ -55,7 +54,7 @@ uint64_t FN_DrawInfoBar__1608c(PPCContext* ctx) {
     const float scale = ctx->f[1];
     frame_enter(ctx, kFrame);
     const uint32_t frame = ctx->r[1], text = frame + kText;
-    auto gs = [&] { return rd32(ctx, game_record_of(ctx)); };
+    auto gs = [&] { return rd32(ctx, game_record(ctx)); };
     if (fixed != 0)
         for (uint32_t k = 0; k < 3; ++k) routine(ctx, kDrawSprites, 0x160d0u, {gs(), rd32(ctx, kFixedSprites) + 144 * k});
     if (rd_f32(ctx, kBrakeCopy) > G(kBrakeThreshold)) routine(ctx, kDrawSprites, 0x16110u, {gs(), rd32(ctx, kBrakeSprites)});
@@ -92,9 +91,9 @@ uint64_t FN_DrawInfoBar__1608c(PPCContext* ctx) {
     draw_text(ctx, kFont2, text, kXSpeed, kYGear, 0x16320u);
 
     float v = positive(ctx, rd_f32(ctx, kPlayerSimOutput + 248)) * scale;
-    if (!(G(kFullScale) > v)) v = G(kFullScale);
+    if (!(G(kGaugeFullScale) > v)) v = G(kGaugeFullScale);
     routine(ctx, kDrawSprites, 0x16360u, {gs(), rd32(ctx, kDialSprites)});
-    const float ends[3] = {G(kC1), G(kC2), G(kC3)};
+    const float ends[3] = {G(kC1), G(kGaugeC2), G(kC3)};
     uint32_t k = 0;
     while (k < 3 && v > ends[k]) {
         ctx->f[1] = ends[k];

@@ -4,6 +4,7 @@
 // are stopped, a newcomer takes the lowest free slot and every chosen
 // opponent's sound is moved. A distance that is not a number is never
 // picked; a turn without a pick leaves its place empty.
+#include "game/libs/libs.h"
 #include "game/race/session_phases.h"
 #include "game/sound/sound.h"
 
@@ -11,7 +12,6 @@ namespace tessel::game::racing {
 namespace {
 
 constexpr uint32_t kCalcRelativePos = kTextBase + 0x1460cu;
-constexpr uint32_t kSqrt = kTextBase + 0x4aca0u;
 constexpr uint32_t kSentinel = 0x11ac04u;
 constexpr uint32_t kSlots = 7636, kSlotSize = 136, kSlotOwner = 24, kSlotCount = 4;
 constexpr uint32_t kNone = 0xffffffffu;
@@ -19,7 +19,7 @@ constexpr uint32_t kNone = 0xffffffffu;
 // The frame: rel[15] (12 bytes each), dist[15].
 constexpr uint32_t kFrame = 272, kRel = 8, kDist = 188;
 
-uint32_t slot_at(PPCContext* ctx, uint32_t s) { return game_record_of(ctx) + kSlots + kSlotSize * s; }
+uint32_t slot_at(PPCContext* ctx, uint32_t s) { return game_record(ctx) + kSlots + kSlotSize * s; }
 
 void relative(PPCContext* ctx, uint32_t i, uint32_t rel, uint32_t site) {
     routine(ctx, kCalcRelativePos, site,
@@ -45,7 +45,7 @@ void play_opponent_sounds(PPCContext* ctx) {
         relative(ctx, i, r, 0x19540u);
         const float x = rd_f32(ctx, r), y = rd_f32(ctx, r + 4), z = rd_f32(ctx, r + 8);
         ctx->f[1] = ppc_fma_single(z, z, ppc_fma_single(x, x, y * y));
-        call(ctx, kSqrt, 0x19560u);
+        call(ctx, game::libs::kSqrt, 0x19560u);
         wr_f32(ctx, dist + 4 * i, ctx->f[1]);
     }
     uint32_t nearest[kSlotCount];

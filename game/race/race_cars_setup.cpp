@@ -9,7 +9,9 @@
 // task through punt, before the race is declared ready.
 #include <cstdio>
 
+#include "game/carsim/world.h"
 #include "game/frontend/settings.h"
+#include "game/libs/libs.h"
 #include "game/race/race_records.h"
 #include "game/race/session_phases.h"
 
@@ -32,7 +34,6 @@ using namespace os;
 
 constexpr uint32_t kInitSimWorld = kTextBase + 0xbcb8u;
 constexpr uint32_t kInitCar = kTextBase + 0xbf28u;
-constexpr uint32_t kAtan2f = kTextBase + 0x72434u;
 constexpr uint32_t kInitRestartStuff = kTextBase + 0xe3e8u;
 constexpr uint32_t kRepInit = kTextBase + 0x26ac4u;
 constexpr uint32_t kRepInitPhantom = kTextBase + 0x273a8u;
@@ -41,18 +42,14 @@ constexpr uint32_t kNoWorldMessage = 0x11aec7u;
 constexpr uint32_t kNoCarMessage = 0x10c7e5u;  // InitCar's own message for a car it could not make
 constexpr uint32_t kMeshSuffix = 0x11aeeau;
 constexpr uint32_t kCarSimPriorityStep = 15;
-constexpr uint32_t kRaceSoundState = 0x181e4cu, kFinishCounter = 0x181e50u;
+constexpr uint32_t kRaceSoundState = 0x181e4cu;
 constexpr uint32_t kSoundStateStart = 164;
 constexpr uint32_t kPropertyWord = 0x17bed0u;  // word +8 of the property table at 0x17bec8
 constexpr uint32_t kStartOrientation = 0x17bc84u, kStartPosition = 0x17bc90u;
 constexpr uint32_t kPlayerGridSlot = 0x182ad4u;
-constexpr uint32_t kPlayerSetupBlock = 0x181eb8u, kPlayerGearBlock = 0x182208u, kPlayerEngineBlock = 0x182408u,
-                   kPlayerTireBlock1 = 0x1829f8u, kPlayerTireBlock2 = 0x182a30u;
-constexpr uint32_t kPhantomSetupBlock = 0x182060u;
 constexpr uint32_t kSavedTrack76 = 0x1812a0u, kSavedTrack80 = 0x1812a4u;
-constexpr uint32_t kPlayerSetupMemory = 0x181eb4u;
 constexpr uint32_t kOpponentCarOption = 0x17cdd4u;
-constexpr uint32_t kStartConst = 0x11aa78u, kOpponentTypeValue = 0x11aa80u, kLaneStep = 0x11aa8cu,
+constexpr uint32_t kLaneStep = 0x11aa8cu,
                    kLaneBase = 0x11ab2cu, kHeadingScale = 0x11abf4u;
 constexpr uint8_t kSkidpadStage = 4;
 
@@ -74,7 +71,7 @@ uint32_t grid_entry(PPCContext* ctx, uint32_t slot) { return rd32(ctx, rd32(ctx,
 float heading_of(PPCContext* ctx, uint32_t entry, uint32_t site) {
     ctx->f[1] = rd_f32(ctx, entry + kDirX);
     ctx->f[2] = rd_f32(ctx, entry + kDirZ);
-    call(ctx, kAtan2f, site);
+    call(ctx, game::libs::kAtan2f, site);
     return ctx->f[1];
 }
 
@@ -101,7 +98,7 @@ void copy_type_values(PPCContext* ctx, uint32_t to, uint32_t from) {
 // Step 8: the track mesh's name: the override (when it fits) or the
 // track's own directory name, then the suffix.
 void model_name(PPCContext* ctx, uint32_t frame) {
-    const uint32_t rec = game_record_of(ctx);
+    const uint32_t rec = game_record(ctx);
     const uint32_t name = frame + kModelName;
     const uint32_t suffix = guest_string_length(ctx, kMeshSuffix, kModelNameSize);
     uint32_t source = rd32(ctx, rec + kOverride);
@@ -122,7 +119,7 @@ uint32_t put_cars_into_simulation(PPCContext* ctx, uint32_t frame) {
     wr32(ctx, kRaceRunning, 0);
     wr32(ctx, kRacePaused, 0);
 
-    const uint32_t rec = game_record_of(ctx);
+    const uint32_t rec = game_record(ctx);
     const bool skidpad = routine(ctx, game::settings::kUiGetTrack, 0x18480u, {}) == kSkidpad;
     wr8(ctx, rec + 99, skidpad ? kSkidpadStage : 0);
     wr8(ctx, rec + 100, skidpad ? kSkidpadStage : 0);
@@ -170,14 +167,14 @@ uint32_t put_cars_into_simulation(PPCContext* ctx, uint32_t frame) {
     if (mode == kVersusCars) {
         wr32(ctx, kSavedTrack76, rd32(ctx, t76));
         wr32(ctx, kSavedTrack80, rd32(ctx, t80));
-        wr_f32(ctx, t76, G(kStartConst));
-        wr_f32(ctx, t80, G(kStartConst));
+        wr_f32(ctx, t76, G(kRaceZero));
+        wr_f32(ctx, t80, G(kRaceZero));
         wr_f32(ctx, t84, rd_f32(ctx, t84) + rd_f32(ctx, kSavedTrack80));
     } else {
-        wr_f32(ctx, t76, G(kStartConst));
-        wr_f32(ctx, t80, G(kStartConst));
-        wr_f32(ctx, t84, G(kStartConst));
-        wr_f32(ctx, kSavedTrack80, G(kStartConst));
+        wr_f32(ctx, t76, G(kRaceZero));
+        wr_f32(ctx, t80, G(kRaceZero));
+        wr_f32(ctx, t84, G(kRaceZero));
+        wr_f32(ctx, kSavedTrack80, G(kRaceZero));
     }
     const uint8_t arcade = static_cast<uint8_t>(routine(ctx, game::settings::kUiIsArcadeMode, 0x18680u, {}));
     const uint32_t player = init_car(ctx, frame,
@@ -186,7 +183,7 @@ uint32_t put_cars_into_simulation(PPCContext* ctx, uint32_t frame) {
                                      arcade, 0x186c0u);
     wr32(ctx, kPlayerSimComm, player);
     wr_f32(ctx, t84, rd_f32(ctx, t84) - rd_f32(ctx, kSavedTrack80));
-    wr_f32(ctx, orientation + 4, G(kStartConst));
+    wr_f32(ctx, orientation + 4, G(kRaceZero));
     set_lane(ctx, racer_at(0), player_slot, 0x18700u);
     wr32(ctx, kPlayerSetupMemory, rd32(ctx, player + comm_mesh_words));
 
@@ -221,14 +218,14 @@ uint32_t put_cars_into_simulation(PPCContext* ctx, uint32_t frame) {
     const uint8_t phantom_bytes = mode == kVersusPhantom ? 1 : 0;
     wr8(ctx, settle + 84, phantom_bytes);
     wr8(ctx, settle + 85, phantom_bytes);
-    routine(ctx, fn::kDoSimWorld, 0x188b0u, {rd32(ctx, kSimWorld)});
-    routine(ctx, fn::kSimCmdGo, 0x188c0u, {rd32(ctx, kPlayerSimComm), settle});
+    routine(ctx, game::carsim::kDoSimworld, 0x188b0u, {rd32(ctx, kSimWorld)});
+    routine(ctx, game::carsim::kSimCmdGo, 0x188c0u, {rd32(ctx, kPlayerSimComm), settle});
     for (int32_t i = 0; i < num_opponents(ctx); ++i) {
         const uint32_t n = static_cast<uint32_t>(i);
         copy_guest_words(ctx, sim_input(1 + n), sim_input(0), kSimInputSize);
-        routine(ctx, fn::kSimCmdGo, 0x188f0u, {rd32(ctx, kOpponentSimComm + 4 * n), settle});
+        routine(ctx, game::carsim::kSimCmdGo, 0x188f0u, {rd32(ctx, kOpponentSimComm + 4 * n), settle});
     }
-    routine(ctx, fn::kDoSimWorld, 0x18900u, {rd32(ctx, kSimWorld)});
+    routine(ctx, game::carsim::kDoSimworld, 0x18900u, {rd32(ctx, kSimWorld)});
 
     // Steps 21 to 24: wing settings and the car types' own values.
     const uint32_t player_car = rd32(ctx, rd32(ctx, kPlayerSimComm) + comm_car);
@@ -253,7 +250,7 @@ uint32_t put_cars_into_simulation(PPCContext* ctx, uint32_t frame) {
         if (mode == kVersusPhantom) {
             copy_type_values(ctx, values, rd32(ctx, kCarTypeRecords + 4 * rd32(ctx, phantom + kPhantomBody)));
         } else {
-            for (uint32_t k = 0; k < kTypeValueCount; ++k) wr_f32(ctx, values + kTypeValues + 4 * k, G(kOpponentTypeValue));
+            for (uint32_t k = 0; k < kTypeValueCount; ++k) wr_f32(ctx, values + kTypeValues + 4 * k, G(kRaceOne));
         }
     }
 

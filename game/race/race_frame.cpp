@@ -15,6 +15,7 @@
 #include "game/frontend/results_screens.h"
 #include "game/frontend/settings.h"
 #include "game/gstate/gstate.h"
+#include "game/libs/libs.h"
 #include "game/race/race_records.h"
 #include "game/race/session_phases.h"
 #include "game/shell/ctrl_input.h"
@@ -40,9 +41,7 @@ constexpr uint32_t kCamUpdate = kTextBase + 0x9340u;
 constexpr uint32_t kCamFlyUpdate = kTextBase + 0x9534u;
 constexpr uint32_t kShowWorld = kTextBase + 0x22764u;
 constexpr uint32_t kIsRearMirrorOn = kTextBase + 0x31c58u;
-constexpr uint32_t kClearFrameBuffer = kTextBase + 0x7143cu;
 constexpr uint32_t kRenderMirrorFrame = kTextBase + 0x20d44u;
-constexpr uint32_t kSetSrcToCurrentDest = kTextBase + 0x71d74u;
 constexpr uint32_t kIsProximityMapOn = kTextBase + 0x31c18u;
 constexpr uint32_t kRadarSet = kTextBase + 0x212b4u;
 constexpr uint32_t kTestQuad = kTextBase + 0x212ecu;
@@ -74,11 +73,10 @@ constexpr uint32_t kRaceTimePrev = 0x181c00u;
 constexpr uint32_t kFrameRate = 0x181aecu;
 constexpr uint32_t kWatchEntry = 0x17bd60u, kWatchAdded = 0x17bd78u;
 constexpr uint32_t kInfobarFrames = 0x17bd08u, kDashboardFrames = 0x17bd0cu;
-constexpr uint32_t kFinishCounter = 0x181e50u;
 constexpr uint32_t kVoiceOverDone1 = 0x181e68u, kVoiceOverDone2 = 0x181e6cu;
 constexpr uint32_t kVoiceOverSample1 = 0x181e58u, kVoiceOverSample2 = 0x181e5cu;
 constexpr uint32_t kLightFrame = 0x181bbcu, kLight3 = 0x181bc0u, kLight2 = 0x181bc4u, kLightLow = 0x181bc8u;
-constexpr uint32_t kMapArt1 = 0x181b84u, kMapArt2 = 0x181b88u, kMapArt3 = 0x181b8cu;
+constexpr uint32_t kMapArt1 = 0x181b84u;
 constexpr uint32_t kRaceSprites = 0x181b94u;
 constexpr uint32_t kTwoDTextureKey = 0x18ab78u;
 constexpr uint32_t kMsGlobals = 0x187588u;
@@ -99,8 +97,7 @@ constexpr uint32_t kFpsFrames = 20;
 constexpr int32_t kFpsScale = 21500000;
 
 // Constants of the float pool.
-constexpr uint32_t kMirrorSceneValue = 0x11aa6cu, kMirrorCarValue = 0x11aa78u, kSpeedThreshold = 0x11aa80u,
-                   kFadeDivisor = 0x11aaf0u, kRadarScale = 0x11aaf4u, kLightFrameX = 0x11abd8u,
+constexpr uint32_t kMirrorSceneValue = 0x11aa6cu, kRadarScale = 0x11aaf4u, kLightFrameX = 0x11abd8u,
                    kLight3X = 0x11abe0u, kLight2X = 0x11abe8u, kLightLowX = 0x11abecu, kSmokeThreshold = 0x11abf8u,
                    kSmokeChange = 0x11abfcu, kSmokePerPuff = 0x11ac00u, kOutsideScene = 0x11ac08u,
                    kMirrorX = 0x11ac0cu, kMirrorY = 0x11ac10u, kDashA = 0x11ac14u, kDashB = 0x11ac18u,
@@ -132,14 +129,14 @@ uint32_t opponents(PPCContext* ctx) {
     return n <= 0 ? 0 : std::min(static_cast<uint32_t>(n), kMaxRacers - 1);
 }
 bool replay_on(PPCContext* ctx, uint32_t site) {
-    return routine(ctx, replay::kReplayOn, site, {game_record_of(ctx) + kReplayBlock}) != 0;
+    return routine(ctx, replay::kReplayOn, site, {game_record(ctx) + kReplayBlock}) != 0;
 }
 int32_t camera_view(PPCContext* ctx) { return static_cast<int32_t>(rd32(ctx, kRaceCamera + kCamView)); }
 bool camera_moving(PPCContext* ctx) { return rd32(ctx, kRaceCamera + kCamTransition) != 0; }
 
 // Step 2: the frame is seen from inside the car.
 bool in_car(PPCContext* ctx, uint32_t site) {
-    return rd32(ctx, game_record_of(ctx) + kInCarEnable) != 0 && camera_view(ctx) <= 1 && !camera_moving(ctx) &&
+    return rd32(ctx, game_record(ctx) + kInCarEnable) != 0 && camera_view(ctx) <= 1 && !camera_moving(ctx) &&
            !replay_on(ctx, site);
 }
 
@@ -161,7 +158,7 @@ void slow_counters(PPCContext* ctx) {
     for (uint32_t i = 1; i <= opponents(ctx); ++i) {
         const uint32_t counter = kSlowFrames + 4 * i;
         const int32_t v = static_cast<int32_t>(rd32(ctx, counter));
-        if (rd_f32(ctx, racer_at(i) + racer::kSpeed) > G(kSpeedThreshold)) {
+        if (rd_f32(ctx, racer_at(i) + racer::kSpeed) > G(kRaceOne)) {
             if (v != 0) wr32(ctx, counter, static_cast<uint32_t>(v - 1));
         } else {
             wr32(ctx, counter, static_cast<uint32_t>(v + 1));
@@ -177,7 +174,7 @@ void buttons(PPCContext* ctx) {
         wr32(ctx, kRacePaused, 1);
         kernel(ctx, kFlushDCacheAll, 0x192c0u, {0});
     }
-    if ((rd32(ctx, actions) & kButtonCamera) && rd8(ctx, game_record_of(ctx) + kProgress) != kRaceOver &&
+    if ((rd32(ctx, actions) & kButtonCamera) && rd8(ctx, game_record(ctx) + kProgress) != kRaceOver &&
         rd32(ctx, kCameraChangeLock) == 0)
         routine(ctx, camera::kTweenTo, 0x19300u, {kRaceCamera, 0xffffffffu, 0xfffffffeu});
     wr32(ctx, kCameraChangeLock, 0);
@@ -186,7 +183,7 @@ void buttons(PPCContext* ctx) {
 
 // Step 9: every car's output copied under the output semaphore.
 void snapshot(PPCContext* ctx) {
-    const uint32_t semaphore = rd32(ctx, game_record_of(ctx) + 8580);
+    const uint32_t semaphore = rd32(ctx, game_record(ctx) + 8580);
     kernel(ctx, kLockSemaphore, 0x19380u, {semaphore, 1});
     copy_guest_words(ctx, kPlayerSimOutput, rd32(ctx, kPlayerSimComm) + 104, kSimOutputCopySize);
     for (uint32_t i = 0; i < opponents(ctx); ++i)
@@ -211,7 +208,7 @@ void place_cars(PPCContext* ctx, bool inside) {
 
 // Step 13: the race camera.
 void update_camera(PPCContext* ctx) {
-    if (rd8(ctx, game_record_of(ctx) + kCameraMode) == kFlyCamera) {
+    if (rd8(ctx, game_record(ctx) + kCameraMode) == kFlyCamera) {
         if (const uint32_t left = rd32(ctx, kFlyCameraFrames); left != 0) {
             wr32(ctx, kFlyCameraFrames, left - 1);
             routine(ctx, kCamUpdate, 0x19520u, {kRaceCamera});
@@ -239,8 +236,8 @@ void view_values(PPCContext* ctx) {
 // Step 17: the rear-view mirror.
 void mirror(PPCContext* ctx) {
     const uint32_t gs = gstate(ctx);
-    wr_f32(ctx, scene_object(ctx, rd32(ctx, kPlayerCarModel)) + 40, G(kMirrorCarValue));
-    for (uint32_t i = 0; i < opponents(ctx); ++i) wr_f32(ctx, scene_object(ctx, opponent_model(ctx, i)) + 40, G(kMirrorCarValue));
+    wr_f32(ctx, scene_object(ctx, rd32(ctx, kPlayerCarModel)) + 40, G(kRaceZero));
+    for (uint32_t i = 0; i < opponents(ctx); ++i) wr_f32(ctx, scene_object(ctx, opponent_model(ctx, i)) + 40, G(kRaceZero));
     wr_f32(ctx, rd32(ctx, kMsGlobals + 68) + 40, G(kMirrorSceneValue));
     const uint32_t saved = routine(ctx, gs::kGsGetDestBuffer, 0x19680u, {gs});
     const uint32_t bitmap = rd32(ctx, kMsGlobals + 104);
@@ -249,8 +246,8 @@ void mirror(PPCContext* ctx) {
     ctx->f[1] = rd_f32(ctx, colour);
     ctx->f[2] = rd_f32(ctx, colour + 4);
     ctx->f[3] = rd_f32(ctx, colour + 8);
-    ctx->f[4] = G(kMirrorCarValue);
-    routine(ctx, kClearFrameBuffer, 0x196c0u, {gs, 1, 0});
+    ctx->f[4] = G(kRaceZero);
+    routine(ctx, game::libs::kClearFrameBuffer, 0x196c0u, {gs, 1, 0});
     routine(ctx, kShowWorld, 0x196d0u, {gs, 2});
     routine(ctx, gs::kGsSendLastList, 0x196d8u, {gs});
     routine(ctx, gs::kGsSetDestBuffer, 0x196e4u, {gs, saved});
@@ -284,7 +281,7 @@ void proximity_map(PPCContext* ctx) {
 
 // Step 21: the two voice-overs, once each per race.
 void voice_overs(PPCContext* ctx) {
-    const uint32_t rec = game_record_of(ctx);
+    const uint32_t rec = game_record(ctx);
     const uint8_t progress = rd8(ctx, rec + kProgress), start = rd8(ctx, rec + kStartProgress);
     if (rd32(ctx, kVoiceOverDone1) == 0 && progress == 3 && start != 3) {
         wr32(ctx, kVoiceOverDone1, 1);
@@ -331,7 +328,7 @@ void start_lights(PPCContext* ctx) {
         else
             pick(kLightLow, kLightLowX);
     } else {
-        const uint8_t p = rd8(ctx, game_record_of(ctx) + kProgress);
+        const uint8_t p = rd8(ctx, game_record(ctx) + kProgress);
         if (p > 3) return;
         if (p == 3)
             pick(kLight3, kLight3X);
@@ -359,8 +356,8 @@ void finish_fade(PPCContext* ctx) {
     const int32_t counter = static_cast<int32_t>(rd32(ctx, kFinishCounter));
     if (counter >= static_cast<int32_t>(kFadeFrames)) return;
     const float c = guest_itof(ctx, counter, 0x19b00u);
-    const float v = G(kSpeedThreshold) - (c - G(kFadeOffset)) / G(kFadeDivisor);
-    const uint32_t rec = game_record_of(ctx);
+    const float v = G(kRaceOne) - (c - G(kFadeOffset)) / G(kGaugeC2);
+    const uint32_t rec = game_record(ctx);
     for (uint32_t knob : {kFadeKnobA, kFadeKnobB}) {
         ctx->f[1] = v;
         os_call(ctx, 6, 70, knob == kFadeKnobA ? 0x19b30u : 0x19b44u, {rd32(ctx, rec + knob), 0});
@@ -387,7 +384,7 @@ void frame_rate(PPCContext* ctx) {
 bool in_spot(PPCContext* ctx, const Spot& s) {
     const float x = rd_f32(ctx, kPlayerPosition), y = rd_f32(ctx, kPlayerPosition + 4),
                 z = rd_f32(ctx, kPlayerPosition + 8);
-    const float d = std::fabs(z + G(s.z)) + std::fabs(x - G(s.x)) + std::fabs(y - G(kSpeedThreshold));
+    const float d = std::fabs(z + G(s.z)) + std::fabs(x - G(s.x)) + std::fabs(y - G(kRaceOne));
     return d < G(s.radius);
 }
 
@@ -413,7 +410,7 @@ extern "C" {
 
 uint64_t FN_trackIterate__190c4(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
-    const uint32_t rec = game_record_of(ctx);
+    const uint32_t rec = game_record(ctx);
     if (const uint32_t crowd = rd32(ctx, kCrowdAnim); crowd != 0) routine(ctx, kSwaptexNext, 0x190f0u, {crowd});
     const bool inside = in_car(ctx, 0x19140u);
     if ((rd32(ctx, rd32(ctx, kTrackData) + track::kFlags) & kNoShadow) == 0) wr32(ctx, kVolumePodList, 0);
@@ -444,7 +441,7 @@ uint64_t FN_trackIterate__190c4(PPCContext* ctx) {
     if (inside && rd32(ctx, rec + kInCarEnable) != 0 && camera_view(ctx) <= 1 && !camera_moving(ctx) &&
         !replay_on(ctx, 0x19640u) && routine(ctx, kIsRearMirrorOn, 0x19648u, {}) != 0)
         mirror(ctx);
-    routine(ctx, kSetSrcToCurrentDest, 0x19718u, {gstate(ctx)});
+    routine(ctx, game::libs::kSetSrcToCurrentDest, 0x19718u, {gstate(ctx)});
     proximity_map(ctx);
     routine(ctx, twod::kTEInit, 0x19820u, {gstate(ctx)});
     voice_overs(ctx);

@@ -5,6 +5,7 @@
 // it back; updateSkidpadSprites picks the body and engine sprite blocks on
 // the skidpad, where the car can change during the race.
 #include "game/frontend/settings.h"
+#include "game/libs/libs.h"
 #include "game/race/race_records.h"
 #include "game/race/session_phases.h"
 #include "game/shell/shell.h"
@@ -14,7 +15,6 @@ namespace {
 
 using namespace os;
 
-constexpr uint32_t kOpenAudioFolio = kTextBase + 0x73de8u;
 constexpr uint32_t kColInit = kTextBase + 0xee18u;
 constexpr uint32_t kSrand = kTextBase + 0x758ccu;
 constexpr uint32_t kMsPreInit = kTextBase + 0x217e8u;
@@ -23,9 +23,9 @@ constexpr uint32_t kTrackDirNames = 0x17c780u, kSecretTrackEntry = 0x17c798u;
 constexpr uint32_t kBodyNames = 0x17bf34u;
 constexpr uint32_t kTrackFormat = 0x11acc3u, kSkidpadCarFormat = 0x11accfu, kCarFormat = 0x11acf2u,
                    kSkidpadEngineFormat = 0x11ad11u, kEngineFormat = 0x11ad37u;
-constexpr uint32_t kTrackImage = 0x17bdd8u, kCarImage = 0x17bddcu, kEngineImage = 0x17bde0u;
-constexpr uint32_t kWheelSpriteSet = 0x181ba8u, kWheelSprites = 0x181ba4u;
-constexpr uint32_t kEngineDashSpriteSet = 0x181bb8u, kEngineDashSprites = 0x181bb4u;
+constexpr uint32_t kEngineImage = 0x17bde0u;
+constexpr uint32_t kWheelSpriteSet = 0x181ba8u;
+constexpr uint32_t kEngineDashSpriteSet = 0x181bb8u;
 constexpr uint32_t kWheelSpriteStride = 576, kEngineSpriteStride = 144;
 constexpr uint32_t kCarModelList = 0x1875c8u;
 constexpr uint32_t kOverride = 84, kTrackEntry = 88;
@@ -81,12 +81,12 @@ uint64_t FN_trackInit_1__166dc(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     const uint32_t name = ctx->r[1] + kName;
     routine(ctx, shell::kMemSetZone, 0x166f4u, {kZone});
-    call(ctx, kOpenAudioFolio, 0x166f8u);
+    call(ctx, game::libs::kOpenAudioFolio, 0x166f8u);
     call(ctx, kColInit, 0x166fcu);
     routine(ctx, fn::kSampleSystemTime, 0x16708u, {kRaceTimeSample});
     routine(ctx, kSrand, 0x16714u, {rd32(ctx, kRaceTimeSample + 4)});
 
-    const uint32_t rec = game_record_of(ctx);
+    const uint32_t rec = game_record(ctx);
     const uint32_t t = routine(ctx, settings::kUiGetTrack, 0x1671cu, {});
     if (t == 0)
         wr32(ctx, rec + kTrackEntry, routine(ctx, settings::kUiIsSecretTrack, 0x1672cu, {}) != 0 ? kSecretTrackEntry : kTrackDirNames);
@@ -120,7 +120,7 @@ uint64_t FN_trackInit_1__166dc(PPCContext* ctx) {
     if (on_skidpad(ctx, 0x169c0u))
         call(ctx, kUpdateSkidpadSprites, 0x169d0u);
     else
-        wr32(ctx, kEngineDashSprites, rd32(ctx, kEngineDashSpriteSet));
+        wr32(ctx, kEngineSprites, rd32(ctx, kEngineDashSpriteSet));
     frame_leave(ctx, kFrame);
     return 0;
 }
@@ -140,7 +140,7 @@ uint64_t FN_updateSkidpadSprites__16688(PPCContext* ctx) {
     const uint32_t body = routine(ctx, settings::kUiGetBody, 0x1669cu, {});
     wr32(ctx, kWheelSprites, rd32(ctx, kWheelSpriteSet) + kWheelSpriteStride * body);
     const uint32_t engine = routine(ctx, settings::kUiGetEngine, 0x166b4u, {});
-    wr32(ctx, kEngineDashSprites, rd32(ctx, kEngineDashSpriteSet) + kEngineSpriteStride * engine);
+    wr32(ctx, kEngineSprites, rd32(ctx, kEngineDashSpriteSet) + kEngineSpriteStride * engine);
     frame_leave(ctx, 16);
     return 0;
 }

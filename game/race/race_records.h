@@ -9,9 +9,26 @@
 #include <cstdint>
 
 #include "game/game.h"
+#include "game/libs/libs.h"
 #include "game/shell/game_record.h"
 
 namespace tessel::game::racing {
+
+// Constant-pool words of the race code: 0.0 and 1.0.
+constexpr uint32_t kRaceZero = 0x11aa78u, kRaceOne = 0x11aa80u;
+// The gauges' constant-pool words shared by the dashboard, the information
+// bar, the tachometer and the race frame, and the speed's format string.
+constexpr uint32_t kGaugeC2 = 0x11aaf0u, kGaugeFullScale = 0x11aafcu, kBrakeThreshold = 0x11ab20u;
+constexpr uint32_t kSpeedFormat = 0x11ac88u;
+
+// Race globals several race units share.
+constexpr uint32_t kTrackImage = 0x17bdd8u, kCarImage = 0x17bddcu;  // the loaded track and car images
+constexpr uint32_t kMapArt2 = 0x181b88u, kMapArt3 = 0x181b8cu;
+constexpr uint32_t kWheelSprites = 0x181ba4u, kEngineSprites = 0x181bb4u;
+constexpr uint32_t kFinishCounter = 0x181e50u;
+constexpr uint32_t kPlayerSetupMemory = 0x181eb4u, kPlayerSetupBlock = 0x181eb8u, kPhantomSetupBlock = 0x182060u;
+constexpr uint32_t kPlayerGearBlock = 0x182208u, kPlayerEngineBlock = 0x182408u;
+constexpr uint32_t kPlayerTireBlock1 = 0x1829f8u, kPlayerTireBlock2 = 0x182a30u;
 
 // ---- Racer: one race entry ---------------------------------------------------
 namespace racer {
@@ -69,7 +86,6 @@ constexpr uint32_t kSkidData = 128;
 }  // namespace track
 
 // ---- race globals ---------------------------------------------------------------
-constexpr uint32_t kGameRecordPtr = 0x184cf4u;   // g_game_record
 constexpr uint32_t kTrackData = 0x184cf8u;       // g_track_data
 constexpr uint32_t kRacers = 0x184d00u;          // g_racers, 16 entries
 constexpr uint32_t kMaxRacers = 16;
@@ -122,7 +138,7 @@ constexpr uint32_t kSkidpad = 4;
 
 // The number of computer cars, a signed count (loops run while below it).
 inline int32_t num_opponents(PPCContext* ctx) { return static_cast<int32_t>(rd32(ctx, kNumOpponents)); }
-inline uint32_t game_record_of(PPCContext* ctx) { return rd32(ctx, kGameRecordPtr); }
+using game::record::game_record;
 using game::record::gstate;
 // The scene object of a car model: the word +16 of the model's record at +16.
 inline uint32_t scene_object(PPCContext* ctx, uint32_t model) { return rd32(ctx, rd32(ctx, model + 16) + 16); }
@@ -141,18 +157,12 @@ constexpr uint32_t kUiIsAutoBrakes = kTextBase + 0x31a64u;
 constexpr uint32_t kUiIsTraction = kTextBase + 0x31a14u;
 constexpr uint32_t kUiIsAntilockBrakes = kTextBase + 0x31a3cu;
 constexpr uint32_t kUiIsAutoTrans = kTextBase + 0x319ecu;
-constexpr uint32_t kSampleSystemTime = kTextBase + 0x73fa4u;
+using libs::kPunt, libs::kSampleSystemTime;
 constexpr uint32_t kFopen = kTextBase + 0x749b0u;
 constexpr uint32_t kFscanf = kTextBase + 0x74c20u;
 constexpr uint32_t kFprintf = kTextBase + 0x74a38u;
 constexpr uint32_t kFclose = kTextBase + 0x74208u;
 constexpr uint32_t kFree = kTextBase + 0x74bd0u;
-constexpr uint32_t kPunt = kTextBase + 0x4aaacu;
-constexpr uint32_t kEndSimWorld = kTextBase + 0x45564u;
-constexpr uint32_t kCopySimOutput = kTextBase + 0x458e4u;
-constexpr uint32_t kDoSimWorld = kTextBase + 0x45a5cu;
-constexpr uint32_t kSimCmdGo = kTextBase + 0x490b8u;
-constexpr uint32_t kGetSimOutput = kTextBase + 0x49194u;
 }  // namespace tessel::game::racing::fn
 
 // ---- kernel ordinals (folio 1) --------------------------------------------------------

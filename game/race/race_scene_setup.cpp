@@ -46,7 +46,7 @@ constexpr uint32_t kPropertyTable = 0x17bec8u;
 constexpr uint32_t kOpponentTables[4] = {0x17bbb4u, 0x17bbe4u, 0x17bc14u, 0x17bc44u};
 constexpr uint32_t kPlayerCarMatrix = 0x187604u;
 constexpr uint32_t kColourScale = 0x11abd0u, kTwoTo31 = 0x11abd4u;
-constexpr uint32_t kPhantomSetupBlock = 0x182060u, kPhantomGearBlock = 0x182308u, kPhantomEngineBlock = 0x182700u,
+constexpr uint32_t kPhantomGearBlock = 0x182308u, kPhantomEngineBlock = 0x182700u,
                    kPhantomTireBlock1 = 0x182a68u, kPhantomTireBlock2 = 0x182aa0u;
 constexpr uint32_t kNoShadow = 0x4;
 constexpr uint32_t kSpriteSize = 144, kSpriteBlock = 576;
@@ -91,7 +91,7 @@ uint32_t build(PPCContext* ctx, uint32_t a, uint32_t b, uint32_t c, uint32_t d, 
 }  // namespace
 
 void set_up_scene(PPCContext* ctx, uint32_t frame) {
-    const uint32_t rec = game_record_of(ctx);
+    const uint32_t rec = game_record(ctx);
     routine(ctx, kMsInit, 0x172d0u, {rd32(ctx, rec)});
     call(ctx, kUpdateLights, 0x172d4u);
     for (uint32_t i : {0u, 1u, 3u, 4u, 2u}) lod(ctx, rd32(ctx, kEffectPods[i]), 0, 0x172f0u);

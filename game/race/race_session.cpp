@@ -14,7 +14,9 @@
 // signal forever, so the host is asked to stop with the guest-gate code.
 #include <exception>
 
+#include "game/carsim/world.h"
 #include "game/frontend/settings.h"
+#include "game/libs/libs.h"
 #include "game/race/race_records.h"
 #include "game/race/session_phases.h"
 #include "runtime/gate_stop.h"
@@ -33,11 +35,9 @@ constexpr uint32_t kRaceEndWait = 0x18ea4u;
 
 constexpr uint32_t kLoadConfigArt = kTextBase + 0x3aa28u;
 constexpr uint32_t kUnloadConfigArt = kTextBase + 0x3ab94u;
-constexpr uint32_t kOpenAudioFolio = kTextBase + 0x73de8u;
 constexpr uint32_t kColMakeCones = kTextBase + 0xebe0u;
 constexpr uint32_t kEchoInit = kTextBase + 0x126e8u;
 constexpr uint32_t kMsBuildAreas = kTextBase + 0x25c48u;
-constexpr uint32_t kTransformPoint = kTextBase + 0x3d220u;  // p x R + t
 constexpr uint32_t kCamSetFixed = kTextBase + 0x9314u;
 constexpr uint32_t kCamInitModule = kTextBase + 0x9190u;
 constexpr uint32_t kRepSavePhantom = kTextBase + 0x27100u;
@@ -52,15 +52,12 @@ constexpr uint32_t kRaceEndSignal = 0x181b78u;   // g_race_end_signal
 constexpr uint32_t kRaceParentTask = 0x181b74u;  // g_race_parent_task
 constexpr uint32_t kRaceReadySignal = 0x181b68u; // g_race_ready_signal
 constexpr uint32_t kConeModel = 0x181b18u;       // g_effect_pods_4
-constexpr uint32_t kMapArt2 = 0x181b88u, kMapArt3 = 0x181b8cu;
 constexpr uint32_t kMapArtFlag = 0x40000000u;
 constexpr uint32_t kTrackPodList = 0x18758cu;    // g_ms_globals +4
 constexpr uint32_t kCarModelList = 0x1875c8u;    // g_ms_globals +64
 constexpr uint32_t kCameraAnchor = 0x17bcecu;    // g_camera_anchor, 16 bytes
 constexpr uint32_t kRaceCamera = 0x181c10u;
 constexpr uint32_t kCameraMode = 5;
-constexpr uint32_t kPlayerSetupMemory = 0x181eb4u;
-constexpr uint32_t kTrackImage = 0x17bdd8u, kCarImage = 0x17bddcu;
 constexpr uint32_t kPlayerRacePosition = 0x184d14u;  // g_racers[0] +20
 constexpr uint32_t kThreadGone = 0x10;           // the signal a task gets when a child ends
 
@@ -68,7 +65,7 @@ uint32_t get_track(PPCContext* ctx, uint32_t site) { return routine(ctx, setting
 
 // The player's SimComm output block copied under the output semaphore.
 void copy_player_output(PPCContext* ctx) {
-    const uint32_t semaphore = game_record_of(ctx) + 8580;
+    const uint32_t semaphore = game_record(ctx) + 8580;
     kernel(ctx, kLockSemaphore, 0x18d58u, {rd32(ctx, semaphore), 1});
     copy_guest_words(ctx, kPlayerSimOutput, rd32(ctx, kPlayerSimComm) + 104, kSimOutputCopySize);
     kernel(ctx, kUnlockSemaphore, 0x18d90u, {rd32(ctx, semaphore)});
@@ -93,7 +90,7 @@ private:
 // Phases 2 to 8.3: set-up, then the car-simulation thread.
 void set_up_race(PPCContext* ctx, uint32_t frame) {
     if (get_track(ctx, 0x172a0u) == kSkidpad) call(ctx, kLoadConfigArt, 0x172acu);
-    call(ctx, kOpenAudioFolio, 0x172b0u);
+    call(ctx, game::libs::kOpenAudioFolio, 0x172b0u);
     wr32(ctx, kRaceEndSignal, kernel(ctx, kAllocSignal, 0x172bcu, {0}));
     set_up_scene(ctx, frame);
     set_up_sounds(ctx);
@@ -123,7 +120,7 @@ void start_race(PPCContext* ctx, uint32_t frame) {
     copy_player_output(ctx);
     routine(ctx, kGetCarPosition, 0x18dacu, {rd32(ctx, kPlayerSimComm), rd32(ctx, kPlayerCarModel), kPlayerPosition});
     const uint32_t matrix = rd32(ctx, rd32(ctx, rd32(ctx, kPlayerCarModel) + 16) + 16);
-    routine(ctx, kTransformPoint, 0x18dc8u, {point, point, matrix});
+    routine(ctx, game::libs::kPointTransform, 0x18dc8u, {point, point, matrix});
     routine(ctx, kCamSetFixed, 0x18dd4u, {kRaceCamera, point});
     routine(ctx, kCamInitModule, 0x18df0u,
             {kRaceCamera, rd32(ctx, rd32(ctx, rd32(ctx, kPlayerCarModel) + 16) + 16), kCameraMode});
@@ -135,7 +132,7 @@ void start_race(PPCContext* ctx, uint32_t frame) {
 // Phase 10: the teardown, in its fixed order.
 void tear_down_race(PPCContext* ctx) {
     call(ctx, game::sound::kSndStopMusic, 0x18eacu);
-    wr8(ctx, game_record_of(ctx) + 92, 0);
+    wr8(ctx, game_record(ctx) + 92, 0);
     kernel(ctx, kSendSignal, 0x18ecc, {rd32(ctx, kCarSimThread), rd32(ctx, kCarSimStopSignal)});
     do {
         kernel(ctx, kWaitSignal, 0x18ed4u, {kThreadGone});
@@ -145,9 +142,9 @@ void tear_down_race(PPCContext* ctx) {
         if (rd32(ctx, kPlayerRacePosition) == 1) routine(ctx, kRepSavePhantom, 0x18f14u, {get_track(ctx, 0x18f08u)});
         call(ctx, kRepFreePhantom, 0x18f18u);
     } else {
-        routine(ctx, kRepFree, 0x18f28u, {game_record_of(ctx) + 116});
+        routine(ctx, kRepFree, 0x18f28u, {game_record(ctx) + 116});
     }
-    routine(ctx, fn::kEndSimWorld, 0x18f34u, {rd32(ctx, kSimWorld)});
+    routine(ctx, game::carsim::kEndSimworld, 0x18f34u, {rd32(ctx, kSimWorld)});
     call(ctx, kProfileClose, 0x18f38u);
     if (get_track(ctx, 0x18f3cu) == kSkidpad) call(ctx, kUnloadConfigArt, 0x18f4cu);
     tear_down_sounds(ctx);

@@ -6,6 +6,7 @@
 // use. The teardown stops the block, deletes every sample it made (the
 // ambient one included) and zeroes the block.
 #include "game/frontend/settings.h"
+#include "game/libs/libs.h"
 #include "game/race/session_phases.h"
 #include "game/sound/sound.h"
 
@@ -14,7 +15,6 @@ namespace {
 
 using namespace os;
 
-constexpr uint32_t kCreateAttachment = kTextBase + 0x73394u;
 constexpr uint32_t kAudioFolio = 6, kStartInstrument = 69;
 
 constexpr uint32_t kBlock = 7588, kBlockSize = 992;
@@ -48,13 +48,13 @@ uint32_t make_sample(PPCContext* ctx, uint32_t k, uint32_t site) {
 
 // The slot's attachment of its own sample.
 void attach(PPCContext* ctx, uint32_t slot, uint32_t site) {
-    wr32(ctx, slot + 4, routine(ctx, kCreateAttachment, site, {rd32(ctx, slot), rd32(ctx, slot + 8), 0}));
+    wr32(ctx, slot + 4, routine(ctx, game::libs::kCreateAttachment, site, {rd32(ctx, slot), rd32(ctx, slot + 8), 0}));
 }
 
 }  // namespace
 
 void set_up_sounds(PPCContext* ctx) {
-    const uint32_t rec = game_record_of(ctx);
+    const uint32_t rec = game_record(ctx);
     routine(ctx, game::sound::kSndInitGameSnd, 0x18080u, {rec + kBlock});
     for (const EngineSample& e : kEngineSamples) wr32(ctx, e.word, make_sample(ctx, e.buffer, 0x18090u));
     const uint32_t engine = routine(ctx, game::settings::kUiGetEngine, 0x18100u, {});
@@ -81,7 +81,7 @@ void set_up_sounds(PPCContext* ctx) {
 }
 
 void tear_down_sounds(PPCContext* ctx) {
-    const uint32_t rec = game_record_of(ctx);
+    const uint32_t rec = game_record(ctx);
     routine(ctx, game::sound::kSndTeardownGameSnd, 0x18f60u, {rec + kBlock});
     auto remove = [&](uint32_t item) { kernel(ctx, kDeleteItem, 0x18f80u, {item}); };
     for (uint32_t slot : {8284u, 8312u, 8340u, 8396u, 8368u, 8480u}) remove(rd32(ctx, rec + slot + 8));

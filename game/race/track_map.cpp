@@ -5,6 +5,7 @@
 // axes (for the opponents' sounds).
 #include "game/frontend/settings.h"
 #include "game/gstate/gstate.h"
+#include "game/libs/libs.h"
 #include "game/race/session_phases.h"
 #include "game/twod/twod.h"
 
@@ -14,11 +15,9 @@ using namespace tessel;
 using namespace tessel::game;
 using namespace tessel::game::racing;
 
-constexpr uint32_t kSetDblAttribute = kTextBase + 0x718f0u;
 using twod::kDrawSprites;
 using twod::kPositionSprite;
 constexpr uint32_t kTranslateMap = kTextBase + 0x14688u;
-constexpr uint32_t kSin = kTextBase + 0x45c00u, kCos = kTextBase + 0x45c08u;
 constexpr uint32_t kBlendSource = 48, kPixels = 76, kSnippet = 80, kBrightness = 140;
 constexpr uint32_t kBehind = 64, kLevel = 254;
 constexpr uint32_t kClip = 0x11aaf4u;
@@ -64,7 +63,7 @@ uint64_t FN_RenderMap__1470c(PPCContext* ctx) {
     const uint32_t bitmap = kernel(ctx, os::kLookupItem, 0x14740u, {routine(ctx, gs::kGsGetDestBuffer, 0x14734u, {gs})});
     if (bitmap != 0)
         for (uint32_t sprite : {background, marker, player})
-            routine(ctx, kSetDblAttribute, 0x14760u, {sprite + kSnippet, kBlendSource, rd32(ctx, bitmap + kPixels)});
+            routine(ctx, game::libs::kSetDblAttribute, 0x14760u, {sprite + kSnippet, kBlendSource, rd32(ctx, bitmap + kPixels)});
     routine(ctx, kDrawSprites, 0x14780u, {gs, background});
     const uint32_t track = routine(ctx, game::settings::kUiGetTrack, 0x14788u, {});
     const uint32_t (&set)[5] = kSets[track < 5 ? track : 5];
@@ -91,10 +90,10 @@ uint64_t FN_TranslateMap__14688(PPCContext* ctx) {
                 oy = ctx->f[7];
     frame_enter(ctx, 16);
     ctx->f[1] = angle;
-    call(ctx, kSin, 0x146a0u);
+    call(ctx, game::libs::kSin, 0x146a0u);
     const float s = ctx->f[1];
     ctx->f[1] = angle;
-    call(ctx, kCos, 0x146acu);
+    call(ctx, game::libs::kCos, 0x146acu);
     const float c = ctx->f[1];
     wr_f32(ctx, out_x, sx * ppc_fma_single(x, c, s * z) + ox);
     wr_f32(ctx, out_y, sy * ppc_fms_single(z, c, s * x) + oy);

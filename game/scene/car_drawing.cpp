@@ -16,8 +16,8 @@ namespace {
 constexpr uint32_t kFrame = 64;
 
 // Image constants.
-constexpr uint32_t kSparkReset = 0x124e00u, kSparkThreshold = 0x124e40u, kSparkRange = 0x124e78u;
-constexpr uint32_t kSwitchThreshold = 0x124e44u, kSwapThreshold = 0x124e70u, kTireBias = 0x124e74u;
+constexpr uint32_t kSparkThreshold = 0x124e40u, kSparkRange = 0x124e78u;
+constexpr uint32_t kSwapThreshold = 0x124e70u, kTireBias = 0x124e74u;
 constexpr uint32_t kSideThreshold = 0x124e7cu;
 constexpr uint32_t kBodyPodMasks = 0x17ce50u;  // six masks, body pods 0..5
 constexpr uint32_t kMaskedPods = 6, kSwappablePods = 5;
@@ -113,7 +113,7 @@ uint64_t FN_MS_addbody__23918(PPCContext* ctx) {
     const uint32_t alt = rd32(ctx, c + car::kAltBody);
     const uint32_t q = alt != 0 ? rd32(ctx, alt + lod(0) + kPods) : p;
     uint32_t flags = rd32(ctx, c + car::kDrawFlags);
-    if (G(kSwitchThreshold) > rd_f32(ctx, c + car::kBodySwitchLevel))
+    if (G(kMercLights) > rd_f32(ctx, c + car::kBodySwitchLevel))
         flags |= car::kBodySwitched;
     else
         flags &= ~car::kBodySwitched;
@@ -147,7 +147,7 @@ uint64_t FN_MS_addcar__23d70(PPCContext* ctx) {
                     if (rd_f32(ctx, spark) > ctx->f[1])
                         routine(ctx, kEfMakeSpark, 0x23de0u, {rd32(ctx, wheel(ctx, c, w) + kPodMatrix)});
                 }
-                wr_f32(ctx, spark, G(kSparkReset));
+                wr_f32(ctx, spark, G(kSceneZero));
             }
         }
         if (rd32(ctx, c + car::kDrawFlags) & car::kNotDrawn) return 0u;

@@ -23,7 +23,7 @@ constexpr uint32_t kRadarFrameSnippet = 0x17d1a4u, kMirrorFrameSnippet = 0x17d3a
 constexpr uint32_t kMatrixMult = 0x160510u, kMatrixInvert = 0x1211e4u, kDrawQuad = 0x120d88u;
 
 // Image constants.
-constexpr uint32_t kK = 0x124e00u, kWindowX = 0x124e04u, kWindowY = 0x124e08u, kScale = 0x124e0cu,
+constexpr uint32_t kWindowX = 0x124e04u, kWindowY = 0x124e08u, kScale = 0x124e0cu,
                    kCentre = 0x124e10u, kUnsignedSplit = 0x124e14u;
 constexpr uint32_t kMarkerLevel = 2;
 constexpr uint32_t kMaxComponent = 255;
@@ -139,7 +139,7 @@ uint64_t FN_MS_DrawQuad__20d88(PPCContext* ctx) {
     const float dx = rd_f32(ctx, box + 12), dz = rd_f32(ctx, box + 20);
     const float corners[4][2] = {{bx, bz}, {bx + dx, bz}, {bx + dx, bz + dz}, {bx, bz + dz}};
     auto e = [&](uint32_t k) { return rd_f32(ctx, m + 4 * k); };
-    const float k0 = G(kK);
+    const float k0 = G(kSceneZero);
     float xy[4][2];
     for (uint32_t i = 0; i < 4; ++i) {
         const float x = corners[i][0], z = corners[i][1];

@@ -8,6 +8,7 @@
 // no block runs past the list's end.
 #include "game/draw3d/merc.h"
 #include "game/gstate/gstate.h"
+#include "game/libs/libs.h"
 #include "game/scene/scene.h"
 #include "game/twod/twod.h"
 
@@ -16,9 +17,7 @@ namespace {
 
 constexpr uint32_t kFrame = 48;
 constexpr uint32_t kDitherOnWords = 7, kDitherOffWords = 4;
-constexpr uint32_t kClearSnippet = 0x1721a4u;  // CltSnippet: +0 words, +4 u16 count
 constexpr uint32_t kClearWords = 41;           // words after the snippet, at most
-constexpr uint32_t kK0 = 0x124e00u;
 constexpr uint32_t kMercGState = 172;
 
 void reserve(PPCContext* ctx, uint32_t gs, uint32_t words, uint32_t site) {
@@ -110,13 +109,13 @@ uint64_t FN_CLT_ClearFrameBuffer_partial__2231c(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     const uint32_t dest = routine(ctx, gs::kGsGetDestBuffer, 0x22354u, {gs});
     const uint32_t width = rd32(ctx, kernel(ctx, kKLookupItem, 0x2235cu, {dest}) + 36);
-    reserve(ctx, gs, rd16(ctx, kClearSnippet + 4) + kClearWords, 0x22374u);
-    routine(ctx, twod::kCopySnippetData, 0x22384u, {gs + 8, kClearSnippet});
+    reserve(ctx, gs, rd16(ctx, game::libs::kClearSnippet + 4) + kClearWords, 0x22374u);
+    routine(ctx, twod::kCopySnippetData, 0x22384u, {gs + 8, game::libs::kClearSnippet});
     append(ctx, gs, {0x10009008u, 0xfu, 0x10009808u, z != 0 ? 0x60u : 0x660u, 0x1000800cu, 0u});
     if (z != 0) append(ctx, gs, {0x10008040u, (a & 1) ? 0x3fu : 0x2au, 0x10008048u, 0u});
     const float h = guest_utof(ctx, rows, 0x22410u);
     const float w = guest_utof(ctx, width, 0x22420u);
-    const float k0 = G(kK0);
+    const float k0 = G(kSceneZero);
     append(ctx, gs, 0x200d0003u);
     const float corners[4][2] = {{k0, k0}, {k0, h}, {w, k0}, {w, h}};
     for (const auto& c : corners) {

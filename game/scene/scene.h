@@ -8,6 +8,7 @@
 
 #include "game/game.h"
 #include "game/gstate/gstate.h"
+#include "game/libs/libs.h"
 #include "game/shell/game_record.h"
 
 namespace tessel::game::scene {
@@ -79,7 +80,6 @@ constexpr uint32_t kVertexSize = 24, kVertexNormal = 12;
 constexpr uint32_t kColourAlpha = 12;
 
 // ---- the game record and the track -------------------------------------------------
-constexpr uint32_t kGameRecordWord = 0x184cf4u;  // g_game_record
 constexpr uint32_t kTrackDataWord = 0x184cf8u;   // g_track_data
 namespace track {
 constexpr uint32_t kEdgesA = 0, kEdgesB = 8, kPointCount = 20, kAreas = 24;
@@ -131,17 +131,14 @@ constexpr uint32_t kUpdateLoadedPod = 0x107118u, kUpdateLoadedPodUndo = 0x1072e0
 constexpr uint32_t kMPreLight = 0x15e568u;
 constexpr uint32_t kMInit = 0x15f5fcu, kMEnd = 0x15f7d8u;
 constexpr uint32_t kMBoundsTest = 0x152568u;
-constexpr uint32_t kVectorNegate = 0x13d318u, kPointTransform = 0x13d220u, kAffineProduct = 0x13d160u;
-constexpr uint32_t kSqrt = 0x14aca0u, kRecipSqrt = 0x14abe8u;
-constexpr uint32_t kSine = 0x145c00u, kCosine = 0x145c08u;
+using libs::kAffineProduct, libs::kPointTransform, libs::kPunt, libs::kRecipSqrt, libs::kSqrt;
+using libs::kClearFrameBuffer, libs::kModifyGraphicsItemVA;
+constexpr uint32_t kVectorNegate = 0x13d318u;
 constexpr uint32_t kGsCreatIoReq = 0x11b700u;
 using gs::kGsReserve;
 constexpr uint32_t kGsClearFBZ = 0x11b36cu, kGsGetZBuffer = 0x11bb8cu;
-constexpr uint32_t kModifyGraphicsItemVA = 0x173ddcu;
-constexpr uint32_t kPunt = 0x14aaacu;
 constexpr uint32_t kUiIsFog = 0x131bc8u;
 constexpr uint32_t kEfMakeSpark = 0x11323cu, kEfThreadSmoke = 0x113b18u;
-constexpr uint32_t kClearFrameBuffer = 0x17143cu;
 
 // ---- kernel ordinals (folio 1) -------------------------------------------------------
 constexpr uint32_t kKExit = 8, kKMemMove = 31, kKMemSet = 33, kKLookupItem = 34, kKCreateItemVA = 80,
@@ -159,5 +156,11 @@ inline uint32_t merc_context(PPCContext* ctx) { return rd32(ctx, kMercWord); }
 inline void assign_property(PPCContext* ctx, uint32_t group, uint32_t property, uint32_t value, uint32_t site) {
     routine(ctx, kMsAssignProperty, site, {group, property, value});
 }
+
+// Constant-pool words of the scene code: 0.0, 1.0, the main view's width,
+// height and near plane, and the Merc words +92 and the light count.
+constexpr uint32_t kSceneZero = 0x124e00u, kSceneOne = 0x124e1cu;
+constexpr uint32_t kMainWidthConst = 0x124e24u, kMainHeightConst = 0x124e28u, kMainNearConst = 0x124e34u;
+constexpr uint32_t kMerc92 = 0x124e3cu, kMercLights = 0x124e44u;
 
 }  // namespace tessel::game::scene

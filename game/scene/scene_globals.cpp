@@ -12,6 +12,7 @@
 #include "game/draw3d/merc.h"
 #include "game/gstate/gstate.h"
 #include "game/scene/scene.h"
+#include "game/shell/game_record.h"
 
 namespace tessel::game::scene {
 namespace {
@@ -19,16 +20,13 @@ namespace {
 constexpr uint32_t kFrame = 48;
 
 // Image constants.
-constexpr uint32_t kK1 = 0x124e1cu;  // world height scale, frustum scale, MercContext +192
-constexpr uint32_t kMainWidth = 0x124e24u, kMainHeight = 0x124e28u;
 constexpr uint32_t kMirrorWidth = 0x124e2cu, kMirrorHeight = 0x124e30u;
-constexpr uint32_t kMainNear = 0x124e34u, kMirrorNear = 0x124e38u;
-constexpr uint32_t kMerc92 = 0x124e3cu, kMerc96 = 0x124e40u, kMercLights = 0x124e44u;
-constexpr uint32_t kFrustumZero = 0x124e00u, kFrustumLeft = 0x124e18u, kFrustumDepth = 0x124e20u;
+constexpr uint32_t kMirrorNear = 0x124e38u;
+constexpr uint32_t kMerc96 = 0x124e40u;
+constexpr uint32_t kFrustumLeft = 0x124e18u, kFrustumDepth = 0x124e20u;
 constexpr uint32_t kFmtNoBitmap = 0x124eb0u;
 constexpr uint32_t kBitmapBufferName = 0x124eddu;
 
-constexpr uint32_t kGameRecord = 0x184cf4u;
 constexpr uint32_t kMercWorkEntries = 2000, kMercReserve = 30;
 constexpr uint32_t kMirrorBitmapW = 128, kMirrorBitmapH = 40;
 constexpr uint32_t kMercAmbient = 0x7f7f7fu;
@@ -57,7 +55,7 @@ extern "C" {
 uint64_t FN_MS_Global_init__24d48(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     kernel(ctx, kKMemSet, 0x24d60u, {kMsGlobals, 0, kMsGlobalsSize});
-    const uint32_t gs = rd32(ctx, rd32(ctx, kGameRecord));
+    const uint32_t gs = game::record::gstate(ctx);
     const uint32_t mc = routine(ctx, kMInit, 0x24d7cu, {kMercWorkEntries, kMercReserve, gs});
     wr32(ctx, kMercWord, mc);
     frame_leave(ctx, kFrame);
@@ -88,15 +86,15 @@ uint64_t FN_MS_InitFrustrum__21774(PPCContext* ctx) {
     const float t = s * (h / w);
     const uint32_t frustum = ctx->r[1] + 8;
     wr_f32(ctx, frustum + 0, G(kFrustumLeft));
-    wr_f32(ctx, frustum + 4, G(kK1));
+    wr_f32(ctx, frustum + 4, G(kSceneOne));
     wr_f32(ctx, frustum + 8, t);
     wr_f32(ctx, frustum + 12, -t);
     wr_f32(ctx, frustum + 16, n);
     ctx->r[3] = dest;
     ctx->r[4] = frustum;
-    ctx->f[1] = G(kFrustumZero);
+    ctx->f[1] = G(kSceneZero);
     ctx->f[2] = w;
-    ctx->f[3] = G(kFrustumZero);
+    ctx->f[3] = G(kSceneZero);
     ctx->f[4] = h;
     ctx->f[5] = G(kFrustumDepth);
     call(ctx, game::merc::kMatrixPerspective, 0x217c8u);
@@ -129,7 +127,7 @@ uint64_t FN_MS_MakeOffscreen__2159c(PPCContext* ctx) {
 uint64_t FN_MS_Init__21824(PPCContext* ctx) {
     const uint32_t gsr = ctx->r[3];
     frame_enter(ctx, kFrame);
-    const float k1 = G(kK1);
+    const float k1 = G(kSceneOne);
     delete_item(ctx, rd32(ctx, kMsGlobals + ms::kMirrorBitmap), 0x21838u);
     delete_item(ctx, rd32(ctx, kMsGlobals + ms::kIoReqA), 0x21840u);
     delete_item(ctx, rd32(ctx, kMsGlobals + ms::kIoReqB), 0x21848u);
@@ -146,8 +144,8 @@ uint64_t FN_MS_Init__21824(PPCContext* ctx) {
     wr32(ctx, kMsGlobals + ms::kIoReqA, routine(ctx, kGsCreatIoReq, 0x21894u, {gsr}));
     wr32(ctx, kMsGlobals + ms::kIoReqB, routine(ctx, kGsCreatIoReq, 0x218a0u, {gsr}));
     wr32(ctx, kMsGlobals + ms::kNoReader136, 0xffffffffu);
-    wr_f32(ctx, kMsGlobals + ms::kMainWidth, G(kMainWidth));
-    wr_f32(ctx, kMsGlobals + ms::kMainHeight, G(kMainHeight));
+    wr_f32(ctx, kMsGlobals + ms::kMainWidth, G(kMainWidthConst));
+    wr_f32(ctx, kMsGlobals + ms::kMainHeight, G(kMainHeightConst));
     wr_f32(ctx, kMsGlobals + ms::kMirrorWidth, G(kMirrorWidth));
     wr_f32(ctx, kMsGlobals + ms::kMirrorHeight, G(kMirrorHeight));
     wr32(ctx, kMsGlobals + ms::kMirrorBitmap,
@@ -161,7 +159,7 @@ uint64_t FN_MS_Init__21824(PPCContext* ctx) {
         ctx->f[4] = k1;
         call(ctx, kMsInitFrustrum, s);
     };
-    frustum(ms::kMainProjection, ms::kMainWidth, ms::kMainHeight, kMainNear, 0x21904u);
+    frustum(ms::kMainProjection, ms::kMainWidth, ms::kMainHeight, kMainNearConst, 0x21904u);
     frustum(ms::kMirrorProjection, ms::kMirrorWidth, ms::kMirrorHeight, kMirrorNear, 0x21924u);
     // The mirror's first row negated: the mirror view is flipped left to right.
     const uint32_t mirror = rd32(ctx, kMsGlobals + ms::kMirrorProjection);

@@ -11,7 +11,9 @@
 #include "game/draw3d/merc.h"
 #include "game/frontend/results_screens.h"
 #include "game/frontend/settings.h"
+#include "game/libs/libs.h"
 #include "game/scene/car_model.h"
+#include "game/shell/game_record.h"
 #include "game/shell/shell.h"
 #include "game/twod/twod.h"
 
@@ -33,8 +35,7 @@ constexpr uint32_t kTwoDTextureKey = 0x18ab78u;
 constexpr uint32_t kAllocNameShowroom = 0x1250a5u, kFmtCarFile = 0x1250aeu, kFmtTireFile = 0x1250d1u;
 
 // Image constants.
-constexpr uint32_t kK = 0x124e00u, kK1 = 0x124e1cu, kWidth = 0x124e24u, kHeight = 0x124e28u, kNear = 0x124e34u,
-                   kMerc92 = 0x124e3cu, kMercLights = 0x124e44u, kDivisor = 0x124e7cu, kDiagonal = 0x124e80u,
+constexpr uint32_t kDivisor = 0x124e7cu, kDiagonal = 0x124e80u,
                    kSwingLimit = 0x124e84u, kMerc96 = 0x124e88u, kEyeTop = 0x124e8cu, kEyeStep = 0x124e90u,
                    kEyeBottom = 0x124e94u, kSpinLow = 0x124e98u, kSpinStep = 0x124e9cu, kSpinHigh = 0x124ea0u,
                    kEyeZ = 0x124ea4u, kPeriod = 0x124ea8u, kTurnFactor = 0x124eacu;
@@ -53,18 +54,18 @@ constexpr uint32_t kPadUp = 0x1, kPadDown = 0x2, kPadSlower = 0x4, kPadFaster = 
 uint32_t g_saved_lists = kMsGlobals;
 uint32_t g_saved_format = 0;
 
-uint32_t game_record(PPCContext* ctx) { return rd32(ctx, kGameRecordWord); }
+using game::record::game_record;
 
 bool car_shown(PPCContext* ctx) { return rd32(ctx, kCarImage) != 0 && rd32(ctx, kTireImage) != 0; }
 
 float sine(PPCContext* ctx, float a, uint32_t site) {
     ctx->f[1] = a;
-    call(ctx, kSine, site);
+    call(ctx, game::libs::kSin, site);
     return ctx->f[1];
 }
 float cosine(PPCContext* ctx, float a, uint32_t site) {
     ctx->f[1] = a;
-    call(ctx, kCosine, site);
+    call(ctx, game::libs::kCos, site);
     return ctx->f[1];
 }
 
@@ -101,16 +102,16 @@ uint64_t FN_SR_MercInit__2436c(PPCContext* ctx) {
     const uint32_t mc = merc_context(ctx);
     wr_f32(ctx, mc + 92, G(kMerc92));
     wr_f32(ctx, mc + 96, G(kMerc96));
-    wr_f32(ctx, mc + 100, G(kWidth));
-    wr_f32(ctx, mc + 104, G(kHeight));
+    wr_f32(ctx, mc + 100, G(kMainWidthConst));
+    wr_f32(ctx, mc + 104, G(kMainHeightConst));
     for (uint32_t k = 0; k < 3; ++k) wr_f32(ctx, mc + 180 + 4 * k, G(kMercLights));
-    wr_f32(ctx, mc + 192, G(kK1));
+    wr_f32(ctx, mc + 192, G(kSceneOne));
     wr32(ctx, mc + kDestFormat, kDestFormat16);
     ctx->r[3] = kProjection;
-    ctx->f[1] = G(kWidth);
-    ctx->f[2] = G(kHeight);
-    ctx->f[3] = G(kNear);
-    ctx->f[4] = G(kK1);
+    ctx->f[1] = G(kMainWidthConst);
+    ctx->f[2] = G(kMainHeightConst);
+    ctx->f[3] = G(kMainNearConst);
+    ctx->f[4] = G(kSceneOne);
     call(ctx, kMsInitFrustrum, 0x2441cu);
     frame_leave(ctx, kFrame);
     return 0;
@@ -252,7 +253,7 @@ uint64_t FN_SR_ShowMerc__246b4(PPCContext* ctx) {
         routine(ctx, game::merc::kMSetCamera, 0x2472cu, {mc, kCamera, kProjection});
         reserve_words(ctx, gs, {0x10000014u, 0x20u, 0x10008040u, 7u, 0x10009808u, 0x60u, 0x10009008u, 0x600u},
                       0x24740u);
-        const float k = G(kK);
+        const float k = G(kSceneZero);
         for (uint32_t i = 1; i <= 4; ++i) ctx->f[i] = k;
         routine(ctx, kClearFrameBuffer, 0x247d4u, {gs, 1, 1});
         reserve_words(ctx, gs,
@@ -282,7 +283,7 @@ uint64_t FN_showRoomIterate__24a10(PPCContext* ctx) {
         wr_f32(ctx, kEyeHeight, h);
         wr_f32(ctx, kSpinSpeed, v);
 
-        const float k = G(kK);
+        const float k = G(kSceneZero);
         wr_f32(ctx, kCamera + kMatrixX, k);
         wr_f32(ctx, kCamera + kMatrixY, h);
         wr_f32(ctx, kCamera + kMatrixZ, G(kEyeZ));

@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "game/scene/scene.h"
+#include "game/shell/game_record.h"
 
 namespace tessel::game::scene {
 namespace {
@@ -141,7 +142,7 @@ uint64_t FN_MS_UpdateTrackDataLights_undo__25318(PPCContext* ctx) {
 // MS_CopyTrackData_to_Global(): four track header words into the game record.
 uint64_t FN_MS_CopyTrackData_to_Global__253f8(PPCContext* ctx) {
     const uint32_t t = track_data(ctx);
-    const uint32_t g = rd32(ctx, kGameRecordWord);
+    const uint32_t g = game::record::game_record(ctx);
     wr32(ctx, g + scene::record::kEdgesB, rd32(ctx, t + track::kEdgesB));
     wr32(ctx, g + scene::record::kEdgesA, rd32(ctx, t + track::kEdgesA));
     wr32(ctx, g + scene::record::kPointCount, rd32(ctx, t + track::kPointCount));

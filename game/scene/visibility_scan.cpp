@@ -6,6 +6,7 @@
 #include "game/draw3d/merc.h"
 #include "game/game_hooks.h"
 #include "game/scene/car_model.h"
+#include "game/shell/game_record.h"
 #include "game/shell/replay.h"
 
 namespace tessel::game::scene {
@@ -21,7 +22,6 @@ constexpr uint32_t kKinds = 10, kLastDrawnKind = 8;
 constexpr uint32_t kReplayNear = 0x124e4cu, kReplayFar = 0x124e50u;
 constexpr uint32_t kMirrorNear = 0x124e54u, kMainNear = 0x124e58u, kMainFar = 0x124e5cu;
 constexpr uint32_t kCentreFactor = 0x124e60u, kBillboardBias = 0x124e48u;
-constexpr uint32_t kZero = 0x124e00u, kOne = 0x124e1cu;
 constexpr uint32_t kReplayBlock = 116;  // GameRecord +116
 
 enum Pass : uint32_t { kClear = 0, kSort = 1, kTrack = 2, kCars = 3 };
@@ -102,7 +102,7 @@ void scan_object(PPCContext* ctx, const Scan& s, uint32_t o, uint32_t scratch) {
 
 void scan(PPCContext* ctx, uint32_t view, uint32_t list, uint32_t mc, uint32_t pass, uint32_t frame) {
     Scan s{view, mc, kMainNear, kMainFar};
-    if (routine(ctx, game::replay::kReplayOn, 0x21b0cu, {rd32(ctx, kGameRecordWord) + kReplayBlock}) != 0) {
+    if (routine(ctx, game::replay::kReplayOn, 0x21b0cu, {game::record::game_record(ctx) + kReplayBlock}) != 0) {
         s.near_word = kReplayNear;
         s.far_word = kReplayFar;
     } else if (view != 0) {
@@ -195,7 +195,7 @@ uint64_t FN_MS_Matrix_BillboardY__219c0(PPCContext* ctx) {
     ctx->f[1] = G(kBillboardBias) + ppc_fma_single(dx, dx, dz * dz);
     call(ctx, kRecipSqrt, 0x219f8u);
     const float r = ctx->f[1];
-    const float z = G(kZero), u = G(kOne);
+    const float z = G(kSceneZero), u = G(kSceneOne);
     const float rows[9] = {-(dz * r), z, dx * r, z, u, z, dx * r, z, dz * r};
     for (uint32_t k = 0; k < 9; ++k) wr_f32(ctx, m + 4 * k, rows[k]);
     frame_leave(ctx, kFrame);

@@ -26,7 +26,7 @@ constexpr uint32_t kCones = 0x1876a0u, kSkidMarks = 0x181b04u, kVolumePods = 0x1
 constexpr uint32_t kStatDrawn = 0x187570u, kStatLow = 0x187574u, kStatHigh = 0x187578u, kStatLinked = 0x18757cu,
                    kStatScanned = 0x187580u;
 
-constexpr uint32_t kK0 = 0x124e00u, kK1 = 0x124e1cu, kFineOffset1 = 0x124e64u, kFineOffset2 = 0x124e68u;
+constexpr uint32_t kFineOffset1 = 0x124e64u, kFineOffset2 = 0x124e68u;
 constexpr uint32_t kAreaCount = 128, kAreaSize = 12, kAreaSearch = 5;
 
 // MercContext words.
@@ -129,7 +129,7 @@ uint64_t FN_MS_ShowWorld__22764(PPCContext* ctx) {
             ctx->f[1] = rd_f32(ctx, light + 60);
             ctx->f[2] = rd_f32(ctx, light + 64);
             ctx->f[3] = rd_f32(ctx, light + 68);
-            ctx->f[4] = G(kK0);
+            ctx->f[4] = G(kSceneZero);
             const uint32_t rows = static_cast<uint32_t>(ppc_fctiwz(world_height(ctx)));
             routine(ctx, kClearFrameBufferPartial, 0x22820u, {gs, 1, 1, rows});
         } else {
@@ -196,7 +196,7 @@ uint64_t FN_MS_ShowWorld__22764(PPCContext* ctx) {
         }
         wr_f32(ctx, mc + kOffsetThreshold, G(kFineOffset1));
         simple(ctx, mc, kKind1, 0x22bacu);
-        wr_f32(ctx, mc + kOffsetThreshold, G(kK1));
+        wr_f32(ctx, mc + kOffsetThreshold, G(kSceneOne));
         simple(ctx, mc, kKind7, 0x22bc8u);
         simple(ctx, mc, kKind8, 0x22bd8u);
         simple(ctx, mc, kKind3, 0x22be8u);
@@ -221,7 +221,7 @@ uint64_t FN_MS_ShowWorld__22764(PPCContext* ctx) {
                     words(ctx, gs, {0x10000014u, 0x20u, 0x10008040u, 5u, 0x10009808u, 0x200u}, 0x22d2cu);
                     wr_f32(ctx, mc + kOffsetThreshold, G(kFineOffset2));
                     draw(ctx, first, mc, 0x22d8cu);
-                    wr_f32(ctx, mc + kOffsetThreshold, G(kK1));
+                    wr_f32(ctx, mc + kOffsetThreshold, G(kSceneOne));
                 }
             }
             const uint32_t dust = rd32(ctx, kMsGlobals + ms::kDustEffects);

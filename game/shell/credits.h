@@ -74,7 +74,6 @@ constexpr uint32_t kCorrectString = kTextBase + 0x100bcu;
 constexpr uint32_t kFillLine = kTextBase + 0x10228u;
 
 // Callees elsewhere in the game.
-constexpr uint32_t kCltSetDblAttribute = 0x1718f0u;
 
 // An entry lays out at most this many characters: the font's glyph sprite
 // array holds 40 sprites.

@@ -8,6 +8,7 @@
 
 #include "game/frontend/results_screens.h"
 #include "game/game_hooks.h"
+#include "game/libs/libs.h"
 #include "game/scene/scene.h"
 #include "game/shell/credits.h"
 #include "game/twod/twod.h"
@@ -110,7 +111,7 @@ uint64_t FN_credits_iterate__103f8(PPCContext* ctx) {
     routine(ctx, results::kTextDestBlendInit, 0x104d4u, {rd32(ctx, gr + record::kGState)});
     ctx->pc = kTextBlendRearmPc;
     g_game_hooks.credits_text_blend_rearm(ctx);
-    routine(ctx, kCltSetDblAttribute, 0x104ecu, {gr + record::kFontDestBlend, kBlendAttribute, kBlendValue});
+    routine(ctx, game::libs::kSetDblAttribute, 0x104ecu, {gr + record::kFontDestBlend, kBlendAttribute, kBlendValue});
 
     for (uint32_t line = rd32(ctx, kLines); line != 0;) {
         const uint32_t next = rd32(ctx, line + kLineNext);

@@ -1,6 +1,7 @@
 // The debug watch list (see debug_vars.h). Linking, unlinking and value
 // steps make no OS call, so each completes without another guest task in
 // between; the display walks the ring across OS calls.
+#include "game/libs/libs.h"
 #include "game/shell/ctrl_input.h"
 #include "game/shell/debug_vars.h"
 #include "game/shell/game_record.h"
@@ -18,7 +19,6 @@ using namespace tessel::game::dbg;
 constexpr uint32_t kFmtInt = 0x111984u, kFmtFloat = 0x11198du, kFmtText = 0x111996u;
 constexpr uint32_t kRowX = 0x111980u;
 
-constexpr uint32_t kSetDblAttribute = kTextBase + 0x718f0u;
 using twod::kDrawText;
 constexpr uint32_t kStrcpy = 315, kStrcat = 317, kSprintf = 324;
 
@@ -185,7 +185,7 @@ uint64_t FN_DbgPrintVar__10dd8(PPCContext* ctx) {
     }
     copy_guest_string(ctx, text, scratch, kTextBytes);
     const uint32_t rec = rd32(ctx, record::kPointer);
-    routine(ctx, kSetDblAttribute, 0x10e80u, {rec + record::kFontDestBlend, kDblColourAttribute, kRowColour});
+    routine(ctx, game::libs::kSetDblAttribute, 0x10e80u, {rec + record::kFontDestBlend, kDblColourAttribute, kRowColour});
     ctx->f[1] = x;
     ctx->f[2] = y;
     routine(ctx, kDrawText, 0x10eacu, {rd32(ctx, rec + record::kGState), rec + record::kFont, text});

@@ -6,6 +6,7 @@
 // option globals of the image's initialised data.
 #include "game/display/display.h"
 #include "game/game.h"
+#include "game/libs/libs.h"
 #include "game/shell/game_record.h"
 #include "game/sound/sound.h"
 
@@ -35,7 +36,6 @@ constexpr uint32_t kFmtControlType[4] = {0x11f28du, 0x11f2bfu, 0x11f2f1u, 0x11f3
 // Functions main calls.
 constexpr uint32_t kMemInit = kTextBase + 0x25cb4u;
 constexpr uint32_t kParseArgs = kTextBase + 0x1e7b8u;
-constexpr uint32_t kOpenAudioFolio = kTextBase + 0x73de8u;
 constexpr uint32_t kCreateSoundtrackThread = kTextBase + 0x289e8u;
 constexpr uint32_t kInitMicroCardStuff = kTextBase + 0x2000cu;
 constexpr uint32_t kMsGlobalInit = kTextBase + 0x24d48u;
@@ -289,7 +289,7 @@ uint64_t FN_main__1ef6c(PPCContext* ctx) {
         selector_call(ctx, 1, kExit, 0x1f07cu);
     }
 
-    call(ctx, kOpenAudioFolio, 0x1f084u);
+    call(ctx, game::libs::kOpenAudioFolio, 0x1f084u);
     if (static_cast<int32_t>(ctx->r[3]) < 0) {
         // Nothing set up so far is released: the game cannot run without sound.
         ctx->r[3] = 0xffffffffu;

@@ -49,7 +49,10 @@ constexpr uint32_t kDisplayBitmapItems = 32;  // u32 per bitmap k at +32 + 4k
 constexpr uint32_t kDisplayBitmaps = 56;      // u32 bitmap record k at +56 + 4k (n: Z buffer, n + 1: extra)
 constexpr uint32_t kDisplayCurrent = 76;      // u32 index of the current display buffer
 
+// The game record's address.
+inline uint32_t game_record(PPCContext* ctx) { return rd32(ctx, kPointer); }
+
 // The GState: the record's first word.
-inline uint32_t gstate(PPCContext* ctx) { return rd32(ctx, rd32(ctx, kPointer) + kGState); }
+inline uint32_t gstate(PPCContext* ctx) { return rd32(ctx, game_record(ctx) + kGState); }
 
 }  // namespace tessel::game::record

@@ -5,6 +5,7 @@
 // back. In the game only the checkpoints and ProfileClose are reached, so
 // no log is ever made; the rest is the tool a developer switches on.
 #include "game/gstate/gstate.h"
+#include "game/libs/libs.h"
 #include "game/shell/game_record.h"
 #include "game/shell/profiler.h"
 #include "game/game.h"
@@ -15,7 +16,6 @@ using namespace tessel;
 using namespace tessel::game;
 using namespace tessel::game::profiler;
 
-constexpr uint32_t kSampleSystemTimeTV = 0x173fa4u;
 // The semaphore's name in the image.
 constexpr uint32_t kSemaphoreName = 0x11199fu;
 
@@ -119,7 +119,7 @@ uint64_t FN_ProfileCheck__112e0(PPCContext* ctx) {
     frame_enter(ctx, kCheckFrame);
     const int32_t id = static_cast<int32_t>(ctx->r[3]);
     const uint32_t tv = ctx->r[1] + kTimeValue;
-    routine(ctx, kSampleSystemTimeTV, 0x11300u, {tv});
+    routine(ctx, game::libs::kSampleSystemTime, 0x11300u, {tv});
     const uint32_t now = rd32(ctx, tv) * 1000000u + rd32(ctx, tv + 4);
     uint32_t result = now;
     if (id == kSectionEnd) {

@@ -37,7 +37,7 @@ using namespace tessel::game::replay;
 
 constexpr uint32_t kFrame = 32;
 
-uint32_t game_record(PPCContext* ctx) { return rd32(ctx, record::kPointer); }
+using game::record::game_record;
 
 uint32_t sim_comm(PPCContext* ctx, int32_t opponent) {
     return opponent < 0 ? rd32(ctx, kPlayerSimComm)

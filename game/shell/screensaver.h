@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "game/game.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::screensaver {
 
@@ -23,7 +24,6 @@ constexpr uint32_t kDraw2Tris = kTextBase + 0x27684u;
 constexpr uint32_t kDrawAllTris = kTextBase + 0x278d0u;
 
 // The game's sine and cosine routines (f1 in, f1 out).
-constexpr uint32_t kSin = 0x145c00u;
-constexpr uint32_t kCos = 0x145c08u;
+using libs::kSin, libs::kCos;
 
 }  // namespace tessel::game::screensaver

@@ -12,6 +12,7 @@
 // nothing; starting the race soundtrack sets the music level to 1, the
 // level of the segment that starts.
 #include "game/frontend/settings.h"
+#include "game/libs/libs.h"
 #include "game/sound/music.h"
 
 namespace tessel::game::sound {
@@ -19,8 +20,7 @@ namespace {
 
 using namespace music;
 
-constexpr uint32_t kOpenAudioFolio = kTextBase + 0x73de8u, kCloseAudioFolio = kTextBase + 0x73220u,
-                   kCreateTimerIOReq = kTextBase + 0x739a0u, kConvertFPTagData = kTextBase + 0x7336cu;
+constexpr uint32_t kCloseAudioFolio = kTextBase + 0x73220u;
 constexpr uint32_t kKAbortIO = 141;
 constexpr uint32_t kTaskType = 0x105, kPriorityByte = 10, kStackSize = 2048, kPriorityAbove = 10;
 constexpr uint32_t kThreadName = 0x12cb3au;
@@ -99,7 +99,7 @@ void add_soundtracks(PPCContext* ctx) {
 
 void start_metronome(PPCContext* ctx) {
     const uint32_t frame = ctx->r[1];
-    const uint32_t timer = routine(ctx, kCreateTimerIOReq, 0x28640u, {});
+    const uint32_t timer = routine(ctx, game::libs::kCreateTimerIOReq, 0x28640u, {});
     ctx->r[rTimer] = timer;
     if (static_cast<int32_t>(timer) < 0) {
         ctx->cr &= ~kCrFloatArgs;
@@ -123,7 +123,7 @@ void set_up(PPCContext* ctx) {
     for (uint32_t i = 0; i < 2; ++i) wr32(ctx, frame + kSpacings + 4 * i, rd32(ctx, kMarkerSpacing + 4 * i));
     for (uint32_t i = 0; i < kSoundtracks; ++i) wr32(ctx, frame + kNames + 4 * i, rd32(ctx, kSoundtrackNames + 4 * i));
     ctx->r[rFading] = 0;
-    routine(ctx, kOpenAudioFolio, 0x28150u, {});
+    routine(ctx, game::libs::kOpenAudioFolio, 0x28150u, {});
 
     ctx->r[rOut] = audio(ctx, kALoadInstrument, 0x28168u, {kOutTemplate, 0, kOutPriority});
     report_if_negative(ctx, ctx->r[rOut], kMsgLoadOut, 0x28178u);
@@ -188,7 +188,7 @@ void start_command(PPCContext* ctx) {
     if (!chosen_sound(ctx, &sound)) return;
     report_if_negative(ctx, routine(ctx, kSpStartReading, 0x28810u, {sound, kBeginMarker}), kMsgReading, 0x28820u);
     ctx->f[1] = rd_f32(ctx, kVolume);
-    const uint32_t amplitude = routine(ctx, kConvertFPTagData, 0x28840u, {});
+    const uint32_t amplitude = routine(ctx, game::libs::kConvertFPTagData, 0x28840u, {});
     ctx->cr &= ~kCrFloatArgs;
     report_if_negative(ctx, routine(ctx, kSpStartPlayingVA, 0x28860u, {player(ctx), kTagAmplitude, amplitude, 0}),
                        kMsgPlaying, 0x28870u);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "game/game.h"
+#include "game/libs/libs.h"
 #include "game/sound_libs/sound_libs.h"
 
 namespace tessel::game::sound {
@@ -27,11 +28,10 @@ constexpr uint32_t kFsFolio = 4;
 constexpr uint32_t kFsOpenRaw = 35, kFsCloseRaw = 36, kFsReadRaw = 37, kFsRawInfo = 40;
 
 // Library functions the sound code calls.
-constexpr uint32_t kCreateInstrumentVA = kTextBase + 0x7376cu, kCreateKnob = kTextBase + 0x73778u,
-                   kCreateAttachment = kTextBase + 0x73394u, kCreateSample = kTextBase + 0x7396cu;
-constexpr uint32_t kPowf = kTextBase + 0x72804u, kRand = kTextBase + 0x75848u, kAtan2f = kTextBase + 0x72434u;
-constexpr uint32_t kSqrt = kTextBase + 0x4aca0u, kFastSqrt = kTextBase + 0x4ac48u, kSin = kTextBase + 0x45c00u,
-                   kCos = kTextBase + 0x45c08u;
+using libs::kSin, libs::kCos, libs::kSqrt, libs::kAtan2f, libs::kPowf, libs::kCreateAttachment;
+using libs::kCreateKnob, libs::kRand;
+constexpr uint32_t kCreateInstrumentVA = kTextBase + 0x7376cu, kCreateSample = kTextBase + 0x7396cu;
+constexpr uint32_t kFastSqrt = kTextBase + 0x4ac48u;
 constexpr uint32_t kUiGetSoundTrack = kTextBase + 0x31b44u, kUiGetGameVolume = kTextBase + 0x31b2cu;
 // The 3D sound library (the sound libraries' entries).
 using sound_libs::kCreate3DSoundVA;

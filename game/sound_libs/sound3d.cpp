@@ -5,6 +5,7 @@
 // instrument's live delays and amplitudes.
 #include <cmath>
 
+#include "game/libs/libs.h"
 #include "game/sound_libs/sound_libs.h"
 
 namespace tessel::game::sound_libs {
@@ -14,10 +15,8 @@ constexpr uint32_t kKAllocMem = 2, kKFreeMem = 3, kKDeleteItem = 164, kKMemmove 
 constexpr uint32_t kAGetFrameCount = 37, kAGetAudioItemInfo = 28, kAReadProbePart = 38, kAReadKnobPart = 60;
 constexpr uint32_t kAStopInstrument = 67, kAStartInstrument = 69;
 constexpr uint32_t kZeroFill = 0x100;
-constexpr uint32_t kGetTagArg = kTextBase + 0x73d9cu, kConvertFP = kTextBase + 0x7336cu, kConvertToFP = kTextBase + 0x73380u;
-constexpr uint32_t kCreateInstrument = kTextBase + 0x73734u, kCreateKnob = kTextBase + 0x73778u;
+constexpr uint32_t kGetTagArg = kTextBase + 0x73d9cu, kConvertToFP = kTextBase + 0x73380u;
 constexpr uint32_t kCreateProbeVA = kTextBase + 0x73920u;
-constexpr uint32_t kSqrt = kTextBase + 0x4aca0u, kAtan2 = kTextBase + 0x72434u;
 constexpr uint32_t kStartOrigin = 0x1810B8u;  // the start position of the image
 constexpr uint32_t kTagFlags = 1, kTagDirectionality = 2, kTagSignal = 75;
 
@@ -96,11 +95,11 @@ uint64_t FN_Load3DSound__6acf4(PPCContext* ctx) {
         };
         if (store(s3d::kTemplate, routine(ctx, kMakeSound3DPatchTemplate, 0x6ad14u, {flags})))
             return rd32(ctx, s + s3d::kTemplate);
-        if (store(s3d::kInstrument, routine(ctx, kCreateInstrument, 0x6ad50u, {rd32(ctx, s + s3d::kTemplate), 0})))
+        if (store(s3d::kInstrument, routine(ctx, game::libs::kCreateInstrument, 0x6ad50u, {rd32(ctx, s + s3d::kTemplate), 0})))
             return instrument_of(ctx, s);
         const uint32_t inst = instrument_of(ctx, s);
         auto knob = [&](uint32_t field, uint32_t name, uint32_t site) {
-            return store(field, routine(ctx, kCreateKnob, site, {inst, name, 0}));
+            return store(field, routine(ctx, game::libs::kCreateKnob, site, {inst, name, 0}));
         };
         auto probe = [&](uint32_t field, uint32_t name, uint32_t signal, uint32_t site) {
             return store(field, routine(ctx, kCreateProbeVA, site, {inst, name, kTagSignal, signal, 0}));
@@ -194,7 +193,7 @@ uint64_t FN_Create3DSound__6b2cc(PPCContext* ctx) {
         }
         wr32(ctx, s + s3d::kFlags, flags);
         ctx->f[1] = G(k3d::kUnit);
-        call(ctx, kConvertFP, 0x6b348u);
+        call(ctx, game::libs::kConvertFPTagData, 0x6b348u);
         const uint32_t bits = routine(ctx, kGetTagArg, 0x6b358u, {tags, kTagDirectionality, ctx->r[3]});
         ctx->r[3] = bits;
         call(ctx, kConvertToFP, 0x6b360u);
@@ -296,10 +295,10 @@ uint64_t FN_Get3DSoundPos__6c338(PPCContext* ctx) {
             lateral = G(k3d::kRateFloor);
         else if (lateral > G(k3d::kUnit))
             lateral = G(k3d::kUnit);
-        float c = float_routine(ctx, kSqrt, 0x6c400u, {ppc_fnms_single(lateral, lateral, G(k3d::kUnit))});
+        float c = float_routine(ctx, game::libs::kSqrt, 0x6c400u, {ppc_fnms_single(lateral, lateral, G(k3d::kUnit))});
         const bool behind = rd_f32(ctx, p + pos::kRadius) < G(k3d::kHalf);
         if (behind) c = -c;
-        const float azimuth = float_routine(ctx, kAtan2, 0x6c42cu, {lateral, c});
+        const float azimuth = float_routine(ctx, game::libs::kAtan2f, 0x6c42cu, {lateral, c});
         wr_f32(ctx, p + pos::kAzimuth, float_routine(ctx, kS3dNormalizeAngle, 0x6c434u, {azimuth}));
         if (behind) wr_f32(ctx, p + pos::kRadius, -rd_f32(ctx, p + pos::kRadius));
         wr_f32(ctx, p + pos::kElevation, G(k3d::kHalf));

@@ -5,6 +5,7 @@
 // and the Doppler and distance factors the caller applies. Single
 // precision throughout, fused exactly where the guest fused; the constants
 // K[a] are floats of the image.
+#include "game/libs/libs.h"
 #include "game/sound_libs/sound_libs.h"
 
 namespace tessel::game::sound_libs {
@@ -12,11 +13,10 @@ namespace {
 
 constexpr uint32_t kKMemmove = 31;
 constexpr uint32_t kASetKnobPart = 70;
-constexpr uint32_t kSin = kTextBase + 0x45c00u, kCos = kTextBase + 0x45c08u;
-constexpr uint32_t kFmodf = kTextBase + 0x7267cu, kPowf = kTextBase + 0x72804u;
+constexpr uint32_t kFmodf = kTextBase + 0x7267cu;
 
-float sine(PPCContext* ctx, float x, uint32_t site) { return float_routine(ctx, kSin, site, {x}); }
-float cosine(PPCContext* ctx, float x, uint32_t site) { return float_routine(ctx, kCos, site, {x}); }
+float sine(PPCContext* ctx, float x, uint32_t site) { return float_routine(ctx, game::libs::kSin, site, {x}); }
+float cosine(PPCContext* ctx, float x, uint32_t site) { return float_routine(ctx, game::libs::kCos, site, {x}); }
 
 // The time between the two stamps on their low 16 bits, as a float.
 uint32_t frames_between(PPCContext* ctx, uint32_t from, uint32_t to) {
@@ -200,7 +200,7 @@ uint64_t FN_Calc3DSoundDF__6b9f0(PPCContext* ctx) {
     if (flags & s3d::kInverseDistance)
         result = G(k3d::kUnit) / (r / ref);
     else if (flags & s3d::kPowerDistance)
-        result = G(k3d::kUnit) / float_routine(ctx, kPowf, 0x6ba54u, {r / ref, G(k3d::kDistancePower)});
+        result = G(k3d::kUnit) / float_routine(ctx, game::libs::kPowf, 0x6ba54u, {r / ref, G(k3d::kDistancePower)});
     ctx->f[1] = result;
     frame_leave(ctx, 32);
     return 0;

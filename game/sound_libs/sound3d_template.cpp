@@ -5,6 +5,7 @@
 // between one input and a two-part output. Names of templates, blocks,
 // ports and knobs are strings of the image; the knob defaults are image
 // floats.
+#include "game/libs/libs.h"
 #include "game/sound_libs/sound_libs.h"
 
 namespace tessel::game::sound_libs {
@@ -13,12 +14,12 @@ namespace {
 constexpr uint32_t kKDeleteItem = 164;
 constexpr uint32_t kALoadInsTemplate = 32;
 constexpr uint32_t kOpenAudioPatchFolio = kTextBase + 0x73e1cu, kCloseAudioPatchFolio = kTextBase + 0x73254u;
-constexpr uint32_t kCreatePatchCmdBuilder = kTextBase + 0x7318cu, kDeletePatchCmdBuilder = kTextBase + 0x72f78u;
+constexpr uint32_t kCreatePatchCmdBuilder = kTextBase + 0x7318cu;
 constexpr uint32_t kAddTemplateToPatch = kTextBase + 0x72f1cu, kDefinePatchPort = kTextBase + 0x73b50u;
 constexpr uint32_t kDefinePatchKnob = kTextBase + 0x73aecu, kExposePatchPort = kTextBase + 0x73d3cu;
 constexpr uint32_t kConnectPatchPorts = kTextBase + 0x732f4u, kSetPatchConstant = kTextBase + 0x73fecu;
 constexpr uint32_t kGetPatchCmdBuilderError = kTextBase + 0x73010u, kGetPatchCmdList = kTextBase + 0x72ff0u;
-constexpr uint32_t kCreateDelayLine = kTextBase + 0x733e0u, kCreateAttachmentVA = kTextBase + 0x733d4u;
+constexpr uint32_t kCreateDelayLine = kTextBase + 0x733e0u;
 
 // Knob defaults D0, D4, D8.
 constexpr uint32_t kD0 = 0x16dae0u, kD4 = 0x16dae4u, kD8 = 0x16dae8u;
@@ -267,7 +268,7 @@ uint64_t FN_MakeSound3DPatchTemplate__6c8a8(PPCContext* ctx) {
                                           {kTagHook, kHookTapR, 0, 0}};
             for (const auto& h : hooks) {
                 if (failed) break;
-                const uint32_t a = routine(ctx, kCreateAttachmentVA, 0x6d760u, {patch, delay_line, h[0], h[1], h[2], h[3], 0});
+                const uint32_t a = routine(ctx, game::libs::kCreateAttachmentVA, 0x6d760u, {patch, delay_line, h[0], h[1], h[2], h[3], 0});
                 if (negative(a)) failed = a;
             }
             if (failed) {
@@ -276,7 +277,7 @@ uint64_t FN_MakeSound3DPatchTemplate__6c8a8(PPCContext* ctx) {
                 r = failed;
             }
         }
-        routine(ctx, kDeletePatchCmdBuilder, 0x6d7e0u, {rd32(ctx, builder_at)});
+        routine(ctx, game::libs::kDeletePatchCmdBuilder, 0x6d7e0u, {rd32(ctx, builder_at)});
         for (uint32_t n : {1u, 2u, 8u, 3u, 4u, 5u, 7u, 6u}) kernel(ctx, kKDeleteItem, 0x6d7f0u, {t[n]});
         routine(ctx, kCloseAudioPatchFolio, 0x6d860u, {});
         return r;

@@ -6,6 +6,7 @@
 // stream has no gap, or started at once when the queue had run dry. The
 // client hands received signals to ssplProcessSignals, which returns the
 // finished buffers in queue order and reports them to its buffer function.
+#include "game/libs/libs.h"
 #include "game/sound_libs/sound_libs.h"
 
 namespace tessel::game::sound_libs {
@@ -19,7 +20,7 @@ constexpr uint32_t kAStartAttachment = 54, kAStopInstrument = 67, kAStartInstrum
 constexpr uint32_t kTypeTask = 0x105, kTypeCue = 0x405;
 constexpr uint32_t kTaskSignals = 44;  // the task record's received signals
 constexpr uint32_t kZeroFill = 0x100;
-constexpr uint32_t kCreateSampleVA = kTextBase + 0x73994u, kCreateAttachmentVA = kTextBase + 0x733d4u;
+constexpr uint32_t kCreateSampleVA = kTextBase + 0x73994u;
 constexpr uint32_t kSetAudioItemInfoVA = kTextBase + 0x73fe0u;
 constexpr uint32_t kTagWidth = 22, kTagAddress = 36, kTagLength = 35, kTagNoCopy = 65, kTagAttachFlags = 40;
 constexpr uint32_t kAttachmentEnd = 0xFFFFFFFEu;  // MonitorAttachment: the attachment's end
@@ -177,7 +178,7 @@ uint64_t FN_ssplDeleteSoundBufferNode__70454(PPCContext* ctx) {
 uint64_t FN_ssplAttachBufferToInstrument__704dc(PPCContext* ctx) {
     const uint32_t n = ctx->r[4], instrument = ctx->r[5];
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
-        const uint32_t a = routine(ctx, kCreateAttachmentVA, 0x70508u,
+        const uint32_t a = routine(ctx, game::libs::kCreateAttachmentVA, 0x70508u,
                                    {instrument, rd32(ctx, n + node::kSample), kTagAttachFlags, 1, 0});
         wr32(ctx, n + node::kAttachment, a);
         if (negative(a)) {

@@ -9,6 +9,9 @@
 #include <cstdint>
 
 #include "game/game.h"
+#include "game/libs/libs.h"
+#include "game/sound_libs/sound_libs.h"
+#include "game/streaming/stream_utils.h"
 
 namespace tessel::game::streamed {
 
@@ -125,36 +128,20 @@ constexpr uint32_t kNewMPADecoder = kTextBase + 0x63e18u;
 void answer_held_eof(PPCContext* ctx, uint32_t c, bool now, uint32_t site);
 
 // The sound spooler.
-constexpr uint32_t kSsplSetSoundBufferFunc = kTextBase + 0x702e0u;
-constexpr uint32_t kSsplPause = kTextBase + 0x70334u;
-constexpr uint32_t kSsplResume = kTextBase + 0x70384u;
-constexpr uint32_t kSsplAbort = kTextBase + 0x70730u;
-constexpr uint32_t kSsplStartSpoolerTags = kTextBase + 0x70898u;
-constexpr uint32_t kSsplDeleteSoundSpooler = kTextBase + 0x70b58u;
-constexpr uint32_t kSsplCreateSoundSpooler = kTextBase + 0x70bd4u;
-constexpr uint32_t kSsplProcessSignals = kTextBase + 0x70c94u;
-constexpr uint32_t kSsplRequestBuffer = kTextBase + 0x70de8u;
-constexpr uint32_t kSsplUnrequestBuffer = kTextBase + 0x70e74u;
-constexpr uint32_t kSsplSetBufferAddressLength = kTextBase + 0x70ed4u;
-constexpr uint32_t kSsplSetUserData = kTextBase + 0x70f50u;
-constexpr uint32_t kSsplGetUserData = kTextBase + 0x70f58u;
-constexpr uint32_t kSsplSendBuffer = kTextBase + 0x70f68u;
-constexpr uint32_t kSsplGetSpoolerStatus = kTextBase + 0x71134u;
-constexpr uint32_t kSsplStartSpoolerTagsVA = kTextBase + 0x71430u;
+using sound_libs::kSsplSetSoundBufferFunc, sound_libs::kSsplPause, sound_libs::kSsplResume;
+using sound_libs::kSsplAbort, sound_libs::kSsplStartSpoolerTags, sound_libs::kSsplDeleteSoundSpooler;
+using sound_libs::kSsplCreateSoundSpooler, sound_libs::kSsplProcessSignals, sound_libs::kSsplRequestBuffer;
+using sound_libs::kSsplUnrequestBuffer, sound_libs::kSsplSetBufferAddressLength, sound_libs::kSsplSetUserData;
+using sound_libs::kSsplGetUserData, sound_libs::kSsplSendBuffer, sound_libs::kSsplGetSpoolerStatus;
+using sound_libs::kSsplStartSpoolerTagsVA;
 constexpr uint32_t kSpoolerQueued = 0x1, kSpoolerStarted = 0x2, kSpoolerPaused = 0x4;
 
 // Game libraries and the streaming library.
-constexpr uint32_t kConvertFPTagData = kTextBase + 0x7336cu;
-constexpr uint32_t kCreateInstrument = kTextBase + 0x73734u;
-constexpr uint32_t kCreateKnob = kTextBase + 0x73778u;
-constexpr uint32_t kOpenAudioFolio = kTextBase + 0x73de8u;
-constexpr uint32_t kDSSetPresentationClock = kTextBase + 0x684bcu;
-constexpr uint32_t kDSSubscribe = kTextBase + 0x66c60u;
-constexpr uint32_t kNewThread = kTextBase + 0x6ac14u, kNewMsgPort = kTextBase + 0x6aad0u,
-                   kCreateMsgItem = kTextBase + 0x6ab34u;
-constexpr uint32_t kCreateMemPool = kTextBase + 0x6a900u, kDeleteMemPool = kTextBase + 0x6a924u,
-                   kAllocPoolMem = kTextBase + 0x6a960u, kReturnPoolMem = kTextBase + 0x6a998u,
-                   kForEachFreePoolMember = kTextBase + 0x6a9c0u;
+using libs::kConvertFPTagData, libs::kCreateInstrument, libs::kCreateKnob, libs::kOpenAudioFolio;
+using streaming::kDSSubscribe, streaming::kDSSetPresentationClock, streaming::kCreateMemPool;
+using streaming::kDeleteMemPool, streaming::kAllocPoolMem, streaming::kReturnPoolMem;
+using streaming::kForEachFreePoolMember, streaming::kNewMsgPort, streaming::kCreateMsgItem;
+using streaming::kNewThread;
 
 // Audio folio (folio 6) ordinals.
 constexpr uint32_t kAudioFolio = 6;

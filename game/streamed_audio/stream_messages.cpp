@@ -3,13 +3,13 @@
 // and the choice and lazy loading of the DSP template that plays a
 // sampled-audio channel's format.
 #include "game/streamed_audio/stream_messages.h"
+#include "game/streaming/stream_utils.h"
 
 namespace tessel::game::streamed {
 namespace {
 
 constexpr uint32_t kKReplyMsg = 147, kKFreeSignal = 143, kKGetMsg = 146, kKSendMsg = 150, kKDeleteItem = 164,
                    kKWaitSignal = 166;
-constexpr uint32_t kNewMsgPort = kTextBase + 0x6aad0u, kCreateMsgItem = kTextBase + 0x6ab34u;
 constexpr uint32_t kALoadInsTemplate = 32;
 constexpr uint32_t kAudioFolio = 6;
 
@@ -58,10 +58,10 @@ void end_subscriber_thread(PPCContext* ctx, uint32_t port, uint32_t site) {
     in_frame(ctx, 64, [&](uint32_t f) -> uint32_t {
         const uint32_t signal_word = f + 8, request = f + 16;
         wr32(ctx, signal_word, 0);
-        const uint32_t reply_port = routine(ctx, kNewMsgPort, site, {signal_word});
+        const uint32_t reply_port = routine(ctx, game::streaming::kNewMsgPort, site, {signal_word});
         if (static_cast<int32_t>(reply_port) < 0) return 0;
         const uint32_t signal = rd32(ctx, signal_word);
-        const uint32_t item = routine(ctx, kCreateMsgItem, site + 8, {reply_port});
+        const uint32_t item = routine(ctx, game::streaming::kCreateMsgItem, site + 8, {reply_port});
         if (static_cast<int32_t>(item) > 0) {
             for (uint32_t i = 0; i < msg::kSize; i += 4) wr32(ctx, request + i, 0);
             wr32(ctx, request + msg::kCode, kReqAbort);

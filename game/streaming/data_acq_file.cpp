@@ -12,6 +12,7 @@
 #include "game/game.h"
 #include "game/movie/movie.h"
 #include "game/streaming/data_acq.h"
+#include "game/streaming/stream_utils.h"
 
 using namespace tessel;
 using namespace tessel::game;
@@ -40,7 +41,6 @@ constexpr uint32_t kMarkerFirst = 20, kMarkerEntry = 8, kChunkSize = 4;
 constexpr uint32_t kModeOffset = 0, kModeForward = 1, kModeBack = 2, kModeAbsolute = 3, kModeAhead = 4,
                    kModeBehind = 5, kModeIndex = 7, kRefusedOptions = 6;
 
-constexpr uint32_t kGetPresentationClock = kTextBase + 0x683e4u;
 
 int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
 
@@ -330,7 +330,7 @@ uint64_t FN_MapMarkerToOffset__69d30(PPCContext* ctx) {
             if (mode == kModeForward || mode == kModeBack || mode == kModeAhead || mode == kModeBehind) {
                 const uint32_t clock = frame + 16;
                 for (uint32_t i = 0; i < kClockSize; i += 4) wr32(ctx, clock + i, 0);
-                routine(ctx, kGetPresentationClock, 0x69dd0u, {ds, clock});
+                routine(ctx, kDSGetPresentationClock, 0x69dd0u, {ds, clock});
                 const uint32_t now = rd32(ctx, clock + kClockTime);
                 target = mode == kModeAhead ? now + value : mode == kModeBehind ? now - value : now;
             } else if (mode != kModeAbsolute) {

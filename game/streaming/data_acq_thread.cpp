@@ -5,6 +5,7 @@
 // DataAcqMsg on the request port and is answered by replying to it.
 #include "game/game.h"
 #include "game/movie/movie.h"
+#include "game/streamed_audio/stream_messages.h"
 #include "game/streaming/stream_utils.h"
 #include "game/streaming/data_acq.h"
 #include "game/streaming/stream_format.h"
@@ -31,8 +32,7 @@ constexpr uint32_t kSubData = 0, kSubControl = 3, kControlSwitchFile = 0;
 constexpr uint32_t kErrNoSignal = 0xE146F018u, kErrNotStarted = 0xE146F110u, kErrStartWait = 0xE146F107u,
                    kErrNoItem = 0xE146F105u, kErrBadPort = 0xE146F001u;
 
-constexpr uint32_t kDSSubscribe = kTextBase + 0x66c60u,
-                   kReplyToSubscriberMsg = kTextBase + 0x628a0u, kInitialize = kTextBase + 0x6a284u,
+constexpr uint32_t kInitialize = kTextBase + 0x6a284u,
                    kCleanup = kTextBase + 0x6a234u, kDoAcqRequests = kTextBase + 0x69f68u,
                    kDoConnect = kTextBase + 0x69b0cu, kDoDisconnect = kTextBase + 0x69c30u,
                    kDoSubscriberRequests = kTextBase + 0x6a110u, kDoSubscriberReplies = kTextBase + 0x6a088u;
@@ -188,7 +188,7 @@ uint64_t FN_DoSubscriberRequests__6a110(PPCContext* ctx) {
                 status = kErrBadOpcode;
             }
         }
-        status = routine(ctx, kReplyToSubscriberMsg, 0x6a1f4u, {m, status});
+        status = routine(ctx, game::streamed::kReplyToSubscriberMsg, 0x6a1f4u, {m, status});
     });
     ctx->r[3] = status;
     return 0;

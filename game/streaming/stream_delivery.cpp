@@ -13,6 +13,7 @@
 #include "game/movie/movie.h"
 #include "game/streaming/stream_format.h"
 #include "game/streaming/stream_messages.h"
+#include "game/streaming/stream_utils.h"
 
 using namespace tessel;
 using namespace tessel::game;
@@ -56,18 +57,13 @@ constexpr uint32_t kOptKeepClock = 0x100, kOptTimeFromChunk = 0x200, kOptSwitche
 constexpr uint32_t kGotoMode1Options = 0x207;
 constexpr uint32_t kGotoSize = 32;  // header, flags, offset, time
 
-constexpr uint32_t kLookupSubscriber = kTextBase + 0x67118u, kSendClientStatusMsg = kTextBase + 0x6742cu,
-                   kReplyToReqMsg = kTextBase + 0x670d8u, kGetNextDSRequest = kTextBase + 0x67698u,
-                   kDSSetPresentationClock = kTextBase + 0x684bcu, kInternalGoMarker = kTextBase + 0x680b4u,
-                   kReturnPoolMem = kTextBase + 0x6a998u, kDeleteMemPool = kTextBase + 0x6a924u;
-constexpr uint32_t kGetFreeDataBuf = kTextBase + 0x67560u, kGetFilledDataBuf = kTextBase + 0x675e8u,
-                   kFreeDataBuf = kTextBase + 0x67b00u, kAppendFilledBuffer = kTextBase + 0x67ca4u,
+constexpr uint32_t kSendClientStatusMsg = kTextBase + 0x6742cu;
+constexpr uint32_t kGetFilledDataBuf = kTextBase + 0x675e8u,
+                   kAppendFilledBuffer = kTextBase + 0x67ca4u,
                    kPrependFilledBuffer = kTextBase + 0x67d48u, kFlushAllFilledBuffers = kTextBase + 0x67b84u,
-                   kFillDataBuf = kTextBase + 0x67eb0u, kDeliverDataChunks = kTextBase + 0x68bc0u,
+                   kDeliverDataChunks = kTextBase + 0x68bc0u,
                    kProcessSTRMChunk = kTextBase + 0x68a5cu, kDeliverHaltChunk = kTextBase + 0x68940u,
-                   kInputEOF = kTextBase + 0x67590u, kSwitchedOrRepositioned = kTextBase + 0x67de4u,
-                   kReleaseChunk = kTextBase + 0x67fc8u, kInternalStopStream = kTextBase + 0x67be8u,
-                   kAbortStream1 = kTextBase + 0x67f3cu, kAbortStream = kTextBase + 0x67fa0u;
+                   kInputEOF = kTextBase + 0x67590u, kReleaseChunk = kTextBase + 0x67fc8u, kAbortStream1 = kTextBase + 0x67f3cu;
 
 constexpr uint32_t kOrdSendMsg = 150, kOrdWaitPort = 130, kOrdLookupItem = 34, kOrdLockSemaphore = 160,
                    kOrdUnlockSemaphore = 161;

@@ -4,10 +4,13 @@
 // touch: writers take the clock semaphore exclusively and wait, the reader
 // asks for a shared hold without waiting and reads either way.
 #include "game/game.h"
+#include "game/libs/libs.h"
 #include "game/movie/movie.h"
+#include "game/streaming/stream_utils.h"
 
 using namespace tessel;
 using namespace tessel::game;
+using namespace tessel::game::streaming;
 
 namespace {
 
@@ -34,9 +37,7 @@ constexpr uint32_t kHandlers[kCodeCount] = {
     kTextBase + 0x67710u, kTextBase + 0x6775cu, kTextBase + 0x68160u, kTextBase + 0x68260u,
 };
 
-constexpr uint32_t kAddToTail = kTextBase + 0x67664u, kGetNext = kTextBase + 0x67698u,
-                   kReplyToReqMsg = kTextBase + 0x670d8u, kNewMsgPort = kTextBase + 0x6aad0u,
-                   kCreateMsgItem = kTextBase + 0x6ab34u;
+constexpr uint32_t kAddToTail = kTextBase + 0x67664u;
 constexpr uint32_t kOrdPrintf = 309, kOrdLockSemaphore = 160, kOrdUnlockSemaphore = 161;
 constexpr uint32_t kFolioAudio = 6, kOrdGetAudioTime = 35;
 constexpr uint32_t kLockShared = 2, kLockWait = 1;
@@ -52,9 +53,7 @@ constexpr uint32_t kBufferSize = 44, kBufferList = 48, kRequestSignal = 56, kAcq
                    kAcqReplySignal = 64, kAcqMsgPool = 68, kSubReplyPort = 72, kSubReplySignal = 76,
                    kSubMsgPool = 80, kBufferCount = 96, kFreeBuffers = 100;
 constexpr uint32_t kErrFewBuffers = 0xE146F114u, kErrBadLink = 0xE146F10Eu;
-constexpr uint32_t kOpenAudioFolio = kTextBase + 0x73de8u, kCreateMemPool = kTextBase + 0x6a900u,
-                   kFillPoolWithMsgItems = kTextBase + 0x66b2cu, kCreateHaltChunkMsg = kTextBase + 0x69024u,
-                   kTearDown = kTextBase + 0x67500u;
+constexpr uint32_t kCreateHaltChunkMsg = kTextBase + 0x69024u;
 constexpr uint32_t kOrdCreateSemaphore = 174, kOrdSendSignal = 165;
 constexpr uint32_t kAcqMsgExtra = 6;  // acquisition messages beyond one per buffer
 
@@ -72,7 +71,7 @@ uint32_t build_stream(PPCContext* ctx, uint32_t ds, uint32_t block) {
     wr32(ctx, ds + kBufferCount, count);
     wr32(ctx, ds + kFreeBuffers, count);
 
-    uint32_t status = routine(ctx, kOpenAudioFolio, 0x69180u, {});
+    uint32_t status = routine(ctx, game::libs::kOpenAudioFolio, 0x69180u, {});
     if (static_cast<int32_t>(status) < 0) return status;
     const struct {
         uint32_t port, signal, site;
@@ -162,7 +161,7 @@ uint64_t FN_HandleDSRequest__68e44(PPCContext* ctx) {
     if (static_cast<int32_t>(rd32(ctx, ds + kOutstanding)) > 0 && static_cast<int32_t>(status) < 0)
         wr32(ctx, ds + kStatus, status);
     if (rd32(ctx, ds + kOutstanding) == 0) {
-        const uint32_t done = routine(ctx, kGetNext, 0x68ff0u, {ds});
+        const uint32_t done = routine(ctx, kGetNextDSRequest, 0x68ff0u, {ds});
         if (code != kCodeEndOfStream && code != kCodeClose) routine(ctx, kReplyToReqMsg, 0x69008u, {done, status});
     }
     return 0;
@@ -276,7 +275,7 @@ uint64_t FN_InitializeDSThread__690d4(PPCContext* ctx) {
     wr32(ctx, block + kStartStatus, status);
     kernel(ctx, kOrdSendSignal, 0x6927cu, {rd32(ctx, block + kStartTask), rd32(ctx, block + kStartSignal)});
     if (static_cast<int32_t>(status) < 0) {
-        if (ds != 0) routine(ctx, kTearDown, 0x69290u, {ds});
+        if (ds != 0) routine(ctx, kTearDownStreamCB, 0x69290u, {ds});
         ctx->r[3] = 0;
         return 0;
     }

@@ -39,13 +39,10 @@ constexpr uint32_t kAcqRead = 0, kAcqGoMarker = 1, kAcqConnect = 2, kAcqDisconne
 
 constexpr uint32_t kOptTimeWanted = 0x200, kOptSwitched = 0x400;
 
-constexpr uint32_t kErrNoItem = 0xE146F001u, kErrNoReplyPort = 0xE146F108u, kErrRunning = 0xE146F103u,
+constexpr uint32_t kErrNoReplyPort = 0xE146F108u, kErrRunning = 0xE146F103u,
                    kErrReplaced = 0xE146E101u;
 
-constexpr uint32_t kSendRequest = kTextBase + 0x66ba8u, kGetDataStreamMsgPort = kTextBase + 0x683b4u,
-                   kGetFreeDataBuf = kTextBase + 0x67560u, kFreeDataBuf = kTextBase + 0x67b00u,
-                   kInternalStopStream = kTextBase + 0x67be8u, kInternalGoMarker = kTextBase + 0x680b4u,
-                   kSwitchedOrRepositioned = kTextBase + 0x67de4u, kReplyToReqMsg = kTextBase + 0x670d8u;
+constexpr uint32_t kSendRequest = kTextBase + 0x66ba8u, kGetDataStreamMsgPort = kTextBase + 0x683b4u;
 constexpr uint32_t kOrdLookupItem = 34, kOrdSendMsg = 150, kOrdWaitPort = 130, kOrdWaitSignal = 166,
                    kOrdLockSemaphore = 160, kOrdUnlockSemaphore = 161;
 constexpr uint32_t kFolioAudio = 6, kOrdGetAudioTime = 35;
@@ -93,7 +90,7 @@ uint64_t FN_SendRequestToDSThread__66ba8(PPCContext* ctx) {
     in_frame(ctx, 32, [&](uint32_t) -> uint32_t {
         wr32(ctx, req + kReqItem, item);
         const uint32_t rec = kernel(ctx, kOrdLookupItem, 0x66bd8u, {item});
-        if (rec == 0) return kErrNoItem;
+        if (rec == 0) return kErrBadItem;
         const uint32_t reply_port = rd32(ctx, rec + kMsgReplyPort);
         if (reply_port == 0) return kErrNoReplyPort;
         const uint32_t port = routine(ctx, kGetDataStreamMsgPort, 0x66c00u, {ds});
@@ -104,7 +101,7 @@ uint64_t FN_SendRequestToDSThread__66ba8(PPCContext* ctx) {
         // The kernel's record is a snapshot: look the message up again for
         // the answer's result.
         const uint32_t answered = kernel(ctx, kOrdLookupItem, 0x66c40u, {item});
-        return answered == 0 ? kErrNoItem : rd32(ctx, answered + kMsgResult);
+        return answered == 0 ? kErrBadItem : rd32(ctx, answered + kMsgResult);
     });
     return 0;
 }

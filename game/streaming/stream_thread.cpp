@@ -6,10 +6,12 @@
 // replies, queued requests started, filled buffers delivered and free ones
 // sent to be filled, until a close ends it.
 #include "game/game.h"
+#include "game/streaming/stream_utils.h"
 #include "runtime/guest_dispatch.h"
 
 using namespace tessel;
 using namespace tessel::game;
+using namespace tessel::game::streaming;
 
 namespace {
 
@@ -36,12 +38,9 @@ constexpr uint32_t kThreadEntry = kTextBase + 0x692a0u, kThreadName = 0x1694c8u,
 
 constexpr uint32_t kEntryOffset = 0x692a0u, kWaitSite = 0x692f8u, kStartWaitSite = 0x6834cu;
 
-constexpr uint32_t kNewThread = kTextBase + 0x6ac14u, kInitializeDSThread = kTextBase + 0x690d4u,
+constexpr uint32_t kInitializeDSThread = kTextBase + 0x690d4u,
                    kHandleDSRequest = kTextBase + 0x68e44u, kHandleSubscriberReply = kTextBase + 0x685f0u,
-                   kHandleDataAcqReply = kTextBase + 0x68738u, kDeliverData = kTextBase + 0x68d68u,
-                   kGetFreeDataBuf = kTextBase + 0x67560u, kFillDataBuf = kTextBase + 0x67eb0u,
-                   kAbortStream = kTextBase + 0x67fa0u, kTearDown = kTextBase + 0x67500u,
-                   kReplyToReqMsg = kTextBase + 0x670d8u;
+                   kHandleDataAcqReply = kTextBase + 0x68738u, kDeliverData = kTextBase + 0x68d68u;
 constexpr uint32_t kOrdFindItem = 163, kOrdAllocSignal = 144, kOrdFreeSignal = 143, kOrdLookupItem = 34,
                    kOrdWaitSignal = 166, kOrdGetMsg = 146;
 
@@ -156,7 +155,7 @@ uint64_t FN_DataStreamThread__692a0(PPCContext* ctx) {
         serve(ctx, ds, received);
     }
     const uint32_t held = rd32(ctx, ds + kHeldClose);
-    routine(ctx, kTearDown, 0x694b0u, {ds});
+    routine(ctx, kTearDownStreamCB, 0x694b0u, {ds});
     if (held != 0) routine(ctx, kReplyToReqMsg, 0x694c0u, {held, 0});
     ctx->r[29] = rd32(ctx, ctx->r[1] + 20);
     ctx->r[30] = rd32(ctx, ctx->r[1] + 24);

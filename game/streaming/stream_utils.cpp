@@ -194,7 +194,7 @@ uint64_t FN_PollForMsg__6ab60(PPCContext* ctx) {
         }
         const uint32_t record = kernel(ctx, kKLookupItem, 0x6ab9cu, {m});
         if (record == 0) {
-            if (status_at != 0) wr32(ctx, status_at, kErrNoRecord);
+            if (status_at != 0) wr32(ctx, status_at, kErrBadItem);
             return 0;
         }
         if (item_at != 0) wr32(ctx, item_at, m);

@@ -31,6 +31,22 @@ constexpr uint32_t kCreateMsgItem = kTextBase + 0x6ab34u;
 constexpr uint32_t kPollForMsg = kTextBase + 0x6ab60u;
 constexpr uint32_t kNewThread = kTextBase + 0x6ac14u;
 
+// The stream engine's routines its units and the subscribers call.
+constexpr uint32_t kDSSubscribe = kTextBase + 0x66c60u;
+constexpr uint32_t kReplyToReqMsg = kTextBase + 0x670d8u;
+constexpr uint32_t kLookupSubscriber = kTextBase + 0x67118u;
+constexpr uint32_t kTearDownStreamCB = kTextBase + 0x67500u;
+constexpr uint32_t kGetFreeDataBuf = kTextBase + 0x67560u;
+constexpr uint32_t kGetNextDSRequest = kTextBase + 0x67698u;
+constexpr uint32_t kFreeDataBuf = kTextBase + 0x67b00u;
+constexpr uint32_t kInternalStopStream = kTextBase + 0x67be8u;
+constexpr uint32_t kSwitchedOrRepositioned = kTextBase + 0x67de4u;
+constexpr uint32_t kFillDataBuf = kTextBase + 0x67eb0u;
+constexpr uint32_t kAbortStream = kTextBase + 0x67fa0u;
+constexpr uint32_t kInternalGoMarker = kTextBase + 0x680b4u;
+constexpr uint32_t kDSGetPresentationClock = kTextBase + 0x683e4u;
+constexpr uint32_t kDSSetPresentationClock = kTextBase + 0x684bcu;
+
 // The stream memory hooks (the movie player's zone while it runs).
 
 // LookupItem of an item from call site site: its record, or 0 when the
@@ -42,7 +58,7 @@ inline uint32_t lookup_record(PPCContext* ctx, uint32_t item, uint32_t site) {
     return rec != 0 && rd32(ctx, rec + 24) == item ? rec : 0;
 }
 
-// A message whose item has no record.
-constexpr uint32_t kErrNoRecord = 0xE146F001u;
+// An item number with no record of that item behind it.
+constexpr uint32_t kErrBadItem = 0xE146F001u;
 
 }  // namespace tessel::game::streaming

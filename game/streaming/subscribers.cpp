@@ -5,9 +5,11 @@
 // client status report, the answer to a client request, and two clock
 // comparisons. Everything here runs on the data-stream thread.
 #include "game/game.h"
+#include "game/streaming/stream_utils.h"
 
 using namespace tessel;
 using namespace tessel::game;
+using namespace tessel::game::streaming;
 
 namespace {
 
@@ -24,15 +26,13 @@ constexpr uint32_t kMsgOpcode = 0, kMsgItem = 4, kMsgRequest = 8, kMsgAcqPort = 
 constexpr uint32_t kSubscriberMsgSize = 28, kAcqMsgSize = 32, kRequestSize = 32;
 constexpr uint32_t kOpData = 0, kOpOpening = 7, kOpClosing = 8, kOpEof = 9, kOpAbort = 10;
 
-constexpr uint32_t kAllocPoolMem = kTextBase + 0x6a960u, kReturnPoolMem = kTextBase + 0x6a998u;
 constexpr uint32_t kOrdReplyMsg = 147, kOrdSendMsg = 150, kOrdSendSmallMsg = 151, kOrdDeleteItem = 164,
                    kOrdCreateSmallMsg = 175;
 
 constexpr uint32_t kErrNoRecord = 0xE146F105u, kErrSamePort = 0xE146F10Au, kErrTableFull = 0xE146F10Bu,
                    kErrNoSubscriber = 0xE146F10Cu, kErrStoppedItself = 0xE146E11Cu;
 
-constexpr uint32_t kLookupSubscriber = kTextBase + 0x67118u, kSendSubscrMsg = kTextBase + 0x67150u,
-                   kReplyToReqMsg = kTextBase + 0x670d8u;
+constexpr uint32_t kSendSubscrMsg = kTextBase + 0x67150u;
 constexpr uint32_t kTemplateFrame = 64, kTemplate = 16;  // DoSubscribe's template
 
 // Takes a pool record and copies the template over it, keeping its item.

@@ -5,6 +5,7 @@
 // Variant 0 turns about the origin; any other variant about the right edge
 // (c, 0). The clipped-quad drawer cuts each strip to the screen.
 #include "game/camera/camera_fx.h"
+#include "game/libs/libs.h"
 #include "game/transitions/transitions.h"
 
 namespace tessel::game::transitions {
@@ -81,8 +82,8 @@ uint64_t FN_dorotatetrans__33880(PPCContext* ctx) {
     run_frames(ctx, e.base, e.gs, e.dest_table, kFrames, [&](uint32_t t) {
         const float a = reverse ? G(kAngle1) : G(kAngle0);
         const float theta = (a * guest_itof(ctx, 29 - static_cast<int32_t>(t), kBase + 0x214)) / G(kAngleDivisor);
-        const float s = float_routine(ctx, kSine, kBase + 0x22c, {theta});
-        const float co = float_routine(ctx, kCosine, kBase + 0x23c, {theta});
+        const float s = float_routine(ctx, game::libs::kSin, kBase + 0x22c, {theta});
+        const float co = float_routine(ctx, game::libs::kCos, kBase + 0x23c, {theta});
         for (uint32_t i = 0; i < kStrips; ++i) {
             room(ctx, e.base, e.gs, kStripRoom);
             put(ctx, e.gs, {0x10006424u, n + kStripBytes * i, kRegFlow, kFlowLoadTexture});

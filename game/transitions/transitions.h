@@ -16,6 +16,7 @@
 
 #include "game/game.h"
 #include "game/gstate/gstate.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::transitions {
 
@@ -26,8 +27,7 @@ constexpr uint32_t kWipe = kTextBase + 0x34cb8u, kScroll = kTextBase + 0x342f4u,
                    kRotate = kTextBase + 0x33880u;
 
 // ---- routines the effects call ----------------------------------------------------------
-constexpr uint32_t kRand = kTextBase + 0x75848u;
-constexpr uint32_t kSine = kTextBase + 0x45c00u, kCosine = kTextBase + 0x45c08u;
+using libs::kRand;
 constexpr uint32_t kLookupItem = 34, kPrintf = 309;
 
 // ---- frame buffers -------------------------------------------------------------------------

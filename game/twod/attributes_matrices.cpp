@@ -22,7 +22,6 @@ constexpr uint32_t kDblTable = 0x14CFE8u, kTxTable = 0x14D388u;
 // matrix holds off the diagonal (z0) and on it (u1).
 constexpr uint32_t kK1 = 0x14D8C0u, kK2 = 0x14D8C4u, kZ0 = 0x14D8C8u, kU1 = 0x14D8CCu;
 constexpr uint32_t kFmtMatrixRow = 0x14D8D0u, kFmtPoint = 0x14D8E7u;
-constexpr uint32_t kCosine = kTextBase + 0x45c08u;
 constexpr uint32_t kPostMult = kTextBase + 0x4d518u, kPreMult = kTextBase + 0x4d5bcu;
 constexpr uint32_t kFrame = 48;
 
@@ -132,7 +131,7 @@ uint64_t FN_TwoD_Init__4d478(PPCContext* ctx) {
     for (int32_t i = 0; i < 360; ++i) {
         const float degrees = guest_itof(ctx, i, 0x4d4a4u);
         ctx->f[1] = (degrees / G(kK2)) * G(kK1);
-        call(ctx, kCosine, 0x4d4c0u);
+        call(ctx, game::libs::kCos, 0x4d4c0u);
         wr_f32(ctx, kCosTable + 4 * static_cast<uint32_t>(i), ctx->f[1]);
     }
     wr32(ctx, kTextureKey, 0xffffffffu);

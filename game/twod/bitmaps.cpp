@@ -7,6 +7,7 @@
 // draws a bitmap with a rising level in attribute 23, a fade-out redraws
 // the display onto itself with attribute 23 at 0xFEFEFE, showing each step.
 #include "game/gstate/gstate.h"
+#include "game/libs/libs.h"
 #include "game/shell/shell.h"
 #include "game/twod/twod.h"
 
@@ -28,8 +29,6 @@ constexpr uint32_t kFmtOpen = 0x14E7A8u, kFmtInfo = 0x14E7C1u, kFmtItem = 0x14E7
 
 // Routines called here.
 constexpr uint32_t kInitBitmapSnippet = kTextBase + 0x4d8f8u;
-constexpr uint32_t kSetDblAttribute = kTextBase + 0x718f0u;
-constexpr uint32_t kModifyGraphicsItemVA = kTextBase + 0x73ddcu;
 
 // Kernel and filesystem ordinals.
 constexpr uint32_t kLookupItem = 34;
@@ -65,7 +64,7 @@ uint32_t to_unsigned(PPCContext* ctx, float v) {
 }
 
 void set_attribute(PPCContext* ctx, uint32_t attribute, uint32_t value, uint32_t site) {
-    routine(ctx, kSetDblAttribute, site, {kBitmapSnippet, attribute, value});
+    routine(ctx, game::libs::kSetDblAttribute, site, {kBitmapSnippet, attribute, value});
 }
 
 // Attributes 47, 49, 50 and 51 from a bitmap record.
@@ -123,7 +122,7 @@ void show_step(PPCContext* ctx, uint32_t gs, uint32_t view, uint32_t site) {
     routine(ctx, rd32(ctx, gs + gs::kSendRoutine), site, {gs});
     routine(ctx, gs::kGsWaitIO, site + 0x10, {gs});
     const uint32_t dest = routine(ctx, gs::kGsGetDestBuffer, site + 0x20, {gs});
-    routine(ctx, kModifyGraphicsItemVA, site + 0x30, {view, 17, dest, 0});
+    routine(ctx, game::libs::kModifyGraphicsItemVA, site + 0x30, {view, 17, dest, 0});
 }
 
 // A loader failure after the file was opened: its message, the file
@@ -211,7 +210,7 @@ uint64_t FN_TwoD_LoadBitmap__4da38(PPCContext* ctx) {
         code = os_call(ctx, kFilesystem, kReadRawFile, 0x4db78u, {file, buffer, size});
         if (negative(code) || code < size)
             return load_failed(ctx, kFmtRead, name, file, item, negative(code) ? code : kFailed, 0x4db8cu);
-        code = routine(ctx, kModifyGraphicsItemVA, 0x4dbb0u, {item, 17, buffer + kPixelsAt, 0});
+        code = routine(ctx, game::libs::kModifyGraphicsItemVA, 0x4dbb0u, {item, 17, buffer + kPixelsAt, 0});
         if (negative(code)) return load_failed(ctx, kFmtModify, name, file, item, code, 0x4dbc4u);
         code = os_call(ctx, kFilesystem, kCloseRawFile, 0x4dbdcu, {file});
         if (negative(code)) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "game/gstate/gstate.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::twod {
 
@@ -185,8 +186,7 @@ constexpr uint32_t kLoadFontMemcall = kTextBase + 0x4e8a0;
 constexpr uint32_t kDrawText = kTextBase + 0x4e9f8;
 constexpr uint32_t kLoadTexture = kTextBase + 0x4f948;
 using gs::kGsReserve;
-constexpr uint32_t kMallocDebug = kTextBase + 0x757d4;
-constexpr uint32_t kFreeDebug = kTextBase + 0x74bf4;
+using libs::kFreeDebug, libs::kMallocDebug;
 
 // The allocation address of the wrappers without an allocation routine:
 // no routine lies there, so every allocation through it gives 0.

@@ -353,8 +353,8 @@ void RaceWorld::install_drivers() {
         if (static_cast<int8_t>(rd8(c, in + game::carsim::input::kGearSelect)) > 1)
             wr8(c, in + game::carsim::input::kGearSelect, 1);
     });
-    bed_.fake(game::carsim::kDoControls, [](PPCContext* c) { FN_do_controls__46dc0(c); });
-    bed_.fake(game::carsim::kDoAutoControls, [](PPCContext* c) { FN_do_auto_controls__46f5c(c); });
+    bed_.fake(game::car::kFnDoControls, [](PPCContext* c) { FN_do_controls__46dc0(c); });
+    bed_.fake(game::car::kFnDoAutoControls, [](PPCContext* c) { FN_do_auto_controls__46f5c(c); });
 }
 
 // What the track and car images hold for the scene, built by the scene's

@@ -46,16 +46,16 @@ StubCarModel::StubCarModel(TranslatedBed& bed) {
         built.push_back(car);
         c->r[3] = car;
     };
-    bed.fake(carsim::kCreateCar, [build](PPCContext* c) { build(c, false); });
+    bed.fake(car::kFnCreateCar, [build](PPCContext* c) { build(c, false); });
     bed.fake(carsim::kCreateSimpleCar, [build](PPCContext* c) { build(c, true); });
-    bed.fake(carsim::kDeleteCar, [this](PPCContext* c) {
+    bed.fake(car::kFnDeleteCar, [this](PPCContext* c) {
         deleted.push_back(c->r[3]);
         routine(c, physics::kCleanupTree, 0, {rd32(c, c->r[3] + car::kChassis)});
     });
     bed.fake(carsim::kInitCollisions, [this](PPCContext*) { ++collision_setups; });
-    bed.fake(carsim::kDoControls, [this](PPCContext*) { ++controls; });
-    bed.fake(carsim::kDoAutoControls, [this](PPCContext*) { ++auto_controls; });
-    bed.fake(carsim::kDoTiresSurface, [this](PPCContext*) { ++tire_sampling; });
+    bed.fake(car::kFnDoControls, [this](PPCContext*) { ++controls; });
+    bed.fake(car::kFnDoAutoControls, [this](PPCContext*) { ++auto_controls; });
+    bed.fake(car::kFnDoTiresSurface, [this](PPCContext*) { ++tire_sampling; });
     bed.fake(kTextBase + 0x48028u);  // do_collisions
     bed.fake(kTextBase + 0x0c29cu);  // the empty add-forces hook
 }
@@ -133,9 +133,9 @@ void install_drive_stand_ins(TranslatedBed& bed) {
     bed.fake(kTextBase + 0x48560u, [](PPCContext* c) { c->f[1] = 200.0f * c->f[1]; });  // engine_torque
     bed.fake(kTextBase + 0x48700u, [](PPCContext* c) { c->f[1] = 0.0f; });  // starter_motor
     bed.fake(kTextBase + 0x48984u, [](PPCContext* c) { wr8(c, c->r[3] + 1056, rd8(c, c->r[3] + 4836)); });
-    bed.fake(carsim::kDoControls);
-    bed.fake(carsim::kDoAutoControls);
-    bed.fake(carsim::kDoTiresSurface);
+    bed.fake(car::kFnDoControls);
+    bed.fake(car::kFnDoAutoControls);
+    bed.fake(car::kFnDoTiresSurface);
 }
 
 }  // namespace tessel::testbed::sim
