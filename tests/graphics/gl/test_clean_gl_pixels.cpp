@@ -268,25 +268,41 @@ TEST_F(CleanGlPixels, SourcePlanesCelGivesTheSourceItsSsbAndAlpha) {
 }
 
 // The source image of a destination-blend mode is read at the second
-// coordinate pair, not at the texture's: a source of two texels, left red
-// and right blue, shows across the quad in the order the pair runs.
-TEST_F(CleanGlPixels, SourceImageIsReadAtTheSecondCoordinates) {
+// coordinate pair, not at the texture's, interpolated with perspective: a
+// source of two texels, left red and right blue, shows across the quad in
+// the order the pair runs; with the right edge four times deeper (w = 4) the
+// pair reaches the middle of the source only right of the quad's middle.
+TEST_F(CleanGlPixels, SourceImageIsReadAtTheSecondCoordinatesWithPerspective) {
     const uint32_t white = rgba(255, 255, 255, 255);
-    const uint32_t source[2] = {rgba(255, 0, 0, 255), rgba(0, 0, 255, 255)};
+    const uint32_t red = rgba(255, 0, 0, 255), blue = rgba(0, 0, 255, 255);
+    const uint32_t source[2] = {red, blue};
     const unsigned cel = r->cel_upload_rgba(1, 1, &white), src_cel = r->cel_upload_rgba(2, 1, source);
     ASSERT_NE(cel, 0u);
     ASSERT_NE(src_cel, 0u);
-    for (bool reversed : {false, true}) {
-        SCOPED_TRACE(reversed ? "second pair runs right to left" : "second pair runs left to right");
+    struct Case {
+        float left_u, right_u, right_w;
+        int probe_x;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {0, 1, 1, 3, red},   {0, 1, 1, 12, blue},  // runs left to right
+        {1, 0, 1, 3, blue},  {1, 0, 1, 12, red},   // runs right to left
+        {0, 1, 4, 10, red},                         // perspective: u = 0.32 here, 0.66 on screen
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("second u " + std::to_string(c.left_u) + " to " + std::to_string(c.right_u) + " right w " +
+                     std::to_string(c.right_w) + " probe " + std::to_string(c.probe_x));
         auto v = quad(0, 0, 16, 16, 1, 1, 1, 1);
-        for (CltVertex& c : v)
-            if (reversed) c.mask_u = 1 - c.mask_u;
+        for (CltVertex& p : v) {
+            const bool right = p.x > 0;
+            p.mask_u = right ? c.right_u : c.left_u;
+            if (right) p.q = c.right_w;
+        }
         CltBlendState bs;
         bs.mode = 7;  // weight = alpha 1: the source alone
         bs.db_source_cel = src_cel;
         r->clt_draw(v.data(), 4, true, true, cel, 640, 480, true, {}, {}, {}, bs, false);
-        EXPECT_EQ(pixel(3, 8), source[reversed ? 1 : 0]);
-        EXPECT_EQ(pixel(12, 8), source[reversed ? 0 : 1]);
+        EXPECT_EQ(pixel(c.probe_x, 8), c.want);
     }
     r->cel_free(cel);
     r->cel_free(src_cel);
