@@ -298,3 +298,34 @@ TEST_F(IffTest, UnservedOrdinalsAndNullContext) {
     EXPECT_EQ(call(kOffset, {0x1234}), 0u);
     EXPECT_EQ(ctx()->r[4], 0u);
 }
+
+// A level's guest node carries each 64-bit field as a high and a low word:
+// the high words of sizes and positions past 4 GB are written, and a small
+// value clears whatever the node's high words held before.
+TEST_F(IffTest, NodeWordsCarryBothHalvesOfSizesAndPositions) {
+    constexpr uint32_t kNode = 0x30000;
+    struct Case {
+        uint64_t size, position, end_mark;
+    };
+    const Case cases[] = {{0x100000005ull, 0x200000004ull, 0x300000006ull}, {5, 4, 6}};
+    for (const Case& c : cases) {
+        for (uint32_t off = 0; off < 52; off += 4) guest.poke32(kNode + off, 0xDEADBEEFu);
+        tessel::IffContextEntry e{};
+        e.node = kNode;
+        e.type = id4("TEST");
+        e.id = id4("DATA");
+        e.size = c.size;
+        e.position = c.position;
+        e.end_mark = c.end_mark;
+        gk_iff_sync_node(&e);
+        const uint32_t want[][2] = {{8, id4("TEST")},
+                                    {12, id4("DATA")},
+                                    {16, uint32_t(c.size >> 32)},
+                                    {20, uint32_t(c.size)},
+                                    {24, uint32_t(c.position >> 32)},
+                                    {28, uint32_t(c.position)},
+                                    {44, uint32_t(c.end_mark >> 32)},
+                                    {48, uint32_t(c.end_mark)}};
+        for (const auto& w : want) EXPECT_EQ(guest.peek32(kNode + w[0]), w[1]) << "node word +" << w[0];
+    }
+}

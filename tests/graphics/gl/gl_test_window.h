@@ -3,6 +3,7 @@
 #pragma once
 
 #include <SDL3/SDL.h>
+#include <SDL3/SDL_opengl.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -64,6 +65,22 @@ R* open_gl_renderer(SDL_Window*& window, std::string* startup_out = nullptr) {
         return nullptr;
     }
     return r;
+}
+
+// The depth stored at guest pixel (x, y) of the target `key` of the full
+// renderer's pool (single-sampled), read from the target's own framebuffer;
+// -1 when the key is not in the pool. The active target is bound again after.
+template <class R>
+float target_depth(R& r, uint32_t key, int x, int y) {
+    auto& pool = r.target_pool();
+    auto it = pool.targets.find(key);
+    if (it == pool.targets.end()) return -1.0f;
+    float d = -1.0f;
+    pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, it->second.framebuffer);
+    glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    glReadPixels(x, pool.height - 1 - y, 1, 1, GL_DEPTH_COMPONENT, GL_FLOAT, &d);
+    pool.bind_active();
+    return d;
 }
 
 // Shuts the renderer down and closes the window.

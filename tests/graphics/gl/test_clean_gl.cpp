@@ -417,3 +417,58 @@ TEST_F(CleanGl, FrameStartClearsDepthToFarWhateverTheGuestCleared) {
     EXPECT_EQ(ch(px[125 * 640 + 125], 0), 255);
     EXPECT_EQ(ch(px[125 * 640 + 125], 1), 0);
 }
+
+// A frame start that finds no window size (here: no window at all) keeps the
+// previous image area and target size, so the targets and their pixels stay.
+TEST(CleanGlFrame, AFrameWithoutAWindowSizeKeepsTheTargetSize) {
+    struct Windowless : CleanRenderer {
+        SDL_Window* detach() {
+            SDL_Window* w = window;
+            window = nullptr;
+            return w;
+        }
+        void attach(SDL_Window* w) { window = w; }
+    };
+    SDL_Window* window = nullptr;
+    Windowless* r = tessel::test::open_gl_renderer<Windowless>(window);
+    if (!r) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context: " << SDL_GetError();
+    }
+    r->clt_target_persistence(true);
+    r->frame_begin(0, 0, 0);
+    r->clt_target_select(kKey);
+    r->fill_rect(0, 0, 8, 8, 1, 0, 0, 1);
+    r->frame_present();
+    SDL_Window* kept = r->detach();
+    r->frame_begin(0, 0, 0);
+    r->clt_target_select(kKey);
+    int w = 0, h = 0;
+    r->get_size(&w, &h);
+    EXPECT_EQ(w, 640);
+    EXPECT_EQ(h, 480);
+    std::vector<uint32_t> px(640 * 480);
+    ASSERT_TRUE(r->grab_clt_target_rgba(kKey, px.data(), 640, 480));
+    EXPECT_EQ(px[4 * 640 + 4], rgba(255, 0, 0, 255));
+    r->frame_present();
+    r->attach(kept);
+    tessel::test::close_gl_renderer(window, r);
+}
+
+// A shader that does not compile is refused with the driver's reason in the
+// log line.
+TEST_F(CleanGl, AFailedShaderCompileLogsTheDriversReason) {
+    std::string logged;
+    SDL_LogOutputFunction prev_fn = nullptr;
+    void* prev_data = nullptr;
+    SDL_GetLogOutputFunction(&prev_fn, &prev_data);
+    SDL_SetLogOutputFunction(
+        [](void* out, int, SDL_LogPriority, const char* message) { *static_cast<std::string*>(out) += message; },
+        &logged);
+    const GLuint sh = r->compile(GL_FRAGMENT_SHADER, "#version 330 core\nvoid main() { undeclared_name = 1.0; }\n");
+    SDL_SetLogOutputFunction(prev_fn, prev_data);
+    EXPECT_EQ(sh, 0u);
+    const std::string head = "clean_renderer: shader compile failed: ";
+    ASSERT_EQ(logged.rfind(head, 0), 0u) << logged;
+    EXPECT_GT(logged.size(), head.size() + 4) << "the driver's reason follows: " << logged;
+}

@@ -59,6 +59,11 @@ protected:
         EXPECT_TRUE(r->grab_clt_target_window_rgba(kKey, &px, x, y, 1, 1));
         return px;
     }
+    static uint32_t metadata(int x, int y) {
+        uint32_t px = 0;
+        EXPECT_TRUE(r->grab_clt_target_window_metadata(kKey, &px, x, y, 1, 1));
+        return px;
+    }
     static std::vector<CltVertex> quad(float x, float y, float w, float h, float cr, float cg, float cb, float ca,
                                        float z = 0.5f) {
         std::vector<CltVertex> v = tessel::test::gl_test_quad(x, y, w, h, cr, cg, cb, ca, z);
@@ -224,6 +229,122 @@ TEST_F(CleanGlPixels, DsbArithmeticWithANonZeroSource) {
     r->cel_free(src_cel);
 }
 
+// A separate source-planes cel (mode 13) gives the source image its SSB (red)
+// and alpha (green): the alpha enters the products and the SSB is written
+// when the SSB select takes the source's.
+TEST_F(CleanGlPixels, SourcePlanesCelGivesTheSourceItsSsbAndAlpha) {
+    const uint32_t texel = rgba(200, 100, 50, 255), source = rgba(60, 180, 240, 255);
+    const unsigned cel = r->cel_upload_rgba(1, 1, &texel), src_cel = r->cel_upload_rgba(1, 1, &source);
+    ASSERT_NE(cel, 0u);
+    ASSERT_NE(src_cel, 0u);
+    struct Case {
+        int ssb, alpha;  // the planes cel's red and green bytes
+    };
+    const Case cases[] = {{0, 64}, {255, 128}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE("ssb " + std::to_string(k.ssb) + " alpha " + std::to_string(k.alpha));
+        const uint32_t planes = rgba(k.ssb, k.alpha, 0, 255);
+        const unsigned planes_cel = r->cel_upload_rgba(1, 1, &planes);
+        ASSERT_NE(planes_cel, 0u);
+        r->fill_rect(0, 0, 16, 16, 0, 0, 0, 1);
+        CltBlendState bs;
+        bs.mode = 13;
+        bs.db_source_cel = src_cel;
+        bs.source_ssb_cel = planes_cel;
+        bs.ssb_control_raw = 2;  // the written SSB is the source's
+        bs.dsb.a_control = 0x10;  // t x sa
+        bs.dsb.b_control = 0x40;  // the constant 0 x ta
+        bs.dsb.constant = 0;
+        const auto v = quad(0, 0, 16, 16, 1, 1, 1, 1);
+        r->clt_draw(v.data(), 4, true, true, cel, 640, 480, true, {}, {}, {}, bs, false);
+        const uint32_t got = pixel(5, 5);
+        const int t[3] = {200, 100, 50};
+        for (int i = 0; i < 3; ++i) EXPECT_NEAR(ch(got, i), t[i] * (k.alpha / 255.0), 2.01) << "channel " << i;
+        EXPECT_EQ(ch(metadata(5, 5), 0), k.ssb >= 128 ? 255 : 0);
+        r->cel_free(planes_cel);
+    }
+    r->cel_free(cel);
+    r->cel_free(src_cel);
+}
+
+// The source image of a destination-blend mode is read at the second
+// coordinate pair, not at the texture's, interpolated with perspective: a
+// source of two texels, left red and right blue, shows across the quad in
+// the order the pair runs; with the right edge four times deeper (w = 4) the
+// pair reaches the middle of the source only right of the quad's middle.
+TEST_F(CleanGlPixels, SourceImageIsReadAtTheSecondCoordinatesWithPerspective) {
+    const uint32_t white = rgba(255, 255, 255, 255);
+    const uint32_t red = rgba(255, 0, 0, 255), blue = rgba(0, 0, 255, 255);
+    const uint32_t source[2] = {red, blue};
+    const unsigned cel = r->cel_upload_rgba(1, 1, &white), src_cel = r->cel_upload_rgba(2, 1, source);
+    ASSERT_NE(cel, 0u);
+    ASSERT_NE(src_cel, 0u);
+    struct Case {
+        float left_u, right_u, right_w;
+        int probe_x;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {0, 1, 1, 3, red},   {0, 1, 1, 12, blue},  // runs left to right
+        {1, 0, 1, 3, blue},  {1, 0, 1, 12, red},   // runs right to left
+        {0, 1, 4, 10, red},                         // perspective: u = 0.32 here, 0.66 on screen
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("second u " + std::to_string(c.left_u) + " to " + std::to_string(c.right_u) + " right w " +
+                     std::to_string(c.right_w) + " probe " + std::to_string(c.probe_x));
+        auto v = quad(0, 0, 16, 16, 1, 1, 1, 1);
+        for (CltVertex& p : v) {
+            const bool right = p.x > 0;
+            p.mask_u = right ? c.right_u : c.left_u;
+            if (right) p.q = c.right_w;
+        }
+        CltBlendState bs;
+        bs.mode = 7;  // weight = alpha 1: the source alone
+        bs.db_source_cel = src_cel;
+        r->clt_draw(v.data(), 4, true, true, cel, 640, 480, true, {}, {}, {}, bs, false);
+        EXPECT_EQ(pixel(c.probe_x, 8), c.want);
+    }
+    r->cel_free(cel);
+    r->cel_free(src_cel);
+}
+
+// A linear source address (x past 1 carries into the next row) is resolved
+// for the texture in the plain modes only; the destination-blend modes read
+// the texture at the coordinate as it is (clamped here).
+TEST_F(CleanGlPixels, LinearAddressesCarryIntoRowsInPlainModesOnly) {
+    // 2 x 2: row 0 red, green; row 1 blue, white.
+    const uint32_t tex[4] = {rgba(255, 0, 0, 255), rgba(0, 255, 0, 255), rgba(0, 0, 255, 255),
+                             rgba(255, 255, 255, 255)};
+    const uint32_t black = rgba(0, 0, 0, 255);
+    const unsigned cel = r->cel_upload_rgba(2, 2, tex), src_cel = r->cel_upload_rgba(1, 1, &black);
+    ASSERT_NE(cel, 0u);
+    ASSERT_NE(src_cel, 0u);
+    struct Case {
+        int mode;
+        uint32_t want;
+    };
+    // x = 1.25 on row 0.25: carried, (0.25, 0.75) is the blue texel; as it
+    // is, the clamped right column of row 0 is green.
+    const Case cases[] = {{5, tex[2]}, {0, tex[2]}, {9, tex[1]}, {7, tex[1]}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE("mode " + std::to_string(c.mode));
+        auto v = quad(0, 0, 16, 16, 1, 1, 1, c.mode == 7 ? 0.0f : 1.0f);
+        for (CltVertex& p : v) {
+            p.u = 1.25f;
+            p.v = 0.25f;
+        }
+        CltBlendState bs;
+        bs.mode = static_cast<uint8_t>(c.mode);
+        bs.db_source_linear = 1;
+        bs.db_source_height = 2;
+        if (c.mode == 7 || c.mode == 9) bs.db_source_cel = src_cel;
+        r->clt_draw(v.data(), 4, true, true, cel, 640, 480, c.mode != 0, {}, {}, {}, bs, false);
+        EXPECT_EQ(pixel(8, 8) & 0xFFFFFFu, c.want & 0xFFFFFFu);
+    }
+    r->cel_free(cel);
+    r->cel_free(src_cel);
+}
+
 // ---- the depth unit, by what later draws can cover ----------------------------
 
 namespace {
@@ -337,6 +458,35 @@ TEST_F(CleanGlPixels, DepthWindowBandsDrawWithoutTheDepthTest) {
     }
 }
 
+// The depth-as-destination idiom: an untextured, unblended draw of exactly
+// (31/64, 1, 1, 1) that writes no depth of its own leaves the fixed depth
+// 16383/16384 under the pixels that passed its test, whatever the pass
+// function would say of that depth; any other draw leaves the depth alone.
+TEST_F(CleanGlPixels, DepthAsDestinationWritesTheFixedDepthWhereItPassed) {
+    struct Case {
+        float red, z;
+        double stored;
+    };
+    constexpr double kFixed = 16383.0 / 16384.0;
+    const Case cases[] = {
+        {0.484375f, 0.25f, kFixed},  // passes LESS against 0.75, which the fixed depth would not
+        {0.484375f, 0.9f, 0.75},     // fails its pass test: nothing marked
+        {0.5f, 0.25f, 0.75},         // another colour: an ordinary draw without depth writes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("red " + std::to_string(c.red) + " z " + std::to_string(c.z));
+        const auto base = quad(0, 0, 32, 32, 0, 0, 1, 1, 0.75f);
+        r->clt_draw(base.data(), 4, true, false, 0, 640, 480, false, {}, depth(kAlways, kAlways), {}, {}, false);
+        ASSERT_NEAR(tessel::test::target_depth(*r, kKey, 8, 8), 0.75, 1e-6);
+        CltDepth d = depth(kLess, kNever);
+        d.z_aliases_destination = 1;
+        const auto q = quad(0, 0, 16, 16, c.red, 1, 1, 1, c.z);
+        r->clt_draw(q.data(), 4, true, false, 0, 640, 480, false, {}, d, {}, {}, false);
+        EXPECT_NEAR(tessel::test::target_depth(*r, kKey, 8, 8), c.stored, 1e-6);
+        EXPECT_NEAR(tessel::test::target_depth(*r, kKey, 20, 20), 0.75, 1e-6) << "outside the draw";
+    }
+}
+
 // ---- the target pool, persistence and scan-out ----------------------------------
 
 // A full pool makes room for a new key by releasing the target used longest
@@ -391,6 +541,62 @@ TEST_F(CleanGlPixels, TargetsKeepTheirPixelsAcrossFramesOnlyWhenPersistent) {
         EXPECT_EQ(pixel(4, 4), persistent ? rgba(255, 0, 0, 255) : rgba(0, 0, 255, 255));
     }
     r->clt_target_persistence(false);
+}
+
+// Without a presented image or a scan-out target the presented read takes
+// the bound framebuffer (here the active target), top row first, and only
+// at the renderer's size.
+TEST_F(CleanGlPixels, PresentedReadWithoutAScanOutTakesTheBoundFramebuffer) {
+    r->fill_rect(0, 0, 640, 1, 1, 0, 0, 1);
+    std::vector<uint32_t> px(640 * 480);
+    EXPECT_FALSE(r->grab_presented_rgba(px.data(), 640, 479));
+    EXPECT_FALSE(r->grab_presented_rgba(px.data(), 320, 240));
+    ASSERT_TRUE(r->grab_presented_rgba(px.data(), 640, 480));
+    EXPECT_EQ(px[5], rgba(255, 0, 0, 255));
+    EXPECT_EQ(px[640 + 5], rgba(0, 0, 0, 255));
+    EXPECT_EQ(px[479 * 640 + 5], rgba(0, 0, 0, 255));
+}
+
+// The presentation draws into the window's image area only: an area one
+// pixel high or wide takes the whole target squeezed into its one row or
+// column and leaves the rest of the window as it was.
+TEST_F(CleanGlPixels, PresentationIntoAOnePixelAreaLeavesTheRestOfTheWindow) {
+    struct Case {
+        int w, h;                // the image area at the window's corner
+        int probe_x, probe_row;  // the window's pixel, rows counted from the bottom
+        uint32_t want;
+    };
+    const uint32_t red = rgba(255, 0, 0, 255), green = rgba(0, 255, 0, 255);
+    const Case cases[] = {
+        {640, 1, 320, 0, green}, {640, 1, 320, 1, red}, {640, 1, 320, 300, red},
+        {1, 480, 0, 240, green},  {1, 480, 1, 240, red},
+    };
+    auto& pool = r->target_pool();
+    for (const Case& c : cases) {
+        SCOPED_TRACE("area " + std::to_string(c.w) + "x" + std::to_string(c.h) + " probe " +
+                     std::to_string(c.probe_x) + "," + std::to_string(c.probe_row));
+        r->frame_begin(0, 0, 0);
+        r->clt_target_select(kKey);
+        r->fill_rect(0, 0, 640, 480, 0, 1, 0, 1);
+        // The window starts red, so whatever the presentation leaves shows.
+        pool.gl.BindFramebuffer(GL_FRAMEBUFFER, 0);
+        glClearColor(1, 0, 0, 1);
+        glClear(GL_COLOR_BUFFER_BIT);
+        pool.bind_active();
+        pool.window_x = pool.window_y = 0;
+        pool.window_w = c.w;
+        pool.window_h = c.h;
+        r->frame_present();
+        // What the window shows after the presentation.
+        uint32_t got = 0;
+        pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glReadPixels(c.probe_x, c.probe_row, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, &got);
+        pool.bind_active();
+        EXPECT_EQ(got, c.want);
+    }
+    r->frame_begin(0, 0, 0);
+    r->clt_target_select(kKey);
 }
 
 // A snapshot cel keeps the region's top row on top: blitted back to another
@@ -456,6 +662,19 @@ TEST_F(CleanGlPixels, CropComposeAndScaledPresentationByPixels) {
     EXPECT_EQ(wat(20, 15), rgba(255, 0, 0, 255));   // target (40, 30)
     EXPECT_EQ(wat(5, 5), rgba(0, 0, 0, 255));       // target (10, 10)
     EXPECT_EQ(wat(160, 120), rgba(0, 255, 0, 255)); // target (320, 240)
+    // Cropped and halved: the region alone is reduced, its corners reach the
+    // window's corners.
+    pool.crop_overscan = true;
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{32, 24, 576, 432, 576, 432});
+    pool.present_scaled(pool.targets.at(kKey), kKey, 288, 216);
+    pool.gl.BindFramebuffer(GL_READ_FRAMEBUFFER, 0);
+    std::vector<uint32_t> half(288 * 216);
+    glReadPixels(0, 0, 288, 216, GL_RGBA, GL_UNSIGNED_BYTE, half.data());
+    auto hat = [&](int x, int y) { return half[(215 - y) * 288 + x]; };
+    EXPECT_EQ(hat(2, 2), rgba(255, 0, 0, 255)) << "the region's corner";
+    EXPECT_EQ(hat(285, 213), rgba(0, 255, 0, 255)) << "the region's far corner, no black border";
+    EXPECT_EQ(hat(285, 2), rgba(0, 255, 0, 255));
+    r->clt_target_scanout_rect(kKey, tessel::CltScanoutRect{});
     pool.window_x = wx;
     pool.window_y = wy;
     pool.crop_overscan = crop_was;

@@ -275,3 +275,29 @@ TEST_F(GlBackendGl, UnlitMeshesDrawWithFogAndCountIds) {
     EXPECT_EQ(last, tessel::GlBackend::kMaxMeshIds);
     EXPECT_EQ(r->mesh_count(), 0u);
 }
+
+// Start-up prints a line for each option chosen through the environment, on
+// both renderers; an anisotropy of 1 asks the device nothing and prints
+// nothing.
+TEST(GlStartUp, OptionLinesFollowTheEnvironment) {
+    const std::pair<const char*, const char*> vars[] = {
+        {"M2_TEXTURE_FILTER", "sharp"}, {"M2_BITMAP_FILTER", "linear"}, {"M2_HIRES_EFFECTS", "1"}, {"M2_ANISOTROPY", "1"}};
+    for (const auto& [name, value] : vars) setenv(name, value, 1);
+    std::string clean_out, old_out;
+    SDL_Window* window = nullptr;
+    CleanProbe* clean = tessel::test::open_gl_renderer<CleanProbe>(window, &clean_out);
+    const bool clean_ok = clean != nullptr;
+    tessel::test::close_gl_renderer(window, clean);
+    OldProbe* old = tessel::test::open_gl_renderer<OldProbe>(window, &old_out);
+    const bool old_ok = old != nullptr;
+    tessel::test::close_gl_renderer(window, old);
+    for (const auto& var : vars) unsetenv(var.first);
+    if (!clean_ok || !old_ok) GTEST_SKIP() << "no OpenGL 3.3 context";
+    for (const std::string* out : {&clean_out, &old_out}) {
+        EXPECT_NE(out->find("[gfx] texture filter sharp bilinear\n[gfx] bitmap filter linear\n"
+                            "[gfx] high-resolution feedback effects\n"),
+                  std::string::npos)
+            << *out;
+        EXPECT_EQ(out->find("anisotropic"), std::string::npos) << *out;
+    }
+}

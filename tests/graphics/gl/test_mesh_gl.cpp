@@ -159,3 +159,23 @@ TEST_F(MeshGl, ShadowsNeedSteepLightAndDarkenOnce) {
     r->mesh_free(ia);
     r->mesh_free(ib);
 }
+
+// A shadow darkens what is there and writes no depth: under a depth test
+// that lets it through, the depth the frame start cleared stays.
+TEST_F(MeshGl, ShadowsWriteNoDepth) {
+    r->fill_rect(0, 0, 640, 480, 1, 1, 1, 1);
+    tessel::MeshData box;
+    box.box(0, 1, 0, 8, 2, 8, 1, 1, 1);
+    const unsigned id = r->mesh_upload_lit(box.vertex_count(), box.pos.data(), box.nrm.data(), box.uv.data(),
+                                           box.col.data(), box.index_count(), box.idx.data());
+    ASSERT_NE(id, 0u);
+    const float cleared = tessel::test::target_depth(*r, kKey, 320, 240);
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_ALWAYS);
+    const float down[3] = {0, -1, 0};
+    r->mesh_draw_shadow(id, kIdent, kTopDown, down, 0.1f, 0.5f);
+    glDisable(GL_DEPTH_TEST);
+    EXPECT_NEAR(ch(pixel(320, 240), 0), 128, 2) << "the shadow is drawn";
+    EXPECT_EQ(tessel::test::target_depth(*r, kKey, 320, 240), cleared);
+    r->mesh_free(id);
+}

@@ -158,6 +158,108 @@ TEST(SelfTest, SceneLeavesTheGuestsDepthAlone) {
     fs::remove_all(dir);
 }
 
+namespace {
+
+// Test access to the scene's cel ids.
+struct SceneCels : tessel::CleanRenderer {
+    using CleanRenderer::selftest_car_cel;
+    using CleanRenderer::selftest_ground_cel;
+    using CleanRenderer::selftest_road_cel;
+};
+
+uint32_t pack(uint32_t r, uint32_t g, uint32_t b) { return r | (g << 8) | (b << 16) | 0xFF000000u; }
+
+// The scene's textures as they are defined, texel by texel.
+std::vector<uint32_t> expected_grass() {
+    std::vector<uint32_t> px;
+    for (uint32_t y = 0; y < 64; ++y)
+        for (uint32_t x = 0; x < 64; ++x) {
+            const uint32_t k = (x * 73856093u) ^ (y * 19349663u) ^ 31u;
+            uint32_t h = (k ^ (k >> 13)) * 1540483477u;
+            h ^= h >> 15;
+            const uint32_t v = 74 + (h % 256) % 30;
+            px.push_back(pack(static_cast<uint32_t>(0.55 * v), v, static_cast<uint32_t>(0.45 * v)));
+        }
+    return px;
+}
+
+std::vector<uint32_t> expected_road() {
+    std::vector<uint32_t> px;
+    for (uint32_t y = 0; y < 64; ++y)
+        for (uint32_t x = 0; x < 64; ++x) {
+            if (x <= 2 || x >= 61) {
+                px.push_back(pack(225, 225, 225));
+            } else if ((y & 8u) == 0 && (x == 31 || x == 32)) {
+                px.push_back(pack(215, 180, 50));
+            } else {
+                const uint32_t k = (x * 73856093u) ^ (y * 19349663u);
+                uint32_t h = (k ^ 7u ^ (k >> 13)) * 1540483477u;
+                h ^= h >> 15;
+                const uint32_t n = (h % 256) % 26;
+                px.push_back(pack(88 + n, 88 + n, 94 + n));
+            }
+        }
+    return px;
+}
+
+std::vector<uint32_t> expected_car() {
+    std::vector<uint32_t> px;
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x) px.push_back(y >= 10 && y <= 13 ? pack(240, 240, 240) : pack(196, 26, 34));
+    return px;
+}
+
+}  // namespace
+
+// The scene's three textures hold their fixed texels (level 0 read back from
+// GL) and are entered with their sampling flags and the content hash of
+// those texels.
+TEST(SelfTest, SceneTexturesHoldTheirFixedTexels) {
+    const fs::path dir = fs::temp_directory_path() / ("tessel_selftest_cels_" + std::to_string(::getpid()));
+    setenv("M2_CLEAN_SELFTEST", "1", 1);
+    setenv("M2_CLEAN_SELFTEST_DIR", dir.c_str(), 1);
+    SDL_Window* window = nullptr;
+    SceneCels* r = tessel::test::open_gl_renderer<SceneCels>(window);
+    unsetenv("M2_CLEAN_SELFTEST");
+    if (!r) {
+        tessel::test::close_gl_renderer(window, r);
+        GTEST_SKIP() << "no OpenGL 3.3 context";
+    }
+    r->frame_begin(0.45f, 0.65f, 0.85f);
+    struct Case {
+        const char* name;
+        unsigned cel;
+        int size;
+        std::vector<uint32_t> texels;
+        bool mipmapped, repeat;
+    };
+    const Case cases[] = {
+        {"grass", r->selftest_ground_cel, 64, expected_grass(), true, true},
+        {"road", r->selftest_road_cel, 64, expected_road(), true, true},
+        {"car", r->selftest_car_cel, 32, expected_car(), true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto* rec = r->cel_record(c.cel);
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(rec->w, c.size);
+        EXPECT_EQ(rec->mipmapped, c.mipmapped ? 1 : 0);
+        EXPECT_EQ(rec->repeat, c.repeat ? 1 : 0);
+        EXPECT_EQ(rec->hash, tessel::cel_content_hash(c.texels.data(), c.texels.size() * 4));
+        std::vector<uint32_t> got(c.texels.size());
+        glBindTexture(GL_TEXTURE_2D, rec->tex);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_UNSIGNED_BYTE, got.data());
+        int wrong = 0, first = -1;
+        for (size_t i = 0; i < got.size(); ++i)
+            if (got[i] != c.texels[i] && wrong++ == 0) first = static_cast<int>(i);
+        EXPECT_EQ(wrong, 0) << "first wrong texel at (" << first % c.size << ", " << first / c.size << ")";
+    }
+    r->frame_present();
+    tessel::test::close_gl_renderer(window, r);
+    fs::remove_all(dir);
+}
+
 TEST(SelfTest, PresentWithoutAFrameStartWritesNothing) {
     const fs::path dir = fs::temp_directory_path() / ("tessel_selftest_nostart_" + std::to_string(::getpid()));
     fs::remove_all(dir);
