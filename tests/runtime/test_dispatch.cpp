@@ -108,6 +108,19 @@ TEST(Dispatch, OffsetTriedFirstInPreferredModule) {
     EXPECT_EQ(gk_resolve_entry(0x100, 2, &slot), &fn_main);  // boot, then game
 }
 
+TEST(Dispatch, FirstAddressOfATextIsAbsolute) {
+    // The shooter's text is large enough that the game's text base, read as
+    // an offset, names a shooter function: the absolute reading must win.
+    GuestProgram prog;
+    prog.add_text(kModuleGame, 0x100000, 0x1000);
+    prog.add_text(kModuleShooter, 0x200000, 0x200000);
+    prog.add_function(kModuleGame, 0x100000, fn_first);
+    prog.add_function(kModuleShooter, 0x300000, fn_shooter);
+    uint32_t slot = 99;
+    EXPECT_EQ(gk_resolve_entry(0x100000, kModuleShooter, &slot), &fn_first);
+    EXPECT_EQ(slot, kModuleGame);
+}
+
 TEST(Dispatch, IndirectCallRunsOrFailsClosed) {
     ThreeImages img;
     TestGuest g;

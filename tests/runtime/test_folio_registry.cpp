@@ -71,6 +71,45 @@ TEST_F(FolioRegistry, InstalledTableHasShimsAndTheStubEverywhereElse) {
     EXPECT_EQ(m2_selector_lookup(2, 24), reinterpret_cast<M2FolioEntry>(&m2_CreateIFFParserVA));
     EXPECT_EQ(m2_selector_lookup(3, 5), reinterpret_cast<M2FolioEntry>(&m2_RemoveView));
     EXPECT_EQ(m2_selector_lookup(5, 0), reinterpret_cast<M2FolioEntry>(&m2_CreatePatchTemplate));
+    // Every kernel ordinal the host serves itself, on its own shim.
+    const struct {
+        uint32_t ordinal;
+        M2FolioEntry fn;
+    } kernel_shims[] = {
+        {2, reinterpret_cast<M2FolioEntry>(&m2_AllocMem)},
+        {3, reinterpret_cast<M2FolioEntry>(&m2_FreeMem)},
+        {8, reinterpret_cast<M2FolioEntry>(&m2_kernel_exit)},
+        {21, reinterpret_cast<M2FolioEntry>(&m2_SampleSystemTimeTT)},
+        {27, reinterpret_cast<M2FolioEntry>(&m2_ConvertTimerTicksToTimeVal)},
+        {31, reinterpret_cast<M2FolioEntry>(&m2_memmove)},
+        {33, reinterpret_cast<M2FolioEntry>(&m2_memset)},
+        {35, reinterpret_cast<M2FolioEntry>(&m2_AllocMemMasked)},
+        {37, reinterpret_cast<M2FolioEntry>(&m2_PrepList)},
+        {40, reinterpret_cast<M2FolioEntry>(&m2_RemNode)},
+        {42, reinterpret_cast<M2FolioEntry>(&m2_AddTail)},
+        {43, reinterpret_cast<M2FolioEntry>(&m2_RemTail)},
+        {44, reinterpret_cast<M2FolioEntry>(&m2_AddHead)},
+        {45, reinterpret_cast<M2FolioEntry>(&m2_RemHead)},
+        {136, reinterpret_cast<M2FolioEntry>(&m2_FlushDCacheAll)},
+        {143, reinterpret_cast<M2FolioEntry>(&m2_FreeSignal)},
+        {144, reinterpret_cast<M2FolioEntry>(&m2_AllocSignal)},
+        {160, reinterpret_cast<M2FolioEntry>(&m2_LockSemaphore)},
+        {161, reinterpret_cast<M2FolioEntry>(&m2_UnlockSemaphore)},
+        {163, reinterpret_cast<M2FolioEntry>(&m2_FindItem)},
+        {164, reinterpret_cast<M2FolioEntry>(&m2_DeleteItem)},
+        {165, reinterpret_cast<M2FolioEntry>(&m2_SendSignal)},
+        {166, reinterpret_cast<M2FolioEntry>(&m2_WaitSignal)},
+        {310, reinterpret_cast<M2FolioEntry>(&m2_PrintError)},
+        {311, reinterpret_cast<M2FolioEntry>(&m2_PrintfSysErr)},
+        {312, reinterpret_cast<M2FolioEntry>(&m2_strlen)},
+        {315, reinterpret_cast<M2FolioEntry>(&m2_strcpy)},
+        {317, reinterpret_cast<M2FolioEntry>(&m2_strcat)},
+        {320, reinterpret_cast<M2FolioEntry>(&m2_strcmp)},
+        {324, reinterpret_cast<M2FolioEntry>(&m2_sprintf)},
+        {326, reinterpret_cast<M2FolioEntry>(&m2___utof)},
+    };
+    for (const auto& k : kernel_shims) EXPECT_EQ(m2_selector_lookup(1, k.ordinal), k.fn) << k.ordinal;
+    for (uint32_t ordinal : {36u, 38u, 316u, 318u}) EXPECT_EQ(m2_selector_lookup(1, ordinal), &shim_stub_unimplemented);
     EXPECT_EQ(m2_selector_lookup(1, 0), &shim_stub_unimplemented);
     EXPECT_EQ(m2_selector_lookup(12, 0), &shim_stub_unimplemented);
     EXPECT_EQ(m2_selector_lookup(1, 5000), &shim_stub_unimplemented);
@@ -119,6 +158,9 @@ TEST(FolioNames, TablesAreSortedWithTheFolioTotals) {
     EXPECT_STREQ(selector_name(1, 309), "printf");
     EXPECT_STREQ(selector_name(1, 502), "_savegpr_27");
     EXPECT_STREQ(selector_name(1, 352), "_restfprs_21_l");
+    EXPECT_STREQ(selector_name(6, 0x36), "StartAttachment");
+    EXPECT_STREQ(selector_name(6, 0x39), "ConnectInstrumentParts");
+    EXPECT_EQ(selector_name(6, 0x37), nullptr);
     EXPECT_EQ(selector_name(8, 5), nullptr);
     folio_set_name_source(true);
     EXPECT_STREQ(selector_name(8, 5), "GS_SendList");

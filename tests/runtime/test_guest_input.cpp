@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "support/isolated_scenario.h"
+#include "diagnostics/diagnostic_hooks.h"
 #include "kernel/os/gk_os_binding.h"
+#include "runtime/diagnostic_hooks.h"
 #include "runtime/guest_input.h"
 #include "runtime/recomp_entry.h"
 #include "support/guest_testbed.h"
@@ -131,7 +133,7 @@ TEST_F(GuestInput, PressesPublishedWhileTheGuestConsumesAreTakenExactlyOnce) {
 TEST_F(GuestInput, CentralRecordLinkAndUnboundPublish) {
     struct Case {
         uint32_t link, expect;
-    } cases[] = {{0x1234, 0x300100}, {0x300140, 0x300100}, {0x20000, 0x20000}};
+    } cases[] = {{0x1234, 0x300100}, {0x300140, 0x300100}, {0xffff, 0x300100}, {0x10000, 0x10000}, {0x20000, 0x20000}};
     for (const Case& k : cases) {
         guest.poke32(0x184cf4, 0x500000);
         guest.poke32(0x500000 + 104, k.link);
@@ -149,6 +151,42 @@ TEST_F(GuestInput, CentralRecordLinkAndUnboundPublish) {
     m2_guest_input_set_cport_edges(0x0001, 0x0001, 0x80, 0x80);
     EXPECT_EQ(guest.peek32(kPadA), 0u);
     EXPECT_EQ(m2_diagnostic_input_submit(1, 0x80, 0x80, 1), 0u);  // no diagnostic session either
+}
+
+// A paused diagnostic session injects a submission: a plain press completes
+// at the guest's first unlock; a press-and-release is taken at the first,
+// which publishes the release, and completes only at the second.
+TEST_F(GuestInput, DiagnosticSubmissionsAreTakenAndCompletedAtUnlocks) {
+    struct GateRestored {
+        ~GateRestored() { tessel::diagnostics::install_hooks(); }
+    } restore;
+    tessel::diag::GateHooks gate;
+    gate.enabled = [] { return 1u; };
+    gate.is_paused = [] { return 1u; };
+    tessel::diag::install_gate(gate);
+    M2DiagnosticInput& d = g_diagnostic_input;
+
+    const uint64_t press = m2_diagnostic_input_submit(0x0001, 0x80, 0x80, 0);
+    ASSERT_NE(press, 0u);
+    EXPECT_EQ(guest.peek32(kPadA), 0x08000000u);
+    EXPECT_EQ(m2_diagnostic_input_submit(0x0002, 0x80, 0x80, 0), 0u) << "one submission at a time";
+    m2_guest_input_consume();
+    EXPECT_EQ(d.taken, press);
+    EXPECT_EQ(d.completed, press);
+    EXPECT_EQ(d.state, 0u);
+    EXPECT_EQ(guest.peek32(kPadA), 0x08000000u) << "a plain press stays held";
+
+    const uint64_t tap = m2_diagnostic_input_submit(0x0100, 0x80, 0x80, 1);
+    ASSERT_EQ(tap, press + 1);
+    EXPECT_EQ(guest.peek32(kPadA), 0x40000000u);
+    m2_guest_input_consume();
+    EXPECT_EQ(d.taken, tap);
+    EXPECT_EQ(d.completed, press);
+    EXPECT_EQ(d.state, 2u);
+    EXPECT_EQ(guest.peek32(kPadA), 0u) << "the release is published at the first unlock";
+    m2_guest_input_consume();
+    EXPECT_EQ(d.completed, tap);
+    EXPECT_EQ(d.state, 0u);
 }
 
 TEST(GuestInputStick, ByteFormWhenWordAxesAreOff) {

@@ -49,6 +49,10 @@ uint32_t h4(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
     note({a, b, c, d});
     return 0x4000u;
 }
+uint32_t h5(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e) {
+    note({a, b, c, d, e});
+    return 0x5000u;
+}
 uint32_t h9(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e, uint32_t f, uint32_t g, uint32_t h,
             uint32_t i) {
     note({a, b, c, d, e, f, g, h, i});
@@ -140,6 +144,8 @@ TEST_F(SelectorPath, ArgumentRegistersAndResultPlacesByOrdinal) {
     table_[93] = as_handler(&h9);   // sprintf r3..r10, then 0 -> r3
     table_[4] = as_handler(&h2);    // FreeMem r3, r4 -> none
     table_[94] = as_handler(&h0);   // IsMasterCPU none -> r3
+    table_[54] = as_handler(&h5);   // CreateThread r3..r7 -> r3
+    table_[87] = as_handler(&h1);   // RemHead r3 -> r3
     table_[51] = as_handler(&hitof);  // __itof r3 -> f1
     table_[52] = as_handler(&hitof);  // __utof r3 -> f1
     install();
@@ -157,6 +163,8 @@ TEST_F(SelectorPath, ArgumentRegistersAndResultPlacesByOrdinal) {
         {324, {0x300, 0x400, 0x500, 0x600, 0x700, 0x800, 0x900, 0xa00, 0}, true, 0x9000},
         {3, {0x300, 0x400}, false, 0},
         {105, {}, true, 0x77},
+        {555, {0x300, 0x400, 0x500, 0x600, 0x700}, true, 0x5000},
+        {45, {0x300}, true, 0x1300},
     };
     for (const Case& c : cases) {
         fill_args(ctx);

@@ -283,6 +283,34 @@ TEST_F(PatchGraphTest, SourceAddressPastTheDataWordsFails) {
     EXPECT_EQ(address, 736u) << "the address is produced anyway";
 }
 
+// A sample reaches a patch through the FIFO its template exposes: by the
+// exposed port's name, or with no name when the patch holds one FIFO.
+TEST_F(PatchGraphTest, ExposedFifoResolvesToItsBlock) {
+    DsppProgram fifo_block = block();
+    fifo_block.resources.push_back({"InFIFO", DSPP_KIND_FIFO_IN, 1});
+    put_program("times_256.dsp", fifo_block);
+    const uint32_t samples = guest_string("Samples"), in_fifo = guest_string("InFIFO");
+    const Item inst = patch_instrument({{257, level_, 1, 0, 0}, {259, samples, b_, in_fifo}});
+    ASSERT_EQ(gk_patch_graph_create(rec(inst)), 0);
+    const PatchGraph* g = gk_patch_graph_of(rec(inst));
+    ASSERT_EQ(g->node_count, 2u);
+    uint32_t want_channel = 99, want_output = 99;
+    ASSERT_EQ(gk_resolve_fifo_channel(g->nodes[1], "InFIFO", &want_channel, &want_output), 0u);
+
+    for (const char* hook : {"samples", static_cast<const char*>(nullptr)}) {
+        DsppSim* sim = nullptr;
+        uint32_t channel = 99, output = 99;
+        EXPECT_EQ(gk_patch_graph_fifo(rec(inst), hook, &sim, &channel, &output), 0u) << (hook ? hook : "(none)");
+        EXPECT_EQ(sim, g->nodes[1]);
+        EXPECT_EQ(channel, want_channel);
+        EXPECT_EQ(output, 0u);
+    }
+    DsppSim* sim = nullptr;
+    uint32_t channel = 0, output = 0;
+    EXPECT_EQ(gk_patch_graph_fifo(rec(inst), "Level", &sim, &channel, &output), GK_AUDIO_BAD_PORT) << "not exposed";
+    EXPECT_EQ(sim, nullptr);
+}
+
 TEST_F(PatchGraphTest, FailuresUndoEverything) {
     const std::vector<std::vector<std::vector<uint32_t>>> bad = {
         {{261, 0, input_, 0, 0}},          // a constant naming no block

@@ -101,12 +101,19 @@ TEST_F(AudioFolioTest, SetItemInfoChecksEveryValueBeforeStoring) {
     EXPECT_EQ(rec(sample)->note_velocity[0], 127);
     EXPECT_EQ(rec(sample)->sample_rate, 22050.0f);
     EXPECT_EQ(m2_guest_audio_set_item_info(ctx(), sample, 0), 0u);
+    // The last pair may start 8 bytes below the end of guest memory; one
+    // starting past that is refused.
+    poke_list(0x0FFFFFF8u, {{0, 0}});
+    EXPECT_EQ(m2_guest_audio_set_item_info(ctx(), sample, 0x0FFFFFF8u), 0u);
+    EXPECT_EQ(m2_guest_audio_set_item_info(ctx(), sample, 0x0FFFFFFCu), GK_AUDIO_BAD_ADDRESS);
 }
 
 TEST_F(AudioFolioTest, NamesCompareWithoutCaseWithin64Bytes) {
     EXPECT_EQ(gk_audio_name_equal("sampler_16_f2.dsp", "SAMPLER_16_F2.DSP"), 1);
     EXPECT_EQ(gk_audio_name_equal("Gain", "Gai"), 0);
     EXPECT_EQ(gk_audio_name_equal("a[", "A{"), 0) << "only letters fold";
+    EXPECT_EQ(gk_audio_name_equal(nullptr, "Gain"), 0);
+    EXPECT_EQ(gk_audio_name_equal("Gain", nullptr), 0);
     const std::string long_name(64, 'x');
     EXPECT_EQ(gk_audio_name_equal(long_name.c_str(), long_name.c_str()), 0) << "no end within 64 bytes";
     const std::string fits(63, 'x');

@@ -87,6 +87,9 @@ TEST_F(KnobTest, ValuesBecomeWordsOfTheSignalType) {
         {0, 1.0f, 1, 32767},   {0, -2.0f, 1, -32768}, {0, 0.5f, 1, 16384},
         {1, -0.5f, 1, 0},      {1, 1.5f, 1, -16384},  // unsigned 49,152 seen as a signed word
         {2, 440.0f, 1, 653},   {2, 440.0f, 2, 1307},
+        {3, 10.0f, 1, 3804},   {4, 22050.0f, 2, -32768},  // 32,768 unsigned
+        {5, -7.0f, 1, -7},
+        {6, 0.5f, 1, 0x1234},  // no such type: the word is left as it was
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "type " << int(c.type) << " value " << c.value << " divider " << c.divider);
@@ -94,6 +97,7 @@ TEST_F(KnobTest, ValuesBecomeWordsOfTheSignalType) {
         const Item inst = fifo_instrument();
         rec(inst)->rate_divider = c.divider;
         ASSERT_EQ(start(inst), 0u);
+        dspp_sim_poke_data(sim_of(inst), audiot::address_of(sim_of(inst), "Alpha"), 0x1234);
         EXPECT_EQ(set(knob(inst, "Alpha"), 0, c.value), 0u);
         EXPECT_EQ(word(inst, "Alpha"), c.word);
         gk_DeleteItem(inst);

@@ -44,6 +44,9 @@ TEST_F(AudioFolioTest, PcmDecodesEightBitAndBigEndianSixteenBit) {
     const Item s8 = make_sample({{22, 1}, {36, kData}, {35, 2}});
     ASSERT_NE(gk_sample_host_id(rec(s8)), 0u);
     EXPECT_EQ(store.of(gk_sample_host_id(rec(s8))), (std::vector<int16_t>{-32768, -32768, 32512, 32512}));
+    const Item bits8 = make_sample({{49, 8}, {36, kData}, {35, 2}});  // eight bits also make one byte a value
+    ASSERT_NE(gk_sample_host_id(rec(bits8)), 0u);
+    EXPECT_EQ(store.of(gk_sample_host_id(rec(bits8))), (std::vector<int16_t>{-32768, -32768, 32512, 32512}));
 
     const uint8_t sixteen[] = {0x12, 0x34, 0xFF, 0xFE, 0x80, 0x00, 0x00, 0x01};
     g_.poke_bytes(kData + 0x100, sixteen, sizeof(sixteen));

@@ -3,6 +3,7 @@
 // descriptor as the compiled-in registration leaves them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -60,6 +61,17 @@ TEST_F(BootDevice, QueryAsksForTheEightTriangleEngineCommands) {
     EXPECT_EQ(alloc[0].pc, 0x558u);
     EXPECT_EQ(alloc[0].r(3), 144u);
     EXPECT_EQ(alloc[0].r(4), 0u);
+    // Each query entry's name, operator, kind and count come from their own
+    // argument fetch site, in that order, in both passes over the query.
+    std::vector<uint32_t> fetch_sites;
+    for (const CallRecord& c : bed.selectors(1, 267)) fetch_sites.push_back(c.pc);
+    ASSERT_GE(fetch_sites.size(), 4u);
+    EXPECT_EQ(std::vector<uint32_t>(fetch_sites.begin(), fetch_sites.begin() + 4),
+              (std::vector<uint32_t>{0x468u, 0x478u, 0x488u, 0x498u}));
+    const auto fill_start = std::find(fetch_sites.begin(), fetch_sites.end(), 0x5a0u);
+    ASSERT_GE(fetch_sites.end() - fill_start, 4);
+    EXPECT_EQ(std::vector<uint32_t>(fill_start, fill_start + 4),
+              (std::vector<uint32_t>{0x5a0u, 0x5b0u, 0x5c0u, 0x5d0u}));
     const auto create = bed.selectors(1, kOrdCreateList);
     ASSERT_EQ(create.size(), 1u);
     EXPECT_EQ(create[0].pc, 0x688u);

@@ -152,4 +152,10 @@ TEST_F(BootBed, RefusedGameTaskReturnsWithoutWaiting) {
         EXPECT_EQ(got.back(), (Sel{1, 83, 0xa4})) << describe(got);
         EXPECT_EQ(g_game_runs.load(), 0);
     }
+    // Called directly, main gives its caller back r1 and r26..r31 (its own
+    // and OpenGraphicsFolio's frames both unwound).
+    for (uint32_t i = 0; i < 6; ++i) bed.ctx()->r[26 + i] = 0x5a000000u + i;
+    const RunResult r = bed.run(0x2e0000);
+    EXPECT_FALSE(r.exited);
+    EXPECT_TRUE(r.abi_kept) << r.abi_diff;
 }

@@ -15,7 +15,8 @@ namespace dasm = tessel::testbed::dasm;
 
 constexpr uint32_t kInit = 0x2cd248, kPlay = 0x2cd704, kPreassigned = 0x2cd81c;
 constexpr uint32_t kVoiceSample = 0x2dc8d0, kVoiceInstrument = 0x2dc910, kEffectInfo = 0x2dc938,
-                   kEffectSample = 0x2dc9b0, kNextVoice = 0x2dc9cc, kMixerGain = 0x2dc9d0;
+                   kEffectSample = 0x2dc9b0, kNextVoice = 0x2dc9cc, kMixerGain = 0x2dc9d0,
+                   kMixer = 0x2dc930;
 constexpr uint32_t kNames = 0x3b0000, kNameTable = 0x3b0400;
 constexpr float kPanBase = 1.25f;
 
@@ -58,6 +59,9 @@ TEST_F(Effects, InitLoadsTheFilesAndStartsTheBank) {
     }
     for (uint32_t v = 0; v < 8; ++v) EXPECT_EQ(gk_live_item(guest().peek32(kVoiceInstrument + 4 * v))->voices_active, 1) << v;
     EXPECT_EQ(guest().peek32(kNextVoice), 1u);
+    const GuestItemRecord* gain = gk_live_item(guest().peek32(kMixerGain));
+    ASSERT_NE(gain, nullptr);
+    EXPECT_EQ(gain->knob_instrument, guest().peek32(kMixer)) << "the bank's mixer is kept beside its gain knob";
 }
 
 TEST_F(Effects, RotationPreassignedVoicesAndGains) {

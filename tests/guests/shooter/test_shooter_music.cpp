@@ -566,8 +566,14 @@ TEST_F(MusicThread, ControlsOnTheRunningPlayer) {
         expect(rd16(ctx, kState) == 0, "second pause plays on");
         expect(wait_for(ctx, [&] { return rd8(ctx, kRow) + 64 * rd8(ctx, kOrder) != paused_at; }), "and advances");
 
-        // Fast forward at the last row of the last playable entry.
+        // Fast forward within a pattern skips one row; at the last row of
+        // the last playable entry it restarts.
         call(ctx, kPause);
+        wr8(ctx, kOrder, 0);
+        wr8(ctx, kPattern, 0);
+        wr8(ctx, kRow, 10);
+        call(ctx, kFastForward);
+        expect(rd8(ctx, kRow) == 11 && rd8(ctx, kOrder) == 0, "fast forward within a pattern");
         wr8(ctx, kOrder, 2);
         wr8(ctx, kPattern, 1);
         wr8(ctx, kRow, 63);

@@ -152,9 +152,14 @@ TEST_F(MusicVoices, NumbersPastTheTableAndUnterminatedNames) {
     EXPECT_EQ(guest().peek8(rec(4) + 56 + 31), 0);
     EXPECT_EQ(guest().peek32(rec(4) + kRecordBytes), 0xA5A5A5A5u);
 
-    // Removal frees the sample memory of records with a rate.
+    // Removal deletes every voice's instrument and sample and frees the
+    // sample memory of records with a rate.
+    std::vector<uint32_t> voice_items;
+    for (uint32_t v = 0; v < 20; ++v)
+        voice_items.insert(voice_items.end(), {guest().peek32(kVoiceInstrument + 4 * v), guest().peek32(kVoiceSample + 4 * v)});
     bed.clear_log();
     run(kRemove);
+    for (uint32_t item : voice_items) EXPECT_EQ(gk_live_item(item), nullptr) << std::hex << item;
     uint32_t frees = 0;
     for (const CallRecord& c : bed.selectors(1, 3)) frees += c.r(4) == 0xffffffffu ? 1 : 0;
     EXPECT_EQ(frees, 1u);

@@ -111,6 +111,11 @@ TEST_F(ShooterSamples, PlainAiffGivesTheItemAndItsTags) {
         {36, s->sample_address}, {24, 4}, {35, 8}, {79, std::bit_cast<uint32_t>(44100.0f)}, {0, 0}};
     EXPECT_EQ(created_tags(), want);
     EXPECT_EQ(m2_guest_heap_live_blocks(), blocks + 1) << "only the data block stays, for the item";
+    // The data record leaves its parser context before it is freed.
+    const auto removed = bed.selectors(2, 25), freed = bed.selectors(2, 16);
+    ASSERT_EQ(removed.size(), 1u);
+    ASSERT_FALSE(freed.empty());
+    EXPECT_EQ(removed[0].r(3), freed.back().r(3));
 }
 
 TEST_F(ShooterSamples, CompressionLoopsAndDataOffset) {
