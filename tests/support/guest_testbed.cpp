@@ -66,6 +66,9 @@ void TestGuest::poke_f32(uint32_t a, float v) {
 void TestGuest::poke_bytes(uint32_t a, const void* src, size_t len) {
     if (within(a, len, "poke_bytes") && len) std::memcpy(mem_ + a, src, len);
 }
+void TestGuest::fill_null_page(uint32_t bytes) {
+    for (uint32_t a = 0; a + 4 <= bytes; a += 4) poke32(a, 0x07e00000u + a);
+}
 void TestGuest::poke_string(uint32_t a, const std::string& s) { poke_bytes(a, s.c_str(), s.size() + 1); }
 
 uint8_t TestGuest::peek8(uint32_t a) const { return within(a, 1, "peek8") ? mem_[a] : 0; }

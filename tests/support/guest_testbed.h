@@ -50,6 +50,12 @@ public:
 
     bool all_zero(uint32_t addr, size_t len) const;
 
+    // Plants distinct non-zero words (0x07e00000 + address: inside RAM, far
+    // from anything a test lays out) over the first bytes of guest memory, so
+    // a routine that reads a field through a null record sees values that
+    // cannot pass for an empty one.
+    void fill_null_page(uint32_t bytes = 0x100);
+
 private:
     uint8_t* mem_ = nullptr;
     PPCContext ctx_{};

@@ -90,6 +90,19 @@ TEST_F(MercEntry, DrawOfAnEmptyList) {
     EXPECT_TRUE(called().empty());
 }
 
+// M_Draw keeps r24..r31 in its frame across the walk, which may use them:
+// each comes back from its own slot.
+TEST_F(MercEntry, DrawGivesBackTheRegistersTheWalkUses) {
+    bed.fake(kDrawA, [](PPCContext* c) {
+        for (uint32_t i = 24; i < 32; ++i) c->r[i] = 0xbad00000u + i;
+        c->r[3] = 3;
+    });
+    for (uint32_t i = 24; i < 32; ++i) bed.ctx()->r[i] = 0x1000u * i;
+    g().poke32(kGs + 8, kList + 40);
+    EXPECT_EQ(draw({}), 3u);
+    for (uint32_t i = 24; i < 32; ++i) EXPECT_EQ(bed.ctx()->r[i], 0x1000u * i) << i;
+}
+
 // M_SaveAndCallC: a compiled callee that writes k words through +164 and
 // clobbers every register leaves r6 = old + 4k with r4..r31 and CR back,
 // and r3 = the saved CR.

@@ -1,6 +1,7 @@
 #include <map>
 
 #include "runtime/guest_dispatch.h"
+#include "support/isolated_scenario.h"
 #include "tests/game/draw3d/draw3d_fixture.h"
 
 using namespace draw3dtest;
@@ -223,6 +224,10 @@ TEST_F(MercTwoProcessors, SameWordsAsOneProcessor) {
         g().poke32(mc + 1536, 10);
         ASSERT_EQ(init(16, c.buffer_words), 0u);
         EXPECT_EQ(run(), one);
+        // The second context culls and draws with the first's world to
+        // projection matrix, copied word for word.
+        const uint32_t second = g().peek32(mc + 1540);
+        for (uint32_t i = 0; i < 12; ++i) EXPECT_EQ(g().peek32(second + 108 + 4 * i), g().peek32(mc + 108 + 4 * i)) << i;
         // Four batches of five pods; an overflow links the batches drawn
         // so far (the second one partly) and draws the rest directly.
         EXPECT_EQ(jumps, c.buffer_words < 20000 ? 2u : 4u);
@@ -233,6 +238,31 @@ TEST_F(MercTwoProcessors, SameWordsAsOneProcessor) {
             end();
         }
     }
+}
+
+// A batch ends with the queue: six pods of 100 vertices under a batch limit
+// of 500 are one batch of five and one of the last pod alone, whose walk
+// stops at the queue's end.
+TEST_F(MercTwoProcessors, TheLastBatchEndsWithTheQueue) {
+    RUN_GUARDED([this](boot_test::Checks& c) {
+        bed.fake(kDrawStub, [](PPCContext* ctx) {
+            ctx->r[6] += 4;
+            ctx->r[15] += 1;
+        });
+        const uint32_t geo = b.geometry({0, 0, 5}, {1, 1, 1});
+        g().poke16(geo + 32, 100);
+        std::vector<uint32_t> pods;
+        for (int i = 0; i < 6; ++i) {
+            auto s = plain(0x2000);
+            s.geometry = geo;
+            pods.push_back(b.pod(s));
+        }
+        g().poke32(mc + 1536, 10);
+        CHECK_THAT(c, init(2, 20000) == 0u);
+        g().poke32(kGs + 8, kList);
+        CHECK_THAT(c, draw(pods) == 6u);
+        end();
+    });
 }
 
 // More batches than a context has entries: each context takes batches

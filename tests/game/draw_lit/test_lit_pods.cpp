@@ -75,21 +75,28 @@ TEST_F(MercLitPod, WindingAndBothFaces) {
 
 // A shared-vertex copy takes its screen words from the pair's first index
 // and its colour from the second: here record 10, which this pod never
-// writes, so its planted colour shows where the copy read.
+// writes, so its planted colour shows where the copy read. Its clip words
+// are copied only for a pod that asks for clip data (cr7 EQ); cr7 SO, the
+// callback after the draw, is no such request.
 TEST_F(MercLitPod, SharedVertexCopiesTakeTheColourOfTheSecondIndex) {
     std::vector<std::array<float, 6>> v;
     for (const auto& p : std::vector<std::array<float, 3>>{{0, 0, 10}, {1000, 0, 10}, {0, 1000, 10}, {1000, 1000, 10}})
         v.push_back({p[0], p[1], p[2], 0.0f, 1.0f, 0.0f});
-    auto s = plain(0x2000);
-    s.geometry = pair_geometry(v, {0x0000, 0x0001, 0x0002, 0x0003, 0x3800, 0xffff}, {{0, 10}});
-    s.setup = kSetupDynLit;
-    const uint32_t pod = b.pod(s);
-    for (uint32_t off = 12; off <= 24; off += 4) g().poke32(kVertexBuffer + 44 * 10 + off, 0xc0100000u | off);
-    g().poke32(kGs + 8, kList);
-    draw({pod});
-    const uint32_t copy = kVertexBuffer + 44 * 4;
-    for (uint32_t off = 0; off <= 8; off += 4) EXPECT_EQ(g().peek32(copy + off), g().peek32(kVertexBuffer + off)) << off;
-    for (uint32_t off = 12; off <= 24; off += 4) EXPECT_EQ(g().peek32(copy + off), 0xc0100000u | off) << off;
+    for (uint32_t flags : {0x2000u, 0x2000u | 0x1u}) {
+        SCOPED_TRACE(flags);
+        auto s = plain(flags);
+        s.geometry = pair_geometry(v, {0x0000, 0x0001, 0x0002, 0x0003, 0x3800, 0xffff}, {{0, 10}});
+        s.setup = kSetupDynLit;
+        const uint32_t pod = b.pod(s);
+        for (uint32_t off = 12; off <= 24; off += 4) g().poke32(kVertexBuffer + 44 * 10 + off, 0xc0100000u | off);
+        const uint32_t copy = kVertexBuffer + 44 * 4;
+        for (uint32_t off = 28; off <= 40; off += 4) g().poke32(copy + off, 0x5a5a0000u | off);
+        g().poke32(kGs + 8, kList);
+        draw({pod});
+        for (uint32_t off = 0; off <= 8; off += 4) EXPECT_EQ(g().peek32(copy + off), g().peek32(kVertexBuffer + off)) << off;
+        for (uint32_t off = 12; off <= 24; off += 4) EXPECT_EQ(g().peek32(copy + off), 0xc0100000u | off) << off;
+        for (uint32_t off = 28; off <= 40; off += 4) EXPECT_EQ(g().peek32(copy + off), 0x5a5a0000u | off) << off;
+    }
 }
 
 // A pod of one vertex is skipped; an unterminated stream ends the pod.

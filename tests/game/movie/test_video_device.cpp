@@ -80,6 +80,10 @@ TEST_F(FmvDevice, BufferSizesFollowTheWidthAndAreAlignedToTheirSize) {
         EXPECT_EQ(strip % k.strip, 0u);
         EXPECT_EQ(g().peek32(kDev + 28), k.reference);
         EXPECT_EQ(ref % 4096, 0u);
+        // Both were lent to the device at their sizes.
+        EXPECT_EQ(decoder.strip_capacity, k.strip);
+        EXPECT_EQ(decoder.ref_capacity, k.reference);
+        EXPECT_EQ(decoder.strip_lent + decoder.ref_lent, 2u);
     }
     bed.call(kClose, {kDev});
 }

@@ -25,6 +25,9 @@ struct Feed {
 struct RecordingDecoder {
     std::vector<Feed> feeds;
     int flushes = 0, resets = 0;
+    // The buffers the device last lent: capacities and whether the client
+    // supplied each (reference, strip).
+    uint32_t ref_capacity = 0, strip_capacity = 0, ref_lent = 0, strip_lent = 0;
     // Pictures the decoder gives out: (first pixel word, stamp, user).
     struct Picture {
         uint32_t first, stamp, user;
@@ -52,7 +55,11 @@ struct RecordingDecoder {
             *user = p.user;
             return int32_t(0);
         };
-        o.configure_buffers = [](uint32_t, uint32_t, uint32_t, uint32_t) { return int32_t(0); };
+        o.configure_buffers = [](uint32_t ref, uint32_t strip, uint32_t ref_flag, uint32_t strip_flag) {
+            RecordingDecoder* d = active();
+            d->ref_capacity = ref, d->strip_capacity = strip, d->ref_lent = ref_flag, d->strip_lent = strip_flag;
+            return int32_t(0);
+        };
         o.flush = []() { ++active()->flushes; };
         o.reset = []() { ++active()->resets; };
         return o;

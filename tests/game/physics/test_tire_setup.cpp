@@ -1,6 +1,7 @@
 // Tire, wheel-mount and brake set-up, and the tire's load table: patch
 // length by bisection, each set's stiffness and damping, and the current
 // set at a load.
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -17,13 +18,17 @@ using tessel::testbed::FusedModel;
 using tessel::testbed::FusedSteps;
 
 // The torus tire's patch length at load W, bisected as the set-up does; the
-// section's half-chord b is fused step 0, the rim's a step 1.
-float patch_length_reference(FusedSteps& fs, float R, float h, float p, float W) {
+// section's half-chord b is fused step 0, the rim's a step 1. The deflection
+// limit's factor is the planted one unless given; highest, when given,
+// receives the largest section remainder e any trial reached.
+float patch_length_reference(FusedSteps& fs, float R, float h, float p, float W, float limit_factor = k(0x142398),
+                             float* highest = nullptr) {
     float base = R, step = h, F = 0, a = 0;
-    const float limit = k(0x142398) * h;
+    const float limit = limit_factor * h;
     for (int n = 0; n < 20; ++n) {
         const float r = base - step;
         const float e = h - (R - r);
+        if (highest) *highest = n == 0 ? e : std::max(*highest, e);
         if (e > limit) return k(0x14239c);
         const float b = std::sqrt(fs.fma(h, h, -(e * e), 0));
         a = std::sqrt(fs.fma(R, R, -(r * r), 1));
@@ -73,6 +78,26 @@ TEST_F(TireSetup, PatchLengthBisectsTheTorus) {
             EXPECT_GT(want, 0.0f) << load;
         }
     }
+}
+
+// A trial exactly on the deflection limit is still inside it: with the limit
+// planted at the highest trial a load's bisection reaches, the length is the
+// one the bisection finds with no limit at all.
+TEST_F(TireSetup, ATrialExactlyOnTheDeflectionLimitGoesOn) {
+    const uint32_t t = data.copy_tire(bare_car());
+    const float R = 0.33f, h = 0.1f, p = 200000.0f, load = 3000.0f;
+    FusedSteps fs;
+    float highest = 0;
+    const float free_length = patch_length_reference(fs, R, h, p, load, 2.0f, &highest);
+    ASSERT_GT(free_length, 0.0f);
+    // The factor whose product with h is that trial's remainder exactly.
+    float factor = highest / h;
+    for (int n = 0; n < 8 && factor * h != highest; ++n)
+        factor = std::nextafter(factor, factor * h < highest ? 2.0f : 0.0f);
+    ASSERT_EQ(factor * h, highest) << "no factor lands on the trial";
+    g().poke_f32(0x142398, factor);
+    expect_bits(patch_length(t, load), patch_length_reference(fs, R, h, p, load, factor), "patch length on the limit");
+    expect_bits(patch_length(t, load), free_length, "patch length with no limit");
 }
 
 TEST_F(TireSetup, CoefficientSetFromThePatchLength) {

@@ -35,6 +35,8 @@ protected:
     static constexpr uint32_t kCompletion = 0x140100;  // a fake completion function
 
     void SetUp() override {
+        // A marker, sound or player read through 0 must not find zeros there.
+        bed.guest().fill_null_page();
         bed.fake(kBufferFunc, [this](PPCContext* c) {
             messages.push_back({c->r[4], c->r[5]});
             c->r[3] = buffer_func_result;

@@ -51,7 +51,9 @@ public:
             port.pop_front();
             return item;
         });
-        bed.kernel(34, [](PPCContext* c) { return kMsgRecs + 64 * (c->r[3] - 0x7000); });
+        // Items below 0x7000 are no messages: their lookup finds nothing.
+        bed.kernel(34, [](PPCContext* c) { return c->r[3] < 0x7000 ? 0u : kMsgRecs + 64 * (c->r[3] - 0x7000); });
+        g().fill_null_page();
         bed.kernel(147, [this](PPCContext* c) {
             order.push_back(name(c->r[5]) + "=" + hex(c->r[4]));
             return 0u;
@@ -69,7 +71,10 @@ public:
         std::snprintf(b, sizeof b, "%x", v);
         return b;
     }
-    std::string name(uint32_t rec) { return names.at((rec - kRecs) / 64); }
+    std::string name(uint32_t rec) {
+        const uint32_t i = (rec - kRecs) / 64;
+        return rec >= kRecs && i < names.size() ? names[i] : "?" + hex(rec);
+    }
     // Record i of kind k named n, queued on the port.
     void message(uint32_t i, uint32_t kind, const std::string& n, uint32_t channel = 0, uint32_t branch = 0) {
         const uint32_t rec = kRecs + 64 * i;
@@ -125,6 +130,7 @@ TEST_F(MpaDecoderThread, ACloseAnswersEveryRecordWithTheCloseLast) {
     message(1, 2, "o1");
     message(2, 0, "c2");
     message(3, 2, "o3");
+    port.push_back(0x6fff);  // no message: passed over, never queued nor answered
     message(4, 1, "close");
     const RunResult r = run();
     EXPECT_TRUE(r.exited);
