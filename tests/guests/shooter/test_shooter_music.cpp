@@ -450,6 +450,40 @@ TEST_F(Music, VibratoPositionsPastTheFirstHalf) {
     }
 }
 
+// ---- the scale controls -------------------------------------------------------------
+
+// Tempo, pitch and volume take f1 only within the image's bounds (0.25 to 4,
+// both kept); a new volume sets every played channel's pan again. The bed's
+// call fails the test when the stack pointer or a callee-saved register
+// comes back changed.
+TEST_F(Music, ScaleControlsKeepTheirBoundsAndVolumeSetsThePans) {
+    fake_voices();
+    constexpr uint32_t kChangeTempo = 0x2cc3d4, kChangePitch = 0x2cc424, kChangeVolume = 0x2cc474;
+    constexpr uint32_t kVolumeScale = 0x2dc340, kPitchScale = 0x2dc344, kTempoScale = 0x2dc348;
+    guest().poke16(kLastChannel, 2);
+    const uint8_t pans[] = {5, 9, 13, 77};
+    for (uint32_t ch = 0; ch < 4; ++ch) guest().poke8(kPans + ch, pans[ch]);
+    const struct {
+        uint32_t fn, field;
+    } controls[] = {{kChangeTempo, kTempoScale}, {kChangePitch, kPitchScale}, {kChangeVolume, kVolumeScale}};
+    const struct {
+        float value;
+        bool taken;
+    } values[] = {{0.25f, true}, {4.0f, true}, {1.5f, true}, {0.2499f, false}, {4.001f, false}};
+    for (const auto& c : controls) {
+        for (const auto& v : values) {
+            SCOPED_TRACE(testing::Message() << std::hex << c.fn << " " << v.value);
+            guest().poke_f32(c.field, 2.0f);
+            bed.clear_log();
+            bed.call(c.fn, {}, {v.value});
+            EXPECT_EQ(guest().peek_f32(c.field), v.taken ? v.value : 2.0f);
+            const bool pans_set = v.taken && c.fn == kChangeVolume;
+            const std::vector<std::string> want_pans = {"pan 0 5", "pan 1 9", "pan 2 13"};
+            EXPECT_EQ(voice_log(), pans_set ? want_pans : std::vector<std::string>{});
+        }
+    }
+}
+
 // ---- the player thread on the real kernel --------------------------------------------
 
 // A stand-in for the game's main task inside the shooter's text: the script
@@ -579,6 +613,14 @@ TEST_F(MusicThread, ControlsOnTheRunningPlayer) {
         wr8(ctx, kRow, 63);
         call(ctx, kFastForward);
         expect(rd16(ctx, kState) == 1 && rd8(ctx, kOrder) == 0 && rd8(ctx, kRow) == 0, "fast forward at the end restarts");
+        // The thread takes the restart: the song from its first entry at the
+        // header's speed, playing again.
+        wr8(ctx, kSpeed, 5);
+        expect(wait_for(ctx, [&] { return rd16(ctx, kState) == 0; }), "the thread restarts the song");
+        expect(rd8(ctx, kOrder) == 0 && rd8(ctx, kPattern) == 0 && rd8(ctx, kRow) < 63, "restarted at the first entry");
+        expect(rd8(ctx, kSpeed) == 1, "at the header's speed");
+        call(ctx, kPause);
+        wr8(ctx, kRow, 0);
         // Rewind at row 0 of the first entry stays on it at row 63.
         call(ctx, kRewind);
         expect(rd8(ctx, kRow) == 63 && rd8(ctx, kOrder) == 0 && rd8(ctx, kPattern) == 0, "rewind at row 0");
