@@ -36,6 +36,19 @@ TEST_F(AudioFolioTest, Sqs2DecodesSquaresAndDeltasPerChannel) {
     const uint32_t sid = gk_sample_host_id(rec(st));
     ASSERT_NE(sid, 0u);
     EXPECT_EQ(store.of(sid), (std::vector<int16_t>{8, 32, 10, 40}));
+
+    // At the size limit plus one, a stereo sample drops its odd byte and
+    // fits; a mono one, or a stereo one a whole frame over, is refused.
+    const struct {
+        uint32_t channels, bytes, frames;
+    } limits[] = {{2, 0x1000001, 0x800000}, {2, 0x1000002, 0}, {1, 0x1000001, 0}};
+    for (const auto& l : limits) {
+        SCOPED_TRACE(testing::Message() << l.channels << " channels, " << l.bytes << " bytes");
+        const Item big = make_sample({{48, GK_SAMPLE_SQS2}, {47, 2}, {23, l.channels}, {36, kData}, {35, l.bytes}});
+        const uint32_t big_id = rec(big) ? gk_sample_host_id(rec(big)) : 0;
+        EXPECT_EQ(big_id != 0, l.frames != 0);
+        if (big_id) EXPECT_EQ(store.of(big_id).size(), 2u * l.frames);
+    }
 }
 
 TEST_F(AudioFolioTest, PcmDecodesEightBitAndBigEndianSixteenBit) {
