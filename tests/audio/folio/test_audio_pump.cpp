@@ -231,6 +231,32 @@ TEST_F(PumpTest, HostPatchesFilterAndPassThrough) {
     EXPECT_EQ(frame().second, 1000) << "pass-through carries its input";
 }
 
+// A patch of DSP blocks is heard through its output ports: each part reads
+// the block output wired to that part of that port, and a wire into a
+// block's port of the same name is no patch output.
+TEST_F(PumpTest, PatchBlocksReachTheLineOutputThroughTheirWiredParts) {
+    DsppProgram block;
+    block.code = {0x0000, dasm::kSleep};
+    block.resources = {{"Out", DSPP_KIND_INPUT, 1}, {"Output", DSPP_KIND_OUTPUT, 1, 2, 0, 0, 300}};
+    block.relocations = {{0, 0, 0, 0}};
+    put_program("add.dsp", block);
+    block.resources[1].default_value = 77;
+    put_program("times_256.dsp", block);
+    const auto s = [&](const char* n) { return guest_string(n); };
+    const Item a = m2_guest_audio_load_ins_template(ctx(), s("add.dsp"), 0);
+    const Item b = m2_guest_audio_load_ins_template(ctx(), s("times_256.dsp"), 0);
+    put_commands(kCmds, {{256, s("a"), a}, {256, s("b"), b}, {257, s("Out"), 2, 1},
+                         {260, s("b"), s("Output"), 0, s("a"), s("Out"), 0},
+                         {260, s("a"), s("Output"), 0, 0, s("Out"), 1},
+                         {260, s("b"), s("Output"), 0, 0, s("Out"), 0}, {0}});
+    const Item patch = started(make_instrument(create_patch(kCmds)));
+    ASSERT_NE(gk_patch_graph_of(rec(patch)), nullptr);
+    const Item out = line_out();
+    ASSERT_EQ(connect(patch, "Out", 0, out, "Input", 0), 0u);
+    ASSERT_EQ(connect(patch, "Out", 1, out, "Input", 1), 0u);
+    EXPECT_EQ(frame(), std::make_pair(77, 300));
+}
+
 TEST_F(PumpTest, VoicesFollowTheRouteBothWays) {
     const uint32_t at = kData;
     for (uint32_t i = 0; i < 8; ++i) g_.poke16(at + 2 * i, 5);
