@@ -232,8 +232,8 @@ TEST_F(PumpTest, HostPatchesFilterAndPassThrough) {
 }
 
 // A patch of DSP blocks is heard through its output ports: each part reads
-// the block output wired to that part of that port, and a wire into a
-// block's port of the same name is no patch output.
+// the block output wired to that part of that port; a wire into a block's
+// port of the same name, or into another output port, is not it.
 TEST_F(PumpTest, PatchBlocksReachTheLineOutputThroughTheirWiredParts) {
     DsppProgram block;
     block.code = {0x0000, dasm::kSleep};
@@ -245,8 +245,9 @@ TEST_F(PumpTest, PatchBlocksReachTheLineOutputThroughTheirWiredParts) {
     const auto s = [&](const char* n) { return guest_string(n); };
     const Item a = m2_guest_audio_load_ins_template(ctx(), s("add.dsp"), 0);
     const Item b = m2_guest_audio_load_ins_template(ctx(), s("times_256.dsp"), 0);
-    put_commands(kCmds, {{256, s("a"), a}, {256, s("b"), b}, {257, s("Out"), 2, 1},
-                         {260, s("b"), s("Output"), 0, s("a"), s("Out"), 0},
+    put_commands(kCmds, {{256, s("a"), a}, {256, s("b"), b}, {257, s("Out"), 2, 1}, {257, s("Drift"), 1, 1},
+                         {260, s("a"), s("Output"), 0, s("b"), s("Out"), 0},
+                         {260, s("a"), s("Output"), 0, 0, s("Drift"), 0},
                          {260, s("a"), s("Output"), 0, 0, s("Out"), 1},
                          {260, s("b"), s("Output"), 0, 0, s("Out"), 0}, {0}});
     const Item patch = started(make_instrument(create_patch(kCmds)));
