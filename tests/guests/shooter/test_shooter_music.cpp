@@ -484,6 +484,36 @@ TEST_F(Music, ScaleControlsKeepTheirBoundsAndVolumeSetsThePans) {
     }
 }
 
+// Start, pause and fast forward called on this thread: what each leaves in
+// the player record (the bed's call also checks the stack pointer and the
+// callee-saved registers of each).
+TEST_F(Music, StartPauseAndFastForwardMoveThePosition) {
+    fake_voices();
+    s3m::Module m;
+    m.speed = 4;
+    m.orders = {0, 1, 255};
+    m.patterns = {s3m::Pattern{}, s3m::Pattern{}};
+    ASSERT_TRUE(load(m)) << bed.printed();
+    guest().poke8(kSpeed, 9);
+    guest().poke8(kOrder, 1);
+    guest().poke8(kRow, 30);
+    bed.call(kPlayStart);
+    EXPECT_EQ(guest().peek16(kState), 0u);
+    EXPECT_EQ(guest().peek8(kSpeed), 4u) << "the header's speed";
+    EXPECT_EQ(guest().peek8(kOrder) + guest().peek8(kRow) + guest().peek8(kPattern), 0u) << "from the start";
+    bed.call(kPause);
+    EXPECT_EQ(guest().peek16(kState), 99u);
+    bed.call(kPause);
+    EXPECT_EQ(guest().peek16(kState), 0u);
+    // Past row 63 of the first entry, fast forward goes to the next one.
+    guest().poke8(kRow, 63);
+    bed.call(kFastForward);
+    EXPECT_EQ(guest().peek8(kOrder), 1u);
+    EXPECT_EQ(guest().peek8(kPattern), 1u);
+    EXPECT_EQ(guest().peek8(kRow), 0u);
+    EXPECT_EQ(guest().peek16(kState), 0u);
+}
+
 // ---- the player thread on the real kernel --------------------------------------------
 
 // A stand-in for the game's main task inside the shooter's text: the script
