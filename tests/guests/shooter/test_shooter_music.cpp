@@ -512,6 +512,19 @@ TEST_F(Music, StartPauseAndFastForwardMoveThePosition) {
     EXPECT_EQ(guest().peek8(kPattern), 1u);
     EXPECT_EQ(guest().peek8(kRow), 0u);
     EXPECT_EQ(guest().peek16(kState), 0u);
+
+    // The teardown frees each pattern block once; with no live thread it
+    // asks no thread to stop.
+    std::vector<uint32_t> blocks;
+    for (uint32_t p = 0; p < 2; ++p) blocks.push_back(guest().peek32(kPatterns + 4 * p));
+    guest().poke32(kThread, 0);
+    bed.fake(0x2ce1c4);  // the voices' own teardown, which frees their memory
+    bed.clear_log();
+    bed.call(0x2cc354);
+    std::vector<uint32_t> freed;
+    for (const CallRecord& r : bed.selectors(1, 3)) freed.push_back(r.r(3));
+    EXPECT_EQ(freed, blocks);
+    EXPECT_EQ(guest().peek16(kState), 0u) << "no stop request without a thread";
 }
 
 // ---- the player thread on the real kernel --------------------------------------------
