@@ -78,9 +78,8 @@ constexpr uint32_t kVoiceOverSample1 = 0x181e58u, kVoiceOverSample2 = 0x181e5cu;
 constexpr uint32_t kLightFrame = 0x181bbcu, kLight3 = 0x181bc0u, kLight2 = 0x181bc4u, kLightLow = 0x181bc8u;
 constexpr uint32_t kMapArt1 = 0x181b84u;
 constexpr uint32_t kRaceSprites = 0x181b94u;
-constexpr uint32_t kTwoDTextureKey = 0x18ab78u;
 constexpr uint32_t kMsGlobals = 0x187588u;
-constexpr uint32_t kRaceCamera = 0x181c10u;
+using camera::kRaceCamera;
 constexpr uint32_t kCamTransition = 60, kCamView = 500;
 
 // GameRecord fields.
@@ -260,7 +259,7 @@ void mirror(PPCContext* ctx) {
 // Step 19: the proximity map; its register writes reserved first.
 void proximity_map(PPCContext* ctx) {
     if (routine(ctx, kIsProximityMapOn, 0x19720u, {}) == 0) {
-        wr32(ctx, kTwoDTextureKey, 0xffffffffu);
+        wr32(ctx, twod::kTextureKey, 0xffffffffu);
         return;
     }
     ctx->f[1] = G(kRadarScale);
@@ -274,7 +273,7 @@ void proximity_map(PPCContext* ctx) {
     }
     routine(ctx, kTestQuad, 0x197c0u, {rd32(ctx, kPlayerCarModel)});
     for (uint32_t i = 0; i < opponents(ctx); ++i) routine(ctx, kTestQuad, 0x197e0u, {opponent_model(ctx, i)});
-    wr32(ctx, kTwoDTextureKey, 0xffffffffu);
+    wr32(ctx, twod::kTextureKey, 0xffffffffu);
     routine(ctx, kRenderRadarFrame, 0x19800u, {gstate(ctx)});
     routine(ctx, kDrawSprites, 0x19810u, {gstate(ctx), rd32(ctx, kRaceSprites)});
 }
