@@ -9,6 +9,7 @@
 #include "game/game.h"
 #include "game/gstate/gstate.h"
 #include "game/libs/libs.h"
+#include "game/race/race_records.h"
 #include "game/shell/game_record.h"
 
 namespace tessel::game::scene {
@@ -80,7 +81,9 @@ constexpr uint32_t kVertexSize = 24, kVertexNormal = 12;
 constexpr uint32_t kColourAlpha = 12;
 
 // ---- the game record and the track -------------------------------------------------
-constexpr uint32_t kTrackDataWord = 0x184cf8u;   // g_track_data
+using racing::kTrackData;
+// The world's draw list of cones; the cone code links each cone's draw record in.
+constexpr uint32_t kCones = 0x1876a0u;
 namespace track {
 constexpr uint32_t kEdgesA = 0, kEdgesB = 8, kPointCount = 20, kAreas = 24;
 constexpr uint32_t kFlags = 44;  // bit 0: fog on
@@ -147,7 +150,7 @@ constexpr uint32_t kKExit = 8, kKMemMove = 31, kKMemSet = 33, kKLookupItem = 34,
 // ---- shared steps -----------------------------------------------------------------------
 
 // The address of the current TrackData (0 before a track is loaded).
-inline uint32_t track_data(PPCContext* ctx) { return rd32(ctx, kTrackDataWord); }
+inline uint32_t track_data(PPCContext* ctx) { return rd32(ctx, kTrackData); }
 using game::record::gstate;
 // The MercContext of the scene globals.
 inline uint32_t merc_context(PPCContext* ctx) { return rd32(ctx, kMercWord); }

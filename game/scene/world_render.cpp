@@ -20,7 +20,7 @@ constexpr uint32_t kFrame = 64;
 constexpr uint32_t kBackgroundList = 0x1876a4u;
 constexpr uint32_t kKind1 = 0x187698u, kCars = 0x18769cu, kKind3 = 0x1876b0u, kKind4 = 0x1876b4u,
                    kKind5 = 0x1876b8u, kGhostCars = 0x1876bcu, kKind7 = 0x1876acu, kKind8 = 0x1876c0u;
-constexpr uint32_t kCones = 0x1876a0u, kSkidMarks = 0x181b04u, kVolumePods = 0x177c80u;
+constexpr uint32_t kSkidMarks = 0x181b04u, kVolumePods = 0x177c80u;
 
 // Draw statistics.
 constexpr uint32_t kStatDrawn = 0x187570u, kStatLow = 0x187574u, kStatHigh = 0x187578u, kStatLinked = 0x18757cu,
