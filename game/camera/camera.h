@@ -6,6 +6,7 @@
 #include "game/game.h"
 #include "game/libs/libs.h"
 #include "game/race/race_records.h"
+#include "game/scene/scene.h"
 
 namespace tessel::game::camera {
 
@@ -36,8 +37,7 @@ constexpr uint32_t kFixedPoint = 0x17bcecu;
 
 // ---- words of other subsystems ------------------------------------------------------------
 using racing::kTrackData;
-constexpr uint32_t kCameraMatrixWord = 0x1875c8u, kSecondViewMatrixWord = 0x1875ccu;
-constexpr uint32_t kAreaHint = 0x187600u, kViewClass = 0x187614u;
+using scene::kCameraMatrixWord, scene::kMirrorCameraMatrixWord, scene::kCameraAreaWord, scene::kCameraModeWord;
 using racing::kRacePaused;
 namespace track {
 constexpr uint32_t kTrack0Heights = 0, kCentre = 4, kEdgeR = 12, kEdgeL = 16, kPointCount = 20;

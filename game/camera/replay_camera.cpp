@@ -104,7 +104,7 @@ uint64_t FN_Cam_new_replay__0844c(PPCContext* ctx) {
                 wr32(ctx, camera + cam::kEntry, 0);
             } else {
                 entered = true;
-                wr32(ctx, kAreaHint, 0);
+                wr32(ctx, kCameraAreaWord, 0);
                 wr32(ctx, camera + cam::kEntry, next_entry(ctx, region));
             }
         }

@@ -146,7 +146,7 @@ uint64_t FN_Cam_SetPoints__08fd8(PPCContext* ctx) {
         const auto carry = [&](uint32_t k, uint32_t local, uint32_t site) {
             routine(ctx, kPointTransform, site, {camera + point(k), local, m});
         };
-        routine(ctx, kAffineProduct, 0x08ffcu, {rd32(ctx, kSecondViewMatrixWord), kSecondViewLocal, m});
+        routine(ctx, kAffineProduct, 0x08ffcu, {rd32(ctx, kMirrorCameraMatrixWord), kSecondViewLocal, m});
         carry(1, kCarPointP1, 0x0900cu);
         carry(4, kCarPointP4, 0x0901cu);
         const uint32_t p2 = camera + point(2);

@@ -18,6 +18,7 @@
 #include "game/libs/libs.h"
 #include "game/race/race_records.h"
 #include "game/race/session_phases.h"
+#include "game/scene/scene.h"
 #include "game/shell/ctrl_input.h"
 #include "game/shell/debug_vars.h"
 #include "game/shell/replay.h"
@@ -78,7 +79,6 @@ constexpr uint32_t kVoiceOverSample1 = 0x181e58u, kVoiceOverSample2 = 0x181e5cu;
 constexpr uint32_t kLightFrame = 0x181bbcu, kLight3 = 0x181bc0u, kLight2 = 0x181bc4u, kLightLow = 0x181bc8u;
 constexpr uint32_t kMapArt1 = 0x181b84u;
 constexpr uint32_t kRaceSprites = 0x181b94u;
-constexpr uint32_t kMsGlobals = 0x187588u;
 using camera::kRaceCamera;
 constexpr uint32_t kCamTransition = 60, kCamView = 500;
 
@@ -229,7 +229,7 @@ void view_values(PPCContext* ctx) {
         if (v < kViewSceneRoom) scene = rd_f32(ctx, kViewSceneFloats + 4 * v);
     }
     wr32(ctx, rd32(ctx, kPlayerCarModel) + 116, word);
-    wr_f32(ctx, kMsGlobals + 100, scene);
+    wr_f32(ctx, scene::kMsGlobals + scene::ms::kWorldHeightScale, scene);
 }
 
 // Step 17: the rear-view mirror.
@@ -237,9 +237,9 @@ void mirror(PPCContext* ctx) {
     const uint32_t gs = gstate(ctx);
     wr_f32(ctx, scene_object(ctx, rd32(ctx, kPlayerCarModel)) + 40, G(kRaceZero));
     for (uint32_t i = 0; i < opponents(ctx); ++i) wr_f32(ctx, scene_object(ctx, opponent_model(ctx, i)) + 40, G(kRaceZero));
-    wr_f32(ctx, rd32(ctx, kMsGlobals + 68) + 40, G(kMirrorSceneValue));
+    wr_f32(ctx, rd32(ctx, scene::kMirrorCameraMatrixWord) + 40, G(kMirrorSceneValue));
     const uint32_t saved = routine(ctx, gs::kGsGetDestBuffer, 0x19680u, {gs});
-    const uint32_t bitmap = rd32(ctx, kMsGlobals + 104);
+    const uint32_t bitmap = rd32(ctx, scene::kMsGlobals + scene::ms::kMirrorBitmap);
     routine(ctx, gs::kGsSetDestBuffer, 0x19690u, {gs, bitmap});
     const uint32_t colour = rd32(ctx, rd32(ctx, kTrackData) + track::kAtmosphere);
     ctx->f[1] = rd_f32(ctx, colour);

@@ -22,6 +22,7 @@
 #include "game/race/race_records.h"
 #include "game/race/session_phases.h"
 #include "runtime/gate_stop.h"
+#include "game/scene/scene.h"
 #include "game/shell/shell.h"
 #include "game/sound/sound.h"
 
@@ -52,8 +53,6 @@ constexpr uint32_t kThreadStack = 8192;
 
 constexpr uint32_t kConeModel = 0x181b18u;       // g_effect_pods_4
 constexpr uint32_t kMapArtFlag = 0x40000000u;
-constexpr uint32_t kTrackPodList = 0x18758cu;    // g_ms_globals +4
-constexpr uint32_t kCarModelList = 0x1875c8u;    // g_ms_globals +64
 constexpr uint32_t kCameraAnchor = 0x17bcecu;    // g_camera_anchor, 16 bytes
 using camera::kRaceCamera;
 constexpr uint32_t kCameraMode = 5;
@@ -112,7 +111,7 @@ void start_race(PPCContext* ctx, uint32_t frame) {
         const uint32_t rec = rd32(ctx, art);
         wr32(ctx, rec, rd32(ctx, rec) | kMapArtFlag);
     }
-    routine(ctx, kMsBuildAreas, 0x18d48u, {rd32(ctx, kTrackPodList)});
+    routine(ctx, kMsBuildAreas, 0x18d48u, {rd32(ctx, scene::kTrackObjectsWord)});
     const uint32_t point = frame + kCameraPoint;
     copy_guest_words(ctx, point, kCameraAnchor, 16);
     copy_player_output(ctx);
@@ -152,7 +151,7 @@ void tear_down_race(PPCContext* ctx) {
     routine(ctx, shell::kMemFreeZone, 0x190c4u, {1});
     wr32(ctx, kTrackImage, 0);
     wr32(ctx, kCarImage, 0);
-    wr32(ctx, kCarModelList, 0);
+    wr32(ctx, scene::kCameraMatrixWord, 0);
 }
 
 }  // namespace

@@ -42,7 +42,13 @@ constexpr uint32_t kNoReader136 = 136;       // -1 after set-up
 constexpr uint32_t kCameraMode = 140;
 }  // namespace ms
 constexpr uint32_t kMercWord = kMsGlobals + ms::kMerc;                  // 0x1875a4
+// The camera's matrix while the race runs; the race code keeps its car model
+// list in the same word while it loads and clears it when the race ends.
 constexpr uint32_t kCameraMatrixWord = kMsGlobals + ms::kCameraMatrix;  // 0x1875c8
+constexpr uint32_t kTrackObjectsWord = kMsGlobals + ms::kTrackObjects;              // 0x18758c
+constexpr uint32_t kMirrorCameraMatrixWord = kMsGlobals + ms::kMirrorCameraMatrix;  // 0x1875cc
+constexpr uint32_t kCameraAreaWord = kMsGlobals + ms::kCameraArea;                  // 0x187600
+constexpr uint32_t kCameraModeWord = kMsGlobals + ms::kCameraMode;                  // 0x187614
 
 // The current model-list record (the race's is g_ms_globals).
 constexpr uint32_t kCurrentLists = 0x17cf04u;
