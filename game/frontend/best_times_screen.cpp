@@ -19,7 +19,6 @@ using namespace results;
 constexpr uint32_t kLapsDriven = 0x184d04u;  // s32
 constexpr uint32_t kBestLap = 0x184d34u;     // u32 ticks
 constexpr uint32_t kRaceTime = 0x184d38u;    // u32 ticks
-constexpr uint32_t kTrackLengths = 0x17c79cu;  // g_track_lengths: f32 per track
 
 // What the enhancements prepare.
 constexpr uint32_t kBackground = 0x1879f8u;  // UiBackground
@@ -106,7 +105,7 @@ uint64_t FN_UI_DrawBestTimes__379cc(PPCContext* ctx) {
         format(ctx, kFmtNoTime, {}, 0x37c00u);
     } else {
         const uint32_t track = routine(ctx, kGetTrack, 0x37c10u, {});
-        const float length = rd_f32(ctx, kTrackLengths + 4 * track);
+        const float length = rd_f32(ctx, hs::kTrackLengths + 4 * track);
         const float laps = guest_itof(ctx, static_cast<int32_t>(rd32(ctx, racing::kNumLaps)), 0x37c20u);
         const float v = length * laps / t;
         ctx->r[3] = ctx->r[1] + kText;

@@ -11,9 +11,11 @@
 #include <cmath>
 
 #include "game/camera/camera.h"
+#include "game/camera/camera_fx.h"
 #include "game/frontend/race.h"
 #include "game/frontend/results_screens.h"
 #include "game/frontend/settings.h"
+#include "game/frontend/state_driver.h"
 #include "game/gstate/gstate.h"
 #include "game/libs/libs.h"
 #include "game/race/race_records.h"
@@ -59,11 +61,9 @@ using twod::kPositionSprite;
 
 // Words of the frame loop.
 constexpr uint32_t kCrowdAnim = 0x17bdd4u;
-constexpr uint32_t kVolumePodList = 0x177c80u;
 constexpr uint32_t kSmokeAccumulator = 0x17bd10u;
 constexpr uint32_t kSlowFrames = 0x17bd94u;     // + 4 x racer index
 constexpr uint32_t kCameraChangeLock = 0x17bde4u;
-constexpr uint32_t kScreenshotRequest = 0x17d8b4u;
 constexpr uint32_t kFlyCameraFrames = 0x17bd24u;
 constexpr uint32_t kViewModelWords = 0x17bd28u;  // room for 8 views
 constexpr uint32_t kViewSceneFloats = 0x17bd48u; // room for 6 views
@@ -177,7 +177,7 @@ void buttons(PPCContext* ctx) {
         rd32(ctx, kCameraChangeLock) == 0)
         routine(ctx, camera::kTweenTo, 0x19300u, {kRaceCamera, 0xffffffffu, 0xfffffffeu});
     wr32(ctx, kCameraChangeLock, 0);
-    if (rd32(ctx, actions) & kButtonScreenshot) wr32(ctx, kScreenshotRequest, 1);
+    if (rd32(ctx, actions) & kButtonScreenshot) wr32(ctx, driver::kScreenshotRequest, 1);
 }
 
 // Step 9: every car's output copied under the output semaphore.
@@ -412,7 +412,7 @@ uint64_t FN_trackIterate__190c4(PPCContext* ctx) {
     const uint32_t rec = game_record(ctx);
     if (const uint32_t crowd = rd32(ctx, kCrowdAnim); crowd != 0) routine(ctx, kSwaptexNext, 0x190f0u, {crowd});
     const bool inside = in_car(ctx, 0x19140u);
-    if ((rd32(ctx, rd32(ctx, kTrackData) + track::kFlags) & kNoShadow) == 0) wr32(ctx, kVolumePodList, 0);
+    if ((rd32(ctx, rd32(ctx, kTrackData) + track::kFlags) & kNoShadow) == 0) wr32(ctx, camera_fx::kVolumePodList, 0);
     player_smoke(ctx);
     slow_counters(ctx);
     routine(ctx, shell::kGetCPortData, 0x19280u, {rd32(ctx, rec + kInputState), rd8(ctx, rec + kPortSelector), kRaceCPortData});

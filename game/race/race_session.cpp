@@ -53,7 +53,6 @@ constexpr uint32_t kThreadStack = 8192;
 
 constexpr uint32_t kConeModel = 0x181b18u;       // g_effect_pods_4
 constexpr uint32_t kMapArtFlag = 0x40000000u;
-constexpr uint32_t kCameraAnchor = 0x17bcecu;    // g_camera_anchor, 16 bytes
 using camera::kRaceCamera;
 constexpr uint32_t kCameraMode = 5;
 constexpr uint32_t kThreadGone = 0x10;           // the signal a task gets when a child ends
@@ -113,7 +112,7 @@ void start_race(PPCContext* ctx, uint32_t frame) {
     }
     routine(ctx, kMsBuildAreas, 0x18d48u, {rd32(ctx, scene::kTrackObjectsWord)});
     const uint32_t point = frame + kCameraPoint;
-    copy_guest_words(ctx, point, kCameraAnchor, 16);
+    copy_guest_words(ctx, point, camera::kFixedPoint, 16);
     copy_player_output(ctx);
     routine(ctx, kGetCarPosition, 0x18dacu, {rd32(ctx, kPlayerSimComm), rd32(ctx, kPlayerCarModel), kPlayerPosition});
     const uint32_t matrix = rd32(ctx, rd32(ctx, rd32(ctx, kPlayerCarModel) + 16) + 16);

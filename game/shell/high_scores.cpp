@@ -33,7 +33,6 @@ constexpr uint32_t kNoSpeed = 0x11dc40u;       // f32 speed when none is compute
 // The player's race entry and the race's words.
 constexpr uint32_t kPlayer = 0x184d00u;
 constexpr uint32_t kLapsDone = 4, kPosition = 20, kBestLap = 52, kRaceTime = 56;
-constexpr uint32_t kTrackLengths = 0x17c79cu;
 
 constexpr uint32_t kFrame = 32;
 constexpr uint32_t kCard = 8, kCardFrame = kCard + card::kCardBufferSize + 8;
