@@ -18,6 +18,7 @@
 #include "game/frontend/state_driver.h"
 #include "game/gstate/gstate.h"
 #include "game/libs/libs.h"
+#include "game/opponent_ai/ai.h"
 #include "game/race/race_records.h"
 #include "game/race/session_phases.h"
 #include "game/scene/scene.h"
@@ -62,7 +63,6 @@ using twod::kPositionSprite;
 // Words of the frame loop.
 constexpr uint32_t kCrowdAnim = 0x17bdd4u;
 constexpr uint32_t kSmokeAccumulator = 0x17bd10u;
-constexpr uint32_t kSlowFrames = 0x17bd94u;     // + 4 x racer index
 constexpr uint32_t kCameraChangeLock = 0x17bde4u;
 constexpr uint32_t kFlyCameraFrames = 0x17bd24u;
 constexpr uint32_t kViewModelWords = 0x17bd28u;  // room for 8 views
@@ -155,7 +155,7 @@ void player_smoke(PPCContext* ctx) {
 // Step 5: how long each opponent has been slow.
 void slow_counters(PPCContext* ctx) {
     for (uint32_t i = 1; i <= opponents(ctx); ++i) {
-        const uint32_t counter = kSlowFrames + 4 * i;
+        const uint32_t counter = ai::kSlowTicks + 4 * i;
         const int32_t v = static_cast<int32_t>(rd32(ctx, counter));
         if (rd_f32(ctx, racer_at(i) + racer::kSpeed) > G(kRaceOne)) {
             if (v != 0) wr32(ctx, counter, static_cast<uint32_t>(v - 1));

@@ -9,6 +9,7 @@
 #include "game/libs/libs.h"
 #include "game/race/race_records.h"
 #include "game/shell/game_record.h"
+#include "game/shell/shell.h"
 #include "game/sound/sound.h"
 
 namespace tessel::game {
@@ -19,7 +20,6 @@ namespace rec = record;
 // Option globals (initialised data: their defaults are the image's).
 constexpr uint32_t kOptionIFlag = 0x17cdd8u;
 constexpr uint32_t kNumFrameBuffers = 0x17cde4u;
-constexpr uint32_t kAutoControlType = 0x17cde8u;
 
 // Texts of the image.
 constexpr uint32_t kFmtUsage = 0x11f3a9u;
@@ -132,7 +132,7 @@ bool apply_option(PPCContext* ctx, uint32_t record, uint32_t arg) {
         case '4': {
             const uint32_t n = letter - '0';
             wr32(ctx, record + rec::kControlType, n);
-            wr32(ctx, kAutoControlType, 0);
+            wr32(ctx, shell::kAutoControlType, 0);
             print(ctx, kFmtControlType[n - 1], 0x1e8a0u + 0x20u * (n - 1));
             return true;
         }
