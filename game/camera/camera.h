@@ -5,6 +5,8 @@
 
 #include "game/game.h"
 #include "game/libs/libs.h"
+#include "game/race/race_records.h"
+#include "game/scene/scene.h"
 
 namespace tessel::game::camera {
 
@@ -34,10 +36,9 @@ constexpr uint32_t kCameraEntryLengths = 0x1777b0u;
 constexpr uint32_t kFixedPoint = 0x17bcecu;
 
 // ---- words of other subsystems ------------------------------------------------------------
-constexpr uint32_t kTrackDataWord = 0x184cf8u;
-constexpr uint32_t kCameraMatrixWord = 0x1875c8u, kSecondViewMatrixWord = 0x1875ccu;
-constexpr uint32_t kAreaHint = 0x187600u, kViewClass = 0x187614u;
-constexpr uint32_t kRacePaused = 0x1778a8u;
+using racing::kTrackData;
+using scene::kCameraMatrixWord, scene::kMirrorCameraMatrixWord, scene::kCameraAreaWord, scene::kCameraModeWord;
+using racing::kRacePaused;
 namespace track {
 constexpr uint32_t kTrack0Heights = 0, kCentre = 4, kEdgeR = 12, kEdgeL = 16, kPointCount = 20;
 constexpr uint32_t kTrackIndex = 68, kCameraRegions = 72, kEchoZones = 108;
@@ -46,6 +47,10 @@ constexpr uint32_t kTrackPointSize = 32;
 
 // ---- constants of the image ---------------------------------------------------------------
 constexpr uint32_t kZ = 0x109540u;  // the zero the code compares signs with; a list's end mark
+// 1.0: the intersection quadratic's fourth factor, the bias an outline's corner count
+// and the follow camera's surface height take, and the share of the way a glide covers.
+constexpr uint32_t kOne = 0x109558u;
+constexpr uint32_t kLengthBias = 0x109560u;  // added to a squared length before its root
 
 // ---- routines, by guest address -----------------------------------------------------------
 constexpr uint32_t kTestRegion = 0x1082b0u, kFindRegion = 0x108368u;

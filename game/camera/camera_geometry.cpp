@@ -16,8 +16,8 @@ constexpr uint32_t kFrame = 80;
 
 // Image constants.
 constexpr uint32_t kNoBest = 0x109544u, kCloseEnough = 0x109548u;
-constexpr uint32_t kK1 = 0x10954cu, kK2 = 0x109550u, kK3 = 0x109554u, kK4 = 0x109558u;
-constexpr uint32_t kRandScale = 0x10955cu, kLengthBias = 0x109560u;
+constexpr uint32_t kK1 = 0x10954cu, kK2 = 0x109550u, kK3 = 0x109554u;
+constexpr uint32_t kRandScale = 0x10955cu;
 constexpr uint32_t kWindow = 7, kWindowBefore = 4;
 constexpr uint32_t kRandMask = 0xffff;
 
@@ -40,7 +40,7 @@ float kernel_f(PPCContext* ctx, uint32_t fn, float x, uint32_t site) {
     return ctx->f[1];
 }
 
-uint32_t track_data(PPCContext* ctx) { return rd32(ctx, kTrackDataWord); }
+uint32_t track_data(PPCContext* ctx) { return rd32(ctx, kTrackData); }
 
 // The segment test of the circle crossing: false when X lies beyond A..B.
 bool on_segment(const V3& x, const V3& a, const V3& b, float z) {
@@ -154,7 +154,7 @@ uint64_t FN_intersection__07c50(PPCContext* ctx) {
     const V3 ref = load(ctx, ctx->r[4]), c = load(ctx, ctx->r[5]), a = load(ctx, ctx->r[6]), b = load(ctx, ctx->r[7]);
     const float r = ctx->f[1];
     frame_enter(ctx, kFrame);
-    const float z = G(kZ), k1 = G(kK1), k2 = G(kK2), k3 = G(kK3), k4 = G(kK4);
+    const float z = G(kZ), k1 = G(kK1), k2 = G(kK2), k3 = G(kK3), k4 = G(kOne);
     const float dx = b.x - a.x, dz = b.z - a.z, ex = a.x - c.x, ez = a.z - c.z;
     const float aa = dx * dx + dz * dz;
     const float h = ex * dx + ez * dz;

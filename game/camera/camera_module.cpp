@@ -56,8 +56,8 @@ uint64_t FN_Cam_InitModule__09190(PPCContext* ctx) {
             wr32(ctx, zs + 4 * k, rd32(ctx, kFollowStartZ + 4 * k));
         }
         wr32(ctx, camera + cam::kCarMatrix, car);
-        wr32(ctx, kAreaHint, 0);
-        const uint32_t td = rd32(ctx, kTrackDataWord);
+        wr32(ctx, kCameraAreaWord, 0);
+        const uint32_t td = rd32(ctx, kTrackData);
         const uint32_t i = rd32(ctx, td + track::kTrackIndex);
         // A track beyond the start-point table starts its followers at
         // x = z = 0 rather than at words past the table.
@@ -109,7 +109,7 @@ uint64_t FN_Cam_Update__09340(PPCContext* ctx) {
         const uint32_t matrix = rd32(ctx, kCameraMatrixWord);
         if (rd8(ctx, game_record(ctx) + kViewOption) >= kOptionTv || replay_on(ctx, 0x09384u)) {
             routine(ctx, kNewReplay, 0x09494u, {camera});
-            wr32(ctx, kViewClass, kClassMoving);
+            wr32(ctx, kCameraModeWord, kClassMoving);
             return 0u;
         }
         const uint32_t countdown = rd32(ctx, camera + cam::kCountdown);
@@ -132,7 +132,7 @@ uint64_t FN_Cam_Update__09340(PPCContext* ctx) {
             view_class = kClassMoving;
         else if (rd32(ctx, camera + cam::kView) == kFirstView)
             view_class = kClassAtRest;
-        wr32(ctx, kViewClass, view_class);
+        wr32(ctx, kCameraModeWord, view_class);
         return 0u;
     });
     return 0;

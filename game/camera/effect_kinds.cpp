@@ -11,7 +11,7 @@ namespace tessel::game::effects {
 namespace {
 
 constexpr uint32_t kFrame = 80;
-constexpr uint32_t kPlayerSimCar = 0x18604cu, kChassisVelocity = 216;
+constexpr uint32_t kChassisVelocity = 216;
 constexpr uint32_t kExhaustOffsets = 0x17a968u, kExhaustVelocity = 0x17a8fcu, kExhaustPark = 0x17a8f0u;
 constexpr uint32_t kExplosionRotation = 0x17a914u;
 constexpr uint32_t kExplosionPieces = 12, kExtraSparks = 2, kSparkLife = 20;
@@ -138,7 +138,7 @@ uint64_t FN_EF_MakeSpark1__130d4(PPCContext* ctx) {
     in_frame(ctx, kFrame, [&](uint32_t frame) {
         const uint32_t pos = frame + 8, vel = frame + 24;
         for (uint32_t k = 0; k < 12; k += 4) wr_f32(ctx, pos + k, rd_f32(ctx, w + k) + rd_f32(ctx, w + kPosition + k));
-        const uint32_t c = rd32(ctx, rd32(ctx, kPlayerSimCar)) + kChassisVelocity;
+        const uint32_t c = rd32(ctx, rd32(ctx, racing::kPlayerSimCar)) + kChassisVelocity;
         const float f = G(kCfc);
         const float vx = f * rd_f32(ctx, c) + randf(ctx, G(kCf8), 0x13130u) - G(kD00);
         const float vy = f * rd_f32(ctx, c + 4) + G(kD04);

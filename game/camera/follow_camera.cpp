@@ -12,7 +12,7 @@ namespace {
 
 constexpr uint32_t kFrame = 96;
 constexpr uint32_t kFollowMinDistance = 0x1777d0u;  // two floats, by block
-constexpr uint32_t kSurfaceBias = 0x109558u, kLengthBias = 0x109560u, kNoDistance = 0x109568u;
+constexpr uint32_t kNoDistance = 0x109568u;
 constexpr uint32_t kFindTrackPoint = 0x107b78u, kPtInside = 0x107f50u;
 constexpr uint32_t kNoFollowTrack = 4;  // the track whose followers keep off its surface
 constexpr uint32_t kQuadsEachWay = 4;
@@ -67,7 +67,7 @@ uint64_t FN_Cam_Follow__08840(PPCContext* ctx) {
 
         bool placed = false;
         if (routine(ctx, settings::kUiGetTrack, 0x088f0u, {}) != kNoFollowTrack) {
-            const uint32_t t = rd32(ctx, kTrackDataWord);
+            const uint32_t t = rd32(ctx, kTrackData);
             wr_f32(ctx, o + 4, ay);
             wr_f32(ctx, b + 4, ay);
             float best = G(kNoDistance);
@@ -99,7 +99,7 @@ uint64_t FN_Cam_Follow__08840(PPCContext* ctx) {
             const uint32_t from = exact != 0 ? exact : (G(kNoDistance) > best ? b : 0);
             if (from != 0) {
                 wr_f32(ctx, f, rd_f32(ctx, from));
-                wr_f32(ctx, f + 4, rd_f32(ctx, from + 4) + height + G(kSurfaceBias));
+                wr_f32(ctx, f + 4, rd_f32(ctx, from + 4) + height + G(kOne));
                 wr_f32(ctx, f + 8, rd_f32(ctx, from + 8));
                 placed = true;
             }

@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint32_t kFrame = 80;
 constexpr uint32_t kChaseDistance = 0x1812a8u, kChaseReached = 0x177648u;
-constexpr uint32_t kLengthBias = 0x109560u, kChaseRaise = 0x109564u;
+constexpr uint32_t kChaseRaise = 0x109564u;
 constexpr uint32_t kCameraIntersect = 0x108168u;
 constexpr uint32_t kEntryTypes = 8;
 constexpr uint32_t kSelectionCount = 0xff, kSelectionStep = 256;
@@ -94,7 +94,7 @@ uint64_t FN_Cam_new_replay__0844c(PPCContext* ctx) {
         const uint32_t m = rd32(ctx, camera + cam::kCarMatrix), car = m + 36;
         const uint32_t aim = frame + 8, q = frame + 24;
         copy3(ctx, aim, car);
-        uint32_t list = rd32(ctx, rd32(ctx, kTrackDataWord) + track::kCameraRegions);
+        uint32_t list = rd32(ctx, rd32(ctx, kTrackData) + track::kCameraRegions);
         if (list == 0) list = kDefaultRegions;
         const uint32_t previous = rd32(ctx, camera + cam::kRegion);
         const uint32_t region = routine(ctx, kFindRegion, 0x08490u, {list, previous, m});
@@ -104,7 +104,7 @@ uint64_t FN_Cam_new_replay__0844c(PPCContext* ctx) {
                 wr32(ctx, camera + cam::kEntry, 0);
             } else {
                 entered = true;
-                wr32(ctx, kAreaHint, 0);
+                wr32(ctx, kCameraAreaWord, 0);
                 wr32(ctx, camera + cam::kEntry, next_entry(ctx, region));
             }
         }

@@ -11,7 +11,6 @@ namespace tessel::game::camera {
 namespace {
 
 constexpr uint32_t kFrame = 32;
-constexpr uint32_t kOutlineBias = 0x109558u;  // subtracted from word 0 for the corner words read
 
 int32_t length(PPCContext* ctx, uint32_t word) { return ppc_fctiwz(rd_f32(ctx, word)); }
 
@@ -32,7 +31,7 @@ extern "C" {
 uint64_t FN_Cam_test_region__082b0(PPCContext* ctx) {
     const uint32_t q = ctx->r[3], r = ctx->r[4];
     const float qx = rd_f32(ctx, q), qz = rd_f32(ctx, q + 8), z = G(kZ);
-    const int32_t n = ppc_fctiwz(rd_f32(ctx, r) - G(kOutlineBias));
+    const int32_t n = ppc_fctiwz(rd_f32(ctx, r) - G(kOne));
     auto w = [&](int32_t i) { return rd_f32(ctx, r + 4 * static_cast<uint32_t>(i)); };
     for (int32_t k = 0; k < n; k += 2) {
         const float ax = w(1 + k), az = w(2 + k);

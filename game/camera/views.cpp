@@ -12,7 +12,6 @@ namespace {
 
 constexpr uint32_t kFrame = 64;
 constexpr uint32_t kViewEyePoints = 0x17764cu, kViewTargetPoints = 0x17766cu, kViewCount = 8;
-constexpr uint32_t kGlideScale = 0x109558u;  // C: the share of the distance a glide covers
 constexpr uint32_t kMaxGlideFrames = 60;
 constexpr uint32_t kCarRaise = 0x10956cu;  // P2's height above the car
 // Car-relative points (x, y, z in the car's frame) and the .data matrices.
@@ -96,7 +95,7 @@ uint64_t FN_Cam_TweenInit__08b60(PPCContext* ctx) {
     } else {
         copy_words(ctx, t + tween::kLastDest, dest, 4);
         const float nf = guest_itof(ctx, n, 0x08bb0u);
-        const float z = G(kZ), c = G(kGlideScale);
+        const float z = G(kZ), c = G(kOne);
         wr_f32(ctx, t + tween::kZero, z);
         for (uint32_t k = 0; k < 4; ++k) wr_f32(ctx, t + tween::kVelocity + 4 * k, z);
         wr_f32(ctx, t + tween::kRate, c / nf);
@@ -147,7 +146,7 @@ uint64_t FN_Cam_SetPoints__08fd8(PPCContext* ctx) {
         const auto carry = [&](uint32_t k, uint32_t local, uint32_t site) {
             routine(ctx, kPointTransform, site, {camera + point(k), local, m});
         };
-        routine(ctx, kAffineProduct, 0x08ffcu, {rd32(ctx, kSecondViewMatrixWord), kSecondViewLocal, m});
+        routine(ctx, kAffineProduct, 0x08ffcu, {rd32(ctx, kMirrorCameraMatrixWord), kSecondViewLocal, m});
         carry(1, kCarPointP1, 0x0900cu);
         carry(4, kCarPointP4, 0x0901cu);
         const uint32_t p2 = camera + point(2);

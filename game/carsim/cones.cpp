@@ -31,7 +31,7 @@ constexpr uint32_t kColTestArea = kTextBase + 0xe804u, kColAddObjectToArea = kTe
                    kColRotate = kTextBase + 0xf000u, kColNormalize = kTextBase + 0xea48u, kCross = kTextBase + 0xe990u;
 constexpr uint32_t kMemmove = 31;
 
-constexpr uint32_t kColCars = 0x181a50u, kMovingCones = 0x181a54u, kCones = 0x1876a0u;
+constexpr uint32_t kColCars = 0x181a50u, kMovingCones = 0x181a54u;
 constexpr uint32_t kBoxCorners = 0x17a680u, kTipMatrix = 0x17a650u, kGroundNormal = 0x17a6b0u;
 constexpr uint32_t kSpinOffset = 0x10f534u, kSpinRange = 0x10f538u, kSearchF3 = 0x10f53cu, kSearchF1 = 0x10f540u,
                    kSearchF2 = 0x10f544u, kPolygonWord = 0x10f548u, kLaunchScale = 0x10f54cu, kLaunchUp = 0x10f550u,
@@ -167,13 +167,13 @@ uint64_t FN_Col_MakeCones__0ebe0(PPCContext* ctx) {
     const uint32_t frame = ctx->r[1];
     if (n > 0xffffffffu / kCobjSize) {
         report_refusal("cone count too large for the zone", n);
-        wr32(ctx, kCones, 0);
+        wr32(ctx, scene::kCones, 0);
         frame_leave(ctx, kFrame);
         return 0;
     }
     const uint32_t drawables = routine(ctx, game::scene::kMsMyAlloc, 0xec10u, {n * kDrawableSize, 0});
     const uint32_t objects = routine(ctx, game::scene::kMsMyAlloc, 0xec20u, {n * kCobjSize, 0});
-    wr32(ctx, kCones, 0);
+    wr32(ctx, scene::kCones, 0);
     if (n != 0 && (drawables == 0 || objects == 0)) {
         report_refusal("no memory for the cones", n);
         frame_leave(ctx, kFrame);
@@ -188,8 +188,8 @@ uint64_t FN_Col_MakeCones__0ebe0(PPCContext* ctx) {
         wr32(ctx, d + 20, m);
         wr32(ctx, o + kDrawable, d);
         routine(ctx, kColAddObject, 0xec80u, {o, 0});
-        wr32(ctx, d + 4, rd32(ctx, kCones));
-        wr32(ctx, kCones, d);
+        wr32(ctx, d + 4, rd32(ctx, scene::kCones));
+        wr32(ctx, scene::kCones, d);
         for (uint32_t i = 0; i < 5; ++i) wr32(ctx, frame + kArgs + 4 * i, 0);
         ctx->f[1] = G(kSearchF1);
         ctx->f[2] = G(kSearchF2);

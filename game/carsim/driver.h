@@ -14,8 +14,10 @@ namespace tessel::game::simdriver {
 
 // Game-image constants of the driver code: 1.0 (a full input, the SimInput
 // scales), 0.0 (an input off, a racer's start position), and the air
-// pressure and ambient temperature every SimInput starts with.
-constexpr uint32_t kFull = 0x10c2b8u, kOff = 0x10c2c0u;
+// pressure and ambient temperature every SimInput starts with; 0.5, one word
+// for two roles: the share of the steering limit a pad steers quickly up to,
+// and the throttle of the fixed drive command.
+constexpr uint32_t kFull = 0x10c2b8u, kOff = 0x10c2c0u, kHalf = 0x10c2ccu;
 constexpr uint32_t kDefaultAirPressure = 0x10c314u, kDefaultAmbientTemp = 0x10c318u;
 
 using namespace racing;
@@ -36,6 +38,8 @@ constexpr uint32_t kDeviceKind = 41;  // u8
 }  // namespace controls
 
 constexpr uint32_t kPlayerControls = 0x1812b8u;  // g_player_controls
+// f32: the player's brake input as the aids last passed it on (the dashboard's brake light reads it).
+constexpr uint32_t kPlayerBrakeCopy = 0x1818d8u;
 constexpr uint32_t kDroneControls = 0x1812e8u;   // g_drone_controls[i], 44 bytes each
 constexpr uint32_t kPadControls = 0x181580u;     // g_pad_controls
 constexpr uint32_t kPlayerControlsPtr = 0x1778a4u;
@@ -87,6 +91,7 @@ constexpr uint32_t kTickResult = 123;
 // Entry addresses.
 constexpr uint32_t kCarSimThreadEntry = kTextBase + 0xb054u;
 constexpr uint32_t kCarSimFunction = kTextBase + 0xa8d8u;
+constexpr uint32_t kInitCar = kTextBase + 0xbf28u;
 
 }  // namespace tessel::game::simdriver
 

@@ -29,7 +29,6 @@ constexpr uint32_t kDamageSum = 0x10c2dcu, kDamageFront = 0x10c2e0u,
                    kImpactHigh = 0x10c2fcu, kImpactScale = 0x10c300u, kBrakeLook = 0x10c304u,
                    kBrakeSlope = 0x10c308u, kBrakeTrack2 = 0x10c30cu, kBrakeAmount = 0x10c310u;
 
-constexpr uint32_t kPlayerBrakeCopy = 0x1818d8u;
 constexpr uint32_t kPlayerInputParam = 0x1778e8u;
 constexpr uint32_t kHeadwindSurfaces = 0x177874u;  // four words, ended by -1
 

@@ -21,7 +21,7 @@ constexpr uint32_t kAdjustSteering = kTextBase + 0x9600u;
 constexpr uint32_t kOnce = 0x177870u;  // g_process_input_once
 constexpr uint32_t kWatchNodes[4] = {0x177840u, 0x177858u, 0x1778acu, 0x1778c4u};
 
-constexpr uint32_t kArcadeSpeed = 0x10c2b4u, kSteerPerSpeed = 0x10c2bcu, kAxisScale = 0x10c2c4u, kPedalDivisor = 0x10c2c8u, kNearFraction = 0x10c2ccu,
+constexpr uint32_t kArcadeSpeed = 0x10c2b4u, kSteerPerSpeed = 0x10c2bcu, kAxisScale = 0x10c2c4u, kPedalDivisor = 0x10c2c8u,
                    kStepNear = 0x10c2d0u, kStepFar = 0x10c2d4u, kRamp = 0x10c2d8u;
 
 // Controls fields and button values.
@@ -103,7 +103,7 @@ void digital_pad(PPCContext* ctx, uint32_t controls, uint32_t in, uint32_t racer
     if (routine(ctx, game::settings::kUiIsArcadeMode, 0x98c8u, {}) != 0 && rd_f32(ctx, racer + racer::kSpeed) > G(kArcadeSpeed))
         k = ppc_fnms_single(rd_f32(ctx, racer + racer::kSpeed) - G(kArcadeSpeed), G(kSteerPerSpeed), G(kFull));
     const float limit = k * k;
-    const float near = G(kNearFraction) * limit;
+    const float near = G(kHalf) * limit;
     const uint32_t held = rd32(ctx, controls + kHeld);
     const uint32_t steer = in + kSteer;
     if (held & kSteerPositive) {

@@ -35,7 +35,7 @@ constexpr uint32_t kWorldVector = 0x177890u;
 constexpr uint32_t kPadSetupA = 0x177be0u, kPadSetupB = 0x177be4u;
 constexpr uint32_t kMsgNoWorld = 0x10c7c2u, kMsgNoSimComm = 0x10c7e5u, kMsgNoControls = 0x10c7feu,
                    kMsgNoMesh = 0x10c822u;
-constexpr uint32_t kDriveThrottle = 0x10c2ccu, kDriveSteer = 0x10c324u, kTicksPerSecond = 0x10c328u, kStartX = 0x10c32cu;
+constexpr uint32_t kDriveSteer = 0x10c324u, kTicksPerSecond = 0x10c328u, kStartX = 0x10c32cu;
 
 constexpr uint32_t kStartCheckpointIndex = 130;
 
@@ -251,7 +251,7 @@ uint64_t FN_DriveCar__0b9f0(PPCContext* ctx) {
     const uint32_t in = ctx->r[1] + kDriveInput;
     kernel(ctx, kMemSet, 0xba10u, {in, 0, kSimInputSize});
     wr_f32(ctx, in + 8, G(kDriveSteer));
-    wr_f32(ctx, in + 12, G(kDriveThrottle));
+    wr_f32(ctx, in + 12, G(kHalf));
     wr_f32(ctx, in + 16, G(kOff));
     wr_f32(ctx, in + 20, G(kFull));
     wr8(ctx, in + 24, kDriveGear);

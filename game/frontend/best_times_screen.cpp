@@ -7,6 +7,7 @@
 // has no caller.
 #include "game/game_hooks.h"
 #include "game/frontend/results_screens.h"
+#include "game/race/race_records.h"
 #include "game/twod/twod.h"
 
 namespace tessel::game {
@@ -16,11 +17,8 @@ using namespace results;
 
 // The player's Racer (entry 0 of g_racers).
 constexpr uint32_t kLapsDriven = 0x184d04u;  // s32
-constexpr uint32_t kPlace = 0x184d14u;       // s32
 constexpr uint32_t kBestLap = 0x184d34u;     // u32 ticks
 constexpr uint32_t kRaceTime = 0x184d38u;    // u32 ticks
-constexpr uint32_t kNumLaps = 0x17cddcu;     // g_num_laps
-constexpr uint32_t kTrackLengths = 0x17c79cu;  // g_track_lengths: f32 per track
 
 // What the enhancements prepare.
 constexpr uint32_t kBackground = 0x1879f8u;  // UiBackground
@@ -107,8 +105,8 @@ uint64_t FN_UI_DrawBestTimes__379cc(PPCContext* ctx) {
         format(ctx, kFmtNoTime, {}, 0x37c00u);
     } else {
         const uint32_t track = routine(ctx, kGetTrack, 0x37c10u, {});
-        const float length = rd_f32(ctx, kTrackLengths + 4 * track);
-        const float laps = guest_itof(ctx, static_cast<int32_t>(rd32(ctx, kNumLaps)), 0x37c20u);
+        const float length = rd_f32(ctx, hs::kTrackLengths + 4 * track);
+        const float laps = guest_itof(ctx, static_cast<int32_t>(rd32(ctx, racing::kNumLaps)), 0x37c20u);
         const float v = length * laps / t;
         ctx->r[3] = ctx->r[1] + kText;
         ctx->r[4] = kFmtAverage;
@@ -123,7 +121,7 @@ uint64_t FN_UI_DrawBestTimes__379cc(PPCContext* ctx) {
     }
     draw_at(ctx, kValueFont, kLostAverageX, kLostAverageY, 0x37c90u);
 
-    const int32_t place = static_cast<int32_t>(rd32(ctx, kPlace));
+    const int32_t place = static_cast<int32_t>(rd32(ctx, racing::kPlayerPlace));
     if (place == 1)
         format(ctx, kFmtFirst, {}, 0x37cb0u);
     else if (place == 2)

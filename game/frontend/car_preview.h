@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "game/frontend/ui_art.h"
+#include "game/scene/scene.h"
 
 namespace tessel::game::ui {
 
@@ -23,7 +24,7 @@ constexpr uint32_t kPartNone = 0xffffffffu;
 // The front end's model-system record (g_preview_ms_globals): +4 its list
 // word, +28 the shared MercContext; the race's record holds it at +28 too.
 constexpr uint32_t kPreviewMsGlobals = 0x1878d0u;
-constexpr uint32_t kMsGlobalsMerc = 0x1875a4u;  // g_ms_globals + 28
+using scene::kMercWord;  // g_ms_globals + 28
 constexpr uint32_t kMsList = 4, kMsMerc = 28;
 
 // MercContext words the preview sets.

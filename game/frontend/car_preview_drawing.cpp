@@ -43,7 +43,7 @@ extern "C" {
 uint64_t FN_UI_MercInit__37558(PPCContext* ctx) {
     wr32(ctx, kMsActive, kPreviewMsGlobals);
     wr32(ctx, kPreviewMsGlobals + kMsList, 0);
-    const uint32_t mc = rd32(ctx, kMsGlobalsMerc);
+    const uint32_t mc = rd32(ctx, kMercWord);
     wr32(ctx, kPreviewMsGlobals + kMsMerc, mc);
     for (uint32_t i = 0; i < 4; ++i) wr32(ctx, mc + merc::kViewVolume + 4 * i, rd32(ctx, kMercViewVolume + 4 * i));
     for (uint32_t i = 0; i < 3; ++i) wr32(ctx, mc + merc::kLights + 4 * i, rd32(ctx, kMercLight));

@@ -27,7 +27,6 @@ constexpr uint32_t kFmtMemWords[] = {0x131d87u, 0x131d9au, 0x131dadu, 0x131dc0u,
 
 // `g_auto_control_type`: nonzero lets the pad's kind choose the controller
 // type (options 1 to 4 clear it).
-constexpr uint32_t kAutoControlType = 0x17cde8u;
 constexpr uint32_t kTypeDigitalPad = 2, kTypeAnalogPad = 3;
 
 constexpr uint32_t kFrame = 16;
@@ -91,7 +90,7 @@ uint64_t FN_AssignInputs__2f90c(PPCContext* ctx) {
         wr8(ctx, rec + record::kInputDevice, ctrl::kDevicePad);
         kernel(ctx, kPrintf, 0x2f97c, {kLinePad});
     }
-    if (!done && rd8(ctx, rec + record::kInputDevice) == ctrl::kDevicePad && rd32(ctx, kAutoControlType) != 0) {
+    if (!done && rd8(ctx, rec + record::kInputDevice) == ctrl::kDevicePad && rd32(ctx, shell::kAutoControlType) != 0) {
         kernel(ctx, kMemSet, 0x2f9a0, {input, 0, ctrl::kSize});
         routine(ctx, shell::kGetCPortData, 0x2f9b4, {rd32(ctx, rec + record::kCPortArea), ctrl::kDevicePad, input});
         wr32(ctx, rec + record::kControlType,

@@ -7,6 +7,7 @@
 
 #include "game/frontend/menu.h"
 #include "game/game.h"
+#include "game/race/race_records.h"
 #include "game/shell/high_scores.h"
 
 namespace tessel::game::race {
@@ -22,10 +23,10 @@ constexpr uint32_t kTrackChoices = 0x17d968u;   // choice count of the race menu
 // ---- race phase -----------------------------------------------------------------
 // g_race_paused: 1 freezes the race. The display's transition swap also
 // holds this word at 1 while it runs.
-constexpr uint32_t kPaused = 0x1778a8u;
+using racing::kRacePaused;
 constexpr uint32_t kPauseResumed = 0x17bde4u;     // g_pause_resumed
 constexpr uint32_t kReplayViewStarted = 0x17d881u;  // u8 g_replay_view_started
-constexpr uint32_t kReplayRequest = 0x17da24u;    // g_replay_request: 1 play, -1 stop
+using racing::kReplayRequest;  // 1 play, -1 stop
 constexpr uint32_t kReplayWordA = 0x1877d0u, kReplayWordB = 0x1877d4u;  // cleared on entering the replay
 constexpr uint32_t kPauseItem = menu::kPauseMenu + menu::kCurrent;
 constexpr uint32_t kPauseMask = menu::kPauseMenu + menu::kEnabledMask;
@@ -36,7 +37,7 @@ constexpr uint32_t kRacing = 17, kPausedMenu = 18, kReplay = 19, kReplayToo = 20
 // ---- results ----------------------------------------------------------------------
 constexpr uint32_t kResultMovies = 0x17d89cu;  // g_result_movies: win, lose, did not finish, second win
 constexpr uint32_t kSpeedRank = hs::kResultSpeedRank, kTimeRank = hs::kResultTimeRank;  // g_race_results
-constexpr uint32_t kPlayerPosition = 0x184d14u;  // g_racers[0] +20
+using racing::kPlayerPlace;
 
 constexpr uint32_t kSkidpad = 4;  // UI_GetTrack's number of the skidpad
 

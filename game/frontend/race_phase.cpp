@@ -39,7 +39,7 @@ constexpr uint32_t kPressedActions = ctrl::kActions + 8;
 constexpr uint32_t kFrame = 32;
 
 void set_paused(PPCContext* ctx, uint32_t paused, uint32_t site) {
-    wr32(ctx, kPaused, paused);
+    wr32(ctx, kRacePaused, paused);
     kernel(ctx, kKFlushDCacheAll, site, {0});
 }
 
@@ -100,7 +100,7 @@ uint32_t racing_substate(PPCContext* ctx) {
         return result;
     }
     if (rd8(ctx, game_record(ctx) + record::kViewMode) == kNoPauseMode) return result;
-    if (rd32(ctx, kPaused) != 0) {
+    if (rd32(ctx, kRacePaused) != 0) {
         wr32(ctx, kSubstate, kPausedMenu);
         kill_race_sounds(ctx, 0x2f25cu);
     }

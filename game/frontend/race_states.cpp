@@ -187,7 +187,7 @@ void race_state(PPCContext* ctx) {
     routine(ctx, game::shell::kMemDefineTemp, 0x311e0u, {1});
     uint32_t outcome = kDidNotFinish;
     if (rd8(ctx, rec + record::kRaceProgress) >= kRaceFinished)
-        outcome = static_cast<int32_t>(rd32(ctx, kPlayerPosition)) <= 1 ? kWon : 1;
+        outcome = static_cast<int32_t>(rd32(ctx, kPlayerPlace)) <= 1 ? kWon : 1;
     ctx->r[kROutcome] = outcome;
     routine(ctx, game::hs::kCalcResults, 0x31220u, {outcome});
 }

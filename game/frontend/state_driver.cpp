@@ -216,7 +216,7 @@ void frame_end(PPCContext* ctx) {
         ctx->r[kRSwapSave] = 0;
     }
 
-    wr32(ctx, kTwoDTextureKey, 0xffffffffu);
+    wr32(ctx, twod::kTextureKey, 0xffffffffu);
     ctx->r[kRTimer] -= 1;
     routine(ctx, twod::kTEInit, 0x305d8u, {rd32(ctx, rec + record::kGState)});
 }

@@ -41,7 +41,6 @@ constexpr uint32_t kSoundReject = 0x17d8c8u;        // g_sound_request_reject: s
 constexpr uint32_t kUiSounds = 0x187808u;
 constexpr uint32_t ui_sound_item(uint32_t k) { return kUiSounds + 48u + 28u * k; }
 
-constexpr uint32_t kTwoDTextureKey = 0x18ab78u;  // g_twod_texture_key
 
 // ---- states -------------------------------------------------------------------
 enum State : uint32_t {

@@ -41,7 +41,6 @@ constexpr uint32_t kCarSetupMask = menu::kCarSetupMenu + menu::kEnabledMask;
 constexpr uint32_t kTrackMovieNames = 0x17d884u;  // g_track_movies, 6 words
 constexpr uint32_t kPreviewMovieParam = 0x18a968u;
 constexpr uint32_t kHiscoreViewTrack = 0x182ad8u;  // g_hiscore_view_track
-constexpr uint32_t kCardChanged = 0x17cdf0u;       // g_card_changed
 
 constexpr uint32_t kMainMenuNoCard = static_cast<uint32_t>(-97);  // every item but 5 and 6
 constexpr uint32_t kTitleFrames = 300;
@@ -170,11 +169,11 @@ void title_state(PPCContext* ctx) {
 // Sub-state 27. On entry, and whenever the card thread saw a card event,
 // the card items (5 save, 6 load) follow the card's presence.
 void main_menu(PPCContext* ctx) {
-    if (rd32(ctx, kReturnFlag) != 0 || rd32(ctx, kCardChanged) != 0) {
+    if (rd32(ctx, kReturnFlag) != 0 || rd32(ctx, shell::kCardChanged) != 0) {
         const bool card = routine(ctx, game::card::kFindMicroCard, 0x2fe08u, {ctx->r[1] + kCardPath}) != 0;
         wr32(ctx, kMainMask, card ? 0xffffffffu : kMainMenuNoCard);
         if (!card && (rd8(ctx, kMainItem) == 5 || rd8(ctx, kMainItem) == 6)) wr8(ctx, kMainItem, 4);
-        wr32(ctx, kCardChanged, 0);
+        wr32(ctx, shell::kCardChanged, 0);
         wr32(ctx, kReturnFlag, 0);
     }
     if (pressed(ctx) & kConfirm) {

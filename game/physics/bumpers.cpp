@@ -32,8 +32,8 @@ constexpr uint32_t kFrontContact = 672, kRearContact = 2144;
 constexpr uint32_t kCommSetupTimeout = 956, kCommCar = 980;
 
 // Game-image values.
-constexpr uint32_t kZero = 0x13ebacu, kDeepest = 0x13eba8u, kClampDepth = 0x13ebb0u, kLiftOffset = 0x13ebb4u;
-constexpr uint32_t kSlowSlide = 0x13eba4u, kAwayScale = 0x13ebb8u, kRollGain = 0x13ebbcu, kRollLow = 0x13ebc0u;
+constexpr uint32_t kClampDepth = 0x13ebb0u, kLiftOffset = 0x13ebb4u;
+constexpr uint32_t kAwayScale = 0x13ebb8u, kRollGain = 0x13ebbcu, kRollLow = 0x13ebc0u;
 constexpr uint32_t kAcceptDistance = 0x13eb9cu, kLargestDistance = 0x13eba0u, kNoNodeMessage = 0x13ec24u;
 
 constexpr uint32_t kBumperFn = kTextBase + 0x3e3fcu, kDoBumper = kTextBase + 0x3dcb8u;
@@ -81,7 +81,7 @@ uint8_t skip_count(PPCContext* ctx, uint32_t at) {
 // One bumper's response once its search found the surface (steps 7-16);
 // returns 1 when a force was applied.
 uint32_t respond(PPCContext* ctx, uint32_t b, uint32_t ch, Vec3 p, uint32_t tmp) {
-    const float zero = G(kZero);
+    const float zero = G(kCarZero);
     const uint32_t ri = rd32(ctx, b + kContact + contact::kResultInfo);
     const Vec3 q = rd_vec(ctx, ri + carsim::info::kPoint), n = rd_vec(ctx, ri + carsim::info::kNormal);
     const Vec3 d = sub(rd_vec(ctx, b + kWorldPoint), q);
@@ -129,7 +129,7 @@ uint32_t respond(PPCContext* ctx, uint32_t b, uint32_t ch, Vec3 p, uint32_t tmp)
     const float len = ctx->f[1];
     const Vec3 vt = rd_vec(ctx, tmp);
     float ft = rd_f32(ctx, entry + carsim::surface::kBumperFriction) * (rd_f32(ctx, b + kFriction) * nf);
-    if (len < G(kSlowSlide)) ft = len * ft;
+    if (len < G(kCarOne)) ft = len * ft;
     const Vec3 f{ppc_fma_single(n.x, nf, vt.x * ft), ppc_fma_single(n.y, nf, vt.y * ft),
                  ppc_fma_single(n.z, nf, vt.z * ft)};
     wr_vec(ctx, tmp, f);
@@ -261,7 +261,7 @@ uint64_t FN_do_bumper__3dcb8(PPCContext* ctx) {
         const Vec3 p = rd_vec(ctx, b + kBodyPoint), w = rd_vec(ctx, ch + obj::kAngVel), v = rd_vec(ctx, ch + obj::kVel);
         const Vec3 vp = add(v, cross(w, p));
         const float s = dot(vp, p);
-        wr8(ctx, b + kSkipLeft, rd8(ctx, b + (s > G(kZero) ? kSkipOut : kSkipIn)));
+        wr8(ctx, b + kSkipLeft, rd8(ctx, b + (s > G(kCarZero) ? kSkipOut : kSkipIn)));
         wr_vec(ctx, vp_at, vp);
         routine(ctx, game::libs::kTransposedTimesVector, 0x3dde0u, {b + kWorldVelocity, vp_at, ch + obj::kUnivOrient});
         routine(ctx, game::libs::kTransposedTimesVector, 0x3ddf4u, {tmp, b + kBodyPoint, ch + obj::kUnivOrient});
@@ -278,9 +278,9 @@ uint64_t FN_do_surface_rolling_resistance__3e368(PPCContext* ctx) {
     const uint32_t car = ctx->r[3];
     const uint32_t ch = rd32(ctx, car);
     float g = G(kRollGain) * rd_f32(ctx, ch + obj::kVel + 8);
-    if (g > G(kSlowSlide)) g = G(kSlowSlide);
+    if (g > G(kCarOne)) g = G(kCarOne);
     if (G(kRollLow) > g) g = G(kRollLow);
-    const float zero = G(kZero);
+    const float zero = G(kCarZero);
     for (uint32_t i = 0; i < 4; ++i) {
         const uint32_t tire = rd32(ctx, car + kCarTires + 4 * i);
         const float c = rd_f32(ctx, rd32(ctx, tire + kTireSurfaceEntry) + carsim::surface::kRollingResistance);

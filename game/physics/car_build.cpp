@@ -11,15 +11,11 @@
 namespace tessel::game::car {
 namespace {
 
-constexpr uint32_t kSourceName = 0x13ec1du;  // the allocator's source-name string
 constexpr uint32_t kAllocLine = 30, kFreeLine = 176;
 constexpr uint32_t kNoCarMessage = 0x13ebc8u;
 constexpr uint32_t kNoObjectMessage = 0x13ebe7u;
 constexpr uint32_t kNoBarMessage = 0x13ec06u;
 constexpr uint32_t kWheelNameFormat = 0x13ebfdu;
-constexpr uint32_t kInvMassNumerator = 0x13eba4u;
-constexpr uint32_t kChassisWord540 = 0x13eba8u;
-constexpr uint32_t kNoBar = 0x13ebacu;  // a bar stiffness equal to this means no bar
 
 constexpr uint32_t kFrame = 48;
 
@@ -33,7 +29,7 @@ uint32_t new_object(PPCContext* ctx, uint32_t parent, uint32_t site, uint32_t pu
 // An anti-roll bar from wheel a to wheel b when the set-up's stiffness at
 // bar differs from the no-bar mark (a NaN differs too).
 bool add_bar(PPCContext* ctx, uint32_t car, uint32_t s, uint32_t bar, uint32_t a, uint32_t b, uint32_t site) {
-    if (rd_f32(ctx, s + bar) == G(kNoBar)) return true;
+    if (rd_f32(ctx, s + bar) == G(physics::kCarZero)) return true;
     const uint32_t node = routine(ctx, game::physics::kAddFconlist, site, {rd32(ctx, car + kWheel + 4 * a), 0});
     if (node == 0) {
         punt(ctx, kNoBarMessage, site + 0x14);
@@ -50,7 +46,7 @@ uint32_t create_car(PPCContext* ctx, uint32_t simcomm) {
     const uint32_t s = simcomm + comm::kSetup;
     const uint32_t w = rd32(ctx, simcomm + comm::kWorld);
 
-    const uint32_t car = routine(ctx, game::libs::kMallocDebug, 0x3d8f0u, {kSize, kSourceName, kAllocLine});
+    const uint32_t car = routine(ctx, game::libs::kMallocDebug, 0x3d8f0u, {kSize, physics::kCarSource, kAllocLine});
     if (car == 0) {
         punt(ctx, kNoCarMessage, 0x3d904u);
         return 0;
@@ -67,7 +63,7 @@ uint32_t create_car(PPCContext* ctx, uint32_t simcomm) {
 
     const float mass = rd_f32(ctx, s + setup::kMass);
     wr32(ctx, chassis + obj::kMass, rd32(ctx, s + setup::kMass));
-    wr_f32(ctx, chassis + obj::kInvMass, G(kInvMassNumerator) / mass);
+    wr_f32(ctx, chassis + obj::kInvMass, G(physics::kCarOne) / mass);
     copy_words(ctx, chassis + obj::kInertia, s + setup::kInertia, 36);
     routine(ctx, game::physics::kCalcDerivedValues, 0x3d9b8u, {chassis});
 
@@ -98,7 +94,7 @@ uint32_t create_car(PPCContext* ctx, uint32_t simcomm) {
         copy_words(ctx, wheel + obj::kVel, s + setup::kStartVel, 12);
     }
     wr32(ctx, chassis + obj::kCarWord544, 1);
-    wr32(ctx, chassis + obj::kCarWord540, rd32(ctx, kChassisWord540));
+    wr32(ctx, chassis + obj::kCarWord540, rd32(ctx, physics::kDeepest));
 
     routine(ctx, kFnSetupWheels, 0x3db54u, {chassis, car});
     if (!add_bar(ctx, car, s, setup::kFrontBar, 0, 1, 0x3db74u)) return 0;
@@ -136,7 +132,7 @@ uint64_t FN_delete_car__3d540(PPCContext* ctx) {
     if (c == 0) return 0;
     frame_enter(ctx, car::kFrame);
     routine(ctx, game::physics::kCleanupTree, 0x3d55cu, {rd32(ctx, c + car::kChassis)});
-    routine(ctx, game::libs::kFreeDebug, 0x3d570u, {c, car::kSourceName, car::kFreeLine});
+    routine(ctx, game::libs::kFreeDebug, 0x3d570u, {c, physics::kCarSource, car::kFreeLine});
     frame_leave(ctx, car::kFrame);
     return 0;
 }

@@ -9,7 +9,6 @@
 namespace tessel::game::physics {
 namespace {
 
-constexpr uint32_t kZero = 0x13ebacu;
 constexpr uint32_t kUpThreshold = 0x13ebc4u;
 
 // SimCar and the records it points to.
@@ -91,7 +90,7 @@ uint64_t FN_relocate_car__3e890(PPCContext* ctx) {
     const uint32_t car = ctx->r[3], pos = ctx->r[4], orient = ctx->r[5], vel = ctx->r[6], q = ctx->r[7];
     frame_enter(ctx, 32);
     const uint32_t ch = rd32(ctx, car);
-    const float zero = G(kZero);
+    const float zero = G(kCarZero);
     fill(ctx, ch + obj::kAngVel, 3, zero);
     fill(ctx, ch + obj::kImpulse, 3, zero);
     fill(ctx, ch + obj::kAngImpulse, 3, zero);

@@ -46,6 +46,11 @@ constexpr uint32_t kIdentity = 0x180e38u;      // nine floats: the initial orien
 constexpr uint32_t kObjectSource = 0x13fd50u;  // debug allocator's source name
 constexpr uint32_t kNoRootMessage = 0x13fd5au;
 constexpr uint32_t kRootName = 0x13fd79u;
+// The car unit's pool (the builder, the bumpers, the checks and the save buffers).
+constexpr uint32_t kCarOne = 0x13eba4u;  // 1.0: the inverse-mass numerator; the slow sliding speed
+constexpr uint32_t kDeepest = 0x13eba8u;  // the deepest depth still a contact; a new chassis's word 540
+constexpr uint32_t kCarZero = 0x13ebacu;  // 0.0: zero of the sign tests; a bar stiffness meaning no bar
+constexpr uint32_t kCarSource = 0x13ec1du;  // the debug allocator's source name for cars and their buffers
 
 // Guest addresses of the routines.
 constexpr uint32_t kGetObject = kTextBase + 0x3ed58u;

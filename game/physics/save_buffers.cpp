@@ -8,7 +8,6 @@ namespace tessel::game::physics {
 namespace {
 
 constexpr uint32_t kCarSize = 4956;
-constexpr uint32_t kSaveSource = 0x13ec1du;
 constexpr uint32_t kLineSave = 209, kLineFreeSave = 215;
 constexpr uint32_t kBufferSize = kTextBase + 0x3d584u;
 constexpr uint32_t kInitBuffer = kTextBase + 0x3d5b0u;
@@ -53,7 +52,7 @@ uint64_t FN_create_car_save_buffer__3d618(PPCContext* ctx) {
     in_frame(ctx, 32, [&](uint32_t) -> uint32_t {
         const uint32_t size = routine(ctx, kBufferSize, 0x3d630u, {car});
         if (size_out != 0) wr32(ctx, size_out, size);
-        const uint32_t buffer = routine(ctx, kMallocDebug, 0x3d650u, {size, kSaveSource, kLineSave});
+        const uint32_t buffer = routine(ctx, kMallocDebug, 0x3d650u, {size, kCarSource, kLineSave});
         if (buffer == 0) return 0;
         routine(ctx, kInitBuffer, 0x3d668u, {car, buffer});
         return buffer;
@@ -93,7 +92,7 @@ uint64_t FN_delete_car_save_buffer__3d5ac(PPCContext* ctx) {
     const uint32_t buffer = ctx->r[3];
     if (buffer == 0) return 0;
     frame_enter(ctx, 16);
-    routine(ctx, kFreeDebug, 0x3d5acu, {buffer, kSaveSource, kLineFreeSave});
+    routine(ctx, kFreeDebug, 0x3d5acu, {buffer, kCarSource, kLineFreeSave});
     frame_leave(ctx, 16);
     return 0;
 }

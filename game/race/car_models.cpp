@@ -3,6 +3,7 @@
 // blocks) from the body, engine, gearbox and tire choices; initCarBody picks
 // the render model's four selection bytes; createNewCar rebuilds the
 // player's car in the middle of a session (the skidpad's configuration).
+#include "game/carsim/driver.h"
 #include "game/carsim/world.h"
 #include "game/frontend/settings.h"
 #include "game/game_hooks.h"
@@ -14,7 +15,6 @@ namespace {
 
 using namespace os;
 
-constexpr uint32_t kInitCar = kTextBase + 0xbf28u;
 constexpr uint32_t kRebuildCar = kTextBase + 0x2566cu;
 
 // Body templates by configuration body: bodies 1 and 2 are swapped in the data.
@@ -120,7 +120,7 @@ uint64_t FN_createNewCar__1a718(PPCContext* ctx) {
     for (uint32_t i = 0; i < 3; ++i) wr_f32(ctx, track + track::kStartValues + 4 * i, G(kRaceZero));
     wr32(ctx, frame + kArgs, routine(ctx, settings::kUiIsArcadeMode, 0x1a7d0u, {}) & 0xff);
     const uint32_t old = rd32(ctx, kPlayerSimComm);
-    const uint32_t fresh = routine(ctx, kInitCar, 0x1a800u,
+    const uint32_t fresh = routine(ctx, simdriver::kInitCar, 0x1a800u,
                                    {old + 436, kPlayerSetupBlock, 0, 0, track + track::kStartValues, position, orientation, 1});
     if (fresh == 0) {
         frame_leave(ctx, kFrame);

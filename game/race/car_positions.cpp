@@ -4,6 +4,7 @@
 // and an opponent's (GetDronePosition: body, shadow and spinning wheels).
 #include "game/camera/camera_fx.h"
 #include "game/camera/effects.h"
+#include "game/carsim/driver.h"
 #include "game/frontend/settings.h"
 #include "game/libs/libs.h"
 #include "game/race/session_phases.h"
@@ -23,7 +24,6 @@ constexpr uint32_t kDoSkid = kTextBase + 0x2e3ccu;
 constexpr uint32_t kAssignTexture = kTextBase + 0x23a60u;
 
 constexpr uint32_t kWheelOffsets = 0x17be08u;  // 48 bytes per car type
-constexpr uint32_t kPlayerBrakeCopy = 0x1818d8u;
 constexpr uint32_t kEngineSpeedCopy = 0x181af4u, kEngineSpeedCopy2 = 0x17baf8u;
 constexpr uint32_t kWatchRequest = 0x17bafcu, kWatchEntry = 0x17bb00u;
 constexpr uint32_t kDustVelocity = 0x17bb18u;
@@ -144,7 +144,7 @@ void sounds_and_effects(PPCContext* ctx, uint32_t simcomm, uint32_t model, uint3
     routine(ctx, game::sound::kSndSetEcho, 0x141e0u, {rec + kSndRoad});
     ctx->f[1] = kind == 2 ? G(kReverbScale) * echo : G(kRaceZero);
     os_call(ctx, 6, 70, 0x14200u, {rd32(ctx, rec + kEchoKnob), 0});
-    wr_f32(ctx, model + kModelBrake, rd8(ctx, simcomm + 10) != 0 ? G(kRaceOne) : rd_f32(ctx, kPlayerBrakeCopy));
+    wr_f32(ctx, model + kModelBrake, rd8(ctx, simcomm + 10) != 0 ? G(kRaceOne) : rd_f32(ctx, simdriver::kPlayerBrakeCopy));
     if (!quiet)
         for (uint32_t k = 0; k < 4; ++k) tire_effects(ctx, model, car, matrix, k, frame + kContactPoint);
 

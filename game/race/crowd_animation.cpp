@@ -4,6 +4,7 @@
 // the race frame advances the set that the track's art brings.
 #include "game/frontend/settings.h"
 #include "game/race/session_phases.h"
+#include "game/scene/scene.h"
 
 namespace {
 
@@ -11,7 +12,6 @@ using namespace tessel;
 using namespace tessel::game;
 
 constexpr uint32_t kCrowdAnimData = 0x17bdd4u;
-constexpr uint32_t kTrackPods = 0x18758cu;
 constexpr uint32_t kCrowdPodType = 8, kPodTexture = 12;
 constexpr uint32_t kFindFirstPodOfType = kTextBase + 0x24d0cu;
 constexpr uint32_t kInitSwaptex = kTextBase + 0x3b1acu, kSwaptexAddtex = kTextBase + 0x3b258u,
@@ -20,7 +20,7 @@ constexpr uint32_t kCrowdFiles[3] = {0x11af69u, 0x11af93u, 0x11afbdu};
 constexpr uint32_t kDumpFile = 0x11af5du;
 
 uint32_t crowd_texture(PPCContext* ctx, uint32_t site) {
-    const uint32_t pod = routine(ctx, kFindFirstPodOfType, site, {rd32(ctx, kTrackPods), kCrowdPodType});
+    const uint32_t pod = routine(ctx, kFindFirstPodOfType, site, {rd32(ctx, scene::kTrackObjectsWord), kCrowdPodType});
     return pod != 0 ? rd32(ctx, pod + kPodTexture) : 0;
 }
 

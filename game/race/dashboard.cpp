@@ -5,6 +5,7 @@
 // speed), two decorative gauges and, in arcade mode and in a race alone, a
 // flat rectangle over the art that mode does not use. RenderWheel turns the
 // steering wheel's four sprites by the player's steering input.
+#include "game/carsim/driver.h"
 #include "game/frontend/settings.h"
 #include "game/libs/libs.h"
 #include "game/race/hud.h"
@@ -24,7 +25,6 @@ constexpr uint32_t kResetSprite = kTextBase + 0x4c094u, kRotate = kTextBase + 0x
 constexpr uint32_t kArtSprites = 0x181ba0u, kBrakeSprites = 0x181bacu, kBarSprites = 0x181bb0u,
                    kNeedleSprite = 0x181b7cu, kGaugeSprite = 0x181b80u,
                    kFont = 0x181b00u;
-constexpr uint32_t kBrakeCopy = 0x1818d8u;
 constexpr uint32_t kSpriteSize = 144, kSpriteMatrix = 40;
 
 constexpr uint32_t kBarWidth = 0x11ab18u, kBarHeight = 0x11ab1cu,
@@ -119,7 +119,7 @@ uint64_t FN_DrawDashBoard__153b8(PPCContext* ctx) {
     const uint32_t frame = ctx->r[1], times = frame + kTimes, text = frame + kText;
 
     for (uint32_t k = 0; k < 9; ++k) draw_sprites(ctx, rd32(ctx, kArtSprites) + kSpriteSize * k, 0x153f0u);
-    if (rd_f32(ctx, kBrakeCopy) > G(kBrakeThreshold)) draw_sprites(ctx, rd32(ctx, kBrakeSprites), 0x15420u);
+    if (rd_f32(ctx, simdriver::kPlayerBrakeCopy) > G(kBrakeThreshold)) draw_sprites(ctx, rd32(ctx, kBrakeSprites), 0x15420u);
 
     const uint32_t car = rd32(ctx, rd32(ctx, kPlayerSimComm) + 980);
     if (routine(ctx, game::settings::kUiIsArcadeMode, 0x15430u, {}) == 0) {

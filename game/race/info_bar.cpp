@@ -3,6 +3,7 @@
 // lap, position, gear, speed) and the tachometer's dial with its fill swept
 // up to the needle. Every text is formatted into the frame's 12-byte buffer,
 // cut to 11 characters and a NUL.
+#include "game/carsim/driver.h"
 #include "game/game_hooks.h"
 #include "game/race/hud.h"
 #include "game/race/session_phases.h"
@@ -19,7 +20,6 @@ constexpr uint32_t kDrawTach[4] = {kTextBase + 0x14a24u, kTextBase + 0x14c10u, k
 
 constexpr uint32_t kDialSprites = 0x181b90u, kBrakeSprites = 0x181b98u, kFixedSprites = 0x181b9cu;
 constexpr uint32_t kFont1 = 0x181af8u, kFont2 = 0x181afcu;
-constexpr uint32_t kBrakeCopy = 0x1818d8u;
 constexpr uint32_t kC1 = 0x11abbcu, kC3 = 0x11abc0u;
 constexpr uint32_t kX1 = 0x11ab98u, kY1 = 0x11ab9cu, kX2 = 0x11aba0u, kY3 = 0x11aba4u, kXPos = 0x11aba8u,
                    kYPos = 0x11abacu, kXGear = 0x11abb0u, kYGear = 0x11abb4u, kXSpeed = 0x11abb8u;
@@ -57,7 +57,7 @@ uint64_t FN_DrawInfoBar__1608c(PPCContext* ctx) {
     auto gs = [&] { return rd32(ctx, game_record(ctx)); };
     if (fixed != 0)
         for (uint32_t k = 0; k < 3; ++k) routine(ctx, kDrawSprites, 0x160d0u, {gs(), rd32(ctx, kFixedSprites) + 144 * k});
-    if (rd_f32(ctx, kBrakeCopy) > G(kBrakeThreshold)) routine(ctx, kDrawSprites, 0x16110u, {gs(), rd32(ctx, kBrakeSprites)});
+    if (rd_f32(ctx, simdriver::kPlayerBrakeCopy) > G(kBrakeThreshold)) routine(ctx, kDrawSprites, 0x16110u, {gs(), rd32(ctx, kBrakeSprites)});
 
     auto tenths = [&](uint32_t ticks, uint32_t site) {
         split(ctx, frame, ticks, site);

@@ -9,6 +9,7 @@
 // task through punt, before the race is declared ready.
 #include <cstdio>
 
+#include "game/carsim/driver.h"
 #include "game/carsim/world.h"
 #include "game/frontend/settings.h"
 #include "game/libs/libs.h"
@@ -33,7 +34,6 @@ namespace {
 using namespace os;
 
 constexpr uint32_t kInitSimWorld = kTextBase + 0xbcb8u;
-constexpr uint32_t kInitCar = kTextBase + 0xbf28u;
 constexpr uint32_t kInitRestartStuff = kTextBase + 0xe3e8u;
 constexpr uint32_t kRepInit = kTextBase + 0x26ac4u;
 constexpr uint32_t kRepInitPhantom = kTextBase + 0x273a8u;
@@ -85,7 +85,7 @@ void set_lane(PPCContext* ctx, uint32_t racer, int32_t slot, uint32_t site) {
 // the task ends naming that cause.
 uint32_t init_car(PPCContext* ctx, uint32_t frame, std::initializer_list<uint32_t> args, uint8_t ninth, uint32_t site) {
     wr32(ctx, frame + kStackArgs, ninth);
-    const uint32_t comm = routine(ctx, kInitCar, site, args);
+    const uint32_t comm = routine(ctx, simdriver::kInitCar, site, args);
     if (comm == 0) routine(ctx, fn::kPunt, site + 8, {kNoCarMessage});
     return comm;
 }

@@ -11,13 +11,17 @@
 #include <cmath>
 
 #include "game/camera/camera.h"
+#include "game/camera/camera_fx.h"
 #include "game/frontend/race.h"
 #include "game/frontend/results_screens.h"
 #include "game/frontend/settings.h"
+#include "game/frontend/state_driver.h"
 #include "game/gstate/gstate.h"
 #include "game/libs/libs.h"
+#include "game/opponent_ai/ai.h"
 #include "game/race/race_records.h"
 #include "game/race/session_phases.h"
+#include "game/scene/scene.h"
 #include "game/shell/ctrl_input.h"
 #include "game/shell/debug_vars.h"
 #include "game/shell/replay.h"
@@ -58,11 +62,8 @@ using twod::kPositionSprite;
 
 // Words of the frame loop.
 constexpr uint32_t kCrowdAnim = 0x17bdd4u;
-constexpr uint32_t kVolumePodList = 0x177c80u;
 constexpr uint32_t kSmokeAccumulator = 0x17bd10u;
-constexpr uint32_t kSlowFrames = 0x17bd94u;     // + 4 x racer index
 constexpr uint32_t kCameraChangeLock = 0x17bde4u;
-constexpr uint32_t kScreenshotRequest = 0x17d8b4u;
 constexpr uint32_t kFlyCameraFrames = 0x17bd24u;
 constexpr uint32_t kViewModelWords = 0x17bd28u;  // room for 8 views
 constexpr uint32_t kViewSceneFloats = 0x17bd48u; // room for 6 views
@@ -78,9 +79,7 @@ constexpr uint32_t kVoiceOverSample1 = 0x181e58u, kVoiceOverSample2 = 0x181e5cu;
 constexpr uint32_t kLightFrame = 0x181bbcu, kLight3 = 0x181bc0u, kLight2 = 0x181bc4u, kLightLow = 0x181bc8u;
 constexpr uint32_t kMapArt1 = 0x181b84u;
 constexpr uint32_t kRaceSprites = 0x181b94u;
-constexpr uint32_t kTwoDTextureKey = 0x18ab78u;
-constexpr uint32_t kMsGlobals = 0x187588u;
-constexpr uint32_t kRaceCamera = 0x181c10u;
+using camera::kRaceCamera;
 constexpr uint32_t kCamTransition = 60, kCamView = 500;
 
 // GameRecord fields.
@@ -156,7 +155,7 @@ void player_smoke(PPCContext* ctx) {
 // Step 5: how long each opponent has been slow.
 void slow_counters(PPCContext* ctx) {
     for (uint32_t i = 1; i <= opponents(ctx); ++i) {
-        const uint32_t counter = kSlowFrames + 4 * i;
+        const uint32_t counter = ai::kSlowTicks + 4 * i;
         const int32_t v = static_cast<int32_t>(rd32(ctx, counter));
         if (rd_f32(ctx, racer_at(i) + racer::kSpeed) > G(kRaceOne)) {
             if (v != 0) wr32(ctx, counter, static_cast<uint32_t>(v - 1));
@@ -178,7 +177,7 @@ void buttons(PPCContext* ctx) {
         rd32(ctx, kCameraChangeLock) == 0)
         routine(ctx, camera::kTweenTo, 0x19300u, {kRaceCamera, 0xffffffffu, 0xfffffffeu});
     wr32(ctx, kCameraChangeLock, 0);
-    if (rd32(ctx, actions) & kButtonScreenshot) wr32(ctx, kScreenshotRequest, 1);
+    if (rd32(ctx, actions) & kButtonScreenshot) wr32(ctx, driver::kScreenshotRequest, 1);
 }
 
 // Step 9: every car's output copied under the output semaphore.
@@ -230,7 +229,7 @@ void view_values(PPCContext* ctx) {
         if (v < kViewSceneRoom) scene = rd_f32(ctx, kViewSceneFloats + 4 * v);
     }
     wr32(ctx, rd32(ctx, kPlayerCarModel) + 116, word);
-    wr_f32(ctx, kMsGlobals + 100, scene);
+    wr_f32(ctx, scene::kMsGlobals + scene::ms::kWorldHeightScale, scene);
 }
 
 // Step 17: the rear-view mirror.
@@ -238,9 +237,9 @@ void mirror(PPCContext* ctx) {
     const uint32_t gs = gstate(ctx);
     wr_f32(ctx, scene_object(ctx, rd32(ctx, kPlayerCarModel)) + 40, G(kRaceZero));
     for (uint32_t i = 0; i < opponents(ctx); ++i) wr_f32(ctx, scene_object(ctx, opponent_model(ctx, i)) + 40, G(kRaceZero));
-    wr_f32(ctx, rd32(ctx, kMsGlobals + 68) + 40, G(kMirrorSceneValue));
+    wr_f32(ctx, rd32(ctx, scene::kMirrorCameraMatrixWord) + 40, G(kMirrorSceneValue));
     const uint32_t saved = routine(ctx, gs::kGsGetDestBuffer, 0x19680u, {gs});
-    const uint32_t bitmap = rd32(ctx, kMsGlobals + 104);
+    const uint32_t bitmap = rd32(ctx, scene::kMsGlobals + scene::ms::kMirrorBitmap);
     routine(ctx, gs::kGsSetDestBuffer, 0x19690u, {gs, bitmap});
     const uint32_t colour = rd32(ctx, rd32(ctx, kTrackData) + track::kAtmosphere);
     ctx->f[1] = rd_f32(ctx, colour);
@@ -260,7 +259,7 @@ void mirror(PPCContext* ctx) {
 // Step 19: the proximity map; its register writes reserved first.
 void proximity_map(PPCContext* ctx) {
     if (routine(ctx, kIsProximityMapOn, 0x19720u, {}) == 0) {
-        wr32(ctx, kTwoDTextureKey, 0xffffffffu);
+        wr32(ctx, twod::kTextureKey, 0xffffffffu);
         return;
     }
     ctx->f[1] = G(kRadarScale);
@@ -274,7 +273,7 @@ void proximity_map(PPCContext* ctx) {
     }
     routine(ctx, kTestQuad, 0x197c0u, {rd32(ctx, kPlayerCarModel)});
     for (uint32_t i = 0; i < opponents(ctx); ++i) routine(ctx, kTestQuad, 0x197e0u, {opponent_model(ctx, i)});
-    wr32(ctx, kTwoDTextureKey, 0xffffffffu);
+    wr32(ctx, twod::kTextureKey, 0xffffffffu);
     routine(ctx, kRenderRadarFrame, 0x19800u, {gstate(ctx)});
     routine(ctx, kDrawSprites, 0x19810u, {gstate(ctx), rd32(ctx, kRaceSprites)});
 }
@@ -413,7 +412,7 @@ uint64_t FN_trackIterate__190c4(PPCContext* ctx) {
     const uint32_t rec = game_record(ctx);
     if (const uint32_t crowd = rd32(ctx, kCrowdAnim); crowd != 0) routine(ctx, kSwaptexNext, 0x190f0u, {crowd});
     const bool inside = in_car(ctx, 0x19140u);
-    if ((rd32(ctx, rd32(ctx, kTrackData) + track::kFlags) & kNoShadow) == 0) wr32(ctx, kVolumePodList, 0);
+    if ((rd32(ctx, rd32(ctx, kTrackData) + track::kFlags) & kNoShadow) == 0) wr32(ctx, camera_fx::kVolumePodList, 0);
     player_smoke(ctx);
     slow_counters(ctx);
     routine(ctx, shell::kGetCPortData, 0x19280u, {rd32(ctx, rec + kInputState), rd8(ctx, rec + kPortSelector), kRaceCPortData});

@@ -8,6 +8,7 @@
 #include "game/libs/libs.h"
 #include "game/race/race_records.h"
 #include "game/race/session_phases.h"
+#include "game/scene/scene.h"
 #include "game/shell/shell.h"
 
 namespace tessel::game::racing {
@@ -27,7 +28,6 @@ constexpr uint32_t kEngineImage = 0x17bde0u;
 constexpr uint32_t kWheelSpriteSet = 0x181ba8u;
 constexpr uint32_t kEngineDashSpriteSet = 0x181bb8u;
 constexpr uint32_t kWheelSpriteStride = 576, kEngineSpriteStride = 144;
-constexpr uint32_t kCarModelList = 0x1875c8u;
 constexpr uint32_t kOverride = 84, kTrackEntry = 88;
 constexpr uint32_t kNameRoom = 100;
 constexpr uint32_t kZone = 1;
@@ -130,7 +130,7 @@ uint64_t FN_undo_trackInit_1__16cc8(PPCContext* ctx) {
     wr32(ctx, kTrackImage, 0);
     wr32(ctx, kCarImage, 0);
     routine(ctx, shell::kMemFreeZone, 0x16ce0u, {kZone});
-    wr32(ctx, kCarModelList, 0);
+    wr32(ctx, scene::kCameraMatrixWord, 0);
     frame_leave(ctx, 16);
     return 0;
 }

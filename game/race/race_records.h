@@ -89,6 +89,7 @@ constexpr uint32_t kSkidData = 128;
 constexpr uint32_t kTrackData = 0x184cf8u;       // g_track_data
 constexpr uint32_t kRacers = 0x184d00u;          // g_racers, 16 entries
 constexpr uint32_t kMaxRacers = 16;
+constexpr uint32_t kPlayerPlace = kRacers + 20;  // s32 g_racers[0] +20: the player's place, 1 = first
 constexpr uint32_t kNumOpponents = 0x187544u;    // g_num_opponents (s32)
 constexpr uint32_t kNumLaps = 0x17cddcu;         // g_num_laps
 constexpr uint32_t kOpponentCountSetting = 0x17cde0u;

@@ -35,10 +35,9 @@ constexpr uint32_t kLoadPersonalities = kTextBase + 0x6f1cu;
 constexpr uint32_t kInitSkids = kTextBase + 0x2d7f0u;
 
 constexpr uint32_t kEffectPods[5] = {0x181b0cu, 0x181b10u, 0x181b14u, 0x181b18u, 0x181b1cu};  // 1..5
-constexpr uint32_t kTrackPods = 0x18758cu, kWorldPods = 0x187594u, kHeadlightPods = 0x187598u;
+constexpr uint32_t kWorldPods = 0x187594u, kHeadlightPods = 0x187598u;
 constexpr uint32_t kCarModelArray = 0x187618u, kCarModelArray2 = 0x18761cu;
 constexpr uint32_t kWorldList = 0x187590u, kCarList = 0x1875a8u;
-constexpr uint32_t kDrawContext = 0x1875a4u;  // g_ms_globals +28
 constexpr uint32_t kSceneColour = 1492;
 constexpr uint32_t kMatrixList = 0x17cf00u;
 constexpr uint32_t kAtmosphereShadows = 0x17bb24u, kAtmosphereHeadlights = 0x17bb6cu;
@@ -95,7 +94,7 @@ void set_up_scene(PPCContext* ctx, uint32_t frame) {
     routine(ctx, kMsInit, 0x172d0u, {rd32(ctx, rec)});
     call(ctx, kUpdateLights, 0x172d4u);
     for (uint32_t i : {0u, 1u, 3u, 4u, 2u}) lod(ctx, rd32(ctx, kEffectPods[i]), 0, 0x172f0u);
-    lod(ctx, rd32(ctx, kTrackPods), 8, 0x17340u);
+    lod(ctx, rd32(ctx, scene::kTrackObjectsWord), 8, 0x17340u);
     lod(ctx, rd32(ctx, kWorldPods), 0, 0x17350u);
     const uint32_t cars = rd32(ctx, kCarModelArray);
     for (uint32_t r = 0; r < 4; ++r)
@@ -117,7 +116,7 @@ void set_up_scene(PPCContext* ctx, uint32_t frame) {
     const uint32_t red = component(ctx, rd_f32(ctx, atmosphere + 60));
     const uint32_t green = component(ctx, rd_f32(ctx, atmosphere + 64));
     const uint32_t blue = component(ctx, rd_f32(ctx, atmosphere + 68));
-    wr32(ctx, rd32(ctx, kDrawContext) + kSceneColour, red << 16 | green << 8 | blue);
+    wr32(ctx, rd32(ctx, scene::kMercWord) + kSceneColour, red << 16 | green << 8 | blue);
     routine(ctx, kInitEfObjects, 0x17520u,
             {100, rd32(ctx, rd32(ctx, kEffectPods[0]) + 36), rd32(ctx, rd32(ctx, kEffectPods[1]) + 36),
              rd32(ctx, rd32(ctx, kEffectPods[2]) + 36), rd32(ctx, rd32(ctx, kEffectPods[3]) + 36), atmosphere});

@@ -14,12 +14,15 @@
 // signal forever, so the host is asked to stop with the guest-gate code.
 #include <exception>
 
+#include "game/camera/camera.h"
 #include "game/carsim/world.h"
+#include "game/frontend/race.h"
 #include "game/frontend/settings.h"
 #include "game/libs/libs.h"
 #include "game/race/race_records.h"
 #include "game/race/session_phases.h"
 #include "runtime/gate_stop.h"
+#include "game/scene/scene.h"
 #include "game/shell/shell.h"
 #include "game/sound/sound.h"
 
@@ -48,17 +51,10 @@ constexpr uint32_t kProfileClose = kTextBase + 0x1122cu;
 constexpr uint32_t kCarSimName = 0x11af0fu;
 constexpr uint32_t kThreadStack = 8192;
 
-constexpr uint32_t kRaceEndSignal = 0x181b78u;   // g_race_end_signal
-constexpr uint32_t kRaceParentTask = 0x181b74u;  // g_race_parent_task
-constexpr uint32_t kRaceReadySignal = 0x181b68u; // g_race_ready_signal
 constexpr uint32_t kConeModel = 0x181b18u;       // g_effect_pods_4
 constexpr uint32_t kMapArtFlag = 0x40000000u;
-constexpr uint32_t kTrackPodList = 0x18758cu;    // g_ms_globals +4
-constexpr uint32_t kCarModelList = 0x1875c8u;    // g_ms_globals +64
-constexpr uint32_t kCameraAnchor = 0x17bcecu;    // g_camera_anchor, 16 bytes
-constexpr uint32_t kRaceCamera = 0x181c10u;
+using camera::kRaceCamera;
 constexpr uint32_t kCameraMode = 5;
-constexpr uint32_t kPlayerRacePosition = 0x184d14u;  // g_racers[0] +20
 constexpr uint32_t kThreadGone = 0x10;           // the signal a task gets when a child ends
 
 uint32_t get_track(PPCContext* ctx, uint32_t site) { return routine(ctx, settings::kUiGetTrack, site, {}); }
@@ -91,7 +87,7 @@ private:
 void set_up_race(PPCContext* ctx, uint32_t frame) {
     if (get_track(ctx, 0x172a0u) == kSkidpad) call(ctx, kLoadConfigArt, 0x172acu);
     call(ctx, game::libs::kOpenAudioFolio, 0x172b0u);
-    wr32(ctx, kRaceEndSignal, kernel(ctx, kAllocSignal, 0x172bcu, {0}));
+    wr32(ctx, race::kEndSignal, kernel(ctx, kAllocSignal, 0x172bcu, {0}));
     set_up_scene(ctx, frame);
     set_up_sounds(ctx);
     ctx->r[31] = put_cars_into_simulation(ctx, frame);
@@ -114,9 +110,9 @@ void start_race(PPCContext* ctx, uint32_t frame) {
         const uint32_t rec = rd32(ctx, art);
         wr32(ctx, rec, rd32(ctx, rec) | kMapArtFlag);
     }
-    routine(ctx, kMsBuildAreas, 0x18d48u, {rd32(ctx, kTrackPodList)});
+    routine(ctx, kMsBuildAreas, 0x18d48u, {rd32(ctx, scene::kTrackObjectsWord)});
     const uint32_t point = frame + kCameraPoint;
-    copy_guest_words(ctx, point, kCameraAnchor, 16);
+    copy_guest_words(ctx, point, camera::kFixedPoint, 16);
     copy_player_output(ctx);
     routine(ctx, kGetCarPosition, 0x18dacu, {rd32(ctx, kPlayerSimComm), rd32(ctx, kPlayerCarModel), kPlayerPosition});
     const uint32_t matrix = rd32(ctx, rd32(ctx, rd32(ctx, kPlayerCarModel) + 16) + 16);
@@ -125,8 +121,8 @@ void start_race(PPCContext* ctx, uint32_t frame) {
     routine(ctx, kCamInitModule, 0x18df0u,
             {kRaceCamera, rd32(ctx, rd32(ctx, rd32(ctx, kPlayerCarModel) + 16) + 16), kCameraMode});
     wr32(ctx, kRaceRunning, 1);
-    kernel(ctx, kSendSignal, 0x18e98u, {rd32(ctx, kRaceParentTask), rd32(ctx, kRaceReadySignal)});
-    ctx->r[3] = rd32(ctx, kRaceEndSignal);
+    kernel(ctx, kSendSignal, 0x18e98u, {rd32(ctx, race::kParentTask), rd32(ctx, race::kReadySignal)});
+    ctx->r[3] = rd32(ctx, race::kEndSignal);
 }
 
 // Phase 10: the teardown, in its fixed order.
@@ -139,7 +135,7 @@ void tear_down_race(PPCContext* ctx) {
     } while (kernel(ctx, kLookupItem, 0x18ee0u, {rd32(ctx, kCarSimThread)}) != 0);
 
     if (routine(ctx, settings::kUiGetOpponent, 0x18ef0u, {}) == kVersusPhantom) {
-        if (rd32(ctx, kPlayerRacePosition) == 1) routine(ctx, kRepSavePhantom, 0x18f14u, {get_track(ctx, 0x18f08u)});
+        if (rd32(ctx, kPlayerPlace) == 1) routine(ctx, kRepSavePhantom, 0x18f14u, {get_track(ctx, 0x18f08u)});
         call(ctx, kRepFreePhantom, 0x18f18u);
     } else {
         routine(ctx, kRepFree, 0x18f28u, {game_record(ctx) + 116});
@@ -154,7 +150,7 @@ void tear_down_race(PPCContext* ctx) {
     routine(ctx, shell::kMemFreeZone, 0x190c4u, {1});
     wr32(ctx, kTrackImage, 0);
     wr32(ctx, kCarImage, 0);
-    wr32(ctx, kCarModelList, 0);
+    wr32(ctx, scene::kCameraMatrixWord, 0);
 }
 
 }  // namespace

@@ -29,8 +29,7 @@ constexpr uint32_t kSwapLevels = 0, kSparkLevels = 32;
 // row x 24 + variant x 4, alternates 96 bytes on) and the wheel table (the
 // wheel group, then six wheel texture sets).
 constexpr uint32_t kCarBodyTable = 0x187618u, kCarWheelTable = 0x18761cu;
-constexpr uint32_t kPlayerCarModel = 0x181af0u;  // g_player_car_model
-constexpr uint32_t kOpponentCarModels = 0x181e78u;
+using racing::kPlayerCarModel, racing::kOpponentCarModels;
 constexpr uint32_t kShowroomGroupC = 0x187628u;  // g_showroom_group_c
 
 }  // namespace tessel::game::scene

@@ -9,6 +9,7 @@
 #include "game/game.h"
 #include "game/gstate/gstate.h"
 #include "game/libs/libs.h"
+#include "game/race/race_records.h"
 #include "game/shell/game_record.h"
 
 namespace tessel::game::scene {
@@ -41,7 +42,13 @@ constexpr uint32_t kNoReader136 = 136;       // -1 after set-up
 constexpr uint32_t kCameraMode = 140;
 }  // namespace ms
 constexpr uint32_t kMercWord = kMsGlobals + ms::kMerc;                  // 0x1875a4
+// The camera's matrix while the race runs; the race code keeps its car model
+// list in the same word while it loads and clears it when the race ends.
 constexpr uint32_t kCameraMatrixWord = kMsGlobals + ms::kCameraMatrix;  // 0x1875c8
+constexpr uint32_t kTrackObjectsWord = kMsGlobals + ms::kTrackObjects;              // 0x18758c
+constexpr uint32_t kMirrorCameraMatrixWord = kMsGlobals + ms::kMirrorCameraMatrix;  // 0x1875cc
+constexpr uint32_t kCameraAreaWord = kMsGlobals + ms::kCameraArea;                  // 0x187600
+constexpr uint32_t kCameraModeWord = kMsGlobals + ms::kCameraMode;                  // 0x187614
 
 // The current model-list record (the race's is g_ms_globals).
 constexpr uint32_t kCurrentLists = 0x17cf04u;
@@ -80,7 +87,9 @@ constexpr uint32_t kVertexSize = 24, kVertexNormal = 12;
 constexpr uint32_t kColourAlpha = 12;
 
 // ---- the game record and the track -------------------------------------------------
-constexpr uint32_t kTrackDataWord = 0x184cf8u;   // g_track_data
+using racing::kTrackData;
+// The world's draw list of cones; the cone code links each cone's draw record in.
+constexpr uint32_t kCones = 0x1876a0u;
 namespace track {
 constexpr uint32_t kEdgesA = 0, kEdgesB = 8, kPointCount = 20, kAreas = 24;
 constexpr uint32_t kFlags = 44;  // bit 0: fog on
@@ -147,7 +156,7 @@ constexpr uint32_t kKExit = 8, kKMemMove = 31, kKMemSet = 33, kKLookupItem = 34,
 // ---- shared steps -----------------------------------------------------------------------
 
 // The address of the current TrackData (0 before a track is loaded).
-inline uint32_t track_data(PPCContext* ctx) { return rd32(ctx, kTrackDataWord); }
+inline uint32_t track_data(PPCContext* ctx) { return rd32(ctx, kTrackData); }
 using game::record::gstate;
 // The MercContext of the scene globals.
 inline uint32_t merc_context(PPCContext* ctx) { return rd32(ctx, kMercWord); }

@@ -30,7 +30,6 @@ constexpr uint32_t kCamera = 0x187638u, kProjection = 0x187668u, kLists = 0x1876
 constexpr uint32_t kLightSwing = 0x17ceccu, kTarget = 0x17ceecu, kEyeHeight = 0x17cef8u, kSpinSpeed = 0x17cefcu;
 constexpr uint32_t kLightChain = 0x17d4a8u;
 constexpr uint32_t kSpotBlocks[4] = {0x17d3c0u, 0x17d3f4u, 0x17d428u, 0x17d45cu};
-constexpr uint32_t kTwoDTextureKey = 0x18ab78u;
 
 constexpr uint32_t kAllocNameShowroom = 0x1250a5u, kFmtCarFile = 0x1250aeu, kFmtTireFile = 0x1250d1u;
 
@@ -314,7 +313,7 @@ uint64_t FN_showRoomIterate__24a10(PPCContext* ctx) {
             ctx->f[1] = a;
             call(ctx, kSrShowMerc, 0x24bf0u);
         }
-        wr32(ctx, kTwoDTextureKey, 0xffffffffu);
+        wr32(ctx, twod::kTextureKey, 0xffffffffu);
         const uint32_t sprites = rd32(ctx, overlay == 0 ? kOverlayA : kOverlayB);
         if (sprites != 0) routine(ctx, twod::kDrawSprites, 0x24c28u, {gs, sprites});
         routine(ctx, twod::kTEInit, 0x24c34u, {gs});

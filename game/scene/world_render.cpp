@@ -7,6 +7,7 @@
 //
 // Each block of register words is reserved in the list before it is
 // written.
+#include "game/camera/camera_fx.h"
 #include "game/draw3d/merc.h"
 #include "game/gstate/gstate.h"
 #include "game/scene/scene.h"
@@ -20,7 +21,7 @@ constexpr uint32_t kFrame = 64;
 constexpr uint32_t kBackgroundList = 0x1876a4u;
 constexpr uint32_t kKind1 = 0x187698u, kCars = 0x18769cu, kKind3 = 0x1876b0u, kKind4 = 0x1876b4u,
                    kKind5 = 0x1876b8u, kGhostCars = 0x1876bcu, kKind7 = 0x1876acu, kKind8 = 0x1876c0u;
-constexpr uint32_t kCones = 0x1876a0u, kSkidMarks = 0x181b04u, kVolumePods = 0x177c80u;
+constexpr uint32_t kSkidMarks = 0x181b04u;
 
 // Draw statistics.
 constexpr uint32_t kStatDrawn = 0x187570u, kStatLow = 0x187574u, kStatHigh = 0x187578u, kStatLinked = 0x18757cu,
@@ -211,7 +212,7 @@ uint64_t FN_MS_ShowWorld__22764(PPCContext* ctx) {
         }
         simple(ctx, mc, kKind4, 0x22c84u);
         words(ctx, gs, {0x10008040u, 5u}, 0x22c90u);
-        if (view == 0 && !fog) simple(ctx, mc, kVolumePods, 0x22cc4u);
+        if (view == 0 && !fog) simple(ctx, mc, camera_fx::kVolumePodList, 0x22cc4u);
         simple(ctx, mc, kGhostCars, 0x22cd4u);
         if (view == 0) {
             const uint32_t sparks = rd32(ctx, kMsGlobals + ms::kSparkEffects);

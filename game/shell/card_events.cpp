@@ -3,6 +3,7 @@
 // game; an event of kind 3 raises g_card_changed, which the main menu tests
 // to look for the card again. Its wait is a save-state resume point.
 #include "game/game.h"
+#include "game/shell/shell.h"
 
 namespace tessel::game {
 namespace {
@@ -12,7 +13,6 @@ constexpr uint32_t kMemSet = 33, kLookupItem = 34, kWaitPort = 130, kReplyMsg = 
                    kFindItem = 163, kCreateMsg = 171, kCreateMsgPort = 172, kFindNamedItem = 176, kPrintf = 309,
                    kCreateThread = 555;
 
-constexpr uint32_t kCardChanged = 0x17cdf0u;  // g_card_changed
 constexpr uint32_t kEbThread = kTextBase + 0x1fe9cu;
 constexpr uint32_t kEbThreadOffset = 0x1fe9cu;
 constexpr uint32_t kWaitSite = 0x1ff90u;  // the loop's wait, where a restored thread continues
@@ -93,7 +93,7 @@ uint64_t FN_ebthread__1fe9c(PPCContext* ctx) {
         if (ctx->r[31] == ctx->r[29]) continue;
         const uint32_t record = os_call(ctx, 1, kLookupItem, 0x1ffb8u, {ctx->r[31]});
         if (rd32(ctx, rd32(ctx, record + kMsgData)) != kEventCardChanged) continue;
-        wr32(ctx, kCardChanged, 1);
+        wr32(ctx, shell::kCardChanged, 1);
         os_call(ctx, 1, kReplyMsg, 0x1ffe0u, {ctx->r[31], 0, 0, 0});
     }
 }

@@ -7,7 +7,9 @@
 #include "game/display/display.h"
 #include "game/game.h"
 #include "game/libs/libs.h"
+#include "game/race/race_records.h"
 #include "game/shell/game_record.h"
+#include "game/shell/shell.h"
 #include "game/sound/sound.h"
 
 namespace tessel::game {
@@ -17,10 +19,7 @@ namespace rec = record;
 
 // Option globals (initialised data: their defaults are the image's).
 constexpr uint32_t kOptionIFlag = 0x17cdd8u;
-constexpr uint32_t kNumLaps = 0x17cddcu;
-constexpr uint32_t kOpponentOverride = 0x17cde0u;
 constexpr uint32_t kNumFrameBuffers = 0x17cde4u;
-constexpr uint32_t kAutoControlType = 0x17cde8u;
 
 // Texts of the image.
 constexpr uint32_t kFmtUsage = 0x11f3a9u;
@@ -133,7 +132,7 @@ bool apply_option(PPCContext* ctx, uint32_t record, uint32_t arg) {
         case '4': {
             const uint32_t n = letter - '0';
             wr32(ctx, record + rec::kControlType, n);
-            wr32(ctx, kAutoControlType, 0);
+            wr32(ctx, shell::kAutoControlType, 0);
             print(ctx, kFmtControlType[n - 1], 0x1e8a0u + 0x20u * (n - 1));
             return true;
         }
@@ -162,11 +161,11 @@ bool apply_option(PPCContext* ctx, uint32_t record, uint32_t arg) {
         case 'n': wr8(ctx, record + rec::kDisplayMode, 4); return true;
         case 'O':
         case 'o':
-            numeric_option(ctx, value, kOpponentOverride, 15, kFmtOpponents, {0x1ea18u, 0x1ea20u, 0x1ea5cu});
+            numeric_option(ctx, value, racing::kOpponentCountSetting, 15, kFmtOpponents, {0x1ea18u, 0x1ea20u, 0x1ea5cu});
             return true;
         case 'P':
         case 'p':
-            numeric_option(ctx, value, kNumLaps, 100, kFmtLaps, {0x1ea84u, 0x1ea8cu, 0x1eac8u});
+            numeric_option(ctx, value, racing::kNumLaps, 100, kFmtLaps, {0x1ea84u, 0x1ea8cu, 0x1eac8u});
             return true;
         case 'R': wr8(ctx, record + rec::kDisplayMode, 2); return true;
         case 'r': wr8(ctx, record + rec::kDisplayMode, 3); return true;

@@ -8,6 +8,7 @@
 
 #include "game/frontend/settings.h"
 #include "game/game.h"
+#include "game/race/race_records.h"
 #include "game/shell/microcard_files.h"
 
 namespace tessel::game {
@@ -32,8 +33,6 @@ constexpr uint32_t kNoSpeed = 0x11dc40u;       // f32 speed when none is compute
 // The player's race entry and the race's words.
 constexpr uint32_t kPlayer = 0x184d00u;
 constexpr uint32_t kLapsDone = 4, kPosition = 20, kBestLap = 52, kRaceTime = 56;
-constexpr uint32_t kTrackLengths = 0x17c79cu;
-constexpr uint32_t kNumLaps = 0x17cddcu;
 
 constexpr uint32_t kFrame = 32;
 constexpr uint32_t kCard = 8, kCardFrame = kCard + card::kCardBufferSize + 8;
@@ -57,7 +56,7 @@ float average_speed(PPCContext* ctx, int32_t track, uint32_t site) {
     const float q = guest_utof(ctx, rd32(ctx, kPlayer + kRaceTime), site) / G(kTicksPerUnit);
     if (q == G(kNoSpeed)) return G(kNoSpeed);
     const float length = rd_f32(ctx, kTrackLengths + 4 * static_cast<uint32_t>(track));
-    const float laps = guest_itof(ctx, static_cast<int32_t>(rd32(ctx, kNumLaps)), site + 0x10);
+    const float laps = guest_itof(ctx, static_cast<int32_t>(rd32(ctx, racing::kNumLaps)), site + 0x10);
     return length * laps / q;
 }
 

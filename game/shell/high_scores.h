@@ -12,6 +12,7 @@ namespace tessel::game::hs {
 // then five speed entries at +100. Entry: u32 ticks or f32 speed, then a
 // 16-byte NUL-terminated name.
 constexpr uint32_t kTable = 0x17c134u;  // g_high_scores
+constexpr uint32_t kTrackLengths = 0x17c79cu;  // g_track_lengths: f32 per track
 constexpr uint32_t kTableSize = 1200;
 constexpr uint32_t kTracks = 6, kTrackSize = 200, kSpeedList = 100;
 constexpr uint32_t kEntries = 5, kEntrySize = 20, kEntryName = 4, kNameSize = 16;

@@ -163,10 +163,10 @@ uint64_t FN_saveCarAndInput__2636c(PPCContext* ctx) {
         wr32(ctx, node + kSnapTicks, rd32(ctx, kSimTicks));
         wr32(ctx, node + kSnapSeed, routine(ctx, kGetseed2, 0x26484u, {}));
         wr8(ctx, node + kSnapProgress, rd8(ctx, game_record(ctx) + record::kRaceProgress));
-        wr32(ctx, node + kSnapControls, rd32(ctx, kPlayerControls + 12));
-        wr32(ctx, node + kSnapControls + 4, rd32(ctx, kPlayerControls + 16));
-        wr32(ctx, node + kSnapControls + 8, rd32(ctx, kPlayerControls + 8));
-        wr8(ctx, node + kSnapControlsByte, rd8(ctx, kPlayerControls + 24));
+        wr32(ctx, node + kSnapControls, rd32(ctx, kSimInputs + 12));
+        wr32(ctx, node + kSnapControls + 4, rd32(ctx, kSimInputs + 16));
+        wr32(ctx, node + kSnapControls + 8, rd32(ctx, kSimInputs + 8));
+        wr8(ctx, node + kSnapControlsByte, rd8(ctx, kSimInputs + 24));
         memmove_at(ctx, node + kSnapPlayerRestart, kPlayerRestart, kRestartBytes, 0x26538u);
     }
     const uint32_t count = rd32(ctx, node + kFrameCount);
@@ -204,10 +204,10 @@ uint64_t FN_restoreCar__2659c(PPCContext* ctx) {
     wr32(ctx, kSimTicks, rd32(ctx, node + kSnapTicks));
     routine(ctx, kSrand2, 0x266b8u, {rd32(ctx, node + kSnapSeed)});
     wr8(ctx, game_record(ctx) + record::kRaceProgress, rd8(ctx, node + kSnapProgress));
-    wr32(ctx, kPlayerControls + 12, rd32(ctx, node + kSnapControls));
-    wr32(ctx, kPlayerControls + 16, rd32(ctx, node + kSnapControls + 4));
-    wr32(ctx, kPlayerControls + 8, rd32(ctx, node + kSnapControls + 8));
-    wr8(ctx, kPlayerControls + 24, rd8(ctx, node + kSnapControlsByte));
+    wr32(ctx, kSimInputs + 12, rd32(ctx, node + kSnapControls));
+    wr32(ctx, kSimInputs + 16, rd32(ctx, node + kSnapControls + 4));
+    wr32(ctx, kSimInputs + 8, rd32(ctx, node + kSnapControls + 8));
+    wr8(ctx, kSimInputs + 24, rd8(ctx, node + kSnapControlsByte));
     routine(ctx, kSkidCullSkids, 0x26740u, {rd32(ctx, node + kSnapTicks)});
     wr32(ctx, kCameraWord, 0);
     memmove_at(ctx, kPlayerRestart, node + kSnapPlayerRestart, kRestartBytes, 0x26774u);

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "game/game.h"
+#include "game/race/race_records.h"
 
 namespace tessel::game::replay {
 
@@ -46,17 +47,15 @@ constexpr uint32_t kSnapOpponentRestarts = 212;  // 15 x 20 bytes
 constexpr uint32_t kMaxOpponents = 15;
 
 // Race words of the other subsystems that a snapshot carries.
-constexpr uint32_t kPlayerSimComm = 0x18600cu;    // u32 SimComm address
-constexpr uint32_t kOpponentSimComm = 0x186010u;  // u32 per opponent
+using racing::kPlayerSimComm, racing::kOpponentSimComm;  // u32 SimComm addresses
 constexpr uint32_t kSimCommCar = 980;             // SimComm: u32 its SimCar
 constexpr uint32_t kSimCommOutput = 104;          // SimComm bytes 104..435, copied whole
 constexpr uint32_t kSimCommCopyBytes = 332;
-constexpr uint32_t kNumOpponents = 0x187544u;     // s32 g_num_opponents
-constexpr uint32_t kRacers = 0x184d00u;           // 292-byte Racer per car, the player first
+using racing::kNumOpponents, racing::kRacers;  // 292-byte Racer per car, the player first
 constexpr uint32_t kRacerBytes = 292;
-constexpr uint32_t kSimTicks = 0x1778dcu;
+using racing::kSimTicks;
 constexpr uint32_t kPlayerInput = 0x1812b8u;      // the player's CtrlInput
-constexpr uint32_t kPlayerControls = 0x17c7c4u;   // the player's car controls
+using racing::kSimInputs;  // the player's car controls come first
 constexpr uint32_t kPlayerRestart = 0x181900u;    // 20 bytes
 constexpr uint32_t kOpponentRestarts = 0x181918u; // 20 bytes each
 constexpr uint32_t kRestartBytes = 20;

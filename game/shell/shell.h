@@ -9,6 +9,10 @@
 
 namespace tessel::game::shell {
 
+// Option and card words the shell sets and the front end reads.
+constexpr uint32_t kAutoControlType = 0x17cde8u;  // nonzero: a pad's control type is chosen for it
+constexpr uint32_t kCardChanged = 0x17cdf0u;      // g_card_changed: a card went in or out
+
 // Control ports (the event broker's client).
 constexpr uint32_t kGetCPortData = kTextBase + 0x0f9a8u;
 // Analog sticks.

@@ -14,9 +14,8 @@ namespace {
 constexpr uint32_t kEngineStage = 0x17d6d8u;  // g_engine_stage
 constexpr int32_t kGate = 750, kLowest = 4500, kHighest = 44200;
 constexpr int32_t kRoughStep = 50, kRoughBase = 625;
-constexpr uint32_t kDivisor2 = 0x12c86cu, kExponent2 = 0x12c870u, kStageAmp = 0x12c874u, kOffLoad = 0x12c878u,
-                   kRoughLimit = 0x12c87cu, kRoughRange = 0x12c880u, kRoughScale = 0x12c844u,
-                   kRoughOffset = 0x12c884u, kDivisor1 = 0x12c888u, kExponent1 = 0x12c88cu;
+constexpr uint32_t kDivisor2 = 0x12c86cu, kExponent2 = 0x12c870u, kOffLoad = 0x12c878u, kRoughLimit = 0x12c87cu,
+                   kRoughRange = 0x12c880u, kRoughOffset = 0x12c884u, kDivisor1 = 0x12c888u, kExponent1 = 0x12c88cu;
 
 float magnitude(PPCContext* ctx, float v) { return v < G(kF0) ? -v : v; }
 
@@ -63,7 +62,7 @@ void two_stage(PPCContext* ctx) {
     if (t < G(kRoughLimit)) {
         const int32_t m = trunc_int(G(kRoughRange) - t);
         const int32_t r1 = guest_mod(static_cast<int32_t>(routine(ctx, kRand, 0x2ab40u, {})), m);
-        const float g = (G(kRoughScale) * guest_itof(ctx, r1, 0x2ab58u) + G(kFOne)) - G(kRoughOffset);
+        const float g = (G(kPieceFloor) * guest_itof(ctx, r1, 0x2ab58u) + G(kFOne)) - G(kRoughOffset);
         amp_a = amp_a * g;
         amp_b = amp_b * g;
         const int32_t r2 = guest_mod(static_cast<int32_t>(routine(ctx, kRand, 0x2ab80u, {})), m);

@@ -30,7 +30,7 @@ constexpr uint32_t kBuffers = 3, kBufferSize = 0x10000;
 constexpr uint32_t kNameFormats[3] = {0x12ca6bu, 0x12ca84u, 0x12ca9cu};
 constexpr uint32_t kTagAmplitude = 78;
 constexpr uint32_t kMetronomeCmd = 0x4000c, kTickUsec = 50000, kTimeValueSize = 8;
-constexpr uint32_t kVolumeDivisor = 0x12c840u, kPieceFloor = 0x12c844u, kVolumeFloor = 0x12c848u;
+constexpr uint32_t kVolumeFloor = 0x12c848u;
 // Threshold pairs of tracks 0..5 (image addresses of the two floats).
 constexpr uint32_t kThresholdPairs[6][2] = {{0x12c838u, 0x12c83cu}, {0x12c81cu, 0x12c820u}, {0x12c81cu, 0x12c824u},
                                             {0x12c828u, 0x12c82cu}, {0x12c830u, 0x12c834u}, {0x12c838u, 0x12c83cu}};

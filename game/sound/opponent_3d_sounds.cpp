@@ -9,8 +9,7 @@
 namespace tessel::game::sound {
 namespace {
 
-constexpr uint32_t kDistanceScale = 0x12c8c4u, kRange = 0x12c8c8u, kFactorScale = 0x12c820u,
-                   kFactorCap = 0x12c8ccu, kLoudness = 0x12c858u;
+constexpr uint32_t kDistanceScale = 0x12c8c4u, kRange = 0x12c8c8u, kFactorCap = 0x12c8ccu;
 constexpr uint32_t kSimOutput = 104, kSimOutputSize = 332, kEngineSpeed = 248;
 
 // The frame of a voice update: the copy of the output block, then the two
@@ -64,7 +63,7 @@ void update(PPCContext* ctx, uint32_t simcomm, uint32_t c, bool start_if_free, u
     ctx->f[1] = speed;
     ctx->f[3] = pitch;
     call(ctx, kSndSetEng, site + 0x40);
-    set_knob(ctx, rd32(ctx, c + car::kMix + mixer::kAmpKnob), 0, G(kLoudness) * q, site + 0x50);
+    set_knob(ctx, rd32(ctx, c + car::kMix + mixer::kAmpKnob), 0, G(kCarMixAmp) * q, site + 0x50);
     copy_words(ctx, c + car::kLastPos, c + car::kPos, polar::kSize);
     frame_leave(ctx, kUpdateFrame);
 }

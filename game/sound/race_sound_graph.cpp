@@ -14,8 +14,6 @@ constexpr uint32_t kMasterInputs = 7, kFxInputs = 8;
 constexpr uint32_t kMasterPriority = 115, kCarPriority = 99, kFxMixPriority = 105, kEffectPriority = 104;
 constexpr uint32_t kOutPriority = 120, kCarEffectPriority = 100;
 constexpr uint32_t kFxInput = 4, kVoiceInput = 5, kLoopInput = 6;
-constexpr uint32_t kVolumeDivisor = 0x12c840u, kCarMixAmp = 0x12c858u, kFxMixAmp = 0x12c85cu, kFxAmp = 0x12c860u,
-                   kVoiceRate = 0x12c864u;
 
 // The effects in build order: effect index, its input on both effects
 // mixers, and whether its amplitude knob is set.

@@ -78,6 +78,17 @@ constexpr uint32_t kMsgLoadOut = 0x12c9b7u, kMsgStart = 0x12c9d5u, kMsgLoad = 0x
 constexpr uint32_t kF0 = 0x12c818u;      // zero of the comparisons; silent amplitude
 constexpr uint32_t kFOne = 0x12c854u;    // unit gain
 constexpr uint32_t kFRate = 0x12c868u;   // the rate every effect starts at
+// Pool words that several units read; the compiler shares one word among the
+// roles that need the same value, so each is named for its first role.
+constexpr uint32_t kFactorScale = 0x12c820u;    // the opponents' distance factor; the road noise's rate scale
+constexpr uint32_t kVolumeDivisor = 0x12c840u;  // a volume setting over this is a gain
+constexpr uint32_t kPieceFloor = 0x12c844u;     // a music piece's quietest gain; the engine's roughness scale
+constexpr uint32_t kCarMixAmp = 0x12c858u;      // the car mix; the tires' first knob; an opponent's loudness
+constexpr uint32_t kFxMixAmp = 0x12c85cu;       // the effects mix; the echo's scale; the road noise's full level
+constexpr uint32_t kFxAmp = 0x12c860u;          // an effect's amplitude; the squeal's
+constexpr uint32_t kVoiceRate = 0x12c864u;      // a voice's rate; the scrape's
+constexpr uint32_t kStageAmp = 0x12c874u;       // an engine stage's amplitude; the tires' second knob
+constexpr uint32_t kFade = 0x12c894u;           // the tires' fade per tick; the echo's slope
 
 // ---- records ------------------------------------------------------------------------
 // MonoMixer (20 bytes).

@@ -15,11 +15,9 @@ constexpr uint32_t kTireForce = 508, kTireGrip = 568, kTireSurface = 604;
 constexpr uint32_t kSimpleGrip = 4, kSimpleForce = 44;
 constexpr uint32_t kSurfaceKind = 30;
 
-constexpr uint32_t kUnloaded = 0x12c84cu, kSquealStart = 0x12c8a0u, kSquealSpan = 0x12c8a8u, kSquealAmp = 0x12c860u,
-                   kSquealStop = 0x12c8a4u, kFade = 0x12c894u, kScrapeFull = 0x12c8acu, kScrapeRate = 0x12c864u,
-                   kCrashRate = 0x12c8b0u, kQuietSide = 0x12c8b4u, kRoadNone = 0x12c8b8u, kRoadOne = 0x12c85cu,
-                   kRoadAmp = 0x12c8bcu, kRoadRateScale = 0x12c820u, kRoadRateBase = 0x12c8c0u,
-                   kPreKnob1 = 0x12c858u, kPreKnob2 = 0x12c874u;
+constexpr uint32_t kUnloaded = 0x12c84cu, kSquealStart = 0x12c8a0u, kSquealSpan = 0x12c8a8u, kSquealStop = 0x12c8a4u,
+                   kScrapeFull = 0x12c8acu, kCrashRate = 0x12c8b0u, kQuietSide = 0x12c8b4u, kRoadNone = 0x12c8b8u,
+                   kRoadAmp = 0x12c8bcu, kRoadRateBase = 0x12c8c0u;
 constexpr int32_t kSkidBase = 26560, kSkidSpread = 2000, kSkidDrifts = 3, kSkidDriftStep = 60, kSkidDriftEnd = 60000;
 
 // The road function's record offsets from flt_left.
@@ -61,8 +59,8 @@ void skid(PPCContext* ctx, uint32_t s, uint32_t car, uint32_t rate_word, uint32_
     for (uint32_t i = 0; i < 4; ++i) common &= surface_kind(ctx, rd32(ctx, car + kTires + 4 * i));
 
     if (largest >= G(kSquealStart) && common == 0) {
-        const float amp = largest > G(kFOne) ? G(kSquealAmp)
-                                             : G(kSquealAmp) * ((largest - G(kSquealStart)) / G(kSquealSpan));
+        const float amp = largest > G(kFOne) ? G(kFxAmp)
+                                             : G(kFxAmp) * ((largest - G(kSquealStart)) / G(kSquealSpan));
         if (rd32(ctx, s + sfx::kActive) == 0) {
             start_voice(ctx, s, 0x2b0a0u);
             const int32_t r = guest_mod(static_cast<int32_t>(routine(ctx, kRand, 0x2b0b0u, {})), kSkidSpread);
@@ -105,7 +103,7 @@ void scrape(PPCContext* ctx, uint32_t s, float a, float b) {
     if (m > G(kF0)) {
         const float g = m > G(kScrapeFull) ? G(kFOne) : m / G(kScrapeFull);
         if (rd32(ctx, s + sfx::kActive) == 0) start_voice(ctx, s, 0x2b290u);
-        set_knob(ctx, rd32(ctx, s + sfx::kRateKnob), 0, G(kScrapeRate), 0x2b2a8u);
+        set_knob(ctx, rd32(ctx, s + sfx::kRateKnob), 0, G(kVoiceRate), 0x2b2a8u);
         set_knob(ctx, rd32(ctx, s + sfx::kAmpKnob), 0, g, 0x2b2bcu);
     } else if (rd32(ctx, s + sfx::kActive) != 0) {
         wr32(ctx, s + sfx::kActive, 0);
@@ -128,7 +126,7 @@ void crash(PPCContext* ctx, uint32_t s, uint32_t left, uint32_t right, uint32_t 
 // The gain of one side from its two tires' surface kinds.
 float side_gain(PPCContext* ctx, uint8_t s_a, uint8_t s_b, uint32_t k) {
     const int on = (s_a == k ? 1 : 0) + (s_b == k ? 1 : 0);
-    return on == 2 ? G(kFOne) : on == 1 ? G(kRoadOne) : G(kRoadNone);
+    return on == 2 ? G(kFOne) : on == 1 ? G(kFxMixAmp) : G(kRoadNone);
 }
 
 void set_pre(PPCContext* ctx, uint32_t pre, float knob1, float knob2, uint32_t site) {
@@ -161,14 +159,14 @@ void road(PPCContext* ctx, uint32_t tires, uint32_t e, uint32_t k, float v) {
     if (rd32(ctx, voice + sfx::kActive) == 0) start_voice(ctx, voice, 0x2b5c0u);
     float amp = G(kRoadAmp) * v;
     if (amp > G(kFOne)) amp = G(kFOne);
-    const float rate = guest_itof(ctx, trunc_int(v * G(kRoadRateScale) + G(kRoadRateBase)), 0x2b600u);
+    const float rate = guest_itof(ctx, trunc_int(v * G(kFactorScale) + G(kRoadRateBase)), 0x2b600u);
     set_knob(ctx, rd32(ctx, voice + sfx::kRateKnob), 0, rate, 0x2b618u);
     set_knob(ctx, rd32(ctx, voice + sfx::kAmpKnob), 0, amp, 0x2b62cu);
     set_knob(ctx, rd32(ctx, e + kRoadFxLeftGain), input, gl, 0x2b644u);
     set_knob(ctx, rd32(ctx, e + kRoadFxRightGain), input, gr, 0x2b65cu);
     if (kind2) {
-        if (gl > G(kRoadNone)) set_pre(ctx, e + kRoadPreLeft, G(kPreKnob1), G(kPreKnob2), 0x2b680u);
-        if (gr > G(kRoadNone)) set_pre(ctx, e + kRoadPreRight, G(kPreKnob1), G(kPreKnob2), 0x2b6b0u);
+        if (gl > G(kRoadNone)) set_pre(ctx, e + kRoadPreLeft, G(kCarMixAmp), G(kStageAmp), 0x2b680u);
+        if (gr > G(kRoadNone)) set_pre(ctx, e + kRoadPreRight, G(kCarMixAmp), G(kStageAmp), 0x2b6b0u);
     }
 }
 

@@ -8,7 +8,7 @@
 namespace tessel::game::sound {
 namespace {
 
-constexpr uint32_t kEchoKnob1 = 0x12c898u, kEchoKnob2 = 0x12c89cu, kEchoSlope = 0x12c894u, kEchoScale = 0x12c85cu;
+constexpr uint32_t kEchoKnob1 = 0x12c898u, kEchoKnob2 = 0x12c89cu;
 // The echo function's record offsets from flt_left.
 constexpr uint32_t kEchoFltRight = 16, kEchoFxLeftAmp = 72, kEchoFxRightAmp = 92;
 // The effects in the order the silencing stops them.
@@ -34,7 +34,7 @@ void voice_over(PPCContext* ctx, uint32_t r, uint32_t sample) {
 
 void echo(PPCContext* ctx, uint32_t e, float amount) {
     const float c = G(kEchoKnob1) * amount;
-    const float u = G(kEchoScale) * (amount * G(kEchoSlope) + G(kFOne));
+    const float u = G(kFxMixAmp) * (amount * G(kFade) + G(kFOne));
     set_knob(ctx, rd32(ctx, e + filter::kKnob1), 0, c, 0x2af10u);
     set_knob(ctx, rd32(ctx, e + kEchoFltRight + filter::kKnob1), 0, c, 0x2af24u);
     set_knob(ctx, rd32(ctx, e + filter::kKnob2), 0, G(kEchoKnob2), 0x2af38u);
