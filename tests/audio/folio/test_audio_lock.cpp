@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "audio/folio/audio_folio.h"
@@ -89,6 +92,66 @@ void sites_child() {
 
 TEST(AudioGraphLock, SameAddressOtherOrdinalIsAnotherSiteAndThe65thSharesEntry0) {
     IN_FRESH_PROCESS(sites_child(), "");
+}
+
+// A site keeps its entry while other sites come between its acquisitions,
+// whatever its pc (here small ones, beside an ordinary address).
+void interleaved_child() {
+    const uint64_t pcs[] = {1, 2, 8, 0x401000};
+    uint32_t first[std::size(pcs)] = {};
+    bool same = true;
+    for (int round = 0; round < 3; ++round)
+        for (size_t k = 0; k < std::size(pcs); ++k) {
+            const uint32_t slot = gk_alock_slot(pcs[k], 5);
+            if (round == 0) first[k] = slot;
+            same = same && slot == first[k] && g_alock_sites[slot].pc == pcs[k];
+        }
+    uint32_t used = 0;
+    for (const AudioLockSite& s : g_alock_sites) used += s.pc != 0 ? 1 : 0;
+    std::exit(same && used == std::size(pcs) ? 0 : 1);
+}
+
+TEST(AudioGraphLock, ASiteKeepsItsEntryBetweenOtherSites) { IN_FRESH_PROCESS(interleaved_child(), ""); }
+
+// Twelve sites with hold time and twelve with waits: the report names the
+// ten largest of each, largest first; a site with wait time but no wait is
+// not a waiter.
+void ranking_child() {
+    setenv("M2_AUDIO_LOCK_DIAG", "1", 1);
+    m2_guest_audio_graph_lock();
+    m2_guest_audio_graph_unlock();
+    for (AudioLockSite& s : g_alock_sites) s = AudioLockSite{};
+    for (uint32_t k = 0; k < 12; ++k) {
+        AudioLockSite& s = g_alock_sites[k];
+        s.pc = 0x1000 * (k + 1);
+        s.ordinal = k;
+        s.hold_ns = 1000000ull * (k + 1);
+        s.wait_ns = 1000000ull * (k + 1);
+        s.waits = k == 11 ? 0 : 1;
+    }
+    m2_audio_graph_lock_diag_dump();
+    std::exit(0);
+}
+
+TEST(AudioGraphLock, ReportRanksTheTenLargestHoldersAndWaiters) {
+    std::string expected = "\\[audio-lock\\] acquisitions=1 blocked=0 wait_total_ms=0\\.0\n";
+    char line[200];
+    for (int rank = 0; rank < 10; ++rank) {
+        const int k = 11 - rank;
+        std::snprintf(line, sizeof line,
+                      "\\[audio-lock\\] holder\\[%d\\] 0x%x ord=%d acq=0 rec=0 hold_ms=%d\\.0 max_hold_us=0\\.0 "
+                      "owner_waits=0 owner_wait_ms=0\\.0\n",
+                      rank, 0x1000 * (k + 1), k, k + 1);
+        expected += line;
+    }
+    for (int rank = 0; rank < 10; ++rank) {
+        const int k = 10 - rank;
+        std::snprintf(line, sizeof line,
+                      "\\[audio-lock\\] waiter\\[%d\\] 0x%x ord=%d acq=0 waits=1 wait_ms=%d\\.0 max_wait_us=0\\.0\n",
+                      rank, 0x1000 * (k + 1), k, k + 1);
+        expected += line;
+    }
+    IN_FRESH_PROCESS(ranking_child(), expected + "$");
 }
 
 // A second thread blocks on the lock that this thread holds.

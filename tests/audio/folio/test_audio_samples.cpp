@@ -47,7 +47,9 @@ TEST_F(AudioFolioTest, Sqs2DecodesSquaresAndDeltasPerChannel) {
         const Item big = make_sample({{48, GK_SAMPLE_SQS2}, {47, 2}, {23, l.channels}, {36, kData}, {35, l.bytes}});
         const uint32_t big_id = rec(big) ? gk_sample_host_id(rec(big)) : 0;
         EXPECT_EQ(big_id != 0, l.frames != 0);
-        if (big_id) EXPECT_EQ(store.of(big_id).size(), 2u * l.frames);
+        if (big_id) {
+            EXPECT_EQ(store.of(big_id).size(), 2u * l.frames);
+        }
     }
 }
 
@@ -118,6 +120,57 @@ void outcomes_child(const std::function<Item(std::vector<std::pair<uint32_t, uin
 TEST_F(AudioFolioTest, ConfigurationOutcomes) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(outcomes_child([this](auto l) { return make_sample(l); }), ::testing::ExitedWithCode(0), "");
+}
+
+// The item-list lines of SetAudioItemInfo under the sample switch: the tag
+// pairs up to the list's end, at most eight, cut at the end of guest memory,
+// and no more than 64 lines in a run. Runs in a fresh child as above.
+void item_list_child(PPCContext* ctx, Item sample, uint32_t list) {
+    setenv("M2_AUDIO_SAMPLE_DIAG", "1", 1);
+    const std::string log = "audio_item_lines_" + std::to_string(getpid()) + ".txt";
+    if (!std::freopen(log.c_str(), "w", stderr)) std::exit(2);
+    for (const uint32_t at : {list, 0u, 0x0FFFFFF8u, 0x0FFFFFFCu, list + 0x100}) m2_guest_audio_set_item_info(ctx, sample, at);
+    for (int i = 0; i < 60; ++i) m2_guest_audio_set_item_info(ctx, sample, 0);
+    std::fflush(stderr);
+    auto line = [&](uint32_t n, const char* rest, const char* end = "\n") {
+        char text[160];
+        std::snprintf(text, sizeof text, "[audio-item] n=%u item=%#x %s%s", n, sample, rest, end);
+        return std::string(text);
+    };
+    std::string eight = "taglist=0x10500 tags=";  // of nine pairs
+    for (int i = 1; i <= 8; ++i) eight += " (0x29,0x" + std::to_string(i) + ")";
+    std::ifstream in(log);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const bool ok = file_has_in_order(log, {line(0, "taglist=0x10400 tags= (0x24,0x20000) (0x23,0x4)"),
+                                            line(1, "taglist=0 tags= NULL"),
+                                            // guest memory's own note on the read near its end
+                                            // may come between the two halves
+                                            line(2, "taglist=0xffffff8 tags=", ""), " (0x23,0x4) OOB\n",
+                                            line(3, "taglist=0xffffffc tags= OOB"), line(4, eight.c_str()),
+                                            line(63, "taglist=0 tags= NULL")}) &&
+                    text.find("n=64 ") == std::string::npos;
+    if (ok) std::remove(log.c_str());
+    std::exit(ok ? 0 : 1);
+}
+
+TEST_F(AudioFolioTest, ItemListLinesOnlyUnderTheSampleSwitch) {
+    const Item s = make_sample({{36, kData}, {35, 4}});
+    ASSERT_NE(s, 0u);
+    const uint32_t list = kList + 0x400;
+    poke_list(list, {{36, kData}, {35, 4}, {0, 0}});
+    g_.poke32(0x0FFFFFF8u, 35);
+    g_.poke32(0x0FFFFFFCu, 4);
+    std::vector<std::pair<uint32_t, uint32_t>> nine;
+    for (uint32_t i = 1; i <= 9; ++i) nine.push_back({41, i});
+    poke_list(list + 0x100, nine);
+
+    // The child runs this test again up to here, before the switch is read.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(item_list_child(ctx(), s, list), ::testing::ExitedWithCode(0), "");
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(m2_guest_audio_set_item_info(ctx(), s, list), 0u);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr().find("[audio-item]"), std::string::npos) << "switch off";
 }
 
 TEST_F(AudioFolioTest, PlaceholdersEmptySamplesAndRefusals) {

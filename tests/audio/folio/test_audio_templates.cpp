@@ -2,6 +2,7 @@
 // LoadInstrument, UnloadInstrument and the attachments an instrument made
 // from a template inherits, with delay-line templates promoted.
 #include <cstring>
+#include <vector>
 
 #include "audio/folio/audio_catalog.h"
 #include "tests/audio/folio/audio_dsp_fixture.h"
@@ -13,15 +14,25 @@ using namespace tessel::audio;
 
 TEST(AudioCatalog, RowsInByteOrderWithTheirResources) {
     uint32_t total = 0;
+    // Rows and part counts per kind (knob, data word, input, output) over
+    // every template: a wrong kind or part count in any row shows here.
+    uint32_t rows[5] = {}, parts_of[5] = {};
     for (uint32_t i = 0; i < kCatalogTemplates; ++i) {
         if (i > 0) {
             EXPECT_LT(std::strcmp(catalog_template(i - 1).template_name, catalog_template(i).template_name), 0);
         }
         uint32_t count = 0;
-        catalog_resources(i, &count);
+        const CatalogResource* r = catalog_resources(i, &count);
+        for (uint32_t k = 0; k < count; ++k) {
+            ASSERT_TRUE(r[k].kind >= 1 && r[k].kind <= 4) << r[k].name;
+            ++rows[r[k].kind];
+            parts_of[r[k].kind] += r[k].parts;
+        }
         total += count;
     }
     EXPECT_EQ(total, kCatalogResources);
+    EXPECT_EQ((std::vector<uint32_t>(rows + 1, rows + 5)), (std::vector<uint32_t>{112, 110, 14, 66}));
+    EXPECT_EQ((std::vector<uint32_t>(parts_of + 1, parts_of + 5)), (std::vector<uint32_t>{112, 217, 16, 81}));
     EXPECT_STREQ(catalog_template(0).template_name, "add.dsp");
     EXPECT_STREQ(catalog_template(kCatalogTemplates - 1).template_name, "triangle_lfo.dsp");
     EXPECT_STREQ(catalog_template(catalog_match("timesplus_noclip.dsp")).file_name, "timesplus.dsp");

@@ -527,6 +527,55 @@ TEST_F(Music, StartPauseAndFastForwardMoveThePosition) {
     EXPECT_EQ(guest().peek16(kState), 0u) << "no stop request without a thread";
 }
 
+// ---- the printouts --------------------------------------------------------------------
+
+// The module's summary and its sample list, through formats planted at the
+// image's addresses: every field of the header and of a sample record
+// reaches its line (the loop end through the caller's stack), an empty
+// record shows its name only when it has one.
+TEST_F(Music, PrintInfoAndPrintSamplesShowTheModule) {
+    fake_voices();
+    constexpr uint32_t kPrintInfo = 0x2cc9e8, kPrintSamples = 0x2ccafc;
+    const std::pair<uint32_t, const char*> formats[] = {
+        {0x2cce52, "== %s ==\n"},      {0x2cce98, "S3M"},
+        {0x2cce9d, "<%s>\n"},           {0x2ccea8, "%c%c%c%c t%d v%d.%x\n"},
+        {0x2ccec7, "f%d g%d\n"},        {0x2ccee2, "T%d s%d\n"},
+        {0x2ccf01, "o%d i%d p%d\n"},    {0x2ccf2f, "--\n"},
+        {0x2ccf76, "samples\n"},        {0x2ccfbb, "%d:%s f%d c%d v%d l%d s%d e%d\n"},
+        {0x2ccfe1, "%d:%s empty\n"},
+    };
+    for (const auto& [at, text] : formats) guest().poke_string(at, text);
+    s3m::Module m;
+    m.title = "print me";
+    m.global_volume = 48;
+    m.speed = 5;
+    m.tempo = 150;
+    m.orders = {0, 1, 255};
+    m.patterns = {s3m::Pattern{}, s3m::Pattern{}};
+    s3m::Instrument looped, blank, nameless;
+    looped.name = "loop";
+    looped.c2 = 8000;
+    looped.volume = 33;
+    looped.flags = 1;
+    looped.loop_begin = 2;
+    looped.loop_end = 12;
+    blank.type = 0;
+    blank.name = "blank";
+    nameless.type = 0;
+    nameless.name = "";
+    m.instruments = {looped, blank, nameless};
+    ASSERT_TRUE(load(m)) << bed.printed();
+    guest().poke8(0x2dc358 + 0x1e, 0x41);  // the byte after the type: not printed
+
+    bed.clear_printed();
+    bed.call(kPrintInfo);
+    EXPECT_EQ(bed.printed(), "== S3M ==\n<print me>\nSCRM t16 v3.20\nf2 g48\nT150 s5\no3 i3 p2\n--\n");
+
+    bed.clear_printed();
+    bed.call(kPrintSamples);
+    EXPECT_EQ(bed.printed(), "== S3M ==\nsamples\n1:loop f1 c8000 v33 l16 s2 e12\n2:blank empty\n--\n");
+}
+
 // ---- the player thread on the real kernel --------------------------------------------
 
 // A stand-in for the game's main task inside the shooter's text: the script

@@ -130,6 +130,29 @@ TEST_F(MusicVoices, InstrumentSetupAndNotes) {
     EXPECT_TRUE(bed.selectors(6, 69).empty()) << "length 0";
 }
 
+// A voice whose instrument will not unload is reported at the call's own
+// site; the teardown goes on with the other voices.
+TEST_F(MusicVoices, RemoveReportsAnInstrumentThatWillNotUnload) {
+    constexpr uint32_t kMsgUnload = 0x2ce71c;
+    guest().poke_string(kMsgUnload, "unload failed\n");
+    const uint32_t kept = guest().peek32(kVoiceInstrument + 4 * 3);
+    guest().poke32(kVoiceInstrument + 4 * 3, 0x7fff0001u);  // no such item
+    const uint32_t last = guest().peek32(kVoiceInstrument + 4 * 19);
+    bed.clear_log();
+    bed.clear_printed();
+    run(kRemove);
+    EXPECT_EQ(bed.printed(), "unload failed\n");
+    uint32_t reports = 0;
+    for (const CallRecord& c : bed.selectors(1, 309)) {
+        if (c.r(3) != kMsgUnload) continue;
+        ++reports;
+        EXPECT_EQ(c.pc, 0x0e224u) << "the printf's call site";
+    }
+    EXPECT_EQ(reports, 1u);
+    EXPECT_EQ(gk_live_item(last), nullptr) << "later voices still unloaded";
+    EXPECT_NE(gk_live_item(kept), nullptr) << "the replaced handle's instrument was never asked";
+}
+
 TEST_F(MusicVoices, NumbersPastTheTableAndUnterminatedNames) {
     const uint32_t voices_before = guest().peek32(0x2debe0);
     setup(99, std::string(4, '\x80'), 0);
