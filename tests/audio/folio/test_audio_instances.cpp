@@ -312,8 +312,11 @@ TEST_F(PatchGraphTest, ExposedFifoResolvesToItsBlock) {
 }
 
 TEST_F(PatchGraphTest, FailuresUndoEverything) {
+    const Item times = m2_guest_audio_load_ins_template(ctx(), guest_string("times_256.dsp"), 0);
+    const uint32_t unnamed = guest_string("");
     const std::vector<std::vector<std::vector<uint32_t>>> bad = {
         {{261, 0, input_, 0, 0}},          // a constant naming no block
+        {{256, unnamed, times}, {261, unnamed, input_, 0, 0}},  // an empty name, even beside a block with one
         {{261, none_, input_, 0, 0}},      // a block that does not exist
         {{261, a_, output_, 0, 0}},        // not an input
         {{261, a_, input_, 1, 0}},         // part past the input

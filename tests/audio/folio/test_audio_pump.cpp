@@ -207,6 +207,19 @@ TEST_F(PumpTest, MixersGainAndAmplitude) {
     (void)frame();
 }
 
+// A mixer at the 32-input limit sums its last input into each output.
+TEST_F(PumpTest, MixerAtThirtyTwoInputsSumsItsLastInput) {
+    const Item src = source();
+    const Item mixer = started(make_instrument(m2_guest_audio_create_mixer_template(ctx(), 0x20020002u, 0)));
+    ASSERT_EQ(connect(src, "Output", 0, mixer, "Input", 31), 0u);
+    const Item gain = knob(mixer, "Gain");
+    ASSERT_NE(rec(gain), nullptr);
+    rec(gain)->knob_values[31] = 0.5f;        // input 31 to output 0
+    rec(gain)->knob_values[32 + 31] = 0.25f;  // input 31 to output 1
+    gk_mix_graph_rev.fetch_add(1);
+    EXPECT_EQ(frame(), std::make_pair(500, 250));
+}
+
 TEST_F(PumpTest, HostPatchesFilterAndPassThrough) {
     const Item src = source();
     const Item out = line_out();

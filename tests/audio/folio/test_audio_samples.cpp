@@ -179,6 +179,17 @@ TEST_F(AudioFolioTest, PlaceholdersEmptySamplesAndRefusals) {
     const Item eight_bits = make_sample({{49, 8}});
     EXPECT_EQ(gk_sample_is_placeholder(rec(eight_bits)), 0);
     EXPECT_EQ(rec(eight_bits)->bits_per_sample, 8u);
+    // Tag 49 sets the bytes per sample too, so the later of the two tags
+    // decides whether one byte per sample was given.
+    const struct {
+        uint32_t first_tag, first, second_tag, second;
+        int placeholder;
+    } orders[] = {{22, 2, 49, 8, 1}, {22, 1, 49, 16, 0}, {49, 16, 22, 1, 1}};
+    for (const auto& o : orders) {
+        const Item s = make_sample({{o.first_tag, o.first}, {o.second_tag, o.second}});
+        EXPECT_EQ(gk_sample_is_placeholder(rec(s)), o.placeholder) << o.first_tag << "=" << o.first << " then "
+                                                                 << o.second_tag << "=" << o.second;
+    }
 
     const Item tmpl = make_sample({{56, 4096}, {31, 10}, {32, 20}});
     ASSERT_NE(tmpl, 0u);
