@@ -289,6 +289,17 @@ TEST_F(Music, SpeedGivesOneRowTickThenInRowTicks) {
     EXPECT_EQ(seen, want);
 }
 
+// A song whose first order entry is a skip marker starts on that number,
+// which names no pattern block: its row is empty and no voice is touched.
+TEST_F(Music, APatternNumberPastTheTableGivesAnEmptyRow) {
+    fake_voices();
+    song(s3m::Pattern::entry(0, 0x40, 1), 6, {254, 0, 255});
+    ASSERT_EQ(guest().peek8(kPattern), 254u);
+    tick();
+    EXPECT_EQ(voice_log(), std::vector<std::string>{});
+    EXPECT_EQ(guest().peek8(kRow), 1u) << "the row still moves on";
+}
+
 TEST_F(Music, RowTickDrivesTheVoice) {
     fake_voices();
     using P = s3m::Pattern;
