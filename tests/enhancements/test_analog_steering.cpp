@@ -267,10 +267,26 @@ TEST_F(AnalogSteering, NewCarZeroesTheState) {
     EXPECT_EQ(s.step, 1u);
     EXPECT_EQ(s.wheels_used, 0u);
     EXPECT_FLOAT_EQ(s.smoothed, std::pow(0.9f, 1.6f) * (1.0f - std::exp(-(1.0f / 60.0f) / 0.1f)));
-    // A car whose chassis pointer is out of range is no car.
-    g_.poke32(car_.car, 0x10);
-    select();
-    EXPECT_EQ(command(0.25f), 0.25f);
+    // A car whose chassis pointer lies outside 4096..0xffffdf0 is no car:
+    // the stick passes unchanged, and the same car with its chassis back
+    // is a new car (its steps count from 1 again).
+    const struct {
+        uint32_t chassis;
+        bool car;
+    } bounds[] = {{0x10, false}, {4095, false}, {4096, true}, {0xffffdf0, true}, {0xffffdf1, false}};
+    for (const auto& b : bounds) {
+        SCOPED_TRACE(b.chassis);
+        m2_analog_steering_select_car(g_.ctx(), 0);
+        g_.poke32(car_.car, b.chassis);
+        select();
+        if (!b.car) {
+            EXPECT_EQ(command(0.25f), 0.25f);
+        }
+        g_.poke32(car_.car, car_.chassis);
+        select();
+        command(0.25f);
+        EXPECT_EQ(snapshot().step, b.car ? 2u : 1u);
+    }
 }
 
 }  // namespace

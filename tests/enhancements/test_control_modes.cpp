@@ -286,6 +286,18 @@ TEST_F(ControlModes, ImprovedSteeringInOriginalMode) {
     EXPECT_FLOAT_EQ(g.peek_f32(kThrottle), 0.25f);  // the game's pedals stay
     EXPECT_TRUE(bed_.calls_to(kAdjust).empty());
 
+    // A centred stick while the game's digital steering has a value hands
+    // the steering back to it and releases the model: the next turn is
+    // smoothed from 0 again, as the first was.
+    const float first = s.smoothed;
+    m2_controls_publish(0.0f, 0, 1.0f, 0);
+    input_pass(bed_.guest(), bed_.ctx(), car.car, 0.4f);
+    EXPECT_EQ(g.peek_f32(kSteer), 0.4f);
+    m2_controls_publish(0.5f, 0, 1.0f, 0);
+    input_pass(bed_.guest(), bed_.ctx(), car.car);
+    m2_analog_steering_get_snapshot(&s);
+    EXPECT_EQ(s.smoothed, first);
+
     // A pass with no car leaves the game's steering alone.
     g.poke_f32(kSteer, 0.125f);
     input_pass(bed_.guest(), bed_.ctx(), 0);

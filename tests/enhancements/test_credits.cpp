@@ -100,6 +100,24 @@ TEST_F(Credits, PressesCountFromThe30thPass) {
     EXPECT_EQ(bed_.calls_to(kInit).size(), 1u);
 }
 
+// The action word is read from the driver's frame only while r1 lies in
+// 32..0xfffffe0; outside that a press does not count.
+TEST_F(Credits, ThePressIsReadOnlyFromAStackInRange) {
+    const struct {
+        uint32_t sp;
+        bool ends;
+    } cases[] = {{31, false}, {32, true}, {0xfffffe0, true}, {0xfffffe1, false}};
+    for (const auto& k : cases) {
+        m2_credits_state_reset();
+        bed_.guest().poke32(kSubstate, 0);
+        for (int i = 0; i < 29; ++i) ASSERT_EQ(pass(0), 1u);
+        if (k.sp + 32 <= 0x10000000u) bed_.guest().poke32(k.sp + 28, 2);
+        bed_.ctx()->r[1] = k.sp;
+        ASSERT_EQ(m2_credits_state_step(bed_.ctx()), 1u);
+        EXPECT_EQ(ended(), k.ends) << std::hex << k.sp;
+    }
+}
+
 TEST_F(Credits, FinishedCreditsEndAtOnce) {
     iterate_result_ = 0;
     ASSERT_EQ(pass(0), 1u);

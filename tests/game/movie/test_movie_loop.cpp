@@ -175,4 +175,48 @@ TEST_F(MovieLoop, AFailedStartSkipsTheLoopButStopsTheStream) {
     EXPECT_TRUE(armed.empty());
 }
 
+// The operations on a running stream that no game code calls: a seek is
+// the data stream's go-marker; a pause stops the stream and reads ahead
+// again, keeping the header's buffer count in reserve; a resume starts it.
+// Pause and resume give 0 for any result that is not an error.
+TEST_F(MovieLoop, SeekPauseAndResumeAskTheDataStream) {
+    constexpr uint32_t kSeek = 0x13ca3c, kPause = 0x13ca7c, kResume = 0x13caec, kGoMarker = 0x166d94;
+    constexpr uint32_t kReq = 0x2001, kStream = 0x470000;
+    g().poke32(kCtx + 44 + 28, 6);
+    g().poke32(kCtx + 44 + 32, 0x0a0b0c0d);
+    bed.fake(kGoMarker, [](PPCContext* c) { c->r[3] = 0x55; });
+    EXPECT_EQ(bed.call(kSeek, {kCtx, 3, 0x207}), 0x55u);
+    const auto go = bed.calls_to(kGoMarker);
+    ASSERT_EQ(go.size(), 1u);
+    EXPECT_EQ(std::vector<uint32_t>(go[0].regs, go[0].regs + 5),
+              (std::vector<uint32_t>{kReq, 0, kStream, 3, 0x207}));
+
+    struct Case {
+        uint32_t stop, preroll, result, prerolls;
+    } cases[] = {{0, 5, 0, 1}, {0, 0xE146F103, 0xE146F103, 1}, {0xE146F009, 0, 0xE146F009, 0}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.result);
+        bed.clear_log();
+        bed.fake(kStop, [&](PPCContext* c) { c->r[3] = k.stop; });
+        bed.fake(kPreroll, [&](PPCContext* c) { c->r[3] = k.preroll; });
+        EXPECT_EQ(bed.call(kPause, {kCtx}), k.result);
+        const auto stop = bed.calls_to(kStop);
+        ASSERT_EQ(stop.size(), 1u);
+        EXPECT_EQ(std::vector<uint32_t>(stop[0].regs, stop[0].regs + 4), (std::vector<uint32_t>{kReq, 0, kStream, 0}));
+        const auto pre = bed.calls_to(kPreroll);
+        ASSERT_EQ(pre.size(), k.prerolls);
+        if (k.prerolls) {
+            EXPECT_EQ(std::vector<uint32_t>(pre[0].regs, pre[0].regs + 4), (std::vector<uint32_t>{kReq, 0, kStream, 6}));
+        }
+    }
+    for (const uint32_t start : {3u, 0xE146F103u}) {
+        bed.clear_log();
+        bed.fake(kStart, [&](PPCContext* c) { c->r[3] = start; });
+        EXPECT_EQ(bed.call(kResume, {kCtx}), start == 3 ? 0u : start);
+        const auto calls = bed.calls_to(kStart);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(std::vector<uint32_t>(calls[0].regs, calls[0].regs + 4), (std::vector<uint32_t>{kReq, 0, kStream, 0}));
+    }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // The acquisition's marker mapping on a synthetic record (the stream's
-// clock standing in), and the buffer chain helpers.
+// clock standing in), one pass over its subscriber port on scripted
+// messages, and the buffer chain helpers.
 #include <gtest/gtest.h>
 
 #include "support/stream_maker.h"
@@ -12,6 +13,7 @@ namespace sm = tessel::testbed::stream;
 
 constexpr uint32_t kMap = 0x169d30, kGetClock = 0x1683e4, kCreateBufferList = 0x16a6f4, kAlloc = 0x13b548,
                    kDeleteBufferList = 0x16a7a8, kFree = 0x13b5dc;
+constexpr uint32_t kDoSubscriberRequests = 0x16a110, kReplyToSubscriberMsg = 0x1628a0;
 constexpr uint32_t kAcq = 0x400000, kTable = 0x401000, kReq = 0x402000, kOut = 0x403000;
 
 TEST(AcqMarkers, EveryModeMapsToItsMarker) {
@@ -71,6 +73,71 @@ TEST(AcqMarkers, EveryModeMapsToItsMarker) {
     EXPECT_EQ(bed.call(kMap, {kAcq, kReq, kOut}), 0xE146F115u);
     g.poke32(kReq + 24, 0x106);
     EXPECT_EQ(bed.call(kMap, {kAcq, kReq, kOut}), 0xE146F115u);
+}
+
+// One pass over the subscriber port: every message with a record is
+// answered in turn with the status so far, which each answer then replaces;
+// a message without a record (its lookup fails, or its data word is 0) is
+// skipped, not answered. The null page holds non-zero words, so a skipped
+// message read through address 0 would not look empty.
+TEST(AcqSubscriberMessages, EachRecordAnsweredWithItsStatusAndNullMessagesSkipped) {
+    TranslatedBed bed;
+    TestGuest& g = bed.guest();
+    g.fill_null_page();
+    constexpr uint32_t kPort = 77, kMsgs = 0x404000, kRecs = 0x405000, kChunk = 0x406000, kCopy = 0x407000,
+                       kOldTable = 0x408000;
+    g.poke32(kAcq + 132, kPort);
+    g.poke32(kAcq + 144, kOldTable);
+    // Messages: item -> kernel record (0: none) -> SubscriberMsg (0: none).
+    struct Msg {
+        uint32_t item, rec, data;
+    } msgs[] = {
+        {21, 0, 0},                     // lookup fails
+        {22, kRecs + 0x100, kMsgs},     // MTBL chunk: copied
+        {23, kRecs + 0x200, 0},         // no data
+        {24, kRecs + 0x300, kMsgs + 32},  // control 5: refused
+        {25, kRecs + 0x400, kMsgs + 64},  // another chunk subtype: only answered
+        {26, 0, 0},
+    };
+    for (const Msg& m : msgs)
+        if (m.rec != 0) g.poke32(m.rec + 44, m.data);
+    const sm::Bytes table = sm::marker_table({{100, 0}, {200, 2048}});
+    g.poke_bytes(kChunk, table.data(), table.size());
+    g.poke32(kMsgs + 16, kChunk);
+    g.poke32(kMsgs + 32, 3);
+    g.poke32(kMsgs + 32 + 16, 5);
+    g.poke32(kMsgs + 64 + 16, kChunk + 0x100);
+    g.poke32(kChunk + 0x100 + 16, 0x46524d45);
+    size_t next = 0;
+    bed.kernel(146, [&](PPCContext* c) -> uint32_t {
+        EXPECT_EQ(c->r[3], kPort);
+        return next < std::size(msgs) ? msgs[next++].item : 0;
+    });
+    bed.kernel(34, [&](PPCContext* c) -> uint32_t {
+        for (const Msg& m : msgs)
+            if (m.item == c->r[3]) return m.rec;
+        return 0;
+    });
+    bed.fake(kAlloc, [&](PPCContext* c) {
+        EXPECT_EQ(c->r[3], table.size());
+        c->r[3] = kCopy;
+    });
+    bed.fake(kFree);
+    // Each answer's result: 0x100 + its place.
+    std::vector<std::pair<uint32_t, uint32_t>> answered;
+    bed.fake(kReplyToSubscriberMsg, [&](PPCContext* c) {
+        answered.emplace_back(c->r[3], c->r[4]);
+        c->r[3] = 0x100 + static_cast<uint32_t>(answered.size());
+    });
+
+    EXPECT_EQ(bed.call(kDoSubscriberRequests, {kAcq}), 0x103u) << "the last answer's result";
+    EXPECT_EQ(answered, (std::vector<std::pair<uint32_t, uint32_t>>{
+                            {kMsgs, 0}, {kMsgs + 32, 0xE146F112}, {kMsgs + 64, 0x102}}));
+    EXPECT_EQ(next, std::size(msgs)) << "the port drained";
+    ASSERT_EQ(bed.calls_to(kFree).size(), 1u);
+    EXPECT_EQ(bed.calls_to(kFree)[0].r(3), kOldTable);
+    EXPECT_EQ(g.peek32(kAcq + 144), kCopy);
+    for (uint32_t w = 0; w < table.size(); w += 4) EXPECT_EQ(g.peek32(kCopy + w), g.peek32(kChunk + w)) << w;
 }
 
 TEST(AcqBufferChain, DescriptorsThenAlignedBuffers) {

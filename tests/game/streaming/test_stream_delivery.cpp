@@ -179,7 +179,7 @@ TEST_F(StreamDelivery, HaltRepliesDecideHowTheBufferGoesOn) {
     g().poke32(kRec + 4, kHaltItem);
     g().poke32(kDs + 136, 0x7300);
     uint32_t halt_reply = 0, waits = 0;
-    bool port_gone = false;
+    bool port_gone = false, wait_broken = false;
     bed.kernel(34, [&](PPCContext* c) -> uint32_t {
         if (c->r[3] == kHaltItem) {
             g().poke32(kMsg + 40, halt_reply);
@@ -194,21 +194,22 @@ TEST_F(StreamDelivery, HaltRepliesDecideHowTheBufferGoesOn) {
     });
     bed.kernel(130, [&](PPCContext* c) -> uint32_t {
         ++waits;
-        return c->r[4];
+        return wait_broken ? 0 : c->r[4];
     });
     const Bytes halt = halt_chunk(chunk(kVid, 0, Bytes(4)));
     const Bytes image = blk({halt, chunk(kSnd, 0)});
     const uint32_t last = at(0, kBlock - 8);
     struct Case {
         uint32_t reply;
-        bool gone;
+        bool gone, broken;
         uint32_t result, waits, pos;
     } cases[] = {
-        {0, false, 0, 1, 0},                         // continue with the next chunk
-        {1, false, 1, 1, at(0, uint32_t(halt.size() + 3) & ~3u)},  // stop, resume after it
-        {2, false, 2, 1, 0},                         // ends the buffer
-        {0xE146F001, false, 0xE146F001, 1, 0},       // negative: returned for the abort
-        {1, true, 0, 0, 0},                          // subscriber's port is gone: no wait
+        {0, false, false, 0, 1, 0},                         // continue with the next chunk
+        {1, false, false, 1, 1, at(0, uint32_t(halt.size() + 3) & ~3u)},  // stop, resume after it
+        {2, false, false, 2, 1, 0},                         // ends the buffer
+        {0xE146F001, false, false, 0xE146F001, 1, 0},       // negative: returned for the abort
+        {1, true, false, 0, 0, 0},                          // subscriber's port is gone: no wait
+        {1, false, true, 0xE146F00A, 1, 0},                 // the wait ends without the answer: aborted
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.reply);
@@ -217,6 +218,7 @@ TEST_F(StreamDelivery, HaltRepliesDecideHowTheBufferGoesOn) {
         g().poke32(buf(0) + 12, 0);
         halt_reply = k.reply;
         port_gone = k.gone;
+        wait_broken = k.broken;
         waits = 0;
         EXPECT_EQ(bed.call(kProcessStrm, {kDs, buf(0), at(0, 0), last}), k.result);
         EXPECT_EQ(waits, k.waits);
@@ -299,6 +301,53 @@ TEST_F(StreamDelivery, EndOfFileIsAnnouncedAfterTheRemainingBuffers) {
     EXPECT_EQ(status, (std::vector<uint32_t>{2, 3}));
     bed.call(kDeliver, {kDs});
     EXPECT_EQ(status.size(), 2u);  // announced once
+}
+
+// A stop freezes a running clock at the audio time less the stream's
+// offset, under the clock's lock; option bit 0 also frees the filled
+// buffers and re-arms the clock set-up, so the next delivery restarts the
+// clock from its chunk. Every subscriber is told, with the request and
+// the options.
+TEST_F(StreamDelivery, AStopFreezesTheClockAndAFlushRearmsItsSetUp) {
+    uint32_t now = 5000;
+    bed.selector(6, 35, [&](PPCContext*) { return now; });
+    bed.kernel(160, [](PPCContext*) { return 0u; });
+    bed.kernel(161, [](PPCContext*) { return 0u; });
+    g().poke32(kDs + 0, 0x7400);
+    g().poke32(kDs + 4, 3);
+    g().poke32(kDs + 8, 1200);
+    struct Case {
+        uint32_t options;
+        bool flush;
+    } cases[] = {{0, false}, {1, true}, {0x100, false}, {0x201, true}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.options);
+        g().poke8(kDs + 20, 1);
+        for (uint32_t f = 32; f <= 34; ++f) g().poke8(kDs + f, 0);
+        all.clear();
+        bed.clear_log();
+        fill(0, blk({chunk(kVid, 0)}));
+        now += 100;
+        EXPECT_EQ(bed.call(0x167be8, {kDs, 0x5000, k.options}), 0u);
+        EXPECT_EQ(g().peek8(kDs + 20), 0u);
+        EXPECT_EQ(g().peek32(kDs + 12), 3u) << "the branch the clock stopped in";
+        EXPECT_EQ(g().peek32(kDs + 16), now - 1200) << "the stopped time";
+        ASSERT_EQ(bed.selectors(1, 160).size(), 1u);
+        EXPECT_EQ(bed.selectors(1, 160)[0].r(3), 0x7400u);
+        EXPECT_EQ(bed.selectors(1, 161).size(), 1u);
+        for (uint32_t f = 32; f <= 34; ++f) EXPECT_EQ(g().peek8(kDs + f), k.flush ? 1u : 0u) << f;
+        EXPECT_EQ(g().peek32(kDs + 84), k.flush ? 0u : buf(0)) << "the filled list";
+        ASSERT_EQ(all.size(), 1u);
+        EXPECT_EQ(all[0].op, 6u);
+        EXPECT_EQ(all[0].w8, 0x5000u);
+        EXPECT_EQ(all[0].w16, k.options);
+        bed.call(0x167b84, {kDs});
+    }
+    // A stopped clock is left as it is.
+    bed.clear_log();
+    EXPECT_EQ(bed.call(0x167be8, {kDs, 0, 0}), 0u);
+    EXPECT_TRUE(bed.selectors(1, 160).empty());
+    EXPECT_EQ(g().peek32(kDs + 16), now - 1200);
 }
 
 TEST_F(StreamDelivery, AbortReportsOnceAndTearDownReleasesTheRecord) {

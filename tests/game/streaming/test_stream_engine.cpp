@@ -78,6 +78,7 @@ TEST_F(StreamEngine, RequestsAreServedOneAtATime) {
     EXPECT_EQ(handled, (std::vector<uint32_t>{11, 2}));
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0], (std::pair<uint32_t, uint32_t>{0x9002, 0xE146F112}));
+    EXPECT_EQ(g().peek32(kDs + 124), 0u) << "an error answered at once is not gathered";
 
     replies.clear();
     handle(3, 7);  // waits for its subscriber's answer at the head
@@ -86,6 +87,7 @@ TEST_F(StreamEngine, RequestsAreServedOneAtATime) {
     EXPECT_TRUE(replies.empty());
     EXPECT_EQ(g().peek32(kDs + 112), req(3));
     EXPECT_EQ(g().peek32(kDs + 116), req(4));
+    EXPECT_EQ(g().peek32(kDs + 124), 0u) << "a held request gathers only its answers";
 
     // Finished: the next pass serves the queued request.
     call(0x167698, {kDs});
@@ -98,6 +100,18 @@ TEST_F(StreamEngine, RequestsAreServedOneAtATime) {
     EXPECT_EQ(handled.back(), 11u);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].first, 0x9004u);
+}
+
+// A held request whose handler failed keeps that error as its gathered
+// status, so its answers cannot turn it into a success.
+TEST_F(StreamEngine, AHeldRequestKeepsItsHandlersError) {
+    bed.fake(kHandlers[0], [this](PPCContext* c) {
+        g().poke32(c->r[3] + 128, 2);
+        c->r[3] = 0xE146F001;
+    });
+    handle(0, 0);
+    EXPECT_TRUE(replies.empty());
+    EXPECT_EQ(g().peek32(kDs + 124), 0xE146F001u);
 }
 
 TEST_F(StreamEngine, ATableWordThatIsNoStubGoesToTheIndirectCall) {
