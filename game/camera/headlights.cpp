@@ -16,7 +16,7 @@
 namespace tessel::game::camera_fx {
 namespace {
 
-using scene::kKMemMove;
+using scene::kMemMove;
 using scene::kMsMyAlloc;
 
 constexpr uint32_t kFrame = 32;
@@ -53,7 +53,7 @@ uint64_t FN_headlights_newheadlight__1d240(PPCContext* ctx) {
         }
     } else {
         const uint32_t templ = rd32(ctx, rd32(ctx, kHeadlightGroupWord) + kGroupFirstPod);
-        kernel(ctx, kKMemMove, 0x1d27cu, {pod, templ, kPodSize});
+        kernel(ctx, kMemMove, 0x1d27cu, {pod, templ, kPodSize});
         wr32(ctx, pod + kPodNext, rd32(ctx, kVolumePodList));
         wr32(ctx, kVolumePodList, pod);
         wr32(ctx, pod + kPodMatrix, matrix);

@@ -19,7 +19,7 @@ namespace tessel::game::camera_fx {
 namespace {
 
 using scene::kMsMyAlloc;
-using scene::kKMemMove;
+using scene::kMemMove;
 
 constexpr uint32_t kFrame = 128;
 
@@ -157,7 +157,7 @@ uint64_t FN_carshadow_newshadow__0ce14(PPCContext* ctx) {
             wr16(ctx, geometry + kGeomVertexCount, 4);
             wr32(ctx, geometry + kGeomVertices, vertices);
             for (uint32_t i = 0; i < 4; ++i)
-                kernel(ctx, kKMemMove, 0x0cef0u + 0x14u * i, {vertices + kVertexSize * i + 12, kVertexTail, 12});
+                kernel(ctx, kMemMove, 0x0cef0u + 0x14u * i, {vertices + kVertexSize * i + 12, kVertexTail, 12});
         }
     }
     if (pod == 0) report_once(g_told_pod, "out of memory for a shadow pod: that car has no shadow");
@@ -191,7 +191,7 @@ uint64_t FN_carshadow_updateshadow__0cf58(PPCContext* ctx) {
     }
     const uint32_t vertices = rd32(ctx, geometry + kGeomVertices);
     for (uint32_t i = 0; i < 4; ++i)
-        kernel(ctx, kKMemMove, 0x0d0f8u + 0x10u * i, {vertices + kVertexSize * i, corners + 12 * i, 12});
+        kernel(ctx, kMemMove, 0x0d0f8u + 0x10u * i, {vertices + kVertexSize * i, corners + 12 * i, 12});
     frame_leave(ctx, kFrame);
     return 0;
 }

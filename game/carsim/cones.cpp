@@ -29,7 +29,7 @@ constexpr uint32_t kColTestArea = kTextBase + 0xe804u, kColAddObjectToArea = kTe
                    kColTestBox = kTextBase + 0xee8cu, kColHitCone = kTextBase + 0xef14u,
                    kColMoveCones = kTextBase + 0xf0f4u, kColBounce = kTextBase + 0xeb60u, kColTip = kTextBase + 0xe9e8u,
                    kColRotate = kTextBase + 0xf000u, kColNormalize = kTextBase + 0xea48u, kCross = kTextBase + 0xe990u;
-constexpr uint32_t kMemmove = 31;
+using libs::kMemMove;
 
 constexpr uint32_t kColCars = 0x181a50u, kMovingCones = 0x181a54u;
 constexpr uint32_t kBoxCorners = 0x17a680u, kTipMatrix = 0x17a650u, kGroundNormal = 0x17a6b0u;
@@ -184,7 +184,7 @@ uint64_t FN_Col_MakeCones__0ebe0(PPCContext* ctx) {
     const uint32_t flags = rd32(ctx, rd32(ctx, kTrackData) + racing::track::kFlags);
     for (uint32_t k = 0; k < n; ++k) {
         const uint32_t d = drawables + kDrawableSize * k, o = objects + kCobjSize * k, m = matrices + 48 * k;
-        kernel(ctx, kMemmove, 0xec60u, {d, rd32(ctx, group + 36), kDrawableSize});
+        kernel(ctx, kMemMove, 0xec60u, {d, rd32(ctx, group + 36), kDrawableSize});
         wr32(ctx, d + 20, m);
         wr32(ctx, o + kDrawable, d);
         routine(ctx, kColAddObject, 0xec80u, {o, 0});

@@ -24,7 +24,8 @@ constexpr uint32_t kSetupCarControlPad = kTextBase + 0x9bd8u;
 constexpr uint32_t kM2ReadQmfFile = kTextBase + 0xbba0u;
 
 // Filesystem folio (4).
-constexpr uint32_t kFsFolio = 4, kOpenRawFile = 35, kCloseRawFile = 36, kReadRawFile = 37, kGetRawFileInfo = 40;
+constexpr uint32_t kFsFolio = 4;
+using libs::kOpenRawFile, libs::kCloseRawFile, libs::kReadRawFile, libs::kGetRawFileInfo;
 constexpr uint32_t kFileInfoSize = 40, kInfoBytes = 8, kInfoBlocks = 12, kInfoBlockSize = 16;
 constexpr uint32_t kTextZone = 2;
 

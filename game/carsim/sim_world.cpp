@@ -17,7 +17,7 @@ constexpr uint32_t kTireForce = 508;  // SimTire: tire-frame force of the last s
 
 constexpr uint32_t kLineWorld = 38, kLineMailbox = 86, kLineFreeMailbox = 74, kLineFreeWorld = 78;
 
-void print(PPCContext* ctx, uint32_t message, uint32_t site) { kernel(ctx, physics::kKPrintf, site, {message}); }
+void print(PPCContext* ctx, uint32_t message, uint32_t site) { kernel(ctx, physics::kPrintf, site, {message}); }
 
 uint32_t chassis_of(PPCContext* ctx, uint32_t car) { return rd32(ctx, car + car::kChassis); }
 
@@ -41,7 +41,7 @@ uint64_t FN_init_simworld__452c8(PPCContext* ctx) {
             print(ctx, kNoWorldMessage, 0x45308u);
             return 0;
         }
-        kernel(ctx, physics::kKMemset, 0x45320u, {w, 0, world::kClearedSize});
+        kernel(ctx, physics::kMemSet, 0x45320u, {w, 0, world::kClearedSize});
         wr32(ctx, w + world::kSubsteps, n);
         const uint32_t table = given != 0 && rd32(ctx, given) != 0 ? given : kDefaultSurfaceTable;
         wr32(ctx, w + world::kSurfaceTable, table);
@@ -63,7 +63,7 @@ uint64_t FN_init_simcomm__453b4(PPCContext* ctx) {
             print(ctx, kNoMailboxMessage, 0x453f0u);
             return 0;
         }
-        kernel(ctx, physics::kKMemset, 0x45408u, {m, 0, comm::kSize});
+        kernel(ctx, physics::kMemSet, 0x45408u, {m, 0, comm::kSize});
         const uint32_t head = rd32(ctx, w + world::kFirstSimcomm);
         if (head == 0) {
             wr32(ctx, w + world::kFirstSimcomm, m);

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "game/game.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::merc {
 
@@ -82,10 +83,10 @@ constexpr uint32_t kLoadPodTexture = kTextBase + 0x5fd04;
 constexpr uint32_t kLoadPodTextureNoUpdate = kTextBase + 0x5fd94;
 
 // Kernel ordinals (folio 1).
-constexpr uint32_t kFreeMem = 3, kExit = 8, kMemMove = 31, kAllocMemMasked = 35, kGetCacheInfo = 38,
-                   kFlushDCache = 51, kIsMasterCPU = 105, kWaitIO = 129, kFlushDCacheAll = 136, kCreateSpinLock = 205,
-                   kDeleteSpinLock = 206, kPrintf = 309, kPrintfSysErr = 311, kGetTEReadPointer = 558,
-                   kObtainSpinLock = 566, kReleaseSpinLock = 567, kSetTEWritePointer = 561;
+using libs::kFreeMem, libs::kExit, libs::kMemMove, libs::kAllocMemMasked, libs::kGetCacheInfo, libs::kFlushDCache,
+      libs::kIsMasterCPU, libs::kWaitIO, libs::kFlushDCacheAll, libs::kCreateSpinLock, libs::kDeleteSpinLock,
+      libs::kPrintf, libs::kPrintfSysErr, libs::kGetTEReadPointer, libs::kObtainSpinLock, libs::kReleaseSpinLock,
+      libs::kSetTEWritePointer;
 
 // ---- shared rules ------------------------------------------------------------------
 

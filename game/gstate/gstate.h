@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "game/game.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::gs {
 
@@ -78,11 +79,10 @@ constexpr uint32_t kCloseHeader = 0x10000014u, kClosePause = 0x10u;
 constexpr uint32_t kErrNoMemory = 0xd55ef206u;
 
 // ---- kernel ordinals (folio 1) ------------------------------------------------
-constexpr uint32_t kFreeMem = 3, kCheckIO = 4, kExit = 8, kMemSet = 33, kAllocMemMasked = 35, kGetCacheInfo = 38,
-                   kCloseDeviceStack = 70, kWaitIO = 129, kDoIO = 132, kSendIO = 142, kCloseItem = 159,
-                   kLockSemaphore = 160, kUnlockSemaphore = 161, kOpenItem = 162, kDeleteItem = 164,
-                   kWaitSignal = 166, kCreateIOReq = 170, kPrintf = 309, kFlushDCache = 51, kIsMasterCPU = 105,
-                   kFlushDCacheAll = 136, kGetTEReadPointer = 558, kSetTEWritePointer = 561;
+using libs::kFreeMem, libs::kCheckIO, libs::kExit, libs::kMemSet, libs::kAllocMemMasked, libs::kGetCacheInfo,
+      libs::kCloseDeviceStack, libs::kWaitIO, libs::kDoIO, libs::kSendIO, libs::kCloseItem, libs::kLockSemaphore,
+      libs::kUnlockSemaphore, libs::kOpenItem, libs::kDeleteItem, libs::kWaitSignal, libs::kCreateIOReq, libs::kPrintf,
+      libs::kFlushDCache, libs::kIsMasterCPU, libs::kFlushDCacheAll, libs::kGetTEReadPointer, libs::kSetTEWritePointer;
 
 // ---- guest addresses ------------------------------------------------------------
 constexpr uint32_t kBustedSendList = kTextBase + 0x1b15c;
@@ -111,7 +111,7 @@ using game::routine;
 
 // Graphics-folio item types of CreateItemVA.
 constexpr uint32_t kBitmapItemType = 0x201, kViewItemType = 0x202;
-constexpr uint32_t kCreateItemVA = 80;
+using libs::kCreateItemVA;
 
 
 // The options and frame-start wait of a send, from the flags: waits for the

@@ -8,8 +8,8 @@
 namespace tessel::game {
 namespace {
 
-constexpr uint32_t kDeleteDeviceList = 68, kOpenDeviceStack = 69, kUnimportByName = 100, kImportByName = 103,
-                   kFindCurrentModule = 262;
+constexpr uint32_t kDeleteDeviceList = 68;
+using libs::kOpenDeviceStack, libs::kUnimportByName, libs::kImportByName, libs::kFindCurrentModule;
 constexpr uint32_t kNoTeDevice = 0xD57B9010u;
 
 uint32_t folio_call(PPCContext* ctx, uint32_t ordinal, uint32_t name, uint32_t site) {

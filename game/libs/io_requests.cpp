@@ -8,9 +8,9 @@
 namespace tessel::game {
 namespace {
 
-constexpr uint32_t kSampleTicks = 21, kTicksToTimeVal = 27, kCheckItem = 29, kMemSet = 33, kDeleteDeviceList = 68,
-                   kOpenDeviceStack = 69, kCloseDeviceStack = 70, kDoIO = 132, kSendIO = 142, kDeleteItem = 164,
-                   kCreateIOReq = 170;
+constexpr uint32_t kSampleTicks = 21, kTicksToTimeVal = 27, kCheckItem = 29, kDeleteDeviceList = 68;
+using libs::kMemSet, libs::kOpenDeviceStack, libs::kCloseDeviceStack, libs::kDoIO, libs::kSendIO, libs::kDeleteItem,
+      libs::kCreateIOReq;
 constexpr uint32_t kNotAnIORequest = 0xD57B9001u;
 constexpr uint32_t kNoDevice = 0xD57B9019u;
 constexpr uint32_t kMpDispatch = 0x1060003u, kDelayUsec = 0x4000Au;

@@ -78,6 +78,31 @@ constexpr uint32_t kVectorK = kTextBase + 0x4aa68u;  // the vector routines' K: 
 constexpr uint32_t kErrorWord = 0x181190u;           // errno
 constexpr uint32_t kClassTablePointer = 0x3f1004u;   // the character-class table's address
 
+// Kernel selectors (folio 1), by ordinal: the kernel's services that
+// translated code reaches through the selector path.
+constexpr uint32_t kFindTagArg = 1, kAllocMem = 2, kFreeMem = 3, kCheckIO = 4, kExit = 8, kGetMemInfo = 16,
+                   kScavengeMem = 17, kVcprintf = 24, kUniversalInsertNode = 28, kMemMove = 31, kMemSet = 33,
+                   kLookupItem = 34, kAllocMemMasked = 35, kFindNamedNode = 36, kPrepList = 37, kGetCacheInfo = 38,
+                   kRemNode = 40, kAddTail = 42, kRemTail = 43, kAddHead = 44, kRemHead = 45, kFlushDCache = 51,
+                   kWriteBackDCache = 52, kAllocMemDebug = 57, kFreeMemDebug = 59, kDeleteDeviceStackList = 68,
+                   kOpenDeviceStack = 69, kCloseDeviceStack = 70, kCreateItemVA = 80, kCreateThreadVA = 84,
+                   kUnimportByName = 100, kImportByName = 103, kIsMasterCPU = 105, kDebugPutStr = 118,
+                   kCreateItem = 119, kDebugPutChar = 120, kWaitIO = 129, kWaitPort = 130, kDoIO = 132,
+                   kFlushDCacheAll = 136, kAbortIO = 141, kSendIO = 142, kFreeSignal = 143, kAllocSignal = 144,
+                   kGetMsg = 146, kReplyMsg = 147, kSendMsg = 150, kGetThisMsg = 152, kCloseItem = 159,
+                   kLockSemaphore = 160, kUnlockSemaphore = 161, kOpenItem = 162, kFindItem = 163, kDeleteItem = 164,
+                   kSendSignal = 165, kWaitSignal = 166, kCreateBufferedMsg = 168, kCreateIOReq = 170,
+                   kCreateMsg = 171, kCreateMsgPort = 172, kCreateSemaphore = 174, kFindNamedItem = 176,
+                   kCreateSpinLock = 205, kDeleteSpinLock = 206, kFindCurrentModule = 262, kVaArg = 267,
+                   kPrintf = 309, kPrintfSysErr = 311, kStrlen = 312, kStrcpy = 315, kStrncpy = 316, kStrcat = 317,
+                   kStrcmp = 320, kToUpper = 322, kSprintf = 324, kCreateThread = 555, kGetTEReadPointer = 558,
+                   kSetTEWritePointer = 561, kObtainSpinLock = 566, kReleaseSpinLock = 567;
+
+// File folio selectors (folio 4).
+constexpr uint32_t kOpenFile = 0, kCloseFile = 1, kOpenDirectoryPath = 32, kReadDirectory = 33, kCloseDirectory = 34,
+                   kOpenRawFile = 35, kCloseRawFile = 36, kReadRawFile = 37, kWriteRawFile = 38, kSeekRawFile = 39,
+                   kGetRawFileInfo = 40;
+
 }  // namespace tessel::game::libs
 
 namespace tessel::game {

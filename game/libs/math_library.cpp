@@ -10,7 +10,7 @@
 namespace tessel::game {
 namespace {
 
-constexpr uint32_t kPrintf = 309;
+using libs::kPrintf;
 constexpr uint32_t kCr0Lt = 0x80000000u, kCr0Gt = 0x40000000u, kCr0Eq = 0x20000000u;
 constexpr uint32_t kXerCa = 0x20000000u;
 

@@ -22,7 +22,7 @@ constexpr uint32_t kFrexpf = kTextBase + 0x72c24u;
 constexpr uint32_t kLdexpf = kTextBase + 0x72c54u;
 constexpr uint32_t kReducef = kTextBase + 0x72738u;
 constexpr uint32_t kPowErrf = kTextBase + 0x72794u;
-constexpr uint32_t kPrintf = 309;
+using libs::kPrintf;
 constexpr uint32_t kXerCa = 0x20000000u;
 constexpr uint32_t kPowFrame = 72;
 

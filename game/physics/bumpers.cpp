@@ -165,7 +165,7 @@ uint64_t FN_init_bumpers__3d71c(PPCContext* ctx) {
     const uint32_t own = rd32(ctx, car + kCarSetup);
     for (uint32_t i = 0; i < 4; ++i) {
         const uint32_t b = bumper(car, i);
-        kernel(ctx, kKMemset, 0x3d7a0u, {b, 0, kBumperSize});
+        kernel(ctx, kMemSet, 0x3d7a0u, {b, 0, kBumperSize});
         wr32(ctx, b + kIndex, i);
         const uint32_t point = own + kSetupBodyPoints + 12 * i;
         wr32(ctx, b + kSetupPoint, point);

@@ -300,7 +300,7 @@ constexpr uint32_t kFnSincos = kTextBase + 0x4a734u;
 constexpr uint32_t kFnAsinf = kTextBase + 0x721dcu;
 
 // Kernel ordinals the car code calls.
-constexpr uint32_t kKMemmove = 31, kKMemset = 33, kKStrcpy = 315, kKSprintf = 324;
+using libs::kMemMove, libs::kMemSet, libs::kStrcpy, libs::kSprintf;
 
 // ---- small shared steps of the car code -----------------------------------------------
 

@@ -63,7 +63,7 @@ void integrate(PPCContext* ctx, uint32_t s, uint32_t tmp) {
     const Vec3 f = rd_vec(ctx, s + obj::kForce);
     wr_vec(ctx, s + obj::kAccel, {f.x * inv_mass, f.y * inv_mass, f.z * inv_mass});
     wr_vec(ctx, s + obj::kLastForce, f);
-    kernel(ctx, kKMemset, 0x3f670u, {s + obj::kForce, 0, 12});
+    kernel(ctx, kMemSet, 0x3f670u, {s + obj::kForce, 0, 12});
 
     mat_vec(ctx, game::libs::kTransposedTimesVector, s + obj::kUnivAccel, s + obj::kAccel, m, 0x3f684u);
     mat_vec(ctx, game::libs::kTransposedTimesVector, s + obj::kUnivVel, s + obj::kVel, m, 0x3f698u);
@@ -88,7 +88,7 @@ void integrate(PPCContext* ctx, uint32_t s, uint32_t tmp) {
     wr_vec(ctx, s + obj::kAngAccel, {i0 * t.x, i1 * t.y, i2 * t.z});
     accumulate(ctx, s + obj::kAngVel, h, rd_vec(ctx, s + obj::kAngAccel));
     wr_vec(ctx, s + obj::kLastTorque, t);
-    kernel(ctx, kKMemset, 0x3f818u, {s + obj::kTorque, 0, 12});
+    kernel(ctx, kMemSet, 0x3f818u, {s + obj::kTorque, 0, 12});
 
     if (pending) {
         mat_vec(ctx, game::libs::kTransposedTimesVector, tmp, s + obj::kAngImpulse, m, 0x3f830u);

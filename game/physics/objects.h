@@ -81,6 +81,6 @@ constexpr uint32_t kMakePerp = kTextBase + 0x4a8d8u;
 constexpr uint32_t kMulMat = kTextBase + 0x49dccu;        // C = A·Bᵀ
 
 // Kernel ordinals (folio 1).
-constexpr uint32_t kKMemmove = 31, kKMemset = 33, kKPrintf = 309, kKStrcpy = 315;
+using libs::kMemMove, libs::kMemSet, libs::kPrintf, libs::kStrcpy;
 
 }  // namespace tessel::game::physics

@@ -65,7 +65,7 @@ uint64_t FN_create_car_save_buffer__3d618(PPCContext* ctx) {
 uint64_t FN_init_car_save_buffer__3d5b0(PPCContext* ctx) {
     const uint32_t car = ctx->r[3], buffer = ctx->r[4];
     in_frame(ctx, 16, [&](uint32_t) {
-        kernel(ctx, kKMemset, 0x3d5c8u, {buffer, 0, kCarSize});
+        kernel(ctx, kMemSet, 0x3d5c8u, {buffer, 0, kCarSize});
         wr32(ctx, buffer, buffer + kCarSize);
         return routine(ctx, kDuplicateHierarchy, 0x3d5e4u, {rd32(ctx, car), 0, buffer + kCarSize});
     });

@@ -80,7 +80,7 @@ uint64_t FN_create_simple_car__460e4(PPCContext* ctx) {
         const uint32_t setup = comm + kCommSetup;
         const uint32_t car = routine(ctx, kMallocDebug, 0x46110u, {kCarSize, kSource, 27});
         if (car == 0) routine(ctx, kPunt, 0x46124u, {kNoCarMessage});
-        kernel(ctx, kKMemset, 0x46138u, {car, 0, kCarSize});
+        kernel(ctx, kMemSet, 0x46138u, {car, 0, kCarSize});
         wr8(ctx, car + kCarTireTempOff, rd8(ctx, setup + kSetupTireTempOff));
         wr32(ctx, car + kCarSetup, setup);
         const uint32_t root = rd32(ctx, rd32(ctx, comm + kCommWorld));
@@ -96,7 +96,7 @@ uint64_t FN_create_simple_car__460e4(PPCContext* ctx) {
         copy_words(ctx, ch + obj::kRelPos, setup + kSetupStartPos, 12);
         copy_words(ctx, ch + obj::kVel, setup + kSetupStartVel, 12);
         copy_words(ctx, ch + obj::kRelOrient, setup + kSetupStartOrient, 36);
-        kernel(ctx, kKStrcpy, 0x46204u, {ch + obj::kName, setup + kSetupName});
+        kernel(ctx, kStrcpy, 0x46204u, {ch + obj::kName, setup + kSetupName});
         copy_words(ctx, car + kCarEngine, rd32(ctx, setup + kSetupEngine), 756);
         copy_words(ctx, car + kCarTransmission, rd32(ctx, setup + kSetupTransmission), 256);
         wr32(ctx, car + kCarAmbient, rd32(ctx, setup + kSetupAmbient));

@@ -8,6 +8,7 @@
 
 #include "game/game.h"
 #include "game/race/race_records.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::replay {
 
@@ -78,9 +79,8 @@ constexpr uint32_t kCopyCarState = kTextBase + 0x3d6acu;
 constexpr uint32_t kDeleteCarSaveBuffer = kTextBase + 0x3d5acu;
 
 // Kernel and filesystem ordinals.
-constexpr uint32_t kAllocMem = 2, kFreeMem = 3, kMemMove = 31, kMemSet = 33, kPrintf = 309, kStrcpy = 315, kStrcat = 317;
-constexpr uint32_t kOpenRawFile = 35, kCloseRawFile = 36, kReadRawFile = 37, kWriteRawFile = 38,
-                   kGetRawFileInfo = 40;
+using libs::kAllocMem, libs::kFreeMem, libs::kMemMove, libs::kMemSet, libs::kPrintf, libs::kStrcpy, libs::kStrcat;
+using libs::kOpenRawFile, libs::kCloseRawFile, libs::kReadRawFile, libs::kWriteRawFile, libs::kGetRawFileInfo;
 constexpr uint32_t kRawFileInfoSize = 40, kRawFileInfoBytes = 8;
 
 // The opponent count the nodes are laid out for: g_num_opponents, held to

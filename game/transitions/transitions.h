@@ -28,7 +28,7 @@ constexpr uint32_t kWipe = kTextBase + 0x34cb8u, kScroll = kTextBase + 0x342f4u,
 
 // ---- routines the effects call ----------------------------------------------------------
 using libs::kRand;
-constexpr uint32_t kLookupItem = 34, kPrintf = 309;
+using libs::kLookupItem, libs::kPrintf;
 
 // ---- frame buffers -------------------------------------------------------------------------
 constexpr uint32_t kWidth = 576, kHeight = 432, kRowBytes = 1152, kPixelBytes = 2;
