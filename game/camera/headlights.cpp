@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "game/camera/camera_fx.h"
+#include "game/camera/effects.h"
 #include "game/draw3d/merc.h"
 #include "game/draw_lit/draw_lit.h"
 #include "game/gstate/gstate.h"
@@ -21,7 +22,7 @@ using scene::kMsMyAlloc;
 
 constexpr uint32_t kFrame = 32;
 constexpr uint32_t kHeadlightGroupWord = scene::kMsGlobals + scene::ms::kShadowGroup;  // 0x187598
-constexpr uint32_t kGroupFirstPod = 36;
+using effects::kGroupFirstPod;
 constexpr uint32_t kHeadlightLights = 0x17c128u;
 constexpr uint32_t kUnsignedSplit = 0x11d2e0u;
 constexpr uint32_t kVolumeBytes = 108;  // room the 30 words need, with the list's margin

@@ -33,10 +33,14 @@ using libs::kMemMove;
 
 constexpr uint32_t kColCars = 0x181a50u, kMovingCones = 0x181a54u;
 constexpr uint32_t kBoxCorners = 0x17a680u, kTipMatrix = 0x17a650u, kGroundNormal = 0x17a6b0u;
-constexpr uint32_t kSpinOffset = 0x10f534u, kSpinRange = 0x10f538u, kSearchF3 = 0x10f53cu, kSearchF1 = 0x10f540u,
+constexpr uint32_t kSpinRange = 0x10f538u, kSearchF3 = 0x10f53cu, kSearchF1 = 0x10f540u,
                    kSearchF2 = 0x10f544u, kPolygonWord = 0x10f548u, kLaunchScale = 0x10f54cu, kLaunchUp = 0x10f550u,
                    kHitDistance = 0x10f55cu, kGround = 0x10f524u, kTiny = 0x10f528u, kSecretRadius = 0x10f52cu,
-                   kBounce = 0x10f530u, kDamping = 0x10f534u, kGravity = 0x10f554u, kRestSpeed = 0x10f558u;
+                   kBounce = 0x10f530u, kGravity = 0x10f554u, kRestSpeed = 0x10f558u;
+// One word, three roles: the damping factor of a bounce, the least vertical
+// normal component a cone comes to rest on, and the offset of the random
+// spin steps.
+constexpr uint32_t kDamping = 0x10f534u;
 constexpr uint32_t kMsgOffMesh = 0x10f560u, kMsgValue = 0x10f57bu, kMsgAfter = 0x10f580u;
 
 // ColArea and Cobj fields.
@@ -257,7 +261,7 @@ uint64_t FN_Col_Cone_HitCone__0ef14(PPCContext* ctx) {
     for (uint32_t i = 0; i < 3; ++i) {
         ctx->f[1] = G(kSpinRange);
         call(ctx, effects::kRandf, 0xefa0u);
-        wr_f32(ctx, cone + kSpin + 4 * i, ctx->f[1] - G(kSpinOffset));
+        wr_f32(ctx, cone + kSpin + 4 * i, ctx->f[1] - G(kDamping));
     }
     frame_leave(ctx, 32);
     return 0;

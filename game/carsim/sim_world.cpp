@@ -13,8 +13,6 @@ namespace {
 using physics::copy_words;
 namespace obj = physics::obj;
 
-constexpr uint32_t kTireForce = 508;  // SimTire: tire-frame force of the last step
-
 constexpr uint32_t kLineWorld = 38, kLineMailbox = 86, kLineFreeMailbox = 74, kLineFreeWorld = 78;
 
 void print(PPCContext* ctx, uint32_t message, uint32_t site) { kernel(ctx, physics::kPrintf, site, {message}); }
@@ -266,7 +264,7 @@ uint64_t FN_copy_output_data__45768(PPCContext* ctx) {
     wr_f32(ctx, out + output::kEngineRpm, rd_f32(ctx, c + car::kEngineSpeedWord) * G(kRpmScale));
     for (uint32_t i = 0; i < 4; ++i) {
         const uint32_t tire = rd32(ctx, c + car::kTire + 4 * i);
-        if (tire != 0) copy_words(ctx, out + output::kTireVector + 12 * i, tire + kTireForce, 12);
+        if (tire != 0) copy_words(ctx, out + output::kTireVector + 12 * i, tire + car::tire::kForce, 12);
     }
     copy_words(ctx, out + output::kReservedVector, c + car::kReservedVector, 24);
     wr8(ctx, out + output::kTractionControlActive, rd8(ctx, c + car::kTractionActive));

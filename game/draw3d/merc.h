@@ -90,28 +90,13 @@ using libs::kFreeMem, libs::kExit, libs::kMemMove, libs::kAllocMemMasked, libs::
 
 // ---- shared rules ------------------------------------------------------------------
 
-// Condition-register field n (0 = the top four bits) and its bits.
-constexpr uint32_t kCrLt = 8, kCrGt = 4, kCrEq = 2, kCrSo = 1;
-constexpr uint32_t cr_shift(uint32_t field) { return 28 - 4 * field; }
-inline uint32_t cr_field(uint32_t cr, uint32_t field) { return (cr >> cr_shift(field)) & 0xf; }
-inline uint32_t with_cr_field(uint32_t cr, uint32_t field, uint32_t bits) {
-    return (cr & ~(0xfu << cr_shift(field))) | ((bits & 0xf) << cr_shift(field));
-}
-// The four bits an unordered float compare of a with b sets.
-inline uint32_t fcmp_bits(float a, float b) {
-    if (a != a || b != b) return kCrSo;
-    return a < b ? kCrLt : (a > b ? kCrGt : kCrEq);
-}
-// cr0 as a record-form or signed compare against 0 leaves it (SO from XER).
-inline void set_cr0_signed(PPCContext* ctx, int32_t v) {
-    const uint32_t bits = (v < 0 ? kCrLt : (v > 0 ? kCrGt : kCrEq)) | ((ctx->xer >> 31) & 1);
-    ctx->cr = with_cr_field(ctx->cr, 0, bits);
-}
-// cr0 as an unsigned compare of a with b leaves it.
-inline void set_cr0_unsigned(PPCContext* ctx, uint32_t a, uint32_t b) {
-    const uint32_t bits = (a < b ? kCrLt : (a > b ? kCrGt : kCrEq)) | ((ctx->xer >> 31) & 1);
-    ctx->cr = with_cr_field(ctx->cr, 0, bits);
-}
+// The condition-register rules are the library's.
+using game::kCrLt, game::kCrGt, game::kCrEq, game::kCrSo, game::cr_shift, game::cr_field, game::with_cr_field,
+      game::fcmp_bits, game::set_cr0_signed, game::set_cr0_unsigned;
+
+// The greater-than bits of cr fields 0 to 4: a vertex's clip outcode, as its
+// compares with the screen edges (fields 0 to 3) and the near plane (4) leave it.
+constexpr uint32_t kClipMask = 0x44444000u;
 
 // The guest's floating select: a when x >= 0 (-0 included), b otherwise
 // and when x is not a number.

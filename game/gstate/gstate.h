@@ -71,9 +71,9 @@ constexpr uint32_t kTeDisplayFrameBuffer = 0xd0007;
 constexpr uint32_t kTeStep = 0xd0008;
 constexpr uint32_t kTeSpeedControl = 0xd0009;
 
-// The closing words of a sent list: write register 0x14 (list flow) with
-// 0x10 (pause).
-constexpr uint32_t kCloseHeader = 0x10000014u, kClosePause = 0x10u;
+// The header of a one-word write to register 0x14, the list-flow register
+// (pause, sync, texture load); a sent list closes with it and 0x10 (pause).
+constexpr uint32_t kFlowHeader = 0x10000014u, kClosePause = 0x10u;
 
 // No memory for lists.
 constexpr uint32_t kErrNoMemory = 0xd55ef206u;

@@ -8,7 +8,7 @@
 namespace tessel::game {
 namespace {
 
-constexpr uint32_t kDeleteDeviceList = 68;
+using libs::kDeleteDeviceStackList;
 using libs::kOpenDeviceStack, libs::kUnimportByName, libs::kImportByName, libs::kFindCurrentModule;
 constexpr uint32_t kNoTeDevice = 0xD57B9010u;
 
@@ -104,7 +104,7 @@ uint64_t FN_OpenTEDevice__73ebc(PPCContext* ctx) {
             result = selector_call(ctx, 1, kOpenDeviceStack, 0x73f48u);
         }
         ctx->r[3] = list;
-        selector_call(ctx, 1, kDeleteDeviceList, 0x73f58u);
+        selector_call(ctx, 1, kDeleteDeviceStackList, 0x73f58u);
     }
     ctx->r[3] = result;
     frame_leave(ctx, 48);

@@ -107,6 +107,33 @@ constexpr uint32_t kOpenFile = 0, kCloseFile = 1, kOpenDirectoryPath = 32, kRead
 
 namespace tessel::game {
 
+// ---- the condition register and XER, as translated code sets and tests them ----
+// Condition-register field n (0 = the top four bits) and its bits.
+constexpr uint32_t kCrLt = 8, kCrGt = 4, kCrEq = 2, kCrSo = 1;
+constexpr uint32_t cr_shift(uint32_t field) { return 28 - 4 * field; }
+inline uint32_t cr_field(uint32_t cr, uint32_t field) { return (cr >> cr_shift(field)) & 0xf; }
+inline uint32_t with_cr_field(uint32_t cr, uint32_t field, uint32_t bits) {
+    return (cr & ~(0xfu << cr_shift(field))) | ((bits & 0xf) << cr_shift(field));
+}
+// The four bits an unordered float compare of a with b sets.
+inline uint32_t fcmp_bits(float a, float b) {
+    if (a != a || b != b) return kCrSo;
+    return a < b ? kCrLt : (a > b ? kCrGt : kCrEq);
+}
+// cr0 as a record-form or signed compare against 0 leaves it (SO from XER).
+inline void set_cr0_signed(PPCContext* ctx, int32_t v) {
+    const uint32_t bits = (v < 0 ? kCrLt : (v > 0 ? kCrGt : kCrEq)) | ((ctx->xer >> 31) & 1);
+    ctx->cr = with_cr_field(ctx->cr, 0, bits);
+}
+// cr0 as an unsigned compare of a with b leaves it.
+inline void set_cr0_unsigned(PPCContext* ctx, uint32_t a, uint32_t b) {
+    const uint32_t bits = (a < b ? kCrLt : (a > b ? kCrGt : kCrEq)) | ((ctx->xer >> 31) & 1);
+    ctx->cr = with_cr_field(ctx->cr, 0, bits);
+}
+
+// XER's carry bit.
+constexpr uint32_t kXerCa = 0x20000000u;
+
 // An attribute list: two equal blocks of register writes (clear bits, then
 // set bits) in a snippet's words. words: the list's length; partner: the
 // distance from a clear-block word to its set-block word; preset: the

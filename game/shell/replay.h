@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "game/carsim/driver.h"
 #include "game/game.h"
 #include "game/race/race_records.h"
 #include "game/libs/libs.h"
@@ -55,11 +56,8 @@ constexpr uint32_t kSimCommCopyBytes = 332;
 using racing::kNumOpponents, racing::kRacers;  // 292-byte Racer per car, the player first
 constexpr uint32_t kRacerBytes = 292;
 using racing::kSimTicks;
-constexpr uint32_t kPlayerInput = 0x1812b8u;      // the player's CtrlInput
 using racing::kSimInputs;  // the player's car controls come first
-constexpr uint32_t kPlayerRestart = 0x181900u;    // 20 bytes
-constexpr uint32_t kOpponentRestarts = 0x181918u; // 20 bytes each
-constexpr uint32_t kRestartBytes = 20;
+using simdriver::kPlayerRestart, simdriver::kOpponentRestarts, simdriver::kRestartBytes;  // 20 bytes each
 constexpr uint32_t kCameraWord = 0x187600u;       // cleared by a restore
 
 // The recorder's functions.
