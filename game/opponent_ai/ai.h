@@ -197,7 +197,7 @@ inline int32_t point_count(PPCContext* ctx) {
 }
 constexpr uint32_t kPlayerAiFlag = record::kSimSetupFlag;  // u8 GameRecord +112
 
-inline int32_t num_opponents(PPCContext* ctx) { return static_cast<int32_t>(rd32(ctx, kNumOpponents)); }
+using racing::num_opponents;
 inline int16_t tail_target(PPCContext* ctx, uint32_t r) {
     return static_cast<int16_t>(rd16(ctx, r + racer::kTailTarget));
 }
