@@ -2,12 +2,14 @@
 
 #include <cstddef>
 
+#include "game/game.h"
 #include "game/game_image_settings.inc"
 
 namespace tessel::game {
 namespace {
 
-constexpr uint32_t kTextBase = 0x100000u, kTextSize = 0x7606cu, kTextFileOffset = 0x370u;
+// The text lies at game.h's kTextBase, kTextSize bytes from this file offset.
+constexpr uint32_t kTextFileOffset = 0x370u;
 constexpr uint32_t kDataBase = 0x176070u, kDataSize = 0xb228u, kDataFileOffset = 0x763e0u;
 constexpr uint32_t kBssBase = 0x1812a0u, kBssSize = 0x9ef8u;
 

@@ -41,7 +41,8 @@ using scene::kCameraMatrixWord, scene::kMirrorCameraMatrixWord, scene::kCameraAr
 using racing::kRacePaused;
 namespace track {
 constexpr uint32_t kTrack0Heights = 0, kCentre = 4, kEdgeR = 12, kEdgeL = 16, kPointCount = 20;
-constexpr uint32_t kTrackIndex = 68, kCameraRegions = 72, kEchoZones = 108;
+constexpr uint32_t kTrackIndex = 68, kCameraRegions = 72;
+using racing::track::kEchoZones;
 }  // namespace track
 constexpr uint32_t kTrackPointSize = 32;
 
@@ -57,6 +58,7 @@ constexpr uint32_t kTestRegion = 0x1082b0u, kFindRegion = 0x108368u;
 constexpr uint32_t kTriHeight = 0x10798cu, kGetHeight = 0x1079f0u, kIntersection = 0x107c50u;
 using libs::kAffineProduct, libs::kPointTransform, libs::kRowProduct, libs::kSin, libs::kCos;
 using libs::kRecipSqrt, libs::kSqrtOneStep, libs::kAtan2f, libs::kRand;
+constexpr uint32_t kRandMask = 0xffff;  // the part of a rand() result the camera and its effects draw
 
 }  // namespace tessel::game::camera
 
@@ -64,5 +66,5 @@ using libs::kRecipSqrt, libs::kSqrtOneStep, libs::kAtan2f, libs::kRand;
 namespace tessel::game::camera {
 constexpr uint32_t kTweenTo = 0x108e4cu, kTweenInit = 0x108b60u, kTweenDo = 0x108c88u, kSetPoints = 0x108fd8u;
 constexpr uint32_t kFollowInit = 0x108804u, kFollow = 0x108840u, kNewReplay = 0x10844cu;
-constexpr uint32_t kOrdinalMemmove = 31;
+using libs::kMemMove;
 }  // namespace tessel::game::camera

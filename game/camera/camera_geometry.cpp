@@ -19,7 +19,6 @@ constexpr uint32_t kNoBest = 0x109544u, kCloseEnough = 0x109548u;
 constexpr uint32_t kK1 = 0x10954cu, kK2 = 0x109550u, kK3 = 0x109554u;
 constexpr uint32_t kRandScale = 0x10955cu;
 constexpr uint32_t kWindow = 7, kWindowBefore = 4;
-constexpr uint32_t kRandMask = 0xffff;
 
 struct V3 {
     float x, y, z;
@@ -33,12 +32,6 @@ void store(PPCContext* ctx, uint32_t a, const V3& v) {
 V3 sub(const V3& a, const V3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 // The ground cross product u.x v.z - u.z v.x.
 float cross(const V3& u, const V3& v) { return u.x * v.z - u.z * v.x; }
-
-float kernel_f(PPCContext* ctx, uint32_t fn, float x, uint32_t site) {
-    ctx->f[1] = x;
-    call(ctx, fn, site);
-    return ctx->f[1];
-}
 
 uint32_t track_data(PPCContext* ctx) { return rd32(ctx, kTrackData); }
 
@@ -171,10 +164,10 @@ uint64_t FN_intersection__07c50(PPCContext* ctx) {
             result = z;
         } else {
             const float fx = c.x - f.x, fz = c.z - f.z;
-            result = kernel_f(ctx, game::libs::kSqrt, fx * fx + fz * fz, 0x07e18u);
+            result = float_routine(ctx, game::libs::kSqrt, 0x07e18u, {fx * fx + fz * fz});
         }
     } else {
-        const float s = kernel_f(ctx, game::libs::kSqrt, q, 0x07d44u);
+        const float s = float_routine(ctx, game::libs::kSqrt, 0x07d44u, {q});
         const float w = k4 / (k1 * aa);
         const float t1 = (s - bb) * w;
         V3 x{a.x + t1 * dx, 0.0f, a.z + t1 * dz};
@@ -232,8 +225,8 @@ uint64_t FN_camera_intersect__08168(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     const V3 av = load(ctx, a), d = sub(load(ctx, b), av), pa = sub(load(ctx, p), av);
     const float l2 = d.x * d.x + d.y * d.y + d.z * d.z;
-    const float len = kernel_f(ctx, kSqrtOneStep, l2, 0x081a4u);
-    const float inv = kernel_f(ctx, kRecipSqrt, l2 + G(kLengthBias), 0x081b8u);
+    const float len = float_routine(ctx, kSqrtOneStep, 0x081a4u, {l2});
+    const float inv = float_routine(ctx, kRecipSqrt, 0x081b8u, {l2 + G(kLengthBias)});
     const V3 u{d.x * inv, d.y * inv, d.z * inv};
     const float t = u.x * pa.x + u.y * pa.y + u.z * pa.z;
     const float z = G(kZ);

@@ -64,7 +64,7 @@ uint32_t make_thing(PPCContext* ctx, uint32_t position, uint32_t velocity, uint3
 // pod pointed at the copy.
 void own_draw_block(PPCContext* ctx, uint32_t o, uint32_t at, uint32_t site) {
     const uint32_t p = rd32(ctx, o + obj::kPod);
-    kernel(ctx, camera::kOrdinalMemmove, site, {o + at, rd32(ctx, p + pod::kDrawBlock), kDrawBlockSize});
+    kernel(ctx, camera::kMemMove, site, {o + at, rd32(ctx, p + pod::kDrawBlock), kDrawBlockSize});
     wr32(ctx, p + pod::kDrawBlock, o + at);
 }
 
@@ -210,7 +210,7 @@ uint64_t FN_EF_ExhaustPhysics__132c4(PPCContext* ctx) {
         const uint32_t m = matrix_of(ctx, o);
         if ((n & 1) != 0) {
             const uint32_t car = rd32(ctx, o + obj::kField24);
-            kernel(ctx, camera::kOrdinalMemmove, 0x132f4u, {m, car, kRotationSize});
+            kernel(ctx, camera::kMemMove, 0x132f4u, {m, car, kRotationSize});
             routine(ctx, camera::kPointTransform, 0x13308u, {m + kPosition, rd32(ctx, o + obj::kField28), car});
             const float roll = randf(ctx, G(kCf4), 0x13318u);
             ctx->f[1] = roll;
@@ -283,7 +283,7 @@ uint64_t FN_EF_MakeExplosion__135e8(PPCContext* ctx) {
             const uint32_t o = make_thing(ctx, centre, vel, rd32(ctx, kExplosionPod), kExplosionList, 0x13670u);
             if (o == 0) continue;
             const uint32_t m = matrix_of(ctx, o);
-            kernel(ctx, camera::kOrdinalMemmove, 0x13688u, {m, kExplosionRotation, kRotationSize});
+            kernel(ctx, camera::kMemMove, 0x13688u, {m, kExplosionRotation, kRotationSize});
             wr_f32(ctx, m + kPosition, rd_f32(ctx, m + kPosition) + (randf(ctx, G(kD14), 0x136a0u) - G(kD10)));
             wr_f32(ctx, m + kPosition + 8, rd_f32(ctx, m + kPosition + 8) + (randf(ctx, G(kD14), 0x136c0u) - G(kD10)));
             wr_f32(ctx, o + obj::kField24, G(kD18));

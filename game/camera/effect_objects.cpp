@@ -18,8 +18,6 @@ namespace {
 
 constexpr uint32_t kFrame = 64;
 constexpr uint32_t kRandScale = 0x113cd0u;
-constexpr uint32_t kRandMask = 0xffff;
-constexpr uint32_t kNewMatrixWord = 0x17cf00u;  // the model system's allocation marker
 // EffectColours slots.
 constexpr uint32_t kColourSmoke = 12, kColourDustB = 24, kColourDustA = 36, kColourDustC = 48;
 constexpr uint32_t kWheelPodBackLink = 16;  // the record before the wheel's pod: its word +20
@@ -81,7 +79,7 @@ uint64_t FN_EF_InitEFObjects__12a74(PPCContext* ctx) {
             first = objects;
         }
         wr32(ctx, kFreeList, first);
-        wr32(ctx, kNewMatrixWord, 0);
+        wr32(ctx, scene::kAllocName, 0);
         return 0u;
     });
     return 0;
@@ -107,7 +105,7 @@ uint64_t FN_EF_MakeThing__12be8(PPCContext* ctx) {
             wr32(ctx, prev + obj::kNext, 0);
         }
         const uint32_t p = rd32(ctx, o + obj::kPod), m = rd32(ctx, p + pod::kMatrix);
-        kernel(ctx, camera::kOrdinalMemmove, 0x12c5cu, {p, templ, kPodSize});
+        kernel(ctx, camera::kMemMove, 0x12c5cu, {p, templ, kPodSize});
         wr32(ctx, p + pod::kMatrix, m);
         for (uint32_t k = 0; k < 12; k += 4) {
             wr32(ctx, m + kPosition + k, rd32(ctx, position + k));
@@ -183,7 +181,7 @@ uint64_t FN_EF_ThreadSmokeObjectsList__13b18(PPCContext* ctx) {
 uint64_t FN_EF_randf__12a30(PPCContext* ctx) {
     const float range = ctx->f[1];
     in_frame(ctx, 32, [&](uint32_t) {
-        const uint32_t n = routine(ctx, kRand, 0x12a44u, {}) & kRandMask;
+        const uint32_t n = routine(ctx, kRand, 0x12a44u, {}) & camera::kRandMask;
         const float x = guest_itof(ctx, static_cast<int32_t>(n), 0x12a50u);
         ctx->f[1] = G(kRandScale) * (range * x);
         return 0u;

@@ -3,6 +3,7 @@
 // turning wheel prop, which spins about its own z axis standing at the yaw
 // it was loaded with.
 #include "game/camera/effects.h"
+#include "game/physics/vec.h"
 
 namespace tessel::game::effects {
 namespace {
@@ -11,15 +12,7 @@ constexpr uint32_t kFrame = 96;
 constexpr uint32_t kTurnZTemplate = 0x17a880u, kTurnYTemplate = 0x17a8b0u;
 constexpr uint32_t kSpinStep = 0x113cc8u, kSpinWrap = 0x113cccu;
 
-void copy_words(PPCContext* ctx, uint32_t to, uint32_t from, uint32_t bytes) {
-    for (uint32_t k = 0; k < bytes; k += 4) wr32(ctx, to + k, rd32(ctx, from + k));
-}
-
-float kernel_f(PPCContext* ctx, uint32_t fn, float x, uint32_t site) {
-    ctx->f[1] = x;
-    call(ctx, fn, site);
-    return ctx->f[1];
-}
+using physics::copy_words;
 
 // r3 = A, f1 = t: A = R x A, R the template with the turn written into the
 // plane of axes a and b: R[a][a] = R[b][b] = cos t, R[a][b] = -sin t,
@@ -30,8 +23,8 @@ void turn(PPCContext* ctx, uint32_t templ, uint32_t a, uint32_t b, uint32_t site
     in_frame(ctx, kFrame, [&](uint32_t frame) {
         const uint32_t r = frame + 8;
         copy_words(ctx, r, templ, kMatrixSize);
-        const float c = kernel_f(ctx, camera::kCos, t, site);
-        const float s = kernel_f(ctx, camera::kSin, t, site + 8);
+        const float c = float_routine(ctx, camera::kCos, site, {t});
+        const float s = float_routine(ctx, camera::kSin, site + 8, {t});
         wr_f32(ctx, r + 4 * (3 * a + a), c);
         wr_f32(ctx, r + 4 * (3 * a + b), -s);
         wr_f32(ctx, r + 4 * (3 * b + a), s);
@@ -70,9 +63,12 @@ uint64_t FN_EF_ObjectRotate__13464(PPCContext* ctx) {
         const uint32_t m = matrix_of(ctx, object);
         const float a = rd_f32(ctx, object + obj::kField28), b = rd_f32(ctx, object + obj::kField32),
                     c = rd_f32(ctx, object + obj::kField36);
-        const float sa = kernel_f(ctx, camera::kSin, a, 0x13490u), ca = kernel_f(ctx, camera::kCos, a, 0x1349cu);
-        const float sb = kernel_f(ctx, camera::kSin, b, 0x134a8u), cb = kernel_f(ctx, camera::kCos, b, 0x134b4u);
-        const float sc = kernel_f(ctx, camera::kSin, c, 0x134c0u), cc = kernel_f(ctx, camera::kCos, c, 0x134ccu);
+        const float sa = float_routine(ctx, camera::kSin, 0x13490u, {a});
+        const float ca = float_routine(ctx, camera::kCos, 0x1349cu, {a});
+        const float sb = float_routine(ctx, camera::kSin, 0x134a8u, {b});
+        const float cb = float_routine(ctx, camera::kCos, 0x134b4u, {b});
+        const float sc = float_routine(ctx, camera::kSin, 0x134c0u, {c});
+        const float cc = float_routine(ctx, camera::kCos, 0x134ccu, {c});
         const float r[9] = {
             cb * cc + sa * sb * sc, ca * sc, sa * cb * sc - sb * cc,
             sa * sb * cc - cb * sc, ca * cc, sb * sc + sa * cb * cc,
@@ -101,7 +97,7 @@ uint64_t FN_EF_TurnFWheel__12974(PPCContext* ctx) {
         ctx->f[1] = rd_f32(ctx, kWheelSpin);
         routine(ctx, kTurnZ, 0x129e8u, {t});
         const uint32_t m = rd32(ctx, rd32(ctx, group + kGroupFirstPod) + pod::kMatrix);
-        kernel(ctx, camera::kOrdinalMemmove, 0x12a04u, {m, t, kRotationSize});
+        kernel(ctx, camera::kMemMove, 0x12a04u, {m, t, kRotationSize});
         return 0u;
     });
     return 0;

@@ -29,7 +29,7 @@ constexpr uint32_t kDustPodB = 0x181abcu, kSmokePod = 0x181ac0u, kSparkPod = 0x1
 constexpr uint32_t kWheelYaw = 0x181ad8u, kWheelSpin = 0x17a8e0u;
 constexpr uint32_t kMatrixTemplate = 0x17a938u;
 constexpr uint32_t kWheelProp = 132;  // TrackData word: the turning wheel prop's model group
-constexpr uint32_t kGroupFirstPod = 36;
+constexpr uint32_t kGroupFirstPod = scene::lod(0) + scene::kPods;  // PodGroup: its first level's pod list
 
 // ---- routines ----------------------------------------------------------------------------------
 constexpr uint32_t kTurnZ = 0x112854u, kTurnY = 0x1128e4u, kObjectRotate = 0x113464u, kTurnFWheel = 0x112974u;

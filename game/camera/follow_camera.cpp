@@ -6,6 +6,7 @@
 #include "game/camera/camera.h"
 #include "game/frontend/settings.h"
 #include "game/libs/libs.h"
+#include "game/physics/vec.h"
 
 namespace tessel::game::camera {
 namespace {
@@ -19,9 +20,7 @@ constexpr uint32_t kQuadsEachWay = 4;
 // CameraFollow words.
 constexpr uint32_t kMaxDistance = 12, kHeight = 16, kHint = 20, kUnused = 24;
 
-void copy3(PPCContext* ctx, uint32_t to, uint32_t from) {
-    for (uint32_t k = 0; k < 3; ++k) wr32(ctx, to + 4 * k, rd32(ctx, from + 4 * k));
-}
+using physics::copy_words;
 
 }  // namespace
 }  // namespace tessel::game::camera
@@ -35,7 +34,7 @@ extern "C" {
 // Cam_FollowInit(r3 follow block, r4 start point, f1 maximum, f2 height).
 uint64_t FN_Cam_FollowInit__08804(PPCContext* ctx) {
     const uint32_t f = ctx->r[3];
-    copy3(ctx, f, ctx->r[4]);
+    copy_words(ctx, f, ctx->r[4], 12);
     wr_f32(ctx, f + kMaxDistance, ctx->f[1]);
     wr_f32(ctx, f + kHeight, ctx->f[2]);
     wr32(ctx, f + kHint, 0xffffffffu);
@@ -91,7 +90,7 @@ uint64_t FN_Cam_Follow__08840(PPCContext* ctx) {
                         exact = o;
                     } else if (r < best) {
                         best = r;
-                        copy3(ctx, b, o);
+                        copy_words(ctx, b, o, 12);
                     }
                 }
                 if (exact != 0) break;

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "game/camera/camera_fx.h"
+#include "game/camera/effects.h"
 #include "game/draw3d/merc.h"
 #include "game/draw_lit/draw_lit.h"
 #include "game/gstate/gstate.h"
@@ -16,12 +17,12 @@
 namespace tessel::game::camera_fx {
 namespace {
 
-using scene::kKMemMove;
+using scene::kMemMove;
 using scene::kMsMyAlloc;
 
 constexpr uint32_t kFrame = 32;
 constexpr uint32_t kHeadlightGroupWord = scene::kMsGlobals + scene::ms::kShadowGroup;  // 0x187598
-constexpr uint32_t kGroupFirstPod = 36;
+using effects::kGroupFirstPod;
 constexpr uint32_t kHeadlightLights = 0x17c128u;
 constexpr uint32_t kUnsignedSplit = 0x11d2e0u;
 constexpr uint32_t kVolumeBytes = 108;  // room the 30 words need, with the list's margin
@@ -53,7 +54,7 @@ uint64_t FN_headlights_newheadlight__1d240(PPCContext* ctx) {
         }
     } else {
         const uint32_t templ = rd32(ctx, rd32(ctx, kHeadlightGroupWord) + kGroupFirstPod);
-        kernel(ctx, kKMemMove, 0x1d27cu, {pod, templ, kPodSize});
+        kernel(ctx, kMemMove, 0x1d27cu, {pod, templ, kPodSize});
         wr32(ctx, pod + kPodNext, rd32(ctx, kVolumePodList));
         wr32(ctx, kVolumePodList, pod);
         wr32(ctx, pod + kPodMatrix, matrix);

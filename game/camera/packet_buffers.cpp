@@ -8,6 +8,7 @@
 // length, is refused, and the writer clears and resets each buffer it
 // enters, so a wrapped set never appends behind a previous pass's packets.
 #include "game/camera/camera_fx.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::camera_fx {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 using namespace packets;
 
 constexpr uint32_t kFrame = 48;
-constexpr uint32_t kAllocMem = 2, kFreeMem = 3, kMemMove = 31, kMemSet = 33, kPrintf = 309;
+using libs::kAllocMem, libs::kFreeMem, libs::kMemMove, libs::kMemSet, libs::kPrintf;
 constexpr uint32_t kZeroFill = 0x100;
 constexpr uint32_t kMemcmp = kTextBase + 0x75800u;
 constexpr uint32_t kRepeatOne = 0x1000u, kRepeatMask = 0xfff00fffu;

@@ -8,6 +8,7 @@
 // race whose car has not yet entered a region (no entry in use).
 #include "game/camera/camera.h"
 #include "game/draw3d/merc.h"
+#include "game/physics/vec.h"
 
 namespace tessel::game::camera {
 namespace {
@@ -48,16 +49,14 @@ uint32_t next_entry(PPCContext* ctx, uint32_t region) {
 void add3(PPCContext* ctx, uint32_t to, uint32_t a, uint32_t b) {
     for (uint32_t k = 0; k < 12; k += 4) wr_f32(ctx, to + k, rd_f32(ctx, a + k) + rd_f32(ctx, b + k));
 }
-void copy3(PPCContext* ctx, uint32_t to, uint32_t from) {
-    for (uint32_t k = 0; k < 12; k += 4) wr32(ctx, to + k, rd32(ctx, from + k));
-}
+using physics::copy_words;
 
 // Closes in on the raised car point from the entry's start by e4 a frame
 // until within e5, then holds e5 from it.
 void chase(PPCContext* ctx, uint32_t e, uint32_t eye, uint32_t car, bool entered) {
     if (entered) {
         wr32(ctx, kChaseReached, 0);
-        copy3(ctx, eye, e + 4);
+        copy_words(ctx, eye, e + 4, 12);
     }
     const float hx = rd_f32(ctx, car), hy = rd_f32(ctx, car + 4) + G(kChaseRaise), hz = rd_f32(ctx, car + 8);
     const float dx = rd_f32(ctx, eye) - hx, dy = rd_f32(ctx, eye + 4) - hy, dz = rd_f32(ctx, eye + 8) - hz;
@@ -93,7 +92,7 @@ uint64_t FN_Cam_new_replay__0844c(PPCContext* ctx) {
         const uint32_t c = rd32(ctx, kCameraMatrixWord), eye = c + 36;
         const uint32_t m = rd32(ctx, camera + cam::kCarMatrix), car = m + 36;
         const uint32_t aim = frame + 8, q = frame + 24;
-        copy3(ctx, aim, car);
+        copy_words(ctx, aim, car, 12);
         uint32_t list = rd32(ctx, rd32(ctx, kTrackData) + track::kCameraRegions);
         if (list == 0) list = kDefaultRegions;
         const uint32_t previous = rd32(ctx, camera + cam::kRegion);
@@ -113,14 +112,14 @@ uint64_t FN_Cam_new_replay__0844c(PPCContext* ctx) {
         const uint32_t type = e == 0 ? kAim : static_cast<uint32_t>(word_int(ctx, e));
         switch (type < kEntryTypes ? type : kAim) {
             case kFixedShot:
-                copy3(ctx, eye, e + 4);
-                copy3(ctx, aim, e + 16);
+                copy_words(ctx, eye, e + 4, 12);
+                copy_words(ctx, aim, e + 16, 12);
                 break;
             case kRideAlong:
                 add3(ctx, eye, car, e + 4);
                 break;
             case kFixedTurning:
-                copy3(ctx, eye, e + 4);
+                copy_words(ctx, eye, e + 4, 12);
                 break;
             case kChase:
                 chase(ctx, e, eye, car, entered);
@@ -136,7 +135,7 @@ uint64_t FN_Cam_new_replay__0844c(PPCContext* ctx) {
                 routine(ctx, kPointTransform, 0x087b0u, {aim, e + 16, m});
                 break;
             case kOnBoard:
-                kernel(ctx, kOrdinalMemmove, 0x087c8u, {c, m, 48});
+                kernel(ctx, kMemMove, 0x087c8u, {c, m, 48});
                 routine(ctx, kPointTransform, 0x087d4u, {eye, e + 4, m});
                 return 0u;
             default:

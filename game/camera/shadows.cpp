@@ -12,6 +12,7 @@
 #include "game/camera/camera_fx.h"
 #include "game/draw3d/merc.h"
 #include "game/libs/libs.h"
+#include "game/physics/car.h"
 #include "game/scene/scene.h"
 #include "game/twod/twod.h"
 
@@ -19,7 +20,7 @@ namespace tessel::game::camera_fx {
 namespace {
 
 using scene::kMsMyAlloc;
-using scene::kKMemMove;
+using scene::kMemMove;
 
 constexpr uint32_t kFrame = 128;
 
@@ -30,13 +31,12 @@ constexpr uint32_t kVertexTail = 0x177c04u, kMaterialWords = 0x177c10u, kPodMatr
                    kPodLights = 0x177c6cu, kGeometryA = 0x177c70u, kGeometryB = 0x177c84u;
 
 // Records.
-constexpr uint32_t kPodSize = 36, kGeometrySize = 44, kVertexSize = 24, kVertexBytes = 4 * kVertexSize;
-constexpr uint32_t kPodFlags = 0, kPodNext = 4, kPodSetup = 8, kPodTexture = 12, kPodGeometry = 16,
-                   kPodMatrixWord = 20, kPodLightsWord = 24, kPodHook = 28, kPodMaterial = 32;
-constexpr uint32_t kGeomVertices = 24, kGeomVertexCount = 32;
+// The pod is the renderer's record, its geometry and vertices the scene's.
+using merc::kPodSize, merc::kPodFlags, merc::kPodNext, merc::kPodSetup, merc::kPodTexture, merc::kPodGeometry,
+      merc::kPodMaterial;
+using scene::kGeomVertices, scene::kGeomVertexCount, scene::kVertexSize;
+constexpr uint32_t kGeometrySize = 44, kVertexBytes = 4 * kVertexSize;
 constexpr uint32_t kCarBox = 8, kCarMatrix = 12, kCarShadow = 108;
-constexpr uint32_t kSimCar = 980, kSimpleModel = 4924, kTires = 20, kTireLoad = 508, kTirePoint = 1384,
-                   kTireNormal = 1388;
 
 constexpr uint32_t kAttributeWords[4] = {0x10006414u, 0u, 0x1000643cu, 0x404u};
 // The shadow texture's load: PIP load, texel load, then the blend set-up.
@@ -47,7 +47,6 @@ constexpr uint32_t kLoadRegisters[18][2] = {
     {0x8064u, 0x32u},   {0x8070u, 0xd0u},      {0x6410u, 0x28219u}};
 constexpr uint32_t kPipValue = 5, kTexelValue = 11;  // rows whose value is an address
 constexpr uint32_t kLoadSnippetWords = 40, kSecondSnippetWords = 6, kAttributeSnippetWords = 8;
-constexpr uint32_t kSnippetNoMemory = 0xE13E1006u;
 
 // Each failure is told once per process: a guest may repeat it every race.
 void report_once(bool& told, const char* line) {
@@ -64,7 +63,7 @@ uint32_t alloc(PPCContext* ctx, uint32_t bytes, uint32_t site) { return routine(
 bool alloc_snippet(PPCContext* ctx, uint32_t snippet, uint32_t words, uint32_t init_site, uint32_t alloc_site) {
     routine(ctx, twod::kInitSnippet, init_site, {snippet});
     const uint32_t rc = routine(ctx, twod::kAllocSnippetMemcall, alloc_site, {snippet, words, kMsMyAlloc});
-    return rc != kSnippetNoMemory && rd32(ctx, snippet) != 0;
+    return rc != twod::kErrNoSnippetMemory && rd32(ctx, snippet) != 0;
 }
 
 void fill_snippet(PPCContext* ctx, uint32_t snippet, const uint32_t* words, uint32_t n) {
@@ -140,9 +139,9 @@ uint64_t FN_carshadow_newshadow__0ce14(PPCContext* ctx) {
     if (pod != 0) {
         wr32(ctx, pod + kPodSetup, merc::setup::kPreLitTransTex);
         wr32(ctx, pod + kPodTexture, rd32(ctx, kShadowTexture));
-        wr32(ctx, pod + kPodMatrixWord, kPodMatrix);
-        wr32(ctx, pod + kPodLightsWord, kPodLights);
-        wr32(ctx, pod + kPodHook, 0);
+        wr32(ctx, pod + merc::kPodMatrix, kPodMatrix);
+        wr32(ctx, pod + merc::kPodLights, kPodLights);
+        wr32(ctx, pod + merc::kPodCallback, 0);
         wr32(ctx, pod + kPodMaterial, kMaterialWords);
         const uint32_t geometry = alloc(ctx, kGeometrySize, 0x0ce88u);
         wr32(ctx, pod + kPodGeometry, geometry);
@@ -157,7 +156,7 @@ uint64_t FN_carshadow_newshadow__0ce14(PPCContext* ctx) {
             wr16(ctx, geometry + kGeomVertexCount, 4);
             wr32(ctx, geometry + kGeomVertices, vertices);
             for (uint32_t i = 0; i < 4; ++i)
-                kernel(ctx, kKMemMove, 0x0cef0u + 0x14u * i, {vertices + kVertexSize * i + 12, kVertexTail, 12});
+                kernel(ctx, kMemMove, 0x0cef0u + 0x14u * i, {vertices + kVertexSize * i + 12, kVertexTail, 12});
         }
     }
     if (pod == 0) report_once(g_told_pod, "out of memory for a shadow pod: that car has no shadow");
@@ -191,7 +190,7 @@ uint64_t FN_carshadow_updateshadow__0cf58(PPCContext* ctx) {
     }
     const uint32_t vertices = rd32(ctx, geometry + kGeomVertices);
     for (uint32_t i = 0; i < 4; ++i)
-        kernel(ctx, kKMemMove, 0x0d0f8u + 0x10u * i, {vertices + kVertexSize * i, corners + 12 * i, 12});
+        kernel(ctx, kMemMove, 0x0d0f8u + 0x10u * i, {vertices + kVertexSize * i, corners + 12 * i, 12});
     frame_leave(ctx, kFrame);
     return 0;
 }
@@ -221,20 +220,22 @@ uint64_t FN_carshadow_doshadow__0d150(PPCContext* ctx) {
             wr_f32(ctx, q + 36 + 4 * k, base[k] + ax[k]);
         }
 
-        const uint32_t simcar = comm != 0 ? rd32(ctx, comm + kSimCar) : 0;
+        const uint32_t simcar = comm != 0 ? rd32(ctx, comm + carsim::comm::kCar) : 0;
         if (simcar != 0) {
             float scale[5];
             for (uint32_t i = 0; i < 5; ++i) scale[i] = rd_f32(ctx, kShadowCountScale + 4 * i);
             const float ref = G(kRef);
             float sp[3] = {ref, ref, ref}, sn[3] = {ref, ref, ref};
             uint32_t n = 0;
-            if (rd32(ctx, simcar + kSimpleModel) == 0) {
+            if (rd32(ctx, simcar + car::kSimple) == 0) {
                 for (uint32_t t = 0; t < 4; ++t) {
-                    const uint32_t tire = rd32(ctx, simcar + kTires + 4 * t);
+                    const uint32_t tire = rd32(ctx, simcar + car::kTire + 4 * t);
                     bool loaded = false;
-                    for (uint32_t k = 0; k < 3 && !loaded; ++k) loaded = !(rd_f32(ctx, tire + kTireLoad + 4 * k) == ref);
+                    for (uint32_t k = 0; k < 3 && !loaded; ++k)
+                        loaded = !(rd_f32(ctx, tire + car::tire::kForce + 4 * k) == ref);
                     if (!loaded) continue;
-                    const uint32_t p = rd32(ctx, tire + kTirePoint), nn = rd32(ctx, tire + kTireNormal);
+                    const uint32_t p = rd32(ctx, tire + car::tire::kGroundPoint);
+                    const uint32_t nn = rd32(ctx, tire + car::tire::kGroundNormal);
                     sp[0] += rd_f32(ctx, p);
                     sp[1] += rd_f32(ctx, p + 4);
                     sp[2] += -rd_f32(ctx, p + 8);

@@ -6,6 +6,7 @@
 // second view matrix are recomputed from the car matrix every frame.
 #include "game/camera/camera.h"
 #include "game/libs/libs.h"
+#include "game/physics/vec.h"
 
 namespace tessel::game::camera {
 namespace {
@@ -25,9 +26,7 @@ constexpr uint32_t kAccel = 0, kLastDest = 16, kVelocity = 32, kMoved = 48, kDes
 constexpr uint32_t kRising = 56, kFalling = 60, kZero = 64, kRate = 68;
 }  // namespace tween
 
-void copy_words(PPCContext* ctx, uint32_t to, uint32_t from, uint32_t n) {
-    for (uint32_t k = 0; k < n; ++k) wr32(ctx, to + 4 * k, rd32(ctx, from + 4 * k));
-}
+using physics::copy_words;
 
 }  // namespace
 }  // namespace tessel::game::camera
@@ -46,8 +45,8 @@ uint64_t FN_Cam_TweenTo__08e4c(PPCContext* ctx) {
     const int32_t frames = static_cast<int32_t>(ctx->r[5]);
     in_frame(ctx, kFrame, [&](uint32_t frame) {
         const uint32_t eyes = frame + 8, targets = frame + 40;
-        copy_words(ctx, eyes, kViewEyePoints, kViewCount);
-        copy_words(ctx, targets, kViewTargetPoints, kViewCount);
+        copy_words(ctx, eyes, kViewEyePoints, 4 * kViewCount);
+        copy_words(ctx, targets, kViewTargetPoints, 4 * kViewCount);
         if (view == -1) {
             const int32_t now = static_cast<int32_t>(rd32(ctx, camera + cam::kView));
             view = now == 0 ? 3 : now - 1;
@@ -91,9 +90,9 @@ uint64_t FN_Cam_TweenInit__08b60(PPCContext* ctx) {
     wr32(ctx, t + tween::kFalling, static_cast<uint32_t>(n));
     wr32(ctx, t + tween::kRising, static_cast<uint32_t>(n));
     if (n == 0) {
-        copy_words(ctx, cur, dest, 4);
+        copy_words(ctx, cur, dest, 16);
     } else {
-        copy_words(ctx, t + tween::kLastDest, dest, 4);
+        copy_words(ctx, t + tween::kLastDest, dest, 16);
         const float nf = guest_itof(ctx, n, 0x08bb0u);
         const float z = G(kZ), c = G(kOne);
         wr_f32(ctx, t + tween::kZero, z);
@@ -115,10 +114,10 @@ uint64_t FN_Cam_TweenDo__08c88(PPCContext* ctx) {
         const float moved = rd_f32(ctx, dest + 4 * k) - rd_f32(ctx, t + tween::kLastDest + 4 * k);
         wr_f32(ctx, cur + 4 * k, rd_f32(ctx, cur + 4 * k) + moved);
     }
-    copy_words(ctx, t + tween::kLastDest, dest, 4);
+    copy_words(ctx, t + tween::kLastDest, dest, 16);
     const int32_t falling = static_cast<int32_t>(rd32(ctx, t + tween::kFalling));
     if (falling == 0) {
-        copy_words(ctx, cur, dest, 4);
+        copy_words(ctx, cur, dest, 16);
         return 0;
     }
     if (rd32(ctx, kRacePaused) != 0) return 0;
@@ -155,7 +154,7 @@ uint64_t FN_Cam_SetPoints__08fd8(PPCContext* ctx) {
         wr_f32(ctx, p2 + 8, rd_f32(ctx, m + 44));
         carry(3, kCarPointP3, 0x09050u);
         const uint32_t p0 = frame + 8;
-        copy_words(ctx, p0, kCarPointP0, 3);
+        copy_words(ctx, p0, kCarPointP0, 12);
         carry(0, p0, 0x09078u);
         carry(7, kCarPointP7, 0x09088u);
         carry(9, kCarPointP9, 0x09098u);

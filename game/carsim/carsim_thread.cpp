@@ -170,9 +170,9 @@ void start_timer(PPCContext* ctx, uint32_t frame) {
 void seed_inputs(PPCContext* ctx, uint32_t opponents) {
     for (uint32_t k = 0; k <= opponents; ++k) {
         const uint32_t s = sim_input(k);
-        wr_f32(ctx, s + input::kConst64, G(kDefaultAmbientTemp));
-        wr_f32(ctx, s + input::kConst68, G(kDefaultAirPressure));
-        for (uint32_t off = 0; off < 16; off += 4) wr_f32(ctx, s + input::kConst28 + off, G(kFull));
+        wr_f32(ctx, s + input::kAmbientTemp, G(kDefaultAmbientTemp));
+        wr_f32(ctx, s + input::kAirPressure, G(kDefaultAirPressure));
+        for (uint32_t off = 0; off < 16; off += 4) wr_f32(ctx, s + input::kGripScale + off, G(kFull));
     }
 }
 

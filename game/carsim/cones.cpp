@@ -29,14 +29,18 @@ constexpr uint32_t kColTestArea = kTextBase + 0xe804u, kColAddObjectToArea = kTe
                    kColTestBox = kTextBase + 0xee8cu, kColHitCone = kTextBase + 0xef14u,
                    kColMoveCones = kTextBase + 0xf0f4u, kColBounce = kTextBase + 0xeb60u, kColTip = kTextBase + 0xe9e8u,
                    kColRotate = kTextBase + 0xf000u, kColNormalize = kTextBase + 0xea48u, kCross = kTextBase + 0xe990u;
-constexpr uint32_t kMemmove = 31;
+using libs::kMemMove;
 
 constexpr uint32_t kColCars = 0x181a50u, kMovingCones = 0x181a54u;
 constexpr uint32_t kBoxCorners = 0x17a680u, kTipMatrix = 0x17a650u, kGroundNormal = 0x17a6b0u;
-constexpr uint32_t kSpinOffset = 0x10f534u, kSpinRange = 0x10f538u, kSearchF3 = 0x10f53cu, kSearchF1 = 0x10f540u,
+constexpr uint32_t kSpinRange = 0x10f538u, kSearchF3 = 0x10f53cu, kSearchF1 = 0x10f540u,
                    kSearchF2 = 0x10f544u, kPolygonWord = 0x10f548u, kLaunchScale = 0x10f54cu, kLaunchUp = 0x10f550u,
                    kHitDistance = 0x10f55cu, kGround = 0x10f524u, kTiny = 0x10f528u, kSecretRadius = 0x10f52cu,
-                   kBounce = 0x10f530u, kDamping = 0x10f534u, kGravity = 0x10f554u, kRestSpeed = 0x10f558u;
+                   kBounce = 0x10f530u, kGravity = 0x10f554u, kRestSpeed = 0x10f558u;
+// One word, three roles: the damping factor of a bounce, the least vertical
+// normal component a cone comes to rest on, and the offset of the random
+// spin steps.
+constexpr uint32_t kDamping = 0x10f534u;
 constexpr uint32_t kMsgOffMesh = 0x10f560u, kMsgValue = 0x10f57bu, kMsgAfter = 0x10f580u;
 
 // ColArea and Cobj fields.
@@ -184,7 +188,7 @@ uint64_t FN_Col_MakeCones__0ebe0(PPCContext* ctx) {
     const uint32_t flags = rd32(ctx, rd32(ctx, kTrackData) + racing::track::kFlags);
     for (uint32_t k = 0; k < n; ++k) {
         const uint32_t d = drawables + kDrawableSize * k, o = objects + kCobjSize * k, m = matrices + 48 * k;
-        kernel(ctx, kMemmove, 0xec60u, {d, rd32(ctx, group + 36), kDrawableSize});
+        kernel(ctx, kMemMove, 0xec60u, {d, rd32(ctx, group + 36), kDrawableSize});
         wr32(ctx, d + 20, m);
         wr32(ctx, o + kDrawable, d);
         routine(ctx, kColAddObject, 0xec80u, {o, 0});
@@ -257,7 +261,7 @@ uint64_t FN_Col_Cone_HitCone__0ef14(PPCContext* ctx) {
     for (uint32_t i = 0; i < 3; ++i) {
         ctx->f[1] = G(kSpinRange);
         call(ctx, effects::kRandf, 0xefa0u);
-        wr_f32(ctx, cone + kSpin + 4 * i, ctx->f[1] - G(kSpinOffset));
+        wr_f32(ctx, cone + kSpin + 4 * i, ctx->f[1] - G(kDamping));
     }
     frame_leave(ctx, 32);
     return 0;

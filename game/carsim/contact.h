@@ -20,6 +20,8 @@ constexpr uint32_t kPos = 0, kLink0 = 12, kLink1 = 16, kLink2 = 20, kLink3 = 24,
 constexpr uint32_t kSurface = 30;
 constexpr uint8_t kFlagPassEdge = 0x10, kFlagWall = 0x20;
 constexpr uint32_t link(uint32_t k) { return kLink0 + 4 * k; }
+// Whether the quad at q is a wall.
+inline bool is_wall(PPCContext* ctx, uint32_t q) { return (rd8(ctx, q + kFlags) & kFlagWall) != 0; }
 }  // namespace quad
 
 // SimMeshInfo.

@@ -41,7 +41,7 @@ uint64_t FN_init_contacttyp__432c4(PPCContext* ctx) {
     uint32_t stack[5];
     for (uint32_t i = 0; i < 5; ++i) stack[i] = rd32(ctx, params + 4 * i);
     frame_enter(ctx, 32);
-    kernel(ctx, physics::kKMemset, 0x432f4u, {c, 0, contact::kSize});
+    kernel(ctx, physics::kMemSet, 0x432f4u, {c, 0, contact::kSize});
     wr32(ctx, c + contact::kSurfaceTable, table);
     wr32(ctx, c + contact::kKeepNormal, keep);
     wr32(ctx, c + contact::kSurfaceEntry, rd32(ctx, table + surface::kEntries));

@@ -7,6 +7,7 @@
 #include "game/carsim/contact.h"
 #include "game/carsim/driver.h"
 #include "game/libs/libs.h"
+#include "game/physics/car.h"
 #include "game/physics/objects.h"
 
 namespace tessel::game::simdriver {
@@ -22,7 +23,6 @@ constexpr uint32_t kCheckCarOffTrack = kTextBase + 0xe698u;
 constexpr uint32_t kLimitCarSpeed = kTextBase + 0xdda0u;
 constexpr uint32_t kDoUnSkip = kTextBase + 0xdf24u;
 
-constexpr uint32_t kPlayerRecord = 0x181900u, kDroneRecords = 0x181918u, kRecordSize = 20;
 constexpr uint32_t kUnit = 0x10e764u, kFreeDistance = 0x10e768u, kContact = 0x10e76cu, kCrashTicks = 0x10e770u,
                    kLimitA = 0x10e774u, kLimitB = 0x10e778u, kLimitC = 0x10e77cu, kDamping = 0x10e780u,
                    kDroneSpeed = 0x10e784u, kDroneSpin = 0x10e788u, kSlowThreshold = 0x10e78cu,
@@ -41,8 +41,7 @@ constexpr uint8_t kFree = 0, kHeld = 1, kEnd = 2;
 // SimObject.
 constexpr uint32_t kVelocity = 0, kAngular = 108, kFrameVelocity = 216, kPosition = 228, kOrientation = 276,
                    kOrientationCopy = 72, kSearchFloat = 420, kChild = 464;
-constexpr uint32_t kSimple = 4924;
-constexpr uint32_t kInput92 = 92;
+using car::kSimple;
 
 uint32_t chassis(PPCContext* ctx, uint32_t car) { return rd32(ctx, car); }
 
@@ -57,10 +56,6 @@ float distance_sq(PPCContext* ctx, uint32_t a, uint32_t b) {
     const float dx = rd_f32(ctx, a) - rd_f32(ctx, b), dy = rd_f32(ctx, a + 4) - rd_f32(ctx, b + 4),
                 dz = rd_f32(ctx, a + 8) - rd_f32(ctx, b + 8);
     return dx * dx + dy * dy + dz * dz;
-}
-
-void scale(PPCContext* ctx, uint32_t v, float f) {
-    for (uint32_t i = 0; i < 12; i += 4) wr_f32(ctx, v + i, rd_f32(ctx, v + i) * f);
 }
 
 bool within_limits(PPCContext* ctx, uint32_t car, uint32_t site) {
@@ -132,9 +127,9 @@ uint64_t FN_HandlePlayerCrashing__0dfa8(PPCContext* ctx) {
     const uint32_t simcomm = ctx->r[3], in = ctx->r[4];
     frame_enter(ctx, 32);
     const uint32_t car = rd32(ctx, simcomm + comm::kCar);
-    const uint32_t rec = kPlayerRecord;
+    const uint32_t rec = kPlayerRestart;
     if (simcomm != rd32(ctx, kPlayerSimComm)) {
-        wr_f32(ctx, in + kInput92, G(kDamping));
+        wr_f32(ctx, in + input::kDampingTime, G(kDamping));
         frame_leave(ctx, 32);
         return 0;
     }
@@ -154,7 +149,7 @@ uint64_t FN_HandlePlayerCrashing__0dfa8(PPCContext* ctx) {
             if (count_crash(ctx, rec, first, 0xe040u)) restart_car(ctx, car, rec, first);
         }
     }
-    wr_f32(ctx, in + kInput92, G(kDamping));
+    wr_f32(ctx, in + input::kDampingTime, G(kDamping));
     if (rd32(ctx, rec + kHold) != 0) routine(ctx, kDoUnSkip, 0xe0a0u, {car, rec});
     frame_leave(ctx, 32);
     return 0;
@@ -165,7 +160,7 @@ uint64_t FN_HandleDroneCrashing__0e0c8(PPCContext* ctx) {
     const uint32_t simcomm = ctx->r[3], in = ctx->r[4], i = ctx->r[5];
     frame_enter(ctx, 32);
     const uint32_t car = rd32(ctx, simcomm + comm::kCar);
-    const uint32_t rec = kDroneRecords + kRecordSize * i;
+    const uint32_t rec = kOpponentRestarts + kRestartBytes * i;
     if (rd32(ctx, simcomm + comm::kState) == kStateRunning) {
         if (!within_limits(ctx, car, 0xe0f8u)) {
             ctx->f[1] = G(kDroneSpeed);
@@ -181,10 +176,10 @@ uint64_t FN_HandleDroneCrashing__0e0c8(PPCContext* ctx) {
     }
     const uint32_t slow = rd32(ctx, rec + kSlowDown);
     if (slow == 0) {
-        wr_f32(ctx, in + kInput92, G(kDamping));
+        wr_f32(ctx, in + input::kDampingTime, G(kDamping));
     } else {
         const float k = guest_utof(ctx, slow, 0xe1c0u);
-        wr_f32(ctx, in + kInput92, k < G(kSlowThreshold) ? G(kUnit) : G(kSlowDamping));
+        wr_f32(ctx, in + input::kDampingTime, k < G(kSlowThreshold) ? G(kUnit) : G(kSlowDamping));
         wr32(ctx, rec + kSlowDown, slow - 1);
     }
     if (rd32(ctx, rec + kHold) != 0) routine(ctx, kDoUnSkip, 0xe220u, {car, rec});
@@ -203,9 +198,9 @@ uint64_t FN_LimitCarSpeed__0dda0(PPCContext* ctx) {
     const float w = length(ctx, body + kAngular, 0xde00u);
     const float b = w > spin_limit ? spin_limit / w : G(kUnit);
     auto apply = [&](uint32_t object) {
-        scale(ctx, object + kVelocity, a);
-        scale(ctx, object + kFrameVelocity, a);
-        scale(ctx, object + kAngular, b);
+        physics::scale_vec(ctx, object + kVelocity, a);
+        physics::scale_vec(ctx, object + kFrameVelocity, a);
+        physics::scale_vec(ctx, object + kAngular, b);
     };
     apply(body);
     if (rd32(ctx, car + kSimple) == 0)
@@ -290,8 +285,8 @@ uint64_t FN_InitRestartStuff__0e3e8(PPCContext* ctx) {
     routine(ctx, kInitContacttyp, 0xe440u,
             {record, rd32(ctx, player + 924), rd32(ctx, player + 928), rd32(ctx, player + 932), rd32(ctx, player + 936),
              rd32(ctx, rd32(ctx, player + 992) + 32), 1, pos});
-    kernel(ctx, kMemSet, 0xe450u, {kPlayerRecord, 0, kRecordSize});
-    kernel(ctx, kMemSet, 0xe464u, {kDroneRecords, 0, kRecordSize * rd32(ctx, kNumOpponents)});
+    kernel(ctx, kMemSet, 0xe450u, {kPlayerRestart, 0, kRestartBytes});
+    kernel(ctx, kMemSet, 0xe464u, {kOpponentRestarts, 0, kRestartBytes * rd32(ctx, kNumOpponents)});
     uint32_t n = 0;
     for (uint32_t p = rd32(ctx, rd32(ctx, kTrackData) + racing::track::kRestartPoints); rd8(ctx, p + kState) != kEnd;
          p += kPointSize, ++n) {

@@ -19,6 +19,9 @@ namespace tessel::game::simdriver {
 // and the throttle of the fixed drive command.
 constexpr uint32_t kFull = 0x10c2b8u, kOff = 0x10c2c0u, kHalf = 0x10c2ccu;
 constexpr uint32_t kDefaultAirPressure = 0x10c314u, kDefaultAmbientTemp = 0x10c318u;
+// InitCar's message for a car it could not give a SimComm mailbox; the
+// race's car set-up stops with it too.
+constexpr uint32_t kMsgNoSimComm = 0x10c7e5u;
 
 using namespace racing;
 
@@ -38,6 +41,9 @@ constexpr uint32_t kDeviceKind = 41;  // u8
 }  // namespace controls
 
 constexpr uint32_t kPlayerControls = 0x1812b8u;  // g_player_controls
+// The crash handling's restart records (20 bytes each): the player's, then
+// one per opponent; a replay snapshot carries them.
+constexpr uint32_t kPlayerRestart = 0x181900u, kOpponentRestarts = 0x181918u, kRestartBytes = 20;
 // f32: the player's brake input as the aids last passed it on (the dashboard's brake light reads it).
 constexpr uint32_t kPlayerBrakeCopy = 0x1818d8u;
 constexpr uint32_t kDroneControls = 0x1812e8u;   // g_drone_controls[i], 44 bytes each
@@ -73,14 +79,8 @@ constexpr uint32_t kSimStepBudget = 0x187540u;    // s32 g_sim_step_budget
 constexpr uint32_t kSimInputSharedByte = 0x1778e4u;
 constexpr uint32_t kDroneInputParam = 0x1778ecu;
 
-// SimInput fields the driver writes.
-namespace input {
-constexpr uint32_t kAutoEnables = 0;  // bytes +0, +1, +2
-constexpr uint32_t kGear = 24;        // s8, -1 reverse
-constexpr uint32_t kConst28 = 28;     // floats +28, +32, +36, +40
-constexpr uint32_t kConst64 = 64, kConst68 = 68;
-constexpr uint32_t kPhantomA = 84, kPhantomB = 85, kSharedByte = 86, kParam = 88;
-}  // namespace input
+// The SimInput fields the driver writes are the world's.
+namespace input = carsim::input;
 
 // GameRecord +8592: the multiprocessor request (0 make one, > 0 in use, < 0 none).
 constexpr uint32_t kMpRequest = 8592;

@@ -40,8 +40,6 @@ bool complete(PPCContext* ctx, uint32_t q) {
     return l0 != 0 && l2 != 0 && rd32(ctx, l2 + quad::kLink0) != 0;
 }
 
-bool wall(PPCContext* ctx, uint32_t q) { return (rd8(ctx, q + quad::kFlags) & quad::kFlagWall) != 0; }
-
 // The walk's state across passes.
 struct Walk {
     uint32_t q;
@@ -71,7 +69,7 @@ Step coordinate_step(PPCContext* ctx, uint32_t c, uint32_t mi, Walk& w, Vec3 d, 
         const uint32_t link = along_u ? (high ? 0u : 1u) : (high ? 2u : 3u);
         const uint32_t n = rd32(ctx, w.q + quad::link(link));
         if (n != 0 && n != w.q && complete(ctx, n)) {
-            if (!wall(ctx, n)) {
+            if (!quad::is_wall(ctx, n)) {
                 w.q = n;
                 float rebased = high ? step - c0 : step + c0;
                 if (high && rebased > c0) rebased = c0;
@@ -135,7 +133,7 @@ uint32_t test_quad(PPCContext* ctx, uint32_t q, uint32_t c, int32_t budget) {
     for (;;) {
         budget = wrapped(budget, -1);
         if (budget < 0 || --cap < 0) break;
-        if (!complete(ctx, w.q) || wall(ctx, w.q)) return 0;
+        if (!complete(ctx, w.q) || quad::is_wall(ctx, w.q)) return 0;
         if (rd32(ctx, mi + info::kQuad) != w.q) routine(ctx, kSetupMeshInfo, 0x44700u, {w.q, mi});
         w.flags = 0;
         if (rd8(ctx, mi + info::kEvaluated) != 0) {

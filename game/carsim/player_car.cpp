@@ -7,6 +7,7 @@
 // surfaceHeadwind is the arcade slow-down on listed surfaces.
 #include "game/frontend/settings.h"
 #include "game/game_hooks.h"
+#include "game/carsim/contact.h"
 #include "game/carsim/driver.h"
 #include "game/opponent_ai/ai.h"
 #include "game/shell/ctrl_input.h"
@@ -34,11 +35,8 @@ constexpr uint32_t kHeadwindSurfaces = 0x177874u;  // four words, ended by -1
 
 // SimCar fields.
 constexpr uint32_t kBody = 0, kWheels = 20, kTypeValues = 1064, kImpacts[4] = {1104, 1984, 2864, 3744};
-constexpr uint32_t kBodySpeed = 8, kWheelContact = 604, kSurface = 30;
+constexpr uint32_t kBodySpeed = 8, kWheelContact = 604;
 constexpr uint32_t kValuesFirst = 152, kValueCount = 6;
-
-// SimInput fields.
-constexpr uint32_t kSteer = 8, kThrottle = 12, kBrakeIn = 16, kAutoTrans = 26, kAutoBrakeA = 56, kAutoBrakeB = 60;
 
 constexpr uint32_t kImpactTicks = 90;
 constexpr uint32_t kPhantomHoldTicks = 420;
@@ -48,12 +46,12 @@ constexpr uint32_t kPhantomHeldButtons = 0x3;
 // brake; below it, the throttle at most (L - v) / L.
 void limit_throttle(PPCContext* ctx, uint32_t in, float limit, float v) {
     if (v > limit) {
-        wr_f32(ctx, in + kThrottle, G(kOff));
-        wr_f32(ctx, in + kBrakeIn, G(kLimitBrake));
+        wr_f32(ctx, in + input::kThrottle, G(kOff));
+        wr_f32(ctx, in + input::kBrake, G(kLimitBrake));
         return;
     }
     const float r = (limit - v) / limit;
-    if (rd_f32(ctx, in + kThrottle) > r) wr_f32(ctx, in + kThrottle, r);
+    if (rd_f32(ctx, in + input::kThrottle) > r) wr_f32(ctx, in + input::kThrottle, r);
 }
 
 // Steps 3 and 4: the impact window and the throttle limit after it.
@@ -98,8 +96,8 @@ void auto_brakes(PPCContext* ctx, uint32_t racer, uint32_t in) {
     }
     if (f > s) f = s;
     const float b = G(kBrakeAmount) * (s - f);
-    wr_f32(ctx, in + kAutoBrakeB, b);
-    wr_f32(ctx, in + kAutoBrakeA, b);
+    wr_f32(ctx, in + input::kBrakeTargetSpeed, b);
+    wr_f32(ctx, in + input::kTargetSpeed, b);
 }
 
 }  // namespace
@@ -149,33 +147,33 @@ uint64_t FN_complexSim__0a3a0(PPCContext* ctx) {
         if (rd8(ctx, racer + racer::kDriver) == 0) {
             const uint32_t type = rd32(ctx, rd32(ctx, kPlayerCarModel) + 84);
             copy_type_values(ctx, rd32(ctx, car + kTypeValues), rd32(ctx, kCarTypeRecords + 4 * type));
-            wr_f32(ctx, in + kSteer, G(kOff));
+            wr_f32(ctx, in + input::kSteering, G(kOff));
         }
         wr8(ctx, racer + racer::kDriver, 1);
         wr8(ctx, in + 0, 0);
         wr8(ctx, in + 1, 0);
         if ((flags & kAidAutoBrakes) == 0) {
             wr8(ctx, in + 2, 0);
-            wr_f32(ctx, in + kAutoBrakeB, G(kOff));
-            wr_f32(ctx, in + kAutoBrakeA, G(kOff));
+            wr_f32(ctx, in + input::kBrakeTargetSpeed, G(kOff));
+            wr_f32(ctx, in + input::kTargetSpeed, G(kOff));
         } else {
             auto_brakes(ctx, racer, in);
         }
     }
-    if (static_cast<int8_t>(rd8(ctx, in + input::kGear)) == -1) wr8(ctx, in + 2, 0);
-    wr8(ctx, in + kAutoTrans, (flags & kAidAutoTrans) ? 1 : 0);
+    if (static_cast<int8_t>(rd8(ctx, in + input::kGearSelect)) == -1) wr8(ctx, in + 2, 0);
+    wr8(ctx, in + input::kAutoShift, (flags & kAidAutoTrans) ? 1 : 0);
     if (game_byte == 0) routine(ctx, kProcessInput, 0xa71cu, {controls, in, racer, car});
-    if (flags & kAidAlways) wr32(ctx, kPlayerBrakeCopy, rd32(ctx, in + kBrakeIn));
+    if (flags & kAidAlways) wr32(ctx, kPlayerBrakeCopy, rd32(ctx, in + input::kBrake));
     if (flags & kAidArcade) routine(ctx, kSurfaceHeadwind, 0xa744u, {in, car});
     routine(ctx, kStuffDataIn, 0xa74cu, {in});
     routine(ctx, kHandlePlayerCrashing, 0xa758u, {simcomm, in});
     wr8(ctx, in + 4, (flags & kAidAntilock) ? 1 : 0);
     wr8(ctx, in + 3, (flags & kAidTraction) ? 1 : 0);
     const uint8_t phantom = (flags & kAidNotPhantom) ? 0 : 1;
-    wr8(ctx, in + input::kPhantomA, phantom);
-    wr8(ctx, in + input::kPhantomB, phantom);
-    wr8(ctx, in + input::kSharedByte, static_cast<uint8_t>(rd32(ctx, kSimInputSharedByte)));
-    wr32(ctx, in + input::kParam, rd32(ctx, kPlayerInputParam));
+    wr8(ctx, in + input::kCollisionTestsOff, phantom);
+    wr8(ctx, in + input::kCollisionsOff, phantom);
+    wr8(ctx, in + input::kBumperMode, static_cast<uint8_t>(rd32(ctx, kSimInputSharedByte)));
+    wr32(ctx, in + input::kWallDistance, rd32(ctx, kPlayerInputParam));
     frame_leave(ctx, 48);
     ctx->r[3] = result;
     return 0;
@@ -214,7 +212,7 @@ uint64_t FN_surfaceHeadwind__0a238(PPCContext* ctx) {
         int32_t count = 0;
         for (uint32_t w = 0; w < 4; ++w) {
             const uint32_t wheel = rd32(ctx, car + kWheels + 4 * w);
-            const uint8_t surface = rd8(ctx, rd32(ctx, wheel + kWheelContact) + kSurface);
+            const uint8_t surface = rd8(ctx, rd32(ctx, wheel + kWheelContact) + carsim::quad::kSurface);
             for (uint32_t k = 0; k < 4; ++k) {
                 const uint32_t code = rd32(ctx, kHeadwindSurfaces + 4 * k);
                 if (code == 0xffffffffu) break;

@@ -32,8 +32,7 @@ constexpr uint8_t kKindPad = 0, kKindWheel = 7;
 constexpr uint32_t kDeviceId = 56;
 constexpr uint32_t kAnalogPadA = 0x1000000u, kAnalogPadB = 0x2000000u;
 
-// SimInput and SimCar fields.
-constexpr uint32_t kSteer = 8, kThrottle = 12, kBrakeIn = 16, kField20 = 20, kGear = 24, kField25 = 25;
+// SimCar fields (the SimInput's are the world's).
 constexpr uint32_t kTopGear = 812, kAutomatic = 4838;
 
 constexpr uint32_t kFrame = 48, kSaved = 16;  // r28..r31
@@ -48,7 +47,7 @@ float steer_after_speed(PPCContext* ctx, uint32_t racer, float steering) {
 // Steps 4 and 5: the gear shifts, up first.
 void shift(PPCContext* ctx, uint32_t controls, uint32_t in, uint32_t car) {
     const uint32_t pressed = rd32(ctx, controls + kPressed);
-    int32_t g = static_cast<int8_t>(rd8(ctx, in + kGear));
+    int32_t g = static_cast<int8_t>(rd8(ctx, in + input::kGearSelect));
     const bool automatic = rd8(ctx, car + kAutomatic) != 0;
     const int32_t top = static_cast<int32_t>(rd32(ctx, car + kTopGear));
     if (pressed & kShiftUp) {
@@ -67,35 +66,35 @@ void shift(PPCContext* ctx, uint32_t controls, uint32_t in, uint32_t car) {
             g = g - 1;
         }
     }
-    wr8(ctx, in + kGear, static_cast<uint8_t>(g));
+    wr8(ctx, in + input::kGearSelect, static_cast<uint8_t>(g));
 }
 
 void wheel(PPCContext* ctx, uint32_t controls, uint32_t in, uint32_t racer) {
     const float axis = guest_utof(ctx, rd8(ctx, controls + kSteerAxis), 0x9760u);
     const float steering = ppc_fnms_single(axis, G(kAxisScale), G(kFull));
-    wr_f32(ctx, in + kSteer, steer_after_speed(ctx, racer, steering));
+    wr_f32(ctx, in + input::kSteering, steer_after_speed(ctx, racer, steering));
     const float pedal = guest_utof(ctx, rd8(ctx, controls + kPedalAxis), 0x9790u);
     const float v = ppc_fms_single(pedal, G(kAxisScale), G(kFull));
     if (v > G(kOff)) {
-        wr_f32(ctx, in + kBrakeIn, v);
-        wr_f32(ctx, in + kThrottle, G(kOff));
+        wr_f32(ctx, in + input::kBrake, v);
+        wr_f32(ctx, in + input::kThrottle, G(kOff));
     } else {
-        wr_f32(ctx, in + kThrottle, -v);
-        wr_f32(ctx, in + kBrakeIn, G(kOff));
+        wr_f32(ctx, in + input::kThrottle, -v);
+        wr_f32(ctx, in + input::kBrake, G(kOff));
     }
 }
 
 void analog_pad(PPCContext* ctx, uint32_t controls, uint32_t in, uint32_t racer) {
     const float axis = guest_utof(ctx, rd8(ctx, controls + kSteerAxis), 0x9840u);
     const float scaled = axis * G(kAxisScale);
-    wr_f32(ctx, in + kSteer, steer_after_speed(ctx, racer, G(kFull) - scaled));
+    wr_f32(ctx, in + input::kSteering, steer_after_speed(ctx, racer, G(kFull) - scaled));
     const uint8_t pedals = rd8(ctx, controls + kPedalAxis);
     const float brake = guest_itof(ctx, pedals >> 4, 0x9870u) / G(kPedalDivisor);
-    wr_f32(ctx, in + kBrakeIn, brake);
+    wr_f32(ctx, in + input::kBrake, brake);
     if (brake > G(kOff))
-        wr_f32(ctx, in + kThrottle, G(kOff));
+        wr_f32(ctx, in + input::kThrottle, G(kOff));
     else
-        wr_f32(ctx, in + kThrottle, guest_itof(ctx, pedals & 15, 0x98a0u) / G(kPedalDivisor));
+        wr_f32(ctx, in + input::kThrottle, guest_itof(ctx, pedals & 15, 0x98a0u) / G(kPedalDivisor));
 }
 
 void digital_pad(PPCContext* ctx, uint32_t controls, uint32_t in, uint32_t racer) {
@@ -105,7 +104,7 @@ void digital_pad(PPCContext* ctx, uint32_t controls, uint32_t in, uint32_t racer
     const float limit = k * k;
     const float near = G(kHalf) * limit;
     const uint32_t held = rd32(ctx, controls + kHeld);
-    const uint32_t steer = in + kSteer;
+    const uint32_t steer = in + input::kSteering;
     if (held & kSteerPositive) {
         if (rd_f32(ctx, steer) < G(kOff)) wr_f32(ctx, steer, G(kOff));
         float s = rd_f32(ctx, steer);
@@ -126,15 +125,15 @@ void digital_pad(PPCContext* ctx, uint32_t controls, uint32_t in, uint32_t racer
             wr_f32(ctx, steer, t > off ? off : t);
         }
     }
-    const float throttle = rd_f32(ctx, in + kThrottle);
+    const float throttle = rd_f32(ctx, in + input::kThrottle);
     if (held & kAccelerate) {
         const float t = throttle + G(kRamp);
-        wr_f32(ctx, in + kThrottle, t > G(kFull) ? G(kFull) : t);
+        wr_f32(ctx, in + input::kThrottle, t > G(kFull) ? G(kFull) : t);
     } else {
         const float t = throttle - G(kRamp);
-        wr_f32(ctx, in + kThrottle, t < G(kOff) ? G(kOff) : t);
+        wr_f32(ctx, in + input::kThrottle, t < G(kOff) ? G(kOff) : t);
     }
-    wr_f32(ctx, in + kBrakeIn, (held & kBrake) ? G(kFull) : G(kOff));
+    wr_f32(ctx, in + input::kBrake, (held & kBrake) ? G(kFull) : G(kOff));
 }
 
 }  // namespace
@@ -162,9 +161,9 @@ uint64_t FN_ProcessInput__09680(PPCContext* ctx) {
         for (uint32_t node : kWatchNodes) routine(ctx, dbg::kDbgAdd, 0x96e0u, {0, node});
         wr32(ctx, kOnce, 1);
     }
-    wr_f32(ctx, in + kField20, (rd32(ctx, controls + kHeld) & kButton40) ? G(kOff) : G(kFull));
+    wr_f32(ctx, in + input::kClutch, (rd32(ctx, controls + kHeld) & kButton40) ? G(kOff) : G(kFull));
     shift(ctx, controls, in, car);
-    wr8(ctx, in + kField25, 1);
+    wr8(ctx, in + input::kStarter, 1);
     g_game_hooks.controls_custom_prepare(ctx);
 
     const uint8_t kind = rd8(ctx, controls + controls::kDeviceKind);

@@ -75,7 +75,7 @@ uint32_t read_qmf(PPCContext* ctx, bool from_file, uint32_t source, uint32_t cou
     const uint32_t tag = from_file ? kFileLine : kMemoryLine;
     const uint32_t block = routine(ctx, physics::kMallocDebug, 0x43d40u, {bytes, kQmfSource, tag});
     if (block == 0) return 0;
-    kernel(ctx, physics::kKMemset, 0x43d58u, {block, 0, bytes});
+    kernel(ctx, physics::kMemSet, 0x43d58u, {block, 0, bytes});
     uint32_t node[10];
     for (uint32_t i = 0; i < 10; ++i) node[i] = frame + kNode + 4 * i;
     for (int32_t i = 0; i < count; ++i) {

@@ -24,7 +24,8 @@ constexpr uint32_t kSetupCarControlPad = kTextBase + 0x9bd8u;
 constexpr uint32_t kM2ReadQmfFile = kTextBase + 0xbba0u;
 
 // Filesystem folio (4).
-constexpr uint32_t kFsFolio = 4, kOpenRawFile = 35, kCloseRawFile = 36, kReadRawFile = 37, kGetRawFileInfo = 40;
+constexpr uint32_t kFsFolio = 4;
+using libs::kOpenRawFile, libs::kCloseRawFile, libs::kReadRawFile, libs::kGetRawFileInfo;
 constexpr uint32_t kFileInfoSize = 40, kInfoBytes = 8, kInfoBlocks = 12, kInfoBlockSize = 16;
 constexpr uint32_t kTextZone = 2;
 
@@ -33,20 +34,13 @@ constexpr uint32_t kSubsteps = 0x17cdd0u;           // g_sim_substeps
 constexpr uint32_t kWorldParams = 0x177b70u, kWorldParamsArcade = 0x177b7cu;
 constexpr uint32_t kWorldVector = 0x177890u;
 constexpr uint32_t kPadSetupA = 0x177be0u, kPadSetupB = 0x177be4u;
-constexpr uint32_t kMsgNoWorld = 0x10c7c2u, kMsgNoSimComm = 0x10c7e5u, kMsgNoControls = 0x10c7feu,
-                   kMsgNoMesh = 0x10c822u;
+constexpr uint32_t kMsgNoWorld = 0x10c7c2u, kMsgNoControls = 0x10c7feu, kMsgNoMesh = 0x10c822u;
 constexpr uint32_t kDriveSteer = 0x10c324u, kTicksPerSecond = 0x10c328u, kStartX = 0x10c32cu;
 
 constexpr uint32_t kStartCheckpointIndex = 130;
 
-// SimCarSetup fields.
-namespace setup {
-constexpr uint32_t kSize = 544, kParamSize = 424;
-constexpr uint32_t kPadA = 152, kPadB = 156;
-constexpr uint32_t kPosition = 424, kStartValues = 436, kOrientation = 448, k484 = 484;
-constexpr uint32_t kMesh = 488, kMeshData = 492, kMeshCount2 = 496, kHasMesh = 500;
-constexpr uint32_t kOption = 504, kParts = 508, kOptionTicks = 520, kSimple = 524, kNinth = 525, kTail = 528;
-}  // namespace setup
+// The SimCarSetup fields are the world's.
+namespace setup = carsim::setup;
 
 // InitCar's frame: the set-up block, the two mesh counts.
 constexpr uint32_t kInitCarFrame = 640, kSetupBlock = 16, kCount2 = 560, kRecordCount = 564;
@@ -144,16 +138,16 @@ uint64_t FN_InitCar__0bf28(PPCContext* ctx) {
     }
     const uint32_t simcomm = result;
     kernel(ctx, kMemSet, 0xbfa4u, {block, 0, setup::kSize});
-    for (uint32_t off : {setup::kMesh, setup::kMeshData, setup::kMeshCount2, setup::kHasMesh}) wr32(ctx, block + off, 0);
-    for (uint32_t i = 0; i < 3; ++i) wr_f32(ctx, block + setup::kPosition + 4 * i, G(kOff));
-    copy_guest_words(ctx, block + setup::kOrientation, game::physics::kIdentity, 36);
+    for (uint32_t off : {setup::kMeshQuads, setup::kMeshStartQuad, setup::kMeshQuadCount, setup::kMeshScanWindow}) wr32(ctx, block + off, 0);
+    for (uint32_t i = 0; i < 3; ++i) wr_f32(ctx, block + setup::kStartPos + 4 * i, G(kOff));
+    copy_guest_words(ctx, block + setup::kStartOrient, game::physics::kIdentity, 36);
     if (from != 0) copy_guest_words(ctx, block, from, setup::kSize);
     copy_guest_words(ctx, block, params, setup::kParamSize);
-    wr8(ctx, block + setup::kSimple, static_cast<uint8_t>(simple));
-    wr32(ctx, block + setup::kOption, option);
-    wr8(ctx, block + setup::kNinth, ninth);
-    wr_f32(ctx, block + setup::k484, G(kDefaultAmbientTemp));
-    for (uint32_t i = 0; i < 4; ++i) wr_f32(ctx, block + setup::kTail + 4 * i, G(kFull));
+    wr8(ctx, block + setup::kSimpleModel, static_cast<uint8_t>(simple));
+    wr32(ctx, block + setup::kObjectStepPeriod, option);
+    wr8(ctx, block + setup::kTireTempOff, ninth);
+    wr_f32(ctx, block + setup::kAmbientTemp, G(kDefaultAmbientTemp));
+    for (uint32_t i = 0; i < 4; ++i) wr_f32(ctx, block + setup::kInitialTread + 4 * i, G(kFull));
 
     if (rd32(ctx, kPlayerControlsPtr) == 0) routine(ctx, fn::kPunt, 0xc05cu, {kMsgNoControls});
     read_port(ctx, kPlayerControls, 0xc07cu);
@@ -162,32 +156,32 @@ uint64_t FN_InitCar__0bf28(PPCContext* ctx) {
 
     if (mesh_name != 0) {
         const uint32_t mesh = routine(ctx, kM2ReadQmfFile, 0xc0c8u,
-                                      {mesh_name, frame + kCount2, frame + kRecordCount, block + setup::kOrientation,
-                                       block + setup::kPosition});
+                                      {mesh_name, frame + kCount2, frame + kRecordCount, block + setup::kStartOrient,
+                                       block + setup::kStartPos});
         if (mesh == 0) {
             ctx->cr &= ~kCrFloatArgs;
             kernel(ctx, kPrintf, 0xc0e4u, {kMsgNoMesh, mesh_name});
         } else {
-            wr32(ctx, block + setup::kMesh, mesh);
-            wr32(ctx, block + setup::kMeshData, mesh + 32 * rd32(ctx, frame + kRecordCount));
-            wr32(ctx, block + setup::kMeshCount2, rd32(ctx, frame + kCount2));
-            wr32(ctx, block + setup::kHasMesh, 1);
+            wr32(ctx, block + setup::kMeshQuads, mesh);
+            wr32(ctx, block + setup::kMeshStartQuad, mesh + 32 * rd32(ctx, frame + kRecordCount));
+            wr32(ctx, block + setup::kMeshQuadCount, rd32(ctx, frame + kCount2));
+            wr32(ctx, block + setup::kMeshScanWindow, 1);
         }
     }
-    copy_guest_words(ctx, block + setup::kStartValues, start_values, 12);
+    copy_guest_words(ctx, block + setup::kStartVel, start_values, 12);
     for (uint32_t i = 0; i < 3; ++i) {
-        const uint32_t p = block + setup::kPosition + 4 * i;
+        const uint32_t p = block + setup::kStartPos + 4 * i;
         wr_f32(ctx, p, rd_f32(ctx, p) + rd_f32(ctx, offset + 4 * i));
     }
-    carsim::rotate_by_angle(ctx, block + setup::kOrientation, rd_f32(ctx, angles + 0), game::libs::kXrot, 0xc160u);
-    carsim::rotate_by_angle(ctx, block + setup::kOrientation, rd_f32(ctx, angles + 4), game::libs::kYrot, 0xc190u);
-    carsim::rotate_by_angle(ctx, block + setup::kOrientation, rd_f32(ctx, angles + 8), game::libs::kZrot, 0xc1c0u);
+    carsim::rotate_by_angle(ctx, block + setup::kStartOrient, rd_f32(ctx, angles + 0), game::libs::kXrot, 0xc160u);
+    carsim::rotate_by_angle(ctx, block + setup::kStartOrient, rd_f32(ctx, angles + 4), game::libs::kYrot, 0xc190u);
+    carsim::rotate_by_angle(ctx, block + setup::kStartOrient, rd_f32(ctx, angles + 8), game::libs::kZrot, 0xc1c0u);
     const uint32_t parts = simple == 0 ? 4 : 2;
-    wr32(ctx, block + setup::kParts + 0, parts);
-    wr32(ctx, block + setup::kParts + 4, 1);
-    wr32(ctx, block + setup::kParts + 8, parts);
+    wr32(ctx, block + setup::kContactSkip + 0, parts);
+    wr32(ctx, block + setup::kContactSkip + 4, 1);
+    wr32(ctx, block + setup::kContactSkip + 8, parts);
     const float ticks = guest_itof(ctx, static_cast<int32_t>(option), 0xc1f4u) * G(kTicksPerSecond);
-    wr32(ctx, block + setup::kOptionTicks, static_cast<uint32_t>(ppc_fctiwz(ticks)));
+    wr32(ctx, block + setup::kBumperTimeout, static_cast<uint32_t>(ppc_fctiwz(ticks)));
     routine(ctx, game::carsim::kSimCmdInit, 0xc220u, {simcomm, block});
     frame_leave(ctx, kInitCarFrame);
     ctx->r[3] = simcomm;
@@ -238,8 +232,8 @@ uint64_t FN_M2ReadQMFFile__0bba0(PPCContext* ctx) {
 
 uint64_t FN_SetupCarControlPad__09bd8(PPCContext* ctx) {
     const uint32_t block = ctx->r[3];
-    wr_f32(ctx, block + setup::kPadA, G(kPadSetupA));
-    for (uint32_t i = 0; i < 5; ++i) wr_f32(ctx, block + setup::kPadB + 4 * i, G(kPadSetupB));
+    wr_f32(ctx, block + setup::kMaxSteer, G(kPadSetupA));
+    for (uint32_t i = 0; i < 5; ++i) wr_f32(ctx, block + setup::kSteerRatio + 4 * i, G(kPadSetupB));
     return 0;
 }
 

@@ -156,7 +156,7 @@ void opponent_inputs(PPCContext* ctx, uint32_t frame) {
         wr8(ctx, s + 0, 1);
         wr8(ctx, s + 1, 1);
         wr8(ctx, s + 2, 1);
-        if (static_cast<int8_t>(rd8(ctx, s + input::kGear)) == -1) wr8(ctx, s + 2, 0);
+        if (static_cast<int8_t>(rd8(ctx, s + input::kGearSelect)) == -1) wr8(ctx, s + 2, 0);
     }
 }
 
@@ -166,26 +166,26 @@ void opponent_crashes(PPCContext* ctx) {
         const uint32_t i = static_cast<uint32_t>(n);
         const uint32_t s = sim_input(1 + i);
         if (phantom_mode(ctx, 0xad28u)) {
-            wr8(ctx, sim_input(1) + input::kPhantomA, 1);
-            wr8(ctx, sim_input(1) + input::kPhantomB, 1);
+            wr8(ctx, sim_input(1) + input::kCollisionTestsOff, 1);
+            wr8(ctx, sim_input(1) + input::kCollisionsOff, 1);
         } else {
-            wr8(ctx, s + input::kPhantomA, 0);
-            wr8(ctx, s + input::kPhantomB, 0);
+            wr8(ctx, s + input::kCollisionTestsOff, 0);
+            wr8(ctx, s + input::kCollisionsOff, 0);
         }
-        wr8(ctx, s + input::kSharedByte, static_cast<uint8_t>(rd32(ctx, kSimInputSharedByte)));
-        wr32(ctx, s + input::kParam, rd32(ctx, kDroneInputParam));
+        wr8(ctx, s + input::kBumperMode, static_cast<uint8_t>(rd32(ctx, kSimInputSharedByte)));
+        wr32(ctx, s + input::kWallDistance, rd32(ctx, kDroneInputParam));
         routine(ctx, kHandleDroneCrashing, 0xad78u, {rd32(ctx, kOpponentSimComm + 4 * i), s, i});
     }
 }
 
 // Step 6: the input fields that hold constants every tick.
 void constant_inputs(PPCContext* ctx) {
-    for (uint32_t off = 0; off < 16; off += 4) wr_f32(ctx, sim_input(0) + input::kConst28 + off, G(kFull));
+    for (uint32_t off = 0; off < 16; off += 4) wr_f32(ctx, sim_input(0) + input::kGripScale + off, G(kFull));
     for (int32_t n = 0; n < num_opponents(ctx); ++n) {
         const uint32_t s = sim_input(1 + static_cast<uint32_t>(n));
-        wr_f32(ctx, s + input::kConst64, G(kDefaultAmbientTemp));
-        wr_f32(ctx, s + input::kConst68, G(kDefaultAirPressure));
-        for (uint32_t off = 0; off < 16; off += 4) wr_f32(ctx, s + input::kConst28 + off, G(kFull));
+        wr_f32(ctx, s + input::kAmbientTemp, G(kDefaultAmbientTemp));
+        wr_f32(ctx, s + input::kAirPressure, G(kDefaultAirPressure));
+        for (uint32_t off = 0; off < 16; off += 4) wr_f32(ctx, s + input::kGripScale + off, G(kFull));
     }
 }
 

@@ -13,11 +13,9 @@ namespace {
 using physics::copy_words;
 namespace obj = physics::obj;
 
-constexpr uint32_t kTireForce = 508;  // SimTire: tire-frame force of the last step
-
 constexpr uint32_t kLineWorld = 38, kLineMailbox = 86, kLineFreeMailbox = 74, kLineFreeWorld = 78;
 
-void print(PPCContext* ctx, uint32_t message, uint32_t site) { kernel(ctx, physics::kKPrintf, site, {message}); }
+void print(PPCContext* ctx, uint32_t message, uint32_t site) { kernel(ctx, physics::kPrintf, site, {message}); }
 
 uint32_t chassis_of(PPCContext* ctx, uint32_t car) { return rd32(ctx, car + car::kChassis); }
 
@@ -41,7 +39,7 @@ uint64_t FN_init_simworld__452c8(PPCContext* ctx) {
             print(ctx, kNoWorldMessage, 0x45308u);
             return 0;
         }
-        kernel(ctx, physics::kKMemset, 0x45320u, {w, 0, world::kClearedSize});
+        kernel(ctx, physics::kMemSet, 0x45320u, {w, 0, world::kClearedSize});
         wr32(ctx, w + world::kSubsteps, n);
         const uint32_t table = given != 0 && rd32(ctx, given) != 0 ? given : kDefaultSurfaceTable;
         wr32(ctx, w + world::kSurfaceTable, table);
@@ -63,7 +61,7 @@ uint64_t FN_init_simcomm__453b4(PPCContext* ctx) {
             print(ctx, kNoMailboxMessage, 0x453f0u);
             return 0;
         }
-        kernel(ctx, physics::kKMemset, 0x45408u, {m, 0, comm::kSize});
+        kernel(ctx, physics::kMemSet, 0x45408u, {m, 0, comm::kSize});
         const uint32_t head = rd32(ctx, w + world::kFirstSimcomm);
         if (head == 0) {
             wr32(ctx, w + world::kFirstSimcomm, m);
@@ -266,7 +264,7 @@ uint64_t FN_copy_output_data__45768(PPCContext* ctx) {
     wr_f32(ctx, out + output::kEngineRpm, rd_f32(ctx, c + car::kEngineSpeedWord) * G(kRpmScale));
     for (uint32_t i = 0; i < 4; ++i) {
         const uint32_t tire = rd32(ctx, c + car::kTire + 4 * i);
-        if (tire != 0) copy_words(ctx, out + output::kTireVector + 12 * i, tire + kTireForce, 12);
+        if (tire != 0) copy_words(ctx, out + output::kTireVector + 12 * i, tire + car::tire::kForce, 12);
     }
     copy_words(ctx, out + output::kReservedVector, c + car::kReservedVector, 24);
     wr8(ctx, out + output::kTractionControlActive, rd8(ctx, c + car::kTractionActive));

@@ -13,7 +13,6 @@ constexpr uint32_t kListEntries = 64;
 constexpr uint8_t kNear = 1, kFar = 2;
 
 uint32_t link(PPCContext* ctx, uint32_t q, uint32_t k) { return rd32(ctx, q + quad::link(k)); }
-bool wall(PPCContext* ctx, uint32_t q) { return (rd8(ctx, q + quad::kFlags) & quad::kFlagWall) != 0; }
 
 // A near node's corner is shared by four present, non-wall quads.
 bool surrounded(PPCContext* ctx, uint32_t m) {
@@ -22,7 +21,7 @@ bool surrounded(PPCContext* ctx, uint32_t m) {
     if (link(ctx, b, 1) == 0 || link(ctx, b, 0) == 0) return false;
     const uint32_t e = link(ctx, a, 3);
     if (e == 0 || link(ctx, a, 2) == 0) return false;
-    return !wall(ctx, m) && !wall(ctx, a) && !wall(ctx, e) && !wall(ctx, d);
+    return !quad::is_wall(ctx, m) && !quad::is_wall(ctx, a) && !quad::is_wall(ctx, e) && !quad::is_wall(ctx, d);
 }
 
 }  // namespace
@@ -86,7 +85,7 @@ uint64_t FN_check_wall_quad__44050(PPCContext* ctx) {
         physics::copy_words(ctx, corners + 12, l0 + quad::kPos, 12);
         physics::copy_words(ctx, corners + 24, l2 + quad::kPos, 12);
         physics::copy_words(ctx, corners + 36, l20 + quad::kPos, 12);
-        if (wall(ctx, n)) return 1;
+        if (quad::is_wall(ctx, n)) return 1;
         wr32(ctx, cursor_at, list);
         const uint32_t end = list + 4 * kListEntries;
         ctx->r[3] = n;

@@ -44,12 +44,24 @@ constexpr uint32_t kWheelOrientation = 104, kEngineRpm = 248, kTireVector = 252,
 constexpr uint32_t kGroundNormal = 312, kTractionControlActive = 324, kAntiLockActive = 325, kChecksum = 328;
 }  // namespace output
 
-// SimCarSetup (544 bytes at SimComm +436): the fields the world reads.
+// SimCarSetup (544 bytes at SimComm +436): the car data a car is built from
+// (its first kParamSize bytes, copied from the car's parameters), then the
+// start values, mesh and options InitCar fills in.
 namespace setup {
-constexpr uint32_t kSize = 544;
+constexpr uint32_t kSize = 544, kParamSize = 424;
+constexpr uint32_t kMass = 0, kInertia = 4;
+constexpr uint32_t kWheelMount = 40;  // + 12i
+constexpr uint32_t kWheelSetup = 88, kBrakeBlock = 104, kBrakeBias = 120;  // + 4i
+constexpr uint32_t kFrontBar = 136, kRearBar = 144, kMaxSteer = 152;
+constexpr uint32_t kSteerRatio = 156;  // five points
+constexpr uint32_t kEngineBlock = 180, kTransmissionBlock = 184, kAeroTemplate = 272, kAutoThrottleGain = 308;
+constexpr uint32_t kGearThrottleLimit = 312;  // fifteen gears
+constexpr uint32_t kAutoBrakeGain = 372, kAutoBrakeMax = 376, kChassisWord = 380, kChassisName = 384;
+constexpr uint32_t kStartPos = 424, kStartVel = 436, kStartOrient = 448, kAmbientTemp = 484;
 constexpr uint32_t kMeshQuads = 488, kMeshStartQuad = 492, kMeshQuadCount = 496, kMeshScanWindow = 500;
 constexpr uint32_t kObjectStepPeriod = 504, kContactSkip = 508, kBumperSkipOut = 512, kBumperSkipIn = 516;
 constexpr uint32_t kBumperTimeout = 520, kSimpleModel = 524, kTireTempOff = 525;
+constexpr uint32_t kInitialTread = 528;  // + 4i
 }  // namespace setup
 
 // Commands and mailbox states.

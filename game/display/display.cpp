@@ -6,6 +6,7 @@
 #include "game/display/display.h"
 #include "game/gstate/gstate.h"
 #include "game/transitions/transitions.h"
+#include "game/libs/libs.h"
 
 using namespace tessel;
 using namespace tessel::game;
@@ -19,10 +20,10 @@ namespace {
 constexpr uint32_t kFrame = 128;
 
 // Kernel ordinals (folio 1) beyond the graphics state's.
-constexpr uint32_t kLookupItem = 34, kFreeSignal = 143, kAllocSignal = 144, kPrintfSysErr = 311, kSprintf = 324;
+using libs::kLookupItem, libs::kFreeSignal, libs::kAllocSignal, libs::kPrintfSysErr, libs::kSprintf;
 // Graphics folio (3) and filesystem folio (4) ordinals.
 constexpr uint32_t kAddViewToViewList = 3, kRemoveView = 5;
-constexpr uint32_t kOpenRawFile = 35, kCloseRawFile = 36, kWriteRawFile = 38;
+using libs::kOpenRawFile, libs::kCloseRawFile, libs::kWriteRawFile;
 
 // Graphics-state routines.
 constexpr uint32_t kGsCreate = kTextBase + 0x1b444, kGsSetVidSignal = kTextBase + 0x1b330,

@@ -18,8 +18,8 @@ namespace {
 
 // Kernel ordinals (folio 1) beyond the graphics state's, and the
 // filesystem folio's (4) raw-file ordinals.
-constexpr uint32_t kDeleteDeviceStackList = 68, kOpenDeviceStack = 69, kPrintfSysErr = 311;
-constexpr uint32_t kOpenRawFile = 35, kCloseRawFile = 36, kReadRawFile = 37, kGetRawFileInfo = 40;
+using libs::kDeleteDeviceStackList, libs::kOpenDeviceStack, libs::kPrintfSysErr;
+using libs::kOpenRawFile, libs::kCloseRawFile, libs::kReadRawFile, libs::kGetRawFileInfo;
 
 
 // The device name, the message format and the messages of the game image.

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "game/game.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::merc {
 
@@ -82,35 +83,20 @@ constexpr uint32_t kLoadPodTexture = kTextBase + 0x5fd04;
 constexpr uint32_t kLoadPodTextureNoUpdate = kTextBase + 0x5fd94;
 
 // Kernel ordinals (folio 1).
-constexpr uint32_t kFreeMem = 3, kExit = 8, kMemMove = 31, kAllocMemMasked = 35, kGetCacheInfo = 38,
-                   kFlushDCache = 51, kIsMasterCPU = 105, kWaitIO = 129, kFlushDCacheAll = 136, kCreateSpinLock = 205,
-                   kDeleteSpinLock = 206, kPrintf = 309, kPrintfSysErr = 311, kGetTEReadPointer = 558,
-                   kObtainSpinLock = 566, kReleaseSpinLock = 567, kSetTEWritePointer = 561;
+using libs::kFreeMem, libs::kExit, libs::kMemMove, libs::kAllocMemMasked, libs::kGetCacheInfo, libs::kFlushDCache,
+      libs::kIsMasterCPU, libs::kWaitIO, libs::kFlushDCacheAll, libs::kCreateSpinLock, libs::kDeleteSpinLock,
+      libs::kPrintf, libs::kPrintfSysErr, libs::kGetTEReadPointer, libs::kObtainSpinLock, libs::kReleaseSpinLock,
+      libs::kSetTEWritePointer;
 
 // ---- shared rules ------------------------------------------------------------------
 
-// Condition-register field n (0 = the top four bits) and its bits.
-constexpr uint32_t kCrLt = 8, kCrGt = 4, kCrEq = 2, kCrSo = 1;
-constexpr uint32_t cr_shift(uint32_t field) { return 28 - 4 * field; }
-inline uint32_t cr_field(uint32_t cr, uint32_t field) { return (cr >> cr_shift(field)) & 0xf; }
-inline uint32_t with_cr_field(uint32_t cr, uint32_t field, uint32_t bits) {
-    return (cr & ~(0xfu << cr_shift(field))) | ((bits & 0xf) << cr_shift(field));
-}
-// The four bits an unordered float compare of a with b sets.
-inline uint32_t fcmp_bits(float a, float b) {
-    if (a != a || b != b) return kCrSo;
-    return a < b ? kCrLt : (a > b ? kCrGt : kCrEq);
-}
-// cr0 as a record-form or signed compare against 0 leaves it (SO from XER).
-inline void set_cr0_signed(PPCContext* ctx, int32_t v) {
-    const uint32_t bits = (v < 0 ? kCrLt : (v > 0 ? kCrGt : kCrEq)) | ((ctx->xer >> 31) & 1);
-    ctx->cr = with_cr_field(ctx->cr, 0, bits);
-}
-// cr0 as an unsigned compare of a with b leaves it.
-inline void set_cr0_unsigned(PPCContext* ctx, uint32_t a, uint32_t b) {
-    const uint32_t bits = (a < b ? kCrLt : (a > b ? kCrGt : kCrEq)) | ((ctx->xer >> 31) & 1);
-    ctx->cr = with_cr_field(ctx->cr, 0, bits);
-}
+// The condition-register rules are the library's.
+using game::kCrLt, game::kCrGt, game::kCrEq, game::kCrSo, game::cr_shift, game::cr_field, game::with_cr_field,
+      game::fcmp_bits, game::set_cr0_signed, game::set_cr0_unsigned;
+
+// The greater-than bits of cr fields 0 to 4: a vertex's clip outcode, as its
+// compares with the screen edges (fields 0 to 3) and the near plane (4) leave it.
+constexpr uint32_t kClipMask = 0x44444000u;
 
 // The guest's floating select: a when x >= 0 (-0 included), b otherwise
 // and when x is not a number.

@@ -14,8 +14,6 @@ namespace {
 uint32_t g_short_pod_reports = 0;
 uint32_t g_long_pod_reports = 0;
 
-constexpr uint32_t kClipMask = 0x44444000u;
-
 }  // namespace
 
 uint32_t pass_clip_code(PPCContext* ctx, uint32_t mc, float xs, float ys, float z) {

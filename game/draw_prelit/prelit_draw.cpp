@@ -15,7 +15,6 @@ namespace {
 uint32_t g_short_reports = 0;
 
 constexpr uint32_t kFourthColour = 192;
-constexpr uint32_t kClipMask = 0x44444000u;
 // Record sizes: 44 bytes, the translucent member's 48 (the trans term at +44).
 constexpr uint32_t kRecord = 44, kTransRecord = 48;
 

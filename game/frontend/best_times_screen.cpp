@@ -39,7 +39,6 @@ constexpr uint32_t kWonAverageX = 0x13ac38u, kWonAverageY = 0x13ac3cu;
 constexpr uint32_t kLostAverageX = 0x13ac40u, kLostAverageY = 0x13ac44u, kLostPlaceY = 0x13ac4cu;
 
 constexpr uint32_t kBackgroundDonePc = 0x379fcu, kDnfFillPc = 0x37b5cu;
-constexpr uint32_t kOrdinalMemMove = 31;
 
 enum Outcome : uint32_t { kWon = 0, kLost = 1, kNotFinished = 2 };
 
@@ -155,9 +154,9 @@ uint64_t FN_UI_EnterTime__37928(PPCContext* ctx) {
     }
     for (int32_t j = n - 1; j >= i; --j) {
         const uint32_t from = table + kTimeEntrySize * static_cast<uint32_t>(j);
-        kernel(ctx, kOrdinalMemMove, 0x37988u, {from + kTimeEntrySize, from, kTimeEntrySize});
+        kernel(ctx, libs::kMemMove, 0x37988u, {from + kTimeEntrySize, from, kTimeEntrySize});
     }
-    kernel(ctx, kOrdinalMemMove, 0x379a8u, {table + kTimeEntrySize * static_cast<uint32_t>(i), entry, kTimeEntrySize});
+    kernel(ctx, libs::kMemMove, 0x379a8u, {table + kTimeEntrySize * static_cast<uint32_t>(i), entry, kTimeEntrySize});
     ctx->r[3] = static_cast<uint32_t>(i);
     frame_leave(ctx, 32);
     return 0;

@@ -15,7 +15,7 @@ namespace tessel::game {
 namespace {
 
 // Kernel ordinals.
-constexpr uint32_t kGetMemInfo = 16, kMemSet = 33, kPrintf = 309;
+using libs::kGetMemInfo, libs::kMemSet, libs::kPrintf;
 
 // Callees.
 constexpr uint32_t kWaitTime = kTextBase + 0x74050;

@@ -5,6 +5,7 @@
 #include "game/game.h"
 #include "game/shell/microcard_files.h"
 #include "base/sign_extend.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using namespace settings;
 
 // Kernel ordinals.
-constexpr uint32_t kMemMove = 31, kMemSet = 33;
+using libs::kMemMove, libs::kMemSet;
 
 constexpr uint32_t kFileName = 0x131e34u;
 constexpr uint32_t kFileSize = 56;

@@ -40,7 +40,7 @@ constexpr uint32_t kFrame = 32;
 
 void set_paused(PPCContext* ctx, uint32_t paused, uint32_t site) {
     wr32(ctx, kRacePaused, paused);
-    kernel(ctx, kKFlushDCacheAll, site, {0});
+    kernel(ctx, kFlushDCacheAll, site, {0});
 }
 
 uint32_t view_track(PPCContext* ctx, uint32_t site) { return routine(ctx, kViewTrack, site, {kRaceView}); }

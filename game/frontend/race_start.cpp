@@ -28,8 +28,8 @@ using namespace driver;
 
 // The calling task's priority (byte +10 of its record).
 uint32_t own_priority(PPCContext* ctx, uint32_t site) {
-    const uint32_t task = kernel(ctx, kKFindItem, site, {kTaskType, 0});
-    const uint32_t node = kernel(ctx, kKLookupItem, site + 8, {task});
+    const uint32_t task = kernel(ctx, kFindItem, site, {kTaskType, 0});
+    const uint32_t node = kernel(ctx, kLookupItem, site + 8, {task});
     return rd8(ctx, node + kTaskPriority);
 }
 
@@ -70,7 +70,7 @@ uint64_t FN_startuptrackinitthread_1__2e604(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     const uint32_t priority = own_priority(ctx, 0x2e618u) + kLoader1PriorityStep;
     wr32(ctx, kLoader1,
-         kernel(ctx, kKCreateThread, 0x2e644u, {kLoader1Entry, kLoader1Name, priority, kLoaderStack, 0}));
+         kernel(ctx, kCreateThread, 0x2e644u, {kLoader1Entry, kLoader1Name, priority, kLoaderStack, 0}));
     frame_leave(ctx, kFrame);
     return 0;
 }
@@ -80,11 +80,11 @@ uint64_t FN_startuptrackinitthread_1__2e604(PPCContext* ctx) {
 // priority.
 uint64_t FN_startuptrackinitthread_2__2e65c(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
-    wr32(ctx, kParentTask, kernel(ctx, kKFindItem, 0x2e670u, {kTaskType, 0}));
-    wr32(ctx, kReadySignal, kernel(ctx, kKAllocSignal, 0x2e680u, {0}));
+    wr32(ctx, kParentTask, kernel(ctx, kFindItem, 0x2e670u, {kTaskType, 0}));
+    wr32(ctx, kReadySignal, kernel(ctx, kAllocSignal, 0x2e680u, {0}));
     const uint32_t priority = own_priority(ctx, 0x2e690u) + kLoader2PriorityStep;
     wr32(ctx, kLoader2,
-         kernel(ctx, kKCreateThread, 0x2e6bcu, {kLoader2Entry, kLoader2Name, priority, kLoaderStack, 0}));
+         kernel(ctx, kCreateThread, 0x2e6bcu, {kLoader2Entry, kLoader2Name, priority, kLoaderStack, 0}));
     frame_leave(ctx, kFrame);
     return 0;
 }
@@ -93,10 +93,10 @@ uint64_t FN_startuptrackinitthread_2__2e65c(PPCContext* ctx) {
 // VBL at a time until its item is gone; always at least one VBL.
 uint64_t FN_doTrackTearDown__2e6d8(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
-    kernel(ctx, kKSendSignal, 0x2e6f4u, {rd32(ctx, kLoader2), rd32(ctx, kEndSignal)});
+    kernel(ctx, kSendSignal, 0x2e6f4u, {rd32(ctx, kLoader2), rd32(ctx, kEndSignal)});
     do {
-        kernel(ctx, kKWaitSignal, 0x2e704u, {kVblSignal});
-    } while (kernel(ctx, kKLookupItem, 0x2e710u, {rd32(ctx, kLoader2)}) != 0);
+        kernel(ctx, kWaitSignal, 0x2e704u, {kVblSignal});
+    } while (kernel(ctx, kLookupItem, 0x2e710u, {rd32(ctx, kLoader2)}) != 0);
     frame_leave(ctx, kFrame);
     return 0;
 }

@@ -47,14 +47,14 @@ using game::record::gstate;
 
 // The front-end task's received signals.
 uint32_t received_signals(PPCContext* ctx, uint32_t site) {
-    const uint32_t task = kernel(ctx, kKFindItem, site, {kTaskType, 0});
-    return rd32(ctx, kernel(ctx, kKLookupItem, site + 8, {task}) + kReceivedSignals);
+    const uint32_t task = kernel(ctx, kFindItem, site, {kTaskType, 0});
+    return rd32(ctx, kernel(ctx, kLookupItem, site + 8, {task}) + kReceivedSignals);
 }
 
 // Back to the main menu from the race states, with the menus' art, sounds
 // and music.
 void menus_again(PPCContext* ctx, uint32_t substate, uint32_t site) {
-    kernel(ctx, kKScavengeMem, site, {});
+    kernel(ctx, kScavengeMem, site, {});
     routine(ctx, game::shell::kMemSetZone, site + 8, {1});
     call(ctx, kUiLoadArt, site + 12);
     routine(ctx, game::sound::kSndStartMusic, site + 20, {kMenuMusic});
@@ -67,7 +67,7 @@ void first_loading_frame(PPCContext* ctx) {
     routine(ctx, game::shell::kMemFreeZone, 0x30e20u, {2});
     call(ctx, kTwoDFreeBitmapSnippet, 0x30e24u);
     wr32(ctx, ui::kBackgroundKey, 0);
-    kernel(ctx, kKScavengeMem, 0x30e34u, {});
+    kernel(ctx, kScavengeMem, 0x30e34u, {});
     call(ctx, kShowRoomInit, 0x30e38u);
     wr32(ctx, ctx->r[1] + kShowroomParam, rd32(ctx, kShowroomAngle));
     routine(ctx, game::sound::kSndTeardownUISound, 0x30e50u, {kUiSounds});
@@ -83,7 +83,7 @@ void first_loading_frame(PPCContext* ctx) {
 void abort_loading(PPCContext* ctx) {
     call(ctx, kShowRoomTearDown, 0x30fa0u);
     call(ctx, kUndoLoader1, 0x30fa4u);
-    kernel(ctx, kKScavengeMem, 0x30fa8u, {});
+    kernel(ctx, kScavengeMem, 0x30fa8u, {});
     routine(ctx, game::sound::kSndInitUISound, 0x30fb0u, {kUiSounds});
     routine(ctx, game::shell::kMemDefineTemp, 0x30fb8u, {1});
     call(ctx, kUiLoadArt, 0x30fbcu);
@@ -106,7 +106,7 @@ void go_race(PPCContext* ctx) {
     routine(ctx, gs::kGsWaitIO, 0x31030u, {gstate(ctx)});
     call(ctx, kShowRoomTearDown, 0x31034u);
     wr8(ctx, kPauseItem, 0);
-    kernel(ctx, kKScavengeMem, 0x31044u, {});
+    kernel(ctx, kScavengeMem, 0x31044u, {});
     wr32(ctx, kSubstate, kWaiting);
     ctx->r[kRFade] = 255;
     ctx->r[kRSwapSave] = 1;
@@ -120,8 +120,8 @@ void go_race(PPCContext* ctx) {
 void loading(PPCContext* ctx) {
     if (ctx->r[kRLoading] == 0) first_loading_frame(ctx);
     if (received_signals(ctx, 0x30f20u) & kVblSignal) {
-        kernel(ctx, kKWaitSignal, 0x30f40u, {kVblSignal});
-        if (kernel(ctx, kKLookupItem, 0x30f4cu, {rd32(ctx, kLoader1)}) == 0) ctx->r[kRLoaded] = 1;
+        kernel(ctx, kWaitSignal, 0x30f40u, {kVblSignal});
+        if (kernel(ctx, kLookupItem, 0x30f4cu, {rd32(ctx, kLoader1)}) == 0) ctx->r[kRLoaded] = 1;
     }
     const bool loaded = ctx->r[kRLoaded] != 0;
     if (ctx->r[kRQuickStart] == 0) {
@@ -145,7 +145,7 @@ void waiting(PPCContext* ctx) {
     ctx->r[kRFade] = static_cast<int32_t>(ctx->r[kRFade]) > 1 ? ctx->r[kRFade] - 2 : 1;
     const uint32_t ready = rd32(ctx, kReadySignal);
     if (received_signals(ctx, 0x310e8u) & ready) {
-        kernel(ctx, kKWaitSignal, 0x3110cu, {ready});
+        kernel(ctx, kWaitSignal, 0x3110cu, {ready});
         wr32(ctx, kState, kRace);
         wr32(ctx, kSubstate, kRacing);
         wr32(ctx, kNextTransition, 2);
@@ -181,7 +181,7 @@ void race_state(PPCContext* ctx) {
     if (rd32(ctx, kState) != kRaceEnd) return;
     routine(ctx, game::sound::kSndKillSnds, 0x311c0u, {rec + record::kGameSound});
     call(ctx, game::race::kDoTrackTearDown, 0x311c4u);
-    kernel(ctx, kKScavengeMem, 0x311c8u, {});
+    kernel(ctx, kScavengeMem, 0x311c8u, {});
     routine(ctx, game::shell::kMemSetZone, 0x311d0u, {1});
     routine(ctx, game::sound::kSndInitUISound, 0x311d8u, {kUiSounds});
     routine(ctx, game::shell::kMemDefineTemp, 0x311e0u, {1});

@@ -12,6 +12,7 @@
 #include "game/game.h"
 #include "game/shell/high_scores.h"
 #include "game/twod/twod.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::results {
 
@@ -53,7 +54,7 @@ constexpr uint32_t kTextDestBlendInit = 0x12ebd4u;
 using twod::kDrawText;
 
 // Kernel ordinals.
-constexpr uint32_t kSprintf = 324;
+using libs::kSprintf;
 
 // ---- shared steps ---------------------------------------------------------------------
 // The frame every results routine keeps: GetMinSecHund's three results at

@@ -150,10 +150,10 @@ void set_up(PPCContext* ctx) {
     ctx->r[kRPreview] = static_cast<uint32_t>(-100);
     ctx->r[kRFade] = 255;
 
-    kernel(ctx, kKMemSet, 0x2faa8u, {sp + kPad, 0, ctrl::kSize});
+    kernel(ctx, kMemSet, 0x2faa8u, {sp + kPad, 0, ctrl::kSize});
     call(ctx, hs::kLoadHighScores, 0x2faacu);
     call(ctx, kTwoDInit, 0x2fab0u);
-    const uint32_t semaphore = kernel(ctx, kKCreateSemaphore, 0x2fac4u, {kSemaphoreName, 0});
+    const uint32_t semaphore = kernel(ctx, kCreateSemaphore, 0x2fac4u, {kSemaphoreName, 0});
     wr32(ctx, game_record(ctx) + record::kRaceSemaphore, semaphore);
     routine(ctx, kMemDefineZone, 0x2fad8u, {1});
     routine(ctx, game::sound::kSndInitUISound, 0x2fae4u, {kUiSounds});

@@ -11,6 +11,7 @@
 #include "game/frontend/settings.h"
 #include "game/game.h"
 #include "game/shell/game_record.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::driver {
 
@@ -107,9 +108,8 @@ constexpr uint32_t kMemDefineZone = kTextBase + 0x25d6cu;
 constexpr uint32_t kSndSetMusicVolume = kTextBase + 0x28ca0u;
 
 // Kernel ordinals the driver uses.
-constexpr uint32_t kKScavengeMem = 17, kKMemSet = 33, kKLookupItem = 34, kKFlushDCacheAll = 136,
-                   kKAllocSignal = 144, kKFindItem = 163, kKSendSignal = 165, kKWaitSignal = 166,
-                   kKCreateSemaphore = 174, kKCreateThread = 555;
+using libs::kScavengeMem, libs::kMemSet, libs::kLookupItem, libs::kFlushDCacheAll, libs::kAllocSignal, libs::kFindItem,
+      libs::kSendSignal, libs::kWaitSignal, libs::kCreateSemaphore, libs::kCreateThread;
 constexpr uint32_t kTaskType = 0x105;
 
 // Translated action bits.

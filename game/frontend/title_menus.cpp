@@ -126,7 +126,7 @@ void title_finish(PPCContext* ctx) {
     free_title_bitmap(ctx, kRBitmap1, 0x2fd64u);
     free_title_bitmap(ctx, kRBitmap2, 0x2fd7cu);  // the third is left to the temporary area
     routine(ctx, game::shell::kMemFreeTemp, 0x2fd84u, {1});
-    kernel(ctx, kKScavengeMem, 0x2fd88u, {});
+    kernel(ctx, kScavengeMem, 0x2fd88u, {});
     routine(ctx, game::shell::kMemSetZone, 0x2fd90u, {1});
     call(ctx, kLoadPrefs, 0x2fd94u);
     call(ctx, kSetConfigCarPointer, 0x2fd98u);

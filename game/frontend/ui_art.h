@@ -87,7 +87,7 @@ constexpr uint32_t kReadInMemImagePrealloc = 0x11f4c8u;
 constexpr uint32_t kFreeReadMemImage = 0x11f8b0u;
 
 // Kernel ordinals (folio 1).
-constexpr uint32_t kLookupItem = 34, kPrintf = 309;
+using libs::kLookupItem, libs::kPrintf;
 
 using game::record::gstate;
 

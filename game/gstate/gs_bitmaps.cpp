@@ -16,7 +16,7 @@ namespace {
 constexpr uint32_t kFrame = 112;
 constexpr uint32_t kZBufferType = 3;
 
-constexpr uint32_t kLookupItem = 34;
+using libs::kLookupItem;
 constexpr uint32_t kAllocBitmap = kTextBase + 0x1bc34;
 
 // Bitmap record words.

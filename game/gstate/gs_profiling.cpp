@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "game/gstate/gstate.h"
+#include "game/libs/libs.h"
 
 using namespace tessel;
 using namespace tessel::game;
@@ -21,8 +22,8 @@ constexpr uint32_t kFmtEnable = 0x11cdca, kSemaphoreName = 0x11cddd, kFmtNoSemap
                    kFmtWaitFailed = 0x11cc67;
 constexpr uint32_t kThreadProc = kTextBase + 0x1b078;
 
-constexpr uint32_t kLookupItem = 34, kFindItem = 163, kCreateSemaphore = 174, kCreateThread = 555,
-                   kCreateMsgPort = 172, kWaitPort = 130, kPrintfSysErr = 311;
+using libs::kLookupItem, libs::kFindItem, libs::kCreateSemaphore, libs::kCreateThread, libs::kCreateMsgPort,
+      libs::kWaitPort, libs::kPrintfSysErr;
 
 // The kernel's CreateThread does not pass the tag block on, so the record
 // goes to the new thread through this word, set just before the thread is

@@ -118,7 +118,7 @@ uint32_t ring_send_list(PPCContext* ctx, uint32_t gs) {
 // The end of low-latency mode in GS_SendLastList.
 uint32_t ring_send_last_list(PPCContext* ctx, uint32_t gs) {
     uint32_t wp = rd32(ctx, gs + kWritePtr);
-    wr32(ctx, wp, kCloseHeader);
+    wr32(ctx, wp, kFlowHeader);
     wp += 4;
     wr32(ctx, wp, kClosePause);
     wp += 4;

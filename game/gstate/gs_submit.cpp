@@ -37,7 +37,7 @@ uint32_t send_whole_list(PPCContext* ctx, uint32_t gs) {
     uint32_t wp = rd32(ctx, gs + kWritePtr);
     if (wp == start) return 0;
 
-    wr32(ctx, wp, kCloseHeader);
+    wr32(ctx, wp, kFlowHeader);
     wp += 4;
     wr32(ctx, gs + kWritePtr, wp);
     wr32(ctx, wp, kClosePause);

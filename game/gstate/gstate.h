@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "game/game.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::gs {
 
@@ -70,19 +71,18 @@ constexpr uint32_t kTeDisplayFrameBuffer = 0xd0007;
 constexpr uint32_t kTeStep = 0xd0008;
 constexpr uint32_t kTeSpeedControl = 0xd0009;
 
-// The closing words of a sent list: write register 0x14 (list flow) with
-// 0x10 (pause).
-constexpr uint32_t kCloseHeader = 0x10000014u, kClosePause = 0x10u;
+// The header of a one-word write to register 0x14, the list-flow register
+// (pause, sync, texture load); a sent list closes with it and 0x10 (pause).
+constexpr uint32_t kFlowHeader = 0x10000014u, kClosePause = 0x10u;
 
 // No memory for lists.
 constexpr uint32_t kErrNoMemory = 0xd55ef206u;
 
 // ---- kernel ordinals (folio 1) ------------------------------------------------
-constexpr uint32_t kFreeMem = 3, kCheckIO = 4, kExit = 8, kMemSet = 33, kAllocMemMasked = 35, kGetCacheInfo = 38,
-                   kCloseDeviceStack = 70, kWaitIO = 129, kDoIO = 132, kSendIO = 142, kCloseItem = 159,
-                   kLockSemaphore = 160, kUnlockSemaphore = 161, kOpenItem = 162, kDeleteItem = 164,
-                   kWaitSignal = 166, kCreateIOReq = 170, kPrintf = 309, kFlushDCache = 51, kIsMasterCPU = 105,
-                   kFlushDCacheAll = 136, kGetTEReadPointer = 558, kSetTEWritePointer = 561;
+using libs::kFreeMem, libs::kCheckIO, libs::kExit, libs::kMemSet, libs::kAllocMemMasked, libs::kGetCacheInfo,
+      libs::kCloseDeviceStack, libs::kWaitIO, libs::kDoIO, libs::kSendIO, libs::kCloseItem, libs::kLockSemaphore,
+      libs::kUnlockSemaphore, libs::kOpenItem, libs::kDeleteItem, libs::kWaitSignal, libs::kCreateIOReq, libs::kPrintf,
+      libs::kFlushDCache, libs::kIsMasterCPU, libs::kFlushDCacheAll, libs::kGetTEReadPointer, libs::kSetTEWritePointer;
 
 // ---- guest addresses ------------------------------------------------------------
 constexpr uint32_t kBustedSendList = kTextBase + 0x1b15c;
@@ -111,7 +111,7 @@ using game::routine;
 
 // Graphics-folio item types of CreateItemVA.
 constexpr uint32_t kBitmapItemType = 0x201, kViewItemType = 0x202;
-constexpr uint32_t kCreateItemVA = 80;
+using libs::kCreateItemVA;
 
 
 // The options and frame-start wait of a send, from the flags: waits for the

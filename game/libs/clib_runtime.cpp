@@ -4,11 +4,12 @@
 // its 55-word table, the assertion report (which prints and carries on) and
 // the program's entry stub.
 #include "game/game.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game {
 namespace {
 
-constexpr uint32_t kFreeMem = 3, kAllocMemDebug = 57, kFreeMemDebug = 59, kPrintf = 309;
+using libs::kFreeMem, libs::kAllocMemDebug, libs::kFreeMemDebug, libs::kPrintf;
 constexpr uint32_t kSizeTracking = 0x200u;
 constexpr uint32_t kUntrackedSize = 0xffffffffu;  // -1: the kernel knows the size
 

@@ -14,7 +14,7 @@ namespace {
 // Callees.
 using gs::kGsReserve;
 constexpr uint32_t kAssert = 0x1740d0u;
-constexpr uint32_t kLookupItem = 34, kMemSet = 33;
+using libs::kLookupItem, libs::kMemSet;
 
 // Image data of the clear.
 constexpr uint32_t kConstK = 0x1718b4u;

@@ -4,6 +4,7 @@
 // Where the kernel only records the exit (no exit guard), they return with
 // r3 = 1.
 #include "game/game.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game {
 namespace {
@@ -11,7 +12,7 @@ namespace {
 constexpr uint32_t kMakeSafeExit = kTextBase + 0xc290u;
 constexpr uint32_t kPuntHeader = 0x14abb4u;
 constexpr uint32_t kSignalErrorFormat = 0x14abc2u;
-constexpr uint32_t kExit = 8, kPrintf = 309;
+using libs::kExit, libs::kPrintf;
 
 // punt's frame: a variadic routine's, with r3..r10 kept in its register
 // save area.

@@ -8,8 +8,8 @@
 namespace tessel::game {
 namespace {
 
-constexpr uint32_t kDeleteDeviceList = 68, kOpenDeviceStack = 69, kUnimportByName = 100, kImportByName = 103,
-                   kFindCurrentModule = 262;
+using libs::kDeleteDeviceStackList;
+using libs::kOpenDeviceStack, libs::kUnimportByName, libs::kImportByName, libs::kFindCurrentModule;
 constexpr uint32_t kNoTeDevice = 0xD57B9010u;
 
 uint32_t folio_call(PPCContext* ctx, uint32_t ordinal, uint32_t name, uint32_t site) {
@@ -104,7 +104,7 @@ uint64_t FN_OpenTEDevice__73ebc(PPCContext* ctx) {
             result = selector_call(ctx, 1, kOpenDeviceStack, 0x73f48u);
         }
         ctx->r[3] = list;
-        selector_call(ctx, 1, kDeleteDeviceList, 0x73f58u);
+        selector_call(ctx, 1, kDeleteDeviceStackList, 0x73f58u);
     }
     ctx->r[3] = result;
     frame_leave(ctx, 48);

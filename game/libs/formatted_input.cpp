@@ -11,7 +11,7 @@
 namespace tessel::game {
 namespace {
 
-constexpr uint32_t kMemset = 33, kVaArg = 267;
+using libs::kMemSet, libs::kVaArg;
 constexpr uint32_t kSpace = 1, kDigit = 32;
 constexpr uint32_t kEnd = 0xffffffffu;  // -1: end of input, and the failed call
 constexpr int32_t kNoWidth = -1, kUnbounded = 0x7fffffff;
@@ -111,7 +111,7 @@ Step scanset(Scan& s, uint32_t dest, int32_t width) {
     ctx->r[3] = bitmap;
     ctx->r[4] = negated ? 0xff : 0;
     ctx->r[5] = kBitmapBytes;
-    selector_call(ctx, 1, kMemset, 0x755a0);
+    selector_call(ctx, 1, kMemSet, 0x755a0);
     auto mark = [&](uint32_t c) {
         const uint32_t byte = bitmap + c / 8, bit = 1u << (c % 8);
         wr8(ctx, byte, static_cast<uint8_t>(negated ? rd8(ctx, byte) & ~bit : rd8(ctx, byte) | bit));

@@ -8,9 +8,10 @@
 namespace tessel::game {
 namespace {
 
-constexpr uint32_t kSampleTicks = 21, kTicksToTimeVal = 27, kCheckItem = 29, kMemSet = 33, kDeleteDeviceList = 68,
-                   kOpenDeviceStack = 69, kCloseDeviceStack = 70, kDoIO = 132, kSendIO = 142, kDeleteItem = 164,
-                   kCreateIOReq = 170;
+constexpr uint32_t kSampleTicks = 21, kTicksToTimeVal = 27, kCheckItem = 29;
+using libs::kDeleteDeviceStackList;
+using libs::kMemSet, libs::kOpenDeviceStack, libs::kCloseDeviceStack, libs::kDoIO, libs::kSendIO, libs::kDeleteItem,
+      libs::kCreateIOReq;
 constexpr uint32_t kNotAnIORequest = 0xD57B9001u;
 constexpr uint32_t kNoDevice = 0xD57B9019u;
 constexpr uint32_t kMpDispatch = 0x1060003u, kDelayUsec = 0x4000Au;
@@ -41,13 +42,13 @@ uint32_t open_request(PPCContext* ctx, uint32_t r, uint32_t list_word, uint32_t 
     const uint32_t list = rd32(ctx, list_word);
     if (rd32(ctx, list + 4) == list + 8) {
         ctx->r[3] = list;
-        selector_call(ctx, 1, kDeleteDeviceList, site);
+        selector_call(ctx, 1, kDeleteDeviceStackList, site);
         return kNoDevice;
     }
     ctx->r[3] = rd32(ctx, list + 4);
     const uint32_t device = selector_call(ctx, 1, kOpenDeviceStack, site + 8);
     ctx->r[3] = list;
-    selector_call(ctx, 1, kDeleteDeviceList, site + 16);
+    selector_call(ctx, 1, kDeleteDeviceStackList, site + 16);
     if (static_cast<int32_t>(device) < 0) return device;
     ctx->r[3] = 0;
     ctx->r[4] = 0;

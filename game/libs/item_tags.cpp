@@ -7,7 +7,7 @@
 namespace tessel::game {
 namespace {
 
-constexpr uint32_t kFindTagArg = 1, kCreateItem = 119;
+using libs::kFindTagArg, libs::kCreateItem;
 constexpr uint32_t kTagCall0 = 89, kTagCall1 = 90, kTagCall2 = 91;
 constexpr uint32_t kJump = 0xFFFFFFFEu;
 

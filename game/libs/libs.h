@@ -78,9 +78,61 @@ constexpr uint32_t kVectorK = kTextBase + 0x4aa68u;  // the vector routines' K: 
 constexpr uint32_t kErrorWord = 0x181190u;           // errno
 constexpr uint32_t kClassTablePointer = 0x3f1004u;   // the character-class table's address
 
+// Kernel selectors (folio 1), by ordinal: the kernel's services that
+// translated code reaches through the selector path.
+constexpr uint32_t kFindTagArg = 1, kAllocMem = 2, kFreeMem = 3, kCheckIO = 4, kExit = 8, kGetMemInfo = 16,
+                   kScavengeMem = 17, kVcprintf = 24, kUniversalInsertNode = 28, kMemMove = 31, kMemSet = 33,
+                   kLookupItem = 34, kAllocMemMasked = 35, kFindNamedNode = 36, kPrepList = 37, kGetCacheInfo = 38,
+                   kRemNode = 40, kAddTail = 42, kRemTail = 43, kAddHead = 44, kRemHead = 45, kFlushDCache = 51,
+                   kWriteBackDCache = 52, kAllocMemDebug = 57, kFreeMemDebug = 59, kDeleteDeviceStackList = 68,
+                   kOpenDeviceStack = 69, kCloseDeviceStack = 70, kCreateItemVA = 80, kCreateThreadVA = 84,
+                   kUnimportByName = 100, kImportByName = 103, kIsMasterCPU = 105, kDebugPutStr = 118,
+                   kCreateItem = 119, kDebugPutChar = 120, kWaitIO = 129, kWaitPort = 130, kDoIO = 132,
+                   kFlushDCacheAll = 136, kAbortIO = 141, kSendIO = 142, kFreeSignal = 143, kAllocSignal = 144,
+                   kGetMsg = 146, kReplyMsg = 147, kSendMsg = 150, kGetThisMsg = 152, kCloseItem = 159,
+                   kLockSemaphore = 160, kUnlockSemaphore = 161, kOpenItem = 162, kFindItem = 163, kDeleteItem = 164,
+                   kSendSignal = 165, kWaitSignal = 166, kCreateBufferedMsg = 168, kCreateIOReq = 170,
+                   kCreateMsg = 171, kCreateMsgPort = 172, kCreateSemaphore = 174, kFindNamedItem = 176,
+                   kCreateSpinLock = 205, kDeleteSpinLock = 206, kFindCurrentModule = 262, kVaArg = 267,
+                   kPrintf = 309, kPrintfSysErr = 311, kStrlen = 312, kStrcpy = 315, kStrncpy = 316, kStrcat = 317,
+                   kStrcmp = 320, kToUpper = 322, kSprintf = 324, kCreateThread = 555, kGetTEReadPointer = 558,
+                   kSetTEWritePointer = 561, kObtainSpinLock = 566, kReleaseSpinLock = 567;
+
+// File folio selectors (folio 4).
+constexpr uint32_t kOpenFile = 0, kCloseFile = 1, kOpenDirectoryPath = 32, kReadDirectory = 33, kCloseDirectory = 34,
+                   kOpenRawFile = 35, kCloseRawFile = 36, kReadRawFile = 37, kWriteRawFile = 38, kSeekRawFile = 39,
+                   kGetRawFileInfo = 40;
+
 }  // namespace tessel::game::libs
 
 namespace tessel::game {
+
+// ---- the condition register and XER, as translated code sets and tests them ----
+// Condition-register field n (0 = the top four bits) and its bits.
+constexpr uint32_t kCrLt = 8, kCrGt = 4, kCrEq = 2, kCrSo = 1;
+constexpr uint32_t cr_shift(uint32_t field) { return 28 - 4 * field; }
+inline uint32_t cr_field(uint32_t cr, uint32_t field) { return (cr >> cr_shift(field)) & 0xf; }
+inline uint32_t with_cr_field(uint32_t cr, uint32_t field, uint32_t bits) {
+    return (cr & ~(0xfu << cr_shift(field))) | ((bits & 0xf) << cr_shift(field));
+}
+// The four bits an unordered float compare of a with b sets.
+inline uint32_t fcmp_bits(float a, float b) {
+    if (a != a || b != b) return kCrSo;
+    return a < b ? kCrLt : (a > b ? kCrGt : kCrEq);
+}
+// cr0 as a record-form or signed compare against 0 leaves it (SO from XER).
+inline void set_cr0_signed(PPCContext* ctx, int32_t v) {
+    const uint32_t bits = (v < 0 ? kCrLt : (v > 0 ? kCrGt : kCrEq)) | ((ctx->xer >> 31) & 1);
+    ctx->cr = with_cr_field(ctx->cr, 0, bits);
+}
+// cr0 as an unsigned compare of a with b leaves it.
+inline void set_cr0_unsigned(PPCContext* ctx, uint32_t a, uint32_t b) {
+    const uint32_t bits = (a < b ? kCrLt : (a > b ? kCrGt : kCrEq)) | ((ctx->xer >> 31) & 1);
+    ctx->cr = with_cr_field(ctx->cr, 0, bits);
+}
+
+// XER's carry bit.
+constexpr uint32_t kXerCa = 0x20000000u;
 
 // An attribute list: two equal blocks of register writes (clear bits, then
 // set bits) in a snippet's words. words: the list's length; partner: the

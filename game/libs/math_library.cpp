@@ -10,18 +10,11 @@
 namespace tessel::game {
 namespace {
 
-constexpr uint32_t kPrintf = 309;
-constexpr uint32_t kCr0Lt = 0x80000000u, kCr0Gt = 0x40000000u, kCr0Eq = 0x20000000u;
-constexpr uint32_t kXerCa = 0x20000000u;
+using libs::kPrintf;
 
 // The polynomial fma(z, fma(z, c0, c1), c2) with coefficients at addr.
 float poly3(PPCContext* ctx, float z, uint32_t addr) {
     return ppc_fma_single(z, ppc_fma_single(z, G(addr), G(addr + 4)), G(addr + 8));
-}
-
-void set_cr0_signed(PPCContext* ctx, int32_t v) {
-    const uint32_t bits = v < 0 ? kCr0Lt : v > 0 ? kCr0Gt : kCr0Eq;
-    ctx->cr = (ctx->cr & 0x0fffffffu) | bits | ((ctx->xer >> 3) & 0x10000000u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 // pointers stepped in update form, coefficients in f0..f8, the last vector
 // in f9..f13. No kernel builds a frame or touches memory beyond its operands.
 #include "game/game.h"
+#include "game/libs/libs.h"
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -14,9 +15,6 @@
 
 namespace tessel::game {
 namespace {
-
-constexpr uint32_t kCr7 = 0xfu;
-constexpr uint32_t kCrLt = 8, kCrGt = 4, kCrEq = 2, kCrSo = 1;
 
 // Update-form load and store: step the register by 4, then use it.
 float load_u(PPCContext* ctx, uint32_t reg) {
@@ -38,8 +36,6 @@ void store_three_u(PPCContext* ctx, uint32_t reg, uint32_t& at, float a, float b
     ctx->r[reg] = at += 4;
     wr_f32(ctx, at, c);
 }
-
-void set_cr7(PPCContext* ctx, uint32_t bits) { ctx->cr = (ctx->cr & ~kCr7) | (bits & kCr7); }
 
 // The vector loop (0x13d2c4): CTR vectors from r4 + 4 on, each multiplied by
 // the coefficients in f0..f8, written from r3 + 4 on. Counted down before
@@ -327,7 +323,7 @@ void subtract_tail(PPCContext* ctx) {
 // act in turn and the last one set wins.
 void vector_operation(PPCContext* ctx) {
     float* f = ctx->f;
-    const uint32_t cr7 = ctx->cr & kCr7;
+    const uint32_t cr7 = cr_field(ctx->cr, 7);
     if (cr7 & kCrLt) {
         if (cr7 & kCrGt)
             cross_and_store(ctx);
@@ -548,7 +544,7 @@ uint64_t FN_gap_3d308__3d308(PPCContext* ctx) {
 uint64_t FN_gap_3d318__3d318(PPCContext* ctx) {
     ctx->r[0] = 1;
     load_a(ctx);
-    set_cr7(ctx, ctx->r[0]);
+    ctx->cr = with_cr_field(ctx->cr, 7, ctx->r[0]);
     vector_operation(ctx);
     return 0;
 }
@@ -557,7 +553,7 @@ uint64_t FN_gap_3d318__3d318(PPCContext* ctx) {
 uint64_t FN_gap_3d340__3d340(PPCContext* ctx) {
     load_a(ctx);
     load_b(ctx);
-    set_cr7(ctx, ctx->r[0]);
+    ctx->cr = with_cr_field(ctx->cr, 7, ctx->r[0]);
     vector_operation(ctx);
     return 0;
 }
@@ -565,7 +561,7 @@ uint64_t FN_gap_3d340__3d340(PPCContext* ctx) {
 // As 0x13d340 with b already in f7..f9.
 uint64_t FN_gap_3d34c__3d34c(PPCContext* ctx) {
     load_a(ctx);
-    set_cr7(ctx, ctx->r[0]);
+    ctx->cr = with_cr_field(ctx->cr, 7, ctx->r[0]);
     vector_operation(ctx);
     return 0;
 }
@@ -599,7 +595,7 @@ uint64_t FN_gap_3d3b4__3d3b4(PPCContext* ctx) {
 // one row.
 uint64_t FN_gap_45220__45220(PPCContext* ctx) {
     const uint32_t so = (ctx->xer >> 31) & 1u;
-    set_cr7(ctx, (ctx->r[6] == 0 ? kCrEq : kCrGt) | so);
+    ctx->cr = with_cr_field(ctx->cr, 7, (ctx->r[6] == 0 ? kCrEq : kCrGt) | so);
     ctx->r[4] -= 4;
     ctx->ctr = ctx->r[5];
     if (ctx->r[6] == 0) {

@@ -9,7 +9,7 @@
 namespace tessel::game {
 namespace {
 
-constexpr uint32_t kAllocMem = 2, kFreeMem = 3, kPrepList = 37, kAddTail = 42;
+using libs::kAllocMem, libs::kFreeMem, libs::kPrepList, libs::kAddTail;
 constexpr uint32_t kZeroFill = 0x100u;
 constexpr uint32_t kNoMemory = 0xD52E9006u;
 constexpr uint32_t kContinue = 0xFFFFFFFEu;

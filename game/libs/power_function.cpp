@@ -22,8 +22,7 @@ constexpr uint32_t kFrexpf = kTextBase + 0x72c24u;
 constexpr uint32_t kLdexpf = kTextBase + 0x72c54u;
 constexpr uint32_t kReducef = kTextBase + 0x72738u;
 constexpr uint32_t kPowErrf = kTextBase + 0x72794u;
-constexpr uint32_t kPrintf = 309;
-constexpr uint32_t kXerCa = 0x20000000u;
+using libs::kPrintf;
 constexpr uint32_t kPowFrame = 72;
 
 float a1(PPCContext* ctx, uint32_t k) { return G(kA1 + 4 * (k - 1)); }

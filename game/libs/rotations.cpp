@@ -33,14 +33,6 @@ void rotate(PPCContext* ctx, uint32_t m, float s, float c, const AxisPair& p) {
     }
 }
 
-// The sine or cosine kernel on an angle; its scratch word lands in the
-// caller's own frame.
-float kernel(PPCContext* ctx, uint32_t entry, float angle, uint32_t site) {
-    ctx->f[1] = angle;
-    game::call(ctx, entry, site);
-    return ctx->f[1];
-}
-
 uint64_t rotation(PPCContext* ctx, const AxisPair& p) {
     rotate(ctx, ctx->r[3], ctx->f[1], ctx->f[2], p);
     return 0;
@@ -85,8 +77,8 @@ uint64_t FN_xyzrot__49c58(PPCContext* ctx) {
     const AxisPair* axes[3] = {&kX, &kY, &kZ};
     frame_enter(ctx, kFrame);
     for (uint32_t i = 0; i < 3; ++i) {
-        const float s = kernel(ctx, game::libs::kSin, angles[i], 0x49c80u + 0x20 * i);
-        const float c = kernel(ctx, game::libs::kCos, angles[i], 0x49c88u + 0x20 * i);
+        const float s = float_routine(ctx, game::libs::kSin, 0x49c80u + 0x20 * i, {angles[i]});
+        const float c = float_routine(ctx, game::libs::kCos, 0x49c88u + 0x20 * i, {angles[i]});
         rotate(ctx, m, s, c, *axes[i]);
     }
     frame_leave(ctx, kFrame);
@@ -101,8 +93,8 @@ uint64_t FN_wxyzrot__4a2f4(PPCContext* ctx) {
     const uint32_t members[3] = {game::libs::kWxrot, game::libs::kWyrot, game::libs::kWzrot};
     frame_enter(ctx, kFrame);
     for (uint32_t i = 0; i < 3; ++i) {
-        const float c = kernel(ctx, game::libs::kCos, angles[i], 0x4a31cu + 0x20 * i);
-        const float s = kernel(ctx, game::libs::kSin, angles[i], 0x4a324u + 0x20 * i);
+        const float c = float_routine(ctx, game::libs::kCos, 0x4a31cu + 0x20 * i, {angles[i]});
+        const float s = float_routine(ctx, game::libs::kSin, 0x4a324u + 0x20 * i, {angles[i]});
         ctx->r[3] = m;
         ctx->f[1] = s;
         ctx->f[2] = c;
@@ -117,8 +109,8 @@ uint64_t FN_sincos__4a734(PPCContext* ctx) {
     const uint32_t sine_at = ctx->r[3], cosine_at = ctx->r[4];
     const float angle = ctx->f[1];
     frame_enter(ctx, 32);
-    wr_f32(ctx, sine_at, kernel(ctx, game::libs::kSin, angle, 0x4a754u));
-    wr_f32(ctx, cosine_at, kernel(ctx, game::libs::kCos, angle, 0x4a764u));
+    wr_f32(ctx, sine_at, float_routine(ctx, game::libs::kSin, 0x4a754u, {angle}));
+    wr_f32(ctx, cosine_at, float_routine(ctx, game::libs::kCos, 0x4a764u, {angle}));
     frame_leave(ctx, 32);
     return 0;
 }

@@ -5,6 +5,7 @@
 // values in fixed registers that callers rely on, and nothing else changes.
 // The table and constants are the game image's, read on every call.
 #include "game/game.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game {
 namespace {
@@ -16,8 +17,6 @@ constexpr uint32_t kSinTable = 0x180fb8u;
 constexpr uint32_t kSqrtBase = 0x150000u;
 constexpr uint32_t kK0 = 0x14ad00u, kZ = 0x14ad04u, kK8 = 0x14ad08u, kK12 = 0x14ad0cu;
 
-constexpr uint32_t kCr0Lt = 0x80000000u, kCr0Gt = 0x40000000u, kCr0Eq = 0x20000000u, kCr0So = 0x10000000u;
-constexpr uint32_t kCr7Eq = 2, kCr7So = 1;
 
 // Table entries first .. first + N - 1 as one run of words (the kernels
 // read each stretch with no store between).
@@ -40,7 +39,7 @@ void even_polynomial(PPCContext* ctx) {
     f[4] = ppc_fma_single(u, f[4], t[3]);
     f[3] = t[4];
     f[1] = ppc_fma_single(u, f[4], f[3]);
-    if (ctx->cr & kCr7Eq) f[1] = -f[1];
+    if (cr_field(ctx->cr, 7) & kCrEq) f[1] = -f[1];
 }
 
 // The shared body (0x145c0c): r3 holds the quadrant offset on entry.
@@ -63,8 +62,8 @@ void sincos_body(PPCContext* ctx) {
     ctx->r[0] = rd32(ctx, ctx->r[1]);
     f[1] = ppc_fnms_single(f[3], f[5], x);
     ctx->r[3] = ctx->r[0] + ctx->r[3];
-    ctx->cr = (ctx->cr & ~0xfu) | (ctx->r[3] & 0xfu);
-    if (ctx->cr & kCr7So) {
+    ctx->cr = with_cr_field(ctx->cr, 7, ctx->r[3]);
+    if (cr_field(ctx->cr, 7) & kCrSo) {
         even_polynomial(ctx);
         return;
     }
@@ -78,7 +77,7 @@ void sincos_body(PPCContext* ctx) {
     f[2] = ppc_fma_single(f[2], u, f[3]);
     f[2] = u * f[2];
     f[1] = ppc_fma_single(f[2], r, r);
-    if (ctx->cr & kCr7Eq) f[1] = -f[1];
+    if (cr_field(ctx->cr, 7) & kCrEq) f[1] = -f[1];
 }
 
 // The unordered comparison of Z with x into CR0; true when they are equal
@@ -88,17 +87,9 @@ bool compare_with_z(PPCContext* ctx) {
     const float z = rd_f32(ctx, kZ);
     const float x = ctx->f[1];
     ctx->f[0] = z;
-    uint32_t bits;
-    if (z != z || x != x)
-        bits = kCr0So;
-    else if (z < x)
-        bits = kCr0Lt;
-    else if (z > x)
-        bits = kCr0Gt;
-    else
-        bits = kCr0Eq;
-    ctx->cr = (ctx->cr & 0x0fffffffu) | bits;
-    return bits == kCr0Eq;
+    const uint32_t bits = fcmp_bits(z, x);
+    ctx->cr = with_cr_field(ctx->cr, 0, bits);
+    return bits == kCrEq;
 }
 
 // One Newton-Raphson step y·(K0 − x·y²)·K8, leaving f5 and f4 as the

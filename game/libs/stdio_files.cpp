@@ -10,10 +10,11 @@ namespace tessel::game {
 namespace {
 
 // Kernel (folio 1) and filesystem (folio 4) ordinals.
-constexpr uint32_t kAllocMem = 2, kFreeMem = 3, kVcprintf = 24, kMemmove = 31, kMemset = 33, kDebugPutStr = 118,
-                   kDebugPutChar = 120, kStrncpy = 316;
-constexpr uint32_t kClosePathCall = 10, kOpenRawFile = 35, kCloseRawFile = 36, kReadRawFile = 37,
-                   kWriteRawFile = 38, kSeekRawFile = 39, kGetRawFileInfo = 40;
+using libs::kAllocMem, libs::kFreeMem, libs::kVcprintf, libs::kMemMove, libs::kMemSet, libs::kDebugPutStr,
+      libs::kDebugPutChar, libs::kStrncpy;
+constexpr uint32_t kClosePathCall = 10;
+using libs::kOpenRawFile, libs::kCloseRawFile, libs::kReadRawFile, libs::kWriteRawFile, libs::kSeekRawFile,
+      libs::kGetRawFileInfo;
 
 // FileHandle fields.
 constexpr uint32_t kBuffer = 0, kBufferSize = 4, kPending = 8, kFlags = 12, kRawFile = 16, kOpenMode = 20,
@@ -72,7 +73,7 @@ uint64_t FN_CreateFH__743d8(PPCContext* ctx) {
     in_frame(ctx, 32, [&](uint32_t) {
         const uint32_t fh = kernel(ctx, kAllocMem, 0x74400, {kHandleBytes, 0});
         if (fh == 0) return 0u;
-        kernel(ctx, kMemset, 0x74414, {fh, 0, kHandleBytes});
+        kernel(ctx, kMemSet, 0x74414, {fh, 0, kHandleBytes});
         if (routine(ctx, kSetFHBuffering, 0x7442c, {fh, mode, buffer, size}) == 0) {
             kernel(ctx, kFreeMem, 0x74444, {fh, kHandleBytes});
             return 0u;
@@ -265,7 +266,7 @@ uint64_t FN_DebugWrite__744b8(PPCContext* ctx) {
         const uint32_t text = frame + 8;  // 81 bytes
         for (uint32_t offset = 0; offset != count;) {
             const uint32_t chunk = count - offset <= kDebugChunk - 1 ? count - offset : kDebugChunk;
-            kernel(ctx, kMemmove, 0x744f0, {text, bytes + offset, chunk});
+            kernel(ctx, kMemMove, 0x744f0, {text, bytes + offset, chunk});
             wr8(ctx, text + chunk, 0);
             kernel(ctx, kDebugPutStr, 0x74504, {text});
             offset += chunk;

@@ -5,6 +5,7 @@
 // grouping the guest routine used, so results have the console's bits;
 // copies and transposes move words, never values.
 #include "game/game.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game {
 namespace {
@@ -63,7 +64,6 @@ void copy_words(PPCContext* ctx, uint32_t src, uint32_t dst, uint32_t n) {
 }
 
 constexpr uint32_t kMatsprintFormat = 0x14aa6cu;
-constexpr uint32_t kOrdinalSprintf = 324;
 constexpr uint32_t kMatsprintFrame = 32;
 
 }  // namespace
@@ -203,7 +203,7 @@ uint64_t FN_matsprint__4a9cc(PPCContext* ctx) {
     wr32(ctx, ctx->r[1] + 8, rd32(ctx, m + 32));
     ctx->r[4] = kMatsprintFormat;
     ctx->cr |= kCrFloatArgs;
-    selector_call(ctx, 1, kOrdinalSprintf, 0x4aa0cu);
+    selector_call(ctx, 1, libs::kSprintf, 0x4aa0cu);
     frame_leave(ctx, kMatsprintFrame);
     return 0;
 }

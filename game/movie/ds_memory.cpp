@@ -4,13 +4,14 @@
 #include "game/movie/movie.h"
 #include "game/scene/scene.h"
 #include "game/shell/shell.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::movie {
 namespace {
 
        // MS_MyAlloc
   // mem_alloc_align
-constexpr uint32_t kAllocMem = 2, kFreeMem = 3, kAllocMemMasked = 35;
+using libs::kAllocMem, libs::kFreeMem, libs::kAllocMemMasked;
 
 // FreeMem unless the zone serves stream memory; r3 stays as it came.
 void free_mem(PPCContext* ctx, uint32_t site) {

@@ -10,15 +10,15 @@
 #include "game/movie/movie.h"
 #include "game/movie/mpeg_video.h"
 #include "game/streamed_audio/stream_messages.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::movie {
 namespace {
 
 using namespace streamed;
 
-constexpr uint32_t kKCheckIO = 4, kKLookupItem = 34, kKPrepList = 37, kKRemNode = 40, kKAddTail = 42,
-                   kKRemTail = 43, kKAddHead = 44, kKRemHead = 45, kKWaitIO = 129, kKAbortIO = 141,
-                   kKGetThisMsg = 152, kKDeleteItem = 164;
+using libs::kCheckIO, libs::kLookupItem, libs::kPrepList, libs::kRemNode, libs::kAddTail, libs::kRemTail,
+      libs::kAddHead, libs::kRemHead, libs::kWaitIO, libs::kAbortIO, libs::kGetThisMsg, libs::kDeleteItem;
 constexpr uint32_t kBufferMemory = 0x300;
 constexpr uint32_t kWholeBlock = 0xFFFFFFFFu;  // DSFreeMem: the size the allocation remembered
 
@@ -26,14 +26,14 @@ uint32_t channel_record(uint32_t c, uint32_t n) { return c + vctx::kChannels + v
 uint32_t status(PPCContext* ctx, uint32_t rec) { return rd32(ctx, rec + vchan::kStatus); }
 void set_status(PPCContext* ctx, uint32_t rec, uint32_t v) { wr32(ctx, rec + vchan::kStatus, v); }
 
-void add_tail(PPCContext* ctx, uint32_t list, uint32_t node, uint32_t site) { kernel(ctx, kKAddTail, site, {list, node}); }
-uint32_t rem_head(PPCContext* ctx, uint32_t list, uint32_t site) { return kernel(ctx, kKRemHead, site, {list}); }
-uint32_t rem_tail(PPCContext* ctx, uint32_t list, uint32_t site) { return kernel(ctx, kKRemTail, site, {list}); }
+void add_tail(PPCContext* ctx, uint32_t list, uint32_t node, uint32_t site) { kernel(ctx, kAddTail, site, {list, node}); }
+uint32_t rem_head(PPCContext* ctx, uint32_t list, uint32_t site) { return kernel(ctx, kRemHead, site, {list}); }
+uint32_t rem_tail(PPCContext* ctx, uint32_t list, uint32_t site) { return kernel(ctx, kRemTail, site, {list}); }
 
 // AbortIO then WaitIO: the only way a request leaves the device early.
 void abort_and_wait(PPCContext* ctx, uint32_t io, uint32_t site) {
-    kernel(ctx, kKAbortIO, site, {io});
-    kernel(ctx, kKWaitIO, site + 8, {io});
+    kernel(ctx, kAbortIO, site, {io});
+    kernel(ctx, kWaitIO, site + 8, {io});
 }
 
 // The bytes a frame chunk carries: 'FRM]' from +20, the others after their
@@ -202,10 +202,10 @@ uint64_t FN_DeleteMPEGVideoReadBuffer__65d6c(PPCContext* ctx) {
     const uint32_t b = ctx->r[3];
     if (b == 0) return 0;
     in_frame(ctx, 16, [&](uint32_t) {
-        kernel(ctx, kKGetThisMsg, 0x65d84u, {rd32(ctx, b + rbuf::kFrameMsg)});
+        kernel(ctx, kGetThisMsg, 0x65d84u, {rd32(ctx, b + rbuf::kFrameMsg)});
         abort_and_wait(ctx, rd32(ctx, b + rbuf::kIo), 0x65d8cu);
-        kernel(ctx, kKDeleteItem, 0x65d9cu, {rd32(ctx, b + rbuf::kIo)});
-        kernel(ctx, kKDeleteItem, 0x65da4u, {rd32(ctx, b + rbuf::kFrameMsg)});
+        kernel(ctx, kDeleteItem, 0x65d9cu, {rd32(ctx, b + rbuf::kIo)});
+        kernel(ctx, kDeleteItem, 0x65da4u, {rd32(ctx, b + rbuf::kFrameMsg)});
         routine(ctx, kDSFreeMem, 0x65db0u, {b, kWholeBlock});
         return 0u;
     });
@@ -231,12 +231,12 @@ uint64_t FN_CreateMPEGVideoReadBuffer__65dd4(PPCContext* ctx) {
             routine(ctx, kDeleteReadBuffer, 0x65e48u, {b});
             return 0;
         }
-        wr32(ctx, b + rbuf::kIoRecord, kernel(ctx, kKLookupItem, 0x65e54u, {io}));
+        wr32(ctx, b + rbuf::kIoRecord, kernel(ctx, kLookupItem, 0x65e54u, {io}));
         wr32(ctx, b + rbuf::kSlot, i);
         if (rd8(ctx, c + vctx::kFrameKind) != 0) {
             const uint32_t slot = c + vctx::kBitmapSlots + bslot::kSize * i;
             wr32(ctx, b + rbuf::kBitmapSlot, slot);
-            const uint32_t bitmap = kernel(ctx, kKLookupItem, 0x65e88u, {rd32(ctx, slot + bslot::kBitmap)});
+            const uint32_t bitmap = kernel(ctx, kLookupItem, 0x65e88u, {rd32(ctx, slot + bslot::kBitmap)});
             wr32(ctx, b + rbuf::kMemory, rd32(ctx, bitmap + 76));
             wr32(ctx, b + rbuf::kMemorySize, rd32(ctx, bitmap + 60));
         } else {
@@ -257,7 +257,7 @@ uint64_t FN_DeleteMPEGVideoWriteBuffer__65ee8(PPCContext* ctx) {
     if (b == 0) return 0;
     in_frame(ctx, 16, [&](uint32_t) {
         abort_and_wait(ctx, rd32(ctx, b + wbuf::kIo), 0x65f00u);
-        kernel(ctx, kKDeleteItem, 0x65f10u, {rd32(ctx, b + wbuf::kIo)});
+        kernel(ctx, kDeleteItem, 0x65f10u, {rd32(ctx, b + wbuf::kIo)});
         routine(ctx, kDSFreeMem, 0x65f1cu, {b, kWholeBlock});
         return 0u;
     });
@@ -278,7 +278,7 @@ uint64_t FN_CreateMPEGVideoWriteBuffer__65f40(PPCContext* ctx) {
             routine(ctx, kDeleteWriteBuffer, 0x65f8cu, {b});
             return 0;
         }
-        wr32(ctx, b + wbuf::kIoRecord, kernel(ctx, kKLookupItem, 0x65f9cu, {io}));
+        wr32(ctx, b + wbuf::kIoRecord, kernel(ctx, kLookupItem, 0x65f9cu, {io}));
         return b;
     });
     return 0;
@@ -360,7 +360,7 @@ uint64_t FN_mpvsCreateReadQueues__66304(PPCContext* ctx) {
     const uint32_t c = ctx->r[3];
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
         for (uint32_t list : {vctx::kClientReads, vctx::kBusyReads, vctx::kFreeReads})
-            kernel(ctx, kKPrepList, 0x66320u, {c + list});
+            kernel(ctx, kPrepList, 0x66320u, {c + list});
         const uint32_t count = rd32(ctx, c + vctx::kFrameCount);
         for (uint32_t i = 0; i < count; ++i) {
             const uint32_t b = routine(ctx, kCreateReadBuffer, 0x66354u, {c, i});
@@ -392,8 +392,8 @@ uint64_t FN_mpvsDeleteWriteQueues__663a4(PPCContext* ctx) {
 uint64_t FN_mpvsCreateWriteQueues__66414(PPCContext* ctx) {
     const uint32_t c = ctx->r[3];
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
-        kernel(ctx, kKPrepList, 0x6642cu, {c + vctx::kBusyWrites});
-        kernel(ctx, kKPrepList, 0x66434u, {c + vctx::kFreeWrites});
+        kernel(ctx, kPrepList, 0x6642cu, {c + vctx::kBusyWrites});
+        kernel(ctx, kPrepList, 0x66434u, {c + vctx::kFreeWrites});
         for (uint32_t i = 0; i < kWriteBuffers; ++i) {
             const uint32_t b = routine(ctx, kCreateWriteBuffer, 0x66448u, {c});
             if (b == 0) {
@@ -416,8 +416,8 @@ uint64_t FN_mpvsFlushDecoder__66494(PPCContext* ctx) {
         if (b == 0) return kErrNoRecord;
         const uint32_t r = routine(ctx, kWriteMPEGVideoData, 0x664c8u, {c, w, b});
         if (negative(r) || w != 0) return r;
-        const uint32_t waited = kernel(ctx, kKWaitIO, 0x664e4u, {rd32(ctx, b + wbuf::kIo)});
-        kernel(ctx, kKRemNode, 0x664ecu, {b});
+        const uint32_t waited = kernel(ctx, kWaitIO, 0x664e4u, {rd32(ctx, b + wbuf::kIo)});
+        kernel(ctx, kRemNode, 0x664ecu, {b});
         add_tail(ctx, c + vctx::kFreeWrites, b, 0x664f8u);
         return waited;
     });
@@ -508,8 +508,8 @@ uint64_t FN_mpvsProcessWriteCompletions__667fc(PPCContext* ctx) {
     const uint32_t c = ctx->r[3];
     in_frame(ctx, 16, [&](uint32_t) {
         while (const uint32_t b = rem_head(ctx, c + vctx::kBusyWrites, 0x66818u)) {
-            if (kernel(ctx, kKCheckIO, 0x66828u, {rd32(ctx, b + wbuf::kIo)}) == 0) {
-                kernel(ctx, kKAddHead, 0x6683cu, {c + vctx::kBusyWrites, b});
+            if (kernel(ctx, kCheckIO, 0x66828u, {rd32(ctx, b + wbuf::kIo)}) == 0) {
+                kernel(ctx, kAddHead, 0x6683cu, {c + vctx::kBusyWrites, b});
                 break;
             }
             if (const uint32_t m = rd32(ctx, b + wbuf::kMessage))

@@ -6,12 +6,13 @@
 // decoding order. A frame the client answers is free for the next read.
 #include "game/movie/mpeg_video.h"
 #include "game/streaming/stream_utils.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::movie {
 namespace {
 
-constexpr uint32_t kKLookupItem = 34, kKCheckIO = 4, kKRemNode = 40, kKAddTail = 42, kKAddHead = 44,
-                   kKRemHead = 45, kKCreateItemVA = 80, kKGetMsg = 146, kKSendMsg = 150;
+using libs::kLookupItem, libs::kCheckIO, libs::kRemNode, libs::kAddTail, libs::kAddHead, libs::kRemHead,
+      libs::kCreateItemVA, libs::kGetMsg, libs::kSendMsg;
 
 // The presentation clock record (20 bytes).
 namespace clock {
@@ -40,7 +41,7 @@ extern "C" {
 uint64_t FN_CreateForwardMsg__65d30(PPCContext* ctx) {
     const uint32_t b = ctx->r[3], port = ctx->r[4];
     frame_enter(ctx, 16);
-    kernel(ctx, kKCreateItemVA, 0x65d50u, {kItemMessage, kTagReplyPort, port, kTagUserWord, b, 0});
+    kernel(ctx, kCreateItemVA, 0x65d50u, {kItemMessage, kTagReplyPort, port, kTagUserWord, b, 0});
     frame_leave(ctx, 16);
     return 0;
 }
@@ -67,8 +68,8 @@ uint64_t FN_ForwardFrameToClient__66010(PPCContext* ctx) {
             wr32(ctx, s + bslot::kFlags, rd32(ctx, rd32(ctx, b + rbuf::kIoRecord) + ioreq::kFlags));
             size = bslot::kSize;
         }
-        const uint32_t r = kernel(ctx, kKSendMsg, 0x660c4u, {rd32(ctx, c + vctx::kClientPort), rd32(ctx, b + rbuf::kFrameMsg), s, size});
-        kernel(ctx, kKAddTail, 0x660e0u, {c + (negative(r) ? vctx::kFreeReads : vctx::kClientReads), b});
+        const uint32_t r = kernel(ctx, kSendMsg, 0x660c4u, {rd32(ctx, c + vctx::kClientPort), rd32(ctx, b + rbuf::kFrameMsg), s, size});
+        kernel(ctx, kAddTail, 0x660e0u, {c + (negative(r) ? vctx::kFreeReads : vctx::kClientReads), b});
         return r;
     });
     return 0;
@@ -79,11 +80,11 @@ uint64_t FN_ForwardFrameToClient__66010(PPCContext* ctx) {
 uint64_t FN_RecycleFrameFromClient__66108(PPCContext* ctx) {
     const uint32_t c = ctx->r[3], m = ctx->r[4];
     in_frame(ctx, 16, [&](uint32_t) {
-        const uint32_t rec = kernel(ctx, kKLookupItem, 0x66120u, {m});
+        const uint32_t rec = kernel(ctx, kLookupItem, 0x66120u, {m});
         if (rec != 0) {
             const uint32_t b = rd32(ctx, rec + kMsgUserWord);
-            kernel(ctx, kKRemNode, 0x66138u, {b});
-            kernel(ctx, kKAddTail, 0x66148u, {c + vctx::kFreeReads, b});
+            kernel(ctx, kRemNode, 0x66138u, {b});
+            kernel(ctx, kAddTail, 0x66148u, {c + vctx::kFreeReads, b});
         }
         return 0u;
     });
@@ -96,7 +97,7 @@ uint64_t FN_mpvsProcessFrameCompletions__66798(PPCContext* ctx) {
     const uint32_t c = ctx->r[3];
     in_frame(ctx, 16, [&](uint32_t) {
         for (;;) {
-            const uint32_t m = kernel(ctx, kKGetMsg, 0x667b0u, {rd32(ctx, c + vctx::kFramePort)});
+            const uint32_t m = kernel(ctx, kGetMsg, 0x667b0u, {rd32(ctx, c + vctx::kFramePort)});
             if (static_cast<int32_t>(m) <= 0) break;
             routine(ctx, kRecycleFrameFromClient, 0x667c4u, {c, m});
         }
@@ -125,15 +126,15 @@ uint64_t FN_mpvsProcessReadCompletions__668f4(PPCContext* ctx) {
     in_frame(ctx, 64, [&](uint32_t f) {
         const uint32_t pts_word = f + 8, tag_word = f + 12, clk = f + 16;
         const uint32_t period_ticks = rd32(ctx, ch + vchan::kPeriodTicks);
-        while (const uint32_t b = kernel(ctx, kKRemHead, 0x66930u, {c + vctx::kBusyReads})) {
-            if (kernel(ctx, kKCheckIO, 0x66940u, {rd32(ctx, b + rbuf::kIo)}) == 0) {
-                kernel(ctx, kKAddHead, 0x66954u, {c + vctx::kBusyReads, b});
+        while (const uint32_t b = kernel(ctx, kRemHead, 0x66930u, {c + vctx::kBusyReads})) {
+            if (kernel(ctx, kCheckIO, 0x66940u, {rd32(ctx, b + rbuf::kIo)}) == 0) {
+                kernel(ctx, kAddHead, 0x66954u, {c + vctx::kBusyReads, b});
                 break;
             }
             const uint32_t rec = rd32(ctx, b + rbuf::kIoRecord);
             if (negative(rd32(ctx, rec + ioreq::kError)) ||
                 static_cast<int32_t>(rd32(ctx, c + vctx::kClientPort)) <= 0) {
-                kernel(ctx, kKAddTail, 0x66980u, {c + vctx::kFreeReads, b});
+                kernel(ctx, kAddTail, 0x66980u, {c + vctx::kFreeReads, b});
                 continue;
             }
             const uint32_t got = routine(ctx, kFMVGetPTS, 0x66998u, {rec, pts_word, tag_word});
@@ -158,7 +159,7 @@ uint64_t FN_mpvsProcessReadCompletions__668f4(PPCContext* ctx) {
             wr32(ctx, c + vctx::kLastTag, tag);
             wr32(ctx, c + vctx::kLastPts, pts);
             if (drop)
-                kernel(ctx, kKAddTail, 0x66a48u, {c + vctx::kFreeReads, b});
+                kernel(ctx, kAddTail, 0x66a48u, {c + vctx::kFreeReads, b});
             else
                 routine(ctx, kForwardFrameToClient, 0x66a58u, {c, b});
         }

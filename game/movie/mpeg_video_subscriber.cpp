@@ -17,8 +17,8 @@ namespace {
 
 using namespace streamed;
 
-constexpr uint32_t kKMemset = 33, kKLookupItem = 34, kKFreeSignal = 143, kKAllocSignal = 144, kKGetMsg = 146,
-                   kKFindItem = 163, kKSendSignal = 165, kKWaitSignal = 166;
+using libs::kMemSet, libs::kLookupItem, libs::kFreeSignal, libs::kAllocSignal, libs::kGetMsg, libs::kFindItem,
+      libs::kSendSignal, libs::kWaitSignal;
 constexpr uint32_t kThreadName = 0x164DE8u;
 constexpr uint32_t kZeroFill = 0x100;
 constexpr uint32_t kStackSize = 4096;
@@ -163,8 +163,8 @@ uint64_t FN_DoMPEGVideoCtlOpFlushClient__6416c(PPCContext* ctx) {
         routine(ctx, kDeleteReadQueues, 0x64198u, {c});
         for (uint32_t w : {vctx::kWidth, vctx::kHeight, vctx::kDepth, vctx::kFrameCount}) wr32(ctx, c + w, 0);
         wr8(ctx, c + vctx::kFrameKind, 0);
-        kernel(ctx, kKMemset, 0x641d4u, {c + vctx::kBufferSlots, 0, vctx::kMaxFrames * fslot::kSize});
-        kernel(ctx, kKMemset, 0x641e8u, {c + vctx::kBitmapSlots, 0, vctx::kMaxFrames * bslot::kSize});
+        kernel(ctx, kMemSet, 0x641d4u, {c + vctx::kBufferSlots, 0, vctx::kMaxFrames * fslot::kSize});
+        kernel(ctx, kMemSet, 0x641e8u, {c + vctx::kBitmapSlots, 0, vctx::kMaxFrames * bslot::kSize});
         if (flag) wr32(ctx, c + vctx::kClientPort, 0);
         return 0u;
     });
@@ -218,7 +218,7 @@ uint64_t FN_DoMPEGVideoCtlOpSetFrameBitmaps__64384(PPCContext* ctx) {
             const uint32_t src = records + bslot::kSize * i, dst = c + vctx::kBitmapSlots + bslot::kSize * i;
             wr32(ctx, dst + bslot::kClientWord, rd32(ctx, src + bslot::kClientWord));
             wr32(ctx, dst + bslot::kBitmap, rd32(ctx, src + bslot::kBitmap));
-            const uint32_t bitmap = kernel(ctx, kKLookupItem, 0x64418u, {rd32(ctx, dst + bslot::kBitmap)});
+            const uint32_t bitmap = kernel(ctx, kLookupItem, 0x64418u, {rd32(ctx, dst + bslot::kBitmap)});
             if (bitmap == 0) {
                 routine(ctx, kFlushClient, 0x6442cu, {c, 0});
                 return kErrNoItem;
@@ -360,10 +360,10 @@ uint64_t FN_ProcessMPEGVideoRequests__64850(PPCContext* ctx) {
         uint32_t status = 0;
         uint32_t site = 0x64878u;
         for (;;) {
-            const uint32_t item = kernel(ctx, kKGetMsg, site, {rd32(ctx, c + vctx::kPort)});
+            const uint32_t item = kernel(ctx, kGetMsg, site, {rd32(ctx, c + vctx::kPort)});
             site = 0x649e8u;
             if (static_cast<int32_t>(item) <= 0) break;
-            const uint32_t m = rd32(ctx, kernel(ctx, kKLookupItem, 0x64890u, {item}) + kMsgData);
+            const uint32_t m = rd32(ctx, kernel(ctx, kLookupItem, 0x64890u, {item}) + kMsgData);
             const uint32_t code = rd32(ctx, m + msg::kCode);
             if (code > kReqBranch) {
                 reply_msg(ctx, m, 0, 0x649d0u);
@@ -401,10 +401,10 @@ uint64_t FN_InitializeMPEGVideoThread__64a18(PPCContext* ctx) {
                 if (negative(r)) return r;
                 r = routine(ctx, kFMVOpenVideo, 0x64ab4u, {c + vctx::kDevice, 24, 320, 240});
                 if (negative(r)) return r;
-                const uint32_t w = kernel(ctx, kKAllocSignal, 0x64ac4u, {0});
+                const uint32_t w = kernel(ctx, kAllocSignal, 0x64ac4u, {0});
                 wr32(ctx, c + vctx::kWriteSignal, w);
                 if (w == 0) return kErrNoSignal;
-                const uint32_t rs = kernel(ctx, kKAllocSignal, 0x64ad8u, {0});
+                const uint32_t rs = kernel(ctx, kAllocSignal, 0x64ad8u, {0});
                 wr32(ctx, c + vctx::kReadSignal, rs);
                 if (rs == 0) return kErrNoSignal;
                 r = routine(ctx, kCreateWriteQueues, 0x64af0u, {c});
@@ -421,7 +421,7 @@ uint64_t FN_InitializeMPEGVideoThread__64a18(PPCContext* ctx) {
             }
         }
         wr32(ctx, block + start::kStatus, status);
-        kernel(ctx, kKSendSignal, 0x64b64u, {rd32(ctx, block + start::kTask), rd32(ctx, block + start::kSignal)});
+        kernel(ctx, kSendSignal, 0x64b64u, {rd32(ctx, block + start::kTask), rd32(ctx, block + start::kSignal)});
         return c;
     });
     return 0;
@@ -439,7 +439,7 @@ uint64_t FN_MPEGVideoSubscriberThread__64b88(PPCContext* ctx) {
                        frame_sig = rd32(ctx, c + vctx::kFrameSignal), port_sig = rd32(ctx, c + vctx::kPortSignal);
         const uint32_t mask = port_sig | write_sig | read_sig | frame_sig;
         while (rd32(ctx, end_word) == 0) {
-            const uint32_t got = kernel(ctx, kKWaitSignal, 0x64be0u, {mask});
+            const uint32_t got = kernel(ctx, kWaitSignal, 0x64be0u, {mask});
             if (got & write_sig) routine(ctx, kProcessWriteCompletions, 0x64bf8u, {c});
             if (got & read_sig) routine(ctx, kProcessReadCompletions, 0x64c0cu, {c});
             if (got & frame_sig) routine(ctx, kProcessFrameCompletions, 0x64c20u, {c});
@@ -467,24 +467,24 @@ uint64_t FN_NewMPEGVideoSubscriber__64cb0(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3], rel = ctx->r[4], item = ctx->r[5], user = ctx->r[6];
     in_frame(ctx, 64, [&](uint32_t f) -> uint32_t {
         const uint32_t block = f + 16;
-        const uint32_t task = kernel(ctx, kKFindItem, 0x64cd8u, {kTaskItemType, 0});
+        const uint32_t task = kernel(ctx, kFindItem, 0x64cd8u, {kTaskItemType, 0});
         wr32(ctx, block + start::kTask, task);
-        const uint32_t signal = kernel(ctx, kKAllocSignal, 0x64ce8u, {0});
+        const uint32_t signal = kernel(ctx, kAllocSignal, 0x64ce8u, {0});
         wr32(ctx, block + start::kSignal, signal);
         if (signal == 0) return kErrNoSignal;
         wr32(ctx, block + start::kStream, ds);
         wr32(ctx, block + start::kUser, user);
         wr32(ctx, block + start::kStatus, kErrNotSetUp);
         wr32(ctx, block + start::kPort, 0xFFFFFFFFu);
-        const uint32_t priority = rd8(ctx, kernel(ctx, kKLookupItem, 0x64d10u, {task}) + 10) + rel;
+        const uint32_t priority = rd8(ctx, kernel(ctx, kLookupItem, 0x64d10u, {task}) + 10) + rel;
         const uint32_t thread =
             routine(ctx, game::streaming::kNewThread, 0x64d3cu, {kSubscriberThread, kStackSize, priority, kThreadName, 0, block});
         if (negative(thread)) {
-            kernel(ctx, kKFreeSignal, 0x64d4cu, {signal});
+            kernel(ctx, kFreeSignal, 0x64d4cu, {signal});
             return thread;
         }
-        const uint32_t woke = kernel(ctx, kKWaitSignal, 0x64d64u, {signal});
-        kernel(ctx, kKFreeSignal, 0x64d78u, {signal});
+        const uint32_t woke = kernel(ctx, kWaitSignal, 0x64d64u, {signal});
+        kernel(ctx, kFreeSignal, 0x64d78u, {signal});
         if (woke != signal) return kErrHandshake;
         const uint32_t status = rd32(ctx, block + start::kStatus);
         if (negative(status)) return status;

@@ -11,9 +11,8 @@
 namespace tessel::game::movie {
 namespace {
 
-constexpr uint32_t kKMemset = 33, kKDeleteDeviceStackList = 68, kKOpenDeviceStack = 69, kKCloseDeviceStack = 70,
-                   kKCreateItemVA = 80, kKWaitIO = 129, kKDoIO = 132, kKAbortIO = 141, kKSendIO = 142,
-                   kKDeleteItem = 164;
+using libs::kMemSet, libs::kDeleteDeviceStackList, libs::kOpenDeviceStack, libs::kCloseDeviceStack,
+      libs::kCreateItemVA, libs::kWaitIO, libs::kDoIO, libs::kAbortIO, libs::kSendIO, libs::kDeleteItem;
 
 constexpr uint32_t kDSAllocMemAligned = kTextBase + 0x3b58cu;
 constexpr uint32_t kDSFreeMemAligned = kTextBase + 0x3b60cu;
@@ -41,7 +40,7 @@ constexpr uint32_t kSize = 32;
 
 constexpr uint32_t kItemIoReq = 0x10E, kTagDevice = 11, kTagSignal = 12;
 
-void zero(PPCContext* ctx, uint32_t at, uint32_t size, uint32_t site) { kernel(ctx, kKMemset, site, {at, 0, size}); }
+void zero(PPCContext* ctx, uint32_t at, uint32_t size, uint32_t site) { kernel(ctx, kMemSet, site, {at, 0, size}); }
 
 // An IoCommand at cmd, zero-filled by the kernel first.
 void io_command(PPCContext* ctx, uint32_t cmd, uint32_t site, uint32_t command, uint32_t send, uint32_t send_length,
@@ -73,8 +72,8 @@ bool depth_ok(uint32_t depth) { return depth == 16 || depth == 24; }
 // complete, then the memory goes.
 void release_buffer(PPCContext* ctx, uint32_t d, uint32_t io, uint32_t buf, uint32_t size, uint32_t site) {
     if (rd32(ctx, d + buf) == 0) return;
-    kernel(ctx, kKAbortIO, site, {rd32(ctx, d + io)});
-    kernel(ctx, kKWaitIO, site + 8, {rd32(ctx, d + io)});
+    kernel(ctx, kAbortIO, site, {rd32(ctx, d + io)});
+    kernel(ctx, kWaitIO, site + 8, {rd32(ctx, d + io)});
     routine(ctx, kDSFreeMemAligned, site + 16, {rd32(ctx, d + buf), rd32(ctx, d + size)});
     wr32(ctx, d + buf, 0);
 }
@@ -113,7 +112,7 @@ uint64_t FN_FMVInitBuffers__64e84(PPCContext* ctx) {
             wr32(ctx, request + 8, 0);
             wr32(ctx, request + 12, 0);
             io_command(ctx, cmd, 0x64ed0u, kCmdBufferInfo, request, 16, reply, info::kSize);
-            uint32_t r = kernel(ctx, kKDoIO, 0x64f0cu, {rd32(ctx, d + fmv::kControlIo), cmd});
+            uint32_t r = kernel(ctx, kDoIO, 0x64f0cu, {rd32(ctx, d + fmv::kControlIo), cmd});
             if (negative(r)) return r;
             const uint32_t strip = rd32(ctx, reply + info::kStripSize);
             wr32(ctx, d + fmv::kStripSize, strip);
@@ -128,10 +127,10 @@ uint64_t FN_FMVInitBuffers__64e84(PPCContext* ctx) {
                          {ref, rd32(ctx, reply + info::kRefFlags), rd32(ctx, reply + info::kRefMask) + 1}));
             if (rd32(ctx, d + fmv::kRefBuf) == 0) return kErrNoMemory;
             io_command(ctx, cmd, 0x64f78u, kCmdSetStrip, 0, 0, rd32(ctx, d + fmv::kStripBuf), strip);
-            r = kernel(ctx, kKSendIO, 0x64fa4u, {rd32(ctx, d + fmv::kStripIo), cmd});
+            r = kernel(ctx, kSendIO, 0x64fa4u, {rd32(ctx, d + fmv::kStripIo), cmd});
             if (negative(r)) return r;
             io_command(ctx, cmd, 0x64fb8u, kCmdSetReference, 0, 0, rd32(ctx, d + fmv::kRefBuf), ref);
-            return kernel(ctx, kKSendIO, 0x64fe4u, {rd32(ctx, d + fmv::kRefIo), cmd});
+            return kernel(ctx, kSendIO, 0x64fe4u, {rd32(ctx, d + fmv::kRefIo), cmd});
         }();
         if (negative(result)) {
             routine(ctx, kFMVCleanupBuffers, 0x65010u, {d});
@@ -151,7 +150,7 @@ uint64_t FN_FMVDoControlCmd__6503c(PPCContext* ctx) {
     }
     in_frame(ctx, 64, [&](uint32_t f) {
         io_command(ctx, f + 8, 0x65068u, kCmdControl, block, kControlSize);
-        return kernel(ctx, kKDoIO, 0x65098u, {rd32(ctx, d + fmv::kControlIo), f + 8});
+        return kernel(ctx, kDoIO, 0x65098u, {rd32(ctx, d + fmv::kControlIo), f + 8});
     });
     return 0;
 }
@@ -165,7 +164,7 @@ uint64_t FN_FMVCreateIOReq__650b8(PPCContext* ctx) {
         return 0;
     }
     frame_enter(ctx, 16);
-    kernel(ctx, kKCreateItemVA, 0x650f4u, {kItemIoReq, kTagDevice, rd32(ctx, p), kTagSignal, signal, 0});
+    kernel(ctx, kCreateItemVA, 0x650f4u, {kItemIoReq, kTagDevice, rd32(ctx, p), kTagSignal, signal, 0});
     frame_leave(ctx, 16);
     return 0;
 }
@@ -197,10 +196,10 @@ uint64_t FN_FMVCloseDevice__65160(PPCContext* ctx) {
     }
     in_frame(ctx, 16, [&](uint32_t) {
         routine(ctx, kFMVCleanupBuffers, 0x6517cu, {d});
-        kernel(ctx, kKDeleteItem, 0x65188u, {rd32(ctx, d + fmv::kControlIo)});
-        kernel(ctx, kKDeleteItem, 0x65194u, {rd32(ctx, d + fmv::kStripIo)});
-        kernel(ctx, kKDeleteItem, 0x651a0u, {rd32(ctx, d + fmv::kRefIo)});
-        const uint32_t r = kernel(ctx, kKCloseDeviceStack, 0x651acu, {rd32(ctx, d + fmv::kHandle)});
+        kernel(ctx, kDeleteItem, 0x65188u, {rd32(ctx, d + fmv::kControlIo)});
+        kernel(ctx, kDeleteItem, 0x65194u, {rd32(ctx, d + fmv::kStripIo)});
+        kernel(ctx, kDeleteItem, 0x651a0u, {rd32(ctx, d + fmv::kRefIo)});
+        const uint32_t r = kernel(ctx, kCloseDeviceStack, 0x651acu, {rd32(ctx, d + fmv::kHandle)});
         zero(ctx, d, fmv::kSize, 0x651c0u);
         return r;
     });
@@ -225,12 +224,12 @@ uint64_t FN_FMVOpenVideo__651e4(PPCContext* ctx) {
         if (negative(r)) return r;
         const uint32_t list = rd32(ctx, list_word);
         if (rd32(ctx, list + kListFirst) == list + 8) {
-            kernel(ctx, kKDeleteDeviceStackList, 0x6527cu, {list});
+            kernel(ctx, kDeleteDeviceStackList, 0x6527cu, {list});
             return kErrNotSetUp;
         }
-        const uint32_t handle = kernel(ctx, kKOpenDeviceStack, 0x65290u, {rd32(ctx, list + kListFirst)});
+        const uint32_t handle = kernel(ctx, kOpenDeviceStack, 0x65290u, {rd32(ctx, list + kListFirst)});
         wr32(ctx, d + fmv::kHandle, handle);
-        kernel(ctx, kKDeleteDeviceStackList, 0x652a0u, {list});
+        kernel(ctx, kDeleteDeviceStackList, 0x652a0u, {list});
         r = handle;
         if (!negative(r)) {
             const uint32_t slots[] = {fmv::kControlIo, fmv::kStripIo, fmv::kRefIo};
@@ -267,7 +266,7 @@ uint64_t FN_FMVWriteBuffer__65394(PPCContext* ctx) {
             wr32(ctx, options + 12, tag);
         }
         io_command(ctx, f + 8, 0x653e0u, kCmdWrite, data, length, 0, 0, options);
-        return kernel(ctx, kKSendIO, 0x6540cu, {io, f + 8});
+        return kernel(ctx, kSendIO, 0x6540cu, {io, f + 8});
     });
     return 0;
 }
@@ -311,7 +310,7 @@ uint64_t FN_FMVReadVideoBuffer__65570(PPCContext* ctx) {
     const uint32_t memory = ctx->r[3], length = ctx->r[4], io = ctx->r[5];
     in_frame(ctx, 64, [&](uint32_t f) {
         io_command(ctx, f + 8, 0x65590u, kCmdRead, 0, 0, memory, length);
-        return kernel(ctx, kKSendIO, 0x655BCu, {io, f + 8});
+        return kernel(ctx, kSendIO, 0x655BCu, {io, f + 8});
     });
     return 0;
 }

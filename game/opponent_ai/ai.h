@@ -38,7 +38,7 @@ constexpr uint32_t kRankKeys = 0x185f80u;            // g_rank_keys
 constexpr uint32_t kRankOrder = 0x185fc0u;           // g_rank_order
 
 // The player's fields read by absolute address.
-constexpr uint32_t kPlayerRacePosition = kRacers + 20;
+using racing::kPlayerPlace;
 constexpr uint32_t kPlayerLapTime = kRacers + 60;
 constexpr uint32_t kPlayerSpeed = kRacers + 64;
 constexpr uint32_t kPlayerAhead = kRacers + 92;
@@ -56,8 +56,9 @@ constexpr uint32_t kStateCount = 15;
 
 // ---- Racer: the AI's fields ------------------------------------------------------
 namespace racer {
-constexpr uint32_t kIndex = 0;           // u32 the racer's number, 0 = player
-constexpr uint32_t kLaps = 4;            // u32
+// The fields the race reads too are the race's.
+using racing::racer::kIndex, racing::racer::kLaps, racing::racer::kLapTime, racing::racer::kSpeed,
+      racing::racer::kSimComm, racing::racer::kStateTable;
 constexpr uint32_t kPointIndex = 8;      // s32 next checkpoint
 constexpr uint32_t kLastPoint = 12;      // s32
 constexpr uint32_t kMissedPoints = 16;   // s32
@@ -67,8 +68,6 @@ constexpr uint32_t kPosition = 36;       // 3 x f32 (x, y, minus the simulation'
 constexpr uint32_t kLastLapTime = 48;    // u32
 constexpr uint32_t kBestLapTime = 52;    // u32
 constexpr uint32_t kTotalTime = 56;      // u32
-constexpr uint32_t kLapTime = 60;        // u32
-constexpr uint32_t kSpeed = 64;          // f32 in the AI's units
 constexpr uint32_t kCarClass = 68;       // u32 a word of the car the AI only reads
 constexpr uint32_t kPointTick = 72;      // u32
 constexpr uint32_t kCheckTick = 76;      // u32
@@ -87,10 +86,9 @@ constexpr uint32_t kModeFlags = 124;     // u32
 constexpr uint32_t kPartner = 128;       // u32
 constexpr uint32_t kSavedLine = 132;     // f32
 constexpr uint32_t kPassLine = 136;      // f32
-constexpr uint32_t kSimComm = 140;       // u32
-constexpr uint32_t kStateTable = 144;    // u32
 constexpr uint32_t kTrackOrder = 148;    // 16 x u32
 constexpr uint32_t kModeTimer = 264;     // s32
+constexpr int32_t kManoeuvreTicks = 1800;  // a side-by-side or tailing manoeuvre's time limit
 constexpr uint32_t kFollowRow = 268;     // u16
 constexpr uint32_t kLineChoice = 270;    // u16
 constexpr uint32_t kTailTarget = 272;    // s16
@@ -119,9 +117,10 @@ constexpr uint32_t kStateInitPass = 3, kStateStartPass = 4, kStateFinishPass = 5
 
 // ---- track point (32 bytes) -------------------------------------------------------
 namespace point {
-constexpr uint32_t kSize = 32;
-constexpr uint32_t kX = 0, kY = 4, kZ = 8;
-constexpr uint32_t kFlags = 12;  // 2: line on x (else on z); 1: passed toward larger values
+// The race's checkpoint entry: its position and flags (2: line on x, else on
+// z; 1: passed toward larger values) are the race's fields.
+using racing::checkpoint::kSize, racing::checkpoint::kX, racing::checkpoint::kY, racing::checkpoint::kZ,
+      racing::checkpoint::kFlags;
 constexpr uint32_t kLine = 16;   // f32 recorded lateral fraction
 constexpr uint32_t kSpeed = 24;  // f32 point speed
 constexpr uint32_t kTurn = 28;   // s32 non-zero: the turn rule applies
@@ -140,16 +139,12 @@ constexpr uint32_t kOutCarState = carsim::output::kEngineRpm;   // SimOutput cop
 constexpr uint32_t kControlBits = 20;  // control record: u32, bit value 8
 constexpr uint32_t kControlBit = 8;
 
+// The drive request is the car's SimInput: the AI sets its automatic brake,
+// gear, starter and automatic shift bytes, its target point (in the
+// simulation's axes) and speeds, the two words StuffDataIn sets (ambient
+// temperature and air pressure) and the draft (wind) vector.
+namespace input = carsim::input;
 namespace request {
-constexpr uint32_t kBrake = 2;       // u8
-constexpr uint32_t kGear = 24;       // s8
-constexpr uint32_t kStarter = 25;    // u8
-constexpr uint32_t kShifting = 26;   // u8
-constexpr uint32_t kTarget = 44;     // 3 x f32 in the simulation's axes
-constexpr uint32_t kThrottle = 56;   // f32
-constexpr uint32_t kBrakeSpeed = 60;  // f32
-constexpr uint32_t kFixedA = 64, kFixedB = 68;  // f32 set by StuffDataIn
-constexpr uint32_t kDraft = 72;      // 3 x f32
 constexpr uint8_t kDriveGear = 5, kFirstGear = 1, kReverse = 0xff;
 }  // namespace request
 
@@ -182,7 +177,7 @@ using game::settings::kUiGetTrack;
 using game::settings::kUiIsArcadeMode;
 using libs::kMatrixTimesVector, libs::kTransposedTimesVector, libs::kSqrtOneStep;
 
-constexpr uint32_t kOrdinalPrintf = 309;
+using libs::kPrintf;
 
 // ---- helpers ---------------------------------------------------------------------------
 using game::record::game_record;
@@ -202,7 +197,7 @@ inline int32_t point_count(PPCContext* ctx) {
 }
 constexpr uint32_t kPlayerAiFlag = record::kSimSetupFlag;  // u8 GameRecord +112
 
-inline int32_t num_opponents(PPCContext* ctx) { return static_cast<int32_t>(rd32(ctx, kNumOpponents)); }
+using racing::num_opponents;
 inline int16_t tail_target(PPCContext* ctx, uint32_t r) {
     return static_cast<int16_t>(rd16(ctx, r + racer::kTailTarget));
 }

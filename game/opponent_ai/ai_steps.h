@@ -27,11 +27,11 @@ inline void steer(PPCContext* ctx, const ModeArgs& a, uint32_t scratch, uint32_t
 
 // Gear 5, automatic shifting, and the target point in the simulation's axes.
 inline void aim(PPCContext* ctx, uint32_t q, uint32_t r) {
-    wr8(ctx, q + request::kShifting, 1);
-    wr8(ctx, q + request::kGear, request::kDriveGear);
-    wr_f32(ctx, q + request::kTarget, rf(ctx, r, racer::kTargetPoint));
-    wr_f32(ctx, q + request::kTarget + 4, rf(ctx, r, racer::kTargetPoint + 4));
-    wr_f32(ctx, q + request::kTarget + 8, -rf(ctx, r, racer::kTargetPoint + 8));
+    wr8(ctx, q + input::kAutoShift, 1);
+    wr8(ctx, q + input::kGearSelect, request::kDriveGear);
+    wr_f32(ctx, q + input::kTargetPoint, rf(ctx, r, racer::kTargetPoint));
+    wr_f32(ctx, q + input::kTargetPoint + 4, rf(ctx, r, racer::kTargetPoint + 4));
+    wr_f32(ctx, q + input::kTargetPoint + 8, -rf(ctx, r, racer::kTargetPoint + 8));
 }
 
 // Control record bit 8: set while the SimOutput copy's car-state value is
@@ -53,8 +53,8 @@ inline float turn_checked(PPCContext* ctx, uint32_t r, float s, uint32_t slot, u
 
 // Both target speeds of the drive request.
 inline void demand(PPCContext* ctx, uint32_t q, float s) {
-    wr_f32(ctx, q + request::kThrottle, s);
-    wr_f32(ctx, q + request::kBrakeSpeed, s);
+    wr_f32(ctx, q + input::kTargetSpeed, s);
+    wr_f32(ctx, q + input::kBrakeTargetSpeed, s);
 }
 
 // k × (s × float(demand_factor)).

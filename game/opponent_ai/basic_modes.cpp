@@ -26,7 +26,7 @@ void arcade_flags(PPCContext* ctx, uint32_t r) {
         clear_flags(ctx, r, bits::kPointSpeed);
         return;
     }
-    if (static_cast<int32_t>(rd32(ctx, kPlayerRacePosition)) >= 4) {
+    if (static_cast<int32_t>(rd32(ctx, kPlayerPlace)) >= 4) {
         clear_flags(ctx, r, bits::kPointSpeed);
         return;
     }
@@ -76,7 +76,7 @@ uint64_t FN_ContinueDriving__049dc(PPCContext* ctx) {
         }
         if (race_phase(ctx) >= 3) s = turn_checked(ctx, r, s, frame + kDemand, 0x4b98u);
         demand(ctx, q, s);
-        wr8(ctx, q + request::kBrake, 1);
+        wr8(ctx, q + input::kAutoBrake, 1);
         arcade_flags(ctx, r);
         return 0u;
     });
@@ -109,8 +109,8 @@ uint64_t FN_Avoid__04cc8(PPCContext* ctx) {
         else if (rd32(ctx, r + racer::kModeFlags) & bits::kBumping)
             base = by_demand_factor(ctx, r, base, G(0x107038), 0x4db0u);
         const float s = turn_checked(ctx, r, G(0x107014) * base, frame + kDemand, 0x4dd4u);
-        wr_f32(ctx, q + request::kBrakeSpeed, s);
-        wr8(ctx, q + request::kBrake, 1);
+        wr_f32(ctx, q + input::kBrakeTargetSpeed, s);
+        wr8(ctx, q + input::kAutoBrake, 1);
         return 0u;
     });
     return 0;
@@ -129,8 +129,8 @@ uint64_t FN_Coast__04e44(PPCContext* ctx) {
             s = G(0x10703c);
         }
         const float d = G(0x107014) * s;
-        wr_f32(ctx, q + request::kBrakeSpeed, d);
-        wr_f32(ctx, q + request::kThrottle, d);
+        wr_f32(ctx, q + input::kBrakeTargetSpeed, d);
+        wr_f32(ctx, q + input::kTargetSpeed, d);
         return 0u;
     });
     return 0;

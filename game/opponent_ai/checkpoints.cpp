@@ -17,7 +17,7 @@ constexpr uint32_t kFinalLapText = 0x1070c8u, kWinnerText = 0x1070e0u, kPlayerDo
                    kRaceOverText = 0x1070ffu;
 constexpr uint32_t kReplaceAfter = 300;  // ticks without a pass
 
-void say(PPCContext* ctx, uint32_t text, uint32_t site) { kernel(ctx, kOrdinalPrintf, site, {text}); }
+void say(PPCContext* ctx, uint32_t text, uint32_t site) { kernel(ctx, kPrintf, site, {text}); }
 
 // The player's race is over: phase 7 and the AI takes the player's car.
 void player_done(PPCContext* ctx, uint32_t text, uint32_t site) {

@@ -40,7 +40,7 @@ uint64_t FN_HandleDrafting__06d44(PPCContext* ctx) {
             s = G(0x1070bc) * ((G(0x107048) * (G(0x1070b8) * (z - G(0x1070b4)))) * (x - G(0x1070b0)));
         const uint32_t chassis = rd32(ctx, rd32(ctx, lsc + kScSimCar));
         for (uint32_t i = 0; i < 3; ++i) {
-            const uint32_t at = kPlayerInputs + request::kDraft + 4 * i;
+            const uint32_t at = kPlayerInputs + input::kWind + 4 * i;
             wr_f32(ctx, at, rd_f32(ctx, chassis + 216 + 4 * i) * s + rd_f32(ctx, at));
         }
         return 0u;

@@ -18,9 +18,9 @@ constexpr int32_t kReverseTicks = 400;  // counter values that still reverse
 // The recovery point into the drive request, in the simulation's axes.
 void recovery_target(PPCContext* ctx, uint32_t q, uint32_t r, float speed) {
     for (uint32_t i = 0; i < 3; ++i)
-        wr32(ctx, q + request::kTarget + 4 * i, rd32(ctx, r + racer::kTargetPoint + 4 * i));
-    wr_f32(ctx, q + request::kBrakeSpeed, speed);
-    wr_f32(ctx, q + request::kThrottle, speed);
+        wr32(ctx, q + input::kTargetPoint + 4 * i, rd32(ctx, r + racer::kTargetPoint + 4 * i));
+    wr_f32(ctx, q + input::kBrakeTargetSpeed, speed);
+    wr_f32(ctx, q + input::kTargetSpeed, speed);
 }
 
 }  // namespace
@@ -38,8 +38,8 @@ uint64_t FN_InitRecovery__059b0(PPCContext* ctx) {
         for (uint32_t i = 0; i < 3; ++i)
             wr_f32(ctx, r + racer::kTargetPoint + 4 * i,
                    rd_f32(ctx, sc + kScPosition + 4 * i) + rd_f32(ctx, frame + kOut + 4 * i));
-        wr8(ctx, q + request::kGear, request::kReverse);
-        wr8(ctx, q + request::kStarter, 1);
+        wr8(ctx, q + input::kGearSelect, request::kReverse);
+        wr8(ctx, q + input::kStarter, 1);
         wr32(ctx, r + racer::kDemandFactor, 0);
         recovery_target(ctx, q, r, G(0x107088));
         return 0u;
@@ -61,17 +61,17 @@ uint64_t FN_Recover__05a9c(PPCContext* ctx) {
             const int32_t counter = static_cast<int32_t>(rd32(ctx, r + racer::kDemandFactor));
             if (counter <= kReverseTicks) {
                 wr32(ctx, r + racer::kDemandFactor, static_cast<uint32_t>(counter + 1));
-                wr8(ctx, q + request::kGear, request::kReverse);
+                wr8(ctx, q + input::kGearSelect, request::kReverse);
             } else {
                 done = true;
             }
         }
         if (done) {
             set_flags(ctx, r, bits::kManoeuvreOver);
-            wr8(ctx, q + request::kGear, request::kFirstGear);
+            wr8(ctx, q + input::kGearSelect, request::kFirstGear);
         }
-        wr8(ctx, q + request::kStarter, 1);
-        wr8(ctx, q + request::kShifting, 1);
+        wr8(ctx, q + input::kStarter, 1);
+        wr8(ctx, q + input::kAutoShift, 1);
         recovery_target(ctx, q, r, G(0x107090));
         return 0u;
     });
@@ -93,7 +93,7 @@ uint64_t FN_GiveChance__05ba0(PPCContext* ctx) {
             s = G(0x107098) * (G(0x107014) * (point_speed(ctx, r) + bonus));
         }
         demand(ctx, q, turn_checked(ctx, r, s, frame + kDemand, 0x5ca0u));
-        wr8(ctx, q + request::kBrake, 1);
+        wr8(ctx, q + input::kAutoBrake, 1);
         if (rd32(ctx, r + racer::kIndex) != rd32(ctx, kPlayerAhead)) set_flags(ctx, r, bits::kManoeuvreOver);
         return 0u;
     });
@@ -115,7 +115,7 @@ uint64_t FN_WaitPass__05d00(PPCContext* ctx) {
             set_flags(ctx, r, bits::kSlowCar);
         }
         demand(ctx, q, turn_checked(ctx, r, s, frame + kDemand, 0x5df0u));
-        wr8(ctx, q + request::kBrake, 1);
+        wr8(ctx, q + input::kAutoBrake, 1);
         return 0u;
     });
     return 0;

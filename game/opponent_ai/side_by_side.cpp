@@ -8,10 +8,6 @@ using namespace tessel;
 using namespace tessel::game;
 using namespace tessel::game::ai;
 
-namespace {
-constexpr int32_t kManoeuvreTicks = 1800;
-}  // namespace
-
 extern "C" {
 
 uint64_t FN_InitSide__065d4(PPCContext* ctx) {
@@ -21,7 +17,7 @@ uint64_t FN_InitSide__065d4(PPCContext* ctx) {
         set_flags(ctx, r, bits::kManoeuvreOver);
         return 0;
     }
-    wr32(ctx, r + racer::kModeTimer, static_cast<uint32_t>(kManoeuvreTicks));
+    wr32(ctx, r + racer::kModeTimer, static_cast<uint32_t>(racer::kManoeuvreTicks));
     wr32(ctx, r + racer::kPartner, rd32(ctx, r + racer::kAhead));
     draw_follow_choices(ctx, r, 0x6624u, 0x6640u);
     in_frame(ctx, kFollowFrame, [&](uint32_t frame) {
@@ -46,7 +42,7 @@ uint64_t FN_SideMode__06728(PPCContext* ctx) {
         if (tail_target(ctx, r) == -1 && G(0x107048) * point_speed(ctx, r) > w)
             set_flags(ctx, r, bits::kManoeuvreOver);
         demand(ctx, q, turn_checked(ctx, r, G(0x107014) * w, frame + kFollowDemand, 0x6950u));
-        wr8(ctx, q + request::kBrake, 1);
+        wr8(ctx, q + input::kAutoBrake, 1);
         return 0u;
     });
     return 0;

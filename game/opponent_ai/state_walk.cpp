@@ -252,9 +252,9 @@ uint64_t FN_WalkStateTable__03e28(PPCContext* ctx) {
 // StuffDataIn(request): the starter and the request's two fixed values.
 uint64_t FN_StuffDataIn__06fac(PPCContext* ctx) {
     const uint32_t q = ctx->r[3];
-    wr8(ctx, q + request::kStarter, 1);
-    wr32(ctx, q + request::kFixedA, rd32(ctx, 0x1070c0u));
-    wr32(ctx, q + request::kFixedB, rd32(ctx, 0x1070c4u));
+    wr8(ctx, q + input::kStarter, 1);
+    wr32(ctx, q + input::kAmbientTemp, rd32(ctx, 0x1070c0u));
+    wr32(ctx, q + input::kAirPressure, rd32(ctx, 0x1070c4u));
     return 0;
 }
 

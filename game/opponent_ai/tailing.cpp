@@ -9,10 +9,6 @@ using namespace tessel;
 using namespace tessel::game;
 using namespace tessel::game::ai;
 
-namespace {
-constexpr int32_t kManoeuvreTicks = 1800;
-}  // namespace
-
 namespace tessel::game::ai {
 
 FollowSpeed follow_speed(PPCContext* ctx, uint32_t frame, uint32_t r, uint32_t t, bool tailing, uint32_t site) {
@@ -70,7 +66,7 @@ uint64_t FN_InitTail__05e24(PPCContext* ctx) {
         set_flags(ctx, r, bits::kManoeuvreOver);
         return 0;
     }
-    wr32(ctx, r + racer::kModeTimer, static_cast<uint32_t>(kManoeuvreTicks));
+    wr32(ctx, r + racer::kModeTimer, static_cast<uint32_t>(racer::kManoeuvreTicks));
     const int32_t n = num_opponents(ctx);
     for (int32_t i = 1; i <= n; ++i) {
         if (static_cast<uint32_t>(i) == index) continue;
@@ -124,7 +120,7 @@ uint64_t FN_TailMode__0622c(PPCContext* ctx) {
             const float h = time_table_index(ctx) == 0 ? p - G(0x106ffc) : G(0x106ffc);
             if (h > w) set_flags(ctx, r, bits::kManoeuvreOver);
         }
-        wr8(ctx, q + request::kBrake, 1);
+        wr8(ctx, q + input::kAutoBrake, 1);
         demand(ctx, q, G(0x107014) * w);
         return 0u;
     });

@@ -90,7 +90,7 @@ void init_tires_surface(PPCContext* ctx, uint32_t c, uint32_t s, uint32_t frame)
         wr32(ctx, args + 8, 1);
         wr32(ctx, args + 12, skip);
         wr32(ctx, args + 16, 1);
-        for (uint32_t k = 0; k < 4; ++k) ctx->r[4 + k] = rd32(ctx, s + setup::kMesh + 4 * k);
+        for (uint32_t k = 0; k < 4; ++k) ctx->r[4 + k] = rd32(ctx, s + setup::kMeshQuads + 4 * k);
         ctx->r[3] = t + tire::kContact;
         ctx->r[8] = rd32(ctx, w + world::kSurfaceTable);
         ctx->r[9] = 1;

@@ -6,6 +6,7 @@
 // The same force function applies the full model's rolling resistance.
 #include "game/carsim/contact.h"
 #include "game/libs/libs.h"
+#include "game/physics/car.h"
 #include "game/physics/objects.h"
 
 namespace tessel::game::physics {
@@ -14,22 +15,20 @@ namespace {
 namespace contact = carsim::contact;
 
 // SimCar.
-constexpr uint32_t kCarTires = 20, kCarBumpers = 1068, kCarReserved = 4588, kCarSetup = 1064;
-constexpr uint32_t kCarSimple = 4924, kCarBumperMode = 4898, kCarWallDistance = 4900, kCarReseed = 4931;
+constexpr uint32_t kCarReserved = 4588;
+constexpr uint32_t kCarBumperMode = 4898, kCarWallDistance = 4900, kCarReseed = 4931;
 constexpr uint32_t kCarWallNear = 4932, kCarWallQuad = 4936, kCarBumperHold = 4952;
 // BumperRecord.
-constexpr uint32_t kBumperSize = 880;
-constexpr uint32_t kBodyPoint = 0, kWorldPoint = 12, kSetupPoint = 24, kIndex = 28, kDepth = 32, kNormalForce = 36;
-constexpr uint32_t kStiffness = 40, kFriction = 44, kContact = 48, kWorldVelocity = 848, kNormalSpeed = 860;
-constexpr uint32_t kDeepCount = 864, kSkipOut = 868, kSkipIn = 869, kSkipLeft = 870, kTimeoutReload = 872;
-constexpr uint32_t kTimeout = 876;
+using car::bumper::kBodyPoint, car::bumper::kWorldPoint, car::bumper::kSetupPoint, car::bumper::kIndex,
+      car::bumper::kDepth, car::bumper::kNormalForce, car::bumper::kStiffness, car::bumper::kFriction,
+      car::bumper::kContact, car::bumper::kWorldVelocity, car::bumper::kNormalSpeed, car::bumper::kDeepCount,
+      car::bumper::kSkipOut, car::bumper::kSkipIn, car::bumper::kSkipLeft, car::bumper::kTimeoutReload,
+      car::bumper::kTimeout;
 // Set-up words.
-constexpr uint32_t kSetupBodyPoints = 188, kSetupStiffness = 236, kSetupFriction = 252, kSetupMesh = 488;
-constexpr uint32_t kSetupSkipOut = 512, kSetupSkipIn = 516, kSetupTimeout = 520;
-// Other records.
-constexpr uint32_t kTireLoad = 512, kTireContact = 596, kTireSurfaceEntry = 1380;
-constexpr uint32_t kFrontContact = 672, kRearContact = 2144;
-constexpr uint32_t kCommSetupTimeout = 956, kCommCar = 980;
+constexpr uint32_t kSetupBodyPoints = 188, kSetupStiffness = 236, kSetupFriction = 252;
+// The simple model's axle contact searches.
+constexpr uint32_t kFrontContact = car::simple::kAxle + car::axle::kContact;
+constexpr uint32_t kRearContact = kFrontContact + car::axle::kSize;
 
 // Game-image values.
 constexpr uint32_t kClampDepth = 0x13ebb0u, kLiftOffset = 0x13ebb4u;
@@ -39,22 +38,22 @@ constexpr uint32_t kAcceptDistance = 0x13eb9cu, kLargestDistance = 0x13eba0u, kN
 constexpr uint32_t kBumperFn = kTextBase + 0x3e3fcu, kDoBumper = kTextBase + 0x3dcb8u;
 constexpr uint32_t kRollingResistance = kTextBase + 0x3e368u;
 
-uint32_t bumper(uint32_t car, uint32_t i) { return car + kCarBumpers + kBumperSize * i; }
+uint32_t bumper(uint32_t car, uint32_t i) { return car + car::kBumpers + car::bumper::kSize * i; }
 
 // Wheel i's contact search: tire i's in the full model, the front axle's
 // for wheels 0 and 1 and the rear axle's for 2 and 3 in the simple one.
 uint32_t wheel_contact(PPCContext* ctx, uint32_t car, uint32_t i) {
-    const uint32_t simple = rd32(ctx, car + kCarSimple);
+    const uint32_t simple = rd32(ctx, car + car::kSimple);
     if (simple != 0) return simple + (i < 2 ? kFrontContact : kRearContact);
-    return rd32(ctx, car + kCarTires + 4 * i) + kTireContact;
+    return rd32(ctx, car + car::kTire + 4 * i) + car::tire::kContact;
 }
 
 // The wall scan of bumper mode 1: true when a wheel's quad is near a wall.
 bool near_wall(PPCContext* ctx, uint32_t car) {
-    for (uint32_t w = 0; w < (rd32(ctx, car + kCarSimple) == 0 ? 4u : 2u); ++w) {
-        const uint32_t simple = rd32(ctx, car + kCarSimple);
+    for (uint32_t w = 0; w < (rd32(ctx, car + car::kSimple) == 0 ? 4u : 2u); ++w) {
+        const uint32_t simple = rd32(ctx, car + car::kSimple);
         const uint32_t k = simple != 0 ? simple + (w == 0 ? kFrontContact : kRearContact)
-                                       : rd32(ctx, car + kCarTires + 4 * w) + kTireContact;
+                                       : rd32(ctx, car + car::kTire + 4 * w) + car::tire::kContact;
         if (rd8(ctx, k + contact::kHaveCandidate) == 0) {
             wr32(ctx, car + kCarWallQuad + 4 * w, 0);
             wr8(ctx, car + kCarWallNear + w, 0);
@@ -162,10 +161,10 @@ uint64_t FN_init_bumpers__3d71c(PPCContext* ctx) {
     wr32(ctx, node + fcon::kForceFn, kBumperFn);
     wr32(ctx, rd32(ctx, node + fcon::kData), car);
     wr32(ctx, car + kCarReserved, 0);
-    const uint32_t own = rd32(ctx, car + kCarSetup);
+    const uint32_t own = rd32(ctx, car + car::kSetup);
     for (uint32_t i = 0; i < 4; ++i) {
         const uint32_t b = bumper(car, i);
-        kernel(ctx, kKMemset, 0x3d7a0u, {b, 0, kBumperSize});
+        kernel(ctx, kMemSet, 0x3d7a0u, {b, 0, car::bumper::kSize});
         wr32(ctx, b + kIndex, i);
         const uint32_t point = own + kSetupBodyPoints + 12 * i;
         wr32(ctx, b + kSetupPoint, point);
@@ -173,14 +172,14 @@ uint64_t FN_init_bumpers__3d71c(PPCContext* ctx) {
         wr32(ctx, b + kStiffness, rd32(ctx, own + kSetupStiffness + 4 * i));
         wr32(ctx, b + kFriction, rd32(ctx, own + kSetupFriction + 4 * i));
         wr32(ctx, b + kDeepCount, 0);
-        wr8(ctx, b + kSkipOut, skip_count(ctx, s + kSetupSkipOut));
-        wr8(ctx, b + kSkipIn, skip_count(ctx, s + kSetupSkipIn));
-        wr32(ctx, b + kTimeoutReload, rd32(ctx, s + kSetupTimeout));
+        wr8(ctx, b + kSkipOut, skip_count(ctx, s + carsim::setup::kBumperSkipOut));
+        wr8(ctx, b + kSkipIn, skip_count(ctx, s + carsim::setup::kBumperSkipIn));
+        wr32(ctx, b + kTimeoutReload, rd32(ctx, s + carsim::setup::kBumperTimeout));
         wr32(ctx, b + kTimeout, 0);
         const uint32_t params = ctx->r[1] + 8;
         for (uint32_t k = 0; k < 5; ++k) wr32(ctx, params + 4 * k, 0);
         ctx->r[3] = b + kContact;
-        for (uint32_t k = 0; k < 4; ++k) ctx->r[4 + k] = rd32(ctx, s + kSetupMesh + 4 * k);
+        for (uint32_t k = 0; k < 4; ++k) ctx->r[4 + k] = rd32(ctx, s + car::setup::kMeshQuads + 4 * k);
         ctx->r[8] = table;
         ctx->r[9] = 0;
         ctx->r[10] = b + kWorldPoint;
@@ -200,7 +199,7 @@ uint64_t FN_init_bumpers__3d71c(PPCContext* ctx) {
 uint64_t FN_bumperfn__3e3fc(PPCContext* ctx) {
     const uint32_t car = rd32(ctx, rd32(ctx, ctx->r[4] + fcon::kData));
     frame_enter(ctx, 32);
-    if (rd32(ctx, car + kCarSimple) == 0) routine(ctx, kRollingResistance, 0x3e420u, {car});
+    if (rd32(ctx, car + car::kSimple) == 0) routine(ctx, kRollingResistance, 0x3e420u, {car});
     const uint8_t mode = rd8(ctx, car + kCarBumperMode);
     const uint32_t hold = rd32(ctx, car + kCarBumperHold);
     bool run = true;
@@ -282,10 +281,11 @@ uint64_t FN_do_surface_rolling_resistance__3e368(PPCContext* ctx) {
     if (G(kRollLow) > g) g = G(kRollLow);
     const float zero = G(kCarZero);
     for (uint32_t i = 0; i < 4; ++i) {
-        const uint32_t tire = rd32(ctx, car + kCarTires + 4 * i);
-        const float c = rd_f32(ctx, rd32(ctx, tire + kTireSurfaceEntry) + carsim::surface::kRollingResistance);
+        const uint32_t tire = rd32(ctx, car + car::kTire + 4 * i);
+        const float c = rd_f32(ctx, rd32(ctx, tire + car::tire::kSurface) + carsim::surface::kRollingResistance);
         if (c != zero)
-            wr_f32(ctx, ch + obj::kForce + 8, rd_f32(ctx, ch + obj::kForce + 8) + rd_f32(ctx, tire + kTireLoad) * (c * g));
+            wr_f32(ctx, ch + obj::kForce + 8,
+                   rd_f32(ctx, ch + obj::kForce + 8) + rd_f32(ctx, tire + car::tire::kLoad) * (c * g));
     }
     return 0;
 }
@@ -293,7 +293,8 @@ uint64_t FN_do_surface_rolling_resistance__3e368(PPCContext* ctx) {
 // set_bumper_timeouts(comm): the car's bumpers into their full-rate period.
 uint64_t FN_set_bumper_timeouts__3eb4c(PPCContext* ctx) {
     const uint32_t comm = ctx->r[3];
-    const uint32_t t = rd32(ctx, comm + kCommSetupTimeout), car = rd32(ctx, comm + kCommCar);
+    const uint32_t t = rd32(ctx, comm + car::comm::kSetup + carsim::setup::kBumperTimeout),
+                   car = rd32(ctx, comm + carsim::comm::kCar);
     for (uint32_t i = 0; i < 4; ++i) wr32(ctx, bumper(car, i) + kTimeout, t);
     wr32(ctx, car + kCarBumperHold, t);
     return 0;

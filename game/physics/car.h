@@ -27,6 +27,7 @@ constexpr uint32_t kEngineSize = 756;
 constexpr uint32_t kTransmission = 808;
 constexpr uint32_t kTransmissionSize = 256;
 constexpr uint32_t kSetup = 1064;
+constexpr uint32_t kBumpers = 1068;  // four bumper records, bumper::kSize bytes each
 
 // The engine record (kEngineSize bytes at car +kEngine).
 namespace eng {
@@ -96,37 +97,8 @@ using physics::cross;
 // ---- the world and a car's mailbox (the world's own records) ----------------------
 namespace world = carsim::world;
 
-// ---- the set-up block a car is built from (544 bytes) -------------------------
-namespace setup {
-constexpr uint32_t kMass = 0;
-constexpr uint32_t kInertia = 4;
-constexpr uint32_t kWheelMount = 40;  // + 12i
-constexpr uint32_t kWheelSetup = 88;  // + 4i
-constexpr uint32_t kBrakeBlock = 104;  // + 4i
-constexpr uint32_t kBrakeBias = 120;   // + 4i
-constexpr uint32_t kFrontBar = 136;
-constexpr uint32_t kRearBar = 144;
-constexpr uint32_t kMaxSteer = 152;
-constexpr uint32_t kSteerRatio = 156;  // five points
-constexpr uint32_t kEngineBlock = 180;
-constexpr uint32_t kTransmissionBlock = 184;
-constexpr uint32_t kAeroTemplate = 272;
-constexpr uint32_t kAutoThrottleGain = 308;
-constexpr uint32_t kGearThrottleLimit = 312;  // fifteen gears
-constexpr uint32_t kAutoBrakeGain = 372;
-constexpr uint32_t kAutoBrakeMax = 376;
-constexpr uint32_t kChassisWord = 380;
-constexpr uint32_t kChassisName = 384;
-constexpr uint32_t kStartPos = 424;
-constexpr uint32_t kStartVel = 436;
-constexpr uint32_t kStartOrient = 448;
-constexpr uint32_t kAmbientTemp = 484;
-constexpr uint32_t kMesh = 488;  // four words: first quad, start quad, count, scan window
-constexpr uint32_t kObjectStepPeriod = 504;
-constexpr uint32_t kContactSkip = 508;
-constexpr uint32_t kTireTempOff = 525;
-constexpr uint32_t kInitialTread = 528;  // + 4i
-}  // namespace setup
+// ---- the set-up block a car is built from: the world's SimCarSetup ----------------
+namespace setup = carsim::setup;
 namespace comm {
 using carsim::comm::kSetup;
 using carsim::comm::kWorld;
@@ -170,6 +142,7 @@ constexpr uint32_t kAdhesionSlip = 484;
 constexpr uint32_t kSlideStart = 492;
 constexpr uint32_t kCleared = 496;  // three words
 constexpr uint32_t kForce = 508;
+constexpr uint32_t kLoad = kForce + 4;  // the force's vertical component
 constexpr uint32_t kHubVel = 520;
 constexpr uint32_t kPatchVel = 532;
 constexpr uint32_t kSlipGradient = 544;
@@ -240,6 +213,34 @@ constexpr uint32_t kTemperature = 84;
 constexpr uint32_t kLocked = 88;
 }  // namespace brake
 
+// ---- the bumper record (880 bytes; four at car +kBumpers) -----------------------
+namespace bumper {
+constexpr uint32_t kSize = 880;
+constexpr uint32_t kBodyPoint = 0, kWorldPoint = 12, kSetupPoint = 24, kIndex = 28, kDepth = 32, kNormalForce = 36;
+constexpr uint32_t kStiffness = 40, kFriction = 44, kContact = 48, kWorldVelocity = 848, kNormalSpeed = 860;
+constexpr uint32_t kDeepCount = 864, kSkipOut = 868, kSkipIn = 869, kSkipLeft = 870, kTimeoutReload = 872;
+constexpr uint32_t kTimeout = 876;
+}  // namespace bumper
+
+// ---- the simple model (2,956 bytes at the car's kSimple word) --------------------------
+namespace simple {
+constexpr uint32_t kSize = 2956;
+constexpr uint32_t kAxle = 4;  // + axle::kSize i: the front axle, then the rear
+constexpr uint32_t kTorquePhase = 2948, kDrivenAxle = 2952;
+}  // namespace simple
+
+// An axle of the simple model (1,472 bytes): its spring, damper and lateral
+// parameters, its force, its view object and its contact search.
+namespace axle {
+constexpr uint32_t kSize = 1472;
+constexpr uint32_t kRadius = 0, kGrip = 4, kSpringRate = 8, kBumpDamping = 12, kReboundDamping = 16;
+constexpr uint32_t kLateralStiffness = 20, kParam2 = 24, kLateralCompliance = 28, kLateralDamping = 32;
+constexpr uint32_t kParam6 = 36, kRollGain = 40, kForce = 44, kGripLimit = 56, kDriveRatio = 60;
+constexpr uint32_t kLoad = kForce + 4;  // the force's vertical component
+constexpr uint32_t kSurfacePoint = 64, kSurfaceNormal = 68, kView = 72, kContact = 668;
+constexpr uint32_t kLateralDeflection = 1456, kCar = 1468;
+}  // namespace axle
+
 // ---- a row of a tire derating table (20 bytes) ---------------------------------------
 namespace derate {
 constexpr uint32_t kSize = 20;
@@ -300,19 +301,13 @@ constexpr uint32_t kFnSincos = kTextBase + 0x4a734u;
 constexpr uint32_t kFnAsinf = kTextBase + 0x721dcu;
 
 // Kernel ordinals the car code calls.
-constexpr uint32_t kKMemmove = 31, kKMemset = 33, kKStrcpy = 315, kKSprintf = 324;
+using libs::kMemMove, libs::kMemSet, libs::kStrcpy, libs::kSprintf;
 
 // ---- small shared steps of the car code -----------------------------------------------
 
 // The guest's precise square root.
 inline float guest_sqrt(PPCContext* ctx, float x, uint32_t site) { return float_routine(ctx, libs::kSqrt, site, {x}); }
-// r3 = dst, r4 = v, r5 = M: dst = M · v, or Mᵀ · v.
-inline void mat_vec(PPCContext* ctx, uint32_t dst, uint32_t v, uint32_t m, uint32_t site) {
-    routine(ctx, libs::kMatrixTimesVector, site, {dst, v, m});
-}
-inline void mat_t_vec(PPCContext* ctx, uint32_t dst, uint32_t v, uint32_t m, uint32_t site) {
-    routine(ctx, libs::kTransposedTimesVector, site, {dst, v, m});
-}
+using physics::mat_vec, physics::mat_t_vec;
 // The car-simulation's fatal stop with the image's message at msg.
 inline void punt(PPCContext* ctx, uint32_t msg, uint32_t site) { routine(ctx, libs::kPunt, site, {msg}); }
 

@@ -51,7 +51,7 @@ uint32_t create_car(PPCContext* ctx, uint32_t simcomm) {
         punt(ctx, kNoCarMessage, 0x3d904u);
         return 0;
     }
-    kernel(ctx, kKMemset, 0x3d914u, {car, 0, kSize});
+    kernel(ctx, kMemSet, 0x3d914u, {car, 0, kSize});
     wr8(ctx, car + kTireTempOff, rd8(ctx, s + setup::kTireTempOff));
     wr32(ctx, car + kSetup, s);
 
@@ -70,7 +70,7 @@ uint32_t create_car(PPCContext* ctx, uint32_t simcomm) {
     copy_words(ctx, chassis + obj::kRelPos, s + setup::kStartPos, 12);
     copy_words(ctx, chassis + obj::kVel, s + setup::kStartVel, 12);
     copy_words(ctx, chassis + obj::kRelOrient, s + setup::kStartOrient, 36);
-    kernel(ctx, kKStrcpy, 0x3da40u, {chassis + obj::kName, s + setup::kChassisName});
+    kernel(ctx, kStrcpy, 0x3da40u, {chassis + obj::kName, s + setup::kChassisName});
 
     copy_words(ctx, car + kEngine, rd32(ctx, s + setup::kEngineBlock), kEngineSize);
     copy_words(ctx, car + kTransmission, rd32(ctx, s + setup::kTransmissionBlock), kTransmissionSize);
@@ -90,7 +90,7 @@ uint32_t create_car(PPCContext* ctx, uint32_t simcomm) {
         ctx->r[4] = kWheelNameFormat;
         ctx->r[5] = static_cast<uint32_t>(i);
         ctx->cr &= ~kCrFloatArgs;
-        selector_call(ctx, 1, kKSprintf, 0x3db04u);
+        selector_call(ctx, 1, kSprintf, 0x3db04u);
         copy_words(ctx, wheel + obj::kVel, s + setup::kStartVel, 12);
     }
     wr32(ctx, chassis + obj::kCarWord544, 1);

@@ -4,6 +4,7 @@
 // search restarted from a given quad.
 #include "game/carsim/contact.h"
 #include "game/libs/libs.h"
+#include "game/physics/car.h"
 #include "game/physics/objects.h"
 
 namespace tessel::game::physics {
@@ -12,10 +13,6 @@ namespace {
 constexpr uint32_t kUpThreshold = 0x13ebc4u;
 
 // SimCar and the records it points to.
-constexpr uint32_t kCarWheels = 4, kCarTires = 20, kCarEngineSpeed = 800, kCarBumpers = 1068, kCarSimple = 4924;
-constexpr uint32_t kBumperSize = 880, kBumperContact = 48;
-constexpr uint32_t kTireLoad = 512, kTireContact = 596, kTireGroundNormal = 1388;
-constexpr uint32_t kAxle = 4, kAxleSize = 1472, kAxleLoad = 48, kAxleSurfaceNormal = 68, kAxleContact = 668;
 
 void fill(PPCContext* ctx, uint32_t at, uint32_t words, float v) {
     for (uint32_t i = 0; i < words; ++i) wr_f32(ctx, at + 4 * i, v);
@@ -52,19 +49,19 @@ uint64_t FN_check_car_rightside_up__3e748(PPCContext* ctx) {
     const uint32_t ch = rd32(ctx, car);
     const Vec3 up = rd_vec(ctx, ch + obj::kUnivOrient + 12);
     const float limit = G(kUpThreshold);
-    const uint32_t simple = rd32(ctx, car + kCarSimple);
+    const uint32_t simple = rd32(ctx, car + car::kSimple);
     uint32_t inverted = 0;
     const uint32_t count = simple == 0 ? 4 : 2;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t load_at, normal;
         if (simple == 0) {
-            const uint32_t tire = rd32(ctx, car + kCarTires + 4 * i);
-            load_at = tire + kTireLoad;
-            normal = rd32(ctx, tire + kTireGroundNormal);
+            const uint32_t tire = rd32(ctx, car + car::kTire + 4 * i);
+            load_at = tire + car::tire::kLoad;
+            normal = rd32(ctx, tire + car::tire::kGroundNormal);
         } else {
-            const uint32_t axle = simple + kAxle + kAxleSize * i;
-            load_at = axle + kAxleLoad;
-            normal = rd32(ctx, axle + kAxleSurfaceNormal);
+            const uint32_t axle = simple + car::simple::kAxle + car::axle::kSize * i;
+            load_at = axle + car::axle::kLoad;
+            normal = rd32(ctx, axle + car::axle::kSurfaceNormal);
         }
         if (rd_f32(ctx, load_at) < threshold) continue;
         if (limit > dot(up, rd_vec(ctx, normal))) ++inverted;
@@ -105,10 +102,10 @@ uint64_t FN_relocate_car__3e890(PPCContext* ctx) {
         copy_words(ctx, ch + obj::kVel, vel, 12);
         routine(ctx, game::libs::kTransposedTimesVector, 0x3e93cu, {ch + obj::kUnivVel, ch + obj::kVel, ch + obj::kUnivOrient});
     }
-    const uint32_t simple = rd32(ctx, car + kCarSimple);
+    const uint32_t simple = rd32(ctx, car + car::kSimple);
     if (simple == 0) {
         for (uint32_t i = 0; i < 4; ++i) {
-            const uint32_t w = rd32(ctx, car + kCarWheels + 4 * i);
+            const uint32_t w = rd32(ctx, car + car::kWheel + 4 * i);
             fill(ctx, w + obj::kAngVel, 3, zero);
             fill(ctx, w + obj::kImpulse, 3, zero);
             fill(ctx, w + obj::kAngImpulse, 3, zero);
@@ -116,17 +113,18 @@ uint64_t FN_relocate_car__3e890(PPCContext* ctx) {
             copy_words(ctx, w + obj::kRelOrient, kIdentity, 36);
             copy_words(ctx, w + obj::kVel, ch + obj::kVel, 12);
             copy_words(ctx, w + obj::kUnivVel, ch + obj::kUnivVel, 12);
-            restart(ctx, rd32(ctx, car + kCarTires + 4 * i) + kTireContact, q, 0x3e9e0u);
+            restart(ctx, rd32(ctx, car + car::kTire + 4 * i) + car::tire::kContact, q, 0x3e9e0u);
         }
         const uint32_t child = rd32(ctx, ch + obj::kFirstChild);
         if (child != 0) routine(ctx, kSetSubtreeUnivPosOrient, 0x3ea10u, {child});
     } else {
-        restart(ctx, simple + kAxle + kAxleContact, q, 0x3ea2cu);
-        restart(ctx, simple + kAxle + kAxleSize + kAxleContact, q, 0x3ea3cu);
+        restart(ctx, simple + car::simple::kAxle + car::axle::kContact, q, 0x3ea2cu);
+        restart(ctx, simple + car::simple::kAxle + car::axle::kSize + car::axle::kContact, q, 0x3ea3cu);
     }
-    wr_f32(ctx, car + kCarEngineSpeed, zero);
-    wr_f32(ctx, car + kCarEngineSpeed + 4, zero);
-    for (uint32_t b = 0; b < 4; ++b) restart(ctx, car + kCarBumpers + kBumperSize * b + kBumperContact, q, 0x3ea74u);
+    wr_f32(ctx, car + car::kEngineSpeedWord, zero);
+    wr_f32(ctx, car + car::kEngineSpeedWord + 4, zero);
+    for (uint32_t b = 0; b < 4; ++b)
+        restart(ctx, car + car::kBumpers + car::bumper::kSize * b + car::bumper::kContact, q, 0x3ea74u);
     frame_leave(ctx, 32);
     return 0;
 }

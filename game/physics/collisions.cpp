@@ -229,7 +229,7 @@ uint64_t FN_init_collisions__47208(PPCContext* ctx) {
     for (uint32_t k = 0; k < 4; ++k) wr_vec(ctx, r + kFootprint + 12 * k, corners[k]);
     copy_words(ctx, r + kStiffness, s + 300, 8);
     wr_f32(ctx, r + kFootprintTime, rd_f32(ctx, w + game::carsim::world::kTime) - G(kStale));
-    kernel(ctx, kKMemset, 0x47370u, {r + kReportLock, 0, kReportBlock});
+    kernel(ctx, kMemSet, 0x47370u, {r + kReportLock, 0, kReportBlock});
     frame_leave(ctx, 32);
     return 0;
 }

@@ -19,22 +19,13 @@ void accumulate(PPCContext* ctx, uint32_t to, float s, Vec3 v) {
     wr_vec(ctx, to, {ppc_fma_single(s, v.x, t.x), ppc_fma_single(s, v.y, t.y), ppc_fma_single(s, v.z, t.z)});
 }
 
-void scale(PPCContext* ctx, uint32_t at, float s) {
-    const Vec3 v = rd_vec(ctx, at);
-    wr_vec(ctx, at, {v.x * s, v.y * s, v.z * s});
-}
-
-void mat_vec(PPCContext* ctx, uint32_t fn, uint32_t dst, uint32_t v, uint32_t m, uint32_t site) {
-    routine(ctx, fn, site, {dst, v, m});
-}
-
 // A magnitude limit: the vector at v is scaled down to `limit` when longer.
 void limit_length(PPCContext* ctx, uint32_t v, float limit, uint32_t site) {
     const Vec3 f = rd_vec(ctx, v);
     ctx->f[1] = ppc_fma_single(f.z, f.z, ppc_fma_single(f.x, f.x, f.y * f.y));
     game::call(ctx, kSqrt, site);
     const float length = ctx->f[1];
-    if (length > limit) scale(ctx, v, limit / length);
+    if (length > limit) scale_vec(ctx, v, limit / length);
 }
 
 // The integration of one due object S (whose parent is p), with a stack
@@ -50,8 +41,8 @@ void integrate(PPCContext* ctx, uint32_t s, uint32_t tmp) {
     const float damping_time = rd_f32(ctx, s + obj::kDampingTime);
     if (damping_time > small) {
         const float c = G(kOne) - h / damping_time;
-        scale(ctx, s + obj::kVel, c);
-        scale(ctx, s + obj::kAngVel, c);
+        scale_vec(ctx, s + obj::kVel, c);
+        scale_vec(ctx, s + obj::kAngVel, c);
     }
     const float max_force = rd_f32(ctx, s + obj::kMaxForce);
     if (max_force > small) limit_length(ctx, s + obj::kForce, max_force, 0x3f5a0u);
@@ -63,15 +54,15 @@ void integrate(PPCContext* ctx, uint32_t s, uint32_t tmp) {
     const Vec3 f = rd_vec(ctx, s + obj::kForce);
     wr_vec(ctx, s + obj::kAccel, {f.x * inv_mass, f.y * inv_mass, f.z * inv_mass});
     wr_vec(ctx, s + obj::kLastForce, f);
-    kernel(ctx, kKMemset, 0x3f670u, {s + obj::kForce, 0, 12});
+    kernel(ctx, kMemSet, 0x3f670u, {s + obj::kForce, 0, 12});
 
-    mat_vec(ctx, game::libs::kTransposedTimesVector, s + obj::kUnivAccel, s + obj::kAccel, m, 0x3f684u);
-    mat_vec(ctx, game::libs::kTransposedTimesVector, s + obj::kUnivVel, s + obj::kVel, m, 0x3f698u);
+    mat_t_vec(ctx, s + obj::kUnivAccel, s + obj::kAccel, m, 0x3f684u);
+    mat_t_vec(ctx, s + obj::kUnivVel, s + obj::kVel, m, 0x3f698u);
     accumulate(ctx, s + obj::kUnivVel, h, rd_vec(ctx, s + obj::kUnivAccel));
 
     const bool pending = rd32(ctx, s + obj::kImpulsePending) != 0;
     if (pending) {
-        mat_vec(ctx, game::libs::kTransposedTimesVector, tmp, s + obj::kImpulse, m, 0x3f6ecu);
+        mat_t_vec(ctx, tmp, s + obj::kImpulse, m, 0x3f6ecu);
         accumulate(ctx, s + obj::kUnivVel, inv_mass, rd_vec(ctx, tmp));
         wr_vec(ctx, s + obj::kLastImpulse, rd_vec(ctx, s + obj::kImpulse));
         wr_vec(ctx, s + obj::kImpulse, {0, 0, 0});
@@ -80,7 +71,7 @@ void integrate(PPCContext* ctx, uint32_t s, uint32_t tmp) {
 
     const Vec3 pos = rd_vec(ctx, s + obj::kUnivPos), ppos = rd_vec(ctx, p + obj::kUnivPos);
     wr_vec(ctx, tmp, {pos.x - ppos.x, pos.y - ppos.y, pos.z - ppos.z});
-    mat_vec(ctx, game::libs::kMatrixTimesVector, s + obj::kRelPos, tmp, p + obj::kUnivOrient, 0x3f7a0u);
+    mat_vec(ctx, s + obj::kRelPos, tmp, p + obj::kUnivOrient, 0x3f7a0u);
 
     const float i0 = rd_f32(ctx, s + obj::kInvInertia), i1 = rd_f32(ctx, s + obj::kInvInertia + 16),
                 i2 = rd_f32(ctx, s + obj::kInvInertia + 32);
@@ -88,10 +79,10 @@ void integrate(PPCContext* ctx, uint32_t s, uint32_t tmp) {
     wr_vec(ctx, s + obj::kAngAccel, {i0 * t.x, i1 * t.y, i2 * t.z});
     accumulate(ctx, s + obj::kAngVel, h, rd_vec(ctx, s + obj::kAngAccel));
     wr_vec(ctx, s + obj::kLastTorque, t);
-    kernel(ctx, kKMemset, 0x3f818u, {s + obj::kTorque, 0, 12});
+    kernel(ctx, kMemSet, 0x3f818u, {s + obj::kTorque, 0, 12});
 
     if (pending) {
-        mat_vec(ctx, game::libs::kTransposedTimesVector, tmp, s + obj::kAngImpulse, m, 0x3f830u);
+        mat_t_vec(ctx, tmp, s + obj::kAngImpulse, m, 0x3f830u);
         const Vec3 a = rd_vec(ctx, tmp), w = rd_vec(ctx, s + obj::kAngVel);
         wr_vec(ctx, s + obj::kAngVel, {w.x + i0 * a.x, w.y + i1 * a.y, w.z + i2 * a.z});
         wr_vec(ctx, s + obj::kLastAngImpulse, rd_vec(ctx, s + obj::kAngImpulse));
@@ -111,8 +102,8 @@ void integrate(PPCContext* ctx, uint32_t s, uint32_t tmp) {
     if ((count & 15u) == 0) routine(ctx, kMakePerp, 0x3f90cu, {m});
 
     routine(ctx, kMulMat, 0x3f924u, {m, p + obj::kUnivOrient, s + obj::kRelOrient});
-    mat_vec(ctx, game::libs::kMatrixTimesVector, s + obj::kAccel, s + obj::kUnivAccel, m, 0x3f938u);
-    mat_vec(ctx, game::libs::kMatrixTimesVector, s + obj::kVel, s + obj::kUnivVel, m, 0x3f94cu);
+    mat_vec(ctx, s + obj::kAccel, s + obj::kUnivAccel, m, 0x3f938u);
+    mat_vec(ctx, s + obj::kVel, s + obj::kUnivVel, m, 0x3f94cu);
 }
 
 }  // namespace
@@ -130,7 +121,7 @@ uint64_t FN_gravfn__3fb74(PPCContext* ctx) {
     frame_enter(ctx, 32);
     const uint32_t g = ctx->r[1] + 8;
     const uint32_t world = rd32(ctx, s + obj::kWorld);
-    mat_vec(ctx, game::libs::kMatrixTimesVector, g, world + game::carsim::world::kGravity, s + obj::kUnivOrient, 0x3fb9cu);
+    mat_vec(ctx, g, world + game::carsim::world::kGravity, s + obj::kUnivOrient, 0x3fb9cu);
     accumulate(ctx, s + obj::kForce, rd_f32(ctx, s + obj::kMass), rd_vec(ctx, g));
     frame_leave(ctx, 32);
     return 0;

@@ -18,7 +18,7 @@ uint32_t alloc(PPCContext* ctx, uint32_t size, uint32_t line, uint32_t site) {
 void release(PPCContext* ctx, uint32_t block, uint32_t line, uint32_t site) {
     routine(ctx, kFreeDebug, site, {block, kObjectSource, line});
 }
-void clear(PPCContext* ctx, uint32_t at, uint32_t size, uint32_t site) { kernel(ctx, kKMemset, site, {at, 0, size}); }
+void clear(PPCContext* ctx, uint32_t at, uint32_t size, uint32_t site) { kernel(ctx, kMemSet, site, {at, 0, size}); }
 
 uint32_t last_node(PPCContext* ctx, uint32_t node) {
     while (rd32(ctx, node + fcon::kNext) != 0) node = rd32(ctx, node + fcon::kNext);
@@ -144,7 +144,7 @@ uint64_t FN_init_newton__3f2dc(PPCContext* ctx) {
     wr32(ctx, root + obj::kWorld, world);
     wr32(ctx, root + obj::kIsRoot, 1);
     wr32(ctx, root + obj::kDt, rd32(ctx, world + 16));
-    kernel(ctx, kKStrcpy, 0x3f33cu, {root + obj::kName, kRootName});
+    kernel(ctx, kStrcpy, 0x3f33cu, {root + obj::kName, kRootName});
     frame_leave(ctx, 32);
     return 0;
 }
@@ -316,7 +316,7 @@ uint64_t FN_copy_simobj_hierarchy__3ef50(PPCContext* ctx) {
             const uint32_t n_data = rd32(ctx, n + fcon::kData);
             if (n_data != 0) {
                 if (q_data == 0) return 0;
-                kernel(ctx, kKMemmove, 0x3f048u, {q_data, n_data, size});
+                kernel(ctx, kMemMove, 0x3f048u, {q_data, n_data, size});
             }
             q = q_next;
         }

@@ -81,6 +81,14 @@ constexpr uint32_t kMakePerp = kTextBase + 0x4a8d8u;
 constexpr uint32_t kMulMat = kTextBase + 0x49dccu;        // C = A·Bᵀ
 
 // Kernel ordinals (folio 1).
-constexpr uint32_t kKMemmove = 31, kKMemset = 33, kKPrintf = 309, kKStrcpy = 315;
+using libs::kMemMove, libs::kMemSet, libs::kPrintf, libs::kStrcpy;
+
+// r3 = dst, r4 = v, r5 = M: dst = M · v, or Mᵀ · v, by the library's kernels.
+inline void mat_vec(PPCContext* ctx, uint32_t dst, uint32_t v, uint32_t m, uint32_t site) {
+    routine(ctx, libs::kMatrixTimesVector, site, {dst, v, m});
+}
+inline void mat_t_vec(PPCContext* ctx, uint32_t dst, uint32_t v, uint32_t m, uint32_t site) {
+    routine(ctx, libs::kTransposedTimesVector, site, {dst, v, m});
+}
 
 }  // namespace tessel::game::physics

@@ -2,12 +2,12 @@
 // is the buffer's own copy of the car's object tree, laid out right after
 // the record; a car's state is saved into or restored from it by one copy
 // routine, the direction given by the argument order.
+#include "game/physics/car.h"
 #include "game/physics/objects.h"
 
 namespace tessel::game::physics {
 namespace {
 
-constexpr uint32_t kCarSize = 4956;
 constexpr uint32_t kLineSave = 209, kLineFreeSave = 215;
 constexpr uint32_t kBufferSize = kTextBase + 0x3d584u;
 constexpr uint32_t kInitBuffer = kTextBase + 0x3d5b0u;
@@ -42,7 +42,7 @@ extern "C" {
 // calculate_car_save_buffer_size(car): the record plus its tree's copy.
 uint64_t FN_calculate_car_save_buffer_size__3d584(PPCContext* ctx) {
     const uint32_t car = ctx->r[3];
-    in_frame(ctx, 16, [&](uint32_t) { return routine(ctx, kHierarchySize, 0x3d594u, {rd32(ctx, car)}) + kCarSize; });
+    in_frame(ctx, 16, [&](uint32_t) { return routine(ctx, kHierarchySize, 0x3d594u, {rd32(ctx, car)}) + car::kSize; });
     return 0;
 }
 
@@ -65,9 +65,9 @@ uint64_t FN_create_car_save_buffer__3d618(PPCContext* ctx) {
 uint64_t FN_init_car_save_buffer__3d5b0(PPCContext* ctx) {
     const uint32_t car = ctx->r[3], buffer = ctx->r[4];
     in_frame(ctx, 16, [&](uint32_t) {
-        kernel(ctx, kKMemset, 0x3d5c8u, {buffer, 0, kCarSize});
-        wr32(ctx, buffer, buffer + kCarSize);
-        return routine(ctx, kDuplicateHierarchy, 0x3d5e4u, {rd32(ctx, car), 0, buffer + kCarSize});
+        kernel(ctx, kMemSet, 0x3d5c8u, {buffer, 0, car::kSize});
+        wr32(ctx, buffer, buffer + car::kSize);
+        return routine(ctx, kDuplicateHierarchy, 0x3d5e4u, {rd32(ctx, car), 0, buffer + car::kSize});
     });
     return 0;
 }
@@ -80,7 +80,7 @@ uint64_t FN_copy_car_state__3d6ac(PPCContext* ctx) {
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
         const uint32_t to_root = rd32(ctx, to), from_root = rd32(ctx, from);
         if (!copyable(ctx, from_root, to_root)) return 0;
-        copy_words(ctx, to, from, kCarSize);
+        copy_words(ctx, to, from, car::kSize);
         wr32(ctx, to, to_root);
         return routine(ctx, kCopyHierarchy, 0x3d6ecu, {from_root, to_root});
     });

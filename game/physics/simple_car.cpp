@@ -14,32 +14,24 @@ namespace {
 
 namespace contact = carsim::contact;
 
-constexpr uint32_t kCarSize = 4956;
 // SimCar.
-constexpr uint32_t kCarWheels = 4, kCarTires = 20, kCarEngine = 52, kCarNetTorque = 792, kCarEngineSpeed = 800;
-constexpr uint32_t kCarTransmission = 808, kCarGearRatios = 816, kCarDiffA = 876;
+constexpr uint32_t kCarNetTorque = car::kEngine + car::eng::kNetTorque;
+constexpr uint32_t kCarGearRatios = 816, kCarDiffA = 876;
 constexpr uint32_t kCarDiffARatio = 888, kCarDiffB = 908, kCarDiffBRatio = 920;
-constexpr uint32_t kCarGroundSpeed = 1060, kCarSetup = 1064, kCarAero = 4628, kCarThrottle = 4824;
-constexpr uint32_t kCarBrake = 4828, kCarStarter = 4837, kCarGripScale = 4840, kCarTorqueScale = 4844;
-constexpr uint32_t kCarAmbient = 4876, kCarSimple = 4924, kCarTireTempOff = 4928;
-// SimSimpleCar and SimSimpleTire.
-constexpr uint32_t kSimpleSize = 2956, kAxle0 = 4, kAxleSize = 1472, kTorquePhase = 2948, kDrivenAxle = 2952;
-constexpr uint32_t kRadius = 0, kGrip = 4, kSpringRate = 8, kBumpDamping = 12, kReboundDamping = 16;
-constexpr uint32_t kLateralStiffness = 20, kParam2 = 24, kLateralCompliance = 28, kLateralDamping = 32;
-constexpr uint32_t kParam6 = 36, kRollGain = 40, kForce = 44, kGripLimit = 56, kDriveRatio = 60;
-constexpr uint32_t kSurfacePoint = 64, kSurfaceNormal = 68, kView = 72, kContact = 668;
-constexpr uint32_t kLateralDeflection = 1456, kAxleCar = 1468;
+constexpr uint32_t kCarGroundSpeed = 1060;
+// SimSimpleCar and its axles (SimSimpleTire).
+using car::simple::kTorquePhase, car::simple::kDrivenAxle;
+using car::axle::kRadius, car::axle::kGrip, car::axle::kSpringRate, car::axle::kBumpDamping,
+      car::axle::kReboundDamping, car::axle::kLateralStiffness, car::axle::kParam2, car::axle::kLateralCompliance,
+      car::axle::kLateralDamping, car::axle::kParam6, car::axle::kRollGain, car::axle::kForce, car::axle::kGripLimit,
+      car::axle::kDriveRatio, car::axle::kSurfacePoint, car::axle::kSurfaceNormal, car::axle::kView,
+      car::axle::kContact, car::axle::kLateralDeflection;
 constexpr uint32_t kViewVel = kView + obj::kVel, kViewRelPos = kView + obj::kRelPos;
 constexpr uint32_t kViewUnivVel = kView + obj::kUnivVel, kViewUnivPos = kView + obj::kUnivPos;
 constexpr uint32_t kViewUnivOrient = kView + obj::kUnivOrient, kViewDt = kView + obj::kDt;
 constexpr uint32_t kViewMountPos = kView + obj::kMountPos, kViewSteer = kView + 496, kViewWorld = kView + obj::kWorld;
 // SimCarSetup.
-constexpr uint32_t kSetupInertia = 4, kSetupMounts = 40, kSetupWheelSetups = 88, kSetupEngine = 180;
-constexpr uint32_t kSetupTransmission = 184, kSetupSimpleParams = 268, kSetupWord = 380, kSetupName = 384;
-constexpr uint32_t kSetupStartPos = 424, kSetupStartVel = 436, kSetupStartOrient = 448, kSetupAmbient = 484;
-constexpr uint32_t kSetupMesh = 488, kSetupStepPeriod = 504, kSetupContactSkip = 508, kSetupTireTempOff = 525;
-// SimComm.
-constexpr uint32_t kCommSetup = 436, kCommWorld = 992;
+constexpr uint32_t kSetupSimpleParams = 268;
 
 // Game-image values.
 constexpr uint32_t kHalf = 0x146be0u, kRollGainValue = 0x146be4u, kK1 = 0x146be8u, kK0 = 0x146becu;
@@ -52,7 +44,7 @@ constexpr uint32_t kSetupSimpleTire = kTextBase + 0x45ca8u, kInitSimpleTiresSurf
 constexpr uint32_t kSimpleSurface = kTextBase + 0x46378u, kSimpleForce = kTextBase + 0x465c4u;
 constexpr uint32_t kSimpleTireModel = kTextBase + 0x4649cu, kPowertrainBrakes = kTextBase + 0x468a4u;
 
-uint32_t axle(uint32_t s, uint32_t k) { return s + kAxle0 + kAxleSize * k; }
+uint32_t axle(uint32_t s, uint32_t k) { return s + car::simple::kAxle + car::axle::kSize * k; }
 
 float sum_of(PPCContext* ctx, uint32_t a, uint32_t b, uint32_t field) {
     return rd_f32(ctx, a + field) + rd_f32(ctx, b + field);
@@ -77,31 +69,31 @@ extern "C" {
 uint64_t FN_create_simple_car__460e4(PPCContext* ctx) {
     const uint32_t comm = ctx->r[3];
     in_frame(ctx, 32, [&](uint32_t) -> uint32_t {
-        const uint32_t setup = comm + kCommSetup;
-        const uint32_t car = routine(ctx, kMallocDebug, 0x46110u, {kCarSize, kSource, 27});
+        const uint32_t setup = comm + car::comm::kSetup;
+        const uint32_t car = routine(ctx, kMallocDebug, 0x46110u, {car::kSize, kSource, 27});
         if (car == 0) routine(ctx, kPunt, 0x46124u, {kNoCarMessage});
-        kernel(ctx, kKMemset, 0x46138u, {car, 0, kCarSize});
-        wr8(ctx, car + kCarTireTempOff, rd8(ctx, setup + kSetupTireTempOff));
-        wr32(ctx, car + kCarSetup, setup);
-        const uint32_t root = rd32(ctx, rd32(ctx, comm + kCommWorld));
+        kernel(ctx, kMemSet, 0x46138u, {car, 0, car::kSize});
+        wr8(ctx, car + car::kTireTempOff, rd8(ctx, setup + car::setup::kTireTempOff));
+        wr32(ctx, car + car::kSetup, setup);
+        const uint32_t root = rd32(ctx, rd32(ctx, comm + car::comm::kWorld));
         const uint32_t ch = routine(ctx, kGetObject, 0x46160u, {root});
         if (ch == 0) routine(ctx, kPunt, 0x46174u, {kNoChassisMessage});
         wr32(ctx, car, ch);
         const float mass = rd_f32(ctx, setup);
         wr_f32(ctx, ch + obj::kMass, mass);
         wr_f32(ctx, ch + obj::kInvMass, G(kK1) / mass);
-        wr32(ctx, ch + obj::kStepPeriod, rd32(ctx, setup + kSetupStepPeriod));
-        copy_words(ctx, ch + obj::kInertia, setup + kSetupInertia, 36);
+        wr32(ctx, ch + obj::kStepPeriod, rd32(ctx, setup + car::setup::kObjectStepPeriod));
+        copy_words(ctx, ch + obj::kInertia, setup + car::setup::kInertia, 36);
         routine(ctx, kCalcDerivedValues, 0x461c4u, {ch});
-        copy_words(ctx, ch + obj::kRelPos, setup + kSetupStartPos, 12);
-        copy_words(ctx, ch + obj::kVel, setup + kSetupStartVel, 12);
-        copy_words(ctx, ch + obj::kRelOrient, setup + kSetupStartOrient, 36);
-        kernel(ctx, kKStrcpy, 0x46204u, {ch + obj::kName, setup + kSetupName});
-        copy_words(ctx, car + kCarEngine, rd32(ctx, setup + kSetupEngine), 756);
-        copy_words(ctx, car + kCarTransmission, rd32(ctx, setup + kSetupTransmission), 256);
-        wr32(ctx, car + kCarAmbient, rd32(ctx, setup + kSetupAmbient));
-        routine(ctx, game::car::kFnInitEngtyp, 0x46270u, {car + kCarEngine});
-        wr32(ctx, ch + 548, rd32(ctx, setup + kSetupWord));
+        copy_words(ctx, ch + obj::kRelPos, setup + car::setup::kStartPos, 12);
+        copy_words(ctx, ch + obj::kVel, setup + car::setup::kStartVel, 12);
+        copy_words(ctx, ch + obj::kRelOrient, setup + car::setup::kStartOrient, 36);
+        kernel(ctx, kStrcpy, 0x46204u, {ch + obj::kName, setup + car::setup::kChassisName});
+        copy_words(ctx, car + car::kEngine, rd32(ctx, setup + car::setup::kEngineBlock), 756);
+        copy_words(ctx, car + car::kTransmission, rd32(ctx, setup + car::setup::kTransmissionBlock), 256);
+        wr32(ctx, car + car::kAmbientTemp, rd32(ctx, setup + car::setup::kAmbientTemp));
+        routine(ctx, game::car::kFnInitEngtyp, 0x46270u, {car + car::kEngine});
+        wr32(ctx, ch + 548, rd32(ctx, setup + car::setup::kChassisWord));
         wr32(ctx, ch + 544, 1);
         wr32(ctx, ch + 540, rd32(ctx, kLowest));
         routine(ctx, kInitSimpleCar, 0x462a0u, {car});
@@ -117,22 +109,22 @@ uint64_t FN_create_simple_car__460e4(PPCContext* ctx) {
 uint64_t FN_init_simple_car__45f20(PPCContext* ctx) {
     const uint32_t car = ctx->r[3];
     frame_enter(ctx, 32);
-    const uint32_t node = routine(ctx, kAddFconlist, 0x45f40u, {rd32(ctx, car), kSimpleSize});
+    const uint32_t node = routine(ctx, kAddFconlist, 0x45f40u, {rd32(ctx, car), car::simple::kSize});
     if (node == 0) routine(ctx, kPunt, 0x45f54u, {kNoNodeMessage});
     wr32(ctx, node + fcon::kForceFn, kSimpcarfn);
     const uint32_t s = rd32(ctx, node + fcon::kData);
     wr32(ctx, s, car);
-    wr32(ctx, car + kCarSimple, s);
+    wr32(ctx, car + car::kSimple, s);
     routine(ctx, kSetupSimpleTire, 0x45f84u, {s, 0});
     routine(ctx, kSetupSimpleTire, 0x45f94u, {s, 1});
     wr32(ctx, s + kTorquePhase, 0xffffffffu);
     const uint32_t front = axle(s, 0) + kView, rear = axle(s, 1) + kView;
-    wr32(ctx, car + kCarWheels, front);
-    wr32(ctx, car + kCarWheels + 4, front);
-    wr32(ctx, car + kCarWheels + 12, rear);
-    wr32(ctx, car + kCarWheels + 8, rear);
-    for (uint32_t i = 0; i < 4; ++i) wr32(ctx, car + kCarTires + 4 * i, 0);
-    wr32(ctx, car + kCarAero, 0);
+    wr32(ctx, car + car::kWheel, front);
+    wr32(ctx, car + car::kWheel + 4, front);
+    wr32(ctx, car + car::kWheel + 12, rear);
+    wr32(ctx, car + car::kWheel + 8, rear);
+    for (uint32_t i = 0; i < 4; ++i) wr32(ctx, car + car::kTire + 4 * i, 0);
+    wr32(ctx, car + car::kAero, 0);
     frame_leave(ctx, 32);
     return 0;
 }
@@ -141,11 +133,12 @@ uint64_t FN_init_simple_car__45f20(PPCContext* ctx) {
 uint64_t FN_setup_simple_tire__45ca8(PPCContext* ctx) {
     const uint32_t s = ctx->r[3], k = ctx->r[4];
     frame_enter(ctx, 32);
-    const uint32_t t = axle(s, k), car = rd32(ctx, s), setup = rd32(ctx, car + kCarSetup), ch = rd32(ctx, car);
+    const uint32_t t = axle(s, k), car = rd32(ctx, s), setup = rd32(ctx, car + car::kSetup), ch = rd32(ctx, car);
     wr32(ctx, t + kViewWorld, rd32(ctx, ch + obj::kWorld));
     wr32(ctx, t + kViewDt, rd32(ctx, ch + obj::kDt));
     const uint32_t a = k == 0 ? 0 : 3, b = k == 0 ? 1 : 2;
-    const uint32_t wa = rd32(ctx, setup + kSetupWheelSetups + 4 * a), wb = rd32(ctx, setup + kSetupWheelSetups + 4 * b);
+    const uint32_t wa = rd32(ctx, setup + car::setup::kWheelSetup + 4 * a);
+    const uint32_t wb = rd32(ctx, setup + car::setup::kWheelSetup + 4 * b);
     const float spring = sum_of(ctx, wa, wb, 4);
     wr_f32(ctx, t + kSpringRate, spring);
     wr_f32(ctx, t + kBumpDamping, sum_of(ctx, wa, wb, 8));
@@ -161,7 +154,9 @@ uint64_t FN_setup_simple_tire__45ca8(PPCContext* ctx) {
         wr_f32(ctx, t + kDriveRatio, rd_f32(ctx, car + kCarDiffBRatio) / radius);
         wr32(ctx, s + kDrivenAxle, 1);
     }
-    Vec3 p = mul(add(rd_vec(ctx, setup + kSetupMounts + 12 * a), rd_vec(ctx, setup + kSetupMounts + 12 * b)), half);
+    Vec3 p = mul(add(rd_vec(ctx, setup + car::setup::kWheelMount + 12 * a),
+                     rd_vec(ctx, setup + car::setup::kWheelMount + 12 * b)),
+                 half);
     const Vec3 g = rd_vec(ctx, rd32(ctx, t + kViewWorld) + 4);
     ctx->f[1] = ppc_fma_single(g.z, g.z, ppc_fma_single(g.x, g.x, g.y * g.y));
     call(ctx, kSqrt, 0x45dc0u);
@@ -182,7 +177,7 @@ uint64_t FN_setup_simple_tire__45ca8(PPCContext* ctx) {
     wr32(ctx, t + kParam2, rd32(ctx, params + 4 * (2 + k)));
     wr32(ctx, t + kParam6, rd32(ctx, params + 4 * (6 + k)));
     wr32(ctx, t + kGrip, rd32(ctx, params + 4 * (4 + k)));
-    wr32(ctx, t + kAxleCar, car);
+    wr32(ctx, t + car::axle::kCar, car);
     frame_leave(ctx, 32);
     return 0;
 }
@@ -191,9 +186,9 @@ uint64_t FN_setup_simple_tire__45ca8(PPCContext* ctx) {
 uint64_t FN_init_simple_tires_surface__45fec(PPCContext* ctx) {
     const uint32_t car = ctx->r[3], setup = ctx->r[4];
     frame_enter(ctx, 48);
-    const uint32_t s = rd32(ctx, car + kCarSimple), ch = rd32(ctx, car);
+    const uint32_t s = rd32(ctx, car + car::kSimple), ch = rd32(ctx, car);
     const uint32_t table = rd32(ctx, rd32(ctx, rd32(ctx, ch + obj::kWorld) + 24) + 32);
-    const int32_t skip = static_cast<int32_t>(rd32(ctx, setup + kSetupContactSkip));
+    const int32_t skip = static_cast<int32_t>(rd32(ctx, setup + car::setup::kContactSkip));
     for (uint32_t k = 0; k < 2; ++k) {
         const uint32_t t = axle(s, k);
         const uint32_t params = ctx->r[1] + 8;
@@ -201,7 +196,7 @@ uint64_t FN_init_simple_tires_surface__45fec(PPCContext* ctx) {
                                    skip > 1 ? static_cast<uint32_t>(skip - 1) : 0u, 0};
         for (uint32_t i = 0; i < 5; ++i) wr32(ctx, params + 4 * i, words[i]);
         ctx->r[3] = t + kContact;
-        for (uint32_t i = 0; i < 4; ++i) ctx->r[4 + i] = rd32(ctx, setup + kSetupMesh + 4 * i);
+        for (uint32_t i = 0; i < 4; ++i) ctx->r[4 + i] = rd32(ctx, setup + car::setup::kMeshQuads + 4 * i);
         ctx->r[8] = table;
         ctx->r[9] = 1;
         ctx->r[10] = t + kViewUnivPos;
@@ -314,9 +309,9 @@ uint64_t FN_simple_tire_model__4649c(PPCContext* ctx) {
     float deflection = ppc_fma_single(u, rd_f32(ctx, t + kViewDt), rd_f32(ctx, t + kLateralDeflection));
     wr_f32(ctx, t + kLateralDeflection, deflection);
     float f = ppc_fma_single(u, rd_f32(ctx, t + kLateralDamping), rd_f32(ctx, t + kLateralStiffness) * deflection);
-    const uint32_t car = rd32(ctx, t + kAxleCar);
+    const uint32_t car = rd32(ctx, t + car::axle::kCar);
     const Vec3 force = rd_vec(ctx, f_at);
-    const float limit = rd_f32(ctx, car + kCarGripScale) * (rd_f32(ctx, t + kGrip) * force.y);
+    const float limit = rd_f32(ctx, car + car::kGripScale) * (rd_f32(ctx, t + kGrip) * force.y);
     wr_f32(ctx, t + kGripLimit, limit);
     if (f > limit) {
         f = limit;
@@ -345,32 +340,33 @@ uint64_t FN_simple_powertrain_brakes__468a4(PPCContext* ctx) {
         sigma = k1;
     else if (sigma < G(kSpeedLow))
         sigma = G(kSpeedLow);
-    const float b = rd_f32(ctx, car + kCarBrake);
+    const float b = rd_f32(ctx, car + car::kBrakePedal);
     float fb = k0;
     if (b > k0) {
-        const float fo = (rd_f32(ctx, car + kCarGripScale) * (rd_f32(ctx, to + kGrip) * rd_f32(ctx, to + kForce + 4))) *
+        const float fo = (rd_f32(ctx, car + car::kGripScale) *
+                          (rd_f32(ctx, to + kGrip) * rd_f32(ctx, to + kForce + 4))) *
                          (-sigma * b);
         wr_f32(ctx, o + obj::kForce + 8,
                rd_f32(ctx, o + obj::kForce + 8) + clamp_to(fo, rd_f32(ctx, to + kGripLimit)));
         fb = (rd_f32(ctx, td + kGrip) * rd_f32(ctx, td + kForce + 4)) * (b * -sigma);
     }
-    routine(ctx, game::car::kFnShiftGears, 0x46990u, {car, car + kCarTransmission, car + kCarEngine});
+    routine(ctx, game::car::kFnShiftGears, 0x46990u, {car, car + car::kTransmission, car + car::kEngine});
     // A gear outside the ratio table is neutral: no drive.
     const int32_t index =
-        car::gear_table_index(ctx, car + kCarTransmission, car::engaged_gear(ctx, car + kCarTransmission));
+        car::gear_table_index(ctx, car + car::kTransmission, car::engaged_gear(ctx, car + car::kTransmission));
     const float ratio = index < 0 ? k0 : rd_f32(ctx, car + kCarGearRatios + 4 * static_cast<uint32_t>(index));
     const float vz = rd_f32(ctx, o + obj::kVel + 8);
     wr_f32(ctx, car + kCarGroundSpeed, vz);
     if (rd_f32(ctx, td + kForce + 4) != k0 && ratio != k0) {
         const float r = rd_f32(ctx, td + kDriveRatio) * ratio;
-        wr_f32(ctx, car + kCarEngineSpeed, vz * r);
+        wr_f32(ctx, car + car::kEngineSpeedWord, vz * r);
         if (rd32(ctx, s + kTorquePhase) != 0) {
-            ctx->r[3] = car + kCarEngine;
-            ctx->f[1] = rd_f32(ctx, car + kCarThrottle);
+            ctx->r[3] = car + car::kEngine;
+            ctx->f[1] = rd_f32(ctx, car + car::kThrottle);
             call(ctx, game::car::kFnEngineTorque, 0x46a1cu);
-            wr_f32(ctx, car + kCarNetTorque, rd_f32(ctx, car + kCarTorqueScale) * ctx->f[1]);
-            if (rd8(ctx, car + kCarStarter) != 0) {
-                ctx->r[3] = car + kCarEngine;
+            wr_f32(ctx, car + kCarNetTorque, rd_f32(ctx, car + car::kTorqueScale) * ctx->f[1]);
+            if (rd8(ctx, car + car::kStarter) != 0) {
+                ctx->r[3] = car + car::kEngine;
                 call(ctx, game::car::kFnStarterMotor, 0x46a4cu);
                 wr_f32(ctx, car + kCarNetTorque, rd_f32(ctx, car + kCarNetTorque) + ctx->f[1]);
             }

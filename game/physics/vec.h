@@ -36,6 +36,11 @@ __attribute__((always_inline)) inline void sub_vec(PPCContext* ctx, uint32_t ea,
     wr_f32(ctx, ea + 4, rd_f32(ctx, ea + 4) - v.y);
     wr_f32(ctx, ea + 8, rd_f32(ctx, ea + 8) - v.z);
 }
+// Scales the vector at ea by s in place.
+inline void scale_vec(PPCContext* ctx, uint32_t ea, float s) {
+    const Vec3 v = rd_vec(ctx, ea);
+    wr_vec(ctx, ea, {v.x * s, v.y * s, v.z * s});
+}
 
 // Word copies of `bytes` bytes in ascending address order. Between ranges
 // apart from each other, with no diagnostic watching guest memory, the

@@ -55,7 +55,7 @@ void setup_wheels(PPCContext* ctx, uint32_t chassis, uint32_t car) {
         wr32(ctx, node + fcon::kForceFn, kFnTirefn);
         const uint32_t t = rd32(ctx, node + fcon::kData);
         wr32(ctx, car + kTire + 4 * i, t);
-        kernel(ctx, kKMemmove, 0x40600u, {t, rd32(ctx, ws + wheel_setup::kTireTemplate), tire::kSize});
+        kernel(ctx, kMemMove, 0x40600u, {t, rd32(ctx, ws + wheel_setup::kTireTemplate), tire::kSize});
         wr32(ctx, t + tire::kTread, rd32(ctx, rd32(ctx, car + kSimcomm) + comm::kInitialTread + 4 * i));
         wr32(ctx, t + tire::kCar, car);
         routine(ctx, kFnSetupTire, 0x40630u, {wheel, t});

@@ -32,7 +32,7 @@ constexpr EngineTables kEngines[4] = {
 constexpr uint32_t kDefaultGearValues = 0x17b998u;
 constexpr uint32_t kTireTables[4][2] = {
     {0x17da48u, 0x17dfecu}, {0x17e698u, 0x17ec3cu}, {0x17f2e8u, 0x17f88cu}, {0x17ff38u, 0x1804dcu}};
-constexpr uint32_t kParamSize = 424, kGearBlockSize = 256, kEngineBlockSize = 756, kTireBlockSize = 52;
+constexpr uint32_t kGearBlockSize = 256, kEngineBlockSize = 756, kTireBlockSize = 52;
 constexpr uint32_t kTire1A = 88, kTire1B = 92, kTire2A = 96, kTire2B = 100, kEngineField = 180, kGearField = 184;
 
 constexpr uint32_t kCarModelData = 0x187618u;  // 24-byte entries by model body index
@@ -60,7 +60,7 @@ uint64_t FN_initCarModel__16d10(PPCContext* ctx) {
     const uint32_t block = ctx->r[3], gear = ctx->r[4], engine_block = ctx->r[5], tire1 = ctx->r[6],
                    tire2 = ctx->r[7], body = ctx->r[8], engine = ctx->r[9], gearbox = ctx->r[10];
     const uint32_t tires = rd32(ctx, ctx->r[1] + 8);
-    if (body < 4) copy_guest_words(ctx, block, rd32(ctx, kBodyTemplates[body]), kParamSize);
+    if (body < 4) copy_guest_words(ctx, block, rd32(ctx, kBodyTemplates[body]), carsim::setup::kParamSize);
     uint32_t values = kDefaultGearValues;
     if (engine < 4) {
         copy_guest_words(ctx, gear, kEngines[engine].gear_block, kGearBlockSize);

@@ -39,7 +39,6 @@ constexpr uint32_t kRepInit = kTextBase + 0x26ac4u;
 constexpr uint32_t kRepInitPhantom = kTextBase + 0x273a8u;
 
 constexpr uint32_t kNoWorldMessage = 0x11aec7u;
-constexpr uint32_t kNoCarMessage = 0x10c7e5u;  // InitCar's own message for a car it could not make
 constexpr uint32_t kMeshSuffix = 0x11aeeau;
 constexpr uint32_t kCarSimPriorityStep = 15;
 constexpr uint32_t kRaceSoundState = 0x181e4cu;
@@ -86,7 +85,7 @@ void set_lane(PPCContext* ctx, uint32_t racer, int32_t slot, uint32_t site) {
 uint32_t init_car(PPCContext* ctx, uint32_t frame, std::initializer_list<uint32_t> args, uint8_t ninth, uint32_t site) {
     wr32(ctx, frame + kStackArgs, ninth);
     const uint32_t comm = routine(ctx, simdriver::kInitCar, site, args);
-    if (comm == 0) routine(ctx, fn::kPunt, site + 8, {kNoCarMessage});
+    if (comm == 0) routine(ctx, fn::kPunt, site + 8, {simdriver::kMsgNoSimComm});
     return comm;
 }
 

@@ -168,11 +168,10 @@ constexpr uint32_t kFree = kTextBase + 0x74bd0u;
 
 // ---- kernel ordinals (folio 1) --------------------------------------------------------
 namespace tessel::game::racing::os {
-constexpr uint32_t kExit = 8, kMemSet = 33, kLookupItem = 34, kAllocMemMasked = 35, kGetCacheInfo = 38,
-                   kWaitIO = 129, kFlushDCacheAll = 136, kAbortIO = 141, kSendIO = 142, kFreeSignal = 143,
-                   kAllocSignal = 144, kLockSemaphore = 160, kUnlockSemaphore = 161, kFindItem = 163,
-                   kDeleteItem = 164, kSendSignal = 165, kWaitSignal = 166, kPrintf = 309, kPrintfSysErr = 311,
-                   kStrcpy = 315, kStrcat = 317, kCreateThread = 555;
+using libs::kExit, libs::kMemSet, libs::kLookupItem, libs::kAllocMemMasked, libs::kGetCacheInfo, libs::kWaitIO,
+      libs::kFlushDCacheAll, libs::kAbortIO, libs::kSendIO, libs::kFreeSignal, libs::kAllocSignal,
+      libs::kLockSemaphore, libs::kUnlockSemaphore, libs::kFindItem, libs::kDeleteItem, libs::kSendSignal,
+      libs::kWaitSignal, libs::kPrintf, libs::kPrintfSysErr, libs::kStrcpy, libs::kStrcat, libs::kCreateThread;
 constexpr uint32_t kTaskItemType = 0x105;  // FindItem: the calling task
 constexpr uint32_t kTaskPriority = 10;     // byte of a task's node
 constexpr uint32_t kTaskItem = 24;         // word of a task's node

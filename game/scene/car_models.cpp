@@ -44,13 +44,13 @@ uint64_t FN_MS_CloneGroup__2542c(PPCContext* ctx) {
         uint32_t n = 0;
         if (s != 0) {
             n = routine(ctx, kMsMyAlloc, 0x25468u, {kGroupSize, 0});
-            kernel(ctx, kKMemMove, 0x2547cu, {n, s, kGroupSize});
+            kernel(ctx, kMemMove, 0x2547cu, {n, s, kGroupSize});
             const uint32_t levels = rd32(ctx, s + kLodCount);
             for (uint32_t level = 0; level < levels; ++level) {
                 const uint32_t bytes = rd32(ctx, s + lod(level) + kPodCount) * kPodSize;
                 const uint32_t pods = routine(ctx, kMsMyAlloc, 0x254a4u, {bytes, 0});
                 wr32(ctx, n + lod(level) + kPods, pods);
-                kernel(ctx, kKMemMove, 0x254c0u, {pods, rd32(ctx, s + lod(level) + kPods), bytes});
+                kernel(ctx, kMemMove, 0x254c0u, {pods, rd32(ctx, s + lod(level) + kPods), bytes});
             }
             assign_property(ctx, n, 0, m, 0x254e0u);
         }
@@ -68,7 +68,7 @@ uint64_t FN_MS_buildcar__25508(PPCContext* ctx) {
         wr32(ctx, kAllocName, kBuildName);
         const uint32_t body_matrix = new_matrix(ctx, 0x25534u);
         const uint32_t c = routine(ctx, kMsMyAlloc, 0x25544u, {kCarSize, 0});
-        kernel(ctx, kKMemSet, 0x25558u, {c, 0, kCarSize});
+        kernel(ctx, kMemSet, 0x25558u, {c, 0, kCarSize});
         wr32(ctx, c + car::kBody, clone(ctx, body_entry(ctx, r, v, false), body_matrix, 0x25578u));
         wr32(ctx, c + car::kAltBody, clone(ctx, body_entry(ctx, r, v, true), body_matrix, 0x25598u));
         wr32(ctx, c + car::kWheelTexA, wheel_entry(ctx, a + 1));
@@ -85,7 +85,7 @@ uint64_t FN_MS_buildcar__25508(PPCContext* ctx) {
         wr32(ctx, c + car::kWheelTexBound, 0);
         wr32(ctx, c + car::kNullClone, clone(ctx, 0, 0, 0x25640u));
         const uint32_t body = rd32(ctx, c + car::kBody);
-        if (body != 0) kernel(ctx, kKMemMove, 0x25650u, {c, body, 16});
+        if (body != 0) kernel(ctx, kMemMove, 0x25650u, {c, body, 16});
         wr32(ctx, c + kTypeFlags, car::kTypeCar);
         wr32(ctx, kAllocName, 0);
         return c;

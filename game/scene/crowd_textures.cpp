@@ -10,13 +10,14 @@
 #include <cstdio>
 
 #include "game/scene/scene.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::scene {
 namespace {
 
 constexpr uint32_t kFrame = 96;
-constexpr uint32_t kFsFolio = 4, kOpenRawFile = 35, kCloseRawFile = 36, kReadRawFile = 37, kWriteRawFile = 38,
-                   kGetRawFileInfo = 40;
+constexpr uint32_t kFsFolio = 4;
+using libs::kOpenRawFile, libs::kCloseRawFile, libs::kReadRawFile, libs::kWriteRawFile, libs::kGetRawFileInfo;
 constexpr uint32_t kReadMode = 0, kWriteMode = 1;
 constexpr uint32_t kInfoBytes = 40, kInfoSize = 8;
 constexpr uint32_t kFmtNoReadFile = 0x13b4d4u, kFmtNoWriteFile = 0x13b508u;
@@ -50,7 +51,7 @@ uint32_t fs(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_l
 // format printed) when it cannot be opened.
 bool open_raw(PPCContext* ctx, uint32_t handle_word, uint32_t path, uint32_t mode, uint32_t format, uint32_t site) {
     if (static_cast<int32_t>(fs(ctx, kOpenRawFile, site, {handle_word, path, mode})) >= 0) return true;
-    kernel(ctx, kKPrintf, site + 0x14, {format});
+    kernel(ctx, kPrintf, site + 0x14, {format});
     return false;
 }
 

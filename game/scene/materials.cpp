@@ -149,7 +149,7 @@ void fixed_normals(PPCContext* ctx, uint32_t p) {
     const uint32_t n = rd16(ctx, geom + kGeomVertexCount);
     const uint32_t vertices = rd32(ctx, geom + kGeomVertices);
     for (uint32_t k = 0; k < n; ++k)
-        kernel(ctx, kKMemMove, 0x2354cu, {vertices + kVertexSize * k + kVertexNormal, kFixedNormal, 12});
+        kernel(ctx, kMemMove, 0x2354cu, {vertices + kVertexSize * k + kVertexNormal, kFixedNormal, 12});
 }
 
 // Smaller origin into both x and z, larger size into both, then the
@@ -266,7 +266,7 @@ uint64_t FN_MS_AssignTexture__23a60(PPCContext* ctx) {
             uint32_t k = 0;
             while (k < kTextureRecords && old_set + kTextureRecord * k != tex) ++k;
             if (k == kTextureRecords) {
-                kernel(ctx, kKPrintf, 0x23b20u, {kFmtTextureMissing});
+                kernel(ctx, kPrintf, 0x23b20u, {kFmtTextureMissing});
                 continue;
             }
             const uint32_t n = new_set + kTextureRecord * k;
@@ -295,7 +295,7 @@ uint64_t FN_MS_UpdateLoadedPodLodGroup__258f8(PPCContext* ctx) {
         const uint32_t t = rd32(ctx, g + kTypeFlags) & kTypeMask;
         if ((flags & kApplyTypeProperties) == 0) {
             if (t != 9) continue;
-            kernel(ctx, kKPrintf, 0x25990u, {kFmtType9});
+            kernel(ctx, kPrintf, 0x25990u, {kFmtType9});
         } else {
             switch (t) {
                 case 1: case 4: case 5: case 7: case 8: break;
@@ -304,7 +304,7 @@ uint64_t FN_MS_UpdateLoadedPodLodGroup__258f8(PPCContext* ctx) {
                     property(ctx, g, kSquareBounds, 0x259f0u);
                     property(ctx, g, kTrackLights, 0x25a00u);
                     break;
-                case 9: kernel(ctx, kKPrintf, 0x25a14u, {kFmtType9}); break;
+                case 9: kernel(ctx, kPrintf, 0x25a14u, {kFmtType9}); break;
                 default: continue;  // type 0 and 10 up: no fog step
             }
         }
@@ -329,7 +329,7 @@ uint64_t FN_MS_UpdateLoadedPodLodGroup_special__25a60(PPCContext* ctx) {
                 property(ctx, g, kNothing11, 0x25b40u);
                 break;
             case 3: case 9: property(ctx, g, kTrackLights, 0x25b58u); break;
-            default: kernel(ctx, kKPrintf, 0x25b70u, {kFmtUnknownType, t}); break;
+            default: kernel(ctx, kPrintf, 0x25b70u, {kFmtUnknownType, t}); break;
         }
     }
     frame_leave(ctx, kFrame);

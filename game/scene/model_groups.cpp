@@ -97,7 +97,7 @@ uint64_t FN_MS_NewMatrix__23b6c(PPCContext* ctx) {
         const uint32_t saved = rd32(ctx, kAllocName);
         wr32(ctx, kAllocName, kNewMatrixName);
         const uint32_t m = routine(ctx, kMsMyAlloc, 0x23b8cu, {kMatrixSize, 0});
-        kernel(ctx, kKMemMove, 0x23ba0u, {m, kMatrixTemplate, kMatrixSize});
+        kernel(ctx, kMemMove, 0x23ba0u, {m, kMatrixTemplate, kMatrixSize});
         wr32(ctx, kAllocName, saved);
         return m;
     });

@@ -176,15 +176,15 @@ uint64_t FN_MS_RecolorPod__213ac(PPCContext* ctx) {
         uint32_t q = p;
         if (copy != 0) {
             q = routine(ctx, kMsMyAlloc, 0x213e0u, {kPodSize, 0});
-            kernel(ctx, kKMemMove, 0x213f4u, {q, p, kPodSize});
+            kernel(ctx, kMemMove, 0x213f4u, {q, p, kPodSize});
             const uint32_t t = routine(ctx, kMsMyAlloc, 0x21404u, {28, 0});
             wr32(ctx, q + kPodTexture, t);
             const uint32_t src_tex = rd32(ctx, p + kPodTexture);
-            kernel(ctx, kKMemMove, 0x2141cu, {t, src_tex, 28});
+            kernel(ctx, kMemMove, 0x2141cu, {t, src_tex, 28});
             const uint32_t bytes = rd32(ctx, t + 24);
             const uint32_t palette = routine(ctx, kMsMyAlloc, 0x21430u, {bytes, 0});
             wr32(ctx, t + 20, palette);
-            kernel(ctx, kKMemMove, 0x21448u, {palette, rd32(ctx, src_tex + 20), bytes});
+            kernel(ctx, kMemMove, 0x21448u, {palette, rd32(ctx, src_tex + 20), bytes});
         }
         const uint32_t t = rd32(ctx, q + kPodTexture);
         const uint32_t n = rd32(ctx, t + 24);

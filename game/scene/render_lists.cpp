@@ -108,7 +108,7 @@ uint64_t FN_CLT_ClearFrameBuffer_partial__2231c(PPCContext* ctx) {
     const float colour[4] = {ctx->f[1], ctx->f[2], ctx->f[3], ctx->f[4]};
     frame_enter(ctx, kFrame);
     const uint32_t dest = routine(ctx, gs::kGsGetDestBuffer, 0x22354u, {gs});
-    const uint32_t width = rd32(ctx, kernel(ctx, kKLookupItem, 0x2235cu, {dest}) + 36);
+    const uint32_t width = rd32(ctx, kernel(ctx, kLookupItem, 0x2235cu, {dest}) + 36);
     reserve(ctx, gs, rd16(ctx, game::libs::kClearSnippet + 4) + kClearWords, 0x22374u);
     routine(ctx, twod::kCopySnippetData, 0x22384u, {gs + 8, game::libs::kClearSnippet});
     append(ctx, gs, {0x10009008u, 0xfu, 0x10009808u, z != 0 ? 0x60u : 0x660u, 0x1000800cu, 0u});

@@ -150,8 +150,8 @@ constexpr uint32_t kUiIsFog = 0x131bc8u;
 constexpr uint32_t kEfMakeSpark = 0x11323cu, kEfThreadSmoke = 0x113b18u;
 
 // ---- kernel ordinals (folio 1) -------------------------------------------------------
-constexpr uint32_t kKExit = 8, kKMemMove = 31, kKMemSet = 33, kKLookupItem = 34, kKCreateItemVA = 80,
-                   kKDeleteItem = 164, kKPrintf = 309, kKSprintf = 324;
+using libs::kExit, libs::kMemMove, libs::kMemSet, libs::kLookupItem, libs::kCreateItemVA, libs::kDeleteItem,
+      libs::kPrintf, libs::kSprintf;
 
 // ---- shared steps -----------------------------------------------------------------------
 

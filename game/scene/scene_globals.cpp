@@ -39,7 +39,7 @@ constexpr uint32_t k92 = 92, k96 = 96, kViewWidth = 100, kViewHeight = 104, kLig
 
 // Deletes item (when there is one) from call site site.
 void delete_item(PPCContext* ctx, uint32_t item, uint32_t site) {
-    if (static_cast<int32_t>(item) > 0) kernel(ctx, kKDeleteItem, site, {item});
+    if (static_cast<int32_t>(item) > 0) kernel(ctx, kDeleteItem, site, {item});
 }
 
 }  // namespace
@@ -54,7 +54,7 @@ extern "C" {
 // MS_Global_init(): the record zeroed and the MercContext made.
 uint64_t FN_MS_Global_init__24d48(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
-    kernel(ctx, kKMemSet, 0x24d60u, {kMsGlobals, 0, kMsGlobalsSize});
+    kernel(ctx, kMemSet, 0x24d60u, {kMsGlobals, 0, kMsGlobalsSize});
     const uint32_t gs = game::record::gstate(ctx);
     const uint32_t mc = routine(ctx, kMInit, 0x24d7cu, {kMercWorkEntries, kMercReserve, gs});
     wr32(ctx, kMercWord, mc);
@@ -131,7 +131,7 @@ uint64_t FN_MS_Init__21824(PPCContext* ctx) {
     delete_item(ctx, rd32(ctx, kMsGlobals + ms::kMirrorBitmap), 0x21838u);
     delete_item(ctx, rd32(ctx, kMsGlobals + ms::kIoReqA), 0x21840u);
     delete_item(ctx, rd32(ctx, kMsGlobals + ms::kIoReqB), 0x21848u);
-    kernel(ctx, kKMemSet, 0x21858u, {kMsGlobals + 32, 0, kMsGlobalsSize - 32});
+    kernel(ctx, kMemSet, 0x21858u, {kMsGlobals + 32, 0, kMsGlobalsSize - 32});
     wr_f32(ctx, kMsGlobals + ms::kWorldHeightScale, k1);
 
     const uint32_t matrices[] = {ms::kMainProjection, ms::kMirrorProjection, ms::kCameraMatrix,

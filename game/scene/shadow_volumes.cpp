@@ -109,12 +109,12 @@ uint64_t FN_MS_RenderShadows__2d494(PPCContext* ctx) {
             }
         }
         if (chosen != 0) {
-            kernel(ctx, kKMemMove, 0x2d5e0u, {kShadowPassPod, chosen, kPodSize});
+            kernel(ctx, kMemMove, 0x2d5e0u, {kShadowPassPod, chosen, kPodSize});
             wr32(ctx, kShadowPassPod + kPodMaterial, kSetupShadowVolume);
             wr32(ctx, kShadowPassPod + kPodFlags, kCullFlag);
             wr32(ctx, kShadowPassPod + kPodLights, kPassLights);
             wr32(ctx, kShadowPassPod + kPodLink, 0);
-            kernel(ctx, kKMemMove, 0x2d614u, {kDarkenPassPod, kShadowPassPod, kPodSize});
+            kernel(ctx, kMemMove, 0x2d614u, {kDarkenPassPod, kShadowPassPod, kPodSize});
             wr32(ctx, kDarkenPassPod + kPodMaterial, kSetupDarkenVolume);
             wr32(ctx, kDarkenPassPod + kPodFlags, 0);
             wr32(ctx, kDarkenPassPod + kPodLink, 0);
@@ -165,7 +165,7 @@ uint64_t FN_M_SetupDarkenVolume__2d0cc(PPCContext* ctx) {
     send_so_far(ctx, m, gs, 0x2d0fcu);
     const uint32_t saved = rd32(ctx, kSavedDestBuffer);
     routine(ctx, gs::kGsSetDestBuffer, 0x2d10cu, {gs, saved});
-    const uint32_t bitmap = kernel(ctx, kKLookupItem, 0x2d114u, {saved});
+    const uint32_t bitmap = kernel(ctx, kLookupItem, 0x2d114u, {saved});
     wr32(ctx, m + kDestAddr, rd32(ctx, bitmap + 76));
     take_list(ctx, m, gs, 108, 0x2d160u);
     const uint32_t source = rd32(ctx, m + kDestFormat) == kFormat32 ? 3u : 2u;

@@ -70,7 +70,7 @@ float cosine(PPCContext* ctx, float a, uint32_t site) {
 
 // A memory image read from the name sprintf makes of format and value.
 uint32_t read_image(PPCContext* ctx, uint32_t name, uint32_t format, uint32_t value, uint32_t site) {
-    kernel(ctx, kKSprintf, site, {name, format, value});
+    kernel(ctx, kSprintf, site, {name, format, value});
     return routine(ctx, shell::kReadInMemImage, site + 0x10, {name});
 }
 

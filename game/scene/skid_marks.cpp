@@ -56,7 +56,7 @@ void fill_snippet(PPCContext* ctx, uint32_t snippet, const uint32_t* words, uint
 }
 
 void copy12(PPCContext* ctx, uint32_t to, uint32_t from, uint32_t site) {
-    kernel(ctx, kKMemMove, site, {to, from, 12});
+    kernel(ctx, kMemMove, site, {to, from, 12});
 }
 
 uint32_t geometry(PPCContext* ctx, uint32_t mark) { return rd32(ctx, mark + kPodGeometry); }

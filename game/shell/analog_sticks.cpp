@@ -7,6 +7,7 @@
 // lock: only the copy of the stick data is taken under the area's semaphore.
 #include "game/game.h"
 #include "game/shell/cport_copy.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game {
 namespace {
@@ -24,7 +25,7 @@ constexpr uint32_t kK0 = 0x11e500u, kK1 = 0x11e504u, kK2 = 0x11e508u, kK3 = 0x11
 
 constexpr int32_t kHalfTravel = 256;
 
-constexpr uint32_t kLockSemaphore = 160, kUnlockSemaphore = 161;
+using libs::kLockSemaphore, libs::kUnlockSemaphore;
 
 constexpr uint32_t kInitStick = kTextBase + 0x1deb4u;
 constexpr uint32_t kFilterControl = kTextBase + 0x1dff0u;

@@ -4,14 +4,14 @@
 // to look for the card again. Its wait is a save-state resume point.
 #include "game/game.h"
 #include "game/shell/shell.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game {
 namespace {
 
 // Kernel ordinals.
-constexpr uint32_t kMemSet = 33, kLookupItem = 34, kWaitPort = 130, kReplyMsg = 147, kSendMsg = 150,
-                   kFindItem = 163, kCreateMsg = 171, kCreateMsgPort = 172, kFindNamedItem = 176, kPrintf = 309,
-                   kCreateThread = 555;
+using libs::kMemSet, libs::kLookupItem, libs::kWaitPort, libs::kReplyMsg, libs::kSendMsg, libs::kFindItem,
+      libs::kCreateMsg, libs::kCreateMsgPort, libs::kFindNamedItem, libs::kPrintf, libs::kCreateThread;
 
 constexpr uint32_t kEbThread = kTextBase + 0x1fe9cu;
 constexpr uint32_t kEbThreadOffset = 0x1fe9cu;

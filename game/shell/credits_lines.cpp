@@ -13,13 +13,14 @@
 #include "game/scene/scene.h"
 #include "game/shell/credits.h"
 #include "game/twod/twod.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game {
 namespace {
 
 using namespace credits;
 
-constexpr uint32_t kMemMove = 31, kToUpper = 322;
+using libs::kMemMove, libs::kToUpper;
 
 // Pushes every character of the chain starting at c onto the character
 // free list, the chain's last character ending on top.

@@ -18,7 +18,7 @@ namespace {
 
 using namespace credits;
 
-constexpr uint32_t kPrintf = 309;
+using libs::kPrintf;
 constexpr uint32_t kLinePeriod = 30;
 constexpr uint32_t kTextBlendRearmPc = 0x104d8u;
 // The destination-blend attribute the roll sets on the font, and its value.

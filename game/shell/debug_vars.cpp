@@ -20,7 +20,7 @@ constexpr uint32_t kFmtInt = 0x111984u, kFmtFloat = 0x11198du, kFmtText = 0x1119
 constexpr uint32_t kRowX = 0x111980u;
 
 using twod::kDrawText;
-constexpr uint32_t kStrcpy = 315, kStrcat = 317, kSprintf = 324;
+using libs::kStrcpy, libs::kStrcat, libs::kSprintf;
 
 // The text blend's colour attribute and the colour of watch-list rows.
 constexpr uint32_t kDblColourAttribute = 23, kRowColour = 0xc0c060u;

@@ -7,14 +7,15 @@
 #include "game/shell/cport_copy.h"
 #include "game/shell/ctrl_input.h"
 #include "game/shell/debug_vars.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game {
 namespace {
 
 // Kernel ordinals.
-constexpr uint32_t kLookupItem = 34, kMemSet = 33, kWaitPort = 130, kSendMsg = 150, kLockSemaphore = 160,
-                   kUnlockSemaphore = 161, kDeleteItem = 164, kCreateBufferedMsg = 168, kCreateMsgPort = 172,
-                   kFindNamedItem = 176, kPrintf = 309, kPrintfSysErr = 311;
+using libs::kLookupItem, libs::kMemSet, libs::kWaitPort, libs::kSendMsg, libs::kLockSemaphore, libs::kUnlockSemaphore,
+      libs::kDeleteItem, libs::kCreateBufferedMsg, libs::kCreateMsgPort, libs::kFindNamedItem, libs::kPrintf,
+      libs::kPrintfSysErr;
 
 // The broker's item type and name ("eventbroker") in the image.
 constexpr uint32_t kBrokerType = 0x10a;

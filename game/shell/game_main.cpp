@@ -44,7 +44,7 @@ constexpr uint32_t kAtoi = kTextBase + 0x74138u;
 constexpr uint32_t kZoneBytes = 6000000u;
 
 // Kernel ordinals.
-constexpr uint32_t kExit = 8, kMemSet = 33, kPrintf = 309, kStrcpy = 315;
+using libs::kExit, libs::kMemSet, libs::kPrintf, libs::kStrcpy;
 
 constexpr uint32_t kMainFrame = 32;
 // Parse_Args keeps the value text of options O and P in a 12-byte buffer

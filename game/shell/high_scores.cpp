@@ -10,6 +10,7 @@
 #include "game/game.h"
 #include "game/race/race_records.h"
 #include "game/shell/microcard_files.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 using namespace hs;
 
 // Kernel ordinals.
-constexpr uint32_t kMemMove = 31, kPrintf = 309, kSprintf = 324;
+using libs::kMemMove, libs::kPrintf, libs::kSprintf;
 
 // Callees outside the table.
 using settings::kUiGetTrack;

@@ -15,6 +15,7 @@
 // image that fails counts as one that does not open.
 #include "game/game.h"
 #include "game/scene/scene.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game {
 namespace {
@@ -30,8 +31,8 @@ constexpr uint32_t kExtra = 36;  // the extra block on the kernel heap, 0 when n
 constexpr uint32_t kAbsent = 0xffffffffu;
 
 // Kernel and filesystem ordinals.
-constexpr uint32_t kAllocMem = 2, kFreeMem = 3, kExit = 8, kPrintf = 309, kPrintfSysErr = 311;
-constexpr uint32_t kOpenRawFile = 35, kCloseRawFile = 36, kReadRawFile = 37, kGetRawFileInfo = 40;
+using libs::kAllocMem, libs::kFreeMem, libs::kExit, libs::kPrintf, libs::kPrintfSysErr;
+using libs::kOpenRawFile, libs::kCloseRawFile, libs::kReadRawFile, libs::kGetRawFileInfo;
 constexpr uint32_t kSizeTracking = 0x200u;
 
 

@@ -6,6 +6,7 @@
 // between reading an allocation point and writing it back.
 #include "game/game.h"
 #include "game/shell/shell.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game {
 namespace {
@@ -33,7 +34,7 @@ constexpr uint32_t kLineZone2 = 0x126197u;
 constexpr uint32_t kFmtLowWater = 0x12619cu;
 
 // Kernel ordinals.
-constexpr uint32_t kAllocMem = 2, kFreeMem = 3, kExit = 8, kMemSet = 33, kPrintf = 309;
+using libs::kAllocMem, libs::kFreeMem, libs::kExit, libs::kMemSet, libs::kPrintf;
 // AllocMem's size-tracking flag: the block can be freed with size -1.
 constexpr uint32_t kSizeTracking = 0x200u;
 

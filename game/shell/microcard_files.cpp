@@ -5,17 +5,16 @@
 // name of the image.
 #include "game/shell/microcard_files.h"
 #include "game/game.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game {
 namespace {
 
 // Kernel ordinals.
-constexpr uint32_t kMemSet = 33, kDoIO = 132, kDeleteItem = 164, kCreateIOReq = 170, kPrintf = 309,
-                   kStrcmp = 320, kSprintf = 324;
+using libs::kMemSet, libs::kDoIO, libs::kDeleteItem, libs::kCreateIOReq, libs::kPrintf, libs::kStrcmp, libs::kSprintf;
 // Filesystem ordinals (folio 4).
-constexpr uint32_t kOpenFile = 0, kCloseFile = 1, kOpenDirectoryPath = 32, kReadDirectory = 33,
-                   kCloseDirectory = 34, kOpenRawFile = 35, kCloseRawFile = 36, kReadRawFile = 37,
-                   kWriteRawFile = 38, kGetRawFileInfo = 40;
+using libs::kOpenFile, libs::kCloseFile, libs::kOpenDirectoryPath, libs::kReadDirectory, libs::kCloseDirectory,
+      libs::kOpenRawFile, libs::kCloseRawFile, libs::kReadRawFile, libs::kWriteRawFile, libs::kGetRawFileInfo;
 
 // Texts of the image: the directory listed, the entry name skipped, the
 // card and file path formats, and the failure lines.

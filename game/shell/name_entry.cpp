@@ -7,6 +7,7 @@
 #include "game/game.h"
 #include "game/shell/ctrl_input.h"
 #include "game/shell/high_scores.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game {
 namespace {
@@ -14,7 +15,7 @@ namespace {
 using namespace hs;
 
 // Kernel ordinals.
-constexpr uint32_t kMemSet = 33, kStrcpy = 315;
+using libs::kMemSet, libs::kStrcpy;
 
 using settings::kUiGetTrack;
 constexpr uint32_t kSelect = 0x10u, kDirections = 15u;

@@ -5,6 +5,7 @@
 // that crosses the open bars. The dump also keeps each slot's totals, end
 // count and latest start, which accumulate over successive dumps.
 #include "game/shell/profiler.h"
+#include "game/libs/libs.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ using namespace tessel::game::profiler;
 // and the start line.
 constexpr uint32_t kFmtHeader1 = 0x1119b1u, kFmtHeader2 = 0x1119beu, kFmtIdle = 0x1119e8u, kFmtEnd = 0x111a29u,
                    kFmtStart = 0x111a46u;
-constexpr uint32_t kPrintf = 309;
+using libs::kPrintf;
 constexpr int32_t kMarkedSlots = 49;  // section numbers 1..49 and -1..-49 move columns
 
 int64_t magnitude(int32_t n) { return n < 0 ? -static_cast<int64_t>(n) : n; }

@@ -19,8 +19,8 @@ using namespace tessel::game::profiler;
 // The semaphore's name in the image.
 constexpr uint32_t kSemaphoreName = 0x11199fu;
 
-constexpr uint32_t kAllocMem = 2, kFreeMem = 3, kLockSemaphore = 160, kUnlockSemaphore = 161, kDeleteItem = 164,
-                   kCreateSemaphore = 174;
+using libs::kAllocMem, libs::kFreeMem, libs::kLockSemaphore, libs::kUnlockSemaphore, libs::kDeleteItem,
+      libs::kCreateSemaphore;
 constexpr uint32_t kSizeTracked = 0x200u;
 constexpr uint32_t kWait = 1;
 

@@ -8,12 +8,13 @@
 // that breaks that like one with a bad first word.
 #include "game/game.h"
 #include "game/scene/scene.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game {
 namespace {
 
-constexpr uint32_t kExit = 8, kPrintf = 309;
-constexpr uint32_t kOpenRawFile = 35, kCloseRawFile = 36, kReadRawFile = 37, kGetRawFileInfo = 40;
+using libs::kExit, libs::kPrintf;
+using libs::kOpenRawFile, libs::kCloseRawFile, libs::kReadRawFile, libs::kGetRawFileInfo;
 
 constexpr uint32_t kReportError = kTextBase + 0x1d2e4u;
 

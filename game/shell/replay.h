@@ -6,8 +6,10 @@
 
 #include <cstdint>
 
+#include "game/carsim/driver.h"
 #include "game/game.h"
 #include "game/race/race_records.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::replay {
 
@@ -54,11 +56,8 @@ constexpr uint32_t kSimCommCopyBytes = 332;
 using racing::kNumOpponents, racing::kRacers;  // 292-byte Racer per car, the player first
 constexpr uint32_t kRacerBytes = 292;
 using racing::kSimTicks;
-constexpr uint32_t kPlayerInput = 0x1812b8u;      // the player's CtrlInput
 using racing::kSimInputs;  // the player's car controls come first
-constexpr uint32_t kPlayerRestart = 0x181900u;    // 20 bytes
-constexpr uint32_t kOpponentRestarts = 0x181918u; // 20 bytes each
-constexpr uint32_t kRestartBytes = 20;
+using simdriver::kPlayerRestart, simdriver::kOpponentRestarts, simdriver::kRestartBytes;  // 20 bytes each
 constexpr uint32_t kCameraWord = 0x187600u;       // cleared by a restore
 
 // The recorder's functions.
@@ -78,9 +77,8 @@ constexpr uint32_t kCopyCarState = kTextBase + 0x3d6acu;
 constexpr uint32_t kDeleteCarSaveBuffer = kTextBase + 0x3d5acu;
 
 // Kernel and filesystem ordinals.
-constexpr uint32_t kAllocMem = 2, kFreeMem = 3, kMemMove = 31, kMemSet = 33, kPrintf = 309, kStrcpy = 315, kStrcat = 317;
-constexpr uint32_t kOpenRawFile = 35, kCloseRawFile = 36, kReadRawFile = 37, kWriteRawFile = 38,
-                   kGetRawFileInfo = 40;
+using libs::kAllocMem, libs::kFreeMem, libs::kMemMove, libs::kMemSet, libs::kPrintf, libs::kStrcpy, libs::kStrcat;
+using libs::kOpenRawFile, libs::kCloseRawFile, libs::kReadRawFile, libs::kWriteRawFile, libs::kGetRawFileInfo;
 constexpr uint32_t kRawFileInfoSize = 40, kRawFileInfoBytes = 8;
 
 // The opponent count the nodes are laid out for: g_num_opponents, held to

@@ -7,13 +7,14 @@
 #include "game/camera/camera_fx.h"
 #include "game/shell/screensaver.h"
 #include "game/twod/twod.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game {
 namespace {
 
 using namespace screensaver;
 
-constexpr uint32_t kPrintf = 309;
+using libs::kPrintf;
 
 // Float constants of the screensaver code.
 constexpr uint32_t kRightEdge = 0x128098u;

@@ -21,7 +21,7 @@ namespace {
 using namespace music;
 
 constexpr uint32_t kCloseAudioFolio = kTextBase + 0x73220u;
-constexpr uint32_t kKAbortIO = 141;
+using libs::kAbortIO;
 constexpr uint32_t kTaskType = 0x105, kPriorityByte = 10, kStackSize = 2048, kPriorityAbove = 10;
 constexpr uint32_t kThreadName = 0x12cb3au;
 constexpr uint32_t kSamplerTemplate = 0x12c9e5u;
@@ -84,7 +84,7 @@ void add_soundtracks(PPCContext* ctx) {
         for (uint32_t j = 0; j < 3; ++j) {
             const uint32_t buffer = frame + kNameBuffer;
             ctx->cr &= ~kCrFloatArgs;
-            kernel(ctx, kKSprintf, 0x28400u, {buffer, kNameFormats[j], base});
+            kernel(ctx, kSprintf, 0x28400u, {buffer, kNameFormats[j], base});
             const uint32_t slot = kLevelSounds[j] + 4 * t;
             if (t < 2) {
                 ctx->f[1] = rd_f32(ctx, frame + kSpacings + 4 * t);
@@ -103,8 +103,8 @@ void start_metronome(PPCContext* ctx) {
     ctx->r[rTimer] = timer;
     if (static_cast<int32_t>(timer) < 0) {
         ctx->cr &= ~kCrFloatArgs;
-        kernel(ctx, kKPrintf, 0x28650u, {kMsgNoTimer});
-        kernel(ctx, kKPrintfSysErr, 0x28658u, {timer});
+        kernel(ctx, kPrintf, 0x28650u, {kMsgNoTimer});
+        kernel(ctx, kPrintfSysErr, 0x28658u, {timer});
         return;
     }
     wr32(ctx, frame + kTimeValue, 0);
@@ -115,7 +115,7 @@ void start_metronome(PPCContext* ctx) {
     wr32(ctx, io + 8, ctx->r[rTickMask]);
     wr32(ctx, io + 16, frame + kTimeValue);
     wr32(ctx, io + 20, kTimeValueSize);
-    kernel(ctx, kKSendIO, 0x286a0u, {timer, io});
+    kernel(ctx, kSendIO, 0x286a0u, {timer, io});
 }
 
 void set_up(PPCContext* ctx) {
@@ -149,14 +149,14 @@ void set_up(PPCContext* ctx) {
     routine(ctx, kSpSetDefaultDecisionFunction, 0x285c0u, {player(ctx), kDecisionFunc, 0});
 
     for (uint32_t word : {kSigStart, kSigStop, kSigVolume, kSigQuit})
-        wr32(ctx, word, kernel(ctx, kKAllocSignal, 0x285e0u, {0}));
-    ctx->r[rTickMask] = kernel(ctx, kKAllocSignal, 0x28620u, {0});
+        wr32(ctx, word, kernel(ctx, kAllocSignal, 0x285e0u, {0}));
+    ctx->r[rTickMask] = kernel(ctx, kAllocSignal, 0x28620u, {0});
     start_metronome(ctx);
 
     ctx->r[rPlayerMask] = routine(ctx, kSpGetPlayerSignalMask, 0x286c0u, {player(ctx)});
     ctx->r[rWaitMask] =
         rd32(ctx, kSigQuit) | ctx->r[rPlayerMask] | rd32(ctx, kSigVolume) | rd32(ctx, kSigStart) | rd32(ctx, kSigStop);
-    kernel(ctx, kKSendSignal, 0x286f0u, {rd32(ctx, kCreator), rd32(ctx, kSigReady)});
+    kernel(ctx, kSendSignal, 0x286f0u, {rd32(ctx, kCreator), rd32(ctx, kSigReady)});
 }
 
 // The sound a start command plays: the race soundtrack's level-1 segment
@@ -229,26 +229,26 @@ bool serve(PPCContext* ctx, uint32_t sig) {
 
 void shut_down(PPCContext* ctx) {
     ctx->cr &= ~kCrFloatArgs;
-    kernel(ctx, kKPrintf, 0x28960u, {kPrintEnds});
+    kernel(ctx, kPrintf, 0x28960u, {kPrintEnds});
     stop_player(ctx, 0x28970u);
     routine(ctx, kSpDeletePlayer, 0x28990u, {player(ctx)});
     audio(ctx, kAStop, 0x289a0u, {ctx->r[rSampler], 0});
-    kernel(ctx, kKDeleteItem, 0x289acu, {ctx->r[rKnob]});
+    kernel(ctx, kDeleteItem, 0x289acu, {ctx->r[rKnob]});
     audio(ctx, kAUnloadInstrument, 0x289b8u, {ctx->r[rSampler]});
     audio(ctx, kAStop, 0x289c4u, {ctx->r[rOut], 0});
     audio(ctx, kAUnloadInstrument, 0x289d0u, {ctx->r[rOut]});
     if (static_cast<int32_t>(ctx->r[rTimer]) >= 0) {
-        kernel(ctx, kKAbortIO, 0x289d8u, {ctx->r[rTimer]});
-        kernel(ctx, kKDeleteItem, 0x289dcu, {ctx->r[rTimer]});
+        kernel(ctx, kAbortIO, 0x289d8u, {ctx->r[rTimer]});
+        kernel(ctx, kDeleteItem, 0x289dcu, {ctx->r[rTimer]});
     }
     for (uint32_t word : {kSigStart, kSigStop, kSigVolume, kSigQuit})
-        kernel(ctx, kKFreeSignal, 0x289e0u, {rd32(ctx, word)});
-    kernel(ctx, kKFreeSignal, 0x289e0u, {ctx->r[rTickMask]});
+        kernel(ctx, kFreeSignal, 0x289e0u, {rd32(ctx, word)});
+    kernel(ctx, kFreeSignal, 0x289e0u, {ctx->r[rTickMask]});
     routine(ctx, kCloseAudioFolio, 0x289e4u, {});
 }
 
 void send_command(PPCContext* ctx, uint32_t signal_word, uint32_t site) {
-    kernel(ctx, kKSendSignal, site, {rd32(ctx, kThread), rd32(ctx, signal_word)});
+    kernel(ctx, kSendSignal, site, {rd32(ctx, kThread), rd32(ctx, signal_word)});
 }
 
 }  // namespace
@@ -265,24 +265,24 @@ extern "C" {
 // ready.
 uint64_t FN_create_soundtrack_thread__289e8(PPCContext* ctx) {
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
-        wr32(ctx, kCreator, kernel(ctx, kKFindItem, 0x28a00u, {kTaskType, 0}));
-        wr32(ctx, kSigReady, kernel(ctx, kKAllocSignal, 0x28a10u, {0}));
+        wr32(ctx, kCreator, kernel(ctx, kFindItem, 0x28a00u, {kTaskType, 0}));
+        wr32(ctx, kSigReady, kernel(ctx, kAllocSignal, 0x28a10u, {0}));
         ctx->cr &= ~kCrFloatArgs;
-        kernel(ctx, kKPrintf, 0x28a20u, {kPrintCreating});
-        const uint32_t task = kernel(ctx, kKFindItem, 0x28a30u, {kTaskType, 0});
-        const uint32_t node = kernel(ctx, kKLookupItem, 0x28a38u, {task});
+        kernel(ctx, kPrintf, 0x28a20u, {kPrintCreating});
+        const uint32_t task = kernel(ctx, kFindItem, 0x28a30u, {kTaskType, 0});
+        const uint32_t node = kernel(ctx, kLookupItem, 0x28a38u, {task});
         const uint32_t priority = rd8(ctx, node + kPriorityByte) + kPriorityAbove;
-        const uint32_t thread = kernel(ctx, kKCreateThread, 0x28a60u, {kThreadEntry, kThreadName, priority, kStackSize});
+        const uint32_t thread = kernel(ctx, kCreateThread, 0x28a60u, {kThreadEntry, kThreadName, priority, kStackSize});
         wr32(ctx, kThread, thread);
         if (static_cast<int32_t>(thread) < 0) {
             report(ctx, kMsgCreateThread, thread, 0x28a78u);
             wr32(ctx, kThread, 0);  // no thread: no ready signal will come
         } else {
-            kernel(ctx, kKWaitSignal, 0x28aa0u, {rd32(ctx, kSigReady)});
+            kernel(ctx, kWaitSignal, 0x28aa0u, {rd32(ctx, kSigReady)});
             ctx->cr &= ~kCrFloatArgs;
-            kernel(ctx, kKPrintf, 0x28ab0u, {kPrintReady});
+            kernel(ctx, kPrintf, 0x28ab0u, {kPrintReady});
         }
-        kernel(ctx, kKFreeSignal, 0x28ac0u, {rd32(ctx, kSigReady)});
+        kernel(ctx, kFreeSignal, 0x28ac0u, {rd32(ctx, kSigReady)});
         return 0;
     });
     return 0;
@@ -298,7 +298,7 @@ uint64_t FN_soundtrack_thread_func__28108(PPCContext* ctx) {
         set_up(ctx);
     }
     for (;;) {
-        const uint32_t sig = kernel(ctx, kKWaitSignal, kCommandWait, {ctx->r[rWaitMask]});
+        const uint32_t sig = kernel(ctx, kWaitSignal, kCommandWait, {ctx->r[rWaitMask]});
         if (!serve(ctx, sig)) break;
     }
     shut_down(ctx);

@@ -15,9 +15,9 @@ namespace tessel::game::sound {
 
 // ---- services -------------------------------------------------------------------
 // Kernel folio (1).
-constexpr uint32_t kKExit = 8, kKLookupItem = 34, kKFreeSignal = 143, kKAllocSignal = 144, kKSendIO = 142,
-                   kKFindItem = 163, kKDeleteItem = 164, kKSendSignal = 165, kKWaitSignal = 166, kKPrintf = 309,
-                   kKPrintfSysErr = 311, kKStrcmp = 320, kKSprintf = 324, kKCreateThread = 555;
+using libs::kExit, libs::kLookupItem, libs::kFreeSignal, libs::kAllocSignal, libs::kSendIO, libs::kFindItem,
+      libs::kDeleteItem, libs::kSendSignal, libs::kWaitSignal, libs::kPrintf, libs::kPrintfSysErr, libs::kStrcmp,
+      libs::kSprintf, libs::kCreateThread;
 // Audio folio (6).
 constexpr uint32_t kAudioFolio = 6;
 constexpr uint32_t kAMixerTemplate = 8, kAUnloadInstrument = 17, kAResourceInfo = 19, kALoadInstrument = 27,
@@ -135,8 +135,8 @@ constexpr uint32_t kSound3DPool = 0x17d748u;
 // call site site (the second call at site + 8).
 inline void report(PPCContext* ctx, uint32_t message, uint32_t code, uint32_t site) {
     ctx->cr &= ~kCrFloatArgs;
-    kernel(ctx, kKPrintf, site, {kErrFormat, message});
-    kernel(ctx, kKPrintfSysErr, site + 8, {code});
+    kernel(ctx, kPrintf, site, {kErrFormat, message});
+    kernel(ctx, kPrintfSysErr, site + 8, {code});
 }
 // Reports code when it is negative; returns it.
 inline uint32_t report_if_negative(PPCContext* ctx, uint32_t code, uint32_t message, uint32_t site) {

@@ -95,13 +95,13 @@ uint64_t FN_sndDeleteMonoMixer__293b8(PPCContext* ctx) {
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
         report_if_negative(ctx, audio(ctx, kAStop, 0x293d0u, {rd32(ctx, m + mixer::kIns), 0}), kMsgMixerStop,
                            0x293e0u);
-        report_if_negative(ctx, kernel(ctx, kKDeleteItem, 0x29400u, {rd32(ctx, m + mixer::kAmpKnob)}),
+        report_if_negative(ctx, kernel(ctx, kDeleteItem, 0x29400u, {rd32(ctx, m + mixer::kAmpKnob)}),
                            kMsgDeleteKnob, 0x29410u);
-        report_if_negative(ctx, kernel(ctx, kKDeleteItem, 0x29430u, {rd32(ctx, m + mixer::kGainKnob)}),
+        report_if_negative(ctx, kernel(ctx, kDeleteItem, 0x29430u, {rd32(ctx, m + mixer::kGainKnob)}),
                            kMsgDeleteKnob, 0x29440u);
-        report_if_negative(ctx, kernel(ctx, kKDeleteItem, 0x29460u, {rd32(ctx, m + mixer::kIns)}),
+        report_if_negative(ctx, kernel(ctx, kDeleteItem, 0x29460u, {rd32(ctx, m + mixer::kIns)}),
                            kMsgDeleteInstrument, 0x29470u);
-        report_if_negative(ctx, kernel(ctx, kKDeleteItem, 0x29490u, {rd32(ctx, m + mixer::kTmpl)}),
+        report_if_negative(ctx, kernel(ctx, kDeleteItem, 0x29490u, {rd32(ctx, m + mixer::kTmpl)}),
                            kMsgDeleteTemplate, 0x294a0u);
         return 0;
     });
@@ -171,7 +171,7 @@ uint64_t FN_sndFreeSvFilter__2a8d8(PPCContext* ctx) {
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
         uint32_t site = 0x2a8f0u;
         for (uint32_t field : {filter::kKnob1, filter::kKnob2, filter::kAmpKnob}) {
-            report_if_negative(ctx, kernel(ctx, kKDeleteItem, site, {rd32(ctx, f + field)}), kMsgDeleteKnob,
+            report_if_negative(ctx, kernel(ctx, kDeleteItem, site, {rd32(ctx, f + field)}), kMsgDeleteKnob,
                                site + 0x10);
             wr32(ctx, f + field, 0);
             site += 0x30;

@@ -39,13 +39,13 @@ uint64_t FN_sndPrintDSPInfo__290f0(PPCContext* ctx) {
     in_frame(ctx, 32, [&](uint32_t frame) -> uint32_t {
         const uint32_t record = frame + 8;
         ctx->cr &= ~kCrFloatArgs;
-        kernel(ctx, kKPrintf, 0x29104u, {kHeading});
+        kernel(ctx, kPrintf, 0x29104u, {kHeading});
         for (uint32_t t = 0; t < 4; ++t) {
             for (uint32_t w = 0; w < kRecordSize; w += 4) wr32(ctx, record + w, 0);
             const uint32_t r = audio(ctx, kAResourceInfo, 0x29118u, {record, kRecordSize, t});
-            if (static_cast<int32_t>(r) < 0) kernel(ctx, kKPrintfSysErr, 0x29120u, {r});
+            if (static_cast<int32_t>(r) < 0) kernel(ctx, kPrintfSysErr, 0x29120u, {r});
             ctx->cr &= ~kCrFloatArgs;
-            kernel(ctx, kKPrintf, 0x29130u, {kLineFormats[t], rd32(ctx, record + 4)});
+            kernel(ctx, kPrintf, 0x29130u, {kLineFormats[t], rd32(ctx, record + 4)});
         }
         return 0;
     });

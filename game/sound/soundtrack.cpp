@@ -21,7 +21,7 @@ constexpr uint32_t kBeats = 8, kBars = 14;
 constexpr uint8_t kBar = 0x62, kSection = 0x73;  // 'b', 's'
 
 bool same_string(PPCContext* ctx, uint32_t a, uint32_t b, uint32_t site) {
-    return kernel(ctx, kKStrcmp, site, {a, b}) == 0;
+    return kernel(ctx, kStrcmp, site, {a, b}) == 0;
 }
 
 // f32 position to u32 frames as the guest converts: directly below 2^31,
@@ -54,7 +54,7 @@ uint32_t add_sound_file(PPCContext* ctx, uint32_t player, uint32_t name, float s
     do {
         for (uint32_t k = 1; k <= kBeats; ++k) {
             ctx->cr &= ~kCrFloatArgs;
-            kernel(ctx, kKSprintf, 0x29040u, {buffer, kGridFormat, g, k});
+            kernel(ctx, kSprintf, 0x29040u, {buffer, kGridFormat, g, k});
             routine(ctx, kSpAddMarker, 0x29054u, {sound, p, buffer});
             pos = pos + spacing;
             p = frames_of(ctx, pos);
@@ -76,10 +76,10 @@ void bar_jump(PPCContext* ctx, uint32_t action, uint32_t sound, uint32_t name, i
         do {
             q = guest_mod(static_cast<int32_t>(routine(ctx, kRand, 0x2bd60u, {})), kBars);
             ctx->cr &= ~kCrFloatArgs;
-            kernel(ctx, kKSprintf, 0x2bd78u, {buffer, kBarFormat, static_cast<uint32_t>(q + 3)});
+            kernel(ctx, kSprintf, 0x2bd78u, {buffer, kBarFormat, static_cast<uint32_t>(q + 3)});
         } while (same_string(ctx, buffer, name, 0x2bd88u));
         ctx->cr &= ~kCrFloatArgs;
-        kernel(ctx, kKSprintf, 0x2bda0u, {buffer, kBarFormat, static_cast<uint32_t>(q + 2)});
+        kernel(ctx, kSprintf, 0x2bda0u, {buffer, kBarFormat, static_cast<uint32_t>(q + 2)});
         routine(ctx, kSpSetBranchAction, 0x2bdb4u, {action, sound, buffer});
     }
 }
@@ -110,7 +110,7 @@ void decide(PPCContext* ctx, uint32_t action, uint32_t sound, uint32_t name, uin
     const uint8_t kind = rd8(ctx, name);
     if (kind != kBar && kind != kSection) {
         ctx->cr &= ~kCrFloatArgs;
-        kernel(ctx, kKPrintf, 0x2bf40u, {kOtherMarker, name});
+        kernel(ctx, kPrintf, 0x2bf40u, {kOtherMarker, name});
         return;
     }
     const int32_t t = static_cast<int32_t>(routine(ctx, kUiGetSoundTrack, 0x2bd10u, {}));

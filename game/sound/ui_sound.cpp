@@ -33,8 +33,8 @@ uint32_t fs(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_l
 // printf(format, a, b) then exit(status): the loader's end of the task.
 void fail(PPCContext* ctx, uint32_t format, uint32_t a, uint32_t b, int32_t status, uint32_t site) {
     ctx->cr &= ~kCrFloatArgs;
-    kernel(ctx, kKPrintf, site, {format, a, b});
-    kernel(ctx, kKExit, site + 8, {static_cast<uint32_t>(status)});
+    kernel(ctx, kPrintf, site, {format, a, b});
+    kernel(ctx, kExit, site + 8, {static_cast<uint32_t>(status)});
 }
 
 // Whether the header of a file of size bytes at block holds its own tag
@@ -76,7 +76,7 @@ uint32_t buffer_to_sample(PPCContext* ctx, uint32_t block) {
     if (static_cast<int32_t>(item) < 0) fail(ctx, kMsgSample, 0, 0, -1, 0x2c7e8u);
     if (item == 0) {
         ctx->cr &= ~kCrFloatArgs;
-        kernel(ctx, kKPrintf, 0x2c800u, {kMsgSample});
+        kernel(ctx, kPrintf, 0x2c800u, {kMsgSample});
     }
     return item;
 }
@@ -107,7 +107,7 @@ void set_up(PPCContext* ctx, uint32_t u) {
 
 void tear_down(PPCContext* ctx, uint32_t u) {
     for (uint32_t k : kFreeOrder) block(ctx, kSndFreeMonoSfx, 0x2c640u, {u + ui::sfx(k)});
-    for (uint32_t k : kFreeOrder) kernel(ctx, kKDeleteItem, 0x2c670u, {rd32(ctx, u + ui::sfx(k) + sfx::kSample)});
+    for (uint32_t k : kFreeOrder) kernel(ctx, kDeleteItem, 0x2c670u, {rd32(ctx, u + ui::sfx(k) + sfx::kSample)});
     block(ctx, kSndDeleteMonoMixer, 0x2c688u, {u + ui::kMixLeft});
     block(ctx, kSndDeleteMonoMixer, 0x2c694u, {u + ui::kMixRight});
     audio(ctx, kAStop, 0x2c6a4u, {rd32(ctx, u + ui::kOutIns), 0});

@@ -25,7 +25,7 @@ void stop_marked(PPCContext* ctx, uint32_t v, uint32_t site) {
 void voice_over(PPCContext* ctx, uint32_t r, uint32_t sample) {
     const uint32_t v = r + race::kVoice;
     audio(ctx, kAStop, 0x2aa08u, {rd32(ctx, v + sfx::kIns), 0});
-    kernel(ctx, kKDeleteItem, 0x2aa14u, {rd32(ctx, v + sfx::kAtt)});
+    kernel(ctx, kDeleteItem, 0x2aa14u, {rd32(ctx, v + sfx::kAtt)});
     wr32(ctx, v + sfx::kAtt, routine(ctx, kCreateAttachment, 0x2aa28u, {rd32(ctx, v + sfx::kIns), sample, 0}));
     audio(ctx, kAStart, 0x2aa38u, {rd32(ctx, v + sfx::kIns), 0});
     audio(ctx, kARelease, 0x2aa48u, {rd32(ctx, v + sfx::kIns), 0});

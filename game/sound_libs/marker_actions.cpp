@@ -4,11 +4,12 @@
 // carried out as a re-positioning of the reader. Also the search for the
 // next marker that needs an action and spStop.
 #include "game/sound_libs/sound_libs.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::sound_libs {
 namespace {
 
-constexpr uint32_t kKMemset = 33;
+using libs::kMemSet;
 
 void set_reader(PPCContext* ctx, uint32_t p, uint32_t m, uint32_t site) { routine(ctx, kSetReaderStatus, site, {p, m}); }
 
@@ -30,7 +31,7 @@ uint64_t FN_ClearAction__6decc(PPCContext* ctx) {
 uint64_t FN_InitAction__6ded8(PPCContext* ctx) {
     const uint32_t a = ctx->r[3], p = ctx->r[4];
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
-        kernel(ctx, kKMemset, 0x6def4u, {a, 0, action::kSize});
+        kernel(ctx, kMemSet, 0x6def4u, {a, 0, action::kSize});
         wr32(ctx, a + action::kPlayer, p);
         routine(ctx, kClearAction, 0x6df04u, {a});
         return a;

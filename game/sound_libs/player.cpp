@@ -4,13 +4,14 @@
 // markers that branch to them, and the playing controls and status. Every
 // record comes zero-filled from the kernel heap.
 #include "game/sound_libs/sound_libs.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::sound_libs {
 namespace {
 
-constexpr uint32_t kKAllocMem = 2, kKFreeMem = 3, kKUniversalInsertNode = 28, kKMemmove = 31, kKFindNamedNode = 36;
-constexpr uint32_t kKPrepList = 37, kKRemNode = 40, kKAddTail = 42, kKDeleteItem = 164, kKStrlen = 312;
-constexpr uint32_t kKStrcpy = 315;
+using libs::kAllocMem, libs::kFreeMem, libs::kUniversalInsertNode, libs::kMemMove, libs::kFindNamedNode;
+using libs::kPrepList, libs::kRemNode, libs::kAddTail, libs::kDeleteItem, libs::kStrlen;
+using libs::kStrcpy;
 constexpr uint32_t kZeroFill = 0x100;
 constexpr uint32_t kMinBufferSize = 512;
 constexpr uint32_t kMaxBuffers = 255;  // bufferCount holds 8 bits
@@ -46,7 +47,7 @@ uint64_t FN_spAddSound__6dcc8(PPCContext* ctx) {
         const uint32_t p = rd32(ctx, s + sound::kPlayer);
         if (rd32(ctx, p + player::kSounds + 4) == p + player::kSounds + 8)
             for (uint32_t i = 0; i < 12; i += 4) wr32(ctx, p + player::kFrameInfo + i, rd32(ctx, s + sound::kFrameInfo + i));
-        kernel(ctx, kKAddTail, 0x6dd00u, {p + player::kSounds, s});
+        kernel(ctx, kAddTail, 0x6dd00u, {p + player::kSounds, s});
         return s;
     });
     return 0;
@@ -87,9 +88,9 @@ uint64_t FN_spGetMarkerName__6dd80(PPCContext* ctx) {
 uint64_t FN_SetMarkerBranch__6dd88(PPCContext* ctx) {
     const uint32_t m = ctx->r[3], target = ctx->r[4];
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
-        if (rd32(ctx, m + marker::kBranchTo) != 0) kernel(ctx, kKRemNode, 0x6ddacu, {m + marker::kBranchLink});
+        if (rd32(ctx, m + marker::kBranchTo) != 0) kernel(ctx, kRemNode, 0x6ddacu, {m + marker::kBranchLink});
         wr32(ctx, m + marker::kBranchTo, target);
-        if (target != 0) kernel(ctx, kKAddTail, 0x6ddccu, {target + marker::kBranchers, m + marker::kBranchLink});
+        if (target != 0) kernel(ctx, kAddTail, 0x6ddccu, {target + marker::kBranchers, m + marker::kBranchLink});
         return m;
     });
     return 0;
@@ -130,7 +131,7 @@ uint64_t FN_spGetPlayerStatus__6de54(PPCContext* ctx) {
 // ignored, or 0.
 uint64_t FN_spFindMarkerName__6e1d8(PPCContext* ctx) {
     const uint32_t s = ctx->r[3], name = ctx->r[4];
-    in_frame(ctx, 16, [&](uint32_t) { return kernel(ctx, kKFindNamedNode, 0x6e1e8u, {s + sound::kMarkers, name}); });
+    in_frame(ctx, 16, [&](uint32_t) { return kernel(ctx, kFindNamedNode, 0x6e1e8u, {s + sound::kMarkers, name}); });
     return 0;
 }
 
@@ -187,7 +188,7 @@ uint64_t FN_CheckSampleFrameAlignment__6ea0c(PPCContext* ctx) {
 uint64_t FN_FreeNamedNode__6ea38(PPCContext* ctx) {
     const uint32_t r = ctx->r[3];
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
-        if (r != 0) kernel(ctx, kKFreeMem, 0x6ea5cu, {r, rd32(ctx, r + marker::kAllocSize)});
+        if (r != 0) kernel(ctx, kFreeMem, 0x6ea5cu, {r, rd32(ctx, r + marker::kAllocSize)});
         return 0;
     });
     return 0;
@@ -198,11 +199,11 @@ uint64_t FN_FreeNamedNode__6ea38(PPCContext* ctx) {
 uint64_t FN_AllocNamedNode__6ea74(PPCContext* ctx) {
     const uint32_t size = ctx->r[3], name = ctx->r[4];
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
-        const uint32_t total = size + kernel(ctx, kKStrlen, 0x6ea94u, {name}) + 1;
-        const uint32_t r = kernel(ctx, kKAllocMem, 0x6eaa4u, {total, kZeroFill});
+        const uint32_t total = size + kernel(ctx, kStrlen, 0x6ea94u, {name}) + 1;
+        const uint32_t r = kernel(ctx, kAllocMem, 0x6eaa4u, {total, kZeroFill});
         if (r == 0) return 0;
         wr32(ctx, r + marker::kName, r + size);
-        kernel(ctx, kKStrcpy, 0x6eac8u, {r + size, name});
+        kernel(ctx, kStrcpy, 0x6eac8u, {r + size, name});
         wr32(ctx, r + marker::kAllocSize, total);
         return r;
     });
@@ -241,10 +242,10 @@ uint64_t FN_spInternalAddMarker__6eb98(PPCContext* ctx) {
         if (m == 0) return kErrNoMemory;
         wr32(ctx, m + marker::kSound, s);
         wr32(ctx, m + marker::kPosition, position);
-        kernel(ctx, kKPrepList, 0x6ec24u, {m + marker::kBranchers});
+        kernel(ctx, kPrepList, 0x6ec24u, {m + marker::kBranchers});
         if (special != 0) wr8(ctx, m + marker::kFlags, rd8(ctx, m + marker::kFlags) | marker::kSpecial);
         routine(ctx, kSetMarkerBranch, 0x6ec4cu, {m, m});
-        kernel(ctx, kKUniversalInsertNode, 0x6ec60u, {s + sound::kMarkers, m, kCmpMarkers});
+        kernel(ctx, kUniversalInsertNode, 0x6ec60u, {s + sound::kMarkers, m, kCmpMarkers});
         return 0;
     });
     return 0;
@@ -259,7 +260,7 @@ uint64_t FN_spInternalRemoveMarker__6ecc0(PPCContext* ctx) {
     const uint32_t m = ctx->r[3];
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
         if (m != 0) {
-            kernel(ctx, kKRemNode, 0x6ecdcu, {m});
+            kernel(ctx, kRemNode, 0x6ecdcu, {m});
             routine(ctx, kFreeMarker, 0x6ece4u, {m});
         }
         return 0;
@@ -293,7 +294,7 @@ uint64_t FN_spFreeSound__6ed68(PPCContext* ctx) {
             routine(ctx, kSpInternalRemoveMarker, 0x6edccu, {m});
             m = next;
         }
-        kernel(ctx, kKFreeMem, 0x6edf0u, {s, rd32(ctx, cls + sound_class::kRecordSize)});
+        kernel(ctx, kFreeMem, 0x6edf0u, {s, rd32(ctx, cls + sound_class::kRecordSize)});
         return 0;
     });
     return 0;
@@ -307,13 +308,13 @@ uint64_t FN_spAllocSound__6ee08(PPCContext* ctx) {
     in_frame(ctx, 32, [&](uint32_t) -> uint32_t {
         if (out == 0) return kErrNoResultWord;
         wr32(ctx, out, 0);
-        const uint32_t s = kernel(ctx, kKAllocMem, 0x6ee40u, {rd32(ctx, cls + sound_class::kRecordSize), kZeroFill});
+        const uint32_t s = kernel(ctx, kAllocMem, 0x6ee40u, {rd32(ctx, cls + sound_class::kRecordSize), kZeroFill});
         if (s == 0) return kErrNoMemory;
         wr32(ctx, s + sound::kPlayer, p);
         wr32(ctx, s + sound::kClass, cls);
         wr32(ctx, s + sound::kFrameCount, frames);
         routine(ctx, kSetSampleFrameInfo, 0x6ee74u, {s + sound::kFrameInfo, width, channels, ratio});
-        kernel(ctx, kKPrepList, 0x6ee80u, {s + sound::kMarkers});
+        kernel(ctx, kPrepList, 0x6ee80u, {s + sound::kMarkers});
         uint32_t r = 0;
         if (rd32(ctx, p + player::kSounds + 4) != p + player::kSounds + 8 &&
             routine(ctx, kCompareSampleFrameInfo, 0x6eea4u, {p + player::kFrameInfo, s + sound::kFrameInfo}) != 0)
@@ -343,7 +344,7 @@ uint64_t FN_spRemoveSound__6ef78(PPCContext* ctx) {
         if (s == 0) return 0;
         if (routine(ctx, kSpIsSoundInUse, 0x6ef98u, {s}) != 0)
             routine(ctx, kSpStop, 0x6efa8u, {rd32(ctx, s + sound::kPlayer)});
-        kernel(ctx, kKRemNode, 0x6efb4u, {s});
+        kernel(ctx, kRemNode, 0x6efb4u, {s});
         routine(ctx, kSpFreeSound, 0x6efbcu, {s});
         return 0;
     });
@@ -370,9 +371,9 @@ uint64_t FN_spDeletePlayer__6efd4(PPCContext* ctx) {
         const uint32_t count = rd8(ctx, p + player::kBufferCount);
         if (rd8(ctx, p + player::kOwnerFlags) & player::kOwnsBuffers)
             for (uint32_t i = 0; i < count; ++i)
-                kernel(ctx, kKFreeMem, 0x6f080u,
+                kernel(ctx, kFreeMem, 0x6f080u,
                        {rd32(ctx, rd32(ctx, p + player::kBufferAddrs) + 4 * i), rd32(ctx, p + player::kBufferSize)});
-        kernel(ctx, kKFreeMem, 0x6f0a4u, {p, player_size(count)});
+        kernel(ctx, kFreeMem, 0x6f0a4u, {p, player_size(count)});
         return 0;
     });
     return 0;
@@ -387,9 +388,9 @@ uint64_t FN_spCreatePlayer__6f0c0(PPCContext* ctx) {
         wr32(ctx, out, 0);
         if (instrument == 0 || count < 2 || count > kMaxBuffers) return kErrBadArgument;
         if (size < kMinBufferSize) return kErrBufferTooSmall;
-        const uint32_t p = kernel(ctx, kKAllocMem, 0x6f12cu, {player_size(count), kZeroFill});
+        const uint32_t p = kernel(ctx, kAllocMem, 0x6f12cu, {player_size(count), kZeroFill});
         if (p == 0) return kErrNoMemory;
-        kernel(ctx, kKPrepList, 0x6f140u, {p + player::kSounds});
+        kernel(ctx, kPrepList, 0x6f140u, {p + player::kSounds});
         wr32(ctx, p + player::kBufferAddrs, p + player::kSize);
         wr8(ctx, p + player::kBufferCount, static_cast<uint8_t>(count));
         wr32(ctx, p + player::kBufferSize, size);
@@ -403,11 +404,11 @@ uint64_t FN_spCreatePlayer__6f0c0(PPCContext* ctx) {
                 if (b == 0) r = kErrNoData;
                 else if (b & 1) r = kErrMisaligned;
             }
-            if (r == 0) kernel(ctx, kKMemmove, 0x6f204u, {p + player::kSize, given, 4 * count});
+            if (r == 0) kernel(ctx, kMemMove, 0x6f204u, {p + player::kSize, given, 4 * count});
         } else if (r == 0) {
             wr8(ctx, p + player::kOwnerFlags, player::kOwnsBuffers);
             for (uint32_t i = 0; i < count && r == 0; ++i) {
-                const uint32_t b = kernel(ctx, kKAllocMem, 0x6f244u, {size, 0});
+                const uint32_t b = kernel(ctx, kAllocMem, 0x6f244u, {size, 0});
                 wr32(ctx, p + player::kSize + 4 * i, b);
                 if (b == 0) r = kErrNoMemory;
             }
@@ -426,7 +427,7 @@ uint64_t FN_spCreatePlayer__6f0c0(PPCContext* ctx) {
 uint64_t FN_DeleteSoundFile__6f304(PPCContext* ctx) {
     const uint32_t s = ctx->r[3];
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
-        kernel(ctx, kKDeleteItem, 0x6f318u, {rd32(ctx, s + sound::kIOReq)});
+        kernel(ctx, kDeleteItem, 0x6f318u, {rd32(ctx, s + sound::kIOReq)});
         os_call(ctx, 4, 1, 0x6f324u, {rd32(ctx, s + sound::kFile)});
         return 0;
     });

@@ -4,11 +4,12 @@
 // before a marker is topped up in the same buffer from wherever the action
 // left the reader. Also the service call and the marker controls.
 #include "game/sound_libs/sound_libs.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::sound_libs {
 namespace {
 
-constexpr uint32_t kKMemmove = 31;
+using libs::kMemMove;
 constexpr uint32_t kShortPiece = 512;  // buffers below this are topped up
 
 bool reading(PPCContext* ctx, uint32_t p) { return (rd8(ctx, p + player::kReaderFlags) & player::kReaderActive) != 0; }
@@ -76,11 +77,11 @@ uint64_t FN_FillSpoolerBuffer__6e428(PPCContext* ctx) {
         if (negative(r)) return r;
         uint32_t address = rd32(ctx, first), count = rd32(ctx, whole);
         if (count < kShortPiece && reading(ctx, p)) {
-            kernel(ctx, kKMemmove, 0x6e4a8u, {memory, address, count});
+            kernel(ctx, kMemMove, 0x6e4a8u, {memory, address, count});
             r = routine(ctx, kReadSoundData, 0x6e4c4u, {p, memory + count, size - count, 0, first2, whole2});
             if (negative(r)) return r;
             address = rd32(ctx, first2) - count;
-            kernel(ctx, kKMemmove, 0x6e4ecu, {address, memory, count});
+            kernel(ctx, kMemMove, 0x6e4ecu, {address, memory, count});
             count += rd32(ctx, whole2);
         }
         return routine(ctx, kSsplSetBufferAddressLength, 0x6e530u, {sp, buffer, address, count});

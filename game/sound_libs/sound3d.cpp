@@ -11,7 +11,7 @@
 namespace tessel::game::sound_libs {
 namespace {
 
-constexpr uint32_t kKAllocMem = 2, kKFreeMem = 3, kKDeleteItem = 164, kKMemmove = 31;
+using libs::kAllocMem, libs::kFreeMem, libs::kDeleteItem, libs::kMemMove;
 constexpr uint32_t kAGetFrameCount = 37, kAGetAudioItemInfo = 28, kAReadProbePart = 38, kAReadKnobPart = 60;
 constexpr uint32_t kAStopInstrument = 67, kAStartInstrument = 69;
 constexpr uint32_t kZeroFill = 0x100;
@@ -73,10 +73,10 @@ uint64_t FN_Unload3DSound__6acbc(PPCContext* ctx) {
     const uint32_t s = ctx->r[3];
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
         for (uint32_t field = s3d::kAmpProbe; field >= s3d::kInstrument; field -= 4) {
-            kernel(ctx, kKDeleteItem, 0x6acc8u, {rd32(ctx, s + field)});
+            kernel(ctx, kDeleteItem, 0x6acc8u, {rd32(ctx, s + field)});
             wr32(ctx, s + field, 0);
         }
-        const uint32_t r = kernel(ctx, kKDeleteItem, 0x6acd0u, {rd32(ctx, s + s3d::kTemplate)});
+        const uint32_t r = kernel(ctx, kDeleteItem, 0x6acd0u, {rd32(ctx, s + s3d::kTemplate)});
         wr32(ctx, s + s3d::kTemplate, 0);
         return r;
     });
@@ -172,7 +172,7 @@ uint64_t FN_Delete3DSound__6b278(PPCContext* ctx) {
         if (s == 0) return 0;
         routine(ctx, kStop3DSound, 0x6b298u, {s});
         routine(ctx, kUnload3DSound, 0x6b2a0u, {rd32(ctx, var)});
-        kernel(ctx, kKFreeMem, 0x6b2b0u, {rd32(ctx, var), s3d::kSize});
+        kernel(ctx, kFreeMem, 0x6b2b0u, {rd32(ctx, var), s3d::kSize});
         wr32(ctx, var, 0);
         return 0;
     });
@@ -186,7 +186,7 @@ uint64_t FN_Create3DSound__6b2cc(PPCContext* ctx) {
     const uint32_t out = ctx->r[3], tags = ctx->r[4];
     in_frame(ctx, 32, [&](uint32_t frame) -> uint32_t {
         const uint32_t flags = routine(ctx, kGetTagArg, 0x6b2f0u, {tags, kTagFlags, s3d::kDefaultFlags});
-        const uint32_t s = kernel(ctx, kKAllocMem, 0x6b304u, {s3d::kSize, kZeroFill});
+        const uint32_t s = kernel(ctx, kAllocMem, 0x6b304u, {s3d::kSize, kZeroFill});
         if (s == 0) {
             wr32(ctx, out, 0);
             return kErrNoMemory;
@@ -325,7 +325,7 @@ uint64_t FN_Get3DSoundParms__6c550(PPCContext* ctx) {
     const uint32_t s = ctx->r[3], dest = ctx->r[4];
     const uint32_t n = ctx->r[5] > 8 ? 8 : ctx->r[5];
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
-        kernel(ctx, kKMemmove, 0x6c578u, {dest, s + s3d::kDoppler, n});
+        kernel(ctx, kMemMove, 0x6c578u, {dest, s + s3d::kDoppler, n});
         return 0;
     });
     return 0;

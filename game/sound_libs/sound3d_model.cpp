@@ -11,7 +11,7 @@
 namespace tessel::game::sound_libs {
 namespace {
 
-constexpr uint32_t kKMemmove = 31;
+using libs::kMemMove;
 constexpr uint32_t kASetKnobPart = 70;
 constexpr uint32_t kFmodf = kTextBase + 0x7267cu;
 
@@ -94,7 +94,7 @@ uint64_t FN_Calc3DSoundFilters__6b5c0(PPCContext* ctx) {
     const uint32_t p = ctx->r[3], w = ctx->r[4];
     in_frame(ctx, 48, [&](uint32_t frame) -> uint32_t {
         const uint32_t copy = frame + 16;
-        kernel(ctx, kKMemmove, 0x6b5e0u, {copy, p, pos::kSize});
+        kernel(ctx, kMemMove, 0x6b5e0u, {copy, p, pos::kSize});
         routine(ctx, kCalc3DSoundEar, 0x6b5ecu, {copy, w + 12});
         wr_f32(ctx, copy + pos::kAzimuth, -rd_f32(ctx, copy + pos::kAzimuth));
         routine(ctx, kCalc3DSoundEar, 0x6b604u, {copy, w});

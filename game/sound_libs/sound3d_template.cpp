@@ -11,7 +11,7 @@
 namespace tessel::game::sound_libs {
 namespace {
 
-constexpr uint32_t kKDeleteItem = 164;
+using libs::kDeleteItem;
 constexpr uint32_t kALoadInsTemplate = 32;
 constexpr uint32_t kOpenAudioPatchFolio = kTextBase + 0x73e1cu, kCloseAudioPatchFolio = kTextBase + 0x73254u;
 constexpr uint32_t kCreatePatchCmdBuilder = kTextBase + 0x7318cu;
@@ -258,7 +258,7 @@ uint64_t FN_MakeSound3DPatchTemplate__6c8a8(PPCContext* ctx) {
             const uint32_t list = routine(ctx, kGetPatchCmdList, 0x6d6d0u, {b.builder});
             patch = os_call(ctx, 5, 0, 0x6d6e4u, {list, 0});
             r = patch;
-            if (negative(r)) kernel(ctx, kKDeleteItem, 0x6d6fcu, {patch});
+            if (negative(r)) kernel(ctx, kDeleteItem, 0x6d6fcu, {patch});
         }
         if (!negative(r) && delays) {
             delay_line = routine(ctx, kCreateDelayLine, 0x6d720u, {kDelayLineBytes, 1, 1});
@@ -272,13 +272,13 @@ uint64_t FN_MakeSound3DPatchTemplate__6c8a8(PPCContext* ctx) {
                 if (negative(a)) failed = a;
             }
             if (failed) {
-                kernel(ctx, kKDeleteItem, 0x6d7c0u, {patch});
-                if (!negative(delay_line)) kernel(ctx, kKDeleteItem, 0x6d7ccu, {delay_line});
+                kernel(ctx, kDeleteItem, 0x6d7c0u, {patch});
+                if (!negative(delay_line)) kernel(ctx, kDeleteItem, 0x6d7ccu, {delay_line});
                 r = failed;
             }
         }
         routine(ctx, game::libs::kDeletePatchCmdBuilder, 0x6d7e0u, {rd32(ctx, builder_at)});
-        for (uint32_t n : {1u, 2u, 8u, 3u, 4u, 5u, 7u, 6u}) kernel(ctx, kKDeleteItem, 0x6d7f0u, {t[n]});
+        for (uint32_t n : {1u, 2u, 8u, 3u, 4u, 5u, 7u, 6u}) kernel(ctx, kDeleteItem, 0x6d7f0u, {t[n]});
         routine(ctx, kCloseAudioPatchFolio, 0x6d860u, {});
         return r;
     });

@@ -4,11 +4,12 @@
 // file then stays open and its sample data is read later in whole device
 // blocks straight into the spooler buffer it will play from.
 #include "game/sound_libs/sound_libs.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::sound_libs {
 namespace {
 
-constexpr uint32_t kKAllocMem = 2, kKFreeMem = 3, kKMemmove = 31, kKMemset = 33, kKDoIO = 132, kKCreateIOReq = 170;
+using libs::kAllocMem, libs::kFreeMem, libs::kMemMove, libs::kMemSet, libs::kDoIO, libs::kCreateIOReq;
 constexpr uint32_t kIffDeleteParser = 1, kIffParse = 2, kIffReadChunk = 3, kIffRegisterProps = 7;
 constexpr uint32_t kIffFindProp = 10, kIffCurrentContext = 13, kIffAllocInfo = 15, kIffFreeInfo = 16;
 constexpr uint32_t kIffFindInfo = 17, kIffStoreInfo = 18, kIffEntryHandler = 20, kIffExitHandler = 21;
@@ -45,7 +46,7 @@ uint32_t iff(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_
 // An IoCommandInfo at io, cleared by the kernel's memset, for cmd.
 void io_command(PPCContext* ctx, uint32_t io, uint32_t cmd, uint32_t offset, uint32_t buffer, uint32_t length,
                 uint32_t site) {
-    kernel(ctx, kKMemset, site, {io, 0, kIoSize});
+    kernel(ctx, kMemSet, site, {io, 0, kIoSize});
     wr32(ctx, io + kIoCommand, cmd);
     wr32(ctx, io + kIoOffset, offset);
     wr32(ctx, io + kIoRecvBuffer, buffer);
@@ -130,7 +131,7 @@ uint64_t FN_GetFileBlockSize__6f67c(PPCContext* ctx) {
     in_frame(ctx, 128, [&](uint32_t frame) -> uint32_t {
         const uint32_t io = frame + 8, status = frame + 48;
         io_command(ctx, io, kCmdStatus, 0, status, kStatusSize, 0x6f6a0u);
-        const uint32_t r = kernel(ctx, kKDoIO, 0x6f6d0u, {req, io});
+        const uint32_t r = kernel(ctx, kDoIO, 0x6f6d0u, {req, io});
         if (negative(r)) return r;
         const uint32_t block = rd32(ctx, status + kStatusBlockSize);
         return block == 0 ? kErrBadFile : block;
@@ -147,7 +148,7 @@ uint64_t FN_OpenSoundFile__6f708(PPCContext* ctx) {
         const uint32_t f = os_call(ctx, 4, 0, 0x6f72cu, {file});
         if (negative(f)) return f;
         wr32(ctx, s + sound::kFile, f);
-        const uint32_t req = kernel(ctx, kKCreateIOReq, 0x6f74cu, {file, 0, f, 0});
+        const uint32_t req = kernel(ctx, kCreateIOReq, 0x6f74cu, {file, 0, f, 0});
         if (negative(req)) return req;
         wr32(ctx, s + sound::kIOReq, req);
         const uint32_t b = routine(ctx, kGetFileBlockSize, 0x6f760u, {req});
@@ -189,7 +190,7 @@ uint64_t FN_ReadFile__6f8a8(PPCContext* ctx) {
     in_frame(ctx, 64, [&](uint32_t frame) -> uint32_t {
         const uint32_t io = frame + 8;
         io_command(ctx, io, kCmdBlockRead, block, buffer, count, 0x6f8d0u);
-        return kernel(ctx, kKDoIO, 0x6f90cu, {req, io});
+        return kernel(ctx, kDoIO, 0x6f90cu, {req, io});
     });
     return 0;
 }
@@ -219,7 +220,7 @@ uint64_t FN_ReadSoundFile__6f924(PPCContext* ctx) {
         const uint32_t unit = rd32(ctx, p + player::kFrameInfo + frame_info::kBytesPerUnit);
         const uint32_t total = wanted + carry;
         const uint32_t whole = unit == 0 ? 0 : (total / unit) * unit;
-        kernel(ctx, kKMemmove, 0x6fa00u, {dest, rd32(ctx, p + player::kCarryAddr), carry});
+        kernel(ctx, kMemMove, 0x6fa00u, {dest, rd32(ctx, p + player::kCarryAddr), carry});
         const uint32_t r = routine(ctx, kReadFile, 0x6fa1cu, {rd32(ctx, s + sound::kIOReq), block, dest + lead, read});
         if (negative(r)) return r;
         wr32(ctx, first_at, dest + skip_even);
@@ -236,7 +237,7 @@ uint64_t FN_DecodeAIFFPString__6fa74(PPCContext* ctx) {
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
         uint32_t n = rd8(ctx, src);
         if (n > size - 1) n = size - 1;
-        kernel(ctx, kKMemmove, 0x6faa8u, {dest, src + 1, n});
+        kernel(ctx, kMemMove, 0x6faa8u, {dest, src + 1, n});
         wr8(ctx, dest + n, 0);
         return dest;
     });
@@ -270,10 +271,10 @@ uint64_t FN_GetPropChunk__6fb50(PPCContext* ctx) {
         const uint32_t chunk = rd32(ctx, block + kPropSizeLow);
         if (chunk == 0) return 0;
         if (size > chunk) {
-            kernel(ctx, kKMemmove, 0x6fbc4u, {buffer, rd32(ctx, block + kPropData), chunk});
-            kernel(ctx, kKMemset, 0x6fbd8u, {buffer + chunk, 0, size - chunk});
+            kernel(ctx, kMemMove, 0x6fbc4u, {buffer, rd32(ctx, block + kPropData), chunk});
+            kernel(ctx, kMemSet, 0x6fbd8u, {buffer + chunk, 0, size - chunk});
         } else {
-            kernel(ctx, kKMemmove, 0x6fbf4u, {buffer, rd32(ctx, block + kPropData), size});
+            kernel(ctx, kMemMove, 0x6fbf4u, {buffer, rd32(ctx, block + kPropData), size});
         }
         return chunk;
     });
@@ -333,11 +334,11 @@ uint64_t FN_StoreSSNDInfo__6fe08(PPCContext* ctx) {
 uint64_t FN_StoreSSNDData__6fec0(PPCContext* ctx) {
     const uint32_t parser = ctx->r[3], type = ctx->r[4], length = ctx->r[5];
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
-        const uint32_t block = kernel(ctx, kKAllocMem, 0x6fee8u, {length, kSizeTracked});
+        const uint32_t block = kernel(ctx, kAllocMem, 0x6fee8u, {length, kSizeTracked});
         if (block == 0) return kErrNoMemory;
         uint32_t r = iff(ctx, kIffReadChunk, 0x6ff04u, {parser, block, length});
         if (!negative(r)) r = r != length ? kErrNotSoundFile : routine(ctx, kStoreDataChunk, 0x6ff30u, {parser, type, kSSND, kWhereEnclosingForm, block});
-        if (negative(r)) kernel(ctx, kKFreeMem, 0x6ff54u, {block, kFreeTracked});
+        if (negative(r)) kernel(ctx, kFreeMem, 0x6ff54u, {block, kFreeTracked});
         return r;
     });
     return 0;
@@ -392,7 +393,7 @@ uint64_t FN_StoreDataChunk__700b4(PPCContext* ctx) {
 uint64_t FN_PurgeDataChunk__7016c(PPCContext* ctx) {
     const uint32_t info = ctx->r[4];
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
-        kernel(ctx, kKFreeMem, 0x70188u, {rd32(ctx, rd32(ctx, info + kInfoPayload)), kFreeTracked});
+        kernel(ctx, kFreeMem, 0x70188u, {rd32(ctx, rd32(ctx, info + kInfoPayload)), kFreeTracked});
         iff(ctx, kIffFreeInfo, 0x70194u, {info});
         return 0;
     });

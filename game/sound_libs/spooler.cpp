@@ -12,9 +12,10 @@
 namespace tessel::game::sound_libs {
 namespace {
 
-constexpr uint32_t kKAllocMem = 2, kKFreeMem = 3, kKLookupItem = 34, kKPrepList = 37, kKRemNode = 40;
-constexpr uint32_t kKAddTail = 42, kKWriteBackDCache = 52, kKCreateItem = 119, kKFindItem = 163;
-constexpr uint32_t kKDeleteItem = 164, kKWaitSignal = 166, kKPrintError = 310;
+using libs::kAllocMem, libs::kFreeMem, libs::kLookupItem, libs::kPrepList, libs::kRemNode;
+using libs::kAddTail, libs::kWriteBackDCache, libs::kCreateItem, libs::kFindItem;
+constexpr uint32_t kKPrintError = 310;
+using libs::kDeleteItem, libs::kWaitSignal;
 constexpr uint32_t kAGetCueSignal = 23, kAResume = 44, kAPause = 45, kAMonitor = 50, kALink = 51;
 constexpr uint32_t kAStartAttachment = 54, kAStopInstrument = 67, kAStartInstrument = 69;
 constexpr uint32_t kTypeTask = 0x105, kTypeCue = 0x405;
@@ -56,8 +57,8 @@ uint32_t buffer_func(PPCContext* ctx, uint32_t sp, uint32_t n, uint32_t msg, uin
 
 // The calling task's received-signal word (its record's +44).
 uint32_t task_signals(PPCContext* ctx, uint32_t site) {
-    const uint32_t task = kernel(ctx, kKFindItem, site, {kTypeTask, 0});
-    const uint32_t record = kernel(ctx, kKLookupItem, site + 8, {task});
+    const uint32_t task = kernel(ctx, kFindItem, site, {kTypeTask, 0});
+    const uint32_t record = kernel(ctx, kLookupItem, site + 8, {task});
     return rd32(ctx, record + kTaskSignals);
 }
 
@@ -79,7 +80,7 @@ uint64_t FN_ssplRemoveBufferFromList__70244(PPCContext* ctx) {
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
         const uint32_t flags = rd32(ctx, n + node::kFlags);
         if (flags & node::kInList) {
-            kernel(ctx, kKRemNode, 0x70268u, {n});
+            kernel(ctx, kRemNode, 0x70268u, {n});
             wr32(ctx, n + node::kFlags, flags & ~node::kInList);
         }
         return ctx->r[3];
@@ -92,7 +93,7 @@ uint64_t FN_ssplMoveBufferToList__7028c(PPCContext* ctx) {
     const uint32_t list = ctx->r[3], n = ctx->r[4];
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
         routine(ctx, kSsplRemoveBufferFromList, 0x702a4u, {n});
-        kernel(ctx, kKAddTail, 0x702b0u, {list, n});
+        kernel(ctx, kAddTail, 0x702b0u, {list, n});
         wr32(ctx, n + node::kFlags, rd32(ctx, n + node::kFlags) | node::kInList);
         return 0;
     });
@@ -164,10 +165,10 @@ uint64_t FN_ssplDeleteSoundBufferNode__70454(PPCContext* ctx) {
         routine(ctx, kSsplRemoveBufferFromList, 0x70470u, {n});
         wr32(ctx, sp + spooler::kNodeCount, rd32(ctx, sp + spooler::kNodeCount) - 1);
         wr32(ctx, sp + spooler::kSignalMask, rd32(ctx, sp + spooler::kSignalMask) & ~rd32(ctx, n + node::kSignal));
-        kernel(ctx, kKDeleteItem, 0x70494u, {rd32(ctx, n + node::kAttachment)});
-        kernel(ctx, kKDeleteItem, 0x704a0u, {rd32(ctx, n + node::kCue)});
-        kernel(ctx, kKDeleteItem, 0x704acu, {rd32(ctx, n + node::kSample)});
-        kernel(ctx, kKFreeMem, 0x704bcu, {n, node::kSize});
+        kernel(ctx, kDeleteItem, 0x70494u, {rd32(ctx, n + node::kAttachment)});
+        kernel(ctx, kDeleteItem, 0x704a0u, {rd32(ctx, n + node::kCue)});
+        kernel(ctx, kDeleteItem, 0x704acu, {rd32(ctx, n + node::kSample)});
+        kernel(ctx, kFreeMem, 0x704bcu, {n, node::kSize});
         return 0;
     });
     return 0;
@@ -200,7 +201,7 @@ uint64_t FN_ssplClearBufferSignal__70594(PPCContext* ctx) {
         const uint32_t mask = rd32(ctx, n + node::kSignal);
         if ((task_signals(ctx, 0x705a8u) & mask) != 0) {
             const uint32_t pending = task_signals(ctx, 0x705c4u) & mask;
-            kernel(ctx, kKWaitSignal, 0x705e0u, {pending});
+            kernel(ctx, kWaitSignal, 0x705e0u, {pending});
         }
         return 0;
     });
@@ -260,7 +261,7 @@ uint64_t FN_ssplDetachInstrument__70790(PPCContext* ctx) {
         routine(ctx, kSsplAbort, 0x707b4u, {sp, 0});
         const uint32_t free_list = sp + spooler::kFree;
         for (uint32_t n = first(ctx, free_list); n != end_of(free_list); n = rd32(ctx, n))
-            kernel(ctx, kKDeleteItem, 0x707d4u, {rd32(ctx, n + node::kAttachment)});
+            kernel(ctx, kDeleteItem, 0x707d4u, {rd32(ctx, n + node::kAttachment)});
         wr32(ctx, sp + spooler::kInstrument, 0);
         return 0;
     });
@@ -318,7 +319,7 @@ uint64_t FN_ssplStartSpoolerTags__70898(PPCContext* ctx) {
 uint64_t FN_ssplCreateSoundBufferNode__709cc(PPCContext* ctx) {
     const uint32_t sp = ctx->r[3];
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
-        const uint32_t n = kernel(ctx, kKAllocMem, 0x709ecu, {node::kSize, kZeroFill});
+        const uint32_t n = kernel(ctx, kAllocMem, 0x709ecu, {node::kSize, kZeroFill});
         if (n == 0) return 0;
         wr32(ctx, sp + spooler::kNodeCount, rd32(ctx, sp + spooler::kNodeCount) + 1);
         const uint32_t sample = routine(ctx, kCreateSampleVA, 0x70a14u, {kTagWidth, 1, 0});
@@ -328,7 +329,7 @@ uint64_t FN_ssplCreateSoundBufferNode__709cc(PPCContext* ctx) {
             routine(ctx, kSsplDeleteSoundBufferNode, 0x70a40u, {sp, n});
             return 0;
         }
-        const uint32_t cue = kernel(ctx, kKCreateItem, 0x70a54u, {kTypeCue, 0});
+        const uint32_t cue = kernel(ctx, kCreateItem, 0x70a54u, {kTypeCue, 0});
         wr32(ctx, n + node::kCue, cue);
         if (negative(cue) || cue == 0) {
             print_error(ctx, kTxtCue, cue, 0x70a74u);
@@ -370,7 +371,7 @@ uint64_t FN_ssplDeleteSoundSpooler__70b58(PPCContext* ctx) {
         routine(ctx, kDeleteSoundBufferList, 0x70b80u, {sp, sp + spooler::kFree});
         routine(ctx, kDeleteSoundBufferList, 0x70b8cu, {sp, sp + spooler::kActive});
         routine(ctx, kDeleteSoundBufferList, 0x70b98u, {sp, sp + spooler::kRequested});
-        kernel(ctx, kKFreeMem, 0x70ba8u, {sp, spooler::kSize});
+        kernel(ctx, kFreeMem, 0x70ba8u, {sp, spooler::kSize});
         return r;
     });
     return 0;
@@ -382,11 +383,11 @@ uint64_t FN_ssplCreateSoundSpooler__70bd4(PPCContext* ctx) {
     const int32_t count = static_cast<int32_t>(ctx->r[3]);
     const uint32_t instrument = ctx->r[4];
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
-        const uint32_t sp = kernel(ctx, kKAllocMem, 0x70bf4u, {spooler::kSize, kZeroFill});
+        const uint32_t sp = kernel(ctx, kAllocMem, 0x70bf4u, {spooler::kSize, kZeroFill});
         if (sp == 0) return 0;
-        kernel(ctx, kKPrepList, 0x70c08u, {sp + spooler::kFree});
-        kernel(ctx, kKPrepList, 0x70c14u, {sp + spooler::kActive});
-        kernel(ctx, kKPrepList, 0x70c20u, {sp + spooler::kRequested});
+        kernel(ctx, kPrepList, 0x70c08u, {sp + spooler::kFree});
+        kernel(ctx, kPrepList, 0x70c14u, {sp + spooler::kActive});
+        kernel(ctx, kPrepList, 0x70c20u, {sp + spooler::kRequested});
         for (int32_t i = 0; i < count; ++i)
             if (routine(ctx, kSsplCreateSoundBufferNode, 0x70c38u, {sp}) == 0) {
                 routine(ctx, kSsplDeleteSoundSpooler, 0x70c48u, {sp});
@@ -513,7 +514,7 @@ uint64_t FN_ssplSendBuffer__70f68(PPCContext* ctx) {
         move_to(ctx, sp + spooler::kFree, n, 0x70fb0u);
         const uint32_t address = rd32(ctx, n + node::kAddress), length = rd32(ctx, n + node::kLength);
         if (address == 0 || length == 0) return kErrNoData;
-        kernel(ctx, kKWriteBackDCache, 0x70fe0u, {0, address, length});
+        kernel(ctx, kWriteBackDCache, 0x70fe0u, {0, address, length});
         const bool started = (rd32(ctx, sp + spooler::kFlags) & spooler::kStarted) != 0;
         bool restart = false;
         const uint32_t active = sp + spooler::kActive;

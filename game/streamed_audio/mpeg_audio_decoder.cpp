@@ -7,13 +7,14 @@
 // arrives while a call waits for data ends that call.
 #include "game/movie/movie.h"
 #include "game/streamed_audio/saudio.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::streamed {
 namespace {
 
-constexpr uint32_t kKExit = 8, kKLookupItem = 34, kKPrepList = 37, kKAddTail = 42, kKAddHead = 44, kKRemHead = 45,
-                   kKFreeSignal = 143, kKAllocSignal = 144, kKGetMsg = 146, kKReplyMsg = 147, kKFindItem = 163,
-                   kKSendSignal = 165, kKWaitSignal = 166;
+using libs::kExit, libs::kLookupItem, libs::kPrepList, libs::kAddTail, libs::kAddHead, libs::kRemHead,
+      libs::kFreeSignal, libs::kAllocSignal, libs::kGetMsg, libs::kReplyMsg, libs::kFindItem, libs::kSendSignal,
+      libs::kWaitSignal;
 constexpr uint32_t kMpegFolio = 7;
 constexpr uint32_t kMDecode = 0, kMCreate = 1, kMDelete = 2, kMFlush = 3;
 constexpr uint32_t kTaskItemType = 0x105, kStackSize = 4096, kZeroFill = 0x100;
@@ -38,11 +39,11 @@ constexpr uint32_t kTask = 0, kSignal = 4, kStatus = 8, kPort = 12;
 bool list_empty(PPCContext* ctx, uint32_t list) { return rd32(ctx, list + 4) == list + 8; }
 
 uint32_t answer(PPCContext* ctx, uint32_t rec, uint32_t result, uint32_t site) {
-    return kernel(ctx, kKReplyMsg, site, {rd32(ctx, rec + dmsg::kItem), result, rec, dmsg::kSize});
+    return kernel(ctx, kReplyMsg, site, {rd32(ctx, rec + dmsg::kItem), result, rec, dmsg::kSize});
 }
 
 uint32_t wait_port(PPCContext* ctx, uint32_t d, uint32_t site) {
-    return kernel(ctx, kKWaitSignal, site, {rd32(ctx, d + dec::kSignal)});
+    return kernel(ctx, kWaitSignal, site, {rd32(ctx, d + dec::kSignal)});
 }
 
 }  // namespace
@@ -64,7 +65,7 @@ uint64_t FN_ExitDecoderThread__637b8(PPCContext* ctx) {
         routine(ctx, movie::kDSFreeMem, 0x637ecu, {d, dec::kSize});
     }
     if (rec != 0) answer(ctx, rec, 0, 0x63808u);
-    kernel(ctx, kKExit, 0x63818u, {0});
+    kernel(ctx, kExit, 0x63818u, {0});
     frame_leave(ctx, 32);
     return 0;
 }
@@ -78,8 +79,8 @@ uint64_t FN_InitializeDecoderThread__63834(PPCContext* ctx) {
         uint32_t status = kErrNoMemory;
         uint32_t d = routine(ctx, movie::kDSAllocMem, 0x63854u, {dec::kSize, kZeroFill});
         if (d != 0) {
-            kernel(ctx, kKPrepList, 0x63868u, {d + dec::kCompressed});
-            kernel(ctx, kKPrepList, 0x63870u, {d + dec::kOutput});
+            kernel(ctx, kPrepList, 0x63868u, {d + dec::kCompressed});
+            kernel(ctx, kPrepList, 0x63870u, {d + dec::kOutput});
             wr32(ctx, pair, kCompressedBfrRead);
             wr32(ctx, pair + 4, kGetCompressedBfr);
             status = os_call(ctx, kMpegFolio, kMCreate, 0x63890u, {d + dec::kHandle, pair});
@@ -95,7 +96,7 @@ uint64_t FN_InitializeDecoderThread__63834(PPCContext* ctx) {
             }
         }
         wr32(ctx, block + start::kStatus, status);
-        kernel(ctx, kKSendSignal, 0x6390cu, {rd32(ctx, block + start::kTask), rd32(ctx, block + start::kSignal)});
+        kernel(ctx, kSendSignal, 0x6390cu, {rd32(ctx, block + start::kTask), rd32(ctx, block + start::kSignal)});
         return d;
     });
     return 0;
@@ -106,7 +107,7 @@ uint64_t FN_InitializeDecoderThread__63834(PPCContext* ctx) {
 uint64_t FN_FlushCompressedBuffers__63938(PPCContext* ctx) {
     const uint32_t d = ctx->r[3];
     in_frame(ctx, 16, [&](uint32_t) {
-        while (const uint32_t rec = kernel(ctx, kKRemHead, 0x63954u, {d + dec::kCompressed})) answer(ctx, rec, 0, 0x63970u);
+        while (const uint32_t rec = kernel(ctx, kRemHead, 0x63954u, {d + dec::kCompressed})) answer(ctx, rec, 0, 0x63970u);
         os_call(ctx, kMpegFolio, kMFlush, 0x639a4u, {rd32(ctx, d + dec::kHandle)});
         return 0u;
     });
@@ -118,7 +119,7 @@ uint64_t FN_FlushCompressedBuffers__63938(PPCContext* ctx) {
 uint64_t FN_FlushDecompressedBuffers__639c8(PPCContext* ctx) {
     const uint32_t d = ctx->r[3];
     in_frame(ctx, 16, [&](uint32_t) {
-        while (const uint32_t rec = kernel(ctx, kKRemHead, 0x639e4u, {d + dec::kOutput}))
+        while (const uint32_t rec = kernel(ctx, kRemHead, 0x639e4u, {d + dec::kOutput}))
             answer(ctx, rec, kErrFlushed, 0x63a00u);
         return 0u;
     });
@@ -131,12 +132,12 @@ uint64_t FN_FlushDecompressedBuffers__639c8(PPCContext* ctx) {
 uint64_t FN_ProcessOneMsg__63a58(PPCContext* ctx) {
     const uint32_t d = ctx->r[3], defer = ctx->r[4] & 0xff, item = ctx->r[5];
     in_frame(ctx, 32, [&](uint32_t) -> uint32_t {
-        const uint32_t mrec = kernel(ctx, kKLookupItem, 0x63a78u, {item});
+        const uint32_t mrec = kernel(ctx, kLookupItem, 0x63a78u, {item});
         if (mrec == 0) return 0;
         const uint32_t rec = rd32(ctx, mrec + kMsgData);
         const uint32_t kind = rd32(ctx, rec + dmsg::kKind);
         if (kind == dmsg::kCompressed || kind == dmsg::kOutput) {
-            kernel(ctx, kKAddTail, 0x63aa8u, {d + (kind == dmsg::kCompressed ? dec::kCompressed : dec::kOutput), rec});
+            kernel(ctx, kAddTail, 0x63aa8u, {d + (kind == dmsg::kCompressed ? dec::kCompressed : dec::kOutput), rec});
             return 0;
         }
         if (defer) return item;
@@ -145,7 +146,7 @@ uint64_t FN_ProcessOneMsg__63a58(PPCContext* ctx) {
             routine(ctx, kFlushDecompressedBuffers, 0x63af8u, {d});
             if (kind == dmsg::kClose) routine(ctx, kExitDecoderThread, 0x63b08u, {d, rec});
         }
-        kernel(ctx, kKReplyMsg, 0x63b40u, {item, 0, rec, dmsg::kSize});
+        kernel(ctx, kReplyMsg, 0x63b40u, {item, 0, rec, dmsg::kSize});
         return 0;
     });
     return 0;
@@ -157,7 +158,7 @@ uint64_t FN_ProcessNewMsgs__63b74(PPCContext* ctx) {
     const uint32_t d = ctx->r[3], defer = ctx->r[4];
     in_frame(ctx, 32, [&](uint32_t) -> uint32_t {
         for (;;) {
-            const uint32_t item = kernel(ctx, kKGetMsg, 0x63b94u, {rd32(ctx, d + dec::kPort)});
+            const uint32_t item = kernel(ctx, kGetMsg, 0x63b94u, {rd32(ctx, d + dec::kPort)});
             if (static_cast<int32_t>(item) <= 0) return 0;
             const uint32_t r = routine(ctx, kProcessOneMsg, 0x63bb0u, {d, defer, item});
             if (r != 0) return r;
@@ -178,7 +179,7 @@ uint64_t FN_GetCompressedBfr__63be8(PPCContext* ctx) {
             if (!list_empty(ctx, d + dec::kCompressed)) break;
             wait_port(ctx, d, 0x63c3cu);
         }
-        const uint32_t rec = kernel(ctx, kKRemHead, 0x63c4cu, {d + dec::kCompressed});
+        const uint32_t rec = kernel(ctx, kRemHead, 0x63c4cu, {d + dec::kCompressed});
         wr32(ctx, d + dec::kChannel, rd32(ctx, rec + dmsg::kChannel));
         wr32(ctx, d + dec::kBranch, rd32(ctx, rec + dmsg::kBranch));
         wr32(ctx, d + dec::kHeld, rec);
@@ -222,7 +223,7 @@ uint64_t FN_MPADecoderThread__63cf8(PPCContext* ctx) {
                 continue;
             }
             for (;;) {
-                const uint32_t rec = kernel(ctx, kKRemHead, 0x63d5cu, {d + dec::kOutput});
+                const uint32_t rec = kernel(ctx, kRemHead, 0x63d5cu, {d + dec::kOutput});
                 const uint32_t taken = rd32(ctx, d + dec::kTaken);
                 const uint32_t r = os_call(ctx, kMpegFolio, kMDecode, 0x63d84u,
                                            {d, rd32(ctx, d + dec::kHandle), rec + dmsg::kTime, rec + dmsg::kSecond,
@@ -235,7 +236,7 @@ uint64_t FN_MPADecoderThread__63cf8(PPCContext* ctx) {
                     if (list_empty(ctx, d + dec::kOutput)) break;
                     continue;
                 }
-                kernel(ctx, kKAddHead, 0x63dd0u, {d + dec::kOutput, rec});
+                kernel(ctx, kAddHead, 0x63dd0u, {d + dec::kOutput, rec});
                 if (!negative(r)) {
                     routine(ctx, kProcessOneMsg, 0x63de4u, {d, 0, r});
                 } else if (rd32(ctx, d + dec::kTaken) == taken) {
@@ -256,22 +257,22 @@ uint64_t FN_NewMPADecoder__63e18(PPCContext* ctx) {
     const uint32_t rel = ctx->r[4];
     in_frame(ctx, 48, [&](uint32_t f) -> uint32_t {
         const uint32_t block = f + 16;
-        const uint32_t task = kernel(ctx, kKFindItem, 0x63e38u, {kTaskItemType, 0});
+        const uint32_t task = kernel(ctx, kFindItem, 0x63e38u, {kTaskItemType, 0});
         wr32(ctx, block + start::kTask, task);
-        const uint32_t signal = kernel(ctx, kKAllocSignal, 0x63e48u, {0});
+        const uint32_t signal = kernel(ctx, kAllocSignal, 0x63e48u, {0});
         wr32(ctx, block + start::kSignal, signal);
         if (signal == 0) return kErrNoSignal;
         wr32(ctx, block + start::kStatus, kErrNotSetUp);
         wr32(ctx, block + start::kPort, 0xFFFFFFFFu);
-        const uint32_t priority = rd8(ctx, kernel(ctx, kKLookupItem, 0x63e68u, {task}) + 10) + rel;
+        const uint32_t priority = rd8(ctx, kernel(ctx, kLookupItem, 0x63e68u, {task}) + 10) + rel;
         const uint32_t thread =
             routine(ctx, kNewThread, 0x63e94u, {kMPADecoderThread, kStackSize, priority, kThreadName, 0, block});
         if (negative(thread)) {
-            kernel(ctx, kKFreeSignal, 0x63ea4u, {signal});
+            kernel(ctx, kFreeSignal, 0x63ea4u, {signal});
             return thread;
         }
-        const uint32_t woke = kernel(ctx, kKWaitSignal, 0x63eb0u, {signal});
-        kernel(ctx, kKFreeSignal, 0x63ebcu, {signal});
+        const uint32_t woke = kernel(ctx, kWaitSignal, 0x63eb0u, {signal});
+        kernel(ctx, kFreeSignal, 0x63ebcu, {signal});
         if (woke != signal) return kErrHandshake;
         const uint32_t status = rd32(ctx, block + start::kStatus);
         return negative(status) ? status : rd32(ctx, block + start::kPort);

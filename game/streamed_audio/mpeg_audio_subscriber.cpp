@@ -8,11 +8,12 @@
 #include "game/streamed_audio/saudio.h"
 #include "game/streamed_audio/stream_messages.h"
 #include "game/streaming/stream_utils.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::streamed {
 namespace {
 
-constexpr uint32_t kKLookupItem = 34, kKGetMsg = 146, kKSendSignal = 165, kKWaitSignal = 166, kKDeleteItem = 164;
+using libs::kLookupItem, libs::kGetMsg, libs::kSendSignal, libs::kWaitSignal, libs::kDeleteItem;
 constexpr uint32_t kZeroFill = 0x100;
 constexpr uint32_t kMsgResult = 40, kMsgData = 44;  // message record: reply result, data address
 constexpr uint32_t kLevelTemplateName = 0x160ea8u, kThreadName = 0x160eb5u;
@@ -67,9 +68,9 @@ uint64_t FN_HandleRepliesFromDecoder__60818(PPCContext* ctx) {
     const uint32_t c = ctx->r[3];
     in_frame(ctx, 32, [&](uint32_t) {
         for (;;) {
-            const uint32_t item = kernel(ctx, kKGetMsg, 0x60838u, {rd32(ctx, c + sctx::kReplyPort)});
+            const uint32_t item = kernel(ctx, kGetMsg, 0x60838u, {rd32(ctx, c + sctx::kReplyPort)});
             if (static_cast<int32_t>(item) <= 0) break;
-            const uint32_t rec = kernel(ctx, kKLookupItem, 0x6084cu, {item});
+            const uint32_t rec = kernel(ctx, kLookupItem, 0x6084cu, {item});
             if (rec == 0) continue;
             const uint32_t d = rd32(ctx, rec + kMsgData), result = rd32(ctx, rec + kMsgResult);
             wr32(ctx, c + sctx::kOutstanding, rd32(ctx, c + sctx::kOutstanding) - 1);
@@ -100,7 +101,7 @@ uint64_t FN_TearDownMPEGAudioCB__60934(PPCContext* ctx) {
     if (c == 0) return 0;
     in_frame(ctx, 32, [&](uint32_t) {
         while (rd32(ctx, c + sctx::kOutstanding) != 0) {
-            kernel(ctx, kKWaitSignal, 0x60968u, {rd32(ctx, c + sctx::kReplySignal)});
+            kernel(ctx, kWaitSignal, 0x60968u, {rd32(ctx, c + sctx::kReplySignal)});
             routine(ctx, kHandleRepliesFromDecoder, 0x60974u, {c});
         }
         routine(ctx, movie::kDSFreeMem, 0x60990u, {rd32(ctx, c + sctx::kOutputMemory), output_bytes(n)});
@@ -128,7 +129,7 @@ uint64_t FN_AllocMsgItemsFunc__609c0(PPCContext* ctx) {
 uint64_t FN_DeallocMsgItemsFunc__60a04(PPCContext* ctx) {
     const uint32_t entry = ctx->r[4];
     in_frame(ctx, 16, [&](uint32_t) {
-        kernel(ctx, kKDeleteItem, 0x60a18u, {rd32(ctx, entry + dmsg::kItem)});
+        kernel(ctx, kDeleteItem, 0x60a18u, {rd32(ctx, entry + dmsg::kItem)});
         return 1u;
     });
     return 0;
@@ -194,7 +195,7 @@ uint64_t FN_InitializeMPEGAudioThread__60ab8(PPCContext* ctx) {
             }();
         }
         wr32(ctx, block + start::kStatus, status);
-        kernel(ctx, kKSendSignal, 0x60c04u, {rd32(ctx, block + start::kTask), rd32(ctx, block + start::kSignal)});
+        kernel(ctx, kSendSignal, 0x60c04u, {rd32(ctx, block + start::kTask), rd32(ctx, block + start::kSignal)});
         if (negative(status) && c != 0) {
             if (const uint32_t memory = rd32(ctx, c + sctx::kOutputMemory))
                 routine(ctx, movie::kDSFreeMem, 0x60c14u, {memory, output_bytes(n)});
@@ -228,7 +229,7 @@ uint64_t FN_MPEGAudioSubscriberThread__60d6c(PPCContext* ctx) {
             while (rd32(ctx, end_word) == 0) {
                 const uint32_t port_sig = rd32(ctx, c + sctx::kPortSignal), reply_sig = rd32(ctx, c + sctx::kReplySignal),
                                spool = rd32(ctx, c + sctx::kSpoolerSignals);
-                const uint32_t got = kernel(ctx, kKWaitSignal, 0x60e0cu, {port_sig | reply_sig | spool});
+                const uint32_t got = kernel(ctx, kWaitSignal, 0x60e0cu, {port_sig | reply_sig | spool});
                 if (got & spool) routine(ctx, kHandleCompletedMPABuffers, 0x60e28u, {c, got});
                 if (got & reply_sig) routine(ctx, kHandleRepliesFromDecoder, 0x60e40u, {c});
                 if (got & port_sig) routine(ctx, kProcessRequestMsgs, 0x60e58u, {c, end_word});

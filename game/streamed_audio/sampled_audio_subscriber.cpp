@@ -7,12 +7,13 @@
 #include "game/movie/movie.h"
 #include "game/streamed_audio/saudio.h"
 #include "game/streamed_audio/stream_messages.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::streamed {
 namespace {
 
-constexpr uint32_t kKMemmove = 31, kKLookupItem = 34, kKFreeSignal = 143, kKAllocSignal = 144, kKGetMsg = 146,
-                   kKSendMsg = 150, kKFindItem = 163, kKSendSignal = 165, kKWaitSignal = 166;
+using libs::kMemMove, libs::kLookupItem, libs::kFreeSignal, libs::kAllocSignal, libs::kGetMsg, libs::kSendMsg,
+      libs::kFindItem, libs::kSendSignal, libs::kWaitSignal;
 constexpr uint32_t kTaskItemType = 0x105, kStackSize = 4096, kZeroFill = 0x100;
 constexpr uint32_t kMsgData = 44;  // message record: the data address
 constexpr uint32_t kMixerSpec = 0x02020002u;
@@ -53,24 +54,24 @@ uint32_t new_audio_subscriber(PPCContext* ctx, uint32_t ds, uint32_t rel, uint32
                               uint32_t entry, uint32_t name, uint32_t type, uint32_t site, uint32_t wait_site) {
     in_frame(ctx, 64, [&](uint32_t f) -> uint32_t {
         const uint32_t block = f + 16;
-        const uint32_t task = kernel(ctx, kKFindItem, site, {kTaskItemType, 0});
+        const uint32_t task = kernel(ctx, kFindItem, site, {kTaskItemType, 0});
         wr32(ctx, block + start::kTask, task);
-        const uint32_t signal = kernel(ctx, kKAllocSignal, site + 8, {0});
+        const uint32_t signal = kernel(ctx, kAllocSignal, site + 8, {0});
         wr32(ctx, block + start::kSignal, signal);
         if (signal == 0) return kErrNoSignal;
         wr32(ctx, block + start::kStream, ds);
         wr32(ctx, block + start::kStatus, 0xFFFFFFFFu);
         wr32(ctx, block + start::kPort, 0xFFFFFFFFu);
         if (buffers != kNoBuffers) wr32(ctx, block + start::kBuffers, buffers);
-        const uint32_t own = kernel(ctx, kKFindItem, site + 16, {kTaskItemType, 0});
-        const uint32_t priority = rd8(ctx, kernel(ctx, kKLookupItem, site + 24, {own}) + 10) + rel;
+        const uint32_t own = kernel(ctx, kFindItem, site + 16, {kTaskItemType, 0});
+        const uint32_t priority = rd8(ctx, kernel(ctx, kLookupItem, site + 24, {own}) + 10) + rel;
         const uint32_t thread = routine(ctx, kNewThread, site + 32, {entry, kStackSize, priority, name, 0, block});
         if (negative(thread)) {
-            kernel(ctx, kKFreeSignal, site + 40, {signal});
+            kernel(ctx, kFreeSignal, site + 40, {signal});
             return thread;
         }
-        const uint32_t woke = kernel(ctx, kKWaitSignal, wait_site, {signal});
-        kernel(ctx, kKFreeSignal, wait_site + 8, {signal});
+        const uint32_t woke = kernel(ctx, kWaitSignal, wait_site, {signal});
+        kernel(ctx, kFreeSignal, wait_site + 8, {signal});
         if (woke != signal) return kErrHandshake;
         const uint32_t status = rd32(ctx, block + start::kStatus);
         if (negative(status)) return status;
@@ -117,7 +118,7 @@ uint64_t FN_SendDecoderMsg__62e98(PPCContext* ctx) {
     const uint32_t c = ctx->r[3], d = ctx->r[4];
     in_frame(ctx, 32, [&](uint32_t) -> uint32_t {
         const uint32_t r =
-            kernel(ctx, kKSendMsg, 0x62eb8u, {rd32(ctx, c + sctx::kDecoderPort), rd32(ctx, d + dmsg::kItem), d, dmsg::kSize});
+            kernel(ctx, kSendMsg, 0x62eb8u, {rd32(ctx, c + sctx::kDecoderPort), rd32(ctx, d + dmsg::kItem), d, dmsg::kSize});
         if (r == 0) {
             wr32(ctx, c + sctx::kOutstanding, rd32(ctx, c + sctx::kOutstanding) + 1);
         } else {
@@ -322,9 +323,9 @@ uint64_t FN_ProcessRequestMsgs__635dc(PPCContext* ctx) {
     in_frame(ctx, 32, [&](uint32_t) -> uint32_t {
         uint32_t status = 0;
         for (;;) {
-            const uint32_t item = kernel(ctx, kKGetMsg, 0x63600u, {rd32(ctx, c + sctx::kPort)});
+            const uint32_t item = kernel(ctx, kGetMsg, 0x63600u, {rd32(ctx, c + sctx::kPort)});
             if (static_cast<int32_t>(item) <= 0) break;
-            const uint32_t m = rd32(ctx, kernel(ctx, kKLookupItem, 0x63618u, {item}) + kMsgData);
+            const uint32_t m = rd32(ctx, kernel(ctx, kLookupItem, 0x63618u, {item}) + kMsgData);
             const uint32_t code = rd32(ctx, m + msg::kCode);
             if (code > kReqBranch) {
                 status = reply_msg(ctx, m, 0, 0x636b0u);
@@ -359,7 +360,7 @@ uint64_t FN_InitializeThdoAudioThread__655e4(PPCContext* ctx) {
                 table = routine(ctx, movie::kDSAllocMem, 0x65634u, {table_bytes(ctx), kZeroFill});
                 wr32(ctx, c + sctx::kTemplates, table);
                 if (table == 0) return kErrNoMemory;
-                kernel(ctx, kKMemmove, 0x65658u, {table, tmpl::kMasterTable, table_bytes(ctx)});
+                kernel(ctx, kMemMove, 0x65658u, {table, tmpl::kMasterTable, table_bytes(ctx)});
                 uint32_t r = routine(ctx, kOpenAudioFolio, 0x65664u, {});
                 if (negative(r)) return r;
                 r = os_call(ctx, kAudioFolio, kALoadInsTemplate, 0x65680u, {kLevelTemplateName, 0});
@@ -371,7 +372,7 @@ uint64_t FN_InitializeThdoAudioThread__655e4(PPCContext* ctx) {
             }();
         }
         wr32(ctx, block + start::kStatus, status);
-        kernel(ctx, kKSendSignal, 0x656c0u, {rd32(ctx, block + start::kTask), rd32(ctx, block + start::kSignal)});
+        kernel(ctx, kSendSignal, 0x656c0u, {rd32(ctx, block + start::kTask), rd32(ctx, block + start::kSignal)});
         if (negative(status) && c != 0) {
             if (table != 0) routine(ctx, movie::kDSFreeMem, 0x656dcu, {table, table_bytes(ctx)});
             routine(ctx, movie::kDSFreeMem, 0x656e8u, {c, sctx::kSize});
@@ -400,7 +401,7 @@ uint64_t FN_SAudioSubscriberThread__65848(PPCContext* ctx) {
         if (c != 0) {
             while (rd32(ctx, end_word) == 0) {
                 const uint32_t port_sig = rd32(ctx, c + sctx::kPortSignal), spool = rd32(ctx, c + sctx::kSpoolerSignals);
-                const uint32_t got = kernel(ctx, kKWaitSignal, 0x65898u, {port_sig | spool});
+                const uint32_t got = kernel(ctx, kWaitSignal, 0x65898u, {port_sig | spool});
                 if (got & spool) routine(ctx, kHandleCompletedBuffers, 0x658b4u, {c, got});
                 if (got & port_sig) routine(ctx, kProcessRequestMsgs, 0x658ccu, {c, end_word});
             }

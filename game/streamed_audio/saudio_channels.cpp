@@ -6,11 +6,12 @@
 // subscribers share it.
 #include "game/streamed_audio/saudio.h"
 #include "game/streamed_audio/stream_messages.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::streamed {
 namespace {
 
-constexpr uint32_t kKMemset = 33, kKDeleteItem = 164;
+using libs::kMemSet, libs::kDeleteItem;
 
 // Port and knob names, the sampler of an 'MPAU' channel, level scaling.
 constexpr uint32_t kOutPort = 0x162128u, kGainPort = 0x16212Fu, kSignalPort = 0x16215Bu, kOnceKnob = 0x162134u,
@@ -71,7 +72,7 @@ uint32_t level_instrument(PPCContext* ctx, uint32_t c, uint32_t rec, uint32_t in
     const uint32_t k = routine(ctx, kCreateKnob, site + 16, {ins, kOnceKnob, 0});
     if (negative(k)) return k;
     set_knob(ctx, k, once, site + 24);
-    kernel(ctx, kKDeleteItem, site + 32, {k});
+    kernel(ctx, kDeleteItem, site + 32, {k});
     const uint32_t level = routine(ctx, kCreateKnob, site + 40, {ins, kLevelKnob, 0});
     wr32(ctx, rec + knob_word, level);
     if (negative(level)) return level;
@@ -341,7 +342,7 @@ uint64_t FN_CloseSAudioChannel__61818(PPCContext* ctx) {
         if (const uint32_t sampler = rd32(ctx, rec + schan::kSampler); item_ok(sampler)) {
             step(first, last, audio(ctx, kADisconnectInstrumentParts, 0x618a4u, {mixer, kSignalPort, 0}));
             if (stereo) step(first, last, audio(ctx, kADisconnectInstrumentParts, 0x618c0u, {mixer, kSignalPort, 1}));
-            step(first, last, kernel(ctx, kKDeleteItem, 0x618d4u, {sampler}));
+            step(first, last, kernel(ctx, kDeleteItem, 0x618d4u, {sampler}));
             wr32(ctx, rec + schan::kSampler, 0);
         }
         if (item_ok(mixer)) {
@@ -350,19 +351,19 @@ uint64_t FN_CloseSAudioChannel__61818(PPCContext* ctx) {
             step(first, last, audio(ctx, kAStopInstrument, 0x61914u, {a, 0}));
             step(first, last, audio(ctx, kADisconnectInstrumentParts, 0x6192cu, {mixer, kGainPort, 0}));
             if (stereo) step(first, last, audio(ctx, kADisconnectInstrumentParts, 0x61948u, {mixer, kGainPort, 3}));
-            step(first, last, kernel(ctx, kKDeleteItem, 0x6195cu, {a}));
+            step(first, last, kernel(ctx, kDeleteItem, 0x6195cu, {a}));
             wr32(ctx, rec + schan::kLevelA, 0);
             if (item_ok(b)) {
                 step(first, last, audio(ctx, kAStopInstrument, 0x61980u, {b, 0}));
                 step(first, last, audio(ctx, kADisconnectInstrumentParts, 0x61998u, {mixer, kGainPort, 2}));
-                step(first, last, kernel(ctx, kKDeleteItem, 0x619acu, {b}));
+                step(first, last, kernel(ctx, kDeleteItem, 0x619acu, {b}));
                 wr32(ctx, rec + schan::kLevelB, 0);
             }
-            step(first, last, kernel(ctx, kKDeleteItem, 0x619c4u, {mixer}));
+            step(first, last, kernel(ctx, kDeleteItem, 0x619c4u, {mixer}));
             wr32(ctx, rec + schan::kMixer, 0);
         }
         const uint32_t buffers = rd32(ctx, rec + schan::kBufferCount);
-        kernel(ctx, kKMemset, 0x619ecu, {rec, 0, schan::kSize});
+        kernel(ctx, kMemSet, 0x619ecu, {rec, 0, schan::kSize});
         wr32(ctx, rec + schan::kAmplitude, 0xFFFFFFFFu);
         wr32(ctx, rec + schan::kBufferCount, buffers);
         return negative(first) ? first : last;

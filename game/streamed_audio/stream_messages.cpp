@@ -4,12 +4,12 @@
 // sampled-audio channel's format.
 #include "game/streamed_audio/stream_messages.h"
 #include "game/streaming/stream_utils.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::streamed {
 namespace {
 
-constexpr uint32_t kKReplyMsg = 147, kKFreeSignal = 143, kKGetMsg = 146, kKSendMsg = 150, kKDeleteItem = 164,
-                   kKWaitSignal = 166;
+using libs::kReplyMsg, libs::kFreeSignal, libs::kGetMsg, libs::kSendMsg, libs::kDeleteItem, libs::kWaitSignal;
 constexpr uint32_t kALoadInsTemplate = 32;
 constexpr uint32_t kAudioFolio = 6;
 
@@ -66,14 +66,14 @@ void end_subscriber_thread(PPCContext* ctx, uint32_t port, uint32_t site) {
             for (uint32_t i = 0; i < msg::kSize; i += 4) wr32(ctx, request + i, 0);
             wr32(ctx, request + msg::kCode, kReqAbort);
             wr32(ctx, request + msg::kItem, item);
-            if (signal != 0 && kernel(ctx, kKSendMsg, site + 16, {port, item, request, msg::kSize}) == 0) {
-                while (kernel(ctx, kKGetMsg, site + 24, {reply_port}) != item)
-                    kernel(ctx, kKWaitSignal, site + 32, {signal});
+            if (signal != 0 && kernel(ctx, kSendMsg, site + 16, {port, item, request, msg::kSize}) == 0) {
+                while (kernel(ctx, kGetMsg, site + 24, {reply_port}) != item)
+                    kernel(ctx, kWaitSignal, site + 32, {signal});
             }
-            kernel(ctx, kKDeleteItem, site + 40, {item});
+            kernel(ctx, kDeleteItem, site + 40, {item});
         }
-        kernel(ctx, kKDeleteItem, site + 48, {reply_port});
-        kernel(ctx, kKFreeSignal, site + 56, {signal});
+        kernel(ctx, kDeleteItem, site + 48, {reply_port});
+        kernel(ctx, kFreeSignal, site + 56, {signal});
         return 0;
     });
 }
@@ -119,7 +119,7 @@ uint64_t FN_GetNextDataMsg__62870(PPCContext* ctx) {
 uint64_t FN_ReplyToSubscriberMsg__628a0(PPCContext* ctx) {
     const uint32_t m = ctx->r[3], status = ctx->r[4];
     frame_enter(ctx, 16);
-    kernel(ctx, kKReplyMsg, 0x628c0u, {rd32(ctx, m + msg::kItem), status, m, msg::kSize});
+    kernel(ctx, kReplyMsg, 0x628c0u, {rd32(ctx, m + msg::kItem), status, m, msg::kSize});
     frame_leave(ctx, 16);
     return 0;
 }

@@ -3,13 +3,15 @@
 // error, only its first word is looked at.
 #include "game/game.h"
 #include "game/streaming/stream_format.h"
+#include "game/libs/libs.h"
 
 using namespace tessel;
 using namespace tessel::game;
 using namespace tessel::game::streaming;
 
 namespace {
-constexpr uint32_t kFolioFs = 4, kOpenRawFile = 35, kCloseRawFile = 36, kReadRawFile = 37;
+constexpr uint32_t kFolioFs = 4;
+using libs::kOpenRawFile, libs::kCloseRawFile, libs::kReadRawFile;
 constexpr uint32_t kFrame = 32, kHandle = 8;  // the local handle word
 }  // namespace
 

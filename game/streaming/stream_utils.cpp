@@ -3,12 +3,13 @@
 // message items, polling a port and starting a thread.
 #include "game/movie/movie.h"
 #include "game/streaming/stream_utils.h"
+#include "game/libs/libs.h"
 
 namespace tessel::game::streaming {
 namespace {
 
-constexpr uint32_t kKLookupItem = 34, kKCreateThreadVA = 84, kKGetMsg = 146, kKDeleteItem = 164;
-constexpr uint32_t kKCreateMsg = 171, kKCreateMsgPort = 172;
+using libs::kLookupItem, libs::kCreateThreadVA, libs::kGetMsg, libs::kDeleteItem;
+using libs::kCreateMsg, libs::kCreateMsgPort;
 constexpr uint32_t kZeroFill = 0x100u;
 constexpr uint32_t kPortSignal = 36;  // the port record's signal mask
 constexpr uint32_t kMsgData = 44;     // the message record's data address
@@ -142,7 +143,7 @@ uint64_t FN_AllocMsgItemsFunc__66ac0(PPCContext* ctx) {
 uint64_t FN_DeallocMsgItemsFunc__66b04(PPCContext* ctx) {
     const uint32_t data = ctx->r[4];
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
-        kernel(ctx, kKDeleteItem, 0x66b14u, {rd32(ctx, data + 4)});
+        kernel(ctx, kDeleteItem, 0x66b14u, {rd32(ctx, data + 4)});
         return 1;
     });
     return 0;
@@ -164,9 +165,9 @@ uint64_t FN_FillPoolWithMsgItems__66b2c(PPCContext* ctx) {
 uint64_t FN_NewMsgPort__6aad0(PPCContext* ctx) {
     const uint32_t signal_at = ctx->r[3];
     in_frame(ctx, 16, [&](uint32_t) -> uint32_t {
-        const uint32_t port = kernel(ctx, kKCreateMsgPort, 0x6aae8u, {0, 0, 0});
+        const uint32_t port = kernel(ctx, kCreateMsgPort, 0x6aae8u, {0, 0, 0});
         if (static_cast<int32_t>(port) >= 0 && signal_at != 0) {
-            const uint32_t record = kernel(ctx, kKLookupItem, 0x6ab04u, {port});
+            const uint32_t record = kernel(ctx, kLookupItem, 0x6ab04u, {port});
             wr32(ctx, signal_at, rd32(ctx, record + kPortSignal));
         }
         return port;
@@ -177,7 +178,7 @@ uint64_t FN_NewMsgPort__6aad0(PPCContext* ctx) {
 // CreateMsgItem(reply port): a message item or the kernel's error.
 uint64_t FN_CreateMsgItem__6ab34(PPCContext* ctx) {
     const uint32_t port = ctx->r[3];
-    in_frame(ctx, 16, [&](uint32_t) { return kernel(ctx, kKCreateMsg, 0x6ab48u, {0, 0, port}); });
+    in_frame(ctx, 16, [&](uint32_t) { return kernel(ctx, kCreateMsg, 0x6ab48u, {0, 0, port}); });
     return 0;
 }
 
@@ -187,12 +188,12 @@ uint64_t FN_PollForMsg__6ab60(PPCContext* ctx) {
     const uint32_t port = ctx->r[3], item_at = ctx->r[4], record_at = ctx->r[5], data_at = ctx->r[6];
     const uint32_t status_at = ctx->r[7];
     in_frame(ctx, 32, [&](uint32_t) -> uint32_t {
-        const uint32_t m = kernel(ctx, kKGetMsg, 0x6ab84u, {port});
+        const uint32_t m = kernel(ctx, kGetMsg, 0x6ab84u, {port});
         if (static_cast<int32_t>(m) <= 0) {
             if (status_at != 0) wr32(ctx, status_at, m);
             return 0;
         }
-        const uint32_t record = kernel(ctx, kKLookupItem, 0x6ab9cu, {m});
+        const uint32_t record = kernel(ctx, kLookupItem, 0x6ab9cu, {m});
         if (record == 0) {
             if (status_at != 0) wr32(ctx, status_at, kErrBadItem);
             return 0;
@@ -214,7 +215,7 @@ uint64_t FN_NewThread__6ac14(PPCContext* ctx) {
     in_frame(ctx, 32, [&](uint32_t frame) {
         wr32(ctx, frame + 8, 0);  // the tag list's end, the ninth argument word
         ctx->cr &= ~kCrFloatArgs;
-        return kernel(ctx, kKCreateThreadVA, 0x6ac5cu,
+        return kernel(ctx, kCreateThreadVA, 0x6ac5cu,
                       {entry, name, priority, (stack + 7) & ~7u, kTagStart1, start1, kTagStart2, start2});
     });
     return 0;

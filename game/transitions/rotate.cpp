@@ -86,7 +86,7 @@ uint64_t FN_dorotatetrans__33880(PPCContext* ctx) {
         const float co = float_routine(ctx, game::libs::kCos, kBase + 0x23c, {theta});
         for (uint32_t i = 0; i < kStrips; ++i) {
             room(ctx, e.base, e.gs, kStripRoom);
-            put(ctx, e.gs, {0x10006424u, n + kStripBytes * i, kRegFlow, kFlowLoadTexture});
+            put(ctx, e.gs, {0x10006424u, n + kStripBytes * i, kFlowHeader, kFlowLoadTexture});
             Corner q[4];
             strip_corners(ctx, reverse, s, co, static_cast<int32_t>(i), q);
             for (uint32_t k = 0; k < 4; ++k) {
@@ -96,7 +96,7 @@ uint64_t FN_dorotatetrans__33880(PPCContext* ctx) {
             wr32(ctx, frame + kStackArg, pairs + 24);
             routine(ctx, camera_fx::kDrawClippedRect, kBase + 0x4a8,
                     {e.gs, corners, pairs, corners + 8, pairs + 8, corners + 16, pairs + 16, corners + 24});
-            put(ctx, e.gs, {kRegFlow, kFlowSync});
+            put(ctx, e.gs, {kFlowHeader, kFlowSync});
         }
     });
     frame_leave(ctx, kFrame);

@@ -46,7 +46,7 @@ uint64_t FN_doscrolltrans__342f4(PPCContext* ctx) {
                 put_rect(ctx, e.gs, {l, l, l, fy, r, l, r, fy});
         }
         room(ctx, e.base, e.gs, 2);
-        put(ctx, e.gs, {kRegFlow, kFlowSync});
+        put(ctx, e.gs, {kFlowHeader, kFlowSync});
     });
     return 0;
 }

@@ -66,7 +66,7 @@ void start_squares(PPCContext* ctx, Effect& e, uint32_t frame, uint32_t setup_wo
 // The frame's list starts with the mask's load.
 void load_mask(PPCContext* ctx, const Effect& e) {
     room(ctx, e.base, e.gs, 2);
-    put(ctx, e.gs, {kRegFlow, kFlowLoadTexture});
+    put(ctx, e.gs, {kFlowHeader, kFlowLoadTexture});
 }
 
 }  // namespace
@@ -124,7 +124,7 @@ uint64_t FN_dosquare1trans__32010(PPCContext* ctx) {
                 room(ctx, e.base, e.gs, 21);
                 put(ctx, e.gs, {kRegSourceBase, source});
                 put_square(ctx, e.gs, v);
-                put(ctx, e.gs, {kRegFlow, kFlowSync});
+                put(ctx, e.gs, {kFlowHeader, kFlowSync});
             }
         routine(ctx, gs::kGsWaitIO, kBase1 + 0x5c0, {e.gs});
         for (uint32_t w = 0; w < 3; ++w) wr16(ctx, mask + 2 * (3 * k + w), 0xffffu);

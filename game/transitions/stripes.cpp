@@ -39,7 +39,7 @@ void put_stripes(PPCContext* ctx, const Effect& e, uint32_t source, float xl, fl
     }
     wr32(ctx, e.gs + gs::kWritePtr, at);
     room(ctx, e.base, e.gs, 2);
-    put(ctx, e.gs, {kRegFlow, kFlowSync});
+    put(ctx, e.gs, {kFlowHeader, kFlowSync});
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ void put_setup_words(PPCContext* ctx, uint32_t gs, const Pictures& p, uint32_t c
         kRegSourceBase, p.old_pixels, kRectHeader,
         bits_from_f32(l), bits_from_f32(l), bits_from_f32(l), bits_from_f32(b),
         bits_from_f32(r), bits_from_f32(l), bits_from_f32(r), bits_from_f32(b),
-        kRegFlow, kFlowSync, kRegSourceBase, p.new_pixels};
+        kFlowHeader, kFlowSync, kRegSourceBase, p.new_pixels};
     for (uint32_t i = 0; i < count && i < kSetupWords; ++i) put(ctx, gs, {words[i]});
 }
 

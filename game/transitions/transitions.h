@@ -28,7 +28,7 @@ constexpr uint32_t kWipe = kTextBase + 0x34cb8u, kScroll = kTextBase + 0x342f4u,
 
 // ---- routines the effects call ----------------------------------------------------------
 using libs::kRand;
-constexpr uint32_t kLookupItem = 34, kPrintf = 309;
+using libs::kLookupItem, libs::kPrintf;
 
 // ---- frame buffers -------------------------------------------------------------------------
 constexpr uint32_t kWidth = 576, kHeight = 432, kRowBytes = 1152, kPixelBytes = 2;
@@ -45,7 +45,7 @@ constexpr uint32_t kMsgSetupDest = 0x136848u, kMsgSetupSend = 0x13686du, kMsgBeg
 // ---- command words --------------------------------------------------------------------------
 constexpr uint32_t kRectHeader = 0x20080003u;      // four (x, y) vertices, a two-triangle strip
 constexpr uint32_t kTexRectHeader = 0x200a0003u;   // four (x, y, u, v) vertices
-constexpr uint32_t kRegFlow = 0x10000014u;         // register 0x14
+using gs::kFlowHeader;                             // register 0x14
 constexpr uint32_t kFlowSync = 0x20u, kFlowLoadTexture = 0x1u;
 constexpr uint32_t kRegSourceBase = 0x10008034u;   // DBSRCBASEADDR
 constexpr uint32_t kSetupWords = 39, kSetupCopyWords = 37;

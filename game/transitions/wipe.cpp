@@ -44,7 +44,7 @@ uint64_t FN_dowipetrans__34cb8(PPCContext* ctx) {
         }
         }
         room(ctx, e.base, e.gs, 2);
-        put(ctx, e.gs, {kRegFlow, kFlowSync});
+        put(ctx, e.gs, {kFlowHeader, kFlowSync});
     });
     return 0;
 }

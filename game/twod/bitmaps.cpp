@@ -31,9 +31,9 @@ constexpr uint32_t kFmtOpen = 0x14E7A8u, kFmtInfo = 0x14E7C1u, kFmtItem = 0x14E7
 constexpr uint32_t kInitBitmapSnippet = kTextBase + 0x4d8f8u;
 
 // Kernel and filesystem ordinals.
-constexpr uint32_t kLookupItem = 34;
+using libs::kLookupItem;
 constexpr uint32_t kFilesystem = 4;
-constexpr uint32_t kOpenRawFile = 35, kCloseRawFile = 36, kReadRawFile = 37, kGetRawFileInfo = 40;
+using libs::kOpenRawFile, libs::kCloseRawFile, libs::kReadRawFile, libs::kGetRawFileInfo;
 
 // Bitmap record words, as LookupItem gives the record.
 constexpr uint32_t kRecWidth = 36, kRecHeight = 40, kRecBuffer = 76, kRecType = 80;

@@ -54,7 +54,8 @@ constexpr uint32_t kReaderFile = 0x14fbbcu;
 constexpr uint32_t kSizeTracked = 0x200u;
 
 // Filesystem folio: raw files.
-constexpr uint32_t kFsFolio = 4, kOpenRawFile = 35, kCloseRawFile = 36, kReadRawFile = 37, kGetRawFileInfo = 40;
+constexpr uint32_t kFsFolio = 4;
+using libs::kOpenRawFile, libs::kCloseRawFile, libs::kReadRawFile, libs::kGetRawFileInfo;
 
 constexpr uint32_t kFrame = 96;
 constexpr uint32_t kFrameIndex = 16;  // a UtfChunkIndex in the frame

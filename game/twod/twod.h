@@ -200,7 +200,7 @@ constexpr uint32_t kCosTable = 0x18ab80u;     // 360 x f32, cosine of each whole
 constexpr uint32_t kTexloadListPending = 0x18b128u;  // byte: build the load list at the end
 
 // Kernel ordinals (folio 1) beyond the graphics state's.
-constexpr uint32_t kMemMove = 31, kAllocMemDebug = 57, kFreeMemDebug = 59, kStrlen = 312;
+using libs::kMemMove, libs::kAllocMemDebug, libs::kFreeMemDebug, libs::kStrlen;
 
 // Results.
 constexpr uint32_t kErrNoSnippetMemory = 0xE13E1006u;
