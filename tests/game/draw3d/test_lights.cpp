@@ -365,6 +365,23 @@ TEST_F(MercLights, SpecularSkipAndFogOrder) {
     EXPECT_EQ(bits(seen.f[29]), bits(fa.acc[3]));
 }
 
+// The textured highlight adds onto the fourth accumulator and clamps it at
+// the colour ceiling: a vertex already past the ceiling ends on it, one
+// below keeps its sum.
+TEST_F(MercLights, TexturedHighlightStopsAtTheCeiling) {
+    const V3 l{0.0f, -1.0f, 0.0f};
+    Vx a = vx({eye[0], eye[1] - 1, eye[2]}, {0, 1, 0}, 1), b = a;  // s > 0: the highlight runs
+    a.acc[3] = 300.0f;
+    b.acc[3] = 100.0f;
+    walk({{l.x, l.y, l.z, 1, 1, 1}}, {kDirSpecTex}, a, b);
+    Vx ma = a, mb = b;
+    m_dirspec(ks(), ma, mb, l, {}, {1, 1, 1}, true);
+    expect_vertex(ma, 0);
+    expect_vertex(mb, 1);
+    EXPECT_EQ(seen.f[29], draw_constants::kColourCeiling);
+    EXPECT_LT(seen.f[1], draw_constants::kColourCeiling);
+}
+
 // The directional light's colour accumulation and the fog are single fused
 // steps: inputs for which each, rounded apart, changes the accumulators.
 TEST_F(MercLights, ColourAndFogStepsAreFused) {
@@ -575,6 +592,45 @@ TEST_F(MercLightSetup, RangeAndTerminators) {
         }
         EXPECT_EQ(heads, c.routines);
         EXPECT_EQ(ch.back(), kReturnStub);
+    }
+}
+
+// The range limit fuses each squared extent onto the range in turn, x
+// first. For each step, that step's extent and a range word for which the
+// light at (3, 4, 0) (d = 25 exactly) is kept with every step fused and
+// dropped with that one rounded apart, or the other way round.
+TEST_F(MercLightSetup, TheRangeLimitIsFused) {
+    pod_matrix = identity;
+    float e[3] = {1.1f, 1.3f, 0.7f};
+    auto limit = [&](float range, int unfused) {
+        FusedSteps fs(unfused);
+        return fs.fma(e[2], e[2], fs.fma(e[1], e[1], fs.fma(e[0], e[0], range)));
+    };
+    auto range_for = [&](int step) {
+        const float near = 25.0f - (e[0] * e[0] + e[1] * e[1] + e[2] * e[2]);
+        return pick_near(
+            near, [&](float r) { return (25.0f < limit(r, -1)) != (25.0f < limit(r, step)); }, 32);
+    };
+    const uint32_t dir = b.floats({0, -1, 0, 1, 1, 1});
+    for (int step = 0; step < 3; ++step) {
+        SCOPED_TRACE(step);
+        const auto extent = pick_near(e[step], [&](float x) {
+            e[step] = x;
+            return range_for(step).has_value();
+        });
+        ASSERT_TRUE(extent.has_value());
+        e[step] = *extent;
+        const auto range = range_for(step);
+        ASSERT_TRUE(range.has_value());
+        auto s = plain(0x2000);
+        s.geometry = b.geometry({0, 0, 5}, {e[0], e[1], e[2]});
+        s.lights = b.light_list({{kPoint, b.floats({3, 4, 0, *range, 1, 1, 1, 1})}, {kDir, dir}});
+        s.matrix = pod_matrix;
+        drawn.clear();
+        draw({b.pod(s)});
+        ASSERT_EQ(drawn.size(), 1u);
+        const bool kept = 25.0f < limit(*range, -1);
+        EXPECT_EQ(drawn[0].chain.front(), kept ? kPoint : kDir) << *range;
     }
 }
 

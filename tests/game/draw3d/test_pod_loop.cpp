@@ -241,6 +241,31 @@ TEST_F(MercPodLoop, WorldOnlyPodIsCulledByItsMatrix) {
     EXPECT_TRUE(drawn.empty());
 }
 
+// With 0x1000 the rows the eye and the lights are taken into pod space with
+// are the world's first seven words; the last two rows' words and the
+// translation stay the pod's. The eye in model space is that of a pod whose
+// own matrix holds those rows, and not that of the pod's own matrix.
+TEST_F(MercPodLoop, WorldOnlyPodTakesTheWorldRows) {
+    const float w[12] = {0.8f, 0.36f, -0.48f, -0.6f, 0.48f, -0.64f, 0.0f, 0.8f, 0.6f, 0.5f, -1.5f, 2.0f};
+    for (uint32_t i = 0; i < 12; ++i) g().poke_f32(mc + 108 + 4 * i, w[i]);
+    for (uint32_t k = 0; k < 3; ++k) g().poke_f32(mc + 224 + 4 * k, 1.7f + static_cast<float>(k));
+    Matrix own;
+    own.m = {0.6f, 0.0f, 0.8f, 0.0f, 1.0f, 0.0f, -0.8f, 0.25f, 0.5f, 0.3f, 0.2f, 0.1f};
+    Matrix rows = own;
+    for (int i = 0; i < 7; ++i) rows.m[i] = w[i];
+    auto eye_in_model = [&](uint32_t flags, const Matrix& m) {
+        auto s = plain(flags | 0x2000);
+        s.matrix = b.matrix(m);
+        draw({b.pod(s)});
+        std::vector<uint32_t> eye;
+        for (uint32_t k = 0; k < 3; ++k) eye.push_back(g().peek32(mc + 236 + 4 * k));
+        return eye;
+    };
+    const auto world_only = eye_in_model(0x1000, own);
+    EXPECT_EQ(world_only, eye_in_model(0, rows));
+    EXPECT_NE(world_only, eye_in_model(0, own));
+}
+
 // The chain: one record per light from +508, closed by the word at +304;
 // the fragments see the registers the loop promises.
 TEST_F(MercPodLoop, LightChain) {

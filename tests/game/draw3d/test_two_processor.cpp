@@ -124,8 +124,13 @@ TEST_F(MercTwoProcessors, InitFailuresLeaveTheHeapAsBefore) {
     }
     fail_alloc = fail_lock = 0;
     allocs = locks = 0;
+    bed.clear_log();
     EXPECT_EQ(init(4, 256), 0u);
     EXPECT_EQ(live.size(), 8u);
+    // The cache information asked for in full: a 28-byte record.
+    const auto info = bed.selectors(1, 38);
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0].r(4), 28u);
     const uint32_t second = g().peek32(mc + 1540);
     EXPECT_EQ(g().peek32(mc + 1532), kReq);
     EXPECT_EQ(g().peek32(mc + 1552), 4u);

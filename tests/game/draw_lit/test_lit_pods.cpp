@@ -200,6 +200,9 @@ TEST_F(MercLitPod, ClippedPolygons) {
         // The first vertex is slot A's record as it stands.
         EXPECT_EQ(w[1], g().peek32(kVertexBuffer));
         EXPECT_EQ(w[2], g().peek32(kVertexBuffer + 4));
+        // The clipper's register save (r17..r31 from +448) ends where the
+        // chain begins: the chain's one word, the light return, stays.
+        EXPECT_EQ(g().peek32(mc + 508), g().peek32(mc + 304));
     }
     // Facing away (no flip bit): nothing written, nothing counted.
     g().poke32(kGs + 8, kList);

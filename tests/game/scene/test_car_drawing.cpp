@@ -5,7 +5,7 @@
 namespace scenetest {
 namespace {
 
-constexpr uint32_t kAddCar = 0x123d70, kAddBody = 0x123918, kAddCarShowroom = 0x123f80;
+constexpr uint32_t kAddCar = 0x123d70, kAddBody = 0x123918, kAddCarShowroom = 0x123f80, kAddGroup = 0x123888;
 constexpr uint32_t kRotateTirePlane = 0x123c44, kCross = 0x123be4, kBuildCar = 0x125508;
 constexpr uint32_t kEfRandf = 0x112a30, kEfMakeSpark = 0x11323c;
 constexpr uint32_t kCameraWord = 0x1875c8, kShowroomGroupC = 0x187628;
@@ -176,8 +176,10 @@ TEST_F(CarDrawing, ShowroomDrawsTheSideInView) {
         float side;
         uint32_t first, second, hold;
     } cases[] = {{10.0f, 0, 3, 1}, {180.0f, 1, 2, 0}, {300.0f, 1, 2, 0}};
+    bed.log_rows();
     for (const Case& k : cases) {
         g().poke32(kHead, 0);
+        bed.clear_log();
         EXPECT_EQ(call(kAddCarShowroom, {car, 0, kHead}, {k.side}), kBodyPods + 2 * 2 + 3) << k.side;
         const auto l = list();
         EXPECT_EQ(l[0], scene.pod_of(extra, 0, 0));
@@ -185,6 +187,13 @@ TEST_F(CarDrawing, ShowroomDrawsTheSideInView) {
         EXPECT_EQ(l[5], scene.pod_of(wheel(k.first), 0, 0));
         EXPECT_EQ(g().peek32(extra + 16), wheel_matrix(k.hold));
         EXPECT_EQ(g().peek32(scene.pod_of(extra, 0, 2) + 20), wheel_matrix(k.hold));
+        // The side's two wheels, then the extra group: each from its own call site.
+        std::vector<uint32_t> sites;
+        for (const CallRecord& c : bed.calls_to(kAddGroup)) sites.push_back(c.lr);
+        const bool near_side = k.first == 0;
+        EXPECT_EQ(sites, (std::vector<uint32_t>{near_side ? 0x24064u : 0x24098u, near_side ? 0x24074u : 0x240a8u,
+                                                0x240d8}))
+            << k.side;
     }
     EXPECT_TRUE(bed.calls_to(kEfRandf).empty());
 }

@@ -104,6 +104,12 @@ TEST_F(CrowdTextures, FramesFromFilesCycleThroughTheTexture) {
 
 TEST_F(CrowdTextures, AWrittenTextureReadsBackEqual) {
     EXPECT_EQ(call(kWriteRawTex, {tex, path("/card/out.raw")}), 0u);
+    // Four writes (two counts, the texels, the palette), then the close, each from its own site.
+    std::vector<uint32_t> write_sites, close_sites;
+    for (const CallRecord& c : bed.selectors(4, 38)) write_sites.push_back(c.pc);
+    for (const CallRecord& c : bed.selectors(4, 36)) close_sites.push_back(c.pc);
+    EXPECT_EQ(write_sites, (std::vector<uint32_t>{0x3b48c, 0x3b49c, 0x3b4ac, 0x3b4bc}));
+    EXPECT_EQ(close_sites, (std::vector<uint32_t>{0x3b4c4}));
     const uint32_t r = call(kInitSwapTex, {tex, 2});
     EXPECT_EQ(call(kAddTex, {r, path("/card/out.raw")}), 0u);
     g().poke32(tex + 8, 0);

@@ -274,6 +274,11 @@ TEST_F(Materials, SquareBoundsAndBoxGrowth) {
     call(kBBoxExtend, {target, scene.pods(1, 0, {-1, 0, 0, 1, 1, 1}), 0});
     const float grown[6] = {-1, 0, 0, 6, 7, 9};
     for (uint32_t k = 0; k < 6; ++k) EXPECT_EQ(g().peek_f32(target + 4 * k), grown[k]) << k;
+    // Corners equal to the box's ends move neither end: a +0 box grown by a
+    // pod at -0 with extent -0 keeps +0 in every word.
+    const uint32_t zero = scene.box({0, 0, 0, 0, 0, 0});
+    call(kBBoxExtend, {zero, scene.pods(1, 0, {-0.0f, -0.0f, -0.0f, -0.0f, -0.0f, -0.0f}), 0});
+    for (uint32_t k = 0; k < 6; ++k) EXPECT_EQ(g().peek32(zero + 4 * k), 0u) << k;
 }
 
 TEST_F(Materials, TextureSetsMoveByRecordIndex) {

@@ -113,6 +113,12 @@ TEST_F(ModelGroups, IdentityTestComparesFloatValues) {
     EXPECT_EQ(call(kIsIdentity, {m}), 1u);
     g().poke_f32(m + 36, -0.0f);  // -0 equals +0
     EXPECT_EQ(call(kIsIdentity, {m}), 1u);
+    // Any one of the twelve floats differing, the first and the last included.
+    for (uint32_t k = 0; k < 12; ++k) {
+        const uint32_t other = scene.matrix();
+        g().poke_f32(other + 4 * k, g().peek_f32(other + 4 * k) + 0.5f);
+        EXPECT_EQ(call(kIsIdentity, {other}), 0u) << k;
+    }
     g().poke_f32(m + 44, 1e-7f);
     EXPECT_EQ(call(kIsIdentity, {m}), 0u);
     const float nan = std::numeric_limits<float>::quiet_NaN();

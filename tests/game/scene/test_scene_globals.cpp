@@ -91,6 +91,10 @@ TEST_F(SceneGlobals, RaceSetUpMakesViewsBitmapAndCamera) {
         if (c->r[3] != 48) name_at_alloc = g().peek32(kAllocName);
         c->r[3] = zone.alloc(c->r[3]);
     });
+    std::vector<uint32_t> stacked_tags;  // the tag words past the seventh, on the caller's stack
+    bed.before_selector(1, 80, [&](PPCContext* c) {
+        for (uint32_t k = 0; k < 4; ++k) stacked_tags.push_back(g().peek32(c->r[1] + 8 + 4 * k));
+    });
     call(kInit, {kGState});
 
     // The track lists loaded before survive; the rest is the race's.
@@ -122,6 +126,7 @@ TEST_F(SceneGlobals, RaceSetUpMakesViewsBitmapAndCamera) {
     EXPECT_EQ(create[0].r(3), 0x201u);
     EXPECT_EQ(std::vector<uint32_t>(create[0].regs + 1, create[0].regs + 8),
               (std::vector<uint32_t>{10, 128, 11, 40, 12, 1, 0x400}));
+    EXPECT_EQ(stacked_tags, (std::vector<uint32_t>{1, 0x401, 1, 0}));
     const auto modify = bed.calls_to(kModifyItem);
     ASSERT_EQ(modify.size(), 1u);
     EXPECT_EQ(modify[0].r(3), 0x10003u);

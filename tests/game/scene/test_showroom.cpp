@@ -161,6 +161,14 @@ TEST_F(Showroom, SwingingLightsTurnBackAtTheirLimit) {
     const float a3 = -0.3f;
     EXPECT_NEAR(g().peek_f32(0x17d45c + 12), -(0.5f * std::sin(a3)), 2e-3f);
     EXPECT_NEAR(g().peek_f32(0x17d45c + 20), 0.5f * std::sin(a3), 2e-3f);
+    // The other spots: light 1 at 0.2 - 0.1 in y-z, light 2 at 0.4 + 0.3 on the diagonal.
+    const struct {
+        uint32_t at;
+        float want;
+    } spots[] = {{0x17d3f4 + 20, std::sin(0.1f)},        {0x17d3f4 + 16, -std::cos(0.1f)},
+                 {0x17d428 + 12, 0.5f * std::sin(0.7f)}, {0x17d428 + 16, -std::cos(0.7f)},
+                 {0x17d428 + 20, 0.5f * std::sin(0.7f)}, {0x17d45c + 16, -std::cos(a3)}};
+    for (const auto& s : spots) EXPECT_NEAR(g().peek_f32(s.at), s.want, 2e-3f) << std::hex << s.at;
 
     const uint32_t rot = scene.matrix(1, 2, 3);
     call(kRotateModelY, {rot}, {0.0f});

@@ -1,6 +1,7 @@
 // Skid marks: the pool, beginning, extending and continuing marks, reuse
 // of the oldest mark, and the replay cull.
 #include "scene_fixture.h"
+#include "game/libs/libs.h"
 #include "game/shell/shell.h"
 
 namespace scenetest {
@@ -99,6 +100,18 @@ TEST_F(Skids, TheDefaultPoolIsAHundredFreeMarks) {
     call(kInitSkids, {1});
     EXPECT_EQ(allocations[0], 72u);
     EXPECT_EQ(list(kFree).size(), 2u);
+}
+
+// Zone memory an earlier race used: the snippet records are cleared before
+// their words are allocated, so no stale words are given back first.
+TEST_F(Skids, SnippetRecordsFromAUsedZoneAreClearedFirst) {
+    for (uint32_t a = 0x2000000; a < 0x2040000; a += 4) g().poke32(a, 0x01000100u);
+    bed.fake(tessel::game::libs::kFreeDebug);
+    call(kInitSkids, {3});
+    EXPECT_TRUE(bed.calls_to(tessel::game::libs::kFreeDebug).empty());
+    const uint32_t loads = g().peek32(g().peek32(kTexture) + 4);
+    EXPECT_EQ(g().peek16(g().peek32(loads + 8) + 6), 6u);  // the attributes' six words
+    EXPECT_EQ(g().peek16(g().peek32(loads + 4) + 6), 50u);
 }
 
 TEST_F(Skids, AMarkGrowsByOneCrossSectionAFrame) {
@@ -229,6 +242,9 @@ TEST_F(Skids, PoolsTheZoneCannotHoldWriteNothingElse) {
                  }));
         g().poke32(kWheel, 0);
         g().poke32(kWheel2, 0);
+        // Low memory holding a word of its own: an empty active list is
+        // told by its own word, never through a link read from 0.
+        g().poke32(4, point);
         GuestSnapshot before(g(), {0, 0x4000000});
         bed.ctx()->r[3] = c.size;
         last = bed.run(kInitSkids);

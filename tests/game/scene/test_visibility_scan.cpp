@@ -31,7 +31,7 @@ protected:
             bounds_tested.push_back(chain);
         });
         bed.fake(kAddCar, [this](PPCContext* c) {
-            cars.push_back({c->r[3], c->r[4], c->r[5]});
+            cars.push_back({c->r[3], c->r[4], c->r[5], c->lr});
             c->r[3] = 1;
         });
     }
@@ -54,7 +54,7 @@ protected:
     uint32_t replay = 0;
     std::vector<std::vector<uint32_t>> bounds_tested;
     struct Car {
-        uint32_t car, level, head;
+        uint32_t car, level, head, lr;
     };
     std::vector<Car> cars;
 };
@@ -140,6 +140,7 @@ TEST_F(Scan, CarLevelsOfDetail) {
         ASSERT_EQ(cars.size(), 1u);
         EXPECT_EQ(cars[0].level, k.level) << k.d << " view " << k.view << " replay " << k.replay;
         EXPECT_EQ(cars[0].head, kHeads[6]);
+        EXPECT_EQ(cars[0].lr, 0x21e04u);
     }
     // The switch that forces the finest level.
     ScopedHooks hooks;

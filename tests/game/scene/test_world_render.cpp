@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "game/scene/scene.h"
 #include "runtime/translated.h"
 #include "support/fused_inputs.h"
 #include "support/scene_world.h"
@@ -196,6 +197,27 @@ TEST_F(WorldRender, TheNearestAreaSearch) {
     w.g().poke_f32(areas + 12 * 127 + 8, -30.0f);
     w.g().poke_f32(areas + 12 * 1 + 8, -20.0f);
     EXPECT_EQ(w.call(kFindClosestArea, {areas}, {0.0f, -25.0f}), areas + 12 * 127);
+}
+
+// Dust whose one object holds no pod threads nothing: nothing is drawn for
+// it and no link is cleared through the empty last word (the word at the
+// link offset from 0 keeps its value). The dithering goes off once, from
+// its own call site, before the shadows.
+TEST_F(WorldRender, AnEffectListWithoutPodsDrawsAndClearsNothing) {
+    WorldScene w;
+    w.frame(5);
+    w.g().poke32(kMsGlobals + 72, w.data.alloc(8));
+    w.g().poke32(4, 0x5a5a5a5a);
+    w.bed.log_rows();
+    w.bed.clear_log();
+    const auto words = w.show(0);
+    EXPECT_EQ(labels(w, 0), (std::vector<std::string>{"background", "cars", "kind5", "turning", "kind1", "kind8",
+                                                      "kind3", "skids", "kind4", "sparks", "shadow", "darken"}));
+    EXPECT_EQ(words, expected_words(w, 0, {}));
+    EXPECT_EQ(w.g().peek32(4), 0x5a5a5a5au);
+    uint32_t from_site = 0;
+    for (const CallRecord& c : w.bed.calls_to(tessel::game::scene::kMsDitherOff)) from_site += c.lr == 0x22e4cu;
+    EXPECT_EQ(from_site, 1u);
 }
 
 // The distance fuses dx squared onto a rounded dz squared: areas 3 at
