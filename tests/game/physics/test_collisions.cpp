@@ -326,3 +326,70 @@ TEST_F(Collisions, ImpulsesAreTurnedIntoEachCarsFrame) {
     EXPECT_NEAR(ra.x + pa.x, 0.5f + m.z, 1e-5);
     EXPECT_NEAR(ra.z + pa.z, -2.5f - m.x, 1e-5);
 }
+
+// The angular impulses are cross products fused as the guest forms them
+// (c·d rounded, a·b fused with its negation): B takes M × J, A takes
+// −(rA × JA). Both cars are turned, A pitched too so that JA has a y, and
+// A's rear corner enters B's box near B's rear corner, so that J has an x
+// and a z; car 1's place is moved until each step that can show does.
+// Two cannot: J has no y in B's frame (the impulse is formed there with
+// y = 0), so the x and z of M × J are a single product each; and rA lies
+// on A's footprint, whose height in A's frame is 0, so the fused term
+// rA.y·JA.z of A's x is rounding noise far below that component's last
+// place.
+TEST_F(Collisions, AngularImpulsesShowEachFusedStep) {
+    add_car(0, 1.0f, 2.0f, 0, 0);
+    add_car(1, 1.0f, 2.0f, 2.23f, -2.01f);
+    // Rows: the frame's axes, a turn by a about y, then a pitch by b.
+    auto frame = [](float a, float b) {
+        const float ca = std::cos(a), sa = std::sin(a), cb = std::cos(b), sb = std::sin(b);
+        return std::vector<float>{ca, 0.0f, -sa, sa * sb, cb, ca * sb, sa * cb, -sb, ca * cb};
+    };
+    const std::vector<float> fa = frame(0.1f, 0.03f), fb = frame(1.3f, 0.0f);
+    for (uint32_t k = 0; k < 9; ++k) {
+        put(chassis(0) + obj::kUnivOrient + 4 * k, fa[k]);
+        put(chassis(1) + obj::kUnivOrient + 4 * k, fb[k]);
+    }
+    struct Hit {
+        Vec3 m, jb, ra, ja, lb, la;
+    };
+    // The pair's collision with car 1 at (x, y, z), from a clean slate: no
+    // impulses, no reports, the footprints to be placed anew.
+    auto hit = [&](const std::vector<float>& at) {
+        put3(chassis(1) + obj::kUnivPos, at[0], at[1], at[2]);
+        for (uint32_t i = 0; i < 2; ++i) {
+            put3(chassis(i) + obj::kImpulse, 0, 0, 0);
+            put3(chassis(i) + obj::kAngImpulse, 0, 0, 0);
+            put(rec(i) + 132, -1.0f);
+            put(rec(i) + 144, 0.0f);
+        }
+        bed.call(kPair, {comm(0), comm(1)});
+        PPCContext* c = bed.ctx();
+        const Vec3 ja = rd_vec(c, chassis(0) + obj::kImpulse);
+        return Hit{rd_vec(c, rec(1) + 160),       rd_vec(c, chassis(1) + obj::kImpulse),
+                   rd_vec(c, rec(0) + 160),       {-ja.x, -ja.y, -ja.z},
+                   rd_vec(c, chassis(1) + obj::kAngImpulse), rd_vec(c, chassis(0) + obj::kAngImpulse)};
+    };
+    auto angular = [&](const std::vector<float>& at) -> FusedModel {
+        const Hit h = hit(at);
+        return [h](FusedSteps& fs) {
+            const Vec3 m = h.m, j = h.jb, r = h.ra, ja = h.ja;
+            const Vec3 b{std::fmaf(m.y, j.z, -(m.z * j.y)), fs.fma(m.z, j.x, -(m.x * j.z), 0),
+                         std::fmaf(m.x, j.y, -(m.y * j.x))};
+            const Vec3 a{std::fmaf(r.y, ja.z, -(r.z * ja.y)), fs.fma(r.z, ja.x, -(r.x * ja.z), 1),
+                         fs.fma(r.x, ja.y, -(r.y * ja.x), 2)};
+            return std::vector<float>{b.x, b.y, b.z, 0.0f - a.x, 0.0f - a.y, 0.0f - a.z};
+        };
+    };
+    std::vector<float> at{2.23f, -0.3f, -2.01f};
+    ASSERT_TRUE(pick_inputs(at, angular)) << testing::PrintToString(hidden_steps(angular(at)));
+    const Hit h = hit(at);
+    ASSERT_NE(h.jb.x, 0.0f);
+    ASSERT_NE(h.jb.z, 0.0f);
+    ASSERT_NE(h.ja.y, 0.0f) << "A's impulse has a y";
+    EXPECT_EQ(h.jb.y, 0.0f);
+    FusedSteps fs;
+    const std::vector<float> want = angular(at)(fs);
+    const float got[6] = {h.lb.x, h.lb.y, h.lb.z, h.la.x, h.la.y, h.la.z};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(got[i], want[i]) << i;
+}
