@@ -159,7 +159,9 @@ TEST_F(MercTrans, TransTermInTheEighthWord) {
                 EXPECT_EQ(w[got.vertices[i][7]], tessel::bits_from_f32(t)) << i;
                 EXPECT_EQ(w[got.vertices[i][8]], tessel::bits_from_f32(floor())) << i;
             }
-            if (with_fog) EXPECT_EQ(fogged[3], floor() * scale()) << "the deepest vertex's term went below the floor";
+            if (with_fog) {
+                EXPECT_EQ(fogged[3], floor() * scale()) << "the deepest vertex's term went below the floor";
+            }
             // The split record: term of record 3, colours of record 0.
             EXPECT_EQ(g().peek32(kVertexBuffer + 48 * 4 + 44), g().peek32(kVertexBuffer + 48 * 3 + 44));
             for (uint32_t k = 12; k <= 24; k += 4) EXPECT_EQ(w[got.vertices[3][2 + (k - 12) / 4]], g().peek32(kVertexBuffer + k));

@@ -123,7 +123,8 @@ protected:
 // Three cases: rolling with slip, slow (with the low-speed damping), the
 // filter rate capped. Their spin and hub velocities and filter states are
 // moved (a few units in the last place) until unfusing any one of the
-// law's ten fused steps changes a word the law writes.
+// law's fused steps (all but the inner sum, see the reference) changes a
+// word the law writes.
 TEST_F(TireForce, PatchForceMatchesTheLawBitForBit) {
     PatchInputs cases[] = {
         {{0.8f, 0, -1.3f}, {0.1f, 0, 12.0f}, {0, 0, -11.7f}, 0.31f, 1.0f / 240.0f},
