@@ -393,3 +393,57 @@ TEST_F(Collisions, AngularImpulsesShowEachFusedStep) {
     const float got[6] = {h.lb.x, h.lb.y, h.lb.z, h.la.x, h.la.y, h.la.z};
     for (int i = 0; i < 6; ++i) EXPECT_EQ(got[i], want[i]) << i;
 }
+
+// The footprint's moves between frames: untransform_multiples gives
+// Mᵀ·p + t and transform_multiples M·(p − t), each component a chain of
+// fused steps (the translation first, or the middle product rounded
+// first). Three points each, of the size of the matrix's products (a
+// product far smaller than its sum hides its rounding), moved until
+// unfusing any one step of either chain changes a component; the
+// routines stop at the count.
+TEST_F(Collisions, FootprintTransformsFuseEachStep) {
+    constexpr uint32_t kUntransform = kTextBase + 0x47394u, kTransform = kTextBase + 0x47438u;
+    const float m[9] = {0.83f, 0.47f, -0.61f, -0.52f, 0.77f, 0.44f, 0.58f, -0.69f, 0.73f};
+    // in: the translation, three points for each routine.
+    auto moves = [&](const std::vector<float>& in) -> FusedModel {
+        return [&m, in](FusedSteps& fs) {
+            const float* t = &in[0];
+            std::vector<float> out;
+            for (int i = 0; i < 3; ++i) {
+                const float* p = &in[3 + 3 * i];
+                for (int k = 0; k < 3; ++k)
+                    out.push_back(fs.fma(m[6 + k], p[2],
+                                         fs.fma(m[3 + k], p[1], fs.fma(m[k], p[0], t[k], 3 * k), 3 * k + 1), 3 * k + 2));
+            }
+            for (int i = 0; i < 3; ++i) {
+                const float* p = &in[12 + 3 * i];
+                const float d[3] = {p[0] - t[0], p[1] - t[1], p[2] - t[2]};
+                for (int k = 0; k < 3; ++k)
+                    out.push_back(
+                        fs.fma(m[3 * k + 2], d[2], fs.fma(m[3 * k], d[0], m[3 * k + 1] * d[1], 9 + 2 * k), 10 + 2 * k));
+            }
+            return out;
+        };
+    };
+    // (The translation is where a search from (0.9, -1.15, 1.4) ended: the
+    // picker only confirms it.)
+    std::vector<float> in{0.900001228f, -2.47243404f, 0.51722753f, 1.3f, 1.7f, -2.1f, -0.8f, 1.1f, 0.6f,
+                          2.2f,  -0.4f,  1.9f, 1.3f, -0.3f, 2.6f,  0.2f,  2.4f, -1.7f,
+                          -1.6f, 0.5f,   0.1f};
+    ASSERT_TRUE(pick_inputs(in, moves)) << testing::PrintToString(hidden_steps(moves(in)));
+    FusedSteps fs;
+    const std::vector<float> want = moves(in)(fs);
+    const uint32_t src = kPts, dst = kPts + 0x100, t = kPts + 0x200, mat = kPts + 0x300;
+    for (uint32_t k = 0; k < 9; ++k) put(mat + 4 * k, m[k]);
+    put3(t, in[0], in[1], in[2]);
+    for (const uint32_t fn : {kUntransform, kTransform}) {
+        SCOPED_TRACE(fn == kUntransform ? "untransform" : "transform");
+        const size_t first = fn == kUntransform ? 3 : 12;
+        for (uint32_t i = 0; i < 3; ++i) put3(src + 12 * i, in[first + 3 * i], in[first + 3 * i + 1], in[first + 3 * i + 2]);
+        for (uint32_t a = dst; a < dst + 48; a += 4) put(a, 9.0f);
+        bed.call(fn, {src, dst, t, mat, 3});
+        const float* w = &want[fn == kUntransform ? 0 : 9];
+        for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(f(dst + 4 * i), w[i]) << i;
+        EXPECT_EQ(f(dst + 36), 9.0f) << "the word after the count's points";
+    }
+}
