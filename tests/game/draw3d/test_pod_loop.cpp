@@ -11,6 +11,7 @@ using tessel::testbed::FusedModel;
 using tessel::testbed::FusedSteps;
 using tessel::testbed::pick_inputs;
 using tessel::testbed::pick_near;
+using tessel::testbed::step_shows;
 
 namespace {
 
@@ -151,6 +152,112 @@ TEST_F(MercPodLoop, BoundsCompareFusesTheEdgeTerms) {
         const float on_edge = edge * *z;
         s.geometry = edge == 320.0f ? b.geometry({on_edge, 0, *z}, {0, 0, 0}) : b.geometry({0, on_edge, *z}, {0, 0, 0});
         EXPECT_EQ(draw({b.pod(s)}), 0u) << "the point lies just outside the plane";
+    }
+}
+
+// The bounds test's corner, its walk along the box's edges and its compares
+// as a model of their fused steps, numbered: 0..2 the corner's rows from the
+// inside out, 3..5 a step along row 0 in x, y and z, 6 an edge added, 7 an
+// edge taken away, 8 and 9 the right and bottom compares. It gives whether
+// every corner lies outside one plane (the pod is rejected), whether some
+// corner lies outside some plane and whether some corner is nearer than N.
+struct ViewBounds {
+    float l, n, f, sx, sy;
+};
+std::vector<float> bounds_model(FusedSteps& fs, const Matrix& m, std::array<float, 3> c, std::array<float, 3> e,
+                                const ViewBounds& v) {
+    float p[3];
+    for (int k = 0; k < 3; ++k)
+        p[k] = fs.fma(c[2], m.m[6 + k], fs.fma(c[1], m.m[3 + k], fs.fma(c[0], m.m[k], m.m[9 + k], 0), 1), 2);
+    uint32_t all = ~0u, any = 0;
+    auto corner = [&] {
+        uint32_t out = 0;
+        if (p[0] < v.l) out |= 1;
+        if (p[1] < v.l) out |= 2;
+        if (v.l < fs.fnms(v.sx, p[2], p[0], 8)) out |= 4;
+        if (p[2] < v.n) out |= 8;
+        if (v.f < p[2]) out |= 16;
+        if (v.l < fs.fnms(v.sy, p[2], p[1], 9)) out |= 32;
+        all &= out;
+        any |= out;
+    };
+    float along = e[0];
+    auto step = [&] {
+        for (int k = 0; k < 3; ++k) p[k] = fs.fma(along, m.m[k], p[k], 3 + k);
+        along = -along;
+        corner();
+    };
+    auto edge = [&](float x, int row, bool take) {
+        for (int k = 0; k < 3; ++k)
+            p[k] = take ? fs.fnms(x, m.m[3 * row + k], p[k], 7) : fs.fma(x, m.m[3 * row + k], p[k], 6);
+        corner();
+    };
+    corner();
+    step();
+    edge(e[1], 1, false);
+    step();
+    edge(e[2], 2, false);
+    step();
+    edge(e[1], 1, true);
+    step();
+    return {all != 0 ? 1.0f : 0.0f, any != 0 ? 1.0f : 0.0f, (any & 8) ? 1.0f : 0.0f};
+}
+
+// Each step of the corner and of the walk along the box's edges is rounded
+// once: per step a box and a view where one product, rounded apart, puts
+// a corner on a plane and, fused, its rounding error puts it outside (or
+// the other way round). The value x is picked so that it does; the pod is
+// then rejected, or its clip and near-plane results are, as the fused
+// model says.
+TEST_F(MercPodLoop, CornerStepsShowInTheBoundsTest) {
+    using C = std::array<float, 3>;
+    struct Row {
+        const char* what;
+        int step;
+        C r0, r1, r2, t;  // W's rows and translation
+        float x;          // the picked value, where its search starts
+        // The box: corner + x * corner_x, extents + x * extents_x.
+        C corner, extents, corner_x, extents_x;
+        float n;  // the near bound N
+    };
+    const Row rows[] = {
+        {"corner, first row", 0, {1.1f, 0, 0}, {0, 1, 0}, {0, 0, 1}, {-4, 0, 5}, 4 / 1.1f, {0, 0, 0}, {0, 0, 0}, {1, 0, 0}, {0, 0, 0}, 1},
+        {"corner, second row", 1, {0, 1, 0}, {1.1f, 0, 0}, {0, 0, 1}, {-4, 0, 5}, 4 / 1.1f, {0, 0, 0}, {0, 0, 0}, {0, 1, 0}, {0, 0, 0}, 1},
+        {"corner, third row", 2, {0, 1, 0}, {0, 0, 1}, {1.1f, 0, 0}, {-4, 0, 5}, 4 / 1.1f, {0, 0, 0}, {0, 0, 0}, {0, 0, 1}, {0, 0, 0}, 1},
+        {"step in x", 3, {1.1f, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 5}, 3.3f, {0, 0, 0}, {0, 0, 0}, {-1, 0, 0}, {1, 0, 0}, 1},
+        {"step in y", 4, {0, 1.1f, 0}, {1, 0, 0}, {0, 0, 1}, {0, 0, 5}, 3.3f, {0, 0, 0}, {0, 0, 0}, {-1, 0, 0}, {1, 0, 0}, 1},
+        {"step in z", 5, {0, 0, 1.1f}, {1, 0, 0}, {0, 1, 0}, {0, 0, 0}, 3.3f, {0, 0, 0}, {0, 0, 0}, {-1, 0, 0}, {1, 0, 0}, 0},
+        {"edge added", 6, {0, 1, 0}, {1.1f, 0, 0}, {0, 0, 1}, {0, 0, 5}, 3.3f, {0, 0, 0}, {0, 0, 0}, {0, -1, 0}, {0, 1, 0}, 1},
+        {"edge taken away", 7, {0, 1, 0}, {1.1f, 0, 0}, {0, 0, 1}, {0, 0, -1}, 3.3f, {0, 0, 0}, {1, 0, 1}, {0, 0, 0}, {0, 1, 0}, -2},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Matrix w;
+        for (int k = 0; k < 3; ++k) w.m[k] = row.r0[k], w.m[3 + k] = row.r1[k], w.m[6 + k] = row.r2[k], w.m[9 + k] = row.t[k];
+        const ViewBounds view{0.0f, row.n, 1000.0f, 320.0f, 240.0f};
+        auto box = [&](float x) {
+            std::pair<C, C> b{row.corner, row.extents};
+            for (int k = 0; k < 3; ++k) b.first[k] += row.corner_x[k] * x, b.second[k] += row.extents_x[k] * x;
+            return b;
+        };
+        auto model = [&](float x) -> FusedModel {
+            return [&, x](FusedSteps& fs) { return bounds_model(fs, w, box(x).first, box(x).second, view); };
+        };
+        const auto x = pick_near(row.x, [&](float v) { return step_shows(model(v), row.step); });
+        ASSERT_TRUE(x.has_value());
+        FusedSteps fused;
+        const std::vector<float> want = model(*x)(fused);
+        b.set_matrix(mc + 108, w);
+        g().poke_f32(mc + 92, row.n);
+        drawn.clear();
+        g().poke32(kGs + 8, kList);
+        auto s = plain(0x100);
+        s.geometry = b.geometry(box(*x).first, box(*x).second);
+        EXPECT_EQ(draw({b.pod(s)}), want[0] != 0.0f ? 0u : 1u);
+        if (want[0] == 0.0f && drawn.size() == 1) {
+            EXPECT_EQ((drawn[0].cr & kCr7Eq) != 0, want[1] != 0.0f) << "some corner outside";
+            EXPECT_EQ((drawn[0].cr & kCr7Lt) != 0, want[2] != 0.0f) << "some corner nearer";
+        }
     }
 }
 

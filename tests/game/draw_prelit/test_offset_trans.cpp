@@ -3,10 +3,14 @@
 // lit, entered as the pod loop enters them.
 #include <cmath>
 
+#include "support/fused_inputs.h"
 #include "tests/game/draw_lit/lit_fixture.h"
 
 using namespace draw3dtest;
 using namespace littest;
+using tessel::testbed::FusedModel;
+using tessel::testbed::FusedSteps;
+using tessel::testbed::pick_inputs;
 
 namespace {
 
@@ -117,29 +121,46 @@ protected:
 // The eighth word is the trans term times the trans scale (not times w),
 // the ninth the floor word; M_LightFogTrans lowers the term with depth and
 // a negative term becomes the floor. A split vertex takes the term of its
-// position record and the colours of its colour record.
+// position record and the colours of its colour record. The fog's depth
+// times scale less offset is one fused step: its scale and offset are
+// moved until unfusing it changes an eighth word.
 TEST_F(MercTrans, TransTermInTheEighthWord) {
+    const float depth[4] = {2, 5, 10, 20};
+    const uint32_t position[4] = {0, 1, 2, 3};  // the fourth vertex is the split record 4
+    // The eighth words with the fog's scale and offset in fog[0], fog[1].
+    auto terms = [&](const std::vector<float>& fog) -> FusedModel {
+        return [&, fog](FusedSteps& fs) {
+            std::vector<float> out;
+            for (uint32_t i = 0; i < 4; ++i) {
+                const float lost = std::max(fs.fma(depth[position[i]], fog[0], -fog[1], 0), floor());
+                out.push_back((full() - lost < 0.0f ? floor() : full() - lost) * scale());
+            }
+            return out;
+        };
+    };
+    // Depths 2, 5, 10, 20 lose about 40, 100, 200 and (past the full term)
+    // 400.
+    std::vector<float> fog{20.0f, 0.3f};
+    ASSERT_TRUE(pick_inputs(fog, terms)) << testing::PrintToString(tessel::testbed::hidden_steps(terms(fog)));
     for (const DrawPair& pair : {kPreLitTrans, kDynLitTrans}) {
         SCOPED_TRACE(pair.name);
-        for (bool fog : {false, true}) {
-            SCOPED_TRACE(fog);
+        for (bool with_fog : {false, true}) {
+            SCOPED_TRACE(with_fog);
             const uint32_t geo = depth_strip();
-            const float s = 20.0f, o = 0.0f;  // depths 2, 5, 10, 20 lose 40, 100, 200, 400
             std::vector<uint32_t> lights;
-            if (fog) lights = {kFogTrans, tessel::bits_from_f32(s), tessel::bits_from_f32(o)};
+            if (with_fog) lights = {kFogTrans, tessel::bits_from_f32(fog[0]), tessel::bits_from_f32(fog[1])};
             const W w = run_pair(pair, geo, kBothFaces, lights);
             const Written got = parse_vertices(w);
             ASSERT_EQ(got.vertices.size(), 4u);
-            const float depth[4] = {2, 5, 10, 20};
-            const uint32_t position[4] = {0, 1, 2, 3};  // the fourth vertex is the split record 4
+            FusedSteps fused;
+            const std::vector<float> fogged = terms(fog)(fused);
             for (uint32_t i = 0; i < 4; ++i) {
-                float t = full();
-                if (fog) {
-                    const float lost = std::max(std::fmaf(depth[position[i]], s, -o), floor());
-                    t = t - lost < 0.0f ? floor() : t - lost;
-                }
-                EXPECT_EQ(w[got.vertices[i][7]], tessel::bits_from_f32(t * scale())) << i;
+                const float t = with_fog ? fogged[i] : full() * scale();
+                EXPECT_EQ(w[got.vertices[i][7]], tessel::bits_from_f32(t)) << i;
                 EXPECT_EQ(w[got.vertices[i][8]], tessel::bits_from_f32(floor())) << i;
+            }
+            if (with_fog) {
+                EXPECT_EQ(fogged[3], floor() * scale()) << "the deepest vertex's term went below the floor";
             }
             // The split record: term of record 3, colours of record 0.
             EXPECT_EQ(g().peek32(kVertexBuffer + 48 * 4 + 44), g().peek32(kVertexBuffer + 48 * 3 + 44));

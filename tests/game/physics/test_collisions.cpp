@@ -326,3 +326,124 @@ TEST_F(Collisions, ImpulsesAreTurnedIntoEachCarsFrame) {
     EXPECT_NEAR(ra.x + pa.x, 0.5f + m.z, 1e-5);
     EXPECT_NEAR(ra.z + pa.z, -2.5f - m.x, 1e-5);
 }
+
+// The angular impulses are cross products fused as the guest forms them
+// (c·d rounded, a·b fused with its negation): B takes M × J, A takes
+// −(rA × JA). Both cars are turned, A pitched too so that JA has a y, and
+// A's rear corner enters B's box near B's rear corner, so that J has an x
+// and a z; car 1's place is moved until each step that can show does.
+// Two cannot: J has no y in B's frame (the impulse is formed there with
+// y = 0), so the x and z of M × J are a single product each; and rA lies
+// on A's footprint, whose height in A's frame is 0, so the fused term
+// rA.y·JA.z of A's x is rounding noise far below that component's last
+// place.
+TEST_F(Collisions, AngularImpulsesShowEachFusedStep) {
+    add_car(0, 1.0f, 2.0f, 0, 0);
+    add_car(1, 1.0f, 2.0f, 2.23f, -2.01f);
+    // Rows: the frame's axes, a turn by a about y, then a pitch by b.
+    auto frame = [](float a, float b) {
+        const float ca = std::cos(a), sa = std::sin(a), cb = std::cos(b), sb = std::sin(b);
+        return std::vector<float>{ca, 0.0f, -sa, sa * sb, cb, ca * sb, sa * cb, -sb, ca * cb};
+    };
+    const std::vector<float> fa = frame(0.1f, 0.03f), fb = frame(1.3f, 0.0f);
+    for (uint32_t k = 0; k < 9; ++k) {
+        put(chassis(0) + obj::kUnivOrient + 4 * k, fa[k]);
+        put(chassis(1) + obj::kUnivOrient + 4 * k, fb[k]);
+    }
+    struct Hit {
+        Vec3 m, jb, ra, ja, lb, la;
+    };
+    // The pair's collision with car 1 at (x, y, z), from a clean slate: no
+    // impulses, no reports, the footprints to be placed anew.
+    auto hit = [&](const std::vector<float>& at) {
+        put3(chassis(1) + obj::kUnivPos, at[0], at[1], at[2]);
+        for (uint32_t i = 0; i < 2; ++i) {
+            put3(chassis(i) + obj::kImpulse, 0, 0, 0);
+            put3(chassis(i) + obj::kAngImpulse, 0, 0, 0);
+            put(rec(i) + 132, -1.0f);
+            put(rec(i) + 144, 0.0f);
+        }
+        bed.call(kPair, {comm(0), comm(1)});
+        PPCContext* c = bed.ctx();
+        const Vec3 ja = rd_vec(c, chassis(0) + obj::kImpulse);
+        return Hit{rd_vec(c, rec(1) + 160),       rd_vec(c, chassis(1) + obj::kImpulse),
+                   rd_vec(c, rec(0) + 160),       {-ja.x, -ja.y, -ja.z},
+                   rd_vec(c, chassis(1) + obj::kAngImpulse), rd_vec(c, chassis(0) + obj::kAngImpulse)};
+    };
+    auto angular = [&](const std::vector<float>& at) -> FusedModel {
+        const Hit h = hit(at);
+        return [h](FusedSteps& fs) {
+            const Vec3 m = h.m, j = h.jb, r = h.ra, ja = h.ja;
+            const Vec3 b{std::fmaf(m.y, j.z, -(m.z * j.y)), fs.fma(m.z, j.x, -(m.x * j.z), 0),
+                         std::fmaf(m.x, j.y, -(m.y * j.x))};
+            const Vec3 a{std::fmaf(r.y, ja.z, -(r.z * ja.y)), fs.fma(r.z, ja.x, -(r.x * ja.z), 1),
+                         fs.fma(r.x, ja.y, -(r.y * ja.x), 2)};
+            return std::vector<float>{b.x, b.y, b.z, 0.0f - a.x, 0.0f - a.y, 0.0f - a.z};
+        };
+    };
+    std::vector<float> at{2.23f, -0.3f, -2.01f};
+    ASSERT_TRUE(pick_inputs(at, angular)) << testing::PrintToString(hidden_steps(angular(at)));
+    const Hit h = hit(at);
+    ASSERT_NE(h.jb.x, 0.0f);
+    ASSERT_NE(h.jb.z, 0.0f);
+    ASSERT_NE(h.ja.y, 0.0f) << "A's impulse has a y";
+    EXPECT_EQ(h.jb.y, 0.0f);
+    FusedSteps fs;
+    const std::vector<float> want = angular(at)(fs);
+    const float got[6] = {h.lb.x, h.lb.y, h.lb.z, h.la.x, h.la.y, h.la.z};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(got[i], want[i]) << i;
+}
+
+// The footprint's moves between frames: untransform_multiples gives
+// Mᵀ·p + t and transform_multiples M·(p − t), each component a chain of
+// fused steps (the translation first, or the middle product rounded
+// first). Three points each, of the size of the matrix's products (a
+// product far smaller than its sum hides its rounding), moved until
+// unfusing any one step of either chain changes a component; the
+// routines stop at the count.
+TEST_F(Collisions, FootprintTransformsFuseEachStep) {
+    constexpr uint32_t kUntransform = kTextBase + 0x47394u, kTransform = kTextBase + 0x47438u;
+    const float m[9] = {0.83f, 0.47f, -0.61f, -0.52f, 0.77f, 0.44f, 0.58f, -0.69f, 0.73f};
+    // in: the translation, three points for each routine.
+    auto moves = [&](const std::vector<float>& in) -> FusedModel {
+        return [&m, in](FusedSteps& fs) {
+            const float* t = &in[0];
+            std::vector<float> out;
+            for (int i = 0; i < 3; ++i) {
+                const float* p = &in[3 + 3 * i];
+                for (int k = 0; k < 3; ++k)
+                    out.push_back(fs.fma(m[6 + k], p[2],
+                                         fs.fma(m[3 + k], p[1], fs.fma(m[k], p[0], t[k], 3 * k), 3 * k + 1), 3 * k + 2));
+            }
+            for (int i = 0; i < 3; ++i) {
+                const float* p = &in[12 + 3 * i];
+                const float d[3] = {p[0] - t[0], p[1] - t[1], p[2] - t[2]};
+                for (int k = 0; k < 3; ++k)
+                    out.push_back(
+                        fs.fma(m[3 * k + 2], d[2], fs.fma(m[3 * k], d[0], m[3 * k + 1] * d[1], 9 + 2 * k), 10 + 2 * k));
+            }
+            return out;
+        };
+    };
+    // (The translation is where a search from (0.9, -1.15, 1.4) ended: the
+    // picker only confirms it.)
+    std::vector<float> in{0.900001228f, -2.47243404f, 0.51722753f, 1.3f, 1.7f, -2.1f, -0.8f, 1.1f, 0.6f,
+                          2.2f,  -0.4f,  1.9f, 1.3f, -0.3f, 2.6f,  0.2f,  2.4f, -1.7f,
+                          -1.6f, 0.5f,   0.1f};
+    ASSERT_TRUE(pick_inputs(in, moves)) << testing::PrintToString(hidden_steps(moves(in)));
+    FusedSteps fs;
+    const std::vector<float> want = moves(in)(fs);
+    const uint32_t src = kPts, dst = kPts + 0x100, t = kPts + 0x200, mat = kPts + 0x300;
+    for (uint32_t k = 0; k < 9; ++k) put(mat + 4 * k, m[k]);
+    put3(t, in[0], in[1], in[2]);
+    for (const uint32_t fn : {kUntransform, kTransform}) {
+        SCOPED_TRACE(fn == kUntransform ? "untransform" : "transform");
+        const size_t first = fn == kUntransform ? 3 : 12;
+        for (uint32_t i = 0; i < 3; ++i) put3(src + 12 * i, in[first + 3 * i], in[first + 3 * i + 1], in[first + 3 * i + 2]);
+        for (uint32_t a = dst; a < dst + 48; a += 4) put(a, 9.0f);
+        bed.call(fn, {src, dst, t, mat, 3});
+        const float* w = &want[fn == kUntransform ? 0 : 9];
+        for (uint32_t i = 0; i < 9; ++i) EXPECT_EQ(f(dst + 4 * i), w[i]) << i;
+        EXPECT_EQ(f(dst + 36), 9.0f) << "the word after the count's points";
+    }
+}

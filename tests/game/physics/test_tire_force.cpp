@@ -2,14 +2,17 @@
 // force filter and damping, the analog-steering observer's view, and the
 // routing of force and torque by the lock bytes.
 #include <cmath>
+#include <map>
 #include <vector>
 
 #include "car_fixture.h"
+#include "support/fused_inputs.h"
 
 namespace car_test {
 namespace {
 
 constexpr uint32_t kPatchforce = fn(0x40aa8), kTirefn = fn(0x40e08), kTempWear = fn(0x40088);
+constexpr uint32_t kTireBytes = 1444;
 
 struct PatchInputs {
     V3 V, U, S;
@@ -37,33 +40,56 @@ protected:
         run_ok(kPatchforce);
         return vec(out);
     }
+    // The coefficient set the lookup picks for load N: the guest's own
+    // lookup on the tire, whose words are put back afterwards, so that the
+    // run under test starts from the same tire.
+    struct Coeffs {
+        float k, mu_static, mu_slide;
+    };
+    Coeffs coefficients(float N) {
+        const auto seen = picked.find(bits_from_f32(N));
+        if (seen != picked.end()) return seen->second;
+        std::vector<uint32_t> kept(kTireBytes / 4);
+        for (uint32_t i = 0; i < kept.size(); ++i) kept[i] = w(t + 4 * i);
+        bed.call(fn(0x4097c), {t}, {N});
+        const Coeffs c{f(t + 572), f(t + 564), f(t + 568)};
+        for (uint32_t i = 0; i < kept.size(); ++i) g().poke32(t + 4 * i, kept[i]);
+        picked.emplace(bits_from_f32(N), c);
+        return c;
+    }
+    std::map<uint32_t, Coeffs> picked;  // by the load's bits
     // The reference of the law from the geometry on, with the coefficient
-    // set the lookup left in the tire; force0 is the filter state before.
+    // set the lookup picks for the load; force0 is the filter state before.
+    // Its fused steps are numbered in the law's order (the damping's last),
+    // the same line the same number in every case.
     struct Ref {
         V3 out, force;
         float N, a, s, xs;
     };
-    Ref reference(const PatchInputs& in, V3 force0) {
+    Ref reference(FusedSteps& fs, const PatchInputs& in, V3 force0) {
         const float R = 0.33f, h = 0.1f, p = 200000.0f;
         float r = std::max(in.r, 0.0f);
         const float e = std::max(h - (R - r), 0.0f);
-        const float b = std::sqrt(std::fmaf(h, h, -(e * e)));
-        const float a = std::sqrt(std::fmaf(R, R, -(r * r)));
+        const float b = std::sqrt(fs.fma(h, h, -(e * e), 0));
+        const float a = std::sqrt(fs.fma(R, R, -(r * r), 1));
         const float N = k(0x1423a0) * (p * (a * b));
-        const float v = std::sqrt(std::fmaf(in.V.x, in.V.x, in.V.z * in.V.z));
+        const Coeffs co = coefficients(N);
+        const float v = std::sqrt(fs.fma(in.V.x, in.V.x, in.V.z * in.V.z, 2));
         const float wr = std::max(std::fabs(in.S.z), k(0x1423b8));
-        const float s = (f(t + 572) * v) / wr;
+        const float s = (co.k * v) / wr;
         const float q = k(0x1423ac) * (p * b);
-        const float A = f(t + 564) * q, B = f(t + 568) * q;
+        const float A = co.mu_static * q, B = co.mu_slide * q;
         const float a2 = a * a, s2 = s * s, A2 = A * A, a2s2 = a2 * s2;
         const float xs = (a * (a2s2 - A2)) / (a2s2 + A2);
         const float xs2 = xs * xs;
         const float half = k(0x142394);
-        const float Fa = s * std::fmaf(a, xs, -std::fmaf(half, a2, half * xs2));
+        // (The halving factor is one half, so both products of the inner sum
+        // are exact and it is the same fused or not: its step 3 never shows.)
+        const float Fa = s * fs.fma(a, xs, -std::fmaf(half, a2, half * xs2), 4);
         float rho = xs / a;
         if (rho > 1.0f || rho < -1.0f) rho = rho > 0.0f ? 1.0f : -1.0f;
         const float c = std::sqrt(std::max(a2 - xs2, 0.0f));
-        const float Fs = (half * B) * std::fmaf(a, k(0x1423bc) + std::asin(rho), rho * c);
+        const float Fs = (half * B) * fs.fma(a, k(0x1423bc) + std::asin(rho), rho * c, 5);
         const float F = Fs + Fa;
         V3 o{0.0f, N, 0.0f};
         if (v != 0.0f) {
@@ -72,14 +98,18 @@ protected:
         }
         const float speed = std::fabs(in.U.z) + wr;
         const float lambda = std::min((speed / a) * in.dt, 1.0f), mu = 1.0f - lambda;
-        V3 force{std::fmaf(lambda, o.x, force0.x * mu), o.y, std::fmaf(lambda, o.z, force0.z * mu)};
+        V3 force{fs.fma(lambda, o.x, force0.x * mu, 6), o.y, fs.fma(lambda, o.z, force0.z * mu, 7)};
         o = force;
         if (1.0f > speed) {
             const float kk = (1.0f - speed) * 1200.0f;
-            o.x = std::fmaf(-kk, in.V.x, o.x);
-            o.z = std::fmaf(-kk, in.V.z, o.z);
+            o.x = fs.fma(-kk, in.V.x, o.x, 8);
+            o.z = fs.fma(-kk, in.V.z, o.z, 9);
         }
         return {o, force, N, a, s, xs};
+    }
+    Ref reference(const PatchInputs& in, V3 force0) {
+        FusedSteps fused;
+        return reference(fused, in, force0);
     }
     void expect_vec(V3 got, V3 want, const char* what) {
         expect_bits(got.x, want.x, what);
@@ -90,17 +120,47 @@ protected:
     uint32_t car, t, vin, out;
 };
 
+// Three cases: rolling with slip, slow (with the low-speed damping), the
+// filter rate capped. Their spin and hub velocities and filter states are
+// moved (a few units in the last place) until unfusing any one of the
+// law's fused steps (all but the inner sum, see the reference) changes a
+// word the law writes.
 TEST_F(TireForce, PatchForceMatchesTheLawBitForBit) {
-    const PatchInputs cases[] = {
-        {{0.8f, 0, -1.3f}, {0.1f, 0, 12.0f}, {0, 0, -11.7f}, 0.31f, 1.0f / 240.0f},  // rolling with slip
-        {{-4.0f, 0, 2.5f}, {0, 0, 0.2f}, {0, 0, 0.1f}, 0.305f, 0.01f},              // slow: damping
-        {{0.02f, 0, 0.01f}, {0, 0, 30.0f}, {0, 0, -30.0f}, 0.325f, 0.5f},           // filter rate capped
+    PatchInputs cases[] = {
+        {{0.8f, 0, -1.3f}, {0.1f, 0, 12.0f}, {0, 0, -11.7f}, 0.31f, 1.0f / 240.0f},
+        {{-4.0f, 0, 2.5f}, {0, 0, 0.2f}, {0, 0, 0.1f}, 0.305f, 0.01f},
+        {{0.02f, 0, 0.01f}, {0, 0, 30.0f}, {0, 0, -30.0f}, 0.325f, 0.5f},
     };
-    for (const PatchInputs& in : cases) {
-        const V3 force0{120.0f, 0.0f, -75.0f};
-        put(t + 508, force0);
-        const V3 got = patch(in);
-        const Ref want = reference(in, force0);
+    V3 force0[3] = {{120.0f, 0.0f, -75.0f}, {120.0f, 0.0f, -75.0f}, {120.0f, 0.0f, -75.0f}};
+    // in: per case, the spin velocity S.z, V.x, V.z and the filter state's
+    // x and z.
+    auto apply = [&](const std::vector<float>& in) {
+        for (size_t c = 0; c < 3; ++c) {
+            const float* v = &in[5 * c];
+            cases[c].S.z = v[0], cases[c].V.x = v[1], cases[c].V.z = v[2];
+            force0[c].x = v[3], force0[c].z = v[4];
+        }
+    };
+    auto law = [&](const std::vector<float>& in) -> FusedModel {
+        return [&, in](FusedSteps& fs) {
+            apply(in);
+            std::vector<float> out;
+            for (size_t c = 0; c < 3; ++c) {
+                const Ref r = reference(fs, cases[c], force0[c]);
+                out.insert(out.end(), {r.out.x, r.out.y, r.out.z, r.force.x, r.force.z, r.s, r.xs});
+            }
+            return out;
+        };
+    };
+    std::vector<float> in{-11.7f, 0.8f,  -1.3f, 120.0f, -75.0f, 0.1f,  -4.0f, 2.5f,
+                          120.0f, -75.0f, -30.0f, 0.02f, 0.01f, 120.0f, -75.0f};
+    ASSERT_TRUE(pick_inputs(in, law, {}, 48)) << testing::PrintToString(hidden_steps(law(in)));
+    apply(in);
+    for (size_t c = 0; c < 3; ++c) {
+        SCOPED_TRACE(c);
+        const Ref want = reference(cases[c], force0[c]);
+        put(t + 508, force0[c]);
+        const V3 got = patch(cases[c]);
         expect_vec(got, want.out, "out");
         expect_vec(vec(t + 508), want.force, "filter state");
         expect_bits(f(t + 544), want.s, "slip gradient");
@@ -133,7 +193,7 @@ TEST_F(TireForce, PatchForceWithSpreadInputs) {
 TEST_F(TireForce, OutOfReachTouchesNothing) {
     put(t + 508, {1.0f, 2.0f, 3.0f});
     put(out, {9.0f, 9.0f, 9.0f});
-    std::vector<uint32_t> before(1444 / 4);
+    std::vector<uint32_t> before(kTireBytes / 4);
     for (uint32_t i = 0; i < before.size(); ++i) before[i] = w(t + 4 * i);
     for (float r : {0.33f, 0.4f}) {
         const V3 got = patch({{1, 0, 1}, {0, 0, 5}, {0, 0, -5}, r, 0.01f});
