@@ -7,6 +7,7 @@
 #include "game/movie/mpeg_video.h"
 #include "game/scene/scene.h"
 #include "game/shell/shell.h"
+#include "game/streamed_audio/stream_messages.h"
 #include "game/streaming/stream_format.h"
 #include "game/streaming/stream_utils.h"
 
@@ -24,13 +25,13 @@ constexpr uint32_t kFindAndLoadStreamHeader = kTextBase + 0x6a7ccu, kNewDataStre
 
 constexpr uint32_t kZoneMovie = 2, kCueItemType = 0x405, kZoneFlags = 0x300;
 constexpr uint32_t kStreamBuffers = 6, kHeaderVersion = 2, kBufferAlign = 32, kMpegAudioBuffers = 8;
-constexpr uint32_t kTypeMpau = 0x4D504155u, kTypeMpvd = 0x4D505644u, kTypeSnds = 0x534E4453u;
+using streamed::kTypeMpau, streamed::kTypeMpvd, streamed::kTypeSnds;
 constexpr uint32_t kControlTemplates = 0, kControlClientPort = 1, kControlBitmaps = 3, kControlClock = 3;
 constexpr uint32_t kAudioChannels = 32;
 constexpr uint32_t kFrameRecordSize = 44;
 
-constexpr uint32_t kErrNoMemory = 0xE146F006u, kErrNoEventFunc = 0xE146F009u, kErrNoHeader = 0xE146E916u,
-                   kErrBadType = 0xE146F10Du, kErrVersion = 0xE146F117u;
+constexpr uint32_t kErrBadType = 0xE146F10Du, kErrVersion = 0xE146F117u;
+using streaming::kErrNoStreamHeader;
 
 int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
 
@@ -123,7 +124,7 @@ uint32_t build(PPCContext* ctx, uint32_t params, uint32_t path, uint32_t frame, 
     wr32(ctx, c + vsc::kNextSlot, 0xFFFFFFFFu);
     wr32(ctx, c + vsc::kArrivalSlot, 0);
     const uint32_t event = rd32(ctx, params + params::kEventFunc);
-    if (event == 0) return kErrNoEventFunc;
+    if (event == 0) return kErrNullArg;
     wr32(ctx, c + vsc::kEventFunc, event);
     wr32(ctx, c + vsc::kUserSignals, rd32(ctx, params + params::kUserSignals));
     wr32(ctx, c + vsc::kSelf, c);
@@ -131,7 +132,7 @@ uint32_t build(PPCContext* ctx, uint32_t params, uint32_t path, uint32_t frame, 
 
     const uint32_t h = c + vsc::kHeader;
     uint32_t r = routine(ctx, kFindAndLoadStreamHeader, 0x3cc8cu, {h, path});
-    if (r == kErrNoHeader) r = routine(ctx, kUseDefaultStreamHeader, 0x3cca0u, {h});
+    if (r == kErrNoStreamHeader) r = routine(ctx, kUseDefaultStreamHeader, 0x3cca0u, {h});
     if (s32(r) < 0) return r;
     wr32(ctx, h + hdr::kBufferCount, kStreamBuffers);
     if (rd32(ctx, h + hdr::kVersion) != kHeaderVersion) return kErrVersion;

@@ -221,7 +221,7 @@ uint64_t FN_DoMPEGVideoCtlOpSetFrameBitmaps__64384(PPCContext* ctx) {
             const uint32_t bitmap = kernel(ctx, kKLookupItem, 0x64418u, {rd32(ctx, dst + bslot::kBitmap)});
             if (bitmap == 0) {
                 routine(ctx, kFlushClient, 0x6442cu, {c, 0});
-                return kErrNoItem;
+                return kErrBadItem;
             }
             if (i == 0) {
                 wr8(ctx, c + vctx::kFrameKind, 1);
@@ -365,14 +365,14 @@ uint64_t FN_ProcessMPEGVideoRequests__64850(PPCContext* ctx) {
             if (static_cast<int32_t>(item) <= 0) break;
             const uint32_t m = rd32(ctx, kernel(ctx, kKLookupItem, 0x64890u, {item}) + kMsgData);
             const uint32_t code = rd32(ctx, m + msg::kCode);
-            if (code > kReqBranch) {
+            if (code > kOpBranch) {
                 reply_msg(ctx, m, 0, 0x649d0u);
                 continue;
             }
             status = routine(ctx, kHandlers[code], 0x648c0u + 4 * code, {c, m});
-            if (code == kReqClosing || code == kReqAbort)
+            if (code == kOpClosing || code == kOpAbort)
                 hold_end_message(ctx, end_word, m);
-            else if (code >= kReqGetChan && code <= kReqOpening)
+            else if (code >= kOpGetChannel && code <= kOpOpening)
                 reply_msg(ctx, m, status, 0x649b0u);
         }
         return status;

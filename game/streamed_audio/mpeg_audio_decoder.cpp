@@ -119,7 +119,7 @@ uint64_t FN_FlushDecompressedBuffers__639c8(PPCContext* ctx) {
     const uint32_t d = ctx->r[3];
     in_frame(ctx, 16, [&](uint32_t) {
         while (const uint32_t rec = kernel(ctx, kKRemHead, 0x639e4u, {d + dec::kOutput}))
-            answer(ctx, rec, kErrFlushed, 0x63a00u);
+            answer(ctx, rec, kErrReadCancelled, 0x63a00u);
         return 0u;
     });
     return 0;

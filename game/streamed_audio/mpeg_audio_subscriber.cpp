@@ -164,7 +164,7 @@ uint64_t FN_InitializeMPEGAudioThread__60ab8(PPCContext* ctx) {
                 wr32(ctx, c + sctx::kStream, rd32(ctx, block + start::kStream));
                 const uint32_t reply = routine(ctx, kNewMsgPort, 0x60b00u, {c + sctx::kReplySignal});
                 wr32(ctx, c + sctx::kReplyPort, reply);
-                if (negative(reply)) return kErrNoReplyPort;
+                if (negative(reply)) return kErrMakePort;
                 const uint32_t out = routine(ctx, kCreateMemPool, 0x60b1cu, {n, dmsg::kSize});
                 wr32(ctx, c + sctx::kOutputPool, out);
                 if (routine(ctx, kInitPoolEntryWithMsgItem, 0x60b2cu, {out, reply}) == 0) return kErrNoMemory;

@@ -326,20 +326,20 @@ uint64_t FN_ProcessRequestMsgs__635dc(PPCContext* ctx) {
             if (static_cast<int32_t>(item) <= 0) break;
             const uint32_t m = rd32(ctx, kernel(ctx, kKLookupItem, 0x63618u, {item}) + kMsgData);
             const uint32_t code = rd32(ctx, m + msg::kCode);
-            if (code > kReqBranch) {
+            if (code > kOpBranch) {
                 status = reply_msg(ctx, m, 0, 0x636b0u);
                 continue;
             }
-            if (code == kReqStop || code == kReqSync || code == kReqClosing || code == kReqAbort ||
-                code == kReqBranch)
+            if (code == kOpStop || code == kOpSync || code == kOpClosing || code == kOpAbort ||
+                code == kOpBranch)
                 answer_held_eof(ctx, c, true, 0x63634u);
             status = routine(ctx, kHandlers[code], 0x63640u + 4 * code, {c, m});
-            if (code == kReqEof && rd32(ctx, c + sctx::kHeldEof) == m) continue;
-            if (code == kReqClosing || code == kReqAbort) {
+            if (code == kOpEof && rd32(ctx, c + sctx::kHeldEof) == m) continue;
+            if (code == kOpClosing || code == kOpAbort) {
                 wr32(ctx, end_word, m);
                 return 0;
             }
-            if (code != kReqData) status = reply_msg(ctx, m, status, 0x63690u);
+            if (code != kOpData) status = reply_msg(ctx, m, status, 0x63690u);
         }
         return status;
     });

@@ -47,19 +47,18 @@ constexpr uint32_t kCompressed = 0, kClose = 1, kOutput = 2, kFlushBoth = 5;
 }  // namespace dmsg
 constexpr uint32_t kOutputSlice = 4608;      // one decoded frame: 1,152 stereo pairs
 constexpr uint32_t kDecoderRecords = 230;    // compressed, flush and close messages
-constexpr uint32_t kErrFlushed = 0xE146E101u;  // an output buffer given back unplayed
 
 // SoundSpooler words read here.
 namespace spooler {
 constexpr uint32_t kFirstNode = 20, kListEnd = 24, kSignals = 36;
 }
 
-// Status codes.
-constexpr uint32_t kErrChannel = 0xE146F119u, kErrAmplitude = 0xE146F122u, kErrPan = 0xE146F123u,
-                   kErrPanNotMono = 0xE146F128u, kErrHeaderType = 0xE146F010u, kErrHasSpooler = 0xE146F124u,
-                   kErrNoSpooler = 0xE146F125u, kErrNotSetUp = 0xE146F110u, kErrNullArg = 0xE146F009u,
-                   kErrNoMemory = 0xE146F006u, kErrNoRecord = 0xE146F105u, kErrNoSignal = 0xE146F018u,
-                   kErrHandshake = 0xE146F107u, kErrNoReplyPort = 0xE146F104u;
+// Status codes: the audio subscribers' own, then the streaming library's.
+constexpr uint32_t kErrAmplitude = 0xE146F122u, kErrPan = 0xE146F123u, kErrPanNotMono = 0xE146F128u,
+                   kErrHasSpooler = 0xE146F124u, kErrNoSpooler = 0xE146F125u;
+using streaming::kErrChannel, streaming::kErrUnsupported, streaming::kErrNotSetUp, streaming::kErrNullArg;
+using streaming::kErrNoMemory, streaming::kErrNoRecord, streaming::kErrNoSignal, streaming::kErrHandshake;
+using streaming::kErrMakePort, streaming::kErrReadCancelled;
 
 // Channels.
 constexpr uint32_t kCreateAudioOutputIns = kTextBase + 0x60fa0u;

@@ -435,7 +435,7 @@ uint64_t FN_InitSAudioChannel__61ae8(PPCContext* ctx) {
             amplitude = rd32(ctx, h + 28);
             pan = rd32(ctx, h + 32);
         } else {
-            return kErrHeaderType;
+            return kErrUnsupported;
         }
         if (negative(r)) return r;
         const uint32_t sampler = rd32(ctx, rec + schan::kSampler), mixer = rd32(ctx, rec + schan::kMixer);
