@@ -30,6 +30,11 @@ inline uint32_t kernel(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::in
     return os_call(ctx, 1, ordinal, site, args);
 }
 
+// An audio folio call (folio 6) with its arguments in r3, r4, ...; returns r3.
+inline uint32_t audio(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
+    return os_call(ctx, 6, ordinal, site, args);
+}
+
 // A game routine with r3, r4, ... from call site site; returns r3.
 inline uint32_t routine(PPCContext* ctx, uint32_t target, uint32_t site, std::initializer_list<uint32_t> args) {
     return guest_call_with(kModuleGame, ctx, target, site, args);

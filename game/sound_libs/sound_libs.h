@@ -286,6 +286,14 @@ constexpr uint32_t kMaxDrift = 0x16C608u;      // read-back: largest delay diffe
 constexpr uint32_t kAmpToLateral = 0x16C60Cu;  // read-back: amplitude difference to lateral
 }  // namespace k3d
 
+// SetKnobPart (audio folio ordinal 70) from call site site: knob and part
+// in r3 and r4, the value in f1. Returns r3.
+constexpr uint32_t kASetKnobPart = 70;
+inline uint32_t set_knob(PPCContext* ctx, uint32_t knob, uint32_t part, float value, uint32_t site) {
+    ctx->f[1] = value;
+    return audio(ctx, kASetKnobPart, site, {knob, part});
+}
+
 // Unsigned division as the guest's divwu, with the quotient 0xFFFFFFFF for 0.
 inline uint32_t divu(uint32_t a, uint32_t b) { return b == 0 ? 0xFFFFFFFFu : a / b; }
 

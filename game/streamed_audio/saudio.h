@@ -133,6 +133,7 @@ using sound_libs::kSsplCreateSoundSpooler, sound_libs::kSsplProcessSignals, soun
 using sound_libs::kSsplUnrequestBuffer, sound_libs::kSsplSetBufferAddressLength, sound_libs::kSsplSetUserData;
 using sound_libs::kSsplGetUserData, sound_libs::kSsplSendBuffer, sound_libs::kSsplGetSpoolerStatus;
 using sound_libs::kSsplStartSpoolerTagsVA;
+using sound_libs::set_knob;
 constexpr uint32_t kSpoolerQueued = 0x1, kSpoolerStarted = 0x2, kSpoolerPaused = 0x4;
 
 // Game libraries and the streaming library.
@@ -146,7 +147,7 @@ using streaming::kNewThread;
 constexpr uint32_t kAudioFolio = 6;
 constexpr uint32_t kACreateMixerTemplate = 8, kALoadInstrument = 27, kALoadInsTemplate = 32,
                    kAConnectInstrumentParts = 57, kADisconnectInstrumentParts = 59, kAStopInstrument = 67,
-                   kAStartInstrument = 69, kASetKnobPart = 70;
+                   kAStartInstrument = 69;
 
 // The clock stamp of a queued spooler buffer: the branch and stream time of
 // the message it plays ('SNDS': the data message and its chunk; 'MPAU': the

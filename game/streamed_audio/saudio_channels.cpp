@@ -24,26 +24,15 @@ uint32_t status(PPCContext* ctx, uint32_t rec) { return rd32(ctx, rec + schan::k
 bool has(PPCContext* ctx, uint32_t rec, uint32_t bits) { return (status(ctx, rec) & bits) == bits; }
 bool item_ok(uint32_t item) { return static_cast<int32_t>(item) > 0; }
 
-uint32_t audio(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
-    return os_call(ctx, kAudioFolio, ordinal, site, args);
-}
-
 uint32_t connect(PPCContext* ctx, uint32_t from, uint32_t from_part, uint32_t to, uint32_t port, uint32_t part,
                  uint32_t site) {
     return audio(ctx, kAConnectInstrumentParts, site, {from, kOutPort, from_part, to, port, part});
 }
 
-uint32_t set_knob(PPCContext* ctx, uint32_t knob, float value, uint32_t site) {
-    ctx->r[3] = knob;
-    ctx->r[4] = 0;
-    ctx->f[1] = value;
-    return selector_call(ctx, kAudioFolio, kASetKnobPart, site);
-}
-
 // A level 0..32767 on a level knob: float(L) x the image's scale.
 void set_level(PPCContext* ctx, uint32_t knob, int32_t level, uint32_t site) {
     const float f = guest_itof(ctx, level, site) * G(kLevelScale);
-    set_knob(ctx, knob, f, site + 8);
+    set_knob(ctx, knob, 0, f, site + 8);
 }
 
 // The levels of amplitude a: one for stereo; for mono a left and a right
@@ -70,7 +59,7 @@ uint32_t level_instrument(PPCContext* ctx, uint32_t c, uint32_t rec, uint32_t in
     if (negative(r)) return r;
     const uint32_t k = routine(ctx, kCreateKnob, site + 16, {ins, kOnceKnob, 0});
     if (negative(k)) return k;
-    set_knob(ctx, k, once, site + 24);
+    set_knob(ctx, k, 0, once, site + 24);
     kernel(ctx, kKDeleteItem, site + 32, {k});
     const uint32_t level = routine(ctx, kCreateKnob, site + 40, {ins, kLevelKnob, 0});
     wr32(ctx, rec + knob_word, level);
