@@ -33,8 +33,6 @@ constexpr uint32_t kFrameRecordSize = 44;
 constexpr uint32_t kErrBadType = 0xE146F10Du, kErrVersion = 0xE146F117u;
 using streaming::kErrNoStreamHeader;
 
-int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
-
 // The built-in stream header: one video and one sampled-audio stream.
 void default_header(PPCContext* ctx, uint32_t h) {
     const struct {
@@ -276,7 +274,7 @@ uint64_t FN_VideoPlayer__3c27c(PPCContext* ctx) {
         wr32(ctx, p + params::kEventFunc, kStreamEventFunc);
         wr32(ctx, p + params::kUserValue, 0);
         wr32(ctx, p + params::kUserSignals, 0);
-        const int32_t n = s32(rd32(ctx, display + display::kCount));
+        const int32_t n = s32(rd32(ctx, display + display::kBufferCount));
         if (window == 0) {
             // The parameter block holds four bitmaps: a larger display keeps
             // to four, leaving the event routine's word alone.
@@ -285,15 +283,15 @@ uint64_t FN_VideoPlayer__3c27c(PPCContext* ctx) {
             const int32_t current = s32(rd32(ctx, display + display::kCurrent));
             for (int32_t i = 0; i < count; ++i) {
                 const int32_t index = n == 0 ? 0 : (current + i) % n;
-                wr32(ctx, p + params::kBitmaps + 4 * i, rd32(ctx, display + display::kBitmaps + 4 * index));
+                wr32(ctx, p + params::kBitmaps + 4 * i, rd32(ctx, display + display::kBitmapItems + 4 * index));
             }
         } else {
-            const uint32_t spare = rd32(ctx, display + display::kBitmaps + 4 * (n + 1));
+            const uint32_t spare = rd32(ctx, display + display::kBitmapItems + 4 * (n + 1));
             wr32(ctx, p + params::kCount, 2);
             wr32(ctx, p + params::kBitmaps, spare);
             wr32(ctx, p + params::kBitmaps + 4, spare);
         }
-        kernel(ctx, kOrdWaitSignal, 0x3c39cu, {rd32(ctx, display + display::kSignal)});
+        kernel(ctx, kOrdWaitSignal, 0x3c39cu, {rd32(ctx, display + display::kVideoSignal)});
         if (s32(routine(ctx, kVStreamInit, 0x3c3acu, {word, p, path})) >= 0)
             routine(ctx, kVStreamPlay, 0x3c3b8u, {rd32(ctx, word)});
         routine(ctx, kVStreamCleanup, 0x3c3c0u, {rd32(ctx, word)});

@@ -70,10 +70,6 @@ constexpr uint32_t kMemory = 0, kMemorySize = 4, kPts = 8, kPresentation = 12, k
 constexpr uint32_t kSize = 24;
 }  // namespace fslot
 
-// Kernel list header (16 bytes): +4 first node; empty when it holds the
-// header's address + 8.
-constexpr uint32_t kListFirst = 4;
-
 constexpr uint32_t kWriteBuffers = 32;
 
 // Status codes: the video subscriber's own, then the streaming library's.

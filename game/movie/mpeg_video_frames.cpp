@@ -5,6 +5,7 @@
 // to the client port as a message whose data is its slot record, in
 // decoding order. A frame the client answers is free for the next read.
 #include "game/movie/mpeg_video.h"
+#include "game/streaming/data_stream.h"
 #include "game/streaming/stream_utils.h"
 
 namespace tessel::game::movie {
@@ -13,11 +14,8 @@ namespace {
 constexpr uint32_t kKLookupItem = 34, kKCheckIO = 4, kKRemNode = 40, kKAddTail = 42, kKAddHead = 44,
                    kKRemHead = 45, kKCreateItemVA = 80, kKGetMsg = 146, kKSendMsg = 150;
 
-// The presentation clock record (20 bytes).
-namespace clock {
-constexpr uint32_t kBranch = 4, kAudioTime = 12, kOffset = 16;
-constexpr uint32_t kSize = 20;
-}  // namespace clock
+// The presentation clock record (the stream engine's DSClock).
+namespace clock = streaming::dsclock;
 
 constexpr uint32_t kItemMessage = 0x109, kTagReplyPort = 10, kTagUserWord = 13;
 constexpr uint32_t kMsgUserWord = 60;  // message record: the word given with tag 13

@@ -363,7 +363,7 @@ uint64_t FN_ProcessMPEGVideoRequests__64850(PPCContext* ctx) {
             const uint32_t item = kernel(ctx, kKGetMsg, site, {rd32(ctx, c + vctx::kPort)});
             site = 0x649e8u;
             if (static_cast<int32_t>(item) <= 0) break;
-            const uint32_t m = rd32(ctx, kernel(ctx, kKLookupItem, 0x64890u, {item}) + kMsgData);
+            const uint32_t m = rd32(ctx, kernel(ctx, kKLookupItem, 0x64890u, {item}) + kmsg::kData);
             const uint32_t code = rd32(ctx, m + msg::kCode);
             if (code > kOpBranch) {
                 reply_msg(ctx, m, 0, 0x649d0u);
@@ -467,7 +467,7 @@ uint64_t FN_NewMPEGVideoSubscriber__64cb0(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3], rel = ctx->r[4], item = ctx->r[5], user = ctx->r[6];
     in_frame(ctx, 64, [&](uint32_t f) -> uint32_t {
         const uint32_t block = f + 16;
-        const uint32_t task = kernel(ctx, kKFindItem, 0x64cd8u, {kTaskItemType, 0});
+        const uint32_t task = kernel(ctx, kKFindItem, 0x64cd8u, {ktask::kItemType, 0});
         wr32(ctx, block + start::kTask, task);
         const uint32_t signal = kernel(ctx, kKAllocSignal, 0x64ce8u, {0});
         wr32(ctx, block + start::kSignal, signal);

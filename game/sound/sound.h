@@ -21,7 +21,7 @@ constexpr uint32_t kKExit = 8, kKLookupItem = 34, kKFreeSignal = 143, kKAllocSig
 // Audio folio (6).
 constexpr uint32_t kAudioFolio = 6;
 constexpr uint32_t kAMixerTemplate = 8, kAUnloadInstrument = 17, kAResourceInfo = 19, kALoadInstrument = 27,
-                   kAFrameCount = 37, kAConnect = 57, kAReadKnob = 60, kAStop = 67, kARelease = 68, kAStart = 69;
+                   kAFrameCount = 37, kAReadKnob = 60, kAStop = 67, kARelease = 68, kAStart = 69;
 // Filesystem folio (4).
 constexpr uint32_t kFsFolio = 4;
 constexpr uint32_t kFsOpenRaw = 35, kFsCloseRaw = 36, kFsReadRaw = 37, kFsRawInfo = 40;
@@ -116,10 +116,8 @@ namespace car {
 constexpr uint32_t kMix = 0, kS3d = 20, kOwner = 24, kPos = 28, kLastPos = 52, kS3dIns = 76, kFx0 = 80,
                    kFx1 = 108, kSize = 136;
 }
-// PolarPosition (24 bytes).
-namespace polar {
-constexpr uint32_t kDistance = 0, kAzimuth = 4, kElevation = 8, kStamp = 12, kSize = 24;
-}
+// PolarPosition (24 bytes): the 3D sound's position record.
+namespace polar = sound_libs::pos;
 // RaceSound (992 bytes) inside GameRecord at +7588.
 namespace race {
 constexpr uint32_t kReady = 0, kOutIns = 4, kMixLeft = 8, kMixRight = 28, kCars = 48, kFltLeft = 592,
@@ -151,12 +149,7 @@ inline uint32_t report_if_negative(PPCContext* ctx, uint32_t code, uint32_t mess
     if (static_cast<int32_t>(code) < 0) report(ctx, message, code, site);
     return code;
 }
-using sound_libs::set_knob;
-// ConnectInstrumentParts(from, from port, from part, to, to port, to part).
-inline uint32_t connect(PPCContext* ctx, uint32_t from, uint32_t from_port, uint32_t from_part, uint32_t to,
-                        uint32_t to_port, uint32_t to_part, uint32_t site) {
-    return audio(ctx, kAConnect, site, {from, from_port, from_part, to, to_port, to_part});
-}
+using sound_libs::set_knob, sound_libs::connect;
 // A tested link: ConnectInstrumentParts, a failure reported with the
 // connection message and its code.
 inline void link(PPCContext* ctx, uint32_t from, uint32_t from_port, uint32_t from_part, uint32_t to,

@@ -12,7 +12,7 @@ constexpr uint32_t kKAllocMem = 2, kKFreeMem = 3, kKUniversalInsertNode = 28, kK
 constexpr uint32_t kKPrepList = 37, kKRemNode = 40, kKAddTail = 42, kKDeleteItem = 164, kKStrlen = 312;
 constexpr uint32_t kKStrcpy = 315;
 constexpr uint32_t kZeroFill = 0x100;
-constexpr uint32_t kMinBufferSize = 512;
+
 constexpr uint32_t kMaxBuffers = 255;  // bufferCount holds 8 bits
 
 uint32_t player_size(uint32_t count) { return player::kSize + 4 * count; }
@@ -320,7 +320,7 @@ uint64_t FN_spAllocSound__6ee08(PPCContext* ctx) {
             r = kErrFormatDiffers;
         if (r == 0) {
             uint32_t needed = rd32(ctx, s + sound::kFrameInfo + frame_info::kBytesPerUnit);
-            if (needed < kMinBufferSize) needed = kMinBufferSize;
+            if (needed < player::kMinBufferSize) needed = player::kMinBufferSize;
             if (rd32(ctx, p + player::kBufferSize) < needed) r = kErrBufferTooSmall;
         }
         if (r == 0) r = routine(ctx, kCheckSampleFrameAlignment, 0x6eeecu, {s + sound::kFrameInfo, frames});
@@ -386,7 +386,7 @@ uint64_t FN_spCreatePlayer__6f0c0(PPCContext* ctx) {
         if (out == 0) return kErrNoResultWord;
         wr32(ctx, out, 0);
         if (instrument == 0 || count < 2 || count > kMaxBuffers) return kErrBadArgument;
-        if (size < kMinBufferSize) return kErrBufferTooSmall;
+        if (size < player::kMinBufferSize) return kErrBufferTooSmall;
         const uint32_t p = kernel(ctx, kKAllocMem, 0x6f12cu, {player_size(count), kZeroFill});
         if (p == 0) return kErrNoMemory;
         kernel(ctx, kKPrepList, 0x6f140u, {p + player::kSounds});

@@ -133,7 +133,7 @@ using sound_libs::kSsplCreateSoundSpooler, sound_libs::kSsplProcessSignals, soun
 using sound_libs::kSsplUnrequestBuffer, sound_libs::kSsplSetBufferAddressLength, sound_libs::kSsplSetUserData;
 using sound_libs::kSsplGetUserData, sound_libs::kSsplSendBuffer, sound_libs::kSsplGetSpoolerStatus;
 using sound_libs::kSsplStartSpoolerTagsVA;
-using sound_libs::set_knob;
+using sound_libs::set_knob, sound_libs::connect, sound_libs::kAConnectInstrumentParts;
 constexpr uint32_t kSpoolerQueued = 0x1, kSpoolerStarted = 0x2, kSpoolerPaused = 0x4;
 
 // Game libraries and the streaming library.
@@ -146,8 +146,7 @@ using streaming::kNewThread;
 // Audio folio (folio 6) ordinals.
 constexpr uint32_t kAudioFolio = 6;
 constexpr uint32_t kACreateMixerTemplate = 8, kALoadInstrument = 27, kALoadInsTemplate = 32,
-                   kAConnectInstrumentParts = 57, kADisconnectInstrumentParts = 59, kAStopInstrument = 67,
-                   kAStartInstrument = 69;
+                   kADisconnectInstrumentParts = 59, kAStopInstrument = 67, kAStartInstrument = 69;
 
 // The clock stamp of a queued spooler buffer: the branch and stream time of
 // the message it plays ('SNDS': the data message and its chunk; 'MPAU': the
@@ -160,6 +159,10 @@ void set_clock_from_buffer(PPCContext* ctx, uint32_t c, uint32_t spooler, uint32
 // started at entry with the creator's priority plus rel, its start awaited
 // at wait_site, and its port subscribed for type. A failed subscription
 // ends the thread again. The port, or a negative error.
+// The start block an audio subscriber's creator keeps in its frame.
+namespace substart {
+constexpr uint32_t kTask = 0, kSignal = 4, kStream = 8, kStatus = 12, kPort = 16, kBuffers = 20;
+}  // namespace substart
 constexpr uint32_t kNoBuffers = 0xFFFFFFFFu;
 uint32_t new_audio_subscriber(PPCContext* ctx, uint32_t ds, uint32_t rel, uint32_t item, uint32_t buffers,
                               uint32_t entry, uint32_t name, uint32_t type, uint32_t site, uint32_t wait_site);

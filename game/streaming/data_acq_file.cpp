@@ -31,13 +31,11 @@ constexpr uint32_t kIoCommand = 0, kIoFlags = 4, kIoOffset = 12, kIoRecvBuffer =
                    kIoUserData = 32;
 constexpr uint32_t kStatusBlockSize = 8, kStatusFileSize = 40;
 // An IO completion message's record: the result and the command's user data.
-constexpr uint32_t kCompletionResult = 40, kCompletionUserData = 48;
+constexpr uint32_t kCompletionUserData = 48;
 constexpr uint32_t kReadNodes = 16, kNodeSize = 16, kZeroFilled = 0x100;
 constexpr uint32_t kMarkerFirst = 20, kMarkerEntry = 8, kChunkSize = 4;
 constexpr uint32_t kModeOffset = 0, kModeForward = 1, kModeBack = 2, kModeAbsolute = 3, kModeAhead = 4,
                    kModeBehind = 5, kModeIndex = 7, kRefusedOptions = 6;
-
-int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
 
 // The paths of the open stream files, kept on the host for the one line that
 // names a file whose tail is shorter than a read.
@@ -66,8 +64,6 @@ void note_short_tail(uint32_t acq, uint32_t offset, uint32_t count, uint32_t siz
                  "%u)\n",
                  path.c_str(), size - offset, count, offset);
 }
-
-bool list_empty(PPCContext* ctx, uint32_t list) { return rd32(ctx, list + 4) == list + 8; }
 
 uint32_t reply(PPCContext* ctx, uint32_t msg, uint32_t result, uint32_t site) {
     return routine(ctx, kReplyToDataAcqMsg, site, {msg, result});
@@ -213,7 +209,7 @@ uint64_t FN_DoIOCompletions__69870(PPCContext* ctx) {
         if (s32(item) <= 0) break;
         const uint32_t rec = kernel(ctx, kOrdLookupItem, 0x698a0u, {item});
         if (rec == 0) continue;
-        const uint32_t result = rd32(ctx, rec + kCompletionResult), node = rd32(ctx, rec + kCompletionUserData);
+        const uint32_t result = rd32(ctx, rec + kmsg::kResult), node = rd32(ctx, rec + kCompletionUserData);
         if (node == 0) continue;
         kernel(ctx, kOrdRemNode, 0x698c0u, {node});
         kernel(ctx, kOrdAddTail, 0x698ccu, {acq + kIdleIO, node});

@@ -21,7 +21,6 @@ namespace {
 constexpr uint32_t kStartTask = 0, kStartSignal = 4, kStartFile = 8, kStartStatus = 12, kStartPort = 16;
 constexpr uint32_t kStartBlockSize = 20;
 
-constexpr uint32_t kTaskItemType = 0x105, kTaskPriority = 10, kPortOwner = 28, kMsgData = 44;
 constexpr uint32_t kThreadEntry = kTextBase + 0x6a388u, kThreadName = 0x16a6ecu, kThreadStack = 4096;
 constexpr uint32_t kLoopWait = 0x6a3d8u, kStartWait = 0x6a56cu, kEndWait = 0x6a6b4u, kChildEnded = 0x10;
 constexpr uint32_t kZeroFilled = 0x100, kSizeKept = 0x200, kAnySize = 0xFFFFFFFFu;
@@ -36,8 +35,6 @@ constexpr uint32_t kOrdMemmove = 31, kOrdLookupItem = 34, kOrdPrepList = 37, kOr
                    kOrdFreeSignal = 143, kOrdAllocSignal = 144, kOrdGetMsg = 146, kOrdSendMsg = 150,
                    kOrdFindItem = 163, kOrdDeleteItem = 164, kOrdSendSignal = 165, kOrdWaitSignal = 166;
 
-int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
-
 // The data address of each message queued at a port, in turn (0 when the
 // message has no record).
 template <typename F>
@@ -46,7 +43,7 @@ void drain(PPCContext* ctx, uint32_t port, uint32_t site, F&& each) {
         const uint32_t item = kernel(ctx, kOrdGetMsg, site, {port});
         if (s32(item) <= 0) return;
         const uint32_t rec = kernel(ctx, kOrdLookupItem, site + 12, {item});
-        each(item, rec == 0 ? 0 : rd32(ctx, rec + kMsgData));
+        each(item, rec == 0 ? 0 : rd32(ctx, rec + kmsg::kData));
     }
 }
 
@@ -280,7 +277,7 @@ uint64_t FN_NewDataAcq__6a4bc(PPCContext* ctx) {
     const uint32_t path = ctx->r[3], pri_offset = ctx->r[4];
     in_frame(ctx, 48, [&](uint32_t frame) -> uint32_t {
         const uint32_t block = frame + 16;
-        wr32(ctx, block + kStartTask, kernel(ctx, kOrdFindItem, 0x6a4e0u, {kTaskItemType, 0}));
+        wr32(ctx, block + kStartTask, kernel(ctx, kOrdFindItem, 0x6a4e0u, {ktask::kItemType, 0}));
         const uint32_t signal = kernel(ctx, kOrdAllocSignal, 0x6a4ecu, {0});
         wr32(ctx, block + kStartSignal, signal);
         if (signal == 0) return kErrNoSignal;
@@ -288,8 +285,8 @@ uint64_t FN_NewDataAcq__6a4bc(PPCContext* ctx) {
         wr32(ctx, block + kStartStatus, kErrNotSetUp);
         wr32(ctx, block + kStartPort, 0);
         const uint32_t task =
-            kernel(ctx, kOrdLookupItem, 0x6a518u, {kernel(ctx, kOrdFindItem, 0x6a50cu, {kTaskItemType, 0})});
-        const uint32_t priority = (task == 0 ? 0 : rd8(ctx, task + kTaskPriority)) + pri_offset;
+            kernel(ctx, kOrdLookupItem, 0x6a518u, {kernel(ctx, kOrdFindItem, 0x6a50cu, {ktask::kItemType, 0})});
+        const uint32_t priority = (task == 0 ? 0 : rd8(ctx, task + ktask::kPriority)) + pri_offset;
         uint32_t result =
             routine(ctx, kNewThread, 0x6a548u, {kThreadEntry, kThreadStack, priority, kThreadName, 0, block});
         if (s32(result) >= 0) {
@@ -315,7 +312,7 @@ uint64_t FN_DisposeDataAcq__6a5d0(PPCContext* ctx) {
         if (s32(port) < 0) return kErrBadItem;
         const uint32_t rec = lookup_record(ctx, port, 0x6a5f8u);
         if (rec == 0) return 0;
-        const uint32_t owner = rd32(ctx, rec + kPortOwner);
+        const uint32_t owner = rd32(ctx, rec + kport::kOwner);
         const uint32_t m = frame + 16;
         wr32(ctx, m + msg::kItem, 0xFFFFFFFFu);
         const uint32_t reply_port = routine(ctx, kNewMsgPort, 0x6a620u, {0});

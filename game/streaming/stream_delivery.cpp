@@ -24,9 +24,6 @@ using namespace tessel::game::streaming::ds;
 
 namespace {
 
-// A kernel message record: its last reply's result and the data it carried.
-constexpr uint32_t kKernelMsgResult = 40;
-
 // A "GOTO" chunk: its reposition options (mode 1) and size.
 constexpr uint32_t kGotoMode1Options = 0x207;
 constexpr uint32_t kGotoSize = 32;  // header, flags, offset, time
@@ -45,8 +42,6 @@ constexpr uint32_t kFolioAudio = 6, kOrdGetAudioTime = 35;
 constexpr uint32_t kLockWait = 1;
 
 constexpr uint32_t kTemplateFrame = 64, kTemplate = 16;  // a message template in the caller's frame
-
-int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
 
 // A "GOTO" chunk whose jump the acquisition refused: the stream goes on
 // after the chunk and its client hears nothing (the refusal has no request
@@ -341,7 +336,7 @@ uint64_t FN_HandleSubscriberReply__685f0(PPCContext* ctx) {
         routine(ctx, kAbortStream, 0x68618u, {ds});
         return 0;
     }
-    const uint32_t result = rd32(ctx, msg + kKernelMsgResult);
+    const uint32_t result = rd32(ctx, msg + kmsg::kResult);
     const uint32_t opcode = rd32(ctx, rec + submsg::kCode);
     const uint32_t req = rd32(ctx, rec + submsg::kRequest);
     if (opcode == kOpData) {
@@ -363,7 +358,7 @@ uint64_t FN_HandleSubscriberReply__685f0(PPCContext* ctx) {
 // HandleDataAcqReply(ds, record, message).
 uint64_t FN_HandleDataAcqReply__68738(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3], rec = ctx->r[4], msg = ctx->r[5];
-    const uint32_t result = rd32(ctx, msg + kKernelMsgResult);
+    const uint32_t result = rd32(ctx, msg + kmsg::kResult);
     const uint32_t opcode = rd32(ctx, rec + acq::msg::kOpcode);
     const bool connected = rd32(ctx, rec + acq::msg::kAcqPort) == rd32(ctx, ds + kAcqPort);
     if (opcode == acq::msg::kGoMarker && connected) {
@@ -438,7 +433,7 @@ uint64_t FN_DeliverHaltChunk__68940(PPCContext* ctx) {
         return 0;
     }
     const uint32_t record = kernel(ctx, kOrdLookupItem, 0x68a30u, {item});
-    ctx->r[3] = record == 0 ? kErrAborted : rd32(ctx, record + kKernelMsgResult);
+    ctx->r[3] = record == 0 ? kErrAborted : rd32(ctx, record + kmsg::kResult);
     return 0;
 }
 

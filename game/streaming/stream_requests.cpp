@@ -18,10 +18,6 @@ using namespace tessel::game::streaming::ds;
 
 namespace {
 
-// A kernel message record: its reply port and the result of its last reply;
-// a port record: its owner.
-constexpr uint32_t kMsgReplyPort = 36, kMsgResult = 40, kPortOwner = 28;
-
 constexpr uint32_t kSendRequest = kTextBase + 0x66ba8u, kGetDataStreamMsgPort = kTextBase + 0x683b4u;
 constexpr uint32_t kOrdLookupItem = 34, kOrdSendMsg = 150, kOrdWaitPort = 130, kOrdWaitSignal = 166,
                    kOrdLockSemaphore = 160, kOrdUnlockSemaphore = 161;
@@ -29,8 +25,6 @@ constexpr uint32_t kFolioAudio = 6, kOrdGetAudioTime = 35;
 constexpr uint32_t kLockWait = 1, kChildEnded = 0x10;
 
 constexpr uint32_t kClientFrame = 64, kLocalRequest = 16;
-
-int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
 
 // A client function: code and its first nargs arguments (r6 onward) into
 // the caller's record (asynchronous) or one in the own frame (synchronous),
@@ -71,7 +65,7 @@ uint64_t FN_SendRequestToDSThread__66ba8(PPCContext* ctx) {
         wr32(ctx, req + dsreq::kItem, item);
         const uint32_t rec = kernel(ctx, kOrdLookupItem, 0x66bd8u, {item});
         if (rec == 0) return kErrBadItem;
-        const uint32_t reply_port = rd32(ctx, rec + kMsgReplyPort);
+        const uint32_t reply_port = rd32(ctx, rec + kmsg::kReplyPort);
         if (reply_port == 0) return kErrNoReplyPort;
         const uint32_t port = routine(ctx, kGetDataStreamMsgPort, 0x66c00u, {ds});
         const uint32_t sent = kernel(ctx, kOrdSendMsg, 0x66c18u, {port, item, req, dsreq::kSize});
@@ -81,7 +75,7 @@ uint64_t FN_SendRequestToDSThread__66ba8(PPCContext* ctx) {
         // The kernel's record is a snapshot: look the message up again for
         // the answer's result.
         const uint32_t answered = kernel(ctx, kOrdLookupItem, 0x66c40u, {item});
-        return answered == 0 ? kErrBadItem : rd32(ctx, answered + kMsgResult);
+        return answered == 0 ? kErrBadItem : rd32(ctx, answered + kmsg::kResult);
     });
     return 0;
 }
@@ -139,7 +133,7 @@ uint64_t FN_DisposeDataStream__66fc4(PPCContext* ctx) {
         const uint32_t port = routine(ctx, kGetDataStreamMsgPort, 0x66fe4u, {ds});
         const uint32_t rec = lookup_record(ctx, port, 0x66fecu);
         if (rec == 0) return 0;
-        const uint32_t owner = rd32(ctx, rec + kPortOwner);
+        const uint32_t owner = rd32(ctx, rec + kport::kOwner);
         const uint32_t req = frame + kLocalRequest;
         wr32(ctx, req + dsreq::kCode, dsreq::kClose);
         const uint32_t status = routine(ctx, kSendRequest, 0x67020u, {item, 0, ds, req});

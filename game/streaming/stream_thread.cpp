@@ -20,13 +20,8 @@ namespace {
 // NewDataStream's frame: the start block at +16.
 constexpr uint32_t kNewFrame = 64, kStartBlockAt = 16;
 
-// A kernel message record: the data address of the last send.
-constexpr uint32_t kKernelMsgData = 44;
-// A task record: its priority byte.
-constexpr uint32_t kTaskPriority = 10;
-
 constexpr uint32_t kMinBufferSize = 2048;
-constexpr uint32_t kTaskItemType = 0x105;
+
 constexpr uint32_t kThreadEntry = kTextBase + 0x692a0u, kThreadName = 0x1694c8u, kThreadStack = 4096;
 
 constexpr uint32_t kEntryOffset = 0x692a0u, kWaitSite = 0x692f8u, kStartWaitSite = 0x6834cu;
@@ -37,8 +32,6 @@ constexpr uint32_t kInitializeDSThread = kTextBase + 0x690d4u,
 constexpr uint32_t kOrdFindItem = 163, kOrdAllocSignal = 144, kOrdFreeSignal = 143, kOrdLookupItem = 34,
                    kOrdWaitSignal = 166, kOrdGetMsg = 146;
 
-int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
-
 // Takes every message queued at a port, handing each to its handler with
 // the data address it carried (and, for replies, the message record).
 void drain(PPCContext* ctx, uint32_t ds, uint32_t port, uint32_t handler, bool with_message, uint32_t site) {
@@ -46,7 +39,7 @@ void drain(PPCContext* ctx, uint32_t ds, uint32_t port, uint32_t handler, bool w
         const uint32_t msg = kernel(ctx, kOrdGetMsg, site, {port});
         if (s32(msg) <= 0) return;
         const uint32_t rec = kernel(ctx, kOrdLookupItem, site + 12, {msg});
-        const uint32_t data = rec == 0 ? 0 : rd32(ctx, rec + kKernelMsgData);
+        const uint32_t data = rec == 0 ? 0 : rd32(ctx, rec + kmsg::kData);
         if (with_message)
             routine(ctx, handler, site + 24, {ds, data, rec});
         else
@@ -92,7 +85,7 @@ uint64_t FN_NewDataStream__68270(PPCContext* ctx) {
     in_frame(ctx, kNewFrame, [&](uint32_t frame) -> uint32_t {
         wr32(ctx, out, 0);
         if (buffer_size < kMinBufferSize) return kErrOutOfRange;
-        const uint32_t creator = kernel(ctx, kOrdFindItem, 0x682c0u, {kTaskItemType, 0});
+        const uint32_t creator = kernel(ctx, kOrdFindItem, 0x682c0u, {ktask::kItemType, 0});
         const uint32_t signal = kernel(ctx, kOrdAllocSignal, 0x682ccu, {0});
         if (signal == 0) return kErrNoSignal;
         const uint32_t block = frame + kStartBlockAt;
@@ -100,8 +93,8 @@ uint64_t FN_NewDataStream__68270(PPCContext* ctx) {
                                                       messages, kErrNotSetUp, ~0u,         0};
         for (uint32_t i = 0; i < dsstart::kSize / 4; ++i) wr32(ctx, block + 4 * i, fields[i]);
         const uint32_t task = kernel(ctx, kOrdLookupItem, 0x68308u,
-                                     {kernel(ctx, kOrdFindItem, 0x682fcu, {kTaskItemType, 0})});
-        const uint32_t priority = (task == 0 ? 0 : rd8(ctx, task + kTaskPriority)) + pri_offset;
+                                     {kernel(ctx, kOrdFindItem, 0x682fcu, {ktask::kItemType, 0})});
+        const uint32_t priority = (task == 0 ? 0 : rd8(ctx, task + ktask::kPriority)) + pri_offset;
         const uint32_t thread =
             routine(ctx, kNewThread, 0x68334u, {kThreadEntry, kThreadStack, priority, kThreadName, 0, block});
         if (s32(thread) < 0) {
