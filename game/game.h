@@ -30,6 +30,34 @@ inline uint32_t kernel(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::in
     return os_call(ctx, 1, ordinal, site, args);
 }
 
+// An audio folio call (folio 6) with its arguments in r3, r4, ...; returns r3.
+inline uint32_t audio(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
+    return os_call(ctx, 6, ordinal, site, args);
+}
+
+// A guest word as the signed value the guest's signed compares see.
+inline int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
+
+// A kernel list header (16 bytes): +4 its first node; the list is empty
+// when that word holds the header's address + 8 (its tail anchor).
+constexpr uint32_t kListFirst = 4;
+inline bool list_empty(PPCContext* ctx, uint32_t list) { return rd32(ctx, list + kListFirst) == list + 8; }
+
+// Kernel records the game reads at the address LookupItem gives: a message
+// (its reply port, the result of its last reply, the data address it
+// carries), a message port (its owner task, its signal mask) and a task
+// (its priority byte, its pending signals; FindItem's item type of a task).
+namespace kmsg {
+constexpr uint32_t kReplyPort = 36, kResult = 40, kData = 44;
+}  // namespace kmsg
+namespace kport {
+constexpr uint32_t kOwner = 28, kSignal = 36;
+}  // namespace kport
+namespace ktask {
+constexpr uint32_t kPriority = 10, kPendingSignals = 44;
+constexpr uint32_t kItemType = 0x105;
+}  // namespace ktask
+
 // A game routine with r3, r4, ... from call site site; returns r3.
 inline uint32_t routine(PPCContext* ctx, uint32_t target, uint32_t site, std::initializer_list<uint32_t> args) {
     return guest_call_with(kModuleGame, ctx, target, site, args);

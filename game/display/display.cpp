@@ -240,8 +240,8 @@ uint64_t FN_Dsply_SwapBuffers__123c8(PPCContext* ctx) {
 uint64_t FN_Dsply_SwapBuffers_trans__11e78(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     const uint32_t rec = ctx->r[3], type = ctx->r[4];
-    const uint32_t outer = rd32(ctx, kInTransition);
-    wr32(ctx, kInTransition, 1);
+    const uint32_t outer = rd32(ctx, kRacePaused);
+    wr32(ctx, kRacePaused, 1);
     const uint32_t gstate = rd32(ctx, rec + kGState);
     routine(ctx, gs::kGsWaitIO, 0x11eb0, {gstate});
     const int32_t n = static_cast<int32_t>(rd32(ctx, rec + kBufferCount));
@@ -260,7 +260,7 @@ uint64_t FN_Dsply_SwapBuffers_trans__11e78(PPCContext* ctx) {
     routine(ctx, kGsResetProfiling, 0x11f3c, {gstate});
     low_latency_if_asked(ctx, gstate, 0x11f5c);
     write_swap_close(ctx, gstate);
-    wr32(ctx, kInTransition, outer);
+    wr32(ctx, kRacePaused, outer);
     frame_leave(ctx, kFrame);
     return 0;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "game/gstate/gstate.h"
+#include "game/race/race_records.h"
 
 namespace tessel::game::display {
 
@@ -28,11 +29,17 @@ constexpr uint32_t kRecBufferSize = 60, kRecBuffer = 76;
 constexpr uint32_t kWidth = 576, kHeight = 432;
 constexpr uint32_t kFrameBytes = kWidth * kHeight * 2;  // 0x79800
 
+// Commands of the MPEG video device (stills here, the movie's video layer).
+constexpr uint32_t kMpegControl = 0x70003, kMpegWrite = 0x70004, kMpegRead = 0x70005, kMpegBufferInfo = 0x70006,
+                   kMpegSetStrip = 0x70007, kMpegSetReference = 0x70008;
+
 // ---- guest words ------------------------------------------------------------------------
 constexpr uint32_t kDisplayReady = 0x17a870;     // 1 while the display is set up
 constexpr uint32_t kScreenshotCount = 0x17a874;  // number of the next screenshot file
 constexpr uint32_t kLowLatencySwap = 0x17cf08;   // image data: swaps re-enter low-latency mode
-constexpr uint32_t kInTransition = 0x1778a8;     // 1 for the whole of a transition swap
+// g_race_paused: a transition swap sets it for its whole length (the race
+// stays frozen meanwhile) and puts the earlier value back.
+using racing::kRacePaused;
 
 constexpr uint32_t kMpsDevice = 0x17cdfc;     // the MPEG video device, negative = closed
 constexpr uint32_t kMpsIoReqs = 0x17ce00;     // read, write 1-3, end-of-picture write

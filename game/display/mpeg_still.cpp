@@ -7,6 +7,7 @@
 #include "game/display/display.h"
 #include "game/gstate/gstate.h"
 #include "game/libs/libs.h"
+#include "game/twod/twod.h"
 
 using namespace tessel;
 using namespace tessel::game;
@@ -28,8 +29,6 @@ constexpr uint32_t kDeviceName = 0x120c50, kFmtMessage = 0x120c55, kMsgList = 0x
                    kMsgWait = 0x120cc3, kMsgFileOpen = 0x120cca, kMsgFileInfo = 0x120cd6, kMsgFileRead = 0x120ce5,
                    kMsgFileClose = 0x120cf1;
 
-// MPEG video device commands.
-constexpr uint32_t kCmdControl = 0x70003, kCmdWrite = 0x70004, kCmdRead = 0x70005;
 constexpr uint32_t kSetupBlockBytes = 200;
 constexpr uint32_t kEndOfPicture = 0x20000000u;  // first word of the end-of-picture options block
 constexpr uint32_t kOptionsBytes = 24;
@@ -40,7 +39,7 @@ constexpr uint32_t kMaxStillBytes = 3 * kPieceBytes;  // 0x2F400
 constexpr uint32_t kRequests = 5;                      // read, three writes, end of picture
 constexpr uint32_t kFileInfoBytes = 40;
 constexpr uint32_t kSizeTracked = 0x200;  // allocation flag word of a size-tracked block
-constexpr uint32_t kNoAllocator = 0x3f1000;
+using twod::kNoAllocator;  // the load goes through no allocation routine
 constexpr uint32_t kRefused = 0xffffffffu;
 
 uint32_t ioreq(PPCContext* ctx, uint32_t k) { return rd32(ctx, kMpsIoReqs + 4 * k); }
@@ -83,7 +82,7 @@ uint32_t init_still(PPCContext* ctx) {
     // A set-up that fails part-way is undone whole: no later call finds the
     // device open with requests missing.
     for (uint32_t k = 0; k < kRequests; ++k) wr32(ctx, kMpsIoReqs + 4 * k, kRefused);
-    const uint32_t listed = routine(ctx, game::libs::kCreateDeviceStackListVA, 0x20218, {list, kDeviceName, 0, 1, 1, kCmdControl, 0});
+    const uint32_t listed = routine(ctx, game::libs::kCreateDeviceStackListVA, 0x20218, {list, kDeviceName, 0, 1, 1, kMpegControl, 0});
     if (negative(listed)) {
         wr32(ctx, kMpsDevice, kRefused);
         return report(ctx, kMsgList, listed, 0x20228);
@@ -101,7 +100,7 @@ uint32_t init_still(PPCContext* ctx) {
         close_module(ctx);
         return report(ctx, kMsgIoReq, control, 0x20284);
     }
-    describe(ctx, info, kCmdControl, 0, block, kSetupBlockBytes, 0x202a0);
+    describe(ctx, info, kMpegControl, 0, block, kSetupBlockBytes, 0x202a0);
     kernel(ctx, gs::kMemSet, 0x202b0, {block, 0, kSetupBlockBytes});
     static constexpr uint32_t kTags[] = {15, 0, 13, 16, 11, kWidth, 12, kHeight, 24, 0, 19, 0, 0};
     for (uint32_t i = 0; i < std::size(kTags); ++i) wr32(ctx, block + 40 + 4 * i, kTags[i]);
@@ -132,7 +131,7 @@ uint32_t draw_still(PPCContext* ctx) {
 
     routine(ctx, gs::kGsWaitIO, 0x205c0, {gstate});
     wr32(ctx, word, bitmap);
-    describe(ctx, info(0), kCmdRead, 0, word, 4, 0x205e0);
+    describe(ctx, info(0), kMpegRead, 0, word, 4, 0x205e0);
     // Unsigned: a negative length is no still either.
     if (size > kMaxStillBytes) {
         kernel(ctx, gs::kPrintf, 0x20604, {kMsgTooLarge});
@@ -142,7 +141,7 @@ uint32_t draw_still(PPCContext* ctx) {
     for (uint32_t at = 0; writes == 0 || at < size; at += kPieceBytes) {
         const uint32_t piece = size - at < kPieceBytes ? size - at : kPieceBytes;
         ++writes;
-        describe(ctx, info(writes), kCmdWrite, 0, data + at, piece, 0x20620 + 0x10 * writes);
+        describe(ctx, info(writes), kMpegWrite, 0, data + at, piece, 0x20620 + 0x10 * writes);
     }
     for (uint32_t k = 0; k <= writes; ++k) {
         const uint32_t sent = kernel(ctx, gs::kSendIO, 0x20700 + 0x10 * k, {ioreq(ctx, k), info(k)});
@@ -150,7 +149,7 @@ uint32_t draw_still(PPCContext* ctx) {
     }
     kernel(ctx, gs::kMemSet, 0x20760, {options, 0, kOptionsBytes});
     wr32(ctx, options, kEndOfPicture);
-    describe(ctx, info(4), kCmdWrite, options, 0, 0, 0x20770);
+    describe(ctx, info(4), kMpegWrite, options, 0, 0, 0x20770);
     const uint32_t ended = kernel(ctx, gs::kSendIO, 0x20790, {ioreq(ctx, 4), info(4)});
     if (negative(ended)) return report(ctx, kMsgSend, ended, 0x207a0);
     // The read completes once the picture is in the bitmap.

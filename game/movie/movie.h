@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "game/display/display.h"
 #include "game/game.h"
 
 namespace tessel::game::movie {
@@ -14,12 +15,6 @@ constexpr uint32_t kMovieWindow = 0x18aa7cu;   // g_movie_window: MovieWindow or
 constexpr uint32_t kMovieDisplay = 0x18aa80u;  // g_movie_display: the DisplayRecord
 constexpr uint32_t kMovieSkipMask = 0x18aa84u; // g_movie_skip_mask
 constexpr uint32_t kMovieControls = 0x18aa88u; // g_movie_controls: the caller's control record
-
-// DisplayRecord.
-namespace display {
-constexpr uint32_t kCount = 0, kSignal = 16, kView = 20, kGState = 24, kBitmaps = 28, kRecords = 52, kCurrent = 72;
-constexpr uint32_t kPixels = 76;  // a bitmap record's pixel buffer
-}  // namespace display
 
 // VStreamParams (32 bytes).
 namespace params {
@@ -64,7 +59,6 @@ constexpr uint32_t kDSPreRollStream = kTextBase + 0x66cb0u, kDSStartStream = kTe
 constexpr uint32_t kOrdMemset = 33, kOrdLookupItem = 34, kOrdCreateItem = 119, kOrdGetMsg = 146, kOrdReplyMsg = 147,
                    kOrdFindItem = 163, kOrdDeleteItem = 164, kOrdWaitSignal = 166, kOrdCreateMsg = 171;
 constexpr uint32_t kFolioAudio = 6, kOrdGetCueSignal = 23, kOrdAbortTimerCue = 41, kOrdSignalAtAudioTime = 58;
-constexpr uint32_t kTaskItemType = 261, kTaskPendingSignals = 44, kMsgResult = 40, kMsgData = 44;
 
 // Guest addresses of routines here that other subsystems call.
 constexpr uint32_t kDSAllocMem = kTextBase + 0x3b548u;

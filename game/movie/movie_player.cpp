@@ -7,6 +7,7 @@
 #include "game/movie/mpeg_video.h"
 #include "game/scene/scene.h"
 #include "game/shell/shell.h"
+#include "game/streamed_audio/stream_messages.h"
 #include "game/streaming/stream_format.h"
 #include "game/streaming/stream_utils.h"
 
@@ -24,15 +25,13 @@ constexpr uint32_t kFindAndLoadStreamHeader = kTextBase + 0x6a7ccu, kNewDataStre
 
 constexpr uint32_t kZoneMovie = 2, kCueItemType = 0x405, kZoneFlags = 0x300;
 constexpr uint32_t kStreamBuffers = 6, kHeaderVersion = 2, kBufferAlign = 32, kMpegAudioBuffers = 8;
-constexpr uint32_t kTypeMpau = 0x4D504155u, kTypeMpvd = 0x4D505644u, kTypeSnds = 0x534E4453u;
+using streamed::kTypeMpau, streamed::kTypeMpvd, streamed::kTypeSnds;
 constexpr uint32_t kControlTemplates = 0, kControlClientPort = 1, kControlBitmaps = 3, kControlClock = 3;
 constexpr uint32_t kAudioChannels = 32;
 constexpr uint32_t kFrameRecordSize = 44;
 
-constexpr uint32_t kErrNoMemory = 0xE146F006u, kErrNoEventFunc = 0xE146F009u, kErrNoHeader = 0xE146E916u,
-                   kErrBadType = 0xE146F10Du, kErrVersion = 0xE146F117u;
-
-int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
+constexpr uint32_t kErrBadType = 0xE146F10Du, kErrVersion = 0xE146F117u;
+using streaming::kErrNoStreamHeader;
 
 // The built-in stream header: one video and one sampled-audio stream.
 void default_header(PPCContext* ctx, uint32_t h) {
@@ -123,7 +122,7 @@ uint32_t build(PPCContext* ctx, uint32_t params, uint32_t path, uint32_t frame, 
     wr32(ctx, c + vsc::kNextSlot, 0xFFFFFFFFu);
     wr32(ctx, c + vsc::kArrivalSlot, 0);
     const uint32_t event = rd32(ctx, params + params::kEventFunc);
-    if (event == 0) return kErrNoEventFunc;
+    if (event == 0) return kErrNullArg;
     wr32(ctx, c + vsc::kEventFunc, event);
     wr32(ctx, c + vsc::kUserSignals, rd32(ctx, params + params::kUserSignals));
     wr32(ctx, c + vsc::kSelf, c);
@@ -131,7 +130,7 @@ uint32_t build(PPCContext* ctx, uint32_t params, uint32_t path, uint32_t frame, 
 
     const uint32_t h = c + vsc::kHeader;
     uint32_t r = routine(ctx, kFindAndLoadStreamHeader, 0x3cc8cu, {h, path});
-    if (r == kErrNoHeader) r = routine(ctx, kUseDefaultStreamHeader, 0x3cca0u, {h});
+    if (r == kErrNoStreamHeader) r = routine(ctx, kUseDefaultStreamHeader, 0x3cca0u, {h});
     if (s32(r) < 0) return r;
     wr32(ctx, h + hdr::kBufferCount, kStreamBuffers);
     if (rd32(ctx, h + hdr::kVersion) != kHeaderVersion) return kErrVersion;
@@ -275,7 +274,7 @@ uint64_t FN_VideoPlayer__3c27c(PPCContext* ctx) {
         wr32(ctx, p + params::kEventFunc, kStreamEventFunc);
         wr32(ctx, p + params::kUserValue, 0);
         wr32(ctx, p + params::kUserSignals, 0);
-        const int32_t n = s32(rd32(ctx, display + display::kCount));
+        const int32_t n = s32(rd32(ctx, display + display::kBufferCount));
         if (window == 0) {
             // The parameter block holds four bitmaps: a larger display keeps
             // to four, leaving the event routine's word alone.
@@ -284,15 +283,15 @@ uint64_t FN_VideoPlayer__3c27c(PPCContext* ctx) {
             const int32_t current = s32(rd32(ctx, display + display::kCurrent));
             for (int32_t i = 0; i < count; ++i) {
                 const int32_t index = n == 0 ? 0 : (current + i) % n;
-                wr32(ctx, p + params::kBitmaps + 4 * i, rd32(ctx, display + display::kBitmaps + 4 * index));
+                wr32(ctx, p + params::kBitmaps + 4 * i, rd32(ctx, display + display::kBitmapItems + 4 * index));
             }
         } else {
-            const uint32_t spare = rd32(ctx, display + display::kBitmaps + 4 * (n + 1));
+            const uint32_t spare = rd32(ctx, display + display::kBitmapItems + 4 * (n + 1));
             wr32(ctx, p + params::kCount, 2);
             wr32(ctx, p + params::kBitmaps, spare);
             wr32(ctx, p + params::kBitmaps + 4, spare);
         }
-        kernel(ctx, kOrdWaitSignal, 0x3c39cu, {rd32(ctx, display + display::kSignal)});
+        kernel(ctx, kOrdWaitSignal, 0x3c39cu, {rd32(ctx, display + display::kVideoSignal)});
         if (s32(routine(ctx, kVStreamInit, 0x3c3acu, {word, p, path})) >= 0)
             routine(ctx, kVStreamPlay, 0x3c3b8u, {rd32(ctx, word)});
         routine(ctx, kVStreamCleanup, 0x3c3c0u, {rd32(ctx, word)});

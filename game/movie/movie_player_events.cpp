@@ -28,18 +28,16 @@ constexpr uint32_t kImageEntry = 24;
 constexpr uint32_t kWinColumn = 0, kWinRow = 4, kWinLeft = 8, kWinTop = 12, kWinWidth = 16, kWinHeight = 20,
                    kWinImages = 24, kWinTable = 28;
 
-int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
-
 uint32_t itof_bits(PPCContext* ctx, uint32_t v, uint32_t site) { return bits_from_f32(guest_itof(ctx, s32(v), site)); }
 
 // The window's copy, overlay images, submission and the switch to the
 // next display bitmap.
 void draw_window(PPCContext* ctx, uint32_t display, uint32_t win) {
     const uint32_t gs = rd32(ctx, display + display::kGState);
-    const int32_t n = s32(rd32(ctx, display + display::kCount));
+    const int32_t n = s32(rd32(ctx, display + display::kBufferCount));
     routine(ctx, kGsUnBeginFrame, 0x3b6f0u, {gs});
     twod::reserve(ctx, gs, 40, 0x3b6fcu);
-    const uint32_t pixels = rd32(ctx, rd32(ctx, display + display::kRecords + 4 * n) + display::kPixels);
+    const uint32_t pixels = rd32(ctx, rd32(ctx, display + display::kBitmapRecords + 4 * n) + display::kRecBuffer);
     const uint32_t source = pixels - rd32(ctx, win + kWinRow) * kRowBytes - rd32(ctx, win + kWinColumn) * kPixelBytes;
     for (uint32_t w : {0x10008008u, 0x6fu, 0x1000800cu, 0u, 0x10008030u, 0u, 0x1000803cu, 0u, 0x10008068u,
                        0x00ffffffu, 0x1000806cu, 0x00ffffffu, 0x10008070u, 0xd0u, 0x10006408u, 0u, 0x10008034u,
@@ -82,11 +80,11 @@ void draw_window(PPCContext* ctx, uint32_t display, uint32_t win) {
     routine(ctx, gs::kGsWaitIO, 0x3bb4cu, {gs});
     const uint32_t current = rd32(ctx, display + display::kCurrent);
     routine(ctx, game::libs::kModifyGraphicsItemVA, 0x3bb7cu,
-            {rd32(ctx, display + display::kView), kTagBitmap, rd32(ctx, display + display::kBitmaps + 4 * current),
+            {rd32(ctx, display + display::kViewItem), kTagBitmap, rd32(ctx, display + display::kBitmapItems + 4 * current),
              kTagDisplay, 0, 0});
     const uint32_t next = n == 0 ? current : static_cast<uint32_t>((s32(current) + 1) % n);
     wr32(ctx, display + display::kCurrent, next);
-    routine(ctx, gs::kGsSetDestBuffer, 0x3bbb4u, {gs, rd32(ctx, display + display::kBitmaps + 4 * next)});
+    routine(ctx, gs::kGsSetDestBuffer, 0x3bbb4u, {gs, rd32(ctx, display + display::kBitmapItems + 4 * next)});
 }
 
 }  // namespace
@@ -100,20 +98,20 @@ uint64_t FN_StreamEventFunc__3b63c(PPCContext* ctx) {
     in_frame(ctx, 48, [&](uint32_t) -> uint32_t {
         const uint32_t flags = rd32(ctx, c + vsc::kFlags);
         const uint32_t display = rd32(ctx, kMovieDisplay);
-        const uint32_t signal = rd32(ctx, display + display::kSignal);
+        const uint32_t signal = rd32(ctx, display + display::kVideoSignal);
         uint32_t result = 0;
         // A display signal raised before this frame is not the one to wait for.
-        const uint32_t task = kernel(ctx, kOrdLookupItem, 0x3b6a0u, {kernel(ctx, kOrdFindItem, 0x3b694u, {kTaskItemType, 0})});
-        if (task != 0 && (rd32(ctx, task + kTaskPendingSignals) & signal) != 0)
+        const uint32_t task = kernel(ctx, kOrdLookupItem, 0x3b6a0u, {kernel(ctx, kOrdFindItem, 0x3b694u, {ktask::kItemType, 0})});
+        if (task != 0 && (rd32(ctx, task + ktask::kPendingSignals) & signal) != 0)
             kernel(ctx, kOrdWaitSignal, 0x3b6b4u, {signal});
         if (flags & kFlagShown) {
             const uint32_t win = rd32(ctx, kMovieWindow);
             if (win == 0) {
                 const uint32_t r = routine(ctx, game::libs::kModifyGraphicsItemVA, 0x3bbe8u,
-                                           {rd32(ctx, display + display::kView), kTagBitmap,
+                                           {rd32(ctx, display + display::kViewItem), kTagBitmap,
                                             rd32(ctx, c + vsc::kShownBitmap), kTagDisplay, 0, 0});
                 if (s32(r) < 0) return r;
-                const int32_t n = s32(rd32(ctx, display + display::kCount));
+                const int32_t n = s32(rd32(ctx, display + display::kBufferCount));
                 const int32_t current = s32(rd32(ctx, display + display::kCurrent));
                 wr32(ctx, display + display::kCurrent, static_cast<uint32_t>(n == 0 ? current : (current + 1) % n));
             } else {

@@ -11,8 +11,6 @@ using namespace tessel::game::movie;
 
 namespace {
 
-int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
-
 uint32_t slot_addr(uint32_t c, uint32_t slot) { return c + vsc::kSlots + 4 * slot; }
 uint32_t next_slot(uint32_t slot) { return slot + 1 >= vsc::kSlotCount ? 0 : slot + 1; }
 
@@ -47,9 +45,9 @@ uint64_t FN_ReturnAllFrames__3c568(PPCContext* ctx) {
     frame_enter(ctx, 32);
     if (s32(rd32(ctx, c + vsc::kNextSlot)) >= 0) {
         os_call(ctx, kFolioAudio, kOrdAbortTimerCue, 0x3c594u, {rd32(ctx, c + vsc::kCue)});
-        const uint32_t task = kernel(ctx, kOrdLookupItem, 0x3c5acu, {kernel(ctx, kOrdFindItem, 0x3c5a0u, {kTaskItemType, 0})});
+        const uint32_t task = kernel(ctx, kOrdLookupItem, 0x3c5acu, {kernel(ctx, kOrdFindItem, 0x3c5a0u, {ktask::kItemType, 0})});
         const uint32_t cue_signal = rd32(ctx, c + vsc::kCueSignal);
-        if (task != 0 && (rd32(ctx, task + kTaskPendingSignals) & cue_signal) != 0)
+        if (task != 0 && (rd32(ctx, task + ktask::kPendingSignals) & cue_signal) != 0)
             kernel(ctx, kOrdWaitSignal, 0x3c5d8u, {cue_signal});
         wr32(ctx, c + vsc::kNextSlot, 0xFFFFFFFFu);
     }
@@ -116,7 +114,7 @@ uint64_t FN_HandleReadyFrames__3c7a0(PPCContext* ctx) {
         for (uint32_t m = kernel(ctx, kOrdGetMsg, 0x3c7c4u, {port}); s32(m) > 0;
              m = kernel(ctx, kOrdGetMsg, 0x3c838u, {port})) {
             const uint32_t rec = kernel(ctx, kOrdLookupItem, 0x3c7d8u, {m});
-            const uint32_t frame_rec = rec == 0 ? 0 : rd32(ctx, rec + kMsgData);
+            const uint32_t frame_rec = rec == 0 ? 0 : rd32(ctx, rec + kmsg::kData);
             const uint32_t w = rd32(ctx, c + vsc::kArrivalSlot) & (vsc::kSlotCount - 1);
             wr32(ctx, slot_addr(c, w), frame_rec);
             if (s32(rd32(ctx, c + vsc::kNextSlot)) < 0) {
@@ -142,7 +140,7 @@ uint64_t FN_HandleStreamStatus__3c858(PPCContext* ctx) {
         // for the reply's result.
         const uint32_t rec = kernel(ctx, kOrdLookupItem, 0x3c88cu, {m});
         wr32(ctx, c + vsc::kEosRecord, rec);
-        const uint32_t status = rec == 0 ? 0 : rd32(ctx, rec + kMsgResult);
+        const uint32_t status = rec == 0 ? 0 : rd32(ctx, rec + kmsg::kResult);
         wr32(ctx, c + vsc::kEosStatus, status);
         // A failed stream ends at once; a stream that ran out ends once the
         // frames it delivered have been shown (see end_when_shown).

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "game/game.h"
+#include "game/streaming/stream_errors.h"
 
 namespace tessel::game::movie {
 
@@ -69,17 +70,12 @@ constexpr uint32_t kMemory = 0, kMemorySize = 4, kPts = 8, kPresentation = 12, k
 constexpr uint32_t kSize = 24;
 }  // namespace fslot
 
-// Kernel list header (16 bytes): +4 first node; empty when it holds the
-// header's address + 8.
-constexpr uint32_t kListFirst = 4;
-
 constexpr uint32_t kWriteBuffers = 32;
 
-// Status codes.
-constexpr uint32_t kErrNullArg = 0xE146F009u, kErrNoMemory = 0xE146F006u, kErrNotSetUp = 0xE146F110u,
-                   kErrDepth = 0xE146F11Bu, kErrNoPts = 0xE146E120u, kErrChannel = 0xE146F119u,
-                   kErrNoRecord = 0xE146F105u, kErrClientBusy = 0xE146F11Au, kErrNoItem = 0xE146F001u,
-                   kErrNoSignal = 0xE146F018u, kErrHandshake = 0xE146F107u;
+// Status codes: the video subscriber's own, then the streaming library's.
+constexpr uint32_t kErrDepth = 0xE146F11Bu, kErrNoPts = 0xE146E120u, kErrClientBusy = 0xE146F11Au;
+using streaming::kErrNullArg, streaming::kErrNoMemory, streaming::kErrNotSetUp, streaming::kErrChannel;
+using streaming::kErrNoRecord, streaming::kErrBadItem, streaming::kErrNoSignal, streaming::kErrHandshake;
 
 // FMV layer.
 constexpr uint32_t kFMVCleanupBuffers = kTextBase + 0x64dfcu;

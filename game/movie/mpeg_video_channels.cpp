@@ -310,10 +310,10 @@ uint64_t FN_WriteMPEGVideoData__66168(PPCContext* ctx) {
     in_frame(ctx, 48, [&](uint32_t) -> uint32_t {
         wr32(ctx, b + wbuf::kMessage, m);
         uint32_t data = 0, length = 0, flags, pts = kNoPts, tag = 0;
-        const uint32_t code = m == 0 ? kReqBranch : rd32(ctx, m + msg::kCode);
-        if (code == kReqBranch) {
+        const uint32_t code = m == 0 ? kOpBranch : rd32(ctx, m + msg::kCode);
+        if (code == kOpBranch) {
             flags = kWriteDiscontinuity;
-        } else if (code == kReqEof) {
+        } else if (code == kOpEof) {
             flags = kWriteEos;
         } else {
             const uint32_t ch = rd32(ctx, m + msg::kChunk);

@@ -5,6 +5,7 @@
 // to the client port as a message whose data is its slot record, in
 // decoding order. A frame the client answers is free for the next read.
 #include "game/movie/mpeg_video.h"
+#include "game/streaming/data_stream.h"
 #include "game/streaming/stream_utils.h"
 #include "game/libs/libs.h"
 
@@ -14,11 +15,8 @@ namespace {
 using libs::kLookupItem, libs::kCheckIO, libs::kRemNode, libs::kAddTail, libs::kAddHead, libs::kRemHead,
       libs::kCreateItemVA, libs::kGetMsg, libs::kSendMsg;
 
-// The presentation clock record (20 bytes).
-namespace clock {
-constexpr uint32_t kBranch = 4, kAudioTime = 12, kOffset = 16;
-constexpr uint32_t kSize = 20;
-}  // namespace clock
+// The presentation clock record (the stream engine's DSClock).
+namespace clock = streaming::dsclock;
 
 constexpr uint32_t kItemMessage = 0x109, kTagReplyPort = 10, kTagUserWord = 13;
 constexpr uint32_t kMsgUserWord = 60;  // message record: the word given with tag 13

@@ -221,7 +221,7 @@ uint64_t FN_DoMPEGVideoCtlOpSetFrameBitmaps__64384(PPCContext* ctx) {
             const uint32_t bitmap = kernel(ctx, kLookupItem, 0x64418u, {rd32(ctx, dst + bslot::kBitmap)});
             if (bitmap == 0) {
                 routine(ctx, kFlushClient, 0x6442cu, {c, 0});
-                return kErrNoItem;
+                return kErrBadItem;
             }
             if (i == 0) {
                 wr8(ctx, c + vctx::kFrameKind, 1);
@@ -363,16 +363,16 @@ uint64_t FN_ProcessMPEGVideoRequests__64850(PPCContext* ctx) {
             const uint32_t item = kernel(ctx, kGetMsg, site, {rd32(ctx, c + vctx::kPort)});
             site = 0x649e8u;
             if (static_cast<int32_t>(item) <= 0) break;
-            const uint32_t m = rd32(ctx, kernel(ctx, kLookupItem, 0x64890u, {item}) + kMsgData);
+            const uint32_t m = rd32(ctx, kernel(ctx, kLookupItem, 0x64890u, {item}) + kmsg::kData);
             const uint32_t code = rd32(ctx, m + msg::kCode);
-            if (code > kReqBranch) {
+            if (code > kOpBranch) {
                 reply_msg(ctx, m, 0, 0x649d0u);
                 continue;
             }
             status = routine(ctx, kHandlers[code], 0x648c0u + 4 * code, {c, m});
-            if (code == kReqClosing || code == kReqAbort)
+            if (code == kOpClosing || code == kOpAbort)
                 hold_end_message(ctx, end_word, m);
-            else if (code >= kReqGetChan && code <= kReqOpening)
+            else if (code >= kOpGetChannel && code <= kOpOpening)
                 reply_msg(ctx, m, status, 0x649b0u);
         }
         return status;
@@ -467,7 +467,7 @@ uint64_t FN_NewMPEGVideoSubscriber__64cb0(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3], rel = ctx->r[4], item = ctx->r[5], user = ctx->r[6];
     in_frame(ctx, 64, [&](uint32_t f) -> uint32_t {
         const uint32_t block = f + 16;
-        const uint32_t task = kernel(ctx, kFindItem, 0x64cd8u, {kTaskItemType, 0});
+        const uint32_t task = kernel(ctx, kFindItem, 0x64cd8u, {ktask::kItemType, 0});
         wr32(ctx, block + start::kTask, task);
         const uint32_t signal = kernel(ctx, kAllocSignal, 0x64ce8u, {0});
         wr32(ctx, block + start::kSignal, signal);

@@ -5,6 +5,7 @@
 // pending for as long as it holds them, sends compressed video, asks for
 // decoded pictures and reads their time stamps. It keeps no state of its
 // own: every routine works on the FMVDevice record or IO request it is given.
+#include "game/display/display.h"
 #include "game/libs/libs.h"
 #include "game/movie/mpeg_video.h"
 
@@ -19,8 +20,9 @@ constexpr uint32_t kDSFreeMemAligned = kTextBase + 0x3b60cu;
 constexpr uint32_t kQueryAttribute = 0x1655DCu;  // the device-query attribute name in the image
 
 // Device commands.
-constexpr uint32_t kCmdRead = 1, kCmdControl = 0x70003, kCmdWrite = 0x70004, kCmdBufferInfo = 0x70006,
-                   kCmdSetStrip = 0x70007, kCmdSetReference = 0x70008;
+constexpr uint32_t kCmdRead = 1;
+using display::kMpegControl, display::kMpegWrite, display::kMpegBufferInfo, display::kMpegSetStrip,
+      display::kMpegSetReference;
 
 // IoCommand (36 bytes).
 namespace iocmd {
@@ -111,7 +113,7 @@ uint64_t FN_FMVInitBuffers__64e84(PPCContext* ctx) {
             wr32(ctx, request + 4, height);
             wr32(ctx, request + 8, 0);
             wr32(ctx, request + 12, 0);
-            io_command(ctx, cmd, 0x64ed0u, kCmdBufferInfo, request, 16, reply, info::kSize);
+            io_command(ctx, cmd, 0x64ed0u, kMpegBufferInfo, request, 16, reply, info::kSize);
             uint32_t r = kernel(ctx, kDoIO, 0x64f0cu, {rd32(ctx, d + fmv::kControlIo), cmd});
             if (negative(r)) return r;
             const uint32_t strip = rd32(ctx, reply + info::kStripSize);
@@ -126,10 +128,10 @@ uint64_t FN_FMVInitBuffers__64e84(PPCContext* ctx) {
                  routine(ctx, kDSAllocMemAligned, 0x64f5cu,
                          {ref, rd32(ctx, reply + info::kRefFlags), rd32(ctx, reply + info::kRefMask) + 1}));
             if (rd32(ctx, d + fmv::kRefBuf) == 0) return kErrNoMemory;
-            io_command(ctx, cmd, 0x64f78u, kCmdSetStrip, 0, 0, rd32(ctx, d + fmv::kStripBuf), strip);
+            io_command(ctx, cmd, 0x64f78u, kMpegSetStrip, 0, 0, rd32(ctx, d + fmv::kStripBuf), strip);
             r = kernel(ctx, kSendIO, 0x64fa4u, {rd32(ctx, d + fmv::kStripIo), cmd});
             if (negative(r)) return r;
-            io_command(ctx, cmd, 0x64fb8u, kCmdSetReference, 0, 0, rd32(ctx, d + fmv::kRefBuf), ref);
+            io_command(ctx, cmd, 0x64fb8u, kMpegSetReference, 0, 0, rd32(ctx, d + fmv::kRefBuf), ref);
             return kernel(ctx, kSendIO, 0x64fe4u, {rd32(ctx, d + fmv::kRefIo), cmd});
         }();
         if (negative(result)) {
@@ -149,7 +151,7 @@ uint64_t FN_FMVDoControlCmd__6503c(PPCContext* ctx) {
         return 0;
     }
     in_frame(ctx, 64, [&](uint32_t f) {
-        io_command(ctx, f + 8, 0x65068u, kCmdControl, block, kControlSize);
+        io_command(ctx, f + 8, 0x65068u, kMpegControl, block, kControlSize);
         return kernel(ctx, kDoIO, 0x65098u, {rd32(ctx, d + fmv::kControlIo), f + 8});
     });
     return 0;
@@ -220,10 +222,10 @@ uint64_t FN_FMVOpenVideo__651e4(PPCContext* ctx) {
         zero(ctx, d, fmv::kSize, 0x6521cu);
         if (!depth_ok(depth)) return kErrDepth;
         uint32_t r = routine(ctx, game::libs::kCreateDeviceStackListVA, 0x6525cu,
-                             {list_word, kQueryAttribute, 0, 1, 1, kCmdControl, 0});
+                             {list_word, kQueryAttribute, 0, 1, 1, kMpegControl, 0});
         if (negative(r)) return r;
         const uint32_t list = rd32(ctx, list_word);
-        if (rd32(ctx, list + kListFirst) == list + 8) {
+        if (list_empty(ctx, list)) {
             kernel(ctx, kDeleteDeviceStackList, 0x6527cu, {list});
             return kErrNotSetUp;
         }
@@ -265,7 +267,7 @@ uint64_t FN_FMVWriteBuffer__65394(PPCContext* ctx) {
             wr32(ctx, options + 4, pts);
             wr32(ctx, options + 12, tag);
         }
-        io_command(ctx, f + 8, 0x653e0u, kCmdWrite, data, length, 0, 0, options);
+        io_command(ctx, f + 8, 0x653e0u, kMpegWrite, data, length, 0, 0, options);
         return kernel(ctx, kSendIO, 0x6540cu, {io, f + 8});
     });
     return 0;

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+#include "game/race/race_records.h"
 #include "game/sound/sound.h"
 
 namespace tessel::game::sound::music {
@@ -31,7 +32,8 @@ constexpr uint32_t kSigStart = 0x187738u, kSigStop = 0x18773cu, kSigVolume = 0x1
 // ---- image values -----------------------------------------------------------------------
 constexpr uint32_t kHysteresis = 0x12c814u;  // also the fade-out's number of ticks
 constexpr uint32_t kGridStart = 0x12cb89u, kGridEnd = 0x12cb91u;  // the two grid marker names
-constexpr uint32_t kPlayerLevel = 0x184d40u;  // the player's Racer +64: the level value
+// The level the thresholds compare: the player's speed (g_racers[0] +64).
+constexpr uint32_t kPlayerLevel = racing::kRacers + racing::racer::kSpeed;
 
 // ---- the music thread and the callback -----------------------------------------------------
 constexpr uint32_t kThreadEntry = kTextBase + 0x28108u;

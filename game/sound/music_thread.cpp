@@ -31,9 +31,10 @@ constexpr uint32_t kNameFormats[3] = {0x12ca6bu, 0x12ca84u, 0x12ca9cu};
 constexpr uint32_t kTagAmplitude = 78;
 constexpr uint32_t kMetronomeCmd = 0x4000c, kTickUsec = 50000, kTimeValueSize = 8;
 constexpr uint32_t kVolumeFloor = 0x12c848u;
-// Threshold pairs of tracks 0..5 (image addresses of the two floats).
-constexpr uint32_t kThresholdPairs[6][2] = {{0x12c838u, 0x12c83cu}, {0x12c81cu, 0x12c820u}, {0x12c81cu, 0x12c824u},
-                                            {0x12c828u, 0x12c82cu}, {0x12c830u, 0x12c834u}, {0x12c838u, 0x12c83cu}};
+// Threshold pairs of tracks 0..5 (the image's two floats of each).
+constexpr uint32_t kThresholdPairs[6][2] = {
+    {kThresholdLow05, kThresholdHigh05}, {kThresholdLow12, kFactorScale},     {kThresholdLow12, kThresholdHigh2},
+    {kThresholdLow3, kThresholdHigh3},   {kThresholdLow4, kThresholdHigh4}, {kThresholdLow05, kThresholdHigh05}};
 // Messages of the thread's error lines.
 constexpr uint32_t kMsgCreateThread = 0x12cb4cu, kMsgPlayer = 0x12ca41u, kMsgPiece = 0x12ca50u,
                    kMsgLoop = 0x12ca5fu, kMsgStop = 0x12cac9u, kMsgReading = 0x12cad0u, kMsgPlaying = 0x12cadfu,

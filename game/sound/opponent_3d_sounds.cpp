@@ -22,22 +22,22 @@ void copy_words(PPCContext* ctx, uint32_t to, uint32_t from, uint32_t bytes) {
 
 void to_polar(PPCContext* ctx, uint32_t p, uint32_t r) {
     const float x = rd_f32(ctx, p), y = rd_f32(ctx, p + 4), z = rd_f32(ctx, p + 8);
-    wr_f32(ctx, r + polar::kDistance, float_routine(ctx, kSqrt, 0x28f30u, {x * x + y * y + z * z}));
+    wr_f32(ctx, r + polar::kRadius, float_routine(ctx, kSqrt, 0x28f30u, {x * x + y * y + z * z}));
     wr_f32(ctx, r + polar::kAzimuth, float_routine(ctx, kAtan2f, 0x28f48u, {x, z}));
     wr_f32(ctx, r + polar::kElevation, G(kF0));
-    wr32(ctx, r + polar::kStamp, 0);
+    wr32(ctx, r + polar::kTime, 0);
 }
 
 // Places the voice at p; whether it is in range.
 bool place(PPCContext* ctx, uint32_t c, uint32_t p, uint32_t site) {
     routine(ctx, kPoint3ToPolar, site, {p, c + car::kPos});
-    const float d = rd_f32(ctx, c + car::kPos + polar::kDistance) * G(kDistanceScale);
-    wr_f32(ctx, c + car::kPos + polar::kDistance, d);
+    const float d = rd_f32(ctx, c + car::kPos + polar::kRadius) * G(kDistanceScale);
+    wr_f32(ctx, c + car::kPos + polar::kRadius, d);
     return !(d > G(kRange));
 }
 
 void stamp(PPCContext* ctx, uint32_t c, uint32_t site) {
-    wr32(ctx, c + car::kPos + polar::kStamp, audio(ctx, kAFrameCount, site, {}));
+    wr32(ctx, c + car::kPos + polar::kTime, audio(ctx, kAFrameCount, site, {}));
 }
 
 // The update of a voice in range; start_if_free: the fixed voice's start
@@ -98,7 +98,7 @@ uint64_t FN_Point3ToPolar__28ef8(PPCContext* ctx) {
 uint64_t FN_PolarToPoint3__28e90(PPCContext* ctx) {
     const uint32_t r = ctx->r[3], q = ctx->r[4];
     in_frame(ctx, 24, [&](uint32_t) -> uint32_t {
-        const float d = rd_f32(ctx, r + polar::kDistance), az = rd_f32(ctx, r + polar::kAzimuth);
+        const float d = rd_f32(ctx, r + polar::kRadius), az = rd_f32(ctx, r + polar::kAzimuth);
         const float s = float_routine(ctx, kSin, 0x28ea8u, {az});
         const float c = float_routine(ctx, kCos, 0x28eb8u, {az});
         wr_f32(ctx, q, d * s);

@@ -21,8 +21,7 @@ using libs::kExit, libs::kLookupItem, libs::kFreeSignal, libs::kAllocSignal, lib
 // Audio folio (6).
 constexpr uint32_t kAudioFolio = 6;
 constexpr uint32_t kAMixerTemplate = 8, kAUnloadInstrument = 17, kAResourceInfo = 19, kALoadInstrument = 27,
-                   kAFrameCount = 37, kAConnect = 57, kAReadKnob = 60, kAStop = 67, kARelease = 68, kAStart = 69,
-                   kASetKnob = 70;
+                   kAFrameCount = 37, kAReadKnob = 60, kAStop = 67, kARelease = 68, kAStart = 69;
 // Filesystem folio (4).
 constexpr uint32_t kFsFolio = 4;
 constexpr uint32_t kFsOpenRaw = 35, kFsCloseRaw = 36, kFsReadRaw = 37, kFsRawInfo = 40;
@@ -80,7 +79,8 @@ constexpr uint32_t kFOne = 0x12c854u;    // unit gain
 constexpr uint32_t kFRate = 0x12c868u;   // the rate every effect starts at
 // Pool words that several units read; the compiler shares one word among the
 // roles that need the same value, so each is named for its first role.
-constexpr uint32_t kFactorScale = 0x12c820u;    // the opponents' distance factor; the road noise's rate scale
+constexpr uint32_t kFactorScale = 0x12c820u;    // the opponents' distance factor; the road noise's rate scale;
+                                                // track 1's second music threshold
 constexpr uint32_t kVolumeDivisor = 0x12c840u;  // a volume setting over this is a gain
 constexpr uint32_t kPieceFloor = 0x12c844u;     // a music piece's quietest gain; the engine's roughness scale
 constexpr uint32_t kCarMixAmp = 0x12c858u;      // the car mix; the tires' first knob; an opponent's loudness
@@ -89,6 +89,14 @@ constexpr uint32_t kFxAmp = 0x12c860u;          // an effect's amplitude; the sq
 constexpr uint32_t kVoiceRate = 0x12c864u;      // a voice's rate; the scrape's
 constexpr uint32_t kStageAmp = 0x12c874u;       // an engine stage's amplitude; the tires' second knob
 constexpr uint32_t kFade = 0x12c894u;           // the tires' fade per tick; the echo's slope
+
+// The music's level thresholds, a pair per track (music.h's kThreshold1 and
+// kThreshold2 take the race track's pair): tracks 0 and 5 share a pair,
+// tracks 1 and 2 their first word, and track 1's second word is kFactorScale.
+constexpr uint32_t kThresholdLow12 = 0x12c81cu, kThresholdHigh2 = 0x12c824u;
+constexpr uint32_t kThresholdLow3 = 0x12c828u, kThresholdHigh3 = 0x12c82cu;
+constexpr uint32_t kThresholdLow4 = 0x12c830u, kThresholdHigh4 = 0x12c834u;
+constexpr uint32_t kThresholdLow05 = 0x12c838u, kThresholdHigh05 = 0x12c83cu;
 
 // ---- records ------------------------------------------------------------------------
 // MonoMixer (20 bytes).
@@ -108,10 +116,8 @@ namespace car {
 constexpr uint32_t kMix = 0, kS3d = 20, kOwner = 24, kPos = 28, kLastPos = 52, kS3dIns = 76, kFx0 = 80,
                    kFx1 = 108, kSize = 136;
 }
-// PolarPosition (24 bytes).
-namespace polar {
-constexpr uint32_t kDistance = 0, kAzimuth = 4, kElevation = 8, kStamp = 12, kSize = 24;
-}
+// PolarPosition (24 bytes): the 3D sound's position record.
+namespace polar = sound_libs::pos;
 // RaceSound (992 bytes) inside GameRecord at +7588.
 namespace race {
 constexpr uint32_t kReady = 0, kOutIns = 4, kMixLeft = 8, kMixRight = 28, kCars = 48, kFltLeft = 592,
@@ -143,20 +149,7 @@ inline uint32_t report_if_negative(PPCContext* ctx, uint32_t code, uint32_t mess
     if (static_cast<int32_t>(code) < 0) report(ctx, message, code, site);
     return code;
 }
-// An audio folio call with its integer arguments; returns r3.
-inline uint32_t audio(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
-    return os_call(ctx, kAudioFolio, ordinal, site, args);
-}
-// SetKnobPart(knob, part, value).
-inline uint32_t set_knob(PPCContext* ctx, uint32_t knob, uint32_t part, float value, uint32_t site) {
-    ctx->f[1] = value;
-    return audio(ctx, kASetKnob, site, {knob, part});
-}
-// ConnectInstrumentParts(from, from port, from part, to, to port, to part).
-inline uint32_t connect(PPCContext* ctx, uint32_t from, uint32_t from_port, uint32_t from_part, uint32_t to,
-                        uint32_t to_port, uint32_t to_part, uint32_t site) {
-    return audio(ctx, kAConnect, site, {from, from_port, from_part, to, to_port, to_part});
-}
+using sound_libs::set_knob, sound_libs::connect;
 // A tested link: ConnectInstrumentParts, a failure reported with the
 // connection message and its code.
 inline void link(PPCContext* ctx, uint32_t from, uint32_t from_port, uint32_t from_part, uint32_t to,

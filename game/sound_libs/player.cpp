@@ -13,7 +13,7 @@ using libs::kAllocMem, libs::kFreeMem, libs::kUniversalInsertNode, libs::kMemMov
 using libs::kPrepList, libs::kRemNode, libs::kAddTail, libs::kDeleteItem, libs::kStrlen;
 using libs::kStrcpy;
 constexpr uint32_t kZeroFill = 0x100;
-constexpr uint32_t kMinBufferSize = 512;
+
 constexpr uint32_t kMaxBuffers = 255;  // bufferCount holds 8 bits
 
 uint32_t player_size(uint32_t count) { return player::kSize + 4 * count; }
@@ -321,7 +321,7 @@ uint64_t FN_spAllocSound__6ee08(PPCContext* ctx) {
             r = kErrFormatDiffers;
         if (r == 0) {
             uint32_t needed = rd32(ctx, s + sound::kFrameInfo + frame_info::kBytesPerUnit);
-            if (needed < kMinBufferSize) needed = kMinBufferSize;
+            if (needed < player::kMinBufferSize) needed = player::kMinBufferSize;
             if (rd32(ctx, p + player::kBufferSize) < needed) r = kErrBufferTooSmall;
         }
         if (r == 0) r = routine(ctx, kCheckSampleFrameAlignment, 0x6eeecu, {s + sound::kFrameInfo, frames});
@@ -387,7 +387,7 @@ uint64_t FN_spCreatePlayer__6f0c0(PPCContext* ctx) {
         if (out == 0) return kErrNoResultWord;
         wr32(ctx, out, 0);
         if (instrument == 0 || count < 2 || count > kMaxBuffers) return kErrBadArgument;
-        if (size < kMinBufferSize) return kErrBufferTooSmall;
+        if (size < player::kMinBufferSize) return kErrBufferTooSmall;
         const uint32_t p = kernel(ctx, kAllocMem, 0x6f12cu, {player_size(count), kZeroFill});
         if (p == 0) return kErrNoMemory;
         kernel(ctx, kPrepList, 0x6f140u, {p + player::kSounds});

@@ -25,10 +25,6 @@ constexpr uint32_t kNameFilter0 = 0x16C675u, kNameFilter1 = 0x16C686u, kNameFilt
 constexpr uint32_t kNameDelay = 0x16C690u, kNameDelayRate = 0x16C696u, kNameDelayProbe = 0x16C6A0u;
 constexpr uint32_t kNameAmp = 0x16C6B4u, kNameAmpRate = 0x16C6BEu, kNameAmpProbe = 0x16C6C6u;
 
-uint32_t audio(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
-    return os_call(ctx, 6, ordinal, site, args);
-}
-
 uint32_t instrument_of(PPCContext* ctx, uint32_t s) { return rd32(ctx, s + s3d::kInstrument); }
 
 // The signed radius of a stored position: negative for a source behind.

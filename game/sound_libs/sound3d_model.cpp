@@ -12,7 +12,6 @@ namespace tessel::game::sound_libs {
 namespace {
 
 using libs::kMemMove;
-constexpr uint32_t kASetKnobPart = 70;
 constexpr uint32_t kFmodf = kTextBase + 0x7267cu;
 
 float sine(PPCContext* ctx, float x, uint32_t site) { return float_routine(ctx, game::libs::kSin, site, {x}); }
@@ -21,12 +20,6 @@ float cosine(PPCContext* ctx, float x, uint32_t site) { return float_routine(ctx
 // The time between the two stamps on their low 16 bits, as a float.
 uint32_t frames_between(PPCContext* ctx, uint32_t from, uint32_t to) {
     return ((rd32(ctx, to + pos::kTime) & 0xffff) - (rd32(ctx, from + pos::kTime) & 0xffff)) & 0xffff;
-}
-
-// SetKnobPart(knob, part, value); a failure is printed.
-uint32_t set_knob(PPCContext* ctx, uint32_t knob, uint32_t part, float value, uint32_t site) {
-    ctx->f[1] = value;
-    return os_call(ctx, 6, kASetKnobPart, site, {knob, part});
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ constexpr uint32_t kCmdStatus = 2, kCmdBlockRead = 195;
 constexpr uint32_t kIoCommand = 0, kIoOffset = 12, kIoRecvBuffer = 24, kIoRecvLength = 28, kIoSize = 36;
 constexpr uint32_t kStatusSize = 68, kStatusBlockSize = 8;
 
-constexpr uint32_t kCommBytes = 22, kInstBytes = 20, kNameBytes = 256, kMinBufferSize = 512;
+constexpr uint32_t kCommBytes = 22, kInstBytes = 20, kNameBytes = 256;
 
 uint32_t iff(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
     return os_call(ctx, 2, ordinal, site, args);
@@ -155,7 +155,7 @@ uint64_t FN_OpenSoundFile__6f708(PPCContext* ctx) {
         if (negative(b)) return b;
         wr32(ctx, s + sound::kBlockSize, b);
         const uint32_t u = rd32(ctx, s + sound::kFrameInfo + frame_info::kBytesPerUnit);
-        const uint32_t needed = (u < kMinBufferSize ? kMinBufferSize : u) + b * ((u + 2 * b - 2) / b);
+        const uint32_t needed = (u < player::kMinBufferSize ? player::kMinBufferSize : u) + b * ((u + 2 * b - 2) / b);
         if (rd32(ctx, rd32(ctx, s + sound::kPlayer) + player::kBufferSize) < needed) return kErrBufferTooSmall;
         return 0;
     });

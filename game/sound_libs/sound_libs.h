@@ -162,6 +162,7 @@ constexpr uint32_t kDefaultDecisionFunc = 40, kDefaultDecisionData = 44, kSpoole
 constexpr uint32_t kBufferSize = 56, kBufferCount = 60, kOwnerFlags = 61, kCarryAddr = 64, kCarryBytes = 68;
 constexpr uint32_t kSize = 72;
 constexpr uint8_t kReaderActive = 0x01, kOwnsBuffers = 0x01;
+constexpr uint32_t kMinBufferSize = 512;  // the smallest playback buffer, in bytes
 }  // namespace player
 
 // SampleFrameInfo (12 bytes).
@@ -285,6 +286,23 @@ constexpr uint32_t kDistancePower = 0x16C604u;
 constexpr uint32_t kMaxDrift = 0x16C608u;      // read-back: largest delay difference
 constexpr uint32_t kAmpToLateral = 0x16C60Cu;  // read-back: amplitude difference to lateral
 }  // namespace k3d
+
+// SetKnobPart (audio folio ordinal 70) from call site site: knob and part
+// in r3 and r4, the value in f1. Returns r3.
+constexpr uint32_t kASetKnobPart = 70;
+inline uint32_t set_knob(PPCContext* ctx, uint32_t knob, uint32_t part, float value, uint32_t site) {
+    ctx->f[1] = value;
+    return audio(ctx, kASetKnobPart, site, {knob, part});
+}
+
+// ConnectInstrumentParts (audio folio ordinal 57) from call site site: the
+// output part from_part of port from_port of instrument from to the input
+// part to_part of port to_port of instrument to. Returns r3.
+constexpr uint32_t kAConnectInstrumentParts = 57;
+inline uint32_t connect(PPCContext* ctx, uint32_t from, uint32_t from_port, uint32_t from_part, uint32_t to,
+                        uint32_t to_port, uint32_t to_part, uint32_t site) {
+    return audio(ctx, kAConnectInstrumentParts, site, {from, from_port, from_part, to, to_port, to_part});
+}
 
 // Unsigned division as the guest's divwu, with the quotient 0xFFFFFFFF for 0.
 inline uint32_t divu(uint32_t a, uint32_t b) { return b == 0 ? 0xFFFFFFFFu : a / b; }

@@ -39,10 +39,6 @@ void print_error(PPCContext* ctx, uint32_t text, uint32_t code, uint32_t site) {
     kernel(ctx, kKPrintError, site, {0, kLibName, text, code});
 }
 
-uint32_t audio(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
-    return os_call(ctx, 6, ordinal, site, args);
-}
-
 void move_to(PPCContext* ctx, uint32_t list, uint32_t n, uint32_t site) {
     routine(ctx, kSsplMoveBufferToList, site, {list, n});
 }

@@ -17,9 +17,8 @@ using libs::kExit, libs::kLookupItem, libs::kPrepList, libs::kAddTail, libs::kAd
       libs::kWaitSignal;
 constexpr uint32_t kMpegFolio = 7;
 constexpr uint32_t kMDecode = 0, kMCreate = 1, kMDelete = 2, kMFlush = 3;
-constexpr uint32_t kTaskItemType = 0x105, kStackSize = 4096, kZeroFill = 0x100;
+constexpr uint32_t kStackSize = 4096, kZeroFill = 0x100;
 constexpr uint32_t kThreadName = 0x163f10u;
-constexpr uint32_t kMsgData = 44;
 
 // MPADecoder: +0 channel and +4 branch of the compressed record taken last,
 // +8 host decoder handle, +12 request port, +16 its signal, +20 compressed
@@ -35,8 +34,6 @@ constexpr uint32_t kSize = 60;
 namespace start {
 constexpr uint32_t kTask = 0, kSignal = 4, kStatus = 8, kPort = 12;
 }
-
-bool list_empty(PPCContext* ctx, uint32_t list) { return rd32(ctx, list + 4) == list + 8; }
 
 uint32_t answer(PPCContext* ctx, uint32_t rec, uint32_t result, uint32_t site) {
     return kernel(ctx, kReplyMsg, site, {rd32(ctx, rec + dmsg::kItem), result, rec, dmsg::kSize});
@@ -120,7 +117,7 @@ uint64_t FN_FlushDecompressedBuffers__639c8(PPCContext* ctx) {
     const uint32_t d = ctx->r[3];
     in_frame(ctx, 16, [&](uint32_t) {
         while (const uint32_t rec = kernel(ctx, kRemHead, 0x639e4u, {d + dec::kOutput}))
-            answer(ctx, rec, kErrFlushed, 0x63a00u);
+            answer(ctx, rec, kErrReadCancelled, 0x63a00u);
         return 0u;
     });
     return 0;
@@ -134,7 +131,7 @@ uint64_t FN_ProcessOneMsg__63a58(PPCContext* ctx) {
     in_frame(ctx, 32, [&](uint32_t) -> uint32_t {
         const uint32_t mrec = kernel(ctx, kLookupItem, 0x63a78u, {item});
         if (mrec == 0) return 0;
-        const uint32_t rec = rd32(ctx, mrec + kMsgData);
+        const uint32_t rec = rd32(ctx, mrec + kmsg::kData);
         const uint32_t kind = rd32(ctx, rec + dmsg::kKind);
         if (kind == dmsg::kCompressed || kind == dmsg::kOutput) {
             kernel(ctx, kAddTail, 0x63aa8u, {d + (kind == dmsg::kCompressed ? dec::kCompressed : dec::kOutput), rec});
@@ -257,7 +254,7 @@ uint64_t FN_NewMPADecoder__63e18(PPCContext* ctx) {
     const uint32_t rel = ctx->r[4];
     in_frame(ctx, 48, [&](uint32_t f) -> uint32_t {
         const uint32_t block = f + 16;
-        const uint32_t task = kernel(ctx, kFindItem, 0x63e38u, {kTaskItemType, 0});
+        const uint32_t task = kernel(ctx, kFindItem, 0x63e38u, {ktask::kItemType, 0});
         wr32(ctx, block + start::kTask, task);
         const uint32_t signal = kernel(ctx, kAllocSignal, 0x63e48u, {0});
         wr32(ctx, block + start::kSignal, signal);

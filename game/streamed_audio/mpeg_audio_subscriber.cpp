@@ -15,7 +15,6 @@ namespace {
 
 using libs::kLookupItem, libs::kGetMsg, libs::kSendSignal, libs::kWaitSignal, libs::kDeleteItem;
 constexpr uint32_t kZeroFill = 0x100;
-constexpr uint32_t kMsgResult = 40, kMsgData = 44;  // message record: reply result, data address
 constexpr uint32_t kLevelTemplateName = 0x160ea8u, kThreadName = 0x160eb5u;
 constexpr uint32_t kDecoderPriority = 0xFFFFFFF9u;  // seven steps below the subscriber
 // The decoder-message pool has one entry more than the records in use: it
@@ -23,10 +22,6 @@ constexpr uint32_t kDecoderPriority = 0xFFFFFFF9u;  // seven steps below the sub
 // can always be sent.
 constexpr uint32_t kDecoderPoolEntries = kDecoderRecords + 1;
 constexpr uint32_t kPoolEntries = 16, kPoolStride = dmsg::kSize + 4;  // MemPool: header, link word + record
-
-namespace start {
-constexpr uint32_t kTask = 0, kSignal = 4, kStream = 8, kStatus = 12, kPort = 16, kBuffers = 20;
-}
 
 uint32_t output_bytes(uint32_t n) { return n * kOutputSlice; }
 
@@ -72,7 +67,7 @@ uint64_t FN_HandleRepliesFromDecoder__60818(PPCContext* ctx) {
             if (static_cast<int32_t>(item) <= 0) break;
             const uint32_t rec = kernel(ctx, kLookupItem, 0x6084cu, {item});
             if (rec == 0) continue;
-            const uint32_t d = rd32(ctx, rec + kMsgData), result = rd32(ctx, rec + kMsgResult);
+            const uint32_t d = rd32(ctx, rec + kmsg::kData), result = rd32(ctx, rec + kmsg::kResult);
             wr32(ctx, c + sctx::kOutstanding, rd32(ctx, c + sctx::kOutstanding) - 1);
             const uint32_t kind = rd32(ctx, d + dmsg::kKind);
             if (kind == dmsg::kCompressed) reply_msg(ctx, rd32(ctx, d + dmsg::kDataMsg), 0, 0x60884u);
@@ -157,15 +152,15 @@ uint64_t FN_InitPoolEntryWithMsgItem__60a2c(PPCContext* ctx) {
 uint64_t FN_InitializeMPEGAudioThread__60ab8(PPCContext* ctx) {
     const uint32_t block = ctx->r[3];
     in_frame(ctx, 32, [&](uint32_t) -> uint32_t {
-        const uint32_t n = rd32(ctx, block + start::kBuffers);
+        const uint32_t n = rd32(ctx, block + substart::kBuffers);
         uint32_t status = kErrNoMemory;
         const uint32_t c = routine(ctx, movie::kDSAllocMem, 0x60ad8u, {sctx::kSize, kZeroFill});
         if (c != 0) {
             status = [&]() -> uint32_t {
-                wr32(ctx, c + sctx::kStream, rd32(ctx, block + start::kStream));
+                wr32(ctx, c + sctx::kStream, rd32(ctx, block + substart::kStream));
                 const uint32_t reply = routine(ctx, kNewMsgPort, 0x60b00u, {c + sctx::kReplySignal});
                 wr32(ctx, c + sctx::kReplyPort, reply);
-                if (negative(reply)) return kErrNoReplyPort;
+                if (negative(reply)) return kErrMakePort;
                 const uint32_t out = routine(ctx, kCreateMemPool, 0x60b1cu, {n, dmsg::kSize});
                 wr32(ctx, c + sctx::kOutputPool, out);
                 if (routine(ctx, kInitPoolEntryWithMsgItem, 0x60b2cu, {out, reply}) == 0) return kErrNoMemory;
@@ -190,12 +185,12 @@ uint64_t FN_InitializeMPEGAudioThread__60ab8(PPCContext* ctx) {
                 if (negative(port)) return port;
                 wr32(ctx, c + sctx::kDecoderStarted, 1);
                 wr32(ctx, c + sctx::kDecoderPort, port);
-                wr32(ctx, block + start::kPort, rd32(ctx, c + sctx::kPort));
+                wr32(ctx, block + substart::kPort, rd32(ctx, c + sctx::kPort));
                 return 0;
             }();
         }
-        wr32(ctx, block + start::kStatus, status);
-        kernel(ctx, kSendSignal, 0x60c04u, {rd32(ctx, block + start::kTask), rd32(ctx, block + start::kSignal)});
+        wr32(ctx, block + substart::kStatus, status);
+        kernel(ctx, kSendSignal, 0x60c04u, {rd32(ctx, block + substart::kTask), rd32(ctx, block + substart::kSignal)});
         if (negative(status) && c != 0) {
             if (const uint32_t memory = rd32(ctx, c + sctx::kOutputMemory))
                 routine(ctx, movie::kDSFreeMem, 0x60c14u, {memory, output_bytes(n)});
@@ -222,7 +217,7 @@ uint64_t FN_NewMPEGAudioSubscriber__60c38(PPCContext* ctx) {
 uint64_t FN_MPEGAudioSubscriberThread__60d6c(PPCContext* ctx) {
     const uint32_t block = ctx->r[4];
     in_frame(ctx, 32, [&](uint32_t f) -> uint32_t {
-        const uint32_t n = rd32(ctx, block + start::kBuffers), end_word = f + 8;
+        const uint32_t n = rd32(ctx, block + substart::kBuffers), end_word = f + 8;
         wr32(ctx, end_word, 0);
         const uint32_t c = routine(ctx, kInitializeMPEGAudioThread, 0x60d94u, {block});
         if (c != 0) {

@@ -14,16 +14,10 @@ namespace {
 
 using libs::kMemMove, libs::kLookupItem, libs::kFreeSignal, libs::kAllocSignal, libs::kGetMsg, libs::kSendMsg,
       libs::kFindItem, libs::kSendSignal, libs::kWaitSignal;
-constexpr uint32_t kTaskItemType = 0x105, kStackSize = 4096, kZeroFill = 0x100;
-constexpr uint32_t kMsgData = 44;  // message record: the data address
+constexpr uint32_t kStackSize = 4096, kZeroFill = 0x100;
 constexpr uint32_t kMixerSpec = 0x02020002u;
 constexpr uint32_t kLevelTemplateName = 0x165950u, kThreadName = 0x16595Du;
 constexpr uint32_t kSAudioThread = kTextBase + 0x65848u, kInitializeThdoThread = kTextBase + 0x655e4u;
-
-// Start block of the audio subscribers.
-namespace start {
-constexpr uint32_t kTask = 0, kSignal = 4, kStream = 8, kStatus = 12, kPort = 16, kBuffers = 20;
-}
 
 constexpr uint32_t kHandlers[] = {
     kTextBase + 0x62fe4u,  // data
@@ -54,16 +48,16 @@ uint32_t new_audio_subscriber(PPCContext* ctx, uint32_t ds, uint32_t rel, uint32
                               uint32_t entry, uint32_t name, uint32_t type, uint32_t site, uint32_t wait_site) {
     in_frame(ctx, 64, [&](uint32_t f) -> uint32_t {
         const uint32_t block = f + 16;
-        const uint32_t task = kernel(ctx, kFindItem, site, {kTaskItemType, 0});
-        wr32(ctx, block + start::kTask, task);
+        const uint32_t task = kernel(ctx, kFindItem, site, {ktask::kItemType, 0});
+        wr32(ctx, block + substart::kTask, task);
         const uint32_t signal = kernel(ctx, kAllocSignal, site + 8, {0});
-        wr32(ctx, block + start::kSignal, signal);
+        wr32(ctx, block + substart::kSignal, signal);
         if (signal == 0) return kErrNoSignal;
-        wr32(ctx, block + start::kStream, ds);
-        wr32(ctx, block + start::kStatus, 0xFFFFFFFFu);
-        wr32(ctx, block + start::kPort, 0xFFFFFFFFu);
-        if (buffers != kNoBuffers) wr32(ctx, block + start::kBuffers, buffers);
-        const uint32_t own = kernel(ctx, kFindItem, site + 16, {kTaskItemType, 0});
+        wr32(ctx, block + substart::kStream, ds);
+        wr32(ctx, block + substart::kStatus, 0xFFFFFFFFu);
+        wr32(ctx, block + substart::kPort, 0xFFFFFFFFu);
+        if (buffers != kNoBuffers) wr32(ctx, block + substart::kBuffers, buffers);
+        const uint32_t own = kernel(ctx, kFindItem, site + 16, {ktask::kItemType, 0});
         const uint32_t priority = rd8(ctx, kernel(ctx, kLookupItem, site + 24, {own}) + 10) + rel;
         const uint32_t thread = routine(ctx, kNewThread, site + 32, {entry, kStackSize, priority, name, 0, block});
         if (negative(thread)) {
@@ -73,9 +67,9 @@ uint32_t new_audio_subscriber(PPCContext* ctx, uint32_t ds, uint32_t rel, uint32
         const uint32_t woke = kernel(ctx, kWaitSignal, wait_site, {signal});
         kernel(ctx, kFreeSignal, wait_site + 8, {signal});
         if (woke != signal) return kErrHandshake;
-        const uint32_t status = rd32(ctx, block + start::kStatus);
+        const uint32_t status = rd32(ctx, block + substart::kStatus);
         if (negative(status)) return status;
-        const uint32_t port = rd32(ctx, block + start::kPort);
+        const uint32_t port = rd32(ctx, block + substart::kPort);
         const uint32_t r = routine(ctx, kDSSubscribe, wait_site + 24, {item, 0, ds, type, port});
         if (negative(r)) {
             end_subscriber_thread(ctx, port, wait_site + 32);
@@ -325,22 +319,22 @@ uint64_t FN_ProcessRequestMsgs__635dc(PPCContext* ctx) {
         for (;;) {
             const uint32_t item = kernel(ctx, kGetMsg, 0x63600u, {rd32(ctx, c + sctx::kPort)});
             if (static_cast<int32_t>(item) <= 0) break;
-            const uint32_t m = rd32(ctx, kernel(ctx, kLookupItem, 0x63618u, {item}) + kMsgData);
+            const uint32_t m = rd32(ctx, kernel(ctx, kLookupItem, 0x63618u, {item}) + kmsg::kData);
             const uint32_t code = rd32(ctx, m + msg::kCode);
-            if (code > kReqBranch) {
+            if (code > kOpBranch) {
                 status = reply_msg(ctx, m, 0, 0x636b0u);
                 continue;
             }
-            if (code == kReqStop || code == kReqSync || code == kReqClosing || code == kReqAbort ||
-                code == kReqBranch)
+            if (code == kOpStop || code == kOpSync || code == kOpClosing || code == kOpAbort ||
+                code == kOpBranch)
                 answer_held_eof(ctx, c, true, 0x63634u);
             status = routine(ctx, kHandlers[code], 0x63640u + 4 * code, {c, m});
-            if (code == kReqEof && rd32(ctx, c + sctx::kHeldEof) == m) continue;
-            if (code == kReqClosing || code == kReqAbort) {
+            if (code == kOpEof && rd32(ctx, c + sctx::kHeldEof) == m) continue;
+            if (code == kOpClosing || code == kOpAbort) {
                 wr32(ctx, end_word, m);
                 return 0;
             }
-            if (code != kReqData) status = reply_msg(ctx, m, status, 0x63690u);
+            if (code != kOpData) status = reply_msg(ctx, m, status, 0x63690u);
         }
         return status;
     });
@@ -356,7 +350,7 @@ uint64_t FN_InitializeThdoAudioThread__655e4(PPCContext* ctx) {
         const uint32_t c = routine(ctx, movie::kDSAllocMem, 0x65608u, {sctx::kSize, kZeroFill});
         if (c != 0) {
             status = [&]() -> uint32_t {
-                wr32(ctx, c + sctx::kStream, rd32(ctx, block + start::kStream));
+                wr32(ctx, c + sctx::kStream, rd32(ctx, block + substart::kStream));
                 table = routine(ctx, movie::kDSAllocMem, 0x65634u, {table_bytes(ctx), kZeroFill});
                 wr32(ctx, c + sctx::kTemplates, table);
                 if (table == 0) return kErrNoMemory;
@@ -367,12 +361,12 @@ uint64_t FN_InitializeThdoAudioThread__655e4(PPCContext* ctx) {
                 wr32(ctx, c + sctx::kLevelTemplate, r);
                 if (negative(r)) return r;
                 r = routine(ctx, kInitializeSAudioThread, 0x65698u, {c});
-                wr32(ctx, block + start::kPort, rd32(ctx, c + sctx::kPort));
+                wr32(ctx, block + substart::kPort, rd32(ctx, c + sctx::kPort));
                 return r;
             }();
         }
-        wr32(ctx, block + start::kStatus, status);
-        kernel(ctx, kSendSignal, 0x656c0u, {rd32(ctx, block + start::kTask), rd32(ctx, block + start::kSignal)});
+        wr32(ctx, block + substart::kStatus, status);
+        kernel(ctx, kSendSignal, 0x656c0u, {rd32(ctx, block + substart::kTask), rd32(ctx, block + substart::kSignal)});
         if (negative(status) && c != 0) {
             if (table != 0) routine(ctx, movie::kDSFreeMem, 0x656dcu, {table, table_bytes(ctx)});
             routine(ctx, movie::kDSFreeMem, 0x656e8u, {c, sctx::kSize});

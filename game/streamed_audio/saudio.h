@@ -47,19 +47,18 @@ constexpr uint32_t kCompressed = 0, kClose = 1, kOutput = 2, kFlushBoth = 5;
 }  // namespace dmsg
 constexpr uint32_t kOutputSlice = 4608;      // one decoded frame: 1,152 stereo pairs
 constexpr uint32_t kDecoderRecords = 230;    // compressed, flush and close messages
-constexpr uint32_t kErrFlushed = 0xE146E101u;  // an output buffer given back unplayed
 
 // SoundSpooler words read here.
 namespace spooler {
 constexpr uint32_t kFirstNode = 20, kListEnd = 24, kSignals = 36;
 }
 
-// Status codes.
-constexpr uint32_t kErrChannel = 0xE146F119u, kErrAmplitude = 0xE146F122u, kErrPan = 0xE146F123u,
-                   kErrPanNotMono = 0xE146F128u, kErrHeaderType = 0xE146F010u, kErrHasSpooler = 0xE146F124u,
-                   kErrNoSpooler = 0xE146F125u, kErrNotSetUp = 0xE146F110u, kErrNullArg = 0xE146F009u,
-                   kErrNoMemory = 0xE146F006u, kErrNoRecord = 0xE146F105u, kErrNoSignal = 0xE146F018u,
-                   kErrHandshake = 0xE146F107u, kErrNoReplyPort = 0xE146F104u;
+// Status codes: the audio subscribers' own, then the streaming library's.
+constexpr uint32_t kErrAmplitude = 0xE146F122u, kErrPan = 0xE146F123u, kErrPanNotMono = 0xE146F128u,
+                   kErrHasSpooler = 0xE146F124u, kErrNoSpooler = 0xE146F125u;
+using streaming::kErrChannel, streaming::kErrUnsupported, streaming::kErrNotSetUp, streaming::kErrNullArg;
+using streaming::kErrNoMemory, streaming::kErrNoRecord, streaming::kErrNoSignal, streaming::kErrHandshake;
+using streaming::kErrMakePort, streaming::kErrReadCancelled;
 
 // Channels.
 constexpr uint32_t kCreateAudioOutputIns = kTextBase + 0x60fa0u;
@@ -134,6 +133,7 @@ using sound_libs::kSsplCreateSoundSpooler, sound_libs::kSsplProcessSignals, soun
 using sound_libs::kSsplUnrequestBuffer, sound_libs::kSsplSetBufferAddressLength, sound_libs::kSsplSetUserData;
 using sound_libs::kSsplGetUserData, sound_libs::kSsplSendBuffer, sound_libs::kSsplGetSpoolerStatus;
 using sound_libs::kSsplStartSpoolerTagsVA;
+using sound_libs::set_knob, sound_libs::connect, sound_libs::kAConnectInstrumentParts;
 constexpr uint32_t kSpoolerQueued = 0x1, kSpoolerStarted = 0x2, kSpoolerPaused = 0x4;
 
 // Game libraries and the streaming library.
@@ -146,8 +146,7 @@ using streaming::kNewThread;
 // Audio folio (folio 6) ordinals.
 constexpr uint32_t kAudioFolio = 6;
 constexpr uint32_t kACreateMixerTemplate = 8, kALoadInstrument = 27, kALoadInsTemplate = 32,
-                   kAConnectInstrumentParts = 57, kADisconnectInstrumentParts = 59, kAStopInstrument = 67,
-                   kAStartInstrument = 69, kASetKnobPart = 70;
+                   kADisconnectInstrumentParts = 59, kAStopInstrument = 67, kAStartInstrument = 69;
 
 // The clock stamp of a queued spooler buffer: the branch and stream time of
 // the message it plays ('SNDS': the data message and its chunk; 'MPAU': the
@@ -160,6 +159,10 @@ void set_clock_from_buffer(PPCContext* ctx, uint32_t c, uint32_t spooler, uint32
 // started at entry with the creator's priority plus rel, its start awaited
 // at wait_site, and its port subscribed for type. A failed subscription
 // ends the thread again. The port, or a negative error.
+// The start block an audio subscriber's creator keeps in its frame.
+namespace substart {
+constexpr uint32_t kTask = 0, kSignal = 4, kStream = 8, kStatus = 12, kPort = 16, kBuffers = 20;
+}  // namespace substart
 constexpr uint32_t kNoBuffers = 0xFFFFFFFFu;
 uint32_t new_audio_subscriber(PPCContext* ctx, uint32_t ds, uint32_t rel, uint32_t item, uint32_t buffers,
                               uint32_t entry, uint32_t name, uint32_t type, uint32_t site, uint32_t wait_site);

@@ -25,26 +25,10 @@ uint32_t status(PPCContext* ctx, uint32_t rec) { return rd32(ctx, rec + schan::k
 bool has(PPCContext* ctx, uint32_t rec, uint32_t bits) { return (status(ctx, rec) & bits) == bits; }
 bool item_ok(uint32_t item) { return static_cast<int32_t>(item) > 0; }
 
-uint32_t audio(PPCContext* ctx, uint32_t ordinal, uint32_t site, std::initializer_list<uint32_t> args) {
-    return os_call(ctx, kAudioFolio, ordinal, site, args);
-}
-
-uint32_t connect(PPCContext* ctx, uint32_t from, uint32_t from_part, uint32_t to, uint32_t port, uint32_t part,
-                 uint32_t site) {
-    return audio(ctx, kAConnectInstrumentParts, site, {from, kOutPort, from_part, to, port, part});
-}
-
-uint32_t set_knob(PPCContext* ctx, uint32_t knob, float value, uint32_t site) {
-    ctx->r[3] = knob;
-    ctx->r[4] = 0;
-    ctx->f[1] = value;
-    return selector_call(ctx, kAudioFolio, kASetKnobPart, site);
-}
-
 // A level 0..32767 on a level knob: float(L) x the image's scale.
 void set_level(PPCContext* ctx, uint32_t knob, int32_t level, uint32_t site) {
     const float f = guest_itof(ctx, level, site) * G(kLevelScale);
-    set_knob(ctx, knob, f, site + 8);
+    set_knob(ctx, knob, 0, f, site + 8);
 }
 
 // The levels of amplitude a: one for stereo; for mono a left and a right
@@ -67,11 +51,11 @@ uint32_t level_instrument(PPCContext* ctx, uint32_t c, uint32_t rec, uint32_t in
     const uint32_t ins = routine(ctx, kCreateInstrument, site, {rd32(ctx, c + sctx::kLevelTemplate), 0});
     wr32(ctx, rec + ins_word, ins);
     if (negative(ins)) return ins;
-    uint32_t r = connect(ctx, ins, 0, rd32(ctx, rec + schan::kMixer), kGainPort, gain_part, site + 8);
+    uint32_t r = connect(ctx, ins, kOutPort, 0, rd32(ctx, rec + schan::kMixer), kGainPort, gain_part, site + 8);
     if (negative(r)) return r;
     const uint32_t k = routine(ctx, kCreateKnob, site + 16, {ins, kOnceKnob, 0});
     if (negative(k)) return k;
-    set_knob(ctx, k, once, site + 24);
+    set_knob(ctx, k, 0, once, site + 24);
     kernel(ctx, kDeleteItem, site + 32, {k});
     const uint32_t level = routine(ctx, kCreateKnob, site + 40, {ins, kLevelKnob, 0});
     wr32(ctx, rec + knob_word, level);
@@ -121,7 +105,8 @@ uint64_t FN_CreateAudioOutputIns__60fa0(PPCContext* ctx) {
         if (negative(r)) return r;
         if (mono)
             return level_instrument(ctx, c, rec, schan::kLevelB, schan::kKnobB, 2, once, 0x61080u);
-        return connect(ctx, rd32(ctx, rec + schan::kLevelA), 0, rd32(ctx, rec + schan::kMixer), kGainPort, 3, 0x61140u);
+        return connect(ctx, rd32(ctx, rec + schan::kLevelA), kOutPort, 0, rd32(ctx, rec + schan::kMixer), kGainPort, 3,
+                       0x61140u);
     });
     return 0;
 }
@@ -436,7 +421,7 @@ uint64_t FN_InitSAudioChannel__61ae8(PPCContext* ctx) {
             amplitude = rd32(ctx, h + 28);
             pan = rd32(ctx, h + 32);
         } else {
-            return kErrHeaderType;
+            return kErrUnsupported;
         }
         if (negative(r)) return r;
         const uint32_t sampler = rd32(ctx, rec + schan::kSampler), mixer = rd32(ctx, rec + schan::kMixer);

@@ -64,7 +64,7 @@ void end_subscriber_thread(PPCContext* ctx, uint32_t port, uint32_t site) {
         const uint32_t item = routine(ctx, game::streaming::kCreateMsgItem, site + 8, {reply_port});
         if (static_cast<int32_t>(item) > 0) {
             for (uint32_t i = 0; i < msg::kSize; i += 4) wr32(ctx, request + i, 0);
-            wr32(ctx, request + msg::kCode, kReqAbort);
+            wr32(ctx, request + msg::kCode, kOpAbort);
             wr32(ctx, request + msg::kItem, item);
             if (signal != 0 && kernel(ctx, kSendMsg, site + 16, {port, item, request, msg::kSize}) == 0) {
                 while (kernel(ctx, kGetMsg, site + 24, {reply_port}) != item)

@@ -8,31 +8,25 @@
 #include <cstdint>
 
 #include "game/game.h"
+#include "game/streaming/stream_format.h"
+#include "game/streaming/stream_messages.h"
 
 namespace tessel::game::streamed {
 
-// SubscriberMsg (28 bytes).
-namespace msg {
-constexpr uint32_t kCode = 0, kItem = 4, kLink = 12, kArg1 = 16, kArg2 = 20, kArg3 = 24;
-constexpr uint32_t kSize = 28;
-// For data: +16 the chunk, +20 the stream's branch number at delivery.
-constexpr uint32_t kChunk = kArg1, kBranch = kArg2;
-}  // namespace msg
-
-// Request codes.
-constexpr uint32_t kReqData = 0, kReqGetChan = 1, kReqSetChan = 2, kReqControl = 3, kReqSync = 4, kReqStart = 5,
-                   kReqStop = 6, kReqOpening = 7, kReqClosing = 8, kReqEof = 9, kReqAbort = 10, kReqBranch = 11;
+// SubscriberMsg and its opcodes: the stream engine's.
+namespace msg = streaming::submsg;
+using streaming::kOpData, streaming::kOpGetChannel, streaming::kOpSetChannel, streaming::kOpControl;
+using streaming::kOpSync, streaming::kOpStart, streaming::kOpStop, streaming::kOpOpening, streaming::kOpClosing;
+using streaming::kOpEof, streaming::kOpAbort, streaming::kOpBranch;
 
 // DataMsgQueue (8 bytes): first and last message.
 namespace dmq {
 constexpr uint32_t kHead = 0, kTail = 4;
 }
 
-// Chunk header and the subscribers' data types and subtypes.
-namespace chunk {
-constexpr uint32_t kType = 0, kSize = 4, kTime = 8, kChannel = 12, kSubtype = 16, kData = 20;
-constexpr uint32_t kHeaderSize = 20;
-}  // namespace chunk
+// The chunk header (the stream file's) and the subscribers' data types and
+// subtypes.
+namespace chunk = streaming::chunk;
 constexpr uint32_t kTypeSnds = 0x534E4453u, kTypeMpau = 0x4D504155u, kTypeMpvd = 0x4D505644u;
 constexpr uint32_t kSubShdr = 0x53484452u, kSubSsmp = 0x53534D50u, kSubMhdr = 0x4D484452u;
 constexpr uint32_t kSubVhdr = 0x56484452u, kSubFram = 0x4652414Du, kSubFrmOpen = 0x46524D5Bu,
@@ -57,7 +51,7 @@ constexpr uint32_t kErrNoTemplate = 0xE146F121u;
 
 constexpr uint32_t kAddDataMsgToTail = kTextBase + 0x62830u;
 constexpr uint32_t kGetNextDataMsg = kTextBase + 0x62870u;
-constexpr uint32_t kReplyToSubscriberMsg = kTextBase + 0x628a0u;
+using streaming::kReplyToSubscriberMsg;
 constexpr uint32_t kGetTemplateTag = kTextBase + 0x628e0u;
 constexpr uint32_t kGetTemplateItem = kTextBase + 0x62af0u;
 constexpr uint32_t kLoadTemplates = kTextBase + 0x62b68u;

@@ -7,6 +7,8 @@
 #include <cstdint>
 
 #include "game/game.h"
+#include "game/streaming/data_stream.h"
+#include "game/streaming/stream_errors.h"
 #include "game/streaming/stream_utils.h"
 
 namespace tessel::game::streaming::acq {
@@ -34,11 +36,6 @@ constexpr uint32_t kRead = 0, kGoMarker = 1, kConnect = 2, kDisconnect = 3, kQui
 namespace node {
 constexpr uint32_t kIoReq = 8, kMsg = 12;
 }  // namespace node
-
-constexpr uint32_t kErrEndOfFile = 0xE146E016u, kErrReadCancelled = 0xE146E101u, kErrNoMemory = 0xE146F006u,
-                   kErrRefusedMode = 0xE146F010u, kErrBadMarker = 0xE146F114u, kErrNoMarkers = 0xE146F115u,
-                   kErrBadOpcode = 0xE146F112u;
-constexpr uint32_t kOptTimeWanted = 0x200;
 
 constexpr uint32_t kReplyToDataAcqMsg = kTextBase + 0x69550u, kAddDataAcqMsgToTail = kTextBase + 0x69590u,
                    kGetNextDataAcqMsg = kTextBase + 0x695c8u, kFlushPendingAcqIO = kTextBase + 0x695f8u,

@@ -31,18 +31,11 @@ constexpr uint32_t kIoCommand = 0, kIoFlags = 4, kIoOffset = 12, kIoRecvBuffer =
                    kIoUserData = 32;
 constexpr uint32_t kStatusBlockSize = 8, kStatusFileSize = 40;
 // An IO completion message's record: the result and the command's user data.
-constexpr uint32_t kCompletionResult = 40, kCompletionUserData = 48;
+constexpr uint32_t kCompletionUserData = 48;
 constexpr uint32_t kReadNodes = 16, kNodeSize = 16, kZeroFilled = 0x100;
-// DSDataBuf: the buffer and the delivery position.
-constexpr uint32_t kBufData = 8, kBufPos = 12;
-// DSClock's stream time.
-constexpr uint32_t kClockTime = 8, kClockSize = 20;
 constexpr uint32_t kMarkerFirst = 20, kMarkerEntry = 8, kChunkSize = 4;
 constexpr uint32_t kModeOffset = 0, kModeForward = 1, kModeBack = 2, kModeAbsolute = 3, kModeAhead = 4,
                    kModeBehind = 5, kModeIndex = 7, kRefusedOptions = 6;
-
-
-int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
 
 // The paths of the open stream files, kept on the host for the one line that
 // names a file whose tail is shorter than a read.
@@ -71,8 +64,6 @@ void note_short_tail(uint32_t acq, uint32_t offset, uint32_t count, uint32_t siz
                  "%u)\n",
                  path.c_str(), size - offset, count, offset);
 }
-
-bool list_empty(PPCContext* ctx, uint32_t list) { return rd32(ctx, list + 4) == list + 8; }
 
 uint32_t reply(PPCContext* ctx, uint32_t msg, uint32_t result, uint32_t site) {
     return routine(ctx, kReplyToDataAcqMsg, site, {msg, result});
@@ -192,7 +183,7 @@ uint64_t FN_DispatchPendingAcqIO__696cc(PPCContext* ctx) {
         const uint32_t block = rd32(ctx, acq + kBlockSize);
         wr32(ctx, info + kIoOffset, block == 0 ? 0xFFFFFFFFu : offset / block);
         wr32(ctx, info + kIoUserData, node);
-        wr32(ctx, info + kIoRecvBuffer, rd32(ctx, buf + kBufData));
+        wr32(ctx, info + kIoRecvBuffer, rd32(ctx, buf + dsbuf::kData));
         wr32(ctx, info + kIoRecvLength, count);
         const uint32_t sent = kernel(ctx, kOrdSendIO, 0x697e0u, {rd32(ctx, node + node::kIoReq), info});
         if (s32(sent) < 0) {
@@ -202,7 +193,7 @@ uint64_t FN_DispatchPendingAcqIO__696cc(PPCContext* ctx) {
             return 0;
         }
         kernel(ctx, kOrdAddTail, 0x69814u, {acq + kBusyIO, node});
-        wr32(ctx, buf + kBufPos, rd32(ctx, buf + kBufData) + rd32(ctx, acq + kSkipBytes));
+        wr32(ctx, buf + dsbuf::kPos, rd32(ctx, buf + dsbuf::kData) + rd32(ctx, acq + kSkipBytes));
         wr32(ctx, acq + kSkipBytes, 0);
         wr32(ctx, acq + kReadOffset, offset + count);
     }
@@ -218,7 +209,7 @@ uint64_t FN_DoIOCompletions__69870(PPCContext* ctx) {
         if (s32(item) <= 0) break;
         const uint32_t rec = kernel(ctx, kOrdLookupItem, 0x698a0u, {item});
         if (rec == 0) continue;
-        const uint32_t result = rd32(ctx, rec + kCompletionResult), node = rd32(ctx, rec + kCompletionUserData);
+        const uint32_t result = rd32(ctx, rec + kmsg::kResult), node = rd32(ctx, rec + kCompletionUserData);
         if (node == 0) continue;
         kernel(ctx, kOrdRemNode, 0x698c0u, {node});
         kernel(ctx, kOrdAddTail, 0x698ccu, {acq + kIdleIO, node});
@@ -329,12 +320,12 @@ uint64_t FN_MapMarkerToOffset__69d30(PPCContext* ctx) {
             uint32_t target = value;
             if (mode == kModeForward || mode == kModeBack || mode == kModeAhead || mode == kModeBehind) {
                 const uint32_t clock = frame + 16;
-                for (uint32_t i = 0; i < kClockSize; i += 4) wr32(ctx, clock + i, 0);
+                for (uint32_t i = 0; i < dsclock::kSize; i += 4) wr32(ctx, clock + i, 0);
                 routine(ctx, kDSGetPresentationClock, 0x69dd0u, {ds, clock});
-                const uint32_t now = rd32(ctx, clock + kClockTime);
+                const uint32_t now = rd32(ctx, clock + dsclock::kTime);
                 target = mode == kModeAhead ? now + value : mode == kModeBehind ? now - value : now;
             } else if (mode != kModeAbsolute) {
-                return kErrBadMarker;
+                return kErrOutOfRange;
             }
             entry = end;
             for (uint32_t e = first; e < end; e += kMarkerEntry)
@@ -345,7 +336,7 @@ uint64_t FN_MapMarkerToOffset__69d30(PPCContext* ctx) {
             if (mode == kModeForward) entry += kMarkerEntry * (value - 1);
             if (mode == kModeBack) entry -= kMarkerEntry * value;
         }
-        if (entry < first || entry >= end) return kErrBadMarker;
+        if (entry < first || entry >= end) return kErrOutOfRange;
         const uint32_t offset = rd32(ctx, entry + 4);
         if (offset >= file_size) return kErrEndOfFile;
         wr32(ctx, out, offset);
@@ -365,7 +356,7 @@ uint64_t FN_DoGoMarker__69ec8(PPCContext* ctx) {
     in_frame(ctx, 32, [&](uint32_t frame) -> uint32_t {
         const uint32_t out = frame + 16;
         wr32(ctx, out, 0);
-        if (rd32(ctx, req + msg::kParam2) == kRefusedOptions) return kErrRefusedMode;
+        if (rd32(ctx, req + msg::kParam2) == kRefusedOptions) return kErrUnsupported;
         const uint32_t mapped = routine(ctx, kMapMarkerToOffset, 0x69f08u, {acq, req, out});
         if (mapped != 0) return mapped;
         routine(ctx, kFlushPendingAcqIO, 0x69f18u, {acq});

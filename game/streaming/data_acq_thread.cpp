@@ -5,10 +5,10 @@
 // DataAcqMsg on the request port and is answered by replying to it.
 #include "game/game.h"
 #include "game/movie/movie.h"
-#include "game/streamed_audio/stream_messages.h"
-#include "game/streaming/stream_utils.h"
 #include "game/streaming/data_acq.h"
 #include "game/streaming/stream_format.h"
+#include "game/streaming/stream_messages.h"
+#include "game/streaming/stream_utils.h"
 
 using namespace tessel;
 using namespace tessel::game;
@@ -21,16 +21,11 @@ namespace {
 constexpr uint32_t kStartTask = 0, kStartSignal = 4, kStartFile = 8, kStartStatus = 12, kStartPort = 16;
 constexpr uint32_t kStartBlockSize = 20;
 
-constexpr uint32_t kTaskItemType = 0x105, kTaskPriority = 10, kPortOwner = 28, kMsgData = 44;
 constexpr uint32_t kThreadEntry = kTextBase + 0x6a388u, kThreadName = 0x16a6ecu, kThreadStack = 4096;
 constexpr uint32_t kLoopWait = 0x6a3d8u, kStartWait = 0x6a56cu, kEndWait = 0x6a6b4u, kChildEnded = 0x10;
-constexpr uint32_t kZeroFilled = 0x100, kSizeKept = 0x200, kAnySize = 0xFFFFFFFFu, kRequestSize = 32;
-// SubscriberMsg: opcode, chunk or control code, control argument.
-constexpr uint32_t kSubOpcode = 0, kSubWord16 = 16, kSubWord20 = 20;
-constexpr uint32_t kSubData = 0, kSubControl = 3, kControlSwitchFile = 0;
-
-constexpr uint32_t kErrNoSignal = 0xE146F018u, kErrNotStarted = 0xE146F110u, kErrStartWait = 0xE146F107u,
-                   kErrNoItem = 0xE146F105u, kErrBadPort = 0xE146F001u;
+constexpr uint32_t kZeroFilled = 0x100, kSizeKept = 0x200, kAnySize = 0xFFFFFFFFu;
+// A control message's code that switches the stream file (+20: the path).
+constexpr uint32_t kControlSwitchFile = 0;
 
 constexpr uint32_t kInitialize = kTextBase + 0x6a284u,
                    kCleanup = kTextBase + 0x6a234u, kDoAcqRequests = kTextBase + 0x69f68u,
@@ -40,8 +35,6 @@ constexpr uint32_t kOrdMemmove = 31, kOrdLookupItem = 34, kOrdPrepList = 37, kOr
                    kOrdFreeSignal = 143, kOrdAllocSignal = 144, kOrdGetMsg = 146, kOrdSendMsg = 150,
                    kOrdFindItem = 163, kOrdDeleteItem = 164, kOrdSendSignal = 165, kOrdWaitSignal = 166;
 
-int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
-
 // The data address of each message queued at a port, in turn (0 when the
 // message has no record).
 template <typename F>
@@ -50,7 +43,7 @@ void drain(PPCContext* ctx, uint32_t port, uint32_t site, F&& each) {
         const uint32_t item = kernel(ctx, kOrdGetMsg, site, {port});
         if (s32(item) <= 0) return;
         const uint32_t rec = kernel(ctx, kOrdLookupItem, site + 12, {item});
-        each(item, rec == 0 ? 0 : rd32(ctx, rec + kMsgData));
+        each(item, rec == 0 ? 0 : rd32(ctx, rec + kmsg::kData));
     }
 }
 
@@ -62,12 +55,12 @@ void drop_markers(PPCContext* ctx, uint32_t acq, uint32_t site) {
 // The acquisition's own "DACQ" subscription (port 0 withdraws it), sent
 // without waiting; its answer comes to the subscription reply port.
 uint32_t subscribe(PPCContext* ctx, uint32_t acq, uint32_t port, uint32_t site) {
-    const uint32_t buf = routine(ctx, movie::kDSAllocMem, site, {kRequestSize, kSizeKept});
+    const uint32_t buf = routine(ctx, movie::kDSAllocMem, site, {dsreq::kSize, kSizeKept});
     if (buf == 0) return kErrNoMemory;
     const uint32_t item = routine(ctx, kCreateMsgItem, site + 16, {rd32(ctx, acq + kSubsReplyPort)});
     if (s32(item) < 0) {
         routine(ctx, movie::kDSFreeMem, site + 28, {buf, kAnySize});
-        return kErrNoItem;
+        return kErrNoRecord;
     }
     const uint32_t sent = routine(ctx, kDSSubscribe, site + 48, {item, buf, rd32(ctx, acq + kDataStream), kChunkDacq, port});
     if (s32(sent) < 0) {
@@ -94,7 +87,7 @@ uint64_t FN_DoConnect__69b0c(PPCContext* ctx) {
     // A block size of 0 divides to the guest's 0xFFFFFFFF, whose remainder
     // is the size itself.
     const uint32_t rest = block == 0 ? size : size % block;
-    ctx->r[3] = rest != 0 ? kErrBadMarker : subscribe(ctx, acq, rd32(ctx, acq + kSubscriberPort), 0x69b74u);
+    ctx->r[3] = rest != 0 ? kErrOutOfRange : subscribe(ctx, acq, rd32(ctx, acq + kSubscriberPort), 0x69b74u);
     return 0;
 }
 
@@ -137,7 +130,7 @@ uint64_t FN_DoAcqRequests__69f68(PPCContext* ctx) {
         case msg::kGoMarker: result = routine(ctx, kDoGoMarker, 0x69fe4u, {acq, m}); break;
         case msg::kConnect: result = routine(ctx, kDoConnect, 0x69ff8u, {acq, m}); break;
         case msg::kDisconnect: result = routine(ctx, kDoDisconnect, 0x6a00cu, {acq}); break;
-        default: result = kErrBadOpcode; break;
+        default: result = kErrBadRequest; break;
         }
         routine(ctx, kReplyToDataAcqMsg, 0x6a050u, {m, result});
     });
@@ -165,9 +158,9 @@ uint64_t FN_DoSubscriberRequests__6a110(PPCContext* ctx) {
     uint32_t status = 0;
     drain(ctx, rd32(ctx, acq + kSubscriberPort), 0x6a134u, [&](uint32_t, uint32_t m) {
         if (m == 0) return;
-        const uint32_t op = rd32(ctx, m + kSubOpcode);
-        if (op == kSubData) {
-            const uint32_t chunk_at = rd32(ctx, m + kSubWord16);
+        const uint32_t op = rd32(ctx, m + submsg::kCode);
+        if (op == kOpData) {
+            const uint32_t chunk_at = rd32(ctx, m + submsg::kArg1);
             if (rd32(ctx, chunk_at + chunk::kSubtype) == kDacqMarkers) {
                 const uint32_t size = rd32(ctx, chunk_at + chunk::kSize);
                 drop_markers(ctx, acq, 0x6a178u);
@@ -178,17 +171,17 @@ uint64_t FN_DoSubscriberRequests__6a110(PPCContext* ctx) {
                 else
                     kernel(ctx, kOrdMemmove, 0x6a1a4u, {table, chunk_at, size});
             }
-        } else if (op == kSubControl) {
-            if (rd32(ctx, m + kSubWord16) == kControlSwitchFile) {
+        } else if (op == kOpControl) {
+            if (rd32(ctx, m + submsg::kArg1) == kControlSwitchFile) {
                 routine(ctx, kCloseStreamFile, 0x6a1c4u, {acq});
-                status = routine(ctx, kOpenStreamFile, 0x6a1d0u, {acq, rd32(ctx, m + kSubWord20)});
+                status = routine(ctx, kOpenStreamFile, 0x6a1d0u, {acq, rd32(ctx, m + submsg::kArg2)});
                 // No file now: reads are answered with the open error.
                 if (s32(status) < 0) wr32(ctx, acq + kReadState, status);
             } else {
-                status = kErrBadOpcode;
+                status = kErrBadRequest;
             }
         }
-        status = routine(ctx, game::streamed::kReplyToSubscriberMsg, 0x6a1f4u, {m, status});
+        status = routine(ctx, kReplyToSubscriberMsg, 0x6a1f4u, {m, status});
     });
     ctx->r[3] = status;
     return 0;
@@ -284,20 +277,20 @@ uint64_t FN_NewDataAcq__6a4bc(PPCContext* ctx) {
     const uint32_t path = ctx->r[3], pri_offset = ctx->r[4];
     in_frame(ctx, 48, [&](uint32_t frame) -> uint32_t {
         const uint32_t block = frame + 16;
-        wr32(ctx, block + kStartTask, kernel(ctx, kOrdFindItem, 0x6a4e0u, {kTaskItemType, 0}));
+        wr32(ctx, block + kStartTask, kernel(ctx, kOrdFindItem, 0x6a4e0u, {ktask::kItemType, 0}));
         const uint32_t signal = kernel(ctx, kOrdAllocSignal, 0x6a4ecu, {0});
         wr32(ctx, block + kStartSignal, signal);
         if (signal == 0) return kErrNoSignal;
         wr32(ctx, block + kStartFile, path);
-        wr32(ctx, block + kStartStatus, kErrNotStarted);
+        wr32(ctx, block + kStartStatus, kErrNotSetUp);
         wr32(ctx, block + kStartPort, 0);
         const uint32_t task =
-            kernel(ctx, kOrdLookupItem, 0x6a518u, {kernel(ctx, kOrdFindItem, 0x6a50cu, {kTaskItemType, 0})});
-        const uint32_t priority = (task == 0 ? 0 : rd8(ctx, task + kTaskPriority)) + pri_offset;
+            kernel(ctx, kOrdLookupItem, 0x6a518u, {kernel(ctx, kOrdFindItem, 0x6a50cu, {ktask::kItemType, 0})});
+        const uint32_t priority = (task == 0 ? 0 : rd8(ctx, task + ktask::kPriority)) + pri_offset;
         uint32_t result =
             routine(ctx, kNewThread, 0x6a548u, {kThreadEntry, kThreadStack, priority, kThreadName, 0, block});
         if (s32(result) >= 0) {
-            result = kErrStartWait;
+            result = kErrHandshake;
             if (kernel(ctx, kOrdWaitSignal, kStartWait, {signal}) == signal) {
                 kernel(ctx, kOrdFreeSignal, 0x6a580u, {signal});
                 wr32(ctx, block + kStartSignal, 0);
@@ -316,10 +309,10 @@ uint64_t FN_NewDataAcq__6a4bc(PPCContext* ctx) {
 uint64_t FN_DisposeDataAcq__6a5d0(PPCContext* ctx) {
     const uint32_t port = ctx->r[3];
     in_frame(ctx, 64, [&](uint32_t frame) -> uint32_t {
-        if (s32(port) < 0) return kErrBadPort;
+        if (s32(port) < 0) return kErrBadItem;
         const uint32_t rec = lookup_record(ctx, port, 0x6a5f8u);
         if (rec == 0) return 0;
-        const uint32_t owner = rd32(ctx, rec + kPortOwner);
+        const uint32_t owner = rd32(ctx, rec + kport::kOwner);
         const uint32_t m = frame + 16;
         wr32(ctx, m + msg::kItem, 0xFFFFFFFFu);
         const uint32_t reply_port = routine(ctx, kNewMsgPort, 0x6a620u, {0});

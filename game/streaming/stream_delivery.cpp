@@ -11,6 +11,8 @@
 #include "base/line_cap.h"
 #include "game/game.h"
 #include "game/movie/movie.h"
+#include "game/streaming/data_acq.h"
+#include "game/streaming/data_stream.h"
 #include "game/streaming/stream_format.h"
 #include "game/streaming/stream_messages.h"
 #include "game/streaming/stream_utils.h"
@@ -18,42 +20,11 @@
 using namespace tessel;
 using namespace tessel::game;
 using namespace tessel::game::streaming;
+using namespace tessel::game::streaming::ds;
 
 namespace {
 
-// DataStream fields.
-constexpr uint32_t kClockSemaphore = 0, kBranchWord = 4, kOffset = 8, kStoppedBranch = 12, kStoppedTime = 16,
-                   kRunning = 20, kEosAnnounced = 21, kEndOfInput = 22, kStopPending = 23, kRepositioning = 24,
-                   kEofInReposition = 25, kClosing = 26, kAborted = 27, kBranch = 28, kResync = 32,
-                   kSetClock = 33, kTimeFromChunk = 34, kClockTime = 36, kAcqPort = 40, kBlockSize = 44,
-                   kFreeHead = 48, kAcqMsgPool = 68, kSubMsgPool = 80, kFilledHead = 84, kFilledTail = 88,
-                   kFilledCount = 92, kBufferCount = 96, kFreeCount = 100, kServing = 112, kHeldClose = 120,
-                   kReqStatus = 124, kOutstanding = 128, kEofOutstanding = 132, kHaltPort = 136,
-                   kHaltRecord = 140, kValidity = 276;
-constexpr uint32_t kRecordSize = 280;
-
-// DSDataBuf.
-constexpr uint32_t kBufNext = 0, kBufUse = 4, kBufData = 8, kBufPos = 12;
-
-// Message records (SubscriberMsg 28 bytes, DataAcqMsg 32 bytes).
-constexpr uint32_t kMsgOpcode = 0, kMsgItem = 4, kMsgRequest = 8, kMsgBuffer = 8, kMsgChunk = 16,
-                   kMsgOptions = 16, kMsgBranch = 20, kAcqMsgPort = 16, kAcqParam1 = 20, kAcqParam2 = 24,
-                   kAcqOptions = 24, kAcqTime = 28;
-constexpr uint32_t kSubscriberMsgSize = 28, kAcqMsgSize = 32;
-constexpr uint32_t kOpData = 0, kOpGoMarker = 1, kOpStop = 6, kOpEof = 9, kOpBranch = 11;
-constexpr uint32_t kOpRead = 0;
-// A kernel message record: its last reply's result and the data it carried.
-constexpr uint32_t kKernelMsgResult = 40;
-// DSRequestMsg: the request code and a get-channel request's result address.
-constexpr uint32_t kReqCode = 0, kReqChannelOut = 24;
-constexpr uint32_t kCodeClose = 1, kCodeGetChannel = 7;
-
-constexpr uint32_t kErrBadChunk = 0xE146F10Fu, kErrNoSubscriber = 0xE146F10Cu, kErrNoRecord = 0xE146F105u,
-                   kErrAborted = 0xE146F00Au, kErrEndOfFile = 0xE146E016u, kErrReadCancelled = 0xE146E101u,
-                   kErrNoSuchMarker = 0xE146F114u, kErrNoMarkerTable = 0xE146F115u;
-
-// Reposition options.
-constexpr uint32_t kOptKeepClock = 0x100, kOptTimeFromChunk = 0x200, kOptSwitched = 0x400;
+// A "GOTO" chunk: its reposition options (mode 1) and size.
 constexpr uint32_t kGotoMode1Options = 0x207;
 constexpr uint32_t kGotoSize = 32;  // header, flags, offset, time
 
@@ -72,8 +43,6 @@ constexpr uint32_t kLockWait = 1;
 
 constexpr uint32_t kTemplateFrame = 64, kTemplate = 16;  // a message template in the caller's frame
 
-int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
-
 // A "GOTO" chunk whose jump the acquisition refused: the stream goes on
 // after the chunk and its client hears nothing (the refusal has no request
 // to answer), so this line is what tells of a stream file that jumps to
@@ -82,8 +51,8 @@ void note_refused_goto(uint32_t value, uint32_t options, uint32_t result) {
     static std::atomic<uint32_t> lines{0};
     if (!take_capped_line(lines, 8)) return;
     const char* why = result == kErrEndOfFile       ? ": at or past the end of the file"
-                      : result == kErrNoSuchMarker  ? ": no such marker in the marker table"
-                      : result == kErrNoMarkerTable ? ": no marker table has been read yet"
+                      : result == kErrOutOfRange  ? ": no such marker in the marker table"
+                      : result == kErrNoMarkers ? ": no marker table has been read yet"
                                                     : "";
     std::fprintf(stderr, "[stream] a GOTO chunk's jump to %s %u was refused (0x%08X%s); delivery goes on after it\n",
                  (options & 0xFFu) == 0 ? "byte offset" : "marker", value, result, why);
@@ -113,12 +82,12 @@ void finish_request(PPCContext* ctx, uint32_t ds, bool store_channel, uint32_t r
     add32(ctx, ds + kOutstanding, -1);
     if (s32(rd32(ctx, ds + kOutstanding)) <= 0) {
         const uint32_t req = routine(ctx, kGetNextDSRequest, site, {ds});
-        const uint32_t code = rd32(ctx, req + kReqCode);
-        if (code == kCodeClose) {
+        const uint32_t code = rd32(ctx, req + dsreq::kCode);
+        if (code == dsreq::kClose) {
             wr8(ctx, ds + kClosing, 1);
             wr32(ctx, ds + kHeldClose, req);
         } else {
-            if (code == kCodeGetChannel && store_channel) wr32(ctx, rd32(ctx, req + kReqChannelOut), result);
+            if (code == dsreq::kGetChannel && store_channel) wr32(ctx, rd32(ctx, req + dsreq::kChannelOut), result);
             routine(ctx, kReplyToReqMsg, site + 16, {req, rd32(ctx, ds + kReqStatus)});
         }
         wr32(ctx, ds + kReqStatus, 0);
@@ -134,11 +103,11 @@ uint32_t send_subscriber_template(PPCContext* ctx, uint32_t ds, const Subscriber
     uint32_t result = 0;
     in_frame(ctx, kTemplateFrame, [&](uint32_t frame) -> uint32_t {
         const uint32_t tmpl = frame + kTemplate;
-        for (uint32_t i = 0; i < kSubscriberMsgSize; i += 4) wr32(ctx, tmpl + i, 0);
-        wr32(ctx, tmpl + kMsgOpcode, words.opcode);
-        wr32(ctx, tmpl + kMsgBuffer, words.w8);
-        wr32(ctx, tmpl + kMsgChunk, words.w16);
-        if (words.set_w20) wr32(ctx, tmpl + kMsgBranch, words.w20);
+        for (uint32_t i = 0; i < submsg::kSize; i += 4) wr32(ctx, tmpl + i, 0);
+        wr32(ctx, tmpl + submsg::kCode, words.opcode);
+        wr32(ctx, tmpl + submsg::kBuffer, words.w8);
+        wr32(ctx, tmpl + submsg::kChunk, words.w16);
+        if (words.set_w20) wr32(ctx, tmpl + submsg::kBranch, words.w20);
         if (words.set_w24) wr32(ctx, tmpl + 24, words.w24);
         result = sender == kSendSubscrMsgByType ? routine(ctx, sender, site, {ds, tmpl, type})
                                                  : routine(ctx, sender, site, {ds, tmpl});
@@ -152,12 +121,12 @@ uint32_t send_acq_template(PPCContext* ctx, uint32_t ds, uint32_t opcode, uint32
     uint32_t result = 0;
     in_frame(ctx, kTemplateFrame, [&](uint32_t frame) -> uint32_t {
         const uint32_t tmpl = frame + kTemplate;
-        for (uint32_t i = 0; i < kAcqMsgSize; i += 4) wr32(ctx, tmpl + i, 0);
-        wr32(ctx, tmpl + kMsgOpcode, opcode);
-        wr32(ctx, tmpl + kMsgRequest, request);
-        wr32(ctx, tmpl + kAcqParam1, param1);
-        wr32(ctx, tmpl + kAcqParam2, param2);
-        wr32(ctx, tmpl + kAcqTime, param3);
+        for (uint32_t i = 0; i < acq::msg::kSize; i += 4) wr32(ctx, tmpl + i, 0);
+        wr32(ctx, tmpl + acq::msg::kOpcode, opcode);
+        wr32(ctx, tmpl + acq::msg::kRequest, request);
+        wr32(ctx, tmpl + acq::msg::kParam1, param1);
+        wr32(ctx, tmpl + acq::msg::kParam2, param2);
+        wr32(ctx, tmpl + acq::msg::kParam3, param3);
         result = routine(ctx, kSendAcqMsg, site, {ds, tmpl});
         return result;
     });
@@ -173,8 +142,8 @@ uint64_t FN_GetFreeDataBuf__67560(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3];
     const uint32_t buf = rd32(ctx, ds + kFreeHead);
     if (buf != 0) {
-        wr32(ctx, ds + kFreeHead, rd32(ctx, buf + kBufNext));
-        wr32(ctx, buf + kBufUse, 0);
+        wr32(ctx, ds + kFreeHead, rd32(ctx, buf + dsbuf::kNext));
+        wr32(ctx, buf + dsbuf::kUse, 0);
         add32(ctx, ds + kFreeCount, -1);
     }
     ctx->r[3] = buf;
@@ -202,7 +171,7 @@ uint64_t FN_GetFilledDataBuf__675e8(PPCContext* ctx) {
         return 0;
     }
     add32(ctx, ds + kFilledCount, -1);
-    wr32(ctx, ds + kFilledHead, rd32(ctx, buf + kBufNext));
+    wr32(ctx, ds + kFilledHead, rd32(ctx, buf + dsbuf::kNext));
     if (rd32(ctx, ds + kFilledTail) == buf) wr32(ctx, ds + kFilledTail, 0);
     ctx->r[3] = buf;
     return 0;
@@ -211,7 +180,7 @@ uint64_t FN_GetFilledDataBuf__675e8(PPCContext* ctx) {
 // FreeDataBuf(ds, buffer).
 uint64_t FN_FreeDataBuf__67b00(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3], buf = ctx->r[4];
-    wr32(ctx, buf + kBufNext, rd32(ctx, ds + kFreeHead));
+    wr32(ctx, buf + dsbuf::kNext, rd32(ctx, ds + kFreeHead));
     wr32(ctx, ds + kFreeHead, buf);
     add32(ctx, ds + kFreeCount, 1);
     stop_chunk_check(ctx, ds, 0x67b50u);
@@ -225,7 +194,7 @@ uint64_t FN_FlushAllFilledBuffers__67b84(PPCContext* ctx) {
     for (;;) {
         const uint32_t buf = routine(ctx, kGetFilledDataBuf, 0x67ba0u, {ds});
         if (buf == 0) break;
-        if (rd32(ctx, buf + kBufUse) == 0) routine(ctx, kFreeDataBuf, 0x67bb8u, {ds, buf});
+        if (rd32(ctx, buf + dsbuf::kUse) == 0) routine(ctx, kFreeDataBuf, 0x67bb8u, {ds, buf});
     }
     return 0;
 }
@@ -238,9 +207,9 @@ uint64_t FN_InternalStopStream__67be8(PPCContext* ctx) {
         const uint32_t sem = rd32(ctx, ds + kClockSemaphore);
         kernel(ctx, kOrdLockSemaphore, 0x67c18u, {sem, kLockWait});
         wr8(ctx, ds + kRunning, 0);
-        wr32(ctx, ds + kStoppedBranch, rd32(ctx, ds + kBranchWord));
+        wr32(ctx, ds + kStoppedBranch, rd32(ctx, ds + kClockBranch));
         const uint32_t now = os_call(ctx, kFolioAudio, kOrdGetAudioTime, 0x67c34u, {});
-        wr32(ctx, ds + kStoppedTime, now - rd32(ctx, ds + kOffset));
+        wr32(ctx, ds + kStoppedTime, now - rd32(ctx, ds + kClockOffset));
         kernel(ctx, kOrdUnlockSemaphore, 0x67c48u, {sem});
     }
     if (options & 1) {
@@ -256,14 +225,14 @@ uint64_t FN_InternalStopStream__67be8(PPCContext* ctx) {
 // AppendFilledBuffer(ds, buffer).
 uint64_t FN_AppendFilledBuffer__67ca4(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3], buf = ctx->r[4];
-    wr32(ctx, buf + kBufUse, 0);
+    wr32(ctx, buf + dsbuf::kUse, 0);
     add32(ctx, ds + kFilledCount, 1);
-    wr32(ctx, buf + kBufNext, 0);
+    wr32(ctx, buf + dsbuf::kNext, 0);
     const uint32_t tail = rd32(ctx, ds + kFilledTail);
     if (rd32(ctx, ds + kFilledHead) == 0 || tail == 0)
         wr32(ctx, ds + kFilledHead, buf);
     else
-        wr32(ctx, tail + kBufNext, buf);
+        wr32(ctx, tail + dsbuf::kNext, buf);
     wr32(ctx, ds + kFilledTail, buf);
     stop_chunk_check(ctx, ds, 0x67d10u);
     return 0;
@@ -275,10 +244,10 @@ uint64_t FN_PrependFilledBuffer__67d48(PPCContext* ctx) {
     add32(ctx, ds + kFilledCount, 1);
     const uint32_t head = rd32(ctx, ds + kFilledHead);
     if (head == 0) {
-        wr32(ctx, buf + kBufNext, 0);
+        wr32(ctx, buf + dsbuf::kNext, 0);
         wr32(ctx, ds + kFilledTail, buf);
     } else {
-        wr32(ctx, buf + kBufNext, head);
+        wr32(ctx, buf + dsbuf::kNext, head);
     }
     wr32(ctx, ds + kFilledHead, buf);
     stop_chunk_check(ctx, ds, 0x67dacu);
@@ -318,7 +287,7 @@ uint64_t FN_FillDataBuf__67eb0(PPCContext* ctx) {
         ctx->r[3] = 0;
         return 0;
     }
-    const uint32_t result = send_acq_template(ctx, ds, kOpRead, 0, buf, rd32(ctx, ds + kBlockSize), 0, 0x67f20u);
+    const uint32_t result = send_acq_template(ctx, ds, acq::msg::kRead, 0, buf, rd32(ctx, ds + kBufferSize), 0, 0x67f20u);
     ctx->r[3] = s32(result) < 0 ? result : 0;
     return 0;
 }
@@ -345,8 +314,8 @@ uint64_t FN_AbortStream__67fa0(PPCContext* ctx) {
 // the filled list still to be resumed; a rejection aborts the stream.
 uint64_t FN_ReleaseChunk__67fc8(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3], status = ctx->r[4], buf = ctx->r[5];
-    add32(ctx, buf + kBufUse, -1);
-    const int32_t use = s32(rd32(ctx, buf + kBufUse));
+    add32(ctx, buf + dsbuf::kUse, -1);
+    const int32_t use = s32(rd32(ctx, buf + dsbuf::kUse));
     uint32_t error = 0;
     if (use == 0 && rd32(ctx, ds + kFilledHead) != buf) {
         if (status == 0)
@@ -367,12 +336,12 @@ uint64_t FN_HandleSubscriberReply__685f0(PPCContext* ctx) {
         routine(ctx, kAbortStream, 0x68618u, {ds});
         return 0;
     }
-    const uint32_t result = rd32(ctx, msg + kKernelMsgResult);
-    const uint32_t opcode = rd32(ctx, rec + kMsgOpcode);
-    const uint32_t req = rd32(ctx, rec + kMsgRequest);
+    const uint32_t result = rd32(ctx, msg + kmsg::kResult);
+    const uint32_t opcode = rd32(ctx, rec + submsg::kCode);
+    const uint32_t req = rd32(ctx, rec + submsg::kRequest);
     if (opcode == kOpData) {
-        routine(ctx, kReleaseChunk, 0x68640u, {ds, result, rd32(ctx, rec + kMsgBuffer)});
-    } else if (req != 0 && req == rd32(ctx, ds + kServing)) {
+        routine(ctx, kReleaseChunk, 0x68640u, {ds, result, rd32(ctx, rec + submsg::kBuffer)});
+    } else if (req != 0 && req == rd32(ctx, ds + kQueueHead)) {
         if (s32(result) < 0 || s32(rd32(ctx, ds + kReqStatus)) >= 0) wr32(ctx, ds + kReqStatus, result);
         finish_request(ctx, ds, true, result, 0x68688u);
     } else if (opcode == kOpEof) {
@@ -389,30 +358,30 @@ uint64_t FN_HandleSubscriberReply__685f0(PPCContext* ctx) {
 // HandleDataAcqReply(ds, record, message).
 uint64_t FN_HandleDataAcqReply__68738(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3], rec = ctx->r[4], msg = ctx->r[5];
-    const uint32_t result = rd32(ctx, msg + kKernelMsgResult);
-    const uint32_t opcode = rd32(ctx, rec + kMsgOpcode);
-    const bool connected = rd32(ctx, rec + kAcqMsgPort) == rd32(ctx, ds + kAcqPort);
-    if (opcode == kOpGoMarker && connected) {
-        const uint32_t options = rd32(ctx, rec + kAcqOptions);
+    const uint32_t result = rd32(ctx, msg + kmsg::kResult);
+    const uint32_t opcode = rd32(ctx, rec + acq::msg::kOpcode);
+    const bool connected = rd32(ctx, rec + acq::msg::kAcqPort) == rd32(ctx, ds + kAcqPort);
+    if (opcode == acq::msg::kGoMarker && connected) {
+        const uint32_t options = rd32(ctx, rec + acq::msg::kParam2);
         if (s32(result) >= 0) {
             wr8(ctx, ds + kResync, 1);
             if ((options & kOptKeepClock) == 0) wr8(ctx, ds + kSetClock, 1);
-            if (options & kOptTimeFromChunk) wr8(ctx, ds + kTimeFromChunk, 1);
-            wr32(ctx, ds + kClockTime, rd32(ctx, rec + kAcqTime));
+            if (options & kOptTimeWanted) wr8(ctx, ds + kTimeFromChunk, 1);
+            wr32(ctx, ds + kClockTime, rd32(ctx, rec + acq::msg::kParam3));
         }
-        if (s32(result) < 0 && rd32(ctx, rec + kMsgRequest) == 0)
-            note_refused_goto(rd32(ctx, rec + kAcqParam1), options, result);
+        if (s32(result) < 0 && rd32(ctx, rec + acq::msg::kRequest) == 0)
+            note_refused_goto(rd32(ctx, rec + acq::msg::kParam1), options, result);
         routine(ctx, kSwitchedOrRepositioned, 0x687c8u, {ds, result, options});
     }
-    const uint32_t req = rd32(ctx, rec + kMsgRequest);
-    if (req != 0 && req == rd32(ctx, ds + kServing)) {
+    const uint32_t req = rd32(ctx, rec + acq::msg::kRequest);
+    if (req != 0 && req == rd32(ctx, ds + kQueueHead)) {
         const bool keep = (s32(result) >= 0 && s32(rd32(ctx, ds + kReqStatus)) < 0) ||
-                          (opcode == kOpRead && (result == kErrEndOfFile || result == kErrReadCancelled));
+                          (opcode == acq::msg::kRead && (result == kErrEndOfFile || result == kErrReadCancelled));
         if (!keep) wr32(ctx, ds + kReqStatus, result);
         finish_request(ctx, ds, false, 0, 0x68828u);
     }
-    if (opcode == kOpRead) {
-        const uint32_t buf = rd32(ctx, rec + kAcqParam1);
+    if (opcode == acq::msg::kRead) {
+        const uint32_t buf = rd32(ctx, rec + acq::msg::kParam1);
         if (connected) {
             routine(ctx, result == 0 ? kAppendFilledBuffer : kFreeDataBuf, 0x68880u, {ds, buf});
             if (result == kErrEndOfFile)
@@ -450,11 +419,11 @@ uint64_t FN_DeliverHaltChunk__68940(PPCContext* ctx) {
         ctx->r[3] = kErrNoRecord;
         return 0;
     }
-    wr32(ctx, rec + kMsgBuffer, buf);
-    wr32(ctx, rec + kMsgChunk, emb);
-    wr32(ctx, rec + kMsgBranch, rd32(ctx, ds + kBranch));
-    const uint32_t item = rd32(ctx, rec + kMsgItem);
-    const uint32_t sent = kernel(ctx, kOrdSendMsg, 0x689f8u, {rd32(ctx, entry + 4), item, rec, kSubscriberMsgSize});
+    wr32(ctx, rec + submsg::kBuffer, buf);
+    wr32(ctx, rec + submsg::kChunk, emb);
+    wr32(ctx, rec + submsg::kBranch, rd32(ctx, ds + kBranch));
+    const uint32_t item = rd32(ctx, rec + submsg::kItem);
+    const uint32_t sent = kernel(ctx, kOrdSendMsg, 0x689f8u, {rd32(ctx, entry + 4), item, rec, submsg::kSize});
     if (sent != 0) {
         ctx->r[3] = sent;
         return 0;
@@ -464,7 +433,7 @@ uint64_t FN_DeliverHaltChunk__68940(PPCContext* ctx) {
         return 0;
     }
     const uint32_t record = kernel(ctx, kOrdLookupItem, 0x68a30u, {item});
-    ctx->r[3] = record == 0 ? kErrAborted : rd32(ctx, record + kKernelMsgResult);
+    ctx->r[3] = record == 0 ? kErrAborted : rd32(ctx, record + kmsg::kResult);
     return 0;
 }
 
@@ -518,7 +487,7 @@ uint64_t FN_ProcessSTRMChunk__68a5c(PPCContext* ctx) {
     if (next <= last && rd32(ctx, next + chunk::kType) == kChunkFill)
         next = align4(next + rd32(ctx, next + chunk::kSize));
     if (next > last) next = 0;
-    wr32(ctx, buf + kBufPos, next);
+    wr32(ctx, buf + dsbuf::kPos, next);
     ctx->r[3] = status;
     return 0;
 }
@@ -529,11 +498,11 @@ uint64_t FN_ProcessSTRMChunk__68a5c(PPCContext* ctx) {
 // stream was aborted. No chunk is read outside the block.
 uint64_t FN_DeliverDataChunks__68bc0(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3], buf = ctx->r[4];
-    uint32_t pos = align4(rd32(ctx, buf + kBufPos));
-    const uint32_t end = rd32(ctx, buf + kBufData) + rd32(ctx, ds + kBlockSize);
+    uint32_t pos = align4(rd32(ctx, buf + dsbuf::kPos));
+    const uint32_t end = rd32(ctx, buf + dsbuf::kData) + rd32(ctx, ds + kBufferSize);
     const uint32_t last = end - 8;
     uint32_t status = 0;
-    while (pos <= last && pos >= rd32(ctx, buf + kBufData)) {
+    while (pos <= last && pos >= rd32(ctx, buf + dsbuf::kData)) {
         const uint32_t size = rd32(ctx, pos + chunk::kSize);
         if (size < chunk::kMinSize || size > end - pos) {
             status = kErrBadChunk;
@@ -559,7 +528,7 @@ uint64_t FN_DeliverDataChunks__68bc0(PPCContext* ctx) {
             const uint32_t sent = send_template(ctx, ds, kOpData, buf, pos, rd32(ctx, ds + kBranch), true,
                                                 kSendSubscrMsgByType, type, 0x68cf0u);
             if (sent == 0) {
-                add32(ctx, buf + kBufUse, 1);
+                add32(ctx, buf + dsbuf::kUse, 1);
                 status = 0;
             } else {
                 status = sent == kErrNoSubscriber ? 0 : sent;
@@ -592,9 +561,9 @@ uint64_t FN_DeliverData__68d68(PPCContext* ctx) {
         if (buf == 0) break;
         status = routine(ctx, kDeliverDataChunks, 0x68db8u, {ds, buf});
         if (s32(status) < 0) break;
-        if (status == 1 && rd32(ctx, buf + kBufPos) != 0)
+        if (status == 1 && rd32(ctx, buf + dsbuf::kPos) != 0)
             routine(ctx, kPrependFilledBuffer, 0x68de0u, {ds, buf});
-        else if (rd32(ctx, buf + kBufUse) == 0)
+        else if (rd32(ctx, buf + dsbuf::kUse) == 0)
             status = routine(ctx, kFillDataBuf, 0x68df8u, {ds, buf});
         if (status != 0) break;
     }
@@ -610,8 +579,8 @@ uint64_t FN_TearDownStreamCB__67500(PPCContext* ctx) {
     wr32(ctx, ds + kValidity, 0);
     routine(ctx, kDeleteMemPool, 0x67520u, {rd32(ctx, ds + kAcqMsgPool)});
     routine(ctx, kDeleteMemPool, 0x6752cu, {rd32(ctx, ds + kSubMsgPool)});
-    routine(ctx, movie::kDSFreeMem, 0x6753cu, {rd32(ctx, ds + kHaltRecord), kSubscriberMsgSize});
-    routine(ctx, movie::kDSFreeMem, 0x6754cu, {ds, kRecordSize});
+    routine(ctx, movie::kDSFreeMem, 0x6753cu, {rd32(ctx, ds + kHaltRecord), submsg::kSize});
+    routine(ctx, movie::kDSFreeMem, 0x6754cu, {ds, ds::kRecordSize});
     return 0;
 }
 

@@ -6,32 +6,21 @@
 #include "game/game.h"
 #include "game/libs/libs.h"
 #include "game/movie/movie.h"
+#include "game/streaming/data_stream.h"
 #include "game/streaming/stream_utils.h"
 
 using namespace tessel;
 using namespace tessel::game;
 using namespace tessel::game::streaming;
+using namespace tessel::game::streaming::ds;
 
 namespace {
 
-// DataStream fields.
-constexpr uint32_t kClockSemaphore = 0, kBranch = 4, kOffset = 8, kStoppedBranch = 12, kStoppedTime = 16,
-                   kRunning = 20, kRepositioning = 24, kRequestPort = 52, kHaltPort = 136, kHaltRecord = 140,
-                   kQueueHead = 112, kQueueTail = 116, kStatus = 124, kOutstanding = 128, kValidity = 276;
-constexpr uint32_t kValid = 0x12345678u;
-// DSRequestMsg: the request code and the queue link.
-constexpr uint32_t kReqCode = 0, kReqLink = 12;
-// DSClock.
-constexpr uint32_t kClkRunning = 0, kClkBranch = 4, kClkTime = 8, kClkAudioTime = 12, kClkOffset = 16;
-
-constexpr uint32_t kErrNoStream = 0xE146F009u, kErrBadRequest = 0xE146F112u, kErrNoHaltPort = 0xE146F104u,
-                   kErrNoMemory = 0xE146F006u, kErrNoItem = 0xE146F105u;
-constexpr uint32_t kCodeClose = 1, kCodeEndOfStream = 2, kCodeCount = 12;
 constexpr int32_t kClockSlack = 8;  // ticks a running clock may be off before it is moved
 
 // The request dispatch: a jump table of stub addresses inside HandleDSRequest.
 constexpr uint32_t kJumpTable = 0x168eb8u, kFirstStub = 0x168ee8u, kStubSize = 20;
-constexpr uint32_t kHandlers[kCodeCount] = {
+constexpr uint32_t kHandlers[dsreq::kCodeCount] = {
     kTextBase + 0x67988u, kTextBase + 0x677a0u, kTextBase + 0x68254u, kTextBase + 0x67a48u,
     kTextBase + 0x68080u, kTextBase + 0x67838u, kTextBase + 0x68120u, kTextBase + 0x676c8u,
     kTextBase + 0x67710u, kTextBase + 0x6775cu, kTextBase + 0x68160u, kTextBase + 0x68260u,
@@ -46,30 +35,24 @@ constexpr uint32_t kLockShared = 2, kLockWait = 1;
 constexpr uint32_t kGetClockNote = 0x1694d8u, kSetClockNote = 0x169500u, kIsRunningNote = 0x169528u;
 
 // The start-up of InitializeDSThread after the record exists; the status.
-constexpr uint32_t kRecordSize = 280, kZeroFilled = 0x100, kMinBuffers = 2;
-constexpr uint32_t kStartTask = 0, kStartSignal = 4, kStartBufferSize = 8, kStartBuffers = 12,
-                   kStartMessages = 16, kStartStatus = 20, kStartPort = 24, kStartRecord = 28;
-constexpr uint32_t kBufferSize = 44, kBufferList = 48, kRequestSignal = 56, kAcqReplyPort = 60,
-                   kAcqReplySignal = 64, kAcqMsgPool = 68, kSubReplyPort = 72, kSubReplySignal = 76,
-                   kSubMsgPool = 80, kBufferCount = 96, kFreeBuffers = 100;
-constexpr uint32_t kErrFewBuffers = 0xE146F114u, kErrBadLink = 0xE146F10Eu;
+constexpr uint32_t kZeroFilled = 0x100, kMinBuffers = 2;
 constexpr uint32_t kCreateHaltChunkMsg = kTextBase + 0x69024u;
 constexpr uint32_t kOrdCreateSemaphore = 174, kOrdSendSignal = 165;
 constexpr uint32_t kAcqMsgExtra = 6;  // acquisition messages beyond one per buffer
 
 uint32_t build_stream(PPCContext* ctx, uint32_t ds, uint32_t block) {
-    wr32(ctx, ds + kBufferSize, rd32(ctx, block + kStartBufferSize));
-    const uint32_t head = rd32(ctx, block + kStartBuffers);
-    wr32(ctx, ds + kBufferList, head);
-    if (head == 0) return kErrFewBuffers;
+    wr32(ctx, ds + kBufferSize, rd32(ctx, block + dsstart::kBufferSize));
+    const uint32_t head = rd32(ctx, block + dsstart::kBuffers);
+    wr32(ctx, ds + kFreeHead, head);
+    if (head == 0) return kErrOutOfRange;
     uint32_t count = 0;
     for (uint32_t b = head; b != 0; b = rd32(ctx, b)) {
         if (b & 3) return kErrBadLink;
         ++count;
     }
-    if (count < kMinBuffers) return kErrFewBuffers;
+    if (count < kMinBuffers) return kErrOutOfRange;
     wr32(ctx, ds + kBufferCount, count);
-    wr32(ctx, ds + kFreeBuffers, count);
+    wr32(ctx, ds + kFreeCount, count);
 
     uint32_t status = routine(ctx, game::libs::kOpenAudioFolio, 0x69180u, {});
     if (static_cast<int32_t>(status) < 0) return status;
@@ -81,7 +64,7 @@ uint32_t build_stream(PPCContext* ctx, uint32_t ds, uint32_t block) {
         status = routine(ctx, kNewMsgPort, p.site, {ds + p.signal});
         if (static_cast<int32_t>(status) < 0) return status;
         wr32(ctx, ds + p.port, status);
-        if (p.port == kRequestPort) wr32(ctx, block + kStartPort, status);
+        if (p.port == kRequestPort) wr32(ctx, block + dsstart::kPort, status);
     }
     status = kernel(ctx, kOrdCreateSemaphore, 0x691e8u, {0, 0});
     wr32(ctx, ds + kClockSemaphore, status);
@@ -89,16 +72,16 @@ uint32_t build_stream(PPCContext* ctx, uint32_t ds, uint32_t block) {
     status = routine(ctx, kCreateHaltChunkMsg, 0x691fcu, {ds});
     if (static_cast<int32_t>(status) < 0) return status;
 
-    const uint32_t sub_pool = routine(ctx, kCreateMemPool, 0x69210u, {rd32(ctx, block + kStartMessages), 28});
+    const uint32_t sub_pool = routine(ctx, kCreateMemPool, 0x69210u, {rd32(ctx, block + dsstart::kMessages), 28});
     wr32(ctx, ds + kSubMsgPool, sub_pool);
     if (sub_pool == 0) return kErrNoMemory;
     const uint32_t acq_pool = routine(ctx, kCreateMemPool, 0x69228u, {count + kAcqMsgExtra, 32});
     wr32(ctx, ds + kAcqMsgPool, acq_pool);
     if (acq_pool == 0) return kErrNoMemory;
     if (routine(ctx, kFillPoolWithMsgItems, 0x69240u, {sub_pool, rd32(ctx, ds + kSubReplyPort)}) == 0)
-        return kErrNoItem;
+        return kErrNoRecord;
     if (routine(ctx, kFillPoolWithMsgItems, 0x69254u, {acq_pool, rd32(ctx, ds + kAcqReplyPort)}) == 0)
-        return kErrNoItem;
+        return kErrNoRecord;
     return 0;
 }
 
@@ -114,11 +97,11 @@ extern "C" {
 uint64_t FN_AddDSRequestToTail__67664(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3], req = ctx->r[4];
     if (req == 0) return 0;
-    wr32(ctx, req + kReqLink, 0);
+    wr32(ctx, req + dsreq::kLink, 0);
     if (rd32(ctx, ds + kQueueHead) == 0)
         wr32(ctx, ds + kQueueHead, req);
     else
-        wr32(ctx, rd32(ctx, ds + kQueueTail) + kReqLink, req);
+        wr32(ctx, rd32(ctx, ds + kQueueTail) + dsreq::kLink, req);
     wr32(ctx, ds + kQueueTail, req);
     return 0;
 }
@@ -128,7 +111,7 @@ uint64_t FN_GetNextDSRequest__67698(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3];
     const uint32_t head = rd32(ctx, ds + kQueueHead);
     if (head != 0) {
-        wr32(ctx, ds + kQueueHead, rd32(ctx, head + kReqLink));
+        wr32(ctx, ds + kQueueHead, rd32(ctx, head + dsreq::kLink));
         if (rd32(ctx, ds + kQueueTail) == head) wr32(ctx, ds + kQueueTail, 0);
     }
     ctx->r[3] = head;
@@ -143,13 +126,13 @@ uint64_t FN_HandleDSRequest__68e44(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3], req = ctx->r[4];
     routine(ctx, kAddToTail, 0x68e64u, {ds, req});
     if (static_cast<int32_t>(rd32(ctx, ds + kOutstanding)) > 0 || rd8(ctx, ds + kRepositioning) != 0) return 0;
-    wr32(ctx, ds + kStatus, 0);
+    wr32(ctx, ds + kReqStatus, 0);
     wr32(ctx, ds + kOutstanding, 0);
     const uint32_t head = rd32(ctx, ds + kQueueHead);
     if (head == 0) return 0;
-    const uint32_t code = rd32(ctx, head + kReqCode);
+    const uint32_t code = rd32(ctx, head + dsreq::kCode);
     uint32_t status = kErrBadRequest;
-    if (code < kCodeCount) {
+    if (code < dsreq::kCodeCount) {
         const uint32_t stub = rd32(ctx, kJumpTable + 4 * code);
         if (stub != kFirstStub + kStubSize * code) {
             call(ctx, stub, 0x68eb0u);  // not one of the stubs: the runtime's indirect call, then back
@@ -159,10 +142,10 @@ uint64_t FN_HandleDSRequest__68e44(PPCContext* ctx) {
     }
     // A held request keeps its handler's error unless an answer brings one.
     if (static_cast<int32_t>(rd32(ctx, ds + kOutstanding)) > 0 && static_cast<int32_t>(status) < 0)
-        wr32(ctx, ds + kStatus, status);
+        wr32(ctx, ds + kReqStatus, status);
     if (rd32(ctx, ds + kOutstanding) == 0) {
         const uint32_t done = routine(ctx, kGetNextDSRequest, 0x68ff0u, {ds});
-        if (code != kCodeEndOfStream && code != kCodeClose) routine(ctx, kReplyToReqMsg, 0x69008u, {done, status});
+        if (code != dsreq::kEndOfStream && code != dsreq::kClose) routine(ctx, kReplyToReqMsg, 0x69008u, {done, status});
     }
     return 0;
 }
@@ -170,7 +153,7 @@ uint64_t FN_HandleDSRequest__68e44(PPCContext* ctx) {
 // GetDataStreamMsgPort(ds): the request port, or 0xE146F009.
 uint64_t FN_GetDataStreamMsgPort__683b4(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3];
-    ctx->r[3] = valid(ctx, ds) ? rd32(ctx, ds + kRequestPort) : kErrNoStream;
+    ctx->r[3] = valid(ctx, ds) ? rd32(ctx, ds + kRequestPort) : kErrNullArg;
     return 0;
 }
 
@@ -183,18 +166,18 @@ uint64_t FN_DSGetPresentationClock__683e4(PPCContext* ctx) {
     }
     const uint32_t sem = rd32(ctx, ds + kClockSemaphore);
     kernel(ctx, kOrdLockSemaphore, 0x6841cu, {sem, kLockShared});
-    wr8(ctx, clk + kClkRunning, rd8(ctx, ds + kRunning));
-    wr32(ctx, clk + kClkBranch, rd32(ctx, ds + kBranch));
-    wr32(ctx, clk + kClkOffset, rd32(ctx, ds + kOffset));
+    wr8(ctx, clk + dsclock::kRunning, rd8(ctx, ds + kRunning));
+    wr32(ctx, clk + dsclock::kBranch, rd32(ctx, ds + kClockBranch));
+    wr32(ctx, clk + dsclock::kOffset, rd32(ctx, ds + kClockOffset));
     const uint32_t kept_branch = rd32(ctx, ds + kStoppedBranch), kept_time = rd32(ctx, ds + kStoppedTime);
     kernel(ctx, kOrdUnlockSemaphore, 0x68450u, {sem});
     const uint32_t now = audio_time(ctx, 0x68458u);
-    wr32(ctx, clk + kClkAudioTime, now);
-    if (rd8(ctx, clk + kClkRunning) == 0) {
-        wr32(ctx, clk + kClkBranch, kept_branch);
-        wr32(ctx, clk + kClkTime, kept_time);
+    wr32(ctx, clk + dsclock::kAudioTime, now);
+    if (rd8(ctx, clk + dsclock::kRunning) == 0) {
+        wr32(ctx, clk + dsclock::kBranch, kept_branch);
+        wr32(ctx, clk + dsclock::kTime, kept_time);
     } else {
-        wr32(ctx, clk + kClkTime, now - rd32(ctx, clk + kClkOffset));
+        wr32(ctx, clk + dsclock::kTime, now - rd32(ctx, clk + dsclock::kOffset));
     }
     return 0;
 }
@@ -211,10 +194,10 @@ uint64_t FN_DSSetPresentationClock__684bc(PPCContext* ctx) {
     kernel(ctx, kOrdLockSemaphore, 0x684f4u, {sem, kLockWait});
     if (rd8(ctx, ds + kRunning) != 0) {
         const uint32_t offset = audio_time(ctx, 0x68508u) - time;
-        const int32_t diff = static_cast<int32_t>(offset - rd32(ctx, ds + kOffset));
-        if (rd32(ctx, ds + kBranch) != branch || diff < -kClockSlack || diff > kClockSlack) {
-            wr32(ctx, ds + kOffset, offset);
-            wr32(ctx, ds + kBranch, branch);
+        const int32_t diff = static_cast<int32_t>(offset - rd32(ctx, ds + kClockOffset));
+        if (rd32(ctx, ds + kClockBranch) != branch || diff < -kClockSlack || diff > kClockSlack) {
+            wr32(ctx, ds + kClockOffset, offset);
+            wr32(ctx, ds + kClockBranch, branch);
         }
     } else {
         wr32(ctx, ds + kStoppedBranch, branch);
@@ -243,7 +226,7 @@ uint64_t FN_CreateHaltChunkMsg__69024(PPCContext* ctx) {
     const uint32_t port = routine(ctx, kNewMsgPort, 0x69040u, {0});
     wr32(ctx, ds + kHaltPort, port);
     if (static_cast<int32_t>(port) < 0) {
-        ctx->r[3] = kErrNoHaltPort;
+        ctx->r[3] = kErrMakePort;
         return 0;
     }
     const uint32_t rec = routine(ctx, movie::kDSAllocMem, 0x69060u, {28, 0});
@@ -255,7 +238,7 @@ uint64_t FN_CreateHaltChunkMsg__69024(PPCContext* ctx) {
     wr32(ctx, rec, 0);
     const uint32_t item = routine(ctx, kCreateMsgItem, 0x69084u, {rd32(ctx, ds + kHaltPort)});
     wr32(ctx, rec + 4, item);
-    ctx->r[3] = static_cast<int32_t>(item) < 0 ? kErrNoItem : 0;
+    ctx->r[3] = static_cast<int32_t>(item) < 0 ? kErrNoRecord : 0;
     return 0;
 }
 
@@ -270,10 +253,10 @@ uint64_t FN_InitializeDSThread__690d4(PPCContext* ctx) {
     const uint32_t status = ds == 0 ? kErrNoMemory : build_stream(ctx, ds, block);
     if (static_cast<int32_t>(status) >= 0) {
         wr32(ctx, ds + kValidity, kValid);
-        wr32(ctx, block + kStartRecord, ds);
+        wr32(ctx, block + dsstart::kRecord, ds);
     }
-    wr32(ctx, block + kStartStatus, status);
-    kernel(ctx, kOrdSendSignal, 0x6927cu, {rd32(ctx, block + kStartTask), rd32(ctx, block + kStartSignal)});
+    wr32(ctx, block + dsstart::kStatus, status);
+    kernel(ctx, kOrdSendSignal, 0x6927cu, {rd32(ctx, block + dsstart::kTask), rd32(ctx, block + dsstart::kSignal)});
     if (static_cast<int32_t>(status) < 0) {
         if (ds != 0) routine(ctx, kTearDownStreamCB, 0x69290u, {ds});
         ctx->r[3] = 0;

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "game/streaming/stream_errors.h"
+
 namespace tessel::game::streaming {
 
 // Four-character codes, first character in the most significant byte.
@@ -33,8 +35,5 @@ constexpr uint32_t kVersion = 20, kBlockSize = 24, kBufferCount = 28, kStreamPri
                    kAudioTemplates = 52, kSubscribers = 116;
 constexpr uint32_t kSubscriberEntries = 16, kSubscriberEntrySize = 8;
 }  // namespace header
-
-// FindAndLoadStreamHeader's result for a file that does not begin with "SHDR".
-constexpr uint32_t kErrNoStreamHeader = 0xE146E916u;
 
 }  // namespace tessel::game::streaming

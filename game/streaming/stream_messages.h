@@ -1,7 +1,9 @@
-// Message templates of the data-stream engine, shared by its request
-// handlers and its data path: a subscriber message or an acquisition
-// message is filled in a template in the sender's own frame and handed to
-// the senders (which copy it into a pool record with its own item).
+// The messages the data-stream engine sends its subscribers (the
+// SubscriberMsg record and its opcodes, which the subscribers above read
+// from here) and the message templates shared by its request handlers and
+// its data path: a subscriber message or an acquisition message is filled
+// in a template in the sender's own frame and handed to the senders (which
+// copy it into a pool record with its own item).
 #pragma once
 
 #include <cstdint>
@@ -9,6 +11,24 @@
 #include "game/game.h"
 
 namespace tessel::game::streaming {
+
+// SubscriberMsg (28 bytes): every message the engine sends a subscriber, and
+// the halt message of the stream-control chunks.
+namespace submsg {
+constexpr uint32_t kCode = 0, kItem = 4, kRequest = 8, kLink = 12, kArg1 = 16, kArg2 = 20, kArg3 = 24;
+constexpr uint32_t kSize = 28;
+// A data message: +8 its data buffer, +16 the chunk, +20 the stream's branch
+// number at delivery. Start, stop and branch messages: +16 their options.
+constexpr uint32_t kBuffer = kRequest, kChunk = kArg1, kOptions = kArg1, kBranch = kArg2;
+}  // namespace submsg
+
+// Subscriber message opcodes (the subscribers and the data acquisition
+// dispatch on them).
+constexpr uint32_t kOpData = 0, kOpGetChannel = 1, kOpSetChannel = 2, kOpControl = 3, kOpSync = 4, kOpStart = 5,
+                   kOpStop = 6, kOpOpening = 7, kOpClosing = 8, kOpEof = 9, kOpAbort = 10, kOpBranch = 11;
+
+// A subscriber's answer to a SubscriberMsg (the subscribers' support code).
+constexpr uint32_t kReplyToSubscriberMsg = kTextBase + 0x628a0u;
 
 constexpr uint32_t kForEachSubscriber = kTextBase + 0x672bcu, kSendSubscrMsgByType = kTextBase + 0x67258u,
                    kSendAcqMsg = kTextBase + 0x67350u;

@@ -6,41 +6,17 @@
 // messages the request needs; a request some of whose messages carry it is
 // held until they are all answered.
 #include "game/game.h"
-#include "game/streaming/stream_utils.h"
+#include "game/streaming/data_acq.h"
+#include "game/streaming/data_stream.h"
 #include "game/streaming/stream_messages.h"
+#include "game/streaming/stream_utils.h"
 
 using namespace tessel;
 using namespace tessel::game;
 using namespace tessel::game::streaming;
+using namespace tessel::game::streaming::ds;
 
 namespace {
-
-// DataStream fields.
-constexpr uint32_t kClockSemaphore = 0, kBranchWord = 4, kOffset = 8, kStoppedBranch = 12, kStoppedTime = 16,
-                   kRunning = 20, kEndOfInput = 22, kRepositioning = 24, kClosing = 26, kAborted = 27,
-                   kResync = 32, kSetClock = 33, kTimeFromChunk = 34, kAcqPort = 40, kBufferSize = 44,
-                   kFreeCount = 100, kStatusPort = 104, kPendingEos = 108, kHeldClose = 120,
-                   kOutstanding = 128, kSubscriberCount = 144;
-
-// DSRequestMsg.
-constexpr uint32_t kReqCode = 0, kReqItem = 4, kReqArg1 = 16, kReqArg2 = 20, kReqArg3 = 24, kReqArg4 = 28;
-constexpr uint32_t kRequestSize = 32;
-// A kernel message record: its reply port and the result of its last reply;
-// a port record: its owner.
-constexpr uint32_t kMsgReplyPort = 36, kMsgResult = 40, kPortOwner = 28;
-
-constexpr uint32_t kCodePreroll = 0, kCodeClose = 1, kCodeEndOfStream = 2, kCodeStart = 3, kCodeStop = 4,
-                   kCodeSubscribe = 5, kCodeGoMarker = 6, kCodeGetChannel = 7, kCodeSetChannel = 8,
-                   kCodeControl = 9, kCodeConnect = 10, kCodeStatusPort = 11;
-
-// Subscriber message opcodes; acquisition message opcodes.
-constexpr uint32_t kOpGetChannel = 1, kOpSetChannel = 2, kOpControl = 3, kOpStart = 5, kOpClosing = 8;
-constexpr uint32_t kAcqRead = 0, kAcqGoMarker = 1, kAcqConnect = 2, kAcqDisconnect = 3;
-
-constexpr uint32_t kOptTimeWanted = 0x200, kOptSwitched = 0x400;
-
-constexpr uint32_t kErrNoReplyPort = 0xE146F108u, kErrRunning = 0xE146F103u,
-                   kErrReplaced = 0xE146E101u;
 
 constexpr uint32_t kSendRequest = kTextBase + 0x66ba8u, kGetDataStreamMsgPort = kTextBase + 0x683b4u;
 constexpr uint32_t kOrdLookupItem = 34, kOrdSendMsg = 150, kOrdWaitPort = 130, kOrdWaitSignal = 166,
@@ -50,8 +26,6 @@ constexpr uint32_t kLockWait = 1, kChildEnded = 0x10;
 
 constexpr uint32_t kClientFrame = 64, kLocalRequest = 16;
 
-int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
-
 // A client function: code and its first nargs arguments (r6 onward) into
 // the caller's record (asynchronous) or one in the own frame (synchronous),
 // then sent.
@@ -60,8 +34,8 @@ void client_request(PPCContext* ctx, uint32_t code, uint32_t nargs, uint32_t sit
     const uint32_t args[4] = {ctx->r[6], ctx->r[7], ctx->r[8], ctx->r[9]};
     in_frame(ctx, kClientFrame, [&](uint32_t frame) -> uint32_t {
         const uint32_t req = given != 0 ? given : frame + kLocalRequest;
-        wr32(ctx, req + kReqCode, code);
-        for (uint32_t i = 0; i < nargs; ++i) wr32(ctx, req + kReqArg1 + 4 * i, args[i]);
+        wr32(ctx, req + dsreq::kCode, code);
+        for (uint32_t i = 0; i < nargs; ++i) wr32(ctx, req + dsreq::kArg1 + 4 * i, args[i]);
         return routine(ctx, kSendRequest, site, {item, given != 0 ? 1u : 0u, ds, req});
     });
 }
@@ -76,7 +50,7 @@ void resync_clock(PPCContext* ctx, uint32_t ds) {
 
 // A request for the subscriber of the request's data type.
 uint32_t to_subscriber_of_type(PPCContext* ctx, uint32_t ds, uint32_t req, SubscriberWords words, uint32_t site) {
-    return send_subscriber_template(ctx, ds, words, kSendSubscrMsgByType, rd32(ctx, req + kReqArg1), site);
+    return send_subscriber_template(ctx, ds, words, kSendSubscrMsgByType, rd32(ctx, req + dsreq::kArg1), site);
 }
 
 }  // namespace
@@ -88,66 +62,66 @@ extern "C" {
 uint64_t FN_SendRequestToDSThread__66ba8(PPCContext* ctx) {
     const uint32_t item = ctx->r[3], async = ctx->r[4] & 0xff, ds = ctx->r[5], req = ctx->r[6];
     in_frame(ctx, 32, [&](uint32_t) -> uint32_t {
-        wr32(ctx, req + kReqItem, item);
+        wr32(ctx, req + dsreq::kItem, item);
         const uint32_t rec = kernel(ctx, kOrdLookupItem, 0x66bd8u, {item});
         if (rec == 0) return kErrBadItem;
-        const uint32_t reply_port = rd32(ctx, rec + kMsgReplyPort);
+        const uint32_t reply_port = rd32(ctx, rec + kmsg::kReplyPort);
         if (reply_port == 0) return kErrNoReplyPort;
         const uint32_t port = routine(ctx, kGetDataStreamMsgPort, 0x66c00u, {ds});
-        const uint32_t sent = kernel(ctx, kOrdSendMsg, 0x66c18u, {port, item, req, kRequestSize});
+        const uint32_t sent = kernel(ctx, kOrdSendMsg, 0x66c18u, {port, item, req, dsreq::kSize});
         if (s32(sent) < 0 || async != 0) return sent;
         const uint32_t waited = kernel(ctx, kOrdWaitPort, 0x66c30u, {reply_port, item});
         if (s32(waited) < 0) return waited;
         // The kernel's record is a snapshot: look the message up again for
         // the answer's result.
         const uint32_t answered = kernel(ctx, kOrdLookupItem, 0x66c40u, {item});
-        return answered == 0 ? kErrBadItem : rd32(ctx, answered + kMsgResult);
+        return answered == 0 ? kErrBadItem : rd32(ctx, answered + kmsg::kResult);
     });
     return 0;
 }
 
 uint64_t FN_DSSubscribe__66c60(PPCContext* ctx) {
-    client_request(ctx, kCodeSubscribe, 2, 0x66c94u);
+    client_request(ctx, dsreq::kSubscribe, 2, 0x66c94u);
     return 0;
 }
 uint64_t FN_DSPreRollStream__66cb0(PPCContext* ctx) {
-    client_request(ctx, kCodePreroll, 1, 0x66ce0u);
+    client_request(ctx, dsreq::kPreroll, 1, 0x66ce0u);
     return 0;
 }
 uint64_t FN_DSStartStream__66cfc(PPCContext* ctx) {
-    client_request(ctx, kCodeStart, 1, 0x66d2cu);
+    client_request(ctx, dsreq::kStart, 1, 0x66d2cu);
     return 0;
 }
 uint64_t FN_DSStopStream__66d48(PPCContext* ctx) {
-    client_request(ctx, kCodeStop, 1, 0x66d78u);
+    client_request(ctx, dsreq::kStop, 1, 0x66d78u);
     return 0;
 }
 uint64_t FN_DSGoMarker__66d94(PPCContext* ctx) {
-    client_request(ctx, kCodeGoMarker, 2, 0x66dc8u);
+    client_request(ctx, dsreq::kGoMarker, 2, 0x66dc8u);
     return 0;
 }
 uint64_t FN_DSGetChannel__66de4(PPCContext* ctx) {
-    client_request(ctx, kCodeGetChannel, 3, 0x66e1cu);
+    client_request(ctx, dsreq::kGetChannel, 3, 0x66e1cu);
     return 0;
 }
 uint64_t FN_DSSetChannel__66e38(PPCContext* ctx) {
-    client_request(ctx, kCodeSetChannel, 4, 0x66e74u);
+    client_request(ctx, dsreq::kSetChannel, 4, 0x66e74u);
     return 0;
 }
 uint64_t FN_DSControl__66e90(PPCContext* ctx) {
-    client_request(ctx, kCodeControl, 3, 0x66ec8u);
+    client_request(ctx, dsreq::kControl, 3, 0x66ec8u);
     return 0;
 }
 uint64_t FN_DSConnect__66ee4(PPCContext* ctx) {
-    client_request(ctx, kCodeConnect, 1, 0x66f14u);
+    client_request(ctx, dsreq::kConnect, 1, 0x66f14u);
     return 0;
 }
 uint64_t FN_DSWaitEndOfStream__66f30(PPCContext* ctx) {
-    client_request(ctx, kCodeEndOfStream, 0, 0x66f5cu);
+    client_request(ctx, dsreq::kEndOfStream, 0, 0x66f5cu);
     return 0;
 }
 uint64_t FN_DSRegisterStatusPort__66f78(PPCContext* ctx) {
-    client_request(ctx, kCodeStatusPort, 1, 0x66fa8u);
+    client_request(ctx, dsreq::kStatusPort, 1, 0x66fa8u);
     return 0;
 }
 
@@ -159,9 +133,9 @@ uint64_t FN_DisposeDataStream__66fc4(PPCContext* ctx) {
         const uint32_t port = routine(ctx, kGetDataStreamMsgPort, 0x66fe4u, {ds});
         const uint32_t rec = lookup_record(ctx, port, 0x66fecu);
         if (rec == 0) return 0;
-        const uint32_t owner = rd32(ctx, rec + kPortOwner);
+        const uint32_t owner = rd32(ctx, rec + kport::kOwner);
         const uint32_t req = frame + kLocalRequest;
-        wr32(ctx, req + kReqCode, kCodeClose);
+        wr32(ctx, req + dsreq::kCode, dsreq::kClose);
         const uint32_t status = routine(ctx, kSendRequest, 0x67020u, {item, 0, ds, req});
         while (kernel(ctx, kOrdLookupItem, 0x6702cu, {owner}) != 0) kernel(ctx, kOrdWaitSignal, 0x6703cu, {kChildEnded});
         return status;
@@ -173,21 +147,21 @@ uint64_t FN_DisposeDataStream__66fc4(PPCContext* ctx) {
 uint64_t FN_DoGetChannel__676c8(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3], req = ctx->r[4];
     ctx->r[3] = to_subscriber_of_type(ctx, ds, req,
-                                      {kOpGetChannel, req, rd32(ctx, req + kReqArg2), true, 0, true, 0}, 0x676f4u);
+                                      {kOpGetChannel, req, rd32(ctx, req + dsreq::kArg2), true, 0, true, 0}, 0x676f4u);
     return 0;
 }
 uint64_t FN_DoSetChannel__67710(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3], req = ctx->r[4];
     ctx->r[3] = to_subscriber_of_type(ctx, ds, req,
-                                      {kOpSetChannel, req, rd32(ctx, req + kReqArg2), true, rd32(ctx, req + kReqArg3),
-                                       true, rd32(ctx, req + kReqArg4)},
+                                      {kOpSetChannel, req, rd32(ctx, req + dsreq::kArg2), true, rd32(ctx, req + dsreq::kArg3),
+                                       true, rd32(ctx, req + dsreq::kArg4)},
                                       0x67740u);
     return 0;
 }
 uint64_t FN_DoControl__6775c(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3], req = ctx->r[4];
     ctx->r[3] = to_subscriber_of_type(
-        ctx, ds, req, {kOpControl, req, rd32(ctx, req + kReqArg2), true, rd32(ctx, req + kReqArg3)}, 0x67788u);
+        ctx, ds, req, {kOpControl, req, rd32(ctx, req + dsreq::kArg2), true, rd32(ctx, req + dsreq::kArg3)}, 0x67788u);
     return 0;
 }
 
@@ -196,7 +170,7 @@ uint64_t FN_DoControl__6775c(PPCContext* ctx) {
 uint64_t FN_DoCloseStream__677a0(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3], req = ctx->r[4];
     wr8(ctx, ds + kRunning, 0);
-    if (rd32(ctx, ds + kAcqPort) != 0) send_acq_template(ctx, ds, kAcqDisconnect, req, 0, 0, 0, 0x677d0u);
+    if (rd32(ctx, ds + kAcqPort) != 0) send_acq_template(ctx, ds, acq::msg::kDisconnect, req, 0, 0, 0, 0x677d0u);
     const uint32_t result =
         send_subscriber_template(ctx, ds, {kOpClosing, req, 0}, kForEachSubscriber, 0, 0x677f0u);
     if (s32(rd32(ctx, ds + kOutstanding)) <= 0) {
@@ -218,12 +192,12 @@ uint64_t FN_DoPreRollStream__67988(PPCContext* ctx) {
     }
     uint32_t result = 0;
     if (rd32(ctx, ds + kAcqPort) != 0 && rd8(ctx, ds + kEndOfInput) == 0) {
-        const uint32_t reserve = rd32(ctx, req + kReqArg1);
+        const uint32_t reserve = rd32(ctx, req + dsreq::kArg1);
         for (;;) {
             const uint32_t buf = routine(ctx, kGetFreeDataBuf, 0x679e0u, {ds});
             if (buf == 0) break;
             const uint32_t carried = rd32(ctx, ds + kFreeCount) >= reserve ? req : 0;
-            result = send_acq_template(ctx, ds, kAcqRead, carried, buf, rd32(ctx, ds + kBufferSize), 0, 0x67a20u);
+            result = send_acq_template(ctx, ds, acq::msg::kRead, carried, buf, rd32(ctx, ds + kBufferSize), 0, 0x67a20u);
             if (s32(result) < 0) {
                 // The buffer goes back rather than being lost.
                 routine(ctx, kFreeDataBuf, 0x67a30u, {ds, buf});
@@ -246,11 +220,11 @@ uint64_t FN_DoStartStream__67a48(PPCContext* ctx) {
     const uint32_t sem = rd32(ctx, ds + kClockSemaphore);
     kernel(ctx, kOrdLockSemaphore, 0x67a74u, {sem, kLockWait});
     wr8(ctx, ds + kRunning, 1);
-    wr32(ctx, ds + kBranchWord, rd32(ctx, ds + kStoppedBranch));
+    wr32(ctx, ds + kClockBranch, rd32(ctx, ds + kStoppedBranch));
     const uint32_t now = os_call(ctx, kFolioAudio, kOrdGetAudioTime, 0x67a8cu, {});
-    wr32(ctx, ds + kOffset, now - rd32(ctx, ds + kStoppedTime));
+    wr32(ctx, ds + kClockOffset, now - rd32(ctx, ds + kStoppedTime));
     kernel(ctx, kOrdUnlockSemaphore, 0x67aa4u, {sem});
-    const uint32_t options = rd32(ctx, req + kReqArg1);
+    const uint32_t options = rd32(ctx, req + dsreq::kArg1);
     if (options & 1) resync_clock(ctx, ds);
     ctx->r[3] = send_subscriber_template(ctx, ds, {kOpStart, req, options}, kForEachSubscriber, 0, 0x67ae4u);
     return 0;
@@ -259,7 +233,7 @@ uint64_t FN_DoStartStream__67a48(PPCContext* ctx) {
 // DoStopStream(ds, request).
 uint64_t FN_DoStopStream__68080(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3], req = ctx->r[4];
-    ctx->r[3] = routine(ctx, kInternalStopStream, 0x680a0u, {ds, req, rd32(ctx, req + kReqArg1)});
+    ctx->r[3] = routine(ctx, kInternalStopStream, 0x680a0u, {ds, req, rd32(ctx, req + dsreq::kArg1)});
     return 0;
 }
 
@@ -267,7 +241,7 @@ uint64_t FN_DoStopStream__68080(PPCContext* ctx) {
 // message to the acquisition; dispatch waits for its answer.
 uint64_t FN_InternalGoMarker__680b4(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3], req = ctx->r[4], value = ctx->r[5], options = ctx->r[6], time = ctx->r[7];
-    const uint32_t result = send_acq_template(ctx, ds, kAcqGoMarker, req, value, options, time, 0x680f0u);
+    const uint32_t result = send_acq_template(ctx, ds, acq::msg::kGoMarker, req, value, options, time, 0x680f0u);
     if (s32(result) >= 0) wr8(ctx, ds + kRepositioning, 1);
     ctx->r[3] = result;
     return 0;
@@ -277,7 +251,7 @@ uint64_t FN_InternalGoMarker__680b4(PPCContext* ctx) {
 uint64_t FN_DoGoMarker__68120(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3], req = ctx->r[4];
     ctx->r[3] = routine(ctx, kInternalGoMarker, 0x68148u,
-                        {ds, req, rd32(ctx, req + kReqArg1), rd32(ctx, req + kReqArg2) | kOptTimeWanted, 0});
+                        {ds, req, rd32(ctx, req + dsreq::kArg1), rd32(ctx, req + dsreq::kArg2) | kOptTimeWanted, 0});
     return 0;
 }
 
@@ -286,14 +260,14 @@ uint64_t FN_DoGoMarker__68120(PPCContext* ctx) {
 uint64_t FN_DoConnect__68160(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3], req = ctx->r[4];
     wr8(ctx, ds + kAborted, 0);
-    const uint32_t port = rd32(ctx, req + kReqArg1);
+    const uint32_t port = rd32(ctx, req + dsreq::kArg1);
     if (port == rd32(ctx, ds + kAcqPort)) {
         ctx->r[3] = 0;
         return 0;
     }
     uint32_t result = 0;
     if (rd32(ctx, ds + kAcqPort) != 0) {
-        result = send_acq_template(ctx, ds, kAcqDisconnect, 0, 0, 0, 0, 0x681b0u);
+        result = send_acq_template(ctx, ds, acq::msg::kDisconnect, 0, 0, 0, 0, 0x681b0u);
         if (s32(result) < 0) {
             ctx->r[3] = result;
             return 0;
@@ -305,7 +279,7 @@ uint64_t FN_DoConnect__68160(PPCContext* ctx) {
     }
     wr32(ctx, ds + kAcqPort, port);
     if (port != 0)
-        result = send_acq_template(ctx, ds, kAcqConnect, req, ds, rd32(ctx, ds + kBufferSize), 0, 0x68230u);
+        result = send_acq_template(ctx, ds, acq::msg::kConnect, req, ds, rd32(ctx, ds + kBufferSize), 0, 0x68230u);
     ctx->r[3] = result;
     return 0;
 }
@@ -315,7 +289,7 @@ uint64_t FN_DoConnect__68160(PPCContext* ctx) {
 uint64_t FN_DoRegisterEndOfStream__68254(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3], req = ctx->r[4];
     const uint32_t earlier = rd32(ctx, ds + kPendingEos);
-    if (earlier != 0 && earlier != req) routine(ctx, kReplyToReqMsg, 0x68258u, {earlier, kErrReplaced});
+    if (earlier != 0 && earlier != req) routine(ctx, kReplyToReqMsg, 0x68258u, {earlier, kErrReadCancelled});
     wr32(ctx, ds + kPendingEos, req);
     ctx->r[3] = 0;
     return 0;
@@ -323,7 +297,7 @@ uint64_t FN_DoRegisterEndOfStream__68254(PPCContext* ctx) {
 
 // DoRegisterClientStatusPort(ds, request).
 uint64_t FN_DoRegisterClientStatusPort__68260(PPCContext* ctx) {
-    wr32(ctx, ctx->r[3] + kStatusPort, rd32(ctx, ctx->r[4] + kReqArg1));
+    wr32(ctx, ctx->r[3] + kStatusPort, rd32(ctx, ctx->r[4] + dsreq::kArg1));
     ctx->r[3] = 0;
     return 0;
 }

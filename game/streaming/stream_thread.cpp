@@ -6,34 +6,22 @@
 // replies, queued requests started, filled buffers delivered and free ones
 // sent to be filled, until a close ends it.
 #include "game/game.h"
+#include "game/streaming/data_stream.h"
 #include "game/streaming/stream_utils.h"
 #include "runtime/guest_dispatch.h"
 
 using namespace tessel;
 using namespace tessel::game;
 using namespace tessel::game::streaming;
+using namespace tessel::game::streaming::ds;
 
 namespace {
 
-// DataStream fields.
-constexpr uint32_t kRunning = 20, kEndOfInput = 22, kStopPending = 23, kRepositioning = 24, kClosing = 26,
-                   kAcqPort = 40, kRequestPort = 52, kRequestSignal = 56, kAcqReplyPort = 60, kAcqReplySignal = 64,
-                   kSubReplyPort = 72, kSubReplySignal = 76, kServing = 112, kHeldClose = 120, kOutstanding = 128;
-
-// DataStreamStartBlock, in NewDataStream's frame.
-constexpr uint32_t kStartTask = 0, kStartSignal = 4, kStartBufferSize = 8, kStartBuffers = 12, kStartMessages = 16,
-                   kStartStatus = 20, kStartPort = 24, kStartRecord = 28, kStartBlockSize = 32;
+// NewDataStream's frame: the start block at +16.
 constexpr uint32_t kNewFrame = 64, kStartBlockAt = 16;
 
-// A kernel message record: the data address of the last send.
-constexpr uint32_t kKernelMsgData = 44;
-// A task record: its priority byte.
-constexpr uint32_t kTaskPriority = 10;
-
 constexpr uint32_t kMinBufferSize = 2048;
-constexpr uint32_t kErrFewBuffers = 0xE146F114u, kErrNoSignal = 0xE146F018u, kErrStartWait = 0xE146F107u,
-                   kErrNotStarted = 0xE146F110u;
-constexpr uint32_t kTaskItemType = 0x105;
+
 constexpr uint32_t kThreadEntry = kTextBase + 0x692a0u, kThreadName = 0x1694c8u, kThreadStack = 4096;
 
 constexpr uint32_t kEntryOffset = 0x692a0u, kWaitSite = 0x692f8u, kStartWaitSite = 0x6834cu;
@@ -44,8 +32,6 @@ constexpr uint32_t kInitializeDSThread = kTextBase + 0x690d4u,
 constexpr uint32_t kOrdFindItem = 163, kOrdAllocSignal = 144, kOrdFreeSignal = 143, kOrdLookupItem = 34,
                    kOrdWaitSignal = 166, kOrdGetMsg = 146;
 
-int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
-
 // Takes every message queued at a port, handing each to its handler with
 // the data address it carried (and, for replies, the message record).
 void drain(PPCContext* ctx, uint32_t ds, uint32_t port, uint32_t handler, bool with_message, uint32_t site) {
@@ -53,7 +39,7 @@ void drain(PPCContext* ctx, uint32_t ds, uint32_t port, uint32_t handler, bool w
         const uint32_t msg = kernel(ctx, kOrdGetMsg, site, {port});
         if (s32(msg) <= 0) return;
         const uint32_t rec = kernel(ctx, kOrdLookupItem, site + 12, {msg});
-        const uint32_t data = rec == 0 ? 0 : rd32(ctx, rec + kKernelMsgData);
+        const uint32_t data = rec == 0 ? 0 : rd32(ctx, rec + kmsg::kData);
         if (with_message)
             routine(ctx, handler, site + 24, {ds, data, rec});
         else
@@ -69,7 +55,7 @@ void serve(PPCContext* ctx, uint32_t ds, uint32_t received) {
         drain(ctx, ds, rd32(ctx, ds + kSubReplyPort), kHandleSubscriberReply, true, 0x69370u);
     if (received & rd32(ctx, ds + kAcqReplySignal))
         drain(ctx, ds, rd32(ctx, ds + kAcqReplyPort), kHandleDataAcqReply, true, 0x693c0u);
-    while (s32(rd32(ctx, ds + kOutstanding)) <= 0 && rd32(ctx, ds + kServing) != 0 &&
+    while (s32(rd32(ctx, ds + kOutstanding)) <= 0 && rd32(ctx, ds + kQueueHead) != 0 &&
            rd8(ctx, ds + kRepositioning) == 0)
         routine(ctx, kHandleDSRequest, 0x69414u, {ds, 0});
     routine(ctx, kDeliverData, 0x69428u, {ds});
@@ -98,17 +84,17 @@ uint64_t FN_NewDataStream__68270(PPCContext* ctx) {
                    messages = ctx->r[7];
     in_frame(ctx, kNewFrame, [&](uint32_t frame) -> uint32_t {
         wr32(ctx, out, 0);
-        if (buffer_size < kMinBufferSize) return kErrFewBuffers;
-        const uint32_t creator = kernel(ctx, kOrdFindItem, 0x682c0u, {kTaskItemType, 0});
+        if (buffer_size < kMinBufferSize) return kErrOutOfRange;
+        const uint32_t creator = kernel(ctx, kOrdFindItem, 0x682c0u, {ktask::kItemType, 0});
         const uint32_t signal = kernel(ctx, kOrdAllocSignal, 0x682ccu, {0});
         if (signal == 0) return kErrNoSignal;
         const uint32_t block = frame + kStartBlockAt;
-        const uint32_t fields[kStartBlockSize / 4] = {creator,  signal,         buffer_size, buffers,
-                                                      messages, kErrNotStarted, ~0u,         0};
-        for (uint32_t i = 0; i < kStartBlockSize / 4; ++i) wr32(ctx, block + 4 * i, fields[i]);
+        const uint32_t fields[dsstart::kSize / 4] = {creator,  signal,         buffer_size, buffers,
+                                                      messages, kErrNotSetUp, ~0u,         0};
+        for (uint32_t i = 0; i < dsstart::kSize / 4; ++i) wr32(ctx, block + 4 * i, fields[i]);
         const uint32_t task = kernel(ctx, kOrdLookupItem, 0x68308u,
-                                     {kernel(ctx, kOrdFindItem, 0x682fcu, {kTaskItemType, 0})});
-        const uint32_t priority = (task == 0 ? 0 : rd8(ctx, task + kTaskPriority)) + pri_offset;
+                                     {kernel(ctx, kOrdFindItem, 0x682fcu, {ktask::kItemType, 0})});
+        const uint32_t priority = (task == 0 ? 0 : rd8(ctx, task + ktask::kPriority)) + pri_offset;
         const uint32_t thread =
             routine(ctx, kNewThread, 0x68334u, {kThreadEntry, kThreadStack, priority, kThreadName, 0, block});
         if (s32(thread) < 0) {
@@ -117,11 +103,11 @@ uint64_t FN_NewDataStream__68270(PPCContext* ctx) {
         }
         const uint32_t woke = kernel(ctx, kOrdWaitSignal, kStartWaitSite, {signal});
         kernel(ctx, kOrdFreeSignal, 0x68358u, {signal});
-        if (woke != signal) return kErrStartWait;
-        const uint32_t status = rd32(ctx, block + kStartStatus);
+        if (woke != signal) return kErrHandshake;
+        const uint32_t status = rd32(ctx, block + dsstart::kStatus);
         if (s32(status) < 0) return status;
-        wr32(ctx, out, rd32(ctx, block + kStartRecord));
-        return rd32(ctx, block + kStartPort);
+        wr32(ctx, out, rd32(ctx, block + dsstart::kRecord));
+        return rd32(ctx, block + dsstart::kPort);
     });
     return 0;
 }

@@ -11,8 +11,6 @@ namespace {
 using libs::kLookupItem, libs::kCreateThreadVA, libs::kGetMsg, libs::kDeleteItem;
 using libs::kCreateMsg, libs::kCreateMsgPort;
 constexpr uint32_t kZeroFill = 0x100u;
-constexpr uint32_t kPortSignal = 36;  // the port record's signal mask
-constexpr uint32_t kMsgData = 44;     // the message record's data address
 constexpr uint32_t kTagStart1 = 14, kTagStart2 = 15;
 
 // Calls fn(value, data, ...) for each entry, stopping when it answers 0.
@@ -168,7 +166,7 @@ uint64_t FN_NewMsgPort__6aad0(PPCContext* ctx) {
         const uint32_t port = kernel(ctx, kCreateMsgPort, 0x6aae8u, {0, 0, 0});
         if (static_cast<int32_t>(port) >= 0 && signal_at != 0) {
             const uint32_t record = kernel(ctx, kLookupItem, 0x6ab04u, {port});
-            wr32(ctx, signal_at, rd32(ctx, record + kPortSignal));
+            wr32(ctx, signal_at, rd32(ctx, record + kport::kSignal));
         }
         return port;
     });
@@ -200,7 +198,7 @@ uint64_t FN_PollForMsg__6ab60(PPCContext* ctx) {
         }
         if (item_at != 0) wr32(ctx, item_at, m);
         if (record_at != 0) wr32(ctx, record_at, record);
-        if (data_at != 0) wr32(ctx, data_at, rd32(ctx, record + kMsgData));
+        if (data_at != 0) wr32(ctx, data_at, rd32(ctx, record + kmsg::kData));
         if (status_at != 0) wr32(ctx, status_at, 0);
         return 1;
     });

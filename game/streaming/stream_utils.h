@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "game/game.h"
+#include "game/streaming/stream_errors.h"
 
 namespace tessel::game::streaming {
 
@@ -57,8 +58,5 @@ inline uint32_t lookup_record(PPCContext* ctx, uint32_t item, uint32_t site) {
     const uint32_t rec = os_call(ctx, 1, 34, site, {item});
     return rec != 0 && rd32(ctx, rec + 24) == item ? rec : 0;
 }
-
-// An item number with no record of that item behind it.
-constexpr uint32_t kErrBadItem = 0xE146F001u;
 
 }  // namespace tessel::game::streaming

@@ -5,51 +5,40 @@
 // client status report, the answer to a client request, and two clock
 // comparisons. Everything here runs on the data-stream thread.
 #include "game/game.h"
+#include "game/streaming/data_acq.h"
+#include "game/streaming/data_stream.h"
+#include "game/streaming/stream_messages.h"
 #include "game/streaming/stream_utils.h"
 
 using namespace tessel;
 using namespace tessel::game;
 using namespace tessel::game::streaming;
+using namespace tessel::game::streaming::ds;
 
 namespace {
-
-// DataStream fields.
-constexpr uint32_t kAcqPort = 40, kAcqMsgPool = 68, kSubscriberMsgPool = 80, kStatusPort = 104,
-                   kPendingEos = 108, kOutstanding = 128, kEofCount = 132, kSubscriberCount = 144,
-                   kSubscribers = 148;
-constexpr uint32_t kMaxSubscribers = 16, kEntrySize = 8;
-constexpr uint32_t kPoolFree = 4;  // MemPool: signed free count
-
-// Message records: opcode, own item, request, ..., parameters.
-constexpr uint32_t kMsgOpcode = 0, kMsgItem = 4, kMsgRequest = 8, kMsgAcqPort = 16, kMsgParam1 = 16,
-                   kMsgParam2 = 20;
-constexpr uint32_t kSubscriberMsgSize = 28, kAcqMsgSize = 32, kRequestSize = 32;
-constexpr uint32_t kOpData = 0, kOpOpening = 7, kOpClosing = 8, kOpEof = 9, kOpAbort = 10;
 
 constexpr uint32_t kOrdReplyMsg = 147, kOrdSendMsg = 150, kOrdSendSmallMsg = 151, kOrdDeleteItem = 164,
                    kOrdCreateSmallMsg = 175;
 
-constexpr uint32_t kErrNoRecord = 0xE146F105u, kErrSamePort = 0xE146F10Au, kErrTableFull = 0xE146F10Bu,
-                   kErrNoSubscriber = 0xE146F10Cu, kErrStoppedItself = 0xE146E11Cu;
-
 constexpr uint32_t kSendSubscrMsg = kTextBase + 0x67150u;
 constexpr uint32_t kTemplateFrame = 64, kTemplate = 16;  // DoSubscribe's template
 
-// Takes a pool record and copies the template over it, keeping its item.
+// Takes a pool record and copies the template over it, keeping its item
+// (+4 in both kinds of message).
 uint32_t fill_record(PPCContext* ctx, uint32_t pool, uint32_t tmpl, uint32_t size, uint32_t site) {
     const uint32_t rec = routine(ctx, kAllocPoolMem, site, {pool});
     if (rec == 0) return 0;
-    const uint32_t item = rd32(ctx, rec + kMsgItem);
+    const uint32_t item = rd32(ctx, rec + submsg::kItem);
     for (uint32_t i = 0; i < size; i += 4) wr32(ctx, rec + i, rd32(ctx, tmpl + i));
-    wr32(ctx, rec + kMsgItem, item);
+    wr32(ctx, rec + submsg::kItem, item);
     return rec;
 }
 
 // Sends a subscriber message built in the frame's template.
 uint32_t send_to(PPCContext* ctx, uint32_t ds, uint32_t tmpl, uint32_t opcode, uint32_t request, uint32_t port,
                  uint32_t site) {
-    wr32(ctx, tmpl + kMsgOpcode, opcode);
-    wr32(ctx, tmpl + kMsgRequest, request);
+    wr32(ctx, tmpl + submsg::kCode, opcode);
+    wr32(ctx, tmpl + submsg::kRequest, request);
     return routine(ctx, kSendSubscrMsg, site, {ds, tmpl, port});
 }
 
@@ -63,7 +52,7 @@ uint64_t FN_LookupSubscriber__67118(PPCContext* ctx) {
     const uint32_t count = rd32(ctx, ds + kSubscriberCount);
     ctx->r[3] = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t entry = ds + kSubscribers + kEntrySize * i;
+        const uint32_t entry = ds + kSubscribers + kSubscriberEntrySize * i;
         if (rd32(ctx, entry) == type) {
             ctx->r[3] = entry;
             break;
@@ -75,20 +64,20 @@ uint64_t FN_LookupSubscriber__67118(PPCContext* ctx) {
 // SendSubscrMsg(ds, template, port).
 uint64_t FN_SendSubscrMsg__67150(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3], tmpl = ctx->r[4], port = ctx->r[5];
-    const uint32_t pool = rd32(ctx, ds + kSubscriberMsgPool);
-    const uint32_t rec = fill_record(ctx, pool, tmpl, kSubscriberMsgSize, 0x6716cu);
+    const uint32_t pool = rd32(ctx, ds + kSubMsgPool);
+    const uint32_t rec = fill_record(ctx, pool, tmpl, submsg::kSize, 0x6716cu);
     if (rec == 0) {
         ctx->r[3] = kErrNoRecord;
         return 0;
     }
     const uint32_t result =
-        kernel(ctx, kOrdSendMsg, 0x671c8u, {port, rd32(ctx, rec + kMsgItem), rec, kSubscriberMsgSize});
+        kernel(ctx, kOrdSendMsg, 0x671c8u, {port, rd32(ctx, rec + submsg::kItem), rec, submsg::kSize});
     if (static_cast<int32_t>(result) < 0) {
         routine(ctx, kReturnPoolMem, 0x671e0u, {pool, rec});
-    } else if (rd32(ctx, rec + kMsgRequest) != 0 && rd32(ctx, rec + kMsgOpcode) != kOpData) {
+    } else if (rd32(ctx, rec + submsg::kRequest) != 0 && rd32(ctx, rec + submsg::kCode) != kOpData) {
         wr32(ctx, ds + kOutstanding, rd32(ctx, ds + kOutstanding) + 1);
-    } else if (rd32(ctx, rec + kMsgOpcode) == kOpEof) {
-        wr32(ctx, ds + kEofCount, rd32(ctx, ds + kEofCount) + 1);
+    } else if (rd32(ctx, rec + submsg::kCode) == kOpEof) {
+        wr32(ctx, ds + kEofOutstanding, rd32(ctx, ds + kEofOutstanding) + 1);
     }
     ctx->r[3] = result;
     return 0;
@@ -107,13 +96,13 @@ uint64_t FN_SendSubscrMsgByType__67258(PPCContext* ctx) {
 uint64_t FN_ForEachSubscriber__672bc(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3], tmpl = ctx->r[4];
     const uint32_t count = rd32(ctx, ds + kSubscriberCount);
-    if (rd32(ctx, rd32(ctx, ds + kSubscriberMsgPool) + kPoolFree) < count) {
+    if (rd32(ctx, rd32(ctx, ds + kSubMsgPool) + pool::kFreeCount) < count) {
         ctx->r[3] = kErrNoRecord;
         return 0;
     }
     uint32_t result = 0;
     for (uint32_t i = 0; i < count; ++i)
-        result = routine(ctx, kSendSubscrMsg, 0x67318u, {ds, tmpl, rd32(ctx, ds + kSubscribers + kEntrySize * i + 4)});
+        result = routine(ctx, kSendSubscrMsg, 0x67318u, {ds, tmpl, rd32(ctx, ds + kSubscribers + kSubscriberEntrySize * i + 4)});
     ctx->r[3] = result;
     return 0;
 }
@@ -123,18 +112,18 @@ uint64_t FN_ForEachSubscriber__672bc(PPCContext* ctx) {
 uint64_t FN_SendAcqMsg__67350(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3], tmpl = ctx->r[4];
     const uint32_t pool = rd32(ctx, ds + kAcqMsgPool);
-    const uint32_t rec = fill_record(ctx, pool, tmpl, kAcqMsgSize, 0x6736cu);
+    const uint32_t rec = fill_record(ctx, pool, tmpl, acq::msg::kSize, 0x6736cu);
     if (rec == 0) {
         ctx->r[3] = kErrNoRecord;
         return 0;
     }
     const uint32_t port = rd32(ctx, ds + kAcqPort);
-    wr32(ctx, rec + kMsgAcqPort, port);
-    const uint32_t result = kernel(ctx, kOrdSendMsg, 0x673d0u, {port, rd32(ctx, rec + kMsgItem), rec, kAcqMsgSize});
+    wr32(ctx, rec + acq::msg::kAcqPort, port);
+    const uint32_t result = kernel(ctx, kOrdSendMsg, 0x673d0u, {port, rd32(ctx, rec + acq::msg::kItem), rec, acq::msg::kSize});
     if (static_cast<int32_t>(result) < 0) {
         wr32(ctx, ds + kAcqPort, 0);
         routine(ctx, kReturnPoolMem, 0x673f0u, {pool, rec});
-    } else if (rd32(ctx, rec + kMsgRequest) != 0) {
+    } else if (rd32(ctx, rec + acq::msg::kRequest) != 0) {
         wr32(ctx, ds + kOutstanding, rd32(ctx, ds + kOutstanding) + 1);
     }
     ctx->r[3] = result;
@@ -144,7 +133,7 @@ uint64_t FN_SendAcqMsg__67350(PPCContext* ctx) {
 // ReplyToReqMsg(request, status): answers a client request.
 uint64_t FN_ReplyToReqMsg__670d8(PPCContext* ctx) {
     const uint32_t req = ctx->r[3], status = ctx->r[4];
-    ctx->r[3] = kernel(ctx, kOrdReplyMsg, 0x670f8u, {rd32(ctx, req + kMsgItem), status, req, kRequestSize});
+    ctx->r[3] = kernel(ctx, kOrdReplyMsg, 0x670f8u, {rd32(ctx, req + dsreq::kItem), status, req, dsreq::kSize});
     return 0;
 }
 
@@ -176,7 +165,7 @@ uint64_t FN_SendClientStatusMsg__6742c(PPCContext* ctx) {
 // withdraws or appends the type's entry, telling the ports concerned.
 uint64_t FN_DoSubscribe__67838(PPCContext* ctx) {
     const uint32_t ds = ctx->r[3], req = ctx->r[4];
-    const uint32_t type = rd32(ctx, req + kMsgParam1), port = rd32(ctx, req + kMsgParam2);
+    const uint32_t type = rd32(ctx, req + dsreq::kArg1), port = rd32(ctx, req + dsreq::kArg2);
     in_frame(ctx, kTemplateFrame, [&](uint32_t frame) -> uint32_t {
         const uint32_t tmpl = frame + kTemplate;
         uint32_t result = 0;
@@ -186,14 +175,14 @@ uint64_t FN_DoSubscribe__67838(PPCContext* ctx) {
             if (old == port) return kErrSamePort;
             result = send_to(ctx, ds, tmpl, kOpClosing, req, old, 0x678a4u);
             const uint32_t count = rd32(ctx, ds + kSubscriberCount);
-            const uint32_t end = ds + kSubscribers + kEntrySize * count;
-            for (uint32_t at = entry; at + kEntrySize < end; at += 4) wr32(ctx, at, rd32(ctx, at + kEntrySize));
+            const uint32_t end = ds + kSubscribers + kSubscriberEntrySize * count;
+            for (uint32_t at = entry; at + kSubscriberEntrySize < end; at += 4) wr32(ctx, at, rd32(ctx, at + kSubscriberEntrySize));
             wr32(ctx, ds + kSubscriberCount, count - 1);
         }
         if (port == 0) return result;
         const uint32_t count = rd32(ctx, ds + kSubscriberCount);
         if (count < kMaxSubscribers) {
-            const uint32_t at = ds + kSubscribers + kEntrySize * count;
+            const uint32_t at = ds + kSubscribers + kSubscriberEntrySize * count;
             wr32(ctx, at, type);
             wr32(ctx, at + 4, port);
             wr32(ctx, ds + kSubscriberCount, count + 1);
