@@ -115,14 +115,22 @@ TEST_F(MercPreLight, BakedColoursAreTheLiveOnes) {
 // Condition fields 1 to 7 hold pod A's flags and field 0 the list walk's
 // last compare (SO from XER): a terminator of 4 ends the list as 0 does,
 // on an equal compare and with XER's carry set; 0 on a lower one with the
-// carry clear. The rest of XER is left alone.
+// carry clear. The rest of XER is left alone. The light's set-up spoils
+// the floating-point registers a set-up may change, so nothing reaches the
+// chain from before it.
 TEST_F(MercPreLight, ChainEntryHoldsThePairProjected) {
     bed.add_row(kLight1, capture_light);
+    bed.fake(kLight1 - 4, [this](PPCContext* c) {
+        c->r[14] += 4;
+        g().poke32(c->r[14], c->r[16]);
+        for (int i = 0; i < 32; ++i)
+            if (i < 12 || i > 20) c->f[i] = 1234.5f;
+    });
     Matrix m;
     m.m = {1.5f, 0.25f, 0.1f, -0.3f, 2.0f, 0.2f, 0.4f, -0.1f, 1.0f, 3.0f, -2.0f, 0.5f};
     const struct {
         uint32_t end, cr0, xer;
-    } ends[] = {{4, 0x3, 0xa000007fu}, {0, 0x9, 0x8000007fu}};
+    } ends[] = {{4, 0x3, 0xa0000046u}, {0, 0x9, 0x80000046u}};
     for (const auto& e : ends) {
         SCOPED_TRACE(e.end);
         g_light_entries.clear();
@@ -130,7 +138,7 @@ TEST_F(MercPreLight, ChainEntryHoldsThePairProjected) {
         g().poke32(g().peek32(p + 24) + 16, e.end);
         g().poke32(p + 20, b.matrix(m));
         const uint32_t va = vertices(p);
-        bed.ctx()->xer = 0x8000007fu;
+        bed.ctx()->xer = 0x80000046u;
         prelight(p, p);
         ASSERT_EQ(g_light_entries.size(), 2u);
         float mat[12];
