@@ -4,6 +4,7 @@
 #include <map>
 
 #include "tests/game/draw_lit/lit_fixture.h"
+#include "tests/game/draw_prelit/pass_model.h"
 
 using namespace draw3dtest;
 using namespace littest;
@@ -12,6 +13,19 @@ namespace {
 
 constexpr uint32_t kPreLight = 0x15e568, kSetupPreLit = 0x101034;
 constexpr uint32_t kDir = 0x15180c, kDirSpecTex = 0x151b54, kPoint = 0x152128;
+
+// A light of the chain that keeps the registers it is entered with (its
+// set-up, the fixture's, appended its block word) and branches on to the
+// next element as every light routine does.
+std::vector<PPCContext> g_light_entries;
+uint64_t capture_light(PPCContext* ctx) {
+    g_light_entries.push_back(*ctx);
+    ctx->r[13] += 8;
+    ctx->r[21] = rd32(ctx, ctx->r[13]);
+    ctx->lr = ctx->r[21];
+    recomp_tail_call(ctx, ctx->r[21]);
+    return 0;
+}
 
 class MercPreLight : public MercLitPod {
 protected:
@@ -53,11 +67,15 @@ protected:
     uint32_t dir = 0, point = 0;
 };
 
-// No pod: the pass returns at once with the registers it saved.
+// No pod: the pass returns at once with the registers it saved, and
+// condition field 0 holds the compare of pod A with 0 (SO from XER).
 TEST_F(MercPreLight, NoPodReturnsAtOnce) {
     const auto before = snapshot(mc, 401);
+    bed.ctx()->cr = 0xc0000000u;
+    bed.ctx()->xer = 0x80000000u;
     prelight(0, 0);
     EXPECT_EQ(snapshot(mc, 401), before) << "nothing of the context is touched";
+    EXPECT_EQ(bed.ctx()->cr, 0x30000000u);
 }
 
 // Dir and Point lights: the baked colours equal, bit for bit, the colours
@@ -88,6 +106,70 @@ TEST_F(MercPreLight, BakedColoursAreTheLiveOnes) {
     EXPECT_EQ(draw({p}), 2u);
     EXPECT_EQ(g().peek32(mc + 304), 0x159734u);
     EXPECT_EQ(walk_words(false), live);
+}
+
+// The chain is entered, pair by pair, with the pair's projected values in
+// the registers the lights read them from: z' of both vertices, x' of both,
+// y' and w of the second, w of the first and the snapped y of the second,
+// and the rotation rows m10..m22 of the pod's model-to-projection words.
+// Condition fields 1 to 7 hold pod A's flags and field 0 the list walk's
+// last compare (SO from XER): a terminator of 4 ends the list as 0 does,
+// on an equal compare and with XER's carry set; 0 on a lower one with the
+// carry clear. The rest of XER is left alone. The light's set-up spoils
+// the floating-point registers a set-up may change, so nothing reaches the
+// chain from before it.
+TEST_F(MercPreLight, ChainEntryHoldsThePairProjected) {
+    bed.add_row(kLight1, capture_light);
+    bed.fake(kLight1 - 4, [this](PPCContext* c) {
+        c->r[14] += 4;
+        g().poke32(c->r[14], c->r[16]);
+        for (int i = 0; i < 32; ++i)
+            if (i < 12 || i > 20) c->f[i] = 1234.5f;
+    });
+    Matrix m;
+    m.m = {1.5f, 0.25f, 0.1f, -0.3f, 2.0f, 0.2f, 0.4f, -0.1f, 1.0f, 3.0f, -2.0f, 0.5f};
+    const struct {
+        uint32_t end, cr0, xer;
+    } ends[] = {{4, 0x3, 0xa0000046u}, {0, 0x9, 0x80000046u}};
+    for (const auto& e : ends) {
+        SCOPED_TRACE(e.end);
+        g_light_entries.clear();
+        const uint32_t p = pod(5, {{kLight1, 0xb10c1}, {kDir, dir}});
+        g().poke32(g().peek32(p + 24) + 16, e.end);
+        g().poke32(p + 20, b.matrix(m));
+        const uint32_t va = vertices(p);
+        bed.ctx()->xer = 0x80000046u;
+        prelight(p, p);
+        ASSERT_EQ(g_light_entries.size(), 2u);
+        float mat[12];
+        for (uint32_t i = 0; i < 12; ++i) mat[i] = g().peek_f32(mc + 324 + 4 * i);
+        EXPECT_NE(mat[4], 1.0f) << "the pod's own rotation reaches the words";
+        const float eps = g().peek_f32(mc + 32), k = g().peek_f32(mc + 56), snap = g().peek_f32(mc + 72);
+        auto same = [](float got, float want) { return tessel::testbed::same_float(got, want); };
+        for (uint32_t pair = 0; pair < 2; ++pair) {
+            SCOPED_TRACE(pair);
+            const PPCContext& c = g_light_entries[pair];
+            prelittest::PassRef v[2];
+            for (uint32_t i = 0; i < 2; ++i) {
+                const uint32_t at = va + 48 * pair + 24 * i;
+                v[i] = prelittest::pass_ref(mat, eps, k, snap,
+                                            {g().peek_f32(at), g().peek_f32(at + 4), g().peek_f32(at + 8)});
+            }
+            const std::pair<int, float> want[] = {{18, v[0].z}, {25, v[1].z}, {2, v[0].x},  {11, v[1].x},
+                                                  {9, v[1].y},  {1, v[0].w},  {10, v[1].w}, {29, v[1].sy}};
+            for (auto [reg, value] : want)
+                EXPECT_TRUE(same(c.f[reg], value)) << "f" << reg << " " << c.f[reg] << " vs " << value;
+            for (int i = 0; i < 6; ++i) EXPECT_TRUE(same(c.f[3 + i], mat[3 + i])) << "f" << 3 + i;
+            EXPECT_EQ(c.r[13], mc + 508);
+            EXPECT_EQ(g().peek32(c.r[13] + 4), 0xb10c1u) << "the set-up's block word";
+            EXPECT_EQ(c.cr, (g().peek32(p) & 0x0fffffffu) | e.cr0 << 28) << std::hex << c.cr;
+            EXPECT_EQ(c.xer, e.xer) << std::hex << c.xer;
+            EXPECT_EQ(c.r[20], va + 48 * pair);
+            EXPECT_EQ(c.ctr, 2u - pair);
+        }
+        // The Dir light after it still lit the pairs.
+        EXPECT_NE(g().peek32(va + 12), tessel::bits_from_f32(-0.3f));
+    }
 }
 
 // Source and destination apart, two pods in each list, a hook on the first

@@ -2,9 +2,12 @@
 
 #include "runtime/guest_memory.h"
 #include "runtime/translated.h"
+#include "support/fused_inputs.h"
 #include "tests/game/draw3d/draw3d_fixture.h"
+#include "tests/game/draw_prelit/pass_model.h"
 
 using namespace draw3dtest;
+using namespace tessel::testbed;
 
 namespace {
 
@@ -52,22 +55,18 @@ protected:
         float sx, sy, w, x, y, z;
         uint32_t code;
     };
-    Rec model(std::array<float, 3> p) {
-        auto fm = [](float a, float b, float c) { return std::fmaf(a, b, c); };
-        const auto& m = mat.m;
-        Rec r{};
-        r.x = fm(p[2], m[6], fm(p[1], m[3], fm(p[0], m[0], m[9])));
-        r.y = fm(p[2], m[7], fm(p[1], m[4], fm(p[0], m[1], m[10])));
-        r.z = fm(p[2], m[8], fm(p[1], m[5], fm(p[0], m[2], m[11])));
+    Rec model(std::array<float, 3> p, FusedSteps& fs) {
         const float eps = g().peek_f32(mc + 32), k = g().peek_f32(mc + 56), s = g().peek_f32(mc + 72);
-        const float e = ppc_rsqrte(fm(r.z, r.z, eps));
-        r.w = -fm(r.z, e, -k) * e;
-        r.sx = fm(r.x, r.w, s) - s;
-        r.sy = fm(r.y, r.w, s) - s;
+        const prelittest::PassRef v = prelittest::pass_ref(fs, mat.m.data(), eps, k, s, p);
+        Rec r{v.sx, v.sy, v.w, v.x, v.y, v.z, 0};
         const float low = g().peek_f32(mc + 36);
         r.code = (r.sx < low ? 0x40000000u : 0) | (r.sx > 320.0f ? 0x04000000u : 0) | (r.sy < low ? 0x00400000u : 0) |
                  (r.sy > 240.0f ? 0x00040000u : 0) | (r.z < 1.0f ? 0x00004000u : 0);
         return r;
+    }
+    Rec model(std::array<float, 3> p) {
+        FusedSteps fused;
+        return model(p, fused);
     }
 
     void expect_record(uint32_t k, std::array<float, 3> p, bool clip) {
@@ -85,10 +84,23 @@ protected:
         EXPECT_EQ(word(rec + 8), bits(r.w)) << k;
         if (clip) {
             EXPECT_EQ(word(rec + 28), bits(r.x)) << k;
+            EXPECT_EQ(word(rec + 32), bits(r.y)) << k;
             EXPECT_EQ(word(rec + 36), bits(r.z)) << k;
             EXPECT_EQ(g().peek32(rec + 40), r.code) << k;
         } else {
             EXPECT_EQ(g().peek32(rec + 40), 0xdddddddd) << "untouched without clip data";
+        }
+    }
+
+    // The pairs after the first, each entered where the light return goes
+    // back to: the loop head, then the loop head past its load of m00.
+    void run_pairs(uint32_t pairs) {
+        for (uint32_t pair = 1; pair < pairs; ++pair) {
+            PPCContext& c = *bed.ctx();
+            c = seen;
+            c.r[11] += 88;
+            if (pair == 2) c.f[0] = mat.m[0];  // +0x28 takes m00 from f0
+            bed.run(pair == 1 ? kLoopHead : kPastM00);
         }
     }
 
@@ -115,16 +127,47 @@ TEST_F(MercPrelitDraw, VertexPass) {
             EXPECT_EQ(seen.ctr, 3u);
             EXPECT_EQ(seen.f[26], g().peek_f32(g().peek32(geo + 24) + 12)) << "colour words as bit patterns";
             EXPECT_EQ(tessel::bits_from_f32(seen.f[29]), 0x3f000000u);
-            for (uint32_t pair = 1; pair < 3; ++pair) {
-                PPCContext& c = *bed.ctx();
-                c = seen;
-                c.r[11] += 88;
-                if (pair == 2) c.f[0] = mat.m[0];  // +0x28 takes m00 from f0
-                bed.run(pair == 1 ? kLoopHead : kPastM00);
-            }
+            run_pairs(3);
             for (uint32_t k = 0; k < 6; ++k) expect_record(k, verts[k], clip);
             for (uint32_t a = 0; a < 44; a += 4) EXPECT_EQ(g().peek32(kVertexBuffer + 44 * 6 + a), 0xddddddddu) << a;
         }
+}
+
+// The vertex pass's thirteen fused steps (the three transform chains, the
+// squared depth, w and the two snaps), under a transform with no exact
+// product, against three pairs moved until unfusing any one of them
+// changes a record word. One vertex shows a few: the first and fourth the
+// chains' steps, the far second the squared depth and w (1.5 - z' r
+// reaches the ulp of its product only far away), the fifth and sixth one
+// snap each (x' w rounded apart lands on a half and goes to the even
+// neighbour); the third shows none.
+TEST_F(MercPrelitDraw, VertexPassEachFusedStepShows) {
+    mat.m = {1.3f, 0.27f, 0.11f, -0.3f, 1.9f, 0.21f, 0.4f, -0.1f, 0.9f, 3.0f, -2.0f, 0.5f};
+    b.set_matrix(mc + 324, mat);
+    g().poke_f32(mc + 32, draw_constants::kSpecFloor);
+    auto model_of = [this](const std::vector<float>& in) -> FusedModel {
+        return [this, in](FusedSteps& fs) {
+            std::vector<float> out;
+            for (size_t i = 0; i < in.size(); i += 3) {
+                const Rec r = model({in[i], in[i + 1], in[i + 2]}, fs);
+                out.insert(out.end(), {r.sx, r.sy, r.w, r.x, r.y, r.z});
+            }
+            return out;
+        };
+    };
+    // (Where a search from (0.37, -2.3, 4.7), (1.1, 0.6, 150) and, for the
+    // snaps, from x' w = 2.5 and y' w = 2.5 ended: the picker only confirms
+    // them.)
+    std::vector<float> in{0.369980395f, -2.29999542f, 5.00293016f, 1.10537112f, 0.600000024f, 150.0f,
+                          10.0f,        20.0f,        30.0f,       -3.5f,       1.25f,        9.0f,
+                          112.26384f,   0.0f,         10.0f,       0.0f,        59.4116249f,  10.0f};
+    ASSERT_TRUE(pick_inputs(in, model_of)) << testing::PrintToString(hidden_steps(model_of(in)));
+    std::vector<std::array<float, 3>> verts;
+    for (size_t i = 0; i < in.size(); i += 3) verts.push_back({in[i], in[i + 1], in[i + 2]});
+    for (uint32_t a = 0; a < 44 * 6; a += 4) g().poke32(kVertexBuffer + a, 0xdddddddd);
+    enter(kEntry, geometry(verts), true);
+    run_pairs(3);
+    for (uint32_t k = 0; k < 6; ++k) expect_record(k, verts[k], true);
 }
 
 // One vertex: the pod is skipped, nothing is written.
