@@ -19,7 +19,6 @@ namespace {
 constexpr uint32_t kFrame = 64;
 constexpr uint32_t kRandScale = 0x113cd0u;
 constexpr uint32_t kRandMask = 0xffff;
-constexpr uint32_t kNewMatrixWord = 0x17cf00u;  // the model system's allocation marker
 // EffectColours slots.
 constexpr uint32_t kColourSmoke = 12, kColourDustB = 24, kColourDustA = 36, kColourDustC = 48;
 constexpr uint32_t kWheelPodBackLink = 16;  // the record before the wheel's pod: its word +20
@@ -81,7 +80,7 @@ uint64_t FN_EF_InitEFObjects__12a74(PPCContext* ctx) {
             first = objects;
         }
         wr32(ctx, kFreeList, first);
-        wr32(ctx, kNewMatrixWord, 0);
+        wr32(ctx, scene::kAllocName, 0);
         return 0u;
     });
     return 0;

@@ -22,7 +22,6 @@ constexpr uint32_t kCheckCarOffTrack = kTextBase + 0xe698u;
 constexpr uint32_t kLimitCarSpeed = kTextBase + 0xdda0u;
 constexpr uint32_t kDoUnSkip = kTextBase + 0xdf24u;
 
-constexpr uint32_t kPlayerRecord = 0x181900u, kDroneRecords = 0x181918u, kRecordSize = 20;
 constexpr uint32_t kUnit = 0x10e764u, kFreeDistance = 0x10e768u, kContact = 0x10e76cu, kCrashTicks = 0x10e770u,
                    kLimitA = 0x10e774u, kLimitB = 0x10e778u, kLimitC = 0x10e77cu, kDamping = 0x10e780u,
                    kDroneSpeed = 0x10e784u, kDroneSpin = 0x10e788u, kSlowThreshold = 0x10e78cu,

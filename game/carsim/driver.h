@@ -43,6 +43,9 @@ constexpr uint32_t kPlayerBrakeCopy = 0x1818d8u;
 constexpr uint32_t kDroneControls = 0x1812e8u;   // g_drone_controls[i], 44 bytes each
 constexpr uint32_t kPadControls = 0x181580u;     // g_pad_controls
 constexpr uint32_t kPlayerControlsPtr = 0x1778a4u;
+// Crash records (20 bytes): the player's, then one per opponent. The
+// replay's snapshots carry them as the cars' restart state.
+constexpr uint32_t kPlayerRecord = 0x181900u, kDroneRecords = 0x181918u, kRecordSize = 20;
 inline constexpr uint32_t drone_controls(uint32_t i) { return kDroneControls + controls::kSize * i; }
 
 // ---- the simulation thread's globals -----------------------------------------------

@@ -21,7 +21,7 @@ constexpr uint32_t kCarItems = settings::kCarSize;
 constexpr uint32_t kTiresItem = settings::kTires;
 
 // Callees and image data of the view.
-constexpr uint32_t kWindowLeft = 0x13ac54u, kWindowRight = 0x13ac10u, kWindowNear = 0x13ac58u,
+constexpr uint32_t kWindowLeft = 0x13ac54u, kWindowNear = 0x13ac58u,
                    kPerspectiveScale = 0x13ac5cu, kEyeHeight = 0x13ac60u, kEyeDistance = 0x13ac64u,
                    kDegreesDivisor = 0x13ac68u, kRadiansFactor = 0x13ac6cu;
 constexpr uint32_t kCarAngle = 0x180ba8u;  // g_ui_car_angle: whole degrees, 0..359
@@ -170,7 +170,7 @@ uint64_t FN_UI_DrawConfigCarModel__389dc(PPCContext* ctx) {
     const float fy0 = guest_itof(ctx, y0, 0x38a20u);
     const float fdx = guest_itof(ctx, x1 - x0, 0x38a30u);
     const float a = (fy1 - fy0) / fdx;
-    const float window[5] = {G(kWindowLeft), G(kWindowRight), a, -a, G(kWindowNear)};
+    const float window[5] = {G(kWindowLeft), G(kMercLitLevel), a, -a, G(kWindowNear)};
     for (uint32_t i = 0; i < 5; ++i) wr_f32(ctx, sp + kWindow + 4 * i, window[i]);
     const float fx1 = guest_itof(ctx, x1, 0x38a74u);
     const float fx0 = guest_itof(ctx, x0, 0x38a80u);

@@ -19,6 +19,7 @@ namespace tessel::game::race {
 namespace {
 
 using namespace driver;
+using settings::on_skidpad;
 
 constexpr uint32_t kViewTrack = kTextBase + 0x1a5d4u;
 constexpr uint32_t kCreateNewCar = kTextBase + 0x1a718u;
@@ -45,7 +46,6 @@ void set_paused(PPCContext* ctx, uint32_t paused, uint32_t site) {
 
 uint32_t view_track(PPCContext* ctx, uint32_t site) { return routine(ctx, kViewTrack, site, {kRaceView}); }
 
-bool on_skidpad(PPCContext* ctx, uint32_t site) { return routine(ctx, settings::kUiGetTrack, site, {}) == kSkidpad; }
 
 void kill_race_sounds(PPCContext* ctx, uint32_t site) {
     routine(ctx, game::sound::kSndKillSnds, site, {game_record(ctx) + record::kGameSound});

@@ -26,6 +26,13 @@ constexpr uint32_t kNewDraw = 0x1877f4u;           // g_transition_new_draw
 constexpr uint32_t kTransitionFrame = 0x1877f8u;   // g_transition_frame, 0-400 by 20
 constexpr uint32_t kTransitionSubstate = 0x1877fcu;  // g_transition_substate
 
+// f32 pool word of two roles: the title pictures' x and y, and the
+// showroom's start parameter.
+constexpr uint32_t kBitmapPosition = 0x131d34u;
+
+// The menus' music piece.
+constexpr uint32_t kMenuMusic = 1;
+
 // ---- frame-end request words (.data) ------------------------------------------
 constexpr uint32_t kSwapTransition = 0x17d8acu;   // g_swap_transition: kind of this frame's swap
 constexpr uint32_t kNextTransition = 0x17d8b0u;   // g_next_transition: kind of the next swap

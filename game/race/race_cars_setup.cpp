@@ -46,11 +46,9 @@ constexpr uint32_t kRaceSoundState = 0x181e4cu;
 constexpr uint32_t kSoundStateStart = 164;
 constexpr uint32_t kPropertyWord = 0x17bed0u;  // word +8 of the property table at 0x17bec8
 constexpr uint32_t kStartOrientation = 0x17bc84u, kStartPosition = 0x17bc90u;
-constexpr uint32_t kPlayerGridSlot = 0x182ad4u;
 constexpr uint32_t kSavedTrack76 = 0x1812a0u, kSavedTrack80 = 0x1812a4u;
 constexpr uint32_t kOpponentCarOption = 0x17cdd4u;
-constexpr uint32_t kLaneStep = 0x11aa8cu,
-                   kLaneBase = 0x11ab2cu, kHeadingScale = 0x11abf4u;
+constexpr uint32_t kHeadingScale = 0x11abf4u;
 constexpr uint8_t kSkidpadStage = 4;
 
 // Grid entries: x, y, z, then a direction whose +12 and +20 give the heading.
@@ -77,8 +75,8 @@ float heading_of(PPCContext* ctx, uint32_t entry, uint32_t site) {
 
 void set_lane(PPCContext* ctx, uint32_t racer, int32_t slot, uint32_t site) {
     const float parity = guest_itof(ctx, slot % 2, site);
-    const float product = parity * G(kLaneStep);
-    wr_f32(ctx, racer + racer::kLane, product + G(kLaneBase));
+    const float product = parity * G(kReverbScale);
+    wr_f32(ctx, racer + racer::kLane, product + G(kWearFactor));
 }
 
 // The car's SimComm, or the set-up failure path when none could be made:

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "game/frontend/settings.h"
 #include "game/game.h"
 #include "game/libs/libs.h"
 #include "game/shell/game_record.h"
@@ -20,8 +21,16 @@ constexpr uint32_t kRaceZero = 0x11aa78u, kRaceOne = 0x11aa80u;
 // bar, the tachometer and the race frame, and the speed's format string.
 constexpr uint32_t kGaugeC2 = 0x11aaf0u, kGaugeFullScale = 0x11aafcu, kBrakeThreshold = 0x11ab20u;
 constexpr uint32_t kSpeedFormat = 0x11ac88u;
+// Pool words several race units read; the compiler shares one word among the
+// roles that need the same value, so each is named for its first role.
+constexpr uint32_t kSpinHigh = 0x11aa6cu;     // a wheel's blur step cap and dust threshold; the mirror camera's matrix word +40
+constexpr uint32_t kReverbScale = 0x11aa8cu;  // the echo zone's reverb scale; the grid's lane step
+constexpr uint32_t kRadarScale = 0x11aaf4u;   // the radar's scale; the track map's clip bound for a car's point
+constexpr uint32_t kWearFactor = 0x11ab2cu;   // the dashboard's tire wear factor; the grid's first lane offset
+constexpr uint32_t kGauge2X = 0x11ab6cu;      // the second gauge's x; the start lights' slide-out base
 
 // Race globals several race units share.
+constexpr uint32_t kCrowdAnim = 0x17bdd4u;  // the crowd's texture animation, 0 for none
 constexpr uint32_t kTrackImage = 0x17bdd8u, kCarImage = 0x17bddcu;  // the loaded track and car images
 constexpr uint32_t kMapArt2 = 0x181b88u, kMapArt3 = 0x181b8cu;
 constexpr uint32_t kWheelSprites = 0x181ba4u, kEngineSprites = 0x181bb4u;
@@ -73,6 +82,7 @@ constexpr uint32_t kStartCheckpoint = 28;
 constexpr uint32_t kStartHeading = 32;   // float
 constexpr uint32_t kGrid = 40;           // u32 24-byte entries: x, y, z, dx, dy, dz
 constexpr uint32_t kFlags = 44;          // 4 headlights, 0x100 cones unplaced, 0x200 print cones
+constexpr uint32_t kNoShadow = 0x4;      // kFlags: headlights on and no car shadows
 constexpr uint32_t kHeadingRule = 68;    // s32 below 2: heading from +32
 constexpr uint32_t kStartValues = 76;    // 3 floats +76, +80, +84
 constexpr uint32_t kAreaCount = 88;
@@ -116,7 +126,8 @@ constexpr uint32_t kPlayerPosition = 0x181e10u;  // g_player_position, 3 floats
 constexpr uint32_t kDronePosition = 0x181e20u;   // g_drone_position, 3 floats
 constexpr uint32_t kRaceCPortData = 0x181bd0u;   // g_race_cport_data, 44 bytes
 constexpr uint32_t kRaceModeWord = 0x1815acu;    // g_race_mode_word
-constexpr uint32_t kPhantomRecord = 0x17d684u;   // g_phantom_record
+constexpr uint32_t kPhantomRecord = 0x17d684u;   // g_phantom_record: the loaded ghost (header, then frame words)
+constexpr uint32_t kPlayerGridSlot = 0x182ad4u;  // the player's grid slot, kept in a recorded ghost's header
 constexpr uint32_t kCarTypeRecords = 0x17bde8u;  // g_car_type_records
 constexpr uint32_t kReplayRequest = 0x17da24u;   // g_replay_request (s32)
 
@@ -135,7 +146,12 @@ constexpr uint32_t sim_input(uint32_t k) { return kSimInputs + kSimInputSize * k
 
 // Opponent modes (UI_GetOpponent) and the skidpad's track number.
 constexpr uint32_t kVersusCars = 0, kAlone = 1, kVersusPhantom = 2;
-constexpr uint32_t kSkidpad = 4;
+using settings::kSkidpad;
+
+// Whether the loaded track has its headlights on and no car shadows.
+inline bool shadows_off(PPCContext* ctx) {
+    return (rd32(ctx, rd32(ctx, kTrackData) + track::kFlags) & track::kNoShadow) != 0;
+}
 
 // The number of computer cars, a signed count (loops run while below it).
 inline int32_t num_opponents(PPCContext* ctx) { return static_cast<int32_t>(rd32(ctx, kNumOpponents)); }

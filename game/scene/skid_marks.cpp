@@ -24,7 +24,7 @@ namespace {
 
 constexpr uint32_t kFrame = 96;
 
-constexpr uint32_t kActiveList = 0x181b04u, kFreeList = 0x181b08u;
+constexpr uint32_t kFreeList = 0x181b08u;
 constexpr uint32_t kPool = 0x1877b0u, kTexture = 0x1877b4u, kTextureLoads = 0x1877b8u,
                    kTextureAttributes = 0x1877bcu;
 constexpr uint32_t kDefaultPool = 100, kLeastPool = 2;
@@ -95,7 +95,7 @@ uint64_t FN_initskids__2d7f0(PPCContext* ctx) {
         count = 0;
     }
     wr32(ctx, kPool, pool);
-    wr32(ctx, kActiveList, 0);
+    wr32(ctx, kSkidMarks, 0);
     wr32(ctx, kFreeList, pool);
 
     const uint32_t tex = alloc(ctx, 28, 0x2d850u);
@@ -188,7 +188,7 @@ uint64_t FN_skid_beginskid__2dec8(PPCContext* ctx) {
         wr32(ctx, a, m);
         wr32(ctx, kFreeList, rd32(ctx, m + kPodLink));
     } else {
-        uint32_t q = rd32(ctx, kActiveList);
+        uint32_t q = rd32(ctx, kSkidMarks);
         if (q == 0 || rd32(ctx, q + kPodLink) == 0) {
             // A pool the zone could not fill: no mark to take.
             frame_leave(ctx, kFrame);
@@ -199,8 +199,8 @@ uint64_t FN_skid_beginskid__2dec8(PPCContext* ctx) {
         wr32(ctx, a, m);
         wr32(ctx, q + kPodLink, 0);
     }
-    wr32(ctx, m + kPodLink, rd32(ctx, kActiveList));
-    wr32(ctx, kActiveList, m);
+    wr32(ctx, m + kPodLink, rd32(ctx, kSkidMarks));
+    wr32(ctx, kSkidMarks, m);
     wr32(ctx, m + kPodTick, tick);
 
     const uint32_t g = geometry(ctx, m);
@@ -272,12 +272,12 @@ uint64_t FN_skid_updateskid__2e0d0(PPCContext* ctx) {
 // list begun at or after the tick go back to the free list.
 uint64_t FN_skid_cullskids__2e4c0(PPCContext* ctx) {
     const uint32_t t = ctx->r[3];
-    const uint32_t h = rd32(ctx, kActiveList);
+    const uint32_t h = rd32(ctx, kSkidMarks);
     if (h == 0 || rd32(ctx, h + kPodTick) < t) return 0;
     uint32_t q = h;
     while (rd32(ctx, q + kPodLink) != 0 && rd32(ctx, rd32(ctx, q + kPodLink) + kPodTick) > t)
         q = rd32(ctx, q + kPodLink);
-    wr32(ctx, kActiveList, rd32(ctx, q + kPodLink));
+    wr32(ctx, kSkidMarks, rd32(ctx, q + kPodLink));
     wr32(ctx, q + kPodLink, rd32(ctx, kFreeList));
     wr32(ctx, kFreeList, h);
     return 0;

@@ -154,8 +154,8 @@ uint64_t FN_saveCarAndInput__2636c(PPCContext* ctx) {
             routine(ctx, kCopyCarState, 0x263e0u, {sim_car(ctx, op), rd32(ctx, node + kOpponentBuffers + 4 * i)});
             memmove_at(ctx, copies + (i + 1) * kSimCommCopyBytes, sim_comm(ctx, op) + kSimCommOutput,
                        kSimCommCopyBytes, 0x26404u);
-            memmove_at(ctx, node + kSnapOpponentRestarts + kRestartBytes * i,
-                       kOpponentRestarts + kRestartBytes * i, kRestartBytes, 0x26424u);
+            memmove_at(ctx, node + kSnapOpponentRestarts + kRecordSize * i,
+                       kDroneRecords + kRecordSize * i, kRecordSize, 0x26424u);
         }
         memmove_at(ctx, rd32(ctx, node + kRacerCopies), kRacers, (n + 1) * kRacerBytes, 0x26458u);
         wr32(ctx, node + kSnapLast, rd32(ctx, rec + ctrl::kLast));
@@ -167,7 +167,7 @@ uint64_t FN_saveCarAndInput__2636c(PPCContext* ctx) {
         wr32(ctx, node + kSnapControls + 4, rd32(ctx, kSimInputs + 16));
         wr32(ctx, node + kSnapControls + 8, rd32(ctx, kSimInputs + 8));
         wr8(ctx, node + kSnapControlsByte, rd8(ctx, kSimInputs + 24));
-        memmove_at(ctx, node + kSnapPlayerRestart, kPlayerRestart, kRestartBytes, 0x26538u);
+        memmove_at(ctx, node + kSnapPlayerRestart, kPlayerRecord, kRecordSize, 0x26538u);
     }
     const uint32_t count = rd32(ctx, node + kFrameCount);
     const uint32_t frames = rd32(ctx, node + kFrames);
@@ -195,8 +195,8 @@ uint64_t FN_restoreCar__2659c(PPCContext* ctx) {
         routine(ctx, kCopyCarState, 0x26610u, {rd32(ctx, node + kOpponentBuffers + 4 * i), sim_car(ctx, op)});
         memmove_at(ctx, sim_comm(ctx, op) + kSimCommOutput, copies + (i + 1) * kSimCommCopyBytes,
                    kSimCommCopyBytes, 0x26634u);
-        memmove_at(ctx, kOpponentRestarts + kRestartBytes * i, node + kSnapOpponentRestarts + kRestartBytes * i,
-                   kRestartBytes, 0x26654u);
+        memmove_at(ctx, kDroneRecords + kRecordSize * i, node + kSnapOpponentRestarts + kRecordSize * i,
+                   kRecordSize, 0x26654u);
     }
     memmove_at(ctx, kRacers, rd32(ctx, node + kRacerCopies), (n + 1) * kRacerBytes, 0x26688u);
     wr32(ctx, rec + ctrl::kLast, rd32(ctx, node + kSnapLast));
@@ -209,8 +209,8 @@ uint64_t FN_restoreCar__2659c(PPCContext* ctx) {
     wr32(ctx, kSimInputs + 8, rd32(ctx, node + kSnapControls + 8));
     wr8(ctx, kSimInputs + 24, rd8(ctx, node + kSnapControlsByte));
     routine(ctx, kSkidCullSkids, 0x26740u, {rd32(ctx, node + kSnapTicks)});
-    wr32(ctx, kCameraWord, 0);
-    memmove_at(ctx, kPlayerRestart, node + kSnapPlayerRestart, kRestartBytes, 0x26774u);
+    wr32(ctx, scene::kCameraAreaWord, 0);  // the camera finds its area afresh
+    memmove_at(ctx, kPlayerRecord, node + kSnapPlayerRestart, kRecordSize, 0x26774u);
     frame_leave(ctx, kFrame);
     return 0;
 }

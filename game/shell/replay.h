@@ -7,7 +7,9 @@
 #include <cstdint>
 
 #include "game/game.h"
+#include "game/carsim/driver.h"
 #include "game/race/race_records.h"
+#include "game/shell/game_record.h"
 
 namespace tessel::game::replay {
 
@@ -54,12 +56,9 @@ constexpr uint32_t kSimCommCopyBytes = 332;
 using racing::kNumOpponents, racing::kRacers;  // 292-byte Racer per car, the player first
 constexpr uint32_t kRacerBytes = 292;
 using racing::kSimTicks;
-constexpr uint32_t kPlayerInput = 0x1812b8u;      // the player's CtrlInput
 using racing::kSimInputs;  // the player's car controls come first
-constexpr uint32_t kPlayerRestart = 0x181900u;    // 20 bytes
-constexpr uint32_t kOpponentRestarts = 0x181918u; // 20 bytes each
-constexpr uint32_t kRestartBytes = 20;
-constexpr uint32_t kCameraWord = 0x187600u;       // cleared by a restore
+// The cars' crash records (20 bytes each: the player's, then one per opponent).
+using simdriver::kPlayerRecord, simdriver::kDroneRecords, simdriver::kRecordSize;
 
 // The recorder's functions.
 constexpr uint32_t kAllocRepNode = kTextBase + 0x261ecu;
@@ -95,5 +94,11 @@ void reset_file_reports();
 
 // Guest addresses of routines here that other subsystems call.
 constexpr uint32_t kReplayOn = kTextBase + 0x26ee0u;
+
+// Whether the replay plays: repReplayOn on the game record's replay block,
+// called from site.
+inline bool replay_on(PPCContext* ctx, uint32_t site) {
+    return routine(ctx, kReplayOn, site, {record::game_record(ctx) + record::kReplay}) != 0;
+}
 
 }  // namespace tessel::game::replay

@@ -58,8 +58,8 @@ size_t node_rows(PPCContext* ctx, uint32_t node, Row (&rows)[kMaxRows]) {
     add(rd32(ctx, node + kSimCommCopies), rd32(ctx, node + kSimCommCopiesSize));
     add(node + kRacerCopiesSize, 4, true);
     add(rd32(ctx, node + kRacerCopies), rd32(ctx, node + kRacerCopiesSize));
-    add(node + kSnapPlayerRestart, kRestartBytes);
-    add(node + kSnapOpponentRestarts, kRestartBytes * kMaxOpponents);
+    add(node + kSnapPlayerRestart, kRecordSize);
+    add(node + kSnapOpponentRestarts, kRecordSize * kMaxOpponents);
     return k;
 }
 

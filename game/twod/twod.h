@@ -125,7 +125,8 @@ constexpr uint32_t kVTop = 124;
 constexpr uint32_t kURight = 128;
 constexpr uint32_t kVBottom = 132;
 constexpr uint32_t kDepth = 136;          // f32 W of every vertex
-constexpr uint32_t kConstantLevel = 140;  // 255 = none
+constexpr uint32_t kConstantLevel = 140;  // kNoLevel = none
+constexpr uint32_t kNoLevel = 255;
 constexpr uint32_t kRecord = 144;
 static_assert(kTextureShare == kTexture + utf::kRecord && kConstantLevel + 4 == kRecord);
 static_assert(kTextureKey == kMatrix + 36 && kMatrix == kCorners + 32);
@@ -191,6 +192,14 @@ using libs::kFreeDebug, libs::kMallocDebug;
 // The allocation address of the wrappers without an allocation routine:
 // no routine lies there, so every allocation through it gives 0.
 constexpr uint32_t kNoAllocator = 0x3F1000u;
+
+// Pool word of two roles: the texture origin of a sprite's corners, and K,
+// the lower bound of the sprites' bounds test and the clip line of their
+// top and left edges.
+constexpr uint32_t kTextureOrigin = 0x14c9fcu;
+
+// The command words of a sync: the register write and its value.
+constexpr uint32_t kSyncHeader = 0x10000014u, kSync = 0x20u;
 
 // Guest globals of the 2D layer.
 constexpr uint32_t kKeyCounter = 0x180ff0u;   // the next texture key
