@@ -10,6 +10,7 @@
 #include "game/frontend/menu.h"
 #include "game/frontend/settings.h"
 #include "game/game.h"
+#include "game/shell/ctrl_input.h"
 #include "game/shell/game_record.h"
 
 namespace tessel::game::driver {
@@ -120,8 +121,7 @@ constexpr uint32_t kKScavengeMem = 17, kKMemSet = 33, kKLookupItem = 34, kKFlush
 constexpr uint32_t kTaskType = 0x105;
 
 // Translated action bits.
-constexpr uint32_t kUp = 0x1, kDown = 0x2, kLeft = 0x4, kRight = 0x8, kConfirm = 0x10, kBack = 0x20,
-                   kExtra = 0x40, kScreenshot = 0x1000;
+using ctrl::kUp, ctrl::kDown, ctrl::kLeft, ctrl::kRight, ctrl::kConfirm, ctrl::kBack, ctrl::kExtra, ctrl::kScreenshot;
 
 // ---- shared steps of the handlers ------------------------------------------------------
 

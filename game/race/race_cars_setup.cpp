@@ -15,6 +15,7 @@
 #include "game/libs/libs.h"
 #include "game/race/race_records.h"
 #include "game/race/session_phases.h"
+#include "game/shell/replay.h"
 
 namespace tessel::game::racing {
 
@@ -60,9 +61,6 @@ constexpr uint32_t comm_setup = 436, comm_mesh_words = 924, comm_car = 980;
 // SimCar words.
 constexpr uint32_t kSimCarTypeValues = 1064, kSimCarWing = 4628, kSimCarSimple = 4924, kWingSetting = 48;
 constexpr uint32_t kTypeValues = 152, kTypeValueCount = 6;
-// GameRecord words.
-constexpr uint32_t kOverride = 84, kTrackPath = 88, kSimpleFlag = 98, kReplayBlock = 116, kReplaySize = 1556,
-                   kReplayWordA = 1660, kReplayWordB = 1668;
 
 uint32_t grid_entry(PPCContext* ctx, uint32_t slot) { return rd32(ctx, rd32(ctx, kTrackData) + track::kGrid) + kGridEntry * slot; }
 
@@ -99,9 +97,9 @@ void model_name(PPCContext* ctx, uint32_t frame) {
     const uint32_t rec = game_record(ctx);
     const uint32_t name = frame + kModelName;
     const uint32_t suffix = guest_string_length(ctx, kMeshSuffix, kModelNameSize);
-    uint32_t source = rd32(ctx, rec + kOverride);
+    uint32_t source = rd32(ctx, rec + record::kOptionText);
     if (source == 0 || !track_name_override_fits(ctx, source, suffix, kModelNameSize))
-        source = rd32(ctx, rd32(ctx, rec + kTrackPath));
+        source = rd32(ctx, rd32(ctx, rec + record::kDataPathRecord));
     kernel(ctx, kStrcpy, 0x18520u, {name, source});
     kernel(ctx, kStrcat, 0x1852cu, {name, kMeshSuffix});
 }
@@ -175,9 +173,9 @@ uint32_t put_cars_into_simulation(PPCContext* ctx, uint32_t frame) {
         wr_f32(ctx, kSavedTrack80, G(kRaceZero));
     }
     const uint8_t arcade = static_cast<uint8_t>(routine(ctx, game::settings::kUiIsArcadeMode, 0x18680u, {}));
+    const uint32_t simple = rd8(ctx, rec + record::kOptionM);
     const uint32_t player = init_car(ctx, frame,
-                                     {0, kPlayerSetupBlock, rd8(ctx, rec + kSimpleFlag), frame + kModelName, t76, position,
-                                      orientation, 1},
+                                     {0, kPlayerSetupBlock, simple, frame + kModelName, t76, position, orientation, 1},
                                      arcade, 0x186c0u);
     wr32(ctx, kPlayerSimComm, player);
     wr_f32(ctx, t84, rd_f32(ctx, t84) - rd_f32(ctx, kSavedTrack80));
@@ -255,12 +253,12 @@ uint32_t put_cars_into_simulation(PPCContext* ctx, uint32_t frame) {
     // Steps 25 to 30: restart points, recorder, controls, flags.
     call(ctx, kInitRestartStuff, 0x18a00u);
     if (mode == kVersusPhantom) {
-        kernel(ctx, kMemSet, 0x18a20u, {rec + kReplayBlock, 0, kReplaySize});
-        wr32(ctx, rec + kReplayWordA, 0xffffffffu);
-        wr32(ctx, rec + kReplayWordB, 0);
+        kernel(ctx, kMemSet, 0x18a20u, {rec + record::kReplay, 0, replay::kBlockSize});
+        wr32(ctx, rec + record::kReplay + replay::kPlayback, 0xffffffffu);
+        wr32(ctx, rec + record::kReplay + replay::kInitialised, 0);
         routine(ctx, kRepInitPhantom, 0x18a40u, {0});
     } else {
-        routine(ctx, kRepInit, 0x18a50u, {rec + kReplayBlock});
+        routine(ctx, kRepInit, 0x18a50u, {rec + record::kReplay});
     }
     kernel(ctx, kMemSet, 0x18a60u, {kRaceCPortData, 0, 44});
     wr32(ctx, kRaceCPortData + 32, device_record(rd32(ctx, rec + 8584)));

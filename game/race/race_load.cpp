@@ -30,7 +30,6 @@ constexpr uint32_t kEngineImage = 0x17bde0u;
 constexpr uint32_t kWheelSpriteSet = 0x181ba8u;
 constexpr uint32_t kEngineDashSpriteSet = 0x181bb8u;
 constexpr uint32_t kWheelSpriteStride = 576, kEngineSpriteStride = 144;
-constexpr uint32_t kOverride = 84, kTrackEntry = 88;
 constexpr uint32_t kNameRoom = 100;
 constexpr uint32_t kZone = 1;
 
@@ -88,18 +87,20 @@ uint64_t FN_trackInit_1__166dc(PPCContext* ctx) {
 
     const uint32_t rec = game_record(ctx);
     const uint32_t t = routine(ctx, settings::kUiGetTrack, 0x1671cu, {});
-    if (t == 0)
-        wr32(ctx, rec + kTrackEntry, routine(ctx, settings::kUiIsSecretTrack, 0x1672cu, {}) != 0 ? kSecretTrackEntry : kTrackDirNames);
-    else if (t <= 5)
-        wr32(ctx, rec + kTrackEntry, kTrackDirNames + 4 * t);
+    if (t == 0) {
+        const bool secret = routine(ctx, settings::kUiIsSecretTrack, 0x1672cu, {}) != 0;
+        wr32(ctx, rec + record::kDataPathRecord, secret ? kSecretTrackEntry : kTrackDirNames);
+    } else if (t <= 5) {
+        wr32(ctx, rec + record::kDataPathRecord, kTrackDirNames + 4 * t);
+    }
     call(ctx, kMsPreInit, 0x16760u);
     // The override replaces the entry only when it fits the image name.
-    const uint32_t override_name = rd32(ctx, rec + kOverride);
+    const uint32_t override_name = rd32(ctx, rec + record::kOptionText);
     if (override_name != 0 &&
         track_name_override_fits(ctx, override_name, guest_string_length(ctx, kTrackFormat, kNameRoom), kNameRoom))
-        wr32(ctx, rd32(ctx, rec + kTrackEntry), override_name);
+        wr32(ctx, rd32(ctx, rec + record::kDataPathRecord), override_name);
 
-    format_name(ctx, name, kTrackFormat, rd32(ctx, rd32(ctx, rec + kTrackEntry)), 0x16790u);
+    format_name(ctx, name, kTrackFormat, rd32(ctx, rd32(ctx, rec + record::kDataPathRecord)), 0x16790u);
     load_image(ctx, name, kTrackImage, kTrackBlocks, 0x167a0u);
 
     if (on_skidpad(ctx, 0x16860u))

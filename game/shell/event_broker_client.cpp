@@ -7,6 +7,7 @@
 #include "game/shell/cport_copy.h"
 #include "game/shell/ctrl_input.h"
 #include "game/shell/debug_vars.h"
+#include "game/shell/shell.h"
 
 namespace tessel::game {
 namespace {
@@ -17,7 +18,7 @@ constexpr uint32_t kLookupItem = 34, kMemSet = 33, kWaitPort = 130, kSendMsg = 1
                    kFindNamedItem = 176, kPrintf = 309, kPrintfSysErr = 311;
 
 // The broker's item type and name ("eventbroker") in the image.
-constexpr uint32_t kBrokerType = 0x10a;
+using shell::kBrokerType;
 constexpr uint32_t kBrokerName = 0x10fd58u;
 constexpr uint32_t kPortName = 0x10fd83u;
 
@@ -56,7 +57,7 @@ constexpr uint32_t kSendCode = 8;  // the request's one data word
 constexpr uint32_t kRegisterFrame = 32;
 constexpr uint32_t kConnectFrame = 144;
 constexpr uint32_t kConfigMsg = 8;   // the 108-byte BrokerConfigMsg
-constexpr uint32_t kConfigSize = 108;
+using shell::kBrokerConfigSize;
 constexpr uint32_t kTableCode = 120;  // the code-29 request word
 
 // GetCPortData's frame: the device data copy, the filter's three results,
@@ -185,7 +186,7 @@ uint64_t FN_ConnectEventBroker__0f770(PPCContext* ctx) {
         os_call(ctx, 1, kMemSet, 0xf830u, {config + 40, 0, 32});
         wr32(ctx, config + 72, 0);
         wr32(ctx, config + 16, 0x800000u);
-        uint32_t rc = os_call(ctx, 1, kSendMsg, 0xf850u, {broker, msg, config, kConfigSize});
+        uint32_t rc = os_call(ctx, 1, kSendMsg, 0xf850u, {broker, msg, config, kBrokerConfigSize});
         if (negative(rc)) {
             report(ctx, kFmtConfigSend, rc, 0xf864u);
             break;

@@ -24,7 +24,7 @@ constexpr uint32_t kSecondInputDevice = 94;  // u8
 constexpr uint32_t kDebugDisplay = 95;       // u8 option D: the debug watch list is drawn
 constexpr uint32_t kOptionF = 96;            // u8 options D and F
 constexpr uint32_t kDisplayMode = 97;        // u8 0-5, see main's display table
-constexpr uint32_t kOptionM = 98;            // u8
+constexpr uint32_t kOptionM = 98;            // u8 option M; the player's car is built simple when set
 constexpr uint32_t kRaceProgress = 99;       // u8 3, 5, 6, 7 (7: race over for the player)
 constexpr uint8_t kRaceFinished = 6, kRaceOver = 7;  // kRaceProgress values
 constexpr uint32_t kRaceMarker = 100;        // u8; a voice-over is not played at the progress it holds
