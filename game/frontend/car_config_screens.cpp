@@ -67,11 +67,6 @@ void draw_model_view(PPCContext* ctx, int32_t x0, int32_t y0, int32_t x1, int32_
                    static_cast<uint32_t>(y1)});
 }
 
-void append_block(PPCContext* ctx, uint32_t gs, const uint32_t* words, uint32_t n, uint32_t site) {
-    game::twod::reserve(ctx, gs, n, site);
-    for (uint32_t i = 0; i < n; ++i) game::append(ctx, gs, words[i]);
-}
-
 // The model of car item c turned and drawn with the camera set back by its
 // size: L = |size vector|, eye (eye x, L x height, L x distance).
 void draw_part_model(PPCContext* ctx, uint32_t gs, uint32_t sp, uint32_t c) {
@@ -181,9 +176,9 @@ uint64_t FN_UI_DrawConfigCarModel__389dc(PPCContext* ctx) {
     ctx->f[5] = G(kPerspectiveScale);
     game::routine(ctx, game::merc::kMatrixPerspective, 0x38aa0u, {kPreviewProjection, sp + kWindow});
 
-    append_block(ctx, gs, kViewOpenWords, std::size(kViewOpenWords), 0x38ab0u);
+    game::twod::append_block(ctx, gs, kViewOpenWords, 0x38ab0u);
     if (c >= 0 && c < static_cast<int8_t>(kPartSlots)) draw_part_model(ctx, gs, sp, static_cast<uint32_t>(c));
-    append_block(ctx, gs, kViewCloseWords, std::size(kViewCloseWords), 0x38be8u);
+    game::twod::append_block(ctx, gs, kViewCloseWords, 0x38be8u);
 
     int32_t angle = static_cast<int32_t>(rd32(ctx, kCarAngle)) + 1;
     if (angle >= 360) angle -= 360;

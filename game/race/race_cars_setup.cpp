@@ -47,7 +47,6 @@ constexpr uint32_t kRaceSoundState = 0x181e4cu;
 constexpr uint32_t kSoundStateStart = 164;
 constexpr uint32_t kPropertyWord = 0x17bed0u;  // word +8 of the property table at 0x17bec8
 constexpr uint32_t kStartOrientation = 0x17bc84u, kStartPosition = 0x17bc90u;
-constexpr uint32_t kSavedTrack76 = 0x1812a0u, kSavedTrack80 = 0x1812a4u;
 constexpr uint32_t kOpponentCarOption = 0x17cdd4u;
 constexpr uint32_t kHeadingScale = 0x11abf4u;
 constexpr uint8_t kSkidpadStage = 4;
@@ -60,7 +59,6 @@ constexpr uint32_t kPhantomSlot = 0, kPhantomBody = 4, kPhantomWing = 20;
 constexpr uint32_t comm_setup = 436, comm_mesh_words = 924, comm_car = 980;
 // SimCar words.
 constexpr uint32_t kSimCarTypeValues = 1064, kSimCarWing = 4628, kSimCarSimple = 4924, kWingSetting = 48;
-constexpr uint32_t kTypeValues = 152, kTypeValueCount = 6;
 
 uint32_t grid_entry(PPCContext* ctx, uint32_t slot) { return rd32(ctx, rd32(ctx, kTrackData) + track::kGrid) + kGridEntry * slot; }
 
@@ -84,11 +82,6 @@ uint32_t init_car(PPCContext* ctx, uint32_t frame, std::initializer_list<uint32_
     const uint32_t comm = routine(ctx, simdriver::kInitCar, site, args);
     if (comm == 0) routine(ctx, fn::kPunt, site + 8, {kNoCarMessage});
     return comm;
-}
-
-void copy_type_values(PPCContext* ctx, uint32_t to, uint32_t from) {
-    for (uint32_t i = 0; i < kTypeValueCount; ++i)
-        wr32(ctx, to + kTypeValues + 4 * i, rd32(ctx, from + kTypeValues + 4 * i));
 }
 
 // Step 8: the track mesh's name: the override (when it fits) or the
@@ -161,16 +154,16 @@ uint32_t put_cars_into_simulation(PPCContext* ctx, uint32_t frame) {
              gears});
     const uint32_t t76 = track + track::kStartValues, t80 = t76 + 4, t84 = t76 + 8;
     if (mode == kVersusCars) {
-        wr32(ctx, kSavedTrack76, rd32(ctx, t76));
-        wr32(ctx, kSavedTrack80, rd32(ctx, t80));
+        wr32(ctx, kPlayerPreRaceSpeed, rd32(ctx, t76));
+        wr32(ctx, kSavedStart80, rd32(ctx, t80));
         wr_f32(ctx, t76, G(kRaceZero));
         wr_f32(ctx, t80, G(kRaceZero));
-        wr_f32(ctx, t84, rd_f32(ctx, t84) + rd_f32(ctx, kSavedTrack80));
+        wr_f32(ctx, t84, rd_f32(ctx, t84) + rd_f32(ctx, kSavedStart80));
     } else {
         wr_f32(ctx, t76, G(kRaceZero));
         wr_f32(ctx, t80, G(kRaceZero));
         wr_f32(ctx, t84, G(kRaceZero));
-        wr_f32(ctx, kSavedTrack80, G(kRaceZero));
+        wr_f32(ctx, kSavedStart80, G(kRaceZero));
     }
     const uint8_t arcade = static_cast<uint8_t>(routine(ctx, game::settings::kUiIsArcadeMode, 0x18680u, {}));
     const uint32_t simple = rd8(ctx, rec + record::kOptionM);
@@ -178,7 +171,7 @@ uint32_t put_cars_into_simulation(PPCContext* ctx, uint32_t frame) {
                                      {0, kPlayerSetupBlock, simple, frame + kModelName, t76, position, orientation, 1},
                                      arcade, 0x186c0u);
     wr32(ctx, kPlayerSimComm, player);
-    wr_f32(ctx, t84, rd_f32(ctx, t84) - rd_f32(ctx, kSavedTrack80));
+    wr_f32(ctx, t84, rd_f32(ctx, t84) - rd_f32(ctx, kSavedStart80));
     wr_f32(ctx, orientation + 4, G(kRaceZero));
     set_lane(ctx, racer_at(0), player_slot, 0x18700u);
     wr32(ctx, kPlayerSetupMemory, rd32(ctx, player + comm_mesh_words));
@@ -246,7 +239,7 @@ uint32_t put_cars_into_simulation(PPCContext* ctx, uint32_t frame) {
         if (mode == kVersusPhantom) {
             copy_type_values(ctx, values, rd32(ctx, kCarTypeRecords + 4 * rd32(ctx, phantom + kPhantomBody)));
         } else {
-            for (uint32_t k = 0; k < kTypeValueCount; ++k) wr_f32(ctx, values + kTypeValues + 4 * k, G(kRaceOne));
+            for (uint32_t k = 0; k < cartype::kValueCount; ++k) wr_f32(ctx, values + cartype::kValues + 4 * k, G(kRaceOne));
         }
     }
 

@@ -35,6 +35,9 @@ constexpr uint32_t kTrackImage = 0x17bdd8u, kCarImage = 0x17bddcu;  // the loade
 constexpr uint32_t kMapArt2 = 0x181b88u, kMapArt3 = 0x181b8cu;
 constexpr uint32_t kWheelSprites = 0x181ba4u, kEngineSprites = 0x181bb4u;
 constexpr uint32_t kFinishCounter = 0x181e50u;
+// The track's start values +76 and +80 saved at the race set-up: +76 is
+// the player's extra pre-race speed the opponents' AI adds (f32).
+constexpr uint32_t kPlayerPreRaceSpeed = 0x1812a0u, kSavedStart80 = 0x1812a4u;
 constexpr uint32_t kPlayerSetupMemory = 0x181eb4u, kPlayerSetupBlock = 0x181eb8u, kPhantomSetupBlock = 0x182060u;
 constexpr uint32_t kPlayerGearBlock = 0x182208u, kPlayerEngineBlock = 0x182408u;
 constexpr uint32_t kPlayerTireBlock1 = 0x1829f8u, kPlayerTireBlock2 = 0x182a30u;
@@ -139,6 +142,16 @@ constexpr uint32_t kDefaultDeviceRecord = 0x17c634u;
 // The device record of controller kind `kind` (1 to 4), 0 for any other.
 constexpr uint32_t device_record(uint32_t kind) { return kind >= 1 && kind <= 4 ? kDeviceRecords[kind - 1] : 0; }
 
+// A car type record (g_car_type_records[type]): the six values from +152
+// that a car's values record takes over.
+namespace cartype {
+constexpr uint32_t kValues = 152, kValueCount = 6;
+}  // namespace cartype
+inline void copy_type_values(PPCContext* ctx, uint32_t to, uint32_t from) {
+    for (uint32_t i = 0; i < cartype::kValueCount; ++i)
+        wr32(ctx, to + cartype::kValues + 4 * i, rd32(ctx, from + cartype::kValues + 4 * i));
+}
+
 // Address of race entry i.
 constexpr uint32_t racer_at(uint32_t i) { return kRacers + racer::kSize * i; }
 // Address of SimInput block k (0 the player, 1 + i opponent i).
@@ -193,14 +206,6 @@ constexpr uint32_t kTaskItemType = 0x105;  // FindItem: the calling task
 constexpr uint32_t kTaskPriority = 10;     // byte of a task's node
 constexpr uint32_t kTaskItem = 24;         // word of a task's node
 }  // namespace tessel::game::racing::os
-
-namespace tessel::game::racing {
-// Copies n bytes (a multiple of 4) of guest memory word by word, as the
-// guest's copy loops do.
-inline void copy_guest_words(PPCContext* ctx, uint32_t to, uint32_t from, uint32_t n) {
-    for (uint32_t i = 0; i < n; i += 4) wr32(ctx, to + i, rd32(ctx, from + i));
-}
-}  // namespace tessel::game::racing
 
 namespace tessel::game::racing {
 // Whether the track-name override at `name` (from the command line) and a

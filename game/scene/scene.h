@@ -171,6 +171,12 @@ using game::record::gstate;
 // The MercContext of the scene globals.
 inline uint32_t merc_context(PPCContext* ctx) { return rd32(ctx, kMercWord); }
 
+// MS_MyAlloc(bytes, no name) from call site site: the block's address, 0
+// when the zone has no room.
+inline uint32_t ms_alloc(PPCContext* ctx, uint32_t bytes, uint32_t site) {
+    return routine(ctx, kMsMyAlloc, site, {bytes, 0});
+}
+
 // MS_AssignProperty(group, property, value) from call site site.
 inline void assign_property(PPCContext* ctx, uint32_t group, uint32_t property, uint32_t value, uint32_t site) {
     routine(ctx, kMsAssignProperty, site, {group, property, value});

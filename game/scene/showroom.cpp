@@ -57,16 +57,7 @@ using game::record::game_record;
 
 bool car_shown(PPCContext* ctx) { return rd32(ctx, kCarImage) != 0 && rd32(ctx, kTireImage) != 0; }
 
-float sine(PPCContext* ctx, float a, uint32_t site) {
-    ctx->f[1] = a;
-    call(ctx, game::libs::kSin, site);
-    return ctx->f[1];
-}
-float cosine(PPCContext* ctx, float a, uint32_t site) {
-    ctx->f[1] = a;
-    call(ctx, game::libs::kCos, site);
-    return ctx->f[1];
-}
+using libs::sine, libs::cosine;
 
 // A memory image read from the name sprintf makes of format and value.
 uint32_t read_image(PPCContext* ctx, uint32_t name, uint32_t format, uint32_t value, uint32_t site) {

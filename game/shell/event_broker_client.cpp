@@ -258,7 +258,7 @@ uint64_t FN_GetCPortData__0f9a8(PPCContext* ctx) {
         if (rd32(ctx, area + cport::kPadPresent) == 0) {
             for (uint32_t i = 0; i < cport::kPadDataSize; i += 4) wr32(ctx, copy + i, 0);
         } else {
-            cport::copy_words(ctx, copy, rd32(ctx, area + cport::kPadBlock) + cport::kPadDataOffset,
+            copy_guest_words(ctx, copy, rd32(ctx, area + cport::kPadBlock) + cport::kPadDataOffset,
                               cport::kPadDataSize);
         }
         wr32(ctx, rec + ctrl::kCurrent, rd32(ctx, copy));

@@ -238,6 +238,18 @@ inline void append_block(PPCContext* ctx, uint32_t gs, std::initializer_list<uin
     reserve(ctx, gs, static_cast<uint32_t>(words.size()), site);
     for (uint32_t w : words) append(ctx, gs, w);
 }
+template <size_t N>
+void append_block(PPCContext* ctx, uint32_t gs, const uint32_t (&words)[N], uint32_t site) {
+    reserve(ctx, gs, static_cast<uint32_t>(N), site);
+    for (uint32_t w : words) append(ctx, gs, w);
+}
+
+// Writes n words into the snippet's words and sets its used count.
+inline void fill_snippet(PPCContext* ctx, uint32_t snippet, const uint32_t* words, uint32_t n) {
+    const uint32_t data = rd32(ctx, snippet + snip::kData);
+    for (uint32_t i = 0; i < n; ++i) wr32(ctx, data + 4 * i, words[i]);
+    wr16(ctx, snippet + snip::kSize, static_cast<uint16_t>(n));
+}
 
 // Guest addresses of routines here that other subsystems call.
 constexpr uint32_t kTEInit = kTextBase + 0x4b29cu;
