@@ -101,6 +101,12 @@ void in_frame(PPCContext* ctx, uint32_t size, F&& body) {
     frame_leave(ctx, size);
 }
 
+// Copies n bytes (a multiple of 4) of guest memory word by word, as the
+// guest's copy loops do.
+inline void copy_guest_words(PPCContext* ctx, uint32_t to, uint32_t from, uint32_t n) {
+    for (uint32_t i = 0; i < n; i += 4) wr32(ctx, to + i, rd32(ctx, from + i));
+}
+
 }  // namespace tessel::game
 
 // A game-image constant (a single-precision float) at addr, read on each use.

@@ -20,16 +20,13 @@ constexpr uint32_t kStartTracks = 6, kDefaultListTracks = 5;
 constexpr uint32_t kStartCountdown = 50;
 constexpr uint32_t kFirstView = 3, kChaseView = 1, kChaseSpeed = 2;
 // GameRecord fields.
-constexpr uint32_t kViewOption = 92, kReplayBlock = 116;
+constexpr uint32_t kViewOption = 92;
+using replay::replay_on;
 constexpr uint8_t kOptionForcedRegions = 2, kOptionTv = 2;
 // The view-class word.
 constexpr uint32_t kClassMoving = 3, kClassAtRest = 2, kClassOther = 1;
 
 using game::record::game_record;
-bool replay_on(PPCContext* ctx, uint32_t site) {
-    return routine(ctx, replay::kReplayOn, site, {game_record(ctx) + kReplayBlock}) != 0;
-}
-
 // Camera matrix position := eye, rotation := the look from eye to target
 // with the eye's roll.
 void look(PPCContext* ctx, uint32_t camera, uint32_t matrix, uint32_t site) {

@@ -23,7 +23,7 @@ constexpr uint32_t kColourSmoke = 12, kColourDustB = 24, kColourDustA = 36, kCol
 constexpr uint32_t kWheelPodBackLink = 16;  // the record before the wheel's pod: its word +20
 constexpr int kLogCap = 4;
 
-uint32_t alloc(PPCContext* ctx, uint32_t bytes, uint32_t site) { return routine(ctx, scene::kMsMyAlloc, site, {bytes, 0}); }
+using scene::ms_alloc;
 
 uint32_t recolour(PPCContext* ctx, uint32_t base, uint32_t colours, uint32_t slot, uint32_t copy, uint32_t site) {
     return routine(ctx, kMsRecolorPod, site, {base, colours + slot, copy});
@@ -57,9 +57,9 @@ uint64_t FN_EF_InitEFObjects__12a74(PPCContext* ctx) {
         wr32(ctx, kDustPodC, recolour(ctx, base, colours, kColourDustC, 1, 0x12b08u));
         wr32(ctx, kSmokePod, recolour(ctx, base, colours, kColourSmoke, 0, 0x12b1cu));
         wr32(ctx, kExplosionPod, explosion);
-        const uint32_t objects = alloc(ctx, count * kObjectSize, 0x12b34u);
-        const uint32_t pods = alloc(ctx, count * kPodSize, 0x12b44u);
-        const uint32_t matrices = alloc(ctx, count * kMatrixSize, 0x12b54u);
+        const uint32_t objects = ms_alloc(ctx, count * kObjectSize, 0x12b34u);
+        const uint32_t pods = ms_alloc(ctx, count * kPodSize, 0x12b44u);
+        const uint32_t matrices = ms_alloc(ctx, count * kMatrixSize, 0x12b54u);
         uint32_t first = 0;
         if (objects == 0 || pods == 0 || matrices == 0) {
             static int logged = 0;

@@ -56,7 +56,7 @@ void report_once(bool& told, const char* line) {
 }
 bool g_told_texture = false, g_told_pod = false, g_told_missing = false;
 
-uint32_t alloc(PPCContext* ctx, uint32_t bytes, uint32_t site) { return routine(ctx, kMsMyAlloc, site, {bytes, 0}); }
+using scene::ms_alloc;
 
 // A snippet of words words from the zone allocator; false when it has no
 // buffer.
@@ -66,19 +66,15 @@ bool alloc_snippet(PPCContext* ctx, uint32_t snippet, uint32_t words, uint32_t i
     return rc != twod::kErrNoSnippetMemory && rd32(ctx, snippet) != 0;
 }
 
-void fill_snippet(PPCContext* ctx, uint32_t snippet, const uint32_t* words, uint32_t n) {
-    const uint32_t data = rd32(ctx, snippet);
-    for (uint32_t i = 0; i < n; ++i) wr32(ctx, data + 4 * i, words[i]);
-    wr16(ctx, snippet + 4, static_cast<uint16_t>(n));
-}
+using twod::fill_snippet;
 
 // The shadow texture's records; false when an allocation failed.
 bool build_texture(PPCContext* ctx) {
-    const uint32_t tex = alloc(ctx, 28, 0x0c888u);
+    const uint32_t tex = ms_alloc(ctx, 28, 0x0c888u);
     wr32(ctx, kShadowTexture, tex);
-    const uint32_t load = alloc(ctx, 12, 0x0c89cu);
+    const uint32_t load = ms_alloc(ctx, 12, 0x0c89cu);
     wr32(ctx, kShadowTextureLoad, load);
-    const uint32_t attributes = alloc(ctx, 16, 0x0c8b0u);
+    const uint32_t attributes = ms_alloc(ctx, 16, 0x0c8b0u);
     wr32(ctx, kShadowAttributes, attributes);
     if (tex == 0 || load == 0 || attributes == 0) return false;
     const uint32_t tex_words[7] = {game::merc::kLoadPodTextureNoUpdate, load, rd32(ctx, kShadowTexels), 0, 0x4000u,
@@ -92,7 +88,7 @@ bool build_texture(PPCContext* ctx) {
 
     wr32(ctx, load + 0, 0);
     wr32(ctx, load + 8, attributes);
-    const uint32_t block = alloc(ctx, 16, 0x0c970u);
+    const uint32_t block = ms_alloc(ctx, 16, 0x0c970u);
     wr32(ctx, load + 4, block);
     if (block == 0 || !alloc_snippet(ctx, block, kLoadSnippetWords, 0x0c980u, 0x0c994u)) return false;
     uint32_t words[36];
@@ -135,7 +131,7 @@ uint64_t FN_carshadow_initshadows__0c860(PPCContext* ctx) {
 // vertices, not yet in the list; 0 when memory ran out.
 uint64_t FN_carshadow_newshadow__0ce14(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
-    uint32_t pod = alloc(ctx, kPodSize, 0x0ce30u);
+    uint32_t pod = ms_alloc(ctx, kPodSize, 0x0ce30u);
     if (pod != 0) {
         wr32(ctx, pod + kPodSetup, merc::setup::kPreLitTransTex);
         wr32(ctx, pod + kPodTexture, rd32(ctx, kShadowTexture));
@@ -143,9 +139,9 @@ uint64_t FN_carshadow_newshadow__0ce14(PPCContext* ctx) {
         wr32(ctx, pod + merc::kPodLights, kPodLights);
         wr32(ctx, pod + merc::kPodCallback, 0);
         wr32(ctx, pod + kPodMaterial, kMaterialWords);
-        const uint32_t geometry = alloc(ctx, kGeometrySize, 0x0ce88u);
+        const uint32_t geometry = ms_alloc(ctx, kGeometrySize, 0x0ce88u);
         wr32(ctx, pod + kPodGeometry, geometry);
-        const uint32_t vertices = geometry != 0 ? alloc(ctx, kVertexBytes, 0x0cecau) : 0;
+        const uint32_t vertices = geometry != 0 ? ms_alloc(ctx, kVertexBytes, 0x0cecau) : 0;
         if (vertices == 0) {
             pod = 0;
         } else {

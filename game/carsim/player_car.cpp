@@ -36,7 +36,6 @@ constexpr uint32_t kHeadwindSurfaces = 0x177874u;  // four words, ended by -1
 // SimCar fields.
 constexpr uint32_t kBody = 0, kWheels = 20, kTypeValues = 1064, kImpacts[4] = {1104, 1984, 2864, 3744};
 constexpr uint32_t kBodySpeed = 8, kWheelContact = 604;
-constexpr uint32_t kValuesFirst = 152, kValueCount = 6;
 
 constexpr uint32_t kImpactTicks = 90;
 constexpr uint32_t kPhantomHoldTicks = 420;
@@ -71,11 +70,6 @@ void impact(PPCContext* ctx, uint32_t racer, uint32_t in, uint32_t car, uint32_t
     const int32_t n = ppc_fctiwz(sum * G(kImpactScale));
     const float limit = guest_itof(ctx, 150 - (n < 130 ? n : 130), 0xa4d4u);
     limit_throttle(ctx, in, limit, G(kSpeedUnits) * rd_f32(ctx, body + kBodySpeed));
-}
-
-void copy_type_values(PPCContext* ctx, uint32_t to, uint32_t from) {
-    for (uint32_t i = 0; i < kValueCount; ++i)
-        wr32(ctx, to + kValuesFirst + 4 * i, rd32(ctx, from + kValuesFirst + 4 * i));
 }
 
 // Step 10.4: the automatic brakes from the target speeds ahead.
@@ -137,7 +131,7 @@ uint64_t FN_complexSim__0a3a0(PPCContext* ctx) {
         if (rd8(ctx, racer + racer::kDriver) != 0) {
             routine(ctx, ai::kFindNearestPoint, 0xa5c4u, {racer, simcomm});
             const uint32_t values = rd32(ctx, car + kTypeValues);
-            for (uint32_t i = 0; i < kValueCount; ++i) wr_f32(ctx, values + kValuesFirst + 4 * i, G(kFull));
+            for (uint32_t i = 0; i < cartype::kValueCount; ++i) wr_f32(ctx, values + cartype::kValues + 4 * i, G(kFull));
         }
         routine(ctx, ai::kWalkStateTable, 0xa604u, {controls, area, racer, simcomm, in});
         wr8(ctx, racer + racer::kDriver, 0);

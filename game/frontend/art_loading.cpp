@@ -12,6 +12,7 @@
 #include "game/game.h"
 #include "game/frontend/ui_art.h"
 #include "game/gstate/gstate.h"
+#include "game/scene/scene.h"
 #include "game/shell/shell.h"
 
 namespace tessel::game::ui {
@@ -72,7 +73,7 @@ extern "C" {
 uint64_t FN_UI_LoadArt__3a918(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     wr32(ctx, kBackgroundKey, 0);
-    wr32(ctx, kMsActive, kMsActiveWhileLoading);
+    wr32(ctx, game::scene::kCurrentLists, kMsActiveWhileLoading);
     uint32_t result = 0xffffffffu;
     if (!negative(alloc_background_bitmap(ctx, 0x3a954u))) {
         const bool loaded = spread_image(ctx, kArtFile, kArtTargets, 0x3a970u);

@@ -36,7 +36,7 @@ constexpr uint32_t kWonX = 0x13ac14u, kWonTimeY = 0x13ac18u, kWonLapY = 0x13ac24
 constexpr uint32_t kLostX = 0x13ac1cu, kLostTimeY = 0x13ac20u, kLostLapY = 0x13ac28u;
 constexpr uint32_t kDnfX = 0x13ac2cu, kDnfLapY = 0x13ac30u, kDnfLapsY = 0x13ac48u;
 constexpr uint32_t kWonAverageX = 0x13ac38u, kWonAverageY = 0x13ac3cu;
-constexpr uint32_t kLostAverageX = 0x13ac40u, kLostAverageY = 0x13ac44u, kLostPlaceY = 0x13ac4cu;
+constexpr uint32_t kLostAverageX = 0x13ac40u, kLostPlaceY = 0x13ac4cu;
 
 constexpr uint32_t kBackgroundDonePc = 0x379fcu, kDnfFillPc = 0x37b5cu;
 

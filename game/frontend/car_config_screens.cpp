@@ -21,7 +21,7 @@ constexpr uint32_t kCarItems = settings::kCarSize;
 constexpr uint32_t kTiresItem = settings::kTires;
 
 // Callees and image data of the view.
-constexpr uint32_t kWindowLeft = 0x13ac54u, kWindowRight = 0x13ac10u, kWindowNear = 0x13ac58u,
+constexpr uint32_t kWindowLeft = 0x13ac54u, kWindowNear = 0x13ac58u,
                    kPerspectiveScale = 0x13ac5cu, kEyeHeight = 0x13ac60u, kEyeDistance = 0x13ac64u,
                    kDegreesDivisor = 0x13ac68u, kRadiansFactor = 0x13ac6cu;
 constexpr uint32_t kCarAngle = 0x180ba8u;  // g_ui_car_angle: whole degrees, 0..359
@@ -65,11 +65,6 @@ void draw_model_view(PPCContext* ctx, int32_t x0, int32_t y0, int32_t x1, int32_
     game::routine(ctx, kDrawConfigCarModel, site,
                   {static_cast<uint32_t>(x0), static_cast<uint32_t>(y0), static_cast<uint32_t>(x1),
                    static_cast<uint32_t>(y1)});
-}
-
-void append_block(PPCContext* ctx, uint32_t gs, const uint32_t* words, uint32_t n, uint32_t site) {
-    game::twod::reserve(ctx, gs, n, site);
-    for (uint32_t i = 0; i < n; ++i) game::append(ctx, gs, words[i]);
 }
 
 // The model of car item c turned and drawn with the camera set back by its
@@ -170,7 +165,7 @@ uint64_t FN_UI_DrawConfigCarModel__389dc(PPCContext* ctx) {
     const float fy0 = guest_itof(ctx, y0, 0x38a20u);
     const float fdx = guest_itof(ctx, x1 - x0, 0x38a30u);
     const float a = (fy1 - fy0) / fdx;
-    const float window[5] = {G(kWindowLeft), G(kWindowRight), a, -a, G(kWindowNear)};
+    const float window[5] = {G(kWindowLeft), G(kMercLitLevel), a, -a, G(kWindowNear)};
     for (uint32_t i = 0; i < 5; ++i) wr_f32(ctx, sp + kWindow + 4 * i, window[i]);
     const float fx1 = guest_itof(ctx, x1, 0x38a74u);
     const float fx0 = guest_itof(ctx, x0, 0x38a80u);
@@ -181,9 +176,9 @@ uint64_t FN_UI_DrawConfigCarModel__389dc(PPCContext* ctx) {
     ctx->f[5] = G(kPerspectiveScale);
     game::routine(ctx, game::merc::kMatrixPerspective, 0x38aa0u, {kPreviewProjection, sp + kWindow});
 
-    append_block(ctx, gs, kViewOpenWords, std::size(kViewOpenWords), 0x38ab0u);
+    game::twod::append_block(ctx, gs, kViewOpenWords, 0x38ab0u);
     if (c >= 0 && c < static_cast<int8_t>(kPartSlots)) draw_part_model(ctx, gs, sp, static_cast<uint32_t>(c));
-    append_block(ctx, gs, kViewCloseWords, std::size(kViewCloseWords), 0x38be8u);
+    game::twod::append_block(ctx, gs, kViewCloseWords, 0x38be8u);
 
     int32_t angle = static_cast<int32_t>(rd32(ctx, kCarAngle)) + 1;
     if (angle >= 360) angle -= 360;

@@ -27,21 +27,12 @@ constexpr uint32_t kPreviewMsGlobals = 0x1878d0u;
 using scene::kMercWord;  // g_ms_globals + 28
 constexpr uint32_t kMsList = 4, kMsMerc = 28;
 
-// MercContext words the preview sets.
-namespace merc {
-constexpr uint32_t kViewVolume = 92;    // +92, +96, +100, +104
-constexpr uint32_t kViewWidth = 100;
-constexpr uint32_t kViewHeight = 104;
-constexpr uint32_t kLights = 180;       // +180, +184, +188
-constexpr uint32_t kLitLevel = 192;
-constexpr uint32_t kDestBuffer = 1496;  // pixel buffer of the frame being drawn
-}  // namespace merc
-
 constexpr uint32_t kPreviewCamera = 0x1879c8u;      // g_preview_camera (also g_ui_camera): 12 f32
 constexpr uint32_t kPreviewProjection = 0x187968u;  // g_preview_projection (also g_ui_projection)
 constexpr uint32_t kCameraEye = 36;                 // +36, +40, +44
 
-// Image constants of the draw context (words 0x13abfc .. 0x13ac10).
+// Image constants of the draw context (words 0x13abfc .. 0x13ac10); the
+// lit level's word is also the car set-up view's right window edge.
 constexpr uint32_t kMercViewVolume = 0x13abfcu, kMercViewWidth = 0x13ac04u, kMercViewHeight = 0x13ac08u,
                    kMercLight = 0x13ac0cu, kMercLitLevel = 0x13ac10u;
 

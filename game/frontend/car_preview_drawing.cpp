@@ -41,13 +41,13 @@ extern "C" {
 // UI_MercInit(): the front end's model-system record becomes the active
 // one, and the shared draw context gets the menu's view and light words.
 uint64_t FN_UI_MercInit__37558(PPCContext* ctx) {
-    wr32(ctx, kMsActive, kPreviewMsGlobals);
+    wr32(ctx, game::scene::kCurrentLists, kPreviewMsGlobals);
     wr32(ctx, kPreviewMsGlobals + kMsList, 0);
     const uint32_t mc = rd32(ctx, kMercWord);
     wr32(ctx, kPreviewMsGlobals + kMsMerc, mc);
-    for (uint32_t i = 0; i < 4; ++i) wr32(ctx, mc + merc::kViewVolume + 4 * i, rd32(ctx, kMercViewVolume + 4 * i));
-    for (uint32_t i = 0; i < 3; ++i) wr32(ctx, mc + merc::kLights + 4 * i, rd32(ctx, kMercLight));
-    wr32(ctx, mc + merc::kLitLevel, rd32(ctx, kMercLitLevel));
+    for (uint32_t i = 0; i < 4; ++i) wr32(ctx, mc + game::merc::kNear + 4 * i, rd32(ctx, kMercViewVolume + 4 * i));
+    for (uint32_t i = 0; i < 3; ++i) wr32(ctx, mc + game::scene::kMaterialLights + 4 * i, rd32(ctx, kMercLight));
+    wr32(ctx, mc + game::scene::kMaterialLit, rd32(ctx, kMercLitLevel));
     return 0;
 }
 
@@ -89,8 +89,8 @@ uint64_t FN_UI_ShowMerc__375f8(PPCContext* ctx) {
     for (uint32_t w : kShowMercWords) game::append(ctx, gs, w);
     const uint32_t rec = game::record::game_record(ctx);
     const uint32_t frame = rd32(ctx, rec + kRecordFrameBitmaps + 4 * rd32(ctx, rec + kRecordFrameIndex));
-    wr32(ctx, mc + merc::kDestBuffer, rd32(ctx, frame + kBitmapBuffer));
-    wr32(ctx, mc + merc::kViewHeight, rd32(ctx, kMercViewHeight));
+    wr32(ctx, mc + game::merc::kSourceBase, rd32(ctx, frame + kBitmapBuffer));
+    wr32(ctx, mc + game::merc::kHeight, rd32(ctx, kMercViewHeight));
     const uint32_t n = routine(ctx, game::scene::kMsAddGroup, 0x37734u, {group, 0, sp + kListWord});
     const uint32_t list = rd32(ctx, sp + kListWord);
     if (list != 0) {

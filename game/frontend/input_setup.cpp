@@ -51,11 +51,9 @@ static_assert(std::size(kDestBlend) == 34 && std::size(kTextDestBlend) == 25);
 // Reserves room for the words (the list is sent first when they would not
 // fit) and appends them at the GState's write pointer.
 template <size_t N>
-void append_block(PPCContext* ctx, const uint32_t (&words)[N], uint32_t site) {
+void append_in_frame(PPCContext* ctx, const uint32_t (&words)[N], uint32_t site) {
     frame_enter(ctx, kFrame);
-    const uint32_t gs = ctx->r[3];
-    twod::reserve(ctx, gs, static_cast<uint32_t>(N), site);
-    for (uint32_t w : words) append(ctx, gs, w);
+    twod::append_block(ctx, ctx->r[3], words, site);
     frame_leave(ctx, kFrame);
 }
 
@@ -102,13 +100,13 @@ uint64_t FN_AssignInputs__2f90c(PPCContext* ctx) {
 
 // DestBlendInit(gs): the general destination-blend set-up, 34 words.
 uint64_t FN_DestBlendInit__2e870(PPCContext* ctx) {
-    append_block(ctx, kDestBlend, 0x2e884);
+    append_in_frame(ctx, kDestBlend, 0x2e884);
     return 0;
 }
 
 // TextDestBlendInit(gs): the set-up before 2D and text overlays, 25 words.
 uint64_t FN_TextDestBlendInit__2ebd4(PPCContext* ctx) {
-    append_block(ctx, kTextDestBlend, 0x2ebe8);
+    append_in_frame(ctx, kTextDestBlend, 0x2ebe8);
     return 0;
 }
 

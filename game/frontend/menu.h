@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "game/shell/ctrl_input.h"
+
 namespace tessel::game::menu {
 
 // ButtonMenu fields (big-endian).
@@ -32,7 +34,7 @@ constexpr uint32_t kMoved = 0x17d8b8u;         // g_menu_moved: 1 after a move
 constexpr uint32_t kValueChanged = 0x17d8c0u;  // g_menu_value_changed: 1 after a value step
 
 // Translated direction bits of the held-buttons word.
-constexpr uint32_t kUp = 1, kDown = 2, kLeft = 4, kRight = 8, kDirections = 15;
+using ctrl::kUp, ctrl::kDown, ctrl::kLeft, ctrl::kRight, ctrl::kDirections;
 
 // Where the menus are navigated from: the first repeat delay and the
 // repeat interval every caller passes.

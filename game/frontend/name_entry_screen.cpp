@@ -15,7 +15,7 @@ using namespace results;
 
 constexpr uint32_t kBlinkCounter = 0x180ba0u;
 constexpr uint32_t kLevelFactorA = 0x13ac90u, kLevelFactorB = 0x13ac94u;
-constexpr uint32_t kKeyX = 0x13ac98u, kKeyY = 0x13ac44u;
+constexpr uint32_t kKeyX = 0x13ac98u;
 constexpr uint32_t kLevels = 21;
 
 // NameEntryBoard fields only the screen reads: the key textures behind the
@@ -122,7 +122,7 @@ void draw_key_highlight(PPCContext* ctx, uint32_t board, uint32_t site) {
     const float x1 = F(cell + kKeyX1, site + 0x50), y1 = F(cell + kKeyY1, site + 0x58);
     const float tx = F(tex + kTexX, site + 0x60), ty = F(tex + kTexY, site + 0x68);
     const float sx0 = G(kKeyX) + (x0 + tx), sx1 = G(kKeyX) + (x1 + tx);
-    const float sy0 = G(kKeyY) + (ty + y0), sy1 = G(kKeyY) + (y1 + ty);
+    const float sy0 = G(kLostAverageY) + (ty + y0), sy1 = G(kLostAverageY) + (y1 + ty);
     const float vertices[16] = {sx0, sy0, x0, y0, sx1, sy0, x1, y0, sx0, sy1, x0, y1, sx1, sy1, x1, y1};
     append(ctx, gs, 0x200a0003u);
     for (float v : vertices) append(ctx, gs, bits_from_f32(v));

@@ -19,6 +19,7 @@ namespace tessel::game::race {
 namespace {
 
 using namespace driver;
+using settings::on_skidpad;
 
 constexpr uint32_t kViewTrack = kTextBase + 0x1a5d4u;
 constexpr uint32_t kCreateNewCar = kTextBase + 0x1a718u;
@@ -31,7 +32,6 @@ constexpr uint32_t kSetUpPoint = 1000;     // ViewTrack: the skidpad's set-up zo
 constexpr uint8_t kNoPauseMode = 1;        // GameRecord +92
 constexpr uint8_t kReplayProgress = 3;     // race progress from which the replay exists
 constexpr uint32_t kRawSave = 0x100000u, kRawRestore = 0x40000u;
-constexpr uint32_t kAccept = 16, kLeave = 32, kLeaveReplay = 64;
 
 // The translated buttons newly pressed (the held ones are at +20).
 constexpr uint32_t kPressedActions = ctrl::kActions + 8;
@@ -45,7 +45,6 @@ void set_paused(PPCContext* ctx, uint32_t paused, uint32_t site) {
 
 uint32_t view_track(PPCContext* ctx, uint32_t site) { return routine(ctx, kViewTrack, site, {kRaceView}); }
 
-bool on_skidpad(PPCContext* ctx, uint32_t site) { return routine(ctx, settings::kUiGetTrack, site, {}) == kSkidpad; }
 
 void kill_race_sounds(PPCContext* ctx, uint32_t site) {
     routine(ctx, game::sound::kSndKillSnds, site, {game_record(ctx) + record::kGameSound});
@@ -60,12 +59,12 @@ void car_setup_menu(PPCContext* ctx, uint32_t pad, uint32_t site) {
 // pause menu): back rebuilds the car with the new set-up and resumes.
 void skidpad_setup(PPCContext* ctx, uint32_t pad, uint32_t draw_word) {
     const uint32_t pressed = rd32(ctx, pad + kPressedActions);
-    if (pressed & kAccept) {
+    if (pressed & kConfirm) {
         if (static_cast<int8_t>(rd8(ctx, menu::kCarSetupMenu + menu::kCurrent)) <= 4) {
             wr32(ctx, menu::kCarSetupMenu + menu::kEnabledMask, 31);
             begin_screen_change(ctx, kUiDrawConfigCar, kUiDrawConfigCarModel, kCarModel);
         }
-    } else if (pressed & kLeave) {
+    } else if (pressed & kBack) {
         wr32(ctx, kReturnFlag, 1);
         wr32(ctx, kReturnSubstate, kCarSetup);
         wr32(ctx, kSubstate, kRacing);
@@ -82,7 +81,7 @@ void skidpad_setup(PPCContext* ctx, uint32_t pad, uint32_t draw_word) {
 }
 
 void skidpad_model(PPCContext* ctx, uint32_t pad, uint32_t draw_word) {
-    if (rd32(ctx, pad + kPressedActions) & kLeave) {
+    if (rd32(ctx, pad + kPressedActions) & kBack) {
         wr32(ctx, menu::kCarSetupMenu + menu::kEnabledMask, 0xffffffffu);
         begin_screen_change(ctx, kUiDrawConfigCarModel, kUiDrawConfigCar, kCarSetup);
     } else {
@@ -123,7 +122,7 @@ uint32_t pause_menu(PPCContext* ctx, uint32_t pad, uint32_t draw_word) {
         routine(ctx, kRepRestoreReplay, 0x2f2b0u, {replay});
 
     const uint32_t pressed = rd32(ctx, pad + kPressedActions);
-    if (pressed & kAccept) {
+    if (pressed & kConfirm) {
         switch (static_cast<int8_t>(rd8(ctx, kPauseItem))) {
             case 0:  // resume
                 wr32(ctx, kSubstate, kRacing);
@@ -149,7 +148,7 @@ uint32_t pause_menu(PPCContext* ctx, uint32_t pad, uint32_t draw_word) {
             case 3: leave_race(ctx, draw_word); break;
             default: break;
         }
-    } else if (pressed & kLeave) {
+    } else if (pressed & kBack) {
         wr32(ctx, kSubstate, kRacing);
         set_paused(ctx, 0, 0x2f354u);
     } else {
@@ -172,7 +171,7 @@ void replay_view(PPCContext* ctx, uint32_t pad) {
     view_track(ctx, 0x2f4ccu);
     // Exactly the leave action: pressed together with anything else it
     // does not leave.
-    if (rd32(ctx, pad + kPressedActions) != kLeaveReplay) return;
+    if (rd32(ctx, pad + kPressedActions) != kExtra) return;
     wr32(ctx, kReplayRequest, 0xffffffffu);
     wr8(ctx, kReplayViewStarted, 0);
     wr32(ctx, kSubstate, kPausedMenu);

@@ -19,7 +19,6 @@ constexpr uint32_t kLoader1PriorityStep = 10;
 constexpr uint32_t kLoader2PriorityStep = 246;  // the kernel keeps the low 8 bits: 10 below
 constexpr uint32_t kLoaderStack = 8192;
 constexpr uint32_t kTaskPriority = 10;  // byte of a task's record
-constexpr uint32_t kVblSignal = 0x10;
 constexpr uint8_t kChoicesWithSecretTrack = 6;
 
 constexpr uint32_t kFrame = 16;

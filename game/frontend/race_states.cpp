@@ -33,12 +33,10 @@ constexpr uint32_t kUndoLoader1 = kTextBase + 0x16cc8u;
 constexpr uint32_t kRacePhase = kTextBase + 0x2f1d4u;
 
 constexpr uint32_t kShowroomAngle = 0x131d40u;  // f32
-constexpr uint32_t kVblSignal = 0x10;
 constexpr uint32_t kReceivedSignals = 44;  // word of a task's record
 constexpr uint32_t kFinishFrames = 210;
-constexpr uint8_t kRaceOver = 7, kRaceFinished = 6;
+using record::kRaceFinished, record::kRaceOver;
 constexpr uint32_t kLoading = 25, kWaiting = 26, kResults = 24, kTable = 31, kNameEntry = 32;
-constexpr uint32_t kMenuMusic = 1;
 constexpr uint32_t kWon = 0, kDidNotFinish = 2;
 constexpr uint32_t kSecondWinMovie = 3;
 constexpr uint32_t kNoOpponents = 1;  // UI_GetOpponent: a race without a result movie
@@ -197,7 +195,7 @@ void race_state(PPCContext* ctx) {
 // and go on to the name entry when a rank was gained, else to the table.
 void race_end_state(PPCContext* ctx) {
     if (rd32(ctx, kSubstate) != kResults) return;
-    if (routine(ctx, game::settings::kUiGetTrack, 0x31250u, {}) == kSkidpad) {
+    if (game::settings::on_skidpad(ctx, 0x31250u)) {
         menus_again(ctx, kMainMenu, 0x31260u);
         return;
     }

@@ -42,6 +42,9 @@ constexpr uint32_t kArtNumberFont = 0x18aa74u;
 constexpr uint32_t kXTime = 0x13ac70u, kXSpeed = 0x13ac74u, kXTimeName = 0x13ac78u, kXSpeedName = 0x13ac7cu;
 constexpr uint32_t kXResult = 0x13ac80u, kYResultTime = 0x13ac84u, kYResultSpeed = 0x13ac88u,
                    kYResultPlace = 0x13ac8cu;
+// f32 of two roles: the lost average's y on the best-times screen and the
+// name-entry keys' y offset.
+constexpr uint32_t kLostAverageY = 0x13ac44u;
 constexpr int32_t kFirstRowY = 125, kRowStep = 30;
 
 constexpr uint32_t kFmtViewerTime = 0x13b0eau, kFmtSpeed = 0x13b0f8u, kFmtName = 0x13b0fcu,

@@ -49,6 +49,12 @@ constexpr uint32_t kBody = 0, kEngine = 1, kTires = 2, kGears = 3, kWing = 4, kT
 // Guest addresses of the accessors other topics call.
 constexpr uint32_t kUiGetTrack = 0x131718u;
 
+// UI_GetTrack's number of the skidpad.
+constexpr uint32_t kSkidpad = 4;
+
+// Whether UI_GetTrack, called from site, answers the skidpad.
+inline bool on_skidpad(PPCContext* ctx, uint32_t site) { return routine(ctx, kUiGetTrack, site, {}) == kSkidpad; }
+
 // The number of tracks the per-track tables hold (the five tracks and the
 // secret one). UI_GetTrack answers -1 for a track byte past them.
 constexpr uint32_t kTrackTableSize = 6;

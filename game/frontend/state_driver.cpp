@@ -37,7 +37,6 @@ constexpr uint32_t kInitScreensaver = kTextBase + 0x27eb0u;
 constexpr uint32_t kIterateScreensaver = kTextBase + 0x27f24u;
 
 // Image data.
-constexpr uint32_t kShowroomStart = 0x131d34u;  // f32
 constexpr uint32_t kSemaphoreName = 0x131ec1u;
 constexpr uint32_t kPadMap = 0x17c718u;
 constexpr uint32_t kStickMap = 0x17c750u;
@@ -134,7 +133,7 @@ void set_up(PPCContext* ctx) {
     const uint32_t sp = ctx->r[1];
     for (unsigned r = 16; r <= 31; ++r) wr32(ctx, sp + kSavedRegs + 4 * (r - 16), ctx->r[r]);
     wr32(ctx, sp + kNoInputDevice, 0);
-    wr32(ctx, sp + kShowroomParam, rd32(ctx, kShowroomStart));
+    wr32(ctx, sp + kShowroomParam, rd32(ctx, kBitmapPosition));
 
     wr32(ctx, kState, 0);
     wr32(ctx, kTransitionState, 0);

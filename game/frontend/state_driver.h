@@ -10,6 +10,7 @@
 #include "game/frontend/menu.h"
 #include "game/frontend/settings.h"
 #include "game/game.h"
+#include "game/shell/ctrl_input.h"
 #include "game/shell/game_record.h"
 #include "game/libs/libs.h"
 
@@ -26,6 +27,13 @@ constexpr uint32_t kOldDraw = 0x1877f0u;           // g_transition_old_draw
 constexpr uint32_t kNewDraw = 0x1877f4u;           // g_transition_new_draw
 constexpr uint32_t kTransitionFrame = 0x1877f8u;   // g_transition_frame, 0-400 by 20
 constexpr uint32_t kTransitionSubstate = 0x1877fcu;  // g_transition_substate
+
+// f32 pool word of two roles: the title pictures' x and y, and the
+// showroom's start parameter.
+constexpr uint32_t kBitmapPosition = 0x131d34u;
+
+// The menus' music piece.
+constexpr uint32_t kMenuMusic = 1;
 
 // ---- frame-end request words (.data) ------------------------------------------
 constexpr uint32_t kSwapTransition = 0x17d8acu;   // g_swap_transition: kind of this frame's swap
@@ -113,8 +121,7 @@ using libs::kScavengeMem, libs::kMemSet, libs::kLookupItem, libs::kFlushDCacheAl
 constexpr uint32_t kTaskType = 0x105;
 
 // Translated action bits.
-constexpr uint32_t kUp = 0x1, kDown = 0x2, kLeft = 0x4, kRight = 0x8, kConfirm = 0x10, kBack = 0x20,
-                   kExtra = 0x40, kScreenshot = 0x1000;
+using ctrl::kUp, ctrl::kDown, ctrl::kLeft, ctrl::kRight, ctrl::kConfirm, ctrl::kBack, ctrl::kExtra, ctrl::kScreenshot;
 
 // ---- shared steps of the handlers ------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include "game/frontend/ui_art.h"
 #include "game/game_hooks.h"
 #include "game/frontend/menu.h"
+#include "game/frontend/results_screens.h"
 #include "game/frontend/settings.h"
 #include "game/frontend/state_driver.h"
 #include "game/movie/movie.h"
@@ -24,7 +25,6 @@ constexpr uint32_t kTwoDLoadBitmap = kTextBase + 0x4da38u;
 constexpr uint32_t kTwoDFreeBitmap = kTextBase + 0x4dc14u;
 
 // Image data.
-constexpr uint32_t kBitmapPosition = 0x131d34u;  // f32, x and y of the title pictures
 constexpr uint32_t kTitleVolume = 0x131d38u;     // f32
 constexpr uint32_t kBitmapName1 = 0x131ed1u, kBitmapName2 = 0x131ee3u, kBitmapName3 = 0x131ef7u;
 constexpr uint32_t kIntroMovie = 0x131f0eu;
@@ -40,13 +40,13 @@ constexpr uint32_t kCarSetupItem = menu::kCarSetupMenu + menu::kCurrent;
 constexpr uint32_t kCarSetupMask = menu::kCarSetupMenu + menu::kEnabledMask;
 constexpr uint32_t kTrackMovieNames = 0x17d884u;  // g_track_movies, 6 words
 constexpr uint32_t kPreviewMovieParam = 0x18a968u;
-constexpr uint32_t kHiscoreViewTrack = 0x182ad8u;  // g_hiscore_view_track
+using results::kViewTrack;  // g_hiscore_view_track
 
 constexpr uint32_t kMainMenuNoCard = static_cast<uint32_t>(-97);  // every item but 5 and 6
 constexpr uint32_t kTitleFrames = 300;
 constexpr int32_t kPreviewIdle = -100, kPreviewDone = -1000;
-constexpr uint32_t kTitleMusic = 8, kMenuMusic = 1, kTrackMusicBase = 2;
-constexpr uint32_t kSkidpad = 4;
+constexpr uint32_t kTitleMusic = 8, kTrackMusicBase = 2;
+using settings::kSkidpad;
 
 int8_t sbyte(PPCContext* ctx, uint32_t ea) { return static_cast<int8_t>(rd8(ctx, ea)); }
 int32_t sreg(PPCContext* ctx, unsigned r) { return static_cast<int32_t>(ctx->r[r]); }
@@ -195,7 +195,7 @@ void main_menu(PPCContext* ctx) {
             case 4: {
                 uint32_t track = routine(ctx, game::settings::kUiGetTrack, 0x2fef0u, {});
                 if (track == kSkidpad) track = 0;
-                wr32(ctx, kHiscoreViewTrack, track);
+                wr32(ctx, kViewTrack, track);
                 start_screen_change(ctx, kUiDrawMain, kUiDrawHighScoresViewer, 30);
                 break;
             }
@@ -331,8 +331,8 @@ void high_score_viewer(PPCContext* ctx) {
     if (buttons & kBack) start_screen_change(ctx, kUiDrawHighScoresViewer, kUiDrawMain, kMainMenu);
     const auto step = [ctx](int32_t by) {
         wr32(ctx, kMenuMoved, 1);
-        const int32_t track = static_cast<int32_t>(rd32(ctx, kHiscoreViewTrack));
-        wr32(ctx, kHiscoreViewTrack, static_cast<uint32_t>((track + by) % 4));
+        const int32_t track = static_cast<int32_t>(rd32(ctx, kViewTrack));
+        wr32(ctx, kViewTrack, static_cast<uint32_t>((track + by) % 4));
     };
     if (buttons & kLeft) step(5);
     if (buttons & kRight) step(1);

@@ -56,7 +56,6 @@ constexpr uint32_t kBackgroundBitmap = 0x1878ccu;
 constexpr uint32_t kArtImage = 0x1878c8u;           // g_ui_art_image: MemImage, 0 = none
 constexpr uint32_t kArtTargets = 0x180c18u;         // g_ui_art_targets: 105 words, then 0
 constexpr uint32_t kConfigCarTargets = 0x180dc0u;   // g_ui_configcar_art_targets: 25, then 0
-constexpr uint32_t kMsActive = 0x17cf04u;           // g_ms_active
 constexpr uint32_t kMsActiveWhileLoading = 0x180e28u;
 constexpr uint32_t kPauseArt = 0x18a8d4u;           // g_pause_art: 7 UiElements
 

@@ -26,6 +26,9 @@ constexpr uint32_t kRecipSqrt = kTextBase + 0x4abe8u;
 constexpr uint32_t kRsqrt2 = kTextBase + 0x4ac10u;
 constexpr uint32_t kSqrtOneStep = kTextBase + 0x4ac64u;
 constexpr uint32_t kSqrt = kTextBase + 0x4aca0u;
+// Sine and cosine of a from call site site.
+inline float sine(PPCContext* ctx, float a, uint32_t site) { return float_routine(ctx, kSin, site, {a}); }
+inline float cosine(PPCContext* ctx, float a, uint32_t site) { return float_routine(ctx, kCos, site, {a}); }
 
 // Rotations and normalisation.
 constexpr uint32_t kWxrot = kTextBase + 0x4a100u, kXrot = kTextBase + 0x4a164u;

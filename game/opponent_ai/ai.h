@@ -30,7 +30,7 @@ using racing::racer_at;
 constexpr uint32_t kRacerSize = racing::racer::kSize;
 constexpr uint32_t kSlowTicks = 0x17bd94u;     // s32 per racer
 constexpr uint32_t kCarInputs = racing::kSimInputs;  // 96 bytes per racer
-constexpr uint32_t kPlayerPreRaceSpeed = 0x1812a0u;  // f32, the player's extra pre-race speed
+using racing::kPlayerPreRaceSpeed;  // f32, the player's extra pre-race speed
 constexpr uint32_t kLookAheadBias = 0x1815c4u;       // f32, zero-initialised, never written
 constexpr uint32_t kRaceTimeThresholds = 0x17757cu;  // s32 per time-table index 0..3
 constexpr uint32_t kUpdateScratch = 0x185f40u;       // 16 words UpdateBits clears

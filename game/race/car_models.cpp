@@ -9,6 +9,7 @@
 #include "game/game_hooks.h"
 #include "game/race/race_records.h"
 #include "game/race/session_phases.h"
+#include "game/scene/car_model.h"
 
 namespace tessel::game::racing {
 namespace {
@@ -35,7 +36,6 @@ constexpr uint32_t kTireTables[4][2] = {
 constexpr uint32_t kGearBlockSize = 256, kEngineBlockSize = 756, kTireBlockSize = 52;
 constexpr uint32_t kTire1A = 88, kTire1B = 92, kTire2A = 96, kTire2B = 100, kEngineField = 180, kGearField = 184;
 
-constexpr uint32_t kCarModelData = 0x187618u;  // 24-byte entries by model body index
 constexpr uint32_t kPlayerBodyMatrix = 0x181ce4u;
 constexpr uint32_t kConfigOrientation = 0x17bd7cu, kConfigPosition = 0x17bd88u;
 
@@ -144,7 +144,7 @@ uint64_t FN_createNewCar__1a718(PPCContext* ctx) {
     const uint32_t config_body = routine(ctx, settings::kUiGetBody, 0x1a890u, {});
     routine(ctx, kInitCarBody, 0x1a8a0u, {sel, config_body, tires});
     const uint8_t index = rd8(ctx, sel + 0);
-    const uint32_t entry = kCarModelData + 24 * index;
+    const uint32_t entry = scene::car_body_row(ctx, index);
     const uint32_t variant = g_game_hooks.player_car_variant(rd8(ctx, sel + 1), rd32(ctx, entry + 4), rd32(ctx, entry + 8));
     wr8(ctx, sel + 1, static_cast<uint8_t>(variant));
     const uint32_t model = rd32(ctx, kPlayerCarModel);

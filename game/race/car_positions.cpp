@@ -29,9 +29,9 @@ constexpr uint32_t kWatchRequest = 0x17bafcu, kWatchEntry = 0x17bb00u;
 constexpr uint32_t kDustVelocity = 0x17bb18u;
 constexpr uint32_t kSkidWordA = 0x181ae0u, kSkidWordB = 0x181ae4u;
 
-constexpr uint32_t kSpinScale = 0x11aa68u, kSpinHigh = 0x11aa6cu, kSpinLow = 0x11aa70u, kPeriod = 0x11aa74u,
+constexpr uint32_t kSpinScale = 0x11aa68u, kSpinLow = 0x11aa70u, kPeriod = 0x11aa74u,
                    kExhaustEngine = 0x11aa7cu, kExhaustChance = 0x11aa84u,
-                   kRoadScale = 0x11aa88u, kReverbScale = 0x11aa8cu, kContactScale = 0x11aa90u, kDustSize = 0x11aa94u,
+                   kRoadScale = 0x11aa88u, kContactScale = 0x11aa90u, kDustSize = 0x11aa94u,
                    kSkidContinue = 0x11aa98u, kSkidNarrow = 0x11aa9cu, kCrashLevel = 0x11aaa0u,
                    kScrapeLevel = 0x11aaa4u, kImpulseCrash = 0x11aaa8u;
 
@@ -50,7 +50,6 @@ constexpr uint32_t kSndRoad = 8180, kSndCrashA = 8244, kSndCrashB = 8264, kSndSc
 constexpr uint32_t kCarEngineA = 788, kCarEngineB = 792, kHandOver = 4768, kPendingCrash = 4776;
 constexpr uint32_t kContacts[4] = {1104, 1984, 2864, 3744};
 
-constexpr uint32_t kNoShadow = 0x4;
 constexpr uint32_t kCrashKind = 7;
 
 // Frames: the echo kind, the engine's work word, the contact point; the
@@ -61,7 +60,6 @@ constexpr uint32_t kDroneFrame = 32, kChoice = 8;
 uint32_t body_matrix(PPCContext* ctx, uint32_t model) { return rd32(ctx, rd32(ctx, model + kModelBody) + 16); }
 uint32_t wheel_matrix(PPCContext* ctx, uint32_t model, uint32_t k) { return rd32(ctx, model + kModelWheelMatrices + 4 * k); }
 float car_speed(PPCContext* ctx, uint32_t car) { return rd_f32(ctx, rd32(ctx, car) + 8); }
-bool shadows_off(PPCContext* ctx) { return (rd32(ctx, rd32(ctx, kTrackData) + track::kFlags) & kNoShadow) != 0; }
 
 void copy_position(PPCContext* ctx, uint32_t out, uint32_t matrix) { copy_guest_words(ctx, out, matrix + 36, 12); }
 

@@ -11,8 +11,9 @@ namespace {
 using namespace tessel;
 using namespace tessel::game;
 
-constexpr uint32_t kCrowdAnimData = 0x17bdd4u;
-constexpr uint32_t kCrowdPodType = 8, kPodTexture = 12;
+using racing::kCrowdAnim;
+constexpr uint32_t kCrowdPodType = 8;
+using scene::kPodTexture;
 constexpr uint32_t kFindFirstPodOfType = kTextBase + 0x24d0cu;
 constexpr uint32_t kInitSwaptex = kTextBase + 0x3b1acu, kSwaptexAddtex = kTextBase + 0x3b258u,
                    kSwaptexWriteRaw = kTextBase + 0x3b434u;
@@ -30,11 +31,11 @@ extern "C" {
 
 uint64_t FN_initcrowdanimations__1a660(PPCContext* ctx) {
     frame_enter(ctx, 16);
-    wr32(ctx, kCrowdAnimData, 0);
+    wr32(ctx, kCrowdAnim, 0);
     const uint32_t texture = crowd_texture(ctx, 0x1a680u);
     if (texture != 0 && routine(ctx, settings::kUiIsSecretTrack, 0x1a690u, {}) == 0) {
-        wr32(ctx, kCrowdAnimData, routine(ctx, kInitSwaptex, 0x1a6a0u, {texture, 4}));
-        for (uint32_t file : kCrowdFiles) routine(ctx, kSwaptexAddtex, 0x1a6c0u, {rd32(ctx, kCrowdAnimData), file});
+        wr32(ctx, kCrowdAnim, routine(ctx, kInitSwaptex, 0x1a6a0u, {texture, 4}));
+        for (uint32_t file : kCrowdFiles) routine(ctx, kSwaptexAddtex, 0x1a6c0u, {rd32(ctx, kCrowdAnim), file});
     }
     frame_leave(ctx, 16);
     ctx->r[3] = 0;

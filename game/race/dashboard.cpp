@@ -25,17 +25,16 @@ constexpr uint32_t kResetSprite = kTextBase + 0x4c094u, kRotate = kTextBase + 0x
 constexpr uint32_t kArtSprites = 0x181ba0u, kBrakeSprites = 0x181bacu, kBarSprites = 0x181bb0u,
                    kNeedleSprite = 0x181b7cu, kGaugeSprite = 0x181b80u,
                    kFont = 0x181b00u;
-constexpr uint32_t kSpriteSize = 144, kSpriteMatrix = 40;
 
 constexpr uint32_t kBarWidth = 0x11ab18u, kBarHeight = 0x11ab1cu,
                    kTempOffset = 0x11ab24u, kTempDivisor = 0x11ab28u,
-                   kWearFactor = 0x11ab2cu, kWearX = 0x11ab30u, kBarY = 0x11ab34u, kTempX = 0x11ab38u,
+                   kWearX = 0x11ab30u, kBarY = 0x11ab34u, kTempX = 0x11ab38u,
                    kTremble = 0x11ab58u, kNeedleX = 0x11ab5cu, kNeedleY = 0x11ab60u, kGauge1X = 0x11ab64u,
-                   kGauge1Y = 0x11ab68u, kGauge2X = 0x11ab6cu, kGauge2Y = 0x11ab70u, kSteerLow = 0x11abc4u,
+                   kGauge1Y = 0x11ab68u, kGauge2Y = 0x11ab70u, kSteerLow = 0x11abc4u,
                    kWheelDegrees = 0x11abc8u, kWheelY = 0x11abccu;
 constexpr uint32_t kTimeX = 0x11ab3cu, kTimeY = 0x11ab40u, kRowY = 0x11ab44u, kGearX = 0x11ab48u,
                    kSpeedX = 0x11ab4cu, kLapX = 0x11ab50u, kLapsX = 0x11ab54u;
-constexpr uint32_t kTimeFormat = 0x11ac61u, kLapFormat = 0x11ac8du;
+constexpr uint32_t kLapFormat = 0x11ac8du;
 
 // A mask rectangle: its corners and the words around its four vertices.
 struct Rect {
@@ -59,7 +58,7 @@ void draw_sprites(PPCContext* ctx, uint32_t sprites, uint32_t site) {
 // Reset, turn by angle whole degrees, place at (x, y), draw: one sprite.
 void turn_and_draw(PPCContext* ctx, uint32_t sprite, int32_t angle, float x, float y, uint32_t site) {
     routine(ctx, kResetSprite, site, {sprite});
-    routine(ctx, kRotate, site + 8, {sprite + kSpriteMatrix, static_cast<uint32_t>(angle), 0});
+    routine(ctx, kRotate, site + 8, {sprite + twod::sprite::kMatrix, static_cast<uint32_t>(angle), 0});
     ctx->f[1] = x;
     ctx->f[2] = y;
     routine(ctx, kPositionSprite, site + 16, {sprite});
@@ -118,7 +117,7 @@ uint64_t FN_DrawDashBoard__153b8(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     const uint32_t frame = ctx->r[1], times = frame + kTimes, text = frame + kText;
 
-    for (uint32_t k = 0; k < 9; ++k) draw_sprites(ctx, rd32(ctx, kArtSprites) + kSpriteSize * k, 0x153f0u);
+    for (uint32_t k = 0; k < 9; ++k) draw_sprites(ctx, rd32(ctx, kArtSprites) + twod::sprite::kRecord * k, 0x153f0u);
     if (rd_f32(ctx, simdriver::kPlayerBrakeCopy) > G(kBrakeThreshold)) draw_sprites(ctx, rd32(ctx, kBrakeSprites), 0x15420u);
 
     const uint32_t car = rd32(ctx, rd32(ctx, kPlayerSimComm) + 980);
@@ -141,7 +140,7 @@ uint64_t FN_DrawDashBoard__153b8(PPCContext* ctx) {
         hud::draw_text(ctx, gstate(ctx), kFont, shown, x, y, site);
     };
     hud::split_time(ctx, rd32(ctx, racer + racer::kLapTime), times, 0x15540u);
-    hud::format(ctx, text, kTimeFormat,
+    hud::format(ctx, text, hud::kTenthsFormat,
                 {rd32(ctx, times), rd32(ctx, times + 4),
                  static_cast<uint32_t>(static_cast<int32_t>(rd32(ctx, times + 8)) / 10)},
                 0x15580u);
@@ -198,8 +197,10 @@ uint64_t FN_RenderWheel__16590(PPCContext* ctx) {
     if (s > G(kRaceOne)) s = G(kRaceOne);
     if (s < G(kSteerLow)) s = G(kSteerLow);
     const int32_t angle = ppc_fctiwz(s * G(kWheelDegrees));
-    for (uint32_t k = 0; k < 4; ++k)
-        turn_and_draw(ctx, rd32(ctx, kWheelSprites) + kSpriteSize * k, angle, G(kNeedleX), G(kWheelY), 0x165d0u);
+    for (uint32_t k = 0; k < 4; ++k) {
+        const uint32_t sprite = rd32(ctx, kWheelSprites) + twod::sprite::kRecord * k;
+        turn_and_draw(ctx, sprite, angle, G(kNeedleX), G(kWheelY), 0x165d0u);
+    }
     frame_leave(ctx, 32);
     return 0;
 }

@@ -19,6 +19,11 @@ constexpr uint32_t kGetMinSecHund = kTextBase + 0x149a8u;
 // A HUD text buffer.
 constexpr uint32_t kTextRoom = 12;
 
+// Format strings of the race's texts: a time as minutes, seconds and
+// tenths (the dashboard's lap time, the information bar's times), and a
+// plain number (the shown gear, the lap being driven).
+constexpr uint32_t kTenthsFormat = 0x11ac61u, kIntFormat = 0x11ac84u;
+
 // A text formatted through the kernel's sprintf into the 12-byte buffer at
 // text, cut to 11 characters and a NUL, so that no value overruns it.
 inline void format(PPCContext* ctx, uint32_t text, uint32_t fmt, std::initializer_list<uint32_t> args,
@@ -53,13 +58,13 @@ inline void format_position(PPCContext* ctx, int32_t position, uint32_t text, ui
 // The gear text of the SimCar car: the fixed texts for reverse (-1) and
 // neutral (0), else the shown gear number (+1056) formatted into text.
 // Returns the address of the text to draw.
-constexpr uint32_t kReverseText = 0x11ac80u, kNeutralText = 0x11ac82u, kGearFormat = 0x11ac84u;
+constexpr uint32_t kReverseText = 0x11ac80u, kNeutralText = 0x11ac82u;
 inline uint32_t format_gear(PPCContext* ctx, uint32_t car, uint32_t text, uint32_t site) {
     const int8_t gear = static_cast<int8_t>(rd8(ctx, car + 4836));
     if (gear == -1) return kReverseText;
     if (gear == 0) return kNeutralText;
     const int32_t shown = static_cast<int8_t>(rd8(ctx, car + 1056));
-    format(ctx, text, kGearFormat, {static_cast<uint32_t>(shown)}, site);
+    format(ctx, text, kIntFormat, {static_cast<uint32_t>(shown)}, site);
     return text;
 }
 

@@ -23,8 +23,9 @@ constexpr uint32_t kFont1 = 0x181af8u, kFont2 = 0x181afcu;
 constexpr uint32_t kC1 = 0x11abbcu, kC3 = 0x11abc0u;
 constexpr uint32_t kX1 = 0x11ab98u, kY1 = 0x11ab9cu, kX2 = 0x11aba0u, kY3 = 0x11aba4u, kXPos = 0x11aba8u,
                    kYPos = 0x11abacu, kXGear = 0x11abb0u, kYGear = 0x11abb4u, kXSpeed = 0x11abb8u;
-constexpr uint32_t kTenthsFormat = 0x11ac61u, kHundredthsFormat = 0x11ac92u, kNoBestLap = 0x11aca2u,
-                   kIntFormat = 0x11ac84u;
+using hud::kIntFormat;
+using hud::kTenthsFormat;
+constexpr uint32_t kHundredthsFormat = 0x11ac92u, kNoBestLap = 0x11aca2u;
 
 // The frame: the 12-byte text and the three time words.
 constexpr uint32_t kFrame = 112, kText = 8, kMinutes = 20, kSeconds = 24, kHundredths = 28;

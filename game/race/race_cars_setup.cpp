@@ -15,6 +15,7 @@
 #include "game/libs/libs.h"
 #include "game/race/race_records.h"
 #include "game/race/session_phases.h"
+#include "game/shell/replay.h"
 
 namespace tessel::game::racing {
 
@@ -45,11 +46,8 @@ constexpr uint32_t kRaceSoundState = 0x181e4cu;
 constexpr uint32_t kSoundStateStart = 164;
 constexpr uint32_t kPropertyWord = 0x17bed0u;  // word +8 of the property table at 0x17bec8
 constexpr uint32_t kStartOrientation = 0x17bc84u, kStartPosition = 0x17bc90u;
-constexpr uint32_t kPlayerGridSlot = 0x182ad4u;
-constexpr uint32_t kSavedTrack76 = 0x1812a0u, kSavedTrack80 = 0x1812a4u;
 constexpr uint32_t kOpponentCarOption = 0x17cdd4u;
-constexpr uint32_t kLaneStep = 0x11aa8cu,
-                   kLaneBase = 0x11ab2cu, kHeadingScale = 0x11abf4u;
+constexpr uint32_t kHeadingScale = 0x11abf4u;
 constexpr uint8_t kSkidpadStage = 4;
 
 // Grid entries: x, y, z, then a direction whose +12 and +20 give the heading.
@@ -60,10 +58,6 @@ constexpr uint32_t kPhantomSlot = 0, kPhantomBody = 4, kPhantomWing = 20;
 constexpr uint32_t comm_setup = 436, comm_mesh_words = 924, comm_car = 980;
 // SimCar words.
 constexpr uint32_t kSimCarTypeValues = 1064, kSimCarWing = 4628, kSimCarSimple = 4924, kWingSetting = 48;
-constexpr uint32_t kTypeValues = 152, kTypeValueCount = 6;
-// GameRecord words.
-constexpr uint32_t kOverride = 84, kTrackPath = 88, kSimpleFlag = 98, kReplayBlock = 116, kReplaySize = 1556,
-                   kReplayWordA = 1660, kReplayWordB = 1668;
 
 uint32_t grid_entry(PPCContext* ctx, uint32_t slot) { return rd32(ctx, rd32(ctx, kTrackData) + track::kGrid) + kGridEntry * slot; }
 
@@ -76,8 +70,8 @@ float heading_of(PPCContext* ctx, uint32_t entry, uint32_t site) {
 
 void set_lane(PPCContext* ctx, uint32_t racer, int32_t slot, uint32_t site) {
     const float parity = guest_itof(ctx, slot % 2, site);
-    const float product = parity * G(kLaneStep);
-    wr_f32(ctx, racer + racer::kLane, product + G(kLaneBase));
+    const float product = parity * G(kReverbScale);
+    wr_f32(ctx, racer + racer::kLane, product + G(kWearFactor));
 }
 
 // The car's SimComm, or the set-up failure path when none could be made:
@@ -89,20 +83,15 @@ uint32_t init_car(PPCContext* ctx, uint32_t frame, std::initializer_list<uint32_
     return comm;
 }
 
-void copy_type_values(PPCContext* ctx, uint32_t to, uint32_t from) {
-    for (uint32_t i = 0; i < kTypeValueCount; ++i)
-        wr32(ctx, to + kTypeValues + 4 * i, rd32(ctx, from + kTypeValues + 4 * i));
-}
-
 // Step 8: the track mesh's name: the override (when it fits) or the
 // track's own directory name, then the suffix.
 void model_name(PPCContext* ctx, uint32_t frame) {
     const uint32_t rec = game_record(ctx);
     const uint32_t name = frame + kModelName;
     const uint32_t suffix = guest_string_length(ctx, kMeshSuffix, kModelNameSize);
-    uint32_t source = rd32(ctx, rec + kOverride);
+    uint32_t source = rd32(ctx, rec + record::kOptionText);
     if (source == 0 || !track_name_override_fits(ctx, source, suffix, kModelNameSize))
-        source = rd32(ctx, rd32(ctx, rec + kTrackPath));
+        source = rd32(ctx, rd32(ctx, rec + record::kDataPathRecord));
     kernel(ctx, kStrcpy, 0x18520u, {name, source});
     kernel(ctx, kStrcat, 0x1852cu, {name, kMeshSuffix});
 }
@@ -164,24 +153,24 @@ uint32_t put_cars_into_simulation(PPCContext* ctx, uint32_t frame) {
              gears});
     const uint32_t t76 = track + track::kStartValues, t80 = t76 + 4, t84 = t76 + 8;
     if (mode == kVersusCars) {
-        wr32(ctx, kSavedTrack76, rd32(ctx, t76));
-        wr32(ctx, kSavedTrack80, rd32(ctx, t80));
+        wr32(ctx, kPlayerPreRaceSpeed, rd32(ctx, t76));
+        wr32(ctx, kSavedStart80, rd32(ctx, t80));
         wr_f32(ctx, t76, G(kRaceZero));
         wr_f32(ctx, t80, G(kRaceZero));
-        wr_f32(ctx, t84, rd_f32(ctx, t84) + rd_f32(ctx, kSavedTrack80));
+        wr_f32(ctx, t84, rd_f32(ctx, t84) + rd_f32(ctx, kSavedStart80));
     } else {
         wr_f32(ctx, t76, G(kRaceZero));
         wr_f32(ctx, t80, G(kRaceZero));
         wr_f32(ctx, t84, G(kRaceZero));
-        wr_f32(ctx, kSavedTrack80, G(kRaceZero));
+        wr_f32(ctx, kSavedStart80, G(kRaceZero));
     }
     const uint8_t arcade = static_cast<uint8_t>(routine(ctx, game::settings::kUiIsArcadeMode, 0x18680u, {}));
+    const uint32_t simple = rd8(ctx, rec + record::kOptionM);
     const uint32_t player = init_car(ctx, frame,
-                                     {0, kPlayerSetupBlock, rd8(ctx, rec + kSimpleFlag), frame + kModelName, t76, position,
-                                      orientation, 1},
+                                     {0, kPlayerSetupBlock, simple, frame + kModelName, t76, position, orientation, 1},
                                      arcade, 0x186c0u);
     wr32(ctx, kPlayerSimComm, player);
-    wr_f32(ctx, t84, rd_f32(ctx, t84) - rd_f32(ctx, kSavedTrack80));
+    wr_f32(ctx, t84, rd_f32(ctx, t84) - rd_f32(ctx, kSavedStart80));
     wr_f32(ctx, orientation + 4, G(kRaceZero));
     set_lane(ctx, racer_at(0), player_slot, 0x18700u);
     wr32(ctx, kPlayerSetupMemory, rd32(ctx, player + comm_mesh_words));
@@ -249,19 +238,19 @@ uint32_t put_cars_into_simulation(PPCContext* ctx, uint32_t frame) {
         if (mode == kVersusPhantom) {
             copy_type_values(ctx, values, rd32(ctx, kCarTypeRecords + 4 * rd32(ctx, phantom + kPhantomBody)));
         } else {
-            for (uint32_t k = 0; k < kTypeValueCount; ++k) wr_f32(ctx, values + kTypeValues + 4 * k, G(kRaceOne));
+            for (uint32_t k = 0; k < cartype::kValueCount; ++k) wr_f32(ctx, values + cartype::kValues + 4 * k, G(kRaceOne));
         }
     }
 
     // Steps 25 to 30: restart points, recorder, controls, flags.
     call(ctx, kInitRestartStuff, 0x18a00u);
     if (mode == kVersusPhantom) {
-        kernel(ctx, kMemSet, 0x18a20u, {rec + kReplayBlock, 0, kReplaySize});
-        wr32(ctx, rec + kReplayWordA, 0xffffffffu);
-        wr32(ctx, rec + kReplayWordB, 0);
+        kernel(ctx, kMemSet, 0x18a20u, {rec + record::kReplay, 0, replay::kBlockSize});
+        wr32(ctx, rec + record::kReplay + replay::kPlayback, 0xffffffffu);
+        wr32(ctx, rec + record::kReplay + replay::kInitialised, 0);
         routine(ctx, kRepInitPhantom, 0x18a40u, {0});
     } else {
-        routine(ctx, kRepInit, 0x18a50u, {rec + kReplayBlock});
+        routine(ctx, kRepInit, 0x18a50u, {rec + record::kReplay});
     }
     kernel(ctx, kMemSet, 0x18a60u, {kRaceCPortData, 0, 44});
     wr32(ctx, kRaceCPortData + 32, device_record(rd32(ctx, rec + 8584)));

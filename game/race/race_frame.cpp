@@ -61,9 +61,7 @@ using twod::kDrawSprites;
 using twod::kPositionSprite;
 
 // Words of the frame loop.
-constexpr uint32_t kCrowdAnim = 0x17bdd4u;
 constexpr uint32_t kSmokeAccumulator = 0x17bd10u;
-constexpr uint32_t kCameraChangeLock = 0x17bde4u;
 constexpr uint32_t kFlyCameraFrames = 0x17bd24u;
 constexpr uint32_t kViewModelWords = 0x17bd28u;  // room for 8 views
 constexpr uint32_t kViewSceneFloats = 0x17bd48u; // room for 6 views
@@ -80,27 +78,27 @@ constexpr uint32_t kLightFrame = 0x181bbcu, kLight3 = 0x181bc0u, kLight2 = 0x181
 constexpr uint32_t kMapArt1 = 0x181b84u;
 constexpr uint32_t kRaceSprites = 0x181b94u;
 using camera::kRaceCamera;
+using replay::replay_on;
 constexpr uint32_t kCamTransition = 60, kCamView = 500;
 
-// GameRecord fields.
-constexpr uint32_t kCameraMode = 92, kPortSelector = 93, kProgress = 99, kStartProgress = 100, kInputState = 104,
-                   kReplayBlock = 116, kSoundBlock = 7588, kFadeKnobA = 7604, kFadeKnobB = 7624, kInCarEnable = 8588;
+// GameRecord fields: the race sound block's two fade knobs.
+constexpr uint32_t kFadeKnobA = 7604, kFadeKnobB = 7624;
 
 // Buttons of g_race_cport_data +28.
 constexpr uint32_t kButtonCamera = 0x4, kButtonTool = 0x8, kButtonPause = 0x10, kButtonScreenshot = 0x10000;
 
-constexpr uint32_t kNoShadow = 0x4;
-constexpr uint8_t kFlyCamera = 1, kFinishedCamera = 2, kRaceOver = 7;
+constexpr uint8_t kFlyCamera = 1, kFinishedCamera = 2;
+using record::kRaceOver;
 constexpr uint32_t kFinishCameraFrame = 30, kFadeFrames = 120;
 constexpr uint32_t kFpsFrames = 20;
 constexpr int32_t kFpsScale = 21500000;
 
 // Constants of the float pool.
-constexpr uint32_t kMirrorSceneValue = 0x11aa6cu, kRadarScale = 0x11aaf4u, kLightFrameX = 0x11abd8u,
+constexpr uint32_t kLightFrameX = 0x11abd8u,
                    kLight3X = 0x11abe0u, kLight2X = 0x11abe8u, kLightLowX = 0x11abecu, kSmokeThreshold = 0x11abf8u,
                    kSmokeChange = 0x11abfcu, kSmokePerPuff = 0x11ac00u, kOutsideScene = 0x11ac08u,
                    kMirrorX = 0x11ac0cu, kMirrorY = 0x11ac10u, kDashA = 0x11ac14u, kDashB = 0x11ac18u,
-                   kInfoBarF = 0x11ac1cu, kSlideOutBase = 0x11ab6cu, kSlideIn = 0x11ac20u, kLowest = 0x11ac24u,
+                   kInfoBarF = 0x11ac1cu, kSlideIn = 0x11ac20u, kLowest = 0x11ac24u,
                    kLightBelow = 0x11ac28u, kFadeOffset = 0x11ac2cu;
 
 // The proximity map's register writes.
@@ -127,15 +125,12 @@ uint32_t opponents(PPCContext* ctx) {
     const int32_t n = num_opponents(ctx);
     return n <= 0 ? 0 : std::min(static_cast<uint32_t>(n), kMaxRacers - 1);
 }
-bool replay_on(PPCContext* ctx, uint32_t site) {
-    return routine(ctx, replay::kReplayOn, site, {game_record(ctx) + kReplayBlock}) != 0;
-}
 int32_t camera_view(PPCContext* ctx) { return static_cast<int32_t>(rd32(ctx, kRaceCamera + kCamView)); }
 bool camera_moving(PPCContext* ctx) { return rd32(ctx, kRaceCamera + kCamTransition) != 0; }
 
 // Step 2: the frame is seen from inside the car.
 bool in_car(PPCContext* ctx, uint32_t site) {
-    return rd32(ctx, game_record(ctx) + kInCarEnable) != 0 && camera_view(ctx) <= 1 && !camera_moving(ctx) &&
+    return rd32(ctx, game_record(ctx) + record::kOptionY) != 0 && camera_view(ctx) <= 1 && !camera_moving(ctx) &&
            !replay_on(ctx, site);
 }
 
@@ -173,10 +168,10 @@ void buttons(PPCContext* ctx) {
         wr32(ctx, kRacePaused, 1);
         kernel(ctx, kFlushDCacheAll, 0x192c0u, {0});
     }
-    if ((rd32(ctx, actions) & kButtonCamera) && rd8(ctx, game_record(ctx) + kProgress) != kRaceOver &&
-        rd32(ctx, kCameraChangeLock) == 0)
+    if ((rd32(ctx, actions) & kButtonCamera) && rd8(ctx, game_record(ctx) + record::kRaceProgress) != kRaceOver &&
+        rd32(ctx, race::kPauseResumed) == 0)
         routine(ctx, camera::kTweenTo, 0x19300u, {kRaceCamera, 0xffffffffu, 0xfffffffeu});
-    wr32(ctx, kCameraChangeLock, 0);
+    wr32(ctx, race::kPauseResumed, 0);
     if (rd32(ctx, actions) & kButtonScreenshot) wr32(ctx, driver::kScreenshotRequest, 1);
 }
 
@@ -195,7 +190,7 @@ void snapshot(PPCContext* ctx) {
 void place_cars(PPCContext* ctx, bool inside) {
     const uint32_t flags = rd32(ctx, kTrackData) + track::kFlags;
     const uint32_t saved = rd32(ctx, flags);
-    if (inside) wr32(ctx, flags, saved | kNoShadow);
+    if (inside) wr32(ctx, flags, saved | track::kNoShadow);
     routine(ctx, kGetCarPosition, 0x19440u, {rd32(ctx, kPlayerSimComm), rd32(ctx, kPlayerCarModel), kPlayerPosition});
     wr32(ctx, flags, saved);
     for (uint32_t i = 0; i < opponents(ctx); ++i) {
@@ -207,7 +202,7 @@ void place_cars(PPCContext* ctx, bool inside) {
 
 // Step 13: the race camera.
 void update_camera(PPCContext* ctx) {
-    if (rd8(ctx, game_record(ctx) + kCameraMode) == kFlyCamera) {
+    if (rd8(ctx, game_record(ctx) + record::kViewMode) == kFlyCamera) {
         if (const uint32_t left = rd32(ctx, kFlyCameraFrames); left != 0) {
             wr32(ctx, kFlyCameraFrames, left - 1);
             routine(ctx, kCamUpdate, 0x19520u, {kRaceCamera});
@@ -237,7 +232,7 @@ void mirror(PPCContext* ctx) {
     const uint32_t gs = gstate(ctx);
     wr_f32(ctx, scene_object(ctx, rd32(ctx, kPlayerCarModel)) + 40, G(kRaceZero));
     for (uint32_t i = 0; i < opponents(ctx); ++i) wr_f32(ctx, scene_object(ctx, opponent_model(ctx, i)) + 40, G(kRaceZero));
-    wr_f32(ctx, rd32(ctx, scene::kMirrorCameraMatrixWord) + 40, G(kMirrorSceneValue));
+    wr_f32(ctx, rd32(ctx, scene::kMirrorCameraMatrixWord) + 40, G(kSpinHigh));
     const uint32_t saved = routine(ctx, gs::kGsGetDestBuffer, 0x19680u, {gs});
     const uint32_t bitmap = rd32(ctx, scene::kMsGlobals + scene::ms::kMirrorBitmap);
     routine(ctx, gs::kGsSetDestBuffer, 0x19690u, {gs, bitmap});
@@ -281,13 +276,13 @@ void proximity_map(PPCContext* ctx) {
 // Step 21: the two voice-overs, once each per race.
 void voice_overs(PPCContext* ctx) {
     const uint32_t rec = game_record(ctx);
-    const uint8_t progress = rd8(ctx, rec + kProgress), start = rd8(ctx, rec + kStartProgress);
+    const uint8_t progress = rd8(ctx, rec + record::kRaceProgress), start = rd8(ctx, rec + record::kRaceMarker);
     if (rd32(ctx, kVoiceOverDone1) == 0 && progress == 3 && start != 3) {
         wr32(ctx, kVoiceOverDone1, 1);
-        routine(ctx, game::sound::kSndDoVoiceOver, 0x19870u, {rec + kSoundBlock, rd32(ctx, kVoiceOverSample1)});
+        routine(ctx, game::sound::kSndDoVoiceOver, 0x19870u, {rec + record::kGameSound, rd32(ctx, kVoiceOverSample1)});
     } else if (rd32(ctx, kVoiceOverDone2) == 0 && progress == 5 && start != 5) {
         wr32(ctx, kVoiceOverDone2, 1);
-        routine(ctx, game::sound::kSndDoVoiceOver, 0x198b0u, {rec + kSoundBlock, rd32(ctx, kVoiceOverSample2)});
+        routine(ctx, game::sound::kSndDoVoiceOver, 0x198b0u, {rec + record::kGameSound, rd32(ctx, kVoiceOverSample2)});
     }
 }
 
@@ -327,7 +322,7 @@ void start_lights(PPCContext* ctx) {
         else
             pick(kLightLow, kLightLowX);
     } else {
-        const uint8_t p = rd8(ctx, game_record(ctx) + kProgress);
+        const uint8_t p = rd8(ctx, game_record(ctx) + record::kRaceProgress);
         if (p > 3) return;
         if (p == 3)
             pick(kLight3, kLight3X);
@@ -338,7 +333,7 @@ void start_lights(PPCContext* ctx) {
     }
     const float ticks = guest_utof(ctx, t, 0x19a40u);
     float y = ticks - G(kSlideIn);
-    if (t > 540) y = (G(kSlideOutBase) - ticks) - G(kMirrorY);
+    if (t > 540) y = (G(kGauge2X) - ticks) - G(kMirrorY);
     if (y > G(kLowest)) y = G(kLowest);
     ctx->f[1] = G(kLightFrameX);
     ctx->f[2] = y;
@@ -389,7 +384,7 @@ bool in_spot(PPCContext* ctx, const Spot& s) {
 
 // Step 29: the skidpad's spots; 1000 in the set-up spot.
 uint32_t skidpad_spots(PPCContext* ctx) {
-    if (routine(ctx, settings::kUiGetTrack, 0x19c40u, {}) != kSkidpad) return 0;
+    if (!settings::on_skidpad(ctx, 0x19c40u)) return 0;
     if (in_spot(ctx, kSpotExit)) {
         call(ctx, game::race::kDoTrackTearDown, 0x19ca0u);
         kernel(ctx, kExit, 0x19cacu, {1});
@@ -412,15 +407,16 @@ uint64_t FN_trackIterate__190c4(PPCContext* ctx) {
     const uint32_t rec = game_record(ctx);
     if (const uint32_t crowd = rd32(ctx, kCrowdAnim); crowd != 0) routine(ctx, kSwaptexNext, 0x190f0u, {crowd});
     const bool inside = in_car(ctx, 0x19140u);
-    if ((rd32(ctx, rd32(ctx, kTrackData) + track::kFlags) & kNoShadow) == 0) wr32(ctx, camera_fx::kVolumePodList, 0);
+    if (!shadows_off(ctx)) wr32(ctx, camera_fx::kVolumePodList, 0);
     player_smoke(ctx);
     slow_counters(ctx);
-    routine(ctx, shell::kGetCPortData, 0x19280u, {rd32(ctx, rec + kInputState), rd8(ctx, rec + kPortSelector), kRaceCPortData});
+    routine(ctx, shell::kGetCPortData, 0x19280u,
+            {rd32(ctx, rec + record::kCPortArea), rd8(ctx, rec + record::kInputDevice), kRaceCPortData});
     routine(ctx, ctrl::kCtrlTranslateInput, 0x19288u, {kRaceCPortData});
     if (rd32(ctx, kRacePaused) == 0) buttons(ctx);
-    if (rd8(ctx, rec + kProgress) == kRaceOver) {
+    if (rd8(ctx, rec + record::kRaceProgress) == kRaceOver) {
         if (rd32(ctx, kFinishCounter) == kFinishCameraFrame) {
-            wr8(ctx, rec + kCameraMode, kFinishedCamera);
+            wr8(ctx, rec + record::kViewMode, kFinishedCamera);
             routine(ctx, camera::kTweenTo, 0x19360u, {kRaceCamera, 4, 0});
         }
         wr32(ctx, kFinishCounter, rd32(ctx, kFinishCounter) + 1);
@@ -434,10 +430,10 @@ uint64_t FN_trackIterate__190c4(PPCContext* ctx) {
     }
     update_camera(ctx);
     view_values(ctx);
-    wr32(ctx, rec + kInCarEnable, 1);
+    wr32(ctx, rec + record::kOptionY, 1);
     routine(ctx, kShowWorld, 0x19600u, {gstate(ctx), 0});
     routine(ctx, gs::kGsSendLastList, 0x19608u, {gstate(ctx)});
-    if (inside && rd32(ctx, rec + kInCarEnable) != 0 && camera_view(ctx) <= 1 && !camera_moving(ctx) &&
+    if (inside && rd32(ctx, rec + record::kOptionY) != 0 && camera_view(ctx) <= 1 && !camera_moving(ctx) &&
         !replay_on(ctx, 0x19640u) && routine(ctx, kIsRearMirrorOn, 0x19648u, {}) != 0)
         mirror(ctx);
     routine(ctx, game::libs::kSetSrcToCurrentDest, 0x19718u, {gstate(ctx)});

@@ -8,6 +8,7 @@
 #include "game/libs/libs.h"
 #include "game/race/race_records.h"
 #include "game/race/session_phases.h"
+#include "game/scene/car_model.h"
 #include "game/scene/scene.h"
 #include "game/shell/shell.h"
 
@@ -15,6 +16,7 @@ namespace tessel::game::racing {
 namespace {
 
 using namespace os;
+using settings::on_skidpad;
 
 constexpr uint32_t kColInit = kTextBase + 0xee18u;
 constexpr uint32_t kSrand = kTextBase + 0x758ccu;
@@ -28,7 +30,6 @@ constexpr uint32_t kEngineImage = 0x17bde0u;
 constexpr uint32_t kWheelSpriteSet = 0x181ba8u;
 constexpr uint32_t kEngineDashSpriteSet = 0x181bb8u;
 constexpr uint32_t kWheelSpriteStride = 576, kEngineSpriteStride = 144;
-constexpr uint32_t kOverride = 84, kTrackEntry = 88;
 constexpr uint32_t kNameRoom = 100;
 constexpr uint32_t kZone = 1;
 
@@ -40,14 +41,12 @@ constexpr uint32_t kTrackBlocks[46] = {
     0x181b84u, 0x181b94u, 0x181b88u, 0x181b8cu, 0x181b90u, 0x181b98u, 0x181b9cu, 0x181ba0u, 0x181bacu, 0x181bb0u,
     0x181af8u, 0x181afcu, 0x181b00u, 0x187598u, 0x1818e8u, 0x1818ecu, sound(15), sound(16), sound(9), sound(10),
     sound(11),  sound(12),  sound(13),  sound(14),  sound(0),   sound(1),   sound(2),   sound(3),   sound(4),   sound(5),
-    sound(6),   sound(7),   sound(8),   sound(17),  0x17bdd4u,  0x18a8d4u,
+    sound(6),   sound(7),   sound(8),   sound(17),  kCrowdAnim, 0x18a8d4u,
 };
-constexpr uint32_t kCarBlocks[3] = {0x187618u, 0x18761cu, kWheelSpriteSet};
+constexpr uint32_t kCarBlocks[3] = {scene::kCarBodyTable, scene::kCarWheelTable, kWheelSpriteSet};
 constexpr uint32_t kEngineBlocks[1] = {kEngineDashSpriteSet};
 
 constexpr uint32_t kFrame = 128, kName = 8;  // the 100-byte image name
-
-bool on_skidpad(PPCContext* ctx, uint32_t site) { return routine(ctx, settings::kUiGetTrack, site, {}) == kSkidpad; }
 
 // An image name formatted into the frame's 100-byte name buffer, cut there.
 void format_name(PPCContext* ctx, uint32_t name, uint32_t format, uint32_t argument, uint32_t site) {
@@ -88,18 +87,20 @@ uint64_t FN_trackInit_1__166dc(PPCContext* ctx) {
 
     const uint32_t rec = game_record(ctx);
     const uint32_t t = routine(ctx, settings::kUiGetTrack, 0x1671cu, {});
-    if (t == 0)
-        wr32(ctx, rec + kTrackEntry, routine(ctx, settings::kUiIsSecretTrack, 0x1672cu, {}) != 0 ? kSecretTrackEntry : kTrackDirNames);
-    else if (t <= 5)
-        wr32(ctx, rec + kTrackEntry, kTrackDirNames + 4 * t);
+    if (t == 0) {
+        const bool secret = routine(ctx, settings::kUiIsSecretTrack, 0x1672cu, {}) != 0;
+        wr32(ctx, rec + record::kDataPathRecord, secret ? kSecretTrackEntry : kTrackDirNames);
+    } else if (t <= 5) {
+        wr32(ctx, rec + record::kDataPathRecord, kTrackDirNames + 4 * t);
+    }
     call(ctx, kMsPreInit, 0x16760u);
     // The override replaces the entry only when it fits the image name.
-    const uint32_t override_name = rd32(ctx, rec + kOverride);
+    const uint32_t override_name = rd32(ctx, rec + record::kOptionText);
     if (override_name != 0 &&
         track_name_override_fits(ctx, override_name, guest_string_length(ctx, kTrackFormat, kNameRoom), kNameRoom))
-        wr32(ctx, rd32(ctx, rec + kTrackEntry), override_name);
+        wr32(ctx, rd32(ctx, rec + record::kDataPathRecord), override_name);
 
-    format_name(ctx, name, kTrackFormat, rd32(ctx, rd32(ctx, rec + kTrackEntry)), 0x16790u);
+    format_name(ctx, name, kTrackFormat, rd32(ctx, rd32(ctx, rec + record::kDataPathRecord)), 0x16790u);
     load_image(ctx, name, kTrackImage, kTrackBlocks, 0x167a0u);
 
     if (on_skidpad(ctx, 0x16860u))

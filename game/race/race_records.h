@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "game/frontend/settings.h"
 #include "game/game.h"
 #include "game/libs/libs.h"
 #include "game/shell/game_record.h"
@@ -20,12 +21,23 @@ constexpr uint32_t kRaceZero = 0x11aa78u, kRaceOne = 0x11aa80u;
 // bar, the tachometer and the race frame, and the speed's format string.
 constexpr uint32_t kGaugeC2 = 0x11aaf0u, kGaugeFullScale = 0x11aafcu, kBrakeThreshold = 0x11ab20u;
 constexpr uint32_t kSpeedFormat = 0x11ac88u;
+// Pool words several race units read; the compiler shares one word among the
+// roles that need the same value, so each is named for its first role.
+constexpr uint32_t kSpinHigh = 0x11aa6cu;     // a wheel's blur step cap and dust threshold; the mirror camera's matrix word +40
+constexpr uint32_t kReverbScale = 0x11aa8cu;  // the echo zone's reverb scale; the grid's lane step
+constexpr uint32_t kRadarScale = 0x11aaf4u;   // the radar's scale; the track map's clip bound for a car's point
+constexpr uint32_t kWearFactor = 0x11ab2cu;   // the dashboard's tire wear factor; the grid's first lane offset
+constexpr uint32_t kGauge2X = 0x11ab6cu;      // the second gauge's x; the start lights' slide-out base
 
 // Race globals several race units share.
+constexpr uint32_t kCrowdAnim = 0x17bdd4u;  // the crowd's texture animation, 0 for none
 constexpr uint32_t kTrackImage = 0x17bdd8u, kCarImage = 0x17bddcu;  // the loaded track and car images
 constexpr uint32_t kMapArt2 = 0x181b88u, kMapArt3 = 0x181b8cu;
 constexpr uint32_t kWheelSprites = 0x181ba4u, kEngineSprites = 0x181bb4u;
 constexpr uint32_t kFinishCounter = 0x181e50u;
+// The track's start values +76 and +80 saved at the race set-up: +76 is
+// the player's extra pre-race speed the opponents' AI adds (f32).
+constexpr uint32_t kPlayerPreRaceSpeed = 0x1812a0u, kSavedStart80 = 0x1812a4u;
 constexpr uint32_t kPlayerSetupMemory = 0x181eb4u, kPlayerSetupBlock = 0x181eb8u, kPhantomSetupBlock = 0x182060u;
 constexpr uint32_t kPlayerGearBlock = 0x182208u, kPlayerEngineBlock = 0x182408u;
 constexpr uint32_t kPlayerTireBlock1 = 0x1829f8u, kPlayerTireBlock2 = 0x182a30u;
@@ -73,6 +85,7 @@ constexpr uint32_t kStartCheckpoint = 28;
 constexpr uint32_t kStartHeading = 32;   // float
 constexpr uint32_t kGrid = 40;           // u32 24-byte entries: x, y, z, dx, dy, dz
 constexpr uint32_t kFlags = 44;          // 4 headlights, 0x100 cones unplaced, 0x200 print cones
+constexpr uint32_t kNoShadow = 0x4;      // kFlags: headlights on and no car shadows
 constexpr uint32_t kHeadingRule = 68;    // s32 below 2: heading from +32
 constexpr uint32_t kStartValues = 76;    // 3 floats +76, +80, +84
 constexpr uint32_t kAreaCount = 88;
@@ -116,7 +129,8 @@ constexpr uint32_t kPlayerPosition = 0x181e10u;  // g_player_position, 3 floats
 constexpr uint32_t kDronePosition = 0x181e20u;   // g_drone_position, 3 floats
 constexpr uint32_t kRaceCPortData = 0x181bd0u;   // g_race_cport_data, 44 bytes
 constexpr uint32_t kRaceModeWord = 0x1815acu;    // g_race_mode_word
-constexpr uint32_t kPhantomRecord = 0x17d684u;   // g_phantom_record
+constexpr uint32_t kPhantomRecord = 0x17d684u;   // g_phantom_record: the loaded ghost (header, then frame words)
+constexpr uint32_t kPlayerGridSlot = 0x182ad4u;  // the player's grid slot, kept in a recorded ghost's header
 constexpr uint32_t kCarTypeRecords = 0x17bde8u;  // g_car_type_records
 constexpr uint32_t kReplayRequest = 0x17da24u;   // g_replay_request (s32)
 
@@ -128,6 +142,16 @@ constexpr uint32_t kDefaultDeviceRecord = 0x17c634u;
 // The device record of controller kind `kind` (1 to 4), 0 for any other.
 constexpr uint32_t device_record(uint32_t kind) { return kind >= 1 && kind <= 4 ? kDeviceRecords[kind - 1] : 0; }
 
+// A car type record (g_car_type_records[type]): the six values from +152
+// that a car's values record takes over.
+namespace cartype {
+constexpr uint32_t kValues = 152, kValueCount = 6;
+}  // namespace cartype
+inline void copy_type_values(PPCContext* ctx, uint32_t to, uint32_t from) {
+    for (uint32_t i = 0; i < cartype::kValueCount; ++i)
+        wr32(ctx, to + cartype::kValues + 4 * i, rd32(ctx, from + cartype::kValues + 4 * i));
+}
+
 // Address of race entry i.
 constexpr uint32_t racer_at(uint32_t i) { return kRacers + racer::kSize * i; }
 // Address of SimInput block k (0 the player, 1 + i opponent i).
@@ -135,7 +159,12 @@ constexpr uint32_t sim_input(uint32_t k) { return kSimInputs + kSimInputSize * k
 
 // Opponent modes (UI_GetOpponent) and the skidpad's track number.
 constexpr uint32_t kVersusCars = 0, kAlone = 1, kVersusPhantom = 2;
-constexpr uint32_t kSkidpad = 4;
+using settings::kSkidpad;
+
+// Whether the loaded track has its headlights on and no car shadows.
+inline bool shadows_off(PPCContext* ctx) {
+    return (rd32(ctx, rd32(ctx, kTrackData) + track::kFlags) & track::kNoShadow) != 0;
+}
 
 // The number of computer cars, a signed count (loops run while below it).
 inline int32_t num_opponents(PPCContext* ctx) { return static_cast<int32_t>(rd32(ctx, kNumOpponents)); }
@@ -176,14 +205,6 @@ constexpr uint32_t kTaskItemType = 0x105;  // FindItem: the calling task
 constexpr uint32_t kTaskPriority = 10;     // byte of a task's node
 constexpr uint32_t kTaskItem = 24;         // word of a task's node
 }  // namespace tessel::game::racing::os
-
-namespace tessel::game::racing {
-// Copies n bytes (a multiple of 4) of guest memory word by word, as the
-// guest's copy loops do.
-inline void copy_guest_words(PPCContext* ctx, uint32_t to, uint32_t from, uint32_t n) {
-    for (uint32_t i = 0; i < n; i += 4) wr32(ctx, to + i, rd32(ctx, from + i));
-}
-}  // namespace tessel::game::racing
 
 namespace tessel::game::racing {
 // Whether the track-name override at `name` (from the command line) and a

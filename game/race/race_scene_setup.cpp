@@ -12,6 +12,7 @@
 #include "game/game_hooks.h"
 #include "game/race/race_records.h"
 #include "game/race/session_phases.h"
+#include "game/scene/car_model.h"
 #include "game/scene/scene.h"
 #include "game/shell/shell.h"
 #include "game/twod/twod.h"
@@ -36,10 +37,7 @@ constexpr uint32_t kInitSkids = kTextBase + 0x2d7f0u;
 
 constexpr uint32_t kEffectPods[5] = {0x181b0cu, 0x181b10u, 0x181b14u, 0x181b18u, 0x181b1cu};  // 1..5
 constexpr uint32_t kWorldPods = 0x187594u, kHeadlightPods = 0x187598u;
-constexpr uint32_t kCarModelArray = 0x187618u, kCarModelArray2 = 0x18761cu;
 constexpr uint32_t kWorldList = 0x187590u, kCarList = 0x1875a8u;
-constexpr uint32_t kSceneColour = 1492;
-constexpr uint32_t kMatrixList = 0x17cf00u;
 constexpr uint32_t kAtmosphereShadows = 0x17bb24u, kAtmosphereHeadlights = 0x17bb6cu;
 constexpr uint32_t kPropertyTable = 0x17bec8u;
 constexpr uint32_t kOpponentTables[4] = {0x17bbb4u, 0x17bbe4u, 0x17bc14u, 0x17bc44u};
@@ -47,8 +45,7 @@ constexpr uint32_t kPlayerCarMatrix = 0x187604u;
 constexpr uint32_t kColourScale = 0x11abd0u, kTwoTo31 = 0x11abd4u;
 constexpr uint32_t kPhantomGearBlock = 0x182308u, kPhantomEngineBlock = 0x182700u,
                    kPhantomTireBlock1 = 0x182a68u, kPhantomTireBlock2 = 0x182aa0u;
-constexpr uint32_t kNoShadow = 0x4;
-constexpr uint32_t kSpriteSize = 144, kSpriteBlock = 576;
+constexpr uint32_t kSpriteBlock = 4 * twod::sprite::kRecord;
 
 struct OpeningSprite {
     uint32_t word, file, x, y, attr_a, attr_b;
@@ -77,7 +74,7 @@ uint32_t component(PPCContext* ctx, float value) {
 
 // The car's shadow, or its headlights on tracks that use them.
 void shadow_or_lights(PPCContext* ctx, uint32_t model, uint32_t site) {
-    if ((rd32(ctx, rd32(ctx, kTrackData) + track::kFlags) & kNoShadow) == 0)
+    if (!shadows_off(ctx))
         wr32(ctx, model + 108, routine(ctx, game::camera_fx::kNewShadow, site, {}));
     else
         routine(ctx, game::camera_fx::kNewHeadlight, site + 8, {rd32(ctx, rd32(ctx, model + 16) + 16), 1});
@@ -96,11 +93,11 @@ void set_up_scene(PPCContext* ctx, uint32_t frame) {
     for (uint32_t i : {0u, 1u, 3u, 4u, 2u}) lod(ctx, rd32(ctx, kEffectPods[i]), 0, 0x172f0u);
     lod(ctx, rd32(ctx, scene::kTrackObjectsWord), 8, 0x17340u);
     lod(ctx, rd32(ctx, kWorldPods), 0, 0x17350u);
-    const uint32_t cars = rd32(ctx, kCarModelArray);
+    const uint32_t cars = rd32(ctx, scene::kCarBodyTable);
     for (uint32_t r = 0; r < 4; ++r)
         for (uint32_t w = 0; w < 6; ++w)
             for (uint32_t block = 0; block < 3; ++block) lod(ctx, rd32(ctx, cars + 96 * block + 24 * r + 4 * w), 8, 0x173a0u);
-    const uint32_t cars2 = rd32(ctx, kCarModelArray2);
+    const uint32_t cars2 = rd32(ctx, scene::kCarWheelTable);
     lod(ctx, rd32(ctx, cars2), 8, 0x17400u);
     for (uint32_t j = 1; j <= 6; ++j) wr32(ctx, rd32(ctx, cars2 + 4 * j), game::merc::kLoadPodTexture);
     lod(ctx, rd32(ctx, kHeadlightPods), 0, 0x17440u);
@@ -109,19 +106,19 @@ void set_up_scene(PPCContext* ctx, uint32_t frame) {
     routine(ctx, game::scene::kMsAssignProperty, 0x1746cu, {rd32(ctx, kWorldPods), 0, rd32(ctx, rd32(ctx, kWorldPods) + 16)});
 
     const uint32_t track = rd32(ctx, kTrackData);
-    const bool headlights = (rd32(ctx, track + track::kFlags) & kNoShadow) != 0;
+    const bool headlights = (rd32(ctx, track + track::kFlags) & track::kNoShadow) != 0;
     if (rd32(ctx, track + track::kAtmosphere) == 0)
         wr32(ctx, track + track::kAtmosphere, headlights ? kAtmosphereHeadlights : kAtmosphereShadows);
     const uint32_t atmosphere = rd32(ctx, track + track::kAtmosphere);
     const uint32_t red = component(ctx, rd_f32(ctx, atmosphere + 60));
     const uint32_t green = component(ctx, rd_f32(ctx, atmosphere + 64));
     const uint32_t blue = component(ctx, rd_f32(ctx, atmosphere + 68));
-    wr32(ctx, rd32(ctx, scene::kMercWord) + kSceneColour, red << 16 | green << 8 | blue);
+    wr32(ctx, rd32(ctx, scene::kMercWord) + game::merc::kFogColour, red << 16 | green << 8 | blue);
     routine(ctx, kInitEfObjects, 0x17520u,
             {100, rd32(ctx, rd32(ctx, kEffectPods[0]) + 36), rd32(ctx, rd32(ctx, kEffectPods[1]) + 36),
              rd32(ctx, rd32(ctx, kEffectPods[2]) + 36), rd32(ctx, rd32(ctx, kEffectPods[3]) + 36), atmosphere});
     call(ctx, game::camera_fx::kInitShadows, 0x17524u);
-    wr32(ctx, kMatrixList, 0);
+    wr32(ctx, scene::kAllocName, 0);
     routine(ctx, game::scene::kMsAssignProperty, 0x17540u, {rd32(ctx, kWorldPods), 1, kPropertyTable});
 
     const uint32_t mode = routine(ctx, game::settings::kUiGetOpponent, 0x17550u, {});
@@ -146,7 +143,7 @@ void set_up_scene(PPCContext* ctx, uint32_t frame) {
     }
 
     const uint32_t block = routine(ctx, game::scene::kMsMyAlloc, 0x17610u, {kSpriteBlock, 0});
-    for (uint32_t s = 0; s < 4; ++s) wr32(ctx, kOpening[s].word, block + kSpriteSize * s);
+    for (uint32_t s = 0; s < 4; ++s) wr32(ctx, kOpening[s].word, block + twod::sprite::kRecord * s);
     for (const OpeningSprite& s : kOpening) {
         const uint32_t sprite = rd32(ctx, s.word);
         routine(ctx, twod::kLoadSpriteMemcall, 0x17660u, {sprite, s.file, 255, kTextBase + 0x23a40u});
@@ -156,14 +153,14 @@ void set_up_scene(PPCContext* ctx, uint32_t frame) {
         routine(ctx, game::ui::kSetButtonAttr, 0x17690u, {sprite, s.attr_a, s.attr_b, 0});
     }
     call(ctx, kLoadPersonalities, 0x17800u);
-    if (routine(ctx, game::settings::kUiGetTrack, 0x17808u, {}) == kSkidpad) wr32(ctx, kNumOpponents, 0);
+    if (game::settings::on_skidpad(ctx, 0x17808u)) wr32(ctx, kNumOpponents, 0);
 
     // The player's car.
     const uint32_t sel = frame + kBodySelection;
     const uint32_t tires = routine(ctx, game::settings::kUiGetTires, 0x17820u, {});
     const uint32_t body = routine(ctx, game::settings::kUiGetBody, 0x17828u, {});
     routine(ctx, kInitCarBody, 0x17838u, {sel, body, tires});
-    const uint32_t row = rd32(ctx, kCarModelArray) + 24 * rd8(ctx, sel);
+    const uint32_t row = scene::car_body_row(ctx, rd8(ctx, sel));
     const uint32_t variant = g_game_hooks.player_car_variant(rd8(ctx, sel + 1), rd32(ctx, row + 4), rd32(ctx, row + 8));
     const uint32_t player = build(ctx, rd8(ctx, sel), variant, rd8(ctx, sel + 2), rd8(ctx, sel + 3), 0x17870u);
     wr32(ctx, kPlayerCarModel, player);

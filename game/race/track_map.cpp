@@ -20,7 +20,6 @@ using twod::kPositionSprite;
 constexpr uint32_t kTranslateMap = kTextBase + 0x14688u;
 constexpr uint32_t kBlendSource = 48, kPixels = 76, kSnippet = 80, kBrightness = 140;
 constexpr uint32_t kBehind = 64, kLevel = 254;
-constexpr uint32_t kClip = 0x11aaf4u;
 
 // Map parameter sets: angle, x scale, y scale, x offset, y offset.
 constexpr uint32_t kSets[6][5] = {
@@ -70,7 +69,7 @@ uint64_t FN_RenderMap__1470c(PPCContext* ctx) {
     for (int32_t k = 1; k < num_opponents(ctx) + 1; ++k) {
         const uint32_t racer = racer_at(static_cast<uint32_t>(k));
         translate(ctx, set, racer, frame, 0x147c0u);
-        if (rd_f32(ctx, frame + kMapX) < G(kClip) || rd_f32(ctx, frame + kMapY) < G(kClip)) continue;
+        if (rd_f32(ctx, frame + kMapX) < G(kRadarScale) || rd_f32(ctx, frame + kMapY) < G(kRadarScale)) continue;
         const bool behind = static_cast<int32_t>(rd32(ctx, racer + racer::kPosition)) >
                             static_cast<int32_t>(rd32(ctx, racer_at(0) + racer::kPosition));
         wr32(ctx, marker + kBrightness, behind ? kBehind : kLevel);

@@ -16,9 +16,8 @@ namespace {
 constexpr uint32_t kFrame = 64;
 
 // Image constants.
-constexpr uint32_t kSparkThreshold = 0x124e40u, kSparkRange = 0x124e78u;
+constexpr uint32_t kSparkRange = 0x124e78u;
 constexpr uint32_t kSwapThreshold = 0x124e70u, kTireBias = 0x124e74u;
-constexpr uint32_t kSideThreshold = 0x124e7cu;
 constexpr uint32_t kBodyPodMasks = 0x17ce50u;  // six masks, body pods 0..5
 constexpr uint32_t kMaskedPods = 6, kSwappablePods = 5;
 
@@ -141,7 +140,7 @@ uint64_t FN_MS_addcar__23d70(PPCContext* ctx) {
         if (visual != 0) {
             for (uint32_t w = 0; w < 4; ++w) {
                 const uint32_t spark = visual + car::kSparkLevels + 4 * w;
-                if (rd_f32(ctx, spark) > G(kSparkThreshold)) {
+                if (rd_f32(ctx, spark) > G(kMerc96)) {
                     ctx->f[1] = G(kSparkRange);
                     call(ctx, game::effects::kRandf, 0x23dc0u);
                     if (rd_f32(ctx, spark) > ctx->f[1])

@@ -29,6 +29,10 @@ constexpr uint32_t kSwapLevels = 0, kSparkLevels = 32;
 // row x 24 + variant x 4, alternates 96 bytes on) and the wheel table (the
 // wheel group, then six wheel texture sets).
 constexpr uint32_t kCarBodyTable = 0x187618u, kCarWheelTable = 0x18761cu;
+constexpr uint32_t kCarRowSize = 24;
+// Row `row` of the body table's first block (the word +4 and +8 of a row
+// are non-zero when the body has variants 1 and 2).
+inline uint32_t car_body_row(PPCContext* ctx, uint32_t row) { return rd32(ctx, kCarBodyTable) + kCarRowSize * row; }
 using racing::kPlayerCarModel, racing::kOpponentCarModels;
 constexpr uint32_t kShowroomGroupC = 0x187628u;  // g_showroom_group_c
 

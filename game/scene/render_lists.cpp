@@ -18,11 +18,7 @@ namespace {
 constexpr uint32_t kFrame = 48;
 constexpr uint32_t kDitherOnWords = 7, kDitherOffWords = 4;
 constexpr uint32_t kClearWords = 41;           // words after the snippet, at most
-constexpr uint32_t kMercGState = 172;
-
-void reserve(PPCContext* ctx, uint32_t gs, uint32_t words, uint32_t site) {
-    routine(ctx, kGsReserve, site, {gs, words});
-}
+using twod::reserve;
 
 void dither_on(PPCContext* ctx, uint32_t gs, uint32_t site) {
     reserve(ctx, gs, kDitherOnWords, site);
@@ -56,7 +52,7 @@ uint64_t FN_MS_RenderList__21fc8(PPCContext* ctx) {
         return 0;
     }
     in_frame(ctx, kFrame, [&](uint32_t) {
-        const uint32_t gs = rd32(ctx, mc + kMercGState);
+        const uint32_t gs = rd32(ctx, mc + merc::kGState);
         if (dither != 0) dither_on(ctx, gs, 0x22004u);
         if (cull != 0) set_cull(ctx, list, kCullFlag, 0x2205cu);
         const uint32_t n = routine(ctx, game::merc::kMDraw, 0x2206cu, {list, mc});

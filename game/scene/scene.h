@@ -6,6 +6,7 @@
 // reach it by.
 #pragma once
 
+#include "game/draw3d/merc.h"
 #include "game/game.h"
 #include "game/gstate/gstate.h"
 #include "game/libs/libs.h"
@@ -50,14 +51,21 @@ constexpr uint32_t kMirrorCameraMatrixWord = kMsGlobals + ms::kMirrorCameraMatri
 constexpr uint32_t kCameraAreaWord = kMsGlobals + ms::kCameraArea;                  // 0x187600
 constexpr uint32_t kCameraModeWord = kMsGlobals + ms::kCameraMode;                  // 0x187614
 
-// The current model-list record (the race's is g_ms_globals).
+// g_ms_active: the current model-list record (the race's is g_ms_globals;
+// the front end's art loading, the car preview and the credits roll each
+// point it at their own while they build).
 constexpr uint32_t kCurrentLists = 0x17cf04u;
-// The name string address model-building routines leave while they allocate.
+// The name string address model-building routines leave while they allocate;
+// the race's scene set-up and the effect objects' pool clear it when done.
 constexpr uint32_t kAllocName = 0x17cf00u;
 constexpr uint32_t kMatrixTemplate = 0x17ce98u;  // copied by MS_NewMatrix
 constexpr uint32_t kReferenceMatrix = 0x17d620u; // compared by MS_IsIdentity
 
 // ---- records --------------------------------------------------------------------------
+// MercContext words of the material that the scene and the car preview set:
+// three light levels (+180, +184, +188) and the lit level.
+constexpr uint32_t kMaterialLights = merc::kMaterial, kMaterialLit = merc::kMaterial + 12;
+
 constexpr uint32_t kMatrixSize = 48;
 constexpr uint32_t kMatrixX = 36, kMatrixY = 40, kMatrixZ = 44;  // translation
 
@@ -90,6 +98,8 @@ constexpr uint32_t kColourAlpha = 12;
 using racing::kTrackData;
 // The world's draw list of cones; the cone code links each cone's draw record in.
 constexpr uint32_t kCones = 0x1876a0u;
+// The active skid marks' list (pods linked through their +4 word), drawn with the world.
+constexpr uint32_t kSkidMarks = 0x181b04u;
 namespace track {
 constexpr uint32_t kEdgesA = 0, kEdgesB = 8, kPointCount = 20, kAreas = 24;
 constexpr uint32_t kFlags = 44;  // bit 0: fog on
@@ -161,6 +171,12 @@ using game::record::gstate;
 // The MercContext of the scene globals.
 inline uint32_t merc_context(PPCContext* ctx) { return rd32(ctx, kMercWord); }
 
+// MS_MyAlloc(bytes, no name) from call site site: the block's address, 0
+// when the zone has no room.
+inline uint32_t ms_alloc(PPCContext* ctx, uint32_t bytes, uint32_t site) {
+    return routine(ctx, kMsMyAlloc, site, {bytes, 0});
+}
+
 // MS_AssignProperty(group, property, value) from call site site.
 inline void assign_property(PPCContext* ctx, uint32_t group, uint32_t property, uint32_t value, uint32_t site) {
     routine(ctx, kMsAssignProperty, site, {group, property, value});
@@ -171,5 +187,9 @@ inline void assign_property(PPCContext* ctx, uint32_t group, uint32_t property, 
 constexpr uint32_t kSceneZero = 0x124e00u, kSceneOne = 0x124e1cu;
 constexpr uint32_t kMainWidthConst = 0x124e24u, kMainHeightConst = 0x124e28u, kMainNearConst = 0x124e34u;
 constexpr uint32_t kMerc92 = 0x124e3cu, kMercLights = 0x124e44u;
+// Pool words several scene units read; the compiler shares one word among
+// the roles that need the same value, so each is named for its first role.
+constexpr uint32_t kMerc96 = 0x124e40u;        // the Merc word +96; the spark level above which a wheel sparks
+constexpr uint32_t kSideThreshold = 0x124e7cu; // the side from which a car's far wheels go first; the showroom's turn divisor
 
 }  // namespace tessel::game::scene

@@ -22,7 +22,6 @@ constexpr uint32_t kFrame = 48;
 // Image constants.
 constexpr uint32_t kMirrorWidth = 0x124e2cu, kMirrorHeight = 0x124e30u;
 constexpr uint32_t kMirrorNear = 0x124e38u;
-constexpr uint32_t kMerc96 = 0x124e40u;
 constexpr uint32_t kFrustumLeft = 0x124e18u, kFrustumDepth = 0x124e20u;
 constexpr uint32_t kFmtNoBitmap = 0x124eb0u;
 constexpr uint32_t kBitmapBufferName = 0x124eddu;
@@ -31,11 +30,6 @@ constexpr uint32_t kMercWorkEntries = 2000, kMercReserve = 30;
 constexpr uint32_t kMirrorBitmapW = 128, kMirrorBitmapH = 40;
 constexpr uint32_t kMercAmbient = 0x7f7f7fu;
 
-// MercContext words set here.
-namespace merc_words {
-constexpr uint32_t k92 = 92, k96 = 96, kViewWidth = 100, kViewHeight = 104, kLight0 = 180, kLit = 192,
-                   kAmbient = 1492;
-}  // namespace merc_words
 
 // Deletes item (when there is one) from call site site.
 void delete_item(PPCContext* ctx, uint32_t item, uint32_t site) {
@@ -166,13 +160,13 @@ uint64_t FN_MS_Init__21824(PPCContext* ctx) {
     routine(ctx, kVectorNegate, 0x21934u, {mirror, mirror});
 
     const uint32_t mc = rd32(ctx, kMercWord);
-    wr_f32(ctx, mc + merc_words::k92, G(kMerc92));
-    wr_f32(ctx, mc + merc_words::k96, G(kMerc96));
-    wr_f32(ctx, mc + merc_words::kViewWidth, rd_f32(ctx, kMsGlobals + ms::kMainWidth));
-    wr_f32(ctx, mc + merc_words::kViewHeight, rd_f32(ctx, kMsGlobals + ms::kMainHeight));
-    wr_f32(ctx, mc + merc_words::kLit, k1);
-    for (uint32_t k = 0; k < 3; ++k) wr_f32(ctx, mc + merc_words::kLight0 + 4 * k, G(kMercLights));
-    wr32(ctx, mc + merc_words::kAmbient, kMercAmbient);
+    wr_f32(ctx, mc + merc::kNear, G(kMerc92));
+    wr_f32(ctx, mc + merc::kFar, G(kMerc96));
+    wr_f32(ctx, mc + merc::kWidth, rd_f32(ctx, kMsGlobals + ms::kMainWidth));
+    wr_f32(ctx, mc + merc::kHeight, rd_f32(ctx, kMsGlobals + ms::kMainHeight));
+    wr_f32(ctx, mc + kMaterialLit, k1);
+    for (uint32_t k = 0; k < 3; ++k) wr_f32(ctx, mc + kMaterialLights + 4 * k, G(kMercLights));
+    wr32(ctx, mc + merc::kFogColour, kMercAmbient);
     routine(ctx, game::merc::kMSetCamera, 0x219a0u,
             {mc, rd32(ctx, kMsGlobals + ms::kCameraMatrix), rd32(ctx, kMsGlobals + ms::kMainProjection)});
     frame_leave(ctx, kFrame);

@@ -30,37 +30,35 @@ constexpr uint32_t kHeightTrack = 3;
 // after the track test's call).
 constexpr uint32_t kQuadWords = 13, kSiteQuadReserve = 0x2d6a0u;
 
-// MercContext words.
-constexpr uint32_t kViewWidth = 100, kWorldToCamera = 108, kWrite = 164, kLimit = 168, kGState = 172,
-                   kReserve = 176, kLightReturn = 304, kDrawRoutine = 308, kDestAddr = 1496, kDestFormat = 1500;
 constexpr uint32_t kFormat32 = 32;
 
 // Both passes draw with the pre-lit family; returns the GState.
 uint32_t pre_lit_family(PPCContext* ctx, uint32_t m) {
-    wr32(ctx, m + kDrawRoutine, game::merc::kDrawPreLit);
-    wr32(ctx, m + kLightReturn, game::merc::kLightReturnPreLit);
-    return rd32(ctx, m + kGState);
+    wr32(ctx, m + merc::kDrawRoutine, game::merc::kDrawPreLit);
+    wr32(ctx, m + merc::kLightReturn, game::merc::kLightReturnPreLit);
+    return rd32(ctx, m + merc::kGState);
 }
 
 // The pipeline's write pointer handed back to the GState and the list so
 // far sent.
 void send_so_far(PPCContext* ctx, uint32_t m, uint32_t gs, uint32_t site) {
-    wr32(ctx, gs + 8, rd32(ctx, m + kWrite));
+    wr32(ctx, gs + 8, rd32(ctx, m + merc::kListPtr));
     routine(ctx, gs::kGsSendLastList, site, {gs});
 }
 
 // The pipeline takes the GState's list back, with room for bytes more.
 void take_list(PPCContext* ctx, uint32_t m, uint32_t gs, uint32_t bytes, uint32_t site) {
-    wr32(ctx, m + kWrite, rd32(ctx, gs + 8));
-    wr32(ctx, m + kLimit, rd32(ctx, gs + 4) - 4 * rd32(ctx, m + kReserve));
-    if (rd32(ctx, m + kWrite) + bytes > rd32(ctx, m + kLimit)) routine(ctx, game::merc::kClistManager, site, {m});
+    wr32(ctx, m + merc::kListPtr, rd32(ctx, gs + 8));
+    wr32(ctx, m + merc::kListLimit, rd32(ctx, gs + 4) - 4 * rd32(ctx, m + merc::kReserve));
+    if (rd32(ctx, m + merc::kListPtr) + bytes > rd32(ctx, m + merc::kListLimit))
+        routine(ctx, game::merc::kClistManager, site, {m});
 }
 
 void put(PPCContext* ctx, uint32_t m, std::initializer_list<uint32_t> words) {
     for (uint32_t w : words) {
-        const uint32_t at = rd32(ctx, m + kWrite);
+        const uint32_t at = rd32(ctx, m + merc::kListPtr);
         wr32(ctx, at, w);
-        wr32(ctx, m + kWrite, at + 4);
+        wr32(ctx, m + merc::kListPtr, at + 4);
     }
 }
 
@@ -85,7 +83,7 @@ extern "C" {
 uint64_t FN_MS_RenderShadows__2d494(PPCContext* ctx) {
     const uint32_t m = ctx->r[3], first = ctx->r[4], n = ctx->r[5], cam = ctx->r[6];
     in_frame(ctx, kFrame, [&](uint32_t frame) {
-        const float w = rd_f32(ctx, m + kViewWidth);
+        const float w = rd_f32(ctx, m + merc::kWidth);
         const float h = rd_f32(ctx, kMsGlobals + ms::kMainHeight) * rd_f32(ctx, kMsGlobals + ms::kWorldHeightScale);
         const uint32_t c = frame + 8, q = frame + 20;
         uint32_t chosen = 0;
@@ -96,7 +94,7 @@ uint64_t FN_MS_RenderShadows__2d494(PPCContext* ctx) {
             for (uint32_t k = 0; k < 3; ++k)
                 wr_f32(ctx, c + 4 * k,
                        ppc_fma_single(G(kRefFactor), rd_f32(ctx, box + kBoxExtent + 4 * k), rd_f32(ctx, box + 4 * k)));
-            routine(ctx, kPointTransform, 0x2d53cu, {q, c, m + kWorldToCamera});
+            routine(ctx, kPointTransform, 0x2d53cu, {q, c, m + merc::kWorldToProj});
             if (G(kLeastDepth) > rd_f32(ctx, q + 8)) continue;
             const float a = rd_f32(ctx, cam + kMatrixY) - rd_f32(ctx, c + 4);
             const float b = rd_f32(ctx, cam + kMatrixX) - rd_f32(ctx, c + 0);
@@ -166,12 +164,12 @@ uint64_t FN_M_SetupDarkenVolume__2d0cc(PPCContext* ctx) {
     const uint32_t saved = rd32(ctx, kSavedDestBuffer);
     routine(ctx, gs::kGsSetDestBuffer, 0x2d10cu, {gs, saved});
     const uint32_t bitmap = kernel(ctx, kLookupItem, 0x2d114u, {saved});
-    wr32(ctx, m + kDestAddr, rd32(ctx, bitmap + 76));
+    wr32(ctx, m + merc::kSourceBase, rd32(ctx, bitmap + 76));
     take_list(ctx, m, gs, 108, 0x2d160u);
-    const uint32_t source = rd32(ctx, m + kDestFormat) == kFormat32 ? 3u : 2u;
+    const uint32_t source = rd32(ctx, m + merc::kFbDepth) == kFormat32 ? 3u : 2u;
     put(ctx, m, {0x10000014u, 0x20u, 0x10007c08u, 0x2000u, 0x10006410u, 0u, 0x1000980cu, 4u, 0x10009808u, 0x60u,
-                 0x10008040u, 1u, 0x10038030u, source, rd32(ctx, m + kDestAddr),
-                 width_word(ctx, rd_f32(ctx, m + kViewWidth)), 0u, 0x10078054u, 0xffffffffu, 0x60u, 0u, 0u, 0x20u,
+                 0x10008040u, 1u, 0x10038030u, source, rd32(ctx, m + merc::kSourceBase),
+                 width_word(ctx, rd_f32(ctx, m + merc::kWidth)), 0u, 0x10078054u, 0xffffffffu, 0x60u, 0u, 0u, 0x20u,
                  0x808080u, 0x808080u, 0u, 0x10009008u, 0x60u});
     frame_leave(ctx, kFrame);
     return 0;

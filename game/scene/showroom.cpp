@@ -34,8 +34,8 @@ constexpr uint32_t kSpotBlocks[4] = {0x17d3c0u, 0x17d3f4u, 0x17d428u, 0x17d45cu}
 constexpr uint32_t kAllocNameShowroom = 0x1250a5u, kFmtCarFile = 0x1250aeu, kFmtTireFile = 0x1250d1u;
 
 // Image constants.
-constexpr uint32_t kDivisor = 0x124e7cu, kDiagonal = 0x124e80u,
-                   kSwingLimit = 0x124e84u, kMerc96 = 0x124e88u, kEyeTop = 0x124e8cu, kEyeStep = 0x124e90u,
+constexpr uint32_t kDiagonal = 0x124e80u,
+                   kSwingLimit = 0x124e84u, kShowroomFar = 0x124e88u, kEyeTop = 0x124e8cu, kEyeStep = 0x124e90u,
                    kEyeBottom = 0x124e94u, kSpinLow = 0x124e98u, kSpinStep = 0x124e9cu, kSpinHigh = 0x124ea0u,
                    kEyeZ = 0x124ea4u, kPeriod = 0x124ea8u, kTurnFactor = 0x124eacu;
 
@@ -46,7 +46,7 @@ constexpr uint32_t kShowroomZone = 2;
 constexpr uint32_t kCarSubBlocks[6] = {kCarModel, kGroupA, kGroupB, kGroupC, kOverlayA, kOverlayB};
 constexpr uint32_t kBodyFiles[4] = {1, 2, 3, 0};
 constexpr uint32_t kAnalogDevice = 7;
-constexpr uint32_t kDestFormat = 1500, kDestFormat16 = 16, kDestAddr = 1496;
+constexpr uint32_t kDestFormat16 = 16;
 constexpr uint32_t kPadUp = 0x1, kPadDown = 0x2, kPadSlower = 0x4, kPadFaster = 0x8;
 
 // What set-up replaced, put back by teardown.
@@ -57,16 +57,7 @@ using game::record::game_record;
 
 bool car_shown(PPCContext* ctx) { return rd32(ctx, kCarImage) != 0 && rd32(ctx, kTireImage) != 0; }
 
-float sine(PPCContext* ctx, float a, uint32_t site) {
-    ctx->f[1] = a;
-    call(ctx, game::libs::kSin, site);
-    return ctx->f[1];
-}
-float cosine(PPCContext* ctx, float a, uint32_t site) {
-    ctx->f[1] = a;
-    call(ctx, game::libs::kCos, site);
-    return ctx->f[1];
-}
+using libs::sine, libs::cosine;
 
 // A memory image read from the name sprintf makes of format and value.
 uint32_t read_image(PPCContext* ctx, uint32_t name, uint32_t format, uint32_t value, uint32_t site) {
@@ -99,13 +90,13 @@ uint64_t FN_SR_MercInit__2436c(PPCContext* ctx) {
     frame_enter(ctx, kFrame);
     wr32(ctx, kCurrentLists, kLists);
     const uint32_t mc = merc_context(ctx);
-    wr_f32(ctx, mc + 92, G(kMerc92));
-    wr_f32(ctx, mc + 96, G(kMerc96));
-    wr_f32(ctx, mc + 100, G(kMainWidthConst));
-    wr_f32(ctx, mc + 104, G(kMainHeightConst));
-    for (uint32_t k = 0; k < 3; ++k) wr_f32(ctx, mc + 180 + 4 * k, G(kMercLights));
-    wr_f32(ctx, mc + 192, G(kSceneOne));
-    wr32(ctx, mc + kDestFormat, kDestFormat16);
+    wr_f32(ctx, mc + merc::kNear, G(kMerc92));
+    wr_f32(ctx, mc + merc::kFar, G(kShowroomFar));
+    wr_f32(ctx, mc + merc::kWidth, G(kMainWidthConst));
+    wr_f32(ctx, mc + merc::kHeight, G(kMainHeightConst));
+    for (uint32_t k = 0; k < 3; ++k) wr_f32(ctx, mc + kMaterialLights + 4 * k, G(kMercLights));
+    wr_f32(ctx, mc + kMaterialLit, G(kSceneOne));
+    wr32(ctx, mc + merc::kFbDepth, kDestFormat16);
     ctx->r[3] = kProjection;
     ctx->f[1] = G(kMainWidthConst);
     ctx->f[2] = G(kMainHeightConst);
@@ -125,7 +116,7 @@ uint64_t FN_showRoomInit__24424(PPCContext* ctx) {
         const uint32_t file = body < 4 ? kBodyFiles[body] : kBodyFiles[0];
         if (rd32(ctx, kCurrentLists) != kLists) {  // entered afresh, not again without a teardown
             g_saved_lists = rd32(ctx, kCurrentLists);
-            g_saved_format = rd32(ctx, merc_context(ctx) + kDestFormat);
+            g_saved_format = rd32(ctx, merc_context(ctx) + merc::kFbDepth);
         }
         call(ctx, kSrMercInit, 0x24480u);
         routine(ctx, shell::kMemSetZone, 0x24488u, {kShowroomZone});
@@ -261,7 +252,7 @@ uint64_t FN_SR_ShowMerc__246b4(PPCContext* ctx) {
                       0x247e0u);
         const uint32_t g = game_record(ctx);
         const uint32_t bitmap = rd32(ctx, g + 56 + 4 * rd32(ctx, g + 76));
-        wr32(ctx, mc + kDestAddr, rd32(ctx, bitmap + 76));
+        wr32(ctx, mc + merc::kSourceBase, rd32(ctx, bitmap + 76));
         routine(ctx, game::merc::kMDraw, 0x248e8u, {list, mc});
         return 0u;
     });
@@ -297,7 +288,7 @@ uint64_t FN_showRoomIterate__24a10(PPCContext* ctx) {
 
         const uint32_t gs = gstate(ctx);
         if (car_shown(ctx) && rd32(ctx, kCarModel) != 0) {
-            const float turn = G(kTurnFactor) * (a / G(kDivisor));
+            const float turn = G(kTurnFactor) * (a / G(kSideThreshold));
             const uint32_t groups[3] = {rd32(ctx, rd32(ctx, kCarModel) + car::kBody), rd32(ctx, kGroupA),
                                         rd32(ctx, kGroupB)};
             uint32_t site = 0x24b9cu;
@@ -332,7 +323,7 @@ uint64_t FN_showRoomTearDown__24cd0(PPCContext* ctx) {
         wr32(ctx, kCarImage, 0);
         wr32(ctx, kTireImage, 0);
         wr32(ctx, kCurrentLists, g_saved_lists);
-        wr32(ctx, merc_context(ctx) + kDestFormat, g_saved_format);
+        wr32(ctx, merc_context(ctx) + merc::kFbDepth, g_saved_format);
         return 0u;
     });
     return 0;

@@ -24,7 +24,7 @@ namespace {
 
 constexpr uint32_t kFrame = 96;
 
-constexpr uint32_t kActiveList = 0x181b04u, kFreeList = 0x181b08u;
+constexpr uint32_t kFreeList = 0x181b08u;
 constexpr uint32_t kPool = 0x1877b0u, kTexture = 0x1877b4u, kTextureLoads = 0x1877b8u,
                    kTextureAttributes = 0x1877bcu;
 constexpr uint32_t kDefaultPool = 100, kLeastPool = 2;
@@ -46,14 +46,7 @@ constexpr uint32_t kTexelLoad[36] = {
     0x60u,       0x10008058u, 0,           0x10008064u, 2,        0x10008070u, 0x10u,    0x10008040u, 5};
 constexpr uint32_t kTextureRegisterWords[2] = {0x10006424u, 0x19u};
 
-uint32_t alloc(PPCContext* ctx, uint32_t bytes, uint32_t site) { return routine(ctx, kMsMyAlloc, site, {bytes, 0}); }
-
-// Writes words into the snippet's buffer and sets its used count.
-void fill_snippet(PPCContext* ctx, uint32_t snippet, const uint32_t* words, uint32_t n) {
-    const uint32_t buffer = rd32(ctx, snippet);
-    for (uint32_t i = 0; i < n; ++i) wr32(ctx, buffer + 4 * i, words[i]);
-    wr16(ctx, snippet + 4, static_cast<uint16_t>(n));
-}
+using twod::fill_snippet;
 
 void copy12(PPCContext* ctx, uint32_t to, uint32_t from, uint32_t site) {
     kernel(ctx, kMemMove, site, {to, from, 12});
@@ -89,20 +82,20 @@ uint64_t FN_initskids__2d7f0(PPCContext* ctx) {
         count = kDefaultPool;
     }
     frame_enter(ctx, kFrame);
-    const uint32_t pool = alloc(ctx, kPodSize * count, 0x2d82cu);
+    const uint32_t pool = ms_alloc(ctx, kPodSize * count, 0x2d82cu);
     if (pool == 0) {
         report_pool("no memory", count, 0);
         count = 0;
     }
     wr32(ctx, kPool, pool);
-    wr32(ctx, kActiveList, 0);
+    wr32(ctx, kSkidMarks, 0);
     wr32(ctx, kFreeList, pool);
 
-    const uint32_t tex = alloc(ctx, 28, 0x2d850u);
+    const uint32_t tex = ms_alloc(ctx, 28, 0x2d850u);
     wr32(ctx, kTexture, tex);
-    const uint32_t loads = alloc(ctx, 12, 0x2d860u);
+    const uint32_t loads = ms_alloc(ctx, 12, 0x2d860u);
     wr32(ctx, kTextureLoads, loads);
-    const uint32_t attributes = alloc(ctx, 16, 0x2d870u);
+    const uint32_t attributes = ms_alloc(ctx, 16, 0x2d870u);
     wr32(ctx, kTextureAttributes, attributes);
     const uint32_t tex_words[7] = {game::merc::kLoadPodTextureNoUpdate, loads, kTexelData, 0, kTexelBytes, 0, 0};
     for (uint32_t i = 0; i < 7; ++i) wr32(ctx, tex + 4 * i, tex_words[i]);
@@ -115,7 +108,7 @@ uint64_t FN_initskids__2d7f0(PPCContext* ctx) {
 
     wr32(ctx, loads + 0, 0);
     wr32(ctx, loads + 8, attributes);
-    const uint32_t snippets = alloc(ctx, 16, 0x2d920u);
+    const uint32_t snippets = ms_alloc(ctx, 16, 0x2d920u);
     wr32(ctx, loads + 4, snippets);
     routine(ctx, twod::kInitSnippet, 0x2d930u, {snippets});
     routine(ctx, twod::kAllocSnippetMemcall, 0x2d944u, {snippets, 50, kMsMyAlloc});
@@ -130,10 +123,10 @@ uint64_t FN_initskids__2d7f0(PPCContext* ctx) {
         wr32(ctx, p + kPodLink, i + 1 < count ? p + kPodSize : 0);
         wr32(ctx, p + kPodMaterial, merc::setup::kPreLitTrans);
         wr32(ctx, p + kPodTexture, 0);
-        const uint32_t g = alloc(ctx, kGeometryBytes, 0x2dbb0u);
+        const uint32_t g = ms_alloc(ctx, kGeometryBytes, 0x2dbb0u);
         uint32_t vertices = 0, indices = 0;
-        if (g == 0 || (vertices = alloc(ctx, kVertexBytes, 0x2dbf0u)) == 0 ||
-            (indices = alloc(ctx, kIndexBytes, 0x2dc04u)) == 0) {
+        if (g == 0 || (vertices = ms_alloc(ctx, kVertexBytes, 0x2dbf0u)) == 0 ||
+            (indices = ms_alloc(ctx, kIndexBytes, 0x2dc04u)) == 0) {
             // The free list ends at the last whole mark.
             report_pool("no memory", count, i);
             wr32(ctx, i == 0 ? kFreeList : p - kPodSize + kPodLink, 0);
@@ -188,7 +181,7 @@ uint64_t FN_skid_beginskid__2dec8(PPCContext* ctx) {
         wr32(ctx, a, m);
         wr32(ctx, kFreeList, rd32(ctx, m + kPodLink));
     } else {
-        uint32_t q = rd32(ctx, kActiveList);
+        uint32_t q = rd32(ctx, kSkidMarks);
         if (q == 0 || rd32(ctx, q + kPodLink) == 0) {
             // A pool the zone could not fill: no mark to take.
             frame_leave(ctx, kFrame);
@@ -199,8 +192,8 @@ uint64_t FN_skid_beginskid__2dec8(PPCContext* ctx) {
         wr32(ctx, a, m);
         wr32(ctx, q + kPodLink, 0);
     }
-    wr32(ctx, m + kPodLink, rd32(ctx, kActiveList));
-    wr32(ctx, kActiveList, m);
+    wr32(ctx, m + kPodLink, rd32(ctx, kSkidMarks));
+    wr32(ctx, kSkidMarks, m);
     wr32(ctx, m + kPodTick, tick);
 
     const uint32_t g = geometry(ctx, m);
@@ -272,12 +265,12 @@ uint64_t FN_skid_updateskid__2e0d0(PPCContext* ctx) {
 // list begun at or after the tick go back to the free list.
 uint64_t FN_skid_cullskids__2e4c0(PPCContext* ctx) {
     const uint32_t t = ctx->r[3];
-    const uint32_t h = rd32(ctx, kActiveList);
+    const uint32_t h = rd32(ctx, kSkidMarks);
     if (h == 0 || rd32(ctx, h + kPodTick) < t) return 0;
     uint32_t q = h;
     while (rd32(ctx, q + kPodLink) != 0 && rd32(ctx, rd32(ctx, q + kPodLink) + kPodTick) > t)
         q = rd32(ctx, q + kPodLink);
-    wr32(ctx, kActiveList, rd32(ctx, q + kPodLink));
+    wr32(ctx, kSkidMarks, rd32(ctx, q + kPodLink));
     wr32(ctx, q + kPodLink, rd32(ctx, kFreeList));
     wr32(ctx, kFreeList, h);
     return 0;

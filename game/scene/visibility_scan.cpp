@@ -22,7 +22,6 @@ constexpr uint32_t kKinds = 10, kLastDrawnKind = 8;
 constexpr uint32_t kReplayNear = 0x124e4cu, kReplayFar = 0x124e50u;
 constexpr uint32_t kMirrorNear = 0x124e54u, kMainNear = 0x124e58u, kMainFar = 0x124e5cu;
 constexpr uint32_t kCentreFactor = 0x124e60u, kBillboardBias = 0x124e48u;
-constexpr uint32_t kReplayBlock = 116;  // GameRecord +116
 
 enum Pass : uint32_t { kClear = 0, kSort = 1, kTrack = 2, kCars = 3 };
 
@@ -102,7 +101,7 @@ void scan_object(PPCContext* ctx, const Scan& s, uint32_t o, uint32_t scratch) {
 
 void scan(PPCContext* ctx, uint32_t view, uint32_t list, uint32_t mc, uint32_t pass, uint32_t frame) {
     Scan s{view, mc, kMainNear, kMainFar};
-    if (routine(ctx, game::replay::kReplayOn, 0x21b0cu, {game::record::game_record(ctx) + kReplayBlock}) != 0) {
+    if (game::replay::replay_on(ctx, 0x21b0cu)) {
         s.near_word = kReplayNear;
         s.far_word = kReplayFar;
     } else if (view != 0) {

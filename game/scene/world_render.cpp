@@ -21,7 +21,6 @@ constexpr uint32_t kFrame = 64;
 constexpr uint32_t kBackgroundList = 0x1876a4u;
 constexpr uint32_t kKind1 = 0x187698u, kCars = 0x18769cu, kKind3 = 0x1876b0u, kKind4 = 0x1876b4u,
                    kKind5 = 0x1876b8u, kGhostCars = 0x1876bcu, kKind7 = 0x1876acu, kKind8 = 0x1876c0u;
-constexpr uint32_t kSkidMarks = 0x181b04u;
 
 // Draw statistics.
 constexpr uint32_t kStatDrawn = 0x187570u, kStatLow = 0x187574u, kStatHigh = 0x187578u, kStatLinked = 0x18757cu,
@@ -30,8 +29,6 @@ constexpr uint32_t kStatDrawn = 0x187570u, kStatLow = 0x187574u, kStatHigh = 0x1
 constexpr uint32_t kFineOffset1 = 0x124e64u, kFineOffset2 = 0x124e68u;
 constexpr uint32_t kAreaCount = 128, kAreaSize = 12, kAreaSearch = 5;
 
-// MercContext words.
-constexpr uint32_t kViewWidth = 100, kViewHeight = 104, kDestAddr = 1496, kOffsetThreshold = 1528;
 
 void add_stat(PPCContext* ctx, uint32_t word, uint32_t n) { wr32(ctx, word, rd32(ctx, word) + n); }
 
@@ -139,14 +136,14 @@ uint64_t FN_MS_ShowWorld__22764(PPCContext* ctx) {
         scan(ctx, 0, 0, 0, 0, 0x22850u);
 
         if (view != 0) {
-            wr_f32(ctx, mc + kViewWidth, rd_f32(ctx, kMsGlobals + ms::kMirrorWidth));
-            wr_f32(ctx, mc + kViewHeight, rd_f32(ctx, kMsGlobals + ms::kMirrorHeight));
+            wr_f32(ctx, mc + merc::kWidth, rd_f32(ctx, kMsGlobals + ms::kMirrorWidth));
+            wr_f32(ctx, mc + merc::kHeight, rd_f32(ctx, kMsGlobals + ms::kMirrorHeight));
             routine(ctx, game::merc::kMSetCamera, 0x22888u,
                     {mc, rd32(ctx, kMsGlobals + ms::kMirrorCameraMatrix), rd32(ctx, kMsGlobals + ms::kMirrorProjection)});
             scan(ctx, view, kMsGlobals + ms::kCarObjects, mc, 3, 0x228a0u);
         } else {
-            wr_f32(ctx, mc + kViewWidth, rd_f32(ctx, kMsGlobals + ms::kMainWidth));
-            wr_f32(ctx, mc + kViewHeight, rd_f32(ctx, kMsGlobals + ms::kMainHeight));
+            wr_f32(ctx, mc + merc::kWidth, rd_f32(ctx, kMsGlobals + ms::kMainWidth));
+            wr_f32(ctx, mc + merc::kHeight, rd_f32(ctx, kMsGlobals + ms::kMainHeight));
             routine(ctx, game::merc::kMSetCamera, 0x228d0u, {mc, cam, rd32(ctx, kMsGlobals + ms::kMainProjection)});
             ctx->r[3] = rd32(ctx, kMsGlobals + ms::kCameraArea);
             ctx->f[1] = rd_f32(ctx, cam + kMatrixX);
@@ -172,20 +169,20 @@ uint64_t FN_MS_ShowWorld__22764(PPCContext* ctx) {
             add_stat(ctx, kStatScanned, scan(ctx, 0, kMsGlobals + ms::kCarObjects, mc, 3, 0x229fcu));
         }
         add_stat(ctx, kStatLinked, scan(ctx, 0, 0, 0, 1, 0x22a10u));
-        wr_f32(ctx, mc + kViewHeight, world_height(ctx));
+        wr_f32(ctx, mc + merc::kHeight, world_height(ctx));
 
         routine(ctx, kGsReserve, 0x22a30u, {gs, 2});
         append(ctx, gs, {0x10000014u, 0x20u});
         const uint32_t dest = routine(ctx, gs::kGsGetDestBuffer, 0x22a48u, {gs});
         const uint32_t buffer = rd32(ctx, kernel(ctx, kLookupItem, 0x22a50u, {dest}) + 76);
         words(ctx, gs, {0x10008034u, buffer}, 0x22a60u);
-        wr32(ctx, mc + kDestAddr, buffer);
+        wr32(ctx, mc + merc::kSourceBase, buffer);
         words(ctx, gs, {0x10009808u, 0x600u}, 0x22a80u);
 
         add_stat(ctx, kStatDrawn, routine(ctx, kMsRenderList, 0x22aa0u, {mc, rd32(ctx, kBackgroundList), 1, view}));
         opaque_state(ctx, gs, 0x22ab0u);
         add_stat(ctx, kStatDrawn, routine(ctx, kMsRenderList, 0x22b08u, {mc, rd32(ctx, kCars), 1, view}));
-        wr_f32(ctx, mc + kViewHeight, world_height(ctx));
+        wr_f32(ctx, mc + merc::kHeight, world_height(ctx));
         simple(ctx, mc, kKind5, 0x22b38u);
         const uint32_t turning = rd32(ctx, t + track::kTurningGroup);
         if (turning != 0) {
@@ -195,9 +192,9 @@ uint64_t FN_MS_ShowWorld__22764(PPCContext* ctx) {
             const uint32_t first = routine(ctx, game::merc::kMSort, 0x22b74u, {n, rd32(ctx, head), last});
             add_stat(ctx, kStatDrawn, routine(ctx, kMsRenderListSimple, 0x22b84u, {mc, first}));
         }
-        wr_f32(ctx, mc + kOffsetThreshold, G(kFineOffset1));
+        wr_f32(ctx, mc + merc::kDepthOffset, G(kFineOffset1));
         simple(ctx, mc, kKind1, 0x22bacu);
-        wr_f32(ctx, mc + kOffsetThreshold, G(kSceneOne));
+        wr_f32(ctx, mc + merc::kDepthOffset, G(kSceneOne));
         simple(ctx, mc, kKind7, 0x22bc8u);
         simple(ctx, mc, kKind8, 0x22bd8u);
         simple(ctx, mc, kKind3, 0x22be8u);
@@ -220,9 +217,9 @@ uint64_t FN_MS_ShowWorld__22764(PPCContext* ctx) {
                 const uint32_t first = thread_effects(ctx, sparks, frame, 0x22cfcu);
                 if (first != 0) {
                     words(ctx, gs, {0x10000014u, 0x20u, 0x10008040u, 5u, 0x10009808u, 0x200u}, 0x22d2cu);
-                    wr_f32(ctx, mc + kOffsetThreshold, G(kFineOffset2));
+                    wr_f32(ctx, mc + merc::kDepthOffset, G(kFineOffset2));
                     draw(ctx, first, mc, 0x22d8cu);
-                    wr_f32(ctx, mc + kOffsetThreshold, G(kSceneOne));
+                    wr_f32(ctx, mc + merc::kDepthOffset, G(kSceneOne));
                 }
             }
             const uint32_t dust = rd32(ctx, kMsGlobals + ms::kDustEffects);

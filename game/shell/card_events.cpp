@@ -19,12 +19,13 @@ constexpr uint32_t kWaitSite = 0x1ff90u;  // the loop's wait, where a restored t
 
 constexpr uint32_t kThreadName = 0x1201dau;
 constexpr uint32_t kBrokerName = 0x12013eu;
-constexpr uint32_t kBrokerType = 0x10a, kTaskType = 0x105;
+using shell::kBrokerType;
+constexpr uint32_t kTaskType = 0x105;
 constexpr uint32_t kFmtNoBroker = 0x12014au, kFmtNoPort = 0x120165u, kFmtNoMsg = 0x120184u,
                    kFmtSendFailed = 0x12019eu, kFmtWaitFailed = 0x1201b6u;
 
 // The listener registration: a 108-byte configure request.
-constexpr uint32_t kConfigSize = 108;
+using shell::kBrokerConfigSize;
 constexpr uint32_t kCardEvents = 0x38000000u;
 constexpr uint32_t kEventCardChanged = 3;
 constexpr uint32_t kMsgData = 44;  // message record: address of its data
@@ -35,7 +36,7 @@ constexpr uint32_t kTaskPriority = 10;  // byte of a task's record
 
 // ebthread's frame: the registration message and the saved r29-r31.
 constexpr uint32_t kConfig = 8;
-constexpr uint32_t kSavedRegs = kConfig + kConfigSize;  // r29, r30, r31
+constexpr uint32_t kSavedRegs = kConfig + kBrokerConfigSize;  // r29, r30, r31
 constexpr uint32_t kFrame = kSavedRegs + 12 + 8;
 constexpr uint32_t kInitFrame = 16;
 
@@ -75,11 +76,11 @@ uint64_t FN_ebthread__1fe9c(PPCContext* ctx) {
         ctx->r[29] = os_call(ctx, 1, kCreateMsg, 0x1ff0cu, {0, 0, ctx->r[30]});
         if (negative(ctx->r[29])) os_call(ctx, 1, kPrintf, 0x1ff1cu, {kFmtNoMsg});
         const uint32_t config = sp + kConfig;
-        os_call(ctx, 1, kMemSet, 0x1ff30u, {config, 0, kConfigSize});
+        os_call(ctx, 1, kMemSet, 0x1ff30u, {config, 0, kBrokerConfigSize});
         wr32(ctx, config + 0, 1);
         wr32(ctx, config + 4, 2);
         wr32(ctx, config + 16, kCardEvents);
-        if (negative(os_call(ctx, 1, kSendMsg, 0x1ff5cu, {broker, ctx->r[29], config, kConfigSize})))
+        if (negative(os_call(ctx, 1, kSendMsg, 0x1ff5cu, {broker, ctx->r[29], config, kBrokerConfigSize})))
             os_call(ctx, 1, kPrintf, 0x1ff6cu, {kFmtSendFailed});
         os_call(ctx, 1, kLookupItem, 0x1ff78u, {ctx->r[30]});
     }

@@ -7,11 +7,6 @@
 
 namespace tessel::game::cport {
 
-// n bytes of guest memory from src to dst, a word at a time (n a multiple of 4).
-inline void copy_words(PPCContext* ctx, uint32_t dst, uint32_t src, uint32_t n) {
-    for (uint32_t i = 0; i < n; i += 4) wr32(ctx, dst + i, rd32(ctx, src + i));
-}
-
 // The 16-byte StickData into buffer; without stick data the buffer is
 // cleared with the kernel's memset from site.
 inline void read_stick_data(PPCContext* ctx, uint32_t area, uint32_t buffer, uint32_t memset_site) {
@@ -21,7 +16,7 @@ inline void read_stick_data(PPCContext* ctx, uint32_t area, uint32_t buffer, uin
         ctx->r[5] = kStickDataSize;
         selector_call(ctx, 1, 33, memset_site);
     } else {
-        copy_words(ctx, buffer, rd32(ctx, area + kStickBlock) + kStickDataOffset, kStickDataSize);
+        copy_guest_words(ctx, buffer, rd32(ctx, area + kStickBlock) + kStickDataOffset, kStickDataSize);
     }
 }
 

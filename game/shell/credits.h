@@ -31,7 +31,6 @@ constexpr uint32_t kCharParam = 150;     // u8 code after the last '%', minus '0
 constexpr uint32_t kCharHomeX = 152;     // f32
 constexpr uint32_t kCharHomeY = 156;     // f32
 constexpr uint32_t kCharSize = 160;
-constexpr uint32_t kSpriteSize = 144;
 
 // Words of the roll.
 constexpr uint32_t kLineFree = 0x181a58u;
@@ -47,7 +46,6 @@ constexpr uint32_t kPhase = 0x17a728u;         // s32 0..7
 constexpr uint32_t kJitterY = 0x17a72cu;       // 8 x f32 by phase
 constexpr uint32_t kJitterX = 0x17a74cu;       // 8 x f32 by phase
 constexpr uint32_t kText = 0x17a76cu;          // 55 entry addresses; an empty entry ends the supply
-constexpr uint32_t kMsActive = 0x17cf04u;      // the active model-system record
 
 // Float constants of the credits code.
 constexpr uint32_t kHalfFactor = 0x1106c4u;    // half size factor, also the side threshold

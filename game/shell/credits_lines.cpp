@@ -116,7 +116,7 @@ uint64_t FN_credits_correct_string__100bc(PPCContext* ctx) {
     while (c != 0) {
         const float h = G(kHalfFactor);
         const uint32_t next = rd32(ctx, c + kCharNext);
-        kernel(ctx, kMemMove, 0x100f4u, {c + kCharSprite, glyph, kSpriteSize});
+        kernel(ctx, kMemMove, 0x100f4u, {c + kCharSprite, glyph, twod::sprite::kRecord});
         const float x0 = rd_f32(ctx, c + kCharCorners);
         const float y0 = rd_f32(ctx, c + kCharCorners + 4);
         const float width = rd_f32(ctx, c + kCharCorners + 24) - x0;
@@ -145,7 +145,7 @@ uint64_t FN_credits_correct_string__100bc(PPCContext* ctx) {
             wr8(ctx, c + kCharState, 't');
         }
         c = next;
-        glyph += kSpriteSize;
+        glyph += twod::sprite::kRecord;
     }
     frame_leave(ctx, 32);
     return 0;

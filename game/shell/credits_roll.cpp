@@ -68,8 +68,8 @@ extern "C" {
 // one (the previous saved), and the lists, timer and entry index start
 // empty. Records of an earlier run stay behind in their zone.
 uint64_t FN_credits_init__103a4(PPCContext* ctx) {
-    wr32(ctx, kSavedMsActive, rd32(ctx, kMsActive));
-    wr32(ctx, kMsActive, kAllocList);
+    wr32(ctx, kSavedMsActive, rd32(ctx, scene::kCurrentLists));
+    wr32(ctx, scene::kCurrentLists, kAllocList);
     wr32(ctx, kAllocList, 0);
     wr32(ctx, kLineFree, 0);
     wr32(ctx, kCharFree, 0);
@@ -141,7 +141,7 @@ uint64_t FN_credits_iterate__103f8(PPCContext* ctx) {
 uint64_t FN_credits_teardown__1068c(PPCContext* ctx) {
     frame_enter(ctx, 16);
     routine(ctx, scene::kMsMyFreeList, 0x1069cu, {kAllocList});
-    wr32(ctx, kMsActive, rd32(ctx, kSavedMsActive));
+    wr32(ctx, scene::kCurrentLists, rd32(ctx, kSavedMsActive));
     frame_leave(ctx, 16);
     return 0;
 }

@@ -25,6 +25,11 @@ constexpr uint32_t kDevice = 41;      // u8 device class the record was filled f
 constexpr uint32_t kAnalogX = 42;     // u8 0..255
 constexpr uint32_t kAnalogY = 43;     // u8 0..255
 
+// Bits of the translated action words (+20, +24, +28).
+constexpr uint32_t kUp = 0x1, kDown = 0x2, kLeft = 0x4, kRight = 0x8, kConfirm = 0x10, kBack = 0x20, kExtra = 0x40,
+                   kScreenshot = 0x1000;
+constexpr uint32_t kDirections = kUp | kDown | kLeft | kRight;
+
 constexpr uint8_t kDevicePad = 0;
 constexpr uint8_t kDeviceStick = 7;
 

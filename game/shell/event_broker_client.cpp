@@ -8,6 +8,7 @@
 #include "game/shell/ctrl_input.h"
 #include "game/shell/debug_vars.h"
 #include "game/libs/libs.h"
+#include "game/shell/shell.h"
 
 namespace tessel::game {
 namespace {
@@ -18,7 +19,7 @@ using libs::kLookupItem, libs::kMemSet, libs::kWaitPort, libs::kSendMsg, libs::k
       libs::kPrintfSysErr;
 
 // The broker's item type and name ("eventbroker") in the image.
-constexpr uint32_t kBrokerType = 0x10a;
+using shell::kBrokerType;
 constexpr uint32_t kBrokerName = 0x10fd58u;
 constexpr uint32_t kPortName = 0x10fd83u;
 
@@ -57,7 +58,7 @@ constexpr uint32_t kSendCode = 8;  // the request's one data word
 constexpr uint32_t kRegisterFrame = 32;
 constexpr uint32_t kConnectFrame = 144;
 constexpr uint32_t kConfigMsg = 8;   // the 108-byte BrokerConfigMsg
-constexpr uint32_t kConfigSize = 108;
+using shell::kBrokerConfigSize;
 constexpr uint32_t kTableCode = 120;  // the code-29 request word
 
 // GetCPortData's frame: the device data copy, the filter's three results,
@@ -186,7 +187,7 @@ uint64_t FN_ConnectEventBroker__0f770(PPCContext* ctx) {
         os_call(ctx, 1, kMemSet, 0xf830u, {config + 40, 0, 32});
         wr32(ctx, config + 72, 0);
         wr32(ctx, config + 16, 0x800000u);
-        uint32_t rc = os_call(ctx, 1, kSendMsg, 0xf850u, {broker, msg, config, kConfigSize});
+        uint32_t rc = os_call(ctx, 1, kSendMsg, 0xf850u, {broker, msg, config, kBrokerConfigSize});
         if (negative(rc)) {
             report(ctx, kFmtConfigSend, rc, 0xf864u);
             break;
@@ -258,7 +259,7 @@ uint64_t FN_GetCPortData__0f9a8(PPCContext* ctx) {
         if (rd32(ctx, area + cport::kPadPresent) == 0) {
             for (uint32_t i = 0; i < cport::kPadDataSize; i += 4) wr32(ctx, copy + i, 0);
         } else {
-            cport::copy_words(ctx, copy, rd32(ctx, area + cport::kPadBlock) + cport::kPadDataOffset,
+            copy_guest_words(ctx, copy, rd32(ctx, area + cport::kPadBlock) + cport::kPadDataOffset,
                               cport::kPadDataSize);
         }
         wr32(ctx, rec + ctrl::kCurrent, rd32(ctx, copy));

@@ -38,12 +38,10 @@ void hold_count_to_read(PPCContext* ctx, uint32_t buffer, uint32_t bytes_read) {
 
 // The ghost's words.
 constexpr uint32_t kActive = 0x17d680u;
-constexpr uint32_t kGhostPlayback = 0x17d684u;   // the loaded ghost (72,056 bytes)
 constexpr uint32_t kRecord = 0x17d688u;     // the recording (72,000 bytes)
 constexpr uint32_t kNames = 0x17d68cu;      // four card file names, tracks 0..3
 constexpr uint32_t kGhostFrame = 0x18772cu;
 constexpr uint32_t kCount = 0x187730u;
-constexpr uint32_t kPlayerSlot = 0x182ad4u;
 constexpr uint32_t kTracksWithNames = 4;
 
 // Texts of the image: the saved line, the disc file's name suffix and the
@@ -141,7 +139,7 @@ uint64_t FN_repSavePhantom__27100(PPCContext* ctx) {
         const uint32_t size = count * 4 + kHeaderBytes;
         const uint32_t buffer = routine(ctx, shell::kMemAlloc, 0x27160u, {size});
         if (buffer != 0) {
-            wr32(ctx, buffer + kHeaderSlot, rd32(ctx, kPlayerSlot));
+            wr32(ctx, buffer + kHeaderSlot, rd32(ctx, racing::kPlayerGridSlot));
             for (uint32_t i = 0; i < std::size(kSetupGetters); ++i)
                 wr32(ctx, buffer + 4 + 4 * i, routine(ctx, kSetupGetters[i], 0x27178u + 4 * i, {}));
             const uint32_t rec = rd32(ctx, record::kPointer);
@@ -170,7 +168,7 @@ uint64_t FN_repRestorePhantom__27250(PPCContext* ctx) {
     const uint32_t card = ctx->r[1] + kRestoreCard;
     uint32_t result = failed();
     const uint32_t buffer = routine(ctx, shell::kMemAlloc, 0x27274u, {kPlaybackBytes});
-    wr32(ctx, kGhostPlayback, buffer);
+    wr32(ctx, racing::kPhantomRecord, buffer);
     if (buffer != 0) {
         const uint32_t name = track < kTracksWithNames ? rd32(ctx, kNames + 4 * track) : 0;
         if (name != 0 && find_card(ctx, card, 0x27290u) &&
@@ -242,7 +240,7 @@ uint64_t FN_repAddPhantomFrame__27450(PPCContext* ctx) {
 // record is then left alone). The index is moved by repAdvancePhantomFrame.
 uint64_t FN_repGetPhantomFrame__274b8(PPCContext* ctx) {
     const uint32_t rec = ctx->r[3];
-    const uint32_t buffer = rd32(ctx, kGhostPlayback);
+    const uint32_t buffer = rd32(ctx, racing::kPhantomRecord);
     if (buffer == 0) {
         ctx->r[3] = failed();
         return 0;

@@ -31,9 +31,9 @@ constexpr uint32_t kFmtNewTime = 0x11dd53u, kLineNoTime = 0x11dd9bu, kFmtNewSpee
 constexpr uint32_t kTicksPerUnit = 0x11dc3cu;  // f32 divisor of the race time
 constexpr uint32_t kNoSpeed = 0x11dc40u;       // f32 speed when none is computed
 
-// The player's race entry and the race's words.
-constexpr uint32_t kPlayer = 0x184d00u;
-constexpr uint32_t kLapsDone = 4, kPosition = 20, kBestLap = 52, kRaceTime = 56;
+// The player's race entry.
+constexpr uint32_t kPlayer = racing::racer_at(0);
+using racing::racer::kBestLap, racing::racer::kLapsTime, racing::racer::kPosition;
 
 constexpr uint32_t kFrame = 32;
 constexpr uint32_t kCard = 8, kCardFrame = kCard + card::kCardBufferSize + 8;
@@ -54,7 +54,7 @@ uint32_t insert_at(PPCContext* ctx, uint32_t list, uint32_t i, uint32_t value, u
 // the image's units, single precision with the multiplication first. A
 // time quotient equal to the no-speed constant gives that constant.
 float average_speed(PPCContext* ctx, int32_t track, uint32_t site) {
-    const float q = guest_utof(ctx, rd32(ctx, kPlayer + kRaceTime), site) / G(kTicksPerUnit);
+    const float q = guest_utof(ctx, rd32(ctx, kPlayer + kLapsTime), site) / G(kTicksPerUnit);
     if (q == G(kNoSpeed)) return G(kNoSpeed);
     const float length = rd_f32(ctx, kTrackLengths + 4 * static_cast<uint32_t>(track));
     const float laps = guest_itof(ctx, static_cast<int32_t>(rd32(ctx, racing::kNumLaps)), site + 0x10);
@@ -177,7 +177,7 @@ uint64_t FN_hs_calcresults__1d984(PPCContext* ctx) {
     const int32_t track = current_track(ctx, 0x1d99c);
     const float speed = outcome != 2 ? average_speed(ctx, track, 0x1d9b4) : G(kNoSpeed);
     wr_f32(ctx, kResultSpeed, speed);
-    const bool lapped = static_cast<int32_t>(rd32(ctx, kPlayer + kLapsDone)) > 0;
+    const bool lapped = static_cast<int32_t>(rd32(ctx, kPlayer + racing::racer::kLaps)) > 0;
     wr32(ctx, kResultBestLap, lapped ? rd32(ctx, kPlayer + kBestLap) : 0);
     wr32(ctx, kResultPosition, outcome == 2 ? 0 : rd32(ctx, kPlayer + kPosition));
     routine(ctx, kLoadHighScores, 0x1da50, {});

@@ -18,7 +18,7 @@ using namespace hs;
 using libs::kMemSet, libs::kStrcpy;
 
 using settings::kUiGetTrack;
-constexpr uint32_t kSelect = 0x10u, kDirections = 15u;
+using ctrl::kDirections;
 constexpr uint32_t kFrame = 32;
 
 // Copies the typed name into entry rank - 1 of a list of the current track.
@@ -93,7 +93,7 @@ uint64_t FN_hs_iteratehighscoreentry__1d40c(PPCContext* ctx) {
         if (board == 0) return 0;
         const uint32_t key = board + kKeySize * rd32(ctx, board + kBoardKey);
 
-        if ((rd32(ctx, input + ctrl::kActions + 8) & kSelect) != 0 && select_key(ctx, board, key, changed, end))
+        if ((rd32(ctx, input + ctrl::kActions + 8) & ctrl::kConfirm) != 0 && select_key(ctx, board, key, changed, end))
             return 1;
 
         const uint32_t held = rd32(ctx, input + ctrl::kActions) & kDirections;

@@ -209,7 +209,7 @@ uint64_t FN_restoreCar__2659c(PPCContext* ctx) {
     wr32(ctx, kSimInputs + 8, rd32(ctx, node + kSnapControls + 8));
     wr8(ctx, kSimInputs + 24, rd8(ctx, node + kSnapControlsByte));
     routine(ctx, kSkidCullSkids, 0x26740u, {rd32(ctx, node + kSnapTicks)});
-    wr32(ctx, kCameraWord, 0);
+    wr32(ctx, scene::kCameraAreaWord, 0);  // the camera finds its area afresh
     memmove_at(ctx, kPlayerRestart, node + kSnapPlayerRestart, kRestartBytes, 0x26774u);
     frame_leave(ctx, kFrame);
     return 0;

@@ -8,8 +8,10 @@
 
 #include "game/carsim/driver.h"
 #include "game/game.h"
+#include "game/carsim/driver.h"
 #include "game/race/race_records.h"
 #include "game/libs/libs.h"
+#include "game/shell/game_record.h"
 
 namespace tessel::game::replay {
 
@@ -57,8 +59,8 @@ using racing::kNumOpponents, racing::kRacers;  // 292-byte Racer per car, the pl
 constexpr uint32_t kRacerBytes = 292;
 using racing::kSimTicks;
 using racing::kSimInputs;  // the player's car controls come first
-using simdriver::kPlayerRestart, simdriver::kOpponentRestarts, simdriver::kRestartBytes;  // 20 bytes each
-constexpr uint32_t kCameraWord = 0x187600u;       // cleared by a restore
+// The cars' crash records (20 bytes each: the player's, then one per opponent).
+using simdriver::kPlayerRestart, simdriver::kOpponentRestarts, simdriver::kRestartBytes;
 
 // The recorder's functions.
 constexpr uint32_t kAllocRepNode = kTextBase + 0x261ecu;
@@ -93,5 +95,11 @@ void reset_file_reports();
 
 // Guest addresses of routines here that other subsystems call.
 constexpr uint32_t kReplayOn = kTextBase + 0x26ee0u;
+
+// Whether the replay plays: repReplayOn on the game record's replay block,
+// called from site.
+inline bool replay_on(PPCContext* ctx, uint32_t site) {
+    return routine(ctx, kReplayOn, site, {record::game_record(ctx) + record::kReplay}) != 0;
+}
 
 }  // namespace tessel::game::replay

@@ -15,6 +15,10 @@ constexpr uint32_t kCardChanged = 0x17cdf0u;      // g_card_changed: a card went
 
 // Control ports (the event broker's client).
 constexpr uint32_t kGetCPortData = kTextBase + 0x0f9a8u;
+// The event broker: its item type, and the size of a configure message
+// (the control-port client's and the card-event listener's).
+constexpr uint32_t kBrokerType = 0x10a;
+constexpr uint32_t kBrokerConfigSize = 108;
 // Analog sticks.
 constexpr uint32_t kInitJoyStick = kTextBase + 0x1e3f0u;
 // Memory images.

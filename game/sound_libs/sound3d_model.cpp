@@ -14,8 +14,7 @@ namespace {
 using libs::kMemMove;
 constexpr uint32_t kFmodf = kTextBase + 0x7267cu;
 
-float sine(PPCContext* ctx, float x, uint32_t site) { return float_routine(ctx, game::libs::kSin, site, {x}); }
-float cosine(PPCContext* ctx, float x, uint32_t site) { return float_routine(ctx, game::libs::kCos, site, {x}); }
+using game::libs::sine, game::libs::cosine;
 
 // The time between the two stamps on their low 16 bits, as a float.
 uint32_t frames_between(PPCContext* ctx, uint32_t from, uint32_t to) {

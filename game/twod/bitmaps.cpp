@@ -46,7 +46,6 @@ constexpr uint32_t kAttrLevel = 23, kAttr32Bit = 47, kAttrSourceBase = 48, kAttr
 constexpr uint32_t kFadeOutLevel = 0xFEFEFEu;
 constexpr uint32_t kFadeOutPasses = 30;
 
-constexpr uint32_t kSyncHeader = 0x10000014u, kSync = 0x20u;
 constexpr uint32_t kRect = 0x200C0003u;  // four vertices of x, y, W; a new strip
 constexpr uint32_t kRectWords = 13;
 

@@ -8,14 +8,13 @@
 namespace tessel::game::twod {
 namespace {
 
-// Image constants: K, the lower bound of the bounds test and the clip line
-// of the top and left edges, and H, the upper bound.
-constexpr uint32_t kLowBound = 0x14c9fcu, kHighBound = 0x14ca00u;
-constexpr uint32_t kNoLevel = 255;
+// Image constants: K (kTextureOrigin), the lower bound of the bounds test
+// and the clip line of the top and left edges, and H, the upper bound.
+constexpr uint32_t kHighBound = 0x14ca00u;
+using sprite::kNoLevel;
 constexpr uint32_t kFrame = 64;
 constexpr uint32_t kFramePoints = 16;  // four transformed corners in the frame
 
-constexpr uint32_t kSyncHeader = 0x10000014u, kSync = 0x20u;
 constexpr uint32_t kKeyTail[] = {0x10007C10u, 0x00018600u, 0x10007410u, 0x00008200u, 0x10007408u, 0x00002000u};
 constexpr uint32_t kStrip = 0x200E0003u;  // four vertices of x, y, W, u, v; a new strip
 
@@ -93,7 +92,7 @@ uint64_t FN_TwoD_DrawSprites__4b798(PPCContext* ctx) {
         const uint32_t flags = rd32(ctx, s + sprite::kFlags);
         Point p[4];
         for (uint32_t i = 0; i < 4; ++i) p[i] = {rd_f32(ctx, points + 8 * i), rd_f32(ctx, points + 8 * i + 4)};
-        const float k = G(kLowBound);
+        const float k = G(kTextureOrigin);
         if ((flags & sprite::kBoundsTest) && out_of_bounds(p, k, G(kHighBound))) continue;
 
         const uint32_t key = rd32(ctx, s + sprite::kTextureKey);

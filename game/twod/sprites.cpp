@@ -9,10 +9,10 @@
 namespace tessel::game::twod {
 namespace {
 
-// Image constants: the texture origin, the depth scale of a priority and
-// the corner scale that centres a sprite on its origin.
-constexpr uint32_t kTextureOrigin = 0x14c9fcu, kDepthScale = 0x14ca04u, kCornerScale = 0x14ca08u;
-constexpr uint32_t kNoLevel = 255;
+// Image constants: the depth scale of a priority and the corner scale that
+// centres a sprite on its origin (the texture origin is kTextureOrigin).
+constexpr uint32_t kDepthScale = 0x14ca04u, kCornerScale = 0x14ca08u;
+using sprite::kNoLevel;
 constexpr uint32_t kFrame = 48;
 
 // The printers' messages: printsnippetinfo's two, then TwoD_PrintSprite's,

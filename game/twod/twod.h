@@ -125,7 +125,8 @@ constexpr uint32_t kVTop = 124;
 constexpr uint32_t kURight = 128;
 constexpr uint32_t kVBottom = 132;
 constexpr uint32_t kDepth = 136;          // f32 W of every vertex
-constexpr uint32_t kConstantLevel = 140;  // 255 = none
+constexpr uint32_t kConstantLevel = 140;  // kNoLevel = none
+constexpr uint32_t kNoLevel = 255;
 constexpr uint32_t kRecord = 144;
 static_assert(kTextureShare == kTexture + utf::kRecord && kConstantLevel + 4 == kRecord);
 static_assert(kTextureKey == kMatrix + 36 && kMatrix == kCorners + 32);
@@ -192,6 +193,14 @@ using libs::kFreeDebug, libs::kMallocDebug;
 // no routine lies there, so every allocation through it gives 0.
 constexpr uint32_t kNoAllocator = 0x3F1000u;
 
+// Pool word of two roles: the texture origin of a sprite's corners, and K,
+// the lower bound of the sprites' bounds test and the clip line of their
+// top and left edges.
+constexpr uint32_t kTextureOrigin = 0x14c9fcu;
+
+// The command words of a sync: the register write and its value.
+constexpr uint32_t kSyncHeader = 0x10000014u, kSync = 0x20u;
+
 // Guest globals of the 2D layer.
 constexpr uint32_t kKeyCounter = 0x180ff0u;   // the next texture key
 constexpr uint32_t kUnitMatrix = 0x180ff8u;   // 2D unit matrix, restored after each use
@@ -228,6 +237,18 @@ inline void reserve(PPCContext* ctx, uint32_t gs, uint32_t words, uint32_t site)
 inline void append_block(PPCContext* ctx, uint32_t gs, std::initializer_list<uint32_t> words, uint32_t site) {
     reserve(ctx, gs, static_cast<uint32_t>(words.size()), site);
     for (uint32_t w : words) append(ctx, gs, w);
+}
+template <size_t N>
+void append_block(PPCContext* ctx, uint32_t gs, const uint32_t (&words)[N], uint32_t site) {
+    reserve(ctx, gs, static_cast<uint32_t>(N), site);
+    for (uint32_t w : words) append(ctx, gs, w);
+}
+
+// Writes n words into the snippet's words and sets its used count.
+inline void fill_snippet(PPCContext* ctx, uint32_t snippet, const uint32_t* words, uint32_t n) {
+    const uint32_t data = rd32(ctx, snippet + snip::kData);
+    for (uint32_t i = 0; i < n; ++i) wr32(ctx, data + 4 * i, words[i]);
+    wr16(ctx, snippet + snip::kSize, static_cast<uint16_t>(n));
 }
 
 // Guest addresses of routines here that other subsystems call.

@@ -120,8 +120,12 @@ TEST_F(CarConfig, CreateNewCar) {
     g().poke32(0x181af0, 0x3a0000);
     g().poke32(0x3a0000 + 16, 0x3a0100);
     g().poke32(0x3a0100 + 16, 0x3a0200);
-    g().poke32(0x187618 + 24 * 2 + 4, 0);  // no variant 1
-    g().poke32(0x187618 + 24 * 2 + 8, 1);  // a variant 2
+    // The body table is reached through its pointer word; its row 2 has a
+    // variant 2 and no variant 1.
+    constexpr uint32_t kBodyTable = 0x3b0000;
+    g().poke32(0x187618, kBodyTable);
+    g().poke32(kBodyTable + 24 * 2 + 4, 0);
+    g().poke32(kBodyTable + 24 * 2 + 8, 1);
     uint32_t fresh = rc::simcomm(4);
     bed.fake(kInitCar, [&fresh](PPCContext* c) { c->r[3] = fresh; });
     g().poke32(fresh + 980, rc::simcar(4));
