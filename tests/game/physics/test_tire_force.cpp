@@ -6,8 +6,8 @@
 
 #include "car_fixture.h"
 
-namespace car_test {
 namespace {
+using namespace car_test;
 
 constexpr uint32_t kPatchforce = fn(0x40aa8), kTirefn = fn(0x40e08), kTempWear = fn(0x40088);
 
@@ -409,4 +409,3 @@ TEST_F(TireFn, ThermalStepEveryNCalls) {
 }
 
 }  // namespace
-}  // namespace car_test
