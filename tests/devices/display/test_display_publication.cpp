@@ -9,8 +9,8 @@
 #include "devices/display/mpeg_video_device.h"
 #include "test_gfx_fixture.h"
 
-namespace gfx_test {
 namespace {
+using namespace gfx_test;
 
 using namespace tessel::gfx;
 using tessel::display::kPixels;
@@ -266,4 +266,3 @@ TEST_F(OverlayTest, PartnerSearchWithALiveStreamTask) {
 }
 
 }  // namespace
-}  // namespace gfx_test

@@ -2,8 +2,8 @@
 // view checks, the view list and the tag query.
 #include "test_gfx_fixture.h"
 
-namespace gfx_test {
 namespace {
+using namespace gfx_test;
 
 using namespace tessel::gfx;
 
@@ -150,4 +150,3 @@ TEST_F(GfxDeviceTest, ForeignMemoryIsRefused) {
 }
 
 }  // namespace
-}  // namespace gfx_test

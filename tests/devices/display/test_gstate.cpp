@@ -10,8 +10,8 @@
 #include "kernel/sched/test_kernel_support.h"
 #include "devices/fonts/test_font_fixture.h"
 
-namespace font_test {
 namespace {
+using namespace font_test;
 
 using namespace tessel;
 
@@ -275,4 +275,3 @@ TEST_F(GstateVblTest, FailedDeliveryClearsTheEntryAndFullTableRefuses) {
 }
 
 }  // namespace
-}  // namespace font_test

@@ -10,8 +10,8 @@
 #include "support/recording_backend.h"
 #include "test_gfx_fixture.h"
 
-namespace gfx_test {
 namespace {
+using namespace gfx_test;
 
 using namespace tessel::te;
 
@@ -138,4 +138,3 @@ TEST_F(GfxDeviceTest, PacedDisplayWaitsForTheAcknowledgement) {
 }
 
 }  // namespace
-}  // namespace gfx_test

@@ -7,8 +7,8 @@
 #include "support/recording_backend.h"
 #include "test_gfx_fixture.h"
 
-namespace gfx_test {
 namespace {
+using namespace gfx_test;
 
 constexpr uint32_t kRecord = 0x180000;
 constexpr uint32_t kGState = 0x181000;
@@ -149,4 +149,3 @@ TEST_F(RingTest, SubmissionSwitchOffStillMovesPointers) {
 }
 
 }  // namespace
-}  // namespace gfx_test

@@ -4,8 +4,8 @@
 
 #include "test_font_fixture.h"
 
-namespace font_test {
 namespace {
+using namespace font_test;
 
 using namespace tessel;
 
@@ -205,4 +205,3 @@ TEST_F(FontTest, LargestTextureRangeFollowsTheCellSize) {
 }
 
 }  // namespace
-}  // namespace font_test

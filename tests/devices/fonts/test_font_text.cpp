@@ -7,8 +7,8 @@
 #include "devices/display/gstate_folio.h"
 #include "test_font_fixture.h"
 
-namespace font_test {
 namespace {
+using namespace font_test;
 
 using namespace tessel;
 
@@ -323,4 +323,3 @@ TEST_F(TextTest, DrawTextSplicesTheListAndAdvancesTheWritePointer) {
 }
 
 }  // namespace
-}  // namespace font_test

@@ -3,8 +3,8 @@
 
 #include "camera_fixture.h"
 
-namespace cameratest {
 namespace {
+using namespace cameratest;
 
 constexpr uint32_t kTriHeight = 0x10798c, kGetHeight = 0x1079f0, kFindTrackPoint = 0x107b78,
                    kIntersection = 0x107c50, kPtInside = 0x107f50, kCameraIntersect = 0x108168, kRandf = 0x108124;
@@ -144,4 +144,3 @@ TEST_F(CameraGeometry, NearestPointOfASegmentAndRandomFloats) {
 }
 
 }  // namespace
-}  // namespace cameratest

@@ -4,8 +4,8 @@
 // and the end-of-race look.
 #include "race_camera_fixture.h"
 
-namespace cameratest {
 namespace {
+using namespace cameratest;
 
 class CameraModule : public RaceCameraTest {
 protected:
@@ -200,4 +200,3 @@ TEST_F(CameraModule, FixedPointAndTheEndOfRaceLook) {
 }
 
 }  // namespace
-}  // namespace cameratest

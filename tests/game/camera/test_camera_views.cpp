@@ -3,8 +3,8 @@
 // points with the car's heading and roll.
 #include "race_camera_fixture.h"
 
-namespace cameratest {
 namespace {
+using namespace cameratest;
 
 class CameraViews : public RaceCameraTest {
 protected:
@@ -182,4 +182,3 @@ TEST_F(CameraViews, CarAttachedPointsHeadingAndRoll) {
 }
 
 }  // namespace
-}  // namespace cameratest

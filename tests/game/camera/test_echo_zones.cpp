@@ -4,8 +4,8 @@
 
 #include "camera_fixture.h"
 
-namespace cameratest {
 namespace {
+using namespace cameratest;
 
 constexpr uint32_t kEchoInit = 0x1126e8, kEchoTest = 0x112700;
 constexpr uint32_t kCurrentZone = 0x17a878;
@@ -82,4 +82,3 @@ TEST_F(EchoZones, NoZonesAndOverlaps) {
 }
 
 }  // namespace
-}  // namespace cameratest

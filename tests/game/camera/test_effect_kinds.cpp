@@ -4,8 +4,8 @@
 // explosion's twelve pieces.
 #include "effects_fixture.h"
 
-namespace effectstest {
 namespace {
+using namespace effectstest;
 
 constexpr uint32_t kMakeDust = 0x112f50, kDustPhysics = 0x112cd0, kMakeSpark = 0x11323c, kSparkPhysics = 0x112df8,
                    kMakeExhaust = 0x113410, kExhaustPhysics = 0x1132c4, kMakeSmoke = 0x113984,
@@ -290,4 +290,3 @@ TEST_F(EffectKinds, ExplosionPieces) {
 }
 
 }  // namespace
-}  // namespace effectstest

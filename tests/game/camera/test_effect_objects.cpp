@@ -4,8 +4,8 @@
 #include "effects_fixture.h"
 #include "game/draw3d/merc.h"
 
-namespace effectstest {
 namespace {
+using namespace effectstest;
 
 class EffectObjects : public EffectsTest {
 protected:
@@ -220,4 +220,3 @@ TEST_F(EffectObjects, RandomValues) {
 }
 
 }  // namespace
-}  // namespace effectstest

@@ -3,8 +3,8 @@
 // spin with its wrap.
 #include "effects_fixture.h"
 
-namespace effectstest {
 namespace {
+using namespace effectstest;
 
 constexpr float kQuarter = 1.5707964f;
 const Rows kA{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
@@ -94,4 +94,3 @@ TEST_F(EffectRotations, TheWheelPropSpinsAndWraps) {
 }
 
 }  // namespace
-}  // namespace effectstest

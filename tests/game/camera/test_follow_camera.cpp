@@ -5,8 +5,8 @@
 
 #include "camera_fixture.h"
 
-namespace cameratest {
 namespace {
+using namespace cameratest;
 
 constexpr uint32_t kFollowInit = 0x108804, kFollow = 0x108840;
 constexpr uint32_t kMinDistance = 0x1777d0;
@@ -87,4 +87,3 @@ TEST_F(FollowCamera, TheQuadSearchWrapsRoundTheTrack) {
 }
 
 }  // namespace
-}  // namespace cameratest

@@ -3,8 +3,8 @@
 // of type 4 and a car outside every region.
 #include "race_camera_fixture.h"
 
-namespace cameratest {
 namespace {
+using namespace cameratest;
 
 class ReplayCamera : public RaceCameraTest {
 protected:
@@ -163,4 +163,3 @@ TEST_F(ReplayCamera, ACarOutsideEveryRegionLeavesCameraAndTrackData) {
 }
 
 }  // namespace
-}  // namespace cameratest

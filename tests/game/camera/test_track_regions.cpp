@@ -1,8 +1,8 @@
 // Track regions: the inside test and the list search with its hint.
 #include "camera_fixture.h"
 
-namespace cameratest {
 namespace {
+using namespace cameratest;
 
 constexpr uint32_t kTestRegion = 0x1082b0, kFindRegion = 0x108368;
 
@@ -58,4 +58,3 @@ TEST_F(TrackRegions, ListSearchPrefersTheRegionThatHeldTheObject) {
 }
 
 }  // namespace
-}  // namespace cameratest

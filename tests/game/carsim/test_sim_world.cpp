@@ -191,7 +191,7 @@ TEST_F(SimWorld, SubstepsAdvanceTimeAndRunAidsAndTireSamplingWhenDue) {
     post(kSimCmdInit, simple, kBlock);
     bed.guest().poke8(kBlock + setup::kSimpleModel, 0);
     uint32_t newtons = 0;
-    bed.fake(physics::kDoNewton, [&](PPCContext*) { ++newtons; });
+    bed.fake(tessel::game::physics::kDoNewton, [&](PPCContext*) { ++newtons; });
     tick(w);
     ASSERT_EQ(cars.built_simple.size(), 1u);
     // Three single-precision additions of dt.

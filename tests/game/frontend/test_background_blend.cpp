@@ -4,8 +4,8 @@
 #include "game/display/display.h"
 #include "game/twod/twod.h"
 
-namespace fetest {
 namespace {
+using namespace fetest;
 
 class Background : public FrontEndBed {
 protected:
@@ -161,4 +161,3 @@ TEST_F(BlendAttrs, SsbBlendsWithTheDestinationBitmap) {
 }
 
 }  // namespace
-}  // namespace fetest

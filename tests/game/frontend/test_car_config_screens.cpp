@@ -5,8 +5,8 @@
 #include "game/frontend/settings.h"
 #include "game/twod/twod.h"
 
-namespace fetest {
 namespace {
+using namespace fetest;
 
 using Seq = std::vector<std::string>;
 
@@ -273,4 +273,3 @@ TEST_F(ModelView, NoPartNoModel) {
 }
 
 }  // namespace
-}  // namespace fetest

@@ -4,8 +4,8 @@
 
 #include "frontend_fixture.h"
 
-namespace fetest {
 namespace {
+using namespace fetest;
 
 constexpr uint32_t kMercInit = 0x137558, kMercClose = 0x1375d0, kShowMerc = 0x1375f8, kRotateModelY = 0x137808;
 constexpr uint32_t kSin = 0x145c00, kCos = 0x145c08;
@@ -136,4 +136,3 @@ TEST_F(ShowMerc, DrawsTheGroupBetweenTheClipHooks) {
 }
 
 }  // namespace
-}  // namespace fetest

@@ -4,8 +4,8 @@
 
 #include "frontend_fixture.h"
 
-namespace fetest {
 namespace {
+using namespace fetest;
 
 using Seq = std::vector<std::string>;
 
@@ -239,4 +239,3 @@ TEST_F(MenuScreens, PauseBlendsWithTheDrawnFrameAndHighlightsByTrack) {
 }
 
 }  // namespace
-}  // namespace fetest

@@ -13,8 +13,8 @@
 extern "C" uint64_t FN_GetcpDist__04658(PPCContext* ctx);
 extern "C" uint64_t FN_GetNewTarget__047f4(PPCContext* ctx);
 
-namespace ai_test {
 namespace {
+using namespace ai_test;
 
 using tessel::testbed::ai::StateRowSpec;
 
@@ -235,4 +235,3 @@ TEST(AiRace, FiveCarsRaceTwoLapsReproducibly) {
 }
 
 }  // namespace
-}  // namespace ai_test

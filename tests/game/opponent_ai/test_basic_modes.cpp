@@ -3,8 +3,8 @@
 
 #include "ai_fixture.h"
 
-namespace ai_test {
 namespace {
+using namespace ai_test;
 
 constexpr uint32_t kContinue = 0x1049dc, kAvoid = 0x104cc8, kCoast = 0x104e44, kDrafting = 0x106d44,
                    kSteer = 0x10496c;
@@ -252,4 +252,3 @@ TEST_F(Drafting, SlipstreamWindowAndStrength) {
 }
 
 }  // namespace
-}  // namespace ai_test

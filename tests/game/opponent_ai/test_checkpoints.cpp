@@ -5,8 +5,8 @@
 #include "ai_fixture.h"
 #include "support/fused_inputs.h"
 
-namespace ai_test {
 namespace {
+using namespace ai_test;
 
 constexpr uint32_t kInitStateTableVars = 0x1035f8, kLoadPersonalities = 0x106f1c, kProcessCheckPoints = 0x103258,
                    kEvalCheckPoints = 0x1031ac, kFindNearestPoint = 0x103120, kCrossProduct = 0x10323c;
@@ -293,4 +293,3 @@ TEST_F(Checkpoints, CrossProductFusesTheFirstProduct) {
 }
 
 }  // namespace
-}  // namespace ai_test

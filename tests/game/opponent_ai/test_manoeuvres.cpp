@@ -5,8 +5,8 @@
 #include "ai_fixture.h"
 #include "support/fused_inputs.h"
 
-namespace ai_test {
 namespace {
+using namespace ai_test;
 
 constexpr uint32_t kCalcLineFromPos = 0x106090, kGetDistFromEnd = 0x106000, kGetDists = 0x106120,
                    kGetABC = 0x106150, kSteer = 0x10496c, kSafePass = 0x104374, kInBack = 0x1038b0;
@@ -667,4 +667,3 @@ TEST_F(Manoeuvre, SideBySide) {
 }
 
 }  // namespace
-}  // namespace ai_test

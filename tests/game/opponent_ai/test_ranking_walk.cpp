@@ -4,8 +4,8 @@
 #include "ai_fixture.h"
 #include "support/isolated_scenario.h"
 
-namespace ai_test {
 namespace {
+using namespace ai_test;
 
 constexpr uint32_t kRankOpp = 0x1036f4, kRankRacers = 0x106a20, kUpdateBits = 0x103a48, kChangeState = 0x103d84,
                    kWalk = 0x103e28, kInBack = 0x1038b0, kInFront = 0x1039ac, kStuffDataIn = 0x106fac;
@@ -373,4 +373,3 @@ TEST_F(Walk, StuffDataInSetsTheStarterAndTheFixedValues) {
 }
 
 }  // namespace
-}  // namespace ai_test

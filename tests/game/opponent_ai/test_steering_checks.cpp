@@ -5,8 +5,8 @@
 #include "ai_fixture.h"
 #include "support/fused_inputs.h"
 
-namespace ai_test {
 namespace {
+using namespace ai_test;
 
 constexpr uint32_t kSteer = 0x10496c, kGetNewTarget = 0x1047f4, kGetcpDist = 0x104658, kTurnCheck = 0x10490c,
                    kCheckSides = 0x103fc8, kAntiBump = 0x10429c, kSafePass = 0x104374, kSqrtOne = 0x14ac64;
@@ -454,4 +454,3 @@ TEST_F(Checks, SafePassWindowsCountThePlayerAndAcceptTheBounds) {
 }
 
 }  // namespace
-}  // namespace ai_test

@@ -7,8 +7,8 @@
 #include "car_fixture.h"
 #include "support/fused_inputs.h"
 
-namespace car_test {
 namespace {
+using namespace car_test;
 
 constexpr uint32_t kInitAero = fn(0x4998c), kAerofn = fn(0x497f4), kFindAeroData = fn(0x4954c);
 
@@ -264,4 +264,3 @@ TEST_F(Aero, ForceScalesWithDynamicPressure) {
 }
 
 }  // namespace
-}  // namespace car_test

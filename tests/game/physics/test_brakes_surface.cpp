@@ -6,8 +6,8 @@
 #include "car_fixture.h"
 #include "support/fused_inputs.h"
 
-namespace car_test {
 namespace {
+using namespace car_test;
 
 constexpr uint32_t kBrakefn = fn(0x416b8), kInitSurface = fn(0x4185c), kDoSurface = fn(0x4195c);
 constexpr uint32_t kFindQuad = fn(0x45064), kInitContact = fn(0x432c4);
@@ -324,4 +324,3 @@ TEST_F(Surface, EachTireGetsAContactSearch) {
 }
 
 }  // namespace
-}  // namespace car_test

@@ -8,8 +8,8 @@
 #include "car_fixture.h"
 #include "support/fused_inputs.h"
 
-namespace car_test {
 namespace {
+using namespace car_test;
 
 constexpr uint32_t kDoControls = fn(0x46dc0), kDoAuto = fn(0x46f5c), kAckerman = fn(0x46c5c);
 
@@ -236,4 +236,3 @@ TEST_F(Controls, AutomaticThrottleAndBrake) {
 }
 
 }  // namespace
-}  // namespace car_test

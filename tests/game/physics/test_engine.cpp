@@ -6,8 +6,8 @@
 #include "car_fixture.h"
 #include "support/fused_inputs.h"
 
-namespace car_test {
 namespace {
+using namespace car_test;
 
 constexpr uint32_t kInit = fn(0x482e4), kTorque = fn(0x48560), kStarter = fn(0x48700), kFullThrottle = fn(0x481bc);
 
@@ -281,4 +281,3 @@ TEST_F(Engine, UnorderedOrEmptyCurvesPunt) {
 }
 
 }  // namespace
-}  // namespace car_test

@@ -8,8 +8,8 @@
 #include "car_fixture.h"
 #include "support/fused_inputs.h"
 
-namespace car_test {
 namespace {
+using namespace car_test;
 
 constexpr uint32_t kPatchforce = fn(0x40aa8), kTirefn = fn(0x40e08), kTempWear = fn(0x40088);
 constexpr uint32_t kTireBytes = 1444;
@@ -469,4 +469,3 @@ TEST_F(TireFn, ThermalStepEveryNCalls) {
 }
 
 }  // namespace
-}  // namespace car_test

@@ -8,8 +8,8 @@
 #include "car_fixture.h"
 #include "support/fused_inputs.h"
 
-namespace car_test {
 namespace {
+using namespace car_test;
 
 constexpr uint32_t kSetupWheels = fn(0x40570), kSetupTire = fn(0x40414), kCalcTireCoeffs = fn(0x40314),
                    kFindPatchLength = fn(0x40208), kInterpolate = fn(0x4097c);
@@ -286,4 +286,3 @@ TEST_F(TireSetup, CurrentSetAtALoad) {
 }
 
 }  // namespace
-}  // namespace car_test

@@ -4,8 +4,8 @@
 #include "car_fixture.h"
 #include "support/fused_inputs.h"
 
-namespace car_test {
 namespace {
+using namespace car_test;
 
 constexpr uint32_t kTempWear = fn(0x40088), kDerate = fn(0x3fee8);
 
@@ -242,4 +242,3 @@ TEST_F(TireThermal, ModelOffResetsEveryUpdate) {
 }
 
 }  // namespace
-}  // namespace car_test

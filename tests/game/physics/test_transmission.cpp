@@ -6,8 +6,8 @@
 #include "car_fixture.h"
 #include "support/fused_inputs.h"
 
-namespace car_test {
 namespace {
+using namespace car_test;
 
 constexpr uint32_t kInitTx = fn(0x48760), kPowertrain = fn(0x48d84), kTransmission = fn(0x48aa4),
                    kShift = fn(0x48984), kEngineTorque = fn(0x48560), kStarter = fn(0x48700);
@@ -366,4 +366,3 @@ TEST_F(Gearbox, PowertrainTractionStarterAndCrank) {
 }
 
 }  // namespace
-}  // namespace car_test

@@ -5,8 +5,8 @@
 #include "car_fixture.h"
 #include "support/fused_inputs.h"
 
-namespace car_test {
 namespace {
+using namespace car_test;
 
 constexpr uint32_t kMountfn = fn(0x41ad8), kArbarfn = fn(0x421ac), kSincos = fn(0x4a734);
 
@@ -246,4 +246,3 @@ TEST_F(Mount, AntiRollBar) {
 }
 
 }  // namespace
-}  // namespace car_test

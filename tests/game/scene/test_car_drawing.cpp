@@ -2,8 +2,8 @@
 // tire planes, the cross product and the showroom's side rule.
 #include "scene_fixture.h"
 
-namespace scenetest {
 namespace {
+using namespace scenetest;
 
 constexpr uint32_t kAddCar = 0x123d70, kAddBody = 0x123918, kAddCarShowroom = 0x123f80, kAddGroup = 0x123888;
 constexpr uint32_t kRotateTirePlane = 0x123c44, kCross = 0x123be4, kBuildCar = 0x125508;
@@ -209,4 +209,3 @@ TEST_F(CarDrawing, ACarWithoutABodyDrawsNothing) {
 }
 
 }  // namespace
-}  // namespace scenetest

@@ -3,8 +3,8 @@
 
 #include "scene_fixture.h"
 
-namespace scenetest {
 namespace {
+using namespace scenetest;
 
 constexpr uint32_t kCloneGroup = 0x12542c, kBuildCar = 0x125508, kRebuildCar = 0x12566c, kCarTransparent = 0x1237e0;
 
@@ -146,4 +146,3 @@ TEST_F(CarModels, TheGhostCarGoesTransparent) {
 }
 
 }  // namespace
-}  // namespace scenetest

@@ -6,8 +6,8 @@
 #include "kernel/os/gk_state.h"
 #include "scene_fixture.h"
 
-namespace scenetest {
 namespace {
+using namespace scenetest;
 
 constexpr uint32_t kInitSwapTex = 0x13b1ac, kAddTex = 0x13b258, kSetTex = 0x13b398, kNextTex = 0x13b3f4,
                    kWriteRawTex = 0x13b434;
@@ -179,4 +179,3 @@ TEST_F(CrowdTextures, RandomFilesNeverReadPastTheirEnd) {
 }
 
 }  // namespace
-}  // namespace scenetest

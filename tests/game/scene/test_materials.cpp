@@ -3,8 +3,8 @@
 
 #include "scene_fixture.h"
 
-namespace scenetest {
 namespace {
+using namespace scenetest;
 
 constexpr uint32_t kAssignProperty = 0x1230f8, kBBoxExtend = 0x125750, kAssignTexture = 0x123a60;
 constexpr uint32_t kUpdateGroups = 0x1258f8, kUpdateSpecial = 0x125a60, kUpdateSpecialUndo = 0x125bb8;
@@ -310,4 +310,3 @@ TEST_F(Materials, TextureSetsMoveByRecordIndex) {
 }
 
 }  // namespace
-}  // namespace scenetest

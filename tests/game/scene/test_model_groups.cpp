@@ -6,8 +6,8 @@
 #include "scene_fixture.h"
 #include "game/shell/shell.h"
 
-namespace scenetest {
 namespace {
+using namespace scenetest;
 
 constexpr uint32_t kAddGroup = 0x123888, kFindFirstPodOfType = 0x124d0c, kAddBBoxToWorld = 0x12573c;
 constexpr uint32_t kNewMatrix = 0x123b6c, kIsIdentity = 0x125890, kParseFile = 0x125c4c, kMyAllocCarsim = 0x124dc8;
@@ -137,4 +137,3 @@ TEST_F(ModelGroups, EmptyRoutines) {
 }
 
 }  // namespace
-}  // namespace scenetest

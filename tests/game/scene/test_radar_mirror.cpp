@@ -4,8 +4,8 @@
 #include "runtime/translated.h"
 #include "scene_fixture.h"
 
-namespace scenetest {
 namespace {
+using namespace scenetest;
 
 constexpr uint32_t kRenderRadarFrame = 0x120d00, kRenderMirrorFrame = 0x120d44, kMatrixInvert = 0x1211e4,
                    kRadarSet = 0x1212b4, kTestQuad = 0x1212ec, kRecolorPod = 0x1213ac;
@@ -151,4 +151,3 @@ TEST_F(Radar, RecolouredPods) {
 }
 
 }  // namespace
-}  // namespace scenetest

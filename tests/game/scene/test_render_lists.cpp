@@ -2,8 +2,8 @@
 #include "runtime/translated.h"
 #include "scene_fixture.h"
 
-namespace scenetest {
 namespace {
+using namespace scenetest;
 
 constexpr uint32_t kRenderList = 0x121fc8, kRenderListSimple = 0x122194, kSetCull = 0x121f90,
                    kDitherOff = 0x12229c, kClearPartial = 0x12231c;
@@ -137,4 +137,3 @@ TEST_F(RenderLists, PartialClearStrips) {
 }
 
 }  // namespace
-}  // namespace scenetest

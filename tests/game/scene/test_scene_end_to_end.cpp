@@ -8,8 +8,8 @@
 #include "base/fnv_hash.h"
 #include "support/scene_world.h"
 
-namespace scenetest {
 namespace {
+using namespace scenetest;
 
 using namespace world;
 
@@ -66,4 +66,3 @@ TEST(SceneEndToEnd, ThirtyFramesInBothViews) {
 }
 
 }  // namespace
-}  // namespace scenetest

@@ -5,8 +5,8 @@
 #include "scene_fixture.h"
 #include "game/shell/shell.h"
 
-namespace scenetest {
 namespace {
+using namespace scenetest;
 
 constexpr uint32_t kGlobalInit = 0x124d48, kGlobalClose = 0x124da0, kPreInit = 0x1217e8, kInit = 0x121824;
 constexpr uint32_t kMakeOffscreen = 0x12159c, kClose = 0x121738;
@@ -194,4 +194,3 @@ TEST_F(SceneGlobals, CloseDropsTheCameraMatrix) {
 }
 
 }  // namespace
-}  // namespace scenetest

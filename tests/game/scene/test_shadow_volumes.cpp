@@ -6,8 +6,8 @@
 #include "scene_fixture.h"
 #include "support/fused_inputs.h"
 
-namespace scenetest {
 namespace {
+using namespace scenetest;
 
 using tessel::testbed::FusedSteps;
 using tessel::testbed::pick_near;
@@ -245,4 +245,3 @@ TEST_F(Shadows, TheDarkenQuadIsReservedFirst) {
 }
 
 }  // namespace
-}  // namespace scenetest

@@ -5,8 +5,8 @@
 
 #include "scene_fixture.h"
 
-namespace scenetest {
 namespace {
+using namespace scenetest;
 
 constexpr uint32_t kInit = 0x124424, kIterate = 0x124a10, kTearDown = 0x124cd0, kMoveLight = 0x124190,
                    kRotateModelY = 0x124128;
@@ -212,4 +212,3 @@ TEST_F(Showroom, WithoutItsFilesNoCarIsDrawn) {
 }
 
 }  // namespace
-}  // namespace scenetest

@@ -4,8 +4,8 @@
 #include "game/libs/libs.h"
 #include "game/shell/shell.h"
 
-namespace scenetest {
 namespace {
+using namespace scenetest;
 
 constexpr uint32_t kInitSkids = 0x12d7f0, kDoSkid = 0x12e3cc, kBeginSkid = 0x12dec8, kCullSkids = 0x12e4c0;
 constexpr uint32_t kAllocSnippet = 0x14ae18;
@@ -266,4 +266,3 @@ TEST_F(Skids, PoolsTheZoneCannotHoldWriteNothingElse) {
 }
 
 }  // namespace
-}  // namespace scenetest

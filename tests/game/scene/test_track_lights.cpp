@@ -3,8 +3,8 @@
 // game record.
 #include "scene_fixture.h"
 
-namespace scenetest {
 namespace {
+using namespace scenetest;
 
 constexpr uint32_t kUpdateLights = 0x1250fc, kReverseSearch = 0x1252e8, kUndo = 0x125318, kCopyToGlobal = 0x1253f8;
 constexpr uint32_t kUiIsFog = 0x131bc8;
@@ -134,4 +134,3 @@ TEST_F(TrackLightsTest, CopiesTheTrackHeaderToTheGameRecord) {
 }
 
 }  // namespace
-}  // namespace scenetest

@@ -6,8 +6,8 @@
 #include "scene_fixture.h"
 #include "support/fused_inputs.h"
 
-namespace scenetest {
 namespace {
+using namespace scenetest;
 
 using tessel::testbed::FusedSteps;
 using tessel::testbed::pick_near;
@@ -278,4 +278,3 @@ TEST_F(Scan, TheBillboardDistanceIsFused) {
 }
 
 }  // namespace
-}  // namespace scenetest

@@ -9,12 +9,13 @@
 #include "support/fused_inputs.h"
 #include "support/scene_world.h"
 
-namespace scenetest {
 namespace {
+using namespace scenetest;
 
 using namespace world;
 using tessel::testbed::FusedSteps;
 using tessel::testbed::pick_near;
+using scenetest::kMsGlobals;
 
 constexpr uint32_t kFindClosestArea = 0x121694;
 const std::vector<uint32_t> kDitherOn{0x10000014, 0x20, 0x10009008, 0x10, 0x10018080, 0x3f2ed1c0, 0x1e2fcfd0};
@@ -242,4 +243,3 @@ TEST_F(WorldRender, TheNearestAreaDistanceIsFused) {
 }
 
 }  // namespace
-}  // namespace scenetest

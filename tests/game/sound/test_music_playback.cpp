@@ -8,8 +8,8 @@
 #include "support/sound_file_maker.h"
 #include "tests/game/sound_libs/sound_libs_fixture.h"
 
-namespace sound_libs_test {
 namespace {
+using namespace sound_libs_test;
 
 namespace snd = tessel::testbed::sound;
 
@@ -96,4 +96,3 @@ TEST_F(MusicPlayback, PieceOneLoopsWithoutAGapAndQuitLeavesNothing) {
 }
 
 }  // namespace
-}  // namespace sound_libs_test

@@ -4,8 +4,8 @@
 // decision functions.
 #include "tests/game/sound_libs/sound_libs_fixture.h"
 
-namespace sound_libs_test {
 namespace {
+using namespace sound_libs_test;
 
 constexpr uint32_t kOut = 0x3d0000, kArray = 0x3d0100;
 constexpr uint32_t kDecide = 0x140200, kDefault = 0x140300;  // fake decision functions
@@ -336,4 +336,3 @@ TEST_F(ActionTest, DecisionSourcesAndTheirEffects) {
 }
 
 }  // namespace
-}  // namespace sound_libs_test

@@ -10,8 +10,8 @@
 #include "support/sound_file_maker.h"
 #include "tests/game/sound_libs/sound_libs_fixture.h"
 
-namespace sound_libs_test {
 namespace {
+using namespace sound_libs_test;
 
 namespace snd = tessel::testbed::sound;
 namespace real = tessel::testbed::real_files;
@@ -276,4 +276,3 @@ TEST_F(ReaderTest, FilesOfOtherToolsPlayEveryFrameThroughTheirLastPartialBlock) 
 }
 
 }  // namespace
-}  // namespace sound_libs_test

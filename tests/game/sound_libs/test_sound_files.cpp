@@ -7,8 +7,8 @@
 #include "support/sound_file_maker.h"
 #include "tests/game/sound_libs/sound_libs_fixture.h"
 
-namespace sound_libs_test {
 namespace {
+using namespace sound_libs_test;
 
 namespace snd = tessel::testbed::sound;
 
@@ -285,4 +285,3 @@ TEST_F(SoundFileTest, ReadSoundFileReadsWholeBlocksWithCarries) {
 }
 
 }  // namespace
-}  // namespace sound_libs_test

@@ -4,8 +4,8 @@
 // function.
 #include "tests/game/sound_libs/sound_libs_fixture.h"
 
-namespace sound_libs_test {
 namespace {
+using namespace sound_libs_test;
 
 constexpr uint32_t kData = 0x600000;
 constexpr uint32_t kBufferBytes = 2000;  // 500 stereo 16-bit frames
@@ -224,4 +224,3 @@ TEST_F(SpoolerTest, ZeroOrNegativeCountsMakeAnEmptyUnattachedSpooler) {
 }
 
 }  // namespace
-}  // namespace sound_libs_test

@@ -3,8 +3,8 @@
 // failure messages.
 #include "transition_fixture.h"
 
-namespace transtest {
 namespace {
+using namespace transtest;
 
 class Dispatcher : public TransitionTest {
 protected:
@@ -115,4 +115,3 @@ TEST_F(Contract, FailureMessages) {
 }
 
 }  // namespace
-}  // namespace transtest

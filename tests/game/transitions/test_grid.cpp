@@ -3,8 +3,8 @@
 // split over several lists without changing its words.
 #include "transition_fixture.h"
 
-namespace transtest {
 namespace {
+using namespace transtest;
 
 using Grid = TransitionTest;
 
@@ -75,4 +75,3 @@ TEST_F(Grid, FrameSplitOverSmallLists) {
 }
 
 }  // namespace
-}  // namespace transtest

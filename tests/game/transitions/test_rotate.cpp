@@ -9,8 +9,8 @@
 #include "transition_fixture.h"
 #include "game/camera/camera_fx.h"
 
-namespace transtest {
 namespace {
+using namespace transtest;
 
 struct Draw {
     uint32_t gs;
@@ -159,4 +159,3 @@ TEST_F(Rotate, CornersBitForBit) {
 }
 
 }  // namespace
-}  // namespace transtest

@@ -2,8 +2,8 @@
 // that show each rule's boundaries.
 #include "transition_fixture.h"
 
-namespace transtest {
 namespace {
+using namespace transtest;
 
 using Slides = TransitionTest;
 
@@ -98,4 +98,3 @@ TEST_F(Slides, StripesFrames) {
 }
 
 }  // namespace
-}  // namespace transtest

@@ -3,8 +3,8 @@
 // wait finds it.
 #include "transition_fixture.h"
 
-namespace transtest {
 namespace {
+using namespace transtest;
 
 class Squares : public TransitionTest {
 protected:
@@ -153,4 +153,3 @@ TEST_F(Squares, Square2) {
 }
 
 }  // namespace
-}  // namespace transtest

@@ -7,8 +7,8 @@
 #include "twod_fixture.h"
 #include "game/scene/scene.h"
 
-namespace twodtest {
 namespace {
+using namespace twodtest;
 
 constexpr uint32_t kAllocDbl = 0x14cd90, kSetDbl = 0x14ce78, kSetTx = 0x14d258, kInit = 0x14d478,
                    kPostMult = 0x14d518, kPreMult = 0x14d5bc, kTranslate = 0x14d650, kScale = 0x14d694,
@@ -264,4 +264,3 @@ TEST_F(Matrices, PrintersPassFloats) {
 }
 
 }  // namespace
-}  // namespace twodtest

@@ -7,8 +7,8 @@
 
 #include "utf_files.h"
 
-namespace twodtest {
 namespace {
+using namespace twodtest;
 
 constexpr uint32_t kInitBitmap = 0x14d8f8, kFreeBitmapSnippet = 0x14d9ec, kLoadBitmap = 0x14da38,
                    kFreeBitmap = 0x14dc14, kDrawBitmap = 0x14dc54, kFadeIn = 0x14e0d0, kFadeOut = 0x14e4b4;
@@ -341,4 +341,3 @@ TEST_F(LoadBitmaps, ShortEmptyAndMissingFilesFailCleanly) {
 }
 
 }  // namespace
-}  // namespace twodtest

@@ -3,8 +3,8 @@
 #include "utf_files.h"
 #include "game/scene/scene.h"
 
-namespace twodtest {
 namespace {
+using namespace twodtest;
 
 constexpr uint32_t kLoadFont = 0x14e8a0, kDrawText = 0x14e9f8, kFreeFont = 0x14e998, kDrawSprites = 0x14b798;
 constexpr uint32_t kFont = 0x700000, kRanges = 0x702000, kWidths = 0x702100, kText = 0x702200, kName = 0x702300;
@@ -141,4 +141,3 @@ TEST_F(Fonts, BrokenRecordsDrawWithoutTrapOrEndlessWalk) {
 }
 
 }  // namespace
-}  // namespace twodtest

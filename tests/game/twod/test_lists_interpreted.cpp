@@ -9,8 +9,8 @@
 #include "game/scene/scene.h"
 #include "game/twod/twod.h"
 
-namespace twodtest {
 namespace {
+using namespace twodtest;
 
 using tessel::test::add_bytes;
 using tessel::test::TexturePixelBackend;
@@ -105,4 +105,3 @@ TEST_F(Interpreted, PipListFillsTheEntriesItNames) {
 }
 
 }  // namespace
-}  // namespace twodtest

@@ -4,8 +4,8 @@
 #include "game/scene/scene.h"
 #include "game/twod/twod.h"
 
-namespace twodtest {
 namespace {
+using namespace twodtest;
 
 constexpr uint32_t kSnippetFile = 0x14af04, kFreeFile = 0x14ca0c;
 constexpr uint32_t kRec = 0x700000;
@@ -267,4 +267,3 @@ TEST_F(Snippets, ExhaustedCountIsStoredAndNothingReleased) {
 }
 
 }  // namespace
-}  // namespace twodtest

@@ -5,8 +5,8 @@
 
 #include "twod_fixture.h"
 
-namespace twodtest {
 namespace {
+using namespace twodtest;
 
 constexpr uint32_t kDraw = 0x14b798;
 constexpr uint32_t kKey = 0x18ab78, kLow = 0x14c9fc, kHigh = 0x14ca00;
@@ -163,4 +163,3 @@ TEST_F(Drawing, KeyZeroForgetsTheLoadedTexture) {
 }
 
 }  // namespace
-}  // namespace twodtest

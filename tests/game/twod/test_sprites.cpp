@@ -3,8 +3,8 @@
 #include "utf_files.h"
 #include "game/scene/scene.h"
 
-namespace twodtest {
 namespace {
+using namespace twodtest;
 
 constexpr uint32_t kLoadSprite = 0x14c128, kCopySprite = 0x14c380, kSetPriority = 0x14c0d4, kPosition = 0x14c0c4,
                    kReset = 0x14c094, kInsert = 0x14c514, kRemove = 0x14c568, kRotate = 0x14d6d8;
@@ -215,4 +215,3 @@ TEST_F(Lists2D, InsertKeepsKeysTogetherAndRemoveUnlinks) {
 }
 
 }  // namespace
-}  // namespace twodtest

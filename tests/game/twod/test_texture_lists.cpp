@@ -4,8 +4,8 @@
 #include "game/twod/twod.h"
 #include "twod_fixture.h"
 
-namespace twodtest {
 namespace {
+using namespace twodtest;
 
 constexpr uint32_t kHeader = 0x700000, kComp = 0x700080, kLods = 0x700100, kLoad = 0x700200, kPip = 0x700300;
 constexpr uint32_t kD0 = 0x701000, kD1 = 0x701040, kD2 = 0x701050;
@@ -247,4 +247,3 @@ TEST_F(Lists, SizeOfARecordWithoutHeader) {
 }
 
 }  // namespace
-}  // namespace twodtest

@@ -9,8 +9,8 @@
 #include "utf_files.h"
 #include "game/scene/scene.h"
 
-namespace twodtest {
 namespace {
+using namespace twodtest;
 
 constexpr uint32_t kLoadTexture = 0x14f948, kTexLoad = 0x14f7bc, kUseLists = 0x14f83c;
 constexpr uint32_t kTex = 0x700000, kName = 0x700100;
@@ -276,4 +276,3 @@ TEST_F(Reader, FuzzedFilesFailCleanly) {
 }
 
 }  // namespace
-}  // namespace twodtest
