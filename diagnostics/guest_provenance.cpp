@@ -41,11 +41,6 @@ void set_flag(uint8_t& flag, bool on) {
     m2_memory_diagnostics_refresh();
 }
 
-template <size_t N>
-void copy_text(char (&dst)[N], const char* src) {
-    std::snprintf(dst, N, "%s", src ? src : "");
-}
-
 uint32_t last_byte(uint32_t ea, uint64_t length) {
     const uint64_t last = uint64_t{ea} + length - 1;
     return last > 0xffffffffull ? 0xffffffffu : static_cast<uint32_t>(last);
@@ -92,7 +87,7 @@ const char* classify_address_unlocked(uint32_t ea, M2ProvenanceAllocation* out) 
                     out->end = last_byte(sec.base, sec.size);
                     out->size = sec.size;
                     out->active = true;
-                    copy_text(out->tag, sec.name);
+                    tessel::diagnostics::copy_text(out->tag, sec.name);
                 }
                 return sec.name;
             }
@@ -104,7 +99,7 @@ const char* classify_address_unlocked(uint32_t ea, M2ProvenanceAllocation* out) 
             out->end = 0x3fff;
             out->size = 0x4000;
             out->active = true;
-            copy_text(out->tag, kLowMemory);
+            tessel::diagnostics::copy_text(out->tag, kLowMemory);
         }
         return kLowMemory;
     }
@@ -128,7 +123,7 @@ M2ProvenanceEntry* find_or_add_unlocked(uint32_t word) {
     M2ProvenanceEntry& e = s.entries[s.entry_count++];
     e = M2ProvenanceEntry{};
     e.ea = word;
-    copy_text(e.alloc_tag, classify_address_unlocked(word, nullptr));
+    tessel::diagnostics::copy_text(e.alloc_tag, classify_address_unlocked(word, nullptr));
     return &e;
 }
 
@@ -154,8 +149,8 @@ M2GuestEvent make_event(uint32_t operation, uint32_t pc, uint32_t lr, uint32_t f
     ev.size = size;
     ev.value = value;
     ev.width = width;
-    copy_text(ev.tag, tag);
-    copy_text(ev.region, region);
+    tessel::diagnostics::copy_text(ev.tag, tag);
+    tessel::diagnostics::copy_text(ev.region, region);
     return ev;
 }
 
@@ -237,7 +232,7 @@ uint32_t record_memory_operation_unlocked(const uint8_t* mem, uint32_t ea, uint3
             e->src_writer_pc = copy ? swp : 0;
             e->src_caller_lr = copy ? slr : 0;
             e->src_frame_seq = copy ? sfs : 0;
-            copy_text(e->alloc_tag, classify_address_unlocked(w, nullptr));
+            tessel::diagnostics::copy_text(e->alloc_tag, classify_address_unlocked(w, nullptr));
         }
     }
     if (words != 0)
@@ -260,7 +255,7 @@ M2GuestEvent record_alloc_unlocked(uint32_t start, uint32_t size, uint32_t pc, c
         a.alloc_pc = pc;
         a.frame_seq = frame;
         a.id = static_cast<uint32_t>(s.allocation_count);
-        if (tag) copy_text(a.tag, tag);
+        if (tag) tessel::diagnostics::copy_text(a.tag, tag);
         else std::snprintf(a.tag, sizeof a.tag, "Alloc#%u", a.id);
         a.active = true;
         new_tag = a.tag;
@@ -310,7 +305,7 @@ void add_range_unlocked(uint32_t start, uint32_t end, const char* label) {
     M2ProvenanceRange& r = s.ranges[s.range_count++];
     r.start = start;
     r.end = end > start ? end : start;
-    copy_text(r.label, label);
+    tessel::diagnostics::copy_text(r.label, label);
     s.enabled = true;
     set_flag(m2_provenance_active, true);
 }
@@ -348,10 +343,10 @@ static void prov_init(void) {
     M2ProvenanceState& s = s_prov_state;
     s = M2ProvenanceState{};
     s_prov_oob_reports = 0;
-    copy_text(s.output_path, "provenance.json");
+    tessel::diagnostics::copy_text(s.output_path, "provenance.json");
     s.log_writes = s.log_copies = s.log_allocs = s.log_oob = true;
     const char* out = tessel::env::raw("M2_PROVENANCE_OUT");
-    if (out && *out) copy_text(s.output_path, out);
+    if (out && *out) tessel::diagnostics::copy_text(s.output_path, out);
     s.log_writes = number_switch("M2_PROVENANCE_WRITES", s.log_writes);
     s.log_reads = number_switch("M2_PROVENANCE_READS", s.log_reads);
     s.log_copies = number_switch("M2_PROVENANCE_COPIES", s.log_copies);
@@ -398,7 +393,7 @@ static void prov_record_write(uint32_t ea, uint32_t value, uint8_t width, uint32
             e->width = width;
             e->size = width;
             e->src_ea = e->copy_pc = e->src_writer_pc = e->src_caller_lr = e->src_frame_seq = 0;
-            copy_text(e->alloc_tag, region);
+            tessel::diagnostics::copy_text(e->alloc_tag, region);
         }
         add_history_unlocked(ea, value, pc, lr, frame, width, M2_PROV_OP_WRITE, 0);
         ev = make_event(M2_GUEST_EVENT_WRITE, pc, lr, frame, ea, 0, width, value, width, e ? e->alloc_tag : "",
@@ -501,7 +496,7 @@ static void prov_report_oob(uint32_t ea, uint8_t width, uint32_t pc, uint32_t lr
         std::lock_guard<std::mutex> g(s_prov_lock);
         if (!s_prov_state.log_oob || s_prov_oob_reports >= kMaxOobReports) return;
         ++s_prov_oob_reports;
-        copy_text(region, classify_address_unlocked(ea, nullptr));
+        tessel::diagnostics::copy_text(region, classify_address_unlocked(ea, nullptr));
         if (const M2ProvenanceEntry* e = find_unlocked(ea & ~3u)) {
             entry = *e;
             has_entry = true;

@@ -17,11 +17,6 @@ namespace {
 
 std::atomic<uint32_t> g_tracepoint_hits[M2_TRACEPOINT_SLOTS];
 
-template <size_t N>
-void copy_text(char (&dst)[N], const char* src) {
-    std::snprintf(dst, N, "%s", src ? src : "");
-}
-
 uint32_t be32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
@@ -32,7 +27,7 @@ void capture_window(const PPCContext* ctx, const M2TracepointWindowSpec& spec, M
     w.provenance = spec.provenance ? 1 : 0;
     w.offset = spec.offset;
     w.length = spec.length;
-    copy_text(w.label, spec.label);
+    tessel::diagnostics::copy_text(w.label, spec.label);
     bool addressed = false;
     if (spec.kind == 0) {
         w.base_register = 0xFFFFFFFFu;
@@ -55,7 +50,7 @@ void capture_window(const PPCContext* ctx, const M2TracepointWindowSpec& spec, M
         M2TracepointProvenance& p = w.provenance_records[w.provenance_count++];
         p = M2TracepointProvenance{e.ea, e.writer_pc, e.caller_lr, e.frame_seq, e.write_count,
                                    e.src_ea, e.copy_pc, e.src_writer_pc, {}};
-        copy_text(p.alloc_tag, e.alloc_tag);
+        tessel::diagnostics::copy_text(p.alloc_tag, e.alloc_tag);
     }
 }
 
@@ -120,7 +115,7 @@ void m2_tracepoint_capture(PPCContext* ctx, const M2TracepointSpec* spec, uint32
     c.pc = pc;
     c.hit = seen + 1;
     c.frame = ctx->mem ? be32(ctx->mem + 0x3F0000u) : 0;
-    copy_text(c.name, spec->name);
+    tessel::diagnostics::copy_text(c.name, spec->name);
     c.register_mask = spec->register_mask;
     for (uint32_t i = 0; i < 32; ++i)
         if (spec->register_mask & (1u << i)) c.gpr[i] = ctx->r[i];

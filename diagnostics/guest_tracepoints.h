@@ -4,7 +4,9 @@
 // events to the trace. The shipped table is empty.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "diagnostics/guest_provenance.h"
 #include "runtime/ppc_context.h"
@@ -93,6 +95,14 @@ void trace_guest_event(const M2GuestEvent* event);
 }  // namespace tessel::trace
 
 namespace tessel::diagnostics {
+
+// Copies a C string into a fixed text field, cut to fit and always ended; a
+// null string leaves the field empty.
+template <size_t N>
+void copy_text(char (&dst)[N], const char* src) {
+    std::snprintf(dst, N, "%s", src ? src : "");
+}
+
 // Clears every tracepoint's hit count.
 void reset_tracepoints();
 }  // namespace tessel::diagnostics

@@ -28,7 +28,6 @@ using tessel::audio::TimerLock;
 
 constexpr uint32_t kVoices = 32;
 constexpr uint32_t kMaxChainLinks = 256;
-constexpr uint32_t kGuestEnd = 0x10000000u;
 constexpr uint32_t kNoVoice = 0xFFFFFFFFu;
 constexpr int32_t kEventEnd = -2;
 
@@ -67,7 +66,7 @@ uint32_t stream_data(const GuestItemRecord& instrument, const GuestItemRecord& s
             out->empty = true;
             return 0;
         }
-        if (uint64_t{address} + bytes <= kGuestEnd) out->data = c->mem + address;
+        if (uint64_t{address} + bytes <= RECOMP_GUEST_MEM) out->data = c->mem + address;
         return gk_audio_stream_data_status(&instrument, out->data, bytes);
     }
     const uint32_t rc = gk_audio_stream_data_status(&instrument, nullptr, bytes);

@@ -12,7 +12,6 @@ std::atomic<uint32_t> m2_audio_selector_pc{0};
 
 namespace {
 
-constexpr uint32_t kNoOrdinal = 0xFFFFFFFFu;
 
 struct AudioOrdinal {
     uint32_t ordinal;
@@ -82,7 +81,7 @@ struct HandlerLock {
 // Resets the thread's diagnostic ordinal however the handler ends.
 struct OrdinalScope {
     explicit OrdinalScope(uint32_t ordinal) { m2_audio_diag_set_current_ordinal(ordinal); }
-    ~OrdinalScope() { m2_audio_diag_set_current_ordinal(kNoOrdinal); }
+    ~OrdinalScope() { m2_audio_diag_set_current_ordinal(M2_AUDIO_NO_ORDINAL); }
     OrdinalScope(const OrdinalScope&) = delete;
     OrdinalScope& operator=(const OrdinalScope&) = delete;
 };

@@ -32,7 +32,6 @@ using tessel::audio::TimerLock;
 constexpr uint32_t kMaxListPairs = 64;
 constexpr uint32_t kMaxContinuations = 2;
 constexpr uint32_t kMaxPoints = 0x2000000u;
-constexpr uint32_t kGuestEnd = 0x10000000u;
 constexpr uint32_t kMaxStageFrames = 32767;
 constexpr uint32_t kStageSlack = 400;  // frames a last stage may run long instead of splitting
 constexpr float kLongestSegment = 48695.7734375f;  // seconds that fill the frame limit
@@ -101,7 +100,7 @@ uint32_t apply_list(PPCContext* c, EnvelopeConfig& e, uint32_t list) {
 
 uint32_t validate(const EnvelopeConfig& e) {
     if (e.count < 1 || e.count > kMaxPoints) return GK_AUDIO_BAD_VALUE;
-    if (e.points != 0 && uint64_t{e.points} + 8ull * e.count > kGuestEnd) return GK_AUDIO_BAD_ADDRESS;
+    if (e.points != 0 && uint64_t{e.points} + 8ull * e.count > RECOMP_GUEST_MEM) return GK_AUDIO_BAD_ADDRESS;
     const int32_t count = static_cast<int32_t>(e.count);
     auto loop_ok = [count](int32_t begin, int32_t end) { return begin < 0 || (begin <= end && end < count); };
     if (!loop_ok(e.sustain_begin, e.sustain_end) || !loop_ok(e.release_begin, e.release_end))

@@ -85,6 +85,9 @@ extern std::atomic<uint32_t> gk_dspp_async_service;
 // Guest pc of the folio-6 call being served, for diagnostics.
 extern std::atomic<uint32_t> m2_audio_selector_pc;
 
+// The audio call ordinal of a thread that is inside no audio call.
+constexpr uint32_t M2_AUDIO_NO_ORDINAL = 0xFFFFFFFFu;
+
 extern "C" {
 
 // ---- the audio-graph lock and the timer lock ---------------------------------------

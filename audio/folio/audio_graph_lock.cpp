@@ -29,7 +29,6 @@ AudioLockSite g_alock_sites[kAudioLockSites];
 
 namespace {
 
-constexpr uint32_t kNoOrdinal = 0xFFFFFFFFu;
 
 pthread_mutex_t g_audio_graph_lock;
 pthread_once_t g_audio_graph_lock_once = PTHREAD_ONCE_INIT;
@@ -42,11 +41,11 @@ uint64_t g_alock_total_waits = 0;
 uint64_t g_alock_total_wait_ns = 0;
 // The most recent outermost holder; threads blocked on the lock read it.
 std::atomic<uint64_t> g_alock_owner_pc{0};
-std::atomic<uint32_t> g_alock_owner_ordinal{kNoOrdinal};
+std::atomic<uint32_t> g_alock_owner_ordinal{M2_AUDIO_NO_ORDINAL};
 
-thread_local uint32_t g_audio_diag_ordinal = kNoOrdinal;
+thread_local uint32_t g_audio_diag_ordinal = M2_AUDIO_NO_ORDINAL;
 thread_local uint64_t g_alock_last_pc = 0;
-thread_local uint32_t g_alock_last_ordinal = kNoOrdinal;
+thread_local uint32_t g_alock_last_ordinal = M2_AUDIO_NO_ORDINAL;
 thread_local uint32_t g_alock_last_slot = 0;
 thread_local uint32_t g_alock_hold_slot = 0;
 thread_local uint64_t g_alock_hold_start_ns = 0;
@@ -149,7 +148,7 @@ uint64_t return_address(void* address) { return reinterpret_cast<uint64_t>(addre
 void site_label(const AudioLockSite& s, char* out, size_t size) {
     char pc[32];
     std::snprintf(pc, sizeof(pc), "%p", reinterpret_cast<void*>(s.pc));
-    if (s.ordinal == kNoOrdinal)
+    if (s.ordinal == M2_AUDIO_NO_ORDINAL)
         std::snprintf(out, size, "%s ord=-", pc);
     else
         std::snprintf(out, size, "%s ord=%u", pc, s.ordinal);

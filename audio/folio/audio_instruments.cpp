@@ -3,6 +3,7 @@
 // and velocity; every other instrument runs as DSP code (a DSPP instance, a
 // patch graph or a host mixer). Its delay-line and envelope attachments
 // start with it either way.
+#include <bit>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -35,12 +36,6 @@ std::atomic<uint32_t> g_badtag_lines{0};
 using tessel::audio::item_of;
 
 InstrumentState& inst_state(GuestItemRecord& r) { return tessel::audio::item_state(r).instrument; }
-
-float bits_f32(uint32_t u) {
-    float f;
-    std::memcpy(&f, &u, sizeof(f));
-    return f;
-}
 
 uint32_t start_line_cap() {
     static const uint32_t cap = tessel::audio::line_cap_from("M2_AUDIO_START_DIAG_N", 64);
@@ -210,7 +205,7 @@ uint32_t start_dsp(PPCContext* c, GuestItemRecord& r, Item item) {
 // One start tag into the state: 0, or the error.
 uint32_t apply_start_tag(GkStartTags& s, uint32_t tag, uint32_t value, bool& rate_seen, bool& amp_seen,
                          uint32_t& amp_tag) {
-    const float f = bits_f32(value);
+    const float f = std::bit_cast<float>(value);
     auto rate = [&](float hz, bool relative) {
         if (rate_seen) return GK_AUDIO_CONFLICT;
         rate_seen = true;
@@ -465,7 +460,7 @@ uint32_t m2_guest_audio_release_instrument(PPCContext* c, Item item, uint32_t li
                 at = value;
             } else if (tag == 61) {
                 scale_given = true;
-                scale = bits_f32(value);
+                scale = std::bit_cast<float>(value);
                 at += 8;
             } else {
                 return GK_AUDIO_BAD_TAG;

@@ -2,6 +2,7 @@
 // case-insensitive audio names, template labels, the port lookup by name,
 // the folio's per-record state, and the three item-information calls
 // (GetAudioResourceInfo, GetAudioItemInfo, SetAudioItemInfo).
+#include <bit>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -47,15 +48,10 @@ namespace {
 using tessel::audio::find_item_state;
 using tessel::audio::item_state;
 
-constexpr uint32_t kGuestEnd = 0x10000000u;
 constexpr uint32_t kMaxInfoPairs = 64;
 constexpr uint32_t kItemDiagCalls = 64;
 constexpr uint32_t kItemDiagPairs = 8;
 
-bool sample_diag() {
-    static const bool on = tessel::env::flag("M2_AUDIO_SAMPLE_DIAG");
-    return on;
-}
 std::atomic<uint32_t> g_item_diag_calls{0};
 
 uint32_t f32_bits(float f) {
@@ -63,12 +59,6 @@ uint32_t f32_bits(float f) {
     std::memcpy(&u, &f, sizeof(u));
     return u;
 }
-float bits_f32(uint32_t u) {
-    float f;
-    std::memcpy(&f, &u, sizeof(f));
-    return f;
-}
-
 bool info_type(uint32_t ctype) {
     return ctype == GK_CTYPE_INSTRUMENT || ctype == GK_CTYPE_KNOB || ctype == GK_CTYPE_SAMPLE ||
            ctype == GK_CTYPE_ENVELOPE || ctype == GK_CTYPE_ATTACHMENT;
@@ -101,7 +91,7 @@ void print_item_list(PPCContext* c, Item item, uint32_t list) {
     }
     for (uint32_t i = 0; i < kItemDiagPairs; ++i) {
         const uint64_t at = uint64_t{list} + 8ull * i;
-        if (at + 8 > kGuestEnd) {
+        if (at + 8 > RECOMP_GUEST_MEM) {
             std::fprintf(stderr, i == 0 ? " OOB\n" : " OOB");
             if (i == 0) return;
             break;
@@ -155,7 +145,7 @@ uint32_t apply_info_pair(SampleFields& f, uint32_t tag, uint32_t v) {
         return 0;
     case 65: return 0;
     case 79: {
-        const float rate = bits_f32(v);
+        const float rate = std::bit_cast<float>(v);
         if (!(rate >= 10.0f && rate <= 1000000.0f)) return GK_AUDIO_OUT_OF_RANGE;
         f.rate = rate;
         return 0;
@@ -179,7 +169,7 @@ uint32_t set_ordinary_sample(PPCContext* c, GuestItemRecord& s, uint32_t list) {
         if (rc != 0) return rc;
     }
     if (!ended) return GK_AUDIO_BAD_TAG;
-    if (f.address > 0x0FFFFFFFu || (f.bytes != 0 && f.address == 0) || uint64_t{f.address} + f.bytes > kGuestEnd)
+    if (f.address > 0x0FFFFFFFu || (f.bytes != 0 && f.address == 0) || uint64_t{f.address} + f.bytes > RECOMP_GUEST_MEM)
         return GK_AUDIO_BAD_ADDRESS;
     s.sample_address = f.address;
     s.sample_size = f.bytes;
@@ -309,7 +299,7 @@ uint32_t gk_find_audio_port(const GuestItemRecord* instrument, const char* name,
 uint32_t m2_guest_audio_get_resource_info(PPCContext* ctx, uint32_t info, uint32_t size, uint32_t type) {
     if (!gk_audio_runtime_ready(ctx)) return GK_AUDIO_BAD_ITEM;
     if (type > 4) return GK_AUDIO_BAD_TYPE;
-    if (info < 1 || info > 0x0FFFFFFFu || uint64_t{info} + size > kGuestEnd) return GK_AUDIO_BAD_ADDRESS;
+    if (info < 1 || info > 0x0FFFFFFFu || uint64_t{info} + size > RECOMP_GUEST_MEM) return GK_AUDIO_BAD_ADDRESS;
     return GK_AUDIO_UNSUPPORTED;
 }
 
@@ -323,7 +313,7 @@ uint32_t m2_guest_audio_get_item_info(PPCContext* ctx, Item item, uint32_t list)
     if (r->content_type != GK_CTYPE_SAMPLE) return GK_AUDIO_UNSUPPORTED;
     for (uint32_t i = 0; i < kMaxInfoPairs; ++i) {
         const uint64_t at = uint64_t{list} + 8ull * i;
-        if (at + 8 > kGuestEnd) return GK_AUDIO_BAD_ADDRESS;
+        if (at + 8 > RECOMP_GUEST_MEM) return GK_AUDIO_BAD_ADDRESS;
         const uint32_t tag = rd32(ctx, static_cast<uint32_t>(at));
         if (tag == 0) return 0;
         uint32_t value = 0;
@@ -334,7 +324,7 @@ uint32_t m2_guest_audio_get_item_info(PPCContext* ctx, Item item, uint32_t list)
 }
 
 uint32_t m2_guest_audio_set_item_info(PPCContext* ctx, Item item, uint32_t list) {
-    if (sample_diag() && ctx && ctx->mem) print_item_list(ctx, item, list);
+    if (tessel::audio::sample_diag_enabled() && ctx && ctx->mem) print_item_list(ctx, item, list);
     if (!gk_audio_runtime_ready(ctx)) return GK_AUDIO_BAD_ITEM;
     GuestItemRecord* s = gk_audio_item(item, GK_CTYPE_SAMPLE);
     if (!s) return GK_AUDIO_BAD_ITEM;

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr uint32_t kGuestEnd = 0x10000000u;
 constexpr uint32_t kMaxPush = 8;
 
 // A FIFO name from guest memory; address 0 asks for the single FIFO (null).
@@ -113,7 +112,7 @@ uint32_t m2_guest_audio_push_numeric_fifo(PPCContext* ctx, Item instrument, uint
     if (!inst) return GK_AUDIO_BAD_ITEM;
     if (!inst->dspp_handle) return GK_AUDIO_UNSUPPORTED;
     if (count > kMaxPush) return GK_AUDIO_OUT_OF_RANGE;
-    if (count != 0 && (values == 0 || uint64_t{values} + 2ull * count > kGuestEnd)) return GK_AUDIO_BAD_ADDRESS;
+    if (count != 0 && (values == 0 || uint64_t{values} + 2ull * count > RECOMP_GUEST_MEM)) return GK_AUDIO_BAD_ADDRESS;
     DsppSim* sim = nullptr;
     uint32_t channel = 0, output = 0;
     if (const uint32_t rc = resolve(ctx, *inst, fifo, &sim, &channel, &output)) return rc;

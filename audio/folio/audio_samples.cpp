@@ -72,6 +72,11 @@ void replace_host_sample(GuestItemRecord& sample, uint32_t id) {
     host_audio().release_sample(old);
 }
 
+bool sample_diag_enabled() {
+    static const bool on = tessel::env::flag("M2_AUDIO_SAMPLE_DIAG");
+    return on;
+}
+
 }  // namespace tessel::audio
 
 namespace {
@@ -83,14 +88,10 @@ constexpr uint32_t kMaxUploadFrames = 0x1000000u;
 constexpr uint32_t kMaxDelayBytes = 0x4000000u;
 constexpr uint32_t kSampleDiagLines = 32;
 
-bool sample_diag() {
-    static const bool on = tessel::env::flag("M2_AUDIO_SAMPLE_DIAG");
-    return on;
-}
 std::atomic<uint32_t> g_outcome_lines{0};
 
 void outcome(Item item, const char* what, const GuestItemRecord& r, uint32_t bytes, uint32_t frames, uint32_t sid) {
-    if (!sample_diag()) return;
+    if (!tessel::audio::sample_diag_enabled()) return;
     const uint32_t n = g_outcome_lines.fetch_add(1, std::memory_order_relaxed);
     if (n >= kSampleDiagLines) return;
     std::fprintf(stderr, "[audio-sample] n=%u item=%#x outcome=%s comp=%#x ch=%u bytes=%u frames=%u sid=%u\n", n,

@@ -50,4 +50,8 @@ void set_host_audio(const HostAudioOps* ops);
 // when no other sample record still plays it.
 void replace_host_sample(GuestItemRecord& sample, uint32_t id);
 
+// The M2_AUDIO_SAMPLE_DIAG switch (sample upload and item-info lines),
+// read once per process.
+bool sample_diag_enabled();
+
 }  // namespace tessel::audio

@@ -191,6 +191,7 @@ private:
 
 // The registered instance; none when null. Written on the main thread only.
 extern std::atomic<AudioShim*> g_audio;
+inline AudioShim* registered_audio_shim() { return g_audio.load(); }
 
 // Decoders of sample-stream data; empty on refusal.
 std::vector<int16_t> decode_cbd2_segment(const uint8_t* data, uint32_t bytes, int32_t state[2]);

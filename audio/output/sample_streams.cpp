@@ -16,8 +16,6 @@ bool valid_cbd2(const uint8_t* data, uint32_t bytes) {
     return data && bytes >= 2 && bytes <= kMaxSegmentBytes && (bytes % 2) == 0;
 }
 
-AudioShim* shim() { return g_audio.load(); }
-
 bool queued(const AudioShim::Cbd2Stream& rec, uint32_t attachment) {
     for (const AudioShim::Cbd2Segment& seg : rec.segments)
         if (seg.attachment_id == attachment) return true;
@@ -194,38 +192,38 @@ extern "C" {
 
 int32_t m2_host_audio_start_cbd2_stream(uint32_t stream, uint32_t attachment, const uint8_t* data, uint32_t bytes,
                                         float gain) {
-    tessel::AudioShim* a = tessel::shim();
+    tessel::AudioShim* a = tessel::registered_audio_shim();
     return a ? a->start_cbd2_stream(stream, attachment, data, bytes, gain) : 0;
 }
 
 int32_t m2_host_audio_start_pcm16be_stream(uint32_t stream, uint32_t attachment, const uint8_t* data,
                                            uint32_t bytes, float gain) {
-    tessel::AudioShim* a = tessel::shim();
+    tessel::AudioShim* a = tessel::registered_audio_shim();
     return a ? a->start_pcm16be_stream(stream, attachment, data, bytes, gain) : 0;
 }
 
 int32_t m2_host_audio_link_cbd2_stream(uint32_t stream, uint32_t after, uint32_t attachment, const uint8_t* data,
                                        uint32_t bytes) {
-    tessel::AudioShim* a = tessel::shim();
+    tessel::AudioShim* a = tessel::registered_audio_shim();
     return a ? a->link_cbd2_stream(stream, after, attachment, data, bytes) : 0;
 }
 
 int32_t m2_host_audio_link_pcm16be_stream(uint32_t stream, uint32_t after, uint32_t attachment, const uint8_t* data,
                                           uint32_t bytes) {
-    tessel::AudioShim* a = tessel::shim();
+    tessel::AudioShim* a = tessel::registered_audio_shim();
     return a ? a->link_pcm16be_stream(stream, after, attachment, data, bytes) : 0;
 }
 
 void m2_host_audio_unlink_cbd2_stream(uint32_t stream, uint32_t attachment) {
-    if (tessel::AudioShim* a = tessel::shim()) a->unlink_cbd2_stream(stream, attachment);
+    if (tessel::AudioShim* a = tessel::registered_audio_shim()) a->unlink_cbd2_stream(stream, attachment);
 }
 
 void m2_host_audio_reset_cbd2_stream(uint32_t stream) {
-    if (tessel::AudioShim* a = tessel::shim()) a->reset_cbd2_stream(stream);
+    if (tessel::AudioShim* a = tessel::registered_audio_shim()) a->reset_cbd2_stream(stream);
 }
 
 void m2_host_audio_set_stream_gain(uint32_t stream, float gain) {
-    if (tessel::AudioShim* a = tessel::shim()) a->set_stream_gain(stream, gain);
+    if (tessel::AudioShim* a = tessel::registered_audio_shim()) a->set_stream_gain(stream, gain);
 }
 
 }  // extern "C"

@@ -87,9 +87,8 @@ double rate_from_hz(float hz) { return hz > 0.0f ? std::min(2.0, static_cast<dou
 
 std::atomic<uint32_t> g_pool_full{0};
 
-AudioShim* shim() { return g_audio.load(); }
 Voice* voice_at(uint32_t slot) {
-    AudioShim* a = shim();
+    AudioShim* a = registered_audio_shim();
     return (a && slot < kVoiceCount) ? &a->voices[slot] : nullptr;
 }
 
@@ -319,42 +318,42 @@ using tessel::Voice;
 extern "C" {
 
 uint32_t m2_host_audio_add_sample(const int16_t* data, uint32_t frames) {
-    AudioShim* a = tessel::shim();
+    AudioShim* a = tessel::registered_audio_shim();
     if (!a || !data || frames == 0) return 0;
     return a->add_sample(std::vector<int16_t>(data, data + static_cast<size_t>(frames) * 2));
 }
 
 int32_t m2_host_audio_release_sample(uint32_t sample_id) {
-    AudioShim* a = tessel::shim();
+    AudioShim* a = tessel::registered_audio_shim();
     return a ? a->release_sample(sample_id) : -1;
 }
 
 int32_t m2_host_audio_start_voice(uint32_t sample_id, int32_t loop) {
-    AudioShim* a = tessel::shim();
+    AudioShim* a = tessel::registered_audio_shim();
     if (!a) return -1;
     return a->start_voice(sample_id, loop != 0, 0, -1, -1, -1, -1, false, 44100.0f, 1.0f) < 0 ? -1 : 0;
 }
 
 int32_t m2_host_audio_start_voice_indexed(uint32_t sample_id, int32_t loop) {
-    AudioShim* a = tessel::shim();
+    AudioShim* a = tessel::registered_audio_shim();
     return a ? a->start_voice(sample_id, loop != 0, 0, -1, -1, -1, -1, false, 44100.0f, 1.0f) : -1;
 }
 
 int32_t m2_host_audio_start_voice_indexed_for_attachment(uint32_t sample_id, int32_t loop, uint32_t attachment) {
-    AudioShim* a = tessel::shim();
+    AudioShim* a = tessel::registered_audio_shim();
     return a ? a->start_voice(sample_id, loop != 0, attachment, -1, -1, -1, -1, false, 44100.0f, 1.0f) : -1;
 }
 
 int32_t m2_host_audio_start_voice_indexed_for_attachment_with_loops(uint32_t sample_id, uint32_t attachment,
                                                                     int32_t sb, int32_t se, int32_t rb, int32_t re) {
-    AudioShim* a = tessel::shim();
+    AudioShim* a = tessel::registered_audio_shim();
     return a ? a->start_voice(sample_id, false, attachment, sb, se, rb, re, true, 44100.0f, 1.0f) : -1;
 }
 
 int32_t m2_host_audio_start_voice_indexed_for_attachment_with_params(uint32_t sample_id, uint32_t attachment,
                                                                      int32_t sb, int32_t se, int32_t rb, int32_t re,
                                                                      float rate_hz, float gain) {
-    AudioShim* a = tessel::shim();
+    AudioShim* a = tessel::registered_audio_shim();
     return a ? a->start_voice(sample_id, false, attachment, sb, se, rb, re, true, rate_hz, gain) : -1;
 }
 
@@ -368,7 +367,7 @@ int32_t m2_host_audio_release_voice(uint32_t slot) {
 }
 
 int32_t m2_host_audio_release_voice_for_attachment(uint32_t attachment) {
-    AudioShim* a = tessel::shim();
+    AudioShim* a = tessel::registered_audio_shim();
     if (!a || attachment == 0) return -1;
     for (uint32_t slot = 0; slot < tessel::kVoiceCount; ++slot) {
         Voice& v = a->voices[slot];
@@ -395,7 +394,7 @@ uint32_t m2_host_audio_voice_attachment(uint32_t slot) {
 }
 
 int32_t m2_host_audio_stop_voice(uint32_t slot) {
-    AudioShim* a = tessel::shim();
+    AudioShim* a = tessel::registered_audio_shim();
     if (!a || slot >= tessel::kVoiceCount) return -1;
     Voice* v = &a->voices[slot];
     std::lock_guard vl(v->mutex);
@@ -450,7 +449,7 @@ void m2_host_audio_set_voice_params(uint32_t slot, float rate_hz, float gain) {
 }
 
 int32_t m2_host_audio_voice_tap_frame(uint32_t slot, int16_t* left, int16_t* right) {
-    AudioShim* a = tessel::shim();
+    AudioShim* a = tessel::registered_audio_shim();
     if (!a) {
         if (left) *left = 0;
         if (right) *right = 0;

@@ -51,9 +51,7 @@ struct Lock {
     Lock& operator=(const Lock&) = delete;
 };
 
-bool guest_bound() { return g_gk.kernel && g_gk.context && g_gk.context->mem; }
-
-uint32_t movie_word() { return guest_bound() ? rd32(g_gk.context, kMovieWord) : 0; }
+uint32_t movie_word() { return gk_bound() ? rd32(g_gk.context, kMovieWord) : 0; }
 
 // RGBA with red in the lowest byte, so the bytes lie R, G, B, A in memory.
 constexpr uint32_t kRows = 480, kColumns = 640;
@@ -123,7 +121,7 @@ extern "C" {
 
 uint32_t m2_display_publish_view(Item view, GuestItemRecord* v, Item bitmap, int32_t no_signals) {
     GuestItemRecord* b = live_of_type(bitmap, GK_CTYPE_BITMAP);
-    if (!v || !b || !guest_bound()) return view;
+    if (!v || !b || !gk_bound()) return view;
     const uint32_t movie = movie_word();
     PPCContext* c = g_gk.context;
     Lock lock;
@@ -231,7 +229,7 @@ uint32_t m2_guest_display_te_target(void) {
 }
 
 uint32_t m2_guest_video_overlay_active(void) {
-    if (!guest_bound() || movie_word() == 0) return 0;
+    if (!gk_bound() || movie_word() == 0) return 0;
     return gk_video_stream_task_live() ? 1 : 0;
 }
 
@@ -249,7 +247,7 @@ int32_t m2_guest_video_overlay_targets(uint32_t* first, uint32_t* second) {
         uses_target = g_display_uses_te_target;
         published = g_display_bitmap_buffer;
     }
-    if ((uses_target == 0 && !guest_bound()) || movie == 0) return 0;
+    if ((uses_target == 0 && !gk_bound()) || movie == 0) return 0;
     if (!gk_video_stream_task_live()) return 0;
     if (fb_buffer == 0) return 0;
     if (published != 0 && published != fb_buffer) {
@@ -275,7 +273,7 @@ int32_t m2_guest_video_overlay_targets(uint32_t* first, uint32_t* second) {
 
 void m2_guest_display_presented(uint64_t token) {
     Lock lock;
-    if (!guest_bound() || token != g_display_generation || g_display_task == 0) return;
+    if (!gk_bound() || token != g_display_generation || g_display_task == 0) return;
     for (uint32_t n = 0; n < 32; ++n)
         if (g_display_signals & (1u << n)) m2k_send_signal(g_gk.kernel, g_display_task, n);
     g_display_signals = 0;

@@ -10,6 +10,7 @@
 
 #include "devices/display/display_publication.h"
 #include "devices/io/device_diag.h"
+#include "devices/io/device_contract.h"
 #include "graphics/clt/guest_clt_bridge.h"
 #include "runtime/guest_memory.h"
 #include "runtime/selector_path.h"
@@ -29,12 +30,9 @@ using namespace tessel::gfx;
 
 namespace {
 
-constexpr uint32_t kLimit = 0x10000000u;
-
-bool guest_bound() { return g_gk.kernel && g_gk.context && g_gk.context->mem; }
 
 // The caller must run on the bound guest's memory.
-bool caller_ok(PPCContext* ctx) { return guest_bound() && ctx && ctx->mem == g_gk.context->mem; }
+bool caller_ok(PPCContext* ctx) { return gk_bound() && ctx && ctx->mem == g_gk.context->mem; }
 
 bool state2_diag() { return tessel::devdiag::switches().state2_input; }
 
@@ -47,7 +45,7 @@ void modify_bitmap(PPCContext* ctx, Item item, GuestItemRecord* r, uint32_t list
     const uint32_t buffer = rd32(ctx, list + 4);
     if (buffer != 0) {
         if ((buffer & 0xF0000003u) != 0) return;
-        if (r->bitmap_buffer_size > kLimit || buffer > kLimit - r->bitmap_buffer_size) return;
+        if (r->bitmap_buffer_size > M2_DEVICE_MEMORY_LIMIT || buffer > M2_DEVICE_MEMORY_LIMIT - r->bitmap_buffer_size) return;
     }
     if (r->bitmap_flags & kBitmapFlagAligned)
         r->bitmap_alloc_care_mask = 31;
@@ -103,7 +101,7 @@ void modify_view(PPCContext* ctx, Item view, GuestItemRecord* v, uint32_t list) 
     }
     GuestItemRecord* b = live_of_type(candidate, GK_CTYPE_BITMAP);
     if (!b || !(b->bitmap_flags & kBitmapFlagDisplayable) || b->bitmap_type != 1) {
-        ctx->r[3] = kErrBitmap;
+        ctx->r[3] = tessel::gfx::kErrBitmap;
         return;
     }
     const int32_t sx = static_cast<int32_t>(v->view_words[kViewSourceX]);
@@ -114,8 +112,8 @@ void modify_view(PPCContext* ctx, Item view, GuestItemRecord* v, uint32_t list) 
         ctx->r[3] = kErrWindow;
         return;
     }
-    if (b->bitmap_buffer == 0 || b->bitmap_buffer_size > kLimit || b->bitmap_buffer > kLimit - b->bitmap_buffer_size) {
-        ctx->r[3] = kErrBitmap;
+    if (b->bitmap_buffer == 0 || b->bitmap_buffer_size > M2_DEVICE_MEMORY_LIMIT || b->bitmap_buffer > M2_DEVICE_MEMORY_LIMIT - b->bitmap_buffer_size) {
+        ctx->r[3] = tessel::gfx::kErrBitmap;
         return;
     }
     ctx->r[3] = m2_display_publish_view(view, v, candidate, no_signals ? 1 : 0);
@@ -276,7 +274,7 @@ bool gk_configure_bitmap_item(GuestItemRecord* record, const uint32_t* tags, uin
 }
 
 void gk_publish_bitmap_object(Item item, GuestItemRecord* r) {
-    if (!guest_bound() || !r) return;
+    if (!gk_bound() || !r) return;
     PPCContext* c = g_gk.context;
     const uint32_t at = bitmap_mirror_address(item);
     std::memset(c->mem + at, 0, kBitmapMirrorSize);
@@ -309,7 +307,7 @@ void m2_gstate_publish_bitmap(Item item, uint32_t) {
 }
 
 void gk_publish_view_bitmap_attachment(Item view, GuestItemRecord* v) {
-    if (!guest_bound() || !v) return;
+    if (!gk_bound() || !v) return;
     PPCContext* c = g_gk.context;
     const Item bitmap = v->view_words[kViewBitmap];
     uint32_t mirror = 0;
@@ -341,7 +339,7 @@ void gk_notify_graphics_state(uint32_t io, uint32_t command, uint32_t argument) 
 void gk_notify_graphics_surface(void) {
     uint32_t w[12] = {6, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     const GkGraphicsWords& g = g_gk.graphics;
-    if (guest_bound()) {
+    if (gk_bound()) {
         GuestItemRecord* fb = live_of_type(g.bitmap_d0006, GK_CTYPE_BITMAP);
         if (fb && fb->bitmap_buffer != 0) {
             w[0] = 7;

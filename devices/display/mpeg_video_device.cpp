@@ -21,7 +21,6 @@ using tessel::io::put_guest_word;
 
 namespace {
 
-constexpr uint32_t kLimit = M2_DEVICE_MEMORY_LIMIT;
 
 struct PendingRead {
     Item io;
@@ -88,7 +87,7 @@ uint32_t send_io(Item io, uint32_t command, uint32_t info) {
 }
 
 // A frame read's buffer: 1 to 0x10000000 bytes, non-zero, ending in memory.
-bool buffer_valid(uint32_t b, uint32_t l) { return l >= 1 && l <= kLimit && b != 0 && uint64_t(b) + l <= kLimit; }
+bool buffer_valid(uint32_t b, uint32_t l) { return l >= 1 && l <= M2_DEVICE_MEMORY_LIMIT && b != 0 && uint64_t(b) + l <= M2_DEVICE_MEMORY_LIMIT; }
 
 void flush_decoder() {
     if (g_ops.flush)
@@ -210,8 +209,8 @@ void decode_still(Item destination, const std::vector<uint8_t>& bits, decltype(D
     const uint32_t magic =
         n >= 4 ? (uint32_t(bits[0]) << 24 | uint32_t(bits[1]) << 16 | uint32_t(bits[2]) << 8 | bits[3]) : 0;
     m2_device_diag_mpeg_still_gate(destination, b ? b->content_type : 0u, b ? b->bitmap_buffer : 0u, n, magic);
-    if (!b || b->bitmap_buffer == 0 || b->bitmap_buffer_size > kLimit ||
-        b->bitmap_buffer > kLimit - b->bitmap_buffer_size)
+    if (!b || b->bitmap_buffer == 0 || b->bitmap_buffer_size > M2_DEVICE_MEMORY_LIMIT ||
+        b->bitmap_buffer > M2_DEVICE_MEMORY_LIMIT - b->bitmap_buffer_size)
         return;
     uint8_t* dst = guest_bytes(b->bitmap_buffer, b->bitmap_buffer_size);
     if (!dst) return;
@@ -237,7 +236,7 @@ uint32_t still_write(std::unique_lock<std::mutex>& lock, Item io, uint32_t info,
     }
     const uint64_t end = uint64_t(send) + send_len;
     const uint32_t e = static_cast<uint32_t>(end);
-    if (send != 0 && end > kLimit) {
+    if (send != 0 && end > M2_DEVICE_MEMORY_LIMIT) {
         lock.unlock();
         gk_set_te_pointer_words(e);
         return send_io(io, M2_MPEGVIDEOCMD_WRITE, info);
@@ -342,7 +341,7 @@ uint32_t gk_mpeg_set_buffer(Item io, uint32_t info, uint32_t command) {
     const uint32_t recv = guest_word(info + M2_IOINFO_RECV_BUFFER);
     const uint32_t recv_len = guest_word(info + M2_IOINFO_RECV_LENGTH);
     const char* form = nullptr;
-    const uint32_t code = static_cast<uint32_t>(m2_mpeg_set_buffer_form_check(command, recv, recv_len, kLimit, &form));
+    const uint32_t code = static_cast<uint32_t>(m2_mpeg_set_buffer_form_check(command, recv, recv_len, M2_DEVICE_MEMORY_LIMIT, &form));
     {
         std::lock_guard<std::mutex> lock(g_mpeg_lock);
         release_holder_locked(strip);
@@ -453,7 +452,7 @@ uint32_t gk_mpeg_write(Item io, uint32_t info, uint32_t options, uint32_t send, 
             PendingWrite{io, send, send_len, flags, stamp, user, caller_pc()};
     }
     if (send_len == 0) return 0;
-    if (send == 0 || send_len > kLimit || send > kLimit - send_len) {
+    if (send == 0 || send_len > M2_DEVICE_MEMORY_LIMIT || send > M2_DEVICE_MEMORY_LIMIT - send_len) {
         gk_mpeg_remove_pending_write(io);
         publish(io, 0, 1, static_cast<uint32_t>(-5));
         complete(io, -5);

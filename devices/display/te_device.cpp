@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "devices/io/device_diag.h"
+#include "devices/io/device_contract.h"
 #include "devices/display/display_publication.h"
 #include "devices/display/graphics_folio.h"
 #include "devices/display/te_ring.h"
@@ -22,17 +23,14 @@ using tessel::gfx::live_of_type;
 
 namespace {
 
-constexpr uint32_t kLimit = 0x10000000u;
 
-bool guest_bound() { return g_gk.kernel && g_gk.context && g_gk.context->mem; }
-
-uint32_t guest_frame() { return guest_bound() ? rd32(g_gk.context, kFrameWord) : 0; }
+uint32_t guest_frame() { return gk_bound() ? rd32(g_gk.context, kFrameWord) : 0; }
 
 GkGraphicsWords& dev() { return g_gk.graphics; }
 
 // Live graphics item (kind 8, in use, generation matching), any content type.
 GuestItemRecord* live_item(Item item) {
-    if (!guest_bound() || (item & 0xF) != GK_KIND_RECORD) return nullptr;
+    if (!gk_bound() || (item & 0xF) != GK_KIND_RECORD) return nullptr;
     return gk_live_item(item);
 }
 
@@ -117,7 +115,7 @@ void trace_submission(uint32_t list, uint32_t length) {
                          g_gk.te_read_pointer, g_gk.te_write_pointer);
         if (take(Line::kTeHdr, 1)) {
             std::fprintf(stderr, "[te-hdr] frame=%u buf=%#x len=%u:", frame, list, length);
-            if (list != 0 && uint64_t(list) + length <= kLimit)
+            if (list != 0 && uint64_t(list) + length <= M2_DEVICE_MEMORY_LIMIT)
                 for (uint32_t i = 0; i + 4 <= length; i += 4) std::fprintf(stderr, " %08x", rd32(g_gk.context, list + i));
             std::fprintf(stderr, "\n");
         }
@@ -157,7 +155,7 @@ uint32_t set_zbuffer(Item io, uint32_t a, uint32_t send, uint32_t send_len) {
     } else {
         if (const uint32_t e = bitmap_error(a, true)) return e;
         const uint32_t need = send_len < 4 ? send_len : 4;
-        if (send > kLimit - need) return static_cast<uint32_t>(-5);
+        if (send > M2_DEVICE_MEMORY_LIMIT - need) return static_cast<uint32_t>(-5);
         dev().bitmap_d0005_word = (send != 0 && send_len >= 4) ? rd32(g_gk.context, send) : 0;
         dev().bitmap_d0005 = a;
     }
@@ -172,7 +170,7 @@ uint32_t set_framebuffer(Item io, uint32_t a, uint32_t send, uint32_t send_len) 
     } else {
         if (const uint32_t e = bitmap_error(a, false)) return e;
         const uint32_t n = send_len < 16 ? send_len : 16;
-        if (send > kLimit - n) return static_cast<uint32_t>(-5);
+        if (send > M2_DEVICE_MEMORY_LIMIT - n) return static_cast<uint32_t>(-5);
         if (send != 0 && send_len != 0) {
             for (uint32_t i = 0; i < n; ++i) {
                 const uint32_t shift = 24 - 8 * (i % 4);
@@ -234,12 +232,12 @@ uint32_t m2_te_execute_list_reject(uint32_t list, uint32_t options) {
 
 uint32_t m2_te_bitmap_argument_error(int32_t live_right_type, int32_t usable) {
     if (!live_right_type) return kErrBadItem;
-    if (!usable) return kErrBitmap;
+    if (!usable) return tessel::te::kErrBitmap;
     return 0;
 }
 
 uint32_t gk_te_execute_list(Item io, uint32_t info, uint32_t options, uint32_t send, uint32_t send_len) {
-    trace_gfx_io(io, info, kCmdExecuteList, options, info && info <= 0x0FFFFFF0u && guest_bound()
+    trace_gfx_io(io, info, kCmdExecuteList, options, info && info <= 0x0FFFFFF0u && gk_bound()
                                                              ? rd32(g_gk.context, info + 12)
                                                              : 0,
                  send, send_len);
@@ -247,12 +245,12 @@ uint32_t gk_te_execute_list(Item io, uint32_t info, uint32_t options, uint32_t s
         m2_device_diag_te_list_reject(kCmdExecuteList, send, options, e);
         return e;
     }
-    if (!guest_bound()) return 0;
+    if (!gk_bound()) return 0;
     const uint8_t* mem = g_gk.context->mem;
     bool submit = false;
     const void* host = nullptr;
     if (send_len != 0) {
-        if (send >= 1 && send <= kLimit && send_len <= kLimit - send) {
+        if (send >= 1 && send <= M2_DEVICE_MEMORY_LIMIT && send_len <= M2_DEVICE_MEMORY_LIMIT - send) {
             submit = true;
             host = mem + send;
         }
@@ -261,7 +259,7 @@ uint32_t gk_te_execute_list(Item io, uint32_t info, uint32_t options, uint32_t s
     }
     if (submit) {
         trace_submission(send, send_len);
-        m2_guest_graphics_submit_c(io, kCmdExecuteList, options, send, send_len, host, mem, kLimit);
+        m2_guest_graphics_submit_c(io, kCmdExecuteList, options, send, send_len, host, mem, M2_DEVICE_MEMORY_LIMIT);
     }
     if (send_len == 0 || submit) ring_note_list(send, send_len);
     return 0;

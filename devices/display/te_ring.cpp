@@ -1,11 +1,13 @@
 // Triangle-engine ring pointers and their diagnostics. Both kernel calls run
 // on guest task threads, one at a time; the pointer words take no lock.
 #include "devices/display/te_ring.h"
+#include "devices/display/te_device.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "devices/io/device_diag.h"
+#include "devices/io/device_contract.h"
 #include "graphics/clt/guest_clt_bridge.h"
 #include "base/env_switch.h"
 #include "base/fnv_hash.h"
@@ -17,8 +19,6 @@ using namespace tessel::te;
 
 namespace {
 
-constexpr uint32_t kLimit = 0x10000000u;
-constexpr uint32_t kFrameWord = 0x3F0000;
 
 uint32_t from_env(const char* name, uint32_t def) {
     const char* v = std::getenv(name);
@@ -95,8 +95,6 @@ const RingSwitches& sw() {
     return g_sw;
 }
 
-bool guest_bound() { return g_gk.kernel && g_gk.context && g_gk.context->mem; }
-
 uint32_t checksum(PPCContext* c, uint32_t start, uint32_t length) {
     uint32_t h = tessel::kFnv32Basis;
     for (uint32_t i = 0; i < length; ++i) h = tessel::fnv1a32_mix(h, rd8(c, start + i));
@@ -125,7 +123,7 @@ ListView current_list(PPCContext* c, uint32_t s) {
 bool span_ok(uint32_t start, uint32_t end) {
     if (start <= 0xFF || start >= end) return false;
     const uint32_t n = end - start;
-    return (n % 4) == 0 && n <= kMaxRingList && uint64_t(start) + n <= kLimit;
+    return (n % 4) == 0 && n <= kMaxRingList && uint64_t(start) + n <= M2_DEVICE_MEMORY_LIMIT;
 }
 
 void producer_line(PPCContext* c, uint32_t w, uint32_t frame, uint32_t pc) {
@@ -248,7 +246,7 @@ void submit_from_write_pointer(uint32_t w) {
     g_submitted = {lv.start, one_word_site ? lv.start : a};
     if (from == a) return;
     const uint32_t n = a - from;
-    m2_guest_graphics_submit_c(0, 0xD0003, 0, from, n, c->mem + from, c->mem, kLimit);
+    m2_guest_graphics_submit_c(0, 0xD0003, 0, from, n, c->mem + from, c->mem, M2_DEVICE_MEMORY_LIMIT);
     after_submission(c, w, frame, from, n, lv.index, flags);
 }
 
@@ -270,14 +268,14 @@ void ring_reload_switches() {
 extern "C" {
 
 void gk_SetTEWritePointer(uint32_t w) {
-    if (guest_bound()) producer_line(g_gk.context, w, rd32(g_gk.context, kFrameWord), g_gk_selector_pc);
-    if (sw().submit && guest_bound()) submit_from_write_pointer(w);
+    if (gk_bound()) producer_line(g_gk.context, w, rd32(g_gk.context, kFrameWord), g_gk_selector_pc);
+    if (sw().submit && gk_bound()) submit_from_write_pointer(w);
     g_gk.te_write_pointer = w;
     if (w > g_gk.te_read_pointer) g_gk.te_read_pointer = w;
 }
 
 uint32_t gk_GetTEReadPointer(void) {
-    if (sw().poll_count && guest_bound()) {
+    if (sw().poll_count && gk_bound()) {
         const uint32_t frame = rd32(g_gk.context, kFrameWord);
         if (frame != g_ct.poll_frame) {
             if (g_ct.poll_frame != 0xFFFFFFFFu && g_ct.polls > 100 && g_ct.poll_lines < 32) {

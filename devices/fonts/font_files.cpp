@@ -19,7 +19,6 @@ constexpr uint32_t kIdForm = 0x464F524Du;  // FORM
 constexpr uint32_t kIdFont = 0x464F4E54u;  // FONT
 constexpr uint32_t kMinFileSize = 128u;
 constexpr uint32_t kMaxFileSize = 16u * 1024u * 1024u;
-constexpr uint32_t kGuestTop = 0x10000000u;
 
 // Copies a guest name of at most 64 bytes with its zero; false when it is
 // unreadable or not terminated in time.
@@ -74,7 +73,7 @@ uint32_t m2_font_find_and_open_item(uint32_t type, uint32_t tags) {
     uint32_t name_address = 0;
     for (uint32_t i = 0; i < 64; ++i) {
         const uint64_t at = uint64_t(tags) + 8u * i;
-        if (at + 8 > kGuestTop) break;
+        if (at + 8 > RECOMP_GUEST_MEM) break;
         const uint32_t tag = rd32(c, static_cast<uint32_t>(at));
         if (tag == 0 || tag == 0xFFFFFFFFu) break;
         if (tag == 1) name_address = rd32(c, static_cast<uint32_t>(at + 4));
@@ -112,7 +111,7 @@ uint32_t m2_font_find_and_open_item(uint32_t type, uint32_t tags) {
         return kFontErrNoFile;
     }
     const uint32_t block = alloc(size, 0);
-    if (block == 0 || uint64_t(block) + size > kGuestTop) {
+    if (block == 0 || uint64_t(block) + size > RECOMP_GUEST_MEM) {
         if (block) release(block, size);
         m2_host_raw_close(file);
         return kFontErrNoFile;

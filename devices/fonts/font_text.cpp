@@ -18,7 +18,6 @@ namespace {
 
 using namespace tessel;
 
-constexpr uint32_t kGuestTop = 0x10000000u;
 constexpr uint32_t kGlyphWDefault = 0x3F7FFFDEu;       // 0.999998
 constexpr uint32_t kBackgroundWDefault = 0x3F7FF972u;  // 0.9999
 
@@ -211,7 +210,7 @@ int32_t m2_font_create_text_state(PPCContext* ctx, uint32_t out, uint32_t font_i
     if (!alloc || !release) return static_cast<int32_t>(kFontErrNoMemory);
     const uint32_t record = font_record_of(font_item);
     if (record == 0) return static_cast<int32_t>(kFontErrNoItem);
-    if (count < 1 || count > kFontMaxDescs || descs > kGuestTop - kFontTextDescSize * count)
+    if (count < 1 || count > kFontMaxDescs || descs > RECOMP_GUEST_MEM - kFontTextDescSize * count)
         return static_cast<int32_t>(kFontErrBadArg);
 
     WorkTables w;
@@ -232,7 +231,7 @@ int32_t m2_font_create_text_state(PPCContext* ctx, uint32_t out, uint32_t font_i
     uint32_t total = 0, lines = 0;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t d = descs + kFontTextDescSize * i;
-        if (uint64_t(d) + kFontTextDescSize > kGuestTop) return fail(kFontErrBadArg);
+        if (uint64_t(d) + kFontTextDescSize > RECOMP_GUEST_MEM) return fail(kFontErrBadArg);
         if (rd32(ctx, d) != kFontTextDescSize) return fail(kFontErrBadVersion);
         FontTextDescCopy& t = w.descs[i];
         t.guest_address = d;
@@ -363,7 +362,7 @@ int32_t m2_font_create_text_state(PPCContext* ctx, uint32_t out, uint32_t font_i
                           d0.baseline_y - ascent * d0.scale_y};
     const uint32_t end = m2_font_create_te_lists(ctx, ts, list, list_size, range_count, w.ranges.get(),
                                                  w.quads.get(), rects.data(), lines, &cursor);
-    if (end >= kGuestTop) {
+    if (end >= RECOMP_GUEST_MEM) {
         release(list, list_size);
         release(ts, ts_size);
         return fail(end);
@@ -397,9 +396,9 @@ uint32_t font_delete_text_state(PPCContext* ctx, uint32_t ts) {
     if (!release) return kFontErrNoMemory;
     if (ts < 1 || ts > 0x0FFFFF70u || rd32(ctx, ts + 16) != ts) return kFontErrBadTextState;
     const uint32_t size = rd32(ctx, ts + 20);
-    if (size < kFontTextStateHeader || uint64_t(ts) + size > kGuestTop) return kFontErrBadTextState;
+    if (size < kFontTextStateHeader || uint64_t(ts) + size > RECOMP_GUEST_MEM) return kFontErrBadTextState;
     const uint32_t list = rd32(ctx, ts + 4), list_size = rd32(ctx, ts + 8);
-    if (list && list_size && uint64_t(list) + list_size <= kGuestTop) release(list, list_size);
+    if (list && list_size && uint64_t(list) + list_size <= RECOMP_GUEST_MEM) release(list, list_size);
     release(ts, size);
     return 0;
 }

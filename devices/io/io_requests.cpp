@@ -42,7 +42,6 @@ using tessel::io::guest_word;
 using tessel::io::in_memory;
 using tessel::io::put_guest_word;
 
-constexpr uint32_t kLimit = M2_DEVICE_MEMORY_LIMIT;
 
 M2Kernel* kernel() { return g_gk.kernel; }
 
@@ -114,7 +113,7 @@ extern "C" void gk_build_device_argument_form(Item io, uint32_t info, uint32_t c
     f->send_length = guest_word(info + M2_IOINFO_SEND_LENGTH);
     f->recv_buffer = guest_word(info + M2_IOINFO_RECV_BUFFER);
     f->recv_length = guest_word(info + M2_IOINFO_RECV_LENGTH);
-    f->memory_limit = kLimit;
+    f->memory_limit = M2_DEVICE_MEMORY_LIMIT;
     f->caller_pc = tessel::io::caller_pc();
     f->file_device = is_file_item(device_of(io)) ? 1 : 0;
     switch (command) {
@@ -173,7 +172,7 @@ void build_control_form(uint32_t send, uint32_t length, DeviceControlForm* c) {
     *c = DeviceControlForm{};
     c->send_buffer = send;
     c->send_length = length;
-    c->memory_limit = kLimit;
+    c->memory_limit = M2_DEVICE_MEMORY_LIMIT;
     c->caller_pc = tessel::io::caller_pc();
     c->send_aligned = (send & 3u) == 0 ? 1 : 0;
     if (send == 0 || length < 200 || !in_memory(send, length)) return;

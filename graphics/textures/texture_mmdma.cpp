@@ -25,12 +25,12 @@ namespace {
 
 constexpr uint32_t kFbBlockBytes = 0x3600;   // 12 rows of a 576-pixel 16-bit frame buffer
 
-bool room_diag_enabled() {
+}  // namespace
+
+bool mmdma_room_diag_enabled() {
     static const bool on = env::flag("M2_CLT_ROOM_MMDMA_DIAG");
     return on;
 }
-
-}  // namespace
 
 MmdmaFormat mmdma_format(uint32_t exptype) {
     const TextureFormat f = decode_format(exptype);
@@ -78,7 +78,7 @@ bool GuestCltInterpreter::load_mmdma_texture(const CltMemorySnapshot* memory, co
         ts.linear_rows_valid = false;
         ts.linear_row_bits = 0;
         ts.linear_rows = 0;
-        if (room_diag_enabled() && src - 0x955000u <= 0x46FFFu)
+        if (mmdma_room_diag_enabled() && src - 0x955000u <= 0x46FFFu)
             std::fprintf(stderr,
                          "[room-mmdma-load] list=%llu frame=%llu src=%#x count=%#x dst=%#x ld_cntl=%#x exp=%#x "
                          "pip=%#x pending=%zu\n",

@@ -20,5 +20,8 @@ struct MmdmaFormat {
     bool literal_colour = false;  // selector kind with 24-bit RGB texels
 };
 MmdmaFormat mmdma_format(uint32_t exptype);
+// M2_CLT_ROOM_MMDMA_DIAG: the room and materialisation lines of MMDMA blocks,
+// read once per process.
+bool mmdma_room_diag_enabled();
 
 }  // namespace tessel

@@ -21,11 +21,6 @@ using namespace te;
 
 namespace {
 
-bool room_diag_enabled() {
-    static const bool on = env::flag("M2_CLT_ROOM_MMDMA_DIAG");
-    return on;
-}
-
 bool is_power_of_two(uint64_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
 struct MatSize {
@@ -116,7 +111,7 @@ bool GuestCltInterpreter::materialize_mmdma_texture_impl(bool commit, Materializ
         return false;
     };
 
-    if (room_diag_enabled() && ts.pip_src - 0x955000u <= 0x46FFFu)
+    if (mmdma_room_diag_enabled() && ts.pip_src - 0x955000u <= 0x46FFFu)
         std::fprintf(stderr,
                      "[room-mmdma-materialize] list=%llu frame=%llu pip_src=%#x pip_bytes=%u pending=%zu dst=%#x "
                      "lod0=%#x exp=%#x\n",

@@ -27,8 +27,6 @@ constexpr uint32_t kTriggerCues = 16;
 
 std::atomic<uint32_t> g_ioreq_trace_lines{0};
 
-uint32_t kind_of(Item item) { return item & 0xF; }
-uint32_t slot_of(Item item) { return (item >> 4) & 0xFF; }
 Item item_of(uint32_t slot) {
     return (g_gk.items[slot].generation << 12) | (slot << 4) | GK_KIND_RECORD;
 }
@@ -131,7 +129,7 @@ void delete_controls_of(Item instrument) {
 }
 
 uint32_t delete_record(Item item, GuestItemRecord& r) {
-    const uint32_t slot = slot_of(item);
+    const uint32_t slot = gk_item_slot(item);
     const uint32_t ctype = r.content_type;
 
     if (ctype == GK_CTYPE_ATTACHMENT) {
@@ -199,7 +197,7 @@ uint32_t gk_DeleteItem(uint32_t item) {
     GraphLock lock;
     m2_font_release_item(item);
     if (m2k_item_is_message_kind(item)) return static_cast<uint32_t>(m2k_delete_msg(g_gk.kernel, item));
-    switch (kind_of(item)) {
+    switch (gk_item_kind(item)) {
     case M2K_KIND_PORT: return static_cast<uint32_t>(m2k_delete_msgport(g_gk.kernel, item));
     case M2K_KIND_IOREQ: return delete_ioreq(item);
     case GK_KIND_RECORD:

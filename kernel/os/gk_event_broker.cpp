@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr uint32_t kGuestEnd = 0x10000000u;
 constexpr uint32_t kPodTableSemaphore = M2K_SEMAPHORE_BASE;  // slot 0, made at kernel start
 constexpr char kVersion[] = "Tessel EventBroker v1";
 static_assert(sizeof(kVersion) == 22);
@@ -117,7 +116,7 @@ uint32_t gk_event_broker_request(uint32_t msg, uint32_t data) {
     PPCContext* c = g_gk.context;
     if (!c || !c->mem) return 0;
     uint32_t reply = GK_BROKER_POD_TABLE_A;
-    if (data >= 0x10000 && static_cast<uint64_t>(data) + 4 <= kGuestEnd) {
+    if (data >= 0x10000 && static_cast<uint64_t>(data) + 4 <= RECOMP_GUEST_MEM) {
         const uint32_t type = rd32(c, data);
         if (type == GK_BROKER_REQ_DESCRIBE) reply = GK_BROKER_DESCRIBE_REPLY;
         else if (type == GK_BROKER_REQ_MAKE_TABLE) reply = GK_BROKER_MAKE_TABLE_REPLY;

@@ -15,9 +15,6 @@ namespace {
 
 constexpr uint32_t kGuestLimit = 0x0FFFFFFF;
 
-uint32_t kind_of(Item item) { return item & 0xF; }
-uint32_t slot_of(Item item) { return (item >> 4) & 0xFF; }
-
 // Capped log lines: true for the first `cap` uses of a counter.
 bool first_n(std::atomic<uint32_t>& counter, uint32_t cap = 20) {
     return counter.fetch_add(1, std::memory_order_relaxed) < cap;
@@ -50,32 +47,23 @@ void write_header(PPCContext* c, uint32_t at, uint8_t folio, uint8_t node, uint8
     wr32(c, at + 24, item);
 }
 
-uint32_t message_mirror_base(uint32_t kind) {
-    switch (kind) {
-    case 2: return GK_MSG_MIRROR_BASE0;
-    case 6: return GK_MSG_MIRROR_BASE1;
-    case 12: return GK_MSG_MIRROR_BASE2;
-    default: return GK_MSG_MIRROR_BASE3;
-    }
-}
-
 uint32_t bitmap_mirror(uint32_t slot) { return GK_BITMAP_MIRROR_BASE + 0x80 * slot; }
 
 // Republishes a live bitmap item's mirror; false when it is not one.
 bool publish_bitmap(Item item) {
     GuestItemRecord* r = gk_live_item(item);
     if (!r || r->content_type != GK_CTYPE_BITMAP) return false;
-    m2_gstate_publish_bitmap(item, slot_of(item));
+    m2_gstate_publish_bitmap(item, gk_item_slot(item));
     return true;
 }
 
 uint32_t write_view_mirror(PPCContext* c, Item item, const GuestItemRecord& r) {
-    const uint32_t at = GK_VIEW_MIRROR_BASE + 0x100 * slot_of(item);
+    const uint32_t at = GK_VIEW_MIRROR_BASE + 0x100 * gk_item_slot(item);
     std::memset(c->mem + at, 0, GK_VIEW_MIRROR_SIZE);
     write_header(c, at, 2, 2, 0, 0xE0, GK_VIEW_MIRROR_SIZE, r.name_word, item);
     for (uint32_t i = 0; i < 10; ++i) wr32(c, at + 36 + 4 * i, r.view_words[i]);
     const Item bitmap = r.view_words[10];
-    if (publish_bitmap(bitmap)) wr32(c, at + 76, bitmap_mirror(slot_of(bitmap)));
+    if (publish_bitmap(bitmap)) wr32(c, at + 76, bitmap_mirror(gk_item_slot(bitmap)));
     wr32(c, at + 80, bitmap);
     return at;
 }
@@ -93,7 +81,7 @@ uint32_t lookup_task(PPCContext* c, M2Kernel* k, Item item, bool* terminal) {
     if (m2k_task_signal_bits(k, item, &pending) != 0) return item;
     uint8_t priority = 200;
     if (m2k_task_priority(k, item, &priority) != 0) priority = 200;
-    const uint32_t at = GK_TASK_MIRROR_BASE + 0x100 * slot_of(item);
+    const uint32_t at = GK_TASK_MIRROR_BASE + 0x100 * gk_item_slot(item);
     write_header(c, at, 1, 5, priority, 0, GK_TASK_MIRROR_SIZE, 0, item);
     for (uint32_t off = 28; off <= 40; off += 4) wr32(c, at + off, 0);
     wr32(c, at + 44, pending);
@@ -107,7 +95,7 @@ uint32_t lookup_message(PPCContext* c, M2Kernel* k, Item item) {
     if (index >= 0) m = k->messages[index];
     m2k_unlock(k);
     if (index < 0) return item;
-    const uint32_t at = message_mirror_base(kind_of(item)) + 0x100 * slot_of(item);
+    const uint32_t at = gk_message_mirror_base(gk_item_kind(item)) + 0x100 * gk_item_slot(item);
     if (rd32(c, at + 24) != item) wr32(c, at + 60, 0);
     write_header(c, at, 1, 9, 0, 0, GK_MSG_MIRROR_SIZE, 0, item);
     wr32(c, at + 28, 0);
@@ -257,8 +245,8 @@ Item gk_mint_item(const char* label, uint32_t content_type, uint32_t name_word, 
 }
 
 GuestItemRecord* gk_live_item(Item item) {
-    if (kind_of(item) != GK_KIND_RECORD) return nullptr;
-    GuestItemRecord& r = g_gk.items[slot_of(item)];
+    if (gk_item_kind(item) != GK_KIND_RECORD) return nullptr;
+    GuestItemRecord& r = g_gk.items[gk_item_slot(item)];
     if (!r.in_use || r.generation != (item >> 12)) return nullptr;
     return &r;
 }
@@ -266,7 +254,7 @@ GuestItemRecord* gk_live_item(Item item) {
 int gk_item_handle_is_live(Item item) {
     M2Kernel* k = g_gk.kernel;
     if (!k || item == 0) return 0;
-    const uint32_t kind = kind_of(item);
+    const uint32_t kind = gk_item_kind(item);
     if (kind == GK_KIND_RECORD) return gk_live_item(item) ? 1 : 0;
     if (!handle_kind(kind)) return 0;
     if (m2k_lock(k) != 0) return 0;
@@ -285,19 +273,19 @@ uint32_t gk_LookupItem(uint32_t item) {
     if (item == 0 || !gk_bound()) return 0;
     PPCContext* c = g_gk.context;
     M2Kernel* k = g_gk.kernel;
-    const uint32_t kind = kind_of(item);
+    const uint32_t kind = gk_item_kind(item);
     uint32_t result = item;
     bool terminal = false;
     if (kind == GK_KIND_RECORD) {
         if (GuestItemRecord* r = gk_live_item(item)) {
             if (r->content_type == GK_CTYPE_BITMAP) {
-                m2_gstate_publish_bitmap(item, slot_of(item));
-                result = bitmap_mirror(slot_of(item));
+                m2_gstate_publish_bitmap(item, gk_item_slot(item));
+                result = bitmap_mirror(gk_item_slot(item));
             } else if (r->content_type == GK_CTYPE_VIEW) {
                 result = write_view_mirror(c, item, *r);
             }
         }
-    } else if (kind == M2K_KIND_TASK && slot_of(item) < M2K_MAX_TASKS) {
+    } else if (kind == M2K_KIND_TASK && gk_item_slot(item) < M2K_MAX_TASKS) {
         result = lookup_task(c, k, item, &terminal);
     } else if (m2k_item_is_message_kind(item)) {
         result = lookup_message(c, k, item);
@@ -323,7 +311,7 @@ uint32_t gk_LookupItem(uint32_t item) {
 uint32_t gk_CheckItemNode(uint32_t item, uint32_t folio, uint32_t node_type) {
     if (item == 0 || !gk_bound()) return 0;
     uint32_t node = item;
-    if (handle_kind(kind_of(item))) {
+    if (handle_kind(gk_item_kind(item))) {
         if (!gk_item_handle_is_live(item)) return 0;
         node = gk_LookupItem(item);
         if (node == 0 || node == item) return 0;
@@ -336,7 +324,7 @@ uint32_t gk_CheckItemNode(uint32_t item, uint32_t folio, uint32_t node_type) {
 
 uint32_t gk_CheckItem(uint32_t item) {
     if (item == 0 || !gk_bound()) return 1;
-    if (handle_kind(kind_of(item))) return gk_item_handle_is_live(item) ? 0 : 1;
+    if (handle_kind(gk_item_kind(item))) return gk_item_handle_is_live(item) ? 0 : 1;
     return item > kGuestLimit ? 1 : 0;
 }
 
@@ -401,19 +389,19 @@ uint32_t gk_FindNamedItem(uint32_t, uint32_t name) {
 
 uint32_t gk_OpenItem(uint32_t item, uint32_t must_be_zero) {
     if (must_be_zero != 0 || item == 0 || !gk_bound()) return 0xFFFFFFFFu;
-    if (handle_kind(kind_of(item))) return gk_item_handle_is_live(item) ? item : 0xFFFFFFFFu;
+    if (handle_kind(gk_item_kind(item))) return gk_item_handle_is_live(item) ? item : 0xFFFFFFFFu;
     return item <= kGuestLimit ? item : 0xFFFFFFFFu;
 }
 
 uint32_t gk_CloseItem(uint32_t item) {
     if (item == 0 || !gk_bound()) return 0xFFFFFFFFu;
-    if (handle_kind(kind_of(item))) return gk_item_handle_is_live(item) ? 0 : 0xFFFFFFFFu;
+    if (handle_kind(gk_item_kind(item))) return gk_item_handle_is_live(item) ? 0 : 0xFFFFFFFFu;
     return item <= kGuestLimit ? 0 : 0xFFFFFFFFu;
 }
 
 uint32_t gk_SetItemPri(uint32_t item, uint32_t priority) {
     if (item == 0 || !gk_bound()) return 0xFFFFFFFFu;
-    if (kind_of(item) != M2K_KIND_TASK) return GK_NOT_A_TASK;
+    if (gk_item_kind(item) != M2K_KIND_TASK) return GK_NOT_A_TASK;
     return static_cast<uint32_t>(m2k_set_task_priority(g_gk.kernel, item, priority & 0xFF, 1, nullptr));
 }
 

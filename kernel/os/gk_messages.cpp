@@ -15,7 +15,6 @@
 namespace {
 
 constexpr uint32_t kUnboundFail = 0xFFFFFFFFu;
-constexpr uint32_t kGuestEnd = 0x10000000u;
 
 // Per-thread run of messages the MPEG video subscriber took in a row.
 thread_local uint32_t mpeg_subscriber_burst = 0;
@@ -26,18 +25,6 @@ std::atomic<uint32_t> g_send_unresolved_lines{0};
 std::atomic<uint32_t> g_send_trace_lines{0};
 std::atomic<uint32_t> g_reply_trace_lines{0};
 std::atomic<uint32_t> g_waitport_input_lines{0};
-
-uint32_t kind_of(uint32_t item) { return item & 0xF; }
-uint32_t slot_of(uint32_t item) { return (item >> 4) & 0xFF; }
-
-uint32_t message_mirror_base(uint32_t kind) {
-    switch (kind) {
-        case M2K_KIND_MSG_BANK0: return GK_MSG_MIRROR_BASE0;
-        case M2K_KIND_MSG_BANK1: return GK_MSG_MIRROR_BASE1;
-        case M2K_KIND_MSG_BANK2: return GK_MSG_MIRROR_BASE2;
-        default: return GK_MSG_MIRROR_BASE3;
-    }
-}
 
 // Next small-message generation: 1..0xFFFFF, wrapping within the 20 bits an
 // item carries and skipping 0, so stale handles stay detectable.
@@ -64,8 +51,8 @@ uint32_t new_small_message(uint32_t word0, uint32_t word1) {
 
 // The slot of a live small message, or null for a stale or foreign item.
 GkSmallMessage* small_message(uint32_t item) {
-    if (kind_of(item) != GK_KIND_SMALL_MSG || (item & 0xF00u) != 0) return nullptr;
-    GkSmallMessage& m = g_gk.small_msgs[slot_of(item)];
+    if (gk_item_kind(item) != GK_KIND_SMALL_MSG || (item & 0xF00u) != 0) return nullptr;
+    GkSmallMessage& m = g_gk.small_msgs[gk_item_slot(item)];
     if (!m.in_use || m.generation != (item >> 12)) return nullptr;
     return &m;
 }
@@ -101,14 +88,14 @@ uint32_t take_next(M2Kernel* k, uint32_t port) {
     return msg;
 }
 
-uint32_t guest_word_or_zero(PPCContext* c, uint32_t ea) {
-    if (!c || !c->mem || static_cast<uint64_t>(ea) + 4 > kGuestEnd) return 0;
-    return rd32(c, ea);
-}
-
 }  // namespace
 
 extern "C" {
+
+uint32_t gk_word_or_zero(PPCContext* c, uint32_t ea) {
+    if (!c || !c->mem || static_cast<uint64_t>(ea) + 4 > RECOMP_GUEST_MEM) return 0;
+    return rd32(c, ea);
+}
 
 int gk_is_buffered_msg(uint32_t a) {
     return a >= GK_BUFFERED_MSG_BASE && a < GK_BUFFERED_MSG_BASE + GK_BUFFERED_MSGS * GK_BUFFERED_MSG_STRIDE &&
@@ -133,7 +120,7 @@ uint32_t gk_CreateMsgPort(void) {
 uint32_t gk_CreateMsg(uint32_t name, uint32_t priority, uint32_t reply_port) {
     if (!gk_bound()) return 0;
     uint32_t result;
-    if (kind_of(reply_port) != M2K_KIND_PORT) {
+    if (gk_item_kind(reply_port) != M2K_KIND_PORT) {
         // Not a port: the message is a small one that keeps the argument.
         result = new_small_message(0, reply_port);
     } else {
@@ -142,7 +129,7 @@ uint32_t gk_CreateMsg(uint32_t name, uint32_t priority, uint32_t reply_port) {
     }
     if (mpeg_trace() && tessel::take_capped_line(g_create_trace_lines, 64)) {
         std::fprintf(stderr, "[mpeg-msg] create pc=%#x name=%#x prio=%#x reply=%#x -> %#x type=%u\n",
-                     g_gk_selector_pc, name, priority, reply_port, result, kind_of(result));
+                     g_gk_selector_pc, name, priority, reply_port, result, gk_item_kind(result));
     }
     if (gk_state2_input_diag_enabled() && tessel::take_capped_line(g_create_input_lines, 16)) {
         std::fprintf(stderr, "[gk-input] CreateMsg pc=%#x name=%#x pri=%#x reply=%#x -> %#x\n", g_gk_selector_pc,
@@ -184,7 +171,7 @@ uint32_t gk_SendMsg(uint32_t a, uint32_t b, uint32_t data, uint32_t size) {
         if (!m2k_item_is_message_kind(b)) {
             if (mpeg_trace() && tessel::take_capped_line(g_send_unresolved_lines, 32)) {
                 std::fprintf(stderr, "[mpeg-msg] send-unresolved pc=%#x a=%#x type=%u b=%#x type=%u\n",
-                             g_gk_selector_pc, a, kind_of(a), b, kind_of(b));
+                             g_gk_selector_pc, a, gk_item_kind(a), b, gk_item_kind(b));
             }
             return kUnboundFail;
         }
@@ -195,7 +182,7 @@ uint32_t gk_SendMsg(uint32_t a, uint32_t b, uint32_t data, uint32_t size) {
     const int32_t rc = m2k_send_msg_item(k, port, msg, data, size);
     if (mpeg_trace() && tessel::take_capped_line(g_send_trace_lines, 128)) {
         std::fprintf(stderr, "[mpeg-msg] send pc=%#x port=%#x type=%u msg=%#x type=%u data=%#x/%u rc=%d\n",
-                     g_gk_selector_pc, port, kind_of(port), msg, kind_of(msg), data, size, rc);
+                     g_gk_selector_pc, port, gk_item_kind(port), msg, gk_item_kind(msg), data, size, rc);
     }
     return static_cast<uint32_t>(rc);
 }
@@ -269,15 +256,15 @@ uint32_t gk_ReplyMsg(uint32_t msg) {
     M2Kernel* k = g_gk.kernel;
     PPCContext* c = gk_calling_context();
     const uint32_t code = c ? c->r[4] : 0;
-    const uint32_t kind = kind_of(msg);
+    const uint32_t kind = gk_item_kind(msg);
 
     if (mpeg_trace() && tessel::take_capped_line(g_reply_trace_lines, 128)) {
         std::fprintf(stderr, "[mpeg-msg] reply pc=%#x msg=%#x type=%u slot=%u gen=%u code=%#x\n", g_gk_selector_pc,
-                     msg, kind, slot_of(msg), msg >> 12, code);
+                     msg, kind, gk_item_slot(msg), msg >> 12, code);
         if (!m2k_item_is_message_kind(msg) && kind != GK_KIND_SMALL_MSG && c && c->mem &&
-            static_cast<uint64_t>(msg) + 16 <= kGuestEnd) {
-            const uint32_t below8 = msg >= 8 ? guest_word_or_zero(c, msg - 8) : 0;
-            const uint32_t below4 = msg >= 8 ? guest_word_or_zero(c, msg - 4) : 0;
+            static_cast<uint64_t>(msg) + 16 <= RECOMP_GUEST_MEM) {
+            const uint32_t below8 = msg >= 8 ? gk_word_or_zero(c, msg - 8) : 0;
+            const uint32_t below4 = msg >= 8 ? gk_word_or_zero(c, msg - 4) : 0;
             std::fprintf(stderr, "[mpeg-msg]   mem[%#x-8..+16]=%#x %#x %#x %#x %#x %#x\n", msg, below8, below4,
                          rd32(c, msg), rd32(c, msg + 4), rd32(c, msg + 8), rd32(c, msg + 12));
         }
@@ -292,7 +279,7 @@ uint32_t gk_ReplyMsg(uint32_t msg) {
     if (m2k_item_is_message_kind(msg) && g_gk.context && g_gk.context->mem) {
         // The result also lands in the message's mirror, where guest code
         // reads it.
-        GkReplyPublication pub{g_gk.context, message_mirror_base(kind) + 0x100 * slot_of(msg) + GK_MSG_MIRROR_RESULT};
+        GkReplyPublication pub{g_gk.context, gk_message_mirror_base(kind) + 0x100 * gk_item_slot(msg) + GK_MSG_MIRROR_RESULT};
         return static_cast<uint32_t>(
             m2k_reply_msg_with_result(k, msg, static_cast<int32_t>(code), gk_publish_reply_result, &pub));
     }

@@ -41,6 +41,10 @@ struct GkReplyPublication {
 
 extern "C" {
 
+// The guest word at ea; 0 without guest memory or when the word is not all
+// inside it.
+uint32_t gk_word_or_zero(PPCContext* c, uint32_t ea);
+
 // Enters a gstate VBL waiter (the gstate service signals it at the next VBL).
 int32_t gk_gstate_vbl_enter(uint32_t task, uint32_t mask);
 

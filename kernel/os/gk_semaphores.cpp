@@ -24,10 +24,6 @@ std::atomic<uint32_t> g_probe_lines{0};
 constexpr uint32_t kFrontEndState = 0x1877D8;
 constexpr uint32_t kFrontEndSub = 0x1877DC;
 
-uint32_t word_or_zero(PPCContext* c, uint32_t ea) {
-    if (!c || !c->mem || static_cast<uint64_t>(ea) + 4 > 0x10000000u) return 0;
-    return rd32(c, ea);
-}
 
 // The input probe around the front end's pad reads.
 void input_probe(uint32_t sema) {
@@ -41,13 +37,13 @@ void input_probe(uint32_t sema) {
     const uint32_t r30 = c->r[30], r31 = c->r[31], r1 = c->r[1];
     if (r30 >= 0xFFFFFF1u || (r31 != 0x181580 && r31 != 0x1812B8)) return;
     if (!tessel::take_capped_line(g_probe_lines, 128)) return;
-    const uint32_t lr_word = r1 < 0xFFFFFA9u ? word_or_zero(g, r1 + 84) : 0;
+    const uint32_t lr_word = r1 < 0xFFFFFA9u ? gk_word_or_zero(g, r1 + 84) : 0;
     std::fprintf(stderr,
                  "[gk-input] LockSemaphore pc=%#x sema=%#x args=(%#x,%#x,%#x) lr=%#x sp=%#x r30=%#x out=%#x "
                  "desc=(%#x,%#x,%#x,%#x) raw=(%#x,%#x,%#x)\n",
-                 g_gk_selector_pc, sema, c->r[3], c->r[4], c->r[5], lr_word, r1, r30, r31, word_or_zero(g, r30),
-                 word_or_zero(g, r30 + 4), word_or_zero(g, r30 + 8), word_or_zero(g, r30 + 12),
-                 word_or_zero(g, 0x30020C), word_or_zero(g, 0x300210), word_or_zero(g, 0x300214));
+                 g_gk_selector_pc, sema, c->r[3], c->r[4], c->r[5], lr_word, r1, r30, r31, gk_word_or_zero(g, r30),
+                 gk_word_or_zero(g, r30 + 4), gk_word_or_zero(g, r30 + 8), gk_word_or_zero(g, r30 + 12),
+                 gk_word_or_zero(g, 0x30020C), gk_word_or_zero(g, 0x300210), gk_word_or_zero(g, 0x300214));
 }
 
 bool spin_address_ok(uint32_t a) { return a >= 1 && a <= 0x0FFFFFFFu; }

@@ -20,7 +20,6 @@
 namespace {
 
 constexpr uint32_t kFail = 0xFFFFFFFFu;
-constexpr uint32_t kGuestEnd = 0x10000000u;
 
 // Sites with a rule of their own (game text offsets).
 constexpr uint32_t kSiteCarSim = 0xB7C8;
@@ -70,12 +69,8 @@ std::atomic<uint32_t> g_wait_lines{0};
 std::atomic<uint32_t> g_soundtrack_enter_lines{0};
 std::atomic<uint32_t> g_soundtrack_exit_lines{0};
 
-uint32_t word_or_zero(PPCContext* c, uint32_t ea) {
-    if (!c || !c->mem || static_cast<uint64_t>(ea) + 4 > kGuestEnd) return 0;
-    return rd32(c, ea);
-}
 uint32_t byte_or_zero(PPCContext* c, uint32_t ea) {
-    if (!c || !c->mem || ea >= kGuestEnd) return 0;
+    if (!c || !c->mem || ea >= RECOMP_GUEST_MEM) return 0;
     return rd8(c, ea);
 }
 
@@ -91,24 +86,24 @@ void carsim_wait_lines(M2Kernel* k, uint32_t pc, Item self, uint32_t mask) {
     std::fprintf(stderr,
                  "[carsim-signal] wait n=%u pc=%#x task=%#x mask=%#x pending=%#x sig186000=%#x time_to_die=%#x "
                  "carsim_sig=%#x sim_count=%#x sim_total=%#x task181bfc=%#x sync_target=%#x timer_cell=%#x\n",
-                 n, pc, self, mask, k->host_pending_signals, word_or_zero(g, 0x186000), word_or_zero(g, 0x1778A0),
-                 word_or_zero(g, 0x17789C), word_or_zero(g, 0x1778DC), word_or_zero(g, 0x1778E0),
-                 word_or_zero(g, 0x181BFC), word_or_zero(g, 0x186004), word_or_zero(g, 0x187538));
+                 n, pc, self, mask, k->host_pending_signals, gk_word_or_zero(g, 0x186000), gk_word_or_zero(g, 0x1778A0),
+                 gk_word_or_zero(g, 0x17789C), gk_word_or_zero(g, 0x1778DC), gk_word_or_zero(g, 0x1778E0),
+                 gk_word_or_zero(g, 0x181BFC), gk_word_or_zero(g, 0x186004), gk_word_or_zero(g, 0x187538));
     if (pc != kSiteCarSim) return;
     PPCContext* c = gk_calling_context();
     if (!c) return;
     const uint32_t* r = c->r;
-    const uint32_t replay = word_or_zero(g, 0x17D988);
+    const uint32_t replay = gk_word_or_zero(g, 0x17D988);
     std::fprintf(stderr,
                  "[carsim-signal] thread-regs r15=%#x/%#x r16=%#x/%#x r17=%#x/%#x r20=%#x r22=%#x/%#x r25=%#x/%#x "
                  "r29=%#x/%#x r30=%#x/%#x model610=%#x model608=%#x model63=%#x replay_global=%#x replay_ptr=%#x "
                  "replay_state=%#x carsim_gate=%#x trackinit_gate=%#x model2190=%#x car68=%#x\n",
-                 r[15], word_or_zero(g, r[15]), r[16], word_or_zero(g, r[16]), r[17], word_or_zero(g, r[17]), r[20],
-                 r[22], word_or_zero(g, r[22]), r[25], word_or_zero(g, r[25]), r[29], word_or_zero(g, r[29]), r[30],
-                 word_or_zero(g, r[30]), word_or_zero(g, r[25] + 0x610), word_or_zero(g, r[25] + 0x608),
-                 byte_or_zero(g, r[25] + 0x63), replay, word_or_zero(g, replay), byte_or_zero(g, replay + 2),
-                 word_or_zero(g, 0x17788C), word_or_zero(g, 0x17CDC4), word_or_zero(g, r[29] + 0x2190),
-                 word_or_zero(g, r[29] + 0x68));
+                 r[15], gk_word_or_zero(g, r[15]), r[16], gk_word_or_zero(g, r[16]), r[17], gk_word_or_zero(g, r[17]), r[20],
+                 r[22], gk_word_or_zero(g, r[22]), r[25], gk_word_or_zero(g, r[25]), r[29], gk_word_or_zero(g, r[29]), r[30],
+                 gk_word_or_zero(g, r[30]), gk_word_or_zero(g, r[25] + 0x610), gk_word_or_zero(g, r[25] + 0x608),
+                 byte_or_zero(g, r[25] + 0x63), replay, gk_word_or_zero(g, replay), byte_or_zero(g, replay + 2),
+                 gk_word_or_zero(g, 0x17788C), gk_word_or_zero(g, 0x17CDC4), gk_word_or_zero(g, r[29] + 0x2190),
+                 gk_word_or_zero(g, r[29] + 0x68));
 }
 
 void route_line(bool diag, M2Kernel* k, uint32_t result, const char* route) {

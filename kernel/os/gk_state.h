@@ -60,6 +60,20 @@ constexpr uint32_t GK_VIEW_MIRROR_SIZE = 0xC0;
 // Results the guest sees.
 constexpr uint32_t GK_NOT_A_TASK = 0xD57B9007u;
 
+// An item handle's kind (its low 4 bits) and slot (the next 8 bits).
+inline uint32_t gk_item_kind(Item item) { return item & 0xF; }
+inline uint32_t gk_item_slot(Item item) { return (item >> 4) & 0xFF; }
+
+// The guest address of the mirror bank that holds messages of an item kind.
+inline uint32_t gk_message_mirror_base(uint32_t kind) {
+    switch (kind) {
+        case M2K_KIND_MSG_BANK0: return GK_MSG_MIRROR_BASE0;
+        case M2K_KIND_MSG_BANK1: return GK_MSG_MIRROR_BASE1;
+        case M2K_KIND_MSG_BANK2: return GK_MSG_MIRROR_BASE2;
+        default: return GK_MSG_MIRROR_BASE3;
+    }
+}
+
 // The kernel-side record behind an item of kind 8. All types share the
 // layout; each uses its own group of fields.
 struct GuestItemRecord {

@@ -582,3 +582,24 @@ int32_t m2k_abandon_held_launches(M2Kernel* k, uint32_t timeout_ms);
 void m2k_fail_thread_start_after(M2Kernel* k, int32_t starts);
 
 }  // extern "C"
+
+// ---- small rules shared by the kernel's files --------------------------------
+// First occurrence of a tag within the given count, stopping at a tag 0.
+inline bool m2k_find_tag(const M2kTag* tags, uint32_t count, uint32_t tag, uint32_t* out) {
+    if (!tags) return false;
+    for (uint32_t i = 0; i < count && tags[i].tag != 0; ++i) {
+        if (tags[i].tag == tag) {
+            *out = tags[i].value;
+            return true;
+        }
+    }
+    return false;
+}
+
+// a + b for deadlines in nanoseconds, held at UINT64_MAX (never) on overflow.
+inline uint64_t m2k_saturating_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
+
+// The handle of the IO request in `slot` at its current generation.
+inline Item m2k_ioreq_item(const M2Kernel* k, uint32_t slot) {
+    return (k->ioreqs[slot].generation << 12) | (slot << 4) | M2K_KIND_IOREQ;
+}

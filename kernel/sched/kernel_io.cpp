@@ -10,21 +10,6 @@ constexpr uint32_t kTagReplyPort = 10;
 constexpr uint32_t kTagDeviceAlt = 11;
 constexpr uint32_t kTagSignal = 12;
 
-bool find_tag(const M2kTag* tags, uint32_t count, uint32_t tag, uint32_t* out) {
-    if (!tags) return false;
-    for (uint32_t i = 0; i < count && tags[i].tag != 0; ++i) {
-        if (tags[i].tag == tag) {
-            *out = tags[i].value;
-            return true;
-        }
-    }
-    return false;
-}
-
-Item ioreq_item(const M2Kernel* k, uint32_t slot) {
-    return (k->ioreqs[slot].generation << 12) | (slot << 4) | M2K_KIND_IOREQ;
-}
-
 void clear_timer_fields(KernelIoRequest& r) {
     r.metronome_signal = 0;
     r.metronome_period_us = 0;
@@ -105,7 +90,7 @@ extern "C" {
 
 void m2k_io_complete_locked(M2Kernel* k, uint32_t slot, int32_t result) {
     KernelIoRequest& r = k->ioreqs[slot];
-    const Item req = ioreq_item(k, slot);
+    const Item req = m2k_ioreq_item(k, slot);
     r.result = result;
     r.completion_sequence = ++k->io_completion_sequence;
     r.state = M2K_IO_DONE;
@@ -142,9 +127,9 @@ void m2k_io_complete_locked(M2Kernel* k, uint32_t slot, int32_t result) {
 
 Item m2k_create_ioreq_va(M2Kernel* k, const M2kTag* tags, uint32_t count) {
     uint32_t device = 0, reply_port = 0, signal = 0;
-    if (!find_tag(tags, count, kTagDevice, &device)) find_tag(tags, count, kTagDeviceAlt, &device);
-    find_tag(tags, count, kTagReplyPort, &reply_port);
-    const bool has_signal = find_tag(tags, count, kTagSignal, &signal);
+    if (!m2k_find_tag(tags, count, kTagDevice, &device)) m2k_find_tag(tags, count, kTagDeviceAlt, &device);
+    m2k_find_tag(tags, count, kTagReplyPort, &reply_port);
+    const bool has_signal = m2k_find_tag(tags, count, kTagSignal, &signal);
     if (m2k_lock(k) != 0) return 0;
     int32_t message = -1;
     uint32_t completion_signal = signal;
@@ -171,7 +156,7 @@ Item m2k_create_ioreq_va(M2Kernel* k, const M2kTag* tags, uint32_t count) {
     r.owner = m2k_caller_item_locked(k);
     r.reply_port = reply_port;
     r.reply_message = message >= 0 ? m2k_message_item_locked(k, static_cast<uint32_t>(message)) : 0;
-    const Item item = ioreq_item(k, static_cast<uint32_t>(slot));
+    const Item item = m2k_ioreq_item(k, static_cast<uint32_t>(slot));
     m2k_unlock(k);
     return item;
 }

@@ -4,18 +4,6 @@
 
 namespace {
 
-// First occurrence of a tag within the given count, stopping at a tag 0.
-bool find_tag(const M2kTag* tags, uint32_t count, uint32_t tag, uint32_t* out) {
-    if (!tags) return false;
-    for (uint32_t i = 0; i < count && tags[i].tag != 0; ++i) {
-        if (tags[i].tag == tag) {
-            *out = tags[i].value;
-            return true;
-        }
-    }
-    return false;
-}
-
 bool single_bit(uint32_t m) { return m != 0 && (m & (m - 1)) == 0; }
 
 }  // namespace
@@ -24,9 +12,9 @@ extern "C" {
 
 Item m2k_create_msgport_va(M2Kernel* k, const M2kTag* tags, uint32_t count) {
     uint32_t name_word = 0, user_word = 0, tag_mask = 0;
-    find_tag(tags, count, 1, &name_word);
-    const bool has_mask = find_tag(tags, count, 10, &tag_mask);
-    find_tag(tags, count, 11, &user_word);
+    m2k_find_tag(tags, count, 1, &name_word);
+    const bool has_mask = m2k_find_tag(tags, count, 10, &tag_mask);
+    m2k_find_tag(tags, count, 11, &user_word);
     if (m2k_lock(k) != 0) return 0;
     int32_t slot = -1;
     for (uint32_t i = 0; i < M2K_MAX_PORTS && slot < 0; ++i)

@@ -23,11 +23,9 @@ uint64_t elapsed_ticks(const KernelTaskSlot& t, uint64_t now) {
     return now > t.launch_time ? m2k_ns_to_ticks(now - t.launch_time) : 0;
 }
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? UINT64_MAX : a + b; }
-
 void arm_deadline(KernelTaskSlot& t, uint64_t now) {
     t.deadline_armed = 1;
-    t.quantum_deadline = saturating_add(now, m2k_ticks_to_ns(t.remaining_quantum));
+    t.quantum_deadline = m2k_saturating_add(now, m2k_ticks_to_ns(t.remaining_quantum));
 }
 
 // Starts counting the caller's quantum against a peer of its priority that

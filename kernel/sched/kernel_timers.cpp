@@ -9,8 +9,6 @@ namespace {
 
 constexpr uint64_t kMaxNs = UINT64_MAX;
 
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a + b < a ? kMaxNs : a + b; }
-
 // On while the timers run on the frame clock; one switch for the process,
 // set before the guest starts.
 std::atomic<bool> g_frame_clock{false};
@@ -28,20 +26,16 @@ bool metronome_due(KernelIoRequest& r, uint64_t now) {
         r.metronome_deadline = kMaxNs;
         return true;
     }
-    if (r.metronome_deadline == 0) r.metronome_deadline = saturating_add(now, d);
+    if (r.metronome_deadline == 0) r.metronome_deadline = m2k_saturating_add(now, d);
     if (r.metronome_deadline == kMaxNs || now < r.metronome_deadline) return false;
     if (d == 0) {
         r.metronome_deadline = now;
     } else {
         const uint64_t periods = (now - r.metronome_deadline) / d + 1;
         const uint64_t step = periods > kMaxNs / d ? kMaxNs : periods * d;
-        r.metronome_deadline = saturating_add(r.metronome_deadline, step);
+        r.metronome_deadline = m2k_saturating_add(r.metronome_deadline, step);
     }
     return true;
-}
-
-Item ioreq_item(const M2Kernel* k, uint32_t slot) {
-    return (k->ioreqs[slot].generation << 12) | (slot << 4) | M2K_KIND_IOREQ;
 }
 
 }  // namespace
@@ -50,7 +44,7 @@ extern "C" {
 
 uint64_t m2k_us_to_ns(uint64_t us) { return us > 0x4189374BC6A7EFull ? kMaxNs : us * 1000ull; }
 
-uint64_t m2k_deadline_after_us(uint64_t now, uint64_t us) { return saturating_add(now, m2k_us_to_ns(us)); }
+uint64_t m2k_deadline_after_us(uint64_t now, uint64_t us) { return m2k_saturating_add(now, m2k_us_to_ns(us)); }
 
 uint64_t m2k_service_one_shot_timers_locked(M2Kernel* k, uint64_t now) {
     uint64_t earliest = 0;
@@ -149,7 +143,7 @@ uint32_t m2k_vbl_completions_at(M2Kernel* k, uint64_t vbl_count, Item* out_items
         const KernelIoRequest& r = k->ioreqs[i];
         if (!r.in_use || r.state != M2K_IO_DONE || r.vbl_completion_count != vbl_count) continue;
         if (n < capacity) {
-            if (out_items) out_items[n] = ioreq_item(k, i);
+            if (out_items) out_items[n] = m2k_ioreq_item(k, i);
             if (out_actual) out_actual[n] = r.vbl_counter;
         }
         ++n;
@@ -187,8 +181,8 @@ void m2k_rebase_timer_deadlines_locked(M2Kernel* k) {
     const uint64_t now = m2k_timer_now_ns(k);
     for (KernelIoRequest& r : k->ioreqs) {
         if (!r.in_use || r.state != M2K_IO_IN_FLIGHT) continue;
-        if (r.one_shot) r.one_shot_deadline = saturating_add(now, r.one_shot_deadline);
-        if (r.metronome_signal) r.metronome_deadline = saturating_add(now, r.metronome_deadline);
+        if (r.one_shot) r.one_shot_deadline = m2k_saturating_add(now, r.one_shot_deadline);
+        if (r.metronome_signal) r.metronome_deadline = m2k_saturating_add(now, r.metronome_deadline);
     }
     // Sleeping waits recompute their wake-up deadlines.
     m2k_broadcast_all_locked(k);
