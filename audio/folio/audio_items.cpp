@@ -323,8 +323,15 @@ uint32_t m2_guest_audio_get_item_info(PPCContext* ctx, Item item, uint32_t list)
     return GK_AUDIO_BAD_TAG;
 }
 
+// The item-list lines: under the sample switch, which this latches at the
+// lines' own first use (the sample outcomes latch it at theirs).
+static bool item_list_diag_enabled() {
+    static const bool on = tessel::env::flag("M2_AUDIO_SAMPLE_DIAG");
+    return on;
+}
+
 uint32_t m2_guest_audio_set_item_info(PPCContext* ctx, Item item, uint32_t list) {
-    if (tessel::audio::sample_diag_enabled() && ctx && ctx->mem) print_item_list(ctx, item, list);
+    if (item_list_diag_enabled() && ctx && ctx->mem) print_item_list(ctx, item, list);
     if (!gk_audio_runtime_ready(ctx)) return GK_AUDIO_BAD_ITEM;
     GuestItemRecord* s = gk_audio_item(item, GK_CTYPE_SAMPLE);
     if (!s) return GK_AUDIO_BAD_ITEM;
