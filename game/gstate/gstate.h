@@ -74,6 +74,8 @@ constexpr uint32_t kTeSpeedControl = 0xd0009;
 // The header of a one-word write to register 0x14, the list-flow register
 // (pause, sync, texture load); a sent list closes with it and 0x10 (pause).
 constexpr uint32_t kFlowHeader = 0x10000014u, kClosePause = 0x10u;
+// Its other values: a sync (wait for the engine) and a texture load.
+constexpr uint32_t kFlowSync = 0x20u, kFlowLoadTexture = 0x1u;
 
 // No memory for lists.
 constexpr uint32_t kErrNoMemory = 0xd55ef206u;

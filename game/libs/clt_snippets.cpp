@@ -20,7 +20,6 @@ using libs::kLookupItem, libs::kMemSet;
 constexpr uint32_t kConstK = 0x1718b4u;
 constexpr uint32_t kAssertText = 0x1718b8u, kAssertFile = 0x1718e5u;
 
-constexpr uint32_t kBadSnippet = 0xE13E1009u;
 constexpr uint32_t kNotSet = 0xE13E1005u;
 
 // The GState's command-list write pointer.
@@ -60,7 +59,7 @@ const AttributeListKind kTxAttributeList = {18, 9, kTxPreset, 5};
 
 namespace {
 
-const SnippetKind kDbl = {kDblAttributeList, 0x171b04u, kBadSnippet};
+const SnippetKind kDbl = {kDblAttributeList, 0x171b04u, libs::kErrNoSnippet};
 const SnippetKind kTx = {kTxAttributeList, 0x1720b4u, 0xffffffffu};
 
 // One table entry: mask, shift and the index of its mask word.
@@ -86,14 +85,14 @@ uint32_t shift_right(uint32_t v, uint32_t s) { return s >= 32 ? 0u : v >> s; }
 
 uint32_t set_attribute(PPCContext* ctx, const SnippetKind& kind, uint32_t site) {
     if (ctx->r[3] == 0) return kind.null_result;
-    return set_list_attribute(ctx, kind.list, kind.table, twod::kAllocSnippet, 0, kBadSnippet, site);
+    return set_list_attribute(ctx, kind.list, kind.table, twod::kAllocSnippet, 0, libs::kErrNoSnippet, site);
 }
 
 uint32_t get_attribute(PPCContext* ctx, const SnippetKind& kind) {
     const uint32_t snippet = ctx->r[3], n = ctx->r[4], out = ctx->r[5];
-    if (snippet == 0 || rd32(ctx, snippet) == 0) return kBadSnippet;
+    if (snippet == 0 || rd32(ctx, snippet) == 0) return libs::kErrNoSnippet;
     const Attribute a = attribute(ctx, kind.table, n);
-    if (!inside(ctx, snippet, kind.list, a)) return kBadSnippet;
+    if (!inside(ctx, snippet, kind.list, a)) return libs::kErrNoSnippet;
     const uint32_t words = rd32(ctx, snippet);
     if ((rd32(ctx, words + 4 * a.index) & a.mask) == 0) return kNotSet;
     wr32(ctx, out, shift_right(rd32(ctx, words + 4 * (a.index + kind.list.partner)) & a.mask, a.shift));
@@ -102,9 +101,9 @@ uint32_t get_attribute(PPCContext* ctx, const SnippetKind& kind) {
 
 uint32_t ignore_attribute(PPCContext* ctx, const SnippetKind& kind) {
     const uint32_t snippet = ctx->r[3], n = ctx->r[4];
-    if (snippet == 0 || rd32(ctx, snippet) == 0) return kBadSnippet;
+    if (snippet == 0 || rd32(ctx, snippet) == 0) return libs::kErrNoSnippet;
     const Attribute a = attribute(ctx, kind.table, n);
-    if (!inside(ctx, snippet, kind.list, a)) return kBadSnippet;
+    if (!inside(ctx, snippet, kind.list, a)) return libs::kErrNoSnippet;
     const uint32_t words = rd32(ctx, snippet);
     wr32(ctx, words + 4 * a.index, 0);
     wr32(ctx, words + 4 * (a.index + kind.list.partner), 0);

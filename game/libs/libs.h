@@ -81,6 +81,9 @@ constexpr uint32_t kVectorK = kTextBase + 0x4aa68u;  // the vector routines' K: 
 constexpr uint32_t kErrorWord = 0x181190u;           // errno
 constexpr uint32_t kClassTablePointer = 0x3f1004u;   // the character-class table's address
 
+// The snippet library's result for a snippet it does not know (or none).
+constexpr uint32_t kErrNoSnippet = 0xE13E1009u;
+
 // Kernel selectors (folio 1), by ordinal: the kernel's services that
 // translated code reaches through the selector path.
 constexpr uint32_t kFindTagArg = 1, kAllocMem = 2, kFreeMem = 3, kCheckIO = 4, kExit = 8, kGetMemInfo = 16,
@@ -97,7 +100,7 @@ constexpr uint32_t kFindTagArg = 1, kAllocMem = 2, kFreeMem = 3, kCheckIO = 4, k
                    kSendSignal = 165, kWaitSignal = 166, kCreateBufferedMsg = 168, kCreateIOReq = 170,
                    kCreateMsg = 171, kCreateMsgPort = 172, kCreateSemaphore = 174, kFindNamedItem = 176,
                    kCreateSpinLock = 205, kDeleteSpinLock = 206, kFindCurrentModule = 262, kVaArg = 267,
-                   kPrintf = 309, kPrintfSysErr = 311, kStrlen = 312, kStrcpy = 315, kStrncpy = 316, kStrcat = 317,
+                   kPrintf = 309, kPrintError = 310, kPrintfSysErr = 311, kStrlen = 312, kStrcpy = 315, kStrncpy = 316, kStrcat = 317,
                    kStrcmp = 320, kToUpper = 322, kSprintf = 324, kCreateThread = 555, kGetTEReadPointer = 558,
                    kSetTEWritePointer = 561, kObtainSpinLock = 566, kReleaseSpinLock = 567;
 

@@ -8,6 +8,7 @@
 // that breaks that like one with a bad first word.
 #include "game/game.h"
 #include "game/scene/scene.h"
+#include "game/twod/twod.h"
 #include "game/libs/libs.h"
 
 namespace tessel::game {
@@ -25,7 +26,7 @@ constexpr uint32_t kFmtUtfOpen = 0x11e6f4u, kFmtUtfAlloc = 0x11e718u, kFmtUtfRea
                    kFmtUtfBad = 0x11e77au;
 
 // Four-character codes as big-endian words.
-constexpr uint32_t kCat = 0x43415420u, kForm = 0x464f524du, kM2td = 0x4d325444u, kM2pi = 0x4d325049u;
+using twod::iff::kCat, twod::iff::kForm;
 // A chunk's pointer lies 16 bytes past its code: 8 bytes into its data.
 constexpr uint32_t kChunkPointer = 16;
 
@@ -61,8 +62,8 @@ bool walk_forms(PPCContext* ctx, uint32_t buffer, uint32_t length, uint32_t data
             const uint32_t n = rd32(ctx, buffer + static_cast<uint32_t>(q) + 4);
             if (q + 8 + n > end) return false;
             const uint32_t pointer = buffer + static_cast<uint32_t>(q) + kChunkPointer;
-            if (code == kM2td) wr32(ctx, data_word, pointer);
-            if (code == kM2pi) wr32(ctx, palette_word, pointer);
+            if (code == twod::iff::kM2TD) wr32(ctx, data_word, pointer);
+            if (code == twod::iff::kM2PI) wr32(ctx, palette_word, pointer);
             consumed += n + 8;
             q += uint64_t{n} + 8;
         } while (consumed < size);

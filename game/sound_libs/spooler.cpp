@@ -14,7 +14,7 @@ namespace {
 
 using libs::kAllocMem, libs::kFreeMem, libs::kLookupItem, libs::kPrepList, libs::kRemNode;
 using libs::kAddTail, libs::kWriteBackDCache, libs::kCreateItem, libs::kFindItem;
-constexpr uint32_t kKPrintError = 310;
+using libs::kPrintError;
 using libs::kDeleteItem, libs::kWaitSignal;
 constexpr uint32_t kAGetCueSignal = 23, kAResume = 44, kAPause = 45, kAMonitor = 50, kALink = 51;
 constexpr uint32_t kAStartAttachment = 54, kAStopInstrument = 67, kAStartInstrument = 69;
@@ -36,7 +36,7 @@ constexpr uint32_t kTxtMsgNext = 0x171370u, kTxtSendStart = 0x1713aeu, kTxtSendL
 constexpr uint32_t kTxtSendMsg = 0x1713edu;
 
 void print_error(PPCContext* ctx, uint32_t text, uint32_t code, uint32_t site) {
-    kernel(ctx, kKPrintError, site, {0, kLibName, text, code});
+    kernel(ctx, kPrintError, site, {0, kLibName, text, code});
 }
 
 void move_to(PPCContext* ctx, uint32_t list, uint32_t n, uint32_t site) {

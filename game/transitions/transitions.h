@@ -46,7 +46,7 @@ constexpr uint32_t kMsgSetupDest = 0x136848u, kMsgSetupSend = 0x13686du, kMsgBeg
 constexpr uint32_t kRectHeader = 0x20080003u;      // four (x, y) vertices, a two-triangle strip
 constexpr uint32_t kTexRectHeader = 0x200a0003u;   // four (x, y, u, v) vertices
 using gs::kFlowHeader;                             // register 0x14
-constexpr uint32_t kFlowSync = 0x20u, kFlowLoadTexture = 0x1u;
+using gs::kFlowSync, gs::kFlowLoadTexture;
 constexpr uint32_t kRegSourceBase = 0x10008034u;   // DBSRCBASEADDR
 constexpr uint32_t kSetupWords = 39, kSetupCopyWords = 37;
 

@@ -76,7 +76,7 @@ void source_attributes(PPCContext* ctx, uint32_t record, uint32_t site) {
 
 // Every fixed run of words gets its room reserved first, the two
 // synchronising words included, so none is written past its list.
-void sync_pair(PPCContext* ctx, uint32_t gs, uint32_t site) { append_block(ctx, gs, {kSyncHeader, kSync}, site); }
+void sync_pair(PPCContext* ctx, uint32_t gs, uint32_t site) { append_block(ctx, gs, {kFlowHeader, kFlowSync}, site); }
 
 // The shared list at the write pointer, its room reserved first.
 void copy_bitmap_list(PPCContext* ctx, uint32_t gs, uint32_t site) {

@@ -53,7 +53,7 @@ void texture_state(PPCContext* ctx, uint32_t gs, uint32_t s, uint32_t flags, boo
     const uint32_t dbl = s + sprite::kDbl, tx = s + sprite::kTxAttr;
     constexpr uint32_t kReloads = sprite::kReloadTexture | sprite::kReloadAttributes | sprite::kOwnPalette;
     if (loaded) {
-        if (flags & kReloads) append_block(ctx, gs, {kSyncHeader, kSync}, 0x4b8f0u);
+        if (flags & kReloads) append_block(ctx, gs, {kFlowHeader, kFlowSync}, 0x4b8f0u);
         if (flags & sprite::kReloadTexture) {
             routine(ctx, kTRAMLoadTexture, 0x4b910u, {gs, load});
             routine(ctx, kTRAMLoadPip, 0x4b920u, {gs, p});
@@ -62,7 +62,7 @@ void texture_state(PPCContext* ctx, uint32_t gs, uint32_t s, uint32_t flags, boo
         return;
     }
     // A new key: palette before texels here.
-    append_block(ctx, gs, {kSyncHeader, kSync}, 0x4b960u);
+    append_block(ctx, gs, {kFlowHeader, kFlowSync}, 0x4b960u);
     routine(ctx, kTRAMLoadPip, 0x4b97cu, {gs, p});
     routine(ctx, kTRAMLoadTexture, 0x4b98cu, {gs, load});
     routine(ctx, kTELoadTexAttr, 0x4b9a0u, {gs, dbl, tx});
@@ -105,7 +105,7 @@ uint64_t FN_TwoD_DrawSprites__4b798(PPCContext* ctx) {
         const uint32_t level = rd32(ctx, s + sprite::kConstantLevel);
         if (level != kNoLevel) {
             const uint32_t l = (level & 0xFFu) * 0x010101u;
-            append_block(ctx, gs, {kSyncHeader, kSync, 0x10006410u, 0x0002842Bu, 0x10006448u, l, 0x1000644Cu, l},
+            append_block(ctx, gs, {kFlowHeader, kFlowSync, 0x10006410u, 0x0002842Bu, 0x10006448u, l, 0x1000644Cu, l},
                          0x4ba20u);
         }
 

@@ -18,15 +18,13 @@ namespace tessel::game::twod {
 namespace {
 
 // Chunk identifiers.
-constexpr uint32_t kFORM = 0x464F524Du, kTXTR = 0x54585452u, kLargeSize = 0xFFFFFFFEu;
-constexpr uint32_t kIdM2TX = 0x4D325458u, kIdM2TD = 0x4D325444u, kIdM2PI = 0x4D325049u, kIdM2TA = 0x4D325441u,
-                   kIdM2DB = 0x4D324442u, kIdM2LR = 0x4D324C52u, kIdM2CI = 0x4D324349u;
+constexpr uint32_t kLargeSize = 0xFFFFFFFEu;
 struct ChunkSlot {
     uint32_t id, field;
 };
 constexpr ChunkSlot kChunkSlots[] = {
-    {kIdM2TX, chunks::kM2TX}, {kIdM2PI, chunks::kM2PI}, {kIdM2TD, chunks::kM2TD}, {kIdM2TA, chunks::kM2TA},
-    {kIdM2DB, chunks::kM2DB}, {kIdM2CI, chunks::kM2CI}, {kIdM2LR, chunks::kM2LR},
+    {iff::kM2TX, chunks::kM2TX}, {iff::kM2PI, chunks::kM2PI}, {iff::kM2TD, chunks::kM2TD}, {iff::kM2TA, chunks::kM2TA},
+    {iff::kM2DB, chunks::kM2DB}, {iff::kM2CI, chunks::kM2CI}, {iff::kM2LR, chunks::kM2LR},
 };
 
 // Fixed parts of the chunks that are read.
@@ -223,7 +221,7 @@ uint64_t FN_parse_utf_chunk__4ec28(PPCContext* ctx) {
         return 0;
     };
     const uint32_t magic = file_size >= 4 ? rd32(ctx, buffer) : 0;
-    if (magic != kFORM) {
+    if (magic != iff::kForm) {
         message(ctx, kFmtNotForm, 0x4ec68u, {magic});
         return fail(kFailed);
     }
@@ -238,7 +236,7 @@ uint64_t FN_parse_utf_chunk__4ec28(PPCContext* ctx) {
     }
     if (size < 4 || at + size > file_size)
         return fail(refuse("form size %u does not fit a file of %u bytes", size, static_cast<uint32_t>(file_size)));
-    if (rd32(ctx, buffer + static_cast<uint32_t>(at)) != kTXTR) {
+    if (rd32(ctx, buffer + static_cast<uint32_t>(at)) != iff::kTxtr) {
         message(ctx, kFmtNotTxtr, 0x4eca8u, {size});
         return fail(kFailed);
     }

@@ -198,8 +198,16 @@ constexpr uint32_t kNoAllocator = 0x3F1000u;
 // top and left edges.
 constexpr uint32_t kTextureOrigin = 0x14c9fcu;
 
-// The command words of a sync: the register write and its value.
-constexpr uint32_t kSyncHeader = 0x10000014u, kSync = 0x20u;
+// The identifiers of the texture files' IFF forms and chunks (the texture
+// reader's, and the raw loaders' for the pictures in a texture file).
+namespace iff {
+constexpr uint32_t kForm = 0x464F524Du, kCat = 0x43415420u, kTxtr = 0x54585452u;
+constexpr uint32_t kM2TX = 0x4D325458u, kM2TD = 0x4D325444u, kM2PI = 0x4D325049u, kM2TA = 0x4D325441u,
+                   kM2DB = 0x4D324442u, kM2LR = 0x4D324C52u, kM2CI = 0x4D324349u;
+}  // namespace iff
+
+// The command words of a sync: the flow register's write and its value.
+using gs::kFlowHeader, gs::kFlowSync;
 
 // Guest globals of the 2D layer.
 constexpr uint32_t kKeyCounter = 0x180ff0u;   // the next texture key
@@ -213,7 +221,7 @@ using libs::kMemMove, libs::kAllocMemDebug, libs::kFreeMemDebug, libs::kStrlen;
 
 // Results.
 constexpr uint32_t kErrNoSnippetMemory = 0xE13E1006u;
-constexpr uint32_t kErrNoSnippet = 0xE13E1009u;
+using libs::kErrNoSnippet;
 constexpr uint32_t kErrPartialCompressed = 0xE13E1010u;
 constexpr uint32_t kFailed = 0xffffffffu;
 
